@@ -1,0 +1,79 @@
+// SM3 compression function, fully unrolled over the 64 rounds.
+#include "crypto/sm3.h"
+
+#include "crypto/bytes.h"
+
+namespace kv {
+namespace crypto {
+
+const uint32_t kSm3Iv[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
+                            0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E};
+
+namespace {
+
+// Round constant of round j already rotated left by j mod 32.
+constexpr uint32_t RoundConst(int j) {
+  uint32_t t = j < 16 ? 0x79CC4519u : 0x7A879D8Au;
+  unsigned n = static_cast<unsigned>(j % 32);
+  return n == 0 ? t : ((t << n) | (t >> (32 - n)));
+}
+
+inline uint32_t P0(uint32_t x) { return x ^ Rol32(x, 9) ^ Rol32(x, 17); }
+inline uint32_t P1(uint32_t x) { return x ^ Rol32(x, 15) ^ Rol32(x, 23); }
+
+#define KV_FF0(x, y, z) ((x) ^ (y) ^ (z))
+#define KV_GG0(x, y, z) ((x) ^ (y) ^ (z))
+#define KV_FF1(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+#define KV_GG1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+
+// One round; the caller rotates the roles of the eight registers.
+#define KV_SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, j)        \
+  do {                                                         \
+    uint32_t a12 = Rol32(A, 12);                               \
+    uint32_t ss1 = Rol32(a12 + E + RoundConst(j), 7);          \
+    uint32_t ss2 = ss1 ^ a12;                                  \
+    uint32_t tt1 = FF(A, B, C) + D + ss2 + (w[j] ^ w[(j) + 4]); \
+    uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];               \
+    B = Rol32(B, 9);                                           \
+    D = tt1;                                                   \
+    F = Rol32(F, 19);                                          \
+    H = P0(tt2);                                               \
+  } while (0)
+
+#define KV_SM3_ROUNDS8(FF, GG, j)                             \
+  KV_SM3_ROUND(FF, GG, a, b, c, d, e, f, g, h, (j));          \
+  KV_SM3_ROUND(FF, GG, d, a, b, c, h, e, f, g, (j) + 1);      \
+  KV_SM3_ROUND(FF, GG, c, d, a, b, g, h, e, f, (j) + 2);      \
+  KV_SM3_ROUND(FF, GG, b, c, d, a, f, g, h, e, (j) + 3);      \
+  KV_SM3_ROUND(FF, GG, a, b, c, d, e, f, g, h, (j) + 4);      \
+  KV_SM3_ROUND(FF, GG, d, a, b, c, h, e, f, g, (j) + 5);      \
+  KV_SM3_ROUND(FF, GG, c, d, a, b, g, h, e, f, (j) + 6);      \
+  KV_SM3_ROUND(FF, GG, b, c, d, a, f, g, h, e, (j) + 7)
+
+}  // namespace
+
+void Sm3Compress(uint32_t pu4V[8], const uint8_t *p, size_t nBlocks) {
+  uint32_t w[68];
+  while (nBlocks-- > 0) {
+    for (int j = 0; j < 16; ++j) w[j] = LoadBe32(p + 4 * j);
+    for (int j = 16; j < 68; ++j)
+      w[j] = P1(w[j - 16] ^ w[j - 9] ^ Rol32(w[j - 3], 15)) ^ Rol32(w[j - 13], 7) ^ w[j - 6];
+
+    uint32_t a = pu4V[0], b = pu4V[1], c = pu4V[2], d = pu4V[3];
+    uint32_t e = pu4V[4], f = pu4V[5], g = pu4V[6], h = pu4V[7];
+    KV_SM3_ROUNDS8(KV_FF0, KV_GG0, 0);
+    KV_SM3_ROUNDS8(KV_FF0, KV_GG0, 8);
+    KV_SM3_ROUNDS8(KV_FF1, KV_GG1, 16);
+    KV_SM3_ROUNDS8(KV_FF1, KV_GG1, 24);
+    KV_SM3_ROUNDS8(KV_FF1, KV_GG1, 32);
+    KV_SM3_ROUNDS8(KV_FF1, KV_GG1, 40);
+    KV_SM3_ROUNDS8(KV_FF1, KV_GG1, 48);
+    KV_SM3_ROUNDS8(KV_FF1, KV_GG1, 56);
+    pu4V[0] ^= a; pu4V[1] ^= b; pu4V[2] ^= c; pu4V[3] ^= d;
+    pu4V[4] ^= e; pu4V[5] ^= f; pu4V[6] ^= g; pu4V[7] ^= h;
+    p += 64;
+  }
+}
+
+}  // namespace crypto
+}  // namespace kv
