@@ -1,0 +1,213 @@
+// Arithmetic modulo the two 256-bit primes of the SM9 curve, the field prime
+// q and the group order N, as value types with operators over the shared
+// Montgomery field. Elements are four little-endian 64-bit limbs in
+// Montgomery form. Nothing here branches on or indexes by element values, so
+// secret data may pass through.
+#ifndef KV_CRYPTO_SM9_FIELD_H
+#define KV_CRYPTO_SM9_FIELD_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/mont_field.h"
+
+namespace kv {
+namespace sm9 {
+
+using u64 = std::uint64_t;
+using u128 = unsigned __int128;
+
+struct Limbs {
+    u64 w[4];
+};
+
+// One prime modulus: the shared constant-time Montgomery field over four
+// limbs, bound to compile-time constants so the compiler can fold them.
+template <u64 P0, u64 P1, u64 P2, u64 P3>
+struct Modulus {
+    static constexpr kv::crypto::MontModulus<4> modulus =
+        kv::crypto::MontModulus<4>::FromLimbs({P0, P1, P2, P3});
+    static constexpr Limbs p{{P0, P1, P2, P3}};
+    static const kv::crypto::MontField<4> &field()
+    {
+        static constexpr kv::crypto::MontField<4> f(modulus);
+        return f;
+    }
+};
+
+// An element of GF(p) for the modulus M, kept in Montgomery form.
+template <class M>
+struct Mont {
+    kv::crypto::MontField<4>::Elem v;
+
+    static Mont zero() { return Mont{}; }
+    static Mont one() { return Mont{M::field().one()}; }
+};
+
+template <class M>
+inline Mont<M> operator+(const Mont<M> &a, const Mont<M> &b)
+{
+    Mont<M> r;
+    M::field().add(r.v, a.v, b.v);
+    return r;
+}
+
+template <class M>
+inline Mont<M> operator-(const Mont<M> &a, const Mont<M> &b)
+{
+    Mont<M> r;
+    M::field().sub(r.v, a.v, b.v);
+    return r;
+}
+
+template <class M>
+inline Mont<M> operator-(const Mont<M> &a)
+{
+    Mont<M> r;
+    M::field().neg(r.v, a.v);
+    return r;
+}
+
+template <class M>
+inline Mont<M> operator*(const Mont<M> &a, const Mont<M> &b)
+{
+    Mont<M> r;
+    M::field().mul(r.v, a.v, b.v);
+    return r;
+}
+
+template <class M>
+inline Mont<M> sqr(const Mont<M> &a) { return a * a; }
+
+template <class M>
+inline Mont<M> dbl(const Mont<M> &a) { return a + a; }
+
+// Plain integer (< 2^256, any value) into Montgomery form, reduced mod p.
+template <class M>
+inline Mont<M> toMont(const Limbs &x)
+{
+    Mont<M> r;
+    kv::crypto::MontField<4>::Elem plain{x.w[0], x.w[1], x.w[2], x.w[3]};
+    M::field().toMont(r.v, plain);
+    return r;
+}
+
+// Montgomery form back to the plain integer in [0, p).
+template <class M>
+inline Limbs fromMont(const Mont<M> &a)
+{
+    kv::crypto::MontField<4>::Elem plain;
+    M::field().fromMont(plain, a.v);
+    return Limbs{{plain[0], plain[1], plain[2], plain[3]}};
+}
+
+template <class M>
+inline Mont<M> fromSmall(u64 n)
+{
+    return toMont<M>(Limbs{{n, 0, 0, 0}});
+}
+
+// All-ones mask when a is zero, else 0; no branch on the value.
+template <class M>
+inline u64 zeroMask(const Mont<M> &a) { return kv::crypto::MontField<4>::isZeroMask(a.v); }
+
+template <class M>
+inline bool isZero(const Mont<M> &a) { return zeroMask(a) != 0; }
+
+template <class M>
+inline u64 equalMask(const Mont<M> &a, const Mont<M> &b)
+{
+    return kv::crypto::MontField<4>::equalMask(a.v, b.v);
+}
+
+template <class M>
+inline bool operator==(const Mont<M> &a, const Mont<M> &b) { return equalMask(a, b) != 0; }
+template <class M>
+inline bool operator!=(const Mont<M> &a, const Mont<M> &b) { return equalMask(a, b) == 0; }
+
+// r = mask ? b : a for mask all ones or all zeros.
+template <class M>
+inline Mont<M> select(u64 mask, const Mont<M> &a, const Mont<M> &b)
+{
+    Mont<M> r;
+    kv::crypto::MontField<4>::select(r.v, b.v, a.v, mask);
+    return r;
+}
+
+// a^−1 = a^(p−2) (Fermat); zero maps to zero. Constant time in a.
+template <class M>
+inline Mont<M> inverse(const Mont<M> &a)
+{
+    Mont<M> r;
+    M::field().inv(r.v, a.v);
+    return r;
+}
+
+// Big-endian 32 bytes <-> limbs.
+inline Limbs limbsFromBytes(const std::uint8_t in[32])
+{
+    Limbs r{};
+    for (int i = 0; i < 4; ++i) {
+        u64 w = 0;
+        for (int j = 0; j < 8; ++j)
+            w = (w << 8) | in[(3 - i) * 8 + j];
+        r.w[i] = w;
+    }
+    return r;
+}
+
+inline void limbsToBytes(const Limbs &x, std::uint8_t out[32])
+{
+    for (int i = 0; i < 4; ++i) {
+        u64 w = x.w[i];
+        for (int j = 7; j >= 0; --j) {
+            out[(3 - i) * 8 + j] = static_cast<std::uint8_t>(w);
+            w >>= 8;
+        }
+    }
+}
+
+// Plain integers: a < b (variable time; for public values only).
+inline bool limbsLess(const Limbs &a, const Limbs &b)
+{
+    for (int i = 3; i >= 0; --i) {
+        if (a.w[i] != b.w[i])
+            return a.w[i] < b.w[i];
+    }
+    return false;
+}
+
+inline bool limbsIsZero(const Limbs &a)
+{
+    return (a.w[0] | a.w[1] | a.w[2] | a.w[3]) == 0;
+}
+
+// The SM9 field prime q and group order N.
+using ModQ = Modulus<0xE56F9B27E351457Dull, 0x21F2934B1A7AEEDBull,
+                     0xD603AB4FF58EC745ull, 0xB640000002A3A6F1ull>;
+using ModN = Modulus<0xE56EE19CD69ECF25ull, 0x49F2934B18EA8BEEull,
+                     0xD603AB4FF58EC744ull, 0xB640000002A3A6F1ull>;
+
+using Fq = Mont<ModQ>;
+using Fn = Mont<ModN>;
+
+// Field element from 32 big-endian bytes; false (and r untouched) when the
+// value is not below q.
+inline bool fqFromBytes(const std::uint8_t in[32], Fq &r)
+{
+    Limbs x = limbsFromBytes(in);
+    if (!limbsLess(x, ModQ::p))
+        return false;
+    r = toMont<ModQ>(x);
+    return true;
+}
+
+inline void fqToBytes(const Fq &a, std::uint8_t out[32])
+{
+    limbsToBytes(fromMont(a), out);
+}
+
+} // namespace sm9
+} // namespace kv
+
+#endif
