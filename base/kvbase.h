@@ -23,6 +23,7 @@
 #include "kvbase/kv_bn.h"
 #include "kvbase/kv_asym.h"
 #include "kvbase/kv_rsa.h"
+#include "kvbase/kv_asym_ops.h"
 #include "kvbase/kv_sm9.h"
 #include "kvbase/kv_asn1.h"
 #include "kvbase/kv_x509.h"

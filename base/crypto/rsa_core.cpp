@@ -1,0 +1,226 @@
+// RSA private and public operations over OpenSSL big numbers.
+#include "crypto/rsa_core.h"
+
+#include "crypto/bytes.h"
+#include "crypto/random_scalar.h"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+
+namespace kv::crypto::rsa {
+namespace {
+
+// Fresh numbers for one operation; ok() is false when one could not be had.
+template <size_t N>
+struct BnSet {
+    Bn v[N];
+    bool ok() const
+    {
+        for (const Bn &b : v)
+            if (!b.ok())
+                return false;
+        return true;
+    }
+};
+
+bool LoadSecret(Bn &bn, const uint8_t *bytes, size_t len)
+{
+    if (!bn.fromBytes(bytes, len))
+        return false;
+    bn.setConstTime();
+    return true;
+}
+
+// Public exponents tried first when the key does not carry its own: a
+// product check is far cheaper than an inversion.
+constexpr BN_ULONG kCommonExponents[] = {65537, 3, 5, 17, 257};
+
+// e with e * dExp = 1 mod (prime - 1), or false when dExp has no inverse.
+bool InvertPrivateExponent(const Bn &dExp, const Bn &primeMinus1, Bn &e, BnCtx &ctx)
+{
+    Bn d;
+    if (!d.copyFrom(dExp.get()))
+        return false;
+    d.setConstTime();
+    return BN_mod_inverse(e.get(), d.get(), primeMinus1.get(), ctx.get()) != nullptr;
+}
+
+// Finds the exponent E with E * dp = 1 mod (p - 1) and E * dq = 1 mod (q - 1),
+// which is all the blinding and the check need: the public exponent of every
+// key whose e is below p - 1 and q - 1. False when there is none.
+bool FindPublicExponent(const Bn &dp, const Bn &dq, const Bn &pm1, const Bn &qm1, Bn &e, BnCtx &ctx)
+{
+    BnSet<2> t;
+    if (!t.ok())
+        return false;
+    for (BN_ULONG candidate : kCommonExponents) {
+        bool fits = BN_copy(t.v[0].get(), dp.get()) && BN_mul_word(t.v[0].get(), candidate) &&
+                    BN_mod(t.v[0].get(), t.v[0].get(), pm1.get(), ctx.get()) && t.v[0].isOne() &&
+                    BN_copy(t.v[1].get(), dq.get()) && BN_mul_word(t.v[1].get(), candidate) &&
+                    BN_mod(t.v[1].get(), t.v[1].get(), qm1.get(), ctx.get()) && t.v[1].isOne();
+        if (fits)
+            return e.setWord(candidate);
+    }
+    Bn &ep = t.v[0], &eq = t.v[1];
+    if (!InvertPrivateExponent(dp, pm1, ep, ctx) || !InvertPrivateExponent(dq, qm1, eq, ctx))
+        return false;
+    return ep.cmp(eq) == 0 && e.copyFrom(ep.get());
+}
+
+// r in [1, n - 1] and r^-1 mod n. The inversion runs on r * s for a second
+// random s, so its timing tells nothing about r.
+KvResult DrawBlinding(const Bn &n, Bn &r, Bn &rInv, BnCtx &ctx)
+{
+    BnSet<3> t;
+    if (!t.ok())
+        return KV_ERR_NO_MEMORY;
+    Bn &nm1 = t.v[0], &s = t.v[1], &rs = t.v[2];
+    if (!BN_sub(nm1.get(), n.get(), BN_value_one()))
+        return KV_ERR_NO_MEMORY;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        KvResult rc = RandomBnInRange(nm1.get(), r);
+        if (rc == KV_OK)
+            rc = RandomBnInRange(nm1.get(), s);
+        if (rc != KV_OK)
+            return rc;
+        if (!BN_mod_mul(rs.get(), r.get(), s.get(), n.get(), ctx.get()))
+            return KV_ERR_NO_MEMORY;
+        BN_set_flags(rs.get(), 0);
+        ERR_set_mark();
+        bool inverted = BN_mod_inverse(rInv.get(), rs.get(), n.get(), ctx.get()) != nullptr;
+        ERR_pop_to_mark();
+        if (inverted)
+            return BN_mod_mul(rInv.get(), rInv.get(), s.get(), n.get(), ctx.get()) ? KV_OK
+                                                                                   : KV_ERR_NO_MEMORY;
+        // r * s shares a factor with n: only a broken key makes this likely.
+    }
+    return KV_ERR_PARAM;
+}
+
+}  // namespace
+
+bool ReadPublicExponent(const uint8_t *e, uint32_t eLen, uint32_t *value)
+{
+    if (!e || eLen < 1 || eLen > 4)
+        return false;
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < eLen; ++i)
+        v = (v << 8) | e[i];
+    if (v < 3)
+        return false;
+    *value = v;
+    return true;
+}
+
+KvResult PrivateCrt(const CrtKey &key, const uint8_t *in, uint8_t *out)
+{
+    const size_t half = key.modLen / 2;
+    BnCtx ctx;
+    BnMontCtx montP, montQ, montN;
+    BnSet<16> b;
+    if (!ctx.ok() || !b.ok())
+        return KV_ERR_NO_MEMORY;
+    Bn &p = b.v[0], &q = b.v[1], &dp = b.v[2], &dq = b.v[3], &qinv = b.v[4], &n = b.v[5];
+    Bn &x = b.v[6], &e = b.v[7], &r = b.v[8], &rInv = b.v[9], &xp = b.v[10], &xq = b.v[11];
+    Bn &mp = b.v[12], &mq = b.v[13], &pm1 = b.v[14], &qm1 = b.v[15];
+
+    if (!LoadSecret(p, key.p, half) || !LoadSecret(q, key.q, half) || !LoadSecret(dp, key.dp, half) ||
+        !LoadSecret(dq, key.dq, half) || !LoadSecret(qinv, key.qinv, half) ||
+        !x.fromBytes(in, key.modLen))
+        return KV_ERR_NO_MEMORY;
+    if (!BN_is_odd(p.get()) || !BN_is_odd(q.get()) || BN_is_one(p.get()) || BN_is_one(q.get()))
+        return KV_ERR_PARAM;
+    if (!BN_mul(n.get(), p.get(), q.get(), ctx.get()))
+        return KV_ERR_NO_MEMORY;
+    if (x.cmp(n) >= 0 || n.numBytes() > key.modLen)
+        return KV_ERR_PARAM;
+    if (!BN_sub(pm1.get(), p.get(), BN_value_one()) || !BN_sub(qm1.get(), q.get(), BN_value_one()))
+        return KV_ERR_NO_MEMORY;
+
+    uint32_t eValue = 0;
+    if (key.e) {
+        if (!ReadPublicExponent(key.e, key.eLen, &eValue) || !e.setWord(eValue))
+            return KV_ERR_PARAM;
+    } else if (!FindPublicExponent(dp, dq, pm1, qm1, e, ctx)) {
+        return KV_ERR_PARAM;
+    }
+
+    if (!montP.set(p.get(), ctx) || !montQ.set(q.get(), ctx) || !montN.set(n.get(), ctx))
+        return KV_ERR_NO_MEMORY;
+    KvResult rc = DrawBlinding(n, r, rInv, ctx);
+    if (rc != KV_OK)
+        return rc;
+
+    // Blind: x * r^e, so that the exponentiations see a random base.
+    bool done = BN_mod_exp_mont(r.get(), r.get(), e.get(), n.get(), ctx.get(), montN.get()) &&
+                BN_mod_mul_montgomery(xp.get(), x.get(), r.get(), montN.get(), ctx.get()) &&
+                BN_to_montgomery(xp.get(), xp.get(), montN.get(), ctx.get());
+    // xp now holds the blinded input; split it over the two primes.
+    done = done && BN_mod(xq.get(), xp.get(), q.get(), ctx.get()) &&
+           BN_mod(xp.get(), xp.get(), p.get(), ctx.get()) &&
+           BN_mod_exp_mont_consttime_x2(mp.get(), xp.get(), dp.get(), p.get(), montP.get(), mq.get(),
+                                        xq.get(), dq.get(), q.get(), montQ.get(), ctx.get());
+    // Garner: y = mq + q * ((mp - mq) * qinv mod p), then unblind with r^-1.
+    done = done && BN_mod_sub(mp.get(), mp.get(), mq.get(), p.get(), ctx.get()) &&
+           BN_mod_mul(mp.get(), mp.get(), qinv.get(), p.get(), ctx.get()) &&
+           BN_mul(mp.get(), mp.get(), q.get(), ctx.get()) && BN_add(mp.get(), mp.get(), mq.get()) &&
+           BN_mod_mul(mp.get(), mp.get(), rInv.get(), n.get(), ctx.get());
+    if (!done)
+        return KV_ERR_NO_MEMORY;
+
+    // Fault check: a wrong result (a glitch, or dp, dq, qinv that do not fit
+    // p and q) would give away the key if it left the function.
+    if (!BN_mod_exp_mont(xq.get(), mp.get(), e.get(), n.get(), ctx.get(), montN.get()))
+        return KV_ERR_NO_MEMORY;
+    if (xq.cmp(x) != 0)
+        return KV_ERR_GENERAL;
+    return mp.toBytes(out, key.modLen) ? KV_OK : KV_ERR_GENERAL;
+}
+
+KvResult PrivateD(uint32_t modLen, const uint8_t *nBytes, const uint8_t *dBytes, const uint8_t *in, uint8_t *out)
+{
+    BnCtx ctx;
+    BnMontCtx montN;
+    BnSet<4> b;
+    if (!ctx.ok() || !b.ok())
+        return KV_ERR_NO_MEMORY;
+    Bn &n = b.v[0], &d = b.v[1], &x = b.v[2], &y = b.v[3];
+    if (!n.fromBytes(nBytes, modLen) || !LoadSecret(d, dBytes, modLen) || !x.fromBytes(in, modLen))
+        return KV_ERR_NO_MEMORY;
+    if (!BN_is_odd(n.get()) || BN_is_one(n.get()) || x.cmp(n) >= 0)
+        return KV_ERR_PARAM;
+    if (!montN.set(n.get(), ctx) ||
+        !BN_mod_exp_mont_consttime(y.get(), x.get(), d.get(), n.get(), ctx.get(), montN.get()))
+        return KV_ERR_NO_MEMORY;
+    return y.toBytes(out, modLen) ? KV_OK : KV_ERR_GENERAL;
+}
+
+KvResult PublicChecked(uint32_t modLen, const uint8_t *nBytes, uint32_t eValue, const uint8_t *in, uint8_t *out,
+                       bool *inRange)
+{
+    *inRange = true;
+    BnCtx ctx;
+    BnSet<4> b;
+    if (!ctx.ok() || !b.ok())
+        return KV_ERR_NO_MEMORY;
+    Bn &n = b.v[0], &e = b.v[1], &x = b.v[2], &y = b.v[3];
+    if (!n.fromBytes(nBytes, modLen) || !e.setWord(eValue) || !x.fromBytes(in, modLen))
+        return KV_ERR_NO_MEMORY;
+    if (!BN_is_odd(n.get()) || BN_is_one(n.get()) || eValue < 3)
+        return KV_ERR_PARAM;
+    if (x.cmp(n) >= 0) {
+        *inRange = false;
+        return KV_ERR_PARAM;
+    }
+    if (!BN_mod_exp_mont(y.get(), x.get(), e.get(), n.get(), ctx.get(), nullptr))
+        return KV_ERR_NO_MEMORY;
+    return y.toBytes(out, modLen) ? KV_OK : KV_ERR_GENERAL;
+}
+
+KvResult Public(uint32_t modLen, const uint8_t *n, uint32_t e, const uint8_t *in, uint8_t *out)
+{
+    bool inRange = true;
+    return PublicChecked(modLen, n, e, in, out, &inRange);
+}
+
+}  // namespace kv::crypto::rsa
