@@ -9,6 +9,7 @@
 namespace {
 
 constexpr uint32_t kMaxChunk = 0x7FFFFFFFu;  // RAND_bytes takes an int length
+constexpr int kMaxZeroRedraws = 64;
 
 void PutBigEndian32(uint8_t *out, uint32_t v)
 {
@@ -87,9 +88,11 @@ KvResult KvGetRandNoZero(void *buf, uint32_t n)
         return rv;
     uint8_t *p = static_cast<uint8_t *>(buf);
     for (uint32_t i = 0; i < n; ++i) {
-        // A working pool yields a non-zero byte within a few draws; a pool
-        // that keeps failing ends the loop through its error.
-        while (p[i] == 0) {
+        // A working pool yields a non-zero byte within a few draws (a zero
+        // comes 1 time in 256); a pool that keeps giving zeros is broken.
+        for (int tries = 0; p[i] == 0; ++tries) {
+            if (tries == kMaxZeroRedraws)
+                return KV_ERR_RANDOM;
             rv = tinyRandBytes(p + i, 1);
             if (rv != KV_OK)
                 return rv;
