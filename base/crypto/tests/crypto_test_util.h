@@ -4,6 +4,7 @@
 #define KV_CRYPTO_TESTS_CRYPTO_TEST_UTIL_H
 
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <cstdint>
 #include <random>
@@ -41,8 +42,23 @@ inline Bytes RandomBytes(std::mt19937 &rng, size_t n) {
   return out;
 }
 
+// Makes the legacy algorithms (DES, RC2, RC4, RIPEMD-160) available next to
+// the default ones; tests only.
+inline void LoadLegacyProvider() {
+  struct Providers {
+    OSSL_PROVIDER *def = OSSL_PROVIDER_load(nullptr, "default");
+    OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    ~Providers() {
+      if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
+      if (def != nullptr) OSSL_PROVIDER_unload(def);
+    }
+  };
+  static Providers providers;
+}
+
 // Digest of data by an OpenSSL digest name ("SM3", "SHA256", ...).
 inline Bytes OsslDigest(const char *name, const Bytes &data) {
+  LoadLegacyProvider();
   EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned int len = 0;
