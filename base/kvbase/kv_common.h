@@ -16,8 +16,7 @@ uint32_t KvCommonVersionNumber(void);
    size of the output (or the size needed) on return. A NULL output buffer
    is a size query; a short buffer gives KV_ERR_BUFFER_TOO_SMALL and stays
    untouched. Counts are in elements of elemSize bytes. */
-KvResult KvGetReturnCount(const void *src, uint32_t count, void *out, uint32_t *ioCount,
-                          uint32_t elemSize);
+KvResult KvGetReturnCount(const void *src, uint32_t count, void *out, uint32_t *ioCount, uint32_t elemSize);
 KvResult KvGetReturnData(const void *src, uint32_t len, void *out, uint32_t *ioLen);
 /* len is the text length without its NUL; the size stored counts the NUL. */
 KvResult KvGetReturnString(const char *src, uint32_t len, char *out, uint32_t *ioLen);
@@ -46,12 +45,12 @@ uint8_t *KvEndianConvert(void *buf, uint16_t unit, uint32_t len);
 void KvStringReplaceChar(const char *src, char *dst);
 
 /* Padding modes of KvPadding and KvPaddingRemove. */
-#define KV_PAD_ZERO        0u    /* zeros on the left, one block */
-#define KV_PAD_PKCS1_TYPE1 1u    /* 00 01 FF.. 00 data */
-#define KV_PAD_PKCS1_TYPE2 2u    /* 00 02 random non-zero.. 00 data */
-#define KV_PAD_PKCS7       5u
-#define KV_PAD_TYPE9       9u    /* 00 09 FF.. 00 data */
-#define KV_PAD_ISO7816     0x80u /* 80 00.. up to the block end */
+#define KV_PAD_ZERO 0u        /* zeros on the left, one block */
+#define KV_PAD_PKCS1_TYPE1 1u /* 00 01 FF.. 00 data */
+#define KV_PAD_PKCS1_TYPE2 2u /* 00 02 random non-zero.. 00 data */
+#define KV_PAD_PKCS7 5u
+#define KV_PAD_TYPE9 9u      /* 00 09 FF.. 00 data */
+#define KV_PAD_ISO7816 0x80u /* 80 00.. up to the block end */
 
 KvResult KvPadding(const void *src, uint32_t srcLen, uint32_t mode, uint32_t blockLen, void *out,
                    uint32_t *outLen);

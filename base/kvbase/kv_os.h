@@ -50,10 +50,10 @@ void KvOsGetVersionNumber(int32_t *major, int32_t *minor, int32_t *patch);
 uint32_t KvGenUuid(char *text, uint32_t size);
 
 /* Thread states. */
-#define KV_THREAD_STARTED        0u
-#define KV_THREAD_RUNNING        1u
+#define KV_THREAD_STARTED 0u
+#define KV_THREAD_RUNNING 1u
 #define KV_THREAD_STOP_REQUESTED 2u
-#define KV_THREAD_ENDED          3u
+#define KV_THREAD_ENDED 3u
 
 typedef struct BlkThreadTag {
     uint64_t threadId; /* 0: closed or never started */

@@ -46,8 +46,7 @@ int KvStrCat(char *dst, size_t size, const char *src);
 int KvWcsCat(wchar_t *dst, size_t size, const wchar_t *src);
 int KvStrVPrintf(char *dst, size_t size, const char *format, va_list args)
     __attribute__((format(printf, 3, 0)));
-int KvStrPrintf(char *dst, size_t size, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+int KvStrPrintf(char *dst, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int KvWcsVPrintf(wchar_t *dst, size_t size, const wchar_t *format, va_list args);
 int KvWcsPrintf(wchar_t *dst, size_t size, const wchar_t *format, ...);
 

@@ -16,10 +16,8 @@ int32_t KvAtomicCAS32(volatile int32_t *p, int32_t expected, int32_t desired)
 {
     if (p == nullptr)
         return 0;
-    return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST,
-                                       __ATOMIC_SEQ_CST)
-               ? 1
-               : 0;
+    return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) ? 1
+                                                                                                         : 0;
 }
 
 int32_t KvAtomicAdd32(volatile int32_t *p, int32_t addend)
@@ -55,5 +53,4 @@ KvResult KvOsSleep(uint32_t milliseconds)
     Sleep(milliseconds);
     return KV_OK;
 }
-
 }

@@ -1,11 +1,12 @@
 // A per-copy call counter.
 #include "runtime/kv_copy_probe.h"
 
-namespace {
+namespace
+{
 
 uint32_t g_calls = 0;
 
-}  // namespace
+} // namespace
 
 extern "C" uint32_t KvCopyProbeNext(void)
 {

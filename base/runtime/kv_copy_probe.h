@@ -9,7 +9,6 @@ extern "C" {
 
 // Counts the calls made on this copy; returns the new count.
 uint32_t KvCopyProbeNext(void);
-
 }
 
 #endif

@@ -3,12 +3,13 @@
 
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 constexpr size_t kTitleMax = 511;
 constexpr uint32_t kBytesPerLine = 32;
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -41,5 +42,4 @@ void _OutputDebugStr_ByteArray(const char *title, const void *data, uint32_t n)
         std::printf("%s\n", line);
     }
 }
-
 }

@@ -40,5 +40,4 @@ void KvCriticalSectionCreate(void **) {}
 void KvCriticalSectionDestory(void **) {}
 void KvCriticalSectionEnter(void *) {}
 void KvCriticalSectionLeave(void *) {}
-
 }

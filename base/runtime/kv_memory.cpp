@@ -165,8 +165,7 @@ void KvStringReplaceChar(const char *src, char *dst)
     dst[i] = '\0';
 }
 
-KvResult KvGetReturnCount(const void *src, uint32_t count, void *out, uint32_t *ioCount,
-                          uint32_t elemSize)
+KvResult KvGetReturnCount(const void *src, uint32_t count, void *out, uint32_t *ioCount, uint32_t elemSize)
 {
     if (ioCount == nullptr)
         return KV_ERR_PARAM;
@@ -218,5 +217,4 @@ KvResult KvGetReturnString(const char *src, uint32_t len, char *out, uint32_t *i
     *ioLen = needed;
     return KV_OK;
 }
-
 }

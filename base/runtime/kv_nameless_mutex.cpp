@@ -6,7 +6,8 @@
 #include <cstring>
 #include <ctime>
 
-namespace {
+namespace
+{
 
 // An absolute deadline on the monotonic clock, so that a change of the wall
 // clock neither stretches nor cuts the wait.
@@ -16,12 +17,13 @@ timespec DeadlineAfter(uint32_t timeoutMs)
     clock_gettime(CLOCK_MONOTONIC, &now);
     uint64_t ns = static_cast<uint64_t>(now.tv_nsec) + static_cast<uint64_t>(timeoutMs % 1000u) * 1000000u;
     timespec deadline;
-    deadline.tv_sec = now.tv_sec + static_cast<time_t>(timeoutMs / 1000u) + static_cast<time_t>(ns / 1000000000u);
+    deadline.tv_sec =
+        now.tv_sec + static_cast<time_t>(timeoutMs / 1000u) + static_cast<time_t>(ns / 1000000000u);
     deadline.tv_nsec = static_cast<long>(ns % 1000000000u);
     return deadline;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -90,5 +92,4 @@ KvResult UnixNamelessMtxDeinit(pthread_mutex_t **ioMutex)
     }
     return KV_OK;
 }
-
 }

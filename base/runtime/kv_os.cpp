@@ -7,9 +7,11 @@
 #include <cstring>
 #include <sys/utsname.h>
 
-namespace kv {
+namespace kv
+{
 
-namespace {
+namespace
+{
 
 // Reads a decimal number at *p and moves past it; 0 when there is none.
 int32_t ReadNumber(const char *&p)
@@ -23,7 +25,7 @@ int32_t ReadNumber(const char *&p)
     return static_cast<int32_t>(value > INT32_MAX ? INT32_MAX : value);
 }
 
-}  // namespace
+} // namespace
 
 void ParseKernelRelease(const char *release, int32_t *major, int32_t *minor, int32_t *patch)
 {
@@ -54,7 +56,7 @@ void ParseKernelRelease(const char *release, int32_t *major, int32_t *minor, int
         *patch = numbers[2];
 }
 
-}  // namespace kv
+} // namespace kv
 
 extern "C" {
 
@@ -124,11 +126,9 @@ uint32_t KvGenUuid(char *text, uint32_t size)
     KvResult rv = tinyRandBytesEx(b, sizeof b);
     if (rv != KV_OK)
         return rv;
-    int ok = KvStrPrintf(text, size,
-                         "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                         b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
-                         b[12], b[13], b[14], b[15]);
+    int ok = KvStrPrintf(text, size, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                         b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
+                         b[13], b[14], b[15]);
     return static_cast<uint32_t>(ok);
 }
-
 }

@@ -11,7 +11,8 @@
 #include <ctime>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 struct ThreadStart {
     KvThreadFunc func;
@@ -35,7 +36,7 @@ void *RunThread(void *raw)
     return reinterpret_cast<void *>(result);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -152,5 +153,4 @@ uint32_t LinuxIs64bit(void)
         return 0xFFFFFFFEu;
     return std::strncmp(text, "64", 2) == 0 ? 1u : 0u;
 }
-
 }

@@ -4,12 +4,13 @@
 
 #include <cstdint>
 
-namespace kv {
+namespace kv
+{
 
 // Splits a kernel release text such as "5.15.0-91-generic" into its numbers;
 // each out pointer may be NULL.
 void ParseKernelRelease(const char *release, int32_t *major, int32_t *minor, int32_t *patch);
 
-}  // namespace kv
+} // namespace kv
 
 #endif

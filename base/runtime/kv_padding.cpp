@@ -3,7 +3,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // PKCS#1 type 2 needs at least this many random bytes in front of the data.
 constexpr uint32_t kMinRandomPad = 8;
@@ -93,7 +94,7 @@ uint32_t FindBlockType2Data(const uint8_t *in, uint32_t n)
     return (zeroIndex + 1) & good;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -177,7 +178,7 @@ KvResult KvPaddingRemove(const void *in, uint32_t len, uint32_t mode, uint32_t b
         return KV_ERR_PARAM;
     const uint8_t *p = static_cast<const uint8_t *>(in);
     const uint32_t N = len, B = blockLen;
-    uint32_t start = 0;  // the data is p[start .. start + dataLen)
+    uint32_t start = 0; // the data is p[start .. start + dataLen)
     uint32_t dataLen = 0;
 
     switch (mode) {
@@ -237,5 +238,4 @@ KvResult KvPaddingRemove(const void *in, uint32_t len, uint32_t mode, uint32_t b
         *ioOutLen = dataLen;
     return KV_OK;
 }
-
 }

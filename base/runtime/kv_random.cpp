@@ -6,9 +6,10 @@
 #include <climits>
 #include <cstring>
 
-namespace {
+namespace
+{
 
-constexpr uint32_t kMaxChunk = 0x7FFFFFFFu;  // RAND_bytes takes an int length
+constexpr uint32_t kMaxChunk = 0x7FFFFFFFu; // RAND_bytes takes an int length
 constexpr int kMaxZeroRedraws = 64;
 
 void PutBigEndian32(uint8_t *out, uint32_t v)
@@ -32,7 +33,7 @@ void MixFreshValues()
     KvMemSafeClear(block, sizeof block);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -128,5 +129,4 @@ KvResult KvGetRandCount(uint8_t *buf, uint32_t count)
     }
     return KV_OK;
 }
-
 }

@@ -8,10 +8,10 @@
 #include <cwchar>
 #include <cwctype>
 
-namespace {
+namespace
+{
 
-template <typename Ch>
-size_t BoundedLength(const Ch *text, size_t maxLen)
+template <typename Ch> size_t BoundedLength(const Ch *text, size_t maxLen)
 {
     size_t n = 0;
     while (n < maxLen && text[n] != 0)
@@ -19,12 +19,11 @@ size_t BoundedLength(const Ch *text, size_t maxLen)
     return n;
 }
 
-template <typename Ch>
-int CopyText(Ch *dst, size_t size, const Ch *src)
+template <typename Ch> int CopyText(Ch *dst, size_t size, const Ch *src)
 {
     if (dst == nullptr || src == nullptr || size == 0)
         return 0;
-    size_t n = BoundedLength(src, size);  // stops at size: source may be longer
+    size_t n = BoundedLength(src, size); // stops at size: source may be longer
     bool fits = n < size;
     if (!fits)
         n = size - 1;
@@ -33,15 +32,14 @@ int CopyText(Ch *dst, size_t size, const Ch *src)
     return fits ? 1 : 0;
 }
 
-template <typename Ch>
-int CatText(Ch *dst, size_t size, const Ch *src)
+template <typename Ch> int CatText(Ch *dst, size_t size, const Ch *src)
 {
     if (dst == nullptr || src == nullptr || size == 0)
         return 0;
     if (src[0] == 0)
         return 1;
     size_t have = BoundedLength(dst, size);
-    if (have >= size)  // unterminated within its size: leave it alone
+    if (have >= size) // unterminated within its size: leave it alone
         return 0;
     size_t room = size - have - 1;
     size_t n = BoundedLength(src, room + 1);
@@ -70,8 +68,7 @@ wchar_t MapWide(wchar_t c, int (*map)(int))
     return mapped == byte ? c : static_cast<wchar_t>(mapped);
 }
 
-template <typename Map>
-int CompareBytes(const void *a, uint32_t lenA, const void *b, uint32_t lenB, Map same)
+template <typename Map> int CompareBytes(const void *a, uint32_t lenA, const void *b, uint32_t lenB, Map same)
 {
     bool emptyA = a == nullptr || lenA == 0;
     bool emptyB = b == nullptr || lenB == 0;
@@ -90,7 +87,7 @@ int CompareBytes(const void *a, uint32_t lenA, const void *b, uint32_t lenB, Map
     return static_cast<int>(static_cast<int64_t>(lenA) - static_cast<int64_t>(lenB));
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -154,15 +151,13 @@ int KvWMemCopy(wchar_t *dst, size_t dstSize, const wchar_t *src, size_t count)
 
 int KvMemCmp(const void *a, uint32_t lenA, const void *b, uint32_t lenB)
 {
-    return CompareBytes(a, lenA, b, lenB,
-                        [](unsigned char x, unsigned char y) { return x == y; });
+    return CompareBytes(a, lenA, b, lenB, [](unsigned char x, unsigned char y) { return x == y; });
 }
 
 int KvMemICmp(const void *a, uint32_t lenA, const void *b, uint32_t lenB)
 {
-    return CompareBytes(a, lenA, b, lenB, [](unsigned char x, unsigned char y) {
-        return UpperByte(x) == UpperByte(y);
-    });
+    return CompareBytes(a, lenA, b, lenB,
+                        [](unsigned char x, unsigned char y) { return UpperByte(x) == UpperByte(y); });
 }
 
 int KvStrCmp(const char *a, const char *b)
@@ -282,5 +277,4 @@ int KvWcsPrintf(wchar_t *dst, size_t size, const wchar_t *format, ...)
     va_end(args);
     return ok;
 }
-
 }

@@ -2,10 +2,11 @@
 #include "kvbase.h"
 #include "runtime/kv_thread_registry.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kStopPollMs = 100;
-constexpr int kStopPolls = 29;  // about 2.9 s before the thread is cancelled
+constexpr int kStopPolls = 29; // about 2.9 s before the thread is cancelled
 
 bool IsOpen(const BlkThreadTag *thread)
 {
@@ -33,7 +34,7 @@ void FreeHandle(BlkThreadTag *thread)
     KvMemFree(&block);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -103,5 +104,4 @@ KvResult KvThreadCloseHandle(BlkThreadTag *thread)
     FreeHandle(thread);
     return KV_OK;
 }
-
 }

@@ -3,19 +3,21 @@
 
 #include <map>
 
-namespace kv {
-namespace {
+namespace kv
+{
+namespace
+{
 
 struct Entry {
     bool ended = false;
-    bool orphaned = false;  // no join will come; remove when it ends
+    bool orphaned = false; // no join will come; remove when it ends
 };
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
 std::map<pthread_t, Entry> &Table()
 {
-    static auto *table = new std::map<pthread_t, Entry>();  // lives to process exit
+    static auto *table = new std::map<pthread_t, Entry>(); // lives to process exit
     return *table;
 }
 
@@ -24,7 +26,7 @@ struct Guard {
     ~Guard() { pthread_mutex_unlock(&g_lock); }
 };
 
-}  // namespace
+} // namespace
 
 void ThreadRegistryLock()
 {
@@ -80,4 +82,4 @@ void ThreadRegistryOrphan(pthread_t thread)
         it->second.orphaned = true;
 }
 
-}  // namespace kv
+} // namespace kv

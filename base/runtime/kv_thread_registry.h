@@ -6,7 +6,8 @@
 
 #include <pthread.h>
 
-namespace kv {
+namespace kv
+{
 
 void ThreadRegistryLock();
 void ThreadRegistryUnlock();
@@ -21,6 +22,6 @@ void ThreadRegistryForget(pthread_t thread);
 // Nobody will join the thread: drop the entry now or when it ends.
 void ThreadRegistryOrphan(pthread_t thread);
 
-}  // namespace kv
+} // namespace kv
 
 #endif

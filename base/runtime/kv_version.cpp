@@ -15,5 +15,4 @@ uint32_t KvCommonVersionNumber(void)
 {
     return 0x06030002u;
 }
-
 }

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 int g_failures = 0;
 
@@ -48,7 +49,7 @@ bool ThreadStops()
     return KvThreadEnd(thread) == KV_OK && KvOsGetTickCount64() - before < 1000;
 }
 
-}  // namespace
+} // namespace
 
 int main()
 {
@@ -61,12 +62,12 @@ int main()
 
     std::printf("self-check:\n");
     uint8_t random[16] = {};
-    Report("random bytes", KvGetRand(random, sizeof random) == KV_OK &&
-                               KvMemCmpValue(random, 0, sizeof random) != 0);
+    Report("random bytes",
+           KvGetRand(random, sizeof random) == KV_OK && KvMemCmpValue(random, 0, sizeof random) != 0);
     Report("uuid text", KvGenUuid(uuid, sizeof uuid) == 1 && std::strlen(uuid) == 36);
     char text[8];
-    Report("bounded strings", KvStrCopy(text, sizeof text, "abcdefghij") == 0 &&
-                                  std::strcmp(text, "abcdefg") == 0);
+    Report("bounded strings",
+           KvStrCopy(text, sizeof text, "abcdefghij") == 0 && std::strcmp(text, "abcdefg") == 0);
     Report("padding", PaddingRoundTrip());
     Report("thread stop", ThreadStops());
     std::printf("%s\n", g_failures == 0 ? "all checks passed" : "some checks FAILED");

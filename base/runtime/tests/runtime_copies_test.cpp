@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
-namespace {
+#include <string>
+
+namespace
+{
 
 using ProbeFn = uint32_t (*)(void);
 
@@ -48,4 +52,44 @@ TEST(LibraryCopies, EachCopyKeepsItsOwnState)
     EXPECT_EQ(dlsym(a.handle, "KvMemAlloc"), nullptr);
 }
 
-}  // namespace
+TEST(LibraryCopies, SeparateStartCountsOneFileTable)
+{
+    Library a(KV_COPY_PROBE_A, RTLD_LOCAL), b(KV_COPY_PROBE_B, RTLD_LOCAL);
+    ASSERT_NE(a.handle, nullptr) << dlerror();
+    ASSERT_NE(b.handle, nullptr) << dlerror();
+    auto start = [](const Library &l) { return reinterpret_cast<ProbeFn>(dlsym(l.handle, "CopyProbeStart")); };
+    auto release = [](const Library &l) { return reinterpret_cast<ProbeFn>(dlsym(l.handle, "CopyProbeRelease")); };
+    using CreateFn = BlkMutexTag *(*)(const char *);
+    using RecordFn = const void *(*)(const BlkMutexTag *);
+    using DestroyFn = uint32_t (*)(BlkMutexTag *);
+    auto createA = reinterpret_cast<CreateFn>(dlsym(a.handle, "CopyProbeCreateMutex"));
+    auto createB = reinterpret_cast<CreateFn>(dlsym(b.handle, "CopyProbeCreateMutex"));
+    auto recordA = reinterpret_cast<RecordFn>(dlsym(a.handle, "CopyProbeMutexRecord"));
+    auto destroyA = reinterpret_cast<DestroyFn>(dlsym(a.handle, "CopyProbeDestroyMutex"));
+    auto destroyB = reinterpret_cast<DestroyFn>(dlsym(b.handle, "CopyProbeDestroyMutex"));
+    ASSERT_TRUE(start(a) && release(a) && start(b) && release(b) && createA && createB && recordA &&
+                destroyA && destroyB);
+
+    ASSERT_EQ(start(a)(), 0u);
+    ASSERT_EQ(start(a)(), 0u);
+    ASSERT_EQ(start(b)(), 0u);
+
+    // One object opened through both copies: one record with two references.
+    const std::string name = "copies " + std::to_string(getpid());
+    BlkMutexTag *viaA = createA(name.c_str());
+    BlkMutexTag *viaB = createB(name.c_str());
+    ASSERT_NE(viaA, nullptr);
+    ASSERT_NE(viaB, nullptr);
+    EXPECT_EQ(recordA(viaA), recordA(viaB)) << "each copy kept its own file table";
+    EXPECT_EQ(destroyB(viaB), 0u);
+    EXPECT_EQ(destroyA(viaA), 0u);
+
+    // Separate counts: b's single start is released once, a's two twice.
+    EXPECT_EQ(release(b)(), 0u);
+    EXPECT_EQ(release(b)(), 0xFFFFFFFFu);
+    EXPECT_EQ(release(a)(), 0u);
+    EXPECT_EQ(release(a)(), 0u);
+    EXPECT_EQ(release(a)(), 0xFFFFFFFFu);
+}
+
+} // namespace

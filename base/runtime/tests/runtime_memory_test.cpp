@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -93,7 +94,7 @@ TEST(MemCpy, GuardedCopyResults)
         bool nullDst, nullSrc;
         size_t dstSize, n;
         KvResult expected;
-        uint8_t fill;  // what the destination holds afterwards
+        uint8_t fill; // what the destination holds afterwards
     };
     const Case cases[] = {
         {"copy", false, false, 4, 4, KV_OK, 0xAB},
@@ -106,8 +107,7 @@ TEST(MemCpy, GuardedCopyResults)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         uint8_t dst[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-        EXPECT_EQ(KvMemCpy(c.nullDst ? nullptr : dst, c.dstSize, c.nullSrc ? nullptr : src, c.n),
-                  c.expected);
+        EXPECT_EQ(KvMemCpy(c.nullDst ? nullptr : dst, c.dstSize, c.nullSrc ? nullptr : src, c.n), c.expected);
         for (size_t i = 0; i < (c.dstSize ? c.dstSize : 4); ++i)
             EXPECT_EQ(dst[i], c.fill) << i;
     }
@@ -211,4 +211,4 @@ TEST(Atomics, CompareSwapAddAndSpinLock)
     EXPECT_EQ(KvAtomicGetLock(nullptr), 0);
 }
 
-}  // namespace
+} // namespace

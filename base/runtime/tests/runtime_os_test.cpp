@@ -7,7 +7,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 bool IsUuidText(const std::string &s)
 {
@@ -15,7 +16,8 @@ bool IsUuidText(const std::string &s)
         return false;
     for (size_t i = 0; i < s.size(); ++i) {
         bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? s[i] != '-' : !(std::isdigit(static_cast<unsigned char>(s[i])) || (s[i] >= 'A' && s[i] <= 'F')))
+        if (dash ? s[i] != '-'
+                 : !(std::isdigit(static_cast<unsigned char>(s[i])) || (s[i] >= 'A' && s[i] <= 'F')))
             return false;
     }
     return true;
@@ -55,9 +57,8 @@ TEST(KernelVersion, ParsesReleaseText)
         int32_t major, minor, patch;
     };
     const Case cases[] = {
-        {"5.15.0-91-generic", 5, 15, 0}, {"6.1", 6, 1, 0},          {"6", 0, 0, 0},
-        {"6.8.12", 6, 8, 12},            {"4.19.0+-rt", 4, 19, 0},   {"3.", 3, 0, 0},
-        {"", 0, 0, 0},                   {"7-1.2", 0, 0, 0},
+        {"5.15.0-91-generic", 5, 15, 0}, {"6.1", 6, 1, 0}, {"6", 0, 0, 0}, {"6.8.12", 6, 8, 12},
+        {"4.19.0+-rt", 4, 19, 0},        {"3.", 3, 0, 0},  {"", 0, 0, 0},  {"7-1.2", 0, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.release);
@@ -146,4 +147,4 @@ TEST(Logging, EntryPointsHaveNoEffect)
     KvLogFinal();
 }
 
-}  // namespace
+} // namespace

@@ -4,7 +4,8 @@
 
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -28,13 +29,19 @@ struct RoundTrip {
 TEST(Padding, RoundTripsEveryMode)
 {
     const RoundTrip cases[] = {
-        {KV_PAD_ZERO, 5, 16, 16},          {KV_PAD_ZERO, 0, 8, 8},
-        {KV_PAD_PKCS1_TYPE1, 13, 16, 16},  {KV_PAD_PKCS1_TYPE1, 1, 4, 4},
-        {KV_PAD_TYPE9, 20, 64, 64},        {KV_PAD_PKCS1_TYPE2, 5, 16, 16},
+        {KV_PAD_ZERO, 5, 16, 16},
+        {KV_PAD_ZERO, 0, 8, 8},
+        {KV_PAD_PKCS1_TYPE1, 13, 16, 16},
+        {KV_PAD_PKCS1_TYPE1, 1, 4, 4},
+        {KV_PAD_TYPE9, 20, 64, 64},
+        {KV_PAD_PKCS1_TYPE2, 5, 16, 16},
         {KV_PAD_PKCS1_TYPE2, 117, 128, 128},
-        {KV_PAD_PKCS7, 16, 16, 32},        {KV_PAD_PKCS7, 0, 16, 16},
-        {KV_PAD_PKCS7, 7, 8, 8},           {KV_PAD_PKCS7, 3, 256, 256},
-        {KV_PAD_ISO7816, 15, 16, 16},      {KV_PAD_ISO7816, 16, 16, 16},
+        {KV_PAD_PKCS7, 16, 16, 32},
+        {KV_PAD_PKCS7, 0, 16, 16},
+        {KV_PAD_PKCS7, 7, 8, 8},
+        {KV_PAD_PKCS7, 3, 256, 256},
+        {KV_PAD_ISO7816, 15, 16, 16},
+        {KV_PAD_ISO7816, 16, 16, 16},
         {KV_PAD_ISO7816, 17, 16, 32},
     };
     for (const auto &c : cases) {
@@ -60,7 +67,8 @@ TEST(Padding, RoundTripsEveryMode)
 
         Bytes out(c.paddedLen, 0);
         uint32_t outLen = static_cast<uint32_t>(out.size());
-        ASSERT_EQ(KvPaddingRemove(padded.data(), c.paddedLen, c.mode, c.blockLen, out.data(), &outLen), KV_OK);
+        ASSERT_EQ(KvPaddingRemove(padded.data(), c.paddedLen, c.mode, c.blockLen, out.data(), &outLen),
+                  KV_OK);
         ASSERT_EQ(outLen, c.dataLen);
         EXPECT_EQ(Bytes(out.begin(), out.begin() + outLen), data);
 
@@ -80,12 +88,9 @@ TEST(Padding, ExactBlockLayouts)
         Bytes padded;
     };
     const Case cases[] = {
-        {KV_PAD_ZERO, {7, 8}, 4, {0, 0, 7, 8}},
-        {KV_PAD_PKCS1_TYPE1, {7}, 6, {0, 1, 0xFF, 0xFF, 0, 7}},
-        {KV_PAD_TYPE9, {7}, 4, {0, 9, 0, 7}},
-        {KV_PAD_PKCS7, {7, 8, 9}, 4, {7, 8, 9, 1}},
-        {KV_PAD_PKCS7, {}, 4, {4, 4, 4, 4}},
-        {KV_PAD_ISO7816, {7}, 4, {7, 0x80, 0, 0}},
+        {KV_PAD_ZERO, {7, 8}, 4, {0, 0, 7, 8}},   {KV_PAD_PKCS1_TYPE1, {7}, 6, {0, 1, 0xFF, 0xFF, 0, 7}},
+        {KV_PAD_TYPE9, {7}, 4, {0, 9, 0, 7}},     {KV_PAD_PKCS7, {7, 8, 9}, 4, {7, 8, 9, 1}},
+        {KV_PAD_PKCS7, {}, 4, {4, 4, 4, 4}},      {KV_PAD_ISO7816, {7}, 4, {7, 0x80, 0, 0}},
         {KV_PAD_ISO7816, {}, 4, {0x80, 0, 0, 0}},
     };
     for (const auto &c : cases) {
@@ -146,8 +151,9 @@ TEST(Padding, RefusesBadArguments)
         SCOPED_TRACE(c.name);
         Bytes src = Seq(c.dataLen ? c.dataLen : 1), out(600, 0xEE);
         uint32_t len = 0xABCD;
-        EXPECT_EQ(KvPadding(c.nullSrc ? nullptr : src.data(), c.dataLen, c.mode, c.blockLen, out.data(), &len),
-                  KV_ERR_PARAM);
+        EXPECT_EQ(
+            KvPadding(c.nullSrc ? nullptr : src.data(), c.dataLen, c.mode, c.blockLen, out.data(), &len),
+            KV_ERR_PARAM);
         EXPECT_EQ(len, 0xABCDu);
         EXPECT_EQ(out, Bytes(600, 0xEE));
     }
@@ -186,7 +192,11 @@ TEST(PaddingRemove, RefusesMalformedBlocks)
         {"pkcs7 uneven pad", KV_PAD_PKCS7, {1, 3, 2, 3}, 4, KV_ERR_INVALID_DATA},
         {"pkcs7 length not multiple", KV_PAD_PKCS7, {1, 2, 3, 1, 1}, 4, KV_ERR_PARAM},
         {"iso all zero", KV_PAD_ISO7816, {0, 0, 0, 0}, 4, KV_ERR_INVALID_DATA},
-        {"iso more than a block of zeros", KV_PAD_ISO7816, {0x80, 0, 0, 0, 0, 0, 0, 0}, 4, KV_ERR_INVALID_DATA},
+        {"iso more than a block of zeros",
+         KV_PAD_ISO7816,
+         {0x80, 0, 0, 0, 0, 0, 0, 0},
+         4,
+         KV_ERR_INVALID_DATA},
         {"iso length not multiple", KV_PAD_ISO7816, {1, 0x80, 0}, 4, KV_ERR_PARAM},
     };
     for (const auto &c : cases) {
@@ -227,8 +237,9 @@ TEST(PaddingRemove, AcceptedForms)
         const uint32_t n = static_cast<uint32_t>(c.block.size());
         Bytes out(n, 0xEE);
         uint32_t len = n;
-        ASSERT_EQ(KvPaddingRemove(c.block.data(), n, c.mode, c.mode == KV_PAD_ISO7816 ? 4 : n, out.data(), &len),
-                  KV_OK);
+        ASSERT_EQ(
+            KvPaddingRemove(c.block.data(), n, c.mode, c.mode == KV_PAD_ISO7816 ? 4 : n, out.data(), &len),
+            KV_OK);
         EXPECT_EQ(Bytes(out.begin(), out.begin() + len), c.data);
     }
 }
@@ -249,4 +260,4 @@ TEST(PaddingRemove, IsoMarkerUsesBufferReturn)
     EXPECT_EQ(KvPaddingRemove(pkcs7, 4, KV_PAD_PKCS7, 4, nullptr, nullptr), KV_OK);
 }
 
-}  // namespace
+} // namespace

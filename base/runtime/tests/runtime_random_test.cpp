@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -63,4 +64,4 @@ TEST(RandomBytes, CountGivesPermutation)
     EXPECT_NE(a, b);
 }
 
-}  // namespace
+} // namespace

@@ -5,11 +5,12 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 struct TextCase {
     const char *name;
-    const char *initial;  // destination before the call
+    const char *initial; // destination before the call
     size_t size;
     const char *src;
     int expected;
@@ -192,4 +193,4 @@ TEST(BoundedText, CaseAndTokens)
     EXPECT_EQ(KvStrTok(nullptr, ",", &pos), nullptr);
 }
 
-}  // namespace
+} // namespace

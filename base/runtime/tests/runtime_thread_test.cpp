@@ -4,7 +4,8 @@
 
 #include <atomic>
 
-namespace {
+namespace
+{
 
 struct Worker {
     BlkThreadTag *handle = nullptr;
@@ -15,7 +16,7 @@ struct Worker {
 long PollingLoop(void *arg)
 {
     auto *w = static_cast<Worker *>(arg);
-    while (w->handle == nullptr)  // handle is published right after KvThreadBegin
+    while (w->handle == nullptr) // handle is published right after KvThreadBegin
         Sleep(1);
     KvThreadSetState(w->handle, KV_THREAD_RUNNING);
     w->started = true;
@@ -70,7 +71,7 @@ TEST(Thread, EndedThreadIsJoinedWithoutWaiting)
 {
     Worker w;
     Start(w, Quick);
-    Sleep(50);  // the thread has returned but nobody joined it yet
+    Sleep(50); // the thread has returned but nobody joined it yet
     EXPECT_EQ(LinuxThreadIsRunning(w.handle->threadId), 0u);
     uint64_t before = KvOsGetTickCount64();
     EXPECT_EQ(KvThreadEnd(w.handle), KV_OK);
@@ -221,4 +222,4 @@ TEST(NamelessMutex, RecursiveTimedLock)
     pthread_mutex_destroy(&inPlace);
 }
 
-}  // namespace
+} // namespace
