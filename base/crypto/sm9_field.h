@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/ec_ct.h"
 #include "crypto/mont_field.h"
 
 namespace kv {
@@ -191,15 +192,16 @@ using ModN = Modulus<0xE56EE19CD69ECF25ull, 0x49F2934B18EA8BEEull,
 using Fq = Mont<ModQ>;
 using Fn = Mont<ModN>;
 
-// Field element from 32 big-endian bytes; false (and r untouched) when the
-// value is not below q.
+// Field element from 32 big-endian bytes; false when the value is not below
+// q (r then holds the reduced value and must not be used). The range check
+// runs in constant time and only its outcome is revealed.
 inline bool fqFromBytes(const std::uint8_t in[32], Fq &r)
 {
     Limbs x = limbsFromBytes(in);
-    if (!limbsLess(x, ModQ::p))
-        return false;
+    kv::crypto::MontField<4>::Elem plain{x.w[0], x.w[1], x.w[2], x.w[3]};
+    u64 below = ModQ::field().lessThanModulusMask(plain);
     r = toMont<ModQ>(x);
-    return true;
+    return kv::crypto::Declassify(below != 0);
 }
 
 inline void fqToBytes(const Fq &a, std::uint8_t out[32])

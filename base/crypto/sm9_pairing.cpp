@@ -171,25 +171,23 @@ Fq12 finalExponentiation(const Fq12 &in)
 bool pairing(const G2Affine &q, const G1Affine &p, Fq12 &out)
 {
     Fq12 f = millerLoop(q, p);
-    if (isZero(f))
-        return false;
+    u64 zero = zeroMask(f.a) & zeroMask(f.b) & zeroMask(f.c);
     out = finalExponentiation(f);
-    return true;
+    return zero == 0;
 }
 
 bool isMember(const Fq12 &r)
 {
-    if (isZero(r))
-        return false;
-    // Cyclotomic subgroup: r^(q^4) · r = r^(q^2). Only then are the
-    // cyclotomic squarings in powT exact.
+    // Cyclotomic subgroup: r^(q^4) · r = r^(q^2); only there are the
+    // cyclotomic squarings of powT exact, so both tests must hold. Computed
+    // without branches: r may be derived from a secret key.
+    u64 nonZero = ~(zeroMask(r.a) & zeroMask(r.b) & zeroMask(r.c));
     Fq12 r2 = frobenius(frobenius(r));
-    if (frobenius(frobenius(r2)) * r != r2)
-        return false;
+    u64 cyclotomic = equalMask(frobenius(frobenius(r2)) * r, r2);
     Fq12 s = powT(powT(r));
     Fq12 s2 = cyclotomicSqr(s);
     Fq12 s6 = cyclotomicSqr(s2 * s);  // s^6
-    return frobenius(r) == s6;
+    return (nonZero & cyclotomic & equalMask(frobenius(r), s6)) != 0;
 }
 
 Fq12 gtPow(const Fq12 &g, const Limbs &k)

@@ -16,11 +16,12 @@ Fq12 millerLoop(const G2Affine &q, const G1Affine &p);
 Fq12 finalExponentiation(const Fq12 &f);
 
 // e(p, q) of the standard (note the order: the G2 point is the first
-// argument here). False when the Miller value is zero.
+// argument here). False when the Miller value is zero. Runs without
+// branches on the points; callers declassify the outcome.
 bool pairing(const G2Affine &q, const G1Affine &p, Fq12 &out);
 
 // r lies in the order-N subgroup of Fq12*: r in the cyclotomic subgroup and
-// r^q = r^(6t^2).
+// r^q = r^(6t^2). Branch-free in r; callers declassify the outcome.
 bool isMember(const Fq12 &r);
 
 // g^k for g in GT and a secret k < 2^256: fixed 4-bit windows, the table read
