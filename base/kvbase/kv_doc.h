@@ -8,24 +8,24 @@
 extern "C" {
 #endif
 
-#define KV_ERR_XML_PARSE        0xE0609000u
+#define KV_ERR_XML_PARSE 0xE0609000u
 #define KV_ERR_XML_NO_ATTRIBUTE 0xE0607003u
 
 /* Character set of an XML declaration. */
 typedef int32_t EnCharSet;
 #define KV_CHARSET_UNKNOWN (-1)
-#define KV_CHARSET_UTF8    0
-#define KV_CHARSET_GBK     1
+#define KV_CHARSET_UTF8 0
+#define KV_CHARSET_GBK 1
 #define KV_CHARSET_GB18030 2
-#define KV_CHARSET_GB2312  3
+#define KV_CHARSET_GB2312 3
 
 /* Opaque handles: an XML node (document or element) and a JSON value. */
 typedef void *KvXmlNode;
 typedef void *KvJsonValue;
 
 typedef struct BlkXmlAttrTag {
-  const char *szName;
-  const char *szValue;
+    const char *szName;
+    const char *szValue;
 } BlkXmlAttrTag;
 
 KvResult KvXmlSetCondenseWhiteSpace(int32_t i4Condense);
@@ -48,13 +48,13 @@ KvResult KvXmlAddChild(KvXmlNode hParent, const char *szName, const char *szText
 KvResult KvXmlGetEncoding(KvXmlNode hNode, EnCharSet *pi4CharSet);
 
 /* JSON value types as numbered by the JSON library. */
-#define KV_JSON_NULL   0u
-#define KV_JSON_INT    1u
-#define KV_JSON_UINT   2u
-#define KV_JSON_REAL   3u
+#define KV_JSON_NULL 0u
+#define KV_JSON_INT 1u
+#define KV_JSON_UINT 2u
+#define KV_JSON_REAL 3u
 #define KV_JSON_STRING 4u
-#define KV_JSON_BOOL   5u
-#define KV_JSON_ARRAY  6u
+#define KV_JSON_BOOL 5u
+#define KV_JSON_ARRAY 6u
 #define KV_JSON_OBJECT 7u
 /* Nesting depth accepted when parsing. */
 #define KV_JSON_MAX_DEPTH 256u

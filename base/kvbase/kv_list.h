@@ -18,19 +18,20 @@ typedef int32_t (*KvListCmpFn)(const void *pvStored, const void *pvKey);
 typedef int32_t (*KvListVisitFn)(void *pvElem, void *pvUser);
 
 typedef struct BlkListNodeTag {
-  void *pvElem;
-  struct BlkListNodeTag *pNext;
+    void *pvElem;
+    struct BlkListNodeTag *pNext;
 } BlkListNodeTag;
 
 typedef struct BlkListTag {
-  uint32_t u4Count;
-  BlkListNodeTag *pHead;
-  KvListDupFn fnDuplicate;
-  KvListFreeFn fnRelease;
-  KvListCmpFn fnCompare;
+    uint32_t u4Count;
+    BlkListNodeTag *pHead;
+    KvListDupFn fnDuplicate;
+    KvListFreeFn fnRelease;
+    KvListCmpFn fnCompare;
 } BlkListTag;
 
-KvResult KvListInit(BlkListTag **ppList, KvListDupFn fnDuplicate, KvListFreeFn fnRelease, KvListCmpFn fnCompare);
+KvResult KvListInit(BlkListTag **ppList, KvListDupFn fnDuplicate, KvListFreeFn fnRelease,
+                    KvListCmpFn fnCompare);
 KvResult KvListSetFunNew(BlkListTag *pList, KvListDupFn fnDuplicate);
 KvResult KvListSetFunFree(BlkListTag *pList, KvListFreeFn fnRelease);
 KvResult KvListSetFunCompare(BlkListTag *pList, KvListCmpFn fnCompare);
@@ -51,11 +52,11 @@ KvResult KvListGenNewId(BlkListTag *pList, uint32_t *pu4Id);
 
 /* Growable byte array; data[size] and data[size + 1] are always 0. */
 typedef struct BlkArrayTag {
-  uint8_t *pu1Data;
-  uint32_t u4Capacity;
-  uint32_t u4Size;
-  uint32_t u4Step;
-  uint32_t u4Count;
+    uint8_t *pu1Data;
+    uint32_t u4Capacity;
+    uint32_t u4Size;
+    uint32_t u4Step;
+    uint32_t u4Count;
 } BlkArrayTag;
 
 KvResult KvArrayInit(BlkArrayTag **ppArray);

@@ -12,21 +12,21 @@ extern "C" {
 
 /* Code pages accepted by the converters; any other number is refused. */
 typedef uint32_t EnCodePage;
-#define KV_CP_DEFAULT  0u     /* UTF-8 */
-#define KV_CP_BIG5     950u   /* iconv "CP950" */
-#define KV_CP_GB18030  54936u
-#define KV_CP_UTF8     65001u
+#define KV_CP_DEFAULT 0u /* UTF-8 */
+#define KV_CP_BIG5 950u  /* iconv "CP950" */
+#define KV_CP_GB18030 54936u
+#define KV_CP_UTF8 65001u
 
 /* Row of an identifier-name table; the table ends with an empty name. */
 typedef struct BlkIdNameTag {
-  uint32_t u4Id;
-  char szName[32];
+    uint32_t u4Id;
+    char szName[32];
 } BlkIdNameTag;
 
 /* Row of an identifier-value table; ends with {0xFFFFFFFF, 0xFFFFFFFF}. */
 typedef struct BlkIdValueTag {
-  uint32_t u4Id;
-  uint32_t u4Value;
+    uint32_t u4Id;
+    uint32_t u4Value;
 } BlkIdValueTag;
 
 #define KV_ID_NOT_FOUND 0xFFFFFFFFu

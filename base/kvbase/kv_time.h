@@ -14,16 +14,16 @@ typedef uint64_t KvTimeUs;
 
 #pragma pack(push, 1)
 typedef struct BlkSysTimeTag {
-  uint16_t u2Year;         /* 1900 or later */
-  uint16_t u2Month;        /* 1-12 */
-  uint16_t u2Day;          /* 1-31 */
-  uint16_t u2DayOfWeek;    /* 0 Sunday - 6 */
-  uint16_t u2Hour;
-  uint16_t u2Minute;
-  uint16_t u2Second;       /* 0-60 */
-  uint16_t u2Millisecond;
-  uint16_t u2Microsecond;
-  uint8_t au1Reserved[8];
+    uint16_t u2Year;      /* 1900 or later */
+    uint16_t u2Month;     /* 1-12 */
+    uint16_t u2Day;       /* 1-31 */
+    uint16_t u2DayOfWeek; /* 0 Sunday - 6 */
+    uint16_t u2Hour;
+    uint16_t u2Minute;
+    uint16_t u2Second; /* 0-60 */
+    uint16_t u2Millisecond;
+    uint16_t u2Microsecond;
+    uint8_t au1Reserved[8];
 } BlkSysTimeTag;
 #pragma pack(pop)
 
@@ -31,9 +31,9 @@ typedef struct BlkSysTimeTag {
 #define KV_TIMING_ERROR 0xFFFFFFFFu
 
 typedef struct BlkTimingTag {
-  uint32_t u4Magic;
-  uint64_t u8StartTick;
-  uint64_t u8LapTick;
+    uint32_t u4Magic;
+    uint64_t u8StartTick;
+    uint64_t u8LapTick;
 } BlkTimingTag;
 
 KvTimeUs KvTime(void);

@@ -18,20 +18,20 @@ typedef uint32_t (*KvTlvEncodeTagFn)(uint32_t u4Tag, uint8_t *pu1Out);
 typedef uint32_t (*KvTlvEncodeLenFn)(uint32_t u4Len, uint8_t *pu1Out);
 
 typedef struct BlkTlvCodecTag {
-  KvTlvParseFn fnParse;
-  KvTlvEncodeTagFn fnEncodeTag;
-  KvTlvEncodeLenFn fnEncodeLength;
+    KvTlvParseFn fnParse;
+    KvTlvEncodeTagFn fnEncodeTag;
+    KvTlvEncodeLenFn fnEncodeLength;
 } BlkTlvCodecTag;
 
 #pragma pack(push, 1)
 typedef struct BlkTlvNodeTag {
-  uint32_t u4Tag;
-  uint32_t u4Length;      /* value size, or the children's encoded size */
-  uint8_t *pu1Value;      /* NULL for a node with children or an empty value */
-  uint8_t u1HeaderSize;   /* encoded tag + length */
-  struct BlkTlvNodeTag *pNext;
-  struct BlkTlvNodeTag *pChild;
-  struct BlkTlvNodeTag *pParent;
+    uint32_t u4Tag;
+    uint32_t u4Length;    /* value size, or the children's encoded size */
+    uint8_t *pu1Value;    /* NULL for a node with children or an empty value */
+    uint8_t u1HeaderSize; /* encoded tag + length */
+    struct BlkTlvNodeTag *pNext;
+    struct BlkTlvNodeTag *pChild;
+    struct BlkTlvNodeTag *pParent;
 } BlkTlvNodeTag;
 #pragma pack(pop)
 

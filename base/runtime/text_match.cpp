@@ -4,104 +4,124 @@
 
 #include "kvbase.h"
 
-namespace {
+namespace
+{
 
 struct Matcher {
-  const char *pattern;
-  uint32_t patternLen;
-  const char *text;
-  uint32_t textLen;
-  bool ignoreCase;
+    const char *pattern;
+    uint32_t patternLen;
+    const char *text;
+    uint32_t textLen;
+    bool ignoreCase;
 
-  unsigned char Fold(unsigned char c) const {
-    return ignoreCase ? static_cast<unsigned char>(tolower(c)) : c;
-  }
-
-  // Matches one character against the class opening at pattern[p] (just
-  // after '['); stores the position after the class in *next.
-  bool MatchClass(uint32_t p, unsigned char c, uint32_t *next) const {
-    bool negate = false;
-    if (p < patternLen && pattern[p] == '^') {
-      negate = true;
-      ++p;
+    unsigned char Fold(unsigned char c) const
+    {
+        return ignoreCase ? static_cast<unsigned char>(tolower(c)) : c;
     }
-    const unsigned char folded = Fold(c);
-    bool found = false;
-    while (p < patternLen && pattern[p] != ']') {
-      if (pattern[p] == '\\' && p + 1 < patternLen) {
-        // An escaped member is compared exactly.
-        if (static_cast<unsigned char>(pattern[p + 1]) == c) found = true;
-        p += 2;
-        continue;
-      }
-      unsigned char lo = Fold(static_cast<unsigned char>(pattern[p]));
-      if (p + 2 < patternLen && pattern[p + 1] == '-' && pattern[p + 2] != ']') {
-        unsigned char hi = Fold(static_cast<unsigned char>(pattern[p + 2]));
-        if (lo > hi) {
-          const unsigned char t = lo;
-          lo = hi;
-          hi = t;
+
+    // Matches one character against the class opening at pattern[p] (just
+    // after '['); stores the position after the class in *next.
+    bool MatchClass(uint32_t p, unsigned char c, uint32_t *next) const
+    {
+        bool negate = false;
+        if (p < patternLen && pattern[p] == '^') {
+            negate = true;
+            ++p;
         }
-        if (folded >= lo && folded <= hi) found = true;
-        p += 3;
-        continue;
-      }
-      if (folded == lo) found = true;
-      ++p;
+        const unsigned char folded = Fold(c);
+        bool found = false;
+        while (p < patternLen && pattern[p] != ']') {
+            if (pattern[p] == '\\' && p + 1 < patternLen) {
+                // An escaped member is compared exactly.
+                if (static_cast<unsigned char>(pattern[p + 1]) == c)
+                    found = true;
+                p += 2;
+                continue;
+            }
+            unsigned char lo = Fold(static_cast<unsigned char>(pattern[p]));
+            if (p + 2 < patternLen && pattern[p + 1] == '-' && pattern[p + 2] != ']') {
+                unsigned char hi = Fold(static_cast<unsigned char>(pattern[p + 2]));
+                if (lo > hi) {
+                    const unsigned char t = lo;
+                    lo = hi;
+                    hi = t;
+                }
+                if (folded >= lo && folded <= hi)
+                    found = true;
+                p += 3;
+                continue;
+            }
+            if (folded == lo)
+                found = true;
+            ++p;
+        }
+        *next = p < patternLen ? p + 1 : p; // an unclosed class ends with the pattern
+        return found != negate;
     }
-    *next = p < patternLen ? p + 1 : p;  // an unclosed class ends with the pattern
-    return found != negate;
-  }
 
-  bool Match(uint32_t p, uint32_t t) const {
-    while (p < patternLen) {
-      const char pc = pattern[p];
-      if (pc == '*') {
-        while (p < patternLen && pattern[p] == '*') ++p;
-        if (p == patternLen) return true;
-        for (uint32_t i = t; i < textLen; ++i)
-          if (Match(p, i)) return true;
-        return false;
-      }
-      if (t >= textLen) return false;
-      const unsigned char tc = static_cast<unsigned char>(text[t]);
-      if (pc == '?') {
-        ++p;
-      } else if (pc == '[') {
-        uint32_t next = 0;
-        if (!MatchClass(p + 1, tc, &next)) return false;
-        p = next;
-      } else if (pc == '\\') {
-        // An escape at the very end stands for a backslash.
-        const unsigned char lit = p + 1 < patternLen ? static_cast<unsigned char>(pattern[p + 1]) : '\\';
-        if (Fold(lit) != Fold(tc)) return false;
-        p += p + 1 < patternLen ? 2 : 1;
-      } else {
-        if (Fold(static_cast<unsigned char>(pc)) != Fold(tc)) return false;
-        ++p;
-      }
-      ++t;
+    bool Match(uint32_t p, uint32_t t) const
+    {
+        while (p < patternLen) {
+            const char pc = pattern[p];
+            if (pc == '*') {
+                while (p < patternLen && pattern[p] == '*')
+                    ++p;
+                if (p == patternLen)
+                    return true;
+                for (uint32_t i = t; i < textLen; ++i)
+                    if (Match(p, i))
+                        return true;
+                return false;
+            }
+            if (t >= textLen)
+                return false;
+            const unsigned char tc = static_cast<unsigned char>(text[t]);
+            if (pc == '?') {
+                ++p;
+            } else if (pc == '[') {
+                uint32_t next = 0;
+                if (!MatchClass(p + 1, tc, &next))
+                    return false;
+                p = next;
+            } else if (pc == '\\') {
+                // An escape at the very end stands for a backslash.
+                const unsigned char lit =
+                    p + 1 < patternLen ? static_cast<unsigned char>(pattern[p + 1]) : '\\';
+                if (Fold(lit) != Fold(tc))
+                    return false;
+                p += p + 1 < patternLen ? 2 : 1;
+            } else {
+                if (Fold(static_cast<unsigned char>(pc)) != Fold(tc))
+                    return false;
+                ++p;
+            }
+            ++t;
+        }
+        return t == textLen;
     }
-    return t == textLen;
-  }
 };
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 int32_t KvStrMatchLen(const char *szPattern, uint32_t u4PatternLen, const char *szText, int32_t i4TextLen,
-                      uint32_t u4IgnoreCase) {
-  if (szPattern == nullptr || szText == nullptr) return 0;
-  const uint32_t textLen = i4TextLen < 0 ? static_cast<uint32_t>(strlen(szText)) : static_cast<uint32_t>(i4TextLen);
-  const Matcher m{szPattern, u4PatternLen, szText, textLen, u4IgnoreCase != 0};
-  return m.Match(0, 0) ? 1 : 0;
+                      uint32_t u4IgnoreCase)
+{
+    if (szPattern == nullptr || szText == nullptr)
+        return 0;
+    const uint32_t textLen =
+        i4TextLen < 0 ? static_cast<uint32_t>(strlen(szText)) : static_cast<uint32_t>(i4TextLen);
+    const Matcher m{szPattern, u4PatternLen, szText, textLen, u4IgnoreCase != 0};
+    return m.Match(0, 0) ? 1 : 0;
 }
 
-int32_t KvStrMatch(const char *szPattern, const char *szText, uint32_t u4IgnoreCase) {
-  if (szPattern == nullptr || szText == nullptr) return 0;
-  return KvStrMatchLen(szPattern, static_cast<uint32_t>(strlen(szPattern)), szText,
-                       static_cast<int32_t>(strlen(szText)), u4IgnoreCase);
+int32_t KvStrMatch(const char *szPattern, const char *szText, uint32_t u4IgnoreCase)
+{
+    if (szPattern == nullptr || szText == nullptr)
+        return 0;
+    return KvStrMatchLen(szPattern, static_cast<uint32_t>(strlen(szPattern)), szText,
+                         static_cast<int32_t>(strlen(szText)), u4IgnoreCase);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -4,12 +4,14 @@
 
 #include "kvbase.h"
 
-namespace kv {
+namespace kv
+{
 
-uint32_t TlvStdParse(const uint8_t *data, uint32_t avail, uint32_t *tag, uint32_t *len, uint32_t *constructed);
+uint32_t TlvStdParse(const uint8_t *data, uint32_t avail, uint32_t *tag, uint32_t *len,
+                     uint32_t *constructed);
 uint32_t TlvStdEncodeTag(uint32_t tag, uint8_t *out);
 uint32_t TlvStdEncodeLength(uint32_t len, uint8_t *out);
 
-}  // namespace kv
+} // namespace kv
 
 #endif
