@@ -189,7 +189,7 @@ bool hasOrderN(const G2 &p)
 {
     bool finite = !isInfinity(p);
     bool killed = isInfinity(multiply(p, params().n));
-    return kv::crypto::Declassify(finite & killed);
+    return declassify(finite & killed);
 }
 
 void g1ToBytes(const G1 &p, std::uint8_t out[64])
@@ -213,7 +213,7 @@ bool g1FromBytes(const std::uint8_t in[64], G1Affine &p)
     // E(Fq) has prime order N, so every affine point on the curve is in G1;
     // the point at infinity has no affine encoding.
     G1Affine a;
-    if (!fqFromBytes(in, a.x) || !fqFromBytes(in + 32, a.y) || !kv::crypto::Declassify(onCurve(a)))
+    if (!fqFromBytes(in, a.x) || !fqFromBytes(in + 32, a.y) || !declassify(onCurve(a)))
         return false;
     p = a;
     return true;
@@ -224,7 +224,7 @@ bool g2OnTwistFromBytes(const std::uint8_t in[128], G2Affine &p)
     G2Affine a;
     if (!fqFromBytes(in, a.x.a1) || !fqFromBytes(in + 32, a.x.a0) ||
         !fqFromBytes(in + 64, a.y.a1) || !fqFromBytes(in + 96, a.y.a0) ||
-        !kv::crypto::Declassify(onCurve(a)))
+        !declassify(onCurve(a)))
         return false;
     p = a;
     return true;

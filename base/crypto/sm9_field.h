@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/ec_ct.h"
+#include "crypto/sm9_ct.h"
 #include "crypto/mont_field.h"
 
 namespace kv {
@@ -201,7 +201,7 @@ inline bool fqFromBytes(const std::uint8_t in[32], Fq &r)
     kv::crypto::MontField<4>::Elem plain{x.w[0], x.w[1], x.w[2], x.w[3]};
     u64 below = ModQ::field().lessThanModulusMask(plain);
     r = toMont<ModQ>(x);
-    return kv::crypto::Declassify(below != 0);
+    return declassify(below != 0);
 }
 
 inline void fqToBytes(const Fq &a, std::uint8_t out[32])

@@ -1,7 +1,7 @@
 // SM9 parameter self-check and master and user key generation.
 #include "crypto/sm9_scheme.h"
 
-#include "crypto/ec_ct.h"
+#include "crypto/sm9_ct.h"
 
 #include <cstring>
 
@@ -21,7 +21,7 @@ std::uint32_t masterScalar(std::uint8_t key[32], Limbs &k)
         return KV_SM9_OK;
     }
     k = scalarFromBytes(key);
-    if (kv::crypto::Declassify(isZero(toFn(k))))
+    if (declassify(isZero(toFn(k))))
         return KV_SM9_ERR_KEYGEN;
     return KV_SM9_OK;
 }
@@ -36,7 +36,7 @@ std::uint32_t userScalar(std::uint8_t hid, const std::uint8_t master[32], const 
         return status;
     Fn ks = toFn(scalarFromBytes(master));
     Fn t1 = toFn(h1) + ks;
-    bool impossible = kv::crypto::Declassify(isZero(t1) | isZero(ks));
+    bool impossible = declassify(isZero(t1) | isZero(ks));
     if (impossible)
         return KV_SM9_ERR_KEYGEN;
     t2 = fromFn(ks * inverse(t1));

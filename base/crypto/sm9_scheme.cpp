@@ -1,7 +1,7 @@
 // Shared pieces of the SM9 schemes.
 #include "crypto/sm9_scheme.h"
 
-#include "crypto/ec_ct.h"
+#include "crypto/sm9_ct.h"
 #include "crypto/random_scalar.h"
 #include "kvbase/kv_common.h"
 #include "kvbase/kv_hash.h"
@@ -121,9 +121,9 @@ std::uint32_t randomScalar(Limbs &k)
 std::uint32_t checkedPairing(const G2Affine &q, const G1Affine &p, Fq12 &out)
 {
     Fq12 value;
-    if (!kv::crypto::Declassify(pairing(q, p, value)))
+    if (!declassify(pairing(q, p, value)))
         return KV_SM9_ERR_PAIRING;
-    if (!kv::crypto::Declassify(isMember(value)))
+    if (!declassify(isMember(value)))
         return KV_SM9_ERR_MEMBER;
     out = value;
     return KV_SM9_OK;
@@ -136,7 +136,7 @@ G1 identityPointG1(const Limbs &h1, const G1Affine &ppubE)
 
 bool equalConstTime(const std::uint8_t *a, const std::uint8_t *b, std::size_t n)
 {
-    return kv::crypto::Declassify(CRYPTO_memcmp(a, b, n) == 0);
+    return declassify(CRYPTO_memcmp(a, b, n) == 0);
 }
 
 bool allZero(const std::uint8_t *p, std::size_t n)
@@ -144,7 +144,7 @@ bool allZero(const std::uint8_t *p, std::size_t n)
     std::uint8_t acc = 0;
     for (std::size_t i = 0; i < n; ++i)
         acc |= p[i];
-    return kv::crypto::Declassify(acc == 0);
+    return declassify(acc == 0);
 }
 
 void wipe(void *p, std::size_t n)

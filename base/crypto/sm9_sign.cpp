@@ -2,7 +2,7 @@
 // per-message check.
 #include "crypto/sm9_scheme.h"
 
-#include "crypto/ec_ct.h"
+#include "crypto/sm9_ct.h"
 
 #include <cstring>
 
@@ -102,7 +102,7 @@ KvResult KvSM9Sign(const uint8_t ppubS[128], const uint8_t dsA[64], const uint8_
     }
     Fn l = toFn(r) - toFn(hv);
     wipe(&r, sizeof r);
-    if (kv::crypto::Declassify(isZero(l)))
+    if (declassify(isZero(l)))
         return KV_SM9_ERR_L_ZERO;
     Limbs lv = fromFn(l);
     G1 s = multiply(fromAffine(key), lv);
