@@ -1,0 +1,164 @@
+// Named and unnamed mutexes.
+#include "runtime/ipc_mutex.h"
+
+#include <new>
+
+namespace kv {
+namespace {
+
+KvResult CheckHandle(const BlkMutexTag* mutex) {
+    if (mutex == nullptr) return KV_ERR_PARAM;
+    if (mutex->magic != kMutexMagic) return KV_ERR_HANDLE;
+    if (mutex->unnamed ? mutex->inProcess == nullptr : mutex->file == nullptr) {
+        return KV_ERR_INVALID_DATA;
+    }
+    return KV_OK;
+}
+
+void FreeHandle(BlkMutexTag* mutex) {
+    KvMemSafeClear(mutex, sizeof(*mutex));
+    delete mutex;
+}
+
+}  // namespace
+
+KvResult UnixMtxCreate(const char* name, uint32_t* created, BlkMutexTag** outMutex,
+                       IpcAccess access) {
+    if (outMutex == nullptr || created == nullptr) return KV_ERR_PARAM;
+    BlkMutexTag* mutex = new (std::nothrow) BlkMutexTag();
+    if (mutex == nullptr) return KV_ERR_PARAM;
+    mutex->magic = kMutexMagic;
+    if (name != nullptr && name[0] != '\0') {
+        char path[kIpcPathSize] = {0};
+        if (FileName2Path(name, kObjectKindMutex, path, sizeof(path)) == nullptr) {
+            FreeHandle(mutex);
+            return KV_ERR_PARAM;
+        }
+        int32_t first = 0;
+        mutex->file = FileOpen(path, 3, 0, &first, access);
+        if (mutex->file == nullptr) {
+            FreeHandle(mutex);
+            return KV_ERR_OPEN;
+        }
+        mutex->created = first ? 1 : 0;
+    } else {
+        mutex->inProcess = UnixNamelessMtxInit();
+        if (mutex->inProcess == nullptr) {
+            FreeHandle(mutex);
+            return KV_ERR_OPEN;
+        }
+        mutex->unnamed = 1;
+    }
+    *created = mutex->created;
+    *outMutex = mutex;
+    return KV_OK;
+}
+
+KvResult UnixMtxOpen(const char* name, BlkMutexTag** outMutex, IpcAccess access) {
+    if (outMutex == nullptr) return KV_ERR_PARAM;
+    char path[kIpcPathSize] = {0};
+    if (FileName2Path(name, kObjectKindMutex, path, sizeof(path)) == nullptr) return KV_ERR_PARAM;
+    BlkMutexTag* mutex = new (std::nothrow) BlkMutexTag();
+    if (mutex == nullptr) return KV_ERR_PARAM;
+    int32_t first = 0;
+    mutex->file = FileOpen(path, 0, 0, &first, access);
+    if (mutex->file == nullptr) {
+        FreeHandle(mutex);
+        return KV_ERR_NO_OBJECT;
+    }
+    mutex->magic = kMutexMagic;
+    *outMutex = mutex;
+    return KV_OK;
+}
+
+KvResult UnixMtxWait(BlkMutexTag* mutex, uint32_t timeoutMs) {
+    KvResult r = CheckHandle(mutex);
+    if (r != KV_OK) return r;
+    if (mutex->file != nullptr && !mutex->unnamed) {
+        return FileMutexWait(mutex->file, &mutex->owner, &mutex->recursion, timeoutMs);
+    }
+    r = UnixNamelessMtxLock(mutex->inProcess, timeoutMs);
+    if (r == KV_OK) {
+        // Kept only so that destroy can release what its thread still holds.
+        mutex->owner = KvOsGetCurrentTid();
+        mutex->recursion += 1;
+    }
+    return r;
+}
+
+KvResult UnixMtxRelease(BlkMutexTag* mutex) {
+    KvResult r = CheckHandle(mutex);
+    if (r != KV_OK) return r;
+    if (!mutex->unnamed) return FileMutexRelease(mutex->file, &mutex->owner, &mutex->recursion);
+    bool mine = mutex->recursion > 0 && mutex->owner == KvOsGetCurrentTid();
+    r = UnixNamelessMtxUnlock(mutex->inProcess);
+    if (r == KV_OK && mine && --mutex->recursion == 0) mutex->owner = 0;
+    return r;
+}
+
+KvResult UnixMtxDestroy(BlkMutexTag* mutex) {
+    KvResult r = CheckHandle(mutex);
+    if (r != KV_OK) return r;
+    if (mutex->unnamed) {
+        if (mutex->recursion > 0) {
+            if (mutex->owner != KvOsGetCurrentTid()) return KV_ERR_NOT_OWNER;
+            while (mutex->recursion > 0) {
+                UnixNamelessMtxUnlock(mutex->inProcess);
+                mutex->recursion -= 1;
+            }
+        }
+        UnixNamelessMtxDeinit(&mutex->inProcess);
+        FreeHandle(mutex);
+        return KV_OK;
+    }
+    r = FileMutexReleaseAll(mutex->file, &mutex->owner, &mutex->recursion);
+    if (r != KV_OK) return r;
+    r = FileClose(mutex->file);
+    if (r != KV_OK) return r;
+    FreeHandle(mutex);
+    return KV_OK;
+}
+
+}  // namespace kv
+
+using namespace kv;
+
+extern "C" {
+
+KvResult KvMutexCreate(const char* name, BlkMutexTag** outMutex) {
+    uint32_t created = 0;
+    return UnixMtxCreate(name, &created, outMutex);
+}
+
+KvResult KvMutexCreateEx(const char* name, uint32_t* created, BlkMutexTag** outMutex) {
+    return UnixMtxCreate(name, created, outMutex);
+}
+
+KvResult KvMutexCreate2(uint32_t global, const char* name, uint32_t* created,
+                        BlkMutexTag** outMutex) {
+    if (global != 0) return KV_ERR_NOT_SUPPORTED;
+    return UnixMtxCreate(name, created, outMutex);
+}
+
+KvResult KvMutexOpen(const char* name, BlkMutexTag** outMutex) { return UnixMtxOpen(name, outMutex); }
+
+KvResult KvMutexOpen2(uint32_t global, const char* name, BlkMutexTag** outMutex) {
+    if (global != 0) return KV_ERR_NOT_SUPPORTED;
+    return UnixMtxOpen(name, outMutex);
+}
+
+KvResult KvMutexWait(BlkMutexTag* mutex, uint32_t timeoutMs) { return UnixMtxWait(mutex, timeoutMs); }
+
+KvResult KvMutexRelease(BlkMutexTag* mutex) { return UnixMtxRelease(mutex); }
+
+KvResult KvMutexDestroy(BlkMutexTag* mutex) { return UnixMtxDestroy(mutex); }
+
+KvResult UnixMtxGetFlag(BlkMutexTag* mutex, uint32_t* flag) {
+    if (flag == nullptr) return KV_ERR_PARAM;
+    KvResult r = CheckHandle(mutex);
+    if (r != KV_OK) return r;
+    *flag = mutex->created != 0 ? 1 : 0;
+    return KV_OK;
+}
+
+}  // extern "C"
