@@ -8,7 +8,7 @@ namespace
 {
 
 struct Worker {
-    BlkThreadTag *handle = nullptr;
+    std::atomic<BlkThreadTag *> handle{nullptr};
     std::atomic<bool> started{false};
     std::atomic<int> loops{0};
 };
@@ -50,7 +50,7 @@ void Start(Worker &w, KvThreadFunc func)
     ASSERT_NE(h, nullptr);
     EXPECT_NE(h->threadId, 0u);
     EXPECT_EQ(h->reserved, 0u);
-    __atomic_store_n(&w.handle, h, __ATOMIC_SEQ_CST);
+    w.handle = h;
     while (!w.started)
         Sleep(1);
 }
@@ -72,7 +72,7 @@ TEST(Thread, EndedThreadIsJoinedWithoutWaiting)
     Worker w;
     Start(w, Quick);
     Sleep(50); // the thread has returned but nobody joined it yet
-    EXPECT_EQ(LinuxThreadIsRunning(w.handle->threadId), 0u);
+    EXPECT_EQ(LinuxThreadIsRunning(w.handle.load()->threadId), 0u);
     uint64_t before = KvOsGetTickCount64();
     EXPECT_EQ(KvThreadEnd(w.handle), KV_OK);
     EXPECT_LT(KvOsGetTickCount64() - before, 50u);
@@ -82,7 +82,7 @@ TEST(Thread, DeafThreadIsCancelledAfterTheWait)
 {
     Worker w;
     Start(w, DeafLoop);
-    EXPECT_EQ(LinuxThreadIsRunning(w.handle->threadId), 1u);
+    EXPECT_EQ(LinuxThreadIsRunning(w.handle.load()->threadId), 1u);
     uint64_t before = KvOsGetTickCount64();
     EXPECT_EQ(KvThreadEnd(w.handle), KV_OK);
     uint64_t took = KvOsGetTickCount64() - before;
