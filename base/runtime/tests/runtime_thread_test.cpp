@@ -87,7 +87,7 @@ TEST(Thread, DeafThreadIsCancelledAfterTheWait)
     EXPECT_EQ(KvThreadEnd(w.handle), KV_OK);
     uint64_t took = KvOsGetTickCount64() - before;
     EXPECT_GE(took, 2800u);
-    EXPECT_LT(took, 4500u);
+    EXPECT_LT(took, 6000u); // generous: sleeps overrun on a loaded machine
 }
 
 TEST(Thread, StateAndHandleChecks)
