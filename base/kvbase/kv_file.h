@@ -10,6 +10,9 @@
 extern "C" {
 #endif
 
+/* KvFileReadA's answer when the file could not be read whole. */
+#define KV_ERR_FILE_SHORT_READ 0xFFFFFFFEu
+
 int32_t KvFileIsExistA(const char *szPath);
 KvResult KvFileOpenA(FILE **ppFile, const char *szPath, const char *szMode);
 KvResult KvFileClose(FILE **ppFile);
