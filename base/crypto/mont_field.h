@@ -14,6 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// Limb loops have a compile-time trip count; unrolling them removes the
+// loop overhead that otherwise dominates the field arithmetic.
+#define KV_UNROLL _Pragma("GCC unroll 16")
+
 namespace kv::crypto {
 
 using u128 = unsigned __int128;
@@ -138,6 +142,7 @@ public:
     Elem one() const
     {
         Elem r;
+        KV_UNROLL
         for (size_t i = 0; i < N; ++i)
             r[i] = m_.one[i];
         return r;
@@ -148,6 +153,7 @@ public:
     static uint64_t isZeroMask(const Elem &a)
     {
         uint64_t acc = 0;
+        KV_UNROLL
         for (size_t i = 0; i < N; ++i)
             acc |= a[i];
         return ZeroWordMask(acc);
@@ -155,6 +161,7 @@ public:
     static uint64_t equalMask(const Elem &a, const Elem &b)
     {
         uint64_t acc = 0;
+        KV_UNROLL
         for (size_t i = 0; i < N; ++i)
             acc |= a[i] ^ b[i];
         return ZeroWordMask(acc);
@@ -165,12 +172,14 @@ public:
     // r = mask ? a : b
     static void select(Elem &r, const Elem &a, const Elem &b, uint64_t mask)
     {
+        KV_UNROLL
         for (size_t i = 0; i < N; ++i)
             r[i] = (a[i] & mask) | (b[i] & ~mask);
     }
     // Exchanges a and b when mask is all-ones.
     static void cswap(Elem &a, Elem &b, uint64_t mask)
     {
+        KV_UNROLL
         for (size_t i = 0; i < N; ++i) {
             uint64_t t = (a[i] ^ b[i]) & mask;
             a[i] ^= t;
@@ -184,6 +193,7 @@ public:
     {
         uint64_t sum[N];
         uint64_t carry = 0;
+        KV_UNROLL
         for (size_t i = 0; i < N; ++i) {
             u128 s = static_cast<u128>(a[i]) + b[i] + carry;
             sum[i] = static_cast<uint64_t>(s);
@@ -196,6 +206,7 @@ public:
     {
         uint64_t diff[N];
         uint64_t borrow = 0;
+        KV_UNROLL
         for (size_t i = 0; i < N; ++i) {
             u128 s = static_cast<u128>(a[i]) - b[i] - borrow;
             diff[i] = static_cast<uint64_t>(s);
@@ -203,6 +214,7 @@ public:
         }
         uint64_t mask = 0 - borrow;
         uint64_t carry = 0;
+        KV_UNROLL
         for (size_t i = 0; i < N; ++i) {
             u128 s = static_cast<u128>(diff[i]) + (m_.p[i] & mask) + carry;
             r[i] = static_cast<uint64_t>(s);
@@ -217,8 +229,10 @@ public:
     void mul(Elem &r, const Elem &a, const Elem &b) const
     {
         uint64_t t[N + 2] = {};
+        KV_UNROLL
         for (size_t i = 0; i < N; ++i) {
             uint64_t c = 0;
+            KV_UNROLL
             for (size_t j = 0; j < N; ++j) {
                 u128 s = static_cast<u128>(a[j]) * b[i] + t[j] + c;
                 t[j] = static_cast<uint64_t>(s);
@@ -231,6 +245,7 @@ public:
             uint64_t m = t[0] * m_.n0;
             s = static_cast<u128>(m) * m_.p[0] + t[0];
             c = static_cast<uint64_t>(s >> 64);
+            KV_UNROLL
             for (size_t j = 1; j < N; ++j) {
                 s = static_cast<u128>(m) * m_.p[j] + t[j] + c;
                 t[j - 1] = static_cast<uint64_t>(s);
@@ -252,6 +267,7 @@ public:
         Elem table[16];
         table[0] = one();
         table[1] = a;
+        KV_UNROLL
         for (size_t i = 2; i < 16; ++i)
             mul(table[i], table[i - 1], a);
         Elem acc = one();
@@ -274,6 +290,7 @@ public:
     {
         uint64_t e[N];
         uint64_t borrow = 2;
+        KV_UNROLL
         for (size_t i = 0; i < N; ++i) {
             u128 s = static_cast<u128>(m_.p[i]) - borrow;
             e[i] = static_cast<uint64_t>(s);
@@ -289,6 +306,7 @@ public:
     void toMont(Elem &r, const Elem &plain) const
     {
         Elem rr;
+        KV_UNROLL
         for (size_t i = 0; i < N; ++i)
             rr[i] = m_.rr[i];
         mul(r, plain, rr);
@@ -311,6 +329,7 @@ public:
     static void LimbsFromBytes(Elem &plain, const uint8_t *be, size_t len)
     {
         plain = Elem{};
+        KV_UNROLL
         for (size_t i = 0; i < len; ++i) {
             size_t bitPos = (len - 1 - i) * 8;
             plain[bitPos / 64] |= static_cast<uint64_t>(be[i]) << (bitPos % 64);
@@ -319,6 +338,7 @@ public:
     // Plain limbs to len big-endian bytes (the low len bytes of the value).
     static void LimbsToBytes(uint8_t *be, size_t len, const Elem &plain)
     {
+        KV_UNROLL
         for (size_t i = 0; i < len; ++i) {
             size_t bitPos = (len - 1 - i) * 8;
             be[i] = bitPos < 64 * N ? static_cast<uint8_t>(plain[bitPos / 64] >> (bitPos % 64)) : 0;
@@ -328,6 +348,7 @@ public:
     uint64_t lessThanModulusMask(const Elem &plain) const
     {
         uint64_t borrow = 0;
+        KV_UNROLL
         for (size_t i = 0; i < N; ++i) {
             u128 s = static_cast<u128>(plain[i]) - m_.p[i] - borrow;
             borrow = static_cast<uint64_t>(s >> 64) & 1;
@@ -374,6 +395,7 @@ private:
     {
         uint64_t d[N];
         uint64_t borrow = 0;
+        KV_UNROLL
         for (size_t i = 0; i < N; ++i) {
             u128 s = static_cast<u128>(x[i]) - m_.p[i] - borrow;
             d[i] = static_cast<uint64_t>(s);
@@ -381,6 +403,7 @@ private:
         }
         // x < p exactly when the subtraction borrows past the top word.
         uint64_t keep = 0 - (borrow & (hi ^ 1));
+        KV_UNROLL
         for (size_t i = 0; i < N; ++i)
             r[i] = (x[i] & keep) | (d[i] & ~keep);
     }

@@ -3,6 +3,7 @@
 #define KVBASE_KV_ASYM_H
 
 #include "kvbase/kv_types.h"
+#include "kvbase/kv_hash.h"
 #include <stddef.h>
 
 #ifdef __cplusplus
@@ -138,7 +139,7 @@ typedef struct BlkSm2EncCtxTag {
     uint32_t started;           /* 1 once C1 has been produced */
     uint8_t  shared[64];        /* x2 || y2 */
     uint32_t counter;           /* next key-derivation counter */
-    uint8_t  hashState[104];    /* SM3 state that accumulates C3 */
+    BlkSm3CtxTag hashState;     /* SM3 state that accumulates C3 */
 } BlkSm2EncCtxTag;
 #ifdef __cplusplus
 static_assert(sizeof(BlkSm2EncCtxTag) == 176, "multi-part SM2 state size");
