@@ -3,9 +3,15 @@
 
 #include "crypto/bytes.h"
 #include "crypto/random_scalar.h"
+#include "kvbase/kv_alg.h"
+#include "kvbase/kv_hash.h"
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+
+#include <cstring>
+#include <memory>
 
 namespace kv::crypto::rsa {
 namespace {
@@ -67,15 +73,51 @@ bool FindPublicExponent(const Bn &dp, const Bn &dq, const Bn &pm1, const Bn &qm1
     return ep.cmp(eq) == 0 && e.copyFrom(ep.get());
 }
 
-// r in [1, n - 1] and r^-1 mod n. The inversion runs on r * s for a second
-// random s, so its timing tells nothing about r.
-KvResult DrawBlinding(const Bn &n, Bn &r, Bn &rInv, BnCtx &ctx)
+// The numbers of one CRT key that do not change between operations, and its
+// blinding pair, kept per thread for the key last used there (OpenSSL keeps
+// the same in its key object). A blinding pair (r^e, r^-1) is renewed from
+// the pool every kBlindingUses operations and squared in between.
+constexpr int kBlindingUses = 32;
+
+struct KeyState {
+    uint8_t id[32];  // SHA-256 over the key's numbers
+    Bn n, e, blind, unblind;
+    BnMontCtx montP, montQ, montN;
+    int uses = 0;
+};
+
+thread_local std::unique_ptr<KeyState> t_state;
+
+// Fingerprint of everything the state is derived from.
+bool KeyId(const CrtKey &key, uint8_t id[32])
 {
-    BnSet<3> t;
+    const uint32_t half = key.modLen / 2;
+    BlkHashCtxTag *ctx = nullptr;
+    if (KvHashInit(&ctx, nullptr, KV_HASH_SHA256) != KV_OK)
+        return false;
+    uint8_t lens[8];
+    StoreBe32(lens, key.modLen);
+    StoreBe32(lens + 4, key.e ? key.eLen : 0);
+    bool ok = KvHashUpdate(ctx, lens, sizeof(lens)) == KV_OK;
+    for (const uint8_t *part : {key.p, key.q, key.dp, key.dq, key.qinv})
+        ok = ok && KvHashUpdate(ctx, part, half) == KV_OK;
+    if (key.e)
+        ok = ok && KvHashUpdate(ctx, key.e, key.eLen) == KV_OK;
+    ok = ok && KvHashFinal(ctx, id) == KV_OK;
+    KvHashRelease(ctx);
+    return ok;
+}
+
+// r in [1, n - 1] from the pool, blind = r^e and unblind = r^-1 mod n. The
+// inversion runs on r * s for a second random s, so its timing tells
+// nothing about r.
+KvResult FreshBlinding(KeyState &st, BnCtx &ctx)
+{
+    BnSet<4> t;
     if (!t.ok())
         return KV_ERR_NO_MEMORY;
-    Bn &nm1 = t.v[0], &s = t.v[1], &rs = t.v[2];
-    if (!BN_sub(nm1.get(), n.get(), BN_value_one()))
+    Bn &nm1 = t.v[0], &r = t.v[1], &s = t.v[2], &rs = t.v[3];
+    if (!BN_sub(nm1.get(), st.n.get(), BN_value_one()))
         return KV_ERR_NO_MEMORY;
     for (int attempt = 0; attempt < 8; ++attempt) {
         KvResult rc = RandomBnInRange(nm1.get(), r);
@@ -83,18 +125,71 @@ KvResult DrawBlinding(const Bn &n, Bn &r, Bn &rInv, BnCtx &ctx)
             rc = RandomBnInRange(nm1.get(), s);
         if (rc != KV_OK)
             return rc;
-        if (!BN_mod_mul(rs.get(), r.get(), s.get(), n.get(), ctx.get()))
+        // Plain copies: the exponent and r * s may be handled in variable time.
+        if (!BN_mod_mul(rs.get(), r.get(), s.get(), st.n.get(), ctx.get()) || !BN_copy(st.blind.get(), r.get()))
             return KV_ERR_NO_MEMORY;
-        BN_set_flags(rs.get(), 0);
         ERR_set_mark();
-        bool inverted = BN_mod_inverse(rInv.get(), rs.get(), n.get(), ctx.get()) != nullptr;
+        bool inverted = BN_mod_inverse(st.unblind.get(), rs.get(), st.n.get(), ctx.get()) != nullptr;
         ERR_pop_to_mark();
-        if (inverted)
-            return BN_mod_mul(rInv.get(), rInv.get(), s.get(), n.get(), ctx.get()) ? KV_OK
-                                                                                   : KV_ERR_NO_MEMORY;
-        // r * s shares a factor with n: only a broken key makes this likely.
+        if (!inverted)
+            continue;  // r * s shares a factor with n: only a broken key makes this likely
+        if (!BN_mod_mul(st.unblind.get(), st.unblind.get(), s.get(), st.n.get(), ctx.get()) ||
+            !BN_mod_exp_mont(st.blind.get(), st.blind.get(), st.e.get(), st.n.get(), ctx.get(), st.montN.get()))
+            return KV_ERR_NO_MEMORY;
+        st.uses = 0;
+        return KV_OK;
     }
     return KV_ERR_PARAM;
+}
+
+// The next blinding pair: squares of the last, or fresh ones.
+KvResult NextBlinding(KeyState &st, BnCtx &ctx)
+{
+    if (++st.uses >= kBlindingUses)
+        return FreshBlinding(st, ctx);
+    return BN_mod_mul(st.blind.get(), st.blind.get(), st.blind.get(), st.n.get(), ctx.get()) &&
+                   BN_mod_mul(st.unblind.get(), st.unblind.get(), st.unblind.get(), st.n.get(), ctx.get())
+               ? KV_OK
+               : KV_ERR_NO_MEMORY;
+}
+
+// The state of this key, made when the thread last used another key.
+KvResult StateFor(const CrtKey &key, const Bn &p, const Bn &q, const Bn &dp, const Bn &dq, BnCtx &ctx,
+                  KeyState **out)
+{
+    uint8_t id[32];
+    if (!KeyId(key, id))
+        return KV_ERR_NO_MEMORY;
+    if (t_state && CRYPTO_memcmp(t_state->id, id, sizeof(id)) == 0) {
+        KvResult rc = NextBlinding(*t_state, ctx);
+        *out = t_state.get();
+        return rc;
+    }
+    t_state.reset();
+    auto st = std::make_unique<KeyState>();
+    std::memcpy(st->id, id, sizeof(id));
+    Bn pm1, qm1;
+    if (!st->n.ok() || !st->e.ok() || !st->blind.ok() || !st->unblind.ok() ||
+        !BN_mul(st->n.get(), p.get(), q.get(), ctx.get()) || !BN_sub(pm1.get(), p.get(), BN_value_one()) ||
+        !BN_sub(qm1.get(), q.get(), BN_value_one()))
+        return KV_ERR_NO_MEMORY;
+    if (st->n.numBytes() > key.modLen)
+        return KV_ERR_PARAM;
+    uint32_t eValue = 0;
+    if (key.e) {
+        if (!ReadPublicExponent(key.e, key.eLen, &eValue) || !st->e.setWord(eValue))
+            return KV_ERR_PARAM;
+    } else if (!FindPublicExponent(dp, dq, pm1, qm1, st->e, ctx)) {
+        return KV_ERR_PARAM;
+    }
+    if (!st->montP.set(p.get(), ctx) || !st->montQ.set(q.get(), ctx) || !st->montN.set(st->n.get(), ctx))
+        return KV_ERR_NO_MEMORY;
+    KvResult rc = FreshBlinding(*st, ctx);
+    if (rc != KV_OK)
+        return rc;
+    t_state = std::move(st);
+    *out = t_state.get();
+    return KV_OK;
 }
 
 }  // namespace
@@ -116,61 +211,41 @@ KvResult PrivateCrt(const CrtKey &key, const uint8_t *in, uint8_t *out)
 {
     const size_t half = key.modLen / 2;
     BnCtx ctx;
-    BnMontCtx montP, montQ, montN;
-    BnSet<16> b;
+    BnSet<10> b;
     if (!ctx.ok() || !b.ok())
         return KV_ERR_NO_MEMORY;
-    Bn &p = b.v[0], &q = b.v[1], &dp = b.v[2], &dq = b.v[3], &qinv = b.v[4], &n = b.v[5];
-    Bn &x = b.v[6], &e = b.v[7], &r = b.v[8], &rInv = b.v[9], &xp = b.v[10], &xq = b.v[11];
-    Bn &mp = b.v[12], &mq = b.v[13], &pm1 = b.v[14], &qm1 = b.v[15];
+    Bn &p = b.v[0], &q = b.v[1], &dp = b.v[2], &dq = b.v[3], &qinv = b.v[4], &x = b.v[5];
+    Bn &xp = b.v[6], &xq = b.v[7], &mp = b.v[8], &mq = b.v[9];
 
     if (!LoadSecret(p, key.p, half) || !LoadSecret(q, key.q, half) || !LoadSecret(dp, key.dp, half) ||
-        !LoadSecret(dq, key.dq, half) || !LoadSecret(qinv, key.qinv, half) ||
-        !x.fromBytes(in, key.modLen))
+        !LoadSecret(dq, key.dq, half) || !LoadSecret(qinv, key.qinv, half) || !x.fromBytes(in, key.modLen))
         return KV_ERR_NO_MEMORY;
     if (!BN_is_odd(p.get()) || !BN_is_odd(q.get()) || BN_is_one(p.get()) || BN_is_one(q.get()))
         return KV_ERR_PARAM;
-    if (!BN_mul(n.get(), p.get(), q.get(), ctx.get()))
-        return KV_ERR_NO_MEMORY;
-    if (x.cmp(n) >= 0 || n.numBytes() > key.modLen)
-        return KV_ERR_PARAM;
-    if (!BN_sub(pm1.get(), p.get(), BN_value_one()) || !BN_sub(qm1.get(), q.get(), BN_value_one()))
-        return KV_ERR_NO_MEMORY;
-
-    uint32_t eValue = 0;
-    if (key.e) {
-        if (!ReadPublicExponent(key.e, key.eLen, &eValue) || !e.setWord(eValue))
-            return KV_ERR_PARAM;
-    } else if (!FindPublicExponent(dp, dq, pm1, qm1, e, ctx)) {
-        return KV_ERR_PARAM;
-    }
-
-    if (!montP.set(p.get(), ctx) || !montQ.set(q.get(), ctx) || !montN.set(n.get(), ctx))
-        return KV_ERR_NO_MEMORY;
-    KvResult rc = DrawBlinding(n, r, rInv, ctx);
+    KeyState *st = nullptr;
+    KvResult rc = StateFor(key, p, q, dp, dq, ctx, &st);
     if (rc != KV_OK)
         return rc;
+    if (x.cmp(st->n) >= 0)
+        return KV_ERR_PARAM;
 
-    // Blind: x * r^e, so that the exponentiations see a random base.
-    bool done = BN_mod_exp_mont(r.get(), r.get(), e.get(), n.get(), ctx.get(), montN.get()) &&
-                BN_mod_mul_montgomery(xp.get(), x.get(), r.get(), montN.get(), ctx.get()) &&
-                BN_to_montgomery(xp.get(), xp.get(), montN.get(), ctx.get());
-    // xp now holds the blinded input; split it over the two primes.
-    done = done && BN_mod(xq.get(), xp.get(), q.get(), ctx.get()) &&
-           BN_mod(xp.get(), xp.get(), p.get(), ctx.get()) &&
-           BN_mod_exp_mont_consttime_x2(mp.get(), xp.get(), dp.get(), p.get(), montP.get(), mq.get(),
-                                        xq.get(), dq.get(), q.get(), montQ.get(), ctx.get());
+    // Blind with r^e so that the exponentiations see a random base, split
+    // over the primes, exponentiate both halves in constant time.
+    bool done = BN_mod_mul(xp.get(), x.get(), st->blind.get(), st->n.get(), ctx.get()) &&
+                BN_mod(xq.get(), xp.get(), q.get(), ctx.get()) && BN_mod(xp.get(), xp.get(), p.get(), ctx.get()) &&
+                BN_mod_exp_mont_consttime_x2(mp.get(), xp.get(), dp.get(), p.get(), st->montP.get(), mq.get(),
+                                             xq.get(), dq.get(), q.get(), st->montQ.get(), ctx.get());
     // Garner: y = mq + q * ((mp - mq) * qinv mod p), then unblind with r^-1.
     done = done && BN_mod_sub(mp.get(), mp.get(), mq.get(), p.get(), ctx.get()) &&
            BN_mod_mul(mp.get(), mp.get(), qinv.get(), p.get(), ctx.get()) &&
            BN_mul(mp.get(), mp.get(), q.get(), ctx.get()) && BN_add(mp.get(), mp.get(), mq.get()) &&
-           BN_mod_mul(mp.get(), mp.get(), rInv.get(), n.get(), ctx.get());
+           BN_mod_mul(mp.get(), mp.get(), st->unblind.get(), st->n.get(), ctx.get());
     if (!done)
         return KV_ERR_NO_MEMORY;
 
     // Fault check: a wrong result (a glitch, or dp, dq, qinv that do not fit
     // p and q) would give away the key if it left the function.
-    if (!BN_mod_exp_mont(xq.get(), mp.get(), e.get(), n.get(), ctx.get(), montN.get()))
+    if (!BN_mod_exp_mont(xq.get(), mp.get(), st->e.get(), st->n.get(), ctx.get(), st->montN.get()))
         return KV_ERR_NO_MEMORY;
     if (xq.cmp(x) != 0)
         return KV_ERR_GENERAL;

@@ -118,12 +118,14 @@ TEST_P(PssInterop, OursVerifyUnderOpensslAndTheirsUnderOurs)
     KvResult rc = KV_OK;
     const Bytes em = Encode(key, c.hashId, c.ourSalt, &rc);
     ASSERT_EQ(rc, KV_OK);
-    if (c.bits % 8 == 1)
+    if (c.bits % 8 == 1) {
         EXPECT_EQ(em[0], 0) << "emBits is a multiple of 8: the first byte is not part of the encoding";
+    }
     const Bytes sig = OpensslRaw(key.pkey.get(), em, true);
     EXPECT_TRUE(OpensslVerifies(key, c.hashId, c.opensslSalt, sig));
-    if (c.opensslSalt > 0)  // the salt length is checked exactly
+    if (c.opensslSalt > 0) {  // the salt length is checked exactly
         EXPECT_FALSE(OpensslVerifies(key, c.hashId, c.opensslSalt - 1, sig));
+    }
     EXPECT_EQ(Check(key, c.hashId, c.ourSalt, em), KV_OK);
 
     const Bytes theirs = OpensslSigns(key, c.hashId, c.opensslSalt);
@@ -200,6 +202,23 @@ TEST(PssEncode, RefusesBadArgumentsAndSizesThatDoNotFit)
     }
 }
 
+// MGF1 written out with OpenSSL's digests.
+Bytes ReferenceMgf1(const EVP_MD *md, const Bytes &seed, size_t len)
+{
+    Bytes mask;
+    for (uint32_t counter = 0; mask.size() < len; ++counter) {
+        Bytes in = seed;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            in.push_back(static_cast<uint8_t>(counter >> shift));
+        uint8_t block[EVP_MAX_MD_SIZE];
+        unsigned int blockLen = 0;
+        EVP_Digest(in.data(), in.size(), block, &blockLen, md, nullptr);
+        mask.insert(mask.end(), block, block + blockLen);
+    }
+    mask.resize(len);
+    return mask;
+}
+
 TEST(PssMgf1, EqualsOpensslMgf1IncludingTheCutLastBlock)
 {
     Bytes seed(37);
@@ -211,11 +230,10 @@ TEST(PssMgf1, EqualsOpensslMgf1IncludingTheCutLastBlock)
     } cases[] = {{KV_HASH_SM3, EVP_sm3(), 100}, {KV_HASH_SHA256, EVP_sha256(), 64},
                  {KV_HASH_SHA1, EVP_sha1(), 1}, {KV_HASH_SHA512, EVP_sha512(), 300}};
     for (const auto &c : cases) {
-        Bytes ours(c.maskLen), theirs(c.maskLen);
+        Bytes ours(c.maskLen);
         ASSERT_EQ(KvPkcs1Mgf1(c.hashId, seed.data(), static_cast<uint32_t>(seed.size()), ours.data(), c.maskLen),
                   KV_OK);
-        ASSERT_EQ(PKCS1_MGF1(theirs.data(), c.maskLen, seed.data(), static_cast<long>(seed.size()), c.md), 0);
-        EXPECT_EQ(ours, theirs) << std::hex << c.hashId;
+        EXPECT_EQ(ours, ReferenceMgf1(c.md, seed, c.maskLen)) << std::hex << c.hashId;
     }
     uint8_t mask[4];
     EXPECT_EQ(KvPkcs1Mgf1(KV_HASH_SHA256, nullptr, 4, mask, 4), KV_ERR_PARAM);

@@ -191,8 +191,9 @@ TEST(RsaVerifyStrict, RefusesSignaturesNotBelowNAndBadArguments)
         carry = s >> 8;
     }
     const uint32_t dl = static_cast<uint32_t>(d.size());
-    if (carry == 0)
+    if (carry == 0) {
         EXPECT_EQ(KvRsaVerify(k, key.n.data(), key.e.data(), 4, d.data(), dl, nPlusSig.data(), k), KV_ERR_VERIFY);
+    }
     EXPECT_EQ(KvRsaVerify(k, key.n.data(), key.e.data(), 4, d.data(), dl, key.n.data(), k), KV_ERR_VERIFY);
     EXPECT_EQ(KvRsaVerify(k, key.n.data(), key.e.data(), 4, d.data(), dl, Fill(k).data(), k), KV_ERR_VERIFY);
     EXPECT_EQ(KvAsymVerifySignature(&rec, KV_HASH_SHA256, d.data(), key.n.data(), k), KV_ERR_VERIFY);

@@ -147,3 +147,30 @@ TEST(RsaRawRefusals, FaultCheckHoldsBackWrongResults)
 }
 
 }  // namespace
+
+namespace {
+
+// The blinding pair is kept per thread for the last key and renewed after a
+// number of uses; results must stay right across renewals and key changes.
+TEST(RsaRawOpsRepeated, StayRightAcrossBlindingRenewalsAndKeyChanges)
+{
+    const RsaTestKey &a = Key(1024), &b = Key(1024, 3);
+    const Bytes x = RandomBelow(a), xb = RandomBelow(b);
+    const Bytes ya = OpensslRaw(a.pkey.get(), x, true), yb = OpensslRaw(b.pkey.get(), xb, true);
+    const BlkAsymKeyTag recA = a.Record();
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 40; ++i) {
+            Bytes out(a.modLen);
+            uint32_t len = a.modLen;
+            ASSERT_EQ(KvAsymSign(&recA, x.data(), out.data(), &len), KV_OK);
+            ASSERT_EQ(out, ya) << "round " << round << " use " << i;
+        }
+        Bytes out(b.modLen);
+        ASSERT_EQ(KvRsaDec(b.modLen, b.p.data(), b.q.data(), b.dp.data(), b.dq.data(), b.qinv.data(), xb.data(),
+                           out.data()),
+                  KV_OK);
+        ASSERT_EQ(out, yb);
+    }
+}
+
+}  // namespace
