@@ -1,0 +1,76 @@
+#include "client/control_client.h"
+
+#include "wire/wire.h"
+
+#include <sstream>
+#include <unistd.h>
+
+namespace vt {
+
+bool ControlClient::Command(const std::string &line, std::vector<std::string> *lines, std::string *error)
+{
+    int fd = ConnectService(path_);
+    if (fd < 0) {
+        if (error)
+            *error = "service not reachable at " + path_;
+        return false;
+    }
+    Writer w;
+    w.U8(static_cast<uint8_t>(Op::Control)).Text(line);
+    Bytes answer;
+    bool sent = SendMessage(fd, w.Body()) && ReceiveMessage(fd, answer);
+    close(fd);
+    Reader r(answer);
+    int32_t result = r.I32();
+    std::string text = r.Text();
+    if (!sent || !r.Ok() || result != 0) {
+        if (error)
+            *error = "no answer from the service";
+        return false;
+    }
+    std::stringstream in(text);
+    std::string first, next;
+    std::getline(in, first);
+    if (lines) {
+        lines->clear();
+        while (std::getline(in, next))
+            lines->push_back(next);
+    }
+    if (first != "ok") {
+        if (error)
+            *error = first;
+        return false;
+    }
+    return true;
+}
+
+uint32_t ControlClient::Create(const std::string &args, std::string *error)
+{
+    std::vector<std::string> lines;
+    if (!Command("create " + args, &lines, error) || lines.empty() || lines[0].rfind("id=", 0) != 0)
+        return 0;
+    return static_cast<uint32_t>(std::stoul(lines[0].substr(3)));
+}
+
+std::map<std::string, long long> ControlClient::Counters()
+{
+    std::map<std::string, long long> counters;
+    std::vector<std::string> lines;
+    if (!Command("counters", &lines))
+        return counters;
+    for (const auto &l : lines) {
+        size_t eq = l.find('=');
+        if (eq != std::string::npos)
+            counters[l.substr(0, eq)] = std::stoll(l.substr(eq + 1));
+    }
+    return counters;
+}
+
+std::vector<std::string> ControlClient::Trace(uint32_t id, const std::string &what)
+{
+    std::vector<std::string> lines;
+    Command("trace id=" + std::to_string(id) + " what=" + what, &lines);
+    return lines;
+}
+
+} // namespace vt

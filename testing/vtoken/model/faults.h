@@ -1,0 +1,82 @@
+// Injectable faults of one virtual device. Each fault has a count of the
+// times it still fires (-1: always) and one value whose meaning depends on
+// the fault (an endpoint, a status word, a chunk size...).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vt {
+
+#define VT_FAULTS(X)                                                                               \
+    X(open_fail)        /* libusb_open fails */                                                    \
+    X(claim_held)       /* value: interface held by another owner (set once, applied at once) */   \
+    X(xfer_timeout)     /* next transfers end with LIBUSB_ERROR_TIMEOUT */                         \
+    X(xfer_pipe)                                                                                   \
+    X(xfer_no_device)                                                                              \
+    X(xfer_overflow)                                                                               \
+    X(control_zero)     /* a control transfer that moves 0 bytes */                                \
+    X(stall)            /* value: endpoint that stalls until clear_halt (applied at once) */       \
+    X(ccid_length_off)  /* data block length field one too large */                                \
+    X(csw_tag)          /* status wrapper with another tag */                                      \
+    X(msd1_extra)       /* value: extra bytes behind a type-1 block answer */                      \
+    X(hid1_padding)     /* impossible padding count */                                             \
+    X(hid1_id0)         /* report id 0 */                                                          \
+    X(hid1_id_big)      /* report id 52 */                                                         \
+    X(hid1_frame_type)  /* unknown frame type */                                                   \
+    X(hid1_ident)       /* identifier of an encrypted answer changed */                            \
+    X(hid2_counter)     /* wrong piece counter */                                                  \
+    X(hid2_length)      /* piece length 62 */                                                      \
+    X(hid2_control)     /* control high nibble 0x40 */                                             \
+    X(oversize)         /* answer larger than the host buffer, not split */                        \
+    X(busy)             /* value: unit << 8 | count; busy frames before the answer */             \
+    X(still_working)    /* type-1 HID "still working" status before the answer */                  \
+    X(answer_ready)     /* type-1 HID announces the answer, the host fetches it */                 \
+    X(repeat)           /* type-2 HID asks for the whole command again */                          \
+    X(ccid_9060)        /* CCID answers 90 60 before the answer */                                 \
+    X(split61)          /* value: chunk size; answers go out in 61xx pieces */                     \
+    X(split6aa6)        /* value: chunk size; answers go out in 6AA6 pieces */                     \
+    X(sw)               /* value: status word answered instead of executing */                     \
+    X(refuse_keysetup)  /* transport-level key setup answered with 6D00 */
+
+enum class Fault : int {
+#define VT_FAULT_ENUM(name) name,
+    VT_FAULTS(VT_FAULT_ENUM)
+#undef VT_FAULT_ENUM
+    Count
+};
+
+const char *FaultName(Fault f);
+bool FaultByName(const std::string &name, Fault &out);
+
+class Faults {
+public:
+    void Set(Fault f, int count, uint32_t value)
+    {
+        slots_[Index(f)] = {count, value};
+    }
+    void Clear() { *this = Faults(); }
+    bool Armed(Fault f) const { return slots_[Index(f)].count != 0; }
+    uint32_t Value(Fault f) const { return slots_[Index(f)].value; }
+    // Fires the fault once: true when it was armed.
+    bool Take(Fault f)
+    {
+        Slot &s = slots_[Index(f)];
+        if (s.count == 0)
+            return false;
+        if (s.count > 0)
+            --s.count;
+        return true;
+    }
+    int Remaining(Fault f) const { return slots_[Index(f)].count; }
+
+private:
+    struct Slot {
+        int count = 0;
+        uint32_t value = 0;
+    };
+    static int Index(Fault f) { return static_cast<int>(f); }
+    Slot slots_[static_cast<int>(Fault::Count)];
+};
+
+} // namespace vt

@@ -1,0 +1,57 @@
+// What a virtual device saw: commands after reassembly and unwrapping, how
+// often each was executed, raw frames, and protocol errors it refused.
+#pragma once
+
+#include "model/bytes.h"
+
+#include <deque>
+#include <map>
+#include <string>
+
+namespace vt {
+
+class Trace {
+public:
+    static constexpr size_t kKeep = 512;
+
+    void Command(const Bytes &apdu)
+    {
+        Keep(commands, apdu);
+        ++executions[apdu];
+    }
+    void Frame(bool toToken, const Bytes &frame) { Keep(frames, Bytes(1, toToken ? 'o' : 'i'), frame); }
+    void Problem(const std::string &what)
+    {
+        if (problems.size() >= kKeep)
+            problems.pop_front();
+        problems.push_back(what);
+    }
+    void Clear()
+    {
+        commands.clear();
+        executions.clear();
+        frames.clear();
+        problems.clear();
+    }
+
+    std::deque<Bytes> commands;
+    std::map<Bytes, int> executions;
+    std::deque<Bytes> frames; // first byte 'o' (to the token) or 'i' (to the host)
+    std::deque<std::string> problems;
+
+private:
+    static void Keep(std::deque<Bytes> &list, const Bytes &b)
+    {
+        if (list.size() >= kKeep)
+            list.pop_front();
+        list.push_back(b);
+    }
+    static void Keep(std::deque<Bytes> &list, const Bytes &tag, const Bytes &b)
+    {
+        Bytes tagged = tag;
+        tagged.insert(tagged.end(), b.begin(), b.end());
+        Keep(list, tagged);
+    }
+};
+
+} // namespace vt

@@ -1,0 +1,172 @@
+#include "service/device.h"
+
+#include "kv_build_settings.h"
+#include "model/ccid_model.h"
+#include "model/hid1_model.h"
+#include "model/hid2_model.h"
+#include "model/msd_model.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace vt {
+
+namespace {
+
+constexpr uint8_t kBulk = 2;
+constexpr uint8_t kInterrupt = 3;
+
+InterfaceRecord Hid(uint8_t number)
+{
+    return {number, 3, 0, 0, {{static_cast<uint8_t>(0x81 + number), kInterrupt, 64}}};
+}
+
+InterfaceRecord Bulk(uint8_t cls, uint8_t subClass, uint8_t protocol)
+{
+    InterfaceRecord r{0, cls, subClass, protocol, {{0x01, kBulk, 64}, {0x82, kBulk, 64}}};
+    if (cls == 0x0B)
+        r.endpoints.push_back({0x83, kInterrupt, 8});
+    return r;
+}
+
+} // namespace
+
+bool DeviceKindByName(const std::string &name, DeviceKind &out)
+{
+    static const std::pair<const char *, DeviceKind> kinds[] = {
+        {"hid1", DeviceKind::Hid1}, {"hid2", DeviceKind::Hid2}, {"ccid", DeviceKind::Ccid},
+        {"msd1", DeviceKind::Msd1}, {"msd2", DeviceKind::Msd2}, {"hidpair", DeviceKind::HidPair},
+    };
+    for (const auto &k : kinds) {
+        if (name == k.first) {
+            out = k.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+Device::Device(uint32_t id_, DeviceKind kind_, Random &random)
+    : id(id_), kind(kind_), card(&scriptCard), commands(scriptCard, faults, trace)
+{
+    vid = static_cast<uint16_t>(KV_MAKER_VENDOR_ID);
+    ModelContext ctx{commands, card, faults, trace, random};
+    switch (kind) {
+    case DeviceKind::Hid1:
+        pid = 0x0001;
+        interfaces = {Hid(0)};
+        models_.push_back(std::make_unique<Hid1Model>(ctx));
+        break;
+    case DeviceKind::Hid2:
+        pid = 0xC10F;
+        interfaces = {Hid(0)};
+        models_.push_back(std::make_unique<Hid2Model>(ctx));
+        break;
+    case DeviceKind::HidPair:
+        pid = 0xFD01;
+        interfaces = {Hid(0), Hid(1)};
+        models_.push_back(std::make_unique<Hid2Model>(ctx));
+        models_.push_back(std::make_unique<Hid2Model>(ctx));
+        break;
+    case DeviceKind::Ccid:
+        pid = 0x0002;
+        interfaces = {Bulk(0x0B, 0, 0)};
+        models_.push_back(std::make_unique<CcidModel>(ctx));
+        break;
+    case DeviceKind::Msd1:
+        pid = 0x0003;
+        interfaces = {Bulk(8, 6, 0x50)};
+        models_.push_back(std::make_unique<MsdModel>(ctx, false));
+        break;
+    case DeviceKind::Msd2:
+        pid = 0xC10F;
+        interfaces = {Bulk(8, 6, 0x50)};
+        models_.push_back(std::make_unique<MsdModel>(ctx, true));
+        break;
+    }
+}
+
+DeviceRecord Device::Record() const
+{
+    DeviceRecord r;
+    r.instance = instance;
+    r.vid = vid;
+    r.pid = pid;
+    r.bus = bus;
+    r.address = address;
+    r.ports = ports;
+    r.interfaces = interfaces;
+    return r;
+}
+
+int Device::InterfaceIndex(uint8_t number) const
+{
+    for (size_t i = 0; i < interfaces.size(); ++i)
+        if (interfaces[i].number == number)
+            return static_cast<int>(i);
+    return -1;
+}
+
+int Device::InterfaceOfEndpoint(uint8_t endpoint) const
+{
+    for (size_t i = 0; i < interfaces.size(); ++i)
+        for (const auto &e : interfaces[i].endpoints)
+            if (e.address == endpoint && e.attributes == kBulk)
+                return static_cast<int>(i);
+    return -1;
+}
+
+void Device::Plug(uint32_t newInstance)
+{
+    plugged = true;
+    instance = newInstance;
+    kernelDriver.clear();
+    if (kernelDriverAtPlug)
+        for (const auto &i : interfaces)
+            kernelDriver.insert(i.number);
+}
+
+void Device::Unplug()
+{
+    plugged = false;
+    claims.clear();
+    stalled.clear();
+    for (auto &m : models_)
+        m->PowerLoss();
+    commands.PowerLoss();
+    card->PowerLoss();
+}
+
+void Device::PersistCard()
+{
+    if (cardFile.empty())
+        return;
+    Bytes state = card->SaveState();
+    if (state == savedCard_)
+        return;
+    std::string temp = cardFile + ".new";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(state.data()), static_cast<std::streamsize>(state.size()));
+        if (!out)
+            return;
+    }
+    if (std::rename(temp.c_str(), cardFile.c_str()) == 0)
+        savedCard_ = std::move(state);
+}
+
+bool Device::LoadCard(std::string &error)
+{
+    std::ifstream in(cardFile, std::ios::binary);
+    if (!in)
+        return true; // a new card: the file is written on the first change
+    Bytes state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!card->LoadState(state)) {
+        error = "card file is damaged";
+        return false;
+    }
+    savedCard_ = std::move(state);
+    return true;
+}
+
+} // namespace vt

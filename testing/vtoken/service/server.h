@@ -1,0 +1,96 @@
+// The token service: one thread, one poll loop over a Unix stream socket.
+// Context connections of the stand-in library receive hot-plug notices;
+// every opened device handle has a connection of its own, so that claims
+// die with it; control clients send text commands.
+#pragma once
+
+#include "service/device.h"
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vt {
+
+class Server {
+public:
+    explicit Server(std::string socketPath);
+    ~Server();
+    // Creates the listening socket; false with a message on failure.
+    bool Listen(std::string &error);
+    // Serves until a shutdown command; returns the exit status.
+    int Run();
+    void Seed(uint64_t seed) { random_.Seed(seed); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Event {
+        uint8_t kind; // LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED / _LEFT
+        DeviceRecord record;
+    };
+    struct Parked {
+        uint8_t endpoint = 0;
+        uint32_t length = 0;
+        bool timeoutOnly = false; // an injected time-out: nothing will come
+        std::optional<Clock::time_point> deadline;
+    };
+    struct Connection {
+        int fd = -1;
+        uint64_t id = 0;
+        Bytes in;
+        Bytes out;
+        uint32_t pid = 0;
+        bool hotplug = false;
+        std::deque<Event> events;
+        bool handle = false;
+        uint32_t deviceId = 0;
+        uint32_t instance = 0;
+        std::optional<Parked> parked;
+        std::map<uint32_t, int> refs; // device instance -> references the client holds
+        bool dead = false;
+    };
+
+    void Accept();
+    void ReadFrom(Connection &c);
+    void WriteTo(Connection &c);
+    void HandleMessages(Connection &c);
+    void Reply(Connection &c, const Bytes &body);
+    void Drop(Connection &c);
+    Bytes Handle(Connection &c, Op op, Reader &r, bool &parked);
+    Bytes HandleTransfer(Connection &c, Op op, Reader &r, bool &parked);
+    Bytes TryBulkIn(Connection &c, Device &d, bool &stillParked);
+    void ServeParked();
+    int PollTimeoutMs() const;
+
+    Device *DeviceById(uint32_t id);
+    Device *HandleDevice(Connection &c); // device of a handle connection while plugged
+    void Notify(uint8_t kind, const DeviceRecord &record);
+    void PlugDevice(Device &d);
+    void UnplugDevice(Device &d);
+
+    // Text control commands.
+    std::string Control(const std::string &line);
+    std::string Counters(const std::map<std::string, std::string> &args);
+    std::string TraceOf(Device &d, const std::string &what);
+
+    std::string path_;
+    int listen_ = -1;
+    bool stop_ = false;
+    uint64_t nextConnection_ = 1;
+    uint32_t nextDevice_ = 1;
+    uint32_t nextInstance_ = 1;
+    uint8_t nextAddress_ = 2;
+    bool immediateTimeouts_ = false;
+    Random random_;
+    std::map<uint64_t, std::unique_ptr<Connection>> connections_;
+    std::map<uint32_t, std::unique_ptr<Device>> devices_;
+    std::array<uint64_t, static_cast<size_t>(Fn::Count)> calls_{};
+    uint64_t malformed_ = 0;
+};
+
+} // namespace vt

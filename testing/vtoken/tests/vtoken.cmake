@@ -1,0 +1,21 @@
+# Test programs of this folder find the service binary through the fixture
+# library; the product's libraries must only need what the stand-in exports.
+add_test(NAME vtoken_standin_exports
+         COMMAND ${CMAKE_COMMAND} -E env bash ${VT_DIR}/tests/check_exports.sh
+                 $<TARGET_FILE:kv_libusb_standin> ${KV_PATH_TOKEN_LIB} ${KV_PATH_CTRL_LIB})
+set_tests_properties(vtoken_standin_exports PROPERTIES LABELS vtoken SKIP_RETURN_CODE 77)
+
+# A service shared by the tests of a CTest run that ask for the fixture
+# vtoken_service (FIXTURES_REQUIRED) and read KV_VTOKEN_SOCKET.
+set(VT_CTEST_SOCKET ${CMAKE_BINARY_DIR}/vtoken-ctest/service.sock)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/vtoken-ctest)
+add_test(NAME vtoken_service_start COMMAND $<TARGET_FILE:kv-vtokend> --socket ${VT_CTEST_SOCKET} --daemon)
+add_test(NAME vtoken_service_stop COMMAND $<TARGET_FILE:kv-vtoken> --socket ${VT_CTEST_SOCKET} shutdown)
+set_tests_properties(vtoken_service_start PROPERTIES FIXTURES_SETUP vtoken_service LABELS vtoken RESOURCE_LOCK vtoken_ctest)
+set_tests_properties(vtoken_service_stop PROPERTIES FIXTURES_CLEANUP vtoken_service LABELS vtoken RESOURCE_LOCK vtoken_ctest)
+
+# The command-line tool against the shared service.
+add_test(NAME vtoken_cli_roundtrip
+         COMMAND bash ${VT_DIR}/tests/cli_roundtrip.sh $<TARGET_FILE:kv-vtoken> ${VT_CTEST_SOCKET})
+set_tests_properties(vtoken_cli_roundtrip PROPERTIES FIXTURES_REQUIRED vtoken_service LABELS vtoken
+                     RESOURCE_LOCK vtoken_ctest ENVIRONMENT KV_VTOKEN_SOCKET=${VT_CTEST_SOCKET})
