@@ -14,6 +14,7 @@ struct Features {
   bool sha = false;
   bool aesni = false;
   bool avx2gfni = false;
+  bool bmi2 = false;
 
   Features() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -23,6 +24,7 @@ struct Features {
     if (__get_cpuid(1, &a, &b, &c, &d)) aesni = ssse3 && (c & (1u << 25)) != 0;
     if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
       sha = ssse3 && (b & (1u << 29)) != 0;
+      bmi2 = (b & (1u << 8)) != 0;
       // avx2 from the compiler's check includes the OS's support of the wide registers.
       avx2gfni = __builtin_cpu_supports("avx2") && (c & (1u << 8)) != 0;
     }
@@ -40,6 +42,7 @@ const Features &Get() {
 bool HasShaExtensions() { return Get().sha; }
 bool HasAesNi() { return Get().aesni; }
 bool HasAvx2Gfni() { return Get().avx2gfni; }
+bool HasBmi2() { return Get().bmi2; }
 
 }  // namespace crypto
 }  // namespace kv

@@ -9,6 +9,7 @@ namespace crypto {
 bool HasShaExtensions();
 bool HasAesNi();     // AES-NI with SSSE3 and SSE4.1
 bool HasAvx2Gfni();  // AVX2 with the Galois-field instructions
+bool HasBmi2();
 
 }  // namespace crypto
 }  // namespace kv

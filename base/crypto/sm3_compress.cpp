@@ -1,6 +1,9 @@
-// SM3 compression function, fully unrolled over the 64 rounds.
+// SM3 compression function, fully unrolled over the 64 rounds, with the
+// message expansion interleaved with the rounds. Built twice: for any x86-64
+// and with the BMI2 rotations, chosen at run time.
 #include "crypto/sm3.h"
 
+#include "crypto/alg_cpu_features.h"
 #include "crypto/bytes.h"
 
 namespace kv {
@@ -27,13 +30,23 @@ inline uint32_t P1(uint32_t x) { return x ^ Rol32(x, 15) ^ Rol32(x, 23); }
 #define KV_GG1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 
 // One round; the caller rotates the roles of the eight registers.
+// Message word i >= 16, computed just before the round that first needs it.
+#define KV_SM3_EXPAND(i)                                                                    \
+  do {                                                                                      \
+    if ((i) >= 16 && (i) < 68) {                                                            \
+      const int k = (i) >= 16 && (i) < 68 ? (i) : 16;                                       \
+      w[k] = P1(w[k - 16] ^ w[k - 9] ^ Rol32(w[k - 3], 15)) ^ Rol32(w[k - 13], 7) ^ w[k - 6]; \
+    }                                                                                       \
+  } while (0)
+
 #define KV_SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, j)        \
   do {                                                         \
+    KV_SM3_EXPAND((j) + 4);                                    \
     uint32_t a12 = Rol32(A, 12);                               \
-    uint32_t ss1 = Rol32(a12 + E + RoundConst(j), 7);          \
+    uint32_t ss1 = Rol32((a12 + RoundConst(j)) + E, 7);        \
     uint32_t ss2 = ss1 ^ a12;                                  \
-    uint32_t tt1 = FF(A, B, C) + D + ss2 + (w[j] ^ w[(j) + 4]); \
-    uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];               \
+    uint32_t tt1 = (FF(A, B, C) + (D + (w[j] ^ w[(j) + 4]))) + ss2; \
+    uint32_t tt2 = (GG(E, F, G) + (H + w[j])) + ss1;           \
     B = Rol32(B, 9);                                           \
     D = tt1;                                                   \
     F = Rol32(F, 19);                                          \
@@ -50,14 +63,10 @@ inline uint32_t P1(uint32_t x) { return x ^ Rol32(x, 15) ^ Rol32(x, 23); }
   KV_SM3_ROUND(FF, GG, c, d, a, b, g, h, e, f, (j) + 6);      \
   KV_SM3_ROUND(FF, GG, b, c, d, a, f, g, h, e, (j) + 7)
 
-}  // namespace
-
-void Sm3Compress(uint32_t pu4V[8], const uint8_t *p, size_t nBlocks) {
+__attribute__((always_inline)) inline void CompressBody(uint32_t pu4V[8], const uint8_t *p, size_t nBlocks) {
   uint32_t w[68];
   while (nBlocks-- > 0) {
     for (int j = 0; j < 16; ++j) w[j] = LoadBe32(p + 4 * j);
-    for (int j = 16; j < 68; ++j)
-      w[j] = P1(w[j - 16] ^ w[j - 9] ^ Rol32(w[j - 3], 15)) ^ Rol32(w[j - 13], 7) ^ w[j - 6];
 
     uint32_t a = pu4V[0], b = pu4V[1], c = pu4V[2], d = pu4V[3];
     uint32_t e = pu4V[4], f = pu4V[5], g = pu4V[6], h = pu4V[7];
@@ -73,6 +82,30 @@ void Sm3Compress(uint32_t pu4V[8], const uint8_t *p, size_t nBlocks) {
     pu4V[4] ^= e; pu4V[5] ^= f; pu4V[6] ^= g; pu4V[7] ^= h;
     p += 64;
   }
+}
+
+void CompressGeneric(uint32_t pu4V[8], const uint8_t *p, size_t nBlocks) { CompressBody(pu4V, p, nBlocks); }
+
+#if defined(__x86_64__)
+__attribute__((target("bmi2"))) void CompressBmi2(uint32_t pu4V[8], const uint8_t *p, size_t nBlocks) {
+  CompressBody(pu4V, p, nBlocks);
+}
+#endif
+
+using CompressFn = void (*)(uint32_t *, const uint8_t *, size_t);
+
+CompressFn Pick() {
+#if defined(__x86_64__)
+  if (HasBmi2()) return CompressBmi2;
+#endif
+  return CompressGeneric;
+}
+
+}  // namespace
+
+void Sm3Compress(uint32_t pu4V[8], const uint8_t *p, size_t nBlocks) {
+  static const CompressFn compress = Pick();
+  compress(pu4V, p, nBlocks);
 }
 
 }  // namespace crypto
