@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include <unistd.h>
+
 namespace kv::crypto::rsa {
 namespace {
 
@@ -84,6 +86,7 @@ struct KeyState {
     Bn n, e, blind, unblind;
     BnMontCtx montP, montQ, montN;
     int uses = 0;
+    pid_t pid = 0;  // a forked child draws its own blinding pair
 };
 
 thread_local std::unique_ptr<KeyState> t_state;
@@ -161,7 +164,9 @@ KvResult StateFor(const CrtKey &key, const Bn &p, const Bn &q, const Bn &dp, con
     if (!KeyId(key, id))
         return KV_ERR_NO_MEMORY;
     if (t_state && CRYPTO_memcmp(t_state->id, id, sizeof(id)) == 0) {
-        KvResult rc = NextBlinding(*t_state, ctx);
+        const pid_t pid = getpid();
+        KvResult rc = t_state->pid == pid ? NextBlinding(*t_state, ctx) : FreshBlinding(*t_state, ctx);
+        t_state->pid = pid;
         *out = t_state.get();
         return rc;
     }
@@ -175,6 +180,8 @@ KvResult StateFor(const CrtKey &key, const Bn &p, const Bn &q, const Bn &dp, con
         return KV_ERR_NO_MEMORY;
     if (st->n.numBytes() > key.modLen)
         return KV_ERR_PARAM;
+    pm1.setConstTime();
+    qm1.setConstTime();
     uint32_t eValue = 0;
     if (key.e) {
         if (!ReadPublicExponent(key.e, key.eLen, &eValue) || !st->e.setWord(eValue))
@@ -187,6 +194,7 @@ KvResult StateFor(const CrtKey &key, const Bn &p, const Bn &q, const Bn &dp, con
     KvResult rc = FreshBlinding(*st, ctx);
     if (rc != KV_OK)
         return rc;
+    st->pid = getpid();
     t_state = std::move(st);
     *out = t_state.get();
     return KV_OK;
