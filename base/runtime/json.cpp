@@ -81,8 +81,11 @@ KvResult KvJsonFree(KvJsonValue *phValue)
     if (phValue == nullptr)
         return KV_ERR_PARAM;
     if (*phValue != nullptr) {
-        Value(*phValue)->clear();
-        delete Value(*phValue);
+        // jsoncpp clears only containers; it throws for a scalar.
+        Json::Value *v = Value(*phValue);
+        if (v->isArray() || v->isObject())
+            v->clear();
+        delete v;
         *phValue = nullptr;
     }
     return KV_OK;

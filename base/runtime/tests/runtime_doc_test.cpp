@@ -300,6 +300,13 @@ TEST(Json, HostileTextIsRefused)
         EXPECT_EQ(KvJsonLoadFromMemory(c.c_str(), 0, &v), KV_ERR_PARAM) << c.substr(0, 20);
         EXPECT_EQ(v, nullptr);
     }
+    // Scalar roots load and free like containers.
+    for (const char *scalar : {"5", "-1.5", "\"text\"", "true", "null"}) {
+        KvJsonValue v = nullptr;
+        ASSERT_EQ(KvJsonLoadFromMemory(scalar, 0, &v), KV_OK) << scalar;
+        EXPECT_EQ(KvJsonFree(&v), KV_OK);
+        EXPECT_EQ(v, nullptr);
+    }
     // Within the nesting bound parsing works.
     const std::string nested = std::string(200, '[') + std::string(200, ']');
     JsonValue ok;
