@@ -28,6 +28,18 @@ inline T Declassify(T value)
     return value;
 }
 
+// The bytes of a value that is public by nature (a public key computed from
+// its private key).
+inline void DeclassifyBytes(void *data, size_t len)
+{
+#ifdef KV_EC_HAVE_MEMCHECK
+    (void)VALGRIND_MAKE_MEM_DEFINED(data, len);
+#else
+    (void)data;
+    (void)len;
+#endif
+}
+
 }  // namespace kv::crypto
 
 #endif

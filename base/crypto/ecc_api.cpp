@@ -1,6 +1,8 @@
 // Curve contexts and the exported curve operations.
 #include "crypto/ecc_context.h"
 
+#include "crypto/ec_ct.h"
+
 #include "kvbase/kv_alg.h"
 #include "kvbase/kv_common.h"
 #include "kvbase/kv_hash.h"
@@ -254,6 +256,7 @@ KvResult KvEccSignMsg(KvEccHandle handle, const uint8_t *d, uint32_t hashId, con
         KvResult rc = KvEccGetPubKey(handle, d, point.data());
         if (rc != KV_OK)
             return rc;
+        kv::crypto::DeclassifyBytes(point.data(), point.size());  // the public key
         x = point.data();
         y = point.data() + g.len;
     }

@@ -1,6 +1,8 @@
 // Rejection sampling of uniform numbers in [1, max] from the random pool.
 #include "crypto/random_scalar.h"
 
+#include "crypto/ec_ct.h"
+
 #include "kvbase/kv_common.h"
 
 #include <atomic>
@@ -70,7 +72,9 @@ KvResult RandomInRange(const uint8_t *max, size_t len, uint8_t *out)
         for (size_t i = 0; i < top; ++i)
             candidate[i] = 0;
         candidate[top] &= mask;
-        uint32_t accept = LessOrEqual(candidate.data(), max, len) & (IsZero(candidate.data(), len) ^ 1u);
+        // Whether a draw is rejected tells nothing about the value accepted.
+        uint32_t accept =
+            Declassify(LessOrEqual(candidate.data(), max, len) & (IsZero(candidate.data(), len) ^ 1u));
         if (accept) {
             for (size_t i = 0; i < len; ++i)
                 out[i] = candidate[i];

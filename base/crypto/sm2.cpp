@@ -268,6 +268,7 @@ KvResult KvSm2SignMsg(const uint8_t *d, const uint8_t *msg, uint32_t msgLen, uin
     const EcGroup &group = Sm2Group();
     uint8_t point[2 * kLen], e[kLen];
     KvResult rc = group.mulBase(d, point);
+    DeclassifyBytes(point, sizeof(point));  // the public key
     if (rc == KV_OK)
         rc = EccGenSignData(group, KV_HASH_SM3, point, point + kLen, msg, msgLen, e);
     if (rc == KV_OK)
