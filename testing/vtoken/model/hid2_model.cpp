@@ -41,7 +41,10 @@ int Hid2Model::SetReport(uint16_t value, const Bytes &data)
     }
     uint8_t counter = control & 0x0F;
     bool more = (control & kMore) != 0;
-    if (counter == 0) {
+    // Counter 0 starts a command (the host restarts after a failed piece),
+    // except where the counter wrapped after sixteen pieces.
+    bool wrapped = receiving_ && expected_ == 0 && !incoming_.empty();
+    if (counter == 0 && !wrapped) {
         incoming_.clear();
         receiving_ = true;
         expected_ = 0;
