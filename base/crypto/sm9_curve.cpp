@@ -116,7 +116,8 @@ bool isInfinity(const Point<F> &p)
 template <class F>
 bool samePoint(const Point<F> &p, const Point<F> &q)
 {
-    return (p.x * q.z == q.x * p.z) && (p.y * q.z == q.y * p.z);
+    // Both comparisons always run: the points may be secret.
+    return (p.x * q.z == q.x * p.z) & (p.y * q.z == q.y * p.z);
 }
 
 template <class F>
@@ -132,8 +133,52 @@ bool onCurve(const Affine<F> &p)
     return sqr(p.y) == sqr(p.x) * p.x + curveB(static_cast<const F *>(nullptr));
 }
 
+// Entry index of table (16 entries) chosen by a masked scan.
 template <class F>
-Point<F> multiply(const Point<F> &p, const Limbs &k)
+inline Point<F> lookup(const Point<F> *table, u64 index)
+{
+    Point<F> entry = table[0];
+    for (u64 i = 1; i < 16; ++i) {
+        u64 diff = i ^ index;
+        u64 mask = ((diff | (0 - diff)) >> 63) - 1;
+        entry = selectPoint(mask, entry, table[i]);
+    }
+    return entry;
+}
+
+inline u64 nibbleOf(const Limbs &k, int nibble)
+{
+    return (k.w[nibble / 16] >> ((nibble % 16) * 4)) & 0xF;
+}
+
+// j·16^i·G for i < 64 and j < 16.
+template <class F>
+struct FixedBase {
+    Point<F> entries[64][16];
+
+    explicit FixedBase(const Affine<F> &g)
+    {
+        Point<F> base = fromAffine(g);
+        for (int i = 0; i < 64; ++i) {
+            entries[i][0] = infinity<F>();
+            for (int j = 1; j < 16; ++j)
+                entries[i][j] = add(entries[i][j - 1], base);
+            for (int d = 0; d < 4; ++d)
+                base = doublePoint(base);
+        }
+    }
+
+    Point<F> multiply(const Limbs &k) const
+    {
+        Point<F> r = infinity<F>();
+        for (int i = 0; i < 64; ++i)
+            r = add(r, lookup(entries[i], nibbleOf(k, i)));
+        return r;
+    }
+};
+
+template <class F>
+Point<F> multiply(const Point<F> &p, const Limbs &k, int bits)
 {
     // Fixed 4-bit windows; the table entry is read with a masked scan.
     Point<F> table[16];
@@ -143,19 +188,24 @@ Point<F> multiply(const Point<F> &p, const Limbs &k)
         table[i] = (i % 2 == 0) ? doublePoint(table[i / 2]) : add(table[i - 1], p);
 
     Point<F> r = infinity<F>();
-    for (int nibble = 63; nibble >= 0; --nibble) {
+    for (int nibble = (bits + 3) / 4 - 1; nibble >= 0; --nibble) {
         for (int d = 0; d < 4; ++d)
             r = doublePoint(r);
-        u64 index = (k.w[nibble / 16] >> ((nibble % 16) * 4)) & 0xF;
-        Point<F> entry = table[0];
-        for (u64 i = 1; i < 16; ++i) {
-            u64 diff = i ^ index;
-            u64 mask = ((diff | (0 - diff)) >> 63) - 1;
-            entry = selectPoint(mask, entry, table[i]);
-        }
-        r = add(r, entry);
+        r = add(r, lookup(table, nibbleOf(k, nibble)));
     }
     return r;
+}
+
+G1 multiplyP1(const Limbs &k)
+{
+    static const FixedBase<Fq> *table = new FixedBase<Fq>(params().p1);
+    return table->multiply(k);
+}
+
+G2 multiplyP2(const Limbs &k)
+{
+    static const FixedBase<Fq2> *table = new FixedBase<Fq2>(params().p2);
+    return table->multiply(k);
 }
 
 template Point<Fq> infinity<Fq>();
@@ -176,8 +226,8 @@ template Affine<Fq> toAffine(const Point<Fq> &);
 template Affine<Fq2> toAffine(const Point<Fq2> &);
 template bool onCurve(const Affine<Fq> &);
 template bool onCurve(const Affine<Fq2> &);
-template Point<Fq> multiply(const Point<Fq> &, const Limbs &);
-template Point<Fq2> multiply(const Point<Fq2> &, const Limbs &);
+template Point<Fq> multiply(const Point<Fq> &, const Limbs &, int);
+template Point<Fq2> multiply(const Point<Fq2> &, const Limbs &, int);
 
 G2Affine twistFrobenius(const G2Affine &p)
 {
@@ -187,9 +237,13 @@ G2Affine twistFrobenius(const G2Affine &p)
 
 bool hasOrderN(const G2 &p)
 {
+    const Params &par = params();
     bool finite = !isInfinity(p);
-    bool killed = isInfinity(multiply(p, params().n));
-    return declassify(finite & killed);
+    G2Affine a = toAffine(p);
+    G2Affine pi = twistFrobenius(a);
+    Point<Fq2> lambdaP = multiply(fromAffine(a), par.sixTSquared, 130);
+    bool eigen = samePoint(fromAffine(pi), lambdaP);
+    return declassify(finite & eigen);
 }
 
 void g1ToBytes(const G1 &p, std::uint8_t out[64])

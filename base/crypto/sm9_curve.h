@@ -40,8 +40,13 @@ template <class F> bool samePoint(const Point<F> &p, const Point<F> &q);
 template <class F> Affine<F> toAffine(const Point<F> &p);
 // y^2 = x^3 + b for affine coordinates.
 template <class F> bool onCurve(const Affine<F> &p);
-// [k]p for a scalar k < 2^256 given as plain limbs, constant time in k and p.
-template <class F> Point<F> multiply(const Point<F> &p, const Limbs &k);
+// [k]p for a scalar k < 2^bits given as plain limbs, constant time in k and
+// p (bits is public: 256 for secret scalars).
+template <class F> Point<F> multiply(const Point<F> &p, const Limbs &k, int bits = 256);
+// [k]P1 and [k]P2 through tables of the generators built once: 64 additions
+// and no doublings, constant time in k.
+G1 multiplyP1(const Limbs &k);
+G2 multiplyP2(const Limbs &k);
 
 // The twist Frobenius π(x, y) = (conj(x)·X^−2, conj(y)·X^−3) on affine points.
 G2Affine twistFrobenius(const G2Affine &p);
@@ -57,7 +62,9 @@ bool g2FromBytes(const std::uint8_t in[128], G2Affine &p);
 // Decoding that only checks the coordinates and the curve equation (G2).
 bool g2OnTwistFromBytes(const std::uint8_t in[128], G2Affine &p);
 
-// [N]p is the point at infinity.
+// p is a finite point of G2, the subgroup of order N: π(p) = [6t^2]p. π
+// satisfies π^2 − tr·π + q = 0 with tr = 6t^2 + 1, so a point with
+// π(p) = [6t^2]p has [N]p = [q − 6t^2]p = 0; N is prime to the cofactor.
 bool hasOrderN(const G2 &p);
 
 } // namespace sm9

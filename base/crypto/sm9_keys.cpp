@@ -77,7 +77,7 @@ KvResult KvSM9GenMasterSignKey(uint8_t ks[32], uint8_t ppubS[128])
     std::uint32_t status = masterScalar(ks, k);
     if (status != KV_SM9_OK)
         return status;
-    g2ToBytes(multiply(fromAffine(params().p2), k), ppubS);
+    g2ToBytes(multiplyP2(k), ppubS);
     wipe(&k, sizeof k);
     return KV_SM9_OK;
 }
@@ -90,7 +90,7 @@ KvResult KvSM9GenMasterEncKey(uint8_t ke[32], uint8_t ppubE[64])
     std::uint32_t status = masterScalar(ke, k);
     if (status != KV_SM9_OK)
         return status;
-    g1ToBytes(multiply(fromAffine(params().p1), k), ppubE);
+    g1ToBytes(multiplyP1(k), ppubE);
     wipe(&k, sizeof k);
     return KV_SM9_OK;
 }
@@ -104,7 +104,7 @@ KvResult KvSM9GenUserSignKey(uint8_t hid, const uint8_t ks[32], const char *id, 
         userScalar(hid, ks, reinterpret_cast<const std::uint8_t *>(id), std::strlen(id), t2);
     if (status != KV_SM9_OK)
         return status;
-    g1ToBytes(multiply(fromAffine(params().p1), t2), dsA);
+    g1ToBytes(multiplyP1(t2), dsA);
     wipe(&t2, sizeof t2);
     return KV_SM9_OK;
 }
@@ -118,7 +118,7 @@ KvResult KvSM9GenUserEncKey(uint8_t hid, const uint8_t ke[32], const char *id, u
         userScalar(hid, ke, reinterpret_cast<const std::uint8_t *>(id), std::strlen(id), t2);
     if (status != KV_SM9_OK)
         return status;
-    g2ToBytes(multiply(fromAffine(params().p2), t2), deB);
+    g2ToBytes(multiplyP2(t2), deB);
     wipe(&t2, sizeof t2);
     return KV_SM9_OK;
 }

@@ -76,6 +76,10 @@ Params build()
     p.q = ModQ::p;
     p.n = ModN::p;
     p.t = limbsFromBytes(SM9_t);
+    u128 t2 = static_cast<u128>(p.t.w[0]) * p.t.w[0];
+    u128 low = static_cast<u128>(static_cast<u64>(t2)) * 6;
+    u128 high = static_cast<u128>(static_cast<u64>(t2 >> 64)) * 6 + static_cast<u64>(low >> 64);
+    p.sixTSquared = Limbs{{static_cast<u64>(low), static_cast<u64>(high), static_cast<u64>(high >> 64), 0}};
     p.b = fromSmall<ModQ>(5);
     p.b3 = fromSmall<ModQ>(15);
     p.twistB = {Fq::zero(), p.b};

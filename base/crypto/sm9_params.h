@@ -23,6 +23,7 @@ struct Params {
     Limbs t;      // the BN parameter
     Limbs n;      // the group order N
     Limbs q;      // the field prime q
+    Limbs sixTSquared;  // 6t^2 = q − N, the eigenvalue of π on G2
     bool p1OnCurve;
     bool p2OnTwist;
 };

@@ -131,7 +131,7 @@ std::uint32_t checkedPairing(const G2Affine &q, const G1Affine &p, Fq12 &out)
 
 G1 identityPointG1(const Limbs &h1, const G1Affine &ppubE)
 {
-    return add(multiply(fromAffine(params().p1), h1), fromAffine(ppubE));
+    return add(multiplyP1(h1), fromAffine(ppubE));
 }
 
 bool equalConstTime(const std::uint8_t *a, const std::uint8_t *b, std::size_t n)

@@ -55,7 +55,7 @@ std::uint32_t verificationPoint(std::uint8_t hid, const G2Affine &ppubS, const c
         hashIdentity(reinterpret_cast<const std::uint8_t *>(id), std::strlen(id), hid, h1);
     if (status != KV_SM9_OK)
         return status;
-    G2 point = add(multiply(fromAffine(params().p2), h1), fromAffine(ppubS));
+    G2 point = add(multiplyP2(h1), fromAffine(ppubS));
     // Zero only when H1 + ks ≡ 0 (mod N), for which no signing key exists.
     if (isInfinity(point))
         return KV_SM9_ERR_MASTER_KEY;

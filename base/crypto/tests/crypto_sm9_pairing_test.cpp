@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -176,6 +177,107 @@ TEST(Sm9Pairing, PowerEdgeCases)
     EXPECT_EQ(gtPow(g, k), powGeneric(g, k));
     EXPECT_TRUE(isMember(Fq12::one()));
     EXPECT_FALSE(isMember(Fq12::zero()));
+}
+
+} // namespace
+} // namespace sm9
+} // namespace kv
+
+namespace kv {
+namespace sm9 {
+namespace {
+
+// Square root in Fq (q ≡ 5 mod 8, Atkin); false when a is not a square.
+bool sqrtFq(const Fq &a, Fq &root)
+{
+    Limbs e = ModQ::p;  // (q − 5) / 8
+    e.w[0] -= 5;
+    for (int i = 0; i < 4; ++i)
+        e.w[i] = (e.w[i] >> 3) | (i < 3 ? e.w[i + 1] << 61 : 0);
+    Fq two_a = dbl(a);
+    Fq z;
+    ModQ::field().pow(z.v, two_a.v, e.w, 4);
+    Fq i = two_a * sqr(z);
+    root = a * z * (i - Fq::one());
+    return sqr(root) == a;
+}
+
+// Square root in Fq2 through the norm; false when there is none.
+bool sqrtFq2(const Fq2 &a, Fq2 &root)
+{
+    Fq norm = sqr(a.a0) + dbl(sqr(a.a1));
+    Fq s;
+    if (!sqrtFq(norm, s))
+        return false;
+    Fq half = inverse(fromSmall<ModQ>(2));
+    for (Fq sign : {s, -s}) {
+        Fq x0;
+        if (sqrtFq((a.a0 + sign) * half, x0) && !isZero(x0)) {
+            root = {x0, a.a1 * inverse(dbl(x0))};
+            if (sqr(root) == a)
+                return true;
+        }
+    }
+    return false;
+}
+
+TEST(Sm9Curve, TwistPointsOutsideG2AreRefused)
+{
+    const Params &p = params();
+    Limbs sixT2 = p.sixTSquared;
+    // 6t^2 = q − N.
+    Limbs diff{};
+    u64 borrow = 0;
+    for (int i = 0; i < 4; ++i) {
+        u128 d = static_cast<u128>(p.q.w[i]) - p.n.w[i] - borrow;
+        diff.w[i] = static_cast<u64>(d);
+        borrow = static_cast<u64>(d >> 64) & 1;
+    }
+    EXPECT_EQ(std::memcmp(&diff, &sixT2, sizeof diff), 0);
+
+    // Points of the twist found from x: almost none lies in G2.
+    int found = 0;
+    for (u64 x0 = 1; found < 4 && x0 < 200; ++x0) {
+        G2Affine a;
+        a.x = {fromSmall<ModQ>(x0), Fq::one()};
+        if (!sqrtFq2(sqr(a.x) * a.x + p.twistB, a.y))
+            continue;
+        ++found;
+        ASSERT_TRUE(onCurve(a));
+        EXPECT_FALSE(hasOrderN(fromAffine(a))) << x0;
+        uint8_t enc[128];
+        g2ToBytes(fromAffine(a), enc);
+        G2Affine decoded;
+        EXPECT_FALSE(g2FromBytes(enc, decoded));
+        EXPECT_TRUE(g2OnTwistFromBytes(enc, decoded));
+        // Clearing the cofactor 2q − N lands in G2.
+        Limbs cofactor{};
+        u64 carry = 0;
+        borrow = 0;
+        for (int i = 0; i < 4; ++i) {
+            u128 twice = (static_cast<u128>(p.q.w[i]) << 1) + carry;
+            carry = static_cast<u64>(twice >> 64);
+            u128 d = static_cast<u128>(static_cast<u64>(twice)) - p.n.w[i] - borrow;
+            cofactor.w[i] = static_cast<u64>(d);
+            borrow = static_cast<u64>(d >> 64) & 1;
+        }
+        EXPECT_TRUE(hasOrderN(multiply(fromAffine(a), cofactor)));
+    }
+    EXPECT_GT(found, 0);
+    EXPECT_TRUE(hasOrderN(fromAffine(p.p2)));
+    EXPECT_FALSE(hasOrderN(infinity<Fq2>()));
+}
+
+TEST(Sm9Curve, FixedBaseTablesAgreeWithTheLadder)
+{
+    Rng rng;
+    for (int i = 0; i < 4; ++i) {
+        Limbs k = rng.scalar();
+        EXPECT_TRUE(samePoint(multiplyP1(k), multiply(fromAffine(p1()), k)));
+        EXPECT_TRUE(samePoint(multiplyP2(k), multiply(fromAffine(p2()), k)));
+    }
+    EXPECT_TRUE(isInfinity(multiplyP1(Limbs{})));
+    EXPECT_TRUE(isInfinity(multiplyP1(params().n)));
 }
 
 } // namespace
