@@ -83,15 +83,47 @@ void Sm4ExpandKey(const uint8_t pu1Key[16], uint32_t pu4Rk[32], bool bDecrypt) {
   Wipe(k, sizeof k);
 }
 
+namespace {
+
+inline uint32_t RoundT(const RoundTables &tb, uint32_t a) {
+  return tb.t[0][a >> 24] ^ tb.t[1][(a >> 16) & 0xFF] ^ tb.t[2][(a >> 8) & 0xFF] ^ tb.t[3][a & 0xFF];
+}
+
+// 32 rounds on the native words of one block; the result in output order.
+inline void CryptWords(const RoundTables &tb, const uint32_t rk[32], uint32_t x[4]) {
+  uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
+  for (int r = 0; r < 32; r += 4) {
+    x0 ^= RoundT(tb, x1 ^ x2 ^ x3 ^ rk[r]);
+    x1 ^= RoundT(tb, x2 ^ x3 ^ x0 ^ rk[r + 1]);
+    x2 ^= RoundT(tb, x3 ^ x0 ^ x1 ^ rk[r + 2]);
+    x3 ^= RoundT(tb, x0 ^ x1 ^ x2 ^ rk[r + 3]);
+  }
+  x[0] = x3;
+  x[1] = x2;
+  x[2] = x1;
+  x[3] = x0;
+}
+
+}  // namespace
+
 void Sm4BlockPortable(const uint32_t pu4Rk[32], const uint8_t pu1In[16], uint8_t pu1Out[16]) {
-  const RoundTables &tb = Tables();
   uint32_t x[4];
   for (int i = 0; i < 4; ++i) x[i] = LoadBe32(pu1In + 4 * i);
-  for (int r = 0; r < 32; ++r) {
-    uint32_t a = x[(r + 1) & 3] ^ x[(r + 2) & 3] ^ x[(r + 3) & 3] ^ pu4Rk[r];
-    x[r & 3] ^= tb.t[0][a >> 24] ^ tb.t[1][(a >> 16) & 0xFF] ^ tb.t[2][(a >> 8) & 0xFF] ^ tb.t[3][a & 0xFF];
+  CryptWords(Tables(), pu4Rk, x);
+  for (int i = 0; i < 4; ++i) StoreBe32(pu1Out + 4 * i, x[i]);
+}
+
+void Sm4CbcEncrypt(const uint32_t pu4Rk[32], const uint8_t pu1Iv[16], const uint8_t *pu1In, uint8_t *pu1Out,
+                   size_t nBlocks) {
+  const RoundTables &tb = Tables();
+  uint32_t chain[4];
+  for (int i = 0; i < 4; ++i) chain[i] = LoadBe32(pu1Iv + 4 * i);
+  for (size_t n = 0; n < nBlocks; ++n, pu1In += 16, pu1Out += 16) {
+    for (int i = 0; i < 4; ++i) chain[i] ^= LoadBe32(pu1In + 4 * i);
+    CryptWords(tb, pu4Rk, chain);
+    for (int i = 0; i < 4; ++i) StoreBe32(pu1Out + 4 * i, chain[i]);
   }
-  for (int i = 0; i < 4; ++i) StoreBe32(pu1Out + 4 * i, x[3 - i]);
+  Wipe(chain, sizeof chain);
 }
 
 void Sm4Blocks(const uint32_t pu4Rk[32], const uint8_t *pu1In, uint8_t *pu1Out, size_t nBlocks) {
@@ -124,16 +156,6 @@ namespace {
 
 void XorBlock(uint8_t *out, const uint8_t *a, const uint8_t *b) {
   for (int i = 0; i < 16; ++i) out[i] = a[i] ^ b[i];
-}
-
-void CbcEncrypt(const uint32_t rk[32], const uint8_t iv[16], const uint8_t *in, uint8_t *out, size_t n) {
-  uint8_t chain[16];
-  memcpy(chain, iv, 16);
-  for (size_t i = 0; i < n; ++i) {
-    XorBlock(chain, chain, in + 16 * i);
-    kv::crypto::Sm4BlockPortable(rk, chain, chain);
-    memcpy(out + 16 * i, chain, 16);
-  }
 }
 
 // From the last group of blocks to the first, so that the previous
@@ -174,7 +196,7 @@ int mrSM4EncDec(const uint8_t *pu1Key, const uint8_t *pu1Iv, const uint8_t *pu1I
   if (u4Cbc == 0) {
     kv::crypto::Sm4Blocks(rk, pu1In, pu1Out, n);
   } else if (u4Decrypt == 0) {
-    CbcEncrypt(rk, iv, pu1In, pu1Out, n);
+    kv::crypto::Sm4CbcEncrypt(rk, iv, pu1In, pu1Out, n);
   } else {
     CbcDecrypt(rk, iv, pu1In, pu1Out, n);
   }

@@ -17,6 +17,10 @@ void Sm4Blocks(const uint32_t pu4Rk[32], const uint8_t *pu1In, uint8_t *pu1Out, 
 // One block through the portable code.
 void Sm4BlockPortable(const uint32_t pu4Rk[32], const uint8_t pu1In[16], uint8_t pu1Out[16]);
 
+// CBC encryption, one block after the other.
+void Sm4CbcEncrypt(const uint32_t pu4Rk[32], const uint8_t pu1Iv[16], const uint8_t *pu1In, uint8_t *pu1Out,
+                   size_t nBlocks);
+
 // Eight or sixteen blocks with AVX2 and the Galois-field instructions (call
 // only when HasAvx2Gfni()). In and out may be the same buffer.
 void Sm4Blocks8Gfni(const uint32_t pu4Rk[32], const uint8_t *pu1In, uint8_t *pu1Out);
