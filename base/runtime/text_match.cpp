@@ -59,45 +59,61 @@ struct Matcher {
         return found != negate;
     }
 
-    bool Match(uint32_t p, uint32_t t) const
+    // Matches the one-character token at pattern[p] ('?', a class, an
+    // escape or a literal) against c; stores the position after it.
+    bool MatchOne(uint32_t p, unsigned char c, uint32_t *next) const
     {
-        while (p < patternLen) {
-            const char pc = pattern[p];
-            if (pc == '*') {
+        const char pc = pattern[p];
+        if (pc == '?') {
+            *next = p + 1;
+            return true;
+        }
+        if (pc == '[')
+            return MatchClass(p + 1, c, next);
+        if (pc == '\\') {
+            // An escape at the very end stands for a backslash.
+            const bool last = p + 1 >= patternLen;
+            const unsigned char lit = last ? '\\' : static_cast<unsigned char>(pattern[p + 1]);
+            *next = last ? p + 1 : p + 2;
+            return Fold(lit) == Fold(c);
+        }
+        *next = p + 1;
+        return Fold(static_cast<unsigned char>(pc)) == Fold(c);
+    }
+
+    // Every token but '*' takes exactly one character, so on a mismatch it
+    // is enough to retry from the latest '*' one character further on: the
+    // first success of trying each start position is found in O(n * m).
+    bool Match() const
+    {
+        uint32_t p = 0, t = 0;
+        bool haveStar = false;
+        uint32_t starP = 0, starT = 0;
+        while (t < textLen) {
+            if (p < patternLen && pattern[p] == '*') {
                 while (p < patternLen && pattern[p] == '*')
                     ++p;
                 if (p == patternLen)
-                    return true;
-                for (uint32_t i = t; i < textLen; ++i)
-                    if (Match(p, i))
-                        return true;
-                return false;
+                    return true; // a final '*' takes the rest, even none
+                haveStar = true;
+                starP = p;
+                starT = t;
+                continue;
             }
-            if (t >= textLen)
-                return false;
-            const unsigned char tc = static_cast<unsigned char>(text[t]);
-            if (pc == '?') {
-                ++p;
-            } else if (pc == '[') {
-                uint32_t next = 0;
-                if (!MatchClass(p + 1, tc, &next))
-                    return false;
+            uint32_t next = 0;
+            if (p < patternLen && MatchOne(p, static_cast<unsigned char>(text[t]), &next)) {
                 p = next;
-            } else if (pc == '\\') {
-                // An escape at the very end stands for a backslash.
-                const unsigned char lit =
-                    p + 1 < patternLen ? static_cast<unsigned char>(pattern[p + 1]) : '\\';
-                if (Fold(lit) != Fold(tc))
-                    return false;
-                p += p + 1 < patternLen ? 2 : 1;
-            } else {
-                if (Fold(static_cast<unsigned char>(pc)) != Fold(tc))
-                    return false;
-                ++p;
+                ++t;
+                continue;
             }
-            ++t;
+            if (!haveStar)
+                return false;
+            p = starP;
+            t = ++starT;
         }
-        return t == textLen;
+        while (p < patternLen && pattern[p] == '*')
+            ++p;
+        return p == patternLen;
     }
 };
 
@@ -113,7 +129,7 @@ int32_t KvStrMatchLen(const char *szPattern, uint32_t u4PatternLen, const char *
     const uint32_t textLen =
         i4TextLen < 0 ? static_cast<uint32_t>(strlen(szText)) : static_cast<uint32_t>(i4TextLen);
     const Matcher m{szPattern, u4PatternLen, szText, textLen, u4IgnoreCase != 0};
-    return m.Match(0, 0) ? 1 : 0;
+    return m.Match() ? 1 : 0;
 }
 
 int32_t KvStrMatch(const char *szPattern, const char *szText, uint32_t u4IgnoreCase)

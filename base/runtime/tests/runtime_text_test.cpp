@@ -252,6 +252,11 @@ TEST(TextMatch, WildcardTable)
     }
     EXPECT_EQ(KvStrMatchLen("abX", 2, "abY", 2, 0), 1);
     EXPECT_EQ(KvStrMatchLen("ab", 2, "abc", -1, 0), 0);
+    // Many stars against a long near-miss text stay fast (no exponential retry).
+    const std::string many = "*a*a*a*a*a*a*a*a*a*a*a*a*b";
+    const std::string longText(20000, 'a');
+    EXPECT_EQ(KvStrMatch(many.c_str(), longText.c_str(), 0), 0);
+    EXPECT_EQ(KvStrMatch(many.c_str(), (longText + "b").c_str(), 0), 1);
     EXPECT_EQ(KvStrMatch(nullptr, "a", 0), 0);
     EXPECT_EQ(KvStrMatch("a", nullptr, 0), 0);
 }
