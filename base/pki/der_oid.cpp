@@ -1,0 +1,196 @@
+// Object identifiers between dotted text and DER.
+#include <cstdio>
+#include <cstring>
+
+#include "kvbase.h"
+#include "pki/der_oid.h"
+
+namespace
+{
+
+constexpr uint8_t kOidTag = 0x06;
+constexpr uint32_t kMaxArc = 0x7FFFFFFFu;
+constexpr size_t kStr2HexChars = 63;
+constexpr uint32_t kMaxShortContent = 127;
+
+uint32_t PutBase128(uint64_t value, uint8_t *out)
+{
+    uint8_t groups[10];
+    uint32_t n = 0;
+    do {
+        groups[n++] = static_cast<uint8_t>(value & 0x7F);
+        value >>= 7;
+    } while (value != 0);
+    for (uint32_t i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>(groups[n - 1 - i] | (i + 1 < n ? 0x80 : 0));
+    return n;
+}
+
+// Appends text to a bounded buffer; remembers when it had to cut.
+struct TextSink {
+    char *out;
+    uint32_t size;
+    uint32_t used;
+    bool cut;
+
+    void Put(const char *piece)
+    {
+        for (; *piece != '\0'; ++piece) {
+            if (used + 1 >= size) {
+                cut = true;
+                return;
+            }
+            out[used++] = *piece;
+        }
+    }
+};
+
+} // namespace
+
+namespace kv
+{
+namespace pki
+{
+
+KvResult EncodeOidContent(const char *text, size_t maxChars, uint8_t *out, uint32_t cap, uint32_t *len)
+{
+    if (text == nullptr || out == nullptr || len == nullptr)
+        return KV_ERR_PARAM;
+    size_t textLen = 0;
+    while (textLen < maxChars && text[textLen] != '\0')
+        ++textLen;
+    uint64_t first = 0;
+    uint32_t arcs = 0;
+    uint32_t used = 0;
+    size_t pos = 0;
+    while (pos <= textLen) {
+        uint64_t arc = 0;
+        size_t digits = 0;
+        while (pos < textLen && text[pos] >= '0' && text[pos] <= '9') {
+            arc = arc * 10 + static_cast<uint64_t>(text[pos] - '0');
+            if (arc > kMaxArc)
+                return KV_ERR_INVALID_DATA;
+            ++pos, ++digits;
+        }
+        if (digits == 0 || (pos < textLen && text[pos] != '.'))
+            return KV_ERR_INVALID_DATA;
+        ++pos; // past the dot (or the end)
+        ++arcs;
+        if (arcs == 1) {
+            if (arc > 2)
+                return KV_ERR_INVALID_DATA;
+            first = arc;
+            continue;
+        }
+        uint64_t subid = arc;
+        if (arcs == 2) {
+            if (first < 2 && arc >= 40)
+                return KV_ERR_INVALID_DATA;
+            subid = 40 * first + arc;
+        }
+        uint8_t piece[10];
+        const uint32_t n = PutBase128(subid, piece);
+        if (cap - used < n)
+            return KV_ERR_INVALID_DATA;
+        std::memcpy(out + used, piece, n);
+        used += n;
+    }
+    if (arcs < 2)
+        return KV_ERR_INVALID_DATA;
+    *len = used;
+    return KV_OK;
+}
+
+} // namespace pki
+} // namespace kv
+
+extern "C" {
+
+KvResult KvDerOidStr2Hex(const char *szOid, uint8_t *pu1Out, uint32_t *pu4OutLen)
+{
+    if (szOid == nullptr || pu1Out == nullptr || pu4OutLen == nullptr)
+        return KV_ERR_PARAM;
+    uint8_t content[kMaxShortContent];
+    uint32_t len = 0;
+    KvResult rv = kv::pki::EncodeOidContent(szOid, kStr2HexChars, content, sizeof(content), &len);
+    if (rv != KV_OK)
+        return rv;
+    pu1Out[0] = kOidTag;
+    pu1Out[1] = static_cast<uint8_t>(len);
+    std::memcpy(pu1Out + 2, content, len);
+    *pu4OutLen = len + 2;
+    return KV_OK;
+}
+
+KvResult KvDerOidHexValue2Str(const uint8_t *pu1Content, uint32_t u4Len, char *szOut, uint32_t u4Size)
+{
+    if (szOut == nullptr || u4Size == 0)
+        return KV_ERR_PARAM;
+    szOut[0] = '\0';
+    if (pu1Content == nullptr || u4Len == 0)
+        return KV_ERR_INVALID_DATA;
+    // Check the whole content first so that nothing is printed for a bad one.
+    for (uint32_t i = 0, start = 1; i < u4Len; ++i) {
+        if (start && pu1Content[i] == 0x80)
+            return KV_ERR_INVALID_DATA; // padded subidentifier
+        start = (pu1Content[i] & 0x80) == 0;
+    }
+    if (pu1Content[u4Len - 1] & 0x80)
+        return KV_ERR_INVALID_DATA; // unfinished last arc
+
+    TextSink sink{szOut, u4Size, 0, false};
+    uint64_t value = 0;
+    bool firstArc = true;
+    for (uint32_t i = 0; i < u4Len; ++i) {
+        value = (value << 7) | (pu1Content[i] & 0x7F);
+        if (value > 0xFFFFFFFFull + 80)
+            return (szOut[0] = '\0', KV_ERR_INVALID_DATA);
+        if (pu1Content[i] & 0x80)
+            continue;
+        char piece[32];
+        if (firstArc) {
+            const uint64_t top = value < 40 ? 0 : (value < 80 ? 1 : 2);
+            const uint64_t rest = value - 40 * top;
+            if (rest > 0xFFFFFFFFull)
+                return (szOut[0] = '\0', KV_ERR_INVALID_DATA);
+            std::snprintf(piece, sizeof(piece), "%u.%u", static_cast<unsigned>(top), static_cast<unsigned>(rest));
+            firstArc = false;
+        } else {
+            if (value > 0xFFFFFFFFull)
+                return (szOut[0] = '\0', KV_ERR_INVALID_DATA);
+            std::snprintf(piece, sizeof(piece), ".%u", static_cast<unsigned>(value));
+        }
+        sink.Put(piece);
+        value = 0;
+    }
+    szOut[sink.used] = '\0';
+    return sink.cut ? KV_ERR_BUFFER_TOO_SMALL : KV_OK;
+}
+
+KvResult KvDerOid2Str(const BlkBerNodeTag *pNode, char *szOut, uint32_t u4Size)
+{
+    if (pNode == nullptr || pNode->u2Tag != kOidTag)
+        return KV_ERR_INVALID_DATA;
+    return KvDerOidHexValue2Str(pNode->pu1Content, pNode->u4Length, szOut, u4Size);
+}
+
+KvResult KvDerOidHex2Str(const uint8_t *pu1Der, char *szOut, uint32_t u4Size)
+{
+    if (pu1Der == nullptr || pu1Der[0] != kOidTag || pu1Der[1] >= 0x80)
+        return KV_ERR_INVALID_DATA;
+    return KvDerOidHexValue2Str(pu1Der + 2, pu1Der[1], szOut, u4Size);
+}
+
+KvResult KvDerTreeNewOid(const char *szOid, BlkBerNodeTag **ppNode)
+{
+    if (szOid == nullptr || ppNode == nullptr)
+        return KV_ERR_PARAM;
+    uint8_t der[KV_DER_OID_MAX];
+    uint32_t len = 0;
+    KvResult rv = KvDerOidStr2Hex(szOid, der, &len);
+    if (rv != KV_OK)
+        return rv;
+    return KvBerTreeNew(kOidTag, len - 2, der + 2, ppNode);
+}
+
+} // extern "C"
