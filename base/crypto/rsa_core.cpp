@@ -3,8 +3,6 @@
 
 #include "crypto/bytes.h"
 #include "crypto/random_scalar.h"
-#include "kvbase/kv_alg.h"
-#include "kvbase/kv_hash.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -81,8 +79,41 @@ bool FindPublicExponent(const Bn &dp, const Bn &dq, const Bn &pm1, const Bn &qm1
 // the pool every kBlindingUses operations and squared in between.
 constexpr int kBlindingUses = 32;
 
+// Everything a key state is derived from: lengths, the CRT numbers and the
+// exponent when the caller gives one.
+constexpr size_t kMaxMaterial = 8 + 5 * 256 + 4;
+
+struct KeyMaterial {
+    uint8_t bytes[kMaxMaterial];
+    size_t len = 0;
+    ~KeyMaterial() { Wipe(bytes, len); }
+
+    KeyMaterial() = default;
+    explicit KeyMaterial(const CrtKey &key)
+    {
+        const uint32_t half = key.modLen / 2;
+        StoreBe32(bytes, key.modLen);
+        StoreBe32(bytes + 4, key.e ? key.eLen : 0);
+        len = 8;
+        for (const uint8_t *part : {key.p, key.q, key.dp, key.dq, key.qinv}) {
+            std::memcpy(bytes + len, part, half);
+            len += half;
+        }
+        if (key.e) {
+            std::memcpy(bytes + len, key.e, key.eLen);
+            len += key.eLen;
+        }
+    }
+    bool operator==(const KeyMaterial &other) const
+    {
+        return len == other.len && CRYPTO_memcmp(bytes, other.bytes, len) == 0;
+    }
+};
+
+// blind and unblind are kept in Montgomery form modulo n, so that renewing
+// and applying them are single Montgomery products.
 struct KeyState {
-    uint8_t id[32];  // SHA-256 over the key's numbers
+    KeyMaterial material;
     Bn n, e, blind, unblind;
     BnMontCtx montP, montQ, montN;
     int uses = 0;
@@ -90,26 +121,6 @@ struct KeyState {
 };
 
 thread_local std::unique_ptr<KeyState> t_state;
-
-// Fingerprint of everything the state is derived from.
-bool KeyId(const CrtKey &key, uint8_t id[32])
-{
-    const uint32_t half = key.modLen / 2;
-    BlkHashCtxTag *ctx = nullptr;
-    if (KvHashInit(&ctx, nullptr, KV_HASH_SHA256) != KV_OK)
-        return false;
-    uint8_t lens[8];
-    StoreBe32(lens, key.modLen);
-    StoreBe32(lens + 4, key.e ? key.eLen : 0);
-    bool ok = KvHashUpdate(ctx, lens, sizeof(lens)) == KV_OK;
-    for (const uint8_t *part : {key.p, key.q, key.dp, key.dq, key.qinv})
-        ok = ok && KvHashUpdate(ctx, part, half) == KV_OK;
-    if (key.e)
-        ok = ok && KvHashUpdate(ctx, key.e, key.eLen) == KV_OK;
-    ok = ok && KvHashFinal(ctx, id) == KV_OK;
-    KvHashRelease(ctx);
-    return ok;
-}
 
 // r in [1, n - 1] from the pool, blind = r^e and unblind = r^-1 mod n. The
 // inversion runs on r * s for a second random s, so its timing tells
@@ -137,7 +148,9 @@ KvResult FreshBlinding(KeyState &st, BnCtx &ctx)
         if (!inverted)
             continue;  // r * s shares a factor with n: only a broken key makes this likely
         if (!BN_mod_mul(st.unblind.get(), st.unblind.get(), s.get(), st.n.get(), ctx.get()) ||
-            !BN_mod_exp_mont(st.blind.get(), st.blind.get(), st.e.get(), st.n.get(), ctx.get(), st.montN.get()))
+            !BN_mod_exp_mont(st.blind.get(), st.blind.get(), st.e.get(), st.n.get(), ctx.get(), st.montN.get()) ||
+            !BN_to_montgomery(st.blind.get(), st.blind.get(), st.montN.get(), ctx.get()) ||
+            !BN_to_montgomery(st.unblind.get(), st.unblind.get(), st.montN.get(), ctx.get()))
             return KV_ERR_NO_MEMORY;
         st.uses = 0;
         return KV_OK;
@@ -150,8 +163,9 @@ KvResult NextBlinding(KeyState &st, BnCtx &ctx)
 {
     if (++st.uses >= kBlindingUses)
         return FreshBlinding(st, ctx);
-    return BN_mod_mul(st.blind.get(), st.blind.get(), st.blind.get(), st.n.get(), ctx.get()) &&
-                   BN_mod_mul(st.unblind.get(), st.unblind.get(), st.unblind.get(), st.n.get(), ctx.get())
+    return BN_mod_mul_montgomery(st.blind.get(), st.blind.get(), st.blind.get(), st.montN.get(), ctx.get()) &&
+                   BN_mod_mul_montgomery(st.unblind.get(), st.unblind.get(), st.unblind.get(), st.montN.get(),
+                                         ctx.get())
                ? KV_OK
                : KV_ERR_NO_MEMORY;
 }
@@ -160,10 +174,8 @@ KvResult NextBlinding(KeyState &st, BnCtx &ctx)
 KvResult StateFor(const CrtKey &key, const Bn &p, const Bn &q, const Bn &dp, const Bn &dq, BnCtx &ctx,
                   KeyState **out)
 {
-    uint8_t id[32];
-    if (!KeyId(key, id))
-        return KV_ERR_NO_MEMORY;
-    if (t_state && CRYPTO_memcmp(t_state->id, id, sizeof(id)) == 0) {
+    const KeyMaterial material(key);
+    if (t_state && t_state->material == material) {
         const pid_t pid = getpid();
         KvResult rc = t_state->pid == pid ? NextBlinding(*t_state, ctx) : FreshBlinding(*t_state, ctx);
         t_state->pid = pid;
@@ -172,7 +184,8 @@ KvResult StateFor(const CrtKey &key, const Bn &p, const Bn &q, const Bn &dp, con
     }
     t_state.reset();
     auto st = std::make_unique<KeyState>();
-    std::memcpy(st->id, id, sizeof(id));
+    std::memcpy(st->material.bytes, material.bytes, material.len);
+    st->material.len = material.len;
     Bn pm1, qm1;
     if (!st->n.ok() || !st->e.ok() || !st->blind.ok() || !st->unblind.ok() ||
         !BN_mul(st->n.get(), p.get(), q.get(), ctx.get()) || !BN_sub(pm1.get(), p.get(), BN_value_one()) ||
@@ -239,7 +252,7 @@ KvResult PrivateCrt(const CrtKey &key, const uint8_t *in, uint8_t *out)
 
     // Blind with r^e so that the exponentiations see a random base, split
     // over the primes, exponentiate both halves in constant time.
-    bool done = BN_mod_mul(xp.get(), x.get(), st->blind.get(), st->n.get(), ctx.get()) &&
+    bool done = BN_mod_mul_montgomery(xp.get(), x.get(), st->blind.get(), st->montN.get(), ctx.get()) &&
                 BN_mod(xq.get(), xp.get(), q.get(), ctx.get()) && BN_mod(xp.get(), xp.get(), p.get(), ctx.get()) &&
                 BN_mod_exp_mont_consttime_x2(mp.get(), xp.get(), dp.get(), p.get(), st->montP.get(), mq.get(),
                                              xq.get(), dq.get(), q.get(), st->montQ.get(), ctx.get());
@@ -247,7 +260,7 @@ KvResult PrivateCrt(const CrtKey &key, const uint8_t *in, uint8_t *out)
     done = done && BN_mod_sub(mp.get(), mp.get(), mq.get(), p.get(), ctx.get()) &&
            BN_mod_mul(mp.get(), mp.get(), qinv.get(), p.get(), ctx.get()) &&
            BN_mul(mp.get(), mp.get(), q.get(), ctx.get()) && BN_add(mp.get(), mp.get(), mq.get()) &&
-           BN_mod_mul(mp.get(), mp.get(), st->unblind.get(), st->n.get(), ctx.get());
+           BN_mod_mul_montgomery(mp.get(), mp.get(), st->unblind.get(), st->montN.get(), ctx.get());
     if (!done)
         return KV_ERR_NO_MEMORY;
 
@@ -278,24 +291,57 @@ KvResult PrivateD(uint32_t modLen, const uint8_t *nBytes, const uint8_t *dBytes,
     return y.toBytes(out, modLen) ? KV_OK : KV_ERR_GENERAL;
 }
 
+namespace {
+
+// The Montgomery context of the modulus a thread last used publicly: keys are
+// checked again and again, and n is public.
+struct PublicModulus {
+    uint32_t len = 0;
+    uint8_t bytes[512];
+    Bn n;
+    BnMontCtx mont;
+};
+
+thread_local std::unique_ptr<PublicModulus> t_public;
+
+PublicModulus *PublicModulusFor(uint32_t modLen, const uint8_t *nBytes, BnCtx &ctx)
+{
+    if (t_public && t_public->len == modLen && std::memcmp(t_public->bytes, nBytes, modLen) == 0)
+        return t_public.get();
+    t_public.reset();
+    auto pm = std::make_unique<PublicModulus>();
+    if (!pm->n.fromBytes(nBytes, modLen) || !BN_is_odd(pm->n.get()) || BN_is_one(pm->n.get()) ||
+        !pm->mont.set(pm->n.get(), ctx))
+        return nullptr;
+    pm->len = modLen;
+    std::memcpy(pm->bytes, nBytes, modLen);
+    t_public = std::move(pm);
+    return t_public.get();
+}
+
+}  // namespace
+
 KvResult PublicChecked(uint32_t modLen, const uint8_t *nBytes, uint32_t eValue, const uint8_t *in, uint8_t *out,
                        bool *inRange)
 {
     *inRange = true;
+    if (modLen > sizeof(PublicModulus::bytes) || eValue < 3)
+        return KV_ERR_PARAM;
     BnCtx ctx;
-    BnSet<4> b;
+    BnSet<3> b;
     if (!ctx.ok() || !b.ok())
         return KV_ERR_NO_MEMORY;
-    Bn &n = b.v[0], &e = b.v[1], &x = b.v[2], &y = b.v[3];
-    if (!n.fromBytes(nBytes, modLen) || !e.setWord(eValue) || !x.fromBytes(in, modLen))
+    Bn &e = b.v[0], &x = b.v[1], &y = b.v[2];
+    if (!e.setWord(eValue) || !x.fromBytes(in, modLen))
         return KV_ERR_NO_MEMORY;
-    if (!BN_is_odd(n.get()) || BN_is_one(n.get()) || eValue < 3)
-        return KV_ERR_PARAM;
-    if (x.cmp(n) >= 0) {
+    PublicModulus *pm = PublicModulusFor(modLen, nBytes, ctx);
+    if (!pm)
+        return KV_ERR_PARAM;  // an even modulus, 1, or no memory for it
+    if (x.cmp(pm->n) >= 0) {
         *inRange = false;
         return KV_ERR_PARAM;
     }
-    if (!BN_mod_exp_mont(y.get(), x.get(), e.get(), n.get(), ctx.get(), nullptr))
+    if (!BN_mod_exp_mont(y.get(), x.get(), e.get(), pm->n.get(), ctx.get(), pm->mont.get()))
         return KV_ERR_NO_MEMORY;
     return y.toBytes(out, modLen) ? KV_OK : KV_ERR_GENERAL;
 }
