@@ -71,14 +71,15 @@ KvResult KvArrayAppend(BlkArrayTag *pArray, const void *pvData, uint32_t u4Len)
             return KV_ERR_NO_MEMORY;
         }
         const uint32_t capacity = pArray->u4Capacity + added;
-        uint8_t *block = static_cast<uint8_t *>(calloc(static_cast<size_t>(capacity) + kSpare, 1));
+        // realloc keeps the bytes held (often without copying them) and
+        // leaves the old block untouched when it fails. Only the two bytes
+        // after the data need to be zero, and they are written below.
+        uint8_t *block =
+            static_cast<uint8_t *>(realloc(pArray->pu1Data, static_cast<size_t>(capacity) + kSpare));
         if (block == nullptr) {
             pArray->u4Step = oldStep;
             return KV_ERR_NO_MEMORY;
         }
-        if (pArray->pu1Data != nullptr)
-            memcpy(block, pArray->pu1Data, pArray->u4Size);
-        free(pArray->pu1Data);
         pArray->pu1Data = block;
         pArray->u4Capacity = capacity;
     }
@@ -155,7 +156,7 @@ KvResult KvArrayClear(BlkArrayTag *pArray)
     if (pArray == nullptr)
         return KV_ERR_PARAM;
     if (pArray->pu1Data != nullptr)
-        memset(pArray->pu1Data, 0, static_cast<size_t>(pArray->u4Capacity) + kSpare);
+        memset(pArray->pu1Data, 0, static_cast<size_t>(pArray->u4Size) + kSpare);
     pArray->u4Size = 0;
     pArray->u4Count = 0;
     return KV_OK;
