@@ -93,7 +93,9 @@ public:
     {
         return mont_ && BN_MONT_CTX_set(mont_, modulus, ctx.get()) == 1;
     }
-    BN_MONT_CTX *get() { return mont_; }
+    // OpenSSL takes the context by non-const pointer even where it only
+    // reads it, so a const holder hands it out as well.
+    BN_MONT_CTX *get() const { return mont_; }
 
 private:
     BN_MONT_CTX *mont_;

@@ -263,14 +263,35 @@ public:
         doubleMulVarTime(sum, u1Plain, u2Plain, q);
         if (F::isZero(sum.z))
             return KV_ERR_VERIFY;
-        Fe x;
-        affineX(x, sum);
-        Fe xPlain, v;
-        fp_.fromMont(xPlain, x);
-        fn_.toMont(v, xPlain);
+        // Accept when x_R mod n equals the target (r - e for SM2, r for
+        // ECDSA). x_R = X/Z^2 lies below p, so it can only be the target or
+        // the target plus n; both are compared against X without inverting Z.
+        Fe target = r;
         if (rule == SignRule::Sm2)
-            fn_.add(v, v, en);
-        return F::equal(v, r) ? KV_OK : KV_ERR_VERIFY;
+            fn_.sub(target, r, en);
+        Fe candidate;
+        fn_.fromMont(candidate, target);
+        Fe zz;
+        fp_.sqr(zz, sum.z);
+        for (int round = 0; round < 2; ++round) {
+            if (!fp_.lessThanModulusMask(candidate))
+                break;
+            Fe c;
+            fp_.toMont(c, candidate);
+            fp_.mul(c, c, zz);
+            if (F::equal(c, sum.x))
+                return KV_OK;
+            // The next candidate: target + n, when that still fits.
+            uint64_t carry = 0;
+            for (size_t i = 0; i < N; ++i) {
+                u128 t = static_cast<u128>(candidate[i]) + nMod_.p[i] + carry;
+                candidate[i] = static_cast<uint64_t>(t);
+                carry = static_cast<uint64_t>(t >> 64);
+            }
+            if (carry)
+                break;
+        }
+        return KV_ERR_VERIFY;
     }
 
     void scalarMulAdd(const uint8_t *x, const uint8_t *y, const uint8_t *z, uint8_t *out) const override
@@ -416,7 +437,13 @@ private:
     // handles the exceptions.
     void addMixedUnchecked(Jacobian &r, const Jacobian &p1, const Affine &q) const
     {
-        Fe z1z1, u2, s2, h, rr, hh, hhh, v, t;
+        Fe h, rr;
+        addMixedUnchecked(r, p1, q, h, rr);
+    }
+
+    void addMixedUnchecked(Jacobian &r, const Jacobian &p1, const Affine &q, Fe &h, Fe &rr) const
+    {
+        Fe z1z1, u2, s2, hh, hhh, v, t;
         fp_.sqr(z1z1, p1.z);
         fp_.mul(u2, q.x, z1z1);
         fp_.mul(s2, q.y, p1.z);
@@ -487,6 +514,26 @@ private:
         Fe h, rr;
         Jacobian sum;
         addUnchecked(sum, p1, p2, h, rr);
+        if (F::isZero(h)) {
+            if (F::isZero(rr))
+                dbl(r, p1);
+            else
+                r = Jacobian{fp_.one(), fp_.one(), fp_.zero()};
+            return;
+        }
+        r = sum;
+    }
+
+    // Complete mixed addition for public points (variable time).
+    void addMixedVarTime(Jacobian &r, const Jacobian &p1, const Affine &q) const
+    {
+        if (F::isZero(p1.z)) {
+            toJacobian(r, q);
+            return;
+        }
+        Fe h, rr;
+        Jacobian sum;
+        addMixedUnchecked(sum, p1, q, h, rr);
         if (F::isZero(h)) {
             if (F::isZero(rr))
                 dbl(r, p1);
@@ -749,9 +796,7 @@ private:
                 unsigned digit = Digit(u1, w * kCombBits, kCombBits);
                 if (digit == 0)
                     continue;
-                Jacobian t;
-                toJacobian(t, comb_[static_cast<size_t>(w) * kCombEntries + digit - 1]);
-                addVarTime(acc, acc, t);
+                addMixedVarTime(acc, acc, comb_[static_cast<size_t>(w) * kCombEntries + digit - 1]);
             }
         }
         size_t c2 = Wnaf(d2, sizeof(d2), u2);

@@ -132,6 +132,7 @@ public:
     static constexpr size_t kLimbs = N;
     using Elem = std::array<uint64_t, N>;
 
+    // The field keeps a reference: the modulus must outlive it.
     constexpr explicit MontField(const MontModulus<N> &m) : m_(m) {}
 
     const MontModulus<N> &modulus() const { return m_; }
@@ -258,7 +259,52 @@ public:
         reduceOnce(r, t, t[N]);
     }
 
-    void sqr(Elem &r, const Elem &a) const { mul(r, a, a); }
+    // r = a^2·R^-1 mod p: each cross product once, doubled, plus the
+    // squares, then Montgomery reduction of the double-width result.
+    void sqr(Elem &r, const Elem &a) const
+    {
+        uint64_t t[2 * N] = {};
+        KV_UNROLL
+        for (size_t i = 0; i < N; ++i) {
+            uint64_t c = 0;
+            KV_UNROLL
+            for (size_t j = i + 1; j < N; ++j) {
+                u128 s = static_cast<u128>(a[i]) * a[j] + t[i + j] + c;
+                t[i + j] = static_cast<uint64_t>(s);
+                c = static_cast<uint64_t>(s >> 64);
+            }
+            t[i + N] = c;
+        }
+        KV_UNROLL
+        for (size_t i = 2 * N - 1; i > 0; --i)
+            t[i] = (t[i] << 1) | (t[i - 1] >> 63);
+        t[0] <<= 1;
+        uint64_t c = 0;
+        KV_UNROLL
+        for (size_t i = 0; i < N; ++i) {
+            u128 s = static_cast<u128>(a[i]) * a[i] + t[2 * i] + c;
+            t[2 * i] = static_cast<uint64_t>(s);
+            s = static_cast<u128>(t[2 * i + 1]) + static_cast<uint64_t>(s >> 64);
+            t[2 * i + 1] = static_cast<uint64_t>(s);
+            c = static_cast<uint64_t>(s >> 64);
+        }
+        uint64_t top = 0;
+        KV_UNROLL
+        for (size_t i = 0; i < N; ++i) {
+            uint64_t m = t[i] * m_.n0;
+            uint64_t carry = 0;
+            KV_UNROLL
+            for (size_t j = 0; j < N; ++j) {
+                u128 s = static_cast<u128>(m) * m_.p[j] + t[i + j] + carry;
+                t[i + j] = static_cast<uint64_t>(s);
+                carry = static_cast<uint64_t>(s >> 64);
+            }
+            u128 s = static_cast<u128>(t[i + N]) + carry + top;
+            t[i + N] = static_cast<uint64_t>(s);
+            top = static_cast<uint64_t>(s >> 64);
+        }
+        reduceOnce(r, t + N, top);
+    }
 
     // r = a^e for a public exponent given as little-endian limbs
     // (fixed 4-bit windows: the pattern of operations depends on e only).

@@ -94,6 +94,11 @@ void CheckAgainstBn(const Modulus &mod)
             expect.toBytes(want.data(), len);
             ASSERT_EQ(got, want) << "mul";
 
+            typename MontField<N>::Elem sq, prod;
+            f.sqr(sq, a);
+            f.mul(prod, a, a);
+            ASSERT_EQ(sq, prod) << "sqr";
+
             f.add(r, a, b);
             f.toBytes(got.data(), len, r);
             BN_mod_add(expect.get(), A.get(), B.get(), p.get(), ctx.get());
