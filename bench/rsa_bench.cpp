@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -20,7 +21,7 @@ using Bytes = std::vector<uint8_t>;
 struct BenchKey {
     EVP_PKEY *pkey = nullptr;
     BlkAsymKeyTag record{};
-    Bytes input;  // a number below n
+    Bytes input; // a number below n
 
     BenchKey()
     {
@@ -177,13 +178,14 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark("rsa2048_public/openssl", [](benchmark::State &s) { OpensslRaw(s, false); });
     for (uint32_t bits : {1024u, 2048u}) {
         const std::string name = "rsa_keygen_" + std::to_string(bits);
-        benchmark::RegisterBenchmark((name + "/ours").c_str(), [bits](benchmark::State &s) { KeygenOurs(s, bits); })
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((name + "/openssl").c_str(),
-                                     [bits](benchmark::State &s) { KeygenOpenssl(s, bits); })
-            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/ours").c_str(), [bits](benchmark::State &s) {
+            KeygenOurs(s, bits);
+        })->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/openssl").c_str(), [bits](benchmark::State &s) {
+            KeygenOpenssl(s, bits);
+        })->Unit(benchmark::kMillisecond);
     }
     return true;
 }();
 
-}  // namespace
+} // namespace

@@ -12,12 +12,16 @@ namespace asym = kv::crypto::asym;
 namespace rsa = kv::crypto::rsa;
 using asym::Family;
 
-namespace {
+namespace
+{
 
-constexpr uint32_t kMd5Sha1Len = 36;  // MD5 digest followed by SHA-1 digest
+constexpr uint32_t kMd5Sha1Len = 36; // MD5 digest followed by SHA-1 digest
 constexpr uint32_t kMaxBlockLen = 512;
 
-bool RsaSizeOk(const BlkAsymKeyTag &key) { return rsa::IsSupportedModLen(key.byteLen); }
+bool RsaSizeOk(const BlkAsymKeyTag &key)
+{
+    return rsa::IsSupportedModLen(key.byteLen);
+}
 
 // The record's public exponent when it has a usable one, else none (the
 // private operation then finds it from dp and dq).
@@ -33,8 +37,8 @@ void RsaExponent(const BlkAsymKeyTag &key, const uint8_t **e, uint32_t *eLen)
 KvResult RsaPrivate(const BlkAsymKeyTag &key, const uint8_t *in, uint8_t *out)
 {
     const BlkAsymRsaBody &body = key.body.rsa;
-    rsa::CrtKey crt{key.byteLen, body.prime1, body.prime2, body.exponent1, body.exponent2, body.coefficient,
-                    nullptr, 0};
+    rsa::CrtKey crt{key.byteLen,    body.prime1,      body.prime2, body.exponent1,
+                    body.exponent2, body.coefficient, nullptr,     0};
     RsaExponent(key, &crt.e, &crt.eLen);
     return rsa::PrivateCrt(crt, in, out);
 }
@@ -96,7 +100,7 @@ KvResult RsaVerify(const BlkAsymKeyTag &key, uint32_t hashId, const uint8_t *dig
     uint32_t dataLen = 0;
     rc = KvPaddingRemove(block, key.byteLen, KV_PAD_PKCS1_TYPE1, key.byteLen, data, &dataLen);
     if (rc == KV_ERR_INVALID_DATA)
-        return KV_ERR_VERIFY;  // not a type-1 block: a bad signature like any other
+        return KV_ERR_VERIFY; // not a type-1 block: a bad signature like any other
     if (rc != KV_OK)
         return rc;
     // The whole remainder must match, so the block is fixed byte for byte.
@@ -105,7 +109,8 @@ KvResult RsaVerify(const BlkAsymKeyTag &key, uint32_t hashId, const uint8_t *dig
     return KV_OK;
 }
 
-KvResult RsaEncrypt(const BlkAsymKeyTag &key, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen)
+KvResult RsaEncrypt(const BlkAsymKeyTag &key, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                    uint32_t *outLen)
 {
     if (!RsaSizeOk(key) || inLen != key.byteLen)
         return KV_ERR_PARAM;
@@ -122,7 +127,8 @@ KvResult RsaEncrypt(const BlkAsymKeyTag &key, const uint8_t *in, uint32_t inLen,
     return rc;
 }
 
-KvResult RsaDecrypt(const BlkAsymKeyTag &key, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen)
+KvResult RsaDecrypt(const BlkAsymKeyTag &key, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                    uint32_t *outLen)
 {
     if (!RsaSizeOk(key) || inLen != key.byteLen)
         return KV_ERR_PARAM;
@@ -145,8 +151,8 @@ KvResult RsaGenerate(BlkAsymKeyTag &key)
                     body.exponent1, body.exponent2, body.coefficient);
 }
 
-KvResult RsaSignMsg(const BlkAsymKeyTag &key, uint32_t hashId, const uint8_t *msg, uint32_t msgLen, uint8_t *out,
-                    uint32_t *outLen)
+KvResult RsaSignMsg(const BlkAsymKeyTag &key, uint32_t hashId, const uint8_t *msg, uint32_t msgLen,
+                    uint8_t *out, uint32_t *outLen)
 {
     uint8_t block[kMaxBlockLen];
     KvResult rc = KvRsaGenSignData(key.byteLen, hashId, msg, msgLen, block, nullptr);
@@ -167,7 +173,7 @@ KvResult DigestForVerify(uint32_t hashId, const uint8_t *msg, uint32_t msgLen, u
     return KvHashData(hashId, msg, msgLen, digest) != 0 ? KV_OK : KV_ERR_PARAM;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -202,7 +208,8 @@ KvResult KvAsymVerifySignature(const BlkAsymKeyTag *key, uint32_t hashId, const 
     }
 }
 
-KvResult KvAsymEnc(const BlkAsymKeyTag *key, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen)
+KvResult KvAsymEnc(const BlkAsymKeyTag *key, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                   uint32_t *outLen)
 {
     if (!key || !in || !outLen)
         return KV_ERR_PARAM;
@@ -217,7 +224,8 @@ KvResult KvAsymEnc(const BlkAsymKeyTag *key, const uint8_t *in, uint32_t inLen, 
     }
 }
 
-KvResult KvAsymDec(const BlkAsymKeyTag *key, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen)
+KvResult KvAsymDec(const BlkAsymKeyTag *key, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                   uint32_t *outLen)
 {
     if (!key || !in || !outLen)
         return KV_ERR_PARAM;
@@ -263,8 +271,9 @@ KvResult KvAsymSignMsg(const BlkAsymKeyTag *key, uint32_t hashId, const uint8_t 
     }
 }
 
-KvResult KvAsymVerifySignatureMsg(const BlkAsymKeyTag *key, uint32_t zFlag, uint32_t hashId, const uint8_t *msg,
-                                  uint32_t msgLen, const uint8_t *signature, uint32_t signatureLen)
+KvResult KvAsymVerifySignatureMsg(const BlkAsymKeyTag *key, uint32_t zFlag, uint32_t hashId,
+                                  const uint8_t *msg, uint32_t msgLen, const uint8_t *signature,
+                                  uint32_t signatureLen)
 {
     if (!key || !msg || msgLen == 0 || !signature)
         return KV_ERR_PARAM;
@@ -280,4 +289,4 @@ KvResult KvAsymVerifySignatureMsg(const BlkAsymKeyTag *key, uint32_t zFlag, uint
     return KvAsymVerifySignature(key, hashId, digest, signature, signatureLen);
 }
 
-}  // extern "C"
+} // extern "C"

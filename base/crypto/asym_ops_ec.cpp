@@ -5,15 +5,18 @@
 
 #include <cstring>
 
-namespace kv::crypto::asym {
-namespace {
+namespace kv::crypto::asym
+{
+namespace
+{
 
 constexpr uint32_t kSm2Len = 32;
 constexpr uint32_t kMaxCurveLen = 66;
 
 // A curve context opened for the key's curve, released on every path.
-class CurveCtx {
-public:
+class CurveCtx
+{
+  public:
     explicit CurveCtx(uint32_t curveId) : rc_(KvEccInit(curveId, &handle_)) {}
     ~CurveCtx()
     {
@@ -25,7 +28,7 @@ public:
     KvResult status() const { return rc_; }
     KvEccHandle get() const { return handle_; }
 
-private:
+  private:
     KvEccHandle handle_ = nullptr;
     KvResult rc_;
 };
@@ -75,11 +78,12 @@ KvResult CurveSign(const BlkAsymKeyTag &key, const uint8_t *in, uint8_t *out, ui
     return rc;
 }
 
-}  // namespace
+} // namespace
 
 KvResult EcSign(const BlkAsymKeyTag &key, const uint8_t *in, uint8_t *out, uint32_t *outLen)
 {
-    return FamilyOf(key.algorithm) == Family::Sm2 ? Sm2Sign(key, in, out, outLen) : CurveSign(key, in, out, outLen);
+    return FamilyOf(key.algorithm) == Family::Sm2 ? Sm2Sign(key, in, out, outLen)
+                                                  : CurveSign(key, in, out, outLen);
 }
 
 KvResult EcVerify(const BlkAsymKeyTag &key, uint32_t hashId, const uint8_t *digest, const uint8_t *signature,
@@ -101,7 +105,8 @@ KvResult EcVerify(const BlkAsymKeyTag &key, uint32_t hashId, const uint8_t *dige
     return KvEccVerify(curve.get(), point, digest, signature);
 }
 
-KvResult EcEncrypt(const BlkAsymKeyTag &key, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen)
+KvResult EcEncrypt(const BlkAsymKeyTag &key, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                   uint32_t *outLen)
 {
     if (FamilyOf(key.algorithm) != Family::Sm2)
         return KV_ERR_NOT_SUPPORTED;
@@ -110,7 +115,8 @@ KvResult EcEncrypt(const BlkAsymKeyTag &key, const uint8_t *in, uint32_t inLen, 
     return KvSm2Enc(key.body.sm2.x, key.body.sm2.y, in, inLen, out, outLen);
 }
 
-KvResult EcDecrypt(const BlkAsymKeyTag &key, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen)
+KvResult EcDecrypt(const BlkAsymKeyTag &key, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                   uint32_t *outLen)
 {
     if (FamilyOf(key.algorithm) != Family::Sm2)
         return KV_ERR_NOT_SUPPORTED;
@@ -139,8 +145,8 @@ KvResult EcGenerate(BlkAsymKeyTag &key)
     return rc;
 }
 
-KvResult EcSignMsg(const BlkAsymKeyTag &key, uint32_t hashId, const uint8_t *msg, uint32_t msgLen, uint8_t *out,
-                   uint32_t *outLen)
+KvResult EcSignMsg(const BlkAsymKeyTag &key, uint32_t hashId, const uint8_t *msg, uint32_t msgLen,
+                   uint8_t *out, uint32_t *outLen)
 {
     if (FamilyOf(key.algorithm) == Family::Sm2) {
         if (hashId != KV_HASH_SM3)
@@ -188,4 +194,4 @@ KvResult EcVerifyMsg(const BlkAsymKeyTag &key, uint32_t zFlag, uint32_t hashId, 
     return KvEccVerifySignatureMsg(curve.get(), point, hashId, msg, msgLen, signature);
 }
 
-}  // namespace kv::crypto::asym
+} // namespace kv::crypto::asym

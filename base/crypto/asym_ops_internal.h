@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-namespace kv::crypto::asym {
+namespace kv::crypto::asym
+{
 
 enum class Family { Rsa, Sm2, Curve, Unsupported };
 
@@ -44,14 +45,16 @@ inline bool OutputFits(uint8_t *out, uint32_t *outLen, uint32_t needed, KvResult
 KvResult EcSign(const BlkAsymKeyTag &key, const uint8_t *in, uint8_t *out, uint32_t *outLen);
 KvResult EcVerify(const BlkAsymKeyTag &key, uint32_t hashId, const uint8_t *digest, const uint8_t *signature,
                   uint32_t signatureLen);
-KvResult EcEncrypt(const BlkAsymKeyTag &key, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen);
-KvResult EcDecrypt(const BlkAsymKeyTag &key, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen);
-KvResult EcGenerate(BlkAsymKeyTag &key);
-KvResult EcSignMsg(const BlkAsymKeyTag &key, uint32_t hashId, const uint8_t *msg, uint32_t msgLen, uint8_t *out,
+KvResult EcEncrypt(const BlkAsymKeyTag &key, const uint8_t *in, uint32_t inLen, uint8_t *out,
                    uint32_t *outLen);
+KvResult EcDecrypt(const BlkAsymKeyTag &key, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                   uint32_t *outLen);
+KvResult EcGenerate(BlkAsymKeyTag &key);
+KvResult EcSignMsg(const BlkAsymKeyTag &key, uint32_t hashId, const uint8_t *msg, uint32_t msgLen,
+                   uint8_t *out, uint32_t *outLen);
 KvResult EcVerifyMsg(const BlkAsymKeyTag &key, uint32_t zFlag, uint32_t hashId, const uint8_t *msg,
                      uint32_t msgLen, const uint8_t *signature, uint32_t signatureLen);
 
-}  // namespace kv::crypto::asym
+} // namespace kv::crypto::asym
 
 #endif

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <initializer_list>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kMaxDigestLen = 64;
 constexpr uint32_t kMaxModLen = 512;
@@ -23,8 +24,9 @@ struct Part {
 };
 
 // A hash context released on every path.
-class HashCtx {
-public:
+class HashCtx
+{
+  public:
     explicit HashCtx(uint32_t hashId) : rc_(KvHashInit(&ctx_, nullptr, hashId)) {}
     ~HashCtx()
     {
@@ -36,7 +38,7 @@ public:
     KvResult status() const { return rc_; }
     BlkHashCtxTag *get() const { return ctx_; }
 
-private:
+  private:
     BlkHashCtxTag *ctx_ = nullptr;
     KvResult rc_;
 };
@@ -78,7 +80,7 @@ struct PssLayout {
     uint32_t emLen;
     uint32_t offset;
     uint32_t sLen;
-    uint8_t topMask;  // bits of the encoding's first byte that may be set
+    uint8_t topMask; // bits of the encoding's first byte that may be set
 };
 
 bool ArgumentsOk(const uint8_t *n, uint32_t modLen, uint32_t mgf, int32_t saltLen, const uint8_t *msg,
@@ -122,8 +124,8 @@ KvResult MapSaltLength(int32_t saltLen, PssLayout *layout)
 }
 
 // H = Hash(8 zero bytes || Hash(msg) || salt).
-KvResult HashWithSalt(uint32_t hashId, uint32_t hLen, const uint8_t *msg, uint32_t msgLen, const uint8_t *salt,
-                      uint32_t sLen, uint8_t *h)
+KvResult HashWithSalt(uint32_t hashId, uint32_t hLen, const uint8_t *msg, uint32_t msgLen,
+                      const uint8_t *salt, uint32_t sLen, uint8_t *h)
 {
     uint8_t mHash[kMaxDigestLen];
     KvResult rc = HashParts(hashId, {{msg, msgLen}}, mHash);
@@ -132,7 +134,7 @@ KvResult HashWithSalt(uint32_t hashId, uint32_t hLen, const uint8_t *msg, uint32
     return rc;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -159,8 +161,8 @@ KvResult KvPkcs1Mgf1(uint32_t hashId, const uint8_t *seed, uint32_t seedLen, uin
     return rc;
 }
 
-KvResult KvRsaPadding_PKCS1_PSS(const uint8_t *n, uint32_t modLen, uint32_t hashId, uint32_t mgf, int32_t saltLen,
-                                const uint8_t *msg, uint32_t msgLen, uint8_t *out)
+KvResult KvRsaPadding_PKCS1_PSS(const uint8_t *n, uint32_t modLen, uint32_t hashId, uint32_t mgf,
+                                int32_t saltLen, const uint8_t *msg, uint32_t msgLen, uint8_t *out)
 {
     if (!ArgumentsOk(n, modLen, mgf, saltLen, msg, msgLen, out))
         return KV_ERR_PARAM;
@@ -196,8 +198,8 @@ KvResult KvRsaPadding_PKCS1_PSS(const uint8_t *n, uint32_t modLen, uint32_t hash
     return rc;
 }
 
-KvResult KvRsaVerify_PKCS1_PSS(const uint8_t *n, uint32_t modLen, uint32_t hashId, uint32_t mgf, int32_t saltLen,
-                               const uint8_t *msg, uint32_t msgLen, const uint8_t *encoded)
+KvResult KvRsaVerify_PKCS1_PSS(const uint8_t *n, uint32_t modLen, uint32_t hashId, uint32_t mgf,
+                               int32_t saltLen, const uint8_t *msg, uint32_t msgLen, const uint8_t *encoded)
 {
     if (!ArgumentsOk(n, modLen, mgf, saltLen, msg, msgLen, encoded))
         return KV_ERR_PARAM;
@@ -239,4 +241,4 @@ KvResult KvRsaVerify_PKCS1_PSS(const uint8_t *n, uint32_t modLen, uint32_t hashI
     return CRYPTO_memcmp(h, h2, lay.hLen) == 0 ? KV_OK : KV_ERR_VERIFY;
 }
 
-}  // extern "C"
+} // extern "C"

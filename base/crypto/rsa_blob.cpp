@@ -8,13 +8,15 @@
 
 #include <cstring>
 
-namespace kv::crypto::rsa {
-namespace {
+namespace kv::crypto::rsa
+{
+namespace
+{
 
 constexpr uint8_t kBlobType = 7;
 constexpr uint8_t kBlobVersion = 2;
 constexpr uint32_t kAlgorithmTag = 0x1234;
-constexpr uint64_t kMagic = 0x32415352;  // "RSA2" read little-endian
+constexpr uint64_t kMagic = 0x32415352; // "RSA2" read little-endian
 constexpr uint32_t kMaxModLen = 512;
 constexpr uint32_t kMinType2Fill = 8;
 
@@ -62,7 +64,7 @@ struct BlobKey {
     uint32_t modLen = 0;
     uint32_t e = 0;
     uint8_t n[kMaxModLen];
-    uint8_t half[5][kMaxModLen / 2];  // p, q, dp, dq, qinv
+    uint8_t half[5][kMaxModLen / 2]; // p, q, dp, dq, qinv
     uint8_t eBytes[4];
     ~BlobKey() { Wipe(half, sizeof(half)); }
 
@@ -86,14 +88,20 @@ struct BlobKey {
 };
 
 // Constant-time helpers: masks of all ones or all zeros.
-inline uint32_t MaskIfZero(uint32_t x) { return static_cast<uint32_t>((static_cast<uint64_t>(x) - 1) >> 32); }
+inline uint32_t MaskIfZero(uint32_t x)
+{
+    return static_cast<uint32_t>((static_cast<uint64_t>(x) - 1) >> 32);
+}
 inline uint32_t MaskIfLess(uint32_t a, uint32_t b)
 {
     return 0u - static_cast<uint32_t>((static_cast<uint64_t>(a) - b) >> 63);
 }
-inline uint32_t Select(uint32_t mask, uint32_t a, uint32_t b) { return (mask & a) | (~mask & b); }
+inline uint32_t Select(uint32_t mask, uint32_t a, uint32_t b)
+{
+    return (mask & a) | (~mask & b);
+}
 
-}  // namespace
+} // namespace
 
 int mrRsaGenKeyPair(uint32_t bits, uint32_t e, uint8_t *blob)
 {
@@ -125,8 +133,8 @@ int mrRsaGenKeyPair(uint32_t bits, uint32_t e, uint8_t *blob)
     return ok;
 }
 
-int mrParseRsaKeyStruct(const uint8_t *blob, uint32_t *byteLen, uint8_t *n, uint8_t *d, uint8_t *p, uint8_t *q,
-                        uint8_t *dp, uint8_t *dq, uint8_t *qinv)
+int mrParseRsaKeyStruct(const uint8_t *blob, uint32_t *byteLen, uint8_t *n, uint8_t *d, uint8_t *p,
+                        uint8_t *q, uint8_t *dp, uint8_t *dq, uint8_t *qinv)
 {
     uint32_t modLen = 0, e = 0;
     if (!ReadHeader(blob, &modLen, &e) || !byteLen || !n || !d || !p || !q || !dp || !dq || !qinv)
@@ -144,7 +152,8 @@ int mrParseRsaKeyStruct(const uint8_t *blob, uint32_t *byteLen, uint8_t *n, uint
     return 1;
 }
 
-int mrRsaSign(const uint8_t *blob, uint32_t hashType, const uint8_t *digest, uint8_t *signature, uint32_t *ioLen)
+int mrRsaSign(const uint8_t *blob, uint32_t hashType, const uint8_t *digest, uint8_t *signature,
+              uint32_t *ioLen)
 {
     static const uint32_t kHashIds[] = {KV_HASH_MD5, KV_HASH_SHA1, KV_HASH_SHA256};
     BlobKey key;
@@ -227,4 +236,4 @@ int mrRsaEncrypt(const uint8_t *blob, const uint8_t *data, uint32_t dataLen, uin
     return ok;
 }
 
-}  // namespace kv::crypto::rsa
+} // namespace kv::crypto::rsa

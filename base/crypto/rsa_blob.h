@@ -11,12 +11,16 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kv::crypto::rsa {
+namespace kv::crypto::rsa
+{
 
 constexpr size_t kBlobHeaderLen = 32;
 
 // Bytes a blob of a key of this many bits takes.
-constexpr size_t BlobSize(uint32_t bits) { return kBlobHeaderLen + bits / 16 * 9; }
+constexpr size_t BlobSize(uint32_t bits)
+{
+    return kBlobHeaderLen + bits / 16 * 9;
+}
 
 // Hash types of mrRsaSign.
 enum BlobHash : uint32_t { kBlobMd5 = 0, kBlobSha1 = 1, kBlobSha256 = 2 };
@@ -25,8 +29,8 @@ enum BlobHash : uint32_t { kBlobMd5 = 0, kBlobSha1 = 1, kBlobSha256 = 2 };
 int mrRsaGenKeyPair(uint32_t bits, uint32_t e, uint8_t *blob);
 
 // Copies the numbers out big-endian; byteLen receives bits / 8.
-int mrParseRsaKeyStruct(const uint8_t *blob, uint32_t *byteLen, uint8_t *n, uint8_t *d, uint8_t *p, uint8_t *q,
-                        uint8_t *dp, uint8_t *dq, uint8_t *qinv);
+int mrParseRsaKeyStruct(const uint8_t *blob, uint32_t *byteLen, uint8_t *n, uint8_t *d, uint8_t *p,
+                        uint8_t *q, uint8_t *dp, uint8_t *dq, uint8_t *qinv);
 
 // PKCS#1 v1.5 signature over DigestInfo || digest. A NULL signature asks
 // for the length; a shorter buffer gets the length stored and 0.
@@ -40,6 +44,6 @@ int mrRsaDecrypt(const uint8_t *blob, const uint8_t *in, uint32_t inLen, uint8_t
 // Type-2 padding with random non-zero bytes and the public operation.
 int mrRsaEncrypt(const uint8_t *blob, const uint8_t *data, uint32_t dataLen, uint8_t *out, uint32_t *ioLen);
 
-}  // namespace kv::crypto::rsa
+} // namespace kv::crypto::rsa
 
 #endif

@@ -13,12 +13,13 @@
 
 #include <unistd.h>
 
-namespace kv::crypto::rsa {
-namespace {
+namespace kv::crypto::rsa
+{
+namespace
+{
 
 // Fresh numbers for one operation; ok() is false when one could not be had.
-template <size_t N>
-struct BnSet {
+template <size_t N> struct BnSet {
     Bn v[N];
     bool ok() const
     {
@@ -117,7 +118,7 @@ struct KeyState {
     Bn n, e, blind, unblind;
     BnMontCtx montP, montQ, montN;
     int uses = 0;
-    pid_t pid = 0;  // a forked child draws its own blinding pair
+    pid_t pid = 0; // a forked child draws its own blinding pair
 };
 
 thread_local std::unique_ptr<KeyState> t_state;
@@ -140,15 +141,17 @@ KvResult FreshBlinding(KeyState &st, BnCtx &ctx)
         if (rc != KV_OK)
             return rc;
         // Plain copies: the exponent and r * s may be handled in variable time.
-        if (!BN_mod_mul(rs.get(), r.get(), s.get(), st.n.get(), ctx.get()) || !BN_copy(st.blind.get(), r.get()))
+        if (!BN_mod_mul(rs.get(), r.get(), s.get(), st.n.get(), ctx.get()) ||
+            !BN_copy(st.blind.get(), r.get()))
             return KV_ERR_NO_MEMORY;
         ERR_set_mark();
         bool inverted = BN_mod_inverse(st.unblind.get(), rs.get(), st.n.get(), ctx.get()) != nullptr;
         ERR_pop_to_mark();
         if (!inverted)
-            continue;  // r * s shares a factor with n: only a broken key makes this likely
+            continue; // r * s shares a factor with n: only a broken key makes this likely
         if (!BN_mod_mul(st.unblind.get(), st.unblind.get(), s.get(), st.n.get(), ctx.get()) ||
-            !BN_mod_exp_mont(st.blind.get(), st.blind.get(), st.e.get(), st.n.get(), ctx.get(), st.montN.get()) ||
+            !BN_mod_exp_mont(st.blind.get(), st.blind.get(), st.e.get(), st.n.get(), ctx.get(),
+                             st.montN.get()) ||
             !BN_to_montgomery(st.blind.get(), st.blind.get(), st.montN.get(), ctx.get()) ||
             !BN_to_montgomery(st.unblind.get(), st.unblind.get(), st.montN.get(), ctx.get()))
             return KV_ERR_NO_MEMORY;
@@ -213,7 +216,7 @@ KvResult StateFor(const CrtKey &key, const Bn &p, const Bn &q, const Bn &dp, con
     return KV_OK;
 }
 
-}  // namespace
+} // namespace
 
 bool ReadPublicExponent(const uint8_t *e, uint32_t eLen, uint32_t *value)
 {
@@ -253,7 +256,8 @@ KvResult PrivateCrt(const CrtKey &key, const uint8_t *in, uint8_t *out)
     // Blind with r^e so that the exponentiations see a random base, split
     // over the primes, exponentiate both halves in constant time.
     bool done = BN_mod_mul_montgomery(xp.get(), x.get(), st->blind.get(), st->montN.get(), ctx.get()) &&
-                BN_mod(xq.get(), xp.get(), q.get(), ctx.get()) && BN_mod(xp.get(), xp.get(), p.get(), ctx.get()) &&
+                BN_mod(xq.get(), xp.get(), q.get(), ctx.get()) &&
+                BN_mod(xp.get(), xp.get(), p.get(), ctx.get()) &&
                 BN_mod_exp_mont_consttime_x2(mp.get(), xp.get(), dp.get(), p.get(), st->montP.get(), mq.get(),
                                              xq.get(), dq.get(), q.get(), st->montQ.get(), ctx.get());
     // Garner: y = mq + q * ((mp - mq) * qinv mod p), then unblind with r^-1.
@@ -273,7 +277,8 @@ KvResult PrivateCrt(const CrtKey &key, const uint8_t *in, uint8_t *out)
     return mp.toBytes(out, key.modLen) ? KV_OK : KV_ERR_GENERAL;
 }
 
-KvResult PrivateD(uint32_t modLen, const uint8_t *nBytes, const uint8_t *dBytes, const uint8_t *in, uint8_t *out)
+KvResult PrivateD(uint32_t modLen, const uint8_t *nBytes, const uint8_t *dBytes, const uint8_t *in,
+                  uint8_t *out)
 {
     BnCtx ctx;
     BnMontCtx montN;
@@ -291,7 +296,8 @@ KvResult PrivateD(uint32_t modLen, const uint8_t *nBytes, const uint8_t *dBytes,
     return y.toBytes(out, modLen) ? KV_OK : KV_ERR_GENERAL;
 }
 
-namespace {
+namespace
+{
 
 // The Montgomery context of the modulus a thread last used publicly: keys are
 // checked again and again, and n is public.
@@ -319,10 +325,10 @@ PublicModulus *PublicModulusFor(uint32_t modLen, const uint8_t *nBytes, BnCtx &c
     return t_public.get();
 }
 
-}  // namespace
+} // namespace
 
-KvResult PublicChecked(uint32_t modLen, const uint8_t *nBytes, uint32_t eValue, const uint8_t *in, uint8_t *out,
-                       bool *inRange)
+KvResult PublicChecked(uint32_t modLen, const uint8_t *nBytes, uint32_t eValue, const uint8_t *in,
+                       uint8_t *out, bool *inRange)
 {
     *inRange = true;
     if (modLen > sizeof(PublicModulus::bytes) || eValue < 3)
@@ -336,7 +342,7 @@ KvResult PublicChecked(uint32_t modLen, const uint8_t *nBytes, uint32_t eValue, 
         return KV_ERR_NO_MEMORY;
     PublicModulus *pm = PublicModulusFor(modLen, nBytes, ctx);
     if (!pm)
-        return KV_ERR_PARAM;  // an even modulus, 1, or no memory for it
+        return KV_ERR_PARAM; // an even modulus, 1, or no memory for it
     if (x.cmp(pm->n) >= 0) {
         *inRange = false;
         return KV_ERR_PARAM;
@@ -352,4 +358,4 @@ KvResult Public(uint32_t modLen, const uint8_t *n, uint32_t e, const uint8_t *in
     return PublicChecked(modLen, n, e, in, out, &inRange);
 }
 
-}  // namespace kv::crypto::rsa
+} // namespace kv::crypto::rsa

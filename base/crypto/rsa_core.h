@@ -12,7 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kv::crypto::rsa {
+namespace kv::crypto::rsa
+{
 
 // Modulus lengths in bytes that the raw operations accept.
 inline bool IsSupportedModLen(uint32_t modLen)
@@ -29,7 +30,7 @@ struct CrtKey {
     const uint8_t *dp;
     const uint8_t *dq;
     const uint8_t *qinv;
-    const uint8_t *e;   // may be null
+    const uint8_t *e; // may be null
     uint32_t eLen;
 };
 
@@ -76,6 +77,6 @@ KvResult Generate(uint32_t bits, uint32_t e, const KeyBytes &out);
 KvResult CompleteFromPrimes(uint32_t e, const uint8_t *p, const uint8_t *q, uint32_t modLen,
                             const KeyBytes &out);
 
-}  // namespace kv::crypto::rsa
+} // namespace kv::crypto::rsa
 
 #endif

@@ -3,8 +3,10 @@
 
 #include <openssl/bn.h>
 
-namespace kv::crypto::rsa {
-namespace {
+namespace kv::crypto::rsa
+{
+namespace
+{
 
 // d = e^-1 mod (p - 1)(q - 1), dp, dq and qinv, written big-endian.
 // False when e has no inverse or q none modulo p.
@@ -21,11 +23,12 @@ bool DeriveAndWrite(const Bn &p, const Bn &q, const Bn &e, uint32_t modLen, cons
     pc.setConstTime();
     qc.setConstTime();
     const size_t half = modLen / 2;
-    bool done = BN_mul(n.get(), pc.get(), qc.get(), ctx.get()) && BN_sub(pm1.get(), pc.get(), BN_value_one()) &&
-                BN_sub(qm1.get(), qc.get(), BN_value_one()) && BN_mul(phi.get(), pm1.get(), qm1.get(), ctx.get()) &&
-                BN_mod_inverse(d.get(), e.get(), phi.get(), ctx.get()) &&
-                BN_mod(dp.get(), d.get(), pm1.get(), ctx.get()) && BN_mod(dq.get(), d.get(), qm1.get(), ctx.get()) &&
-                BN_mod_inverse(qinv.get(), qc.get(), pc.get(), ctx.get());
+    bool done =
+        BN_mul(n.get(), pc.get(), qc.get(), ctx.get()) && BN_sub(pm1.get(), pc.get(), BN_value_one()) &&
+        BN_sub(qm1.get(), qc.get(), BN_value_one()) && BN_mul(phi.get(), pm1.get(), qm1.get(), ctx.get()) &&
+        BN_mod_inverse(d.get(), e.get(), phi.get(), ctx.get()) &&
+        BN_mod(dp.get(), d.get(), pm1.get(), ctx.get()) && BN_mod(dq.get(), d.get(), qm1.get(), ctx.get()) &&
+        BN_mod_inverse(qinv.get(), qc.get(), pc.get(), ctx.get());
     if (!done)
         return false;
     return n.toBytes(out.n, modLen) && d.toBytes(out.d, modLen) && p.toBytes(out.p, half) &&
@@ -54,7 +57,7 @@ bool DrawPrime(int bits, const Bn &e, Bn &prime, BnCtx &ctx)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 KvResult Generate(uint32_t bits, uint32_t eValue, const KeyBytes &out)
 {
@@ -105,4 +108,4 @@ KvResult CompleteFromPrimes(uint32_t eValue, const uint8_t *pBytes, const uint8_
     return DeriveAndWrite(p, q, e, modLen, out, ctx) ? KV_OK : KV_ERR_INVALID_DATA;
 }
 
-}  // namespace kv::crypto::rsa
+} // namespace kv::crypto::rsa

@@ -9,14 +9,14 @@
 namespace rsa = kv::crypto::rsa;
 using kv::crypto::Wipe;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kPublicExponent = 65537;
-constexpr uint32_t kMinFillBytes = 8;   // 0xFF bytes a type-1 block must carry
-constexpr uint32_t kMaxPrefixLen = 19;  // longest DigestInfo prefix
+constexpr uint32_t kMinFillBytes = 8;  // 0xFF bytes a type-1 block must carry
+constexpr uint32_t kMaxPrefixLen = 19; // longest DigestInfo prefix
 
-template <typename... Ptrs>
-bool AllPresent(Ptrs... ptrs)
+template <typename... Ptrs> bool AllPresent(Ptrs... ptrs)
 {
     return ((ptrs != nullptr) && ...);
 }
@@ -72,7 +72,7 @@ uint32_t BuildDigestInfo(uint32_t hashId, const uint8_t *digest, uint8_t *out)
 
 constexpr uint32_t kMaxDigestInfoLen = kMaxPrefixLen + 64;
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -96,7 +96,8 @@ KvResult KvRsaEnc(uint32_t modLen, const uint8_t *n, const uint8_t *e, uint32_t 
                   uint8_t *out)
 {
     uint32_t eValue = 0;
-    if (!rsa::IsSupportedModLen(modLen) || !AllPresent(n, in, out) || !rsa::ReadPublicExponent(e, eLen, &eValue))
+    if (!rsa::IsSupportedModLen(modLen) || !AllPresent(n, in, out) ||
+        !rsa::ReadPublicExponent(e, eLen, &eValue))
         return KV_ERR_PARAM;
     return rsa::Public(modLen, n, eValue, in, out);
 }
@@ -175,8 +176,8 @@ KvResult KvRsaSignMsg(const BlkAsymKeyTag *key, uint32_t hashId, const uint8_t *
     return KvAsymSign(key, block, signature, signatureLen);
 }
 
-KvResult KvRsaGenSignData(uint32_t modLen, uint32_t hashId, const uint8_t *msg, uint32_t msgLen, uint8_t *block,
-                          uint8_t *digestOut)
+KvResult KvRsaGenSignData(uint32_t modLen, uint32_t hashId, const uint8_t *msg, uint32_t msgLen,
+                          uint8_t *block, uint8_t *digestOut)
 {
     if (!msg || msgLen == 0 || !block || !rsa::IsSupportedModLen(modLen))
         return KV_ERR_PARAM;
@@ -217,10 +218,9 @@ KvResult KvRsaPQGetKey(uint32_t e, const uint8_t *p, const uint8_t *q, uint32_t 
     if (e < 3)
         return KV_ERR_PARAM;
     BlkAsymRsaBody &body = key->body.rsa;
-    KvResult rc = rsa::CompleteFromPrimes(
-        e, p, q, modLen,
-        rsa::KeyBytes{body.modulus, body.privExp, body.prime1, body.prime2, body.exponent1, body.exponent2,
-                      body.coefficient});
+    KvResult rc = rsa::CompleteFromPrimes(e, p, q, modLen,
+                                          rsa::KeyBytes{body.modulus, body.privExp, body.prime1, body.prime2,
+                                                        body.exponent1, body.exponent2, body.coefficient});
     if (rc != KV_OK) {
         Wipe(key, sizeof(*key));
         return rc;
@@ -232,4 +232,4 @@ KvResult KvRsaPQGetKey(uint32_t e, const uint8_t *p, const uint8_t *q, uint32_t 
     return KV_OK;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -4,8 +4,8 @@
 #ifndef KVBASE_KV_ASYM_OPS_H
 #define KVBASE_KV_ASYM_OPS_H
 
-#include "kvbase/kv_types.h"
 #include "kvbase/kv_asym.h"
+#include "kvbase/kv_types.h"
 
 #ifdef __cplusplus
 extern "C" {

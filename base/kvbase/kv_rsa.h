@@ -3,8 +3,8 @@
 #ifndef KVBASE_KV_RSA_H
 #define KVBASE_KV_RSA_H
 
-#include "kvbase/kv_types.h"
 #include "kvbase/kv_asym.h"
+#include "kvbase/kv_types.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -50,14 +50,13 @@ KV_EXPORT KvResult KvRsaPQGetKey(uint32_t e, const uint8_t *p, const uint8_t *q,
 
 /* ---- PSS (PKCS#1 v2.1) with MGF1 --------------------------------------- */
 
-#define KV_RSA_MGF1             1u
+#define KV_RSA_MGF1 1u
 #define KV_RSA_PSS_SALT_HASHLEN (-1) /* salt as long as the digest */
-#define KV_RSA_PSS_SALT_MAX     (-2) /* the longest salt that fits */
+#define KV_RSA_PSS_SALT_MAX (-2)     /* the longest salt that fits */
 
 /* Encodes msg into the modLen-byte block that the private operation signs. */
 KV_EXPORT KvResult KvRsaPadding_PKCS1_PSS(const uint8_t *n, uint32_t modLen, uint32_t hashId, uint32_t mgf,
-                                          int32_t saltLen, const uint8_t *msg, uint32_t msgLen,
-                                          uint8_t *out);
+                                          int32_t saltLen, const uint8_t *msg, uint32_t msgLen, uint8_t *out);
 /* Checks the block em (the public operation's result, modLen bytes). */
 KV_EXPORT KvResult KvRsaVerify_PKCS1_PSS(const uint8_t *n, uint32_t modLen, uint32_t hashId, uint32_t mgf,
                                          int32_t saltLen, const uint8_t *msg, uint32_t msgLen,
@@ -67,7 +66,7 @@ KV_EXPORT KvResult KvRsaVerify_PKCS1_PSS(const uint8_t *n, uint32_t modLen, uint
    calls through its symbol table: a second definition of that name in the
    process would be called by OpenSSL's OAEP and PSS code in its place. */
 KV_EXPORT KvResult KvPkcs1Mgf1(uint32_t hashId, const uint8_t *seed, uint32_t seedLen, uint8_t *mask,
-                              uint32_t maskLen);
+                               uint32_t maskLen);
 
 #ifdef __cplusplus
 }

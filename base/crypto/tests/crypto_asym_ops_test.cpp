@@ -10,7 +10,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -75,7 +76,9 @@ TEST(AsymOps, EdgeCases)
     auto signNoOut = [](const BlkAsymKeyTag &k, const uint8_t *i, uint8_t *, uint32_t *l) {
         return KvAsymSign(&k, i, nullptr, l);
     };
-    auto sign = [](const BlkAsymKeyTag &k, const uint8_t *i, uint8_t *o, uint32_t *l) { return KvAsymSign(&k, i, o, l); };
+    auto sign = [](const BlkAsymKeyTag &k, const uint8_t *i, uint8_t *o, uint32_t *l) {
+        return KvAsymSign(&k, i, o, l);
+    };
     auto enc127 = [](const BlkAsymKeyTag &k, const uint8_t *i, uint8_t *o, uint32_t *l) {
         return KvAsymEnc(&k, i, 127, o, l);
     };
@@ -212,7 +215,8 @@ bool OpensslVerifiesEcdsa(const char *group, uint32_t fieldLen, const BlkAsymKey
     bool ok = ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
               EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
     ECDSA_SIG *es = ECDSA_SIG_new();
-    ECDSA_SIG_set0(es, BN_bin2bn(sig, static_cast<int>(l), nullptr), BN_bin2bn(sig + l, static_cast<int>(l), nullptr));
+    ECDSA_SIG_set0(es, BN_bin2bn(sig, static_cast<int>(l), nullptr),
+                   BN_bin2bn(sig + l, static_cast<int>(l), nullptr));
     unsigned char *der = nullptr;
     const int derLen = i2d_ECDSA_SIG(es, &der);
     EVP_MD_CTX *md = EVP_MD_CTX_new();
@@ -231,11 +235,13 @@ bool OpensslVerifiesEcdsa(const char *group, uint32_t fieldLen, const BlkAsymKey
 struct CurveCase {
     uint32_t algorithm;
     const char *group;
-    uint32_t byteLen;   // from the curve table
-    uint32_t fieldLen;  // OpenSSL's coordinate length
+    uint32_t byteLen;  // from the curve table
+    uint32_t fieldLen; // OpenSSL's coordinate length
 };
 
-class AsymOpsCurves : public ::testing::TestWithParam<CurveCase> {};
+class AsymOpsCurves : public ::testing::TestWithParam<CurveCase>
+{
+};
 
 TEST_P(AsymOpsCurves, SignedMessagesVerifyHereAndUnderOpenssl)
 {
@@ -278,6 +284,8 @@ INSTANTIATE_TEST_SUITE_P(Curves, AsymOpsCurves,
                                            CurveCase{KV_ASYM_SECP192K1, "secp192k1", 24, 24},
                                            CurveCase{KV_ASYM_SECP224K1, "secp224k1", 29, 28},
                                            CurveCase{KV_ASYM_SECP256K1, "secp256k1", 32, 32}),
-                         [](const ::testing::TestParamInfo<CurveCase> &info) { return std::string(info.param.group); });
+                         [](const ::testing::TestParamInfo<CurveCase> &info) {
+                             return std::string(info.param.group);
+                         });
 
-}  // namespace
+} // namespace

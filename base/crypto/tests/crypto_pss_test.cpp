@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
-namespace {
+namespace
+{
 
 using kv::test::Bytes;
 using kv::test::MakeOpensslKey;
@@ -14,7 +15,8 @@ using kv::test::RsaTestKey;
 
 const RsaTestKey &Key(unsigned bits)
 {
-    static RsaTestKey k1017 = MakeOpensslKey(1017), k1024 = MakeOpensslKey(1024), k2048 = MakeOpensslKey(2048);
+    static RsaTestKey k1017 = MakeOpensslKey(1017), k1024 = MakeOpensslKey(1024),
+                      k2048 = MakeOpensslKey(2048);
     return bits == 1017 ? k1017 : bits == 1024 ? k1024 : k2048;
 }
 
@@ -23,11 +25,16 @@ const Bytes kMessage = {'p', 's', 's', ' ', 'm', 'e', 's', 's', 'a', 'g', 'e'};
 const EVP_MD *MdFor(uint32_t hashId)
 {
     switch (hashId) {
-    case KV_HASH_SHA1: return EVP_sha1();
-    case KV_HASH_SHA256: return EVP_sha256();
-    case KV_HASH_SHA384: return EVP_sha384();
-    case KV_HASH_SHA512: return EVP_sha512();
-    default: return nullptr;
+    case KV_HASH_SHA1:
+        return EVP_sha1();
+    case KV_HASH_SHA256:
+        return EVP_sha256();
+    case KV_HASH_SHA384:
+        return EVP_sha384();
+    case KV_HASH_SHA512:
+        return EVP_sha512();
+    default:
+        return nullptr;
     }
 }
 
@@ -92,8 +99,8 @@ struct PssCase {
     const char *name;
     unsigned bits;
     uint32_t hashId;
-    int32_t ourSalt;      // salt-length argument of ours
-    int opensslSalt;      // the same salt length as OpenSSL names it
+    int32_t ourSalt; // salt-length argument of ours
+    int opensslSalt; // the same salt length as OpenSSL names it
 };
 
 const PssCase kCases[] = {
@@ -107,7 +114,9 @@ const PssCase kCases[] = {
     {"sha512_1017_max", 1017, KV_HASH_SHA512, KV_RSA_PSS_SALT_MAX, 127 - 64 - 2},
 };
 
-class PssInterop : public ::testing::TestWithParam<PssCase> {};
+class PssInterop : public ::testing::TestWithParam<PssCase>
+{
+};
 
 TEST_P(PssInterop, OursVerifyUnderOpensslAndTheirsUnderOurs)
 {
@@ -123,7 +132,7 @@ TEST_P(PssInterop, OursVerifyUnderOpensslAndTheirsUnderOurs)
     }
     const Bytes sig = OpensslRaw(key.pkey.get(), em, true);
     EXPECT_TRUE(OpensslVerifies(key, c.hashId, c.opensslSalt, sig));
-    if (c.opensslSalt > 0) {  // the salt length is checked exactly
+    if (c.opensslSalt > 0) { // the salt length is checked exactly
         EXPECT_FALSE(OpensslVerifies(key, c.hashId, c.opensslSalt - 1, sig));
     }
     EXPECT_EQ(Check(key, c.hashId, c.ourSalt, em), KV_OK);
@@ -227,12 +236,15 @@ TEST(PssMgf1, EqualsOpensslMgf1IncludingTheCutLastBlock)
         uint32_t hashId;
         const EVP_MD *md;
         uint32_t maskLen;
-    } cases[] = {{KV_HASH_SM3, EVP_sm3(), 100}, {KV_HASH_SHA256, EVP_sha256(), 64},
-                 {KV_HASH_SHA1, EVP_sha1(), 1}, {KV_HASH_SHA512, EVP_sha512(), 300}};
+    } cases[] = {{KV_HASH_SM3, EVP_sm3(), 100},
+                 {KV_HASH_SHA256, EVP_sha256(), 64},
+                 {KV_HASH_SHA1, EVP_sha1(), 1},
+                 {KV_HASH_SHA512, EVP_sha512(), 300}};
     for (const auto &c : cases) {
         Bytes ours(c.maskLen);
-        ASSERT_EQ(KvPkcs1Mgf1(c.hashId, seed.data(), static_cast<uint32_t>(seed.size()), ours.data(), c.maskLen),
-                  KV_OK);
+        ASSERT_EQ(
+            KvPkcs1Mgf1(c.hashId, seed.data(), static_cast<uint32_t>(seed.size()), ours.data(), c.maskLen),
+            KV_OK);
         EXPECT_EQ(ours, ReferenceMgf1(c.md, seed, c.maskLen)) << std::hex << c.hashId;
     }
     uint8_t mask[4];
@@ -240,4 +252,4 @@ TEST(PssMgf1, EqualsOpensslMgf1IncludingTheCutLastBlock)
     EXPECT_EQ(KvPkcs1Mgf1(0x80000020u, seed.data(), 4, mask, 4), KV_ERR_PARAM);
 }
 
-}  // namespace
+} // namespace

@@ -8,7 +8,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 using kv::test::Bytes;
 using kv::test::PkeyFromNumbers;
@@ -24,14 +25,18 @@ bool OpensslAcceptsKey(EVP_PKEY *pkey)
     return ok;
 }
 
-Bytes FieldBytes(const uint8_t *field, size_t len) { return Bytes(field, field + len); }
+Bytes FieldBytes(const uint8_t *field, size_t len)
+{
+    return Bytes(field, field + len);
+}
 
 TEST(RsaKeyGen, GeneratedKeysPassOpensslsCheck)
 {
     for (uint32_t bits : {1024u, 2048u}) {
         const uint32_t k = bits / 8, h = k / 2;
         Bytes n(k), e(4), d(k), p(h), q(h), dp(h), dq(h), qinv(h);
-        ASSERT_EQ(KvRsaGen(bits, n.data(), e.data(), d.data(), p.data(), q.data(), dp.data(), dq.data(), qinv.data()),
+        ASSERT_EQ(KvRsaGen(bits, n.data(), e.data(), d.data(), p.data(), q.data(), dp.data(), dq.data(),
+                           qinv.data()),
                   KV_OK);
         EXPECT_EQ(e, (Bytes{0x00, 0x01, 0x00, 0x01}));
         EXPECT_GE(n[0], 0x80) << "n must have exactly " << bits << " bits";
@@ -56,9 +61,10 @@ TEST(RsaKeyGen, RecordGenerationAndRoundTrip)
     rec.byteLen = 128;
     ASSERT_EQ(KvAsymGenKeyPair(&rec), KV_OK);
     const BlkAsymRsaBody &b = rec.body.rsa;
-    PkeyPtr pkey = PkeyFromNumbers(FieldBytes(b.modulus, 128), FieldBytes(b.pubExp, 4), FieldBytes(b.privExp, 128),
-                                   FieldBytes(b.prime1, 64), FieldBytes(b.prime2, 64), FieldBytes(b.exponent1, 64),
-                                   FieldBytes(b.exponent2, 64), FieldBytes(b.coefficient, 64));
+    PkeyPtr pkey =
+        PkeyFromNumbers(FieldBytes(b.modulus, 128), FieldBytes(b.pubExp, 4), FieldBytes(b.privExp, 128),
+                        FieldBytes(b.prime1, 64), FieldBytes(b.prime2, 64), FieldBytes(b.exponent1, 64),
+                        FieldBytes(b.exponent2, 64), FieldBytes(b.coefficient, 64));
     ASSERT_TRUE(pkey);
     EXPECT_TRUE(OpensslAcceptsKey(pkey.get()));
 
@@ -105,7 +111,7 @@ TEST(RsaPQGetKey, CompletesOpensslsKeyAndRefusesBadPrimes)
     EXPECT_EQ(FieldBytes(rec.body.rsa.coefficient, 64), key.qinv);
 
     Bytes composite = key.p;
-    composite.back() ^= 0x02;  // still odd, no longer prime
+    composite.back() ^= 0x02; // still odd, no longer prime
     const Bytes low1 = SmallTopPrime(512, 0), low2 = SmallTopPrime(512, 1);
     // An odd e that divides p - 1 (p - 1 has a small odd factor for
     // nearly every p).
@@ -145,8 +151,8 @@ TEST(RsaKeyBlob, SignsDecryptsAndEncryptsLikeOpenssl)
     EXPECT_EQ(mrRsaGenKeyPair(1024, 65537, nullptr), 0);
     Bytes n(128), d(128), p(64), q(64), dp(64), dq(64), qinv(64);
     uint32_t k = 0;
-    ASSERT_EQ(mrParseRsaKeyStruct(blob.data(), &k, n.data(), d.data(), p.data(), q.data(), dp.data(), dq.data(),
-                                  qinv.data()),
+    ASSERT_EQ(mrParseRsaKeyStruct(blob.data(), &k, n.data(), d.data(), p.data(), q.data(), dp.data(),
+                                  dq.data(), qinv.data()),
               1);
     ASSERT_EQ(k, 128u);
     const Bytes e = {0, 1, 0, 1};
@@ -173,13 +179,15 @@ TEST(RsaKeyBlob, SignsDecryptsAndEncryptsLikeOpenssl)
     ASSERT_EQ(mrRsaEncrypt(blob.data(), msg.data(), 6, ct.data(), &len), 1);
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
     size_t ptLen = pt.size();
-    ASSERT_TRUE(ctx && EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+    ASSERT_TRUE(ctx && EVP_PKEY_decrypt_init(ctx) == 1 &&
+                EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
                 EVP_PKEY_decrypt(ctx, pt.data(), &ptLen, ct.data(), ct.size()) == 1);
     EXPECT_EQ(Bytes(pt.begin(), pt.begin() + static_cast<long>(ptLen)), msg);
     EVP_PKEY_CTX_free(ctx);
     ctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
     size_t ctLen = ct.size();
-    ASSERT_TRUE(ctx && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+    ASSERT_TRUE(ctx && EVP_PKEY_encrypt_init(ctx) == 1 &&
+                EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
                 EVP_PKEY_encrypt(ctx, ct.data(), &ctLen, msg.data(), msg.size()) == 1);
     EVP_PKEY_CTX_free(ctx);
     len = 0;
@@ -190,7 +198,7 @@ TEST(RsaKeyBlob, SignsDecryptsAndEncryptsLikeOpenssl)
     len = 128;
     ASSERT_EQ(mrRsaDecrypt(blob.data(), ct.data(), 128, pt.data(), &len), 1);
     EXPECT_EQ(Bytes(pt.begin(), pt.begin() + len), msg);
-    EXPECT_EQ(mrRsaEncrypt(blob.data(), msg.data(), 118, ct.data(), &len), 0);  // above k - 11
+    EXPECT_EQ(mrRsaEncrypt(blob.data(), msg.data(), 118, ct.data(), &len), 0); // above k - 11
 }
 
 // Malformed type-2 blocks all fail with the one result and write nothing.
@@ -235,4 +243,4 @@ TEST(RsaKeyBlob, DecryptionRefusesMalformedBlocksAlike)
     }
 }
 
-}  // namespace
+} // namespace

@@ -7,7 +7,8 @@
 
 #include <map>
 
-namespace {
+namespace
+{
 
 using kv::test::Bytes;
 using kv::test::MakeOpensslKey;
@@ -38,7 +39,9 @@ struct SizeCase {
     unsigned long e;
 };
 
-class RsaRawOps : public ::testing::TestWithParam<SizeCase> {};
+class RsaRawOps : public ::testing::TestWithParam<SizeCase>
+{
+};
 
 TEST_P(RsaRawOps, EqualOpensslRawRsa)
 {
@@ -47,7 +50,7 @@ TEST_P(RsaRawOps, EqualOpensslRawRsa)
     const uint32_t k = key.modLen;
     // Random inputs, and the edges 0, 1 and n - 1.
     Bytes nMinus1 = key.n;
-    nMinus1.back() -= 1;  // n is odd
+    nMinus1.back() -= 1; // n is odd
     std::vector<Bytes> inputs = {RandomBelow(key), RandomBelow(key), Bytes(k, 0), nMinus1};
     inputs.push_back(Bytes(k, 0));
     inputs.back().back() = 1;
@@ -59,8 +62,8 @@ TEST_P(RsaRawOps, EqualOpensslRawRsa)
         EXPECT_EQ(ours, OpensslRaw(key.pkey.get(), x, false));
 
         const Bytes expected = OpensslRaw(key.pkey.get(), x, true);
-        ASSERT_EQ(KvRsaDec(k, key.p.data(), key.q.data(), key.dp.data(), key.dq.data(), key.qinv.data(), x.data(),
-                           ours.data()),
+        ASSERT_EQ(KvRsaDec(k, key.p.data(), key.q.data(), key.dp.data(), key.dq.data(), key.qinv.data(),
+                           x.data(), ours.data()),
                   KV_OK);
         EXPECT_EQ(ours, expected);
         ASSERT_EQ(KvRsaDecD(k, key.n.data(), key.d.data(), x.data(), ours.data()), KV_OK);
@@ -71,8 +74,9 @@ TEST_P(RsaRawOps, EqualOpensslRawRsa)
 // Sizes of the raw operations, and exponents that are found from dp and dq
 // by inversion (a 32-bit e) or by the quick check (3).
 INSTANTIATE_TEST_SUITE_P(Sizes, RsaRawOps,
-                         ::testing::Values(SizeCase{1024, 65537}, SizeCase{2048, 65537}, SizeCase{4096, 65537},
-                                           SizeCase{1024, 3}, SizeCase{1024, 0xFFFFFFFBul}),
+                         ::testing::Values(SizeCase{1024, 65537}, SizeCase{2048, 65537},
+                                           SizeCase{4096, 65537}, SizeCase{1024, 3},
+                                           SizeCase{1024, 0xFFFFFFFBul}),
                          [](const ::testing::TestParamInfo<SizeCase> &info) {
                              return std::to_string(info.param.bits) + "_e" + std::to_string(info.param.e);
                          });
@@ -109,8 +113,8 @@ TEST(RsaRawRefusals, BadSizesPointersAndExponents)
     }
     Bytes out(k);
     EXPECT_EQ(KvRsaEnc(k, key.n.data(), key.e.data(), 4, x.data(), nullptr), KV_ERR_PARAM);
-    EXPECT_EQ(KvRsaDec(384, key.p.data(), key.q.data(), key.dp.data(), key.dq.data(), key.qinv.data(), x.data(),
-                       out.data()),
+    EXPECT_EQ(KvRsaDec(384, key.p.data(), key.q.data(), key.dp.data(), key.dq.data(), key.qinv.data(),
+                       x.data(), out.data()),
               KV_ERR_PARAM);
     EXPECT_EQ(KvRsaDec(k, key.p.data(), nullptr, key.dp.data(), key.dq.data(), key.qinv.data(), x.data(),
                        out.data()),
@@ -140,15 +144,16 @@ TEST(RsaRawRefusals, FaultCheckHoldsBackWrongResults)
     // Through the record the exponent comes from the key; a wrong one is
     // caught the same way.
     BlkAsymKeyTag rec = key.Record();
-    rec.body.rsa.pubExp[3] = 0x03;  // 65539
+    rec.body.rsa.pubExp[3] = 0x03; // 65539
     uint32_t outLen = k;
     EXPECT_EQ(KvAsymSign(&rec, x.data(), out.data(), &outLen), KV_ERR_GENERAL);
     EXPECT_EQ(out, Bytes(k, 0x5A));
 }
 
-}  // namespace
+} // namespace
 
-namespace {
+namespace
+{
 
 // The blinding pair is kept per thread for the last key and renewed after a
 // number of uses; results must stay right across renewals and key changes.
@@ -166,11 +171,11 @@ TEST(RsaRawOpsRepeated, StayRightAcrossBlindingRenewalsAndKeyChanges)
             ASSERT_EQ(out, ya) << "round " << round << " use " << i;
         }
         Bytes out(b.modLen);
-        ASSERT_EQ(KvRsaDec(b.modLen, b.p.data(), b.q.data(), b.dp.data(), b.dq.data(), b.qinv.data(), xb.data(),
-                           out.data()),
+        ASSERT_EQ(KvRsaDec(b.modLen, b.p.data(), b.q.data(), b.dp.data(), b.dq.data(), b.qinv.data(),
+                           xb.data(), out.data()),
                   KV_OK);
         ASSERT_EQ(out, yb);
     }
 }
 
-}  // namespace
+} // namespace

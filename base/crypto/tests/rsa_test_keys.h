@@ -16,7 +16,8 @@
 #include <memory>
 #include <vector>
 
-namespace kv::test {
+namespace kv::test
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -55,7 +56,8 @@ inline Bytes BnParam(EVP_PKEY *pkey, const char *name, size_t len)
 {
     BIGNUM *bn = nullptr;
     Bytes out(len);
-    if (EVP_PKEY_get_bn_param(pkey, name, &bn) != 1 || BN_bn2binpad(bn, out.data(), static_cast<int>(len)) < 0)
+    if (EVP_PKEY_get_bn_param(pkey, name, &bn) != 1 ||
+        BN_bn2binpad(bn, out.data(), static_cast<int>(len)) < 0)
         out.clear();
     BN_clear_free(bn);
     return out;
@@ -86,7 +88,8 @@ inline RsaTestKey MakeOpensslKey(unsigned bits, unsigned long e = 65537)
     EVP_PKEY *pkey = nullptr;
     BIGNUM *bnE = BN_new();
     BN_set_word(bnE, e);
-    if (ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, static_cast<int>(bits)) == 1 &&
+    if (ctx && EVP_PKEY_keygen_init(ctx) == 1 &&
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, static_cast<int>(bits)) == 1 &&
         EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, bnE) == 1)
         EVP_PKEY_generate(ctx, &pkey);
     BN_free(bnE);
@@ -132,8 +135,7 @@ inline Bytes OpensslRaw(EVP_PKEY *pkey, const Bytes &in, bool privateOp)
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pkey, nullptr);
     Bytes out(static_cast<size_t>(EVP_PKEY_get_size(pkey)));
     size_t outLen = out.size();
-    bool ok = ctx &&
-              (privateOp ? EVP_PKEY_decrypt_init(ctx) : EVP_PKEY_encrypt_init(ctx)) == 1 &&
+    bool ok = ctx && (privateOp ? EVP_PKEY_decrypt_init(ctx) : EVP_PKEY_encrypt_init(ctx)) == 1 &&
               EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
               (privateOp ? EVP_PKEY_decrypt(ctx, out.data(), &outLen, in.data(), in.size())
                          : EVP_PKEY_encrypt(ctx, out.data(), &outLen, in.data(), in.size())) == 1;
@@ -144,6 +146,6 @@ inline Bytes OpensslRaw(EVP_PKEY *pkey, const Bytes &in, bool privateOp)
     return out;
 }
 
-}  // namespace kv::test
+} // namespace kv::test
 
 #endif
