@@ -2,6 +2,7 @@
 #include "crypto/ecc_context.h"
 
 #include "crypto/ec_ct.h"
+#include "crypto/sm2_core.h"
 
 #include "kvbase/kv_alg.h"
 #include "kvbase/kv_common.h"
@@ -279,6 +280,64 @@ KvResult KvEccVerifySignatureMsg(KvEccHandle handle, const uint8_t *point, uint3
     if (rc == KV_OK)
         rc = g.verify(point, e.data(), signature, kv::crypto::RuleOf(g));
     return rc;
+}
+
+uint32_t mrEccGetModLen(uint32_t curveId)
+{
+    return KvEccGetModLen(curveId);
+}
+
+uint32_t mrEccGetModBitLen(uint32_t curveId)
+{
+    return KvEccGetModBitLen(curveId);
+}
+
+void mrEccPointMerge(const uint8_t *x, const uint8_t *y, uint16_t len, uint8_t *out)
+{
+    if (!x || !y || !out)
+        return;
+    KvMemCpy(out, len, x, len);
+    KvMemCpy(out + len, len, y, len);
+}
+
+void mrEccPointSplit(const uint8_t *xy, uint16_t len, uint8_t *x, uint8_t *y)
+{
+    if (!xy || !x || !y)
+        return;
+    KvMemCpy(x, len, xy, len);
+    KvMemCpy(y, len, xy + len, len);
+}
+
+KvResult mrEccEncrypt(KvEccHandle handle, const uint8_t *point, const uint8_t *msg, uint32_t msgLen, uint8_t *out,
+                      uint32_t *outLen)
+{
+    if (!handle || !point || !msg || !out || !outLen)
+        return KV_ERR_PARAM;
+    if (handle->group && handle->curveId == KV_ASYM_SM2) {
+        if (msgLen == 0 || msgLen > 0xFFFFFFFFu - KV_SM2_CIPHER_OVERHEAD)
+            return KV_ERR_PARAM;
+        KvResult rc = kv::crypto::Sm2EncryptMessage(*handle->group, point, msg, msgLen, KV_SM2_MODE_C1C3C2, out);
+        if (rc == KV_OK)
+            *outLen = msgLen + KV_SM2_CIPHER_OVERHEAD;
+        return rc;
+    }
+    return kv::crypto::EccEncryptPoint(handle, point, msg, msgLen, out, outLen);
+}
+
+KvResult mrEccDecrypt(KvEccHandle handle, const uint8_t *d, const uint8_t *cipher, uint32_t cipherLen, uint8_t *out,
+                      uint32_t *outLen)
+{
+    if (!handle || !d || !cipher || !out || !outLen)
+        return KV_ERR_PARAM;
+    if (handle->group && handle->curveId == KV_ASYM_SM2) {
+        if (cipherLen <= KV_SM2_CIPHER_OVERHEAD)
+            return KV_ERR_PARAM;
+        KvResult rc = kv::crypto::Sm2DecryptC1C3C2(*handle->group, d, cipher, cipherLen, out);
+        if (rc == KV_OK)
+            *outLen = cipherLen - KV_SM2_CIPHER_OVERHEAD;
+        return rc;
+    }
+    return kv::crypto::EccDecryptPoint(handle, d, cipher, cipherLen, out, outLen);
 }
 
 }  // extern "C"

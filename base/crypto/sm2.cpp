@@ -140,8 +140,10 @@ KvResult EncryptPart(const EcGroup &group, const uint8_t *peer, bool final, BlkS
     return KV_OK;
 }
 
+}  // namespace
+
 // One-part encryption, C1 || C2 || C3 (mode 1) or C1 || C3 || C2 (mode 2).
-KvResult EncryptMessage(const EcGroup &group, const uint8_t *peer, const uint8_t *msg, uint32_t msgLen,
+KvResult Sm2EncryptMessage(const EcGroup &group, const uint8_t *peer, const uint8_t *msg, uint32_t msgLen,
                         uint32_t mode, uint8_t *out)
 {
     BlkSm2EncCtxTag state;
@@ -161,7 +163,7 @@ KvResult EncryptMessage(const EcGroup &group, const uint8_t *peer, const uint8_t
 }
 
 // Decryption of a mode-2 ciphertext of n > 96 bytes into out (n - 96 bytes).
-KvResult DecryptC1C3C2(const EcGroup &group, const uint8_t *d, const uint8_t *cipher, uint32_t n, uint8_t *out)
+KvResult Sm2DecryptC1C3C2(const EcGroup &group, const uint8_t *d, const uint8_t *cipher, uint32_t n, uint8_t *out)
 {
     uint32_t msgLen = n - kOverhead;
     uint8_t shared[2 * kLen];
@@ -195,7 +197,6 @@ KvResult DecryptC1C3C2(const EcGroup &group, const uint8_t *d, const uint8_t *ci
     return rc;
 }
 
-}  // namespace
 }  // namespace kv::crypto
 
 using namespace kv::crypto;
@@ -317,7 +318,7 @@ KvResult KvSm2EncWithMode(const uint8_t *x, const uint8_t *y, const uint8_t *msg
     }
     uint8_t peer[2 * kLen];
     JoinPoint(peer, x, y);
-    KvResult rc = EncryptMessage(Sm2Group(), peer, msg, msgLen, mode, out);
+    KvResult rc = Sm2EncryptMessage(Sm2Group(), peer, msg, msgLen, mode, out);
     if (rc == KV_OK)
         *outLen = needed;
     return rc;
@@ -353,9 +354,9 @@ KvResult KvSm2DecWithMode(const uint8_t *d, const uint8_t *cipher, uint32_t ciph
         memcpy(reordered.data(), cipher, 2 * kLen);
         memcpy(reordered.data() + 2 * kLen, cipher + cipherLen - kLen, kLen);
         memcpy(reordered.data() + kOverhead, cipher + 2 * kLen, needed);
-        rc = DecryptC1C3C2(Sm2Group(), d, reordered.data(), cipherLen, out);
+        rc = Sm2DecryptC1C3C2(Sm2Group(), d, reordered.data(), cipherLen, out);
     } else {
-        rc = DecryptC1C3C2(Sm2Group(), d, cipher, cipherLen, out);
+        rc = Sm2DecryptC1C3C2(Sm2Group(), d, cipher, cipherLen, out);
     }
     if (rc == KV_OK)
         *outLen = needed;

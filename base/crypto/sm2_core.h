@@ -18,6 +18,14 @@ const EcGroup &Sm2Group();
 // pass the full check (KV_ERR_INVALID_DATA otherwise).
 KvResult Sm2Za(const EcGroup &group, const char *id, const uint8_t *x, const uint8_t *y, uint8_t *z);
 
+// One-part encryption of msgLen > 0 bytes into out (msgLen + 96 bytes) in
+// the given layout; the peer point must pass the full check.
+KvResult Sm2EncryptMessage(const EcGroup &group, const uint8_t *peer, const uint8_t *msg, uint32_t msgLen,
+                           uint32_t mode, uint8_t *out);
+// Decryption of a C1 || C3 || C2 ciphertext of n > 96 bytes into out
+// (n - 96 bytes, written only when C3 matches).
+KvResult Sm2DecryptC1C3C2(const EcGroup &group, const uint8_t *d, const uint8_t *cipher, uint32_t n, uint8_t *out);
+
 // x̄ = 2^w + (x mod 2^w), w = ceil(bits(n) / 2) - 1, as an L-byte scalar.
 void Sm2AgreementXBar(const EcGroup &group, const uint8_t *x, uint8_t *xbar);
 

@@ -127,6 +127,23 @@ KV_EXPORT KvResult KvEccSignMsg(KvEccHandle handle, const uint8_t *d, uint32_t h
 KV_EXPORT KvResult KvEccVerifySignatureMsg(KvEccHandle handle, const uint8_t *point, uint32_t hashId,
                                            const uint8_t *msg, uint32_t msgLen, const uint8_t *signature);
 
+/* Table lengths, as KvEccGetModLen and KvEccGetModBitLen. */
+KV_EXPORT uint32_t mrEccGetModLen(uint32_t curveId);
+KV_EXPORT uint32_t mrEccGetModBitLen(uint32_t curveId);
+/* x || y from two len-byte coordinates, and back. */
+KV_EXPORT void mrEccPointMerge(const uint8_t *x, const uint8_t *y, uint16_t len, uint8_t *out);
+KV_EXPORT void mrEccPointSplit(const uint8_t *xy, uint16_t len, uint8_t *x, uint8_t *y);
+/* One-part encryption under a context. On the SM2 curve: an SM2 ciphertext
+   C1 || C3 || C2 of message length + 96 bytes. On the other curves: EC
+   ElGamal of a point message (2L bytes) into C1 || C2 (4L bytes). The output
+   must hold that many bytes; its length is stored. */
+KV_EXPORT KvResult mrEccEncrypt(KvEccHandle handle, const uint8_t *point, const uint8_t *msg, uint32_t msgLen,
+                                uint8_t *out, uint32_t *outLen);
+/* The reverse: an SM2 ciphertext in the C1 || C3 || C2 layout (more than 96
+   bytes), or an ElGamal ciphertext of exactly 4L bytes. */
+KV_EXPORT KvResult mrEccDecrypt(KvEccHandle handle, const uint8_t *d, const uint8_t *cipher, uint32_t cipherLen,
+                                uint8_t *out, uint32_t *outLen);
+
 /* ---- SM2 ---------------------------------------------------------------- */
 
 #define KV_SM2_CIPHER_OVERHEAD 96u

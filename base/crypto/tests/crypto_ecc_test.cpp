@@ -306,6 +306,24 @@ TEST(CryptoEcc, LongTextsOfTheWidestCurve)
         EXPECT_EQ(strlen(t), 132u);
 }
 
+TEST(CryptoEcc, ContextEncryptionOnTheSm2CurveUsesTheSm2Layout)
+{
+    Ctx ctx(KV_ASYM_SM2);
+    Bytes d(32), q(64), msg = {1, 2, 3, 4, 5};
+    ASSERT_EQ(KvEccGenKey(ctx.h, d.data(), q.data()), KV_OK);
+    Bytes c(5 + 96), back(5);
+    uint32_t len = 0;
+    ASSERT_EQ(mrEccEncrypt(ctx.h, q.data(), msg.data(), 5, c.data(), &len), KV_OK);
+    EXPECT_EQ(len, 101u);
+    len = 5;
+    ASSERT_EQ(KvSm2DecWithMode(d.data(), c.data(), 101, back.data(), &len, KV_SM2_MODE_C1C3C2), KV_OK);
+    EXPECT_EQ(back, msg);
+    std::fill(back.begin(), back.end(), 0);
+    ASSERT_EQ(mrEccDecrypt(ctx.h, d.data(), c.data(), 101, back.data(), &len), KV_OK);
+    EXPECT_EQ(back, msg);
+    EXPECT_EQ(mrEccDecrypt(ctx.h, d.data(), c.data(), 96, back.data(), &len), KV_ERR_PARAM);
+}
+
 TEST(CryptoEcc, ElGamalOnPointsRoundTrips)
 {
     Ctx ctx(KV_ASYM_SECP256R1);
@@ -314,15 +332,15 @@ TEST(CryptoEcc, ElGamalOnPointsRoundTrips)
     ASSERT_EQ(KvEccGenKey(ctx.h, mKey.data(), m.data()), KV_OK);  // any point serves as a message
     Bytes c(128), back(64);
     uint32_t len = 0;
-    ASSERT_EQ(kv::crypto::EccEncryptPoint(ctx.h, q.data(), m.data(), 64, c.data(), &len), KV_OK);
+    ASSERT_EQ(mrEccEncrypt(ctx.h, q.data(), m.data(), 64, c.data(), &len), KV_OK);
     EXPECT_EQ(len, 128u);
-    ASSERT_EQ(kv::crypto::EccDecryptPoint(ctx.h, d.data(), c.data(), 128, back.data(), &len), KV_OK);
+    ASSERT_EQ(mrEccDecrypt(ctx.h, d.data(), c.data(), 128, back.data(), &len), KV_OK);
     EXPECT_EQ(len, 64u);
     EXPECT_EQ(back, m);
-    EXPECT_EQ(kv::crypto::EccDecryptPoint(ctx.h, d.data(), c.data(), 127, back.data(), &len), KV_ERR_PARAM);
+    EXPECT_EQ(mrEccDecrypt(ctx.h, d.data(), c.data(), 127, back.data(), &len), KV_ERR_PARAM);
     c[100] ^= 1;
-    EXPECT_EQ(kv::crypto::EccDecryptPoint(ctx.h, d.data(), c.data(), 128, back.data(), &len), KV_ERR_INVALID_DATA);
-    EXPECT_EQ(kv::crypto::EccEncryptPoint(ctx.h, q.data(), m.data(), 63, c.data(), &len), KV_ERR_PARAM);
+    EXPECT_EQ(mrEccDecrypt(ctx.h, d.data(), c.data(), 128, back.data(), &len), KV_ERR_INVALID_DATA);
+    EXPECT_EQ(mrEccEncrypt(ctx.h, q.data(), m.data(), 63, c.data(), &len), KV_ERR_PARAM);
 }
 
 }  // namespace
