@@ -291,6 +291,28 @@ TEST_F(TlvTest, EditingKeepsAncestorLengths)
     EXPECT_EQ(KvTlvTreeFree(nullptr), KV_ERR_PARAM);
 }
 
+TEST_F(TlvTest, TopLevelChainHeadIsNotMovedWithItsSiblings)
+{
+    const Bytes input = {0x01, 0x01, 0xAA, 0x02, 0x01, 0xBB};
+    BlkTlvNodeTag *chain = nullptr, *parent = nullptr;
+    ASSERT_EQ(KvTlvTreeDeflat(std_, input.data(), static_cast<uint32_t>(input.size()), &chain), KV_OK);
+    ASSERT_EQ(KvTlvNewOneNode2(std_, 0x30, 0, nullptr, &parent), KV_OK);
+    EXPECT_EQ(KvTlvTreeAddChild(std_, parent, chain), KV_ERR_PARAM);
+    EXPECT_EQ(Link(parent->pChild), nullptr);
+    // The last node of the chain is alone and may be moved.
+    BlkTlvNodeTag *last = chain->pNext;
+    chain->pNext = nullptr;
+    ASSERT_EQ(KvTlvTreeAddChild(std_, parent, last), KV_OK);
+    EXPECT_EQ(parent->u4Length, 3u); // parsed nodes keep their short headers
+    EXPECT_EQ(KvTlvTreeAddSibling(std_, last, chain), KV_OK);
+    EXPECT_EQ(Link(chain->pParent), parent);
+    EXPECT_EQ(parent->u4Length, 6u);
+    // Written, every length describes what is written.
+    EXPECT_EQ(Flat(std_, parent),
+              (Bytes{0x30, 0x83, 0, 0, 12, 0x02, 0x83, 0, 0, 1, 0xBB, 0x01, 0x83, 0, 0, 1, 0xAA}));
+    KvTlvTreeFree(&parent);
+}
+
 TEST_F(TlvTest, DeleteByTagMovesTheHandle)
 {
     const Bytes input = {0x01, 0x01, 0xAA, 0x02, 0x01, 0xBB, 0x01, 0x01, 0xCC};
