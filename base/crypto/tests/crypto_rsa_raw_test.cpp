@@ -175,6 +175,14 @@ TEST(RsaRawOpsRepeated, StayRightAcrossBlindingRenewalsAndKeyChanges)
                            xb.data(), out.data()),
                   KV_OK);
         ASSERT_EQ(out, yb);
+        // The public operation keeps the last modulus per thread as well.
+        Bytes small = x;
+        small[0] = 0; // below both moduli
+        for (const RsaTestKey *k : {&a, &b}) {
+            Bytes pub(k->modLen);
+            ASSERT_EQ(KvRsaEnc(k->modLen, k->n.data(), k->e.data(), 4, small.data(), pub.data()), KV_OK);
+            ASSERT_EQ(pub, OpensslRaw(k->pkey.get(), small, false));
+        }
     }
 }
 
