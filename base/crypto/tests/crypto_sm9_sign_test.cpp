@@ -4,6 +4,7 @@
 #include "sm9_test_support.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
 #include <cstring>
 
@@ -176,6 +177,40 @@ TEST(Sm9Sign, UserKeyGenerationRefusesAnImpossibleKey)
     EXPECT_EQ(KvSM9GenUserSignKey(kHidSign, ks.data(), "Bob", dsA), KV_SM9_OK);
     uint8_t pub[128];
     EXPECT_EQ(KvSM9GenMasterSignKey(n.data(), pub), KV_SM9_ERR_KEYGEN);
+}
+
+TEST(Sm9Sign, HashToRangeMatchesBigNumberReference)
+{
+    // H1(Z) = (KDF(0x01 ‖ Z, 40) mod (N − 1)) + 1, recomputed with OpenSSL's
+    // numbers; the identities include the empty one (hid alone).
+    BN_CTX *ctx = BN_CTX_new();
+    BIGNUM *n1 = BN_bin2bn(SM9_N, 32, nullptr);
+    BN_sub_word(n1, 1);
+    const char *ids[] = {"", "Alice", "Bob", "a much longer identity text @ example"};
+    for (const char *id : ids) {
+        for (uint8_t hid : {uint8_t{1}, uint8_t{3}}) {
+            Bytes z = {0x01};
+            z.insert(z.end(), id, id + std::strlen(id));
+            z.push_back(hid);
+            uint8_t ha[40];
+            SM3_KDF(z.data(), static_cast<uint32_t>(z.size()), sizeof ha, ha);
+            BIGNUM *e = BN_bin2bn(ha, sizeof ha, nullptr);
+            BN_mod(e, e, n1, ctx);
+            BN_add_word(e, 1);
+            uint8_t expected[32];
+            BN_bn2binpad(e, expected, 32);
+            BN_free(e);
+
+            kv::sm9::Limbs h1;
+            ASSERT_EQ(kv::sm9::hashIdentity(reinterpret_cast<const uint8_t *>(id), std::strlen(id), hid, h1),
+                      KV_SM9_OK);
+            uint8_t got[32];
+            kv::sm9::limbsToBytes(h1, got);
+            EXPECT_EQ(Hex(got, 32), Hex(expected, 32)) << id << " " << int(hid);
+        }
+    }
+    BN_free(n1);
+    BN_CTX_free(ctx);
 }
 
 } // namespace
