@@ -136,15 +136,21 @@ void Sm4Blocks(const uint32_t pu4Rk[32], const uint8_t *pu1In, uint8_t *pu1Out, 
       pu1In += 128;
       pu1Out += 128;
     }
-    if (nBlocks >= 3) {
-      // Short tails still go through the vector code, padded to eight blocks.
-      uint8_t buf[128] = {0};
-      memcpy(buf, pu1In, 16 * nBlocks);
+  } else if (HasAesNi()) {
+    for (; nBlocks >= 8; nBlocks -= 8, pu1In += 128, pu1Out += 128) Sm4Blocks8AesNi(pu4Rk, pu1In, pu1Out);
+  }
+  if (nBlocks >= 3 && (HasAvx2Gfni() || HasAesNi())) {
+    // Short tails still go through the vector code, padded to eight blocks.
+    uint8_t buf[128] = {0};
+    memcpy(buf, pu1In, 16 * nBlocks);
+    if (HasAvx2Gfni()) {
       Sm4Blocks8Gfni(pu4Rk, buf, buf);
-      memcpy(pu1Out, buf, 16 * nBlocks);
-      Wipe(buf, sizeof buf);
-      return;
+    } else {
+      Sm4Blocks8AesNi(pu4Rk, buf, buf);
     }
+    memcpy(pu1Out, buf, 16 * nBlocks);
+    Wipe(buf, sizeof buf);
+    return;
   }
   for (; nBlocks > 0; --nBlocks, pu1In += 16, pu1Out += 16) Sm4BlockPortable(pu4Rk, pu1In, pu1Out);
 }

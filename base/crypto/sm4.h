@@ -26,6 +26,9 @@ void Sm4CbcEncrypt(const uint32_t pu4Rk[32], const uint8_t pu1Iv[16], const uint
 void Sm4Blocks8Gfni(const uint32_t pu4Rk[32], const uint8_t *pu1In, uint8_t *pu1Out);
 void Sm4Blocks16Gfni(const uint32_t pu4Rk[32], const uint8_t *pu1In, uint8_t *pu1Out);
 
+// Eight blocks with AES-NI (call only when HasAesNi()). In and out may be the same buffer.
+void Sm4Blocks8AesNi(const uint32_t pu4Rk[32], const uint8_t *pu1In, uint8_t *pu1Out);
+
 }  // namespace crypto
 }  // namespace kv
 

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 
 #include "crypto_test_util.h"
+#include "crypto/alg_cpu_features.h"
+#include "crypto/sm4.h"
 #include "kvbase.h"
 
 using kvtest::Bytes;
@@ -83,6 +85,32 @@ TEST(Sm4, NullVectorIsZeroVectorAndBadLengthsAreRefused) {
   EXPECT_EQ(mrSM4EncDec(key.data(), nullptr, plain.data(), 0, untouched.data(), nullptr, 0, 0), 0);
   EXPECT_EQ(mrSM4EncDec(key.data(), nullptr, nullptr, 16, untouched.data(), nullptr, 0, 0), 0);
   EXPECT_EQ(untouched, Bytes(48, 0xEE));
+}
+
+// This machine may take the widest path only; the other block paths are
+// checked here directly against the portable one.
+TEST(Sm4, EveryBlockPathAgrees) {
+  std::mt19937 rng(8);
+  Bytes key = kvtest::RandomBytes(rng, 16), in = kvtest::RandomBytes(rng, 256);
+  for (int decrypt = 0; decrypt < 2; ++decrypt) {
+    uint32_t rk[32];
+    kv::crypto::Sm4ExpandKey(key.data(), rk, decrypt != 0);
+    Bytes portable(256);
+    for (size_t i = 0; i < 256; i += 16) kv::crypto::Sm4BlockPortable(rk, in.data() + i, portable.data() + i);
+    if (kv::crypto::HasAesNi()) {
+      Bytes aesni(256);
+      kv::crypto::Sm4Blocks8AesNi(rk, in.data(), aesni.data());
+      kv::crypto::Sm4Blocks8AesNi(rk, in.data() + 128, aesni.data() + 128);
+      EXPECT_EQ(aesni, portable) << "AES-NI path, decrypt " << decrypt;
+    }
+    if (kv::crypto::HasAvx2Gfni()) {
+      Bytes gfni(256);
+      kv::crypto::Sm4Blocks16Gfni(rk, in.data(), gfni.data());
+      EXPECT_EQ(gfni, portable) << "GFNI path, decrypt " << decrypt;
+      kv::crypto::Sm4Blocks8Gfni(rk, in.data(), gfni.data());
+      EXPECT_EQ(Bytes(gfni.begin(), gfni.begin() + 128), Bytes(portable.begin(), portable.begin() + 128));
+    }
+  }
 }
 
 TEST(Sm4, RoundFunction) {
