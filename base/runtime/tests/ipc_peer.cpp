@@ -4,17 +4,21 @@
 // behaviour is shown against this program.
 #include "kvbase.h"
 
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
 BlkMutexTag* g_mutex = nullptr;
 BlkEventTag* g_event = nullptr;
 BlkShareMemTag* g_mem = nullptr;
+void* g_channel = nullptr;
 
 void Reply(KvResult r, const std::string& value = std::string()) {
     if (value.empty()) {
@@ -26,6 +30,52 @@ void Reply(KvResult r, const std::string& value = std::string()) {
 }
 
 uint32_t Number(const char* text) { return static_cast<uint32_t>(strtoul(text, nullptr, 0)); }
+
+BlkCommInitParamTag ChannelParam(const std::string& name, uint32_t dataSize) {
+    BlkCommInitParamTag param;
+    memset(&param, 0, sizeof(param));
+    param.type = 1;
+    snprintf(param.shm.name, sizeof(param.shm.name), "%s", name.c_str());
+    param.shm.dataSize = dataSize;
+    return param;
+}
+
+// True when stdin holds a line "exit" (or is closed).
+bool ExitRequested() {
+    struct pollfd p = {0, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char line[64];
+    return fgets(line, sizeof(line), stdin) == nullptr || strncmp(line, "exit", 4) == 0;
+}
+
+// Serves echo answers until told to exit: a request starting with "slow" is
+// answered after 500 ms.
+void Serve(void* channel) {
+    std::vector<uint8_t> buffer(1 << 16);
+    while (!ExitRequested()) {
+        uint32_t size = static_cast<uint32_t>(buffer.size());
+        if (KvCommListen(channel, buffer.data(), &size) != KV_OK) continue;
+        if (size >= 4 && memcmp(buffer.data(), "slow", 4) == 0) KvOsSleep(500);
+        BlkCommNotifyDataTag answer = {3, buffer.data(), size};
+        KvCommNotify(channel, &answer);
+    }
+    KvCommDisconnect(channel);
+}
+
+// `count` exchanges of `length`-byte requests that differ per process and
+// round; answers the number of wrong echoes.
+void CommitLoop(uint32_t count, uint32_t length) {
+    std::vector<uint8_t> request(length), response(length);
+    uint32_t wrong = 0;
+    KvResult first = KV_OK;
+    for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t j = 0; j < length; ++j) request[j] = static_cast<uint8_t>(getpid() * 7 + i * 13 + j);
+        KvResult r = KvCommCommit(g_channel, request.data(), length, response.data(), length);
+        if (r != KV_OK && first == KV_OK) first = r;
+        if (r != KV_OK || response != request) ++wrong;
+    }
+    Reply(first, std::to_string(wrong));
+}
 
 // Runs one command; false ends the program.
 bool Run(const std::string& line) {
@@ -93,6 +143,26 @@ bool Run(const std::string& line) {
         KvResult r = KvShareMemClose(g_mem);
         if (r == KV_OK) g_mem = nullptr;
         Reply(r);
+    } else if (c == "cserve") {  // cserve <data size> <name>: serves until "exit"
+        BlkCommInitParamTag param = ChannelParam(rest2, Number(arg1));
+        KvResult r = KvCommConnectAsServer(&param, &g_channel);
+        Reply(r);
+        if (r == KV_OK) {
+            Serve(g_channel);
+            return false;
+        }
+    } else if (c == "cconnect") {  // cconnect <timeout> <name>
+        BlkCommInitParamTag param = ChannelParam(rest2, 0);
+        Reply(KvCommConnect(&param, Number(arg1), &g_channel));
+    } else if (c == "ccommit") {  // ccommit <text>: answers the response text
+        std::vector<char> response(4097, '\0');
+        KvResult r = KvCommCommit(g_channel, rest.data(), static_cast<uint32_t>(rest.size()),
+                                  response.data(), 4096);
+        Reply(r, response.data());
+    } else if (c == "cloop") {  // cloop <count> <length>
+        CommitLoop(Number(arg1), Number(rest2.c_str()));
+    } else if (c == "cdisconnect") {
+        Reply(KvCommDisconnect(g_channel));
     } else {
         Reply(KV_ERR_PARAM, "unknown-command");
     }

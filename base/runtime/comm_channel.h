@@ -1,0 +1,108 @@
+// The shared-memory message channel: one block of named shared memory, a
+// named mutex serialising requesters, and the request, response and connected
+// events, with a server heartbeat on the connected event.
+#ifndef KV_RUNTIME_COMM_CHANNEL_H
+#define KV_RUNTIME_COMM_CHANNEL_H
+
+#include "kvbase.h"
+
+#include <atomic>
+#include <map>
+#include <string>
+
+namespace kv {
+
+// A holder of one unnamed mutex.
+class CLock {
+public:
+    CLock();
+    ~CLock();
+    CLock(const CLock&) = delete;
+    CLock& operator=(const CLock&) = delete;
+    bool Lock();
+    bool Unlock();
+
+private:
+    BlkMutexTag* m_mutex = nullptr;
+};
+
+struct HeartbeatContext {
+    BlkEventTag* connected = nullptr;
+    std::atomic<BlkThreadTag*> thread{nullptr};
+};
+
+// One open channel of the process. Reference-counted: the session map holds
+// one reference and every call in progress holds one, so a disconnect never
+// frees a record another thread is using; the last reference closes the
+// channel's objects.
+struct BlkCommShmInfoTag {
+    std::atomic<int32_t> references{1};
+    BlkShareMemTag* block = nullptr;
+    BlkMutexTag* mutex = nullptr;
+    BlkEventTag* request = nullptr;
+    BlkEventTag* response = nullptr;
+    BlkEventTag* connected = nullptr;
+    std::string name;
+    uint32_t server = 0;
+    HeartbeatContext* heartbeat = nullptr;  // server records only
+    std::atomic<uint32_t> listenedSequence{0};  // server: the request being answered
+    std::atomic<bool> heartbeatEnded{false};
+};
+
+// A counted reference to a record.
+class ChannelRef {
+public:
+    ChannelRef() = default;
+    explicit ChannelRef(BlkCommShmInfoTag* record) : m_record(record) {}
+    ~ChannelRef();
+    ChannelRef(ChannelRef&& other) noexcept : m_record(other.m_record) { other.m_record = nullptr; }
+    ChannelRef& operator=(ChannelRef&& other) noexcept;
+    ChannelRef(const ChannelRef&) = delete;
+    ChannelRef& operator=(const ChannelRef&) = delete;
+    BlkCommShmInfoTag* operator->() const { return m_record; }
+    BlkCommShmInfoTag* get() const { return m_record; }
+    explicit operator bool() const { return m_record != nullptr; }
+
+private:
+    BlkCommShmInfoTag* m_record = nullptr;
+};
+
+// Handle → record of the process's open channels, under one CLock.
+class CCommShmSessionRecord {
+public:
+    ~CCommShmSessionRecord();
+    ChannelRef Find(void* handle);
+    ChannelRef Find(const std::string& name);
+    // Enters the record under the handle, taking a reference for the map.
+    bool Insert(void* handle, BlkCommShmInfoTag* record);
+    // Removes the entry and hands its reference to the caller.
+    ChannelRef Delete(void* handle);
+
+private:
+    CLock m_lock;
+    std::map<void*, BlkCommShmInfoTag*> m_records;
+};
+
+class CKvShmCommunication {
+public:
+    KvResult StartAsServer(const BlkCommInitParamTag* param, void** outChannel);
+    KvResult Connect(const BlkCommInitParamTag* param, uint32_t timeoutMs, void** outChannel);
+    KvResult Request(void* channel, const void* request, uint32_t requestLength, void* response,
+                     uint32_t responseSize);
+    KvResult Listen(void* channel, void* buffer, uint32_t* ioSize);
+    KvResult Notify(void* channel, const BlkCommNotifyDataTag* data);
+    KvResult IsConnected(void* channel, EnBool* connected);
+    KvResult WaitForSingleSignal(void* channel, EN_COMMUNICATION_SIGNAL signal, uint32_t timeoutMs,
+                                 void* buffer, uint32_t size);
+    KvResult Disconnect(void* channel);
+
+private:
+    CCommShmSessionRecord m_sessions;
+};
+
+// Closes every object of a record and frees it.
+void DestroyRecord(BlkCommShmInfoTag* record);
+
+}  // namespace kv
+
+#endif

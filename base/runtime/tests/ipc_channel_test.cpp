@@ -1,0 +1,312 @@
+// The shared-memory message channel with real server and client processes.
+#include "ipc_peer_process.h"
+#include "ipc_test_support.h"
+
+#include "runtime/ipc_event.h"
+#include "runtime/ipc_sharemem.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+BlkCommInitParamTag Param(const std::string& name, uint32_t dataSize = 4096) {
+    BlkCommInitParamTag param;
+    memset(&param, 0, sizeof(param));
+    param.type = 1;
+    snprintf(param.shm.name, sizeof(param.shm.name), "%s", name.c_str());
+    param.shm.dataSize = dataSize;
+    return param;
+}
+
+const char* const kEventSuffixes[] = {"_Event_Request", "_Event_Response", "_Event_Connected"};
+
+// Nothing of the channel is left: files and semaphore sets.
+void ExpectNoTraces(const std::string& name) {
+    EXPECT_FALSE(PathExists(ObjectPath(name, kv::kObjectKindShm)));
+    EXPECT_FALSE(PathExists(ObjectPath(name + "_Mutex_Communication", kv::kObjectKindMutex)));
+    for (const char* suffix : kEventSuffixes) EXPECT_FALSE(EventSetExists(name + suffix)) << suffix;
+}
+
+class IpcChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override { KvCommonLibInit(); }
+    void TearDown() override { KvCommonLibRelease(); }
+
+    // Starts a server peer for the channel.
+    static void Serve(PeerProcess& server, const std::string& name, uint32_t dataSize = 4096) {
+        ASSERT_EQ(KV_OK, server.AskCode("cserve " + std::to_string(dataSize) + " " + name));
+    }
+
+    static void* Connect(const std::string& name) {
+        BlkCommInitParamTag param = Param(name);
+        void* channel = nullptr;
+        EXPECT_EQ(KV_OK, KvCommConnect(&param, 2000, &channel));
+        return channel;
+    }
+};
+
+TEST_F(IpcChannelTest, RoundTripsAndLengthLimits) {
+    const std::string name = UniqueName("round trip");
+    {
+        PeerProcess server;
+        Serve(server, name);
+        void* channel = Connect(name);
+        ASSERT_NE(nullptr, channel);
+
+        for (uint32_t length : {1044u, 4096u, 1u}) {
+            std::vector<uint8_t> request(length), response(length, 0);
+            for (uint32_t i = 0; i < length; ++i) request[i] = static_cast<uint8_t>(i * 31 + length);
+            EXPECT_EQ(KV_OK, KvCommCommit(channel, request.data(), length, response.data(), length));
+            EXPECT_EQ(request, response) << length;
+        }
+        // One buffer serves as request and response.
+        char shared[16] = "same buffer";
+        EXPECT_EQ(KV_OK, KvCommCommit(channel, shared, 12, shared, sizeof(shared)));
+        EXPECT_STREQ("same buffer", shared);
+
+        std::vector<uint8_t> big(4097, 0xAB), small(1044, 0);
+        EXPECT_EQ(KV_ERR_DATA_LENGTH, KvCommCommit(channel, big.data(), 4097, big.data(), 4097));
+        EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, KvCommCommit(channel, big.data(), 4096, small.data(), 1044));
+        EXPECT_EQ(0u, KvMemCmpValue(small.data(), 0, 1044));
+        // The refused request never reached the server: the next answer is ours.
+        char text[8] = "after";
+        char answer[8] = {0};
+        EXPECT_EQ(KV_OK, KvCommCommit(channel, text, 6, answer, sizeof(answer)));
+        EXPECT_STREQ("after", answer);
+
+        // The channel's objects are private to their owner.
+        struct stat st;
+        ASSERT_EQ(0, stat(ObjectPath(name, kv::kObjectKindShm).c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777u);
+        struct semid_ds status;
+        int set = semget(static_cast<key_t>(kv::IpcEventKey((name + "_Event_Request").c_str())), 0, 0);
+        ASSERT_GE(set, 0);
+        ASSERT_EQ(0, semctl(set, 0, IPC_STAT, &status));
+        EXPECT_EQ(0600u, status.sem_perm.mode & 0777u);
+
+        EXPECT_EQ(KV_OK, KvCommDisconnect(channel));
+        EXPECT_EQ(KV_ERR_NOT_CONNECTED, KvCommCommit(channel, text, 6, answer, sizeof(answer)));
+    }
+    ExpectNoTraces(name);
+}
+
+TEST_F(IpcChannelTest, ServerProcessHandlesAndConnectFailures) {
+    const std::string name = UniqueName("own server");
+    BlkCommInitParamTag param = Param(name, 512);
+    void* server = nullptr;
+    ASSERT_EQ(KV_OK, KvCommConnectAsServer(&param, &server));
+    void* again = nullptr;
+    EXPECT_EQ(KV_OK, KvCommConnectAsServer(&param, &again));
+    EXPECT_EQ(server, again);
+    void* client = nullptr;
+    EXPECT_EQ(KV_OK, KvCommConnect(&param, 1000, &client));
+    EXPECT_EQ(server, client);
+    EnBool connected = 0;
+    EXPECT_EQ(KV_OK, KvCommIsConnected(server, &connected));
+    EXPECT_EQ(1u, connected);
+
+    // Idle listen and notification waits time out as their steps say.
+    char buffer[600];
+    uint32_t size = sizeof(buffer);
+    auto start = Clock::now();
+    EXPECT_EQ(11u, KvCommListen(server, buffer, &size));
+    EXPECT_LT(ElapsedMs(start), 500);
+    start = Clock::now();
+    EXPECT_EQ(KV_ERR_TIMEOUT, KvCommWaitForSignal(server, 3, 200, buffer, sizeof(buffer)));
+    EXPECT_GE(ElapsedMs(start), 190);
+
+    // A notification whose payload does not fit the block arrives without it.
+    BlkCommNotifyDataTag note = {5, buffer, 300};
+    EXPECT_EQ(KV_OK, KvCommNotify(server, &note));
+    EXPECT_EQ(KV_OK, KvCommWaitForSignal(server, 5, 1000, buffer, sizeof(buffer)));
+    note.length = 513;  // 513 + 256 > 768
+    EXPECT_EQ(KV_OK, KvCommNotify(server, &note));
+    EXPECT_EQ(KV_OK, KvCommWaitForSignal(server, 5, 1000, nullptr, 0));
+    BlkShmCommHeaderTag header;
+    ASSERT_EQ(KV_OK, KvShareMemRead(static_cast<BlkShareMemTag*>(server), 0, &header, sizeof(header)));
+    EXPECT_EQ(0u, header.length);
+    EXPECT_EQ(5u, header.signal);
+
+    // The server's disconnect ends its heartbeat promptly.
+    start = Clock::now();
+    EXPECT_EQ(KV_OK, KvCommDisconnect(server));
+    EXPECT_LT(ElapsedMs(start), 500);
+    EXPECT_EQ(KV_ERR_NOT_CONNECTED, KvCommIsConnected(server, &connected));
+    EXPECT_EQ(0u, connected);
+    ExpectNoTraces(name);
+
+    // No block: refused at once. A block without heartbeat: the wait's result.
+    start = Clock::now();
+    EXPECT_EQ(KV_ERR_NO_OBJECT, KvCommConnect(&param, 2000, &client));
+    EXPECT_LT(ElapsedMs(start), 500);
+    BlkShareMemTag* block = nullptr;
+    ASSERT_EQ(KV_OK, kv::UnixShmOpen(name.c_str(), 512, &block, kv::IpcAccess::kOwnerOnly));
+    start = Clock::now();
+    EXPECT_EQ(11u, KvCommConnect(&param, 200, &client));
+    EXPECT_GE(ElapsedMs(start), 190);
+    EXPECT_EQ(KV_OK, kv::UnixShmClose(block));
+    ExpectNoTraces(name);
+}
+
+TEST_F(IpcChannelTest, MalformedHeadersAreRefused) {
+    const std::string name = UniqueName("malformed");
+    BlkCommInitParamTag param = Param(name, 64);
+    void* server = nullptr;
+    ASSERT_EQ(KV_OK, KvCommConnectAsServer(&param, &server));
+    BlkShareMemTag* block = static_cast<BlkShareMemTag*>(server);
+    BlkEventTag* request = nullptr;
+    BlkEventTag* response = nullptr;
+    uint32_t created = 0;
+    ASSERT_EQ(KV_OK, kv::UnixEventCreate((name + "_Event_Request").c_str(), &created, &request,
+                                         kv::IpcAccess::kOwnerOnly));
+    ASSERT_EQ(KV_OK, kv::UnixEventCreate((name + "_Event_Response").c_str(), &created, &response,
+                                         kv::IpcAccess::kOwnerOnly));
+    struct Case {
+        uint32_t length, offset;
+    } cases[] = {{65, 256}, {0xFFFFFFFFu, 256}, {8, 0}, {8, 316}, {8, 0xFFFFFFF8u}};
+    char buffer[4096];
+    for (const Case& c : cases) {
+        BlkShmCommHeaderTag header;
+        memset(&header, 0, sizeof(header));
+        header.length = c.length;
+        header.offset = c.offset;
+        ASSERT_EQ(KV_OK, KvShareMemWrite(block, 0, &header, sizeof(header)));
+        ASSERT_EQ(KV_OK, KvEventSet(response));
+        EXPECT_EQ(KV_ERR_INVALID_DATA, KvCommWaitForSignal(server, 0, 1000, buffer, sizeof(buffer)))
+            << c.length << " at " << c.offset;
+        if (c.offset == 256 || c.length > 64) {
+            ASSERT_EQ(KV_OK, KvEventSet(request));
+            uint32_t size = sizeof(buffer);
+            EXPECT_EQ(KV_ERR_INVALID_DATA, KvCommListen(server, buffer, &size)) << c.length;
+            EXPECT_EQ(sizeof(buffer), size);
+        }
+    }
+    EXPECT_EQ(KV_OK, KvEventClose(request));
+    EXPECT_EQ(KV_OK, KvEventClose(response));
+    EXPECT_EQ(KV_OK, KvCommDisconnect(server));
+    ExpectNoTraces(name);
+}
+
+TEST_F(IpcChannelTest, KilledServerEndsTheRequestAndARestartServesTheOldHandle) {
+    const std::string name = UniqueName("restart");
+    void* channel = nullptr;
+    {
+        PeerProcess server;
+        Serve(server, name);
+        channel = Connect(name);
+        ASSERT_NE(nullptr, channel);
+        std::thread killer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            server.Kill();
+        });
+        char request[] = "slow request";
+        char response[32];
+        auto start = Clock::now();
+        EXPECT_EQ(KV_ERR_NOT_CONNECTED, KvCommCommit(channel, request, sizeof(request), response,
+                                                     sizeof(response)));
+        EXPECT_LT(ElapsedMs(start), 2500);
+        killer.join();
+        EnBool connected = 1;
+        EXPECT_EQ(11u, KvCommIsConnected(channel, &connected));
+        EXPECT_EQ(0u, connected);
+    }
+    {
+        PeerProcess server;
+        Serve(server, name);
+        char request[] = "again";
+        char response[8] = {0};
+        EXPECT_EQ(KV_OK, KvCommCommit(channel, request, sizeof(request), response, sizeof(response)));
+        EXPECT_STREQ("again", response);
+    }
+    EXPECT_EQ(KV_OK, KvCommDisconnect(channel));
+    ExpectNoTraces(name);
+}
+
+TEST_F(IpcChannelTest, ThreeClientProcessesEachGetTheirOwnAnswers) {
+    const std::string name = UniqueName("three clients");
+    {
+        PeerProcess server;
+        Serve(server, name, 2048);
+        PeerProcess clients[3];
+        for (PeerProcess& client : clients) {
+            ASSERT_EQ(KV_OK, client.AskCode("cconnect 2000 " + name));
+        }
+        for (PeerProcess& client : clients) client.Send("cloop 100 1044");
+        for (PeerProcess& client : clients) EXPECT_EQ("00000000 0", client.Answer(30000));
+        for (PeerProcess& client : clients) EXPECT_EQ(KV_OK, client.AskCode("cdisconnect"));
+    }
+    ExpectNoTraces(name);
+}
+
+TEST_F(IpcChannelTest, LateAnswerToAKilledClientIsNotHandedToTheNext) {
+    const std::string name = UniqueName("late answer");
+    {
+        PeerProcess server;
+        Serve(server, name);
+        void* channel = Connect(name);
+        ASSERT_NE(nullptr, channel);
+        {
+            PeerProcess victim;
+            ASSERT_EQ(KV_OK, victim.AskCode("cconnect 2000 " + name));
+            victim.Send("ccommit slow-answer-for-the-victim");
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            victim.Kill();
+        }
+        char request[] = "fresh";
+        char response[64] = {0};
+        auto commit = std::async(std::launch::async, [&] {
+            return KvCommCommit(channel, request, sizeof(request), response, sizeof(response));
+        });
+        // A lost request would wait as long as the heartbeat lasts: end it.
+        if (commit.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the request was lost";
+            server.Kill();
+        }
+        EXPECT_EQ(KV_OK, commit.get());
+        EXPECT_STREQ("fresh", response);
+        EXPECT_EQ(KV_OK, KvCommDisconnect(channel));
+    }
+    ExpectNoTraces(name);
+}
+
+TEST_F(IpcChannelTest, BadArgumentsAndUnknownHandles) {
+    BlkCommInitParamTag param = Param("");
+    void* out = nullptr;
+    EXPECT_EQ(KV_ERR_PARAM, KvCommConnect(nullptr, 0, &out));
+    EXPECT_EQ(KV_ERR_PARAM, KvCommConnectAsServer(nullptr, &out));
+    EXPECT_EQ(KV_ERR_INVALID_DATA, KvCommConnect(&param, 0, &out));
+    EXPECT_EQ(KV_ERR_INVALID_DATA, KvCommConnectAsServer(&param, &out));
+    memset(param.shm.name, 'x', sizeof(param.shm.name));  // not terminated
+    EXPECT_EQ(KV_ERR_INVALID_DATA, KvCommConnectAsServer(&param, &out));
+    param = Param(UniqueName("global"));
+    param.type = 2;
+    param.global = 1;
+    EXPECT_EQ(KV_ERR_NOT_SUPPORTED, KvCommConnectAsServer(&param, &out));
+    EXPECT_EQ(nullptr, out);
+    ExpectNoTraces(UniqueName("global"));
+
+    int unknown = 0;
+    char buffer[8] = {0};
+    uint32_t size = sizeof(buffer);
+    EnBool connected = 1;
+    BlkCommNotifyDataTag note = {3, buffer, 1};
+    EXPECT_EQ(KV_ERR_PARAM, KvCommCommit(&unknown, nullptr, 0, buffer, sizeof(buffer)));
+    EXPECT_EQ(KV_ERR_NOT_CONNECTED, KvCommCommit(&unknown, buffer, 1, buffer, sizeof(buffer)));
+    EXPECT_EQ(KV_ERR_NOT_CONNECTED, KvCommListen(&unknown, buffer, &size));
+    EXPECT_EQ(KV_ERR_NOT_CONNECTED, KvCommNotify(&unknown, &note));
+    EXPECT_EQ(KV_ERR_NOT_CONNECTED, KvCommIsConnected(&unknown, &connected));
+    EXPECT_EQ(0u, connected);
+    EXPECT_EQ(KV_ERR_NOT_CONNECTED, KvCommWaitForSignal(&unknown, 0, 0, buffer, sizeof(buffer)));
+    EXPECT_EQ(KV_ERR_NOT_CONNECTED, KvCommDisconnect(&unknown));
+    EXPECT_EQ(KV_ERR_NOT_CONNECTED, KvCommDisconnect(nullptr));
+}
+
+}  // namespace
