@@ -138,11 +138,11 @@ uint32_t KvHashData(uint32_t u4AlgId, const uint8_t *pu1Data, uint32_t u4Len, ui
   if (u4Len == 0 || pu1Data == nullptr || pu1Out == nullptr) return 0;
   const HashAlg *alg = FindHashAlg(u4AlgId);
   if (!CanHash(alg)) return 0;
-  BlkHashCtxTag ctx;
-  alg->init(ctx.pu1State);
-  alg->update(ctx.pu1State, pu1Data, u4Len);
-  alg->final(ctx.pu1State, pu1Out);
-  kv::crypto::Wipe(&ctx, sizeof ctx);
+  alignas(16) uint8_t state[sizeof(BlkHashCtxTag::pu1State)];
+  alg->init(state);
+  alg->update(state, pu1Data, u4Len);
+  alg->final(state, pu1Out);
+  kv::crypto::Wipe(state, alg->u4CtxSize);
   return alg->u4Digest;
 }
 

@@ -65,9 +65,9 @@ void RipemdSetIv(void *c, const uint8_t *s, uint64_t n) {
 }
 
 #define KV_PRIM(Ctx, Init, Update, Final, FinalOut, GetIv, SetIv, StateT)                      \
-  InitOf<Ctx, Init>, UpdateOf<Ctx, Update>, FinalOf<Ctx, FinalOut, Final>,                    \
+  sizeof(Ctx), InitOf<Ctx, Init>, UpdateOf<Ctx, Update>, FinalOf<Ctx, FinalOut, Final>,                    \
       GetIvOf<Ctx, FinalOut, GetIv>, SetIvOf<Ctx, StateT, SetIv>
-#define KV_SHA3(Keccak, Len) Sha3InitOf<Keccak, Len>, Sha3Update, Sha3Final, Sha3GetIv, Sha3SetIv
+#define KV_SHA3(Keccak, Len) sizeof(BlkSha3CtxTag), Sha3InitOf<Keccak, Len>, Sha3Update, Sha3Final, Sha3GetIv, Sha3SetIv
 
 const HashAlg kHashAlgs[] = {
     {KV_HASH_MD5, 64, 16, 16, kOidMd5, sizeof kOidMd5,
@@ -88,8 +88,8 @@ const HashAlg kHashAlgs[] = {
     {KV_HASH_SM3, 64, 32, 32, kOidSm3, sizeof kOidSm3,
      KV_PRIM(BlkSm3CtxTag, mrSm3_Init, mrSm3_Update, mrSm3_Final, uint8_t *, mrSm3_GetIv, mrSm3_SetIv,
              const uint8_t *)},
-    {KV_HASH_MD5_SHA1, 64, 36, 36, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {KV_HASH_RIPEMD160, 64, 20, 20, nullptr, 0, InitOf<BlkRipemd160CtxTag, ripemd160_Init>, RipemdUpdate,
+    {KV_HASH_MD5_SHA1, 64, 36, 36, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {KV_HASH_RIPEMD160, 64, 20, 20, nullptr, 0, sizeof(BlkRipemd160CtxTag), InitOf<BlkRipemd160CtxTag, ripemd160_Init>, RipemdUpdate,
      FinalOf<BlkRipemd160CtxTag, uint8_t *, ripemd160_Final>, RipemdGetIv, RipemdSetIv},
     {KV_HASH_SHA3_224, 144, 200, 28, kOidSha3_224, sizeof kOidSha3_224, KV_SHA3(0, 28)},
     {KV_HASH_SHA3_256, 136, 200, 32, kOidSha3_256, sizeof kOidSha3_256, KV_SHA3(0, 32)},
@@ -99,7 +99,7 @@ const HashAlg kHashAlgs[] = {
     {KV_HASH_KECCAK_256, 136, 200, 32, nullptr, 0, KV_SHA3(1, 32)},
     {KV_HASH_KECCAK_384, 104, 200, 48, nullptr, 0, KV_SHA3(1, 48)},
     {KV_HASH_KECCAK_512, 72, 200, 64, nullptr, 0, KV_SHA3(1, 64)},
-    {KV_HASH_HELD_STATE, 64, 0, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {KV_HASH_HELD_STATE, 64, 0, 0, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 static_assert(sizeof(BlkSha512CtxTag) <= 720 && sizeof(BlkSha3CtxTag) <= 720 &&

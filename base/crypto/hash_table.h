@@ -23,6 +23,7 @@ struct HashAlg {
   uint32_t u4Digest;  // 0 for the caller-held state
   const uint8_t *pu1Oid;  // DigestInfo prefix or NULL
   uint32_t u4OidLen;
+  uint32_t u4CtxSize;  // bytes of the state area the primitive uses
   // All NULL for the identifiers that cannot hash.
   void (*init)(void *ctx);
   void (*update)(void *ctx, const uint8_t *data, uint64_t len);
