@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <openssl/crypto.h>
+#include "kvbase/kv_common.h"
 
 namespace kv {
 namespace crypto {
@@ -48,7 +48,7 @@ static inline uint64_t LoadLe64(const uint8_t *p) {
 static inline void StoreLe64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
 
 // Clears secrets in a way the compiler cannot drop.
-static inline void Wipe(void *p, size_t n) { OPENSSL_cleanse(p, n); }
+static inline void Wipe(void *p, size_t n) { KvMemSafeClear(p, static_cast<uint32_t>(n)); }
 
 }  // namespace crypto
 }  // namespace kv
