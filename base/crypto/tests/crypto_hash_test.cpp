@@ -159,6 +159,44 @@ TEST(HashInterface, ChainingStateMovesToAFreshContextAtABlockBoundary) {
   }
 }
 
+TEST(HashInterface, ExportOffABlockBoundary) {
+  // SHA-3 and Keccak export exactly anywhere; the Merkle-Damgard hashes keep
+  // the count and continue as if the buffered bytes had been zeros.
+  struct {
+    uint32_t id;
+    bool exact;
+  } cases[] = {{KV_HASH_SHA3_256, true},  {KV_HASH_KECCAK_512, true}, {KV_HASH_MD5, false},
+               {KV_HASH_SHA1, false},     {KV_HASH_SHA256, false},    {KV_HASH_SHA512, false},
+               {KV_HASH_RIPEMD160, false}};
+  std::mt19937 rng(6);
+  Bytes m = kvtest::RandomBytes(rng, 300);
+  for (const auto &c : cases) {
+    uint32_t block = 0, stateLen = 0, digest = 0;
+    ASSERT_EQ(KvHashGetParam(c.id, &block, &stateLen, &digest), KV_OK);
+    const uint32_t cut = block + 6;
+    BlkHashCtxTag *ctx = nullptr;
+    ASSERT_EQ(KvHashInit(&ctx, nullptr, c.id), KV_OK);
+    KvHashUpdate(ctx, m.data(), cut);
+    Bytes state(stateLen);
+    uint32_t count = 0;
+    ASSERT_EQ(KvHashGetMidValue(ctx, state.data(), &count), KV_OK);
+    EXPECT_EQ(count, cut);
+    KvHashRelease(ctx);
+
+    ASSERT_EQ(KvHashInit(&ctx, nullptr, c.id), KV_OK);
+    KvHashSetMidValue(ctx, state.data(), count);
+    KvHashUpdate(ctx, m.data() + cut, static_cast<uint32_t>(m.size() - cut));
+    uint8_t got[64], want[64];
+    KvHashFinal(ctx, got);
+    KvHashRelease(ctx);
+
+    Bytes expect = m;
+    if (!c.exact) std::fill(expect.begin() + block, expect.begin() + cut, 0);
+    KvHashData(c.id, expect.data(), static_cast<uint32_t>(expect.size()), want);
+    EXPECT_EQ(ToHex(got, digest), ToHex(want, digest)) << std::hex << c.id;
+  }
+}
+
 TEST(HashInterface, StateGivenAtInitRestartsTheLengthCount) {
   // SHA-256 state after one block, loaded at init: the digest's length field
   // counts only the bytes hashed afterwards.
