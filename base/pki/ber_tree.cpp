@@ -81,8 +81,11 @@ KvResult Deflat(const uint8_t *data, uint32_t len, uint32_t depth, BlkBerNodeTag
         return KV_OK;
     }
     // A constructed node holds no content of its own; its children carry it.
+    // Its length is the sum of the children as they will be written, which is
+    // shorter than the input when a child used a long or padded length form.
     BlkBerNodeTag *last = nullptr;
     uint32_t pos = 0;
+    uint32_t written = 0;
     while (pos < head.u4Length) {
         BlkBerElemTag childHead;
         std::memset(&childHead, 0, sizeof(childHead));
@@ -102,8 +105,9 @@ KvResult Deflat(const uint8_t *data, uint32_t len, uint32_t depth, BlkBerNodeTag
             last->pNext = child;
         last = child;
         pos += size;
+        written += child->u1HeadLen + child->u4Length;
     }
-    node->u4Length = head.u4Length;
+    node->u4Length = written;
     KvBerCalcTagLenSize(node);
     *out = node;
     return KV_OK;

@@ -26,6 +26,7 @@ TEST(PkiBerTree, ParsesAndWritesMinimalDer)
         {"long form length", "30 81 03 02 01 05", "30 03 02 01 05"},
         {"zero padded length", "04 82 00 02 AB CD", "04 02 AB CD"},
         {"empty long length", "04 82 00 00", "04 00"},
+        {"nested long forms", "30 09 30 82 00 05 04 81 02 AB CD", "30 06 30 04 04 02 AB CD"},
         {"high tag number", "9F 21 01 FF", "9F 21 01 FF"},
         {"nested", "30 08 31 06 30 04 05 00 01 00", "30 08 31 06 30 04 05 00 01 00"},
         {"context constructed", "A3 05 30 03 02 01 07", "A3 05 30 03 02 01 07"},
