@@ -14,6 +14,8 @@ namespace
 
 // Nesting accepted before a text is handed to the recursive parser.
 constexpr int kMaxXmlDepth = 256;
+// Zero bytes after a text handed to the parser.
+constexpr size_t kParsePadding = 16;
 
 struct EncodingRow {
     EnCharSet i4CharSet;
@@ -174,22 +176,20 @@ KvResult KvXmlLoadFromMemory(const char *szText, uint32_t u4Len, KvXmlNode *phDo
     *phDoc = nullptr;
     if (szText == nullptr)
         return KV_ERR_PARAM;
-    return Guarded([&] {
-        if (u4Len == 0)
-            return ParseText(szText, strlen(szText), phDoc);
-        const void *nul = memchr(szText, 0, u4Len);
-        if (nul != nullptr)
-            return ParseText(szText, static_cast<const char *>(nul) - szText, phDoc);
-        // Not terminated within the length: parse a terminated copy.
-        char *copy = static_cast<char *>(malloc(static_cast<size_t>(u4Len) + 1));
-        if (copy == nullptr)
-            return KV_ERR_NO_MEMORY;
-        memcpy(copy, szText, u4Len);
-        copy[u4Len] = '\0';
-        const KvResult rc = ParseText(copy, u4Len, phDoc);
-        free(copy);
-        return rc;
-    });
+    size_t len = u4Len == 0 ? strlen(szText) : u4Len;
+    const void *nul = memchr(szText, 0, len);
+    if (nul != nullptr)
+        len = static_cast<size_t>(static_cast<const char *>(nul) - szText);
+    // TinyXML's entity and comment scanners may look a few bytes past the
+    // terminator of malformed text, so it always parses a copy followed by
+    // a run of zero bytes.
+    char *copy = static_cast<char *>(calloc(len + kParsePadding, 1));
+    if (copy == nullptr)
+        return KV_ERR_NO_MEMORY;
+    memcpy(copy, szText, len);
+    const KvResult rc = Guarded([&] { return ParseText(copy, len, phDoc); });
+    free(copy);
+    return rc;
 }
 
 KvResult KvXmlLoadFromFile(const char *szPath, KvXmlNode *phDoc)

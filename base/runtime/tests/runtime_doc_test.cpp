@@ -165,6 +165,17 @@ TEST(Xml, MalformedAndDeepInputIsRefused)
         EXPECT_EQ(KvXmlLoadFromMemory(c.c_str(), 0, &doc), KV_ERR_XML_PARSE) << c.substr(0, 20);
         EXPECT_EQ(doc, nullptr);
     }
+    // Text that ends inside an entity, comment or section; the parser may
+    // read past the end of such text, so it only ever sees a padded copy.
+    const char *endings[] = {"<a>&",    "<a>&#",  "<a>&#x",        "<a>&am",
+                             "<a><!--", "<a><!-", "<a><![CDATA[x", "<a b='&"};
+    for (const char *text : endings) {
+        KvXmlNode doc = nullptr;
+        const KvResult rc = KvXmlLoadFromMemory(text, static_cast<uint32_t>(strlen(text)), &doc);
+        EXPECT_TRUE(rc == KV_OK || rc == KV_ERR_XML_PARSE) << text;
+        if (doc != nullptr)
+            KvXmlFree(doc);
+    }
     std::string fine;
     for (int i = 0; i < 200; ++i)
         fine += "<a>";
