@@ -563,7 +563,8 @@ VT_EXPORT int libusb_control_transfer(libusb_device_handle *handle, uint8_t requ
         return LIBUSB_ERROR_IO;
     if (in && result > 0) {
         size_t n = std::min<size_t>({got.size(), wLength, static_cast<size_t>(result)});
-        std::memcpy(data, got.data(), n);
+        if (n > 0)
+            std::memcpy(data, got.data(), n);
         result = static_cast<int32_t>(n);
     }
     return result;
@@ -593,7 +594,8 @@ VT_EXPORT int libusb_bulk_transfer(libusb_device_handle *handle, unsigned char e
         return LIBUSB_ERROR_IO;
     if (in) {
         size_t n = std::min<size_t>(got.size(), static_cast<size_t>(length));
-        std::memcpy(data, got.data(), n);
+        if (n > 0)
+            std::memcpy(data, got.data(), n);
         moved = static_cast<uint32_t>(n);
     }
     if (actual_length)

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <ftw.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -47,6 +49,11 @@ bool ServiceProcess::Start()
     if (pid < 0)
         return false;
     if (pid == 0) {
+        // The service dies with the test, even when the test crashes.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
         execl(KV_VTOKEND_PATH, "kv-vtokend", "--socket", socket_.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
