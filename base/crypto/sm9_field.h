@@ -12,6 +12,10 @@
 #include "crypto/sm9_ct.h"
 #include "crypto/mont_field.h"
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace kv {
 namespace sm9 {
 
@@ -45,6 +49,118 @@ struct Mont {
     static Mont one() { return Mont{M::field().one()}; }
 };
 
+#if defined(__x86_64__)
+
+// On x86-64 the four operations are spelled out with carry intrinsics: the
+// pairing spends nearly all its time here, and these chains compile to
+// plain adc/sbb sequences about twice as fast as the portable loops.
+namespace detail {
+
+using Carry = unsigned char;
+using Word = unsigned long long;
+
+// r = t − p when t (with top word hi, t < 2p) is at least p, else t.
+template <class M>
+inline void subtractModulusIfAbove(Mont<M> &r, Word t0, Word t1, Word t2, Word t3, Word hi)
+{
+    Word d0, d1, d2, d3, ignored;
+    Carry b = _subborrow_u64(0, t0, M::p.w[0], &d0);
+    b = _subborrow_u64(b, t1, M::p.w[1], &d1);
+    b = _subborrow_u64(b, t2, M::p.w[2], &d2);
+    b = _subborrow_u64(b, t3, M::p.w[3], &d3);
+    b = _subborrow_u64(b, hi, 0, &ignored);
+    u64 keep = 0 - static_cast<u64>(b);  // borrowed: t < p, keep t
+    r.v[0] = (t0 & keep) | (d0 & ~keep);
+    r.v[1] = (t1 & keep) | (d1 & ~keep);
+    r.v[2] = (t2 & keep) | (d2 & ~keep);
+    r.v[3] = (t3 & keep) | (d3 & ~keep);
+}
+
+inline u64 mulWide(u64 a, u64 b, u64 &hi)
+{
+    u128 p = static_cast<u128>(a) * b;
+    hi = static_cast<u64>(p >> 64);
+    return static_cast<u64>(p);
+}
+
+// t[0..4] += x[0..3] (low halves) and the high halves one word up; t5
+// collects the carries out of t4.
+inline void accumulate(Word &t0, Word &t1, Word &t2, Word &t3, Word &t4, Word &t5, const u64 lo[4],
+                       const u64 hi[4])
+{
+    Carry c = _addcarry_u64(0, t0, lo[0], &t0);
+    c = _addcarry_u64(c, t1, lo[1], &t1);
+    c = _addcarry_u64(c, t2, lo[2], &t2);
+    c = _addcarry_u64(c, t3, lo[3], &t3);
+    c = _addcarry_u64(c, t4, 0, &t4);
+    t5 += c;
+    c = _addcarry_u64(0, t1, hi[0], &t1);
+    c = _addcarry_u64(c, t2, hi[1], &t2);
+    c = _addcarry_u64(c, t3, hi[2], &t3);
+    c = _addcarry_u64(c, t4, hi[3], &t4);
+    t5 += c;
+}
+
+} // namespace detail
+
+template <class M>
+inline Mont<M> operator+(const Mont<M> &a, const Mont<M> &b)
+{
+    detail::Word t0, t1, t2, t3;
+    detail::Carry c = _addcarry_u64(0, a.v[0], b.v[0], &t0);
+    c = _addcarry_u64(c, a.v[1], b.v[1], &t1);
+    c = _addcarry_u64(c, a.v[2], b.v[2], &t2);
+    c = _addcarry_u64(c, a.v[3], b.v[3], &t3);
+    Mont<M> r;
+    detail::subtractModulusIfAbove(r, t0, t1, t2, t3, c);
+    return r;
+}
+
+template <class M>
+inline Mont<M> operator-(const Mont<M> &a, const Mont<M> &b)
+{
+    detail::Word t0, t1, t2, t3, r0, r1, r2, r3;
+    detail::Carry bo = _subborrow_u64(0, a.v[0], b.v[0], &t0);
+    bo = _subborrow_u64(bo, a.v[1], b.v[1], &t1);
+    bo = _subborrow_u64(bo, a.v[2], b.v[2], &t2);
+    bo = _subborrow_u64(bo, a.v[3], b.v[3], &t3);
+    u64 mask = 0 - static_cast<u64>(bo);  // add p back after a borrow
+    detail::Carry c = _addcarry_u64(0, t0, M::p.w[0] & mask, &r0);
+    c = _addcarry_u64(c, t1, M::p.w[1] & mask, &r1);
+    c = _addcarry_u64(c, t2, M::p.w[2] & mask, &r2);
+    _addcarry_u64(c, t3, M::p.w[3] & mask, &r3);
+    return Mont<M>{{r0, r1, r2, r3}};
+}
+
+// Montgomery product a·b·2^−256 mod p (CIOS), for a < 2^256 and b < p.
+template <class M>
+inline Mont<M> operator*(const Mont<M> &a, const Mont<M> &b)
+{
+    detail::Word t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0;
+    for (int i = 0; i < 4; ++i) {
+        u64 lo[4], hi[4];
+        for (int j = 0; j < 4; ++j)
+            lo[j] = detail::mulWide(a.v[j], b.v[i], hi[j]);
+        t5 = 0;
+        detail::accumulate(t0, t1, t2, t3, t4, t5, lo, hi);
+        u64 m = t0 * M::modulus.n0;
+        for (int j = 0; j < 4; ++j)
+            lo[j] = detail::mulWide(m, M::p.w[j], hi[j]);
+        detail::accumulate(t0, t1, t2, t3, t4, t5, lo, hi);
+        // t0 is now zero: shift down one word.
+        t0 = t1;
+        t1 = t2;
+        t2 = t3;
+        t3 = t4;
+        t4 = t5;
+    }
+    Mont<M> r;
+    detail::subtractModulusIfAbove(r, t0, t1, t2, t3, t4);
+    return r;
+}
+
+#else
+
 template <class M>
 inline Mont<M> operator+(const Mont<M> &a, const Mont<M> &b)
 {
@@ -62,19 +178,19 @@ inline Mont<M> operator-(const Mont<M> &a, const Mont<M> &b)
 }
 
 template <class M>
-inline Mont<M> operator-(const Mont<M> &a)
-{
-    Mont<M> r;
-    M::field().neg(r.v, a.v);
-    return r;
-}
-
-template <class M>
 inline Mont<M> operator*(const Mont<M> &a, const Mont<M> &b)
 {
     Mont<M> r;
     M::field().mul(r.v, a.v, b.v);
     return r;
+}
+
+#endif
+
+template <class M>
+inline Mont<M> operator-(const Mont<M> &a)
+{
+    return Mont<M>::zero() - a;
 }
 
 template <class M>

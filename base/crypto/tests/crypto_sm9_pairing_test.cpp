@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 #include <string>
 
 namespace kv {
@@ -278,6 +279,48 @@ TEST(Sm9Curve, FixedBaseTablesAgreeWithTheLadder)
     }
     EXPECT_TRUE(isInfinity(multiplyP1(Limbs{})));
     EXPECT_TRUE(isInfinity(multiplyP1(params().n)));
+}
+
+} // namespace
+} // namespace sm9
+} // namespace kv
+
+namespace kv {
+namespace sm9 {
+namespace {
+
+// The SM9 field operators against the shared Montgomery field, for both
+// moduli, on random operands and the edge values 0, 1, p − 1.
+template <class M>
+void checkAgainstSharedField()
+{
+    const kv::crypto::MontField<4> &field = M::field();
+    std::mt19937_64 gen(99);
+    std::vector<Mont<M>> values;
+    Limbs top = M::p;
+    top.w[0] -= 1;
+    for (const Limbs &x : {Limbs{}, Limbs{{1, 0, 0, 0}}, top})
+        values.push_back(toMont<M>(x));
+    for (int i = 0; i < 200; ++i)
+        values.push_back(toMont<M>(Limbs{{gen(), gen(), gen(), gen()}}));
+    for (const Mont<M> &a : values) {
+        for (size_t j = 0; j < values.size(); j += 7) {
+            const Mont<M> &b = values[j];
+            Mont<M> sum, difference, product;
+            field.add(sum.v, a.v, b.v);
+            field.sub(difference.v, a.v, b.v);
+            field.mul(product.v, a.v, b.v);
+            ASSERT_EQ(a + b, sum);
+            ASSERT_EQ(a - b, difference);
+            ASSERT_EQ(a * b, product);
+        }
+    }
+}
+
+TEST(Sm9Field, OperatorsMatchTheSharedField)
+{
+    checkAgainstSharedField<ModQ>();
+    checkAgainstSharedField<ModN>();
 }
 
 } // namespace
