@@ -62,7 +62,7 @@ KvResult KvHashFinal(BlkHashCtxTag *pCtx, uint8_t *pu1Out) {
 KvResult KvHashRelease(BlkHashCtxTag *pCtx) {
   if (pCtx == nullptr) return KV_ERR_PARAM;
   // The state area may hold key material (HMAC pads), so it is wiped.
-  KvMemSafeClear(pCtx, sizeof *pCtx);
+  kv::crypto::Wipe(pCtx, sizeof *pCtx);
   void *mem = pCtx;
   KvMemFree(&mem);
   return KV_OK;

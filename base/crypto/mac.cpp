@@ -39,7 +39,7 @@ KvResult KvSymmMac(uint32_t u4AlgId, const uint8_t *pu1Key, const uint8_t *pu1Iv
     uint32_t outLen = whole;
     KvResult rv = KvSymmEncCbc(leading, pu1Key, chain, pu1Data, whole, static_cast<uint8_t *>(work), &outLen);
     if (rv == KV_OK) memcpy(chain, static_cast<uint8_t *>(work) + whole - unit, unit);
-    KvMemSafeClear(work, static_cast<uint32_t>(workSize));
+    kv::crypto::Wipe(work, workSize);
     KvMemFree(&work);
     if (rv != KV_OK) return rv;
   }

@@ -45,7 +45,7 @@ KvResult AllocWork(uint64_t n, void **ppWork) {
 
 void FreeWork(void **ppWork, uint64_t n) {
   if (*ppWork == nullptr) return;
-  KvMemSafeClear(*ppWork, static_cast<uint32_t>(n));
+  kv::crypto::Wipe(*ppWork, n);
   KvMemFree(ppWork);
 }
 
@@ -328,7 +328,7 @@ KvResult KvSymCipherDecryptGetOutLen(BlkSymmCipherCtxTag *pCtx, uint32_t *pu4Out
 
 KvResult KvSymmCipherRelease(BlkSymmCipherCtxTag *pCtx) {
   if (pCtx == nullptr) return KV_OK;
-  KvMemSafeClear(pCtx, sizeof *pCtx);
+  kv::crypto::Wipe(pCtx, sizeof *pCtx);
   void *mem = pCtx;
   KvMemFree(&mem);
   return KV_OK;
