@@ -20,12 +20,12 @@ extern "C" {
 
 typedef struct BlkBerNodeTag {
     uint16_t u2Tag;
-    uint32_t u4Length;               /* content bytes */
-    uint8_t *pu1Content;             /* owned copy; NULL for constructed or empty nodes */
-    uint8_t u1HeadLen;               /* identifier and minimal length bytes */
-    uint32_t u4Constructed;          /* 1 or 0 */
-    struct BlkBerNodeTag *pNext;     /* next sibling */
-    struct BlkBerNodeTag *pChild;    /* first child */
+    uint32_t u4Length;            /* content bytes */
+    uint8_t *pu1Content;          /* owned copy; NULL for constructed or empty nodes */
+    uint8_t u1HeadLen;            /* identifier and minimal length bytes */
+    uint32_t u4Constructed;       /* 1 or 0 */
+    struct BlkBerNodeTag *pNext;  /* next sibling */
+    struct BlkBerNodeTag *pChild; /* first child */
     struct BlkBerNodeTag *pParent;
 } BlkBerNodeTag;
 
@@ -33,8 +33,8 @@ typedef struct BlkBerNodeTag {
 typedef struct BlkBerElemTag {
     uint16_t u2Tag;
     uint32_t u4Length;
-    uint8_t *pu1Content;             /* copy made by KvBerNew, or NULL */
-    uint8_t u1HeadLen;               /* identifier and length bytes as read */
+    uint8_t *pu1Content; /* copy made by KvBerNew, or NULL */
+    uint8_t u1HeadLen;   /* identifier and length bytes as read */
     uint32_t u4Constructed;
 } BlkBerElemTag;
 
@@ -48,7 +48,8 @@ void KvBerFree(BlkBerElemTag *pElem);
 
 KvResult KvBerTreeNew(uint16_t u2Tag, uint32_t u4Len, const uint8_t *pu1Content, BlkBerNodeTag **ppNode);
 KvResult KvBerTreeAddChild(BlkBerNodeTag *pParent, BlkBerNodeTag *pChild);
-KvResult KvBerTreeMerge(uint16_t u2Tag, BlkBerNodeTag *pFirst, BlkBerNodeTag *pSecond, BlkBerNodeTag **ppNode);
+KvResult KvBerTreeMerge(uint16_t u2Tag, BlkBerNodeTag *pFirst, BlkBerNodeTag *pSecond,
+                        BlkBerNodeTag **ppNode);
 /* Writes DER; a short buffer gives KV_ERR_BUFFER_TOO_SMALL and leaves *pu4Len. */
 KvResult KvBerTreeFlat(const BlkBerNodeTag *pNode, uint8_t *pu1Out, uint32_t *pu4Len);
 KvResult KvBerTreeDeflat(const uint8_t *pu1Data, uint32_t u4Len, BlkBerNodeTag **ppNode);
@@ -62,7 +63,7 @@ uint32_t KvBerTreeCompare(const BlkBerNodeTag *pA, const BlkBerNodeTag *pB);
 KvResult KvBerGetInteger(const BlkBerNodeTag *pNode, int32_t *pi4Value);
 
 /* Text forms of KvBerCopySTRING; any other value gives UTF-8. */
-#define KV_BER_TEXT_UTF8  0u
+#define KV_BER_TEXT_UTF8 0u
 #define KV_BER_TEXT_UTF16 2u /* little-endian, surrogate pairs above U+FFFF */
 #define KV_BER_TEXT_UTF32 4u /* little-endian */
 
@@ -117,15 +118,18 @@ KvResult KvDerTreeNewOid(const char *szOid, BlkBerNodeTag **ppNode);
 /* Largest curve component accepted (a 521-bit modulus). */
 #define KV_DER_ECC_MAX_COMPONENT 66u
 
-KvResult KvDerEncodeEccSignature(const uint8_t *pu1Raw, uint32_t u4RawLen, uint8_t *pu1Out, uint32_t *pu4Size);
-KvResult KvDerEncodeSm2Signature(const uint8_t *pu1Raw, uint32_t u4RawLen, uint8_t *pu1Out, uint32_t *pu4Size);
+KvResult KvDerEncodeEccSignature(const uint8_t *pu1Raw, uint32_t u4RawLen, uint8_t *pu1Out,
+                                 uint32_t *pu4Size);
+KvResult KvDerEncodeSm2Signature(const uint8_t *pu1Raw, uint32_t u4RawLen, uint8_t *pu1Out,
+                                 uint32_t *pu4Size);
 KvResult KvDerDecodeEccSignature(const uint8_t *pu1Der, uint32_t u4Len, uint8_t *pu1Out, uint32_t *pu4Size);
 KvResult KvDerDecodeEccSignatureEx(const uint8_t *pu1Der, uint32_t u4Len, uint32_t u4CompLen, uint8_t *pu1Out,
                                    uint32_t *pu4Size);
 KvResult KvDerDecodeSm2Signature(const uint8_t *pu1Der, uint32_t u4Len, uint8_t *pu1Out, uint32_t *pu4Size);
-KvResult innerPaddingEccSignature(uint32_t u4CompLen, const uint8_t *pu1Raw, uint32_t u4RawLen, uint8_t *pu1Out,
-                                  uint32_t *pu4Size);
-KvResult KvDerTreeGetSignature(const BlkBerNodeTag *pNode, uint32_t u4KeyAlg, uint8_t *pu1Out, uint32_t *pu4Size);
+KvResult innerPaddingEccSignature(uint32_t u4CompLen, const uint8_t *pu1Raw, uint32_t u4RawLen,
+                                  uint8_t *pu1Out, uint32_t *pu4Size);
+KvResult KvDerTreeGetSignature(const BlkBerNodeTag *pNode, uint32_t u4KeyAlg, uint8_t *pu1Out,
+                               uint32_t *pu4Size);
 KvResult KvDerTreeGetKeyUsage(const BlkBerNodeTag *pNode, uint32_t *pu4Usage);
 
 /* ---- Algorithm identifiers and the OID table --------------------------------- */
@@ -147,7 +151,8 @@ KvResult KvDerEncodeAlg(const char *szOid, const uint8_t *pu1Params, uint32_t u4
 /* SEQUENCE { OID, NULL } with one-byte lengths; returns its size, 0 on failure. */
 uint32_t KvDerOidSequence(const char *szOid, uint8_t *pu1Out);
 KvResult KvDerOid2KvAlgId(const BlkBerNodeTag *pNode, uint32_t *pu4Alg, uint32_t *pu4Hash);
-KvResult KvDerOid2PBEKvAlgId(const BlkBerNodeTag *pNode, uint32_t *pu4Hash, uint32_t *pu4Symm, uint32_t *pu4Mode);
+KvResult KvDerOid2PBEKvAlgId(const BlkBerNodeTag *pNode, uint32_t *pu4Hash, uint32_t *pu4Symm,
+                             uint32_t *pu4Mode);
 /* szOut holds at least 20 bytes. */
 KvResult KvEccAlgId2StrOid(uint32_t u4CurveId, char *szOut);
 KvResult KvDerGetAlgIdFromAlgSequence(const BlkBerNodeTag *pNode, uint32_t *pu4Alg, uint32_t *pu4Hash);
@@ -159,7 +164,8 @@ uint32_t KvHex2Code(const uint8_t *pu1Data, uint32_t u4Count, char *szOut);
 
 /* ---- Distinguished names ---------------------------------------------------- */
 
-KvResult KvDerTreeNewSubject(const char *szType, uint32_t u4ValueLen, const char *pszValue, BlkBerNodeTag **ppNode);
+KvResult KvDerTreeNewSubject(const char *szType, uint32_t u4ValueLen, const char *pszValue,
+                             BlkBerNodeTag **ppNode);
 KvResult KvDerTreeNewSubjectSequence(const char *pszText, uint32_t u4Len, BlkBerNodeTag **ppNode);
 KvResult KvDerTreeGetDnFromSubject(const BlkBerNodeTag *pNode, char *szOut, uint32_t *pu4Size);
 
@@ -186,7 +192,8 @@ KvResult KvDerGetPubKeyViaSequence(const uint8_t *pu1Data, uint32_t u4Len, BlkAs
 KvResult KvDerEncodePriKey(const BlkAsymKeyTag *pKey, uint8_t *pu1Out, uint32_t *pu4Size);
 KvResult KvDerDecodePriKey(const uint8_t *pu1Data, uint32_t u4Len, BlkAsymKeyTag *pKey);
 /* A value longer than *pu4Size gives KV_ERR_BUFFER_TOO_SMALL and leaves *pu4Size. */
-KvResult KvDerDecodeBigInt(const uint8_t **ppu1Cursor, uint32_t *pu4Remaining, uint8_t *pu1Out, uint32_t *pu4Size);
+KvResult KvDerDecodeBigInt(const uint8_t **ppu1Cursor, uint32_t *pu4Remaining, uint8_t *pu1Out,
+                           uint32_t *pu4Size);
 /* Total size of the first element; 0 when unreadable. */
 uint32_t KvDerGetElementLen(const uint8_t *pu1Data, uint32_t *pu4LenFieldSize);
 

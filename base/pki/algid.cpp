@@ -279,7 +279,8 @@ KvResult KvDerOid2KvAlgId(const BlkBerNodeTag *pNode, uint32_t *pu4Alg, uint32_t
     return KV_ERR_INVALID_DATA;
 }
 
-KvResult KvDerOid2PBEKvAlgId(const BlkBerNodeTag *pNode, uint32_t *pu4Hash, uint32_t *pu4Symm, uint32_t *pu4Mode)
+KvResult KvDerOid2PBEKvAlgId(const BlkBerNodeTag *pNode, uint32_t *pu4Hash, uint32_t *pu4Symm,
+                             uint32_t *pu4Mode)
 {
     if (pu4Hash == nullptr || pu4Symm == nullptr || pu4Mode == nullptr)
         return KV_ERR_PARAM;
@@ -370,8 +371,8 @@ KvResult KvDerGetAsymAlgIdFromSequence(const uint8_t *pu1Data, uint32_t u4Len, u
     uint16_t tag = 0;
     uint32_t contentLen = 0;
     uint32_t headLen = 0;
-    if (pu1Data == nullptr || u4Len == 0 || KvDerGetTagAndLen(pu1Data, u4Len, &tag, &contentLen, &headLen) != KV_OK ||
-        tag != kSequence)
+    if (pu1Data == nullptr || u4Len == 0 ||
+        KvDerGetTagAndLen(pu1Data, u4Len, &tag, &contentLen, &headLen) != KV_OK || tag != kSequence)
         return KV_ERR_INVALID_DATA;
     BlkBerNodeTag *tree = nullptr;
     KvResult rv = KvBerTreeDeflat(pu1Data, headLen + contentLen, &tree);

@@ -316,8 +316,8 @@ KvResult KvBerTreeMerge(uint16_t u2Tag, BlkBerNodeTag *pFirst, BlkBerNodeTag *pS
         KvBerTreeFree(node);
         return KV_ERR_PARAM;
     }
-    const uint64_t total = static_cast<uint64_t>(pFirst->u1HeadLen) + pFirst->u4Length + pSecond->u1HeadLen +
-                           pSecond->u4Length;
+    const uint64_t total =
+        static_cast<uint64_t>(pFirst->u1HeadLen) + pFirst->u4Length + pSecond->u1HeadLen + pSecond->u4Length;
     if (total > 0xFFFFFFFFull) {
         KvBerTreeFree(node);
         return KV_ERR_INVALID_DATA;

@@ -153,7 +153,8 @@ KvResult KvDerOidHexValue2Str(const uint8_t *pu1Content, uint32_t u4Len, char *s
             const uint64_t rest = value - 40 * top;
             if (rest > 0xFFFFFFFFull)
                 return (szOut[0] = '\0', KV_ERR_INVALID_DATA);
-            std::snprintf(piece, sizeof(piece), "%u.%u", static_cast<unsigned>(top), static_cast<unsigned>(rest));
+            std::snprintf(piece, sizeof(piece), "%u.%u", static_cast<unsigned>(top),
+                          static_cast<unsigned>(rest));
             firstArc = false;
         } else {
             if (value > 0xFFFFFFFFull)

@@ -102,8 +102,8 @@ KvResult KvDerDecodeEccSignature(const uint8_t *pu1Der, uint32_t u4Len, uint8_t 
     return KvGetReturnData(raw, rawLen, pu1Out, pu4Size);
 }
 
-KvResult innerPaddingEccSignature(uint32_t u4CompLen, const uint8_t *pu1Raw, uint32_t u4RawLen, uint8_t *pu1Out,
-                                  uint32_t *pu4Size)
+KvResult innerPaddingEccSignature(uint32_t u4CompLen, const uint8_t *pu1Raw, uint32_t u4RawLen,
+                                  uint8_t *pu1Out, uint32_t *pu4Size)
 {
     if (pu1Raw == nullptr || pu4Size == nullptr || u4CompLen == 0 || u4CompLen > 0x7FFFFFFFu)
         return KV_ERR_PARAM;
@@ -151,7 +151,8 @@ KvResult KvDerDecodeSm2Signature(const uint8_t *pu1Der, uint32_t u4Len, uint8_t 
     return KvDerDecodeEccSignatureEx(pu1Der, u4Len, kSm2Component, pu1Out, pu4Size);
 }
 
-KvResult KvDerTreeGetSignature(const BlkBerNodeTag *pNode, uint32_t u4KeyAlg, uint8_t *pu1Out, uint32_t *pu4Size)
+KvResult KvDerTreeGetSignature(const BlkBerNodeTag *pNode, uint32_t u4KeyAlg, uint8_t *pu1Out,
+                               uint32_t *pu4Size)
 {
     if (pNode == nullptr || pu4Size == nullptr)
         return KV_ERR_PARAM;
@@ -179,7 +180,8 @@ KvResult KvDerTreeGetKeyUsage(const BlkBerNodeTag *pNode, uint32_t *pu4Usage)
     const BlkBerNodeTag *extensions = pNode->pChild;
     if (extensions == nullptr)
         return KV_OK;
-    if (extensions->u2Tag != kSequence || extensions->pChild == nullptr || extensions->pChild->u2Tag != kSequence)
+    if (extensions->u2Tag != kSequence || extensions->pChild == nullptr ||
+        extensions->pChild->u2Tag != kSequence)
         return KV_ERR_INVALID_DATA;
     for (const BlkBerNodeTag *ext = extensions->pChild; ext != nullptr; ext = ext->pNext) {
         if (ext->u2Tag != kSequence)

@@ -187,7 +187,8 @@ KvResult MakeX509Name(const BlkBerNodeTag *typeOid, const BlkBerNodeTag *value, 
 
 extern "C" {
 
-KvResult KvDerTreeNewSubject(const char *szType, uint32_t u4ValueLen, const char *pszValue, BlkBerNodeTag **ppNode)
+KvResult KvDerTreeNewSubject(const char *szType, uint32_t u4ValueLen, const char *pszValue,
+                             BlkBerNodeTag **ppNode)
 {
     if (szType == nullptr || ppNode == nullptr || (pszValue == nullptr && u4ValueLen > 0))
         return KV_ERR_PARAM;
@@ -235,7 +236,8 @@ KvResult KvDerTreeNewSubjectSequence(const char *pszText, uint32_t u4Len, BlkBer
     uint32_t valueLen = 0;
     while (rv == KV_OK && kv::pki::ParseName(&cursor, &type, &value, &valueLen) == KV_OK) {
         BlkBerNodeTag *rdn = nullptr;
-        const KvResult made = KvDerTreeNewSubject(type, static_cast<uint32_t>(std::strlen(value)), value, &rdn);
+        const KvResult made =
+            KvDerTreeNewSubject(type, static_cast<uint32_t>(std::strlen(value)), value, &rdn);
         if (made == KV_ERR_PARAM)
             continue; // a type not known here is left out
         rv = made;

@@ -20,7 +20,10 @@ constexpr uint32_t kPriKeyWork = 4096;
 constexpr uint32_t kSpkiNodeValueMax = 4096;
 constexpr uint32_t kSpkiFlatValueMax = 1024;
 
-bool IsCurve(uint32_t alg) { return (alg & KV_ASYM_CURVE_FLAG) != 0; }
+bool IsCurve(uint32_t alg)
+{
+    return (alg & KV_ASYM_CURVE_FLAG) != 0;
+}
 
 // INTEGER content without one leading 00 byte.
 bool IntegerMagnitude(const BlkBerElemTag &head, const uint8_t *content, const uint8_t **value, uint32_t *len)
@@ -117,7 +120,8 @@ uint32_t EncodeRsaPublic(const BlkAsymKeyTag *key, uint8_t *out)
 }
 
 // Reads one INTEGER into field and pads it on the left to padLen bytes.
-KvResult ReadPadded(const uint8_t **cursor, uint32_t *remaining, uint8_t *field, uint32_t max, uint32_t padLen)
+KvResult ReadPadded(const uint8_t **cursor, uint32_t *remaining, uint8_t *field, uint32_t max,
+                    uint32_t padLen)
 {
     uint32_t len = max;
     KvResult rv = KvDerDecodeBigInt(cursor, remaining, field, &len);
@@ -342,9 +346,9 @@ KvResult KvDerEncodePriKey(const BlkAsymKeyTag *pKey, uint8_t *pu1Out, uint32_t 
         const struct {
             const uint8_t *field;
             uint32_t len;
-        } parts[] = {{rsa.modulus, n},         {rsa.pubExp, rsa.pubExpLen}, {rsa.privExp, n},
-                     {rsa.prime1, half},       {rsa.prime2, half},          {rsa.exponent1, half},
-                     {rsa.exponent2, half},    {rsa.coefficient, half}};
+        } parts[] = {{rsa.modulus, n},      {rsa.pubExp, rsa.pubExpLen}, {rsa.privExp, n},
+                     {rsa.prime1, half},    {rsa.prime2, half},          {rsa.exponent1, half},
+                     {rsa.exponent2, half}, {rsa.coefficient, half}};
         const uint32_t header = 5; // room for the SEQUENCE header in front
         static const uint8_t kVersion[] = {0x02, 0x01, 0x00};
         std::memcpy(work + header, kVersion, sizeof(kVersion));
@@ -384,7 +388,8 @@ KvResult KvDerDecodePriKey(const uint8_t *pu1Data, uint32_t u4Len, BlkAsymKeyTag
     return KV_ERR_INVALID_DATA;
 }
 
-KvResult KvDerDecodeBigInt(const uint8_t **ppu1Cursor, uint32_t *pu4Remaining, uint8_t *pu1Out, uint32_t *pu4Size)
+KvResult KvDerDecodeBigInt(const uint8_t **ppu1Cursor, uint32_t *pu4Remaining, uint8_t *pu1Out,
+                           uint32_t *pu4Size)
 {
     if (ppu1Cursor == nullptr || *ppu1Cursor == nullptr || pu4Remaining == nullptr || pu1Out == nullptr ||
         pu4Size == nullptr)

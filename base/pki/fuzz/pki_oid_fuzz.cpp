@@ -40,7 +40,8 @@ void OidText(const uint8_t *data, uint32_t size)
     Check(KvDerOidHex2Str(der, back, sizeof(back)) == KV_OK);
     uint8_t again[KV_DER_OID_MAX];
     uint32_t againLen = 0;
-    Check(KvDerOidStr2Hex(back, again, &againLen) == KV_OK && againLen == len && std::memcmp(der, again, len) == 0);
+    Check(KvDerOidStr2Hex(back, again, &againLen) == KV_OK && againLen == len &&
+          std::memcmp(der, again, len) == 0);
     uint8_t flat[300];
     KvDerEncode(0x06, text.c_str(), 1, flat);
 }

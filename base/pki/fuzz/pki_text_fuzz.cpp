@@ -29,7 +29,8 @@ void Base64(const uint8_t *data, uint32_t size)
     const uint32_t len = KvBase64Encode(bytes.data(), n, again.data(), static_cast<uint32_t>(again.size()));
     Check(len == again.size() - 1);
     std::vector<uint8_t> back(n + 4);
-    Check(KvBase64Decode(again.data(), len, back.data()) == n && std::memcmp(back.data(), bytes.data(), n) == 0);
+    Check(KvBase64Decode(again.data(), len, back.data()) == n &&
+          std::memcmp(back.data(), bytes.data(), n) == 0);
 }
 
 void Base58(const uint8_t *data, uint32_t size)

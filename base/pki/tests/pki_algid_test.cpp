@@ -133,7 +133,8 @@ TEST(PkiAlgId, ReadingAlgorithmIdentifiers)
             EXPECT_EQ(hash, c.hash);
         }
         uint32_t asym = 0xFFFF;
-        ASSERT_EQ(KvDerGetAsymAlgIdFromSequence(der.data(), static_cast<uint32_t>(der.size()), &asym), c.asymRv);
+        ASSERT_EQ(KvDerGetAsymAlgIdFromSequence(der.data(), static_cast<uint32_t>(der.size()), &asym),
+                  c.asymRv);
         if (c.asymRv == KV_OK) {
             EXPECT_EQ(asym, c.asymAlg);
         }

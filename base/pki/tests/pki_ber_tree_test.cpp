@@ -124,8 +124,14 @@ TEST(PkiBerTree, HeaderReaderAndLengthWriter)
     const struct {
         uint32_t length;
         const char *octets;
-    } lengths[] = {{0, "00"},           {127, "7F"},          {128, "81 80"},         {255, "81 FF"},
-                   {256, "82 01 00"},   {65535, "82 FF FF"},  {65536, "83 01 00 00"}, {0x1000000, "84 01 00 00 00"},
+    } lengths[] = {{0, "00"},
+                   {127, "7F"},
+                   {128, "81 80"},
+                   {255, "81 FF"},
+                   {256, "82 01 00"},
+                   {65535, "82 FF FF"},
+                   {65536, "83 01 00 00"},
+                   {0x1000000, "84 01 00 00 00"},
                    {0xFFFFFFFF, "84 FF FF FF FF"}};
     for (const auto &c : lengths) {
         uint8_t out[5];
@@ -199,9 +205,12 @@ TEST(PkiBerTree, ShortIntegers)
         KvResult rv;
         int32_t value;
     } cases[] = {
-        {"02 01 FF", KV_OK, -1},           {"02 02 00 80", KV_OK, 128},
-        {"02 00", KV_OK, 0},               {"02 04 7F FF FF FF", KV_OK, 0x7FFFFFFF},
-        {"02 04 80 00 00 00", KV_OK, INT32_MIN}, {"02 05 00 FF FF FF FF", 0xFFFFFFFFu, 0},
+        {"02 01 FF", KV_OK, -1},
+        {"02 02 00 80", KV_OK, 128},
+        {"02 00", KV_OK, 0},
+        {"02 04 7F FF FF FF", KV_OK, 0x7FFFFFFF},
+        {"02 04 80 00 00 00", KV_OK, INT32_MIN},
+        {"02 05 00 FF FF FF FF", 0xFFFFFFFFu, 0},
         {"04 01 01", KV_ERR_INVALID_DATA, 0},
     };
     for (const auto &c : cases) {
@@ -279,7 +288,8 @@ std::vector<ParseLine> ReadAsn1Parse(const std::string &path)
     std::string text;
     while (std::getline(in, text)) {
         ParseLine line{};
-        if (std::sscanf(text.c_str(), " %u:d=%u hl=%u l=%u", &line.offset, &line.depth, &line.head, &line.length) == 4)
+        if (std::sscanf(text.c_str(), " %u:d=%u hl=%u l=%u", &line.offset, &line.depth, &line.head,
+                        &line.length) == 4)
             lines.push_back(line);
     }
     return lines;
@@ -311,7 +321,8 @@ TEST(PkiBerTree, SeedFilesWriteBackAndMatchTheReferenceLayout)
         EXPECT_EQ(Flat(tree.root), der);
         std::vector<ParseLine> ours;
         Walk(tree.root, 0, 0, &ours);
-        const auto reference = ReadAsn1Parse(std::string(KV_PKI_DATA_DIR) + "/asn1parse/" + entry->d_name + ".txt");
+        const auto reference =
+            ReadAsn1Parse(std::string(KV_PKI_DATA_DIR) + "/asn1parse/" + entry->d_name + ".txt");
         ASSERT_EQ(ours.size(), reference.size());
         for (size_t i = 0; i < ours.size(); ++i) {
             EXPECT_EQ(ours[i].offset, reference[i].offset) << i;

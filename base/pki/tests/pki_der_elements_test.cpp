@@ -55,7 +55,8 @@ TEST(PkiDerElements, OidTextAndDer)
 
 TEST(PkiDerElements, OidRefusals)
 {
-    const char *badText[] = {"1", "", "3.1", "1.40", "1..2", "1.2.", ".1.2", "1.x", "1.2.2147483648", "1.2 .3"};
+    const char *badText[] = {"1",    "",     "3.1", "1.40",           "1..2",
+                             "1.2.", ".1.2", "1.x", "1.2.2147483648", "1.2 .3"};
     for (const char *text : badText) {
         uint8_t der[KV_DER_OID_MAX];
         uint32_t len = 0;
@@ -65,8 +66,9 @@ TEST(PkiDerElements, OidRefusals)
     for (const char *hex : badContent) {
         Bytes content = Hex(hex);
         char text[64] = "x";
-        EXPECT_EQ(KvDerOidHexValue2Str(content.data(), static_cast<uint32_t>(content.size()), text, sizeof(text)),
-                  KV_ERR_INVALID_DATA)
+        EXPECT_EQ(
+            KvDerOidHexValue2Str(content.data(), static_cast<uint32_t>(content.size()), text, sizeof(text)),
+            KV_ERR_INVALID_DATA)
             << hex;
         EXPECT_STREQ(text, "");
     }
@@ -86,8 +88,9 @@ TEST(PkiDerElements, TypedBuilders)
     const auto big = [](const char *hex) {
         Bytes in = Hex(hex);
         BlkBerNodeTag *node = nullptr;
-        EXPECT_EQ(KvDerTreeNewBigInt(in.empty() ? nullptr : in.data(), static_cast<uint32_t>(in.size()), &node),
-                  KV_OK);
+        EXPECT_EQ(
+            KvDerTreeNewBigInt(in.empty() ? nullptr : in.data(), static_cast<uint32_t>(in.size()), &node),
+            KV_OK);
         return ToHex(NodeBytes(node));
     };
     EXPECT_EQ(big("00 00 80"), "02 02 00 80");
@@ -143,14 +146,10 @@ TEST(PkiDerElements, FlatEncoder)
         const char *content;
         const char *expected; // "" for a refusal
     } cases[] = {
-        {"bit string", 0x03, "AB", "03 02 00 AB"},
-        {"integer zeros", 0x02, "00 00 7F", "02 01 7F"},
-        {"integer sign", 0x02, "80", "02 02 00 80"},
-        {"integer zero", 0x02, "00 00", "02 01 00"},
-        {"high tag", 0x9F21, "01", "9F 21 01 01"},
-        {"high tag without marker", 0x0130, "01", ""},
-        {"tag number too large", 0x9F81, "01", ""},
-        {"tag above 16 bits", 0x10000, "01", ""},
+        {"bit string", 0x03, "AB", "03 02 00 AB"},   {"integer zeros", 0x02, "00 00 7F", "02 01 7F"},
+        {"integer sign", 0x02, "80", "02 02 00 80"}, {"integer zero", 0x02, "00 00", "02 01 00"},
+        {"high tag", 0x9F21, "01", "9F 21 01 01"},   {"high tag without marker", 0x0130, "01", ""},
+        {"tag number too large", 0x9F81, "01", ""},  {"tag above 16 bits", 0x10000, "01", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,9 +198,13 @@ TEST(PkiDerElements, FlatReaders)
         KvResult rv;
         const char *value;
     } bits[] = {
-        {"03 02 07 80", KV_OK, "80"},       {"03 03 04 FF FF", KV_OK, "FF F0"}, {"03 01 00", KV_OK, ""},
-        {"03 02 08 80", KV_ERR_INVALID_DATA, ""}, {"03 01 01", KV_ERR_INVALID_DATA, ""},
-        {"03 00", KV_ERR_INVALID_DATA, ""},  {"04 02 00 80", KV_ERR_INVALID_DATA, ""},
+        {"03 02 07 80", KV_OK, "80"},
+        {"03 03 04 FF FF", KV_OK, "FF F0"},
+        {"03 01 00", KV_OK, ""},
+        {"03 02 08 80", KV_ERR_INVALID_DATA, ""},
+        {"03 01 01", KV_ERR_INVALID_DATA, ""},
+        {"03 00", KV_ERR_INVALID_DATA, ""},
+        {"04 02 00 80", KV_ERR_INVALID_DATA, ""},
     };
     for (const auto &c : bits) {
         SCOPED_TRACE(c.der);
@@ -236,7 +239,8 @@ TEST(PkiDerElements, CurveSignatures)
     EXPECT_EQ(KvDerEncodeEccSignature(huge.data(), static_cast<uint32_t>(huge.size()), nullptr, &size),
               KV_ERR_INVALID_DATA);
     Bytes p521(2 * KV_DER_ECC_MAX_COMPONENT, 0xFF);
-    ASSERT_EQ(KvDerEncodeEccSignature(p521.data(), static_cast<uint32_t>(p521.size()), nullptr, &size), KV_OK);
+    ASSERT_EQ(KvDerEncodeEccSignature(p521.data(), static_cast<uint32_t>(p521.size()), nullptr, &size),
+              KV_OK);
 
     const struct {
         const char *name;
@@ -322,8 +326,8 @@ TEST(PkiDerElements, KeyUsage)
         uint32_t usage;
     } cases[] = {
         {"digitalSignature", "A3 10 30 0E 30 0C 06 03 55 1D 0F 04 05 03 03 07 80 00", KV_OK, 0x1},
-        {"critical, two bytes",
-         "A3 13 30 11 30 0F 06 03 55 1D 0F 01 01 FF 04 05 03 03 07 A0 80", KV_OK, 0x105},
+        {"critical, two bytes", "A3 13 30 11 30 0F 06 03 55 1D 0F 01 01 FF 04 05 03 03 07 A0 80", KV_OK,
+         0x105},
         {"other extension only", "A3 0D 30 0B 30 09 06 03 55 1D 13 04 02 30 00", KV_OK, 0xDEAD},
         {"no extensions", "A3 00", KV_OK, 0xDEAD},
         {"wrong tag", "A2 00", KV_ERR_INVALID_DATA, 0},

@@ -116,7 +116,8 @@ TEST(PkiDn, NamesMadeByTheReferenceTool)
     } cases[] = {
         {"req_utf8.der", 1, "CN=张三,O=示例公司,C=CN"},
         {"req_sm2.der", 1, "CN=Bob,OU=Dev,OU=Ops,O=Ex, Inc"},
-        {"cert_rsa.der", 5, "C=CN,S=Beijing,L=Haidian,O=Example Org,OU=Unit,CN=Alice Example,E=alice@example.com"},
+        {"cert_rsa.der", 5,
+         "C=CN,S=Beijing,L=Haidian,O=Example Org,OU=Unit,CN=Alice Example,E=alice@example.com"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
@@ -145,7 +146,8 @@ TEST(PkiDn, MalformedNames)
         const char *der;
         KvResult rv;
     } cases[] = {
-        {"multi-valued RDN", "30 16 31 14 30 08 06 03 55 04 03 0C 01 61 30 08 06 03 55 04 0B 13 01 62", KV_OK},
+        {"multi-valued RDN", "30 16 31 14 30 08 06 03 55 04 03 0C 01 61 30 08 06 03 55 04 0B 13 01 62",
+         KV_OK},
         {"octet string value", "30 0C 31 0A 30 08 06 03 55 04 03 04 01 61", KV_ERR_INVALID_DATA},
         {"empty name", "30 00", KV_ERR_INVALID_DATA},
         {"empty set", "30 02 31 00", KV_ERR_INVALID_DATA},

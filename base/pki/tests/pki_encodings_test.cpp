@@ -17,9 +17,9 @@ TEST(PkiEncodings, Base64Rfc4648Vectors)
     const struct {
         const char *bytes;
         const char *text;
-    } vectors[] = {{"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+    } vectors[] = {{"f", "Zg=="},        {"fo", "Zm8="},        {"foo", "Zm9v"},
                    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-                   {"Man", "TWFu"},      {"M", "TQ=="},          {"Ma", "TWE="}};
+                   {"Man", "TWFu"},      {"M", "TQ=="},         {"Ma", "TWE="}};
     for (const auto &v : vectors) {
         SCOPED_TRACE(v.text);
         const uint32_t n = static_cast<uint32_t>(std::strlen(v.bytes));
@@ -53,9 +53,9 @@ TEST(PkiEncodings, Base64Rfc4648Vectors)
 
 TEST(PkiEncodings, Base64RefusesInvalidText)
 {
-    const std::string invalid[] = {"Zg=",      "Z",     "Zm9vY",    "Zm=v",        "=m9v",
-                                   "Zm9v====", "Zm 9v", "Zm9v\n",   "Zg==Zm9v",    "Zm9\xC3v",
-                                   "Zm9-",     "Z===",  "Zm==Zm9v", std::string("Zm\0v", 4)};
+    const std::string invalid[] = {
+        "Zg=",    "Z",        "Zm9vY",    "Zm=v", "=m9v", "Zm9v====", "Zm 9v",
+        "Zm9v\n", "Zg==Zm9v", "Zm9\xC3v", "Zm9-", "Z===", "Zm==Zm9v", std::string("Zm\0v", 4)};
     for (const std::string &text : invalid) {
         const uint32_t len = static_cast<uint32_t>(text.size());
         uint8_t out[16];
@@ -153,7 +153,8 @@ TEST(PkiEncodings, SubjectPublicKeyInfoFromTheReferenceTool)
         if (c.alg == KV_ASYM_RSA) {
             Bytes inner = Flat(keyNode);
             KvBerTreeFree(keyNode);
-            ASSERT_EQ(KvDerTreeNewBitString(inner.data(), static_cast<uint32_t>(inner.size()), &keyNode), KV_OK);
+            ASSERT_EQ(KvDerTreeNewBitString(inner.data(), static_cast<uint32_t>(inner.size()), &keyNode),
+                      KV_OK);
         }
         ASSERT_EQ(KvDerTreeNewSignOid(c.alg, 0, &algId), KV_OK);
         ASSERT_EQ(KvDerTreeNewParent2(0x30, &keyNode, &algId), KV_OK);
@@ -175,7 +176,8 @@ TEST(PkiEncodings, PublicKeyForms)
     EXPECT_EQ(key.algorithm, KV_ASYM_SM2);
     EXPECT_EQ(std::memcmp(key.body.sm2.x, point.data() + 1, 32), 0);
     const Bytes wrapped(spki.end() - 68, spki.end()); // 03 42 00 04 ...
-    EXPECT_EQ(KvDerDecodePubKey(wrapped.data(), static_cast<uint32_t>(wrapped.size()), &key), KV_ERR_INVALID_DATA);
+    EXPECT_EQ(KvDerDecodePubKey(wrapped.data(), static_cast<uint32_t>(wrapped.size()), &key),
+              KV_ERR_INVALID_DATA);
     EXPECT_EQ(key.algorithm, 0u);
     EXPECT_EQ(KvDerDecodePubKey(point.data(), 0, &key), KV_ERR_PARAM);
 
@@ -206,7 +208,8 @@ TEST(PkiEncodings, PublicKeyForms)
     longN.insert(longN.end(), {0x02, 0x01, 0x03});
     longN[2] = static_cast<uint8_t>((longN.size() - 4) >> 8);
     longN[3] = static_cast<uint8_t>(longN.size() - 4);
-    EXPECT_EQ(KvDerDecodePubKey(longN.data(), static_cast<uint32_t>(longN.size()), &key), KV_ERR_INVALID_DATA);
+    EXPECT_EQ(KvDerDecodePubKey(longN.data(), static_cast<uint32_t>(longN.size()), &key),
+              KV_ERR_INVALID_DATA);
 
     key.algorithm = 0x77;
     size = sizeof(out);

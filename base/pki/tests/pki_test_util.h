@@ -53,7 +53,10 @@ inline std::string ToHex(const uint8_t *data, size_t len)
     return out;
 }
 
-inline std::string ToHex(const Bytes &b) { return ToHex(b.data(), b.size()); }
+inline std::string ToHex(const Bytes &b)
+{
+    return ToHex(b.data(), b.size());
+}
 
 inline Bytes ReadFile(const std::string &path)
 {
@@ -61,7 +64,10 @@ inline Bytes ReadFile(const std::string &path)
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-inline Bytes DataFile(const std::string &name) { return ReadFile(std::string(KV_PKI_DATA_DIR) + "/" + name); }
+inline Bytes DataFile(const std::string &name)
+{
+    return ReadFile(std::string(KV_PKI_DATA_DIR) + "/" + name);
+}
 
 // Writes a tree to bytes; empty on failure.
 inline Bytes Flat(const BlkBerNodeTag *node)
@@ -80,7 +86,10 @@ inline Bytes Flat(const BlkBerNodeTag *node)
 struct Tree {
     BlkBerNodeTag *root = nullptr;
     KvResult rv = KV_OK;
-    explicit Tree(const Bytes &der) { rv = KvBerTreeDeflat(der.data(), static_cast<uint32_t>(der.size()), &root); }
+    explicit Tree(const Bytes &der)
+    {
+        rv = KvBerTreeDeflat(der.data(), static_cast<uint32_t>(der.size()), &root);
+    }
     ~Tree() { KvBerTreeFree(root); }
     Tree(const Tree &) = delete;
     Tree &operator=(const Tree &) = delete;
