@@ -251,12 +251,23 @@ inline Mont<M> select(u64 mask, const Mont<M> &a, const Mont<M> &b)
     return r;
 }
 
-// a^−1 = a^(p−2) (Fermat); zero maps to zero. Constant time in a.
+// a^−1 = a^(p−2) (Fermat) with fixed 4-bit windows over the public
+// exponent; zero maps to zero. Constant time in a.
 template <class M>
 inline Mont<M> inverse(const Mont<M> &a)
 {
-    Mont<M> r;
-    M::field().inv(r.v, a.v);
+    Mont<M> table[16];
+    table[0] = Mont<M>::one();
+    for (int i = 1; i < 16; ++i)
+        table[i] = table[i - 1] * a;
+    Limbs e = M::p;
+    e.w[0] -= 2;  // p is odd and far above 2: no borrow
+    Mont<M> r = Mont<M>::one();
+    for (int nibble = 63; nibble >= 0; --nibble) {
+        for (int k = 0; k < 4; ++k)
+            r = r * r;
+        r = r * table[(e.w[nibble / 16] >> ((nibble % 16) * 4)) & 0xF];
+    }
     return r;
 }
 
