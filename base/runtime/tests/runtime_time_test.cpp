@@ -166,8 +166,9 @@ TEST(Time, LocalAndUtcUnderPinnedZones)
         const KvTimeUs utc = Value(c.utc);
         KvTimeUs v = utc;
         ASSERT_EQ(KvTimeToLocal(&v), KV_OK);
-        if (c.utc.u2Year >= 1971 && c.utc.u2Year <= 2037)
+        if (c.utc.u2Year >= 1971 && c.utc.u2Year <= 2037) {
             EXPECT_EQ(static_cast<int64_t>(v - utc), c.offsetHours * kHourUs);
+        }
         ASSERT_EQ(KvTimeToGm(&v), KV_OK);
         EXPECT_EQ(v, utc);
 

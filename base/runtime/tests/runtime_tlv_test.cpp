@@ -113,10 +113,11 @@ TEST_F(TlvTest, StandardCodecHeaders)
                   KV_OK);
         EXPECT_EQ(size, c.bytes.size());
         size = 1;
-        if (c.bytes.size() > 1)
+        if (c.bytes.size() > 1) {
             EXPECT_EQ(c.isTag ? KvTlvEncodeTag(std_, c.value, out, &size)
                               : KvTlvEncodeLen(std_, c.value, out, &size),
                       KV_ERR_BUFFER_TOO_SMALL);
+        }
         size = sizeof(out);
         ASSERT_EQ(c.isTag ? KvTlvEncodeTag(std_, c.value, out, &size)
                           : KvTlvEncodeLen(std_, c.value, out, &size),
@@ -230,8 +231,9 @@ TEST_F(TlvTest, MalformedInputLeavesNoTree)
         const KvResult expected = levels <= KV_TLV_MAX_DEPTH ? KV_OK : KV_ERR_INVALID_DATA;
         EXPECT_EQ(KvTlvTreeDeflat(std_, nested.data(), static_cast<uint32_t>(nested.size()), &tree),
                   expected);
-        if (expected == KV_OK)
+        if (expected == KV_OK) {
             EXPECT_EQ(Flat(std_, tree).size(), 5u * (levels + 1));
+        }
         KvTlvTreeFree(&tree);
     }
 
