@@ -19,16 +19,18 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha256CompressShaNi(uint32_t s[
 
   while (nBlocks-- > 0) {
     const __m128i save0 = state0, save1 = state1;
-    __m128i w[16];
+    // A window of the last four groups of message words.
+    __m128i w[4];
+#pragma GCC unroll 16
     for (int g = 0; g < 16; ++g) {
       if (g < 4) {
         w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * g)), byteSwap);
       } else {
-        __m128i t = _mm_sha256msg1_epu32(w[g - 4], w[g - 3]);
-        t = _mm_add_epi32(t, _mm_alignr_epi8(w[g - 1], w[g - 2], 4));
-        w[g] = _mm_sha256msg2_epu32(t, w[g - 1]);
+        __m128i t = _mm_sha256msg1_epu32(w[g & 3], w[(g + 1) & 3]);
+        t = _mm_add_epi32(t, _mm_alignr_epi8(w[(g + 3) & 3], w[(g + 2) & 3], 4));
+        w[g & 3] = _mm_sha256msg2_epu32(t, w[(g + 3) & 3]);
       }
-      __m128i msg = _mm_add_epi32(w[g], _mm_loadu_si128(reinterpret_cast<const __m128i *>(k + 4 * g)));
+      __m128i msg = _mm_add_epi32(w[g & 3], _mm_loadu_si128(reinterpret_cast<const __m128i *>(k + 4 * g)));
       state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
       state0 = _mm_sha256rnds2_epu32(state0, state1, _mm_shuffle_epi32(msg, 0x0E));
     }
