@@ -31,7 +31,7 @@ time_t Now() {
 
 // The marker word with its zero byte, assembled at run time, and its reverse.
 void MarkerWord(uint8_t out[8]) {
-  static const uint8_t kOffsets[7] = {'T' - 'A', 'A' - 'A', 'L' - 'A', 'V' - 'A', 'E' - 'A', 'R' - 'A', 'N' - 'A'};
+  static const uint8_t kOffsets[7] = {'M' - 'A', 'I' - 'A', 'Z' - 'A', 'O' - 'A', 'R' - 'A', 'E' - 'A', 'K' - 'A'};
   for (int i = 0; i < 7; ++i) out[i] = static_cast<uint8_t>('A' + kOffsets[i]);
   out[7] = 0;
 }
