@@ -9,6 +9,7 @@
 #include "kvbase/kv_hash.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace kv::crypto {
@@ -55,6 +56,29 @@ constexpr uint32_t kOverhead = KV_SM2_CIPHER_OVERHEAD;
 // bound only stops a broken random source from looping.
 constexpr int kMaxEncryptDraws = 16;
 
+// Heap buffer for message-sized data: allocation failure is a result, not
+// an exception, and the contents are wiped on release.
+class Buffer {
+public:
+    explicit Buffer(size_t size) : data_(new (std::nothrow) uint8_t[size ? size : 1]), size_(size) {}
+    ~Buffer()
+    {
+        if (data_) {
+            KvMemSafeClear(data_, static_cast<uint32_t>(size_));
+            delete[] data_;
+        }
+    }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    bool ok() const { return data_ != nullptr; }
+    uint8_t *data() { return data_; }
+    uint8_t &operator[](size_t i) { return data_[i]; }
+
+private:
+    uint8_t *data_;
+    size_t size_;
+};
+
 bool AllZero(const uint8_t *p, size_t n)
 {
     uint8_t acc = 0;
@@ -95,7 +119,9 @@ uint64_t PartOutputSize(bool started, bool final, uint32_t partLen)
 KvResult EncryptPart(const EcGroup &group, const uint8_t *peer, bool final, BlkSm2EncCtxTag *state,
                      const uint8_t *part, uint32_t partLen, uint8_t *out)
 {
-    std::vector<uint8_t> stream(partLen);
+    Buffer stream(partLen);
+    if (!stream.ok())
+        return KV_ERR_NO_MEMORY;
     uint8_t *cursor = out;
     if (!state->started) {
         KvResult rc = group.checkPoint(peer);
@@ -136,7 +162,6 @@ KvResult EncryptPart(const EcGroup &group, const uint8_t *peer, bool final, BlkS
         // The message is done: nothing of the shared secret stays behind.
         KvMemSafeClear(state, sizeof(*state));
     }
-    KvMemSafeClear(stream.data(), partLen);
     return KV_OK;
 }
 
@@ -148,7 +173,9 @@ KvResult Sm2EncryptMessage(const EcGroup &group, const uint8_t *peer, const uint
 {
     BlkSm2EncCtxTag state;
     memset(&state, 0, sizeof(state));
-    std::vector<uint8_t> c(msgLen + kOverhead);
+    Buffer c(static_cast<size_t>(msgLen) + kOverhead);
+    if (!c.ok())
+        return KV_ERR_NO_MEMORY;
     KvResult rc = EncryptPart(group, peer, true, &state, msg, msgLen, c.data());
     if (rc != KV_OK)
         return rc;
@@ -157,7 +184,7 @@ KvResult Sm2EncryptMessage(const EcGroup &group, const uint8_t *peer, const uint
         memcpy(out + 2 * kLen, c.data() + 2 * kLen + msgLen, kLen);
         memcpy(out + kOverhead, c.data() + 2 * kLen, msgLen);
     } else {
-        memcpy(out, c.data(), c.size());
+        memcpy(out, c.data(), static_cast<size_t>(msgLen) + kOverhead);
     }
     return KV_OK;
 }
@@ -170,8 +197,10 @@ KvResult Sm2DecryptC1C3C2(const EcGroup &group, const uint8_t *d, const uint8_t 
     KvResult rc = group.mul(d, cipher, shared);  // KV_ERR_INVALID_DATA for a C1 off the curve
     if (rc != KV_OK)
         return rc;
-    std::vector<uint8_t> m(msgLen);
-    if (mrSm3_KDF(shared, sizeof(shared), 1, msgLen, m.data()) != 0) {
+    Buffer m(msgLen);
+    if (!m.ok()) {
+        rc = KV_ERR_NO_MEMORY;
+    } else if (mrSm3_KDF(shared, sizeof(shared), 1, msgLen, m.data()) != 0) {
         rc = KV_ERR_NO_MEMORY;
     } else if (AllZero(m.data(), msgLen)) {
         rc = KV_ERR_INVALID_DATA;
@@ -192,7 +221,6 @@ KvResult Sm2DecryptC1C3C2(const EcGroup &group, const uint8_t *d, const uint8_t 
             rc = KV_ERR_INVALID_DATA;
         KvMemSafeClear(&sm3, sizeof(sm3));
     }
-    KvMemSafeClear(m.data(), msgLen);
     KvMemSafeClear(shared, sizeof(shared));
     return rc;
 }
@@ -350,7 +378,9 @@ KvResult KvSm2DecWithMode(const uint8_t *d, const uint8_t *cipher, uint32_t ciph
     }
     KvResult rc;
     if (mode == KV_SM2_MODE_C1C2C3) {
-        std::vector<uint8_t> reordered(cipherLen);
+        Buffer reordered(cipherLen);
+        if (!reordered.ok())
+            return KV_ERR_NO_MEMORY;
         memcpy(reordered.data(), cipher, 2 * kLen);
         memcpy(reordered.data() + 2 * kLen, cipher + cipherLen - kLen, kLen);
         memcpy(reordered.data() + kOverhead, cipher + 2 * kLen, needed);
@@ -404,10 +434,12 @@ KvResult KvSm2EncEx(const uint8_t *x, const uint8_t *y, uint32_t final, BlkSm2En
     JoinPoint(peer, x, y);
     // Work on a copy so that a failed part leaves the caller's state as it was.
     BlkSm2EncCtxTag work = *state;
-    std::vector<uint8_t> produced(static_cast<size_t>(size));
+    Buffer produced(static_cast<size_t>(size));
+    if (!produced.ok())
+        return KV_ERR_NO_MEMORY;
     KvResult rc = EncryptPart(Sm2Group(), peer, isFinal, &work, part, partLen, produced.data());
     if (rc == KV_OK) {
-        memcpy(out, produced.data(), produced.size());
+        memcpy(out, produced.data(), static_cast<size_t>(size));
         *outLen = static_cast<uint32_t>(size);
         *state = work;
     }
