@@ -8,6 +8,7 @@
 #include <openssl/param_build.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace
@@ -57,79 +58,75 @@ TEST(AsymOps, EdgeCases)
     const BlkAsymKeyTag unknownCurve = WithHeader(0x106, 32, sm2);
     const BlkAsymKeyTag sm2Wide = WithHeader(KV_ASYM_ALG_SM2, 64, sm2);
     const BlkAsymKeyTag rsa3072 = WithHeader(KV_ASYM_ALG_RSA, 384, rsa);
-    uint8_t in[512] = {1, 2, 3}, out[1024], sig[512] = {0};
+    const uint8_t in[512] = {1, 2, 3}, zeroSig[512] = {0};
     const uint8_t *msg = kMessage.data();
     const uint32_t ml = static_cast<uint32_t>(kMessage.size());
 
-    struct Case {
-        const char *name;
-        KvResult (*call)(const BlkAsymKeyTag &, const uint8_t *, uint8_t *, uint32_t *);
-        const BlkAsymKeyTag *key;
-        uint32_t lenIn;
-        KvResult expected;
-        uint32_t lenOut;
+    // Each call gets the key, an output buffer and the in/out length.
+    using Call = std::function<KvResult(const BlkAsymKeyTag &, uint8_t *, uint32_t *)>;
+    const Call sizeOfSign = [&](const BlkAsymKeyTag &k, uint8_t *, uint32_t *l) {
+        return KvAsymSign(&k, in, nullptr, l);
     };
-    static const uint8_t *s_msg;
-    static uint32_t s_ml;
-    s_msg = msg;
-    s_ml = ml;
-    auto signNoOut = [](const BlkAsymKeyTag &k, const uint8_t *i, uint8_t *, uint32_t *l) {
-        return KvAsymSign(&k, i, nullptr, l);
+    const Call sign = [&](const BlkAsymKeyTag &k, uint8_t *o, uint32_t *l) {
+        return KvAsymSign(&k, in, o, l);
     };
-    auto sign = [](const BlkAsymKeyTag &k, const uint8_t *i, uint8_t *o, uint32_t *l) {
-        return KvAsymSign(&k, i, o, l);
+    const Call encrypt127 = [&](const BlkAsymKeyTag &k, uint8_t *o, uint32_t *l) {
+        return KvAsymEnc(&k, in, 127, o, l);
     };
-    auto enc127 = [](const BlkAsymKeyTag &k, const uint8_t *i, uint8_t *o, uint32_t *l) {
-        return KvAsymEnc(&k, i, 127, o, l);
+    const Call sizeOfEncrypt10 = [&](const BlkAsymKeyTag &k, uint8_t *, uint32_t *l) {
+        return KvAsymEnc(&k, in, 10, nullptr, l);
     };
-    auto enc10NoOut = [](const BlkAsymKeyTag &k, const uint8_t *i, uint8_t *, uint32_t *l) {
-        return KvAsymEnc(&k, i, 10, nullptr, l);
+    const Call decrypt128 = [&](const BlkAsymKeyTag &k, uint8_t *o, uint32_t *l) {
+        return KvAsymDec(&k, in, 128, o, l);
     };
-    auto dec128 = [](const BlkAsymKeyTag &k, const uint8_t *i, uint8_t *o, uint32_t *l) {
-        return KvAsymDec(&k, i, 128, o, l);
+    const Call verifySha256 = [&](const BlkAsymKeyTag &k, uint8_t *, uint32_t *) {
+        return KvAsymVerifySignature(&k, KV_HASH_SHA256, in, zeroSig, 64);
     };
-    auto verifySha256 = [](const BlkAsymKeyTag &k, const uint8_t *i, uint8_t *o, uint32_t *) {
-        return KvAsymVerifySignature(&k, KV_HASH_SHA256, i, o, 64);
+    const Call signMsgSha256 = [&](const BlkAsymKeyTag &k, uint8_t *o, uint32_t *l) {
+        return KvAsymSignMsg(&k, KV_HASH_SHA256, msg, ml, o, l);
     };
-    auto signMsgSha256 = [](const BlkAsymKeyTag &k, const uint8_t *, uint8_t *o, uint32_t *l) {
-        return KvAsymSignMsg(&k, KV_HASH_SHA256, s_msg, s_ml, o, l);
+    const Call verifyMsgSm3 = [&](const BlkAsymKeyTag &k, uint8_t *, uint32_t *) {
+        return KvAsymVerifySignatureMsg(&k, 1, KV_HASH_SM3, msg, ml, zeroSig, 64);
     };
-    auto verifyMsgSm3 = [](const BlkAsymKeyTag &k, const uint8_t *, uint8_t *o, uint32_t *) {
-        return KvAsymVerifySignatureMsg(&k, 1, KV_HASH_SM3, s_msg, s_ml, o, 64);
-    };
-    auto genKey = [](const BlkAsymKeyTag &k, const uint8_t *, uint8_t *, uint32_t *) {
+    const Call generate = [&](const BlkAsymKeyTag &k, uint8_t *, uint32_t *) {
         BlkAsymKeyTag copy = k;
         return KvAsymGenKeyPair(&copy);
     };
-    const Case cases[] = {
-        {"SM2 sign, size query", signNoOut, &sm2, 0, KV_OK, 64},
-        {"SM2 sign, 63-byte output", sign, &sm2, 63, KV_ERR_BUFFER_TOO_SMALL, 64},
-        {"SM2 sign, byte length 64", sign, &sm2Wide, 64, KV_ERR_PARAM, 64},
-        {"RSA sign, size query", signNoOut, &rsa, 0, KV_OK, 128},
-        {"RSA sign, 3072-bit record", sign, &rsa3072, 512, KV_ERR_PARAM, 512},
-        {"RSA encrypt, 127-byte input", enc127, &rsa, 128, KV_ERR_PARAM, 128},
-        {"SM2 encrypt, size of 10 bytes", enc10NoOut, &sm2, 0, KV_OK, 106},
-        {"curve key decrypt", dec128, &p256, 128, KV_ERR_NOT_SUPPORTED, 128},
-        {"curve key encrypt", enc10NoOut, &p256, 0, KV_ERR_NOT_SUPPORTED, 0},
-        {"SM2 verify with SHA-256", verifySha256, &sm2, 0, KV_ERR_PARAM, 0},
-        {"SM2 message signing with SHA-256", signMsgSha256, &sm2, 64, KV_ERR_PARAM, 64},
-        {"unknown curve 0x106, sign", sign, &unknownCurve, 64, KV_ERR_NOT_SUPPORTED, 64},
-        {"unknown curve 0x106, generate", genKey, &unknownCurve, 0, KV_ERR_NOT_SUPPORTED, 0},
-        {"algorithm 3, sign", sign, &noCurve, 64, KV_ERR_NOT_SUPPORTED, 64},
-        {"algorithm 3, decrypt", dec128, &noCurve, 128, KV_ERR_NOT_SUPPORTED, 128},
-        {"algorithm 3, verify", verifySha256, &noCurve, 0, KV_ERR_NOT_SUPPORTED, 0},
-        {"algorithm 3, message verify", verifyMsgSm3, &noCurve, 0, KV_ERR_NOT_SUPPORTED, 0},
-        {"algorithm 3, message signing", signMsgSha256, &noCurve, 64, KV_ERR_NOT_SUPPORTED, 64},
-        {"algorithm 3, generate", genKey, &noCurve, 0, KV_ERR_NOT_SUPPORTED, 0},
+    const struct {
+        const char *name;
+        const Call &call;
+        const BlkAsymKeyTag &key;
+        uint32_t lenIn;
+        KvResult expected;
+        uint32_t lenOut;
+    } cases[] = {
+        {"SM2 sign, size query", sizeOfSign, sm2, 0, KV_OK, 64},
+        {"SM2 sign, 63-byte output", sign, sm2, 63, KV_ERR_BUFFER_TOO_SMALL, 64},
+        {"SM2 sign, byte length 64", sign, sm2Wide, 64, KV_ERR_PARAM, 64},
+        {"RSA sign, size query", sizeOfSign, rsa, 0, KV_OK, 128},
+        {"RSA sign, 3072-bit record", sign, rsa3072, 512, KV_ERR_PARAM, 512},
+        {"RSA encrypt, 127-byte input", encrypt127, rsa, 128, KV_ERR_PARAM, 128},
+        {"SM2 encrypt, size of 10 bytes", sizeOfEncrypt10, sm2, 0, KV_OK, 106},
+        {"curve key decrypt", decrypt128, p256, 128, KV_ERR_NOT_SUPPORTED, 128},
+        {"curve key encrypt", sizeOfEncrypt10, p256, 0, KV_ERR_NOT_SUPPORTED, 0},
+        {"SM2 verify with SHA-256", verifySha256, sm2, 0, KV_ERR_PARAM, 0},
+        {"SM2 message signing with SHA-256", signMsgSha256, sm2, 64, KV_ERR_PARAM, 64},
+        {"unknown curve 0x106, sign", sign, unknownCurve, 64, KV_ERR_NOT_SUPPORTED, 64},
+        {"unknown curve 0x106, generate", generate, unknownCurve, 0, KV_ERR_NOT_SUPPORTED, 0},
+        {"algorithm 3, sign", sign, noCurve, 64, KV_ERR_NOT_SUPPORTED, 64},
+        {"algorithm 3, decrypt", decrypt128, noCurve, 128, KV_ERR_NOT_SUPPORTED, 128},
+        {"algorithm 3, verify", verifySha256, noCurve, 0, KV_ERR_NOT_SUPPORTED, 0},
+        {"algorithm 3, message verify", verifyMsgSm3, noCurve, 0, KV_ERR_NOT_SUPPORTED, 0},
+        {"algorithm 3, message signing", signMsgSha256, noCurve, 64, KV_ERR_NOT_SUPPORTED, 64},
+        {"algorithm 3, generate", generate, noCurve, 0, KV_ERR_NOT_SUPPORTED, 0},
     };
-    for (const Case &c : cases) {
-        uint32_t len = c.lenIn;
+    for (const auto &c : cases) {
+        uint8_t out[1024];
         std::memset(out, 0xEE, sizeof(out));
-        EXPECT_EQ(c.call(*c.key, in, c.lenIn ? out : sig, &len), c.expected) << c.name;
+        uint32_t len = c.lenIn;
+        EXPECT_EQ(c.call(c.key, out, &len), c.expected) << c.name;
         EXPECT_EQ(len, c.lenOut) << c.name;
-        if (c.expected != KV_OK) {
-            EXPECT_EQ(KvMemCmpValue(out, 0xEE, sizeof(out)), 0u) << c.name << ": output written";
-        }
+        EXPECT_EQ(KvMemCmpValue(out, 0xEE, sizeof(out)), 0u) << c.name << ": output written";
     }
 }
 
