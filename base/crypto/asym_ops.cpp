@@ -69,18 +69,13 @@ uint32_t ExpectedSignedData(uint32_t hashId, const uint8_t *digest, uint8_t *out
         std::memcpy(out, digest, kMd5Sha1Len);
         return kMd5Sha1Len;
     }
-    const uint32_t prefixLen = KvHashGetOid(hashId, out);
-    if (prefixLen == 0)
-        return 0;
-    const uint32_t digestLen = out[prefixLen - 1];
-    std::memcpy(out + prefixLen, digest, digestLen);
-    return prefixLen + digestLen;
+    return rsa::BuildDigestInfo(hashId, digest, out);
 }
 
 KvResult RsaVerify(const BlkAsymKeyTag &key, uint32_t hashId, const uint8_t *digest, const uint8_t *signature,
                    uint32_t signatureLen)
 {
-    uint8_t expected[19 + 64];
+    uint8_t expected[rsa::kMaxDigestInfoLen];
     const uint32_t expectedLen = ExpectedSignedData(hashId, digest, expected);
     if (expectedLen == 0)
         return KV_ERR_PARAM;

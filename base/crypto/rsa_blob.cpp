@@ -165,13 +165,11 @@ int mrRsaSign(const uint8_t *blob, uint32_t hashType, const uint8_t *digest, uin
     }
     if (hashType > kBlobSha256 || !digest)
         return 0;
-    uint8_t info[19 + 32];
-    const uint32_t prefixLen = KvHashGetOid(kHashIds[hashType], info);
-    const uint32_t digestLen = info[prefixLen - 1];
-    std::memcpy(info + prefixLen, digest, digestLen);
+    uint8_t info[kMaxDigestInfoLen];
+    const uint32_t infoLen = BuildDigestInfo(kHashIds[hashType], digest, info);
     uint8_t block[kMaxModLen];
     uint32_t blockLen = 0;
-    if (KvPadding(info, prefixLen + digestLen, KV_PAD_PKCS1_TYPE1, key.modLen, block, &blockLen) != KV_OK)
+    if (KvPadding(info, infoLen, KV_PAD_PKCS1_TYPE1, key.modLen, block, &blockLen) != KV_OK)
         return 0;
     uint8_t result[kMaxModLen];
     if (key.Private(block, result) != KV_OK)

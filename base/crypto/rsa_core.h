@@ -54,6 +54,14 @@ KvResult Public(uint32_t modLen, const uint8_t *n, uint32_t e, const uint8_t *in
 KvResult PublicChecked(uint32_t modLen, const uint8_t *n, uint32_t e, const uint8_t *in, uint8_t *out,
                        bool *inRange);
 
+// DigestInfo prefixes are at most 19 bytes, digests at most 64.
+constexpr uint32_t kMaxDigestInfoLen = 19 + 64;
+
+// prefix || digest for a hash with a DigestInfo prefix, the digest's length
+// taken from the prefix's last byte. Returns the length written (at most
+// kMaxDigestInfoLen), 0 for a hash without a prefix.
+uint32_t BuildDigestInfo(uint32_t hashId, const uint8_t *digest, uint8_t *out);
+
 // A complete private key, big-endian: n and d modLen bytes, the rest half.
 struct KeyBytes {
     uint8_t *n;

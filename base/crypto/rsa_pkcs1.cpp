@@ -58,9 +58,9 @@ bool Type1BlockCarries(const uint8_t *block, uint32_t modLen, const uint8_t *dat
     return IsDigestInfoOf(tail, tailLen, data, dataLen);
 }
 
-// prefix || digest of the hash, the digest's length taken from the prefix.
-// Returns the block length, 0 for a hash without a prefix.
-uint32_t BuildDigestInfo(uint32_t hashId, const uint8_t *digest, uint8_t *out)
+} // namespace
+
+uint32_t kv::crypto::rsa::BuildDigestInfo(uint32_t hashId, const uint8_t *digest, uint8_t *out)
 {
     const uint32_t prefixLen = KvHashGetOid(hashId, out);
     if (prefixLen == 0)
@@ -70,9 +70,8 @@ uint32_t BuildDigestInfo(uint32_t hashId, const uint8_t *digest, uint8_t *out)
     return prefixLen + digestLen;
 }
 
-constexpr uint32_t kMaxDigestInfoLen = kMaxPrefixLen + 64;
-
-} // namespace
+using rsa::BuildDigestInfo;
+using rsa::kMaxDigestInfoLen;
 
 extern "C" {
 
