@@ -28,6 +28,8 @@ public:
     static constexpr unsigned kCombBits = 5;
     static constexpr unsigned kCombEntries = (1u << kCombBits) - 1;  // digits 1..31
     static constexpr unsigned kVarWindow = 4;
+    static constexpr unsigned kBaseWindow = 7;  // NAF width of u1 in verification
+    static constexpr unsigned kBaseOddEntries = 1u << (kBaseWindow - 2);
 
     EcCurve() : fp_(pMod_), fn_(nMod_) {}
     EcCurve(const EcCurve &) = delete;
@@ -594,7 +596,21 @@ private:
             for (unsigned i = 0; i < kCombBits; ++i)
                 dbl(base, base);
         }
-        // Batch conversion to affine: one inversion for the whole table.
+        normalizeAll(points, comb_);
+
+        // Odd multiples G, 3G, ..., 63G for the verification walk.
+        std::vector<Jacobian> odd(kBaseOddEntries);
+        Jacobian twice;
+        toJacobian(odd[0], g_);
+        dbl(twice, odd[0]);
+        for (unsigned i = 1; i < kBaseOddEntries; ++i)
+            addVarTime(odd[i], odd[i - 1], twice);
+        normalizeAll(odd, baseOdd_);
+    }
+
+    // Affine forms of public points, none at infinity, with one inversion.
+    void normalizeAll(const std::vector<Jacobian> &points, std::vector<Affine> &out) const
+    {
         std::vector<Fe> prefix(points.size());
         Fe acc = fp_.one();
         for (size_t i = 0; i < points.size(); ++i) {
@@ -603,15 +619,15 @@ private:
         }
         Fe inv;
         fp_.inv(inv, acc);
-        comb_.resize(points.size());
+        out.resize(points.size());
         for (size_t i = points.size(); i-- > 0;) {
             Fe zi, zi2, zi3;
             fp_.mul(zi, inv, prefix[i]);
             fp_.mul(inv, inv, points[i].z);
             fp_.sqr(zi2, zi);
             fp_.mul(zi3, zi2, zi);
-            fp_.mul(comb_[i].x, points[i].x, zi2);
-            fp_.mul(comb_[i].y, points[i].y, zi3);
+            fp_.mul(out[i].x, points[i].x, zi2);
+            fp_.mul(out[i].y, points[i].y, zi3);
         }
     }
 
@@ -697,10 +713,12 @@ private:
         return accInf;
     }
 
-    // Width-5 non-adjacent form of a plain scalar: digits odd in [-15, 15]
-    // or 0, least significant first. Variable time.
-    static size_t Wnaf(int8_t *digits, size_t capacity, const Fe &plain)
+    // Width-w non-adjacent form of a plain scalar: digits odd in
+    // [-(2^(w-1) - 1), 2^(w-1) - 1] or 0, least significant first (w <= 7).
+    // Variable time.
+    static size_t Wnaf(int8_t *digits, size_t capacity, const Fe &plain, unsigned width = 5)
     {
+        const int window = 1 << width, half = window >> 1;
         uint64_t k[N + 1];
         for (size_t i = 0; i < N; ++i)
             k[i] = plain[i];
@@ -715,9 +733,9 @@ private:
         while (!isZero() && count < capacity) {
             int d = 0;
             if (k[0] & 1) {
-                d = static_cast<int>(k[0] & 31);
-                if (d > 15)
-                    d -= 32;
+                d = static_cast<int>(k[0] & static_cast<uint64_t>(window - 1));
+                if (d >= half)
+                    d -= window;
                 // k -= d
                 if (d > 0) {
                     uint64_t borrow = static_cast<uint64_t>(d);
@@ -779,37 +797,37 @@ private:
         r = acc;
     }
 
-    // r = u1·G + u2·Q for public scalars (signature verification).
+    // r = u1·G + u2·Q for public scalars (signature verification): one
+    // doubling walk over both NAFs, G's multiples read from a fixed affine
+    // table when the curve has one.
     void doubleMulVarTime(Jacobian &r, const Fe &u1, const Fe &u2, const Affine &q) const
     {
         Jacobian gTable[8], qTable[8];
         oddMultiples(qTable, q);
         int8_t d1[64 * N + 2], d2[64 * N + 2];
-        size_t c1 = 0;
-        Jacobian acc{fp_.one(), fp_.one(), fp_.zero()};
-        if (comb_.empty()) {
+        const bool fixedBase = !baseOdd_.empty();
+        if (!fixedBase)
             oddMultiples(gTable, g_);
-            c1 = Wnaf(d1, sizeof(d1), u1);
-        } else {
-            // The base point comes from the comb table, read directly.
-            for (unsigned w = 0; w < combWindows_; ++w) {
-                unsigned digit = Digit(u1, w * kCombBits, kCombBits);
-                if (digit == 0)
-                    continue;
-                addMixedVarTime(acc, acc, comb_[static_cast<size_t>(w) * kCombEntries + digit - 1]);
-            }
-        }
+        size_t c1 = Wnaf(d1, sizeof(d1), u1, fixedBase ? kBaseWindow : 5);
         size_t c2 = Wnaf(d2, sizeof(d2), u2);
         Jacobian walk{fp_.one(), fp_.one(), fp_.zero()};
         size_t count = c1 > c2 ? c1 : c2;
         for (size_t i = count; i-- > 0;) {
             dbl(walk, walk);
-            if (i < c1)
-                addDigit(walk, gTable, d1[i]);
+            if (i < c1 && d1[i] != 0) {
+                if (fixedBase) {
+                    Affine t = baseOdd_[static_cast<size_t>(d1[i] > 0 ? d1[i] : -d1[i]) / 2];
+                    if (d1[i] < 0)
+                        fp_.neg(t.y, t.y);
+                    addMixedVarTime(walk, walk, t);
+                } else {
+                    addDigit(walk, gTable, d1[i]);
+                }
+            }
             if (i < c2)
                 addDigit(walk, qTable, d2[i]);
         }
-        addVarTime(r, acc, walk);
+        r = walk;
     }
 
     MontModulus<N> pMod_, nMod_;
@@ -820,6 +838,7 @@ private:
     unsigned nBits_ = 0;
     unsigned combWindows_ = 0;
     std::vector<Affine> comb_;
+    std::vector<Affine> baseOdd_;
 };
 
 }  // namespace kv::crypto
