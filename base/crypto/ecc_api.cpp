@@ -76,6 +76,7 @@ KvResult KvEccInit(uint32_t curveId, KvEccHandle *handle)
         return KV_ERR_NO_MEMORY;
     ctx->group = group;
     ctx->curveId = curveId;
+    ctx->name = group->name;
     *handle = ctx;
     return KV_OK;
 }
@@ -99,6 +100,9 @@ KvResult KvEccInitWithCurve(const BlkEccCurveTag *curve, KvEccHandle *handle)
     BlkEccCtxTag *ctx = new (std::nothrow) BlkEccCtxTag;
     if (!ctx)
         return KV_ERR_NO_MEMORY;
+    char name[65];
+    CopyName(name, sizeof(name), TextFits(curve->name, sizeof(curve->name)) ? curve->name : "");
+    ctx->name = name;
     uint32_t match = MatchBuiltIn(*curve);
     if (match != 0) {
         ctx->group = kv::crypto::BuiltInGroup(match);
@@ -110,8 +114,6 @@ KvResult KvEccInitWithCurve(const BlkEccCurveTag *curve, KvEccHandle *handle)
             delete ctx;
             return rc;
         }
-        char name[65];
-        CopyName(name, sizeof(name), TextFits(curve->name, sizeof(curve->name)) ? curve->name : "");
         ctx->owned->name = name;
         ctx->owned->curveId = KV_ECC_CURVE_EXPLICIT;
         ctx->group = ctx->owned.get();
@@ -151,7 +153,7 @@ KvResult KvEccGetCurveParam(KvEccHandle handle, uint32_t *curveId, BlkEccCurveTa
                 return rc;
         }
         out.cofactor = g.cofactor;
-        CopyName(out.name, sizeof(out.name), g.name.c_str());
+        CopyName(out.name, sizeof(out.name), handle->name.c_str());
         *curve = out;
     }
     if (curveId)

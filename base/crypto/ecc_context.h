@@ -7,11 +7,13 @@
 #include "kvbase/kv_asym.h"
 
 #include <memory>
+#include <string>
 
 struct BlkEccCtxTag {
     const kv::crypto::EcGroup *group = nullptr;
     std::unique_ptr<kv::crypto::EcGroup> owned;  // explicit parameters only
     uint32_t curveId = 0;
+    std::string name;  // the table's name, or the one given with explicit parameters
 };
 
 namespace kv::crypto {

@@ -231,13 +231,18 @@ TEST(CryptoEcc, ExplicitParameters)
     KvEccHandle h = nullptr;
     uint32_t id = 0;
 
-    // The SM2 numbers in lower case are recognised as the built-in curve.
+    // The SM2 numbers in lower case are recognised as the built-in curve;
+    // the context keeps the name it was given.
     BlkEccCurveTag rec = RecordOf(KV_ASYM_SM2);
     for (char *t : {rec.p, rec.a, rec.b, rec.gx, rec.gy, rec.n})
         Lower(t);
+    strcpy(rec.name, "mine");
     ASSERT_EQ(KvEccInitWithCurve(&rec, &h), KV_OK);
-    ASSERT_EQ(KvEccGetCurveParam(h, &id, nullptr), KV_OK);
+    BlkEccCurveTag back;
+    ASSERT_EQ(KvEccGetCurveParam(h, &id, &back), KV_OK);
     EXPECT_EQ(id, KV_ASYM_SM2);
+    EXPECT_STREQ(back.name, "mine");
+    EXPECT_STREQ(back.p, RecordOf(KV_ASYM_SM2).p);
     KvEccRelease(&h);
 
     // Another b makes another curve, on which G no longer lies.
@@ -281,7 +286,6 @@ TEST(CryptoEcc, ExplicitParameters)
     strcpy(example.n, "8542D69E4C044F18E8B92435BF6FF7DD297720630485628D5AE74EE7C32E79B7");
     strcpy(example.name, "example");
     ASSERT_EQ(KvEccInitWithCurve(&example, &h), KV_OK);
-    BlkEccCurveTag back;
     ASSERT_EQ(KvEccGetCurveParam(h, &id, &back), KV_OK);
     EXPECT_EQ(id, KV_ECC_CURVE_EXPLICIT);
     EXPECT_STREQ(back.n, example.n);
