@@ -9,7 +9,7 @@ namespace
 {
 
 constexpr uint8_t kOidTag = 0x06;
-constexpr uint32_t kMaxArc = 0x7FFFFFFFu;
+constexpr uint64_t kMaxArc = 0xFFFFFFFFu; // the largest arc the reader prints
 constexpr size_t kStr2HexChars = 63;
 constexpr uint32_t kMaxShortContent = 127;
 

@@ -32,6 +32,7 @@ TEST(PkiDerElements, OidTextAndDer)
         {"0.39", "06 01 27"},
         {"1.2.268435456", "06 06 2A 81 80 80 80 00"},
         {"1.2.2147483647", "06 06 2A 87 FF FF FF 7F"},
+        {"2.40.0.3489660927", "06 07 78 00 8C FF FF FF 7F"},
         {"1.2.156.10197.1.301", "06 08 2A 81 1C CF 55 01 82 2D"},
     };
     for (const auto &c : cases) {
@@ -56,7 +57,7 @@ TEST(PkiDerElements, OidTextAndDer)
 TEST(PkiDerElements, OidRefusals)
 {
     const char *badText[] = {"1",    "",     "3.1", "1.40",           "1..2",
-                             "1.2.", ".1.2", "1.x", "1.2.2147483648", "1.2 .3"};
+                             "1.2.", ".1.2", "1.x", "1.2.4294967296", "1.2 .3"};
     for (const char *text : badText) {
         uint8_t der[KV_DER_OID_MAX];
         uint32_t len = 0;
