@@ -54,9 +54,11 @@ void Signature(const uint8_t *data, uint32_t size)
         uint8_t der[200];
         uint32_t derLen = sizeof(der);
         Check(KvDerEncodeEccSignature(raw, rawLen, der, &derLen) == KV_OK);
+        // Read back at the same component length, the values are unchanged
+        // (leading zero bytes of the input are not kept in DER).
         uint8_t back[2 * KV_DER_ECC_MAX_COMPONENT];
         uint32_t backLen = sizeof(back);
-        Check(KvDerDecodeEccSignature(der, derLen, back, &backLen) == KV_OK);
+        Check(KvDerDecodeEccSignatureEx(der, derLen, rawLen / 2, back, &backLen) == KV_OK);
         Check(backLen == rawLen && std::memcmp(raw, back, rawLen) == 0);
     }
     uint8_t sm2[64];
