@@ -1,5 +1,6 @@
 #include "model/msd_model.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vt {
@@ -112,8 +113,11 @@ Bytes MsdModel::Type1Answer(const Outcome &o)
 
 Bytes MsdModel::Type2Answer(const Bytes &answer) const
 {
-    Bytes out{kMarker, static_cast<uint8_t>(answer.size() >> 8), static_cast<uint8_t>(answer.size())};
-    out.insert(out.end(), answer.begin(), answer.end());
+    Bytes out(answer.size() + 3);
+    out[0] = kMarker;
+    out[1] = static_cast<uint8_t>(answer.size() >> 8);
+    out[2] = static_cast<uint8_t>(answer.size());
+    std::copy(answer.begin(), answer.end(), out.begin() + 3);
     return out;
 }
 

@@ -19,7 +19,14 @@ public:
         Keep(commands, apdu);
         ++executions[apdu];
     }
-    void Frame(bool toToken, const Bytes &frame) { Keep(frames, Bytes(1, toToken ? 'o' : 'i'), frame); }
+    void Frame(bool toToken, const Bytes &frame)
+    {
+        Bytes tagged;
+        tagged.reserve(frame.size() + 1);
+        tagged.push_back(toToken ? 'o' : 'i');
+        tagged.insert(tagged.end(), frame.begin(), frame.end());
+        Keep(frames, tagged);
+    }
     void Problem(const std::string &what)
     {
         if (problems.size() >= kKeep)
@@ -45,12 +52,6 @@ private:
         if (list.size() >= kKeep)
             list.pop_front();
         list.push_back(b);
-    }
-    static void Keep(std::deque<Bytes> &list, const Bytes &tag, const Bytes &b)
-    {
-        Bytes tagged = tag;
-        tagged.insert(tagged.end(), b.begin(), b.end());
-        Keep(list, tagged);
     }
 };
 
