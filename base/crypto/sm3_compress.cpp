@@ -29,8 +29,8 @@ inline uint32_t P1(uint32_t x) { return x ^ Rol32(x, 15) ^ Rol32(x, 23); }
 #define KV_FF1(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
 #define KV_GG1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 
-// One round; the caller rotates the roles of the eight registers.
-// Message word i >= 16, computed just before the round that first needs it.
+// Message word i >= 16, computed just before the round that first needs it
+// (the clamped index keeps the dead branch of the early rounds in bounds).
 #define KV_SM3_EXPAND(i)                                                                    \
   do {                                                                                      \
     if ((i) >= 16 && (i) < 68) {                                                            \
@@ -39,18 +39,18 @@ inline uint32_t P1(uint32_t x) { return x ^ Rol32(x, 15) ^ Rol32(x, 23); }
     }                                                                                       \
   } while (0)
 
-#define KV_SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, j)        \
-  do {                                                         \
-    KV_SM3_EXPAND((j) + 4);                                    \
-    uint32_t a12 = Rol32(A, 12);                               \
-    uint32_t ss1 = Rol32((a12 + RoundConst(j)) + E, 7);        \
-    uint32_t ss2 = ss1 ^ a12;                                  \
-    uint32_t tt1 = (FF(A, B, C) + (D + (w[j] ^ w[(j) + 4]))) + ss2; \
-    uint32_t tt2 = (GG(E, F, G) + (H + w[j])) + ss1;           \
-    B = Rol32(B, 9);                                           \
-    D = tt1;                                                   \
-    F = Rol32(F, 19);                                          \
-    H = P0(tt2);                                               \
+// One round; the caller rotates the roles of the eight registers. H and D
+// are updated in place (they become E and A of the next round), which keeps
+// few values live at once.
+#define KV_SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, j)          \
+  do {                                                           \
+    KV_SM3_EXPAND((j) + 4);                                      \
+    uint32_t a12 = Rol32(A, 12);                                 \
+    uint32_t ss1 = Rol32((a12 + RoundConst(j)) + E, 7);          \
+    H = P0((GG(E, F, G) + (H + w[j])) + ss1);                    \
+    D = (FF(A, B, C) + (D + (w[j] ^ w[(j) + 4]))) + (ss1 ^ a12); \
+    B = Rol32(B, 9);                                             \
+    F = Rol32(F, 19);                                            \
   } while (0)
 
 #define KV_SM3_ROUNDS8(FF, GG, j)                             \
