@@ -102,6 +102,8 @@ std::string Server::Control(const std::string &line)
         dev->kernelDriverAtPlug = NumberOr(args, "kernel", 0, bad) != 0;
         if (args.count("ports") && !Ports(args["ports"], dev->ports))
             return Error("ports must be 1 to 7 numbers 1-255 joined by dots");
+        if (args.count("card") && !dev->UseCard(args["card"]))
+            return Error("unknown card kind");
         if (args.count("cardfile")) {
             dev->cardFile = args["cardfile"];
             std::string why;
@@ -167,6 +169,8 @@ std::string Server::Control(const std::string &line)
         if (bad)
             return Error("bad number");
         random_.Seed(static_cast<uint64_t>(seed));
+    } else if ((command == "rule" || command == "clear-rules") && !d->scriptCard) {
+        return Error("the card of this token is not scriptable");
     } else if (command == "rule") {
         ScriptRule rule;
         Hex(args, "prefix", rule.prefix, bad);
@@ -186,10 +190,10 @@ std::string Server::Control(const std::string &line)
             rule.interim = interim[0];
         if (bad || rule.pattern > 65536)
             return Error("bad rule");
-        d->scriptCard.AddRule(rule);
+        d->scriptCard->AddRule(rule);
         d->PersistCard();
     } else if (command == "clear-rules") {
-        d->scriptCard.ClearRules();
+        d->scriptCard->ClearRules();
         d->PersistCard();
     } else if (command == "complete" || command == "cancel" || command == "expire") {
         uint16_t sw = command == "cancel" ? 0x6FF8 : command == "expire" ? 0x6FF9 : 0x9000;

@@ -47,7 +47,8 @@ bool DeviceKindByName(const std::string &name, DeviceKind &out)
 }
 
 Device::Device(uint32_t id_, DeviceKind kind_, Random &random)
-    : id(id_), kind(kind_), card(&scriptCard), commands(scriptCard, faults, trace)
+    : id(id_), kind(kind_), ownedCard(MakeCard("script")), card(ownedCard.get()),
+      scriptCard(static_cast<ScriptCard *>(card)), commands(*card, faults, trace)
 {
     vid = static_cast<uint16_t>(KV_MAKER_VENDOR_ID);
     ModelContext ctx{commands, card, faults, trace, random};
@@ -114,6 +115,18 @@ int Device::InterfaceOfEndpoint(uint8_t endpoint) const
             if (e.address == endpoint && e.attributes == kBulk)
                 return static_cast<int>(i);
     return -1;
+}
+
+bool Device::UseCard(const std::string &kindName)
+{
+    std::unique_ptr<Card> fresh = MakeCard(kindName);
+    if (!fresh)
+        return false;
+    ownedCard = std::move(fresh);
+    card = ownedCard.get();
+    scriptCard = dynamic_cast<ScriptCard *>(card);
+    commands.SetCard(*card);
+    return true;
 }
 
 void Device::Plug(uint32_t newInstance)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "model/command_layer.h"
+#include "model/card_kinds.h"
 #include "model/script_card.h"
 #include "model/transport_model.h"
 #include "wire/wire.h"
@@ -31,6 +32,8 @@ public:
     int InterfaceIndex(uint8_t number) const;
     TransportModel *Model(int index) { return models_[static_cast<size_t>(index)].get(); }
 
+    // Puts a new card of the named kind behind the token; false for an unknown kind.
+    bool UseCard(const std::string &kindName);
     void Plug(uint32_t instance);
     void Unplug();
     // Writes the card's non-volatile state when it changed since the last write.
@@ -55,8 +58,9 @@ public:
 
     Faults faults;
     Trace trace;
-    ScriptCard scriptCard;
-    Card *card;
+    std::unique_ptr<Card> ownedCard;
+    Card *card;              // what the models and the command layer talk to
+    ScriptCard *scriptCard;  // the same card when it is the scriptable one, else null
     CommandLayer commands;
 
 private:

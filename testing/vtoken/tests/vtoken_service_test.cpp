@@ -332,6 +332,7 @@ TEST_F(ServiceTest, ZeroByteControlTransferAndRefusedControlCommands)
         "create kind=hid2 ports=1.0",
         "create kind=hid2 ports=1.2.3.4.5.6.7.8",
         "create kind=hid2 vid=zz",
+        "create kind=hid2 card=no_such_card",
         "fault id=1 name=busy count=-5",
         "rule id=1 sw=123",
         "complete id=1",
@@ -414,6 +415,49 @@ TEST_F(ServiceTest, CardRulesPersistAcrossServiceRestarts)
     ASSERT_TRUE(open.Ready());
     CcidSend(open.handle, {0x00, 0xA4, 0x04, 0x00});
     EXPECT_EQ(CcidRead(open.handle), (Bytes{0xCA, 0xFE, 0x62, 0x83}));
+}
+
+TEST_F(ServiceTest, KeySetupIsReproducibleFromTheSeed)
+{
+    RsaKey rsa;
+    Bytes answers[2];
+    for (auto &answer : answers) {
+        Ok("seed value=42");
+        auto rig = MakeRig("hid1");
+        uint8_t type = 0;
+        answer = Hid1Exchange(rig->H(), 32, rsa.SetupPayload(), type);
+        EXPECT_EQ(type, 32);
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    EXPECT_EQ(answers[0].size(), 129u);
+}
+
+TEST_F(ServiceTest, RandomRequestsNeverStopTheService)
+{
+    auto rig = MakeRig("ccid");
+    Random random(2024);
+    for (int round = 0; round < 300; ++round) {
+        int fd = ConnectService(service_->Socket());
+        ASSERT_GE(fd, 0) << "service gone after round " << round;
+        if (round % 2) {
+            Writer open;
+            open.U8(static_cast<uint8_t>(Op::Open)).U32(1);
+            Bytes answer;
+            SendMessage(fd, open.Body());
+            ReceiveMessage(fd, answer);
+        }
+        for (int k = 0; k < 4; ++k) {
+            Bytes body = random.Fill(1 + random.Byte() % 40);
+            body[0] = static_cast<uint8_t>(body[0] % (static_cast<int>(Op::Count) + 1));
+            if (body[0] == static_cast<uint8_t>(Op::Control) || body[0] == static_cast<uint8_t>(Op::Open))
+                body[0] = static_cast<uint8_t>(Op::ClearHalt);
+            SendMessage(fd, body);
+        }
+        close(fd); // mostly without reading the answers
+    }
+    EXPECT_TRUE(control_->Command("list"));
+    CcidSend(rig->H(), kEcho);
+    EXPECT_EQ(CcidRead(rig->H()), kEchoAnswer);
 }
 
 TEST_F(ServiceTest, CommandsAndExecutionsAreTraced)

@@ -6,6 +6,7 @@
 #include "wire/wire.h"
 
 #include <chrono>
+#include <set>
 #include <csignal>
 #include <sys/wait.h>
 #include <thread>
@@ -29,6 +30,16 @@ TEST_F(UsbTest, EnumerateReportsAttachedDevicesBeforeRegistrationReturns)
         EXPECT_EQ(n.event, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
         EXPECT_EQ(n.thread, std::this_thread::get_id());
     }
+}
+
+TEST_F(UsbTest, ThirtyThreeTokensAreAllReported)
+{
+    for (int i = 1; i <= 33; ++i)
+        Create("kind=hid2 ports=" + std::to_string(i));
+    UsbSession usb;
+    EXPECT_EQ(usb.notices.size(), 33u);
+    std::set<libusb_device *> distinct(usb.attached.begin(), usb.attached.end());
+    EXPECT_EQ(distinct.size(), 33u);
 }
 
 TEST_F(UsbTest, LaterPlugsArriveOnlyInsideTheEventCallAndDepartureKeepsThePointer)
