@@ -19,3 +19,17 @@ add_test(NAME vtoken_cli_roundtrip
          COMMAND bash ${VT_DIR}/tests/cli_roundtrip.sh $<TARGET_FILE:kv-vtoken> ${VT_CTEST_SOCKET})
 set_tests_properties(vtoken_cli_roundtrip PROPERTIES FIXTURES_REQUIRED vtoken_service LABELS vtoken
                      RESOURCE_LOCK vtoken_ctest ENVIRONMENT KV_VTOKEN_SOCKET=${VT_CTEST_SOCKET})
+
+# For test folders added after this one: kv_vtoken_use_service(<test>...)
+# runs the tests against the shared service, with the stand-in library first
+# on the library path (product libraries that link the system USB library
+# then load the stand-in instead).
+function(kv_vtoken_use_service)
+  foreach(t ${ARGN})
+    set_property(TEST ${t} APPEND PROPERTY FIXTURES_REQUIRED vtoken_service)
+    set_property(TEST ${t} APPEND PROPERTY RESOURCE_LOCK vtoken_ctest)
+    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT
+                 KV_VTOKEN_SOCKET=${CMAKE_BINARY_DIR}/vtoken-ctest/service.sock
+                 LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib)
+  endforeach()
+endfunction()
