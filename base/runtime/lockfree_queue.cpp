@@ -17,6 +17,7 @@ constexpr uint32_t kHeartbeatWord = 16;
 constexpr uint32_t kListeningWord = 20;
 constexpr uint32_t kSlotsOffset = 64;
 constexpr int kYieldsBeforeTakeover = 999;
+constexpr uint64_t kStallBeforeTakeoverMs = 1000;
 
 static_assert(sizeof(tagBlkLogItem) == 5120, "log records are 5120 bytes");
 
@@ -82,6 +83,8 @@ uint32_t CLockfreeArrayQueue::PosToIndex(uint32_t position) const {
 uint32_t CLockfreeArrayQueue::Push(const tagBlkLogItem& item) {
     if (!Bound()) return 1;
     int yields = 0;
+    uint32_t stalledAt = 0;
+    uint64_t stalledSince = 0;
     for (;;) {
         // The reserve position is read first: a read position taken after it
         // is never older, so the fullness test cannot let a ring of N - 1
@@ -91,8 +94,17 @@ uint32_t CLockfreeArrayQueue::Push(const tagBlkLogItem& item) {
         const uint32_t read = Load(Word(kReadWord));
         if (PosToIndex(reserve + 1) == PosToIndex(read)) return 0xFFFFFFFFu;
         if (Load(Word(kCommitWord)) != reserve) {
-            // Another producer is writing its record.
-            if (yields < kYieldsBeforeTakeover) {
+            // Another producer is writing its record. A producer that is only
+            // descheduled must not be taken over (its record would be published
+            // half written): the takeover also needs the same reservation to
+            // have stalled for a long time.
+            if (yields == 0 || commit != stalledAt) {
+                stalledAt = commit;
+                stalledSince = KvOsGetTickCount64();
+                yields = 0;
+            }
+            if (yields < kYieldsBeforeTakeover ||
+                KvOsGetTickCount64() - stalledSince < kStallBeforeTakeoverMs) {
                 ++yields;
                 sched_yield();
                 continue;

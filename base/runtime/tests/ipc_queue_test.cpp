@@ -103,6 +103,27 @@ TEST(IpcQueue, HoldsCapacityMinusOneInPushOrder) {
     EXPECT_EQ(1u, reader.Discard(1));
 }
 
+TEST(IpcQueue, ProducerThatStoppedAfterReservingIsTakenOver) {
+    const uint32_t n = 4;
+    std::vector<uint8_t> buffer(CLockfreeArrayQueue::CalcBufferLen(n));
+    CLockfreeArrayQueue queue;
+    ASSERT_EQ(1u, queue.Initialize(buffer.data(), static_cast<uint32_t>(buffer.size()), n, 0));
+    // A producer reserved position 0 and died before publishing it.
+    uint32_t reserved = 1;
+    memcpy(buffer.data() + 4, &reserved, 4);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0u, queue.Push(Item(1, 1)));
+    auto waited = std::chrono::steady_clock::now() - start;
+    // Only a long stall is taken over, never a producer that is merely slow.
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    std::vector<tagBlkLogItem> out(4);
+    uint32_t count = 4;
+    ASSERT_EQ(0u, queue.Pop(out.data(), &count));
+    ASSERT_EQ(2u, count);
+    EXPECT_TRUE(Same(out[1], Item(1, 1)));
+}
+
 TEST(IpcQueue, ConsumerCounters) {
     const uint32_t n = 2;
     std::vector<uint8_t> buffer(CLockfreeArrayQueue::CalcBufferLen(n));
