@@ -1,0 +1,192 @@
+// X.509 certificate reading: element positions, subject key, signature, and
+// verification of the signed bytes exactly as they stand in the input.
+#include "kvbase.h"
+
+#include <cstring>
+
+namespace
+{
+
+constexpr uint16_t kSequence = 0x30;
+constexpr uint16_t kInteger = 0x02;
+constexpr uint16_t kVersionTag = 0xA0;
+constexpr uint16_t kExtensionsTag = 0xA3;
+
+// One element located in the flat input.
+struct FlatElem {
+    const uint8_t *start = nullptr;
+    uint32_t total = 0;
+    uint16_t tag = 0;
+    uint32_t headLen = 0;
+};
+
+bool ReadFlat(const uint8_t *data, uint32_t avail, FlatElem *out)
+{
+    BlkBerElemTag head;
+    std::memset(&head, 0, sizeof(head));
+    if (avail == 0 || KvBerParse(data, avail, &head) != KV_OK)
+        return false;
+    out->start = data;
+    out->headLen = head.u1HeadLen;
+    out->total = head.u1HeadLen + head.u4Length;
+    out->tag = head.u2Tag;
+    return true;
+}
+
+// The tbsCertificate children in the order they must appear.
+constexpr uint16_t kTbsTags[] = {kVersionTag, kInteger, kSequence, kSequence, kSequence, kSequence, kSequence};
+enum TbsIndex { kVersion, kSerial, kInnerSignature, kIssuer, kValidity, kSubject, kSpki, kTbsCount };
+
+struct Located {
+    FlatElem tbs;
+    FlatElem items[kTbsCount];
+    const BlkBerNodeTag *nodes[kTbsCount] = {};
+    const BlkBerNodeTag *afterSpki = nullptr;
+    FlatElem afterSpkiFlat;
+    bool hasAfterSpki = false;
+};
+
+// Walks the tree and the flat bytes side by side so every position is the
+// real offset in the input, whatever length form the encoder chose.
+KvResult LocateTbs(const uint8_t *cert, uint32_t len, const BlkBerNodeTag *tbsNode, Located *loc)
+{
+    FlatElem outer;
+    if (!ReadFlat(cert, len, &outer) || !ReadFlat(cert + outer.headLen, outer.total - outer.headLen, &loc->tbs))
+        return KV_ERR_INVALID_DATA;
+    const uint8_t *cur = loc->tbs.start + loc->tbs.headLen;
+    const uint8_t *end = loc->tbs.start + loc->tbs.total;
+    const BlkBerNodeTag *node = tbsNode->pChild;
+    for (int i = 0; i < kTbsCount; ++i) {
+        if (node == nullptr || node->u2Tag != kTbsTags[i])
+            return KV_ERR_INVALID_DATA;
+        if (!ReadFlat(cur, static_cast<uint32_t>(end - cur), &loc->items[i]) || loc->items[i].tag != node->u2Tag)
+            return KV_ERR_INVALID_DATA;
+        loc->nodes[i] = node;
+        cur += loc->items[i].total;
+        node = node->pNext;
+    }
+    if (node != nullptr && ReadFlat(cur, static_cast<uint32_t>(end - cur), &loc->afterSpkiFlat)) {
+        loc->afterSpki = node;
+        loc->hasAfterSpki = true;
+    }
+    return KV_OK;
+}
+
+KvResult ParseTree(const uint8_t *cert, uint32_t len, const BlkBerNodeTag *root, const BlkAsymKeyTag *issuerKey,
+                   uint32_t sm2IdFlag, BlkCertInfoTag *info)
+{
+    const BlkBerNodeTag *tbs = root->pChild;
+    if (root->u2Tag != kSequence || tbs == nullptr || tbs->u2Tag != kSequence || tbs->pNext == nullptr ||
+        tbs->pNext->u2Tag != kSequence)
+        return KV_ERR_INVALID_DATA;
+    const BlkBerNodeTag *sigAlgNode = tbs->pNext;
+    uint32_t alg = 0;
+    uint32_t hash = 0;
+    KvResult rv = KvDerGetAlgIdFromAlgSequence(sigAlgNode, &alg, &hash);
+    if (rv != KV_OK)
+        return rv;
+    if (alg == 0) {
+        // ECDSA signature OIDs name no curve: the issuer key's curve sizes
+        // the components; without it the DER values are read as they come.
+        alg = issuerKey != nullptr ? issuerKey->algorithm : KV_ASYM_ECDSA_NOCURVE;
+    }
+    if (sigAlgNode->pNext == nullptr)
+        return KV_ERR_PARAM;
+    uint8_t signature[KV_CERT_SIGNATURE_MAX];
+    uint32_t sigLen = sizeof(signature);
+    rv = KvDerTreeGetSignature(sigAlgNode->pNext, alg, signature, &sigLen);
+    if (rv != KV_OK)
+        return rv;
+    if (info->u4ParseLevel >= 2) {
+        info->u4SignAlg = alg;
+        info->u4SignHash = hash;
+        std::memcpy(info->pu1Signature, signature, sigLen);
+        info->u4SignatureLen = sigLen;
+    }
+    Located loc;
+    rv = LocateTbs(cert, len, tbs, &loc);
+    if (rv != KV_OK)
+        return rv;
+    info->pu1SerialNumber = loc.items[kSerial].start;
+    info->u4SerialNumberLen = loc.items[kSerial].total;
+    info->pu1Issuer = loc.items[kIssuer].start;
+    info->u4IssuerLen = loc.items[kIssuer].total;
+    info->pu1Validity = loc.items[kValidity].start;
+    info->u4ValidityLen = loc.items[kValidity].total;
+    info->pu1Subject = loc.items[kSubject].start;
+    info->u4SubjectLen = loc.items[kSubject].total;
+    rv = KvDerTreeGetPublicKey(loc.nodes[kSpki], &info->blkPubKey);
+    if (rv != KV_OK)
+        return rv;
+    if (info->u4ParseLevel >= 1) {
+        const bool present = loc.hasAfterSpki && loc.afterSpki->u2Tag == kExtensionsTag;
+        info->pu1Extensions = present ? loc.afterSpkiFlat.start : nullptr;
+        info->u4ExtensionsLen = present ? loc.afterSpkiFlat.total : 0;
+    }
+    if (issuerKey == nullptr)
+        return KV_OK;
+    rv = KvAsymVerifySignatureMsg(issuerKey, sm2IdFlag, hash, loc.tbs.start, loc.tbs.total, signature, sigLen);
+    return rv == KV_OK ? KV_OK : KV_ERR_VERIFY;
+}
+
+} // namespace
+
+extern "C" {
+
+KvResult KvCertParse(const uint8_t *pu1Cert, uint32_t u4Len, const BlkAsymKeyTag *pIssuerKey, uint32_t u4Sm2IdFlag,
+                     BlkCertInfoTag *pInfo)
+{
+    if (pu1Cert == nullptr || u4Len == 0 || pInfo == nullptr)
+        return KV_ERR_PARAM;
+    BlkBerNodeTag *root = nullptr;
+    KvResult rv = KvBerTreeDeflat(pu1Cert, u4Len, &root);
+    if (rv != KV_OK)
+        return rv;
+    rv = ParseTree(pu1Cert, u4Len, root, pIssuerKey, u4Sm2IdFlag, pInfo);
+    KvBerTreeFree(root);
+    return rv;
+}
+
+KvResult KvCertParseSn(const uint8_t *pu1Data, uint32_t u4Len, uint8_t *pu1Out, uint32_t *pu4Size)
+{
+    if (pu1Data == nullptr || u4Len == 0 || pu4Size == nullptr)
+        return KV_ERR_PARAM;
+    BlkBerNodeTag *root = nullptr;
+    KvResult rv = KvBerTreeDeflat(pu1Data, u4Len, &root);
+    if (rv != KV_OK)
+        return rv;
+    if (root->u2Tag != kInteger || root->u4Length == 0 || root->pu1Content == nullptr)
+        rv = KV_ERR_INVALID_DATA;
+    else
+        rv = KvGetReturnData(root->pu1Content, root->u4Length, pu1Out, pu4Size);
+    KvBerTreeFree(root);
+    return rv;
+}
+
+KvResult KvCertParseDn(const uint8_t *pu1Data, uint32_t u4Len, char *szOut, uint32_t *pu4Size)
+{
+    if (pu1Data == nullptr || u4Len == 0 || pu4Size == nullptr)
+        return KV_ERR_PARAM;
+    BlkBerNodeTag *root = nullptr;
+    KvResult rv = KvBerTreeDeflat(pu1Data, u4Len, &root);
+    if (rv != KV_OK)
+        return rv;
+    rv = KvDerTreeGetDnFromSubject(root, szOut, pu4Size);
+    KvBerTreeFree(root);
+    return rv;
+}
+
+KvResult KvCertParseKeyUsage(const uint8_t *pu1Data, uint32_t u4Len, uint32_t *pu4Usage)
+{
+    if (pu1Data == nullptr || u4Len == 0 || pu4Usage == nullptr)
+        return KV_ERR_PARAM;
+    BlkBerNodeTag *root = nullptr;
+    KvResult rv = KvBerTreeDeflat(pu1Data, u4Len, &root);
+    if (rv != KV_OK)
+        return rv;
+    rv = KvDerTreeGetKeyUsage(root, pu4Usage);
+    KvBerTreeFree(root);
+    return rv;
+}
+
+} // extern "C"

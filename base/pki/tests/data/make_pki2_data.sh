@@ -1,0 +1,47 @@
+#!/bin/sh
+# Regenerates the certificate, request and PKCS#12 fixtures with the openssl
+# command line. Run from this folder; the outputs are committed.
+set -e
+SM2ID="distid:1234567812345678"
+subj_rsa="/C=CN/O=Test Org/CN=RSA Test CA"
+subj_sm2="/C=CN/O=Test Org/CN=SM2 Test CA"
+subj_p256="/C=CN/O=Test Org/CN=P256 Test CA"
+
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -outform DER -out x_rsa_key.der
+openssl genpkey -algorithm SM2 -outform DER -out x_sm2_key.der
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -outform DER -out x_p256_key.der
+
+openssl req -new -x509 -days 3650 -key x_rsa_key.der -keyform DER -sha256 -subj "$subj_rsa" \
+  -addext "keyUsage=critical,digitalSignature,keyCertSign" -outform DER -out x_rsa_cert.der
+openssl req -new -x509 -days 3650 -key x_sm2_key.der -keyform DER -sm3 -sigopt "$SM2ID" -subj "$subj_sm2" \
+  -addext "keyUsage=digitalSignature,keyEncipherment" -outform DER -out x_sm2_cert.der
+openssl req -new -x509 -days 3650 -key x_p256_key.der -keyform DER -sha256 -subj "$subj_p256" \
+  -addext "keyUsage=digitalSignature" -outform DER -out x_p256_cert.der
+
+# Requests made by OpenSSL, read and verified by ours.
+openssl req -new -key x_rsa_key.der -keyform DER -sha256 -subj "/C=CN/CN=rsa request" -outform DER -out x_rsa_req.der
+openssl req -new -key x_sm2_key.der -keyform DER -sm3 -sigopt "$SM2ID" -subj "/C=CN/CN=sm2 request" -outform DER \
+  -out x_sm2_req.der
+
+# A user certificate under the RSA CA for the PKCS#12 files.
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out x_user_key.pem
+openssl req -new -key x_user_key.pem -subj "/C=CN/CN=user" -out x_user.csr
+openssl x509 -req -in x_user.csr -CA x_rsa_cert.der -CAform DER -CAkey x_rsa_key.der -CAkeyform DER \
+  -set_serial 7 -days 365 -sha256 -out x_user_cert.pem
+openssl x509 -in x_rsa_cert.der -inform DER -out x_ca_cert.pem
+for k in sm2 p256; do
+  openssl pkey -in x_${k}_key.der -inform DER -out x_${k}_key.pem
+  openssl x509 -in x_${k}_cert.der -inform DER -out x_${k}_cert.pem
+done
+
+openssl pkcs12 -export -inkey x_user_key.pem -in x_user_cert.pem -certfile x_ca_cert.pem -passout pass:secret \
+  -out p12_default.p12
+openssl pkcs12 -export -legacy -certpbe PBE-SHA1-3DES -inkey x_user_key.pem -in x_user_cert.pem \
+  -certfile x_ca_cert.pem -passout pass:secret -out p12_legacy.p12
+openssl pkcs12 -export -inkey x_sm2_key.pem -in x_sm2_cert.pem -passout pass:secret -out p12_sm2.p12
+openssl pkcs12 -export -inkey x_p256_key.pem -in x_p256_cert.pem -passout pass:secret -out p12_p256.p12
+openssl pkcs12 -export -inkey x_user_key.pem -in x_user_cert.pem -passout pass: -out p12_empty_pw.p12
+openssl pkcs12 -export -inkey x_user_key.pem -in x_user_cert.pem -passout "pass:pässwörd" -out p12_nonascii.p12
+openssl pkcs12 -export -inkey x_user_key.pem -in x_user_cert.pem -passout pass:secret -iter 1000000 \
+  -out p12_bench.p12 2>/dev/null || true
+rm -f x_user.csr
