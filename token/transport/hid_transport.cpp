@@ -2,6 +2,7 @@
 // transport-level encryption, and the type-2 64-byte report protocol.
 #include "transport/transport_internal.h"
 
+#include <ctype.h>
 #include <string.h>
 #include <vector>
 
@@ -448,7 +449,7 @@ bool ContainsNoCase(const char *text, const char *part)
     size_t n = strlen(part);
     for (const char *p = text; *p; ++p) {
         size_t i = 0;
-        while (i < n && p[i] && (p[i] | 0x20) == part[i])
+        while (i < n && p[i] && tolower(static_cast<unsigned char>(p[i])) == part[i])
             ++i;
         if (i == n)
             return true;

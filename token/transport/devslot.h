@@ -1,0 +1,152 @@
+// The slot layer above the transports: the table of attached tokens shared by
+// every process of the product, the per-process slot records, slot properties
+// and locks, and the exchange of command APDUs on a slot.
+#pragma once
+
+#include "transport/kvtransport.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define KV_DEV_SLOT_COUNT 32u
+#define KV_DEV_NAME_SIZE 4096u
+
+#define KV_ERR_DEV_BAD_SLOT 0xE0601002u
+#define KV_ERR_DEV_NO_MEMORY 0xE0601003u
+#define KV_ERR_DEV_REFUSED 0xE0601005u
+
+// Card status words the exchange reacts to, as results.
+#define KV_ERR_DEV_TOKEN_GONE 0xE0616FF2u
+#define KV_ERR_DEV_RETRY_ONCE 0xE0616FFAu
+#define KV_ERR_DEV_SESSION_LOST 0xE0616FFFu
+
+// Transport types without operations: the test id and "every device".
+#define KV_TRANSPORT_TEST_ONLY 128u
+#define KV_TRANSPORT_ANY 256u
+
+// Record flags.
+#define KV_SLOT_IN_USE 0x1u
+#define KV_SLOT_OPEN 0x2u
+#define KV_SLOT_CHAINING 0x4u
+
+// Slot states.
+#define KV_SLOT_STATE_PRESENT 1u
+#define KV_SLOT_STATE_ABSENT 8u
+
+// Slot properties.
+enum DevSlotPropId : uint32_t {
+    kSlotPropName = 3,
+    kSlotPropFlags = 4,
+    kSlotPropVidPid = 5,
+    kSlotPropChaining = 6,
+    kSlotPropTokenType = 7,
+    kSlotPropBufferFirst = 256,
+    kSlotPropBufferLast = 263,
+};
+
+// Transmit modes.
+enum : uint32_t {
+    kTransmitPlain = 0,
+    kTransmitPlainSession = 1,
+    kTransmitSecureRsa = 2,
+    kTransmitSecureRsaLong = 3,
+    kTransmitSecureSm2 = 4,
+};
+
+// Upper bound of 6AA6 and 61xx answers one exchange follows, so a token that
+// keeps announcing more data cannot hold the caller for ever.
+#define KV_APDU_MAX_ROUNDS 64u
+
+// One record of the shared table; the layout is read by every process.
+struct DeviceSlotRecord {
+    uint32_t transportType;
+    uint32_t flags;
+    char name[KV_DEV_NAME_SIZE];
+    char description[KV_DEV_NAME_SIZE];
+    uint32_t vidPid;
+};
+static_assert(offsetof(DeviceSlotRecord, transportType) == 0, "record layout");
+static_assert(offsetof(DeviceSlotRecord, flags) == 4, "record layout");
+static_assert(offsetof(DeviceSlotRecord, name) == 8, "record layout");
+static_assert(offsetof(DeviceSlotRecord, description) == 4104, "record layout");
+static_assert(offsetof(DeviceSlotRecord, vidPid) == 8200, "record layout");
+static_assert(sizeof(DeviceSlotRecord) == 8204, "record layout");
+
+struct DeviceSlotTable {
+    DeviceSlotRecord records[KV_DEV_SLOT_COUNT];
+};
+static_assert(sizeof(DeviceSlotTable) == 262528, "table layout");
+
+struct BlkMutexTag;
+
+#define KV_SLOT_SESSION_UP 0x1u
+
+struct DeviceSlotSession {
+    uint32_t sessionId;
+    uint8_t sessionKey[16];
+    uint32_t flags;
+};
+
+#define KV_SLOT_BUFFER_COUNT 8u
+
+// What one process keeps for a slot.
+struct DeviceSlotLocal {
+    uint32_t slotId;
+    uint32_t tokenType;
+    void *handle;
+    BlkMutexTag *mutex;
+    DeviceSlotSession session;
+    uint8_t *buffers[KV_SLOT_BUFFER_COUNT];
+    uint32_t bufferSizes[KV_SLOT_BUFFER_COUNT];
+    uint32_t attached;
+};
+
+// Token type of an id vendor << 16 | product.
+uint32_t DevClassify(uint32_t vidPid);
+// Whether the filter of DevSlotInit accepts the id on the transport type.
+KvResult DevVidPidAllowed(uint32_t transportType, uint32_t vidPid);
+
+KvResult DevSlotInit(const DeviceFilterBlock *filter);
+KvResult DevSlotFinal(void);
+KvResult DevSlotEnumerate(uint32_t *outSlotIds, uint32_t *ioCount);
+KvResult DevSlotOnDevice(const char *interfaceName, const char *description, uint32_t vidPid,
+                         uint32_t transportType);
+KvResult DevSlotOpen(uint32_t slotId, uint32_t tokenType);
+KvResult DevSlotClose(uint32_t slotId);
+KvResult DevSlotGetState(uint32_t slotId, uint32_t *outState);
+// outIds must hold KV_DEV_SLOT_COUNT entries.
+KvResult DevSlotList(uint32_t flag, uint32_t *outIds, uint32_t *outCount);
+KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t *outNew, uint32_t *ioNewCount);
+KvResult DevSlotGetProp(uint32_t slotId, uint32_t propId, void *out, uint32_t *ioSize);
+KvResult DevSlotSetProp(uint32_t slotId, uint32_t propId, const void *data, uint32_t size);
+KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs);
+KvResult DevSlotUnlock(uint32_t slotId);
+// *ioRespLen: room of the response on entry, answer length on return.
+KvResult DevSlotGetStatus(uint32_t slotId, uint8_t *response, uint32_t *ioRespLen);
+KvResult DevSlotGetRecords(uint32_t slotId, DeviceSlotLocal **outLocal, DeviceSlotRecord **outShared);
+
+// The operation table of a transport type; tests put a provider of made-up
+// transports in place of the USB ones (NULL restores them).
+typedef KvResult (*PFN_DevOpsProvider)(uint32_t transportType, TransportOps *ops);
+void DevSlotSetOpsProvider(PFN_DevOpsProvider provider);
+KvResult DevSlotGetOps(uint32_t transportType, TransportOps *ops);
+
+// The APDU sender of one plain exchange.
+struct ApduSenderContext {
+    KvResult (*transmit)(void *handle, uint32_t mode, const uint8_t *command, uint32_t commandLen, uint8_t *response,
+                         uint32_t *ioRespLen);
+    uint32_t chaining;
+    void *handle;
+    uint32_t transportMode;
+};
+
+// Sends a command with ENVELOPE chaining, 6AA6 repetition and 61xx fetching.
+// *ioRespLen holds the room of the response on entry and the collected length
+// on return; response and ioRespLen may both be NULL to drop the data.
+KvResult DevApduSend(const ApduSenderContext *ctx, const uint8_t *command, uint32_t commandLen, uint8_t *response,
+                     uint32_t *ioRespLen);
+
+// Sends a command on a slot by transmit mode, repeating it once on 6FFA,
+// 6FFB and 6FFF. *ioRespLen: room on entry, total answer length on return.
+KvResult DevSlotTransmit(uint32_t slotId, uint32_t mode, const uint8_t *command, uint32_t commandLen,
+                         uint8_t *response, uint32_t *ioRespLen);

@@ -1,0 +1,28 @@
+// Process-wide state of the slot layer, shared by its source files.
+#pragma once
+
+#include "transport/devslot.h"
+
+namespace kv {
+namespace devslot {
+
+struct ProcessState {
+    uint32_t productId;
+    char text[64];
+    uint32_t transportMask;
+    VidPidList allow[kListCount];
+    VidPidList deny[kListCount];
+    BlkShareMemTag *tableMem;
+    DeviceSlotTable *table;
+    DeviceSlotLocal locals[KV_DEV_SLOT_COUNT];
+    uint32_t initialised;
+    uint32_t newSlots[KV_DEV_SLOT_COUNT];
+    uint32_t newSlotCount;
+};
+
+ProcessState &State();
+
+inline bool ValidSlotId(uint32_t slotId) { return slotId >= 1 && slotId <= KV_DEV_SLOT_COUNT; }
+
+} // namespace devslot
+} // namespace kv

@@ -1,0 +1,500 @@
+// The shared table of attached tokens: start and stop, enumeration and
+// registration of devices, opening and closing slots, slot state and lists,
+// slot locks and records.
+#include "transport/devslot_state.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace kv {
+namespace devslot {
+
+ProcessState &State()
+{
+    static ProcessState state;
+    return state;
+}
+
+} // namespace devslot
+} // namespace kv
+
+using kv::devslot::ProcessState;
+using kv::devslot::State;
+using kv::devslot::ValidSlotId;
+
+namespace {
+
+// Transport types in the order they are started, enumerated and released.
+constexpr uint32_t kTransportOrder[] = {KV_TRANSPORT_HID, KV_TRANSPORT_CCID, KV_TRANSPORT_MSD, KV_TRANSPORT_TEST_ONLY,
+                                        KV_TRANSPORT_ANY};
+
+PFN_DevOpsProvider g_opsProvider;
+
+// Holds the table's process-shared lock for one scope; the lock is recursive
+// per thread, so registration may run inside a refresh.
+class TableLock {
+public:
+    explicit TableLock(BlkShareMemTag *mem) : mem_(mem), rc_(KvShareMemLock(mem)) {}
+    ~TableLock()
+    {
+        if (rc_ == 0)
+            KvShareMemUnlock(mem_);
+    }
+    KvResult result() const { return rc_; }
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
+
+private:
+    BlkShareMemTag *mem_;
+    KvResult rc_;
+};
+
+void FreeBuffers(DeviceSlotLocal &local)
+{
+    for (uint32_t i = 0; i < KV_SLOT_BUFFER_COUNT; ++i) {
+        if (local.buffers[i])
+            KvMemFree((void **)&local.buffers[i]);
+        local.bufferSizes[i] = 0;
+    }
+}
+
+void WipeSession(DeviceSlotLocal &local) { KvMemSafeClear(&local.session, sizeof(local.session)); }
+
+void ReleaseTransports(uint32_t mask, size_t startedCount)
+{
+    for (size_t i = startedCount; i-- > 0;) {
+        TransportOps ops;
+        if ((mask & kTransportOrder[i]) && DevSlotGetOps(kTransportOrder[i], &ops) == 0 && ops.Release)
+            ops.Release();
+    }
+}
+
+bool NamesEqual(const char *a, const char *b) { return KvStrICmp(a, b) == 0; }
+
+// Closes the slot's transport handle and marks the record closed; the caller
+// holds the table lock.
+KvResult CloseSlotLocked(uint32_t index, const TransportOps &ops)
+{
+    ProcessState &state = State();
+    DeviceSlotLocal &local = state.locals[index];
+    KvResult rc = ops.Close ? ops.Close(local.handle) : 0;
+    local.session.flags &= ~KV_SLOT_SESSION_UP;
+    local.handle = nullptr;
+    state.table->records[index].flags &= ~(KV_SLOT_IN_USE | KV_SLOT_OPEN);
+    return rc;
+}
+
+void OnDeviceCallback(const char *interfaceName, const char *description, uint32_t vidPid, uint32_t transportType)
+{
+    (void)DevSlotOnDevice(interfaceName, description, vidPid, transportType);
+}
+
+} // namespace
+
+void DevSlotSetOpsProvider(PFN_DevOpsProvider provider) { g_opsProvider = provider; }
+
+KvResult DevSlotGetOps(uint32_t transportType, TransportOps *ops)
+{
+    if (!ops)
+        return KV_ERR_DEV_PARAM;
+    memset(ops, 0, sizeof(*ops));
+    if (transportType == KV_TRANSPORT_TEST_ONLY || transportType == KV_TRANSPORT_ANY)
+        return KV_ERR_DEV_PARAM;
+    return g_opsProvider ? g_opsProvider(transportType, ops) : DevTransportGetOps(transportType, ops);
+}
+
+KvResult DevSlotInit(const DeviceFilterBlock *filter)
+{
+    ProcessState &state = State();
+    if (state.initialised & 1u)
+        return 0;
+    if (!filter)
+        return KV_ERR_DEV_PARAM;
+    KvResult rc = KvCommonLibInit();
+    if (rc != 0)
+        return rc;
+
+    state.productId = filter->productId;
+    memcpy(state.text, filter->text, sizeof(state.text));
+    state.transportMask = filter->transportMask;
+    memcpy(state.allow, filter->allow, sizeof(state.allow));
+    memcpy(state.deny, filter->deny, sizeof(state.deny));
+
+    char name[64];
+    snprintf(name, sizeof(name), "D872B902-F0DD-46a8-94E5-ABD1FA179F3F_%08X", state.productId);
+    BlkShareMemTag *mem = nullptr;
+    void *data = nullptr;
+    rc = KvShareMemOpen(name, sizeof(DeviceSlotTable), &mem);
+    if (rc == 0)
+        rc = KvShareMemGetData(mem, &data);
+    if (rc != 0) {
+        if (mem)
+            KvShareMemClose(mem);
+        KvCommonLibRelease();
+        return rc;
+    }
+
+    DevTransportSetFilter(filter);
+    size_t started = 0;
+    for (; started < sizeof(kTransportOrder) / sizeof(kTransportOrder[0]); ++started) {
+        uint32_t type = kTransportOrder[started];
+        if (!(state.transportMask & type))
+            continue;
+        TransportOps ops;
+        rc = DevSlotGetOps(type, &ops);
+        if (rc == 0)
+            rc = ops.Init ? ops.Init() : KV_ERR_DEV_PARAM;
+        if (rc != 0)
+            break;
+    }
+    if (rc != 0) {
+        // Undo what this call started, newest first.
+        ReleaseTransports(state.transportMask, started);
+        KvShareMemClose(mem);
+        KvCommonLibRelease();
+        return rc;
+    }
+
+    state.tableMem = mem;
+    state.table = static_cast<DeviceSlotTable *>(data);
+    state.newSlotCount = 0;
+    state.initialised |= 1u;
+    return 0;
+}
+
+KvResult DevSlotFinal(void)
+{
+    ProcessState &state = State();
+    if (!(state.initialised & 1u))
+        return 0;
+    {
+        TableLock lock(state.tableMem);
+        if (lock.result() != 0)
+            return lock.result();
+        for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
+            DeviceSlotLocal &local = state.locals[i];
+            if (local.mutex) {
+                KvMutexDestroy(local.mutex);
+                local.mutex = nullptr;
+            }
+            if (local.handle) {
+                TransportOps ops;
+                KvResult rc = DevSlotGetOps(state.table->records[i].transportType, &ops);
+                if (rc != 0)
+                    return rc;
+                if (ops.Close)
+                    ops.Close(local.handle);
+                local.handle = nullptr;
+            }
+            FreeBuffers(local);
+            WipeSession(local);
+        }
+        for (uint32_t type : kTransportOrder) {
+            if (!(state.transportMask & type))
+                continue;
+            TransportOps ops;
+            KvResult rc = DevSlotGetOps(type, &ops);
+            if (rc == 0)
+                rc = ops.Release ? ops.Release() : KV_ERR_DEV_PARAM;
+            if (rc != 0)
+                return rc;
+        }
+    }
+    KvShareMemClose(state.tableMem);
+    state.tableMem = nullptr;
+    state.table = nullptr;
+    memset(state.locals, 0, sizeof(state.locals));
+    state.newSlotCount = 0;
+    KvCommonLibRelease();
+    state.initialised &= ~1u;
+    return 0;
+}
+
+KvResult DevSlotEnumerate(uint32_t *outSlotIds, uint32_t *ioCount)
+{
+    ProcessState &state = State();
+    if (!state.table)
+        return KV_ERR_DEV_NOT_STARTED;
+    state.newSlotCount = 0;
+    for (uint32_t type : kTransportOrder) {
+        if (!(state.transportMask & type))
+            continue;
+        TransportOps ops;
+        KvResult rc = DevSlotGetOps(type, &ops);
+        if (rc != 0)
+            return rc;
+        if (!ops.Enumerate)
+            return KV_ERR_DEV_PARAM;
+        rc = ops.Enumerate(OnDeviceCallback);
+        if (rc != 0)
+            return rc;
+    }
+    return KvGetReturnCount(state.newSlots, state.newSlotCount, outSlotIds, ioCount, sizeof(uint32_t));
+}
+
+KvResult DevSlotOnDevice(const char *interfaceName, const char *description, uint32_t vidPid, uint32_t transportType)
+{
+    ProcessState &state = State();
+    if (!interfaceName)
+        return KV_ERR_DEV_PARAM;
+    KvResult rc = DevVidPidAllowed(transportType, vidPid);
+    if (rc != 0)
+        return rc;
+    if (!state.table)
+        return KV_ERR_DEV_NOT_STARTED;
+    DeviceSlotRecord *records = state.table->records;
+
+    {
+        TableLock lock(state.tableMem);
+        if (lock.result() != 0)
+            return lock.result();
+        for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i)
+            if (NamesEqual(records[i].name, interfaceName) && state.locals[i].handle)
+                return 0;
+    }
+
+    TableLock lock(state.tableMem);
+    if (lock.result() != 0)
+        return lock.result();
+    int taken = -1, firstFree = -1;
+    for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT && taken < 0; ++i) {
+        if (records[i].transportType == transportType && NamesEqual(records[i].name, interfaceName))
+            taken = (int)i;
+        else if (firstFree < 0 && !(records[i].flags & KV_SLOT_IN_USE))
+            firstFree = (int)i;
+    }
+
+    // Whether this call marks the record; only then may a failed open unmark it.
+    bool markedHere;
+    if (taken >= 0) {
+        DeviceSlotRecord &rec = records[taken];
+        markedHere = (rec.flags & (KV_SLOT_IN_USE | KV_SLOT_OPEN)) != (KV_SLOT_IN_USE | KV_SLOT_OPEN);
+        rec.flags |= KV_SLOT_IN_USE | KV_SLOT_OPEN;
+    } else {
+        if (firstFree < 0)
+            return 0; // every record is in use: the device stays without a slot
+        taken = firstFree;
+        DeviceSlotRecord &rec = records[taken];
+        memset(rec.name, 0, sizeof(rec.name));
+        strncpy(rec.name, interfaceName, sizeof(rec.name) - 1);
+        memset(rec.description, 0, sizeof(rec.description));
+        if (description)
+            strncpy(rec.description, description, sizeof(rec.description) - 1);
+        rec.flags |= KV_SLOT_IN_USE | KV_SLOT_OPEN;
+        rec.transportType = transportType;
+        rec.vidPid = vidPid;
+        markedHere = true;
+    }
+
+    uint32_t slotId = (uint32_t)taken + 1;
+    DeviceSlotLocal &local = state.locals[taken];
+    local.slotId = slotId;
+    rc = DevSlotOpen(slotId, DevClassify(vidPid));
+    if (rc != 0) {
+        if (markedHere)
+            records[taken].flags &= ~(KV_SLOT_IN_USE | KV_SLOT_OPEN);
+        local.attached = 0;
+        local.slotId = 0;
+    } else {
+        local.attached = 1;
+        if (state.newSlotCount < KV_DEV_SLOT_COUNT)
+            state.newSlots[state.newSlotCount++] = slotId;
+    }
+    return 0;
+}
+
+KvResult DevSlotOpen(uint32_t slotId, uint32_t tokenType)
+{
+    ProcessState &state = State();
+    if (!ValidSlotId(slotId))
+        return KV_ERR_DEV_BAD_SLOT;
+    if (!state.table)
+        return KV_ERR_DEV_NOT_STARTED;
+    TableLock lock(state.tableMem);
+    if (lock.result() != 0)
+        return lock.result();
+    uint32_t index = slotId - 1;
+    DeviceSlotRecord &rec = state.table->records[index];
+    DeviceSlotLocal &local = state.locals[index];
+
+    TransportOps ops;
+    KvResult rc = DevSlotGetOps(rec.transportType, &ops);
+    if (rc != 0)
+        return rc;
+    if (!local.handle) {
+        if (!ops.Open)
+            return KV_ERR_DEV_PARAM;
+        char name[KV_DEV_NAME_SIZE];
+        memcpy(name, rec.name, sizeof(name));
+        name[sizeof(name) - 1] = '\0';
+        void *handle = nullptr;
+        rc = ops.Open(name, tokenType, &handle);
+        if (rc != 0)
+            return rc;
+        local.handle = handle;
+        local.tokenType = tokenType;
+    }
+    if (local.mutex)
+        return 0;
+
+    char mutexName[64];
+    snprintf(mutexName, sizeof(mutexName), "KvDevMutex_%08X_%02u", state.productId, index);
+    BlkMutexTag *mutex = nullptr;
+    rc = KvMutexCreate(mutexName, &mutex);
+    if (rc != 0 || !mutex) {
+        if (ops.Close)
+            ops.Close(local.handle);
+        local.handle = nullptr;
+        return rc != 0 ? rc : KV_ERR_DEV_PARAM;
+    }
+    local.mutex = mutex;
+    return 0;
+}
+
+KvResult DevSlotClose(uint32_t slotId)
+{
+    ProcessState &state = State();
+    if (!ValidSlotId(slotId))
+        return KV_ERR_DEV_BAD_SLOT;
+    if (!state.table)
+        return KV_ERR_DEV_NO_DEVICE;
+    TableLock lock(state.tableMem);
+    if (lock.result() != 0)
+        return lock.result();
+    uint32_t index = slotId - 1;
+    if (!state.locals[index].handle)
+        return KV_ERR_DEV_NO_DEVICE;
+    TransportOps ops;
+    KvResult rc = DevSlotGetOps(state.table->records[index].transportType, &ops);
+    if (rc != 0)
+        return rc;
+    return CloseSlotLocked(index, ops);
+}
+
+KvResult DevSlotGetState(uint32_t slotId, uint32_t *outState)
+{
+    ProcessState &state = State();
+    if (!(state.initialised & 1u))
+        return KV_ERR_DEV_NOT_STARTED;
+    if (!outState)
+        return KV_ERR_DEV_PARAM;
+    *outState = KV_SLOT_STATE_ABSENT;
+    if (!ValidSlotId(slotId))
+        return 0;
+    TableLock lock(state.tableMem);
+    if (lock.result() != 0)
+        return lock.result();
+    uint32_t index = slotId - 1;
+    const DeviceSlotLocal &local = state.locals[index];
+    if (!local.mutex || !local.handle)
+        return 0;
+    TransportOps ops;
+    if (DevSlotGetOps(state.table->records[index].transportType, &ops) == 0 && ops.CheckPresent &&
+        ops.CheckPresent(local.handle) == 0)
+        *outState = KV_SLOT_STATE_PRESENT;
+    return 0;
+}
+
+KvResult DevSlotList(uint32_t flag, uint32_t *outIds, uint32_t *outCount)
+{
+    ProcessState &state = State();
+    if (!(state.initialised & 1u))
+        return KV_ERR_DEV_NOT_STARTED;
+    if (!outIds || !outCount)
+        return KV_ERR_DEV_PARAM;
+    TableLock lock(state.tableMem);
+    if (lock.result() != 0)
+        return lock.result();
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
+        bool listed = flag != 1 || ((state.table->records[i].flags & KV_SLOT_IN_USE) && state.locals[i].mutex &&
+                                    state.locals[i].handle);
+        if (listed)
+            outIds[count++] = i + 1;
+    }
+    *outCount = count;
+    return 0;
+}
+
+KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t *outNew, uint32_t *ioNewCount)
+{
+    ProcessState &state = State();
+    if (!(state.initialised & 1u))
+        return KV_ERR_DEV_NOT_STARTED;
+    TableLock lock(state.tableMem);
+    if (lock.result() != 0)
+        return lock.result();
+
+    uint32_t removed[KV_DEV_SLOT_COUNT];
+    uint32_t removedCount = 0;
+    for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
+        DeviceSlotLocal &local = state.locals[i];
+        if (!local.mutex || !local.handle)
+            continue;
+        TransportOps ops;
+        KvResult rc = DevSlotGetOps(state.table->records[i].transportType, &ops);
+        if (rc != 0)
+            return rc;
+        if (ops.CheckPresent && ops.CheckPresent(local.handle) != 0) {
+            CloseSlotLocked(i, ops);
+            removed[removedCount++] = i + 1;
+        }
+    }
+    KvResult rc = KvGetReturnCount(removed, removedCount, outRemoved, ioRemovedCount, sizeof(uint32_t));
+    if (rc != 0)
+        return rc;
+
+    uint32_t fresh[KV_DEV_SLOT_COUNT];
+    uint32_t freshCount = KV_DEV_SLOT_COUNT;
+    rc = DevSlotEnumerate(fresh, &freshCount);
+    if (rc != 0)
+        return rc;
+    return KvGetReturnCount(fresh, freshCount, outNew, ioNewCount, sizeof(uint32_t));
+}
+
+KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
+{
+    if (!ValidSlotId(slotId))
+        return KV_ERR_DEV_BAD_SLOT;
+    BlkMutexTag *mutex = State().locals[slotId - 1].mutex;
+    if (!mutex)
+        return KV_ERR_DEV_NO_DEVICE;
+    return KvMutexWait(mutex, timeoutMs);
+}
+
+KvResult DevSlotUnlock(uint32_t slotId)
+{
+    if (!ValidSlotId(slotId))
+        return 0;
+    BlkMutexTag *mutex = State().locals[slotId - 1].mutex;
+    return mutex ? KvMutexRelease(mutex) : 0;
+}
+
+KvResult DevSlotGetStatus(uint32_t slotId, uint8_t *response, uint32_t *ioRespLen)
+{
+    ProcessState &state = State();
+    if (!ValidSlotId(slotId))
+        return KV_ERR_DEV_BAD_SLOT;
+    uint32_t index = slotId - 1;
+    if (!state.table || !state.locals[index].handle)
+        return KV_ERR_DEV_NO_DEVICE;
+    TransportOps ops;
+    KvResult rc = DevSlotGetOps(state.table->records[index].transportType, &ops);
+    if (rc != 0)
+        return rc;
+    if (!ops.Status)
+        return KV_ERR_DEV_PARAM;
+    return ops.Status(state.locals[index].handle, response, ioRespLen);
+}
+
+KvResult DevSlotGetRecords(uint32_t slotId, DeviceSlotLocal **outLocal, DeviceSlotRecord **outShared)
+{
+    ProcessState &state = State();
+    if (!ValidSlotId(slotId))
+        return KV_ERR_DEV_BAD_SLOT;
+    if (outLocal)
+        *outLocal = &state.locals[slotId - 1];
+    if (outShared)
+        *outShared = state.table ? &state.table->records[slotId - 1] : nullptr;
+    return 0;
+}
