@@ -21,6 +21,8 @@ set(KV_PATH_DIALOG_SERVER "${_kv_bin}/TOLVENExtUI" CACHE STRING "Dialog server s
 set(KV_IPC_DIR "${_kv_ipc}" CACHE STRING "Directory of named IPC object files (with trailing slash)")
 set(KV_SYSV_KEY_SALT "${_kv_salt}" CACHE STRING "Mixed into System V keys and per-process table names; empty in production")
 set(KV_MAKER_VENDOR_ID "0x2B4C" CACHE STRING "USB vendor id of the token maker")
+set(KV_P10_CHALLENGE_PASSWORD "123456" CACHE STRING "Fixed challenge password text of certificate requests")
+set(KV_P12_MAX_ITERATIONS "10000000" CACHE STRING "Highest key-derivation iteration count a PKCS#12 file may ask for")
 
 configure_file(${CMAKE_SOURCE_DIR}/base/kv_build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/kv_build_settings.h @ONLY)

@@ -54,6 +54,53 @@ KvResult X509ParseTime(const BlkBerNodeTag *pNode, char *szOut, uint32_t *pu4Siz
 KV_EXPORT KvResult KvCertGetParam(const uint8_t *pu1Cert, EnCertParamTag u4Param, uint8_t *pu1Out,
                                   uint32_t *pu4Size);
 
+/* ---- Certificate requests --------------------------------------------------
+   Built in two steps because the private key stays on the token: the
+   CertificationRequestInfo first, the signed request from it and the raw
+   signature second. */
+
+typedef struct BlkP10RequestTag {
+    char *szSubject; /* owned copy of the DN text */
+    BlkAsymKeyTag blkPubKey;
+    uint8_t pu1Signature[512];
+    uint32_t u4SignatureLen;
+    BlkAsymKeyTag blkTempKey;
+    uint32_t u4HashId;
+    uint8_t pu1SignAlg[64];
+    uint32_t u4SignAlgLen;
+    uint32_t u4KeySet;
+    uint32_t u4TempKeySet;
+    uint32_t u4SignatureSet;
+    uint32_t u4RequestType;
+} BlkP10RequestTag;
+
+/* Dotted signature OID of a key algorithm and hash id. */
+KvResult KvGetSignAlgOid(uint32_t u4KeyAlg, uint32_t u4HashId, char *szOut, uint32_t u4Size);
+
+KV_EXPORT KvResult KvP10GenRequestInfo(const BlkAsymKeyTag *pPubKey, const BlkAsymKeyTag *pTempKey,
+                                       const char *szDn, uint8_t *pu1Out, uint32_t *pu4Size);
+KV_EXPORT KvResult KvP10GenRequestInfoWithType(uint32_t u4Type, const BlkAsymKeyTag *pPubKey,
+                                               const BlkAsymKeyTag *pTempKey, const char *szDn, uint8_t *pu1Out,
+                                               uint32_t *pu4Size);
+/* The signature length follows from the key inside the request info. */
+KV_EXPORT KvResult KvP10GenRequest(const uint8_t *pu1ReqInfo, uint32_t u4ReqInfoLen, const uint8_t *pu1Signature,
+                                   uint32_t u4HashId, uint8_t *pu1Out, uint32_t *pu4Size);
+/* 0 only when the request's own signature verifies. */
+KV_EXPORT KvResult KvP10ParseRequest(const uint8_t *pu1Req, uint32_t u4Len, BlkAsymKeyTag *pPubKey,
+                                     BlkAsymKeyTag *pTempKey, char *szDn, uint32_t *pu4DnSize);
+
+KV_EXPORT KvResult KvP10SetSubjectName(BlkP10RequestTag *pReq, const char *szDn);
+KV_EXPORT KvResult KvP10SetPublicKey(BlkP10RequestTag *pReq, const BlkAsymKeyTag *pKey);
+KV_EXPORT KvResult KvP10GetReqInfo(BlkP10RequestTag *pReq, uint8_t *pu1Out, uint32_t *pu4Size);
+KV_EXPORT KvResult KvP10SetSignature(BlkP10RequestTag *pReq, const uint8_t *pu1Signature, uint32_t u4HashId);
+KV_EXPORT KvResult KvP10GetRequest(BlkP10RequestTag *pReq, uint8_t *pu1Out, uint32_t *pu4Size);
+KV_EXPORT KvResult KvP10Release(BlkP10RequestTag *pReq);
+
+KV_EXPORT KvResult KvP10Valid(const BlkBerNodeTag *pReq, const BlkBerNodeTag **ppReqInfo,
+                              const BlkBerNodeTag **ppAlg, const BlkBerNodeTag **ppSignature);
+KV_EXPORT KvResult KvP10GetSignPubKey(const BlkBerNodeTag *pReq);
+KV_EXPORT KvResult KvP10GetSignMsg(const BlkBerNodeTag *pReq, uint32_t *pu4Pos, uint32_t *pu4Len);
+
 #ifdef __cplusplus
 }
 #endif
