@@ -16,7 +16,7 @@
 
 // Limb loops have a compile-time trip count; unrolling them removes the
 // loop overhead that otherwise dominates the field arithmetic.
-#define KV_UNROLL _Pragma("GCC unroll 16")
+#define KV_MONT_UNROLL _Pragma("GCC unroll 16")
 
 namespace kv::crypto {
 
@@ -143,7 +143,7 @@ public:
     Elem one() const
     {
         Elem r;
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 0; i < N; ++i)
             r[i] = m_.one[i];
         return r;
@@ -154,7 +154,7 @@ public:
     static uint64_t isZeroMask(const Elem &a)
     {
         uint64_t acc = 0;
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 0; i < N; ++i)
             acc |= a[i];
         return ZeroWordMask(acc);
@@ -162,7 +162,7 @@ public:
     static uint64_t equalMask(const Elem &a, const Elem &b)
     {
         uint64_t acc = 0;
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 0; i < N; ++i)
             acc |= a[i] ^ b[i];
         return ZeroWordMask(acc);
@@ -173,14 +173,14 @@ public:
     // r = mask ? a : b
     static void select(Elem &r, const Elem &a, const Elem &b, uint64_t mask)
     {
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 0; i < N; ++i)
             r[i] = (a[i] & mask) | (b[i] & ~mask);
     }
     // Exchanges a and b when mask is all-ones.
     static void cswap(Elem &a, Elem &b, uint64_t mask)
     {
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 0; i < N; ++i) {
             uint64_t t = (a[i] ^ b[i]) & mask;
             a[i] ^= t;
@@ -194,7 +194,7 @@ public:
     {
         uint64_t sum[N];
         uint64_t carry = 0;
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 0; i < N; ++i) {
             u128 s = static_cast<u128>(a[i]) + b[i] + carry;
             sum[i] = static_cast<uint64_t>(s);
@@ -207,7 +207,7 @@ public:
     {
         uint64_t diff[N];
         uint64_t borrow = 0;
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 0; i < N; ++i) {
             u128 s = static_cast<u128>(a[i]) - b[i] - borrow;
             diff[i] = static_cast<uint64_t>(s);
@@ -215,7 +215,7 @@ public:
         }
         uint64_t mask = 0 - borrow;
         uint64_t carry = 0;
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 0; i < N; ++i) {
             u128 s = static_cast<u128>(diff[i]) + (m_.p[i] & mask) + carry;
             r[i] = static_cast<uint64_t>(s);
@@ -230,10 +230,10 @@ public:
     void mul(Elem &r, const Elem &a, const Elem &b) const
     {
         uint64_t t[N + 2] = {};
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 0; i < N; ++i) {
             uint64_t c = 0;
-            KV_UNROLL
+            KV_MONT_UNROLL
             for (size_t j = 0; j < N; ++j) {
                 u128 s = static_cast<u128>(a[j]) * b[i] + t[j] + c;
                 t[j] = static_cast<uint64_t>(s);
@@ -246,7 +246,7 @@ public:
             uint64_t m = t[0] * m_.n0;
             s = static_cast<u128>(m) * m_.p[0] + t[0];
             c = static_cast<uint64_t>(s >> 64);
-            KV_UNROLL
+            KV_MONT_UNROLL
             for (size_t j = 1; j < N; ++j) {
                 s = static_cast<u128>(m) * m_.p[j] + t[j] + c;
                 t[j - 1] = static_cast<uint64_t>(s);
@@ -264,10 +264,10 @@ public:
     void sqr(Elem &r, const Elem &a) const
     {
         uint64_t t[2 * N] = {};
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 0; i < N; ++i) {
             uint64_t c = 0;
-            KV_UNROLL
+            KV_MONT_UNROLL
             for (size_t j = i + 1; j < N; ++j) {
                 u128 s = static_cast<u128>(a[i]) * a[j] + t[i + j] + c;
                 t[i + j] = static_cast<uint64_t>(s);
@@ -275,12 +275,12 @@ public:
             }
             t[i + N] = c;
         }
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 2 * N - 1; i > 0; --i)
             t[i] = (t[i] << 1) | (t[i - 1] >> 63);
         t[0] <<= 1;
         uint64_t c = 0;
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 0; i < N; ++i) {
             u128 s = static_cast<u128>(a[i]) * a[i] + t[2 * i] + c;
             t[2 * i] = static_cast<uint64_t>(s);
@@ -289,11 +289,11 @@ public:
             c = static_cast<uint64_t>(s >> 64);
         }
         uint64_t top = 0;
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 0; i < N; ++i) {
             uint64_t m = t[i] * m_.n0;
             uint64_t carry = 0;
-            KV_UNROLL
+            KV_MONT_UNROLL
             for (size_t j = 0; j < N; ++j) {
                 u128 s = static_cast<u128>(m) * m_.p[j] + t[i + j] + carry;
                 t[i + j] = static_cast<uint64_t>(s);
@@ -313,7 +313,7 @@ public:
         Elem table[16];
         table[0] = one();
         table[1] = a;
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 2; i < 16; ++i)
             mul(table[i], table[i - 1], a);
         Elem acc = one();
@@ -336,7 +336,7 @@ public:
     {
         uint64_t e[N];
         uint64_t borrow = 2;
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 0; i < N; ++i) {
             u128 s = static_cast<u128>(m_.p[i]) - borrow;
             e[i] = static_cast<uint64_t>(s);
@@ -352,7 +352,7 @@ public:
     void toMont(Elem &r, const Elem &plain) const
     {
         Elem rr;
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 0; i < N; ++i)
             rr[i] = m_.rr[i];
         mul(r, plain, rr);
@@ -375,7 +375,7 @@ public:
     static void LimbsFromBytes(Elem &plain, const uint8_t *be, size_t len)
     {
         plain = Elem{};
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 0; i < len; ++i) {
             size_t bitPos = (len - 1 - i) * 8;
             plain[bitPos / 64] |= static_cast<uint64_t>(be[i]) << (bitPos % 64);
@@ -384,7 +384,7 @@ public:
     // Plain limbs to len big-endian bytes (the low len bytes of the value).
     static void LimbsToBytes(uint8_t *be, size_t len, const Elem &plain)
     {
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 0; i < len; ++i) {
             size_t bitPos = (len - 1 - i) * 8;
             be[i] = bitPos < 64 * N ? static_cast<uint8_t>(plain[bitPos / 64] >> (bitPos % 64)) : 0;
@@ -394,7 +394,7 @@ public:
     uint64_t lessThanModulusMask(const Elem &plain) const
     {
         uint64_t borrow = 0;
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 0; i < N; ++i) {
             u128 s = static_cast<u128>(plain[i]) - m_.p[i] - borrow;
             borrow = static_cast<uint64_t>(s >> 64) & 1;
@@ -441,7 +441,7 @@ private:
     {
         uint64_t d[N];
         uint64_t borrow = 0;
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 0; i < N; ++i) {
             u128 s = static_cast<u128>(x[i]) - m_.p[i] - borrow;
             d[i] = static_cast<uint64_t>(s);
@@ -449,7 +449,7 @@ private:
         }
         // x < p exactly when the subtraction borrows past the top word.
         uint64_t keep = 0 - (borrow & (hi ^ 1));
-        KV_UNROLL
+        KV_MONT_UNROLL
         for (size_t i = 0; i < N; ++i)
             r[i] = (x[i] & keep) | (d[i] & ~keep);
     }
