@@ -311,4 +311,11 @@ uint32_t KvBnIsZero(const uint8_t *a, uint32_t aLen)
     return acc == 0 ? 1 : 0;
 }
 
+uint32_t mrBnIsZero(const uint8_t *a, uint32_t len)
+{
+    if (len == 0)
+        return 1;
+    return a ? KvBnIsZero(a, len) : 1;
+}
+
 }  // extern "C"

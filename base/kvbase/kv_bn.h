@@ -52,6 +52,8 @@ KV_EXPORT KvResult KvBnXor(const uint8_t *a, uint32_t aLen, const uint8_t *b, ui
 KV_EXPORT KvResult KvBnCmp(const uint8_t *a, uint32_t aLen, const uint8_t *b, uint32_t bLen);
 /* 1 when a is NULL, empty or all zero bytes, else 0. */
 KV_EXPORT uint32_t KvBnIsZero(const uint8_t *a, uint32_t aLen);
+/* 1 when all len bytes are 0 (also for len 0), else 0. */
+KV_EXPORT uint32_t mrBnIsZero(const uint8_t *a, uint32_t len);
 
 #ifdef __cplusplus
 }

@@ -111,6 +111,8 @@ TEST(CryptoBn, CompareXorAndZero)
     EXPECT_EQ(KvBnIsZero(nullptr, 3), 1u);
     EXPECT_EQ(KvBnIsZero(x.data(), 0), 1u);
     EXPECT_EQ(KvBnIsZero(x.data(), 2), 0u);
+    EXPECT_EQ(mrBnIsZero(zeros.data(), 0), 1u);
+    EXPECT_EQ(mrBnIsZero(x.data(), 2), 0u);
 }
 
 TEST(CryptoBn, RefusesMissingEmptyAndOversizedOperands)
