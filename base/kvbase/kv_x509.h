@@ -101,6 +101,19 @@ KV_EXPORT KvResult KvP10Valid(const BlkBerNodeTag *pReq, const BlkBerNodeTag **p
 KV_EXPORT KvResult KvP10GetSignPubKey(const BlkBerNodeTag *pReq);
 KV_EXPORT KvResult KvP10GetSignMsg(const BlkBerNodeTag *pReq, uint32_t *pu4Pos, uint32_t *pu4Len);
 
+/* ---- Password-based keys -------------------------------------------------- */
+
+/* u4PwLen 0xFFFFFFFF: the text up to its NUL. Derivation ids: 1 key, 2 IV, 3 MAC key. */
+KvResult PKCS12_gen_key(const char *szPassword, uint32_t u4PwLen, const uint8_t *pu1Salt, uint32_t u4SaltLen,
+                        uint32_t u4Id, uint32_t u4Iter, uint32_t u4HashId, uint8_t *pu1Out, uint32_t u4OutLen);
+/* Mode 1 CBC, 0 ECB; key and IV under the buffer-return convention. */
+KvResult KvPKCS12_PBE_keyivgen(const BlkBerNodeTag *pAlg, const char *szPassword, uint32_t *pu4Symm,
+                               uint32_t *pu4Mode, uint8_t *pu1Key, uint32_t *pu4KeySize, uint8_t *pu1Iv,
+                               uint32_t *pu4IvSize);
+KvResult KvPKCS5_v2_PBE_keyivgen(const BlkBerNodeTag *pAlg, const char *szPassword, uint32_t *pu4Symm,
+                                 uint32_t *pu4Mode, uint8_t *pu1Key, uint32_t *pu4KeySize, uint8_t *pu1Iv,
+                                 uint32_t *pu4IvSize);
+
 #ifdef __cplusplus
 }
 #endif
