@@ -228,47 +228,62 @@ KvResult CKvUsbDeviceManagerOS::Init(const DeviceFilterBlock &filter)
     if (effective[kListHid].count == 0 && effective[kListCcid].count == 0 && effective[kListMsd].count == 0)
         return KV_ERR_DEV_NOT_STARTED;
 
+    // libusb's own lock is never taken while the table lock is held: the
+    // hot-plug callback takes them in the other order.
     Lock();
     filter_ = filter;
     memcpy(allow_, effective, sizeof(allow_));
-    int rc = 0;
-    if (!context_) {
-        rc = libusb_init(&context_);
-        if (rc != 0) {
-            context_ = nullptr;
-        } else {
-            rc = libusb_hotplug_register_callback(
-                context_,
-                static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
-                                                  LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
-                LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-                LIBUSB_HOTPLUG_MATCH_ANY, DevUsbHotplugCallback, this, &callback_);
-            if (rc != 0) {
-                ReleaseRows();
-                libusb_exit(context_);
-                context_ = nullptr;
-                callback_ = 0;
-            }
-        }
-    }
+    bool start = !context_ && !starting_;
+    if (start)
+        starting_ = true;
     Unlock();
+    if (!start)
+        return KV_OK;
+
+    libusb_context *context = nullptr;
+    libusb_hotplug_callback_handle callback = 0;
+    int rc = libusb_init(&context);
+    if (rc == 0) {
+        Lock();
+        context_ = context;
+        Unlock();
+        // The callback runs at once for every device already attached.
+        rc = libusb_hotplug_register_callback(
+            context,
+            static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+            LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+            DevUsbHotplugCallback, this, &callback);
+    }
+    Lock();
+    if (rc == 0) {
+        callback_ = callback;
+    } else {
+        context_ = nullptr;
+        ReleaseRows();
+    }
+    starting_ = false;
+    Unlock();
+    if (rc != 0 && context)
+        libusb_exit(context);
     return static_cast<KvResult>(rc);
 }
 
 KvResult CKvUsbDeviceManagerOS::Final()
 {
     Lock();
-    if (context_) {
-        libusb_interrupt_event_handler(context_);
-        libusb_hotplug_deregister_callback(context_, callback_);
+    libusb_context *context = context_;
+    libusb_hotplug_callback_handle callback = callback_;
+    context_ = nullptr;
+    callback_ = 0;
+    Unlock();
+    if (context) {
+        libusb_interrupt_event_handler(context);
+        libusb_hotplug_deregister_callback(context, callback);
         // The rows give their libusb references back before the context goes.
         ReleaseRows();
-        libusb_exit(context_);
-        context_ = nullptr;
-        callback_ = 0;
+        libusb_exit(context);
     }
     ReleaseRows();
-    Unlock();
     return KV_OK;
 }
 
@@ -281,7 +296,9 @@ void CKvUsbDeviceManagerOS::PumpEvents()
 {
     // Hot-plug notices are applied on the calling thread; the table lock is
     // not held here so that a thread inside the callback never waits on us.
+    Lock();
     libusb_context *context = context_;
+    Unlock();
     if (!context)
         return;
     timeval zero = {0, 0};

@@ -67,6 +67,7 @@ private:
 
     libusb_context *context_ = nullptr;
     libusb_hotplug_callback_handle callback_ = 0;
+    bool starting_ = false;
 };
 
 // Applies the transport mask and the deny lists to the allow lists of a

@@ -1,0 +1,430 @@
+// The shared slot table: its layout in shared memory, slot ids agreed between
+// processes, registration and removal, properties, start and stop, and the
+// per-slot locks across processes.
+#include "transport_slot_fake.h"
+
+#include "transport/devslot_state.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <thread>
+
+namespace {
+
+constexpr uint32_t kMakerToken = 0x2B4CC10F;
+
+std::string TableName(uint32_t productId)
+{
+    char name[80];
+    snprintf(name, sizeof(name), "D872B902-F0DD-46a8-94E5-ABD1FA179F3F_%08X", productId);
+    return name;
+}
+
+// A pipe that carries u32 values between a test and its child processes.
+struct Channel {
+    int fd[2];
+    Channel() { EXPECT_EQ(0, pipe(fd)); }
+    ~Channel()
+    {
+        close(fd[0]);
+        close(fd[1]);
+    }
+    void Put(uint32_t v) { EXPECT_EQ((ssize_t)sizeof(v), write(fd[1], &v, sizeof(v))); }
+    uint32_t Get()
+    {
+        uint32_t v = 0xDEADBEEF;
+        if (read(fd[0], &v, sizeof(v)) != (ssize_t)sizeof(v))
+            return 0xDEADBEEF;
+        return v;
+    }
+};
+
+pid_t Spawn(const std::function<void()> &body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    return pid;
+}
+
+int Reap(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+uint32_t SlotOfName(const std::string &name)
+{
+    for (uint32_t slot = 1; slot <= KV_DEV_SLOT_COUNT; ++slot) {
+        DeviceSlotRecord *rec = nullptr;
+        DevSlotGetRecords(slot, nullptr, &rec);
+        if (rec && (rec->flags & KV_SLOT_IN_USE) && name == rec->name)
+            return slot;
+    }
+    return 0;
+}
+
+class SlotTableTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake::Reset();
+        filter_ = fake::OpenFilter();
+    }
+    void TearDown() override { DevSlotFinal(); }
+
+    void Start(uint32_t expectedSlots)
+    {
+        ASSERT_EQ(0u, DevSlotInit(&filter_));
+        uint32_t ids[32], count = 32;
+        ASSERT_EQ(0u, DevSlotEnumerate(ids, &count));
+        ASSERT_EQ(expectedSlots, count);
+    }
+
+    DeviceFilterBlock filter_;
+};
+
+TEST_F(SlotTableTest, RecordLayoutInSharedMemoryAndA33rdTokenWithoutSlot)
+{
+    for (unsigned port = 1; port <= 33; ++port)
+        fake::Plug(kMakerToken, port);
+    Start(32);
+
+    BlkShareMemTag *mem = nullptr;
+    ASSERT_EQ(0u, KvShareMemOpen(TableName(filter_.productId).c_str(), 0, &mem));
+    uint32_t size = 0;
+    ASSERT_EQ(0u, KvShareMemGetSize(mem, &size));
+    EXPECT_EQ(262528u, size);
+    for (uint32_t index : {0u, 31u}) {
+        SCOPED_TRACE(index);
+        uint32_t base = index * 8204, type = 0, flags = 0, vidPid = 0;
+        char name[4096], description[4096];
+        ASSERT_EQ(0u, KvShareMemRead(mem, base + 0, &type, 4));
+        ASSERT_EQ(0u, KvShareMemRead(mem, base + 4, &flags, 4));
+        ASSERT_EQ(0u, KvShareMemRead(mem, base + 8, name, sizeof(name)));
+        ASSERT_EQ(0u, KvShareMemRead(mem, base + 4104, description, sizeof(description)));
+        ASSERT_EQ(0u, KvShareMemRead(mem, base + 8200, &vidPid, 4));
+        EXPECT_EQ(KV_TRANSPORT_HID, type);
+        EXPECT_EQ(KV_SLOT_IN_USE | KV_SLOT_OPEN, flags);
+        EXPECT_EQ(fake::DeviceName(kMakerToken, index + 1), name);
+        EXPECT_STREQ("", description);
+        EXPECT_EQ(kMakerToken, vidPid);
+    }
+    KvShareMemClose(mem);
+}
+
+TEST_F(SlotTableTest, ReplugAtAnotherPortGetsANewRecordAndTheOldSlotIsRemoved)
+{
+    fake::Plug(kMakerToken, 1);
+    Start(1);
+    fake::Unplug(1);
+    fake::Plug(kMakerToken, 4);
+
+    uint32_t ids[32], count = 32;
+    ASSERT_EQ(0u, DevSlotEnumerate(ids, &count));
+    ASSERT_EQ(1u, count);
+    EXPECT_EQ(2u, ids[0]);
+
+    uint32_t removed[32], removedCount = 32, fresh[32], freshCount = 32;
+    ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
+    ASSERT_EQ(1u, removedCount);
+    EXPECT_EQ(1u, removed[0]);
+    EXPECT_EQ(0u, freshCount);
+
+    struct {
+        uint32_t slot, state;
+    } states[] = {{1, KV_SLOT_STATE_ABSENT}, {2, KV_SLOT_STATE_PRESENT}, {40, KV_SLOT_STATE_ABSENT}};
+    for (auto s : states) {
+        uint32_t state = 0;
+        EXPECT_EQ(0u, DevSlotGetState(s.slot, &state));
+        EXPECT_EQ(s.state, state) << s.slot;
+    }
+    uint32_t flags = 0, sz = 4;
+    ASSERT_EQ(0u, DevSlotGetProp(1, kSlotPropFlags, &flags, &sz));
+    EXPECT_EQ(0u, flags);
+
+    uint32_t list[32], listed = 0;
+    ASSERT_EQ(0u, DevSlotList(1, list, &listed));
+    ASSERT_EQ(1u, listed);
+    EXPECT_EQ(2u, list[0]);
+    ASSERT_EQ(0u, DevSlotList(0, list, &listed));
+    EXPECT_EQ(32u, listed);
+}
+
+TEST_F(SlotTableTest, TwoProcessesGiveOneTokenTheSameSlot)
+{
+    const std::string shared = fake::DeviceName(kMakerToken, 2);
+    Channel fromFirst, toFirst, fromSecond;
+    pid_t first = Spawn([&] {
+        fake::Plug(kMakerToken, 2);
+        uint32_t ids[32], count = 32;
+        uint32_t ok = DevSlotInit(&filter_) == 0 && DevSlotEnumerate(ids, &count) == 0 && count == 1;
+        fromFirst.Put(ok ? ids[0] : 0);
+        toFirst.Get(); // keep the table alive until the second process is done
+        DevSlotFinal();
+    });
+    uint32_t firstSlot = fromFirst.Get();
+    EXPECT_EQ(1u, firstSlot);
+
+    pid_t second = Spawn([&] {
+        fake::Plug(kMakerToken, 1);
+        fake::Plug(kMakerToken, 2);
+        uint32_t ids[32], count = 32;
+        uint32_t ok = DevSlotInit(&filter_) == 0 && DevSlotEnumerate(ids, &count) == 0 && count == 2;
+        fromSecond.Put(ok ? SlotOfName(shared) : 0);
+        fromSecond.Put(ok ? SlotOfName(fake::DeviceName(kMakerToken, 1)) : 0);
+        DevSlotFinal();
+    });
+    EXPECT_EQ(firstSlot, fromSecond.Get());
+    EXPECT_EQ(2u, fromSecond.Get());
+    toFirst.Put(1);
+    EXPECT_EQ(0, Reap(second));
+    EXPECT_EQ(0, Reap(first));
+}
+
+TEST_F(SlotTableTest, SlotLockTimesOutAcrossProcessesAndPassesToTheWaiterWhenTheHolderDies)
+{
+    fake::Plug(kMakerToken, 1);
+    Channel fromHolder, fromWaiter, toWaiter;
+    pid_t holder = Spawn([&] {
+        uint32_t ids[32], count = 32;
+        bool ok = DevSlotInit(&filter_) == 0 && DevSlotEnumerate(ids, &count) == 0 && count == 1;
+        fromHolder.Put(ok ? DevSlotLock(ids[0], KV_WAIT_INFINITE) : 0xFFFFFFFFu);
+        pause();
+    });
+    ASSERT_EQ(0u, fromHolder.Get());
+
+    pid_t waiter = Spawn([&] {
+        uint32_t ids[32], count = 32;
+        bool ok = DevSlotInit(&filter_) == 0 && DevSlotEnumerate(ids, &count) == 0 && count == 1;
+        fromWaiter.Put(ok ? DevSlotLock(ids[0], 100) : 0xFFFFFFFFu);
+        toWaiter.Get();
+        fromWaiter.Put(ok ? DevSlotLock(ids[0], 5000) : 0xFFFFFFFFu);
+        DevSlotUnlock(ids[0]);
+        DevSlotFinal();
+    });
+    EXPECT_EQ(KV_ERR_TIMEOUT, fromWaiter.Get());
+    kill(holder, SIGKILL);
+    Reap(holder);
+    toWaiter.Put(1);
+    EXPECT_EQ(0u, fromWaiter.Get());
+    EXPECT_EQ(0, Reap(waiter));
+}
+
+TEST_F(SlotTableTest, PropertiesReadAndWriteAsTheirOwnerAllows)
+{
+    fake::Plug(kMakerToken, 1);
+    Start(1);
+
+    uint32_t value = 0, size = 4;
+    ASSERT_EQ(0u, DevSlotGetProp(1, kSlotPropFlags, &value, &size));
+    EXPECT_EQ(KV_SLOT_IN_USE | KV_SLOT_OPEN, value);
+    ASSERT_EQ(0u, DevSlotGetProp(1, kSlotPropVidPid, &value, &size));
+    EXPECT_EQ(kMakerToken, value);
+    ASSERT_EQ(0u, DevSlotGetProp(1, kSlotPropTokenType, &value, &size));
+    EXPECT_EQ(2u, value);
+
+    // The name is cut to the caller's size and the size is left alone.
+    char name[16 + 8];
+    memset(name, 0x7E, sizeof(name));
+    size = 16;
+    ASSERT_EQ(0u, DevSlotGetProp(1, kSlotPropName, name, &size));
+    EXPECT_EQ(16u, size);
+    EXPECT_EQ(fake::DeviceName(kMakerToken, 1).substr(0, 15), name);
+    EXPECT_EQ(std::string(8, 0x7E), std::string(name + 16, 8));
+
+    // Chaining: 0 changes nothing, non-zero sets the flag.
+    for (uint32_t write : {0u, 1u, 0u}) {
+        ASSERT_EQ(0u, DevSlotSetProp(1, kSlotPropChaining, &write, 4));
+        size = 4;
+        ASSERT_EQ(0u, DevSlotGetProp(1, kSlotPropFlags, &value, &size));
+        EXPECT_EQ(write == 1 || (value & KV_SLOT_CHAINING), (value & KV_SLOT_CHAINING) != 0);
+    }
+    EXPECT_NE(0u, value & KV_SLOT_CHAINING);
+
+    // Buffer properties: unset, grown, reused when smaller, zero-filled, freed.
+    uint8_t *buffer = nullptr;
+    size = 99;
+    EXPECT_EQ(KV_ERR_DEV_PARAM, DevSlotGetProp(1, 256, &buffer, &size));
+    EXPECT_EQ(0u, size);
+    std::vector<uint8_t> info(116, 0xAB);
+    ASSERT_EQ(0u, DevSlotSetProp(1, 256, info.data(), 116));
+    ASSERT_EQ(0u, DevSlotGetProp(1, 256, &buffer, &size));
+    uint8_t *first = buffer;
+    ASSERT_EQ(0u, DevSlotSetProp(1, 256, info.data(), 16));
+    ASSERT_EQ(0u, DevSlotGetProp(1, 256, &buffer, &size));
+    EXPECT_EQ(first, buffer);
+    EXPECT_EQ(116u, size);
+    ASSERT_EQ(0u, DevSlotSetProp(1, 263, nullptr, 40));
+    ASSERT_EQ(0u, DevSlotGetProp(1, 263, &buffer, &size));
+    EXPECT_EQ(40u, size);
+    EXPECT_EQ(0u, KvMemCmpValue(buffer, 0, 40));
+    ASSERT_EQ(0u, DevSlotSetProp(1, 256, nullptr, 0));
+    EXPECT_EQ(KV_ERR_DEV_PARAM, DevSlotGetProp(1, 256, &buffer, &size));
+
+    struct Refused {
+        uint32_t slot, prop;
+        bool write;
+        KvResult expected;
+    } refused[] = {
+        {1, kSlotPropChaining, false, KV_ERR_DEV_PARAM}, {1, kSlotPropName, true, KV_ERR_DEV_PARAM},
+        {1, kSlotPropFlags, true, KV_ERR_DEV_PARAM},     {1, kSlotPropVidPid, true, KV_ERR_DEV_PARAM},
+        {1, kSlotPropTokenType, true, KV_ERR_DEV_PARAM}, {1, 2, false, KV_ERR_DEV_PARAM},
+        {1, 255, true, KV_ERR_DEV_PARAM},                {1, 264, false, KV_ERR_DEV_PARAM},
+        {0, kSlotPropFlags, false, KV_ERR_DEV_BAD_SLOT}, {33, 256, true, KV_ERR_DEV_BAD_SLOT},
+        {0xFFFFFFFFu, kSlotPropFlags, false, KV_ERR_DEV_BAD_SLOT},
+    };
+    for (const Refused &r : refused) {
+        uint64_t out = 0;
+        uint32_t sz = 8, data = 1;
+        KvResult rc = r.write ? DevSlotSetProp(r.slot, r.prop, &data, 4) : DevSlotGetProp(r.slot, r.prop, &out, &sz);
+        EXPECT_EQ(r.expected, rc) << r.slot << " " << r.prop << " " << r.write;
+    }
+}
+
+TEST_F(SlotTableTest, ClassificationOfVendorAndProductIds)
+{
+    struct {
+        uint32_t vidPid, type;
+    } cases[] = {
+        {0x1234ABCD, 4}, {0x00000000, 6}, {0x2B4CB00A, 5}, {0x2B4CB00B, 5}, {0x2B4CB006, 2}, {0x2B4C21FF, 2},
+        {0x2B4C3100, 2}, {0x2B4C5142, 2}, {0x2B4C6101, 2}, {0x2B4CC10F, 2}, {0x2B4CFD02, 2}, {0x2B4CB007, 1},
+        {0x2B4C2201, 1}, {0x2B4C0000, 1}, {0x0951B00A, 1}, {0x0951C10F, 1}, {0x1234ABCE, 1},
+    };
+    for (auto c : cases)
+        EXPECT_EQ(c.type, DevClassify(c.vidPid)) << std::hex << c.vidPid;
+}
+
+TEST_F(SlotTableTest, VidPidFilterWithWildcardsAndDenyEntries)
+{
+    memset(filter_.allow, 0, sizeof(filter_.allow));
+    filter_.allow[kListHid] = {2, {0x2B4CFFFF, 0xFFFF0001}};
+    filter_.deny[kListHid] = {1, {0x2B4CB00A}};
+    filter_.allow[kListCcid] = {1, {0xFFFFFFFF}};
+    filter_.deny[kListCcid] = {1, {0x0951FFFF}};
+    ASSERT_EQ(0u, DevSlotInit(&filter_));
+    struct {
+        uint32_t type, vidPid;
+        KvResult expected;
+    } cases[] = {
+        {KV_TRANSPORT_HID, 0x2B4CC10F, 0},
+        {KV_TRANSPORT_HID, 0x2B4CB00A, KV_ERR_DEV_REFUSED},
+        {KV_TRANSPORT_HID, 0x09510001, 0},
+        {KV_TRANSPORT_HID, 0x09510002, KV_ERR_DEV_REFUSED},
+        {KV_TRANSPORT_CCID, 0x12345678, 0},
+        {KV_TRANSPORT_CCID, 0x09511234, KV_ERR_DEV_REFUSED},
+        {KV_TRANSPORT_MSD, 0x2B4CC10F, KV_ERR_DEV_REFUSED},
+        {KV_TRANSPORT_TEST_ONLY, 0x1234ABCD, 0},
+        {KV_TRANSPORT_TEST_ONLY, 0x2B4CC10F, KV_ERR_DEV_REFUSED},
+        {KV_TRANSPORT_ANY, 0xDEADBEEF, 0},
+        {3, 0x2B4CC10F, KV_ERR_DEV_REFUSED},
+    };
+    for (auto c : cases)
+        EXPECT_EQ(c.expected, DevVidPidAllowed(c.type, c.vidPid)) << c.type << " " << std::hex << c.vidPid;
+    EXPECT_EQ(KV_ERR_DEV_REFUSED, DevSlotOnDevice("x", "", 0x2B4CB00A, KV_TRANSPORT_HID));
+}
+
+TEST_F(SlotTableTest, StartRollsBackTransportsItStartedWhenALaterOneFails)
+{
+    struct {
+        uint32_t mask, failing;
+        KvResult expected;
+    } cases[] = {
+        {KV_TRANSPORT_HID | KV_TRANSPORT_CCID, KV_TRANSPORT_CCID, KV_ERR_DEV_OPEN},
+        {KV_TRANSPORT_HID | KV_TRANSPORT_TEST_ONLY, 0, KV_ERR_DEV_PARAM},
+        {KV_TRANSPORT_HID | KV_TRANSPORT_ANY, 0, KV_ERR_DEV_PARAM},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.mask);
+        fake::Reset();
+        fake::world().failInitOf = c.failing;
+        DeviceFilterBlock f = fake::OpenFilter(c.mask);
+        EXPECT_EQ(c.expected, DevSlotInit(&f));
+        EXPECT_EQ(fake::world().initCount[0], fake::world().releaseCount[0]);
+        uint32_t state = 0;
+        EXPECT_EQ(KV_ERR_DEV_NOT_STARTED, DevSlotGetState(1, &state));
+    }
+    fake::Reset();
+    ASSERT_EQ(0u, DevSlotInit(&filter_));
+    ASSERT_EQ(0u, DevSlotInit(&filter_));
+    EXPECT_EQ(1u, fake::world().initCount[0]);
+    ASSERT_EQ(0u, DevSlotFinal());
+    EXPECT_EQ(1u, fake::world().releaseCount[0]);
+}
+
+TEST_F(SlotTableTest, FailedOpenUnmarksOnlyRecordsItMarked)
+{
+    for (bool registeredElsewhere : {false, true}) {
+        SCOPED_TRACE(registeredElsewhere);
+        fake::Reset();
+        filter_ = fake::OpenFilter();
+        fake::Plug(kMakerToken, 1);
+        ASSERT_EQ(0u, DevSlotInit(&filter_));
+        DeviceSlotRecord *rec = nullptr;
+        DeviceSlotLocal *local = nullptr;
+        ASSERT_EQ(0u, DevSlotGetRecords(1, &local, &rec));
+        if (registeredElsewhere) { // as another process leaves it
+            strcpy(rec->name, fake::DeviceName(kMakerToken, 1).c_str());
+            rec->transportType = KV_TRANSPORT_HID;
+            rec->flags = KV_SLOT_IN_USE | KV_SLOT_OPEN;
+        }
+        fake::world().openFailures = 1;
+        uint32_t ids[32], count = 32;
+        ASSERT_EQ(0u, DevSlotEnumerate(ids, &count));
+        EXPECT_EQ(0u, count);
+        EXPECT_EQ(registeredElsewhere ? (KV_SLOT_IN_USE | KV_SLOT_OPEN) : 0u, rec->flags);
+        EXPECT_EQ(0u, local->slotId);
+        EXPECT_EQ(0u, local->attached);
+
+        // The device is offered again at the next enumeration.
+        count = 32;
+        ASSERT_EQ(0u, DevSlotEnumerate(ids, &count));
+        EXPECT_EQ(1u, count);
+        EXPECT_EQ(1u, local->attached);
+        ASSERT_EQ(0u, DevSlotFinal());
+    }
+}
+
+TEST_F(SlotTableTest, CloseStatusAndUnopenedSlots)
+{
+    fake::Plug(kMakerToken, 1);
+    Start(1);
+    uint8_t status[8];
+    uint32_t len = sizeof(status);
+    ASSERT_EQ(0u, DevSlotGetStatus(1, status, &len));
+    EXPECT_EQ(3u, len);
+    len = sizeof(status);
+    EXPECT_EQ(KV_ERR_DEV_NO_DEVICE, DevSlotGetStatus(2, status, &len));
+    EXPECT_EQ(KV_ERR_DEV_BAD_SLOT, DevSlotGetStatus(0, status, &len));
+    EXPECT_EQ(KV_ERR_DEV_NO_DEVICE, DevSlotClose(2));
+
+    // The failed close left the table lock free for other threads.
+    KvResult lockRc = 1;
+    std::thread other([&] {
+        lockRc = KvShareMemLockTimeout(kv::devslot::State().tableMem, 1000);
+        if (lockRc == 0)
+            KvShareMemUnlock(kv::devslot::State().tableMem);
+    });
+    other.join();
+    EXPECT_EQ(0u, lockRc);
+
+    EXPECT_EQ(0u, DevSlotClose(1));
+    EXPECT_EQ(1u, fake::world().closes);
+    EXPECT_EQ(KV_ERR_DEV_NO_DEVICE, DevSlotClose(1));
+    EXPECT_EQ(KV_ERR_DEV_BAD_SLOT, DevSlotLock(0, 0));
+    EXPECT_EQ(0u, DevSlotUnlock(33));
+    uint32_t ids[32], count;
+    EXPECT_EQ(KV_ERR_DEV_PARAM, DevSlotGetState(1, nullptr));
+    ASSERT_EQ(0u, DevSlotFinal());
+    EXPECT_EQ(KV_ERR_DEV_NOT_STARTED, DevSlotList(1, ids, &count));
+    EXPECT_EQ(KV_ERR_DEV_NOT_STARTED, DevSlotRefresh(ids, &count, ids, &count));
+}
+
+} // namespace
