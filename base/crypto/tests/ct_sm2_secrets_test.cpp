@@ -82,6 +82,23 @@ TEST_F(CtSm2Secrets, KeyGenerationSigningAndDecryption)
               KV_ERR_INVALID_DATA);
 }
 
+TEST_F(CtSm2Secrets, EcdsaKeysAndSignaturesOnASecCurve)
+{
+    KvEccHandle h = nullptr;
+    ASSERT_EQ(KvEccInit(KV_ASYM_SECP384R1, &h), KV_OK);
+    uint8_t d[48], point[96], e[48], sig[96];
+    ASSERT_EQ(KvEccGenKey(h, d, point), KV_OK);
+    Public(point, sizeof(point));
+    memset(e, 0x5A, sizeof(e));
+    ASSERT_EQ(KvEccSign(h, d, e, sig), KV_OK);
+    Public(sig, sizeof(sig));
+    EXPECT_EQ(KvEccVerify(h, point, e, sig), KV_OK);
+    // A secret scalar times a public point.
+    uint8_t product[96];
+    ASSERT_EQ(KvEccPointMul(h, d, point, product), KV_OK);
+    KvEccRelease(&h);
+}
+
 TEST_F(CtSm2Secrets, KeyAgreement)
 {
     BlkAsymKeyTag a{}, b{};
