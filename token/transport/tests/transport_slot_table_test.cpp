@@ -347,7 +347,8 @@ TEST_F(SlotTableTest, StartRollsBackTransportsItStartedWhenALaterOneFails)
         fake::world().failInitOf = c.failing;
         DeviceFilterBlock f = fake::OpenFilter(c.mask);
         EXPECT_EQ(c.expected, DevSlotInit(&f));
-        EXPECT_EQ(fake::world().initCount[0], fake::world().releaseCount[0]);
+        EXPECT_EQ(1u, fake::world().initCount[0]);
+        EXPECT_EQ(1u, fake::world().releaseCount[0]);
         uint32_t state = 0;
         EXPECT_EQ(KV_ERR_DEV_NOT_STARTED, DevSlotGetState(1, &state));
     }
