@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <openssl/crypto.h>
+#include "kvbase.h"
 
 namespace kv {
 namespace crypto {
@@ -47,10 +47,8 @@ static inline uint64_t LoadLe64(const uint8_t *p) {
 }
 static inline void StoreLe64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
 
-// Clears secrets in a way the compiler cannot drop. The per-block paths use
-// OpenSSL's cleanse, which clears whole words, rather than the base library's
-// byte-by-byte clear.
-static inline void Wipe(void *p, size_t n) { OPENSSL_cleanse(p, n); }
+// Clears secrets in a way the compiler cannot drop.
+static inline void Wipe(void *p, size_t n) { KvMemSet(p, 0, n); }
 
 }  // namespace crypto
 }  // namespace kv

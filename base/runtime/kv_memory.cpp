@@ -76,12 +76,14 @@ void KvMemSet(void *buf, uint8_t value, size_t n)
 {
     if (buf == nullptr || n == 0)
         return;
-    // Stores through a volatile pointer and a read-back the optimiser must keep.
-    volatile uint8_t *p = static_cast<volatile uint8_t *>(buf);
+    // A word-wide fill followed by a compiler barrier that claims to read the
+    // buffer, so the stores cannot be dropped as dead; the read-back through a
+    // volatile pointer repeats the fill should the first byte not show it.
+    volatile uint8_t *first = static_cast<volatile uint8_t *>(buf);
     do {
-        for (size_t i = 0; i < n; ++i)
-            p[i] = value;
-    } while (p[0] != value);
+        memset(buf, value, n);
+        __asm__ __volatile__("" : : "r"(buf) : "memory");
+    } while (*first != value);
 }
 
 void KvMemSafeClear(void *buf, uint32_t n)
