@@ -69,7 +69,12 @@ void ReleaseTransports(uint32_t mask, size_t startedCount)
     }
 }
 
-bool NamesEqual(const char *a, const char *b) { return KvStrICmp(a, b) == 0; }
+// Another process may have left a record without its terminator; such a
+// name matches nothing rather than being read past its field.
+bool NameIs(const DeviceSlotRecord &record, const char *name)
+{
+    return memchr(record.name, 0, sizeof(record.name)) && KvStrICmp(record.name, name) == 0;
+}
 
 // Closes the slot's transport handle and marks the record closed; the caller
 // holds the table lock.
@@ -249,7 +254,7 @@ KvResult DevSlotOnDevice(const char *interfaceName, const char *description, uin
         if (lock.result() != 0)
             return lock.result();
         for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i)
-            if (NamesEqual(records[i].name, interfaceName) && state.locals[i].handle)
+            if (NameIs(records[i], interfaceName) && state.locals[i].handle)
                 return 0;
     }
 
@@ -258,7 +263,7 @@ KvResult DevSlotOnDevice(const char *interfaceName, const char *description, uin
         return lock.result();
     int taken = -1, firstFree = -1;
     for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT && taken < 0; ++i) {
-        if (records[i].transportType == transportType && NamesEqual(records[i].name, interfaceName))
+        if (records[i].transportType == transportType && NameIs(records[i], interfaceName))
             taken = (int)i;
         else if (firstFree < 0 && !(records[i].flags & KV_SLOT_IN_USE))
             firstFree = (int)i;
