@@ -114,6 +114,35 @@ KvResult KvPKCS5_v2_PBE_keyivgen(const BlkBerNodeTag *pAlg, const char *szPasswo
                                  uint32_t *pu4Mode, uint8_t *pu1Key, uint32_t *pu4KeySize, uint8_t *pu1Iv,
                                  uint32_t *pu4IvSize);
 
+/* ---- PKCS#7 ------------------------------------------------------------------
+   Allocated outputs are freed by the caller with KvMemFree. */
+
+typedef uint32_t EnP7DataTypeTag; /* 1 data ... 6 encryptedData */
+
+KvResult P7GetDataType(const BlkBerNodeTag *pOid, uint32_t *pu4Type);
+KV_EXPORT KvResult KvP7GetDataType(const uint8_t *pu1Data, uint32_t u4Len, uint32_t *pu4Type);
+KvResult innerP7DecodeData(const BlkBerNodeTag *pNode, uint8_t **ppu1Content, uint32_t *pu4Len);
+KV_EXPORT KvResult KvP7DecodeData(const uint8_t *pu1Data, uint32_t u4Len, uint8_t **ppu1Content, uint32_t *pu4Len);
+KV_EXPORT KvResult KvP7Decode(const uint8_t *pu1Data, uint32_t u4Len, uint8_t **ppu1Content, uint32_t *pu4Len);
+KV_EXPORT KvResult KvP7EncodeData(const uint8_t *pu1Content, uint32_t u4Len, uint8_t **ppu1Out, uint32_t *pu4OutLen);
+
+KvResult innerP7DecryptData(const BlkBerNodeTag *pAlg, const char *szPassword, uint8_t **ppu1Out, uint32_t *pu4Len);
+KvResult innerP7DecodeEncryptedData(const BlkBerNodeTag *pNode, const char *szPassword, uint8_t **ppu1Out,
+                                    uint32_t *pu4Len);
+KV_EXPORT KvResult KvP7DecodeEncryptedData(const uint8_t *pu1Data, uint32_t u4Len, const char *szPassword,
+                                           uint8_t **ppu1Out, uint32_t *pu4Len);
+
+/* ---- PKCS#12 files and PKCS#8 keys -------------------------------------------
+   The key record receives the key pair and the certificate buffer (under the
+   buffer-return convention) the certificate that belongs to it. Nothing is
+   written to the key record when the call fails. */
+
+KV_EXPORT KvResult KvPfxParse(const char *szPath, const char *szPassword, BlkAsymKeyTag *pKey, uint8_t *pu1Cert,
+                              uint32_t *pu4CertSize);
+KV_EXPORT KvResult KvPfxParseMem(const uint8_t *pu1Data, uint32_t u4Len, const char *szPassword,
+                                 BlkAsymKeyTag *pKey, uint8_t *pu1Cert, uint32_t *pu4CertSize);
+KvResult PKCS8_parse_prikey(const BlkBerNodeTag *pNode, BlkAsymKeyTag *pKey);
+
 #ifdef __cplusplus
 }
 #endif

@@ -26,9 +26,11 @@ openssl req -new -key x_sm2_key.der -keyform DER -sm3 -sigopt "$SM2ID" -subj "/C
 # A user certificate under the RSA CA for the PKCS#12 files.
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out x_user_key.pem
 openssl req -new -key x_user_key.pem -subj "/C=CN/CN=user" -out x_user.csr
+printf 'keyUsage=digitalSignature,keyEncipherment\n' > x_user.ext
 openssl x509 -req -in x_user.csr -CA x_rsa_cert.der -CAform DER -CAkey x_rsa_key.der -CAkeyform DER \
-  -set_serial 7 -days 365 -sha256 -out x_user_cert.pem
+  -set_serial 7 -days 365 -sha256 -extfile x_user.ext -out x_user_cert.pem
 openssl x509 -in x_rsa_cert.der -inform DER -out x_ca_cert.pem
+openssl x509 -in x_user_cert.pem -outform DER -out x_user_cert.der
 for k in sm2 p256; do
   openssl pkey -in x_${k}_key.der -inform DER -out x_${k}_key.pem
   openssl x509 -in x_${k}_cert.der -inform DER -out x_${k}_cert.pem
@@ -44,4 +46,4 @@ openssl pkcs12 -export -inkey x_user_key.pem -in x_user_cert.pem -passout pass: 
 openssl pkcs12 -export -inkey x_user_key.pem -in x_user_cert.pem -passout "pass:pässwörd" -out p12_nonascii.p12
 openssl pkcs12 -export -inkey x_user_key.pem -in x_user_cert.pem -passout pass:secret -iter 1000000 \
   -out p12_bench.p12 2>/dev/null || true
-rm -f x_user.csr
+rm -f x_user.csr x_user.ext
