@@ -143,6 +143,23 @@ KV_EXPORT KvResult KvPfxParseMem(const uint8_t *pu1Data, uint32_t u4Len, const c
                                  BlkAsymKeyTag *pKey, uint8_t *pu1Cert, uint32_t *pu4CertSize);
 KvResult PKCS8_parse_prikey(const BlkBerNodeTag *pNode, BlkAsymKeyTag *pKey);
 
+/* ---- Certificate construction and the local CA ------------------------------
+   *pu4OutLen holds the capacity of the output on entry and the certificate's
+   size on return; a NULL output asks for the size. Usage kind 1 encryption,
+   2 signing, any other both. */
+
+KV_EXPORT KvResult KvCaSetParam(const BlkAsymKeyTag *pKey, const char *szDn, uint32_t u4Len);
+KV_EXPORT KvResult KvCertEncodeDn(const char *szDn, uint8_t *pu1Out, uint32_t *pu4Size);
+KV_EXPORT KvResult KvCertConstruct(const BlkAsymKeyTag *pSubjectKey, const char *szSubjectDn, uint32_t u4DnLen,
+                                   uint32_t u4Usage, uint8_t *pu1Out, uint32_t *pu4OutLen);
+KV_EXPORT KvResult KvCertConstructEx(const BlkAsymKeyTag *pIssuerKey, const uint8_t *pu1IssuerCert,
+                                     uint32_t u4IssuerCertLen, const BlkAsymKeyTag *pSubjectKey,
+                                     const uint8_t *pu1SubjectName, uint32_t u4SubjectNameLen, uint32_t u4Usage,
+                                     uint8_t *pu1Out, uint32_t *pu4OutLen);
+KvResult CertConstruct(const BlkAsymKeyTag *pIssuerKey, const uint8_t *pu1IssuerName, uint32_t u4IssuerNameLen,
+                       const BlkAsymKeyTag *pSubjectKey, const uint8_t *pu1SubjectName, uint32_t u4SubjectNameLen,
+                       uint32_t u4Usage, uint8_t *pu1Out, uint32_t *pu4OutLen);
+
 #ifdef __cplusplus
 }
 #endif

@@ -18,6 +18,15 @@ openssl req -new -x509 -days 3650 -key x_sm2_key.der -keyform DER -sm3 -sigopt "
 openssl req -new -x509 -days 3650 -key x_p256_key.der -keyform DER -sha256 -subj "$subj_p256" \
   -addext "keyUsage=digitalSignature" -outform DER -out x_p256_cert.der
 
+# The same keys as PKCS#8 PrivateKeyInfo.
+for k in rsa sm2 p256; do
+  openssl pkcs8 -topk8 -nocrypt -inform DER -in x_${k}_key.der -outform DER -out x_${k}_p8.der
+done
+
+# An SM2 issuer certificate for the key that signs the local CA's certificates.
+openssl req -new -x509 -days 3650 -key x_sm2_key.der -keyform DER -sm3 -sigopt "$SM2ID" -subj "$subj_sm2" \
+  -addext "keyUsage=critical,digitalSignature,keyCertSign" -outform DER -out x_sm2_ca.der
+
 # Requests made by OpenSSL, read and verified by ours.
 openssl req -new -key x_rsa_key.der -keyform DER -sha256 -subj "/C=CN/CN=rsa request" -outform DER -out x_rsa_req.der
 openssl req -new -key x_sm2_key.der -keyform DER -sm3 -sigopt "$SM2ID" -subj "/C=CN/CN=sm2 request" -outform DER \
