@@ -1,8 +1,8 @@
 // Arbitrary token answers through a made-up device object into the answer
 // parsers of every transport. Input: one byte choosing the transport and the
 // command, one byte for the response room, then answers as
-// [u16 length, little-endian][bytes].
-#include "transport/transport_internal.h"
+// [u16 length, little-endian][bytes] (0xFFFF: a USB time-out).
+#include "transport/tests/transport_scripted_device.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -12,66 +12,7 @@ namespace {
 
 using kv::transport::HidTransportHandle;
 using kv::transport::ScsiTransportHandle;
-
-class ScriptedDevice : public KvUsb::IKvUsbDevice {
-public:
-    ScriptedDevice(const uint8_t *data, size_t size, bool ccidMessages)
-        : data_(data), size_(size), ccid_(ccidMessages)
-    {
-    }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    uint32_t GetId() override { return 1; }
-    uint32_t SetInfo(const UsbDeviceInfo &) override { return 1; }
-    const char *GetInterfaceName() override { return "fuzz"; }
-    const char *GetDeviceName() override { return "fuzz"; }
-    uint32_t GetVidPid() override { return 0; }
-    uint8_t GetInterfaceNumber() override { return 0; }
-    uint64_t GetLocation() override { return 0; }
-    uint8_t GetBusNumber() override { return 0; }
-    uint32_t GetInterfaceClass() override { return 0; }
-    KvResult Open() override { return KV_OK; }
-    KvResult Close() override { return KV_OK; }
-    KvResult Write(const uint8_t *, uint32_t, uint32_t) override { return ++writes_ > 64 ? KV_ERR_DEV_WRITE : KV_OK; }
-    KvResult Read(uint8_t *buffer, uint32_t *ioLength, uint32_t) override
-    {
-        const uint8_t *answer;
-        uint32_t length;
-        if (!Next(&answer, &length))
-            return KV_ERR_DEV_READ;
-        if (ccid_) {
-            const uint8_t *data;
-            uint32_t dataLen;
-            KvResult rc = KvUsb::CcidCheckAnswer(answer, length, &data, &dataLen);
-            return rc != KV_OK ? rc : KvGetReturnData(data, dataLen, buffer, ioLength);
-        }
-        // Reports keep their requested length, like a control transfer.
-        memcpy(buffer, answer, length < *ioLength ? length : *ioLength);
-        if (length < *ioLength)
-            memset(buffer + length, 0, *ioLength - length);
-        return KV_OK;
-    }
-    bool Next(const uint8_t **answer, uint32_t *length)
-    {
-        if (size_ - pos_ < 2)
-            return false;
-        uint32_t n = data_[pos_] | (data_[pos_ + 1] << 8);
-        pos_ += 2;
-        if (n > size_ - pos_)
-            n = static_cast<uint32_t>(size_ - pos_);
-        *answer = data_ + pos_;
-        *length = n;
-        pos_ += n;
-        return true;
-    }
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-    size_t pos_ = 0;
-    bool ccid_;
-    int writes_ = 0;
-};
+using kvtest::ScriptedDevice;
 
 ScriptedDevice *g_device;
 
@@ -88,6 +29,8 @@ KvResult FakeWrappedRead(ScsiTransportHandle *, uint32_t, const uint8_t *, uint3
     uint32_t length;
     if (!g_device->Next(&answer, &length))
         return KV_ERR_DEV_PIPE;
+    if (length == ScriptedDevice::kTimeoutMark)
+        return KV_ERR_DEV_USB_TIMEOUT;
     if (length > *ioLength)
         length = *ioLength;
     memcpy(buffer, answer, length);
