@@ -126,6 +126,19 @@ KV_EXPORT KvResult KvP7DecodeData(const uint8_t *pu1Data, uint32_t u4Len, uint8_
 KV_EXPORT KvResult KvP7Decode(const uint8_t *pu1Data, uint32_t u4Len, uint8_t **ppu1Content, uint32_t *pu4Len);
 KV_EXPORT KvResult KvP7EncodeData(const uint8_t *pu1Content, uint32_t u4Len, uint8_t **ppu1Out, uint32_t *pu4OutLen);
 
+/* Signed data around a signature made on the token; the signature is not
+   checked here. */
+KV_EXPORT KvResult KvP7EncodeSignedData(uint32_t u4KeyAlg, uint32_t u4Hash, const uint8_t *pu1Content,
+                                        uint32_t u4ContentLen, const uint8_t *pu1Cert, const uint8_t *pu1Signature,
+                                        uint32_t u4SignatureLen, uint8_t **ppu1Out, uint32_t *pu4OutLen);
+/* Content, certificates (one after the other; *pu4CertsSize holds the
+   capacity) and signature under the buffer-return convention. The content
+   output is required; the others may be NULL. */
+KV_EXPORT KvResult KvP7DecodeSignedData(const uint8_t *pu1Data, uint32_t u4Len, uint8_t *pu1Content,
+                                        uint32_t *pu4ContentSize, uint8_t *pu1Certs, uint32_t *pu4CertsSize,
+                                        uint32_t *pu4CertCount, uint32_t *pu4KeyAlg, uint32_t *pu4Hash,
+                                        uint8_t *pu1Signature, uint32_t *pu4SignatureSize);
+
 KvResult innerP7DecryptData(const BlkBerNodeTag *pAlg, const char *szPassword, uint8_t **ppu1Out, uint32_t *pu4Len);
 KvResult innerP7DecodeEncryptedData(const BlkBerNodeTag *pNode, const char *szPassword, uint8_t **ppu1Out,
                                     uint32_t *pu4Len);

@@ -53,6 +53,13 @@ openssl pkcs12 -export -inkey x_sm2_key.pem -in x_sm2_cert.pem -passout pass:sec
 openssl pkcs12 -export -inkey x_p256_key.pem -in x_p256_cert.pem -passout pass:secret -out p12_p256.p12
 openssl pkcs12 -export -inkey x_user_key.pem -in x_user_cert.pem -passout pass: -out p12_empty_pw.p12
 openssl pkcs12 -export -inkey x_user_key.pem -in x_user_cert.pem -passout "pass:pässwörd" -out p12_nonascii.p12
-openssl pkcs12 -export -inkey x_user_key.pem -in x_user_cert.pem -passout pass:secret -iter 1000000 \
-  -out p12_bench.p12 2>/dev/null || true
+# Signed data made by OpenSSL without and with signed attributes.
+printf 'signed by openssl' > x_msg.txt
+openssl x509 -in x_rsa_cert.der -inform DER -out x_rsa_cert.pem
+openssl pkey -in x_rsa_p8.der -inform DER -out x_rsa_key.pem
+openssl cms -sign -binary -nodetach -noattr -md sha256 -signer x_rsa_cert.pem -inkey x_rsa_key.pem -in x_msg.txt \
+  -outform DER -out p7_openssl_noattr.der
+openssl cms -sign -binary -nodetach -md sha256 -signer x_rsa_cert.pem -inkey x_rsa_key.pem -in x_msg.txt \
+  -outform DER -out p7_openssl_attr.der
+rm -f x_msg.txt x_rsa_cert.pem x_rsa_key.pem
 rm -f x_user.csr x_user.ext
