@@ -375,6 +375,41 @@ TEST_F(TransportFramingTest, TransferResultsAndHaltClearing)
     KvUsb::DevUsbManagerRelease(manager);
 }
 
+TEST_F(TransportFramingTest, ControlTransferResults)
+{
+    Device("hid2", KV_TRANSPORT_HID, 2);
+    KvUsb::IKvUsbDeviceManager *manager = KvUsb::DevUsbManagerAcquire();
+    ASSERT_NE(manager, nullptr);
+    KvUsb::IKvUsbDevice *device = manager->FindByName(Names(KV_TRANSPORT_HID)[0].c_str());
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->Open(), KV_OK);
+    const struct {
+        const char *fault;
+        bool write;
+        KvResult rc;
+    } cases[] = {
+        {"control_zero", true, KV_ERR_DEV_WRITE},        {"control_zero", false, KV_ERR_DEV_WRITE},
+        {"xfer_pipe", true, KV_ERR_DEV_PIPE},            {"xfer_no_device", false, KV_ERR_DEV_NO_DEVICE},
+        {"xfer_overflow", false, KV_ERR_DEV_READ},       {"xfer_overflow", true, KV_ERR_DEV_WRITE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + (c.write ? " write" : " read"));
+        Fault(c.fault);
+        uint8_t report[64] = {0x21};
+        uint32_t length = sizeof(report);
+        EXPECT_EQ(c.write ? device->Write(report, sizeof(report), 100) : device->Read(report, &length, 100), c.rc);
+        Ok("clear-faults id=" + std::to_string(id_));
+    }
+    uint8_t empty[1] = {0x21};
+    uint32_t zero = 0;
+    EXPECT_EQ(device->Write(empty, 0, 100), KV_ERR_DEV_PARAM);
+    EXPECT_EQ(device->Read(empty, &zero, 100), KV_ERR_DEV_PARAM);
+    ExpectNoProblems();
+    device->Close();
+    device->Release();
+    KvUsb::DevUsbManagerRelease(manager);
+}
+
 TEST_F(TransportFramingTest, StatusWrapperWithAnotherTagIsAPipeError)
 {
     void *h = Device("msd1", KV_TRANSPORT_MSD, 1);
