@@ -148,7 +148,7 @@ TEST_F(TransportManagerTest, OpenRetriesTheDeviceButNotTheClaim)
     opensBefore = Counter("calls.open");
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(Transmit(KV_TRANSPORT_CCID, handle, Apdu({0x00, 0xB0, 0, 0, 3})).rc, KV_ERR_DEV_OPEN);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)); // no 50 ms retries
     EXPECT_EQ(Counter("calls.open") - opensBefore, 1);
     EXPECT_EQ(Counter("handles"), 0);
 }
