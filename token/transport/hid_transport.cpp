@@ -172,7 +172,8 @@ KvResult Hid1ReportExchange(HidTransportHandle *handle, Hid1Frame &frame, uint8_
     int retriesLeft = kWriteRetries;
     for (;;) {
         uint32_t waitMs = kWaitUnlimited;
-        bool send = !(frame.Size() >= 11 && IsWaitCommand(frame.Data() + 3, 8, &waitMs));
+        uint32_t payloadLen = frame.Size() - frame.Data()[1] - 3;
+        bool send = !(payloadLen == kWaitCommandLen && IsWaitCommand(frame.Data() + 3, kWaitCommandLen, &waitMs));
         if (send) {
             KvResult rc = WriteWithRetries(handle, frame.Data(), frame.Size(), &retriesLeft);
             if (rc != KV_OK)
@@ -371,12 +372,12 @@ KvResult Hid2Exchange(HidTransportHandle *handle, const uint8_t *command, uint32
     int retriesLeft = kWriteRetries;
     bool send = !waitOnly;
     for (;;) {
-        if (send) {
+        if (send && !waitOnly) {
             KvResult rc = Hid2Send(handle, command, command ? length : 0, &retriesLeft);
             if (rc != KV_OK)
                 return rc;
-            send = false;
         }
+        send = false;
         collected.clear();
         bool complete = false;
         uint8_t lastControl = 0;

@@ -166,6 +166,14 @@ TEST_F(TransportBusyTest, Hid2BusyRepeatAndPieces)
             EXPECT_EQ(o.data, (Bytes{0x11}));
         }
     }
+    // A wait only collects: even a request to repeat sends nothing.
+    const Bytes wait = {0xFF, 0xFF, 0xFF, 0xFF, 0xE8, 0x03, 0x00, 0x00};
+    Outcome o = RunHid(2, Script({report(0xC4, {}), report(0x00, {0x11, 0x90, 0x00})}), 0, wait);
+    EXPECT_EQ(o.rc, KV_OK);
+    EXPECT_EQ(o.writes, 0u);
+    o = RunHid(1, Script({kHid1Answer}), 0, wait);
+    EXPECT_EQ(o.rc, KV_OK);
+    EXPECT_EQ(o.writes, 0u);
 }
 
 TEST_F(TransportBusyTest, CcidAttemptsAndShortAnswers)
