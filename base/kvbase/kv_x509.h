@@ -145,6 +145,23 @@ KvResult innerP7DecodeEncryptedData(const BlkBerNodeTag *pNode, const char *szPa
 KV_EXPORT KvResult KvP7DecodeEncryptedData(const uint8_t *pu1Data, uint32_t u4Len, const char *szPassword,
                                            uint8_t **ppu1Out, uint32_t *pu4Len);
 
+/* ---- Key-pair envelopes ----------------------------------------------------
+   RSA recipients: SEQUENCE { 1, rsaEncryption, cipher OID, RSA-encrypted
+   session key, ECB-encrypted private key }; SM2 recipients: one OCTET
+   STRING holding the SM2 ciphertext of X || Y || d. Outputs are allocated. */
+
+KV_EXPORT KvResult KvCfcaEnvelopData(const BlkAsymKeyTag *pRecipient, uint32_t u4Symm, const BlkAsymKeyTag *pKeyPair,
+                                     uint8_t **ppu1Out, uint32_t *pu4OutLen);
+KV_EXPORT KvResult KvCfcaEnvelopDataDecode(const uint8_t *pu1Data, uint32_t u4Len, uint32_t *pu4AsymAlg,
+                                           uint32_t *pu4Symm, uint8_t **ppu1SessionKey, uint32_t *pu4SessionKeyLen,
+                                           uint8_t **ppu1PrivateKey, uint32_t *pu4PrivateKeyLen);
+/* The flat SM2 form: ciphertext x || y || C2 || C3, public key X || Y (64
+   bytes), encrypted private key (32 bytes). */
+KV_EXPORT KvResult KvCfcaSm2EnvelopDataDecode(const uint8_t *pu1Data, uint32_t u4Len, uint32_t *pu4Symm,
+                                              uint8_t **ppu1Cipher, uint32_t *pu4CipherLen, uint8_t **ppu1PubKey,
+                                              uint32_t *pu4PubKeyLen, uint8_t **ppu1PrivateKey,
+                                              uint32_t *pu4PrivateKeyLen);
+
 /* ---- PKCS#12 files and PKCS#8 keys -------------------------------------------
    The key record receives the key pair and the certificate buffer (under the
    buffer-return convention) the certificate that belongs to it. Nothing is
