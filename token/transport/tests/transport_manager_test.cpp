@@ -153,6 +153,18 @@ TEST_F(TransportManagerTest, OpenRetriesTheDeviceButNotTheClaim)
     EXPECT_EQ(Counter("handles"), 0);
 }
 
+TEST_F(TransportManagerTest, OpenDetachesABoundKernelDriver)
+{
+    uint32_t id = Create("kind=ccid kernel=1");
+    Ok("rule id=" + std::to_string(id) + " prefix=00B0 pattern=3 sw=9000");
+    void *handle = OpenOnly(KV_TRANSPORT_CCID, 0);
+    ASSERT_NE(handle, nullptr);
+    Answer a = Transmit(KV_TRANSPORT_CCID, handle, Apdu({0x00, 0xB0, 0, 0, 3}));
+    EXPECT_EQ(a.rc, KV_OK);
+    EXPECT_EQ(a.data, (Bytes{0, 1, 2}));
+    EXPECT_EQ(Counter("calls.detach_kernel_driver"), 1);
+}
+
 TEST_F(TransportManagerTest, OpenAndPresenceRefuseBadArguments)
 {
     Create("kind=hid2");
