@@ -1,0 +1,17 @@
+// Hostile bytes as PKCS#12 files, read with a low iteration ceiling so no
+// mutated count can stall a run.
+#include <cstdint>
+#include <vector>
+
+#include "kvbase.h"
+#include "pki/p12_import.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0 || size > 1 << 16)
+        return 0;
+    BlkAsymKeyTag key;
+    std::vector<uint8_t> cert;
+    kv::p12::Parse(data, static_cast<uint32_t>(size), "secret", 4096, &key, &cert);
+    return 0;
+}
