@@ -23,6 +23,11 @@ for k in rsa sm2 p256; do
   openssl pkcs8 -topk8 -nocrypt -inform DER -in x_${k}_key.der -outform DER -out x_${k}_p8.der
 done
 
+# The P-256 key with explicit curve parameters.
+openssl ec -inform DER -in x_p256_key.der -param_enc explicit -outform DER -out x_p256_explicit.der
+openssl pkcs8 -topk8 -nocrypt -inform DER -in x_p256_explicit.der -outform DER -out x_p256_explicit_p8.der
+rm -f x_p256_explicit.der
+
 # An SM2 issuer certificate for the key that signs the local CA's certificates.
 openssl req -new -x509 -days 3650 -key x_sm2_key.der -keyform DER -sm3 -sigopt "$SM2ID" -subj "$subj_sm2" \
   -addext "keyUsage=critical,digitalSignature,keyCertSign" -outform DER -out x_sm2_ca.der
