@@ -346,8 +346,17 @@ KvResult ParseTree(const BlkBerNodeTag *root, const std::vector<pbe::Password> &
     }
     if (pw == nullptr)
         return KV_ERR_INVALID_DATA;
+    return ReadAuthenticatedSafe(covered->pu1Content, covered->u4Length, *pw, maxIterations, key, cert);
+}
+
+} // namespace
+
+KvResult ReadAuthenticatedSafe(const uint8_t *data, uint32_t len, const pbe::Password &password,
+                               uint32_t maxIterations, BlkAsymKeyTag *key, std::vector<uint8_t> *cert)
+{
+    const pbe::Password *pw = &password;
     TreeOwner safe;
-    KvResult rv = KvBerTreeDeflat(covered->pu1Content, covered->u4Length, &safe.root);
+    KvResult rv = KvBerTreeDeflat(data, len, &safe.root);
     if (rv != KV_OK)
         return rv;
     if (safe.root->pChild == nullptr)
@@ -379,8 +388,6 @@ KvResult ParseTree(const BlkBerNodeTag *root, const std::vector<pbe::Password> &
     }
     return KV_ERR_INVALID_DATA;
 }
-
-} // namespace
 
 KvResult Parse(const uint8_t *data, uint32_t len, const char *password, uint32_t maxIterations, BlkAsymKeyTag *key,
                std::vector<uint8_t> *cert)

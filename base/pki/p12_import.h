@@ -7,11 +7,17 @@
 #include <vector>
 
 #include "kvbase.h"
+#include "pki/pbe_kdf.h"
 
 namespace kv
 {
 namespace p12
 {
+
+// The AuthenticatedSafe of a file whose MAC has been checked with this
+// password form.
+KvResult ReadAuthenticatedSafe(const uint8_t *data, uint32_t len, const pbe::Password &password,
+                               uint32_t maxIterations, BlkAsymKeyTag *key, std::vector<uint8_t> *cert);
 
 KvResult Parse(const uint8_t *data, uint32_t len, const char *password, uint32_t maxIterations, BlkAsymKeyTag *key,
                std::vector<uint8_t> *cert);
