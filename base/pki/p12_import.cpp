@@ -389,6 +389,17 @@ KvResult ReadAuthenticatedSafe(const uint8_t *data, uint32_t len, const pbe::Pas
     return KV_ERR_INVALID_DATA;
 }
 
+const BlkBerNodeTag *CoveredContent(const BlkBerNodeTag *authSafe)
+{
+    return DataContent(authSafe);
+}
+
+KvResult VerifyMac(const BlkBerNodeTag *covered, const BlkBerNodeTag *macData, const std::vector<uint8_t> &bmp,
+                   uint32_t maxIterations)
+{
+    return CheckMac(covered, macData, bmp, maxIterations);
+}
+
 KvResult Parse(const uint8_t *data, uint32_t len, const char *password, uint32_t maxIterations, BlkAsymKeyTag *key,
                std::vector<uint8_t> *cert)
 {
@@ -433,6 +444,22 @@ KvResult ParseAndReturn(const uint8_t *data, uint32_t len, const char *password,
 } // namespace
 
 extern "C" {
+
+KvResult PKCS12_verify_mac(const BlkBerNodeTag *pAuthSafe, const BlkBerNodeTag *pMacData, const char *szPassword,
+                           uint32_t u4PwLen)
+{
+    if (pAuthSafe == nullptr || pAuthSafe->pChild == nullptr || pMacData == nullptr)
+        return KV_ERR_INVALID_DATA;
+    const BlkBerNodeTag *covered = kv::p12::CoveredContent(pAuthSafe);
+    if (covered == nullptr)
+        return KV_ERR_INVALID_DATA;
+    std::vector<uint8_t> bmp =
+        kv::pbe::BmpOfBytes(reinterpret_cast<const uint8_t *>(szPassword), szPassword == nullptr ? 0 : u4PwLen);
+    const KvResult rv = kv::p12::VerifyMac(covered, pMacData, bmp, KV_P12_MAX_ITERATIONS);
+    if (!bmp.empty())
+        KvMemSafeClear(bmp.data(), static_cast<uint32_t>(bmp.size()));
+    return rv;
+}
 
 KvResult KvPfxParseMem(const uint8_t *pu1Data, uint32_t u4Len, const char *szPassword, BlkAsymKeyTag *pKey,
                        uint8_t *pu1Cert, uint32_t *pu4CertSize)

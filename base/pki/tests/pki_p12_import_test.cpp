@@ -81,6 +81,13 @@ TEST(P12ImportTest, WrongPasswordAndDamagedFiles)
     EXPECT_EQ(KvPfxParseMem(file.data(), len, "secret", &key, cert, &size), KV_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(0, std::memcmp(&key, &untouched, sizeof(key)));
     EXPECT_EQ(KvPfxParse(nullptr, "secret", &key, cert, &size), KV_ERR_PARAM);
+    // The MAC check on its own.
+    pkitest::Tree tree(file);
+    ASSERT_EQ(tree.rv, KV_OK);
+    const BlkBerNodeTag *authSafe = tree.root->pChild->pNext;
+    EXPECT_EQ(PKCS12_verify_mac(authSafe, authSafe->pNext, "secret", 6), KV_OK);
+    EXPECT_EQ(PKCS12_verify_mac(authSafe, authSafe->pNext, "secreT", 6), KV_ERR_INVALID_DATA);
+    EXPECT_EQ(PKCS12_verify_mac(authSafe, nullptr, "secret", 6), KV_ERR_INVALID_DATA);
     EXPECT_NE(KvPfxParse(Path("no_such.p12").c_str(), "secret", &key, cert, &size), KV_OK);
 }
 
