@@ -90,9 +90,16 @@ KvResult UnixMtxRelease(BlkMutexTag* mutex) {
     KvResult r = CheckHandle(mutex);
     if (r != KV_OK) return r;
     if (!mutex->unnamed) return FileMutexRelease(mutex->file, &mutex->owner, &mutex->recursion);
+    // The bookkeeping changes while the lock is still held: once it is
+    // unlocked another thread may take it and write the same fields.
     bool mine = mutex->recursion > 0 && mutex->owner == KvOsGetCurrentTid();
+    uint64_t owner = mutex->owner;
+    if (mine && --mutex->recursion == 0) mutex->owner = 0;
     r = UnixNamelessMtxUnlock(mutex->inProcess);
-    if (r == KV_OK && mine && --mutex->recursion == 0) mutex->owner = 0;
+    if (r != KV_OK && mine) {
+        mutex->recursion += 1;
+        mutex->owner = owner;
+    }
     return r;
 }
 
