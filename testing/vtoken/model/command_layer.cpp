@@ -72,7 +72,7 @@ Outcome CommandLayer::RunCommand(const Bytes &apdu, size_t maxAnswer)
         return AnswerOf(SwOnly(static_cast<uint16_t>(faults_.Value(Fault::sw))));
     }
     trace_.Command(apdu);
-    CardReply reply = card_->Process(apdu);
+    CardReply reply = SecureChannel::Handles(apdu) ? secure_.Process(apdu, *card_) : card_->Process(apdu);
     if (reply.deferred) {
         deferred_ = Deferred();
         deferred_.active = true;
@@ -176,6 +176,7 @@ void CommandLayer::PowerLoss()
     rest_.clear();
     split_ = Split::None;
     deferred_ = Deferred();
+    secure_.Forget();
 }
 
 } // namespace vt

@@ -6,6 +6,7 @@
 
 #include "model/card.h"
 #include "model/faults.h"
+#include "model/secure_channel.h"
 #include "model/trace.h"
 
 namespace vt {
@@ -21,7 +22,10 @@ public:
     // Largest reassembled ENVELOPE command.
     static constexpr size_t kMaxEnvelope = 65544;
 
-    CommandLayer(Card &card, Faults &faults, Trace &trace) : card_(&card), faults_(faults), trace_(trace) {}
+    CommandLayer(Card &card, Faults &faults, Trace &trace)
+        : card_(&card), faults_(faults), trace_(trace), secure_(faults)
+    {
+    }
 
     void SetCard(Card &card) { card_ = &card; }
 
@@ -48,6 +52,7 @@ private:
     Card *card_;
     Faults &faults_;
     Trace &trace_;
+    SecureChannel secure_;
     Bytes envelope_;
     // Data still to be fetched with GET RESPONSE or repeat, and the final SW.
     Bytes rest_;

@@ -37,7 +37,17 @@ namespace vt {
     X(split61)          /* value: chunk size; answers go out in 61xx pieces */                     \
     X(split6aa6)        /* value: chunk size; answers go out in 6AA6 pieces */                     \
     X(sw)               /* value: status word answered instead of executing */                     \
-    X(refuse_keysetup)  /* transport-level key setup answered with 6D00 */
+    X(refuse_keysetup)  /* transport-level key setup answered with 6D00 */                     \
+    X(sc_vendor_block)  /* secure channel: vendor-signed block or signature corrupted */           \
+    X(sc_vendor_padding) /* secure channel: nine FF bytes in the one-exchange RSA vendor block */ \
+    X(sc_digest)        /* secure channel: wrong key digest (SM2: check value C3) */               \
+    X(sc_token_sig)     /* secure channel: token signature corrupted */                            \
+    X(sc_block_type)    /* secure channel: session-key block of type 01 instead of 02 */          \
+    X(sc_length)        /* secure channel: agreement answer one byte short (value 0) or long */   \
+    X(sc_rsa2048)       /* secure channel: two-exchange RSA uses the 2048-bit vendor key */       \
+    X(sc_channels)      /* value: established channels the token keeps (default 8) */             \
+    X(sc_forget)        /* secure channel: every channel forgotten before the next wrapped one */ \
+    X(sc_wrapped_answer) /* secure channel: wrapped answer empty (value 0) or one byte short */
 
 enum class Fault : int {
 #define VT_FAULT_ENUM(name) name,

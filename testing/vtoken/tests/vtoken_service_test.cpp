@@ -17,6 +17,8 @@
 #include <thread>
 #include <functional>
 #include <openssl/core_names.h>
+#include "kv_build_settings.h"
+
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <unistd.h>
@@ -131,6 +133,57 @@ struct RsaKey {
     }
     EVP_PKEY *key;
 };
+
+Bytes CcidAsk(Rig &r, const Bytes &apdu)
+{
+    CcidSend(r.H(), apdu);
+    return CcidRead(r.H());
+}
+
+// First exchange of the two-exchange RSA key agreement.
+const Bytes kAgreeFirst = {0x80, 0x33, 0x4B, 0x4E, 0x0C, 0, 0, 0, 1, 0, 3, 0, 3, 1, 2, 3, 4};
+
+// One-exchange RSA key agreement: B1 || B2 || B3 || SW.
+Bytes AgreeOnce(Rig &r, const RsaKey &key)
+{
+    Bytes command = {0x80, 0x33, 0x4B, 0x4E, 0x00, 0x00, 0x84, 0x02, 0x00, 0x00, 0x00};
+    Bytes n = key.SetupPayload();
+    command.insert(command.end(), n.begin() + 1, n.end());
+    return CcidAsk(r, command);
+}
+
+Bytes Block(const Bytes &answer, size_t index)
+{
+    if (answer.size() < 128 * (index + 1))
+        return Bytes(128, 0);
+    return Bytes(answer.begin() + 128 * (long)index, answer.begin() + 128 * (long)(index + 1));
+}
+
+// Session identifier and key (20 bytes) from a one-exchange agreement.
+Bytes SessionOf(const RsaKey &key, const Bytes &answer)
+{
+    Bytes plain = key.RawDecrypt(Block(answer, 1));
+    return plain.size() == 128 ? Bytes(plain.begin() + 108, plain.end()) : Bytes(20, 0);
+}
+
+// The echo command wrapped under a 3DES session.
+Bytes Wrapped(const Bytes &session)
+{
+    Bytes plain = {0x80, 0xEE, 0x00, 0x00, 0x02, 0x41, 0x42, 0x80}, cipher;
+    Des3Ecb(Bytes(session.begin() + 4, session.end()), plain, true, cipher);
+    Bytes w = {0x80, 0x33, 0x53, 0x4D, 0x10, 0x00, 0x00, 0x00, 0x01};
+    w.insert(w.end(), session.begin(), session.begin() + 4);
+    w.insert(w.end(), cipher.begin(), cipher.end());
+    return w;
+}
+
+size_t Differences(const Bytes &a, const Bytes &b)
+{
+    size_t n = a.size() == b.size() ? 0 : 1;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        n += a[i] != b[i];
+    return n;
+}
 
 struct FaultCase {
     const char *fault;
@@ -291,6 +344,62 @@ const FaultCase kFaultCases[] = {
      [](ServiceTest &, Rig &r) {
          Hid2Send(r.H(), kEcho);
          return Hid2Collect(r.H()) == SwOnly(0x6FF2);
+     }},
+    {"sc_vendor_block", "ccid", "0",
+     [](ServiceTest &, Rig &r) {
+         Bytes faulted = CcidAsk(r, kAgreeFirst), clean = CcidAsk(r, kAgreeFirst);
+         return clean.size() == 173 && Differences(faulted, clean) == 1 && faulted[139] != clean[139];
+     }},
+    {"sc_digest", "ccid", "0",
+     [](ServiceTest &, Rig &r) {
+         Bytes faulted = CcidAsk(r, kAgreeFirst), clean = CcidAsk(r, kAgreeFirst);
+         return clean.size() == 173 && faulted.size() == 173 && faulted != clean;
+     }},
+    {"sc_rsa2048", "ccid", "0", [](ServiceTest &, Rig &r) { return CcidAsk(r, kAgreeFirst).size() == 270; }},
+    {"sc_length", "ccid", "0", [](ServiceTest &, Rig &r) { return CcidAsk(r, kAgreeFirst).size() == 172; }},
+    {"sc_vendor_padding", "ccid", "0",
+     [](ServiceTest &, Rig &r) {
+         RsaKey key;
+         Bytes faulted = AgreeOnce(r, key), clean = AgreeOnce(r, key);
+         return clean.size() == 386 && Block(faulted, 0) != Block(clean, 0);
+     }},
+    {"sc_block_type", "ccid", "0",
+     [](ServiceTest &, Rig &r) {
+         RsaKey key;
+         Bytes plain = key.RawDecrypt(Block(AgreeOnce(r, key), 1));
+         return plain.size() == 128 && plain[0] == 0 && plain[1] == 1;
+     }},
+    {"sc_token_sig", "ccid", "0",
+     [](ServiceTest &, Rig &r) {
+         // The token's modulus: its start from the vendor block, the rest from the key block.
+         RsaKey key;
+         Bytes answer = AgreeOnce(r, key), vendor, opened, signature;
+         if (!FromHex(KV_VENDOR_RSA1024_N, vendor) || !RsaRawPublic(vendor, 65537, Block(answer, 0), opened))
+             return false;
+         Bytes plain = key.RawDecrypt(Block(answer, 1));
+         if (plain.size() != 128)
+             return false;
+         Bytes m(opened.begin() + 46, opened.end());
+         m.insert(m.end(), plain.begin() + 62, plain.begin() + 108);
+         return RsaRawPublic(m, 65537, Block(answer, 2), signature) && !(signature[0] == 0 && signature[1] == 1);
+     }},
+    {"sc_channels", "ccid", "1",
+     [](ServiceTest &, Rig &r) {
+         RsaKey key;
+         Bytes first = SessionOf(key, AgreeOnce(r, key)), second = SessionOf(key, AgreeOnce(r, key));
+         return CcidAsk(r, Wrapped(first)) == SwOnly(0x6FFB) && CcidAsk(r, Wrapped(second)).size() == 10;
+     }},
+    {"sc_forget", "ccid", "0",
+     [](ServiceTest &, Rig &r) {
+         RsaKey key;
+         Bytes session = SessionOf(key, AgreeOnce(r, key));
+         return CcidAsk(r, Wrapped(session)) == SwOnly(0x6FFB);
+     }},
+    {"sc_wrapped_answer", "ccid", "1",
+     [](ServiceTest &, Rig &r) {
+         RsaKey key;
+         Bytes session = SessionOf(key, AgreeOnce(r, key));
+         return CcidAsk(r, Wrapped(session)).size() == 9;
      }},
     {"refuse_keysetup", "hid1", "0",
      [](ServiceTest &, Rig &r) {
