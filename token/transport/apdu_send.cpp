@@ -2,6 +2,7 @@
 // 6AA6 repetition, 61xx fetching, and the single repetition of a command the
 // token reports as lost (6FFA, 6FFB, 6FFF).
 #include "transport/devslot_state.h"
+#include "transport/secure_channel.h"
 #include "transport/transport_internal.h"
 
 #include <string.h>
@@ -132,6 +133,17 @@ KvResult SendPlain(uint32_t index, uint32_t mode, const uint8_t *command, uint32
     return rc;
 }
 
+KvResult SendSecure(uint32_t slotId, uint32_t mode, const uint8_t *command, uint32_t commandLen,
+                    uint8_t *response, uint32_t *ioRespLen)
+{
+    DeviceSlotLocal *local = nullptr;
+    DeviceSlotRecord *record = nullptr;
+    DevSlotGetRecords(slotId, &local, &record);
+    if (!local || !record)
+        return KV_ERR_DEV_NO_DEVICE;
+    return DevSlotSecureTransmit(local, record, mode, command, commandLen, response, ioRespLen);
+}
+
 } // namespace
 
 KvResult DevSlotTransmit(uint32_t slotId, uint32_t mode, const uint8_t *command, uint32_t commandLen,
@@ -151,6 +163,8 @@ KvResult DevSlotTransmit(uint32_t slotId, uint32_t mode, const uint8_t *command,
             *ioRespLen = capacity;
         if (mode == kTransmitPlain || mode == kTransmitPlainSession)
             rc = SendPlain(slotId - 1, mode, command, commandLen, response, ioRespLen);
+        else if (mode >= kTransmitSecureRsa && mode <= kTransmitSecureSm2)
+            rc = SendSecure(slotId, mode, command, commandLen, response, ioRespLen);
         else
             rc = KV_ERR_DEV_PARAM;
         if (rc == KV_ERR_DEV_TOKEN_GONE || rc == KV_ERR_DEV_PARAM)
