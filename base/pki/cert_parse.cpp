@@ -92,6 +92,9 @@ KvResult ParseTree(const uint8_t *cert, uint32_t len, const BlkBerNodeTag *root,
     }
     if (sigAlgNode->pNext == nullptr)
         return KV_ERR_PARAM;
+    // One unused-bits byte, then at most a 4096-bit RSA signature.
+    if (sigAlgNode->pNext->u4Length > KV_CERT_SIGNATURE_MAX + 1)
+        return KV_ERR_BUFFER_TOO_SMALL;
     uint8_t signature[KV_CERT_SIGNATURE_MAX];
     uint32_t sigLen = sizeof(signature);
     rv = KvDerTreeGetSignature(sigAlgNode->pNext, alg, signature, &sigLen);

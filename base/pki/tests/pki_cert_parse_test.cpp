@@ -160,6 +160,30 @@ TEST_F(CertParseTest, LevelsAndStructureErrors)
     EXPECT_NE(KvCertParse(cert.data(), static_cast<uint32_t>(cert.size() - 1), nullptr, 1, &info), KV_OK);
 }
 
+TEST_F(CertParseTest, SignatureSizes)
+{
+    const Bytes cert = DataFile("x_rsa4096_cert.der");
+    BlkCertInfoTag info;
+    std::memset(&info, 0, sizeof(info));
+    info.u4ParseLevel = 2;
+    ASSERT_EQ(KvCertParse(cert.data(), static_cast<uint32_t>(cert.size()), nullptr, 1, &info), KV_OK);
+    EXPECT_EQ(info.u4SignatureLen, 512u);
+    const BlkAsymKeyTag issuer = info.blkPubKey;
+    EXPECT_EQ(KvCertParse(cert.data(), static_cast<uint32_t>(cert.size()), &issuer, 1, &info), KV_OK);
+    // The same certificate with a 513-byte signature value.
+    pkitest::Tree tree(cert);
+    ASSERT_EQ(tree.rv, KV_OK);
+    const Bytes tbs = pkitest::Flat(tree.root->pChild), alg = pkitest::Flat(tree.root->pChild->pNext);
+    Bytes body = tbs;
+    body.insert(body.end(), alg.begin(), alg.end());
+    const Bytes bits = Hex("03 82 02 02 00");
+    body.insert(body.end(), bits.begin(), bits.end());
+    body.insert(body.end(), 513, 0x5A);
+    Bytes big = {0x30, 0x82, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+    big.insert(big.end(), body.begin(), body.end());
+    EXPECT_EQ(KvCertParse(big.data(), static_cast<uint32_t>(big.size()), nullptr, 1, &info), KV_ERR_BUFFER_TOO_SMALL);
+}
+
 TEST_F(CertParseTest, GetParamSignatureAlgorithmAndErrors)
 {
     const Bytes cert = DataFile("x_sm2_cert.der");

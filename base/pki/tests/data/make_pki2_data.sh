@@ -32,6 +32,11 @@ rm -f x_p256_explicit.der
 openssl req -new -x509 -days 3650 -key x_sm2_key.der -keyform DER -sm3 -sigopt "$SM2ID" -subj "$subj_sm2" \
   -addext "keyUsage=critical,digitalSignature,keyCertSign" -outform DER -out x_sm2_ca.der
 
+# A 4096-bit RSA certificate: a 512-byte signature.
+openssl req -new -x509 -days 3650 -newkey rsa:4096 -nodes -keyout x_rsa4096_key.pem -sha256 -subj "/CN=RSA 4096" \
+  -outform DER -out x_rsa4096_cert.der
+rm -f x_rsa4096_key.pem
+
 # Requests made by OpenSSL, read and verified by ours.
 openssl req -new -key x_rsa_key.der -keyform DER -sha256 -subj "/C=CN/CN=rsa request" -outform DER -out x_rsa_req.der
 openssl req -new -key x_sm2_key.der -keyform DER -sm3 -sigopt "$SM2ID" -subj "/C=CN/CN=sm2 request" -outform DER \
