@@ -98,8 +98,9 @@ Bytes Type1Block(size_t k, const Bytes &data)
 
 Bytes DigestInfo(const Bytes &sha1)
 {
-    Bytes out(kSha1DigestInfo, kSha1DigestInfo + sizeof(kSha1DigestInfo));
-    out.insert(out.end(), sha1.begin(), sha1.end());
+    Bytes out(sizeof(kSha1DigestInfo) + sha1.size());
+    std::copy(kSha1DigestInfo, kSha1DigestInfo + sizeof(kSha1DigestInfo), out.begin());
+    std::copy(sha1.begin(), sha1.end(), out.begin() + sizeof(kSha1DigestInfo));
     return out;
 }
 
@@ -442,10 +443,9 @@ CardReply SecureChannel::AgreeRsaOnce(const Bytes &data)
         digest[0] ^= 1;
     // 00 01 FF x8 00 | 15 bytes | SHA-1(M) | M[0..82); a fault makes the
     // padding one byte longer and drops one of the unchecked bytes.
-    Bytes payload(kSha1DigestInfo, kSha1DigestInfo + 15);
+    Bytes payload = DigestInfo(digest);
     if (faults_.Take(Fault::sc_vendor_padding))
         payload.erase(payload.begin());
-    Append(payload, digest);
     payload.insert(payload.end(), m.begin(), m.begin() + 82);
     Bytes b1;
     if (!RsaRawPrivate(keys_->vendor1024, Type1Block(128, payload), b1))
