@@ -209,6 +209,12 @@ TEST_F(SecureChannelTest, FailedAgreementGivesSetupErrorAndLeavesTheFlagClear)
         EXPECT_EQ(0u, Transmit(c.mode, EchoCommand(4), &answer));
         EXPECT_TRUE(SessionUp());
     }
+    // A token that is gone during the agreement is reported as such.
+    DropSession();
+    Fault("sw", 1, 0x6FF2);
+    Bytes gone;
+    EXPECT_EQ(0xE0616FF2u, Transmit(4, EchoCommand(4), &gone));
+    EXPECT_FALSE(SessionUp());
     // Also with the long vendor key, whose block holds the whole modulus.
     Fault("sc_rsa2048", -1);
     for (const char *fault : {"sc_length", "sc_digest"}) {
