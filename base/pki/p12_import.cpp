@@ -407,7 +407,10 @@ KvResult Parse(const uint8_t *data, uint32_t len, const char *password, uint32_t
         return KV_ERR_PARAM;
     if (len == 0)
         return KV_ERR_INVALID_DATA;
-    // Files with indefinite lengths (BER) are refused by the tree reader.
+    // Files with indefinite lengths (BER, as some tools write them) are not
+    // read yet; the outer one is reported as such.
+    if (len >= 2 && data[0] == 0x30 && data[1] == 0x80)
+        return KV_ERR_NOT_SUPPORTED;
     TreeOwner root;
     KvResult rv = KvBerTreeDeflat(data, len, &root.root);
     if (rv != KV_OK)

@@ -113,7 +113,7 @@ TEST(P12BagsTest, PairingAndRefusals)
          KV_ERR_INVALID_DATA, nullptr},
         {"iterations above the ceiling", Pfx({KeyBag("x_rsa_p8.der", 1)}, 20000000), KV_ERR_NOT_SUPPORTED, nullptr},
         {"no macData", Pfx({KeyBag("x_rsa_p8.der", 1)}, 1, false), KV_ERR_INVALID_DATA, nullptr},
-        {"indefinite length", ber, KV_ERR_INVALID_DATA, nullptr},
+        {"indefinite length", ber, KV_ERR_NOT_SUPPORTED, nullptr},
     };
     for (const BagCase &c : cases) {
         SCOPED_TRACE(c.name);
