@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "crypto/bytes.h"
+#include "crypto/md_block64.h"
 #include "kvbase.h"
 
 using kv::crypto::LoadLe32;
@@ -77,33 +78,17 @@ void mrMd5_Update(BlkMd5CtxTag *pCtx, const uint8_t *pu1Data, uint64_t u8Len) {
   uint64_t bits = ((static_cast<uint64_t>(pCtx->pu4Bits[1]) << 32) | pCtx->pu4Bits[0]) + (u8Len << 3);
   pCtx->pu4Bits[0] = static_cast<uint32_t>(bits);
   pCtx->pu4Bits[1] = static_cast<uint32_t>(bits >> 32);
-  if (used > 0) {
-    size_t take = 64 - used;
-    if (take > u8Len) take = static_cast<size_t>(u8Len);
-    memcpy(pCtx->pu1Block + used, pu1Data, take);
-    pu1Data += take;
-    u8Len -= take;
-    if (used + take < 64) return;
-    Md5Compress(pCtx->pu4State, pCtx->pu1Block, 1);
-  }
-  uint64_t blocks = u8Len / 64;
-  Md5Compress(pCtx->pu4State, pu1Data, blocks);
-  memcpy(pCtx->pu1Block, pu1Data + blocks * 64, u8Len - blocks * 64);
+  kv::crypto::FeedBlocks64(pCtx->pu1Block, used, pu1Data, u8Len,
+                           [pCtx](const uint8_t *p, size_t n) { Md5Compress(pCtx->pu4State, p, n); });
 }
 
 void mrMd5_Final(BlkMd5CtxTag *pCtx, uint8_t pu1Out[16]) {
   uint64_t bits = (static_cast<uint64_t>(pCtx->pu4Bits[1]) << 32) | pCtx->pu4Bits[0];
   size_t used = static_cast<size_t>((bits >> 3) & 63);
-  uint8_t tail[128];
-  memcpy(tail, pCtx->pu1Block, used);
-  tail[used] = 0x80;
-  size_t total = used + 9 <= 64 ? 64 : 128;
-  memset(tail + used + 1, 0, total - used - 1);
-  kv::crypto::StoreLe64(tail + total - 8, bits);
-  Md5Compress(pCtx->pu4State, tail, total / 64);
+  kv::crypto::PadFinal64(pCtx->pu1Block, used, bits, kv::crypto::LengthOrder::LittleEndian,
+                         [pCtx](const uint8_t *p, size_t n) { Md5Compress(pCtx->pu4State, p, n); });
   for (int i = 0; i < 4; ++i) StoreLe32(pu1Out + 4 * i, pCtx->pu4State[i]);
   kv::crypto::Wipe(pCtx, sizeof *pCtx);
-  kv::crypto::Wipe(tail, sizeof tail);
 }
 
 void mrMd5_GetIv(BlkMd5CtxTag *pCtx, uint8_t pu1Out[16], uint64_t *pu8Count) {

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "crypto/bytes.h"
+#include "crypto/md_block64.h"
 #include "kvbase.h"
 
 using kv::crypto::LoadLe32;
@@ -63,6 +64,10 @@ void Compress(uint32_t h[5], const uint8_t *p) {
   h[0] = t;
 }
 
+void CompressBlocks(uint32_t h[5], const uint8_t *p, size_t nBlocks) {
+  for (; nBlocks > 0; --nBlocks, p += 64) Compress(h, p);
+}
+
 }  // namespace
 
 extern "C" {
@@ -84,32 +89,17 @@ void ripemd160_Update(BlkRipemd160CtxTag *pCtx, const uint8_t *pu1Data, uint32_t
   uint32_t low = pCtx->pu4Count[0] + u4Len;
   if (low < pCtx->pu4Count[0]) pCtx->pu4Count[1]++;
   pCtx->pu4Count[0] = low;
-  if (used > 0) {
-    uint32_t take = 64 - used;
-    if (take > u4Len) take = u4Len;
-    memcpy(pCtx->pu1Block + used, pu1Data, take);
-    pu1Data += take;
-    u4Len -= take;
-    if (used + take < 64) return;
-    Compress(pCtx->pu4H, pCtx->pu1Block);
-  }
-  for (; u4Len >= 64; u4Len -= 64, pu1Data += 64) Compress(pCtx->pu4H, pu1Data);
-  memcpy(pCtx->pu1Block, pu1Data, u4Len);
+  kv::crypto::FeedBlocks64(pCtx->pu1Block, used, pu1Data, u4Len,
+                           [pCtx](const uint8_t *p, size_t n) { CompressBlocks(pCtx->pu4H, p, n); });
 }
 
 void ripemd160_Final(BlkRipemd160CtxTag *pCtx, uint8_t pu1Out[20]) {
   uint64_t bits = ((static_cast<uint64_t>(pCtx->pu4Count[1]) << 32) | pCtx->pu4Count[0]) << 3;
   uint32_t used = pCtx->pu4Count[0] & 63;
-  uint8_t tail[128];
-  memcpy(tail, pCtx->pu1Block, used);
-  tail[used] = 0x80;
-  uint32_t total = used + 9 <= 64 ? 64 : 128;
-  memset(tail + used + 1, 0, total - used - 1);
-  kv::crypto::StoreLe64(tail + total - 8, bits);
-  for (uint32_t off = 0; off < total; off += 64) Compress(pCtx->pu4H, tail + off);
+  kv::crypto::PadFinal64(pCtx->pu1Block, used, bits, kv::crypto::LengthOrder::LittleEndian,
+                         [pCtx](const uint8_t *p, size_t n) { CompressBlocks(pCtx->pu4H, p, n); });
   for (int i = 0; i < 5; ++i) StoreLe32(pu1Out + 4 * i, pCtx->pu4H[i]);
   kv::crypto::Wipe(pCtx, sizeof *pCtx);
-  kv::crypto::Wipe(tail, sizeof tail);
 }
 
 void ripemd160(const uint8_t *pu1Data, uint32_t u4Len, uint8_t pu1Out[20]) {

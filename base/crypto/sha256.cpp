@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "crypto/bytes.h"
+#include "crypto/md_block64.h"
 #include "crypto/sha_accel.h"
 #include "kvbase.h"
 
@@ -121,32 +122,16 @@ void Update(BlkSha256CtxTag *pCtx, const uint8_t *pu1Data, uint64_t u8Len, Compr
   uint64_t bits = ((static_cast<uint64_t>(pCtx->pu4Bits[1]) << 32) | pCtx->pu4Bits[0]) + (u8Len << 3);
   pCtx->pu4Bits[0] = static_cast<uint32_t>(bits);
   pCtx->pu4Bits[1] = static_cast<uint32_t>(bits >> 32);
-  if (used > 0) {
-    size_t take = 64 - used;
-    if (take > u8Len) take = static_cast<size_t>(u8Len);
-    memcpy(pCtx->pu1Block + used, pu1Data, take);
-    pu1Data += take;
-    u8Len -= take;
-    if (used + take < 64) return;
-    compress(pCtx->pu4H, pCtx->pu1Block, 1);
-  }
-  uint64_t blocks = u8Len / 64;
-  if (blocks > 0) compress(pCtx->pu4H, pu1Data, blocks);
-  memcpy(pCtx->pu1Block, pu1Data + blocks * 64, u8Len - blocks * 64);
+  kv::crypto::FeedBlocks64(pCtx->pu1Block, used, pu1Data, u8Len,
+                           [pCtx, compress](const uint8_t *p, size_t n) { compress(pCtx->pu4H, p, n); });
 }
 
 // Pads and compresses the last block(s); the chaining words then hold the digest.
 void Finish(BlkSha256CtxTag *pCtx, CompressFn compress) {
   uint64_t bits = (static_cast<uint64_t>(pCtx->pu4Bits[1]) << 32) | pCtx->pu4Bits[0];
   size_t used = static_cast<size_t>((bits >> 3) & 63);
-  uint8_t tail[128];
-  memcpy(tail, pCtx->pu1Block, used);
-  tail[used] = 0x80;
-  size_t total = used + 9 <= 64 ? 64 : 128;
-  memset(tail + used + 1, 0, total - used - 1);
-  kv::crypto::StoreBe64(tail + total - 8, bits);
-  compress(pCtx->pu4H, tail, total / 64);
-  kv::crypto::Wipe(tail, sizeof tail);
+  kv::crypto::PadFinal64(pCtx->pu1Block, used, bits, kv::crypto::LengthOrder::BigEndian,
+                         [pCtx, compress](const uint8_t *p, size_t n) { compress(pCtx->pu4H, p, n); });
 }
 
 void SetIv(BlkSha256CtxTag *pCtx, const uint8_t *pu1State, int words, uint64_t u8Count) {
