@@ -2,62 +2,23 @@
 // floor under every transport benchmark of the layers above.
 //   vtoken_roundtrip_bench [benchmark options]
 // Starts its own service on a private socket.
+#include "bench/bench_service.h"
 #include "client/control_client.h"
 
 #include <benchmark/benchmark.h>
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <libusb.h>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-struct Service {
-    Service()
-    {
-        char folder[] = "/tmp/vtoken-bench-XXXXXX";
-        if (!mkdtemp(folder))
-            std::abort();
-        dir = folder;
-        socket = dir + "/service.sock";
-        pid = fork();
-        if (pid == 0) {
-            execl(KV_VTOKEND_PATH, "kv-vtokend", "--socket", socket.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        vt::ControlClient probe(socket);
-        for (int i = 0; i < 1000 && !probe.Command("list"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        setenv("KV_VTOKEN_SOCKET", socket.c_str(), 1);
-    }
-    ~Service()
-    {
-        vt::ControlClient(socket).Command("shutdown");
-        waitpid(pid, nullptr, 0);
-        unlink(socket.c_str());
-        rmdir(dir.c_str());
-    }
-    std::string dir;
-    std::string socket;
-    pid_t pid;
-};
-
-Service &TheService()
-{
-    static Service service;
-    return service;
-}
-
 // An opened, claimed interface of the only device of the given kind.
 struct Opened {
     explicit Opened(const std::string &kind)
     {
-        vt::ControlClient control(TheService().socket);
+        vt::ControlClient control(vt::TheBenchService().socket);
         control.Command("reset");
         id = control.Create("kind=" + kind);
         control.Command("rule id=" + std::to_string(id) + " prefix=80EE echo=1");

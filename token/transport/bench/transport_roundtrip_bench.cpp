@@ -3,54 +3,17 @@
 // device is opened, claimed, released and closed around every exchange).
 //   transport_roundtrip_bench [benchmark options]
 #include "transport/kvtransport.h"
+#include "bench/bench_service.h"
 #include "client/control_client.h"
 #include "kv_build_settings.h"
 
 #include <benchmark/benchmark.h>
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-struct Service {
-    Service()
-    {
-        char folder[] = "/tmp/transport-bench-XXXXXX";
-        if (!mkdtemp(folder))
-            std::abort();
-        dir = folder;
-        socket = dir + "/service.sock";
-        pid = fork();
-        if (pid == 0) {
-            execl(KV_VTOKEND_PATH, "kv-vtokend", "--socket", socket.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        vt::ControlClient probe(socket);
-        for (int i = 0; i < 1000 && !probe.Command("list"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        setenv("KV_VTOKEN_SOCKET", socket.c_str(), 1);
-    }
-    ~Service()
-    {
-        vt::ControlClient(socket).Command("shutdown");
-        waitpid(pid, nullptr, 0);
-        unlink(socket.c_str());
-        rmdir(dir.c_str());
-    }
-    std::string dir, socket;
-    pid_t pid;
-};
-
-Service &TheService()
-{
-    static Service service;
-    return service;
-}
 
 long long UsbCalls(vt::ControlClient &control)
 {
@@ -63,7 +26,7 @@ long long UsbCalls(vt::ControlClient &control)
 
 void RoundTrip(benchmark::State &state, const char *kind, uint32_t transport, uint32_t tokenType)
 {
-    vt::ControlClient control(TheService().socket);
+    vt::ControlClient control(vt::TheBenchService().socket);
     control.Command("reset");
     uint32_t id = control.Create(std::string("kind=") + kind);
     control.Command("rule id=" + std::to_string(id) + " prefix=00B0 pattern=255 sw=9000");
