@@ -57,7 +57,10 @@ KvResult Sm2Sign(const BlkAsymKeyTag &key, const uint8_t *in, uint8_t *out, uint
     return rc;
 }
 
-KvResult CurveSign(const BlkAsymKeyTag &key, const uint8_t *in, uint8_t *out, uint32_t *outLen)
+// Opens the key's curve and checks its length; hands the curve to `sign`,
+// which writes r || s into a work buffer copied to out when it succeeds.
+template <typename Sign>
+KvResult CurveSignWith(const BlkAsymKeyTag &key, uint8_t *out, uint32_t *outLen, Sign sign)
 {
     CurveCtx curve(key.algorithm);
     if (curve.status() != KV_OK)
@@ -69,13 +72,36 @@ KvResult CurveSign(const BlkAsymKeyTag &key, const uint8_t *in, uint8_t *out, ui
     if (!OutputFits(out, outLen, 2 * len, &rc))
         return rc;
     uint8_t rs[2 * kMaxCurveLen];
-    rc = KvEccSign(curve.get(), key.body.ecc.d, in, rs);
+    rc = sign(curve.get(), rs);
     if (rc == KV_OK) {
         std::memcpy(out, rs, 2 * len);
         if (outLen)
             *outLen = 2 * len;
     }
     return rc;
+}
+
+// Opens the key's curve, checks the key and signature lengths and hands the
+// curve and the key's X || Y point to `verify`.
+template <typename Verify>
+KvResult CurveVerifyWith(const BlkAsymKeyTag &key, uint32_t signatureLen, Verify verify)
+{
+    CurveCtx curve(key.algorithm);
+    if (curve.status() != KV_OK)
+        return curve.status();
+    const uint32_t len = KvEccGetModLen(key.algorithm);
+    if (len != key.byteLen || len > kMaxCurveLen || signatureLen != 2 * len)
+        return KV_ERR_PARAM;
+    uint8_t point[2 * kMaxCurveLen];
+    JoinPoint(key, len, point);
+    return verify(curve.get(), point);
+}
+
+KvResult CurveSign(const BlkAsymKeyTag &key, const uint8_t *in, uint8_t *out, uint32_t *outLen)
+{
+    return CurveSignWith(key, out, outLen, [&](KvEccHandle curve, uint8_t *rs) {
+        return KvEccSign(curve, key.body.ecc.d, in, rs);
+    });
 }
 
 } // namespace
@@ -94,15 +120,9 @@ KvResult EcVerify(const BlkAsymKeyTag &key, uint32_t hashId, const uint8_t *dige
             return KV_ERR_PARAM;
         return KvSm2Verify(key.body.sm2.x, key.body.sm2.y, digest, signature, signature + kSm2Len);
     }
-    CurveCtx curve(key.algorithm);
-    if (curve.status() != KV_OK)
-        return curve.status();
-    const uint32_t len = KvEccGetModLen(key.algorithm);
-    if (len != key.byteLen || len > kMaxCurveLen || signatureLen != 2 * len)
-        return KV_ERR_PARAM;
-    uint8_t point[2 * kMaxCurveLen];
-    JoinPoint(key, len, point);
-    return KvEccVerify(curve.get(), point, digest, signature);
+    return CurveVerifyWith(key, signatureLen, [&](KvEccHandle curve, const uint8_t *point) {
+        return KvEccVerify(curve, point, digest, signature);
+    });
 }
 
 KvResult EcEncrypt(const BlkAsymKeyTag &key, const uint8_t *in, uint32_t inLen, uint8_t *out,
@@ -156,22 +176,9 @@ KvResult EcSignMsg(const BlkAsymKeyTag &key, uint32_t hashId, const uint8_t *msg
             return KV_ERR_PARAM;
         return KvAsymSign(&key, e, out, outLen);
     }
-    CurveCtx curve(key.algorithm);
-    if (curve.status() != KV_OK)
-        return curve.status();
-    const uint32_t len = KvEccGetModLen(key.algorithm);
-    if (len != key.byteLen || len > kMaxCurveLen)
-        return KV_ERR_PARAM;
-    KvResult rc = KV_OK;
-    if (!OutputFits(out, outLen, 2 * len, &rc))
-        return rc;
-    uint8_t rs[2 * kMaxCurveLen];
-    rc = KvEccSignMsg(curve.get(), key.body.ecc.d, hashId, msg, msgLen, rs);
-    if (rc == KV_OK) {
-        std::memcpy(out, rs, 2 * len);
-        *outLen = 2 * len;
-    }
-    return rc;
+    return CurveSignWith(key, out, outLen, [&](KvEccHandle curve, uint8_t *rs) {
+        return KvEccSignMsg(curve, key.body.ecc.d, hashId, msg, msgLen, rs);
+    });
 }
 
 KvResult EcVerifyMsg(const BlkAsymKeyTag &key, uint32_t zFlag, uint32_t hashId, const uint8_t *msg,
@@ -183,15 +190,9 @@ KvResult EcVerifyMsg(const BlkAsymKeyTag &key, uint32_t zFlag, uint32_t hashId, 
             return KV_ERR_PARAM;
         return KvAsymVerifySignature(&key, hashId, e, signature, signatureLen);
     }
-    CurveCtx curve(key.algorithm);
-    if (curve.status() != KV_OK)
-        return curve.status();
-    const uint32_t len = KvEccGetModLen(key.algorithm);
-    if (len != key.byteLen || len > kMaxCurveLen || signatureLen != 2 * len)
-        return KV_ERR_PARAM;
-    uint8_t point[2 * kMaxCurveLen];
-    JoinPoint(key, len, point);
-    return KvEccVerifySignatureMsg(curve.get(), point, hashId, msg, msgLen, signature);
+    return CurveVerifyWith(key, signatureLen, [&](KvEccHandle curve, const uint8_t *point) {
+        return KvEccVerifySignatureMsg(curve, point, hashId, msg, msgLen, signature);
+    });
 }
 
 } // namespace kv::crypto::asym
