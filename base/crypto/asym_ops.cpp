@@ -168,6 +168,21 @@ KvResult DigestForVerify(uint32_t hashId, const uint8_t *msg, uint32_t msgLen, u
     return KvHashData(hashId, msg, msgLen, digest) != 0 ? KV_OK : KV_ERR_PARAM;
 }
 
+// Runs the RSA half or the SM2 and curve half of an operation, by the key's family.
+template <typename RsaOp, typename EcOp>
+KvResult ByFamily(const BlkAsymKeyTag &key, RsaOp rsa, EcOp ec)
+{
+    switch (asym::FamilyOf(key.algorithm)) {
+    case Family::Rsa:
+        return rsa();
+    case Family::Sm2:
+    case Family::Curve:
+        return ec();
+    default:
+        return KV_ERR_NOT_SUPPORTED;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -176,15 +191,9 @@ KvResult KvAsymSign(const BlkAsymKeyTag *key, const uint8_t *in, uint8_t *out, u
 {
     if (!key || !in || (!out && !outLen))
         return KV_ERR_PARAM;
-    switch (asym::FamilyOf(key->algorithm)) {
-    case Family::Rsa:
-        return RsaSign(*key, in, out, outLen);
-    case Family::Sm2:
-    case Family::Curve:
-        return asym::EcSign(*key, in, out, outLen);
-    default:
-        return KV_ERR_NOT_SUPPORTED;
-    }
+    return ByFamily(
+        *key, [&] { return RsaSign(*key, in, out, outLen); },
+        [&] { return asym::EcSign(*key, in, out, outLen); });
 }
 
 KvResult KvAsymVerifySignature(const BlkAsymKeyTag *key, uint32_t hashId, const uint8_t *digest,
@@ -192,15 +201,9 @@ KvResult KvAsymVerifySignature(const BlkAsymKeyTag *key, uint32_t hashId, const 
 {
     if (!key || !digest || !signature || signatureLen == 0)
         return KV_ERR_PARAM;
-    switch (asym::FamilyOf(key->algorithm)) {
-    case Family::Rsa:
-        return RsaVerify(*key, hashId, digest, signature, signatureLen);
-    case Family::Sm2:
-    case Family::Curve:
-        return asym::EcVerify(*key, hashId, digest, signature, signatureLen);
-    default:
-        return KV_ERR_NOT_SUPPORTED;
-    }
+    return ByFamily(
+        *key, [&] { return RsaVerify(*key, hashId, digest, signature, signatureLen); },
+        [&] { return asym::EcVerify(*key, hashId, digest, signature, signatureLen); });
 }
 
 KvResult KvAsymEnc(const BlkAsymKeyTag *key, const uint8_t *in, uint32_t inLen, uint8_t *out,
@@ -208,15 +211,9 @@ KvResult KvAsymEnc(const BlkAsymKeyTag *key, const uint8_t *in, uint32_t inLen, 
 {
     if (!key || !in || !outLen)
         return KV_ERR_PARAM;
-    switch (asym::FamilyOf(key->algorithm)) {
-    case Family::Rsa:
-        return RsaEncrypt(*key, in, inLen, out, outLen);
-    case Family::Sm2:
-    case Family::Curve:
-        return asym::EcEncrypt(*key, in, inLen, out, outLen);
-    default:
-        return KV_ERR_NOT_SUPPORTED;
-    }
+    return ByFamily(
+        *key, [&] { return RsaEncrypt(*key, in, inLen, out, outLen); },
+        [&] { return asym::EcEncrypt(*key, in, inLen, out, outLen); });
 }
 
 KvResult KvAsymDec(const BlkAsymKeyTag *key, const uint8_t *in, uint32_t inLen, uint8_t *out,
@@ -224,30 +221,17 @@ KvResult KvAsymDec(const BlkAsymKeyTag *key, const uint8_t *in, uint32_t inLen, 
 {
     if (!key || !in || !outLen)
         return KV_ERR_PARAM;
-    switch (asym::FamilyOf(key->algorithm)) {
-    case Family::Rsa:
-        return RsaDecrypt(*key, in, inLen, out, outLen);
-    case Family::Sm2:
-    case Family::Curve:
-        return asym::EcDecrypt(*key, in, inLen, out, outLen);
-    default:
-        return KV_ERR_NOT_SUPPORTED;
-    }
+    return ByFamily(
+        *key, [&] { return RsaDecrypt(*key, in, inLen, out, outLen); },
+        [&] { return asym::EcDecrypt(*key, in, inLen, out, outLen); });
 }
 
 KvResult KvAsymGenKeyPair(BlkAsymKeyTag *key)
 {
     if (!key)
         return KV_ERR_PARAM;
-    switch (asym::FamilyOf(key->algorithm)) {
-    case Family::Rsa:
-        return RsaGenerate(*key);
-    case Family::Sm2:
-    case Family::Curve:
-        return asym::EcGenerate(*key);
-    default:
-        return KV_ERR_NOT_SUPPORTED;
-    }
+    return ByFamily(
+        *key, [&] { return RsaGenerate(*key); }, [&] { return asym::EcGenerate(*key); });
 }
 
 KvResult KvAsymSignMsg(const BlkAsymKeyTag *key, uint32_t hashId, const uint8_t *msg, uint32_t msgLen,
@@ -255,15 +239,9 @@ KvResult KvAsymSignMsg(const BlkAsymKeyTag *key, uint32_t hashId, const uint8_t 
 {
     if (!key || !msg || !outLen)
         return KV_ERR_PARAM;
-    switch (asym::FamilyOf(key->algorithm)) {
-    case Family::Rsa:
-        return RsaSignMsg(*key, hashId, msg, msgLen, out, outLen);
-    case Family::Sm2:
-    case Family::Curve:
-        return asym::EcSignMsg(*key, hashId, msg, msgLen, out, outLen);
-    default:
-        return KV_ERR_NOT_SUPPORTED;
-    }
+    return ByFamily(
+        *key, [&] { return RsaSignMsg(*key, hashId, msg, msgLen, out, outLen); },
+        [&] { return asym::EcSignMsg(*key, hashId, msg, msgLen, out, outLen); });
 }
 
 KvResult KvAsymVerifySignatureMsg(const BlkAsymKeyTag *key, uint32_t zFlag, uint32_t hashId,
