@@ -61,6 +61,25 @@ bool SplitValue(uint64_t value, int64_t *seconds, uint32_t *micros)
     return true;
 }
 
+// A time value as Unix seconds and microseconds, with the calendar fields
+// gmtime_r or localtime_r gives for those seconds.
+struct BrokenDown {
+    int64_t seconds = 0;
+    uint32_t micros = 0;
+    struct tm tm;
+};
+
+using BreakDownFn = struct tm *(*)(const time_t *, struct tm *);
+
+bool BreakDown(uint64_t value, BreakDownFn breakDown, BrokenDown *out)
+{
+    if (!SplitValue(value, &out->seconds, &out->micros))
+        return false;
+    const time_t t = static_cast<time_t>(out->seconds);
+    return breakDown(&t, &out->tm) != nullptr;
+}
+
+// Writes *value only when the time fits, so callers may pass their output.
 bool JoinValue(int64_t seconds, uint32_t micros, uint64_t *value)
 {
     const int64_t since1601 = seconds + kEpochDiffSeconds;
@@ -150,13 +169,8 @@ KvResult KvTimeToSysTime(KvTimeUs u8Time, BlkSysTimeTag *pblkTime)
 {
     if (pblkTime == nullptr)
         return KV_ERR_PARAM;
-    int64_t seconds = 0;
-    uint32_t micros = 0;
-    if (!SplitValue(u8Time, &seconds, &micros))
-        return KV_ERR_INVALID_DATA;
-    const time_t t = static_cast<time_t>(seconds);
-    struct tm tm;
-    if (gmtime_r(&t, &tm) == nullptr || !FillRecord(tm, micros, pblkTime))
+    BrokenDown parts;
+    if (!BreakDown(u8Time, gmtime_r, &parts) || !FillRecord(parts.tm, parts.micros, pblkTime))
         return KV_ERR_INVALID_DATA;
     return KvTimeCheck(pblkTime) != nullptr ? KV_OK : KV_ERR_INVALID_DATA;
 }
@@ -167,11 +181,9 @@ KvResult KvSysTimeToKvTime(const BlkSysTimeTag *pblkTime, KvTimeUs *pu8Time)
         return KV_ERR_PARAM;
     const int64_t seconds = ComposeUtc(pblkTime->u2Year, pblkTime->u2Month, pblkTime->u2Day, pblkTime->u2Hour,
                                        pblkTime->u2Minute, pblkTime->u2Second);
-    uint64_t value = 0;
-    if (!JoinValue(seconds, pblkTime->u2Millisecond * 1000u + pblkTime->u2Microsecond, &value))
-        return KV_ERR_INVALID_DATA;
-    *pu8Time = value;
-    return KV_OK;
+    return JoinValue(seconds, pblkTime->u2Millisecond * 1000u + pblkTime->u2Microsecond, pu8Time)
+               ? KV_OK
+               : KV_ERR_INVALID_DATA;
 }
 
 KvResult KvSysTimeToLocal(BlkSysTimeTag *pblkTime)
@@ -190,33 +202,20 @@ KvResult KvTimeToLocal(KvTimeUs *pu8Time)
 {
     if (pu8Time == nullptr)
         return KV_ERR_PARAM;
-    int64_t seconds = 0;
-    uint32_t micros = 0;
-    if (!SplitValue(*pu8Time, &seconds, &micros))
+    BrokenDown parts;
+    if (!BreakDown(*pu8Time, localtime_r, &parts))
         return KV_ERR_INVALID_DATA;
-    const time_t t = static_cast<time_t>(seconds);
-    struct tm tm;
-    if (localtime_r(&t, &tm) == nullptr)
-        return KV_ERR_INVALID_DATA;
-    uint64_t value = 0;
-    if (!JoinValue(seconds + tm.tm_gmtoff, micros, &value))
-        return KV_ERR_INVALID_DATA;
-    *pu8Time = value;
-    return KV_OK;
+    return JoinValue(parts.seconds + parts.tm.tm_gmtoff, parts.micros, pu8Time) ? KV_OK : KV_ERR_INVALID_DATA;
 }
 
 KvResult KvTimeToGm(KvTimeUs *pu8Time)
 {
     if (pu8Time == nullptr)
         return KV_ERR_PARAM;
-    int64_t seconds = 0;
-    uint32_t micros = 0;
-    if (!SplitValue(*pu8Time, &seconds, &micros))
+    BrokenDown parts;
+    if (!BreakDown(*pu8Time, gmtime_r, &parts))
         return KV_ERR_INVALID_DATA;
-    const time_t t = static_cast<time_t>(seconds);
-    struct tm tm;
-    if (gmtime_r(&t, &tm) == nullptr)
-        return KV_ERR_INVALID_DATA;
+    struct tm &tm = parts.tm;
     tm.tm_isdst = -1; // let the C library decide daylight saving
     const int64_t year = static_cast<int64_t>(tm.tm_year) + 1900;
     const int64_t safe = SafeYear(year);
@@ -226,11 +225,8 @@ KvResult KvTimeToGm(KvTimeUs *pu8Time)
         return KV_ERR_INVALID_DATA;
     // Shift from 1 January of the safe year to 1 January of the real year.
     const int64_t shift = (DaysFromCivil(year, 1, 1) - DaysFromCivil(safe, 1, 1)) * kSecondsPerDay;
-    uint64_t value = 0;
-    if (!JoinValue(static_cast<int64_t>(composed) + shift, micros, &value))
-        return KV_ERR_INVALID_DATA;
-    *pu8Time = value;
-    return KV_OK;
+    return JoinValue(static_cast<int64_t>(composed) + shift, parts.micros, pu8Time) ? KV_OK
+                                                                                    : KV_ERR_INVALID_DATA;
 }
 
 const BlkSysTimeTag *KvTimeCheck(const BlkSysTimeTag *pblkTime)
