@@ -132,9 +132,11 @@ inline Mont<M> operator-(const Mont<M> &a, const Mont<M> &b)
     return Mont<M>{{r0, r1, r2, r3}};
 }
 
+namespace detail {
+
 // Montgomery product a·b·2^−256 mod p (CIOS), for a < 2^256 and b < p.
 template <class M>
-inline Mont<M> operator*(const Mont<M> &a, const Mont<M> &b)
+inline Mont<M> mulPortable(const Mont<M> &a, const Mont<M> &b)
 {
     detail::Word t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0;
     for (int i = 0; i < 4; ++i) {
@@ -157,6 +159,92 @@ inline Mont<M> operator*(const Mont<M> &a, const Mont<M> &b)
     Mont<M> r;
     detail::subtractModulusIfAbove(r, t0, t1, t2, t3, t4);
     return r;
+}
+
+// True when the processor has mulx (BMI2) and adcx/adox (ADX). Set once at
+// start-up; a public, fixed fact about the machine, so branching on it leaks
+// nothing about the operands.
+bool cpuHasMulxAdx();
+inline const bool g_mulxAdx = cpuHasMulxAdx();
+
+// One CIOS round with mulx and the two independent carry chains of
+// adox (OF) and adcx (CF): T += a·b[i], then T += m·p with m = T0·n0, after
+// which T0 is zero and the caller's register names shift down by one.
+// %%rax holds zero throughout; "xorl" on the spare word clears it and both
+// flags at once.
+#define KV_SM9_MULX_ROUND(BI, T0, T1, T2, T3, T4, T5)                            \
+    "xorl %k[" T5 "], %k[" T5 "]\n\t"                                           \
+    "movq " BI ", %%rdx\n\t"                                                    \
+    "mulxq %[a0], %[lo], %[hi]\n\t"                                             \
+    "adoxq %[lo], %[" T0 "]\n\t"                                                \
+    "adcxq %[hi], %[" T1 "]\n\t"                                                \
+    "mulxq %[a1], %[lo], %[hi]\n\t"                                             \
+    "adoxq %[lo], %[" T1 "]\n\t"                                                \
+    "adcxq %[hi], %[" T2 "]\n\t"                                                \
+    "mulxq %[a2], %[lo], %[hi]\n\t"                                             \
+    "adoxq %[lo], %[" T2 "]\n\t"                                                \
+    "adcxq %[hi], %[" T3 "]\n\t"                                                \
+    "mulxq %[a3], %[lo], %[hi]\n\t"                                             \
+    "adoxq %[lo], %[" T3 "]\n\t"                                                \
+    "adcxq %[hi], %[" T4 "]\n\t"                                                \
+    "adcxq %%rax, %[" T5 "]\n\t"                                                \
+    "adoxq %%rax, %[" T4 "]\n\t"                                                \
+    "adoxq %%rax, %[" T5 "]\n\t"                                                \
+    "movq %[" T0 "], %%rdx\n\t"                                                 \
+    "imulq %[n0], %%rdx\n\t"                                                    \
+    "xorl %%eax, %%eax\n\t"                                                     \
+    "mulxq %[p0], %[lo], %[hi]\n\t"                                             \
+    "adoxq %[lo], %[" T0 "]\n\t"                                                \
+    "adcxq %[hi], %[" T1 "]\n\t"                                                \
+    "mulxq %[p1], %[lo], %[hi]\n\t"                                             \
+    "adoxq %[lo], %[" T1 "]\n\t"                                                \
+    "adcxq %[hi], %[" T2 "]\n\t"                                                \
+    "mulxq %[p2], %[lo], %[hi]\n\t"                                             \
+    "adoxq %[lo], %[" T2 "]\n\t"                                                \
+    "adcxq %[hi], %[" T3 "]\n\t"                                                \
+    "mulxq %[p3], %[lo], %[hi]\n\t"                                             \
+    "adoxq %[lo], %[" T3 "]\n\t"                                                \
+    "adcxq %[hi], %[" T4 "]\n\t"                                                \
+    "adcxq %%rax, %[" T5 "]\n\t"                                                \
+    "adoxq %%rax, %[" T4 "]\n\t"                                                \
+    "adoxq %%rax, %[" T5 "]\n\t"
+
+// The same product as mulPortable with mulx/adcx/adox; only for processors
+// where cpuHasMulxAdx() holds.
+template <class M>
+inline Mont<M> mulMulxAdx(const Mont<M> &a, const Mont<M> &b)
+{
+    static constexpr u64 kP[4] = {M::p.w[0], M::p.w[1], M::p.w[2], M::p.w[3]};
+    static constexpr u64 kN0 = M::modulus.n0;
+    Word t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5, lo, hi;
+    __asm__("xorl %%eax, %%eax\n\t"
+            KV_SM9_MULX_ROUND("%[b0]", "t0", "t1", "t2", "t3", "t4", "t5")
+            KV_SM9_MULX_ROUND("%[b1]", "t1", "t2", "t3", "t4", "t5", "t0")
+            KV_SM9_MULX_ROUND("%[b2]", "t2", "t3", "t4", "t5", "t0", "t1")
+            KV_SM9_MULX_ROUND("%[b3]", "t3", "t4", "t5", "t0", "t1", "t2")
+            : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4),
+              [t5] "=&r"(t5), [lo] "=&r"(lo), [hi] "=&r"(hi)
+            : [a0] "m"(a.v[0]), [a1] "m"(a.v[1]), [a2] "m"(a.v[2]), [a3] "m"(a.v[3]),
+              [b0] "m"(b.v[0]), [b1] "m"(b.v[1]), [b2] "m"(b.v[2]), [b3] "m"(b.v[3]),
+              [p0] "m"(kP[0]), [p1] "m"(kP[1]), [p2] "m"(kP[2]), [p3] "m"(kP[3]), [n0] "m"(kN0)
+            : "rax", "rdx", "cc");
+    // After four rounds the value sits in t4, t5, t0, t1 with its top word in t2.
+    Mont<M> r;
+    subtractModulusIfAbove(r, t4, t5, t0, t1, t2);
+    return r;
+}
+
+#undef KV_SM9_MULX_ROUND
+
+} // namespace detail
+
+// Montgomery product a·b·2^−256 mod p, for a < 2^256 and b < p.
+template <class M>
+inline Mont<M> operator*(const Mont<M> &a, const Mont<M> &b)
+{
+    if (detail::g_mulxAdx)
+        return detail::mulMulxAdx(a, b);
+    return detail::mulPortable(a, b);
 }
 
 #else
