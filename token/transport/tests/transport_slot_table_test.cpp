@@ -1,6 +1,7 @@
 // The shared slot table: its layout in shared memory, slot ids agreed between
 // processes, registration and removal, properties, start and stop, and the
 // per-slot locks across processes.
+#include "transport_child_process.h"
 #include "transport_slot_fake.h"
 
 #include "transport/devslot_state.h"
@@ -24,41 +25,9 @@ std::string TableName(uint32_t productId)
     return name;
 }
 
-// A pipe that carries u32 values between a test and its child processes.
-struct Channel {
-    int fd[2];
-    Channel() { EXPECT_EQ(0, pipe(fd)); }
-    ~Channel()
-    {
-        close(fd[0]);
-        close(fd[1]);
-    }
-    void Put(uint32_t v) { EXPECT_EQ((ssize_t)sizeof(v), write(fd[1], &v, sizeof(v))); }
-    uint32_t Get()
-    {
-        uint32_t v = 0xDEADBEEF;
-        if (read(fd[0], &v, sizeof(v)) != (ssize_t)sizeof(v))
-            return 0xDEADBEEF;
-        return v;
-    }
-};
-
-pid_t Spawn(const std::function<void()> &body)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        _exit(0);
-    }
-    return pid;
-}
-
-int Reap(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
-}
+using child::Channel;
+using child::Reap;
+using child::Spawn;
 
 uint32_t SlotOfName(const std::string &name)
 {

@@ -3,6 +3,7 @@
 // from a killed holder to a waiter.
 #include "transport/devslot.h"
 #include "kv_build_settings.h"
+#include "transport_child_process.h"
 #include "vtoken_fixture.h"
 
 #include <signal.h>
@@ -13,38 +14,9 @@
 
 namespace {
 
-struct Channel {
-    int fd[2];
-    Channel() { EXPECT_EQ(0, pipe(fd)); }
-    ~Channel()
-    {
-        close(fd[0]);
-        close(fd[1]);
-    }
-    void Put(uint32_t v) { EXPECT_EQ((ssize_t)sizeof(v), write(fd[1], &v, sizeof(v))); }
-    uint32_t Get()
-    {
-        uint32_t v = 0xDEADBEEF;
-        return read(fd[0], &v, sizeof(v)) == (ssize_t)sizeof(v) ? v : 0xDEADBEEF;
-    }
-};
-
-pid_t Spawn(const std::function<void()> &body)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        _exit(0);
-    }
-    return pid;
-}
-
-int Reap(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
-}
+using child::Channel;
+using child::Reap;
+using child::Spawn;
 
 class SlotTableVtokenTest : public vt::VtokenTest {
 protected:
