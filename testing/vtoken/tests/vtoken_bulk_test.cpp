@@ -2,6 +2,7 @@
 // storage transport with both vendor block protocols.
 #include "model/ccid_model.h"
 #include "model/msd_model.h"
+#include "host_helpers.h"
 #include "model_bench.h"
 
 #include <cstring>
@@ -113,34 +114,6 @@ TEST(CcidModel, BrokenMessagesGetErrorBlocksOrStall)
 }
 
 // ---- mass storage ---------------------------------------------------------
-
-Bytes Cbw(uint32_t tag, uint32_t length, bool in, const Bytes &block)
-{
-    Bytes w{'U', 'S', 'B', 'C'};
-    for (int i = 0; i < 4; ++i)
-        w.push_back(static_cast<uint8_t>(tag >> (8 * i)));
-    for (int i = 0; i < 4; ++i)
-        w.push_back(static_cast<uint8_t>(length >> (8 * i)));
-    w.push_back(in ? 0x80 : 0x00);
-    w.push_back(0);
-    w.push_back(16);
-    Bytes cb = block;
-    cb.resize(16, 0);
-    return Concat(w, cb);
-}
-
-Bytes Type1Block(uint8_t op, uint16_t length)
-{
-    return {0xFF, 'K', 'V', 'K', 'E', 'Y', op, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-}
-
-Bytes Type2Block(uint8_t op)
-{
-    Bytes b{0xFE, op};
-    if (op != 0xFF)
-        b = Concat(b, {'G', 'M', 'C', 'A', 'P', 'I', 'D', 'F', 'S'});
-    return b;
-}
 
 struct MsdHost {
     explicit MsdHost(bool typeTwo) : model(bench.Context(), typeTwo) {}

@@ -4,6 +4,7 @@
 #include "model/hid1_model.h"
 #include "model/hid2_model.h"
 #include "model/token_crypto.h"
+#include "host_rsa_key.h"
 #include "model_bench.h"
 
 #include <gtest/gtest.h>
@@ -157,30 +158,6 @@ TEST(Hid1Model, FrameFaultsBreakTheHeader)
 
 // ---- transport-level encryption (frames 32 and 36) ----------------------
 
-struct RsaKey {
-    RsaKey() { key = EVP_RSA_gen(1024); }
-    ~RsaKey() { EVP_PKEY_free(key); }
-    Bytes Modulus() const
-    {
-        BIGNUM *n = nullptr;
-        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
-        Bytes out(128);
-        BN_bn2binpad(n, out.data(), 128);
-        BN_free(n);
-        return out;
-    }
-    Bytes RawDecrypt(const Bytes &in) const
-    {
-        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
-        size_t len = 128;
-        Bytes out(128);
-        bool ok = EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) > 0 &&
-                  EVP_PKEY_decrypt(ctx, out.data(), &len, in.data(), in.size()) > 0;
-        EVP_PKEY_CTX_free(ctx);
-        return ok ? out : Bytes();
-    }
-    EVP_PKEY *key;
-};
 
 Bytes Encrypt36(const Bytes &id, const Bytes &key, const Bytes &command)
 {
@@ -196,9 +173,9 @@ Bytes Encrypt36(const Bytes &id, const Bytes &key, const Bytes &command)
 TEST(Hid1Session, KeySetupAnswerDecryptsToIdentifierAndKeyAndCarriesEncryptedCommands)
 {
     Hid1Host h;
-    RsaKey rsa;
+    HostRsaKey rsa;
     uint8_t type = 0;
-    Bytes answer = h.Exchange(32, Concat({0x00}, rsa.Modulus()), type);
+    Bytes answer = h.Exchange(32, rsa.SetupPayload(), type);
     ASSERT_EQ(type, 32);
     ASSERT_EQ(answer.size(), 129u);
     EXPECT_EQ(answer[0], 0);
@@ -240,10 +217,10 @@ TEST(Hid1Session, KeySetupAnswerDecryptsToIdentifierAndKeyAndCarriesEncryptedCom
 TEST(Hid1Session, RefusedOrMalformedKeySetup)
 {
     Hid1Host h;
-    RsaKey rsa;
+    HostRsaKey rsa;
     uint8_t type = 0;
     h.bench.faults.Set(Fault::refuse_keysetup, 1, 0);
-    EXPECT_EQ(h.Exchange(32, Concat({0x00}, rsa.Modulus()), type), SwOnly(0x6D00));
+    EXPECT_EQ(h.Exchange(32, rsa.SetupPayload(), type), SwOnly(0x6D00));
     EXPECT_EQ(type, 4);
     EXPECT_EQ(h.Exchange(32, {0x00, 0x01}, type), SwOnly(0x6A80));
 }

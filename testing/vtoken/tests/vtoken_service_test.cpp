@@ -3,6 +3,7 @@
 // deferred answers completed by the test, card state across restarts, and
 // hostile clients.
 #include "host_helpers.h"
+#include "host_rsa_key.h"
 #include "model/hid1_model.h"
 #include "model/token_crypto.h"
 #include "usb_session.h"
@@ -109,30 +110,6 @@ TEST_F(ServiceTest, EveryTransportCarriesACommand)
 
 // ---- every fault, reached through the control interface -----------------
 
-struct RsaKey {
-    RsaKey() : key(EVP_RSA_gen(1024)) {}
-    ~RsaKey() { EVP_PKEY_free(key); }
-    Bytes SetupPayload() const
-    {
-        BIGNUM *n = nullptr;
-        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
-        Bytes out(129, 0);
-        BN_bn2binpad(n, out.data() + 1, 128);
-        BN_free(n);
-        return out;
-    }
-    Bytes RawDecrypt(const Bytes &in) const
-    {
-        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
-        size_t len = 128;
-        Bytes out(128);
-        bool ok = EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) > 0 &&
-                  EVP_PKEY_decrypt(ctx, out.data(), &len, in.data(), in.size()) > 0;
-        EVP_PKEY_CTX_free(ctx);
-        return ok ? out : Bytes();
-    }
-    EVP_PKEY *key;
-};
 
 Bytes CcidAsk(Rig &r, const Bytes &apdu)
 {
@@ -144,7 +121,7 @@ Bytes CcidAsk(Rig &r, const Bytes &apdu)
 const Bytes kAgreeFirst = {0x80, 0x33, 0x4B, 0x4E, 0x0C, 0, 0, 0, 1, 0, 3, 0, 3, 1, 2, 3, 4};
 
 // One-exchange RSA key agreement: B1 || B2 || B3 || SW.
-Bytes AgreeOnce(Rig &r, const RsaKey &key)
+Bytes AgreeOnce(Rig &r, const HostRsaKey &key)
 {
     Bytes command = {0x80, 0x33, 0x4B, 0x4E, 0x00, 0x00, 0x84, 0x02, 0x00, 0x00, 0x00};
     Bytes n = key.SetupPayload();
@@ -160,7 +137,7 @@ Bytes Block(const Bytes &answer, size_t index)
 }
 
 // Session identifier and key (20 bytes) from a one-exchange agreement.
-Bytes SessionOf(const RsaKey &key, const Bytes &answer)
+Bytes SessionOf(const HostRsaKey &key, const Bytes &answer)
 {
     Bytes plain = key.RawDecrypt(Block(answer, 1));
     return plain.size() == 128 ? Bytes(plain.begin() + 108, plain.end()) : Bytes(20, 0);
@@ -266,7 +243,7 @@ const FaultCase kFaultCases[] = {
     {"hid1_frame_type", "hid1", "0", [](ServiceTest &, Rig &r) { return Hid1Header(r, [](const Bytes &f) { return f[2] == 0x55; }); }},
     {"hid1_ident", "hid1", "0",
      [](ServiceTest &, Rig &r) {
-         RsaKey rsa;
+         HostRsaKey rsa;
          uint8_t type = 0;
          Bytes answer = Hid1Exchange(r.H(), 32, rsa.SetupPayload(), type);
          if (type != 32 || answer.size() != 129)
@@ -359,20 +336,20 @@ const FaultCase kFaultCases[] = {
     {"sc_length", "ccid", "0", [](ServiceTest &, Rig &r) { return CcidAsk(r, kAgreeFirst).size() == 172; }},
     {"sc_vendor_padding", "ccid", "0",
      [](ServiceTest &, Rig &r) {
-         RsaKey key;
+         HostRsaKey key;
          Bytes faulted = AgreeOnce(r, key), clean = AgreeOnce(r, key);
          return clean.size() == 386 && Block(faulted, 0) != Block(clean, 0);
      }},
     {"sc_block_type", "ccid", "0",
      [](ServiceTest &, Rig &r) {
-         RsaKey key;
+         HostRsaKey key;
          Bytes plain = key.RawDecrypt(Block(AgreeOnce(r, key), 1));
          return plain.size() == 128 && plain[0] == 0 && plain[1] == 1;
      }},
     {"sc_token_sig", "ccid", "0",
      [](ServiceTest &, Rig &r) {
          // The token's modulus: its start from the vendor block, the rest from the key block.
-         RsaKey key;
+         HostRsaKey key;
          Bytes answer = AgreeOnce(r, key), vendor, opened, signature;
          if (!FromHex(KV_VENDOR_RSA1024_N, vendor) || !RsaRawPublic(vendor, 65537, Block(answer, 0), opened))
              return false;
@@ -385,25 +362,25 @@ const FaultCase kFaultCases[] = {
      }},
     {"sc_channels", "ccid", "1",
      [](ServiceTest &, Rig &r) {
-         RsaKey key;
+         HostRsaKey key;
          Bytes first = SessionOf(key, AgreeOnce(r, key)), second = SessionOf(key, AgreeOnce(r, key));
          return CcidAsk(r, Wrapped(first)) == SwOnly(0x6FFB) && CcidAsk(r, Wrapped(second)).size() == 10;
      }},
     {"sc_forget", "ccid", "0",
      [](ServiceTest &, Rig &r) {
-         RsaKey key;
+         HostRsaKey key;
          Bytes session = SessionOf(key, AgreeOnce(r, key));
          return CcidAsk(r, Wrapped(session)) == SwOnly(0x6FFB);
      }},
     {"sc_wrapped_answer", "ccid", "1",
      [](ServiceTest &, Rig &r) {
-         RsaKey key;
+         HostRsaKey key;
          Bytes session = SessionOf(key, AgreeOnce(r, key));
          return CcidAsk(r, Wrapped(session)).size() == 9;
      }},
     {"refuse_keysetup", "hid1", "0",
      [](ServiceTest &, Rig &r) {
-         RsaKey rsa;
+         HostRsaKey rsa;
          uint8_t type = 0;
          return Hid1Exchange(r.H(), 32, rsa.SetupPayload(), type) == SwOnly(0x6D00) && type == 4;
      }},
@@ -528,7 +505,7 @@ TEST_F(ServiceTest, CardRulesPersistAcrossServiceRestarts)
 
 TEST_F(ServiceTest, KeySetupIsReproducibleFromTheSeed)
 {
-    RsaKey rsa;
+    HostRsaKey rsa;
     Bytes answers[2];
     for (auto &answer : answers) {
         Ok("seed value=42");

@@ -108,8 +108,6 @@ Bytes CcidRead(libusb_device_handle *h, int *result, Bytes *raw, int timeoutMs)
     return Bytes(in.begin() + 10, in.end());
 }
 
-namespace {
-
 Bytes Cbw(uint32_t tag, uint32_t length, bool in, const Bytes &block)
 {
     Bytes w{'U', 'S', 'B', 'C'};
@@ -125,6 +123,8 @@ Bytes Cbw(uint32_t tag, uint32_t length, bool in, const Bytes &block)
     w.insert(w.end(), cb.begin(), cb.end());
     return w;
 }
+
+namespace {
 
 int ReadCsw(libusb_device_handle *h, Bytes *csw)
 {

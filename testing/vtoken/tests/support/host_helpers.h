@@ -27,6 +27,8 @@ Bytes CcidRead(libusb_device_handle *h, int *result = nullptr, Bytes *raw = null
 int MsdWrite(libusb_device_handle *h, uint32_t tag, const Bytes &block, const Bytes &data, Bytes *csw = nullptr);
 Bytes MsdRead(libusb_device_handle *h, uint32_t tag, const Bytes &block, uint32_t length, Bytes *csw = nullptr,
               int *result = nullptr);
+// The 31-byte command block wrapper around a vendor block (16 bytes, zero filled).
+Bytes Cbw(uint32_t tag, uint32_t length, bool in, const Bytes &block);
 Bytes Type1Block(uint8_t op, uint16_t length);
 Bytes Type2Block(uint8_t op);
 uint32_t CswTag(const Bytes &csw);
