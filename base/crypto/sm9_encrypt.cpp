@@ -110,11 +110,18 @@ std::uint32_t senderSecret(std::uint8_t hid, const G1Affine &ppubE, const std::u
     return KV_SM9_OK;
 }
 
-// The recipient's w' = e(C1, deB).
-std::uint32_t recipientSecret(const G1Affine &c1, const G2Affine &deB, std::uint8_t w[384])
+// The recipient's w' = e(C1, deB), deB given as the encoded user key; the
+// decoded key is wiped on every path.
+std::uint32_t recipientSecret(const G1Affine &c1, const std::uint8_t deB[128], std::uint8_t w[384])
 {
+    G2Affine key;
+    if (!g2FromBytes(deB, key)) {
+        wipe(&key, sizeof key);
+        return KV_SM9_ERR_USER_KEY;
+    }
     Fq12 value;
-    std::uint32_t status = checkedPairing(deB, c1, value);
+    std::uint32_t status = checkedPairing(key, c1, value);
+    wipe(&key, sizeof key);
     if (status != KV_SM9_OK)
         return status;
     fq12ToBytes(value, w);
@@ -140,6 +147,23 @@ struct SecretBuffer {
         return true;
     }
 };
+
+// K = KDF(C1 ‖ w ‖ ID, length) into k; w is wiped on every path. K is
+// refused as all zeros when its first `checked` bytes are.
+std::uint32_t sessionKey(const std::uint8_t c1[64], std::uint8_t w[384], const char *id, std::size_t length,
+                         std::size_t checked, SecretBuffer &k)
+{
+    if (!k.allocate(length)) {
+        wipe(w, 384);
+        return KV_SM9_ERR_MEMORY;
+    }
+    std::uint32_t status =
+        deriveKey({{c1, kC1Size}, {w, 384}, {idBytes(id), std::strlen(id)}}, k.bytes.data(), k.bytes.size());
+    wipe(w, 384);
+    if (status != KV_SM9_OK)
+        return status;
+    return allZero(k.bytes.data(), checked) ? KV_SM9_ERR_ZERO_KEY : KV_SM9_OK;
+}
 
 } // namespace
 } // namespace sm9
@@ -174,16 +198,9 @@ KvResult KvSM9Enc(uint8_t hid, const uint8_t ppubE[64], const char *id, const ui
 
     std::size_t k1Len1 = k1Length(m, c2Len);
     SecretBuffer k;
-    if (!k.allocate(k1Len1 + m.k2Len)) {
-        wipe(w, sizeof w);
-        return KV_SM9_ERR_MEMORY;
-    }
-    status = deriveKey({{c1, sizeof c1}, {w, sizeof w}, {idBytes(id), idLen}}, k.bytes.data(), k.bytes.size());
-    wipe(w, sizeof w);
+    status = sessionKey(c1, w, id, k1Len1 + m.k2Len, k1Len1, k);
     if (status != KV_SM9_OK)
         return status;
-    if (allZero(k.bytes.data(), k1Len1))
-        return KV_SM9_ERR_ZERO_KEY;
 
     std::uint8_t *c2 = C + kHeaderSize;
     if (m.block) {
@@ -216,28 +233,16 @@ KvResult KvSM9Dec(const uint8_t deB[128], const char *id, const uint8_t *C, int3
     G1Affine c1;
     if (!g1FromBytes(C, c1))
         return KV_SM9_ERR_C1;
-    G2Affine key;
-    if (!g2FromBytes(deB, key))
-        return KV_SM9_ERR_USER_KEY;
     std::uint8_t w[384];
-    std::uint32_t status = recipientSecret(c1, key, w);
-    wipe(&key, sizeof key);
+    std::uint32_t status = recipientSecret(c1, deB, w);
     if (status != KV_SM9_OK)
         return status;
 
-    std::size_t idLen = std::strlen(id);
     std::size_t k1Len1 = k1Length(m, c2Len);
     SecretBuffer k;
-    if (!k.allocate(k1Len1 + m.k2Len)) {
-        wipe(w, sizeof w);
-        return KV_SM9_ERR_MEMORY;
-    }
-    status = deriveKey({{C, kC1Size}, {w, sizeof w}, {idBytes(id), idLen}}, k.bytes.data(), k.bytes.size());
-    wipe(w, sizeof w);
+    status = sessionKey(C, w, id, k1Len1 + m.k2Len, k1Len1, k);
     if (status != KV_SM9_OK)
         return status;
-    if (allZero(k.bytes.data(), k1Len1))
-        return KV_SM9_ERR_ZERO_KEY;
 
     const std::uint8_t *c2 = C + kHeaderSize;
     std::uint8_t u[kC3Size];
@@ -274,16 +279,9 @@ KvResult KvSM9KeyEncap(uint8_t hid, const uint8_t ppubE[64], const char *id, int
     if (status != KV_SM9_OK)
         return status;
     SecretBuffer k;
-    if (!k.allocate(static_cast<std::size_t>(keyLen))) {
-        wipe(w, sizeof w);
-        return KV_SM9_ERR_MEMORY;
-    }
-    status = deriveKey({{c, sizeof c}, {w, sizeof w}, {idBytes(id), idLen}}, k.bytes.data(), k.bytes.size());
-    wipe(w, sizeof w);
+    status = sessionKey(c, w, id, static_cast<std::size_t>(keyLen), static_cast<std::size_t>(keyLen), k);
     if (status != KV_SM9_OK)
         return status;
-    if (allZero(k.bytes.data(), k.bytes.size()))
-        return KV_SM9_ERR_ZERO_KEY;
     std::memcpy(C, c, sizeof c);
     std::memcpy(K, k.bytes.data(), k.bytes.size());
     return KV_SM9_OK;
@@ -297,26 +295,14 @@ KvResult KvSM9KeyDecap(const char *id, const uint8_t deB[128], const uint8_t C[6
     G1Affine c;
     if (!g1FromBytes(C, c))
         return KV_SM9_ERR_POINT;
-    G2Affine key;
-    if (!g2FromBytes(deB, key))
-        return KV_SM9_ERR_USER_KEY;
     std::uint8_t w[384];
-    std::uint32_t status = recipientSecret(c, key, w);
-    wipe(&key, sizeof key);
+    std::uint32_t status = recipientSecret(c, deB, w);
     if (status != KV_SM9_OK)
         return status;
-    std::size_t idLen = std::strlen(id);
     SecretBuffer k;
-    if (!k.allocate(static_cast<std::size_t>(keyLen))) {
-        wipe(w, sizeof w);
-        return KV_SM9_ERR_MEMORY;
-    }
-    status = deriveKey({{C, kC1Size}, {w, sizeof w}, {idBytes(id), idLen}}, k.bytes.data(), k.bytes.size());
-    wipe(w, sizeof w);
+    status = sessionKey(C, w, id, static_cast<std::size_t>(keyLen), static_cast<std::size_t>(keyLen), k);
     if (status != KV_SM9_OK)
         return status;
-    if (allZero(k.bytes.data(), k.bytes.size()))
-        return KV_SM9_ERR_ZERO_KEY;
     std::memcpy(K, k.bytes.data(), k.bytes.size());
     return KV_SM9_OK;
 }
