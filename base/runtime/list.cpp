@@ -51,6 +51,20 @@ KvResult MakeNode(const BlkListTag *list, void *elem, BlkListNodeTag **node)
     return KV_OK;
 }
 
+// Stores the element in a new node placed at *link (the head pointer or a
+// node's next pointer).
+KvResult InsertAt(BlkListTag *list, BlkListNodeTag **link, void *elem)
+{
+    BlkListNodeTag *node = nullptr;
+    const KvResult rc = MakeNode(list, elem, &node);
+    if (rc != KV_OK)
+        return rc;
+    node->pNext = *link;
+    *link = node;
+    ++list->u4Count;
+    return KV_OK;
+}
+
 BlkListNodeTag *FindNode(const BlkListTag *list, const void *key, KvListCmpFn compare)
 {
     for (BlkListNodeTag *n = list->pHead; n != nullptr; n = n->pNext)
@@ -130,30 +144,17 @@ KvResult KvListAdd(BlkListTag *pList, void *pvElem)
 {
     if (pList == nullptr)
         return KV_ERR_PARAM;
-    BlkListNodeTag *node = nullptr;
-    const KvResult rc = MakeNode(pList, pvElem, &node);
-    if (rc != KV_OK)
-        return rc;
-    node->pNext = pList->pHead;
-    pList->pHead = node;
-    ++pList->u4Count;
-    return KV_OK;
+    return InsertAt(pList, &pList->pHead, pvElem);
 }
 
 KvResult KvListAddTail(BlkListTag *pList, void *pvElem)
 {
     if (pList == nullptr)
         return KV_ERR_PARAM;
-    BlkListNodeTag *node = nullptr;
-    const KvResult rc = MakeNode(pList, pvElem, &node);
-    if (rc != KV_OK)
-        return rc;
     BlkListNodeTag **link = &pList->pHead;
     while (*link != nullptr)
         link = &(*link)->pNext;
-    *link = node;
-    ++pList->u4Count;
-    return KV_OK;
+    return InsertAt(pList, link, pvElem);
 }
 
 KvResult KvListAddAscend(BlkListTag *pList, void *pvElem)
@@ -168,14 +169,7 @@ KvResult KvListAddAscend(BlkListTag *pList, void *pvElem)
     BlkListNodeTag *after = pList->pHead;
     while (after->pNext != nullptr && pList->fnCompare(after->pNext->pvElem, pvElem) <= 0)
         after = after->pNext;
-    BlkListNodeTag *node = nullptr;
-    const KvResult rc = MakeNode(pList, pvElem, &node);
-    if (rc != KV_OK)
-        return rc;
-    node->pNext = after->pNext;
-    after->pNext = node;
-    ++pList->u4Count;
-    return KV_OK;
+    return InsertAt(pList, &after->pNext, pvElem);
 }
 
 KvResult KvListFind(BlkListTag *pList, const void *pvKey, void **ppvFound)
