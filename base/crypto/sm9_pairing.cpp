@@ -66,34 +66,50 @@ inline Line addStep(Jacobian &t, const G2Affine &q, const Fq &xp, const Fq &yp)
     return l;
 }
 
-// The loop parameter 6t + 2 (66 bits) as two limbs.
-struct LoopParameter {
-    u64 w[2];
-    int bits;
+// A public exponent in non-adjacent form: digits in {−1, 0, 1}, least
+// significant first, no two adjacent digits nonzero. Each nonzero digit
+// costs a multiplication (by the value or, for −1, by its inverse), so the
+// sparser form saves work in the Miller loop and the powers by t.
+struct SignedDigits {
+    signed char d[80];
+    int len;
 };
 
-LoopParameter loopParameter()
+SignedDigits nonAdjacentForm(u128 n)
 {
-    u128 n = static_cast<u128>(params().t.w[0]) * 6 + 2;
-    LoopParameter p{{static_cast<u64>(n), static_cast<u64>(n >> 64)}, 0};
-    for (int i = 127; i >= 0; --i) {
-        if ((p.w[i / 64] >> (i % 64)) & 1) {
-            p.bits = i + 1;
-            break;
+    SignedDigits r{};
+    while (n != 0) {
+        signed char digit = 0;
+        if (n & 1) {
+            digit = (n & 3) == 1 ? 1 : -1;
+            n = digit == 1 ? n - 1 : n + 1;
         }
+        r.d[r.len++] = digit;
+        n >>= 1;
     }
-    return p;
+    return r;
 }
 
-// f^t for f in the cyclotomic subgroup (t public).
+// The loop parameter 6t + 2 (66 bits).
+const SignedDigits &loopParameter()
+{
+    static const SignedDigits n = nonAdjacentForm(static_cast<u128>(params().t.w[0]) * 6 + 2);
+    return n;
+}
+
+// f^t for f in the cyclotomic subgroup (t public), where conj(f) is the
+// inverse of f.
 Fq12 powT(const Fq12 &f)
 {
-    const u64 t = params().t.w[0];
-    Fq12 r = f;  // bit 62, the top bit of t
-    for (int i = 61; i >= 0; --i) {
+    static const SignedDigits t = nonAdjacentForm(params().t.w[0]);
+    const Fq12 fInverse = conj(f);
+    Fq12 r = f;  // the top digit is 1
+    for (int i = t.len - 2; i >= 0; --i) {
         r = cyclotomicSqr(r);
-        if ((t >> i) & 1)
+        if (t.d[i] == 1)
             r = r * f;
+        else if (t.d[i] == -1)
+            r = r * fInverse;
     }
     return r;
 }
@@ -104,15 +120,17 @@ inline Fq12 powMinusT(const Fq12 &f) { return conj(powT(f)); }
 
 Fq12 millerLoop(const G2Affine &q, const G1Affine &p)
 {
-    static const LoopParameter n = loopParameter();
+    const SignedDigits &n = loopParameter();
+    G2Affine minusQ = q;
+    minusQ.y = -minusQ.y;
     Jacobian t{q.x, q.y, Fq2::one()};
     Fq12 f = Fq12::one();
-    for (int i = n.bits - 2; i >= 0; --i) {
+    for (int i = n.len - 2; i >= 0; --i) {
         f = sqr(f);
         Line l = doubleStep(t, p.x, p.y);
         f = mulLine(f, l.l0, l.l1, l.l2);
-        if ((n.w[i / 64] >> (i % 64)) & 1) {
-            l = addStep(t, q, p.x, p.y);
+        if (n.d[i] != 0) {
+            l = addStep(t, n.d[i] == 1 ? q : minusQ, p.x, p.y);
             f = mulLine(f, l.l0, l.l1, l.l2);
         }
     }
