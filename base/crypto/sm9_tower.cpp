@@ -95,11 +95,20 @@ inline Fq4 mulByVTerm(const Fq4 &x, const Fq2 &l)
 
 Fq12 mulLine(const Fq12 &x, const Fq2 &l0, const Fq2 &l1, const Fq2 &l2)
 {
+    // The line is la + (l2·v)·w^2 with la = l0 + l1·v. The w^2 coefficient
+    // x.c·la + x.a·l2·v comes from one Karatsuba product, (x.a + x.c)·(la + l2·v),
+    // less the two products the other coefficients need anyway: 13 Fq2
+    // products instead of 15.
     Fq4 la{l0, l1};
+    Fq4 aLa = x.a * la;
+    Fq4 bLa = x.b * la;
+    Fq4 bL2 = mulByVTerm(x.b, l2);
+    Fq4 cL2 = mulByVTerm(x.c, l2);
+    Fq4 sum = (x.a + x.c) * Fq4{l0, l1 + l2};
     Fq12 z;
-    z.a = x.a * la + mulV(mulByVTerm(x.b, l2));
-    z.b = x.b * la + mulV(mulByVTerm(x.c, l2));
-    z.c = x.c * la + mulByVTerm(x.a, l2);
+    z.a = aLa + mulV(bL2);
+    z.b = bLa + mulV(cL2);
+    z.c = sum - aLa - cL2;
     return z;
 }
 
