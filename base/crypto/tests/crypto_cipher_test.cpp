@@ -3,46 +3,19 @@
 // dispatcher's order of checks; the MAC; RC4; outside implementations.
 #include <gtest/gtest.h>
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
 #include <openssl/params.h>
 
 #include "crypto_test_util.h"
 #include "kvbase.h"
 
 using kvtest::Bytes;
+using kvtest::OsslCipher;
 using kvtest::FromHex;
 using kvtest::ToHex;
 
 namespace {
 
 // One OpenSSL run without padding; rc2Bits sets RC2's effective key bits.
-Bytes Ossl(const char *name, bool decrypt, const Bytes &key, const Bytes &iv, const Bytes &in, int rc2Bits = 0) {
-  kvtest::LoadLegacyProvider();
-  EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-  EXPECT_NE(cipher, nullptr) << name;
-  if (cipher == nullptr) return {};
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-  int enc = decrypt ? 0 : 1;
-  EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, enc, nullptr);
-  size_t keyLen = key.size();
-  unsigned int bits = static_cast<unsigned int>(rc2Bits);
-  OSSL_PARAM params[3] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_KEYLEN, &keyLen), OSSL_PARAM_END,
-                          OSSL_PARAM_END};
-  if (rc2Bits != 0) params[1] = OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_RC2_KEYBITS, &bits);
-  EVP_CIPHER_CTX_set_params(ctx, params);
-  EVP_CipherInit_ex2(ctx, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc, nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  Bytes out(in.size() + 32);
-  int n = 0, m = 0;
-  EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EVP_CipherFinal_ex(ctx, out.data() + n, &m);
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
-  out.resize(static_cast<size_t>(n + m));
-  return out;
-}
-
 struct CipherCase {
   uint32_t id;
   const char *ecb, *cbc;  // OpenSSL names; NULL when the mode has none
@@ -93,7 +66,7 @@ TEST(CipherInterface, EveryCipherMatchesOpensslBothWaysInAndOutOfPlace) {
         const char *name = cbc ? c.cbc : c.ecb;
         if (name == nullptr) continue;
         Bytes ivUsed = cbc ? Bytes(iv.begin(), iv.begin() + block) : Bytes();
-        Bytes want = Ossl(name, false, key, ivUsed, plain, c.rc2Bits);
+        Bytes want = OsslCipher(name, false, key, ivUsed, plain, false, c.rc2Bits);
         ASSERT_EQ(want.size(), plain.size()) << name;
         Bytes out(len), inPlace = plain;
         ASSERT_EQ(RunCipher(c.id, cbc, false, key, iv, plain.data(), len, out.data()), KV_OK) << name;
@@ -216,7 +189,7 @@ TEST(CipherInterface, Rc4) {
   uint32_t len = 40;
   EXPECT_EQ(KvSymmEncCbc(KV_SYMM_RC4, key.data(), key.data(), data.data(), 40, out.data(), &len), 0xFFFFFFFFu);
   ASSERT_EQ(KvSymmEncCbc(KV_SYMM_RC4, key.data(), nullptr, data.data(), 40, out.data(), &len), KV_OK);
-  EXPECT_EQ(out, Ossl("RC4", false, key, {}, data));
+  EXPECT_EQ(out, OsslCipher("RC4", false, key, {}, data));
   // The state carries over between calls: two halves equal one call.
   BlkRc4StateTag st;
   ASSERT_EQ(KvRc4Setup(&st, key.data(), 16), KV_OK);
@@ -288,14 +261,14 @@ TEST(CipherMac, RetailAndSingleDesAndSm4) {
     size_t whole = c.dataLen / unit * unit;
     if (whole > 0) {
       Bytes head(data.begin(), data.begin() + whole);
-      Bytes enc = Ossl(des ? "DES-CBC" : "SM4-CBC", false, des ? k1 : key, chain, head);
+      Bytes enc = OsslCipher(des ? "DES-CBC" : "SM4-CBC", false, des ? k1 : key, chain, head);
       chain.assign(enc.end() - unit, enc.end());
     }
     Bytes last(unit, 0);
     std::copy(data.begin() + whole, data.end(), last.begin());
     last[c.dataLen - whole] = 0x80;
     const char *finalName = c.id == KV_SYMM_DES ? "DES-ECB" : c.id == KV_SYMM_3DES_2KEY ? "DES-EDE-ECB" : "SM4-ECB";
-    Bytes want = Ossl(finalName, false, key, {}, Xor(last, chain));
+    Bytes want = OsslCipher(finalName, false, key, {}, Xor(last, chain));
     uint8_t mac[8] = {0};
     uint32_t len = 8;
     ASSERT_EQ(KvSymmMac(c.id, key.data(), iv.data(), data.data(), static_cast<uint32_t>(c.dataLen), mac, &len),

@@ -3,33 +3,17 @@
 // and out of place.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include "crypto_test_util.h"
 #include "crypto/alg_cpu_features.h"
 #include "crypto/sm4.h"
 #include "kvbase.h"
 
 using kvtest::Bytes;
+using kvtest::OsslCipher;
 using kvtest::FromHex;
 using kvtest::ToHex;
 
 namespace {
-
-Bytes OsslSm4(bool cbc, bool decrypt, const Bytes &key, const Bytes &iv, const Bytes &in) {
-  EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, cbc ? "SM4-CBC" : "SM4-ECB", nullptr);
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 16);
-  int n = 0, m = 0;
-  EVP_CipherInit_ex2(ctx, cipher, key.data(), cbc ? iv.data() : nullptr, decrypt ? 0 : 1, nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EVP_CipherFinal_ex(ctx, out.data() + n, &m);
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
-  out.resize(static_cast<size_t>(n + m));
-  return out;
-}
 
 TEST(Sm4, StandardExample) {
   Bytes key = FromHex("0123456789abcdeffedcba9876543210");
@@ -59,7 +43,7 @@ TEST(Sm4, MatchesOpensslBothModesBothDirections) {
     Bytes key = kvtest::RandomBytes(rng, 16), iv = kvtest::RandomBytes(rng, 16);
     Bytes plain = kvtest::RandomBytes(rng, 16 * blocks);
     for (int cbc = 0; cbc < 2; ++cbc) {
-      Bytes want = OsslSm4(cbc, false, key, iv, plain);
+      Bytes want = OsslCipher(cbc ? "SM4-CBC" : "SM4-ECB", false, key, cbc ? iv : Bytes(), plain);
       Bytes out(plain.size());
       ASSERT_EQ(mrSM4EncDec(key.data(), iv.data(), plain.data(), plain.size(), out.data(), nullptr, cbc, 0), 1);
       EXPECT_EQ(out, want) << "enc blocks " << blocks << " cbc " << cbc;

@@ -3,32 +3,15 @@
 // form, length queries and refused arguments.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <vector>
 
 #include "crypto_test_util.h"
 #include "kvbase.h"
 
 using kvtest::Bytes;
+using kvtest::OsslCipher;
 
 namespace {
-
-Bytes Ossl(const char *name, bool decrypt, bool padding, const Bytes &key, const Bytes &iv, const Bytes &in) {
-  kvtest::LoadLegacyProvider();
-  EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex2(ctx, cipher, key.data(), iv.data(), decrypt ? 0 : 1, nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0);
-  Bytes out(in.size() + 32);
-  int n = 0, m = 0;
-  EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EVP_CipherFinal_ex(ctx, out.data() + n, &m);
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
-  out.resize(static_cast<size_t>(n + m));
-  return out;
-}
 
 struct StreamCase {
   const char *what;
@@ -60,7 +43,7 @@ TEST(StreamCipher, ChunkedRunsMatchOpenssl) {
     ASSERT_EQ(KvSymmGetInfo(c.alg, &block, &keyLen), KV_OK);
     Bytes key = kvtest::RandomBytes(rng, keyLen), iv = kvtest::RandomBytes(rng, 16);
     Bytes message = kvtest::RandomBytes(rng, c.messageLen);
-    Bytes cipherText = Ossl(c.osslName, false, c.padding != 0, key, iv, message);
+    Bytes cipherText = OsslCipher(c.osslName, false, key, iv, message, c.padding != 0);
     const Bytes &input = c.encrypt ? message : cipherText;
     const Bytes &expect = c.encrypt ? cipherText : message;
 
