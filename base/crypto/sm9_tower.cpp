@@ -36,15 +36,19 @@ Fq12 sqr(const Fq12 &x)
 
 Fq12 cyclotomicSqr(const Fq12 &x)
 {
-    // Granger-Scott: three Fq4 squarings.
+    // Granger-Scott: three Fq4 squarings. With conj(α + β·v) = α − β·v the
+    // doubled conjugates fold into the sums, so no negation is spelled out:
+    //   z.a = 3·a^2 − 2·conj(a), z.b = 3·v·c^2 + 2·conj(b), z.c = 3·b^2 − 2·conj(c).
     Fq4 a2 = sqr(x.a);
     Fq4 b2 = sqr(x.b);
-    Fq4 c2 = sqr(x.c);
+    Fq4 vc2 = mulV(sqr(x.c));
+    Fq4 a3 = dbl(a2) + a2;
+    Fq4 b3 = dbl(b2) + b2;
+    Fq4 vc3 = dbl(vc2) + vc2;
     Fq12 z;
-    z.a = dbl(a2) + a2 - dbl(conj(x.a));
-    Fq4 vc2 = mulV(c2);
-    z.b = dbl(conj(x.b)) + dbl(vc2) + vc2;
-    z.c = dbl(b2) + b2 - dbl(conj(x.c));
+    z.a = {a3.a - dbl(x.a.a), a3.b + dbl(x.a.b)};
+    z.b = {vc3.a + dbl(x.b.a), vc3.b - dbl(x.b.b)};
+    z.c = {b3.a - dbl(x.c.a), b3.b + dbl(x.c.b)};
     return z;
 }
 
