@@ -502,6 +502,18 @@ private:
         r.x = t;
     }
 
+    // The result of an unchecked addition to p1: h = 0 means both inputs had
+    // the same x, so the sum is p1 doubled (rr = 0) or the point at infinity.
+    void settleVarTime(Jacobian &r, const Jacobian &p1, const Jacobian &sum, const Fe &h, const Fe &rr) const
+    {
+        if (!F::isZero(h))
+            r = sum;
+        else if (F::isZero(rr))
+            dbl(r, p1);
+        else
+            r = Jacobian{fp_.one(), fp_.one(), fp_.zero()};
+    }
+
     // Complete addition for public points (variable time).
     void addVarTime(Jacobian &r, const Jacobian &p1, const Jacobian &p2) const
     {
@@ -516,14 +528,7 @@ private:
         Fe h, rr;
         Jacobian sum;
         addUnchecked(sum, p1, p2, h, rr);
-        if (F::isZero(h)) {
-            if (F::isZero(rr))
-                dbl(r, p1);
-            else
-                r = Jacobian{fp_.one(), fp_.one(), fp_.zero()};
-            return;
-        }
-        r = sum;
+        settleVarTime(r, p1, sum, h, rr);
     }
 
     // Complete mixed addition for public points (variable time).
@@ -536,14 +541,7 @@ private:
         Fe h, rr;
         Jacobian sum;
         addMixedUnchecked(sum, p1, q, h, rr);
-        if (F::isZero(h)) {
-            if (F::isZero(rr))
-                dbl(r, p1);
-            else
-                r = Jacobian{fp_.one(), fp_.one(), fp_.zero()};
-            return;
-        }
-        r = sum;
+        settleVarTime(r, p1, sum, h, rr);
     }
 
     KvResult addOrSub(const uint8_t *pPoint, const uint8_t *qPoint, uint8_t *out, bool negateQ) const
