@@ -103,33 +103,71 @@ inline void accumulate(Word &t0, Word &t1, Word &t2, Word &t3, Word &t4, Word &t
 
 } // namespace detail
 
+// Sum and difference in a few lines of assembly: left to itself the compiler
+// turns the final masked selection into vector shuffles that cost more than
+// the arithmetic. cmov keeps the selection free of branches.
 template <class M>
 inline Mont<M> operator+(const Mont<M> &a, const Mont<M> &b)
 {
-    detail::Word t0, t1, t2, t3;
-    detail::Carry c = _addcarry_u64(0, a.v[0], b.v[0], &t0);
-    c = _addcarry_u64(c, a.v[1], b.v[1], &t1);
-    c = _addcarry_u64(c, a.v[2], b.v[2], &t2);
-    c = _addcarry_u64(c, a.v[3], b.v[3], &t3);
-    Mont<M> r;
-    detail::subtractModulusIfAbove(r, t0, t1, t2, t3, c);
-    return r;
+    static constexpr u64 kP[4] = {M::p.w[0], M::p.w[1], M::p.w[2], M::p.w[3]};
+    detail::Word t0 = a.v[0], t1 = a.v[1], t2 = a.v[2], t3 = a.v[3], d0, d1, d2, d3, hi;
+    __asm__("xorl %k[hi], %k[hi]\n\t"
+            "addq %[b0], %[t0]\n\t"
+            "adcq %[b1], %[t1]\n\t"
+            "adcq %[b2], %[t2]\n\t"
+            "adcq %[b3], %[t3]\n\t"
+            "adcq $0, %[hi]\n\t"
+            "movq %[t0], %[d0]\n\t"
+            "movq %[t1], %[d1]\n\t"
+            "movq %[t2], %[d2]\n\t"
+            "movq %[t3], %[d3]\n\t"
+            "subq %[p0], %[d0]\n\t"
+            "sbbq %[p1], %[d1]\n\t"
+            "sbbq %[p2], %[d2]\n\t"
+            "sbbq %[p3], %[d3]\n\t"
+            "sbbq $0, %[hi]\n\t"
+            // Borrow: the sum was below p, keep it.
+            "cmovcq %[t0], %[d0]\n\t"
+            "cmovcq %[t1], %[d1]\n\t"
+            "cmovcq %[t2], %[d2]\n\t"
+            "cmovcq %[t3], %[d3]\n\t"
+            : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [d0] "=&r"(d0),
+              [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [hi] "=&r"(hi)
+            : [b0] "m"(b.v[0]), [b1] "m"(b.v[1]), [b2] "m"(b.v[2]), [b3] "m"(b.v[3]),
+              [p0] "m"(kP[0]), [p1] "m"(kP[1]), [p2] "m"(kP[2]), [p3] "m"(kP[3])
+            : "cc");
+    return Mont<M>{{d0, d1, d2, d3}};
 }
 
 template <class M>
 inline Mont<M> operator-(const Mont<M> &a, const Mont<M> &b)
 {
-    detail::Word t0, t1, t2, t3, r0, r1, r2, r3;
-    detail::Carry bo = _subborrow_u64(0, a.v[0], b.v[0], &t0);
-    bo = _subborrow_u64(bo, a.v[1], b.v[1], &t1);
-    bo = _subborrow_u64(bo, a.v[2], b.v[2], &t2);
-    bo = _subborrow_u64(bo, a.v[3], b.v[3], &t3);
-    u64 mask = 0 - static_cast<u64>(bo);  // add p back after a borrow
-    detail::Carry c = _addcarry_u64(0, t0, M::p.w[0] & mask, &r0);
-    c = _addcarry_u64(c, t1, M::p.w[1] & mask, &r1);
-    c = _addcarry_u64(c, t2, M::p.w[2] & mask, &r2);
-    _addcarry_u64(c, t3, M::p.w[3] & mask, &r3);
-    return Mont<M>{{r0, r1, r2, r3}};
+    static constexpr u64 kP[4] = {M::p.w[0], M::p.w[1], M::p.w[2], M::p.w[3]};
+    detail::Word t0 = a.v[0], t1 = a.v[1], t2 = a.v[2], t3 = a.v[3], c0, c1, c2, c3, mask;
+    __asm__("subq %[b0], %[t0]\n\t"
+            "sbbq %[b1], %[t1]\n\t"
+            "sbbq %[b2], %[t2]\n\t"
+            "sbbq %[b3], %[t3]\n\t"
+            // All ones after a borrow: add p back.
+            "sbbq %[mask], %[mask]\n\t"
+            "movq %[p0], %[c0]\n\t"
+            "movq %[p1], %[c1]\n\t"
+            "movq %[p2], %[c2]\n\t"
+            "movq %[p3], %[c3]\n\t"
+            "andq %[mask], %[c0]\n\t"
+            "andq %[mask], %[c1]\n\t"
+            "andq %[mask], %[c2]\n\t"
+            "andq %[mask], %[c3]\n\t"
+            "addq %[c0], %[t0]\n\t"
+            "adcq %[c1], %[t1]\n\t"
+            "adcq %[c2], %[t2]\n\t"
+            "adcq %[c3], %[t3]\n\t"
+            : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [c0] "=&r"(c0),
+              [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [mask] "=&r"(mask)
+            : [b0] "m"(b.v[0]), [b1] "m"(b.v[1]), [b2] "m"(b.v[2]), [b3] "m"(b.v[3]),
+              [p0] "m"(kP[0]), [p1] "m"(kP[1]), [p2] "m"(kP[2]), [p3] "m"(kP[3])
+            : "cc");
+    return Mont<M>{{t0, t1, t2, t3}};
 }
 
 namespace detail {

@@ -1,6 +1,8 @@
-// The two Montgomery multiplications of the SM9 fields (the mulx/adcx/adox
-// one used on processors that have those instructions, and the portable
-// one) must agree on every input, including the carry-heavy extremes.
+// The hand-written field arithmetic of SM9 against plain references: the two
+// Montgomery multiplications (the mulx/adcx/adox one used on processors that
+// have those instructions, and the portable one) must agree on every input,
+// including the carry-heavy extremes, and sums and differences must match the
+// shared generic field.
 #include "crypto/sm9_field.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +67,24 @@ void expectPathsAgree()
 
 TEST(Sm9MulPaths, FieldPrimeProductsAgree) { expectPathsAgree<ModQ>(); }
 TEST(Sm9MulPaths, GroupOrderProductsAgree) { expectPathsAgree<ModN>(); }
+
+template <class M>
+void expectSumsMatchGenericField()
+{
+    std::vector<Mont<M>> xs = operands<M>();
+    for (const Mont<M> &a : xs) {
+        for (const Mont<M> &b : xs) {
+            kv::crypto::MontField<4>::Elem sum, diff;
+            M::field().add(sum, a.v, b.v);
+            M::field().sub(diff, a.v, b.v);
+            ASSERT_EQ((a + b).v, sum);
+            ASSERT_EQ((a - b).v, diff);
+        }
+    }
+}
+
+TEST(Sm9MulPaths, FieldPrimeSumsAndDifferences) { expectSumsMatchGenericField<ModQ>(); }
+TEST(Sm9MulPaths, GroupOrderSumsAndDifferences) { expectSumsMatchGenericField<ModN>(); }
 
 TEST(Sm9MulPaths, ResultsAreReduced)
 {
