@@ -117,19 +117,10 @@ TEST(CryptoEcc, EcdsaAgreesWithOpenSslOnEverySecCurve)
         Bytes sig(2 * len);
         ASSERT_EQ(KvEccSignMsg(ctx.h, d.data(), KV_HASH_SHA256, msg.data(), 5, sig.data()), KV_OK);
         Bytes der = kvtest::SignatureToDer(sig);
-        EVP_MD_CTX *md = EVP_MD_CTX_new();
-        ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.get()), 1);
-        EXPECT_EQ(EVP_DigestVerify(md, der.data(), der.size(), msg.data(), msg.size()), 1);
-        EVP_MD_CTX_free(md);
+        EXPECT_TRUE(kvtest::OsslVerify(key.get(), EVP_sha256(), der, msg));
 
-        md = EVP_MD_CTX_new();
-        ASSERT_EQ(EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key.get()), 1);
-        size_t derLen = 0;
-        ASSERT_EQ(EVP_DigestSign(md, nullptr, &derLen, msg.data(), msg.size()), 1);
-        Bytes theirs(derLen);
-        ASSERT_EQ(EVP_DigestSign(md, theirs.data(), &derLen, msg.data(), msg.size()), 1);
-        theirs.resize(derLen);
-        EVP_MD_CTX_free(md);
+        Bytes theirs = kvtest::OsslSign(key.get(), EVP_sha256(), msg);
+        ASSERT_FALSE(theirs.empty());
         Bytes rs = kvtest::SignatureFromDer(theirs, len);
         EXPECT_EQ(KvEccVerifySignatureMsg(ctx.h, point.data(), KV_HASH_SHA256, msg.data(), 5, rs.data()), KV_OK);
         rs[len - 1] ^= 1;

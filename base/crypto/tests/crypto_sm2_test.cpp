@@ -113,28 +113,11 @@ TEST(CryptoSm2, SignaturesAgreeWithOpenSsl)
     ASSERT_EQ(KvSm2SignMsg(d, msg.data(), static_cast<uint32_t>(msg.size()), sig, &sigLen), KV_OK);
     EXPECT_EQ(sigLen, 64u);
     Bytes der = kvtest::SignatureToDer(Bytes(sig, sig + 64));
-    EVP_MD_CTX *md = EVP_MD_CTX_new();
-    EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(key.get(), nullptr);
-    ASSERT_EQ(EVP_PKEY_CTX_set1_id(pctx, kId, 16), 1);
-    EVP_MD_CTX_set_pkey_ctx(md, pctx);
-    ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key.get()), 1);
-    EXPECT_EQ(EVP_DigestVerify(md, der.data(), der.size(), msg.data(), msg.size()), 1);
-    EVP_MD_CTX_free(md);
-    EVP_PKEY_CTX_free(pctx);
+    EXPECT_TRUE(kvtest::OsslVerify(key.get(), EVP_sm3(), der, msg, kId, 16));
 
     // OpenSSL's, checked by us.
-    md = EVP_MD_CTX_new();
-    pctx = EVP_PKEY_CTX_new(key.get(), nullptr);
-    ASSERT_EQ(EVP_PKEY_CTX_set1_id(pctx, kId, 16), 1);
-    EVP_MD_CTX_set_pkey_ctx(md, pctx);
-    ASSERT_EQ(EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, key.get()), 1);
-    size_t derLen = 0;
-    ASSERT_EQ(EVP_DigestSign(md, nullptr, &derLen, msg.data(), msg.size()), 1);
-    Bytes theirs(derLen);
-    ASSERT_EQ(EVP_DigestSign(md, theirs.data(), &derLen, msg.data(), msg.size()), 1);
-    theirs.resize(derLen);
-    EVP_MD_CTX_free(md);
-    EVP_PKEY_CTX_free(pctx);
+    Bytes theirs = kvtest::OsslSign(key.get(), EVP_sm3(), msg, kId, 16);
+    ASSERT_FALSE(theirs.empty());
     Bytes rs = kvtest::SignatureFromDer(theirs, 32);
     BlkAsymKeyTag record{};
     record.algorithm = KV_ASYM_ALG_SM2;

@@ -103,6 +103,56 @@ inline Bytes SignatureFromDer(const Bytes &der, size_t half)
     return rs;
 }
 
+// A digest context for OpenSSL signing or verifying with key; an SM2 key
+// also carries the signer id when one is given.
+struct OsslMdCtx {
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX *pkey = nullptr;
+    bool ok = true;
+    OsslMdCtx(EVP_PKEY *key, const void *id, size_t idLen)
+    {
+        if (id == nullptr)
+            return;
+        pkey = EVP_PKEY_CTX_new(key, nullptr);
+        if (EVP_PKEY_CTX_set1_id(pkey, id, idLen) == 1)
+            EVP_MD_CTX_set_pkey_ctx(md, pkey);
+        else
+            ok = false;
+    }
+    ~OsslMdCtx()
+    {
+        EVP_MD_CTX_free(md);
+        EVP_PKEY_CTX_free(pkey);
+    }
+    OsslMdCtx(const OsslMdCtx &) = delete;
+    OsslMdCtx &operator=(const OsslMdCtx &) = delete;
+};
+
+// OpenSSL's DER signature over msg; empty when any step fails.
+inline Bytes OsslSign(EVP_PKEY *key, const EVP_MD *digest, const Bytes &msg, const void *id = nullptr,
+                      size_t idLen = 0)
+{
+    OsslMdCtx ctx(key, id, idLen);
+    size_t derLen = 0;
+    if (!ctx.ok || EVP_DigestSignInit(ctx.md, nullptr, digest, nullptr, key) != 1 ||
+        EVP_DigestSign(ctx.md, nullptr, &derLen, msg.data(), msg.size()) != 1)
+        return {};
+    Bytes der(derLen);
+    if (EVP_DigestSign(ctx.md, der.data(), &derLen, msg.data(), msg.size()) != 1)
+        return {};
+    der.resize(derLen);
+    return der;
+}
+
+// Whether OpenSSL accepts the DER signature over msg.
+inline bool OsslVerify(EVP_PKEY *key, const EVP_MD *digest, const Bytes &der, const Bytes &msg,
+                       const void *id = nullptr, size_t idLen = 0)
+{
+    OsslMdCtx ctx(key, id, idLen);
+    return ctx.ok && EVP_DigestVerifyInit(ctx.md, nullptr, digest, nullptr, key) == 1 &&
+           EVP_DigestVerify(ctx.md, der.data(), der.size(), msg.data(), msg.size()) == 1;
+}
+
 // Minimal DER for the SM2 ciphertext SEQUENCE { x, y INTEGER, C3, C2 OCTET STRING }.
 inline void DerLength(Bytes &out, size_t len)
 {
