@@ -59,21 +59,31 @@ namespace detail {
 using Carry = unsigned char;
 using Word = unsigned long long;
 
-// r = t − p when t (with top word hi, t < 2p) is at least p, else t.
+// r = t − p when t (with top word hi, t < 2p) is at least p, else t; the
+// choice is a cmov, not a branch.
 template <class M>
 inline void subtractModulusIfAbove(Mont<M> &r, Word t0, Word t1, Word t2, Word t3, Word hi)
 {
-    Word d0, d1, d2, d3, ignored;
-    Carry b = _subborrow_u64(0, t0, M::p.w[0], &d0);
-    b = _subborrow_u64(b, t1, M::p.w[1], &d1);
-    b = _subborrow_u64(b, t2, M::p.w[2], &d2);
-    b = _subborrow_u64(b, t3, M::p.w[3], &d3);
-    b = _subborrow_u64(b, hi, 0, &ignored);
-    u64 keep = 0 - static_cast<u64>(b);  // borrowed: t < p, keep t
-    r.v[0] = (t0 & keep) | (d0 & ~keep);
-    r.v[1] = (t1 & keep) | (d1 & ~keep);
-    r.v[2] = (t2 & keep) | (d2 & ~keep);
-    r.v[3] = (t3 & keep) | (d3 & ~keep);
+    static constexpr u64 kP[4] = {M::p.w[0], M::p.w[1], M::p.w[2], M::p.w[3]};
+    Word d0 = t0, d1 = t1, d2 = t2, d3 = t3;
+    __asm__("subq %[p0], %[d0]\n\t"
+            "sbbq %[p1], %[d1]\n\t"
+            "sbbq %[p2], %[d2]\n\t"
+            "sbbq %[p3], %[d3]\n\t"
+            "sbbq $0, %[hi]\n\t"
+            // Borrow: t was below p, keep it.
+            "cmovcq %[t0], %[d0]\n\t"
+            "cmovcq %[t1], %[d1]\n\t"
+            "cmovcq %[t2], %[d2]\n\t"
+            "cmovcq %[t3], %[d3]\n\t"
+            : [d0] "+&r"(d0), [d1] "+&r"(d1), [d2] "+&r"(d2), [d3] "+&r"(d3), [hi] "+&r"(hi)
+            : [t0] "r"(t0), [t1] "r"(t1), [t2] "r"(t2), [t3] "r"(t3), [p0] "m"(kP[0]), [p1] "m"(kP[1]),
+              [p2] "m"(kP[2]), [p3] "m"(kP[3])
+            : "cc");
+    r.v[0] = d0;
+    r.v[1] = d1;
+    r.v[2] = d2;
+    r.v[3] = d3;
 }
 
 inline u64 mulWide(u64 a, u64 b, u64 &hi)

@@ -2,7 +2,7 @@
 // Montgomery multiplications (the mulx/adcx/adox one used on processors that
 // have those instructions, and the portable one) must agree on every input,
 // including the carry-heavy extremes, and sums and differences must match the
-// shared generic field.
+// shared generic field, as must the products of the path in use.
 #include "crypto/sm9_field.h"
 
 #include <gtest/gtest.h>
@@ -74,11 +74,13 @@ void expectSumsMatchGenericField()
     std::vector<Mont<M>> xs = operands<M>();
     for (const Mont<M> &a : xs) {
         for (const Mont<M> &b : xs) {
-            kv::crypto::MontField<4>::Elem sum, diff;
+            kv::crypto::MontField<4>::Elem sum, diff, product;
             M::field().add(sum, a.v, b.v);
             M::field().sub(diff, a.v, b.v);
+            M::field().mul(product, a.v, b.v);
             ASSERT_EQ((a + b).v, sum);
             ASSERT_EQ((a - b).v, diff);
+            ASSERT_EQ((a * b).v, product);
         }
     }
 }
