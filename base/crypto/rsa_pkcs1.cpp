@@ -73,6 +73,22 @@ uint32_t kv::crypto::rsa::BuildDigestInfo(uint32_t hashId, const uint8_t *digest
 using rsa::BuildDigestInfo;
 using rsa::kMaxDigestInfoLen;
 
+namespace
+{
+
+// The DigestInfo of digest, padded as a type-1 block of the key's length.
+KvResult DigestInfoBlock(const BlkAsymKeyTag &key, uint32_t hashId, const uint8_t *digest, uint8_t (&block)[512])
+{
+    uint8_t info[kMaxDigestInfoLen];
+    const uint32_t infoLen = BuildDigestInfo(hashId, digest, info);
+    if (infoLen == 0 || key.byteLen > sizeof(block))
+        return KV_ERR_PARAM;
+    uint32_t blockLen = 0;
+    return KvPadding(info, infoLen, KV_PAD_PKCS1_TYPE1, key.byteLen, block, &blockLen);
+}
+
+} // namespace
+
 extern "C" {
 
 KvResult KvRsaDec(uint32_t modLen, const uint8_t *p, const uint8_t *q, const uint8_t *dp, const uint8_t *dq,
@@ -131,15 +147,8 @@ KvResult KvRsaSign(const BlkAsymKeyTag *key, uint32_t hashId, const uint8_t *dig
         return KV_ERR_PARAM;
     if (key->algorithm != KV_ASYM_ALG_RSA)
         return KV_ERR_NOT_SUPPORTED;
-    uint8_t info[kMaxDigestInfoLen];
-    const uint32_t infoLen = BuildDigestInfo(hashId, digest, info);
-    if (infoLen == 0)
-        return KV_ERR_PARAM;
     uint8_t block[512];
-    uint32_t blockLen = 0;
-    if (key->byteLen > sizeof(block))
-        return KV_ERR_PARAM;
-    KvResult rc = KvPadding(info, infoLen, KV_PAD_PKCS1_TYPE1, key->byteLen, block, &blockLen);
+    KvResult rc = DigestInfoBlock(*key, hashId, digest, block);
     if (rc != KV_OK)
         return rc;
     uint8_t out[512];
@@ -163,13 +172,8 @@ KvResult KvRsaSignMsg(const BlkAsymKeyTag *key, uint32_t hashId, const uint8_t *
     uint8_t digest[64];
     if (KvHashGetOid(hashId, nullptr) == 0 || KvHashData(hashId, msg, msgLen, digest) == 0)
         return KV_ERR_PARAM;
-    uint8_t info[kMaxDigestInfoLen];
-    const uint32_t infoLen = BuildDigestInfo(hashId, digest, info);
     uint8_t block[512];
-    uint32_t blockLen = 0;
-    if (key->byteLen > sizeof(block))
-        return KV_ERR_PARAM;
-    KvResult rc = KvPadding(info, infoLen, KV_PAD_PKCS1_TYPE1, key->byteLen, block, &blockLen);
+    KvResult rc = DigestInfoBlock(*key, hashId, digest, block);
     if (rc != KV_OK)
         return rc;
     return KvAsymSign(key, block, signature, signatureLen);
