@@ -4,6 +4,7 @@
 #include "model/hid1_model.h"
 #include "model/hid2_model.h"
 #include "model/token_crypto.h"
+#include "host_helpers.h"
 #include "host_rsa_key.h"
 #include "model_bench.h"
 
@@ -237,16 +238,10 @@ struct Hid2Host {
         std::vector<uint8_t> controls;
         size_t at = 0, counter = 0;
         do {
-            size_t n = std::min<size_t>(61, command.size() - at);
-            bool more = at + n < command.size();
-            Bytes r(64, 0);
-            r[0] = 0x21;
-            r[1] = static_cast<uint8_t>((more ? 0x20 : 0) | (counter++ & 0x0F));
-            r[2] = static_cast<uint8_t>(n);
-            std::copy(command.begin() + at, command.begin() + at + n, r.begin() + 3);
+            Bytes r = Hid2Piece(command, at, counter++);
             controls.push_back(r[1]);
             EXPECT_EQ(model.SetReport(0x0321, r), 64);
-            at += n;
+            at += r[2];
         } while (at < command.size());
         return controls;
     }

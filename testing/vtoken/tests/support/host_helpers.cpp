@@ -35,21 +35,27 @@ Bytes Hid1Exchange(libusb_device_handle *h, uint8_t type, const Bytes &payload, 
     return Hid1Read(h, answerType);
 }
 
+Bytes Hid2Piece(const Bytes &command, size_t at, size_t counter)
+{
+    size_t n = std::min<size_t>(61, command.size() - at);
+    bool more = at + n < command.size();
+    Bytes r(64, 0);
+    r[0] = 0x21;
+    r[1] = static_cast<uint8_t>((more ? 0x20 : 0) | (counter & 0x0F));
+    r[2] = static_cast<uint8_t>(n);
+    std::copy(command.begin() + static_cast<long>(at), command.begin() + static_cast<long>(at + n), r.begin() + 3);
+    return r;
+}
+
 int Hid2Send(libusb_device_handle *h, const Bytes &command)
 {
     size_t at = 0, counter = 0;
     do {
-        size_t n = std::min<size_t>(61, command.size() - at);
-        bool more = at + n < command.size();
-        Bytes r(64, 0);
-        r[0] = 0x21;
-        r[1] = static_cast<uint8_t>((more ? 0x20 : 0) | (counter++ & 0x0F));
-        r[2] = static_cast<uint8_t>(n);
-        std::copy(command.begin() + static_cast<long>(at), command.begin() + static_cast<long>(at + n), r.begin() + 3);
+        Bytes r = Hid2Piece(command, at, counter++);
         int result = libusb_control_transfer(h, 0x21, 9, 0x0321, 0, r.data(), 64, 3000);
         if (result != 64)
             return result;
-        at += n;
+        at += r[2];
     } while (at < command.size());
     return 0;
 }

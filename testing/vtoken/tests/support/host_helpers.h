@@ -12,6 +12,9 @@ namespace vt {
 Bytes Hid1Exchange(libusb_device_handle *h, uint8_t type, const Bytes &payload, uint8_t &answerType, int *result = nullptr);
 Bytes Hid1Read(libusb_device_handle *h, uint8_t &answerType, Bytes *raw = nullptr);
 
+// Type-2 HID: the 64-byte report carrying the piece of command that starts
+// at `at` (at most 61 bytes, "more" flag and piece counter in byte 1).
+Bytes Hid2Piece(const Bytes &command, size_t at, size_t counter);
 // Type-2 HID: the command in 61-byte pieces.
 int Hid2Send(libusb_device_handle *h, const Bytes &command);
 // One 64-byte report read (result: the transfer result).
