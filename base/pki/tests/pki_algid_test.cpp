@@ -12,13 +12,6 @@ using namespace pkitest;
 namespace
 {
 
-Bytes NodeBytes(BlkBerNodeTag *node)
-{
-    Bytes out = Flat(node);
-    KvBerTreeFree(node);
-    return out;
-}
-
 TEST(PkiAlgId, EveryTableRowCarriesTheDerOfItsOid)
 {
     size_t rows = 0;

@@ -11,13 +11,6 @@ using namespace pkitest;
 namespace
 {
 
-Bytes NodeBytes(BlkBerNodeTag *node)
-{
-    Bytes out = Flat(node);
-    KvBerTreeFree(node);
-    return out;
-}
-
 TEST(PkiDerElements, OidTextAndDer)
 {
     const struct {

@@ -82,6 +82,14 @@ inline Bytes Flat(const BlkBerNodeTag *node)
     return out;
 }
 
+// Writes a freshly built tree to bytes and frees it.
+inline Bytes NodeBytes(BlkBerNodeTag *node)
+{
+    Bytes out = Flat(node);
+    KvBerTreeFree(node);
+    return out;
+}
+
 // Owns a parsed tree for the length of a test.
 struct Tree {
     BlkBerNodeTag *root = nullptr;
