@@ -121,6 +121,19 @@ KvResult OidText(const BlkBerNodeTag *node, char *text, uint32_t size)
     return rv == KV_OK ? KV_OK : KV_ERR_INVALID_DATA;
 }
 
+// The row of a table whose OID matches the OID node; nullptr when the node
+// is no OID or no row carries it.
+template <typename Row, size_t N> const Row *RowOfOid(const Row (&rows)[N], const BlkBerNodeTag *node)
+{
+    char text[128];
+    if (OidText(node, text, sizeof(text)) != KV_OK)
+        return nullptr;
+    for (const Row &row : rows)
+        if (std::strcmp(row.oid, text) == 0)
+            return &row;
+    return nullptr;
+}
+
 } // namespace
 
 extern "C" {
@@ -265,18 +278,12 @@ KvResult KvDerOid2KvAlgId(const BlkBerNodeTag *pNode, uint32_t *pu4Alg, uint32_t
 {
     if (pu4Alg == nullptr || pu4Hash == nullptr)
         return KV_ERR_PARAM;
-    char text[128];
-    KvResult rv = OidText(pNode, text, sizeof(text));
-    if (rv != KV_OK)
-        return rv;
-    for (const AlgRow &row : kAlgRows) {
-        if (std::strcmp(row.oid, text) == 0) {
-            *pu4Alg = row.alg;
-            *pu4Hash = row.hash;
-            return KV_OK;
-        }
-    }
-    return KV_ERR_INVALID_DATA;
+    const AlgRow *row = RowOfOid(kAlgRows, pNode);
+    if (row == nullptr)
+        return KV_ERR_INVALID_DATA;
+    *pu4Alg = row->alg;
+    *pu4Hash = row->hash;
+    return KV_OK;
 }
 
 KvResult KvDerOid2PBEKvAlgId(const BlkBerNodeTag *pNode, uint32_t *pu4Hash, uint32_t *pu4Symm,
@@ -285,19 +292,13 @@ KvResult KvDerOid2PBEKvAlgId(const BlkBerNodeTag *pNode, uint32_t *pu4Hash, uint
     if (pu4Hash == nullptr || pu4Symm == nullptr || pu4Mode == nullptr)
         return KV_ERR_PARAM;
     *pu4Mode = 1;
-    char text[128];
-    KvResult rv = OidText(pNode, text, sizeof(text));
-    if (rv != KV_OK)
-        return rv;
-    for (const PbeRow &row : kPbeRows) {
-        if (std::strcmp(row.oid, text) == 0) {
-            *pu4Hash = row.hash;
-            *pu4Symm = row.symm;
-            *pu4Mode = row.mode;
-            return KV_OK;
-        }
-    }
-    return KV_ERR_INVALID_DATA;
+    const PbeRow *row = RowOfOid(kPbeRows, pNode);
+    if (row == nullptr)
+        return KV_ERR_INVALID_DATA;
+    *pu4Hash = row->hash;
+    *pu4Symm = row->symm;
+    *pu4Mode = row->mode;
+    return KV_OK;
 }
 
 KvResult KvEccAlgId2StrOid(uint32_t u4CurveId, char *szOut)
