@@ -113,16 +113,30 @@ TEST(RsaPQGetKey, CompletesOpensslsKeyAndRefusesBadPrimes)
     Bytes composite = key.p;
     composite.back() ^= 0x02; // still odd, no longer prime
     const Bytes low1 = SmallTopPrime(512, 0), low2 = SmallTopPrime(512, 1);
-    // An odd e that divides p - 1 (p - 1 has a small odd factor for
-    // nearly every p).
-    uint32_t eDividing = 0;
-    BIGNUM *pm1 = BN_bin2bn(key.p.data(), 64, nullptr);
-    BN_sub_word(pm1, 1);
-    for (uint32_t r = 3; r < 100000 && eDividing == 0; r += 2)
-        if (BN_mod_word(pm1, r) == 0)
-            eDividing = r;
-    BN_free(pm1);
-    ASSERT_NE(eDividing, 0u);
+    // A prime p with e | p - 1 (p = 1 mod 2e), whose product with q still has
+    // the full 1024 bits, so only the divisibility can make it fail.
+    Bytes pDivisible(64);
+    {
+        BIGNUM *prime = BN_new(), *add = BN_new(), *rem = BN_new(), *q = BN_bin2bn(key.q.data(), 64, nullptr);
+        BIGNUM *n = BN_new();
+        BN_CTX *ctx = BN_CTX_new();
+        BN_set_word(add, 2 * 65537);
+        BN_one(rem);
+        for (int tries = 0; tries < 64; ++tries) {
+            ASSERT_EQ(BN_generate_prime_ex2(prime, 512, 0, add, rem, nullptr, ctx), 1);
+            ASSERT_EQ(BN_mul(n, prime, q, ctx), 1);
+            if (BN_num_bits(n) == 1024)
+                break;
+        }
+        ASSERT_EQ(BN_num_bits(n), 1024);
+        BN_bn2binpad(prime, pDivisible.data(), 64);
+        BN_free(prime);
+        BN_free(add);
+        BN_free(rem);
+        BN_free(q);
+        BN_free(n);
+        BN_CTX_free(ctx);
+    }
     const struct {
         const char *name;
         uint32_t e;
@@ -131,7 +145,7 @@ TEST(RsaPQGetKey, CompletesOpensslsKeyAndRefusesBadPrimes)
         {"composite p", 65537, composite, key.q},
         {"product of 1023 bits", 65537, low1, low2},
         {"p equal to q", 65537, key.p, key.p},
-        {"e dividing p - 1", eDividing, key.p, key.q},
+        {"e dividing p - 1", 65537, pDivisible, key.q},
         {"e of 2", 2, key.p, key.q},
     };
     for (const auto &c : bad) {
