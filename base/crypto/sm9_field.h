@@ -66,10 +66,10 @@ inline void subtractModulusIfAbove(Mont<M> &r, Word t0, Word t1, Word t2, Word t
 {
     static constexpr u64 kP[4] = {M::p.w[0], M::p.w[1], M::p.w[2], M::p.w[3]};
     Word d0 = t0, d1 = t1, d2 = t2, d3 = t3;
-    __asm__("subq %[p0], %[d0]\n\t"
-            "sbbq %[p1], %[d1]\n\t"
-            "sbbq %[p2], %[d2]\n\t"
-            "sbbq %[p3], %[d3]\n\t"
+    __asm__("subq 0(%[p]), %[d0]\n\t"
+            "sbbq 8(%[p]), %[d1]\n\t"
+            "sbbq 16(%[p]), %[d2]\n\t"
+            "sbbq 24(%[p]), %[d3]\n\t"
             "sbbq $0, %[hi]\n\t"
             // Borrow: t was below p, keep it.
             "cmovcq %[t0], %[d0]\n\t"
@@ -77,8 +77,7 @@ inline void subtractModulusIfAbove(Mont<M> &r, Word t0, Word t1, Word t2, Word t
             "cmovcq %[t2], %[d2]\n\t"
             "cmovcq %[t3], %[d3]\n\t"
             : [d0] "+&r"(d0), [d1] "+&r"(d1), [d2] "+&r"(d2), [d3] "+&r"(d3), [hi] "+&r"(hi)
-            : [t0] "r"(t0), [t1] "r"(t1), [t2] "r"(t2), [t3] "r"(t3), [p0] "m"(kP[0]), [p1] "m"(kP[1]),
-              [p2] "m"(kP[2]), [p3] "m"(kP[3])
+            : [t0] "r"(t0), [t1] "r"(t1), [t2] "r"(t2), [t3] "r"(t3), [p] "r"(kP), "m"(kP)
             : "cc");
     r.v[0] = d0;
     r.v[1] = d1;
@@ -115,26 +114,28 @@ inline void accumulate(Word &t0, Word &t1, Word &t2, Word &t3, Word &t4, Word &t
 
 // Sum and difference in a few lines of assembly: left to itself the compiler
 // turns the final masked selection into vector shuffles that cost more than
-// the arithmetic. cmov keeps the selection free of branches.
+// the arithmetic. cmov keeps the selection free of branches. Operands and
+// the modulus are reached through one pointer register each, so every block
+// here fits the register file at any optimisation level.
 template <class M>
 inline Mont<M> operator+(const Mont<M> &a, const Mont<M> &b)
 {
     static constexpr u64 kP[4] = {M::p.w[0], M::p.w[1], M::p.w[2], M::p.w[3]};
     detail::Word t0 = a.v[0], t1 = a.v[1], t2 = a.v[2], t3 = a.v[3], d0, d1, d2, d3, hi;
     __asm__("xorl %k[hi], %k[hi]\n\t"
-            "addq %[b0], %[t0]\n\t"
-            "adcq %[b1], %[t1]\n\t"
-            "adcq %[b2], %[t2]\n\t"
-            "adcq %[b3], %[t3]\n\t"
+            "addq 0(%[b]), %[t0]\n\t"
+            "adcq 8(%[b]), %[t1]\n\t"
+            "adcq 16(%[b]), %[t2]\n\t"
+            "adcq 24(%[b]), %[t3]\n\t"
             "adcq $0, %[hi]\n\t"
             "movq %[t0], %[d0]\n\t"
             "movq %[t1], %[d1]\n\t"
             "movq %[t2], %[d2]\n\t"
             "movq %[t3], %[d3]\n\t"
-            "subq %[p0], %[d0]\n\t"
-            "sbbq %[p1], %[d1]\n\t"
-            "sbbq %[p2], %[d2]\n\t"
-            "sbbq %[p3], %[d3]\n\t"
+            "subq 0(%[p]), %[d0]\n\t"
+            "sbbq 8(%[p]), %[d1]\n\t"
+            "sbbq 16(%[p]), %[d2]\n\t"
+            "sbbq 24(%[p]), %[d3]\n\t"
             "sbbq $0, %[hi]\n\t"
             // Borrow: the sum was below p, keep it.
             "cmovcq %[t0], %[d0]\n\t"
@@ -143,8 +144,7 @@ inline Mont<M> operator+(const Mont<M> &a, const Mont<M> &b)
             "cmovcq %[t3], %[d3]\n\t"
             : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [d0] "=&r"(d0),
               [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [hi] "=&r"(hi)
-            : [b0] "m"(b.v[0]), [b1] "m"(b.v[1]), [b2] "m"(b.v[2]), [b3] "m"(b.v[3]),
-              [p0] "m"(kP[0]), [p1] "m"(kP[1]), [p2] "m"(kP[2]), [p3] "m"(kP[3])
+            : [b] "r"(b.v.data()), "m"(b.v), [p] "r"(kP), "m"(kP)
             : "cc");
     return Mont<M>{{d0, d1, d2, d3}};
 }
@@ -154,16 +154,16 @@ inline Mont<M> operator-(const Mont<M> &a, const Mont<M> &b)
 {
     static constexpr u64 kP[4] = {M::p.w[0], M::p.w[1], M::p.w[2], M::p.w[3]};
     detail::Word t0 = a.v[0], t1 = a.v[1], t2 = a.v[2], t3 = a.v[3], c0, c1, c2, c3, mask;
-    __asm__("subq %[b0], %[t0]\n\t"
-            "sbbq %[b1], %[t1]\n\t"
-            "sbbq %[b2], %[t2]\n\t"
-            "sbbq %[b3], %[t3]\n\t"
+    __asm__("subq 0(%[b]), %[t0]\n\t"
+            "sbbq 8(%[b]), %[t1]\n\t"
+            "sbbq 16(%[b]), %[t2]\n\t"
+            "sbbq 24(%[b]), %[t3]\n\t"
             // All ones after a borrow: add p back.
             "sbbq %[mask], %[mask]\n\t"
-            "movq %[p0], %[c0]\n\t"
-            "movq %[p1], %[c1]\n\t"
-            "movq %[p2], %[c2]\n\t"
-            "movq %[p3], %[c3]\n\t"
+            "movq 0(%[p]), %[c0]\n\t"
+            "movq 8(%[p]), %[c1]\n\t"
+            "movq 16(%[p]), %[c2]\n\t"
+            "movq 24(%[p]), %[c3]\n\t"
             "andq %[mask], %[c0]\n\t"
             "andq %[mask], %[c1]\n\t"
             "andq %[mask], %[c2]\n\t"
@@ -174,8 +174,7 @@ inline Mont<M> operator-(const Mont<M> &a, const Mont<M> &b)
             "adcq %[c3], %[t3]\n\t"
             : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [c0] "=&r"(c0),
               [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [mask] "=&r"(mask)
-            : [b0] "m"(b.v[0]), [b1] "m"(b.v[1]), [b2] "m"(b.v[2]), [b3] "m"(b.v[3]),
-              [p0] "m"(kP[0]), [p1] "m"(kP[1]), [p2] "m"(kP[2]), [p3] "m"(kP[3])
+            : [b] "r"(b.v.data()), "m"(b.v), [p] "r"(kP), "m"(kP)
             : "cc");
     return Mont<M>{{t0, t1, t2, t3}};
 }
@@ -218,69 +217,74 @@ inline const bool g_mulxAdx = cpuHasMulxAdx();
 // One CIOS round with mulx and the two independent carry chains of
 // adox (OF) and adcx (CF): T += a·b[i], then T += m·p with m = T0·n0, after
 // which T0 is zero and the caller's register names shift down by one.
-// %%rax holds zero throughout; "xorl" on the spare word clears it and both
-// flags at once.
-#define KV_SM9_MULX_ROUND(BI, T0, T1, T2, T3, T4, T5)                            \
-    "xorl %k[" T5 "], %k[" T5 "]\n\t"                                           \
-    "movq " BI ", %%rdx\n\t"                                                    \
-    "mulxq %[a0], %[lo], %[hi]\n\t"                                             \
-    "adoxq %[lo], %[" T0 "]\n\t"                                                \
-    "adcxq %[hi], %[" T1 "]\n\t"                                                \
-    "mulxq %[a1], %[lo], %[hi]\n\t"                                             \
-    "adoxq %[lo], %[" T1 "]\n\t"                                                \
-    "adcxq %[hi], %[" T2 "]\n\t"                                                \
-    "mulxq %[a2], %[lo], %[hi]\n\t"                                             \
-    "adoxq %[lo], %[" T2 "]\n\t"                                                \
-    "adcxq %[hi], %[" T3 "]\n\t"                                                \
-    "mulxq %[a3], %[lo], %[hi]\n\t"                                             \
-    "adoxq %[lo], %[" T3 "]\n\t"                                                \
-    "adcxq %[hi], %[" T4 "]\n\t"                                                \
-    "adcxq %%rax, %[" T5 "]\n\t"                                                \
-    "adoxq %%rax, %[" T4 "]\n\t"                                                \
-    "adoxq %%rax, %[" T5 "]\n\t"                                                \
-    "movq %[" T0 "], %%rdx\n\t"                                                 \
-    "imulq %[n0], %%rdx\n\t"                                                    \
-    "xorl %%eax, %%eax\n\t"                                                     \
-    "mulxq %[p0], %[lo], %[hi]\n\t"                                             \
-    "adoxq %[lo], %[" T0 "]\n\t"                                                \
-    "adcxq %[hi], %[" T1 "]\n\t"                                                \
-    "mulxq %[p1], %[lo], %[hi]\n\t"                                             \
-    "adoxq %[lo], %[" T1 "]\n\t"                                                \
-    "adcxq %[hi], %[" T2 "]\n\t"                                                \
-    "mulxq %[p2], %[lo], %[hi]\n\t"                                             \
-    "adoxq %[lo], %[" T2 "]\n\t"                                                \
-    "adcxq %[hi], %[" T3 "]\n\t"                                                \
-    "mulxq %[p3], %[lo], %[hi]\n\t"                                             \
-    "adoxq %[lo], %[" T3 "]\n\t"                                                \
-    "adcxq %[hi], %[" T4 "]\n\t"                                                \
-    "adcxq %%rax, %[" T5 "]\n\t"                                                \
-    "adoxq %%rax, %[" T4 "]\n\t"                                                \
-    "adoxq %%rax, %[" T5 "]\n\t"
+// The zero word added to close a carry chain sits after the modulus; "xorl"
+// on the spare word clears it and both flags at once.
+#define KV_SM9_MULX_ROUND(BI, T0, T1, T2, T3, T4, T5)                               \
+    "xorl %k[" T5 "], %k[" T5 "]\n\t"                                               \
+    "movq " BI ", %%rdx\n\t"                                                        \
+    "mulxq 0(%[a]), %[lo], %[hi]\n\t"                                               \
+    "adoxq %[lo], %[" T0 "]\n\t"                                                    \
+    "adcxq %[hi], %[" T1 "]\n\t"                                                    \
+    "mulxq 8(%[a]), %[lo], %[hi]\n\t"                                               \
+    "adoxq %[lo], %[" T1 "]\n\t"                                                    \
+    "adcxq %[hi], %[" T2 "]\n\t"                                                    \
+    "mulxq 16(%[a]), %[lo], %[hi]\n\t"                                              \
+    "adoxq %[lo], %[" T2 "]\n\t"                                                    \
+    "adcxq %[hi], %[" T3 "]\n\t"                                                    \
+    "mulxq 24(%[a]), %[lo], %[hi]\n\t"                                              \
+    "adoxq %[lo], %[" T3 "]\n\t"                                                    \
+    "adcxq %[hi], %[" T4 "]\n\t"                                                    \
+    "adcxq 40(%[p]), %[" T5 "]\n\t"                                                 \
+    "adoxq 40(%[p]), %[" T4 "]\n\t"                                                 \
+    "adoxq 40(%[p]), %[" T5 "]\n\t"                                                 \
+    "movq %[" T0 "], %%rdx\n\t"                                                     \
+    "imulq 32(%[p]), %%rdx\n\t"                                                     \
+    "xorl %k[lo], %k[lo]\n\t"                                                       \
+    "mulxq 0(%[p]), %[lo], %[hi]\n\t"                                               \
+    "adoxq %[lo], %[" T0 "]\n\t"                                                    \
+    "adcxq %[hi], %[" T1 "]\n\t"                                                    \
+    "mulxq 8(%[p]), %[lo], %[hi]\n\t"                                               \
+    "adoxq %[lo], %[" T1 "]\n\t"                                                    \
+    "adcxq %[hi], %[" T2 "]\n\t"                                                    \
+    "mulxq 16(%[p]), %[lo], %[hi]\n\t"                                              \
+    "adoxq %[lo], %[" T2 "]\n\t"                                                    \
+    "adcxq %[hi], %[" T3 "]\n\t"                                                    \
+    "mulxq 24(%[p]), %[lo], %[hi]\n\t"                                              \
+    "adoxq %[lo], %[" T3 "]\n\t"                                                    \
+    "adcxq %[hi], %[" T4 "]\n\t"                                                    \
+    "adcxq 40(%[p]), %[" T5 "]\n\t"                                                 \
+    "adoxq 40(%[p]), %[" T4 "]\n\t"                                                 \
+    "adoxq 40(%[p]), %[" T5 "]\n\t"
 
 // The same product as mulPortable with mulx/adcx/adox; only for processors
-// where cpuHasMulxAdx() holds.
+// where cpuHasMulxAdx() holds. The block needs twelve registers, more than an
+// unoptimised build leaves free, so such builds keep to the portable product.
+#if defined(__OPTIMIZE__)
+#define KV_SM9_HAVE_MULX_PATH 1
 template <class M>
 inline Mont<M> mulMulxAdx(const Mont<M> &a, const Mont<M> &b)
 {
-    static constexpr u64 kP[4] = {M::p.w[0], M::p.w[1], M::p.w[2], M::p.w[3]};
-    static constexpr u64 kN0 = M::modulus.n0;
+    // p, n0 and a zero word for the carry chains, behind one pointer.
+    static constexpr u64 kP[6] = {M::p.w[0], M::p.w[1], M::p.w[2], M::p.w[3], M::modulus.n0, 0};
     Word t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5, lo, hi;
-    __asm__("xorl %%eax, %%eax\n\t"
-            KV_SM9_MULX_ROUND("%[b0]", "t0", "t1", "t2", "t3", "t4", "t5")
-            KV_SM9_MULX_ROUND("%[b1]", "t1", "t2", "t3", "t4", "t5", "t0")
-            KV_SM9_MULX_ROUND("%[b2]", "t2", "t3", "t4", "t5", "t0", "t1")
-            KV_SM9_MULX_ROUND("%[b3]", "t3", "t4", "t5", "t0", "t1", "t2")
+    __asm__(KV_SM9_MULX_ROUND("0(%[b])", "t0", "t1", "t2", "t3", "t4", "t5")
+            KV_SM9_MULX_ROUND("8(%[b])", "t1", "t2", "t3", "t4", "t5", "t0")
+            KV_SM9_MULX_ROUND("16(%[b])", "t2", "t3", "t4", "t5", "t0", "t1")
+            KV_SM9_MULX_ROUND("24(%[b])", "t3", "t4", "t5", "t0", "t1", "t2")
             : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4),
               [t5] "=&r"(t5), [lo] "=&r"(lo), [hi] "=&r"(hi)
-            : [a0] "m"(a.v[0]), [a1] "m"(a.v[1]), [a2] "m"(a.v[2]), [a3] "m"(a.v[3]),
-              [b0] "m"(b.v[0]), [b1] "m"(b.v[1]), [b2] "m"(b.v[2]), [b3] "m"(b.v[3]),
-              [p0] "m"(kP[0]), [p1] "m"(kP[1]), [p2] "m"(kP[2]), [p3] "m"(kP[3]), [n0] "m"(kN0)
-            : "rax", "rdx", "cc");
+            // The limbs are read through the two pointers (one register each,
+            // so the block fits the register file wherever it is inlined);
+            // the "m" operands tell the compiler which memory that is.
+            : [a] "r"(a.v.data()), [b] "r"(b.v.data()), "m"(a.v), "m"(b.v), [p] "r"(kP), "m"(kP)
+            : "rdx", "cc");
     // After four rounds the value sits in t4, t5, t0, t1 with its top word in t2.
     Mont<M> r;
     subtractModulusIfAbove(r, t4, t5, t0, t1, t2);
     return r;
 }
+
+#endif
 
 #undef KV_SM9_MULX_ROUND
 
@@ -290,8 +294,10 @@ inline Mont<M> mulMulxAdx(const Mont<M> &a, const Mont<M> &b)
 template <class M>
 inline Mont<M> operator*(const Mont<M> &a, const Mont<M> &b)
 {
+#if defined(KV_SM9_HAVE_MULX_PATH)
     if (detail::g_mulxAdx)
         return detail::mulMulxAdx(a, b);
+#endif
     return detail::mulPortable(a, b);
 }
 

@@ -48,6 +48,7 @@ std::vector<Mont<M>> operands()
 template <class M>
 void expectPathsAgree()
 {
+#if defined(KV_SM9_HAVE_MULX_PATH)
     if (!detail::g_mulxAdx)
         GTEST_SKIP() << "processor without mulx/adx";
     std::vector<Mont<M>> xs = operands<M>();
@@ -63,6 +64,9 @@ void expectPathsAgree()
                                       << ":" << b.v[0];
         }
     }
+#else
+    GTEST_SKIP() << "unoptimised build: portable product only";
+#endif
 }
 
 TEST(Sm9MulPaths, FieldPrimeProductsAgree) { expectPathsAgree<ModQ>(); }
