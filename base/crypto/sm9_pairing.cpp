@@ -12,7 +12,7 @@ struct Jacobian {
     Fq2 x, y, z;
 };
 
-// Line value (l0 + l1·v) + (l2·v)·w^2 of the spec'd sparse shape.
+// Line value (l0 + l1·v) + (l2·v)·w^2, the sparse shape every line takes.
 struct Line {
     Fq2 l0, l1, l2;
 };
