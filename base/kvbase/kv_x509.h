@@ -172,8 +172,9 @@ KV_EXPORT KvResult KvPfxParse(const char *szPath, const char *szPassword, BlkAsy
 KV_EXPORT KvResult KvPfxParseMem(const uint8_t *pu1Data, uint32_t u4Len, const char *szPassword,
                                  BlkAsymKeyTag *pKey, uint8_t *pu1Cert, uint32_t *pu4CertSize);
 KvResult PKCS8_parse_prikey(const BlkBerNodeTag *pNode, BlkAsymKeyTag *pKey);
-/* 0 when the password MAC of a file matches (the password as bytes). */
-KvResult PKCS12_verify_mac(const BlkBerNodeTag *pAuthSafe, const BlkBerNodeTag *pMacData, const char *szPassword,
+/* 0 when the password MAC of a file matches (the password as bytes). Named
+   apart from libcrypto's PKCS12_verify_mac so the two never meet in one process. */
+KvResult KvPkcs12VerifyMac(const BlkBerNodeTag *pAuthSafe, const BlkBerNodeTag *pMacData, const char *szPassword,
                            uint32_t u4PwLen);
 
 /* ---- Certificate construction and the local CA ------------------------------

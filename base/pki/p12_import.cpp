@@ -448,7 +448,7 @@ KvResult ParseAndReturn(const uint8_t *data, uint32_t len, const char *password,
 
 extern "C" {
 
-KvResult PKCS12_verify_mac(const BlkBerNodeTag *pAuthSafe, const BlkBerNodeTag *pMacData, const char *szPassword,
+KvResult KvPkcs12VerifyMac(const BlkBerNodeTag *pAuthSafe, const BlkBerNodeTag *pMacData, const char *szPassword,
                            uint32_t u4PwLen)
 {
     if (pAuthSafe == nullptr || pAuthSafe->pChild == nullptr || pMacData == nullptr)

@@ -85,9 +85,9 @@ TEST(P12ImportTest, WrongPasswordAndDamagedFiles)
     pkitest::Tree tree(file);
     ASSERT_EQ(tree.rv, KV_OK);
     const BlkBerNodeTag *authSafe = tree.root->pChild->pNext;
-    EXPECT_EQ(PKCS12_verify_mac(authSafe, authSafe->pNext, "secret", 6), KV_OK);
-    EXPECT_EQ(PKCS12_verify_mac(authSafe, authSafe->pNext, "secreT", 6), KV_ERR_INVALID_DATA);
-    EXPECT_EQ(PKCS12_verify_mac(authSafe, nullptr, "secret", 6), KV_ERR_INVALID_DATA);
+    EXPECT_EQ(KvPkcs12VerifyMac(authSafe, authSafe->pNext, "secret", 6), KV_OK);
+    EXPECT_EQ(KvPkcs12VerifyMac(authSafe, authSafe->pNext, "secreT", 6), KV_ERR_INVALID_DATA);
+    EXPECT_EQ(KvPkcs12VerifyMac(authSafe, nullptr, "secret", 6), KV_ERR_INVALID_DATA);
     EXPECT_NE(KvPfxParse(Path("no_such.p12").c_str(), "secret", &key, cert, &size), KV_OK);
 }
 
