@@ -67,14 +67,14 @@ typedef uint32_t EnAsymAlgIdTag;
 typedef struct BlkHashCtxTag BlkHashCtxTag;
 
 /* Block and key length of a symmetric identifier; outputs optional. */
-KV_EXPORT KvResult KvSymmGetInfo(uint32_t u4AlgId, uint32_t *pu4BlockLen, uint32_t *pu4KeyLen);
+KvResult KvSymmGetInfo(uint32_t u4AlgId, uint32_t *pu4BlockLen, uint32_t *pu4KeyLen);
 
 /* Block, chaining-state and digest length of an open hash context. */
-KV_EXPORT KvResult KvHashGetInfo(const BlkHashCtxTag *pCtx, uint32_t *pu4BlockLen,
+KvResult KvHashGetInfo(const BlkHashCtxTag *pCtx, uint32_t *pu4BlockLen,
                                  uint32_t *pu4StateLen, uint32_t *pu4DigestLen);
 
 /* The hash identifier of an open context. */
-KV_EXPORT KvResult KvHashGetAlgId(const BlkHashCtxTag *pCtx, uint32_t *pu4AlgId);
+KvResult KvHashGetAlgId(const BlkHashCtxTag *pCtx, uint32_t *pu4AlgId);
 
 #ifdef __cplusplus
 }

@@ -106,42 +106,42 @@ typedef struct BlkEccCurveTag {
 typedef struct BlkEccCtxTag BlkEccCtxTag;
 typedef BlkEccCtxTag *KvEccHandle;
 
-KV_EXPORT KvResult KvEccInit(uint32_t curveId, KvEccHandle *handle);
-KV_EXPORT KvResult KvEccInitWithCurve(const BlkEccCurveTag *curve, KvEccHandle *handle);
-KV_EXPORT KvResult KvEccRelease(KvEccHandle *handle);
-KV_EXPORT KvResult KvEccGetCurveParam(KvEccHandle handle, uint32_t *curveId, BlkEccCurveTag *curve);
-KV_EXPORT uint32_t KvEccGetModLen(uint32_t curveId);
-KV_EXPORT uint32_t KvEccGetModBitLen(uint32_t curveId);
-KV_EXPORT KvResult KvEccGenKey(KvEccHandle handle, uint8_t *d, uint8_t *point);
-KV_EXPORT KvResult KvEccGetPubKey(KvEccHandle handle, const uint8_t *d, uint8_t *point);
-KV_EXPORT KvResult KvEccSign(KvEccHandle handle, const uint8_t *d, const uint8_t *e, uint8_t *signature);
-KV_EXPORT KvResult KvEccVerify(KvEccHandle handle, const uint8_t *point, const uint8_t *e,
+KvResult KvEccInit(uint32_t curveId, KvEccHandle *handle);
+KvResult KvEccInitWithCurve(const BlkEccCurveTag *curve, KvEccHandle *handle);
+KvResult KvEccRelease(KvEccHandle *handle);
+KvResult KvEccGetCurveParam(KvEccHandle handle, uint32_t *curveId, BlkEccCurveTag *curve);
+uint32_t KvEccGetModLen(uint32_t curveId);
+uint32_t KvEccGetModBitLen(uint32_t curveId);
+KvResult KvEccGenKey(KvEccHandle handle, uint8_t *d, uint8_t *point);
+KvResult KvEccGetPubKey(KvEccHandle handle, const uint8_t *d, uint8_t *point);
+KvResult KvEccSign(KvEccHandle handle, const uint8_t *d, const uint8_t *e, uint8_t *signature);
+KvResult KvEccVerify(KvEccHandle handle, const uint8_t *point, const uint8_t *e,
                                const uint8_t *signature);
-KV_EXPORT KvResult KvEccPointAdd(KvEccHandle handle, const uint8_t *p, const uint8_t *q, uint8_t *out);
-KV_EXPORT KvResult KvEccPointMul(KvEccHandle handle, const uint8_t *k, const uint8_t *p, uint8_t *out);
-KV_EXPORT KvResult KvEccPointCheck(KvEccHandle handle, const uint8_t *point, uint32_t len);
-KV_EXPORT KvResult KvEccGenSignData(uint32_t curveId, uint32_t hashId, const uint8_t *x, const uint8_t *y,
+KvResult KvEccPointAdd(KvEccHandle handle, const uint8_t *p, const uint8_t *q, uint8_t *out);
+KvResult KvEccPointMul(KvEccHandle handle, const uint8_t *k, const uint8_t *p, uint8_t *out);
+KvResult KvEccPointCheck(KvEccHandle handle, const uint8_t *point, uint32_t len);
+KvResult KvEccGenSignData(uint32_t curveId, uint32_t hashId, const uint8_t *x, const uint8_t *y,
                                     const uint8_t *msg, uint32_t msgLen, uint8_t *e);
-KV_EXPORT KvResult KvEccSignMsg(KvEccHandle handle, const uint8_t *d, uint32_t hashId, const uint8_t *msg,
+KvResult KvEccSignMsg(KvEccHandle handle, const uint8_t *d, uint32_t hashId, const uint8_t *msg,
                                 uint32_t msgLen, uint8_t *signature);
-KV_EXPORT KvResult KvEccVerifySignatureMsg(KvEccHandle handle, const uint8_t *point, uint32_t hashId,
+KvResult KvEccVerifySignatureMsg(KvEccHandle handle, const uint8_t *point, uint32_t hashId,
                                            const uint8_t *msg, uint32_t msgLen, const uint8_t *signature);
 
 /* Table lengths, as KvEccGetModLen and KvEccGetModBitLen. */
-KV_EXPORT uint32_t mrEccGetModLen(uint32_t curveId);
-KV_EXPORT uint32_t mrEccGetModBitLen(uint32_t curveId);
+uint32_t mrEccGetModLen(uint32_t curveId);
+uint32_t mrEccGetModBitLen(uint32_t curveId);
 /* x || y from two len-byte coordinates, and back. */
-KV_EXPORT void mrEccPointMerge(const uint8_t *x, const uint8_t *y, uint16_t len, uint8_t *out);
-KV_EXPORT void mrEccPointSplit(const uint8_t *xy, uint16_t len, uint8_t *x, uint8_t *y);
+void mrEccPointMerge(const uint8_t *x, const uint8_t *y, uint16_t len, uint8_t *out);
+void mrEccPointSplit(const uint8_t *xy, uint16_t len, uint8_t *x, uint8_t *y);
 /* One-part encryption under a context. On the SM2 curve: an SM2 ciphertext
    C1 || C3 || C2 of message length + 96 bytes. On the other curves: EC
    ElGamal of a point message (2L bytes) into C1 || C2 (4L bytes). The output
    must hold that many bytes; its length is stored. */
-KV_EXPORT KvResult mrEccEncrypt(KvEccHandle handle, const uint8_t *point, const uint8_t *msg, uint32_t msgLen,
+KvResult mrEccEncrypt(KvEccHandle handle, const uint8_t *point, const uint8_t *msg, uint32_t msgLen,
                                 uint8_t *out, uint32_t *outLen);
 /* The reverse: an SM2 ciphertext in the C1 || C3 || C2 layout (more than 96
    bytes), or an ElGamal ciphertext of exactly 4L bytes. */
-KV_EXPORT KvResult mrEccDecrypt(KvEccHandle handle, const uint8_t *d, const uint8_t *cipher, uint32_t cipherLen,
+KvResult mrEccDecrypt(KvEccHandle handle, const uint8_t *d, const uint8_t *cipher, uint32_t cipherLen,
                                 uint8_t *out, uint32_t *outLen);
 
 /* ---- SM2 ---------------------------------------------------------------- */
@@ -162,26 +162,26 @@ typedef struct BlkSm2EncCtxTag {
 static_assert(sizeof(BlkSm2EncCtxTag) == 176, "multi-part SM2 state size");
 #endif
 
-KV_EXPORT KvResult KvSm2GetZa(const char *id, const uint8_t *x, const uint8_t *y, uint8_t *z);
-KV_EXPORT KvResult KvSm2GenKey(uint8_t *d, uint8_t *x, uint8_t *y);
-KV_EXPORT KvResult KvSm2ExportPubKey(const uint8_t *d, uint8_t *x, uint8_t *y);
-KV_EXPORT KvResult KvSm2Sign(const uint8_t *d, const uint8_t *e, uint8_t *r, uint8_t *s);
-KV_EXPORT KvResult KvSm2Verify(const uint8_t *x, const uint8_t *y, const uint8_t *e, const uint8_t *r,
+KvResult KvSm2GetZa(const char *id, const uint8_t *x, const uint8_t *y, uint8_t *z);
+KvResult KvSm2GenKey(uint8_t *d, uint8_t *x, uint8_t *y);
+KvResult KvSm2ExportPubKey(const uint8_t *d, uint8_t *x, uint8_t *y);
+KvResult KvSm2Sign(const uint8_t *d, const uint8_t *e, uint8_t *r, uint8_t *s);
+KvResult KvSm2Verify(const uint8_t *x, const uint8_t *y, const uint8_t *e, const uint8_t *r,
                                const uint8_t *s);
-KV_EXPORT KvResult KvSm2SignMsg(const uint8_t *d, const uint8_t *msg, uint32_t msgLen, uint8_t *signature,
+KvResult KvSm2SignMsg(const uint8_t *d, const uint8_t *msg, uint32_t msgLen, uint8_t *signature,
                                 uint32_t *signatureLen);
 /* Not a status: 32 on success, 0 on failure. Mode 1 prefixes Z of the SM2 key. */
-KV_EXPORT uint32_t KvSm3Hash(uint32_t mode, const BlkAsymKeyTag *key, const uint8_t *data, uint32_t len,
+uint32_t KvSm3Hash(uint32_t mode, const BlkAsymKeyTag *key, const uint8_t *data, uint32_t len,
                              uint8_t *digest);
-KV_EXPORT KvResult KvSm2EncWithMode(const uint8_t *x, const uint8_t *y, const uint8_t *msg, uint32_t msgLen,
+KvResult KvSm2EncWithMode(const uint8_t *x, const uint8_t *y, const uint8_t *msg, uint32_t msgLen,
                                     uint8_t *out, uint32_t *outLen, uint32_t mode);
-KV_EXPORT KvResult KvSm2Enc(const uint8_t *x, const uint8_t *y, const uint8_t *msg, uint32_t msgLen,
+KvResult KvSm2Enc(const uint8_t *x, const uint8_t *y, const uint8_t *msg, uint32_t msgLen,
                             uint8_t *out, uint32_t *outLen);
-KV_EXPORT KvResult KvSm2DecWithMode(const uint8_t *d, const uint8_t *cipher, uint32_t cipherLen, uint8_t *out,
+KvResult KvSm2DecWithMode(const uint8_t *d, const uint8_t *cipher, uint32_t cipherLen, uint8_t *out,
                                     uint32_t *outLen, uint32_t mode);
-KV_EXPORT KvResult KvSm2Dec(const uint8_t *d, const uint8_t *cipher, uint32_t cipherLen, uint8_t *out,
+KvResult KvSm2Dec(const uint8_t *d, const uint8_t *cipher, uint32_t cipherLen, uint8_t *out,
                             uint32_t *outLen);
-KV_EXPORT KvResult KvSm2EncEx(const uint8_t *x, const uint8_t *y, uint32_t final, BlkSm2EncCtxTag *state,
+KvResult KvSm2EncEx(const uint8_t *x, const uint8_t *y, uint32_t final, BlkSm2EncCtxTag *state,
                               const uint8_t *part, uint32_t partLen, uint8_t *out, uint32_t *outLen);
 
 /* ---- SM2 key agreement -------------------------------------------------- */
@@ -189,12 +189,12 @@ KV_EXPORT KvResult KvSm2EncEx(const uint8_t *x, const uint8_t *y, uint32_t final
 typedef struct BlkSm2AgtCtxTag BlkSm2AgtCtxTag;
 typedef BlkSm2AgtCtxTag *KvSm2AgtHandle;
 
-KV_EXPORT KvResult KvSm2AgtSponsorInit(const char *idA, const BlkAsymKeyTag *ownKey, BlkAsymKeyTag *ephemeral,
+KvResult KvSm2AgtSponsorInit(const char *idA, const BlkAsymKeyTag *ownKey, BlkAsymKeyTag *ephemeral,
                                        KvSm2AgtHandle *handle);
-KV_EXPORT KvResult KvSm2AgtSponsorGenSKey(KvSm2AgtHandle handle, const char *idB, const BlkAsymKeyTag *peerKey,
+KvResult KvSm2AgtSponsorGenSKey(KvSm2AgtHandle handle, const char *idB, const BlkAsymKeyTag *peerKey,
                                           const BlkAsymKeyTag *peerEphemeral, uint32_t keyLen, uint8_t *key);
-KV_EXPORT KvResult KvSm2AgtSponsorFinal(KvSm2AgtHandle *handle);
-KV_EXPORT KvResult KvSm2AgtResponderGenSKey(const char *idA, const BlkAsymKeyTag *sponsorKey,
+KvResult KvSm2AgtSponsorFinal(KvSm2AgtHandle *handle);
+KvResult KvSm2AgtResponderGenSKey(const char *idA, const BlkAsymKeyTag *sponsorKey,
                                             const BlkAsymKeyTag *sponsorEphemeral, const char *idB,
                                             const BlkAsymKeyTag *ownKey, uint32_t keyLen,
                                             BlkAsymKeyTag *ephemeralOut, uint8_t *key);

@@ -14,24 +14,24 @@ extern "C" {
 /* Raw signing of a prepared input: RSA a padded block of the modulus
    length, SM2 the 32-byte e = SM3(Z || M), a curve the digest of the curve's
    length. One of out and outLen is required. */
-KV_EXPORT KvResult KvAsymSign(const BlkAsymKeyTag *key, const uint8_t *in, uint8_t *out, uint32_t *outLen);
+KvResult KvAsymSign(const BlkAsymKeyTag *key, const uint8_t *in, uint8_t *out, uint32_t *outLen);
 /* Verifies a signature over a digest; 0 valid, KV_ERR_VERIFY invalid. */
-KV_EXPORT KvResult KvAsymVerifySignature(const BlkAsymKeyTag *key, uint32_t hashId, const uint8_t *digest,
+KvResult KvAsymVerifySignature(const BlkAsymKeyTag *key, uint32_t hashId, const uint8_t *digest,
                                          const uint8_t *signature, uint32_t signatureLen);
 /* Public-key encryption: RSA raw (the caller pads), SM2 C1 || C3 || C2. */
-KV_EXPORT KvResult KvAsymEnc(const BlkAsymKeyTag *key, const uint8_t *in, uint32_t inLen, uint8_t *out,
+KvResult KvAsymEnc(const BlkAsymKeyTag *key, const uint8_t *in, uint32_t inLen, uint8_t *out,
                              uint32_t *outLen);
 /* Private-key decryption: RSA raw, SM2 in either ciphertext layout. */
-KV_EXPORT KvResult KvAsymDec(const BlkAsymKeyTag *key, const uint8_t *in, uint32_t inLen, uint8_t *out,
+KvResult KvAsymDec(const BlkAsymKeyTag *key, const uint8_t *in, uint32_t inLen, uint8_t *out,
                              uint32_t *outLen);
 /* Fills a zeroed record whose algorithm (and RSA byte length) is set. */
-KV_EXPORT KvResult KvAsymGenKeyPair(BlkAsymKeyTag *key);
+KvResult KvAsymGenKeyPair(BlkAsymKeyTag *key);
 /* Hashes the message and signs it. */
-KV_EXPORT KvResult KvAsymSignMsg(const BlkAsymKeyTag *key, uint32_t hashId, const uint8_t *msg,
+KvResult KvAsymSignMsg(const BlkAsymKeyTag *key, uint32_t hashId, const uint8_t *msg,
                                  uint32_t msgLen, uint8_t *out, uint32_t *outLen);
 /* Hashes the message and verifies the signature; for SM2 keys zFlag 1
    hashes Z || M with the default identity, 0 the message alone. */
-KV_EXPORT KvResult KvAsymVerifySignatureMsg(const BlkAsymKeyTag *key, uint32_t zFlag, uint32_t hashId,
+KvResult KvAsymVerifySignatureMsg(const BlkAsymKeyTag *key, uint32_t zFlag, uint32_t hashId,
                                             const uint8_t *msg, uint32_t msgLen, const uint8_t *signature,
                                             uint32_t signatureLen);
 

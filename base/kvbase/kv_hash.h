@@ -14,43 +14,43 @@ extern "C" {
 typedef struct BlkHmacCtxTag BlkHmacCtxTag;
 
 /* Opens a context; a non-NULL chaining state is loaded with a byte count of 0. */
-KV_EXPORT KvResult KvHashInit(BlkHashCtxTag **ppCtx, const uint8_t *pu1State, uint32_t u4AlgId);
-KV_EXPORT KvResult KvHashUpdate(BlkHashCtxTag *pCtx, const uint8_t *pu1Data, uint32_t u4Len);
+KvResult KvHashInit(BlkHashCtxTag **ppCtx, const uint8_t *pu1State, uint32_t u4AlgId);
+KvResult KvHashUpdate(BlkHashCtxTag *pCtx, const uint8_t *pu1Data, uint32_t u4Len);
 /* Writes the digest (the output must hold the digest length). */
-KV_EXPORT KvResult KvHashFinal(BlkHashCtxTag *pCtx, uint8_t *pu1Out);
+KvResult KvHashFinal(BlkHashCtxTag *pCtx, uint8_t *pu1Out);
 /* Wipes and frees the context. */
-KV_EXPORT KvResult KvHashRelease(BlkHashCtxTag *pCtx);
+KvResult KvHashRelease(BlkHashCtxTag *pCtx);
 /* Exports the chaining state (the output must hold the state length);
    pu4Len receives the byte count it covers. For the caller-held state,
    pu4Len is required and holds the capacity on entry. */
-KV_EXPORT KvResult KvHashGetMidValue(BlkHashCtxTag *pCtx, uint8_t *pu1Out, uint32_t *pu4Len);
+KvResult KvHashGetMidValue(BlkHashCtxTag *pCtx, uint8_t *pu1Out, uint32_t *pu4Len);
 /* The same export with a capacity: *pu4OutLen holds the capacity on entry and
    the state length on return (0xE0600005 and the needed length when short);
    pu4Count, optional, receives the byte count the state covers. */
-KV_EXPORT KvResult KvHashGetMidValueChecked(BlkHashCtxTag *pCtx, uint8_t *pu1Out,
+KvResult KvHashGetMidValueChecked(BlkHashCtxTag *pCtx, uint8_t *pu1Out,
                                             uint32_t *pu4OutLen, uint32_t *pu4Count);
 /* Loads a chaining state and the byte count it covers. */
-KV_EXPORT KvResult KvHashSetMidValue(BlkHashCtxTag *pCtx, const uint8_t *pu1State, uint32_t u4Count);
+KvResult KvHashSetMidValue(BlkHashCtxTag *pCtx, const uint8_t *pu1State, uint32_t u4Count);
 /* Block, state and digest length of an identifier. */
-KV_EXPORT KvResult KvHashGetParam(uint32_t u4AlgId, uint32_t *pu4BlockLen, uint32_t *pu4StateLen,
+KvResult KvHashGetParam(uint32_t u4AlgId, uint32_t *pu4BlockLen, uint32_t *pu4StateLen,
                                   uint32_t *pu4DigestLen);
 
 /* One-shot digest: returns the digest length written, 0 on failure. */
-KV_EXPORT uint32_t KvHashData(uint32_t u4AlgId, const uint8_t *pu1Data, uint32_t u4Len, uint8_t *pu1Out);
+uint32_t KvHashData(uint32_t u4AlgId, const uint8_t *pu1Data, uint32_t u4Len, uint8_t *pu1Out);
 /* DigestInfo prefix of an identifier: returns its length (0 when none) and
    copies it when pu1Out is given (19 bytes always suffice). */
-KV_EXPORT uint32_t KvHashGetOid(uint32_t u4AlgId, uint8_t *pu1Out);
+uint32_t KvHashGetOid(uint32_t u4AlgId, uint8_t *pu1Out);
 
 /* ---- HMAC ----------------------------------------------------------------- */
 
-KV_EXPORT KvResult KvHmacInit(uint32_t u4AlgId, const uint8_t *pu1State, const uint8_t *pu1Key,
+KvResult KvHmacInit(uint32_t u4AlgId, const uint8_t *pu1State, const uint8_t *pu1Key,
                               uint32_t u4KeyLen, BlkHmacCtxTag **ppCtx);
-KV_EXPORT KvResult KvHmacUpdate(BlkHmacCtxTag *pCtx, const uint8_t *pu1Data, uint32_t u4Len);
-KV_EXPORT KvResult KvHmacFinal(BlkHmacCtxTag *pCtx, uint8_t *pu1Out, uint32_t *pu4OutLen);
-KV_EXPORT KvResult KvHmacOperation(BlkHmacCtxTag *pCtx, const uint8_t *pu1Data, uint32_t u4Len,
+KvResult KvHmacUpdate(BlkHmacCtxTag *pCtx, const uint8_t *pu1Data, uint32_t u4Len);
+KvResult KvHmacFinal(BlkHmacCtxTag *pCtx, uint8_t *pu1Out, uint32_t *pu4OutLen);
+KvResult KvHmacOperation(BlkHmacCtxTag *pCtx, const uint8_t *pu1Data, uint32_t u4Len,
                                    uint8_t *pu1Out, uint32_t *pu4OutLen);
-KV_EXPORT KvResult KvHmacRelease(BlkHmacCtxTag *pCtx);
-KV_EXPORT KvResult KvHmac(uint32_t u4AlgId, const uint8_t *pu1Key, uint32_t u4KeyLen,
+KvResult KvHmacRelease(BlkHmacCtxTag *pCtx);
+KvResult KvHmac(uint32_t u4AlgId, const uint8_t *pu1Key, uint32_t u4KeyLen,
                           const uint8_t *pu1Data, uint32_t u4Len, uint8_t *pu1Out, uint32_t *pu4OutLen);
 
 /* ---- Primitives ------------------------------------------------------------
@@ -63,13 +63,13 @@ typedef struct {
   uint32_t pu4V[8];       /* chaining words */
 } BlkSm3CtxTag;
 
-KV_EXPORT void mrSm3_Init(BlkSm3CtxTag *pCtx);
-KV_EXPORT void mrSm3_Update(BlkSm3CtxTag *pCtx, const uint8_t *pu1Data, uint64_t u8Len);
-KV_EXPORT void mrSm3_Final(BlkSm3CtxTag *pCtx, uint8_t pu1Out[32]);
-KV_EXPORT void mrSm3_GetIv(BlkSm3CtxTag *pCtx, uint8_t pu1Out[32], uint64_t *pu8Count);
-KV_EXPORT void mrSm3_SetIv(BlkSm3CtxTag *pCtx, const uint8_t pu1State[32], uint64_t u8Count);
+void mrSm3_Init(BlkSm3CtxTag *pCtx);
+void mrSm3_Update(BlkSm3CtxTag *pCtx, const uint8_t *pu1Data, uint64_t u8Len);
+void mrSm3_Final(BlkSm3CtxTag *pCtx, uint8_t pu1Out[32]);
+void mrSm3_GetIv(BlkSm3CtxTag *pCtx, uint8_t pu1Out[32], uint64_t *pu8Count);
+void mrSm3_SetIv(BlkSm3CtxTag *pCtx, const uint8_t pu1State[32], uint64_t u8Count);
 /* SM3 key derivation with counter start u4Ct0: 0, or 0xFFFFFFFF without memory. */
-KV_EXPORT uint32_t mrSm3_KDF(const uint8_t *pu1Z, uint64_t u8ZLen, uint32_t u4Ct0, uint64_t u8KLen,
+uint32_t mrSm3_KDF(const uint8_t *pu1Z, uint64_t u8ZLen, uint32_t u4Ct0, uint64_t u8KLen,
                              uint8_t *pu1Out);
 
 /* The second SM3 front end and its key derivation (counter from 1). */
@@ -80,11 +80,11 @@ typedef struct {
   uint8_t pu1Block[64];
 } BlkSm3KdfCtxTag;
 
-KV_EXPORT void SM3_init(BlkSm3KdfCtxTag *pCtx);
-KV_EXPORT void SM3_process(BlkSm3KdfCtxTag *pCtx, const uint8_t *pu1Data, uint32_t u4Len);
-KV_EXPORT void SM3_done(BlkSm3KdfCtxTag *pCtx, uint8_t pu1Out[32]);
-KV_EXPORT void SM3_256(const uint8_t *pu1Data, uint32_t u4Len, uint8_t pu1Out[32]);
-KV_EXPORT void SM3_KDF(const uint8_t *pu1Z, uint32_t u4ZLen, uint32_t u4KLen, uint8_t *pu1Out);
+void SM3_init(BlkSm3KdfCtxTag *pCtx);
+void SM3_process(BlkSm3KdfCtxTag *pCtx, const uint8_t *pu1Data, uint32_t u4Len);
+void SM3_done(BlkSm3KdfCtxTag *pCtx, uint8_t pu1Out[32]);
+void SM3_256(const uint8_t *pu1Data, uint32_t u4Len, uint8_t pu1Out[32]);
+void SM3_KDF(const uint8_t *pu1Z, uint32_t u4ZLen, uint32_t u4KLen, uint8_t *pu1Out);
 
 typedef struct {
   uint32_t pu4State[4];   /* A, B, C, D */
@@ -92,11 +92,11 @@ typedef struct {
   uint8_t pu1Block[64];
 } BlkMd5CtxTag;
 
-KV_EXPORT void mrMd5_Init(BlkMd5CtxTag *pCtx);
-KV_EXPORT void mrMd5_Update(BlkMd5CtxTag *pCtx, const uint8_t *pu1Data, uint64_t u8Len);
-KV_EXPORT void mrMd5_Final(BlkMd5CtxTag *pCtx, uint8_t pu1Out[16]);
-KV_EXPORT void mrMd5_GetIv(BlkMd5CtxTag *pCtx, uint8_t pu1Out[16], uint64_t *pu8Count);
-KV_EXPORT void mrMd5_SetIv(BlkMd5CtxTag *pCtx, const uint8_t pu1State[16], uint64_t u8Count);
+void mrMd5_Init(BlkMd5CtxTag *pCtx);
+void mrMd5_Update(BlkMd5CtxTag *pCtx, const uint8_t *pu1Data, uint64_t u8Len);
+void mrMd5_Final(BlkMd5CtxTag *pCtx, uint8_t pu1Out[16]);
+void mrMd5_GetIv(BlkMd5CtxTag *pCtx, uint8_t pu1Out[16], uint64_t *pu8Count);
+void mrMd5_SetIv(BlkMd5CtxTag *pCtx, const uint8_t pu1State[16], uint64_t u8Count);
 
 /* SHA-1 and SHA-256 share one record; SHA-384 and SHA-512 another. */
 typedef struct {
@@ -113,31 +113,31 @@ typedef struct {
   uint32_t u4DigestLen;   /* 48 or 64 */
 } BlkSha512CtxTag;
 
-KV_EXPORT void mrSha_Init(BlkSha1CtxTag *pCtx);
-KV_EXPORT void mrSha_Update(BlkSha1CtxTag *pCtx, const uint8_t *pu1Data, uint64_t u8Len);
-KV_EXPORT void mrSha_Final(BlkSha1CtxTag *pCtx, uint8_t pu1Out[20]);
-KV_EXPORT void mrSha_GetIv(BlkSha1CtxTag *pCtx, uint8_t pu1Out[20], uint64_t *pu8Count);
-KV_EXPORT void mrSha_SetIv(BlkSha1CtxTag *pCtx, const uint8_t pu1State[20], uint64_t u8Count);
+void mrSha_Init(BlkSha1CtxTag *pCtx);
+void mrSha_Update(BlkSha1CtxTag *pCtx, const uint8_t *pu1Data, uint64_t u8Len);
+void mrSha_Final(BlkSha1CtxTag *pCtx, uint8_t pu1Out[20]);
+void mrSha_GetIv(BlkSha1CtxTag *pCtx, uint8_t pu1Out[20], uint64_t *pu8Count);
+void mrSha_SetIv(BlkSha1CtxTag *pCtx, const uint8_t pu1State[20], uint64_t u8Count);
 
-KV_EXPORT void mrSha256_Init(BlkSha256CtxTag *pCtx);
-KV_EXPORT void mrSha256_Update(BlkSha256CtxTag *pCtx, const uint8_t *pu1Data, uint64_t u8Len);
-KV_EXPORT void mrSha256_Final(BlkSha256CtxTag *pCtx, uint8_t pu1Out[32]);
-KV_EXPORT void mrSha256_GetIv(BlkSha256CtxTag *pCtx, uint8_t pu1Out[32], uint64_t *pu8Count);
-KV_EXPORT void mrSha256_SetIv(BlkSha256CtxTag *pCtx, const uint8_t pu1State[32], uint64_t u8Count);
+void mrSha256_Init(BlkSha256CtxTag *pCtx);
+void mrSha256_Update(BlkSha256CtxTag *pCtx, const uint8_t *pu1Data, uint64_t u8Len);
+void mrSha256_Final(BlkSha256CtxTag *pCtx, uint8_t pu1Out[32]);
+void mrSha256_GetIv(BlkSha256CtxTag *pCtx, uint8_t pu1Out[32], uint64_t *pu8Count);
+void mrSha256_SetIv(BlkSha256CtxTag *pCtx, const uint8_t pu1State[32], uint64_t u8Count);
 
-KV_EXPORT void mrSha384_Init(BlkSha512CtxTag *pCtx);
-KV_EXPORT void mrSha512_Init(BlkSha512CtxTag *pCtx);
-KV_EXPORT void mrSha384_Update(BlkSha512CtxTag *pCtx, const uint8_t *pu1Data, uint64_t u8Len);
-KV_EXPORT void mrSha512_Update(BlkSha512CtxTag *pCtx, const uint8_t *pu1Data, uint64_t u8Len);
-KV_EXPORT void mrSha384_Final(BlkSha512CtxTag *pCtx, uint8_t pu1Out[48]);
-KV_EXPORT void mrSha512_Final(BlkSha512CtxTag *pCtx, uint8_t pu1Out[64]);
+void mrSha384_Init(BlkSha512CtxTag *pCtx);
+void mrSha512_Init(BlkSha512CtxTag *pCtx);
+void mrSha384_Update(BlkSha512CtxTag *pCtx, const uint8_t *pu1Data, uint64_t u8Len);
+void mrSha512_Update(BlkSha512CtxTag *pCtx, const uint8_t *pu1Data, uint64_t u8Len);
+void mrSha384_Final(BlkSha512CtxTag *pCtx, uint8_t pu1Out[48]);
+void mrSha512_Final(BlkSha512CtxTag *pCtx, uint8_t pu1Out[64]);
 /* Both export all eight 64-bit words (64 bytes) and restart as SHA-512. */
-KV_EXPORT void mrSha384_GetIv(BlkSha512CtxTag *pCtx, uint8_t pu1Out[64], uint64_t *pu8Count);
-KV_EXPORT void mrSha512_GetIv(BlkSha512CtxTag *pCtx, uint8_t pu1Out[64], uint64_t *pu8Count);
-KV_EXPORT void mrSha384512_SetIv(BlkSha512CtxTag *pCtx, const uint8_t *pu1State, uint32_t u4Words,
+void mrSha384_GetIv(BlkSha512CtxTag *pCtx, uint8_t pu1Out[64], uint64_t *pu8Count);
+void mrSha512_GetIv(BlkSha512CtxTag *pCtx, uint8_t pu1Out[64], uint64_t *pu8Count);
+void mrSha384512_SetIv(BlkSha512CtxTag *pCtx, const uint8_t *pu1State, uint32_t u4Words,
                                  uint64_t u8Count);
-KV_EXPORT void mrSha384_SetIv(BlkSha512CtxTag *pCtx, const uint8_t pu1State[64], uint64_t u8Count);
-KV_EXPORT void mrSha512_SetIv(BlkSha512CtxTag *pCtx, const uint8_t pu1State[64], uint64_t u8Count);
+void mrSha384_SetIv(BlkSha512CtxTag *pCtx, const uint8_t pu1State[64], uint64_t u8Count);
+void mrSha512_SetIv(BlkSha512CtxTag *pCtx, const uint8_t pu1State[64], uint64_t u8Count);
 
 typedef struct {
   uint64_t u8Absorbed;    /* bytes absorbed */
@@ -147,11 +147,11 @@ typedef struct {
   uint32_t u4PadByte;     /* 0x06 SHA-3, 0x01 Keccak */
 } BlkSha3CtxTag;
 
-KV_EXPORT void mrSha3_Init(BlkSha3CtxTag *pCtx, int iKeccak, uint32_t u4DigestLen);
-KV_EXPORT void mrSha3_Update(BlkSha3CtxTag *pCtx, const uint8_t *pu1Data, uint64_t u8Len);
-KV_EXPORT void mrSha3_Final(BlkSha3CtxTag *pCtx, uint8_t *pu1Out);
-KV_EXPORT void mrSha3_GetIv(const BlkSha3CtxTag *pCtx, uint8_t *pu1Out, uint64_t *pu8Count);
-KV_EXPORT void mrSha3_SetIv(BlkSha3CtxTag *pCtx, const uint8_t pu1State[200], uint64_t u8Count);
+void mrSha3_Init(BlkSha3CtxTag *pCtx, int iKeccak, uint32_t u4DigestLen);
+void mrSha3_Update(BlkSha3CtxTag *pCtx, const uint8_t *pu1Data, uint64_t u8Len);
+void mrSha3_Final(BlkSha3CtxTag *pCtx, uint8_t *pu1Out);
+void mrSha3_GetIv(const BlkSha3CtxTag *pCtx, uint8_t *pu1Out, uint64_t *pu8Count);
+void mrSha3_SetIv(BlkSha3CtxTag *pCtx, const uint8_t pu1State[200], uint64_t u8Count);
 
 typedef struct {
   uint32_t pu4Count[2];   /* byte count, low word then carry */
@@ -159,13 +159,13 @@ typedef struct {
   uint8_t pu1Block[64];
 } BlkRipemd160CtxTag;
 
-KV_EXPORT void ripemd160_Init(BlkRipemd160CtxTag *pCtx);
-KV_EXPORT void ripemd160_Update(BlkRipemd160CtxTag *pCtx, const uint8_t *pu1Data, uint32_t u4Len);
-KV_EXPORT void ripemd160_Final(BlkRipemd160CtxTag *pCtx, uint8_t pu1Out[20]);
-KV_EXPORT void ripemd160(const uint8_t *pu1Data, uint32_t u4Len, uint8_t pu1Out[20]);
-KV_EXPORT void ripemd160_process(BlkRipemd160CtxTag *pCtx, const uint8_t pu1Block[64]);
-KV_EXPORT void ripemd160_GetIv(BlkRipemd160CtxTag *pCtx, uint8_t pu1Out[20], uint32_t *pu4Count);
-KV_EXPORT void ripemd160_SetIv(BlkRipemd160CtxTag *pCtx, const uint8_t pu1State[20], uint32_t u4Count);
+void ripemd160_Init(BlkRipemd160CtxTag *pCtx);
+void ripemd160_Update(BlkRipemd160CtxTag *pCtx, const uint8_t *pu1Data, uint32_t u4Len);
+void ripemd160_Final(BlkRipemd160CtxTag *pCtx, uint8_t pu1Out[20]);
+void ripemd160(const uint8_t *pu1Data, uint32_t u4Len, uint8_t pu1Out[20]);
+void ripemd160_process(BlkRipemd160CtxTag *pCtx, const uint8_t pu1Block[64]);
+void ripemd160_GetIv(BlkRipemd160CtxTag *pCtx, uint8_t pu1Out[20], uint32_t *pu4Count);
+void ripemd160_SetIv(BlkRipemd160CtxTag *pCtx, const uint8_t pu1State[20], uint32_t u4Count);
 
 #ifdef __cplusplus
 }

@@ -44,70 +44,70 @@ extern "C" {
 
 /* The published curve: prime q, order N, coefficients a (0) and b (5), BN
    parameter t, generators P1 = (P1x, P1y) and P2 (G2 layout). */
-KV_EXPORT extern const unsigned char SM9_q[32];
-KV_EXPORT extern const unsigned char SM9_N[32];
-KV_EXPORT extern const unsigned char SM9_a[32];
-KV_EXPORT extern const unsigned char SM9_b[32];
-KV_EXPORT extern const unsigned char SM9_t[32];
-KV_EXPORT extern const unsigned char SM9_P1x[32];
-KV_EXPORT extern const unsigned char SM9_P1y[32];
-KV_EXPORT extern const unsigned char SM9_P2[128];
+extern const unsigned char SM9_q[32];
+extern const unsigned char SM9_N[32];
+extern const unsigned char SM9_a[32];
+extern const unsigned char SM9_b[32];
+extern const unsigned char SM9_t[32];
+extern const unsigned char SM9_P1x[32];
+extern const unsigned char SM9_P1y[32];
+extern const unsigned char SM9_P2[128];
 
 /* Self-check of the parameters: KV_SM9_ERR_P1, KV_SM9_ERR_P2 or 0. Optional. */
-KV_EXPORT KvResult KvSm9Init(void);
+KvResult KvSm9Init(void);
 /* Nothing is shared to free; always 0. */
-KV_EXPORT KvResult KvSm9Release(void);
+KvResult KvSm9Release(void);
 
 /* Master keys: a key of 32 zero bytes is replaced by a fresh random key in
    [1, N-1], written back. Ppub-s = [ks]P2 (G2), Ppub-e = [ke]P1 (G1). */
-KV_EXPORT KvResult KvSM9GenMasterSignKey(uint8_t ks[32], uint8_t ppubS[128]);
-KV_EXPORT KvResult KvSM9GenMasterEncKey(uint8_t ke[32], uint8_t ppubE[64]);
+KvResult KvSM9GenMasterSignKey(uint8_t ks[32], uint8_t ppubS[128]);
+KvResult KvSM9GenMasterEncKey(uint8_t ke[32], uint8_t ppubE[64]);
 /* User keys: dsA = [ks/(H1(ID||hid) + ks)]P1, deB = [ke/(H1(ID||hid) + ke)]P2. */
-KV_EXPORT KvResult KvSM9GenUserSignKey(uint8_t hid, const uint8_t ks[32], const char *id, uint8_t dsA[64]);
-KV_EXPORT KvResult KvSM9GenUserEncKey(uint8_t hid, const uint8_t ke[32], const char *id, uint8_t deB[128]);
+KvResult KvSM9GenUserSignKey(uint8_t hid, const uint8_t ks[32], const char *id, uint8_t dsA[64]);
+KvResult KvSM9GenUserEncKey(uint8_t hid, const uint8_t ke[32], const char *id, uint8_t deB[128]);
 
 /* Signatures (h, S). Outputs are written only on success. */
-KV_EXPORT KvResult KvSM9Sign(const uint8_t ppubS[128], const uint8_t dsA[64], const uint8_t *msg,
+KvResult KvSM9Sign(const uint8_t ppubS[128], const uint8_t dsA[64], const uint8_t *msg,
                              int32_t msgLen, uint8_t h[32], uint8_t S[64]);
-KV_EXPORT KvResult KvSM9Verify(uint8_t hid, const uint8_t ppubS[128], const char *id, const uint8_t *msg,
+KvResult KvSM9Verify(uint8_t hid, const uint8_t ppubS[128], const char *id, const uint8_t *msg,
                                int32_t msgLen, const uint8_t h[32], const uint8_t S[64]);
 /* Verification split into the per-identity point P and the per-message check. */
-KV_EXPORT KvResult KvSM9VerifyPre(uint8_t hid, const uint8_t ppubS[128], const char *id, uint8_t P[128]);
-KV_EXPORT KvResult KvSM9Verify2(const uint8_t ppubS[128], const uint8_t P[128], const uint8_t *msg,
+KvResult KvSM9VerifyPre(uint8_t hid, const uint8_t ppubS[128], const char *id, uint8_t P[128]);
+KvResult KvSM9Verify2(const uint8_t ppubS[128], const uint8_t P[128], const uint8_t *msg,
                                 int32_t msgLen, const uint8_t h[32], const uint8_t S[64]);
 
 /* Encryption, C = C1 (64) || C3 (32) || C2. Mode 0: stream (C2 as long as the
    message, k1Len unused). Other modes: SM4, ECB or CBC by the cbc flag (iv
    NULL = zero IV), k1Len 16, message length a multiple of 16. C must hold
    96 + C2 length bytes; *cLen receives that length. */
-KV_EXPORT KvResult KvSM9Enc(uint8_t hid, const uint8_t ppubE[64], const char *id, const uint8_t *msg,
+KvResult KvSM9Enc(uint8_t hid, const uint8_t ppubE[64], const char *id, const uint8_t *msg,
                             int32_t msgLen, int32_t mode, int32_t cbc, const uint8_t *iv, int32_t k1Len,
                             int32_t k2Len, uint8_t *C, int32_t *cLen);
 /* Decryption: msg must hold cLen - 96 bytes. C3 is checked before anything is
    written; on any failure msg holds zeros and *msgLen is 0. */
-KV_EXPORT KvResult KvSM9Dec(const uint8_t deB[128], const char *id, const uint8_t *C, int32_t cLen,
+KvResult KvSM9Dec(const uint8_t deB[128], const char *id, const uint8_t *C, int32_t cLen,
                             int32_t mode, int32_t cbc, const uint8_t *iv, int32_t k1Len, int32_t k2Len,
                             uint8_t *msg, int32_t *msgLen);
 
 /* Key encapsulation: C (64 bytes, G1) and K (keyLen bytes). */
-KV_EXPORT KvResult KvSM9KeyEncap(uint8_t hid, const uint8_t ppubE[64], const char *id, int32_t keyLen,
+KvResult KvSM9KeyEncap(uint8_t hid, const uint8_t ppubE[64], const char *id, int32_t keyLen,
                                  uint8_t C[64], uint8_t *K);
-KV_EXPORT KvResult KvSM9KeyDecap(const char *id, const uint8_t deB[128], const uint8_t C[64], int32_t keyLen,
+KvResult KvSM9KeyDecap(const char *id, const uint8_t deB[128], const uint8_t C[64], int32_t keyLen,
                                  uint8_t *K);
 
 /* Key exchange in four stateless steps: A1 -> RA; B1(RA) -> RB, SB, g1..g3,
    SKB; A2(RB, SB) -> SKA, SA; B2(SA). A zero rA / rB is replaced by a fresh
    random value, written back. */
-KV_EXPORT KvResult KvSM9KeyExA1(uint8_t hid, const uint8_t ppubE[64], const char *idB, uint8_t rA[32],
+KvResult KvSM9KeyExA1(uint8_t hid, const uint8_t ppubE[64], const char *idB, uint8_t rA[32],
                                 uint8_t RA[64]);
-KV_EXPORT KvResult KvSM9KeyExB1(uint8_t hid, const uint8_t ppubE[64], const char *idA, const uint8_t RA[64],
+KvResult KvSM9KeyExB1(uint8_t hid, const uint8_t ppubE[64], const char *idA, const uint8_t RA[64],
                                 const char *idB, const uint8_t deB[128], int32_t keyLen, uint8_t rB[32],
                                 uint8_t RB[64], uint8_t SB[32], uint8_t g1[384], uint8_t g2[384],
                                 uint8_t g3[384], uint8_t *SKB);
-KV_EXPORT KvResult KvSM9KeyExA2(const uint8_t ppubE[64], const char *idA, const uint8_t deA[128],
+KvResult KvSM9KeyExA2(const uint8_t ppubE[64], const char *idA, const uint8_t deA[128],
                                 const uint8_t rA[32], const uint8_t RA[64], const char *idB, const uint8_t RB[64],
                                 const uint8_t SB[32], int32_t keyLen, uint8_t *SKA, uint8_t SA[32]);
-KV_EXPORT KvResult KvSM9KeyExB2(const char *idA, const char *idB, const uint8_t g1[384], const uint8_t g2[384],
+KvResult KvSM9KeyExB2(const char *idA, const char *idB, const uint8_t g1[384], const uint8_t g2[384],
                                 const uint8_t g3[384], const uint8_t RA[64], const uint8_t RB[64],
                                 const uint8_t SA[32]);
 

@@ -12,16 +12,16 @@ extern "C" {
 #endif
 
 /* 24-byte three-key triple-DES key from the first 16 seed bytes: 1 or 0. */
-KV_EXPORT int KvTripleDesDeriveKey(const uint8_t *pu1Seed, int32_t i4SeedLen, uint8_t *pu1Out, int32_t *pi4OutLen);
+int KvTripleDesDeriveKey(const uint8_t *pu1Seed, int32_t i4SeedLen, uint8_t *pu1Out, int32_t *pi4OutLen);
 /* h = (h <<< 19) + byte over the data. */
-KV_EXPORT uint32_t KvSimpleHash(const uint8_t *pu1Data, int32_t i4Len);
+uint32_t KvSimpleHash(const uint8_t *pu1Data, int32_t i4Len);
 
 #ifdef __cplusplus
 }
 
 #include <time.h>
 
-class KV_EXPORT SafeCommunication {
+class SafeCommunication {
  public:
   /* Returns 1 and the 24-byte key, or 0 with nothing written. */
   static int TripleDes168GenKey(const uint8_t *pu1Seed, int32_t i4SeedLen, uint8_t *pu1Out, int32_t *pi4OutLen);

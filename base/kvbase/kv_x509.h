@@ -41,17 +41,17 @@ typedef uint32_t EnCertParamTag;
 #define KV_CERT_PARAM_NOT_AFTER  1u
 #define KV_CERT_PARAM_SIGN_ALG   2u
 
-KV_EXPORT KvResult KvCertParse(const uint8_t *pu1Cert, uint32_t u4Len, const BlkAsymKeyTag *pIssuerKey,
+KvResult KvCertParse(const uint8_t *pu1Cert, uint32_t u4Len, const BlkAsymKeyTag *pIssuerKey,
                                uint32_t u4Sm2IdFlag, BlkCertInfoTag *pInfo);
-KV_EXPORT KvResult KvCertParseSn(const uint8_t *pu1Data, uint32_t u4Len, uint8_t *pu1Out, uint32_t *pu4Size);
-KV_EXPORT KvResult KvCertParseDn(const uint8_t *pu1Data, uint32_t u4Len, char *szOut, uint32_t *pu4Size);
-KV_EXPORT KvResult KvCertParseKeyUsage(const uint8_t *pu1Data, uint32_t u4Len, uint32_t *pu4Usage);
+KvResult KvCertParseSn(const uint8_t *pu1Data, uint32_t u4Len, uint8_t *pu1Out, uint32_t *pu4Size);
+KvResult KvCertParseDn(const uint8_t *pu1Data, uint32_t u4Len, char *szOut, uint32_t *pu4Size);
+KvResult KvCertParseKeyUsage(const uint8_t *pu1Data, uint32_t u4Len, uint32_t *pu4Usage);
 /* Times as 14 digits YYYYMMDDhhmmss in local time. */
-KV_EXPORT KvResult KvCertParseValidity(const uint8_t *pu1Data, uint32_t u4Len, char *szNotBefore,
+KvResult KvCertParseValidity(const uint8_t *pu1Data, uint32_t u4Len, char *szNotBefore,
                                        uint32_t *pu4NotBeforeSize, char *szNotAfter, uint32_t *pu4NotAfterSize);
 KvResult X509ParseTime(const BlkBerNodeTag *pNode, char *szOut, uint32_t *pu4Size);
 /* The certificate's length comes from its own header; times are answered in UTC. */
-KV_EXPORT KvResult KvCertGetParam(const uint8_t *pu1Cert, EnCertParamTag u4Param, uint8_t *pu1Out,
+KvResult KvCertGetParam(const uint8_t *pu1Cert, EnCertParamTag u4Param, uint8_t *pu1Out,
                                   uint32_t *pu4Size);
 
 /* ---- Certificate requests --------------------------------------------------
@@ -77,29 +77,29 @@ typedef struct BlkP10RequestTag {
 /* Dotted signature OID of a key algorithm and hash id. */
 KvResult KvGetSignAlgOid(uint32_t u4KeyAlg, uint32_t u4HashId, char *szOut, uint32_t u4Size);
 
-KV_EXPORT KvResult KvP10GenRequestInfo(const BlkAsymKeyTag *pPubKey, const BlkAsymKeyTag *pTempKey,
+KvResult KvP10GenRequestInfo(const BlkAsymKeyTag *pPubKey, const BlkAsymKeyTag *pTempKey,
                                        const char *szDn, uint8_t *pu1Out, uint32_t *pu4Size);
-KV_EXPORT KvResult KvP10GenRequestInfoWithType(uint32_t u4Type, const BlkAsymKeyTag *pPubKey,
+KvResult KvP10GenRequestInfoWithType(uint32_t u4Type, const BlkAsymKeyTag *pPubKey,
                                                const BlkAsymKeyTag *pTempKey, const char *szDn, uint8_t *pu1Out,
                                                uint32_t *pu4Size);
 /* The signature length follows from the key inside the request info. */
-KV_EXPORT KvResult KvP10GenRequest(const uint8_t *pu1ReqInfo, uint32_t u4ReqInfoLen, const uint8_t *pu1Signature,
+KvResult KvP10GenRequest(const uint8_t *pu1ReqInfo, uint32_t u4ReqInfoLen, const uint8_t *pu1Signature,
                                    uint32_t u4HashId, uint8_t *pu1Out, uint32_t *pu4Size);
 /* 0 only when the request's own signature verifies. */
-KV_EXPORT KvResult KvP10ParseRequest(const uint8_t *pu1Req, uint32_t u4Len, BlkAsymKeyTag *pPubKey,
+KvResult KvP10ParseRequest(const uint8_t *pu1Req, uint32_t u4Len, BlkAsymKeyTag *pPubKey,
                                      BlkAsymKeyTag *pTempKey, char *szDn, uint32_t *pu4DnSize);
 
-KV_EXPORT KvResult KvP10SetSubjectName(BlkP10RequestTag *pReq, const char *szDn);
-KV_EXPORT KvResult KvP10SetPublicKey(BlkP10RequestTag *pReq, const BlkAsymKeyTag *pKey);
-KV_EXPORT KvResult KvP10GetReqInfo(BlkP10RequestTag *pReq, uint8_t *pu1Out, uint32_t *pu4Size);
-KV_EXPORT KvResult KvP10SetSignature(BlkP10RequestTag *pReq, const uint8_t *pu1Signature, uint32_t u4HashId);
-KV_EXPORT KvResult KvP10GetRequest(BlkP10RequestTag *pReq, uint8_t *pu1Out, uint32_t *pu4Size);
-KV_EXPORT KvResult KvP10Release(BlkP10RequestTag *pReq);
+KvResult KvP10SetSubjectName(BlkP10RequestTag *pReq, const char *szDn);
+KvResult KvP10SetPublicKey(BlkP10RequestTag *pReq, const BlkAsymKeyTag *pKey);
+KvResult KvP10GetReqInfo(BlkP10RequestTag *pReq, uint8_t *pu1Out, uint32_t *pu4Size);
+KvResult KvP10SetSignature(BlkP10RequestTag *pReq, const uint8_t *pu1Signature, uint32_t u4HashId);
+KvResult KvP10GetRequest(BlkP10RequestTag *pReq, uint8_t *pu1Out, uint32_t *pu4Size);
+KvResult KvP10Release(BlkP10RequestTag *pReq);
 
-KV_EXPORT KvResult KvP10Valid(const BlkBerNodeTag *pReq, const BlkBerNodeTag **ppReqInfo,
+KvResult KvP10Valid(const BlkBerNodeTag *pReq, const BlkBerNodeTag **ppReqInfo,
                               const BlkBerNodeTag **ppAlg, const BlkBerNodeTag **ppSignature);
-KV_EXPORT KvResult KvP10GetSignPubKey(const BlkBerNodeTag *pReq);
-KV_EXPORT KvResult KvP10GetSignMsg(const BlkBerNodeTag *pReq, uint32_t *pu4Pos, uint32_t *pu4Len);
+KvResult KvP10GetSignPubKey(const BlkBerNodeTag *pReq);
+KvResult KvP10GetSignMsg(const BlkBerNodeTag *pReq, uint32_t *pu4Pos, uint32_t *pu4Len);
 
 /* ---- Password-based keys -------------------------------------------------- */
 
@@ -120,21 +120,21 @@ KvResult KvPKCS5_v2_PBE_keyivgen(const BlkBerNodeTag *pAlg, const char *szPasswo
 typedef uint32_t EnP7DataTypeTag; /* 1 data ... 6 encryptedData */
 
 KvResult P7GetDataType(const BlkBerNodeTag *pOid, uint32_t *pu4Type);
-KV_EXPORT KvResult KvP7GetDataType(const uint8_t *pu1Data, uint32_t u4Len, uint32_t *pu4Type);
+KvResult KvP7GetDataType(const uint8_t *pu1Data, uint32_t u4Len, uint32_t *pu4Type);
 KvResult innerP7DecodeData(const BlkBerNodeTag *pNode, uint8_t **ppu1Content, uint32_t *pu4Len);
-KV_EXPORT KvResult KvP7DecodeData(const uint8_t *pu1Data, uint32_t u4Len, uint8_t **ppu1Content, uint32_t *pu4Len);
-KV_EXPORT KvResult KvP7Decode(const uint8_t *pu1Data, uint32_t u4Len, uint8_t **ppu1Content, uint32_t *pu4Len);
-KV_EXPORT KvResult KvP7EncodeData(const uint8_t *pu1Content, uint32_t u4Len, uint8_t **ppu1Out, uint32_t *pu4OutLen);
+KvResult KvP7DecodeData(const uint8_t *pu1Data, uint32_t u4Len, uint8_t **ppu1Content, uint32_t *pu4Len);
+KvResult KvP7Decode(const uint8_t *pu1Data, uint32_t u4Len, uint8_t **ppu1Content, uint32_t *pu4Len);
+KvResult KvP7EncodeData(const uint8_t *pu1Content, uint32_t u4Len, uint8_t **ppu1Out, uint32_t *pu4OutLen);
 
 /* Signed data around a signature made on the token; the signature is not
    checked here. */
-KV_EXPORT KvResult KvP7EncodeSignedData(uint32_t u4KeyAlg, uint32_t u4Hash, const uint8_t *pu1Content,
+KvResult KvP7EncodeSignedData(uint32_t u4KeyAlg, uint32_t u4Hash, const uint8_t *pu1Content,
                                         uint32_t u4ContentLen, const uint8_t *pu1Cert, const uint8_t *pu1Signature,
                                         uint32_t u4SignatureLen, uint8_t **ppu1Out, uint32_t *pu4OutLen);
 /* Content, certificates (one after the other; *pu4CertsSize holds the
    capacity) and signature under the buffer-return convention. The content
    output is required; the others may be NULL. */
-KV_EXPORT KvResult KvP7DecodeSignedData(const uint8_t *pu1Data, uint32_t u4Len, uint8_t *pu1Content,
+KvResult KvP7DecodeSignedData(const uint8_t *pu1Data, uint32_t u4Len, uint8_t *pu1Content,
                                         uint32_t *pu4ContentSize, uint8_t *pu1Certs, uint32_t *pu4CertsSize,
                                         uint32_t *pu4CertCount, uint32_t *pu4KeyAlg, uint32_t *pu4Hash,
                                         uint8_t *pu1Signature, uint32_t *pu4SignatureSize);
@@ -142,7 +142,7 @@ KV_EXPORT KvResult KvP7DecodeSignedData(const uint8_t *pu1Data, uint32_t u4Len, 
 KvResult innerP7DecryptData(const BlkBerNodeTag *pAlg, const char *szPassword, uint8_t **ppu1Out, uint32_t *pu4Len);
 KvResult innerP7DecodeEncryptedData(const BlkBerNodeTag *pNode, const char *szPassword, uint8_t **ppu1Out,
                                     uint32_t *pu4Len);
-KV_EXPORT KvResult KvP7DecodeEncryptedData(const uint8_t *pu1Data, uint32_t u4Len, const char *szPassword,
+KvResult KvP7DecodeEncryptedData(const uint8_t *pu1Data, uint32_t u4Len, const char *szPassword,
                                            uint8_t **ppu1Out, uint32_t *pu4Len);
 
 /* ---- Key-pair envelopes ----------------------------------------------------
@@ -150,14 +150,14 @@ KV_EXPORT KvResult KvP7DecodeEncryptedData(const uint8_t *pu1Data, uint32_t u4Le
    session key, ECB-encrypted private key }; SM2 recipients: one OCTET
    STRING holding the SM2 ciphertext of X || Y || d. Outputs are allocated. */
 
-KV_EXPORT KvResult KvCfcaEnvelopData(const BlkAsymKeyTag *pRecipient, uint32_t u4Symm, const BlkAsymKeyTag *pKeyPair,
+KvResult KvCfcaEnvelopData(const BlkAsymKeyTag *pRecipient, uint32_t u4Symm, const BlkAsymKeyTag *pKeyPair,
                                      uint8_t **ppu1Out, uint32_t *pu4OutLen);
-KV_EXPORT KvResult KvCfcaEnvelopDataDecode(const uint8_t *pu1Data, uint32_t u4Len, uint32_t *pu4AsymAlg,
+KvResult KvCfcaEnvelopDataDecode(const uint8_t *pu1Data, uint32_t u4Len, uint32_t *pu4AsymAlg,
                                            uint32_t *pu4Symm, uint8_t **ppu1SessionKey, uint32_t *pu4SessionKeyLen,
                                            uint8_t **ppu1PrivateKey, uint32_t *pu4PrivateKeyLen);
 /* The flat SM2 form: ciphertext x || y || C2 || C3, public key X || Y (64
    bytes), encrypted private key (32 bytes). */
-KV_EXPORT KvResult KvCfcaSm2EnvelopDataDecode(const uint8_t *pu1Data, uint32_t u4Len, uint32_t *pu4Symm,
+KvResult KvCfcaSm2EnvelopDataDecode(const uint8_t *pu1Data, uint32_t u4Len, uint32_t *pu4Symm,
                                               uint8_t **ppu1Cipher, uint32_t *pu4CipherLen, uint8_t **ppu1PubKey,
                                               uint32_t *pu4PubKeyLen, uint8_t **ppu1PrivateKey,
                                               uint32_t *pu4PrivateKeyLen);
@@ -167,9 +167,9 @@ KV_EXPORT KvResult KvCfcaSm2EnvelopDataDecode(const uint8_t *pu1Data, uint32_t u
    buffer-return convention) the certificate that belongs to it. Nothing is
    written to the key record when the call fails. */
 
-KV_EXPORT KvResult KvPfxParse(const char *szPath, const char *szPassword, BlkAsymKeyTag *pKey, uint8_t *pu1Cert,
+KvResult KvPfxParse(const char *szPath, const char *szPassword, BlkAsymKeyTag *pKey, uint8_t *pu1Cert,
                               uint32_t *pu4CertSize);
-KV_EXPORT KvResult KvPfxParseMem(const uint8_t *pu1Data, uint32_t u4Len, const char *szPassword,
+KvResult KvPfxParseMem(const uint8_t *pu1Data, uint32_t u4Len, const char *szPassword,
                                  BlkAsymKeyTag *pKey, uint8_t *pu1Cert, uint32_t *pu4CertSize);
 KvResult PKCS8_parse_prikey(const BlkBerNodeTag *pNode, BlkAsymKeyTag *pKey);
 /* 0 when the password MAC of a file matches (the password as bytes). Named
@@ -182,11 +182,11 @@ KvResult KvPkcs12VerifyMac(const BlkBerNodeTag *pAuthSafe, const BlkBerNodeTag *
    size on return; a NULL output asks for the size. Usage kind 1 encryption,
    2 signing, any other both. */
 
-KV_EXPORT KvResult KvCaSetParam(const BlkAsymKeyTag *pKey, const char *szDn, uint32_t u4Len);
-KV_EXPORT KvResult KvCertEncodeDn(const char *szDn, uint8_t *pu1Out, uint32_t *pu4Size);
-KV_EXPORT KvResult KvCertConstruct(const BlkAsymKeyTag *pSubjectKey, const char *szSubjectDn, uint32_t u4DnLen,
+KvResult KvCaSetParam(const BlkAsymKeyTag *pKey, const char *szDn, uint32_t u4Len);
+KvResult KvCertEncodeDn(const char *szDn, uint8_t *pu1Out, uint32_t *pu4Size);
+KvResult KvCertConstruct(const BlkAsymKeyTag *pSubjectKey, const char *szSubjectDn, uint32_t u4DnLen,
                                    uint32_t u4Usage, uint8_t *pu1Out, uint32_t *pu4OutLen);
-KV_EXPORT KvResult KvCertConstructEx(const BlkAsymKeyTag *pIssuerKey, const uint8_t *pu1IssuerCert,
+KvResult KvCertConstructEx(const BlkAsymKeyTag *pIssuerKey, const uint8_t *pu1IssuerCert,
                                      uint32_t u4IssuerCertLen, const BlkAsymKeyTag *pSubjectKey,
                                      const uint8_t *pu1SubjectName, uint32_t u4SubjectNameLen, uint32_t u4Usage,
                                      uint8_t *pu1Out, uint32_t *pu4OutLen);
