@@ -463,8 +463,13 @@ KvResult DeriveKeyIv(const BlkBerNodeTag *alg, const Password &password, uint32_
         return DerivePbes2(alg, password, maxIterations, out);
     if (OidIs(text, kPbes1Oids, 2))
         return DerivePbes1(alg, password, maxIterations, out);
-    if (OidIs(text, kPbes1Rc2Oids, 2))
-        return KV_ERR_NOT_SUPPORTED;
+    if (OidIs(text, kPbes1Rc2Oids, 2)) {
+        // PBES1 gives RC2 an 8-byte key used with 64 effective key bits.
+        rv = DerivePbes1(alg, password, maxIterations, out);
+        if (rv == KV_OK)
+            out->symm = KV_SYMM_RC2_64;
+        return rv;
+    }
     return DerivePkcs12(alg, password, maxIterations, out);
 }
 

@@ -197,6 +197,45 @@ TEST(PbeKdfTest, AlgorithmIdentifiers)
     EXPECT_EQ(keySize, 24u);
 }
 
+// PKCS#8 keys encrypted by the reference tool under the PKCS#5 v1.5 schemes
+// decrypt to the tool's plain PKCS#8 form: DES, and RC2 with its 64-bit key.
+TEST(PbeKdfTest, Pbes1FilesOfTheReferenceTool)
+{
+    const Bytes plain = pkitest::DataFile("x_p8_pbes1_plain.der");
+    ASSERT_FALSE(plain.empty());
+    const struct {
+        const char *file;
+        uint32_t symm;
+    } cases[] = {
+        {"x_p8_pbes1_md5_des.der", KV_SYMM_DES},
+        {"x_p8_pbes1_md5_rc2.der", KV_SYMM_RC2_64},
+        {"x_p8_pbes1_sha1_rc2.der", KV_SYMM_RC2_64},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        pkitest::Tree tree(pkitest::DataFile(c.file));
+        ASSERT_EQ(tree.rv, KV_OK);
+        const BlkBerNodeTag *alg = tree.root->pChild;
+        ASSERT_NE(alg, nullptr);
+        const BlkBerNodeTag *sealed = alg->pNext;
+        ASSERT_NE(sealed, nullptr);
+        uint32_t symm = 0, mode = 0;
+        uint8_t key[32], iv[16];
+        uint32_t keySize = sizeof(key), ivSize = sizeof(iv);
+        ASSERT_EQ(KvPKCS12_PBE_keyivgen(alg, "secret", &symm, &mode, key, &keySize, iv, &ivSize), KV_OK);
+        EXPECT_EQ(symm, c.symm);
+        EXPECT_EQ(keySize, 8u);
+        Bytes out(sealed->u4Length);
+        uint32_t outLen = static_cast<uint32_t>(out.size());
+        ASSERT_EQ(KvSymmDecCbc(symm, key, iv, sealed->pu1Content, sealed->u4Length, out.data(), &outLen), KV_OK);
+        ASSERT_GT(outLen, 0u);
+        const uint8_t pad = out[outLen - 1];
+        ASSERT_TRUE(pad >= 1 && pad <= 8 && pad <= outLen);
+        out.resize(outLen - pad);
+        EXPECT_EQ(ToHex(out), ToHex(plain));
+    }
+}
+
 TEST(PbeKdfTest, Utf16Form)
 {
     const std::string text = "p\xC3\xA4\xF0\x9F\x98\x80";

@@ -73,3 +73,10 @@ openssl cms -sign -binary -nodetach -md sha256 -signer x_rsa_cert.pem -inkey x_r
   -outform DER -out p7_openssl_attr.der
 rm -f x_msg.txt x_rsa_cert.pem x_rsa_key.pem
 rm -f x_user.csr x_user.ext
+
+# PKCS#8 keys under the PKCS#5 v1.5 schemes (DES and RC2 need the legacy provider).
+openssl pkcs8 -topk8 -nocrypt -in x_p256_key.der -inform DER -outform DER -out x_p8_pbes1_plain.der
+for scheme in md5_des:PBE-MD5-DES md5_rc2:PBE-MD5-RC2-64 sha1_rc2:PBE-SHA1-RC2-64; do
+  openssl pkcs8 -topk8 -v1 "${scheme#*:}" -in x_p256_key.der -inform DER -outform DER \
+    -out "x_p8_pbes1_${scheme%%:*}.der" -passout pass:secret -provider legacy -provider default
+done
