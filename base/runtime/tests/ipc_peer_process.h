@@ -6,6 +6,7 @@
 #include "runtime/ipc_name.h"
 
 #include "kv_build_settings.h"
+#include "kv_registration_cleanup.h"
 
 #include <limits.h>
 #include <poll.h>
@@ -91,20 +92,12 @@ public:
         return a.empty() ? 0xDEADDEADu : Code(a);
     }
 
-    // Kills the peer and removes the per-process registration record that a
-    // killed process cannot remove itself.
+    // Kills the peer; Wait removes the registration record a killed process
+    // cannot remove itself.
     void Kill() {
         if (pid_ > 0) {
-            pid_t pid = pid_;
             kill(pid_, SIGKILL);
             Wait();
-            char exe[PATH_MAX] = {0};
-            if (realpath(KV_IPC_PEER_PATH, exe) == nullptr) return;
-            std::string salted = std::string(KV_SYSV_KEY_SALT) + exe;
-            char name[64];
-            snprintf(name, sizeof(name), "/kv.%08x.%d", kv::UnixName2Key(0, salted.c_str()),
-                     static_cast<int>(pid));
-            shm_unlink(name);
         }
     }
 
@@ -112,8 +105,10 @@ private:
     void Wait() {
         int status = 0;
         waitpid(pid_, &status, 0);
+        kvtest::RemoveRegistrationOf(pid_);
         pid_ = -1;
     }
+
 
     pid_t pid_ = -1;
     int in_ = -1;

@@ -2,6 +2,8 @@
 // body, collect its exit status, and pass u32 values over a pipe.
 #pragma once
 
+#include "kv_registration_cleanup.h"
+
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -48,6 +50,7 @@ inline int Reap(pid_t pid)
 {
     int status = 0;
     waitpid(pid, &status, 0);
+    kvtest::RemoveRegistrationOf(pid);
     return status;
 }
 
