@@ -17,23 +17,23 @@ extern "C" {
 KvResult KvAsymSign(const BlkAsymKeyTag *key, const uint8_t *in, uint8_t *out, uint32_t *outLen);
 /* Verifies a signature over a digest; 0 valid, KV_ERR_VERIFY invalid. */
 KvResult KvAsymVerifySignature(const BlkAsymKeyTag *key, uint32_t hashId, const uint8_t *digest,
-                                         const uint8_t *signature, uint32_t signatureLen);
+                               const uint8_t *signature, uint32_t signatureLen);
 /* Public-key encryption: RSA raw (the caller pads), SM2 C1 || C3 || C2. */
 KvResult KvAsymEnc(const BlkAsymKeyTag *key, const uint8_t *in, uint32_t inLen, uint8_t *out,
-                             uint32_t *outLen);
+                   uint32_t *outLen);
 /* Private-key decryption: RSA raw, SM2 in either ciphertext layout. */
 KvResult KvAsymDec(const BlkAsymKeyTag *key, const uint8_t *in, uint32_t inLen, uint8_t *out,
-                             uint32_t *outLen);
+                   uint32_t *outLen);
 /* Fills a zeroed record whose algorithm (and RSA byte length) is set. */
 KvResult KvAsymGenKeyPair(BlkAsymKeyTag *key);
 /* Hashes the message and signs it. */
-KvResult KvAsymSignMsg(const BlkAsymKeyTag *key, uint32_t hashId, const uint8_t *msg,
-                                 uint32_t msgLen, uint8_t *out, uint32_t *outLen);
+KvResult KvAsymSignMsg(const BlkAsymKeyTag *key, uint32_t hashId, const uint8_t *msg, uint32_t msgLen,
+                       uint8_t *out, uint32_t *outLen);
 /* Hashes the message and verifies the signature; for SM2 keys zFlag 1
    hashes Z || M with the default identity, 0 the message alone. */
 KvResult KvAsymVerifySignatureMsg(const BlkAsymKeyTag *key, uint32_t zFlag, uint32_t hashId,
-                                            const uint8_t *msg, uint32_t msgLen, const uint8_t *signature,
-                                            uint32_t signatureLen);
+                                  const uint8_t *msg, uint32_t msgLen, const uint8_t *signature,
+                                  uint32_t signatureLen);
 
 #ifdef __cplusplus
 }

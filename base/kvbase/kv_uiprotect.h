@@ -21,21 +21,24 @@ uint32_t KvSimpleHash(const uint8_t *pu1Data, int32_t i4Len);
 
 #include <time.h>
 
-class SafeCommunication {
- public:
-  /* Returns 1 and the 24-byte key, or 0 with nothing written. */
-  static int TripleDes168GenKey(const uint8_t *pu1Seed, int32_t i4SeedLen, uint8_t *pu1Out, int32_t *pi4OutLen);
-  /* Writes the n + 64-byte blob for n >= 16 data bytes; a NULL output is a size query. */
-  static int SetAuthenticationParam(const uint8_t *pu1Data, int32_t i4DataLen, uint8_t *pu1Out, int32_t *pi4OutLen);
-  /* True for a well-formed blob stamped at most 120 seconds ago and not in the future. */
-  static bool VerifyAuthenticationParam(const uint8_t *pu1Blob, int32_t i4BlobLen);
-  /* Random bytes from the base library's pool: 1, or 0 for a NULL buffer or a pool failure. */
-  static int GenRand(uint8_t *pu1Buf, int32_t i4Len);
-  static uint32_t SimpleHash(const uint8_t *pu1Data, uint32_t u4Len);
+class SafeCommunication
+{
+  public:
+    /* Returns 1 and the 24-byte key, or 0 with nothing written. */
+    static int TripleDes168GenKey(const uint8_t *pu1Seed, int32_t i4SeedLen, uint8_t *pu1Out,
+                                  int32_t *pi4OutLen);
+    /* Writes the n + 64-byte blob for n >= 16 data bytes; a NULL output is a size query. */
+    static int SetAuthenticationParam(const uint8_t *pu1Data, int32_t i4DataLen, uint8_t *pu1Out,
+                                      int32_t *pi4OutLen);
+    /* True for a well-formed blob stamped at most 120 seconds ago and not in the future. */
+    static bool VerifyAuthenticationParam(const uint8_t *pu1Blob, int32_t i4BlobLen);
+    /* Random bytes from the base library's pool: 1, or 0 for a NULL buffer or a pool failure. */
+    static int GenRand(uint8_t *pu1Buf, int32_t i4Len);
+    static uint32_t SimpleHash(const uint8_t *pu1Data, uint32_t u4Len);
 
-  /* The clock that stamps and checks blobs; NULL restores the system clock. */
-  using ClockFn = time_t (*)();
-  static void SetClock(ClockFn pfnClock);
+    /* The clock that stamps and checks blobs; NULL restores the system clock. */
+    using ClockFn = time_t (*)();
+    static void SetClock(ClockFn pfnClock);
 };
 
 #endif
