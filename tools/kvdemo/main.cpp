@@ -1,8 +1,8 @@
 // Starts the device-slot layer with the product's filter (HID tokens of the
 // maker's vendor id with product id 0xC10F), lists the slots it found and
 // sends one GET DATA command to each, printing the answer.
-// Exit status: 0 when at least one token answered, 1 when none was found,
-// 2 on a start-up failure.
+// Takes no arguments. Exit status: 0 when at least one token answered, 1 when
+// none was found, 2 on a start-up failure or an argument.
 #include "kv_build_settings.h"
 #include "kvbase.h"
 #include "transport/devslot.h"
@@ -59,8 +59,12 @@ bool ExchangeWith(uint32_t slot)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc > 1) {
+        std::fprintf(stderr, "kvdemo: unknown argument \"%s\"\nusage: kvdemo (no arguments)\n", argv[1]);
+        return 2;
+    }
     DeviceFilterBlock filter = ProductFilter();
     KvResult result = DevSlotInit(&filter);
     if (result != KV_OK) {

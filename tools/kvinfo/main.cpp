@@ -1,4 +1,6 @@
 // Prints the base library's version and a short self-check of what it can do.
+// Takes no arguments; exit status 0 when every check passed, 1 when one failed,
+// 2 for an argument.
 #include "kvbase.h"
 
 #include <atomic>
@@ -51,8 +53,12 @@ bool ThreadStops()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc > 1) {
+        std::fprintf(stderr, "kvinfo: unknown argument \"%s\"\nusage: kvinfo (no arguments)\n", argv[1]);
+        return 2;
+    }
     std::printf("base library %s (0x%08X)\n", KvCommonVersion(), KvCommonVersionNumber());
 
     char uuid[37] = {};

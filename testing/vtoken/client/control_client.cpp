@@ -7,9 +7,11 @@
 
 namespace vt {
 
+int ControlClient::AnswerTimeout() const { return answerTimeoutMs_ > 0 ? answerTimeoutMs_ : kDefaultAnswerTimeoutMs; }
+
 bool ControlClient::Command(const std::string &line, std::vector<std::string> *lines, std::string *error)
 {
-    int fd = ConnectService(path_);
+    int fd = ConnectService(path_, AnswerTimeout());
     if (fd < 0) {
         if (error)
             *error = "service not reachable at " + path_;
@@ -18,14 +20,14 @@ bool ControlClient::Command(const std::string &line, std::vector<std::string> *l
     Writer w;
     w.U8(static_cast<uint8_t>(Op::Control)).Text(line);
     Bytes answer;
-    bool sent = SendMessage(fd, w.Body()) && ReceiveMessage(fd, answer);
+    bool sent = Exchange(fd, w.Body(), answer, AnswerTimeout());
     close(fd);
     Reader r(answer);
     int32_t result = r.I32();
     std::string text = r.Text();
     if (!sent || !r.Ok() || result != 0) {
         if (error)
-            *error = "no answer from the service";
+            *error = "no answer from the service (waited up to " + std::to_string(AnswerTimeout()) + " ms)";
         return false;
     }
     std::stringstream in(text);
@@ -47,9 +49,11 @@ bool ControlClient::Command(const std::string &line, std::vector<std::string> *l
 uint32_t ControlClient::Create(const std::string &args, std::string *error)
 {
     std::vector<std::string> lines;
-    if (!Command("create " + args, &lines, error) || lines.empty() || lines[0].rfind("id=", 0) != 0)
+    unsigned long long id = 0;
+    if (!Command("create " + args, &lines, error) || lines.empty() || lines[0].rfind("id=", 0) != 0 ||
+        !ParseNumber(lines[0].substr(3), 1, 0xFFFFFFFF, id))
         return 0;
-    return static_cast<uint32_t>(std::stoul(lines[0].substr(3)));
+    return static_cast<uint32_t>(id);
 }
 
 std::map<std::string, long long> ControlClient::Counters()
@@ -60,8 +64,9 @@ std::map<std::string, long long> ControlClient::Counters()
         return counters;
     for (const auto &l : lines) {
         size_t eq = l.find('=');
-        if (eq != std::string::npos)
-            counters[l.substr(0, eq)] = std::stoll(l.substr(eq + 1));
+        unsigned long long value = 0;
+        if (eq != std::string::npos && ParseNumber(l.substr(eq + 1), 0, ~0ull >> 1, value))
+            counters[l.substr(0, eq)] = static_cast<long long>(value);
     }
     return counters;
 }

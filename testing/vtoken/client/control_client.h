@@ -11,10 +11,16 @@ namespace vt {
 
 class ControlClient {
 public:
-    explicit ControlClient(std::string socketPath) : path_(std::move(socketPath)) {}
+    // answerTimeoutMs: how long a command waits for the service's answer
+    // (kDefaultAnswerTimeoutMs of wire/wire.h when 0).
+    explicit ControlClient(std::string socketPath, int answerTimeoutMs = 0)
+        : path_(std::move(socketPath)), answerTimeoutMs_(answerTimeoutMs)
+    {
+    }
 
     // Sends one command. True when the service answered "ok"; the answer's
-    // further lines go to lines, the reason of a refusal to error.
+    // further lines go to lines, the reason of a refusal (or of no answer in
+    // time) to error.
     bool Command(const std::string &line, std::vector<std::string> *lines = nullptr, std::string *error = nullptr);
 
     // Creates a device ("kind=ccid ports=1.4 ..."); 0 on failure.
@@ -25,7 +31,10 @@ public:
     std::vector<std::string> Trace(uint32_t id, const std::string &what = "commands");
 
 private:
+    int AnswerTimeout() const;
+
     std::string path_;
+    int answerTimeoutMs_;
 };
 
 } // namespace vt

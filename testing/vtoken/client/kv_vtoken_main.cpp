@@ -1,7 +1,9 @@
 // kv-vtoken: command-line control of the virtual token service.
 //   kv-vtoken [--socket PATH] <command> [key=value ...]
-// Without --socket the path comes from KV_VTOKEN_SOCKET.
+// Without --socket the path comes from KV_VTOKEN_SOCKET; KV_VTOKEN_ANSWER_MS
+// sets how long it waits for the answer.
 #include "client/control_client.h"
+#include "wire/wire.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,16 @@ int main(int argc, char **argv)
     if (argc > 2 && std::string(argv[1]) == "--socket") {
         path = argv[2];
         first = 3;
+    }
+    int answerTimeoutMs = 0;
+    if (!vt::AnswerTimeoutFromEnvironment(answerTimeoutMs)) {
+        std::fprintf(stderr, "kv-vtoken: %s must be 1 to %d milliseconds\n", vt::kAnswerTimeoutVariable,
+                     vt::kMaxAnswerTimeoutMs);
+        return 2;
+    }
+    if (first < argc && std::string(argv[first]).rfind("--", 0) == 0) {
+        std::fprintf(stderr, "kv-vtoken: unknown option \"%s\"\n", argv[first]);
+        first = argc;
     }
     if (first >= argc || path.empty()) {
         std::fprintf(stderr,
@@ -35,7 +47,7 @@ int main(int argc, char **argv)
             line += ' ';
         line += argv[i];
     }
-    vt::ControlClient client(path);
+    vt::ControlClient client(path, answerTimeoutMs);
     std::vector<std::string> lines;
     std::string error;
     bool ok = client.Command(line, &lines, &error);

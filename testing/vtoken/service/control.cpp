@@ -11,37 +11,112 @@ namespace {
 
 using Args = std::map<std::string, std::string>;
 
-bool Number(const Args &args, const std::string &key, long long &out)
+// The control commands: name, whether the command acts on a device (id=N),
+// and the keys it takes besides id.
+struct CommandInfo {
+    const char *name;
+    bool device;
+    const char *keys;
+};
+
+const CommandInfo kCommands[] = {
+    {"create", false, "kind vid pid bus ports plug kernel card cardfile"},
+    {"plug", true, ""},
+    {"unplug", true, ""},
+    {"replug", true, "ports"},
+    {"remove", true, ""},
+    {"kernel", true, "interface bound"},
+    {"fault", true, "name count value"},
+    {"clear-faults", true, ""},
+    {"switch", false, "immediate_timeouts"},
+    {"rule", true, "prefix sw data echo pattern defer interim times"},
+    {"clear-rules", true, ""},
+    {"complete", true, "sw data"},
+    {"cancel", true, "sw data"},
+    {"expire", true, "sw data"},
+    {"interim", true, "code"},
+    {"counters", false, ""},
+    {"trace", true, "what"},
+    {"clear-trace", true, ""},
+    {"seed", false, "value"},
+    {"list", false, ""},
+    {"reset", false, ""},
+    {"shutdown", false, ""},
+};
+
+const CommandInfo *FindCommand(const std::string &name)
 {
-    auto it = args.find(key);
-    if (it == args.end())
-        return false;
-    try {
-        size_t used = 0;
-        out = std::stoll(it->second, &used, 0);
-        return used == it->second.size();
-    } catch (...) {
-        return false;
+    for (const CommandInfo &c : kCommands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+std::string CommandNames()
+{
+    std::string names;
+    for (const CommandInfo &c : kCommands)
+        names += (names.empty() ? "" : " ") + std::string(c.name);
+    return names;
+}
+
+bool TakesKey(const CommandInfo &command, const std::string &key)
+{
+    if (key == "id")
+        return command.device;
+    std::stringstream keys(command.keys);
+    std::string k;
+    while (keys >> k)
+        if (k == key)
+            return true;
+    return false;
+}
+
+// Numbers of the arguments: decimal or 0x-hexadecimal, within the range the
+// key allows; the first value out of place is kept as the reason of the refusal.
+class Numbers {
+public:
+    explicit Numbers(const Args &args) : args_(args) {}
+
+    long long Get(const std::string &key, long long low, long long high, long long fallback)
+    {
+        auto it = args_.find(key);
+        if (it == args_.end())
+            return fallback;
+        const std::string &text = it->second;
+        bool negative = !text.empty() && text[0] == '-';
+        unsigned long long magnitude = 0;
+        long long v = 0;
+        bool ok = ParseNumber(negative ? text.substr(1) : text, 0, 1ull << 62, magnitude);
+        if (ok) {
+            v = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+            ok = v >= low && v <= high && !(negative && magnitude == 0);
+        }
+        if (!ok) {
+            if (problem_.empty())
+                problem_ = key + " must be a number from " + std::to_string(low) + " to " + std::to_string(high);
+            return fallback;
+        }
+        return v;
     }
-}
+    bool Flag(const std::string &key, bool fallback) { return Get(key, 0, 1, fallback ? 1 : 0) != 0; }
+    // Optional hexadecimal bytes; true when the key is there.
+    bool Hex(const std::string &key, Bytes &out)
+    {
+        auto it = args_.find(key);
+        if (it == args_.end())
+            return false;
+        if (!FromHex(it->second, out) && problem_.empty())
+            problem_ = key + " must be hexadecimal bytes";
+        return true;
+    }
+    bool Bad() const { return !problem_.empty(); }
+    const std::string &Problem() const { return problem_; }
 
-long long NumberOr(const Args &args, const std::string &key, long long fallback, bool &bad)
-{
-    long long v = fallback;
-    if (args.count(key) && !Number(args, key, v))
-        bad = true;
-    return v;
-}
-
-bool Hex(const Args &args, const std::string &key, Bytes &out, bool &bad)
-{
-    auto it = args.find(key);
-    if (it == args.end())
-        return false;
-    if (!FromHex(it->second, out))
-        bad = true;
-    return true;
-}
+private:
+    const Args &args_;
+    std::string problem_;
+};
 
 // Port path written "1.4.2": one to seven ports of 1-255.
 bool Ports(const std::string &text, std::vector<uint8_t> &out)
@@ -50,17 +125,12 @@ bool Ports(const std::string &text, std::vector<uint8_t> &out)
     std::stringstream in(text);
     std::string part;
     while (std::getline(in, part, '.')) {
-        try {
-            size_t used = 0;
-            int v = std::stoi(part, &used, 10);
-            if (used != part.size() || v < 1 || v > 255)
-                return false;
-            out.push_back(static_cast<uint8_t>(v));
-        } catch (...) {
+        unsigned long long v = 0;
+        if (!ParseNumber(part, 1, 255, v) || part.rfind("0x", 0) == 0)
             return false;
-        }
+        out.push_back(static_cast<uint8_t>(v));
     }
-    return !out.empty() && out.size() <= 7;
+    return !out.empty() && out.size() <= 7 && text.back() != '.';
 }
 
 std::string Error(const std::string &why) { return "error: " + why; }
@@ -69,25 +139,46 @@ std::string Error(const std::string &why) { return "error: " + why; }
 
 std::string Server::Control(const std::string &line)
 {
+    // A command that fails inside is refused; it never ends the service.
+    try {
+        return RunControl(line);
+    } catch (const std::exception &e) {
+        return Error(std::string("the command failed: ") + e.what());
+    } catch (...) {
+        return Error("the command failed");
+    }
+}
+
+std::string Server::RunControl(const std::string &line)
+{
     std::stringstream in(line);
     std::string command, word;
     in >> command;
+    if (command.empty())
+        return Error("empty command");
+    const CommandInfo *info = FindCommand(command);
+    if (!info)
+        return Error("unknown command \"" + command + "\"; the commands are: " + CommandNames());
     Args args;
     while (in >> word) {
         size_t eq = word.find('=');
-        if (eq == std::string::npos)
-            args[word] = "1";
-        else
-            args[word.substr(0, eq)] = word.substr(eq + 1);
+        if (eq == std::string::npos || eq == 0)
+            return Error("arguments are key=value, not \"" + word + "\"");
+        std::string key = word.substr(0, eq);
+        if (!TakesKey(*info, key))
+            return Error(command + " takes no argument " + key +
+                         (*info->keys ? std::string(" (it takes ") + info->keys + ")" : std::string()));
+        if (!args.emplace(key, word.substr(eq + 1)).second)
+            return Error(key + " given twice");
     }
-    bool bad = false;
-    long long idValue = 0;
-    Device *d = Number(args, "id", idValue) && idValue > 0 && idValue <= 0xFFFFFFFF
-                    ? DeviceById(static_cast<uint32_t>(idValue))
-                    : nullptr;
-    static const std::set<std::string> global = {"create", "switch", "seed", "counters", "reset", "shutdown", "list"};
-    if (!global.count(command) && !d)
-        return Error(command.empty() ? "empty command" : "no device with that id");
+    Numbers numbers(args);
+    Device *d = nullptr;
+    if (info->device) {
+        long long idValue = numbers.Get("id", 1, 0xFFFFFFFF, 0);
+        d = idValue > 0 ? DeviceById(static_cast<uint32_t>(idValue)) : nullptr;
+        if (!d)
+            return Error("no device with that id");
+    }
 
     std::ostringstream out;
     out << "ok";
@@ -96,10 +187,13 @@ std::string Server::Control(const std::string &line)
         if (!DeviceKindByName(args.count("kind") ? args["kind"] : "", kind))
             return Error("kind must be hid1, hid2, hidpair, ccid, msd1 or msd2");
         auto dev = std::make_unique<Device>(nextDevice_, kind, random_);
-        dev->vid = static_cast<uint16_t>(NumberOr(args, "vid", dev->vid, bad));
-        dev->pid = static_cast<uint16_t>(NumberOr(args, "pid", dev->pid, bad));
-        dev->bus = static_cast<uint8_t>(NumberOr(args, "bus", dev->bus, bad));
-        dev->kernelDriverAtPlug = NumberOr(args, "kernel", 0, bad) != 0;
+        dev->vid = static_cast<uint16_t>(numbers.Get("vid", 0, 0xFFFF, dev->vid));
+        dev->pid = static_cast<uint16_t>(numbers.Get("pid", 0, 0xFFFF, dev->pid));
+        dev->bus = static_cast<uint8_t>(numbers.Get("bus", 1, 255, dev->bus));
+        dev->kernelDriverAtPlug = numbers.Flag("kernel", false);
+        bool plug = numbers.Flag("plug", true);
+        if (numbers.Bad())
+            return Error(numbers.Problem());
         if (args.count("ports") && !Ports(args["ports"], dev->ports))
             return Error("ports must be 1 to 7 numbers 1-255 joined by dots");
         if (args.count("card") && !dev->UseCard(args["card"]))
@@ -110,12 +204,10 @@ std::string Server::Control(const std::string &line)
             if (!dev->LoadCard(why))
                 return Error(why);
         }
-        if (bad)
-            return Error("bad number");
         Device &ref = *dev;
         devices_[nextDevice_] = std::move(dev);
         out << "\nid=" << nextDevice_++;
-        if (NumberOr(args, "plug", 1, bad))
+        if (plug)
             PlugDevice(ref);
     } else if (command == "plug") {
         PlugDevice(*d);
@@ -132,10 +224,13 @@ std::string Server::Control(const std::string &line)
         UnplugDevice(*d);
         devices_.erase(d->id);
     } else if (command == "kernel") {
-        long long number = NumberOr(args, "interface", 0, bad);
-        if (bad || d->InterfaceIndex(static_cast<uint8_t>(number)) < 0)
+        long long number = numbers.Get("interface", 0, 255, 0);
+        bool bound = numbers.Flag("bound", true);
+        if (numbers.Bad())
+            return Error(numbers.Problem());
+        if (d->InterfaceIndex(static_cast<uint8_t>(number)) < 0)
             return Error("no such interface");
-        if (NumberOr(args, "bound", 1, bad))
+        if (bound)
             d->kernelDriver.insert(static_cast<uint8_t>(number));
         else
             d->kernelDriver.erase(static_cast<uint8_t>(number));
@@ -143,10 +238,10 @@ std::string Server::Control(const std::string &line)
         Fault f;
         if (!FaultByName(args.count("name") ? args["name"] : "", f))
             return Error("unknown fault");
-        long long count = NumberOr(args, "count", 1, bad);
-        long long value = NumberOr(args, "value", 0, bad);
-        if (bad || count < -1 || count > 1000000 || value < 0 || value > 0xFFFFFFFFLL)
-            return Error("bad count or value");
+        long long count = numbers.Get("count", -1, 1000000, 1);
+        long long value = numbers.Get("value", 0, 0xFFFFFFFFLL, 0);
+        if (numbers.Bad())
+            return Error("bad count or value: " + numbers.Problem());
         if (f == Fault::stall) {
             if (d->InterfaceOfEndpoint(static_cast<uint8_t>(value)) < 0)
                 return Error("no bulk endpoint with that address");
@@ -160,36 +255,39 @@ std::string Server::Control(const std::string &line)
     } else if (command == "clear-faults") {
         d->faults.Clear();
     } else if (command == "switch") {
-        if (args.count("immediate_timeouts"))
-            immediateTimeouts_ = NumberOr(args, "immediate_timeouts", 0, bad) != 0;
-        if (bad)
-            return Error("bad number");
+        bool immediate = numbers.Flag("immediate_timeouts", immediateTimeouts_);
+        if (numbers.Bad())
+            return Error(numbers.Problem());
+        immediateTimeouts_ = immediate;
     } else if (command == "seed") {
-        long long seed = NumberOr(args, "value", 1, bad);
-        if (bad)
-            return Error("bad number");
+        unsigned long long seed = 1;
+        if (args.count("value") && !ParseNumber(args["value"], 0, ~0ull, seed))
+            return Error("value must be a number from 0 to 2^64-1");
         random_.Seed(static_cast<uint64_t>(seed));
     } else if ((command == "rule" || command == "clear-rules") && !d->scriptCard) {
         return Error("the card of this token is not scriptable");
     } else if (command == "rule") {
         ScriptRule rule;
-        Hex(args, "prefix", rule.prefix, bad);
-        Hex(args, "data", rule.data, bad);
+        numbers.Hex("prefix", rule.prefix);
+        numbers.Hex("data", rule.data);
         Bytes swBytes;
-        if (Hex(args, "sw", swBytes, bad)) {
+        if (numbers.Hex("sw", swBytes) && !numbers.Bad()) {
             if (swBytes.size() != 2)
                 return Error("sw must be four hex digits");
             rule.sw = static_cast<uint16_t>(swBytes[0] << 8 | swBytes[1]);
         }
-        rule.echo = NumberOr(args, "echo", 0, bad) != 0;
-        rule.pattern = static_cast<uint32_t>(NumberOr(args, "pattern", 0, bad));
-        rule.defer = NumberOr(args, "defer", 0, bad) != 0;
-        rule.times = static_cast<int>(NumberOr(args, "times", -1, bad));
+        rule.echo = numbers.Flag("echo", false);
+        rule.pattern = static_cast<uint32_t>(numbers.Get("pattern", 0, 65536, 0));
+        rule.defer = numbers.Flag("defer", false);
+        rule.times = static_cast<int>(numbers.Get("times", -1, 1000000, -1));
         Bytes interim;
-        if (Hex(args, "interim", interim, bad) && interim.size() == 1)
+        if (numbers.Hex("interim", interim) && !numbers.Bad()) {
+            if (interim.size() != 1)
+                return Error("interim must be two hex digits");
             rule.interim = interim[0];
-        if (bad || rule.pattern > 65536)
-            return Error("bad rule");
+        }
+        if (numbers.Bad())
+            return Error("bad rule: " + numbers.Problem());
         d->scriptCard->AddRule(rule);
         d->PersistCard();
     } else if (command == "clear-rules") {
@@ -197,21 +295,20 @@ std::string Server::Control(const std::string &line)
         d->PersistCard();
     } else if (command == "complete" || command == "cancel" || command == "expire") {
         uint16_t sw = command == "cancel" ? 0x6FF8 : command == "expire" ? 0x6FF9 : 0x9000;
-        Bytes data;
-        Hex(args, "data", data, bad);
-        if (args.count("sw") && !bad) {
-            Bytes swBytes;
-            if (!FromHex(args["sw"], swBytes) || swBytes.size() != 2)
+        Bytes data, swBytes;
+        numbers.Hex("data", data);
+        if (numbers.Hex("sw", swBytes) && !numbers.Bad()) {
+            if (swBytes.size() != 2)
                 return Error("sw must be four hex digits");
             sw = static_cast<uint16_t>(swBytes[0] << 8 | swBytes[1]);
         }
-        if (bad)
-            return Error("bad data");
+        if (numbers.Bad())
+            return Error("bad data: " + numbers.Problem());
         if (!d->commands.Complete(sw, data))
             return Error("no deferred answer is waiting");
     } else if (command == "interim") {
         Bytes code;
-        if (!Hex(args, "code", code, bad) || bad || code.size() != 1)
+        if (!numbers.Hex("code", code) || numbers.Bad() || code.size() != 1)
             return Error("code must be two hex digits");
         if (!d->commands.SetInterim(code[0]))
             return Error("no deferred answer is waiting");
@@ -238,7 +335,7 @@ std::string Server::Control(const std::string &line)
     } else if (command == "shutdown") {
         stop_ = true;
     } else {
-        return Error("unknown command");
+        return Error("unknown command \"" + command + "\"; the commands are: " + CommandNames());
     }
     ServeParked(); // a completion or an unplug may end a held transfer
     return out.str();

@@ -6,8 +6,12 @@
 #include "model/hid2_model.h"
 #include "model/msd_model.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
-#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vt {
 
@@ -157,6 +161,10 @@ void Device::PersistCard()
     Bytes state = card->SaveState();
     if (state == savedCard_)
         return;
+    if (state.size() > kMaxCardFile) {
+        trace.Problem("card state too large for the card file");
+        return;
+    }
     std::string temp = cardFile + ".new";
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
@@ -170,10 +178,43 @@ void Device::PersistCard()
 
 bool Device::LoadCard(std::string &error)
 {
-    std::ifstream in(cardFile, std::ios::binary);
-    if (!in)
-        return true; // a new card: the file is written on the first change
-    Bytes state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The file is named by a client: only a regular file of bounded size is
+    // read, and opening never waits (a FIFO would block the whole service).
+    int fd = open(cardFile.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return true; // a new card: the file is written on the first change
+        error = "cannot open the card file: " + std::string(std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    Bytes state;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "the card file is not a regular file";
+    } else if (st.st_size > static_cast<off_t>(kMaxCardFile)) {
+        error = "the card file is larger than " + std::to_string(kMaxCardFile) + " bytes";
+    } else {
+        uint8_t buf[65536];
+        for (;;) {
+            ssize_t k = read(fd, buf, sizeof buf);
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k < 0) {
+                error = "cannot read the card file: " + std::string(std::strerror(errno));
+                break;
+            }
+            if (k == 0)
+                break;
+            state.insert(state.end(), buf, buf + k);
+            if (state.size() > kMaxCardFile) { // it grew while being read
+                error = "the card file is larger than " + std::to_string(kMaxCardFile) + " bytes";
+                break;
+            }
+        }
+    }
+    close(fd);
+    if (!error.empty())
+        return false;
     if (!card->LoadState(state)) {
         error = "card file is damaged";
         return false;

@@ -38,7 +38,10 @@ public:
     void Unplug();
     // Writes the card's non-volatile state when it changed since the last write.
     void PersistCard();
+    // Reads the card's state from cardFile (a missing file is a new card);
+    // false with a reason for anything but a regular file of at most kMaxCardFile bytes.
     bool LoadCard(std::string &error);
+    static constexpr size_t kMaxCardFile = 16u << 20;
 
     uint32_t id;
     DeviceKind kind;

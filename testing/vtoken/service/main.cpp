@@ -1,7 +1,8 @@
 // kv-vtokend: the virtual token service.
 //   kv-vtokend --socket PATH [--seed N] [--daemon]
 // With --daemon the program returns once the socket accepts connections and
-// the service logs to PATH.log.
+// the service logs to PATH.log. PATH must be free, or a socket nobody listens
+// on any more; SIGTERM and SIGINT stop the service and remove its socket.
 #include "service/server.h"
 
 #include <csignal>
@@ -18,16 +19,26 @@ int main(int argc, char **argv)
     unsigned long long seed = 1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--socket" && i + 1 < argc)
+        if (a == "--socket" && i + 1 < argc) {
             path = argv[++i];
-        else if (a == "--seed" && i + 1 < argc)
-            seed = std::strtoull(argv[++i], nullptr, 0);
-        else if (a == "--daemon")
+        } else if (a == "--seed" && i + 1 < argc) {
+            if (!vt::ParseNumber(argv[++i], 0, ~0ull, seed)) {
+                std::fprintf(stderr, "kv-vtokend: --seed takes a number, not \"%s\"\n", argv[i]);
+                return 2;
+            }
+        } else if (a == "--daemon") {
             daemon = true;
-        else {
-            std::fprintf(stderr, "usage: %s --socket PATH [--seed N] [--daemon]\n", argv[0]);
-            return 2;
+        } else {
+            bool valueMissing = a == "--socket" || a == "--seed";
+            std::fprintf(stderr, "kv-vtokend: %s \"%s\"\n", valueMissing ? "no value after" : "unknown argument",
+                         a.c_str());
+            path.clear();
+            break;
         }
+    }
+    if (path.empty()) {
+        std::fprintf(stderr, "usage: %s --socket PATH [--seed N] [--daemon]\n", argv[0]);
+        return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
     vt::Server server(path);

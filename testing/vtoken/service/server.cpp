@@ -1,12 +1,16 @@
 #include "service/server.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <libusb.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -20,6 +24,46 @@ constexpr uint8_t kSetReport = 9;
 constexpr uint8_t kGetReportType = 0xA1;
 constexpr uint8_t kGetReport = 1;
 constexpr size_t kMaxPending = 4u << 20; // unsent bytes before a client counts as dead
+constexpr size_t kMaxQueuedEvents = 4096; // hot-plug notices waiting for one context
+// How long accepting rests when the service has no descriptor left for a new
+// connection (the listening socket stays readable, so polling it would spin).
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+volatile sig_atomic_t g_stopSignal = 0;
+
+void OnStopSignal(int) { g_stopSignal = 1; }
+
+// What is at a socket path: nothing, a socket where nobody listens any more,
+// or a socket where a service accepts connections.
+enum class Presence { None, Stale, Live, Unknown };
+
+Presence ProbeSocket(const sockaddr_un &addr, std::string &error)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return Presence::Unknown;
+    }
+    int rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr));
+    int err = errno;
+    close(fd);
+    if (rc == 0 || err == EAGAIN) // EAGAIN: listening, with a full queue of new connections
+        return Presence::Live;
+    if (err == ECONNREFUSED)
+        return Presence::Stale;
+    if (err == ENOENT)
+        return Presence::None;
+    error = std::strerror(err);
+    return Presence::Unknown;
+}
+
+std::string FolderOf(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 Bytes Result(int32_t result)
 {
@@ -45,7 +89,11 @@ Server::~Server()
         close(c.second->fd);
     if (listen_ >= 0) {
         close(listen_);
-        unlink(path_.c_str());
+        // Only the socket this service made: never a file that replaced it.
+        struct stat st;
+        if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socketDevice_ &&
+            st.st_ino == socketInode_)
+            unlink(path_.c_str());
     }
 }
 
@@ -56,18 +104,73 @@ bool Server::Listen(std::string &error)
         error = "socket path empty or too long";
         return false;
     }
+    // Services started at the same moment on one path take turns: the look at
+    // what is at the path and the bind happen under a lock on its folder.
+    std::string folder = FolderOf(path_);
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        error = "cannot open the folder " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    while (flock(dir, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    bool bound = BindFresh(error);
+    close(dir); // releases the lock
+    return bound;
+}
+
+bool Server::BindFresh(std::string &error)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    struct stat st;
+    if (lstat(path_.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            error = "the path exists and is not a socket";
+            return false;
+        }
+        switch (ProbeSocket(addr, error)) {
+        case Presence::Live:
+            error = "a service already answers there";
+            return false;
+        case Presence::Unknown:
+            error = "cannot tell whether a service answers there: " + error;
+            return false;
+        case Presence::Stale:
+            // Left by a service that was killed: nobody listens, so it may go.
+            if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
+                error = std::string("cannot remove the stale socket: ") + std::strerror(errno);
+                return false;
+            }
+            break;
+        case Presence::None:
+            break;
+        }
+    } else if (errno != ENOENT) {
+        error = std::strerror(errno);
+        return false;
+    }
     listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listen_ < 0) {
         error = std::strerror(errno);
         return false;
     }
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    unlink(path_.c_str());
-    if (bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || ::listen(listen_, 64) != 0) {
+    if (bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
         error = std::strerror(errno);
         close(listen_);
         listen_ = -1;
+        return false;
+    }
+    if (fstat(listen_, &st) == 0 && lstat(path_.c_str(), &st) == 0) {
+        socketDevice_ = st.st_dev;
+        socketInode_ = st.st_ino;
+    }
+    if (::listen(listen_, 64) != 0) {
+        error = std::strerror(errno);
+        close(listen_);
+        listen_ = -1;
+        unlink(path_.c_str());
         return false;
     }
     return true;
@@ -75,21 +178,42 @@ bool Server::Listen(std::string &error)
 
 int Server::Run()
 {
+    // SIGTERM and SIGINT end the service as a shutdown command does (so the
+    // socket is removed). They get through only while ppoll waits, so none
+    // can arrive between the look at the flag and the wait.
+    sigset_t stopSignals, waitMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGINT);
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
     std::vector<pollfd> fds;
     std::vector<Connection *> order;
-    while (!stop_) {
+    while (!stop_ && !g_stopSignal) {
         fds.clear();
         order.clear();
-        fds.push_back({listen_, POLLIN, 0});
+        bool accepting = !acceptPausedUntil_ || Clock::now() >= *acceptPausedUntil_;
+        fds.push_back({accepting ? listen_ : -1, POLLIN, 0}); // poll skips a negative descriptor
         for (auto &entry : connections_) {
             Connection &c = *entry.second;
-            short events = POLLIN;
+            // A connection holding a whole unserved message (its client sends
+            // while a transfer is held) is not read until that message is served.
+            short events = InputFull(c) ? 0 : POLLIN;
             if (!c.out.empty())
                 events |= POLLOUT;
             fds.push_back({c.fd, events, 0});
             order.push_back(&c);
         }
-        int n = poll(fds.data(), fds.size(), PollTimeoutMs());
+        int timeoutMs = PollTimeoutMs();
+        timespec wait{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+        int n = ppoll(fds.data(), fds.size(), timeoutMs < 0 ? nullptr : &wait, &waitMask);
         if (n < 0 && errno != EINTR) {
             std::perror("poll");
             return 1;
@@ -102,7 +226,7 @@ int Server::Run()
                 if (fds[i].revents & POLLOUT)
                     WriteTo(c);
                 if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
-                    ReadFrom(c);
+                    ReadFrom(c, (fds[i].revents & (POLLHUP | POLLERR)) != 0);
             }
         }
         ServeParked();
@@ -125,8 +249,16 @@ void Server::Accept()
 {
     for (;;) {
         int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+            // New connections wait in the queue until a descriptor is free again.
+            if (!acceptPausedUntil_)
+                std::fprintf(stderr, "vtoken: cannot accept connections: %s\n", std::strerror(errno));
+            acceptPausedUntil_ = Clock::now() + kAcceptPause;
+            return;
+        }
         if (fd < 0)
             return;
+        acceptPausedUntil_.reset();
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         c->id = nextConnection_++;
@@ -134,15 +266,22 @@ void Server::Accept()
     }
 }
 
-void Server::ReadFrom(Connection &c)
+bool Server::InputFull(const Connection &c) { return c.in.size() >= kMaxMessage + 4; }
+
+void Server::ReadFrom(Connection &c, bool hangUp)
 {
     uint8_t buf[65536];
-    for (;;) {
-        ssize_t k = recv(c.fd, buf, sizeof buf, 0);
+    if (InputFull(c) && hangUp) {
+        c.dead = true; // the client is gone while its held transfer waits: nobody to answer
+        return;
+    }
+    // At most one whole message is held; the rest stays in the socket, so a
+    // client that keeps sending is slowed down instead of growing the service.
+    while (!InputFull(c)) {
+        size_t room = std::min(sizeof buf, kMaxMessage + 4 - c.in.size());
+        ssize_t k = recv(c.fd, buf, room, 0);
         if (k > 0) {
             c.in.insert(c.in.end(), buf, buf + k);
-            if (c.in.size() > kMaxMessage + 4 && c.parked)
-                break; // a parked client that keeps sending: read the rest later
             continue;
         }
         if (k < 0 && errno == EINTR)
@@ -206,7 +345,15 @@ void Server::HandleMessages(Connection &c)
             std::fprintf(stderr, "vtoken: unknown operation %u\n", op);
             answer = Result(LIBUSB_ERROR_NOT_SUPPORTED);
         } else {
-            answer = Handle(c, static_cast<Op>(op), r, parked);
+            // One failing request is answered as failed; the service goes on.
+            try {
+                answer = Handle(c, static_cast<Op>(op), r, parked);
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "vtoken: operation %u failed: %s\n", op, e.what());
+                c.parked.reset();
+                parked = false;
+                answer = TransferResult(LIBUSB_ERROR_OTHER);
+            }
         }
         if (!parked)
             Reply(c, answer);
@@ -246,8 +393,14 @@ void Server::Notify(uint8_t kind, const DeviceRecord &record)
 {
     for (auto &entry : connections_) {
         Connection &c = *entry.second;
-        if (c.hotplug && c.events.size() < 4096)
+        if (!c.hotplug)
+            continue;
+        if (c.events.size() < kMaxQueuedEvents) {
             c.events.push_back({kind, record});
+        } else if (c.droppedEvents++ == 0) {
+            std::fprintf(stderr, "vtoken: connection %llu does not fetch its hot-plug notices; dropping them\n",
+                         static_cast<unsigned long long>(c.id));
+        }
     }
 }
 
@@ -297,6 +450,7 @@ Bytes Server::Handle(Connection &c, Op op, Reader &r, bool &parked)
         ++calls_[static_cast<size_t>(Fn::hotplug_deregister_callback)];
         c.hotplug = false;
         c.events.clear();
+        c.droppedEvents = 0;
         return Result(0);
     case Op::FetchEvents: {
         ++calls_[static_cast<size_t>(Fn::handle_events_timeout_completed)];
@@ -306,7 +460,9 @@ Bytes Server::Handle(Connection &c, Op op, Reader &r, bool &parked)
             w.U8(e.kind);
             PutDevice(w, e.record);
         }
+        w.U32(c.droppedEvents);
         c.events.clear();
+        c.droppedEvents = 0;
         return w.Body();
     }
     case Op::Note: {
@@ -535,8 +691,15 @@ Bytes Server::TryBulkIn(Connection &c, Device &d, bool &stillParked)
 {
     int index = d.InterfaceOfEndpoint(c.parked->endpoint);
     Bytes out;
-    int result = d.Model(index)->BulkIn(c.parked->length, out);
-    d.PersistCard();
+    int result;
+    try {
+        result = d.Model(index)->BulkIn(c.parked->length, out);
+        d.PersistCard();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "vtoken: held transfer failed: %s\n", e.what());
+        stillParked = false;
+        return TransferResult(LIBUSB_ERROR_OTHER);
+    }
     stillParked = result == TransportModel::kNothingYet;
     if (stillParked)
         return {};
@@ -577,6 +740,10 @@ int Server::PollTimeoutMs() const
 {
     int best = -1;
     auto now = Clock::now();
+    if (acceptPausedUntil_) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*acceptPausedUntil_ - now).count() + 1;
+        best = ms < 0 ? 0 : static_cast<int>(ms);
+    }
     for (const auto &entry : connections_) {
         const Connection &c = *entry.second;
         if (!c.parked || !c.parked->deadline)

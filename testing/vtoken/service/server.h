@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace vt {
 
@@ -20,9 +21,10 @@ class Server {
 public:
     explicit Server(std::string socketPath);
     ~Server();
-    // Creates the listening socket; false with a message on failure.
+    // Creates the listening socket; false with a message on failure. A path
+    // that is not a socket, or where a live service answers, is left alone.
     bool Listen(std::string &error);
-    // Serves until a shutdown command; returns the exit status.
+    // Serves until a shutdown command, SIGTERM or SIGINT; returns the exit status.
     int Run();
     void Seed(uint64_t seed) { random_.Seed(seed); }
 
@@ -52,11 +54,15 @@ private:
         uint32_t instance = 0;
         std::optional<Parked> parked;
         std::map<uint32_t, int> refs; // device instance -> references the client holds
+        uint32_t droppedEvents = 0;   // hot-plug notices lost since the last fetch
         bool dead = false;
     };
 
+    bool BindFresh(std::string &error);
     void Accept();
-    void ReadFrom(Connection &c);
+    // Input held for a connection: one whole message and its length at most.
+    static bool InputFull(const Connection &c);
+    void ReadFrom(Connection &c, bool hangUp);
     void WriteTo(Connection &c);
     void HandleMessages(Connection &c);
     void Reply(Connection &c, const Bytes &body);
@@ -75,11 +81,15 @@ private:
 
     // Text control commands.
     std::string Control(const std::string &line);
+    std::string RunControl(const std::string &line);
     std::string Counters(const std::map<std::string, std::string> &args);
     std::string TraceOf(Device &d, const std::string &what);
 
     std::string path_;
     int listen_ = -1;
+    dev_t socketDevice_ = 0; // identity of the socket file this service made
+    ino_t socketInode_ = 0;
+    std::optional<Clock::time_point> acceptPausedUntil_; // out of descriptors
     bool stop_ = false;
     uint64_t nextConnection_ = 1;
     uint32_t nextDevice_ = 1;

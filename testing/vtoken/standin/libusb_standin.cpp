@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <libusb.h>
@@ -30,21 +32,25 @@ using vt::Op;
 constexpr const char *kSocketVariable = "KV_VTOKEN_SOCKET";
 
 // One connection to the service; requests and answers strictly alternate.
+// An answer that does not come within the answer time-out (beyond the
+// transfer's own time-out) means the service is stuck: the connection is
+// closed, since a late answer would be taken for the next request's.
 class Channel {
 public:
-    explicit Channel(int fd) : fd_(fd) {}
+    Channel(int fd, int answerTimeoutMs) : fd_(fd), answerTimeoutMs_(answerTimeoutMs) {}
     ~Channel()
     {
         if (fd_ >= 0)
             close(fd_);
     }
     // Sends a request and returns the answer body; false when the service is gone.
-    bool Call(vt::Writer &request, Bytes &answer)
+    bool Call(vt::Writer &request, Bytes &answer, unsigned int transferTimeoutMs = 0)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ < 0)
             return false;
-        if (vt::SendMessage(fd_, request.Body()) && vt::ReceiveMessage(fd_, answer))
+        long long wait = static_cast<long long>(answerTimeoutMs_) + transferTimeoutMs;
+        if (vt::Exchange(fd_, request.Body(), answer, static_cast<int>(std::min<long long>(wait, INT_MAX))))
             return true;
         close(fd_);
         fd_ = -1;
@@ -61,6 +67,7 @@ public:
 private:
     std::mutex mutex_;
     int fd_;
+    int answerTimeoutMs_;
 };
 
 // Result of a simple call: the i32 at the start of the answer.
@@ -74,11 +81,24 @@ int CallResult(Channel &channel, vt::Writer &request)
     return r.Ok() ? result : LIBUSB_ERROR_IO;
 }
 
-// A new connection to the service, or -1.
-int Connect()
+// A new connection to the service, or null (result says why).
+std::unique_ptr<Channel> Connect(int &result)
 {
+    int answerTimeoutMs = 0;
+    if (!vt::AnswerTimeoutFromEnvironment(answerTimeoutMs)) {
+        std::fprintf(stderr, "libusb stand-in: %s must be 1 to %d milliseconds\n", vt::kAnswerTimeoutVariable,
+                     vt::kMaxAnswerTimeoutMs);
+        result = LIBUSB_ERROR_INVALID_PARAM;
+        return nullptr;
+    }
     const char *path = std::getenv(kSocketVariable);
-    return path ? vt::ConnectService(path) : -1;
+    int fd = path ? vt::ConnectService(path, answerTimeoutMs) : -1;
+    if (fd < 0) {
+        result = LIBUSB_ERROR_NOT_FOUND;
+        return nullptr;
+    }
+    result = 0;
+    return std::make_unique<Channel>(fd, answerTimeoutMs);
 }
 
 } // namespace
@@ -197,13 +217,13 @@ VT_EXPORT int libusb_init(libusb_context **out)
             return 0;
         }
     }
-    int fd = Connect();
-    if (fd < 0)
-        return LIBUSB_ERROR_NOT_FOUND;
-    auto channel = std::make_shared<Channel>(fd);
+    int result = 0;
+    std::shared_ptr<Channel> channel = Connect(result);
+    if (!channel)
+        return result;
     vt::Writer w;
     w.U8(static_cast<uint8_t>(Op::Hello)).U32(static_cast<uint32_t>(getpid()));
-    int result = CallResult(*channel, w);
+    result = CallResult(*channel, w);
     if (result != 0)
         return result;
     auto *ctx = new libusb_context;
@@ -329,7 +349,17 @@ VT_EXPORT int libusb_handle_events_timeout_completed(libusb_context *ctx, struct
             Drop(dev);
         }
     }
-    return r.Ok() ? result : LIBUSB_ERROR_IO;
+    // Notices the service could not queue for this context: its view of the
+    // attached devices is no longer complete, which the caller must learn.
+    uint32_t dropped = r.U32();
+    if (!r.Ok())
+        return LIBUSB_ERROR_IO;
+    if (dropped > 0) {
+        std::fprintf(stderr, "libusb stand-in: the service dropped %u hot-plug notices of this context\n",
+                     dropped);
+        return LIBUSB_ERROR_OVERFLOW;
+    }
+    return result;
 }
 
 VT_EXPORT int libusb_get_device_descriptor(libusb_device *dev, struct libusb_device_descriptor *desc)
@@ -471,13 +501,13 @@ VT_EXPORT int libusb_open(libusb_device *dev, libusb_device_handle **handle)
 {
     if (!dev || !handle)
         return LIBUSB_ERROR_INVALID_PARAM;
-    int fd = Connect();
-    if (fd < 0)
-        return LIBUSB_ERROR_IO;
-    auto channel = std::make_unique<Channel>(fd);
+    int result = 0;
+    std::unique_ptr<Channel> channel = Connect(result);
+    if (!channel)
+        return result == LIBUSB_ERROR_NOT_FOUND ? LIBUSB_ERROR_IO : result;
     vt::Writer w;
     w.U8(static_cast<uint8_t>(Op::Open)).U32(dev->record.instance);
-    int result = CallResult(*channel, w);
+    result = CallResult(*channel, w);
     if (result != 0)
         return result;
     auto *h = new libusb_device_handle;
@@ -553,7 +583,7 @@ VT_EXPORT int libusb_control_transfer(libusb_device_handle *handle, uint8_t requ
     if (!in)
         w.Raw(data, wLength);
     Bytes answer;
-    if (!handle->channel->Call(w, answer))
+    if (!handle->channel->Call(w, answer, timeout))
         return LIBUSB_ERROR_IO;
     vt::Reader r(answer);
     int32_t result = r.I32();
@@ -584,7 +614,7 @@ VT_EXPORT int libusb_bulk_transfer(libusb_device_handle *handle, unsigned char e
     if (!in)
         w.Raw(data, static_cast<size_t>(length));
     Bytes answer;
-    if (!handle->channel->Call(w, answer))
+    if (!handle->channel->Call(w, answer, timeout))
         return LIBUSB_ERROR_IO;
     vt::Reader r(answer);
     int32_t result = r.I32();

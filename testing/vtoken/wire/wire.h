@@ -20,7 +20,7 @@ enum class Op : uint8_t {
     Hello = 1,          // u32 pid; a context connection introduces itself
     HotplugRegister,    // u8 enumerate -> u32 n, n device records
     HotplugDeregister,  //
-    FetchEvents,        // -> u32 n, n x (u8 event, device record)
+    FetchEvents,        // -> u32 n, n x (u8 event, device record), u32 notices dropped since the last fetch
     Note,               // u8 function: counts a call answered inside the stand-in
     Ref,                // u32 instance, i32 delta
     Open,               // u32 instance; turns the connection into a handle connection
@@ -186,10 +186,33 @@ inline DeviceRecord GetDevice(Reader &r)
     return d;
 }
 
-// Blocking helpers for clients: send one body, receive one body.
-bool SendMessage(int fd, const Bytes &body);
-bool ReceiveMessage(int fd, Bytes &body);
-// Connects to the service socket; -1 on failure.
-int ConnectService(const std::string &path);
+// How long a client waits for the service. The service answers every request
+// at once except a transfer, which it answers by the transfer's own time-out;
+// the longest time-out the host gives a card operation is 60 s. A service that
+// has not answered a few seconds after that is taken for stuck.
+constexpr int kLongestCardOperationMs = 60000;
+constexpr int kDefaultAnswerTimeoutMs = kLongestCardOperationMs + 5000;
+constexpr int kMaxAnswerTimeoutMs = 24 * 3600 * 1000;
+// Test-only setting of the answer time-out in milliseconds, read by the
+// stand-in library and by kv-vtoken.
+constexpr const char *kAnswerTimeoutVariable = "KV_VTOKEN_ANSWER_MS";
+
+// Strict decimal or 0x-hexadecimal number in [low, high]: no sign, no spaces,
+// nothing after the digits.
+bool ParseNumber(const std::string &text, unsigned long long low, unsigned long long high,
+                 unsigned long long &out);
+// The answer time-out from kAnswerTimeoutVariable (kDefaultAnswerTimeoutMs when
+// unset); false when it is set to something other than 1..kMaxAnswerTimeoutMs.
+bool AnswerTimeoutFromEnvironment(int &timeoutMs);
+
+// Helpers for clients: send one body, receive one body. timeoutMs < 0 waits
+// without limit; otherwise false once that many milliseconds have passed.
+bool SendMessage(int fd, const Bytes &body, int timeoutMs = -1);
+bool ReceiveMessage(int fd, Bytes &body, int timeoutMs = -1);
+// One request and its answer within timeoutMs in all.
+bool Exchange(int fd, const Bytes &request, Bytes &answer, int timeoutMs);
+// Connects to the service socket (a blocking descriptor); -1 on failure or
+// when the service's queue of new connections stays full for timeoutMs.
+int ConnectService(const std::string &path, int timeoutMs = kDefaultAnswerTimeoutMs);
 
 } // namespace vt
