@@ -9,8 +9,11 @@ set_tests_properties(vtoken_standin_exports PROPERTIES LABELS vtoken SKIP_RETURN
 # vtoken_service (FIXTURES_REQUIRED) and read KV_VTOKEN_SOCKET.
 set(VT_CTEST_SOCKET ${CMAKE_BINARY_DIR}/vtoken-ctest/service.sock)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/vtoken-ctest)
-add_test(NAME vtoken_service_start COMMAND $<TARGET_FILE:kv-vtokend> --socket ${VT_CTEST_SOCKET} --daemon)
-add_test(NAME vtoken_service_stop COMMAND $<TARGET_FILE:kv-vtoken> --socket ${VT_CTEST_SOCKET} shutdown)
+add_test(NAME vtoken_service_start
+         COMMAND bash ${VT_DIR}/tests/service_start.sh $<TARGET_FILE:kv-vtokend> $<TARGET_FILE:kv-vtoken>
+                 ${VT_CTEST_SOCKET})
+add_test(NAME vtoken_service_stop
+         COMMAND bash ${VT_DIR}/tests/service_stop.sh $<TARGET_FILE:kv-vtoken> ${VT_CTEST_SOCKET})
 set_tests_properties(vtoken_service_start PROPERTIES FIXTURES_SETUP vtoken_service LABELS vtoken RESOURCE_LOCK vtoken_ctest)
 set_tests_properties(vtoken_service_stop PROPERTIES FIXTURES_CLEANUP vtoken_service LABELS vtoken RESOURCE_LOCK vtoken_ctest)
 
@@ -33,3 +36,8 @@ function(kv_vtoken_use_service)
                  LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib)
   endforeach()
 endfunction()
+
+# Tests that start the service and the control tool themselves.
+target_compile_definitions(vtoken_robustness_test PRIVATE KV_VTOKEND_PATH="$<TARGET_FILE:kv-vtokend>"
+                           KV_VTOKEN_TOOL_PATH="$<TARGET_FILE:kv-vtoken>")
+add_dependencies(vtoken_robustness_test kv-vtokend kv-vtoken)

@@ -85,6 +85,17 @@ void ServiceProcess::Stop()
     pid_ = -1;
 }
 
+int ServiceProcess::WaitForExit()
+{
+    if (pid_ <= 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_)
+        return -1;
+    pid_ = -1;
+    return status;
+}
+
 ServiceProcess::~ServiceProcess()
 {
     Stop();

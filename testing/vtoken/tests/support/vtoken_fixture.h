@@ -21,12 +21,15 @@ public:
     ServiceProcess &operator=(const ServiceProcess &) = delete;
 
     bool Running() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
     const std::string &Socket() const { return socket_; }
     const std::string &Folder() const { return folder_; }
     // Stops the service (kill) without cleaning the folder: card files stay.
     void Stop();
     // Starts it again on the same socket.
     bool Start();
+    // Waits for a service that ended by itself (a signal it handles); its exit status.
+    int WaitForExit();
 
 private:
     std::string folder_;
