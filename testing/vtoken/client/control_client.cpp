@@ -64,9 +64,13 @@ std::map<std::string, long long> ControlClient::Counters()
         return counters;
     for (const auto &l : lines) {
         size_t eq = l.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string text = l.substr(eq + 1);
+        bool negative = !text.empty() && text[0] == '-'; // references a client gave back twice
         unsigned long long value = 0;
-        if (eq != std::string::npos && ParseNumber(l.substr(eq + 1), 0, ~0ull >> 1, value))
-            counters[l.substr(0, eq)] = static_cast<long long>(value);
+        if (ParseNumber(negative ? text.substr(1) : text, 0, ~0ull >> 1, value))
+            counters[l.substr(0, eq)] = negative ? -static_cast<long long>(value) : static_cast<long long>(value);
     }
     return counters;
 }
