@@ -7,7 +7,10 @@
 
 namespace vt {
 
-int ControlClient::AnswerTimeout() const { return answerTimeoutMs_ > 0 ? answerTimeoutMs_ : kDefaultAnswerTimeoutMs; }
+int ControlClient::AnswerTimeout() const
+{
+    return answerTimeoutMs_ > 0 ? answerTimeoutMs_ : kDefaultAnswerTimeoutMs;
+}
 
 bool ControlClient::Command(const std::string &line, std::vector<std::string> *lines, std::string *error)
 {
@@ -70,7 +73,8 @@ std::map<std::string, long long> ControlClient::Counters()
         bool negative = !text.empty() && text[0] == '-'; // references a client gave back twice
         unsigned long long value = 0;
         if (ParseNumber(negative ? text.substr(1) : text, 0, ~0ull >> 1, value))
-            counters[l.substr(0, eq)] = negative ? -static_cast<long long>(value) : static_cast<long long>(value);
+            counters[l.substr(0, eq)] =
+                negative ? -static_cast<long long>(value) : static_cast<long long>(value);
     }
     return counters;
 }

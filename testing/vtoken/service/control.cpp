@@ -94,7 +94,8 @@ public:
         }
         if (!ok) {
             if (problem_.empty())
-                problem_ = key + " must be a number from " + std::to_string(low) + " to " + std::to_string(high);
+                problem_ = key + " must be a number from " + std::to_string(low) + " to " +
+                           std::to_string(high);
             return fallback;
         }
         return v;

@@ -30,8 +30,8 @@ int main(int argc, char **argv)
             daemon = true;
         } else {
             bool valueMissing = a == "--socket" || a == "--seed";
-            std::fprintf(stderr, "kv-vtokend: %s \"%s\"\n", valueMissing ? "no value after" : "unknown argument",
-                         a.c_str());
+            std::fprintf(stderr, "kv-vtokend: %s \"%s\"\n",
+                         valueMissing ? "no value after" : "unknown argument", a.c_str());
             path.clear();
             break;
         }

@@ -199,8 +199,9 @@ int Server::Run()
     while (!stop_ && !g_stopSignal) {
         fds.clear();
         order.clear();
-        bool accepting = !acceptPausedUntil_ || Clock::now() >= *acceptPausedUntil_;
-        fds.push_back({accepting ? listen_ : -1, POLLIN, 0}); // poll skips a negative descriptor
+        if (acceptPausedUntil_ && Clock::now() >= *acceptPausedUntil_)
+            acceptPausedUntil_.reset();
+        fds.push_back({acceptPausedUntil_ ? -1 : listen_, POLLIN, 0}); // poll skips a negative descriptor
         for (auto &entry : connections_) {
             Connection &c = *entry.second;
             // A connection holding a whole unserved message (its client sends
@@ -251,14 +252,15 @@ void Server::Accept()
         int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
             // New connections wait in the queue until a descriptor is free again.
-            if (!acceptPausedUntil_)
+            if (!acceptFailing_)
                 std::fprintf(stderr, "vtoken: cannot accept connections: %s\n", std::strerror(errno));
+            acceptFailing_ = true;
             acceptPausedUntil_ = Clock::now() + kAcceptPause;
             return;
         }
         if (fd < 0)
             return;
-        acceptPausedUntil_.reset();
+        acceptFailing_ = false;
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         c->id = nextConnection_++;
@@ -398,7 +400,7 @@ void Server::Notify(uint8_t kind, const DeviceRecord &record)
         if (c.events.size() < kMaxQueuedEvents) {
             c.events.push_back({kind, record});
         } else if (c.droppedEvents++ == 0) {
-            std::fprintf(stderr, "vtoken: connection %llu does not fetch its hot-plug notices; dropping them\n",
+            std::fprintf(stderr, "vtoken: connection %llu fetches no hot-plug notices; dropping them\n",
                          static_cast<unsigned long long>(c.id));
         }
     }
@@ -741,8 +743,8 @@ int Server::PollTimeoutMs() const
     int best = -1;
     auto now = Clock::now();
     if (acceptPausedUntil_) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*acceptPausedUntil_ - now).count() + 1;
-        best = ms < 0 ? 0 : static_cast<int>(ms);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*acceptPausedUntil_ - now).count();
+        best = ms < 0 ? 0 : static_cast<int>(ms) + 1;
     }
     for (const auto &entry : connections_) {
         const Connection &c = *entry.second;

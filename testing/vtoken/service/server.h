@@ -89,7 +89,8 @@ private:
     int listen_ = -1;
     dev_t socketDevice_ = 0; // identity of the socket file this service made
     ino_t socketInode_ = 0;
-    std::optional<Clock::time_point> acceptPausedUntil_; // out of descriptors
+    std::optional<Clock::time_point> acceptPausedUntil_; // out of descriptors: not accepting until then
+    bool acceptFailing_ = false;                         // reported once until an accept succeeds
     bool stop_ = false;
     uint64_t nextConnection_ = 1;
     uint32_t nextDevice_ = 1;

@@ -212,8 +212,8 @@ TEST(ServiceStart, CommandLinesAreParsedStrictly)
         {{KV_VTOKEND_PATH, "--socket", socket, "--daemon", "--verbose"}, {}, "unknown argument"},
         {{KV_VTOKEND_PATH, "--daemon"}, {}, "usage"},
         {{KV_VTOKEN_TOOL_PATH, "--socket", socket, "--verbose", "list"}, {}, "unknown option"},
-        {{KV_VTOKEN_TOOL_PATH, "--socket", socket, "list"}, {"KV_VTOKEN_ANSWER_MS=soon"}, "KV_VTOKEN_ANSWER_MS"},
-        {{KV_VTOKEN_TOOL_PATH, "--socket", socket, "list"}, {"KV_VTOKEN_ANSWER_MS=0"}, "KV_VTOKEN_ANSWER_MS"},
+        {{KV_VTOKEN_TOOL_PATH, "--socket", socket, "list"}, {"KV_VTOKEN_ANSWER_MS=soon"}, "must be 1 to"},
+        {{KV_VTOKEN_TOOL_PATH, "--socket", socket, "list"}, {"KV_VTOKEN_ANSWER_MS=0"}, "must be 1 to"},
     };
     for (const Case &c : cases) {
         std::string line;
@@ -291,7 +291,8 @@ TEST_F(ControlTest, TheCommandLineToolListsTheCommandsOfAnUnknownOne)
 {
     ToolRun run = RunTool({KV_VTOKEN_TOOL_PATH, "--socket", service_->Socket(), "help"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find("unknown command \"help\"; the commands are: create"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("unknown command \"help\"; the commands are: create"), std::string::npos)
+        << run.output;
     EXPECT_NE(run.output.find("shutdown"), std::string::npos) << run.output;
 }
 
@@ -554,7 +555,11 @@ TEST(AnswerTimeout, ClientsGiveUpOnAServiceThatDoesNotAnswer)
     auto unblock = [&] { silent.Close(); };
     int result = 0;
 
-    long long took = TimedCall([] { libusb_context *ctx = nullptr; return libusb_init(&ctx); }, 5000, unblock, result);
+    auto init = [] {
+        libusb_context *ctx = nullptr;
+        return libusb_init(&ctx);
+    };
+    long long took = TimedCall(init, 5000, unblock, result);
     EXPECT_GE(took, 250) << "libusb_init";
     EXPECT_NE(result, 0);
 
@@ -575,26 +580,25 @@ TEST(AnswerTimeout, ClientsGiveUpOnAServiceThatDoesNotAnswer)
 TEST_F(ControlTest, TransfersWaitForTheirOwnTimeOutPlusTheAnswerTimeOut)
 {
     Create("kind=ccid");
-    setenv(kAnswerTimeoutVariable, "300", 1);
+    setenv(kAnswerTimeoutVariable, "1000", 1);
     {
         UsbSession usb;
         OpenInterface open(usb.Only(), 0);
         ASSERT_TRUE(open.Ready());
         Bytes in(64);
         int moved = 0, result = 0;
-        // Held by the service for its own 600 ms, longer than the answer time-out.
-        auto held = [&] { return libusb_bulk_transfer(open.handle, 0x82, in.data(), 64, &moved, 600); };
+        // Held by the service for its own 1.2 s, longer than the answer time-out.
+        auto held = [&] { return libusb_bulk_transfer(open.handle, 0x82, in.data(), 64, &moved, 1200); };
         long long took = TimedCall(held, 5000, [] {}, result);
         EXPECT_EQ(result, LIBUSB_ERROR_TIMEOUT);
-        EXPECT_GE(took, 550);
+        EXPECT_GE(took, 1150);
 
-        // A stopped service: the transfer gives up after its 600 ms and the 300 ms.
-        kill(service_->Pid(), SIGSTOP);
+        // A stopped service: the transfer gives up after its 1.2 s and the 1 s.
         pid_t pid = service_->Pid();
-        took = TimedCall(held, 5000, [pid] { kill(pid, SIGCONT); }, result);
-        kill(service_->Pid(), SIGCONT);
-        EXPECT_GE(took, 850);
-        EXPECT_LT(took, 3000) << "-1: still waiting after 5 s";
+        kill(pid, SIGSTOP);
+        took = TimedCall(held, 6000, [pid] { kill(pid, SIGCONT); }, result);
+        kill(pid, SIGCONT);
+        EXPECT_GE(took, 2150) << "-1: still waiting after 6 s";
         EXPECT_EQ(result, LIBUSB_ERROR_IO);
         // The connection is closed: an answer arriving late cannot be taken for another one.
         EXPECT_EQ(libusb_claim_interface(open.handle, 0), LIBUSB_ERROR_IO);

@@ -21,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 class Deadline {
 public:
     explicit Deadline(int timeoutMs)
-        : unlimited_(timeoutMs < 0), end_(Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs))
+        : unlimited_(timeoutMs < 0),
+          end_(Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs))
     {
     }
     // Milliseconds left for poll(): -1 without limit, 0 once passed.
@@ -111,7 +112,8 @@ bool Receive(int fd, Bytes &body, const Deadline &deadline)
 
 } // namespace
 
-bool ParseNumber(const std::string &text, unsigned long long low, unsigned long long high, unsigned long long &out)
+bool ParseNumber(const std::string &text, unsigned long long low, unsigned long long high,
+                 unsigned long long &out)
 {
     if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
         return false;
