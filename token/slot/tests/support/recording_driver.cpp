@@ -1,0 +1,149 @@
+// The recording driver: generated from the operation list of the Slot layer.
+#include "recording_driver.h"
+
+#include <mutex>
+#include <type_traits>
+
+namespace recdrv {
+
+namespace {
+
+std::mutex g_mutex;
+std::vector<Call> g_calls;
+std::map<uint32_t, KvResult> g_results;
+std::map<uint32_t, SlotState> g_slots;
+KvResult g_fillResult = KV_OK;
+
+template <typename T> uint64_t Word(T value)
+{
+    if constexpr (std::is_pointer<T>::value)
+        return uint64_t(reinterpret_cast<uintptr_t>(value));
+    else
+        return uint64_t(value);
+}
+
+// Records the call and returns the scripted result.
+template <typename... A> KvResult Record(uint32_t op, A... args)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_calls.push_back(Call{op, {Word(args)...}});
+    auto it = g_results.find(op);
+    return it == g_results.end() ? KV_OK : it->second;
+}
+
+#define RECDRV_HANDLER_STORE(n, name, params, args) \
+    std::mutex g_lock##name; \
+    name##Handler g_handler##name;
+KV_DRV_OPERATIONS(RECDRV_HANDLER_STORE)
+#undef RECDRV_HANDLER_STORE
+
+#define RECDRV_EXPAND(...) __VA_ARGS__
+// Each operation records, then runs its handler (outside the record lock,
+// so handlers may use the driver's state) or answers the scripted result.
+#define RECDRV_OPERATION(n, name, params, args) \
+    KvResult Rec##name params \
+    { \
+        KvResult scripted = Record(n, RECDRV_EXPAND args); \
+        name##Handler handler; \
+        { \
+            std::lock_guard<std::mutex> lock(g_lock##name); \
+            handler = g_handler##name; \
+        } \
+        return handler ? handler args : scripted; \
+    }
+KV_DRV_OPERATIONS(RECDRV_OPERATION)
+#undef RECDRV_OPERATION
+
+} // namespace
+
+#define RECDRV_DEFINE_SETTER(n, name, params, args) \
+    void On##name(name##Handler handler) \
+    { \
+        std::lock_guard<std::mutex> lock(g_lock##name); \
+        g_handler##name = std::move(handler); \
+    }
+KV_DRV_OPERATIONS(RECDRV_DEFINE_SETTER)
+#undef RECDRV_DEFINE_SETTER
+
+void Reset()
+{
+#define RECDRV_CLEAR(n, name, params, args) On##name(nullptr);
+    KV_DRV_OPERATIONS(RECDRV_CLEAR)
+#undef RECDRV_CLEAR
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_calls.clear();
+    g_results.clear();
+    g_slots.clear();
+    g_fillResult = KV_OK;
+}
+
+std::vector<Call> Calls()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_calls;
+}
+
+std::vector<Call> CallsOf(uint32_t op)
+{
+    std::vector<Call> out;
+    for (const Call &c : Calls())
+        if (c.op == op)
+            out.push_back(c);
+    return out;
+}
+
+void SetResult(uint32_t op, KvResult rc)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_results[op] = rc;
+}
+
+void SetFillResult(KvResult rc)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_fillResult = rc;
+}
+
+SlotState &State(uint32_t slot)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_slots[slot];
+}
+
+KvResult FillTable(BlkDrvFunTag *table)
+{
+    if (!table)
+        return KV_ERR_PARAM;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_fillResult != KV_OK)
+            return g_fillResult;
+    }
+#define RECDRV_FILL(n, name, params, args) table->name = Rec##name;
+    KV_DRV_OPERATIONS(RECDRV_FILL)
+#undef RECDRV_FILL
+    return KV_OK;
+}
+
+void *Operation(uint32_t op)
+{
+    switch (op) {
+#define RECDRV_CASE(n, name, params, args) \
+    case n: return reinterpret_cast<void *>(Rec##name);
+        KV_DRV_OPERATIONS(RECDRV_CASE)
+#undef RECDRV_CASE
+    default: return nullptr;
+    }
+}
+
+} // namespace recdrv
+
+KvResult RecDrvGetType1DrvFunList(BlkDrvFunTag *table)
+{
+    return recdrv::FillTable(table);
+}
+
+KvResult RecDrvGetType2DrvFunList(BlkDrvFunTag *table)
+{
+    return recdrv::FillTable(table);
+}
