@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr uint64_t kFreshMs = 800;
 constexpr uint64_t kStampUnset = ~uint64_t(0);
@@ -27,7 +28,8 @@ void DrvStampSetClock(PFN_DrvClock clock)
     g_clock.store(clock);
 }
 
-KvResult DrvCacheName(uint32_t tokenType, const uint8_t *serial, uint32_t serialLen, char *name, uint32_t nameSize)
+KvResult DrvCacheName(uint32_t tokenType, const uint8_t *serial, uint32_t serialLen, char *name,
+                      uint32_t nameSize)
 {
     char hex[kSerialTextRoom];
     uint32_t hexLen = sizeof(hex);

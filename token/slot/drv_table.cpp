@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kHeaderSize = 8;
 constexpr uint32_t kPlaceSize = 8;

@@ -3,7 +3,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Field offsets of the public part of a key record.
 constexpr size_t kRsaExpLen = 8, kRsaExp = 12, kRsaModulus = 524, kRsaFieldSize = 512;
@@ -58,16 +59,25 @@ KvResult SlotSymmKeyLen(uint32_t algorithm, uint32_t *length)
 {
     uint32_t n = 0;
     switch (algorithm) {
-    case KV_SYMM_DES: n = 8; break;
+    case KV_SYMM_DES:
+        n = 8;
+        break;
     case KV_SYMM_3DES_2KEY:
     case KV_SYMM_AES128:
     case KV_SYMM_SSF33:
     case KV_SYMM_SM1:
-    case KV_SYMM_SM4: n = 16; break;
+    case KV_SYMM_SM4:
+        n = 16;
+        break;
     case KV_SYMM_3DES_3KEY:
-    case KV_SYMM_AES192: n = 24; break;
-    case KV_SYMM_AES256: n = 32; break;
-    default: return KV_ERR_SLOT_PARAM;
+    case KV_SYMM_AES192:
+        n = 24;
+        break;
+    case KV_SYMM_AES256:
+        n = 32;
+        break;
+    default:
+        return KV_ERR_SLOT_PARAM;
     }
     if (length)
         *length = n;

@@ -27,6 +27,7 @@ struct BlkEnvelopedKeyTag;
 // driver in table order. Every operation returns a status and takes the slot
 // id first. The list generates the function types, the table, the layout
 // checks, the declarations a driver fills and the recording test driver.
+// clang-format off
 #define KV_DRV_OPERATIONS(X) \
     X(1, DrvOpen, (uint32_t slot, uint8_t *identity, uint8_t *devInfo), (slot, identity, devInfo)) \
     X(2, DrvClose, (uint32_t slot, uint32_t removed), (slot, removed)) \
@@ -336,6 +337,7 @@ struct BlkEnvelopedKeyTag;
     X(127, DrvGetDevParam, \
       (uint32_t slot, uint32_t param, uint8_t *out, uint32_t *len), \
       (slot, param, out, len))
+// clang-format on
 
 #define KV_DRV_TABLE_SIZE 1024u
 #define DRV_TABLE_VERSION 0x01000000u
@@ -355,7 +357,7 @@ struct BlkDrvFunTag {
 };
 
 static_assert(sizeof(BlkDrvFunTag) == KV_DRV_TABLE_SIZE, "driver table size");
-#define KV_DRV_CHECK_PLACE(n, name, params, args) \
+#define KV_DRV_CHECK_PLACE(n, name, params, args)                                                            \
     static_assert(offsetof(BlkDrvFunTag, name) == 8 * (n), "place of " #name);
 KV_DRV_OPERATIONS(KV_DRV_CHECK_PLACE)
 #undef KV_DRV_CHECK_PLACE

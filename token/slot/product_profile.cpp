@@ -6,7 +6,8 @@
 #include <cstring>
 #include <mutex>
 
-namespace {
+namespace
+{
 
 // Configuration ids of the profile fields.
 enum : uint32_t {
@@ -53,7 +54,7 @@ constexpr struct {
     uint32_t id;
     uint32_t bit;
 } kConfirmParams[KV_CONFIRM_PARAM_COUNT] = {
-    {0x00140013, 1}, {0x00140014, 6}, {0x00140015, 8}, {0x00140012, 5},
+    {0x00140013, 1},  {0x00140014, 6}, {0x00140015, 8},  {0x00140012, 5},
     {0x00140016, 10}, {0x0014001D, 2}, {0x0014001C, 12},
 };
 
@@ -64,8 +65,9 @@ std::mutex g_loadMutex;
 ProductProfile g_profile;
 
 // Sequential reads that stop at the first failure.
-class Reader {
-public:
+class Reader
+{
+  public:
     explicit Reader(BlkCfgHandleTag *config) : config_(config) {}
     KvResult Result() const { return rc_; }
 
@@ -89,7 +91,7 @@ public:
         rc_ = KvCfgGetString(config_, id, out, &length);
     }
 
-private:
+  private:
     BlkCfgHandleTag *config_;
     KvResult rc_ = KV_OK;
 };
@@ -105,8 +107,9 @@ void ReadDeviceBlock(BlkCfgHandleTag *config, Reader &read, DeviceFilterBlock &b
         VidPidList *lists = which == 1 ? block.allow : block.deny;
         for (uint32_t k = 0; k < kListCount; ++k)
             lists[k].count = KV_VIDPID_MAX;
-        ProfileParseVidPidLists(config, which, lists[kListHid].ids, &lists[kListHid].count, lists[kListCcid].ids,
-                                &lists[kListCcid].count, lists[kListMsd].ids, &lists[kListMsd].count);
+        ProfileParseVidPidLists(config, which, lists[kListHid].ids, &lists[kListHid].count,
+                                lists[kListCcid].ids, &lists[kListCcid].count, lists[kListMsd].ids,
+                                &lists[kListMsd].count);
     }
 }
 
@@ -163,7 +166,8 @@ KvResult ReadProfile(BlkCfgHandleTag *config, ProductProfile &p, uint32_t *produ
     read.Text(kIdManufacturer, p.szManufacturer);
     read.Text(kIdLibraryDesc, p.szLibraryDesc);
     read.Text(kIdTokenModel, p.szTokenModel);
-    read.Bytes(kIdDefaultPinRecord, p.au1DefaultPinRecord, sizeof(p.au1DefaultPinRecord), &p.u4DefaultPinRecordLen);
+    read.Bytes(kIdDefaultPinRecord, p.au1DefaultPinRecord, sizeof(p.au1DefaultPinRecord),
+               &p.u4DefaultPinRecordLen);
     p.u4KeyGenProgress = 0;
     p.u4PinCacheStoreMode = 0;
     p.u4FixedAppMode = p.szAppName[0] != '\0';
@@ -202,7 +206,8 @@ KvResult ProfileLoad(const uint8_t *records, uint32_t length, ProductProfile *pr
         rc = KV_ERR_INVALID_DATA;
     if (rc == KV_OK) {
         std::memcpy(reinterpret_cast<uint8_t *>(profile) + sizeof(uint32_t),
-                    reinterpret_cast<const uint8_t *>(&local) + sizeof(uint32_t), sizeof(local) - sizeof(uint32_t));
+                    reinterpret_cast<const uint8_t *>(&local) + sizeof(uint32_t),
+                    sizeof(local) - sizeof(uint32_t));
         __atomic_store_n(&profile->u4ProductCode, code, __ATOMIC_RELEASE);
     }
     // The record held the default PINs.

@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kAllowListsId = 0x00110002;
 constexpr uint32_t kDenyListsId = 0x00110003;

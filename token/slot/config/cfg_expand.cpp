@@ -8,7 +8,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kRawTextRoom = 2047;
 constexpr uint32_t kReferenceRoom = 1024;
@@ -39,7 +40,8 @@ bool Replacement(BlkCfgHandleTag *handle, uint32_t id, std::string &out)
         return false;
     switch (KV_CFG_ID_KIND(id)) {
     case KV_CFG_KIND_TEXT:
-        out.assign(reinterpret_cast<const char *>(value), strnlen(reinterpret_cast<const char *>(value), length));
+        out.assign(reinterpret_cast<const char *>(value),
+                   strnlen(reinterpret_cast<const char *>(value), length));
         return true;
     case KV_CFG_KIND_U8:
     case KV_CFG_KIND_U16:
@@ -52,7 +54,8 @@ bool Replacement(BlkCfgHandleTag *handle, uint32_t id, std::string &out)
         out = text;
         return true;
     }
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -77,7 +80,8 @@ KvResult ExpandPass(BlkCfgHandleTag *handle, const std::string &src, size_t work
         size_t open = src.find(kRefOpen, pos);
         size_t close = open == std::string::npos ? open : src.find(')', open + kRefOpenLen);
         if (close == std::string::npos)
-            return Append(out, src.data() + pos, src.size() - pos, workSize) ? KV_OK : KV_ERR_BUFFER_TOO_SMALL;
+            return Append(out, src.data() + pos, src.size() - pos, workSize) ? KV_OK
+                                                                             : KV_ERR_BUFFER_TOO_SMALL;
         size_t digits = open + kRefOpenLen;
         uint32_t id = 0;
         bool hex = true;

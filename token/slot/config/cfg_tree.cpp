@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kRecordHeader = 8; // id, data length
 constexpr uint32_t kEntryHeader = 5;  // column, text length
@@ -124,7 +125,8 @@ KvResult CfgParseString(BlkCfgTreeTag *tree, uint32_t id, const uint8_t *data, u
     return pos == length ? KV_OK : KV_ERR_INVALID_DATA;
 }
 
-namespace {
+namespace
+{
 
 KvResult ParseInto(BlkCfgTreeTag *tree, const uint8_t *records, uint32_t length)
 {
@@ -137,8 +139,8 @@ KvResult ParseInto(BlkCfgTreeTag *tree, const uint8_t *records, uint32_t length)
         const uint8_t *data = records + pos + kRecordHeader;
         KvResult rc = KV_CFG_ID_KIND(id) == KV_CFG_KIND_TEXT
                           ? CfgParseString(tree, id, data, n)
-                          : CfgTreeAddValue(tree, KV_CFG_ID_GROUP(id), KV_CFG_ID_ITEM(id), 0, KV_CFG_ID_KIND(id),
-                                            data, n);
+                          : CfgTreeAddValue(tree, KV_CFG_ID_GROUP(id), KV_CFG_ID_ITEM(id), 0,
+                                            KV_CFG_ID_KIND(id), data, n);
         if (rc != KV_OK)
             return KV_ERR_INVALID_DATA;
         pos += kRecordHeader + n;
@@ -167,8 +169,8 @@ KvResult CfgTreeParse(const uint8_t *records, uint32_t length, BlkCfgTreeTag **t
     return KV_OK;
 }
 
-KvResult CfgTreeGetValue(const BlkCfgTreeTag *tree, uint32_t group, uint32_t item, uint32_t column, uint32_t *kind,
-                         uint8_t *buffer, uint32_t *length)
+KvResult CfgTreeGetValue(const BlkCfgTreeTag *tree, uint32_t group, uint32_t item, uint32_t column,
+                         uint32_t *kind, uint8_t *buffer, uint32_t *length)
 {
     if (!tree || !length)
         return KV_ERR_PARAM;

@@ -4,7 +4,8 @@
 
 #include "kvbase.h"
 
-namespace {
+namespace
+{
 
 bool IsNumberKind(uint32_t kind)
 {
@@ -18,9 +19,15 @@ KvResult KvLang2CfgLang(uint32_t language, uint8_t *column)
     if (!column)
         return KV_OK;
     switch (language) {
-    case 0: *column = KV_CFG_COLUMN_SIMPLIFIED; break;
-    case 2: *column = KV_CFG_COLUMN_TRADITIONAL; break;
-    default: *column = KV_CFG_COLUMN_ENGLISH; break;
+    case 0:
+        *column = KV_CFG_COLUMN_SIMPLIFIED;
+        break;
+    case 2:
+        *column = KV_CFG_COLUMN_TRADITIONAL;
+        break;
+    default:
+        *column = KV_CFG_COLUMN_ENGLISH;
+        break;
     }
     return KV_OK;
 }
@@ -90,11 +97,17 @@ KvResult KvCfgGetU4(BlkCfgHandleTag *handle, uint32_t id, uint32_t *value)
     if (rc != KV_OK)
         return rc;
     // Stored little-endian; narrower kinds keep only their own bytes.
-    uint32_t v = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+    uint32_t v =
+        uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
     switch (KV_CFG_ID_KIND(id)) {
-    case KV_CFG_KIND_U8: v &= 0xFFu; break;
-    case KV_CFG_KIND_U16: v &= 0xFFFFu; break;
-    default: break;
+    case KV_CFG_KIND_U8:
+        v &= 0xFFu;
+        break;
+    case KV_CFG_KIND_U16:
+        v &= 0xFFFFu;
+        break;
+    default:
+        break;
     }
     *value = v;
     return KV_OK;

@@ -15,7 +15,7 @@ extern "C" {
 
 /* Configuration id: item in bits 0-11, kind in bits 16-19, group in bits 20-23;
    bits 12-15 and 24-31 are zero. */
-#define KV_CFG_ID_ITEM(id) ((id) & 0xFFFu)
+#define KV_CFG_ID_ITEM(id) ((id)&0xFFFu)
 #define KV_CFG_ID_KIND(id) (((id) >> 16) & 0xFu)
 #define KV_CFG_ID_GROUP(id) (((id) >> 20) & 0xFu)
 
@@ -99,8 +99,8 @@ KvResult CfgTreeParse(const uint8_t *records, uint32_t length, BlkCfgTreeTag **t
 KvResult CfgTreeAddValue(BlkCfgTreeTag *tree, uint32_t group, uint32_t item, uint32_t column, uint32_t kind,
                          const uint8_t *data, uint32_t length);
 KvResult CfgParseString(BlkCfgTreeTag *tree, uint32_t id, const uint8_t *data, uint32_t length);
-KvResult CfgTreeGetValue(const BlkCfgTreeTag *tree, uint32_t group, uint32_t item, uint32_t column, uint32_t *kind,
-                         uint8_t *buffer, uint32_t *length);
+KvResult CfgTreeGetValue(const BlkCfgTreeTag *tree, uint32_t group, uint32_t item, uint32_t column,
+                         uint32_t *kind, uint8_t *buffer, uint32_t *length);
 
 #ifdef __cplusplus
 }

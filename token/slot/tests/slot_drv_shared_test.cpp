@@ -9,7 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 TEST(SlotDrvShared, CacheNames)
 {
@@ -20,11 +21,8 @@ TEST(SlotDrvShared, CacheNames)
         KvResult rc;
         const char *name;
     } cases[] = {
-        {2, 64, KV_OK, "VORUZIV_630_01AB"},
-        {1, 64, KV_OK, "ZUZEVARO_630_01AB"},
-        {2, 8, KV_OK, "VORUZIV"},
-        {5, 64, KV_ERR_NOT_SUPPORTED, ""},
-        {0, 64, KV_ERR_NOT_SUPPORTED, ""},
+        {2, 64, KV_OK, "VORUZIV_630_01AB"}, {1, 64, KV_OK, "ZUZEVARO_630_01AB"}, {2, 8, KV_OK, "VORUZIV"},
+        {5, 64, KV_ERR_NOT_SUPPORTED, ""},  {0, 64, KV_ERR_NOT_SUPPORTED, ""},
     };
     for (const auto &c : cases) {
         char name[80];
@@ -49,8 +47,9 @@ uint64_t FakeClock()
     return g_now;
 }
 
-class SlotStamps : public ::testing::Test {
-protected:
+class SlotStamps : public ::testing::Test
+{
+  protected:
     void SetUp() override { DrvStampSetClock(FakeClock); }
     void TearDown() override { DrvStampSetClock(nullptr); }
 };
@@ -63,9 +62,11 @@ TEST_F(SlotStamps, FreshForEightHundredMilliseconds)
         uint64_t stamp;
         uint32_t fresh;
     } cases[] = {
-        {100000, 100000 - 799, 1}, {100000, 100000 - 800, 1}, {100000, 100000 - 801, 0},
-        {100000, 100000 + 5000, 1}, {100000, 100000, 1},      {0, unset, 1},
-        {799, unset, 1},           {800, unset, 0},           {100000, unset, 0},
+        {100000, 100000 - 799, 1}, {100000, 100000 - 800, 1},
+        {100000, 100000 - 801, 0}, {100000, 100000 + 5000, 1},
+        {100000, 100000, 1},       {0, unset, 1},
+        {799, unset, 1},           {800, unset, 0},
+        {100000, unset, 0},
     };
     for (const auto &c : cases) {
         g_now = c.now;
@@ -126,7 +127,8 @@ TEST(SlotDrvShared, PublicKeyCopies)
         BlkAsymKeyTag pair;
         std::memset(&pair, 0x55, sizeof(pair));
         ASSERT_EQ(SlotPubKeyCopyToPair(pub.data(), &pair), KV_OK);
-        EXPECT_EQ(std::memcmp(&pair, expected.data(), sizeof(pair)), 0) << c.what << ": private part not zero";
+        EXPECT_EQ(std::memcmp(&pair, expected.data(), sizeof(pair)), 0)
+            << c.what << ": private part not zero";
     }
     BlkAsymKeyTag key{};
     EXPECT_EQ(SlotPubKeyCopy(nullptr, &key), KV_ERR_PARAM);
@@ -140,10 +142,12 @@ TEST(SlotDrvShared, SymmetricKeyLengths)
         KvResult rc;
         uint32_t length;
     } cases[] = {
-        {KV_SYMM_DES, KV_OK, 8},         {KV_SYMM_3DES_2KEY, KV_OK, 16}, {KV_SYMM_AES128, KV_OK, 16},
-        {KV_SYMM_SSF33, KV_OK, 16},      {KV_SYMM_SM1, KV_OK, 16},       {KV_SYMM_SM4, KV_OK, 16},
-        {KV_SYMM_3DES_3KEY, KV_OK, 24},  {KV_SYMM_AES192, KV_OK, 24},    {KV_SYMM_AES256, KV_OK, 32},
-        {KV_SYMM_RC4, KV_ERR_SLOT_PARAM, 0xAA}, {0, KV_ERR_SLOT_PARAM, 0xAA}, {0x3, KV_ERR_SLOT_PARAM, 0xAA},
+        {KV_SYMM_DES, KV_OK, 8},        {KV_SYMM_3DES_2KEY, KV_OK, 16},
+        {KV_SYMM_AES128, KV_OK, 16},    {KV_SYMM_SSF33, KV_OK, 16},
+        {KV_SYMM_SM1, KV_OK, 16},       {KV_SYMM_SM4, KV_OK, 16},
+        {KV_SYMM_3DES_3KEY, KV_OK, 24}, {KV_SYMM_AES192, KV_OK, 24},
+        {KV_SYMM_AES256, KV_OK, 32},    {KV_SYMM_RC4, KV_ERR_SLOT_PARAM, 0xAA},
+        {0, KV_ERR_SLOT_PARAM, 0xAA},   {0x3, KV_ERR_SLOT_PARAM, 0xAA},
     };
     for (const auto &c : cases) {
         uint32_t length = 0xAA;

@@ -14,7 +14,8 @@ extern "C" const uint8_t g_pu1SlotEditionProduct[];
 extern "C" const uint8_t g_pu1SlotEditionNoModel[];
 extern "C" const uint8_t g_pu1SlotEditionColumns[];
 
-namespace {
+namespace
+{
 
 uint32_t AreaLength(const uint8_t *blob)
 {
@@ -65,7 +66,8 @@ TEST(SlotProfile, ProductEditionGivesTheBuiltInValues)
         {"device product code", p.blkDevSlotInit.productId, 0x54565152},
         {"transport mask", p.blkDevSlotInit.transportMask, 1},
         {"HID allow count", p.blkDevSlotInit.allow[kListHid].count, 1},
-        {"HID allow id", p.blkDevSlotInit.allow[kListHid].ids[0], uint32_t(KV_MAKER_VENDOR_ID) << 16 | 0xC10F},
+        {"HID allow id", p.blkDevSlotInit.allow[kListHid].ids[0],
+         uint32_t(KV_MAKER_VENDOR_ID) << 16 | 0xC10F},
         {"CCID allow count", p.blkDevSlotInit.allow[kListCcid].count, 0},
         {"mass-storage allow count", p.blkDevSlotInit.allow[kListMsd].count, 0},
         {"HID deny count", p.blkDevSlotInit.deny[kListHid].count, 0},
@@ -121,7 +123,8 @@ TEST(SlotProfile, ProductEditionGivesTheBuiltInValues)
     EXPECT_EQ(std::vector<uint8_t>(p.au1DefaultSoPin, p.au1DefaultSoPin + p.u4DefaultSoPinLen), so);
     std::vector<uint8_t> record = {1, 8};
     record.insert(record.end(), user.begin(), user.end());
-    EXPECT_EQ(std::vector<uint8_t>(p.au1DefaultPinRecord, p.au1DefaultPinRecord + p.u4DefaultPinRecordLen), record);
+    EXPECT_EQ(std::vector<uint8_t>(p.au1DefaultPinRecord, p.au1DefaultPinRecord + p.u4DefaultPinRecordLen),
+              record);
     EXPECT_EQ(p.blkType2Param15[0] | p.blkType2Param15[1] | p.blkType2Param16[0] | p.blkType2Param16[1], 0u);
 }
 

@@ -8,9 +8,11 @@
 #include <memory>
 #include <set>
 
-namespace edition {
+namespace edition
+{
 
-namespace {
+namespace
+{
 
 // Passes of the reader's expansion; a deeper chain would stay unexpanded.
 constexpr int kMaxDepth = 5;
@@ -85,14 +87,15 @@ void CheckReferences(const Edition &ed)
             if (known != depth.end())
                 return known->second;
             if (!active.insert(id).second)
-                throw Refusal("id " + IdText(id) + ": column " + kColumnNames[c] + ": references form a cycle");
+                throw Refusal("id " + IdText(id) + ": column " + kColumnNames[c] +
+                              ": references form a cycle");
             int deepest = 0;
             for (uint32_t ref : References(ed.at(id).texts[c])) {
                 auto target = ed.find(ref);
                 uint32_t kind = (ref >> 16) & 0xF;
                 if (target == ed.end() || (ref & 0xFF00F000u))
-                    throw Refusal("id " + IdText(id) + ": column " + kColumnNames[c] + ": reference to missing id " +
-                                  IdText(ref));
+                    throw Refusal("id " + IdText(id) + ": column " + kColumnNames[c] +
+                                  ": reference to missing id " + IdText(ref));
                 if (kind == 0 || kind > 4)
                     throw Refusal("id " + IdText(id) + ": column " + kColumnNames[c] +
                                   ": reference to the byte value " + IdText(ref));
@@ -149,7 +152,8 @@ void CheckWithReader(const Edition &ed, const std::vector<uint8_t> &records)
             uint32_t size = 0;
             KvResult rc = KvCfgGetString(handle, id, nullptr, &size);
             if (rc != KV_OK)
-                throw Refusal("id " + IdText(id) + ": column " + kColumnNames[c] + ": the reader cannot expand it");
+                throw Refusal("id " + IdText(id) + ": column " + kColumnNames[c] +
+                              ": the reader cannot expand it");
             if (entry.room && size > entry.room)
                 throw Refusal("id " + IdText(id) + ": column " + kColumnNames[c] + ": expands to " +
                               std::to_string(size) + " bytes with its NUL, more than its room of " +

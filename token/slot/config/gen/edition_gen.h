@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
-namespace edition {
+namespace edition
+{
 
 constexpr int kColumns = 3;
 
 struct Entry {
     uint32_t id = 0;
-    std::vector<uint8_t> bytes;    // every kind but text
-    std::string texts[kColumns];   // text: English, Simplified, Traditional
-    uint32_t room = 0;             // text: field size with the NUL; 0 = none
+    std::vector<uint8_t> bytes;  // every kind but text
+    std::string texts[kColumns]; // text: English, Simplified, Traditional
+    uint32_t room = 0;           // text: field size with the NUL; 0 = none
 };
 
 // Entries by id, in id order.

@@ -12,9 +12,11 @@
 #include <fstream>
 #include <set>
 
-namespace edition {
+namespace edition
+{
 
-namespace {
+namespace
+{
 
 const char *const kKindNames[] = {"bytes", "text", "u8", "u16", "u32"};
 const char *const kColumnKeys[kColumns] = {"en", "zh_hans", "zh_hant"};
@@ -103,7 +105,8 @@ void ReadNumber(const std::string &path, const Json::Value &e, unsigned width, E
     if (!ParseU64(e["value"], v))
         Refuse(path, out.id, "\"value\" is not an unsigned number");
     if (width < 8 && v >> (8 * width))
-        Refuse(path, out.id, "value " + std::to_string(v) + " does not fit " + std::to_string(width) + " bytes");
+        Refuse(path, out.id,
+               "value " + std::to_string(v) + " does not fit " + std::to_string(width) + " bytes");
     for (unsigned i = 0; i < width; ++i)
         out.bytes.push_back(uint8_t(v >> (8 * i)));
 }
@@ -134,7 +137,8 @@ void ReadText(const std::string &path, const Json::Value &e, Entry &out)
             Refuse(path, out.id, std::string("text without its \"") + kColumnKeys[c] + "\" column");
         out.texts[c] = v.asString();
         if (!ValidUtf8(out.texts[c]))
-            Refuse(path, out.id, std::string("column \"") + kColumnKeys[c] + "\" is not valid UTF-8 without NUL");
+            Refuse(path, out.id,
+                   std::string("column \"") + kColumnKeys[c] + "\" is not valid UTF-8 without NUL");
         if (out.texts[c].size() > kMaxTextBytes)
             Refuse(path, out.id, std::string("column \"") + kColumnKeys[c] + "\" is longer than 2046 bytes");
     }
@@ -154,11 +158,21 @@ Entry ReadEntry(const std::string &path, const Json::Value &e, uint32_t id)
     if (!e["kind"].isString() || e["kind"].asString() != kKindNames[kind])
         Refuse(path, id, std::string("\"kind\" does not match the id's kind \"") + kKindNames[kind] + "\"");
     switch (kind) {
-    case 0: ReadBytes(path, e, out); break;
-    case 1: ReadText(path, e, out); break;
-    case 2: ReadNumber(path, e, 1, out); break;
-    case 3: ReadNumber(path, e, 2, out); break;
-    default: ReadNumber(path, e, 4, out); break;
+    case 0:
+        ReadBytes(path, e, out);
+        break;
+    case 1:
+        ReadText(path, e, out);
+        break;
+    case 2:
+        ReadNumber(path, e, 1, out);
+        break;
+    case 3:
+        ReadNumber(path, e, 2, out);
+        break;
+    default:
+        ReadNumber(path, e, 4, out);
+        break;
     }
     if (kind != 1 && e.isMember("room"))
         Refuse(path, id, "\"room\" given for a value that is not a text");

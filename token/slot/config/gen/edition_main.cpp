@@ -9,7 +9,8 @@
 #include <fstream>
 #include <iostream>
 
-namespace {
+namespace
+{
 
 constexpr char kBlobSymbol[] = "g_pu1ConfigProjTBNATolven";
 
@@ -34,7 +35,8 @@ void WriteSource(const std::string &path, const std::string &symbol, bool access
     if (accessors) {
         out << "\nconst uint8_t *KvConfigData(void)\n{\n    return " << symbol << " + 4;\n}\n\n"
             << "uint32_t KvConfigDataLen(void)\n{\n    const uint8_t *b = " << symbol << ";\n"
-            << "    return (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | (uint32_t)b[3];\n}\n";
+            << "    return (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | "
+               "(uint32_t)b[3];\n}\n";
     }
     if (!out.flush())
         throw edition::Refusal(path + ": cannot be written");

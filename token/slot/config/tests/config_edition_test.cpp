@@ -13,7 +13,8 @@
 extern "C" const uint8_t g_pu1ConfigProjTBNATolven[];
 extern "C" const uint8_t g_pu1ConfigTestEdition[];
 
-namespace {
+namespace
+{
 
 struct HandleCloser {
     void operator()(BlkCfgHandleTag *h) const { KvCfgRelease(h); }
@@ -69,13 +70,14 @@ TEST(ConfigEdition, ProductHoldsTheValuesTheLibraryReads)
         uint32_t id;
         uint32_t value;
     } numbers[] = {
-        {0x0004000E, 0x54565152}, {0x00020010, 8},   {0x00020011, 16},  {0x00020013, 8},    {0x00020014, 16},
-        {0x00020019, 2},          {0x0002001A, 16},  {0x00120006, 0},   {0x00120033, 1},    {0x00120032, 1},
-        {0x00120007, 1},          {0x00120009, 0},   {0x0012000B, 0},   {0x0012000C, 1},    {0x0012000D, 1},
-        {0x0012000E, 2},          {0x0012000A, 1},   {0x00120035, 1},   {0x00040001, 0},    {0x00120010, 0},
-        {0x00120011, 1},          {0x00140013, 300}, {0x00140014, 300}, {0x00140015, 300},  {0x00140012, 300},
-        {0x00140016, 300},        {0x0014001D, 300}, {0x0014001C, 300}, {0x0014001F, 32},   {0x00140030, 0x401},
-        {0x00140001, 1},
+        {0x0004000E, 0x54565152}, {0x00020010, 8},     {0x00020011, 16},  {0x00020013, 8},
+        {0x00020014, 16},         {0x00020019, 2},     {0x0002001A, 16},  {0x00120006, 0},
+        {0x00120033, 1},          {0x00120032, 1},     {0x00120007, 1},   {0x00120009, 0},
+        {0x0012000B, 0},          {0x0012000C, 1},     {0x0012000D, 1},   {0x0012000E, 2},
+        {0x0012000A, 1},          {0x00120035, 1},     {0x00040001, 0},   {0x00120010, 0},
+        {0x00120011, 1},          {0x00140013, 300},   {0x00140014, 300}, {0x00140015, 300},
+        {0x00140012, 300},        {0x00140016, 300},   {0x0014001D, 300}, {0x0014001C, 300},
+        {0x0014001F, 32},         {0x00140030, 0x401}, {0x00140001, 1},
     };
     for (const auto &n : numbers) {
         uint32_t v = 0xA5A5A5A5;
@@ -164,8 +166,7 @@ TEST(ConfigEdition, TestEditionAdmitsEveryMakerDevice)
     EXPECT_EQ(mask, 7u);
     char any[16];
     std::snprintf(any, sizeof(any), "%04XFFFF", unsigned(KV_MAKER_VENDOR_ID));
-    EXPECT_EQ(Text(test.get(), 0x00110002),
-              std::string("HID=") + any + ",PCSC=" + any + ",SCSI=" + any);
+    EXPECT_EQ(Text(test.get(), 0x00110002), std::string("HID=") + any + ",PCSC=" + any + ",SCSI=" + any);
     // Everything else is the product's.
     EXPECT_EQ(Text(test.get(), 0x0021007E), Text(product.get(), 0x0021007E));
     EXPECT_EQ(Bytes(test.get(), 0x00000015), Bytes(product.get(), 0x00000015));

@@ -12,10 +12,12 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class EditionFiles : public ::testing::Test {
-protected:
+class EditionFiles : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/config_gen_XXXXXX";
@@ -60,8 +62,8 @@ protected:
 
 std::string Text(const char *id, const std::string &text, const char *extra = "")
 {
-    return std::string("{\"id\": \"") + id + "\", \"kind\": \"text\", \"en\": \"" + text + "\", \"zh_hans\": \"" +
-           text + "\", \"zh_hant\": \"" + text + "\"" + extra + "}";
+    return std::string("{\"id\": \"") + id + "\", \"kind\": \"text\", \"en\": \"" + text +
+           "\", \"zh_hans\": \"" + text + "\", \"zh_hant\": \"" + text + "\"" + extra + "}";
 }
 
 std::string Number(const char *id, const char *kind, const char *value)
@@ -81,8 +83,11 @@ TEST_F(EditionFiles, RefusesWhatTheReaderWouldMisread)
         {"bits 24-31", {Number("0x01020010", "u8", "1")}, "0x01020010"},
         {"group above 7", {Number("0x00820010", "u8", "1")}, "0x00820010"},
         {"kind above 4", {Number("0x00050010", "u8", "1")}, "0x00050010"},
-        {"duplicate id", {Number("0x00020010", "u8", "1") + "," + Number("0x00020010", "u8", "2")}, "0x00020010"},
-        {"two ids in one place", {Number("0x00020010", "u8", "1") + "," + Number("0x00040010", "u32", "2")},
+        {"duplicate id",
+         {Number("0x00020010", "u8", "1") + "," + Number("0x00020010", "u8", "2")},
+         "0x00020010"},
+        {"two ids in one place",
+         {Number("0x00020010", "u8", "1") + "," + Number("0x00040010", "u32", "2")},
          "0x00040010"},
         {"kind word differs from the id", {Number("0x00020010", "u32", "1")}, "0x00020010"},
         {"u8 too wide", {Number("0x00020010", "u8", "256")}, "0x00020010"},
@@ -101,7 +106,8 @@ TEST_F(EditionFiles, RefusesWhatTheReaderWouldMisread)
         {"odd hex", {"{\"id\": \"0x00000012\", \"kind\": \"bytes\", \"hex\": \"123\"}"}, "0x00000012"},
         {"reference to a missing id", {Text("0x00010010", "$(0x00010099)")}, "0x00010099"},
         {"reference to a byte value",
-         {"{\"id\": \"0x00000012\", \"kind\": \"bytes\", \"text\": \"12\"}," + Text("0x00010010", "$(0x00000012)")},
+         {"{\"id\": \"0x00000012\", \"kind\": \"bytes\", \"text\": \"12\"}," +
+          Text("0x00010010", "$(0x00000012)")},
          "0x00000012"},
         {"references six deep",
          {Text("0x00010101", "$(0x00010102)") + "," + Text("0x00010102", "$(0x00010103)") + "," +
@@ -109,11 +115,14 @@ TEST_F(EditionFiles, RefusesWhatTheReaderWouldMisread)
           Text("0x00010105", "$(0x00010106)") + "," + Text("0x00010106", "$(0x00010107)") + "," +
           Text("0x00010107", "end")},
          "0x00010101"},
-        {"reference cycle", {Text("0x00010101", "$(0x00010102)") + "," + Text("0x00010102", "$(0x00010101)")},
+        {"reference cycle",
+         {Text("0x00010101", "$(0x00010102)") + "," + Text("0x00010102", "$(0x00010101)")},
          "0x0001010"},
-        {"text past its room", {Text("0x0001001B", "0123456789012345678901234567890123", ", \"room\": 32")},
+        {"text past its room",
+         {Text("0x0001001B", "0123456789012345678901234567890123", ", \"room\": 32")},
          "0x0001001B"},
-        {"expansion past its room", {word + "," + Text("0x0001001B", "$(0x00010002)$(0x00010002)", ", \"room\": 12")},
+        {"expansion past its room",
+         {word + "," + Text("0x0001001B", "$(0x00010002)$(0x00010002)", ", \"room\": 12")},
          "0x0001001B"},
         {"overlay with a bad value", {word, Number("0x00020010", "u8", "300")}, "0x00020010"},
     };
@@ -126,9 +135,10 @@ TEST_F(EditionFiles, RefusesWhatTheReaderWouldMisread)
 TEST_F(EditionFiles, FittingSourcesAreAccepted)
 {
     // Five levels of nesting are what the reader expands; a room met exactly.
-    std::string chain = Text("0x00010101", "$(0x00010102)") + "," + Text("0x00010102", "$(0x00010103)") + "," +
-                        Text("0x00010103", "$(0x00010104)") + "," + Text("0x00010104", "$(0x00010105)") + "," +
-                        Text("0x00010105", "$(0x00010106)") + "," + Text("0x00010106", "end");
+    std::string chain = Text("0x00010101", "$(0x00010102)") + "," + Text("0x00010102", "$(0x00010103)") +
+                        "," + Text("0x00010103", "$(0x00010104)") + "," +
+                        Text("0x00010104", "$(0x00010105)") + "," + Text("0x00010105", "$(0x00010106)") +
+                        "," + Text("0x00010106", "end");
     EXPECT_EQ(Generate({chain}), "");
     EXPECT_EQ(Generate({Text("0x0001001B", std::string(31, 'w'), ", \"room\": 32")}), "");
     // Text that only looks like a reference stays text, as in the reader.
@@ -137,15 +147,17 @@ TEST_F(EditionFiles, FittingSourcesAreAccepted)
 
 TEST_F(EditionFiles, GoodSourceRoundTrips)
 {
-    const std::string source =
-        Number("0x0004000E", "u32", "\"0x54565152\"") + "," + Number("0x00040003", "u32", "4294967295") + "," +
-        Number("0x00030001", "u16", "65535") + "," + Number("0x00020010", "u8", "8") + "," +
-        "{\"id\": \"0x00000012\", \"kind\": \"bytes\", \"text\": \"ab\"}," +
-        "{\"id\": \"0x0010002F\", \"kind\": \"bytes\", \"hex\": \"01ff00\"}," +
-        "{\"id\": \"0x00010002\", \"kind\": \"text\", \"en\": \"USBKey\", \"zh_hans\": \"\xE5\xAF\x86\xE9\x92\xA5\","
-        " \"zh_hant\": \"\xE9\x87\x91\xE9\x91\xB0\"}," +
-        "{\"id\": \"0x00210011\", \"kind\": \"text\", \"en\": \"\", \"zh_hans\": \"x $(0x00010002) $(0x00020010)\","
-        " \"zh_hant\": \"y\", \"room\": 33}";
+    const std::string source = Number("0x0004000E", "u32", "\"0x54565152\"") + "," +
+                               Number("0x00040003", "u32", "4294967295") + "," +
+                               Number("0x00030001", "u16", "65535") + "," + Number("0x00020010", "u8", "8") +
+                               "," + "{\"id\": \"0x00000012\", \"kind\": \"bytes\", \"text\": \"ab\"}," +
+                               "{\"id\": \"0x0010002F\", \"kind\": \"bytes\", \"hex\": \"01ff00\"}," +
+                               "{\"id\": \"0x00010002\", \"kind\": \"text\", \"en\": \"USBKey\", "
+                               "\"zh_hans\": \"\xE5\xAF\x86\xE9\x92\xA5\","
+                               " \"zh_hant\": \"\xE9\x87\x91\xE9\x91\xB0\"}," +
+                               "{\"id\": \"0x00210011\", \"kind\": \"text\", \"en\": \"\", \"zh_hans\": \"x "
+                               "$(0x00010002) $(0x00020010)\","
+                               " \"zh_hant\": \"y\", \"room\": 33}";
     std::vector<uint8_t> records;
     ASSERT_EQ(Generate({source}, &records), "");
 
@@ -175,9 +187,12 @@ TEST_F(EditionFiles, GoodSourceRoundTrips)
         uint32_t id;
         const char *text;
     } texts[] = {
-        {1, 0x00010002, "USBKey"}, {0, 0x00010002, "\xE5\xAF\x86\xE9\x92\xA5"},
-        {2, 0x00010002, "\xE9\x87\x91\xE9\x91\xB0"}, {1, 0x00210011, ""},
-        {0, 0x00210011, "x \xE5\xAF\x86\xE9\x92\xA5 8"}, {2, 0x00210011, "y"},
+        {1, 0x00010002, "USBKey"},
+        {0, 0x00010002, "\xE5\xAF\x86\xE9\x92\xA5"},
+        {2, 0x00010002, "\xE9\x87\x91\xE9\x91\xB0"},
+        {1, 0x00210011, ""},
+        {0, 0x00210011, "x \xE5\xAF\x86\xE9\x92\xA5 8"},
+        {2, 0x00210011, "y"},
     };
     for (const auto &t : texts) {
         KvCfgSetLangId(h, t.language);
@@ -192,8 +207,10 @@ TEST_F(EditionFiles, GoodSourceRoundTrips)
     size_t pos = 0;
     int texts_seen = 0;
     while (pos + 8 <= records.size()) {
-        uint32_t id = records[pos] | records[pos + 1] << 8 | records[pos + 2] << 16 | uint32_t(records[pos + 3]) << 24;
-        uint32_t n = records[pos + 4] | records[pos + 5] << 8 | records[pos + 6] << 16 | uint32_t(records[pos + 7]) << 24;
+        uint32_t id =
+            records[pos] | records[pos + 1] << 8 | records[pos + 2] << 16 | uint32_t(records[pos + 3]) << 24;
+        uint32_t n = records[pos + 4] | records[pos + 5] << 8 | records[pos + 6] << 16 |
+                     uint32_t(records[pos + 7]) << 24;
         if (KV_CFG_ID_KIND(id) == KV_CFG_KIND_TEXT) {
             std::vector<int> columns;
             for (size_t e = pos + 8; e < pos + 8 + n;) {

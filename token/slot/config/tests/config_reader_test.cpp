@@ -10,7 +10,8 @@
 
 using cfgtest::Records;
 
-namespace {
+namespace
+{
 
 struct HandleCloser {
     void operator()(BlkCfgHandleTag *h) const { KvCfgRelease(h); }
@@ -49,7 +50,8 @@ Records BadTextEntry(std::vector<uint8_t> data)
 TEST(ConfigReader, MalformedAreasAreRefusedWhole)
 {
     const BadArea cases[] = {
-        {"record length past the end", Records().Number(0x00020001, 1, 1).Tail({0x02, 0, 0x02, 0, 10, 0, 0, 0, 1, 2})},
+        {"record length past the end",
+         Records().Number(0x00020001, 1, 1).Tail({0x02, 0, 0x02, 0, 10, 0, 0, 0, 1, 2})},
         {"length near 2^32 wraps a 32-bit sum",
          Records().Number(0x00020001, 1, 1).Tail({0x02, 0, 0x02, 0, 0xFC, 0xFF, 0xFF, 0xFF, 1})},
         {"one stray byte", Records().Number(0x00020001, 1, 1).Tail({0})},
@@ -221,8 +223,12 @@ TEST(ConfigReader, ReferencesExpand)
     r.Text(0x0021007E, "Please input $(0x00010002) $(0x00010003) ($(0x00020010)-$(0x00020011) chars, a "
                        "combination of numbers and letters)");
     // Six texts, each naming the next: five passes leave the last reference.
-    r.Text(0x00010101, "a$(0x00010102)").Text(0x00010102, "b$(0x00010103)").Text(0x00010103, "c$(0x00010104)");
-    r.Text(0x00010104, "d$(0x00010105)").Text(0x00010105, "e$(0x00010106)").Text(0x00010106, "f$(0x00010107)");
+    r.Text(0x00010101, "a$(0x00010102)")
+        .Text(0x00010102, "b$(0x00010103)")
+        .Text(0x00010103, "c$(0x00010104)");
+    r.Text(0x00010104, "d$(0x00010105)")
+        .Text(0x00010105, "e$(0x00010106)")
+        .Text(0x00010106, "f$(0x00010107)");
     r.Text(0x00010107, "g");
     const struct {
         const char *source;
@@ -288,7 +294,8 @@ TEST(ConfigReader, ExpansionPastTheWorkBufferIsRefused)
 
 TEST(ConfigReader, RawTextsBeyondTheReaderRoomAreRefused)
 {
-    Handle h = Open(Records().Text(0x00010001, std::string(2046, 'a')).Text(0x00010002, std::string(2047, 'a')));
+    Handle h =
+        Open(Records().Text(0x00010001, std::string(2046, 'a')).Text(0x00010002, std::string(2047, 'a')));
     ASSERT_TRUE(h);
     KvResult rc = KV_OK;
     EXPECT_EQ(GetString(h.get(), 0x00010001, &rc).size(), 2046u);

@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-namespace cfgtest {
+namespace cfgtest
+{
 
 inline void PutLe32(std::vector<uint8_t> &out, uint32_t v)
 {
@@ -45,13 +46,19 @@ struct Records {
         return Raw(id, data);
     }
     // The same text in the three columns.
-    Records &Text(uint32_t id, const std::string &text) { return Text(id, {{1, text}, {0, text}, {2, text}}); }
+    Records &Text(uint32_t id, const std::string &text)
+    {
+        return Text(id, {{1, text}, {0, text}, {2, text}});
+    }
     Records &Tail(std::initializer_list<uint8_t> extra)
     {
         bytes.insert(bytes.end(), extra);
         return *this;
     }
-    const uint8_t *data() const { return bytes.empty() ? reinterpret_cast<const uint8_t *>("") : bytes.data(); }
+    const uint8_t *data() const
+    {
+        return bytes.empty() ? reinterpret_cast<const uint8_t *>("") : bytes.data();
+    }
     uint32_t size() const { return uint32_t(bytes.size()); }
 };
 

@@ -4,9 +4,11 @@
 #include <mutex>
 #include <type_traits>
 
-namespace recdrv {
+namespace recdrv
+{
 
-namespace {
+namespace
+{
 
 std::mutex g_mutex;
 std::vector<Call> g_calls;
@@ -31,8 +33,8 @@ template <typename... A> KvResult Record(uint32_t op, A... args)
     return it == g_results.end() ? KV_OK : it->second;
 }
 
-#define RECDRV_HANDLER_STORE(n, name, params, args) \
-    std::mutex g_lock##name; \
+#define RECDRV_HANDLER_STORE(n, name, params, args)                                                          \
+    std::mutex g_lock##name;                                                                                 \
     name##Handler g_handler##name;
 KV_DRV_OPERATIONS(RECDRV_HANDLER_STORE)
 #undef RECDRV_HANDLER_STORE
@@ -40,27 +42,27 @@ KV_DRV_OPERATIONS(RECDRV_HANDLER_STORE)
 #define RECDRV_EXPAND(...) __VA_ARGS__
 // Each operation records, then runs its handler (outside the record lock,
 // so handlers may use the driver's state) or answers the scripted result.
-#define RECDRV_OPERATION(n, name, params, args) \
-    KvResult Rec##name params \
-    { \
-        KvResult scripted = Record(n, RECDRV_EXPAND args); \
-        name##Handler handler; \
-        { \
-            std::lock_guard<std::mutex> lock(g_lock##name); \
-            handler = g_handler##name; \
-        } \
-        return handler ? handler args : scripted; \
+#define RECDRV_OPERATION(n, name, params, args)                                                              \
+    KvResult Rec##name params                                                                                \
+    {                                                                                                        \
+        KvResult scripted = Record(n, RECDRV_EXPAND args);                                                   \
+        name##Handler handler;                                                                               \
+        {                                                                                                    \
+            std::lock_guard<std::mutex> lock(g_lock##name);                                                  \
+            handler = g_handler##name;                                                                       \
+        }                                                                                                    \
+        return handler ? handler args : scripted;                                                            \
     }
 KV_DRV_OPERATIONS(RECDRV_OPERATION)
 #undef RECDRV_OPERATION
 
 } // namespace
 
-#define RECDRV_DEFINE_SETTER(n, name, params, args) \
-    void On##name(name##Handler handler) \
-    { \
-        std::lock_guard<std::mutex> lock(g_lock##name); \
-        g_handler##name = std::move(handler); \
+#define RECDRV_DEFINE_SETTER(n, name, params, args)                                                          \
+    void On##name(name##Handler handler)                                                                     \
+    {                                                                                                        \
+        std::lock_guard<std::mutex> lock(g_lock##name);                                                      \
+        g_handler##name = std::move(handler);                                                                \
     }
 KV_DRV_OPERATIONS(RECDRV_DEFINE_SETTER)
 #undef RECDRV_DEFINE_SETTER
@@ -128,11 +130,13 @@ KvResult FillTable(BlkDrvFunTag *table)
 void *Operation(uint32_t op)
 {
     switch (op) {
-#define RECDRV_CASE(n, name, params, args) \
-    case n: return reinterpret_cast<void *>(Rec##name);
+#define RECDRV_CASE(n, name, params, args)                                                                   \
+    case n:                                                                                                  \
+        return reinterpret_cast<void *>(Rec##name);
         KV_DRV_OPERATIONS(RECDRV_CASE)
 #undef RECDRV_CASE
-    default: return nullptr;
+    default:
+        return nullptr;
     }
 }
 

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace recdrv {
+namespace recdrv
+{
 
 // One recorded call; every argument widened to 64 bits (pointers as addresses).
 struct Call {
@@ -28,9 +29,9 @@ struct PinState {
 };
 
 struct SlotState {
-    std::vector<uint8_t> tokenInfo;           // the bytes a DrvGetTokenInfo handler hands out
-    std::map<uint32_t, PinState> pins;        // by PIN type
-    std::vector<std::string> containers;      // index = container index
+    std::vector<uint8_t> tokenInfo;                 // the bytes a DrvGetTokenInfo handler hands out
+    std::map<uint32_t, PinState> pins;              // by PIN type
+    std::vector<std::string> containers;            // index = container index
     std::map<uint32_t, std::vector<uint8_t>> files; // by file id
 };
 
@@ -48,8 +49,8 @@ SlotState &State(uint32_t slot);
 
 // Typed handlers, one setter per operation: OnDrvOpen(handler) and so on. An
 // empty function removes the handler.
-#define RECDRV_DECLARE_HANDLER(n, name, params, args) \
-    using name##Handler = std::function<KvResult params>; \
+#define RECDRV_DECLARE_HANDLER(n, name, params, args)                                                        \
+    using name##Handler = std::function<KvResult params>;                                                    \
     void On##name(name##Handler handler);
 KV_DRV_OPERATIONS(RECDRV_DECLARE_HANDLER)
 #undef RECDRV_DECLARE_HANDLER

@@ -3,5 +3,9 @@
 #include "recording_driver.h"
 
 extern const BlkProductHookTag g_blkProductHook = {
-    sizeof(BlkProductHookTag), HookGetProductProfile, RecDrvGetType1DrvFunList, RecDrvGetType2DrvFunList, nullptr,
+    sizeof(BlkProductHookTag),
+    HookGetProductProfile,
+    RecDrvGetType1DrvFunList,
+    RecDrvGetType2DrvFunList,
+    nullptr,
 };
