@@ -144,6 +144,40 @@ TEST_F(SlotDrvTable, RecordingDriverRecordsAndAnswers)
     EXPECT_EQ(recdrv::CallsOf(76).size(), 1u);
 }
 
+TEST_F(SlotDrvTable, RecordingDriverServesSlotState)
+{
+    BlkDrvFunTag table;
+    table.u4Size = sizeof(table);
+    ASSERT_EQ(SlotBuildDrvTable(1, &table), KV_OK);
+
+    uint32_t a = 9, b = 9, found = 9;
+    ASSERT_EQ(table.DrvCntCreate(1, 0, "first", &a), KV_OK);
+    ASSERT_EQ(table.DrvCntCreate(1, 0, "second", &b), KV_OK);
+    EXPECT_EQ(table.DrvCntFind(1, 0, "second", &found), KV_OK);
+    EXPECT_EQ(found, b);
+    EXPECT_EQ(table.DrvCntFind(2, 0, "second", &found), KV_ERR_NOT_FOUND) << "slots keep their own state";
+    EXPECT_EQ(table.DrvCntDelete(1, 0, a, 0), KV_OK);
+    uint32_t indexes[4], count = 4;
+    EXPECT_EQ(table.DrvCntList(1, 0, indexes, &count), KV_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(indexes[0], b);
+    count = 0;
+    EXPECT_EQ(table.DrvCntList(1, 0, indexes, &count), KV_ERR_BUFFER_TOO_SMALL);
+
+    const uint8_t data[] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(table.DrvFileWrite(1, 0, 7, data, 2, sizeof(data)), KV_OK);
+    uint8_t back[7] = {};
+    EXPECT_EQ(table.DrvFileRead(1, 0, 7, back, 0, sizeof(back)), KV_OK);
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 7), (std::vector<uint8_t>{0, 0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(table.DrvFileRead(1, 0, 7, back, 3, 5), KV_ERR_DATA_LENGTH);
+    EXPECT_EQ(table.DrvFileRead(1, 0, 8, back, 0, 1), KV_ERR_NOT_FOUND);
+
+    // A scripted failure wins over the state.
+    recdrv::SetResult(46, 0xE060310Bu);
+    EXPECT_EQ(table.DrvCntCreate(1, 0, "third", &a), 0xE060310Bu);
+    EXPECT_EQ(recdrv::State(1).containers.size(), 2u);
+}
+
 TEST_F(SlotDrvTable, DriverAttributeRecordIsTheSlotProperty)
 {
     void *record = nullptr;

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" const uint8_t g_pu1SlotEditionProduct[];
@@ -119,12 +121,14 @@ TEST(SlotProfile, ProductEditionGivesTheBuiltInValues)
     // Default PINs come from the edition, never from this file.
     Config config(g_pu1SlotEditionProduct);
     std::vector<uint8_t> user = config.Bytes(0x00000012), so = config.Bytes(0x00000015);
-    EXPECT_EQ(std::vector<uint8_t>(p.au1DefaultUserPin, p.au1DefaultUserPin + p.u4DefaultUserPinLen), user);
-    EXPECT_EQ(std::vector<uint8_t>(p.au1DefaultSoPin, p.au1DefaultSoPin + p.u4DefaultSoPinLen), so);
+    // Compared without printing: default PINs stay out of test output.
+    EXPECT_TRUE(std::vector<uint8_t>(p.au1DefaultUserPin, p.au1DefaultUserPin + p.u4DefaultUserPinLen) ==
+                user);
+    EXPECT_TRUE(std::vector<uint8_t>(p.au1DefaultSoPin, p.au1DefaultSoPin + p.u4DefaultSoPinLen) == so);
     std::vector<uint8_t> record = {1, 8};
     record.insert(record.end(), user.begin(), user.end());
-    EXPECT_EQ(std::vector<uint8_t>(p.au1DefaultPinRecord, p.au1DefaultPinRecord + p.u4DefaultPinRecordLen),
-              record);
+    EXPECT_TRUE(std::vector<uint8_t>(p.au1DefaultPinRecord,
+                                     p.au1DefaultPinRecord + p.u4DefaultPinRecordLen) == record);
     EXPECT_EQ(p.blkType2Param15[0] | p.blkType2Param15[1] | p.blkType2Param16[0] | p.blkType2Param16[1], 0u);
 }
 
@@ -185,6 +189,34 @@ TEST(SlotProfile, HookServesTheBuiltInEdition)
     EXPECT_EQ(KvHookEntry(&g_blkProductHook, 4), nullptr);
     EXPECT_EQ(KvHookEntry(&g_blkProductHook, 5), nullptr);
     EXPECT_EQ(g_blkProductHook.u8Size, 0x28u);
+}
+
+TEST(SlotProfile, ConcurrentFirstLoadsAgree)
+{
+    static ProductProfile p;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&failures] {
+            if (Load(g_pu1SlotEditionProduct, p) != KV_OK || p.u4ProductCode != 0x54565152 ||
+                std::strcmp(p.szTokenModel, "Korvane USBKey") != 0)
+                ++failures;
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(SlotProfile, CustomerTags)
+{
+    EXPECT_EQ(kCustomerPlnk, 0x504C4E4Bu);
+    EXPECT_EQ(kCustomerWqde, 0x57514445u);
+    EXPECT_EQ(kCustomerZutl, 0x5A55544Cu);
+    EXPECT_EQ(kCustomerHmr, 0x00484D52u);
+    ProductProfile *p = nullptr;
+    ASSERT_EQ(HookGetProductProfile(&p), KV_OK);
+    for (uint32_t tag : {kCustomerPlnk, kCustomerWqde, kCustomerZutl, kCustomerHmr})
+        EXPECT_NE(p->u4ProductCode, tag);
 }
 
 TEST(SlotProfile, HexLists)

@@ -56,10 +56,30 @@ TEST(ConfigEdition, BlobLayout)
     EXPECT_EQ(BigEndian32(g_pu1ConfigProjTBNATolven), KvConfigDataLen());
     EXPECT_EQ(KvConfigData(), g_pu1ConfigProjTBNATolven + 4);
     EXPECT_GT(KvConfigDataLen(), 0u);
-    Handle h(nullptr);
     BlkCfgHandleTag *raw = nullptr;
     ASSERT_EQ(KvCfgInit(KvConfigData(), KvConfigDataLen(), &raw), KV_OK);
-    h.reset(raw);
+    KvCfgRelease(raw);
+
+    // Every text record carries its three columns in the order 1, 0, 2.
+    const uint8_t *area = KvConfigData();
+    uint32_t pos = 0, texts = 0;
+    auto le32 = [area](uint32_t at) {
+        return uint32_t(area[at]) | uint32_t(area[at + 1]) << 8 | uint32_t(area[at + 2]) << 16 |
+               uint32_t(area[at + 3]) << 24;
+    };
+    while (pos + 8 <= KvConfigDataLen()) {
+        uint32_t id = le32(pos), n = le32(pos + 4);
+        if (KV_CFG_ID_KIND(id) == KV_CFG_KIND_TEXT) {
+            std::vector<int> columns;
+            for (uint32_t e = pos + 8; e < pos + 8 + n; e += 5 + le32(e + 1))
+                columns.push_back(area[e]);
+            EXPECT_EQ(columns, (std::vector<int>{1, 0, 2})) << std::hex << id;
+            ++texts;
+        }
+        pos += 8 + n;
+    }
+    EXPECT_EQ(pos, KvConfigDataLen());
+    EXPECT_GE(texts, 19u); // the texts the token library reads, at least
 }
 
 TEST(ConfigEdition, ProductHoldsTheValuesTheLibraryReads)
@@ -120,7 +140,8 @@ TEST(ConfigEdition, ProductHoldsTheValuesTheLibraryReads)
     EXPECT_EQ(so.size(), 12u);
     std::vector<uint8_t> record = {1, uint8_t(user.size())};
     record.insert(record.end(), user.begin(), user.end());
-    EXPECT_EQ(Bytes(h.get(), 0x0010002F), record);
+    // Compared without printing: default PINs stay out of test output.
+    EXPECT_TRUE(Bytes(h.get(), 0x0010002F) == record);
 
     // One HID id: the maker's vendor id with the product id C10F.
     char expected[32];
@@ -169,7 +190,7 @@ TEST(ConfigEdition, TestEditionAdmitsEveryMakerDevice)
     EXPECT_EQ(Text(test.get(), 0x00110002), std::string("HID=") + any + ",PCSC=" + any + ",SCSI=" + any);
     // Everything else is the product's.
     EXPECT_EQ(Text(test.get(), 0x0021007E), Text(product.get(), 0x0021007E));
-    EXPECT_EQ(Bytes(test.get(), 0x00000015), Bytes(product.get(), 0x00000015));
+    EXPECT_TRUE(Bytes(test.get(), 0x00000015) == Bytes(product.get(), 0x00000015));
 }
 
 } // namespace

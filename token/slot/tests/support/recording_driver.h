@@ -1,8 +1,10 @@
 // A driver for tests of the Slot layer: every one of the 127 operations
 // records its number and arguments, then runs the handler a test set for it
-// or answers the scripted result (0 unless set). A little per-slot state gives
-// handlers somewhere to keep token information, PIN tries, containers and
-// files.
+// or answers the scripted result (0 unless set). A little per-slot state
+// (token information, PIN tries, containers, a file area) gives handlers
+// somewhere to keep things; without a handler or a scripted failure,
+// DrvGetPinInfo, DrvCntList, DrvCntFind, DrvCntCreate, DrvCntDelete,
+// DrvFileRead and DrvFileWrite work on it.
 #pragma once
 
 #include "kvslot.h"
