@@ -293,6 +293,7 @@ TEST(SlotProfile, VidPidLists)
     } cases[] = {
         {"no record", nullptr, {}, {}, {}},
         {"HID= alone", "HID=", {}, {}, {}},
+        {"unreadable id", "HID=1|zz|3", {1, 0, 3}, {}, {}},
         {"three lists", "HID=1|2,PCSC=3,SCSI=4|5|6", {1, 2}, {3}, {4, 5, 6}},
         {"any order", "SCSI=7,HID=8", {8}, {}, {7}},
         {"no keys", "1|2|3", {}, {}, {}},
