@@ -1,0 +1,515 @@
+// The Slot layer of the token library: the driver operation table and its
+// binding to token types, the hook-block pattern, the product hook block and
+// the product profile, and the helpers both drivers share.
+#pragma once
+
+#include "kvbase.h"
+#include "kvconfig.h"
+#include "transport/kvtransport.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Status codes of the Slot layer.
+#define KV_ERR_SLOT_NOT_SUPPORTED 0xE0603001u
+#define KV_ERR_SLOT_PARAM 0xE0603004u
+
+// Records that cross the driver interface; each is defined by the layer that
+// owns it.
+struct BlkInitTokenParamTag;
+struct BlkRemoteUnblockTag;
+struct BlkTokenInfoTag;
+struct BlkUiRequestCtxTag;
+struct BlkEnvelopedKeyTag;
+
+// ---- Driver operations ----------------------------------------------------
+// X(number, name, (parameters), (argument names)): the 127 operations of a
+// driver in table order. Every operation returns a status and takes the slot
+// id first. The list generates the function types, the table, the layout
+// checks, the declarations a driver fills and the recording test driver.
+// clang-format off
+#define KV_DRV_OPERATIONS(X) \
+    X(1, DrvOpen, (uint32_t slot, uint8_t *identity, uint8_t *devInfo), (slot, identity, devInfo)) \
+    X(2, DrvClose, (uint32_t slot, uint32_t removed), (slot, removed)) \
+    X(3, DrvEndAccess, (uint32_t slot), (slot)) \
+    X(4, DrvGetEvent, (uint32_t slot, uint32_t mode, uint32_t *flags), (slot, mode, flags)) \
+    X(5, DrvNotifyChange, (uint32_t slot, uint32_t flags), (slot, flags)) \
+    X(6, DrvRefreshCache, (uint32_t slot, uint32_t flags), (slot, flags)) \
+    X(7, DrvGetVidPid, (uint32_t slot, uint16_t *vid, uint16_t *pid), (slot, vid, pid)) \
+    X(8, DrvInitToken, (uint32_t slot, struct BlkInitTokenParamTag *param), (slot, param)) \
+    X(9, DrvGetRemoteAuthParam, \
+      (uint32_t slot, uint32_t app, uint32_t kind, const uint8_t *data, uint32_t dataLen, uint8_t *out, \
+       uint32_t *outLen), \
+      (slot, app, kind, data, dataLen, out, outLen)) \
+    X(10, DrvInitTokenRemote, \
+      (uint32_t slot, struct BlkInitTokenParamTag *param, const struct BlkRemoteUnblockTag *auth, \
+       uint8_t *out, uint32_t *outLen), \
+      (slot, param, auth, out, outLen)) \
+    X(11, DrvGetTokenInfo, (uint32_t slot, struct BlkTokenInfoTag *info), (slot, info)) \
+    X(12, DrvGetDevCaps, (uint32_t slot, void *caps), (slot, caps)) \
+    X(13, DrvGenRandom, (uint32_t slot, uint8_t *out, uint32_t len), (slot, out, len)) \
+    X(14, DrvGetProtectKeyInfo, (uint32_t slot, uint16_t *info), (slot, info)) \
+    X(15, DrvUpdateProtectKey, (uint32_t slot, const void *key), (slot, key)) \
+    X(16, DrvChangeLabel, (uint32_t slot, const char *label, uint32_t len), (slot, label, len)) \
+    X(17, DrvGetCharSetList, (uint32_t slot, uint32_t *list, uint32_t *count), (slot, list, count)) \
+    X(18, DrvGetCharSet, (uint32_t slot, uint32_t *charset), (slot, charset)) \
+    X(19, DrvSetCharSet, (uint32_t slot, uint32_t charset), (slot, charset)) \
+    X(20, DrvGetLangIdList, (uint32_t slot, uint32_t *list, uint32_t *count), (slot, list, count)) \
+    X(21, DrvGetLangId, (uint32_t slot, uint32_t *lang), (slot, lang)) \
+    X(22, DrvSetLangId, (uint32_t slot, uint32_t lang), (slot, lang)) \
+    X(23, DrvSetWarningMsg, (uint32_t slot, const char *text), (slot, text)) \
+    X(24, DrvGetWarningMsg, (uint32_t slot, char *text, uint32_t *len), (slot, text, len)) \
+    X(25, DrvGetMediaId, (uint32_t slot, uint8_t *out, uint32_t *len), (slot, out, len)) \
+    X(26, DrvSendApdu, \
+      (uint32_t slot, uint32_t secure, const uint8_t *apdu, uint32_t len, uint8_t *reply, \
+       uint32_t *replyLen), \
+      (slot, secure, apdu, len, reply, replyLen)) \
+    X(27, DrvReset, (uint32_t slot, uint8_t *reply, uint32_t *replyLen), (slot, reply, replyLen)) \
+    X(28, DrvSelectFile, (uint32_t slot, uint16_t fileId), (slot, fileId)) \
+    X(29, DrvGetParam, (uint32_t slot, void *param), (slot, param)) \
+    X(30, DrvSetParam, (uint32_t slot, void *param), (slot, param)) \
+    X(31, DrvSet2GSignTimeOut, (uint32_t slot, uint32_t timeout), (slot, timeout)) \
+    X(32, DrvGenTempAsymKey, \
+      (uint32_t slot, uint32_t alg, uint32_t bits, BlkAsymKeyTag *key), \
+      (slot, alg, bits, key)) \
+    X(33, DrvGetUiContext, \
+      (uint32_t slot, uint32_t app, uint32_t kind, struct BlkUiRequestCtxTag *ctx), \
+      (slot, app, kind, ctx)) \
+    X(34, DrvAppCreate, \
+      (uint32_t slot, const char *name, const char *soPin, uint32_t soLen, uint32_t soRetries, \
+       const char *userPin, uint32_t userLen, uint32_t userRetries, uint32_t rights, uint32_t *app), \
+      (slot, name, soPin, soLen, soRetries, userPin, userLen, userRetries, rights, app)) \
+    X(35, DrvAppEnum, (uint32_t slot, char *names, uint32_t *len), (slot, names, len)) \
+    X(36, DrvAppDelete, (uint32_t slot, const char *name), (slot, name)) \
+    X(37, DrvAppOpen, (uint32_t slot, const char *name, uint32_t *app), (slot, name, app)) \
+    X(38, DrvAppGetId, (uint32_t slot, uint32_t app, uint32_t *id), (slot, app, id)) \
+    X(39, DrvAppClose, (uint32_t slot, uint32_t app), (slot, app)) \
+    X(40, DrvClearSecureState, (uint32_t slot, uint32_t app), (slot, app)) \
+    X(41, DrvAppGetInfo, (uint32_t slot, uint32_t app, void *info), (slot, app, info)) \
+    X(42, DrvCntGetId, (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t *id), (slot, app, cnt, id)) \
+    X(43, DrvCntList, \
+      (uint32_t slot, uint32_t app, uint32_t *indexes, uint32_t *count), \
+      (slot, app, indexes, count)) \
+    X(44, DrvCntListName, \
+      (uint32_t slot, uint32_t app, char *names, uint32_t *len), \
+      (slot, app, names, len)) \
+    X(45, DrvCntFind, \
+      (uint32_t slot, uint32_t app, const char *name, uint32_t *cnt), \
+      (slot, app, name, cnt)) \
+    X(46, DrvCntCreate, \
+      (uint32_t slot, uint32_t app, const char *name, uint32_t *cnt), \
+      (slot, app, name, cnt)) \
+    X(47, DrvCntDelete, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t mask), \
+      (slot, app, cnt, mask)) \
+    X(48, DrvCntGenKey, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec, uint32_t alg, uint32_t bits, \
+       uint32_t usage), \
+      (slot, app, cnt, spec, alg, bits, usage)) \
+    X(49, DrvCntWriteCert, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec, const uint8_t *cert, uint32_t len), \
+      (slot, app, cnt, spec, cert, len)) \
+    X(50, DrvCntReadCert, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec, uint8_t *cert, uint32_t *len), \
+      (slot, app, cnt, spec, cert, len)) \
+    X(51, DrvCntGetInfo, (uint32_t slot, uint32_t app, uint32_t cnt, void *info), (slot, app, cnt, info)) \
+    X(52, DrvCntReadPubKey, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec, BlkAsymKeyTag *key), \
+      (slot, app, cnt, spec, key)) \
+    X(53, DrvCntReadEncryptedPubKey, \
+      (uint32_t slot, uint32_t app, const uint32_t *keyList, const void *request, uint8_t *out, \
+       uint32_t *outLen), \
+      (slot, app, keyList, request, out, outLen)) \
+    X(54, DrvCntWriteAsymKey, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec, const BlkAsymKeyTag *key, uint32_t flag), \
+      (slot, app, cnt, spec, key, flag)) \
+    X(55, DrvCntEnc, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec, uint32_t mode, uint32_t raw, \
+       const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *outLen), \
+      (slot, app, cnt, spec, mode, raw, in, len, out, outLen)) \
+    X(56, DrvCntDec, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec, uint32_t mode, const uint8_t *in, \
+       uint32_t len, uint8_t *out, uint32_t *outLen), \
+      (slot, app, cnt, spec, mode, in, len, out, outLen)) \
+    X(57, DrvCntSignHash, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec, uint32_t hashAlg, const uint8_t *hash, \
+       uint32_t len, uint32_t flags, uint8_t *sig, uint32_t *sigLen), \
+      (slot, app, cnt, spec, hashAlg, hash, len, flags, sig, sigLen)) \
+    X(58, DrvCntSignTokenHash, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec, void *hashCtx, uint32_t word1, \
+       uint32_t word2), \
+      (slot, app, cnt, spec, hashCtx, word1, word2)) \
+    X(59, DrvVerifySignHash, \
+      (uint32_t slot, const BlkAsymKeyTag *key, uint32_t hashId, const uint8_t *digest, uint32_t len, \
+       const uint8_t *sig, uint32_t sigLen), \
+      (slot, key, hashId, digest, len, sig, sigLen)) \
+    X(60, DrvVerifySignData, \
+      (uint32_t slot, const BlkAsymKeyTag *key, void *hashObject, const uint8_t *sig, uint32_t sigLen), \
+      (slot, key, hashObject, sig, sigLen)) \
+    X(61, DrvCntEnvImportAsymKey, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec, uint32_t wrapSpec, \
+       const struct BlkEnvelopedKeyTag *envelope, BlkAsymKeyTag *key), \
+      (slot, app, cnt, spec, wrapSpec, envelope, key)) \
+    X(62, DrvCntGetDevSignature, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec, void *sig), \
+      (slot, app, cnt, spec, sig)) \
+    X(63, DrvCntGetSignMode, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec, uint32_t *mode), \
+      (slot, app, cnt, spec, mode)) \
+    X(64, DrvCntCheckKeypairMatch, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec, uint32_t *match), \
+      (slot, app, cnt, spec, match)) \
+    X(65, DrvDevAuth, (uint32_t slot, const uint8_t *key, uint32_t len), (slot, key, len)) \
+    X(66, DrvChangeDevAuthKey, (uint32_t slot, const uint8_t *key, uint32_t len), (slot, key, len)) \
+    X(67, DrvPreparePin, \
+      (uint32_t slot, uint32_t *pinType, const char *pin, uint32_t len, uint8_t *out, uint32_t *outLen), \
+      (slot, pinType, pin, len, out, outLen)) \
+    X(68, DrvVerifyPin, \
+      (uint32_t slot, uint32_t app, uint32_t pinType, const uint8_t *pin, uint32_t len), \
+      (slot, app, pinType, pin, len)) \
+    X(69, DrvChangePin, \
+      (uint32_t slot, uint32_t app, uint32_t pinType, const uint8_t *oldPin, uint32_t oldLen, \
+       const uint8_t *newPin, uint32_t newLen), \
+      (slot, app, pinType, oldPin, oldLen, newPin, newLen)) \
+    X(70, DrvUnblockPin, \
+      (uint32_t slot, uint32_t app, const uint8_t *soPin, uint32_t soLen, const uint8_t *userPin, \
+       uint32_t userLen), \
+      (slot, app, soPin, soLen, userPin, userLen)) \
+    X(71, DrvUnblockPinRemote, \
+      (uint32_t slot, uint32_t app, const struct BlkRemoteUnblockTag *param, const uint8_t *code, \
+       uint32_t codeLen, const uint8_t *pin, uint32_t pinLen), \
+      (slot, app, param, code, codeLen, pin, pinLen)) \
+    X(72, DrvCachePinGet, \
+      (uint32_t slot, uint32_t app, uint32_t pinType, uint32_t kind, uint8_t *record), \
+      (slot, app, pinType, kind, record)) \
+    X(73, DrvCachePinSet, \
+      (uint32_t slot, uint32_t app, uint32_t pinType, const uint8_t *record), \
+      (slot, app, pinType, record)) \
+    X(74, DrvCachePinClr, (uint32_t slot, uint32_t app, uint32_t pinType), (slot, app, pinType)) \
+    X(75, DrvRefreshInfo, (uint32_t slot, uint32_t kind, uint32_t value), (slot, kind, value)) \
+    X(76, DrvGetPinInfo, \
+      (uint32_t slot, uint32_t app, uint32_t pinType, uint32_t *maxTries, uint32_t *triesLeft, \
+       uint32_t *defaultFlag), \
+      (slot, app, pinType, maxTries, triesLeft, defaultFlag)) \
+    X(77, DrvResetLoginState, (uint32_t slot, uint32_t app, uint32_t pinType), (slot, app, pinType)) \
+    X(78, DrvHashInit, \
+      (uint32_t slot, uint32_t hashId, const uint8_t *data, uint32_t len), \
+      (slot, hashId, data, len)) \
+    X(79, DrvHashUpdate, \
+      (uint32_t slot, uint32_t hashId, const uint8_t *data, uint32_t len, uint8_t *out, uint32_t *outLen), \
+      (slot, hashId, data, len, out, outLen)) \
+    X(80, DrvHashFinal, \
+      (uint32_t slot, uint32_t hashId, const uint8_t *data, uint32_t len, uint8_t *digest, \
+       uint32_t *digestLen), \
+      (slot, hashId, data, len, digest, digestLen)) \
+    X(81, DrvFileCreate, (uint32_t slot, const void *file, uint32_t *id), (slot, file, id)) \
+    X(82, DrvFileDelete, (uint32_t slot, uint32_t app, uint32_t fileId), (slot, app, fileId)) \
+    X(83, DrvFileFind, (uint32_t slot, uint16_t fileId, uint32_t *found), (slot, fileId, found)) \
+    X(84, DrvFileFindEx, \
+      (uint32_t slot, uint32_t app, const char *name, uint32_t *fileId), \
+      (slot, app, name, fileId)) \
+    X(85, DrvFileGetAttr, (uint32_t slot, uint32_t fileId, void *attr), (slot, fileId, attr)) \
+    X(86, DrvFileGetAttrEx, \
+      (uint32_t slot, uint32_t app, uint32_t fileId, void *attr), \
+      (slot, app, fileId, attr)) \
+    X(87, DrvFileRead, \
+      (uint32_t slot, uint32_t app, uint32_t fileId, uint8_t *buf, uint32_t offset, uint32_t len), \
+      (slot, app, fileId, buf, offset, len)) \
+    X(88, DrvFileWrite, \
+      (uint32_t slot, uint32_t app, uint32_t fileId, const uint8_t *buf, uint32_t offset, uint32_t len), \
+      (slot, app, fileId, buf, offset, len)) \
+    X(89, DrvFileCreateViaName, \
+      (uint32_t slot, const char *name, uint32_t size, uint32_t rights, uint32_t *fileId), \
+      (slot, name, size, rights, fileId)) \
+    X(90, DrvFileCreateViaNameEx, \
+      (uint32_t slot, uint32_t app, const char *name, uint32_t size, uint32_t readRights, \
+       uint32_t writeRights, uint32_t *fileId), \
+      (slot, app, name, size, readRights, writeRights, fileId)) \
+    X(91, DrvFileEnum, \
+      (uint32_t slot, uint32_t area, uint32_t *ids, uint32_t *count), \
+      (slot, area, ids, count)) \
+    X(92, DrvFileEnumName, \
+      (uint32_t slot, uint32_t app, char *names, uint32_t *len), \
+      (slot, app, names, len)) \
+    X(93, DrvFileGetName, \
+      (uint32_t slot, uint32_t app, uint32_t fileId, char *name, uint32_t *len), \
+      (slot, app, fileId, name, len)) \
+    X(94, DrvSKeyCreate, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t alg, uint32_t flags, \
+       const BlkAsymKeyTag *wrapKey, uint8_t *out, uint32_t *outLen, uint32_t *keyId), \
+      (slot, app, cnt, alg, flags, wrapKey, out, outLen, keyId)) \
+    X(95, DrvSKeyCreateHandle, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t alg, uint32_t mode, uint32_t keyId), \
+      (slot, app, cnt, alg, mode, keyId)) \
+    X(96, DrvSKeyExport, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyId, uint32_t alg, \
+       const BlkAsymKeyTag *wrapKey, uint8_t *out, uint32_t *outLen), \
+      (slot, app, cnt, keyId, alg, wrapKey, out, outLen)) \
+    X(97, DrvSKeyImport, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, const void *param, const uint8_t *data, uint32_t len, \
+       uint32_t *keyId), \
+      (slot, app, cnt, param, data, len, keyId)) \
+    X(98, DrvSKeyDestroy, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyId), \
+      (slot, app, cnt, keyId)) \
+    X(99, DrvSKeyOperationInit, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyId, const void *param), \
+      (slot, app, cnt, keyId, param)) \
+    X(100, DrvSKeyOperationUpdate, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyId, const uint8_t *in, uint32_t len, \
+       uint8_t *out, uint32_t *outLen), \
+      (slot, app, cnt, keyId, in, len, out, outLen)) \
+    X(101, DrvSKeyOperationFinal, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyId, uint8_t *out, uint32_t *outLen), \
+      (slot, app, cnt, keyId, out, outLen)) \
+    X(102, DrvSm2KeyAgreeGenData, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t role, uint32_t alg, uint32_t mode, \
+       const uint8_t *id, uint32_t idLen, BlkAsymKeyTag *tmpPub, uint32_t *agreementId), \
+      (slot, app, cnt, role, alg, mode, id, idLen, tmpPub, agreementId)) \
+    X(103, DrvSm2KeyAgreeGenDataAndKey, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t role, uint32_t alg, uint32_t mode, \
+       const uint8_t *peerId, uint32_t peerIdLen, const uint8_t *ownId, uint32_t ownIdLen, \
+       const BlkAsymKeyTag *peerPub, const BlkAsymKeyTag *peerTmpPub, BlkAsymKeyTag *ownTmpPub, \
+       uint32_t *keyId), \
+      (slot, app, cnt, role, alg, mode, peerId, peerIdLen, ownId, ownIdLen, peerPub, peerTmpPub, \
+       ownTmpPub, keyId)) \
+    X(104, DrvSm2KeyAgreeGenKey, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, uint32_t agreementId, const uint8_t *id, \
+       uint32_t idLen, const BlkAsymKeyTag *peerPub, const BlkAsymKeyTag *peerTmpPub, uint32_t *keyId), \
+      (slot, app, cnt, agreementId, id, idLen, peerPub, peerTmpPub, keyId)) \
+    X(105, DrvObjectList, \
+      (uint32_t slot, uint32_t app, uint32_t flag, uint32_t *handles, uint32_t *count), \
+      (slot, app, flag, handles, count)) \
+    X(106, DrvObjectFilter, \
+      (uint32_t slot, uint32_t app, uint32_t classSel, uint32_t *ids, uint32_t *count), \
+      (slot, app, classSel, ids, count)) \
+    X(107, DrvObjectRead, \
+      (uint32_t slot, uint32_t app, uint32_t handle, uint8_t *buf, uint32_t *len), \
+      (slot, app, handle, buf, len)) \
+    X(108, DrvObjectWrite, \
+      (uint32_t slot, uint32_t app, uint32_t handle, const uint8_t *buf, uint32_t len), \
+      (slot, app, handle, buf, len)) \
+    X(109, DrvObjectCreate, \
+      (uint32_t slot, uint32_t app, uint32_t type, uint32_t size, uint32_t *handle), \
+      (slot, app, type, size, handle)) \
+    X(110, DrvObjectDelete, (uint32_t slot, uint32_t app, uint32_t handle), (slot, app, handle)) \
+    X(111, DrvObjectGetKeyPairId, \
+      (uint32_t slot, uint32_t app, uint32_t handleHigh, uint32_t selector, uint32_t *id1, uint32_t *id2, \
+       uint32_t *id3), \
+      (slot, app, handleHigh, selector, id1, id2, id3)) \
+    X(112, DrvObjectGetCntHandle, \
+      (uint32_t slot, uint32_t app, uint32_t handle, uint32_t *out1, uint32_t *out2), \
+      (slot, app, handle, out1, out2)) \
+    X(113, DrvSKeyFind, \
+      (uint32_t slot, uint32_t app, uint32_t cnt, const void *query, uint32_t *keyId), \
+      (slot, app, cnt, query, keyId)) \
+    X(114, DrvSetExtWord, (uint32_t slot, uint32_t word), (slot, word)) \
+    X(115, DrvSetExtData, (uint32_t slot, const uint8_t *data, uint32_t len), (slot, data, len)) \
+    X(116, DrvClearExtData, (uint32_t slot), (slot)) \
+    X(117, DrvFpRegister, \
+      (uint32_t slot, uint32_t app, uint32_t pinType, uint32_t finger, uint32_t index, const char *alias), \
+      (slot, app, pinType, finger, index, alias)) \
+    X(118, DrvFpUnregister, \
+      (uint32_t slot, uint32_t app, uint32_t pinType, uint32_t index), \
+      (slot, app, pinType, index)) \
+    X(119, DrvFpEnum, \
+      (uint32_t slot, uint32_t app, uint32_t pinType, uint8_t *map, uint32_t *len), \
+      (slot, app, pinType, map, len)) \
+    X(120, DrvFpGetAlias, \
+      (uint32_t slot, uint32_t app, uint32_t pinType, uint32_t index, char *alias, uint32_t *len), \
+      (slot, app, pinType, index, alias, len)) \
+    X(121, DrvFpEnumAlias, \
+      (uint32_t slot, uint32_t app, uint32_t pinType, void *aliases), \
+      (slot, app, pinType, aliases)) \
+    X(122, DrvFpVerify, \
+      (uint32_t slot, uint32_t app, uint32_t pinType, uint32_t finger, uint8_t *result, uint32_t *len), \
+      (slot, app, pinType, finger, result, len)) \
+    X(123, DrvFpVerifyCached, \
+      (uint32_t slot, uint32_t app, uint32_t pinType, const uint8_t *value, uint32_t len), \
+      (slot, app, pinType, value, len)) \
+    X(124, DrvFpSetString, \
+      (uint32_t slot, uint32_t app, uint32_t pinType, uint32_t value, const char *text), \
+      (slot, app, pinType, value, text)) \
+    X(125, DrvChangeMediaId, (uint32_t slot, const uint8_t *id, uint32_t len), (slot, id, len)) \
+    X(126, DrvSetDevParam, \
+      (uint32_t slot, uint32_t param, const uint8_t *data, uint32_t len, uint32_t arg), \
+      (slot, param, data, len, arg)) \
+    X(127, DrvGetDevParam, \
+      (uint32_t slot, uint32_t param, uint8_t *out, uint32_t *len), \
+      (slot, param, out, len))
+// clang-format on
+
+#define KV_DRV_TABLE_SIZE 1024u
+#define DRV_TABLE_VERSION 0x01000000u
+#define KV_DRV_OPERATION_COUNT 127u
+
+#define KV_DRV_DECLARE_TYPE(n, name, params, args) typedef KvResult(*PFN_##name) params;
+KV_DRV_OPERATIONS(KV_DRV_DECLARE_TYPE)
+#undef KV_DRV_DECLARE_TYPE
+
+// The operation table of one token type; operation n sits at byte 8n.
+struct BlkDrvFunTag {
+    uint32_t u4Size;
+    uint32_t u4Version;
+#define KV_DRV_DECLARE_PLACE(n, name, params, args) PFN_##name name;
+    KV_DRV_OPERATIONS(KV_DRV_DECLARE_PLACE)
+#undef KV_DRV_DECLARE_PLACE
+};
+
+static_assert(sizeof(BlkDrvFunTag) == KV_DRV_TABLE_SIZE, "driver table size");
+#define KV_DRV_CHECK_PLACE(n, name, params, args)                                                            \
+    static_assert(offsetof(BlkDrvFunTag, name) == 8 * (n), "place of " #name);
+KV_DRV_OPERATIONS(KV_DRV_CHECK_PLACE)
+#undef KV_DRV_CHECK_PLACE
+
+// A driver declares its implementations from the same list, for example
+//   #define TYPE1_DECLARE(n, name, params, args) KvResult Type1##name params;
+//   KV_DRV_OPERATIONS(TYPE1_DECLARE)
+// and its filler stores each implementation in the place of the same name.
+
+// ---- Hook blocks ----------------------------------------------------------
+// A hook block is a constant record of optional functions of one layer: a u64
+// size word (8 plus 8 per entry), then the entries numbered from 1. A caller
+// that needs an entry that is NULL returns KV_ERR_INVALID_DATA.
+template <typename Block> inline void *KvHookEntry(const Block *block, uint32_t n)
+{
+    if (!block || n == 0 || 8 + 8 * uint64_t(n) > sizeof(Block))
+        return nullptr;
+    void *entry = nullptr;
+    __builtin_memcpy(&entry, reinterpret_cast<const uint8_t *>(block) + 8 * n, sizeof(entry));
+    return entry;
+}
+
+// ---- Product profile ------------------------------------------------------
+struct BlkPinPolicyTag {
+    uint32_t u4Value;
+    uint32_t u4Enable;
+    uint32_t u4Third;
+};
+
+struct BlkConfirmParamTag {
+    uint32_t u4Value;
+    uint32_t u4Enable;
+};
+
+#define KV_PIN_POLICY_COUNT 7u
+#define KV_CONFIRM_PARAM_COUNT 7u
+
+// The edition settings of the token library, filled once from the built-in
+// configuration and read-only afterwards. A non-zero product code marks the
+// record as filled.
+struct ProductProfile {
+    uint32_t u4ProductCode;
+    uint32_t u4UserPinMinLen;
+    uint32_t u4UserPinMaxLen;
+    uint8_t au1DefaultUserPin[64];
+    uint32_t u4DefaultUserPinLen;
+    uint32_t u4SoPinMinLen;
+    uint32_t u4SoPinMaxLen;
+    uint8_t au1DefaultSoPin[64];
+    uint32_t u4DefaultSoPinLen;
+    uint32_t u4LabelMinLen;
+    uint32_t u4LabelMaxLen;
+    char szDeviceWord[32];
+    uint32_t u4UseDefaultPin;
+    uint32_t u4Type1Mode;
+    uint32_t u4TokenInfoFlag;
+    uint32_t u4PinCacheMode;
+    BlkPinPolicyTag blkPinPolicy[KV_PIN_POLICY_COUNT];
+    DeviceFilterBlock blkDevSlotInit;
+    uint32_t u4DialogMode;
+    uint32_t u4PinDialogOption;
+    BlkConfirmParamTag blkConfirm[KV_CONFIRM_PARAM_COUNT];
+    uint32_t u4DevAuthAlgId;
+    char szAppName[33];
+    char szCaName[64];
+    char szCompanyName[64];
+    uint32_t u4AppMode;
+    char szAppNamePrefix[16];
+    char szManufacturer[33];
+    char szLibraryDesc[33];
+    char szTokenModel[33]; // also the slot description of the PKCS#11 interface
+    uint8_t au1DefaultPinRecord[64];
+    uint32_t u4DefaultPinRecordLen;
+    uint32_t u4KeyGenProgress;
+    uint32_t u4PinCacheStoreMode;
+    uint32_t u4FixedAppMode;
+    uint32_t u4VerifyPinInfoMask;
+    uint32_t u4Type2WordA;
+    uint32_t u4Type2WordB;
+    uint32_t blkType2Param15[2];
+    uint32_t blkType2Param16[2];
+    uint32_t u4VerifyDialogWord;
+    uint32_t u4SkipEventCheck;
+};
+
+// Customer tags compared with the product code: first character in the most
+// significant byte; a three-letter tag sits in the low three bytes.
+#define KV_CUSTOMER_TAG4(a, b, c, d) (uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | uint32_t(d))
+constexpr uint32_t kCustomerPlnk = KV_CUSTOMER_TAG4('P', 'L', 'N', 'K');
+constexpr uint32_t kCustomerWqde = KV_CUSTOMER_TAG4('W', 'Q', 'D', 'E');
+constexpr uint32_t kCustomerZutl = KV_CUSTOMER_TAG4('Z', 'U', 'T', 'L');
+constexpr uint32_t kCustomerHmr = KV_CUSTOMER_TAG4(0, 'H', 'M', 'R');
+
+// Fills *profile from a record area unless its product code is already set;
+// nothing is published unless every required value was read, and the product
+// code is stored last. Loads are serialised. A failure returns the reader's
+// code and leaves the record unfilled, so the next call tries again.
+KvResult ProfileLoad(const uint8_t *records, uint32_t length, ProductProfile *profile);
+// Entry 1 of the product hook block: the process's profile, loaded from the
+// built-in configuration on first use. On failure *profile is NULL.
+KvResult HookGetProductProfile(ProductProfile **profile);
+// Fills the three id lists (HID, CCID, mass storage) of the allow texts
+// (which 1) or the deny texts (other values); counts hold the capacities on
+// entry and the numbers of ids on return.
+void ProfileParseVidPidLists(BlkCfgHandleTag *config, uint32_t which, uint32_t *hidIds, uint32_t *hidCount,
+                             uint32_t *ccidIds, uint32_t *ccidCount, uint32_t *msdIds, uint32_t *msdCount);
+// Parses "id|id|..." (hex ids) into ids; *count is the capacity on entry.
+void ProfileParseHexList(char *text, uint32_t *ids, uint32_t *count);
+
+// ---- Product hook block ---------------------------------------------------
+typedef KvResult (*PFN_HookGetProductProfile)(ProductProfile **profile);
+typedef KvResult (*PFN_HookGetDrvFunList)(BlkDrvFunTag *table);
+
+struct BlkProductHookTag {
+    uint64_t u8Size; // sizeof(BlkProductHookTag)
+    PFN_HookGetProductProfile HookGetProductProfile;
+    PFN_HookGetDrvFunList HookGetType1DrvFunList;
+    PFN_HookGetDrvFunList HookGetType2DrvFunList;
+    void *pReserved4;
+};
+static_assert(sizeof(BlkProductHookTag) == 0x28, "product hook block size");
+
+// The product hook block is a link-time unit: the token library links the
+// product's, test programs one that installs the recording driver.
+extern const BlkProductHookTag g_blkProductHook;
+
+// ---- Binding and shared driver helpers ------------------------------------
+// Fills the caller's table for token type 1 or 2 through the product hook
+// block. A caller size word of 1024 or more receives the whole table; a
+// smaller one (at least 16) keeps its own size and version words and
+// receives only the whole pointer places that fit.
+KvResult SlotBuildDrvTable(uint32_t tokenType, BlkDrvFunTag *table);
+// The token attribute record the driver keeps as device property 259.
+KvResult SlotGetDrvAttr(uint32_t slotId, void **record);
+#define KV_SLOT_PROP_DRV_ATTR 259u
+
+// Name of the cache the drivers share for one token serial, cut to nameSize.
+KvResult DrvCacheName(uint32_t tokenType, const uint8_t *serial, uint32_t serialLen, char *name,
+                      uint32_t nameSize);
+// 1 while a stamp of the millisecond clock is at most 800 ms old.
+uint32_t DrvStampFresh(uint64_t stamp);
+// Stores the process id and moves the stamp forward to now.
+void DrvStampTouch(uint64_t *stamp, uint64_t *process);
+// Replaces the clock of the stamps (tests); NULL restores the system clock.
+typedef uint64_t (*PFN_DrvClock)(void);
+void DrvStampSetClock(PFN_DrvClock clock);
+// Stores 1; always 0, so the drivers' cache-reset event never fires.
+uint32_t DrvSetWordOne(uint64_t *word);
+
+// Public-key records are the leading KV_ASYM_PUBLIC_PART_SIZE bytes of a key
+// record. Both copies zero the target and copy the fields of the algorithm.
+KvResult SlotPubKeyCopy(const void *from, void *to);
+KvResult SlotPubKeyCopyToPair(const void *from, BlkAsymKeyTag *to);
+// Key length in bytes of a symmetric algorithm id.
+KvResult SlotSymmKeyLen(uint32_t algorithm, uint32_t *length);

@@ -1,0 +1,15 @@
+# Editions of the slot tests, held as data beside the linked built-in one.
+set(_slot_editions ${CMAKE_SOURCE_DIR}/token/slot/editions)
+kv_add_edition(slot_edition_product_data ${_slot_editions}/product.json SYMBOL g_pu1SlotEditionProduct)
+kv_add_edition(slot_edition_no_model ${_slot_editions}/product.json
+               OVERLAY ${CMAKE_CURRENT_LIST_DIR}/editions/no_token_model.json SYMBOL g_pu1SlotEditionNoModel)
+kv_add_edition(slot_edition_columns ${_slot_editions}/product.json
+               OVERLAY ${CMAKE_CURRENT_LIST_DIR}/editions/columns.json SYMBOL g_pu1SlotEditionColumns)
+target_link_libraries(slot_profile_test PRIVATE slot_edition_product_data slot_edition_no_model slot_edition_columns)
+
+# The product's own hook block: no driver fillers yet, the product edition.
+add_executable(slot_product_hook_check ${CMAKE_CURRENT_LIST_DIR}/slot_product_hook_check.cpp)
+target_link_libraries(slot_product_hook_check PRIVATE kvslot_product_hook kvslot kv_edition_product
+                      GTest::gtest_main)
+add_test(NAME slot_product_hook_check COMMAND slot_product_hook_check)
+set_tests_properties(slot_product_hook_check PROPERTIES LABELS slot TIMEOUT 600)
