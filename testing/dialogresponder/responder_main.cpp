@@ -38,6 +38,19 @@ std::string OpenDescriptors()
     return list.empty() ? "-" : list;
 }
 
+// Where the standard descriptors point, comma-separated.
+std::string StandardTargets()
+{
+    std::string list;
+    for (int fd = 0; fd < 3; ++fd) {
+        char target[256];
+        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        target[n > 0 ? n : 0] = '\0';
+        list += (fd ? "," : "") + std::string(n > 0 ? target : "-");
+    }
+    return list;
+}
+
 int ConnectControl(const char *path)
 {
     sockaddr_un address;
@@ -86,6 +99,7 @@ private:
 int main(int argc, char **argv)
 {
     const std::string descriptors = OpenDescriptors();
+    const std::string standard = StandardTargets();
     KvCommonLibInit();
     // The server keeps at most 127 characters of its first argument.
     std::string name = argc > 1 ? std::string(argv[1]).substr(0, UI_MAIN_NAME_MAX_SERVER) : std::string();
@@ -111,7 +125,7 @@ int main(int argc, char **argv)
 
     LineReader reader(control);
     if (control >= 0) {
-        log("hello pid=" + std::to_string(getpid()) + " sid=" + std::to_string(getsid(0)) + " fds=" + descriptors +
+        log("hello pid=" + std::to_string(getpid()) + " sid=" + std::to_string(getsid(0)) + " fds=" + descriptors + " stdio=" + standard +
             " name=" + name);
         // The script sent before "go" is in place before the first request.
         std::string line, error;

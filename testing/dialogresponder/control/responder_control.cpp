@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -33,8 +34,14 @@ bool ProcessGone(pid_t pid)
         return true;
     if (r == 0)
         return false;
-    // Not our child: gone once it no longer exists.
-    return kill(pid, 0) != 0 && errno == ESRCH;
+    // Not our child: gone once it no longer exists or only its zombie is left.
+    FILE *stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!stat)
+        return true;
+    char line[512] = {};
+    bool zombie = std::fgets(line, sizeof line, stat) && std::strstr(line, ") Z ") != nullptr;
+    std::fclose(stat);
+    return zombie;
 }
 
 } // namespace
