@@ -111,13 +111,18 @@ struct ResponderControl::Connection {
     std::thread reader;
 };
 
-ResponderControl::ResponderControl(bool replay) : m_replay(replay)
+ResponderControl::ResponderControl(bool replay, const std::string &socketPath) : m_replay(replay)
 {
-    char folder[] = "/tmp/dlgresp-XXXXXX";
-    if (!mkdtemp(folder))
-        return;
-    m_folder = folder;
-    m_socket = m_folder + "/control.sock";
+    if (socketPath.empty()) {
+        char folder[] = "/tmp/dlgresp-XXXXXX";
+        if (!mkdtemp(folder))
+            return;
+        m_folder = folder;
+        m_socket = m_folder + "/control.sock";
+    } else {
+        m_socket = socketPath;
+        unlink(m_socket.c_str());
+    }
     sockaddr_un address;
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
@@ -203,7 +208,9 @@ void ResponderControl::ReadLoop(Connection *connection)
             ControlLine line = ParseControlLine(text);
             buffer.erase(0, newline + 1);
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (line.word == "ok" || line.word == "error") {
+            if (line.word == "shutdown") {
+                m_shutdown = true;
+            } else if (line.word == "ok" || line.word == "error") {
                 connection->answers++;
                 if (line.word == "error")
                     connection->lastError = text;
@@ -217,6 +224,8 @@ void ResponderControl::ReadLoop(Connection *connection)
                     WriteLine(connection->fd, "go");
                     connection->ready = true;
                 }
+                if (m_onLine)
+                    m_onLine(text);
                 m_log.push_back(std::move(line));
             }
             m_changed.notify_all();
@@ -294,6 +303,18 @@ void ResponderControl::ClearLog()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_log.clear();
+}
+
+void ResponderControl::OnLine(std::function<void(const std::string &)> callback)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_onLine = std::move(callback);
+}
+
+void ResponderControl::WaitShutdown()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_shutdown; });
 }
 
 size_t ResponderControl::Connections()

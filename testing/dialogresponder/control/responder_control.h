@@ -43,7 +43,8 @@ class ResponderControl {
 public:
     // replay: every responder that connects gets the whole script so far
     // (a shared service); otherwise queued commands go to the next one only.
-    explicit ResponderControl(bool replay = false);
+    // socketPath: where to listen; empty for a fresh temporary folder.
+    explicit ResponderControl(bool replay = false, const std::string &socketPath = "");
     ~ResponderControl();
     ResponderControl(const ResponderControl &) = delete;
     ResponderControl &operator=(const ResponderControl &) = delete;
@@ -62,6 +63,11 @@ public:
     bool WaitFor(const std::function<bool(const std::vector<ControlLine> &)> &predicate, int timeoutMs);
     bool WaitReady(size_t responders, int timeoutMs);
     void ClearLog();
+
+    // Called with every line a responder logs (under the control's lock).
+    void OnLine(std::function<void(const std::string &)> callback);
+    // Waits until a client sent "shutdown" (the CTest fixture's stop).
+    void WaitShutdown();
 
     size_t Connections();
     std::vector<pid_t> Pids();
@@ -86,6 +92,8 @@ private:
     std::vector<std::string> m_pending;
     std::vector<std::string> m_history;
     std::vector<ControlLine> m_log;
+    std::function<void(const std::string &)> m_onLine;
+    bool m_shutdown = false;
 };
 
 } // namespace dlg

@@ -232,4 +232,19 @@ TEST_F(LaunchTest, ForeignProcessesNamingTheServiceDoNotCountAsRunning)
     rmdir(folder);
 }
 
+TEST_F(LaunchTest, WithoutAControlChannelTheResponderCancelsAndLeavesWhenIdle)
+{
+    unsetenv(KV_DIALOG_RESPONDER_SOCKET_VAR);
+    const uint32_t code = Start();
+    const std::string name = ServiceName(code);
+    BlkUiRequestCtxTag ctx = {};
+    BlkUiPinAnswerTag pin = {};
+    EXPECT_EQ(KV_ERR_UI_CANCELLED, UiDlgVerifyPin(&ctx, 1, 0, &pin));
+    EXPECT_EQ(1, CountServers(name));
+    UiBridgeStop();
+    for (int i = 0; i < 100 && CountServers(name) != 0; ++i)
+        usleep(100000);
+    EXPECT_EQ(0, CountServers(name));
+}
+
 } // namespace
