@@ -32,17 +32,22 @@ BlkCommInitParamTag ChannelParam(const std::string &name)
     return param;
 }
 
+// Each iteration makes 200 exchanges, so the cases compare by their time per
+// iteration; the counters are per exchange.
 template <typename Exchange>
 void TimeEach(benchmark::State &state, Exchange exchange)
 {
     std::vector<double> samples;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        if (!exchange()) {
-            state.SkipWithError("exchange failed");
-            return;
+        for (int i = 0; i < kExchanges; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            if (!exchange()) {
+                state.SkipWithError("exchange failed");
+                return;
+            }
+            samples.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         }
-        samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(samples.begin(), samples.end());
     double sum = 0;
@@ -142,6 +147,6 @@ void HeartbeatProbe(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(DialogVerifyPin)->Name("dialog_verify_pin/ours")->Iterations(kExchanges)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BareCommit)->Name("dialog_verify_pin/bare_commit_4k")->Iterations(kExchanges)->Unit(benchmark::kMicrosecond);
-BENCHMARK(HeartbeatProbe)->Name("dialog_verify_pin/heartbeat_probe")->Iterations(kExchanges)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DialogVerifyPin)->Name("dialog_verify_pin/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BareCommit)->Name("dialog_verify_pin/bare_commit_4k")->Unit(benchmark::kMillisecond);
+BENCHMARK(HeartbeatProbe)->Name("dialog_verify_pin/heartbeat_probe")->Unit(benchmark::kMillisecond);
