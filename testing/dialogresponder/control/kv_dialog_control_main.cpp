@@ -86,7 +86,7 @@ int main(int argc, char **argv)
     for (std::string line; ok && std::getline(script, line);)
         if (!line.empty() && line[0] != '#')
             control.Command(line);
-    std::ofstream log(logPath, std::ios::app);
+    std::ofstream log(logPath);
     control.OnLine([&](const std::string &line) {
         if (log)
             log << line << std::endl;

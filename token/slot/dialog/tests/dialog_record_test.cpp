@@ -93,6 +93,27 @@ TEST(DialogRecord, HeaderMarksSecureInputOnlyForKindsThatTakeSecrets)
     EXPECT_EQ(KV_ERR_UI_EXCHANGE, UiDlgBuildHeader(13, &ctx, &record));
 }
 
+TEST(DialogRecord, BeforeTheBridgeStartsOpenSucceedsUntouchedAndEverythingElseFails)
+{
+    tagBlkUiParam record;
+    FillRecord(&record, 0x41);
+    const tagBlkUiParam before = record;
+    EXPECT_EQ(1u, UiOpen(&record));
+    EXPECT_EQ(0, memcmp(&before, &record, sizeof record));
+    EXPECT_EQ(0u, UiOpen(nullptr));
+    EXPECT_EQ(0u, UiRequest(&record));
+    EXPECT_EQ(0u, UiQueryStatus(&record, 200));
+    EXPECT_EQ(0u, UiUpdate(&record));
+    EXPECT_EQ(0u, UiTerminate(&record));
+    uint32_t out = 0;
+    EXPECT_EQ(KV_ERR_UI_PARAM, UiRunCallback(nullptr, UiDlgWaitLoop, nullptr, &out));
+    EXPECT_EQ(KV_ERR_UI_PARAM, UiRunCallback(&record, nullptr, nullptr, &out));
+    EXPECT_EQ(KV_ERR_UI_PARAM, UiRunCallback(&record, UiDlgWaitLoop, nullptr, nullptr));
+    BlkUiPinAnswerTag pin = {};
+    BlkUiRequestCtxTag ctx = {};
+    EXPECT_EQ(KV_ERR_UI_EXCHANGE, UiDlgVerifyPin(&ctx, 1, 0, &pin));
+}
+
 class ExchangeTest : public DialogTest {
 protected:
     dlg::ControlLine LastRequest(size_t count)
