@@ -53,6 +53,10 @@ bool Script::Apply(const ControlLine &line, std::string *error)
         m_refusals = static_cast<uint32_t>(line.Number("n", 1));
         return true;
     }
+    if (line.word == "badname") {
+        m_badNames = static_cast<uint32_t>(line.Number("n", 1));
+        return true;
+    }
     if (line.word == "delay") {
         m_delayMs = static_cast<uint32_t>(line.Number("ms", 0));
         return true;
@@ -60,6 +64,7 @@ bool Script::Apply(const ControlLine &line, std::string *error)
     if (line.word == "clear") {
         m_answers.clear();
         m_refusals = 0;
+        m_badNames = 0;
         m_delayMs = 0;
         return true;
     }
@@ -89,6 +94,15 @@ bool Script::TakeRefusal()
     if (m_refusals == 0)
         return false;
     --m_refusals;
+    return true;
+}
+
+bool Script::TakeBadName()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_badNames == 0)
+        return false;
+    --m_badNames;
     return true;
 }
 

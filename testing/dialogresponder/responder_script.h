@@ -32,6 +32,8 @@ public:
     // The next answer for a kind: the scripted one, else the default.
     ScriptAnswer Next(uint32_t kind);
     bool TakeRefusal();
+    // A session start answered with a name that has no NUL in its field.
+    bool TakeBadName();
     uint32_t DelayMs();
 
     void SetControlled(bool controlled) { m_controlled = controlled; }
@@ -40,6 +42,7 @@ private:
     std::mutex m_mutex;
     std::map<uint32_t, std::deque<ScriptAnswer>> m_answers;
     uint32_t m_refusals = 0;
+    uint32_t m_badNames = 0;
     uint32_t m_delayMs = 0;
     bool m_controlled = false;
 };

@@ -144,6 +144,9 @@ void Responder::HandleMain(const BlkUiMainSessionMsgTag &request, BlkUiMainSessi
         reply->status = opened ? UI_STATUS_DONE : UI_STATUS_FAILED;
         if (opened)
             std::snprintf(reply->sessionName, sizeof reply->sessionName, "%s", name.c_str());
+        // The channel exists, but its name runs to the end of the field.
+        if (opened && m_script.TakeBadName())
+            std::memset(reply->sessionName + name.size(), 'X', sizeof reply->sessionName - name.size());
     } else if (request.command == UI_MAIN_CMD_FINISH_SESSION) {
         reply->status = UI_STATUS_DONE;
     }
@@ -231,7 +234,7 @@ void Responder::HandleRecord(Session *session, const tagBlkUiParam &raw, tagBlkU
     const bool enciphered = request.enciphered == 1;
     if (enciphered && UiPayloadDecipher(&request) != KV_OK) {
         std::memset(reply, 0, sizeof *reply);
-        LogRequest(raw, request, *reply);
+        LogRequest(*session, raw, request, *reply);
         return;
     }
     *reply = request;
@@ -252,7 +255,7 @@ void Responder::HandleRecord(Session *session, const tagBlkUiParam &raw, tagBlkU
     // Failures are answered in clear, as the server does.
     if (enciphered && !failure && !plain)
         UiPayloadEncipher(reply);
-    LogRequest(raw, request, *reply);
+    LogRequest(*session, raw, request, *reply);
 }
 
 void Responder::HandleAsync(Session *session, const tagBlkUiParam &request, tagBlkUiParam *reply, bool *failure)
@@ -306,11 +309,12 @@ void Responder::HandleAsync(Session *session, const tagBlkUiParam &request, tagB
     reply->status = UI_STATUS_RUNNING;
 }
 
-void Responder::LogRequest(const tagBlkUiParam &raw, const tagBlkUiParam &plain, const tagBlkUiParam &reply)
+void Responder::LogRequest(const Session &session, const tagBlkUiParam &raw, const tagBlkUiParam &plain,
+                           const tagBlkUiParam &reply)
 {
     std::ostringstream line;
     const uint32_t kind = UiKindOfType(plain.type);
-    line << "req type=" << Hex32(plain.type) << " kind=" << kind << " async=" << plain.async
+    line << "req channel=" << session.name << " type=" << Hex32(plain.type) << " kind=" << kind << " async=" << plain.async
          << " secure=" << plain.secureInput << " key=" << plain.sessionKey << " tid=" << plain.threadId
          << " status=" << plain.status << " enc=" << raw.enciphered << " seed=" << ToHex(raw.seed, sizeof raw.seed)
          << " auth=" << ToHex(raw.authBlob, sizeof raw.authBlob) << " reply=" << reply.status

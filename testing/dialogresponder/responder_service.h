@@ -52,7 +52,8 @@ private:
     void Serve(Session *session);
     void HandleRecord(Session *session, const tagBlkUiParam &request, tagBlkUiParam *reply);
     void HandleAsync(Session *session, const tagBlkUiParam &request, tagBlkUiParam *reply, bool *failure);
-    void LogRequest(const tagBlkUiParam &raw, const tagBlkUiParam &plain, const tagBlkUiParam &reply);
+    void LogRequest(const Session &session, const tagBlkUiParam &raw, const tagBlkUiParam &plain,
+                    const tagBlkUiParam &reply);
     void Touch();
 
     std::string m_mainName;

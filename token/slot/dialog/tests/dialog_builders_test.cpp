@@ -205,6 +205,8 @@ TEST_F(BuilderTest, ReplyStatusesMapToResultsAndFailuresLeaveTheAnswerUntouched)
         {UI_STATUS_ENDED, KV_ERR_UI_ENDED},
         {UI_STATUS_FAILED, KV_ERR_UI_EXCHANGE},
         {UI_STATUS_NONE, KV_ERR_UI_EXCHANGE},
+        {UI_STATUS_RUNNING, KV_ERR_UI_EXCHANGE},
+        {9, KV_ERR_UI_EXCHANGE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
