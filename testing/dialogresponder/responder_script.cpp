@@ -2,9 +2,11 @@
 
 #include <cstring>
 
-namespace dlg {
+namespace dlg
+{
 
-namespace {
+namespace
+{
 
 bool ParsePatch(const std::string &text, std::pair<uint32_t, std::vector<uint8_t>> *patch)
 {
@@ -36,8 +38,8 @@ bool Script::Apply(const ControlLine &line, std::string *error)
         answer.running = static_cast<uint32_t>(line.Number("running", 0));
         answer.failStart = line.Text("start") == "fail";
         answer.plain = line.Number("plain", 0) != 0;
-        answer.times = static_cast<int64_t>(std::strtoll(line.Text("times").empty() ? "1" : line.Text("times").c_str(),
-                                                         nullptr, 0));
+        answer.times = static_cast<int64_t>(
+            std::strtoll(line.Text("times").empty() ? "1" : line.Text("times").c_str(), nullptr, 0));
         for (const std::string &text : line.All("set")) {
             std::pair<uint32_t, std::vector<uint8_t>> patch;
             if (!ParsePatch(text, &patch)) {

@@ -8,9 +8,11 @@
 #include <sstream>
 #include <unistd.h>
 
-namespace dlg {
+namespace dlg
+{
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kAnswerSignal = 3;
 constexpr uint64_t kClientCheckMs = 1000;
@@ -25,7 +27,10 @@ BlkCommInitParamTag ChannelParam(const std::string &name)
     return param;
 }
 
-bool ClientAlive(uint32_t pid) { return pid == 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+bool ClientAlive(uint32_t pid)
+{
+    return pid == 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 std::string Hex32(uint32_t v)
 {
@@ -44,7 +49,8 @@ void KindFields(std::ostringstream &out, uint32_t kind, const BlkUiPayloadTag &p
             << " pintype=" << p.verify.pinType;
         break;
     case 3:
-        out << " code=" << Hex32(p.message.code) << " flags=" << p.message.flags << " answer=" << p.message.answer;
+        out << " code=" << Hex32(p.message.code) << " flags=" << p.message.flags
+            << " answer=" << p.message.answer;
         break;
     case 4:
         out << " confirm=" << p.confirm.confirmKind << " display=" << p.confirm.display
@@ -53,11 +59,12 @@ void KindFields(std::ostringstream &out, uint32_t kind, const BlkUiPayloadTag &p
         break;
     case 5:
     case 6:
-        out << " pintype=" << p.change.pinType << " min=" << p.change.minLength << " max=" << p.change.maxLength;
+        out << " pintype=" << p.change.pinType << " min=" << p.change.minLength
+            << " max=" << p.change.maxLength;
         break;
     case 7:
-        out << " min=" << p.unblock.userMin << " max=" << p.unblock.userMax << " adminmin=" << p.unblock.adminMin
-            << " adminmax=" << p.unblock.adminMax;
+        out << " min=" << p.unblock.userMin << " max=" << p.unblock.userMax
+            << " adminmin=" << p.unblock.adminMin << " adminmax=" << p.unblock.adminMax;
         break;
     case 8:
         out << " min=" << p.label.pinMin << " max=" << p.label.pinMax << " labelmin=" << p.label.labelMin
@@ -75,7 +82,8 @@ void KindFields(std::ostringstream &out, uint32_t kind, const BlkUiPayloadTag &p
     case 12:
         out << " min=" << p.remote.minLength << " max=" << p.remote.maxLength;
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -103,7 +111,10 @@ Responder::~Responder()
         KvCommDisconnect(m_main);
 }
 
-void Responder::Touch() { m_lastActivity = KvOsGetTickCount64(); }
+void Responder::Touch()
+{
+    m_lastActivity = KvOsGetTickCount64();
+}
 
 bool Responder::Start()
 {
@@ -258,7 +269,8 @@ void Responder::HandleRecord(Session *session, const tagBlkUiParam &raw, tagBlkU
     LogRequest(*session, raw, request, *reply);
 }
 
-void Responder::HandleAsync(Session *session, const tagBlkUiParam &request, tagBlkUiParam *reply, bool *failure)
+void Responder::HandleAsync(Session *session, const tagBlkUiParam &request, tagBlkUiParam *reply,
+                            bool *failure)
 {
     Dialog &dialog = session->dialog;
     const uint32_t kind = UiKindOfType(request.type);
@@ -289,7 +301,8 @@ void Responder::HandleAsync(Session *session, const tagBlkUiParam &request, tagB
             *reply = dialog.final;
         }
         return;
-    default: break;
+    default:
+        break;
     }
     if (kind == 0) {
         reply->status = UI_STATUS_NONE;
@@ -314,9 +327,10 @@ void Responder::LogRequest(const Session &session, const tagBlkUiParam &raw, con
 {
     std::ostringstream line;
     const uint32_t kind = UiKindOfType(plain.type);
-    line << "req channel=" << session.name << " type=" << Hex32(plain.type) << " kind=" << kind << " async=" << plain.async
-         << " secure=" << plain.secureInput << " key=" << plain.sessionKey << " tid=" << plain.threadId
-         << " status=" << plain.status << " enc=" << raw.enciphered << " seed=" << ToHex(raw.seed, sizeof raw.seed)
+    line << "req channel=" << session.name << " type=" << Hex32(plain.type) << " kind=" << kind
+         << " async=" << plain.async << " secure=" << plain.secureInput << " key=" << plain.sessionKey
+         << " tid=" << plain.threadId << " status=" << plain.status << " enc=" << raw.enciphered
+         << " seed=" << ToHex(raw.seed, sizeof raw.seed)
          << " auth=" << ToHex(raw.authBlob, sizeof raw.authBlob) << " reply=" << reply.status
          << " replyenc=" << reply.enciphered << " w0=" << plain.payload.value.value;
     KindFields(line, kind, plain.payload);

@@ -15,7 +15,8 @@
 #include <fstream>
 #include <string>
 
-namespace {
+namespace
+{
 
 int SendShutdown(const std::string &socketPath)
 {
@@ -58,7 +59,8 @@ int main(int argc, char **argv)
             shutdown = true;
     }
     if (socketPath.empty()) {
-        std::fprintf(stderr, "usage: kv-dialog-control --socket PATH (--daemon [--script F] [--log F] | shutdown)\n");
+        std::fprintf(stderr,
+                     "usage: kv-dialog-control --socket PATH (--daemon [--script F] [--log F] | shutdown)\n");
         return 2;
     }
     if (shutdown)

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using dlg::Answer;
 using dlgtest::DialogTest;
@@ -50,7 +51,8 @@ TEST(DialogRecord, PayloadProtectionIsThreeKeyTripleDesEcbUnderTheSeedKey)
     tagBlkUiParam record;
     FillRecord(&record, 0x31);
     const tagBlkUiParam plain = record;
-    std::vector<uint8_t> expected = OpenSslEde3Ecb(KeyOf(record.seed).data(), plain.payload.raw, UI_PAYLOAD_SIZE);
+    std::vector<uint8_t> expected =
+        OpenSslEde3Ecb(KeyOf(record.seed).data(), plain.payload.raw, UI_PAYLOAD_SIZE);
     ASSERT_EQ(UI_PAYLOAD_SIZE, expected.size());
 
     ASSERT_EQ(KV_OK, UiPayloadEncipher(&record));
@@ -58,7 +60,8 @@ TEST(DialogRecord, PayloadProtectionIsThreeKeyTripleDesEcbUnderTheSeedKey)
     EXPECT_EQ(0, memcmp(expected.data(), record.payload.raw, UI_PAYLOAD_SIZE));
     // Nothing outside the payload changes but the flag.
     EXPECT_EQ(0, memcmp(&plain, &record, offsetof(tagBlkUiParam, enciphered)));
-    EXPECT_EQ(0, memcmp(plain.reserved3, record.reserved3, UI_RECORD_SIZE - offsetof(tagBlkUiParam, reserved3)));
+    EXPECT_EQ(0,
+              memcmp(plain.reserved3, record.reserved3, UI_RECORD_SIZE - offsetof(tagBlkUiParam, reserved3)));
 
     ASSERT_EQ(KV_OK, UiPayloadDecipher(&record));
     EXPECT_EQ(0u, record.enciphered);
@@ -76,7 +79,8 @@ TEST(DialogRecord, HeaderMarksSecureInputOnlyForKindsThatTakeSecrets)
             ctx.async = kind % 2;
             tagBlkUiParam record = {};
             ASSERT_EQ(0u, UiDlgBuildHeader(kind, &ctx, &record));
-            const bool secret = std::find(std::begin(secretKinds), std::end(secretKinds), kind) != std::end(secretKinds);
+            const bool secret =
+                std::find(std::begin(secretKinds), std::end(secretKinds), kind) != std::end(secretKinds);
             EXPECT_EQ(allowed != 0 && secret ? 1u : 0u, record.secureInput);
             EXPECT_EQ(UI_REQ_KIND_BASE + kind, record.type);
             EXPECT_EQ(kind % 2, record.async);
@@ -114,16 +118,19 @@ TEST(DialogRecord, BeforeTheBridgeStartsOpenSucceedsUntouchedAndEverythingElseFa
     EXPECT_EQ(KV_ERR_UI_EXCHANGE, UiDlgVerifyPin(&ctx, 1, 0, &pin));
 }
 
-class ExchangeTest : public DialogTest {
-protected:
+class ExchangeTest : public DialogTest
+{
+  protected:
     dlg::ControlLine LastRequest(size_t count)
     {
-        control_->WaitFor([&](const std::vector<dlg::ControlLine> &log) {
-            size_t n = 0;
-            for (auto &l : log)
-                n += l.word == "req";
-            return n >= count;
-        }, 3000);
+        control_->WaitFor(
+            [&](const std::vector<dlg::ControlLine> &log) {
+                size_t n = 0;
+                for (auto &l : log)
+                    n += l.word == "req";
+                return n >= count;
+            },
+            3000);
         auto all = Requests();
         return all.size() >= count ? all[count - 1] : dlg::ControlLine();
     }
@@ -146,7 +153,8 @@ TEST_F(ExchangeTest, AFixedSeedIsSentUnchangedAndTheWireCarriesTheOpenSslCiphert
     ASSERT_EQ(1u, UiRequest(&record));
     dlg::ControlLine sent = LastRequest(1);
     EXPECT_EQ(dlg::ToHex(plain.seed, 16), sent.Text("seed"));
-    std::vector<uint8_t> expected = OpenSslEde3Ecb(KeyOf(plain.seed).data(), plain.payload.raw, UI_PAYLOAD_SIZE);
+    std::vector<uint8_t> expected =
+        OpenSslEde3Ecb(KeyOf(plain.seed).data(), plain.payload.raw, UI_PAYLOAD_SIZE);
     EXPECT_EQ(dlg::ToHex(expected.data(), expected.size()), sent.Text("raw"));
     std::vector<uint8_t> blob;
     ASSERT_TRUE(dlg::FromHex(sent.Text("auth"), &blob));

@@ -6,22 +6,26 @@
 #include <set>
 #include <thread>
 
-namespace {
+namespace
+{
 
 using dlg::Answer;
 using dlgtest::DialogTest;
 using dlgtest::Tid;
 
-class SessionTest : public DialogTest {
-protected:
+class SessionTest : public DialogTest
+{
+  protected:
     bool AwaitCount(const std::string &word, size_t n)
     {
-        return control_->WaitFor([&](const std::vector<dlg::ControlLine> &log) {
-            size_t count = 0;
-            for (auto &l : log)
-                count += l.word == word;
-            return count >= n;
-        }, 5000);
+        return control_->WaitFor(
+            [&](const std::vector<dlg::ControlLine> &log) {
+                size_t count = 0;
+                for (auto &l : log)
+                    count += l.word == word;
+                return count >= n;
+            },
+            5000);
     }
 };
 
@@ -85,9 +89,11 @@ TEST_F(SessionTest, ADroppedSessionIsReopenedWithoutStartingAServer)
     auto mains = control_->Log("main");
     ASSERT_EQ(6u, mains.size());
     EXPECT_EQ(UI_STATUS_FAILED, mains[2].Number("status"));
-    ASSERT_TRUE(control_->WaitFor([](const std::vector<dlg::ControlLine> &log) {
-        return std::count_if(log.begin(), log.end(), [](auto &l) { return l.word == "req"; }) >= 4;
-    }, 3000));
+    ASSERT_TRUE(control_->WaitFor(
+        [](const std::vector<dlg::ControlLine> &log) {
+            return std::count_if(log.begin(), log.end(), [](auto &l) { return l.word == "req"; }) >= 4;
+        },
+        3000));
     auto requests = Requests();
     ASSERT_EQ(4u, requests.size());
     EXPECT_EQ(mains[5].Text("session"), requests[3].Text("channel"));
