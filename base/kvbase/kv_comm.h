@@ -124,6 +124,21 @@ typedef struct tagBlkLogItem {
     uint8_t data[5120];
 } tagBlkLogItem;
 
+/* The queue's buffer: six 32-bit words in host order and reserved room, then
+   N slots of one record each (the record at position p in slot p mod N) and
+   one reserved byte. Positions are free-running counters. */
+typedef struct BlkLockfreeQueueTag {
+    int32_t capacity;  /* N, a power of two; 0 means no queue */
+    int32_t reserve;   /* reserve position (producers) */
+    int32_t read;      /* read position (consumers) */
+    int32_t commit;    /* commit position (producers) */
+    int32_t heartbeat; /* consumer heartbeat count */
+    int32_t listening; /* consumer listening count */
+    uint8_t reserved[40];
+    /* tagBlkLogItem slots[N]; uint8_t reservedEnd; */
+} BlkLockfreeQueueTag;
+static_assert(sizeof(BlkLockfreeQueueTag) == 64, "queue header is 64 bytes");
+
 /* A multi-producer, multi-consumer ring of log records in a caller buffer
    (which may lie in shared memory) of CalcBufferLen(N) bytes, N a power of
    two. The object never frees the buffer. */
@@ -154,7 +169,8 @@ public:
 
 private:
     bool Bound() const;
-    volatile int32_t *Word(uint32_t offset) const;
+    BlkLockfreeQueueTag *Header() const;
+    tagBlkLogItem *Slot(uint32_t position) const;
 
     uint8_t *m_buffer;
     uint32_t m_capacity;

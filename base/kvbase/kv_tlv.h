@@ -56,8 +56,11 @@ KvResult KvTlvTreeDeflat(const BlkTlvCodecTag *pCodec, const uint8_t *pu1Data, u
 KvResult KvTlvTreeFlat(const BlkTlvCodecTag *pCodec, const BlkTlvNodeTag *pFirst, uint8_t *pu1Out,
                        uint32_t *pu4Len);
 /* Adding moves the node alone: it leaves its old parent (whose lengths are
-   recomputed) without the siblings after it. A top-level node that still
-   leads a chain of siblings cannot be moved alone and is refused. */
+   recomputed) or its top-level chain (the node before it is relinked)
+   without the siblings after it. A top-level node that still leads a chain
+   of siblings cannot be moved alone and is refused. Deleting a later node of
+   a top-level chain relinks the node before it in the same way. Nodes are
+   made only by these functions: each carries the link back that this needs. */
 KvResult KvTlvTreeAddChild(const BlkTlvCodecTag *pCodec, BlkTlvNodeTag *pParent, BlkTlvNodeTag *pNode);
 KvResult KvTlvTreeAddSibling(const BlkTlvCodecTag *pCodec, BlkTlvNodeTag *pChain, BlkTlvNodeTag *pNode);
 KvResult KvTlvTreeDelNode(const BlkTlvCodecTag *pCodec, BlkTlvNodeTag **ppNode, uint32_t u4Tag);

@@ -269,6 +269,11 @@ KvResult CKvShmCommunication::StartAsServer(const BlkCommInitParamTag* param, vo
     KvResult r = ReadParams(param, &params);
     if (r != KV_OK) return r;
     if (outChannel == nullptr) return KV_ERR_PARAM;
+    if (!m_serverStart.Lock()) return KV_ERR_LOCK;
+    struct Unlock {
+        CLock& lock;
+        ~Unlock() { lock.Unlock(); }
+    } unlock{m_serverStart};
     if (ChannelRef existing = m_sessions.Find(params.name)) {
         *outChannel = existing->block;
         return KV_OK;

@@ -98,6 +98,9 @@ public:
 
 private:
     CCommShmSessionRecord m_sessions;
+    // Held by a server start from its look-up to its insert, so that two
+    // threads starting one name get one channel (and one heartbeat).
+    CLock m_serverStart;
 };
 
 // Closes every object of a record and frees it.

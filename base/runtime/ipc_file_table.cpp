@@ -5,9 +5,13 @@
 
 #include "kv_build_settings.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -95,6 +99,53 @@ void DiscardStaleRecord(const char* name, BlkSHDataTag* rec) {
     shm_unlink(name);
 }
 
+// Whether the record object of the named process id is left over: the
+// process is gone, or the id now belongs to a process with another start
+// stamp. A record not filled in yet is left to its live creator.
+bool RecordIsLeftOver(const char* name, int32_t pid, struct stat* seen) {
+    int fd = shm_open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) return false;
+    bool leftOver = false;
+    if (fstat(fd, seen) == 0 && S_ISREG(seen->st_mode) && seen->st_uid == geteuid()) {
+        BlkSHDataTag rec{};
+        const bool whole = pread(fd, &rec, sizeof(rec), 0) == static_cast<ssize_t>(sizeof(rec));
+        // The process is looked at after its record was read, so that a record
+        // its new owner wrote in between is seen as that owner's.
+        const uint32_t stamp = ProcessStamp(pid);
+        if (stamp == 0)
+            leftOver = true;
+        else if (whole && rec.pid != 0)
+            leftOver = rec.pid != static_cast<uint32_t>(pid) || rec.stamp != stamp;
+    }
+    close(fd);
+    return leftOver;
+}
+
+// Removes the records "/kv.<8 hex digits>.<pid>" of this user that processes
+// which ended without releasing the library (killed by a signal, say) left.
+void RemoveLeftOverRecords() {
+    DIR* dir = opendir("/dev/shm");
+    if (dir == nullptr) return;
+    const int32_t self = static_cast<int32_t>(KvOsGetCurrentPid());
+    while (dirent* entry = readdir(dir)) {
+        const char* n = entry->d_name;
+        if (strncmp(n, "kv.", 3) != 0 || strlen(n) < 13 || strlen(n) > 22 || n[11] != '.') continue;
+        if (strspn(n + 3, "0123456789abcdef") != 8 || strspn(n + 12, "0123456789") != strlen(n + 12)) continue;
+        const long pid = strtol(n + 12, nullptr, 10);
+        if (pid <= 0 || pid > INT32_MAX || pid == self) continue;
+        char name[32];
+        snprintf(name, sizeof(name), "/%s", n);
+        struct stat seen, now;
+        // Removed only while the name still names the object judged.
+        if (RecordIsLeftOver(name, static_cast<int32_t>(pid), &seen) &&
+            stat((std::string("/dev/shm") + name).c_str(), &now) == 0 && now.st_ino == seen.st_ino &&
+            now.st_dev == seen.st_dev) {
+            shm_unlink(name);
+        }
+    }
+    closedir(dir);
+}
+
 }  // namespace
 
 void MapLock(BlkSHFileDataTag* table) { UnixNamelessMtxLock(&table->mutex, KV_WAIT_INFINITE); }
@@ -148,6 +199,7 @@ BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* table, BlkSHDataTag** outMapping)
             continue;
         }
 
+        bool started = false;
         if (rec->state == kSHDataNew) {
             rec->magic = kSHDataMagic;
             rec->state = kSHDataInUse;
@@ -155,6 +207,7 @@ BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* table, BlkSHDataTag** outMapping)
             rec->table = reinterpret_cast<uintptr_t>(table);
             rec->stamp = CurrentProcessStamp();
             __atomic_store_n(&rec->pid, KvOsGetCurrentPid(), __ATOMIC_RELEASE);
+            started = true;
         } else if (rec->state == kSHDataInUse && RecordIsOurs(rec) && rec->table != 0) {
             rec->copies += 1;
         } else {
@@ -166,6 +219,8 @@ BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* table, BlkSHDataTag** outMapping)
         BlkSHFileDataTag* result = reinterpret_cast<BlkSHFileDataTag*>(static_cast<uintptr_t>(rec->table));
         UnlockRecord(rec);
         *outMapping = rec;
+        // The process starts its table: clear up after processes that could not.
+        if (started) RemoveLeftOverRecords();
         return result;
     }
     return nullptr;

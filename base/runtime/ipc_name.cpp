@@ -99,15 +99,11 @@ char* GetProcessStartTime(int32_t pid, char* buffer) {
     return buffer;
 }
 
-uint32_t CurrentProcessStamp() {
-    // Cached per process id, so that a forked child computes its own.
-    static std::atomic<uint64_t> cached{0};
-    uint64_t pidAndStamp = cached.load();
-    uint32_t pid = static_cast<uint32_t>(getpid());
-    if (pidAndStamp != 0 && static_cast<uint32_t>(pidAndStamp >> 32) == pid) {
-        return static_cast<uint32_t>(pidAndStamp);
-    }
-    FILE* f = fopen("/proc/self/stat", "r");
+uint32_t ProcessStamp(int32_t pid) {
+    if (pid <= 0) return 0;
+    char path[48];
+    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = fopen(path, "r");
     if (f == nullptr) return 0;
     char text[1024] = {0};
     size_t n = fread(text, 1, sizeof(text) - 1, f);
@@ -116,6 +112,7 @@ uint32_t CurrentProcessStamp() {
     // The command name may hold blanks and parentheses: count fields after the last ')'.
     const char* p = strrchr(text, ')');
     if (p == nullptr) return 0;
+    if (p[1] == ' ' && (p[2] == 'Z' || p[2] == 'X')) return 0;  // ended, only not reaped yet
     unsigned long long start = 0;
     int field = 2;
     for (const char* tok = p + 1; *tok; ++tok) {
@@ -128,8 +125,19 @@ uint32_t CurrentProcessStamp() {
         }
     }
     // Never 0, so that a record's empty reserved word never matches.
-    uint32_t stamp = static_cast<uint32_t>(start) | 0x80000000u;
-    cached.store((static_cast<uint64_t>(pid) << 32) | stamp);
+    return static_cast<uint32_t>(start) | 0x80000000u;
+}
+
+uint32_t CurrentProcessStamp() {
+    // Cached per process id, so that a forked child computes its own.
+    static std::atomic<uint64_t> cached{0};
+    uint64_t pidAndStamp = cached.load();
+    uint32_t pid = static_cast<uint32_t>(getpid());
+    if (pidAndStamp != 0 && static_cast<uint32_t>(pidAndStamp >> 32) == pid) {
+        return static_cast<uint32_t>(pidAndStamp);
+    }
+    const uint32_t stamp = ProcessStamp(static_cast<int32_t>(pid));
+    if (stamp != 0) cached.store((static_cast<uint64_t>(pid) << 32) | stamp);
     return stamp;
 }
 

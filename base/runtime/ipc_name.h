@@ -28,6 +28,9 @@ char* GetProcessStartTime(int32_t pid, char* buffer);
 // A value that differs between two processes that had the same process id:
 // the kernel's start time of this process in clock ticks (low 32 bits).
 uint32_t CurrentProcessStamp();
+// The same value for any process; 0 when the process does not exist or has
+// ended (also when it was not reaped yet).
+uint32_t ProcessStamp(int32_t pid);
 
 }  // namespace kv
 

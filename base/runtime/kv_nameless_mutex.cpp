@@ -9,18 +9,41 @@
 namespace
 {
 
-// An absolute deadline on the monotonic clock, so that a change of the wall
-// clock neither stretches nor cuts the wait.
-timespec DeadlineAfter(uint32_t timeoutMs)
+// An absolute deadline on the given clock.
+timespec DeadlineAfter(clockid_t clock, uint32_t timeoutMs)
 {
     timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(clock, &now);
     uint64_t ns = static_cast<uint64_t>(now.tv_nsec) + static_cast<uint64_t>(timeoutMs % 1000u) * 1000000u;
     timespec deadline;
     deadline.tv_sec =
         now.tv_sec + static_cast<time_t>(timeoutMs / 1000u) + static_cast<time_t>(ns / 1000000000u);
     deadline.tv_nsec = static_cast<long>(ns % 1000000000u);
     return deadline;
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define KV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KV_THREAD_SANITIZER 1
+#endif
+#endif
+
+int TimedLock(pthread_mutex_t *mutex, uint32_t timeoutMs)
+{
+#ifdef KV_THREAD_SANITIZER
+    // The thread sanitizer does not see pthread_mutex_clocklock take the
+    // mutex and then reports its unlock as the unlock of an unlocked mutex.
+    // Its builds wait with the call it knows, on the wall clock.
+    timespec deadline = DeadlineAfter(CLOCK_REALTIME, timeoutMs);
+    return pthread_mutex_timedlock(mutex, &deadline);
+#else
+    // On the monotonic clock, so that a change of the wall clock neither
+    // stretches nor cuts the wait.
+    timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, timeoutMs);
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#endif
 }
 
 } // namespace
@@ -66,8 +89,7 @@ KvResult UnixNamelessMtxLock(pthread_mutex_t *mutex, uint32_t timeoutMs)
             return KV_ERR_TIMEOUT;
         }
     } else {
-        timespec deadline = DeadlineAfter(timeoutMs);
-        rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+        rc = TimedLock(mutex, timeoutMs);
         if (rc == ETIMEDOUT)
             return KV_ERR_TIMEOUT;
     }

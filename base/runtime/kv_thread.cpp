@@ -100,7 +100,11 @@ KvResult KvThreadCloseHandle(BlkThreadTag *thread)
 {
     if (!IsOpen(thread))
         return KV_ERR_PARAM;
-    kv::ThreadRegistryOrphan(static_cast<pthread_t>(thread->threadId));
+    // Nothing will join the thread: detached, the system frees it when it
+    // ends. A thread the registry no longer knows was joined already.
+    const pthread_t id = static_cast<pthread_t>(thread->threadId);
+    if (kv::ThreadRegistryOrphan(id))
+        pthread_detach(id);
     FreeHandle(thread);
     return KV_OK;
 }

@@ -70,16 +70,17 @@ void ThreadRegistryForget(pthread_t thread)
     Table().erase(thread);
 }
 
-void ThreadRegistryOrphan(pthread_t thread)
+bool ThreadRegistryOrphan(pthread_t thread)
 {
     Guard guard;
     auto it = Table().find(thread);
     if (it == Table().end())
-        return;
+        return false;
     if (it->second.ended)
         Table().erase(it);
     else
         it->second.orphaned = true;
+    return true;
 }
 
 } // namespace kv

@@ -19,8 +19,9 @@ void ThreadRegistryMarkEnded(pthread_t thread);
 int ThreadRegistryHasEnded(pthread_t thread);
 // The thread was joined: its identifier may be reused from now on.
 void ThreadRegistryForget(pthread_t thread);
-// Nobody will join the thread: drop the entry now or when it ends.
-void ThreadRegistryOrphan(pthread_t thread);
+// Nobody will join the thread: drop the entry now or when it ends. False when
+// the registry does not know the thread (joined already, or not started here).
+bool ThreadRegistryOrphan(pthread_t thread);
 
 } // namespace kv
 

@@ -293,7 +293,10 @@ KvResult KvListGenNewId(BlkListTag *pList, uint32_t *pu4Id)
         return KV_ERR_PARAM;
     for (uint32_t rejects = 0; rejects < kMaxIdRejects; ++rejects) {
         uint8_t random[4] = {0, 0, 0, 0};
-        KvGetRand(random, sizeof(random));
+        // A failing pool would give the same rejected value every time.
+        const KvResult rc = KvGetRand(random, sizeof(random));
+        if (rc != KV_OK)
+            return rc;
         uint32_t candidate = 0;
         memcpy(&candidate, random, sizeof(candidate));
         candidate &= kIdMask;

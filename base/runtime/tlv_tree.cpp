@@ -27,11 +27,73 @@ uint32_t HeaderSize(const BlkTlvCodecTag *c, uint32_t tag, uint32_t len)
     return tagSize + lenSize;
 }
 
+// Every node this file makes carries, behind the public record, links to the
+// nodes before and after it in its chain as this file last linked them. A
+// top-level node has no parent to search from, so the link back is the only
+// way to take one that is not the head of its chain out of that chain.
+// Callers may relink `pNext` by hand, so the links are only hints about the
+// visible chain; but every free unhooks the node from both neighbours first,
+// so a link never names a freed node.
+struct NodeRecord {
+    BlkTlvNodeTag node; // first member: a node pointer is the record's address
+    BlkTlvNodeTag *prev;
+    BlkTlvNodeTag *next;
+};
+
+NodeRecord *Rec(BlkTlvNodeTag *node) { return reinterpret_cast<NodeRecord *>(node); }
+
+void CutBefore(BlkTlvNodeTag *node)
+{
+    if (BlkTlvNodeTag *p = Rec(node)->prev) {
+        Rec(p)->next = nullptr;
+        Rec(node)->prev = nullptr;
+    }
+}
+
+void CutAfter(BlkTlvNodeTag *node)
+{
+    if (BlkTlvNodeTag *n = Rec(node)->next) {
+        Rec(n)->prev = nullptr;
+        Rec(node)->next = nullptr;
+    }
+}
+
+// Makes `next` follow `prev`; a NULL `prev` makes `next` the head of a chain.
+void LinkAfter(BlkTlvNodeTag *prev, BlkTlvNodeTag *next)
+{
+    if (prev != nullptr) {
+        prev->pNext = next;
+        CutAfter(prev);
+    }
+    if (next != nullptr)
+        CutBefore(next);
+    if (prev != nullptr && next != nullptr) {
+        Rec(prev)->next = next;
+        Rec(next)->prev = prev;
+    }
+}
+
+// The node before a top-level node: NULL when it heads its chain, also when
+// the chain was cut before it by hand. False when that node lies in another
+// node's child chain (the tree was relinked by hand): the node cannot be taken
+// out safely.
+bool TopPredecessor(BlkTlvNodeTag *node, BlkTlvNodeTag **prev)
+{
+    BlkTlvNodeTag *p = Rec(node)->prev;
+    if (p != nullptr && p->pNext != node)
+        p = nullptr;
+    if (p != nullptr && p->pParent != nullptr)
+        return false;
+    *prev = p;
+    return true;
+}
+
 BlkTlvNodeTag *NewNode(uint32_t tag, uint32_t len, const uint8_t *value)
 {
-    BlkTlvNodeTag *node = static_cast<BlkTlvNodeTag *>(calloc(1, sizeof(BlkTlvNodeTag)));
-    if (node == nullptr)
+    NodeRecord *record = static_cast<NodeRecord *>(calloc(1, sizeof(NodeRecord)));
+    if (record == nullptr)
         return nullptr;
+    BlkTlvNodeTag *node = &record->node;
     node->u4Tag = tag;
     node->u4Length = len;
     if (len != 0) {
@@ -51,7 +113,9 @@ void FreeChain(BlkTlvNodeTag *node)
         BlkTlvNodeTag *next = node->pNext;
         FreeChain(node->pChild);
         free(node->pu1Value);
-        memset(node, 0, sizeof(*node));
+        CutBefore(node);
+        CutAfter(node);
+        memset(Rec(node), 0, sizeof(NodeRecord));
         free(node);
         node = next;
     }
@@ -96,8 +160,7 @@ KvResult ParseChain(const BlkTlvCodecTag *c, const uint8_t *data, uint32_t len, 
         node->pParent = parent;
         if (last == nullptr)
             *first = node;
-        else
-            last->pNext = node;
+        LinkAfter(last, node);
         last = node;
         if (constructed != 0 && node->u4Length != 0) {
             BlkTlvNodeTag *children = nullptr;
@@ -146,29 +209,39 @@ bool IsAncestorOrSelf(const BlkTlvNodeTag *candidate, const BlkTlvNodeTag *node)
     return false;
 }
 
-// Takes the node alone out of its parent's child chain. A top-level node
-// that still leads a chain of siblings cannot be taken alone (its siblings
-// would be lost), so it is refused.
+// Takes the node alone out of its chain. A top-level node that still leads a
+// chain of siblings cannot be taken alone (the caller's handle to those
+// siblings would be lost), so it is refused; any other top-level node is
+// unlinked from the node before it.
 KvResult Detach(const BlkTlvCodecTag *c, BlkTlvNodeTag *node)
 {
     BlkTlvNodeTag *parent = node->pParent;
-    if (parent == nullptr)
-        return node->pNext == nullptr ? KV_OK : KV_ERR_PARAM;
     BlkTlvNodeTag *prev = nullptr;
-    BlkTlvNodeTag *k = parent->pChild;
-    while (k != nullptr && k != node) {
-        prev = k;
-        k = k->pNext;
+    if (parent == nullptr) {
+        if (!TopPredecessor(node, &prev))
+            return KV_ERR_PARAM;
+        if (prev == nullptr)
+            return node->pNext == nullptr ? KV_OK : KV_ERR_PARAM;
+    } else {
+        BlkTlvNodeTag *k = parent->pChild;
+        while (k != nullptr && k != node) {
+            prev = k;
+            k = k->pNext;
+        }
+        if (k == nullptr)
+            return KV_ERR_INVALID_DATA;
+        if (prev == nullptr)
+            parent->pChild = node->pNext;
     }
-    if (k == nullptr)
-        return KV_ERR_INVALID_DATA;
-    if (prev == nullptr)
-        parent->pChild = node->pNext;
-    else
-        prev->pNext = node->pNext;
+    BlkTlvNodeTag *next = node->pNext;
+    CutBefore(node);
+    CutAfter(node);
     node->pNext = nullptr;
     node->pParent = nullptr;
-    ResizeUp(c, parent);
+    if (prev != nullptr)
+        LinkAfter(prev, next);
+    if (parent != nullptr)
+        ResizeUp(c, parent);
     return KV_OK;
 }
 
@@ -427,7 +500,7 @@ KvResult KvTlvTreeAddChild(const BlkTlvCodecTag *pCodec, BlkTlvNodeTag *pParent,
         BlkTlvNodeTag *last = pParent->pChild;
         while (last->pNext != nullptr)
             last = last->pNext;
-        last->pNext = pNode;
+        LinkAfter(last, pNode);
     }
     pNode->pParent = pParent;
     ResizeUp(pCodec, pParent);
@@ -448,7 +521,7 @@ KvResult KvTlvTreeAddSibling(const BlkTlvCodecTag *pCodec, BlkTlvNodeTag *pChain
         last = last->pNext;
     if (last == pNode)
         return KV_OK; // already the last of this top-level chain
-    last->pNext = pNode;
+    LinkAfter(last, pNode);
     pNode->pParent = pChain->pParent;
     ResizeUp(pCodec, pNode->pParent);
     return KV_OK;
@@ -471,6 +544,8 @@ KvResult KvTlvTreeDelNode(const BlkTlvCodecTag *pCodec, BlkTlvNodeTag **ppNode, 
         }
         if (k == nullptr)
             return KV_ERR_INVALID_DATA;
+    } else if (!TopPredecessor(start, &prev)) {
+        return KV_ERR_PARAM;
     }
     BlkTlvNodeTag *firstKept = nullptr;
     BlkTlvNodeTag *cur = start;
@@ -478,7 +553,7 @@ KvResult KvTlvTreeDelNode(const BlkTlvCodecTag *pCodec, BlkTlvNodeTag **ppNode, 
         BlkTlvNodeTag *next = cur->pNext;
         if (cur->u4Tag == u4Tag) {
             if (prev != nullptr)
-                prev->pNext = next;
+                LinkAfter(prev, next);
             else if (parent != nullptr)
                 parent->pChild = next;
             cur->pNext = nullptr;

@@ -126,10 +126,10 @@ KvResult SendPlain(uint32_t index, uint32_t mode, const uint8_t *command, uint32
     KvResult rc = DevSlotGetOps(record->transportType, &ops);
     if (rc != 0)
         return rc;
-    ApduSenderContext ctx = {ops.Transmit, (record->flags & KV_SLOT_CHAINING) ? 1u : 0u, local->handle, mode};
+    ApduSenderContext ctx = {ops.Transmit, (SlotFlags(*record) & KV_SLOT_CHAINING) ? 1u : 0u, local->handle, mode};
     rc = DevApduSend(&ctx, command, commandLen, response, ioRespLen);
     if (rc == KV_ERR_DEV_TOKEN_GONE)
-        record->flags &= ~KV_SLOT_OPEN;
+        SlotFlagsClear(*record, KV_SLOT_OPEN);
     return rc;
 }
 

@@ -77,6 +77,21 @@ struct DeviceSlotTable {
 };
 static_assert(sizeof(DeviceSlotTable) == 262528, "table layout");
 
+// A record's flags are changed by several processes, some without the table
+// lock: every change is one atomic OR or AND, so none undoes another.
+inline uint32_t SlotFlags(const DeviceSlotRecord &record)
+{
+    return __atomic_load_n(&record.flags, __ATOMIC_ACQUIRE);
+}
+inline void SlotFlagsSet(DeviceSlotRecord &record, uint32_t bits)
+{
+    __atomic_fetch_or(&record.flags, bits, __ATOMIC_ACQ_REL);
+}
+inline void SlotFlagsClear(DeviceSlotRecord &record, uint32_t bits)
+{
+    __atomic_fetch_and(&record.flags, ~bits, __ATOMIC_ACQ_REL);
+}
+
 struct BlkMutexTag;
 
 #define KV_SLOT_SESSION_UP 0x1u

@@ -64,7 +64,7 @@ KvResult DevSlotGetProp(uint32_t slotId, uint32_t propId, void *out, uint32_t *i
         return 0;
     }
     case kSlotPropFlags:
-        return PutU32(rec.flags, out, ioSize);
+        return PutU32(SlotFlags(rec), out, ioSize);
     default:
         return PutU32(rec.vidPid, out, ioSize);
     }
@@ -85,7 +85,7 @@ KvResult DevSlotSetProp(uint32_t slotId, uint32_t propId, const void *data, uint
         uint32_t value;
         memcpy(&value, data, sizeof(value));
         if (value != 0)
-            state.table->records[index].flags |= KV_SLOT_CHAINING;
+            SlotFlagsSet(state.table->records[index], KV_SLOT_CHAINING);
         return 0;
     }
     if (!IsBufferProp(propId))

@@ -85,7 +85,7 @@ KvResult CloseSlotLocked(uint32_t index, const TransportOps &ops)
     KvResult rc = ops.Close ? ops.Close(local.handle) : 0;
     local.session.flags &= ~KV_SLOT_SESSION_UP;
     local.handle = nullptr;
-    state.table->records[index].flags &= ~(KV_SLOT_IN_USE | KV_SLOT_OPEN);
+    SlotFlagsClear(state.table->records[index], KV_SLOT_IN_USE | KV_SLOT_OPEN);
     return rc;
 }
 
@@ -265,7 +265,7 @@ KvResult DevSlotOnDevice(const char *interfaceName, const char *description, uin
     for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT && taken < 0; ++i) {
         if (records[i].transportType == transportType && NameIs(records[i], interfaceName))
             taken = (int)i;
-        else if (firstFree < 0 && !(records[i].flags & KV_SLOT_IN_USE))
+        else if (firstFree < 0 && !(SlotFlags(records[i]) & KV_SLOT_IN_USE))
             firstFree = (int)i;
     }
 
@@ -273,8 +273,8 @@ KvResult DevSlotOnDevice(const char *interfaceName, const char *description, uin
     bool markedHere;
     if (taken >= 0) {
         DeviceSlotRecord &rec = records[taken];
-        markedHere = (rec.flags & (KV_SLOT_IN_USE | KV_SLOT_OPEN)) != (KV_SLOT_IN_USE | KV_SLOT_OPEN);
-        rec.flags |= KV_SLOT_IN_USE | KV_SLOT_OPEN;
+        markedHere = (SlotFlags(rec) & (KV_SLOT_IN_USE | KV_SLOT_OPEN)) != (KV_SLOT_IN_USE | KV_SLOT_OPEN);
+        SlotFlagsSet(rec, KV_SLOT_IN_USE | KV_SLOT_OPEN);
     } else {
         if (firstFree < 0)
             return 0; // every record is in use: the device stays without a slot
@@ -285,7 +285,7 @@ KvResult DevSlotOnDevice(const char *interfaceName, const char *description, uin
         memset(rec.description, 0, sizeof(rec.description));
         if (description)
             strncpy(rec.description, description, sizeof(rec.description) - 1);
-        rec.flags |= KV_SLOT_IN_USE | KV_SLOT_OPEN;
+        SlotFlagsSet(rec, KV_SLOT_IN_USE | KV_SLOT_OPEN);
         rec.transportType = transportType;
         rec.vidPid = vidPid;
         markedHere = true;
@@ -297,7 +297,7 @@ KvResult DevSlotOnDevice(const char *interfaceName, const char *description, uin
     rc = DevSlotOpen(slotId, DevClassify(vidPid));
     if (rc != 0) {
         if (markedHere)
-            records[taken].flags &= ~(KV_SLOT_IN_USE | KV_SLOT_OPEN);
+            SlotFlagsClear(records[taken], KV_SLOT_IN_USE | KV_SLOT_OPEN);
         local.attached = 0;
         local.slotId = 0;
     } else {
@@ -412,7 +412,7 @@ KvResult DevSlotList(uint32_t flag, uint32_t *outIds, uint32_t *outCount)
         return lock.result();
     uint32_t count = 0;
     for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
-        bool listed = flag != 1 || ((state.table->records[i].flags & KV_SLOT_IN_USE) && state.locals[i].mutex &&
+        bool listed = flag != 1 || ((SlotFlags(state.table->records[i]) & KV_SLOT_IN_USE) && state.locals[i].mutex &&
                                     state.locals[i].handle);
         if (listed)
             outIds[count++] = i + 1;

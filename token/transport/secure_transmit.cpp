@@ -162,7 +162,7 @@ KvResult DevSlotSecureTransmit(DeviceSlotLocal *local, DeviceSlotRecord *shared,
     KvResult rc = DevSlotGetOps(shared->transportType, &ops);
     if (rc != KV_OK)
         return rc;
-    ApduSenderContext ctx = {ops.Transmit, (shared->flags & KV_SLOT_CHAINING) ? 1u : 0u, local->handle,
+    ApduSenderContext ctx = {ops.Transmit, (SlotFlags(*shared) & KV_SLOT_CHAINING) ? 1u : 0u, local->handle,
                              kTransmitPlain};
 
     DeviceSlotSession &session = local->session;

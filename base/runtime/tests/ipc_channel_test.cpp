@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -154,6 +155,35 @@ TEST_F(IpcChannelTest, ServerProcessHandlesAndConnectFailures) {
     EXPECT_GE(ElapsedMs(start), 190);
     EXPECT_EQ(KV_OK, kv::UnixShmClose(block));
     ExpectNoTraces(name);
+}
+
+TEST_F(IpcChannelTest, TwoThreadsStartingOneServerGetOneChannel) {
+    // Each trial starts the same name from two threads released together.
+    for (int trial = 0; trial < 20; ++trial) {
+        const std::string name = UniqueName("twice started");
+        BlkCommInitParamTag param = Param(name, 512);
+        std::atomic<int> ready{0};
+        void* handles[2] = {nullptr, nullptr};
+        KvResult results[2] = {KV_ERR_GENERAL, KV_ERR_GENERAL};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < 2) {
+                }
+                results[i] = KvCommConnectAsServer(&param, &handles[i]);
+            });
+        }
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(KV_OK, results[0]) << "trial " << trial;
+        ASSERT_EQ(KV_OK, results[1]) << "trial " << trial;
+        EXPECT_EQ(handles[0], handles[1]) << "trial " << trial;
+        EXPECT_EQ(KV_OK, KvCommDisconnect(handles[0]));
+        if (handles[1] != handles[0]) {
+            EXPECT_EQ(KV_OK, KvCommDisconnect(handles[1]));
+        }
+        ExpectNoTraces(name);
+    }
 }
 
 TEST_F(IpcChannelTest, MalformedHeadersAreRefused) {

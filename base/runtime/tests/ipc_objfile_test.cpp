@@ -11,6 +11,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -175,6 +179,72 @@ TEST(IpcFileTable, StaleRecordOfAnEarlierProcessIsReplaced) {
     KvCommonLibRelease();
     struct stat st;
     EXPECT_NE(0, stat((std::string("/dev/shm") + name).c_str(), &st));
+}
+
+// Records that ended processes left are removed when another process starts
+// its table; records of live processes stay.
+TEST(IpcFileTable, StartRemovesRecordsOfEndedProcesses) {
+    // A child that ended and was reaped: its id names no process.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    // A child that lives until the test ends.
+    pid_t live = fork();
+    if (live == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(live, 0);
+    uint32_t liveStamp = 0;
+    for (int i = 0; i < 100 && liveStamp == 0; ++i, usleep(1000)) liveStamp = kv::ProcessStamp(live);
+    ASSERT_NE(0u, liveStamp);
+
+    auto record = [](pid_t pid, uint32_t stamp) {
+        kv::BlkSHDataTag rec{};
+        rec.magic = kv::kSHDataMagic;
+        rec.state = kv::kSHDataInUse;
+        rec.copies = 1;
+        rec.table = 0x1000;
+        rec.pid = static_cast<uint32_t>(pid);
+        rec.stamp = stamp;
+        return rec;
+    };
+    struct Case {
+        const char* what;
+        pid_t pid;
+        kv::BlkSHDataTag content;
+        size_t size;
+        bool removed;
+    } cases[] = {
+        {"process gone", gone, record(gone, 0x80001234u), sizeof(kv::BlkSHDataTag), true},
+        {"process gone before sizing it", gone, {}, 0, true},
+        {"id reused by another process", live, record(live, liveStamp ^ 1u), sizeof(kv::BlkSHDataTag), true},
+        {"process alive", live, record(live, liveStamp), sizeof(kv::BlkSHDataTag), false},
+        {"alive, not filled in yet", live, {}, sizeof(kv::BlkSHDataTag), false},
+    };
+    std::vector<std::string> names;
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        char name[64];
+        snprintf(name, sizeof(name), "/kv.0badc0%02zx.%d", i, static_cast<int>(cases[i].pid));
+        names.push_back(name);
+        shm_unlink(name);
+        int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_EQ(static_cast<ssize_t>(cases[i].size), write(fd, &cases[i].content, cases[i].size));
+        close(fd);
+    }
+
+    PeerProcess starter;
+    EXPECT_EQ(KV_OK, starter.AskCode("init"));
+    for (size_t i = 0; i < names.size(); ++i) {
+        struct stat st;
+        const bool present = stat(("/dev/shm" + names[i]).c_str(), &st) == 0;
+        EXPECT_EQ(!cases[i].removed, present) << cases[i].what;
+        shm_unlink(names[i].c_str());
+    }
+    kill(live, SIGKILL);
+    waitpid(live, nullptr, 0);
 }
 
 TEST(IpcProcessStartTime, FourteenDigits) {

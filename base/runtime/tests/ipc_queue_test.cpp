@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <stddef.h>
 #include <string.h>
+#include <time.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -103,25 +108,78 @@ TEST(IpcQueue, HoldsCapacityMinusOneInPushOrder) {
     EXPECT_EQ(1u, reader.Discard(1));
 }
 
+// Runs `work` on one processor of this process, next to `busyLoops` threads
+// spinning on that same processor.
+void OnOneBusyProcessor(int busyLoops, const std::function<void()>& work) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(allowed), &allowed));
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < busyLoops; ++i) {
+        busy.emplace_back([&] {
+            pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    std::thread worker([&] {
+        pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+        work();
+    });
+    worker.join();
+    stop = true;
+    for (auto& t : busy) t.join();
+}
+
+uint64_t ThreadCpuMs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
 TEST(IpcQueue, ProducerThatStoppedAfterReservingIsTakenOver) {
-    const uint32_t n = 4;
-    std::vector<uint8_t> buffer(CLockfreeArrayQueue::CalcBufferLen(n));
-    CLockfreeArrayQueue queue;
-    ASSERT_EQ(1u, queue.Initialize(buffer.data(), static_cast<uint32_t>(buffer.size()), n, 0));
-    // A producer reserved position 0 and died before publishing it.
-    uint32_t reserved = 1;
-    memcpy(buffer.data() + 4, &reserved, 4);
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(0u, queue.Push(Item(1, 1)));
-    auto waited = std::chrono::steady_clock::now() - start;
-    // Only a long stall is taken over, never a producer that is merely slow.
-    EXPECT_GE(waited, std::chrono::milliseconds(900));
-    EXPECT_LT(waited, std::chrono::seconds(10));
-    std::vector<tagBlkLogItem> out(4);
-    uint32_t count = 4;
-    ASSERT_EQ(0u, queue.Pop(out.data(), &count));
-    ASSERT_EQ(2u, count);
-    EXPECT_TRUE(Same(out[1], Item(1, 1)));
+    // The takeover waits about one second of wall time however busy the
+    // processor is, and sleeps meanwhile.
+    const struct {
+        int busyLoops;
+    } cases[] = {{0}, {4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("busy loops " + std::to_string(c.busyLoops));
+        const uint32_t n = 4;
+        std::vector<uint8_t> buffer(CLockfreeArrayQueue::CalcBufferLen(n));
+        CLockfreeArrayQueue queue;
+        ASSERT_EQ(1u, queue.Initialize(buffer.data(), static_cast<uint32_t>(buffer.size()), n, 0));
+        // A producer reserved position 0 and died before publishing it.
+        uint32_t reserved = 1;
+        memcpy(buffer.data() + offsetof(BlkLockfreeQueueTag, reserve), &reserved, 4);
+        uint32_t pushed = 1;
+        std::chrono::steady_clock::duration waited{};
+        uint64_t cpuMs = 0;
+        OnOneBusyProcessor(c.busyLoops, [&] {
+            const auto start = std::chrono::steady_clock::now();
+            const uint64_t cpuStart = ThreadCpuMs();
+            pushed = queue.Push(Item(1, 1));
+            cpuMs = ThreadCpuMs() - cpuStart;
+            waited = std::chrono::steady_clock::now() - start;
+        });
+        ASSERT_EQ(0u, pushed);
+        // Only a long stall is taken over, never a producer that is merely slow.
+        EXPECT_GE(waited, std::chrono::milliseconds(900));
+        EXPECT_LT(waited, std::chrono::milliseconds(2500))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+        EXPECT_LT(cpuMs, 250u);
+        std::vector<tagBlkLogItem> out(4);
+        uint32_t count = 4;
+        ASSERT_EQ(0u, queue.Pop(out.data(), &count));
+        ASSERT_EQ(2u, count);
+        EXPECT_TRUE(Same(out[1], Item(1, 1)));
+    }
 }
 
 TEST(IpcQueue, ConsumerCounters) {

@@ -1,12 +1,31 @@
 #include "kvbase.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <set>
 #include <vector>
+
+// The test program's own RAND_bytes comes before the crypto library's, so a
+// test can make the random pool fail; otherwise it passes the call on.
+std::atomic<bool> g_poolFails{false};
+std::atomic<uint64_t> g_poolDraws{0};
+
+extern "C" int RAND_bytes(unsigned char *buf, int num)
+{
+    g_poolDraws.fetch_add(1);
+    if (g_poolFails.load())
+        return 0;
+    using Fn = int (*)(unsigned char *, int);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "RAND_bytes"));
+    return real(buf, num);
+}
 
 namespace
 {
@@ -192,6 +211,29 @@ TEST_F(ListTest, NewIdsAvoidUsedAndReservedValues)
     }
     EXPECT_EQ(KvListGenNewId(list_, nullptr), KV_ERR_PARAM);
     EXPECT_EQ(KvListGenNewId(nullptr, nullptr), KV_ERR_PARAM);
+}
+
+TEST_F(ListTest, NewIdFollowsTheRandomPool)
+{
+    Item a{1, 0};
+    ASSERT_EQ(KvListAdd(list_, &a), KV_OK);
+    const struct {
+        bool poolFails;
+        KvResult result;
+    } cases[] = {{false, KV_OK}, {true, KV_ERR_RANDOM}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.poolFails ? "failing pool" : "working pool");
+        g_poolFails = c.poolFails;
+        g_poolDraws = 0;
+        uint32_t id = 0;
+        EXPECT_EQ(KvListGenNewId(list_, &id), c.result);
+        g_poolFails = false;
+        // A failure is returned at once, not after drawing again and again.
+        EXPECT_LE(g_poolDraws.load(), 4u);
+        if (c.result == KV_OK) {
+            EXPECT_NE(id, 0u);
+        }
+    }
 }
 
 TEST(List, PointerEqualityWithoutCallbacks)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 
 namespace
@@ -120,27 +122,53 @@ TEST(Thread, StateAndHandleChecks)
     EXPECT_EQ(KvThreadBegin(Quick, &w, nullptr), KV_ERR_PARAM);
 }
 
-TEST(Thread, ClosedHandleLeavesThreadRunning)
+TEST(Thread, ClosedHandleLeavesThreadRunningAndDetached)
 {
+    // Nobody joins a thread whose handle was closed, so the close detaches it
+    // and the system frees it when it ends, whether it is still running then
+    // or has ended already.
     static std::atomic<bool> go{false};
     static std::atomic<bool> finished{false};
-    BlkThreadTag *h = nullptr;
-    ASSERT_EQ(KvThreadBegin(
-                  [](void *) -> long {
-                      while (!go)
-                          Sleep(1);
-                      finished = true;
-                      return 0;
-                  },
-                  nullptr, &h),
-              KV_OK);
-    uint64_t id = h->threadId;
-    EXPECT_EQ(KvThreadCloseHandle(h), KV_OK);
-    EXPECT_EQ(LinuxThreadIsRunning(id), 1u);
-    go = true;
-    while (!finished)
-        Sleep(1);
-    // Nobody joins the thread; wait for it to leave before the test ends.
+    const struct {
+        const char *what;
+        bool endsBeforeClose;
+    } cases[] = {{"running", false}, {"ended", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        go = c.endsBeforeClose;
+        finished = false;
+        BlkThreadTag *h = nullptr;
+        ASSERT_EQ(KvThreadBegin(
+                      [](void *) -> long {
+                          while (!go)
+                              Sleep(1);
+                          finished = true;
+                          return 0;
+                      },
+                      nullptr, &h),
+                  KV_OK);
+        const uint64_t id = h->threadId;
+        if (c.endsBeforeClose) {
+            while (!finished)
+                Sleep(1);
+            while (LinuxThreadIsRunning(id) != 0)
+                Sleep(1);
+        }
+        EXPECT_EQ(KvThreadCloseHandle(h), KV_OK);
+        if (!c.endsBeforeClose) {
+            EXPECT_EQ(LinuxThreadIsRunning(id), 1u);
+            pthread_attr_t attr;
+            ASSERT_EQ(pthread_getattr_np(static_cast<pthread_t>(id), &attr), 0);
+            int detached = PTHREAD_CREATE_JOINABLE;
+            EXPECT_EQ(pthread_attr_getdetachstate(&attr, &detached), 0);
+            pthread_attr_destroy(&attr);
+            EXPECT_EQ(detached, PTHREAD_CREATE_DETACHED);
+            go = true;
+            while (!finished)
+                Sleep(1);
+        }
+    }
+    // Nobody joins the threads; give the last one time to leave before the test ends.
     Sleep(20);
 }
 

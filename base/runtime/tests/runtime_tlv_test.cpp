@@ -330,6 +330,120 @@ TEST_F(TlvTest, DeleteByTagMovesTheHandle)
     EXPECT_EQ(KvTlvTreeDelNode(std_, nullptr, 0x02), KV_ERR_PARAM);
 }
 
+// Edits through a node that is not the head of a top-level chain: the node
+// leaves the chain, and what stays behind is written without the node.
+TEST_F(TlvTest, EditsThroughALaterNodeOfATopLevelChain)
+{
+    // 02 01 05 | 04 01 07 | 02 01 09: first, second, third.
+    const Bytes input = {0x02, 0x01, 0x05, 0x04, 0x01, 0x07, 0x02, 0x01, 0x09};
+    auto node = [](uint8_t tag, uint8_t value) { return Bytes{tag, 0x83, 0, 0, 1, value}; };
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes &p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Bytes first = node(0x02, 0x05), second = node(0x04, 0x07), third = node(0x02, 0x09);
+    struct Nodes {
+        BlkTlvNodeTag *first, *second, *third, *box;
+    };
+    struct EditCase {
+        const char *what;
+        KvResult (*edit)(const BlkTlvCodecTag *codec, Nodes &n);
+        KvResult result;
+        Bytes chain; // the chain from the first node afterwards
+        Bytes box;   // the box afterwards (tag 0x30)
+    };
+    const Bytes emptyBox = {0x30, 0x83, 0, 0, 0};
+    const EditCase cases[] = {
+        {"delete the second by its tag",
+         [](const BlkTlvCodecTag *c, Nodes &n) {
+             BlkTlvNodeTag *handle = n.second;
+             const KvResult rc = KvTlvTreeDelNode(c, &handle, 0x04);
+             EXPECT_EQ(handle, n.third);
+             n.second = nullptr;
+             return rc;
+         },
+         KV_OK, cat({first, third}), emptyBox},
+        {"delete from the second every node of the third's tag",
+         [](const BlkTlvCodecTag *c, Nodes &n) {
+             BlkTlvNodeTag *handle = n.second;
+             const KvResult rc = KvTlvTreeDelNode(c, &handle, 0x02);
+             EXPECT_EQ(handle, n.second);
+             n.third = nullptr;
+             return rc;
+         },
+         KV_OK, cat({first, second}), emptyBox},
+        {"delete the third",
+         [](const BlkTlvCodecTag *c, Nodes &n) {
+             BlkTlvNodeTag *handle = n.third;
+             const KvResult rc = KvTlvTreeDelNode(c, &handle, 0x02);
+             EXPECT_EQ(handle, nullptr);
+             n.third = nullptr;
+             return rc;
+         },
+         KV_OK, cat({first, second}), emptyBox},
+        {"move the second into a box",
+         [](const BlkTlvCodecTag *c, Nodes &n) { return KvTlvTreeAddChild(c, n.box, n.second); }, KV_OK,
+         cat({first, third}), cat({{0x30, 0x83, 0, 0, 6}, second})},
+        {"move the third into a box",
+         [](const BlkTlvCodecTag *c, Nodes &n) { return KvTlvTreeAddChild(c, n.box, n.third); }, KV_OK,
+         cat({first, second}), cat({{0x30, 0x83, 0, 0, 6}, third})},
+        {"move the second after the last",
+         [](const BlkTlvCodecTag *c, Nodes &n) { return KvTlvTreeAddSibling(c, n.third, n.second); }, KV_OK,
+         cat({first, third, second}), emptyBox},
+        {"move the second after a node of another chain",
+         [](const BlkTlvCodecTag *c, Nodes &n) {
+             BlkTlvNodeTag *inner = nullptr;
+             const uint8_t v = 0x0A;
+             EXPECT_EQ(KvTlvNewOneNode2(c, 0x05, 1, &v, &inner), KV_OK);
+             EXPECT_EQ(KvTlvTreeAddChild(c, n.box, inner), KV_OK);
+             return KvTlvTreeAddSibling(c, inner, n.second);
+         },
+         KV_OK, cat({first, third}), cat({{0x30, 0x83, 0, 0, 12}, node(0x05, 0x0A), second})},
+        {"the node before was put under a parent by hand",
+         [](const BlkTlvCodecTag *c, Nodes &n) {
+             n.first->pParent = n.box; // first stays linked to second
+             const KvResult added = KvTlvTreeAddChild(c, n.box, n.second);
+             BlkTlvNodeTag *handle = n.second;
+             EXPECT_EQ(KvTlvTreeDelNode(c, &handle, 0x04), added);
+             n.first->pParent = nullptr;
+             return added;
+         },
+         KV_ERR_PARAM, cat({first, second, third}), emptyBox},
+    };
+    for (const EditCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Nodes n{};
+        ASSERT_EQ(KvTlvTreeDeflat(std_, input.data(), static_cast<uint32_t>(input.size()), &n.first), KV_OK);
+        n.second = n.first->pNext;
+        n.third = n.second->pNext;
+        ASSERT_EQ(KvTlvNewOneNode2(std_, 0x30, 0, nullptr, &n.box), KV_OK);
+        EXPECT_EQ(c.edit(std_, n), c.result);
+        EXPECT_EQ(Flat(std_, n.first), c.chain);
+        EXPECT_EQ(Flat(std_, n.box), c.box);
+        // Each node is freed once: the chain and the box own separate nodes.
+        KvTlvTreeFree(&n.first);
+        KvTlvTreeFree(&n.box);
+    }
+}
+
+// A chain cut by hand before a node leaves that node at the head of its own
+// chain, even after the part before the cut is freed.
+TEST_F(TlvTest, NodeCutOffByHandMovesAfterItsOldChainIsFreed)
+{
+    const Bytes input = {0x01, 0x01, 0xAA, 0x02, 0x01, 0xBB};
+    BlkTlvNodeTag *chain = nullptr, *box = nullptr;
+    ASSERT_EQ(KvTlvTreeDeflat(std_, input.data(), static_cast<uint32_t>(input.size()), &chain), KV_OK);
+    ASSERT_EQ(KvTlvNewOneNode2(std_, 0x30, 0, nullptr, &box), KV_OK);
+    BlkTlvNodeTag *last = chain->pNext;
+    chain->pNext = nullptr;
+    KvTlvTreeFree(&chain);
+    ASSERT_EQ(KvTlvTreeAddChild(std_, box, last), KV_OK);
+    EXPECT_EQ(Flat(std_, box), (Bytes{0x30, 0x83, 0, 0, 6, 0x02, 0x83, 0, 0, 1, 0xBB}));
+    KvTlvTreeFree(&box);
+}
+
 TEST_F(TlvTest, CallersCodecsRoundTripByteForByte)
 {
     struct CodecCase {

@@ -340,8 +340,9 @@ TEST_F(SecureChannelTest, TwoProcessesOnATokenWithOneChannelEachRecoverOnce)
         DevSlotUnlock(slot_);
         // First round: the first agreement; second: one new agreement after the child's.
         EXPECT_EQ(1u, Agreements()) << round;
-        ASSERT_EQ(4, write(toChild[1], &go, 4));
+        // Cleared before the child is let go, so the clear cannot wipe the child's agreement.
         ClearTrace();
+        ASSERT_EQ(4, write(toChild[1], &go, 4));
         ASSERT_EQ(4, read(toParent[0], &childResult, 4));
         EXPECT_EQ(0u, childResult);
         EXPECT_EQ(1u, Agreements()) << "child round " << round;
