@@ -266,11 +266,15 @@ public:
         if (F::isZero(sum.z))
             return KV_ERR_VERIFY;
         // Accept when x_R mod n equals the target (r - e for SM2, r for
-        // ECDSA). x_R = X/Z^2 lies below p, so it can only be the target or
-        // the target plus n; both are compared against X without inverting Z.
+        // ECDSA).
         Fe target = r;
         if (rule == SignRule::Sm2)
             fn_.sub(target, r, en);
+        if (!builtIn || cofactor != 1)
+            return affineXModOrderEquals(sum, target) ? KV_OK : KV_ERR_VERIFY;
+        // Built-in curves of cofactor one have p < 2n: x_R = X/Z^2 can only
+        // be the target or the target plus n, and both are compared against X
+        // without inverting Z.
         Fe candidate;
         fn_.fromMont(candidate, target);
         Fe zz;
@@ -370,6 +374,18 @@ private:
         fp_.inv(zi, pt.z);
         fp_.sqr(zi2, zi);
         fp_.mul(x, pt.x, zi2);
+    }
+
+    // x_R mod n == target (Montgomery form of the order field); any cofactor.
+    bool affineXModOrderEquals(const Jacobian &pt, const Fe &target) const
+    {
+        Fe x;
+        affineX(x, pt);
+        uint8_t bytes[N * 8];
+        fp_.toBytes(bytes, len, x);
+        Fe reduced;
+        fn_.fromBytesReduce(reduced, bytes, len);
+        return F::equal(reduced, target);
     }
 
     void toAffine(Affine &out, const Jacobian &pt) const

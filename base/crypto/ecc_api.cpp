@@ -173,6 +173,18 @@ uint32_t KvEccGetModBitLen(uint32_t curveId)
     return row ? row->bits : 0;
 }
 
+uint32_t KvEccGetFieldLen(uint32_t curveId)
+{
+    const kv::crypto::BlkEccCurveDefTag *row = kv::crypto::FindCurveDef(curveId);
+    if (!row)
+        return 0;
+    // p is written in the table length; its leading zero bytes are not field bytes.
+    uint32_t len = row->bytes;
+    for (const char *digit = row->p; len > 1 && digit[0] == '0' && digit[1] == '0'; digit += 2)
+        --len;
+    return len;
+}
+
 KvResult KvEccGenKey(KvEccHandle handle, uint8_t *d, uint8_t *point)
 {
     if (!handle || !handle->group || !d || !point)

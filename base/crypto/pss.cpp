@@ -4,6 +4,7 @@
 #include "crypto/bytes.h"
 #include "crypto/rsa_core.h"
 #include "kvbase.h"
+#include "kvbase/kv_mgf1.h"
 
 #include <openssl/crypto.h>
 
@@ -140,6 +141,11 @@ extern "C" {
 
 KvResult KvPkcs1Mgf1(uint32_t hashId, const uint8_t *seed, uint32_t seedLen, uint8_t *mask, uint32_t maskLen)
 {
+    return PKCS1_MGF1(hashId, seed, seedLen, mask, maskLen);
+}
+
+KvResult PKCS1_MGF1(uint32_t hashId, const uint8_t *seed, uint32_t seedLen, uint8_t *mask, uint32_t maskLen)
+{
     if (!seed || !mask)
         return KV_ERR_PARAM;
     uint32_t hLen = 0;
@@ -182,7 +188,7 @@ KvResult KvRsaPadding_PKCS1_PSS(const uint8_t *n, uint32_t modLen, uint32_t hash
     uint8_t *em = block + lay.offset;
     const uint32_t dbLen = lay.emLen - lay.hLen - 1;
     if (rc == KV_OK)
-        rc = KvPkcs1Mgf1(hashId, h, lay.hLen, em, dbLen);
+        rc = PKCS1_MGF1(hashId, h, lay.hLen, em, dbLen);
     if (rc == KV_OK) {
         // DB = zeros || 01 || salt, masked.
         const uint32_t one = dbLen - lay.sLen - 1;
@@ -221,7 +227,7 @@ KvResult KvRsaVerify_PKCS1_PSS(const uint8_t *n, uint32_t modLen, uint32_t hashI
     const uint32_t dbLen = lay.emLen - lay.hLen - 1;
     const uint8_t *h = em + dbLen;
     uint8_t db[kMaxModLen];
-    rc = KvPkcs1Mgf1(hashId, h, lay.hLen, db, dbLen);
+    rc = PKCS1_MGF1(hashId, h, lay.hLen, db, dbLen);
     if (rc != KV_OK)
         return rc;
     for (uint32_t i = 0; i < dbLen; ++i)

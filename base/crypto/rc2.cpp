@@ -30,9 +30,31 @@ inline uint16_t Ror16(uint16_t x, int n) { return static_cast<uint16_t>((x >> n)
 
 const int kMixShift[4] = {1, 2, 3, 5};
 
-void EncryptBlock(const uint32_t *k, uint8_t *block) {
-  uint16_t r[4];
-  for (int i = 0; i < 4; ++i) r[i] = static_cast<uint16_t>(block[2 * i] | (block[2 * i + 1] << 8));
+// A block as the two little-endian 32-bit words RC2_encrypt and RC2_decrypt take.
+void Run(void (*fn)(uint32_t *, const uint32_t *), const uint32_t *k, uint8_t *block) {
+  uint32_t words[2] = {kv::crypto::LoadLe32(block), kv::crypto::LoadLe32(block + 4)};
+  fn(words, k);
+  kv::crypto::StoreLe32(block, words[0]);
+  kv::crypto::StoreLe32(block + 4, words[1]);
+  kv::crypto::Wipe(words, sizeof words);
+}
+
+void EncryptBlock(const uint32_t *k, uint8_t *block) { Run(RC2_encrypt, k, block); }
+void DecryptBlock(const uint32_t *k, uint8_t *block) { Run(RC2_decrypt, k, block); }
+
+bool BadArgs(const void *a, const void *b, const void *c, uint64_t len) {
+  return a == nullptr || b == nullptr || c == nullptr || len == 0 || len % 8 != 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+// The block is R0 = low half of word 0, R1 its high half, R2, R3 of word 1.
+void RC2_encrypt(uint32_t pu4Data[2], const uint32_t pu4Schedule[64]) {
+  const uint32_t *k = pu4Schedule;
+  uint16_t r[4] = {static_cast<uint16_t>(pu4Data[0]), static_cast<uint16_t>(pu4Data[0] >> 16),
+                   static_cast<uint16_t>(pu4Data[1]), static_cast<uint16_t>(pu4Data[1] >> 16)};
   int j = 0;
   for (int round = 0; round < 16; ++round) {
     for (int i = 0; i < 4; ++i) {
@@ -43,15 +65,14 @@ void EncryptBlock(const uint32_t *k, uint8_t *block) {
     if (round == 4 || round == 10)  // mashing after the fifth and the eleventh mixing round
       for (int i = 0; i < 4; ++i) r[i] = static_cast<uint16_t>(r[i] + k[r[(i + 3) & 3] & 63]);
   }
-  for (int i = 0; i < 4; ++i) {
-    block[2 * i] = static_cast<uint8_t>(r[i]);
-    block[2 * i + 1] = static_cast<uint8_t>(r[i] >> 8);
-  }
+  pu4Data[0] = r[0] | static_cast<uint32_t>(r[1]) << 16;
+  pu4Data[1] = r[2] | static_cast<uint32_t>(r[3]) << 16;
 }
 
-void DecryptBlock(const uint32_t *k, uint8_t *block) {
-  uint16_t r[4];
-  for (int i = 0; i < 4; ++i) r[i] = static_cast<uint16_t>(block[2 * i] | (block[2 * i + 1] << 8));
+void RC2_decrypt(uint32_t pu4Data[2], const uint32_t pu4Schedule[64]) {
+  const uint32_t *k = pu4Schedule;
+  uint16_t r[4] = {static_cast<uint16_t>(pu4Data[0]), static_cast<uint16_t>(pu4Data[0] >> 16),
+                   static_cast<uint16_t>(pu4Data[1]), static_cast<uint16_t>(pu4Data[1] >> 16)};
   int j = 63;
   for (int round = 15; round >= 0; --round) {
     for (int i = 3; i >= 0; --i) {
@@ -62,19 +83,9 @@ void DecryptBlock(const uint32_t *k, uint8_t *block) {
     if (round == 11 || round == 5)
       for (int i = 3; i >= 0; --i) r[i] = static_cast<uint16_t>(r[i] - k[r[(i + 3) & 3] & 63]);
   }
-  for (int i = 0; i < 4; ++i) {
-    block[2 * i] = static_cast<uint8_t>(r[i]);
-    block[2 * i + 1] = static_cast<uint8_t>(r[i] >> 8);
-  }
+  pu4Data[0] = r[0] | static_cast<uint32_t>(r[1]) << 16;
+  pu4Data[1] = r[2] | static_cast<uint32_t>(r[3]) << 16;
 }
-
-bool BadArgs(const void *a, const void *b, const void *c, uint64_t len) {
-  return a == nullptr || b == nullptr || c == nullptr || len == 0 || len % 8 != 0;
-}
-
-}  // namespace
-
-extern "C" {
 
 KvResult KvRC2SetKey(const uint8_t *pu1Key, int32_t i4KeyLen, uint32_t pu4Schedule[64]) {
   if (pu1Key == nullptr || pu4Schedule == nullptr || i4KeyLen < 1) return KV_ERR_PARAM;

@@ -10,8 +10,10 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include <unistd.h>
+
 
 namespace kv::crypto::rsa
 {
@@ -74,59 +76,34 @@ bool FindPublicExponent(const Bn &dp, const Bn &dq, const Bn &pm1, const Bn &qm1
     return ep.cmp(eq) == 0 && e.copyFrom(ep.get());
 }
 
-// The numbers of one CRT key that do not change between operations, and its
-// blinding pair, kept per thread for the key last used there (OpenSSL keeps
-// the same in its key object). A blinding pair (r^e, r^-1) is renewed from
-// the pool every kBlindingUses operations and squared in between.
-constexpr int kBlindingUses = 32;
-
-// Everything a key state is derived from: lengths, the CRT numbers and the
-// exponent when the caller gives one.
-constexpr size_t kMaxMaterial = 8 + 5 * 256 + 4;
-
-struct KeyMaterial {
-    uint8_t bytes[kMaxMaterial];
-    size_t len = 0;
-    ~KeyMaterial() { Wipe(bytes, len); }
-
-    KeyMaterial() = default;
-    explicit KeyMaterial(const CrtKey &key)
-    {
-        const uint32_t half = key.modLen / 2;
-        StoreBe32(bytes, key.modLen);
-        StoreBe32(bytes + 4, key.e ? key.eLen : 0);
-        len = 8;
-        for (const uint8_t *part : {key.p, key.q, key.dp, key.dq, key.qinv}) {
-            std::memcpy(bytes + len, part, half);
-            len += half;
-        }
-        if (key.e) {
-            std::memcpy(bytes + len, key.e, key.eLen);
-            len += key.eLen;
-        }
-    }
-    bool operator==(const KeyMaterial &other) const
-    {
-        return len == other.len && CRYPTO_memcmp(bytes, other.bytes, len) == 0;
-    }
-};
-
+// What a thread keeps of the key it last used for a private operation:
+// only numbers that are not key material. n and e are public; the blinding
+// pair (r^e, r^-1 mod n) is drawn from the pool and tells nothing about p, q
+// or d. Drawing one costs an inversion modulo n, about as much as the
+// private operation itself, so a pair serves kBlindingUses operations,
+// squared in between (as OpenSSL keeps one in its key object). p, q, dp, dq,
+// qinv and their Montgomery contexts live only on the stack of each call.
 // blind and unblind are kept in Montgomery form modulo n, so that renewing
 // and applying them are single Montgomery products.
-struct KeyState {
-    KeyMaterial material;
+constexpr int kBlindingUses = 32;
+constexpr uint32_t kMaxModLen = 512;
+
+struct PublicState {
+    uint32_t modLen = 0;
+    uint8_t nBytes[kMaxModLen];
+    uint32_t givenE = 0; // the exponent the caller gave, 0 when found from dp and dq
     Bn n, e, blind, unblind;
-    BnMontCtx montP, montQ, montN;
+    BnMontCtx montN;
     int uses = 0;
     pid_t pid = 0; // a forked child draws its own blinding pair
 };
 
-thread_local std::unique_ptr<KeyState> t_state;
+thread_local std::unique_ptr<PublicState> t_state;
 
 // r in [1, n - 1] from the pool, blind = r^e and unblind = r^-1 mod n. The
 // inversion runs on r * s for a second random s, so its timing tells
 // nothing about r.
-KvResult FreshBlinding(KeyState &st, BnCtx &ctx)
+KvResult FreshBlinding(PublicState &st, BnCtx &ctx)
 {
     BnSet<4> t;
     if (!t.ok())
@@ -162,7 +139,7 @@ KvResult FreshBlinding(KeyState &st, BnCtx &ctx)
 }
 
 // The next blinding pair: squares of the last, or fresh ones.
-KvResult NextBlinding(KeyState &st, BnCtx &ctx)
+KvResult NextBlinding(PublicState &st, BnCtx &ctx)
 {
     if (++st.uses >= kBlindingUses)
         return FreshBlinding(st, ctx);
@@ -173,44 +150,52 @@ KvResult NextBlinding(KeyState &st, BnCtx &ctx)
                : KV_ERR_NO_MEMORY;
 }
 
-// The state of this key, made when the thread last used another key.
+// The public state of the key n = p * q: the thread's own when it last used
+// the same key, else made anew (and kept in place of the old one).
 KvResult StateFor(const CrtKey &key, const Bn &p, const Bn &q, const Bn &dp, const Bn &dq, BnCtx &ctx,
-                  KeyState **out)
+                  PublicState **out)
 {
-    const KeyMaterial material(key);
-    if (t_state && t_state->material == material) {
-        const pid_t pid = getpid();
+    Bn n;
+    uint8_t nBytes[kMaxModLen];
+    if (key.modLen > kMaxModLen || !n.ok() || !BN_mul(n.get(), p.get(), q.get(), ctx.get()))
+        return KV_ERR_NO_MEMORY;
+    if (n.numBytes() > key.modLen || !n.toBytes(nBytes, key.modLen))
+        return KV_ERR_PARAM;
+    uint32_t givenE = 0;
+    if (key.e && !ReadPublicExponent(key.e, key.eLen, &givenE))
+        return KV_ERR_PARAM;
+    const pid_t pid = getpid();
+    if (t_state && t_state->modLen == key.modLen && t_state->givenE == givenE &&
+        std::memcmp(t_state->nBytes, nBytes, key.modLen) == 0) {
         KvResult rc = t_state->pid == pid ? NextBlinding(*t_state, ctx) : FreshBlinding(*t_state, ctx);
         t_state->pid = pid;
         *out = t_state.get();
         return rc;
     }
     t_state.reset();
-    auto st = std::make_unique<KeyState>();
-    std::memcpy(st->material.bytes, material.bytes, material.len);
-    st->material.len = material.len;
+    std::unique_ptr<PublicState> st(new (std::nothrow) PublicState);
     Bn pm1, qm1;
-    if (!st->n.ok() || !st->e.ok() || !st->blind.ok() || !st->unblind.ok() ||
-        !BN_mul(st->n.get(), p.get(), q.get(), ctx.get()) || !BN_sub(pm1.get(), p.get(), BN_value_one()) ||
+    if (!st || !st->n.ok() || !st->e.ok() || !st->blind.ok() || !st->unblind.ok() || !pm1.ok() || !qm1.ok() ||
+        !st->n.copyFrom(n.get()) || !BN_sub(pm1.get(), p.get(), BN_value_one()) ||
         !BN_sub(qm1.get(), q.get(), BN_value_one()))
         return KV_ERR_NO_MEMORY;
-    if (st->n.numBytes() > key.modLen)
-        return KV_ERR_PARAM;
     pm1.setConstTime();
     qm1.setConstTime();
-    uint32_t eValue = 0;
-    if (key.e) {
-        if (!ReadPublicExponent(key.e, key.eLen, &eValue) || !st->e.setWord(eValue))
-            return KV_ERR_PARAM;
+    if (givenE != 0) {
+        if (!st->e.setWord(givenE))
+            return KV_ERR_NO_MEMORY;
     } else if (!FindPublicExponent(dp, dq, pm1, qm1, st->e, ctx)) {
         return KV_ERR_PARAM;
     }
-    if (!st->montP.set(p.get(), ctx) || !st->montQ.set(q.get(), ctx) || !st->montN.set(st->n.get(), ctx))
+    if (!st->montN.set(st->n.get(), ctx))
         return KV_ERR_NO_MEMORY;
     KvResult rc = FreshBlinding(*st, ctx);
     if (rc != KV_OK)
         return rc;
-    st->pid = getpid();
+    st->modLen = key.modLen;
+    std::memcpy(st->nBytes, nBytes, key.modLen);
+    st->givenE = givenE;
+    st->pid = pid;
     t_state = std::move(st);
     *out = t_state.get();
     return KV_OK;
@@ -246,10 +231,15 @@ KvResult PrivateCrt(const CrtKey &key, const uint8_t *in, uint8_t *out)
         return KV_ERR_NO_MEMORY;
     if (!BN_is_odd(p.get()) || !BN_is_odd(q.get()) || BN_is_one(p.get()) || BN_is_one(q.get()))
         return KV_ERR_PARAM;
-    KeyState *st = nullptr;
+    PublicState *st = nullptr;
     KvResult rc = StateFor(key, p, q, dp, dq, ctx, &st);
     if (rc != KV_OK)
         return rc;
+    // The Montgomery contexts of p and q hold the primes: made for this call
+    // only, and wiped when it returns.
+    BnMontCtx montP, montQ;
+    if (!montP.set(p.get(), ctx) || !montQ.set(q.get(), ctx))
+        return KV_ERR_NO_MEMORY;
     if (x.cmp(st->n) >= 0)
         return KV_ERR_PARAM;
 
@@ -258,8 +248,8 @@ KvResult PrivateCrt(const CrtKey &key, const uint8_t *in, uint8_t *out)
     bool done = BN_mod_mul_montgomery(xp.get(), x.get(), st->blind.get(), st->montN.get(), ctx.get()) &&
                 BN_mod(xq.get(), xp.get(), q.get(), ctx.get()) &&
                 BN_mod(xp.get(), xp.get(), p.get(), ctx.get()) &&
-                BN_mod_exp_mont_consttime_x2(mp.get(), xp.get(), dp.get(), p.get(), st->montP.get(), mq.get(),
-                                             xq.get(), dq.get(), q.get(), st->montQ.get(), ctx.get());
+                BN_mod_exp_mont_consttime_x2(mp.get(), xp.get(), dp.get(), p.get(), montP.get(), mq.get(),
+                                             xq.get(), dq.get(), q.get(), montQ.get(), ctx.get());
     // Garner: y = mq + q * ((mp - mq) * qinv mod p), then unblind with r^-1.
     done = done && BN_mod_sub(mp.get(), mp.get(), mq.get(), p.get(), ctx.get()) &&
            BN_mod_mul(mp.get(), mp.get(), qinv.get(), p.get(), ctx.get()) &&

@@ -6,6 +6,7 @@
 #include "crypto/sm3.h"
 #include "kvbase.h"
 
+using kv::crypto::LoadLe32;
 using kv::crypto::StoreBe32;
 using kv::crypto::StoreBe64;
 
@@ -23,6 +24,15 @@ void CompressBlocks(BlkSm3KdfCtxTag *pCtx, const uint8_t *p, size_t nBlocks) {
 
 extern "C" {
 
+void SM3_compress(BlkSm3KdfCtxTag *pCtx) { CompressBlocks(pCtx, pCtx->pu1Block, 1); }
+
+void BigEndian(const uint8_t *pu1In, uint32_t u4Len, uint8_t *pu1Out) {
+  for (uint32_t i = 0; i + 4 <= u4Len; i += 4) {
+    const uint32_t w = LoadLe32(pu1In + i);
+    StoreBe32(pu1Out + i, w);
+  }
+}
+
 void SM3_init(BlkSm3KdfCtxTag *pCtx) {
   for (int i = 0; i < 8; ++i) pCtx->pu8State[i] = kv::crypto::kSm3Iv[i];
   pCtx->u8BitLen = 0;
@@ -39,7 +49,7 @@ void SM3_process(BlkSm3KdfCtxTag *pCtx, const uint8_t *pu1Data, uint32_t u4Len) 
     pu1Data += take;
     len -= take;
     if (pCtx->u8Buffered < 64) return;
-    CompressBlocks(pCtx, pCtx->pu1Block, 1);
+    SM3_compress(pCtx);
     pCtx->u8Buffered = 0;
   }
   size_t blocks = len / 64;
@@ -60,12 +70,12 @@ void SM3_done(BlkSm3KdfCtxTag *pCtx, uint8_t pu1Out[32]) {
   pCtx->pu1Block[n++] = 0x80;
   if (n > 56) {
     memset(pCtx->pu1Block + n, 0, 64 - n);
-    CompressBlocks(pCtx, pCtx->pu1Block, 1);
+    SM3_compress(pCtx);
     n = 0;
   }
   memset(pCtx->pu1Block + n, 0, 56 - n);
   StoreBe64(pCtx->pu1Block + 56, bits);
-  CompressBlocks(pCtx, pCtx->pu1Block, 1);
+  SM3_compress(pCtx);
   pCtx->u8Buffered = 0;
   for (int i = 0; i < 8; ++i) StoreBe32(pu1Out + 4 * i, static_cast<uint32_t>(pCtx->pu8State[i]));
 }

@@ -73,8 +73,26 @@ KvResult ProcessJoined(BlkSymmCipherCtxTag *ctx, bool encrypt, uint8_t *out, uin
   return rv;
 }
 
-// Decrypts one padded message of len bytes into out, stripping the padding;
-// only the last byte is examined.
+// All-ones when a < b, else zero, for a and b below 2^31; no branch.
+uint32_t LessMask(uint32_t a, uint32_t b) { return 0u - ((a - b) >> 31); }
+
+// Length of the PKCS#7 padding closing the last block, or 0 when it is
+// malformed: the last byte p must be 1..b and the p bytes before the end
+// must all equal p. Every byte of the block is examined whatever p is, so
+// the time taken says nothing about where the padding went wrong.
+uint32_t CheckPadding(const uint8_t *block, uint32_t b) {
+  const uint32_t p = block[b - 1];
+  uint32_t bad = 1u & ~(LessMask(0, p) & LessMask(p, b + 1));  // p outside 1..b
+  for (uint32_t i = 0; i < b; ++i) {
+    const uint32_t inPad = LessMask(i, p);
+    bad |= inPad & (block[b - 1 - i] ^ p);
+  }
+  const uint32_t ok = LessMask(bad, 1);  // all-ones when bad == 0
+  return p & ok;
+}
+
+// Decrypts one padded message of len bytes into out, stripping the padding.
+// A malformed padding gives KV_ERR_INVALID_DATA and writes nothing.
 KvResult DecryptAndStrip(BlkSymmCipherCtxTag *ctx, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *outLen) {
   void *work = nullptr;
   KvResult rv = AllocWork(len, &work);
@@ -83,9 +101,9 @@ KvResult DecryptAndStrip(BlkSymmCipherCtxTag *ctx, const uint8_t *in, uint32_t l
   uint32_t produced = len;
   rv = ctx->pfnBlock(ctx, buf, &produced, in, len, 0);
   if (rv == KV_OK) {
-    uint8_t p = buf[len - 1];
-    if (p > ctx->u4BlockLen) {
-      rv = KV_ERR_DATA_LENGTH;
+    const uint32_t p = CheckPadding(buf + len - ctx->u4BlockLen, ctx->u4BlockLen);
+    if (p == 0) {
+      rv = KV_ERR_INVALID_DATA;
     } else {
       memcpy(out, buf, len - p);
       *outLen = len - p;

@@ -1,5 +1,6 @@
 // Dialog payload protection: seed-to-key derivation, the authentication blob
 // and its check. The format is fixed because the dialog server reads it.
+#include <stddef.h>
 #include <string.h>
 #include <time.h>
 
@@ -16,10 +17,19 @@ namespace {
 
 const char kDerivationText[13] = {'Q', 'u', 'o', 'r', 'b', 'P', 'e', 'n', 't', 'a', 'l', 'X', '7'};
 
-constexpr uint32_t kTagData = 17;
-constexpr uint32_t kTagCipher = 34;
-constexpr uint32_t kStampLen = 48;
-constexpr uint32_t kBlobOverhead = 64;
+// The blob: BlkAuthParamTag, the data, BlkAuthParamCipherTag.
+constexpr uint32_t kTagData = KV_AUTH_PARAM_DATA_TAG;
+constexpr uint32_t kTagCipher = KV_AUTH_PARAM_CIPHER_TAG;
+constexpr uint32_t kStampLen = KV_AUTH_PARAM_CIPHER_LEN;
+constexpr uint32_t kHeadLen = sizeof(BlkAuthParamTag);
+constexpr uint32_t kBlobOverhead = kHeadLen + sizeof(BlkAuthParamCipherTag);
+static_assert(kBlobOverhead == 64, "blob layout");
+static_assert(sizeof(BlkAuthParamCipherTag::pu1Cipher) == kStampLen, "stamp length");
+
+// Offsets of the fields behind the n data bytes.
+constexpr uint32_t kCipherTagAt = offsetof(BlkAuthParamCipherTag, u4CipherTag);
+constexpr uint32_t kCipherLenAt = offsetof(BlkAuthParamCipherTag, u4CipherLen);
+constexpr uint32_t kCipherAt = offsetof(BlkAuthParamCipherTag, pu1Cipher);
 constexpr int64_t kMaxAgeSeconds = 120;
 
 std::atomic<SafeCommunication::ClockFn> g_clock{nullptr};
@@ -132,30 +142,33 @@ int SafeCommunication::SetAuthenticationParam(const uint8_t *pu1Data, int32_t i4
     return 1;
   }
   if (*pi4OutLen < total) return 0;
-  StoreLe32(pu1Out, kTagData);
-  StoreLe32(pu1Out + 4, n);
-  memcpy(pu1Out + 8, pu1Data, n);
-  StoreLe32(pu1Out + 8 + n, kTagCipher);
-  StoreLe32(pu1Out + 12 + n, kStampLen);
-  memcpy(pu1Out + 16 + n, cipher, kStampLen);
+  StoreLe32(pu1Out + offsetof(BlkAuthParamTag, u4DataTag), kTagData);
+  StoreLe32(pu1Out + offsetof(BlkAuthParamTag, u4DataLen), n);
+  memcpy(pu1Out + kHeadLen, pu1Data, n);
+  uint8_t *tail = pu1Out + kHeadLen + n;
+  StoreLe32(tail + kCipherTagAt, kTagCipher);
+  StoreLe32(tail + kCipherLenAt, kStampLen);
+  memcpy(tail + kCipherAt, cipher, kStampLen);
   *pi4OutLen = static_cast<int32_t>(total);
   return 1;
 }
 
 bool SafeCommunication::VerifyAuthenticationParam(const uint8_t *pu1Blob, int32_t i4BlobLen) {
   // Every length is checked against the blob before anything it covers is read.
-  if (pu1Blob == nullptr || i4BlobLen < 16) return false;
+  constexpr int64_t kFixed = kHeadLen + kCipherAt;  // both heads, without the data and the ciphertext
+  if (pu1Blob == nullptr || i4BlobLen < kFixed) return false;
   const int64_t blobLen = i4BlobLen;
-  const int64_t n = static_cast<int32_t>(LoadLe32(pu1Blob + 4));
-  if (n < 0 || n + 16 > blobLen) return false;
-  const int64_t c = static_cast<int32_t>(LoadLe32(pu1Blob + 12 + n));
-  if (c < 0 || n + c + 16 > blobLen || c > kStampLen) return false;
+  const int64_t n = static_cast<int32_t>(LoadLe32(pu1Blob + offsetof(BlkAuthParamTag, u4DataLen)));
+  if (n < 0 || n + kFixed > blobLen) return false;
+  const uint8_t *tail = pu1Blob + kHeadLen + n;
+  const int64_t c = static_cast<int32_t>(LoadLe32(tail + kCipherLenAt));
+  if (c < 0 || n + c + kFixed > blobLen || c > kStampLen) return false;
 
   uint8_t key[24], stamp[kStampLen] = {0};
-  bool ok = BlobKey(pu1Blob + 8, static_cast<uint32_t>(n), key);
+  bool ok = BlobKey(pu1Blob + kHeadLen, static_cast<uint32_t>(n), key);
   uint32_t stampLen = sizeof stamp;
   if (ok)
-    ok = KvSymmDecEcb(KV_SYMM_3DES_3KEY, key, pu1Blob + 16 + n, static_cast<uint32_t>(c), stamp, &stampLen) == KV_OK;
+    ok = KvSymmDecEcb(KV_SYMM_3DES_3KEY, key, tail + kCipherAt, static_cast<uint32_t>(c), stamp, &stampLen) == KV_OK;
   uint8_t marker[8];
   ReversedMarker(marker);
   ok = ok && memcmp(stamp, marker, 8) == 0;

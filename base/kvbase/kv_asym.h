@@ -112,6 +112,11 @@ KvResult KvEccRelease(KvEccHandle *handle);
 KvResult KvEccGetCurveParam(KvEccHandle handle, uint32_t *curveId, BlkEccCurveTag *curve);
 uint32_t KvEccGetModLen(uint32_t curveId);
 uint32_t KvEccGetModBitLen(uint32_t curveId);
+/* Length of one coordinate in an encoded point (SEC 1): the field's length.
+   It is the table length, except on secp224k1 whose order (29 bytes) is one
+   byte longer than its field (28); coordinates in the key record keep the
+   table length. 0 for an unknown curve. */
+uint32_t KvEccGetFieldLen(uint32_t curveId);
 KvResult KvEccGenKey(KvEccHandle handle, uint8_t *d, uint8_t *point);
 KvResult KvEccGetPubKey(KvEccHandle handle, const uint8_t *d, uint8_t *point);
 KvResult KvEccSign(KvEccHandle handle, const uint8_t *d, const uint8_t *e, uint8_t *signature);

@@ -110,6 +110,10 @@ int mrAesEncDec(const uint8_t *pu1Key, uint32_t u4Family, const uint8_t *pu1Iv, 
 /* RC2 (RFC 2268): the schedule is 64 words, each holding one 16-bit subkey.
    These return 0 or 0xE0600007. */
 KvResult KvRC2SetKey(const uint8_t *pu1Key, int32_t i4KeyLen, uint32_t pu4Schedule[64]);
+/* One RC2 block in place, as two little-endian 32-bit words (the block's
+   bytes 0-3 and 4-7). */
+void RC2_encrypt(uint32_t pu4Data[2], const uint32_t pu4Schedule[64]);
+void RC2_decrypt(uint32_t pu4Data[2], const uint32_t pu4Schedule[64]);
 KvResult KvRC2EncEcb(const uint32_t pu4Schedule[64], const uint8_t *pu1In, int32_t i4Len, uint8_t *pu1Out);
 KvResult KvRC2DecEcb(const uint32_t pu4Schedule[64], const uint8_t *pu1In, int32_t i4Len, uint8_t *pu1Out);
 KvResult KvRC2EncCbc(const uint32_t pu4Schedule[64], const uint8_t *pu1In, uint64_t u8Len,

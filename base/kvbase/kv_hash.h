@@ -84,6 +84,12 @@ void SM3_process(BlkSm3KdfCtxTag *pCtx, const uint8_t *pu1Data, uint32_t u4Len);
 void SM3_done(BlkSm3KdfCtxTag *pCtx, uint8_t pu1Out[32]);
 void SM3_256(const uint8_t *pu1Data, uint32_t u4Len, uint8_t pu1Out[32]);
 void SM3_KDF(const uint8_t *pu1Z, uint32_t u4ZLen, uint32_t u4KLen, uint8_t *pu1Out);
+/* Compresses the context's full 64-byte block into its chaining words and
+   adds 512 to its bit length. */
+void SM3_compress(BlkSm3KdfCtxTag *pCtx);
+/* Reverses the byte order of each of the u4Len / 4 32-bit words from pu1In
+   into pu1Out, which may be the same buffer. */
+void BigEndian(const uint8_t *pu1In, uint32_t u4Len, uint8_t *pu1Out);
 
 typedef struct {
     uint32_t pu4State[4]; /* A, B, C, D */

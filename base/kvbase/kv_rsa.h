@@ -57,10 +57,8 @@ KvResult KvRsaPadding_PKCS1_PSS(const uint8_t *n, uint32_t modLen, uint32_t hash
 /* Checks the block em (the public operation's result, modLen bytes). */
 KvResult KvRsaVerify_PKCS1_PSS(const uint8_t *n, uint32_t modLen, uint32_t hashId, uint32_t mgf,
                                int32_t saltLen, const uint8_t *msg, uint32_t msgLen, const uint8_t *em);
-/* mask = the first maskLen bytes of Hash(seed || 0) || Hash(seed || 1) || ...
-   Named apart from libcrypto's own exported MGF1 function, which libcrypto
-   calls through its symbol table: a second definition of that name in the
-   process would be called by OpenSSL's OAEP and PSS code in its place. */
+/* PKCS1_MGF1 (kvbase/kv_mgf1.h) under a name that can be declared next to
+   <openssl/rsa.h>, which declares libcrypto's own PKCS1_MGF1. */
 KvResult KvPkcs1Mgf1(uint32_t hashId, const uint8_t *seed, uint32_t seedLen, uint8_t *mask, uint32_t maskLen);
 
 #ifdef __cplusplus

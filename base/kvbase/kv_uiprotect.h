@@ -11,6 +11,27 @@
 extern "C" {
 #endif
 
+/* The authentication blob of SetAuthenticationParam, n + 64 bytes, packed,
+   32-bit fields little-endian: this head, the n data bytes in clear, then
+   BlkAuthParamCipherTag with the triple-DES ECB ciphertext of the 48-byte
+   time stamp. */
+#pragma pack(push, 1)
+typedef struct BlkAuthParamTag {
+    uint32_t u4DataTag; /* KV_AUTH_PARAM_DATA_TAG */
+    uint32_t u4DataLen; /* n, at least 16; the data bytes follow */
+} BlkAuthParamTag;
+
+typedef struct BlkAuthParamCipherTag {
+    uint32_t u4CipherTag; /* KV_AUTH_PARAM_CIPHER_TAG */
+    uint32_t u4CipherLen; /* KV_AUTH_PARAM_CIPHER_LEN */
+    uint8_t pu1Cipher[48];
+} BlkAuthParamCipherTag;
+#pragma pack(pop)
+
+#define KV_AUTH_PARAM_DATA_TAG 17u
+#define KV_AUTH_PARAM_CIPHER_TAG 34u
+#define KV_AUTH_PARAM_CIPHER_LEN 48u
+
 /* 24-byte three-key triple-DES key from the first 16 seed bytes: 1 or 0. */
 int KvTripleDesDeriveKey(const uint8_t *pu1Seed, int32_t i4SeedLen, uint8_t *pu1Out, int32_t *pi4OutLen);
 /* h = (h <<< 19) + byte over the data. */

@@ -53,17 +53,19 @@ KvResult Validity(Bytes *out)
         after.u2Month = 3;
         after.u2Day = 1;
     }
-    const bool generalized = now.u2Year > 2049 || after.u2Year > 2049;
+    // RFC 5280 4.1.2.5: UTCTime for years before 2050, GeneralizedTime from
+    // 2050 on, each time by its own year.
     Bytes times[2];
     const BlkSysTimeTag *both[2] = {&now, &after};
     for (int i = 0; i < 2; ++i) {
         const BlkSysTimeTag &t = *both[i];
+        const bool generalized = t.u2Year > 2049;
         char text[40];
         const int n = generalized ? std::snprintf(text, sizeof(text), "%04u%02u%02u%02u%02u%02uZ", t.u2Year,
                                                   t.u2Month, t.u2Day, t.u2Hour, t.u2Minute, t.u2Second)
                                   : std::snprintf(text, sizeof(text), "%02u%02u%02u%02u%02u%02uZ", t.u2Year % 100u,
                                                   t.u2Month, t.u2Day, t.u2Hour, t.u2Minute, t.u2Second);
-        if (n != (generalized ? 15 : 13))
+        if (n != (generalized ? 15 : 13) || t.u2Year < 1950)
             return KV_ERR_INVALID_DATA;
         times[i] = der::Tlv(generalized ? 0x18 : 0x17, reinterpret_cast<const uint8_t *>(text), n);
     }
@@ -89,7 +91,60 @@ KvResult RuleFor(uint32_t keyAlg, SignRule *rule)
     return KV_OK;
 }
 
-KvResult Extensions(const Bytes &spki, uint32_t usage, Bytes *out)
+constexpr uint32_t kKeyIdMax = 64;
+
+// SHA-1 of the public key's BIT STRING value: the key identifier of RFC 5280
+// 4.2.1.2, method (1), as the subject key identifier below is made.
+KvResult KeyIdOf(const BlkAsymKeyTag *key, Bytes *id)
+{
+    std::unique_ptr<uint8_t[]> value(new uint8_t[1100]);
+    uint32_t len = 1100;
+    KvResult rv = KvDerEncodePubKey(key, value.get(), &len);
+    if (rv != KV_OK)
+        return rv;
+    if (len == 0)
+        return KV_ERR_PARAM;
+    uint8_t digest[20];
+    if (KvHashData(KV_HASH_SHA1, value.get(), len, digest) != 20)
+        return KV_ERR_GENERAL;
+    id->assign(digest, digest + sizeof(digest));
+    return KV_OK;
+}
+
+// The subjectKeyIdentifier of a certificate's extensions ([3] element), if
+// it carries one of a sound length.
+bool SubjectKeyIdOf(const uint8_t *extensions, uint32_t len, Bytes *id)
+{
+    if (extensions == nullptr || len == 0)
+        return false;
+    BlkBerNodeTag *tree = nullptr;
+    if (KvBerTreeDeflat(extensions, len, &tree) != KV_OK)
+        return false;
+    bool found = false;
+    const BlkBerNodeTag *list = tree->pChild;
+    for (const BlkBerNodeTag *ext = list != nullptr ? list->pChild : nullptr; ext != nullptr && !found;
+         ext = ext->pNext) {
+        const BlkBerNodeTag *oid = ext->pChild;
+        char text[32];
+        if (oid == nullptr || oid->u2Tag != 0x06 || KvDerOid2Str(oid, text, sizeof(text)) != KV_OK ||
+            std::strcmp(text, "2.5.29.14") != 0)
+            continue;
+        const BlkBerNodeTag *value = oid->pNext;
+        if (value != nullptr && value->u2Tag == 0x01)
+            value = value->pNext; // critical
+        uint32_t head = 0, total = 0;
+        if (value == nullptr || value->u2Tag != 0x04 || value->pu1Content == nullptr ||
+            !der::ElementAt(value->pu1Content, value->u4Length, &head, &total) || total != value->u4Length ||
+            value->pu1Content[0] != 0x04 || total - head == 0 || total - head > kKeyIdMax)
+            break;
+        id->assign(value->pu1Content + head, value->pu1Content + total);
+        found = true;
+    }
+    KvBerTreeFree(tree);
+    return found;
+}
+
+KvResult Extensions(const Bytes &spki, uint32_t usage, const Bytes &authorityKeyId, Bytes *out)
 {
     const uint8_t bits = usage == 1 ? 0x30 : usage == 2 ? 0xC0 : 0xF0;
     const uint8_t keyUsage[] = {0x03, 0x02, 0x04, bits};
@@ -114,34 +169,28 @@ KvResult Extensions(const Bytes &spki, uint32_t usage, Bytes *out)
     const Bytes skiValue = der::Tlv(0x04, ski, sizeof(ski));
     const Bytes ku = der::Wrap(0x30, {&kuOid, &kuValue});
     const Bytes sk = der::Wrap(0x30, {&skiOid, &skiValue});
-    const Bytes list = der::Wrap(0x30, {&ku, &sk});
+    // authorityKeyIdentifier: SEQUENCE { [0] keyIdentifier } naming the
+    // issuer's key, so that a verifier finds the issuer among several.
+    Bytes akiOid;
+    if ((rv = der::Oid("2.5.29.35", &akiOid)) != KV_OK)
+        return rv;
+    const Bytes keyId = der::Tlv(0x80, authorityKeyId);
+    const Bytes akiSeq = der::Wrap(0x30, {&keyId});
+    const Bytes akiValue = der::Tlv(0x04, akiSeq);
+    const Bytes ak = der::Wrap(0x30, {&akiOid, &akiValue});
+    const Bytes list = der::Wrap(0x30, {&ku, &sk, &ak});
     *out = der::Tlv(0xA3, list);
     return KV_OK;
 }
 
-} // namespace
-
-namespace kv
-{
-namespace ca
-{
-
-void SetClock(ClockFn clock)
-{
-    g_clock.store(clock);
-}
-
-} // namespace ca
-} // namespace kv
-
-extern "C" {
-
-KvResult CertConstruct(const BlkAsymKeyTag *pIssuerKey, const uint8_t *pu1IssuerName, uint32_t u4IssuerNameLen,
-                       const BlkAsymKeyTag *pSubjectKey, const uint8_t *pu1SubjectName, uint32_t u4SubjectNameLen,
-                       uint32_t u4Usage, uint8_t *pu1Out, uint32_t *pu4OutLen)
+// The certificate builder; the authority key identifier names the issuer's key.
+KvResult Issue(const BlkAsymKeyTag *pIssuerKey, const uint8_t *pu1IssuerName, uint32_t u4IssuerNameLen,
+               const Bytes &issuerKeyId, const BlkAsymKeyTag *pSubjectKey, const uint8_t *pu1SubjectName,
+               uint32_t u4SubjectNameLen, uint32_t u4Usage, uint8_t *pu1Out, uint32_t *pu4OutLen)
 {
     if (pIssuerKey == nullptr || pu1IssuerName == nullptr || u4IssuerNameLen == 0 || pSubjectKey == nullptr ||
-        pu1SubjectName == nullptr || u4SubjectNameLen == 0 || pu4OutLen == nullptr || pIssuerKey->algorithm == 0)
+        pu1SubjectName == nullptr || u4SubjectNameLen == 0 || pu4OutLen == nullptr || pIssuerKey->algorithm == 0 ||
+        issuerKeyId.empty())
         return KV_ERR_PARAM;
     SignRule rule;
     KvResult rv = RuleFor(pIssuerKey->algorithm, &rule);
@@ -156,8 +205,8 @@ KvResult CertConstruct(const BlkAsymKeyTag *pIssuerKey, const uint8_t *pu1Issuer
     const Bytes version = {0xA0, 0x03, 0x02, 0x01, 0x02};
     const Bytes serial = der::SmallInt(serialValue);
     Bytes sigAlg, validity, spki, extensions;
-    if ((rv = der::AlgNull(rule.oid, &sigAlg)) != KV_OK || (rv = Validity(&validity)) != KV_OK ||
-        (rv = der::Spki(pSubjectKey, &spki)) != KV_OK || (rv = Extensions(spki, u4Usage, &extensions)) != KV_OK)
+    if ((rv = der::SignatureAlg(rule.oid, &sigAlg)) != KV_OK || (rv = Validity(&validity)) != KV_OK ||
+        (rv = der::Spki(pSubjectKey, &spki)) != KV_OK || (rv = Extensions(spki, u4Usage, issuerKeyId, &extensions)) != KV_OK)
         return rv;
     // The names go in as given, after a check that each is one element.
     uint32_t head = 0, total = 0;
@@ -183,6 +232,38 @@ KvResult CertConstruct(const BlkAsymKeyTag *pIssuerKey, const uint8_t *pu1Issuer
     const Bytes bits = der::BitString(sigValue.data(), sigValue.size());
     const Bytes cert = der::Wrap(0x30, {&tbs, &sigAlg, &bits});
     return KvGetReturnData(cert.data(), static_cast<uint32_t>(cert.size()), pu1Out, pu4OutLen);
+}
+
+} // namespace
+
+namespace kv
+{
+namespace ca
+{
+
+void SetClock(ClockFn clock)
+{
+    g_clock.store(clock);
+}
+
+} // namespace ca
+} // namespace kv
+
+extern "C" {
+
+KvResult CertConstruct(const BlkAsymKeyTag *pIssuerKey, const uint8_t *pu1IssuerName, uint32_t u4IssuerNameLen,
+                       const BlkAsymKeyTag *pSubjectKey, const uint8_t *pu1SubjectName, uint32_t u4SubjectNameLen,
+                       uint32_t u4Usage, uint8_t *pu1Out, uint32_t *pu4OutLen)
+{
+    if (pIssuerKey == nullptr || pIssuerKey->algorithm == 0)
+        return KV_ERR_PARAM;
+    // Without the issuer's certificate its key identifier is made from its key.
+    Bytes issuerKeyId;
+    KvResult rv = KeyIdOf(pIssuerKey, &issuerKeyId);
+    if (rv != KV_OK)
+        return rv;
+    return Issue(pIssuerKey, pu1IssuerName, u4IssuerNameLen, issuerKeyId, pSubjectKey, pu1SubjectName,
+                 u4SubjectNameLen, u4Usage, pu1Out, pu4OutLen);
 }
 
 KvResult KvCaSetParam(const BlkAsymKeyTag *pKey, const char *szDn, uint32_t u4Len)
@@ -250,8 +331,13 @@ KvResult KvCertConstructEx(const BlkAsymKeyTag *pIssuerKey, const uint8_t *pu1Is
     KvResult rv = KvCertParse(pu1IssuerCert, u4IssuerCertLen, nullptr, 1, info.get());
     if (rv != KV_OK)
         return rv;
-    return CertConstruct(pIssuerKey, info->pu1Subject, info->u4SubjectLen, pSubjectKey, pu1SubjectName,
-                         u4SubjectNameLen, u4Usage, pu1Out, pu4OutLen);
+    // The issuer certificate's subject key identifier, or else SHA-1 of its key.
+    Bytes issuerKeyId;
+    if (!SubjectKeyIdOf(info->pu1Extensions, info->u4ExtensionsLen, &issuerKeyId) &&
+        (rv = KeyIdOf(&info->blkPubKey, &issuerKeyId)) != KV_OK)
+        return rv;
+    return Issue(pIssuerKey, info->pu1Subject, info->u4SubjectLen, issuerKeyId, pSubjectKey, pu1SubjectName,
+                 u4SubjectNameLen, u4Usage, pu1Out, pu4OutLen);
 }
 
 } // extern "C"

@@ -104,6 +104,19 @@ KvResult AlgNull(const char *dotted, Bytes *out)
     return KV_OK;
 }
 
+KvResult SignatureAlg(const char *dotted, Bytes *out)
+{
+    static const char kEcdsaArc[] = "1.2.840.10045.4.";
+    if (std::strncmp(dotted, kEcdsaArc, sizeof(kEcdsaArc) - 1) != 0)
+        return AlgNull(dotted, out);
+    Bytes oid;
+    KvResult rv = Oid(dotted, &oid);
+    if (rv != KV_OK)
+        return rv;
+    *out = Wrap(0x30, {&oid});
+    return KV_OK;
+}
+
 KvResult FlatTree(BlkBerNodeTag *node, Bytes *out)
 {
     uint32_t len = 0;

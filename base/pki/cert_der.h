@@ -34,6 +34,9 @@ Bytes SmallInt(uint32_t value);
 KvResult Oid(const char *dotted, Bytes *out);
 // SEQUENCE { OID, NULL }.
 KvResult AlgNull(const char *dotted, Bytes *out);
+// A signature AlgorithmIdentifier: ecdsa-with-SHAx without parameters (RFC
+// 5758), every other signature OID with NULL.
+KvResult SignatureAlg(const char *dotted, Bytes *out);
 // DER of a tree; the tree is freed in every case.
 KvResult FlatTree(BlkBerNodeTag *node, Bytes *out);
 // DER Name of a DN text.

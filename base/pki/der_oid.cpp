@@ -1,6 +1,7 @@
 // Object identifiers between dotted text and DER.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "kvbase.h"
 #include "pki/der_oid.h"
@@ -9,7 +10,7 @@ namespace
 {
 
 constexpr uint8_t kOidTag = 0x06;
-constexpr uint64_t kMaxArc = 0xFFFFFFFFu; // the largest arc the reader prints
+constexpr uint64_t kMaxArc = 0xFFFFFFFFu; // the largest arc the text-to-DER encoder takes
 constexpr size_t kStr2HexChars = 63;
 constexpr uint32_t kMaxShortContent = 127;
 
@@ -43,6 +44,68 @@ struct TextSink {
             out[used++] = *piece;
         }
     }
+};
+
+// A non-negative number of any size in base 10^9 limbs (least significant
+// first), for printing arcs that exceed every machine word.
+class Decimal
+{
+public:
+    void Clear() { limbs_.assign(1, 0); }
+
+    void MulAdd(uint32_t factor, uint32_t add)
+    {
+        uint64_t carry = add;
+        for (uint32_t &limb : limbs_) {
+            const uint64_t t = static_cast<uint64_t>(limb) * factor + carry;
+            limb = static_cast<uint32_t>(t % kBase);
+            carry = t / kBase;
+        }
+        if (carry != 0)
+            limbs_.push_back(static_cast<uint32_t>(carry));
+    }
+
+    // Digits the value has at least.
+    uint64_t MinDigits() const { return 9 * (limbs_.size() - 1) + 1; }
+
+    // The value when it is below limit, else limit.
+    uint32_t SmallOr(uint32_t limit) const
+    {
+        return limbs_.size() == 1 && limbs_[0] < limit ? limbs_[0] : limit;
+    }
+
+    // value -= amount (amount at most the value).
+    void Subtract(uint32_t amount)
+    {
+        uint64_t borrow = amount;
+        for (size_t i = 0; i < limbs_.size() && borrow != 0; ++i) {
+            const uint64_t limb = limbs_[i];
+            if (limb >= borrow) {
+                limbs_[i] = static_cast<uint32_t>(limb - borrow);
+                borrow = 0;
+            } else {
+                limbs_[i] = static_cast<uint32_t>(limb + kBase - borrow);
+                borrow = 1;
+            }
+        }
+        while (limbs_.size() > 1 && limbs_.back() == 0)
+            limbs_.pop_back();
+    }
+
+    void Print(TextSink &sink) const
+    {
+        char piece[16];
+        std::snprintf(piece, sizeof(piece), "%u", limbs_.back());
+        sink.Put(piece);
+        for (size_t i = limbs_.size() - 1; i-- > 0;) {
+            std::snprintf(piece, sizeof(piece), "%09u", limbs_[i]);
+            sink.Put(piece);
+        }
+    }
+
+private:
+    static constexpr uint64_t kBase = 1000000000u;
+    std::vector<uint32_t> limbs_{0};
 };
 
 } // namespace
@@ -139,30 +202,32 @@ KvResult KvDerOidHexValue2Str(const uint8_t *pu1Content, uint32_t u4Len, char *s
         return KV_ERR_INVALID_DATA; // unfinished last arc
 
     TextSink sink{szOut, u4Size, 0, false};
-    uint64_t value = 0;
+    Decimal value;
     bool firstArc = true;
     for (uint32_t i = 0; i < u4Len; ++i) {
-        value = (value << 7) | (pu1Content[i] & 0x7F);
-        if (value > 0xFFFFFFFFull + 80)
-            return (szOut[0] = '\0', KV_ERR_INVALID_DATA);
+        value.MulAdd(128, pu1Content[i] & 0x7F);
+        // An arc that cannot fit the text any more ends the work early, so a
+        // huge content costs no more than the text it could fill.
+        if (value.MinDigits() >= u4Size) {
+            sink.cut = true;
+            break;
+        }
         if (pu1Content[i] & 0x80)
             continue;
-        char piece[32];
         if (firstArc) {
-            const uint64_t top = value < 40 ? 0 : (value < 80 ? 1 : 2);
-            const uint64_t rest = value - 40 * top;
-            if (rest > 0xFFFFFFFFull)
-                return (szOut[0] = '\0', KV_ERR_INVALID_DATA);
-            std::snprintf(piece, sizeof(piece), "%u.%u", static_cast<unsigned>(top),
-                          static_cast<unsigned>(rest));
+            // The first subidentifier holds two arcs: 40 x first + second,
+            // the first being 2 for every value from 80 on.
+            const uint32_t small = value.SmallOr(80);
+            const uint32_t top = small < 40 ? 0 : (small < 80 ? 1 : 2);
+            value.Subtract(40 * top);
+            char piece[4] = {static_cast<char>('0' + top), '.', '\0', '\0'};
+            sink.Put(piece);
             firstArc = false;
         } else {
-            if (value > 0xFFFFFFFFull)
-                return (szOut[0] = '\0', KV_ERR_INVALID_DATA);
-            std::snprintf(piece, sizeof(piece), ".%u", static_cast<unsigned>(value));
+            sink.Put(".");
         }
-        sink.Put(piece);
-        value = 0;
+        value.Print(sink);
+        value.Clear();
     }
     szOut[sink.used] = '\0';
     return sink.cut ? KV_ERR_BUFFER_TOO_SMALL : KV_OK;

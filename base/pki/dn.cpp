@@ -1,6 +1,8 @@
 // Distinguished names: DN text (type=value pairs joined by ",") to an X.509
 // Name and back. Values keep their text as it stands: no escaping either way.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "kvbase.h"
 #include "pki/dn.h"
@@ -88,22 +90,24 @@ KvResult TypeOid(const char *type, BlkBerNodeTag **oid)
     return KV_ERR_PARAM;
 }
 
-// Text of the attribute type of a Name.
-KvResult TypeText(const BlkBerNodeTag *oid, char *text, uint32_t size)
+// Text of the attribute type of a Name, whatever the length of its OID.
+KvResult TypeText(const BlkBerNodeTag *oid, std::string *text)
 {
     if (oid->u4Length == 3 && oid->pu1Content[0] == 0x55 && oid->pu1Content[1] == 0x04) {
         if (const AttrType *row = FindByArc(oid->pu1Content[2])) {
-            KvStrCopy(text, size, row->output);
+            *text = row->output;
             return KV_OK;
         }
     }
-    char dotted[128];
-    if (KvDerOid2Str(oid, dotted, sizeof(dotted)) != KV_OK)
+    // Room for the dotted text of any content: a byte adds at most four
+    // characters (".127"), a longer arc fewer per byte.
+    std::vector<char> dotted(4 * static_cast<size_t>(oid->u4Length) + 8);
+    if (KvDerOid2Str(oid, dotted.data(), static_cast<uint32_t>(dotted.size())) != KV_OK)
         return KV_ERR_INVALID_DATA;
-    if (KvStrICmp(dotted, kEmailOid) == 0)
-        KvStrCopy(text, size, "E");
+    if (KvStrICmp(dotted.data(), kEmailOid) == 0)
+        *text = "E";
     else
-        KvStrPrintf(text, size, "OID.%s", dotted);
+        *text = std::string("OID.") + dotted.data();
     return KV_OK;
 }
 
@@ -152,10 +156,11 @@ KvResult MakeX509Name(const BlkBerNodeTag *typeOid, const BlkBerNodeTag *value, 
         return KV_ERR_PARAM;
     if (typeOid->u2Tag != kOid)
         return KV_ERR_INVALID_DATA;
-    char type[160];
-    KvResult rv = TypeText(typeOid, type, sizeof(type));
+    std::string typeText;
+    KvResult rv = TypeText(typeOid, &typeText);
     if (rv != KV_OK)
         return rv;
+    const char *type = typeText.c_str();
     uint32_t valueSize = 0;
     rv = KvBerCopySTRING(value, KV_BER_TEXT_UTF8, nullptr, &valueSize);
     if (rv != KV_OK)

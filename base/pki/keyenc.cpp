@@ -97,10 +97,19 @@ bool PointOf(const BlkAsymKeyTag *key, uint8_t *out, uint32_t *len)
     const uint32_t n = key->byteLen;
     if (n == 0 || n > kCurveMax)
         return false;
+    // Coordinates go out in the field's length, which may be shorter than
+    // the record's (secp224k1); the bytes left out must be zero.
+    const uint32_t f = KvEccGetFieldLen(key->algorithm);
+    if (f == 0 || f > n)
+        return false;
+    const uint32_t skip = n - f;
+    for (uint32_t i = 0; i < skip; ++i)
+        if (key->body.ecc.x[i] != 0 || key->body.ecc.y[i] != 0)
+            return false;
     out[0] = kPointForm;
-    std::memcpy(out + 1, key->body.ecc.x, n);
-    std::memcpy(out + 1 + n, key->body.ecc.y, n);
-    *len = 1 + 2 * n;
+    std::memcpy(out + 1, key->body.ecc.x + skip, f);
+    std::memcpy(out + 1 + f, key->body.ecc.y + skip, f);
+    *len = 1 + 2 * f;
     return true;
 }
 
@@ -219,12 +228,20 @@ KvResult KvDerDecodePubKeyEx(const uint8_t *pu1Data, uint32_t u4Len, uint32_t u4
     } else if (u4Alg == KV_ASYM_ALG_SM2) {
         rv = DecodeSm2Point(pu1Data, u4Len, pKey);
     } else if (IsCurve(u4Alg)) {
+        // Coordinates in the field's length; the record's (longer on
+        // secp224k1) is also read, as this library once wrote it.
         const uint32_t n = KvEccGetModLen(u4Alg);
-        if (n > 0 && n <= kCurveMax && u4Len == 2 * n + 1 && pu1Data[0] == kPointForm) {
+        const uint32_t f = KvEccGetFieldLen(u4Alg);
+        uint32_t c = 0;
+        if (f > 0 && u4Len == 2 * f + 1)
+            c = f;
+        else if (u4Len == 2 * n + 1)
+            c = n;
+        if (n > 0 && n <= kCurveMax && c > 0 && c <= n && pu1Data[0] == kPointForm) {
             pKey->algorithm = u4Alg;
             pKey->byteLen = n;
-            std::memcpy(pKey->body.ecc.x, pu1Data + 1, n);
-            std::memcpy(pKey->body.ecc.y, pu1Data + 1 + n, n);
+            std::memcpy(pKey->body.ecc.x + (n - c), pu1Data + 1, c);
+            std::memcpy(pKey->body.ecc.y + (n - c), pu1Data + 1 + c, c);
             rv = KV_OK;
         }
     }

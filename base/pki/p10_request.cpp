@@ -187,7 +187,7 @@ KvResult SignatureAlgorithm(uint32_t keyAlg, uint32_t hashId, Bytes *out)
     KvResult rv = KvGetSignAlgOid(keyAlg, hashId, oid, sizeof(oid));
     if (rv != KV_OK)
         return rv;
-    return der::AlgNull(oid, out);
+    return der::SignatureAlg(oid, out);
 }
 
 // The temporary key of a request's fourth element, if any.

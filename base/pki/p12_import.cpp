@@ -370,10 +370,16 @@ KvResult ReadAuthenticatedSafe(const uint8_t *data, uint32_t len, const pbe::Pas
         if (data != nullptr) {
             rv = ReadSafeContents(data->pu1Content, data->u4Length, false, *pw, maxIterations, &found);
         } else {
+            // A part that is neither data nor encrypted data this reader can
+            // open (another content type, an unknown cipher) is skipped: the
+            // key and certificate may well lie in the other parts.
             p7::SecretBytes plain;
             rv = p7::DecodeEncryptedData(info, *pw, maxIterations, &plain);
-            if (rv == KV_OK)
-                rv = ReadSafeContents(plain.Data(), plain.Size(), true, *pw, maxIterations, &found);
+            if (rv == KV_ERR_NO_MEMORY)
+                return rv;
+            if (rv != KV_OK)
+                continue;
+            rv = ReadSafeContents(plain.Data(), plain.Size(), true, *pw, maxIterations, &found);
         }
         if (rv != KV_OK)
             return rv;

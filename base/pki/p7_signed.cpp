@@ -35,13 +35,26 @@ KvResult AlgNullFrom(uint32_t alg, uint32_t hash, Bytes *out)
     return der::AlgNull(oid, out);
 }
 
+// The digestEncryptionAlgorithm: RSA and SM2 by the key alone, with NULL; a
+// curve key as ecdsa-with-<hash> without parameters, as OpenSSL reads it.
+KvResult SignatureAlgFrom(uint32_t keyAlg, uint32_t hash, Bytes *out)
+{
+    if ((keyAlg & KV_ASYM_CURVE_FLAG) == 0)
+        return AlgNullFrom(keyAlg, 0, out);
+    char oid[64];
+    KvResult rv = KvAlgId2StrOid(keyAlg, hash, oid, sizeof(oid));
+    if (rv != KV_OK)
+        return rv;
+    return der::SignatureAlg(oid, out);
+}
+
 KvResult SignerInfo(uint32_t keyAlg, uint32_t hash, const BlkCertInfoTag &cert, const uint8_t *sig, uint32_t sigLen,
                     Bytes *out)
 {
     Bytes digestAlg, encAlg;
     KvResult rv = AlgNullFrom(0, hash, &digestAlg);
     if (rv == KV_OK)
-        rv = AlgNullFrom(keyAlg, 0, &encAlg);
+        rv = SignatureAlgFrom(keyAlg, hash, &encAlg);
     if (rv != KV_OK)
         return rv;
     Bytes value(sig, sig + sigLen);
@@ -59,6 +72,46 @@ KvResult SignerInfo(uint32_t keyAlg, uint32_t hash, const BlkCertInfoTag &cert, 
     const Bytes digest = der::Tlv(0x04, value);
     *out = der::Wrap(0x30, {&version, &ias, &digestAlg, &encAlg, &digest});
     return KV_OK;
+}
+
+bool FlatOf(const BlkBerNodeTag *node, Bytes *out)
+{
+    uint32_t len = 0;
+    if (node == nullptr || KvBerTreeFlat(node, nullptr, &len) != KV_OK)
+        return false;
+    out->assign(len, 0);
+    if (KvBerTreeFlat(node, out->data(), &len) != KV_OK)
+        return false;
+    out->resize(len);
+    return true;
+}
+
+// ecdsa-with-SHAx names no curve: the curve is that of the certificate the
+// SignerInfo names by issuer and serial number. KV_ASYM_ECDSA_NOCURVE when
+// no certificate of the list matches.
+uint32_t SignerCurve(const BlkBerNodeTag *certs, const BlkBerNodeTag *issuerAndSerial)
+{
+    Bytes issuer, serial;
+    if (certs == nullptr || !FlatOf(issuerAndSerial->pChild, &issuer) ||
+        !FlatOf(issuerAndSerial->pChild->pNext, &serial))
+        return KV_ASYM_ECDSA_NOCURVE;
+    for (const BlkBerNodeTag *c = certs->pChild; c != nullptr; c = c->pNext) {
+        const BlkBerNodeTag *tbs = c->pChild;
+        const BlkBerNodeTag *f = tbs != nullptr ? tbs->pChild : nullptr;
+        if (f != nullptr && f->u2Tag == 0xA0)
+            f = f->pNext;  // version
+        const BlkBerNodeTag *fields[6] = {};  // serial, signature, issuer, validity, subject, key
+        for (int i = 0; i < 6 && f != nullptr; ++i, f = f->pNext)
+            fields[i] = f;
+        Bytes certIssuer, certSerial;
+        if (fields[5] == nullptr || !FlatOf(fields[2], &certIssuer) || !FlatOf(fields[0], &certSerial) ||
+            certIssuer != issuer || certSerial != serial)
+            continue;
+        std::unique_ptr<BlkAsymKeyTag> key(new BlkAsymKeyTag());
+        if (KvDerTreeGetPublicKey(fields[5], key.get()) == KV_OK && (key->algorithm & KV_ASYM_CURVE_FLAG) != 0)
+            return key->algorithm;
+    }
+    return KV_ASYM_ECDSA_NOCURVE;
 }
 
 struct DecodeOut {
@@ -107,7 +160,9 @@ KvResult DecodeTree(const BlkBerNodeTag *root, const DecodeOut &o)
         return KV_ERR_PARAM;
     Bytes certs;
     uint32_t count = 0;
+    const BlkBerNodeTag *certsNode = nullptr;
     if (next->u2Tag == 0xA0) {
+        certsNode = next;
         for (const BlkBerNodeTag *c = next->pChild; c != nullptr; c = c->pNext) {
             if (c->u2Tag != 0x30)
                 return KV_ERR_PARAM;
@@ -156,6 +211,8 @@ KvResult DecodeTree(const BlkBerNodeTag *root, const DecodeOut &o)
         if ((rv = KvDerOid2KvAlgId(parts[2]->pChild, &unused, &hash)) != KV_OK ||
             (rv = KvDerOid2KvAlgId(parts[3]->pChild, &keyAlg, &unused)) != KV_OK)
             return rv;
+        if (keyAlg == KV_ASYM_ECDSA_NOCURVE && parts[1]->pChild != nullptr)
+            keyAlg = SignerCurve(certsNode, parts[1]);
         const BlkBerNodeTag *value = parts[4];
         if (keyAlg == KV_ASYM_SM2) {
             sigLen = sizeof(signature);

@@ -74,7 +74,8 @@ uint32_t FindBlockType1Data(const uint8_t *in, uint32_t n, uint8_t mode)
     return i + 1;
 }
 
-// Start of the data in a PKCS#1 type 2 block, or 0 when malformed. Reads
+// Start of the data in a PKCS#1 type 2 block, or 0 when malformed (RFC 8017
+// 7.2.2: 00 02, at least eight non-zero bytes, 00, the data). Reads
 // every byte whatever it finds, so the time taken does not tell where the
 // block went wrong.
 uint32_t FindBlockType2Data(const uint8_t *in, uint32_t n)
@@ -88,8 +89,9 @@ uint32_t FindBlockType2Data(const uint8_t *in, uint32_t n)
         zeroIndex |= take & i;
         found |= isZero;
     }
-    // The separating zero must lie at an index of at most n - 2.
-    uint32_t inRange = ~MaskLess(n - 2, zeroIndex);
+    // The separating zero must lie at an index of at most n - 2, after at
+    // least eight non-zero padding bytes (index 10 or later).
+    uint32_t inRange = ~MaskLess(n - 2, zeroIndex) & ~MaskLess(zeroIndex, 2 + kMinRandomPad);
     good &= found & inRange;
     return (zeroIndex + 1) & good;
 }

@@ -289,6 +289,81 @@ TEST(CryptoEcc, ExplicitParameters)
     KvEccRelease(&h);
 }
 
+// OpenSSL's ECDSA over a raw digest (no hashing), DER signature.
+bool OsslRawVerify(EVP_PKEY *key, const Bytes &digest, const Bytes &der)
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1 &&
+              EVP_PKEY_verify(ctx, der.data(), der.size(), digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+}
+
+Bytes OsslRawSign(EVP_PKEY *key, const Bytes &digest)
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    size_t len = 0;
+    Bytes der;
+    if (ctx && EVP_PKEY_sign_init(ctx) == 1 &&
+        EVP_PKEY_sign(ctx, nullptr, &len, digest.data(), digest.size()) == 1) {
+        der.resize(len);
+        if (EVP_PKEY_sign(ctx, der.data(), &len, digest.data(), digest.size()) == 1)
+            der.resize(len);
+        else
+            der.clear();
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return der;
+}
+
+// On a curve of cofactor 4, x_R may exceed r by up to four times n: every
+// signature must still verify, ours and OpenSSL's alike.
+TEST(CryptoEcc, ExplicitCurveWithCofactorVerifiesEverySignature)
+{
+    BlkEccCurveTag curve{};
+    curve.bits = 128;
+    curve.bytes = 16;
+    curve.fieldType = 1;
+    curve.cofactor = 4;
+    strcpy(curve.p, "FFFFFFFDFFFFFFFFFFFFFFFFFFFFFFFF");
+    strcpy(curve.a, "D6031998D1B3BBFEBF59CC9BBFF9AEE1");
+    strcpy(curve.b, "5EEEFCA380D02919DC2C6558BB6D8A5D");
+    strcpy(curve.gx, "7B6AA5D85E572983E6FB32A7CDEBC140");
+    strcpy(curve.gy, "27B6916A894D3AEE7106FE805FC34B44");
+    strcpy(curve.n, "3FFFFFFF7FFFFFFFBE0024720613B5A3");
+    strcpy(curve.name, "secp128r2");
+    KvEccHandle h = nullptr;
+    ASSERT_EQ(KvEccInitWithCurve(&curve, &h), KV_OK);
+    Bytes d(16), point(32);
+    ASSERT_EQ(KvEccGenKey(h, d.data(), point.data()), KV_OK);
+    kvtest::Pkey key = kvtest::OsslKey("secp128r2", point, d);
+    ASSERT_TRUE(key);
+    int oursRefused = 0, osslRefused = 0, theirsRefused = 0;
+    for (int i = 0; i < 200; ++i) {
+        // A 15-byte digest, so that OpenSSL takes it whole (the order has
+        // 126 bits) and ours reads the same number.
+        Bytes digest(15);
+        for (size_t j = 0; j < digest.size(); ++j)
+            digest[j] = static_cast<uint8_t>(i * 31 + j * 7 + 1);
+        Bytes e(1, 0);
+        e.insert(e.end(), digest.begin(), digest.end());
+        Bytes sig(32);
+        ASSERT_EQ(KvEccSign(h, d.data(), e.data(), sig.data()), KV_OK);
+        oursRefused += KvEccVerify(h, point.data(), e.data(), sig.data()) != KV_OK;
+        osslRefused += !OsslRawVerify(key.get(), digest, kvtest::SignatureToDer(sig));
+        Bytes theirs = kvtest::SignatureFromDer(OsslRawSign(key.get(), digest), 16);
+        theirsRefused += KvEccVerify(h, point.data(), e.data(), theirs.data()) != KV_OK;
+        if (i == 0) {
+            sig[31] ^= 1;
+            EXPECT_EQ(KvEccVerify(h, point.data(), e.data(), sig.data()), KV_ERR_VERIFY);
+        }
+    }
+    EXPECT_EQ(oursRefused, 0);
+    EXPECT_EQ(osslRefused, 0);
+    EXPECT_EQ(theirsRefused, 0);
+    KvEccRelease(&h);
+}
+
 TEST(CryptoEcc, LongTextsOfTheWidestCurve)
 {
     Ctx ctx(KV_ASYM_SECP521R1);

@@ -3,6 +3,10 @@
 // form, length queries and refused arguments.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <random>
+#include <string>
 #include <vector>
 
 #include "crypto_test_util.h"
@@ -90,29 +94,137 @@ BlkSymmCipherCtxTag *Sm4Context(uint32_t padding) {
   return ctx;
 }
 
-TEST(StreamCipher, FinalPaddingByteIsChecked) {
+// Decrypts one SM4-ECB block with padding through the stream (update and
+// final) and through the one-shot call; both must agree.
+struct PaddedResult {
+  KvResult rv;
+  Bytes out;
+};
+
+PaddedResult DecryptPadded(uint32_t alg, uint32_t block, const Bytes &key, const Bytes &cipher, bool oneShot) {
+  BlkSymmCipherCtxTag *ctx = nullptr;
+  EXPECT_EQ(KvSymmCipherInit(0, alg, block, key.data(), static_cast<uint32_t>(key.size()), nullptr, 0, 0, 1, &ctx),
+            KV_OK);
+  Bytes out(cipher.size(), 0xA5);
+  uint32_t len = static_cast<uint32_t>(out.size());
+  PaddedResult r;
+  if (oneShot) {
+    r.rv = KvSymmCipherOperation(ctx, 0, out.data(), &len, cipher.data(), static_cast<uint32_t>(cipher.size()));
+  } else {
+    EXPECT_EQ(KvSymmCipherUpdate(ctx, 0, out.data(), &len, cipher.data(), static_cast<uint32_t>(cipher.size())), KV_OK);
+    uint32_t head = len;
+    len = static_cast<uint32_t>(out.size()) - head;
+    r.rv = KvSymmCipherFinal(ctx, 0, out.data() + head, &len);
+    len += head;
+  }
+  KvSymmCipherRelease(ctx);
+  if (r.rv == KV_OK) {
+    r.out.assign(out.begin(), out.begin() + len);
+  } else {
+    // Nothing of a refused last block is written.
+    size_t untouched = cipher.size() - block;
+    for (size_t i = untouched; i < out.size(); ++i) EXPECT_EQ(out[i], 0xA5) << "byte " << i;
+  }
+  return r;
+}
+
+// OpenSSL's answer for the same padded decryption; false when it refuses.
+bool OsslDecryptPadded(const char *name, const Bytes &key, const Bytes &cipher, Bytes &plain) {
+  EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  plain.assign(cipher.size() + 32, 0);
+  int n = 0, m = 0;
+  bool ok = EVP_DecryptInit_ex2(ctx, c, key.data(), nullptr, nullptr) == 1 &&
+            EVP_DecryptUpdate(ctx, plain.data(), &n, cipher.data(), static_cast<int>(cipher.size())) == 1 &&
+            EVP_DecryptFinal_ex(ctx, plain.data() + n, &m) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(c);
+  plain.resize(ok ? static_cast<size_t>(n + m) : 0);
+  return ok;
+}
+
+TEST(StreamCipher, EveryPaddingByteIsChecked) {
   struct {
-    uint8_t lastByte;
+    const char *what;
+    const char *lastPlainBlock;
     KvResult rv;
     uint32_t outLen;
-  } cases[] = {{0x11, KV_ERR_DATA_LENGTH, 0}, {0x00, KV_OK, 16}, {0x10, KV_OK, 0}, {0x01, KV_OK, 15}};
-  const uint8_t key[16] = {0};
+  } cases[] = {
+      {"one byte of padding", "00112233445566778899AABBCCDDEE01", KV_OK, 15},
+      {"three bytes of padding", "00112233445566778899AABBCC030303", KV_OK, 13},
+      {"a whole block of padding", "10101010101010101010101010101010", KV_OK, 0},
+      {"last byte 3, the bytes before it differ", "00112233445566778899AABBCC070103", KV_ERR_INVALID_DATA, 0},
+      {"first padding byte differs", "00112233445566778899AABBCC040404", KV_ERR_INVALID_DATA, 0},
+      {"last byte 0", "00112233445566778899AABBCCDDEE00", KV_ERR_INVALID_DATA, 0},
+      {"last byte above the block length", "11111111111111111111111111111111", KV_ERR_INVALID_DATA, 0},
+      {"last byte 0xFF", "00112233445566778899AABBCCDDEEFF", KV_ERR_INVALID_DATA, 0},
+      {"16 claimed, one byte differs", "10101010101010101010101010100F10", KV_ERR_INVALID_DATA, 0},
+  };
+  const Bytes key = kvtest::FromHex("000102030405060708090A0B0C0D0E0F");
   for (const auto &c : cases) {
-    uint8_t plain[16] = {0}, cipher[16];
-    plain[15] = c.lastByte;
-    uint32_t len = 16;
-    ASSERT_EQ(KvSymmEncEcb(KV_SYMM_SM4, key, plain, 16, cipher, &len), KV_OK);
-    BlkSymmCipherCtxTag *ctx = Sm4Context(1);
-    uint8_t out[16];
-    len = 16;
-    ASSERT_EQ(KvSymmCipherUpdate(ctx, 0, out, &len, cipher, 16), KV_OK);
-    len = 16;
-    EXPECT_EQ(KvSymmCipherFinal(ctx, 0, out, &len), c.rv) << int(c.lastByte);
-    if (c.rv == KV_OK) {
-      EXPECT_EQ(len, c.outLen) << int(c.lastByte);
+    for (bool oneShot : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (oneShot ? " (one-shot)" : " (stream)"));
+      Bytes plain = kvtest::FromHex(std::string("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF") + c.lastPlainBlock);
+      Bytes cipher(32);
+      uint32_t len = 32;
+      ASSERT_EQ(KvSymmEncEcb(KV_SYMM_SM4, key.data(), plain.data(), 32, cipher.data(), &len), KV_OK);
+      PaddedResult r = DecryptPadded(KV_SYMM_SM4, 16, key, cipher, oneShot);
+      EXPECT_EQ(r.rv, c.rv);
+      if (c.rv == KV_OK) {
+        EXPECT_EQ(r.out, Bytes(plain.begin(), plain.begin() + 16 + c.outLen));
+      }
     }
-    KvSymmCipherRelease(ctx);
   }
+  // The block of the report, decrypted alone.
+  PaddedResult r = DecryptPadded(KV_SYMM_SM4, 16, key, kvtest::FromHex("5A48B9D704B61FDD22B26E46ED2AEBAB"), false);
+  EXPECT_EQ(r.rv, KV_ERR_INVALID_DATA);
+}
+
+// Random plaintexts with a valid padding and then one or more bytes of the
+// padding area changed: the context accepts exactly what OpenSSL accepts.
+TEST(StreamCipher, PaddingFaultsAgreeWithOpenssl) {
+  kvtest::LoadLegacyProvider();
+  struct {
+    uint32_t alg, block;
+    const char *name;
+  } ciphers[] = {{KV_SYMM_SM4, 16, "SM4-ECB"}, {KV_SYMM_AES128, 16, "AES-128-ECB"}, {KV_SYMM_DES, 8, "DES-ECB"}};
+  std::mt19937 rng(17);
+  int refused = 0, accepted = 0;
+  for (const auto &c : ciphers) {
+    uint32_t blockLen = 0, keyLen = 0;
+    ASSERT_EQ(KvSymmGetInfo(c.alg, &blockLen, &keyLen), KV_OK);
+    for (int round = 0; round < 400; ++round) {
+      Bytes key = kvtest::RandomBytes(rng, keyLen);
+      uint32_t blocks = 1 + rng() % 3;
+      Bytes plain = kvtest::RandomBytes(rng, blocks * c.block);
+      uint32_t pad = 1 + rng() % c.block;
+      for (uint32_t i = 0; i < pad; ++i) plain[plain.size() - 1 - i] = static_cast<uint8_t>(pad);
+      // Faults: none, a new last byte, or a change inside the padding.
+      switch (rng() % 4) {
+        case 0: break;
+        case 1: plain.back() = static_cast<uint8_t>(rng()); break;
+        case 2: plain[plain.size() - 1 - rng() % pad] ^= static_cast<uint8_t>(1 + rng() % 255); break;
+        default: plain[plain.size() - 1 - rng() % c.block] = static_cast<uint8_t>(rng() % (c.block + 2)); break;
+      }
+      Bytes cipher(plain.size());
+      uint32_t len = static_cast<uint32_t>(cipher.size());
+      ASSERT_EQ(KvSymmEncEcb(c.alg, key.data(), plain.data(), len, cipher.data(), &len), KV_OK);
+      Bytes theirs;
+      bool osslOk = OsslDecryptPadded(c.name, key, cipher, theirs);
+      PaddedResult ours = DecryptPadded(c.alg, c.block, key, cipher, round % 2 == 0);
+      ASSERT_EQ(ours.rv == KV_OK, osslOk) << c.name << " plaintext " << kvtest::ToHex(plain);
+      if (osslOk) {
+        EXPECT_EQ(ours.out, theirs);
+        ++accepted;
+      } else {
+        EXPECT_EQ(ours.rv, KV_ERR_INVALID_DATA);
+        ++refused;
+      }
+    }
+  }
+  // Both outcomes occur often enough for the comparison to mean something.
+  EXPECT_GT(refused, 200);
+  EXPECT_GT(accepted, 200);
 }
 
 TEST(StreamCipher, BufferingSizeQueriesAndRefusals) {

@@ -74,7 +74,7 @@ bool Shell(const std::string &cmd)
 
 struct Extracted {
     std::string notBefore, notAfter;
-    uint8_t notAfterTag = 0;
+    uint8_t notBeforeTag = 0, notAfterTag = 0;
     Bytes serial;
     uint32_t usage = 0;
 };
@@ -94,6 +94,7 @@ Extracted Read(const Bytes &cert)
     EXPECT_EQ(KvCertGetParam(cert.data(), KV_CERT_PARAM_NOT_AFTER, reinterpret_cast<uint8_t *>(t), &size), KV_OK);
     e.notAfter = t;
     pkitest::Tree validity(Bytes(info.pu1Validity, info.pu1Validity + info.u4ValidityLen));
+    e.notBeforeTag = static_cast<uint8_t>(validity.root->pChild->u2Tag);
     e.notAfterTag = static_cast<uint8_t>(validity.root->pChild->pNext->u2Tag);
     e.serial.assign(info.pu1SerialNumber, info.pu1SerialNumber + info.u4SerialNumberLen);
     EXPECT_EQ(KvCertParseKeyUsage(info.pu1Extensions, info.u4ExtensionsLen, &e.usage), KV_OK);
@@ -124,7 +125,10 @@ TEST(CaIssueTest, SettingsOfTheLocalCa)
     EXPECT_NEAR(len, cert.size(), 2);
 }
 
-TEST(CaIssueTest, OpensslVerifiesWhatTheLocalCaIssues)
+// Certificates of the local CA and of a given issuer certificate pass
+// OpenSSL's strict RFC 5280 checks (times, authority key identifier, ECDSA
+// algorithm without parameters) under an RSA, an SM2 and a P-256 issuer.
+TEST(CaIssueTest, OpensslStrictlyVerifiesWhatIsIssued)
 {
     if (!Shell("openssl version")) {
         GTEST_SKIP() << "no openssl command";
@@ -134,30 +138,95 @@ TEST(CaIssueTest, OpensslVerifiesWhatTheLocalCaIssues)
         const char *caCert;
         const char *dn;
         const char *vfyopt;
-    } cases[] = {
+    } issuers[] = {
         {"x_rsa_p8.der", "x_rsa_cert.der", "C=CN,O=Test Org,CN=RSA Test CA", ""},
         {"x_sm2_p8.der", "x_sm2_ca.der", "C=CN,O=Test Org,CN=SM2 Test CA", " -vfyopt distid:1234567812345678"},
+        {"x_p256_p8.der", "x_p256_ca.der", "C=CN,O=Test Org,CN=P256 Test CA", ""},
     };
-    const BlkAsymKeyTag subject = Pkcs8Key("x_p256_p8.der");
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.key);
+    const char *subjects[] = {"x_p256_p8.der", "x_rsa_p8.der", "x_sm2_p8.der"};
+    for (const auto &c : issuers) {
         const BlkAsymKeyTag ca = Pkcs8Key(c.key);
+        const Bytes caCert = DataFile(c.caCert);
+        ASSERT_FALSE(caCert.empty());
+        const std::string anchor = WriteTemp(caCert);
+        ASSERT_TRUE(Shell("openssl x509 -inform DER -in " + anchor + " -out " + anchor + ".pem"));
         ASSERT_EQ(KvCaSetParam(&ca, c.dn, 256), KV_OK);
-        const Bytes cert = Issue(subject, "C=CN,CN=issued here", 2);
-        const std::string leaf = WriteTemp(cert);
-        const std::string anchor = WriteTemp(DataFile(c.caCert));
-        EXPECT_TRUE(Shell("openssl x509 -inform DER -in " + leaf + " -noout -text"));
-        Shell("openssl x509 -inform DER -in " + leaf + " -out " + leaf + ".pem");
-        Shell("openssl x509 -inform DER -in " + anchor + " -out " + anchor + ".pem");
-        EXPECT_TRUE(Shell("openssl verify -partial_chain" + std::string(c.vfyopt) + " -trusted " + anchor + ".pem " +
-                        leaf + ".pem"));
-        // Our reader checks it with the issuer key too.
-        BlkCertInfoTag info;
-        std::memset(&info, 0, sizeof(info));
-        EXPECT_EQ(KvCertParse(cert.data(), static_cast<uint32_t>(cert.size()), &ca, 1, &info), KV_OK);
-        for (const std::string &p : {leaf, anchor, leaf + ".pem", anchor + ".pem"})
-            unlink(p.c_str());
+        for (const char *subjectFile : subjects) {
+            const BlkAsymKeyTag subject = Pkcs8Key(subjectFile);
+            uint8_t name[128];
+            uint32_t nameLen = sizeof(name);
+            ASSERT_EQ(KvCertEncodeDn("C=CN,CN=issued here", name, &nameLen), KV_OK);
+            uint8_t out[4096];
+            uint32_t len = sizeof(out);
+            ASSERT_EQ(KvCertConstructEx(&ca, caCert.data(), static_cast<uint32_t>(caCert.size()), &subject, name,
+                                        nameLen, 2, out, &len),
+                      KV_OK);
+            const Bytes byCert(out, out + len);
+            const Bytes byLocalCa = Issue(subject, "C=CN,CN=issued here", 3);
+            for (const Bytes *cert : {&byCert, &byLocalCa}) {
+                SCOPED_TRACE(std::string(c.key) + " issues for " + subjectFile +
+                             (cert == &byCert ? " (issuer certificate)" : " (local CA)"));
+                const std::string leaf = WriteTemp(*cert);
+                EXPECT_TRUE(Shell("openssl x509 -inform DER -in " + leaf + " -out " + leaf + ".pem"));
+                EXPECT_TRUE(Shell("openssl verify -x509_strict" + std::string(c.vfyopt) + " -CAfile " + anchor +
+                                  ".pem " + leaf + ".pem"))
+                    << "openssl verify -x509_strict" << c.vfyopt << " -CAfile " << anchor << ".pem " << leaf
+                    << ".pem";
+                // Our reader checks it with the issuer key too.
+                BlkCertInfoTag info;
+                std::memset(&info, 0, sizeof(info));
+                EXPECT_EQ(KvCertParse(cert->data(), static_cast<uint32_t>(cert->size()), &ca, 1, &info), KV_OK);
+                unlink(leaf.c_str());
+                unlink((leaf + ".pem").c_str());
+            }
+        }
+        unlink(anchor.c_str());
+        unlink((anchor + ".pem").c_str());
     }
+}
+
+// The authority key identifier: the issuer certificate's subject key
+// identifier when it has one, else SHA-1 of the issuing key.
+TEST(CaIssueTest, AuthorityKeyIdentifierNamesTheIssuer)
+{
+    const BlkAsymKeyTag issuer = Pkcs8Key("x_p256_p8.der");
+    const BlkAsymKeyTag subject = Pkcs8Key("x_rsa_p8.der");
+    const Bytes caCert = DataFile("x_p256_ca.der");
+    // OpenSSL wrote the issuer certificate's identifier, the same 20 bytes.
+    BlkCertInfoTag caInfo;
+    std::memset(&caInfo, 0, sizeof(caInfo));
+    caInfo.u4ParseLevel = 2;
+    ASSERT_EQ(KvCertParse(caCert.data(), static_cast<uint32_t>(caCert.size()), nullptr, 1, &caInfo), KV_OK);
+    const std::string ext = ToHex(Bytes(caInfo.pu1Extensions, caInfo.pu1Extensions + caInfo.u4ExtensionsLen));
+    const size_t at = ext.find("55 1D 0E 04 16 04 14 ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string keyId = ext.substr(at + 21, 59);
+
+    uint8_t name[64];
+    uint32_t nameLen = sizeof(name);
+    ASSERT_EQ(KvCertEncodeDn("CN=aki", name, &nameLen), KV_OK);
+    uint8_t out[4096];
+    uint32_t len = sizeof(out);
+    ASSERT_EQ(KvCertConstructEx(&issuer, caCert.data(), static_cast<uint32_t>(caCert.size()), &subject, name, nameLen,
+                                1, out, &len),
+              KV_OK);
+    EXPECT_NE(ToHex(out, len).find("55 1D 23 04 18 30 16 80 14 " + keyId), std::string::npos);
+    // Without a certificate: SHA-1 of the issuing key's public value.
+    uint8_t point[128];
+    uint32_t pointLen = sizeof(point);
+    ASSERT_EQ(KvDerEncodePubKey(&issuer, point, &pointLen), KV_OK);
+    uint8_t sha1[20];
+    ASSERT_EQ(KvHashData(KV_HASH_SHA1, point, pointLen, sha1), 20u);
+    len = sizeof(out);
+    ASSERT_EQ(CertConstruct(&issuer, name, nameLen, &subject, name, nameLen, 1, out, &len), KV_OK);
+    EXPECT_NE(ToHex(out, len).find("55 1D 23 04 18 30 16 80 14 " + ToHex(sha1, 20)), std::string::npos);
+    // ecdsa-with-SHA256 without parameters, in both places.
+    const std::string hex = ToHex(out, len);
+    const std::string alg = "30 0A 06 08 2A 86 48 CE 3D 04 03 02";
+    const size_t first = hex.find(alg);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(hex.find(alg, first + 1), std::string::npos);
+    EXPECT_EQ(hex.find("2A 86 48 CE 3D 04 03 02 05 00"), std::string::npos);
 }
 
 TEST(CaIssueTest, DatesUsageAndSerial)
@@ -165,22 +234,26 @@ TEST(CaIssueTest, DatesUsageAndSerial)
     const BlkAsymKeyTag ca = Pkcs8Key("x_sm2_p8.der");
     const BlkAsymKeyTag subject = Pkcs8Key("x_rsa_p8.der");
     ASSERT_EQ(KvCaSetParam(&ca, "CN=Local CA", 256), KV_OK);
+    // UTCTime (23) before 2050, GeneralizedTime (24) from 2050, each time by its own year.
     const struct {
         uint16_t y, m, d;
         const char *notAfter;
-        uint8_t tag;
+        uint8_t notBeforeTag, notAfterTag;
     } dates[] = {
-        {2024, 2, 29, "20540301080000", 24},
-        {2024, 3, 1, "20540301080000", 24},
-        {2019, 6, 30, "20490630080000", 23},
-        {2020, 2, 29, "20500301080000", 24},
+        {2024, 2, 29, "20540301080000", 23, 24},
+        {2024, 3, 1, "20540301080000", 23, 24},
+        {2019, 6, 30, "20490630080000", 23, 23},
+        {2020, 2, 29, "20500301080000", 23, 24},
+        {2049, 12, 31, "20791231080000", 23, 24},
+        {2050, 1, 1, "20800101080000", 24, 24},
     };
     for (const auto &d : dates) {
         SCOPED_TRACE(d.notAfter);
         ClockGuard clock(d.y, d.m, d.d);
         const Extracted e = Read(Issue(subject, "CN=dates", 3));
         EXPECT_EQ(e.notAfter, d.notAfter);
-        EXPECT_EQ(e.notAfterTag, d.tag);
+        EXPECT_EQ(e.notBeforeTag, d.notBeforeTag);
+        EXPECT_EQ(e.notAfterTag, d.notAfterTag);
     }
     const struct {
         uint32_t kind;

@@ -1,7 +1,10 @@
 // DER element builders, flat readers, OIDs, curve signatures and key usage.
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
 
 #include <cstring>
+#include <random>
 
 #include "kvbase.h"
 #include "pki_test_util.h"
@@ -56,7 +59,7 @@ TEST(PkiDerElements, OidRefusals)
         uint32_t len = 0;
         EXPECT_EQ(KvDerOidStr2Hex(text, der, &len), KV_ERR_INVALID_DATA) << text;
     }
-    const char *badContent[] = {"2A 86", "", "80 01", "2A 80 01", "2A 90 80 80 80 80 00"};
+    const char *badContent[] = {"2A 86", "", "80 01", "2A 80 01", "2A 80 80 80 80 80 01", "2A 01 80 7F"};
     for (const char *hex : badContent) {
         Bytes content = Hex(hex);
         char text[64] = "x";
@@ -75,6 +78,73 @@ TEST(PkiDerElements, OidRefusals)
     char text[64];
     ASSERT_EQ(KvDerOidHexValue2Str(arc2.data(), 3, text, sizeof(text)), KV_OK);
     EXPECT_STREQ(text, "2.100.5");
+}
+
+// Arcs wider than any machine word print in full, as `openssl asn1parse`
+// prints them.
+TEST(PkiDerElements, OidArcsOfAnySize)
+{
+    const struct {
+        const char *content;
+        const char *text;
+    } cases[] = {
+        {"69 83 F0 9D A7 EB CF DE E0 C7 A1 A7 B2 C0 94 8C C8 F9 D7 76",
+         "2.25.329800735698586629295641978511506172918"},
+        {"2A 90 80 80 80 00", "1.2.4294967296"},
+        {"2A 90 80 80 80 80 00", "1.2.549755813888"},
+        {"2A 8F FF FF FF 7F", "1.2.4294967295"},
+        {"82 80 80 80 80 80 80 80 80 50 07", "2.18446744073709551616.7"},
+        {"2B 06 01 04 01 84 80 80 80 80 80 80 80 80 80 80 80 80 80 00", "1.3.6.1.4.1.1267650600228229401496703205376"},
+        {"2A 83 93 F2 E4 F3 A0 C6 BA BB BD A4 80 80 80 00", "1.2.1000000000000000000000000000000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const Bytes content = Hex(c.content);
+        char text[128];
+        ASSERT_EQ(KvDerOidHexValue2Str(content.data(), static_cast<uint32_t>(content.size()), text, sizeof(text)),
+                  KV_OK);
+        EXPECT_STREQ(text, c.text);
+        // One byte short of the text: cut, and said so.
+        const uint32_t fit = static_cast<uint32_t>(std::strlen(c.text));
+        EXPECT_EQ(KvDerOidHexValue2Str(content.data(), static_cast<uint32_t>(content.size()), text, fit),
+                  KV_ERR_BUFFER_TOO_SMALL);
+    }
+    // A huge arc does not cost more than the text it could fill.
+    Bytes huge(100000, 0xFF);
+    huge[0] = 0x2A;
+    huge.back() = 0x7F;
+    char text[64];
+    EXPECT_EQ(KvDerOidHexValue2Str(huge.data(), static_cast<uint32_t>(huge.size()), text, sizeof(text)),
+              KV_ERR_BUFFER_TOO_SMALL);
+}
+
+// Random OIDs of many long arcs print as OpenSSL prints them.
+TEST(PkiDerElements, OidTextAgreesWithOpenssl)
+{
+    std::mt19937 rng(8);
+    for (int round = 0; round < 300; ++round) {
+        Bytes der = {0x06, 0x00};
+        const int arcs = 1 + static_cast<int>(rng() % 6);
+        for (int a = 0; a < arcs; ++a) {
+            const int groups = 1 + static_cast<int>(rng() % 14);
+            for (int g = 0; g < groups; ++g) {
+                uint8_t b = static_cast<uint8_t>(rng() & 0x7F);
+                if (g == 0 && b == 0 && groups > 1)
+                    b = 1; // no padded subidentifier
+                der.push_back(static_cast<uint8_t>(b | (g + 1 < groups ? 0x80 : 0)));
+            }
+        }
+        der[1] = static_cast<uint8_t>(der.size() - 2);
+        const unsigned char *p = der.data();
+        ASN1_OBJECT *obj = d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(der.size()));
+        ASSERT_NE(obj, nullptr) << ToHex(der);
+        char theirs[512];
+        ASSERT_GT(OBJ_obj2txt(theirs, sizeof(theirs), obj, 1), 0);
+        ASN1_OBJECT_free(obj);
+        char ours[512];
+        ASSERT_EQ(KvDerOidHexValue2Str(der.data() + 2, der[1], ours, sizeof(ours)), KV_OK) << ToHex(der);
+        EXPECT_STREQ(ours, theirs) << ToHex(der);
+    }
 }
 
 TEST(PkiDerElements, TypedBuilders)

@@ -139,6 +139,39 @@ TEST(PkiDn, NamesMadeByTheReferenceTool)
     }
 }
 
+// Attribute types whose OIDs have arcs beyond 32 bits print in full: the
+// whole name parses, through the tree and through KvCertParseDn.
+TEST(PkiDn, TypesWithLongArcs)
+{
+    const std::string uuidArc = "69 83 F0 9D A7 EB CF DE E0 C7 A1 A7 B2 C0 94 8C C8 F9 D7 76";
+    const struct {
+        const char *der;
+        const char *text;
+    } cases[] = {
+        {"30 1F 31 1D 30 1B 06 14 ", "OID.2.25.329800735698586629295641978511506172918=foo"},
+        {"30 11 31 0F 30 0D 06 06 2A 90 80 80 80 00 0C 03 66 6F 6F", "OID.1.2.4294967296=foo"},
+        {"30 11 31 0F 30 0D 06 06 2A 7F 7F 7F 7F 7F 0C 03 66 6F 6F", "OID.1.2.127.127.127.127.127=foo"},
+        {"30 2D 31 0C 30 0A 06 03 55 04 03 0C 03 62 61 72 31 1D 30 1B 06 14 ",
+         "CN=bar,OID.2.25.329800735698586629295641978511506172918=foo"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string hex = c.der;
+        if (hex.back() == ' ')
+            hex += uuidArc + " 0C 03 66 6F 6F";
+        const Bytes der = Hex(hex);
+        Tree tree(der);
+        ASSERT_EQ(tree.rv, KV_OK);
+        KvResult rv = KV_OK;
+        EXPECT_EQ(DnText(tree.root, &rv), c.text);
+        EXPECT_EQ(rv, KV_OK);
+        char text[256];
+        uint32_t size = sizeof(text);
+        ASSERT_EQ(KvCertParseDn(der.data(), static_cast<uint32_t>(der.size()), text, &size), KV_OK);
+        EXPECT_STREQ(text, c.text);
+    }
+}
+
 TEST(PkiDn, MalformedNames)
 {
     const struct {

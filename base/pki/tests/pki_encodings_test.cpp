@@ -167,6 +167,54 @@ TEST(PkiEncodings, SubjectPublicKeyInfoFromTheReferenceTool)
     EXPECT_EQ(key.byteLen, 256u);
 }
 
+// secp224k1 has a 224-bit field but a 225-bit order: points carry 28-byte
+// coordinates (as OpenSSL writes them) while the key record keeps 29 bytes.
+TEST(PkiEncodings, Secp224k1PointsUseTheFieldLength)
+{
+    const std::string gx = "A1455B334DF099DF30FC28A169A467E9E47075A90F7E650EB6B7A45C";
+    const std::string gy = "7E089FED7FBA344282CAFBD6F7E319F7C0B0BD59E2CA4BDB556D61A5";
+    // OpenSSL's SubjectPublicKeyInfo of d = 1.
+    const Bytes spki = Hex("304E301006072A8648CE3D020106052B81040020033A0004" + gx + gy);
+    const Bytes point = Hex("04" + gx + gy);
+    const Bytes oldPoint = Hex("0400" + gx + "00" + gy);
+
+    BlkAsymKeyTag flat, fromTree, fromPoint, fromOld;
+    ASSERT_EQ(KvDerGetPubKeyViaSequence(spki.data(), static_cast<uint32_t>(spki.size()), &flat), KV_OK);
+    Tree tree(spki);
+    ASSERT_EQ(tree.rv, KV_OK);
+    ASSERT_EQ(KvDerTreeGetPublicKey(tree.root, &fromTree), KV_OK);
+    ASSERT_EQ(KvDerDecodePubKeyEx(point.data(), 57, KV_ASYM_SECP224K1, &fromPoint), KV_OK);
+    ASSERT_EQ(KvDerDecodePubKeyEx(oldPoint.data(), 59, KV_ASYM_SECP224K1, &fromOld), KV_OK);
+    EXPECT_EQ(flat.algorithm, KV_ASYM_SECP224K1);
+    EXPECT_EQ(flat.byteLen, 29u);
+    EXPECT_EQ(ToHex(flat.body.ecc.x, 29), ToHex(Hex("00" + gx)));
+    EXPECT_EQ(ToHex(flat.body.ecc.y, 29), ToHex(Hex("00" + gy)));
+    for (const BlkAsymKeyTag *other : {&fromTree, &fromPoint, &fromOld})
+        EXPECT_EQ(std::memcmp(&flat, other, sizeof(flat)), 0);
+
+    // Written back: 57 bytes, and the same SubjectPublicKeyInfo.
+    uint8_t out[128];
+    uint32_t size = sizeof(out);
+    ASSERT_EQ(KvDerEncodePubKey(&flat, out, &size), KV_OK);
+    EXPECT_EQ(Bytes(out, out + size), point);
+    BlkBerNodeTag *keyNode = nullptr, *algId = nullptr;
+    ASSERT_EQ(KvDerTreeNewPubKey(&flat, &keyNode), KV_OK);
+    ASSERT_EQ(KvDerTreeNewSignOid(KV_ASYM_SECP224K1, 0, &algId), KV_OK);
+    ASSERT_EQ(KvDerTreeNewParent2(0x30, &keyNode, &algId), KV_OK);
+    EXPECT_EQ(Flat(algId), spki);
+    KvBerTreeFree(algId);
+
+    // Lengths of neither form, and a record whose coordinate does not fit the field.
+    EXPECT_EQ(KvDerDecodePubKeyEx(point.data(), 56, KV_ASYM_SECP224K1, &fromPoint), KV_ERR_INVALID_DATA);
+    EXPECT_EQ(KvDerDecodePubKeyEx(oldPoint.data(), 58, KV_ASYM_SECP224K1, &fromPoint), KV_ERR_INVALID_DATA);
+    flat.body.ecc.x[0] = 1;
+    size = sizeof(out);
+    EXPECT_EQ(KvDerEncodePubKey(&flat, out, &size), KV_ERR_PARAM);
+    EXPECT_EQ(KvEccGetFieldLen(KV_ASYM_SECP224K1), 28u);
+    EXPECT_EQ(KvEccGetFieldLen(KV_ASYM_SECP521R1), 66u);
+    EXPECT_EQ(KvEccGetFieldLen(0x106), 0u);
+}
+
 TEST(PkiEncodings, PublicKeyForms)
 {
     const Bytes spki = DataFile("sm2_spki.der");

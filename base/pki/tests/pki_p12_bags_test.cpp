@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kvbase.h"
 #include "pki/cert_der.h"
@@ -60,13 +61,42 @@ Bytes DataInfo(const Bytes &content)
     return der::Wrap(0x30, {&oid, &holder});
 }
 
-// PFX { 3, data { AuthenticatedSafe { data { SafeContents } } }, macData }.
-Bytes Pfx(const std::vector<Bytes> &bags, uint32_t macIterations = 1, bool withMac = true)
+Bytes SafeContents(const std::vector<Bytes> &bags)
 {
     Bytes safeContents;
     for (const Bytes &b : bags)
         safeContents.insert(safeContents.end(), b.begin(), b.end());
-    const Bytes authSafe = der::Tlv(0x30, DataInfo(der::Tlv(0x30, safeContents)));
+    return der::Tlv(0x30, safeContents);
+}
+
+// An encryptedData part under a cipher this reader does not know.
+Bytes UnknownCipherPart()
+{
+    const Bytes dataOid = Oid("1.2.840.113549.1.7.1"), alg = Oid("1.2.3.4.5");
+    const Bytes params = der::Tlv(0x04, Bytes(8, 0x11));
+    const Bytes algId = der::Wrap(0x30, {&alg, &params});
+    const Bytes encrypted = der::Tlv(0x80, Bytes(32, 0x22));
+    const Bytes eci = der::Wrap(0x30, {&dataOid, &algId, &encrypted});
+    const Bytes version = der::SmallInt(0);
+    const Bytes encryptedData = der::Wrap(0x30, {&version, &eci});
+    const Bytes type = Oid("1.2.840.113549.1.7.6"), holder = der::Tlv(0xA0, encryptedData);
+    return der::Wrap(0x30, {&type, &holder});
+}
+
+// A part of a content type the reader does not open (envelopedData).
+Bytes EnvelopedPart()
+{
+    const Bytes type = Oid("1.2.840.113549.1.7.3"), holder = der::Tlv(0xA0, der::Tlv(0x30, der::SmallInt(0)));
+    return der::Wrap(0x30, {&type, &holder});
+}
+
+// PFX { 3, data { AuthenticatedSafe { parts } }, macData }.
+Bytes PfxOfParts(const std::vector<Bytes> &parts, uint32_t macIterations = 1, bool withMac = true)
+{
+    Bytes all;
+    for (const Bytes &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    const Bytes authSafe = der::Tlv(0x30, all);
     const Bytes salt = {1, 2, 3, 4, 5, 6, 7, 8};
     uint8_t key[32], mac[32];
     EXPECT_EQ(PKCS12_gen_key("pw", 0xFFFFFFFFu, salt.data(), 8, 3, 1, KV_HASH_SHA256, key, 32), KV_OK);
@@ -82,6 +112,12 @@ Bytes Pfx(const std::vector<Bytes> &bags, uint32_t macIterations = 1, bool withM
     const Bytes version = der::SmallInt(3);
     const Bytes info = DataInfo(authSafe);
     return der::Wrap(0x30, {&version, &info, &macData});
+}
+
+// The bags in one data part.
+Bytes Pfx(const std::vector<Bytes> &bags, uint32_t macIterations = 1, bool withMac = true)
+{
+    return PfxOfParts({DataInfo(SafeContents(bags))}, macIterations, withMac);
 }
 
 struct BagCase {
@@ -114,6 +150,22 @@ TEST(P12BagsTest, PairingAndRefusals)
         {"iterations above the ceiling", Pfx({KeyBag("x_rsa_p8.der", 1)}, 20000000), KV_ERR_NOT_SUPPORTED, nullptr},
         {"no macData", Pfx({KeyBag("x_rsa_p8.der", 1)}, 1, false), KV_ERR_INVALID_DATA, nullptr},
         {"indefinite length", ber, KV_ERR_NOT_SUPPORTED, nullptr},
+        // Parts this reader cannot open are skipped; the pair must still be found.
+        {"unknown cipher part first",
+         PfxOfParts({UnknownCipherPart(), DataInfo(SafeContents({CertBag("x_rsa_cert.der", 1)})),
+                     DataInfo(SafeContents({KeyBag("x_rsa_p8.der", 1)}))}),
+         KV_OK, "x_rsa_cert.der"},
+        {"enveloped part between",
+         PfxOfParts({DataInfo(SafeContents({KeyBag("x_p256_p8.der", 1)})), EnvelopedPart(),
+                     DataInfo(SafeContents({CertBag("x_p256_cert.der", 1)}))}),
+         KV_OK, "x_p256_cert.der"},
+        {"skipped part held the certificate",
+         PfxOfParts({UnknownCipherPart(), DataInfo(SafeContents({KeyBag("x_rsa_p8.der", 1)}))}), KV_ERR_INVALID_DATA,
+         nullptr},
+        {"skipped part held the key",
+         PfxOfParts({DataInfo(SafeContents({CertBag("x_rsa_cert.der", 1)})), EnvelopedPart()}), KV_ERR_INVALID_DATA,
+         nullptr},
+        {"nothing readable", PfxOfParts({UnknownCipherPart(), EnvelopedPart()}), KV_ERR_INVALID_DATA, nullptr},
     };
     for (const BagCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -77,22 +77,14 @@ std::string HexOf(const Bytes &b)
     return pkitest::ToHex(b);
 }
 
-TEST(P7SignedTest, OursIsAcceptedByOpensslCms)
+bool HaveOpenssl()
 {
-    const Bytes cert = DataFile("x_rsa_cert.der");
-    const BlkAsymKeyTag key = Pkcs8Key("x_rsa_p8.der");
-    const std::string msg = "content signed on the token";
-    const Bytes p7 = Encode(KV_ASYM_RSA, KV_HASH_SHA256, msg, cert, Sign(key, KV_HASH_SHA256, msg));
-    const Decoded d = Decode(p7);
-    ASSERT_EQ(d.rv, KV_OK);
-    EXPECT_EQ(d.content, msg);
-    EXPECT_EQ(d.certs, cert);
-    EXPECT_EQ(d.count, 1u);
-    EXPECT_EQ(d.keyAlg, KV_ASYM_RSA);
-    EXPECT_EQ(d.hash, KV_HASH_SHA256);
-    if (std::system("openssl version >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "no openssl command";
-    }
+    return std::system("openssl version >/dev/null 2>&1") == 0;
+}
+
+// Whether `openssl cms -verify` (signature only) accepts p7 and finds content in it.
+void ExpectCmsVerifies(const Bytes &p7, const std::string &content)
+{
     char path[] = "/tmp/kv_p7_XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -101,9 +93,98 @@ TEST(P7SignedTest, OursIsAcceptedByOpensslCms)
     const std::string cmd = std::string("openssl cms -verify -noverify -binary -inform DER -in ") + path +
                             " -out " + path + ".out >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(pkitest::ReadFile(std::string(path) + ".out"), Bytes(msg.begin(), msg.end()));
+    EXPECT_EQ(pkitest::ReadFile(std::string(path) + ".out"), Bytes(content.begin(), content.end()));
     unlink(path);
     unlink((std::string(path) + ".out").c_str());
+}
+
+// A curve signature r || s as the DER ECDSA-Sig-Value the encryptedDigest carries.
+Bytes EcdsaDer(const Bytes &rs)
+{
+    uint8_t der[160];
+    uint32_t len = sizeof(der);
+    EXPECT_EQ(KvDerEncodeSm2Signature(rs.data(), static_cast<uint32_t>(rs.size()), der, &len), KV_OK);
+    return Bytes(der, der + len);
+}
+
+TEST(P7SignedTest, OursIsAcceptedByOpensslCmsAndReadBack)
+{
+    const struct {
+        const char *what, *cert, *key;
+        uint32_t keyAlg, hash;
+        const char *encAlg;  // digestEncryptionAlgorithm as written
+    } cases[] = {
+        {"RSA SHA-256", "x_rsa_cert.der", "x_rsa_p8.der", KV_ASYM_RSA, KV_HASH_SHA256,
+         "30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00"},
+        // ecdsa-with-SHA256 and -SHA384 by the digest, without parameters.
+        {"P-256 SHA-256", "x_p256_cert.der", "x_p256_p8.der", KV_ASYM_SECP256R1, KV_HASH_SHA256,
+         "30 0A 06 08 2A 86 48 CE 3D 04 03 02 04"},
+        {"P-256 SHA-384", "x_p256_cert.der", "x_p256_p8.der", KV_ASYM_SECP256R1, KV_HASH_SHA384,
+         "30 0A 06 08 2A 86 48 CE 3D 04 03 03 04"},
+        {"P-256 SHA-1", "x_p256_cert.der", "x_p256_p8.der", KV_ASYM_SECP256R1, KV_HASH_SHA1,
+         "30 09 06 07 2A 86 48 CE 3D 04 01 04"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes cert = DataFile(c.cert);
+        const BlkAsymKeyTag key = Pkcs8Key(c.key);
+        const std::string msg = "content signed on the token";
+        Bytes sig = Sign(key, c.hash, msg);
+        if (c.keyAlg != KV_ASYM_RSA)
+            sig = EcdsaDer(sig);
+        const Bytes p7 = Encode(c.keyAlg, c.hash, msg, cert, sig);
+        EXPECT_NE(HexOf(p7).find(c.encAlg), std::string::npos);
+        const Decoded d = Decode(p7);
+        ASSERT_EQ(d.rv, KV_OK);
+        EXPECT_EQ(d.content, msg);
+        EXPECT_EQ(d.certs, cert);
+        EXPECT_EQ(d.count, 1u);
+        EXPECT_EQ(d.keyAlg, c.keyAlg);
+        EXPECT_EQ(d.hash, c.hash);
+        EXPECT_EQ(d.sig, sig);
+        if (HaveOpenssl())
+            ExpectCmsVerifies(p7, msg);
+    }
+    if (!HaveOpenssl())
+        GTEST_SKIP() << "no openssl command";
+}
+
+// The form older versions wrote for a curve signer, SEQUENCE { 1.2.840.10045.4.3,
+// NULL }, is still read; the curve comes from the signer's certificate.
+TEST(P7SignedTest, OldCurveSignerFormIsRead)
+{
+    const Bytes cert = DataFile("x_p256_cert.der");
+    const BlkAsymKeyTag key = Pkcs8Key("x_p256_p8.der");
+    const std::string msg = "old form";
+    const Bytes sig = EcdsaDer(Sign(key, KV_HASH_SHA256, msg));
+    pkitest::Tree tree(Encode(KV_ASYM_SECP256R1, KV_HASH_SHA256, msg, cert, sig));
+    ASSERT_EQ(tree.rv, KV_OK);
+    // ContentInfo -> [0] -> SignedData -> last child signerInfos -> SignerInfo -> 4th child.
+    BlkBerNodeTag *sd = tree.root->pChild->pNext->pChild;
+    BlkBerNodeTag *infos = sd->pChild;
+    while (infos->pNext != nullptr)
+        infos = infos->pNext;
+    BlkBerNodeTag *encAlg = infos->pChild->pChild->pNext->pNext->pNext;
+    ASSERT_EQ(encAlg->u2Tag, 0x30);
+    ASSERT_EQ(encAlg->pChild->u4Length, 8u);
+    // 1.2.840.10045.4.3.2 cut to 1.2.840.10045.4.3 and a NULL added: one
+    // byte more in every element around it (the tree keeps their lengths).
+    encAlg->pChild->u4Length = 7;
+    encAlg->u4Length -= 1;
+    BlkBerNodeTag *null = nullptr;
+    ASSERT_EQ(KvDerTreeNewNull(&null), KV_OK);
+    ASSERT_EQ(KvBerTreeAddChild(encAlg, null), KV_OK);
+    for (BlkBerNodeTag *n = encAlg->pParent; n != nullptr; n = n->pParent) {
+        n->u4Length += 1;
+        ASSERT_EQ(KvBerCalcTagLenSize(n), KV_OK);
+    }
+    const Bytes old = pkitest::Flat(tree.root);
+    ASSERT_NE(HexOf(old).find("30 0B 06 07 2A 86 48 CE 3D 04 03 05 00 04"), std::string::npos);
+    const Decoded d = Decode(old);
+    ASSERT_EQ(d.rv, KV_OK);
+    EXPECT_EQ(d.keyAlg, KV_ASYM_SECP256R1);
+    EXPECT_EQ(d.hash, KV_HASH_SHA256);
+    EXPECT_EQ(d.sig, sig);
 }
 
 TEST(P7SignedTest, OpensslSignedDataDecodes)

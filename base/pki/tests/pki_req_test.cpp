@@ -29,6 +29,15 @@ BlkAsymKeyTag Sm2Key()
     return key;
 }
 
+BlkAsymKeyTag P256Key()
+{
+    BlkAsymKeyTag key;
+    std::memset(&key, 0, sizeof(key));
+    pkitest::Tree tree(DataFile("x_p256_p8.der"));
+    EXPECT_EQ(PKCS8_parse_prikey(tree.root, &key), KV_OK);
+    return key;
+}
+
 BlkAsymKeyTag RsaKey()
 {
     BlkAsymKeyTag key;
@@ -87,15 +96,21 @@ TEST(ReqTest, OursParseHereAndInOpenssl)
         BlkAsymKeyTag key;
         uint32_t hash;
         const char *vfyopt;
+        const char *alg; // signatureAlgorithm as written
     };
     const Case cases[] = {
-        {"sm2", Sm2Key(), KV_HASH_SM3, "-vfyopt distid:1234567812345678"},
-        {"rsa", RsaKey(), KV_HASH_SHA256, ""},
+        {"sm2", Sm2Key(), KV_HASH_SM3, "-vfyopt distid:1234567812345678",
+         "30 0C 06 08 2A 81 1C CF 55 01 83 75 05 00 03"},
+        {"rsa", RsaKey(), KV_HASH_SHA256, "", "30 0D 06 09 2A 86 48 86 F7 0D 01 01 0B 05 00 03"},
+        // ecdsa-with-SHA256 without parameters (RFC 5758).
+        {"p256", P256Key(), KV_HASH_SHA256, "", "30 0A 06 08 2A 86 48 CE 3D 04 03 02 03"},
+        {"p256 sha384", P256Key(), KV_HASH_SHA384, "", "30 0A 06 08 2A 86 48 CE 3D 04 03 03 03"},
     };
     const char *dn = "CN=Request Test,O=Example,C=CN";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes req = SignedRequest(c.key, ReqInfo(c.key, nullptr, dn), c.hash);
+        EXPECT_NE(ToHex(req).find(c.alg), std::string::npos);
         BlkAsymKeyTag pub;
         char text[256];
         uint32_t size = sizeof(text);

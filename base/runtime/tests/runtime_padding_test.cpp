@@ -1,7 +1,11 @@
 #include "kvbase.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
+#include <random>
 #include <vector>
 
 namespace
@@ -187,6 +191,23 @@ TEST(PaddingRemove, RefusesMalformedBlocks)
         {"type 2 only zero is last", KV_PAD_PKCS1_TYPE2, {0, 2, 5, 6, 0}, 5, KV_ERR_INVALID_DATA},
         {"type 2 no zero", KV_PAD_PKCS1_TYPE2, {0, 2, 5, 6, 7}, 5, KV_ERR_INVALID_DATA},
         {"type 2 length not block", KV_PAD_PKCS1_TYPE2, {0, 2, 5, 0, 7}, 6, KV_ERR_PARAM},
+        // At least eight non-zero bytes must precede the separating zero.
+        {"type 2 no padding string",
+         KV_PAD_PKCS1_TYPE2,
+         {0, 2, 0, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x50, 0x51, 0x52},
+         15,
+         KV_ERR_INVALID_DATA},
+        {"type 2 one padding byte", KV_PAD_PKCS1_TYPE2, {0, 2, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8}, 12, KV_ERR_INVALID_DATA},
+        {"type 2 seven padding bytes",
+         KV_PAD_PKCS1_TYPE2,
+         {0, 2, 9, 9, 9, 9, 9, 9, 9, 0, 7, 8},
+         12,
+         KV_ERR_INVALID_DATA},
+        {"type 2 zero inside the first eight",
+         KV_PAD_PKCS1_TYPE2,
+         {0, 2, 9, 9, 9, 0, 9, 9, 9, 9, 9, 0, 7},
+         13,
+         KV_ERR_INVALID_DATA},
         {"pkcs7 last byte 0", KV_PAD_PKCS7, {1, 2, 3, 0}, 4, KV_ERR_INVALID_DATA},
         {"pkcs7 last byte above block", KV_PAD_PKCS7, {5, 5, 5, 5}, 4, KV_ERR_INVALID_DATA},
         {"pkcs7 uneven pad", KV_PAD_PKCS7, {1, 3, 2, 3}, 4, KV_ERR_INVALID_DATA},
@@ -225,8 +246,8 @@ TEST(PaddingRemove, AcceptedForms)
     };
     const Case cases[] = {
         {"type 1 empty FF run", KV_PAD_PKCS1_TYPE1, {0, 1, 0, 7, 8}, {7, 8}},
-        {"type 2 empty random run", KV_PAD_PKCS1_TYPE2, {0, 2, 0, 7, 8}, {7, 8}},
-        {"type 2 data holds zeros", KV_PAD_PKCS1_TYPE2, {0, 2, 9, 0, 0, 8}, {0, 8}},
+        {"type 2 eight padding bytes", KV_PAD_PKCS1_TYPE2, {0, 2, 9, 9, 9, 9, 9, 9, 9, 9, 0, 7, 8}, {7, 8}},
+        {"type 2 data holds zeros", KV_PAD_PKCS1_TYPE2, {0, 2, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 8}, {0, 8}},
         {"zero mode all zero", KV_PAD_ZERO, {0, 0, 0, 0}, {}},
         {"iso data without marker", KV_PAD_ISO7816, {1, 2, 3, 4}, {1, 2, 3, 4}},
         {"iso last non-zero not marker", KV_PAD_ISO7816, {1, 2, 0, 0}, {1, 2, 0, 0}},
@@ -258,6 +279,86 @@ TEST(PaddingRemove, IsoMarkerUsesBufferReturn)
     // Other modes need neither output nor length.
     const uint8_t pkcs7[4] = {9, 3, 3, 3};
     EXPECT_EQ(KvPaddingRemove(pkcs7, 4, KV_PAD_PKCS7, 4, nullptr, nullptr), KV_OK);
+}
+
+// Type 2 blocks with random faults in the header and the padding string,
+// wrapped in an RSA encryption without padding: KvPaddingRemove accepts a
+// block exactly when OpenSSL's PKCS#1 v1.5 decryption does, with the same data.
+TEST(PaddingRemove, Type2AgreesWithOpensslOnRandomFaults)
+{
+    EVP_PKEY *key = EVP_RSA_gen(1024);
+    ASSERT_NE(key, nullptr);
+    const uint32_t k = 128;
+    std::mt19937 rng(2);
+    int accepted = 0, refused = 0;
+    for (int round = 0; round < 600; ++round) {
+        Bytes block(k);
+        for (auto &b : block)
+            b = static_cast<uint8_t>(1 + rng() % 255);
+        block[0] = 0;
+        block[1] = 2;
+        // The separating zero after 0..15 padding bytes (or near the end).
+        uint32_t zeroAt = round % 7 == 0 ? k - 1 - rng() % 3 : 2 + rng() % 16;
+        block[zeroAt] = 0;
+        if (rng() % 4 == 0)
+            block[2 + rng() % 12] = 0;  // a second zero early on
+        switch (rng() % 12) {
+        case 0:
+            block[1] = static_cast<uint8_t>(rng());
+            break;
+        case 1:
+            block[0] = static_cast<uint8_t>(1 + rng() % 0x20);  // still below the modulus
+            break;
+        case 2:
+            for (uint32_t i = 2; i < k; ++i)
+                block[i] |= 1;  // no zero at all
+            break;
+        default:
+            break;
+        }
+        // A block starting with a non-zero byte may exceed the modulus.
+        Bytes cipher(k);
+        size_t cipherLen = k;
+        EVP_PKEY_CTX *enc = EVP_PKEY_CTX_new(key, nullptr);
+        bool encrypted = EVP_PKEY_encrypt_init(enc) == 1 && EVP_PKEY_CTX_set_rsa_padding(enc, RSA_NO_PADDING) == 1 &&
+                         EVP_PKEY_encrypt(enc, cipher.data(), &cipherLen, block.data(), k) == 1;
+        EVP_PKEY_CTX_free(enc);
+        if (!encrypted)
+            continue;
+
+        Bytes theirs(k);
+        size_t theirLen = k;
+        EVP_PKEY_CTX *dec = EVP_PKEY_CTX_new(key, nullptr);
+        bool osslOk = EVP_PKEY_decrypt_init(dec) == 1 && EVP_PKEY_CTX_set_rsa_padding(dec, RSA_PKCS1_PADDING) == 1;
+#ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
+        unsigned int explicitRejection = 0;
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION, &explicitRejection), OSSL_PARAM_END};
+        osslOk = osslOk && EVP_PKEY_CTX_set_params(dec, params) == 1;
+#endif
+        osslOk = osslOk && EVP_PKEY_decrypt(dec, theirs.data(), &theirLen, cipher.data(), cipherLen) == 1;
+        EVP_PKEY_CTX_free(dec);
+        // OpenSSL accepts an empty message; this library wants data after the zero.
+        if (osslOk && theirLen == 0)
+            osslOk = false;
+
+        Bytes ours(k, 0xEE);
+        uint32_t ourLen = k;
+        KvResult rv = KvPaddingRemove(block.data(), k, KV_PAD_PKCS1_TYPE2, k, ours.data(), &ourLen);
+        SCOPED_TRACE(testing::Message() << "round " << round << " zero at " << zeroAt);
+        ASSERT_EQ(rv == KV_OK, osslOk);
+        if (osslOk) {
+            EXPECT_EQ(Bytes(ours.begin(), ours.begin() + ourLen), Bytes(theirs.begin(), theirs.begin() + theirLen));
+            ++accepted;
+        } else {
+            EXPECT_EQ(rv, KV_ERR_INVALID_DATA);
+            EXPECT_EQ(ours, Bytes(k, 0xEE));
+            ++refused;
+        }
+    }
+    EVP_PKEY_free(key);
+    EXPECT_GT(accepted, 100);
+    EXPECT_GT(refused, 100);
 }
 
 } // namespace

@@ -31,6 +31,9 @@ rm -f x_p256_explicit.der
 # An SM2 issuer certificate for the key that signs the local CA's certificates.
 openssl req -new -x509 -days 3650 -key x_sm2_key.der -keyform DER -sm3 -sigopt "$SM2ID" -subj "$subj_sm2" \
   -addext "keyUsage=critical,digitalSignature,keyCertSign" -outform DER -out x_sm2_ca.der
+# A P-256 issuer certificate for the same purpose.
+openssl req -new -x509 -days 3650 -key x_p256_key.der -keyform DER -sha256 -subj "$subj_p256" \
+  -addext "keyUsage=critical,digitalSignature,keyCertSign" -outform DER -out x_p256_ca.der
 
 # A 4096-bit RSA certificate: a 512-byte signature.
 openssl req -new -x509 -days 3650 -newkey rsa:4096 -nodes -keyout x_rsa4096_key.pem -sha256 -subj "/CN=RSA 4096" \
