@@ -103,7 +103,10 @@ long ThreadMonitorProc(void *)
         KvOsSleep(1);
     int previous;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
-    KvThreadSetState(self, KV_THREAD_RUNNING);
+    // Running, unless a stop was already requested (which must not be lost).
+    uint32_t started = KV_THREAD_STARTED;
+    __atomic_compare_exchange_n(&self->state, &started, KV_THREAD_RUNNING, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
     for (;;) {
         uint32_t list[kListRoom], count = kListRoom;
         if (XSlotList(1, list, &count) == KV_OK)
@@ -189,9 +192,12 @@ KvResult XSlotLibFinal(void)
     }
     KvResult rc = KV_OK;
     if (--gs_u4LibRefCount == 0) {
-        BlkThreadTag *thread = gs_hMonitorThread.exchange(nullptr);
+        // The handle stays published until the thread is joined: a thread
+        // that has not read it yet still finds it and sees the stop.
+        BlkThreadTag *thread = gs_hMonitorThread.load();
         if (thread)
             KvThreadEnd(thread);
+        gs_hMonitorThread.store(nullptr);
         PFN_SlotLibFinal final = SLOTCLIENT_PLACE(SlotLibFinal);
         rc = final ? final() : KV_ERR_SLOT_NO_PLACE;
         if (rc != KV_OK) {
