@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int kExchanges = 200;
 
@@ -34,8 +35,7 @@ BlkCommInitParamTag ChannelParam(const std::string &name)
 
 // Each iteration makes 200 exchanges, so the cases compare by their time per
 // iteration; the counters are per exchange.
-template <typename Exchange>
-void TimeEach(benchmark::State &state, Exchange exchange)
+template <typename Exchange> void TimeEach(benchmark::State &state, Exchange exchange)
 {
     std::vector<double> samples;
     for (auto _ : state) {
@@ -81,8 +81,7 @@ void DialogVerifyPin(benchmark::State &state)
 
 // A forked echo server on a channel of the dialog session's kind; the case
 // runs against it and the server is killed afterwards.
-template <typename Body>
-void AgainstEchoServer(benchmark::State &state, const char *tag, Body body)
+template <typename Body> void AgainstEchoServer(benchmark::State &state, const char *tag, Body body)
 {
     KvCommonLibInit();
     const std::string name = std::string("kvbench ") + tag + " " + std::to_string(getpid());
@@ -130,7 +129,8 @@ void BareCommit(benchmark::State &state)
     AgainstEchoServer(state, "dialog commit", [&](void *channel) {
         std::vector<uint8_t> record(UI_RECORD_SIZE, 0x5A);
         TimeEach(state, [&] {
-            return KvCommCommit(channel, record.data(), UI_RECORD_SIZE, record.data(), UI_RECORD_SIZE) == KV_OK;
+            return KvCommCommit(channel, record.data(), UI_RECORD_SIZE, record.data(), UI_RECORD_SIZE) ==
+                   KV_OK;
         });
     });
 }

@@ -17,7 +17,8 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kIdleLimitMs = 3000;
 
@@ -69,8 +70,9 @@ int ConnectControl(const char *path)
     return fd;
 }
 
-class LineReader {
-public:
+class LineReader
+{
+  public:
     explicit LineReader(int fd) : m_fd(fd) {}
     bool Next(std::string *line)
     {
@@ -89,7 +91,7 @@ public:
         }
     }
 
-private:
+  private:
     int m_fd;
     std::string m_buffer;
 };
@@ -116,7 +118,7 @@ int main(int argc, char **argv)
         std::string line = text + "\n";
         size_t done = 0;
         while (done < line.size()) {
-            ssize_t n = write(control, line.data() + done, line.size() - done);
+            ssize_t n = send(control, line.data() + done, line.size() - done, MSG_NOSIGNAL);
             if (n <= 0)
                 return;
             done += static_cast<size_t>(n);
@@ -125,8 +127,8 @@ int main(int argc, char **argv)
 
     LineReader reader(control);
     if (control >= 0) {
-        log("hello pid=" + std::to_string(getpid()) + " sid=" + std::to_string(getsid(0)) + " fds=" + descriptors + " stdio=" + standard +
-            " name=" + name);
+        log("hello pid=" + std::to_string(getpid()) + " sid=" + std::to_string(getsid(0)) +
+            " fds=" + descriptors + " stdio=" + standard + " name=" + name);
         // The script sent before "go" is in place before the first request.
         std::string line, error;
         bool started = false;
@@ -159,8 +161,8 @@ int main(int argc, char **argv)
                         dlg::ControlLine command = dlg::ParseControlLine(line);
                         std::string error;
                         if (command.word == "drop")
-                            log("ok dropped=" +
-                                std::to_string(responder.DropSessions(static_cast<uint32_t>(command.Number("key")))));
+                            log("ok dropped=" + std::to_string(responder.DropSessions(
+                                                    static_cast<uint32_t>(command.Number("key")))));
                         else if (script.Apply(command, &error))
                             log("ok");
                         else

@@ -2,9 +2,11 @@
 
 #include <cstring>
 
-namespace dlg {
+namespace dlg
+{
 
-namespace {
+namespace
+{
 
 bool ParsePatch(const std::string &text, std::pair<uint32_t, std::vector<uint8_t>> *patch)
 {
@@ -36,8 +38,8 @@ bool Script::Apply(const ControlLine &line, std::string *error)
         answer.running = static_cast<uint32_t>(line.Number("running", 0));
         answer.failStart = line.Text("start") == "fail";
         answer.plain = line.Number("plain", 0) != 0;
-        answer.times = static_cast<int64_t>(std::strtoll(line.Text("times").empty() ? "1" : line.Text("times").c_str(),
-                                                         nullptr, 0));
+        answer.times = static_cast<int64_t>(
+            std::strtoll(line.Text("times").empty() ? "1" : line.Text("times").c_str(), nullptr, 0));
         for (const std::string &text : line.All("set")) {
             std::pair<uint32_t, std::vector<uint8_t>> patch;
             if (!ParsePatch(text, &patch)) {
@@ -53,6 +55,10 @@ bool Script::Apply(const ControlLine &line, std::string *error)
         m_refusals = static_cast<uint32_t>(line.Number("n", 1));
         return true;
     }
+    if (line.word == "badname") {
+        m_badNames = static_cast<uint32_t>(line.Number("n", 1));
+        return true;
+    }
     if (line.word == "delay") {
         m_delayMs = static_cast<uint32_t>(line.Number("ms", 0));
         return true;
@@ -60,6 +66,7 @@ bool Script::Apply(const ControlLine &line, std::string *error)
     if (line.word == "clear") {
         m_answers.clear();
         m_refusals = 0;
+        m_badNames = 0;
         m_delayMs = 0;
         return true;
     }
@@ -89,6 +96,15 @@ bool Script::TakeRefusal()
     if (m_refusals == 0)
         return false;
     --m_refusals;
+    return true;
+}
+
+bool Script::TakeBadName()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_badNames == 0)
+        return false;
+    --m_badNames;
     return true;
 }
 

@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-namespace dlg {
+namespace dlg
+{
 
 struct ScriptAnswer {
     uint32_t status = UI_STATUS_CANCELLED;
@@ -25,21 +26,25 @@ struct ScriptAnswer {
     int64_t times = 1;      // uses left; -1 for ever
 };
 
-class Script {
-public:
+class Script
+{
+  public:
     // Applies one control command; false with a reason for a bad one.
     bool Apply(const ControlLine &line, std::string *error);
     // The next answer for a kind: the scripted one, else the default.
     ScriptAnswer Next(uint32_t kind);
     bool TakeRefusal();
+    // A session start answered with a name that has no NUL in its field.
+    bool TakeBadName();
     uint32_t DelayMs();
 
     void SetControlled(bool controlled) { m_controlled = controlled; }
 
-private:
+  private:
     std::mutex m_mutex;
     std::map<uint32_t, std::deque<ScriptAnswer>> m_answers;
     uint32_t m_refusals = 0;
+    uint32_t m_badNames = 0;
     uint32_t m_delayMs = 0;
     bool m_controlled = false;
 };

@@ -8,9 +8,11 @@
 #include <sstream>
 #include <unistd.h>
 
-namespace dlg {
+namespace dlg
+{
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kAnswerSignal = 3;
 constexpr uint64_t kClientCheckMs = 1000;
@@ -25,7 +27,10 @@ BlkCommInitParamTag ChannelParam(const std::string &name)
     return param;
 }
 
-bool ClientAlive(uint32_t pid) { return pid == 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+bool ClientAlive(uint32_t pid)
+{
+    return pid == 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 std::string Hex32(uint32_t v)
 {
@@ -44,7 +49,8 @@ void KindFields(std::ostringstream &out, uint32_t kind, const BlkUiPayloadTag &p
             << " pintype=" << p.verify.pinType;
         break;
     case 3:
-        out << " code=" << Hex32(p.message.code) << " flags=" << p.message.flags << " answer=" << p.message.answer;
+        out << " code=" << Hex32(p.message.code) << " flags=" << p.message.flags
+            << " answer=" << p.message.answer;
         break;
     case 4:
         out << " confirm=" << p.confirm.confirmKind << " display=" << p.confirm.display
@@ -53,11 +59,12 @@ void KindFields(std::ostringstream &out, uint32_t kind, const BlkUiPayloadTag &p
         break;
     case 5:
     case 6:
-        out << " pintype=" << p.change.pinType << " min=" << p.change.minLength << " max=" << p.change.maxLength;
+        out << " pintype=" << p.change.pinType << " min=" << p.change.minLength
+            << " max=" << p.change.maxLength;
         break;
     case 7:
-        out << " min=" << p.unblock.userMin << " max=" << p.unblock.userMax << " adminmin=" << p.unblock.adminMin
-            << " adminmax=" << p.unblock.adminMax;
+        out << " min=" << p.unblock.userMin << " max=" << p.unblock.userMax
+            << " adminmin=" << p.unblock.adminMin << " adminmax=" << p.unblock.adminMax;
         break;
     case 8:
         out << " min=" << p.label.pinMin << " max=" << p.label.pinMax << " labelmin=" << p.label.labelMin
@@ -75,7 +82,8 @@ void KindFields(std::ostringstream &out, uint32_t kind, const BlkUiPayloadTag &p
     case 12:
         out << " min=" << p.remote.minLength << " max=" << p.remote.maxLength;
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -103,7 +111,10 @@ Responder::~Responder()
         KvCommDisconnect(m_main);
 }
 
-void Responder::Touch() { m_lastActivity = KvOsGetTickCount64(); }
+void Responder::Touch()
+{
+    m_lastActivity = KvOsGetTickCount64();
+}
 
 bool Responder::Start()
 {
@@ -144,6 +155,9 @@ void Responder::HandleMain(const BlkUiMainSessionMsgTag &request, BlkUiMainSessi
         reply->status = opened ? UI_STATUS_DONE : UI_STATUS_FAILED;
         if (opened)
             std::snprintf(reply->sessionName, sizeof reply->sessionName, "%s", name.c_str());
+        // The channel exists, but its name runs to the end of the field.
+        if (opened && m_script.TakeBadName())
+            std::memset(reply->sessionName + name.size(), 'X', sizeof reply->sessionName - name.size());
     } else if (request.command == UI_MAIN_CMD_FINISH_SESSION) {
         reply->status = UI_STATUS_DONE;
     }
@@ -231,7 +245,7 @@ void Responder::HandleRecord(Session *session, const tagBlkUiParam &raw, tagBlkU
     const bool enciphered = request.enciphered == 1;
     if (enciphered && UiPayloadDecipher(&request) != KV_OK) {
         std::memset(reply, 0, sizeof *reply);
-        LogRequest(raw, request, *reply);
+        LogRequest(*session, raw, request, *reply);
         return;
     }
     *reply = request;
@@ -252,10 +266,11 @@ void Responder::HandleRecord(Session *session, const tagBlkUiParam &raw, tagBlkU
     // Failures are answered in clear, as the server does.
     if (enciphered && !failure && !plain)
         UiPayloadEncipher(reply);
-    LogRequest(raw, request, *reply);
+    LogRequest(*session, raw, request, *reply);
 }
 
-void Responder::HandleAsync(Session *session, const tagBlkUiParam &request, tagBlkUiParam *reply, bool *failure)
+void Responder::HandleAsync(Session *session, const tagBlkUiParam &request, tagBlkUiParam *reply,
+                            bool *failure)
 {
     Dialog &dialog = session->dialog;
     const uint32_t kind = UiKindOfType(request.type);
@@ -286,7 +301,8 @@ void Responder::HandleAsync(Session *session, const tagBlkUiParam &request, tagB
             *reply = dialog.final;
         }
         return;
-    default: break;
+    default:
+        break;
     }
     if (kind == 0) {
         reply->status = UI_STATUS_NONE;
@@ -306,13 +322,15 @@ void Responder::HandleAsync(Session *session, const tagBlkUiParam &request, tagB
     reply->status = UI_STATUS_RUNNING;
 }
 
-void Responder::LogRequest(const tagBlkUiParam &raw, const tagBlkUiParam &plain, const tagBlkUiParam &reply)
+void Responder::LogRequest(const Session &session, const tagBlkUiParam &raw, const tagBlkUiParam &plain,
+                           const tagBlkUiParam &reply)
 {
     std::ostringstream line;
     const uint32_t kind = UiKindOfType(plain.type);
-    line << "req type=" << Hex32(plain.type) << " kind=" << kind << " async=" << plain.async
-         << " secure=" << plain.secureInput << " key=" << plain.sessionKey << " tid=" << plain.threadId
-         << " status=" << plain.status << " enc=" << raw.enciphered << " seed=" << ToHex(raw.seed, sizeof raw.seed)
+    line << "req channel=" << session.name << " type=" << Hex32(plain.type) << " kind=" << kind
+         << " async=" << plain.async << " secure=" << plain.secureInput << " key=" << plain.sessionKey
+         << " tid=" << plain.threadId << " status=" << plain.status << " enc=" << raw.enciphered
+         << " seed=" << ToHex(raw.seed, sizeof raw.seed)
          << " auth=" << ToHex(raw.authBlob, sizeof raw.authBlob) << " reply=" << reply.status
          << " replyenc=" << reply.enciphered << " w0=" << plain.payload.value.value;
     KindFields(line, kind, plain.payload);

@@ -13,12 +13,14 @@
 #include <string>
 #include <thread>
 
-namespace dlg {
+namespace dlg
+{
 
 using LogFn = std::function<void(const std::string &)>;
 
-class Responder {
-public:
+class Responder
+{
+  public:
     Responder(std::string mainName, Script &script, LogFn log);
     ~Responder();
 
@@ -30,7 +32,7 @@ public:
     // Ends every session of the key and closes its channel; how many ended.
     int DropSessions(uint32_t key);
 
-private:
+  private:
     struct Dialog {
         bool active = false;
         tagBlkUiParam start;
@@ -52,7 +54,8 @@ private:
     void Serve(Session *session);
     void HandleRecord(Session *session, const tagBlkUiParam &request, tagBlkUiParam *reply);
     void HandleAsync(Session *session, const tagBlkUiParam &request, tagBlkUiParam *reply, bool *failure);
-    void LogRequest(const tagBlkUiParam &raw, const tagBlkUiParam &plain, const tagBlkUiParam &reply);
+    void LogRequest(const Session &session, const tagBlkUiParam &raw, const tagBlkUiParam &plain,
+                    const tagBlkUiParam &reply);
     void Touch();
 
     std::string m_mainName;

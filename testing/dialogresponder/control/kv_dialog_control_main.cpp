@@ -15,7 +15,8 @@
 #include <fstream>
 #include <string>
 
-namespace {
+namespace
+{
 
 int SendShutdown(const std::string &socketPath)
 {
@@ -58,7 +59,8 @@ int main(int argc, char **argv)
             shutdown = true;
     }
     if (socketPath.empty()) {
-        std::fprintf(stderr, "usage: kv-dialog-control --socket PATH (--daemon [--script F] [--log F] | shutdown)\n");
+        std::fprintf(stderr,
+                     "usage: kv-dialog-control --socket PATH (--daemon [--script F] [--log F] | shutdown)\n");
         return 2;
     }
     if (shutdown)
@@ -86,7 +88,7 @@ int main(int argc, char **argv)
     for (std::string line; ok && std::getline(script, line);)
         if (!line.empty() && line[0] != '#')
             control.Command(line);
-    std::ofstream log(logPath, std::ios::app);
+    std::ofstream log(logPath);
     control.OnLine([&](const std::string &line) {
         if (log)
             log << line << std::endl;

@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace dlg {
+namespace dlg
+{
 
-namespace {
+namespace
+{
 
 constexpr int kAckTimeoutMs = 5000;
 
@@ -281,7 +283,8 @@ std::vector<ControlLine> ResponderControl::Log(const std::string &word)
     return out;
 }
 
-bool ResponderControl::WaitFor(const std::function<bool(const std::vector<ControlLine> &)> &predicate, int timeoutMs)
+bool ResponderControl::WaitFor(const std::function<bool(const std::vector<ControlLine> &)> &predicate,
+                               int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return predicate(m_log); });

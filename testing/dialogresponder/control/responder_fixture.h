@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <memory>
 
-namespace dlg {
+namespace dlg
+{
 
-class ResponderTest : public ::testing::Test {
-protected:
+class ResponderTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         KvCommonLibInit();

@@ -23,13 +23,13 @@
 #define UI_CHANNEL_DATA_SIZE 4096u
 
 struct BlkUiMainSessionMsgTag {
-    uint32_t command;                 // request: 1 start a session, 2 finish; reply: echoed
-    uint32_t status;                  // reply: 2 session started, anything else failure
-    uint32_t sessionKey;              // echoed
+    uint32_t command;                       // request: 1 start a session, 2 finish; reply: echoed
+    uint32_t status;                        // reply: 2 session started, anything else failure
+    uint32_t sessionKey;                    // echoed
     char sessionName[UI_SESSION_NAME_SIZE]; // reply: NUL-terminated name of the session channel
     uint8_t reserved[768];
-    uint32_t serverPid;               // reply
-    uint32_t clientPid;               // request
+    uint32_t serverPid; // reply
+    uint32_t clientPid; // request
 };
 static_assert(offsetof(BlkUiMainSessionMsgTag, status) == 4, "main message layout");
 static_assert(offsetof(BlkUiMainSessionMsgTag, sessionKey) == 8, "main message layout");
@@ -55,18 +55,18 @@ static_assert(sizeof(BlkUiMainSessionMsgTag) == 1044, "main message layout");
 
 // The request kinds in their fixed order: kind, name, whether the kind takes
 // a secret (and so carries the secure-input mark when the caller allows it).
-#define KV_UI_REQUEST_KINDS(X)            \
-    X(1, UI_REQ_VERIFY_PIN, 1)            \
-    X(2, UI_REQ_GET_NEW_PIN, 1)           \
-    X(3, UI_REQ_MESSAGE, 0)               \
-    X(4, UI_REQ_CONFIRM, 0)               \
-    X(5, UI_REQ_CHANGE_PIN, 1)            \
-    X(6, UI_REQ_CHANGE_DEFAULT_PIN, 1)    \
-    X(7, UI_REQ_UNBLOCK_PIN, 1)           \
-    X(8, UI_REQ_CHANGE_LABEL, 1)          \
-    X(9, UI_REQ_SELECT_TOKEN, 0)          \
-    X(10, UI_REQ_SET_LANGUAGE, 0)         \
-    X(11, UI_REQ_PROGRESS, 0)             \
+#define KV_UI_REQUEST_KINDS(X)                                                                               \
+    X(1, UI_REQ_VERIFY_PIN, 1)                                                                               \
+    X(2, UI_REQ_GET_NEW_PIN, 1)                                                                              \
+    X(3, UI_REQ_MESSAGE, 0)                                                                                  \
+    X(4, UI_REQ_CONFIRM, 0)                                                                                  \
+    X(5, UI_REQ_CHANGE_PIN, 1)                                                                               \
+    X(6, UI_REQ_CHANGE_DEFAULT_PIN, 1)                                                                       \
+    X(7, UI_REQ_UNBLOCK_PIN, 1)                                                                              \
+    X(8, UI_REQ_CHANGE_LABEL, 1)                                                                             \
+    X(9, UI_REQ_SELECT_TOKEN, 0)                                                                             \
+    X(10, UI_REQ_SET_LANGUAGE, 0)                                                                            \
+    X(11, UI_REQ_PROGRESS, 0)                                                                                \
     X(12, UI_REQ_REMOTE_UNBLOCK, 1)
 
 #define UI_REQ_KIND_BASE 0x10000u
@@ -316,7 +316,8 @@ static_assert(sizeof(BlkUiRequestCtxTag) == 552, "context size");
 inline KvResult UiPayloadKey(const tagBlkUiParam *record, uint8_t key[24])
 {
     int32_t keyLength = 24;
-    if (!SafeCommunication::TripleDes168GenKey(record->seed, UI_SEED_SIZE, key, &keyLength) || keyLength != 24)
+    if (!SafeCommunication::TripleDes168GenKey(record->seed, UI_SEED_SIZE, key, &keyLength) ||
+        keyLength != 24)
         return KV_ERR_INVALID_DATA;
     return KV_OK;
 }
@@ -328,8 +329,10 @@ inline KvResult UiPayloadCrypt(tagBlkUiParam *record, bool encipher)
     uint32_t workLength = sizeof work;
     KvResult r = UiPayloadKey(record, key);
     if (r == KV_OK) {
-        r = encipher ? KvSymmEncEcb(KV_SYMM_3DES_3KEY, key, record->payload.raw, UI_PAYLOAD_SIZE, work, &workLength)
-                     : KvSymmDecEcb(KV_SYMM_3DES_3KEY, key, record->payload.raw, UI_PAYLOAD_SIZE, work, &workLength);
+        r = encipher ? KvSymmEncEcb(KV_SYMM_3DES_3KEY, key, record->payload.raw, UI_PAYLOAD_SIZE, work,
+                                    &workLength)
+                     : KvSymmDecEcb(KV_SYMM_3DES_3KEY, key, record->payload.raw, UI_PAYLOAD_SIZE, work,
+                                    &workLength);
     }
     if (r == KV_OK && workLength != UI_PAYLOAD_SIZE)
         r = KV_ERR_DATA_LENGTH;
@@ -342,5 +345,11 @@ inline KvResult UiPayloadCrypt(tagBlkUiParam *record, bool encipher)
     return r;
 }
 
-inline KvResult UiPayloadEncipher(tagBlkUiParam *record) { return UiPayloadCrypt(record, true); }
-inline KvResult UiPayloadDecipher(tagBlkUiParam *record) { return UiPayloadCrypt(record, false); }
+inline KvResult UiPayloadEncipher(tagBlkUiParam *record)
+{
+    return UiPayloadCrypt(record, true);
+}
+inline KvResult UiPayloadDecipher(tagBlkUiParam *record)
+{
+    return UiPayloadCrypt(record, false);
+}

@@ -10,14 +10,14 @@
 
 // Results of the builders.
 #define KV_ERR_UI_NO_MEMORY 0xE0600002u
-#define KV_ERR_UI_LENGTH 0xE0600004u      // trailer above 512 bytes, unblock data above 2048
-#define KV_ERR_UI_ROOM 0xE0600005u        // unblock data longer than the caller's room
+#define KV_ERR_UI_LENGTH 0xE0600004u // trailer above 512 bytes, unblock data above 2048
+#define KV_ERR_UI_ROOM 0xE0600005u   // unblock data longer than the caller's room
 #define KV_ERR_UI_PARAM 0xE0603004u
 #define KV_ERR_UI_BAD_RECORD 0xE0603005u
 #define KV_ERR_UI_CANCELLED 0xE0603007u
-#define KV_ERR_UI_EXCHANGE 0xE060300Au    // server unreachable or the exchange failed
+#define KV_ERR_UI_EXCHANGE 0xE060300Au // server unreachable or the exchange failed
 #define KV_ERR_UI_ENDED 0xE0603014u
-#define KV_ERR_UI_OFF 0xE0FFFFFFu         // dialogs are switched off
+#define KV_ERR_UI_OFF 0xE0FFFFFFu // dialogs are switched off
 
 #define UI_PROMPT_OK 0x60600001u
 #define UI_PROMPT_YES 0x60600002u
@@ -55,14 +55,16 @@ uint32_t UiTerminate(tagBlkUiParam *record);
 
 uint32_t UiDlgBuildHeader(uint32_t kind, const BlkUiRequestCtxTag *ctx, tagBlkUiParam *record);
 
-uint32_t UiDlgVerifyPin(const BlkUiRequestCtxTag *ctx, uint32_t pinType, uint32_t mode2, BlkUiPinAnswerTag *pin);
+uint32_t UiDlgVerifyPin(const BlkUiRequestCtxTag *ctx, uint32_t pinType, uint32_t mode2,
+                        BlkUiPinAnswerTag *pin);
 uint32_t UiDlgGetNewPin(const BlkUiRequestCtxTag *ctx, BlkUiPinAnswerTag *pin);
 uint32_t UiDlgPrompt(const BlkUiRequestCtxTag *ctx, const BlkUiMessageTag *message);
 uint32_t UiDlgChangePin(const BlkUiRequestCtxTag *ctx, uint32_t pinType, BlkUiPinAnswerTag *oldPin,
                         BlkUiPinAnswerTag *newPin);
 uint32_t UiDlgChangeDefaultPin(const BlkUiRequestCtxTag *ctx, uint32_t pinType, BlkUiPinAnswerTag *oldPin,
                                BlkUiPinAnswerTag *newPin);
-uint32_t UiDlgUnblockPin(const BlkUiRequestCtxTag *ctx, BlkUiPinAnswerTag *adminPin, BlkUiPinAnswerTag *userPin);
+uint32_t UiDlgUnblockPin(const BlkUiRequestCtxTag *ctx, BlkUiPinAnswerTag *adminPin,
+                         BlkUiPinAnswerTag *userPin);
 uint32_t UiDlgChangeLabel(const BlkUiRequestCtxTag *ctx, BlkUiPinAnswerTag *pin, BlkUiLabelAnswerTag *label);
 uint32_t UiDlgChangeLabelOnly(const BlkUiRequestCtxTag *ctx, BlkUiLabelAnswerTag *label);
 // *ioLength: room of data on entry, length of the unblock data on success.
@@ -81,10 +83,12 @@ uint32_t UiDlgTerminate(tagBlkUiParam *record);
 uint32_t UiDlgEnd(tagBlkUiParam **ioRecord);
 uint32_t UiDlgEndProgress(tagBlkUiParam **ioRecord);
 
-uint32_t UiDlgRunSteps(uint32_t slotId, tagBlkUiParam *record, PFN_UiDlgStep step, PFN_UiDlgCancel cancel, void *data,
+uint32_t UiDlgRunSteps(uint32_t slotId, tagBlkUiParam *record, PFN_UiDlgStep step, PFN_UiDlgCancel cancel,
+                       void *data, uint32_t *length);
+uint32_t UiDlgRunStepsNoUi(uint32_t slotId, tagBlkUiParam *record, PFN_UiDlgStep step, void *data,
+                           uint32_t *length);
+uint32_t UiDlgStepLoop(uint32_t slotId, tagBlkUiParam *record, PFN_UiDlgStep step, void *data,
                        uint32_t *length);
-uint32_t UiDlgRunStepsNoUi(uint32_t slotId, tagBlkUiParam *record, PFN_UiDlgStep step, void *data, uint32_t *length);
-uint32_t UiDlgStepLoop(uint32_t slotId, tagBlkUiParam *record, PFN_UiDlgStep step, void *data, uint32_t *length);
 uint32_t UiDlgWaitSteps(uint32_t slotId, tagBlkUiParam *record, PFN_UiDlgStep step, PFN_UiDlgCancel cancel,
                         void *data, uint32_t *length);
 

@@ -7,11 +7,13 @@
 
 #include <string.h>
 
-namespace {
+namespace
+{
 
 // A zeroed record on the stack, wiped when the builder returns.
-class StackRecord {
-public:
+class StackRecord
+{
+  public:
     StackRecord() { memset(&m_record, 0, sizeof m_record); }
     ~StackRecord() { UiDlgWipeRecord(&m_record); }
     StackRecord(const StackRecord &) = delete;
@@ -19,7 +21,7 @@ public:
     tagBlkUiParam *operator->() { return &m_record; }
     tagBlkUiParam *get() { return &m_record; }
 
-private:
+  private:
     tagBlkUiParam m_record;
 };
 
@@ -59,8 +61,8 @@ Limits LimitsFor(uint32_t pinType, const BlkUiRequestCtxTag *ctx)
 }
 
 // Sends the record and checks the two PIN answers of a change dialog.
-uint32_t ChangePinKind(uint32_t kind, const BlkUiRequestCtxTag *ctx, uint32_t pinType, BlkUiPinAnswerTag *oldPin,
-                       BlkUiPinAnswerTag *newPin)
+uint32_t ChangePinKind(uint32_t kind, const BlkUiRequestCtxTag *ctx, uint32_t pinType,
+                       BlkUiPinAnswerTag *oldPin, BlkUiPinAnswerTag *newPin)
 {
     if (UiDialogsOff())
         return KV_ERR_UI_OFF;
@@ -141,7 +143,8 @@ uint32_t PinEntryKind(uint32_t kind, const BlkUiRequestCtxTag *ctx, uint32_t pin
 
 } // namespace
 
-uint32_t UiDlgVerifyPin(const BlkUiRequestCtxTag *ctx, uint32_t pinType, uint32_t mode2, BlkUiPinAnswerTag *pin)
+uint32_t UiDlgVerifyPin(const BlkUiRequestCtxTag *ctx, uint32_t pinType, uint32_t mode2,
+                        BlkUiPinAnswerTag *pin)
 {
     return PinEntryKind(1, ctx, pinType, mode2, pin);
 }
@@ -168,10 +171,14 @@ uint32_t UiDlgPrompt(const BlkUiRequestCtxTag *ctx, const BlkUiMessageTag *messa
     if (r != 0)
         return r;
     switch (rec->payload.message.answer) {
-    case UI_ANSWER_YES: return UI_PROMPT_YES;
-    case UI_ANSWER_NO: return UI_PROMPT_NO;
-    case UI_ANSWER_CANCEL: return UI_PROMPT_CANCEL;
-    default: return UI_PROMPT_OK;
+    case UI_ANSWER_YES:
+        return UI_PROMPT_YES;
+    case UI_ANSWER_NO:
+        return UI_PROMPT_NO;
+    case UI_ANSWER_CANCEL:
+        return UI_PROMPT_CANCEL;
+    default:
+        return UI_PROMPT_OK;
     }
 }
 
@@ -187,7 +194,8 @@ uint32_t UiDlgChangeDefaultPin(const BlkUiRequestCtxTag *ctx, uint32_t pinType, 
     return ChangePinKind(6, ctx, pinType, oldPin, newPin);
 }
 
-uint32_t UiDlgUnblockPin(const BlkUiRequestCtxTag *ctx, BlkUiPinAnswerTag *adminPin, BlkUiPinAnswerTag *userPin)
+uint32_t UiDlgUnblockPin(const BlkUiRequestCtxTag *ctx, BlkUiPinAnswerTag *adminPin,
+                         BlkUiPinAnswerTag *userPin)
 {
     if (UiDialogsOff())
         return KV_ERR_UI_OFF;
@@ -222,7 +230,8 @@ uint32_t UiDlgChangeLabelOnly(const BlkUiRequestCtxTag *ctx, BlkUiLabelAnswerTag
     return ChangeLabelKind(ctx, false, nullptr, label);
 }
 
-uint32_t UiDlgRemoteUnblock(const BlkUiRequestCtxTag *ctx, BlkUiPinAnswerTag *pin, uint8_t *data, uint32_t *ioLength)
+uint32_t UiDlgRemoteUnblock(const BlkUiRequestCtxTag *ctx, BlkUiPinAnswerTag *pin, uint8_t *data,
+                            uint32_t *ioLength)
 {
     if (UiDialogsOff())
         return KV_ERR_UI_OFF;

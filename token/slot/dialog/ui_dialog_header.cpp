@@ -4,7 +4,8 @@
 
 #include <atomic>
 
-namespace {
+namespace
+{
 
 std::atomic<PFN_UiDlgWipeObserver> g_wipeObserver{nullptr};
 
@@ -17,7 +18,10 @@ void UiDlgWipeRecord(tagBlkUiParam *record)
         observer(record);
 }
 
-void UiDlgSetWipeObserver(PFN_UiDlgWipeObserver observer) { g_wipeObserver.store(observer); }
+void UiDlgSetWipeObserver(PFN_UiDlgWipeObserver observer)
+{
+    g_wipeObserver.store(observer);
+}
 
 uint32_t UiDlgBuildHeader(uint32_t kind, const BlkUiRequestCtxTag *ctx, tagBlkUiParam *record)
 {

@@ -7,7 +7,8 @@
 
 #include <string.h>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kStatusTimeoutMs = 200;
 constexpr uint32_t kPresencePollMs = 100;
@@ -15,10 +16,14 @@ constexpr uint32_t kPresencePollMs = 100;
 uint32_t MapStatus(uint32_t status)
 {
     switch (status) {
-    case UI_STATUS_DONE: return 0;
-    case UI_STATUS_CANCELLED: return KV_ERR_UI_CANCELLED;
-    case UI_STATUS_ENDED: return KV_ERR_UI_ENDED;
-    default: return KV_ERR_UI_EXCHANGE;
+    case UI_STATUS_DONE:
+        return 0;
+    case UI_STATUS_CANCELLED:
+        return KV_ERR_UI_CANCELLED;
+    case UI_STATUS_ENDED:
+        return KV_ERR_UI_ENDED;
+    default:
+        return KV_ERR_UI_EXCHANGE;
     }
 }
 
@@ -46,7 +51,8 @@ uint32_t UiDeviceStillPresent(uint32_t slotId)
     return state == KV_SLOT_STATE_ABSENT ? 0 : 1;
 }
 
-uint32_t UiDlgStepLoop(uint32_t slotId, tagBlkUiParam *record, PFN_UiDlgStep step, void *data, uint32_t *length)
+uint32_t UiDlgStepLoop(uint32_t slotId, tagBlkUiParam *record, PFN_UiDlgStep step, void *data,
+                       uint32_t *length)
 {
     if (!step)
         return KV_ERR_UI_PARAM;
@@ -59,13 +65,14 @@ uint32_t UiDlgStepLoop(uint32_t slotId, tagBlkUiParam *record, PFN_UiDlgStep ste
     }
 }
 
-uint32_t UiDlgRunStepsNoUi(uint32_t slotId, tagBlkUiParam *record, PFN_UiDlgStep step, void *data, uint32_t *length)
+uint32_t UiDlgRunStepsNoUi(uint32_t slotId, tagBlkUiParam *record, PFN_UiDlgStep step, void *data,
+                           uint32_t *length)
 {
     return UiDlgStepLoop(slotId, record, step, data, length);
 }
 
-uint32_t UiDlgRunSteps(uint32_t slotId, tagBlkUiParam *record, PFN_UiDlgStep step, PFN_UiDlgCancel cancel, void *data,
-                       uint32_t *length)
+uint32_t UiDlgRunSteps(uint32_t slotId, tagBlkUiParam *record, PFN_UiDlgStep step, PFN_UiDlgCancel cancel,
+                       void *data, uint32_t *length)
 {
     if (UiDialogsOff())
         return UiDlgStepLoop(slotId, nullptr, step, data, length);

@@ -6,11 +6,15 @@
 
 #include <string.h>
 
-namespace {
+namespace
+{
 
 tagBlkUiParam *const kAllOnes = reinterpret_cast<tagBlkUiParam *>(~static_cast<uintptr_t>(0));
 
-bool Unusable(const tagBlkUiParam *record) { return record == nullptr || record == kAllOnes; }
+bool Unusable(const tagBlkUiParam *record)
+{
+    return record == nullptr || record == kAllOnes;
+}
 
 void FreeRecord(tagBlkUiParam *record)
 {
@@ -78,8 +82,9 @@ uint32_t UiDlgStartConfirm(const BlkUiRequestCtxTag *ctx, const BlkUiConfirmPayl
     }
     if (!ctx || !payload || !outRecord)
         return KV_ERR_UI_PARAM;
-    return StartWindow(4, ctx, false, outRecord,
-                       [&](tagBlkUiParam *record) { memcpy(&record->payload.confirm, payload, sizeof *payload); });
+    return StartWindow(4, ctx, false, outRecord, [&](tagBlkUiParam *record) {
+        memcpy(&record->payload.confirm, payload, sizeof *payload);
+    });
 }
 
 uint32_t UiDlgUpdateConfirm(tagBlkUiParam *record, const BlkUiConfirmPayloadTag *payload)
@@ -135,6 +140,12 @@ uint32_t UiDlgTerminate(tagBlkUiParam *record)
     return UiTerminate(record) ? 0 : KV_ERR_UI_EXCHANGE;
 }
 
-uint32_t UiDlgEnd(tagBlkUiParam **ioRecord) { return EndWindow(ioRecord); }
+uint32_t UiDlgEnd(tagBlkUiParam **ioRecord)
+{
+    return EndWindow(ioRecord);
+}
 
-uint32_t UiDlgEndProgress(tagBlkUiParam **ioRecord) { return EndWindow(ioRecord); }
+uint32_t UiDlgEndProgress(tagBlkUiParam **ioRecord)
+{
+    return EndWindow(ioRecord);
+}

@@ -9,7 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kHeartbeatWaitMs = 500;
 constexpr uint32_t kRetrySleepMs = 500;
@@ -32,9 +33,13 @@ bool Alive(void *channel)
     return channel && KvCommIsConnected(channel, &connected) == KV_OK && connected;
 }
 
-class MapLock {
-public:
-    explicit MapLock(BlkMutexTag *mutex) : m_mutex(mutex) { m_held = mutex && KvMutexWait(mutex, KV_WAIT_INFINITE) == 0; }
+class MapLock
+{
+  public:
+    explicit MapLock(BlkMutexTag *mutex) : m_mutex(mutex)
+    {
+        m_held = mutex && KvMutexWait(mutex, KV_WAIT_INFINITE) == 0;
+    }
     ~MapLock()
     {
         if (m_held)
@@ -43,7 +48,7 @@ public:
     MapLock(const MapLock &) = delete;
     MapLock &operator=(const MapLock &) = delete;
 
-private:
+  private:
     BlkMutexTag *m_mutex;
     bool m_held;
 };
@@ -51,7 +56,8 @@ private:
 // Fresh seed when the record has none, and a new authentication blob.
 bool StampRecord(tagBlkUiParam *work)
 {
-    if (KvMemCmpValue(work->seed, 0, UI_SEED_SIZE) == 0 && !SafeCommunication::GenRand(work->seed, UI_SEED_SIZE))
+    if (KvMemCmpValue(work->seed, 0, UI_SEED_SIZE) == 0 &&
+        !SafeCommunication::GenRand(work->seed, UI_SEED_SIZE))
         return false;
     uint8_t data[kAuthDataSize];
     uint8_t blob[UI_AUTH_BLOB_SIZE];

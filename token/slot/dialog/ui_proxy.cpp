@@ -29,11 +29,26 @@ void CUIInterProcess::DeleteClient()
     m_connected = false;
 }
 
-bool CUIInterProcess::Request(tagBlkUiParam *record) { return Ready() && m_client->Request(record); }
-bool CUIInterProcess::Open(tagBlkUiParam *record) { return Ready() && m_client->Open(record); }
-bool CUIInterProcess::RequestOpened(tagBlkUiParam *record) { return Ready() && m_client->RequestOpened(record); }
-bool CUIInterProcess::Update(tagBlkUiParam *record) { return Ready() && m_client->Update(record); }
-bool CUIInterProcess::Terminate(tagBlkUiParam *record) { return Ready() && m_client->Terminate(record); }
+bool CUIInterProcess::Request(tagBlkUiParam *record)
+{
+    return Ready() && m_client->Request(record);
+}
+bool CUIInterProcess::Open(tagBlkUiParam *record)
+{
+    return Ready() && m_client->Open(record);
+}
+bool CUIInterProcess::RequestOpened(tagBlkUiParam *record)
+{
+    return Ready() && m_client->RequestOpened(record);
+}
+bool CUIInterProcess::Update(tagBlkUiParam *record)
+{
+    return Ready() && m_client->Update(record);
+}
+bool CUIInterProcess::Terminate(tagBlkUiParam *record)
+{
+    return Ready() && m_client->Terminate(record);
+}
 
 // Forwarded whatever the connected flag: the client tests its own readiness.
 bool CUIInterProcess::QueryStatus(tagBlkUiParam *record, uint32_t timeoutMs)
@@ -73,11 +88,26 @@ void CUIProxy::Stop()
     m_selected = nullptr;
 }
 
-bool CUIProxy::Request(tagBlkUiParam *record) { return m_mode != 0 && m_selected && m_selected->Request(record); }
-bool CUIProxy::Open(tagBlkUiParam *record) { return m_selected && m_selected->Open(record); }
-bool CUIProxy::RequestOpened(tagBlkUiParam *record) { return m_selected && m_selected->RequestOpened(record); }
-bool CUIProxy::Update(tagBlkUiParam *record) { return m_selected && m_selected->Update(record); }
-bool CUIProxy::Terminate(tagBlkUiParam *record) { return m_mode != 0 && m_selected && m_selected->Terminate(record); }
+bool CUIProxy::Request(tagBlkUiParam *record)
+{
+    return m_mode != 0 && m_selected && m_selected->Request(record);
+}
+bool CUIProxy::Open(tagBlkUiParam *record)
+{
+    return m_selected && m_selected->Open(record);
+}
+bool CUIProxy::RequestOpened(tagBlkUiParam *record)
+{
+    return m_selected && m_selected->RequestOpened(record);
+}
+bool CUIProxy::Update(tagBlkUiParam *record)
+{
+    return m_selected && m_selected->Update(record);
+}
+bool CUIProxy::Terminate(tagBlkUiParam *record)
+{
+    return m_mode != 0 && m_selected && m_selected->Terminate(record);
+}
 
 bool CUIProxy::QueryStatus(tagBlkUiParam *record, uint32_t timeoutMs)
 {

@@ -9,7 +9,8 @@
 #include <functional>
 #include <map>
 
-namespace {
+namespace
+{
 
 using dlg::Answer;
 using dlgtest::DialogTest;
@@ -24,10 +25,14 @@ void CountWipe(const tagBlkUiParam *record)
         g_wipedDirty++;
 }
 
-std::string Hex(const std::string &text) { return dlg::ToHex(text.data(), text.size()); }
+std::string Hex(const std::string &text)
+{
+    return dlg::ToHex(text.data(), text.size());
+}
 
-class BuilderTest : public DialogTest {
-protected:
+class BuilderTest : public DialogTest
+{
+  protected:
     void SetUp() override
     {
         DialogTest::SetUp();
@@ -90,23 +95,33 @@ TEST_F(BuilderTest, EveryAnsweringBuilderCarriesItsFieldsAndReturnsTheScriptedAn
 {
     const std::vector<uint8_t> unblockData(100, 0x5C);
     const BuilderCase cases[] = {
-        {"verify admin PIN", 1, [](Answer &a) { a.Pin(320, "123456"); },
+        {"verify admin PIN",
+         1,
+         [](Answer &a) { a.Pin(320, "123456"); },
          [](const BlkUiRequestCtxTag &c, std::string *out) {
              BlkUiPinAnswerTag pin = Filled();
              uint32_t r = UiDlgVerifyPin(&c, 2, 1, &pin);
              *out = PinIs(pin, "123456") ? "ok" : "bad";
              return r;
          },
-         0, "ok", {{"min", 6}, {"max", 20}, {"mode", 1}, {"pintype", 2}, {"secure", 1}}},
-        {"new PIN", 2, [](Answer &a) { a.Pin(320, "654321"); },
+         0,
+         "ok",
+         {{"min", 6}, {"max", 20}, {"mode", 1}, {"pintype", 2}, {"secure", 1}}},
+        {"new PIN",
+         2,
+         [](Answer &a) { a.Pin(320, "654321"); },
          [](const BlkUiRequestCtxTag &c, std::string *out) {
              BlkUiPinAnswerTag pin = Filled();
              uint32_t r = UiDlgGetNewPin(&c, &pin);
              *out = PinIs(pin, "654321") ? "ok" : "bad";
              return r;
          },
-         0, "ok", {{"min", 4}, {"max", 16}, {"pintype", 1}, {"secure", 1}}},
-        {"prompt", 3, [](Answer &a) { a.Word(1348, UI_ANSWER_YES); },
+         0,
+         "ok",
+         {{"min", 4}, {"max", 16}, {"pintype", 1}, {"secure", 1}}},
+        {"prompt",
+         3,
+         [](Answer &a) { a.Word(1348, UI_ANSWER_YES); },
          [](const BlkUiRequestCtxTag &c, std::string *out) {
              BlkUiMessageTag message = {};
              message.code = 0xE0603007u;
@@ -114,42 +129,64 @@ TEST_F(BuilderTest, EveryAnsweringBuilderCarriesItsFieldsAndReturnsTheScriptedAn
              *out = "ok";
              return UiDlgPrompt(&c, &message);
          },
-         UI_PROMPT_YES, "ok", {{"code", 0xE0603007u}, {"flags", 3}, {"secure", 0}}},
-        {"change user PIN", 5, [](Answer &a) { a.Pin(324, "1111").Pin(361, "22222"); },
+         UI_PROMPT_YES,
+         "ok",
+         {{"code", 0xE0603007u}, {"flags", 3}, {"secure", 0}}},
+        {"change user PIN",
+         5,
+         [](Answer &a) { a.Pin(324, "1111").Pin(361, "22222"); },
          [](const BlkUiRequestCtxTag &c, std::string *out) {
              BlkUiPinAnswerTag oldPin = Filled(), newPin = Filled();
              uint32_t r = UiDlgChangePin(&c, 1, &oldPin, &newPin);
              *out = PinIs(oldPin, "1111") && PinIs(newPin, "22222") ? "ok" : "bad";
              return r;
          },
-         0, "ok", {{"pintype", 1}, {"min", 4}, {"max", 16}, {"secure", 1}}},
-        {"change default admin PIN", 6, [](Answer &a) { a.Pin(324, "333333").Pin(361, "4444444"); },
+         0,
+         "ok",
+         {{"pintype", 1}, {"min", 4}, {"max", 16}, {"secure", 1}}},
+        {"change default admin PIN",
+         6,
+         [](Answer &a) { a.Pin(324, "333333").Pin(361, "4444444"); },
          [](const BlkUiRequestCtxTag &c, std::string *out) {
              BlkUiPinAnswerTag oldPin = Filled(), newPin = Filled();
              uint32_t r = UiDlgChangeDefaultPin(&c, 2, &oldPin, &newPin);
              *out = PinIs(oldPin, "333333") && PinIs(newPin, "4444444") ? "ok" : "bad";
              return r;
          },
-         0, "ok", {{"pintype", 2}, {"min", 6}, {"max", 20}, {"secure", 1}}},
-        {"unblock", 7, [](Answer &a) { a.Pin(320, "admin1").Pin(357, "user22"); },
+         0,
+         "ok",
+         {{"pintype", 2}, {"min", 6}, {"max", 20}, {"secure", 1}}},
+        {"unblock",
+         7,
+         [](Answer &a) { a.Pin(320, "admin1").Pin(357, "user22"); },
          [](const BlkUiRequestCtxTag &c, std::string *out) {
              BlkUiPinAnswerTag admin = Filled(), user = Filled();
              uint32_t r = UiDlgUnblockPin(&c, &admin, &user);
              *out = PinIs(admin, "admin1") && PinIs(user, "user22") ? "ok" : "bad";
              return r;
          },
-         0, "ok", {{"min", 4}, {"max", 16}, {"adminmin", 6}, {"adminmax", 20}, {"secure", 1}}},
-        {"label with PIN", 8, [](Answer &a) { a.Label(328, "Office key").Pin(397, "5555"); },
+         0,
+         "ok",
+         {{"min", 4}, {"max", 16}, {"adminmin", 6}, {"adminmax", 20}, {"secure", 1}}},
+        {"label with PIN",
+         8,
+         [](Answer &a) { a.Label(328, "Office key").Pin(397, "5555"); },
          [](const BlkUiRequestCtxTag &c, std::string *out) {
              BlkUiPinAnswerTag pin = Filled();
              BlkUiLabelAnswerTag label;
              memset(&label, 0xAA, sizeof label);
              uint32_t r = UiDlgChangeLabel(&c, &pin, &label);
-             *out = PinIs(pin, "5555") && label.length == 10 && std::string(label.text) == "Office key" ? "ok" : "bad";
+             *out = PinIs(pin, "5555") && label.length == 10 && std::string(label.text) == "Office key"
+                        ? "ok"
+                        : "bad";
              return r;
          },
-         0, "ok", {{"min", 4}, {"max", 16}, {"labelmin", 1}, {"labelmax", 32}, {"secure", 1}}},
-        {"label only", 8, [](Answer &a) { a.Label(328, "Home"); },
+         0,
+         "ok",
+         {{"min", 4}, {"max", 16}, {"labelmin", 1}, {"labelmax", 32}, {"secure", 1}}},
+        {"label only",
+         8,
+         [](Answer &a) { a.Label(328, "Home"); },
          [](const BlkUiRequestCtxTag &c, std::string *out) {
              BlkUiLabelAnswerTag label;
              memset(&label, 0xAA, sizeof label);
@@ -157,17 +194,24 @@ TEST_F(BuilderTest, EveryAnsweringBuilderCarriesItsFieldsAndReturnsTheScriptedAn
              *out = label.length == 4 && std::string(label.text) == "Home" ? "ok" : "bad";
              return r;
          },
-         0, "ok", {{"min", 0}, {"max", 0}, {"labelmin", 1}, {"labelmax", 32}}},
-        {"remote unblock", 12, [&](Answer &a) { a.Set(324, unblockData).Word(2372, 100).Pin(2376, "7777"); },
+         0,
+         "ok",
+         {{"min", 0}, {"max", 0}, {"labelmin", 1}, {"labelmax", 32}}},
+        {"remote unblock",
+         12,
+         [&](Answer &a) { a.Set(324, unblockData).Word(2372, 100).Pin(2376, "7777"); },
          [&](const BlkUiRequestCtxTag &c, std::string *out) {
              BlkUiPinAnswerTag pin = Filled();
              uint8_t data[200];
              uint32_t length = sizeof data;
              uint32_t r = UiDlgRemoteUnblock(&c, &pin, data, &length);
-             *out = PinIs(pin, "7777") && length == 100 && memcmp(data, unblockData.data(), 100) == 0 ? "ok" : "bad";
+             *out = PinIs(pin, "7777") && length == 100 && memcmp(data, unblockData.data(), 100) == 0 ? "ok"
+                                                                                                      : "bad";
              return r;
          },
-         0, "ok", {{"min", 4}, {"max", 16}, {"secure", 1}}},
+         0,
+         "ok",
+         {{"min", 4}, {"max", 16}, {"secure", 1}}},
     };
     size_t sent = 0;
     for (const BuilderCase &c : cases) {
@@ -205,6 +249,8 @@ TEST_F(BuilderTest, ReplyStatusesMapToResultsAndFailuresLeaveTheAnswerUntouched)
         {UI_STATUS_ENDED, KV_ERR_UI_ENDED},
         {UI_STATUS_FAILED, KV_ERR_UI_EXCHANGE},
         {UI_STATUS_NONE, KV_ERR_UI_EXCHANGE},
+        {UI_STATUS_RUNNING, KV_ERR_UI_EXCHANGE},
+        {9, KV_ERR_UI_EXCHANGE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
@@ -279,18 +325,22 @@ TEST_F(BuilderTest, MalformedAnswersFailTheExchangeAndNothingReachesTheCaller)
         {"PIN length not its text's", Answer(1, 2).Pin(320, "1234", 3), verify, KV_ERR_UI_EXCHANGE},
         {"PIN without NUL", Answer(1, 2).Pin(320, noNul, 33), verify, KV_ERR_UI_EXCHANGE},
         {"label length 65", Answer(8, 2).Label(328, "x", 65), label, KV_ERR_UI_EXCHANGE},
-        {"unblock data of 2049 bytes", Answer(12, 2).Word(2372, 2049).Pin(2376, "12"), remote, KV_ERR_UI_LENGTH},
-        {"unblock data beyond the room", Answer(12, 2).Set(324, std::vector<uint8_t>(51, 1)).Word(2372, 51).Pin(2376, "12"),
-         remote, KV_ERR_UI_ROOM},
-        {"unblock PIN too long", Answer(12, 2).Word(2372, 10).Pin(2376, "12", 99), remote, KV_ERR_UI_EXCHANGE},
+        {"unblock data of 2049 bytes", Answer(12, 2).Word(2372, 2049).Pin(2376, "12"), remote,
+         KV_ERR_UI_LENGTH},
+        {"unblock data beyond the room",
+         Answer(12, 2).Set(324, std::vector<uint8_t>(51, 1)).Word(2372, 51).Pin(2376, "12"), remote,
+         KV_ERR_UI_ROOM},
+        {"unblock PIN too long", Answer(12, 2).Word(2372, 10).Pin(2376, "12", 99), remote,
+         KV_ERR_UI_EXCHANGE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Script(c.answer);
         std::vector<uint8_t> out;
         EXPECT_EQ(c.expected, c.call(ctx_, &out));
-        const std::vector<uint8_t> &untouched =
-            out.size() == 37 ? untouchedPin : out.size() == 69 ? untouchedLabel : untouchedRemote;
+        const std::vector<uint8_t> &untouched = out.size() == 37   ? untouchedPin
+                                                : out.size() == 69 ? untouchedLabel
+                                                                   : untouchedRemote;
         EXPECT_EQ(untouched, out);
     }
     EXPECT_EQ(0, g_wipedDirty.load());
@@ -333,7 +383,9 @@ TEST_F(BuilderTest, TokenChoiceCopiesTheChosenTextAndLanguageSwitchMapsCancel)
 
     const struct {
         uint32_t status, expected;
-    } languages[] = {{UI_STATUS_DONE, 0}, {UI_STATUS_RUNNING, 0}, {UI_STATUS_CANCELLED, KV_ERR_UI_CANCELLED},
+    } languages[] = {{UI_STATUS_DONE, 0},
+                     {UI_STATUS_RUNNING, 0},
+                     {UI_STATUS_CANCELLED, KV_ERR_UI_CANCELLED},
                      {UI_STATUS_NONE, KV_ERR_UI_EXCHANGE}};
     for (const auto &c : languages) {
         SCOPED_TRACE(c.status);

@@ -18,7 +18,8 @@
 #include <cstring>
 #include <thread>
 
-namespace {
+namespace
+{
 
 using dlg::Answer;
 using dlgtest::FreshProductCode;
@@ -79,7 +80,8 @@ bool ReadToEnd(int fd, int timeoutMs, std::string *text)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count());
         pollfd p = {fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, left) <= 0)
             return false;
@@ -91,8 +93,9 @@ bool ReadToEnd(int fd, int timeoutMs, std::string *text)
     }
 }
 
-class LaunchTest : public dlg::ResponderTest {
-protected:
+class LaunchTest : public dlg::ResponderTest
+{
+  protected:
     void TearDown() override
     {
         UiBridgeStop();
@@ -181,7 +184,8 @@ TEST_F(LaunchTest, ARunnerWaitingForTheEndOfTheOutputDoesNotWaitForTheServer)
     waitpid(probe, nullptr, 0);
     EXPECT_EQ("result=0xE0603007\n", text) << "an unscripted dialog is cancelled";
     ASSERT_EQ(1u, control_->Log("hello").size());
-    EXPECT_EQ(0, kill(static_cast<pid_t>(control_->Log("hello")[0].Number("pid")), 0)) << "the server lives on";
+    EXPECT_EQ(0, kill(static_cast<pid_t>(control_->Log("hello")[0].Number("pid")), 0))
+        << "the server lives on";
     EXPECT_EQ(1, CountServers(ServiceName(code)));
 }
 

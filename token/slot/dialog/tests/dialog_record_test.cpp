@@ -2,6 +2,7 @@
 // protection checked against OpenSSL, the seed and authentication blob of each
 // exchange, and replies that must not be deciphered or copied.
 #include "dialog_fixture.h"
+#include "ui_client.h"
 
 #include <openssl/evp.h>
 
@@ -9,7 +10,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using dlg::Answer;
 using dlgtest::DialogTest;
@@ -50,7 +52,8 @@ TEST(DialogRecord, PayloadProtectionIsThreeKeyTripleDesEcbUnderTheSeedKey)
     tagBlkUiParam record;
     FillRecord(&record, 0x31);
     const tagBlkUiParam plain = record;
-    std::vector<uint8_t> expected = OpenSslEde3Ecb(KeyOf(record.seed).data(), plain.payload.raw, UI_PAYLOAD_SIZE);
+    std::vector<uint8_t> expected =
+        OpenSslEde3Ecb(KeyOf(record.seed).data(), plain.payload.raw, UI_PAYLOAD_SIZE);
     ASSERT_EQ(UI_PAYLOAD_SIZE, expected.size());
 
     ASSERT_EQ(KV_OK, UiPayloadEncipher(&record));
@@ -58,7 +61,8 @@ TEST(DialogRecord, PayloadProtectionIsThreeKeyTripleDesEcbUnderTheSeedKey)
     EXPECT_EQ(0, memcmp(expected.data(), record.payload.raw, UI_PAYLOAD_SIZE));
     // Nothing outside the payload changes but the flag.
     EXPECT_EQ(0, memcmp(&plain, &record, offsetof(tagBlkUiParam, enciphered)));
-    EXPECT_EQ(0, memcmp(plain.reserved3, record.reserved3, UI_RECORD_SIZE - offsetof(tagBlkUiParam, reserved3)));
+    EXPECT_EQ(0,
+              memcmp(plain.reserved3, record.reserved3, UI_RECORD_SIZE - offsetof(tagBlkUiParam, reserved3)));
 
     ASSERT_EQ(KV_OK, UiPayloadDecipher(&record));
     EXPECT_EQ(0u, record.enciphered);
@@ -76,7 +80,8 @@ TEST(DialogRecord, HeaderMarksSecureInputOnlyForKindsThatTakeSecrets)
             ctx.async = kind % 2;
             tagBlkUiParam record = {};
             ASSERT_EQ(0u, UiDlgBuildHeader(kind, &ctx, &record));
-            const bool secret = std::find(std::begin(secretKinds), std::end(secretKinds), kind) != std::end(secretKinds);
+            const bool secret =
+                std::find(std::begin(secretKinds), std::end(secretKinds), kind) != std::end(secretKinds);
             EXPECT_EQ(allowed != 0 && secret ? 1u : 0u, record.secureInput);
             EXPECT_EQ(UI_REQ_KIND_BASE + kind, record.type);
             EXPECT_EQ(kind % 2, record.async);
@@ -93,16 +98,51 @@ TEST(DialogRecord, HeaderMarksSecureInputOnlyForKindsThatTakeSecrets)
     EXPECT_EQ(KV_ERR_UI_EXCHANGE, UiDlgBuildHeader(13, &ctx, &record));
 }
 
-class ExchangeTest : public DialogTest {
-protected:
+TEST(DialogRecord, BeforeTheBridgeStartsOpenSucceedsUntouchedAndEverythingElseFails)
+{
+    tagBlkUiParam record;
+    FillRecord(&record, 0x41);
+    const tagBlkUiParam before = record;
+    EXPECT_EQ(1u, UiOpen(&record));
+    EXPECT_EQ(0, memcmp(&before, &record, sizeof record));
+    EXPECT_EQ(0u, UiOpen(nullptr));
+    EXPECT_EQ(0u, UiRequest(&record));
+    EXPECT_EQ(0u, UiQueryStatus(&record, 200));
+    EXPECT_EQ(0u, UiUpdate(&record));
+    EXPECT_EQ(0u, UiTerminate(&record));
+    uint32_t out = 0;
+    EXPECT_EQ(KV_ERR_UI_PARAM, UiRunCallback(nullptr, UiDlgWaitLoop, nullptr, &out));
+    EXPECT_EQ(KV_ERR_UI_PARAM, UiRunCallback(&record, nullptr, nullptr, &out));
+    EXPECT_EQ(KV_ERR_UI_PARAM, UiRunCallback(&record, UiDlgWaitLoop, nullptr, nullptr));
+    BlkUiPinAnswerTag pin = {};
+    BlkUiRequestCtxTag ctx = {};
+    EXPECT_EQ(KV_ERR_UI_EXCHANGE, UiDlgVerifyPin(&ctx, 1, 0, &pin));
+}
+
+TEST(DialogRecord, TheClientTakesMainSessionNamesOfUpTo128Characters)
+{
+    CUIManagementClient client;
+    EXPECT_TRUE(client.Setup(std::string(128, 'A').c_str(), nullptr));
+    EXPECT_FALSE(client.Setup(std::string(129, 'A').c_str(), nullptr));
+    EXPECT_FALSE(client.Setup(nullptr, nullptr));
+    tagBlkUiParam record = {};
+    EXPECT_FALSE(client.Request(&record)) << "a refused name leaves the client not ready";
+    EXPECT_FALSE(client.Open(&record));
+}
+
+class ExchangeTest : public DialogTest
+{
+  protected:
     dlg::ControlLine LastRequest(size_t count)
     {
-        control_->WaitFor([&](const std::vector<dlg::ControlLine> &log) {
-            size_t n = 0;
-            for (auto &l : log)
-                n += l.word == "req";
-            return n >= count;
-        }, 3000);
+        control_->WaitFor(
+            [&](const std::vector<dlg::ControlLine> &log) {
+                size_t n = 0;
+                for (auto &l : log)
+                    n += l.word == "req";
+                return n >= count;
+            },
+            3000);
         auto all = Requests();
         return all.size() >= count ? all[count - 1] : dlg::ControlLine();
     }
@@ -125,7 +165,8 @@ TEST_F(ExchangeTest, AFixedSeedIsSentUnchangedAndTheWireCarriesTheOpenSslCiphert
     ASSERT_EQ(1u, UiRequest(&record));
     dlg::ControlLine sent = LastRequest(1);
     EXPECT_EQ(dlg::ToHex(plain.seed, 16), sent.Text("seed"));
-    std::vector<uint8_t> expected = OpenSslEde3Ecb(KeyOf(plain.seed).data(), plain.payload.raw, UI_PAYLOAD_SIZE);
+    std::vector<uint8_t> expected =
+        OpenSslEde3Ecb(KeyOf(plain.seed).data(), plain.payload.raw, UI_PAYLOAD_SIZE);
     EXPECT_EQ(dlg::ToHex(expected.data(), expected.size()), sent.Text("raw"));
     std::vector<uint8_t> blob;
     ASSERT_TRUE(dlg::FromHex(sent.Text("auth"), &blob));

@@ -2,25 +2,30 @@
 // one, without starting another server.
 #include "dialog_fixture.h"
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
-namespace {
+namespace
+{
 
 using dlg::Answer;
 using dlgtest::DialogTest;
 using dlgtest::Tid;
 
-class SessionTest : public DialogTest {
-protected:
+class SessionTest : public DialogTest
+{
+  protected:
     bool AwaitCount(const std::string &word, size_t n)
     {
-        return control_->WaitFor([&](const std::vector<dlg::ControlLine> &log) {
-            size_t count = 0;
-            for (auto &l : log)
-                count += l.word == word;
-            return count >= n;
-        }, 5000);
+        return control_->WaitFor(
+            [&](const std::vector<dlg::ControlLine> &log) {
+                size_t count = 0;
+                for (auto &l : log)
+                    count += l.word == word;
+                return count >= n;
+            },
+            5000);
     }
 };
 
@@ -75,16 +80,30 @@ TEST_F(SessionTest, ADroppedSessionIsReopenedWithoutStartingAServer)
     ASSERT_TRUE(control_->Command("refuse n=1", &error)) << error;
     EXPECT_EQ(UI_PROMPT_OK, UiDlgPrompt(&ctx, &message));
 
+    // A session name that does not end inside its field is not followed.
+    ASSERT_TRUE(control_->Command("drop key=" + std::to_string(Tid()), &error)) << error;
+    ASSERT_TRUE(control_->Command("badname n=1", &error)) << error;
+    Script(Answer(3, UI_STATUS_DONE));
+    EXPECT_EQ(UI_PROMPT_OK, UiDlgPrompt(&ctx, &message));
+
     auto mains = control_->Log("main");
-    ASSERT_EQ(4u, mains.size());
+    ASSERT_EQ(6u, mains.size());
     EXPECT_EQ(UI_STATUS_FAILED, mains[2].Number("status"));
+    ASSERT_TRUE(control_->WaitFor(
+        [](const std::vector<dlg::ControlLine> &log) {
+            return std::count_if(log.begin(), log.end(), [](auto &l) { return l.word == "req"; }) >= 4;
+        },
+        3000));
+    auto requests = Requests();
+    ASSERT_EQ(4u, requests.size());
+    EXPECT_EQ(mains[5].Text("session"), requests[3].Text("channel"));
     std::set<std::string> channels;
     for (auto &m : mains) {
         EXPECT_EQ(Tid(), m.Number("key"));
         if (m.Number("status") == UI_STATUS_DONE)
             channels.insert(m.Text("session"));
     }
-    EXPECT_EQ(3u, channels.size());
+    EXPECT_EQ(5u, channels.size());
     EXPECT_EQ(1u, control_->Log("hello").size()) << "no second server";
 }
 

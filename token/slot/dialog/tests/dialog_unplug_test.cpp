@@ -8,10 +8,12 @@
 #include <chrono>
 #include <future>
 
-namespace {
+namespace
+{
 
-class UnplugTest : public vt::VtokenTest {
-protected:
+class UnplugTest : public vt::VtokenTest
+{
+  protected:
     void SetUp() override
     {
         vt::VtokenTest::SetUp();
@@ -57,7 +59,8 @@ TEST_F(UnplugTest, UnpluggingTheSlotsTokenEndsTheWaitAsCancelled)
         BlkUiPinAnswerTag pin = {};
         return UiDlgVerifyPin(&ctx, 1, 0, &pin);
     });
-    EXPECT_EQ(std::future_status::timeout, wait.wait_for(std::chrono::milliseconds(600))) << "ended while present";
+    EXPECT_EQ(std::future_status::timeout, wait.wait_for(std::chrono::milliseconds(600)))
+        << "ended while present";
     Ok("unplug id=" + std::to_string(token));
     ASSERT_EQ(std::future_status::ready, wait.wait_for(std::chrono::seconds(10)));
     EXPECT_EQ(KV_ERR_UI_CANCELLED, wait.get());

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <set>
 
-namespace {
+namespace
+{
 
 using dlg::Answer;
 using dlgtest::DialogTest;
@@ -40,10 +41,14 @@ uint32_t CountingStep(uint32_t, tagBlkUiParam *record, void *data, uint32_t *len
 }
 
 uint32_t g_cancelledSlot = 0;
-void RecordCancel(uint32_t slotId) { g_cancelledSlot = slotId; }
+void RecordCancel(uint32_t slotId)
+{
+    g_cancelledSlot = slotId;
+}
 
-class WindowTest : public DialogTest {
-protected:
+class WindowTest : public DialogTest
+{
+  protected:
     void SetUp() override
     {
         DialogTest::SetUp();
@@ -64,12 +69,14 @@ protected:
     // Waits until the responder logged n requests.
     void AwaitRequests(size_t n)
     {
-        control_->WaitFor([&](const std::vector<dlg::ControlLine> &log) {
-            size_t count = 0;
-            for (auto &l : log)
-                count += l.word == "req";
-            return count >= n;
-        }, 3000);
+        control_->WaitFor(
+            [&](const std::vector<dlg::ControlLine> &log) {
+                size_t count = 0;
+                for (auto &l : log)
+                    count += l.word == "req";
+                return count >= n;
+            },
+            3000);
     }
 
     BlkUiRequestCtxTag ctx_ = {};
@@ -107,6 +114,7 @@ TEST_F(WindowTest, ConfirmationIsOpenedFirstShownByItsUpdateAndRunsStepsUntilThe
     EXPECT_EQ(500u, steps.lengthSeen) << "each call starts from the caller's length";
     EXPECT_EQ(77u, length);
     EXPECT_FALSE(steps.sawNullRecord);
+    AwaitRequests(5);
     EXPECT_EQ(3u, CountType(UI_REQ_GET_STATUS));
     EXPECT_EQ(1u, CountType(UI_REQ_UPDATE));
     EXPECT_EQ(0u, g_cancelledSlot);
@@ -119,7 +127,7 @@ TEST_F(WindowTest, ConfirmationIsOpenedFirstShownByItsUpdateAndRunsStepsUntilThe
 
     ASSERT_EQ(0u, UiDlgEnd(&record));
     EXPECT_EQ(nullptr, record);
-    AwaitRequests(Requests().size());
+    AwaitRequests(8);
     EXPECT_EQ(1u, CountType(UI_REQ_TERMINATE));
     EXPECT_EQ(KV_ERR_UI_BAD_RECORD, UiDlgEnd(&record));
     EXPECT_EQ(KV_ERR_UI_BAD_RECORD, UiDlgEnd(nullptr));
