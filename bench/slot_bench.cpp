@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,7 +109,9 @@ void Calls(benchmark::State &state, KvResult (*call)(uint32_t), int threads, int
         for (auto &t : pool)
             t.join();
     };
+    double wall = 0;
     for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
         std::vector<pid_t> children;
         for (int p = 1; p < processes; ++p) {
             pid_t pid = fork();
@@ -125,10 +128,13 @@ void Calls(benchmark::State &state, KvResult (*call)(uint32_t), int threads, int
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
                 ++failures;
         }
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     if (failures)
         state.SkipWithError("calls failed");
-    state.SetItemsProcessed(state.iterations() * int64_t(kCallsPerThread) * threads * processes);
+    // Calls per second of wall-clock time, over every thread and process.
+    double calls = double(state.iterations()) * kCallsPerThread * threads * processes;
+    state.counters["items_per_second"] = wall > 0 ? calls / wall : 0;
 }
 
 void SlotCall1(benchmark::State &s) { Calls(s, TokenInfoCall, 1, 1); }
@@ -138,12 +144,12 @@ void LockPair4(benchmark::State &s) { Calls(s, LockPair, 4, 1); }
 void SlotCall2P(benchmark::State &s) { Calls(s, TokenInfoCall, 1, 2); }
 void LockPair2P(benchmark::State &s) { Calls(s, LockPair, 1, 2); }
 
-BENCHMARK(SlotCall1)->Name("slot_call/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(LockPair1)->Name("slot_call/lockpair")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(SlotCall4)->Name("slot_call_4threads/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(LockPair4)->Name("slot_call_4threads/lockpair")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(SlotCall2P)->Name("slot_call_2procs/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(LockPair2P)->Name("slot_call_2procs/lockpair")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SlotCall1)->Name("slot_call/ours")->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(LockPair1)->Name("slot_call/lockpair")->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(SlotCall4)->Name("slot_call_4threads/ours")->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(LockPair4)->Name("slot_call_4threads/lockpair")->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(SlotCall2P)->Name("slot_call_2procs/ours")->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(LockPair2P)->Name("slot_call_2procs/lockpair")->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // CPU time of one SlotList once the tokens are attached (the steady state of
 // the monitor's pass).
