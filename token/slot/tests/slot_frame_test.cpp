@@ -81,6 +81,20 @@ TEST(SlotFunctionList, RemainingPlaceholders)
     EXPECT_LT(count, KV_SLOT_FUNCTION_COUNT);
 }
 
+TEST(SlotHookBlock, GateAndDialogModeEntriesAreFilled)
+{
+    EXPECT_EQ(0xB0u, g_blkSlotHook.u8Size);
+    EXPECT_EQ(reinterpret_cast<void *>(SlotHookPreCall), KvHookEntry(&g_blkSlotHook, 19));
+    EXPECT_EQ(reinterpret_cast<void *>(SlotHookZero), KvHookEntry(&g_blkSlotHook, 20));
+    for (uint32_t entry : {1u, 2u, 21u})
+        EXPECT_EQ(nullptr, KvHookEntry(&g_blkSlotHook, entry)) << entry;
+    uint32_t mode = 7;
+    EXPECT_EQ(KV_OK, SlotHookZero(&mode));
+    EXPECT_EQ(0u, mode);
+    // No remote sessions on this platform: the gate passes whatever it is given.
+    EXPECT_EQ(KV_OK, SlotPreCall(1u, static_cast<void *>(nullptr), 3u));
+}
+
 // ---- Events ------------------------------------------------------------------
 
 TEST(SlotEvents, DeliveredToEveryCallbackInNumberOrder)
