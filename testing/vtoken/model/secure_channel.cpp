@@ -540,10 +540,10 @@ CardReply SecureChannel::Wrapped(const Bytes &apdu, Card &card)
     }
 
     CardReply inner = card.Process(plain);
-    if (inner.deferred) {
-        inner.data.clear();
-        inner.sw = 0x6F00;
-    }
+    // A waiting card: the interim code goes out as it is and the final
+    // answer, collected later with the wait command, travels plain.
+    if (inner.deferred)
+        return inner;
     // q || data || SW1 SW2 || q padding bytes, at most 4,096 bytes.
     if (inner.data.size() + 3 + block > 4096) {
         inner.data.clear();

@@ -53,12 +53,14 @@ bool RsaRawPublic(const Bytes &modulus, uint32_t exponent, const Bytes &block, B
     return true;
 }
 
-bool Des3Ecb(const Bytes &key16, const Bytes &in, bool encrypt, Bytes &out)
+namespace {
+
+bool EcbNoPad(const char *name, size_t block, const Bytes &key16, const Bytes &in, bool encrypt, Bytes &out)
 {
-    if (key16.size() != 16 || in.size() % 8 != 0)
+    if (key16.size() != 16 || in.size() % block != 0)
         return false;
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "DES-EDE-ECB", nullptr);
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
     bool ok = ctx && cipher && EVP_CipherInit_ex2(ctx.get(), cipher, key16.data(), nullptr, encrypt ? 1 : 0, nullptr) > 0 &&
               EVP_CIPHER_CTX_set_padding(ctx.get(), 0) > 0;
     EVP_CIPHER_free(cipher);
@@ -70,6 +72,52 @@ bool Des3Ecb(const Bytes &key16, const Bytes &in, bool encrypt, Bytes &out)
         EVP_CipherFinal_ex(ctx.get(), out.data() + n1, &n2) <= 0)
         return false;
     out.resize(static_cast<size_t>(n1 + n2));
+    return true;
+}
+
+} // namespace
+
+bool Des3Ecb(const Bytes &key16, const Bytes &in, bool encrypt, Bytes &out)
+{
+    return EcbNoPad("DES-EDE-ECB", 8, key16, in, encrypt, out);
+}
+
+bool Sm4Ecb(const Bytes &key16, const Bytes &in, bool encrypt, Bytes &out)
+{
+    return EcbNoPad("SM4-ECB", 16, key16, in, encrypt, out);
+}
+
+bool Sm3(const Bytes &in, Bytes &out)
+{
+    EVP_MD *md = EVP_MD_fetch(nullptr, "SM3", nullptr);
+    if (!md)
+        return false;
+    out.assign(32, 0);
+    unsigned int n = 0;
+    bool ok = EVP_Digest(in.data(), in.size(), out.data(), &n, md, nullptr) > 0 && n == 32;
+    EVP_MD_free(md);
+    return ok;
+}
+
+bool RetailMac4(const Bytes &key16, const Bytes &iv8, const Bytes &data, Bytes &out)
+{
+    if (key16.size() != 16 || iv8.size() != 8)
+        return false;
+    Bytes padded = data;
+    padded.push_back(0x80);
+    while (padded.size() % 8 != 0)
+        padded.push_back(0);
+    Bytes single(key16.begin(), key16.begin() + 8);
+    single.insert(single.end(), key16.begin(), key16.begin() + 8);
+    Bytes chain = iv8, block(8), next;
+    for (size_t at = 0; at < padded.size(); at += 8) {
+        for (size_t i = 0; i < 8; ++i)
+            block[i] = static_cast<uint8_t>(chain[i] ^ padded[at + i]);
+        if (!Des3Ecb(at + 8 < padded.size() ? single : key16, block, true, next))
+            return false;
+        chain = next;
+    }
+    out.assign(chain.begin(), chain.begin() + 4);
     return true;
 }
 

@@ -33,3 +33,10 @@ function(kv_vtoken_use_service)
                  LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib)
   endforeach()
 endfunction()
+
+# The type-1 card's tests read hand-written reference data.
+foreach(t vtoken_type1_card_test)
+  if(TARGET ${t})
+    target_compile_definitions(${t} PRIVATE VT_TEST_DATA="${VT_DIR}/tests/data")
+  endif()
+endforeach()
