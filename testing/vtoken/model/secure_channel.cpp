@@ -210,27 +210,9 @@ Bytes Sm2Encrypt(const Bytes &xy, const Bytes &message)
     return out;
 }
 
-bool Sm4Ecb(const Bytes &key, const Bytes &in, bool encrypt, Bytes &out)
-{
-    if (key.size() != 16 || in.size() % 16 != 0)
-        return false;
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    out.assign(in.size() + 16, 0);
-    int n = 0, m = 0;
-    bool ok = cipher && ctx && EVP_CipherInit_ex2(ctx, cipher, key.data(), nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-              EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
-              EVP_CipherFinal_ex(ctx, out.data() + n, &m) == 1;
-    out.resize(static_cast<size_t>(n + m));
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
-    return ok;
-}
-
 bool Cipher(bool sm4, const Bytes &key, const Bytes &in, bool encrypt, Bytes &out)
 {
-    return sm4 ? Sm4Ecb(key, in, encrypt, out) : Des3Ecb(key, in, encrypt, out);
+    return sm4 ? vt::Sm4Ecb(key, in, encrypt, out) : Des3Ecb(key, in, encrypt, out);
 }
 
 CardReply Sw(uint16_t sw)
