@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (o.kind == Outcome::Answer && o.answer.size() >= 2) {
             uint16_t sw = static_cast<uint16_t>(o.answer[o.answer.size() - 2] << 8 | o.answer.back());
             bool pinCounter = (sw & 0xFFF0) == 0x63C0;
-            if (sw != 0x9000 && !pinCounter && sw != 0x6FF8 && (card.SaveState() != before || card.ChangeCount() != changes))
+            bool changed = card.SaveState() != before || card.ChangeCount() != changes;
+            if (sw != 0x9000 && !pinCounter && sw != 0x6FF8 && changed)
                 __builtin_trap();
         }
     }

@@ -101,7 +101,8 @@ PendingStep ConfirmEngine::Poll()
     case ConfirmStep::Wrong: {
         ++next_;
         Finish finish = std::move(finish_);
-        return FinalOf(finish(step.kind == ConfirmStep::Confirm ? ConfirmEvent::Confirm : ConfirmEvent::Wrong));
+        ConfirmEvent event = step.kind == ConfirmStep::Confirm ? ConfirmEvent::Confirm : ConfirmEvent::Wrong;
+        return FinalOf(finish(event));
     }
     case ConfirmStep::Cancel:
     case ConfirmStep::Timeout: {

@@ -139,7 +139,8 @@ void Type1Card::Format()
         if (p[151] == 0xAA && p[152] == 0x55) {
             size_t b = p[58], t = static_cast<size_t>(p[59] | p[60] << 8);
             size_t data = 481 + 2 * b + t;
-            if (data + 17 + 56 <= p.size() && p[data + 8] == 0x01 && p[data + 9] == 0xF0 && p[data + 15] == 0) {
+            bool record = data + 17 + 56 <= p.size() && p[data + 8] == 0x01 && p[data + 9] == 0xF0;
+            if (record && p[data + 15] == 0) {
                 size_t len = std::min<size_t>(p[data + 17 + 36], 32);
                 label.assign(p.begin() + static_cast<long>(data + 17 + 4),
                              p.begin() + static_cast<long>(data + 17 + 4 + len));
@@ -412,7 +413,8 @@ bool Type1Card::LoadState(const Bytes &state)
         p.maxTries = r.U8();
         p.left = r.U8();
         p.state = r.U8();
-        if (p.form.size() != 16 || p.maxTries > 15 || p.left > p.maxTries || (ref != kUser && ref != kSecond && ref != kSo))
+        bool known = ref == kUser || ref == kSecond || ref == kSo;
+        if (p.form.size() != 16 || p.maxTries > 15 || p.left > p.maxTries || !known)
             return false;
         pins[ref] = p;
     }
@@ -483,7 +485,8 @@ std::string Type1Card::Control(const std::string &op, const ControlArgs &args)
     if (op == "confirm") {
         const std::string *what = arg("what");
         const std::string *script = arg("script");
-        static const std::set<std::string> ops = {"format", "verify", "change", "unblock", "param", "timeout", "protect"};
+        static const std::set<std::string> ops = {"format", "verify", "change", "unblock",
+                                                  "param",  "timeout", "protect"};
         std::vector<ConfirmStep> steps;
         if (!what || !ops.count(*what))
             return Error("what must be format, verify, change, unblock, param, timeout or protect");

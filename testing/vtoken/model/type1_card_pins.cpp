@@ -23,7 +23,10 @@ bool SameBytes(const Bytes &a, const uint8_t *b, size_t n)
     return a.size() == n && CRYPTO_memcmp(a.data(), b, n) == 0;
 }
 
-bool IsPinReference(uint8_t r) { return r == Type1Card::kUser || r == Type1Card::kSecond || r == Type1Card::kSo; }
+bool IsPinReference(uint8_t r)
+{
+    return r == Type1Card::kUser || r == Type1Card::kSecond || r == Type1Card::kSo;
+}
 
 // C || ~C for an 8-byte challenge.
 Bytes WithComplement(const Bytes &c8)
@@ -186,8 +189,8 @@ CardReply Type1Card::Unblock(const Type1Apdu &a)
     return Confirmed("unblock", static_cast<uint8_t>(0x90 | so.left), [this, c, body](ConfirmEvent e) {
         Pin &s = pins_[kSo];
         Bytes e16(body.begin(), body.begin() + 16), mac, fresh;
-        if (e == ConfirmEvent::Wrong || !RetailMac4(s.form, c, e16, mac) || !SameBytes(mac, body.data() + 16, 4) ||
-            !Des3Ecb(s.form, e16, false, fresh))
+        bool macOk = RetailMac4(s.form, c, e16, mac) && SameBytes(mac, body.data() + 16, 4);
+        if (e == ConfirmEvent::Wrong || !macOk || !Des3Ecb(s.form, e16, false, fresh))
             return WrongPin(kSo);
         s.left = s.maxTries;
         Pin &user = pins_[kUser];

@@ -58,14 +58,18 @@ class Type1CardTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ("ok", card.Control("set", {{"user_pin", kUserPin}, {"so_pin", kSoPin}, {"pins_reset", "1"}}));
+        ControlArgs pins = {{"user_pin", kUserPin}, {"so_pin", kSoPin}, {"pins_reset", "1"}};
+        ASSERT_EQ("ok", card.Control("set", pins));
     }
 
     Answer Send(const Bytes &apdu) { return Of(layer.Execute(apdu, 4096)); }
     Answer Send(const std::string &hex) { return Send(H(hex)); }
     Answer Poll() { return Of(layer.PollDeferred(4096)); }
     uint16_t Sw(const std::string &hex) { return Send(hex).sw; }
-    void NextChallenge(const std::string &hex) { ASSERT_EQ("ok", card.Control("challenge", {{"value", hex}})); }
+    void NextChallenge(const std::string &hex)
+    {
+        ASSERT_EQ("ok", card.Control("challenge", {{"value", hex}}));
+    }
     // Challenge of n bytes taken from the card (the card remembers it).
     void Challenge(const std::string &hex)
     {
@@ -136,7 +140,8 @@ TEST_F(Type1CardTest, WrongCryptogramsLowerTheCounterUntilBlocked)
         {"SM4 verify", 2, "000102030405060708090A0B0C0D0E0F",
          "80820002207597ce8bba4f269ffe194e4495c0b0ad9e7a507d7c32ae4f15187578901cc74e"},
         {"change", 1, "0123456789ABCDEF", "802400011468bafe28ab5e06d69bae8215b937088fc3375486"},
-        {"unblock", 3, "000102030405060708090A0B0C0D0E0F", "802C83811401e8bbcc0308f5cdbd10342e5e3b2c08a20b5068"},
+        {"unblock", 3, "000102030405060708090A0B0C0D0E0F",
+         "802C83811401e8bbcc0308f5cdbd10342e5e3b2c08a20b5068"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -229,7 +234,7 @@ TEST_F(Type1CardTest, AttributeFormsPerProfile)
         {"new", "803300000AB3080000000000000000", 0x9000, "B3080000000100020000"},
         {"new", "803300001EB61C" + std::string(56, '0'), 0x9000, "B61C" + usb + std::string(32, '0')},
         {"new", "8033000016B614" + std::string(40, '0'), 0x9000, "B614" + usb + std::string(16, '0')},
-        {"new", "803300000EBD0C" + std::string(24, '0'), 0x9000, "BD08" + ToHex(Bytes{'V', 'T', '1', '0', '0', '0', '0', '1'})},
+        {"new", "803300000EBD0C" + std::string(24, '0'), 0x9000, "BD085654313030303031"},
         {"new", "8033000004D5020000", 0x9000, "D502012C"},
         {"new", "8033000003E10100", 0x9000, "E10100"},
         {"new-full", "803300000DBB0B0000000000000000000000", 0x9000, "BB0B0400040000010100800301"},
@@ -331,7 +336,8 @@ TEST_F(Type1CardTest, AccessRulesOfEachEf)
             card.PowerLoss();
         for (const Case &c : cases) {
             SCOPED_TRACE(testing::Message() << "pass " << pass << " EF " << std::hex << c.ef);
-            ASSERT_EQ(0x9000, Send(Bytes{0x00, 0xA4, 0x00, 0x00, 0x02, uint8_t(c.ef >> 8), uint8_t(c.ef)}).sw);
+            Bytes select = {0x00, 0xA4, 0x00, 0x00, 0x02, uint8_t(c.ef >> 8), uint8_t(c.ef)};
+            ASSERT_EQ(0x9000, Send(select).sw);
             bool in = pass == 1;
             EXPECT_EQ(in ? c.readAfter : c.readBefore, Sw("80B00010000004"));
             EXPECT_EQ(in ? c.writeAfter : c.writeBefore, Sw("80D600100000040A0B0C0D"));
@@ -498,7 +504,10 @@ TEST_F(Type1CardTest, DamagedVolumeFixtures)
         size_t at;
         uint8_t value;
     } cases[] = {
-        {"bad-magic", 151, 0x55}, {"bitmap-mismatch", 545, 0x7F}, {"broken-chain", 625, 0x09}, {"bad-geometry", 58, 0xFF},
+        {"bad-magic", 151, 0x55},
+        {"bitmap-mismatch", 545, 0x7F},
+        {"broken-chain", 625, 0x09},
+        {"bad-geometry", 58, 0xFF},
     };
     Bytes golden = GoldenImage();
     for (const Case &c : cases) {
@@ -619,8 +628,9 @@ TEST_F(Type1CardTest, StatusWordFaultWithPrefixFailsOnlyTheMatchingCommand)
         seen.push_back(Sw("80B00000000001"));
         seen.push_back(Send(Cat(H("80D6000000" "0001"), {static_cast<uint8_t>(i)})).sw);
     }
-    EXPECT_EQ((std::vector<uint16_t>{0x9000, 0x9000, 0x9000, 0x9000, 0x9000, 0x6581, 0x9000, 0x9000, 0x9000, 0x9000}),
-              seen);
+    std::vector<uint16_t> expected(10, 0x9000);
+    expected[5] = 0x6581; // the third write
+    EXPECT_EQ(expected, seen);
     EXPECT_EQ(4, (*card.Ef(0x5555))[0]);
 }
 

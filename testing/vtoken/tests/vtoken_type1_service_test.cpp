@@ -40,7 +40,10 @@ protected:
         id_ = Create("kind=hid1 pid=0xD022 card=type1" + extra);
         return id_;
     }
-    std::vector<std::string> Card(const std::string &args) { return Ok("card id=" + std::to_string(id_) + " op=" + args); }
+    std::vector<std::string> Card(const std::string &args)
+    {
+        return Ok("card id=" + std::to_string(id_) + " op=" + args);
+    }
     std::string Status(const std::string &key)
     {
         for (const auto &line : Card("status"))
@@ -63,7 +66,8 @@ TEST_F(Type1ServiceTest, CardOperationsAnswerThroughTheControlInterface)
     CreateCard();
     EXPECT_EQ("2024123100000001", Status("serial"));
     EXPECT_EQ("none", Status("pending"));
-    for (const char *bad : {"op=nonsense", "op=profile name=ancient", "op=set serial=12", "op=confirm what=format script=dance",
+    for (const char *bad : {"op=nonsense", "op=profile name=ancient", "op=set serial=12",
+                            "op=confirm what=format script=dance",
                             "op=fixture name=moon", "op=challenge value=XYZ", ""}) {
         EXPECT_FALSE(control_->Command("card id=" + std::to_string(id_) + " " + bad)) << bad;
     }

@@ -71,7 +71,8 @@ protected:
     {
         Bytes buffer(4096, 0xEE);
         uint32_t len = 4096;
-        KvResult rc = DevSlotTransmit(slot_, mode, command.data(), (uint32_t)command.size(), buffer.data(), &len);
+        KvResult rc =
+            DevSlotTransmit(slot_, mode, command.data(), (uint32_t)command.size(), buffer.data(), &len);
         if (answer)
             answer->assign(buffer.begin(), buffer.begin() + (rc == 0 ? len : 0));
         return rc;
