@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CommandLayer layer(card, faults, trace);
     size_t pos = 0;
     auto byte = [&]() -> uint8_t { return pos < size ? data[pos++] : 0; };
+    card.Control("rsa-pool", {{"on", "1"}}); // no RSA generation in the fuzzing loop
     uint8_t setup = byte();
     if (setup & 1)
         card.Control("confirm", {{"what", "verify"}, {"script", "wait,confirm"}});

@@ -73,18 +73,6 @@ Bytes Modulus(EVP_PKEY *key)
     return out;
 }
 
-// block^d mod n without padding.
-bool RsaRawPrivate(EVP_PKEY *key, const Bytes &block, Bytes &out)
-{
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-    size_t len = static_cast<size_t>(EVP_PKEY_get_size(key));
-    out.assign(len, 0);
-    bool ok = ctx && EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) > 0 &&
-              EVP_PKEY_decrypt(ctx, out.data(), &len, block.data(), block.size()) > 0 && len == out.size();
-    EVP_PKEY_CTX_free(ctx);
-    return ok;
-}
-
 // 00 01 FF.. 00 data, k bytes.
 Bytes Type1Block(size_t k, const Bytes &data)
 {
@@ -101,36 +89,6 @@ Bytes DigestInfo(const Bytes &sha1)
     Bytes out(sizeof(kSha1DigestInfo) + sha1.size());
     std::copy(kSha1DigestInfo, kSha1DigestInfo + sizeof(kSha1DigestInfo), out.begin());
     std::copy(sha1.begin(), sha1.end(), out.begin() + sizeof(kSha1DigestInfo));
-    return out;
-}
-
-Bytes Sm2Point(EVP_PKEY *key)
-{
-    uint8_t buf[65];
-    size_t len = 0;
-    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof(buf), &len) != 1 || len != 65)
-        return {};
-    return Bytes(buf + 1, buf + 65);
-}
-
-// r || s of an SM2 signature over the given digest (no identity value).
-Bytes Sm2SignDigest(EVP_PKEY *key, const Bytes &digest)
-{
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-    Bytes der(128);
-    size_t len = der.size();
-    Bytes out;
-    if (ctx && EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_sign(ctx, der.data(), &len, digest.data(), digest.size()) > 0) {
-        const uint8_t *p = der.data();
-        ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
-        if (sig) {
-            out.assign(64, 0);
-            BN_bn2binpad(ECDSA_SIG_get0_r(sig), out.data(), 32);
-            BN_bn2binpad(ECDSA_SIG_get0_s(sig), out.data() + 32, 32);
-            ECDSA_SIG_free(sig);
-        }
-    }
-    EVP_PKEY_CTX_free(ctx);
     return out;
 }
 

@@ -165,8 +165,8 @@ CardReply Type1Card::Process(const Bytes &raw)
     bool dropped = confirm_.TakeDropped();
     Type1Apdu a;
     bool parsed = ParseType1Apdu(raw, a);
-    if (raw.size() >= 2 && raw[0] == 0x80 && raw[1] == 0x38 && parsed && a.p1 == 0x02)
-        return Cancel(a, dropped);
+    if (raw.size() >= 2 && raw[0] == 0x80 && raw[1] == 0x38 && parsed)
+        return SignFamily(a, dropped);
     if (raw.size() < 4)
         return Sw(0x6700);
     if (raw[0] != 0x00 && raw[0] != 0x80 && raw[0] != 0x84)
@@ -202,8 +202,24 @@ CardReply Type1Card::Dispatch(const Type1Apdu &a)
     case 0x8012:
     case 0x8412:
         return UpdateDeviceKey(a);
-    case 0x8038:
-        return Sw(0x6A81); // signing comes with the key half of the card
+    case 0x8046:
+        return GenerateKey(a);
+    case 0x808A:
+        return RsaDecrypt(a);
+    case 0x8039:
+        return Erase(a);
+    case 0x8037:
+        return KeyQuery(a);
+    case 0x80CC:
+        return Symmetric(a);
+    case 0x8034: // SM2 decryption, key import, key agreement, attestation: not built
+    case 0x80FA:
+    case 0x8083:
+    case 0x8085:
+    case 0x8087:
+    case 0x80FB:
+    case 0x8047:
+        return Sw(0x6A81);
     default:
         return Sw(0x6D00);
     }
@@ -237,6 +253,10 @@ void Type1Card::PowerLoss()
     current_ = 0;
     challenge_.clear();
     powerUpReads_ = 0;
+    hasKeptSignature_ = false;
+    keptSignature_.clear();
+    cipher_.reset();
+    hash_.reset();
 }
 
 // --- Files ---------------------------------------------------------------
@@ -485,11 +505,11 @@ std::string Type1Card::Control(const std::string &op, const ControlArgs &args)
     if (op == "confirm") {
         const std::string *what = arg("what");
         const std::string *script = arg("script");
-        static const std::set<std::string> ops = {"format", "verify", "change", "unblock",
-                                                  "param",  "timeout", "protect"};
+        static const std::set<std::string> ops = {"format", "verify",  "change",  "unblock",
+                                                  "param",  "timeout", "protect", "genkey", "erase"};
         std::vector<ConfirmStep> steps;
         if (!what || !ops.count(*what))
-            return Error("what must be format, verify, change, unblock, param, timeout or protect");
+            return Error("what must be format, verify, change, unblock, param, timeout, protect, genkey or erase");
         if (script && *script != "none" && !ParseConfirmScript(*script, steps))
             return Error("script is a list of wait, busy:MS, confirm, cancel, timeout, wrong");
         confirm_.SetScript(*what, steps);
@@ -501,7 +521,17 @@ std::string Type1Card::Control(const std::string &op, const ControlArgs &args)
     }
     if (op == "status")
         return ControlStatus();
-    return Error("op must be profile, set, fixture, challenge, confirm, format or status");
+    if (op == "rsa-pool" || op == "deferred-sign") {
+        const std::string *on = arg("on");
+        if (!on || (*on != "0" && *on != "1"))
+            return Error("on must be 0 or 1");
+        (op == "rsa-pool" ? rsaPool_ : deferredSign_) = *on == "1";
+        return "ok";
+    }
+    if (op == "key")
+        return ControlKey(args);
+    return Error("op must be profile, set, fixture, challenge, confirm, format, status, rsa-pool, deferred-sign "
+                 "or key");
 }
 
 std::string Type1Card::ControlSet(const ControlArgs &args)

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace vt {
@@ -120,6 +121,22 @@ private:
     CardReply Unblock(const Type1Apdu &a);
     CardReply UpdateDeviceKey(const Type1Apdu &a);
     CardReply Cancel(const Type1Apdu &a, bool dropped);
+    // Keys and cryptography
+    CardReply GenerateKey(const Type1Apdu &a);
+    CardReply SignFamily(const Type1Apdu &a, bool dropped);
+    CardReply Sign(const Type1Apdu &a);
+    CardReply RsaDecrypt(const Type1Apdu &a);
+    CardReply Erase(const Type1Apdu &a);
+    CardReply KeyQuery(const Type1Apdu &a);
+    CardReply Symmetric(const Type1Apdu &a);
+    CardReply CipherStart(const Type1Apdu &a);
+    CardReply CipherData(const Type1Apdu &a);
+    CardReply Hash(const Type1Apdu &a);
+    // The private key of key file fid (0x9000 + n); sw set when there is none.
+    struct KeyHandle;
+    std::shared_ptr<KeyHandle> PrivateKey(uint16_t fid, uint16_t &sw);
+    // The public record in key file fid, trimmed to its length; empty when there is none.
+    Bytes PublicRecord(uint16_t fid);
     // Checks a PIN cryptogram against the reference's card form.
     bool AuthCryptogramOk(const Pin &pin, const Bytes &challenge, const Bytes &data) const;
     // Decodes an 80 24 body for the old form into the new form; false on a bad MAC.
@@ -132,6 +149,7 @@ private:
     std::string ControlSet(const ControlArgs &args);
     std::string ControlFixture(const std::string &name);
     std::string ControlStatus() const;
+    std::string ControlKey(const ControlArgs &args);
 
     Settings settings_;
     uint16_t vid_ = 0, pid_ = 0;
@@ -146,6 +164,15 @@ private:
     Bytes nextChallenge_;  // set by the test: the next challenge answered
     int powerUpReads_ = 0; // attribute reads since power-up
     ConfirmEngine confirm_;
+    // Key half: switches set by the test, the kept signature, one cipher and one hash.
+    bool rsaPool_ = false;
+    bool deferredSign_ = false;
+    bool hasKeptSignature_ = false;
+    Bytes keptSignature_;
+    struct CipherState;
+    std::shared_ptr<CipherState> cipher_;
+    struct HashState;
+    std::shared_ptr<HashState> hash_;
 };
 
 } // namespace vt

@@ -386,7 +386,8 @@ TEST_F(Type1CardTest, RefusedCommandsLeaveTheStateUnchanged)
         {"80330000048802AAAA", 0x6A80},
         {"80330000021100", 0x6A88},
         {"0084010008", 0x6A86},
-        {"8038020100", 0x6A86},
+        {"803802000100", 0x6A86},
+        {"8038021E00", 0x6985}, // the signing poll without a kept signature
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command);
