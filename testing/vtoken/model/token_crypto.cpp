@@ -61,7 +61,8 @@ bool RsaRawPrivate(EVP_PKEY *key, const Bytes &block, Bytes &out)
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
     size_t len = static_cast<size_t>(EVP_PKEY_get_size(key));
     out.assign(len, 0);
-    bool ok = ctx && EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) > 0 &&
+    bool ok = ctx && EVP_PKEY_decrypt_init(ctx) > 0 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) > 0 &&
               EVP_PKEY_decrypt(ctx, out.data(), &len, block.data(), block.size()) > 0 && len == out.size();
     EVP_PKEY_CTX_free(ctx);
     return ok;
@@ -71,7 +72,8 @@ Bytes Sm2Point(EVP_PKEY *key)
 {
     uint8_t buf[65];
     size_t len = 0;
-    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof(buf), &len) != 1 || len != 65)
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof(buf), &len) != 1 ||
+        len != 65)
         return {};
     return Bytes(buf + 1, buf + 65);
 }
@@ -83,7 +85,8 @@ Bytes Sm2SignDigest(EVP_PKEY *key, const Bytes &digest)
     Bytes der(128);
     size_t len = der.size();
     Bytes out;
-    if (ctx && EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_sign(ctx, der.data(), &len, digest.data(), digest.size()) > 0) {
+    if (ctx && EVP_PKEY_sign_init(ctx) > 0 &&
+        EVP_PKEY_sign(ctx, der.data(), &len, digest.data(), digest.size()) > 0) {
         const uint8_t *p = der.data();
         ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
         if (sig) {
@@ -104,12 +107,14 @@ EVP_PKEY *RsaFromPrimes(const Bytes &pBytes, const Bytes &qBytes, uint32_t expon
     BnPtr n(BN_new()), e(BN_new()), d(BN_new()), p1(BN_new()), q1(BN_new()), phi(BN_new());
     BnPtr dp(BN_new()), dq(BN_new()), qinv(BN_new());
     std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>> bn(BN_CTX_new());
-    if (!p || !q || !n || !e || !d || !p1 || !q1 || !phi || !dp || !dq || !qinv || !bn || BN_is_zero(p.get()) ||
-        BN_is_zero(q.get()) || BN_is_one(p.get()) || BN_is_one(q.get()) || !BN_set_word(e.get(), exponent) ||
-        !BN_mul(n.get(), p.get(), q.get(), bn.get()) || !BN_sub(p1.get(), p.get(), BN_value_one()) ||
-        !BN_sub(q1.get(), q.get(), BN_value_one()) || !BN_mul(phi.get(), p1.get(), q1.get(), bn.get()) ||
-        !BN_mod_inverse(d.get(), e.get(), phi.get(), bn.get()) || !BN_mod(dp.get(), d.get(), p1.get(), bn.get()) ||
-        !BN_mod(dq.get(), d.get(), q1.get(), bn.get()) || !BN_mod_inverse(qinv.get(), q.get(), p.get(), bn.get()))
+    if (!p || !q || !n || !e || !d || !p1 || !q1 || !phi || !dp || !dq || !qinv || !bn ||
+        BN_is_zero(p.get()) || BN_is_zero(q.get()) || BN_is_one(p.get()) || BN_is_one(q.get()) ||
+        !BN_set_word(e.get(), exponent) || !BN_mul(n.get(), p.get(), q.get(), bn.get()) ||
+        !BN_sub(p1.get(), p.get(), BN_value_one()) || !BN_sub(q1.get(), q.get(), BN_value_one()) ||
+        !BN_mul(phi.get(), p1.get(), q1.get(), bn.get()) ||
+        !BN_mod_inverse(d.get(), e.get(), phi.get(), bn.get()) ||
+        !BN_mod(dp.get(), d.get(), p1.get(), bn.get()) || !BN_mod(dq.get(), d.get(), q1.get(), bn.get()) ||
+        !BN_mod_inverse(qinv.get(), q.get(), p.get(), bn.get()))
         return nullptr;
     BldPtr bld(OSSL_PARAM_BLD_new());
     if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
@@ -139,7 +144,8 @@ EVP_PKEY *Sm2FromPrivate(const Bytes &dBytes)
     std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>> point(EC_POINT_new(group.get()));
     uint8_t pub[65];
     if (!point || !EC_POINT_mul(group.get(), point.get(), d.get(), nullptr, nullptr, nullptr) ||
-        EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, pub, sizeof pub, nullptr) != 65)
+        EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, pub, sizeof pub,
+                           nullptr) != 65)
         return nullptr;
     BldPtr bld(OSSL_PARAM_BLD_new());
     if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) ||
@@ -182,7 +188,8 @@ bool EcbNoPad(const char *name, size_t block, const Bytes &key16, const Bytes &i
         return false;
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    bool ok = ctx && cipher && EVP_CipherInit_ex2(ctx.get(), cipher, key16.data(), nullptr, encrypt ? 1 : 0, nullptr) > 0 &&
+    bool ok = ctx && cipher &&
+              EVP_CipherInit_ex2(ctx.get(), cipher, key16.data(), nullptr, encrypt ? 1 : 0, nullptr) > 0 &&
               EVP_CIPHER_CTX_set_padding(ctx.get(), 0) > 0;
     EVP_CIPHER_free(cipher);
     if (!ok)

@@ -509,7 +509,8 @@ std::string Type1Card::Control(const std::string &op, const ControlArgs &args)
                                                   "param",  "timeout", "protect", "genkey", "erase"};
         std::vector<ConfirmStep> steps;
         if (!what || !ops.count(*what))
-            return Error("what must be format, verify, change, unblock, param, timeout, protect, genkey or erase");
+            return Error(
+                "what must be format, verify, change, unblock, param, timeout, protect, genkey or erase");
         if (script && *script != "none" && !ParseConfirmScript(*script, steps))
             return Error("script is a list of wait, busy:MS, confirm, cancel, timeout, wrong");
         confirm_.SetScript(*what, steps);
@@ -530,8 +531,9 @@ std::string Type1Card::Control(const std::string &op, const ControlArgs &args)
     }
     if (op == "key")
         return ControlKey(args);
-    return Error("op must be profile, set, fixture, challenge, confirm, format, status, rsa-pool, deferred-sign "
-                 "or key");
+    return Error(
+        "op must be profile, set, fixture, challenge, confirm, format, status, rsa-pool, deferred-sign "
+        "or key");
 }
 
 std::string Type1Card::ControlSet(const ControlArgs &args)

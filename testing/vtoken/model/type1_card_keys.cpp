@@ -41,13 +41,14 @@ const Bytes &DigestInfoPrefix(uint8_t code, size_t &hashLen)
 {
     static const Bytes prefixes[] = {
         {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14},
-        {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04,
-         0x20},
-        {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04,
-         0x30},
-        {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04,
-         0x40},
-        {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10},
+        {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00,
+         0x04, 0x20},
+        {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00,
+         0x04, 0x30},
+        {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00,
+         0x04, 0x40},
+        {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04,
+         0x10},
     };
     static const size_t lengths[] = {20, 32, 48, 64, 16};
     hashLen = lengths[code];
@@ -88,8 +89,9 @@ bool KeyRecords(EVP_PKEY *key, bool rsa, Bytes &pub, Bytes &priv)
     pub.insert(pub.end(), modulus.begin(), modulus.end());
     pub.insert(pub.end(), e.begin(), e.end());
     priv = {0x85, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0x00};
-    for (const char *name : {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                             OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
+    for (const char *name :
+         {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
         Bytes part = KeyNumber(key, name, n / 2);
         if (part.empty())
             return false;
@@ -148,8 +150,9 @@ std::shared_ptr<Type1Card::KeyHandle> Type1Card::PrivateKey(uint16_t fid, uint16
     if (pub.size() == len + 8 && pub[0] == 0x02)
         e = static_cast<uint32_t>(Word(pub, len + 4) << 16 | Word(pub, len + 6));
     size_t half = len / 2;
-    EVP_PKEY *key = RsaFromPrimes(Bytes(f.begin() + 4, f.begin() + 4 + static_cast<long>(half)),
-                                  Bytes(f.begin() + 4 + static_cast<long>(half), f.begin() + 4 + static_cast<long>(len)), e);
+    EVP_PKEY *key = RsaFromPrimes(
+        Bytes(f.begin() + 4, f.begin() + 4 + static_cast<long>(half)),
+        Bytes(f.begin() + 4 + static_cast<long>(half), f.begin() + 4 + static_cast<long>(len)), e);
     sw = key ? 0x9000 : 0x6A80;
     return key ? std::make_shared<KeyHandle>(key, true) : nullptr;
 }
@@ -298,7 +301,8 @@ CardReply Type1Card::RsaDecrypt(const Type1Apdu &a)
     if (!Verified(kUser))
         return Sw(0x6982);
     Bytes plain;
-    if (a.data.size() != static_cast<size_t>(EVP_PKEY_get_size(key->key)) || !RsaRawPrivate(key->key, a.data, plain))
+    if (a.data.size() != static_cast<size_t>(EVP_PKEY_get_size(key->key)) ||
+        !RsaRawPrivate(key->key, a.data, plain))
         return Sw(0x6A80); // not the modulus length, or not below the modulus
     CardReply r;
     r.data = plain;
@@ -334,8 +338,8 @@ CardReply Type1Card::Erase(const Type1Apdu &a)
                 std::fill(Ef(fid)->begin(), Ef(fid)->end(), 0);
         Bytes &units = *Ef(0x5555);
         for (const auto &r : ranges)
-            std::fill(units.begin() + static_cast<long>(r.first), units.begin() + static_cast<long>(r.first + r.second),
-                      0);
+            std::fill(units.begin() + static_cast<long>(r.first),
+                      units.begin() + static_cast<long>(r.first + r.second), 0);
         Touch();
         return Sw(0x9000);
     });
@@ -388,15 +392,16 @@ std::string Type1Card::ControlKey(const ControlArgs &args)
 {
     auto it = args.find("slot");
     int slot = -1;
-    if (it != args.end() && it->second.size() <= 2 && it->second.find_first_not_of("0123456789") == std::string::npos &&
-        !it->second.empty())
+    if (it != args.end() && it->second.size() <= 2 &&
+        it->second.find_first_not_of("0123456789") == std::string::npos && !it->second.empty())
         slot = std::stoi(it->second);
     if (slot < 0 || slot > 15)
         return "error: slot must be 0 to 15";
     uint16_t sw = 0;
     bool priv = PrivateKey(static_cast<uint16_t>(0x9000 + slot), sw) != nullptr;
     std::ostringstream out;
-    out << "ok\npublic=" << ToHex(PublicRecord(static_cast<uint16_t>(0x8000 + slot))) << "\nprivate=" << (priv ? 1 : 0);
+    out << "ok\npublic=" << ToHex(PublicRecord(static_cast<uint16_t>(0x8000 + slot)))
+        << "\nprivate=" << (priv ? 1 : 0);
     return out.str();
 }
 

@@ -103,7 +103,8 @@ CardReply Type1Card::CipherStart(const Type1Apdu &a)
     state->ctx = EVP_CIPHER_CTX_new();
     EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, cbc ? kind->cbc : kind->ecb, nullptr);
     bool ok = state->ctx && cipher &&
-              EVP_CipherInit_ex2(state->ctx, cipher, key.data(), cbc ? iv.data() : nullptr, decrypt ? 0 : 1, nullptr) > 0 &&
+              EVP_CipherInit_ex2(state->ctx, cipher, key.data(), cbc ? iv.data() : nullptr, decrypt ? 0 : 1,
+                                 nullptr) > 0 &&
               EVP_CIPHER_CTX_set_padding(state->ctx, 0) > 0;
     EVP_CIPHER_free(cipher);
     std::fill(key.begin(), key.end(), 0);

@@ -63,11 +63,13 @@ void Records(EVP_PKEY *k, Bytes &pub, Bytes &priv)
         return;
     }
     size_t n = static_cast<size_t>(EVP_PKEY_get_size(k));
-    pub = Cat(Cat(Cat(H("02"), Be(static_cast<uint32_t>(n), 2)), H("00")), Number(k, OSSL_PKEY_PARAM_RSA_N, n));
+    pub =
+        Cat(Cat(Cat(H("02"), Be(static_cast<uint32_t>(n), 2)), H("00")), Number(k, OSSL_PKEY_PARAM_RSA_N, n));
     pub = Cat(pub, Number(k, OSSL_PKEY_PARAM_RSA_E, 4));
     priv = Cat(Cat(H("85"), Be(static_cast<uint32_t>(n), 2)), H("00"));
-    for (const char *name : {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                             OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
+    for (const char *name :
+         {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
         priv = Cat(priv, Number(k, name, n / 2));
 }
 
@@ -109,7 +111,8 @@ Bytes Recover(const Bytes &record, const Bytes &signature)
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
     Bytes out(signature.size());
     size_t len = out.size();
-    bool ok = EVP_PKEY_verify_recover_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+    bool ok = EVP_PKEY_verify_recover_init(ctx) > 0 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
               EVP_PKEY_verify_recover(ctx, out.data(), &len, signature.data(), signature.size()) > 0;
     EVP_PKEY_CTX_free(ctx);
     out.resize(ok ? len : 0);
@@ -221,7 +224,9 @@ protected:
         // The private record in two pieces.
         size_t half = priv.size() / 2;
         ASSERT_EQ(0x9000, Send(Ext("80D60000", Bytes(priv.begin(), priv.begin() + long(half)))).sw);
-        ASSERT_EQ(0x9000, Send(Ext("80D6" + ToHex(Be(uint32_t(half), 2)), Bytes(priv.begin() + long(half), priv.end()))).sw);
+        ASSERT_EQ(0x9000, Send(Ext("80D6" + ToHex(Be(uint32_t(half), 2)),
+                                   Bytes(priv.begin() + long(half), priv.end())))
+                              .sw);
     }
     Answer SignCmd(int slot, uint8_t code, const Bytes &hash)
     {
@@ -301,7 +306,8 @@ TEST_F(Type1KeysTest, GeneratedKeysSignAndMatchTheirPublicRecords)
         SCOPED_TRACE(int(c.p2));
         // RSA-1024 is generated for real, the larger keys come from the pool.
         ASSERT_EQ("ok", card.Control("rsa-pool", {{"on", c.p2 == 0x10 ? "0" : "1"}}));
-        Answer a = Send(Bytes{0x80, 0x46, 0x00, c.p2, 0x06, 0x80, uint8_t(slot), 0x90, uint8_t(slot), 0x00, 0x01});
+        Answer a =
+            Send(Bytes{0x80, 0x46, 0x00, c.p2, 0x06, 0x80, uint8_t(slot), 0x90, uint8_t(slot), 0x00, 0x01});
         ASSERT_EQ(0x9000, a.sw);
         ASSERT_EQ(c.recordLength, a.data.size()); // the public record only
         bool sm2 = c.p2 == 0x01;
@@ -312,7 +318,8 @@ TEST_F(Type1KeysTest, GeneratedKeysSignAndMatchTheirPublicRecords)
             EXPECT_TRUE(Sm2Verifies(a.data, e, s.data));
         else
             EXPECT_EQ(Cat(H("3031300d060960864801650304020105000420"), e), Recover(a.data, s.data));
-        EXPECT_EQ(0x9000, Send(Bytes{0x80, 0x37, 0x04, 0x00, 0x04, 0x80, uint8_t(slot), 0x90, uint8_t(slot)}).sw);
+        EXPECT_EQ(0x9000,
+                  Send(Bytes{0x80, 0x37, 0x04, 0x00, 0x04, 0x80, uint8_t(slot), 0x90, uint8_t(slot)}).sw);
         EXPECT_EQ(H("0005"), Send(Bytes{0x80, 0x37, 0x03, 0x00, 0x02, 0x80, uint8_t(slot)}).data);
         EXPECT_EQ(a.data, Send(Bytes{0x80, 0x37, 0x00, 0x00, 0x02, 0x80, uint8_t(slot)}).data);
         std::string shown = card.Control("key", {{"slot", std::to_string(slot)}});
@@ -417,7 +424,8 @@ TEST_F(Type1KeysTest, SymmetricOperationsEqualOpenSslInPieces)
                 Bytes piece(data.begin() + long(at), data.begin() + long(at + pieces[i]));
                 at += pieces[i];
                 Bytes head = {0x80, 0xCC, uint8_t(last ? 0x03 : 0x02), c.code, 0x00};
-                Answer r = Send(piece.empty() ? head : Ext(ToHex(Bytes(head.begin(), head.end() - 1)), piece));
+                Answer r =
+                    Send(piece.empty() ? head : Ext(ToHex(Bytes(head.begin(), head.end() - 1)), piece));
                 ASSERT_EQ(0x9000, r.sw);
                 out = Cat(out, r.data);
             }
@@ -448,9 +456,12 @@ TEST_F(Type1KeysTest, HashesEqualOpenSslInPieces)
     for (uint8_t id = 1; id <= 6; ++id) {
         SCOPED_TRACE(names[id - 1]);
         uint8_t p2 = uint8_t(0xC0 + id);
-        ASSERT_EQ(0x9000, Send(Cat(Bytes{0x80, 0xCC, 0x06, p2, 0x64}, Bytes(data.begin(), data.begin() + 100))).sw);
-        ASSERT_EQ(0x9000, Send(Ext("80CC07" + ToHex(Bytes{p2}), Bytes(data.begin() + 100, data.begin() + 1124))).sw);
-        ASSERT_EQ(0x9000, Send(Ext("80CC07" + ToHex(Bytes{p2}), Bytes(data.begin() + 1124, data.begin() + 2000))).sw);
+        ASSERT_EQ(0x9000,
+                  Send(Cat(Bytes{0x80, 0xCC, 0x06, p2, 0x64}, Bytes(data.begin(), data.begin() + 100))).sw);
+        ASSERT_EQ(0x9000,
+                  Send(Ext("80CC07" + ToHex(Bytes{p2}), Bytes(data.begin() + 100, data.begin() + 1124))).sw);
+        ASSERT_EQ(0x9000,
+                  Send(Ext("80CC07" + ToHex(Bytes{p2}), Bytes(data.begin() + 1124, data.begin() + 2000))).sw);
         Answer a = Send(Ext("80CC08" + ToHex(Bytes{p2}), Bytes(data.begin() + 2000, data.end())));
         EXPECT_EQ(Digest(names[id - 1], data), a.data);
     }
