@@ -212,11 +212,15 @@ CardReply Type1Card::Dispatch(const Type1Apdu &a)
         return KeyQuery(a);
     case 0x80CC:
         return Symmetric(a);
-    case 0x8034: // SM2 decryption, key import, key agreement, attestation: not built
-    case 0x80FA:
+    case 0x8034:
+        return Sm2Decrypt(a);
     case 0x8083:
-    case 0x8085:
+        return AgreeStart(a);
     case 0x8087:
+        return AgreeFinish(a);
+    case 0x8085:
+        return AgreeRespond(a);
+    case 0x80FA: // key import and attestation: not built
     case 0x80FB:
     case 0x8047:
         return Sw(0x6A81);
@@ -257,6 +261,11 @@ void Type1Card::PowerLoss()
     keptSignature_.clear();
     cipher_.reset();
     hash_.reset();
+    sm2Whole_.clear();
+    sm2WholePieces_ = 0;
+    sm2_.reset();
+    agreement_.reset();
+    agreedKey_.clear();
 }
 
 // --- Files ---------------------------------------------------------------

@@ -64,6 +64,8 @@ public:
     };
 
     Type1Card();
+    // A running SM2 decryption stream (defined with the SM2 commands).
+    struct Sm2Stream;
 
     CardReply Process(const Bytes &apdu) override;
     void PowerLoss() override;
@@ -132,6 +134,13 @@ private:
     CardReply CipherStart(const Type1Apdu &a);
     CardReply CipherData(const Type1Apdu &a);
     CardReply Hash(const Type1Apdu &a);
+    CardReply Sm2Decrypt(const Type1Apdu &a);
+    CardReply Sm2DecryptWhole(const Type1Apdu &a);
+    CardReply AgreeStart(const Type1Apdu &a);
+    CardReply AgreeFinish(const Type1Apdu &a);
+    CardReply AgreeRespond(const Type1Apdu &a);
+    // d of an SM2 private key file; sw set when there is none.
+    Bytes Sm2Private(uint16_t fid, uint16_t &sw);
     // The private key of key file fid (0x9000 + n); sw set when there is none.
     struct KeyHandle;
     std::shared_ptr<KeyHandle> PrivateKey(uint16_t fid, uint16_t &sw);
@@ -173,6 +182,18 @@ private:
     std::shared_ptr<CipherState> cipher_;
     struct HashState;
     std::shared_ptr<HashState> hash_;
+    // SM2 decryption: a whole ciphertext in up to three pieces, or a stream.
+    Bytes sm2Whole_;
+    int sm2WholePieces_ = 0;
+    std::shared_ptr<Sm2Stream> sm2_;
+    // Key agreement: the initiator's context between its steps, and key 255.
+    struct Agreement {
+        uint16_t ref = 0;
+        Bytes ownId, r, rxy;
+        uint8_t code = 0;
+    };
+    std::shared_ptr<Agreement> agreement_;
+    Bytes agreedKey_;
 };
 
 } // namespace vt

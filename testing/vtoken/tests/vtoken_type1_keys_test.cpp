@@ -11,6 +11,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/asn1t.h>
 #include <openssl/rsa.h>
 
 #include <memory>
@@ -177,6 +178,33 @@ Bytes Pattern(size_t n, uint8_t seed)
 Bytes Ext(const std::string &head, const Bytes &data)
 {
     return Cat(Cat(H(head + "00"), Be(static_cast<uint32_t>(data.size()), 2)), data);
+}
+
+// An SM2 ciphertext made by OpenSSL, as C1 || C3 || C2 or C1 || C2 || C3.
+Bytes Sm2Encrypt(EVP_PKEY *key, const Bytes &plain, bool c3First)
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    Bytes der(plain.size() + 200);
+    size_t len = der.size();
+    EXPECT_TRUE(EVP_PKEY_encrypt_init(ctx) > 0 &&
+                EVP_PKEY_encrypt(ctx, der.data(), &len, plain.data(), plain.size()) > 0);
+    EVP_PKEY_CTX_free(ctx);
+    const unsigned char *p = der.data();
+    STACK_OF(ASN1_TYPE) *items = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(len));
+    EXPECT_TRUE(items && sk_ASN1_TYPE_num(items) == 4);
+    Bytes c1(64);
+    for (int i = 0; i < 2; ++i) {
+        BIGNUM *v = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(items, i)->value.integer, nullptr);
+        BN_bn2binpad(v, c1.data() + 32 * i, 32);
+        BN_free(v);
+    }
+    auto octets = [&](int i) {
+        ASN1_OCTET_STRING *o = sk_ASN1_TYPE_value(items, i)->value.octet_string;
+        return Bytes(ASN1_STRING_get0_data(o), ASN1_STRING_get0_data(o) + ASN1_STRING_length(o));
+    };
+    Bytes c3 = octets(2), c2 = octets(3);
+    sk_ASN1_TYPE_pop_free(items, ASN1_TYPE_free);
+    return c3First ? Cat(Cat(c1, c3), c2) : Cat(Cat(c1, c2), c3);
 }
 
 struct Answer {
@@ -467,6 +495,120 @@ TEST_F(Type1KeysTest, HashesEqualOpenSslInPieces)
     }
     EXPECT_EQ(0x6985, Send("80CC08C600").sw);
     EXPECT_EQ(0x6A81, Send("80CC06C700").sw);
+}
+
+// 80 34 with the short form below 256 bytes, else the extended one.
+Bytes Sm2Piece(uint8_t kind, const Bytes &data)
+{
+    if (data.size() < 256)
+        return Cat(Bytes{0x80, 0x34, kind, 0x00, uint8_t(data.size())}, data);
+    return Ext("8034" + ToHex(Bytes{kind}) + "00", data);
+}
+
+TEST_F(Type1KeysTest, Sm2DecryptionWholeAndStreamedInBothOrders)
+{
+    Key sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
+    Write(4, sm2.get());
+    const Bytes ref = H("9004");
+    for (bool c3First : {false, true}) {
+        SCOPED_TRACE(c3First ? "C1 C3 C2" : "C1 C2 C3");
+        ASSERT_EQ("ok", card.Control("set", {{"option", c3First ? "1" : "0"}}));
+        // Whole: up to three pieces of 1024 bytes, the key reference behind the last.
+        for (size_t length : {1u, 64u, 904u, 1950u}) {
+            SCOPED_TRACE(length);
+            Bytes plain = Pattern(length, 0x42);
+            Bytes all = Cat(Sm2Encrypt(sm2.get(), plain, c3First), ref);
+            Answer last;
+            for (size_t at = 0; at < all.size(); at += 1024) {
+                Bytes piece(all.begin() + long(at), all.begin() + long(std::min(all.size(), at + 1024)));
+                last = Send(Sm2Piece(3, piece));
+                ASSERT_EQ(0x9000, last.sw);
+                if (at + 1024 < all.size())
+                    EXPECT_TRUE(last.data.empty());
+            }
+            EXPECT_EQ(plain, last.data);
+        }
+        // Streamed: first (C1 and 32 + 64m bytes, key reference), middle, last.
+        Bytes plain = Pattern(1000, 0x17);
+        Bytes ct = Sm2Encrypt(sm2.get(), plain, c3First);
+        size_t firstEnd = 64 + 32 + 128, middleEnd = firstEnd + 640;
+        Bytes out;
+        Answer a = Send(Sm2Piece(1, Cat(Bytes(ct.begin(), ct.begin() + long(firstEnd)), ref)));
+        ASSERT_EQ(0x9000, a.sw);
+        out = Cat(out, a.data);
+        a = Send(Sm2Piece(0, Bytes(ct.begin() + long(firstEnd), ct.begin() + long(middleEnd))));
+        ASSERT_EQ(0x9000, a.sw);
+        out = Cat(out, a.data);
+        a = Send(Sm2Piece(2, Bytes(ct.begin() + long(middleEnd), ct.end())));
+        ASSERT_EQ(0x9000, a.sw);
+        EXPECT_EQ(plain, Cat(out, a.data));
+        // A corrupted C3 fails the last piece and ends the stream.
+        size_t c3At = c3First ? 64 : ct.size() - 32;
+        ct[c3At] ^= 1;
+        ASSERT_EQ(0x9000, Send(Sm2Piece(1, Cat(Bytes(ct.begin(), ct.begin() + long(firstEnd)), ref))).sw);
+        a = Send(Sm2Piece(2, Bytes(ct.begin() + long(firstEnd), ct.end())));
+        EXPECT_EQ(0x6A80, a.sw);
+        EXPECT_TRUE(a.data.empty());
+        EXPECT_EQ(0x6700, Send(Sm2Piece(0, Bytes(64, 1))).sw);
+        // Pieces of a wrong length reset the stream too.
+        ASSERT_EQ(0x9000, Send(Sm2Piece(1, Cat(Bytes(ct.begin(), ct.begin() + long(firstEnd)), ref))).sw);
+        EXPECT_EQ(0x6700, Send(Sm2Piece(0, Bytes(65, 1))).sw);
+        EXPECT_EQ(0x6700, Send(Sm2Piece(2, Bytes(40, 1))).sw);
+    }
+    EXPECT_EQ(0x6A88, Send(Sm2Piece(1, Cat(Bytes(224, 1), H("9001")))).sw); // no SM2 key there
+}
+
+TEST_F(Type1KeysTest, KeyAgreementGivesBothCardsTheSameKey)
+{
+    Type1Card other;
+    CommandLayer otherLayer(other, faults, trace);
+    ASSERT_EQ("ok", other.Control("set", {{"user_pin", "12345678"}, {"pins_reset", "1"}}));
+    auto run = [&](const Bytes &apdu) {
+        Outcome o = otherLayer.Execute(apdu, 8192);
+        return o.answer;
+    };
+    ASSERT_EQ("ok", other.Control("challenge", {{"value", "000102030405060708090A0B0C0D0E0F"}}));
+    run(H("0084000010"));
+    ASSERT_EQ(H("9000"), run(H("8082000108f10f7ec0f108ec88")));
+    Key keyA(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
+    Key keyB(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
+    Write(1, keyA.get());
+    Bytes pubB, privB;
+    Records(keyB.get(), pubB, privB);
+    for (auto [fid, record] : {std::pair<uint8_t, Bytes>{0x80, pubB}, {0x90, privB}}) {
+        ASSERT_EQ(H("9000"), run(Bytes{0x00, 0xA4, 0x00, 0x00, 0x02, fid, 0x01}));
+        ASSERT_EQ(H("9000"), run(Ext("80D60000", record)));
+    }
+    Bytes recordA = PublicRecordOf(keyA.get());
+    Bytes pA(recordA.begin() + 4, recordA.end());
+    Bytes pB(pubB.begin() + 4, pubB.end());
+    const Bytes idA = {'A', 'L', 'I', 'C', 'E', '1', '2', '3'}, idB = {'B', 'O', 'B', '4', '5', '6', '7', '8'};
+    // Initiator, step 1.
+    Answer ra = Send(Cat(Bytes{0x80, 0x83, 0x00, 0x08, uint8_t(2 + idA.size()), 0x90, 0x01}, idA));
+    ASSERT_EQ(0x9000, ra.sw);
+    ASSERT_EQ(68u, ra.data.size());
+    Bytes rA(ra.data.begin() + 4, ra.data.end());
+    // Responder.
+    Bytes respond = Cat(Cat(Cat(H("C0029001C1"), Cat({uint8_t(idB.size())}, idB)), Cat(H("C240"), pA)),
+                        Cat(Cat(H("C340"), rA), Cat(Cat(H("C4"), {uint8_t(idA.size())}), idA)));
+    Bytes rb = run(Cat(Bytes{0x80, 0x85, 0x00, 0x08, uint8_t(respond.size())}, respond));
+    ASSERT_EQ(70u, rb.size());
+    Bytes rB(rb.begin() + 4, rb.end() - 2);
+    // Initiator, step 2.
+    Bytes finish = Cat(Cat(Cat(H("C0"), Cat({uint8_t(idB.size())}, idB)), Cat(H("C140"), pB)), Cat(H("C240"), rB));
+    ASSERT_EQ(0x9000, Send(Cat(Bytes{0x80, 0x87, 0x00, 0x00, uint8_t(finish.size())}, finish)).sw);
+    // One block under key 255 on both cards.
+    ASSERT_EQ(0x9000, Send("80CC04080200FF").sw);
+    ASSERT_EQ(H("9000"), run(H("80CC04080200FF")));
+    Bytes block = Pattern(16, 0x60);
+    Answer mine = Send(Ext("80CC0308", block));
+    Bytes theirs = run(Ext("80CC0308", block));
+    ASSERT_EQ(0x9000, mine.sw);
+    EXPECT_EQ(Cat(mine.data, H("9000")), theirs);
+    EXPECT_NE(block, mine.data);
+    // The context is used once; a code that is not public is refused.
+    EXPECT_EQ(0x6985, Send(Cat(Bytes{0x80, 0x87, 0x00, 0x00, uint8_t(finish.size())}, finish)).sw);
+    EXPECT_EQ(0x6A81, Send(Cat(Bytes{0x80, 0x83, 0x00, 0x03, uint8_t(2 + idA.size()), 0x90, 0x01}, idA)).sw);
 }
 
 TEST_F(Type1KeysTest, RefusedKeyCommands)
