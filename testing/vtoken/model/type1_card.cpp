@@ -178,6 +178,11 @@ CardReply Type1Card::Process(const Bytes &raw)
 
 CardReply Type1Card::Dispatch(const Type1Apdu &a)
 {
+    if (importStep_ != 0 && !(a.cla == 0x80 && a.ins == 0xFA)) {
+        importStep_ = 0; // a split import ends with any other command
+        importC0_.clear();
+        importC1_.clear();
+    }
     switch (a.cla << 8 | a.ins) {
     case 0x00A4:
         return Select(a);
@@ -220,8 +225,9 @@ CardReply Type1Card::Dispatch(const Type1Apdu &a)
         return AgreeFinish(a);
     case 0x8085:
         return AgreeRespond(a);
-    case 0x80FA: // key import and attestation: not built
-    case 0x80FB:
+    case 0x80FA:
+        return Import(a);
+    case 0x80FB: // attestation: not built
     case 0x8047:
         return Sw(0x6A81);
     default:
@@ -266,6 +272,10 @@ void Type1Card::PowerLoss()
     sm2_.reset();
     agreement_.reset();
     agreedKey_.clear();
+    importStep_ = 0;
+    importHead_.clear();
+    importC0_.clear();
+    importC1_.clear();
 }
 
 // --- Files ---------------------------------------------------------------

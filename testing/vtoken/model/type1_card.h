@@ -7,6 +7,8 @@
 #include "model/card.h"
 #include "model/confirm_engine.h"
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <map>
 #include <memory>
@@ -136,13 +138,25 @@ private:
     CardReply Hash(const Type1Apdu &a);
     CardReply Sm2Decrypt(const Type1Apdu &a);
     CardReply Sm2DecryptWhole(const Type1Apdu &a);
+    CardReply Import(const Type1Apdu &a);
+    CardReply ImportEnvelope(const Bytes &head, const Bytes &tlvs);
     CardReply AgreeStart(const Type1Apdu &a);
     CardReply AgreeFinish(const Type1Apdu &a);
     CardReply AgreeRespond(const Type1Apdu &a);
+    // Plaintext of an SM2 ciphertext in the card's order; false when C3 does not verify.
+    bool Sm2Open(const Bytes &d, const Bytes &ct, Bytes &plain);
     // d of an SM2 private key file; sw set when there is none.
     Bytes Sm2Private(uint16_t fid, uint16_t &sw);
+    // A private key of a key file, freed with the handle.
+    struct KeyHandle {
+        KeyHandle(EVP_PKEY *k, bool isRsa) : key(k), rsa(isRsa) {}
+        ~KeyHandle() { EVP_PKEY_free(key); }
+        KeyHandle(const KeyHandle &) = delete;
+        KeyHandle &operator=(const KeyHandle &) = delete;
+        EVP_PKEY *key;
+        bool rsa;
+    };
     // The private key of key file fid (0x9000 + n); sw set when there is none.
-    struct KeyHandle;
     std::shared_ptr<KeyHandle> PrivateKey(uint16_t fid, uint16_t &sw);
     // The public record in key file fid, trimmed to its length; empty when there is none.
     Bytes PublicRecord(uint16_t fid);
@@ -193,6 +207,9 @@ private:
         uint8_t code = 0;
     };
     std::shared_ptr<Agreement> agreement_;
+    // A split import between its commands: the head with C0, then C1's first part.
+    Bytes importHead_, importC0_, importC1_;
+    int importStep_ = 0;
     Bytes agreedKey_;
 };
 

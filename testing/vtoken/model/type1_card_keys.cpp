@@ -12,15 +12,6 @@
 
 namespace vt {
 
-struct Type1Card::KeyHandle {
-    explicit KeyHandle(EVP_PKEY *k, bool isRsa) : key(k), rsa(isRsa) {}
-    ~KeyHandle() { EVP_PKEY_free(key); }
-    KeyHandle(const KeyHandle &) = delete;
-    KeyHandle &operator=(const KeyHandle &) = delete;
-    EVP_PKEY *key;
-    bool rsa;
-};
-
 namespace {
 
 CardReply Sw(uint16_t sw)

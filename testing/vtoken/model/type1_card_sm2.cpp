@@ -121,8 +121,11 @@ CardReply Type1Card::Sm2Decrypt(const Type1Apdu &a)
         return Sw(0x6982);
     if (a.p1 == 3)
         return Sm2DecryptWhole(a);
-    sm2Whole_.clear();
-    sm2WholePieces_ = 0;
+    if (sm2WholePieces_ > 0) { // a piece of another kind ends a whole decryption
+        sm2Whole_.clear();
+        sm2WholePieces_ = 0;
+        return Sw(0x6700);
+    }
     bool c3First = (settings_.option & 1) != 0;
     const Bytes &v = a.data;
     auto fail = [this](uint16_t sw) {
@@ -174,6 +177,24 @@ CardReply Type1Card::Sm2Decrypt(const Type1Apdu &a)
     return r;
 }
 
+bool Type1Card::Sm2Open(const Bytes &d, const Bytes &ct, Bytes &plain)
+{
+    if (ct.size() < 97)
+        return false;
+    bool c3First = (settings_.option & 1) != 0;
+    auto stream = StartStream(d, Bytes(ct.begin(), ct.begin() + 64));
+    if (!stream)
+        return false;
+    Bytes c3 = c3First ? Bytes(ct.begin() + 64, ct.begin() + 96) : Bytes(ct.end() - 32, ct.end());
+    Bytes c2 = c3First ? Bytes(ct.begin() + 96, ct.end()) : Bytes(ct.begin() + 64, ct.end() - 32);
+    plain = stream->Decrypt(c2);
+    if (stream->CheckC3(c3))
+        return true;
+    OPENSSL_cleanse(plain.data(), plain.size());
+    plain.clear();
+    return false;
+}
+
 CardReply Type1Card::Sm2DecryptWhole(const Type1Apdu &a)
 {
     sm2_.reset();
@@ -190,19 +211,11 @@ CardReply Type1Card::Sm2DecryptWhole(const Type1Apdu &a)
     Bytes d = Sm2Private(Word(v, v.size() - 2), sw);
     if (d.empty())
         return Sw(0x9000); // not the last piece yet
-    bool c3First = (settings_.option & 1) != 0;
-    Bytes ct(v.begin(), v.end() - 2);
-    auto stream = StartStream(d, Bytes(ct.begin(), ct.begin() + 64));
+    Bytes plain;
+    bool opened = Sm2Open(d, Bytes(v.begin(), v.end() - 2), plain);
     OPENSSL_cleanse(d.data(), d.size());
-    if (!stream)
-        return Sw(0x9000);
-    Bytes c3 = c3First ? Bytes(ct.begin() + 64, ct.begin() + 96) : Bytes(ct.end() - 32, ct.end());
-    Bytes c2 = c3First ? Bytes(ct.begin() + 96, ct.end()) : Bytes(ct.begin() + 64, ct.end() - 32);
-    Bytes plain = stream->Decrypt(c2);
-    if (!stream->CheckC3(c3)) {
-        OPENSSL_cleanse(plain.data(), plain.size());
+    if (!opened)
         return Sw(0x9000); // more pieces may follow
-    }
     sm2Whole_.clear();
     sm2WholePieces_ = 0;
     CardReply r;

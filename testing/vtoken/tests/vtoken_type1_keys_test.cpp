@@ -12,6 +12,8 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/asn1t.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <openssl/rsa.h>
 
 #include <memory>
@@ -611,6 +613,136 @@ TEST_F(Type1KeysTest, KeyAgreementGivesBothCardsTheSameKey)
     EXPECT_EQ(0x6A81, Send(Cat(Bytes{0x80, 0x83, 0x00, 0x03, uint8_t(2 + idA.size()), 0x90, 0x01}, idA)).sw);
 }
 
+// The envelope pieces a host builds for an RSA key: the session key under the
+// card's RSA key (PKCS#1 v1.5), the key's DER under the session key (ECB, PKCS#5).
+Bytes RsaEncrypt(EVP_PKEY *to, const Bytes &m)
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, to, nullptr);
+    Bytes out(static_cast<size_t>(EVP_PKEY_get_size(to)));
+    size_t len = out.size();
+    EXPECT_TRUE(EVP_PKEY_encrypt_init(ctx) > 0 && EVP_PKEY_encrypt(ctx, out.data(), &len, m.data(), m.size()) > 0);
+    EVP_PKEY_CTX_free(ctx);
+    return out;
+}
+
+Bytes Pkcs5(Bytes b, size_t block)
+{
+    size_t n = block - b.size() % block;
+    b.insert(b.end(), n, static_cast<uint8_t>(n));
+    return b;
+}
+
+Bytes Der(EVP_PKEY *k)
+{
+    unsigned char *buf = nullptr;
+    int len = i2d_PrivateKey(k, &buf);
+    Bytes out(buf, buf + len);
+    OPENSSL_free(buf);
+    return out;
+}
+
+Bytes Tlv(uint8_t tag, const Bytes &v) { return Cat(Cat(Bytes{tag}, Be(uint32_t(v.size()), 2)), v); }
+
+TEST_F(Type1KeysTest, ImportedKeysSignForTheirEnvelopes)
+{
+    Key wrapRsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024)), EVP_PKEY_free);
+    Key wrapSm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
+    Write(1, wrapRsa.get());
+    Write(2, wrapSm2.get());
+    FILE *f = fopen(VT_KEY_DIR "/pool_rsa4096.pem", "r");
+    ASSERT_NE(nullptr, f);
+    Key rsa4096(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr), EVP_PKEY_free);
+    fclose(f);
+    Key rsa1024(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024)), EVP_PKEY_free);
+    Key rsa2048(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)), EVP_PKEY_free);
+    Bytes e = Digest("SHA256", Pattern(10, 1));
+    auto signsFor = [&](int slot, EVP_PKEY *k) {
+        Answer s = SignCmd(slot, 1, e);
+        return s.sw == 0x9000 && Recover(PublicRecordOf(k), s.data) ==
+                                     Cat(H("3031300d060960864801650304020105000420"), e);
+    };
+    struct Case {
+        uint8_t wrap, type;
+        EVP_PKEY *key;
+        const char *ecb;
+        size_t keyLen, block;
+    } cases[] = {
+        {1, 0, rsa1024.get(), "DES-EDE3-ECB", 24, 8},
+        {1, 1, rsa2048.get(), "DES-EDE3-ECB", 24, 8},
+        {8, 0, rsa1024.get(), "SM4-ECB", 16, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "wrap " << int(c.wrap) << " type " << int(c.type));
+        Bytes session = Pattern(c.keyLen, 0x21);
+        Bytes head = {0x00, 0, 0, 0, c.wrap, c.type, 0x90, 0x01, 0x80, 0x03, 0x90, 0x03};
+        Bytes body = Cat(Tlv(0xC0, RsaEncrypt(wrapRsa.get(), session)),
+                         Tlv(0xC1, Crypt(c.ecb, session, {}, Pkcs5(Der(c.key), c.block), true)));
+        ASSERT_EQ(0x9000, Send(Ext("80FA0002", Cat(head, body))).sw);
+        EXPECT_TRUE(signsFor(3, c.key));
+    }
+    // RSA-4096 in three commands; another command in between discards the pieces.
+    Bytes session = Pattern(24, 0x33);
+    Bytes c1 = Crypt("DES-EDE3-ECB", session, {}, Pkcs5(Der(rsa4096.get()), 8), true);
+    ASSERT_GT(c1.size(), 1280u);
+    Bytes head = {0x03, 0, 0, 0, 1, 2, 0x90, 0x01, 0x80, 0x04, 0x90, 0x04};
+    Bytes first = Cat(head, Tlv(0xC0, RsaEncrypt(wrapRsa.get(), session)));
+    Bytes second = Cat(H("C10500"), Bytes(c1.begin(), c1.begin() + 1280));
+    Bytes third = Tlv(0xC1, Bytes(c1.begin() + 1280, c1.end()));
+    ASSERT_EQ(0x9000, Send(Ext("80FA0102", first)).sw);
+    ASSERT_EQ(0x9000, Send(Ext("80FA0202", second)).sw);
+    ASSERT_EQ(0x9000, Send("8033000004BD020201").sw);
+    EXPECT_EQ(0x6700, Send(Ext("80FA0302", third)).sw);
+    ASSERT_EQ(0x9000, Send(Ext("80FA0102", first)).sw);
+    ASSERT_EQ(0x9000, Send(Ext("80FA0202", second)).sw);
+    ASSERT_EQ(0x9000, Send(Ext("80FA0302", third)).sw);
+    EXPECT_TRUE(signsFor(4, rsa4096.get()));
+
+    // SM2 in each order profile: under an SM4 key (flag 02) and directly (flag 01).
+    for (bool c3First : {false, true}) {
+        SCOPED_TRACE(c3First ? "C1 C3 C2" : "C1 C2 C3");
+        ASSERT_EQ("ok", card.Control("set", {{"option", c3First ? "1" : "0"}}));
+        Key sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
+        Bytes pub, priv;
+        Records(sm2.get(), pub, priv);
+        Bytes d(priv.begin() + 4, priv.end()), xy(pub.begin() + 4, pub.end());
+        Bytes sm4 = Pattern(16, 0x44);
+        Bytes flag2 = Cat(Bytes{0x02, 0, 0, 0, 8, 128, 0x90, 0x02, 0x80, 0x05, 0x90, 0x05},
+                          Cat(Cat(Tlv(0xC0, Sm2Encrypt(wrapSm2.get(), sm4, c3First)),
+                                  Tlv(0xC1, Crypt("SM4-ECB", sm4, {}, d, true))),
+                              Tlv(0xC2, xy)));
+        ASSERT_EQ(0x9000, Send(Ext("80FA0002", flag2)).sw);
+        EXPECT_EQ("ok\npublic=" + ToHex(pub) + "\nprivate=1", card.Control("key", {{"slot", "5"}}));
+        Answer s = SignCmd(5, 6, e);
+        EXPECT_TRUE(Sm2Verifies(pub, e, s.data));
+        // Flag 01: the card's order only; the other order is refused and writes nothing.
+        Key other(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
+        Bytes pub2, priv2;
+        Records(other.get(), pub2, priv2);
+        Bytes d2(priv2.begin() + 4, priv2.end());
+        uint8_t slot = c3First ? 0x0A : 0x06;
+        for (bool order : {!c3First, c3First}) {
+            Bytes flag1 = Cat(Bytes{0x01, 0, 0, 0, 0, 128, 0x90, 0x02, 0x80, slot, 0x90, slot},
+                              Tlv(0xC1, Sm2Encrypt(wrapSm2.get(), d2, order)));
+            EXPECT_EQ(order == c3First ? 0x9000 : 0x6A80, Send(Ext("80FA0002", flag1)).sw);
+            std::string shown = card.Control("key", {{"slot", std::to_string(slot)}});
+            EXPECT_EQ(order == c3First, shown.find("private=1") != std::string::npos);
+        }
+        EXPECT_EQ("ok\npublic=" + ToHex(pub2) + "\nprivate=1", card.Control("key", {{"slot", std::to_string(slot)}}));
+    }
+    // A wrong wrapping key (the SM2 one for an RSA envelope) or a bad session key writes nothing.
+    Bytes badHead = {0x00, 0, 0, 0, 1, 0, 0x90, 0x02, 0x80, 0x07, 0x90, 0x07};
+    Bytes sessionKey = Pattern(24, 0x55);
+    Bytes body = Cat(Tlv(0xC0, RsaEncrypt(wrapRsa.get(), sessionKey)),
+                     Tlv(0xC1, Crypt("DES-EDE3-ECB", sessionKey, {}, Pkcs5(Der(rsa1024.get()), 8), true)));
+    EXPECT_EQ(0x6A88, Send(Ext("80FA0002", Cat(badHead, body))).sw);
+    badHead[7] = 0x01;
+    badHead[4] = 2; // two-key 3DES: the session key has the wrong length
+    EXPECT_EQ(0x6A80, Send(Ext("80FA0002", Cat(badHead, body))).sw);
+    EXPECT_EQ("ok\npublic=\nprivate=0", card.Control("key", {{"slot", "7"}}));
+    badHead[4] = 3;
+    EXPECT_EQ(0x6A81, Send(Ext("80FA0002", Cat(badHead, body))).sw);
+}
+
 TEST_F(Type1KeysTest, RefusedKeyCommands)
 {
     Key rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024)), EVP_PKEY_free);
@@ -627,7 +759,6 @@ TEST_F(Type1KeysTest, RefusedKeyCommands)
     EXPECT_EQ(0x6A80, sign("9001", 6, 32)); // an SM2 code with an RSA key
     EXPECT_EQ(0x6A81, Send("8046000704 8000 9000").sw);
     EXPECT_EQ(0x6A88, Send("8046001004 1000 9000").sw);
-    EXPECT_EQ(0x6A81, Send("80FA010200000C 000000000000000000000000").sw); // import is not built
     card.PowerLoss();
     EXPECT_EQ(0x6982, sign("9001", 1, 32));
     EXPECT_EQ(0x6982, Send("8046001004 8000 9000").sw);
