@@ -227,9 +227,10 @@ CardReply Type1Card::Dispatch(const Type1Apdu &a)
         return AgreeRespond(a);
     case 0x80FA:
         return Import(a);
-    case 0x80FB: // attestation: not built
+    case 0x80FB:
+        return DeviceSignature(a);
     case 0x8047:
-        return Sw(0x6A81);
+        return DeviceSignKey(a);
     default:
         return Sw(0x6D00);
     }
@@ -403,6 +404,7 @@ Bytes Type1Card::SaveState() const
     w.U32(static_cast<uint32_t>(efs_.size()));
     for (const auto &ef : efs_)
         w.U16(ef.first).Blob(ef.second);
+    w.Blob(deviceSm2_).Blob(deviceRsa_).Blob(certSm2_).Blob(certRsa_);
     return w.Body();
 }
 
@@ -468,8 +470,13 @@ bool Type1Card::LoadState(const Bytes &state)
             return false;
         efs[id] = std::move(content);
     }
+    Bytes deviceSm2 = r.Blob(), deviceRsa = r.Blob(), certSm2 = r.Blob(), certRsa = r.Blob();
     if (!r.Ok() || r.Left() != 0 || n != efs.size() || !efs.count(kPrimaryEf))
         return false;
+    deviceSm2_ = deviceSm2;
+    deviceRsa_ = deviceRsa;
+    certSm2_ = certSm2;
+    certRsa_ = certRsa;
     settings_ = std::move(s);
     pins_ = std::move(pins);
     efs_ = std::move(efs);

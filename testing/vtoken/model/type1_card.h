@@ -140,6 +140,13 @@ private:
     CardReply Sm2DecryptWhole(const Type1Apdu &a);
     CardReply Import(const Type1Apdu &a);
     CardReply ImportEnvelope(const Bytes &head, const Bytes &tlvs);
+    CardReply DeviceCertificate(const Bytes &v);
+    CardReply DeviceSignKey(const Type1Apdu &a);
+    CardReply DeviceSignature(const Type1Apdu &a);
+    // Makes the device key pairs and their certificates on first use.
+    bool EnsureDeviceKeys();
+    // The signature of key file fid with signing code p2 (as 80 38 01); sw set on failure.
+    Bytes SignWith(uint16_t fid, uint8_t p2, const Bytes &hash, uint16_t &sw);
     CardReply AgreeStart(const Type1Apdu &a);
     CardReply AgreeFinish(const Type1Apdu &a);
     CardReply AgreeRespond(const Type1Apdu &a);
@@ -207,6 +214,8 @@ private:
         uint8_t code = 0;
     };
     std::shared_ptr<Agreement> agreement_;
+    // Device attestation keys (SM2 d, RSA DER) and their DER certificates.
+    Bytes deviceSm2_, deviceRsa_, certSm2_, certRsa_;
     // A split import between its commands: the head with C0, then C1's first part.
     Bytes importHead_, importC0_, importC1_;
     int importStep_ = 0;

@@ -86,6 +86,8 @@ CardReply Type1Card::Attribute(const Type1Apdu &a)
         return AllZero(v, 2) ? ProtectKeyInfo(v[1]) : Sw(0x6A80);
     case 0xD2:
         return UpdateProtectKey(v);
+    case 0xFA:
+        return DeviceCertificate(v);
     default:
         return Sw(0x6A88);
     }

@@ -222,53 +222,67 @@ CardReply Type1Card::SignFamily(const Type1Apdu &a, bool dropped)
     }
 }
 
+Bytes Type1Card::SignWith(uint16_t fid, uint8_t p2, const Bytes &hash, uint16_t &sw)
+{
+    uint8_t code = p2 & 0x7F;
+    bool asGiven = (p2 & 0x80) != 0;
+    if (hash.size() > 244 || hash.empty()) {
+        sw = 0x6700;
+        return {};
+    }
+    if (code > 7 && code != 127) {
+        sw = 0x6A81;
+        return {};
+    }
+    auto key = PrivateKey(fid, sw);
+    if (!key)
+        return {};
+    if (!Verified(kUser)) {
+        sw = 0x6982;
+        return {};
+    }
+    sw = 0x6A80;
+    Bytes signature;
+    if (!key->rsa) {
+        if (code != 6 && code != 7)
+            return {};
+        if (hash.size() != 32) {
+            sw = 0x6700;
+            return {};
+        }
+        signature = Sm2SignDigest(key->key, hash);
+    } else {
+        if (code == 6 || code == 7)
+            return {};
+        Bytes data = hash;
+        sw = 0x6700;
+        if (code <= 4 && !asGiven) {
+            size_t hashLen = 0;
+            const Bytes &prefix = DigestInfoPrefix(code, hashLen);
+            if (hash.size() != hashLen)
+                return {};
+            data = prefix;
+            data.insert(data.end(), hash.begin(), hash.end());
+        } else if (code == 5 && !asGiven && hash.size() != 36) {
+            return {};
+        }
+        Bytes block = Type1Block(static_cast<size_t>(EVP_PKEY_get_size(key->key)), data);
+        if (block.empty() || !RsaRawPrivate(key->key, block, signature))
+            return {};
+    }
+    sw = signature.empty() ? 0x6F00 : 0x9000;
+    return signature;
+}
+
 CardReply Type1Card::Sign(const Type1Apdu &a)
 {
     const Bytes &v = a.data;
     if (v.size() < 6 || v[0] != 0xC0 || v[1] != 0x02 || v[4] != 0xC1 || v[5] != v.size() - 6)
         return Sw(0x6700);
-    Bytes hash(v.begin() + 6, v.end());
-    if (hash.size() > 244 || hash.empty())
-        return Sw(0x6700);
-    uint8_t code = a.p2 & 0x7F;
-    bool asGiven = (a.p2 & 0x80) != 0;
-    if (code > 7 && code != 127)
-        return Sw(0x6A81);
     uint16_t sw = 0;
-    auto key = PrivateKey(Word(v, 2), sw);
-    if (!key)
-        return Sw(sw);
-    if (!Verified(kUser))
-        return Sw(0x6982);
-    Bytes signature;
-    if (!key->rsa) {
-        if (code != 6 && code != 7)
-            return Sw(0x6A80);
-        if (hash.size() != 32)
-            return Sw(0x6700);
-        signature = Sm2SignDigest(key->key, hash);
-    } else {
-        if (code == 6 || code == 7)
-            return Sw(0x6A80);
-        Bytes data = hash;
-        if (code <= 4 && !asGiven) {
-            size_t hashLen = 0;
-            const Bytes &prefix = DigestInfoPrefix(code, hashLen);
-            if (hash.size() != hashLen)
-                return Sw(0x6700);
-            data = prefix;
-            data.insert(data.end(), hash.begin(), hash.end());
-        } else if (code == 5 && !asGiven && hash.size() != 36) {
-            return Sw(0x6700);
-        }
-        Bytes block = Type1Block(static_cast<size_t>(EVP_PKEY_get_size(key->key)), data);
-        if (block.empty())
-            return Sw(0x6700);
-        if (!RsaRawPrivate(key->key, block, signature))
-            signature.clear();
-    }
+    Bytes signature = SignWith(Word(v, 2), a.p2, Bytes(v.begin() + 6, v.end()), sw);
     if (signature.empty())
-        return Sw(0x6F00);
+        return Sw(sw);
     CardReply r;
     if (deferredSign_) {
         keptSignature_ = signature;

@@ -743,6 +743,75 @@ TEST_F(Type1KeysTest, ImportedKeysSignForTheirEnvelopes)
     EXPECT_EQ(0x6A81, Send(Ext("80FA0002", Cat(badHead, body))).sw);
 }
 
+// The public record of a certificate's key.
+Bytes RecordOfCertificate(X509 *cert)
+{
+    EVP_PKEY *k = X509_get0_pubkey(cert);
+    uint8_t point[65];
+    size_t len = 0;
+    if (EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len) == 1 && len == 65)
+        return Cat(H("00010001"), Bytes(point + 1, point + 65));
+    size_t n = static_cast<size_t>(EVP_PKEY_get_size(k));
+    return Cat(Cat(Cat(Cat(H("02"), Be(uint32_t(n), 2)), H("00")), Number(k, OSSL_PKEY_PARAM_RSA_N, n)),
+               Number(k, OSSL_PKEY_PARAM_RSA_E, 4));
+}
+
+TEST_F(Type1KeysTest, DeviceCertificatesAndSignaturesVerify)
+{
+    FILE *f = fopen(VT_KEY_DIR "/test_ca.crt", "r");
+    ASSERT_NE(nullptr, f);
+    std::unique_ptr<X509, decltype(&X509_free)> ca(PEM_read_X509(f, nullptr, nullptr, nullptr), X509_free);
+    fclose(f);
+    ASSERT_TRUE(ca);
+    Bytes records[2];
+    for (int sm2 = 0; sm2 < 2; ++sm2) {
+        Answer a = Send(sm2 ? "8033000003FA0101" : "8033000003FA0100");
+        ASSERT_EQ(0x9000, a.sw);
+        const unsigned char *p = a.data.data();
+        std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, long(a.data.size())), X509_free);
+        ASSERT_TRUE(cert);
+        EXPECT_EQ(1, X509_verify(cert.get(), X509_get0_pubkey(ca.get())));
+        records[sm2] = RecordOfCertificate(cert.get());
+        EXPECT_EQ(sm2 ? 68u : 264u, records[sm2].size());
+    }
+    // Device signatures over a key file's public key.
+    Key sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
+    Write(1, sm2.get());
+    Bytes pub = PublicRecordOf(sm2.get());
+    Bytes xy(pub.begin() + 4, pub.end());
+    Answer s = Send("8047000103800106");
+    ASSERT_EQ(0x9000, s.sw);
+    EXPECT_TRUE(Sm2Verifies(records[1], Digest("SM3", xy), s.data));
+    Answer r = Send("8047000003800101");
+    ASSERT_EQ(0x9000, r.sw);
+    EXPECT_EQ(Cat(H("3031300d060960864801650304020105000420"), Digest("SHA256", xy)), Recover(records[0], r.data));
+    EXPECT_EQ(0x6A88, Send("8047000103800206").sw);
+    // 80 FB: the container key's signature, the device signature over data1 and it, the SM2 certificate.
+    Bytes data1 = Digest("SM3", Pattern(20, 7)), data2 = {1, 2, 3};
+    Bytes body = Cat(Cat(H("C008 00 0102 03 06 07 9001 C1 0020"), data1), Cat(H("C203"), data2));
+    Answer fb = Send(Ext("80FB0000", body));
+    ASSERT_EQ(0x9000, fb.sw);
+    size_t at = 0;
+    Bytes parts[3];
+    for (uint8_t tag : {0xC0, 0xC1, 0xC2}) {
+        ASSERT_LE(at + 3, fb.data.size());
+        ASSERT_EQ(tag, fb.data[at]);
+        size_t len = size_t(fb.data[at + 1] << 8 | fb.data[at + 2]);
+        parts[tag - 0xC0].assign(fb.data.begin() + long(at + 3), fb.data.begin() + long(at + 3 + len));
+        at += 3 + len;
+    }
+    EXPECT_EQ(fb.data.size(), at);
+    EXPECT_TRUE(Sm2Verifies(pub, data1, parts[0]));
+    EXPECT_TRUE(Sm2Verifies(records[1], Digest("SM3", Cat(data1, parts[0])), parts[1]));
+    EXPECT_EQ(Send("8033000003FA0101").data, parts[2]);
+    // The device keys are kept in the card file.
+    Type1Card copy;
+    ASSERT_TRUE(copy.LoadState(card.SaveState()));
+    CommandLayer copyLayer(copy, faults, trace);
+    Outcome o = copyLayer.Execute(H("8033000003FA0101"), 8192);
+    EXPECT_EQ(Cat(parts[2], H("9000")), o.answer);
+}
+
 TEST_F(Type1KeysTest, RefusedKeyCommands)
 {
     Key rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024)), EVP_PKEY_free);
