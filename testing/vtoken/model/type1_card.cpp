@@ -68,6 +68,7 @@ bool ParseType1Apdu(const Bytes &raw, Type1Apdu &out)
 
 Type1Card::Type1Card() : confirm_(ConfirmCodes{0xB3, 0x6FF8, 0x6FF9})
 {
+    displayAnswer_.sw = 0x6FEB; // cannot display, until a test scripts the answer
     settings_.deviceKey = Bytes(16, 0);
     SetIdentity(0, 0, 1);
 }
@@ -273,6 +274,7 @@ void Type1Card::PowerLoss()
     sm2_.reset();
     agreement_.reset();
     agreedKey_.clear();
+    displayOpen_ = false;
     importStep_ = 0;
     importHead_.clear();
     importC0_.clear();
@@ -531,8 +533,8 @@ std::string Type1Card::Control(const std::string &op, const ControlArgs &args)
     if (op == "confirm") {
         const std::string *what = arg("what");
         const std::string *script = arg("script");
-        static const std::set<std::string> ops = {"format", "verify",  "change",  "unblock",
-                                                  "param",  "timeout", "protect", "genkey", "erase"};
+        static const std::set<std::string> ops = {"format",  "verify",  "change", "unblock", "param",
+                                                  "timeout", "protect", "genkey", "erase",   "display"};
         std::vector<ConfirmStep> steps;
         if (!what || !ops.count(*what))
             return Error(
@@ -557,6 +559,17 @@ std::string Type1Card::Control(const std::string &op, const ControlArgs &args)
     }
     if (op == "key")
         return ControlKey(args);
+    if (op == "display-answer") {
+        CardReply answer;
+        Bytes sw;
+        const std::string *swText = arg("sw");
+        const std::string *data = arg("data");
+        if (!swText || !FromHex(*swText, sw) || sw.size() != 2 || (data && !FromHex(*data, answer.data)))
+            return Error("sw must be four hex digits, data hex");
+        answer.sw = static_cast<uint16_t>(sw[0] << 8 | sw[1]);
+        displayAnswer_ = answer;
+        return "ok";
+    }
     return Error(
         "op must be profile, set, fixture, challenge, confirm, format, status, rsa-pool, deferred-sign "
         "or key");
@@ -649,6 +662,9 @@ std::string Type1Card::ControlStatus() const
     out << "\npending=" << (confirm_.Pending() ? confirm_.PendingOp() : std::string("none"));
     out << "\nserial=" << ToHex(settings_.serial);
     out << "\nparam=" << int(settings_.param) << "\nsign_timeout=" << settings_.signTimeout;
+    out << "\ndisplay_pieces=";
+    for (size_t i = 0; i < displayPieces_.size(); ++i)
+        out << (i ? "," : "") << int(displayPieces_[i].first) << ":" << displayPieces_[i].second;
     return out.str();
 }
 

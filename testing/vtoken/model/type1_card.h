@@ -129,6 +129,7 @@ private:
     CardReply GenerateKey(const Type1Apdu &a);
     CardReply SignFamily(const Type1Apdu &a, bool dropped);
     CardReply Sign(const Type1Apdu &a);
+    CardReply SignDisplay(const Type1Apdu &a);
     CardReply RsaDecrypt(const Type1Apdu &a);
     CardReply Erase(const Type1Apdu &a);
     CardReply KeyQuery(const Type1Apdu &a);
@@ -214,6 +215,10 @@ private:
         uint8_t code = 0;
     };
     std::shared_ptr<Agreement> agreement_;
+    // Display signing: the pieces seen (kind and length) and the scripted answer.
+    std::vector<std::pair<uint8_t, size_t>> displayPieces_;
+    bool displayOpen_ = false;
+    CardReply displayAnswer_;
     // Device attestation keys (SM2 d, RSA DER) and their DER certificates.
     Bytes deviceSm2_, deviceRsa_, certSm2_, certRsa_;
     // A split import between its commands: the head with C0, then C1's first part.

@@ -198,8 +198,8 @@ CardReply Type1Card::GenerateKey(const Type1Apdu &a)
 CardReply Type1Card::SignFamily(const Type1Apdu &a, bool dropped)
 {
     switch (a.p1) {
-    case 0x01:
-        return Sign(a);
+    case 0x01: // the extended form is display signing of the whole message
+        return a.extended ? SignDisplay(a) : Sign(a);
     case 0x02:
         if (a.p2 == 0)
             return Cancel(a, dropped);
@@ -217,9 +217,45 @@ CardReply Type1Card::SignFamily(const Type1Apdu &a, bool dropped)
             keptSignature_.clear();
             return r;
         }
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x81:
+        return SignDisplay(a);
     default:
-        return Sw(0x6A81); // display signing is not built
+        return Sw(0x6A86);
     }
+}
+
+CardReply Type1Card::SignDisplay(const Type1Apdu &a)
+{
+    // Kind 1 (or 0x81) alone, or 4, then 5 any number of times, then 6; the
+    // card records the pieces and answers what the test scripted.
+    uint8_t kind = a.p1 == 0x81 ? 0x01 : a.p1;
+    if (a.data.empty() || !a.extended)
+        return Sw(0x6700);
+    bool first = kind == 0x01 || kind == 0x04;
+    if (first != !displayOpen_) {
+        displayOpen_ = false;
+        return Sw(0x6700);
+    }
+    if (first)
+        displayPieces_.clear();
+    displayPieces_.push_back({a.p1, a.data.size()});
+    displayOpen_ = kind == 0x04 || kind == 0x05;
+    if (displayOpen_)
+        return Sw(0x9000);
+    if (!Verified(kUser))
+        return Sw(0x6982);
+    CardReply answer = displayAnswer_;
+    return Confirmed("display", kind == 0x01 ? 0x8C : 0x8A, [answer](ConfirmEvent e) {
+        CardReply r = answer;
+        if (e == ConfirmEvent::Wrong) {
+            r = CardReply();
+            r.sw = 0x6985;
+        }
+        return r;
+    });
 }
 
 Bytes Type1Card::SignWith(uint16_t fid, uint8_t p2, const Bytes &hash, uint16_t &sw)

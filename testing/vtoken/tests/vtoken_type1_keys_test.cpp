@@ -812,6 +812,37 @@ TEST_F(Type1KeysTest, DeviceCertificatesAndSignaturesVerify)
     EXPECT_EQ(Cat(parts[2], H("9000")), o.answer);
 }
 
+TEST_F(Type1KeysTest, DisplaySigningIsRecordedAndAnsweredAsScripted)
+{
+    auto status = [&]() {
+        std::string all = card.Control("status", {});
+        size_t at = all.find("display_pieces=");
+        return all.substr(at + 15, all.find('\n', at) == std::string::npos ? std::string::npos
+                                                                            : all.find('\n', at) - at - 15);
+    };
+    Bytes piece = Pattern(300, 2);
+    EXPECT_EQ(0x6FEB, Send(Ext("80380101", piece)).sw); // cannot display
+    EXPECT_EQ("1:300", status());
+    ASSERT_EQ("ok", card.Control("display-answer", {{"sw", "9000"}, {"data", "A1B2"}}));
+    EXPECT_EQ(0x9000, Send(Ext("80380401", piece)).sw);
+    EXPECT_EQ(0x9000, Send(Ext("80380501", Bytes(1984, 1))).sw);
+    Answer last = Send(Ext("80380601", Bytes(96, 1)));
+    EXPECT_EQ(0x9000, last.sw);
+    EXPECT_EQ(H("A1B2"), last.data);
+    EXPECT_EQ("4:300,5:1984,6:96", status());
+    // Out of order: a middle piece without a first one.
+    EXPECT_EQ(0x6700, Send(Ext("80380501", piece)).sw);
+    // With confirmation on the token: waiting code 8C for the whole form, 8A for the pieces.
+    ASSERT_EQ("ok", card.Control("confirm", {{"what", "display"}, {"script", "wait,confirm"}}));
+    Answer waiting = Send(Ext("80380101", piece));
+    ASSERT_EQ(Outcome::Interim, waiting.kind);
+    EXPECT_EQ(0x8C, waiting.code);
+    EXPECT_EQ(Outcome::Interim, layer.PollDeferred(8192).kind);
+    EXPECT_EQ(Cat(H("A1B2"), H("9000")), layer.PollDeferred(8192).answer);
+    ASSERT_EQ(0x9000, Send(Ext("80380401", piece)).sw);
+    EXPECT_EQ(0x8A, Send(Ext("80380601", piece)).code);
+}
+
 TEST_F(Type1KeysTest, RefusedKeyCommands)
 {
     Key rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024)), EVP_PKEY_free);
