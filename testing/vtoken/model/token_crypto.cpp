@@ -205,7 +205,8 @@ PointPtr PointOf(const EC_GROUP *g, const Bytes &xy, BN_CTX *ctx)
 bool XyOf(const EC_GROUP *g, const EC_POINT *p, BN_CTX *ctx, Bytes &xy)
 {
     BnPtr x(BN_new()), y(BN_new());
-    if (!x || !y || EC_POINT_is_at_infinity(g, p) || !EC_POINT_get_affine_coordinates(g, p, x.get(), y.get(), ctx))
+    if (!x || !y || EC_POINT_is_at_infinity(g, p) ||
+        !EC_POINT_get_affine_coordinates(g, p, x.get(), y.get(), ctx))
         return false;
     xy.assign(64, 0);
     return BN_bn2binpad(x.get(), xy.data(), 32) == 32 && BN_bn2binpad(y.get(), xy.data() + 32, 32) == 32;

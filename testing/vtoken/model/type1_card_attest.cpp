@@ -52,8 +52,8 @@ Bytes Certify(EVP_PKEY *key, const std::string &name, const Bytes &serial)
                                          reinterpret_cast<const unsigned char *>(name.c_str()), -1, -1, 0) &&
               X509_set_subject_name(cert, subject) && X509_set_issuer_name(cert, X509_get_subject_name(ca)) &&
               X509_gmtime_adj(X509_getm_notBefore(cert), 0) &&
-              X509_gmtime_adj(X509_getm_notAfter(cert), 60L * 60 * 24 * 365 * 20) && X509_set_pubkey(cert, key) &&
-              X509_sign(cert, caKey, EVP_sha256()) > 0;
+              X509_gmtime_adj(X509_getm_notAfter(cert), 60L * 60 * 24 * 365 * 20) &&
+              X509_set_pubkey(cert, key) && X509_sign(cert, caKey, EVP_sha256()) > 0;
     unsigned char *der = nullptr;
     int len = ok ? i2d_X509(cert, &der) : -1;
     if (len > 0)
@@ -153,7 +153,8 @@ CardReply Type1Card::DeviceSignKey(const Type1Apdu &a)
         Bytes digest(32);
         unsigned int n = 0;
         EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        bool ok = key && md && EVP_Digest(keyBytes.data(), keyBytes.size(), digest.data(), &n, md, nullptr) > 0;
+        bool ok =
+            key && md && EVP_Digest(keyBytes.data(), keyBytes.size(), digest.data(), &n, md, nullptr) > 0;
         EVP_MD_free(md);
         if (ok) {
             size_t k = static_cast<size_t>(EVP_PKEY_get_size(key));

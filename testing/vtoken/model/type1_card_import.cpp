@@ -92,7 +92,8 @@ bool ParseTlvs(const Bytes &v, std::map<uint8_t, Bytes> &out)
         size_t len = Word(v, at + 1);
         if (at + 3 + len > v.size() || out.count(v[at]))
             return false;
-        out[v[at]] = Bytes(v.begin() + static_cast<long>(at + 3), v.begin() + static_cast<long>(at + 3 + len));
+        out[v[at]] =
+            Bytes(v.begin() + static_cast<long>(at + 3), v.begin() + static_cast<long>(at + 3 + len));
         at += 3 + len;
     }
     return true;
@@ -117,7 +118,8 @@ CardReply Type1Card::Import(const Type1Apdu &a)
         if (a.p1 == 0x00)
             return ImportEnvelope(head, tlvs);
         std::map<uint8_t, Bytes> items;
-        if (head[0] != 0x03 || head[5] != 2 || !ParseTlvs(tlvs, items) || items.size() != 1 || !items.count(0xC0))
+        if (head[0] != 0x03 || head[5] != 2 || !ParseTlvs(tlvs, items) || items.size() != 1 ||
+            !items.count(0xC0))
             return Sw(0x6A80);
         importHead_ = head;
         importC0_ = items[0xC0];
@@ -177,10 +179,12 @@ CardReply Type1Card::ImportEnvelope(const Bytes &head, const Bytes &tlvs)
             return Sw(0x6A80);
         Bytes session = Type2Message(block);
         OPENSSL_cleanse(block.data(), block.size());
-        bool ok = session.size() == wrap->key && EcbDecrypt(*wrap, session, items[0xC1], der) && Unpad(der, wrap->block);
+        bool ok = session.size() == wrap->key && EcbDecrypt(*wrap, session, items[0xC1], der) &&
+                  Unpad(der, wrap->block);
         OPENSSL_cleanse(session.data(), session.size());
         const unsigned char *p = der.data();
-        EVP_PKEY *key = ok ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())) : nullptr;
+        EVP_PKEY *key =
+            ok ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())) : nullptr;
         OPENSSL_cleanse(der.data(), der.size());
         ok = key && EVP_PKEY_get_bits(key) == static_cast<int>(bits) && p == der.data() + der.size();
         Bytes n = ok ? KeyNumber(key, OSSL_PKEY_PARAM_RSA_N, bits / 8) : Bytes();

@@ -258,8 +258,8 @@ CardReply Type1Card::AgreeFinish(const Type1Apdu &a)
         return Sw(0x6A86);
     size_t at = 0;
     Bytes peerId, peerP, peerR;
-    if (!TakeTlv(a.data, at, 0xC0, peerId) || !TakeTlv(a.data, at, 0xC1, peerP) || !TakeTlv(a.data, at, 0xC2, peerR) ||
-        at != a.data.size() || peerP.size() != 64 || peerR.size() != 64)
+    if (!TakeTlv(a.data, at, 0xC0, peerId) || !TakeTlv(a.data, at, 0xC1, peerP) ||
+        !TakeTlv(a.data, at, 0xC2, peerR) || at != a.data.size() || peerP.size() != 64 || peerR.size() != 64)
         return Sw(0x6700);
     if (!agreement_)
         return Sw(0x6985);
@@ -299,9 +299,10 @@ CardReply Type1Card::AgreeRespond(const Type1Apdu &a)
         return Sw(sw);
     size_t at = 0;
     Bytes ref, ownId, peerP, peerR, peerId;
-    if (!TakeTlv(a.data, at, 0xC0, ref) || !TakeTlv(a.data, at, 0xC1, ownId) || !TakeTlv(a.data, at, 0xC2, peerP) ||
-        !TakeTlv(a.data, at, 0xC3, peerR) || !TakeTlv(a.data, at, 0xC4, peerId) || at != a.data.size() ||
-        ref.size() != 2 || peerP.size() != 64 || peerR.size() != 64)
+    if (!TakeTlv(a.data, at, 0xC0, ref) || !TakeTlv(a.data, at, 0xC1, ownId) ||
+        !TakeTlv(a.data, at, 0xC2, peerP) || !TakeTlv(a.data, at, 0xC3, peerR) ||
+        !TakeTlv(a.data, at, 0xC4, peerId) || at != a.data.size() || ref.size() != 2 || peerP.size() != 64 ||
+        peerR.size() != 64)
         return Sw(0x6700);
     Bytes d = Sm2Private(Word(ref, 0), sw);
     if (d.empty())

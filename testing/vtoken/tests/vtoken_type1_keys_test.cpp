@@ -584,7 +584,8 @@ TEST_F(Type1KeysTest, KeyAgreementGivesBothCardsTheSameKey)
     Bytes recordA = PublicRecordOf(keyA.get());
     Bytes pA(recordA.begin() + 4, recordA.end());
     Bytes pB(pubB.begin() + 4, pubB.end());
-    const Bytes idA = {'A', 'L', 'I', 'C', 'E', '1', '2', '3'}, idB = {'B', 'O', 'B', '4', '5', '6', '7', '8'};
+    const Bytes idA = {'A', 'L', 'I', 'C', 'E', '1', '2', '3'},
+                idB = {'B', 'O', 'B', '4', '5', '6', '7', '8'};
     // Initiator, step 1.
     Answer ra = Send(Cat(Bytes{0x80, 0x83, 0x00, 0x08, uint8_t(2 + idA.size()), 0x90, 0x01}, idA));
     ASSERT_EQ(0x9000, ra.sw);
@@ -597,7 +598,8 @@ TEST_F(Type1KeysTest, KeyAgreementGivesBothCardsTheSameKey)
     ASSERT_EQ(70u, rb.size());
     Bytes rB(rb.begin() + 4, rb.end() - 2);
     // Initiator, step 2.
-    Bytes finish = Cat(Cat(Cat(H("C0"), Cat({uint8_t(idB.size())}, idB)), Cat(H("C140"), pB)), Cat(H("C240"), rB));
+    Bytes finish =
+        Cat(Cat(Cat(H("C0"), Cat({uint8_t(idB.size())}, idB)), Cat(H("C140"), pB)), Cat(H("C240"), rB));
     ASSERT_EQ(0x9000, Send(Cat(Bytes{0x80, 0x87, 0x00, 0x00, uint8_t(finish.size())}, finish)).sw);
     // One block under key 255 on both cards.
     ASSERT_EQ(0x9000, Send("80CC04080200FF").sw);
@@ -620,7 +622,8 @@ Bytes RsaEncrypt(EVP_PKEY *to, const Bytes &m)
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, to, nullptr);
     Bytes out(static_cast<size_t>(EVP_PKEY_get_size(to)));
     size_t len = out.size();
-    EXPECT_TRUE(EVP_PKEY_encrypt_init(ctx) > 0 && EVP_PKEY_encrypt(ctx, out.data(), &len, m.data(), m.size()) > 0);
+    EXPECT_TRUE(EVP_PKEY_encrypt_init(ctx) > 0 &&
+                EVP_PKEY_encrypt(ctx, out.data(), &len, m.data(), m.size()) > 0);
     EVP_PKEY_CTX_free(ctx);
     return out;
 }
@@ -727,7 +730,8 @@ TEST_F(Type1KeysTest, ImportedKeysSignForTheirEnvelopes)
             std::string shown = card.Control("key", {{"slot", std::to_string(slot)}});
             EXPECT_EQ(order == c3First, shown.find("private=1") != std::string::npos);
         }
-        EXPECT_EQ("ok\npublic=" + ToHex(pub2) + "\nprivate=1", card.Control("key", {{"slot", std::to_string(slot)}}));
+        EXPECT_EQ("ok\npublic=" + ToHex(pub2) + "\nprivate=1",
+                  card.Control("key", {{"slot", std::to_string(slot)}}));
     }
     // A wrong wrapping key (the SM2 one for an RSA envelope) or a bad session key writes nothing.
     Bytes badHead = {0x00, 0, 0, 0, 1, 0, 0x90, 0x02, 0x80, 0x07, 0x90, 0x07};
@@ -749,7 +753,8 @@ Bytes RecordOfCertificate(X509 *cert)
     EVP_PKEY *k = X509_get0_pubkey(cert);
     uint8_t point[65];
     size_t len = 0;
-    if (EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len) == 1 && len == 65)
+    if (EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len) == 1 &&
+        len == 65)
         return Cat(H("00010001"), Bytes(point + 1, point + 65));
     size_t n = static_cast<size_t>(EVP_PKEY_get_size(k));
     return Cat(Cat(Cat(Cat(H("02"), Be(uint32_t(n), 2)), H("00")), Number(k, OSSL_PKEY_PARAM_RSA_N, n)),
@@ -768,7 +773,8 @@ TEST_F(Type1KeysTest, DeviceCertificatesAndSignaturesVerify)
         Answer a = Send(sm2 ? "8033000003FA0101" : "8033000003FA0100");
         ASSERT_EQ(0x9000, a.sw);
         const unsigned char *p = a.data.data();
-        std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, long(a.data.size())), X509_free);
+        std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, long(a.data.size())),
+                                                         X509_free);
         ASSERT_TRUE(cert);
         EXPECT_EQ(1, X509_verify(cert.get(), X509_get0_pubkey(ca.get())));
         records[sm2] = RecordOfCertificate(cert.get());
@@ -784,7 +790,8 @@ TEST_F(Type1KeysTest, DeviceCertificatesAndSignaturesVerify)
     EXPECT_TRUE(Sm2Verifies(records[1], Digest("SM3", xy), s.data));
     Answer r = Send("8047000003800101");
     ASSERT_EQ(0x9000, r.sw);
-    EXPECT_EQ(Cat(H("3031300d060960864801650304020105000420"), Digest("SHA256", xy)), Recover(records[0], r.data));
+    EXPECT_EQ(Cat(H("3031300d060960864801650304020105000420"), Digest("SHA256", xy)),
+              Recover(records[0], r.data));
     EXPECT_EQ(0x6A88, Send("8047000103800206").sw);
     // 80 FB: the container key's signature, the device signature over data1 and it, the SM2 certificate.
     Bytes data1 = Digest("SM3", Pattern(20, 7)), data2 = {1, 2, 3};
