@@ -407,6 +407,9 @@ Bytes Type1Card::SaveState() const
     for (const auto &ef : efs_)
         w.U16(ef.first).Blob(ef.second);
     w.Blob(deviceSm2_).Blob(deviceRsa_).Blob(certSm2_).Blob(certRsa_);
+    w.U32(static_cast<uint32_t>(usage_.size()));
+    for (const auto &u : usage_)
+        w.U8(u.first).U16(u.second);
     return w.Body();
 }
 
@@ -473,8 +476,15 @@ bool Type1Card::LoadState(const Bytes &state)
         efs[id] = std::move(content);
     }
     Bytes deviceSm2 = r.Blob(), deviceRsa = r.Blob(), certSm2 = r.Blob(), certRsa = r.Blob();
-    if (!r.Ok() || r.Left() != 0 || n != efs.size() || !efs.count(kPrimaryEf))
+    std::map<uint8_t, uint16_t> usage;
+    uint32_t usages = r.U32();
+    for (uint32_t i = 0; i < usages && i < 16 && r.Ok(); ++i) {
+        uint8_t slot = r.U8();
+        usage[slot] = r.U16();
+    }
+    if (!r.Ok() || r.Left() != 0 || n != efs.size() || !efs.count(kPrimaryEf) || usages != usage.size())
         return false;
+    usage_ = std::move(usage);
     deviceSm2_ = deviceSm2;
     deviceRsa_ = deviceRsa;
     certSm2_ = certSm2;

@@ -186,6 +186,7 @@ private:
     uint16_t vid_ = 0, pid_ = 0;
     std::map<uint16_t, Bytes> efs_;
     std::map<uint8_t, Pin> pins_;
+    std::map<uint8_t, uint16_t> usage_; // usage word of a generated key, by slot (kept, not enforced)
     uint64_t changes_ = 1;
     // Volatile state.
     std::set<uint8_t> verified_;

@@ -353,7 +353,7 @@ TEST_F(Type1KeysTest, GeneratedKeysSignAndMatchTheirPublicRecords)
         EXPECT_EQ(H("0005"), Send(Bytes{0x80, 0x37, 0x03, 0x00, 0x02, 0x80, uint8_t(slot)}).data);
         EXPECT_EQ(a.data, Send(Bytes{0x80, 0x37, 0x00, 0x00, 0x02, 0x80, uint8_t(slot)}).data);
         std::string shown = card.Control("key", {{"slot", std::to_string(slot)}});
-        EXPECT_EQ("ok\npublic=" + ToHex(a.data) + "\nprivate=1", shown);
+        EXPECT_EQ("ok\npublic=" + ToHex(a.data) + "\nprivate=1\nusage=1", shown); // kept, not enforced
         // The private file is never readable.
         ASSERT_EQ(0x9000, Send(Bytes{0x00, 0xA4, 0x00, 0x00, 0x02, 0x90, uint8_t(slot)}).sw);
         EXPECT_EQ(0x6982, Send("80B00000000010").sw);
