@@ -116,6 +116,17 @@ size_t Type1Card::EfSize(uint16_t id)
     return 0;
 }
 
+void Type1Card::CreateAllEfs()
+{
+    // Every EF exists from the start, so that reading one never changes the state.
+    for (uint16_t id : {kPrimaryEf, uint16_t(0x1000), uint16_t(0x5555)})
+        Ef(id);
+    for (uint16_t n = 0; n < 16; ++n) {
+        Ef(static_cast<uint16_t>(0x8000 + n));
+        Ef(static_cast<uint16_t>(0x9000 + n));
+    }
+}
+
 Bytes *Type1Card::Ef(uint16_t id)
 {
     auto it = efs_.find(id);
@@ -150,9 +161,8 @@ void Type1Card::Format()
     }
     for (auto &ef : efs_)
         std::fill(ef.second.begin(), ef.second.end(), 0);
+    CreateAllEfs();
     *Ef(kPrimaryEf) = FormattedPrimary(label);
-    Ef(0x1000);
-    Ef(0x5555);
     uint8_t tries = 10;
     pins_[kUser] = Pin{settings_.defaultUser, tries, tries, 0};
     pins_[kSecond] = Pin{settings_.defaultUser, tries, tries, 0};
@@ -485,13 +495,14 @@ bool Type1Card::LoadState(const Bytes &state)
     if (!r.Ok() || r.Left() != 0 || n != efs.size() || !efs.count(kPrimaryEf) || usages != usage.size())
         return false;
     usage_ = std::move(usage);
+    efs_ = std::move(efs);
+    CreateAllEfs();
     deviceSm2_ = deviceSm2;
     deviceRsa_ = deviceRsa;
     certSm2_ = certSm2;
     certRsa_ = certRsa;
     settings_ = std::move(s);
     pins_ = std::move(pins);
-    efs_ = std::move(efs);
     PowerLoss();
     Touch();
     return true;

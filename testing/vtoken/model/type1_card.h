@@ -86,6 +86,7 @@ public:
     // The volume a format writes, with this label (at most 32 bytes).
     static Bytes FormattedPrimary(const Bytes &label);
 
+    void CreateAllEfs();
     // Size of an EF the card knows, 0 for any other id.
     static size_t EfSize(uint16_t id);
     // Direct access for in-process tests and fixtures.
