@@ -594,7 +594,8 @@ private:
     {
         Bytes all = Cat(data, H("9004"));
         for (size_t at = 0; at < all.size(); at += 1024)
-            if (!Run(3, Bytes(all.begin() + long(at), all.begin() + long(std::min(all.size(), at + 1024))), plain))
+            if (!Run(3, Bytes(all.begin() + long(at), all.begin() + long(std::min(all.size(), at + 1024))),
+                     plain))
                 return false;
         return true;
     }
