@@ -191,6 +191,7 @@ CardReply Type2Card::Handle(const Bytes &apdu, bool wrapped)
     }
     if (!wrapped && !settings.plainS && NeedsSecure(c))
         return Sw(0x6982);
+    wrappedNow_ = wrapped;
     CardReply reply;
     switch (c.ins) {
     case 0x12:
@@ -313,7 +314,7 @@ CardReply Type2Card::GetRandom(const Type2Apdu &c)
 {
     if (!c.data.empty() || c.p1 || c.p2)
         return c.data.empty() ? Sw(0x6A86) : Sw(0x6700);
-    if (c.le > 4094)
+    if (c.le > (wrappedNow_ ? 4077u : 4094u))
         return Sw(0x6700);
     Bytes r = CardRandom(c.le);
     if (r.size() != c.le)

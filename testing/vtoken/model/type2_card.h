@@ -137,6 +137,7 @@ public:
     static Bytes Mac4(const Bytes &key, const Bytes &challenge8, const Bytes &data);
 
 private:
+    bool wrappedNow_ = false; // the command being run came through the secure channel
     CardReply Handle(const Bytes &apdu, bool wrapped);
     CardReply Dispatch(Type2Apdu &c, bool wrapped);
     CardReply Tlv(Type2Apdu &c, bool wrapped);
