@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -408,6 +409,108 @@ bool Sm2Decrypt(const Bytes &key, const Bytes &cipher, Bytes &plain)
     if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &len, der.data(), der.size()) <= 0)
         return false;
     plain.resize(len);
+    return true;
+}
+
+} // namespace vt
+
+namespace vt {
+
+namespace {
+
+using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
+using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
+
+Bytes Pad32(const BIGNUM *bn)
+{
+    Bytes out(32);
+    if (BN_bn2binpad(bn, out.data(), 32) != 32)
+        return {};
+    return out;
+}
+
+PointPtr PointOf(const EC_GROUP *group, const Bytes &xy, BN_CTX *ctx)
+{
+    if (xy.size() != 64)
+        return nullptr;
+    PointPtr p(EC_POINT_new(group));
+    BnPtr x(BN_bin2bn(xy.data(), 32, nullptr)), y(BN_bin2bn(xy.data() + 32, 32, nullptr));
+    if (!p || !x || !y || !EC_POINT_set_affine_coordinates(group, p.get(), x.get(), y.get(), ctx) ||
+        EC_POINT_is_on_curve(group, p.get(), ctx) != 1)
+        return nullptr;
+    return p;
+}
+
+// x̄ = 2^w + (x mod 2^w), w = 127 on the 256-bit curve.
+BnPtr XBar(const Bytes &xy)
+{
+    BnPtr x(BN_bin2bn(xy.data(), 32, nullptr));
+    if (!x || !BN_mask_bits(x.get(), 127) || !BN_set_bit(x.get(), 127))
+        return nullptr;
+    return x;
+}
+
+} // namespace
+
+Bytes Sm2Z(const Bytes &publicXY, const Bytes &id)
+{
+    GroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+    BnPtr p(BN_new()), a(BN_new()), b(BN_new()), gx(BN_new()), gy(BN_new());
+    BnCtxPtr ctx(BN_CTX_new());
+    if (!group || !p || !a || !b || !gx || !gy || !ctx || publicXY.size() != 64 || id.size() > 8191 ||
+        !EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), ctx.get()) ||
+        !EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), gx.get(), gy.get(), ctx.get()))
+        return {};
+    size_t bits = id.size() * 8;
+    Bytes in{static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+    in.insert(in.end(), id.begin(), id.end());
+    for (const BIGNUM *v : {a.get(), b.get(), gx.get(), gy.get()}) {
+        Bytes part = Pad32(v);
+        in.insert(in.end(), part.begin(), part.end());
+    }
+    in.insert(in.end(), publicXY.begin(), publicXY.end());
+    return Digest("SM3", in);
+}
+
+bool Sm2Agree(const Bytes &own, const Bytes &ownTemp, const Bytes &peer, const Bytes &peerTemp, const Bytes &zSponsor,
+              const Bytes &zResponder, size_t klen, Bytes &key)
+{
+    GroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+    BnCtxPtr ctx(BN_CTX_new());
+    if (!group || !ctx || own.size() != 96 || ownTemp.size() != 96 || klen == 0)
+        return false;
+    const BIGNUM *n = EC_GROUP_get0_order(group.get());
+    PointPtr peerPoint = PointOf(group.get(), peer, ctx.get()), peerTempPoint = PointOf(group.get(), peerTemp, ctx.get());
+    BnPtr d(BN_bin2bn(own.data(), 32, nullptr)), r(BN_bin2bn(ownTemp.data(), 32, nullptr));
+    BnPtr ownBar = XBar(Bytes(ownTemp.begin() + 32, ownTemp.end())), peerBar = XBar(peerTemp), t(BN_new());
+    PointPtr sum(EC_POINT_new(group.get())), shared(EC_POINT_new(group.get()));
+    BnPtr x(BN_new()), y(BN_new());
+    // t = (d + x̄own * r) mod n; shared = t * (Ppeer + x̄peer * Rpeer) (cofactor 1).
+    if (!peerPoint || !peerTempPoint || !d || !r || !ownBar || !peerBar || !t || !sum || !shared || !x || !y ||
+        !BN_mod_mul(t.get(), ownBar.get(), r.get(), n, ctx.get()) || !BN_mod_add(t.get(), t.get(), d.get(), n, ctx.get()) ||
+        !EC_POINT_mul(group.get(), sum.get(), nullptr, peerTempPoint.get(), peerBar.get(), ctx.get()) ||
+        !EC_POINT_add(group.get(), sum.get(), sum.get(), peerPoint.get(), ctx.get()) ||
+        !EC_POINT_mul(group.get(), shared.get(), nullptr, sum.get(), t.get(), ctx.get()) ||
+        EC_POINT_is_at_infinity(group.get(), shared.get()) ||
+        !EC_POINT_get_affine_coordinates(group.get(), shared.get(), x.get(), y.get(), ctx.get()))
+        return false;
+    Bytes z = Pad32(x.get()), yb = Pad32(y.get());
+    z.insert(z.end(), yb.begin(), yb.end());
+    z.insert(z.end(), zSponsor.begin(), zSponsor.end());
+    z.insert(z.end(), zResponder.begin(), zResponder.end());
+    key.clear();
+    for (uint32_t counter = 1; key.size() < klen; ++counter) {
+        Bytes block = z;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            block.push_back(static_cast<uint8_t>(counter >> shift));
+        Bytes h = Digest("SM3", block);
+        if (h.empty())
+            return false;
+        key.insert(key.end(), h.begin(), h.end());
+    }
+    key.resize(klen);
+    OPENSSL_cleanse(z.data(), z.size());
     return true;
 }
 

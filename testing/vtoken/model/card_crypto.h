@@ -46,5 +46,12 @@ bool Sm2VerifyDigest(const Bytes &publicXY, const Bytes &digest, const Bytes &rs
 // Ciphertexts as C1 (X || Y) || C3 || C2.
 bool Sm2Encrypt(const Bytes &publicXY, const Bytes &plain, Bytes &cipher);
 bool Sm2Decrypt(const Bytes &key, const Bytes &cipher, Bytes &plain);
+// Z of a party: SM3(ENTL || ID || a || b || xG || yG || X || Y).
+Bytes Sm2Z(const Bytes &publicXY, const Bytes &id);
+// The shared key of the SM2 key exchange: own static and temporary keys
+// (d || X || Y), the peer's static and temporary public keys, the Z values of
+// sponsor and responder; klen bytes from the SM3 KDF.
+bool Sm2Agree(const Bytes &own, const Bytes &ownTemp, const Bytes &peer, const Bytes &peerTemp, const Bytes &zSponsor,
+              const Bytes &zResponder, size_t klen, Bytes &key);
 
 } // namespace vt

@@ -96,6 +96,7 @@ void Type2Card::PowerLoss()
     challenge.clear();
     sessionKeys.clear();
     nextSessionKey = 1;
+    agreements.clear();
 }
 
 Type2App *Type2Card::FindApp(uint16_t id)
@@ -257,6 +258,9 @@ CardReply Type2Card::Dispatch(Type2Apdu &c, bool wrapped)
     case 0x74: return Sm2Sign(c);
     case 0x78: return SessionKeyUnderEcc(c);
     case 0x80: return ExportUnderEcc(c);
+    case 0x82: return AgreementData(c);
+    case 0x84: return AgreementDataAndKey(c);
+    case 0x86: return KeyFromAgreement(c);
     case 0x88: return ExportPublic(c);
     case 0xA0: return ImportWrappedSessionKey(c);
     case 0xA2: return ImportSessionKey(c.data);

@@ -78,6 +78,15 @@ struct Type2SessionKey {
     Bytes pending; // bytes not yet processed
 };
 
+// A key agreement started by the sponsor (volatile).
+struct Type2Agreement {
+    uint32_t handle = 0;
+    uint16_t app = 0, cnt = 0;
+    uint32_t alg = 0;
+    Bytes ownId;
+    Bytes temp; // temporary key pair d || X || Y
+};
+
 // What a card algorithm word names.
 struct Type2Cipher {
     std::string name; // OpenSSL name without the mode ("SM4", "AES-128", "DES-EDE", "DES-EDE3")
@@ -127,6 +136,9 @@ public:
     Bytes challenge;
     std::vector<Type2SessionKey> sessionKeys;
     uint16_t nextSessionKey = 1;
+    std::vector<Type2Agreement> agreements;
+    uint32_t nextAgreement = 1;
+    static constexpr size_t kMaxAgreements = 8;
 
     Type2App *FindApp(uint16_t id);
     Type2App *FindApp(const std::string &name);
@@ -211,6 +223,10 @@ private:
     CardReply SymInit(const Type2Apdu &c, Type2SessionKey::Op op);
     CardReply SymStep(const Type2Apdu &c, Type2SessionKey::Op op, bool final);
     CardReply DestroySessionKey(const Type2Apdu &c);
+    // SM2 key agreement.
+    CardReply AgreementData(const Type2Apdu &c);
+    CardReply AgreementDataAndKey(const Type2Apdu &c);
+    CardReply KeyFromAgreement(const Type2Apdu &c);
     // A random key for the algorithm word; status 0 or 6A81.
     uint16_t RandomKey(uint32_t alg, Bytes &key);
 };

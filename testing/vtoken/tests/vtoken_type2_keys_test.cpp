@@ -269,3 +269,68 @@ TEST(Type2Keys, SessionKeysEndWithPowerAndRunOutAtSixtyFour)
 
 } // namespace
 } // namespace vt
+
+namespace vt {
+namespace {
+
+// The exchange pair of a container (SM2, key type 1).
+Bytes ExchangeKey(KeyBench &b)
+{
+    CardReply r = b.P(Tlv(0xEA, Cat(b.Ids(), {0x00, 0x00, 0x81, 0x02})));
+    EXPECT_EQ(r.sw, 0x9000);
+    return r.data;
+}
+
+Bytes Point(const Bytes &answer, size_t at = 0) { return Bytes(answer.begin() + at + 4, answer.begin() + at + 68); }
+
+TEST(Type2Keys, TwoTokensAgreeOnOneSm2Key)
+{
+    for (bool sameIds : {true, false}) {
+        KeyBench sponsor, responder;
+        Bytes pa = ExchangeKey(sponsor), pb = ExchangeKey(responder);
+        Bytes idA = Text("sponsor@example"), idB = Text("responder@example");
+        CardReply start = sponsor.P(Ext(0x82, Cat(Cat(sponsor.Ids(), U32(0x401)), Cat(U32(static_cast<uint32_t>(idA.size())), idA))));
+        ASSERT_EQ(start.sw, 0x9000);
+        ASSERT_EQ(start.data.size(), 72u);
+        Bytes ra = Point(start.data), handle(start.data.end() - 4, start.data.end());
+
+        Bytes answerData = Cat(Cat(responder.Ids(), U32(0x401)), Cat(Cat(U32(256), pa), Cat(U32(256), ra)));
+        answerData = Cat(answerData, Cat(Cat(U32(static_cast<uint32_t>(idA.size())), idA), Cat(U32(static_cast<uint32_t>(idB.size())), idB)));
+        CardReply answer = responder.P(Ext(0x84, answerData));
+        ASSERT_EQ(answer.sw, 0x9000);
+        ASSERT_EQ(answer.data.size(), 72u);
+        Bytes rb = Point(answer.data);
+        uint16_t keyB = static_cast<uint16_t>(answer.data[70] << 8 | answer.data[71]);
+
+        Bytes told = sameIds ? idB : Text("someone else");
+        Bytes finish = Cat(Cat(sponsor.Ids(), handle), Cat(Cat(U32(256), pb), Cat(U32(256), rb)));
+        finish = Cat(finish, Cat(U32(static_cast<uint32_t>(told.size())), told));
+        CardReply done = sponsor.P(Ext(0x86, finish));
+        ASSERT_EQ(done.sw, 0x9000);
+        uint16_t keyA = static_cast<uint16_t>(done.data[2] << 8 | done.data[3]);
+        EXPECT_EQ(sponsor.P(Ext(0x86, finish)).sw, 0x6A88) << "an agreement ends with its key";
+
+        auto encrypt = [](KeyBench &b, uint16_t id) {
+            Bytes k = Cat(b.Ids(), U16(id));
+            EXPECT_EQ(b.P(Ext(0xA4, Cat(Cat(k, U32(0x401)), Cat(U16(0), Cat(U32(0), U32(0)))))).sw, 0x9000);
+            return b.P(Ext(0xAA, Cat(k, Bytes(16, 0x77)))).data;
+        };
+        Bytes a = encrypt(sponsor, keyA), bb = encrypt(responder, keyB);
+        EXPECT_EQ(a.size(), 16u);
+        EXPECT_EQ(a == bb, sameIds) << "the same key only when both sides name the same identities";
+    }
+}
+
+TEST(Type2Keys, AgreementNeedsAnSm2ExchangeKeyAndPointsOnTheCurve)
+{
+    KeyBench b;
+    Bytes body = Cat(Cat(b.Ids(), U32(0x401)), Cat(Cat(U32(256), Bytes(64, 1)), Cat(U32(256), Bytes(64, 1))));
+    body = Cat(body, Cat(U32(1), Cat({'a'}, Cat(U32(1), {'b'}))));
+    EXPECT_EQ(b.P(Ext(0x84, body)).sw, 0x6A88) << "no exchange key";
+    ExchangeKey(b);
+    EXPECT_EQ(b.P(Ext(0x84, body)).sw, 0x6A80) << "points off the curve";
+    EXPECT_EQ(b.P(Ext(0x82, Cat(Cat(b.Ids(), U32(0x101)), U32(0)))).sw, 0x6A81) << "SM1";
+}
+
+} // namespace
+} // namespace vt
