@@ -515,3 +515,26 @@ bool Sm2Agree(const Bytes &own, const Bytes &ownTemp, const Bytes &peer, const B
 }
 
 } // namespace vt
+
+namespace vt {
+
+bool Sm2FromPrivate(const Bytes &d, Bytes &key)
+{
+    GroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+    BnCtxPtr ctx(BN_CTX_new());
+    BnPtr bd(d.size() == 32 ? BN_bin2bn(d.data(), 32, nullptr) : nullptr), limit(BN_new()), x(BN_new()), y(BN_new());
+    if (!group || !ctx || !bd || !limit || !x || !y || BN_is_zero(bd.get()) ||
+        !BN_sub(limit.get(), EC_GROUP_get0_order(group.get()), BN_value_one()) || BN_cmp(bd.get(), limit.get()) >= 0)
+        return false;
+    PointPtr p(EC_POINT_new(group.get()));
+    if (!p || !EC_POINT_mul(group.get(), p.get(), bd.get(), nullptr, nullptr, ctx.get()) ||
+        !EC_POINT_get_affine_coordinates(group.get(), p.get(), x.get(), y.get(), ctx.get()))
+        return false;
+    key = d;
+    Bytes xb = Pad32(x.get()), yb = Pad32(y.get());
+    key.insert(key.end(), xb.begin(), xb.end());
+    key.insert(key.end(), yb.begin(), yb.end());
+    return key.size() == 96;
+}
+
+} // namespace vt

@@ -38,6 +38,8 @@ bool RsaPkcs1Decrypt(const Bytes &der, const Bytes &data, Bytes &out);
 
 // SM2 key pairs on the recommended curve: d || X || Y (96 bytes).
 bool Sm2Generate(Bytes &key);
+// The key pair d || X || Y of a private value d (1 <= d < n - 1).
+bool Sm2FromPrivate(const Bytes &d, Bytes &key);
 // Public key X || Y of a d || X || Y key.
 Bytes Sm2Public(const Bytes &key);
 // r || s over the 32-byte value e as given (no identity digest).

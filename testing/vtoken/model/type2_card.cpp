@@ -255,6 +255,7 @@ CardReply Type2Card::Dispatch(Type2Apdu &c, bool wrapped)
     case 0x5A: return SessionKeyUnderRsa(c);
     case 0x5C: return ExportUnderRsa(c);
     case 0x70: return GenerateEcc(c);
+    case 0x72: return ImportSm2Envelope(c);
     case 0x74: return Sm2Sign(c);
     case 0x78: return SessionKeyUnderEcc(c);
     case 0x80: return ExportUnderEcc(c);
@@ -301,8 +302,9 @@ CardReply Type2Card::Tlv(Type2Apdu &c, bool)
     case 0xEB:
     case 0xEC: return DeleteKeyPair(c);
     case 0xED: return PrivateOperation(c);
+    case 0xEF: return ImportTlvEnvelope(c);
     case 0xF7: return ImportSessionKey(c.value);
-    default: return Sw(0x6A80); // EF: key-pair writing and envelopes are not built
+    default: return Sw(0x6A80);
     }
 }
 

@@ -223,6 +223,11 @@ private:
     CardReply SymInit(const Type2Apdu &c, Type2SessionKey::Op op);
     CardReply SymStep(const Type2Apdu &c, Type2SessionKey::Op op, bool final);
     CardReply DestroySessionKey(const Type2Apdu &c);
+    // Key pairs imported in SM2 envelopes.
+    CardReply ImportSm2Envelope(const Type2Apdu &c);
+    CardReply ImportTlvEnvelope(const Type2Apdu &c);
+    CardReply OpenSm2Envelope(Type2Container &cnt, int target, int wrapping, uint32_t alg, const Bytes &cipher,
+                              const Bytes &publicXY, const Bytes &encrypted);
     // SM2 key agreement.
     CardReply AgreementData(const Type2Apdu &c);
     CardReply AgreementDataAndKey(const Type2Apdu &c);

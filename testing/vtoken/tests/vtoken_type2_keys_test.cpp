@@ -334,3 +334,69 @@ TEST(Type2Keys, AgreementNeedsAnSm2ExchangeKeyAndPointsOnTheCurve)
 
 } // namespace
 } // namespace vt
+
+namespace vt {
+namespace {
+
+struct Envelope {
+    Bytes cipher;    // C1 || C3 || C2 of the symmetric key
+    Bytes xy;        // public key of the imported pair
+    Bytes encrypted; // the private value under the symmetric key
+    Bytes CipherFields() const
+    {
+        return Cat(Cat(U32(256), Bytes(cipher.begin(), cipher.begin() + 96)),
+                   Cat(U32(static_cast<uint32_t>(cipher.size() - 96)), Bytes(cipher.begin() + 96, cipher.end())));
+    }
+};
+
+Envelope MakeEnvelope(const Bytes &wrappingXy, EVP_PKEY *pair, bool cbc)
+{
+    Bytes symKey(16);
+    for (size_t i = 0; i < 16; ++i)
+        symKey[i] = static_cast<uint8_t>(0xC0 + i);
+    Key wrap(host::Sm2Public(wrappingXy));
+    Envelope e;
+    e.cipher = host::Sm2Encrypt(wrap.pkey, symKey);
+    e.xy = host::Sm2Xy(pair);
+    Bytes d = host::BnBytes(pair, OSSL_PKEY_PARAM_PRIV_KEY, 32);
+    e.encrypted = host::Cipher(cbc ? "SM4-CBC" : "SM4-ECB", symKey, cbc ? Bytes(16, 0) : Bytes(), d, true);
+    return e;
+}
+
+TEST(Type2Keys, Sm2EnvelopesImportInBothLayoutsAndTheTlvForm)
+{
+    for (bool cbc : {false, true}) {
+        uint32_t alg = cbc ? 0x402 : 0x401;
+        for (uint8_t version : {1, 2}) {
+            KeyBench b;
+            b.card.settings.versionA = version;
+            Bytes signing = b.P(Ext(0x70, Cat(b.Ids(), U32(256)))).data;
+            Key pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+            Envelope e = MakeEnvelope(signing, pair.pkey, cbc);
+            Bytes body = version >= 2 ? Cat(Cat(Cat(U32(0x20100), U32(alg)), e.CipherFields()),
+                                            Cat(Cat(U32(256), e.xy), Cat(U32(32), e.encrypted)))
+                                      : Cat(Cat(Cat(U32(1), U32(alg)), Cat(U32(256), U32(32))),
+                                            Cat(Cat(e.encrypted, e.xy), Cat(U32(256), e.CipherFields())));
+            EXPECT_EQ(b.S(Ext(0x72, Cat(b.Ids(), body))).sw, 0x9000) << "version " << int(version) << " cbc " << cbc;
+            EXPECT_EQ(b.S(Ext(0x80, 0x88, 1, 0, b.Ids())).data, Cat(U32(256), e.xy)) << "the exchange pair";
+        }
+        // The TLV form with flags 0x03 replaces the signing pair, which then signs.
+        KeyBench b;
+        Bytes signing = b.P(Ext(0x70, Cat(b.Ids(), U32(256)))).data;
+        Key pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+        Envelope e = MakeEnvelope(signing, pair.pkey, cbc);
+        Bytes fields = Cat(Cat(U32(alg), e.CipherFields()), Cat(Cat(U32(256), e.xy), Cat(U32(32), e.encrypted)));
+        Bytes bad = fields;
+        bad[bad.size() - 40] ^= 1; // the public key no longer matches
+        Bytes head = Cat(b.Ids(), {0x00, 0x00, 0x03, 0x82});
+        EXPECT_EQ(b.S(Tlv(0xEF, Cat(Cat(head, U32(static_cast<uint32_t>(bad.size()))), bad))).sw, 0x6A80);
+        EXPECT_EQ(b.S(Tlv(0xEF, Cat(Cat(head, U32(static_cast<uint32_t>(fields.size()))), fields))).sw, 0x9000);
+        Bytes digest(32, 0x3C);
+        CardReply sig = b.S(Ext(0x80, 0x74, 2, 0, Cat(b.Ids(), digest)));
+        ASSERT_EQ(sig.data.size(), 68u);
+        EXPECT_TRUE(host::Sm2Verify(e.xy, digest, Bytes(sig.data.begin() + 4, sig.data.end()))) << "cbc " << cbc;
+    }
+}
+
+} // namespace
+} // namespace vt
