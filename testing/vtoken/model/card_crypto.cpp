@@ -227,16 +227,27 @@ bool RsaGenerate(unsigned bits, Bytes &der)
     return !der.empty();
 }
 
-bool RsaFromParts(const Bytes &n, const Bytes &e, const Bytes &d, Bytes &der)
+bool RsaFromParts(const Bytes &n, const Bytes &e, const Bytes &d, const std::vector<Bytes> &crt, Bytes &der)
 {
+    static const char *const names[] = {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
+                                        OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                                        OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
     BnPtr bn(Bn(n)), be(Bn(e)), bd(Bn(d));
     BldPtr bld(OSSL_PARAM_BLD_new());
-    if (!bn || !be || !bd || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) ||
+    if (crt.size() != 5 || !bn || !be || !bd || !bld ||
+        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, bd.get()))
         return false;
+    std::vector<BnPtr> parts;
+    for (size_t i = 0; i < 5; ++i) {
+        parts.emplace_back(Bn(crt[i]));
+        if (!parts.back() || !OSSL_PARAM_BLD_push_BN(bld.get(), names[i], parts.back().get()))
+            return false;
+    }
     PkeyPtr key = FromParams("RSA", EVP_PKEY_KEYPAIR, bld.get());
-    if (!key)
+    PctxPtr check(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
+    if (!check || EVP_PKEY_pairwise_check(check.get()) != 1)
         return false;
     der = ToDer(key.get());
     return !der.empty();

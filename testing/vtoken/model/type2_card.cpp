@@ -302,7 +302,9 @@ CardReply Type2Card::Tlv(Type2Apdu &c, bool)
     case 0xEB:
     case 0xEC: return DeleteKeyPair(c);
     case 0xED: return PrivateOperation(c);
-    case 0xEF: return ImportTlvEnvelope(c);
+    case 0xEF:
+        // The write form carries a u32 form word (00 00 00 xx) where envelopes carry their flags.
+        return c.value.size() >= 8 && c.value[6] == 0 ? WriteKeyPair(c) : ImportTlvEnvelope(c);
     case 0xF7: return ImportSessionKey(c.value);
     default: return Sw(0x6A80);
     }

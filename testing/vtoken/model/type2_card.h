@@ -39,9 +39,13 @@ enum class Type2KeyKind : uint8_t { None = 0, Rsa = 1, Sm2 = 2 };
 
 struct Type2KeyHalf {
     Type2KeyKind kind = Type2KeyKind::None;
-    Bytes key; // RSA: DER private key; SM2: d || X || Y
+    Bytes key; // RSA: DER private key; SM2: d || X || Y; empty for a public key alone
+    Bytes pub; // RSA: modulus || exponent (4 bytes); SM2: X || Y
     Bytes cert;
+    bool HasPrivate() const { return kind != Type2KeyKind::None && !key.empty(); }
 };
+// The public part of a private key in the half's form.
+bool Type2PublicOf(Type2KeyKind kind, const Bytes &key, Bytes &pub);
 
 struct Type2Container {
     uint16_t id = 0;
@@ -208,6 +212,7 @@ private:
     CardReply GenerateEcc(const Type2Apdu &c);
     CardReply Generate(Type2App *app, Type2Container *cnt, int half, bool rsa, unsigned bits);
     CardReply DeleteKeyPair(const Type2Apdu &c);
+    CardReply WriteKeyPair(const Type2Apdu &c);
     CardReply ExportPublic(const Type2Apdu &c);
     CardReply RsaSign(const Type2Apdu &c);
     CardReply Sm2Sign(const Type2Apdu &c);

@@ -82,7 +82,7 @@ CardReply Type2Card::AgreementDataAndKey(const Type2Apdu &c)
         !ReadId(r, ownId) || !r.AtEnd())
         return Sw(0x6700);
     const Type2KeyHalf &own = cnt->half[0];
-    if (own.kind != Type2KeyKind::Sm2)
+    if (own.kind != Type2KeyKind::Sm2 || !own.HasPrivate())
         return Sw(0x6A88);
     Type2Cipher cipher;
     uint32_t mode = 0;
@@ -122,7 +122,7 @@ CardReply Type2Card::KeyFromAgreement(const Type2Apdu &c)
     if (it == agreements.end())
         return Sw(0x6A88);
     const Type2KeyHalf &own = cnt->half[0];
-    if (own.kind != Type2KeyKind::Sm2)
+    if (own.kind != Type2KeyKind::Sm2 || !own.HasPrivate())
         return Sw(0x6A88);
     Type2Agreement a = std::move(*it);
     agreements.erase(it);

@@ -54,7 +54,7 @@ CardReply Type2Card::OpenSm2Envelope(Type2Container &cnt, int target, int wrappi
     if (mode == 0x10)
         return Sw(0x6A81);
     const Type2KeyHalf &wrap = cnt.half[wrapping];
-    if (wrap.kind != Type2KeyKind::Sm2)
+    if (wrap.kind != Type2KeyKind::Sm2 || !wrap.HasPrivate())
         return Sw(0x6A88);
     Bytes key, d, pair;
     if (!Sm2Decrypt(wrap.key, cipher, key) || key.size() != sym.keyLength)
@@ -69,6 +69,7 @@ CardReply Type2Card::OpenSm2Envelope(Type2Container &cnt, int target, int wrappi
     Type2KeyHalf &h = cnt.half[target];
     h.kind = Type2KeyKind::Sm2;
     h.key = pair;
+    h.pub = Sm2Public(pair);
     return {};
 }
 

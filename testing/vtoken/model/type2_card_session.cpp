@@ -130,7 +130,7 @@ CardReply Type2Card::ImportWrappedSessionKey(const Type2Apdu &c)
     if (!r.U32(alg) || !r.U32(length) || !r.Take(length, wrapped) || !r.AtEnd())
         return Sw(0x6700);
     const Type2KeyHalf &h = cnt->half[0];
-    if (h.kind == Type2KeyKind::None)
+    if (!h.HasPrivate())
         return Sw(0x6A88);
     bool ok = h.kind == Type2KeyKind::Rsa ? RsaPkcs1Decrypt(h.key, wrapped, key) : Sm2Decrypt(h.key, wrapped, key);
     if (!ok)

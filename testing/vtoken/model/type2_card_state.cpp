@@ -126,6 +126,7 @@ Bytes Type2Card::SaveState() const
             for (const auto &h : c.half) {
                 w.U8(static_cast<uint8_t>(h.kind));
                 w.Blob(h.key);
+                w.Blob(h.pub);
                 w.Blob(h.cert);
             }
             for (const auto &s : c.stores) {
@@ -190,7 +191,16 @@ bool Type2Card::LoadState(const Bytes &state)
                 r.ok = r.ok && kind <= 2;
                 h.kind = static_cast<Type2KeyKind>(kind);
                 h.key = r.Blob();
+                h.pub = r.Blob();
                 h.cert = r.Blob();
+                // A key pair must match the public key kept with it.
+                Bytes derived;
+                if (h.kind == Type2KeyKind::None)
+                    r.ok = r.ok && h.key.empty() && h.pub.empty();
+                else if (!h.key.empty())
+                    r.ok = r.ok && Type2PublicOf(h.kind, h.key, derived) && derived == h.pub;
+                else
+                    r.ok = r.ok && (h.kind == Type2KeyKind::Sm2 ? h.pub.size() == 64 : h.pub.size() > 4);
             }
             for (auto &s : c.stores) {
                 s.present = r.U8() != 0;

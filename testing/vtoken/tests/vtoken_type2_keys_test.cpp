@@ -400,3 +400,46 @@ TEST(Type2Keys, Sm2EnvelopesImportInBothLayoutsAndTheTlvForm)
 
 } // namespace
 } // namespace vt
+
+namespace vt {
+namespace {
+
+Bytes WriteKeyPair(KeyBench &b, uint32_t form, const Bytes &keyData)
+{
+    Bytes value = Cat(Cat(b.Ids(), U32(form)), Cat(U32(static_cast<uint32_t>(keyData.size())), keyData));
+    return Tlv(0xEF, value);
+}
+
+TEST(Type2Keys, PlainKeyPairsAreWrittenIntoTheExchangeHalf)
+{
+    KeyBench b;
+    Key rsa(EVP_RSA_gen(1024));
+    Bytes data = Cat(U32(1024), Cat(host::BnBytes(rsa.pkey, OSSL_PKEY_PARAM_RSA_N, 128), U32(65537)));
+    data = Cat(data, host::BnBytes(rsa.pkey, OSSL_PKEY_PARAM_RSA_D, 128));
+    for (const char *part : {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                             OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
+        data = Cat(data, host::BnBytes(rsa.pkey, part, 64));
+    Bytes broken = data;
+    broken[4 + 128 + 4 + 10] ^= 1; // d
+    EXPECT_EQ(b.S(WriteKeyPair(b, 1, broken)).sw, 0x6A80);
+    ASSERT_EQ(b.S(WriteKeyPair(b, 1, data)).sw, 0x9000);
+
+    // The written key decrypts what OpenSSL encrypted to it.
+    Bytes c = host::RsaPkcs1(rsa.pkey, Text("written"), true);
+    CardReply plain = b.S(Tlv(0xED, Cat(Cat(b.Ids(), {0x00, 0x00}), Cat(U32(128), c))));
+    ASSERT_EQ(plain.data.size(), 132u);
+    EXPECT_EQ(Bytes(plain.data.end() - 8, plain.data.end()), Cat({0}, Text("written")));
+
+    Key sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    ASSERT_EQ(b.S(WriteKeyPair(b, 0x81, Cat(U32(256), host::BnBytes(sm2.pkey, OSSL_PKEY_PARAM_PRIV_KEY, 32)))).sw, 0x9000);
+    EXPECT_EQ(b.S(Ext(0x80, 0x88, 1, 0, b.Ids())).data, Cat(U32(256), host::Sm2Xy(sm2.pkey)));
+    ASSERT_EQ(b.S(WriteKeyPair(b, 0x80, Cat(U32(256), host::Sm2Xy(sm2.pkey)))).sw, 0x9000);
+    EXPECT_EQ(b.S(Ext(0x80, 0x88, 1, 0, b.Ids())).data, Cat(U32(256), host::Sm2Xy(sm2.pkey)));
+    EXPECT_EQ(b.S(Tlv(0xED, Cat(Cat(b.Ids(), {0x00, 0x00}), Cat(U32(0), Cat(U32(32), Bytes(32)))))).sw, 0x6A88)
+        << "a public key alone cannot sign";
+    EXPECT_EQ(b.S(WriteKeyPair(b, 0x82, Cat(U32(256), Bytes(32, 1)))).sw, 0x6A80) << "form 0x82";
+    EXPECT_EQ(b.S(WriteKeyPair(b, 0x81, Cat(U32(256), Bytes(32, 0)))).sw, 0x6A80) << "d = 0";
+}
+
+} // namespace
+} // namespace vt
