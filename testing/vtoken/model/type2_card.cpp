@@ -192,6 +192,11 @@ CardReply Type2Card::Handle(const Bytes &apdu, bool wrapped)
     }
     if (!wrapped && !settings.plainS && NeedsSecure(c))
         return Sw(0x6982);
+    // Commands that give P1 and P2 no meaning of their own take zeros there.
+    static const uint8_t ownParams[] = {0x10, 0x12, 0x14, 0x16, 0x18, 0x1A, 0x30, 0x32, 0x33, 0x34,
+                                        0x36, 0x38, 0x3A, 0x4E, 0x50, 0x58, 0x74, 0x88};
+    if (std::find(std::begin(ownParams), std::end(ownParams), c.ins) == std::end(ownParams) && (c.p1 || c.p2))
+        return Sw(0x6A86);
     wrappedNow_ = wrapped;
     CardReply reply;
     switch (c.ins) {

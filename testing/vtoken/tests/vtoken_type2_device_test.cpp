@@ -32,6 +32,9 @@ TEST(Type2Card, MalformedFormsAndUnknownCommandsLeaveTheCardAlone)
         {"random count above one answer", {0x80, 0x50, 0x00, 0x00, 0x00, 0x10, 0x00}, 0x6700},
         {"PIN information of PIN type 2 (P2 2)", Ext(0x80, 0x14, 0, 2, U16(1)), 0x6A86},
         {"PIN information of an unknown application", Ext(0x80, 0x14, 0, 1, U16(9)), 0x6A88},
+        {"device information with P1 set", {0x80, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00}, 0x6A86},
+        {"open application with P2 set", Ext(0x80, 0x26, 0, 1, Text("A")), 0x6A86},
+        {"read file with P1 set", Ext(0x80, 0x38, 1, 0, Cat(Cat(U16(1), U16(0)), Cat(Cat(U16(1), U16(1)), Text("f")))), 0x6A86},
     };
     for (const auto &c : cases) {
         Type2Bench b;
