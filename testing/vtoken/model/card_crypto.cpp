@@ -1,5 +1,6 @@
 #include "model/card_crypto.h"
 
+#include <cstdio>
 #include <memory>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -7,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -546,6 +548,35 @@ bool Sm2FromPrivate(const Bytes &d, Bytes &key)
     key.insert(key.end(), xb.begin(), xb.end());
     key.insert(key.end(), yb.begin(), yb.end());
     return key.size() == 96;
+}
+
+} // namespace vt
+
+namespace vt {
+
+Bytes Sm2KeyFromPem(const std::string &path)
+{
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return {};
+    PkeyPtr key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+    BIGNUM *d = nullptr;
+    if (!key || !EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d))
+        return {};
+    BnPtr hold(d);
+    Bytes pair;
+    return Sm2FromPrivate(Pad32(d), pair) ? pair : Bytes();
+}
+
+Bytes Sm2MessageDigest(const Bytes &publicXY, const Bytes &message)
+{
+    static const char kDefaultId[] = "1234567812345678";
+    Bytes in = Sm2Z(publicXY, Bytes(kDefaultId, kDefaultId + 16));
+    if (in.empty())
+        return {};
+    in.insert(in.end(), message.begin(), message.end());
+    return Digest("SM3", in);
 }
 
 } // namespace vt

@@ -49,6 +49,10 @@ bool Sm2VerifyDigest(const Bytes &publicXY, const Bytes &digest, const Bytes &rs
 // Ciphertexts as C1 (X || Y) || C3 || C2.
 bool Sm2Encrypt(const Bytes &publicXY, const Bytes &plain, Bytes &cipher);
 bool Sm2Decrypt(const Bytes &key, const Bytes &cipher, Bytes &plain);
+// An SM2 key pair d || X || Y from a PEM private-key file; empty when unreadable.
+Bytes Sm2KeyFromPem(const std::string &path);
+// The digest signed for a message under the default identity: SM3(Z || message).
+Bytes Sm2MessageDigest(const Bytes &publicXY, const Bytes &message);
 // Z of a party: SM3(ENTL || ID || a || b || xG || yG || X || Y).
 Bytes Sm2Z(const Bytes &publicXY, const Bytes &id);
 // The shared key of the SM2 key exchange: own static and temporary keys

@@ -54,7 +54,12 @@ Type2Card::Type2Card()
     Bytes id = CardRandom(7);
     serial = "KV" + ToHex(id);
     label = "Virtual token";
+    if (!Sm2Generate(unblockKey))
+        unblockKey.clear();
+    serverKey = Sm2Public(Sm2KeyFromPem(DefaultServerKeyFile()));
 }
+
+std::string Type2Card::DefaultServerKeyFile() { return std::string(VT_VENDOR_KEY_DIR) + "/unblock_server_sm2.pem"; }
 
 Bytes Type2Card::PinKey(const Bytes &pin)
 {
@@ -97,6 +102,7 @@ void Type2Card::PowerLoss()
     sessionKeys.clear();
     nextSessionKey = 1;
     agreements.clear();
+    remote = RemotePair();
 }
 
 Type2App *Type2Card::FindApp(uint16_t id)
@@ -194,7 +200,7 @@ CardReply Type2Card::Handle(const Bytes &apdu, bool wrapped)
         return Sw(0x6982);
     // Commands that give P1 and P2 no meaning of their own take zeros there.
     static const uint8_t ownParams[] = {0x10, 0x12, 0x14, 0x16, 0x18, 0x1A, 0x30, 0x32, 0x33, 0x34,
-                                        0x36, 0x38, 0x3A, 0x4E, 0x50, 0x58, 0x74, 0x88};
+                                        0x36, 0x38, 0x3A, 0x3B, 0x4E, 0x50, 0x58, 0x74, 0x88};
     if (std::find(std::begin(ownParams), std::end(ownParams), c.ins) == std::end(ownParams) && (c.p1 || c.p2))
         return Sw(0x6A86);
     wrappedNow_ = wrapped;
@@ -247,6 +253,10 @@ CardReply Type2Card::Dispatch(Type2Apdu &c, bool wrapped)
     case 0x36: return FileInfo(c);
     case 0x38: return ReadFile(c);
     case 0x3A: return WriteFile(c);
+    case 0x3B:
+        if (c.p1 == 0x02 && c.p2 == 0)
+            return RemoteAuthValue(c);
+        return c.p1 == 0x03 ? RemoteUnblock(c) : Sw(0x6A86);
     case 0x40: return CreateContainer(c);
     case 0x42: return OpenContainer(c);
     case 0x46: return EnumContainers(c);

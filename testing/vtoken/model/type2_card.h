@@ -133,6 +133,9 @@ public:
     Bytes extension;
     std::vector<Type2App> apps;
     uint16_t nextApp = 1;
+    Bytes unblockKey; // the card's remote-unblock SM2 key pair, d || X || Y
+    Bytes serverKey;  // the unblock server's public key X || Y
+    static std::string DefaultServerKeyFile();
 
     // Volatile.
     bool deviceAuthenticated = false;
@@ -140,6 +143,11 @@ public:
     Bytes challenge;
     std::vector<Type2SessionKey> sessionKeys;
     uint16_t nextSessionKey = 1;
+    struct RemotePair {
+        bool valid = false;
+        uint16_t app = 0;
+        Bytes serverValue, parameter; // S and P of the last remote-authentication command
+    } remote;
     std::vector<Type2Agreement> agreements;
     uint32_t nextAgreement = 1;
     static constexpr size_t kMaxAgreements = 8;
@@ -233,6 +241,9 @@ private:
     CardReply ImportTlvEnvelope(const Type2Apdu &c);
     CardReply OpenSm2Envelope(Type2Container &cnt, int target, int wrapping, uint32_t alg, const Bytes &cipher,
                               const Bytes &publicXY, const Bytes &encrypted);
+    // Remote unblock.
+    CardReply RemoteAuthValue(const Type2Apdu &c);
+    CardReply RemoteUnblock(const Type2Apdu &c);
     // SM2 key agreement.
     CardReply AgreementData(const Type2Apdu &c);
     CardReply AgreementDataAndKey(const Type2Apdu &c);

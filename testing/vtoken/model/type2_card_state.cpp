@@ -99,6 +99,8 @@ Bytes Type2Card::SaveState() const
     w.Text(serial);
     w.Blob(extension);
     w.U16(nextApp);
+    w.Blob(unblockKey);
+    w.Blob(serverKey);
     w.U32(static_cast<uint32_t>(apps.size()));
     for (const auto &a : apps) {
         w.U16(a.id);
@@ -161,6 +163,11 @@ bool Type2Card::LoadState(const Bytes &state)
     fresh.serial = r.Text();
     fresh.extension = r.Blob();
     fresh.nextApp = r.U16();
+    fresh.unblockKey = r.Blob();
+    fresh.serverKey = r.Blob();
+    Bytes derived;
+    r.ok = r.ok && (fresh.serverKey.empty() || fresh.serverKey.size() == 64) &&
+           (fresh.unblockKey.empty() || Type2PublicOf(Type2KeyKind::Sm2, fresh.unblockKey, derived));
     fresh.apps.resize(r.Count());
     for (auto &a : fresh.apps) {
         a.id = r.U16();
@@ -225,6 +232,8 @@ bool Type2Card::LoadState(const Bytes &state)
     serial = fresh.serial;
     extension = fresh.extension;
     nextApp = fresh.nextApp;
+    unblockKey = fresh.unblockKey;
+    serverKey = fresh.serverKey;
     apps = std::move(fresh.apps);
     PowerLoss();
     return true;
