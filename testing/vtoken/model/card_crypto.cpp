@@ -30,7 +30,10 @@ using CipherPtr = std::unique_ptr<EVP_CIPHER, Deleter<EVP_CIPHER, EVP_CIPHER_fre
 using MdPtr = std::unique_ptr<EVP_MD, Deleter<EVP_MD, EVP_MD_free>>;
 using SigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
 
-BIGNUM *Bn(const Bytes &b) { return BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr); }
+BIGNUM *Bn(const Bytes &b)
+{
+    return BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr);
+}
 
 PkeyPtr FromParams(const char *type, int selection, OSSL_PARAM_BLD *bld)
 {
@@ -47,7 +50,8 @@ PkeyPtr RsaPublic(const Bytes &n, const Bytes &e)
 {
     BnPtr bn(Bn(n)), be(Bn(e));
     BldPtr bld(OSSL_PARAM_BLD_new());
-    if (!bn || !be || !bld || BN_is_zero(bn.get()) || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) ||
+    if (!bn || !be || !bld || BN_is_zero(bn.get()) ||
+        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()))
         return nullptr;
     return FromParams("RSA", EVP_PKEY_PUBLIC_KEY, bld.get());
@@ -95,7 +99,8 @@ void DerLength(Bytes &out, size_t n)
     } else if (n < 0x10000) {
         out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
     } else {
-        out.insert(out.end(), {0x83, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+        out.insert(out.end(), {0x83, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                               static_cast<uint8_t>(n)});
     }
 }
 
@@ -167,8 +172,8 @@ Bytes Hmac(const char *digest, const Bytes &key, const Bytes &data)
 {
     Bytes out(EVP_MAX_MD_SIZE);
     size_t len = 0;
-    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, digest, nullptr, key.data(), key.size(), data.data(), data.size(),
-                   out.data(), out.size(), &len))
+    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, digest, nullptr, key.data(), key.size(), data.data(),
+                   data.size(), out.data(), out.size(), &len))
         return {};
     out.resize(len);
     return out;
@@ -191,7 +196,8 @@ bool BlockCipher(const std::string &name, const Bytes &key, const Bytes &iv, con
         return false;
     out.assign(in.size() + block, 0);
     int n1 = 0, n2 = 0;
-    if ((!in.empty() && EVP_CipherUpdate(ctx.get(), out.data(), &n1, in.data(), static_cast<int>(in.size())) <= 0) ||
+    if ((!in.empty() &&
+         EVP_CipherUpdate(ctx.get(), out.data(), &n1, in.data(), static_cast<int>(in.size())) <= 0) ||
         EVP_CipherFinal_ex(ctx.get(), out.data() + n1, &n2) <= 0)
         return false;
     out.resize(static_cast<size_t>(n1 + n2));
@@ -279,7 +285,8 @@ bool RsaRawPrivate(const Bytes &der, const Bytes &block, Bytes &out)
     PctxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     size_t len = block.size();
     out.assign(len, 0);
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0 ||
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0 ||
         EVP_PKEY_decrypt(ctx.get(), out.data(), &len, block.data(), block.size()) <= 0)
         return false;
     out.resize(len);
@@ -291,7 +298,8 @@ bool RsaPkcs1Encrypt(const Bytes &n, const Bytes &e, const Bytes &data, Bytes &o
     PkeyPtr key = RsaPublic(n, e);
     PctxPtr ctx(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
     size_t len = 0;
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
         EVP_PKEY_encrypt(ctx.get(), nullptr, &len, data.data(), data.size()) <= 0)
         return false;
     out.assign(len, 0);
@@ -307,7 +315,8 @@ bool RsaPkcs1Decrypt(const Bytes &der, const Bytes &data, Bytes &out)
     PctxPtr ctx(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
     size_t len = data.size();
     out.assign(len, 0);
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
         EVP_PKEY_decrypt(ctx.get(), out.data(), &len, data.data(), data.size()) <= 0)
         return false;
     out.resize(len);
@@ -323,7 +332,8 @@ bool Sm2Generate(Bytes &key)
     if (!pkey || !EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d))
         return false;
     BnPtr hold(d);
-    if (!EVP_PKEY_get_octet_string_param(pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len) ||
+    if (!EVP_PKEY_get_octet_string_param(pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                         &len) ||
         len != 65)
         return false;
     key.assign(32, 0);
@@ -333,7 +343,10 @@ bool Sm2Generate(Bytes &key)
     return true;
 }
 
-Bytes Sm2Public(const Bytes &key) { return key.size() == 96 ? Bytes(key.begin() + 32, key.end()) : Bytes(); }
+Bytes Sm2Public(const Bytes &key)
+{
+    return key.size() == 96 ? Bytes(key.begin() + 32, key.end()) : Bytes();
+}
 
 bool Sm2SignDigest(const Bytes &key, const Bytes &digest, Bytes &rs)
 {
@@ -473,7 +486,8 @@ Bytes Sm2Z(const Bytes &publicXY, const Bytes &id)
     BnCtxPtr ctx(BN_CTX_new());
     if (!group || !p || !a || !b || !gx || !gy || !ctx || publicXY.size() != 64 || id.size() > 8191 ||
         !EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), ctx.get()) ||
-        !EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), gx.get(), gy.get(), ctx.get()))
+        !EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), gx.get(),
+                                         gy.get(), ctx.get()))
         return {};
     size_t bits = id.size() * 8;
     Bytes in{static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
@@ -486,22 +500,24 @@ Bytes Sm2Z(const Bytes &publicXY, const Bytes &id)
     return Digest("SM3", in);
 }
 
-bool Sm2Agree(const Bytes &own, const Bytes &ownTemp, const Bytes &peer, const Bytes &peerTemp, const Bytes &zSponsor,
-              const Bytes &zResponder, size_t klen, Bytes &key)
+bool Sm2Agree(const Bytes &own, const Bytes &ownTemp, const Bytes &peer, const Bytes &peerTemp,
+              const Bytes &zSponsor, const Bytes &zResponder, size_t klen, Bytes &key)
 {
     GroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
     BnCtxPtr ctx(BN_CTX_new());
     if (!group || !ctx || own.size() != 96 || ownTemp.size() != 96 || klen == 0)
         return false;
     const BIGNUM *n = EC_GROUP_get0_order(group.get());
-    PointPtr peerPoint = PointOf(group.get(), peer, ctx.get()), peerTempPoint = PointOf(group.get(), peerTemp, ctx.get());
+    PointPtr peerPoint = PointOf(group.get(), peer, ctx.get()),
+             peerTempPoint = PointOf(group.get(), peerTemp, ctx.get());
     BnPtr d(BN_bin2bn(own.data(), 32, nullptr)), r(BN_bin2bn(ownTemp.data(), 32, nullptr));
     BnPtr ownBar = XBar(Bytes(ownTemp.begin() + 32, ownTemp.end())), peerBar = XBar(peerTemp), t(BN_new());
     PointPtr sum(EC_POINT_new(group.get())), shared(EC_POINT_new(group.get()));
     BnPtr x(BN_new()), y(BN_new());
     // t = (d + x̄own * r) mod n; shared = t * (Ppeer + x̄peer * Rpeer) (cofactor 1).
-    if (!peerPoint || !peerTempPoint || !d || !r || !ownBar || !peerBar || !t || !sum || !shared || !x || !y ||
-        !BN_mod_mul(t.get(), ownBar.get(), r.get(), n, ctx.get()) || !BN_mod_add(t.get(), t.get(), d.get(), n, ctx.get()) ||
+    if (!peerPoint || !peerTempPoint || !d || !r || !ownBar || !peerBar || !t || !sum || !shared || !x ||
+        !y || !BN_mod_mul(t.get(), ownBar.get(), r.get(), n, ctx.get()) ||
+        !BN_mod_add(t.get(), t.get(), d.get(), n, ctx.get()) ||
         !EC_POINT_mul(group.get(), sum.get(), nullptr, peerTempPoint.get(), peerBar.get(), ctx.get()) ||
         !EC_POINT_add(group.get(), sum.get(), sum.get(), peerPoint.get(), ctx.get()) ||
         !EC_POINT_mul(group.get(), shared.get(), nullptr, sum.get(), t.get(), ctx.get()) ||
@@ -535,9 +551,11 @@ bool Sm2FromPrivate(const Bytes &d, Bytes &key)
 {
     GroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
     BnCtxPtr ctx(BN_CTX_new());
-    BnPtr bd(d.size() == 32 ? BN_bin2bn(d.data(), 32, nullptr) : nullptr), limit(BN_new()), x(BN_new()), y(BN_new());
+    BnPtr bd(d.size() == 32 ? BN_bin2bn(d.data(), 32, nullptr) : nullptr), limit(BN_new()), x(BN_new()),
+        y(BN_new());
     if (!group || !ctx || !bd || !limit || !x || !y || BN_is_zero(bd.get()) ||
-        !BN_sub(limit.get(), EC_GROUP_get0_order(group.get()), BN_value_one()) || BN_cmp(bd.get(), limit.get()) >= 0)
+        !BN_sub(limit.get(), EC_GROUP_get0_order(group.get()), BN_value_one()) ||
+        BN_cmp(bd.get(), limit.get()) >= 0)
         return false;
     PointPtr p(EC_POINT_new(group.get()));
     if (!p || !EC_POINT_mul(group.get(), p.get(), bd.get(), nullptr, nullptr, ctx.get()) ||

@@ -58,7 +58,7 @@ Bytes Sm2Z(const Bytes &publicXY, const Bytes &id);
 // The shared key of the SM2 key exchange: own static and temporary keys
 // (d || X || Y), the peer's static and temporary public keys, the Z values of
 // sponsor and responder; klen bytes from the SM3 KDF.
-bool Sm2Agree(const Bytes &own, const Bytes &ownTemp, const Bytes &peer, const Bytes &peerTemp, const Bytes &zSponsor,
-              const Bytes &zResponder, size_t klen, Bytes &key);
+bool Sm2Agree(const Bytes &own, const Bytes &ownTemp, const Bytes &peer, const Bytes &peerTemp,
+              const Bytes &zSponsor, const Bytes &zResponder, size_t klen, Bytes &key);
 
 } // namespace vt

@@ -101,8 +101,9 @@ struct Type2Cipher {
 // 0 when supported; else the status word (6A81).
 uint16_t Type2CipherOf(uint32_t alg, Type2Cipher &cipher, uint32_t &mode);
 
-class Type2Card : public Card {
-public:
+class Type2Card : public Card
+{
+  public:
     Type2Card();
 
     CardReply Process(const Bytes &apdu) override { return Handle(apdu, false); }
@@ -125,7 +126,7 @@ public:
     static constexpr size_t kMaxSessionKeys = 64;
     static constexpr size_t kTotalSpace = 0x20000;
 
-    Bytes deviceKey;           // device-authentication key (16 bytes)
+    Bytes deviceKey;            // device-authentication key (16 bytes)
     uint32_t deviceAlg = 0x401; // SM4-ECB
     uint8_t deviceKeyMax = 10, deviceKeyLeft = 10;
     Type2Pin devicePin;
@@ -160,7 +161,7 @@ public:
     // MAC of the PIN commands: SM4-CBC under key from IV = challenge || 0, always padded.
     static Bytes Mac4(const Bytes &key, const Bytes &challenge8, const Bytes &data);
 
-private:
+  private:
     bool wrappedNow_ = false; // the command being run came through the secure channel
     CardReply Handle(const Bytes &apdu, bool wrapped);
     CardReply Dispatch(Type2Apdu &c, bool wrapped);
@@ -239,8 +240,8 @@ private:
     // Key pairs imported in SM2 envelopes.
     CardReply ImportSm2Envelope(const Type2Apdu &c);
     CardReply ImportTlvEnvelope(const Type2Apdu &c);
-    CardReply OpenSm2Envelope(Type2Container &cnt, int target, int wrapping, uint32_t alg, const Bytes &cipher,
-                              const Bytes &publicXY, const Bytes &encrypted);
+    CardReply OpenSm2Envelope(Type2Container &cnt, int target, int wrapping, uint32_t alg,
+                              const Bytes &cipher, const Bytes &publicXY, const Bytes &encrypted);
     // Remote unblock.
     CardReply RemoteAuthValue(const Type2Apdu &c);
     CardReply RemoteUnblock(const Type2Apdu &c);

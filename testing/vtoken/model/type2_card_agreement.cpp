@@ -90,8 +90,8 @@ CardReply Type2Card::AgreementDataAndKey(const Type2Apdu &c)
         return Sw(sw);
     if (!Sm2Generate(temp))
         return Sw(0x6F00);
-    if (!Sm2Agree(own.key, temp, sponsor, sponsorTemp, Sm2Z(sponsor, sponsorId), Sm2Z(Sm2Public(own.key), ownId),
-                  cipher.keyLength, key))
+    if (!Sm2Agree(own.key, temp, sponsor, sponsorTemp, Sm2Z(sponsor, sponsorId),
+                  Sm2Z(Sm2Public(own.key), ownId), cipher.keyLength, key))
         return Sw(0x6A80);
     uint16_t id = 0;
     CardReply made = NewSessionKey(app->id, cnt->id, alg, key, id);
@@ -113,8 +113,8 @@ CardReply Type2Card::KeyFromAgreement(const Type2Apdu &c)
     Bytes responder, responderTemp, responderId, key;
     if (uint16_t sw = AppContainer(r, app, cnt, true))
         return Sw(sw);
-    if (!r.U32(handle) || !ReadPoint(r, responder) || !ReadPoint(r, responderTemp) || !ReadId(r, responderId) ||
-        !r.AtEnd())
+    if (!r.U32(handle) || !ReadPoint(r, responder) || !ReadPoint(r, responderTemp) ||
+        !ReadId(r, responderId) || !r.AtEnd())
         return Sw(0x6700);
     auto it = std::find_if(agreements.begin(), agreements.end(), [&](const Type2Agreement &a) {
         return a.handle == handle && a.app == app->id && a.cnt == cnt->id;

@@ -37,7 +37,8 @@ Bytes PublicAnswer(const Type2KeyHalf &h, bool withExponent)
 {
     Bytes answer;
     PutU32(answer, KeyBits(h));
-    PutBytes(answer, withExponent || h.kind == Type2KeyKind::Sm2 ? h.pub : Bytes(h.pub.begin(), h.pub.end() - 4));
+    PutBytes(answer,
+             withExponent || h.kind == Type2KeyKind::Sm2 ? h.pub : Bytes(h.pub.begin(), h.pub.end() - 4));
     return answer;
 }
 
@@ -534,7 +535,8 @@ CardReply Type2Card::PrivateOperation(const Type2Apdu &c)
     if (first == 256 && body.Left() >= 100) {
         Bytes c1c3, c2, plain;
         uint32_t length = 0;
-        if (!body.Take(96, c1c3) || !body.U32(length) || length == 0 || !body.Take(length, c2) || !body.AtEnd())
+        if (!body.Take(96, c1c3) || !body.U32(length) || length == 0 || !body.Take(length, c2) ||
+            !body.AtEnd())
             return Sw(0x6700);
         PutBytes(c1c3, c2);
         if (!Sm2Decrypt(h.key, c1c3, plain))

@@ -44,8 +44,8 @@ bool ReadPrivate(FieldReader &r, Bytes &encrypted)
 
 } // namespace
 
-CardReply Type2Card::OpenSm2Envelope(Type2Container &cnt, int target, int wrapping, uint32_t alg, const Bytes &cipher,
-                                     const Bytes &publicXY, const Bytes &encrypted)
+CardReply Type2Card::OpenSm2Envelope(Type2Container &cnt, int target, int wrapping, uint32_t alg,
+                                     const Bytes &cipher, const Bytes &publicXY, const Bytes &encrypted)
 {
     Type2Cipher sym;
     uint32_t mode = 0;
@@ -62,8 +62,8 @@ CardReply Type2Card::OpenSm2Envelope(Type2Container &cnt, int target, int wrappi
     if (sym.singleDes)
         PutBytes(key, Bytes(key));
     bool cbc = mode == 0x02;
-    if (!BlockCipher(sym.name + (cbc ? "-CBC" : "-ECB"), key, cbc ? Bytes(sym.block, 0) : Bytes(), encrypted, false,
-                     d) ||
+    if (!BlockCipher(sym.name + (cbc ? "-CBC" : "-ECB"), key, cbc ? Bytes(sym.block, 0) : Bytes(), encrypted,
+                     false, d) ||
         !Sm2FromPrivate(d, pair) || !SameBytes(Sm2Public(pair), publicXY))
         return Sw(0x6A80);
     Type2KeyHalf &h = cnt.half[target];
@@ -107,7 +107,8 @@ CardReply Type2Card::ImportTlvEnvelope(const Type2Apdu &c)
         return Sw(0x6700);
     if (form != 0x82 || part != 0)
         return Sw(0x6A80); // RSA envelopes and key-pair writing are not built
-    if (!r.U32(alg) || !ReadCipher(r, cipher) || !ReadPublic(r, xy) || !ReadPrivate(r, encrypted) || !r.AtEnd())
+    if (!r.U32(alg) || !ReadCipher(r, cipher) || !ReadPublic(r, xy) || !ReadPrivate(r, encrypted) ||
+        !r.AtEnd())
         return Sw(0x6700);
     return OpenSm2Envelope(*cnt, (flags & 0x02) ? 1 : 0, (flags & 0x04) ? 0 : 1, alg, cipher, xy, encrypted);
 }

@@ -8,7 +8,10 @@
 namespace vt {
 namespace {
 
-Bytes PinInfo(Type2Bench &b, uint16_t app, uint8_t who) { return b.P(Ext(0x80, 0x14, 0, who, U16(app))).data; }
+Bytes PinInfo(Type2Bench &b, uint16_t app, uint8_t who)
+{
+    return b.P(Ext(0x80, 0x14, 0, who, U16(app))).data;
+}
 
 TEST(Type2Pins, VerifyCommandOfTheFirstApplicationHasTheFixedLayout)
 {
@@ -17,7 +20,8 @@ TEST(Type2Pins, VerifyCommandOfTheFirstApplicationHasTheFixedLayout)
     ASSERT_EQ(app, 1);
     Bytes cmd = b.VerifyCommand(app, 1, "user1234");
     ASSERT_EQ(cmd.size(), 25u);
-    EXPECT_EQ(Bytes(cmd.begin(), cmd.begin() + 9), (Bytes{0x80, 0x18, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00, 0x01}));
+    EXPECT_EQ(Bytes(cmd.begin(), cmd.begin() + 9),
+              (Bytes{0x80, 0x18, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00, 0x01}));
     EXPECT_EQ(b.S(cmd).sw, 0x9000);
     EXPECT_TRUE(b.card.FindApp(app)->userOk);
     EXPECT_EQ(b.Verify(app, 0, "admin123"), 0x9000);
@@ -115,7 +119,8 @@ TEST(Type2Pins, UnblockSetsANewUserPinUnderTheSoPin)
     EXPECT_EQ(PinInfo(b, app, 1), (Bytes{2, 2, 0}));
     EXPECT_EQ(PinInfo(b, app, 0), (Bytes{2, 2, 1}));
     EXPECT_EQ(b.Verify(app, 1, longPin), 0x9000);
-    EXPECT_EQ(b.S(b.UnblockCommand(app, "admin123", std::string(62, 'p'))).sw, 0x6700) << "62 bytes need a fifth block";
+    EXPECT_EQ(b.S(b.UnblockCommand(app, "admin123", std::string(62, 'p'))).sw, 0x6700)
+        << "62 bytes need a fifth block";
 }
 
 TEST(Type2Pins, StrictUnblockRefusesAPinThatIsNotBlocked)
@@ -184,14 +189,18 @@ struct UnblockServer {
     EVP_PKEY *key = nullptr;
 };
 
-Bytes AppTag(uint16_t app) { return Cat({0xC0, 0x00, 0x04}, Cat(U16(app), {0x00, 0x00})); }
+Bytes AppTag(uint16_t app)
+{
+    return Cat({0xC0, 0x00, 0x04}, Cat(U16(app), {0x00, 0x00}));
+}
 
 TEST(Type2Pins, RemoteUnblockTakesANewPinUnderTheServersSignature)
 {
     UnblockServer server;
     ASSERT_NE(server.key, nullptr);
     Type2Bench b;
-    EXPECT_EQ(b.card.serverKey, host::Sm2Xy(server.key)) << "the default server key is the test key's public half";
+    EXPECT_EQ(b.card.serverKey, host::Sm2Xy(server.key))
+        << "the default server key is the test key's public half";
     uint16_t app = b.NewApp("APP", "admin123", "user1234", 2);
     Bytes info = b.P({0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00}).data;
     std::string serial(reinterpret_cast<const char *>(&info[164]));
@@ -203,7 +212,8 @@ TEST(Type2Pins, RemoteUnblockTakesANewPinUnderTheServersSignature)
         uint16_t sw;
     } cases[] = {{"signature over another message", true, 0x6982}, {"server's signature", false, 0x9000}};
     for (const auto &c : cases) {
-        CardReply param = b.S(Short(0x80, 0x3B, 0x02, 0x00, Cat(AppTag(app), Cat({0xC1, 0x00, 0x10}, serverValue))));
+        CardReply param =
+            b.S(Short(0x80, 0x3B, 0x02, 0x00, Cat(AppTag(app), Cat({0xC1, 0x00, 0x10}, serverValue))));
         ASSERT_EQ(param.sw, 0x9000);
         ASSERT_EQ(param.data.size(), 3u + 16 + 3 + 132);
         Bytes parameter(param.data.begin() + 3, param.data.begin() + 19);

@@ -2,8 +2,8 @@
 // commands (mode 0), commands inside the secure channel (mode 4) and the
 // card's refusal of a secure-only command that arrives plain; status words of
 // wrapped commands keep their meaning.
-#include "transport/devslot.h"
 #include "kv_build_settings.h"
+#include "transport/devslot.h"
 #include "type2_host.h"
 #include "vtoken_fixture.h"
 
@@ -17,8 +17,9 @@ using vt::Ext;
 using vt::Text;
 using vt::U16;
 
-class Type2CardSlotTest : public vt::VtokenTest {
-protected:
+class Type2CardSlotTest : public vt::VtokenTest
+{
+  protected:
     void SetUp() override
     {
         vt::VtokenTest::SetUp();
@@ -50,7 +51,8 @@ protected:
     {
         Bytes buffer(4096, 0);
         uint32_t len = 4096;
-        KvResult rc = DevSlotTransmit(slot_, mode, command.data(), (uint32_t)command.size(), buffer.data(), &len);
+        KvResult rc =
+            DevSlotTransmit(slot_, mode, command.data(), (uint32_t)command.size(), buffer.data(), &len);
         if (answer)
             *answer = rc == 0 ? Bytes(buffer.begin(), buffer.begin() + len) : Bytes();
         return rc;
