@@ -349,6 +349,16 @@ TEST(Type2Keys, AgreementNeedsAnSm2ExchangeKeyAndPointsOnTheCurve)
     ExchangeKey(b);
     EXPECT_EQ(b.P(Ext(0x84, body)).sw, 0x6A80) << "points off the curve";
     EXPECT_EQ(b.P(Ext(0x82, Cat(Cat(b.Ids(), U32(0x101)), U32(0)))).sw, 0x6A81) << "SM1";
+
+    // An agreement context ends with power.
+    CardReply start = b.P(Ext(0x82, Cat(Cat(b.Ids(), U32(0x401)), U32(0))));
+    ASSERT_EQ(start.sw, 0x9000);
+    Bytes finish = Cat(Cat(b.Ids(), Bytes(start.data.end() - 4, start.data.end())),
+                       Cat(Cat(U32(256), Point(start.data)), Cat(U32(256), Point(start.data))));
+    finish = Cat(finish, U32(0));
+    b.card.PowerLoss();
+    b.card.FindApp(b.app)->userOk = true;
+    EXPECT_EQ(b.P(Ext(0x86, finish)).sw, 0x6A88);
 }
 
 } // namespace
