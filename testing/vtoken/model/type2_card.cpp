@@ -109,6 +109,7 @@ void Type2Card::PowerLoss()
     nextSessionKey = 1;
     agreements.clear();
     remote = RemotePair();
+    rsaParts = RsaAssembly();
 }
 
 Type2App *Type2Card::FindApp(uint16_t id)
@@ -294,6 +295,8 @@ CardReply Type2Card::Dispatch(Type2Apdu &c, bool wrapped)
         return GetRandom(c);
     case 0x54:
         return GenerateRsa(c);
+    case 0x56:
+        return ImportRsaEnvelope(c);
     case 0x58:
         return RsaSign(c);
     case 0x5A:

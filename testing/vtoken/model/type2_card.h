@@ -149,6 +149,14 @@ class Type2Card : public Card
         uint16_t app = 0;
         Bytes serverValue, parameter; // S and P of the last remote-authentication command
     } remote;
+    // An RSA envelope arriving in three parts.
+    struct RsaAssembly {
+        uint8_t nextPart = 0; // 0: none under way
+        uint16_t app = 0, cnt = 0;
+        uint8_t flags = 0;
+        uint32_t alg = 0;
+        Bytes wrapped, encrypted;
+    } rsaParts;
     std::vector<Type2Agreement> agreements;
     uint32_t nextAgreement = 1;
     static constexpr size_t kMaxAgreements = 8;
@@ -242,6 +250,10 @@ class Type2Card : public Card
     CardReply ImportTlvEnvelope(const Type2Apdu &c);
     CardReply OpenSm2Envelope(Type2Container &cnt, int target, int wrapping, uint32_t alg,
                               const Bytes &cipher, const Bytes &publicXY, const Bytes &encrypted);
+    CardReply ImportRsaEnvelope(const Type2Apdu &c);
+    CardReply ImportRsaParts(Type2App &app, Type2Container &cnt, uint8_t part, uint8_t flags, FieldReader &r);
+    CardReply OpenRsaEnvelope(Type2Container &cnt, int target, int wrapping, uint32_t alg,
+                              const Bytes &wrapped, uint32_t bits, const Bytes &encrypted);
     // Remote unblock.
     CardReply RemoteAuthValue(const Type2Apdu &c);
     CardReply RemoteUnblock(const Type2Apdu &c);

@@ -28,7 +28,8 @@ TEST(Type2Keys, RsaSignaturesVerifyWithOpenSsl)
 {
     Bytes digest = host::Sha1(Text("message"));
     digest.resize(32, 0x5A);
-    for (uint16_t bits : {1024, 2048, 4096}) {
+    // 4096-bit keys sign in the envelope test below (generating them here as well would double the time).
+    for (uint16_t bits : {1024, 2048}) {
         KeyBench b;
         // 80 54 makes the signing pair; the answer is the modulus.
         CardReply gen = b.P(Ext(0x54, Cat(b.Ids(), U16(bits))));
@@ -477,6 +478,103 @@ TEST(Type2Keys, PlainKeyPairsAreWrittenIntoTheExchangeHalf)
         << "a public key alone cannot sign";
     EXPECT_EQ(b.S(WriteKeyPair(b, 0x82, Cat(U32(256), Bytes(32, 1)))).sw, 0x6A80) << "form 0x82";
     EXPECT_EQ(b.S(WriteKeyPair(b, 0x81, Cat(U32(256), Bytes(32, 0)))).sw, 0x6A80) << "d = 0";
+}
+
+} // namespace
+} // namespace vt
+
+namespace vt {
+namespace {
+
+// The RSA key blob of the plain import, enciphered under an SM4 key that is wrapped for the card's signing
+// key.
+struct RsaEnvelope {
+    RsaEnvelope(EVP_PKEY *key, unsigned bits, const Bytes &cardModulus, bool cbc)
+    {
+        size_t n = bits / 8;
+        Bytes blob = Cat(U32(bits), Cat(host::BnBytes(key, OSSL_PKEY_PARAM_RSA_N, n), U32(65537)));
+        blob = Cat(blob, host::BnBytes(key, OSSL_PKEY_PARAM_RSA_D, n));
+        for (const char *part :
+             {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+              OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
+            blob = Cat(blob, host::BnBytes(key, part, n / 2));
+        Bytes symKey(16, 0x6B);
+        encrypted =
+            host::Cipher(cbc ? "SM4-CBC" : "SM4-ECB", symKey, cbc ? Bytes(16, 0) : Bytes(), blob, true, true);
+        Key wrap(host::RsaPublic(cardModulus, {1, 0, 1}));
+        wrapped = host::RsaPkcs1(wrap.pkey, symKey, true);
+    }
+    Bytes wrapped, encrypted;
+};
+
+// Raw signature of the card's signing key checked with OpenSSL's public operation.
+bool SignsAs(KeyBench &b, EVP_PKEY *key, unsigned bits)
+{
+    Bytes block = Cat({0x00, 0x01}, Bytes(bits / 8 - 6, 0xFF));
+    block = Cat(block, {0x00, 'a', 'b', 'c'});
+    CardReply sig = b.S(Ext(0x80, 0x58, 2, 1, Cat(b.Ids(), block)));
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    Bytes recovered(bits / 8);
+    size_t len = recovered.size();
+    bool ok = sig.sw == 0x9000 && EVP_PKEY_verify_recover_init(ctx) > 0 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+              EVP_PKEY_verify_recover(ctx, recovered.data(), &len, sig.data.data(), sig.data.size()) > 0 &&
+              Bytes(recovered.begin(), recovered.begin() + static_cast<long>(len)) == Text("abc");
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+}
+
+Bytes EfHeader(KeyBench &b, uint8_t part, uint8_t flags, size_t rest)
+{
+    return Cat(Cat(b.Ids(), {0x00, part, flags, 0x02}), U32(static_cast<uint32_t>(rest)));
+}
+
+TEST(Type2Keys, RsaEnvelopesImportInOneCommandOrThreeParts)
+{
+    KeyBench b;
+    Bytes cardModulus = b.P(Ext(0x54, Cat(b.Ids(), U16(1024)))).data;
+    ASSERT_EQ(cardModulus.size(), 128u);
+
+    // 80 56: a 1024-bit exchange pair; the card then decrypts what OpenSSL encrypted to it.
+    Key small(EVP_RSA_gen(1024));
+    RsaEnvelope e1(small.pkey, 1024, cardModulus, false);
+    Bytes body = Cat(Cat(U32(0x401), U32(static_cast<uint32_t>(e1.wrapped.size()))), e1.wrapped);
+    body = Cat(body, Cat(Cat(U32(1024), U32(static_cast<uint32_t>(e1.encrypted.size()))), e1.encrypted));
+    EXPECT_EQ(b.S(Ext(0x56, Cat(b.Ids(), body))).sw, 0x9000);
+    Bytes c = host::RsaPkcs1(small.pkey, Text("to the exchange key"), true);
+    CardReply plain = b.S(Tlv(0xED, Cat(Cat(b.Ids(), {0x00, 0x00}), Cat(U32(128), c))));
+    ASSERT_EQ(plain.data.size(), 132u);
+    EXPECT_EQ(Bytes(plain.data.end() - 19, plain.data.end()), Text("to the exchange key"));
+
+    // EF in one command (CBC), flags 0x03: a 2048-bit signing pair.
+    Key middle(EVP_RSA_gen(2048));
+    RsaEnvelope e2(middle.pkey, 2048, cardModulus, true);
+    Bytes fields = Cat(Cat(U32(0x402), U32(static_cast<uint32_t>(e2.wrapped.size()))), e2.wrapped);
+    fields = Cat(fields, Cat(Cat(U32(2048), U32(static_cast<uint32_t>(e2.encrypted.size()))), e2.encrypted));
+    Bytes broken = fields;
+    broken[broken.size() - 40] ^= 1;
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 0, 0x03, broken.size()), broken))).sw, 0x6A80)
+        << "damaged key blob";
+    ASSERT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 0, 0x03, fields.size()), fields))).sw, 0x9000);
+    EXPECT_TRUE(SignsAs(b, middle.pkey, 2048));
+
+    // EF in three parts: a 4096-bit signing pair, wrapped for the 2048-bit signing key now in place.
+    Key large(EVP_RSA_gen(4096));
+    RsaEnvelope e3(large.pkey, 4096, host::BnBytes(middle.pkey, OSSL_PKEY_PARAM_RSA_N, 256), false);
+    ASSERT_GT(e3.encrypted.size(), 1280u);
+    Bytes part1 = Cat(Cat(U32(0x401), U32(static_cast<uint32_t>(e3.wrapped.size()))), e3.wrapped);
+    Bytes part2 = Cat(Cat(U32(4096), U32(1280)), Bytes(e3.encrypted.begin(), e3.encrypted.begin() + 1280));
+    Bytes part3(e3.encrypted.begin() + 1280, e3.encrypted.end());
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 2, 0x03, part2.size()), part2))).sw, 0x6A80) << "part 2 first";
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 1, 0x03, part1.size()), part1))).sw, 0x9000);
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 2, 0x03, part2.size()), part2))).sw, 0x9000);
+    EXPECT_TRUE(SignsAs(b, middle.pkey, 2048)) << "nothing applied before the last part";
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 3, 0x03, part3.size()), part3))).sw, 0x9000);
+    EXPECT_TRUE(SignsAs(b, large.pkey, 4096));
+    CardReply pub = b.S(Ext(0x80, 0x88, 0, 0, b.Ids()));
+    EXPECT_EQ(Bytes(pub.data.begin(), pub.data.begin() + 4), U32(4096));
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 3, 0x03, part3.size()), part3))).sw, 0x6A80)
+        << "no assembly under way";
 }
 
 } // namespace
