@@ -2,6 +2,7 @@
 
 #include "model/script_card.h"
 #include "model/type1_card.h"
+#include "model/type2_card.h"
 
 #include <map>
 
@@ -14,6 +15,7 @@ std::map<std::string, CardFactory> &Kinds()
     static std::map<std::string, CardFactory> kinds = {
         {"script", [] { return std::unique_ptr<Card>(new ScriptCard); }},
         {"type1", [] { return std::unique_ptr<Card>(new Type1Card); }},
+        {"type2", [] { return std::unique_ptr<Card>(new Type2Card); }},
     };
     return kinds;
 }

@@ -95,7 +95,8 @@ CardReply CommandLayer::ToCard(const Bytes &apdu, bool unwrapped)
         r.sw = static_cast<uint16_t>(faults_.Value(Fault::sw));
         return r;
     }
-    return card_->Process(apdu);
+    // A card tells commands that came inside the secure channel apart.
+    return unwrapped ? card_->ProcessWrapped(apdu) : card_->Process(apdu);
 }
 
 void CommandLayer::DropDeferred()

@@ -479,7 +479,7 @@ CardReply SecureChannel::Wrapped(const Bytes &apdu, Card &card)
         plain.resize(start);
     }
 
-    CardReply inner = card.Process(plain);
+    CardReply inner = card.ProcessWrapped(plain);
     // A waiting card: the interim code goes out as it is and the final
     // answer, collected later with the wait command, travels plain.
     if (inner.deferred)
