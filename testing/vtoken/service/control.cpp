@@ -253,6 +253,14 @@ std::string Server::RunControl(const std::string &line)
             d->claims[static_cast<uint8_t>(value)] = 0;
         }
         d->faults.Set(f, static_cast<int>(count), static_cast<uint32_t>(value));
+        if (f == Fault::sw) {
+            Bytes prefix;
+            long long skip = NumberOr(args, "skip", 0, bad);
+            Hex(args, "prefix", prefix, bad);
+            if (bad || skip < 0 || skip > 1000000)
+                return Error("bad prefix or skip");
+            d->faults.Match(f, prefix, static_cast<int>(skip));
+        }
     } else if (command == "clear-faults") {
         d->faults.Clear();
     } else if (command == "switch") {
@@ -313,6 +321,14 @@ std::string Server::RunControl(const std::string &line)
             return Error("code must be two hex digits");
         if (!d->commands.SetInterim(code[0]))
             return Error("no deferred answer is waiting");
+    } else if (command == "card") {
+        auto op = args.find("op");
+        if (op == args.end())
+            return Error("op is missing");
+        std::string answer = d->card->Control(op->second, args);
+        d->PersistCard();
+        ServeParked();
+        return answer;
     } else if (command == "counters") {
         return Counters(args);
     } else if (command == "trace") {
@@ -370,8 +386,10 @@ std::string Server::TraceOf(Device &d, const std::string &what)
     std::ostringstream out;
     out << "ok";
     if (what == "commands") {
-        for (const Bytes &b : d.trace.commands)
-            out << "\n" << ToHex(b);
+        for (size_t i = 0; i < d.trace.commands.size(); ++i)
+            out << "\n"
+                << ToHex(d.trace.commands[i])
+                << (i < d.trace.unwrappedFlags.size() && d.trace.unwrappedFlags[i] ? " unwrapped" : "");
     } else if (what == "executions") {
         for (const auto &e : d.trace.executions)
             out << "\n" << ToHex(e.first) << " " << e.second;
