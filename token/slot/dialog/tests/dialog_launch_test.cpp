@@ -1,0 +1,254 @@
+// Starting the dialog server: one server however many threads ask first, none
+// from a second client process, a detached session leader that keeps nothing
+// of its starter, and no confusion with foreign processes naming the service.
+#include "dialog_fixture.h"
+
+#include "kv_build_settings.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace
+{
+
+using dlg::Answer;
+using dlgtest::FreshProductCode;
+using dlgtest::ServiceName;
+
+// Live processes running the configured server with the name as first argument.
+int CountServers(const std::string &name)
+{
+    char server[PATH_MAX];
+    if (!realpath(KV_PATH_DIALOG_SERVER, server))
+        return -1;
+    int count = 0;
+    DIR *proc = opendir("/proc");
+    while (const dirent *e = proc ? readdir(proc) : nullptr) {
+        const std::string dir = std::string("/proc/") + e->d_name;
+        char exe[PATH_MAX];
+        ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n <= 0)
+            continue;
+        exe[n] = 0;
+        char args[512] = {};
+        int fd = open((dir + "/cmdline").c_str(), O_RDONLY);
+        ssize_t got = fd >= 0 ? read(fd, args, sizeof args - 1) : -1;
+        if (fd >= 0)
+            close(fd);
+        if (got > 0 && strcmp(exe, server) == 0 && name == args + strlen(args) + 1)
+            ++count;
+    }
+    if (proc)
+        closedir(proc);
+    return count;
+}
+
+// Runs the probe client with its output on a pipe; the pipe's read end.
+pid_t StartProbe(uint32_t productCode, int *output)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return -1;
+    char code[16];
+    snprintf(code, sizeof code, "%X", productCode);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        execl(DIALOG_PROBE_PATH, "dialog_client_probe", code, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    *output = out[0];
+    return pid;
+}
+
+// Reads until end of file; false when it does not come within the time.
+bool ReadToEnd(int fd, int timeoutMs, std::string *text)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count());
+        pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0)
+            return false;
+        char chunk[256];
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            return n == 0;
+        text->append(chunk, static_cast<size_t>(n));
+    }
+}
+
+class LaunchTest : public dlg::ResponderTest
+{
+  protected:
+    void TearDown() override
+    {
+        UiBridgeStop();
+        dlg::ResponderTest::TearDown();
+    }
+    uint32_t Start()
+    {
+        uint32_t code = FreshProductCode();
+        EXPECT_EQ(1u, UiBridgeStart(UI_MODE_BRIDGE, code, nullptr));
+        return code;
+    }
+};
+
+TEST_F(LaunchTest, EightFirstRequestsStartOneServerAndASecondProcessStartsNone)
+{
+    const uint32_t code = Start();
+    const std::string name = ServiceName(code);
+    ASSERT_TRUE(control_->WaitReady(1, 10000));
+    // The server the bridge started goes away: nothing runs any more.
+    control_->EndResponders();
+    ASSERT_EQ(0, CountServers(name));
+
+    constexpr int kThreads = 8;
+    control_->Script(Answer(1, UI_STATUS_DONE).Pin(320, "1").Times(kThreads + 1));
+    uint32_t results[kThreads];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            BlkUiRequestCtxTag ctx = {};
+            BlkUiPinAnswerTag pin = {};
+            results[i] = UiDlgVerifyPin(&ctx, 1, 0, &pin);
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    for (uint32_t r : results)
+        EXPECT_EQ(0u, r);
+    EXPECT_EQ(2u, control_->Log("hello").size());
+    EXPECT_EQ(1, CountServers(name));
+
+    int output = -1;
+    pid_t probe = StartProbe(code, &output);
+    ASSERT_GT(probe, 0);
+    std::string text;
+    EXPECT_TRUE(ReadToEnd(output, 20000, &text));
+    close(output);
+    int status = -1;
+    waitpid(probe, &status, 0);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("result=0x0\n", text);
+    EXPECT_EQ(2u, control_->Log("hello").size()) << "the second process started another server";
+    bool probeSeen = false;
+    for (auto &m : control_->Log("main"))
+        probeSeen |= m.Number("client") == static_cast<uint64_t>(probe);
+    EXPECT_TRUE(probeSeen);
+    EXPECT_EQ(1, CountServers(name));
+}
+
+TEST_F(LaunchTest, TheServerIsASessionLeaderWithOnlyTheStandardDescriptorsOnDevNull)
+{
+    // Descriptors of the host that a careless start would hand on.
+    int leak[2];
+    ASSERT_EQ(0, pipe(leak));
+    int file = open("/proc/self/status", O_RDONLY);
+    const uint32_t code = Start();
+    ASSERT_TRUE(control_->WaitReady(1, 10000));
+    dlg::ControlLine hello = control_->Log("hello").at(0);
+    EXPECT_EQ("0,1,2", hello.Text("fds"));
+    EXPECT_EQ("/dev/null,/dev/null,/dev/null", hello.Text("stdio"));
+    EXPECT_EQ(hello.Number("pid"), hello.Number("sid"));
+    EXPECT_EQ(ServiceName(code), hello.Text("name"));
+    close(leak[0]);
+    close(leak[1]);
+    close(file);
+}
+
+TEST_F(LaunchTest, ARunnerWaitingForTheEndOfTheOutputDoesNotWaitForTheServer)
+{
+    const uint32_t code = FreshProductCode();
+    int output = -1;
+    pid_t probe = StartProbe(code, &output);
+    ASSERT_GT(probe, 0);
+    std::string text;
+    EXPECT_TRUE(ReadToEnd(output, 20000, &text)) << "the output stayed open";
+    close(output);
+    waitpid(probe, nullptr, 0);
+    EXPECT_EQ("result=0xE0603007\n", text) << "an unscripted dialog is cancelled";
+    ASSERT_EQ(1u, control_->Log("hello").size());
+    EXPECT_EQ(0, kill(static_cast<pid_t>(control_->Log("hello")[0].Number("pid")), 0))
+        << "the server lives on";
+    EXPECT_EQ(1, CountServers(ServiceName(code)));
+}
+
+TEST_F(LaunchTest, ForeignProcessesNamingTheServiceDoNotCountAsRunning)
+{
+    const uint32_t code = FreshProductCode();
+    const std::string name = ServiceName(code);
+    // One carries the name in its command line, one has it as first argument.
+    char folder[] = "/tmp/dlgforeign-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    const std::string fifo = std::string(folder) + "/" + name;
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    // Each in a process group of its own with its output on /dev/null, so
+    // that ending the group leaves nothing behind on the test's output.
+    auto detach = [] {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+    };
+    pid_t foreign[2];
+    foreign[0] = fork();
+    if (foreign[0] == 0) {
+        detach();
+        execl("/bin/sh", name.c_str(), "-c", "sleep 30", name.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    foreign[1] = fork();
+    if (foreign[1] == 0) {
+        detach();
+        if (chdir(folder) != 0)
+            _exit(126);
+        execl("/bin/cat", "cat", name.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    usleep(100000);
+
+    EXPECT_EQ(1u, UiBridgeStart(UI_MODE_BRIDGE, code, nullptr));
+    EXPECT_TRUE(control_->WaitReady(1, 10000)) << "no server was started";
+    EXPECT_EQ(0u, UiDlgSetLang(1));
+
+    for (pid_t pid : foreign) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    unlink(fifo.c_str());
+    rmdir(folder);
+}
+
+TEST_F(LaunchTest, WithoutAControlChannelTheResponderCancelsAndLeavesWhenIdle)
+{
+    unsetenv(KV_DIALOG_RESPONDER_SOCKET_VAR);
+    const uint32_t code = Start();
+    const std::string name = ServiceName(code);
+    BlkUiRequestCtxTag ctx = {};
+    BlkUiPinAnswerTag pin = {};
+    EXPECT_EQ(KV_ERR_UI_CANCELLED, UiDlgVerifyPin(&ctx, 1, 0, &pin));
+    EXPECT_EQ(1, CountServers(name));
+    UiBridgeStop();
+    for (int i = 0; i < 100 && CountServers(name) != 0; ++i)
+        usleep(100000);
+    EXPECT_EQ(0, CountServers(name));
+}
+
+} // namespace

@@ -1,0 +1,134 @@
+// The dialog client's classes: the interface of one dialog bridge, its three
+// implementations, the proxy that selects one, and the inter-process client
+// that talks to the dialog server over shared-memory channels.
+#pragma once
+
+#include "kvdialog_protocol.h"
+
+#include <sys/types.h>
+
+#include <map>
+#include <mutex>
+
+class IUI
+{
+  public:
+    virtual bool Request(tagBlkUiParam *record) = 0;
+    virtual bool Open(tagBlkUiParam *record) = 0;
+    virtual bool RequestOpened(tagBlkUiParam *record) = 0;
+    virtual bool QueryStatus(tagBlkUiParam *record, uint32_t timeoutMs) = 0;
+    virtual bool Update(tagBlkUiParam *record) = 0;
+    virtual bool Terminate(tagBlkUiParam *record) = 0;
+    virtual ~IUI() = default;
+};
+
+// Modes 1 and 2 draw nothing in this product: every operation fails.
+class CUIInnerDll : public IUI
+{
+  public:
+    bool Request(tagBlkUiParam *) override { return false; }
+    bool Open(tagBlkUiParam *) override { return false; }
+    bool RequestOpened(tagBlkUiParam *) override { return false; }
+    bool QueryStatus(tagBlkUiParam *, uint32_t) override { return false; }
+    bool Update(tagBlkUiParam *) override { return false; }
+    bool Terminate(tagBlkUiParam *) override { return false; }
+};
+
+class CUIOuterDll : public CUIInnerDll
+{
+};
+
+class CUIManagementClient
+{
+  public:
+    CUIManagementClient();
+    ~CUIManagementClient();
+    CUIManagementClient(const CUIManagementClient &) = delete;
+    CUIManagementClient &operator=(const CUIManagementClient &) = delete;
+
+    bool Setup(const char *name, const void *parameter);
+    bool ConnectMain();
+    bool WaitForServer(uint32_t attempts);
+    bool LaunchServer();
+    bool OpenSession(uint32_t key);
+    bool DropDeadSession(uint32_t key);
+    bool EnsureSession(uint32_t key);
+    bool Exchange(uint32_t key, tagBlkUiParam *record);
+
+    bool Request(tagBlkUiParam *record);
+    bool RequestOpened(tagBlkUiParam *record);
+    bool Open(tagBlkUiParam *record);
+    bool QueryStatus(tagBlkUiParam *record, uint32_t timeoutMs);
+    bool Update(tagBlkUiParam *record);
+    bool Terminate(tagBlkUiParam *record);
+
+  private:
+    void *MainChannel();
+    void *SessionChannel(uint32_t key);
+    bool HasSession(uint32_t key) { return SessionChannel(key) != nullptr; }
+    // Removes the key's entry when it still holds the channel, and disconnects it.
+    void RemoveSession(uint32_t key, void *channel);
+    bool LaunchedServerAlive();
+
+    char m_mainName[UI_SESSION_NAME_SIZE];
+    char m_serverPath[260];
+    std::map<uint32_t, void *> m_sessions;
+    BlkMutexTag *m_mapMutex = nullptr;
+    bool m_ready = false;
+    void *m_mainChannel = nullptr;
+    // Guards the main channel handle, which ConnectMain replaces.
+    std::mutex m_mainMutex;
+    // Serialises launches, so concurrent first requests start one server.
+    std::mutex m_launchMutex;
+    pid_t m_launchedPid = 0;
+};
+
+class CUIInterProcess : public IUI
+{
+  public:
+    ~CUIInterProcess() override { DeleteClient(); }
+    bool Init(const char *name, const void *parameter);
+    void DeleteClient();
+
+    bool Request(tagBlkUiParam *record) override;
+    bool Open(tagBlkUiParam *record) override;
+    bool RequestOpened(tagBlkUiParam *record) override;
+    bool QueryStatus(tagBlkUiParam *record, uint32_t timeoutMs) override;
+    bool Update(tagBlkUiParam *record) override;
+    bool Terminate(tagBlkUiParam *record) override;
+
+  private:
+    bool Ready() const { return m_connected && m_client != nullptr; }
+
+    CUIManagementClient *m_client = nullptr;
+    bool m_connected = false;
+    char m_serviceName[UI_SESSION_NAME_SIZE] = {};
+};
+
+class CUIProxy : public IUI
+{
+  public:
+    bool Select(uint32_t mode, const char *name, const void *parameter);
+    void Stop();
+
+    bool Request(tagBlkUiParam *record) override;
+    bool Open(tagBlkUiParam *record) override;
+    bool RequestOpened(tagBlkUiParam *record) override;
+    bool QueryStatus(tagBlkUiParam *record, uint32_t timeoutMs) override;
+    bool Update(tagBlkUiParam *record) override;
+    bool Terminate(tagBlkUiParam *record) override;
+
+  private:
+    uint32_t m_mode = 0;
+    IUI *m_selected = nullptr;
+    CUIInnerDll m_inner;
+    CUIOuterDll m_outer;
+    CUIInterProcess m_interProcess;
+};
+
+// Launching the dialog server (ui_server_launch.cpp).
+// Whether a process of this real user runs the program at path with the
+// main session name as its first argument.
+bool UiServerProcessRunning(const char *path, const char *name);
+// Starts the program detached from the caller; its pid, or -1.
+pid_t UiSpawnServer(const char *path, const char *name);

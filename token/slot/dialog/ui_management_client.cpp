@@ -1,0 +1,339 @@
+// The inter-process dialog client: one connection to the dialog server's main
+// session, one dialog session per key, and the protected exchange of request
+// records on a session.
+#include "ui_client.h"
+
+#include "kv_build_settings.h"
+
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr uint32_t kHeartbeatWaitMs = 500;
+constexpr uint32_t kRetrySleepMs = 500;
+constexpr uint32_t kServerAttempts = 10;
+constexpr uint32_t kAuthDataSize = 16;
+
+BlkCommInitParamTag ChannelParam(const char *name)
+{
+    BlkCommInitParamTag param;
+    memset(&param, 0, sizeof param);
+    param.type = 1;
+    KvStrCopy(param.shm.name, sizeof param.shm.name, name);
+    param.shm.dataSize = UI_CHANNEL_DATA_SIZE;
+    return param;
+}
+
+bool Alive(void *channel)
+{
+    EnBool connected = 0;
+    return channel && KvCommIsConnected(channel, &connected) == KV_OK && connected;
+}
+
+class MapLock
+{
+  public:
+    explicit MapLock(BlkMutexTag *mutex) : m_mutex(mutex)
+    {
+        m_held = mutex && KvMutexWait(mutex, KV_WAIT_INFINITE) == 0;
+    }
+    ~MapLock()
+    {
+        if (m_held)
+            KvMutexRelease(m_mutex);
+    }
+    MapLock(const MapLock &) = delete;
+    MapLock &operator=(const MapLock &) = delete;
+
+  private:
+    BlkMutexTag *m_mutex;
+    bool m_held;
+};
+
+// Fresh seed when the record has none, and a new authentication blob.
+bool StampRecord(tagBlkUiParam *work)
+{
+    if (KvMemCmpValue(work->seed, 0, UI_SEED_SIZE) == 0 &&
+        !SafeCommunication::GenRand(work->seed, UI_SEED_SIZE))
+        return false;
+    uint8_t data[kAuthDataSize];
+    uint8_t blob[UI_AUTH_BLOB_SIZE];
+    int32_t blobLength = 0;
+    bool ok = SafeCommunication::GenRand(data, sizeof data) &&
+              SafeCommunication::SetAuthenticationParam(data, sizeof data, nullptr, &blobLength) &&
+              blobLength > 0 && blobLength <= static_cast<int32_t>(sizeof blob) &&
+              SafeCommunication::SetAuthenticationParam(data, sizeof data, blob, &blobLength);
+    if (ok)
+        memcpy(work->authBlob, blob, static_cast<size_t>(blobLength));
+    KvMemSafeClear(data, sizeof data);
+    KvMemSafeClear(blob, sizeof blob);
+    return ok;
+}
+
+} // namespace
+
+CUIManagementClient::CUIManagementClient()
+{
+    memset(m_mainName, 0, sizeof m_mainName);
+    memset(m_serverPath, 0, sizeof m_serverPath);
+    if (KvMutexCreate(nullptr, &m_mapMutex) != 0)
+        m_mapMutex = nullptr;
+}
+
+CUIManagementClient::~CUIManagementClient()
+{
+    for (auto &entry : m_sessions)
+        KvCommDisconnect(entry.second);
+    m_sessions.clear();
+    if (m_mainChannel)
+        KvCommDisconnect(m_mainChannel);
+    if (m_mapMutex)
+        KvMutexDestroy(m_mapMutex);
+}
+
+bool CUIManagementClient::Setup(const char *name, const void *parameter)
+{
+    (void)parameter;
+    m_ready = false;
+    if (!name || strnlen(name, UI_MAIN_NAME_MAX_CLIENT + 1) > UI_MAIN_NAME_MAX_CLIENT || !m_mapMutex)
+        return false;
+    KvStrCopy(m_serverPath, sizeof m_serverPath, KV_PATH_DIALOG_SERVER);
+    KvStrCopy(m_mainName, sizeof m_mainName, name);
+    m_ready = true;
+    return true;
+}
+
+void *CUIManagementClient::MainChannel()
+{
+    std::lock_guard<std::mutex> lock(m_mainMutex);
+    return m_mainChannel;
+}
+
+bool CUIManagementClient::ConnectMain()
+{
+    if (!m_ready)
+        return false;
+    std::lock_guard<std::mutex> lock(m_mainMutex);
+    if (Alive(m_mainChannel))
+        return true;
+    if (m_mainChannel) {
+        KvCommDisconnect(m_mainChannel);
+        m_mainChannel = nullptr;
+    }
+    BlkCommInitParamTag param = ChannelParam(m_mainName);
+    void *channel = nullptr;
+    if (KvCommConnect(&param, kHeartbeatWaitMs, &channel) != KV_OK || !channel)
+        return false;
+    m_mainChannel = channel;
+    return true;
+}
+
+bool CUIManagementClient::WaitForServer(uint32_t attempts)
+{
+    for (uint32_t i = 0; i < attempts; ++i) {
+        if (ConnectMain())
+            return true;
+        KvOsSleep(kRetrySleepMs);
+    }
+    return false;
+}
+
+bool CUIManagementClient::LaunchedServerAlive()
+{
+    if (m_launchedPid <= 0)
+        return false;
+    if (waitpid(m_launchedPid, nullptr, WNOHANG) == 0)
+        return true;
+    m_launchedPid = 0;
+    return false;
+}
+
+bool CUIManagementClient::LaunchServer()
+{
+    if (!m_ready || m_mainName[0] == '\0' || !KvFileIsExistA(m_serverPath))
+        return false;
+    std::lock_guard<std::mutex> lock(m_launchMutex);
+    // The server this process started may not have reached exec yet, so the
+    // process scan alone would not see it.
+    if (LaunchedServerAlive() || UiServerProcessRunning(m_serverPath, m_mainName))
+        return true;
+    pid_t pid = UiSpawnServer(m_serverPath, m_mainName);
+    if (pid < 0)
+        return false;
+    m_launchedPid = pid;
+    KvOsSleep(20);
+    LaunchedServerAlive();
+    return true;
+}
+
+void *CUIManagementClient::SessionChannel(uint32_t key)
+{
+    MapLock lock(m_mapMutex);
+    auto it = m_sessions.find(key);
+    return it == m_sessions.end() ? nullptr : it->second;
+}
+
+void CUIManagementClient::RemoveSession(uint32_t key, void *channel)
+{
+    bool removed = false;
+    {
+        MapLock lock(m_mapMutex);
+        auto it = m_sessions.find(key);
+        if (it != m_sessions.end() && it->second == channel) {
+            m_sessions.erase(it);
+            removed = true;
+        }
+    }
+    if (removed)
+        KvCommDisconnect(channel);
+}
+
+bool CUIManagementClient::OpenSession(uint32_t key)
+{
+    void *main = MainChannel();
+    if (!Alive(main))
+        return false;
+    if (void *existing = SessionChannel(key)) {
+        if (Alive(existing))
+            return true;
+        RemoveSession(key, existing);
+    }
+    BlkUiMainSessionMsgTag message;
+    memset(&message, 0, sizeof message);
+    message.command = UI_MAIN_CMD_START_SESSION;
+    message.sessionKey = key;
+    message.clientPid = KvOsGetCurrentPid();
+    if (KvCommCommit(main, &message, sizeof message, &message, sizeof message) != KV_OK ||
+        message.status != UI_STATUS_DONE)
+        return false;
+    // The name comes from another process: it must end inside its field.
+    if (strnlen(message.sessionName, sizeof message.sessionName) == sizeof message.sessionName ||
+        message.sessionName[0] == '\0')
+        return false;
+    BlkCommInitParamTag param = ChannelParam(message.sessionName);
+    void *channel = nullptr;
+    if (KvCommConnect(&param, kHeartbeatWaitMs, &channel) != KV_OK || !channel)
+        return false;
+    bool inserted = false;
+    {
+        MapLock lock(m_mapMutex);
+        inserted = m_sessions.emplace(key, channel).second;
+    }
+    if (!inserted && SessionChannel(key) != channel)
+        KvCommDisconnect(channel);
+    return true;
+}
+
+bool CUIManagementClient::DropDeadSession(uint32_t key)
+{
+    void *channel = SessionChannel(key);
+    if (!channel)
+        return false;
+    if (Alive(channel))
+        return true;
+    RemoveSession(key, channel);
+    return false;
+}
+
+bool CUIManagementClient::EnsureSession(uint32_t key)
+{
+    if (DropDeadSession(key) || OpenSession(key))
+        return true;
+    LaunchServer();
+    WaitForServer(kServerAttempts);
+    for (uint32_t i = 0; i < kServerAttempts; ++i) {
+        if (OpenSession(key))
+            return true;
+        KvOsSleep(kRetrySleepMs);
+    }
+    return false;
+}
+
+bool CUIManagementClient::Exchange(uint32_t key, tagBlkUiParam *record)
+{
+    void *channel = SessionChannel(key);
+    if (!channel)
+        return false;
+    tagBlkUiParam work;
+    memcpy(&work, record, sizeof work);
+    // A record is sent only enciphered under a random seed; the reply is
+    // outside input and deciphered only when it says it is enciphered (the
+    // server answers its failures in clear).
+    bool ok = StampRecord(&work) && UiPayloadEncipher(&work) == KV_OK &&
+              KvCommCommit(channel, &work, sizeof work, &work, sizeof work) == KV_OK &&
+              work.status != UI_STATUS_NONE;
+    if (ok && work.enciphered == 1)
+        ok = UiPayloadDecipher(&work) == KV_OK;
+    if (ok)
+        memcpy(record, &work, sizeof work);
+    KvMemSafeClear(&work, sizeof work);
+    return ok && HasSession(key);
+}
+
+bool CUIManagementClient::Request(tagBlkUiParam *record)
+{
+    if (!m_ready || !EnsureSession(record->sessionKey))
+        return false;
+    // A failed exchange leaves the record as it was, which may carry a
+    // non-zero status (an opened record): the failure must still show.
+    return Exchange(record->sessionKey, record) && record->status != UI_STATUS_NONE;
+}
+
+bool CUIManagementClient::RequestOpened(tagBlkUiParam *record)
+{
+    if (record->status != UI_STATUS_OPENED || !EnsureSession(record->sessionKey))
+        return false;
+    return Exchange(record->sessionKey, record) && record->status != UI_STATUS_NONE;
+}
+
+bool CUIManagementClient::Open(tagBlkUiParam *record)
+{
+    if (!m_ready)
+        return false;
+    if (EnsureSession(record->sessionKey)) {
+        record->status = UI_STATUS_OPENED;
+        return true;
+    }
+    record->status = UI_STATUS_FAILED;
+    return false;
+}
+
+bool CUIManagementClient::QueryStatus(tagBlkUiParam *record, uint32_t timeoutMs)
+{
+    (void)timeoutMs;
+    if (!m_ready)
+        return false;
+    if (record->status == UI_STATUS_OPENED)
+        return true;
+    if (!HasSession(record->sessionKey)) {
+        record->status = UI_STATUS_NO_SESSION;
+        return false;
+    }
+    record->type = UI_REQ_GET_STATUS;
+    record->async = 1;
+    record->status = UI_STATUS_NONE;
+    return Exchange(record->sessionKey, record);
+}
+
+bool CUIManagementClient::Update(tagBlkUiParam *record)
+{
+    tagBlkUiParam copy;
+    memcpy(&copy, record, sizeof copy);
+    copy.type = UI_REQ_UPDATE;
+    bool ok = Exchange(copy.sessionKey, &copy);
+    KvMemSafeClear(&copy, sizeof copy);
+    return ok;
+}
+
+bool CUIManagementClient::Terminate(tagBlkUiParam *record)
+{
+    if (!m_ready || !HasSession(record->sessionKey))
+        return false;
+    record->type = UI_REQ_TERMINATE;
+    record->async = 1;
+    Exchange(record->sessionKey, record);
+    return true;
+}
