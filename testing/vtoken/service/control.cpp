@@ -26,7 +26,7 @@ const CommandInfo kCommands[] = {
     {"replug", true, "ports"},
     {"remove", true, ""},
     {"kernel", true, "interface bound"},
-    {"fault", true, "name count value"},
+    {"fault", true, "name count value skip prefix"},
     {"clear-faults", true, ""},
     {"switch", false, "immediate_timeouts"},
     {"rule", true, "prefix sw data echo pattern defer interim times"},
@@ -38,6 +38,7 @@ const CommandInfo kCommands[] = {
     {"counters", false, ""},
     {"trace", true, "what"},
     {"clear-trace", true, ""},
+    {"card", true, "*"}, // the card checks the keys of its own operations
     {"seed", false, "value"},
     {"list", false, ""},
     {"reset", false, ""},
@@ -64,6 +65,8 @@ bool TakesKey(const CommandInfo &command, const std::string &key)
 {
     if (key == "id")
         return command.device;
+    if (std::string(command.keys) == "*")
+        return true;
     std::stringstream keys(command.keys);
     std::string k;
     while (keys >> k)
@@ -255,10 +258,10 @@ std::string Server::RunControl(const std::string &line)
         d->faults.Set(f, static_cast<int>(count), static_cast<uint32_t>(value));
         if (f == Fault::sw) {
             Bytes prefix;
-            long long skip = NumberOr(args, "skip", 0, bad);
-            Hex(args, "prefix", prefix, bad);
-            if (bad || skip < 0 || skip > 1000000)
-                return Error("bad prefix or skip");
+            long long skip = numbers.Get("skip", 0, 1000000, 0);
+            numbers.Hex("prefix", prefix);
+            if (numbers.Bad())
+                return Error("bad prefix or skip: " + numbers.Problem());
             d->faults.Match(f, prefix, static_cast<int>(skip));
         }
     } else if (command == "clear-faults") {
