@@ -182,6 +182,131 @@ Bytes KeyNumber(EVP_PKEY *key, const char *name, size_t width)
 
 namespace {
 
+using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
+using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
+
+GroupPtr Sm2Group() { return GroupPtr(EC_GROUP_new_by_curve_name(NID_sm2)); }
+
+BnPtr Bn(const Bytes &b) { return BnPtr(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
+
+PointPtr PointOf(const EC_GROUP *g, const Bytes &xy, BN_CTX *ctx)
+{
+    if (xy.size() != 64)
+        return nullptr;
+    PointPtr p(EC_POINT_new(g));
+    BnPtr x = Bn(Bytes(xy.begin(), xy.begin() + 32)), y = Bn(Bytes(xy.begin() + 32, xy.end()));
+    if (!p || !x || !y || !EC_POINT_set_affine_coordinates(g, p.get(), x.get(), y.get(), ctx) ||
+        EC_POINT_is_on_curve(g, p.get(), ctx) != 1)
+        return nullptr;
+    return p;
+}
+
+bool XyOf(const EC_GROUP *g, const EC_POINT *p, BN_CTX *ctx, Bytes &xy)
+{
+    BnPtr x(BN_new()), y(BN_new());
+    if (!x || !y || EC_POINT_is_at_infinity(g, p) ||
+        !EC_POINT_get_affine_coordinates(g, p, x.get(), y.get(), ctx))
+        return false;
+    xy.assign(64, 0);
+    return BN_bn2binpad(x.get(), xy.data(), 32) == 32 && BN_bn2binpad(y.get(), xy.data() + 32, 32) == 32;
+}
+
+// x̄ = 2^127 + (x mod 2^127).
+BnPtr XBar(const Bytes &xy)
+{
+    BnPtr x = Bn(Bytes(xy.begin(), xy.begin() + 32));
+    if (!x || !BN_mask_bits(x.get(), 127) || !BN_set_bit(x.get(), 127))
+        return nullptr;
+    return x;
+}
+
+} // namespace
+
+bool Sm2Multiply(const Bytes &d, const Bytes &xy, Bytes &out)
+{
+    GroupPtr g = Sm2Group();
+    BnCtxPtr ctx(BN_CTX_new());
+    if (!g || !ctx)
+        return false;
+    PointPtr p = PointOf(g.get(), xy, ctx.get());
+    PointPtr r(EC_POINT_new(g.get()));
+    BnPtr k = Bn(d);
+    return p && r && k && EC_POINT_mul(g.get(), r.get(), nullptr, p.get(), k.get(), ctx.get()) &&
+           XyOf(g.get(), r.get(), ctx.get(), out);
+}
+
+Bytes Sm2Z(const Bytes &id, const Bytes &xy)
+{
+    GroupPtr g = Sm2Group();
+    BnCtxPtr ctx(BN_CTX_new());
+    BnPtr p(BN_new()), a(BN_new()), b(BN_new());
+    Bytes in, gxy, out;
+    if (!g || !ctx || !p || !a || !b || id.size() > 8191 ||
+        !EC_GROUP_get_curve(g.get(), p.get(), a.get(), b.get(), ctx.get()) ||
+        !XyOf(g.get(), EC_GROUP_get0_generator(g.get()), ctx.get(), gxy))
+        return {};
+    size_t bits = id.size() * 8;
+    in = {static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+    in.insert(in.end(), id.begin(), id.end());
+    Bytes ab(64);
+    BN_bn2binpad(a.get(), ab.data(), 32);
+    BN_bn2binpad(b.get(), ab.data() + 32, 32);
+    in.insert(in.end(), ab.begin(), ab.end());
+    in.insert(in.end(), gxy.begin(), gxy.end());
+    in.insert(in.end(), xy.begin(), xy.end());
+    return Sm3(in, out) ? out : Bytes();
+}
+
+Bytes Sm3Kdf(const Bytes &z, size_t length)
+{
+    Bytes out, block;
+    for (uint32_t counter = 1; out.size() < length; ++counter) {
+        Bytes in = z;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            in.push_back(static_cast<uint8_t>(counter >> shift));
+        if (!Sm3(in, block))
+            return {};
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    out.resize(length);
+    return out;
+}
+
+bool Sm2Ephemeral(Bytes &r, Bytes &rxy)
+{
+    EVP_PKEY *key = GenerateSm2();
+    if (!key)
+        return false;
+    r = KeyNumber(key, OSSL_PKEY_PARAM_PRIV_KEY, 32);
+    rxy = Sm2Point(key);
+    EVP_PKEY_free(key);
+    return r.size() == 32 && rxy.size() == 64;
+}
+
+bool Sm2AgreePoint(const Bytes &d, const Bytes &r, const Bytes &ownR, const Bytes &peerP, const Bytes &peerR,
+                   Bytes &v)
+{
+    GroupPtr g = Sm2Group();
+    BnCtxPtr ctx(BN_CTX_new());
+    if (!g || !ctx)
+        return false;
+    const BIGNUM *n = EC_GROUP_get0_order(g.get());
+    BnPtr dBn = Bn(d), rBn = Bn(r), xOwn = XBar(ownR), xPeer = XBar(peerR), t(BN_new());
+    PointPtr pPeer = PointOf(g.get(), peerP, ctx.get()), rPeer = PointOf(g.get(), peerR, ctx.get());
+    PointPtr sum(EC_POINT_new(g.get())), out(EC_POINT_new(g.get()));
+    if (!dBn || !rBn || !xOwn || !xPeer || !t || !pPeer || !rPeer || !sum || !out ||
+        !BN_mod_mul(t.get(), xOwn.get(), rBn.get(), n, ctx.get()) ||
+        !BN_mod_add(t.get(), t.get(), dBn.get(), n, ctx.get()) ||
+        !EC_POINT_mul(g.get(), sum.get(), nullptr, rPeer.get(), xPeer.get(), ctx.get()) ||
+        !EC_POINT_add(g.get(), sum.get(), sum.get(), pPeer.get(), ctx.get()) ||
+        !EC_POINT_mul(g.get(), out.get(), nullptr, sum.get(), t.get(), ctx.get()))
+        return false;
+    return XyOf(g.get(), out.get(), ctx.get(), v);
+}
+
+namespace {
+
 bool EcbNoPad(const char *name, size_t block, const Bytes &key16, const Bytes &in, bool encrypt, Bytes &out)
 {
     if (key16.size() != 16 || in.size() % block != 0)

@@ -26,6 +26,20 @@ EVP_PKEY *GenerateSm2();
 // Big-endian value of a key parameter, left-padded to width bytes (empty on failure).
 Bytes KeyNumber(EVP_PKEY *key, const char *name, size_t width);
 
+// SM2 arithmetic for decryption and key agreement (GM/T 0003, cofactor 1).
+// d·P for P = X || Y (64 bytes); false when P is not on the curve.
+bool Sm2Multiply(const Bytes &d, const Bytes &xy, Bytes &out);
+// Z of an identity and a public point: SM3(ENTL || id || a || b || xG || yG || xP || yP).
+Bytes Sm2Z(const Bytes &id, const Bytes &xy);
+// SM3 key derivation in counter mode from 1.
+Bytes Sm3Kdf(const Bytes &z, size_t length);
+// A fresh random scalar r and its point r·G.
+bool Sm2Ephemeral(Bytes &r, Bytes &rxy);
+// The key-agreement point V = t·(P + x̄(R)·R) with t = (d + x̄(ownR)·r) mod n
+// and x̄(Q) = 2^127 + (xQ mod 2^127); false for a point not on the curve.
+bool Sm2AgreePoint(const Bytes &d, const Bytes &r, const Bytes &ownR, const Bytes &peerP, const Bytes &peerR,
+                   Bytes &v);
+
 // Two-key triple DES in ECB, no padding; input a multiple of 8 bytes.
 bool Des3Ecb(const Bytes &key16, const Bytes &in, bool encrypt, Bytes &out);
 // SM4 in ECB, no padding; input a multiple of 16 bytes.

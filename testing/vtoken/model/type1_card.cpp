@@ -68,6 +68,7 @@ bool ParseType1Apdu(const Bytes &raw, Type1Apdu &out)
 
 Type1Card::Type1Card() : confirm_(ConfirmCodes{0xB3, 0x6FF8, 0x6FF9})
 {
+    displayAnswer_.sw = 0x6FEB; // cannot display, until a test scripts the answer
     settings_.deviceKey = Bytes(16, 0);
     SetIdentity(0, 0, 1);
 }
@@ -178,6 +179,11 @@ CardReply Type1Card::Process(const Bytes &raw)
 
 CardReply Type1Card::Dispatch(const Type1Apdu &a)
 {
+    if (importStep_ != 0 && !(a.cla == 0x80 && a.ins == 0xFA)) {
+        importStep_ = 0; // a split import ends with any other command
+        importC0_.clear();
+        importC1_.clear();
+    }
     switch (a.cla << 8 | a.ins) {
     case 0x00A4:
         return Select(a);
@@ -212,14 +218,20 @@ CardReply Type1Card::Dispatch(const Type1Apdu &a)
         return KeyQuery(a);
     case 0x80CC:
         return Symmetric(a);
-    case 0x8034: // SM2 decryption, key import, key agreement, attestation: not built
-    case 0x80FA:
+    case 0x8034:
+        return Sm2Decrypt(a);
     case 0x8083:
-    case 0x8085:
+        return AgreeStart(a);
     case 0x8087:
+        return AgreeFinish(a);
+    case 0x8085:
+        return AgreeRespond(a);
+    case 0x80FA:
+        return Import(a);
     case 0x80FB:
+        return DeviceSignature(a);
     case 0x8047:
-        return Sw(0x6A81);
+        return DeviceSignKey(a);
     default:
         return Sw(0x6D00);
     }
@@ -257,6 +269,16 @@ void Type1Card::PowerLoss()
     keptSignature_.clear();
     cipher_.reset();
     hash_.reset();
+    sm2Whole_.clear();
+    sm2WholePieces_ = 0;
+    sm2_.reset();
+    agreement_.reset();
+    agreedKey_.clear();
+    displayOpen_ = false;
+    importStep_ = 0;
+    importHead_.clear();
+    importC0_.clear();
+    importC1_.clear();
 }
 
 // --- Files ---------------------------------------------------------------
@@ -384,6 +406,7 @@ Bytes Type1Card::SaveState() const
     w.U32(static_cast<uint32_t>(efs_.size()));
     for (const auto &ef : efs_)
         w.U16(ef.first).Blob(ef.second);
+    w.Blob(deviceSm2_).Blob(deviceRsa_).Blob(certSm2_).Blob(certRsa_);
     return w.Body();
 }
 
@@ -449,8 +472,13 @@ bool Type1Card::LoadState(const Bytes &state)
             return false;
         efs[id] = std::move(content);
     }
+    Bytes deviceSm2 = r.Blob(), deviceRsa = r.Blob(), certSm2 = r.Blob(), certRsa = r.Blob();
     if (!r.Ok() || r.Left() != 0 || n != efs.size() || !efs.count(kPrimaryEf))
         return false;
+    deviceSm2_ = deviceSm2;
+    deviceRsa_ = deviceRsa;
+    certSm2_ = certSm2;
+    certRsa_ = certRsa;
     settings_ = std::move(s);
     pins_ = std::move(pins);
     efs_ = std::move(efs);
@@ -505,8 +533,8 @@ std::string Type1Card::Control(const std::string &op, const ControlArgs &args)
     if (op == "confirm") {
         const std::string *what = arg("what");
         const std::string *script = arg("script");
-        static const std::set<std::string> ops = {"format", "verify",  "change",  "unblock",
-                                                  "param",  "timeout", "protect", "genkey", "erase"};
+        static const std::set<std::string> ops = {"format",  "verify",  "change", "unblock", "param",
+                                                  "timeout", "protect", "genkey", "erase",   "display"};
         std::vector<ConfirmStep> steps;
         if (!what || !ops.count(*what))
             return Error(
@@ -531,6 +559,17 @@ std::string Type1Card::Control(const std::string &op, const ControlArgs &args)
     }
     if (op == "key")
         return ControlKey(args);
+    if (op == "display-answer") {
+        CardReply answer;
+        Bytes sw;
+        const std::string *swText = arg("sw");
+        const std::string *data = arg("data");
+        if (!swText || !FromHex(*swText, sw) || sw.size() != 2 || (data && !FromHex(*data, answer.data)))
+            return Error("sw must be four hex digits, data hex");
+        answer.sw = static_cast<uint16_t>(sw[0] << 8 | sw[1]);
+        displayAnswer_ = answer;
+        return "ok";
+    }
     return Error(
         "op must be profile, set, fixture, challenge, confirm, format, status, rsa-pool, deferred-sign "
         "or key");
@@ -623,6 +662,9 @@ std::string Type1Card::ControlStatus() const
     out << "\npending=" << (confirm_.Pending() ? confirm_.PendingOp() : std::string("none"));
     out << "\nserial=" << ToHex(settings_.serial);
     out << "\nparam=" << int(settings_.param) << "\nsign_timeout=" << settings_.signTimeout;
+    out << "\ndisplay_pieces=";
+    for (size_t i = 0; i < displayPieces_.size(); ++i)
+        out << (i ? "," : "") << int(displayPieces_[i].first) << ":" << displayPieces_[i].second;
     return out.str();
 }
 

@@ -7,6 +7,8 @@
 #include "model/card.h"
 #include "model/confirm_engine.h"
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <map>
 #include <memory>
@@ -64,6 +66,8 @@ public:
     };
 
     Type1Card();
+    // A running SM2 decryption stream (defined with the SM2 commands).
+    struct Sm2Stream;
 
     CardReply Process(const Bytes &apdu) override;
     void PowerLoss() override;
@@ -125,6 +129,7 @@ private:
     CardReply GenerateKey(const Type1Apdu &a);
     CardReply SignFamily(const Type1Apdu &a, bool dropped);
     CardReply Sign(const Type1Apdu &a);
+    CardReply SignDisplay(const Type1Apdu &a);
     CardReply RsaDecrypt(const Type1Apdu &a);
     CardReply Erase(const Type1Apdu &a);
     CardReply KeyQuery(const Type1Apdu &a);
@@ -132,8 +137,34 @@ private:
     CardReply CipherStart(const Type1Apdu &a);
     CardReply CipherData(const Type1Apdu &a);
     CardReply Hash(const Type1Apdu &a);
+    CardReply Sm2Decrypt(const Type1Apdu &a);
+    CardReply Sm2DecryptWhole(const Type1Apdu &a);
+    CardReply Import(const Type1Apdu &a);
+    CardReply ImportEnvelope(const Bytes &head, const Bytes &tlvs);
+    CardReply DeviceCertificate(const Bytes &v);
+    CardReply DeviceSignKey(const Type1Apdu &a);
+    CardReply DeviceSignature(const Type1Apdu &a);
+    // Makes the device key pairs and their certificates on first use.
+    bool EnsureDeviceKeys();
+    // The signature of key file fid with signing code p2 (as 80 38 01); sw set on failure.
+    Bytes SignWith(uint16_t fid, uint8_t p2, const Bytes &hash, uint16_t &sw);
+    CardReply AgreeStart(const Type1Apdu &a);
+    CardReply AgreeFinish(const Type1Apdu &a);
+    CardReply AgreeRespond(const Type1Apdu &a);
+    // Plaintext of an SM2 ciphertext in the card's order; false when C3 does not verify.
+    bool Sm2Open(const Bytes &d, const Bytes &ct, Bytes &plain);
+    // d of an SM2 private key file; sw set when there is none.
+    Bytes Sm2Private(uint16_t fid, uint16_t &sw);
+    // A private key of a key file, freed with the handle.
+    struct KeyHandle {
+        KeyHandle(EVP_PKEY *k, bool isRsa) : key(k), rsa(isRsa) {}
+        ~KeyHandle() { EVP_PKEY_free(key); }
+        KeyHandle(const KeyHandle &) = delete;
+        KeyHandle &operator=(const KeyHandle &) = delete;
+        EVP_PKEY *key;
+        bool rsa;
+    };
     // The private key of key file fid (0x9000 + n); sw set when there is none.
-    struct KeyHandle;
     std::shared_ptr<KeyHandle> PrivateKey(uint16_t fid, uint16_t &sw);
     // The public record in key file fid, trimmed to its length; empty when there is none.
     Bytes PublicRecord(uint16_t fid);
@@ -173,6 +204,27 @@ private:
     std::shared_ptr<CipherState> cipher_;
     struct HashState;
     std::shared_ptr<HashState> hash_;
+    // SM2 decryption: a whole ciphertext in up to three pieces, or a stream.
+    Bytes sm2Whole_;
+    int sm2WholePieces_ = 0;
+    std::shared_ptr<Sm2Stream> sm2_;
+    // Key agreement: the initiator's context between its steps, and key 255.
+    struct Agreement {
+        uint16_t ref = 0;
+        Bytes ownId, r, rxy;
+        uint8_t code = 0;
+    };
+    std::shared_ptr<Agreement> agreement_;
+    // Display signing: the pieces seen (kind and length) and the scripted answer.
+    std::vector<std::pair<uint8_t, size_t>> displayPieces_;
+    bool displayOpen_ = false;
+    CardReply displayAnswer_;
+    // Device attestation keys (SM2 d, RSA DER) and their DER certificates.
+    Bytes deviceSm2_, deviceRsa_, certSm2_, certRsa_;
+    // A split import between its commands: the head with C0, then C1's first part.
+    Bytes importHead_, importC0_, importC1_;
+    int importStep_ = 0;
+    Bytes agreedKey_;
 };
 
 } // namespace vt

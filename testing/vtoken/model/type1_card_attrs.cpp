@@ -72,8 +72,9 @@ CardReply Type1Card::Attribute(const Type1Apdu &a)
     case 0xD5:
         if (v.size() != 4 || !AllZero(v, 2))
             return Sw(0x6A80);
-        return Tagged(0xD5, 2,
-                      {static_cast<uint8_t>(settings_.signTimeout >> 8), static_cast<uint8_t>(settings_.signTimeout)});
+        return Tagged(
+            0xD5, 2,
+            {static_cast<uint8_t>(settings_.signTimeout >> 8), static_cast<uint8_t>(settings_.signTimeout)});
     case 0xD4:
         return SetSignTimeout(v);
     case 0xE1:
@@ -86,6 +87,8 @@ CardReply Type1Card::Attribute(const Type1Apdu &a)
         return AllZero(v, 2) ? ProtectKeyInfo(v[1]) : Sw(0x6A80);
     case 0xD2:
         return UpdateProtectKey(v);
+    case 0xFA:
+        return DeviceCertificate(v);
     default:
         return Sw(0x6A88);
     }

@@ -12,15 +12,6 @@
 
 namespace vt {
 
-struct Type1Card::KeyHandle {
-    explicit KeyHandle(EVP_PKEY *k, bool isRsa) : key(k), rsa(isRsa) {}
-    ~KeyHandle() { EVP_PKEY_free(key); }
-    KeyHandle(const KeyHandle &) = delete;
-    KeyHandle &operator=(const KeyHandle &) = delete;
-    EVP_PKEY *key;
-    bool rsa;
-};
-
 namespace {
 
 CardReply Sw(uint16_t sw)
@@ -207,8 +198,8 @@ CardReply Type1Card::GenerateKey(const Type1Apdu &a)
 CardReply Type1Card::SignFamily(const Type1Apdu &a, bool dropped)
 {
     switch (a.p1) {
-    case 0x01:
-        return Sign(a);
+    case 0x01: // the extended form is display signing of the whole message
+        return a.extended ? SignDisplay(a) : Sign(a);
     case 0x02:
         if (a.p2 == 0)
             return Cancel(a, dropped);
@@ -226,9 +217,97 @@ CardReply Type1Card::SignFamily(const Type1Apdu &a, bool dropped)
             keptSignature_.clear();
             return r;
         }
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x81:
+        return SignDisplay(a);
     default:
-        return Sw(0x6A81); // display signing is not built
+        return Sw(0x6A86);
     }
+}
+
+CardReply Type1Card::SignDisplay(const Type1Apdu &a)
+{
+    // Kind 1 (or 0x81) alone, or 4, then 5 any number of times, then 6; the
+    // card records the pieces and answers what the test scripted.
+    uint8_t kind = a.p1 == 0x81 ? 0x01 : a.p1;
+    if (a.data.empty() || !a.extended)
+        return Sw(0x6700);
+    bool first = kind == 0x01 || kind == 0x04;
+    if (first != !displayOpen_) {
+        displayOpen_ = false;
+        return Sw(0x6700);
+    }
+    if (first)
+        displayPieces_.clear();
+    displayPieces_.push_back({a.p1, a.data.size()});
+    displayOpen_ = kind == 0x04 || kind == 0x05;
+    if (displayOpen_)
+        return Sw(0x9000);
+    if (!Verified(kUser))
+        return Sw(0x6982);
+    CardReply answer = displayAnswer_;
+    return Confirmed("display", kind == 0x01 ? 0x8C : 0x8A, [answer](ConfirmEvent e) {
+        CardReply r = answer;
+        if (e == ConfirmEvent::Wrong) {
+            r = CardReply();
+            r.sw = 0x6985;
+        }
+        return r;
+    });
+}
+
+Bytes Type1Card::SignWith(uint16_t fid, uint8_t p2, const Bytes &hash, uint16_t &sw)
+{
+    uint8_t code = p2 & 0x7F;
+    bool asGiven = (p2 & 0x80) != 0;
+    if (hash.size() > 244 || hash.empty()) {
+        sw = 0x6700;
+        return {};
+    }
+    if (code > 7 && code != 127) {
+        sw = 0x6A81;
+        return {};
+    }
+    auto key = PrivateKey(fid, sw);
+    if (!key)
+        return {};
+    if (!Verified(kUser)) {
+        sw = 0x6982;
+        return {};
+    }
+    sw = 0x6A80;
+    Bytes signature;
+    if (!key->rsa) {
+        if (code != 6 && code != 7)
+            return {};
+        if (hash.size() != 32) {
+            sw = 0x6700;
+            return {};
+        }
+        signature = Sm2SignDigest(key->key, hash);
+    } else {
+        if (code == 6 || code == 7)
+            return {};
+        Bytes data = hash;
+        sw = 0x6700;
+        if (code <= 4 && !asGiven) {
+            size_t hashLen = 0;
+            const Bytes &prefix = DigestInfoPrefix(code, hashLen);
+            if (hash.size() != hashLen)
+                return {};
+            data = prefix;
+            data.insert(data.end(), hash.begin(), hash.end());
+        } else if (code == 5 && !asGiven && hash.size() != 36) {
+            return {};
+        }
+        Bytes block = Type1Block(static_cast<size_t>(EVP_PKEY_get_size(key->key)), data);
+        if (block.empty() || !RsaRawPrivate(key->key, block, signature))
+            return {};
+    }
+    sw = signature.empty() ? 0x6F00 : 0x9000;
+    return signature;
 }
 
 CardReply Type1Card::Sign(const Type1Apdu &a)
@@ -236,48 +315,10 @@ CardReply Type1Card::Sign(const Type1Apdu &a)
     const Bytes &v = a.data;
     if (v.size() < 6 || v[0] != 0xC0 || v[1] != 0x02 || v[4] != 0xC1 || v[5] != v.size() - 6)
         return Sw(0x6700);
-    Bytes hash(v.begin() + 6, v.end());
-    if (hash.size() > 244 || hash.empty())
-        return Sw(0x6700);
-    uint8_t code = a.p2 & 0x7F;
-    bool asGiven = (a.p2 & 0x80) != 0;
-    if (code > 7 && code != 127)
-        return Sw(0x6A81);
     uint16_t sw = 0;
-    auto key = PrivateKey(Word(v, 2), sw);
-    if (!key)
-        return Sw(sw);
-    if (!Verified(kUser))
-        return Sw(0x6982);
-    Bytes signature;
-    if (!key->rsa) {
-        if (code != 6 && code != 7)
-            return Sw(0x6A80);
-        if (hash.size() != 32)
-            return Sw(0x6700);
-        signature = Sm2SignDigest(key->key, hash);
-    } else {
-        if (code == 6 || code == 7)
-            return Sw(0x6A80);
-        Bytes data = hash;
-        if (code <= 4 && !asGiven) {
-            size_t hashLen = 0;
-            const Bytes &prefix = DigestInfoPrefix(code, hashLen);
-            if (hash.size() != hashLen)
-                return Sw(0x6700);
-            data = prefix;
-            data.insert(data.end(), hash.begin(), hash.end());
-        } else if (code == 5 && !asGiven && hash.size() != 36) {
-            return Sw(0x6700);
-        }
-        Bytes block = Type1Block(static_cast<size_t>(EVP_PKEY_get_size(key->key)), data);
-        if (block.empty())
-            return Sw(0x6700);
-        if (!RsaRawPrivate(key->key, block, signature))
-            signature.clear();
-    }
+    Bytes signature = SignWith(Word(v, 2), a.p2, Bytes(v.begin() + 6, v.end()), sw);
     if (signature.empty())
-        return Sw(0x6F00);
+        return Sw(sw);
     CardReply r;
     if (deferredSign_) {
         keptSignature_ = signature;

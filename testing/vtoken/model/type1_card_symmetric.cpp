@@ -93,9 +93,14 @@ CardReply Type1Card::CipherStart(const Type1Apdu &a)
         return Sw(0x6700);
     if (iv.empty())
         iv.assign(kind->block, 0);
-    if (a.p1 == 0x04)
-        return Sw(0x6A88); // only key 255, the agreed key, is held by the card, and there is none
     Bytes key(v.begin() + 1, v.begin() + 1 + static_cast<long>(keyBytes));
+    if (a.p1 == 0x04) { // the only key the card holds is 255, the agreed one
+        if (v[1] != 0xFF || agreedKey_.empty())
+            return Sw(0x6A88);
+        if (agreedKey_.size() != kind->key)
+            return Sw(0x6A80);
+        key = agreedKey_;
+    }
     if (kind->doubled)
         key.insert(key.end(), key.begin(), key.end());
     bool mac = mode == 4, cbc = mac || (mode & 2), decrypt = !mac && (mode & 1);

@@ -11,6 +11,9 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/asn1t.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <openssl/rsa.h>
 
 #include <memory>
@@ -177,6 +180,33 @@ Bytes Pattern(size_t n, uint8_t seed)
 Bytes Ext(const std::string &head, const Bytes &data)
 {
     return Cat(Cat(H(head + "00"), Be(static_cast<uint32_t>(data.size()), 2)), data);
+}
+
+// An SM2 ciphertext made by OpenSSL, as C1 || C3 || C2 or C1 || C2 || C3.
+Bytes Sm2Encrypt(EVP_PKEY *key, const Bytes &plain, bool c3First)
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    Bytes der(plain.size() + 200);
+    size_t len = der.size();
+    EXPECT_TRUE(EVP_PKEY_encrypt_init(ctx) > 0 &&
+                EVP_PKEY_encrypt(ctx, der.data(), &len, plain.data(), plain.size()) > 0);
+    EVP_PKEY_CTX_free(ctx);
+    const unsigned char *p = der.data();
+    STACK_OF(ASN1_TYPE) *items = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(len));
+    EXPECT_TRUE(items && sk_ASN1_TYPE_num(items) == 4);
+    Bytes c1(64);
+    for (int i = 0; i < 2; ++i) {
+        BIGNUM *v = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(items, i)->value.integer, nullptr);
+        BN_bn2binpad(v, c1.data() + 32 * i, 32);
+        BN_free(v);
+    }
+    auto octets = [&](int i) {
+        ASN1_OCTET_STRING *o = sk_ASN1_TYPE_value(items, i)->value.octet_string;
+        return Bytes(ASN1_STRING_get0_data(o), ASN1_STRING_get0_data(o) + ASN1_STRING_length(o));
+    };
+    Bytes c3 = octets(2), c2 = octets(3);
+    sk_ASN1_TYPE_pop_free(items, ASN1_TYPE_free);
+    return c3First ? Cat(Cat(c1, c3), c2) : Cat(Cat(c1, c2), c3);
 }
 
 struct Answer {
@@ -469,6 +499,357 @@ TEST_F(Type1KeysTest, HashesEqualOpenSslInPieces)
     EXPECT_EQ(0x6A81, Send("80CC06C700").sw);
 }
 
+// 80 34 with the short form below 256 bytes, else the extended one.
+Bytes Sm2Piece(uint8_t kind, const Bytes &data)
+{
+    if (data.size() < 256)
+        return Cat(Bytes{0x80, 0x34, kind, 0x00, uint8_t(data.size())}, data);
+    return Ext("8034" + ToHex(Bytes{kind}) + "00", data);
+}
+
+TEST_F(Type1KeysTest, Sm2DecryptionWholeAndStreamedInBothOrders)
+{
+    Key sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
+    Write(4, sm2.get());
+    const Bytes ref = H("9004");
+    for (bool c3First : {false, true}) {
+        SCOPED_TRACE(c3First ? "C1 C3 C2" : "C1 C2 C3");
+        ASSERT_EQ("ok", card.Control("set", {{"option", c3First ? "1" : "0"}}));
+        // Whole: up to three pieces of 1024 bytes, the key reference behind the last.
+        for (size_t length : {1u, 64u, 904u, 1950u}) {
+            SCOPED_TRACE(length);
+            Bytes plain = Pattern(length, 0x42);
+            Bytes all = Cat(Sm2Encrypt(sm2.get(), plain, c3First), ref);
+            Answer last;
+            for (size_t at = 0; at < all.size(); at += 1024) {
+                Bytes piece(all.begin() + long(at), all.begin() + long(std::min(all.size(), at + 1024)));
+                last = Send(Sm2Piece(3, piece));
+                ASSERT_EQ(0x9000, last.sw);
+                if (at + 1024 < all.size())
+                    EXPECT_TRUE(last.data.empty());
+            }
+            EXPECT_EQ(plain, last.data);
+        }
+        // Streamed: first (C1 and 32 + 64m bytes, key reference), middle, last.
+        Bytes plain = Pattern(1000, 0x17);
+        Bytes ct = Sm2Encrypt(sm2.get(), plain, c3First);
+        size_t firstEnd = 64 + 32 + 128, middleEnd = firstEnd + 640;
+        Bytes out;
+        Answer a = Send(Sm2Piece(1, Cat(Bytes(ct.begin(), ct.begin() + long(firstEnd)), ref)));
+        ASSERT_EQ(0x9000, a.sw);
+        out = Cat(out, a.data);
+        a = Send(Sm2Piece(0, Bytes(ct.begin() + long(firstEnd), ct.begin() + long(middleEnd))));
+        ASSERT_EQ(0x9000, a.sw);
+        out = Cat(out, a.data);
+        a = Send(Sm2Piece(2, Bytes(ct.begin() + long(middleEnd), ct.end())));
+        ASSERT_EQ(0x9000, a.sw);
+        EXPECT_EQ(plain, Cat(out, a.data));
+        // A corrupted C3 fails the last piece and ends the stream.
+        size_t c3At = c3First ? 64 : ct.size() - 32;
+        ct[c3At] ^= 1;
+        ASSERT_EQ(0x9000, Send(Sm2Piece(1, Cat(Bytes(ct.begin(), ct.begin() + long(firstEnd)), ref))).sw);
+        a = Send(Sm2Piece(2, Bytes(ct.begin() + long(firstEnd), ct.end())));
+        EXPECT_EQ(0x6A80, a.sw);
+        EXPECT_TRUE(a.data.empty());
+        EXPECT_EQ(0x6700, Send(Sm2Piece(0, Bytes(64, 1))).sw);
+        // Pieces of a wrong length reset the stream too.
+        ASSERT_EQ(0x9000, Send(Sm2Piece(1, Cat(Bytes(ct.begin(), ct.begin() + long(firstEnd)), ref))).sw);
+        EXPECT_EQ(0x6700, Send(Sm2Piece(0, Bytes(65, 1))).sw);
+        EXPECT_EQ(0x6700, Send(Sm2Piece(2, Bytes(40, 1))).sw);
+    }
+    EXPECT_EQ(0x6A88, Send(Sm2Piece(1, Cat(Bytes(224, 1), H("9001")))).sw); // no SM2 key there
+}
+
+TEST_F(Type1KeysTest, KeyAgreementGivesBothCardsTheSameKey)
+{
+    Type1Card other;
+    CommandLayer otherLayer(other, faults, trace);
+    ASSERT_EQ("ok", other.Control("set", {{"user_pin", "12345678"}, {"pins_reset", "1"}}));
+    auto run = [&](const Bytes &apdu) {
+        Outcome o = otherLayer.Execute(apdu, 8192);
+        return o.answer;
+    };
+    ASSERT_EQ("ok", other.Control("challenge", {{"value", "000102030405060708090A0B0C0D0E0F"}}));
+    run(H("0084000010"));
+    ASSERT_EQ(H("9000"), run(H("8082000108f10f7ec0f108ec88")));
+    Key keyA(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
+    Key keyB(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
+    Write(1, keyA.get());
+    Bytes pubB, privB;
+    Records(keyB.get(), pubB, privB);
+    for (auto [fid, record] : {std::pair<uint8_t, Bytes>{0x80, pubB}, {0x90, privB}}) {
+        ASSERT_EQ(H("9000"), run(Bytes{0x00, 0xA4, 0x00, 0x00, 0x02, fid, 0x01}));
+        ASSERT_EQ(H("9000"), run(Ext("80D60000", record)));
+    }
+    Bytes recordA = PublicRecordOf(keyA.get());
+    Bytes pA(recordA.begin() + 4, recordA.end());
+    Bytes pB(pubB.begin() + 4, pubB.end());
+    const Bytes idA = {'A', 'L', 'I', 'C', 'E', '1', '2', '3'},
+                idB = {'B', 'O', 'B', '4', '5', '6', '7', '8'};
+    // Initiator, step 1.
+    Answer ra = Send(Cat(Bytes{0x80, 0x83, 0x00, 0x08, uint8_t(2 + idA.size()), 0x90, 0x01}, idA));
+    ASSERT_EQ(0x9000, ra.sw);
+    ASSERT_EQ(68u, ra.data.size());
+    Bytes rA(ra.data.begin() + 4, ra.data.end());
+    // Responder.
+    Bytes respond = Cat(Cat(Cat(H("C0029001C1"), Cat({uint8_t(idB.size())}, idB)), Cat(H("C240"), pA)),
+                        Cat(Cat(H("C340"), rA), Cat(Cat(H("C4"), {uint8_t(idA.size())}), idA)));
+    Bytes rb = run(Cat(Bytes{0x80, 0x85, 0x00, 0x08, uint8_t(respond.size())}, respond));
+    ASSERT_EQ(70u, rb.size());
+    Bytes rB(rb.begin() + 4, rb.end() - 2);
+    // Initiator, step 2.
+    Bytes finish =
+        Cat(Cat(Cat(H("C0"), Cat({uint8_t(idB.size())}, idB)), Cat(H("C140"), pB)), Cat(H("C240"), rB));
+    ASSERT_EQ(0x9000, Send(Cat(Bytes{0x80, 0x87, 0x00, 0x00, uint8_t(finish.size())}, finish)).sw);
+    // One block under key 255 on both cards.
+    ASSERT_EQ(0x9000, Send("80CC04080200FF").sw);
+    ASSERT_EQ(H("9000"), run(H("80CC04080200FF")));
+    Bytes block = Pattern(16, 0x60);
+    Answer mine = Send(Ext("80CC0308", block));
+    Bytes theirs = run(Ext("80CC0308", block));
+    ASSERT_EQ(0x9000, mine.sw);
+    EXPECT_EQ(Cat(mine.data, H("9000")), theirs);
+    EXPECT_NE(block, mine.data);
+    // The context is used once; a code that is not public is refused.
+    EXPECT_EQ(0x6985, Send(Cat(Bytes{0x80, 0x87, 0x00, 0x00, uint8_t(finish.size())}, finish)).sw);
+    EXPECT_EQ(0x6A81, Send(Cat(Bytes{0x80, 0x83, 0x00, 0x03, uint8_t(2 + idA.size()), 0x90, 0x01}, idA)).sw);
+}
+
+// The envelope pieces a host builds for an RSA key: the session key under the
+// card's RSA key (PKCS#1 v1.5), the key's DER under the session key (ECB, PKCS#5).
+Bytes RsaEncrypt(EVP_PKEY *to, const Bytes &m)
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, to, nullptr);
+    Bytes out(static_cast<size_t>(EVP_PKEY_get_size(to)));
+    size_t len = out.size();
+    EXPECT_TRUE(EVP_PKEY_encrypt_init(ctx) > 0 &&
+                EVP_PKEY_encrypt(ctx, out.data(), &len, m.data(), m.size()) > 0);
+    EVP_PKEY_CTX_free(ctx);
+    return out;
+}
+
+Bytes Pkcs5(Bytes b, size_t block)
+{
+    size_t n = block - b.size() % block;
+    b.insert(b.end(), n, static_cast<uint8_t>(n));
+    return b;
+}
+
+Bytes Der(EVP_PKEY *k)
+{
+    unsigned char *buf = nullptr;
+    int len = i2d_PrivateKey(k, &buf);
+    Bytes out(buf, buf + len);
+    OPENSSL_free(buf);
+    return out;
+}
+
+Bytes Tlv(uint8_t tag, const Bytes &v) { return Cat(Cat(Bytes{tag}, Be(uint32_t(v.size()), 2)), v); }
+
+TEST_F(Type1KeysTest, ImportedKeysSignForTheirEnvelopes)
+{
+    Key wrapRsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024)), EVP_PKEY_free);
+    Key wrapSm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
+    Write(1, wrapRsa.get());
+    Write(2, wrapSm2.get());
+    FILE *f = fopen(VT_KEY_DIR "/pool_rsa4096.pem", "r");
+    ASSERT_NE(nullptr, f);
+    Key rsa4096(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr), EVP_PKEY_free);
+    fclose(f);
+    Key rsa1024(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024)), EVP_PKEY_free);
+    Key rsa2048(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)), EVP_PKEY_free);
+    Bytes e = Digest("SHA256", Pattern(10, 1));
+    auto signsFor = [&](int slot, EVP_PKEY *k) {
+        Answer s = SignCmd(slot, 1, e);
+        return s.sw == 0x9000 && Recover(PublicRecordOf(k), s.data) ==
+                                     Cat(H("3031300d060960864801650304020105000420"), e);
+    };
+    struct Case {
+        uint8_t wrap, type;
+        EVP_PKEY *key;
+        const char *ecb;
+        size_t keyLen, block;
+    } cases[] = {
+        {1, 0, rsa1024.get(), "DES-EDE3-ECB", 24, 8},
+        {1, 1, rsa2048.get(), "DES-EDE3-ECB", 24, 8},
+        {8, 0, rsa1024.get(), "SM4-ECB", 16, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "wrap " << int(c.wrap) << " type " << int(c.type));
+        Bytes session = Pattern(c.keyLen, 0x21);
+        Bytes head = {0x00, 0, 0, 0, c.wrap, c.type, 0x90, 0x01, 0x80, 0x03, 0x90, 0x03};
+        Bytes body = Cat(Tlv(0xC0, RsaEncrypt(wrapRsa.get(), session)),
+                         Tlv(0xC1, Crypt(c.ecb, session, {}, Pkcs5(Der(c.key), c.block), true)));
+        ASSERT_EQ(0x9000, Send(Ext("80FA0002", Cat(head, body))).sw);
+        EXPECT_TRUE(signsFor(3, c.key));
+    }
+    // RSA-4096 in three commands; another command in between discards the pieces.
+    Bytes session = Pattern(24, 0x33);
+    Bytes c1 = Crypt("DES-EDE3-ECB", session, {}, Pkcs5(Der(rsa4096.get()), 8), true);
+    ASSERT_GT(c1.size(), 1280u);
+    Bytes head = {0x03, 0, 0, 0, 1, 2, 0x90, 0x01, 0x80, 0x04, 0x90, 0x04};
+    Bytes first = Cat(head, Tlv(0xC0, RsaEncrypt(wrapRsa.get(), session)));
+    Bytes second = Cat(H("C10500"), Bytes(c1.begin(), c1.begin() + 1280));
+    Bytes third = Tlv(0xC1, Bytes(c1.begin() + 1280, c1.end()));
+    ASSERT_EQ(0x9000, Send(Ext("80FA0102", first)).sw);
+    ASSERT_EQ(0x9000, Send(Ext("80FA0202", second)).sw);
+    ASSERT_EQ(0x9000, Send("8033000004BD020201").sw);
+    EXPECT_EQ(0x6700, Send(Ext("80FA0302", third)).sw);
+    ASSERT_EQ(0x9000, Send(Ext("80FA0102", first)).sw);
+    ASSERT_EQ(0x9000, Send(Ext("80FA0202", second)).sw);
+    ASSERT_EQ(0x9000, Send(Ext("80FA0302", third)).sw);
+    EXPECT_TRUE(signsFor(4, rsa4096.get()));
+
+    // SM2 in each order profile: under an SM4 key (flag 02) and directly (flag 01).
+    for (bool c3First : {false, true}) {
+        SCOPED_TRACE(c3First ? "C1 C3 C2" : "C1 C2 C3");
+        ASSERT_EQ("ok", card.Control("set", {{"option", c3First ? "1" : "0"}}));
+        Key sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
+        Bytes pub, priv;
+        Records(sm2.get(), pub, priv);
+        Bytes d(priv.begin() + 4, priv.end()), xy(pub.begin() + 4, pub.end());
+        Bytes sm4 = Pattern(16, 0x44);
+        Bytes flag2 = Cat(Bytes{0x02, 0, 0, 0, 8, 128, 0x90, 0x02, 0x80, 0x05, 0x90, 0x05},
+                          Cat(Cat(Tlv(0xC0, Sm2Encrypt(wrapSm2.get(), sm4, c3First)),
+                                  Tlv(0xC1, Crypt("SM4-ECB", sm4, {}, d, true))),
+                              Tlv(0xC2, xy)));
+        ASSERT_EQ(0x9000, Send(Ext("80FA0002", flag2)).sw);
+        EXPECT_EQ("ok\npublic=" + ToHex(pub) + "\nprivate=1", card.Control("key", {{"slot", "5"}}));
+        Answer s = SignCmd(5, 6, e);
+        EXPECT_TRUE(Sm2Verifies(pub, e, s.data));
+        // Flag 01: the card's order only; the other order is refused and writes nothing.
+        Key other(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
+        Bytes pub2, priv2;
+        Records(other.get(), pub2, priv2);
+        Bytes d2(priv2.begin() + 4, priv2.end());
+        uint8_t slot = c3First ? 0x0A : 0x06;
+        for (bool order : {!c3First, c3First}) {
+            Bytes flag1 = Cat(Bytes{0x01, 0, 0, 0, 0, 128, 0x90, 0x02, 0x80, slot, 0x90, slot},
+                              Tlv(0xC1, Sm2Encrypt(wrapSm2.get(), d2, order)));
+            EXPECT_EQ(order == c3First ? 0x9000 : 0x6A80, Send(Ext("80FA0002", flag1)).sw);
+            std::string shown = card.Control("key", {{"slot", std::to_string(slot)}});
+            EXPECT_EQ(order == c3First, shown.find("private=1") != std::string::npos);
+        }
+        EXPECT_EQ("ok\npublic=" + ToHex(pub2) + "\nprivate=1",
+                  card.Control("key", {{"slot", std::to_string(slot)}}));
+    }
+    // A wrong wrapping key (the SM2 one for an RSA envelope) or a bad session key writes nothing.
+    Bytes badHead = {0x00, 0, 0, 0, 1, 0, 0x90, 0x02, 0x80, 0x07, 0x90, 0x07};
+    Bytes sessionKey = Pattern(24, 0x55);
+    Bytes body = Cat(Tlv(0xC0, RsaEncrypt(wrapRsa.get(), sessionKey)),
+                     Tlv(0xC1, Crypt("DES-EDE3-ECB", sessionKey, {}, Pkcs5(Der(rsa1024.get()), 8), true)));
+    EXPECT_EQ(0x6A88, Send(Ext("80FA0002", Cat(badHead, body))).sw);
+    badHead[7] = 0x01;
+    badHead[4] = 2; // two-key 3DES: the session key has the wrong length
+    EXPECT_EQ(0x6A80, Send(Ext("80FA0002", Cat(badHead, body))).sw);
+    EXPECT_EQ("ok\npublic=\nprivate=0", card.Control("key", {{"slot", "7"}}));
+    badHead[4] = 3;
+    EXPECT_EQ(0x6A81, Send(Ext("80FA0002", Cat(badHead, body))).sw);
+}
+
+// The public record of a certificate's key.
+Bytes RecordOfCertificate(X509 *cert)
+{
+    EVP_PKEY *k = X509_get0_pubkey(cert);
+    uint8_t point[65];
+    size_t len = 0;
+    if (EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len) == 1 &&
+        len == 65)
+        return Cat(H("00010001"), Bytes(point + 1, point + 65));
+    size_t n = static_cast<size_t>(EVP_PKEY_get_size(k));
+    return Cat(Cat(Cat(Cat(H("02"), Be(uint32_t(n), 2)), H("00")), Number(k, OSSL_PKEY_PARAM_RSA_N, n)),
+               Number(k, OSSL_PKEY_PARAM_RSA_E, 4));
+}
+
+TEST_F(Type1KeysTest, DeviceCertificatesAndSignaturesVerify)
+{
+    FILE *f = fopen(VT_KEY_DIR "/test_ca.crt", "r");
+    ASSERT_NE(nullptr, f);
+    std::unique_ptr<X509, decltype(&X509_free)> ca(PEM_read_X509(f, nullptr, nullptr, nullptr), X509_free);
+    fclose(f);
+    ASSERT_TRUE(ca);
+    Bytes records[2];
+    for (int sm2 = 0; sm2 < 2; ++sm2) {
+        Answer a = Send(sm2 ? "8033000003FA0101" : "8033000003FA0100");
+        ASSERT_EQ(0x9000, a.sw);
+        const unsigned char *p = a.data.data();
+        std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, long(a.data.size())),
+                                                         X509_free);
+        ASSERT_TRUE(cert);
+        EXPECT_EQ(1, X509_verify(cert.get(), X509_get0_pubkey(ca.get())));
+        records[sm2] = RecordOfCertificate(cert.get());
+        EXPECT_EQ(sm2 ? 68u : 264u, records[sm2].size());
+    }
+    // Device signatures over a key file's public key.
+    Key sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
+    Write(1, sm2.get());
+    Bytes pub = PublicRecordOf(sm2.get());
+    Bytes xy(pub.begin() + 4, pub.end());
+    Answer s = Send("8047000103800106");
+    ASSERT_EQ(0x9000, s.sw);
+    EXPECT_TRUE(Sm2Verifies(records[1], Digest("SM3", xy), s.data));
+    Answer r = Send("8047000003800101");
+    ASSERT_EQ(0x9000, r.sw);
+    EXPECT_EQ(Cat(H("3031300d060960864801650304020105000420"), Digest("SHA256", xy)),
+              Recover(records[0], r.data));
+    EXPECT_EQ(0x6A88, Send("8047000103800206").sw);
+    // 80 FB: the container key's signature, the device signature over data1 and it, the SM2 certificate.
+    Bytes data1 = Digest("SM3", Pattern(20, 7)), data2 = {1, 2, 3};
+    Bytes body = Cat(Cat(H("C008 00 0102 03 06 07 9001 C1 0020"), data1), Cat(H("C203"), data2));
+    Answer fb = Send(Ext("80FB0000", body));
+    ASSERT_EQ(0x9000, fb.sw);
+    size_t at = 0;
+    Bytes parts[3];
+    for (uint8_t tag : {0xC0, 0xC1, 0xC2}) {
+        ASSERT_LE(at + 3, fb.data.size());
+        ASSERT_EQ(tag, fb.data[at]);
+        size_t len = size_t(fb.data[at + 1] << 8 | fb.data[at + 2]);
+        parts[tag - 0xC0].assign(fb.data.begin() + long(at + 3), fb.data.begin() + long(at + 3 + len));
+        at += 3 + len;
+    }
+    EXPECT_EQ(fb.data.size(), at);
+    EXPECT_TRUE(Sm2Verifies(pub, data1, parts[0]));
+    EXPECT_TRUE(Sm2Verifies(records[1], Digest("SM3", Cat(data1, parts[0])), parts[1]));
+    EXPECT_EQ(Send("8033000003FA0101").data, parts[2]);
+    // The device keys are kept in the card file.
+    Type1Card copy;
+    ASSERT_TRUE(copy.LoadState(card.SaveState()));
+    CommandLayer copyLayer(copy, faults, trace);
+    Outcome o = copyLayer.Execute(H("8033000003FA0101"), 8192);
+    EXPECT_EQ(Cat(parts[2], H("9000")), o.answer);
+}
+
+TEST_F(Type1KeysTest, DisplaySigningIsRecordedAndAnsweredAsScripted)
+{
+    auto status = [&]() {
+        std::string all = card.Control("status", {});
+        size_t at = all.find("display_pieces=");
+        return all.substr(at + 15, all.find('\n', at) == std::string::npos ? std::string::npos
+                                                                            : all.find('\n', at) - at - 15);
+    };
+    Bytes piece = Pattern(300, 2);
+    EXPECT_EQ(0x6FEB, Send(Ext("80380101", piece)).sw); // cannot display
+    EXPECT_EQ("1:300", status());
+    ASSERT_EQ("ok", card.Control("display-answer", {{"sw", "9000"}, {"data", "A1B2"}}));
+    EXPECT_EQ(0x9000, Send(Ext("80380401", piece)).sw);
+    EXPECT_EQ(0x9000, Send(Ext("80380501", Bytes(1984, 1))).sw);
+    Answer last = Send(Ext("80380601", Bytes(96, 1)));
+    EXPECT_EQ(0x9000, last.sw);
+    EXPECT_EQ(H("A1B2"), last.data);
+    EXPECT_EQ("4:300,5:1984,6:96", status());
+    // Out of order: a middle piece without a first one.
+    EXPECT_EQ(0x6700, Send(Ext("80380501", piece)).sw);
+    // With confirmation on the token: waiting code 8C for the whole form, 8A for the pieces.
+    ASSERT_EQ("ok", card.Control("confirm", {{"what", "display"}, {"script", "wait,confirm"}}));
+    Answer waiting = Send(Ext("80380101", piece));
+    ASSERT_EQ(Outcome::Interim, waiting.kind);
+    EXPECT_EQ(0x8C, waiting.code);
+    EXPECT_EQ(Outcome::Interim, layer.PollDeferred(8192).kind);
+    EXPECT_EQ(Cat(H("A1B2"), H("9000")), layer.PollDeferred(8192).answer);
+    ASSERT_EQ(0x9000, Send(Ext("80380401", piece)).sw);
+    EXPECT_EQ(0x8A, Send(Ext("80380601", piece)).code);
+}
+
 TEST_F(Type1KeysTest, RefusedKeyCommands)
 {
     Key rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024)), EVP_PKEY_free);
@@ -485,7 +866,6 @@ TEST_F(Type1KeysTest, RefusedKeyCommands)
     EXPECT_EQ(0x6A80, sign("9001", 6, 32)); // an SM2 code with an RSA key
     EXPECT_EQ(0x6A81, Send("8046000704 8000 9000").sw);
     EXPECT_EQ(0x6A88, Send("8046001004 1000 9000").sw);
-    EXPECT_EQ(0x6A81, Send("80FA010200000C 000000000000000000000000").sw); // import is not built
     card.PowerLoss();
     EXPECT_EQ(0x6982, sign("9001", 1, 32));
     EXPECT_EQ(0x6982, Send("8046001004 8000 9000").sw);
