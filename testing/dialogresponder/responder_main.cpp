@@ -118,7 +118,7 @@ int main(int argc, char **argv)
         std::string line = text + "\n";
         size_t done = 0;
         while (done < line.size()) {
-            ssize_t n = write(control, line.data() + done, line.size() - done);
+            ssize_t n = send(control, line.data() + done, line.size() - done, MSG_NOSIGNAL);
             if (n <= 0)
                 return;
             done += static_cast<size_t>(n);

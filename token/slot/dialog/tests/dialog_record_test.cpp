@@ -2,6 +2,7 @@
 // protection checked against OpenSSL, the seed and authentication blob of each
 // exchange, and replies that must not be deciphered or copied.
 #include "dialog_fixture.h"
+#include "ui_client.h"
 
 #include <openssl/evp.h>
 
@@ -116,6 +117,17 @@ TEST(DialogRecord, BeforeTheBridgeStartsOpenSucceedsUntouchedAndEverythingElseFa
     BlkUiPinAnswerTag pin = {};
     BlkUiRequestCtxTag ctx = {};
     EXPECT_EQ(KV_ERR_UI_EXCHANGE, UiDlgVerifyPin(&ctx, 1, 0, &pin));
+}
+
+TEST(DialogRecord, TheClientTakesMainSessionNamesOfUpTo128Characters)
+{
+    CUIManagementClient client;
+    EXPECT_TRUE(client.Setup(std::string(128, 'A').c_str(), nullptr));
+    EXPECT_FALSE(client.Setup(std::string(129, 'A').c_str(), nullptr));
+    EXPECT_FALSE(client.Setup(nullptr, nullptr));
+    tagBlkUiParam record = {};
+    EXPECT_FALSE(client.Request(&record)) << "a refused name leaves the client not ready";
+    EXPECT_FALSE(client.Open(&record));
 }
 
 class ExchangeTest : public DialogTest

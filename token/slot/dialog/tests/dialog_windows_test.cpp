@@ -114,6 +114,7 @@ TEST_F(WindowTest, ConfirmationIsOpenedFirstShownByItsUpdateAndRunsStepsUntilThe
     EXPECT_EQ(500u, steps.lengthSeen) << "each call starts from the caller's length";
     EXPECT_EQ(77u, length);
     EXPECT_FALSE(steps.sawNullRecord);
+    AwaitRequests(5);
     EXPECT_EQ(3u, CountType(UI_REQ_GET_STATUS));
     EXPECT_EQ(1u, CountType(UI_REQ_UPDATE));
     EXPECT_EQ(0u, g_cancelledSlot);
@@ -126,7 +127,7 @@ TEST_F(WindowTest, ConfirmationIsOpenedFirstShownByItsUpdateAndRunsStepsUntilThe
 
     ASSERT_EQ(0u, UiDlgEnd(&record));
     EXPECT_EQ(nullptr, record);
-    AwaitRequests(Requests().size());
+    AwaitRequests(8);
     EXPECT_EQ(1u, CountType(UI_REQ_TERMINATE));
     EXPECT_EQ(KV_ERR_UI_BAD_RECORD, UiDlgEnd(&record));
     EXPECT_EQ(KV_ERR_UI_BAD_RECORD, UiDlgEnd(nullptr));
