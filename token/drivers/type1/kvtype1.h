@@ -169,16 +169,46 @@ KvResult Type1HookGetMode(uint32_t slot, uint32_t container, uint32_t alg, uint3
 typedef KvResult (*PFN_T1SerialSource)(uint32_t slot, uint8_t *serial, uint32_t *len);
 void Type1SetSerialSource(PFN_T1SerialSource source);
 
-// Where entry 19 takes the token label and the user PIN's remaining tries:
-// the driver's token information and PIN information operations, which the
-// driver context installs (tests install stand-ins). Unset: KV_ERR_INVALID_DATA.
-struct BlkT1DevInfoSourcesTag {
+// Driver operations some entries call: the token label of the token
+// information, the PIN information (entry 19) and the dialog context
+// (entry 14). The driver context installs them (tests install stand-ins);
+// an unset source gives KV_ERR_INVALID_DATA.
+struct BlkT1DrvSourcesTag {
     // Caller-buffer convention: NULL length KV_ERR_PARAM, short buffer
     // KV_ERR_BUFFER_TOO_SMALL with the needed length.
     KvResult (*GetLabel)(uint32_t slot, char *label, uint32_t *len);
     PFN_DrvGetPinInfo GetPinInfo;
+    PFN_DrvGetUiContext GetUiContext;
 };
-void Type1SetDevInfoSources(const BlkT1DevInfoSourcesTag *sources);
+void Type1SetDrvSources(const BlkT1DrvSourcesTag *sources);
+const BlkT1DrvSourcesTag *Type1DrvSources(void);
+
+// The prepared signing parameters of a hash object, as far as entries 14-16
+// read them.
+struct BlkT1SignParamTag {
+    uint32_t u4HashAlgId;
+    uint32_t u4UseZ;
+    uint8_t au1UserId[64];
+    uint32_t u4UserIdLen;
+    uint8_t au1MidValue[512]; // chaining value of the part already hashed
+    uint32_t u4MidValueLen;   // 0: no chaining value
+    uint32_t u4Absorbed;      // message bytes the chaining value covers; 0xFFFFFFFF: none
+    const uint8_t *pu1Message;
+    uint32_t u4MessageLen;
+    uint32_t u4DisplayCharSet;
+    char szDisplay[2048];
+};
+#define KV_T1_NO_COUNT 0xFFFFFFFFu
+
+KvResult Type1HookSignWithConfirm(uint32_t slot, uint32_t keyFile, uint32_t keyAlg, uint32_t signCode,
+                                  const BlkT1SignParamTag *param, uint8_t *sig, uint32_t *sigLen);
+KvResult Type1HookRsaVerify(void *unused, const BlkAsymKeyTag *key, const BlkT1SignParamTag *param,
+                            const uint8_t *sig, uint32_t sigLen);
+KvResult Type1HookSm2Verify(void *unused, const BlkAsymKeyTag *key, const BlkT1SignParamTag *param,
+                            const uint8_t *sig, uint32_t sigLen);
+// Block, state and digest length of the hash ids 0x80000001-0x80000007;
+// any output may be NULL; other ids give 0xFFFFFFFE.
+KvResult HashAlgGetSizes(uint32_t hashId, uint32_t *blockLen, uint32_t *stateLen, uint32_t *digestLen);
 
 // Initialisation record fields the format step reads.
 #define KV_T1_INIT_USER_PIN_OFFSET 76u

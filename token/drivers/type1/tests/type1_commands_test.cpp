@@ -573,8 +573,9 @@ TEST_F(CommandTest, ReadAndUpdateBinaryStayInsideTheFile)
         std::vector<uint8_t> buf(c.len + 1, 0);
         EXPECT_EQ(c.rc, FatCmdReadBinary(slot_, c.offset, c.len, buf.data()));
         EXPECT_EQ(c.rc, FatCmdUpdateBinary(slot_, buf.data(), c.offset, c.len));
-        if (c.rc != 0)
+        if (c.rc != 0) {
             EXPECT_TRUE(Sent().empty());
+        }
     }
 
     // Pieces of the cached maxima at advancing offsets.
@@ -686,8 +687,9 @@ TEST_F(CommandTest, Sm2StreamingPlans)
             EXPECT_EQ(s.size(), head + len);
             bool withRef = s[2] == 1 || s[2] == 3;
             joined.insert(joined.end(), s.begin() + head, s.end() - (withRef ? 2 : 0));
-            if (withRef)
+            if (withRef) {
                 EXPECT_EQ(H("9001"), Bytes(s.end() - 2, s.end()));
+            }
         }
         // The 32 bytes kept back by one call lead the next call's first piece.
         EXPECT_EQ(cipher, joined);

@@ -150,8 +150,9 @@ TEST_F(HookTest, ConfirmationWaitStates)
         uint32_t replyLen = sizeof(reply);
         EXPECT_EQ(c.rc, FatCmdWaitConfirm(slot_, &state, reply, &replyLen));
         EXPECT_EQ(c.state, state);
-        if (c.rc == 0)
+        if (c.rc == 0) {
             EXPECT_EQ(c.data, Bytes(reply, reply + replyLen));
+        }
         ASSERT_EQ(1u, Sent().size());
         EXPECT_EQ(H("FFFFFFFF14050000"), Sent()[0]);
         EXPECT_TRUE(WasSecure(0));
@@ -206,8 +207,9 @@ TEST_F(HookTest, ConfirmationPollStepTable)
             EXPECT_EQ(c.rc, FatConfirmPollStep(slot_, &record, reply, &len, &again));
             EXPECT_EQ(c.again, again);
             EXPECT_EQ(withEntry ? c.prepared : 0, g_prepared);
-            if (c.sw == 0x9000)
+            if (c.sw == 0x9000) {
                 EXPECT_EQ(c.data, Bytes(reply, reply + len));
+            }
         }
     }
 }
@@ -309,8 +311,8 @@ KvResult StandInPinInfo(uint32_t, uint32_t, uint32_t, uint32_t *maxTries, uint32
 
 TEST_F(HookTest, DeviceInformationTlvList)
 {
-    const BlkT1DevInfoSourcesTag sources = {StandInLabel, StandInPinInfo};
-    Type1SetDevInfoSources(&sources);
+    const BlkT1DrvSourcesTag sources = {StandInLabel, StandInPinInfo, nullptr};
+    Type1SetDrvSources(&sources);
     uint8_t block[128] = {};
     block[26] = 0x11;
     block[27] = 0x22;
@@ -332,7 +334,7 @@ TEST_F(HookTest, DeviceInformationTlvList)
     EXPECT_EQ(0u, Type1HookBuildDevInfoTlv(slot_, 0, 3, buf, &len));
     EXPECT_EQ(0u, len);
     EXPECT_EQ(KV_ERR_PARAM, Type1HookBuildDevInfoTlv(slot_, 0, 1, buf, nullptr));
-    Type1SetDevInfoSources(nullptr);
+    Type1SetDrvSources(nullptr);
     EXPECT_EQ(KV_ERR_INVALID_DATA, Type1HookBuildDevInfoTlv(slot_, 0, 1, buf, &len));
 }
 
