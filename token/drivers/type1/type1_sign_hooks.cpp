@@ -5,7 +5,8 @@
 
 #include <string.h>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kFirstPiece = 1920;
 constexpr uint32_t kFirstPieceWithZ = 1888;
@@ -15,11 +16,15 @@ struct HashSizes {
     uint32_t id, block, state, digest;
 };
 constexpr HashSizes kHashSizes[] = {
-    {0x80000001u, 64, 16, 16},  {0x80000002u, 64, 20, 20},  {0x80000003u, 64, 32, 32}, {0x80000004u, 128, 64, 48},
-    {0x80000005u, 128, 64, 64}, {0x80000006u, 64, 32, 32}, {0x80000007u, 64, 36, 36},
+    {0x80000001u, 64, 16, 16},  {0x80000002u, 64, 20, 20},  {0x80000003u, 64, 32, 32},
+    {0x80000004u, 128, 64, 48}, {0x80000005u, 128, 64, 64}, {0x80000006u, 64, 32, 32},
+    {0x80000007u, 64, 36, 36},
 };
 
-bool HasMidValue(const BlkT1SignParamTag *p) { return p->u4MidValueLen != 0; }
+bool HasMidValue(const BlkT1SignParamTag *p)
+{
+    return p->u4MidValueLen != 0;
+}
 
 // The digest of the message the parameters describe, from scratch or from a
 // chaining value, with Z first for an SM2 key that asks for it.
@@ -73,8 +78,8 @@ KvResult HashAlgGetSizes(uint32_t hashId, uint32_t *blockLen, uint32_t *stateLen
     return 0xFFFFFFFEu;
 }
 
-KvResult Type1HookRsaVerify(void *, const BlkAsymKeyTag *key, const BlkT1SignParamTag *param, const uint8_t *sig,
-                            uint32_t sigLen)
+KvResult Type1HookRsaVerify(void *, const BlkAsymKeyTag *key, const BlkT1SignParamTag *param,
+                            const uint8_t *sig, uint32_t sigLen)
 {
     if (!key || !param || !sig || key->algorithm != KV_ASYM_ALG_RSA || key->byteLen > 512)
         return KV_ERR_PARAM;
@@ -89,12 +94,12 @@ KvResult Type1HookRsaVerify(void *, const BlkAsymKeyTag *key, const BlkT1SignPar
     KvResult rc = Digest(key, param, info + oidLen, &digestLen);
     if (rc != 0)
         return rc;
-    return KvRsaVerify(key->byteLen, key->body.rsa.modulus, key->body.rsa.pubExp, key->body.rsa.pubExpLen, info,
-                       oidLen + digestLen, sig, sigLen);
+    return KvRsaVerify(key->byteLen, key->body.rsa.modulus, key->body.rsa.pubExp, key->body.rsa.pubExpLen,
+                       info, oidLen + digestLen, sig, sigLen);
 }
 
-KvResult Type1HookSm2Verify(void *, const BlkAsymKeyTag *key, const BlkT1SignParamTag *param, const uint8_t *sig,
-                            uint32_t sigLen)
+KvResult Type1HookSm2Verify(void *, const BlkAsymKeyTag *key, const BlkT1SignParamTag *param,
+                            const uint8_t *sig, uint32_t sigLen)
 {
     if (!key || !param || !sig || key->algorithm != KV_ASYM_ALG_SM2)
         return KV_ERR_PARAM;

@@ -8,7 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-namespace {
+namespace
+{
 
 using namespace t1;
 
@@ -46,8 +47,9 @@ void Absorb(BlkT1SignParamTag *p, const Bytes &msg, uint32_t n)
     p->u4MessageLen = (uint32_t)msg.size() - n;
 }
 
-class SignConfirmTest : public FakeCardTest {
-public:
+class SignConfirmTest : public FakeCardTest
+{
+  public:
     void SetUp() override
     {
         FakeCardTest::SetUp();
@@ -120,7 +122,7 @@ TEST_F(SignConfirmTest, TokenWaitsForTheUser)
     Bytes msg = Pattern(100);
     auto p = Params(kSha256, msg);
     // The token asks for confirmation, the user is still reading, then confirms.
-    Answer(0x6A82);        // no signing time-out on this card
+    Answer(0x6A82); // no signing time-out on this card
     Answer(0x908C);
     Answer(0x90F0);
     Answer(H("AABBCC"));

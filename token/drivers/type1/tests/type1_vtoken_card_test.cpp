@@ -11,7 +11,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 using vt::Bytes;
 
@@ -22,7 +23,10 @@ Bytes H(const std::string &hex)
     return b;
 }
 
-Bytes Pin(const char *text) { return Bytes(text, text + strlen(text)); }
+Bytes Pin(const char *text)
+{
+    return Bytes(text, text + strlen(text));
+}
 
 std::string Lower(std::string s)
 {
@@ -30,8 +34,9 @@ std::string Lower(std::string s)
     return s;
 }
 
-class Type1CardTest : public vt::VtokenTest {
-protected:
+class Type1CardTest : public vt::VtokenTest
+{
+  protected:
     void SetUp() override
     {
         vt::VtokenTest::SetUp();
@@ -71,7 +76,10 @@ protected:
                 return line.substr(key.size() + 1);
         return "";
     }
-    std::vector<std::string> Trace(const std::string &what) { return Ok("trace id=" + Id() + " what=" + what); }
+    std::vector<std::string> Trace(const std::string &what)
+    {
+        return Ok("trace id=" + Id() + " what=" + what);
+    }
     size_t CountCommands(const std::string &prefix)
     {
         size_t n = 0;
