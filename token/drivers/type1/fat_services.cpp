@@ -221,10 +221,12 @@ uint32_t FatConfirmPollStep(uint32_t slot, tagBlkUiParam *record, void *reply, u
 
 uint32_t FatPollSignStep(uint32_t slot, tagBlkUiParam *record, void *reply, uint32_t *len, uint32_t *again)
 {
-    if (!again || !record)
+    if (!again)
         return KV_ERR_PARAM;
     *again = 0;
-    const uint8_t poll[5] = {0x80, 0x38, 0x02, (uint8_t)record->payload.confirm.countdownSeconds, 0x00};
+    // Without dialogs the loops pass no record: no count-down to show.
+    uint8_t seconds = record ? (uint8_t)record->payload.confirm.countdownSeconds : 0;
+    const uint8_t poll[5] = {0x80, 0x38, 0x02, seconds, 0x00};
     KvResult rc = FatSendPlain(slot, poll, sizeof(poll), nullptr, nullptr);
     if (rc == KV_T1_SW(0x6FF3) || rc == KV_T1_SW(0x6FF4) || rc == KV_T1_SW(0x6FF7)) {
         *again = 1;

@@ -262,6 +262,14 @@ TEST_F(HookTest, SigningPollAndCancel)
             EXPECT_EQ(H("0102030405"), Bytes(sig, sig + len));
         }
     }
+    // Without dialogs the loop passes no record: no count-down in P2.
+    Clear();
+    Answer(0x6FF3);
+    uint32_t again = 0;
+    EXPECT_EQ(0u, FatPollSignStep(slot_, nullptr, nullptr, nullptr, &again));
+    EXPECT_EQ(1u, again);
+    EXPECT_EQ(H("8038020000"), Sent()[0]);
+
     Clear();
     Answer(0x6FFA);
     Answer(0x6FFA);
