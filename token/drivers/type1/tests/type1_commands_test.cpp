@@ -594,6 +594,66 @@ TEST_F(CommandTest, BuildersSendTheExpectedBytes)
     }
 }
 
+TEST_F(CommandTest, KeyAgreementCommandsAndTransportStatus)
+{
+    BlkAsymKeyTag peer = {}, temp = {}, own = {};
+    peer.algorithm = temp.algorithm = KV_ASYM_ALG_SM2;
+    peer.byteLen = temp.byteLen = 32;
+    memset(peer.body.sm2.x, 0x11, 32);
+    memset(peer.body.sm2.y, 0x12, 32);
+    memset(temp.body.sm2.x, 0x21, 32);
+    memset(temp.body.sm2.y, 0x22, 32);
+    const Bytes peerXY = Cat(Bytes(32, 0x11), Bytes(32, 0x12)),
+                tempXY = Cat(Bytes(32, 0x21), Bytes(32, 0x22));
+    const uint8_t id[2] = {'I', 'D'};
+    ASSERT_EQ(0u, FatCmdSm2AgreeKey(slot_, id, 2, &peer, &temp));
+    ASSERT_EQ(1u, Sent().size());
+    EXPECT_EQ(Cat(Cat(H("80870000"
+                        "88"
+                        "C0024944"
+                        "C140"),
+                      peerXY),
+                  Cat(H("C240"), tempXY)),
+              Sent()[0]);
+
+    Clear();
+    Bytes ownRecord = Cat(H("00010001"), Cat(Bytes(32, 0x31), Bytes(32, 0x32)));
+    Answer(ownRecord);
+    const uint8_t peerId[1] = {'P'};
+    ASSERT_EQ(0u, FatCmdSm2AgreeDataAndKey(slot_, 0x9001, 0x05, id, 2, &peer, &temp, peerId, 1, &own));
+    EXPECT_EQ(Cat(Cat(H("80850005"
+                        "8F"
+                        "C0029001"
+                        "C1024944"
+                        "C240"),
+                      peerXY),
+                  Cat(Cat(H("C340"), tempXY), H("C40150"))),
+              Sent()[0]);
+    EXPECT_EQ(0x31, own.body.sm2.x[0]);
+    EXPECT_EQ(0x32, own.body.sm2.y[31]);
+    // An answer that is no public record.
+    Clear();
+    Answer(H("000100"));
+    EXPECT_EQ(KV_ERR_T1_REPLY,
+              FatCmdSm2AgreeDataAndKey(slot_, 0x9001, 0x05, id, 2, &peer, &temp, peerId, 1, &own));
+    // Ids that do not fit a short command are refused before sending.
+    Clear();
+    Bytes longId(200, 'x');
+    EXPECT_EQ(KV_ERR_T1_PARAM, FatCmdSm2AgreeKey(slot_, longId.data(), 200, &peer, &temp));
+    EXPECT_TRUE(Sent().empty());
+
+    // The transport's status request, with the caller-buffer convention.
+    uint8_t status[8];
+    uint32_t len = 0;
+    EXPECT_EQ(0u, FatCmdDevStatus(slot_, nullptr, &len));
+    EXPECT_EQ(3u, len);
+    len = 2;
+    EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, FatCmdDevStatus(slot_, status, &len));
+    len = sizeof(status);
+    ASSERT_EQ(0u, FatCmdDevStatus(slot_, status, &len));
+    EXPECT_EQ(H("010203"), Bytes(status, status + len));
+}
+
 TEST_F(CommandTest, EmptyHookEntryOneSendsNothing)
 {
     hooks_.Type1HookTransmit = nullptr;
