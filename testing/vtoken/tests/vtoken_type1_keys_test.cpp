@@ -526,8 +526,9 @@ TEST_F(Type1KeysTest, Sm2DecryptionWholeAndStreamedInBothOrders)
                 Bytes piece(all.begin() + long(at), all.begin() + long(std::min(all.size(), at + 1024)));
                 last = Send(Sm2Piece(3, piece));
                 ASSERT_EQ(0x9000, last.sw);
-                if (at + 1024 < all.size())
+                if (at + 1024 < all.size()) {
                     EXPECT_TRUE(last.data.empty());
+                }
             }
             EXPECT_EQ(plain, last.data);
         }
