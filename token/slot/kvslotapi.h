@@ -187,6 +187,89 @@ struct BlkCntInfoTag {
 static_assert(sizeof(BlkCntInfoTag) == 132, "container information size");
 static_assert(offsetof(BlkCntInfoTag, blkSignKey) == 76, "container information layout");
 
+// ---- Key records ----------------------------------------------------------------
+// The key record of the older key functions: RSA values of 256 bytes (CRT
+// values 128), SM2 X, Y and private value from offset 8.
+#define KV_ASYM_KEY_V1_SIZE 1420u
+struct BlkAsymKeyV1Tag {
+    uint32_t u4Algorithm; // 1 RSA, 2 SM2
+    uint32_t u4KeyLen;    // bytes
+    union {
+        struct {
+            uint32_t u4ExpLen;
+            uint8_t au1Exp[256];
+            uint8_t au1Modulus[256];
+            uint8_t au1PrivExp[256];
+            uint8_t au1Crt[5][128]; // p, q, dp, dq, qinv
+        } rsa;
+        struct {
+            uint8_t au1X[32];
+            uint8_t au1Y[32];
+            uint8_t au1D[32];
+        } sm2;
+    } body;
+};
+static_assert(sizeof(BlkAsymKeyV1Tag) == KV_ASYM_KEY_V1_SIZE, "old key record size");
+static_assert(offsetof(BlkAsymKeyV1Tag, body.rsa.au1Exp) == 12, "old key record layout");
+static_assert(offsetof(BlkAsymKeyV1Tag, body.rsa.au1Modulus) == 268, "old key record layout");
+static_assert(offsetof(BlkAsymKeyV1Tag, body.rsa.au1PrivExp) == 524, "old key record layout");
+static_assert(offsetof(BlkAsymKeyV1Tag, body.rsa.au1Crt) == 780, "old key record layout");
+
+// An enveloped key pair: the session key enciphered under a public key and
+// the private key enciphered under that session key.
+#define KV_ENVELOPE_KIND_SM2 128u
+struct BlkEnvelopedKeyTag {
+    uint32_t u4Selector;
+    uint32_t u4Kind; // 128 SM2; 0, 1, 2 RSA 1024, 2048, 4096
+    const uint8_t *pu1SessionKey;
+    uint32_t u4SessionKeyLen;
+    const uint8_t *pu1PriKey;
+    uint32_t u4PriKeyLen;
+};
+static_assert(sizeof(BlkEnvelopedKeyTag) == 40, "envelope size");
+static_assert(offsetof(BlkEnvelopedKeyTag, u4SessionKeyLen) == 16, "envelope layout");
+static_assert(offsetof(BlkEnvelopedKeyTag, u4PriKeyLen) == 32, "envelope layout");
+
+// Session keys: the parameters of SlotSKeyImport and SlotSKeyFind (callers
+// pass 256 bytes) and of SlotSKeyOperationInit.
+#define KV_SKEY_PARAM_SIZE 256u
+struct BlkSKeyParamTag {
+    uint32_t u4Reserved;
+    uint32_t u4Size;
+    uint32_t u4Kind; // 1 plain device key, 2 wrapped under a container key, 3 passed on unchanged
+    uint32_t u4KeySpec;
+    uint32_t u4Alg;
+    uint32_t u4Mode;
+    uint8_t au1Rest[KV_SKEY_PARAM_SIZE - 24];
+};
+static_assert(sizeof(BlkSKeyParamTag) == KV_SKEY_PARAM_SIZE, "session-key parameter size");
+struct BlkSKeyOpParamTag {
+    uint32_t u4Alg;
+    uint32_t u4Direction; // 1 encrypt or MAC, 0 decrypt
+    uint32_t u4Mode;      // 0 ECB, 1 CBC, 4 MAC
+    uint32_t u4Padding;
+    uint32_t u4IvLen;
+    uint8_t au1Iv[64];
+};
+static_assert(sizeof(BlkSKeyOpParamTag) == 84, "operation parameter size");
+
+// Session-key handles: the owner's container handle in bits 0-31, the key id
+// in bits 32-63; device keys use application 255 and container 0xFFFF.
+inline uint64_t SlotMakeSKeyHandle(uint32_t cnt, uint32_t keyId)
+{
+    return uint64_t(keyId) << 32 | cnt;
+}
+inline uint32_t SlotSKeyCnt(uint64_t key)
+{
+    return uint32_t(key);
+}
+inline uint32_t SlotSKeyId(uint64_t key)
+{
+    return uint32_t(key >> 32);
+}
+#define KV_SKEY_DEVICE_APP 0xFFu
+#define KV_SKEY_DEVICE_CNT 0xFFFFu
+
 // The application information record of SlotAppGetInfo.
 #pragma pack(push, 1)
 struct BlkAppInfoTag {
@@ -322,7 +405,7 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
     X(6, SlotInitToken, KvResult, (uint32_t slot, struct BlkInitTokenParamTag *param), (slot, param), Fwd, Done) \
     X(7, SlotGetInfo, KvResult, (uint32_t slot, BlkSlotInfoTag *info), (slot, info), Fwd, Done) \
     X(8, SlotGetTokenInfo, KvResult, (uint32_t slot, BlkTokenInfoTag *info), (slot, info), Fwd, Done) \
-    X(9, SlotGenRand, KvResult, (uint32_t slot, void *buffer, uint32_t length), (slot, buffer, length), Fwd, Todo) \
+    X(9, SlotGenRand, KvResult, (uint32_t slot, void *buffer, uint32_t length), (slot, buffer, length), Fwd, Done) \
     X(10, SlotGetProtectKeyInfo, KvResult, (uint32_t slot, uint16_t *record), (slot, record), Fwd, Done) \
     X(11, SlotUpdateProtectKey, KvResult, (uint32_t slot, const void *record), (slot, record), Fwd, Done) \
     X(12, SlotChangeLabel, KvResult, (uint32_t slot, const char *label), (slot, label), Fwd, Done) \
@@ -340,32 +423,32 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
     X(23, SlotCntList, KvResult, (uint32_t app, uint32_t *handles, uint32_t *count), (app, handles, count), Fwd, Done) \
     X(24, SlotCntGenKey, KvResult, \
       (uint32_t cnt, uint32_t spec, uint32_t alg, uint32_t bits, uint32_t usage, void *reserved), \
-      (cnt, spec, alg, bits, usage, reserved), Fwd, Todo) \
+      (cnt, spec, alg, bits, usage, reserved), Fwd, Done) \
     X(25, SlotCntWriteCert, KvResult, (uint32_t cnt, uint32_t spec, const void *cert, uint32_t len), \
       (cnt, spec, cert, len), Fwd, Done) \
     X(26, SlotCntReadCert, KvResult, (uint32_t cnt, uint32_t spec, void *cert, uint32_t *len), \
       (cnt, spec, cert, len), Fwd, Done) \
     X(27, SlotCntGetInfo, KvResult, (uint32_t cnt, void *info), (cnt, info), Fwd, Done) \
     X(28, SlotCntReadPubKey, KvResult, (uint32_t cnt, uint32_t spec, struct BlkAsymKeyV1Tag *key), \
-      (cnt, spec, key), NoFwd, Todo) \
+      (cnt, spec, key), NoFwd, Done) \
     X(29, SlotCntReadEncryptedPubKey, KvResult, \
       (uint32_t cnt, uint32_t *request, uint32_t arg, void *buffer, uint32_t *len), \
-      (cnt, request, arg, buffer, len), Fwd, Todo) \
+      (cnt, request, arg, buffer, len), Fwd, Done) \
     X(30, SlotCntWritePubKey, KvResult, (uint32_t cnt, uint32_t spec, const struct BlkAsymKeyV1Tag *key), \
-      (cnt, spec, key), NoFwd, Todo) \
+      (cnt, spec, key), NoFwd, Done) \
     X(31, SlotCntWritePriKey, KvResult, (uint32_t cnt, uint32_t spec, const struct BlkAsymKeyV1Tag *key), \
-      (cnt, spec, key), NoFwd, Todo) \
+      (cnt, spec, key), NoFwd, Done) \
     X(32, SlotCntEnc, KvResult, \
       (uint32_t cnt, uint32_t spec, uint32_t mode, const void *data, uint32_t len, void *out, uint32_t *outLen), \
-      (cnt, spec, mode, data, len, out, outLen), Fwd, Todo) \
+      (cnt, spec, mode, data, len, out, outLen), Fwd, Done) \
     X(33, SlotCntDec, KvResult, \
       (uint32_t cnt, uint32_t spec, uint32_t mode, const void *data, uint32_t len, void *out, uint32_t *outLen), \
-      (cnt, spec, mode, data, len, out, outLen), Fwd, Todo) \
+      (cnt, spec, mode, data, len, out, outLen), Fwd, Done) \
     X(34, SlotCntSignHash, KvResult, (uint32_t cnt, uint32_t spec, uint32_t hash, void *sig, uint32_t *sigLen), \
-      (cnt, spec, hash, sig, sigLen), Fwd, Todo) \
+      (cnt, spec, hash, sig, sigLen), Fwd, Done) \
     X(35, SlotVerifySignHash, KvResult, \
       (uint32_t slot, const struct BlkAsymKeyV1Tag *key, uint32_t hash, const void *sig, uint32_t sigLen), \
-      (slot, key, hash, sig, sigLen), NoFwd, Todo) \
+      (slot, key, hash, sig, sigLen), NoFwd, Done) \
     X(36, SlotVerifyPin, KvResult, (uint32_t handle, uint32_t kind, const char *pin, uint32_t len), \
       (handle, kind, pin, len), Fwd, Done) \
     X(37, SlotChangePin, KvResult, \
@@ -373,13 +456,13 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
       (handle, kind, oldPin, oldLen, newPin, newLen), Fwd, Done) \
     X(38, SlotCachePinSet, KvResult, (uint32_t handle, const char *pin, uint32_t len), (handle, pin, len), Fwd, Done) \
     X(39, SlotCachePinVerify, KvResult, (uint32_t handle), (handle), NoFwd, Done) \
-    X(40, SlotHashInit, KvResult, (uint32_t slot, uint32_t alg, uint32_t *hash), (slot, alg, hash), Fwd, Todo) \
+    X(40, SlotHashInit, KvResult, (uint32_t slot, uint32_t alg, uint32_t *hash), (slot, alg, hash), Fwd, Done) \
     X(41, SlotHashData, KvResult, (uint32_t hash, const void *data, uint32_t len, uint32_t final), \
-      (hash, data, len, final), Fwd, Todo) \
-    X(42, SlotHashGetValue, KvResult, (uint32_t hash, void *buffer, uint32_t *len), (hash, buffer, len), Fwd, Todo) \
-    X(43, SlotHashSetValue, KvResult, (uint32_t hash, const void *value), (hash, value), Fwd, Todo) \
-    X(44, SlotHashGetDataType, KvResult, (uint32_t hash, uint32_t *type), (hash, type), Fwd, Todo) \
-    X(45, SlotHashRelease, KvResult, (uint32_t hash), (hash), Fwd, Todo) \
+      (hash, data, len, final), Fwd, Done) \
+    X(42, SlotHashGetValue, KvResult, (uint32_t hash, void *buffer, uint32_t *len), (hash, buffer, len), Fwd, Done) \
+    X(43, SlotHashSetValue, KvResult, (uint32_t hash, const void *value), (hash, value), Fwd, Done) \
+    X(44, SlotHashGetDataType, KvResult, (uint32_t hash, uint32_t *type), (hash, type), Fwd, Done) \
+    X(45, SlotHashRelease, KvResult, (uint32_t hash), (hash), Fwd, Done) \
     X(46, SlotFileCreate, KvResult, (uint32_t slot, const void *record, uint32_t *fileId), \
       (slot, record, fileId), Fwd, Done) \
     X(47, SlotFileDelete, KvResult, (uint32_t app, uint32_t fileId), (app, fileId), Fwd, Done) \
@@ -402,10 +485,10 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
     X(59, SlotGetCfcaId, KvResult, (uint32_t slot, void *buffer, uint32_t *len), (slot, buffer, len), Fwd, Done) \
     X(60, SlotGetChipSn, KvResult, (uint32_t slot, void *buffer, uint32_t *len), (slot, buffer, len), Fwd, Done) \
     X(61, SlotGenTempAsymKey, KvResult, (uint32_t slot, uint32_t alg, uint32_t bits, struct BlkAsymKeyV1Tag *key), \
-      (slot, alg, bits, key), NoFwd, Todo) \
+      (slot, alg, bits, key), NoFwd, Done) \
     X(62, SlotCntEnvImportAsymKey, KvResult, \
       (uint32_t cnt, uint32_t kind, const struct BlkEnvelopedKeyTag *envelope, struct BlkAsymKeyV1Tag *key), \
-      (cnt, kind, envelope, key), NoFwd, Todo) \
+      (cnt, kind, envelope, key), NoFwd, Done) \
     X(63, SlotObjectRead, KvResult, (uint32_t app, uint32_t obj, void *buffer, uint32_t *len), \
       (app, obj, buffer, len), Fwd, Done) \
     X(64, SlotObjectWrite, KvResult, (uint32_t app, uint32_t obj, const void *data, uint32_t len), \
@@ -413,10 +496,10 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
     X(65, SlotSetWarningMsg, KvResult, (uint32_t slot, const char *text), (slot, text), Fwd, Done) \
     X(66, SlotGetCosFeatures, KvResult, (uint32_t slot, BlkCosFeaturesTag *features), (slot, features), Fwd, Done) \
     X(67, SlotSKeyOperationInit, KvResult, (uint64_t key, const struct BlkSKeyOpParamTag *param, void *reserved), \
-      (key, param, reserved), Fwd, Todo) \
+      (key, param, reserved), Fwd, Done) \
     X(68, SlotSKeyOperationUpdate, KvResult, \
-      (uint64_t key, const void *in, uint32_t len, void *out, uint32_t *outLen), (key, in, len, out, outLen), Fwd, Todo) \
-    X(69, SlotSKeyOperationFinal, KvResult, (uint64_t key, void *out, uint32_t *outLen), (key, out, outLen), Fwd, Todo) \
+      (uint64_t key, const void *in, uint32_t len, void *out, uint32_t *outLen), (key, in, len, out, outLen), Fwd, Done) \
+    X(69, SlotSKeyOperationFinal, KvResult, (uint64_t key, void *out, uint32_t *outLen), (key, out, outLen), Fwd, Done) \
     X(70, SlotFileCreateViaName, KvResult, \
       (uint32_t slot, const char *name, uint32_t size, uint32_t area, uint32_t *fileId), \
       (slot, name, size, area, fileId), Fwd, Done) \
@@ -441,13 +524,13 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
     X(81, SlotGetPinInfo, KvResult, \
       (uint32_t handle, uint32_t kind, uint32_t *maxTries, uint32_t *triesLeft, uint32_t *isDefault), \
       (handle, kind, maxTries, triesLeft, isDefault), Fwd, Done) \
-    X(82, SlotCntGetDevSignature, KvResult, (uint32_t cnt, uint32_t arg, void *record), (cnt, arg, record), Fwd, Todo) \
+    X(82, SlotCntGetDevSignature, KvResult, (uint32_t cnt, uint32_t arg, void *record), (cnt, arg, record), Fwd, Done) \
     X(83, SlotSetFontType, KvResult, (uint32_t slot, uint32_t font), (slot, font), Fwd, Done) \
     X(84, SlotGetFontType, KvResult, (uint32_t slot, uint32_t *font), (slot, font), Fwd, Done) \
     X(85, SlotSetParam, KvResult, (uint32_t slot, void *param), (slot, param), Fwd, Done) \
     X(86, SlotGetParam, KvResult, (uint32_t slot, void *param), (slot, param), Fwd, Done) \
     X(87, SlotCntCheckKeypairMatch, KvResult, (uint32_t cnt, uint32_t spec, uint32_t *result), \
-      (cnt, spec, result), Fwd, Todo) \
+      (cnt, spec, result), Fwd, Done) \
     X(88, SlotUnblockPinEx, KvResult, \
       (uint32_t handle, uint32_t plain, const char *adminPin, uint32_t adminLen, const char *userPin, \
        uint32_t userLen), \
@@ -476,7 +559,7 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
     X(98, SlotCntEnvImportAsymKeyWithKeySpec, KvResult, \
       (uint32_t cnt, uint32_t spec, uint32_t kind, const struct BlkEnvelopedKeyTag *envelope, \
        struct BlkAsymKeyV1Tag *key), \
-      (cnt, spec, kind, envelope, key), NoFwd, Todo) \
+      (cnt, spec, kind, envelope, key), NoFwd, Done) \
     X(99, SlotSendApdu, KvResult, \
       (uint32_t slot, const void *command, uint32_t commandLen, void *answer, uint32_t *answerLen), \
       (slot, command, commandLen, answer, answerLen), Fwd, Done) \
@@ -504,45 +587,45 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
     X(115, SlotSKeyCreate, KvResult, \
       (uint32_t cnt, uint32_t alg, uint32_t mode, const BlkAsymKeyTag *wrapKey, void *wrapped, uint32_t *wrappedLen, \
        uint64_t *key), \
-      (cnt, alg, mode, wrapKey, wrapped, wrappedLen, key), Fwd, Todo) \
+      (cnt, alg, mode, wrapKey, wrapped, wrappedLen, key), Fwd, Done) \
     X(116, SlotSKeyExport, KvResult, \
       (uint64_t key, uint32_t alg, const BlkAsymKeyTag *wrapKey, void *wrapped, uint32_t *wrappedLen), \
-      (key, alg, wrapKey, wrapped, wrappedLen), Fwd, Todo) \
+      (key, alg, wrapKey, wrapped, wrappedLen), Fwd, Done) \
     X(117, SlotSKeyImport, KvResult, \
       (uint32_t cnt, const struct BlkSKeyParamTag *param, const void *data, uint32_t len, uint64_t *key), \
-      (cnt, param, data, len, key), Fwd, Todo) \
-    X(118, SlotSKeyDestroy, KvResult, (uint64_t key), (key), Fwd, Todo) \
+      (cnt, param, data, len, key), Fwd, Done) \
+    X(118, SlotSKeyDestroy, KvResult, (uint64_t key), (key), Fwd, Done) \
     X(119, SlotSKeyFind, KvResult, (uint32_t cnt, const struct BlkSKeyParamTag *param, uint64_t *key), \
-      (cnt, param, key), Fwd, Todo) \
+      (cnt, param, key), Fwd, Done) \
     X(120, SlotSm2KeyAgreeGenData, KvResult, \
       (uint32_t cnt, uint32_t role, uint32_t alg, uint32_t mode, const void *id, uint32_t idLen, \
        BlkAsymKeyTag *tmpPub, uint64_t *agreement), \
-      (cnt, role, alg, mode, id, idLen, tmpPub, agreement), Fwd, Todo) \
+      (cnt, role, alg, mode, id, idLen, tmpPub, agreement), Fwd, Done) \
     X(121, SlotSm2KeyAgreeGenDataAndKey, KvResult, \
       (uint32_t cnt, uint32_t role, uint32_t alg, uint32_t mode, const void *sponsorId, uint32_t sponsorIdLen, \
        const void *ownId, uint32_t ownIdLen, const BlkAsymKeyTag *sponsorPub, const BlkAsymKeyTag *sponsorTmpPub, \
        BlkAsymKeyTag *ownTmpPub, uint64_t *key), \
       (cnt, role, alg, mode, sponsorId, sponsorIdLen, ownId, ownIdLen, sponsorPub, sponsorTmpPub, ownTmpPub, key), \
-      Fwd, Todo) \
+      Fwd, Done) \
     X(122, SlotSm2KeyAgreeGenKey, KvResult, \
       (uint64_t agreement, const void *id, uint32_t idLen, const BlkAsymKeyTag *pub, const BlkAsymKeyTag *tmpPub, \
        uint64_t *key), \
-      (agreement, id, idLen, pub, tmpPub, key), Fwd, Todo) \
+      (agreement, id, idLen, pub, tmpPub, key), Fwd, Done) \
     X(123, SlotObjectFilter, KvResult, (uint32_t app, uint32_t selector, uint32_t *ids, uint32_t *count), \
       (app, selector, ids, count), Fwd, Done) \
     X(124, SlotObjectGetCntHandle, KvResult, (uint32_t app, uint32_t obj, uint32_t *cnt, uint32_t *second), \
       (app, obj, cnt, second), Fwd, Done) \
     X(125, SlotGenTempAsymKey2, KvResult, (uint32_t slot, uint32_t alg, uint32_t bits, BlkAsymKeyTag *key), \
-      (slot, alg, bits, key), Fwd, Todo) \
-    X(126, SlotCntReadPubKey2, KvResult, (uint32_t cnt, uint32_t spec, BlkAsymKeyTag *key), (cnt, spec, key), Fwd, Todo) \
+      (slot, alg, bits, key), Fwd, Done) \
+    X(126, SlotCntReadPubKey2, KvResult, (uint32_t cnt, uint32_t spec, BlkAsymKeyTag *key), (cnt, spec, key), Fwd, Done) \
     X(127, SlotCntWriteAsymKey, KvResult, (uint32_t cnt, uint32_t spec, uint32_t kind, const BlkAsymKeyTag *key), \
-      (cnt, spec, kind, key), Fwd, Todo) \
+      (cnt, spec, kind, key), Fwd, Done) \
     X(128, SlotVerifySignHash2, KvResult, \
       (uint32_t slot, const BlkAsymKeyTag *key, uint32_t hash, const void *sig, uint32_t sigLen), \
-      (slot, key, hash, sig, sigLen), Fwd, Todo) \
+      (slot, key, hash, sig, sigLen), Fwd, Done) \
     X(129, SlotCntEnvImportAsymKey2, KvResult, \
       (uint32_t cnt, uint32_t spec, uint32_t kind, const struct BlkEnvelopedKeyTag *envelope, BlkAsymKeyTag *key), \
-      (cnt, spec, kind, envelope, key), Fwd, Todo) \
+      (cnt, spec, kind, envelope, key), Fwd, Done) \
     X(130, SlotObjectGetHandle, KvResult, (uint32_t app, uint32_t cls, uint32_t number, uint32_t *obj), \
       (app, cls, number, obj), Fwd, Done) \
     X(131, SlotObjectParseHandle, KvResult, \
@@ -569,7 +652,7 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
       (handle, kind, wanted, id), Fwd, Done) \
     X(141, SlotSKeyCreateHandle, KvResult, \
       (uint32_t cnt, uint32_t alg, uint32_t mode, uint32_t keyId, uint64_t *key), \
-      (cnt, alg, mode, keyId, key), Fwd, Todo) \
+      (cnt, alg, mode, keyId, key), Fwd, Done) \
     X(142, SlotGetEvent, KvResult, (uint32_t slot, uint32_t *events), (slot, events), Fwd, Done)
 // clang-format on
 

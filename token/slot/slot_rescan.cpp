@@ -1,6 +1,7 @@
 // The rescan that attaches new tokens and tears removed ones down, and the
 // slot list built on it.
 #include "kvslot.h"
+#include "slot_keys.h"
 #include "transport/devslot.h"
 
 #include <string.h>
@@ -47,7 +48,7 @@ KvResult AttachOne(uint32_t slot)
     BlkSlotCtxTag ctx;
     memset(&ctx, 0, sizeof(ctx));
     bool locked = false, opened = false;
-    KvResult rc = KvListInit(&ctx.pSessionObjects, nullptr, nullptr, SlotObjCompare);
+    KvResult rc = KvListInit(&ctx.pSessionObjects, SlotSessionObjDuplicate, SlotSessionObjRelease, SlotObjCompare);
     ctx.u4SlotId = slot;
     if (rc == KV_OK) {
         rc = DevSlotLock(slot, KV_WAIT_INFINITE);

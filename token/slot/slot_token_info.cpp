@@ -1,6 +1,7 @@
 // Token information, parameters, identifiers and the display settings of
 // tokens with a screen.
 #include "kvslot.h"
+#include "slot_keys.h"
 #include "slot_pin.h"
 #include "transport/devslot.h"
 
@@ -117,7 +118,7 @@ KvResult SlotGetParamEx(uint32_t slot, uint32_t id, void *buffer, uint32_t *len,
             return KvGetReturnData(ctx->au1InstanceId, sizeof(ctx->au1InstanceId), buffer, len);
         });
     case kSlotParamHashData:
-        return KV_ERR_SLOT_NOT_SUPPORTED; // comes with the hash objects
+        return SlotHashGetMessage(slot, arg, buffer, len);
     default:
         return KV_ERR_SLOT_PARAM;
     }

@@ -1,0 +1,296 @@
+// Hash objects and the digest they hand to signing and verification, on the
+// virtual token with the recording driver playing the token in OpenSSL.
+#include "key_fixture.h"
+
+#include <random>
+
+using keycrypto::Bytes;
+using slottest::KeyTest;
+
+namespace
+{
+
+constexpr uint32_t kOpHashInit = 78, kOpHashUpdate = 79, kOpHashFinal = 80, kOpSignHash = 57, kOpSetCharSet = 19;
+
+Bytes Hex(const char *hex)
+{
+    Bytes out;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
+        if (hex[i] == ' ') {
+            --i;
+            continue;
+        }
+        out.push_back(uint8_t(std::stoul(std::string(hex + i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+Bytes Value(uint32_t hash)
+{
+    uint8_t buf[128];
+    uint32_t len = sizeof(buf);
+    EXPECT_EQ(KV_OK, SlotHashGetValue(hash, buf, &len));
+    return Bytes(buf, buf + len);
+}
+
+// Feeds data in the given chunk sizes, then finishes.
+void FeedChunks(uint32_t hash, const Bytes &data, std::mt19937 &rng, uint32_t maxChunk)
+{
+    size_t at = 0;
+    while (at < data.size()) {
+        size_t n = std::min<size_t>(data.size() - at, 1 + rng() % maxChunk);
+        ASSERT_EQ(KV_OK, SlotHashData(hash, data.data() + at, uint32_t(n), 0));
+        at += n;
+    }
+    ASSERT_EQ(KV_OK, SlotHashData(hash, nullptr, 0, 1));
+}
+
+KvResult FailingAppend(BlkArrayTag *, const void *, uint32_t)
+{
+    return KV_ERR_NO_MEMORY;
+}
+
+} // namespace
+
+TEST_F(KeyTest, Sm3KnownAnswersFedInChunks)
+{
+    StartWith();
+    struct Case {
+        std::string message;
+        const char *digest;
+    } cases[] = {
+        {"abc", "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"},
+        {std::string(), nullptr},
+    };
+    std::string abcd;
+    for (int i = 0; i < 16; ++i)
+        abcd += "abcd";
+    cases[1] = {abcd, "debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732"};
+    std::mt19937 rng(7);
+    for (const Case &c : cases) {
+        uint32_t h = 0;
+        ASSERT_EQ(KV_OK, SlotHashInit(slot_, KV_HASH_SM3, &h));
+        FeedChunks(h, Bytes(c.message.begin(), c.message.end()), rng, 5);
+        EXPECT_EQ(Hex(c.digest), Value(h)) << c.message;
+        EXPECT_EQ(KV_OK, SlotHashRelease(h));
+    }
+}
+
+TEST_F(KeyTest, HostHashesMatchOpenSsl)
+{
+    StartWith();
+    const struct {
+        uint32_t alg;
+        const char *name;
+    } algs[] = {{KV_HASH_MD5, "MD5"},           {KV_HASH_SHA1, "SHA1"},         {KV_HASH_SHA256, "SHA256"},
+                {KV_HASH_SHA384, "SHA384"},     {KV_HASH_SHA512, "SHA512"},     {KV_HASH_SM3, "SM3"},
+                {KV_HASH_SHA3_224, "SHA3-224"}, {KV_HASH_SHA3_256, "SHA3-256"}, {KV_HASH_SHA3_384, "SHA3-384"},
+                {KV_HASH_SHA3_512, "SHA3-512"}};
+    std::mt19937 rng(11);
+    for (const auto &a : algs) {
+        for (size_t size : {size_t(0), size_t(1), size_t(127), size_t(128), size_t(1000), size_t(4099)}) {
+            Bytes data(size);
+            for (auto &b : data)
+                b = uint8_t(rng());
+            uint32_t h = 0;
+            ASSERT_EQ(KV_OK, SlotHashInit(slot_, a.alg, &h));
+            FeedChunks(h, data, rng, 300);
+            EXPECT_EQ(keycrypto::Digest(a.name, data), Value(h)) << a.name << " " << size;
+            // The buffered message is what was fed.
+            Bytes fed(size + 1);
+            uint32_t len = uint32_t(fed.size());
+            ASSERT_EQ(KV_OK, SlotGetParamEx(slot_, kSlotParamHashData, fed.data(), &len, h));
+            fed.resize(len);
+            EXPECT_EQ(data, fed);
+            ASSERT_EQ(KV_OK, SlotHashRelease(h));
+            len = uint32_t(fed.size());
+            EXPECT_EQ(KV_ERR_SLOT_NO_OBJECT, SlotGetParamEx(slot_, kSlotParamHashData, fed.data(), &len, h));
+        }
+    }
+}
+
+TEST_F(KeyTest, ObjectStatesAndBuffers)
+{
+    StartWith();
+    uint32_t h = Hash(KV_HASH_SHA256, "abc");
+    EXPECT_EQ(KV_ERR_SLOT_HASH_FINISHED, SlotHashData(h, "x", 1, 0));
+    uint32_t len = 0;
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotHashGetValue(h, nullptr, nullptr));
+    EXPECT_EQ(KV_OK, SlotHashGetValue(h, nullptr, &len));
+    EXPECT_EQ(32u, len);
+    uint8_t buf[64];
+    len = 31;
+    EXPECT_EQ(KV_ERR_SLOT_SHORT_BUFFER, SlotHashGetValue(h, buf, &len));
+    EXPECT_EQ(32u, len);
+    EXPECT_EQ(KV_OK, SlotHashRelease(h));
+    EXPECT_EQ(KV_ERR_SLOT_NO_OBJECT, SlotHashRelease(h));
+    EXPECT_EQ(KV_ERR_SLOT_NO_OBJECT, SlotHashData(h, "x", 1, 0));
+
+    // An unfinished SHA-384 object hands out its chaining state at 48 bytes.
+    uint32_t h384 = Hash(KV_HASH_SHA384, std::string(200, 'q'), false);
+    uint8_t guarded[64];
+    memset(guarded, 0xA5, sizeof(guarded));
+    len = 48;
+    EXPECT_EQ(KV_OK, SlotHashGetValue(h384, guarded, &len));
+    EXPECT_EQ(48u, len);
+    for (size_t i = 48; i < sizeof(guarded); ++i)
+        EXPECT_EQ(0xA5, guarded[i]);
+
+    // A value set from outside finishes the object and drops its message.
+    uint32_t hs = Hash(KV_HASH_SM3, "data", false);
+    Bytes digest(32, 0x5C);
+    EXPECT_EQ(KV_OK, SlotHashSetValue(hs, digest.data()));
+    EXPECT_EQ(digest, Value(hs));
+    len = 16;
+    EXPECT_EQ(KV_OK, SlotGetParamEx(slot_, kSlotParamHashData, buf, &len, hs));
+    EXPECT_EQ(0u, len);
+    EXPECT_EQ(KV_ERR_SLOT_HASH_FINISHED, SlotHashData(hs, "x", 1, 1));
+}
+
+TEST_F(KeyTest, OnTokenHashSendsWholeBlocks)
+{
+    StartWith(true);
+    std::vector<uint32_t> updates, finals;
+    recdrv::OnDrvHashUpdate([&](uint32_t, uint32_t, const uint8_t *, uint32_t len, uint8_t *, uint32_t *outLen) {
+        updates.push_back(len);
+        EXPECT_EQ(512u, *outLen);
+        return KvResult(KV_OK);
+    });
+    recdrv::OnDrvHashFinal([&](uint32_t, uint32_t, const uint8_t *, uint32_t len, uint8_t *digest, uint32_t *n) {
+        finals.push_back(len);
+        EXPECT_EQ(512u, *n);
+        memset(digest, 0x77, 64);
+        *n = 64;
+        return KvResult(KV_OK);
+    });
+    uint32_t h = 0;
+    ASSERT_EQ(KV_OK, SlotHashInit(slot_, 5, &h));
+    ASSERT_EQ(1u, CountOf(kOpHashInit));
+    std::string data(130, 'z');
+    ASSERT_EQ(KV_OK, SlotHashData(h, data.data(), 100, 0));
+    EXPECT_TRUE(updates.empty());
+    ASSERT_EQ(KV_OK, SlotHashData(h, data.data() + 100, 30, 0));
+    EXPECT_EQ(std::vector<uint32_t>{128}, updates);
+    ASSERT_EQ(KV_OK, SlotHashData(h, nullptr, 0, 1));
+    EXPECT_EQ(std::vector<uint32_t>{2}, finals);
+    EXPECT_EQ(Bytes(64, 0x77), Value(h));
+}
+
+TEST_F(KeyTest, TokenHashIdsNeedTheTokenHostIdsDoNot)
+{
+    StartWith();
+    recdrv::SetResult(kOpHashInit, KV_ERR_SLOT_NOT_SUPPORTED);
+    uint32_t h = 0;
+    EXPECT_EQ(KV_ERR_SLOT_NOT_SUPPORTED, SlotHashInit(slot_, 3, &h));
+    EXPECT_EQ(0u, Ctx()->pSessionObjects->u4Count);
+    ASSERT_EQ(KV_OK, SlotHashInit(slot_, KV_HASH_SHA256, &h));
+    ASSERT_EQ(KV_OK, SlotHashData(h, "abc", 3, 1));
+    EXPECT_EQ(keycrypto::Digest("SHA256", Bytes{'a', 'b', 'c'}), Value(h));
+    EXPECT_EQ(1u, Ctx()->pSessionObjects->u4Count);
+    EXPECT_EQ(1u, CountOf(kOpHashInit));
+}
+
+TEST_F(KeyTest, Sm2SignatureInteroperates)
+{
+    for (bool askTypeFirst : {false, true}) {
+        SCOPED_TRACE(askTypeFirst ? "data type asked first" : "signed directly");
+        if (!slot_)
+            StartWith();
+        signedDigests_.clear();
+        uint32_t h = Hash(KV_HASH_SM3, "abc");
+        if (askTypeFirst) {
+            uint32_t type = 0;
+            ASSERT_EQ(KV_OK, SlotHashGetDataType(h, &type));
+            EXPECT_EQ(1u, type);
+        }
+        uint8_t sig[64];
+        uint32_t sigLen = sizeof(sig);
+        ASSERT_EQ(KV_OK, SlotCntSignHash(cnt_, 2, h, sig, &sigLen));
+        ASSERT_EQ(64u, sigLen);
+        ASSERT_EQ(1u, signedDigests_.size());
+        EXPECT_NE(keycrypto::Digest("SM3", Bytes{'a', 'b', 'c'}), signedDigests_[0]);
+        EXPECT_TRUE(keycrypto::Sm2VerifyMessage(key_.p, "1234567812345678", Bytes{'a', 'b', 'c'},
+                                                keycrypto::RsToDer(sig)));
+        // Verification through the Slot layer on a fresh object.
+        uint32_t v = Hash(KV_HASH_SM3, "abc");
+        EXPECT_EQ(KV_OK, SlotVerifySignHash2(slot_, &record_, v, sig, 64));
+        sig[10] ^= 1;
+        uint32_t w = Hash(KV_HASH_SM3, "abc");
+        EXPECT_NE(KV_OK, SlotVerifySignHash2(slot_, &record_, w, sig, 64));
+        // Id 6 names SM3 too.
+        uint32_t six = 0;
+        recdrv::OnDrvHashFinal([](uint32_t, uint32_t, const uint8_t *, uint32_t, uint8_t *d, uint32_t *n) {
+            memset(d, 0, 32);
+            *n = 32;
+            return KvResult(KV_OK);
+        });
+        ASSERT_EQ(KV_OK, SlotHashInit(slot_, 6, &six));
+        ASSERT_EQ(KV_OK, SlotHashData(six, "abc", 3, 1));
+        sig[10] ^= 1;
+        EXPECT_EQ(KV_OK, SlotVerifySignHash2(slot_, &record_, six, sig, 64));
+    }
+}
+
+TEST_F(KeyTest, PreparationRunsOncePerFinishedObject)
+{
+    StartWith();
+    uint8_t sig[64];
+    uint32_t sigLen = sizeof(sig);
+    uint32_t open = Hash(KV_HASH_SM3, "abc", false);
+    EXPECT_EQ(KV_ERR_SLOT_NOT_PREPARED, SlotCntSignHash(cnt_, 2, open, sig, &sigLen));
+    uint32_t type = 0;
+    EXPECT_EQ(KV_ERR_SLOT_NOT_PREPARED, SlotHashGetDataType(open, &type));
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotHashGetDataType(open, nullptr));
+
+    uint32_t h = Hash(KV_HASH_SM3, "abc");
+    ASSERT_EQ(KV_OK, SlotCntSignHash(cnt_, 2, h, sig, &sigLen));
+    // Another key afterwards: the digest prepared with the first one stays.
+    record_ = keycrypto::Sm2Record(keycrypto::Pkey(keycrypto::NewSm2()).p);
+    ASSERT_EQ(KV_OK, SlotCntSignHash(cnt_, 2, h, sig, &sigLen));
+    ASSERT_EQ(2u, signedDigests_.size());
+    EXPECT_EQ(signedDigests_[0], signedDigests_[1]);
+
+    // A message that is one DER SEQUENCE goes through sign mode 7 as data.
+    const uint8_t der[] = {0x30, 0x03, 0x02, 0x01, 0x05};
+    uint32_t d = Hash(KV_HASH_SM3, std::string(reinterpret_cast<const char *>(der), sizeof(der)));
+    EXPECT_EQ(KV_OK, SlotCntSignHash(cnt_, 2, d, sig, &sigLen));
+}
+
+TEST_F(KeyTest, LostMessageRefusesSigning)
+{
+    StartWith();
+    uint32_t h = 0;
+    ASSERT_EQ(KV_OK, SlotHashInit(slot_, KV_HASH_SM3, &h));
+    SlotHashSetAppend(FailingAppend);
+    EXPECT_EQ(KV_ERR_NO_MEMORY, SlotHashData(h, "abc", 3, 0));
+    SlotHashSetAppend(nullptr);
+    EXPECT_EQ(KV_OK, SlotHashData(h, nullptr, 0, 1));
+    uint8_t sig[64];
+    uint32_t sigLen = sizeof(sig), type = 0;
+    EXPECT_EQ(KV_ERR_NO_MEMORY, SlotCntSignHash(cnt_, 2, h, sig, &sigLen));
+    EXPECT_EQ(KV_ERR_NO_MEMORY, SlotHashGetDataType(h, &type));
+    EXPECT_EQ(KV_ERR_NO_MEMORY, SlotVerifySignHash2(slot_, &record_, h, sig, 64));
+    EXPECT_EQ(0u, CountOf(kOpSignHash));
+}
+
+TEST_F(KeyTest, SignHashLengthsAndKeys)
+{
+    StartWith();
+    uint32_t h = Hash(KV_HASH_SM3, "abc");
+    uint8_t sig[64];
+    uint32_t len = 0;
+    EXPECT_EQ(KV_OK, SlotCntSignHash(cnt_, 2, h, nullptr, &len));
+    EXPECT_EQ(64u, len);
+    len = 63;
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotCntSignHash(cnt_, 2, h, sig, &len));
+    EXPECT_EQ(64u, len);
+    EXPECT_EQ(0u, CountOf(kOpSignHash));
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotCntSignHash(cnt_, 3, h, sig, &len));
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotCntSignHash(cnt_, 2, h, sig, nullptr));
+    EXPECT_EQ(KV_ERR_SLOT_NO_OBJECT, SlotCntSignHash(cnt_, 2, h ^ 1, sig, &len));
+    EXPECT_EQ(0u, CountOf(kOpSetCharSet));
+    keyFlags_ = KV_CNT_KEY_PUBLIC;
+    EXPECT_EQ(KV_ERR_SLOT_NO_PRIVATE_KEY, SlotCntSignHash(cnt_, 2, h, sig, &len));
+    uint32_t type = 0;
+    EXPECT_EQ(KV_ERR_SLOT_NO_OBJECT, SlotHashGetDataType(0x01FFFFFEu, &type));
+}
