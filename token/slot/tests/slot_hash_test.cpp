@@ -294,3 +294,52 @@ TEST_F(KeyTest, SignHashLengthsAndKeys)
     uint32_t type = 0;
     EXPECT_EQ(KV_ERR_SLOT_NO_OBJECT, SlotHashGetDataType(0x01FFFFFEu, &type));
 }
+
+// Parameters a product's sign-defaults entry may give: a display message
+// (data type 3) and a character set. They are loaded by the data-type query
+// and changed here where such an entry would have set them.
+TEST_F(KeyTest, DisplayParametersOfTheHook)
+{
+    StartWith();
+    uint8_t sig[64];
+    uint32_t sigLen = sizeof(sig), type = 0;
+    const uint8_t der[] = {0x30, 0x03, 0x02, 0x01, 0x05};
+    const struct {
+        const char *name;
+        std::string message;
+        uint32_t charset;
+        KvResult expect;
+        size_t charsetCalls;
+    } cases[] = {
+        {"display text", "pay 10", 0xFFFFFFFFu, KV_ERR_SLOT_NOT_PREPARED, 0},
+        {"one DER sequence", std::string(reinterpret_cast<const char *>(der), sizeof(der)), 0xFFFFFFFFu, KV_OK, 0},
+        {"DER with trailing byte", std::string(reinterpret_cast<const char *>(der), sizeof(der)) + "x", 0xFFFFFFFFu,
+         KV_ERR_SLOT_NOT_PREPARED, 0},
+        {"character set", std::string(reinterpret_cast<const char *>(der), sizeof(der)), 2, KV_OK, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = CountOf(kOpSetCharSet);
+        uint32_t h = Hash(KV_HASH_SM3, c.message);
+        ASSERT_EQ(KV_OK, SlotHashGetDataType(h, &type));
+        SlotHashObject *obj = SlotHashFind(Ctx(), h);
+        ASSERT_NE(nullptr, obj);
+        obj->blkParam.u4DataType = 3;
+        obj->blkParam.u4CharSet = c.charset;
+        EXPECT_EQ(c.expect, SlotCntSignHash(cnt_, 2, h, sig, &sigLen));
+        EXPECT_EQ(c.charsetCalls, CountOf(kOpSetCharSet) - before);
+        if (c.charsetCalls) {
+            // The character set goes to the token before the signature.
+            auto calls = recdrv::Calls();
+            size_t set = 0, sign = 0;
+            for (size_t i = 0; i < calls.size(); ++i) {
+                if (calls[i].op == kOpSetCharSet)
+                    set = i;
+                if (calls[i].op == kOpSignHash)
+                    sign = i;
+            }
+            EXPECT_LT(set, sign);
+            EXPECT_EQ(2u, recdrv::CallsOf(kOpSetCharSet).back().args[1]);
+        }
+    }
+}
