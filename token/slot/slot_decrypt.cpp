@@ -44,7 +44,8 @@ KvResult VerifyCachedPin(const BlkSlotCtxTag *ctx, uint32_t app)
 }
 
 // PKCS#1 type-2 padding removal; every malformed block gives the same error.
-KvResult RemovePadding(const uint8_t *block, uint32_t len, uint32_t keyLen, uint8_t *plain, uint32_t *plainLen)
+KvResult RemovePadding(const uint8_t *block, uint32_t len, uint32_t keyLen, uint8_t *plain,
+                       uint32_t *plainLen)
 {
     uint32_t n = 0;
     if (KvPaddingRemove(block, len, KV_PAD_PKCS1_TYPE2, keyLen, plain, &n) != KV_OK || n > len)
@@ -90,8 +91,8 @@ KvResult SlotCntDec(uint32_t cnt, uint32_t spec, uint32_t mode, const void *data
             if (r != KV_OK)
                 return r;
             got = bufLen;
-            r = SLOT_DRV(ctx, DrvCntDec, app, index, spec, 1u, static_cast<const uint8_t *>(reordered.Bytes()), len,
-                         plainBlock.Bytes(), &got);
+            r = SLOT_DRV(ctx, DrvCntDec, app, index, spec, 1u,
+                         static_cast<const uint8_t *>(reordered.Bytes()), len, plainBlock.Bytes(), &got);
             if (r != KV_OK)
                 return r;
         }
@@ -111,8 +112,8 @@ KvResult SlotCntDec(uint32_t cnt, uint32_t spec, uint32_t mode, const void *data
     });
 }
 
-KvResult SlotCntEnvImportAsymKey2(uint32_t cnt, uint32_t spec, uint32_t kind, const BlkEnvelopedKeyTag *envelope,
-                                  BlkAsymKeyTag *key)
+KvResult SlotCntEnvImportAsymKey2(uint32_t cnt, uint32_t spec, uint32_t kind,
+                                  const BlkEnvelopedKeyTag *envelope, BlkAsymKeyTag *key)
 {
     KvResult rc = SlotPreCall(cnt, spec, kind, envelope, key);
     if (rc != KV_OK)

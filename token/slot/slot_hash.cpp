@@ -64,7 +64,8 @@ KvResult TokenUpdate(BlkSlotCtxTag *ctx, SlotHashObject *obj, const uint8_t *dat
     if (whole) {
         uint8_t chain[kChainBufferSize];
         uint32_t chainLen = sizeof(chain);
-        rc = SLOT_DRV(ctx, DrvHashUpdate, obj->u4Alg, static_cast<const uint8_t *>(buf), whole, chain, &chainLen);
+        rc = SLOT_DRV(ctx, DrvHashUpdate, obj->u4Alg, static_cast<const uint8_t *>(buf), whole, chain,
+                      &chainLen);
     }
     if (rc == KV_OK) {
         obj->u4TailLen = uint32_t(total) - whole;
@@ -93,7 +94,8 @@ KvResult TokenFinal(BlkSlotCtxTag *ctx, SlotHashObject *obj)
 
 KvResult Feed(BlkSlotCtxTag *ctx, SlotHashObject *obj, const uint8_t *data, uint32_t len)
 {
-    KvResult rc = OnToken(obj->u4Alg) ? TokenUpdate(ctx, obj, data, len) : KvHashUpdate(obj->pHost, data, len);
+    KvResult rc =
+        OnToken(obj->u4Alg) ? TokenUpdate(ctx, obj, data, len) : KvHashUpdate(obj->pHost, data, len);
     if (rc != KV_OK || !obj->pMessage)
         return rc;
     if (g_append(obj->pMessage, data, len) != KV_OK) {

@@ -34,7 +34,8 @@ bool GenKeySizeOk(uint32_t alg, uint32_t bits)
 
 } // namespace
 
-KvResult SlotCntGenKey(uint32_t cnt, uint32_t spec, uint32_t alg, uint32_t bits, uint32_t usage, void *reserved)
+KvResult SlotCntGenKey(uint32_t cnt, uint32_t spec, uint32_t alg, uint32_t bits, uint32_t usage,
+                       void *reserved)
 {
     KvResult rc = SlotPreCall(cnt, spec, alg, bits, usage, reserved);
     if (rc != KV_OK)
@@ -126,7 +127,8 @@ KvResult SlotCntWritePriKey(uint32_t cnt, uint32_t spec, const BlkAsymKeyV1Tag *
     return WriteV1(cnt, spec, 0, key);
 }
 
-KvResult SlotCntReadEncryptedPubKey(uint32_t cnt, uint32_t *request, uint32_t arg, void *buffer, uint32_t *len)
+KvResult SlotCntReadEncryptedPubKey(uint32_t cnt, uint32_t *request, uint32_t arg, void *buffer,
+                                    uint32_t *len)
 {
     if (!request || request[0] > kMaxKeyRequestWord || arg == 0 || !len)
         return KV_ERR_SLOT_PARAM;
@@ -139,7 +141,8 @@ KvResult SlotCntReadEncryptedPubKey(uint32_t cnt, uint32_t *request, uint32_t ar
         r = SLOT_DRV(ctx, DrvCntReadEncryptedPubKey, app, static_cast<const uint32_t *>(request),
                      reinterpret_cast<const void *>(uintptr_t(arg)), static_cast<uint8_t *>(work), &workLen);
         if (r == KV_OK)
-            r = workLen > kEncryptedPubKeyBuffer ? KV_ERR_INVALID_DATA : KvGetReturnData(work, workLen, buffer, len);
+            r = workLen > kEncryptedPubKeyBuffer ? KV_ERR_INVALID_DATA
+                                                 : KvGetReturnData(work, workLen, buffer, len);
         KvMemFree(&work);
         return r;
     });
@@ -152,7 +155,8 @@ KvResult SlotGenTempAsymKey2(uint32_t slot, uint32_t alg, uint32_t bits, BlkAsym
     KvResult rc = SlotPreCall(slot, alg, bits, key);
     if (rc != KV_OK)
         return rc;
-    return SlotWithCtx(slot, [&](BlkSlotCtxTag *ctx) { return SLOT_DRV(ctx, DrvGenTempAsymKey, alg, bits, key); });
+    return SlotWithCtx(slot,
+                       [&](BlkSlotCtxTag *ctx) { return SLOT_DRV(ctx, DrvGenTempAsymKey, alg, bits, key); });
 }
 
 KvResult SlotGenTempAsymKey(uint32_t slot, uint32_t alg, uint32_t bits, BlkAsymKeyV1Tag *key)
@@ -202,8 +206,9 @@ KvResult SlotGenRand(uint32_t slot, void *buffer, uint32_t length)
         return rc;
     if (!buffer || length == 0)
         return KV_ERR_SLOT_PARAM;
-    return SlotWithCtx(slot,
-                       [&](BlkSlotCtxTag *ctx) { return SLOT_DRV(ctx, DrvGenRandom, static_cast<uint8_t *>(buffer), length); });
+    return SlotWithCtx(slot, [&](BlkSlotCtxTag *ctx) {
+        return SLOT_DRV(ctx, DrvGenRandom, static_cast<uint8_t *>(buffer), length);
+    });
 }
 
 KvResult SlotCntEnc(uint32_t cnt, uint32_t spec, uint32_t mode, const void *data, uint32_t len, void *out,

@@ -17,8 +17,9 @@ constexpr uint32_t kSm2WrapExtra = 96;
 // Runs fn(ctx, application, container index) on the slot of a handle.
 template <typename Fn> KvResult WithOwner(uint32_t owner, Fn fn)
 {
-    return SlotWithCtx(SlotHandleSlot(owner),
-                       [&](BlkSlotCtxTag *ctx) { return fn(ctx, SlotHandleApp(owner), SlotHandleCnt(owner)); });
+    return SlotWithCtx(SlotHandleSlot(owner), [&](BlkSlotCtxTag *ctx) {
+        return fn(ctx, SlotHandleApp(owner), SlotHandleCnt(owner));
+    });
 }
 
 uint32_t DeviceOwner(uint32_t slot)
@@ -106,7 +107,8 @@ KvResult ImportType2(BlkSlotCtxTag *ctx, uint32_t owner, uint32_t kind, const Bl
                      const uint8_t *data, uint32_t len, uint32_t *keyId)
 {
     uint32_t app = SlotHandleApp(owner), index = SlotHandleCnt(owner);
-    KvResult rc = SLOT_DRV(ctx, DrvSKeyImport, app, index, static_cast<const void *>(param), data, len, keyId);
+    KvResult rc =
+        SLOT_DRV(ctx, DrvSKeyImport, app, index, static_cast<const void *>(param), data, len, keyId);
     if (rc == KV_OK || rc == KV_ERR_SLOT_NOT_LOGGED_IN || kind != kKindWrapped || len < kSm2MinCipher)
         return rc;
     BlkCntInfoTag info;
@@ -132,8 +134,8 @@ KvResult ImportType2(BlkSlotCtxTag *ctx, uint32_t owner, uint32_t kind, const Bl
 
 } // namespace
 
-KvResult SlotSKeyCreate(uint32_t cnt, uint32_t alg, uint32_t mode, const BlkAsymKeyTag *wrapKey, void *wrapped,
-                        uint32_t *wrappedLen, uint64_t *key)
+KvResult SlotSKeyCreate(uint32_t cnt, uint32_t alg, uint32_t mode, const BlkAsymKeyTag *wrapKey,
+                        void *wrapped, uint32_t *wrappedLen, uint64_t *key)
 {
     KvResult rc = SlotPreCall(cnt, alg, mode, wrapKey, wrapped, wrappedLen, key);
     if (rc != KV_OK)
@@ -145,8 +147,8 @@ KvResult SlotSKeyCreate(uint32_t cnt, uint32_t alg, uint32_t mode, const BlkAsym
         return KV_ERR_SLOT_PARAM;
     return WithOwner(cnt, [&](BlkSlotCtxTag *ctx, uint32_t app, uint32_t index) -> KvResult {
         uint32_t keyId = 0;
-        KvResult r = SLOT_DRV(ctx, DrvSKeyCreate, app, index, alg, mode, wrapKey, static_cast<uint8_t *>(wrapped),
-                              wrappedLen, &keyId);
+        KvResult r = SLOT_DRV(ctx, DrvSKeyCreate, app, index, alg, mode, wrapKey,
+                              static_cast<uint8_t *>(wrapped), wrappedLen, &keyId);
         if (r == KV_OK)
             *key = SlotMakeSKeyHandle(cnt, keyId);
         return r;
@@ -185,7 +187,8 @@ KvResult SlotSKeyExport(uint64_t key, uint32_t alg, const BlkAsymKeyTag *wrapKey
     });
 }
 
-KvResult SlotSKeyImport(uint32_t cnt, const BlkSKeyParamTag *param, const void *data, uint32_t len, uint64_t *key)
+KvResult SlotSKeyImport(uint32_t cnt, const BlkSKeyParamTag *param, const void *data, uint32_t len,
+                        uint64_t *key)
 {
     KvResult rc = SlotPreCall(cnt, param, data, len, key);
     if (rc != KV_OK)
@@ -245,7 +248,8 @@ KvResult SlotSKeyOperationInit(uint64_t key, const BlkSKeyOpParamTag *param, voi
     if (!param || param->u4Padding > 1 || (param->u4Mode != 0 && param->u4Mode != 1 && param->u4Mode != 4))
         return KV_ERR_SLOT_PARAM;
     return WithOwner(SlotSKeyCnt(key), [&](BlkSlotCtxTag *ctx, uint32_t app, uint32_t index) {
-        return SLOT_DRV(ctx, DrvSKeyOperationInit, app, index, SlotSKeyId(key), static_cast<const void *>(param));
+        return SLOT_DRV(ctx, DrvSKeyOperationInit, app, index, SlotSKeyId(key),
+                        static_cast<const void *>(param));
     });
 }
 
@@ -260,8 +264,8 @@ KvResult SlotSKeyOperationUpdate(uint64_t key, const void *in, uint32_t len, voi
         return KV_OK;
     }
     return WithOwner(SlotSKeyCnt(key), [&](BlkSlotCtxTag *ctx, uint32_t app, uint32_t index) {
-        return SLOT_DRV(ctx, DrvSKeyOperationUpdate, app, index, SlotSKeyId(key), static_cast<const uint8_t *>(in),
-                        len, static_cast<uint8_t *>(out), outLen);
+        return SLOT_DRV(ctx, DrvSKeyOperationUpdate, app, index, SlotSKeyId(key),
+                        static_cast<const uint8_t *>(in), len, static_cast<uint8_t *>(out), outLen);
     });
 }
 
@@ -274,8 +278,8 @@ KvResult SlotSKeyOperationFinal(uint64_t key, void *out, uint32_t *outLen)
         return KV_ERR_SLOT_PARAM;
     return WithOwner(SlotSKeyCnt(key), [&](BlkSlotCtxTag *ctx, uint32_t app, uint32_t index) -> KvResult {
         if (!out)
-            return SLOT_DRV(ctx, DrvSKeyOperationFinal, app, index, SlotSKeyId(key), static_cast<uint8_t *>(nullptr),
-                            outLen);
+            return SLOT_DRV(ctx, DrvSKeyOperationFinal, app, index, SlotSKeyId(key),
+                            static_cast<uint8_t *>(nullptr), outLen);
         KeyWork work;
         if (work.Alloc() != KV_OK)
             return KV_ERR_NO_MEMORY;
@@ -310,7 +314,8 @@ KvResult SlotSm2KeyAgreeGenData(uint32_t cnt, uint32_t role, uint32_t alg, uint3
 KvResult SlotSm2KeyAgreeGenDataAndKey(uint32_t cnt, uint32_t role, uint32_t alg, uint32_t mode,
                                       const void *sponsorId, uint32_t sponsorIdLen, const void *ownId,
                                       uint32_t ownIdLen, const BlkAsymKeyTag *sponsorPub,
-                                      const BlkAsymKeyTag *sponsorTmpPub, BlkAsymKeyTag *ownTmpPub, uint64_t *key)
+                                      const BlkAsymKeyTag *sponsorTmpPub, BlkAsymKeyTag *ownTmpPub,
+                                      uint64_t *key)
 {
     KvResult rc = SlotPreCall(cnt, role, alg, mode, sponsorId, sponsorIdLen, ownId, ownIdLen, sponsorPub,
                               sponsorTmpPub, ownTmpPub, key);
@@ -323,8 +328,8 @@ KvResult SlotSm2KeyAgreeGenDataAndKey(uint32_t cnt, uint32_t role, uint32_t alg,
         uint32_t keyId = 0;
         KvResult r = SLOT_DRV(ctx, DrvSm2KeyAgreeGenDataAndKey, app, index, role, alg, mode,
                               static_cast<const uint8_t *>(sponsorId), sponsorIdLen,
-                              static_cast<const uint8_t *>(ownId), ownIdLen, sponsorPub, sponsorTmpPub, ownTmpPub,
-                              &keyId);
+                              static_cast<const uint8_t *>(ownId), ownIdLen, sponsorPub, sponsorTmpPub,
+                              ownTmpPub, &keyId);
         if (r == KV_OK)
             *key = SlotMakeSKeyHandle(cnt, keyId);
         return r;

@@ -105,8 +105,8 @@ KvResult Sm2Digest(SlotHashObject *obj, const BlkAsymKeyTag *key)
 }
 
 // Sign mode, SM2 flag and container key block for SlotCntSignHash.
-KvResult SignMode(BlkSlotCtxTag *ctx, uint32_t app, uint32_t cnt, uint32_t spec, const BlkCntKeyInfoTag &block,
-                  uint32_t *mode, uint32_t *sm2Flag)
+KvResult SignMode(BlkSlotCtxTag *ctx, uint32_t app, uint32_t cnt, uint32_t spec,
+                  const BlkCntKeyInfoTag &block, uint32_t *mode, uint32_t *sm2Flag)
 {
     *mode = kSignModeDefault;
     *sm2Flag = 0;
@@ -193,7 +193,7 @@ KvResult SlotHashGetDataType(uint32_t hash, uint32_t *type)
         if (rc != KV_OK)
             return rc;
         *type = (SlotDrvAttrWord(ctx->u4SlotId, KV_DRV_ATTR_CONFIRM) & 1) ? kDataTypePlain
-                                                                           : obj->blkParam.u4DataType;
+                                                                          : obj->blkParam.u4DataType;
         return KV_OK;
     });
 }
@@ -203,9 +203,9 @@ KvResult SlotCntSignHash(uint32_t cnt, uint32_t spec, uint32_t hash, void *sig, 
     KvResult rc = SlotPreCall(cnt, spec, hash, sig, sigLen);
     if (rc != KV_OK)
         return rc;
+    if (!sigLen || (spec != 1 && spec != 2))
+        return KV_ERR_SLOT_PARAM;
     return SlotWithCtx(SlotHandleSlot(cnt), [&](BlkSlotCtxTag *ctx) -> KvResult {
-        if (!sigLen || (spec != 1 && spec != 2))
-            return KV_ERR_SLOT_PARAM;
         uint32_t app = SlotHandleApp(cnt), index = SlotHandleCnt(cnt);
         BlkCntInfoTag info;
         memset(&info, 0, sizeof(info));

@@ -75,10 +75,8 @@ TEST(SlotFunctionList, RemainingPlaceholders)
     for (const char *const *p = SlotPlaceholderNames(); *p; ++p, ++count)
         names += std::string(" ") + *p;
     std::printf("%u Slot functions are placeholders:%s\n", count, names.c_str());
-    // Every placeholder answers "not supported"; the count shrinks as the
-    // other Slot groups land and must reach 0 with the last of them.
-    EXPECT_EQ(KV_ERR_SLOT_NOT_SUPPORTED, SlotGenRand(1, nullptr, 0));
-    EXPECT_LT(count, KV_SLOT_FUNCTION_COUNT);
+    // Every Slot group has landed: no function is a placeholder any more.
+    EXPECT_EQ(0u, count);
 }
 
 TEST(SlotHookBlock, GateAndDialogModeEntriesAreFilled)

@@ -10,7 +10,8 @@ using slottest::KeyTest;
 namespace
 {
 
-constexpr uint32_t kOpHashInit = 78, kOpHashUpdate = 79, kOpHashFinal = 80, kOpSignHash = 57, kOpSetCharSet = 19;
+constexpr uint32_t kOpHashInit = 78, kOpHashUpdate = 79, kOpHashFinal = 80, kOpSignHash = 57,
+                   kOpSetCharSet = 19;
 
 Bytes Hex(const char *hex)
 {
@@ -82,10 +83,11 @@ TEST_F(KeyTest, HostHashesMatchOpenSsl)
     const struct {
         uint32_t alg;
         const char *name;
-    } algs[] = {{KV_HASH_MD5, "MD5"},           {KV_HASH_SHA1, "SHA1"},         {KV_HASH_SHA256, "SHA256"},
-                {KV_HASH_SHA384, "SHA384"},     {KV_HASH_SHA512, "SHA512"},     {KV_HASH_SM3, "SM3"},
-                {KV_HASH_SHA3_224, "SHA3-224"}, {KV_HASH_SHA3_256, "SHA3-256"}, {KV_HASH_SHA3_384, "SHA3-384"},
-                {KV_HASH_SHA3_512, "SHA3-512"}};
+    } algs[] = {{KV_HASH_MD5, "MD5"},           {KV_HASH_SHA1, "SHA1"},
+                {KV_HASH_SHA256, "SHA256"},     {KV_HASH_SHA384, "SHA384"},
+                {KV_HASH_SHA512, "SHA512"},     {KV_HASH_SM3, "SM3"},
+                {KV_HASH_SHA3_224, "SHA3-224"}, {KV_HASH_SHA3_256, "SHA3-256"},
+                {KV_HASH_SHA3_384, "SHA3-384"}, {KV_HASH_SHA3_512, "SHA3-512"}};
     std::mt19937 rng(11);
     for (const auto &a : algs) {
         for (size_t size : {size_t(0), size_t(1), size_t(127), size_t(128), size_t(1000), size_t(4099)}) {
@@ -151,18 +153,20 @@ TEST_F(KeyTest, OnTokenHashSendsWholeBlocks)
 {
     StartWith(true);
     std::vector<uint32_t> updates, finals;
-    recdrv::OnDrvHashUpdate([&](uint32_t, uint32_t, const uint8_t *, uint32_t len, uint8_t *, uint32_t *outLen) {
-        updates.push_back(len);
-        EXPECT_EQ(512u, *outLen);
-        return KvResult(KV_OK);
-    });
-    recdrv::OnDrvHashFinal([&](uint32_t, uint32_t, const uint8_t *, uint32_t len, uint8_t *digest, uint32_t *n) {
-        finals.push_back(len);
-        EXPECT_EQ(512u, *n);
-        memset(digest, 0x77, 64);
-        *n = 64;
-        return KvResult(KV_OK);
-    });
+    recdrv::OnDrvHashUpdate(
+        [&](uint32_t, uint32_t, const uint8_t *, uint32_t len, uint8_t *, uint32_t *outLen) {
+            updates.push_back(len);
+            EXPECT_EQ(512u, *outLen);
+            return KvResult(KV_OK);
+        });
+    recdrv::OnDrvHashFinal(
+        [&](uint32_t, uint32_t, const uint8_t *, uint32_t len, uint8_t *digest, uint32_t *n) {
+            finals.push_back(len);
+            EXPECT_EQ(512u, *n);
+            memset(digest, 0x77, 64);
+            *n = 64;
+            return KvResult(KV_OK);
+        });
     uint32_t h = 0;
     ASSERT_EQ(KV_OK, SlotHashInit(slot_, 5, &h));
     ASSERT_EQ(1u, CountOf(kOpHashInit));
@@ -312,9 +316,10 @@ TEST_F(KeyTest, DisplayParametersOfTheHook)
         size_t charsetCalls;
     } cases[] = {
         {"display text", "pay 10", 0xFFFFFFFFu, KV_ERR_SLOT_NOT_PREPARED, 0},
-        {"one DER sequence", std::string(reinterpret_cast<const char *>(der), sizeof(der)), 0xFFFFFFFFu, KV_OK, 0},
-        {"DER with trailing byte", std::string(reinterpret_cast<const char *>(der), sizeof(der)) + "x", 0xFFFFFFFFu,
-         KV_ERR_SLOT_NOT_PREPARED, 0},
+        {"one DER sequence", std::string(reinterpret_cast<const char *>(der), sizeof(der)), 0xFFFFFFFFu,
+         KV_OK, 0},
+        {"DER with trailing byte", std::string(reinterpret_cast<const char *>(der), sizeof(der)) + "x",
+         0xFFFFFFFFu, KV_ERR_SLOT_NOT_PREPARED, 0},
         {"character set", std::string(reinterpret_cast<const char *>(der), sizeof(der)), 2, KV_OK, 1},
     };
     for (const auto &c : cases) {

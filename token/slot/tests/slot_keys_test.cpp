@@ -48,8 +48,8 @@ TEST_F(KeyTest, Sm2DecryptionRetry)
     Bytes accepted;
     KvResult forced = KV_OK;
     int tries = 0;
-    recdrv::OnDrvCntDec([&](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t mode, const uint8_t *in, uint32_t len,
-                            uint8_t *out, uint32_t *outLen) {
+    recdrv::OnDrvCntDec([&](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t mode, const uint8_t *in,
+                            uint32_t len, uint8_t *out, uint32_t *outLen) {
         EXPECT_GE(*outLen, 512u);
         if (forced != KV_OK)
             return forced;
@@ -149,8 +149,11 @@ TEST_F(KeyTest, GenerateAndWriteKeys)
     const struct {
         uint32_t alg, bits, spec;
         KvResult expect;
-    } gen[] = {{1, 3072, 1, KV_ERR_SLOT_PARAM}, {2, 512, 1, KV_ERR_SLOT_PARAM}, {1, 1024, 3, KV_ERR_SLOT_PARAM},
-               {1, 2048, 1, KV_OK},             {2, 256, 2, KV_OK}};
+    } gen[] = {{1, 3072, 1, KV_ERR_SLOT_PARAM},
+               {2, 512, 1, KV_ERR_SLOT_PARAM},
+               {1, 1024, 3, KV_ERR_SLOT_PARAM},
+               {1, 2048, 1, KV_OK},
+               {2, 256, 2, KV_OK}};
     for (const auto &g : gen)
         EXPECT_EQ(g.expect, SlotCntGenKey(cnt_, g.spec, g.alg, g.bits, 7, nullptr)) << g.alg << " " << g.bits;
     EXPECT_EQ(2u, CountOf(kOpCntGenKey));
@@ -188,8 +191,8 @@ TEST(KeyRecords, OldRecordsRoundTrip)
     const uint8_t *src = r.data();
     for (uint8_t *f : {rsa.body.rsa.pubExp, rsa.body.rsa.modulus, rsa.body.rsa.privExp})
         memcpy(f, src, 256), src += 256;
-    for (uint8_t *f : {rsa.body.rsa.prime1, rsa.body.rsa.prime2, rsa.body.rsa.exponent1, rsa.body.rsa.exponent2,
-                       rsa.body.rsa.coefficient})
+    for (uint8_t *f : {rsa.body.rsa.prime1, rsa.body.rsa.prime2, rsa.body.rsa.exponent1,
+                       rsa.body.rsa.exponent2, rsa.body.rsa.coefficient})
         memcpy(f, src, 128), src += 128;
     BlkAsymKeyTag sm2;
     memset(&sm2, 0, sizeof(sm2));
@@ -227,7 +230,7 @@ TEST_F(KeyTest, EnvelopeRetryReordersTheSessionKey)
             seenPriv.emplace_back(env->pu1PriKey, env->pu1PriKey + env->u4PriKeyLen);
             return seenSession.back() == expected ? KvResult(KV_OK) : kTokenRefused;
         });
-        BlkEnvelopedKeyTag env{selector, KV_ENVELOPE_KIND_SM2, session.data(), uint32_t(session.size()),
+        BlkEnvelopedKeyTag env{selector,    KV_ENVELOPE_KIND_SM2, session.data(), uint32_t(session.size()),
                                priv.data(), uint32_t(priv.size())};
         EXPECT_EQ(KV_OK, SlotCntEnvImportAsymKey2(cnt_, 1, 0, &env, nullptr));
         ASSERT_EQ(2u, seenSession.size());
@@ -249,8 +252,8 @@ TEST_F(KeyTest, SessionKeyArguments)
     BlkAsymKeyTag sm2Wrap = record_, rsa192;
     memset(&rsa192, 0, sizeof(rsa192));
     rsa192.algorithm = 1, rsa192.byteLen = 192;
-    recdrv::OnDrvSKeyCreate([](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const BlkAsymKeyTag *, uint8_t *,
-                               uint32_t *, uint32_t *keyId) {
+    recdrv::OnDrvSKeyCreate([](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const BlkAsymKeyTag *,
+                               uint8_t *, uint32_t *, uint32_t *keyId) {
         *keyId = 0x42;
         return KvResult(KV_OK);
     });
@@ -322,8 +325,8 @@ TEST_F(KeyTest, Type1ImportUnwrapsOnTheHost)
     });
     uint32_t seenKind = 0;
     Bytes seenKey;
-    recdrv::OnDrvSKeyImport([&](uint32_t, uint32_t, uint32_t, const void *param, const uint8_t *data, uint32_t len,
-                                uint32_t *keyId) {
+    recdrv::OnDrvSKeyImport([&](uint32_t, uint32_t, uint32_t, const void *param, const uint8_t *data,
+                                uint32_t len, uint32_t *keyId) {
         memcpy(&seenKind, static_cast<const uint8_t *>(param) + 8, 4);
         seenKey.assign(data, data + len);
         *keyId = 9;
@@ -347,12 +350,12 @@ TEST_F(KeyTest, Type2Sm2ImportRetriesOnce)
     Bytes wrapped = Random(112, 8);
     Bytes expected = Swapped(wrapped, true);
     std::vector<Bytes> seen;
-    recdrv::OnDrvSKeyImport([&](uint32_t, uint32_t, uint32_t, const void *, const uint8_t *data, uint32_t len,
-                                uint32_t *keyId) {
-        seen.emplace_back(data, data + len);
-        *keyId = 3;
-        return seen.back() == expected ? KvResult(KV_OK) : kTokenRefused;
-    });
+    recdrv::OnDrvSKeyImport(
+        [&](uint32_t, uint32_t, uint32_t, const void *, const uint8_t *data, uint32_t len, uint32_t *keyId) {
+            seen.emplace_back(data, data + len);
+            *keyId = 3;
+            return seen.back() == expected ? KvResult(KV_OK) : kTokenRefused;
+        });
     BlkSKeyParamTag param{0, 256, 2, 1, KV_SYMM_SM4, 0};
     uint64_t key = 0;
     ASSERT_EQ(KV_OK, SlotSKeyImport(cnt_, &param, wrapped.data(), uint32_t(wrapped.size()), &key));

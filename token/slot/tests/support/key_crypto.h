@@ -45,7 +45,8 @@ inline BlkAsymKeyTag Sm2Record(EVP_PKEY *key)
     rec.byteLen = 32;
     uint8_t point[65];
     size_t len = 0;
-    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point), &len) && len == 65) {
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point), &len) &&
+        len == 65) {
         std::memcpy(rec.body.sm2.x, point + 1, 32);
         std::memcpy(rec.body.sm2.y, point + 33, 32);
     }
@@ -145,7 +146,8 @@ inline Bytes RsaEncryptPkcs1(EVP_PKEY *key, const Bytes &plain)
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
     Bytes out(size_t(EVP_PKEY_get_size(key)));
     size_t len = out.size();
-    bool ok = ctx && EVP_PKEY_encrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+    bool ok = ctx && EVP_PKEY_encrypt_init(ctx) > 0 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
               EVP_PKEY_encrypt(ctx, out.data(), &len, plain.data(), plain.size()) > 0;
     EVP_PKEY_CTX_free(ctx);
     if (!ok)
@@ -160,7 +162,8 @@ inline Bytes RsaRawDecrypt(EVP_PKEY *key, const uint8_t *in, size_t len)
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
     Bytes out(size_t(EVP_PKEY_get_size(key)));
     size_t outLen = out.size();
-    bool ok = ctx && EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) > 0 &&
+    bool ok = ctx && EVP_PKEY_decrypt_init(ctx) > 0 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) > 0 &&
               EVP_PKEY_decrypt(ctx, out.data(), &outLen, in, len) > 0;
     EVP_PKEY_CTX_free(ctx);
     if (!ok)

@@ -45,8 +45,9 @@ class KeyTest : public SlotVtokenTest
             *out = record_;
             return KvResult(KV_OK);
         });
-        recdrv::OnDrvCntSignHash([this](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const uint8_t *digest,
-                                        uint32_t len, uint32_t, uint8_t *sig, uint32_t *sigLen) {
+        recdrv::OnDrvCntSignHash([this](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                        const uint8_t *digest, uint32_t len, uint32_t, uint8_t *sig,
+                                        uint32_t *sigLen) {
             signedDigests_.emplace_back(digest, digest + len);
             keycrypto::Bytes rs = keycrypto::Sm2SignDigest(key_.p, digest, len);
             if (rs.size() != 64 || *sigLen < 64)
@@ -57,8 +58,9 @@ class KeyTest : public SlotVtokenTest
         });
         recdrv::OnDrvVerifySignHash([this](uint32_t, const BlkAsymKeyTag *, uint32_t, const uint8_t *digest,
                                            uint32_t len, const uint8_t *sig, uint32_t sigLen) {
-            return sigLen == 64 && keycrypto::Sm2VerifyDigest(key_.p, digest, len, sig) ? KvResult(KV_OK)
-                                                                                         : KvResult(0xE0603009u);
+            return sigLen == 64 && keycrypto::Sm2VerifyDigest(key_.p, digest, len, sig)
+                       ? KvResult(KV_OK)
+                       : KvResult(0xE0603009u);
         });
         recdrv::OnDrvCachePinGet([this](uint32_t slot, uint32_t, uint32_t, uint32_t, uint8_t *record) {
             BlkPinCacheTag rec;
@@ -66,8 +68,8 @@ class KeyTest : public SlotVtokenTest
             if (pinCached_) {
                 ProductProfile *profile = nullptr;
                 g_blkProductHook.HookGetProductProfile(&profile);
-                SlotPinCacheEncrypt(slot, SlotPinCacheKeyPlace(profile), reinterpret_cast<const uint8_t *>("1234"),
-                                    4, &rec);
+                SlotPinCacheEncrypt(slot, SlotPinCacheKeyPlace(profile),
+                                    reinterpret_cast<const uint8_t *>("1234"), 4, &rec);
             }
             std::memcpy(record, &rec, sizeof(rec));
             return KvResult(KV_OK);
