@@ -145,7 +145,7 @@ void BufferOnly(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(SlotHashSm3)->Name("slot_hash_sm3/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(OpensslSm3)->Name("slot_hash_sm3/openssl")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(HashOnly)->Name("slot_hash_sm3_part_hash")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BufferOnly)->Name("slot_hash_sm3_part_buffer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SlotHashSm3)->Name("slot_hash_sm3/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(OpensslSm3)->Name("slot_hash_sm3/openssl")->Unit(benchmark::kMillisecond);
+BENCHMARK(HashOnly)->Name("slot_hash_sm3_part_hash")->Unit(benchmark::kMillisecond);
+BENCHMARK(BufferOnly)->Name("slot_hash_sm3_part_buffer")->Unit(benchmark::kMillisecond);
