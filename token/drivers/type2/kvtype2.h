@@ -388,3 +388,297 @@ KvResult Type2CmdFpEnrolStatus(uint32_t slot);
 KvResult Type2CmdFpSetText(uint32_t slot, uint16_t app, uint8_t who, const char *text);
 KvResult Type2CmdFpVerifyCached(uint32_t slot, uint16_t app, uint8_t index, uint32_t hashAlg,
                                 const uint8_t value[24]);
+
+// ===========================================================================
+// Host caches
+// ===========================================================================
+
+#define KV_T2_CACHE_SIZE 0x78000u
+#define KV_T2_DIRECTORY_SIZE 344960u // the part the device open writes in one piece
+#define KV_T2_OBJECTS_MAX 131068u    // largest stored object cache
+#define KV_T2_APP_RECORDS 256u
+#define KV_T2_DEVICE_APP 255u
+#define KV_T2_CNT_RECORDS 128u
+#define KV_T2_FP_RECORDS 16u
+#define KV_T2_CNT_HANDLE_BASE 0x8000u
+#define KV_T2_DEVICE_CNT 0xFFFFu
+
+// Change flags and the counters they raise.
+#define KV_T2_CHANGE_0x08 0x08u
+#define KV_T2_CHANGE_CONTENT 0x10u
+#define KV_T2_CHANGE_PIN 0x20u
+#define KV_T2_CHANGE_0x200 0x200u
+#define KV_T2_CHANGE_0x400 0x400u
+
+// Application record state bits.
+#define KV_T2_APP_PIN_INFO 0x1u
+#define KV_T2_APP_FP_INFO 0x2u
+#define KV_T2_APP_STALE 0x4u
+
+// Container record load flags.
+#define KV_T2_CNT_LOADED 0x01u
+#define KV_T2_CNT_SIGN_KEY 0x02u
+#define KV_T2_CNT_EXCH_KEY 0x04u
+#define KV_T2_CNT_SIGN_CERT 0x08u
+#define KV_T2_CNT_EXCH_CERT 0x10u
+
+#define KV_T2_PIN_RECORD_SIZE 72u
+
+#pragma pack(push, 1)
+struct Type2DevSummary {
+    uint32_t versionC; // device-information byte 198
+    uint32_t versionD; // 199
+    uint32_t versionA; // 196, the device version byte
+    uint32_t versionB; // 197
+    char manufacturer[64];
+    uint32_t manufacturerLen;
+    char issuer[64];
+    uint32_t issuerLen;
+    char label[32];
+    uint32_t labelLen;
+    char serial[32];
+    uint32_t serialLen;
+    uint32_t symmCaps;
+    uint32_t asymCaps;
+    uint32_t hashCaps;
+    uint32_t devAuthCaps;
+    uint32_t totalSpace;
+    uint32_t freeSpace;
+    uint32_t maxAnswer;
+    uint32_t pinEntryCode;
+    uint32_t value228;
+    uint32_t byte230; // 0xFFFFFFFF when 0
+    uint32_t byte231;
+    uint32_t value232;
+    uint8_t zero[64];
+    uint32_t serialTextLen;
+    char serialText[33]; // from the serial-number hook
+    uint8_t zero2[3];
+};
+
+struct Type2AppRecord {
+    uint32_t appId;
+    char name[33];
+    uint32_t state;
+    uint32_t openWord;
+    uint8_t openByte4;
+    uint8_t openByte5;
+    uint16_t openValue6;
+    uint32_t pinInfo[3]; // maximum, remaining, default flag
+    uint8_t userPin[KV_T2_PIN_RECORD_SIZE];
+    uint32_t fpInfo[3];
+    uint8_t fpPin[KV_T2_PIN_RECORD_SIZE];
+    uint32_t longAnswer;
+    uint32_t openByte11;
+    uint32_t references;
+    uint8_t zero[3];
+};
+
+// One key half of a container; objLen: the stored lengths of its certificate,
+// public-key and private-key objects (kinds 6, 4, 5 signing; 3, 1, 2 exchange).
+struct Type2CntHalf {
+    uint8_t present;
+    uint8_t held;
+    uint8_t certPresent;
+    uint16_t keyLen;
+    uint8_t isSm2;
+    uint8_t zero[2];
+    uint32_t certLen;
+    uint32_t objLen[3];
+    uint8_t pub[KV_ASYM_PUBLIC_PART_SIZE];
+};
+
+struct Type2CntRecord {
+    uint32_t appId;
+    uint32_t cntId;
+    char name[65];
+    uint32_t loadFlags;
+    Type2CntHalf sign;
+    Type2CntHalf exch;
+    uint8_t zero[3];
+};
+
+struct Type2FpRecord {
+    uint32_t appId;
+    char name[33];
+    uint8_t who;
+    uint8_t count;
+    Type2FpEntry entries[10];
+    uint8_t zero;
+};
+
+struct Type2SharedCache {
+    uint32_t size;
+    uint32_t tokenType;
+    uint32_t flags;
+    uint32_t slotId;
+    uint64_t stamp;
+    uint64_t process;
+    uint64_t pollWord;
+    uint32_t counters[6]; // flags 0x10, 0x08, 0x20, 0x200, 0x400, then the total
+    uint32_t dataOffset;
+    uint32_t summaryFlags;
+    Type2DevSummary summary;
+    Type2AppRecord apps[KV_T2_APP_RECORDS];
+    Type2CntRecord cnts[KV_T2_CNT_RECORDS];
+    Type2FpRecord fps[KV_T2_FP_RECORDS];
+    uint32_t objectsLen;
+    uint8_t objects[KV_T2_CACHE_SIZE - KV_T2_DIRECTORY_SIZE - 4];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(Type2DevSummary) == 376, "device summary size");
+static_assert(offsetof(Type2DevSummary, symmCaps) == 224, "device summary layout");
+static_assert(offsetof(Type2DevSummary, serialTextLen) == 336, "device summary layout");
+static_assert(offsetof(Type2DevSummary, serialText) == 340, "device summary layout");
+static_assert(sizeof(Type2AppRecord) == 232, "application record size");
+static_assert(offsetof(Type2AppRecord, state) == 37, "application record layout");
+static_assert(offsetof(Type2AppRecord, pinInfo) == 49, "application record layout");
+static_assert(offsetof(Type2AppRecord, userPin) == 61, "application record layout");
+static_assert(offsetof(Type2AppRecord, fpInfo) == 133, "application record layout");
+static_assert(offsetof(Type2AppRecord, fpPin) == 145, "application record layout");
+static_assert(offsetof(Type2AppRecord, longAnswer) == 217, "application record layout");
+static_assert(offsetof(Type2AppRecord, references) == 225, "application record layout");
+static_assert(sizeof(Type2CntRecord) == 2200, "container record size");
+static_assert(offsetof(Type2CntRecord, loadFlags) == 73, "container record layout");
+static_assert(offsetof(Type2CntRecord, sign) == 77, "container record layout");
+static_assert(offsetof(Type2CntRecord, sign) + offsetof(Type2CntHalf, certLen) == 85, "container record layout");
+static_assert(offsetof(Type2CntRecord, sign) + offsetof(Type2CntHalf, pub) == 101, "container record layout");
+static_assert(offsetof(Type2CntRecord, exch) == 1137, "container record layout");
+static_assert(offsetof(Type2CntRecord, exch) + offsetof(Type2CntHalf, pub) == 1161, "container record layout");
+static_assert(sizeof(Type2FpRecord) == 220, "fingerprint record size");
+static_assert(offsetof(Type2FpRecord, entries) == 39, "fingerprint record layout");
+static_assert(offsetof(Type2SharedCache, stamp) == 16, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, process) == 24, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, pollWord) == 32, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, counters) == 40, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, dataOffset) == 64, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, summaryFlags) == 68, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, summary) == 72, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, apps) == 448, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, cnts) == 59840, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, fps) == 341440, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, objectsLen) == KV_T2_DIRECTORY_SIZE, "shared cache layout");
+static_assert(sizeof(Type2SharedCache) == KV_T2_CACHE_SIZE, "shared cache size");
+
+// ---- Per-process context (slot property 261) -------------------------------
+#pragma pack(push, 1)
+struct Type2AppEntry {
+    uint32_t handle;
+    char name[33]; // empty: free
+    uint32_t openCount;
+    uint8_t userPin[KV_T2_PIN_RECORD_SIZE];
+    uint8_t fpPin[KV_T2_PIN_RECORD_SIZE];
+};
+struct Type2CntName {
+    uint32_t handle; // 0x8000 | index
+    char cntName[65]; // empty: free
+    char appName[33];
+};
+// The file-handle list element.
+struct Type2FileHandle {
+    uint32_t handle;
+    char name[33];
+    char appName[33];
+    uint32_t size;
+    uint32_t readRights;
+    uint32_t writeRights;
+};
+#pragma pack(pop)
+static_assert(sizeof(Type2FileHandle) == 82, "file handle element size");
+
+#define KV_T2_SKEY_ELEMENT 168u
+#define KV_T2_SM2CTX_ELEMENT 288u
+
+struct BlkListTag;
+struct Type2DrvContext {
+    uint32_t slotId;
+    uint32_t customer; // product code of the profile
+    BlkShareMemTag *mem;
+    uint32_t counters[6]; // snapshot of the shared counters
+    uint32_t mode;
+    BlkListTag *files;    // Type2FileHandle elements
+    BlkListTag *sessions; // 168-byte elements: key id, container handle, application handle, ...
+    BlkListTag *sm2Ctx;   // 288-byte elements: application handle, container handle, key type, state
+    uint32_t remoteLen;
+    uint8_t remote[64];
+    Type2AppEntry apps[KV_T2_APP_RECORDS];
+    Type2CntName cntNames[KV_T2_CNT_RECORDS];
+    Type2SharedCache *cache;
+    uint8_t *data; // the data area of the cache
+};
+
+KvResult Type2CtxGet(uint32_t slot, Type2DrvContext **out);
+// Creates the context and opens, attaches to or creates the token's shared cache.
+KvResult Type2DevOpen(uint32_t slot);
+// Closes every open application (the card is told unless cardGone), the cache
+// and the lists, and zeroes the context.
+KvResult Type2CtxRelease(Type2DrvContext *ctx, uint32_t cardGone);
+KvResult Type2WriteDirectory(uint32_t slot, Type2DrvContext *ctx, uint8_t *image);
+KvResult Type2DevSummaryGet(uint32_t slot, uint8_t *directory, Type2DevSummary **out);
+// Name of the token's cache for this user: the driver cache name, "_", the user id.
+KvResult Type2CacheName(const Type2DevSummary *summary, char *name, uint32_t size);
+// The shared cache holds nothing it should not: sizes, type, offsets, names,
+// counts and key lengths within their fields.
+bool Type2CacheValid(const Type2SharedCache *cache);
+KvResult Type2EmptyLists(Type2DrvContext *ctx);
+
+// ---- Applications ---------------------------------------------------------
+KvResult Type2AppOpenByName(Type2DrvContext *ctx, const char *name, Type2AppEntry **entry, Type2AppRecord **record);
+KvResult Type2AppFindOpen(Type2DrvContext *ctx, const char *name, Type2AppEntry **entry, Type2AppRecord **record);
+KvResult Type2AppGet(Type2DrvContext *ctx, uint32_t handle, uint32_t load, Type2AppEntry **entry,
+                     Type2AppRecord **record);
+KvResult Type2AppClose(Type2DrvContext *ctx, uint32_t handle, uint32_t cardGone, uint32_t force);
+void Type2AppDropHostState(Type2DrvContext *ctx, Type2AppEntry *entry);
+void Type2AppForget(Type2DrvContext *ctx, Type2AppRecord *record);
+
+// ---- Containers -----------------------------------------------------------
+KvResult Type2CntOpen(Type2DrvContext *ctx, const Type2AppEntry *app, const char *name, Type2CntName **entry,
+                      Type2CntRecord **record);
+KvResult Type2CntGet(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t handle, Type2CntRecord **record);
+Type2CntRecord *Type2CntFind(Type2DrvContext *ctx, uint32_t appId, const char *name, uint32_t load);
+KvResult Type2CntForCreate(Type2DrvContext *ctx, const Type2AppEntry *app, const char *name, Type2CntName **entry);
+KvResult Type2CntReconcile(Type2DrvContext *ctx, uint32_t appHandle, const Type2AppRecord *app, const char *names,
+                           uint32_t namesLen);
+KvResult Type2CntReadPubKey(Type2DrvContext *ctx, uint32_t appHandle, uint32_t cntHandle, const Type2CntRecord *rec,
+                            uint32_t keyType, BlkAsymKeyTag *key);
+
+// ---- PIN and fingerprint information ----------------------------------------
+KvResult Type2PinInfoGet(Type2DrvContext *ctx, Type2AppRecord *app, uint32_t pinType, Type2PinInfo *out);
+KvResult Type2FpInfoGet(Type2DrvContext *ctx, Type2AppRecord *app, uint8_t who, Type2FpInfo *out);
+// The application's fingerprint list as one record (entries of group who).
+KvResult Type2FpListGet(Type2DrvContext *ctx, const Type2AppRecord *app, uint8_t who, Type2FpRecord *out);
+void Type2FpForget(Type2DrvContext *ctx, const char *appName);
+// place 1: this process's entries, 2: the shared records; PIN type 1 or 6.
+void Type2PinCacheClear(Type2DrvContext *ctx, uint32_t pinType, uint32_t place);
+void Type2ResetPinInfo(Type2SharedCache *cache);
+
+// ---- Change publication ---------------------------------------------------
+KvResult Type2PublishChange(Type2DrvContext *ctx, uint32_t flags);
+KvResult Type2PublishPinChange(Type2DrvContext *ctx, Type2AppRecord *app);
+
+// ---- Object cache (data area) -----------------------------------------------
+// class 1 certificate, 2 public key, 3 private key.
+KvResult Type2ObjReadCert(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType, uint8_t *out,
+                          uint32_t *ioLen);
+KvResult Type2ObjStoreCert(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType,
+                           const uint8_t *data, uint32_t len);
+KvResult Type2ObjDropCert(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType);
+KvResult Type2ObjReadAttr(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType, uint32_t cls,
+                          uint8_t *out, uint32_t *ioLen);
+KvResult Type2ObjStoreAttr(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType, uint32_t cls,
+                           const uint8_t *data, uint32_t len);
+KvResult Type2ObjDropAttr(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType, uint32_t cls);
+KvResult Type2ObjDropApp(Type2DrvContext *ctx, uint32_t appId);
+KvResult Type2ObjEmpty(Type2DrvContext *ctx);
+// Empties the object cache and zeroes every container record.
+KvResult Type2EmptyContainers(Type2DrvContext *ctx);
+
+// ---- Files ----------------------------------------------------------------
+KvResult Type2FileList(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t objects, char *out,
+                       uint32_t *ioLen);
+KvResult Type2FileHandleFor(Type2DrvContext *ctx, const Type2AppEntry *app, const Type2AppRecord *record,
+                            const char *name, uint32_t *handle);
+KvResult Type2FileNewHandle(Type2DrvContext *ctx, uint32_t appHandle, uint32_t *handle);
+KvResult Type2FileDelete(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t handle);
+KvResult Type2FileAttr(Type2DrvContext *ctx, uint32_t handle, Type2FileHandle *out);
