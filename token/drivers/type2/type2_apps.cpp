@@ -55,9 +55,9 @@ int32_t Sm2OfApp(const void *stored, const void *key)
     return app == *static_cast<const uint32_t *>(key) ? 0 : 1;
 }
 
-void PutPinInfo(Type2PinInfo *out, const uint32_t words[3])
+void PutPinInfo(Type2PinInfo *out, const Type2AppRecord *app)
 {
-    out->maxRetries = words[0], out->remaining = words[1], out->defaultPin = words[2];
+    out->maxRetries = app->pinInfo[0], out->remaining = app->pinInfo[1], out->defaultPin = app->pinInfo[2];
 }
 
 } // namespace
@@ -228,8 +228,9 @@ KvResult Type2AppGet(Type2DrvContext *ctx, uint32_t handle, uint32_t load, Type2
 void Type2AppDropHostState(Type2DrvContext *ctx, Type2AppEntry *e)
 {
     ListDropIf(ctx->files, FileOfApp, e->name);
-    ListDropIf(ctx->sessions, SessionOfApp, &e->handle);
-    ListDropIf(ctx->sm2Ctx, Sm2OfApp, &e->handle);
+    uint32_t handle = e->handle; // the entry is packed: the predicates get an aligned copy
+    ListDropIf(ctx->sessions, SessionOfApp, &handle);
+    ListDropIf(ctx->sm2Ctx, Sm2OfApp, &handle);
     for (Type2CntName &n : ctx->cntNames)
         if (!FieldEmpty(n.cntName) && FieldIs(n.appName, sizeof(n.appName), e->name))
             memset(&n, 0, sizeof(n));
@@ -282,7 +283,7 @@ KvResult Type2PinInfoGet(Type2DrvContext *ctx, Type2AppRecord *app, uint32_t pin
     if (!ctx || !app || !out)
         return KV_T2_ERR_ARG;
     if (pinType == 1 && (app->state & KV_T2_APP_PIN_INFO) && app->state != 0xFFFFFFFFu) {
-        PutPinInfo(out, app->pinInfo);
+        PutPinInfo(out, app);
         return 0;
     }
     KvResult rc = Type2CmdGetPinInfo(ctx->slotId, uint16_t(app->appId), pinType, out);
