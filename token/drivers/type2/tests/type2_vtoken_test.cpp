@@ -352,7 +352,7 @@ TEST_F(Type2VtokenTest, EveryCommandEndToEnd)
                                                  (const uint8_t *)"own", 3, &tmp, &keyHandle));
     }
 
-    // Fingerprint commands: the card has no sensor to answer them at once.
+    // Fingerprint commands: this card has no sensor and refuses them with 6A86.
     Type2FpGroup groups[2];
     uint32_t count = 2;
     Type2FpInfo fp;
@@ -370,7 +370,7 @@ TEST_F(Type2VtokenTest, EveryCommandEndToEnd)
         {"verify cached", Type2CmdFpVerifyCached(slot_, app, 0, KV_HASH_SM3, (const uint8_t *)"012345678901234567890123")},
     };
     for (const auto &r : fpResults)
-        printf("fingerprint %s: %08X\n", r.what, r.rc);
+        EXPECT_EQ(0xE0616A86u, r.rc) << r.what;
 
     // Remote authentication parameter and clean-up.
     uint8_t remote[256], extra[64];
@@ -382,8 +382,9 @@ TEST_F(Type2VtokenTest, EveryCommandEndToEnd)
     EXPECT_EQ(0u, Type2CmdCloseApp(slot_, app));
     EXPECT_EQ(0u, Type2CmdDeleteApp(slot_, "APP2"));
     uint8_t devKey[16] = {};
-    printf("change device key: %08X\n", Type2CmdChangeDevAuthKey(slot_, KV_SYMM_SM4, devKey, 16));
-    printf("remote unblock: %08X\n", Type2CmdRemoteUnblock(slot_, app, KV_HASH_SM3, remote, 4, remote, 4));
+    EXPECT_EQ(0xE0616982u, Type2CmdChangeDevAuthKey(slot_, KV_SYMM_SM4, devKey, 16)) << "not authenticated";
+    EXPECT_EQ(0xE0616982u, Type2CmdRemoteUnblock(slot_, app, KV_HASH_SM3, remote, 4, remote, 4))
+        << "a server signature over something else";
 }
 
 } // namespace
