@@ -75,10 +75,11 @@ void PutEnvPublic(Apdu &a, const Type2EnvelopedKey *env)
     a.Bytes(Low32(env->pubY), 32);
 }
 
+// The encrypted private key sits in the first 32 bytes of its field.
 void PutEnvPrivate(Apdu &a, const Type2EnvelopedKey *env)
 {
     a.U32(32);
-    a.Bytes(Low32(env->encPrivKey), 32);
+    a.Bytes(env->encPrivKey, 32);
 }
 
 } // namespace

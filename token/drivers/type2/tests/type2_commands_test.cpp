@@ -183,7 +183,7 @@ TEST_F(CommandBytesTest, KeySignatureSessionKeyAgreementAndFingerprintCommands)
         Type2EnvelopedKey e = {};
         e.bits = 256;
         e.pubBits = 256;
-        memset(e.encPrivKey + 32, 0xE1, 32);
+        memset(e.encPrivKey, 0xE1, 32);
         memset(e.pubX + 32, 0xA1, 32);
         memset(e.pubY + 32, 0xA2, 32);
         memset(e.cipher.x + 32, 0xC1, 32);
