@@ -50,7 +50,13 @@ KvResult SerialText(uint32_t slot, uint8_t *buf, uint32_t *ioLen)
     uint32_t n = info->serial[31] ? 32 : (uint32_t)strnlen(info->serial, 32);
     return KvGetReturnData(info->serial, n, buf, ioLen);
 }
-const BlkType2HookTag kHooks = {sizeof(BlkType2HookTag), SecureTransmit, SerialText};
+const BlkType2HookTag kHooks = [] {
+    BlkType2HookTag b = {};
+    b.u8Size = sizeof(b);
+    b.Type2HookTransmit = SecureTransmit;
+    b.Type2HookReadDevInfo = SerialText;
+    return b;
+}();
 
 KvResult Ok() { return 0; }
 KvResult Enumerate(PFN_DevEnumCallback cb)

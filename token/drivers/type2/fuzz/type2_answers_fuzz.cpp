@@ -48,7 +48,12 @@ KvResult Secure(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *resp,
 {
     return DevSlotTransmit(slot, kTransmitPlain, apdu, len, resp, ioLen);
 }
-const BlkType2HookTag kHooks = {sizeof(BlkType2HookTag), Secure};
+const BlkType2HookTag kHooks = [] {
+    BlkType2HookTag b = {};
+    b.u8Size = sizeof(b);
+    b.Type2HookTransmit = Secure;
+    return b;
+}();
 
 uint32_t Slot()
 {

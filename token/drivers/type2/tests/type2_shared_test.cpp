@@ -35,7 +35,13 @@ KvResult SerialText(uint32_t slot, uint8_t *buf, uint32_t *ioLen)
     return KvGetReturnData(info->serial, n, buf, ioLen);
 }
 
-const BlkType2HookTag kHooks = {sizeof(BlkType2HookTag), SecureTransmit, SerialText};
+const BlkType2HookTag kHooks = [] {
+    BlkType2HookTag b = {};
+    b.u8Size = sizeof(b);
+    b.Type2HookTransmit = SecureTransmit;
+    b.Type2HookReadDevInfo = SerialText;
+    return b;
+}();
 
 // The user PIN verified with the card's challenge.
 KvResult VerifyUser(uint32_t slot, uint16_t app, const std::string &pin)

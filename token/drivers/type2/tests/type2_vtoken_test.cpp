@@ -36,7 +36,13 @@ KvResult SerialText(uint32_t slot, uint8_t *buf, uint32_t *ioLen)
     return KvGetReturnData(info->serial, n, buf, ioLen);
 }
 
-const BlkType2HookTag kHooks = {sizeof(BlkType2HookTag), SecureTransmit, SerialText};
+const BlkType2HookTag kHooks = [] {
+    BlkType2HookTag b = {};
+    b.u8Size = sizeof(b);
+    b.Type2HookTransmit = SecureTransmit;
+    b.Type2HookReadDevInfo = SerialText;
+    return b;
+}();
 
 Bytes Xy(const BlkAsymKeyTag &k) { return Cat(Bytes(k.body.sm2.x, k.body.sm2.x + 32), Bytes(k.body.sm2.y, k.body.sm2.y + 32)); }
 
