@@ -5,8 +5,8 @@
 // second later re-initialises and reloads, and a process of another user is
 // refused while the cache is held.
 #include "drivers/type2/kvtype2.h"
-#include "slot/kvslot.h"
 #include "kv_build_settings.h"
+#include "slot/kvslot.h"
 #include "transport_child_process.h"
 #include "type2_host.h"
 #include "vtoken_fixture.h"
@@ -14,7 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 using child::Channel;
 using child::Reap;
@@ -63,8 +64,9 @@ KvResult VerifyUser(uint32_t slot, uint16_t app, const std::string &pin)
 // Result words a child sends back.
 enum : uint32_t { kOk = 1, kFailed = 2 };
 
-class SharedCacheTest : public vt::VtokenTest {
-protected:
+class SharedCacheTest : public vt::VtokenTest
+{
+  protected:
     void SetUp() override
     {
         vt::VtokenTest::SetUp();
@@ -187,9 +189,11 @@ TEST_F(SharedCacheTest, ASecondProcessAttachesALaterOneReinitialises)
     EXPECT_EQ(0u, CountPrefix(trace, "8042")) << "no container open";
     EXPECT_EQ(0u, CountPrefix(trace, "804A")) << "no container information";
     EXPECT_EQ(0u, CountPrefix(trace, "804E")) << "no certificate";
-    EXPECT_EQ(0u, CountPrefix(trace, "80330000") - CountPrefix(trace, "8033000000")) << "no key-object lengths";
+    EXPECT_EQ(0u, CountPrefix(trace, "80330000") - CountPrefix(trace, "8033000000"))
+        << "no key-object lengths";
     for (const std::string &line : trace)
-        EXPECT_TRUE(line.compare(0, 4, "8004") == 0 || line.compare(0, 4, "8050") == 0 || line.compare(0, 4, "8028") == 0)
+        EXPECT_TRUE(line.compare(0, 4, "8004") == 0 || line.compare(0, 4, "8050") == 0 ||
+                    line.compare(0, 4, "8028") == 0)
             << "unexpected command " << line.substr(0, 16);
 
     // While a process of another user holds its cache of this token, ours is refused (the other
