@@ -464,3 +464,47 @@ TEST_F(CacheTest, FileListsPinAndFingerprintInformation)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(CacheTest, ChangesArePublishedAndTheReleaseClosesEveryApplication)
+{
+    Type2DrvContext *ctx = Open();
+    ctx->cache->summaryFlags |= 1;
+    struct {
+        uint32_t flags;
+        uint32_t counter; // index of the counter raised
+        bool dropsInfo;
+    } cases[] = {{0x10, 0, true}, {0x08, 1, true}, {0x20, 2, false}, {0x200, 3, false}, {0x400, 4, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        Type2DevInfo *info = nullptr;
+        ASSERT_EQ(0u, Type2GetDevInfo(slot_, &info)); // cached from the set-up, no command
+        Type2DevInfo keep = *info;
+        ctx->cache->summaryFlags |= 1;
+        uint32_t before = ctx->cache->counters[c.counter], total = ctx->cache->counters[5];
+        ASSERT_EQ(0u, Type2PublishChange(ctx, c.flags));
+        EXPECT_EQ(before + 1, +ctx->cache->counters[c.counter]);
+        EXPECT_EQ(total + 1, +ctx->cache->counters[5]);
+        EXPECT_EQ(c.dropsInfo ? 0u : 1u, ctx->cache->summaryFlags & 1);
+        uint8_t *p = nullptr;
+        uint32_t size = sizeof(p);
+        EXPECT_EQ(c.dropsInfo, DevSlotGetProp(slot_, KV_T2_PROP_DEVINFO, &p, &size) != 0);
+        DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, &keep, sizeof(keep));
+    }
+
+    // The release closes what is open (the card is told), then zeroes the context.
+    OpenApp(ctx, "A1", 0x41);
+    OpenApp(ctx, "A2", 0x42);
+    Clear();
+    ASSERT_EQ(0u, Type2CtxRelease(ctx, 0));
+    ASSERT_EQ(2u, Sent().size());
+    EXPECT_EQ(Hex(H("80 28 00 00 00 00 02 00 41")), Hex(Sent()[0]));
+    EXPECT_EQ(Hex(H("80 28 00 00 00 00 02 00 42")), Hex(Sent()[1]));
+    EXPECT_EQ(nullptr, ctx->mem);
+    EXPECT_EQ(nullptr, ctx->files);
+    EXPECT_EQ(KV_T2_ERR_ARG, Type2CtxRelease(nullptr, 0));
+}
+
+} // namespace
