@@ -19,6 +19,9 @@ class Card {
 public:
     virtual ~Card() = default;
     virtual CardReply Process(const Bytes &apdu) = 0;
+    // A command that arrived inside the secure channel; cards that refuse
+    // some commands on the plain path tell the two apart.
+    virtual CardReply ProcessWrapped(const Bytes &apdu) { return Process(apdu); }
     // Answer to reset returned on CCID power-on.
     virtual Bytes Atr() const { return {0x3B, 0x02, 0x14, 0x50}; }
     // Bytes answered to a transport status request.

@@ -539,7 +539,7 @@ CardReply SecureChannel::Wrapped(const Bytes &apdu, Card &card)
         plain.resize(start);
     }
 
-    CardReply inner = card.Process(plain);
+    CardReply inner = card.ProcessWrapped(plain);
     if (inner.deferred) {
         inner.data.clear();
         inner.sw = 0x6F00;

@@ -1,0 +1,57 @@
+// Cryptography of the card emulations (block ciphers, digests, RSA and SM2
+// key pairs), on OpenSSL 3 EVP only. Keys are kept in the card's own byte
+// forms: RSA as a DER private key, SM2 as d || X || Y.
+#pragma once
+
+#include "model/bytes.h"
+
+#include <string>
+
+namespace vt {
+
+// Digest by OpenSSL name ("SHA1", "SM3", "SHA256", ...); empty on failure.
+Bytes Digest(const char *name, const Bytes &data);
+Bytes Hmac(const char *digest, const Bytes &key, const Bytes &data);
+
+// Block cipher by OpenSSL name ("SM4-ECB", "AES-128-CBC", "DES-EDE3-CBC", ...),
+// no padding: the input must be whole blocks. False on failure.
+bool BlockCipher(const std::string &name, const Bytes &key, const Bytes &iv, const Bytes &in, bool encrypt,
+                 Bytes &out);
+// CBC-MAC: the last block of the CBC encryption of whole blocks.
+bool CbcMac(const std::string &cbcName, const Bytes &key, const Bytes &iv, const Bytes &in, Bytes &out);
+
+// Constant-time comparison of equal-length byte strings.
+bool SameBytes(const Bytes &a, const Bytes &b);
+
+// Random bytes from OpenSSL; empty on failure.
+Bytes CardRandom(size_t n);
+
+// RSA key pairs (DER private key).
+bool RsaGenerate(unsigned bits, Bytes &der);
+bool RsaFromParts(const Bytes &n, const Bytes &e, const Bytes &d, Bytes &der);
+bool RsaPublicParts(const Bytes &der, Bytes &n, Bytes &e);
+// block^d mod n; block as long as n and below it.
+bool RsaRawPrivate(const Bytes &der, const Bytes &block, Bytes &out);
+// PKCS#1 v1.5 type 2 encryption under a public key given by its parts.
+bool RsaPkcs1Encrypt(const Bytes &n, const Bytes &e, const Bytes &data, Bytes &out);
+bool RsaPkcs1Decrypt(const Bytes &der, const Bytes &data, Bytes &out);
+
+// SM2 key pairs on the recommended curve: d || X || Y (96 bytes).
+bool Sm2Generate(Bytes &key);
+// Public key X || Y of a d || X || Y key.
+Bytes Sm2Public(const Bytes &key);
+// r || s over the 32-byte value e as given (no identity digest).
+bool Sm2SignDigest(const Bytes &key, const Bytes &digest, Bytes &rs);
+bool Sm2VerifyDigest(const Bytes &publicXY, const Bytes &digest, const Bytes &rs);
+// Ciphertexts as C1 (X || Y) || C3 || C2.
+bool Sm2Encrypt(const Bytes &publicXY, const Bytes &plain, Bytes &cipher);
+bool Sm2Decrypt(const Bytes &key, const Bytes &cipher, Bytes &plain);
+// Z of a party: SM3(ENTL || ID || a || b || xG || yG || X || Y).
+Bytes Sm2Z(const Bytes &publicXY, const Bytes &id);
+// The shared key of the SM2 key exchange: own static and temporary keys
+// (d || X || Y), the peer's static and temporary public keys, the Z values of
+// sponsor and responder; klen bytes from the SM3 KDF.
+bool Sm2Agree(const Bytes &own, const Bytes &ownTemp, const Bytes &peer, const Bytes &peerTemp, const Bytes &zSponsor,
+              const Bytes &zResponder, size_t klen, Bytes &key);
+
+} // namespace vt

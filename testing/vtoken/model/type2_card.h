@@ -1,0 +1,234 @@
+// The type-2 card: device, applications with their PINs, files, containers
+// with key pairs, certificates and key-object stores, session keys and the
+// symmetric operations on them. Persistent state goes to the card file;
+// logins, challenges and session keys are lost with power.
+#pragma once
+
+#include "model/card.h"
+#include "model/type2_apdu.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace vt {
+
+struct Type2Pin {
+    Bytes key; // K(PIN): the first 16 bytes of SHA-1 of the PIN text
+    uint8_t max = 0;
+    uint8_t left = 0;
+    bool isDefault = true;
+};
+
+struct Type2File {
+    std::string name;
+    uint32_t size = 0;
+    uint32_t readRight = 0;
+    uint32_t writeRight = 0;
+    Bytes content;
+};
+
+struct Type2KeyStore {
+    bool present = false;
+    uint32_t size = 0;
+    uint32_t rights[3] = {0, 0, 0};
+    Bytes content;
+};
+
+enum class Type2KeyKind : uint8_t { None = 0, Rsa = 1, Sm2 = 2 };
+
+struct Type2KeyHalf {
+    Type2KeyKind kind = Type2KeyKind::None;
+    Bytes key; // RSA: DER private key; SM2: d || X || Y
+    Bytes cert;
+};
+
+struct Type2Container {
+    uint16_t id = 0;
+    std::string name;
+    Type2KeyHalf half[2]; // [0] key type 1 (exchange), [1] key type 2 (signing)
+    Type2KeyStore stores[6];
+};
+
+struct Type2App {
+    uint16_t id = 0;
+    std::string name;
+    Type2Pin so, user;
+    uint32_t createRights = 0;
+    uint8_t a = 0, b = 0;
+    uint16_t c = 0;
+    uint32_t extra[2] = {0, 0};
+    uint16_t nextContainer = 1;
+    std::vector<Type2File> files;
+    std::vector<Type2Container> containers;
+    // Volatile.
+    bool userOk = false, soOk = false, opened = false;
+};
+
+// A session key and the operation running on it (volatile).
+struct Type2SessionKey {
+    uint16_t id = 0;
+    uint16_t app = 0, cnt = 0;
+    uint32_t alg = 0; // card algorithm word it was made with
+    Bytes key;
+    enum class Op { None, Encrypt, Decrypt, Mac } op = Op::None;
+    uint32_t mode = 0;
+    bool padding = false;
+    Bytes chain;   // CBC chaining value / running MAC
+    Bytes pending; // bytes not yet processed
+};
+
+// A key agreement started by the sponsor (volatile).
+struct Type2Agreement {
+    uint32_t handle = 0;
+    uint16_t app = 0, cnt = 0;
+    uint32_t alg = 0;
+    Bytes ownId;
+    Bytes temp; // temporary key pair d || X || Y
+};
+
+// What a card algorithm word names.
+struct Type2Cipher {
+    std::string name; // OpenSSL name without the mode ("SM4", "AES-128", "DES-EDE", "DES-EDE3")
+    size_t keyLength = 0;
+    size_t block = 0;
+    bool singleDes = false; // 8-byte key used as K || K
+};
+// 0 when supported; else the status word (6A81).
+uint16_t Type2CipherOf(uint32_t alg, Type2Cipher &cipher, uint32_t &mode);
+
+class Type2Card : public Card {
+public:
+    Type2Card();
+
+    CardReply Process(const Bytes &apdu) override { return Handle(apdu, false); }
+    CardReply ProcessWrapped(const Bytes &apdu) override { return Handle(apdu, true); }
+    void PowerLoss() override;
+    Bytes SaveState() const override;
+    bool LoadState(const Bytes &state) override;
+
+    // Settings and direct access for tests and control operations.
+    struct Settings {
+        uint8_t versionA = 1;
+        uint16_t exchangeLimit = 2048;
+        bool longNames = false;     // open answers of 12 bytes, 64-byte file-name fields
+        bool strictUnblock = false; // unblock of a PIN that is not blocked: 6986
+        bool plainS = false;        // accept commands marked S on the plain path
+    };
+    Settings settings;
+    static constexpr size_t kMaxFiles = 32;
+    static constexpr size_t kMaxContainers = 16;
+    static constexpr size_t kMaxSessionKeys = 64;
+    static constexpr size_t kTotalSpace = 0x20000;
+
+    Bytes deviceKey;           // device-authentication key (16 bytes)
+    uint32_t deviceAlg = 0x401; // SM4-ECB
+    uint8_t deviceKeyMax = 10, deviceKeyLeft = 10;
+    Type2Pin devicePin;
+    std::string label, serial;
+    Bytes extension;
+    std::vector<Type2App> apps;
+    uint16_t nextApp = 1;
+
+    // Volatile.
+    bool deviceAuthenticated = false;
+    bool devicePinOk = false;
+    Bytes challenge;
+    std::vector<Type2SessionKey> sessionKeys;
+    uint16_t nextSessionKey = 1;
+    std::vector<Type2Agreement> agreements;
+    uint32_t nextAgreement = 1;
+    static constexpr size_t kMaxAgreements = 8;
+
+    Type2App *FindApp(uint16_t id);
+    Type2App *FindApp(const std::string &name);
+    Type2SessionKey *FindSessionKey(uint16_t app, uint16_t cnt, uint16_t id);
+    Bytes DeviceInfo() const;
+    static Bytes PinKey(const Bytes &pin);
+    // MAC of the PIN commands: SM4-CBC under key from IV = challenge || 0, always padded.
+    static Bytes Mac4(const Bytes &key, const Bytes &challenge8, const Bytes &data);
+
+private:
+    bool wrappedNow_ = false; // the command being run came through the secure channel
+    CardReply Handle(const Bytes &apdu, bool wrapped);
+    CardReply Dispatch(Type2Apdu &c, bool wrapped);
+    CardReply Tlv(Type2Apdu &c, bool wrapped);
+    // Takes the first n bytes of the last challenge once; empty when none.
+    Bytes TakeChallenge(size_t n);
+    static bool NeedsSecure(const Type2Apdu &c);
+    size_t UsedSpace() const;
+    Type2Container *FindContainer(Type2App &app, uint16_t id);
+    Type2Container *FindContainer(Type2App &app, const std::string &name);
+    // Application and container of commands starting app, cnt (status 0 when found).
+    uint16_t AppContainer(FieldReader &r, Type2App *&app, Type2Container *&cnt, bool needUser);
+
+    // Device and PINs.
+    CardReply SetLabel(const Type2Apdu &c);
+    CardReply GetRandom(const Type2Apdu &c);
+    CardReply DeviceAuth(const Type2Apdu &c);
+    CardReply ChangeDeviceKey(const Type2Apdu &c, const Bytes &apdu);
+    CardReply PinInfo(const Type2Apdu &c);
+    CardReply ClearSecurity(const Type2Apdu &c);
+    CardReply VerifyPin(const Type2Apdu &c);
+    CardReply ChangePin(const Type2Apdu &c, const Bytes &apdu);
+    CardReply UnblockPin(const Type2Apdu &c, const Bytes &apdu);
+    CardReply DevicePinInfo(const Type2Apdu &c);
+    CardReply VerifyDevicePin(const Type2Apdu &c);
+    CardReply ChangeDevicePin(const Type2Apdu &c);
+    CardReply SetMediaId(const Type2Apdu &c);
+    CardReply WriteExtension(const Type2Apdu &c);
+    // Applications and files.
+    CardReply CreateApp(const Bytes &description, const Bytes &extra);
+    CardReply EnumApps();
+    CardReply DeleteApp(const Type2Apdu &c);
+    CardReply OpenApp(const Type2Apdu &c);
+    CardReply CloseApp(const Type2Apdu &c);
+    CardReply CreateFile(const Type2Apdu &c);
+    CardReply DeleteFile(const Type2Apdu &c);
+    CardReply EnumFiles(const Type2Apdu &c);
+    CardReply FileInfo(const Type2Apdu &c);
+    CardReply ReadFile(const Type2Apdu &c);
+    CardReply WriteFile(const Type2Apdu &c);
+    // Containers, certificates and key-object stores.
+    CardReply CreateContainer(const Type2Apdu &c);
+    CardReply OpenContainer(const Type2Apdu &c);
+    CardReply EnumContainers(const Type2Apdu &c);
+    CardReply DeleteContainer(const Type2Apdu &c);
+    CardReply ContainerInfo(const Type2Apdu &c);
+    CardReply ImportCert(const Type2Apdu &c);
+    CardReply ExportCert(const Type2Apdu &c);
+    CardReply StoreLengths(const Type2Apdu &c);
+    CardReply CreateStore(const Type2Apdu &c);
+    CardReply ReadStore(const Type2Apdu &c);
+    CardReply WriteStore(const Type2Apdu &c);
+    CardReply DeleteStore(const Type2Apdu &c);
+    // Key pairs and private-key operations.
+    CardReply GenerateTlv(const Type2Apdu &c);
+    CardReply GenerateRsa(const Type2Apdu &c);
+    CardReply GenerateEcc(const Type2Apdu &c);
+    CardReply Generate(Type2App *app, Type2Container *cnt, int half, bool rsa, unsigned bits);
+    CardReply DeleteKeyPair(const Type2Apdu &c);
+    CardReply ExportPublic(const Type2Apdu &c);
+    CardReply RsaSign(const Type2Apdu &c);
+    CardReply Sm2Sign(const Type2Apdu &c);
+    CardReply PrivateOperation(const Type2Apdu &c);
+    // Session keys and symmetric operations.
+    CardReply NewSessionKey(uint16_t app, uint16_t cnt, uint32_t alg, const Bytes &key, uint16_t &id);
+    CardReply ImportSessionKey(const Bytes &data);
+    CardReply ImportWrappedSessionKey(const Type2Apdu &c);
+    CardReply SessionKeyUnderEcc(const Type2Apdu &c);
+    CardReply SessionKeyUnderRsa(const Type2Apdu &c);
+    CardReply ExportUnderEcc(const Type2Apdu &c);
+    CardReply ExportUnderRsa(const Type2Apdu &c);
+    CardReply SymInit(const Type2Apdu &c, Type2SessionKey::Op op);
+    CardReply SymStep(const Type2Apdu &c, Type2SessionKey::Op op, bool final);
+    CardReply DestroySessionKey(const Type2Apdu &c);
+    // SM2 key agreement.
+    CardReply AgreementData(const Type2Apdu &c);
+    CardReply AgreementDataAndKey(const Type2Apdu &c);
+    CardReply KeyFromAgreement(const Type2Apdu &c);
+    // A random key for the algorithm word; status 0 or 6A81.
+    uint16_t RandomKey(uint32_t alg, Bytes &key);
+};
+
+} // namespace vt

@@ -1,0 +1,553 @@
+// The type-2 card: containers, certificates, key-object stores, key pairs
+// and the private-key operations.
+#include "model/type2_card.h"
+
+#include "model/card_crypto.h"
+
+#include <algorithm>
+
+namespace vt {
+
+namespace {
+
+CardReply Sw(uint16_t sw)
+{
+    CardReply r;
+    r.sw = sw;
+    return r;
+}
+
+bool RightOk(const Type2App &app, uint32_t right)
+{
+    return right == 0xFF || ((right & 0x10) && app.userOk) || ((right & 0x01) && app.soOk);
+}
+
+// Bits of a key half (0 when empty).
+uint32_t KeyBits(const Type2KeyHalf &h)
+{
+    if (h.kind == Type2KeyKind::Sm2)
+        return 256;
+    Bytes n, e;
+    if (h.kind == Type2KeyKind::Rsa && RsaPublicParts(h.key, n, e))
+        return static_cast<uint32_t>(n.size() * 8);
+    return 0;
+}
+
+// u32 bits, then X || Y or the modulus and the exponent in 4 bytes.
+Bytes PublicAnswer(const Type2KeyHalf &h, bool withExponent)
+{
+    Bytes answer;
+    if (h.kind == Type2KeyKind::Sm2) {
+        PutU32(answer, 256);
+        PutBytes(answer, Sm2Public(h.key));
+        return answer;
+    }
+    Bytes n, e;
+    if (!RsaPublicParts(h.key, n, e) || e.size() > 4)
+        return {};
+    PutU32(answer, static_cast<uint32_t>(n.size() * 8));
+    PutBytes(answer, n);
+    if (withExponent) {
+        answer.insert(answer.end(), 4 - e.size(), 0);
+        PutBytes(answer, e);
+    }
+    return answer;
+}
+
+} // namespace
+
+Type2Container *Type2Card::FindContainer(Type2App &app, uint16_t id)
+{
+    for (auto &c : app.containers)
+        if (c.id == id)
+            return &c;
+    return nullptr;
+}
+
+Type2Container *Type2Card::FindContainer(Type2App &app, const std::string &name)
+{
+    for (auto &c : app.containers)
+        if (c.name == name)
+            return &c;
+    return nullptr;
+}
+
+uint16_t Type2Card::AppContainer(FieldReader &r, Type2App *&app, Type2Container *&cnt, bool needUser)
+{
+    uint16_t appId = 0, cntId = 0;
+    if (!r.U16(appId) || !r.U16(cntId))
+        return 0x6700;
+    app = FindApp(appId);
+    if (!app)
+        return 0x6A88;
+    cnt = FindContainer(*app, cntId);
+    if (!cnt)
+        return 0x6A88;
+    if (needUser && !app->userOk)
+        return 0x6982;
+    return 0;
+}
+
+// Commands whose data is app, name.
+static bool AppAndName(const Bytes &data, uint16_t &app, std::string &name)
+{
+    if (data.size() < 3 || data.size() > 66)
+        return false;
+    app = static_cast<uint16_t>(data[0] << 8 | data[1]);
+    name.assign(data.begin() + 2, data.end());
+    return true;
+}
+
+CardReply Type2Card::CreateContainer(const Type2Apdu &c)
+{
+    uint16_t id = 0;
+    std::string name;
+    if (!AppAndName(c.data, id, name))
+        return Sw(0x6700);
+    Type2App *app = FindApp(id);
+    if (!app)
+        return Sw(0x6A88);
+    if (!app->userOk)
+        return Sw(0x6982);
+    if (FindContainer(*app, name))
+        return Sw(0x6E02);
+    if (app->containers.size() >= kMaxContainers || app->nextContainer == 0xFFFF)
+        return Sw(0x6A84);
+    Type2Container cnt;
+    cnt.id = app->nextContainer++;
+    cnt.name = name;
+    app->containers.push_back(cnt);
+    Bytes answer;
+    PutU16(answer, cnt.id);
+    return CardReply{answer};
+}
+
+CardReply Type2Card::OpenContainer(const Type2Apdu &c)
+{
+    uint16_t id = 0;
+    std::string name;
+    if (!AppAndName(c.data, id, name))
+        return Sw(0x6700);
+    Type2App *app = FindApp(id);
+    Type2Container *cnt = app ? FindContainer(*app, name) : nullptr;
+    if (!cnt)
+        return Sw(0x6A88);
+    Bytes answer;
+    PutU16(answer, cnt->id);
+    return CardReply{answer};
+}
+
+CardReply Type2Card::EnumContainers(const Type2Apdu &c)
+{
+    if (c.data.size() != 2)
+        return Sw(0x6700);
+    Type2App *app = FindApp(static_cast<uint16_t>(c.data[0] << 8 | c.data[1]));
+    if (!app)
+        return Sw(0x6A88);
+    if (app->containers.empty())
+        return Sw(0x6A94);
+    Bytes out;
+    for (const auto &cnt : app->containers) {
+        out.insert(out.end(), cnt.name.begin(), cnt.name.end());
+        out.push_back(0);
+    }
+    out.push_back(0);
+    return CardReply{out};
+}
+
+CardReply Type2Card::DeleteContainer(const Type2Apdu &c)
+{
+    uint16_t id = 0;
+    std::string name;
+    if (!AppAndName(c.data, id, name))
+        return Sw(0x6700);
+    Type2App *app = FindApp(id);
+    Type2Container *cnt = app ? FindContainer(*app, name) : nullptr;
+    if (!cnt)
+        return Sw(0x6A88);
+    if (!app->userOk)
+        return Sw(0x6982);
+    uint16_t cntId = cnt->id;
+    app->containers.erase(app->containers.begin() + (cnt - app->containers.data()));
+    sessionKeys.erase(std::remove_if(sessionKeys.begin(), sessionKeys.end(),
+                                     [&](const Type2SessionKey &k) { return k.app == id && k.cnt == cntId; }),
+                      sessionKeys.end());
+    return {};
+}
+
+CardReply Type2Card::ContainerInfo(const Type2Apdu &c)
+{
+    uint16_t id = 0;
+    std::string name;
+    if (!AppAndName(c.data, id, name))
+        return Sw(0x6700);
+    Type2App *app = FindApp(id);
+    Type2Container *cnt = app ? FindContainer(*app, name) : nullptr;
+    if (!cnt)
+        return Sw(0x6A88);
+    Type2KeyKind kind = cnt->half[1].kind != Type2KeyKind::None ? cnt->half[1].kind : cnt->half[0].kind;
+    Bytes answer{static_cast<uint8_t>(kind)};
+    PutU32(answer, KeyBits(cnt->half[1]));
+    PutU32(answer, KeyBits(cnt->half[0]));
+    answer.push_back(cnt->half[1].cert.empty() ? 0 : 1);
+    answer.push_back(cnt->half[0].cert.empty() ? 0 : 1);
+    PutU32(answer, 0);
+    PutU32(answer, 0);
+    return CardReply{answer};
+}
+
+CardReply Type2Card::ImportCert(const Type2Apdu &c)
+{
+    FieldReader r(c.data);
+    Type2App *app;
+    Type2Container *cnt;
+    uint8_t type = 0;
+    uint32_t length = 0;
+    Bytes cert;
+    if (uint16_t sw = AppContainer(r, app, cnt, true))
+        return Sw(sw);
+    if (!r.U8(type) || !r.U32(length) || length == 0 || !r.Take(length, cert) || !r.AtEnd())
+        return Sw(0x6700);
+    if (type > 1)
+        return Sw(0x6A80);
+    cnt->half[type == 1 ? 1 : 0].cert = cert;
+    return {};
+}
+
+CardReply Type2Card::ExportCert(const Type2Apdu &c)
+{
+    if (c.p1 > 1 || c.p2 != 0)
+        return Sw(0x6A86);
+    FieldReader r(c.data);
+    Type2App *app;
+    Type2Container *cnt;
+    if (uint16_t sw = AppContainer(r, app, cnt, false))
+        return Sw(sw);
+    if (!r.AtEnd())
+        return Sw(0x6700);
+    const Bytes &cert = cnt->half[c.p1 == 1 ? 1 : 0].cert;
+    if (cert.empty())
+        return Sw(0x6A88);
+    Bytes answer;
+    PutU32(answer, static_cast<uint32_t>(cert.size()));
+    PutBytes(answer, cert);
+    return CardReply{answer};
+}
+
+CardReply Type2Card::StoreLengths(const Type2Apdu &c)
+{
+    FieldReader r(c.value);
+    Type2App *app;
+    Type2Container *cnt;
+    if (uint16_t sw = AppContainer(r, app, cnt, false))
+        return Sw(sw);
+    if (!r.AtEnd())
+        return Sw(0x6700);
+    Bytes answer;
+    PutU32(answer, 0);
+    for (const auto &s : cnt->stores)
+        PutU32(answer, s.present ? static_cast<uint32_t>(s.content.size()) : 0);
+    return CardReply{answer};
+}
+
+CardReply Type2Card::CreateStore(const Type2Apdu &c)
+{
+    FieldReader r(c.value);
+    Type2App *app;
+    Type2Container *cnt;
+    uint8_t kind = 0;
+    Type2KeyStore s;
+    if (uint16_t sw = AppContainer(r, app, cnt, false))
+        return Sw(sw);
+    if (!r.U8(kind) || !r.U32(s.size) || !r.U32(s.rights[0]) || !r.U32(s.rights[1]) || !r.U32(s.rights[2]) ||
+        !r.AtEnd())
+        return Sw(0x6700);
+    if (kind < 1 || kind > 6)
+        return Sw(0x6A80);
+    if (s.rights[1] != 0xFF && !app->userOk)
+        return Sw(0x6982);
+    Type2KeyStore &slot = cnt->stores[kind - 1];
+    size_t freeSpace = kTotalSpace - std::min(kTotalSpace, UsedSpace() - (slot.present ? slot.size : 0));
+    if (s.size > freeSpace)
+        return Sw(0x6A84);
+    s.present = true;
+    slot = s;
+    return {};
+}
+
+CardReply Type2Card::ReadStore(const Type2Apdu &c)
+{
+    FieldReader r(c.value);
+    Type2App *app;
+    Type2Container *cnt;
+    uint8_t kind = 0;
+    uint32_t length = 0;
+    if (uint16_t sw = AppContainer(r, app, cnt, false))
+        return Sw(sw);
+    if (!r.U8(kind) || !r.U32(length) || !r.AtEnd())
+        return Sw(0x6700);
+    if (kind < 1 || kind > 6)
+        return Sw(0x6A80);
+    const Type2KeyStore &s = cnt->stores[kind - 1];
+    if (!s.present)
+        return Sw(0x6A93);
+    if (!RightOk(*app, s.rights[0]))
+        return Sw(0x6982);
+    if (length > settings.exchangeLimit)
+        return Sw(0x6700);
+    size_t n = std::min<size_t>(length, s.content.size());
+    Bytes answer;
+    PutU32(answer, static_cast<uint32_t>(n));
+    answer.insert(answer.end(), s.content.begin(), s.content.begin() + static_cast<long>(n));
+    return CardReply{answer};
+}
+
+CardReply Type2Card::WriteStore(const Type2Apdu &c)
+{
+    FieldReader r(c.value);
+    Type2App *app;
+    Type2Container *cnt;
+    uint8_t kind = 0;
+    uint32_t length = 0;
+    Bytes data;
+    if (uint16_t sw = AppContainer(r, app, cnt, false))
+        return Sw(sw);
+    if (!r.U8(kind) || !r.U32(length) || !r.Take(length, data) || !r.AtEnd())
+        return Sw(0x6700);
+    if (kind < 1 || kind > 6)
+        return Sw(0x6A80);
+    Type2KeyStore &s = cnt->stores[kind - 1];
+    if (!s.present)
+        return Sw(0x6A93);
+    if (!RightOk(*app, s.rights[1]))
+        return Sw(0x6982);
+    if (data.size() > s.size)
+        return Sw(0x6700);
+    s.content = data;
+    return {};
+}
+
+CardReply Type2Card::DeleteStore(const Type2Apdu &c)
+{
+    FieldReader r(c.value);
+    Type2App *app;
+    Type2Container *cnt;
+    uint8_t kind = 0, unused = 0;
+    if (uint16_t sw = AppContainer(r, app, cnt, false))
+        return Sw(sw);
+    if (!r.U8(kind) || !r.U8(unused) || !r.AtEnd())
+        return Sw(0x6700);
+    if (kind < 1 || kind > 6)
+        return Sw(0x6A80);
+    Type2KeyStore &s = cnt->stores[kind - 1];
+    if (!s.present)
+        return Sw(0x6A93);
+    if (!RightOk(*app, s.rights[1]))
+        return Sw(0x6982);
+    s = Type2KeyStore();
+    return {};
+}
+
+CardReply Type2Card::Generate(Type2App *, Type2Container *cnt, int half, bool rsa, unsigned bits)
+{
+    Type2KeyHalf fresh;
+    if (rsa) {
+        if (bits != 1024 && bits != 2048 && bits != 4096)
+            return Sw(0x6A80);
+        fresh.kind = Type2KeyKind::Rsa;
+        if (!RsaGenerate(bits, fresh.key))
+            return Sw(0x6F00);
+    } else {
+        if (bits != 256)
+            return Sw(0x6A80);
+        fresh.kind = Type2KeyKind::Sm2;
+        if (!Sm2Generate(fresh.key))
+            return Sw(0x6F00);
+    }
+    fresh.cert = std::move(cnt->half[half].cert);
+    cnt->half[half] = std::move(fresh);
+    Bytes pub = PublicAnswer(cnt->half[half], false);
+    return CardReply{Bytes(pub.begin() + 4, pub.end())};
+}
+
+CardReply Type2Card::GenerateTlv(const Type2Apdu &c)
+{
+    FieldReader r(c.value);
+    Type2App *app;
+    Type2Container *cnt;
+    uint16_t zero = 0, code = 0;
+    if (uint16_t sw = AppContainer(r, app, cnt, true))
+        return Sw(sw);
+    if (!r.U16(zero) || !r.U16(code) || !r.AtEnd())
+        return Sw(0x6700);
+    uint8_t size = static_cast<uint8_t>(code >> 8), type = static_cast<uint8_t>(code);
+    if ((type != 1 && type != 2) || (size != 0x01 && size != 0x02 && size != 0x04 && size != 0x81))
+        return Sw(0x6A80);
+    int half = type == 2 ? 0 : 1;
+    if (size == 0x81)
+        return Generate(app, cnt, half, false, 256);
+    return Generate(app, cnt, half, true, 1024u * size);
+}
+
+CardReply Type2Card::GenerateRsa(const Type2Apdu &c)
+{
+    FieldReader r(c.data);
+    Type2App *app;
+    Type2Container *cnt;
+    uint16_t bits = 0;
+    if (uint16_t sw = AppContainer(r, app, cnt, true))
+        return Sw(sw);
+    if (!r.U16(bits) || !r.AtEnd())
+        return Sw(0x6700);
+    return Generate(app, cnt, 1, true, bits);
+}
+
+CardReply Type2Card::GenerateEcc(const Type2Apdu &c)
+{
+    FieldReader r(c.data);
+    Type2App *app;
+    Type2Container *cnt;
+    uint32_t bits = 0;
+    if (uint16_t sw = AppContainer(r, app, cnt, true))
+        return Sw(sw);
+    if (!r.U32(bits) || !r.AtEnd())
+        return Sw(0x6700);
+    return Generate(app, cnt, 1, false, bits);
+}
+
+CardReply Type2Card::DeleteKeyPair(const Type2Apdu &c)
+{
+    FieldReader r(c.value);
+    Type2App *app;
+    Type2Container *cnt;
+    Bytes zeros;
+    uint8_t type = 0;
+    if (uint16_t sw = AppContainer(r, app, cnt, true))
+        return Sw(sw);
+    if (!r.Take(3, zeros) || !r.U8(type) || !r.AtEnd())
+        return Sw(0x6700);
+    Type2KeyHalf &h = cnt->half[type == 1 ? 1 : 0];
+    if (h.kind == Type2KeyKind::None)
+        return Sw(0x6A88);
+    h.kind = Type2KeyKind::None;
+    h.key.clear();
+    return {};
+}
+
+CardReply Type2Card::ExportPublic(const Type2Apdu &c)
+{
+    if (c.p1 > 1 || c.p2 != 0)
+        return Sw(0x6A86);
+    FieldReader r(c.data);
+    Type2App *app;
+    Type2Container *cnt;
+    if (uint16_t sw = AppContainer(r, app, cnt, false))
+        return Sw(sw);
+    if (!r.AtEnd())
+        return Sw(0x6700);
+    const Type2KeyHalf &h = cnt->half[c.p1 == 1 ? 0 : 1];
+    if (h.kind == Type2KeyKind::None)
+        return Sw(0x6A88);
+    Bytes answer = PublicAnswer(h, true);
+    return answer.empty() ? Sw(0x6F00) : CardReply{answer};
+}
+
+CardReply Type2Card::RsaSign(const Type2Apdu &c)
+{
+    if (c.p1 != 2 || c.p2 < 1 || c.p2 > 5)
+        return Sw(0x6A86);
+    FieldReader r(c.data);
+    Type2App *app;
+    Type2Container *cnt;
+    if (uint16_t sw = AppContainer(r, app, cnt, true))
+        return Sw(sw);
+    const Type2KeyHalf &h = cnt->half[1];
+    if (h.kind != Type2KeyKind::Rsa)
+        return Sw(0x6A88);
+    Bytes block = r.Rest(), out;
+    if (block.size() * 8 != KeyBits(h))
+        return Sw(0x6700);
+    if (!RsaRawPrivate(h.key, block, out))
+        return Sw(0x6A80);
+    return CardReply{out};
+}
+
+CardReply Type2Card::Sm2Sign(const Type2Apdu &c)
+{
+    if (c.p1 != 2 || c.p2 != 0)
+        return Sw(0x6A86);
+    FieldReader r(c.data);
+    Type2App *app;
+    Type2Container *cnt;
+    if (uint16_t sw = AppContainer(r, app, cnt, true))
+        return Sw(sw);
+    const Type2KeyHalf &h = cnt->half[1];
+    if (h.kind != Type2KeyKind::Sm2)
+        return Sw(0x6A88);
+    Bytes digest = r.Rest(), rs;
+    if (digest.size() != 32)
+        return Sw(0x6700);
+    if (!Sm2SignDigest(h.key, digest, rs))
+        return Sw(0x6F00);
+    Bytes answer;
+    PutU32(answer, 256);
+    PutBytes(answer, rs);
+    return CardReply{answer};
+}
+
+CardReply Type2Card::PrivateOperation(const Type2Apdu &c)
+{
+    FieldReader r(c.value);
+    Type2App *app;
+    Type2Container *cnt;
+    uint8_t zero = 0, type = 0;
+    if (uint16_t sw = AppContainer(r, app, cnt, true))
+        return Sw(sw);
+    if (!r.U8(zero) || !r.U8(type))
+        return Sw(0x6700);
+    const Type2KeyHalf &h = cnt->half[type == 1 ? 1 : 0];
+    if (h.kind == Type2KeyKind::None)
+        return Sw(0x6A88);
+    Bytes rest = r.Rest(), answer;
+    FieldReader body(rest);
+    uint32_t first = 0;
+    if (!body.U32(first))
+        return Sw(0x6700);
+    if (h.kind == Type2KeyKind::Rsa) {
+        Bytes block, out;
+        if (!body.Take(first, block) || !body.AtEnd() || block.size() * 8 != KeyBits(h))
+            return Sw(0x6700);
+        if (!RsaRawPrivate(h.key, block, out))
+            return Sw(0x6A80);
+        PutU32(answer, static_cast<uint32_t>(out.size()));
+        PutBytes(answer, out);
+        return CardReply{answer};
+    }
+    // SM2: a decryption starts with the key's 256 bits and carries X, Y,
+    // HASH, u32 length and the cipher; a signature carries two values, the
+    // second being the digest.
+    if (first == 256 && body.Left() >= 100) {
+        Bytes c1c3, c2, plain;
+        uint32_t length = 0;
+        if (!body.Take(96, c1c3) || !body.U32(length) || length == 0 || !body.Take(length, c2) || !body.AtEnd())
+            return Sw(0x6700);
+        PutBytes(c1c3, c2);
+        if (!Sm2Decrypt(h.key, c1c3, plain))
+            return Sw(0x6A80);
+        PutU32(answer, static_cast<uint32_t>(plain.size()));
+        PutBytes(answer, plain);
+        return CardReply{answer};
+    }
+    Bytes one, digest, rs;
+    uint32_t length = 0;
+    if (!body.Take(first, one) || !body.U32(length) || !body.Take(length, digest) || !body.AtEnd() ||
+        digest.size() != 32)
+        return Sw(0x6700);
+    if (!Sm2SignDigest(h.key, digest, rs))
+        return Sw(0x6F00);
+    PutU32(answer, 32);
+    PutBytes(answer, rs);
+    return CardReply{answer};
+}
+
+} // namespace vt

@@ -1,0 +1,336 @@
+// Type-2 card: key pairs, signatures and private-key operations checked with
+// OpenSSL; session keys with known answers, the symmetric operations against
+// OpenSSL, and session keys wrapped for the host.
+#include "type2_host_keys.h"
+
+#include <gtest/gtest.h>
+
+namespace vt {
+namespace {
+
+using host::Key;
+
+const Bytes kSha256Prefix = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                             0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+
+struct KeyBench : Type2Bench {
+    KeyBench()
+    {
+        app = NewApp();
+        EXPECT_EQ(Verify(app, 1, "user1234"), 0x9000);
+        cnt = NewContainer(app, "keys");
+    }
+    Bytes Ids() const { return Cat(U16(app), U16(cnt)); }
+    uint16_t app, cnt;
+};
+
+TEST(Type2Keys, RsaSignaturesVerifyWithOpenSsl)
+{
+    Bytes digest = host::Sha1(Text("message"));
+    digest.resize(32, 0x5A);
+    for (uint16_t bits : {1024, 2048, 4096}) {
+        KeyBench b;
+        // 80 54 makes the signing pair; the answer is the modulus.
+        CardReply gen = b.P(Ext(0x54, Cat(b.Ids(), U16(bits))));
+        ASSERT_EQ(gen.sw, 0x9000);
+        ASSERT_EQ(gen.data.size(), bits / 8u);
+        CardReply pub = b.S(Ext(0x80, 0x88, 0, 0, b.Ids()));
+        ASSERT_EQ(pub.data.size(), 4 + bits / 8u + 4);
+        EXPECT_EQ(Bytes(pub.data.begin(), pub.data.begin() + 4), U32(bits));
+        EXPECT_EQ(Bytes(pub.data.end() - 4, pub.data.end()), (Bytes{0, 1, 0, 1}));
+        Key key(host::RsaPublic(gen.data, {1, 0, 1}));
+
+        // The host pads: 00 01 FF... 00 DigestInfo; the card runs the raw private operation.
+        Bytes info = Cat(kSha256Prefix, digest);
+        Bytes block = Cat({0x00, 0x01}, Bytes(bits / 8u - 3 - info.size(), 0xFF));
+        block = Cat(Cat(block, {0x00}), info);
+        CardReply sig = b.S(Ext(0x80, 0x58, 2, 3, Cat(b.Ids(), block)));
+        ASSERT_EQ(sig.sw, 0x9000) << bits;
+        CardReply tlv = b.S(Tlv(0xED, Cat(Cat(b.Ids(), {0x00, 0x01}), Cat(U32(bits / 8u), block))));
+        ASSERT_EQ(tlv.sw, 0x9000);
+        EXPECT_EQ(tlv.data, Cat(U32(bits / 8u), sig.data)) << "the TLV form gives the same result";
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.pkey, nullptr);
+        EXPECT_TRUE(EVP_PKEY_verify_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+                    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) > 0 &&
+                    EVP_PKEY_verify(ctx, sig.data.data(), sig.data.size(), digest.data(), digest.size()) == 1)
+            << bits;
+        EVP_PKEY_CTX_free(ctx);
+        EXPECT_EQ(b.S(Ext(0x80, 0x58, 2, 3, Cat(b.Ids(), Bytes(block.begin() + 1, block.end())))).sw, 0x6700)
+            << "a block shorter than the modulus";
+        EXPECT_EQ(b.S(Ext(0x80, 0x58, 2, 6, Cat(b.Ids(), block))).sw, 0x6A86) << "hash code 6";
+        if (bits == 1024) {
+            // RSA decryption of an OpenSSL ciphertext: the raw result carries the PKCS#1 block.
+            Bytes c = host::RsaPkcs1(key.pkey, Text("secret"), true);
+            CardReply plain = b.S(Tlv(0xED, Cat(Cat(b.Ids(), {0x00, 0x01}), Cat(U32(128), c))));
+            ASSERT_EQ(plain.data.size(), 4u + 128);
+            EXPECT_EQ(Bytes(plain.data.end() - 7, plain.data.end()), Cat({0}, Text("secret")));
+            EXPECT_EQ(plain.data[5], 0x02);
+        }
+    }
+}
+
+TEST(Type2Keys, Sm2SignaturesAndDecryptionAgreeWithOpenSsl)
+{
+    KeyBench b;
+    CardReply gen = b.P(Tlv(0xEA, Cat(b.Ids(), {0x00, 0x00, 0x81, 0x02}))); // SM2, key type 1
+    ASSERT_EQ(gen.sw, 0x9000);
+    CardReply sign = b.P(Ext(0x70, Cat(b.Ids(), U32(256))));                  // SM2 signing pair
+    ASSERT_EQ(sign.data.size(), 64u);
+    Bytes digest(32, 0x42);
+    CardReply sig = b.S(Ext(0x80, 0x74, 2, 0, Cat(b.Ids(), digest)));
+    ASSERT_EQ(sig.data.size(), 68u);
+    EXPECT_EQ(Bytes(sig.data.begin(), sig.data.begin() + 4), U32(256));
+    EXPECT_TRUE(host::Sm2Verify(sign.data, digest, Bytes(sig.data.begin() + 4, sig.data.end())));
+    CardReply tlvSig = b.S(Tlv(0xED, Cat(Cat(b.Ids(), {0x00, 0x01}), Cat(U32(0), Cat(U32(32), digest)))));
+    ASSERT_EQ(tlvSig.data.size(), 68u);
+    EXPECT_EQ(Bytes(tlvSig.data.begin(), tlvSig.data.begin() + 4), U32(32));
+    EXPECT_TRUE(host::Sm2Verify(sign.data, digest, Bytes(tlvSig.data.begin() + 4, tlvSig.data.end())));
+    digest[0] ^= 1;
+    EXPECT_FALSE(host::Sm2Verify(sign.data, digest, Bytes(sig.data.begin() + 4, sig.data.end())));
+    CardReply exch = b.S(Ext(0x80, 0x88, 1, 0, b.Ids()));
+    EXPECT_EQ(exch.data, Cat(U32(256), gen.data)) << "P1 1 exports the exchange pair";
+
+    Key exchange(host::Sm2Public(gen.data));
+    Bytes plain = Text("an SM2 message for the exchange key");
+    Bytes c = host::Sm2Encrypt(exchange.pkey, plain);
+    ASSERT_EQ(c.size(), 96 + plain.size());
+    auto decrypt = [&](const Bytes &cipher) {
+        Bytes body = Cat(Cat(U32(256), Bytes(cipher.begin(), cipher.begin() + 96)),
+                         Cat(U32(static_cast<uint32_t>(cipher.size() - 96)), Bytes(cipher.begin() + 96, cipher.end())));
+        return b.S(Tlv(0xED, Cat(Cat(b.Ids(), {0x00, 0x00}), body)));
+    };
+    EXPECT_EQ(decrypt(c).data, Cat(U32(static_cast<uint32_t>(plain.size())), plain));
+    c[70] ^= 0x01; // C3
+    EXPECT_EQ(decrypt(c).sw, 0x6A80);
+}
+
+TEST(Type2Keys, KeyPairsAreDeletedAndNeedTheUserPin)
+{
+    KeyBench b;
+    ASSERT_EQ(b.P(Ext(0x70, Cat(b.Ids(), U32(256)))).sw, 0x9000);
+    EXPECT_EQ(b.P(Ext(0x70, Cat(b.Ids(), U32(384)))).sw, 0x6A80);
+    EXPECT_EQ(b.P(Ext(0x54, Cat(b.Ids(), U16(3072)))).sw, 0x6A80);
+    EXPECT_EQ(b.P(Tlv(0xEA, Cat(b.Ids(), {0x00, 0x00, 0x81, 0x03}))).sw, 0x6A80) << "key type 3";
+    b.P(Ext(0x1C, U16(b.app)));
+    EXPECT_EQ(b.S(Ext(0x80, 0x74, 2, 0, Cat(b.Ids(), Bytes(32)))).sw, 0x6982);
+    EXPECT_EQ(b.P(Tlv(0xEB, Cat(b.Ids(), {0, 0, 0, 1}))).sw, 0x6982);
+    b.Verify(b.app, 1, "user1234");
+    EXPECT_EQ(b.P(Tlv(0xEB, Cat(b.Ids(), {0, 0, 0, 1}))).sw, 0x9000);
+    EXPECT_EQ(b.P(Tlv(0xEC, Cat(b.Ids(), {0, 0, 0, 1}))).sw, 0x6A88);
+    EXPECT_EQ(b.S(Ext(0x80, 0x88, 0, 0, b.Ids())).sw, 0x6A88);
+}
+
+uint16_t Import(Type2Bench &b, uint32_t alg, const Bytes &key, bool tlv)
+{
+    Bytes body = Cat(Cat(Cat(U16(0xFFFF), U16(0xFFFF)), U32(alg)), Cat(U16(static_cast<uint32_t>(key.size())), key));
+    CardReply r = b.S(tlv ? Tlv(0xF7, body) : Ext(0xA2, body));
+    EXPECT_EQ(r.sw, 0x9000);
+    return r.data.size() == 2 ? static_cast<uint16_t>(r.data[0] << 8 | r.data[1]) : 0;
+}
+
+Bytes DevKey(uint16_t id) { return Cat(Cat(U16(0xFFFF), U16(0xFFFF)), U16(id)); }
+
+Bytes Init(uint8_t ins, uint16_t id, uint32_t alg, const Bytes &iv, uint32_t padding)
+{
+    return Ext(ins, Cat(Cat(DevKey(id), U32(alg)), Cat(Cat(U16(static_cast<uint32_t>(iv.size())), iv), Cat(U32(padding), U32(0)))));
+}
+
+TEST(Type2Keys, Sm4SessionKeyGivesTheStandardsKnownAnswer)
+{
+    Bytes key, expected;
+    FromHex("0123456789ABCDEFFEDCBA9876543210", key);
+    FromHex("681EDF34D206965E86B3E94F536E4246", expected);
+    for (bool tlv : {false, true}) {
+        Type2Bench b;
+        uint16_t id = Import(b, 0x401, key, tlv);
+        EXPECT_EQ(b.P(Init(0xA4, id, 0x401, {}, 0)).sw, 0x9000);
+        EXPECT_EQ(b.P(Ext(0xA8, Cat(DevKey(id), key))).data, expected);
+        CardReply fin = b.P(Ext(0xAA, DevKey(id)));
+        EXPECT_EQ(fin.sw, 0x9000);
+        EXPECT_TRUE(fin.data.empty());
+        EXPECT_EQ(b.P(Ext(0xA8, Cat(DevKey(id), key))).sw, 0x6985) << "the operation ended";
+        EXPECT_EQ(b.P(Ext(0xC4, DevKey(id))).sw, 0x9000);
+        EXPECT_EQ(b.P(Init(0xA4, id, 0x401, {}, 0)).sw, 0x6A88) << "destroyed";
+    }
+}
+
+TEST(Type2Keys, CbcAndMacResultsEqualOpenSsl)
+{
+    struct Case {
+        const char *name;
+        uint32_t base;
+        size_t keyLength, block;
+        const char *cbc;
+    } cases[] = {
+        {"SM4", 0x00000400, 16, 16, "SM4-CBC"},          {"AES-128", 0x80000800, 16, 16, "AES-128-CBC"},
+        {"AES-192", 0x80001000, 24, 16, "AES-192-CBC"},  {"AES-256", 0x80002000, 32, 16, "AES-256-CBC"},
+        {"3DES two keys", 0x80000200, 16, 8, "DES-EDE-CBC"}, {"3DES three keys", 0x80000400, 24, 8, "DES-EDE3-CBC"},
+        {"DES", 0x80000100, 8, 8, "DES-EDE-CBC"},
+    };
+    Bytes data;
+    for (size_t i = 0; i < 45; ++i)
+        data.push_back(static_cast<uint8_t>(i * 7));
+    for (const auto &c : cases) {
+        Type2Bench b;
+        Bytes key, iv;
+        for (size_t i = 0; i < c.keyLength; ++i)
+            key.push_back(static_cast<uint8_t>(0x30 + i));
+        for (size_t i = 0; i < c.block; ++i)
+            iv.push_back(static_cast<uint8_t>(0xA0 + i));
+        Bytes hostKey = c.keyLength == 8 ? Cat(key, key) : key; // single DES as K || K
+        uint16_t id = Import(b, c.base | 0x02, key, true);
+
+        // CBC with padding, fed in two uneven pieces.
+        ASSERT_EQ(b.P(Init(0xA4, id, c.base | 0x02, iv, 1)).sw, 0x9000) << c.name;
+        Bytes out = b.P(Ext(0xA8, Cat(DevKey(id), Bytes(data.begin(), data.begin() + 13)))).data;
+        out = Cat(out, b.P(Ext(0xAA, Cat(DevKey(id), Bytes(data.begin() + 13, data.end())))).data);
+        Bytes expected = host::Cipher(c.cbc, hostKey, iv, data, true, true);
+        EXPECT_EQ(out, expected) << c.name;
+
+        ASSERT_EQ(b.P(Init(0xAC, id, c.base | 0x02, iv, 1)).sw, 0x9000);
+        Bytes back = b.P(Ext(0xB0, Cat(DevKey(id), expected))).data;
+        back = Cat(back, b.P(Ext(0xB2, DevKey(id))).data);
+        EXPECT_EQ(back, data) << c.name;
+
+        // MAC: the last block of the CBC encryption of whole blocks.
+        Bytes whole(data.begin(), data.begin() + static_cast<long>(data.size() / c.block * c.block));
+        ASSERT_EQ(b.P(Init(0xBC, id, c.base | 0x10, Bytes(c.block, 0), 0)).sw, 0x9000);
+        EXPECT_EQ(b.P(Ext(0xC0, Cat(DevKey(id), whole))).data.size(), 0u);
+        CardReply mac = b.P(Ext(0xC2, DevKey(id)));
+        Bytes all = host::Cipher(c.cbc, hostKey, Bytes(c.block, 0), whole, true);
+        EXPECT_EQ(mac.data, Bytes(all.end() - static_cast<long>(c.block), all.end())) << c.name;
+
+        ASSERT_EQ(b.P(Init(0xA4, id, c.base | 0x01, {}, 0)).sw, 0x9000);
+        EXPECT_EQ(b.P(Ext(0xAA, Cat(DevKey(id), Bytes(data.begin(), data.begin() + 3)))).sw, 0x6700)
+            << "no padding and not whole blocks";
+    }
+}
+
+TEST(Type2Keys, UnsupportedAlgorithmsAndModesAnswer6A81)
+{
+    Type2Bench b;
+    for (uint32_t alg : {0x00000101u, 0x00000201u, 0x00000404u, 0x00000408u, 0x80000801u | 0x04u, 0x00000801u}) {
+        Bytes body = Cat(Cat(Cat(U16(0xFFFF), U16(0xFFFF)), U32(alg)), Cat(U16(16), Bytes(16, 1)));
+        EXPECT_EQ(b.S(Tlv(0xF7, body)).sw, 0x6A81) << std::hex << alg;
+    }
+}
+
+TEST(Type2Keys, SessionKeysWrappedForTheHostDecryptToTheCardsKey)
+{
+    KeyBench b;
+    Key sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    Key rsa(EVP_RSA_gen(2048));
+    Bytes n = host::BnBytes(rsa.pkey, OSSL_PKEY_PARAM_RSA_N, 256);
+    Bytes block(16, 0x11);
+    // The key encrypts one block as the card does.
+    auto sameKey = [&](uint16_t id, const Bytes &key) {
+        Bytes init = Cat(Cat(Cat(b.Ids(), U16(id)), U32(0x401)), Cat(U16(0), Cat(U32(0), U32(0))));
+        EXPECT_EQ(b.P(Ext(0xA4, init)).sw, 0x9000);
+        Bytes card = b.P(Ext(0xAA, Cat(Cat(b.Ids(), U16(id)), block))).data;
+        return key.size() == 16 && card == host::Cipher("SM4-ECB", key, {}, block, true);
+    };
+
+    CardReply ecc = b.S(Ext(0x78, Cat(Cat(b.Ids(), U32(256)), Cat(host::Sm2Xy(sm2.pkey), U32(0x401)))));
+    ASSERT_EQ(ecc.sw, 0x9000);
+    ASSERT_EQ(ecc.data.size(), 4u + 96 + 4 + 16 + 2);
+    Bytes c = Cat(Bytes(ecc.data.begin() + 4, ecc.data.begin() + 100), Bytes(ecc.data.begin() + 104, ecc.data.end() - 2));
+    uint16_t eccId = static_cast<uint16_t>(ecc.data[ecc.data.size() - 2] << 8 | ecc.data.back());
+    EXPECT_TRUE(sameKey(eccId, host::Sm2Decrypt(sm2.pkey, c))) << "80 78";
+
+    CardReply wrapped = b.S(Ext(0x5A, Cat(Cat(b.Ids(), U32(0x401)), Cat(Cat(U32(2048), n), U32(65537)))));
+    ASSERT_EQ(wrapped.sw, 0x9000);
+    uint16_t rsaId = static_cast<uint16_t>(wrapped.data[0] << 8 | wrapped.data[1]);
+    Bytes rsaKey = host::RsaPkcs1(rsa.pkey, Bytes(wrapped.data.begin() + 2, wrapped.data.end()), false);
+    EXPECT_TRUE(sameKey(rsaId, rsaKey)) << "80 5A";
+
+    // Exports of an existing key under the host's keys.
+    CardReply blob = b.P(Ext(0x80, Cat(Cat(b.Ids(), U16(rsaId)), Cat(U32(32), host::Sm2Xy(sm2.pkey)))));
+    ASSERT_EQ(blob.data.size(), 64u + 64 + 32 + 4 + 16);
+    EXPECT_EQ(Bytes(blob.data.begin() + 160, blob.data.begin() + 164), U32(16));
+    Bytes fromBlob = Cat(Cat(Bytes(blob.data.begin() + 32, blob.data.begin() + 64), Bytes(blob.data.begin() + 96, blob.data.begin() + 128)),
+                         Cat(Bytes(blob.data.begin() + 128, blob.data.begin() + 160), Bytes(blob.data.begin() + 164, blob.data.end())));
+    EXPECT_EQ(host::Sm2Decrypt(sm2.pkey, fromBlob), rsaKey) << "80 80";
+    CardReply underRsa = b.P(Ext(0x5C, Cat(Cat(b.Ids(), U16(eccId)), Cat(Cat(U32(2048), n), U32(65537)))));
+    ASSERT_EQ(underRsa.data.size(), 256u);
+    EXPECT_EQ(host::RsaPkcs1(rsa.pkey, underRsa.data, false), host::Sm2Decrypt(sm2.pkey, c)) << "80 5C";
+}
+
+TEST(Type2Keys, SessionKeysEndWithPowerAndRunOutAtSixtyFour)
+{
+    Type2Bench b;
+    for (int i = 0; i < 64; ++i)
+        Import(b, 0x401, Bytes(16, 2), true);
+    Bytes body = Cat(Cat(Cat(U16(0xFFFF), U16(0xFFFF)), U32(0x401)), Cat(U16(16), Bytes(16, 2)));
+    EXPECT_EQ(b.S(Tlv(0xF7, body)).sw, 0x6A84);
+    b.card.PowerLoss();
+    EXPECT_EQ(b.P(Init(0xA4, 1, 0x401, {}, 0)).sw, 0x6A88);
+    EXPECT_EQ(Import(b, 0x401, Bytes(16, 2), true), 1);
+}
+
+} // namespace
+} // namespace vt
+
+namespace vt {
+namespace {
+
+// The exchange pair of a container (SM2, key type 1).
+Bytes ExchangeKey(KeyBench &b)
+{
+    CardReply r = b.P(Tlv(0xEA, Cat(b.Ids(), {0x00, 0x00, 0x81, 0x02})));
+    EXPECT_EQ(r.sw, 0x9000);
+    return r.data;
+}
+
+Bytes Point(const Bytes &answer, size_t at = 0) { return Bytes(answer.begin() + at + 4, answer.begin() + at + 68); }
+
+TEST(Type2Keys, TwoTokensAgreeOnOneSm2Key)
+{
+    for (bool sameIds : {true, false}) {
+        KeyBench sponsor, responder;
+        Bytes pa = ExchangeKey(sponsor), pb = ExchangeKey(responder);
+        Bytes idA = Text("sponsor@example"), idB = Text("responder@example");
+        CardReply start = sponsor.P(Ext(0x82, Cat(Cat(sponsor.Ids(), U32(0x401)), Cat(U32(static_cast<uint32_t>(idA.size())), idA))));
+        ASSERT_EQ(start.sw, 0x9000);
+        ASSERT_EQ(start.data.size(), 72u);
+        Bytes ra = Point(start.data), handle(start.data.end() - 4, start.data.end());
+
+        Bytes answerData = Cat(Cat(responder.Ids(), U32(0x401)), Cat(Cat(U32(256), pa), Cat(U32(256), ra)));
+        answerData = Cat(answerData, Cat(Cat(U32(static_cast<uint32_t>(idA.size())), idA), Cat(U32(static_cast<uint32_t>(idB.size())), idB)));
+        CardReply answer = responder.P(Ext(0x84, answerData));
+        ASSERT_EQ(answer.sw, 0x9000);
+        ASSERT_EQ(answer.data.size(), 72u);
+        Bytes rb = Point(answer.data);
+        uint16_t keyB = static_cast<uint16_t>(answer.data[70] << 8 | answer.data[71]);
+
+        Bytes told = sameIds ? idB : Text("someone else");
+        Bytes finish = Cat(Cat(sponsor.Ids(), handle), Cat(Cat(U32(256), pb), Cat(U32(256), rb)));
+        finish = Cat(finish, Cat(U32(static_cast<uint32_t>(told.size())), told));
+        CardReply done = sponsor.P(Ext(0x86, finish));
+        ASSERT_EQ(done.sw, 0x9000);
+        uint16_t keyA = static_cast<uint16_t>(done.data[2] << 8 | done.data[3]);
+        EXPECT_EQ(sponsor.P(Ext(0x86, finish)).sw, 0x6A88) << "an agreement ends with its key";
+
+        auto encrypt = [](KeyBench &b, uint16_t id) {
+            Bytes k = Cat(b.Ids(), U16(id));
+            EXPECT_EQ(b.P(Ext(0xA4, Cat(Cat(k, U32(0x401)), Cat(U16(0), Cat(U32(0), U32(0)))))).sw, 0x9000);
+            return b.P(Ext(0xAA, Cat(k, Bytes(16, 0x77)))).data;
+        };
+        Bytes a = encrypt(sponsor, keyA), bb = encrypt(responder, keyB);
+        EXPECT_EQ(a.size(), 16u);
+        EXPECT_EQ(a == bb, sameIds) << "the same key only when both sides name the same identities";
+    }
+}
+
+TEST(Type2Keys, AgreementNeedsAnSm2ExchangeKeyAndPointsOnTheCurve)
+{
+    KeyBench b;
+    Bytes body = Cat(Cat(b.Ids(), U32(0x401)), Cat(Cat(U32(256), Bytes(64, 1)), Cat(U32(256), Bytes(64, 1))));
+    body = Cat(body, Cat(U32(1), Cat({'a'}, Cat(U32(1), {'b'}))));
+    EXPECT_EQ(b.P(Ext(0x84, body)).sw, 0x6A88) << "no exchange key";
+    ExchangeKey(b);
+    EXPECT_EQ(b.P(Ext(0x84, body)).sw, 0x6A80) << "points off the curve";
+    EXPECT_EQ(b.P(Ext(0x82, Cat(Cat(b.Ids(), U32(0x101)), U32(0)))).sw, 0x6A81) << "SM1";
+}
+
+} // namespace
+} // namespace vt
