@@ -5,14 +5,12 @@
 
 #include "kvbase.h"
 #include "kvconfig.h"
+#include "kvslotapi.h"
 #include "transport/kvtransport.h"
 
 #include <stddef.h>
 #include <stdint.h>
 
-// Status codes of the Slot layer.
-#define KV_ERR_SLOT_NOT_SUPPORTED 0xE0603001u
-#define KV_ERR_SLOT_PARAM 0xE0603004u
 
 // Records that cross the driver interface; each is defined by the layer that
 // owns it.
@@ -513,3 +511,117 @@ KvResult SlotPubKeyCopy(const void *from, void *to);
 KvResult SlotPubKeyCopyToPair(const void *from, BlkAsymKeyTag *to);
 // Key length in bytes of a symmetric algorithm id.
 KvResult SlotSymmKeyLen(uint32_t algorithm, uint32_t *length);
+
+// ---- Slot functions ---------------------------------------------------------
+#define KV_SLOT_DECLARE_FUNCTION(n, name, ret, params, args, client, state) ret name params;
+KV_SLOT_FUNCTIONS(KV_SLOT_DECLARE_FUNCTION)
+#undef KV_SLOT_DECLARE_FUNCTION
+
+// Names of the functions that are still placeholders, NULL-terminated.
+const char *const *SlotPlaceholderNames(void);
+
+// ---- Slot context ------------------------------------------------------------
+#define KV_SLOT_PROP_DEV_INFO_CACHE 256u
+#define KV_SLOT_PROP_CONTEXT 258u
+
+// What DrvOpen fills when a token is attached.
+struct BlkSlotDevInfoTag {
+    uint32_t u4DriverWord1;
+    uint8_t au1Serial[32];
+    uint32_t u4SerialLen;
+    uint8_t au1DevId[64];
+    uint32_t u4DevIdLen;
+    uint32_t u4DriverWord2;
+};
+static_assert(sizeof(BlkSlotDevInfoTag) == 112, "device information size");
+
+// The per-slot context of one present token, kept whole as device property
+// 258; the live context is that property buffer. The record never leaves the
+// process, so it is stored with its own size.
+struct BlkSlotCtxTag {
+    uint32_t u4SlotId;
+    uint8_t au1InstanceId[8];
+    uint32_t u4TokenType;
+    uint32_t u4UseCount;
+    uint32_t u4PendingEvents;
+    BlkSlotDevInfoTag blkDevInfo;
+    BlkListTag *pSessionObjects;
+    BlkDrvFunTag blkDrv;
+    uint64_t u8HolderTid; // thread of the outermost acquisition in this process, 0 when free
+};
+
+// Calls a driver operation of a slot's table; an empty place answers
+// KV_ERR_SLOT_NOT_SUPPORTED.
+template <typename Fn, typename... A> inline KvResult SlotDrvCall(Fn fn, A... args)
+{
+    return fn ? fn(args...) : KV_ERR_SLOT_NOT_SUPPORTED;
+}
+#define SLOT_DRV(ctx, op, ...) SlotDrvCall((ctx)->blkDrv.op, (ctx)->u4SlotId, ##__VA_ARGS__)
+
+// Takes the slot for one call: its named mutex (timeoutMs, KV_WAIT_INFINITE
+// for none) and its context. poll 1 asks the driver for events at the
+// outermost acquisition. A lock time-out gives KV_ERR_SLOT_LOCK_TIMEOUT, any
+// other failure KV_ERR_SLOT_BAD_SLOT; *ctx is NULL on failure.
+KvResult SlotAcquire(uint32_t slot, uint32_t poll, BlkSlotCtxTag **ctx, uint32_t timeoutMs);
+KvResult SlotAcquireWait(uint32_t slot, BlkSlotCtxTag **ctx);
+// Gives the slot back; NULL does nothing.
+KvResult SlotRelease(BlkSlotCtxTag *ctx);
+KvResult SlotFireEvent(uint32_t slot, uint32_t flags);
+KvResult SlotAttachNew(void);
+KvResult SlotDetach(uint32_t slot, uint32_t fire, uint32_t removed);
+KvResult SlotGetUiContext(uint32_t slot, uint32_t app, uint32_t kind, struct BlkUiRequestCtxTag *out);
+KvResult SlotGetDevUiContext(uint32_t slot, uint32_t kind, struct BlkUiRequestCtxTag *out);
+// List compare of session objects by their first u32.
+int32_t SlotObjCompare(const void *stored, const void *key);
+// The current library reference count (tests).
+uint32_t SlotLibRefCount(void);
+
+// ---- Slot hook block -------------------------------------------------------------
+// The pre-call gate gets the calling function's arguments widened to 64 bits.
+typedef KvResult (*PFN_SlotHookNoArgs)(void);
+typedef KvResult (*PFN_SlotHookPreCall)(uint32_t argc, const uint64_t *args);
+typedef KvResult (*PFN_SlotHookZero)(uint32_t *out);
+
+struct BlkSlotHookTag {
+    uint64_t u8Size; // 0xB0
+    PFN_SlotHookNoArgs SlotHookStart;
+    PFN_SlotHookNoArgs SlotHookStop;
+    void *pEntry3;
+    void *pEntry4;
+    void *SlotHookRefreshCnt;
+    void *SlotHookCntDeleteCheck;
+    void *pEntry7;
+    void *pEntry8;
+    void *SlotHookSignParamDefaults;
+    void *SlotHookSignCheck;
+    void *SlotHookVerifyCheck;
+    void *SlotHookGetPinPolicy;
+    void *SlotHookGetCachePlace;
+    void *SlotHookUiVerifyPin;
+    void *SlotHookUiChangePin;
+    void *pEntry16;
+    void *SlotHookKeyBytes;
+    void *pEntry18;
+    PFN_SlotHookPreCall SlotHookPreCall;
+    PFN_SlotHookZero SlotHookZero;
+    void *SlotHookVerifyPinOverride;
+};
+static_assert(sizeof(BlkSlotHookTag) == 0xB0, "Slot hook block size");
+static_assert(offsetof(BlkSlotHookTag, SlotHookPreCall) == 8 * 19, "Slot hook entry 19");
+static_assert(offsetof(BlkSlotHookTag, SlotHookZero) == 8 * 20, "Slot hook entry 20");
+
+extern const BlkSlotHookTag g_blkSlotHook;
+
+KvResult SlotHookPreCall(uint32_t argc, const uint64_t *args);
+KvResult SlotHookZero(uint32_t *out);
+
+// Runs the pre-call gate of the Slot hook block with the caller's arguments;
+// a missing entry gives KV_ERR_INVALID_DATA.
+template <typename... A> inline KvResult SlotPreCall(A... args)
+{
+    const uint64_t words[] = {0, (uint64_t)(args)...};
+    PFN_SlotHookPreCall gate = g_blkSlotHook.SlotHookPreCall;
+    if (!gate)
+        return KV_ERR_INVALID_DATA;
+    return gate(uint32_t(sizeof...(A)), words + 1);
+}

@@ -13,3 +13,14 @@ target_link_libraries(slot_product_hook_check PRIVATE kvslot_product_hook kvslot
                       GTest::gtest_main)
 add_test(NAME slot_product_hook_check COMMAND slot_product_hook_check)
 set_tests_properties(slot_product_hook_check PROPERTIES LABELS slot TIMEOUT 600)
+
+# Slot tests on the virtual token: the stand-in USB library and a token
+# service per test; each test takes a product code of its own.
+foreach(_t slot_frame_test slot_token_info_test)
+  if(TARGET ${_t})
+    target_link_libraries(${_t} PRIVATE vtoken_testing)
+    target_include_directories(${_t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/support)
+    add_dependencies(${_t} kv_libusb_standin kv-vtokend)
+    set_tests_properties(${_t} PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")
+  endif()
+endforeach()

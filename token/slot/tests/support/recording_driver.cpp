@@ -1,5 +1,6 @@
 // The recording driver: generated from the operation list of the Slot layer.
 #include "recording_driver.h"
+#include "transport/devslot.h"
 
 #include <algorithm>
 #include <mutex>
@@ -16,6 +17,7 @@ std::vector<Call> g_calls;
 std::map<uint32_t, KvResult> g_results;
 std::map<uint32_t, SlotState> g_slots;
 KvResult g_fillResult = KV_OK;
+bool g_recording = true;
 
 template <typename T> uint64_t Word(T value)
 {
@@ -29,7 +31,8 @@ template <typename T> uint64_t Word(T value)
 template <typename... A> KvResult Record(uint32_t op, A... args)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_calls.push_back(Call{op, {Word(args)...}});
+    if (g_recording)
+        g_calls.push_back(Call{op, {Word(args)...}});
     auto it = g_results.find(op);
     return it == g_results.end() ? KV_OK : it->second;
 }
@@ -44,6 +47,17 @@ template <typename Fn> KvResult WithState(uint32_t slot, Fn fn)
 // nothing, except for the operations served from the slot state below.
 template <uint32_t N> struct Default {
     template <typename... A> static KvResult Run(A...) { return KV_OK; }
+};
+
+template <> struct Default<1> { // DrvOpen: reports the slot's token type as its identity
+    static KvResult Run(uint32_t slot, uint8_t *identity, uint8_t *)
+    {
+        uint32_t type = 0, size = sizeof(type);
+        DevSlotGetProp(slot, kSlotPropTokenType, &type, &size);
+        if (identity)
+            std::copy(reinterpret_cast<uint8_t *>(&type), reinterpret_cast<uint8_t *>(&type) + 4, identity + 4);
+        return KvResult(KV_OK);
+    }
 };
 
 template <> struct Default<76> { // DrvGetPinInfo
@@ -194,6 +208,13 @@ void Reset()
     g_results.clear();
     g_slots.clear();
     g_fillResult = KV_OK;
+    g_recording = true;
+}
+
+void SetRecording(bool on)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_recording = on;
 }
 
 std::vector<Call> Calls()

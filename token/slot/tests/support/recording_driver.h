@@ -4,7 +4,8 @@
 // (token information, PIN tries, containers, a file area) gives handlers
 // somewhere to keep things; without a handler or a scripted failure,
 // DrvGetPinInfo, DrvCntList, DrvCntFind, DrvCntCreate, DrvCntDelete,
-// DrvFileRead and DrvFileWrite work on it.
+// DrvFileRead and DrvFileWrite work on it; DrvOpen reports the slot's token
+// type (device property 7) as the identity's type.
 #pragma once
 
 #include "kvslot.h"
@@ -43,6 +44,9 @@ std::vector<Call> Calls();
 // Calls of one operation, in order.
 std::vector<Call> CallsOf(uint32_t op);
 void SetResult(uint32_t op, KvResult rc);
+// Off: calls still run handlers and scripted results but are not kept
+// (long runs such as benchmarks).
+void SetRecording(bool on);
 // What the table fillers return (0 by default); a failure leaves the table empty.
 void SetFillResult(KvResult rc);
 // The state of a slot, created on first use. Not locked: set it up before the

@@ -1,0 +1,453 @@
+// The Slot API as its users see it: the 142 functions in table order, the
+// function table that libKvTOLVEN hands out, the records that cross the
+// library boundary and the handle packing. Shared by the Slot layer and the
+// Slot API client.
+#pragma once
+
+#include "kvbase.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Status codes of the Slot API.
+#define KV_ERR_SLOT_BAD_SLOT 0xE0603000u
+#define KV_ERR_SLOT_NOT_SUPPORTED 0xE0603001u
+#define KV_ERR_SLOT_PARAM 0xE0603004u
+#define KV_ERR_SLOT_NO_OBJECT 0xE0603005u
+#define KV_ERR_SLOT_LOCK_TIMEOUT 0xE0603008u
+#define KV_ERR_SLOT_SHORT_BUFFER 0xE060300Cu
+#define KV_ERR_SLOT_REMOTE_SESSION 0xE0603011u
+#define KV_ERR_SLOT_NO_PLACE 0xE0603FFFu
+
+#define KV_SLOT_FIRST 1u
+#define KV_SLOT_LAST 32u
+
+// Records defined by the Parts that use them.
+struct BlkInitTokenParamTag;
+struct BlkRemoteUnblockTag;
+struct BlkEnvelopedKeyTag;
+struct BlkAsymKeyV1Tag;
+struct BlkSKeyParamTag;
+struct BlkSKeyOpParamTag;
+struct BlkFpEnumInfoTag;
+
+// A device-event callback: slot id and one event value.
+typedef void (*SlotEventCallback)(uint32_t slotId, uint32_t event);
+
+// Device events.
+#define SLOT_EVENT_INSERTED 0x1u
+#define SLOT_EVENT_REMOVED 0x2u
+#define SLOT_EVENT_RESET 0x4u
+
+// The slot information record of SlotGetInfo.
+struct BlkSlotInfoTag {
+    uint32_t u4Reserved;
+    uint32_t u4Flags;
+    char szDevName[260];
+};
+static_assert(sizeof(BlkSlotInfoTag) == 268, "slot information size");
+
+// Token information, full form (version 2) and the 392-byte version-0 form.
+#define KV_TOKEN_INFO_SIZE 588u
+#define KV_TOKEN_INFO_VERSION 2u
+#define KV_TOKEN_INFO_V0_SIZE 392u
+
+#pragma pack(push, 4)
+struct BlkTokenInfoTag {
+    uint32_t u4Size;
+    uint32_t u4Version;
+    uint8_t au1Label[32];
+    uint32_t u4LabelLen;
+    uint8_t au1Serial[32];
+    uint32_t u4SerialLen;
+    uint32_t u4CosVersion;
+    uint32_t u4MinPinLen;
+    uint32_t u4MaxPinLen;
+    uint32_t u4MaxPinTries;
+    uint32_t u4PinTriesLeft;
+    uint32_t u4TotalSpace;
+    uint32_t u4FreeSpace;
+    uint32_t u4TotalPublicMem;
+    uint32_t u4TotalPrivateMem;
+    uint32_t u4FreePublicMem;
+    uint32_t u4FreePrivateMem;
+    uint32_t u4MaxContainers;
+    uint32_t u4Flags;
+    char szDevName[260];
+    // The version-0 form ends here.
+    uint32_t u4FirstAppExists;
+    uint8_t au1Manufacturer[64];
+    uint32_t u4ManufacturerLen;
+    uint8_t au1Issuer[64];
+    uint32_t u4IssuerLen;
+    uint32_t u4HwVersion; // major in bits 16-31, minor in bits 0-15
+    uint32_t u4FwVersion;
+    uint32_t u4SymmCaps;
+    uint32_t u4AsymCaps;
+    uint32_t u4HashCaps;
+    uint32_t u4DevAuthAlg;
+    uint32_t u4MaxEccInput;
+    uint32_t u4MaxBlock;
+    uint16_t u2Vid;
+    uint16_t u2Pid;
+    uint32_t u4PinEntry;
+    uint32_t u4DevKind;
+    uint32_t u4CertSlots;
+    uint32_t u4Type2Word;
+    uint32_t u4TokenType;
+};
+#pragma pack(pop)
+static_assert(sizeof(BlkTokenInfoTag) == KV_TOKEN_INFO_SIZE, "token information size");
+static_assert(offsetof(BlkTokenInfoTag, szDevName) == 132, "token information layout");
+static_assert(offsetof(BlkTokenInfoTag, u4FirstAppExists) == KV_TOKEN_INFO_V0_SIZE, "token information layout");
+static_assert(offsetof(BlkTokenInfoTag, u4HwVersion) == 532, "token information layout");
+static_assert(offsetof(BlkTokenInfoTag, u2Vid) == 564, "token information layout");
+static_assert(offsetof(BlkTokenInfoTag, u4TokenType) == 584, "token information layout");
+
+// The operating-system feature record of SlotGetCosFeatures: ranges of the
+// token attribute record; the extension is filled only when u4WantExtension
+// is non-zero.
+#pragma pack(push, 1)
+struct BlkCosFeaturesTag {
+    uint32_t u4WantExtension;
+    uint8_t au1Groups12[128];   // attribute bytes 0-127
+    uint8_t au1Group4[72];      // attribute bytes 192-263
+    uint32_t u4Word264;         // attribute word at 264
+    uint8_t au1Group3[64];      // extension: attribute bytes 128-191
+    uint8_t u1Byte268;          // extension: attribute byte 268
+};
+#pragma pack(pop)
+static_assert(sizeof(BlkCosFeaturesTag) == 273, "feature record size");
+
+// The mode record of SlotUiVerifyPin: dialog mode and operation kind.
+struct BlkUiVerifyModeTag {
+    uint32_t u4Mode;
+    uint32_t u4Operation;
+};
+
+// Parameter ids of SlotGetParamEx and SlotSetParamEx.
+enum SlotParamId : uint32_t {
+    kSlotParamDevCaps = 0,
+    kSlotParamHashData = 2,
+    kSlotParamClearPins = 3,
+    kSlotParamExtWord = 4,
+    kSlotParamClearExtData = 5,
+    kSlotParamExtData = 6,
+    kSlotParamResetLogin = 7,
+    kSlotParamFingerprint = 8,
+    kSlotParamDev9 = 9,
+    kSlotParamDev10 = 10,
+    kSlotParamNotifyChange = 11,
+    kSlotParamInstanceId = 12,
+};
+
+// ---- Handles ----------------------------------------------------------------
+// Application handle: slot in bits 0-7, application index in bits 8-15; a
+// container handle adds the container index in bits 16-31.
+inline uint32_t SlotHandleSlot(uint32_t handle) { return handle & 0xFFu; }
+inline uint32_t SlotHandleApp(uint32_t handle) { return (handle >> 8) & 0xFFu; }
+inline uint32_t SlotHandleCnt(uint32_t handle) { return handle >> 16; }
+inline uint32_t SlotMakeAppHandle(uint32_t slot, uint32_t app) { return (slot & 0xFFu) | (app & 0xFFu) << 8; }
+inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt) { return (app & 0xFFFFu) | cnt << 16; }
+
+#define KV_SLOT_OBJ_CLASS_TOKEN 0x80000001u
+
+// ---- The function list --------------------------------------------------------
+// X(place, name, return type, (parameters), (argument names), client, state):
+// the 142 Slot functions in table order. client is Fwd when the Slot API
+// client offers an X-prefixed forwarder, NoFwd when callers use a newer form.
+// state is Todo while the function is a placeholder answering
+// KV_ERR_SLOT_NOT_SUPPORTED; whoever implements it turns it into Done and adds
+// the definition in the source file of its group.
+// clang-format off
+#define KV_SLOT_FUNCTIONS(X) \
+    X(1, SlotLibInit, KvResult, (void), (), NoFwd, Done) \
+    X(2, SlotLibFinal, KvResult, (void), (), NoFwd, Done) \
+    X(3, SlotList, KvResult, (uint32_t flag, uint32_t *list, uint32_t *count), (flag, list, count), Fwd, Done) \
+    X(4, SlotLock, KvResult, (uint32_t slot), (slot), Fwd, Done) \
+    X(5, SlotUnlock, KvResult, (uint32_t slot), (slot), Fwd, Done) \
+    X(6, SlotInitToken, KvResult, (uint32_t slot, struct BlkInitTokenParamTag *param), (slot, param), Fwd, Todo) \
+    X(7, SlotGetInfo, KvResult, (uint32_t slot, BlkSlotInfoTag *info), (slot, info), Fwd, Done) \
+    X(8, SlotGetTokenInfo, KvResult, (uint32_t slot, BlkTokenInfoTag *info), (slot, info), Fwd, Done) \
+    X(9, SlotGenRand, KvResult, (uint32_t slot, void *buffer, uint32_t length), (slot, buffer, length), Fwd, Todo) \
+    X(10, SlotGetProtectKeyInfo, KvResult, (uint32_t slot, uint16_t *record), (slot, record), Fwd, Done) \
+    X(11, SlotUpdateProtectKey, KvResult, (uint32_t slot, const void *record), (slot, record), Fwd, Done) \
+    X(12, SlotChangeLabel, KvResult, (uint32_t slot, const char *label), (slot, label), Fwd, Todo) \
+    X(13, SlotGetCharSetList, KvResult, (uint32_t slot, uint32_t *ids, uint32_t *count), (slot, ids, count), Fwd, Done) \
+    X(14, SlotGetCharSet, KvResult, (uint32_t slot, uint32_t *charset), (slot, charset), Fwd, Done) \
+    X(15, SlotSetCharSet, KvResult, (uint32_t slot, uint32_t charset), (slot, charset), Fwd, Done) \
+    X(16, SlotGetLangIdList, KvResult, (uint32_t slot, uint32_t *ids, uint32_t *count), (slot, ids, count), Fwd, Done) \
+    X(17, SlotGetLangId, KvResult, (uint32_t slot, uint32_t *lang), (slot, lang), Fwd, Done) \
+    X(18, SlotSetLangId, KvResult, (uint32_t slot, uint32_t lang), (slot, lang), Fwd, Done) \
+    X(19, SlotRegDevEventCallback, KvResult, (uint32_t number, uint32_t flag, SlotEventCallback callback), \
+      (number, flag, callback), Fwd, Done) \
+    X(20, SlotCntFind, KvResult, (uint32_t app, const char *name, uint32_t *cnt), (app, name, cnt), Fwd, Todo) \
+    X(21, SlotCntCreate, KvResult, (uint32_t app, const char *name, uint32_t *cnt), (app, name, cnt), Fwd, Todo) \
+    X(22, SlotCntDelete, KvResult, (uint32_t cnt, uint32_t mask), (cnt, mask), Fwd, Todo) \
+    X(23, SlotCntList, KvResult, (uint32_t app, uint32_t *handles, uint32_t *count), (app, handles, count), Fwd, Todo) \
+    X(24, SlotCntGenKey, KvResult, \
+      (uint32_t cnt, uint32_t spec, uint32_t alg, uint32_t bits, uint32_t usage, void *reserved), \
+      (cnt, spec, alg, bits, usage, reserved), Fwd, Todo) \
+    X(25, SlotCntWriteCert, KvResult, (uint32_t cnt, uint32_t spec, const void *cert, uint32_t len), \
+      (cnt, spec, cert, len), Fwd, Todo) \
+    X(26, SlotCntReadCert, KvResult, (uint32_t cnt, uint32_t spec, void *cert, uint32_t *len), \
+      (cnt, spec, cert, len), Fwd, Todo) \
+    X(27, SlotCntGetInfo, KvResult, (uint32_t cnt, void *info), (cnt, info), Fwd, Todo) \
+    X(28, SlotCntReadPubKey, KvResult, (uint32_t cnt, uint32_t spec, struct BlkAsymKeyV1Tag *key), \
+      (cnt, spec, key), NoFwd, Todo) \
+    X(29, SlotCntReadEncryptedPubKey, KvResult, \
+      (uint32_t cnt, uint32_t *request, uint32_t arg, void *buffer, uint32_t *len), \
+      (cnt, request, arg, buffer, len), Fwd, Todo) \
+    X(30, SlotCntWritePubKey, KvResult, (uint32_t cnt, uint32_t spec, const struct BlkAsymKeyV1Tag *key), \
+      (cnt, spec, key), NoFwd, Todo) \
+    X(31, SlotCntWritePriKey, KvResult, (uint32_t cnt, uint32_t spec, const struct BlkAsymKeyV1Tag *key), \
+      (cnt, spec, key), NoFwd, Todo) \
+    X(32, SlotCntEnc, KvResult, \
+      (uint32_t cnt, uint32_t spec, uint32_t mode, const void *data, uint32_t len, void *out, uint32_t *outLen), \
+      (cnt, spec, mode, data, len, out, outLen), Fwd, Todo) \
+    X(33, SlotCntDec, KvResult, \
+      (uint32_t cnt, uint32_t spec, uint32_t mode, const void *data, uint32_t len, void *out, uint32_t *outLen), \
+      (cnt, spec, mode, data, len, out, outLen), Fwd, Todo) \
+    X(34, SlotCntSignHash, KvResult, (uint32_t cnt, uint32_t spec, uint32_t hash, void *sig, uint32_t *sigLen), \
+      (cnt, spec, hash, sig, sigLen), Fwd, Todo) \
+    X(35, SlotVerifySignHash, KvResult, \
+      (uint32_t slot, const struct BlkAsymKeyV1Tag *key, uint32_t hash, const void *sig, uint32_t sigLen), \
+      (slot, key, hash, sig, sigLen), NoFwd, Todo) \
+    X(36, SlotVerifyPin, KvResult, (uint32_t handle, uint32_t kind, const char *pin, uint32_t len), \
+      (handle, kind, pin, len), Fwd, Todo) \
+    X(37, SlotChangePin, KvResult, \
+      (uint32_t handle, uint32_t kind, const char *oldPin, uint32_t oldLen, const char *newPin, uint32_t newLen), \
+      (handle, kind, oldPin, oldLen, newPin, newLen), Fwd, Todo) \
+    X(38, SlotCachePinSet, KvResult, (uint32_t handle, const char *pin, uint32_t len), (handle, pin, len), Fwd, Todo) \
+    X(39, SlotCachePinVerify, KvResult, (uint32_t handle), (handle), NoFwd, Todo) \
+    X(40, SlotHashInit, KvResult, (uint32_t slot, uint32_t alg, uint32_t *hash), (slot, alg, hash), Fwd, Todo) \
+    X(41, SlotHashData, KvResult, (uint32_t hash, const void *data, uint32_t len, uint32_t final), \
+      (hash, data, len, final), Fwd, Todo) \
+    X(42, SlotHashGetValue, KvResult, (uint32_t hash, void *buffer, uint32_t *len), (hash, buffer, len), Fwd, Todo) \
+    X(43, SlotHashSetValue, KvResult, (uint32_t hash, const void *value), (hash, value), Fwd, Todo) \
+    X(44, SlotHashGetDataType, KvResult, (uint32_t hash, uint32_t *type), (hash, type), Fwd, Todo) \
+    X(45, SlotHashRelease, KvResult, (uint32_t hash), (hash), Fwd, Todo) \
+    X(46, SlotFileCreate, KvResult, (uint32_t slot, const void *record, uint32_t *fileId), \
+      (slot, record, fileId), Fwd, Todo) \
+    X(47, SlotFileDelete, KvResult, (uint32_t app, uint32_t fileId), (app, fileId), Fwd, Todo) \
+    X(48, SlotFileFind, KvResult, (uint32_t slot, uint16_t fileId, uint32_t *result), (slot, fileId, result), Fwd, Todo) \
+    X(49, SlotFileGetAttr, KvResult, (uint32_t slot, uint32_t fileId, uint32_t *attr), (slot, fileId, attr), Fwd, Todo) \
+    X(50, SlotFileRead, KvResult, (uint32_t app, uint32_t fileId, void *buffer, uint32_t offset, uint32_t len), \
+      (app, fileId, buffer, offset, len), Fwd, Todo) \
+    X(51, SlotFileWrite, KvResult, (uint32_t app, uint32_t fileId, const void *data, uint32_t offset, uint32_t len), \
+      (app, fileId, data, offset, len), Fwd, Todo) \
+    X(52, SlotUiGetPin, KvResult, (uint32_t handle, uint32_t kind, uint32_t newPin, char *text, uint32_t *len), \
+      (handle, kind, newPin, text, len), Fwd, Todo) \
+    X(53, SlotUiVerifyPin, KvResult, (uint32_t handle, uint32_t kind, const BlkUiVerifyModeTag *mode), \
+      (handle, kind, mode), Fwd, Todo) \
+    X(54, SlotUiChangePin, KvResult, (uint32_t handle, uint32_t kind), (handle, kind), Fwd, Todo) \
+    X(55, SlotUiChangeLabel, KvResult, (uint32_t slot), (slot), Fwd, Todo) \
+    X(56, SlotUiPrompt, KvResult, (uint32_t code, uint32_t flags, const void *data, uint32_t len), \
+      (code, flags, data, len), Fwd, Todo) \
+    X(57, SlotUiSelToken, KvResult, (uint32_t *slot), (slot), Fwd, Todo) \
+    X(58, SlotUiSetLang, KvResult, (uint32_t lang), (lang), Fwd, Todo) \
+    X(59, SlotGetCfcaId, KvResult, (uint32_t slot, void *buffer, uint32_t *len), (slot, buffer, len), Fwd, Done) \
+    X(60, SlotGetChipSn, KvResult, (uint32_t slot, void *buffer, uint32_t *len), (slot, buffer, len), Fwd, Done) \
+    X(61, SlotGenTempAsymKey, KvResult, (uint32_t slot, uint32_t alg, uint32_t bits, struct BlkAsymKeyV1Tag *key), \
+      (slot, alg, bits, key), NoFwd, Todo) \
+    X(62, SlotCntEnvImportAsymKey, KvResult, \
+      (uint32_t cnt, uint32_t kind, const struct BlkEnvelopedKeyTag *envelope, struct BlkAsymKeyV1Tag *key), \
+      (cnt, kind, envelope, key), NoFwd, Todo) \
+    X(63, SlotObjectRead, KvResult, (uint32_t app, uint32_t obj, void *buffer, uint32_t *len), \
+      (app, obj, buffer, len), Fwd, Todo) \
+    X(64, SlotObjectWrite, KvResult, (uint32_t app, uint32_t obj, const void *data, uint32_t len), \
+      (app, obj, data, len), Fwd, Todo) \
+    X(65, SlotSetWarningMsg, KvResult, (uint32_t slot, const char *text), (slot, text), Fwd, Done) \
+    X(66, SlotGetCosFeatures, KvResult, (uint32_t slot, BlkCosFeaturesTag *features), (slot, features), Fwd, Done) \
+    X(67, SlotSKeyOperationInit, KvResult, (uint64_t key, const struct BlkSKeyOpParamTag *param, void *reserved), \
+      (key, param, reserved), Fwd, Todo) \
+    X(68, SlotSKeyOperationUpdate, KvResult, \
+      (uint64_t key, const void *in, uint32_t len, void *out, uint32_t *outLen), (key, in, len, out, outLen), Fwd, Todo) \
+    X(69, SlotSKeyOperationFinal, KvResult, (uint64_t key, void *out, uint32_t *outLen), (key, out, outLen), Fwd, Todo) \
+    X(70, SlotFileCreateViaName, KvResult, \
+      (uint32_t slot, const char *name, uint32_t size, uint32_t area, uint32_t *fileId), \
+      (slot, name, size, area, fileId), Fwd, Todo) \
+    X(71, SlotFileEnum, KvResult, (uint32_t slot, uint32_t area, uint32_t *ids, uint32_t *count), \
+      (slot, area, ids, count), Fwd, Todo) \
+    X(72, SlotFileGetName, KvResult, (uint32_t app, uint32_t fileId, char *name, uint32_t *len), \
+      (app, fileId, name, len), Fwd, Todo) \
+    X(73, SlotObjectList, KvResult, (uint32_t app, uint32_t selector, uint32_t *handles, uint32_t *count), \
+      (app, selector, handles, count), Fwd, Todo) \
+    X(74, SlotObjectCreate, KvResult, (uint32_t app, uint32_t cls, uint32_t arg, uint32_t *obj), \
+      (app, cls, arg, obj), Fwd, Todo) \
+    X(75, SlotObjectDelete, KvResult, (uint32_t app, uint32_t obj), (app, obj), Fwd, Todo) \
+    X(76, SlotObjectGetKeyPairId, KvResult, \
+      (uint32_t cnt, uint32_t selector, uint32_t *id1, uint32_t *id2, uint32_t *id3), \
+      (cnt, selector, id1, id2, id3), Fwd, Todo) \
+    X(77, SlotUnblockPin, KvResult, \
+      (uint32_t handle, const char *adminPin, uint32_t adminLen, const char *userPin, uint32_t userLen), \
+      (handle, adminPin, adminLen, userPin, userLen), Fwd, Todo) \
+    X(78, SlotUiUnblockPin, KvResult, (uint32_t handle), (handle), Fwd, Todo) \
+    X(79, SlotLockTimeout, KvResult, (uint32_t slot, uint32_t timeoutMs), (slot, timeoutMs), Fwd, Done) \
+    X(80, SlotGetMediaId, KvResult, (uint32_t slot, void *buffer, uint32_t *len), (slot, buffer, len), Fwd, Done) \
+    X(81, SlotGetPinInfo, KvResult, \
+      (uint32_t handle, uint32_t kind, uint32_t *maxTries, uint32_t *triesLeft, uint32_t *isDefault), \
+      (handle, kind, maxTries, triesLeft, isDefault), Fwd, Todo) \
+    X(82, SlotCntGetDevSignature, KvResult, (uint32_t cnt, uint32_t arg, void *record), (cnt, arg, record), Fwd, Todo) \
+    X(83, SlotSetFontType, KvResult, (uint32_t slot, uint32_t font), (slot, font), Fwd, Done) \
+    X(84, SlotGetFontType, KvResult, (uint32_t slot, uint32_t *font), (slot, font), Fwd, Done) \
+    X(85, SlotSetParam, KvResult, (uint32_t slot, void *param), (slot, param), Fwd, Done) \
+    X(86, SlotGetParam, KvResult, (uint32_t slot, void *param), (slot, param), Fwd, Done) \
+    X(87, SlotCntCheckKeypairMatch, KvResult, (uint32_t cnt, uint32_t spec, uint32_t *result), \
+      (cnt, spec, result), Fwd, Todo) \
+    X(88, SlotUnblockPinEx, KvResult, \
+      (uint32_t handle, uint32_t plain, const char *adminPin, uint32_t adminLen, const char *userPin, \
+       uint32_t userLen), \
+      (handle, plain, adminPin, adminLen, userPin, userLen), Fwd, Todo) \
+    X(89, SlotSendApduPlus, KvResult, \
+      (uint32_t slot, const void *command, uint32_t commandLen, void *answer, uint32_t *answerLen, uint32_t mode), \
+      (slot, command, commandLen, answer, answerLen, mode), Fwd, Todo) \
+    X(90, SlotSelectFile, KvResult, (uint32_t slot, uint16_t fileId), (slot, fileId), Fwd, Todo) \
+    X(91, SlotUnblockPinRemote, KvResult, \
+      (uint32_t handle, const struct BlkRemoteUnblockTag *record, uint32_t plain, const char *pin, uint32_t len), \
+      (handle, record, plain, pin, len), Fwd, Todo) \
+    X(92, SlotGetRemoteAuthParam, KvResult, (uint32_t handle, uint32_t kind, void *data, uint32_t *answerLen), \
+      (handle, kind, data, answerLen), Fwd, Todo) \
+    X(93, SlotInitTokenRemote, KvResult, \
+      (uint32_t slot, const struct BlkRemoteUnblockTag *auth, struct BlkInitTokenParamTag *param, uint32_t word1, \
+       uint32_t word2), \
+      (slot, auth, param, word1, word2), Fwd, Todo) \
+    X(94, SlotGetParamEx, KvResult, (uint32_t slot, uint32_t id, void *buffer, uint32_t *len, uint32_t arg), \
+      (slot, id, buffer, len, arg), Fwd, Done) \
+    X(95, SlotSetParamEx, KvResult, (uint32_t handle, uint32_t id, const void *data, uint32_t len, uint32_t arg), \
+      (handle, id, data, len, arg), Fwd, Done) \
+    X(96, SlotUiGetRemoteUnblockPin, KvResult, \
+      (uint32_t handle, char *pin, uint32_t *pinLen, void *data, uint32_t *dataLen), \
+      (handle, pin, pinLen, data, dataLen), Fwd, Todo) \
+    X(97, SlotSet2GSignTimeOut, KvResult, (uint32_t slot, uint32_t timeout), (slot, timeout), Fwd, Todo) \
+    X(98, SlotCntEnvImportAsymKeyWithKeySpec, KvResult, \
+      (uint32_t cnt, uint32_t spec, uint32_t kind, const struct BlkEnvelopedKeyTag *envelope, \
+       struct BlkAsymKeyV1Tag *key), \
+      (cnt, spec, kind, envelope, key), NoFwd, Todo) \
+    X(99, SlotSendApdu, KvResult, \
+      (uint32_t slot, const void *command, uint32_t commandLen, void *answer, uint32_t *answerLen), \
+      (slot, command, commandLen, answer, answerLen), Fwd, Todo) \
+    X(100, SlotReset, KvResult, (uint32_t slot, void *answer, uint32_t *answerLen), (slot, answer, answerLen), Fwd, Todo) \
+    X(101, SlotAppCreate, KvResult, \
+      (uint32_t slot, const char *name, const char *soPin, uint32_t soLen, uint32_t soRetries, const char *userPin, \
+       uint32_t userLen, uint32_t userRetries, uint32_t rights, uint32_t *app), \
+      (slot, name, soPin, soLen, soRetries, userPin, userLen, userRetries, rights, app), Fwd, Todo) \
+    X(102, SlotAppEnum, KvResult, (uint32_t slot, char *list, uint32_t *len), (slot, list, len), Fwd, Todo) \
+    X(103, SlotAppDelete, KvResult, (uint32_t slot, const char *name), (slot, name), Fwd, Todo) \
+    X(104, SlotAppOpen, KvResult, (uint32_t slot, const char *name, uint32_t *app), (slot, name, app), Fwd, Todo) \
+    X(105, SlotAppClose, KvResult, (uint32_t app), (app), Fwd, Todo) \
+    X(106, SlotClearSecureState, KvResult, (uint32_t app), (app), Fwd, Todo) \
+    X(107, SlotAppGetInfo, KvResult, (uint32_t app, void *info), (app, info), Fwd, Todo) \
+    X(108, SlotCntListName, KvResult, (uint32_t app, char *names, uint32_t *len), (app, names, len), Fwd, Todo) \
+    X(109, SlotCachePinClr, KvResult, (uint32_t handle), (handle), Fwd, Todo) \
+    X(110, SlotCachePinSetEx, KvResult, (uint32_t handle, uint32_t kind, const char *pin, uint32_t len), \
+      (handle, kind, pin, len), Fwd, Todo) \
+    X(111, SlotFileCreateViaNameEx, KvResult, \
+      (uint32_t app, const char *name, uint32_t size, uint32_t readRights, uint32_t writeRights, uint32_t *fileId), \
+      (app, name, size, readRights, writeRights, fileId), Fwd, Todo) \
+    X(112, SlotFileGetAttrEx, KvResult, (uint32_t app, uint32_t fileId, uint32_t *attr), (app, fileId, attr), Fwd, Todo) \
+    X(113, SlotFileFindEx, KvResult, (uint32_t app, const char *name, uint32_t *fileId), (app, name, fileId), Fwd, Todo) \
+    X(114, SlotFileEnumName, KvResult, (uint32_t app, char *names, uint32_t *len), (app, names, len), Fwd, Todo) \
+    X(115, SlotSKeyCreate, KvResult, \
+      (uint32_t cnt, uint32_t alg, uint32_t mode, const BlkAsymKeyTag *wrapKey, void *wrapped, uint32_t *wrappedLen, \
+       uint64_t *key), \
+      (cnt, alg, mode, wrapKey, wrapped, wrappedLen, key), Fwd, Todo) \
+    X(116, SlotSKeyExport, KvResult, \
+      (uint64_t key, uint32_t alg, const BlkAsymKeyTag *wrapKey, void *wrapped, uint32_t *wrappedLen), \
+      (key, alg, wrapKey, wrapped, wrappedLen), Fwd, Todo) \
+    X(117, SlotSKeyImport, KvResult, \
+      (uint32_t cnt, const struct BlkSKeyParamTag *param, const void *data, uint32_t len, uint64_t *key), \
+      (cnt, param, data, len, key), Fwd, Todo) \
+    X(118, SlotSKeyDestroy, KvResult, (uint64_t key), (key), Fwd, Todo) \
+    X(119, SlotSKeyFind, KvResult, (uint32_t cnt, const struct BlkSKeyParamTag *param, uint64_t *key), \
+      (cnt, param, key), Fwd, Todo) \
+    X(120, SlotSm2KeyAgreeGenData, KvResult, \
+      (uint32_t cnt, uint32_t role, uint32_t alg, uint32_t mode, const void *id, uint32_t idLen, \
+       BlkAsymKeyTag *tmpPub, uint64_t *agreement), \
+      (cnt, role, alg, mode, id, idLen, tmpPub, agreement), Fwd, Todo) \
+    X(121, SlotSm2KeyAgreeGenDataAndKey, KvResult, \
+      (uint32_t cnt, uint32_t role, uint32_t alg, uint32_t mode, const void *sponsorId, uint32_t sponsorIdLen, \
+       const void *ownId, uint32_t ownIdLen, const BlkAsymKeyTag *sponsorPub, const BlkAsymKeyTag *sponsorTmpPub, \
+       BlkAsymKeyTag *ownTmpPub, uint64_t *key), \
+      (cnt, role, alg, mode, sponsorId, sponsorIdLen, ownId, ownIdLen, sponsorPub, sponsorTmpPub, ownTmpPub, key), \
+      Fwd, Todo) \
+    X(122, SlotSm2KeyAgreeGenKey, KvResult, \
+      (uint64_t agreement, const void *id, uint32_t idLen, const BlkAsymKeyTag *pub, const BlkAsymKeyTag *tmpPub, \
+       uint64_t *key), \
+      (agreement, id, idLen, pub, tmpPub, key), Fwd, Todo) \
+    X(123, SlotObjectFilter, KvResult, (uint32_t app, uint32_t selector, const void *tmpl, uint32_t tmplLen), \
+      (app, selector, tmpl, tmplLen), Fwd, Todo) \
+    X(124, SlotObjectGetCntHandle, KvResult, (uint32_t app, uint32_t obj, uint32_t *cnt, uint32_t *second), \
+      (app, obj, cnt, second), Fwd, Todo) \
+    X(125, SlotGenTempAsymKey2, KvResult, (uint32_t slot, uint32_t alg, uint32_t bits, BlkAsymKeyTag *key), \
+      (slot, alg, bits, key), Fwd, Todo) \
+    X(126, SlotCntReadPubKey2, KvResult, (uint32_t cnt, uint32_t spec, BlkAsymKeyTag *key), (cnt, spec, key), Fwd, Todo) \
+    X(127, SlotCntWriteAsymKey, KvResult, (uint32_t cnt, uint32_t spec, uint32_t kind, const BlkAsymKeyTag *key), \
+      (cnt, spec, kind, key), Fwd, Todo) \
+    X(128, SlotVerifySignHash2, KvResult, \
+      (uint32_t slot, const BlkAsymKeyTag *key, uint32_t hash, const void *sig, uint32_t sigLen), \
+      (slot, key, hash, sig, sigLen), Fwd, Todo) \
+    X(129, SlotCntEnvImportAsymKey2, KvResult, \
+      (uint32_t cnt, uint32_t spec, uint32_t kind, const struct BlkEnvelopedKeyTag *envelope, BlkAsymKeyTag *key), \
+      (cnt, spec, kind, envelope, key), Fwd, Todo) \
+    X(130, SlotObjectGetHandle, KvResult, (uint32_t app, uint32_t cls, uint32_t number, uint32_t *obj), \
+      (app, cls, number, obj), Fwd, Done) \
+    X(131, SlotObjectParseHandle, KvResult, \
+      (uint32_t slot, uint32_t obj, uint32_t *cls, uint32_t *number, uint32_t *app), \
+      (slot, obj, cls, number, app), Fwd, Done) \
+    X(132, SlotFpRegister, KvResult, \
+      (uint32_t app, uint32_t pinType, uint32_t finger, uint32_t arg, const char *alias), \
+      (app, pinType, finger, arg, alias), Fwd, Todo) \
+    X(133, SlotFpUnregister, KvResult, (uint32_t app, uint32_t pinType, uint32_t finger), \
+      (app, pinType, finger), Fwd, Todo) \
+    X(134, SlotFpEnum, KvResult, (uint32_t app, uint32_t pinType, uint8_t *indexes, uint32_t *count), \
+      (app, pinType, indexes, count), Fwd, Todo) \
+    X(135, SlotFpEnumAlias, KvResult, (uint32_t app, uint32_t pinType, struct BlkFpEnumInfoTag *info), \
+      (app, pinType, info), Fwd, Todo) \
+    X(136, SlotFpGetAlias, KvResult, \
+      (uint32_t app, uint32_t pinType, uint32_t finger, char *alias, uint32_t *len), \
+      (app, pinType, finger, alias, len), Fwd, Todo) \
+    X(137, SlotChangeMediaId, KvResult, (uint32_t slot, const char *id, uint32_t len), (slot, id, len), Fwd, Done) \
+    X(138, SlotCachePinVerifyEx, KvResult, (uint32_t handle, uint32_t fingerprint), (handle, fingerprint), Fwd, Todo) \
+    X(139, SlotGetRemoteAuthParamEx, KvResult, \
+      (uint32_t handle, uint32_t kind, void *data, uint32_t inLen, uint32_t *answerLen), \
+      (handle, kind, data, inLen, answerLen), Fwd, Todo) \
+    X(140, SlotGetIdViaHandle, KvResult, (uint32_t handle, uint32_t kind, uint32_t wanted, uint32_t *id), \
+      (handle, kind, wanted, id), Fwd, Todo) \
+    X(141, SlotSKeyCreateHandle, KvResult, \
+      (uint32_t cnt, uint32_t alg, uint32_t mode, uint32_t keyId, uint64_t *key), \
+      (cnt, alg, mode, keyId, key), Fwd, Todo) \
+    X(142, SlotGetEvent, KvResult, (uint32_t slot, uint32_t *events), (slot, events), Fwd, Done)
+// clang-format on
+
+#define KV_SLOT_FUN_TABLE_SIZE 1168u
+#define KV_SLOT_FUN_VERSION 0x00060300u
+#define KV_SLOT_FUNCTION_COUNT 142u
+
+#define KV_SLOT_DECLARE_TYPE(n, name, ret, params, args, client, state) typedef ret(*PFN_##name) params;
+KV_SLOT_FUNCTIONS(KV_SLOT_DECLARE_TYPE)
+#undef KV_SLOT_DECLARE_TYPE
+
+// The published table; function n sits at byte 8 + 8(n - 1), three NULL
+// places follow the last one.
+struct BlkSlotFunTag {
+    uint32_t u4Size;
+    uint32_t u4Version;
+#define KV_SLOT_DECLARE_PLACE(n, name, ret, params, args, client, state) PFN_##name name;
+    KV_SLOT_FUNCTIONS(KV_SLOT_DECLARE_PLACE)
+#undef KV_SLOT_DECLARE_PLACE
+    void *pReserved[3];
+};
+
+static_assert(sizeof(BlkSlotFunTag) == KV_SLOT_FUN_TABLE_SIZE, "Slot function table size");
+static_assert(offsetof(BlkSlotFunTag, pReserved) == 1144, "Slot function table reserved places");
+#define KV_SLOT_CHECK_PLACE(n, name, ret, params, args, client, state)                                       \
+    static_assert(offsetof(BlkSlotFunTag, name) == 8 + 8 * ((n)-1), "place of " #name);
+KV_SLOT_FUNCTIONS(KV_SLOT_CHECK_PLACE)
+#undef KV_SLOT_CHECK_PLACE
+
+// The library's only export: copies the function table into *list. A size
+// word of 1168 or more receives the whole table; a smaller one (at least 8)
+// keeps its own size and version words and receives the whole pointer
+// places that fit.
+extern "C" KvResult SlotGetFunctionList(BlkSlotFunTag *list);

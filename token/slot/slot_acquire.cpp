@@ -1,0 +1,94 @@
+// Taking and giving back a slot around every call, and the explicit locks.
+#include "kvslot.h"
+#include "transport/devslot.h"
+
+namespace
+{
+
+bool ValidSlot(uint32_t slot) { return slot >= KV_SLOT_FIRST && slot <= KV_SLOT_LAST; }
+
+KvResult ContextOf(uint32_t slot, BlkSlotCtxTag **ctx)
+{
+    void *buffer = nullptr;
+    uint32_t size = sizeof(buffer);
+    KvResult rc = DevSlotGetProp(slot, KV_SLOT_PROP_CONTEXT, &buffer, &size);
+    if (rc != KV_OK)
+        return rc;
+    if (!buffer || size < sizeof(BlkSlotCtxTag))
+        return KV_ERR_SLOT_BAD_SLOT;
+    *ctx = static_cast<BlkSlotCtxTag *>(buffer);
+    return KV_OK;
+}
+
+} // namespace
+
+KvResult SlotAcquire(uint32_t slot, uint32_t poll, BlkSlotCtxTag **ctx, uint32_t timeoutMs)
+{
+    if (!ctx)
+        return KV_ERR_SLOT_PARAM;
+    *ctx = nullptr;
+    if (!ValidSlot(slot))
+        return KV_ERR_SLOT_BAD_SLOT;
+    KvResult rc = DevSlotLock(slot, timeoutMs);
+    if (rc != KV_OK)
+        return rc == KV_ERR_TIMEOUT ? KV_ERR_SLOT_LOCK_TIMEOUT : KV_ERR_SLOT_BAD_SLOT;
+    BlkSlotCtxTag *c = nullptr;
+    if (ContextOf(slot, &c) != KV_OK) {
+        DevSlotUnlock(slot);
+        return KV_ERR_SLOT_BAD_SLOT;
+    }
+    if (poll == 1 && c->u4UseCount == 0) {
+        uint32_t flags = 0;
+        rc = SLOT_DRV(c, DrvGetEvent, 0u, &flags);
+        if (rc != KV_OK) {
+            DevSlotUnlock(slot);
+            return rc;
+        }
+        if (flags) {
+            c->u4PendingEvents |= flags;
+            SLOT_DRV(c, DrvRefreshCache, flags);
+        }
+    }
+    if (c->u4UseCount++ == 0)
+        __atomic_store_n(&c->u8HolderTid, KvOsGetCurrentTid(), __ATOMIC_RELEASE);
+    *ctx = c;
+    return KV_OK;
+}
+
+KvResult SlotAcquireWait(uint32_t slot, BlkSlotCtxTag **ctx) { return SlotAcquire(slot, 1, ctx, KV_WAIT_INFINITE); }
+
+KvResult SlotRelease(BlkSlotCtxTag *ctx)
+{
+    if (!ctx)
+        return KV_OK;
+    SLOT_DRV(ctx, DrvEndAccess);
+    if (ctx->u4UseCount > 0) {
+        if (--ctx->u4UseCount == 0)
+            __atomic_store_n(&ctx->u8HolderTid, 0, __ATOMIC_RELEASE);
+        DevSlotUnlock(ctx->u4SlotId);
+    }
+    return KV_OK;
+}
+
+KvResult SlotLock(uint32_t slot) { return SlotLockTimeout(slot, KV_WAIT_INFINITE); }
+
+KvResult SlotLockTimeout(uint32_t slot, uint32_t timeoutMs)
+{
+    BlkSlotCtxTag *ctx = nullptr;
+    return SlotAcquire(slot, 1, &ctx, timeoutMs);
+}
+
+KvResult SlotUnlock(uint32_t slot)
+{
+    if (!ValidSlot(slot))
+        return KV_ERR_SLOT_BAD_SLOT;
+    BlkSlotCtxTag *ctx = nullptr;
+    KvResult rc = ContextOf(slot, &ctx);
+    if (rc != KV_OK)
+        return rc;
+    // Only the holder may give an acquisition back: the count is changed
+    // under the slot mutex, which another thread does not hold.
+    if (__atomic_load_n(&ctx->u8HolderTid, __ATOMIC_ACQUIRE) != KvOsGetCurrentTid())
+        return KV_ERR_SLOT_BAD_SLOT;
+    return SlotRelease(ctx);
+}

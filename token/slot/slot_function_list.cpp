@@ -1,0 +1,42 @@
+// The published function table and its export.
+#include "kvslot.h"
+
+#include <string.h>
+
+namespace
+{
+
+void FillTable(BlkSlotFunTag *table)
+{
+    memset(table, 0, sizeof(*table));
+    table->u4Size = KV_SLOT_FUN_TABLE_SIZE;
+    table->u4Version = KV_SLOT_FUN_VERSION;
+#define KV_SLOT_FILL_PLACE(n, name, ret, params, args, client, state) table->name = name;
+    KV_SLOT_FUNCTIONS(KV_SLOT_FILL_PLACE)
+#undef KV_SLOT_FILL_PLACE
+}
+
+} // namespace
+
+extern "C" KV_EXPORT KvResult SlotGetFunctionList(BlkSlotFunTag *list)
+{
+    if (!list)
+        return KV_ERR_SLOT_PARAM;
+    BlkSlotFunTag table;
+    FillTable(&table);
+    uint32_t size = list->u4Size;
+    uint32_t version = list->u4Version;
+    if (size >= KV_SLOT_FUN_TABLE_SIZE) {
+        memset(list, 0, size);
+        memcpy(list, &table, sizeof(table));
+        return KV_OK;
+    }
+    // A shorter record keeps its header and gets only whole pointer places,
+    // never the first bytes of a pointer that does not fit.
+    uint32_t places = size >= 8 ? (size - 8) / 8 : 0;
+    memset(list, 0, size);
+    memcpy(reinterpret_cast<uint8_t *>(list) + 8, reinterpret_cast<const uint8_t *>(&table) + 8, 8 * places);
+    list->u4Size = size;
+    list->u4Version = version;
+    return KV_OK;
+}

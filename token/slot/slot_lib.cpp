@@ -1,0 +1,91 @@
+// Reference-counted start-up and shut-down of the Slot API.
+#include "kvslot.h"
+#include "kvslotdialog.h"
+#include "transport/devslot.h"
+
+#include <mutex>
+
+namespace
+{
+
+// The token library's own client and a control library's or the manager's
+// client in the same process start the library under different locks, so
+// the count is guarded here as well.
+std::mutex g_startMutex;
+uint32_t g_refCount = 0;
+
+KvResult StartUp()
+{
+    KvResult rc = KvCommonLibInit();
+    if (rc != KV_OK)
+        return rc;
+    ProductProfile *profile = nullptr;
+    auto getProfile = reinterpret_cast<PFN_HookGetProductProfile>(KvHookEntry(&g_blkProductHook, 1));
+    rc = getProfile ? getProfile(&profile) : KV_ERR_INVALID_DATA;
+    if (rc == KV_OK && !profile)
+        rc = KV_ERR_INVALID_DATA;
+    bool bridge = false;
+    if (rc == KV_OK) {
+        uint32_t mode = profile->u4DialogMode, offered = mode;
+        if (g_blkSlotHook.SlotHookZero && g_blkSlotHook.SlotHookZero(&offered) == KV_OK)
+            mode = offered;
+        UiBridgeStart(mode, profile->u4ProductCode, nullptr);
+        bridge = true;
+        rc = DevSlotInit(&profile->blkDevSlotInit);
+    }
+    if (rc == KV_OK && g_blkSlotHook.SlotHookStart)
+        rc = g_blkSlotHook.SlotHookStart();
+    if (rc != KV_OK) {
+        DevSlotFinal();
+        // A failed start leaves nothing behind, so the next one starts afresh.
+        if (bridge)
+            UiBridgeStop();
+        KvCommonLibRelease();
+    }
+    return rc;
+}
+
+} // namespace
+
+KvResult SlotLibInit(void)
+{
+    std::lock_guard<std::mutex> lock(g_startMutex);
+    if (g_refCount) {
+        ++g_refCount;
+        return KV_OK;
+    }
+    KvResult rc = StartUp();
+    if (rc == KV_OK)
+        g_refCount = 1;
+    return rc;
+}
+
+KvResult SlotLibFinal(void)
+{
+    std::lock_guard<std::mutex> lock(g_startMutex);
+    if (g_refCount == 0)
+        return 0xFFFFFFFFu;
+    if (--g_refCount)
+        return KV_OK;
+    if (g_blkSlotHook.SlotHookStop) {
+        KvResult rc = g_blkSlotHook.SlotHookStop();
+        if (rc != KV_OK)
+            return rc;
+    }
+    uint32_t ids[KV_DEV_SLOT_COUNT], count = 0;
+    KvResult rc = DevSlotList(1, ids, &count);
+    if (rc != KV_OK)
+        return rc;
+    for (uint32_t i = 0; i < count && i < KV_DEV_SLOT_COUNT; ++i)
+        SlotDetach(ids[i], 0, 0);
+    UiBridgeStop();
+    rc = DevSlotFinal();
+    KvCommonLibRelease();
+    return rc;
+}
+
+uint32_t SlotLibRefCount(void)
+{
+    std::lock_guard<std::mutex> lock(g_startMutex);
+    return g_refCount;
+}

@@ -1,0 +1,188 @@
+// The rescan that attaches new tokens and tears removed ones down, and the
+// slot list built on it.
+#include "kvslot.h"
+#include "transport/devslot.h"
+
+#include <string.h>
+
+namespace
+{
+
+constexpr uint32_t kOpenRetryDelayMs = 200;
+constexpr uint32_t kIdentitySize = 16;
+
+bool TransportBusy(KvResult rc)
+{
+    return rc == KV_ERR_DEV_PIPE || rc == KV_ERR_DEV_GAVE_UP || rc == KV_ERR_DEV_WRITE || rc == KV_ERR_DEV_READ ||
+           rc == KV_ERR_DEV_USB_TIMEOUT;
+}
+
+uint32_t IdentityType(const uint8_t *identity)
+{
+    uint32_t type;
+    memcpy(&type, identity + 4, sizeof(type));
+    return type;
+}
+
+KvResult OpenToken(BlkSlotCtxTag *ctx, uint32_t tokenType)
+{
+    uint8_t identity[kIdentitySize] = {};
+    auto devInfo = reinterpret_cast<uint8_t *>(&ctx->blkDevInfo);
+    KvResult rc = SLOT_DRV(ctx, DrvOpen, identity, devInfo);
+    if (TransportBusy(rc)) {
+        KvOsSleep(kOpenRetryDelayMs);
+        rc = SLOT_DRV(ctx, DrvOpen, identity, devInfo);
+    } else if ((rc & 0xFFFFu) == 0x6FFAu) {
+        rc = SLOT_DRV(ctx, DrvOpen, identity, devInfo);
+    }
+    if (rc == KV_OK && IdentityType(identity) != tokenType) {
+        SLOT_DRV(ctx, DrvClose, 0u);
+        rc = KV_ERR_SLOT_NOT_SUPPORTED;
+    }
+    return rc != KV_OK ? KV_ERR_SLOT_NOT_SUPPORTED : KV_OK;
+}
+
+KvResult AttachOne(uint32_t slot)
+{
+    BlkSlotCtxTag ctx;
+    memset(&ctx, 0, sizeof(ctx));
+    bool locked = false, opened = false;
+    KvResult rc = KvListInit(&ctx.pSessionObjects, nullptr, nullptr, SlotObjCompare);
+    ctx.u4SlotId = slot;
+    if (rc == KV_OK) {
+        rc = DevSlotLock(slot, KV_WAIT_INFINITE);
+        locked = rc == KV_OK;
+    }
+    uint32_t tokenType = 0, size = sizeof(tokenType);
+    if (rc == KV_OK)
+        rc = DevSlotGetProp(slot, kSlotPropTokenType, &tokenType, &size);
+    if (rc == KV_OK) {
+        ctx.blkDrv.u4Size = KV_DRV_TABLE_SIZE;
+        ctx.blkDrv.u4Version = DRV_TABLE_VERSION;
+        rc = SlotBuildDrvTable(tokenType, &ctx.blkDrv);
+    }
+    if (rc == KV_OK) {
+        rc = OpenToken(&ctx, tokenType);
+        opened = rc == KV_OK;
+    }
+    if (rc == KV_OK) {
+        uint32_t flags = 0;
+        SLOT_DRV(&ctx, DrvGetEvent, 1u, &flags);
+        if (flags == SLOT_EVENT_RESET)
+            SLOT_DRV(&ctx, DrvRefreshCache, SLOT_EVENT_RESET);
+        ctx.u4TokenType = tokenType;
+        rc = KvGetRandNoZero(ctx.au1InstanceId, sizeof(ctx.au1InstanceId));
+    }
+    if (rc == KV_OK) {
+        int32_t language = 0;
+        if (KvOsGetLanguage(&language) == KV_OK)
+            SLOT_DRV(&ctx, DrvSetLangId, uint32_t(language >= 0 && language <= 2 ? language : 1));
+        rc = DevSlotSetProp(slot, KV_SLOT_PROP_CONTEXT, &ctx, sizeof(ctx));
+    }
+    if (rc != KV_OK) {
+        // Nothing of the failed token stays: the next rescan finds it again.
+        if (opened)
+            SLOT_DRV(&ctx, DrvClose, 0u);
+        if (locked)
+            DevSlotUnlock(slot);
+        if (ctx.pSessionObjects)
+            KvListRelease(ctx.pSessionObjects);
+        DevSlotClose(slot);
+        return rc;
+    }
+    SLOT_DRV(&ctx, DrvEndAccess);
+    DevSlotUnlock(slot);
+    SlotFireEvent(slot, SLOT_EVENT_INSERTED);
+    return KV_OK;
+}
+
+void CloseWithFreshTable(uint32_t slot, uint32_t tokenType, uint32_t removed)
+{
+    BlkDrvFunTag table;
+    memset(&table, 0, sizeof(table));
+    table.u4Size = KV_DRV_TABLE_SIZE;
+    table.u4Version = DRV_TABLE_VERSION;
+    if (SlotBuildDrvTable(tokenType, &table) == KV_OK && table.DrvClose)
+        table.DrvClose(slot, removed);
+}
+
+} // namespace
+
+KvResult SlotAttachNew(void)
+{
+    uint32_t removed[KV_DEV_SLOT_COUNT], removedCount = KV_DEV_SLOT_COUNT;
+    uint32_t fresh[KV_DEV_SLOT_COUNT], freshCount = KV_DEV_SLOT_COUNT;
+    KvResult rc = DevSlotRefresh(removed, &removedCount, fresh, &freshCount);
+    if (rc != KV_OK)
+        return rc;
+    for (uint32_t i = 0; i < removedCount && i < KV_DEV_SLOT_COUNT; ++i)
+        SlotDetach(removed[i], 1, 1);
+    KvResult last = KV_OK;
+    for (uint32_t i = 0; i < freshCount && i < KV_DEV_SLOT_COUNT; ++i)
+        last = AttachOne(fresh[i]);
+    return last;
+}
+
+KvResult SlotDetach(uint32_t slot, uint32_t fire, uint32_t removed)
+{
+    BlkSlotCtxTag *ctx = nullptr;
+    bool locked = false;
+    if (SlotAcquireWait(slot, &ctx) == KV_OK) {
+        locked = true;
+        if (ctx->pSessionObjects) {
+            KvListRelease(ctx->pSessionObjects);
+            ctx->pSessionObjects = nullptr;
+        }
+        SLOT_DRV(ctx, DrvClose, removed);
+    } else {
+        locked = DevSlotLock(slot, KV_WAIT_INFINITE) == KV_OK;
+        uint32_t tokenType = 0, size = sizeof(tokenType);
+        if (DevSlotGetProp(slot, kSlotPropTokenType, &tokenType, &size) == KV_OK &&
+            (tokenType == 1 || tokenType == 2)) {
+            CloseWithFreshTable(slot, tokenType, removed);
+        } else {
+            CloseWithFreshTable(slot, 1, removed);
+            CloseWithFreshTable(slot, 2, removed);
+        }
+    }
+    DevSlotSetProp(slot, KV_SLOT_PROP_DEV_INFO_CACHE, nullptr, 0);
+    DevSlotSetProp(slot, KV_SLOT_PROP_CONTEXT, nullptr, 0);
+    if (locked)
+        DevSlotUnlock(slot);
+    if (fire)
+        SlotFireEvent(slot, SLOT_EVENT_REMOVED);
+    return KV_OK;
+}
+
+KvResult SlotList(uint32_t flag, uint32_t *list, uint32_t *count)
+{
+    KvResult gate = SlotPreCall(flag, list, count);
+    if (gate != KV_OK) {
+        // The gate refused the process: every open slot is closed in order.
+        uint32_t ids[KV_DEV_SLOT_COUNT], n = 0;
+        if (DevSlotList(1, ids, &n) != KV_OK)
+            return gate;
+        for (uint32_t i = 0; i < n && i < KV_DEV_SLOT_COUNT; ++i) {
+            SlotDetach(ids[i], 1, 0);
+            DevSlotClose(ids[i]);
+        }
+        if (count)
+            *count = 0;
+        return KV_OK;
+    }
+    if (!list || !count)
+        return KV_ERR_SLOT_PARAM;
+    *count = 0;
+    KvResult rc = SlotAttachNew();
+    if (rc != KV_OK)
+        return rc;
+    uint32_t ids[KV_DEV_SLOT_COUNT], n = 0;
+    rc = DevSlotList(flag, ids, &n);
+    if (rc != KV_OK)
+        return rc;
+    if (n > KV_DEV_SLOT_COUNT)
+        n = KV_DEV_SLOT_COUNT;
+    memcpy(list, ids, n * sizeof(uint32_t));
+    *count = n;
+    return KV_OK;
+}

@@ -1,0 +1,423 @@
+// The Slot API frame on the virtual token and the recording driver: the
+// function table, start and stop, device events, the rescan and the slot
+// locks across threads and processes.
+#include "slot_vtoken_fixture.h"
+#include "../../transport/tests/transport_child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace
+{
+
+using namespace slottest;
+using child::Channel;
+using child::Reap;
+using child::Spawn;
+
+using Clock = std::chrono::steady_clock;
+int64_t MsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// ---- The function table ------------------------------------------------------
+
+struct RawList {
+    uint64_t words[KV_SLOT_FUN_TABLE_SIZE / 8];
+    BlkSlotFunTag *table() { return reinterpret_cast<BlkSlotFunTag *>(words); }
+};
+
+TEST(SlotFunctionList, EveryPlaceHoldsItsFunctionAndShortRecordsGetWholePlaces)
+{
+    RawList full;
+    memset(full.words, 0xCC, sizeof(full.words));
+    full.table()->u4Size = KV_SLOT_FUN_TABLE_SIZE;
+    ASSERT_EQ(KV_OK, SlotGetFunctionList(full.table()));
+    EXPECT_EQ(KV_SLOT_FUN_TABLE_SIZE, full.table()->u4Size);
+    EXPECT_EQ(0x00060300u, full.table()->u4Version);
+#define CHECK_PLACE(n, name, ret, params, args, client, state)                                               \
+    EXPECT_EQ(reinterpret_cast<uint64_t>(&name), full.words[n]) << #name;
+    KV_SLOT_FUNCTIONS(CHECK_PLACE)
+#undef CHECK_PLACE
+    for (uint32_t place = 143; place <= 145; ++place)
+        EXPECT_EQ(0u, full.words[place]) << place;
+
+    for (uint32_t size : {16u, 20u}) {
+        RawList part;
+        memset(part.words, 0xCC, sizeof(part.words));
+        part.table()->u4Size = size;
+        part.table()->u4Version = 0x12345678;
+        ASSERT_EQ(KV_OK, SlotGetFunctionList(part.table()));
+        EXPECT_EQ(size, part.table()->u4Size);
+        EXPECT_EQ(0x12345678u, part.table()->u4Version);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(&SlotLibInit), part.words[1]);
+        // Beyond the caller's size nothing is written; within it no half pointer.
+        const uint8_t *bytes = reinterpret_cast<const uint8_t *>(part.words);
+        for (uint32_t i = 16; i < size; ++i)
+            EXPECT_EQ(0, bytes[i]) << size << " byte " << i;
+        for (uint32_t i = size; i < 32; ++i)
+            EXPECT_EQ(0xCC, bytes[i]) << size << " byte " << i;
+    }
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotGetFunctionList(nullptr));
+}
+
+TEST(SlotFunctionList, RemainingPlaceholders)
+{
+    std::string names;
+    uint32_t count = 0;
+    for (const char *const *p = SlotPlaceholderNames(); *p; ++p, ++count)
+        names += std::string(" ") + *p;
+    std::printf("%u Slot functions are placeholders:%s\n", count, names.c_str());
+    // Every placeholder answers "not supported"; the count shrinks as the
+    // other Slot groups land and must reach 0 with the last of them.
+    EXPECT_EQ(KV_ERR_SLOT_NOT_SUPPORTED, SlotGenRand(1, nullptr, 0));
+    EXPECT_LT(count, KV_SLOT_FUNCTION_COUNT);
+}
+
+// ---- Events ------------------------------------------------------------------
+
+TEST(SlotEvents, DeliveredToEveryCallbackInNumberOrder)
+{
+    TakeEvents();
+    ASSERT_EQ(KV_OK, SlotRegDevEventCallback(5, 1, Record<5>));
+    ASSERT_EQ(KV_OK, SlotRegDevEventCallback(2, 1, Record<2>));
+    const struct {
+        uint32_t flags;
+        std::vector<uint32_t> values;
+    } cases[] = {
+        {3, {2, 1}},
+        {0x600, {0x400, 0x200}},
+        {0x5FC, {4, 8, 0x10, 0x20, 0x40, 0x80, 0x100, 0x400}},
+        {9, {1}},
+        {0, {}},
+    };
+    for (const auto &c : cases) {
+        SlotFireEvent(7, c.flags);
+        std::vector<Event> expected;
+        for (uint32_t number : {2u, 5u})
+            for (uint32_t v : c.values)
+                expected.push_back({number, 7, v});
+        EXPECT_EQ(expected, TakeEvents()) << std::hex << c.flags;
+    }
+    for (uint32_t bad : {0u, 9u})
+        EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotRegDevEventCallback(bad, 1, Record<1>));
+    SlotRegDevEventCallback(5, 0, nullptr);
+    SlotFireEvent(7, 1);
+    EXPECT_EQ((std::vector<Event>{{2, 7, 1}}), TakeEvents());
+    SlotRegDevEventCallback(2, 0, nullptr);
+}
+
+class SlotFrame : public SlotVtokenTest
+{
+};
+
+TEST_F(SlotFrame, GetEventReportsFlagsPolledAtAnEarlierAcquireAndThenNothing)
+{
+    Token();
+    uint32_t slot = StartWithOneSlot();
+    SlotRegDevEventCallback(1, 1, Record<1>);
+    TakeEvents();
+    std::atomic<uint32_t> next{0x10};
+    recdrv::OnDrvGetEvent([&](uint32_t, uint32_t, uint32_t *flags) {
+        *flags = next.exchange(0);
+        return KvResult(KV_OK);
+    });
+    BlkSlotInfoTag info;
+    ASSERT_EQ(KV_OK, SlotGetInfo(slot, &info)); // the acquire polls 0x10
+    EXPECT_TRUE(TakeEvents().empty());
+    uint32_t events = 0;
+    ASSERT_EQ(KV_OK, SlotGetEvent(slot, &events));
+    EXPECT_EQ(0x10u, events);
+    EXPECT_EQ((std::vector<Event>{{1, slot, 0x10}}), TakeEvents());
+    ASSERT_EQ(KV_OK, SlotGetEvent(slot, &events));
+    EXPECT_EQ(0u, events);
+    EXPECT_EQ(KV_ERR_SLOT_BAD_SLOT, SlotGetEvent(slot + 1, &events));
+}
+
+// ---- Start and stop ------------------------------------------------------------
+
+std::atomic<uint32_t> g_hidInits{0}, g_hidReleases{0};
+std::atomic<bool> g_failHidInit{false};
+KvResult (*g_realHidInit)(void);
+KvResult (*g_realHidRelease)(void);
+KvResult CountingInit() { return g_failHidInit ? KV_ERR_DEV_OPEN : (++g_hidInits, g_realHidInit()); }
+KvResult CountingRelease() { return ++g_hidReleases, g_realHidRelease(); }
+KvResult CountingProvider(uint32_t type, TransportOps *ops)
+{
+    KvResult rc = DevTransportGetOps(type, ops);
+    if (rc == KV_OK && type == KV_TRANSPORT_HID) {
+        g_realHidInit = ops->Init;
+        g_realHidRelease = ops->Release;
+        ops->Init = CountingInit;
+        ops->Release = CountingRelease;
+    }
+    return rc;
+}
+
+TEST_F(SlotFrame, InitsAndFinalsAreCountedAndAFailedStartLeavesNothing)
+{
+    DevSlotSetOpsProvider(CountingProvider);
+    g_hidInits = g_hidReleases = 0;
+    EXPECT_EQ(0xFFFFFFFFu, SlotLibFinal());
+
+    g_failHidInit = true;
+    EXPECT_EQ(KV_ERR_DEV_OPEN, SlotLibInit());
+    EXPECT_EQ(0u, SlotLibRefCount());
+    g_failHidInit = false;
+
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(KV_OK, SlotLibInit());
+    EXPECT_EQ(1u, g_hidInits.load());
+    EXPECT_EQ(KV_OK, SlotLibFinal());
+    EXPECT_EQ(KV_OK, SlotLibFinal());
+    EXPECT_EQ(0u, g_hidReleases.load());
+    EXPECT_EQ(KV_OK, SlotLibFinal());
+    EXPECT_EQ(1u, g_hidReleases.load());
+    EXPECT_EQ(0xFFFFFFFFu, SlotLibFinal());
+
+    // Eight threads at once: one start-up, one shut-down, count 0 at the end.
+    g_hidInits = g_hidReleases = 0;
+    std::atomic<int> go{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            while (!go)
+                std::this_thread::yield();
+            EXPECT_EQ(KV_OK, SlotLibInit());
+            EXPECT_EQ(KV_OK, SlotLibFinal());
+        });
+    ASSERT_EQ(KV_OK, SlotLibInit());
+    go = 1;
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(KV_OK, SlotLibFinal());
+    EXPECT_EQ(0u, SlotLibRefCount());
+    EXPECT_EQ(1u, g_hidInits.load());
+    EXPECT_EQ(1u, g_hidReleases.load());
+}
+
+// ---- Rescan --------------------------------------------------------------------
+
+TEST_F(SlotFrame, RescanReportsRemovalsBeforeInsertionsAndShutDownIsSilent)
+{
+    uint32_t first = Token();
+    SlotRegDevEventCallback(3, 1, Record<3>);
+    SlotRegDevEventCallback(1, 1, Record<1>);
+    uint32_t slotA = StartWithOneSlot();
+    EXPECT_EQ((std::vector<Event>{{1, slotA, 1}, {3, slotA, 1}}), TakeEvents());
+
+    // NULL list or count: refused before any rescan.
+    Token();
+    uint32_t ids[32], count = 5;
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotList(1, nullptr, &count));
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotList(1, ids, nullptr));
+    EXPECT_TRUE(TakeEvents().empty());
+
+    std::vector<uint32_t> listed = List();
+    ASSERT_EQ(2u, listed.size());
+    uint32_t slotB = listed[0] == slotA ? listed[1] : listed[0];
+    EXPECT_EQ((std::vector<Event>{{1, slotB, 1}, {3, slotB, 1}}), TakeEvents());
+    uint32_t all[32], allCount = 0;
+    ASSERT_EQ(KV_OK, SlotList(0, all, &allCount));
+    EXPECT_EQ(32u, allCount);
+
+    Ok("unplug id=" + std::to_string(first));
+    Token();
+    listed = List();
+    ASSERT_EQ(2u, listed.size());
+    std::vector<Event> events = TakeEvents();
+    ASSERT_EQ(4u, events.size());
+    EXPECT_EQ((Event{1, slotA, 2}), events[0]);
+    EXPECT_EQ((Event{3, slotA, 2}), events[1]);
+    EXPECT_EQ(1u, events[2].value);
+    EXPECT_NE(slotB, events[2].slot);
+    auto removedCloses = recdrv::CallsOf(2);
+    ASSERT_EQ(1u, removedCloses.size());
+    EXPECT_EQ(slotA, removedCloses[0].args[0]);
+    EXPECT_EQ(1u, removedCloses[0].args[1]);
+
+    recdrv::Reset();
+    ASSERT_EQ(KV_OK, SlotLibFinal());
+    auto closes = recdrv::CallsOf(2);
+    EXPECT_EQ(2u, closes.size());
+    for (const auto &c : closes)
+        EXPECT_EQ(0u, c.args[1]);
+    EXPECT_TRUE(TakeEvents().empty());
+}
+
+TEST_F(SlotFrame, DriverOpenIsRetriedByItsFailureAndAFailedAttachLeavesNothing)
+{
+    Token();
+    ASSERT_EQ(KV_OK, SlotLibInit());
+    SlotRegDevEventCallback(1, 1, Record<1>);
+    const struct {
+        KvResult first;
+        int64_t minGapMs, maxGapMs;
+    } cases[] = {
+        {KV_ERR_DEV_PIPE, 190, 2000},
+        {KV_ERR_DEV_USB_TIMEOUT, 190, 2000},
+        {0xE0616FFAu, 0, 150},
+    };
+    for (const auto &c : cases) {
+        std::vector<Clock::time_point> times;
+        recdrv::OnDrvOpen([&](uint32_t slot, uint8_t *identity, uint8_t *) {
+            times.push_back(Clock::now());
+            ReportTokenType(slot, identity);
+            return times.size() == 1 ? c.first : KvResult(KV_OK);
+        });
+        std::vector<uint32_t> ids = List();
+        ASSERT_EQ(1u, ids.size()) << std::hex << c.first;
+        ASSERT_EQ(2u, times.size());
+        int64_t gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[1] - times[0]).count();
+        EXPECT_GE(gap, c.minGapMs) << std::hex << c.first;
+        EXPECT_LE(gap, c.maxGapMs) << std::hex << c.first;
+        EXPECT_EQ(1u, TakeEvents().size());
+        SlotDetach(ids[0], 0, 0);
+        DevSlotClose(ids[0]);
+    }
+
+    // An open that keeps failing: no context, no open device, and the next
+    // rescan tries again.
+    recdrv::Reset();
+    recdrv::SetResult(1, 0xE0601004u);
+    uint32_t ids[32], count = 32;
+    EXPECT_EQ(KV_ERR_SLOT_NOT_SUPPORTED, SlotList(1, ids, &count));
+    EXPECT_EQ(0u, count);
+    EXPECT_EQ(1u, recdrv::CallsOf(1).size());
+    uint32_t open[32], openCount = 0;
+    ASSERT_EQ(KV_OK, DevSlotList(1, open, &openCount));
+    EXPECT_EQ(0u, openCount);
+    EXPECT_TRUE(TakeEvents().empty());
+    recdrv::SetResult(1, KV_OK);
+    EXPECT_EQ(1u, List().size());
+    EXPECT_EQ(1u, TakeEvents().size());
+}
+
+TEST_F(SlotFrame, TokensWithoutADriverAreNotAttachedAndTheRescanGoesOn)
+{
+    Device("kind=hid2 pid=0xB00A");
+    Token();
+    ASSERT_EQ(KV_OK, SlotLibInit());
+    uint32_t ids[32], count = 32;
+    SlotList(1, ids, &count);
+    ASSERT_EQ(1u, count);
+    BlkSlotInfoTag info;
+    EXPECT_EQ(KV_OK, SlotGetInfo(ids[0], &info));
+    EXPECT_EQ(KV_SLOT_IN_USE | KV_SLOT_OPEN, info.u4Flags & (KV_SLOT_IN_USE | KV_SLOT_OPEN));
+    EXPECT_NE(nullptr, strstr(info.szDevName, "Location_"));
+    EXPECT_EQ(0u, info.u4Reserved);
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotGetInfo(ids[0], nullptr));
+}
+
+// ---- Locks ---------------------------------------------------------------------
+
+TEST_F(SlotFrame, LocksCountPerHolderAndTimeOutAgainstAnotherProcess)
+{
+    Token();
+    // The child starts after this process has attached the token and then
+    // holds the slot until told to let go.
+    Channel fromChild, toChild;
+    pid_t pid = Spawn([&] {
+        uint32_t slot = toChild.Get();
+        uint32_t ok = SlotLibInit() == KV_OK && List().size() == 1 && SlotLock(slot) == KV_OK;
+        fromChild.Put(ok);
+        toChild.Get();
+        SlotUnlock(slot);
+        SlotLibFinal();
+    });
+    uint32_t slot = StartWithOneSlot();
+    ASSERT_NE(0u, slot);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(KV_OK, SlotLock(slot));
+    KvResult other = 0;
+    std::thread([&] { other = SlotUnlock(slot); }).join();
+    EXPECT_EQ(KV_ERR_SLOT_BAD_SLOT, other);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(KV_OK, SlotUnlock(slot));
+    EXPECT_EQ(KV_ERR_SLOT_BAD_SLOT, SlotUnlock(slot));
+    for (uint32_t bad : {0u, 33u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(KV_ERR_SLOT_BAD_SLOT, SlotLock(bad));
+        EXPECT_EQ(KV_ERR_SLOT_BAD_SLOT, SlotUnlock(bad));
+    }
+
+    toChild.Put(slot);
+    ASSERT_EQ(1u, fromChild.Get());
+    auto start = Clock::now();
+    EXPECT_EQ(KV_ERR_SLOT_LOCK_TIMEOUT, SlotLockTimeout(slot, 300));
+    int64_t waited = MsSince(start);
+    EXPECT_GE(waited, 280);
+    EXPECT_LT(waited, 2000);
+    toChild.Put(1);
+    EXPECT_EQ(0, Reap(pid));
+    EXPECT_EQ(KV_OK, SlotLockTimeout(slot, 2000));
+    EXPECT_EQ(KV_OK, SlotUnlock(slot));
+}
+
+struct InFlight {
+    std::atomic<int32_t> now;
+    std::atomic<int32_t> overlaps;
+    std::atomic<int32_t> calls;
+};
+
+TEST_F(SlotFrame, CallsOnOneSlotNeverOverlapAcrossThreadsAndProcesses)
+{
+    Token();
+    auto *shared = static_cast<InFlight *>(
+        mmap(nullptr, sizeof(InFlight), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(MAP_FAILED, static_cast<void *>(shared));
+    new (shared) InFlight{};
+    recdrv::SetRecording(false);
+    recdrv::OnDrvGetTokenInfo([shared](uint32_t, BlkTokenInfoTag *) {
+        if (shared->now.fetch_add(1) != 0)
+            shared->overlaps.fetch_add(1);
+        shared->calls.fetch_add(1);
+        usleep(50);
+        shared->now.fetch_sub(1);
+        return KvResult(KV_OK);
+    });
+    constexpr int kThreads = 8, kCalls = 40;
+    Channel ready, go;
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p)
+        children.push_back(Spawn([&] {
+            std::vector<uint32_t> ids;
+            if (SlotLibInit() == KV_OK)
+                ids = List();
+            ready.Put(ids.size() == 1 ? ids[0] : 0);
+            go.Get();
+            std::vector<std::thread> threads;
+            std::atomic<int> failures{0};
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([&] {
+                    for (int i = 0; i < kCalls; ++i) {
+                        BlkTokenInfoTag info = {};
+                        info.u4Size = KV_TOKEN_INFO_SIZE;
+                        if (SlotGetTokenInfo(ids[0], &info) != KV_OK)
+                            ++failures;
+                    }
+                });
+            for (auto &t : threads)
+                t.join();
+            SlotLibFinal();
+            _exit(failures ? 1 : 0);
+        }));
+    uint32_t first = ready.Get(), second = ready.Get();
+    EXPECT_NE(0u, first);
+    EXPECT_EQ(first, second);
+    go.Put(1);
+    go.Put(1);
+    for (pid_t pid : children)
+        EXPECT_EQ(0, Reap(pid));
+    EXPECT_EQ(2 * kThreads * kCalls, shared->calls.load());
+    EXPECT_EQ(0, shared->overlaps.load());
+    munmap(shared, sizeof(InFlight));
+}
+
+} // namespace
