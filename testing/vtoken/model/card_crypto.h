@@ -28,7 +28,8 @@ Bytes CardRandom(size_t n);
 
 // RSA key pairs (DER private key).
 bool RsaGenerate(unsigned bits, Bytes &der);
-bool RsaFromParts(const Bytes &n, const Bytes &e, const Bytes &d, Bytes &der);
+// A private key from its parts (p, q, dP, dQ, qInv); false unless they form a working key pair.
+bool RsaFromParts(const Bytes &n, const Bytes &e, const Bytes &d, const std::vector<Bytes> &crt, Bytes &der);
 bool RsaPublicParts(const Bytes &der, Bytes &n, Bytes &e);
 // block^d mod n; block as long as n and below it.
 bool RsaRawPrivate(const Bytes &der, const Bytes &block, Bytes &out);
@@ -38,6 +39,8 @@ bool RsaPkcs1Decrypt(const Bytes &der, const Bytes &data, Bytes &out);
 
 // SM2 key pairs on the recommended curve: d || X || Y (96 bytes).
 bool Sm2Generate(Bytes &key);
+// The key pair d || X || Y of a private value d (1 <= d < n - 1).
+bool Sm2FromPrivate(const Bytes &d, Bytes &key);
 // Public key X || Y of a d || X || Y key.
 Bytes Sm2Public(const Bytes &key);
 // r || s over the 32-byte value e as given (no identity digest).
@@ -46,12 +49,16 @@ bool Sm2VerifyDigest(const Bytes &publicXY, const Bytes &digest, const Bytes &rs
 // Ciphertexts as C1 (X || Y) || C3 || C2.
 bool Sm2Encrypt(const Bytes &publicXY, const Bytes &plain, Bytes &cipher);
 bool Sm2Decrypt(const Bytes &key, const Bytes &cipher, Bytes &plain);
+// An SM2 key pair d || X || Y from a PEM private-key file; empty when unreadable.
+Bytes Sm2KeyFromPem(const std::string &path);
+// The digest signed for a message under the default identity: SM3(Z || message).
+Bytes Sm2MessageDigest(const Bytes &publicXY, const Bytes &message);
 // Z of a party: SM3(ENTL || ID || a || b || xG || yG || X || Y).
 Bytes Sm2Z(const Bytes &publicXY, const Bytes &id);
 // The shared key of the SM2 key exchange: own static and temporary keys
 // (d || X || Y), the peer's static and temporary public keys, the Z values of
 // sponsor and responder; klen bytes from the SM3 KDF.
-bool Sm2Agree(const Bytes &own, const Bytes &ownTemp, const Bytes &peer, const Bytes &peerTemp, const Bytes &zSponsor,
-              const Bytes &zResponder, size_t klen, Bytes &key);
+bool Sm2Agree(const Bytes &own, const Bytes &ownTemp, const Bytes &peer, const Bytes &peerTemp,
+              const Bytes &zSponsor, const Bytes &zResponder, size_t klen, Bytes &key);
 
 } // namespace vt

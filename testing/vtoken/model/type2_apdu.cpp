@@ -44,7 +44,8 @@ bool ParseType2Tlv(Type2Apdu &cmd, bool &unknownTag)
     if (cmd.data.size() < 2)
         return false;
     uint8_t tag = cmd.data[0];
-    static const uint8_t shortTags[] = {0xD0, 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE9, 0xEA, 0xEB, 0xEC};
+    static const uint8_t shortTags[] = {0xD0, 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5,
+                                        0xE6, 0xE7, 0xE9, 0xEA, 0xEB, 0xEC};
     static const uint8_t longTags[] = {0xE8, 0xED, 0xEF, 0xF7};
     size_t header, n;
     if (std::find(std::begin(shortTags), std::end(shortTags), tag) != std::end(shortTags)) {
@@ -121,6 +122,9 @@ void PutU32(Bytes &b, uint32_t v)
     PutU16(b, v);
 }
 
-void PutBytes(Bytes &b, const Bytes &v) { b.insert(b.end(), v.begin(), v.end()); }
+void PutBytes(Bytes &b, const Bytes &v)
+{
+    b.insert(b.end(), v.begin(), v.end());
+}
 
 } // namespace vt

@@ -17,7 +17,10 @@ CardReply Sw(uint16_t sw)
     return r;
 }
 
-CardReply Wrong(uint8_t left) { return Sw(static_cast<uint16_t>(0x63C0 | (left & 0x0F))); }
+CardReply Wrong(uint8_t left)
+{
+    return Sw(static_cast<uint16_t>(0x63C0 | (left & 0x0F)));
+}
 
 void PutText(Bytes &b, size_t at, const std::string &text, size_t width)
 {
@@ -54,6 +57,14 @@ Type2Card::Type2Card()
     Bytes id = CardRandom(7);
     serial = "KV" + ToHex(id);
     label = "Virtual token";
+    if (!Sm2Generate(unblockKey))
+        unblockKey.clear();
+    serverKey = Sm2Public(Sm2KeyFromPem(DefaultServerKeyFile()));
+}
+
+std::string Type2Card::DefaultServerKeyFile()
+{
+    return std::string(VT_VENDOR_KEY_DIR) + "/unblock_server_sm2.pem";
 }
 
 Bytes Type2Card::PinKey(const Bytes &pin)
@@ -97,6 +108,8 @@ void Type2Card::PowerLoss()
     sessionKeys.clear();
     nextSessionKey = 1;
     agreements.clear();
+    remote = RemotePair();
+    rsaParts = RsaAssembly();
 }
 
 Type2App *Type2Card::FindApp(uint16_t id)
@@ -149,9 +162,9 @@ Bytes Type2Card::DeviceInfo() const
         info[at] = static_cast<uint8_t>(v >> 8);
         info[at + 1] = static_cast<uint8_t>(v);
     };
-    put32(200, 0x00000413);                       // SM4 in ECB, CBC and MAC
-    put32(204, 0x00030F00);                       // RSA, SM2
-    put32(208, 0x00000007);                       // SM3, SHA-1, SHA-256
+    put32(200, 0x00000413); // SM4 in ECB, CBC and MAC
+    put32(204, 0x00030F00); // RSA, SM2
+    put32(208, 0x00000007); // SM3, SHA-1, SHA-256
     put32(212, deviceAlg);
     put32(216, kTotalSpace);
     size_t used = UsedSpace();
@@ -163,13 +176,11 @@ Bytes Type2Card::DeviceInfo() const
 
 bool Type2Card::NeedsSecure(const Type2Apdu &c)
 {
-    static const uint8_t secureIns[] = {0x10, 0x12, 0x16, 0x18, 0x1A, 0x20, 0x3B, 0x56, 0x58,
-                                        0x5A, 0x72, 0x74, 0x78, 0x88, 0xA0, 0xA2};
+    static const uint8_t secureIns[] = {0x10, 0x12, 0x16, 0x18, 0x1A, 0x20, 0x3B, 0x56,
+                                        0x58, 0x5A, 0x72, 0x74, 0x78, 0x88, 0xA0, 0xA2};
     static const uint8_t secureTags[] = {0xD0, 0xE0, 0xE1, 0xE2, 0xE4, 0xED, 0xEF, 0xF7};
     if (c.ins == 0x33)
         return std::find(std::begin(secureTags), std::end(secureTags), c.tag) != std::end(secureTags);
-    if (c.ins == 0x57)
-        return c.p1 <= 0x04 || c.p1 == 0x0D;
     return std::find(std::begin(secureIns), std::end(secureIns), c.ins) != std::end(secureIns);
 }
 
@@ -192,6 +203,11 @@ CardReply Type2Card::Handle(const Bytes &apdu, bool wrapped)
     }
     if (!wrapped && !settings.plainS && NeedsSecure(c))
         return Sw(0x6982);
+    // Commands that give P1 and P2 no meaning of their own take zeros there.
+    static const uint8_t ownParams[] = {0x10, 0x12, 0x14, 0x16, 0x18, 0x1A, 0x30, 0x32, 0x33, 0x34,
+                                        0x36, 0x38, 0x3A, 0x3B, 0x4E, 0x50, 0x58, 0x74, 0x88};
+    if (std::find(std::begin(ownParams), std::end(ownParams), c.ins) == std::end(ownParams) && (c.p1 || c.p2))
+        return Sw(0x6A86);
     wrappedNow_ = wrapped;
     CardReply reply;
     switch (c.ins) {
@@ -219,62 +235,118 @@ CardReply Type2Card::Handle(const Bytes &apdu, bool wrapped)
 CardReply Type2Card::Dispatch(Type2Apdu &c, bool wrapped)
 {
     switch (c.ins) {
-    case 0x02: return SetLabel(c);
+    case 0x02:
+        return SetLabel(c);
     case 0x04:
         if (!c.data.empty())
             return Sw(0x6700);
         return CardReply{DeviceInfo()};
-    case 0x10: return DeviceAuth(c);
-    case 0x14: return PinInfo(c);
-    case 0x18: return VerifyPin(c);
-    case 0x1C: return ClearSecurity(c);
+    case 0x10:
+        return DeviceAuth(c);
+    case 0x14:
+        return PinInfo(c);
+    case 0x18:
+        return VerifyPin(c);
+    case 0x1C:
+        return ClearSecurity(c);
     case 0x20:
         if (c.data.size() != 80)
             return Sw(0x6700);
         return CreateApp(c.data, {});
-    case 0x22: return EnumApps();
-    case 0x24: return DeleteApp(c);
-    case 0x26: return OpenApp(c);
-    case 0x28: return CloseApp(c);
-    case 0x30: return CreateFile(c);
-    case 0x32: return DeleteFile(c);
-    case 0x34: return EnumFiles(c);
-    case 0x36: return FileInfo(c);
-    case 0x38: return ReadFile(c);
-    case 0x3A: return WriteFile(c);
-    case 0x40: return CreateContainer(c);
-    case 0x42: return OpenContainer(c);
-    case 0x46: return EnumContainers(c);
-    case 0x48: return DeleteContainer(c);
-    case 0x4A: return ContainerInfo(c);
-    case 0x4C: return ImportCert(c);
-    case 0x4E: return ExportCert(c);
-    case 0x50: return GetRandom(c);
-    case 0x54: return GenerateRsa(c);
-    case 0x58: return RsaSign(c);
-    case 0x5A: return SessionKeyUnderRsa(c);
-    case 0x5C: return ExportUnderRsa(c);
-    case 0x70: return GenerateEcc(c);
-    case 0x74: return Sm2Sign(c);
-    case 0x78: return SessionKeyUnderEcc(c);
-    case 0x80: return ExportUnderEcc(c);
-    case 0x82: return AgreementData(c);
-    case 0x84: return AgreementDataAndKey(c);
-    case 0x86: return KeyFromAgreement(c);
-    case 0x88: return ExportPublic(c);
-    case 0xA0: return ImportWrappedSessionKey(c);
-    case 0xA2: return ImportSessionKey(c.data);
-    case 0xA4: return SymInit(c, Type2SessionKey::Op::Encrypt);
-    case 0xA8: return SymStep(c, Type2SessionKey::Op::Encrypt, false);
-    case 0xAA: return SymStep(c, Type2SessionKey::Op::Encrypt, true);
-    case 0xAC: return SymInit(c, Type2SessionKey::Op::Decrypt);
-    case 0xB0: return SymStep(c, Type2SessionKey::Op::Decrypt, false);
-    case 0xB2: return SymStep(c, Type2SessionKey::Op::Decrypt, true);
-    case 0xBC: return SymInit(c, Type2SessionKey::Op::Mac);
-    case 0xC0: return SymStep(c, Type2SessionKey::Op::Mac, false);
-    case 0xC2: return SymStep(c, Type2SessionKey::Op::Mac, true);
-    case 0xC4: return DestroySessionKey(c);
-    default: break;
+    case 0x22:
+        return EnumApps();
+    case 0x24:
+        return DeleteApp(c);
+    case 0x26:
+        return OpenApp(c);
+    case 0x28:
+        return CloseApp(c);
+    case 0x30:
+        return CreateFile(c);
+    case 0x32:
+        return DeleteFile(c);
+    case 0x34:
+        return EnumFiles(c);
+    case 0x36:
+        return FileInfo(c);
+    case 0x38:
+        return ReadFile(c);
+    case 0x3A:
+        return WriteFile(c);
+    case 0x3B:
+        if (c.p1 == 0x02 && c.p2 == 0)
+            return RemoteAuthValue(c);
+        return c.p1 == 0x03 ? RemoteUnblock(c) : Sw(0x6A86);
+    case 0x40:
+        return CreateContainer(c);
+    case 0x42:
+        return OpenContainer(c);
+    case 0x46:
+        return EnumContainers(c);
+    case 0x48:
+        return DeleteContainer(c);
+    case 0x4A:
+        return ContainerInfo(c);
+    case 0x4C:
+        return ImportCert(c);
+    case 0x4E:
+        return ExportCert(c);
+    case 0x50:
+        return GetRandom(c);
+    case 0x54:
+        return GenerateRsa(c);
+    case 0x56:
+        return ImportRsaEnvelope(c);
+    case 0x58:
+        return RsaSign(c);
+    case 0x5A:
+        return SessionKeyUnderRsa(c);
+    case 0x5C:
+        return ExportUnderRsa(c);
+    case 0x70:
+        return GenerateEcc(c);
+    case 0x72:
+        return ImportSm2Envelope(c);
+    case 0x74:
+        return Sm2Sign(c);
+    case 0x78:
+        return SessionKeyUnderEcc(c);
+    case 0x80:
+        return ExportUnderEcc(c);
+    case 0x82:
+        return AgreementData(c);
+    case 0x84:
+        return AgreementDataAndKey(c);
+    case 0x86:
+        return KeyFromAgreement(c);
+    case 0x88:
+        return ExportPublic(c);
+    case 0xA0:
+        return ImportWrappedSessionKey(c);
+    case 0xA2:
+        return ImportSessionKey(c.data);
+    case 0xA4:
+        return SymInit(c, Type2SessionKey::Op::Encrypt);
+    case 0xA8:
+        return SymStep(c, Type2SessionKey::Op::Encrypt, false);
+    case 0xAA:
+        return SymStep(c, Type2SessionKey::Op::Encrypt, true);
+    case 0xAC:
+        return SymInit(c, Type2SessionKey::Op::Decrypt);
+    case 0xB0:
+        return SymStep(c, Type2SessionKey::Op::Decrypt, false);
+    case 0xB2:
+        return SymStep(c, Type2SessionKey::Op::Decrypt, true);
+    case 0xBC:
+        return SymInit(c, Type2SessionKey::Op::Mac);
+    case 0xC0:
+        return SymStep(c, Type2SessionKey::Op::Mac, false);
+    case 0xC2:
+        return SymStep(c, Type2SessionKey::Op::Mac, true);
+    case 0xC4:
+        return DestroySessionKey(c);
+    default:
+        break;
     }
     (void)wrapped;
     return Sw(0x6D00);
@@ -283,26 +355,45 @@ CardReply Type2Card::Dispatch(Type2Apdu &c, bool wrapped)
 CardReply Type2Card::Tlv(Type2Apdu &c, bool)
 {
     switch (c.tag) {
-    case 0xD0: return SetMediaId(c);
-    case 0xE0: return WriteExtension(c);
-    case 0xE1: return VerifyDevicePin(c);
-    case 0xE2: return ChangeDevicePin(c);
-    case 0xE3: return DevicePinInfo(c);
+    case 0xD0:
+        return SetMediaId(c);
+    case 0xE0:
+        return WriteExtension(c);
+    case 0xE1:
+        return VerifyDevicePin(c);
+    case 0xE2:
+        return ChangeDevicePin(c);
+    case 0xE3:
+        return DevicePinInfo(c);
     case 0xE4:
         if (c.value.size() != 88)
             return Sw(0x6700);
-        return CreateApp(Bytes(c.value.begin(), c.value.begin() + 80), Bytes(c.value.begin() + 80, c.value.end()));
-    case 0xE5: return CreateStore(c);
-    case 0xE6: return StoreLengths(c);
-    case 0xE7: return ReadStore(c);
-    case 0xE8: return WriteStore(c);
-    case 0xE9: return DeleteStore(c);
-    case 0xEA: return GenerateTlv(c);
+        return CreateApp(Bytes(c.value.begin(), c.value.begin() + 80),
+                         Bytes(c.value.begin() + 80, c.value.end()));
+    case 0xE5:
+        return CreateStore(c);
+    case 0xE6:
+        return StoreLengths(c);
+    case 0xE7:
+        return ReadStore(c);
+    case 0xE8:
+        return WriteStore(c);
+    case 0xE9:
+        return DeleteStore(c);
+    case 0xEA:
+        return GenerateTlv(c);
     case 0xEB:
-    case 0xEC: return DeleteKeyPair(c);
-    case 0xED: return PrivateOperation(c);
-    case 0xF7: return ImportSessionKey(c.value);
-    default: return Sw(0x6A80); // EF: key-pair writing and envelopes are not built
+    case 0xEC:
+        return DeleteKeyPair(c);
+    case 0xED:
+        return PrivateOperation(c);
+    case 0xEF:
+        // The write form carries a u32 form word (00 00 00 xx) where envelopes carry their flags.
+        return c.value.size() >= 8 && c.value[6] == 0 ? WriteKeyPair(c) : ImportTlvEnvelope(c);
+    case 0xF7:
+        return ImportSessionKey(c.value);
+    default:
+        return Sw(0x6A80);
     }
 }
 
@@ -386,8 +477,8 @@ CardReply Type2Card::ChangeDeviceKey(const Type2Apdu &c, const Bytes &)
         return Wrong(deviceKeyLeft);
     }
     Bytes plain;
-    if (!Sm4Ecb(deviceKey, cipher, false, plain) || plain[0] != 0x10 || plain[1] != 0x00 || plain[18] != 0x80 ||
-        std::any_of(plain.begin() + 19, plain.end(), [](uint8_t v) { return v != 0; }))
+    if (!Sm4Ecb(deviceKey, cipher, false, plain) || plain[0] != 0x10 || plain[1] != 0x00 ||
+        plain[18] != 0x80 || std::any_of(plain.begin() + 19, plain.end(), [](uint8_t v) { return v != 0; }))
         return Sw(0x6A80);
     deviceKey.assign(plain.begin() + 2, plain.begin() + 18);
     deviceKeyLeft = deviceKeyMax;
@@ -476,7 +567,8 @@ CardReply Type2Card::ChangePin(const Type2Apdu &c, const Bytes &apdu)
         return Wrong(pin.left);
     }
     Bytes plain, newPin;
-    if (!Sm4Ecb(pin.key, Bytes(c.data.begin() + 2, c.data.end() - 4), false, plain) || !PinFromBlock(plain, newPin))
+    if (!Sm4Ecb(pin.key, Bytes(c.data.begin() + 2, c.data.end() - 4), false, plain) ||
+        !PinFromBlock(plain, newPin))
         return Sw(0x6A80);
     pin.key = PinKey(newPin);
     pin.left = pin.max;
@@ -521,7 +613,8 @@ CardReply Type2Card::DevicePinInfo(const Type2Apdu &c)
 {
     if (c.value.size() != 4)
         return Sw(0x6700);
-    return CardReply{{0xE3, 0x03, devicePin.max, devicePin.left, static_cast<uint8_t>(devicePin.isDefault ? 1 : 0)}};
+    return CardReply{
+        {0xE3, 0x03, devicePin.max, devicePin.left, static_cast<uint8_t>(devicePin.isDefault ? 1 : 0)}};
 }
 
 CardReply Type2Card::VerifyDevicePin(const Type2Apdu &c)

@@ -39,9 +39,13 @@ enum class Type2KeyKind : uint8_t { None = 0, Rsa = 1, Sm2 = 2 };
 
 struct Type2KeyHalf {
     Type2KeyKind kind = Type2KeyKind::None;
-    Bytes key; // RSA: DER private key; SM2: d || X || Y
+    Bytes key; // RSA: DER private key; SM2: d || X || Y; empty for a public key alone
+    Bytes pub; // RSA: modulus || exponent (4 bytes); SM2: X || Y
     Bytes cert;
+    bool HasPrivate() const { return kind != Type2KeyKind::None && !key.empty(); }
 };
+// The public part of a private key in the half's form.
+bool Type2PublicOf(Type2KeyKind kind, const Bytes &key, Bytes &pub);
 
 struct Type2Container {
     uint16_t id = 0;
@@ -97,8 +101,9 @@ struct Type2Cipher {
 // 0 when supported; else the status word (6A81).
 uint16_t Type2CipherOf(uint32_t alg, Type2Cipher &cipher, uint32_t &mode);
 
-class Type2Card : public Card {
-public:
+class Type2Card : public Card
+{
+  public:
     Type2Card();
 
     CardReply Process(const Bytes &apdu) override { return Handle(apdu, false); }
@@ -121,7 +126,7 @@ public:
     static constexpr size_t kMaxSessionKeys = 64;
     static constexpr size_t kTotalSpace = 0x20000;
 
-    Bytes deviceKey;           // device-authentication key (16 bytes)
+    Bytes deviceKey;            // device-authentication key (16 bytes)
     uint32_t deviceAlg = 0x401; // SM4-ECB
     uint8_t deviceKeyMax = 10, deviceKeyLeft = 10;
     Type2Pin devicePin;
@@ -129,6 +134,9 @@ public:
     Bytes extension;
     std::vector<Type2App> apps;
     uint16_t nextApp = 1;
+    Bytes unblockKey; // the card's remote-unblock SM2 key pair, d || X || Y
+    Bytes serverKey;  // the unblock server's public key X || Y
+    static std::string DefaultServerKeyFile();
 
     // Volatile.
     bool deviceAuthenticated = false;
@@ -136,6 +144,19 @@ public:
     Bytes challenge;
     std::vector<Type2SessionKey> sessionKeys;
     uint16_t nextSessionKey = 1;
+    struct RemotePair {
+        bool valid = false;
+        uint16_t app = 0;
+        Bytes serverValue, parameter; // S and P of the last remote-authentication command
+    } remote;
+    // An RSA envelope arriving in three parts.
+    struct RsaAssembly {
+        uint8_t nextPart = 0; // 0: none under way
+        uint16_t app = 0, cnt = 0;
+        uint8_t flags = 0;
+        uint32_t alg = 0;
+        Bytes wrapped, encrypted;
+    } rsaParts;
     std::vector<Type2Agreement> agreements;
     uint32_t nextAgreement = 1;
     static constexpr size_t kMaxAgreements = 8;
@@ -148,7 +169,7 @@ public:
     // MAC of the PIN commands: SM4-CBC under key from IV = challenge || 0, always padded.
     static Bytes Mac4(const Bytes &key, const Bytes &challenge8, const Bytes &data);
 
-private:
+  private:
     bool wrappedNow_ = false; // the command being run came through the secure channel
     CardReply Handle(const Bytes &apdu, bool wrapped);
     CardReply Dispatch(Type2Apdu &c, bool wrapped);
@@ -208,6 +229,7 @@ private:
     CardReply GenerateEcc(const Type2Apdu &c);
     CardReply Generate(Type2App *app, Type2Container *cnt, int half, bool rsa, unsigned bits);
     CardReply DeleteKeyPair(const Type2Apdu &c);
+    CardReply WriteKeyPair(const Type2Apdu &c);
     CardReply ExportPublic(const Type2Apdu &c);
     CardReply RsaSign(const Type2Apdu &c);
     CardReply Sm2Sign(const Type2Apdu &c);
@@ -223,6 +245,18 @@ private:
     CardReply SymInit(const Type2Apdu &c, Type2SessionKey::Op op);
     CardReply SymStep(const Type2Apdu &c, Type2SessionKey::Op op, bool final);
     CardReply DestroySessionKey(const Type2Apdu &c);
+    // Key pairs imported in SM2 envelopes.
+    CardReply ImportSm2Envelope(const Type2Apdu &c);
+    CardReply ImportTlvEnvelope(const Type2Apdu &c);
+    CardReply OpenSm2Envelope(Type2Container &cnt, int target, int wrapping, uint32_t alg,
+                              const Bytes &cipher, const Bytes &publicXY, const Bytes &encrypted);
+    CardReply ImportRsaEnvelope(const Type2Apdu &c);
+    CardReply ImportRsaParts(Type2App &app, Type2Container &cnt, uint8_t part, uint8_t flags, FieldReader &r);
+    CardReply OpenRsaEnvelope(Type2Container &cnt, int target, int wrapping, uint32_t alg,
+                              const Bytes &wrapped, uint32_t bits, const Bytes &encrypted);
+    // Remote unblock.
+    CardReply RemoteAuthValue(const Type2Apdu &c);
+    CardReply RemoteUnblock(const Type2Apdu &c);
     // SM2 key agreement.
     CardReply AgreementData(const Type2Apdu &c);
     CardReply AgreementDataAndKey(const Type2Apdu &c);

@@ -82,7 +82,7 @@ CardReply Type2Card::AgreementDataAndKey(const Type2Apdu &c)
         !ReadId(r, ownId) || !r.AtEnd())
         return Sw(0x6700);
     const Type2KeyHalf &own = cnt->half[0];
-    if (own.kind != Type2KeyKind::Sm2)
+    if (own.kind != Type2KeyKind::Sm2 || !own.HasPrivate())
         return Sw(0x6A88);
     Type2Cipher cipher;
     uint32_t mode = 0;
@@ -90,8 +90,8 @@ CardReply Type2Card::AgreementDataAndKey(const Type2Apdu &c)
         return Sw(sw);
     if (!Sm2Generate(temp))
         return Sw(0x6F00);
-    if (!Sm2Agree(own.key, temp, sponsor, sponsorTemp, Sm2Z(sponsor, sponsorId), Sm2Z(Sm2Public(own.key), ownId),
-                  cipher.keyLength, key))
+    if (!Sm2Agree(own.key, temp, sponsor, sponsorTemp, Sm2Z(sponsor, sponsorId),
+                  Sm2Z(Sm2Public(own.key), ownId), cipher.keyLength, key))
         return Sw(0x6A80);
     uint16_t id = 0;
     CardReply made = NewSessionKey(app->id, cnt->id, alg, key, id);
@@ -113,8 +113,8 @@ CardReply Type2Card::KeyFromAgreement(const Type2Apdu &c)
     Bytes responder, responderTemp, responderId, key;
     if (uint16_t sw = AppContainer(r, app, cnt, true))
         return Sw(sw);
-    if (!r.U32(handle) || !ReadPoint(r, responder) || !ReadPoint(r, responderTemp) || !ReadId(r, responderId) ||
-        !r.AtEnd())
+    if (!r.U32(handle) || !ReadPoint(r, responder) || !ReadPoint(r, responderTemp) ||
+        !ReadId(r, responderId) || !r.AtEnd())
         return Sw(0x6700);
     auto it = std::find_if(agreements.begin(), agreements.end(), [&](const Type2Agreement &a) {
         return a.handle == handle && a.app == app->id && a.cnt == cnt->id;
@@ -122,7 +122,7 @@ CardReply Type2Card::KeyFromAgreement(const Type2Apdu &c)
     if (it == agreements.end())
         return Sw(0x6A88);
     const Type2KeyHalf &own = cnt->half[0];
-    if (own.kind != Type2KeyKind::Sm2)
+    if (own.kind != Type2KeyKind::Sm2 || !own.HasPrivate())
         return Sw(0x6A88);
     Type2Agreement a = std::move(*it);
     agreements.erase(it);

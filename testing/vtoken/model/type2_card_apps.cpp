@@ -46,7 +46,10 @@ Bytes NameList(const std::vector<std::string> &names)
 }
 
 // Application id in P1 P2 of the file commands.
-uint16_t AppOf(const Type2Apdu &c) { return static_cast<uint16_t>(c.p1 << 8 | c.p2); }
+uint16_t AppOf(const Type2Apdu &c)
+{
+    return static_cast<uint16_t>(c.p1 << 8 | c.p2);
+}
 
 Type2File *FindFile(Type2App &app, const std::string &name)
 {
@@ -243,7 +246,8 @@ CardReply Type2Card::ReadFile(const Type2Apdu &c)
     if (length > settings.exchangeLimit)
         return Sw(0x6700);
     size_t end = std::min<size_t>(f->size, at + length);
-    return CardReply{Bytes(f->content.begin() + static_cast<long>(at), f->content.begin() + static_cast<long>(end))};
+    return CardReply{
+        Bytes(f->content.begin() + static_cast<long>(at), f->content.begin() + static_cast<long>(end))};
 }
 
 CardReply Type2Card::WriteFile(const Type2Apdu &c)

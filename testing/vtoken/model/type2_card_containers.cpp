@@ -27,9 +27,8 @@ uint32_t KeyBits(const Type2KeyHalf &h)
 {
     if (h.kind == Type2KeyKind::Sm2)
         return 256;
-    Bytes n, e;
-    if (h.kind == Type2KeyKind::Rsa && RsaPublicParts(h.key, n, e))
-        return static_cast<uint32_t>(n.size() * 8);
+    if (h.kind == Type2KeyKind::Rsa && h.pub.size() > 4)
+        return static_cast<uint32_t>((h.pub.size() - 4) * 8);
     return 0;
 }
 
@@ -37,24 +36,28 @@ uint32_t KeyBits(const Type2KeyHalf &h)
 Bytes PublicAnswer(const Type2KeyHalf &h, bool withExponent)
 {
     Bytes answer;
-    if (h.kind == Type2KeyKind::Sm2) {
-        PutU32(answer, 256);
-        PutBytes(answer, Sm2Public(h.key));
-        return answer;
-    }
-    Bytes n, e;
-    if (!RsaPublicParts(h.key, n, e) || e.size() > 4)
-        return {};
-    PutU32(answer, static_cast<uint32_t>(n.size() * 8));
-    PutBytes(answer, n);
-    if (withExponent) {
-        answer.insert(answer.end(), 4 - e.size(), 0);
-        PutBytes(answer, e);
-    }
+    PutU32(answer, KeyBits(h));
+    PutBytes(answer,
+             withExponent || h.kind == Type2KeyKind::Sm2 ? h.pub : Bytes(h.pub.begin(), h.pub.end() - 4));
     return answer;
 }
 
 } // namespace
+
+bool Type2PublicOf(Type2KeyKind kind, const Bytes &key, Bytes &pub)
+{
+    if (kind == Type2KeyKind::Sm2) {
+        pub = Sm2Public(key);
+        return pub.size() == 64;
+    }
+    Bytes n, e;
+    if (kind != Type2KeyKind::Rsa || !RsaPublicParts(key, n, e) || e.size() > 4)
+        return false;
+    pub = n;
+    pub.insert(pub.end(), 4 - e.size(), 0);
+    PutBytes(pub, e);
+    return true;
+}
 
 Type2Container *Type2Card::FindContainer(Type2App &app, uint16_t id)
 {
@@ -364,6 +367,8 @@ CardReply Type2Card::Generate(Type2App *, Type2Container *cnt, int half, bool rs
         if (!Sm2Generate(fresh.key))
             return Sw(0x6F00);
     }
+    if (!Type2PublicOf(fresh.kind, fresh.key, fresh.pub))
+        return Sw(0x6F00);
     fresh.cert = std::move(cnt->half[half].cert);
     cnt->half[half] = std::move(fresh);
     Bytes pub = PublicAnswer(cnt->half[half], false);
@@ -431,6 +436,7 @@ CardReply Type2Card::DeleteKeyPair(const Type2Apdu &c)
         return Sw(0x6A88);
     h.kind = Type2KeyKind::None;
     h.key.clear();
+    h.pub.clear();
     return {};
 }
 
@@ -462,7 +468,7 @@ CardReply Type2Card::RsaSign(const Type2Apdu &c)
     if (uint16_t sw = AppContainer(r, app, cnt, true))
         return Sw(sw);
     const Type2KeyHalf &h = cnt->half[1];
-    if (h.kind != Type2KeyKind::Rsa)
+    if (h.kind != Type2KeyKind::Rsa || !h.HasPrivate())
         return Sw(0x6A88);
     Bytes block = r.Rest(), out;
     if (block.size() * 8 != KeyBits(h))
@@ -482,7 +488,7 @@ CardReply Type2Card::Sm2Sign(const Type2Apdu &c)
     if (uint16_t sw = AppContainer(r, app, cnt, true))
         return Sw(sw);
     const Type2KeyHalf &h = cnt->half[1];
-    if (h.kind != Type2KeyKind::Sm2)
+    if (h.kind != Type2KeyKind::Sm2 || !h.HasPrivate())
         return Sw(0x6A88);
     Bytes digest = r.Rest(), rs;
     if (digest.size() != 32)
@@ -506,7 +512,7 @@ CardReply Type2Card::PrivateOperation(const Type2Apdu &c)
     if (!r.U8(zero) || !r.U8(type))
         return Sw(0x6700);
     const Type2KeyHalf &h = cnt->half[type == 1 ? 1 : 0];
-    if (h.kind == Type2KeyKind::None)
+    if (!h.HasPrivate())
         return Sw(0x6A88);
     Bytes rest = r.Rest(), answer;
     FieldReader body(rest);
@@ -529,7 +535,8 @@ CardReply Type2Card::PrivateOperation(const Type2Apdu &c)
     if (first == 256 && body.Left() >= 100) {
         Bytes c1c3, c2, plain;
         uint32_t length = 0;
-        if (!body.Take(96, c1c3) || !body.U32(length) || length == 0 || !body.Take(length, c2) || !body.AtEnd())
+        if (!body.Take(96, c1c3) || !body.U32(length) || length == 0 || !body.Take(length, c2) ||
+            !body.AtEnd())
             return Sw(0x6700);
         PutBytes(c1c3, c2);
         if (!Sm2Decrypt(h.key, c1c3, plain))
@@ -548,6 +555,59 @@ CardReply Type2Card::PrivateOperation(const Type2Apdu &c)
     PutU32(answer, 32);
     PutBytes(answer, rs);
     return CardReply{answer};
+}
+
+} // namespace vt
+
+namespace vt {
+
+CardReply Type2Card::WriteKeyPair(const Type2Apdu &c)
+{
+    FieldReader r(c.value);
+    Type2App *app;
+    Type2Container *cnt;
+    uint32_t form = 0, length = 0, bits = 0;
+    if (uint16_t sw = AppContainer(r, app, cnt, true))
+        return Sw(sw);
+    if (!r.U32(form) || !r.U32(length) || length != r.Left() || !r.U32(bits))
+        return Sw(0x6700);
+    Type2KeyHalf fresh;
+    bool rsa = form == 0 || form == 1, priv = form == 1 || form == 0x81;
+    if (!rsa && form != 0x80 && form != 0x81)
+        return Sw(0x6A80);
+    if (rsa ? bits != 1024 && bits != 2048 && bits != 4096 : bits != 256)
+        return Sw(0x6A80);
+    size_t n = bits / 8;
+    if (rsa) {
+        Bytes modulus, e, d;
+        std::vector<Bytes> crt(5);
+        bool ok = r.Take(n, modulus) && r.Take(4, e);
+        if (priv) {
+            ok = ok && r.Take(n, d);
+            for (auto &part : crt)
+                ok = ok && r.Take(n / 2, part);
+        }
+        if (!ok || !r.AtEnd())
+            return Sw(0x6700);
+        fresh.kind = Type2KeyKind::Rsa;
+        fresh.pub = modulus;
+        PutBytes(fresh.pub, e);
+        Bytes derived;
+        if (priv && (!RsaFromParts(modulus, e, d, crt, fresh.key) ||
+                     !Type2PublicOf(Type2KeyKind::Rsa, fresh.key, derived) || derived != fresh.pub))
+            return Sw(0x6A80);
+    } else {
+        Bytes value;
+        if (!r.Take(priv ? 32 : 64, value) || !r.AtEnd())
+            return Sw(0x6700);
+        fresh.kind = Type2KeyKind::Sm2;
+        if (priv && !Sm2FromPrivate(value, fresh.key))
+            return Sw(0x6A80);
+        fresh.pub = priv ? Sm2Public(fresh.key) : value;
+    }
+    fresh.cert = std::move(cnt->half[0].cert);
+    cnt->half[0] = std::move(fresh);
+    return {};
 }
 
 } // namespace vt

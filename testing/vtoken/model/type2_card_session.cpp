@@ -29,7 +29,10 @@ Bytes CipherKey(const Type2Cipher &cipher, const Bytes &key)
     return k;
 }
 
-std::string CipherName(const Type2Cipher &cipher, bool cbc) { return cipher.name + (cbc ? "-CBC" : "-ECB"); }
+std::string CipherName(const Type2Cipher &cipher, bool cbc)
+{
+    return cipher.name + (cbc ? "-CBC" : "-ECB");
+}
 
 } // namespace
 
@@ -42,7 +45,7 @@ uint16_t Type2CipherOf(uint32_t alg, Type2Cipher &cipher, uint32_t &mode)
         bool singleDes;
     };
     static const Base bases[] = {
-        {0x80000100, "DES-EDE", 8, 8, true},  {0x80000200, "DES-EDE", 16, 8, false},
+        {0x80000100, "DES-EDE", 8, 8, true},    {0x80000200, "DES-EDE", 16, 8, false},
         {0x80000400, "DES-EDE3", 24, 8, false}, {0x80000800, "AES-128", 16, 16, false},
         {0x80001000, "AES-192", 24, 16, false}, {0x80002000, "AES-256", 32, 16, false},
         {0x00000400, "SM4", 16, 16, false},
@@ -130,9 +133,10 @@ CardReply Type2Card::ImportWrappedSessionKey(const Type2Apdu &c)
     if (!r.U32(alg) || !r.U32(length) || !r.Take(length, wrapped) || !r.AtEnd())
         return Sw(0x6700);
     const Type2KeyHalf &h = cnt->half[0];
-    if (h.kind == Type2KeyKind::None)
+    if (!h.HasPrivate())
         return Sw(0x6A88);
-    bool ok = h.kind == Type2KeyKind::Rsa ? RsaPkcs1Decrypt(h.key, wrapped, key) : Sm2Decrypt(h.key, wrapped, key);
+    bool ok =
+        h.kind == Type2KeyKind::Rsa ? RsaPkcs1Decrypt(h.key, wrapped, key) : Sm2Decrypt(h.key, wrapped, key);
     if (!ok)
         return Sw(0x6A80);
     uint16_t id = 0;
@@ -148,7 +152,8 @@ CardReply Type2Card::SessionKeyUnderEcc(const Type2Apdu &c)
     uint16_t app = 0, cnt = 0, id = 0;
     uint32_t bits = 0, alg = 0;
     Bytes xy, key, cipher;
-    if (!r.U16(app) || !r.U16(cnt) || !r.U32(bits) || bits != 256 || !r.Take(64, xy) || !r.U32(alg) || !r.AtEnd())
+    if (!r.U16(app) || !r.U16(cnt) || !r.U32(bits) || bits != 256 || !r.Take(64, xy) || !r.U32(alg) ||
+        !r.AtEnd())
         return Sw(0x6700);
     if (uint16_t sw = RandomKey(alg, key))
         return Sw(sw);
@@ -192,7 +197,8 @@ CardReply Type2Card::ExportUnderEcc(const Type2Apdu &c)
     uint16_t app = 0, cnt = 0, id = 0;
     uint32_t length = 0;
     Bytes xy, cipher;
-    if (!r.U16(app) || !r.U16(cnt) || !r.U16(id) || !r.U32(length) || length != 32 || !r.Take(64, xy) || !r.AtEnd())
+    if (!r.U16(app) || !r.U16(cnt) || !r.U16(id) || !r.U32(length) || length != 32 || !r.Take(64, xy) ||
+        !r.AtEnd())
         return Sw(0x6700);
     Type2SessionKey *k = FindSessionKey(app, cnt, id);
     if (!k)
@@ -234,8 +240,8 @@ CardReply Type2Card::SymInit(const Type2Apdu &c, Type2SessionKey::Op op)
     uint16_t app = 0, cnt = 0, id = 0, ivLength = 0;
     uint32_t alg = 0, padding = 0, reserved = 0;
     Bytes iv;
-    if (!r.U16(app) || !r.U16(cnt) || !r.U16(id) || !r.U32(alg) || !r.U16(ivLength) || !r.Take(ivLength, iv) ||
-        !r.U32(padding) || !r.U32(reserved) || !r.AtEnd())
+    if (!r.U16(app) || !r.U16(cnt) || !r.U16(id) || !r.U32(alg) || !r.U16(ivLength) ||
+        !r.Take(ivLength, iv) || !r.U32(padding) || !r.U32(reserved) || !r.AtEnd())
         return Sw(0x6700);
     Type2SessionKey *k = FindSessionKey(app, cnt, id);
     if (!k)
@@ -288,7 +294,8 @@ CardReply Type2Card::SymStep(const Type2Apdu &c, Type2SessionKey::Op op, bool fi
             size_t pad = block - k->pending.size() % block;
             k->pending.insert(k->pending.end(), pad, static_cast<uint8_t>(pad));
         }
-        if (k->pending.size() % block != 0 || (op == Type2SessionKey::Op::Decrypt && k->padding && k->pending.empty())) {
+        if (k->pending.size() % block != 0 ||
+            (op == Type2SessionKey::Op::Decrypt && k->padding && k->pending.empty())) {
             k->op = Type2SessionKey::Op::None;
             return Sw(0x6700);
         }
@@ -307,7 +314,8 @@ CardReply Type2Card::SymStep(const Type2Apdu &c, Type2SessionKey::Op op, bool fi
             return Sw(0x6F00);
         }
         if (cbc)
-            k->chain.assign((encrypt ? out : in).end() - static_cast<long>(block), (encrypt ? out : in).end());
+            k->chain.assign((encrypt ? out : in).end() - static_cast<long>(block),
+                            (encrypt ? out : in).end());
     }
     if (op == Type2SessionKey::Op::Mac)
         out = final ? k->chain : Bytes();

@@ -99,6 +99,8 @@ Bytes Type2Card::SaveState() const
     w.Text(serial);
     w.Blob(extension);
     w.U16(nextApp);
+    w.Blob(unblockKey);
+    w.Blob(serverKey);
     w.U32(static_cast<uint32_t>(apps.size()));
     for (const auto &a : apps) {
         w.U16(a.id);
@@ -126,6 +128,7 @@ Bytes Type2Card::SaveState() const
             for (const auto &h : c.half) {
                 w.U8(static_cast<uint8_t>(h.kind));
                 w.Blob(h.key);
+                w.Blob(h.pub);
                 w.Blob(h.cert);
             }
             for (const auto &s : c.stores) {
@@ -160,6 +163,11 @@ bool Type2Card::LoadState(const Bytes &state)
     fresh.serial = r.Text();
     fresh.extension = r.Blob();
     fresh.nextApp = r.U16();
+    fresh.unblockKey = r.Blob();
+    fresh.serverKey = r.Blob();
+    Bytes derived;
+    r.ok = r.ok && (fresh.serverKey.empty() || fresh.serverKey.size() == 64) &&
+           (fresh.unblockKey.empty() || Type2PublicOf(Type2KeyKind::Sm2, fresh.unblockKey, derived));
     fresh.apps.resize(r.Count());
     for (auto &a : fresh.apps) {
         a.id = r.U16();
@@ -190,7 +198,16 @@ bool Type2Card::LoadState(const Bytes &state)
                 r.ok = r.ok && kind <= 2;
                 h.kind = static_cast<Type2KeyKind>(kind);
                 h.key = r.Blob();
+                h.pub = r.Blob();
                 h.cert = r.Blob();
+                // A key pair must match the public key kept with it.
+                Bytes derived;
+                if (h.kind == Type2KeyKind::None)
+                    r.ok = r.ok && h.key.empty() && h.pub.empty();
+                else if (!h.key.empty())
+                    r.ok = r.ok && Type2PublicOf(h.kind, h.key, derived) && derived == h.pub;
+                else
+                    r.ok = r.ok && (h.kind == Type2KeyKind::Sm2 ? h.pub.size() == 64 : h.pub.size() > 4);
             }
             for (auto &s : c.stores) {
                 s.present = r.U8() != 0;
@@ -215,6 +232,8 @@ bool Type2Card::LoadState(const Bytes &state)
     serial = fresh.serial;
     extension = fresh.extension;
     nextApp = fresh.nextApp;
+    unblockKey = fresh.unblockKey;
+    serverKey = fresh.serverKey;
     apps = std::move(fresh.apps);
     PowerLoss();
     return true;

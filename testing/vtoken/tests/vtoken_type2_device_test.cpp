@@ -32,6 +32,10 @@ TEST(Type2Card, MalformedFormsAndUnknownCommandsLeaveTheCardAlone)
         {"random count above one answer", {0x80, 0x50, 0x00, 0x00, 0x00, 0x10, 0x00}, 0x6700},
         {"PIN information of PIN type 2 (P2 2)", Ext(0x80, 0x14, 0, 2, U16(1)), 0x6A86},
         {"PIN information of an unknown application", Ext(0x80, 0x14, 0, 1, U16(9)), 0x6A88},
+        {"device information with P1 set", {0x80, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00}, 0x6A86},
+        {"open application with P2 set", Ext(0x80, 0x26, 0, 1, Text("A")), 0x6A86},
+        {"read file with P1 set",
+         Ext(0x80, 0x38, 1, 0, Cat(Cat(U16(1), U16(0)), Cat(Cat(U16(1), U16(1)), Text("f")))), 0x6A86},
     };
     for (const auto &c : cases) {
         Type2Bench b;
@@ -53,7 +57,8 @@ TEST(Type2Card, DeviceInformationCarriesLabelSerialVersionAndLimits)
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&info.data[132])), "My token");
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&info.data[164])), "SN-0001");
     EXPECT_EQ(info.data[196], 2);
-    EXPECT_EQ(Bytes(info.data.begin() + 212, info.data.begin() + 216), U32(0x401)) << "SM4-ECB device authentication";
+    EXPECT_EQ(Bytes(info.data.begin() + 212, info.data.begin() + 216), U32(0x401))
+        << "SM4-ECB device authentication";
     EXPECT_EQ(Bytes(info.data.begin() + 224, info.data.begin() + 226), U16(2048));
     EXPECT_EQ(b.S(Tlv(0xD0, Bytes(33, 'x'))).sw, 0x6700) << "a media id longer than the serial field";
 }
@@ -65,7 +70,8 @@ TEST(Type2Card, RandomBytesAreTheChallengeOfTheNextCryptogramOnce)
     EXPECT_EQ(r.data.size(), 3000u);
     EXPECT_EQ(b.P({0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x00}).data.size(), 0u);
     EXPECT_EQ(b.S({0x80, 0x50, 0x00, 0x00, 0x00, 0x0F, 0xED}).data.size(), 4077u);
-    EXPECT_EQ(b.S({0x80, 0x50, 0x00, 0x00, 0x00, 0x0F, 0xEE}).sw, 0x6700) << "4078 bytes do not fit a wrapped answer";
+    EXPECT_EQ(b.S({0x80, 0x50, 0x00, 0x00, 0x00, 0x0F, 0xEE}).sw, 0x6700)
+        << "4078 bytes do not fit a wrapped answer";
     EXPECT_EQ(b.card.challenge.size(), 4077u) << "a refused request keeps the last challenge";
 }
 
@@ -84,7 +90,8 @@ TEST(Type2Card, DeviceAuthenticationCountsWrongValuesAndUsesEachChallengeOnce)
         b.card.settings.versionA = version;
         uint8_t code = version < 2 ? 0x02 : 0x00;
         Bytes value = DeviceAuthValue(key, b.Challenge());
-        EXPECT_EQ(b.S(Ext(0x80, 0x10, 0, static_cast<uint8_t>(code ^ 2), value)).sw, 0x6A86) << "P2 of the other version";
+        EXPECT_EQ(b.S(Ext(0x80, 0x10, 0, static_cast<uint8_t>(code ^ 2), value)).sw, 0x6A86)
+            << "P2 of the other version";
         EXPECT_EQ(b.S(Ext(0x80, 0x10, 0, code, value)).sw, 0x9000);
         EXPECT_TRUE(b.card.deviceAuthenticated);
         EXPECT_EQ(b.S(Ext(0x80, 0x10, 0, code, value)).sw, 0x6984) << "challenge used";
@@ -131,8 +138,10 @@ TEST(Type2Card, DevicePinVerifiesAndChangesWithItsVendorAttributes)
     auto verify = [&](const std::string &pin) {
         Bytes block = b.Challenge();
         block.resize(16, 0);
-        return b.S(Cat({0x80, 0x33, 0x00, 0x00, 0x00, 0x00, 0x12, 0xE1, 0x10},
-                       host::Cipher("SM4-ECB", host::K(pin), {}, block, true))).sw;
+        return b
+            .S(Cat({0x80, 0x33, 0x00, 0x00, 0x00, 0x00, 0x12, 0xE1, 0x10},
+                   host::Cipher("SM4-ECB", host::K(pin), {}, block, true)))
+            .sw;
     };
     EXPECT_EQ(verify("12345678"), 0x9000);
     EXPECT_EQ(verify("wrong"), 0x63C9);

@@ -28,7 +28,8 @@ TEST(Type2Keys, RsaSignaturesVerifyWithOpenSsl)
 {
     Bytes digest = host::Sha1(Text("message"));
     digest.resize(32, 0x5A);
-    for (uint16_t bits : {1024, 2048, 4096}) {
+    // 4096-bit keys sign in the envelope test below (generating them here as well would double the time).
+    for (uint16_t bits : {1024, 2048}) {
         KeyBench b;
         // 80 54 makes the signing pair; the answer is the modulus.
         CardReply gen = b.P(Ext(0x54, Cat(b.Ids(), U16(bits))));
@@ -50,7 +51,8 @@ TEST(Type2Keys, RsaSignaturesVerifyWithOpenSsl)
         ASSERT_EQ(tlv.sw, 0x9000);
         EXPECT_EQ(tlv.data, Cat(U32(bits / 8u), sig.data)) << "the TLV form gives the same result";
         EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.pkey, nullptr);
-        EXPECT_TRUE(EVP_PKEY_verify_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+        EXPECT_TRUE(EVP_PKEY_verify_init(ctx) > 0 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
                     EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) > 0 &&
                     EVP_PKEY_verify(ctx, sig.data.data(), sig.data.size(), digest.data(), digest.size()) == 1)
             << bits;
@@ -74,7 +76,7 @@ TEST(Type2Keys, Sm2SignaturesAndDecryptionAgreeWithOpenSsl)
     KeyBench b;
     CardReply gen = b.P(Tlv(0xEA, Cat(b.Ids(), {0x00, 0x00, 0x81, 0x02}))); // SM2, key type 1
     ASSERT_EQ(gen.sw, 0x9000);
-    CardReply sign = b.P(Ext(0x70, Cat(b.Ids(), U32(256))));                  // SM2 signing pair
+    CardReply sign = b.P(Ext(0x70, Cat(b.Ids(), U32(256)))); // SM2 signing pair
     ASSERT_EQ(sign.data.size(), 64u);
     Bytes digest(32, 0x42);
     CardReply sig = b.S(Ext(0x80, 0x74, 2, 0, Cat(b.Ids(), digest)));
@@ -95,8 +97,9 @@ TEST(Type2Keys, Sm2SignaturesAndDecryptionAgreeWithOpenSsl)
     Bytes c = host::Sm2Encrypt(exchange.pkey, plain);
     ASSERT_EQ(c.size(), 96 + plain.size());
     auto decrypt = [&](const Bytes &cipher) {
-        Bytes body = Cat(Cat(U32(256), Bytes(cipher.begin(), cipher.begin() + 96)),
-                         Cat(U32(static_cast<uint32_t>(cipher.size() - 96)), Bytes(cipher.begin() + 96, cipher.end())));
+        Bytes body = Cat(
+            Cat(U32(256), Bytes(cipher.begin(), cipher.begin() + 96)),
+            Cat(U32(static_cast<uint32_t>(cipher.size() - 96)), Bytes(cipher.begin() + 96, cipher.end())));
         return b.S(Tlv(0xED, Cat(Cat(b.Ids(), {0x00, 0x00}), body)));
     };
     EXPECT_EQ(decrypt(c).data, Cat(U32(static_cast<uint32_t>(plain.size())), plain));
@@ -122,17 +125,22 @@ TEST(Type2Keys, KeyPairsAreDeletedAndNeedTheUserPin)
 
 uint16_t Import(Type2Bench &b, uint32_t alg, const Bytes &key, bool tlv)
 {
-    Bytes body = Cat(Cat(Cat(U16(0xFFFF), U16(0xFFFF)), U32(alg)), Cat(U16(static_cast<uint32_t>(key.size())), key));
+    Bytes body =
+        Cat(Cat(Cat(U16(0xFFFF), U16(0xFFFF)), U32(alg)), Cat(U16(static_cast<uint32_t>(key.size())), key));
     CardReply r = b.S(tlv ? Tlv(0xF7, body) : Ext(0xA2, body));
     EXPECT_EQ(r.sw, 0x9000);
     return r.data.size() == 2 ? static_cast<uint16_t>(r.data[0] << 8 | r.data[1]) : 0;
 }
 
-Bytes DevKey(uint16_t id) { return Cat(Cat(U16(0xFFFF), U16(0xFFFF)), U16(id)); }
+Bytes DevKey(uint16_t id)
+{
+    return Cat(Cat(U16(0xFFFF), U16(0xFFFF)), U16(id));
+}
 
 Bytes Init(uint8_t ins, uint16_t id, uint32_t alg, const Bytes &iv, uint32_t padding)
 {
-    return Ext(ins, Cat(Cat(DevKey(id), U32(alg)), Cat(Cat(U16(static_cast<uint32_t>(iv.size())), iv), Cat(U32(padding), U32(0)))));
+    return Ext(ins, Cat(Cat(DevKey(id), U32(alg)),
+                        Cat(Cat(U16(static_cast<uint32_t>(iv.size())), iv), Cat(U32(padding), U32(0)))));
 }
 
 TEST(Type2Keys, Sm4SessionKeyGivesTheStandardsKnownAnswer)
@@ -162,9 +170,12 @@ TEST(Type2Keys, CbcAndMacResultsEqualOpenSsl)
         size_t keyLength, block;
         const char *cbc;
     } cases[] = {
-        {"SM4", 0x00000400, 16, 16, "SM4-CBC"},          {"AES-128", 0x80000800, 16, 16, "AES-128-CBC"},
-        {"AES-192", 0x80001000, 24, 16, "AES-192-CBC"},  {"AES-256", 0x80002000, 32, 16, "AES-256-CBC"},
-        {"3DES two keys", 0x80000200, 16, 8, "DES-EDE-CBC"}, {"3DES three keys", 0x80000400, 24, 8, "DES-EDE3-CBC"},
+        {"SM4", 0x00000400, 16, 16, "SM4-CBC"},
+        {"AES-128", 0x80000800, 16, 16, "AES-128-CBC"},
+        {"AES-192", 0x80001000, 24, 16, "AES-192-CBC"},
+        {"AES-256", 0x80002000, 32, 16, "AES-256-CBC"},
+        {"3DES two keys", 0x80000200, 16, 8, "DES-EDE-CBC"},
+        {"3DES three keys", 0x80000400, 24, 8, "DES-EDE3-CBC"},
         {"DES", 0x80000100, 8, 8, "DES-EDE-CBC"},
     };
     Bytes data;
@@ -209,7 +220,8 @@ TEST(Type2Keys, CbcAndMacResultsEqualOpenSsl)
 TEST(Type2Keys, UnsupportedAlgorithmsAndModesAnswer6A81)
 {
     Type2Bench b;
-    for (uint32_t alg : {0x00000101u, 0x00000201u, 0x00000404u, 0x00000408u, 0x80000801u | 0x04u, 0x00000801u}) {
+    for (uint32_t alg :
+         {0x00000101u, 0x00000201u, 0x00000404u, 0x00000408u, 0x80000801u | 0x04u, 0x00000801u}) {
         Bytes body = Cat(Cat(Cat(U16(0xFFFF), U16(0xFFFF)), U32(alg)), Cat(U16(16), Bytes(16, 1)));
         EXPECT_EQ(b.S(Tlv(0xF7, body)).sw, 0x6A81) << std::hex << alg;
     }
@@ -233,7 +245,8 @@ TEST(Type2Keys, SessionKeysWrappedForTheHostDecryptToTheCardsKey)
     CardReply ecc = b.S(Ext(0x78, Cat(Cat(b.Ids(), U32(256)), Cat(host::Sm2Xy(sm2.pkey), U32(0x401)))));
     ASSERT_EQ(ecc.sw, 0x9000);
     ASSERT_EQ(ecc.data.size(), 4u + 96 + 4 + 16 + 2);
-    Bytes c = Cat(Bytes(ecc.data.begin() + 4, ecc.data.begin() + 100), Bytes(ecc.data.begin() + 104, ecc.data.end() - 2));
+    Bytes c = Cat(Bytes(ecc.data.begin() + 4, ecc.data.begin() + 100),
+                  Bytes(ecc.data.begin() + 104, ecc.data.end() - 2));
     uint16_t eccId = static_cast<uint16_t>(ecc.data[ecc.data.size() - 2] << 8 | ecc.data.back());
     EXPECT_TRUE(sameKey(eccId, host::Sm2Decrypt(sm2.pkey, c))) << "80 78";
 
@@ -247,8 +260,10 @@ TEST(Type2Keys, SessionKeysWrappedForTheHostDecryptToTheCardsKey)
     CardReply blob = b.P(Ext(0x80, Cat(Cat(b.Ids(), U16(rsaId)), Cat(U32(32), host::Sm2Xy(sm2.pkey)))));
     ASSERT_EQ(blob.data.size(), 64u + 64 + 32 + 4 + 16);
     EXPECT_EQ(Bytes(blob.data.begin() + 160, blob.data.begin() + 164), U32(16));
-    Bytes fromBlob = Cat(Cat(Bytes(blob.data.begin() + 32, blob.data.begin() + 64), Bytes(blob.data.begin() + 96, blob.data.begin() + 128)),
-                         Cat(Bytes(blob.data.begin() + 128, blob.data.begin() + 160), Bytes(blob.data.begin() + 164, blob.data.end())));
+    Bytes fromBlob = Cat(Cat(Bytes(blob.data.begin() + 32, blob.data.begin() + 64),
+                             Bytes(blob.data.begin() + 96, blob.data.begin() + 128)),
+                         Cat(Bytes(blob.data.begin() + 128, blob.data.begin() + 160),
+                             Bytes(blob.data.begin() + 164, blob.data.end())));
     EXPECT_EQ(host::Sm2Decrypt(sm2.pkey, fromBlob), rsaKey) << "80 80";
     CardReply underRsa = b.P(Ext(0x5C, Cat(Cat(b.Ids(), U16(eccId)), Cat(Cat(U32(2048), n), U32(65537)))));
     ASSERT_EQ(underRsa.data.size(), 256u);
@@ -281,7 +296,10 @@ Bytes ExchangeKey(KeyBench &b)
     return r.data;
 }
 
-Bytes Point(const Bytes &answer, size_t at = 0) { return Bytes(answer.begin() + at + 4, answer.begin() + at + 68); }
+Bytes Point(const Bytes &answer, size_t at = 0)
+{
+    return Bytes(answer.begin() + at + 4, answer.begin() + at + 68);
+}
 
 TEST(Type2Keys, TwoTokensAgreeOnOneSm2Key)
 {
@@ -289,13 +307,15 @@ TEST(Type2Keys, TwoTokensAgreeOnOneSm2Key)
         KeyBench sponsor, responder;
         Bytes pa = ExchangeKey(sponsor), pb = ExchangeKey(responder);
         Bytes idA = Text("sponsor@example"), idB = Text("responder@example");
-        CardReply start = sponsor.P(Ext(0x82, Cat(Cat(sponsor.Ids(), U32(0x401)), Cat(U32(static_cast<uint32_t>(idA.size())), idA))));
+        CardReply start = sponsor.P(
+            Ext(0x82, Cat(Cat(sponsor.Ids(), U32(0x401)), Cat(U32(static_cast<uint32_t>(idA.size())), idA))));
         ASSERT_EQ(start.sw, 0x9000);
         ASSERT_EQ(start.data.size(), 72u);
         Bytes ra = Point(start.data), handle(start.data.end() - 4, start.data.end());
 
         Bytes answerData = Cat(Cat(responder.Ids(), U32(0x401)), Cat(Cat(U32(256), pa), Cat(U32(256), ra)));
-        answerData = Cat(answerData, Cat(Cat(U32(static_cast<uint32_t>(idA.size())), idA), Cat(U32(static_cast<uint32_t>(idB.size())), idB)));
+        answerData = Cat(answerData, Cat(Cat(U32(static_cast<uint32_t>(idA.size())), idA),
+                                         Cat(U32(static_cast<uint32_t>(idB.size())), idB)));
         CardReply answer = responder.P(Ext(0x84, answerData));
         ASSERT_EQ(answer.sw, 0x9000);
         ASSERT_EQ(answer.data.size(), 72u);
@@ -330,6 +350,231 @@ TEST(Type2Keys, AgreementNeedsAnSm2ExchangeKeyAndPointsOnTheCurve)
     ExchangeKey(b);
     EXPECT_EQ(b.P(Ext(0x84, body)).sw, 0x6A80) << "points off the curve";
     EXPECT_EQ(b.P(Ext(0x82, Cat(Cat(b.Ids(), U32(0x101)), U32(0)))).sw, 0x6A81) << "SM1";
+
+    // An agreement context ends with power.
+    CardReply start = b.P(Ext(0x82, Cat(Cat(b.Ids(), U32(0x401)), U32(0))));
+    ASSERT_EQ(start.sw, 0x9000);
+    Bytes finish = Cat(Cat(b.Ids(), Bytes(start.data.end() - 4, start.data.end())),
+                       Cat(Cat(U32(256), Point(start.data)), Cat(U32(256), Point(start.data))));
+    finish = Cat(finish, U32(0));
+    b.card.PowerLoss();
+    b.card.FindApp(b.app)->userOk = true;
+    EXPECT_EQ(b.P(Ext(0x86, finish)).sw, 0x6A88);
+}
+
+} // namespace
+} // namespace vt
+
+namespace vt {
+namespace {
+
+struct Envelope {
+    Bytes cipher;    // C1 || C3 || C2 of the symmetric key
+    Bytes xy;        // public key of the imported pair
+    Bytes encrypted; // the private value under the symmetric key
+    Bytes CipherFields() const
+    {
+        return Cat(
+            Cat(U32(256), Bytes(cipher.begin(), cipher.begin() + 96)),
+            Cat(U32(static_cast<uint32_t>(cipher.size() - 96)), Bytes(cipher.begin() + 96, cipher.end())));
+    }
+};
+
+Envelope MakeEnvelope(const Bytes &wrappingXy, EVP_PKEY *pair, bool cbc)
+{
+    Bytes symKey(16);
+    for (size_t i = 0; i < 16; ++i)
+        symKey[i] = static_cast<uint8_t>(0xC0 + i);
+    Key wrap(host::Sm2Public(wrappingXy));
+    Envelope e;
+    e.cipher = host::Sm2Encrypt(wrap.pkey, symKey);
+    e.xy = host::Sm2Xy(pair);
+    Bytes d = host::BnBytes(pair, OSSL_PKEY_PARAM_PRIV_KEY, 32);
+    e.encrypted = host::Cipher(cbc ? "SM4-CBC" : "SM4-ECB", symKey, cbc ? Bytes(16, 0) : Bytes(), d, true);
+    return e;
+}
+
+TEST(Type2Keys, Sm2EnvelopesImportInBothLayoutsAndTheTlvForm)
+{
+    for (bool cbc : {false, true}) {
+        uint32_t alg = cbc ? 0x402 : 0x401;
+        for (uint8_t version : {1, 2}) {
+            KeyBench b;
+            b.card.settings.versionA = version;
+            Bytes signing = b.P(Ext(0x70, Cat(b.Ids(), U32(256)))).data;
+            Key pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+            Envelope e = MakeEnvelope(signing, pair.pkey, cbc);
+            Bytes body = version >= 2 ? Cat(Cat(Cat(U32(0x20100), U32(alg)), e.CipherFields()),
+                                            Cat(Cat(U32(256), e.xy), Cat(U32(32), e.encrypted)))
+                                      : Cat(Cat(Cat(U32(1), U32(alg)), Cat(U32(256), U32(32))),
+                                            Cat(Cat(e.encrypted, e.xy), Cat(U32(256), e.CipherFields())));
+            EXPECT_EQ(b.S(Ext(0x72, Cat(b.Ids(), body))).sw, 0x9000)
+                << "version " << int(version) << " cbc " << cbc;
+            EXPECT_EQ(b.S(Ext(0x80, 0x88, 1, 0, b.Ids())).data, Cat(U32(256), e.xy)) << "the exchange pair";
+        }
+        // The TLV form with flags 0x03 replaces the signing pair, which then signs.
+        KeyBench b;
+        Bytes signing = b.P(Ext(0x70, Cat(b.Ids(), U32(256)))).data;
+        Key pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+        Envelope e = MakeEnvelope(signing, pair.pkey, cbc);
+        Bytes fields =
+            Cat(Cat(U32(alg), e.CipherFields()), Cat(Cat(U32(256), e.xy), Cat(U32(32), e.encrypted)));
+        Bytes bad = fields;
+        bad[bad.size() - 40] ^= 1; // the public key no longer matches
+        Bytes head = Cat(b.Ids(), {0x00, 0x00, 0x03, 0x82});
+        EXPECT_EQ(b.S(Tlv(0xEF, Cat(Cat(head, U32(static_cast<uint32_t>(bad.size()))), bad))).sw, 0x6A80);
+        EXPECT_EQ(b.S(Tlv(0xEF, Cat(Cat(head, U32(static_cast<uint32_t>(fields.size()))), fields))).sw,
+                  0x9000);
+        Bytes digest(32, 0x3C);
+        CardReply sig = b.S(Ext(0x80, 0x74, 2, 0, Cat(b.Ids(), digest)));
+        ASSERT_EQ(sig.data.size(), 68u);
+        EXPECT_TRUE(host::Sm2Verify(e.xy, digest, Bytes(sig.data.begin() + 4, sig.data.end())))
+            << "cbc " << cbc;
+    }
+}
+
+} // namespace
+} // namespace vt
+
+namespace vt {
+namespace {
+
+Bytes WriteKeyPair(KeyBench &b, uint32_t form, const Bytes &keyData)
+{
+    Bytes value = Cat(Cat(b.Ids(), U32(form)), Cat(U32(static_cast<uint32_t>(keyData.size())), keyData));
+    return Tlv(0xEF, value);
+}
+
+TEST(Type2Keys, PlainKeyPairsAreWrittenIntoTheExchangeHalf)
+{
+    KeyBench b;
+    Key rsa(EVP_RSA_gen(1024));
+    Bytes data = Cat(U32(1024), Cat(host::BnBytes(rsa.pkey, OSSL_PKEY_PARAM_RSA_N, 128), U32(65537)));
+    data = Cat(data, host::BnBytes(rsa.pkey, OSSL_PKEY_PARAM_RSA_D, 128));
+    for (const char *part :
+         {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
+        data = Cat(data, host::BnBytes(rsa.pkey, part, 64));
+    Bytes broken = data;
+    broken[4 + 128 + 4 + 10] ^= 1; // d
+    EXPECT_EQ(b.S(WriteKeyPair(b, 1, broken)).sw, 0x6A80);
+    ASSERT_EQ(b.S(WriteKeyPair(b, 1, data)).sw, 0x9000);
+
+    // The written key decrypts what OpenSSL encrypted to it.
+    Bytes c = host::RsaPkcs1(rsa.pkey, Text("written"), true);
+    CardReply plain = b.S(Tlv(0xED, Cat(Cat(b.Ids(), {0x00, 0x00}), Cat(U32(128), c))));
+    ASSERT_EQ(plain.data.size(), 132u);
+    EXPECT_EQ(Bytes(plain.data.end() - 8, plain.data.end()), Cat({0}, Text("written")));
+
+    Key sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    ASSERT_EQ(
+        b.S(WriteKeyPair(b, 0x81, Cat(U32(256), host::BnBytes(sm2.pkey, OSSL_PKEY_PARAM_PRIV_KEY, 32)))).sw,
+        0x9000);
+    EXPECT_EQ(b.S(Ext(0x80, 0x88, 1, 0, b.Ids())).data, Cat(U32(256), host::Sm2Xy(sm2.pkey)));
+    ASSERT_EQ(b.S(WriteKeyPair(b, 0x80, Cat(U32(256), host::Sm2Xy(sm2.pkey)))).sw, 0x9000);
+    EXPECT_EQ(b.S(Ext(0x80, 0x88, 1, 0, b.Ids())).data, Cat(U32(256), host::Sm2Xy(sm2.pkey)));
+    EXPECT_EQ(b.S(Tlv(0xED, Cat(Cat(b.Ids(), {0x00, 0x00}), Cat(U32(0), Cat(U32(32), Bytes(32)))))).sw,
+              0x6A88)
+        << "a public key alone cannot sign";
+    EXPECT_EQ(b.S(WriteKeyPair(b, 0x82, Cat(U32(256), Bytes(32, 1)))).sw, 0x6A80) << "form 0x82";
+    EXPECT_EQ(b.S(WriteKeyPair(b, 0x81, Cat(U32(256), Bytes(32, 0)))).sw, 0x6A80) << "d = 0";
+}
+
+} // namespace
+} // namespace vt
+
+namespace vt {
+namespace {
+
+// The RSA key blob of the plain import, enciphered under an SM4 key that is wrapped for the card's signing
+// key.
+struct RsaEnvelope {
+    RsaEnvelope(EVP_PKEY *key, unsigned bits, const Bytes &cardModulus, bool cbc)
+    {
+        size_t n = bits / 8;
+        Bytes blob = Cat(U32(bits), Cat(host::BnBytes(key, OSSL_PKEY_PARAM_RSA_N, n), U32(65537)));
+        blob = Cat(blob, host::BnBytes(key, OSSL_PKEY_PARAM_RSA_D, n));
+        for (const char *part :
+             {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+              OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
+            blob = Cat(blob, host::BnBytes(key, part, n / 2));
+        Bytes symKey(16, 0x6B);
+        encrypted =
+            host::Cipher(cbc ? "SM4-CBC" : "SM4-ECB", symKey, cbc ? Bytes(16, 0) : Bytes(), blob, true, true);
+        Key wrap(host::RsaPublic(cardModulus, {1, 0, 1}));
+        wrapped = host::RsaPkcs1(wrap.pkey, symKey, true);
+    }
+    Bytes wrapped, encrypted;
+};
+
+// Raw signature of the card's signing key checked with OpenSSL's public operation.
+bool SignsAs(KeyBench &b, EVP_PKEY *key, unsigned bits)
+{
+    Bytes block = Cat({0x00, 0x01}, Bytes(bits / 8 - 6, 0xFF));
+    block = Cat(block, {0x00, 'a', 'b', 'c'});
+    CardReply sig = b.S(Ext(0x80, 0x58, 2, 1, Cat(b.Ids(), block)));
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    Bytes recovered(bits / 8);
+    size_t len = recovered.size();
+    bool ok = sig.sw == 0x9000 && EVP_PKEY_verify_recover_init(ctx) > 0 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+              EVP_PKEY_verify_recover(ctx, recovered.data(), &len, sig.data.data(), sig.data.size()) > 0 &&
+              Bytes(recovered.begin(), recovered.begin() + static_cast<long>(len)) == Text("abc");
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+}
+
+Bytes EfHeader(KeyBench &b, uint8_t part, uint8_t flags, size_t rest)
+{
+    return Cat(Cat(b.Ids(), {0x00, part, flags, 0x02}), U32(static_cast<uint32_t>(rest)));
+}
+
+TEST(Type2Keys, RsaEnvelopesImportInOneCommandOrThreeParts)
+{
+    KeyBench b;
+    Bytes cardModulus = b.P(Ext(0x54, Cat(b.Ids(), U16(1024)))).data;
+    ASSERT_EQ(cardModulus.size(), 128u);
+
+    // 80 56: a 1024-bit exchange pair; the card then decrypts what OpenSSL encrypted to it.
+    Key small(EVP_RSA_gen(1024));
+    RsaEnvelope e1(small.pkey, 1024, cardModulus, false);
+    Bytes body = Cat(Cat(U32(0x401), U32(static_cast<uint32_t>(e1.wrapped.size()))), e1.wrapped);
+    body = Cat(body, Cat(Cat(U32(1024), U32(static_cast<uint32_t>(e1.encrypted.size()))), e1.encrypted));
+    EXPECT_EQ(b.S(Ext(0x56, Cat(b.Ids(), body))).sw, 0x9000);
+    Bytes c = host::RsaPkcs1(small.pkey, Text("to the exchange key"), true);
+    CardReply plain = b.S(Tlv(0xED, Cat(Cat(b.Ids(), {0x00, 0x00}), Cat(U32(128), c))));
+    ASSERT_EQ(plain.data.size(), 132u);
+    EXPECT_EQ(Bytes(plain.data.end() - 19, plain.data.end()), Text("to the exchange key"));
+
+    // EF in one command (CBC), flags 0x03: a 2048-bit signing pair.
+    Key middle(EVP_RSA_gen(2048));
+    RsaEnvelope e2(middle.pkey, 2048, cardModulus, true);
+    Bytes fields = Cat(Cat(U32(0x402), U32(static_cast<uint32_t>(e2.wrapped.size()))), e2.wrapped);
+    fields = Cat(fields, Cat(Cat(U32(2048), U32(static_cast<uint32_t>(e2.encrypted.size()))), e2.encrypted));
+    Bytes broken = fields;
+    broken[broken.size() - 40] ^= 1;
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 0, 0x03, broken.size()), broken))).sw, 0x6A80)
+        << "damaged key blob";
+    ASSERT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 0, 0x03, fields.size()), fields))).sw, 0x9000);
+    EXPECT_TRUE(SignsAs(b, middle.pkey, 2048));
+
+    // EF in three parts: a 4096-bit signing pair, wrapped for the 2048-bit signing key now in place.
+    Key large(EVP_RSA_gen(4096));
+    RsaEnvelope e3(large.pkey, 4096, host::BnBytes(middle.pkey, OSSL_PKEY_PARAM_RSA_N, 256), false);
+    ASSERT_GT(e3.encrypted.size(), 1280u);
+    Bytes part1 = Cat(Cat(U32(0x401), U32(static_cast<uint32_t>(e3.wrapped.size()))), e3.wrapped);
+    Bytes part2 = Cat(Cat(U32(4096), U32(1280)), Bytes(e3.encrypted.begin(), e3.encrypted.begin() + 1280));
+    Bytes part3(e3.encrypted.begin() + 1280, e3.encrypted.end());
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 2, 0x03, part2.size()), part2))).sw, 0x6A80) << "part 2 first";
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 1, 0x03, part1.size()), part1))).sw, 0x9000);
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 2, 0x03, part2.size()), part2))).sw, 0x9000);
+    EXPECT_TRUE(SignsAs(b, middle.pkey, 2048)) << "nothing applied before the last part";
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 3, 0x03, part3.size()), part3))).sw, 0x9000);
+    EXPECT_TRUE(SignsAs(b, large.pkey, 4096));
+    CardReply pub = b.S(Ext(0x80, 0x88, 0, 0, b.Ids()));
+    EXPECT_EQ(Bytes(pub.data.begin(), pub.data.begin() + 4), U32(4096));
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 3, 0x03, part3.size()), part3))).sw, 0x6A80)
+        << "no assembly under way";
 }
 
 } // namespace

@@ -16,14 +16,16 @@ Bytes CreateFileData(const std::string &name, uint32_t size, uint32_t read, uint
 
 Bytes ReadFile(uint16_t app, const std::string &name, uint32_t offset, uint16_t length)
 {
-    Bytes d = Cat(Cat(Cat(U16(app), U16(offset & 0xFFFF)), Cat(U16(length), U16(static_cast<uint32_t>(name.size())))),
-                  Text(name));
+    Bytes d = Cat(
+        Cat(Cat(U16(app), U16(offset & 0xFFFF)), Cat(U16(length), U16(static_cast<uint32_t>(name.size())))),
+        Text(name));
     return Ext(0x80, 0x38, 0, static_cast<uint8_t>(offset >> 16), d);
 }
 
 Bytes WriteFile(uint16_t app, const std::string &name, uint32_t offset, const Bytes &data)
 {
-    Bytes d = Cat(Cat(Cat(U16(app), U16(offset & 0xFFFF)), U16(static_cast<uint32_t>(name.size()))), Text(name));
+    Bytes d =
+        Cat(Cat(Cat(U16(app), U16(offset & 0xFFFF)), U16(static_cast<uint32_t>(name.size()))), Text(name));
     d = Cat(Cat(d, U16(static_cast<uint32_t>(data.size()))), data);
     return Ext(0x80, 0x3A, 0, static_cast<uint8_t>(offset >> 16), d);
 }
@@ -35,7 +37,8 @@ TEST(Type2Objects, ApplicationsAreCreatedListedOpenedAndDeleted)
     uint16_t first = b.NewApp("FIRST");
     Bytes withExtra = Cat(Type2Bench::Description("SECOND", "so", "user", 20), Cat(U32(7), U32(8)));
     EXPECT_EQ(b.S(Tlv(0xE4, withExtra)).sw, 0x9000);
-    EXPECT_EQ(b.P({0x80, 0x22, 0x00, 0x00, 0x00, 0x00, 0x00}).data, Cat(Text("FIRST"), Cat({0}, Cat(Text("SECOND"), {0, 0}))));
+    EXPECT_EQ(b.P({0x80, 0x22, 0x00, 0x00, 0x00, 0x00, 0x00}).data,
+              Cat(Text("FIRST"), Cat({0}, Cat(Text("SECOND"), {0, 0}))));
     CardReply open = b.P(Ext(0x26, Text("SECOND")));
     EXPECT_EQ(open.data, (Bytes{0x00, 0x00, 0x00, 0xFF, 0x01, 0x02, 0x00, 0x03, 0x00, 0x02}))
         << "file-creation rights, A, B, C, id";
@@ -46,21 +49,24 @@ TEST(Type2Objects, ApplicationsAreCreatedListedOpenedAndDeleted)
     EXPECT_EQ(b.P(Ext(0x26, Text("FIRST"))).sw, 0x6A88);
     EXPECT_EQ(b.P(Ext(0x80, 0x14, 0, 1, U16(first))).sw, 0x6A88);
     b.card.settings.longNames = true;
-    EXPECT_EQ(b.P(Ext(0x26, Text("SECOND"))).data.size(), 12u) << "long-file-name applications answer 12 bytes";
+    EXPECT_EQ(b.P(Ext(0x26, Text("SECOND"))).data.size(), 12u)
+        << "long-file-name applications answer 12 bytes";
 }
 
 TEST(Type2Objects, FilesFollowTheirRightsAndBounds)
 {
     Type2Bench b;
     uint16_t app = b.NewApp("APP", "admin123", "user1234", 6, 0x10);
-    Bytes create = Ext(0x80, 0x30, 0, static_cast<uint8_t>(app), CreateFileData("secret", 0x12400, 0x11, 0x10));
+    Bytes create =
+        Ext(0x80, 0x30, 0, static_cast<uint8_t>(app), CreateFileData("secret", 0x12400, 0x11, 0x10));
     EXPECT_EQ(b.P(create).sw, 0x6982) << "creation right is the user PIN";
     EXPECT_EQ(b.Verify(app, 1, "user1234"), 0x9000);
     EXPECT_EQ(b.P(create).sw, 0x9000);
     EXPECT_EQ(b.P(create).sw, 0x6A89);
     EXPECT_EQ(b.P(Ext(0x80, 0x36, 0, static_cast<uint8_t>(app), Text("secret"))).data,
               Cat(Cat(U32(0x12400), U32(0x11)), U32(0x10)));
-    EXPECT_EQ(b.P(WriteFile(app, "secret", 0x12345, Text("hello"))).sw, 0x9000) << "offset above 16 bits in P2";
+    EXPECT_EQ(b.P(WriteFile(app, "secret", 0x12345, Text("hello"))).sw, 0x9000)
+        << "offset above 16 bits in P2";
     EXPECT_EQ(b.P(ReadFile(app, "secret", 0x12345, 5)).data, Text("hello"));
     EXPECT_EQ(b.P(ReadFile(app, "secret", 0x123FE, 5)).data, Bytes(2, 0)) << "a read stops at the end";
     EXPECT_EQ(b.P(ReadFile(app, "secret", 0x12401, 1)).sw, 0x6B00);
@@ -83,8 +89,10 @@ TEST(Type2Objects, FileNameFieldFollowsTheApplicationsForm)
     Type2Bench b;
     b.card.settings.longNames = true;
     uint16_t app = b.NewApp();
-    EXPECT_EQ(b.P(Ext(0x80, 0x30, 0, static_cast<uint8_t>(app), CreateFileData("a", 8, 0xFF, 0xFF))).sw, 0x6700);
-    EXPECT_EQ(b.P(Ext(0x80, 0x30, 0, static_cast<uint8_t>(app), CreateFileData("a", 8, 0xFF, 0xFF, 64))).sw, 0x9000);
+    EXPECT_EQ(b.P(Ext(0x80, 0x30, 0, static_cast<uint8_t>(app), CreateFileData("a", 8, 0xFF, 0xFF))).sw,
+              0x6700);
+    EXPECT_EQ(b.P(Ext(0x80, 0x30, 0, static_cast<uint8_t>(app), CreateFileData("a", 8, 0xFF, 0xFF, 64))).sw,
+              0x9000);
     EXPECT_EQ(b.P({0x80, 0x34, 0x00, static_cast<uint8_t>(app), 0x00, 0x00, 0x00}).data, (Bytes{'a', 0, 0}));
 }
 
@@ -103,7 +111,9 @@ TEST(Type2Objects, NotFoundAndAccessRulesAsOneTable)
         {"open container of no application", Ext(0x42, Cat(U16(99), Text("C1"))), 0x6A88},
         {"open unknown container", Ext(0x42, Cat(U16(app), Text("C9"))), 0x6A88},
         {"containers of an application without any", Ext(0x46, U16(empty)), 0x6A94},
-        {"files of an application without any", {0x80, 0x34, 0x00, static_cast<uint8_t>(empty), 0, 0, 0}, 0x6A94},
+        {"files of an application without any",
+         {0x80, 0x34, 0x00, static_cast<uint8_t>(empty), 0, 0, 0},
+         0x6A94},
         {"container exists", Ext(0x40, Cat(U16(app), Text("C1"))), 0x6E02},
         {"container name of 65 bytes", Ext(0x40, Cat(U16(app), Bytes(65, 'n'))), 0x6700},
         {"container without login", Ext(0x40, Cat(U16(empty), Text("C2"))), 0x6982},
@@ -117,7 +127,8 @@ TEST(Type2Objects, NotFoundAndAccessRulesAsOneTable)
         {"unknown file", Ext(0x80, 0x36, 0, static_cast<uint8_t>(app), Text("f")), 0x6A82},
         {"public key of an empty container", Ext(0x80, 0x88, 1, 0, Cat(U16(app), U16(cnt))), 0x6A88},
         {"signature without a key", Ext(0x80, 0x74, 2, 0, Cat(Cat(U16(app), U16(cnt)), Bytes(32))), 0x6A88},
-        {"signature in an unknown container", Ext(0x80, 0x74, 2, 0, Cat(Cat(U16(app), U16(9)), Bytes(32))), 0x6A88},
+        {"signature in an unknown container", Ext(0x80, 0x74, 2, 0, Cat(Cat(U16(app), U16(9)), Bytes(32))),
+         0x6A88},
     };
     for (const auto &c : cases) {
         Bytes before = b.card.SaveState();
@@ -146,17 +157,22 @@ TEST(Type2Objects, ContainersCertificatesAndKeyObjectStores)
     EXPECT_EQ(info.data[10], 0);
 
     Bytes ids = Cat(U16(app), U16(c1));
-    EXPECT_EQ(b.P(Tlv(0xE5, Cat(ids, Cat({4}, Cat(Cat(U32(100), U32(0xFF)), Cat(U32(0x10), U32(0xFF))))))).sw, 0x9000);
+    EXPECT_EQ(b.P(Tlv(0xE5, Cat(ids, Cat({4}, Cat(Cat(U32(100), U32(0xFF)), Cat(U32(0x10), U32(0xFF))))))).sw,
+              0x9000);
     EXPECT_EQ(b.P(Tlv(0xE8, Cat(ids, Cat({4}, Cat(U32(5), Text("obj-4")))))).sw, 0x9000);
-    EXPECT_EQ(b.P(Tlv(0xE8, Cat(ids, Cat({4}, Cat(U32(101), Bytes(101)))))).sw, 0x6700) << "above the store's size";
+    EXPECT_EQ(b.P(Tlv(0xE8, Cat(ids, Cat({4}, Cat(U32(101), Bytes(101)))))).sw, 0x6700)
+        << "above the store's size";
     CardReply lengths = b.P(Tlv(0xE6, ids));
-    EXPECT_EQ(lengths.data, Cat(Cat(Cat(U32(0), U32(0)), Cat(U32(0), U32(0))), Cat(U32(5), Cat(U32(0), U32(0)))));
+    EXPECT_EQ(lengths.data,
+              Cat(Cat(Cat(U32(0), U32(0)), Cat(U32(0), U32(0))), Cat(U32(5), Cat(U32(0), U32(0)))));
     EXPECT_EQ(b.P(Tlv(0xE7, Cat(ids, Cat({4}, U32(100))))).data, Cat(U32(5), Text("obj-4")));
     b.P(Ext(0x1C, U16(app)));
     EXPECT_EQ(b.P(Tlv(0xE8, Cat(ids, Cat({4}, Cat(U32(1), Text("x")))))).sw, 0x6982) << "write word 0x10";
-    EXPECT_EQ(b.P(Tlv(0xE5, Cat(ids, Cat({5}, Cat(Cat(U32(10), U32(0xFF)), Cat(U32(0x10), U32(0xFF))))))).sw, 0x6982)
+    EXPECT_EQ(b.P(Tlv(0xE5, Cat(ids, Cat({5}, Cat(Cat(U32(10), U32(0xFF)), Cat(U32(0x10), U32(0xFF))))))).sw,
+              0x6982)
         << "a store with a protected write word needs the user PIN";
-    EXPECT_EQ(b.P(Tlv(0xE7, Cat(ids, Cat({4}, U32(100))))).data, Cat(U32(5), Text("obj-4"))) << "read word 0xFF";
+    EXPECT_EQ(b.P(Tlv(0xE7, Cat(ids, Cat({4}, U32(100))))).data, Cat(U32(5), Text("obj-4")))
+        << "read word 0xFF";
 
     b.Verify(app, 1, "user1234");
     EXPECT_EQ(b.P(Ext(0x48, Cat(U16(app), Text("first")))).sw, 0x9000);
@@ -170,7 +186,8 @@ TEST(Type2Objects, StateSurvivesSaveAndLoadWithoutTheVolatilePart)
     uint16_t app = b.NewApp();
     b.Verify(app, 1, "user1234");
     uint16_t cnt = b.NewContainer(app, "keys");
-    ASSERT_EQ(b.P(Ext(0x80, 0x30, 0, static_cast<uint8_t>(app), CreateFileData("f", 4, 0xFF, 0xFF))).sw, 0x9000);
+    ASSERT_EQ(b.P(Ext(0x80, 0x30, 0, static_cast<uint8_t>(app), CreateFileData("f", 4, 0xFF, 0xFF))).sw,
+              0x9000);
     ASSERT_EQ(b.P(WriteFile(app, "f", 0, Text("data"))).sw, 0x9000);
     ASSERT_EQ(b.P(Ext(0x70, Cat(Cat(U16(app), U16(cnt)), U32(256)))).sw, 0x9000);
     EXPECT_EQ(b.Verify(app, 0, "wrong"), 0x63C5);

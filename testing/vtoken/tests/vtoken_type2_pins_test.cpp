@@ -1,13 +1,17 @@
 // Type-2 card: the PINs of an application — information, verification,
 // change and unblock with their cryptograms, counters and challenges.
-#include "type2_host.h"
+#include "type2_host_keys.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 namespace vt {
 namespace {
 
-Bytes PinInfo(Type2Bench &b, uint16_t app, uint8_t who) { return b.P(Ext(0x80, 0x14, 0, who, U16(app))).data; }
+Bytes PinInfo(Type2Bench &b, uint16_t app, uint8_t who)
+{
+    return b.P(Ext(0x80, 0x14, 0, who, U16(app))).data;
+}
 
 TEST(Type2Pins, VerifyCommandOfTheFirstApplicationHasTheFixedLayout)
 {
@@ -16,7 +20,8 @@ TEST(Type2Pins, VerifyCommandOfTheFirstApplicationHasTheFixedLayout)
     ASSERT_EQ(app, 1);
     Bytes cmd = b.VerifyCommand(app, 1, "user1234");
     ASSERT_EQ(cmd.size(), 25u);
-    EXPECT_EQ(Bytes(cmd.begin(), cmd.begin() + 9), (Bytes{0x80, 0x18, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00, 0x01}));
+    EXPECT_EQ(Bytes(cmd.begin(), cmd.begin() + 9),
+              (Bytes{0x80, 0x18, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00, 0x01}));
     EXPECT_EQ(b.S(cmd).sw, 0x9000);
     EXPECT_TRUE(b.card.FindApp(app)->userOk);
     EXPECT_EQ(b.Verify(app, 0, "admin123"), 0x9000);
@@ -114,7 +119,8 @@ TEST(Type2Pins, UnblockSetsANewUserPinUnderTheSoPin)
     EXPECT_EQ(PinInfo(b, app, 1), (Bytes{2, 2, 0}));
     EXPECT_EQ(PinInfo(b, app, 0), (Bytes{2, 2, 1}));
     EXPECT_EQ(b.Verify(app, 1, longPin), 0x9000);
-    EXPECT_EQ(b.S(b.UnblockCommand(app, "admin123", std::string(62, 'p'))).sw, 0x6700) << "62 bytes need a fifth block";
+    EXPECT_EQ(b.S(b.UnblockCommand(app, "admin123", std::string(62, 'p'))).sw, 0x6700)
+        << "62 bytes need a fifth block";
 }
 
 TEST(Type2Pins, StrictUnblockRefusesAPinThatIsNotBlocked)
@@ -140,6 +146,94 @@ TEST(Type2Pins, ClearSecurityStateAndCloseEndTheLogins)
     EXPECT_EQ(b.P(Ext(0x28, U16(app))).sw, 0x9000);
     EXPECT_FALSE(b.card.FindApp(app)->soOk);
     EXPECT_EQ(b.P(Ext(0x1C, U16(77))).sw, 0x6A88);
+}
+
+} // namespace
+} // namespace vt
+
+namespace vt {
+namespace {
+
+// The remote-unblock server: its test key pair signs SM3(Z || message) under the default identity.
+struct UnblockServer {
+    UnblockServer()
+    {
+        FILE *f = std::fopen(Type2Card::DefaultServerKeyFile().c_str(), "r");
+        if (f) {
+            key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+            std::fclose(f);
+        }
+    }
+    ~UnblockServer() { EVP_PKEY_free(key); }
+    Bytes Sign(const Bytes &message) const
+    {
+        EVP_MD_CTX *md = EVP_MD_CTX_new();
+        EVP_PKEY_CTX *pctx = nullptr;
+        Bytes der(80);
+        size_t len = der.size();
+        static const char id[] = "1234567812345678";
+        bool ok = EVP_DigestSignInit_ex(md, &pctx, "SM3", nullptr, nullptr, key, nullptr) > 0 &&
+                  EVP_PKEY_CTX_set1_id(pctx, id, 16) > 0 &&
+                  EVP_DigestSign(md, der.data(), &len, message.data(), message.size()) > 0;
+        EVP_MD_CTX_free(md);
+        const unsigned char *p = der.data();
+        ECDSA_SIG *sig = ok ? d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len)) : nullptr;
+        Bytes rs(64);
+        if (sig) {
+            BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs.data(), 32);
+            BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs.data() + 32, 32);
+        }
+        ECDSA_SIG_free(sig);
+        return rs;
+    }
+    EVP_PKEY *key = nullptr;
+};
+
+Bytes AppTag(uint16_t app)
+{
+    return Cat({0xC0, 0x00, 0x04}, Cat(U16(app), {0x00, 0x00}));
+}
+
+TEST(Type2Pins, RemoteUnblockTakesANewPinUnderTheServersSignature)
+{
+    UnblockServer server;
+    ASSERT_NE(server.key, nullptr);
+    Type2Bench b;
+    EXPECT_EQ(b.card.serverKey, host::Sm2Xy(server.key))
+        << "the default server key is the test key's public half";
+    uint16_t app = b.NewApp("APP", "admin123", "user1234", 2);
+    Bytes info = b.P({0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00}).data;
+    std::string serial(reinterpret_cast<const char *>(&info[164]));
+    Bytes serverValue(16, 0x5E);
+
+    struct Case {
+        const char *name;
+        bool signOther;
+        uint16_t sw;
+    } cases[] = {{"signature over another message", true, 0x6982}, {"server's signature", false, 0x9000}};
+    for (const auto &c : cases) {
+        CardReply param =
+            b.S(Short(0x80, 0x3B, 0x02, 0x00, Cat(AppTag(app), Cat({0xC1, 0x00, 0x10}, serverValue))));
+        ASSERT_EQ(param.sw, 0x9000);
+        ASSERT_EQ(param.data.size(), 3u + 16 + 3 + 132);
+        Bytes parameter(param.data.begin() + 3, param.data.begin() + 19);
+        EXPECT_EQ(Bytes(param.data.begin() + 19, param.data.begin() + 26), Cat({0xC1, 0x00, 0x84}, U32(256)));
+        Bytes unblockXy(param.data.begin() + 26, param.data.begin() + 90);
+
+        Bytes message = Cat(Cat({0x00}, Text(serial)), Cat({0xC1, 0x00, 0x10}, serverValue));
+        message = Cat(message, Cat({0xC0, 0x00, 0x10}, parameter));
+        if (c.signOther)
+            message.back() ^= 1;
+        host::Key unblock(host::Sm2Public(unblockXy));
+        Bytes pin = host::Sm2Encrypt(unblock.pkey, Text("remote-pin"));
+        Bytes body = Cat(Cat(AppTag(app), Cat({0xC1, 0x00, 0x40}, server.Sign(message))),
+                         Cat(Cat({0xC2}, U16(static_cast<uint32_t>(pin.size()))), pin));
+        EXPECT_EQ(b.S(Ext(0x80, 0x3B, 0x03, 0x02, body)).sw, 0x6A81) << "hash code SHA-1";
+        EXPECT_EQ(b.S(Ext(0x80, 0x3B, 0x03, 0x01, body)).sw, c.sw) << c.name;
+        EXPECT_EQ(b.S(Ext(0x80, 0x3B, 0x03, 0x01, body)).sw, 0x6984) << "each parameter serves once";
+    }
+    EXPECT_EQ(b.Verify(app, 1, "user1234"), 0x63C1) << "the old PIN is gone";
+    EXPECT_EQ(b.Verify(app, 1, "remote-pin"), 0x9000);
 }
 
 } // namespace

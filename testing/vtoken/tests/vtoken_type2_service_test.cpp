@@ -10,8 +10,9 @@
 namespace vt {
 namespace {
 
-class Type2ServiceTest : public VtokenTest {
-protected:
+class Type2ServiceTest : public VtokenTest
+{
+  protected:
     Bytes Ask(libusb_device_handle *h, const Bytes &apdu)
     {
         EXPECT_EQ(Hid2Send(h, apdu), 0);

@@ -237,9 +237,11 @@ KvResult Type2CmdGetRemoteAuth(uint32_t slot, uint16_t app, const uint8_t *value
         return KV_T2_ERR_ANSWER;
     uint16_t c0 = r.U16();
     const uint8_t *c0Value = r.Take(c0);
+    // C1 carries 0x84 bytes: a u32, the 64 bytes handed out, 64 more.
     bool c1 = r.U8() == 0xC1 && r.U16() == 0x84;
     r.Take(4);
     const uint8_t *tail = r.Take(64);
+    r.Take(64);
     if (!c0Value || !c1 || !tail || !r.Done())
         return KV_T2_ERR_ANSWER;
     rc = KvGetReturnData(c0Value, c0, out, ioOutLen);

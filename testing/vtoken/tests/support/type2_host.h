@@ -16,17 +16,32 @@ inline Bytes Cat(Bytes a, const Bytes &b)
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-inline Bytes U16(uint32_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
-inline Bytes U32(uint32_t v) { return Cat(U16(v >> 16), U16(v)); }
-inline Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
-inline uint16_t SwOf(const CardReply &r) { return r.sw; }
+inline Bytes U16(uint32_t v)
+{
+    return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+inline Bytes U32(uint32_t v)
+{
+    return Cat(U16(v >> 16), U16(v));
+}
+inline Bytes Text(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
+inline uint16_t SwOf(const CardReply &r)
+{
+    return r.sw;
+}
 
 // CLA INS P1 P2 00 Lh Ll data (data may be empty: a 7-byte command).
 inline Bytes Ext(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes &data)
 {
     return Cat(Cat({cla, ins, p1, p2, 0x00}, U16(static_cast<uint32_t>(data.size()))), data);
 }
-inline Bytes Ext(uint8_t ins, const Bytes &data) { return Ext(0x80, ins, 0, 0, data); }
+inline Bytes Ext(uint8_t ins, const Bytes &data)
+{
+    return Ext(0x80, ins, 0, 0, data);
+}
 // CLA INS P1 P2 Lc data.
 inline Bytes Short(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes &data)
 {
@@ -36,20 +51,23 @@ inline Bytes Short(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes
 inline Bytes Tlv(uint8_t tag, const Bytes &value)
 {
     bool wide = tag == 0xE8 || tag == 0xED || tag == 0xEF || tag == 0xF7;
-    Bytes tlv = Cat({tag}, wide ? U16(static_cast<uint32_t>(value.size())) : Bytes{static_cast<uint8_t>(value.size())});
+    Bytes tlv = Cat({tag}, wide ? U16(static_cast<uint32_t>(value.size()))
+                                : Bytes{static_cast<uint8_t>(value.size())});
     tlv = Cat(tlv, value);
     return tlv.size() <= 255 ? Short(0x80, 0x33, 0, 0, tlv) : Ext(0x80, 0x33, 0, 0, tlv);
 }
 
 namespace host {
 
-inline Bytes Cipher(const char *name, const Bytes &key, const Bytes &iv, const Bytes &in, bool encrypt, bool pad = false)
+inline Bytes Cipher(const char *name, const Bytes &key, const Bytes &iv, const Bytes &in, bool encrypt,
+                    bool pad = false)
 {
     EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, name, nullptr);
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     Bytes out(in.size() + 32);
     int n1 = 0, n2 = 0;
-    bool ok = c && ctx && EVP_CipherInit_ex2(ctx, c, key.data(), iv.empty() ? nullptr : iv.data(), encrypt, nullptr) &&
+    bool ok = c && ctx &&
+              EVP_CipherInit_ex2(ctx, c, key.data(), iv.empty() ? nullptr : iv.data(), encrypt, nullptr) &&
               EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0) &&
               EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size())) &&
               EVP_CipherFinal_ex(ctx, out.data() + n1, &n2);
@@ -76,7 +94,8 @@ inline Bytes K(const std::string &pin)
     return d;
 }
 
-// MAC of the PIN commands: SM4-CBC from challenge || 0, always padded with 80 00..., first 4 bytes of the last block.
+// MAC of the PIN commands: SM4-CBC from challenge || 0, always padded with 80 00..., first 4 bytes of the
+// last block.
 inline Bytes Mac(const Bytes &key, const Bytes &challenge, Bytes data)
 {
     Bytes iv(challenge.begin(), challenge.begin() + 8);
@@ -138,19 +157,25 @@ struct Type2Bench {
         Bytes block = Cat({0x08, 0x00}, Challenge());
         block.push_back(0x80);
         block.resize(16, 0);
-        return Cat({0x80, 0x18, 0x00, who, 0x00, 0x00, 0x12}, Cat(U16(app), host::Cipher("SM4-ECB", host::K(pin), {}, block, true)));
+        return Cat({0x80, 0x18, 0x00, who, 0x00, 0x00, 0x12},
+                   Cat(U16(app), host::Cipher("SM4-ECB", host::K(pin), {}, block, true)));
     }
-    uint16_t Verify(uint16_t app, uint8_t who, const std::string &pin) { return S(VerifyCommand(app, who, pin)).sw; }
+    uint16_t Verify(uint16_t app, uint8_t who, const std::string &pin)
+    {
+        return S(VerifyCommand(app, who, pin)).sw;
+    }
     Bytes ChangeCommand(uint16_t app, uint8_t who, const std::string &old, const std::string &fresh)
     {
         Bytes c = host::Cipher("SM4-ECB", host::K(old), {}, host::PinBlock(fresh), true);
-        Bytes cmd = Cat(Cat({0x84, 0x16, 0x00, who, 0x00, 0x00, static_cast<uint8_t>(c.size() + 6)}, U16(app)), c);
+        Bytes cmd =
+            Cat(Cat({0x84, 0x16, 0x00, who, 0x00, 0x00, static_cast<uint8_t>(c.size() + 6)}, U16(app)), c);
         return Cat(cmd, host::Mac(host::K(old), Challenge(), cmd));
     }
     Bytes UnblockCommand(uint16_t app, const std::string &so, const std::string &fresh)
     {
         Bytes c = host::Cipher("SM4-ECB", host::K(so), {}, host::PinBlock(fresh), true);
-        Bytes cmd = Cat(Cat({0x84, 0x1A, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(c.size() + 6)}, U16(app)), c);
+        Bytes cmd =
+            Cat(Cat({0x84, 0x1A, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(c.size() + 6)}, U16(app)), c);
         return Cat(cmd, host::Mac(host::K(so), Challenge(), cmd));
     }
     uint16_t NewContainer(uint16_t app, const std::string &name)

@@ -47,7 +47,8 @@ inline EVP_PKEY *FromParams(const char *type, OSSL_PARAM_BLD *bld)
     OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
     EVP_PKEY *k = nullptr;
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx) <= 0 || EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, params) <= 0)
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx) <= 0 ||
+        EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, params) <= 0)
         k = nullptr;
     EVP_PKEY_CTX_free(ctx);
     OSSL_PARAM_free(params);
@@ -118,7 +119,8 @@ inline Bytes Sm2Encrypt(EVP_PKEY *k, const Bytes &plain)
             BN_free(bn);
             out = Cat(out, v);
         } else {
-            out = Cat(out, Bytes(t->value.octet_string->data, t->value.octet_string->data + t->value.octet_string->length));
+            out = Cat(out, Bytes(t->value.octet_string->data,
+                                 t->value.octet_string->data + t->value.octet_string->length));
         }
     }
     sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
@@ -149,7 +151,8 @@ inline Bytes Sm2Decrypt(EVP_PKEY *k, const Bytes &c)
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr);
     size_t len = der.size();
     Bytes out(len);
-    bool ok = EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_decrypt(ctx, out.data(), &len, der.data(), der.size()) > 0;
+    bool ok =
+        EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_decrypt(ctx, out.data(), &len, der.data(), der.size()) > 0;
     EVP_PKEY_CTX_free(ctx);
     out.resize(ok ? len : 0);
     return out;

@@ -170,7 +170,7 @@ TEST_F(AnswerTest, StatusWordsAndMalformedAnswers)
              uint8_t key[16] = {};
              return Type2CmdImportSKey(s, kApp, kCnt, KV_SYMM_SM4, 0, key, 16, &id);
          }, 0, KV_T2_ERR_IMPORT_ANSWER, kAny, 1, true},
-        {"remote authentication without C1 00 84", {{Cat(H("C0 00 01 AA C1 00 40 00 00 00 00"), Fill(64, 1)), 0x9000}},
+        {"remote authentication without C1 00 84", {{Cat(H("C0 00 01 AA C1 00 40 00 00 00 00"), Fill(128, 1)), 0x9000}},
          [](uint32_t s, Out &o, uint32_t *len) {
              uint8_t extra[64];
              return Type2CmdGetRemoteAuth(s, kApp, nullptr, 0, o.data(), len, extra);

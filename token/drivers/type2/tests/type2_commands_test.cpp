@@ -105,7 +105,7 @@ TEST_F(CommandBytesTest, DeviceApplicationFileAndContainerCommands)
          {}, {H("80 33 00 00 00 00 04 E0 02 01 02")}, "S"},
         {"clear extension data", [](uint32_t s) { return Type2CmdClearExtData(s); }, {}, {H("80 33 00 00 00 00 02 E0 00")}, "S"},
         {"remote-authentication value", [](uint32_t s) { len = sizeof(buf); return Type2CmdGetRemoteAuth(s, kApp, (const uint8_t *)"\x55", 1, buf, &len, extra); },
-         {{Cat(Cat(H("C0 00 02 AA BB C1 00 84 00 00 00 01"), Fill(64, 0x77)), {}), 0x9000}},
+         {{Cat(Cat(H("C0 00 02 AA BB C1 00 84 00 00 00 01"), Fill(64, 0x77)), Fill(64, 0)), 0x9000}},
          {H("80 3B 02 00 0B C0 00 04 01 02 00 00 C1 00 01 55")}, "S"},
         {"remote unblock with SM3", [](uint32_t s) { return Type2CmdRemoteUnblock(s, kApp, KV_HASH_SM3, (const uint8_t *)"\x01", 1, (const uint8_t *)"\x02\x03", 2); },
          {}, {H("80 3B 03 01 00 00 10 C0 00 04 01 02 00 00 C1 00 01 01 C2 00 02 02 03")}, "S"},

@@ -1,0 +1,101 @@
+// Slot exchanges with the virtual token's type-2 card over HID type-2: plain
+// commands (mode 0), commands inside the secure channel (mode 4) and the
+// card's refusal of a secure-only command that arrives plain; status words of
+// wrapped commands keep their meaning.
+#include "kv_build_settings.h"
+#include "transport/devslot.h"
+#include "type2_host.h"
+#include "vtoken_fixture.h"
+
+#include <unistd.h>
+
+namespace {
+
+using vt::Bytes;
+using vt::Cat;
+using vt::Ext;
+using vt::Text;
+using vt::U16;
+
+class Type2CardSlotTest : public vt::VtokenTest
+{
+  protected:
+    void SetUp() override
+    {
+        vt::VtokenTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        Create("kind=hid2 card=type2 pid=" + std::to_string(0xC10F));
+        DeviceFilterBlock filter = {};
+        static uint32_t sequence = 0;
+        filter.productId = ((uint32_t)getpid() << 8) ^ (0x7D000000u + sequence++);
+        filter.transportMask = KV_TRANSPORT_HID;
+        filter.allow[kListHid].count = 1;
+        filter.allow[kListHid].ids[0] = (uint32_t)(KV_MAKER_VENDOR_ID) << 16 | 0xFFFFu;
+        ASSERT_EQ(0u, DevSlotInit(&filter));
+        started_ = true;
+        uint32_t ids[32], count = 32;
+        ASSERT_EQ(0u, DevSlotEnumerate(ids, &count));
+        ASSERT_EQ(1u, count);
+        slot_ = ids[0];
+    }
+    void TearDown() override
+    {
+        if (started_) {
+            EXPECT_EQ(0u, DevSlotFinal());
+        }
+        vt::VtokenTest::TearDown();
+    }
+
+    KvResult Transmit(uint32_t mode, const Bytes &command, Bytes *answer = nullptr)
+    {
+        Bytes buffer(4096, 0);
+        uint32_t len = 4096;
+        KvResult rc =
+            DevSlotTransmit(slot_, mode, command.data(), (uint32_t)command.size(), buffer.data(), &len);
+        if (answer)
+            *answer = rc == 0 ? Bytes(buffer.begin(), buffer.begin() + len) : Bytes();
+        return rc;
+    }
+    Bytes Challenge()
+    {
+        Bytes c;
+        EXPECT_EQ(0u, Transmit(0, {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08}, &c));
+        return c;
+    }
+
+    uint32_t slot_ = 0;
+    bool started_ = false;
+};
+
+TEST_F(Type2CardSlotTest, PlainAndSecurePathsReachTheCardWithTheirStatusWords)
+{
+    Bytes info;
+    ASSERT_EQ(0u, Transmit(0, {0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00}, &info));
+    ASSERT_EQ(288u, info.size());
+    EXPECT_EQ(0xE0616982u, Transmit(0, vt::Tlv(0xD0, Text("SN-42")))) << "secure-only command sent plain";
+    EXPECT_EQ(0u, Transmit(4, vt::Tlv(0xD0, Text("SN-42"))));
+    ASSERT_EQ(0u, Transmit(0, {0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00}, &info));
+    EXPECT_EQ("SN-42", std::string((const char *)&info[164]));
+
+    ASSERT_EQ(0u, Transmit(4, Ext(0x20, vt::Type2Bench::Description("APP", "admin123", "user1234"))));
+    Bytes open;
+    ASSERT_EQ(0u, Transmit(0, Ext(0x26, Text("APP")), &open));
+    ASSERT_EQ(10u, open.size());
+    uint16_t app = (uint16_t)(open[8] << 8 | open[9]);
+    auto verify = [&](const std::string &pin) {
+        Bytes block = Cat({0x08, 0x00}, Challenge());
+        block.push_back(0x80);
+        block.resize(16, 0);
+        Bytes cmd = Cat({0x80, 0x18, 0x00, 0x01, 0x00, 0x00, 0x12},
+                        Cat(U16(app), vt::host::Cipher("SM4-ECB", vt::host::K(pin), {}, block, true)));
+        return Transmit(4, cmd);
+    };
+    EXPECT_EQ(0xE06163C5u, verify("wrong")) << "the tries left travel inside the wrapped answer";
+    EXPECT_EQ(0u, verify("user1234"));
+    Bytes twice = Cat({0x80, 0x18, 0x00, 0x01, 0x00, 0x00, 0x12}, Cat(U16(app), Bytes(16)));
+    EXPECT_EQ(0xE0616984u, Transmit(4, twice)) << "no challenge left";
+    EXPECT_EQ(0xE0616982u, Transmit(0, twice)) << "plain verification is refused before anything else";
+}
+
+} // namespace
