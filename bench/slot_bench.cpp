@@ -98,14 +98,18 @@ void Calls(benchmark::State &state, KvResult (*call)(uint32_t), int threads, int
     }
     uint32_t slot = session.slots[0];
     std::atomic<int> failures{0};
+    // The calling thread makes one share of the calls, so the benchmark's
+    // own timing (of this thread) sizes the runs sensibly.
+    auto loop = [&] {
+        for (int i = 0; i < kCallsPerThread; ++i)
+            if (call(slot) != KV_OK)
+                ++failures;
+    };
     auto run = [&] {
         std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t)
-            pool.emplace_back([&] {
-                for (int i = 0; i < kCallsPerThread; ++i)
-                    if (call(slot) != KV_OK)
-                        ++failures;
-            });
+        for (int t = 1; t < threads; ++t)
+            pool.emplace_back(loop);
+        loop();
         for (auto &t : pool)
             t.join();
     };
@@ -137,19 +141,37 @@ void Calls(benchmark::State &state, KvResult (*call)(uint32_t), int threads, int
     state.counters["items_per_second"] = wall > 0 ? calls / wall : 0;
 }
 
-void SlotCall1(benchmark::State &s) { Calls(s, TokenInfoCall, 1, 1); }
-void LockPair1(benchmark::State &s) { Calls(s, LockPair, 1, 1); }
-void SlotCall4(benchmark::State &s) { Calls(s, TokenInfoCall, 4, 1); }
-void LockPair4(benchmark::State &s) { Calls(s, LockPair, 4, 1); }
-void SlotCall2P(benchmark::State &s) { Calls(s, TokenInfoCall, 1, 2); }
-void LockPair2P(benchmark::State &s) { Calls(s, LockPair, 1, 2); }
+void SlotCall1(benchmark::State &s)
+{
+    Calls(s, TokenInfoCall, 1, 1);
+}
+void LockPair1(benchmark::State &s)
+{
+    Calls(s, LockPair, 1, 1);
+}
+void SlotCall4(benchmark::State &s)
+{
+    Calls(s, TokenInfoCall, 4, 1);
+}
+void LockPair4(benchmark::State &s)
+{
+    Calls(s, LockPair, 4, 1);
+}
+void SlotCall2P(benchmark::State &s)
+{
+    Calls(s, TokenInfoCall, 1, 2);
+}
+void LockPair2P(benchmark::State &s)
+{
+    Calls(s, LockPair, 1, 2);
+}
 
-BENCHMARK(SlotCall1)->Name("slot_call/ours")->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(LockPair1)->Name("slot_call/lockpair")->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(SlotCall4)->Name("slot_call_4threads/ours")->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(LockPair4)->Name("slot_call_4threads/lockpair")->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(SlotCall2P)->Name("slot_call_2procs/ours")->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(LockPair2P)->Name("slot_call_2procs/lockpair")->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(SlotCall1)->Name("slot_call/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(LockPair1)->Name("slot_call/lockpair")->Unit(benchmark::kMillisecond);
+BENCHMARK(SlotCall4)->Name("slot_call_4threads/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(LockPair4)->Name("slot_call_4threads/lockpair")->Unit(benchmark::kMillisecond);
+BENCHMARK(SlotCall2P)->Name("slot_call_2procs/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(LockPair2P)->Name("slot_call_2procs/lockpair")->Unit(benchmark::kMillisecond);
 
 // CPU time of one SlotList once the tokens are attached (the steady state of
 // the monitor's pass).

@@ -99,7 +99,8 @@ struct BlkTokenInfoTag {
 #pragma pack(pop)
 static_assert(sizeof(BlkTokenInfoTag) == KV_TOKEN_INFO_SIZE, "token information size");
 static_assert(offsetof(BlkTokenInfoTag, szDevName) == 132, "token information layout");
-static_assert(offsetof(BlkTokenInfoTag, u4FirstAppExists) == KV_TOKEN_INFO_V0_SIZE, "token information layout");
+static_assert(offsetof(BlkTokenInfoTag, u4FirstAppExists) == KV_TOKEN_INFO_V0_SIZE,
+              "token information layout");
 static_assert(offsetof(BlkTokenInfoTag, u4HwVersion) == 532, "token information layout");
 static_assert(offsetof(BlkTokenInfoTag, u2Vid) == 564, "token information layout");
 static_assert(offsetof(BlkTokenInfoTag, u4TokenType) == 584, "token information layout");
@@ -110,11 +111,11 @@ static_assert(offsetof(BlkTokenInfoTag, u4TokenType) == 584, "token information 
 #pragma pack(push, 1)
 struct BlkCosFeaturesTag {
     uint32_t u4WantExtension;
-    uint8_t au1Groups12[128];   // attribute bytes 0-127
-    uint8_t au1Group4[72];      // attribute bytes 192-263
-    uint32_t u4Word264;         // attribute word at 264
-    uint8_t au1Group3[64];      // extension: attribute bytes 128-191
-    uint8_t u1Byte268;          // extension: attribute byte 268
+    uint8_t au1Groups12[128]; // attribute bytes 0-127
+    uint8_t au1Group4[72];    // attribute bytes 192-263
+    uint32_t u4Word264;       // attribute word at 264
+    uint8_t au1Group3[64];    // extension: attribute bytes 128-191
+    uint8_t u1Byte268;        // extension: attribute byte 268
 };
 #pragma pack(pop)
 static_assert(sizeof(BlkCosFeaturesTag) == 273, "feature record size");
@@ -144,11 +145,26 @@ enum SlotParamId : uint32_t {
 // ---- Handles ----------------------------------------------------------------
 // Application handle: slot in bits 0-7, application index in bits 8-15; a
 // container handle adds the container index in bits 16-31.
-inline uint32_t SlotHandleSlot(uint32_t handle) { return handle & 0xFFu; }
-inline uint32_t SlotHandleApp(uint32_t handle) { return (handle >> 8) & 0xFFu; }
-inline uint32_t SlotHandleCnt(uint32_t handle) { return handle >> 16; }
-inline uint32_t SlotMakeAppHandle(uint32_t slot, uint32_t app) { return (slot & 0xFFu) | (app & 0xFFu) << 8; }
-inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt) { return (app & 0xFFFFu) | cnt << 16; }
+inline uint32_t SlotHandleSlot(uint32_t handle)
+{
+    return handle & 0xFFu;
+}
+inline uint32_t SlotHandleApp(uint32_t handle)
+{
+    return (handle >> 8) & 0xFFu;
+}
+inline uint32_t SlotHandleCnt(uint32_t handle)
+{
+    return handle >> 16;
+}
+inline uint32_t SlotMakeAppHandle(uint32_t slot, uint32_t app)
+{
+    return (slot & 0xFFu) | (app & 0xFFu) << 8;
+}
+inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
+{
+    return (app & 0xFFFFu) | cnt << 16;
+}
 
 #define KV_SLOT_OBJ_CLASS_TOKEN 0x80000001u
 

@@ -5,7 +5,10 @@
 namespace
 {
 
-bool ValidSlot(uint32_t slot) { return slot >= KV_SLOT_FIRST && slot <= KV_SLOT_LAST; }
+bool ValidSlot(uint32_t slot)
+{
+    return slot >= KV_SLOT_FIRST && slot <= KV_SLOT_LAST;
+}
 
 KvResult ContextOf(uint32_t slot, BlkSlotCtxTag **ctx)
 {
@@ -55,7 +58,10 @@ KvResult SlotAcquire(uint32_t slot, uint32_t poll, BlkSlotCtxTag **ctx, uint32_t
     return KV_OK;
 }
 
-KvResult SlotAcquireWait(uint32_t slot, BlkSlotCtxTag **ctx) { return SlotAcquire(slot, 1, ctx, KV_WAIT_INFINITE); }
+KvResult SlotAcquireWait(uint32_t slot, BlkSlotCtxTag **ctx)
+{
+    return SlotAcquire(slot, 1, ctx, KV_WAIT_INFINITE);
+}
 
 KvResult SlotRelease(BlkSlotCtxTag *ctx)
 {
@@ -70,7 +76,10 @@ KvResult SlotRelease(BlkSlotCtxTag *ctx)
     return KV_OK;
 }
 
-KvResult SlotLock(uint32_t slot) { return SlotLockTimeout(slot, KV_WAIT_INFINITE); }
+KvResult SlotLock(uint32_t slot)
+{
+    return SlotLockTimeout(slot, KV_WAIT_INFINITE);
+}
 
 KvResult SlotLockTimeout(uint32_t slot, uint32_t timeoutMs)
 {

@@ -13,8 +13,8 @@ constexpr uint32_t kIdentitySize = 16;
 
 bool TransportBusy(KvResult rc)
 {
-    return rc == KV_ERR_DEV_PIPE || rc == KV_ERR_DEV_GAVE_UP || rc == KV_ERR_DEV_WRITE || rc == KV_ERR_DEV_READ ||
-           rc == KV_ERR_DEV_USB_TIMEOUT;
+    return rc == KV_ERR_DEV_PIPE || rc == KV_ERR_DEV_GAVE_UP || rc == KV_ERR_DEV_WRITE ||
+           rc == KV_ERR_DEV_READ || rc == KV_ERR_DEV_USB_TIMEOUT;
 }
 
 uint32_t IdentityType(const uint8_t *identity)

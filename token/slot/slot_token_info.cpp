@@ -127,7 +127,8 @@ namespace
 
 KvResult SetDevParam(uint32_t slot, uint32_t id, const uint8_t *data, uint32_t len, uint32_t arg)
 {
-    return WithSlot(slot, [&](BlkSlotCtxTag *ctx) { return SLOT_DRV(ctx, DrvSetDevParam, id, data, len, arg); });
+    return WithSlot(slot,
+                    [&](BlkSlotCtxTag *ctx) { return SLOT_DRV(ctx, DrvSetDevParam, id, data, len, arg); });
 }
 
 // The extension-data ids serve type-2 tokens only.

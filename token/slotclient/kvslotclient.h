@@ -8,8 +8,8 @@
 //   KV_SLOTCLIENT_MANAGER  the manager's: plain start-up lock, SlotLibInitA/W
 #pragma once
 
-#include "kvslotapi.h"
 #include "kv_build_settings.h"
+#include "kvslotapi.h"
 
 #include <stddef.h>
 #include <stdint.h>

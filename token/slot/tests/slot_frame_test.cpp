@@ -1,8 +1,8 @@
 // The Slot API frame on the virtual token and the recording driver: the
 // function table, start and stop, device events, the rescan and the slot
 // locks across threads and processes.
-#include "slot_vtoken_fixture.h"
 #include "../../transport/tests/transport_child_process.h"
+#include "slot_vtoken_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +81,20 @@ TEST(SlotFunctionList, RemainingPlaceholders)
     EXPECT_LT(count, KV_SLOT_FUNCTION_COUNT);
 }
 
+TEST(SlotHookBlock, GateAndDialogModeEntriesAreFilled)
+{
+    EXPECT_EQ(0xB0u, g_blkSlotHook.u8Size);
+    EXPECT_EQ(reinterpret_cast<void *>(SlotHookPreCall), KvHookEntry(&g_blkSlotHook, 19));
+    EXPECT_EQ(reinterpret_cast<void *>(SlotHookZero), KvHookEntry(&g_blkSlotHook, 20));
+    for (uint32_t entry : {1u, 2u, 21u})
+        EXPECT_EQ(nullptr, KvHookEntry(&g_blkSlotHook, entry)) << entry;
+    uint32_t mode = 7;
+    EXPECT_EQ(KV_OK, SlotHookZero(&mode));
+    EXPECT_EQ(0u, mode);
+    // No remote sessions on this platform: the gate passes whatever it is given.
+    EXPECT_EQ(KV_OK, SlotPreCall(1u, static_cast<void *>(nullptr), 3u));
+}
+
 // ---- Events ------------------------------------------------------------------
 
 TEST(SlotEvents, DeliveredToEveryCallbackInNumberOrder)
@@ -92,10 +106,7 @@ TEST(SlotEvents, DeliveredToEveryCallbackInNumberOrder)
         uint32_t flags;
         std::vector<uint32_t> values;
     } cases[] = {
-        {3, {2, 1}},
-        {0x600, {0x400, 0x200}},
-        {0x5FC, {4, 8, 0x10, 0x20, 0x40, 0x80, 0x100, 0x400}},
-        {9, {1}},
+        {3, {2, 1}}, {0x600, {0x400, 0x200}}, {0x5FC, {4, 8, 0x10, 0x20, 0x40, 0x80, 0x100, 0x400}}, {9, {1}},
         {0, {}},
     };
     for (const auto &c : cases) {
@@ -147,8 +158,14 @@ std::atomic<uint32_t> g_hidInits{0}, g_hidReleases{0};
 std::atomic<bool> g_failHidInit{false};
 KvResult (*g_realHidInit)(void);
 KvResult (*g_realHidRelease)(void);
-KvResult CountingInit() { return g_failHidInit ? KV_ERR_DEV_OPEN : (++g_hidInits, g_realHidInit()); }
-KvResult CountingRelease() { return ++g_hidReleases, g_realHidRelease(); }
+KvResult CountingInit()
+{
+    return g_failHidInit ? KV_ERR_DEV_OPEN : (++g_hidInits, g_realHidInit());
+}
+KvResult CountingRelease()
+{
+    return ++g_hidReleases, g_realHidRelease();
+}
 KvResult CountingProvider(uint32_t type, TransportOps *ops)
 {
     KvResult rc = DevTransportGetOps(type, ops);

@@ -66,12 +66,13 @@ TEST_F(SlotTokenInfo, ParametersByIdOnBothTokenTypes)
     // Id 10: application index and the handle's upper half lead the data.
     std::vector<uint8_t> seen;
     uint32_t seenParam = 0, seenArg = 0;
-    recdrv::OnDrvSetDevParam([&](uint32_t, uint32_t param, const uint8_t *data, uint32_t dataLen, uint32_t arg) {
-        seen.assign(data, data + dataLen);
-        seenParam = param;
-        seenArg = arg;
-        return KvResult(KV_OK);
-    });
+    recdrv::OnDrvSetDevParam(
+        [&](uint32_t, uint32_t param, const uint8_t *data, uint32_t dataLen, uint32_t arg) {
+            seen.assign(data, data + dataLen);
+            seenParam = param;
+            seenArg = arg;
+            return KvResult(KV_OK);
+        });
     uint32_t handle = slot | 3u << 8 | 0x0005u << 16;
     ASSERT_EQ(KV_OK, SlotSetParamEx(handle, kSlotParamDev10, "ab", 2, 77));
     const std::vector<uint8_t> expected = {3, 0, 0, 0, 5, 0, 0, 0, 'a', 'b'};
@@ -110,16 +111,16 @@ TEST_F(SlotTokenInfo, FontCommandsAndWarningText)
     ASSERT_NE(0u, slot);
     std::vector<std::vector<uint8_t>> sent;
     uint32_t room = 0;
-    recdrv::OnDrvSendApdu([&](uint32_t, uint32_t, const uint8_t *apdu, uint32_t len, uint8_t *reply,
-                              uint32_t *replyLen) {
-        sent.emplace_back(apdu, apdu + len);
-        room = *replyLen;
-        // A chatty token answers far more than the one byte asked for.
-        uint32_t n = *replyLen < 200 ? *replyLen : 200;
-        memset(reply, 0x18, n);
-        *replyLen = n;
-        return KvResult(KV_OK);
-    });
+    recdrv::OnDrvSendApdu(
+        [&](uint32_t, uint32_t, const uint8_t *apdu, uint32_t len, uint8_t *reply, uint32_t *replyLen) {
+            sent.emplace_back(apdu, apdu + len);
+            room = *replyLen;
+            // A chatty token answers far more than the one byte asked for.
+            uint32_t n = *replyLen < 200 ? *replyLen : 200;
+            memset(reply, 0x18, n);
+            *replyLen = n;
+            return KvResult(KV_OK);
+        });
     EXPECT_EQ(KV_OK, SlotSetFontType(slot, 16));
     EXPECT_EQ(KV_OK, SlotSetFontType(slot, 24));
     for (uint32_t bad : {0u, 15u, 17u, 23u, 32u})
@@ -305,7 +306,8 @@ TEST_F(SlotTokenInfo, BadSlotIdsAndNullOutputs)
         {"SlotGetTokenInfo", [&](uint32_t s) { return SlotGetTokenInfo(s, &info); }},
         {"SlotGetEvent", [&](uint32_t s) { return SlotGetEvent(s, &word); }},
         {"SlotLockTimeout", [&](uint32_t s) { return SlotLockTimeout(s, 10); }},
-        {"SlotGetParamEx", [&](uint32_t s) { return SlotGetParamEx(s, kSlotParamInstanceId, buffer, &len, 0); }},
+        {"SlotGetParamEx",
+         [&](uint32_t s) { return SlotGetParamEx(s, kSlotParamInstanceId, buffer, &len, 0); }},
         {"SlotGetMediaId", [&](uint32_t s) { return SlotGetMediaId(s, buffer, &len); }},
         {"SlotGetChipSn", [&](uint32_t s) { return SlotGetChipSn(s, buffer, &len); }},
         {"SlotGetLangIdList", [&](uint32_t s) { return SlotGetLangIdList(s, ids, &len); }},

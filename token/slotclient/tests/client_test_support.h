@@ -55,8 +55,8 @@ inline int64_t WaitForEvent(uint32_t event, Seen *out, int64_t limitMs = 3000)
             if (g_seen[i].event == event) {
                 *out = g_seen[i];
                 g_seen.erase(g_seen.begin(), g_seen.begin() + i + 1);
-                return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                             start)
+                return std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
                     .count();
             }
         if (g_changed.wait_until(lock, start + std::chrono::milliseconds(limitMs)) == std::cv_status::timeout)

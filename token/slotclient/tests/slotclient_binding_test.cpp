@@ -16,12 +16,16 @@ namespace
 {
 
 // Calls a forwarder with zeroed arguments.
-template <typename R, typename... A> R CallWithZeros(R (*fn)(A...)) { return fn(A{}...); }
+template <typename R, typename... A> R CallWithZeros(R (*fn)(A...))
+{
+    return fn(A{}...);
+}
 
 SlotStandinState *Standin()
 {
     void *module = dlopen(KV_SLOTCLIENT_STANDIN, RTLD_NOW | RTLD_NOLOAD);
-    auto get = module ? reinterpret_cast<PFN_SlotStandinState>(dlsym(module, "SlotStandinGetState")) : nullptr;
+    auto get =
+        module ? reinterpret_cast<PFN_SlotStandinState>(dlsym(module, "SlotStandinGetState")) : nullptr;
     if (module)
         dlclose(module);
     return get ? get() : nullptr;
@@ -51,8 +55,9 @@ TEST(SlotClientBinding, ShortTableUseCountAndPresets)
 
     // Places beyond the stand-in's table are empty.
 #define CHECK_PLACE_Fwd(n, name)                                                                             \
-    if (n > SLOT_STANDIN_LAST_PLACE)                                                                         \
-        EXPECT_EQ(KV_ERR_SLOT_NO_PLACE, CallWithZeros(X##name)) << #name;
+    if (n > SLOT_STANDIN_LAST_PLACE) {                                                                       \
+        EXPECT_EQ(KV_ERR_SLOT_NO_PLACE, CallWithZeros(X##name)) << #name;                                    \
+    }
 #define CHECK_PLACE_NoFwd(n, name)
 #define CHECK_PLACE(n, name, ret, params, args, client, state) CHECK_PLACE_##client(n, name)
     KV_SLOT_FUNCTIONS(CHECK_PLACE)

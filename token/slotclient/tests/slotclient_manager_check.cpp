@@ -24,7 +24,8 @@ TEST_F(SlotClientManager, WidePathStartsTheLibraryAndTheMonitor)
 {
     char folder[] = "/tmp/slotclient-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(folder));
-    std::string dir = std::string(folder) + "/t\xC3\xB6k\xE2\x82\xAC" "n";
+    std::string dir = std::string(folder) + "/t\xC3\xB6k\xE2\x82\xAC"
+                                            "n";
     ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
     std::string lib = dir + "/libKvTOLVEN.so";
     ASSERT_EQ(0, symlink(KV_SLOTCLIENT_RECORDING_LIB, lib.c_str()));

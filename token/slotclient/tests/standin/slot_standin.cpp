@@ -54,7 +54,10 @@ KvResult StandinList(uint32_t, uint32_t *, uint32_t *count)
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) SlotStandinState *SlotStandinGetState(void) { return &g_state; }
+extern "C" __attribute__((visibility("default"))) SlotStandinState *SlotStandinGetState(void)
+{
+    return &g_state;
+}
 
 extern "C" __attribute__((visibility("default"))) KvResult SlotGetFunctionList(BlkSlotFunTag *list)
 {
@@ -68,6 +71,7 @@ extern "C" __attribute__((visibility("default"))) KvResult SlotGetFunctionList(B
     list->SlotGetTokenInfo = StandinGetTokenInfo;
     list->SlotRegDevEventCallback = StandinRegDevEventCallback;
     list->SlotUiVerifyPin = StandinUiVerifyPin;
-    static_assert(offsetof(BlkSlotFunTag, SlotUiVerifyPin) < 8 + 8 * SLOT_STANDIN_LAST_PLACE, "stand-in places");
+    static_assert(offsetof(BlkSlotFunTag, SlotUiVerifyPin) < 8 + 8 * SLOT_STANDIN_LAST_PLACE,
+                  "stand-in places");
     return KV_OK;
 }

@@ -8,8 +8,8 @@
 struct SlotStandinState {
     uint32_t inits;
     uint32_t finals;
-    uint32_t holdInit;     // 1: SlotLibInit waits until it is set back to 0
-    uint32_t inInit;       // set while SlotLibInit waits
+    uint32_t holdInit; // 1: SlotLibInit waits until it is set back to 0
+    uint32_t inInit;   // set while SlotLibInit waits
     uint32_t infoSize, infoVersion;
     uint32_t pinSlot, pinType;
     BlkUiVerifyModeTag mode;
