@@ -45,7 +45,7 @@
     X(DrvGetDevParam, 0xE0603001u)
 
 // Operations not built yet (applications, containers and key pairs, files and
-// object files, session keys and key agreement, fingerprints): each answers
+// object files, session keys and key agreement): each answers
 // KV_T2_ERR_UNSUPPORTED until it is written and moves to KV_T2_REAL_OPS.
 #define KV_T2_PENDING_OPS(X) \
     X(DrvAppCreate) X(DrvAppEnum) X(DrvAppDelete) X(DrvAppOpen) X(DrvAppGetId) X(DrvAppClose) \
@@ -59,9 +59,7 @@
     X(DrvSKeyOperationInit) X(DrvSKeyOperationUpdate) X(DrvSKeyOperationFinal) \
     X(DrvSm2KeyAgreeGenData) X(DrvSm2KeyAgreeGenDataAndKey) X(DrvSm2KeyAgreeGenKey) \
     X(DrvObjectList) X(DrvObjectFilter) X(DrvObjectRead) X(DrvObjectWrite) X(DrvObjectCreate) \
-    X(DrvObjectDelete) X(DrvObjectGetKeyPairId) X(DrvObjectGetCntHandle) \
-    X(DrvFpRegister) X(DrvFpUnregister) X(DrvFpEnum) X(DrvFpGetAlias) X(DrvFpEnumAlias) \
-    X(DrvFpVerify) X(DrvFpVerifyCached) X(DrvFpSetString)
+    X(DrvObjectDelete) X(DrvObjectGetKeyPairId) X(DrvObjectGetCntHandle)
 
 // The operations written out.
 #define KV_T2_REAL_OPS(X) \
@@ -72,7 +70,8 @@
     X(DrvChangeDevAuthKey) X(DrvPreparePin) X(DrvVerifyPin) X(DrvChangePin) X(DrvUnblockPin) \
     X(DrvUnblockPinRemote) X(DrvCachePinGet) X(DrvCachePinSet) X(DrvCachePinClr) X(DrvRefreshInfo) \
     X(DrvGetPinInfo) X(DrvResetLoginState) X(DrvSetExtWord) X(DrvSetExtData) X(DrvClearExtData) \
-    X(DrvChangeMediaId)
+    X(DrvChangeMediaId) X(DrvFpRegister) X(DrvFpUnregister) X(DrvFpEnum) X(DrvFpGetAlias) X(DrvFpEnumAlias) \
+    X(DrvFpVerify) X(DrvFpVerifyCached) X(DrvFpSetString)
 // clang-format on
 
 namespace kv {
