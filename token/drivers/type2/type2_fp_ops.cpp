@@ -10,7 +10,8 @@
 
 using namespace kv::type2;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kVerifyKind = 16;
 constexpr uint32_t kEnrolKind = 15;
@@ -31,8 +32,14 @@ constexpr KvResult kBlocked = 0xE06163C0u;
 constexpr KvResult kBlockedCard = 0xE0616983u;
 constexpr uint32_t kRetryPauseMs = 300;
 
-bool Progress(KvResult rc) { return (rc & 0xFFFFFF00u) == 0xE0619000u; }
-bool WrongFinger(KvResult rc) { return (rc & 0xFFFFFFF0u) == 0xE06163C0u; }
+bool Progress(KvResult rc)
+{
+    return (rc & 0xFFFFFF00u) == 0xE0619000u;
+}
+bool WrongFinger(KvResult rc)
+{
+    return (rc & 0xFFFFFFF0u) == 0xE06163C0u;
+}
 
 // The window, the payload it shows and what the steps found.
 struct Confirm {
@@ -44,7 +51,10 @@ struct Confirm {
     Answer last; // the token's last successful answer
 };
 
-void PutWord(BlkUiConfirmPayloadTag &p, uint32_t at, uint32_t v) { memcpy(p.operationData + at, &v, 4); }
+void PutWord(BlkUiConfirmPayloadTag &p, uint32_t at, uint32_t v)
+{
+    memcpy(p.operationData + at, &v, 4);
+}
 
 void Pause(uint32_t ms)
 {
@@ -99,13 +109,16 @@ uint32_t Step(uint32_t slot, tagBlkUiParam *, void *data, uint32_t *, uint32_t *
     return kCancelled;
 }
 
-void CancelStep(uint32_t slot) { Type2CmdFpEnrolStatus(slot); }
+void CancelStep(uint32_t slot)
+{
+    Type2CmdFpEnrolStatus(slot);
+}
 
 // Shows the window, sends the command and, while the token waits for a
 // finger, runs the steps; the window is closed in every case.
 template <typename Send>
-KvResult RunConfirm(uint32_t slot, uint32_t app, uint32_t kind, uint32_t triesLeft, uint32_t attempt, Confirm *c,
-                    Send send)
+KvResult RunConfirm(uint32_t slot, uint32_t app, uint32_t kind, uint32_t triesLeft, uint32_t attempt,
+                    Confirm *c, Send send)
 {
     auto param = reinterpret_cast<PFN_Type2HookGetProfileParam>(KvHookEntry(Type2HookBlock(), 10));
     if (!param)
@@ -136,8 +149,8 @@ KvResult RunConfirm(uint32_t slot, uint32_t app, uint32_t kind, uint32_t triesLe
     if (c->timeout != 0)
         c->payload.deadline = uint32_t((uint64_t(time(nullptr)) + c->timeout) * 1000u);
     uint16_t sw = uint16_t(rc);
-    bool waiting = (rc & 0xFFFF0000u) == KV_ERR_CARD_SW_BASE &&
-                   sw >= 0x90E0 && sw <= (kind == kEnrolKind ? 0x90EA : 0x90E9);
+    bool waiting = (rc & 0xFFFF0000u) == KV_ERR_CARD_SW_BASE && sw >= 0x90E0 &&
+                   sw <= (kind == kEnrolKind ? 0x90EA : 0x90E9);
     if (waiting) {
         c->payload.operationValue = sw;
         PutWord(c->payload, 0, triesLeft);
@@ -188,8 +201,10 @@ KvResult FpList(uint32_t slot, uint32_t app, uint32_t pinType, Fp *fp, Type2FpRe
 
 } // namespace
 
-namespace kv {
-namespace type2 {
+namespace kv
+{
+namespace type2
+{
 
 KvResult DrvFpEnum(uint32_t slot, uint32_t app, uint32_t pinType, uint8_t *map, uint32_t *len)
 {
@@ -210,7 +225,8 @@ KvResult DrvFpEnum(uint32_t slot, uint32_t app, uint32_t pinType, uint8_t *map, 
     return 0;
 }
 
-KvResult DrvFpGetAlias(uint32_t slot, uint32_t app, uint32_t pinType, uint32_t index, char *alias, uint32_t *len)
+KvResult DrvFpGetAlias(uint32_t slot, uint32_t app, uint32_t pinType, uint32_t index, char *alias,
+                       uint32_t *len)
 {
     Fp fp;
     KvResult rc = FpBegin(slot, app, pinType, &fp);
@@ -268,7 +284,8 @@ KvResult DrvFpRegister(uint32_t slot, uint32_t app, uint32_t pinType, uint32_t f
     Confirm c;
     rc = RunConfirm(slot, app, kEnrolKind, 0, 1, &c, [&](uint32_t timeout) {
         return Type2CmdFpEnrol(slot, uint16_t(fp.rec->appId), fp.who, uint8_t(finger), name,
-                               uint16_t(profile->u4Type2WordA), uint16_t(timeout), index != 0, uint16_t(index));
+                               uint16_t(profile->u4Type2WordA), uint16_t(timeout), index != 0,
+                               uint16_t(index));
     });
     if (rc == 0 && fp.user())
         DropFpInfo(fp);
@@ -299,7 +316,8 @@ KvResult DrvFpSetString(uint32_t slot, uint32_t app, uint32_t pinType, uint32_t,
     return 0;
 }
 
-KvResult DrvFpVerify(uint32_t slot, uint32_t app, uint32_t pinType, uint32_t finger, uint8_t *result, uint32_t *len)
+KvResult DrvFpVerify(uint32_t slot, uint32_t app, uint32_t pinType, uint32_t finger, uint8_t *result,
+                     uint32_t *len)
 {
     ProductProfile *profile = nullptr;
     Fp fp;

@@ -24,7 +24,8 @@ extern const BlkType2HookTag g_blkType2Hook = {
     nullptr, // the default application: the built-in builder
 };
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kUserRetries = 6;
 constexpr uint32_t kSoRetries = 14;
@@ -49,8 +50,10 @@ static_assert(sizeof(InitItems) == 48, "initialisation items");
 
 } // namespace
 
-namespace kv {
-namespace type2 {
+namespace kv
+{
+namespace type2
+{
 
 const BlkDrvFunTag &Ops()
 {
@@ -95,7 +98,8 @@ KvResult DefaultApp(uint32_t slot, Type2DefaultApp *out)
 {
     auto hook = reinterpret_cast<PFN_Type2HookDefaultApp>(KvHookEntry(Type2HookBlock(), 12));
     memset(out, 0, sizeof(*out));
-    KvResult rc = hook ? hook(slot, reinterpret_cast<uint8_t *>(out)) : BuildDefaultApp(slot, reinterpret_cast<uint8_t *>(out));
+    KvResult rc = hook ? hook(slot, reinterpret_cast<uint8_t *>(out))
+                       : BuildDefaultApp(slot, reinterpret_cast<uint8_t *>(out));
     // Whatever an outside builder wrote, the lengths stay within their fields.
     out->name[sizeof(out->name) - 1] = 0;
     if (out->userPinLen > sizeof(out->userPin) || out->soPinLen > sizeof(out->soPin)) {
@@ -108,7 +112,8 @@ KvResult DefaultApp(uint32_t slot, Type2DefaultApp *out)
 } // namespace type2
 } // namespace kv
 
-KvResult Type2HookTransmit(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *resp, uint32_t *ioRespLen)
+KvResult Type2HookTransmit(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *resp,
+                           uint32_t *ioRespLen)
 {
     return DevSlotTransmit(slot, kTransmitSecureSm2, apdu, len, resp, ioRespLen);
 }
@@ -188,8 +193,9 @@ KvResult Type2HookGetProfileParam(uint32_t, uint32_t selector, uint32_t *word1, 
     KvResult rc = Profile(&profile);
     if (rc != 0)
         return rc;
-    const uint32_t *pair = selector == 15 ? profile->blkType2Param15 : selector == 16 ? profile->blkType2Param16
-                                                                                      : nullptr;
+    const uint32_t *pair = selector == 15   ? profile->blkType2Param15
+                           : selector == 16 ? profile->blkType2Param16
+                                            : nullptr;
     *word1 = pair ? pair[0] : 0;
     *word2 = pair ? pair[1] : 0;
     return 0;

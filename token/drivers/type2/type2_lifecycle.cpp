@@ -6,16 +6,20 @@
 
 using namespace kv::type2;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kIdentitySize = 16;
 constexpr uint32_t kDevRecordSize = 112;
 constexpr uint32_t kChangeCounters = 5;
 // The change flags in the order of the shared counters.
-constexpr uint32_t kCounterFlags[kChangeCounters] = {KV_T2_CHANGE_CONTENT, KV_T2_CHANGE_0x08, KV_T2_CHANGE_PIN,
-                                                     KV_T2_CHANGE_0x200, KV_T2_CHANGE_0x400};
+constexpr uint32_t kCounterFlags[kChangeCounters] = {
+    KV_T2_CHANGE_CONTENT, KV_T2_CHANGE_0x08, KV_T2_CHANGE_PIN, KV_T2_CHANGE_0x200, KV_T2_CHANGE_0x400};
 
-int32_t Every(const void *, const void *) { return 0; }
+int32_t Every(const void *, const void *)
+{
+    return 0;
+}
 
 // Property 261 read directly: *ctx stays NULL when it is empty.
 KvResult PeekContext(uint32_t slot, Type2DrvContext **ctx)
@@ -38,8 +42,10 @@ void DropDevInfo(Type2DrvContext *ctx)
 
 } // namespace
 
-namespace kv {
-namespace type2 {
+namespace kv
+{
+namespace type2
+{
 
 KvResult Begin(uint32_t slot, Type2DrvContext **ctx)
 {
@@ -92,7 +98,8 @@ KvResult DrvOpen(uint32_t slot, uint8_t *identity, uint8_t *devInfo)
     if (CardSw(rc) == 0x6A88) {
         uint32_t app = 0;
         Ops().DrvAppCreate(slot, d.name, reinterpret_cast<const char *>(d.soPin), d.soPinLen, d.soRetries,
-                           reinterpret_cast<const char *>(d.userPin), d.userPinLen, d.userRetries, d.rights, &app);
+                           reinterpret_cast<const char *>(d.userPin), d.userPinLen, d.userRetries, d.rights,
+                           &app);
     }
     KvMemSafeClear(&d, sizeof(d));
     return 0;

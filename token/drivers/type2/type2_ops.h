@@ -74,8 +74,10 @@
     X(DrvFpVerify) X(DrvFpVerifyCached) X(DrvFpSetString)
 // clang-format on
 
-namespace kv {
-namespace type2 {
+namespace kv
+{
+namespace type2
+{
 
 // A place's function type without the pointer.
 #define KV_T2_DECLARE_OP(name) std::remove_pointer_t<PFN_##name> name;
@@ -114,8 +116,10 @@ static_assert(offsetof(Type2DefaultApp, rights) == 193, "default application des
 // another in place.
 extern const BlkType2HookTag g_blkType2Hook;
 
-namespace kv {
-namespace type2 {
+namespace kv
+{
+namespace type2
+{
 
 // The table of this driver, filled once (internal callers reach operations
 // that may still be stubs through it).
@@ -126,8 +130,8 @@ KvResult BuildDefaultApp(uint32_t slot, uint8_t *out);
 // K(x): the first 16 bytes of the SHA-1 digest of x.
 KvResult PinKey(const uint8_t *x, uint32_t len, uint8_t key[16]);
 // The unblock command 84 1A for an application's card id (the SO PIN keys it).
-KvResult BuildUnblockPin(uint32_t slot, uint16_t appId, const uint8_t *soPin, uint32_t soLen, const uint8_t *newPin,
-                         uint32_t newLen, uint8_t *cmd, uint32_t *cmdLen);
+KvResult BuildUnblockPin(uint32_t slot, uint16_t appId, const uint8_t *soPin, uint32_t soLen,
+                         const uint8_t *newPin, uint32_t newLen, uint8_t *cmd, uint32_t *cmdLen);
 // The context and, for operations on an application, its entry and record.
 KvResult Begin(uint32_t slot, Type2DrvContext **ctx);
 KvResult BeginApp(uint32_t slot, uint32_t app, Type2DrvContext **ctx, Type2AppEntry **entry,
@@ -137,12 +141,13 @@ KvResult BeginApp(uint32_t slot, uint32_t app, Type2DrvContext **ctx, Type2AppEn
 } // namespace kv
 
 // The installed entries of the hook block.
-KvResult Type2HookTransmit(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *resp, uint32_t *ioRespLen);
+KvResult Type2HookTransmit(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *resp,
+                           uint32_t *ioRespLen);
 KvResult Type2HookReadDevInfo(uint32_t slot, uint8_t *buf, uint32_t *ioLen);
 KvResult Type2HookGetData(uint32_t slot, uint32_t random, uint8_t *buf, uint32_t len);
 KvResult Type2HookCopyPin(uint32_t slot, const uint8_t *pin, uint32_t len, uint8_t *buf, uint32_t *ioLen);
-KvResult Type2HookBuildVerifyPin(uint32_t slot, uint32_t app, uint32_t pinType, const uint8_t *pin, uint32_t len,
-                                 uint8_t *cmd, uint32_t *cmdLen);
+KvResult Type2HookBuildVerifyPin(uint32_t slot, uint32_t app, uint32_t pinType, const uint8_t *pin,
+                                 uint32_t len, uint8_t *cmd, uint32_t *cmdLen);
 KvResult Type2HookBuildChangePin(uint32_t slot, uint32_t app, uint32_t pinType, const uint8_t *oldPin,
                                  uint32_t oldLen, const uint8_t *newPin, uint32_t newLen, uint8_t *cmd,
                                  uint32_t *cmdLen);

@@ -3,9 +3,12 @@
 // interface's own list, and the three lists together must cover it once.
 #include "drivers/type2/type2_ops.h"
 
-namespace kv {
-namespace type2 {
-namespace {
+namespace kv
+{
+namespace type2
+{
+namespace
+{
 
 template <typename Fn, KvResult Code> struct Fixed;
 template <typename... A, KvResult Code> struct Fixed<KvResult (*)(A...), Code> {
@@ -16,7 +19,7 @@ constexpr uint32_t kOne = 1;
 #define KV_T2_COUNT_REAL(name) +kOne
 #define KV_T2_COUNT_STUB(name, code) +kOne
 static_assert(0 KV_T2_REAL_OPS(KV_T2_COUNT_REAL) KV_T2_STUB_OPS(KV_T2_COUNT_STUB)
-                  KV_T2_PENDING_OPS(KV_T2_COUNT_REAL) == KV_DRV_OPERATION_COUNT,
+                      KV_T2_PENDING_OPS(KV_T2_COUNT_REAL) == KV_DRV_OPERATION_COUNT,
               "every place of the table is listed once");
 #undef KV_T2_COUNT_REAL
 #undef KV_T2_COUNT_STUB
@@ -27,7 +30,8 @@ static_assert(0 KV_T2_REAL_OPS(KV_T2_COUNT_REAL) KV_T2_STUB_OPS(KV_T2_COUNT_STUB
 #define KV_T2_DEFINE_STUB(name, code) constexpr PFN_##name name = &Fixed<PFN_##name, code>::Call;
 KV_T2_STUB_OPS(KV_T2_DEFINE_STUB)
 #undef KV_T2_DEFINE_STUB
-#define KV_T2_DEFINE_PENDING(name) constexpr PFN_##name name = &Fixed<PFN_##name, KV_T2_ERR_UNSUPPORTED>::Call;
+#define KV_T2_DEFINE_PENDING(name)                                                                           \
+    constexpr PFN_##name name = &Fixed<PFN_##name, KV_T2_ERR_UNSUPPORTED>::Call;
 KV_T2_PENDING_OPS(KV_T2_DEFINE_PENDING)
 #undef KV_T2_DEFINE_PENDING
 

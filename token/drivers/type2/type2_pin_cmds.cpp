@@ -6,7 +6,8 @@
 
 using namespace kv::type2;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kChangeBlockMax = 32;  // the change command's plain block
 constexpr uint32_t kUnblockBlockMax = 64; // the unblock command's plain block
@@ -71,12 +72,17 @@ KvResult CardId(uint32_t slot, uint32_t app, uint16_t *id)
     return 0;
 }
 
-bool PinOk(const uint8_t *pin, uint32_t len) { return len <= kPinMax && (pin || len == 0); }
+bool PinOk(const uint8_t *pin, uint32_t len)
+{
+    return len <= kPinMax && (pin || len == 0);
+}
 
 } // namespace
 
-namespace kv {
-namespace type2 {
+namespace kv
+{
+namespace type2
+{
 
 KvResult PinKey(const uint8_t *x, uint32_t len, uint8_t key[16])
 {
@@ -92,8 +98,8 @@ KvResult PinKey(const uint8_t *x, uint32_t len, uint8_t key[16])
     return 0;
 }
 
-KvResult BuildUnblockPin(uint32_t slot, uint16_t appId, const uint8_t *soPin, uint32_t soLen, const uint8_t *newPin,
-                         uint32_t newLen, uint8_t *cmd, uint32_t *cmdLen)
+KvResult BuildUnblockPin(uint32_t slot, uint16_t appId, const uint8_t *soPin, uint32_t soLen,
+                         const uint8_t *newPin, uint32_t newLen, uint8_t *cmd, uint32_t *cmdLen)
 {
     if (!cmd || !cmdLen || !PinOk(soPin, soLen) || !PinOk(newPin, newLen))
         return KV_T2_ERR_ARG;
@@ -109,8 +115,8 @@ KvResult BuildUnblockPin(uint32_t slot, uint16_t appId, const uint8_t *soPin, ui
     if (rc != 0)
         return rc;
     uint32_t n = 0;
-    const uint8_t head[] = {0x84, 0x1A, 0x00, 0x00, 0x00, 0x00, uint8_t(2 + blockLen + 4),
-                            uint8_t(appId >> 8), uint8_t(appId)};
+    const uint8_t head[] = {
+        0x84, 0x1A, 0x00, 0x00, 0x00, 0x00, uint8_t(2 + blockLen + 4), uint8_t(appId >> 8), uint8_t(appId)};
     memcpy(cmd, head, sizeof(head));
     n = sizeof(head);
     memcpy(cmd + n, s.cipher, blockLen);
@@ -124,8 +130,8 @@ KvResult BuildUnblockPin(uint32_t slot, uint16_t appId, const uint8_t *soPin, ui
 } // namespace type2
 } // namespace kv
 
-KvResult Type2HookBuildVerifyPin(uint32_t slot, uint32_t app, uint32_t pinType, const uint8_t *pin, uint32_t len,
-                                 uint8_t *cmd, uint32_t *cmdLen)
+KvResult Type2HookBuildVerifyPin(uint32_t slot, uint32_t app, uint32_t pinType, const uint8_t *pin,
+                                 uint32_t len, uint8_t *cmd, uint32_t *cmdLen)
 {
     if (pinType != 1 && pinType != 2 && pinType != 5)
         return KV_T2_ERR_PARAM;
@@ -148,8 +154,8 @@ KvResult Type2HookBuildVerifyPin(uint32_t slot, uint32_t app, uint32_t pinType, 
     }
     if ((rc = Ecb(s.key, s.block, 16, s.cipher)) != 0)
         return rc;
-    const uint8_t head[] = {0x80, uint8_t(pinType == 5 ? 0x33 : 0x18), 0x00, uint8_t(pinType == 1 ? 1 : 0), 0x00,
-                            0x00, 0x12};
+    const uint8_t head[] = {
+        0x80, uint8_t(pinType == 5 ? 0x33 : 0x18), 0x00, uint8_t(pinType == 1 ? 1 : 0), 0x00, 0x00, 0x12};
     memcpy(cmd, head, sizeof(head));
     if (pinType == 5)
         cmd[7] = 0xE1, cmd[8] = 0x10;
@@ -179,11 +185,16 @@ KvResult Type2HookBuildChangePin(uint32_t slot, uint32_t app, uint32_t pinType, 
     }
     uint16_t id = 0;
     KvResult rc = CardId(slot, app, &id);
-    if (rc != 0 || (rc = PinKey(oldPin, oldLen, s.key)) != 0 || (rc = Ecb(s.key, s.block, blockLen, s.cipher)) != 0 ||
-        (rc = Challenge(slot, s.iv)) != 0)
+    if (rc != 0 || (rc = PinKey(oldPin, oldLen, s.key)) != 0 ||
+        (rc = Ecb(s.key, s.block, blockLen, s.cipher)) != 0 || (rc = Challenge(slot, s.iv)) != 0)
         return rc;
-    const uint8_t head[] = {uint8_t(pinType == 5 ? 0x80 : 0x84), uint8_t(pinType == 5 ? 0x33 : 0x16), 0x00,
-                            uint8_t(pinType == 1 ? 1 : 0), 0x00, 0x00, uint8_t(blockLen + 6)};
+    const uint8_t head[] = {uint8_t(pinType == 5 ? 0x80 : 0x84),
+                            uint8_t(pinType == 5 ? 0x33 : 0x16),
+                            0x00,
+                            uint8_t(pinType == 1 ? 1 : 0),
+                            0x00,
+                            0x00,
+                            uint8_t(blockLen + 6)};
     memcpy(cmd, head, sizeof(head));
     if (pinType == 5)
         cmd[7] = 0xE2, cmd[8] = 0x14;

@@ -6,7 +6,8 @@
 
 using namespace kv::type2;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kPinMax = 64;
 constexpr uint32_t kChangePinMax = 29;  // the change command's 32-byte block
@@ -16,7 +17,10 @@ constexpr KvResult kNotBlocked = 0xE0603015u;
 constexpr KvResult kBadRecord = 0xE0600013u;
 constexpr KvResult kBadPlace = KV_T2_ERR_NO_FP_VALUE;
 
-bool WrongPin(KvResult rc) { return (rc & 0xFFFFFFF0u) == 0xE06163C0u; }
+bool WrongPin(KvResult rc)
+{
+    return (rc & 0xFFFFFFF0u) == 0xE06163C0u;
+}
 
 // One command with its answer; both wiped when it goes.
 struct Command {
@@ -42,7 +46,10 @@ struct RemoteUnblock {
 };
 
 // Tries left of the user fingerprint back to their maximum.
-void FpTriesFull(Type2AppRecord *r) { r->fpInfo[1] = r->fpInfo[0]; }
+void FpTriesFull(Type2AppRecord *r)
+{
+    r->fpInfo[1] = r->fpInfo[0];
+}
 
 uint8_t *CachedPin(Type2AppEntry *e, Type2AppRecord *r, uint32_t pinType, uint32_t place)
 {
@@ -67,8 +74,10 @@ KvResult AfterPinChange(Type2DrvContext *ctx, Type2AppRecord *r)
 
 } // namespace
 
-namespace kv {
-namespace type2 {
+namespace kv
+{
+namespace type2
+{
 
 KvResult DrvPreparePin(uint32_t slot, uint32_t *pinType, const char *pin, uint32_t len, uint8_t *out,
                        uint32_t *outLen)
@@ -103,7 +112,8 @@ KvResult DrvVerifyPin(uint32_t slot, uint32_t app, uint32_t pinType, const uint8
     Type2AppRecord *r = nullptr;
     if (pinType != 5) {
         Type2PinInfo info;
-        if ((rc = BeginApp(slot, app, &ctx, nullptr, &r)) != 0 || (rc = Type2PinInfoGet(ctx, r, pinType, &info)) != 0)
+        if ((rc = BeginApp(slot, app, &ctx, nullptr, &r)) != 0 ||
+            (rc = Type2PinInfoGet(ctx, r, pinType, &info)) != 0)
             return rc;
     }
     auto build = reinterpret_cast<PFN_Type2HookBuildVerifyPin>(KvHookEntry(Type2HookBlock(), 5));
@@ -158,8 +168,8 @@ KvResult DrvChangePin(uint32_t slot, uint32_t app, uint32_t pinType, const uint8
     return Type2PublishPinChange(ctx, r);
 }
 
-KvResult DrvUnblockPin(uint32_t slot, uint32_t app, const uint8_t *soPin, uint32_t soLen, const uint8_t *userPin,
-                       uint32_t userLen)
+KvResult DrvUnblockPin(uint32_t slot, uint32_t app, const uint8_t *soPin, uint32_t soLen,
+                       const uint8_t *userPin, uint32_t userLen)
 {
     if (soLen > kPinMax || userLen > kUnblockPinMax)
         return KV_T2_ERR_ARG;
@@ -208,7 +218,8 @@ KvResult DrvUnblockPinRemote(uint32_t slot, uint32_t app, const BlkRemoteUnblock
              (rc = KvSm2Enc(held, held + 32, data, dataLen, nullptr, &cipherLen)) == 0 &&
              (rc = KvMemAlloc(reinterpret_cast<void **>(&cipher), nullptr, cipherLen)) == 0 &&
              (rc = KvSm2Enc(held, held + 32, data, dataLen, cipher, &cipherLen)) == 0)
-        rc = Type2CmdRemoteUnblock(slot, uint16_t(r->appId), rec.hashAlg, rec.value, rec.valueLen, cipher, cipherLen);
+        rc = Type2CmdRemoteUnblock(slot, uint16_t(r->appId), rec.hashAlg, rec.value, rec.valueLen, cipher,
+                                   cipherLen);
     KvMemSafeClear(held, sizeof(held));
     if (cipher) {
         KvMemSafeClear(cipher, cipherLen);

@@ -1,16 +1,18 @@
 // Device operations on the made-up transport: what is sent, on which path,
 // and what is refused before anything is sent.
-#include "type2_drv_fake.h"
 #include "kvdialog_protocol.h"
+#include "type2_drv_fake.h"
 
 #include <sys/wait.h>
 
-namespace {
+namespace
+{
 
 using namespace t2;
 
-class DevOpsTest : public DrvFakeTest {
-protected:
+class DevOpsTest : public DrvFakeTest
+{
+  protected:
     void UseDevice(uint8_t version, uint32_t devAuthAlg, uint8_t kind = 0)
     {
         Type2DevInfo d = DevInfo(version);
@@ -53,11 +55,8 @@ TEST_F(DevOpsTest, DeviceKeyChangeForms)
         KvResult rc;
         std::string head; // empty: nothing sent
     } cases[] = {
-        {16, 0, "80 12 00 FF 00 00 10"},
-        {8, 0, "84 12 00 02 00 00 08"},
-        {36, 0, "84 12 00 00 00 00 24"},
-        {37, KV_T2_ERR_ARG, ""},
-        {20, 0, "84 12 00 00 00 00 14"},
+        {16, 0, "80 12 00 FF 00 00 10"}, {8, 0, "84 12 00 02 00 00 08"},  {36, 0, "84 12 00 00 00 00 24"},
+        {37, KV_T2_ERR_ARG, ""},         {20, 0, "84 12 00 00 00 00 14"},
     };
     for (const Case &c : cases) {
         Clear();
@@ -86,9 +85,11 @@ TEST_F(DevOpsTest, RefusedBeforeAnythingIsSent)
         KvResult expected;
         std::function<KvResult()> call;
     } cases[] = {
-        {"extension data of 21 bytes", KV_T2_ERR_ARG, [&] { return ops_.DrvSetExtData(slot_, d21.data(), 21); }},
+        {"extension data of 21 bytes", KV_T2_ERR_ARG,
+         [&] { return ops_.DrvSetExtData(slot_, d21.data(), 21); }},
         {"extension data of 3 bytes", KV_T2_ERR_ARG, [&] { return ops_.DrvSetExtData(slot_, d3.data(), 3); }},
-        {"extension data of 260 bytes", KV_T2_ERR_ARG, [&] { return ops_.DrvSetExtData(slot_, d260.data(), 260); }},
+        {"extension data of 260 bytes", KV_T2_ERR_ARG,
+         [&] { return ops_.DrvSetExtData(slot_, d260.data(), 260); }},
         {"label of 33 bytes", KV_T2_ERR_ARG, [&] { return ops_.DrvChangeLabel(slot_, label33.c_str(), 33); }},
         {"remote authentication of the device", KV_T2_ERR_ARG,
          [&] { return ops_.DrvGetRemoteAuthParam(slot_, 255, 0, d3.data(), 3, out, &outLen); }},
@@ -96,7 +97,8 @@ TEST_F(DevOpsTest, RefusedBeforeAnythingIsSent)
          [&] { return ops_.DrvGetRemoteAuthParam(slot_, 256, 0, d3.data(), 3, out, &outLen); }},
         {"remote authentication, handle not open", KV_T2_ERR_NOT_OPEN,
          [&] { return ops_.DrvGetRemoteAuthParam(slot_, 9, 0, d3.data(), 3, out, &outLen); }},
-        {"dialog context, handle 256", KV_T2_ERR_BAD_HANDLE, [&] { return ops_.DrvGetUiContext(slot_, 256, 4, &ui); }},
+        {"dialog context, handle 256", KV_T2_ERR_BAD_HANDLE,
+         [&] { return ops_.DrvGetUiContext(slot_, 256, 4, &ui); }},
         {"login state of PIN type 2", KV_T2_ERR_ARG, [&] { return ops_.DrvResetLoginState(slot_, 255, 2); }},
         {"PIN information of type 3", KV_T2_ERR_ARG,
          [&] {
@@ -168,7 +170,8 @@ TEST_F(DevOpsTest, RemoteUnblockNeedsAHeldValueAndARecordOfMode1)
     rec0.mode = 0;
     auto *r1 = reinterpret_cast<const BlkRemoteUnblockTag *>(&rec1);
     auto *r0 = reinterpret_cast<const BlkRemoteUnblockTag *>(&rec0);
-    EXPECT_EQ(KV_T2_ERR_NOT_OPEN, ops_.DrvUnblockPinRemote(slot_, 255, r1, nullptr, 0, (const uint8_t *)"n", 1));
+    EXPECT_EQ(KV_T2_ERR_NOT_OPEN,
+              ops_.DrvUnblockPinRemote(slot_, 255, r1, nullptr, 0, (const uint8_t *)"n", 1));
     EXPECT_EQ(0xE0600013u, ops_.DrvUnblockPinRemote(slot_, 255, r0, nullptr, 0, (const uint8_t *)"n", 1));
     // A held value is used once, also by a refused attempt.
     ctx_->remoteLen = 64;
@@ -176,7 +179,8 @@ TEST_F(DevOpsTest, RemoteUnblockNeedsAHeldValueAndARecordOfMode1)
     EXPECT_EQ(0xE0600013u, ops_.DrvUnblockPinRemote(slot_, 255, r0, nullptr, 0, (const uint8_t *)"n", 1));
     EXPECT_EQ(0u, ctx_->remoteLen);
     EXPECT_EQ(0, ctx_->remote[0]);
-    EXPECT_EQ(KV_T2_ERR_NOT_OPEN, ops_.DrvUnblockPinRemote(slot_, 255, r1, nullptr, 0, (const uint8_t *)"n", 1));
+    EXPECT_EQ(KV_T2_ERR_NOT_OPEN,
+              ops_.DrvUnblockPinRemote(slot_, 255, r1, nullptr, 0, (const uint8_t *)"n", 1));
     EXPECT_TRUE(Sent().empty());
 }
 

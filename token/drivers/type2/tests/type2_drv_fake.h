@@ -9,9 +9,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
-namespace t2 {
+namespace t2
+{
 
-inline KvResult PlainAsSecure(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *resp, uint32_t *ioLen)
+inline KvResult PlainAsSecure(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *resp,
+                              uint32_t *ioLen)
 {
     return SecureByFake(slot, apdu, len, resp, ioLen);
 }
@@ -27,8 +29,9 @@ inline const BlkType2HookTag *DriverHooks()
     return &block;
 }
 
-class DrvFakeTest : public FakeSlotTest {
-protected:
+class DrvFakeTest : public FakeSlotTest
+{
+  protected:
     void SetUp() override
     {
         FakeSlotTest::SetUp();

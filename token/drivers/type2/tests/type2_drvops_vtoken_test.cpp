@@ -7,12 +7,13 @@
 #include "type2_host_keys.h"
 #include "vtoken_fixture.h"
 
-#include <openssl/pem.h>
 #include <fstream>
+#include <openssl/pem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 using vt::Bytes;
 using vt::Cat;
@@ -62,10 +63,14 @@ struct RemoteRecord { // the remote-unblock record as the caller lays it out
     uint32_t secondLen;
 };
 
-const uint8_t *P(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
+const uint8_t *P(const char *s)
+{
+    return reinterpret_cast<const uint8_t *>(s);
+}
 
-class DrvVtokenTest : public vt::VtokenTest {
-protected:
+class DrvVtokenTest : public vt::VtokenTest
+{
+  protected:
     void SetUp() override
     {
         vt::VtokenTest::SetUp();
@@ -79,7 +84,8 @@ protected:
         serial_ = bench.card.serial;
         std::string path = service_->Folder() + "/type2.card";
         Bytes state = bench.card.SaveState();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(state.data()), state.size());
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(state.data()), state.size());
         device_ = Create("kind=hid2 card=type2 cardfile=" + path);
 
         ASSERT_EQ(0u, HookGetProductProfile(&profile_));

@@ -6,7 +6,8 @@
 
 #include <openssl/hmac.h>
 
-namespace {
+namespace
+{
 
 using namespace t2;
 
@@ -20,8 +21,9 @@ Bytes Str16(const std::string &s)
     return b;
 }
 
-class FpOpsTest : public DrvFakeTest {
-protected:
+class FpOpsTest : public DrvFakeTest
+{
+  protected:
     void SetUp() override
     {
         DrvFakeTest::SetUp();
@@ -47,11 +49,15 @@ protected:
 
 TEST_F(FpOpsTest, VerifyTakesASecondAttemptAfterAWrongFinger)
 {
-    Script({{H("00 05 00 05 00"), 0x9000},         // information: 5 of 5
-            {{}, 0x90E0}, {{}, 0x90F0}, {H("01 00 04"), 0x9000}, // first finger: no match, 4 left
-            {{}, 0x90E1}, {H("00"), 0x9000}});     // second finger matches
+    Script({{H("00 05 00 05 00"), 0x9000}, // information: 5 of 5
+            {{}, 0x90E0},
+            {{}, 0x90F0},
+            {H("01 00 04"), 0x9000}, // first finger: no match, 4 left
+            {{}, 0x90E1},
+            {H("00"), 0x9000}}); // second finger matches
     EXPECT_EQ(0u, ops_.DrvFpVerify(slot_, app_, 6, 2, nullptr, nullptr));
-    std::vector<std::string> expected = {"80 57 01", "80 57 03", "FF FF FF", "FF FF FF", "80 57 03", "FF FF FF"};
+    std::vector<std::string> expected = {"80 57 01", "80 57 03", "FF FF FF",
+                                         "FF FF FF", "80 57 03", "FF FF FF"};
     EXPECT_EQ(expected, Heads());
     EXPECT_EQ("SSSSSS", Paths());
     EXPECT_EQ(Hex(kQuery), Hex(Sent()[2]));

@@ -4,12 +4,14 @@
 
 #include <sys/wait.h>
 
-namespace {
+namespace
+{
 
 using namespace t2;
 
-class FrameTest : public DrvFakeTest {
-protected:
+class FrameTest : public DrvFakeTest
+{
+  protected:
     // Runs fn in a second process that opens the token for itself; its exit status.
     template <typename Fn> int InOtherProcess(Fn fn)
     {
@@ -41,14 +43,15 @@ TEST_F(FrameTest, ChangesOfAnotherProcessAreReportedOnce)
     ASSERT_NE(nullptr, ctx);
     ctx->cache->pollWord = 0;
     ASSERT_EQ(0, InOtherProcess([&] {
-        return int(ops_.DrvNotifyChange(slot_, 0x10) | ops_.DrvNotifyChange(slot_, 0x10));
-    }));
+                  return int(ops_.DrvNotifyChange(slot_, 0x10) | ops_.DrvNotifyChange(slot_, 0x10));
+              }));
     EXPECT_EQ(0u, Poll(1)) << "mode 1 looks at no counter";
     EXPECT_EQ(1u, ctx->cache->pollWord);
     EXPECT_EQ(0x10u, Poll(0));
     EXPECT_EQ(0u, Poll(0)) << "the snapshot now equals the cache";
 
-    ASSERT_EQ(0, InOtherProcess([&] { return int(ops_.DrvNotifyChange(slot_, 0x04 | 0x20 | 0x400 | 0x08)); }));
+    ASSERT_EQ(0,
+              InOtherProcess([&] { return int(ops_.DrvNotifyChange(slot_, 0x04 | 0x20 | 0x400 | 0x08)); }));
     EXPECT_EQ(0x20u | 0x400u | 0x08u, Poll(0)) << "0x04 is never reported";
     EXPECT_EQ(0u, Poll(0));
 }

@@ -8,18 +8,22 @@
 
 #include <map>
 
-namespace {
+namespace
+{
 
 // Calls an operation with every argument zero or NULL (slot 0: no token).
-template <typename... A> KvResult CallWithZeros(KvResult (*fn)(A...)) { return fn(A()...); }
+template <typename... A> KvResult CallWithZeros(KvResult (*fn)(A...))
+{
+    return fn(A()...);
+}
 
 // The places a type-2 token does not support and their answers.
 const std::map<uint32_t, KvResult> &Unsupported()
 {
     static const std::map<uint32_t, KvResult> places = [] {
         std::map<uint32_t, KvResult> m;
-        for (uint32_t n : {10, 12, 14, 15, 17, 18, 19, 20, 21, 22, 28, 29, 30, 31, 53, 58, 62, 64, 78, 79, 80, 81, 83,
-                           85, 89, 91, 113, 126, 127})
+        for (uint32_t n : {10, 12, 14, 15, 17, 18, 19, 20, 21, 22, 28, 29,  30,  31, 53,
+                           58, 62, 64, 78, 79, 80, 81, 83, 85, 89, 91, 113, 126, 127})
             m[n] = 0xE0603001u;
         m[32] = 0xE0600013u;
         return m;
@@ -39,9 +43,9 @@ TEST(Type2OpTable, EveryPlaceFilledAndTheStubsAnswerTheirCodes)
     ASSERT_EQ(30u, Unsupported().size());
 
     std::map<uint32_t, KvResult> answered;
-#define CHECK_PLACE(n, name, params, args)                                                                           \
-    EXPECT_NE(nullptr, (void *)table.name) << "place " << n;                                                         \
-    if (table.name && Unsupported().count(n))                                                                        \
+#define CHECK_PLACE(n, name, params, args)                                                                   \
+    EXPECT_NE(nullptr, (void *)table.name) << "place " << n;                                                 \
+    if (table.name && Unsupported().count(n))                                                                \
         answered[n] = CallWithZeros(table.name);
     KV_DRV_OPERATIONS(CHECK_PLACE)
 #undef CHECK_PLACE

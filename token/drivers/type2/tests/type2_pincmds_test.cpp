@@ -4,17 +4,22 @@
 #include "type2_drv_fake.h"
 #include "type2_host.h"
 
-namespace {
+namespace
+{
 
 using namespace t2;
 namespace host = vt::host;
 
 const Bytes kChallenge = H("11 22 33 44 55 66 77 88");
 
-Bytes Str(const std::string &s) { return Bytes(s.begin(), s.end()); }
+Bytes Str(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
 
-class PinCmdTest : public DrvFakeTest {
-protected:
+class PinCmdTest : public DrvFakeTest
+{
+  protected:
     void SetUp() override
     {
         DrvFakeTest::SetUp();
@@ -27,7 +32,8 @@ protected:
 
 Bytes VerifyExpected(uint8_t p2, const Bytes &id, const std::string &pin, bool device)
 {
-    Bytes block = device ? Cat(kChallenge, Bytes(8, 0)) : Cat(Cat(H("08 00"), kChallenge), H("80 00 00 00 00 00"));
+    Bytes block =
+        device ? Cat(kChallenge, Bytes(8, 0)) : Cat(Cat(H("08 00"), kChallenge), H("80 00 00 00 00 00"));
     Bytes head = device ? H("80 33 00 00 00 00 12") : Bytes{0x80, 0x18, 0x00, p2, 0x00, 0x00, 0x12};
     return Cat(Cat(head, id), host::Cipher("SM4-ECB", host::K(pin), {}, block, true));
 }
@@ -47,7 +53,8 @@ TEST_F(PinCmdTest, VerifyCommandsByPinType)
         Script({{kChallenge, 0x9000}});
         uint8_t cmd[KV_T2_BUFFER_SIZE];
         uint32_t len = 0;
-        ASSERT_EQ(0u, Type2HookBuildVerifyPin(slot_, app_, c.pinType, (const uint8_t *)"user1234", 8, cmd, &len));
+        ASSERT_EQ(0u,
+                  Type2HookBuildVerifyPin(slot_, app_, c.pinType, (const uint8_t *)"user1234", 8, cmd, &len));
         EXPECT_EQ(Hex(c.expected), Hex(Bytes(cmd, cmd + len))) << c.pinType;
         ASSERT_EQ(1u, Sent().size());
         EXPECT_EQ(Hex(H("80 50 00 00 00 00 08")), Hex(Sent()[0])) << "the challenge, plain";
@@ -58,7 +65,8 @@ TEST_F(PinCmdTest, VerifyCommandsByPinType)
     Clear();
     EXPECT_EQ(KV_T2_ERR_PARAM, Type2HookBuildVerifyPin(slot_, app_, 6, (const uint8_t *)"1", 1, cmd, &len));
     EXPECT_EQ(KV_T2_ERR_NOT_OPEN, Type2HookBuildVerifyPin(slot_, 7, 1, (const uint8_t *)"1", 1, cmd, &len));
-    EXPECT_EQ(KV_T2_ERR_BAD_HANDLE, Type2HookBuildVerifyPin(slot_, 256, 1, (const uint8_t *)"1", 1, cmd, &len));
+    EXPECT_EQ(KV_T2_ERR_BAD_HANDLE,
+              Type2HookBuildVerifyPin(slot_, 256, 1, (const uint8_t *)"1", 1, cmd, &len));
     EXPECT_TRUE(Sent().empty());
 }
 
@@ -69,15 +77,19 @@ TEST_F(PinCmdTest, ChangeCommandsFillTheirBlocks)
         std::string fresh;
         uint8_t lc;
         size_t total;
-    } cases[] = {{1, "abcdefghijklmn", 0x26, 45}, {1, "abcdefghijklm", 0x16, 29}, {2, "x", 0x16, 29},
-                 {1, std::string(29, 'z'), 0x26, 45}, {5, "abcdefghijklmn", 0x16, 29}};
+    } cases[] = {{1, "abcdefghijklmn", 0x26, 45},
+                 {1, "abcdefghijklm", 0x16, 29},
+                 {2, "x", 0x16, 29},
+                 {1, std::string(29, 'z'), 0x26, 45},
+                 {5, "abcdefghijklmn", 0x16, 29}};
     for (const Case &c : cases) {
         Clear();
         Script({{kChallenge, 0x9000}});
         uint8_t cmd[KV_T2_BUFFER_SIZE];
         uint32_t len = 0;
         ASSERT_EQ(0u, Type2HookBuildChangePin(slot_, app_, c.pinType, (const uint8_t *)"old-pin", 7,
-                                              (const uint8_t *)c.fresh.data(), (uint32_t)c.fresh.size(), cmd, &len))
+                                              (const uint8_t *)c.fresh.data(), (uint32_t)c.fresh.size(), cmd,
+                                              &len))
             << c.fresh;
         Bytes key = host::K("old-pin");
         Bytes got(cmd, cmd + len), expected;
@@ -105,7 +117,8 @@ TEST_F(PinCmdTest, UnblockCommandIsBuiltByTheDriver)
     Bytes key = host::K("admin123");
     Bytes cipher = host::Cipher("SM4-ECB", key, {}, host::PinBlock(fresh), true);
     Bytes head = Cat(Bytes{0x84, 0x1A, 0x00, 0x00, 0x00, 0x00, uint8_t(2 + cipher.size() + 4)}, H("00 01"));
-    EXPECT_EQ(Hex(Cat(Cat(head, cipher), host::Mac(key, kChallenge, Cat(head, cipher)))), Hex(Bytes(cmd, cmd + len)));
+    EXPECT_EQ(Hex(Cat(Cat(head, cipher), host::Mac(key, kChallenge, Cat(head, cipher)))),
+              Hex(Bytes(cmd, cmd + len)));
     EXPECT_EQ(64u, cipher.size());
 }
 
@@ -116,18 +129,32 @@ TEST_F(PinCmdTest, PinsTooLongAreRefusedWithNothingSent)
         const char *what;
         std::function<KvResult()> call;
     } cases[] = {
-        {"change to 30 bytes", [&] { return ops_.DrvChangePin(slot_, app_, 1, (const uint8_t *)"old", 3,
-                                                              (const uint8_t *)p30.data(), 30); }},
-        {"SO change to 30 bytes", [&] { return ops_.DrvChangePin(slot_, app_, 2, (const uint8_t *)"old", 3,
-                                                                 (const uint8_t *)p30.data(), 30); }},
-        {"unblock to 62 bytes", [&] { return ops_.DrvUnblockPin(slot_, app_, (const uint8_t *)"so", 2,
-                                                                (const uint8_t *)p62.data(), 62); }},
-        {"verify 65 bytes", [&] { return ops_.DrvVerifyPin(slot_, app_, 1, (const uint8_t *)p65.data(), 65); }},
-        {"change from 65 bytes", [&] { return ops_.DrvChangePin(slot_, app_, 5, (const uint8_t *)p65.data(), 65,
-                                                                (const uint8_t *)"n", 1); }},
-        {"change PIN type 6", [&] { return ops_.DrvChangePin(slot_, app_, 6, (const uint8_t *)"o", 1,
-                                                             (const uint8_t *)"n", 1); }},
-        {"prepare 65 bytes", [&] {
+        {"change to 30 bytes",
+         [&] {
+             return ops_.DrvChangePin(slot_, app_, 1, (const uint8_t *)"old", 3, (const uint8_t *)p30.data(),
+                                      30);
+         }},
+        {"SO change to 30 bytes",
+         [&] {
+             return ops_.DrvChangePin(slot_, app_, 2, (const uint8_t *)"old", 3, (const uint8_t *)p30.data(),
+                                      30);
+         }},
+        {"unblock to 62 bytes",
+         [&] {
+             return ops_.DrvUnblockPin(slot_, app_, (const uint8_t *)"so", 2, (const uint8_t *)p62.data(),
+                                       62);
+         }},
+        {"verify 65 bytes",
+         [&] { return ops_.DrvVerifyPin(slot_, app_, 1, (const uint8_t *)p65.data(), 65); }},
+        {"change from 65 bytes",
+         [&] {
+             return ops_.DrvChangePin(slot_, app_, 5, (const uint8_t *)p65.data(), 65, (const uint8_t *)"n",
+                                      1);
+         }},
+        {"change PIN type 6",
+         [&] { return ops_.DrvChangePin(slot_, app_, 6, (const uint8_t *)"o", 1, (const uint8_t *)"n", 1); }},
+        {"prepare 65 bytes",
+         [&] {
              uint32_t type = 1;
              uint8_t out[80];
              uint32_t n = sizeof(out);
@@ -168,19 +195,22 @@ TEST_F(PinCmdTest, VerifyResultsFollowTheTriesLeft)
 
 TEST_F(PinCmdTest, DevicePinVerifyLeavesTheApplicationRecords)
 {
-    std::vector<uint8_t> before((uint8_t *)ctx_->cache->apps, (uint8_t *)ctx_->cache->apps + sizeof(ctx_->cache->apps));
+    std::vector<uint8_t> before((uint8_t *)ctx_->cache->apps,
+                                (uint8_t *)ctx_->cache->apps + sizeof(ctx_->cache->apps));
     Script({{kChallenge, 0x9000}, {{}, 0x9000}});
     EXPECT_EQ(0u, ops_.DrvVerifyPin(slot_, app_, 5, (const uint8_t *)"12345678", 8));
     ASSERT_EQ(2u, Sent().size());
     EXPECT_EQ(Hex(H("80 33 00 00 00 00 12 E1 10")), Hex(Bytes(Sent()[1].begin(), Sent()[1].begin() + 9)));
-    std::vector<uint8_t> after((uint8_t *)ctx_->cache->apps, (uint8_t *)ctx_->cache->apps + sizeof(ctx_->cache->apps));
+    std::vector<uint8_t> after((uint8_t *)ctx_->cache->apps,
+                               (uint8_t *)ctx_->cache->apps + sizeof(ctx_->cache->apps));
     EXPECT_TRUE(before == after);
 }
 
 TEST_F(PinCmdTest, UnblockOfAPinNotBlocked)
 {
     Script({{kChallenge, 0x9000}, {{}, 0x6986}});
-    EXPECT_EQ(0xE0603015u, ops_.DrvUnblockPin(slot_, app_, (const uint8_t *)"admin123", 8, (const uint8_t *)"n1", 2));
+    EXPECT_EQ(0xE0603015u,
+              ops_.DrvUnblockPin(slot_, app_, (const uint8_t *)"admin123", 8, (const uint8_t *)"n1", 2));
     EXPECT_EQ("PS", Paths());
 }
 

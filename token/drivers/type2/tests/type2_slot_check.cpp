@@ -11,12 +11,17 @@
 #include <fstream>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
-const uint8_t *P(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
+const uint8_t *P(const char *s)
+{
+    return reinterpret_cast<const uint8_t *>(s);
+}
 
-class Type2SlotTest : public vt::VtokenTest {
-protected:
+class Type2SlotTest : public vt::VtokenTest
+{
+  protected:
     void SetUp() override
     {
         vt::VtokenTest::SetUp();
@@ -36,7 +41,8 @@ protected:
         serial_ = bench.card.serial;
         std::string path = service_->Folder() + "/type2.card";
         vt::Bytes state = bench.card.SaveState();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(state.data()), state.size());
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(state.data()), state.size());
         Create("kind=hid2 card=type2 pid=0xC10F cardfile=" + path);
     }
     void TearDown() override

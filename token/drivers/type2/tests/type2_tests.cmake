@@ -19,3 +19,9 @@ add_dependencies(type2_slot_check kv_libusb_standin kv-vtokend)
 add_test(NAME type2_slot_check COMMAND type2_slot_check)
 set_tests_properties(type2_slot_check PROPERTIES LABELS type2 TIMEOUT 600
                      ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")
+
+# The fingerprint confirmation through the scripted dialog responder.
+if(TARGET type2_fpdialog_test)
+  target_link_libraries(type2_fpdialog_test PRIVATE dialog_responder_control)
+  add_dependencies(type2_fpdialog_test kv-dialog-responder)
+endif()
