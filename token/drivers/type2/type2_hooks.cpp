@@ -100,12 +100,13 @@ KvResult DefaultApp(uint32_t slot, Type2DefaultApp *out)
     memset(out, 0, sizeof(*out));
     KvResult rc = hook ? hook(slot, reinterpret_cast<uint8_t *>(out))
                        : BuildDefaultApp(slot, reinterpret_cast<uint8_t *>(out));
-    // Whatever an outside builder wrote, the lengths stay within their fields.
+    // Whatever an outside builder wrote, the lengths stay within their fields;
+    // a failed description leaves no PIN behind.
     out->name[sizeof(out->name) - 1] = 0;
-    if (out->userPinLen > sizeof(out->userPin) || out->soPinLen > sizeof(out->soPin)) {
+    if (rc == 0 && (out->userPinLen > sizeof(out->userPin) || out->soPinLen > sizeof(out->soPin)))
+        rc = KV_T2_ERR_ARG;
+    if (rc != 0)
         KvMemSafeClear(out, sizeof(*out));
-        return rc != 0 ? rc : KV_T2_ERR_ARG;
-    }
     return rc;
 }
 
