@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (r.data.size() > 4094)
             __builtin_trap();
         Bytes state = card.SaveState();
-        Type2Card copy;
+        Type2Card copy{Type2Card::Blank()};
         if (!copy.LoadState(state) || copy.SaveState() != state)
             __builtin_trap();
     }

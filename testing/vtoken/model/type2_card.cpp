@@ -59,7 +59,9 @@ Type2Card::Type2Card()
     label = "Virtual token";
     if (!Sm2Generate(unblockKey))
         unblockKey.clear();
-    serverKey = Sm2Public(Sm2KeyFromPem(DefaultServerKeyFile()));
+    // The test key file is read once per process.
+    static const Bytes defaultServerKey = Sm2Public(Sm2KeyFromPem(DefaultServerKeyFile()));
+    serverKey = defaultServerKey;
 }
 
 std::string Type2Card::DefaultServerKeyFile()

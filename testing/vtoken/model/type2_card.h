@@ -105,6 +105,9 @@ class Type2Card : public Card
 {
   public:
     Type2Card();
+    // A card without keys or defaults, filled by LoadState.
+    struct Blank {};
+    explicit Type2Card(Blank) {}
 
     CardReply Process(const Bytes &apdu) override { return Handle(apdu, false); }
     CardReply ProcessWrapped(const Bytes &apdu) override { return Handle(apdu, true); }

@@ -146,7 +146,7 @@ Bytes Type2Card::SaveState() const
 bool Type2Card::LoadState(const Bytes &state)
 {
     Reader r(state);
-    Type2Card fresh;
+    Type2Card fresh{Blank()};
     if (r.U32() != kMagic)
         return false;
     fresh.settings.versionA = r.U8();

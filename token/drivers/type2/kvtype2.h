@@ -49,15 +49,17 @@ typedef KvResult (*PFN_Type2HookReadDevInfo)(uint32_t slot, uint8_t *buf, uint32
 typedef KvResult (*PFN_Type2HookGetData)(uint32_t slot, uint32_t random, uint8_t *buf, uint32_t len);
 typedef KvResult (*PFN_Type2HookCopyPin)(uint32_t slot, const uint8_t *pin, uint32_t len, uint8_t *buf,
                                          uint32_t *ioLen);
-typedef KvResult (*PFN_Type2HookBuildVerifyPin)(uint32_t slot, uint32_t app, uint32_t pinType, const uint8_t *pin,
-                                                uint32_t len, uint8_t *cmd, uint32_t *cmdLen);
+typedef KvResult (*PFN_Type2HookBuildVerifyPin)(uint32_t slot, uint32_t app, uint32_t pinType,
+                                                const uint8_t *pin, uint32_t len, uint8_t *cmd,
+                                                uint32_t *cmdLen);
 typedef KvResult (*PFN_Type2HookBuildChangePin)(uint32_t slot, uint32_t app, uint32_t pinType,
                                                 const uint8_t *oldPin, uint32_t oldLen, const uint8_t *newPin,
                                                 uint32_t newLen, uint8_t *cmd, uint32_t *cmdLen);
 typedef KvResult (*PFN_Type2HookInitToken)(uint32_t slot, struct BlkInitTokenParamTag *param);
 typedef KvResult (*PFN_Type2HookUiTrailer)(uint32_t slot, uint32_t app, uint32_t kind, uint8_t *trailer,
                                            uint32_t *ioLen);
-typedef KvResult (*PFN_Type2HookGetDrvVersion)(uint32_t slot, const char *app, uint32_t *word1, uint32_t *word2);
+typedef KvResult (*PFN_Type2HookGetDrvVersion)(uint32_t slot, const char *app, uint32_t *word1,
+                                               uint32_t *word2);
 typedef KvResult (*PFN_Type2HookGetProfileParam)(uint32_t slot, uint32_t selector, uint32_t *word1,
                                                  uint32_t *word2);
 typedef KvResult (*PFN_Type2HookPrepareConfirm)(uint32_t slot, uint32_t value, void *request);
@@ -264,8 +266,8 @@ KvResult Type2CmdEnumFiles(uint32_t slot, uint16_t app, char *names, uint32_t *i
 KvResult Type2CmdGetFileInfo(uint32_t slot, uint16_t app, const char *name, Type2FileInfo *out);
 KvResult Type2CmdReadFile(uint32_t slot, uint16_t app, const char *name, uint32_t offset, uint16_t len,
                           uint8_t *out, uint32_t *ioLen);
-KvResult Type2CmdWriteFile(uint32_t slot, uint16_t app, const char *name, uint32_t offset, const uint8_t *data,
-                           uint32_t len);
+KvResult Type2CmdWriteFile(uint32_t slot, uint16_t app, const char *name, uint32_t offset,
+                           const uint8_t *data, uint32_t len);
 
 // ---- Container commands ---------------------------------------------------
 KvResult Type2CmdCreateCnt(uint32_t slot, uint16_t app, const char *name, uint16_t *cnt);
@@ -295,19 +297,23 @@ KvResult Type2CmdGenKeyPairTlv(uint32_t slot, uint16_t app, uint16_t cnt, uint32
 KvResult Type2CmdGenRsaKeyPair(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t bits, BlkAsymKeyTag *key);
 KvResult Type2CmdGenEccKeyPair(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t bits, BlkAsymKeyTag *key);
 // sizeValue 16 or 32.
-KvResult Type2CmdDeleteKeyPair(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t sizeValue, uint32_t keyType);
-KvResult Type2CmdExportPubKey(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType, BlkAsymKeyTag *key);
+KvResult Type2CmdDeleteKeyPair(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t sizeValue,
+                               uint32_t keyType);
+KvResult Type2CmdExportPubKey(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType,
+                              BlkAsymKeyTag *key);
 KvResult Type2CmdWriteKeyPair(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t value, const uint8_t *data,
                               uint32_t len);
 // cardAlg: the card's symmetric id of the wrapping (Type2MapCipherId), chosen by the caller.
-KvResult Type2CmdImportEnvRsa(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t cardAlg, const uint8_t *wrapped,
-                              uint32_t wrappedLen, uint32_t bits, const uint8_t *encKey, uint32_t encKeyLen);
+KvResult Type2CmdImportEnvRsa(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t cardAlg,
+                              const uint8_t *wrapped, uint32_t wrappedLen, uint32_t bits,
+                              const uint8_t *encKey, uint32_t encKeyLen);
 // selector: the caller's wrapping selector (2 adds flag 0x04); bits 4096 sends three parts.
-KvResult Type2CmdImportEnvRsaTlv(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType, uint32_t selector,
-                                 uint32_t cardAlg, const uint8_t *wrapped, uint32_t wrappedLen, uint32_t bits,
-                                 const uint8_t *encKey, uint32_t encKeyLen);
-KvResult Type2CmdImportEnvSm2Tlv(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType, uint32_t selector,
-                                 uint32_t cardAlg, const Type2EnvelopedKey *env);
+KvResult Type2CmdImportEnvRsaTlv(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType,
+                                 uint32_t selector, uint32_t cardAlg, const uint8_t *wrapped,
+                                 uint32_t wrappedLen, uint32_t bits, const uint8_t *encKey,
+                                 uint32_t encKeyLen);
+KvResult Type2CmdImportEnvSm2Tlv(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType,
+                                 uint32_t selector, uint32_t cardAlg, const Type2EnvelopedKey *env);
 KvResult Type2CmdImportEnvSm2(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t value, uint32_t cardAlg,
                               const Type2EnvelopedKey *env);
 
@@ -317,7 +323,8 @@ KvResult Type2CmdRsaSign(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t has
 KvResult Type2CmdSm2Sign(uint32_t slot, uint16_t app, uint16_t cnt, const uint8_t digest[32], uint8_t *sig,
                          uint32_t *ioSigLen);
 KvResult Type2CmdTlvSign(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType, const uint8_t *data1,
-                         uint32_t len1, const uint8_t *digest, uint32_t digestLen, uint8_t *sig, uint32_t *ioSigLen);
+                         uint32_t len1, const uint8_t *digest, uint32_t digestLen, uint8_t *sig,
+                         uint32_t *ioSigLen);
 KvResult Type2CmdTlvPrivOp(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType, const uint8_t *data,
                            uint32_t len, uint8_t *out, uint32_t *ioOutLen);
 // in: X, Y (keyLen each), HASH (32), cipher.
@@ -325,19 +332,20 @@ KvResult Type2CmdTlvSm2Decrypt(uint32_t slot, uint16_t app, uint16_t cnt, uint32
                                const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *ioOutLen);
 
 // ---- Session-key and symmetric commands -----------------------------------
-KvResult Type2CmdGenSKeyEcc(uint32_t slot, uint16_t app, uint16_t cnt, const BlkAsymKeyTag *pub, uint32_t symmAlg,
-                            uint32_t mode, Type2EccCipher *out, uint16_t *keyId);
-KvResult Type2CmdGenSKeyRsa(uint32_t slot, uint16_t app, uint16_t cnt, const BlkAsymKeyTag *pub, uint32_t symmAlg,
-                            uint32_t mode, uint8_t *wrapped, uint32_t *ioWrappedLen, uint16_t *keyId);
+KvResult Type2CmdGenSKeyEcc(uint32_t slot, uint16_t app, uint16_t cnt, const BlkAsymKeyTag *pub,
+                            uint32_t symmAlg, uint32_t mode, Type2EccCipher *out, uint16_t *keyId);
+KvResult Type2CmdGenSKeyRsa(uint32_t slot, uint16_t app, uint16_t cnt, const BlkAsymKeyTag *pub,
+                            uint32_t symmAlg, uint32_t mode, uint8_t *wrapped, uint32_t *ioWrappedLen,
+                            uint16_t *keyId);
 KvResult Type2CmdImportSKey(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t symmAlg, uint32_t mode,
                             const uint8_t *key, uint32_t len, uint16_t *keyId);
 KvResult Type2CmdImportSKeyWrapped(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t symmAlg, uint32_t mode,
                                    const uint8_t *wrapped, uint32_t len, uint16_t *keyId);
 // The whole answer (the 164-byte head, the cipher length big-endian as sent, the cipher).
-KvResult Type2CmdExportSKeyEcc(uint32_t slot, uint16_t app, uint16_t cnt, uint16_t keyId, const BlkAsymKeyTag *pub,
-                               Type2EccCipher *out);
-KvResult Type2CmdExportSKeyRsa(uint32_t slot, uint16_t app, uint16_t cnt, uint16_t keyId, const BlkAsymKeyTag *pub,
-                               uint8_t *out, uint32_t *ioLen);
+KvResult Type2CmdExportSKeyEcc(uint32_t slot, uint16_t app, uint16_t cnt, uint16_t keyId,
+                               const BlkAsymKeyTag *pub, Type2EccCipher *out);
+KvResult Type2CmdExportSKeyRsa(uint32_t slot, uint16_t app, uint16_t cnt, uint16_t keyId,
+                               const BlkAsymKeyTag *pub, uint8_t *out, uint32_t *ioLen);
 
 enum Type2SymOp : uint32_t { kType2Encrypt = 0, kType2Decrypt = 1, kType2Mac = 2 };
 KvResult Type2CmdSymInit(uint32_t slot, Type2SymOp op, uint16_t app, uint16_t cnt, uint16_t keyId,
@@ -351,10 +359,11 @@ KvResult Type2CmdDestroySKey(uint32_t slot, uint16_t app, uint16_t cnt, uint16_t
 // ---- SM2 key agreement ----------------------------------------------------
 KvResult Type2CmdAgreeGenData(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t symmAlg, uint32_t mode,
                               const uint8_t *id, uint32_t idLen, BlkAsymKeyTag *tmpPub, uint32_t *handle);
-KvResult Type2CmdAgreeGenDataAndKey(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t symmAlg, uint32_t mode,
-                                    const BlkAsymKeyTag *peerPub, const BlkAsymKeyTag *peerTmpPub,
-                                    const uint8_t *peerId, uint32_t peerIdLen, const uint8_t *ownId,
-                                    uint32_t ownIdLen, BlkAsymKeyTag *ownTmpPub, uint32_t *keyHandle);
+KvResult Type2CmdAgreeGenDataAndKey(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t symmAlg,
+                                    uint32_t mode, const BlkAsymKeyTag *peerPub,
+                                    const BlkAsymKeyTag *peerTmpPub, const uint8_t *peerId,
+                                    uint32_t peerIdLen, const uint8_t *ownId, uint32_t ownIdLen,
+                                    BlkAsymKeyTag *ownTmpPub, uint32_t *keyHandle);
 KvResult Type2CmdAgreeGenKey(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t agreement,
                              const BlkAsymKeyTag *peerPub, const BlkAsymKeyTag *peerTmpPub, const uint8_t *id,
                              uint32_t idLen, uint32_t *keyHandle);
@@ -548,10 +557,12 @@ static_assert(offsetof(Type2AppRecord, references) == 225, "application record l
 static_assert(sizeof(Type2CntRecord) == 2200, "container record size");
 static_assert(offsetof(Type2CntRecord, loadFlags) == 73, "container record layout");
 static_assert(offsetof(Type2CntRecord, sign) == 77, "container record layout");
-static_assert(offsetof(Type2CntRecord, sign) + offsetof(Type2CntHalf, certLen) == 85, "container record layout");
+static_assert(offsetof(Type2CntRecord, sign) + offsetof(Type2CntHalf, certLen) == 85,
+              "container record layout");
 static_assert(offsetof(Type2CntRecord, sign) + offsetof(Type2CntHalf, pub) == 101, "container record layout");
 static_assert(offsetof(Type2CntRecord, exch) == 1137, "container record layout");
-static_assert(offsetof(Type2CntRecord, exch) + offsetof(Type2CntHalf, pub) == 1161, "container record layout");
+static_assert(offsetof(Type2CntRecord, exch) + offsetof(Type2CntHalf, pub) == 1161,
+              "container record layout");
 static_assert(sizeof(Type2FpRecord) == 220, "fingerprint record size");
 static_assert(offsetof(Type2FpRecord, entries) == 39, "fingerprint record layout");
 static_assert(offsetof(Type2SharedCache, stamp) == 16, "shared cache layout");
@@ -577,7 +588,7 @@ struct Type2AppEntry {
     uint8_t fpPin[KV_T2_PIN_RECORD_SIZE];
 };
 struct Type2CntName {
-    uint32_t handle; // 0x8000 | index
+    uint32_t handle;  // 0x8000 | index
     char cntName[65]; // empty: free
     char appName[33];
 };
@@ -630,8 +641,10 @@ bool Type2CacheValid(const Type2SharedCache *cache);
 KvResult Type2EmptyLists(Type2DrvContext *ctx);
 
 // ---- Applications ---------------------------------------------------------
-KvResult Type2AppOpenByName(Type2DrvContext *ctx, const char *name, Type2AppEntry **entry, Type2AppRecord **record);
-KvResult Type2AppFindOpen(Type2DrvContext *ctx, const char *name, Type2AppEntry **entry, Type2AppRecord **record);
+KvResult Type2AppOpenByName(Type2DrvContext *ctx, const char *name, Type2AppEntry **entry,
+                            Type2AppRecord **record);
+KvResult Type2AppFindOpen(Type2DrvContext *ctx, const char *name, Type2AppEntry **entry,
+                          Type2AppRecord **record);
 KvResult Type2AppGet(Type2DrvContext *ctx, uint32_t handle, uint32_t load, Type2AppEntry **entry,
                      Type2AppRecord **record);
 KvResult Type2AppClose(Type2DrvContext *ctx, uint32_t handle, uint32_t cardGone, uint32_t force);
@@ -641,13 +654,15 @@ void Type2AppForget(Type2DrvContext *ctx, Type2AppRecord *record);
 // ---- Containers -----------------------------------------------------------
 KvResult Type2CntOpen(Type2DrvContext *ctx, const Type2AppEntry *app, const char *name, Type2CntName **entry,
                       Type2CntRecord **record);
-KvResult Type2CntGet(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t handle, Type2CntRecord **record);
+KvResult Type2CntGet(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t handle,
+                     Type2CntRecord **record);
 Type2CntRecord *Type2CntFind(Type2DrvContext *ctx, uint32_t appId, const char *name, uint32_t load);
-KvResult Type2CntForCreate(Type2DrvContext *ctx, const Type2AppEntry *app, const char *name, Type2CntName **entry);
-KvResult Type2CntReconcile(Type2DrvContext *ctx, uint32_t appHandle, const Type2AppRecord *app, const char *names,
-                           uint32_t namesLen);
-KvResult Type2CntReadPubKey(Type2DrvContext *ctx, uint32_t appHandle, uint32_t cntHandle, const Type2CntRecord *rec,
-                            uint32_t keyType, BlkAsymKeyTag *key);
+KvResult Type2CntForCreate(Type2DrvContext *ctx, const Type2AppEntry *app, const char *name,
+                           Type2CntName **entry);
+KvResult Type2CntReconcile(Type2DrvContext *ctx, uint32_t appHandle, const Type2AppRecord *app,
+                           const char *names, uint32_t namesLen);
+KvResult Type2CntReadPubKey(Type2DrvContext *ctx, uint32_t appHandle, uint32_t cntHandle,
+                            const Type2CntRecord *rec, uint32_t keyType, BlkAsymKeyTag *key);
 
 // ---- PIN and fingerprint information ----------------------------------------
 KvResult Type2PinInfoGet(Type2DrvContext *ctx, Type2AppRecord *app, uint32_t pinType, Type2PinInfo *out);
@@ -665,16 +680,17 @@ KvResult Type2PublishPinChange(Type2DrvContext *ctx, Type2AppRecord *app);
 
 // ---- Object cache (data area) -----------------------------------------------
 // class 1 certificate, 2 public key, 3 private key.
-KvResult Type2ObjReadCert(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType, uint8_t *out,
-                          uint32_t *ioLen);
+KvResult Type2ObjReadCert(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType,
+                          uint8_t *out, uint32_t *ioLen);
 KvResult Type2ObjStoreCert(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType,
                            const uint8_t *data, uint32_t len);
 KvResult Type2ObjDropCert(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType);
-KvResult Type2ObjReadAttr(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType, uint32_t cls,
-                          uint8_t *out, uint32_t *ioLen);
-KvResult Type2ObjStoreAttr(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType, uint32_t cls,
-                           const uint8_t *data, uint32_t len);
-KvResult Type2ObjDropAttr(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType, uint32_t cls);
+KvResult Type2ObjReadAttr(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType,
+                          uint32_t cls, uint8_t *out, uint32_t *ioLen);
+KvResult Type2ObjStoreAttr(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType,
+                           uint32_t cls, const uint8_t *data, uint32_t len);
+KvResult Type2ObjDropAttr(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType,
+                          uint32_t cls);
 KvResult Type2ObjDropApp(Type2DrvContext *ctx, uint32_t appId);
 KvResult Type2ObjEmpty(Type2DrvContext *ctx);
 // Empties the object cache and zeroes every container record.

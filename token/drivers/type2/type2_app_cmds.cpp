@@ -3,7 +3,8 @@
 
 using namespace kv::type2;
 
-namespace {
+namespace
+{
 
 // A NUL-separated name list must end inside the answer with its terminator.
 KvResult ReturnNames(const Answer &a, char *names, uint32_t *ioLen)
@@ -183,8 +184,8 @@ KvResult Type2CmdReadFile(uint32_t slot, uint16_t app, const char *name, uint32_
     return KvGetReturnData(answer.data, answer.len, out, ioLen);
 }
 
-KvResult Type2CmdWriteFile(uint32_t slot, uint16_t app, const char *name, uint32_t offset, const uint8_t *data,
-                           uint32_t len)
+KvResult Type2CmdWriteFile(uint32_t slot, uint16_t app, const char *name, uint32_t offset,
+                           const uint8_t *data, uint32_t len)
 {
     uint32_t n = NameLength(name, kFileNameMax);
     if (!n || (!data && len) || len > 0xFFFF || offset > 0xFFFFFFu)

@@ -5,7 +5,8 @@
 
 using namespace kv::type2;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kAppNameMax = 32;
 
@@ -62,8 +63,10 @@ void PutPinInfo(Type2PinInfo *out, const Type2AppRecord *app)
 
 } // namespace
 
-namespace kv {
-namespace type2 {
+namespace kv
+{
+namespace type2
+{
 
 Type2AppRecord *TakeAppRecord(Type2SharedCache *cache)
 {
@@ -78,7 +81,8 @@ Type2AppRecord *TakeAppRecord(Type2SharedCache *cache)
 Type2AppRecord *FindAppRecord(Type2SharedCache *cache, const char *name)
 {
     for (uint32_t i = 0; i < KV_T2_DEVICE_APP; ++i)
-        if (!FieldEmpty(cache->apps[i].name) && FieldIs(cache->apps[i].name, sizeof(cache->apps[i].name), name))
+        if (!FieldEmpty(cache->apps[i].name) &&
+            FieldIs(cache->apps[i].name, sizeof(cache->apps[i].name), name))
             return &cache->apps[i];
     return nullptr;
 }
@@ -163,7 +167,8 @@ KvResult Type2AppOpenByName(Type2DrvContext *ctx, const char *name, Type2AppEntr
     return 0;
 }
 
-KvResult Type2AppFindOpen(Type2DrvContext *ctx, const char *name, Type2AppEntry **entry, Type2AppRecord **record)
+KvResult Type2AppFindOpen(Type2DrvContext *ctx, const char *name, Type2AppEntry **entry,
+                          Type2AppRecord **record)
 {
     if (!ctx || !name)
         return KV_T2_ERR_PARAM;
@@ -288,7 +293,8 @@ KvResult Type2PinInfoGet(Type2DrvContext *ctx, Type2AppRecord *app, uint32_t pin
     }
     KvResult rc = Type2CmdGetPinInfo(ctx->slotId, uint16_t(app->appId), pinType, out);
     if (rc == 0 && pinType == 1 && app->state != 0xFFFFFFFFu) {
-        app->pinInfo[0] = out->maxRetries, app->pinInfo[1] = out->remaining, app->pinInfo[2] = out->defaultPin;
+        app->pinInfo[0] = out->maxRetries, app->pinInfo[1] = out->remaining,
+        app->pinInfo[2] = out->defaultPin;
         app->state |= KV_T2_APP_PIN_INFO;
     }
     return rc;
@@ -364,8 +370,8 @@ KvResult Type2PublishChange(Type2DrvContext *ctx, uint32_t flags)
 {
     if (!ctx || !ctx->cache)
         return KV_T2_ERR_ARG;
-    static const uint32_t kFlags[5] = {KV_T2_CHANGE_CONTENT, KV_T2_CHANGE_0x08, KV_T2_CHANGE_PIN, KV_T2_CHANGE_0x200,
-                                       KV_T2_CHANGE_0x400};
+    static const uint32_t kFlags[5] = {KV_T2_CHANGE_CONTENT, KV_T2_CHANGE_0x08, KV_T2_CHANGE_PIN,
+                                       KV_T2_CHANGE_0x200, KV_T2_CHANGE_0x400};
     Type2SharedCache *c = ctx->cache;
     for (uint32_t i = 0; i < 5; ++i) {
         if (!(flags & kFlags[i]))

@@ -7,7 +7,8 @@
 
 using namespace kv::type2;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kCertRoom = 8192;
 
@@ -155,12 +156,17 @@ int32_t SessionOfCnt(const void *stored, const void *key)
     return words[1] == k->cnt && words[2] == k->app ? 0 : 1;
 }
 
-int32_t Sm2OfCnt(const void *stored, const void *key) { return memcmp(stored, key, 8) == 0 ? 0 : 1; }
+int32_t Sm2OfCnt(const void *stored, const void *key)
+{
+    return memcmp(stored, key, 8) == 0 ? 0 : 1;
+}
 
 } // namespace
 
-namespace kv {
-namespace type2 {
+namespace kv
+{
+namespace type2
+{
 
 Type2CntRecord *DeviceCntRecord()
 {
@@ -198,8 +204,8 @@ Type2CntRecord *Type2CntFind(Type2DrvContext *ctx, uint32_t appId, const char *n
     return r;
 }
 
-KvResult Type2CntOpen(Type2DrvContext *ctx, const Type2AppEntry *app, const char *name, Type2CntName **outEntry,
-                      Type2CntRecord **outRecord)
+KvResult Type2CntOpen(Type2DrvContext *ctx, const Type2AppEntry *app, const char *name,
+                      Type2CntName **outEntry, Type2CntRecord **outRecord)
 {
     if (!ctx || !ctx->cache || !app || !NameLength(name))
         return KV_T2_ERR_PARAM;
@@ -252,7 +258,8 @@ KvResult Type2CntGet(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t h
         return 0;
     }
     for (Type2CntName &n : ctx->cntNames)
-        if (!FieldEmpty(n.cntName) && n.handle == handle && FieldIs(n.appName, sizeof(n.appName), app->name) &&
+        if (!FieldEmpty(n.cntName) && n.handle == handle &&
+            FieldIs(n.appName, sizeof(n.appName), app->name) &&
             strnlen(n.cntName, sizeof(n.cntName)) < sizeof(n.cntName)) {
             Type2CntRecord *r = Type2CntFind(ctx, app->appId, n.cntName, 1);
             if (!r)
@@ -263,7 +270,8 @@ KvResult Type2CntGet(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t h
     return KV_T2_ERR_NOT_OPEN;
 }
 
-KvResult Type2CntForCreate(Type2DrvContext *ctx, const Type2AppEntry *app, const char *name, Type2CntName **out)
+KvResult Type2CntForCreate(Type2DrvContext *ctx, const Type2AppEntry *app, const char *name,
+                           Type2CntName **out)
 {
     if (!ctx || !ctx->cache || !app || !NameLength(name) || !out)
         return KV_T2_ERR_PARAM;
@@ -278,8 +286,8 @@ KvResult Type2CntForCreate(Type2DrvContext *ctx, const Type2AppEntry *app, const
     return 0;
 }
 
-KvResult Type2CntReconcile(Type2DrvContext *ctx, uint32_t appHandle, const Type2AppRecord *app, const char *names,
-                           uint32_t namesLen)
+KvResult Type2CntReconcile(Type2DrvContext *ctx, uint32_t appHandle, const Type2AppRecord *app,
+                           const char *names, uint32_t namesLen)
 {
     if (!ctx || !ctx->cache || !app || (!names && namesLen))
         return KV_T2_ERR_ARG;
@@ -306,8 +314,8 @@ KvResult Type2CntReconcile(Type2DrvContext *ctx, uint32_t appHandle, const Type2
     return 0;
 }
 
-KvResult Type2CntReadPubKey(Type2DrvContext *ctx, uint32_t appHandle, uint32_t cntHandle, const Type2CntRecord *r,
-                            uint32_t keyType, BlkAsymKeyTag *key)
+KvResult Type2CntReadPubKey(Type2DrvContext *ctx, uint32_t appHandle, uint32_t cntHandle,
+                            const Type2CntRecord *r, uint32_t keyType, BlkAsymKeyTag *key)
 {
     if (!ctx || !r || !key || (keyType != 1 && keyType != 2))
         return KV_T2_ERR_ARG;

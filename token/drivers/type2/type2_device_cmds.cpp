@@ -6,10 +6,17 @@
 
 using namespace kv::type2;
 
-namespace {
+namespace
+{
 
-uint32_t Be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t Be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t Be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+uint16_t Be16(const uint8_t *p)
+{
+    return uint16_t(p[0] << 8 | p[1]);
+}
 
 // Converts the integers the driver reads from big-endian to host order in place.
 void ConvertDevInfo(uint8_t *raw)
@@ -42,7 +49,8 @@ KvResult Type2GetDevInfo(uint32_t slot, Type2DevInfo **out)
         return KV_T2_ERR_PARAM;
     uint8_t *cached = nullptr;
     uint32_t size = sizeof(cached);
-    if (DevSlotGetProp(slot, KV_T2_PROP_DEVINFO, &cached, &size) == 0 && cached && size >= sizeof(Type2DevInfo)) {
+    if (DevSlotGetProp(slot, KV_T2_PROP_DEVINFO, &cached, &size) == 0 && cached &&
+        size >= sizeof(Type2DevInfo)) {
         *out = reinterpret_cast<Type2DevInfo *>(cached);
         return 0;
     }
@@ -113,10 +121,17 @@ KvResult Type2CmdChangeDevAuthKey(uint32_t slot, uint32_t symmAlg, const uint8_t
     if (len <= 16) {
         // The code of the algorithm alone; 16 bytes of data take the fixed header.
         switch (symmAlg) {
-        case KV_SYMM_SM1: code = 0; break;
-        case KV_SYMM_SSF33: code = 1; break;
-        case KV_SYMM_SM4: code = 2; break;
-        default: return KV_T2_ERR_PARAM;
+        case KV_SYMM_SM1:
+            code = 0;
+            break;
+        case KV_SYMM_SSF33:
+            code = 1;
+            break;
+        case KV_SYMM_SM4:
+            code = 2;
+            break;
+        default:
+            return KV_T2_ERR_PARAM;
         }
     } else {
         uint8_t version = 0;

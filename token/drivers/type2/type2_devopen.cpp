@@ -9,37 +9,55 @@
 
 using namespace kv::type2;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kAttrSize = 312;
 constexpr uint32_t kKeptHeader = 48; // stamp, process, poll word and counters survive a re-initialisation
 
-uint32_t TextLength(const char *text, uint32_t size) { return uint32_t(strnlen(text, size)); }
+uint32_t TextLength(const char *text, uint32_t size)
+{
+    return uint32_t(strnlen(text, size));
+}
 
 uint32_t MapSymm(uint32_t v)
 {
     uint32_t o = 0;
-    if (v & 0x02) o |= 0x1;
-    if (v & 0x04) o |= 0x2;
-    if (v & 0x10) o |= 0x4;
-    if (v & 0x08) o |= 0x8;
-    if (v & 0x80000100u) o |= 0x100;
-    if (v & 0x80000200u) o |= 0x200;
-    if (v & 0x80000400u) o |= 0x400;
-    if (v & 0x100) o |= 0x20000;
-    if (v & 0x200) o |= 0x10000;
-    if (v & 0x400) o |= 0x40000;
+    if (v & 0x02)
+        o |= 0x1;
+    if (v & 0x04)
+        o |= 0x2;
+    if (v & 0x10)
+        o |= 0x4;
+    if (v & 0x08)
+        o |= 0x8;
+    if (v & 0x80000100u)
+        o |= 0x100;
+    if (v & 0x80000200u)
+        o |= 0x200;
+    if (v & 0x80000400u)
+        o |= 0x400;
+    if (v & 0x100)
+        o |= 0x20000;
+    if (v & 0x200)
+        o |= 0x10000;
+    if (v & 0x400)
+        o |= 0x40000;
     return o;
 }
 
 uint32_t MapAsym(uint32_t v)
 {
     uint32_t o = 0;
-    if (v & 0x10000) o |= 0x1;
+    if (v & 0x10000)
+        o |= 0x1;
     if (v & 0x20000) {
-        if (v & 0x300) o |= 0x2;
-        if (v & 0x400) o |= 0x4;
-        if (v & 0x800) o |= 0x8;
+        if (v & 0x300)
+            o |= 0x2;
+        if (v & 0x400)
+            o |= 0x4;
+        if (v & 0x800)
+            o |= 0x8;
     }
     return o;
 }
@@ -47,11 +65,16 @@ uint32_t MapAsym(uint32_t v)
 uint32_t MapHash(uint32_t v)
 {
     uint32_t o = 0;
-    if (v & 0x01) o |= 0x20;
-    if (v & 0x02) o |= 0x2;
-    if (v & 0x04) o |= 0x4;
-    if (v & 0x10) o |= 0x8;
-    if (v & 0x20) o |= 0x10;
+    if (v & 0x01)
+        o |= 0x20;
+    if (v & 0x02)
+        o |= 0x2;
+    if (v & 0x04)
+        o |= 0x4;
+    if (v & 0x10)
+        o |= 0x8;
+    if (v & 0x20)
+        o |= 0x10;
     return o;
 }
 
@@ -59,16 +82,24 @@ uint32_t MapDevAuth(uint32_t v)
 {
     uint32_t o = 0;
     if (!(v & 0x01)) {
-        if (v & 0x02) o |= 0x1;
-        else if (v & 0x08) o |= 0x8;
-        else if (v & 0x04) o |= 0x2;
+        if (v & 0x02)
+            o |= 0x1;
+        else if (v & 0x08)
+            o |= 0x8;
+        else if (v & 0x04)
+            o |= 0x2;
     }
-    if (v & 0x400) o |= 0x40000;
-    else if (v & 0x01) o |= 0x20000;
+    if (v & 0x400)
+        o |= 0x40000;
+    else if (v & 0x01)
+        o |= 0x20000;
     return o;
 }
 
-uint32_t OrUnset(uint32_t v) { return v ? v : 0xFFFFFFFFu; }
+uint32_t OrUnset(uint32_t v)
+{
+    return v ? v : 0xFFFFFFFFu;
+}
 
 bool KeyRecordValid(const Type2CntHalf &h)
 {
@@ -79,7 +110,8 @@ bool KeyRecordValid(const Type2CntHalf &h)
     if (head.algorithm == KV_ASYM_ALG_SM2)
         return head.byteLen == 32;
     if (head.algorithm == KV_ASYM_ALG_RSA)
-        return (head.byteLen == 128 || head.byteLen == 256 || head.byteLen == 512) && head.body.rsa.pubExpLen <= 4;
+        return (head.byteLen == 128 || head.byteLen == 256 || head.byteLen == 512) &&
+               head.body.rsa.pubExpLen <= 4;
     return false;
 }
 
@@ -88,23 +120,42 @@ void *DupFixed(const void *elem, uint32_t size)
     void *copy = nullptr;
     return KvMemAlloc(&copy, elem, size) == 0 ? copy : nullptr;
 }
-void *DupFile(const void *e) { return DupFixed(e, sizeof(Type2FileHandle)); }
-void *DupSession(const void *e) { return DupFixed(e, KV_T2_SKEY_ELEMENT); }
-void *DupSm2(const void *e) { return DupFixed(e, KV_T2_SM2CTX_ELEMENT); }
-void FreeElem(void *e) { KvMemFree(&e); }
+void *DupFile(const void *e)
+{
+    return DupFixed(e, sizeof(Type2FileHandle));
+}
+void *DupSession(const void *e)
+{
+    return DupFixed(e, KV_T2_SKEY_ELEMENT);
+}
+void *DupSm2(const void *e)
+{
+    return DupFixed(e, KV_T2_SM2CTX_ELEMENT);
+}
+void FreeElem(void *e)
+{
+    KvMemFree(&e);
+}
 
 int32_t SameFile(const void *stored, const void *key)
 {
     const Type2FileHandle *a = static_cast<const Type2FileHandle *>(stored);
     const Type2FileHandle *b = static_cast<const Type2FileHandle *>(key);
     if (b->name[0] && b->appName[0])
-        return FieldIs(a->name, sizeof(a->name), b->name) && FieldIs(a->appName, sizeof(a->appName), b->appName)
+        return FieldIs(a->name, sizeof(a->name), b->name) &&
+                       FieldIs(a->appName, sizeof(a->appName), b->appName)
                    ? 0
                    : 1;
     return a->handle == b->handle ? 0 : 1;
 }
-int32_t SameSession(const void *stored, const void *key) { return memcmp(stored, key, 12) == 0 ? 0 : 1; }
-int32_t SameSm2(const void *stored, const void *key) { return memcmp(stored, key, 8) == 0 ? 0 : 1; }
+int32_t SameSession(const void *stored, const void *key)
+{
+    return memcmp(stored, key, 12) == 0 ? 0 : 1;
+}
+int32_t SameSm2(const void *stored, const void *key)
+{
+    return memcmp(stored, key, 8) == 0 ? 0 : 1;
+}
 
 KvResult CreateLists(Type2DrvContext *ctx)
 {
@@ -171,8 +222,10 @@ void KeepFrom(const Type2SharedCache *old, Type2SharedCache *image)
 
 } // namespace
 
-namespace kv {
-namespace type2 {
+namespace kv
+{
+namespace type2
+{
 
 KvResult Profile(ProductProfile **out)
 {
@@ -243,7 +296,10 @@ KvResult Type2DevSummaryGet(uint32_t slot, uint8_t *directory, Type2DevSummary *
     built.totalSpace = info.totalSpace;
     built.freeSpace = info.freeSpace;
     built.maxAnswer = info.maxAnswer;
-    built.pinEntryCode = info.pinEntryCode == 1 ? 1 : info.pinEntryCode == 2 ? 2 : info.pinEntryCode == 3 ? 4 : 0;
+    built.pinEntryCode = info.pinEntryCode == 1   ? 1
+                         : info.pinEntryCode == 2 ? 2
+                         : info.pinEntryCode == 3 ? 4
+                                                  : 0;
     built.value228 = info.value228;
     built.byte230 = OrUnset(info.byte230);
     built.byte231 = OrUnset(info.byte231);
@@ -268,8 +324,8 @@ KvResult Type2DevSummaryGet(uint32_t slot, uint8_t *directory, Type2DevSummary *
 KvResult Type2CacheName(const Type2DevSummary *summary, char *name, uint32_t size)
 {
     char stem[256];
-    KvResult rc = DrvCacheName(2, reinterpret_cast<const uint8_t *>(summary->serialText), summary->serialTextLen,
-                               stem, sizeof(stem));
+    KvResult rc = DrvCacheName(2, reinterpret_cast<const uint8_t *>(summary->serialText),
+                               summary->serialTextLen, stem, sizeof(stem));
     if (rc != 0)
         return rc;
     int n = snprintf(name, size, "%s_%u", stem, unsigned(geteuid()));
@@ -278,8 +334,8 @@ KvResult Type2CacheName(const Type2DevSummary *summary, char *name, uint32_t siz
 
 bool Type2CacheValid(const Type2SharedCache *c)
 {
-    if (c->size != KV_T2_CACHE_SIZE || c->tokenType != 2 || !(c->flags & 1) || c->dataOffset != KV_T2_DIRECTORY_SIZE ||
-        c->objectsLen > KV_T2_OBJECTS_MAX)
+    if (c->size != KV_T2_CACHE_SIZE || c->tokenType != 2 || !(c->flags & 1) ||
+        c->dataOffset != KV_T2_DIRECTORY_SIZE || c->objectsLen > KV_T2_OBJECTS_MAX)
         return false;
     if (c->summaryFlags & 1) {
         const Type2DevSummary &s = c->summary;
@@ -291,7 +347,8 @@ bool Type2CacheValid(const Type2SharedCache *c)
         if (strnlen(a.name, sizeof(a.name)) == sizeof(a.name))
             return false;
     for (const Type2CntRecord &r : c->cnts)
-        if (strnlen(r.name, sizeof(r.name)) == sizeof(r.name) || !KeyRecordValid(r.sign) || !KeyRecordValid(r.exch))
+        if (strnlen(r.name, sizeof(r.name)) == sizeof(r.name) || !KeyRecordValid(r.sign) ||
+            !KeyRecordValid(r.exch))
             return false;
     for (const Type2FpRecord &f : c->fps)
         if (strnlen(f.name, sizeof(f.name)) == sizeof(f.name) || f.count > 10)

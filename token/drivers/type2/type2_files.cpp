@@ -4,7 +4,8 @@
 
 using namespace kv::type2;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kListRoom = 16897;
 constexpr uint32_t kMaxDraws = 65535;
@@ -12,7 +13,8 @@ const char kObjectPrefix[] = "KVOBJ";
 
 int32_t SameHandle(const void *stored, const void *key)
 {
-    return static_cast<const Type2FileHandle *>(stored)->handle == *static_cast<const uint32_t *>(key) ? 0 : 1;
+    return static_cast<const Type2FileHandle *>(stored)->handle == *static_cast<const uint32_t *>(key) ? 0
+                                                                                                       : 1;
 }
 
 KvResult FindByHandle(Type2DrvContext *ctx, uint32_t handle, Type2FileHandle **out)

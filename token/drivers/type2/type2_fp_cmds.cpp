@@ -3,7 +3,8 @@
 
 using namespace kv::type2;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kEntrySize = 17; // id byte and 16 alias bytes
 constexpr uint32_t kMaxEntries = 10;
@@ -154,8 +155,11 @@ KvResult Type2CmdFpVerifyCached(uint32_t slot, uint16_t app, uint8_t index, uint
     KvResult rc = Send(slot, kSecure, a, nullptr);
     switch (CardSw(rc)) {
     case 0x6A83:
-    case 0x6A8C: return KV_T2_ERR_NO_FP_VALUE;
-    case 0x6300: return KV_T2_ERR_FP_BLOCKED;
-    default: return rc;
+    case 0x6A8C:
+        return KV_T2_ERR_NO_FP_VALUE;
+    case 0x6300:
+        return KV_T2_ERR_FP_BLOCKED;
+    default:
+        return rc;
     }
 }

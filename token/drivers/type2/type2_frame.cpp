@@ -3,15 +3,22 @@
 #include "drivers/type2/type2_internal.h"
 #include "drivers/type2/type2_ops.h"
 
-namespace {
+namespace
+{
 
 const BlkType2HookTag *g_hooks = &g_blkType2Hook;
 
 } // namespace
 
-void Type2HookInstall(const BlkType2HookTag *block) { g_hooks = block; }
+void Type2HookInstall(const BlkType2HookTag *block)
+{
+    g_hooks = block;
+}
 
-const BlkType2HookTag *Type2HookBlock(void) { return g_hooks; }
+const BlkType2HookTag *Type2HookBlock(void)
+{
+    return g_hooks;
+}
 
 KvResult Type2SendSecure(uint32_t slot, uint32_t, uint32_t, const uint8_t *cmd, uint32_t len, uint8_t *answer,
                          uint32_t *ioAnswerLen)
@@ -32,36 +39,67 @@ uint32_t Type2MapCipherId(uint32_t symmAlg, uint32_t mode)
 {
     uint32_t base;
     switch (symmAlg) {
-    case KV_SYMM_DES: base = 0x80000100u; break;
-    case KV_SYMM_3DES_2KEY: base = 0x80000200u; break;
-    case KV_SYMM_3DES_3KEY: base = 0x80000400u; break;
-    case KV_SYMM_AES128: base = 0x80000800u; break;
-    case KV_SYMM_AES192: base = 0x80001000u; break;
-    case KV_SYMM_AES256: base = 0x80002000u; break;
-    case KV_SYMM_SSF33: base = 0x00000200u; break;
-    case KV_SYMM_SM1: base = 0x00000100u; break;
-    case KV_SYMM_SM4: base = 0x00000400u; break;
-    default: return 0;
+    case KV_SYMM_DES:
+        base = 0x80000100u;
+        break;
+    case KV_SYMM_3DES_2KEY:
+        base = 0x80000200u;
+        break;
+    case KV_SYMM_3DES_3KEY:
+        base = 0x80000400u;
+        break;
+    case KV_SYMM_AES128:
+        base = 0x80000800u;
+        break;
+    case KV_SYMM_AES192:
+        base = 0x80001000u;
+        break;
+    case KV_SYMM_AES256:
+        base = 0x80002000u;
+        break;
+    case KV_SYMM_SSF33:
+        base = 0x00000200u;
+        break;
+    case KV_SYMM_SM1:
+        base = 0x00000100u;
+        break;
+    case KV_SYMM_SM4:
+        base = 0x00000400u;
+        break;
+    default:
+        return 0;
     }
     switch (mode) {
-    case 0: return base | 0x01u;
-    case 1: return base | 0x02u;
-    case 2: return base | 0x04u;
-    case 4: return base | 0x10u;
-    case 8: return base | 0x08u;
-    default: return 0;
+    case 0:
+        return base | 0x01u;
+    case 1:
+        return base | 0x02u;
+    case 2:
+        return base | 0x04u;
+    case 4:
+        return base | 0x10u;
+    case 8:
+        return base | 0x08u;
+    default:
+        return 0;
     }
 }
 
 uint8_t Type2HashCode(uint32_t hashAlg)
 {
     switch (hashAlg) {
-    case KV_HASH_SM3: return 1;
-    case KV_HASH_SHA1: return 2;
-    case KV_HASH_SHA256: return 3;
-    case KV_HASH_SHA384: return 4;
-    case KV_HASH_SHA512: return 5;
-    default: return 0xFF;
+    case KV_HASH_SM3:
+        return 1;
+    case KV_HASH_SHA1:
+        return 2;
+    case KV_HASH_SHA256:
+        return 3;
+    case KV_HASH_SHA384:
+        return 4;
+    case KV_HASH_SHA512:
+        return 5;
+    default:
+        return 0xFF;
     }
 }
 
@@ -69,15 +107,24 @@ KvResult Type2DevAuthCode(uint32_t symmAlg, uint8_t versionByte, uint8_t *code)
 {
     bool old = versionByte < 2;
     switch (symmAlg) {
-    case KV_SYMM_SM1: *code = old ? 0 : 2; return 0;
-    case KV_SYMM_SSF33: *code = 1; return 0;
-    case KV_SYMM_SM4: *code = old ? 2 : 0; return 0;
-    default: return KV_T2_ERR_PARAM;
+    case KV_SYMM_SM1:
+        *code = old ? 0 : 2;
+        return 0;
+    case KV_SYMM_SSF33:
+        *code = 1;
+        return 0;
+    case KV_SYMM_SM4:
+        *code = old ? 2 : 0;
+        return 0;
+    default:
+        return KV_T2_ERR_PARAM;
     }
 }
 
-namespace kv {
-namespace type2 {
+namespace kv
+{
+namespace type2
+{
 
 KvResult Send(uint32_t slot, Path path, Apdu &apdu, Answer *answer)
 {
@@ -151,7 +198,10 @@ bool ReadSm2Public(Reader &r, BlkAsymKeyTag *key)
     return true;
 }
 
-uint8_t KeyTypeFlag(uint32_t keyType) { return keyType == 2 ? 1 : 0; }
+uint8_t KeyTypeFlag(uint32_t keyType)
+{
+    return keyType == 2 ? 1 : 0;
+}
 
 } // namespace type2
 } // namespace kv

@@ -4,9 +4,13 @@
 
 using namespace kv::type2;
 
-namespace {
+namespace
+{
 
-bool RsaBits(uint32_t bits) { return bits == 1024 || bits == 2048 || bits == 4096; }
+bool RsaBits(uint32_t bits)
+{
+    return bits == 1024 || bits == 2048 || bits == 4096;
+}
 
 // An RSA public key read from the card: the modulus, exponent 65537 unless given.
 void PutRsaPublic(BlkAsymKeyTag *key, const uint8_t *modulus, uint32_t n, const uint8_t *exp4)
@@ -55,9 +59,15 @@ Apdu EnvHead(uint16_t app, uint16_t cnt, uint8_t part, uint8_t flags, uint8_t ki
 }
 
 // The last 32 bytes of a 64-byte coordinate field.
-const uint8_t *Low32(const uint8_t field[64]) { return field + 32; }
+const uint8_t *Low32(const uint8_t field[64])
+{
+    return field + 32;
+}
 
-bool EnvOk(const Type2EnvelopedKey *env) { return env && env->cipher.cipherLen <= KV_T2_SKEY_MAX; }
+bool EnvOk(const Type2EnvelopedKey *env)
+{
+    return env && env->cipher.cipherLen <= KV_T2_SKEY_MAX;
+}
 
 void PutEnvCipher(Apdu &a, const Type2EnvelopedKey *env)
 {
@@ -75,10 +85,11 @@ void PutEnvPublic(Apdu &a, const Type2EnvelopedKey *env)
     a.Bytes(Low32(env->pubY), 32);
 }
 
+// The encrypted private key sits in the first 32 bytes of its field.
 void PutEnvPrivate(Apdu &a, const Type2EnvelopedKey *env)
 {
     a.U32(32);
-    a.Bytes(Low32(env->encPrivKey), 32);
+    a.Bytes(env->encPrivKey, 32);
 }
 
 } // namespace
@@ -134,7 +145,8 @@ KvResult Type2CmdGenEccKeyPair(uint32_t slot, uint16_t app, uint16_t cnt, uint32
     return rc != 0 ? rc : ReadXY(answer, key);
 }
 
-KvResult Type2CmdDeleteKeyPair(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t sizeValue, uint32_t keyType)
+KvResult Type2CmdDeleteKeyPair(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t sizeValue,
+                               uint32_t keyType)
 {
     if (sizeValue != 16 && sizeValue != 32)
         return KV_T2_ERR_UNSUPPORTED;
@@ -183,8 +195,9 @@ KvResult Type2CmdWriteKeyPair(uint32_t slot, uint16_t app, uint16_t cnt, uint32_
     return Send(slot, kSecure, a, nullptr);
 }
 
-KvResult Type2CmdImportEnvRsa(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t cardAlg, const uint8_t *wrapped,
-                              uint32_t wrappedLen, uint32_t bits, const uint8_t *encKey, uint32_t encKeyLen)
+KvResult Type2CmdImportEnvRsa(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t cardAlg,
+                              const uint8_t *wrapped, uint32_t wrappedLen, uint32_t bits,
+                              const uint8_t *encKey, uint32_t encKeyLen)
 {
     if (!cardAlg || !wrapped || !wrappedLen || !encKey || !encKeyLen || !RsaBits(bits))
         return KV_T2_ERR_PARAM;
@@ -195,9 +208,10 @@ KvResult Type2CmdImportEnvRsa(uint32_t slot, uint16_t app, uint16_t cnt, uint32_
     return Send(slot, kSecure, a, nullptr);
 }
 
-KvResult Type2CmdImportEnvRsaTlv(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType, uint32_t selector,
-                                 uint32_t cardAlg, const uint8_t *wrapped, uint32_t wrappedLen, uint32_t bits,
-                                 const uint8_t *encKey, uint32_t encKeyLen)
+KvResult Type2CmdImportEnvRsaTlv(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType,
+                                 uint32_t selector, uint32_t cardAlg, const uint8_t *wrapped,
+                                 uint32_t wrappedLen, uint32_t bits, const uint8_t *encKey,
+                                 uint32_t encKeyLen)
 {
     if (!cardAlg || !wrapped || !wrappedLen || !encKey || !encKeyLen || !RsaBits(bits) ||
         (keyType != 1 && keyType != 2))
@@ -230,8 +244,8 @@ KvResult Type2CmdImportEnvRsaTlv(uint32_t slot, uint16_t app, uint16_t cnt, uint
     return rc;
 }
 
-KvResult Type2CmdImportEnvSm2Tlv(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType, uint32_t selector,
-                                 uint32_t cardAlg, const Type2EnvelopedKey *env)
+KvResult Type2CmdImportEnvSm2Tlv(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType,
+                                 uint32_t selector, uint32_t cardAlg, const Type2EnvelopedKey *env)
 {
     if (!cardAlg || !EnvOk(env) || (keyType != 1 && keyType != 2))
         return KV_T2_ERR_PARAM;

@@ -10,11 +10,15 @@
 
 using namespace kv::type2;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kHeader = 8;
 
-bool Constructed(uint32_t tag) { return (tag & 0xF0000000u) == 0x80000000u; }
+bool Constructed(uint32_t tag)
+{
+    return (tag & 0xF0000000u) == 0x80000000u;
+}
 
 struct Item {
     uint32_t tag;
@@ -111,8 +115,14 @@ KvResult Load(Type2DrvContext *ctx, Tree *tree)
     return 0;
 }
 
-uint32_t AppTag(uint32_t appId) { return 0x80000000u | (appId & 0xFFFFu); }
-uint32_t CertTag(uint32_t cntId, uint32_t keyType) { return 0x10000000u | (keyType & 0xFu) << 16 | (cntId & 0xFFFFu); }
+uint32_t AppTag(uint32_t appId)
+{
+    return 0x80000000u | (appId & 0xFFFFu);
+}
+uint32_t CertTag(uint32_t cntId, uint32_t keyType)
+{
+    return 0x10000000u | (keyType & 0xFu) << 16 | (cntId & 0xFFFFu);
+}
 uint32_t AttrTag(uint32_t cntId, uint32_t keyType, uint32_t cls)
 {
     return 0x20000000u | (cls & 0xFu) << 20 | (keyType & 0xFu) << 16 | (cntId & 0xFFFFu);
@@ -184,8 +194,8 @@ KvResult Drop(Type2DrvContext *ctx, uint32_t appId, uint32_t tag, bool wholeApp)
 
 } // namespace
 
-KvResult Type2ObjReadCert(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType, uint8_t *out,
-                          uint32_t *ioLen)
+KvResult Type2ObjReadCert(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType,
+                          uint8_t *out, uint32_t *ioLen)
 {
     return Read(ctx, appId, CertTag(cntId, keyType), out, ioLen);
 }
@@ -201,24 +211,28 @@ KvResult Type2ObjDropCert(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, 
     return Drop(ctx, appId, CertTag(cntId, keyType), false);
 }
 
-KvResult Type2ObjReadAttr(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType, uint32_t cls,
-                          uint8_t *out, uint32_t *ioLen)
+KvResult Type2ObjReadAttr(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType,
+                          uint32_t cls, uint8_t *out, uint32_t *ioLen)
 {
     return Read(ctx, appId, AttrTag(cntId, keyType, cls), out, ioLen);
 }
 
-KvResult Type2ObjStoreAttr(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType, uint32_t cls,
-                           const uint8_t *data, uint32_t len)
+KvResult Type2ObjStoreAttr(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType,
+                           uint32_t cls, const uint8_t *data, uint32_t len)
 {
     return Put(ctx, appId, AttrTag(cntId, keyType, cls), data, len);
 }
 
-KvResult Type2ObjDropAttr(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType, uint32_t cls)
+KvResult Type2ObjDropAttr(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType,
+                          uint32_t cls)
 {
     return Drop(ctx, appId, AttrTag(cntId, keyType, cls), false);
 }
 
-KvResult Type2ObjDropApp(Type2DrvContext *ctx, uint32_t appId) { return Drop(ctx, appId, 0, true); }
+KvResult Type2ObjDropApp(Type2DrvContext *ctx, uint32_t appId)
+{
+    return Drop(ctx, appId, 0, true);
+}
 
 KvResult Type2ObjEmpty(Type2DrvContext *ctx)
 {

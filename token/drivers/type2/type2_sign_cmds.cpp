@@ -3,7 +3,8 @@
 
 using namespace kv::type2;
 
-namespace {
+namespace
+{
 
 // Halves of at most 64 bytes each, staged before they are handed out.
 constexpr uint32_t kHalfMax = 64;
@@ -18,7 +19,10 @@ KvResult ReadHalves(const Answer &a, uint32_t n, uint8_t *sig, uint32_t *ioSigLe
     return PutHalves(r, s, n, sig, ioSigLen);
 }
 
-uint32_t Be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t Be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 // u32 n then n result bytes, by the caller-buffer convention.
 KvResult ReturnCounted(const Answer &a, uint8_t *out, uint32_t *ioOutLen)
@@ -73,7 +77,8 @@ KvResult Type2CmdSm2Sign(uint32_t slot, uint16_t app, uint16_t cnt, const uint8_
 }
 
 KvResult Type2CmdTlvSign(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType, const uint8_t *data1,
-                         uint32_t len1, const uint8_t *digest, uint32_t digestLen, uint8_t *sig, uint32_t *ioSigLen)
+                         uint32_t len1, const uint8_t *digest, uint32_t digestLen, uint8_t *sig,
+                         uint32_t *ioSigLen)
 {
     if ((!data1 && len1) || !digest || !digestLen || !sig || !ioSigLen)
         return KV_T2_ERR_PARAM;

@@ -3,15 +3,19 @@
 
 using namespace kv::type2;
 
-namespace {
+namespace
+{
 
-uint32_t Be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t Be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 bool RsaPublic(const BlkAsymKeyTag *key)
 {
     return key && key->algorithm == KV_ASYM_ALG_RSA &&
-           (key->byteLen == 128 || key->byteLen == 256 || key->byteLen == 512) && key->body.rsa.pubExpLen >= 1 &&
-           key->body.rsa.pubExpLen <= 4;
+           (key->byteLen == 128 || key->byteLen == 256 || key->byteLen == 512) &&
+           key->body.rsa.pubExpLen >= 1 && key->body.rsa.pubExpLen <= 4;
 }
 
 // Modulus, then the exponent right-aligned in four bytes.
@@ -63,8 +67,8 @@ KvResult ReadTmpPublic(const Answer &a, BlkAsymKeyTag *key, uint32_t *handle)
 
 } // namespace
 
-KvResult Type2CmdGenSKeyEcc(uint32_t slot, uint16_t app, uint16_t cnt, const BlkAsymKeyTag *pub, uint32_t symmAlg,
-                            uint32_t mode, Type2EccCipher *out, uint16_t *keyId)
+KvResult Type2CmdGenSKeyEcc(uint32_t slot, uint16_t app, uint16_t cnt, const BlkAsymKeyTag *pub,
+                            uint32_t symmAlg, uint32_t mode, Type2EccCipher *out, uint16_t *keyId)
 {
     uint32_t alg = Type2MapCipherId(symmAlg, mode);
     if (!alg || !Sm2Public(pub) || !out || !keyId)
@@ -97,8 +101,9 @@ KvResult Type2CmdGenSKeyEcc(uint32_t slot, uint16_t app, uint16_t cnt, const Blk
     return 0;
 }
 
-KvResult Type2CmdGenSKeyRsa(uint32_t slot, uint16_t app, uint16_t cnt, const BlkAsymKeyTag *pub, uint32_t symmAlg,
-                            uint32_t mode, uint8_t *wrapped, uint32_t *ioWrappedLen, uint16_t *keyId)
+KvResult Type2CmdGenSKeyRsa(uint32_t slot, uint16_t app, uint16_t cnt, const BlkAsymKeyTag *pub,
+                            uint32_t symmAlg, uint32_t mode, uint8_t *wrapped, uint32_t *ioWrappedLen,
+                            uint16_t *keyId)
 {
     uint32_t alg = Type2MapCipherId(symmAlg, mode);
     if (!alg || !RsaPublic(pub) || !ioWrappedLen || !keyId)
@@ -132,7 +137,8 @@ KvResult Type2CmdImportSKey(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t 
     KvResult rc = VersionByte(slot, &version);
     if (rc != 0)
         return rc;
-    Apdu a = version < 2 ? Apdu(0x80, 0xA2, 0x00, 0x00, Apdu::kExtended) : Apdu::Tlv(0xF7, true, Apdu::kShort);
+    Apdu a =
+        version < 2 ? Apdu(0x80, 0xA2, 0x00, 0x00, Apdu::kExtended) : Apdu::Tlv(0xF7, true, Apdu::kShort);
     a.Ids(app, cnt);
     a.U32(alg), a.U16(uint16_t(len)), a.Bytes(key, len);
     Answer answer;
@@ -158,8 +164,8 @@ KvResult Type2CmdImportSKeyWrapped(uint32_t slot, uint16_t app, uint16_t cnt, ui
     return rc != 0 ? rc : ReadKeyId(answer, keyId);
 }
 
-KvResult Type2CmdExportSKeyEcc(uint32_t slot, uint16_t app, uint16_t cnt, uint16_t keyId, const BlkAsymKeyTag *pub,
-                               Type2EccCipher *out)
+KvResult Type2CmdExportSKeyEcc(uint32_t slot, uint16_t app, uint16_t cnt, uint16_t keyId,
+                               const BlkAsymKeyTag *pub, Type2EccCipher *out)
 {
     if (!Sm2Public(pub) || !out)
         return KV_T2_ERR_PARAM;
@@ -187,8 +193,8 @@ KvResult Type2CmdExportSKeyEcc(uint32_t slot, uint16_t app, uint16_t cnt, uint16
     return 0;
 }
 
-KvResult Type2CmdExportSKeyRsa(uint32_t slot, uint16_t app, uint16_t cnt, uint16_t keyId, const BlkAsymKeyTag *pub,
-                               uint8_t *out, uint32_t *ioLen)
+KvResult Type2CmdExportSKeyRsa(uint32_t slot, uint16_t app, uint16_t cnt, uint16_t keyId,
+                               const BlkAsymKeyTag *pub, uint8_t *out, uint32_t *ioLen)
 {
     if (!RsaPublic(pub) || !ioLen)
         return KV_T2_ERR_PARAM;
@@ -284,14 +290,15 @@ KvResult Type2CmdAgreeGenData(uint32_t slot, uint16_t app, uint16_t cnt, uint32_
     return rc != 0 ? rc : ReadTmpPublic(answer, tmpPub, handle);
 }
 
-KvResult Type2CmdAgreeGenDataAndKey(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t symmAlg, uint32_t mode,
-                                    const BlkAsymKeyTag *peerPub, const BlkAsymKeyTag *peerTmpPub,
-                                    const uint8_t *peerId, uint32_t peerIdLen, const uint8_t *ownId,
-                                    uint32_t ownIdLen, BlkAsymKeyTag *ownTmpPub, uint32_t *keyHandle)
+KvResult Type2CmdAgreeGenDataAndKey(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t symmAlg,
+                                    uint32_t mode, const BlkAsymKeyTag *peerPub,
+                                    const BlkAsymKeyTag *peerTmpPub, const uint8_t *peerId,
+                                    uint32_t peerIdLen, const uint8_t *ownId, uint32_t ownIdLen,
+                                    BlkAsymKeyTag *ownTmpPub, uint32_t *keyHandle)
 {
     uint32_t alg = Type2MapCipherId(symmAlg, mode);
-    if (!alg || !Sm2Public(peerPub) || !Sm2Public(peerTmpPub) || (!peerId && peerIdLen) || (!ownId && ownIdLen) ||
-        !ownTmpPub || !keyHandle)
+    if (!alg || !Sm2Public(peerPub) || !Sm2Public(peerTmpPub) || (!peerId && peerIdLen) ||
+        (!ownId && ownIdLen) || !ownTmpPub || !keyHandle)
         return KV_T2_ERR_PARAM;
     Apdu a(0x80, 0x84, 0x00, 0x00, Apdu::kExtended);
     a.Ids(app, cnt);

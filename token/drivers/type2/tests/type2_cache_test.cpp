@@ -4,26 +4,31 @@
 // application, container, PIN, fingerprint, object and file bookkeeping.
 #include "type2_fake_slot.h"
 
-#include "slot/kvslot.h"
 #include "kv_build_settings.h"
+#include "slot/kvslot.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 using namespace t2;
 
 uint64_t g_now = 1000000;
-uint64_t TestClock() { return g_now; }
+uint64_t TestClock()
+{
+    return g_now;
+}
 
 std::string CachePath(const std::string &name)
 {
     return std::string(KV_IPC_DIR) + "shm." + name;
 }
 
-class CacheTest : public FakeSlotTest {
-protected:
+class CacheTest : public FakeSlotTest
+{
+  protected:
     void SetUp() override
     {
         FakeSlotTest::SetUp();
@@ -74,7 +79,8 @@ protected:
         ASSERT_EQ(0u, Type2CtxGet(slot_, &ctx));
         ASSERT_EQ(0u, Type2CtxRelease(ctx, 1));
     }
-    Type2AppRecord *OpenApp(Type2DrvContext *ctx, const char *name, uint16_t id, Type2AppEntry **entry = nullptr)
+    Type2AppRecord *OpenApp(Type2DrvContext *ctx, const char *name, uint16_t id,
+                            Type2AppEntry **entry = nullptr)
     {
         Script({{Bytes{0, 0, 0, 1, 2, 3, 0, 4, uint8_t(id >> 8), uint8_t(id)}, 0x9000}});
         Type2AppEntry *e = nullptr;
@@ -101,7 +107,8 @@ TEST_F(CacheTest, DeviceSummaryMapsTheCapabilities)
         uint32_t expected;
     } cases[] = {
         {"symmetric modes", &Type2DevInfo::symmCaps, 0x1E, &Type2DevSummary::symmCaps, 0xF},
-        {"symmetric SM1 and vendor bit", &Type2DevInfo::symmCaps, 0x80000100, &Type2DevSummary::symmCaps, 0x20100 | 0x700},
+        {"symmetric SM1 and vendor bit", &Type2DevInfo::symmCaps, 0x80000100, &Type2DevSummary::symmCaps,
+         0x20100 | 0x700},
         {"symmetric SSF33", &Type2DevInfo::symmCaps, 0x200, &Type2DevSummary::symmCaps, 0x10200},
         {"symmetric SM4", &Type2DevInfo::symmCaps, 0x400, &Type2DevSummary::symmCaps, 0x40400},
         {"RSA", &Type2DevInfo::asymCaps, 0x10000, &Type2DevSummary::asymCaps, 0x1},
@@ -203,10 +210,14 @@ TEST_F(CacheTest, ADamagedCacheIsReinitialisedNeverFollowed)
     } cases[] = {
         {"wrong data-area offset", [](Type2SharedCache *c) { c->dataOffset = 100; }},
         {"stored object length 200,000", [](Type2SharedCache *c) { c->objectsLen = 200000; }},
-        {"unterminated container name", [](Type2SharedCache *c) { memset(c->cnts[1].name, 'x', sizeof(c->cnts[1].name)); }},
-        {"unterminated application name", [](Type2SharedCache *c) { memset(c->apps[2].name, 'x', sizeof(c->apps[2].name)); }},
-        {"eleven fingerprints", [](Type2SharedCache *c) { strcpy(c->fps[0].name, "A"), c->fps[0].count = 11; }},
-        {"RSA key of 300 bytes", [](Type2SharedCache *c) {
+        {"unterminated container name",
+         [](Type2SharedCache *c) { memset(c->cnts[1].name, 'x', sizeof(c->cnts[1].name)); }},
+        {"unterminated application name",
+         [](Type2SharedCache *c) { memset(c->apps[2].name, 'x', sizeof(c->apps[2].name)); }},
+        {"eleven fingerprints",
+         [](Type2SharedCache *c) { strcpy(c->fps[0].name, "A"), c->fps[0].count = 11; }},
+        {"RSA key of 300 bytes",
+         [](Type2SharedCache *c) {
              c->cnts[2].sign.held = 1;
              uint32_t w[3] = {KV_ASYM_ALG_RSA, 300, 4};
              memcpy(c->cnts[2].sign.pub, w, 12);
@@ -450,6 +461,50 @@ TEST_F(CacheTest, FileListsPinAndFingerprintInformation)
     Script({{group, 0x9000}});
     ASSERT_EQ(0u, Type2FpListGet(ctx, rec, 1, &fp));
     EXPECT_EQ(1u, Sent().size());
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(CacheTest, ChangesArePublishedAndTheReleaseClosesEveryApplication)
+{
+    Type2DrvContext *ctx = Open();
+    ctx->cache->summaryFlags |= 1;
+    struct {
+        uint32_t flags;
+        uint32_t counter; // index of the counter raised
+        bool dropsInfo;
+    } cases[] = {{0x10, 0, true}, {0x08, 1, true}, {0x20, 2, false}, {0x200, 3, false}, {0x400, 4, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        Type2DevInfo *info = nullptr;
+        ASSERT_EQ(0u, Type2GetDevInfo(slot_, &info)); // cached from the set-up, no command
+        Type2DevInfo keep = *info;
+        ctx->cache->summaryFlags |= 1;
+        uint32_t before = ctx->cache->counters[c.counter], total = ctx->cache->counters[5];
+        ASSERT_EQ(0u, Type2PublishChange(ctx, c.flags));
+        EXPECT_EQ(before + 1, +ctx->cache->counters[c.counter]);
+        EXPECT_EQ(total + 1, +ctx->cache->counters[5]);
+        EXPECT_EQ(c.dropsInfo ? 0u : 1u, ctx->cache->summaryFlags & 1);
+        uint8_t *p = nullptr;
+        uint32_t size = sizeof(p);
+        EXPECT_EQ(c.dropsInfo, DevSlotGetProp(slot_, KV_T2_PROP_DEVINFO, &p, &size) != 0);
+        DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, &keep, sizeof(keep));
+    }
+
+    // The release closes what is open (the card is told), then zeroes the context.
+    OpenApp(ctx, "A1", 0x41);
+    OpenApp(ctx, "A2", 0x42);
+    Clear();
+    ASSERT_EQ(0u, Type2CtxRelease(ctx, 0));
+    ASSERT_EQ(2u, Sent().size());
+    EXPECT_EQ(Hex(H("80 28 00 00 00 00 02 00 41")), Hex(Sent()[0]));
+    EXPECT_EQ(Hex(H("80 28 00 00 00 00 02 00 42")), Hex(Sent()[1]));
+    EXPECT_EQ(nullptr, ctx->mem);
+    EXPECT_EQ(nullptr, ctx->files);
+    EXPECT_EQ(KV_T2_ERR_ARG, Type2CtxRelease(nullptr, 0));
 }
 
 } // namespace

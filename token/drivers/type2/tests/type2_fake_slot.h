@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace t2 {
+namespace t2
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -21,7 +22,9 @@ inline Bytes H(const std::string &hex)
     Bytes out;
     int hi = -1;
     for (char c : hex) {
-        int v = isdigit((unsigned char)c) ? c - '0' : isxdigit((unsigned char)c) ? (tolower(c) - 'a' + 10) : -1;
+        int v = isdigit((unsigned char)c)    ? c - '0'
+                : isxdigit((unsigned char)c) ? (tolower(c) - 'a' + 10)
+                                             : -1;
         if (v < 0)
             continue;
         if (hi < 0)
@@ -38,7 +41,10 @@ inline Bytes Cat(Bytes a, const Bytes &b)
     return a;
 }
 
-inline Bytes Fill(size_t n, uint8_t v) { return Bytes(n, v); }
+inline Bytes Fill(size_t n, uint8_t v)
+{
+    return Bytes(n, v);
+}
 
 inline std::string Hex(const Bytes &b)
 {
@@ -99,8 +105,9 @@ inline Type2DevInfo DevInfo(uint8_t version, uint16_t maxAnswer = 4096)
     return d;
 }
 
-class FakeSlotTest : public ::testing::Test {
-protected:
+class FakeSlotTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         fake::Reset();
