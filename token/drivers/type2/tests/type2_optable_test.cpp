@@ -1,7 +1,7 @@
 // The type-2 operation table: every place filled, the unsupported places
 // answer their fixed codes without a token or a context, and the signing
 // mode is a constant of the key type.
-#include "drivers/type2/kvtype2.h"
+#include "drivers/type2/type2_ops.h"
 #include "slot/kvslot.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +76,49 @@ TEST(Type2OpTable, OperationsWithoutAContextFail)
     EXPECT_EQ(0u, flags);
     EXPECT_NE(0u, table.DrvEndAccess(0));
     EXPECT_NE(0u, table.DrvVerifyPin(0, 1, 1, (const uint8_t *)"1234", 4));
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(Type2Hooks, InstalledBlockAndProfileWords)
+{
+    EXPECT_EQ(0x68u, g_blkType2Hook.u8Size);
+    for (uint32_t n = 1; n <= 12; ++n)
+        EXPECT_EQ(n != 8 && n != 12, KvHookEntry(&g_blkType2Hook, n) != nullptr) << "entry " << n;
+
+    ProductProfile *profile = nullptr;
+    ASSERT_EQ(0u, HookGetProductProfile(&profile));
+    ProductProfile saved = *profile;
+    profile->blkType2Param15[0] = 30, profile->blkType2Param15[1] = 7;
+    profile->blkType2Param16[0] = 20, profile->blkType2Param16[1] = 8;
+    struct Case {
+        uint32_t selector, word1, word2;
+    } cases[] = {{15, 30, 7}, {16, 20, 8}, {3, 0, 0}};
+    for (const Case &c : cases) {
+        uint32_t w1 = 99, w2 = 99;
+        EXPECT_EQ(0u, Type2HookGetProfileParam(0, c.selector, &w1, &w2)) << c.selector;
+        EXPECT_EQ(c.word1, w1) << c.selector;
+        EXPECT_EQ(c.word2, w2) << c.selector;
+    }
+    uint32_t w1 = 0, w2 = 0;
+    EXPECT_EQ(0u, Type2HookGetDrvVersion(0, "APP", &w1, &w2));
+    EXPECT_EQ(0x010103u, w2);
+
+    // The built-in default application: the profile's name and PINs, retries 6 and 14, rights 17.
+    Type2DefaultApp d;
+    ASSERT_EQ(0u, kv::type2::DefaultApp(0, &d));
+    EXPECT_STREQ(profile->szAppName, d.name);
+    EXPECT_EQ(profile->u4DefaultUserPinLen, uint32_t(d.userPinLen));
+    EXPECT_EQ(0, memcmp(profile->au1DefaultUserPin, d.userPin, d.userPinLen));
+    EXPECT_EQ(6u, uint32_t(d.userRetries));
+    EXPECT_EQ(14u, uint32_t(d.soRetries));
+    EXPECT_EQ(17u, uint32_t(d.rights));
+    EXPECT_EQ(KV_T2_ERR_ARG, kv::type2::BuildDefaultApp(0, nullptr));
+    EXPECT_EQ(KV_T2_ERR_ARG, Type2HookPrepareConfirm(0, 1, nullptr));
+    *profile = saved;
 }
 
 } // namespace
