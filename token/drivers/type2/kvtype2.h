@@ -82,9 +82,15 @@ struct BlkType2HookTag {
 };
 static_assert(sizeof(BlkType2HookTag) == 0x68, "type-2 hook block size");
 
-// Puts the block the driver uses in place (NULL: none, every entry empty).
+// Puts the block the driver uses in place (NULL: none, every entry empty);
+// until then the driver uses g_blkType2Hook, the block this system installs.
 void Type2HookInstall(const BlkType2HookTag *block);
 const BlkType2HookTag *Type2HookBlock(void);
+
+// Entry 3 of the product hook block: fills the 127 places of a type-2
+// operation table.
+struct BlkDrvFunTag;
+KvResult HookGetType2DrvFunList(BlkDrvFunTag *table);
 
 // ---- Framing --------------------------------------------------------------
 // Both senders take (slot, application id, container id, command, length,

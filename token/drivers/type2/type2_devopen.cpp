@@ -493,19 +493,30 @@ KvResult Type2CtxRelease(Type2DrvContext *ctx, uint32_t cardGone)
 {
     if (!ctx)
         return KV_T2_ERR_ARG;
+    // Every step runs even after a failing one, so no mapping or list outlives
+    // the context; the first failure is reported.
     for (uint32_t h = 0; h < KV_T2_DEVICE_APP; ++h)
         if (!FieldEmpty(ctx->apps[h].name))
             Type2AppClose(ctx, h, cardGone, 1);
+    KvResult first = 0;
     if (ctx->mem) {
         KvResult rc = KvShareMemClose(ctx->mem);
         if (rc != 0)
-            return rc;
+            first = rc;
         ctx->mem = nullptr;
+        ctx->cache = nullptr;
+        ctx->data = nullptr;
     }
-    KvResult rc = FreeLists(ctx);
-    if (rc != 0)
-        return rc;
+    for (BlkListTag **list : {&ctx->files, &ctx->sessions, &ctx->sm2Ctx}) {
+        if (*list) {
+            KvResult rc = KvListRelease(*list);
+            if (rc != 0 && first == 0)
+                first = rc;
+            *list = nullptr;
+        }
+    }
     uint32_t slot = ctx->slotId;
     KvMemSafeClear(ctx, sizeof(*ctx));
-    return DevSlotSetProp(slot, KV_T2_PROP_CONTEXT, nullptr, sizeof(Type2DrvContext));
+    KvResult rc = DevSlotSetProp(slot, KV_T2_PROP_CONTEXT, nullptr, sizeof(Type2DrvContext));
+    return first != 0 ? first : rc;
 }

@@ -1,11 +1,12 @@
 // The two send paths, the algorithm codes and the helpers every command file
 // shares.
 #include "drivers/type2/type2_internal.h"
+#include "drivers/type2/type2_ops.h"
 
 namespace
 {
 
-const BlkType2HookTag *g_hooks = nullptr;
+const BlkType2HookTag *g_hooks = &g_blkType2Hook;
 
 } // namespace
 
