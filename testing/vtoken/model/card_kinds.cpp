@@ -1,6 +1,7 @@
 #include "model/card_kinds.h"
 
 #include "model/script_card.h"
+#include "model/type1_card.h"
 
 #include <map>
 
@@ -12,6 +13,7 @@ std::map<std::string, CardFactory> &Kinds()
 {
     static std::map<std::string, CardFactory> kinds = {
         {"script", [] { return std::unique_ptr<Card>(new ScriptCard); }},
+        {"type1", [] { return std::unique_ptr<Card>(new Type1Card); }},
     };
     return kinds;
 }

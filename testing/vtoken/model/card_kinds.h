@@ -1,6 +1,8 @@
 // Card kinds the service can put behind a virtual token ("create card=NAME").
-// The scriptable test card is "script"; command-set emulations register
-// their own kind from their source file with a static CardKindRegistration.
+// The scriptable test card is "script", the type-1 card "type1". Kinds of
+// model/ are listed in card_kinds.cpp; CardKindRegistration serves sources
+// linked into an executable directly (in the static model library a static
+// registration object would be dropped by the linker).
 #pragma once
 
 #include "model/card.h"

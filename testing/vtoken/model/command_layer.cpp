@@ -65,14 +65,15 @@ Outcome CommandLayer::RunCommand(const Bytes &apdu, size_t maxAnswer)
     rest_.clear();
     if (deferred_.active) {
         trace_.Problem("new command drops a deferred answer");
-        deferred_ = Deferred();
+        DropDeferred();
     }
-    if (faults_.Take(Fault::sw)) {
+    // Without a prefix the fault answers whatever comes next, wrappers included.
+    if (!faults_.HasPrefix(Fault::sw) && faults_.Take(Fault::sw)) {
         trace_.Command(apdu);
         return AnswerOf(SwOnly(static_cast<uint16_t>(faults_.Value(Fault::sw))));
     }
     trace_.Command(apdu);
-    CardReply reply = SecureChannel::Handles(apdu) ? secure_.Process(apdu, *card_) : card_->Process(apdu);
+    CardReply reply = SecureChannel::Handles(apdu) ? secure_.Process(apdu, gate_) : ToCard(apdu, false);
     if (reply.deferred) {
         deferred_ = Deferred();
         deferred_.active = true;
@@ -83,6 +84,26 @@ Outcome CommandLayer::RunCommand(const Bytes &apdu, size_t maxAnswer)
     Bytes answer = std::move(reply.data);
     PushSw(answer, reply.sw);
     return Deliver(std::move(answer), maxAnswer);
+}
+
+CardReply CommandLayer::ToCard(const Bytes &apdu, bool unwrapped)
+{
+    if (unwrapped)
+        trace_.Command(apdu, true);
+    if (faults_.HasPrefix(Fault::sw) && faults_.TakeFor(Fault::sw, apdu)) {
+        CardReply r;
+        r.sw = static_cast<uint16_t>(faults_.Value(Fault::sw));
+        return r;
+    }
+    return card_->Process(apdu);
+}
+
+void CommandLayer::DropDeferred()
+{
+    bool cardWaits = deferred_.active && !deferred_.done;
+    deferred_ = Deferred();
+    if (cardWaits)
+        card_->DropPending();
 }
 
 Outcome CommandLayer::Deliver(Bytes answer, size_t maxAnswer)
@@ -147,6 +168,18 @@ Outcome CommandLayer::PollDeferred(size_t maxAnswer)
         o.code = deferred_.interim;
         return o;
     }
+    PendingStep step = card_->PollPending();
+    if (step.kind == PendingStep::Interim) {
+        o.kind = Outcome::Interim;
+        o.code = step.code;
+        return o;
+    }
+    if (step.kind == PendingStep::Final) {
+        deferred_ = Deferred();
+        Bytes final = std::move(step.reply.data);
+        PushSw(final, step.reply.sw);
+        return Deliver(std::move(final), std::max<size_t>(maxAnswer, 3));
+    }
     o.kind = Outcome::Busy;
     return o;
 }
@@ -155,8 +188,9 @@ bool CommandLayer::Complete(uint16_t sw, const Bytes &data)
 {
     if (!deferred_.active || deferred_.done)
         return false;
-    deferred_.final = data;
-    PushSw(deferred_.final, sw);
+    CardReply reply = card_->FinishPending(sw, data);
+    deferred_.final = std::move(reply.data);
+    PushSw(deferred_.final, reply.sw);
     deferred_.done = true;
     return true;
 }
@@ -175,7 +209,7 @@ void CommandLayer::PowerLoss()
     envelope_.clear();
     rest_.clear();
     split_ = Split::None;
-    deferred_ = Deferred();
+    DropDeferred();
     secure_.Forget();
 }
 

@@ -1,7 +1,8 @@
 // Command-level conventions in front of the card, the same on every
 // transport: ENVELOPE reassembly, answers split with 61xx (GET RESPONSE) or
-// 6AA6 (repeat), injected status words, and deferred answers that the test
-// completes later.
+// 6AA6 (repeat), injected status words, and deferred answers. A deferred
+// answer (also of a wrapped command) stays pending: every poll asks the card,
+// the test's control commands end it, and its final answer goes out plain.
 #pragma once
 
 #include "model/card.h"
@@ -23,7 +24,7 @@ public:
     static constexpr size_t kMaxEnvelope = 65544;
 
     CommandLayer(Card &card, Faults &faults, Trace &trace)
-        : card_(&card), faults_(faults), trace_(trace), secure_(faults)
+        : card_(&card), faults_(faults), trace_(trace), secure_(faults), gate_(*this)
     {
     }
 
@@ -37,7 +38,8 @@ public:
     // While a deferred answer is outstanding: its final answer, a newly set
     // interim code (reported once), or busy.
     Outcome PollDeferred(size_t maxAnswer);
-    // Test control: final answer, a new interim code. False when nothing waits.
+    // Test control: final event of the card's pending operation (the card
+    // decides the answer), a new interim code. False when nothing waits.
     bool Complete(uint16_t sw, const Bytes &data);
     bool SetInterim(uint8_t code);
 
@@ -45,6 +47,20 @@ public:
     void PowerLoss();
 
 private:
+    // What the secure channel hands the inner commands of wrappers to.
+    class Gate : public Card {
+    public:
+        explicit Gate(CommandLayer &layer) : layer_(layer) {}
+        CardReply Process(const Bytes &apdu) override { return layer_.ToCard(apdu, true); }
+
+    private:
+        CommandLayer &layer_;
+    };
+
+    // The command as the card sees it: traced when unwrapped, a prefixed
+    // status-word fault applied, then the card.
+    CardReply ToCard(const Bytes &apdu, bool unwrapped);
+    void DropDeferred();
     Outcome Deliver(Bytes answer, size_t maxAnswer);
     Outcome NextPiece(size_t chunk, uint16_t moreSw);
     Outcome RunCommand(const Bytes &apdu, size_t maxAnswer);
@@ -53,6 +69,7 @@ private:
     Faults &faults_;
     Trace &trace_;
     SecureChannel secure_;
+    Gate gate_;
     Bytes envelope_;
     // Data still to be fetched with GET RESPONSE or repeat, and the final SW.
     Bytes rest_;

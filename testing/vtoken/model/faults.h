@@ -3,6 +3,9 @@
 // the fault (an endpoint, a status word, a chunk size...).
 #pragma once
 
+#include "model/bytes.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -36,7 +39,8 @@ namespace vt {
     X(ccid_9060)        /* CCID answers 90 60 before the answer */                                 \
     X(split61)          /* value: chunk size; answers go out in 61xx pieces */                     \
     X(split6aa6)        /* value: chunk size; answers go out in 6AA6 pieces */                     \
-    X(sw)               /* value: status word answered instead of executing */                     \
+    X(sw)               /* value: status word answered instead of executing; with a prefix only */ \
+                        /* the matching card command (after unwrapping), skip matches first */    \
     X(refuse_keysetup)  /* transport-level key setup answered with 6D00 */                     \
     X(sc_vendor_block)  /* secure channel: vendor-signed block or signature corrupted */           \
     X(sc_vendor_padding) /* secure channel: nine FF bytes in the one-exchange RSA vendor block */ \
@@ -63,8 +67,15 @@ class Faults {
 public:
     void Set(Fault f, int count, uint32_t value)
     {
-        slots_[Index(f)] = {count, value};
+        slots_[Index(f)] = {count, value, {}, 0};
     }
+    // Limits the fault to commands that start with prefix, after skip of them passed.
+    void Match(Fault f, const Bytes &prefix, int skip)
+    {
+        slots_[Index(f)].prefix = prefix;
+        slots_[Index(f)].skip = skip;
+    }
+    bool HasPrefix(Fault f) const { return !slots_[Index(f)].prefix.empty(); }
     void Clear() { *this = Faults(); }
     bool Armed(Fault f) const { return slots_[Index(f)].count != 0; }
     uint32_t Value(Fault f) const { return slots_[Index(f)].value; }
@@ -78,12 +89,28 @@ public:
             --s.count;
         return true;
     }
+    // Fires the fault once for this command: true when it was armed and the
+    // command matches its prefix with no skips left.
+    bool TakeFor(Fault f, const Bytes &command)
+    {
+        Slot &s = slots_[Index(f)];
+        if (s.count == 0 || command.size() < s.prefix.size() ||
+            !std::equal(s.prefix.begin(), s.prefix.end(), command.begin()))
+            return false;
+        if (s.skip > 0) {
+            --s.skip;
+            return false;
+        }
+        return Take(f);
+    }
     int Remaining(Fault f) const { return slots_[Index(f)].count; }
 
 private:
     struct Slot {
         int count = 0;
         uint32_t value = 0;
+        Bytes prefix;
+        int skip = 0;
     };
     static int Index(Fault f) { return static_cast<int>(f); }
     Slot slots_[static_cast<int>(Fault::Count)];

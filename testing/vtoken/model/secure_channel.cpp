@@ -73,18 +73,6 @@ Bytes Modulus(EVP_PKEY *key)
     return out;
 }
 
-// block^d mod n without padding.
-bool RsaRawPrivate(EVP_PKEY *key, const Bytes &block, Bytes &out)
-{
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-    size_t len = static_cast<size_t>(EVP_PKEY_get_size(key));
-    out.assign(len, 0);
-    bool ok = ctx && EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) > 0 &&
-              EVP_PKEY_decrypt(ctx, out.data(), &len, block.data(), block.size()) > 0 && len == out.size();
-    EVP_PKEY_CTX_free(ctx);
-    return ok;
-}
-
 // 00 01 FF.. 00 data, k bytes.
 Bytes Type1Block(size_t k, const Bytes &data)
 {
@@ -101,36 +89,6 @@ Bytes DigestInfo(const Bytes &sha1)
     Bytes out(sizeof(kSha1DigestInfo) + sha1.size());
     std::copy(kSha1DigestInfo, kSha1DigestInfo + sizeof(kSha1DigestInfo), out.begin());
     std::copy(sha1.begin(), sha1.end(), out.begin() + sizeof(kSha1DigestInfo));
-    return out;
-}
-
-Bytes Sm2Point(EVP_PKEY *key)
-{
-    uint8_t buf[65];
-    size_t len = 0;
-    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof(buf), &len) != 1 || len != 65)
-        return {};
-    return Bytes(buf + 1, buf + 65);
-}
-
-// r || s of an SM2 signature over the given digest (no identity value).
-Bytes Sm2SignDigest(EVP_PKEY *key, const Bytes &digest)
-{
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-    Bytes der(128);
-    size_t len = der.size();
-    Bytes out;
-    if (ctx && EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_sign(ctx, der.data(), &len, digest.data(), digest.size()) > 0) {
-        const uint8_t *p = der.data();
-        ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
-        if (sig) {
-            out.assign(64, 0);
-            BN_bn2binpad(ECDSA_SIG_get0_r(sig), out.data(), 32);
-            BN_bn2binpad(ECDSA_SIG_get0_s(sig), out.data() + 32, 32);
-            ECDSA_SIG_free(sig);
-        }
-    }
-    EVP_PKEY_CTX_free(ctx);
     return out;
 }
 
@@ -210,27 +168,9 @@ Bytes Sm2Encrypt(const Bytes &xy, const Bytes &message)
     return out;
 }
 
-bool Sm4Ecb(const Bytes &key, const Bytes &in, bool encrypt, Bytes &out)
-{
-    if (key.size() != 16 || in.size() % 16 != 0)
-        return false;
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    out.assign(in.size() + 16, 0);
-    int n = 0, m = 0;
-    bool ok = cipher && ctx && EVP_CipherInit_ex2(ctx, cipher, key.data(), nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-              EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
-              EVP_CipherFinal_ex(ctx, out.data() + n, &m) == 1;
-    out.resize(static_cast<size_t>(n + m));
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
-    return ok;
-}
-
 bool Cipher(bool sm4, const Bytes &key, const Bytes &in, bool encrypt, Bytes &out)
 {
-    return sm4 ? Sm4Ecb(key, in, encrypt, out) : Des3Ecb(key, in, encrypt, out);
+    return sm4 ? vt::Sm4Ecb(key, in, encrypt, out) : Des3Ecb(key, in, encrypt, out);
 }
 
 CardReply Sw(uint16_t sw)
@@ -540,10 +480,10 @@ CardReply SecureChannel::Wrapped(const Bytes &apdu, Card &card)
     }
 
     CardReply inner = card.Process(plain);
-    if (inner.deferred) {
-        inner.data.clear();
-        inner.sw = 0x6F00;
-    }
+    // A waiting card: the interim code goes out as it is and the final
+    // answer, collected later with the wait command, travels plain.
+    if (inner.deferred)
+        return inner;
     // q || data || SW1 SW2 || q padding bytes, at most 4,096 bytes.
     if (inner.data.size() + 3 + block > 4096) {
         inner.data.clear();

@@ -1,5 +1,6 @@
-// What a virtual device saw: commands after reassembly and unwrapping, how
-// often each was executed, raw frames, and protocol errors it refused.
+// What a virtual device saw: commands after reassembly (a wrapped command
+// as its wrapper, then its inner command marked as unwrapped), how often each
+// was executed, raw frames, and protocol errors it refused.
 #pragma once
 
 #include "model/bytes.h"
@@ -14,8 +15,11 @@ class Trace {
 public:
     static constexpr size_t kKeep = 512;
 
-    void Command(const Bytes &apdu)
+    void Command(const Bytes &apdu, bool unwrapped = false)
     {
+        if (commands.size() >= kKeep)
+            unwrappedFlags.pop_front();
+        unwrappedFlags.push_back(unwrapped);
         Keep(commands, apdu);
         ++executions[apdu];
     }
@@ -36,12 +40,14 @@ public:
     void Clear()
     {
         commands.clear();
+        unwrappedFlags.clear();
         executions.clear();
         frames.clear();
         problems.clear();
     }
 
     std::deque<Bytes> commands;
+    std::deque<bool> unwrappedFlags; // one per command: it came inside a wrapper
     std::map<Bytes, int> executions;
     std::deque<Bytes> frames; // first byte 'o' (to the token) or 'i' (to the host)
     std::deque<std::string> problems;

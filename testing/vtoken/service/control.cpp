@@ -26,7 +26,7 @@ const CommandInfo kCommands[] = {
     {"replug", true, "ports"},
     {"remove", true, ""},
     {"kernel", true, "interface bound"},
-    {"fault", true, "name count value"},
+    {"fault", true, "name count value skip prefix"},
     {"clear-faults", true, ""},
     {"switch", false, "immediate_timeouts"},
     {"rule", true, "prefix sw data echo pattern defer interim times"},
@@ -38,6 +38,7 @@ const CommandInfo kCommands[] = {
     {"counters", false, ""},
     {"trace", true, "what"},
     {"clear-trace", true, ""},
+    {"card", true, "*"}, // the card checks the keys of its own operations
     {"seed", false, "value"},
     {"list", false, ""},
     {"reset", false, ""},
@@ -64,6 +65,8 @@ bool TakesKey(const CommandInfo &command, const std::string &key)
 {
     if (key == "id")
         return command.device;
+    if (std::string(command.keys) == "*")
+        return true;
     std::stringstream keys(command.keys);
     std::string k;
     while (keys >> k)
@@ -253,6 +256,14 @@ std::string Server::RunControl(const std::string &line)
             d->claims[static_cast<uint8_t>(value)] = 0;
         }
         d->faults.Set(f, static_cast<int>(count), static_cast<uint32_t>(value));
+        if (f == Fault::sw) {
+            Bytes prefix;
+            long long skip = numbers.Get("skip", 0, 1000000, 0);
+            numbers.Hex("prefix", prefix);
+            if (numbers.Bad())
+                return Error("bad prefix or skip: " + numbers.Problem());
+            d->faults.Match(f, prefix, static_cast<int>(skip));
+        }
     } else if (command == "clear-faults") {
         d->faults.Clear();
     } else if (command == "switch") {
@@ -313,6 +324,14 @@ std::string Server::RunControl(const std::string &line)
             return Error("code must be two hex digits");
         if (!d->commands.SetInterim(code[0]))
             return Error("no deferred answer is waiting");
+    } else if (command == "card") {
+        auto op = args.find("op");
+        if (op == args.end())
+            return Error("op is missing");
+        std::string answer = d->card->Control(op->second, args);
+        d->PersistCard();
+        ServeParked();
+        return answer;
     } else if (command == "counters") {
         return Counters(args);
     } else if (command == "trace") {
@@ -370,8 +389,10 @@ std::string Server::TraceOf(Device &d, const std::string &what)
     std::ostringstream out;
     out << "ok";
     if (what == "commands") {
-        for (const Bytes &b : d.trace.commands)
-            out << "\n" << ToHex(b);
+        for (size_t i = 0; i < d.trace.commands.size(); ++i)
+            out << "\n"
+                << ToHex(d.trace.commands[i])
+                << (i < d.trace.unwrappedFlags.size() && d.trace.unwrappedFlags[i] ? " unwrapped" : "");
     } else if (what == "executions") {
         for (const auto &e : d.trace.executions)
             out << "\n" << ToHex(e.first) << " " << e.second;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,7 +130,10 @@ bool Device::UseCard(const std::string &kindName)
     ownedCard = std::move(fresh);
     card = ownedCard.get();
     scriptCard = dynamic_cast<ScriptCard *>(card);
+    card->SetIdentity(vid, pid, id);
     commands.SetCard(*card);
+    savedCard_.clear();
+    savedChanges_ = 0;
     return true;
 }
 
@@ -154,26 +158,52 @@ void Device::Unplug()
     card->PowerLoss();
 }
 
+namespace {
+
+// The whole file or nothing; mode 0600 whatever the umask (PIN card forms, keys).
+bool WritePrivateFile(const std::string &path, const Bytes &data)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    size_t done = 0;
+    while (ok && done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<size_t>(n);
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+} // namespace
+
 void Device::PersistCard()
 {
     if (cardFile.empty())
         return;
-    Bytes state = card->SaveState();
-    if (state == savedCard_)
+    uint64_t changes = card->ChangeCount();
+    if (changes != 0 && changes == savedChanges_)
         return;
+    Bytes state = card->SaveState();
+    if (state == savedCard_) {
+        savedChanges_ = changes;
+        return;
+    }
     if (state.size() > kMaxCardFile) {
         trace.Problem("card state too large for the card file");
         return;
     }
     std::string temp = cardFile + ".new";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(state.data()), static_cast<std::streamsize>(state.size()));
-        if (!out)
-            return;
-    }
-    if (std::rename(temp.c_str(), cardFile.c_str()) == 0)
+    if (!WritePrivateFile(temp, state))
+        return;
+    if (std::rename(temp.c_str(), cardFile.c_str()) == 0) {
         savedCard_ = std::move(state);
+        savedChanges_ = changes;
+    }
 }
 
 bool Device::LoadCard(std::string &error)
@@ -220,6 +250,7 @@ bool Device::LoadCard(std::string &error)
         return false;
     }
     savedCard_ = std::move(state);
+    savedChanges_ = card->ChangeCount();
     return true;
 }
 

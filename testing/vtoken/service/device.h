@@ -32,7 +32,8 @@ public:
     int InterfaceIndex(uint8_t number) const;
     TransportModel *Model(int index) { return models_[static_cast<size_t>(index)].get(); }
 
-    // Puts a new card of the named kind behind the token; false for an unknown kind.
+    // Puts a new card of the named kind behind the token (set vid and pid
+    // first: the card answers them); false for an unknown kind.
     bool UseCard(const std::string &kindName);
     void Plug(uint32_t instance);
     void Unplug();
@@ -69,6 +70,7 @@ public:
 private:
     std::vector<std::unique_ptr<TransportModel>> models_;
     Bytes savedCard_;
+    uint64_t savedChanges_ = 0; // the card's change count at the last write
 };
 
 } // namespace vt

@@ -41,3 +41,10 @@ endfunction()
 target_compile_definitions(vtoken_robustness_test PRIVATE KV_VTOKEND_PATH="$<TARGET_FILE:kv-vtokend>"
                            KV_VTOKEN_TOOL_PATH="$<TARGET_FILE:kv-vtoken>")
 add_dependencies(vtoken_robustness_test kv-vtokend kv-vtoken)
+
+# The type-1 card's tests read hand-written reference data.
+foreach(t vtoken_type1_card_test vtoken_type1_keys_test)
+  if(TARGET ${t})
+    target_compile_definitions(${t} PRIVATE VT_TEST_DATA="${VT_DIR}/tests/data" VT_KEY_DIR="${VT_DIR}/keys")
+  endif()
+endforeach()
