@@ -41,7 +41,7 @@ KvResult Locate(BlkZuzEvaroCtxTag *c, uint32_t offset, uint32_t len, Position *p
         return KV_ERR_T1_CHAIN;
     uint32_t k = first;
     for (uint64_t i = 0; i < links; ++i)
-        if (!Next(c, c->pu1Table, area, k, &k))
+        if (!NextInFile(c, c->pu1Bitmap, c->pu1Table, area, k, &k))
             return KV_ERR_T1_CHAIN;
     pos->block = k;
     pos->start = (uint32_t)(p % bs);
@@ -55,7 +55,7 @@ uint32_t Run(BlkZuzEvaroCtxTag *c, uint32_t area, uint32_t k, bool sameState)
 {
     bool state = Bit(Loaded(c), k);
     uint32_t run = 1, next = 0;
-    while (Next(c, c->pu1Table, area, k + run - 1, &next) && next == k + run &&
+    while (NextInFile(c, c->pu1Bitmap, c->pu1Table, area, k + run - 1, &next) && next == k + run &&
            (!sameState || Bit(Loaded(c), next) == state))
         ++run;
     return run;
@@ -75,7 +75,8 @@ KvResult Advance(BlkZuzEvaroCtxTag *c, Position *pos, uint32_t run)
         return KV_ERR_T1_CHAIN;
     pos->limit -= run;
     pos->start = 0;
-    return Next(c, c->pu1Table, pos->area, pos->block + run - 1, &pos->block) ? 0 : KV_ERR_T1_CHAIN;
+    return NextInFile(c, c->pu1Bitmap, c->pu1Table, pos->area, pos->block + run - 1, &pos->block) ? 0
+                                                                                           : KV_ERR_T1_CHAIN;
 }
 
 uint32_t LowestBit(uint32_t v) { return (uint32_t)__builtin_ctz(v); }

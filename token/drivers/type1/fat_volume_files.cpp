@@ -218,8 +218,10 @@ KvResult FatVolDelete(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area)
         SetBit(w.bitmap, k, false);
         if (++steps > limit)
             return KV_ERR_T1_CHAIN;
-        if (!Next(ctx, w.table, area, k, &next)) {
-            if (next != KV_T1_LAST_BLOCK)
+        // A block already freed by this walk (a cycle), a free block or
+        // another file's first block ends the walk as broken.
+        if (!NextInFile(ctx, w.bitmap, w.table, area, k, &next)) {
+            if ((Entry(w.table, k) & KV_T1_LAST_BLOCK) != KV_T1_LAST_BLOCK)
                 return KV_ERR_T1_CHAIN;
             break;
         }
@@ -232,6 +234,10 @@ KvResult FatVolDelete(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area)
         uint32_t run = 1;
         while (run < perWrite && Next(ctx, w.table, area, k + run - 1, &next) && next == k + run)
             ++run;
+        // The zeroed blocks' images are not refreshed, so they stop counting as
+        // equal to the card.
+        for (uint32_t i = 0; i < run; ++i)
+            SetBit(Loaded(ctx), k + i, false);
         if ((rc = FatCmdUpdateBinary(ctx->u4SlotId, zeros, CardPos(ctx, k), run * bs)) != 0)
             return rc;
         if (!Next(ctx, w.table, area, k + run - 1, &next))

@@ -59,6 +59,15 @@ inline bool Next(const BlkZuzEvaroCtxTag *c, const uint8_t *table, uint32_t area
     return InArea(c, area, n);
 }
 
+// The next block of a file: inside the area, marked in use in bitmap and not
+// the first block of another file. A chain that runs into a free block or
+// another file is broken.
+inline bool NextInFile(const BlkZuzEvaroCtxTag *c, const uint8_t *bitmap, const uint8_t *table, uint32_t area,
+                       uint32_t k, uint32_t *next)
+{
+    return Next(c, table, area, k, next) && Bit(bitmap, *next) && !(Entry(table, *next) & KV_T1_FIRST_BIT);
+}
+
 // The file entry at the start of block k's image, when it is well formed
 // for this block size.
 inline bool ReadEntry(const BlkZuzEvaroCtxTag *c, uint32_t k, BlkFatFileEntryTag *e)
