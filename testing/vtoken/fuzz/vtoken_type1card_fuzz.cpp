@@ -6,6 +6,7 @@
 #include "model/type1_card.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -43,8 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             uint16_t sw = static_cast<uint16_t>(o.answer[o.answer.size() - 2] << 8 | o.answer.back());
             bool pinCounter = (sw & 0xFFF0) == 0x63C0;
             bool changed = card.SaveState() != before || card.ChangeCount() != changes;
-            if (sw != 0x9000 && !pinCounter && sw != 0x6FF8 && changed)
+            if (sw != 0x9000 && !pinCounter && sw != 0x6FF8 && changed) {
+                fprintf(stderr, "a refused command changed the card: %s %04X\n", ToHex(apdu).c_str(), sw);
                 __builtin_trap();
+            }
         }
     }
     return 0;

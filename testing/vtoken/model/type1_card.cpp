@@ -116,6 +116,17 @@ size_t Type1Card::EfSize(uint16_t id)
     return 0;
 }
 
+void Type1Card::CreateAllEfs()
+{
+    // Every EF exists from the start, so that reading one never changes the state.
+    for (uint16_t id : {kPrimaryEf, uint16_t(0x1000), uint16_t(0x5555)})
+        Ef(id);
+    for (uint16_t n = 0; n < 16; ++n) {
+        Ef(static_cast<uint16_t>(0x8000 + n));
+        Ef(static_cast<uint16_t>(0x9000 + n));
+    }
+}
+
 Bytes *Type1Card::Ef(uint16_t id)
 {
     auto it = efs_.find(id);
@@ -150,9 +161,8 @@ void Type1Card::Format()
     }
     for (auto &ef : efs_)
         std::fill(ef.second.begin(), ef.second.end(), 0);
+    CreateAllEfs();
     *Ef(kPrimaryEf) = FormattedPrimary(label);
-    Ef(0x1000);
-    Ef(0x5555);
     uint8_t tries = 10;
     pins_[kUser] = Pin{settings_.defaultUser, tries, tries, 0};
     pins_[kSecond] = Pin{settings_.defaultUser, tries, tries, 0};
@@ -407,6 +417,9 @@ Bytes Type1Card::SaveState() const
     for (const auto &ef : efs_)
         w.U16(ef.first).Blob(ef.second);
     w.Blob(deviceSm2_).Blob(deviceRsa_).Blob(certSm2_).Blob(certRsa_);
+    w.U32(static_cast<uint32_t>(usage_.size()));
+    for (const auto &u : usage_)
+        w.U8(u.first).U16(u.second);
     return w.Body();
 }
 
@@ -473,15 +486,23 @@ bool Type1Card::LoadState(const Bytes &state)
         efs[id] = std::move(content);
     }
     Bytes deviceSm2 = r.Blob(), deviceRsa = r.Blob(), certSm2 = r.Blob(), certRsa = r.Blob();
-    if (!r.Ok() || r.Left() != 0 || n != efs.size() || !efs.count(kPrimaryEf))
+    std::map<uint8_t, uint16_t> usage;
+    uint32_t usages = r.U32();
+    for (uint32_t i = 0; i < usages && i < 16 && r.Ok(); ++i) {
+        uint8_t slot = r.U8();
+        usage[slot] = r.U16();
+    }
+    if (!r.Ok() || r.Left() != 0 || n != efs.size() || !efs.count(kPrimaryEf) || usages != usage.size())
         return false;
+    usage_ = std::move(usage);
+    efs_ = std::move(efs);
+    CreateAllEfs();
     deviceSm2_ = deviceSm2;
     deviceRsa_ = deviceRsa;
     certSm2_ = certSm2;
     certRsa_ = certRsa;
     settings_ = std::move(s);
     pins_ = std::move(pins);
-    efs_ = std::move(efs);
     PowerLoss();
     Touch();
     return true;

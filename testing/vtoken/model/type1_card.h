@@ -86,6 +86,7 @@ public:
     // The volume a format writes, with this label (at most 32 bytes).
     static Bytes FormattedPrimary(const Bytes &label);
 
+    void CreateAllEfs();
     // Size of an EF the card knows, 0 for any other id.
     static size_t EfSize(uint16_t id);
     // Direct access for in-process tests and fixtures.
@@ -186,6 +187,7 @@ private:
     uint16_t vid_ = 0, pid_ = 0;
     std::map<uint16_t, Bytes> efs_;
     std::map<uint8_t, Pin> pins_;
+    std::map<uint8_t, uint16_t> usage_; // usage word of a generated key, by slot (kept, not enforced)
     uint64_t changes_ = 1;
     // Volatile state.
     std::set<uint8_t> verified_;

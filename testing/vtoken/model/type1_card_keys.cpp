@@ -168,7 +168,9 @@ CardReply Type1Card::GenerateKey(const Type1Apdu &a)
         return Sw(0x6A88);
     if (!temporary && !Verified(kUser))
         return Sw(0x6982);
-    auto make = [this, bits, temporary, pubFid, privFid](ConfirmEvent e) {
+    bool hasUsage = a.data.size() == 6;
+    uint16_t usage = hasUsage ? Word(a.data, 4) : 0;
+    auto make = [this, bits, temporary, pubFid, privFid, hasUsage, usage](ConfirmEvent e) {
         if (e == ConfirmEvent::Wrong)
             return Sw(0x6985);
         EVP_PKEY *key = bits == 0 ? GenerateSm2() : rsaPool_ ? PoolKey(bits) : GenerateRsa(bits);
@@ -187,6 +189,10 @@ CardReply Type1Card::GenerateKey(const Type1Apdu &a)
             std::fill(privEf.begin(), privEf.end(), 0);
             std::copy(pub.begin(), pub.end(), pubEf.begin());
             std::copy(priv.begin(), priv.end(), privEf.begin());
+            if (hasUsage)
+                usage_[static_cast<uint8_t>(privFid & 0x0F)] = usage;
+            else
+                usage_.erase(static_cast<uint8_t>(privFid & 0x0F));
             Touch();
         }
         std::fill(priv.begin(), priv.end(), 0);
@@ -443,6 +449,9 @@ std::string Type1Card::ControlKey(const ControlArgs &args)
     std::ostringstream out;
     out << "ok\npublic=" << ToHex(PublicRecord(static_cast<uint16_t>(0x8000 + slot)))
         << "\nprivate=" << (priv ? 1 : 0);
+    auto usage = usage_.find(static_cast<uint8_t>(slot));
+    if (usage != usage_.end())
+        out << "\nusage=" << usage->second;
     return out.str();
 }
 

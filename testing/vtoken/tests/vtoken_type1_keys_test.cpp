@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 #include <openssl/rsa.h>
 
+#include <functional>
 #include <memory>
 
 namespace vt {
@@ -353,7 +354,7 @@ TEST_F(Type1KeysTest, GeneratedKeysSignAndMatchTheirPublicRecords)
         EXPECT_EQ(H("0005"), Send(Bytes{0x80, 0x37, 0x03, 0x00, 0x02, 0x80, uint8_t(slot)}).data);
         EXPECT_EQ(a.data, Send(Bytes{0x80, 0x37, 0x00, 0x00, 0x02, 0x80, uint8_t(slot)}).data);
         std::string shown = card.Control("key", {{"slot", std::to_string(slot)}});
-        EXPECT_EQ("ok\npublic=" + ToHex(a.data) + "\nprivate=1", shown);
+        EXPECT_EQ("ok\npublic=" + ToHex(a.data) + "\nprivate=1\nusage=1", shown); // kept, not enforced
         // The private file is never readable.
         ASSERT_EQ(0x9000, Send(Bytes{0x00, 0xA4, 0x00, 0x00, 0x02, 0x90, uint8_t(slot)}).sw);
         EXPECT_EQ(0x6982, Send("80B00000000010").sw);
@@ -525,8 +526,9 @@ TEST_F(Type1KeysTest, Sm2DecryptionWholeAndStreamedInBothOrders)
                 Bytes piece(all.begin() + long(at), all.begin() + long(std::min(all.size(), at + 1024)));
                 last = Send(Sm2Piece(3, piece));
                 ASSERT_EQ(0x9000, last.sw);
-                if (at + 1024 < all.size())
+                if (at + 1024 < all.size()) {
                     EXPECT_TRUE(last.data.empty());
+                }
             }
             EXPECT_EQ(plain, last.data);
         }
@@ -558,6 +560,108 @@ TEST_F(Type1KeysTest, Sm2DecryptionWholeAndStreamedInBothOrders)
         EXPECT_EQ(0x6700, Send(Sm2Piece(2, Bytes(40, 1))).sw);
     }
     EXPECT_EQ(0x6A88, Send(Sm2Piece(1, Cat(Bytes(224, 1), H("9001")))).sw); // no SM2 key there
+}
+
+// The host's piece rule for a ciphertext handed over in chunks (piece size
+// 1024): a final chunk with nothing started goes whole (kind 3); a first chunk
+// sends 96 bytes as kind 1 and the rest but 32 bytes as kind 0, keeping those
+// 32 as the tail; later chunks send tail and 32 bytes, then the rest but 32;
+// the final chunk ends with kind 2.
+class HostSm2Stream {
+public:
+    explicit HostSm2Stream(std::function<Answer(const Bytes &)> send) : send_(std::move(send)) {}
+    // False when a command fails.
+    bool Chunk(const Bytes &data, bool final, Bytes &plain)
+    {
+        const size_t piece = 1024 - 192;
+        if (!started_ && final)
+            return Whole(data, plain);
+        if (!started_) {
+            started_ = true;
+            if (!Run(1, Cat(Bytes(data.begin(), data.begin() + 96), H("9004")), plain))
+                return false;
+            return Middle(Bytes(data.begin() + 96, data.end()), piece, final, plain);
+        }
+        Bytes joined = Cat(tail_, data);
+        if (final && data.size() <= 64) {
+            started_ = false;
+            return Run(2, joined, plain);
+        }
+        return Middle(joined, piece, final, plain);
+    }
+
+private:
+    bool Whole(const Bytes &data, Bytes &plain)
+    {
+        Bytes all = Cat(data, H("9004"));
+        for (size_t at = 0; at < all.size(); at += 1024)
+            if (!Run(3, Bytes(all.begin() + long(at), all.begin() + long(std::min(all.size(), at + 1024))),
+                     plain))
+                return false;
+        return true;
+    }
+    // Kind-0 pieces of whole 64-byte blocks, keeping the last 32 bytes; on the
+    // final chunk the remainder goes as kind 2.
+    bool Middle(const Bytes &data, size_t piece, bool final, Bytes &plain)
+    {
+        size_t keep = final ? 0 : 32;
+        size_t at = 0;
+        while (data.size() - at - keep > (final ? piece : 0)) {
+            size_t n = std::min(piece, data.size() - at - keep);
+            if (!Run(0, Bytes(data.begin() + long(at), data.begin() + long(at + n)), plain))
+                return false;
+            at += n;
+        }
+        if (final) {
+            started_ = false;
+            return Run(2, Bytes(data.begin() + long(at), data.end()), plain);
+        }
+        tail_.assign(data.begin() + long(at), data.end());
+        return true;
+    }
+    bool Run(uint8_t kind, const Bytes &data, Bytes &plain)
+    {
+        Answer a = send_(Sm2Piece(kind, data));
+        plain = Cat(plain, a.data);
+        return a.sw == 0x9000;
+    }
+
+    std::function<Answer(const Bytes &)> send_;
+    bool started_ = false;
+    Bytes tail_;
+};
+
+TEST_F(Type1KeysTest, Sm2DecryptionWithTheHostPieceRule)
+{
+    Key sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
+    Write(4, sm2.get());
+    // Ciphertext lengths and the chunks the caller hands over (the last one final).
+    struct Case {
+        size_t length;
+        std::vector<size_t> chunks;
+    } cases[] = {
+        {97, {97}},
+        {160, {128, 32}},
+        {1000, {448, 552}},
+        {5000, {1408, 1920, 1672}},
+    };
+    for (bool c3First : {false, true}) {
+        ASSERT_EQ("ok", card.Control("set", {{"option", c3First ? "1" : "0"}}));
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.length << (c3First ? " C1 C3 C2" : " C1 C2 C3"));
+            Bytes plain = Pattern(c.length - 96, 0x29);
+            Bytes ct = Sm2Encrypt(sm2.get(), plain, c3First);
+            HostSm2Stream host([this](const Bytes &apdu) { return Send(apdu); });
+            Bytes out;
+            size_t at = 0;
+            for (size_t i = 0; i < c.chunks.size(); ++i) {
+                Bytes chunk(ct.begin() + long(at), ct.begin() + long(at + c.chunks[i]));
+                at += c.chunks[i];
+                ASSERT_TRUE(host.Chunk(chunk, i + 1 == c.chunks.size(), out));
+            }
+            EXPECT_EQ(plain, out);
+        }
+    }
 }
 
 TEST_F(Type1KeysTest, KeyAgreementGivesBothCardsTheSameKey)

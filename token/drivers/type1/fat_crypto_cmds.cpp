@@ -6,7 +6,8 @@
 
 #include <string.h>
 
-namespace {
+namespace
+{
 
 // Sends one extended command: head, 00 Lc_hi Lc_lo, data.
 KvResult SendExtended(uint32_t slot, bool secure, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t *data,
@@ -140,8 +141,8 @@ KvResult Sm2PieceSize(uint32_t slot, uint32_t *piece)
     return *piece == 0 ? KV_ERR_T1_REPLY : 0;
 }
 
-KvResult Sm2Send(uint32_t slot, uint16_t keyRef, uint32_t kind, const uint8_t *data, uint32_t len, uint32_t piece,
-                 uint8_t *out, uint32_t *room, uint32_t *total)
+KvResult Sm2Send(uint32_t slot, uint16_t keyRef, uint32_t kind, const uint8_t *data, uint32_t len,
+                 uint32_t piece, uint8_t *out, uint32_t *room, uint32_t *total)
 {
     if (len == 0)
         return 0;
@@ -154,12 +155,13 @@ KvResult Sm2Send(uint32_t slot, uint16_t keyRef, uint32_t kind, const uint8_t *d
 
 } // namespace
 
-KvResult FatCmdSm2AgreeKey(uint32_t slot, const uint8_t *peerId, uint32_t peerIdLen, const BlkAsymKeyTag *peerKey,
-                           const BlkAsymKeyTag *peerTempKey)
+KvResult FatCmdSm2AgreeKey(uint32_t slot, const uint8_t *peerId, uint32_t peerIdLen,
+                           const BlkAsymKeyTag *peerKey, const BlkAsymKeyTag *peerTempKey)
 {
     uint8_t cmd[5 + 255];
     uint32_t at = 5;
-    if (!PutTlv1(cmd, sizeof(cmd), &at, 0xC0, peerId, peerIdLen) || !PutPoint(cmd, sizeof(cmd), &at, 0xC1, peerKey) ||
+    if (!PutTlv1(cmd, sizeof(cmd), &at, 0xC0, peerId, peerIdLen) ||
+        !PutPoint(cmd, sizeof(cmd), &at, 0xC1, peerKey) ||
         !PutPoint(cmd, sizeof(cmd), &at, 0xC2, peerTempKey))
         return KV_ERR_T1_PARAM;
     FatPutHead(cmd, 0x80, 0x87, 0x00, 0x00);
@@ -168,14 +170,17 @@ KvResult FatCmdSm2AgreeKey(uint32_t slot, const uint8_t *peerId, uint32_t peerId
 }
 
 KvResult FatCmdSm2AgreeDataAndKey(uint32_t slot, uint16_t keyRef, uint8_t algCode, const uint8_t *ownId,
-                                  uint32_t ownIdLen, const BlkAsymKeyTag *peerKey, const BlkAsymKeyTag *peerTempKey,
-                                  const uint8_t *peerId, uint32_t peerIdLen, BlkAsymKeyTag *ownTempKey)
+                                  uint32_t ownIdLen, const BlkAsymKeyTag *peerKey,
+                                  const BlkAsymKeyTag *peerTempKey, const uint8_t *peerId, uint32_t peerIdLen,
+                                  BlkAsymKeyTag *ownTempKey)
 {
     uint8_t cmd[5 + 255];
     uint32_t at = 5;
     const uint8_t ref[2] = {(uint8_t)(keyRef >> 8), (uint8_t)keyRef};
-    if (!PutTlv1(cmd, sizeof(cmd), &at, 0xC0, ref, 2) || !PutTlv1(cmd, sizeof(cmd), &at, 0xC1, ownId, ownIdLen) ||
-        !PutPoint(cmd, sizeof(cmd), &at, 0xC2, peerKey) || !PutPoint(cmd, sizeof(cmd), &at, 0xC3, peerTempKey) ||
+    if (!PutTlv1(cmd, sizeof(cmd), &at, 0xC0, ref, 2) ||
+        !PutTlv1(cmd, sizeof(cmd), &at, 0xC1, ownId, ownIdLen) ||
+        !PutPoint(cmd, sizeof(cmd), &at, 0xC2, peerKey) ||
+        !PutPoint(cmd, sizeof(cmd), &at, 0xC3, peerTempKey) ||
         !PutTlv1(cmd, sizeof(cmd), &at, 0xC4, peerId, peerIdLen))
         return KV_ERR_T1_PARAM;
     FatPutHead(cmd, 0x80, 0x85, 0x00, algCode);
@@ -279,8 +284,17 @@ KvResult FatCmdSign(uint32_t slot, uint16_t keyRef, uint8_t signCode, const uint
 {
     if (hashLen > 244 || (hashLen && !hash))
         return KV_ERR_T1_PARAM;
-    uint8_t cmd[5 + 255] = {0x80, 0x38, 0x01, signCode, (uint8_t)(6 + hashLen), 0xC0, 0x02,
-                            (uint8_t)(keyRef >> 8), (uint8_t)keyRef, 0xC1, (uint8_t)hashLen};
+    uint8_t cmd[5 + 255] = {0x80,
+                            0x38,
+                            0x01,
+                            signCode,
+                            (uint8_t)(6 + hashLen),
+                            0xC0,
+                            0x02,
+                            (uint8_t)(keyRef >> 8),
+                            (uint8_t)keyRef,
+                            0xC1,
+                            (uint8_t)hashLen};
     if (hashLen)
         memcpy(cmd + 11, hash, hashLen);
     return FatSendSecure(slot, cmd, 11 + hashLen, sig, sigLen);
@@ -544,7 +558,8 @@ KvResult FatSm2DecryptStream(uint32_t slot, uint16_t keyRef, BlkT1Sm2StreamTag *
             KvMemSafeClear(joined, sizeof(joined));
             if (rc != 0)
                 return rc;
-            if ((rc = Sm2Send(slot, keyRef, kSm2DecMiddle, data + 32, len - 64, piece, out, &room, &total)) != 0)
+            if ((rc = Sm2Send(slot, keyRef, kSm2DecMiddle, data + 32, len - 64, piece, out, &room, &total)) !=
+                0)
                 return rc;
             from = len - 32;
         }
@@ -647,10 +662,11 @@ KvResult FatParseDevSignature(const uint8_t *reply, uint32_t len, uint8_t *c0, u
     return 0;
 }
 
-KvResult FatCmdGetDevSignature(uint32_t slot, const BlkT1DevSignRequestTag *request, uint8_t *c0, uint16_t *c0Len,
-                               uint8_t *c1, uint16_t *c1Len, uint8_t *c2, uint16_t *c2Len)
+KvResult FatCmdGetDevSignature(uint32_t slot, const BlkT1DevSignRequestTag *request, uint8_t *c0,
+                               uint16_t *c0Len, uint8_t *c1, uint16_t *c1Len, uint8_t *c2, uint16_t *c2Len)
 {
-    if (!request || (request->u2Data1Len && !request->pu1Data1) || (request->u1Data2Len && !request->pu1Data2))
+    if (!request || (request->u2Data1Len && !request->pu1Data1) ||
+        (request->u1Data2Len && !request->pu1Data2))
         return KV_ERR_PARAM;
     uint32_t len = 15 + request->u2Data1Len + request->u1Data2Len;
     if (len > 0xFFFF)

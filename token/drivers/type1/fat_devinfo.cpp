@@ -7,7 +7,8 @@
 
 #include <string.h>
 
-namespace {
+namespace
+{
 
 // The property exists and holds a whole cache: *info points at it.
 KvResult GetCache(uint32_t slot, BlkFatDevInfoTag **info)
@@ -276,8 +277,8 @@ KvResult FatCmdGetPinStatus(uint32_t slot, uint32_t pinType, uint32_t *low, uint
     BlkFatDevInfoTag *info = FatDevInfoPeek(slot);
     bool longForm = false;
     if (info) {
-        longForm = info->u2Attr0201 >= 0x200 ||
-                   (info->u2Vid == (uint16_t)(KV_MAKER_VENDOR_ID) && (info->u2Pid == 0xD015 || info->u2Pid == 0xD016));
+        longForm = info->u2Attr0201 >= 0x200 || (info->u2Vid == (uint16_t)(KV_MAKER_VENDOR_ID) &&
+                                                 (info->u2Pid == 0xD015 || info->u2Pid == 0xD016));
     }
     uint8_t cmd[13] = {0x80, 0x33, 0x00, 0x00};
     cmd[4] = longForm ? 0x08 : 0x06;

@@ -4,7 +4,8 @@
 
 #include <string.h>
 
-namespace {
+namespace
+{
 
 // The highest byte a file command may reach: offsets are 16-bit, and a piece
 // past 64 KiB would wrap in P1 P2 onto the start of the file.
@@ -31,7 +32,8 @@ KvResult UpdateBinaryVia(uint32_t slot, const uint8_t *data, uint32_t offset, ui
         return KV_ERR_NO_MEMORY;
     for (uint32_t done = 0; done < len;) {
         uint32_t n = len - done < maxCommand ? len - done : maxCommand;
-        uint32_t at = FatPutHead(cmd.data(), 0x80, 0xD6, (uint8_t)((offset + done) >> 8), (uint8_t)(offset + done));
+        uint32_t at =
+            FatPutHead(cmd.data(), 0x80, 0xD6, (uint8_t)((offset + done) >> 8), (uint8_t)(offset + done));
         at = FatPutExtLen(cmd.data(), at, n);
         memcpy(cmd.data() + at, data + done, n);
         rc = keyMaterial ? FatSendKeyMaterial(slot, cmd.data(), at + n)
@@ -53,7 +55,10 @@ void PutRight(uint8_t *out, uint32_t width, const uint8_t *value, uint32_t len)
     memcpy(out + width - len, value, len);
 }
 
-bool RsaLengthOk(uint32_t n) { return n >= 128 && n <= 512 && n % 2 == 0; }
+bool RsaLengthOk(uint32_t n)
+{
+    return n >= 128 && n <= 512 && n % 2 == 0;
+}
 
 } // namespace
 
@@ -111,7 +116,8 @@ KvResult FatBuildPubRecord(const BlkAsymKeyTag *key, uint8_t *out, uint32_t *out
         *outLen = 4 + 2 * n;
         return 0;
     }
-    if (key->algorithm != KV_ASYM_ALG_RSA || !RsaLengthOk(n) || *outLen < n + 8 || key->body.rsa.pubExpLen > 4)
+    if (key->algorithm != KV_ASYM_ALG_RSA || !RsaLengthOk(n) || *outLen < n + 8 ||
+        key->body.rsa.pubExpLen > 4)
         return KV_ERR_SLOT_PARAM;
     out[0] = 0x02;
     FatPutU16(out, 1, n);
@@ -254,9 +260,16 @@ KvResult FatCmdReadPubKey(uint32_t slot, uint16_t fileId, uint32_t keySize, BlkA
         return KV_ERR_PARAM;
     uint32_t readLen = 0;
     switch (keySize) {
-    case 32: case 128: case 256: readLen = 264; break;
-    case 512: readLen = 520; break;
-    default: return KV_ERR_SLOT_PARAM;
+    case 32:
+    case 128:
+    case 256:
+        readLen = 264;
+        break;
+    case 512:
+        readLen = 520;
+        break;
+    default:
+        return KV_ERR_SLOT_PARAM;
     }
     KvResult rc = FatSelectKeyFile(slot, fileId);
     if (rc != 0)

@@ -6,10 +6,12 @@
 
 #include <string.h>
 
-namespace {
+namespace
+{
 
 // Sends a short command and requires at least `need` reply bytes.
-KvResult Query(uint32_t slot, const uint8_t *cmd, uint32_t len, uint8_t *reply, uint32_t *replyLen, uint32_t need)
+KvResult Query(uint32_t slot, const uint8_t *cmd, uint32_t len, uint8_t *reply, uint32_t *replyLen,
+               uint32_t need)
 {
     KvResult rc = FatSendPlain(slot, cmd, len, reply, replyLen);
     if (rc == 0 && *replyLen < need)
@@ -51,7 +53,8 @@ KvResult FatCmdReadKeyParam(uint32_t slot, uint16_t *value)
     return rc;
 }
 
-KvResult FatCmdGetProtectKeyInfo(uint32_t slot, uint16_t *word0, uint16_t *word1, uint8_t *rest, uint32_t *restLen)
+KvResult FatCmdGetProtectKeyInfo(uint32_t slot, uint16_t *word0, uint16_t *word1, uint8_t *rest,
+                                 uint32_t *restLen)
 {
     uint8_t cmd[5 + 0x1A] = {0x80, 0x33, 0x00, 0x00, 0x1A, 0xD6, 0x18};
     uint8_t reply[32];
@@ -77,8 +80,19 @@ KvResult FatCmdQueryAttr(uint32_t slot, uint16_t attrId, uint16_t len, uint8_t *
 {
     if (present)
         *present = 0;
-    uint8_t cmd[13] = {0x80, 0x33, 0x00, 0x00, 0x08, 0xD7, 0x06, (uint8_t)(attrId >> 8), (uint8_t)attrId,
-                       0x00, 0x00, (uint8_t)(len >> 8), (uint8_t)len};
+    uint8_t cmd[13] = {0x80,
+                       0x33,
+                       0x00,
+                       0x00,
+                       0x08,
+                       0xD7,
+                       0x06,
+                       (uint8_t)(attrId >> 8),
+                       (uint8_t)attrId,
+                       0x00,
+                       0x00,
+                       (uint8_t)(len >> 8),
+                       (uint8_t)len};
     uint8_t reply[256];
     uint32_t replyLen = sizeof(reply);
     // Every failure, and an answer shorter than the length asked, reports
@@ -126,7 +140,10 @@ KvResult FatCmdGetCharSet(uint32_t slot, uint32_t *charset)
     return rc;
 }
 
-KvResult FatCmdGetLangIdList(uint32_t slot, uint32_t *list, uint32_t *count) { return GetList(slot, 0x02, list, count); }
+KvResult FatCmdGetLangIdList(uint32_t slot, uint32_t *list, uint32_t *count)
+{
+    return GetList(slot, 0x02, list, count);
+}
 
 KvResult FatCmdGetCharSetList(uint32_t slot, uint32_t *list, uint32_t *count)
 {
@@ -150,8 +167,9 @@ KvResult FatCmdGetSignMode(uint32_t slot, uint16_t keyRef, uint32_t *mode0, uint
 
 KvResult FatCmdCheckKeyPair(uint32_t slot, uint16_t ref1, uint16_t ref2)
 {
-    const uint8_t cmd[9] = {0x80, 0x37, 0x04, 0x00, 0x04, (uint8_t)(ref1 >> 8), (uint8_t)ref1, (uint8_t)(ref2 >> 8),
-                            (uint8_t)ref2};
+    const uint8_t cmd[9] = {
+        0x80,         0x37, 0x04, 0x00, 0x04, (uint8_t)(ref1 >> 8), (uint8_t)ref1, (uint8_t)(ref2 >> 8),
+        (uint8_t)ref2};
     return FatSendPlain(slot, cmd, sizeof(cmd), nullptr, nullptr);
 }
 

@@ -1,13 +1,14 @@
 // The two send paths of the type-1 commands and the replaceable pieces the
 // builders reach through: the hook block and the key-file select.
-#include "kvtype1.h"
 #include "fat_internal.h"
 #include "kv_build_settings.h"
+#include "kvtype1.h"
 
 #include <atomic>
 #include <string.h>
 
-namespace {
+namespace
+{
 
 std::atomic<const BlkType1HookTag *> g_hookBlock{nullptr};
 std::atomic<PFN_T1SelectFile> g_select{nullptr};
@@ -20,9 +21,15 @@ const BlkType1HookTag *Type1HookBlock(void)
     return block ? block : &g_blkType1Hook;
 }
 
-void Type1SetHookBlock(const BlkType1HookTag *block) { g_hookBlock.store(block); }
+void Type1SetHookBlock(const BlkType1HookTag *block)
+{
+    g_hookBlock.store(block);
+}
 
-void FatSetSelectFunction(PFN_T1SelectFile select) { g_select.store(select); }
+void FatSetSelectFunction(PFN_T1SelectFile select)
+{
+    g_select.store(select);
+}
 
 KvResult FatSelectKeyFile(uint32_t slot, uint16_t fileId)
 {
@@ -38,7 +45,10 @@ KvResult FatSendPlain(uint32_t slot, const uint8_t *cmd, uint32_t len, uint8_t *
         reply = scratch;
         replyLen = &scratchLen;
     }
-    return DevSlotTransmit(slot, kTransmitPlain, cmd, len, reply, replyLen);
+    KvResult rc = DevSlotTransmit(slot, kTransmitPlain, cmd, len, reply, replyLen);
+    if (reply == scratch)
+        KvMemSafeClear(scratch, sizeof(scratch));
+    return rc;
 }
 
 KvResult FatSendSecure(uint32_t slot, const uint8_t *cmd, uint32_t len, uint8_t *reply, uint32_t *replyLen)
@@ -52,7 +62,10 @@ KvResult FatSendSecure(uint32_t slot, const uint8_t *cmd, uint32_t len, uint8_t 
         reply = scratch;
         replyLen = &scratchLen;
     }
-    return transmit(slot, cmd, len, reply, replyLen);
+    KvResult rc = transmit(slot, cmd, len, reply, replyLen);
+    if (reply == scratch)
+        KvMemSafeClear(scratch, sizeof(scratch)); // dropped answers may still be secret
+    return rc;
 }
 
 KvResult FatSendKeyMaterial(uint32_t slot, const uint8_t *cmd, uint32_t len)
@@ -88,8 +101,14 @@ uint32_t FatPutU16(uint8_t *p, uint32_t at, uint32_t v)
     return at + 2;
 }
 
-uint16_t FatGetU16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
-uint32_t FatGetU32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+uint16_t FatGetU16(const uint8_t *p)
+{
+    return (uint16_t)(p[0] << 8 | p[1]);
+}
+uint32_t FatGetU32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
 
 // Holds a command buffer and wipes it when the builder returns.
 FatWipedBuffer::FatWipedBuffer(uint32_t size) : size_(size)

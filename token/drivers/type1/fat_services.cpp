@@ -6,7 +6,8 @@
 
 #include <string.h>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kSymm3Des2 = 2u;
 
@@ -29,9 +30,8 @@ struct SignByteRow {
     uint8_t value;
 };
 constexpr SignByteRow kSignBytes[] = {
-    {1, 0x80000002u, 0}, {1, 0x80000003u, 1}, {1, 0x80000004u, 2}, {1, 0x80000005u, 3},
-    {1, 0x80000001u, 4}, {1, 0x80000007u, 5}, {1, 0x800000FFu, 127},
-    {2, 0x80000006u, 6}, {2, 0x80000003u, 7},
+    {1, 0x80000002u, 0}, {1, 0x80000003u, 1},   {1, 0x80000004u, 2}, {1, 0x80000005u, 3}, {1, 0x80000001u, 4},
+    {1, 0x80000007u, 5}, {1, 0x800000FFu, 127}, {2, 0x80000006u, 6}, {2, 0x80000003u, 7},
 };
 
 } // namespace
@@ -105,7 +105,8 @@ KvResult FatChangeKeySend(uint32_t slot, uint32_t pinRef, const uint8_t *oldData
         rc = build ? build(slot, pinRef, newData, newLen, cmd, &cmdLen) : KV_ERR_INVALID_DATA;
     } else {
         PFN_T1BuildChange build = Type1Hook<PFN_T1BuildChange>(11);
-        rc = build ? build(slot, pinRef, oldData, oldLen, newData, newLen, cmd, &cmdLen) : KV_ERR_INVALID_DATA;
+        rc =
+            build ? build(slot, pinRef, oldData, oldLen, newData, newLen, cmd, &cmdLen) : KV_ERR_INVALID_DATA;
     }
     if (rc == 0)
         rc = cmdLen <= sizeof(cmd) ? FatSendSecure(slot, cmd, cmdLen, nullptr, nullptr) : KV_ERR_PARAM;
@@ -220,10 +221,12 @@ uint32_t FatConfirmPollStep(uint32_t slot, tagBlkUiParam *record, void *reply, u
 
 uint32_t FatPollSignStep(uint32_t slot, tagBlkUiParam *record, void *reply, uint32_t *len, uint32_t *again)
 {
-    if (!again || !record)
+    if (!again)
         return KV_ERR_PARAM;
     *again = 0;
-    const uint8_t poll[5] = {0x80, 0x38, 0x02, (uint8_t)record->payload.confirm.countdownSeconds, 0x00};
+    // Without dialogs the loops pass no record: no count-down to show.
+    uint8_t seconds = record ? (uint8_t)record->payload.confirm.countdownSeconds : 0;
+    const uint8_t poll[5] = {0x80, 0x38, 0x02, seconds, 0x00};
     KvResult rc = FatSendPlain(slot, poll, sizeof(poll), nullptr, nullptr);
     if (rc == KV_T1_SW(0x6FF3) || rc == KV_T1_SW(0x6FF4) || rc == KV_T1_SW(0x6FF7)) {
         *again = 1;
@@ -249,7 +252,10 @@ KvResult FatCancelStepResult(uint32_t slot)
     return rc == KV_T1_SW(0x6FFA) ? 0 : rc;
 }
 
-void FatCancelStep(uint32_t slot) { FatCancelStepResult(slot); }
+void FatCancelStep(uint32_t slot)
+{
+    FatCancelStepResult(slot);
+}
 
 KvResult FatRemoteKeyByte(const BlkT1RemoteRecordTag *record, uint8_t *keyByte)
 {

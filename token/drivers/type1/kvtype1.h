@@ -74,11 +74,13 @@ typedef KvResult (*PFN_T1Transmit)(uint32_t slot, const uint8_t *apdu, uint32_t 
 typedef KvResult (*PFN_T1ReadDevAttr)(uint32_t slot, uint8_t *buffer, uint32_t *len);
 typedef KvResult (*PFN_T1GetChallenge)(uint32_t slot, uint32_t secure, uint8_t *buffer, uint32_t count);
 typedef KvResult (*PFN_T1QueryAttr)(uint32_t slot, uint8_t *buffer, uint32_t len);
-typedef KvResult (*PFN_T1PinForm)(uint32_t slot, const uint8_t *pin, uint32_t len, uint8_t *out, uint32_t *outLen);
-typedef KvResult (*PFN_T1BuildAuth)(uint32_t slot, uint32_t ref, const uint8_t *pin, uint32_t len, uint8_t *cmd,
-                                    uint32_t *cmdLen);
+typedef KvResult (*PFN_T1PinForm)(uint32_t slot, const uint8_t *pin, uint32_t len, uint8_t *out,
+                                  uint32_t *outLen);
+typedef KvResult (*PFN_T1BuildAuth)(uint32_t slot, uint32_t ref, const uint8_t *pin, uint32_t len,
+                                    uint8_t *cmd, uint32_t *cmdLen);
 typedef KvResult (*PFN_T1BuildChange)(uint32_t slot, uint32_t ref, const uint8_t *oldForm, uint32_t oldLen,
-                                      const uint8_t *newForm, uint32_t newLen, uint8_t *cmd, uint32_t *cmdLen);
+                                      const uint8_t *newForm, uint32_t newLen, uint8_t *cmd,
+                                      uint32_t *cmdLen);
 typedef KvResult (*PFN_T1FormatStep)(uint32_t slot, BlkInitTokenParamTag *param, uint8_t *reply,
                                      uint32_t *replyLen);
 typedef KvResult (*PFN_T1SignConfirm)(uint32_t slot, uint32_t keyFile, uint32_t keyAlg, uint32_t signCode,
@@ -87,44 +89,45 @@ typedef KvResult (*PFN_T1Verify)(void *unused, const BlkAsymKeyTag *key, const B
                                  const uint8_t *sig, uint32_t sigLen);
 typedef KvResult (*PFN_T1ConfirmParam)(uint32_t slot, uint32_t selector, uint32_t *countdown,
                                        uint32_t *displayWord);
-typedef KvResult (*PFN_T1DevInfoTlv)(uint32_t slot, uint32_t app, uint32_t kind, uint8_t *buffer, uint16_t *len);
+typedef KvResult (*PFN_T1DevInfoTlv)(uint32_t slot, uint32_t app, uint32_t kind, uint8_t *buffer,
+                                     uint16_t *len);
 typedef KvResult (*PFN_T1BuildChangeCmd)(uint32_t slot, uint32_t ref, const uint8_t *oldForm, uint32_t oldLen,
-                                         const uint8_t *newForm, uint32_t newLen, uint8_t *cmd, uint32_t *cmdLen,
-                                         const uint8_t *challenge, uint32_t challengeLen);
+                                         const uint8_t *newForm, uint32_t newLen, uint8_t *cmd,
+                                         uint32_t *cmdLen, const uint8_t *challenge, uint32_t challengeLen);
 typedef KvResult (*PFN_T1AllocSpec)(uint32_t slot, uint32_t container, uint32_t alg, uint32_t bits,
                                     uint32_t usage, uint32_t *spec);
 typedef KvResult (*PFN_T1PrepareConfirm)(uint32_t slot, tagBlkUiParam *record);
 
 struct BlkType1HookTag {
-    uint64_t u8Size; // 232
-    PFN_T1Transmit Type1HookTransmit;                  // 1
-    PFN_T1ReadDevAttr Type1HookReadDevAttr;            // 2
-    PFN_T1GetChallenge Type1HookGetChallenge;          // 3
-    PFN_T1QueryAttr Type1HookQueryAttr;                // 4
-    PFN_T1PinForm Type1HookEncodePin;                  // 5
-    PFN_T1PinForm Type1HookCopyPin;                    // 6
-    PFN_T1PinForm Type1HookCopyPin7;                   // 7
-    PFN_T1BuildAuth Type1HookBuildAuthCmd;             // 8
-    PFN_T1BuildAuth Type1HookBuildAuthCmd2;            // 9
-    PFN_T1BuildAuth Type1HookBuildExtAuthCmd;          // 10
-    PFN_T1BuildChange Type1HookBuildChangeKeyCmd;      // 11
-    PFN_T1BuildAuth Type1HookBuildKeyUpdateCmd;        // 12
-    PFN_T1FormatStep Type1HookGetProfileParam;         // 13
-    PFN_T1SignConfirm Type1HookSignWithConfirm;        // 14
-    PFN_T1Verify Type1HookRsaVerify;                   // 15
-    PFN_T1Verify Type1HookSm2Verify;                   // 16
-    PFN_T1ConfirmParam Type1HookGetKeyParam;           // 17
-    void *pEntry18;                                    // 18
-    PFN_T1DevInfoTlv Type1HookBuildDevInfoTlv;         // 19
-    PFN_T1BuildChangeCmd Type1HookBuildChangeCmd;      // 20
-    void *pEntry21;                                    // 21
-    void *pEntry22;                                    // 22
-    void *pEntry23;                                    // 23
-    PFN_T1AllocSpec Type1HookGetMode;                  // 24
-    PFN_T1PrepareConfirm Type1HookPrepareConfirm;      // 25
-    void *pEntry26;                                    // 26
-    void *pEntry27;                                    // 27
-    void *pEntry28;                                    // 28
+    uint64_t u8Size;                              // 232
+    PFN_T1Transmit Type1HookTransmit;             // 1
+    PFN_T1ReadDevAttr Type1HookReadDevAttr;       // 2
+    PFN_T1GetChallenge Type1HookGetChallenge;     // 3
+    PFN_T1QueryAttr Type1HookQueryAttr;           // 4
+    PFN_T1PinForm Type1HookEncodePin;             // 5
+    PFN_T1PinForm Type1HookCopyPin;               // 6
+    PFN_T1PinForm Type1HookCopyPin7;              // 7
+    PFN_T1BuildAuth Type1HookBuildAuthCmd;        // 8
+    PFN_T1BuildAuth Type1HookBuildAuthCmd2;       // 9
+    PFN_T1BuildAuth Type1HookBuildExtAuthCmd;     // 10
+    PFN_T1BuildChange Type1HookBuildChangeKeyCmd; // 11
+    PFN_T1BuildAuth Type1HookBuildKeyUpdateCmd;   // 12
+    PFN_T1FormatStep Type1HookGetProfileParam;    // 13
+    PFN_T1SignConfirm Type1HookSignWithConfirm;   // 14
+    PFN_T1Verify Type1HookRsaVerify;              // 15
+    PFN_T1Verify Type1HookSm2Verify;              // 16
+    PFN_T1ConfirmParam Type1HookGetKeyParam;      // 17
+    void *pEntry18;                               // 18
+    PFN_T1DevInfoTlv Type1HookBuildDevInfoTlv;    // 19
+    PFN_T1BuildChangeCmd Type1HookBuildChangeCmd; // 20
+    void *pEntry21;                               // 21
+    void *pEntry22;                               // 22
+    void *pEntry23;                               // 23
+    PFN_T1AllocSpec Type1HookGetMode;             // 24
+    PFN_T1PrepareConfirm Type1HookPrepareConfirm; // 25
+    void *pEntry26;                               // 26
+    void *pEntry27;                               // 27
+    void *pEntry28;                               // 28
 };
 static_assert(sizeof(BlkType1HookTag) == 232, "type-1 hook block size");
 static_assert(offsetof(BlkType1HookTag, Type1HookPrepareConfirm) == 8 * 25, "entry 25");
@@ -135,10 +138,14 @@ extern const BlkType1HookTag g_blkType1Hook;
 const BlkType1HookTag *Type1HookBlock(void);
 void Type1SetHookBlock(const BlkType1HookTag *block);
 // Entry n of the block the driver reads, NULL when empty.
-template <typename Fn> inline Fn Type1Hook(uint32_t n) { return reinterpret_cast<Fn>(KvHookEntry(Type1HookBlock(), n)); }
+template <typename Fn> inline Fn Type1Hook(uint32_t n)
+{
+    return reinterpret_cast<Fn>(KvHookEntry(Type1HookBlock(), n));
+}
 
 // The hook functions of this build.
-KvResult Type1HookTransmit(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *reply, uint32_t *replyLen);
+KvResult Type1HookTransmit(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *reply,
+                           uint32_t *replyLen);
 KvResult Type1HookReadDevAttr(uint32_t slot, uint8_t *buffer, uint32_t *len);
 KvResult Type1HookGetChallenge(uint32_t slot, uint32_t secure, uint8_t *buffer, uint32_t count);
 KvResult Type1HookQueryAttr(uint32_t slot, uint8_t *buffer, uint32_t len);
@@ -148,13 +155,14 @@ KvResult Type1HookBuildAuthCmd(uint32_t slot, uint32_t ref, const uint8_t *pin, 
                                uint32_t *cmdLen);
 KvResult Type1HookBuildAuthCmd2(uint32_t slot, uint32_t ref, const uint8_t *pin, uint32_t len, uint8_t *cmd,
                                 uint32_t *cmdLen);
-KvResult Type1HookBuildExtAuthCmd(uint32_t slot, uint32_t ref, const uint8_t *data, uint32_t len, uint8_t *cmd,
-                                  uint32_t *cmdLen);
+KvResult Type1HookBuildExtAuthCmd(uint32_t slot, uint32_t ref, const uint8_t *data, uint32_t len,
+                                  uint8_t *cmd, uint32_t *cmdLen);
 KvResult Type1HookBuildChangeKeyCmd(uint32_t slot, uint32_t ref, const uint8_t *oldForm, uint32_t oldLen,
                                     const uint8_t *newForm, uint32_t newLen, uint8_t *cmd, uint32_t *cmdLen);
-KvResult Type1HookBuildKeyUpdateCmd(uint32_t slot, uint32_t ref, const uint8_t *data, uint32_t len, uint8_t *cmd,
-                                    uint32_t *cmdLen);
-KvResult Type1HookGetProfileParam(uint32_t slot, BlkInitTokenParamTag *param, uint8_t *reply, uint32_t *replyLen);
+KvResult Type1HookBuildKeyUpdateCmd(uint32_t slot, uint32_t ref, const uint8_t *data, uint32_t len,
+                                    uint8_t *cmd, uint32_t *cmdLen);
+KvResult Type1HookGetProfileParam(uint32_t slot, BlkInitTokenParamTag *param, uint8_t *reply,
+                                  uint32_t *replyLen);
 KvResult Type1HookGetKeyParam(uint32_t slot, uint32_t selector, uint32_t *countdown, uint32_t *displayWord);
 KvResult Type1HookBuildDevInfoTlv(uint32_t slot, uint32_t app, uint32_t kind, uint8_t *buffer, uint16_t *len);
 KvResult Type1HookBuildChangeCmd(uint32_t slot, uint32_t ref, const uint8_t *oldForm, uint32_t oldLen,
@@ -169,16 +177,46 @@ KvResult Type1HookGetMode(uint32_t slot, uint32_t container, uint32_t alg, uint3
 typedef KvResult (*PFN_T1SerialSource)(uint32_t slot, uint8_t *serial, uint32_t *len);
 void Type1SetSerialSource(PFN_T1SerialSource source);
 
-// Where entry 19 takes the token label and the user PIN's remaining tries:
-// the driver's token information and PIN information operations, which the
-// driver context installs (tests install stand-ins). Unset: KV_ERR_INVALID_DATA.
-struct BlkT1DevInfoSourcesTag {
+// Driver operations some entries call: the token label of the token
+// information, the PIN information (entry 19) and the dialog context
+// (entry 14). The driver context installs them (tests install stand-ins);
+// an unset source gives KV_ERR_INVALID_DATA.
+struct BlkT1DrvSourcesTag {
     // Caller-buffer convention: NULL length KV_ERR_PARAM, short buffer
     // KV_ERR_BUFFER_TOO_SMALL with the needed length.
     KvResult (*GetLabel)(uint32_t slot, char *label, uint32_t *len);
     PFN_DrvGetPinInfo GetPinInfo;
+    PFN_DrvGetUiContext GetUiContext;
 };
-void Type1SetDevInfoSources(const BlkT1DevInfoSourcesTag *sources);
+void Type1SetDrvSources(const BlkT1DrvSourcesTag *sources);
+const BlkT1DrvSourcesTag *Type1DrvSources(void);
+
+// The prepared signing parameters of a hash object, as far as entries 14-16
+// read them.
+struct BlkT1SignParamTag {
+    uint32_t u4HashAlgId;
+    uint32_t u4UseZ;
+    uint8_t au1UserId[64];
+    uint32_t u4UserIdLen;
+    uint8_t au1MidValue[512]; // chaining value of the part already hashed
+    uint32_t u4MidValueLen;   // 0: no chaining value
+    uint32_t u4Absorbed;      // message bytes the chaining value covers; 0xFFFFFFFF: none
+    const uint8_t *pu1Message;
+    uint32_t u4MessageLen;
+    uint32_t u4DisplayCharSet;
+    char szDisplay[2048];
+};
+#define KV_T1_NO_COUNT 0xFFFFFFFFu
+
+KvResult Type1HookSignWithConfirm(uint32_t slot, uint32_t keyFile, uint32_t keyAlg, uint32_t signCode,
+                                  const BlkT1SignParamTag *param, uint8_t *sig, uint32_t *sigLen);
+KvResult Type1HookRsaVerify(void *unused, const BlkAsymKeyTag *key, const BlkT1SignParamTag *param,
+                            const uint8_t *sig, uint32_t sigLen);
+KvResult Type1HookSm2Verify(void *unused, const BlkAsymKeyTag *key, const BlkT1SignParamTag *param,
+                            const uint8_t *sig, uint32_t sigLen);
+// Block, state and digest length of the hash ids 0x80000001-0x80000007;
+// any output may be NULL; other ids give 0xFFFFFFFE.
+KvResult HashAlgGetSizes(uint32_t hashId, uint32_t *blockLen, uint32_t *stateLen, uint32_t *digestLen);
 
 // Initialisation record fields the format step reads.
 #define KV_T1_INIT_USER_PIN_OFFSET 76u
@@ -212,7 +250,8 @@ KvResult FatCmdSelectFile(uint32_t slot, uint16_t fileId);
 KvResult FatCmdReadBinary(uint32_t slot, uint32_t offset, uint32_t len, uint8_t *buffer);
 KvResult FatCmdUpdateBinary(uint32_t slot, const uint8_t *data, uint32_t offset, uint32_t len);
 KvResult FatCmdReadKeyParam(uint32_t slot, uint16_t *value);
-KvResult FatCmdGetProtectKeyInfo(uint32_t slot, uint16_t *word0, uint16_t *word1, uint8_t *rest, uint32_t *restLen);
+KvResult FatCmdGetProtectKeyInfo(uint32_t slot, uint16_t *word0, uint16_t *word1, uint8_t *rest,
+                                 uint32_t *restLen);
 KvResult FatCmdGetPinStatus(uint32_t slot, uint32_t pinType, uint32_t *low, uint32_t *high, uint32_t *state);
 KvResult FatCmdQueryAttr(uint32_t slot, uint16_t attrId, uint16_t len, uint8_t *value, uint32_t *present);
 KvResult FatCmdSetLangId(uint32_t slot, uint8_t lang);
@@ -243,17 +282,18 @@ struct BlkT1DevSignRequestTag {
     uint8_t u1Data2Len;
 };
 // Each out buffer comes with a u16 capacity that receives the length.
-KvResult FatCmdGetDevSignature(uint32_t slot, const BlkT1DevSignRequestTag *request, uint8_t *c0, uint16_t *c0Len,
-                               uint8_t *c1, uint16_t *c1Len, uint8_t *c2, uint16_t *c2Len);
+KvResult FatCmdGetDevSignature(uint32_t slot, const BlkT1DevSignRequestTag *request, uint8_t *c0,
+                               uint16_t *c0Len, uint8_t *c1, uint16_t *c1Len, uint8_t *c2, uint16_t *c2Len);
 // The reply parser alone (also fed by the fuzz target).
 KvResult FatParseDevSignature(const uint8_t *reply, uint32_t len, uint8_t *c0, uint16_t *c0Len, uint8_t *c1,
                               uint16_t *c1Len, uint8_t *c2, uint16_t *c2Len);
 
-KvResult FatCmdSm2AgreeKey(uint32_t slot, const uint8_t *peerId, uint32_t peerIdLen, const BlkAsymKeyTag *peerKey,
-                           const BlkAsymKeyTag *peerTempKey);
+KvResult FatCmdSm2AgreeKey(uint32_t slot, const uint8_t *peerId, uint32_t peerIdLen,
+                           const BlkAsymKeyTag *peerKey, const BlkAsymKeyTag *peerTempKey);
 KvResult FatCmdSm2AgreeDataAndKey(uint32_t slot, uint16_t keyRef, uint8_t algCode, const uint8_t *ownId,
-                                  uint32_t ownIdLen, const BlkAsymKeyTag *peerKey, const BlkAsymKeyTag *peerTempKey,
-                                  const uint8_t *peerId, uint32_t peerIdLen, BlkAsymKeyTag *ownTempKey);
+                                  uint32_t ownIdLen, const BlkAsymKeyTag *peerKey,
+                                  const BlkAsymKeyTag *peerTempKey, const uint8_t *peerId, uint32_t peerIdLen,
+                                  BlkAsymKeyTag *ownTempKey);
 KvResult FatCmdSm2AgreeData(uint32_t slot, uint16_t keyRef, uint8_t algCode, const uint8_t *ownId,
                             uint32_t ownIdLen, BlkAsymKeyTag *ownTempKey);
 KvResult FatCmdCancel(uint32_t slot);
@@ -289,7 +329,7 @@ struct BlkT1SignDisplayTag {
     uint8_t u1SignCode;
     const uint8_t *pu1Head; // C1 value (a chaining value, may be empty)
     uint32_t u4HeadLen;
-    uint32_t u4Code;        // 0xFFFFFFFF: code and flag left out
+    uint32_t u4Code; // 0xFFFFFFFF: code and flag left out
     uint8_t u1Flag;
 };
 KvResult FatCmdSignDisplay(uint32_t slot, uint8_t kind, const BlkT1SignDisplayTag *head, const uint8_t *data,
@@ -340,24 +380,24 @@ KvResult FatCmdGenKey(uint32_t slot, uint16_t pubFile, uint16_t priFile, uint8_t
 // Driver attribute record (slot property 259).
 #define KV_T1_DRV_ATTR_SIZE 312u
 struct BlkT1DrvAttrTag {
-    uint32_t au4Group0[16];   // 0: block bytes 8-9
-    uint32_t au4Group1[16];   // 64: block bytes 10-11
-    uint32_t au4Group2[16];   // 128: block bytes 30-31
-    uint32_t au4Group3[16];   // 192: block bytes 12-13
-    uint8_t au1Bytes15[8];    // 256
-    uint8_t au1Bytes24[2];    // 264
+    uint32_t au4Group0[16]; // 0: block bytes 8-9
+    uint32_t au4Group1[16]; // 64: block bytes 10-11
+    uint32_t au4Group2[16]; // 128: block bytes 30-31
+    uint32_t au4Group3[16]; // 192: block bytes 12-13
+    uint8_t au1Bytes15[8];  // 256
+    uint8_t au1Bytes24[2];  // 264
     uint8_t au1Pad0[2];
-    uint8_t u1Byte32;         // 268
+    uint8_t u1Byte32; // 268
     uint8_t au1Pad1[3];
-    uint32_t u4ConfirmWord;   // 272
+    uint32_t u4ConfirmWord; // 272
     uint32_t au4Pad2[2];
-    uint32_t u4Byte4Bit1;     // 284
-    uint32_t u4Byte4Bit0;     // 288
-    uint32_t u4Byte4Bit2;     // 292
-    uint32_t u4VerifyEntry;   // 296
-    uint32_t u4ChangeEntry;   // 300
-    uint32_t u4Byte3;         // 304
-    uint32_t u4Word26;        // 308
+    uint32_t u4Byte4Bit1;   // 284
+    uint32_t u4Byte4Bit0;   // 288
+    uint32_t u4Byte4Bit2;   // 292
+    uint32_t u4VerifyEntry; // 296
+    uint32_t u4ChangeEntry; // 300
+    uint32_t u4Byte3;       // 304
+    uint32_t u4Word26;      // 308
 };
 static_assert(sizeof(BlkT1DrvAttrTag) == KV_T1_DRV_ATTR_SIZE, "driver attribute record size");
 static_assert(offsetof(BlkT1DrvAttrTag, au4Group1) == 64, "attribute record layout");
@@ -391,7 +431,8 @@ enum : uint32_t {
     kT1ConfirmCancelled = 4,
 };
 KvResult FatCmdWaitConfirm(uint32_t slot, uint32_t *state, uint8_t *reply, uint32_t *replyLen);
-uint32_t FatConfirmPollStep(uint32_t slot, tagBlkUiParam *record, void *reply, uint32_t *len, uint32_t *again);
+uint32_t FatConfirmPollStep(uint32_t slot, tagBlkUiParam *record, void *reply, uint32_t *len,
+                            uint32_t *again);
 uint32_t FatPollSignStep(uint32_t slot, tagBlkUiParam *record, void *reply, uint32_t *len, uint32_t *again);
 void FatCancelStep(uint32_t slot);
 KvResult FatCancelStepResult(uint32_t slot);

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <string.h>
 
-namespace {
+namespace
+{
 
-std::atomic<const BlkT1DevInfoSourcesTag *> g_sources{nullptr};
+std::atomic<const BlkT1DrvSourcesTag *> g_sources{nullptr};
 
 uint32_t ParseLe(const uint8_t *data, uint32_t avail, uint32_t *tag, uint32_t *len, uint32_t *constructed)
 {
@@ -61,7 +62,15 @@ struct ListBuilder {
 
 } // namespace
 
-void Type1SetDevInfoSources(const BlkT1DevInfoSourcesTag *sources) { g_sources.store(sources); }
+void Type1SetDrvSources(const BlkT1DrvSourcesTag *sources)
+{
+    g_sources.store(sources);
+}
+
+const BlkT1DrvSourcesTag *Type1DrvSources(void)
+{
+    return g_sources.load();
+}
 
 KvResult Type1HookBuildDevInfoTlv(uint32_t slot, uint32_t app, uint32_t kind, uint8_t *buffer, uint16_t *len)
 {
@@ -72,7 +81,7 @@ KvResult Type1HookBuildDevInfoTlv(uint32_t slot, uint32_t app, uint32_t kind, ui
     }
     if (!len)
         return KV_ERR_PARAM;
-    const BlkT1DevInfoSourcesTag *sources = g_sources.load();
+    const BlkT1DrvSourcesTag *sources = g_sources.load();
     if (!sources || !sources->GetLabel || !sources->GetPinInfo)
         return KV_ERR_INVALID_DATA;
 

@@ -18,9 +18,9 @@ const BlkType1HookTag g_blkType1Hook = {
     Type1HookBuildChangeKeyCmd,
     Type1HookBuildKeyUpdateCmd,
     Type1HookGetProfileParam,
-    nullptr, // 14: signing with confirmation, with the operations that drive it
-    nullptr, // 15: host RSA verification
-    nullptr, // 16: host SM2 verification
+    Type1HookSignWithConfirm,
+    Type1HookRsaVerify,
+    Type1HookSm2Verify,
     Type1HookGetKeyParam,
     nullptr,
     Type1HookBuildDevInfoTlv,

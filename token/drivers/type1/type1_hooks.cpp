@@ -6,7 +6,8 @@
 #include <atomic>
 #include <string.h>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kHashSm3 = 0x80000006u;
 constexpr uint32_t kSymm3Des2 = 2u;
@@ -14,7 +15,10 @@ constexpr uint32_t kSymmSm4 = 0x400u;
 
 std::atomic<PFN_T1SerialSource> g_serialSource{nullptr};
 
-KvResult SerialFromCache(uint32_t slot, uint8_t *serial, uint32_t *len) { return FatCmdGetSerialNo(slot, serial, len); }
+KvResult SerialFromCache(uint32_t slot, uint8_t *serial, uint32_t *len)
+{
+    return FatCmdGetSerialNo(slot, serial, len);
+}
 
 // The challenge of entries 8, 9 and 11: through entry 3, secure.
 KvResult Challenge(uint32_t slot, uint8_t *out, uint32_t count)
@@ -25,9 +29,13 @@ KvResult Challenge(uint32_t slot, uint8_t *out, uint32_t count)
 
 } // namespace
 
-void Type1SetSerialSource(PFN_T1SerialSource source) { g_serialSource.store(source); }
+void Type1SetSerialSource(PFN_T1SerialSource source)
+{
+    g_serialSource.store(source);
+}
 
-KvResult Type1HookTransmit(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *reply, uint32_t *replyLen)
+KvResult Type1HookTransmit(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *reply,
+                           uint32_t *replyLen)
 {
     return DevSlotTransmit(slot, kTransmitSecureSm2, apdu, len, reply, replyLen);
 }
@@ -228,7 +236,8 @@ KvResult Type1HookBuildChangeKeyCmd(uint32_t slot, uint32_t ref, const uint8_t *
     if (rc != 0)
         return rc;
     PFN_T1BuildChangeCmd build = Type1Hook<PFN_T1BuildChangeCmd>(20);
-    rc = build ? build(slot, ref, oldForm, oldLen, newForm, newLen, cmd, cmdLen, c, sizeof(c)) : KV_ERR_INVALID_DATA;
+    rc = build ? build(slot, ref, oldForm, oldLen, newForm, newLen, cmd, cmdLen, c, sizeof(c))
+               : KV_ERR_INVALID_DATA;
     KvMemSafeClear(c, sizeof(c));
     return rc;
 }

@@ -24,7 +24,8 @@ uint32_t Type1Deadline(uint32_t countdown)
     return (uint32_t)((now + countdown) * 1000u);
 }
 
-KvResult Type1HookGetProfileParam(uint32_t slot, BlkInitTokenParamTag *param, uint8_t *reply, uint32_t *replyLen)
+KvResult Type1HookGetProfileParam(uint32_t slot, BlkInitTokenParamTag *param, uint8_t *reply,
+                                  uint32_t *replyLen)
 {
     ProductProfile *profile = nullptr;
     KvResult rc = Type1Profile(&profile);
@@ -93,14 +94,34 @@ KvResult Type1HookGetKeyParam(uint32_t slot, uint32_t selector, uint32_t *countd
         return KV_ERR_SLOT_PARAM;
     int pair;
     switch (selector) {
-    case 1: pair = 0; break;
-    case 2: pair = 1; break;
-    case 3: case 9: pair = 2; break;
-    case 4: case 8: case 10: case 14: pair = 3; break;
-    case 5: pair = 4; break;
-    case 11: pair = 5; break;
-    case 12: pair = 6; break;
-    default: pair = -1; break;
+    case 1:
+        pair = 0;
+        break;
+    case 2:
+        pair = 1;
+        break;
+    case 3:
+    case 9:
+        pair = 2;
+        break;
+    case 4:
+    case 8:
+    case 10:
+    case 14:
+        pair = 3;
+        break;
+    case 5:
+        pair = 4;
+        break;
+    case 11:
+        pair = 5;
+        break;
+    case 12:
+        pair = 6;
+        break;
+    default:
+        pair = -1;
+        break;
     }
     uint32_t seconds = 0, word = 0;
     if (pair >= 0) {

@@ -8,7 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
+namespace
+{
 
 uint32_t g_slot;
 BlkType1HookTag g_hooks;
@@ -63,40 +64,113 @@ void Run(uint8_t which, uint8_t maxByte)
     BlkAsymKeyTag key;
     uint8_t big[600] = {};
     switch (which % 26) {
-    case 0: DevSlotSetProp(g_slot, KV_T1_PROP_DEVINFO, nullptr, 0); FatCmdReadAttr(g_slot, 0x0201, &u16a); break;
-    case 1: FatDevInfoPeek(g_slot)->u4Flags = 0; FatCmdGetDevInfo(g_slot, nullptr); break;
-    case 2: FatCmdReadUsbInfo(g_slot); break;
-    case 3: FatDevInfoPeek(g_slot)->u4Flags &= ~KV_T1_DEVINFO_IDENT; FatCmdReadDevIdent(g_slot, out, &outLen); break;
-    case 4: FatCmdGetPinStatus(g_slot, maxByte & 7, &a, &b, &c); break;
-    case 5: FatCmdReadKeyParam(g_slot, &u16a); break;
-    case 6: outLen = 14; FatCmdGetProtectKeyInfo(g_slot, &u16a, &u16b, out, &outLen); break;
-    case 7: FatCmdQueryAttr(g_slot, 0x868E, 128, out, &a); break;
-    case 8: FatCmdGetLangId(g_slot, &a); FatCmdGetCharSet(g_slot, &a); break;
-    case 9: { uint32_t list[4]; a = 4; FatCmdGetLangIdList(g_slot, list, &a); } break;
-    case 10: FatCmdGetSignMode(g_slot, 0x9001, &a, &b); break;
-    case 11: { BlkT1EncPubKeyRequestTag r = {1, 1, {}}; uint16_t refs[2] = {1, 2}; outLen = 64;
-               FatCmdReadEncPubKey(g_slot, 2, refs, &r, out, &outLen); } break;
-    case 12: { BlkT1DevSignRequestTag r = {1, 2, {3, 4, 5}, big, 4, big, 2}; uint16_t l0 = 8, l1 = 16, l2 = 4;
-               FatCmdGetDevSignature(g_slot, &r, out, &l0, out + 8, &l1, out + 24, &l2); } break;
-    case 13: FatCmdSm2AgreeData(g_slot, 0x9001, 5, big, 3, &key); break;
-    case 14: FatCmdReadBinary(g_slot, 0, 300, out); break;
-    case 15: FatCmdReadPubKey(g_slot, 0x1001, (maxByte & 1) ? 512 : 256, &key); break;
-    case 16: FatCmdGenKey(g_slot, 0x1001, 0x1002, 0x11, 0, &key); break;
-    case 17: { BlkT1Sm2StreamTag s = {}; outLen = 100;
-               FatSm2DecryptStream(g_slot, 1, &s, 0, big, 288, out, &outLen); outLen = sizeof(out);
-               FatSm2DecryptStream(g_slot, 1, &s, 1, big, 300, out, &outLen); } break;
-    case 18: FatCmdWaitConfirm(g_slot, &a, out, &outLen); break;
-    case 19: { tagBlkUiParam *r = (tagBlkUiParam *)calloc(1, sizeof(tagBlkUiParam)); outLen = 16;
-               FatConfirmPollStep(g_slot, r, out, &outLen, &a); outLen = 16; FatPollSignStep(g_slot, r, out, &outLen, &a);
-               free(r); } break;
-    case 20: Type1HookGetChallenge(g_slot, maxByte & 1, out, 40); break;
-    case 21: outLen = 64; FatCmdCipherUpdate(g_slot, 1, big, 200, out, &outLen); break;
-    case 22: outLen = 32; FatCmdHashFinal(g_slot, 1, big, 10, out, &outLen); break;
-    case 23: { uint8_t v; FatDevInfoPeek(g_slot)->u2TokenParam = 0; FatCmdGetParam(g_slot, &v); } break;
-    case 24: FatParsePubRecord(fake::world().answers.empty() ? big : fake::world().answers.front().data.data(),
-                               fake::world().answers.empty() ? 0 : (uint32_t)fake::world().answers.front().data.size(),
-                               &key, &a); break;
-    default: outLen = 8; FatCmdDevStatus(g_slot, out, &outLen); break;
+    case 0:
+        DevSlotSetProp(g_slot, KV_T1_PROP_DEVINFO, nullptr, 0);
+        FatCmdReadAttr(g_slot, 0x0201, &u16a);
+        break;
+    case 1:
+        FatDevInfoPeek(g_slot)->u4Flags = 0;
+        FatCmdGetDevInfo(g_slot, nullptr);
+        break;
+    case 2:
+        FatCmdReadUsbInfo(g_slot);
+        break;
+    case 3:
+        FatDevInfoPeek(g_slot)->u4Flags &= ~KV_T1_DEVINFO_IDENT;
+        FatCmdReadDevIdent(g_slot, out, &outLen);
+        break;
+    case 4:
+        FatCmdGetPinStatus(g_slot, maxByte & 7, &a, &b, &c);
+        break;
+    case 5:
+        FatCmdReadKeyParam(g_slot, &u16a);
+        break;
+    case 6:
+        outLen = 14;
+        FatCmdGetProtectKeyInfo(g_slot, &u16a, &u16b, out, &outLen);
+        break;
+    case 7:
+        FatCmdQueryAttr(g_slot, 0x868E, 128, out, &a);
+        break;
+    case 8:
+        FatCmdGetLangId(g_slot, &a);
+        FatCmdGetCharSet(g_slot, &a);
+        break;
+    case 9: {
+        uint32_t list[4];
+        a = 4;
+        FatCmdGetLangIdList(g_slot, list, &a);
+    } break;
+    case 10:
+        FatCmdGetSignMode(g_slot, 0x9001, &a, &b);
+        break;
+    case 11: {
+        BlkT1EncPubKeyRequestTag r = {1, 1, {}};
+        uint16_t refs[2] = {1, 2};
+        outLen = 64;
+        FatCmdReadEncPubKey(g_slot, 2, refs, &r, out, &outLen);
+    } break;
+    case 12: {
+        BlkT1DevSignRequestTag r = {1, 2, {3, 4, 5}, big, 4, big, 2};
+        uint16_t l0 = 8, l1 = 16, l2 = 4;
+        FatCmdGetDevSignature(g_slot, &r, out, &l0, out + 8, &l1, out + 24, &l2);
+    } break;
+    case 13:
+        FatCmdSm2AgreeData(g_slot, 0x9001, 5, big, 3, &key);
+        break;
+    case 14:
+        FatCmdReadBinary(g_slot, 0, 300, out);
+        break;
+    case 15:
+        FatCmdReadPubKey(g_slot, 0x1001, (maxByte & 1) ? 512 : 256, &key);
+        break;
+    case 16:
+        FatCmdGenKey(g_slot, 0x1001, 0x1002, 0x11, 0, &key);
+        break;
+    case 17: {
+        BlkT1Sm2StreamTag s = {};
+        outLen = 100;
+        FatSm2DecryptStream(g_slot, 1, &s, 0, big, 288, out, &outLen);
+        outLen = sizeof(out);
+        FatSm2DecryptStream(g_slot, 1, &s, 1, big, 300, out, &outLen);
+    } break;
+    case 18:
+        FatCmdWaitConfirm(g_slot, &a, out, &outLen);
+        break;
+    case 19: {
+        tagBlkUiParam *r = (tagBlkUiParam *)calloc(1, sizeof(tagBlkUiParam));
+        outLen = 16;
+        FatConfirmPollStep(g_slot, r, out, &outLen, &a);
+        outLen = 16;
+        FatPollSignStep(g_slot, r, out, &outLen, &a);
+        free(r);
+    } break;
+    case 20:
+        Type1HookGetChallenge(g_slot, maxByte & 1, out, 40);
+        break;
+    case 21:
+        outLen = 64;
+        FatCmdCipherUpdate(g_slot, 1, big, 200, out, &outLen);
+        break;
+    case 22:
+        outLen = 32;
+        FatCmdHashFinal(g_slot, 1, big, 10, out, &outLen);
+        break;
+    case 23: {
+        uint8_t v;
+        FatDevInfoPeek(g_slot)->u2TokenParam = 0;
+        FatCmdGetParam(g_slot, &v);
+    } break;
+    case 24:
+        FatParsePubRecord(fake::world().answers.empty() ? big : fake::world().answers.front().data.data(),
+                          fake::world().answers.empty() ? 0
+                                                        : (uint32_t)fake::world().answers.front().data.size(),
+                          &key, &a);
+        break;
+    default:
+        outLen = 8;
+        FatCmdDevStatus(g_slot, out, &outLen);
+        break;
     }
 }
 

@@ -4,11 +4,14 @@
 
 #include <functional>
 
-namespace {
+namespace
+{
 
 using namespace t1;
 
-class CommandTest : public FakeCardTest {};
+class CommandTest : public FakeCardTest
+{
+};
 
 // One builder call, the answers the card gives and what must go out.
 struct ByteCase {
@@ -16,8 +19,8 @@ struct ByteCase {
     std::function<void(CommandTest &)> setup; // cache and script
     std::function<KvResult(uint32_t slot)> call;
     KvResult expected;
-    std::vector<std::string> sent;  // hex of every command, in order
-    std::vector<size_t> secure;     // indexes of commands sent through entry 1
+    std::vector<std::string> sent; // hex of every command, in order
+    std::vector<size_t> secure;    // indexes of commands sent through entry 1
 };
 
 TEST_F(CommandTest, BuildersSendTheExpectedBytes)
@@ -34,10 +37,16 @@ TEST_F(CommandTest, BuildersSendTheExpectedBytes)
              t.Answer(0x6A80);
              t.Answer(Cat(H("B60C2B4CD022"), H("2024123100000001")));
          },
-         [](uint32_t s) { return FatCmdReadUsbInfo(s); }, 0,
-         {"8033000016B614" + z20, "803300000EB60C" + z12}, {}},
-        {"B6 long form from attribute 0x200", cache(0x0200), [](uint32_t s) { return FatCmdReadUsbInfo(s); },
-         KV_ERR_T1_REPLY, {"803300001EB61C" + z28}, {}},
+         [](uint32_t s) { return FatCmdReadUsbInfo(s); },
+         0,
+         {"8033000016B614" + z20, "803300000EB60C" + z12},
+         {}},
+        {"B6 long form from attribute 0x200",
+         cache(0x0200),
+         [](uint32_t s) { return FatCmdReadUsbInfo(s); },
+         KV_ERR_T1_REPLY,
+         {"803300001EB61C" + z28},
+         {}},
         {"attribute read sent three times on 9FFB",
          [](CommandTest &t) {
              t.Answer(0x9FFB);
@@ -49,17 +58,25 @@ TEST_F(CommandTest, BuildersSendTheExpectedBytes)
              KvResult rc = FatCmdReadAttr(s, 0x0201, &v);
              return rc == 0 && v != 0x0205 ? KV_ERR_GENERAL : rc;
          },
-         0, {"8033000004BD020201", "8033000004BD020201", "8033000004BD020201"}, {}},
+         0,
+         {"8033000004BD020201", "8033000004BD020201", "8033000004BD020201"},
+         {}},
         {"attribute read gives the third 9FFB",
          [](CommandTest &t) {
              t.Answer(0x9FFB);
              t.Answer(0x9FFB);
              t.Answer(0x9FFB);
          },
-         [](uint32_t s) { return FatCmdReadAttr(s, 0x0201, nullptr); }, 0xE0619FFBu,
-         {"8033000004BD020201", "8033000004BD020201", "8033000004BD020201"}, {}},
-        {"attribute answer shorter than 4 bytes", [](CommandTest &t) { t.Answer(H("BD02")); },
-         [](uint32_t s) { return FatCmdReadAttr(s, 0x0201, nullptr); }, KV_ERR_T1_REPLY, {"8033000004BD020201"}, {}},
+         [](uint32_t s) { return FatCmdReadAttr(s, 0x0201, nullptr); },
+         0xE0619FFBu,
+         {"8033000004BD020201", "8033000004BD020201", "8033000004BD020201"},
+         {}},
+        {"attribute answer shorter than 4 bytes",
+         [](CommandTest &t) { t.Answer(H("BD02")); },
+         [](uint32_t s) { return FatCmdReadAttr(s, 0x0201, nullptr); },
+         KV_ERR_T1_REPLY,
+         {"8033000004BD020201"},
+         {}},
         {"device information: BB with 10 bytes, then B3",
          [](CommandTest &t) {
              t.Cache(0, 0, 0x0204);
@@ -67,7 +84,10 @@ TEST_F(CommandTest, BuildersSendTheExpectedBytes)
              t.Answer(H("BB0A0100020001020304"));
              t.Answer(H("B308000000010000000201"));
          },
-         [](uint32_t s) { return FatCmdGetDevInfo(s, nullptr); }, KV_ERR_T1_REPLY, {"803300000CBB0A" + z10}, {}},
+         [](uint32_t s) { return FatCmdGetDevInfo(s, nullptr); },
+         KV_ERR_T1_REPLY,
+         {"803300000CBB0A" + z10},
+         {}},
         {"device information: BB with 11 bytes above attribute 0x204",
          [](CommandTest &t) {
              t.Cache(0, 0, 0x0205);
@@ -75,69 +95,101 @@ TEST_F(CommandTest, BuildersSendTheExpectedBytes)
              t.Answer(H("BB0B01000200010203048300"));
              t.Answer(H("B30800000001000000"));
          },
-         [](uint32_t s) { return FatCmdGetDevInfo(s, nullptr); }, KV_ERR_T1_REPLY,
-         {"803300000DBB0B" + std::string(22, '0'), "803300000AB308" + z8}, {}},
-        {"SM2 decryption of 97 bytes: one kind-3 piece with the key reference", cache(0x205),
+         [](uint32_t s) { return FatCmdGetDevInfo(s, nullptr); },
+         KV_ERR_T1_REPLY,
+         {"803300000DBB0B" + std::string(22, '0'), "803300000AB308" + z8},
+         {}},
+        {"SM2 decryption of 97 bytes: one kind-3 piece with the key reference",
+         cache(0x205),
          [](uint32_t s) {
              memset(&stream, 0, sizeof(stream));
              outLen = sizeof(out);
              Bytes c = Pattern(97);
              return FatSm2DecryptStream(s, 0x9001, &stream, 1, c.data(), 97, out, &outLen);
          },
-         0, {"8034030063" + Hex(Pattern(97)) + "9001"}, {0}},
-        {"SM2 decryption of 96 bytes in one call", cache(0x205),
+         0,
+         {"8034030063" + Hex(Pattern(97)) + "9001"},
+         {0}},
+        {"SM2 decryption of 96 bytes in one call",
+         cache(0x205),
          [](uint32_t s) {
              memset(&stream, 0, sizeof(stream));
              outLen = sizeof(out);
              Bytes c = Pattern(96);
              return FatSm2DecryptStream(s, 0x9001, &stream, 1, c.data(), 96, out, &outLen);
          },
-         KV_ERR_T1_REPLY, {}, {}},
-        {"SM2 decryption with kind 4", cache(0x205),
+         KV_ERR_T1_REPLY,
+         {},
+         {}},
+        {"SM2 decryption with kind 4",
+         cache(0x205),
          [](uint32_t s) {
              outLen = sizeof(out);
              return FatCmdSm2Decrypt(s, 1, 4, out, 64, out, &outLen);
          },
-         KV_ERR_T1_PARAM, {}, {}},
-        {"SM2 middle piece not a multiple of 64", cache(0x205),
+         KV_ERR_T1_PARAM,
+         {},
+         {}},
+        {"SM2 middle piece not a multiple of 64",
+         cache(0x205),
          [](uint32_t s) {
              outLen = sizeof(out);
              return FatCmdSm2Decrypt(s, 1, 0, out, 65, out, &outLen);
          },
-         KV_ERR_T1_REPLY, {}, {}},
-        {"SM2 whole text of more than three pieces", [](CommandTest &t) { t.Cache(0x400, 0x80); },
+         KV_ERR_T1_REPLY,
+         {},
+         {}},
+        {"SM2 whole text of more than three pieces",
+         [](CommandTest &t) { t.Cache(0x400, 0x80); },
          [](uint32_t s) {
              outLen = sizeof(out);
              return FatCmdSm2Decrypt(s, 1, 3, out, 3 * 128 + 1, out, &outLen);
          },
-         KV_ERR_T1_REPLY, {}, {}},
-        {"final hash without data", cache(0x205),
+         KV_ERR_T1_REPLY,
+         {},
+         {}},
+        {"final hash without data",
+         cache(0x205),
          [](uint32_t s) {
              outLen = sizeof(out);
              return FatCmdHashFinal(s, 0x11, nullptr, 0, out, &outLen);
          },
-         0, {"80CC081100"}, {}},
-        {"final hash in one piece", cache(0x205),
+         0,
+         {"80CC081100"},
+         {}},
+        {"final hash in one piece",
+         cache(0x205),
          [](uint32_t s) {
              outLen = sizeof(out);
              Bytes d = Pattern(3);
              return FatCmdHashFinal(s, 0x11, d.data(), 3, out, &outLen);
          },
-         0, {"80CC081100000301080F"}, {}},
-        {"hash update in pieces of the maximum command data", [](CommandTest &t) { t.Cache(0x400, 2); },
+         0,
+         {"80CC081100000301080F"},
+         {}},
+        {"hash update in pieces of the maximum command data",
+         [](CommandTest &t) { t.Cache(0x400, 2); },
          [](uint32_t s) {
              Bytes d = Pattern(5);
              return FatCmdHashUpdate(s, 0x11, d.data(), 5);
          },
-         0, {"80CC071100000201" "08", "80CC07110000020F16", "80CC07110000011D"}, {}},
-        {"hash init with and without data", cache(0x205),
+         0,
+         {"80CC071100000201"
+          "08",
+          "80CC07110000020F16", "80CC07110000011D"},
+         {}},
+        {"hash init with and without data",
+         cache(0x205),
          [](uint32_t s) {
              uint8_t d[2] = {0xAA, 0xBB};
              KvResult rc = FatCmdHashInit(s, 0x02, nullptr, 0);
              return rc ? rc : FatCmdHashInit(s, 0x02, d, 2);
          },
-         0, {"80CC060200", "80CC060202AABB"}, {}},
-        {"cipher update pieces and an empty final", [](CommandTest &t) { t.Cache(0x400, 4); },
+         0,
+         {"80CC060200", "80CC060202AABB"},
+         {}},
+        {"cipher update pieces and an empty final",
+         [](CommandTest &t) { t.Cache(0x400, 4); },
          [](uint32_t s) {
              outLen = sizeof(out);
              Bytes d = Pattern(6);
@@ -145,47 +197,77 @@ TEST_F(CommandTest, BuildersSendTheExpectedBytes)
              outLen = sizeof(out);
              return rc ? rc : FatCmdCipherFinal(s, 0x21, nullptr, 0, out, &outLen);
          },
-         0, {"80CC022100000401080F16", "80CC02210000021D24", "80CC032100"}, {}},
-        {"cipher init with key bytes goes through the secure channel", cache(0x205),
+         0,
+         {"80CC022100000401080F16", "80CC02210000021D24", "80CC032100"},
+         {}},
+        {"cipher init with key bytes goes through the secure channel",
+         cache(0x205),
          [](uint32_t s) {
              uint8_t key[16], iv[16];
              memset(key, 0x11, 16);
              memset(iv, 0x22, 16);
              return FatCmdCipherInit(s, 0x21, 0, key, 16, 0x01, iv, 16);
          },
-         0, {"80CC012121" "01" + std::string(32, '1') + std::string(32, '2')}, {0}},
-        {"cipher init with a card key index stays plain", cache(0x205),
+         0,
+         {"80CC012121"
+          "01" +
+          std::string(32, '1') + std::string(32, '2')},
+         {0}},
+        {"cipher init with a card key index stays plain",
+         cache(0x205),
          [](uint32_t s) { return FatCmdCipherInit(s, 0x21, 0x07, nullptr, 0, 0x00, nullptr, 0); },
-         0, {"80CC0421020007"}, {}},
-        {"PIN status short form", cache(0x0105),
+         0,
+         {"80CC0421020007"},
+         {}},
+        {"PIN status short form",
+         cache(0x0105),
          [](uint32_t s) {
              uint32_t lo = 9, hi = 9;
              return FatCmdGetPinStatus(s, 1, &lo, &hi, nullptr);
          },
-         KV_ERR_T1_REPLY, {"8033000006B90401000000"}, {}},
-        {"PIN status long form, type 4", cache(0x0200),
+         KV_ERR_T1_REPLY,
+         {"8033000006B90401000000"},
+         {}},
+        {"PIN status long form, type 4",
+         cache(0x0200),
          [](uint32_t s) {
              uint32_t lo = 9, hi = 9;
              return FatCmdGetPinStatus(s, 4, &lo, &hi, nullptr);
          },
-         KV_ERR_T1_REPLY, {"8033000008B906841A00000000"}, {}},
-        {"PIN status long form for the maker's D015", [](CommandTest &t) {
+         KV_ERR_T1_REPLY,
+         {"8033000008B906841A00000000"},
+         {}},
+        {"PIN status long form for the maker's D015",
+         [](CommandTest &t) {
              BlkFatDevInfoTag *info = t.Cache(0x400, 0x400, 0x0105);
              info->u2Vid = (uint16_t)(KV_MAKER_VENDOR_ID);
              info->u2Pid = 0xD015;
          },
-         [](uint32_t s) { return FatCmdGetPinStatus(s, 2, nullptr, nullptr, nullptr); }, KV_ERR_T1_REPLY,
-         {"8033000008B90602" + std::string(10, '0')}, {}},
+         [](uint32_t s) { return FatCmdGetPinStatus(s, 2, nullptr, nullptr, nullptr); },
+         KV_ERR_T1_REPLY,
+         {"8033000008B90602" + std::string(10, '0')},
+         {}},
         {"key generation with usage word when device byte 4 has bit 7",
          [](CommandTest &t) { t.Cache(0x400, 0x400, 0x205, 0x82); },
-         [](uint32_t s) { return FatCmdGenKey(s, 0x1001, 0x1002, 0x21, 0x0304, nullptr); }, 0,
-         {"8046002106100110020304"}, {0}},
-        {"key generation without usage word", [](CommandTest &t) { t.Cache(0x400, 0x400, 0x205, 0x02); },
-         [](uint32_t s) { return FatCmdGenKey(s, 0x1001, 0x1002, 0x21, 0x0304, nullptr); }, 0,
-         {"80460021041001" "1002"}, {0}},
-        {"temporary key generation", cache(0x205),
-         [](uint32_t s) { return FatCmdGenKey(s, 0, 0, 0x22, 0, nullptr); }, 0, {"8046032200"}, {0}},
-        {"device-key update with 16 and with 24 bytes", nullptr,
+         [](uint32_t s) { return FatCmdGenKey(s, 0x1001, 0x1002, 0x21, 0x0304, nullptr); },
+         0,
+         {"8046002106100110020304"},
+         {0}},
+        {"key generation without usage word",
+         [](CommandTest &t) { t.Cache(0x400, 0x400, 0x205, 0x02); },
+         [](uint32_t s) { return FatCmdGenKey(s, 0x1001, 0x1002, 0x21, 0x0304, nullptr); },
+         0,
+         {"80460021041001"
+          "1002"},
+         {0}},
+        {"temporary key generation",
+         cache(0x205),
+         [](uint32_t s) { return FatCmdGenKey(s, 0, 0, 0x22, 0, nullptr); },
+         0,
+         {"8046032200"},
+         {0}},
+        {"device-key update with 16 and with 24 bytes",
+         nullptr,
          [](uint32_t s) {
              uint8_t cmd[64];
              uint32_t len = sizeof(cmd);
@@ -199,8 +281,11 @@ TEST_F(CommandTest, BuildersSendTheExpectedBytes)
                  return KV_ERR_GENERAL;
              return 0u;
          },
-         0, {}, {}},
-        {"challenge of 5000 bytes", nullptr,
+         0,
+         {},
+         {}},
+        {"challenge of 5000 bytes",
+         nullptr,
          [](uint32_t s) {
              for (int i = 0; i < 2; ++i)
                  fake::world().answers.push_back({Bytes(2048, 0xA0), 0x9000});
@@ -219,107 +304,164 @@ TEST_F(CommandTest, BuildersSendTheExpectedBytes)
              return v;
          }(),
          {}},
-        {"challenge of 20 bytes asks for 32, secure", nullptr,
+        {"challenge of 20 bytes asks for 32, secure",
+         nullptr,
          [](uint32_t s) {
              fake::world().answers.push_back({Pattern(32), 0x9000});
              uint8_t buf[21] = {};
              KvResult rc = Type1HookGetChallenge(s, 1, buf, 20);
-             return rc == 0 && (buf[20] != 0 || Bytes(buf, buf + 20) != Bytes(Pattern(20))) ? KV_ERR_GENERAL : rc;
+             return rc == 0 && (buf[20] != 0 || Bytes(buf, buf + 20) != Bytes(Pattern(20))) ? KV_ERR_GENERAL
+                                                                                            : rc;
          },
-         0, {"0084000020"}, {0}},
-        {"challenge of 0 bytes", nullptr,
+         0,
+         {"0084000020"},
+         {0}},
+        {"challenge of 0 bytes",
+         nullptr,
          [](uint32_t s) {
              uint8_t b[1];
              return Type1HookGetChallenge(s, 0, b, 0);
          },
-         KV_ERR_SLOT_PARAM, {}, {}},
-        {"challenge answered short", [](CommandTest &t) { t.Answer(Bytes(31, 1)); },
+         KV_ERR_SLOT_PARAM,
+         {},
+         {}},
+        {"challenge answered short",
+         [](CommandTest &t) { t.Answer(Bytes(31, 1)); },
          [](uint32_t s) {
              uint8_t b[32];
              return Type1HookGetChallenge(s, 0, b, 32);
          },
-         KV_ERR_T1_REPLY, {"0084000020"}, {}},
-        {"format step, plain form", nullptr,
+         KV_ERR_T1_REPLY,
+         {"0084000020"},
+         {}},
+        {"format step, plain form",
+         nullptr,
          [](uint32_t s) {
              uint8_t record[512] = {};
              uint8_t reply[64];
              uint32_t len = sizeof(reply);
-             return Type1HookGetProfileParam(s, reinterpret_cast<BlkInitTokenParamTag *>(record), reply, &len);
+             return Type1HookGetProfileParam(s, reinterpret_cast<BlkInitTokenParamTag *>(record), reply,
+                                             &len);
          },
-         0, {"803300000488023E5D"}, {0}},
-        {"device identifier read", [](CommandTest &t) { t.Answer(H("BD04A1A2A3A4")); },
+         0,
+         {"803300000488023E5D"},
+         {0}},
+        {"device identifier read",
+         [](CommandTest &t) { t.Answer(H("BD04A1A2A3A4")); },
          [](uint32_t s) {
              uint8_t b[32];
              uint32_t len = sizeof(b);
              KvResult rc = Type1HookReadDevAttr(s, b, &len);
              return rc == 0 && Bytes(b, b + len) != H("A1A2A3A4") ? KV_ERR_GENERAL : rc;
          },
-         0, {"803300000EBD0C" + z12}, {}},
-        {"device identifier length byte past the answer", [](CommandTest &t) { t.Answer(H("BD05A1A2A3A4")); },
+         0,
+         {"803300000EBD0C" + z12},
+         {}},
+        {"device identifier length byte past the answer",
+         [](CommandTest &t) { t.Answer(H("BD05A1A2A3A4")); },
          [](uint32_t s) {
              uint8_t b[32];
              uint32_t len = sizeof(b);
              return Type1HookReadDevAttr(s, b, &len);
          },
-         KV_ERR_T1_REPLY, {"803300000EBD0C" + z12}, {}},
-        {"device identifier length byte zero", [](CommandTest &t) { t.Answer(H("BD00A1")); },
+         KV_ERR_T1_REPLY,
+         {"803300000EBD0C" + z12},
+         {}},
+        {"device identifier length byte zero",
+         [](CommandTest &t) { t.Answer(H("BD00A1")); },
          [](uint32_t s) {
              uint8_t b[32];
              uint32_t len = sizeof(b);
              return Type1HookReadDevAttr(s, b, &len);
          },
-         KV_ERR_T1_REPLY, {"803300000EBD0C" + z12}, {}},
-        {"signing with a hash", nullptr,
+         KV_ERR_T1_REPLY,
+         {"803300000EBD0C" + z12},
+         {}},
+        {"signing with a hash",
+         nullptr,
          [](uint32_t s) {
              uint8_t h[3] = {1, 2, 3}, sig[128];
              uint32_t len = sizeof(sig);
              return FatCmdSign(s, 0x9002, 0x06, h, 3, sig, &len);
          },
-         0, {"80380106" "09" "C0029002C103010203"}, {0}},
-        {"signing a hash longer than 244 bytes", nullptr,
+         0,
+         {"80380106"
+          "09"
+          "C0029002C103010203"},
+         {0}},
+        {"signing a hash longer than 244 bytes",
+         nullptr,
          [](uint32_t s) {
              uint8_t h[245] = {}, sig[128];
              uint32_t len = sizeof(sig);
              return FatCmdSign(s, 0x9002, 0x06, h, 245, sig, &len);
          },
-         KV_ERR_T1_PARAM, {}, {}},
-        {"display signing head with code and flag", nullptr,
+         KV_ERR_T1_PARAM,
+         {},
+         {}},
+        {"display signing head with code and flag",
+         nullptr,
          [](uint32_t s) {
              uint8_t mid[2] = {0xAB, 0xCD}, msg[3] = {1, 2, 3}, sig[128];
              BlkT1SignDisplayTag head = {0x9001, 0x06, mid, 2, 0x40, 0x01};
              uint32_t len = sizeof(sig);
              return FatCmdSignDisplay(s, 4, &head, msg, 3, sig, &len);
          },
-         0, {"8038040600" "0013" "C0029001C102ABCD" "C20008" "00000040" "01" "010203"}, {0}},
-        {"display signing without code", nullptr,
+         0,
+         {"8038040600"
+          "0013"
+          "C0029001C102ABCD"
+          "C20008"
+          "00000040"
+          "01"
+          "010203"},
+         {0}},
+        {"display signing without code",
+         nullptr,
          [](uint32_t s) {
              uint8_t msg[1] = {9}, sig[128];
              BlkT1SignDisplayTag head = {0x9001, 0x07, nullptr, 0, 0xFFFFFFFFu, 0};
              uint32_t len = sizeof(sig);
              return FatCmdSignDisplay(s, 1, &head, msg, 1, sig, &len);
          },
-         0, {"8038010700000AC0029001C100C2000109"}, {0}},
-        {"display signing later piece", nullptr,
+         0,
+         {"8038010700000AC0029001C100C2000109"},
+         {0}},
+        {"display signing later piece",
+         nullptr,
          [](uint32_t s) {
              uint8_t msg[2] = {7, 8}, sig[128];
              uint32_t len = sizeof(sig);
              return FatCmdSignDisplay(s, 5, nullptr, msg, 2, sig, &len);
          },
-         0, {"80380500" "0000020708"}, {0}},
-        {"decryption with the key reference in P1 P2", nullptr,
+         0,
+         {"80380500"
+          "0000020708"},
+         {0}},
+        {"decryption with the key reference in P1 P2",
+         nullptr,
          [](uint32_t s) {
              uint8_t c[2] = {1, 2};
              outLen = sizeof(out);
              return FatCmdDecrypt(s, 0x9003, c, 2, out, &outLen);
          },
-         0, {"808A90030000020102"}, {0}},
-        {"erase with confirmation", nullptr,
+         0,
+         {"808A90030000020102"},
+         {0}},
+        {"erase with confirmation",
+         nullptr,
          [](uint32_t s) {
              uint16_t r[4] = {0x0010, 0x0020, 0x0100, 0x0008};
              return FatCmdEraseConfirm(s, 1, 2, r, 2);
          },
-         0, {"803900000C" "00010002" "00100020" "01000008"}, {0}},
-        {"token parameter read, then from the cache", cache(0x205),
+         0,
+         {"803900000C"
+          "00010002"
+          "00100020"
+          "01000008"},
+         {0}},
+        {"token parameter read, then from the cache",
+         cache(0x205),
          [](uint32_t s) {
              fake::world().answers.push_back({H("E10107"), 0x9000});
              uint8_t v1 = 0, v2 = 0;
@@ -328,52 +470,91 @@ TEST_F(CommandTest, BuildersSendTheExpectedBytes)
                  rc = FatCmdGetParam(s, &v2);
              return rc == 0 && (v1 != 7 || v2 != 7) ? KV_ERR_GENERAL : rc;
          },
-         0, {"8033000003E10100"}, {0}},
-        {"token parameter write", cache(0x205), [](uint32_t s) { return FatCmdSetParam(s, 5); }, 0,
-         {"8033000003E00105"}, {0}},
-        {"profile parameter", nullptr,
+         0,
+         {"8033000003E10100"},
+         {0}},
+        {"token parameter write",
+         cache(0x205),
+         [](uint32_t s) { return FatCmdSetParam(s, 5); },
+         0,
+         {"8033000003E00105"},
+         {0}},
+        {"profile parameter",
+         nullptr,
          [](uint32_t s) {
              uint8_t r[16];
              uint32_t len = sizeof(r);
              return FatCmdProfileParam(s, 0x1234, r, &len);
          },
-         0, {"8033000004880212" "34"}, {0}},
-        {"protection-key update with trailer", nullptr,
+         0,
+         {"8033000004880212"
+          "34"},
+         {0}},
+        {"protection-key update with trailer",
+         nullptr,
          [](uint32_t s) {
              uint8_t key[2] = {0xAA, 0xBB};
-             BlkT1ProtectKeyTrailerTag tr = {0x0102, {'2', '0', '2', '6', '1', '2', '1', '2', '1', '8', '0', '0', '0', '0'},
-                                             {1, 2, 3, 4}};
+             BlkT1ProtectKeyTrailerTag tr = {
+                 0x0102,
+                 {'2', '0', '2', '6', '1', '2', '1', '2', '1', '8', '0', '0', '0', '0'},
+                 {1, 2, 3, 4}};
              return FatCmdUpdateProtectKey(s, key, 2, &tr);
          },
          0,
-         {"803300001A" "D218" "AABB" "0102" "3030" "3230323631323132313830303030" "01020304"}, {0}},
-        {"language and character-set settings", nullptr,
+         {"803300001A"
+          "D218"
+          "AABB"
+          "0102"
+          "3030"
+          "3230323631323132313830303030"
+          "01020304"},
+         {0}},
+        {"language and character-set settings",
+         nullptr,
          [](uint32_t s) {
              KvResult rc = FatCmdSetLangId(s, 3);
              return rc ? rc : FatCmdSetCharSet(s, 2);
          },
-         0, {"803602020103", "803602010102"}, {}},
-        {"key-pair check and cancel", nullptr,
+         0,
+         {"803602020103", "803602010102"},
+         {}},
+        {"key-pair check and cancel",
+         nullptr,
          [](uint32_t s) {
              KvResult rc = FatCmdCheckKeyPair(s, 0x9001, 0x9101);
              return rc ? rc : FatCmdCancel(s);
          },
-         0, {"8037040004" "90019101", "8038020000"}, {}},
-        {"SM2 key agreement data", nullptr,
+         0,
+         {"8037040004"
+          "90019101",
+          "8038020000"},
+         {}},
+        {"SM2 key agreement data",
+         nullptr,
          [](uint32_t s) {
              uint8_t id[2] = {'A', 'B'};
              return FatCmdSm2AgreeData(s, 0x9001, 0x05, id, 2, nullptr);
          },
-         0, {"8083000504" "9001" "4142"}, {}},
-        {"encrypted public-key read, mode with value", nullptr,
+         0,
+         {"8083000504"
+          "9001"
+          "4142"},
+         {}},
+        {"encrypted public-key read, mode with value",
+         nullptr,
          [](uint32_t s) {
              BlkT1EncPubKeyRequestTag req = {1, 0x0203, {}};
              uint16_t refs[1] = {0x9001};
              outLen = sizeof(out);
              return FatCmdReadEncPubKey(s, 1, refs, &req, out, &outLen);
          },
-         0, {"8037010013" "0203" + std::string(30, '0') + "9001"}, {}},
-        {"device signature request", nullptr,
+         0,
+         {"8037010013"
+          "0203" +
+          std::string(30, '0') + "9001"},
+         {}},
+        {"device signature request",
+         nullptr,
          [](uint32_t s) {
              uint8_t d1[2] = {0x11, 0x22}, d2[1] = {0x33};
              BlkT1DevSignRequestTag req = {0x0A0B, 0x0C0D, {1, 2, 3}, d1, 2, d2, 1};
@@ -381,7 +562,19 @@ TEST_F(CommandTest, BuildersSendTheExpectedBytes)
              uint16_t l0 = 16, l1 = 16, l2 = 16;
              return FatCmdGetDevSignature(s, &req, c0, &l0, c1, &l1, c2, &l2);
          },
-         0, {"80FB000000" "0012" "C008" "00" "0C0D" "010203" "0A0B" "C10002" "1122" "C201" "33"}, {}},
+         0,
+         {"80FB000000"
+          "0012"
+          "C008"
+          "00"
+          "0C0D"
+          "010203"
+          "0A0B"
+          "C10002"
+          "1122"
+          "C201"
+          "33"},
+         {}},
     };
     for (const ByteCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -399,6 +592,66 @@ TEST_F(CommandTest, BuildersSendTheExpectedBytes)
         EXPECT_EQ(want, sent);
         EXPECT_EQ(c.secure, SecureIndexes());
     }
+}
+
+TEST_F(CommandTest, KeyAgreementCommandsAndTransportStatus)
+{
+    BlkAsymKeyTag peer = {}, temp = {}, own = {};
+    peer.algorithm = temp.algorithm = KV_ASYM_ALG_SM2;
+    peer.byteLen = temp.byteLen = 32;
+    memset(peer.body.sm2.x, 0x11, 32);
+    memset(peer.body.sm2.y, 0x12, 32);
+    memset(temp.body.sm2.x, 0x21, 32);
+    memset(temp.body.sm2.y, 0x22, 32);
+    const Bytes peerXY = Cat(Bytes(32, 0x11), Bytes(32, 0x12)),
+                tempXY = Cat(Bytes(32, 0x21), Bytes(32, 0x22));
+    const uint8_t id[2] = {'I', 'D'};
+    ASSERT_EQ(0u, FatCmdSm2AgreeKey(slot_, id, 2, &peer, &temp));
+    ASSERT_EQ(1u, Sent().size());
+    EXPECT_EQ(Cat(Cat(H("80870000"
+                        "88"
+                        "C0024944"
+                        "C140"),
+                      peerXY),
+                  Cat(H("C240"), tempXY)),
+              Sent()[0]);
+
+    Clear();
+    Bytes ownRecord = Cat(H("00010001"), Cat(Bytes(32, 0x31), Bytes(32, 0x32)));
+    Answer(ownRecord);
+    const uint8_t peerId[1] = {'P'};
+    ASSERT_EQ(0u, FatCmdSm2AgreeDataAndKey(slot_, 0x9001, 0x05, id, 2, &peer, &temp, peerId, 1, &own));
+    EXPECT_EQ(Cat(Cat(H("80850005"
+                        "8F"
+                        "C0029001"
+                        "C1024944"
+                        "C240"),
+                      peerXY),
+                  Cat(Cat(H("C340"), tempXY), H("C40150"))),
+              Sent()[0]);
+    EXPECT_EQ(0x31, own.body.sm2.x[0]);
+    EXPECT_EQ(0x32, own.body.sm2.y[31]);
+    // An answer that is no public record.
+    Clear();
+    Answer(H("000100"));
+    EXPECT_EQ(KV_ERR_T1_REPLY,
+              FatCmdSm2AgreeDataAndKey(slot_, 0x9001, 0x05, id, 2, &peer, &temp, peerId, 1, &own));
+    // Ids that do not fit a short command are refused before sending.
+    Clear();
+    Bytes longId(200, 'x');
+    EXPECT_EQ(KV_ERR_T1_PARAM, FatCmdSm2AgreeKey(slot_, longId.data(), 200, &peer, &temp));
+    EXPECT_TRUE(Sent().empty());
+
+    // The transport's status request, with the caller-buffer convention.
+    uint8_t status[8];
+    uint32_t len = 0;
+    EXPECT_EQ(0u, FatCmdDevStatus(slot_, nullptr, &len));
+    EXPECT_EQ(3u, len);
+    len = 2;
+    EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, FatCmdDevStatus(slot_, status, &len));
+    len = sizeof(status);
+    ASSERT_EQ(0u, FatCmdDevStatus(slot_, status, &len));
+    EXPECT_EQ(H("010203"), Bytes(status, status + len));
 }
 
 TEST_F(CommandTest, EmptyHookEntryOneSendsNothing)
@@ -427,8 +680,16 @@ TEST_F(CommandTest, DeviceInformationLoadsOnceAndKeepsEveryField)
     EXPECT_EQ(0x0205, attr);
     // BB: max reply 0x0800, max command 0x0400, byte 0, bytes 1-4, options
     // (bits 7, 6, 1 and 0), kind 4.
-    Answer(H("BB0B" "0800" "0400" "11" "21222324" "C3" "04"));
-    Answer(H("B308" "01020304" "05060708"));
+    Answer(H("BB0B"
+             "0800"
+             "0400"
+             "11"
+             "21222324"
+             "C3"
+             "04"));
+    Answer(H("B308"
+             "01020304"
+             "05060708"));
     BlkFatDevInfoTag *info = nullptr;
     ASSERT_EQ(0u, FatCmdGetDevInfo(slot_, &info));
     ASSERT_EQ(0u, FatCmdGetDevInfo(slot_, &info));
@@ -498,9 +759,30 @@ TEST_F(CommandTest, DeviceKindFollowsTheBbLength)
         const char *bb;
         uint32_t kind;
     } cases[] = {
-        {"BB0A" "0100" "0100" "00" "00000000" "00", 5},
-        {"BB0B" "0100" "0100" "00" "00000000" "00" "04", 4},
-        {"BB0B" "0100" "0100" "00" "00000000" "00" "07" "FF", 7},
+        {"BB0A"
+         "0100"
+         "0100"
+         "00"
+         "00000000"
+         "00",
+         5},
+        {"BB0B"
+         "0100"
+         "0100"
+         "00"
+         "00000000"
+         "00"
+         "04",
+         4},
+        {"BB0B"
+         "0100"
+         "0100"
+         "00"
+         "00000000"
+         "00"
+         "07"
+         "FF",
+         7},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.bb);
@@ -508,7 +790,9 @@ TEST_F(CommandTest, DeviceKindFollowsTheBbLength)
         info->u4Flags = 0;
         Clear();
         Answer(H(c.bb));
-        Answer(H("B308" "00000000" "00000000"));
+        Answer(H("B308"
+                 "00000000"
+                 "00000000"));
         ASSERT_EQ(0u, FatCmdGetDevInfo(slot_, &info));
         EXPECT_EQ(c.kind, info->u4DevKind);
     }
@@ -573,8 +857,9 @@ TEST_F(CommandTest, ReadAndUpdateBinaryStayInsideTheFile)
         std::vector<uint8_t> buf(c.len + 1, 0);
         EXPECT_EQ(c.rc, FatCmdReadBinary(slot_, c.offset, c.len, buf.data()));
         EXPECT_EQ(c.rc, FatCmdUpdateBinary(slot_, buf.data(), c.offset, c.len));
-        if (c.rc != 0)
+        if (c.rc != 0) {
             EXPECT_TRUE(Sent().empty());
+        }
     }
 
     // Pieces of the cached maxima at advancing offsets.
@@ -686,8 +971,9 @@ TEST_F(CommandTest, Sm2StreamingPlans)
             EXPECT_EQ(s.size(), head + len);
             bool withRef = s[2] == 1 || s[2] == 3;
             joined.insert(joined.end(), s.begin() + head, s.end() - (withRef ? 2 : 0));
-            if (withRef)
+            if (withRef) {
                 EXPECT_EQ(H("9001"), Bytes(s.end() - 2, s.end()));
+            }
         }
         // The 32 bytes kept back by one call lead the next call's first piece.
         EXPECT_EQ(cipher, joined);
@@ -711,7 +997,8 @@ TEST_F(CommandTest, Sm2DecryptionOutputIsBounded)
     Answer(Bytes(6, 0x77));
     memset(out, 0, sizeof(out));
     outLen = 4;
-    EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, FatSm2DecryptStream(slot_, 1, &state, 1, cipher.data(), 100, out, &outLen));
+    EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL,
+              FatSm2DecryptStream(slot_, 1, &state, 1, cipher.data(), 100, out, &outLen));
     EXPECT_EQ(0, out[4]);
     Answer(Bytes(1, 0x77));
     outLen = 8;
@@ -729,9 +1016,23 @@ TEST_F(CommandTest, RsaSplitImportSendsThreeCommands)
     BlkT1ImportRecordTag record = {3, 2, session.data(), 16, priv.data(), 1300};
     ASSERT_EQ(0u, FatCmdImportKey(slot_, 0x8001, 0x1001, 0x1002, &record, nullptr));
     ASSERT_EQ(3u, Sent().size());
-    EXPECT_EQ(Cat(H("80FA010200001F" "03000000" "0302" "8001" "1001" "1002" "C00010"), session), Sent()[0]);
-    EXPECT_EQ(Cat(H("80FA0202000503" "C10500"), Bytes(priv.begin(), priv.begin() + 1280)), Sent()[1]);
-    EXPECT_EQ(Cat(H("80FA0302000017" "C10014"), Bytes(priv.begin() + 1280, priv.end())), Sent()[2]);
+    EXPECT_EQ(Cat(H("80FA010200001F"
+                    "03000000"
+                    "0302"
+                    "8001"
+                    "1001"
+                    "1002"
+                    "C00010"),
+                  session),
+              Sent()[0]);
+    EXPECT_EQ(Cat(H("80FA0202000503"
+                    "C10500"),
+                  Bytes(priv.begin(), priv.begin() + 1280)),
+              Sent()[1]);
+    EXPECT_EQ(Cat(H("80FA0302000017"
+                    "C10014"),
+                  Bytes(priv.begin() + 1280, priv.end())),
+              Sent()[2]);
     EXPECT_EQ(std::vector<size_t>({0, 1, 2}), SecureIndexes());
 
     Clear();
@@ -756,7 +1057,13 @@ TEST_F(CommandTest, RsaSplitImportSendsThreeCommands)
     BlkT1ImportRecordTag one = {0, 128, nullptr, 0, priv.data(), 4};
     ASSERT_EQ(0u, FatCmdImportKey(slot_, 0x8001, 0x1001, 0x1002, &one, &pub));
     ASSERT_EQ(1u, Sent().size());
-    EXPECT_EQ(Cat(Cat(H("80FA0002000056" "01000000" "0080" "8001" "1001" "1002" "C10004"),
+    EXPECT_EQ(Cat(Cat(H("80FA0002000056"
+                        "01000000"
+                        "0080"
+                        "8001"
+                        "1001"
+                        "1002"
+                        "C10004"),
                       Bytes(priv.begin(), priv.begin() + 4)),
                   Cat(H("C20040"), Cat(Bytes(32, 0x11), Bytes(32, 0x22)))),
               Sent()[0]);

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace t1 {
+namespace t1
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -48,7 +49,10 @@ inline Bytes Cat(Bytes a, const Bytes &b)
     return a;
 }
 
-inline Bytes Zeros(size_t n) { return Bytes(n, 0); }
+inline Bytes Zeros(size_t n)
+{
+    return Bytes(n, 0);
+}
 
 inline Bytes Pattern(size_t n, uint8_t seed = 1)
 {
@@ -64,14 +68,16 @@ inline std::vector<size_t> &SecureIndexes()
     return indexes;
 }
 
-inline KvResult RecordingSecure(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *reply, uint32_t *replyLen)
+inline KvResult RecordingSecure(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *reply,
+                                uint32_t *replyLen)
 {
     SecureIndexes().push_back(fake::world().sent.size());
     return DevSlotTransmit(slot, kTransmitPlain, apdu, len, reply, replyLen);
 }
 
-class FakeCardTest : public ::testing::Test {
-public:
+class FakeCardTest : public ::testing::Test
+{
+  public:
     void SetUp() override
     {
         fake::Reset();

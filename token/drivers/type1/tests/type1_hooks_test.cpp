@@ -6,17 +6,22 @@
 
 #include <openssl/evp.h>
 
-namespace {
+namespace
+{
 
 using namespace t1;
 
 const Bytes kSerial = H("2024123100000001");
 const Bytes kChallenge16 = H("000102030405060708090A0B0C0D0E0F");
 
-Bytes Pin(const char *text) { return Bytes(text, text + strlen(text)); }
+Bytes Pin(const char *text)
+{
+    return Bytes(text, text + strlen(text));
+}
 
-class HookTest : public FakeCardTest {
-public:
+class HookTest : public FakeCardTest
+{
+  public:
     void SetUp() override
     {
         FakeCardTest::SetUp();
@@ -62,7 +67,10 @@ TEST_F(HookTest, KnownCryptograms)
     ASSERT_EQ(0u, FatChangeKeySend(slot_, 1, form.data(), 16, next.data(), 16));
     ASSERT_EQ(2u, Sent().size());
     EXPECT_EQ(H("0084000008"), Sent()[0]);
-    EXPECT_EQ(H("8024000114" "68bafe28ab5e06d69bae8215b937088f" "c3375487"), Sent()[1]);
+    EXPECT_EQ(H("8024000114"
+                "68bafe28ab5e06d69bae8215b937088f"
+                "c3375487"),
+              Sent()[1]);
 
     // Unblock: SO key and new-PIN block are card forms.
     Clear();
@@ -70,7 +78,10 @@ TEST_F(HookTest, KnownCryptograms)
     Answer(kChallenge16);
     ASSERT_EQ(0u, FatCmdUnblockPin(slot_, so.data(), next.data()));
     ASSERT_EQ(2u, Sent().size());
-    EXPECT_EQ(H("802C838114" "01e8bbcc0308f5cdbd10342e5e3b2c08" "a20b5069"), Sent()[1]);
+    EXPECT_EQ(H("802C838114"
+                "01e8bbcc0308f5cdbd10342e5e3b2c08"
+                "a20b5069"),
+              Sent()[1]);
     EXPECT_EQ(std::vector<size_t>({0, 1}), SecureIndexes());
 
     // Authentication, SM4 (reference 2): the data decrypt under the card
@@ -110,7 +121,8 @@ TEST_F(HookTest, CryptogramFailures)
     EXPECT_EQ(1u, Sent().size());
     // Entry 20 wants an 8-byte challenge.
     uint8_t c[9] = {};
-    EXPECT_EQ(KV_ERR_DATA_LENGTH, Type1HookBuildChangeCmd(slot_, 1, form.data(), 16, form.data(), 16, cmd, &len, c, 9));
+    EXPECT_EQ(KV_ERR_DATA_LENGTH,
+              Type1HookBuildChangeCmd(slot_, 1, form.data(), 16, form.data(), 16, cmd, &len, c, 9));
     EXPECT_EQ(KV_ERR_DATA_LENGTH,
               Type1HookBuildChangeCmd(slot_, 1, form.data(), 16, form.data(), 16, cmd, &len, nullptr, 8));
     // Without entry 3 the cryptograms cannot be built.
@@ -150,8 +162,9 @@ TEST_F(HookTest, ConfirmationWaitStates)
         uint32_t replyLen = sizeof(reply);
         EXPECT_EQ(c.rc, FatCmdWaitConfirm(slot_, &state, reply, &replyLen));
         EXPECT_EQ(c.state, state);
-        if (c.rc == 0)
+        if (c.rc == 0) {
             EXPECT_EQ(c.data, Bytes(reply, reply + replyLen));
+        }
         ASSERT_EQ(1u, Sent().size());
         EXPECT_EQ(H("FFFFFFFF14050000"), Sent()[0]);
         EXPECT_TRUE(WasSecure(0));
@@ -206,8 +219,9 @@ TEST_F(HookTest, ConfirmationPollStepTable)
             EXPECT_EQ(c.rc, FatConfirmPollStep(slot_, &record, reply, &len, &again));
             EXPECT_EQ(c.again, again);
             EXPECT_EQ(withEntry ? c.prepared : 0, g_prepared);
-            if (c.sw == 0x9000)
+            if (c.sw == 0x9000) {
                 EXPECT_EQ(c.data, Bytes(reply, reply + len));
+            }
         }
     }
 }
@@ -239,12 +253,23 @@ TEST_F(HookTest, SigningPollAndCancel)
         EXPECT_EQ(c.rc, FatPollSignStep(slot_, &record, sig, &len, &again));
         EXPECT_EQ(c.again, again);
         ASSERT_EQ(c.sends, Sent().size());
-        EXPECT_EQ(H("803802" "1E" "00"), Sent()[0]);
+        EXPECT_EQ(H("803802"
+                    "1E"
+                    "00"),
+                  Sent()[0]);
         if (c.sends == 2) {
             EXPECT_EQ(H("8038030000"), Sent()[1]);
             EXPECT_EQ(H("0102030405"), Bytes(sig, sig + len));
         }
     }
+    // Without dialogs the loop passes no record: no count-down in P2.
+    Clear();
+    Answer(0x6FF3);
+    uint32_t again = 0;
+    EXPECT_EQ(0u, FatPollSignStep(slot_, nullptr, nullptr, nullptr, &again));
+    EXPECT_EQ(1u, again);
+    EXPECT_EQ(H("8038020000"), Sent()[0]);
+
     Clear();
     Answer(0x6FFA);
     Answer(0x6FFA);
@@ -260,10 +285,10 @@ TEST_F(HookTest, DriverAttributeRecordOffsets)
     uint8_t block[128];
     for (int i = 0; i < 128; ++i)
         block[i] = (uint8_t)(0x80 + i);
-    block[4] = 0x05;   // bits 0 and 2
-    block[8] = 0xA5;   // group 0
+    block[4] = 0x05; // bits 0 and 2
+    block[8] = 0xA5; // group 0
     block[9] = 0x01;
-    block[23] = 0;     // confirmation word
+    block[23] = 0; // confirmation word
     for (uint8_t devByte4 : {0x02, 0x00}) {
         SCOPED_TRACE(devByte4);
         FatDevInfoPeek(slot_)->au1DevBytes[3] = devByte4;
@@ -279,7 +304,7 @@ TEST_F(HookTest, DriverAttributeRecordOffsets)
         const uint32_t group0[10] = {1, 0, 1, 0, 0, 1, 0, 1, 1, 0};
         for (int i = 0; i < 10; ++i)
             EXPECT_EQ(group0[i], word(4 * i)) << i;
-        EXPECT_EQ((0x80u + 10) & 1, word(64));       // bit 0 of byte 10
+        EXPECT_EQ((0x80u + 10) & 1, word(64));         // bit 0 of byte 10
         EXPECT_EQ(((0x80u + 30) >> 1) & 1, word(132)); // bit 1 of byte 30
         EXPECT_EQ(((0x80u + 12) >> 2) & 1, word(200)); // bit 2 of byte 12
         EXPECT_EQ(Bytes(block + 15, block + 23), Bytes(r + 256, r + 264));
@@ -298,7 +323,10 @@ TEST_F(HookTest, DriverAttributeRecordOffsets)
     }
 }
 
-KvResult StandInLabel(uint32_t, char *label, uint32_t *len) { return KvGetReturnData("MyToken", 7, label, len); }
+KvResult StandInLabel(uint32_t, char *label, uint32_t *len)
+{
+    return KvGetReturnData("MyToken", 7, label, len);
+}
 KvResult StandInPinInfo(uint32_t, uint32_t, uint32_t, uint32_t *maxTries, uint32_t *left, uint32_t *isDefault)
 {
     *maxTries = 10;
@@ -309,14 +337,17 @@ KvResult StandInPinInfo(uint32_t, uint32_t, uint32_t, uint32_t *maxTries, uint32
 
 TEST_F(HookTest, DeviceInformationTlvList)
 {
-    const BlkT1DevInfoSourcesTag sources = {StandInLabel, StandInPinInfo};
-    Type1SetDevInfoSources(&sources);
+    const BlkT1DrvSourcesTag sources = {StandInLabel, StandInPinInfo, nullptr};
+    Type1SetDrvSources(&sources);
     uint8_t block[128] = {};
     block[26] = 0x11;
     block[27] = 0x22;
     ASSERT_EQ(0u, FatFillDrvAttr(slot_, block));
     Answer(H("BD03C1C2C3"));
-    const Bytes expected = H("0100 0300 C1C2C3" "0200 0700 4D79546F6B656E" "0300 0400 06000000" "0800 0400 11220000");
+    const Bytes expected = H("0100 0300 C1C2C3"
+                             "0200 0700 4D79546F6B656E"
+                             "0300 0400 06000000"
+                             "0800 0400 11220000");
     uint16_t len = 0;
     ASSERT_EQ(0u, Type1HookBuildDevInfoTlv(slot_, 0, 1, nullptr, &len));
     EXPECT_EQ(expected.size(), len);
@@ -332,7 +363,7 @@ TEST_F(HookTest, DeviceInformationTlvList)
     EXPECT_EQ(0u, Type1HookBuildDevInfoTlv(slot_, 0, 3, buf, &len));
     EXPECT_EQ(0u, len);
     EXPECT_EQ(KV_ERR_PARAM, Type1HookBuildDevInfoTlv(slot_, 0, 1, buf, nullptr));
-    Type1SetDevInfoSources(nullptr);
+    Type1SetDrvSources(nullptr);
     EXPECT_EQ(KV_ERR_INVALID_DATA, Type1HookBuildDevInfoTlv(slot_, 0, 1, buf, &len));
 }
 
@@ -345,8 +376,8 @@ TEST_F(HookTest, ProfileEntries)
         profile->blkConfirm[i] = {100 + i, 200 + i};
     struct Case {
         uint32_t selector, countdown, word;
-    } cases[] = {{2, 101, 201}, {3, 102, 202}, {9, 102, 202}, {4, 103, 203}, {8, 103, 203}, {10, 103, 203},
-                 {14, 103, 203}, {5, 104, 204}, {11, 105, 205}, {12, 106, 206}, {6, 0, 0}, {13, 0, 0}};
+    } cases[] = {{2, 101, 201},  {3, 102, 202}, {9, 102, 202},  {4, 103, 203},  {8, 103, 203}, {10, 103, 203},
+                 {14, 103, 203}, {5, 104, 204}, {11, 105, 205}, {12, 106, 206}, {6, 0, 0},     {13, 0, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.selector);
         uint32_t countdown = 9, word = 9;
@@ -380,9 +411,13 @@ TEST_F(HookTest, ProfileEntries)
         KvResult rc;
         uint8_t value;
     } remotes[] = {
-        {1, 0, 0x80000003u, 0, 1},          {1, 0, 0x800000FFu, 0, 127}, {2, 0, 0x80000006u, 0, 6},
-        {2, 0, 0x80000003u, 0, 7},          {2, 0, 0x80000002u, KV_ERR_SLOT_PARAM, 0},
-        {1, 1, 0x80000003u, KV_ERR_SLOT_PARAM, 0}, {3, 0, 0x80000003u, KV_ERR_SLOT_PARAM, 0},
+        {1, 0, 0x80000003u, 0, 1},
+        {1, 0, 0x800000FFu, 0, 127},
+        {2, 0, 0x80000006u, 0, 6},
+        {2, 0, 0x80000003u, 0, 7},
+        {2, 0, 0x80000002u, KV_ERR_SLOT_PARAM, 0},
+        {1, 1, 0x80000003u, KV_ERR_SLOT_PARAM, 0},
+        {3, 0, 0x80000003u, KV_ERR_SLOT_PARAM, 0},
     };
     for (const Remote &r : remotes) {
         profile->u4Type1Mode = r.mode;
@@ -403,23 +438,31 @@ TEST_F(HookTest, ProfileEntries)
     Answer(H("0123456789ABCDEF"));
     uint8_t reply[16];
     uint32_t replyLen = sizeof(reply);
-    ASSERT_EQ(0u, Type1HookGetProfileParam(slot_, reinterpret_cast<BlkInitTokenParamTag *>(record), reply, &replyLen));
+    ASSERT_EQ(0u, Type1HookGetProfileParam(slot_, reinterpret_cast<BlkInitTokenParamTag *>(record), reply,
+                                           &replyLen));
     EXPECT_EQ(0u, replyLen);
     ASSERT_EQ(2u, Sent().size());
-    Bytes d = CardForm(std::string((const char *)profile->au1DefaultUserPin, profile->u4DefaultUserPinLen).c_str());
+    Bytes d =
+        CardForm(std::string((const char *)profile->au1DefaultUserPin, profile->u4DefaultUserPinLen).c_str());
     Bytes s = CardForm(userPin);
     uint8_t inner[32];
     uint32_t innerLen = sizeof(inner);
     ASSERT_EQ(0u, Type1HookBuildChangeCmd(slot_, 1, d.data(), 16, s.data(), 16, inner, &innerLen,
                                           H("0123456789ABCDEF").data(), 8));
-    EXPECT_EQ(Cat(H("803300001F88" "1D" "3E5D" "0019"), Bytes(inner, inner + innerLen)), Sent()[1]);
+    EXPECT_EQ(Cat(H("803300001F88"
+                    "1D"
+                    "3E5D"
+                    "0019"),
+                  Bytes(inner, inner + innerLen)),
+              Sent()[1]);
     EXPECT_EQ(std::vector<size_t>({0, 1}), SecureIndexes());
     // The record holding the default PIN sends the plain form.
     Clear();
     memcpy(record + KV_T1_INIT_USER_PIN_OFFSET, profile->au1DefaultUserPin, profile->u4DefaultUserPinLen);
     memcpy(record + KV_T1_INIT_USER_PIN_LEN_OFFSET, &profile->u4DefaultUserPinLen, 4);
     replyLen = sizeof(reply);
-    ASSERT_EQ(0u, Type1HookGetProfileParam(slot_, reinterpret_cast<BlkInitTokenParamTag *>(record), reply, &replyLen));
+    ASSERT_EQ(0u, Type1HookGetProfileParam(slot_, reinterpret_cast<BlkInitTokenParamTag *>(record), reply,
+                                           &replyLen));
     EXPECT_EQ(std::vector<Bytes>({H("803300000488023E5D")}), Sent());
 
     // Entry 25: NULL refused; a PIN-verification request is left alone.

@@ -2,7 +2,8 @@
 // malformed answers a card may give.
 #include "type1_fake_card.h"
 
-namespace {
+namespace
+{
 
 using namespace t1;
 
@@ -98,9 +99,21 @@ TEST(RecordTest, MalformedRecords)
         {"RSA length past the answer", Bytes(rsa.begin(), rsa.end() - 1), true, KV_ERR_T1_REPLY},
         {"private SM2 cut short", Cat(H("80010001"), Bytes(31, 1)), false, KV_ERR_T1_REPLY},
         {"private RSA cut short", Cat(H("85008000"), Bytes(319, 1)), false, KV_ERR_T1_REPLY},
-        {"private RSA d longer than the modulus", Cat(H("85008000" "820081"), Bytes(200, 1)), false, KV_ERR_T1_REPLY},
-        {"private RSA d past the answer", Cat(H("85008000" "820080"), Bytes(127, 1)), false, KV_ERR_T1_REPLY},
-        {"private RSA with d", Cat(H("85008000" "820080"), Bytes(128, 1)), false, 0},
+        {"private RSA d longer than the modulus",
+         Cat(H("85008000"
+               "820081"),
+             Bytes(200, 1)),
+         false, KV_ERR_T1_REPLY},
+        {"private RSA d past the answer",
+         Cat(H("85008000"
+               "820080"),
+             Bytes(127, 1)),
+         false, KV_ERR_T1_REPLY},
+        {"private RSA with d",
+         Cat(H("85008000"
+               "820080"),
+             Bytes(128, 1)),
+         false, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -121,9 +134,19 @@ TEST(RecordTest, DeviceSignatureAnswers)
         KvResult rc;
         Bytes c0, c1, c2;
     } cases[] = {
-        {"three values and an unknown tag", H("C00002AABB" "D9000101" "C10001CC" "C2000201 02"), 0, H("AABB"),
-         H("CC"), H("0102")},
-        {"fewer than three bytes left end the list", H("C00001AA" "C100"), 0, H("AA"), {}, {}},
+        {"three values and an unknown tag",
+         H("C00002AABB"
+           "D9000101"
+           "C10001CC"
+           "C2000201 02"),
+         0, H("AABB"), H("CC"), H("0102")},
+        {"fewer than three bytes left end the list",
+         H("C00001AA"
+           "C100"),
+         0,
+         H("AA"),
+         {},
+         {}},
         {"length past the answer", H("C00003AABB"), KV_ERR_T1_REPLY, {}, {}, {}},
         {"value longer than its buffer", Cat(H("C10009"), Bytes(9, 1)), KV_ERR_T1_SMALL, {}, {}, {}},
         {"empty answer", {}, 0, {}, {}, {}},
@@ -133,7 +156,8 @@ TEST(RecordTest, DeviceSignatureAnswers)
         uint8_t c0[8], c1[8], c2[8];
         uint16_t l0 = sizeof(c0), l1 = sizeof(c1), l2 = sizeof(c2);
         std::vector<uint8_t> reply(c.reply);
-        EXPECT_EQ(c.rc, FatParseDevSignature(reply.data(), (uint32_t)reply.size(), c0, &l0, c1, &l1, c2, &l2));
+        EXPECT_EQ(c.rc,
+                  FatParseDevSignature(reply.data(), (uint32_t)reply.size(), c0, &l0, c1, &l1, c2, &l2));
         if (c.rc == 0) {
             EXPECT_EQ(c.c0, Bytes(c0, c0 + (c.c0.empty() ? 0 : l0)));
             EXPECT_EQ(c.c1, Bytes(c1, c1 + (c.c1.empty() ? 0 : l1)));
@@ -142,7 +166,9 @@ TEST(RecordTest, DeviceSignatureAnswers)
     }
 }
 
-class KeyFileTest : public FakeCardTest {};
+class KeyFileTest : public FakeCardTest
+{
+};
 
 TEST_F(KeyFileTest, PublicKeyReadsByKeySize)
 {

@@ -11,7 +11,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 using vt::Bytes;
 
@@ -22,7 +23,10 @@ Bytes H(const std::string &hex)
     return b;
 }
 
-Bytes Pin(const char *text) { return Bytes(text, text + strlen(text)); }
+Bytes Pin(const char *text)
+{
+    return Bytes(text, text + strlen(text));
+}
 
 std::string Lower(std::string s)
 {
@@ -30,8 +34,9 @@ std::string Lower(std::string s)
     return s;
 }
 
-class Type1CardTest : public vt::VtokenTest {
-protected:
+class Type1CardTest : public vt::VtokenTest
+{
+  protected:
     void SetUp() override
     {
         vt::VtokenTest::SetUp();
@@ -71,7 +76,10 @@ protected:
                 return line.substr(key.size() + 1);
         return "";
     }
-    std::vector<std::string> Trace(const std::string &what) { return Ok("trace id=" + Id() + " what=" + what); }
+    std::vector<std::string> Trace(const std::string &what)
+    {
+        return Ok("trace id=" + Id() + " what=" + what);
+    }
     size_t CountCommands(const std::string &prefix)
     {
         size_t n = 0;
@@ -233,6 +241,41 @@ TEST_F(Type1CardTest, ConfirmationOnTheToken)
     EXPECT_EQ(0u, FatCancelStepResult(slot_));
     EXPECT_EQ("none", Status("pending"));
     EXPECT_EQ(0u, FatCancelStepResult(slot_));
+}
+
+TEST_F(Type1CardTest, WaitCommandStatesFromTheCard)
+{
+    // Each row: the card's script for a pending parameter write and the
+    // states the wait command reports one after the other.
+    struct Case {
+        const char *script;
+        std::vector<std::pair<uint32_t, KvResult>> waits;
+    } cases[] = {
+        {"wait,confirm", {{kT1ConfirmFailed, 0xE06190B3u}, {kT1ConfirmDone, 0}}},
+        {"busy:1500,confirm", {{kT1ConfirmNoAnswer, 0}, {kT1ConfirmDone, 0}}},
+        {"cancel", {{kT1ConfirmCancelled, 0}}},
+        {"timeout", {{kT1ConfirmTimedOut, 0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        Script("param", c.script);
+        ASSERT_EQ(0xE061908Eu, FatCmdSetParam(slot_, 5));
+        for (const auto &w : c.waits) {
+            uint32_t state = 99;
+            uint8_t reply[16];
+            uint32_t len = sizeof(reply);
+            EXPECT_EQ(w.second, FatCmdWaitConfirm(slot_, &state, reply, &len));
+            EXPECT_EQ(w.first, state);
+        }
+        EXPECT_EQ("none", Status("pending"));
+    }
+    // A wrong PIN entered on the token: state 3 and the card's code.
+    Script("verify", "wrong");
+    Bytes user = CardForm("12345678");
+    EXPECT_EQ(0xE061909Au, FatAuthSend(slot_, 1, user.data(), 16));
+    uint32_t state = 0;
+    EXPECT_EQ(0xE06163C9u, FatCmdWaitConfirm(slot_, &state, nullptr, nullptr));
+    EXPECT_EQ(kT1ConfirmDone, state);
 }
 
 TEST_F(Type1CardTest, SecretsCrossUsbOnlyWrapped)
