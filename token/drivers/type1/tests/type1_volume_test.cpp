@@ -425,6 +425,34 @@ TEST_F(Type1VolumeTest, HostileCacheHeadsAreRebuiltFromTheCard)
     EXPECT_EQ(0u, KvShareMemClose(keep));
 }
 
+TEST_F(Type1VolumeTest, AVolumeLargerThanTheKeptCacheStaysUnmounted)
+{
+    uint64_t now = 20000;
+    static uint64_t *clock = nullptr;
+    clock = &now;
+    DrvStampSetClock([] { return *clock; });
+    // Unformatted, with a small total storage: the cache is sized from it.
+    ASSERT_EQ("ok", card_.Control("set", {{"word2", "1000"}}));
+    ASSERT_EQ("ok", card_.Control("fixture", {{"name", "unformatted"}}));
+    ASSERT_EQ(0u, ZuzEvaroOpen(slot_));
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    ASSERT_EQ(0u, Type1GetCtx(slot_, &ctx));
+    EXPECT_EQ(16384u + 23928u, ZuzEvaroCache(ctx)->u4Size);
+    char name[600];
+    ASSERT_EQ(0u, Type1CacheName(ctx->au1Serial, ctx->u4SerialLen, name, sizeof(name)));
+    BlkShareMemTag *keep = nullptr;
+    ASSERT_EQ(0u, KvShareMemOpenPrivate(name, 0, &keep));
+
+    ASSERT_EQ("ok", card_.Control("format", {}));
+    now += 1000;
+    EXPECT_EQ(KV_ERR_T1_CACHE_SMALL, ZuzEvaroOpen(slot_));
+    EXPECT_NE(0u, Type1GetMountedCtx(slot_, &ctx));
+    void *data = nullptr;
+    ASSERT_EQ(0u, KvShareMemGetData(keep, &data));
+    EXPECT_EQ(0u, static_cast<BlkZuzEvaroCacheTag *>(data)->u4Flags & KV_T1_CACHE_MOUNTED);
+    EXPECT_EQ(0u, KvShareMemClose(keep));
+}
+
 TEST_F(Type1VolumeTest, StaleStampRereadsTheHeaderAndKeepsCounters)
 {
     uint64_t now = 10000;
