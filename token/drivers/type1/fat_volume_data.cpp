@@ -6,7 +6,8 @@
 
 using namespace t1vol;
 
-namespace {
+namespace
+{
 
 struct Position {
     uint32_t area;
@@ -75,11 +76,15 @@ KvResult Advance(BlkZuzEvaroCtxTag *c, Position *pos, uint32_t run)
         return KV_ERR_T1_CHAIN;
     pos->limit -= run;
     pos->start = 0;
-    return NextInFile(c, c->pu1Bitmap, c->pu1Table, pos->area, pos->block + run - 1, &pos->block) ? 0
-                                                                                           : KV_ERR_T1_CHAIN;
+    return NextInFile(c, c->pu1Bitmap, c->pu1Table, pos->area, pos->block + run - 1, &pos->block)
+               ? 0
+               : KV_ERR_T1_CHAIN;
 }
 
-uint32_t LowestBit(uint32_t v) { return (uint32_t)__builtin_ctz(v); }
+uint32_t LowestBit(uint32_t v)
+{
+    return (uint32_t)__builtin_ctz(v);
+}
 
 } // namespace
 
@@ -132,7 +137,8 @@ KvResult FatVolWrite(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, cons
         uint32_t touched = (pos.start + piece + bs - 1) / bs;
         // Clear first: a failed write must not leave a stale block marked loaded.
         MarkLoaded(ctx, pos.block, touched, false);
-        if ((rc = FatCmdUpdateBinary(ctx->u4SlotId, data + done, CardPos(ctx, pos.block) + pos.start, piece)) != 0)
+        if ((rc = FatCmdUpdateBinary(ctx->u4SlotId, data + done, CardPos(ctx, pos.block) + pos.start,
+                                     piece)) != 0)
             return rc;
         // Whole blocks come from the caller; a partly written one is read back
         // so that the image equals the card.
@@ -151,12 +157,14 @@ KvResult FatVolWrite(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, cons
     }
 }
 
-namespace {
+namespace
+{
 
 KvResult CertWalk(BlkZuzEvaroCtxTag *c, const BlkFatCertTableTag *table, uint32_t certSlot, uint8_t *out,
                   const uint8_t *in, uint32_t len)
 {
-    if (certSlot == 0 || certSlot > table->u1Slots || certSlot > 8 || len > table->slot[certSlot - 1].u4Length)
+    if (certSlot == 0 || certSlot > table->u1Slots || certSlot > 8 ||
+        len > table->slot[certSlot - 1].u4Length)
         return KV_ERR_T1_CERT;
     const uint32_t slotUnits = table->slot[certSlot - 1].u4Units;
     const uint32_t units = c->blkGeom.u4Units, size = c->blkGeom.u4UnitSize;
@@ -174,7 +182,8 @@ KvResult CertWalk(BlkZuzEvaroCtxTag *c, const BlkFatCertTableTag *table, uint32_
             return KV_ERR_T1_CHAIN;
         bool present = (head->u4CertsPresent >> u) & 1;
         uint32_t run = 1;
-        while (u + run < units && ((slotUnits >> (u + run)) & 1) && (((head->u4CertsPresent >> (u + run)) & 1) == present))
+        while (u + run < units && ((slotUnits >> (u + run)) & 1) &&
+               (((head->u4CertsPresent >> (u + run)) & 1) == present))
             ++run;
         uint32_t piece = run * size < len - pos ? run * size : len - pos;
         uint8_t *image = c->pu1Certs + u * size;
@@ -209,7 +218,8 @@ KvResult FatVolCertRead(BlkZuzEvaroCtxTag *ctx, uint32_t certSlot, uint8_t *buff
         return KV_ERR_PARAM;
     BlkFatCertTableTag table;
     memcpy(&table, ctx->pu1Header + offsetof(BlkFatVolHeaderTag, blkCerts), sizeof(table));
-    return CertWalk(ctx, &table, certSlot, buffer ? buffer : reinterpret_cast<uint8_t *>(&table), nullptr, len);
+    return CertWalk(ctx, &table, certSlot, buffer ? buffer : reinterpret_cast<uint8_t *>(&table), nullptr,
+                    len);
 }
 
 KvResult FatVolCertWrite(BlkZuzEvaroCtxTag *ctx, const BlkFatCertTableTag *table, uint32_t certSlot,
@@ -222,7 +232,8 @@ KvResult FatVolCertWrite(BlkZuzEvaroCtxTag *ctx, const BlkFatCertTableTag *table
         return rc;
     const uint32_t at = offsetof(BlkFatVolHeaderTag, blkCerts);
     if ((rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID)) != 0 ||
-        (rc = FatCmdUpdateBinary(ctx->u4SlotId, reinterpret_cast<const uint8_t *>(table), at, sizeof(*table))) != 0)
+        (rc = FatCmdUpdateBinary(ctx->u4SlotId, reinterpret_cast<const uint8_t *>(table), at,
+                                 sizeof(*table))) != 0)
         return rc;
     memcpy(ctx->pu1Header + at, table, sizeof(*table));
     return 0;

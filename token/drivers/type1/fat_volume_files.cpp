@@ -7,7 +7,8 @@
 
 using namespace t1vol;
 
-namespace {
+namespace
+{
 
 const KvResult kDeviceGone = KV_T1_SW(0x6FF2);
 
@@ -26,8 +27,9 @@ int64_t Search(BlkZuzEvaroCtxTag *c, const uint8_t *bitmap, const uint8_t *table
         BlkFatFileEntryTag e;
         if (rc != 0 || !ReadEntry(c, k, &e))
             continue; // unreadable (a private block before login) or malformed
-        bool match = name ? e.u1NameLen == nameLen && memcmp(Image(c, k) + KV_T1_ENTRY_SIZE, name, nameLen) == 0
-                          : e.u2Id == id;
+        bool match =
+            name ? e.u1NameLen == nameLen && memcmp(Image(c, k) + KV_T1_ENTRY_SIZE, name, nameLen) == 0
+                 : e.u2Id == id;
         if (match) {
             ZuzEvaroCache(c)->u4CurrentFile = k + 1;
             return k;
@@ -94,7 +96,8 @@ KvResult ListSelected(BlkZuzEvaroCtxTag *c, uint32_t area, BlkT1VolItemTag *item
 
 } // namespace
 
-namespace t1vol {
+namespace t1vol
+{
 
 KvResult LoadBlock(BlkZuzEvaroCtxTag *c, uint32_t k)
 {
@@ -108,7 +111,8 @@ KvResult LoadBlock(BlkZuzEvaroCtxTag *c, uint32_t k)
 
 } // namespace t1vol
 
-const BlkFatFileEntryTag *FatVolFindInArea(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, const char *name)
+const BlkFatFileEntryTag *FatVolFindInArea(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area,
+                                           const char *name)
 {
     int64_t k = Search(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, id, name);
     return k < 0 ? nullptr : reinterpret_cast<const BlkFatFileEntryTag *>(Image(ctx, (uint32_t)k));

@@ -1,11 +1,12 @@
 // Mounting the type-1 volume: the header checks, the layout of its image in
 // the shared cache, the header and table reads and the views of a process.
-#include "kvtype1.h"
 #include "kv_build_settings.h"
+#include "kvtype1.h"
 
 #include <string.h>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kFileLimit = 0x10000; // card file offsets are 16-bit
 constexpr uint32_t kMaxKeySlots = 32;
@@ -14,7 +15,10 @@ constexpr uint32_t kMaxUnits = 32;
 constexpr uint32_t kNoVolumeExtra = 23928;
 constexpr uint32_t kNoVolumeRound = 16384;
 
-uint32_t PubKeySlots(uint32_t keySlots) { return keySlots > 16 ? keySlots : 16; }
+uint32_t PubKeySlots(uint32_t keySlots)
+{
+    return keySlots > 16 ? keySlots : 16;
+}
 
 } // namespace
 
@@ -93,8 +97,8 @@ bool FatVolCacheConsistent(const uint8_t *cache, uint32_t mapped)
     bool volume = FatVolGeometry(cache + KV_T1_CACHE_HEADER_AT, &g);
     if (volume)
         FatVolFillOffsets(&g, &expect);
-    if (memcmp(&head.u4HeaderAt, &expect.u4HeaderAt, offsetof(BlkZuzEvaroCacheTag, u4CurrentFile) -
-                                                         offsetof(BlkZuzEvaroCacheTag, u4HeaderAt)) != 0)
+    if (memcmp(&head.u4HeaderAt, &expect.u4HeaderAt,
+               offsetof(BlkZuzEvaroCacheTag, u4CurrentFile) - offsetof(BlkZuzEvaroCacheTag, u4HeaderAt)) != 0)
         return false;
     if (!volume)
         return (head.u4Flags & KV_T1_CACHE_MOUNTED) == 0;

@@ -227,7 +227,8 @@ KvResult FatVolSelectEf(BlkZuzEvaroCtxTag *ctx, uint16_t fileId);
 // Forgets the selection (a raw command or a reopen may have changed it).
 void FatVolForgetSelection(BlkZuzEvaroCtxTag *ctx);
 
-const BlkFatFileEntryTag *FatVolFindInArea(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, const char *name);
+const BlkFatFileEntryTag *FatVolFindInArea(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area,
+                                           const char *name);
 KvResult FatVolFind(BlkZuzEvaroCtxTag *ctx, uint16_t id, const char *name, uint32_t areaMask,
                     const BlkFatFileEntryTag **entry);
 KvResult FatVolCreate(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area, const char *name);

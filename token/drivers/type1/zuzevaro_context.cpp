@@ -8,7 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kCacheNameSize = 600;
 constexpr uint32_t kSerialRoom = 32;
@@ -112,7 +113,8 @@ KvResult Mount(uint32_t slot, BlkZuzEvaroCtxTag *ctx)
 {
     char name[kCacheNameSize], stem[kCacheNameSize];
     KvResult rc = Type1CacheName(ctx->au1Serial, ctx->u4SerialLen, name, sizeof(name));
-    if (rc != 0 || (rc = DrvCacheName(KV_T1_TOKEN_TYPE, ctx->au1Serial, ctx->u4SerialLen, stem, sizeof(stem))) != 0)
+    if (rc != 0 ||
+        (rc = DrvCacheName(KV_T1_TOKEN_TYPE, ctx->au1Serial, ctx->u4SerialLen, stem, sizeof(stem))) != 0)
         return rc;
     strncat(stem, "_", sizeof(stem) - strlen(stem) - 1);
 
@@ -144,8 +146,8 @@ KvResult Mount(uint32_t slot, BlkZuzEvaroCtxTag *ctx)
         if ((rc = Attach(ctx, mem)) != 0)
             return rc;
         BlkZuzEvaroCacheTag *cache = ZuzEvaroCache(ctx);
-        if (cache->u4TokenType == KV_T1_TOKEN_TYPE && cache->u4SlotId == slot && DrvStampFresh(cache->u8Stamp) &&
-            FatVolCacheConsistent(ctx->pu1Cache, ctx->u4CacheMapped)) {
+        if (cache->u4TokenType == KV_T1_TOKEN_TYPE && cache->u4SlotId == slot &&
+            DrvStampFresh(cache->u8Stamp) && FatVolCacheConsistent(ctx->pu1Cache, ctx->u4CacheMapped)) {
             FatVolDeriveViews(ctx);
             return 0;
         }
@@ -204,7 +206,8 @@ KvResult ZuzEvaroOpen(uint32_t slot)
     ctx->pu1Header = ctx->pu1Cache + KV_T1_CACHE_HEADER_AT;
     if (!ctx->pu1Table)
         cache->u4Flags &= ~KV_T1_CACHE_MOUNTED;
-    memcpy(ctx->au4Counters, ctx->pu1Cache + offsetof(BlkZuzEvaroCacheTag, u4Count10), sizeof(ctx->au4Counters));
+    memcpy(ctx->au4Counters, ctx->pu1Cache + offsetof(BlkZuzEvaroCacheTag, u4Count10),
+           sizeof(ctx->au4Counters));
     DrvStampTouch(reinterpret_cast<uint64_t *>(ctx->pu1Cache + offsetof(BlkZuzEvaroCacheTag, u8Stamp)),
                   reinterpret_cast<uint64_t *>(ctx->pu1Cache + offsetof(BlkZuzEvaroCacheTag, u8Process)));
     return 0;
@@ -261,7 +264,10 @@ void Type1PublishChange(BlkZuzEvaroCtxTag *ctx, uint32_t flags)
     }
 }
 
-KvResult Type1CheckAppId(uint32_t app, KvResult failCode) { return app == 0 || app == 255 ? 0 : failCode; }
+KvResult Type1CheckAppId(uint32_t app, KvResult failCode)
+{
+    return app == 0 || app == 255 ? 0 : failCode;
+}
 
 KvResult Type1CheckFileId(const BlkZuzEvaroCtxTag *ctx, uint32_t fileId, KvResult failCode, uint32_t *area,
                           uint16_t *cardId)

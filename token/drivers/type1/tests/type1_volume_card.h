@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-namespace t1v {
+namespace t1v
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -51,13 +52,20 @@ inline KvResult CardProvider(uint32_t type, TransportOps *ops)
 }
 
 // Hook entry 1 sends plain: the card answers both paths alike.
-inline KvResult PlainSecure(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *reply, uint32_t *replyLen)
+inline KvResult PlainSecure(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *reply,
+                            uint32_t *replyLen)
 {
     return DevSlotTransmit(slot, kTransmitPlain, apdu, len, reply, replyLen);
 }
 
-inline uint32_t Le16(const Bytes &b, size_t at) { return b[at] | b[at + 1] << 8; }
-inline uint32_t Le32(const Bytes &b, size_t at) { return Le16(b, at) | Le16(b, at + 2) << 16; }
+inline uint32_t Le16(const Bytes &b, size_t at)
+{
+    return b[at] | b[at + 1] << 8;
+}
+inline uint32_t Le32(const Bytes &b, size_t at)
+{
+    return Le16(b, at) | Le16(b, at + 2) << 16;
+}
 
 // ---- Independent reader --------------------------------------------------------
 struct VolFile {
@@ -152,8 +160,9 @@ inline Bytes ReadCert(const Bytes &primary, const Bytes &certFile, uint32_t s)
 }
 
 // ---- Fixture -----------------------------------------------------------------------
-class VolumeCardTest : public ::testing::Test {
-public:
+class VolumeCardTest : public ::testing::Test
+{
+  public:
     void SetUp() override
     {
         wire() = Wire();
@@ -162,8 +171,10 @@ public:
         char serial[17];
         snprintf(serial, sizeof(serial), "20%08X%02X%04X", (unsigned)getpid(), Sequence()++ & 0xFF, 0x0001);
         serial_ = serial;
-        ASSERT_EQ("ok", card_.Control("set", {{"serial", serial_}, {"user_pin", "12345678"},
-                                             {"so_pin", "Admin1234"}, {"pins_reset", "1"}}));
+        ASSERT_EQ("ok", card_.Control("set", {{"serial", serial_},
+                                              {"user_pin", "12345678"},
+                                              {"so_pin", "Admin1234"},
+                                              {"pins_reset", "1"}}));
         ASSERT_EQ("ok", card_.Control("fixture", {{"name", "formatted"}}));
         fake::Reset();
         DevSlotSetOpsProvider(CardProvider);
@@ -242,8 +253,8 @@ public:
         for (uint32_t u = 0; u < g.u4Units; ++u) {
             if (!((Cache()->u4CertsPresent >> u) & 1))
                 continue;
-            EXPECT_EQ(0, memcmp(ctx_->pu1Certs + u * g.u4UnitSize, Certs().data() + u * g.u4UnitSize,
-                                g.u4UnitSize))
+            EXPECT_EQ(
+                0, memcmp(ctx_->pu1Certs + u * g.u4UnitSize, Certs().data() + u * g.u4UnitSize, g.u4UnitSize))
                 << "unit " << u;
         }
     }

@@ -10,7 +10,8 @@
 #include <functional>
 #include <random>
 
-namespace {
+namespace
+{
 
 using namespace t1v;
 
@@ -29,7 +30,9 @@ Bytes Pattern(size_t n, uint32_t seed)
     return b;
 }
 
-class Type1VolumeTest : public VolumeCardTest {};
+class Type1VolumeTest : public VolumeCardTest
+{
+};
 
 TEST_F(Type1VolumeTest, GoldenVolumeMountsWithTheReadsItNeeds)
 {
@@ -200,6 +203,64 @@ TEST_F(Type1VolumeTest, EdgeCases)
             return;
         ZuzEvaroRelease(slot_);
     }
+}
+
+// Header fields size loops and copies into the shared cache: a header that
+// fails a check mounts as no volume, and the token can still be formatted.
+TEST_F(Type1VolumeTest, HeadersWithInconsistentFieldsAreNoVolume)
+{
+    using Patch = std::pair<size_t, Bytes>;
+    struct Case {
+        const char *what;
+        std::vector<Patch> patches; // each case breaks one rule and keeps the others
+    };
+    const Case cases[] = {
+        {"block size 0", {{69, {0x00, 0x00}}}},
+        {"block size 16", {{69, {0x10, 0x00}}}},
+        {"block size 96", {{69, {0x60, 0x00}}}},
+        {"block size 512", {{69, {0x00, 0x02}}}},
+        {"area 1 not whole blocks", {{61, {0x40, 0x80, 0x00, 0x00}}}},
+        {"area 2 not whole blocks", {{65, {0x40, 0x80, 0x00, 0x00}}}},
+        {"area 2 past 64 KiB", // 256-byte blocks: 128 + 257 blocks
+         {{69, {0x00, 0x01}}, {65, {0x00, 0x01, 0x01, 0x00}}, {59, {0x02, 0x03}}}},
+        {"more than 1200 blocks", // 32-byte blocks: 512 + 704 blocks
+         {{69, {0x20, 0x00}},
+          {61, {0x00, 0x40, 0x00, 0x00}},
+          {65, {0x00, 0x58, 0x00, 0x00}},
+          {58, {0x98}},
+          {59, {0x80, 0x09}}}},
+        {"bitmap too short", {{58, {0x3F}}}},
+        {"table not 2 per block", {{59, {0x02, 0x04}}}},
+        {"tables and area 1 past 64 KiB", // 256-byte blocks: 255 + 1 blocks
+         {{69, {0x00, 0x01}},
+          {61, {0x00, 0xFF, 0x00, 0x00}},
+          {65, {0x00, 0x01, 0x00, 0x00}},
+          {59, {0x00, 0x02}}}},
+        {"33 key slots", {{57, {33}}}},
+        {"9 certificate slots", {{153, {9}}}},
+        {"33 certificate units", {{154, {33}}}},
+        {"units past 64 KiB", {{155, {0x01, 0x08}}}},
+    };
+    Bytes golden = vt::Type1Card::FormattedPrimary({});
+    BlkT1VolGeomTag g;
+    ASSERT_TRUE(FatVolGeometry(golden.data(), &g));
+    EXPECT_EQ(128u, g.u4BlockSize);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes header(golden.begin(), golden.begin() + 225);
+        for (const Patch &p : c.patches)
+            std::copy(p.second.begin(), p.second.end(), header.begin() + p.first);
+        EXPECT_FALSE(FatVolGeometry(header.data(), &g));
+    }
+    // One of them on the card: mounted without a volume, operations refused.
+    ZuzEvaroRelease(slot_);
+    Primary()[70] = 0x02; // block size 512
+    ASSERT_EQ(0u, ZuzEvaroOpen(slot_));
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    EXPECT_EQ(KV_ERR_T1_NOT_MOUNTED, Type1GetMountedCtx(slot_, &ctx));
+    ASSERT_EQ(0u, Type1GetCtx(slot_, &ctx));
+    EXPECT_EQ(0u, ZuzEvaroCache(ctx)->u4Area1At);
+    EXPECT_EQ(nullptr, ctx->pu1Table);
 }
 
 TEST_F(Type1VolumeTest, RandomSequenceKeepsCardAndImageInStep)
@@ -539,16 +600,26 @@ TEST_F(Type1VolumeTest, FileIdRule)
         uint32_t area;
     };
     const Case cases[] = {
-        {0x00000000, 0, 0, false, 0},         {0x00000001, 0, 0, true, 1},
-        {0x80001FFF, 0, 0, true, 2},          {0x00002000, 0, 0, false, 0},
-        {0x00002FFF, 0, 0, false, 0},         {0x00003000, 0, 0, true, 1},
-        {0x00004FFF, 0, 0, true, 1},          {0x00005000, 0, 0, false, 0},
-        {0x00007FFF, 0, 0, false, 0},         {0x00008000, 0, 0, true, 1},
-        {0x8000EFFF, 0, 0, true, 2},          {0x0000F000, kCustomerPlnk, 1, false, 0},
-        {0x0000F001, 0, 1, false, 0},         {0x0000F001, kCustomerPlnk, 1, true, 1},
-        {0x8000F002, kCustomerPlnk, 1, true, 2}, {0x0000F002, kCustomerPlnk, 2, false, 0},
-        {0x0000F002, kCustomerWqde, 1, false, 0}, {0x0000F003, kCustomerPlnk, 1, false, 0},
-        {0x00010001, 0, 0, false, 0},         {0x40000001, 0, 0, false, 0},
+        {0x00000000, 0, 0, false, 0},
+        {0x00000001, 0, 0, true, 1},
+        {0x80001FFF, 0, 0, true, 2},
+        {0x00002000, 0, 0, false, 0},
+        {0x00002FFF, 0, 0, false, 0},
+        {0x00003000, 0, 0, true, 1},
+        {0x00004FFF, 0, 0, true, 1},
+        {0x00005000, 0, 0, false, 0},
+        {0x00007FFF, 0, 0, false, 0},
+        {0x00008000, 0, 0, true, 1},
+        {0x8000EFFF, 0, 0, true, 2},
+        {0x0000F000, kCustomerPlnk, 1, false, 0},
+        {0x0000F001, 0, 1, false, 0},
+        {0x0000F001, kCustomerPlnk, 1, true, 1},
+        {0x8000F002, kCustomerPlnk, 1, true, 2},
+        {0x0000F002, kCustomerPlnk, 2, false, 0},
+        {0x0000F002, kCustomerWqde, 1, false, 0},
+        {0x0000F003, kCustomerPlnk, 1, false, 0},
+        {0x00010001, 0, 0, false, 0},
+        {0x40000001, 0, 0, false, 0},
     };
     for (const Case &c : cases) {
         for (KvResult code : {0xE0603005u, 0xE0603004u}) {

@@ -13,13 +13,18 @@
 #include <algorithm>
 #include <functional>
 
-namespace {
+namespace
+{
 
 uint64_t g_now = 50000;
-uint64_t Clock() { return g_now; }
+uint64_t Clock()
+{
+    return g_now;
+}
 
-class Type1VolumeServiceTest : public vt::VtokenTest {
-protected:
+class Type1VolumeServiceTest : public vt::VtokenTest
+{
+  protected:
     void SetUp() override
     {
         vt::VtokenTest::SetUp();
@@ -102,11 +107,11 @@ TEST_F(Type1VolumeServiceTest, ProcessesShareOneCache)
     size_t reads = VolumeReads();
     g_now += 500;
     EXPECT_EQ(0u, InChild([&] {
-        BlkZuzEvaroCtxTag *c = nullptr;
-        if (ZuzEvaroOpen(slot_) != 0 || Type1GetMountedCtx(slot_, &c) != 0)
-            return 1u;
-        return Type1DrvNotifyChange(slot_, 0x30) == 0 ? 0u : 2u;
-    }));
+                  BlkZuzEvaroCtxTag *c = nullptr;
+                  if (ZuzEvaroOpen(slot_) != 0 || Type1GetMountedCtx(slot_, &c) != 0)
+                      return 1u;
+                  return Type1DrvNotifyChange(slot_, 0x30) == 0 ? 0u : 2u;
+              }));
     EXPECT_EQ(reads, VolumeReads());
     EXPECT_EQ(1u, cache->u4Count10);
     EXPECT_EQ(1u, cache->u4Count20);
@@ -116,11 +121,11 @@ TEST_F(Type1VolumeServiceTest, ProcessesShareOneCache)
     // One second later: the header is read again, the counters stay.
     g_now += 1000;
     EXPECT_EQ(0u, InChild([&] {
-        BlkZuzEvaroCtxTag *c = nullptr;
-        if (ZuzEvaroOpen(slot_) != 0 || Type1GetMountedCtx(slot_, &c) != 0)
-            return 1u;
-        return ZuzEvaroCache(c)->u4CountTotal == 2 ? 0u : 3u;
-    }));
+                  BlkZuzEvaroCtxTag *c = nullptr;
+                  if (ZuzEvaroOpen(slot_) != 0 || Type1GetMountedCtx(slot_, &c) != 0)
+                      return 1u;
+                  return ZuzEvaroCache(c)->u4CountTotal == 2 ? 0u : 3u;
+              }));
     EXPECT_GT(VolumeReads(), reads);
     EXPECT_EQ(2u, cache->u4CountTotal);
     EXPECT_EQ(0u, Type1GetMountedCtx(slot_, &ctx));
