@@ -189,9 +189,11 @@ KvResult FatVolRebaseViews(uint32_t slot)
 {
     BlkZuzEvaroCtxTag *ctx = nullptr;
     KvResult rc = Type1GetCtx(slot, &ctx);
-    if (rc != 0)
+    if (rc != 0 || !ctx->pu1Cache)
         return rc;
-    FatVolDeriveViews(ctx);
+    // A head that no longer agrees with its header image is read again.
+    if (FatVolDeriveViews(ctx) != 0 && !FatVolCacheConsistent(ctx->pu1Cache, ctx->u4CacheMapped))
+        return FatVolRebuild(ctx);
     return 0;
 }
 

@@ -221,6 +221,10 @@ bool FatVolCacheConsistent(const uint8_t *cache, uint32_t mapped);
 KvResult FatVolReadHeader(uint32_t slot, uint8_t header[KV_T1_HEADER_SIZE], uint8_t head[KV_T1_CACHE_HEAD]);
 KvResult FatVolLoadTables(uint32_t slot, BlkZuzEvaroCtxTag *ctx, const uint8_t *header, const uint8_t *head);
 KvResult FatVolRebaseViews(uint32_t slot);
+// Reads the header again and rebuilds the cache head and tables in the kept
+// cache (stamp, process and counters survive); KV_ERR_T1_CACHE_SMALL when the
+// volume needs more than the mapping, and the volume then stays unmounted.
+KvResult FatVolRebuild(BlkZuzEvaroCtxTag *ctx);
 // Derives the context's views from the cache (no card access).
 KvResult FatVolDeriveViews(BlkZuzEvaroCtxTag *ctx);
 KvResult FatVolSelectEf(BlkZuzEvaroCtxTag *ctx, uint16_t fileId);

@@ -152,23 +152,38 @@ KvResult Mount(uint32_t slot, BlkZuzEvaroCtxTag *ctx)
             return 0;
         }
         // Stale, filled for another slot or inconsistent: rebuilt from the card.
-        if ((rc = FatVolReadHeader(slot, header, head)) != 0)
-            return rc;
-        uint32_t size = FatVolCacheSize(header, devWord2);
-        if (size > ctx->u4CacheMapped)
-            return KV_ERR_T1_CACHE_SMALL;
-        memcpy(head, &size, sizeof(size));
-        // The stamp, the last process and the change counters survive.
-        memcpy(head + 16, ctx->pu1Cache + 16, 48);
+        return FatVolRebuild(ctx);
     }
     BlkZuzEvaroCacheTag *h = reinterpret_cast<BlkZuzEvaroCacheTag *>(head);
     if (ctx->au4DevWords[4] == 4)
         h->u4Flags |= KV_T1_CACHE_KIND4;
-    ZuzEvaroCache(ctx)->u4Flags &= ~KV_T1_CACHE_MOUNTED;
     return FatVolLoadTables(slot, ctx, header, head);
 }
 
 } // namespace
+
+KvResult FatVolRebuild(BlkZuzEvaroCtxTag *ctx)
+{
+    if (!ctx || !ctx->pu1Cache || ctx->u4CacheMapped < KV_T1_CACHE_HEAD + KV_T1_HEADER_SIZE)
+        return KV_ERR_T1_NOT_MOUNTED;
+    // Unmounted until the new image is complete; a failure leaves it so.
+    ZuzEvaroCache(ctx)->u4Flags &= ~KV_T1_CACHE_MOUNTED;
+    FatVolDeriveViews(ctx);
+    uint8_t header[KV_T1_HEADER_SIZE], head[KV_T1_CACHE_HEAD];
+    KvResult rc = FatVolReadHeader(ctx->u4SlotId, header, head);
+    if (rc != 0)
+        return rc;
+    uint32_t size = FatVolCacheSize(header, ctx->au4DevWords[3]);
+    if (size > ctx->u4CacheMapped)
+        return KV_ERR_T1_CACHE_SMALL;
+    memcpy(head, &size, sizeof(size));
+    // The stamp, the last process and the change counters survive.
+    memcpy(head + 16, ctx->pu1Cache + 16, 48);
+    BlkZuzEvaroCacheTag *h = reinterpret_cast<BlkZuzEvaroCacheTag *>(head);
+    if (ctx->au4DevWords[4] == 4)
+        h->u4Flags |= KV_T1_CACHE_KIND4;
+    return FatVolLoadTables(ctx->u4SlotId, ctx, header, head);
+}
 
 KvResult Type1CacheName(const uint8_t *serial, uint32_t serialLen, char *name, uint32_t nameSize)
 {

@@ -270,6 +270,7 @@ TEST_F(Type1VolumeTest, RandomSequenceKeepsCardAndImageInStep)
     std::mt19937 rng(20261212);
     VolFiles model = CardFiles();
     std::map<uint32_t, Bytes> certs;
+    uint32_t done[4] = {0, 0, 0, 0}; // creates, writes, deletes, certificates
     for (int step = 0; step < 120; ++step) {
         SCOPED_TRACE(step);
         uint32_t op = rng() % 10;
@@ -286,6 +287,7 @@ TEST_F(Type1VolumeTest, RandomSequenceKeepsCardAndImageInStep)
                 Bytes data(size);
                 ASSERT_EQ(0u, FatVolRead(ctx_, 0, size, data.data()) * (size != 0));
                 model[VolKey(area, id)] = {name, data};
+                ++done[0];
             } else {
                 EXPECT_EQ(KV_ERR_T1_FULL, rc);
             }
@@ -303,9 +305,11 @@ TEST_F(Type1VolumeTest, RandomSequenceKeepsCardAndImageInStep)
             Bytes back(size);
             ASSERT_EQ(0u, FatVolRead(ctx_, 0, size, back.data()));
             EXPECT_EQ(it->second.data, back);
+            ++done[1];
         } else if (op < 9) {
             KvResult rc = FatVolDelete(ctx_, id, area);
             EXPECT_EQ(model.erase(VolKey(area, id)) ? 0u : KV_ERR_T1_NOT_FOUND, rc);
+            done[2] += rc == 0;
         } else {
             uint32_t slot = 1 + rng() % 8, len = 1 + rng() % 3000;
             BlkFatCertTableTag table;
@@ -325,6 +329,7 @@ TEST_F(Type1VolumeTest, RandomSequenceKeepsCardAndImageInStep)
             Bytes data = Pattern(len, step + 7);
             ASSERT_EQ(0u, FatVolCertWrite(ctx_, &table, slot, data.data(), len));
             certs[slot] = data;
+            ++done[3];
             EXPECT_EQ(data, ReadCert(Primary(), Certs(), slot));
         }
         ASSERT_EQ(model.size(), CardFiles().size());
@@ -335,6 +340,8 @@ TEST_F(Type1VolumeTest, RandomSequenceKeepsCardAndImageInStep)
         }
         ExpectImageEqualsCard();
     }
+    for (uint32_t n : done)
+        EXPECT_GE(n, 5u) << "every kind of step ran";
     for (const auto &c : certs) {
         Bytes back(c.second.size());
         ASSERT_EQ(0u, FatVolCertRead(ctx_, c.first, back.data(), (uint32_t)back.size()));
@@ -403,6 +410,43 @@ TEST_F(Type1VolumeTest, DamagedVolumesAreRefusedCleanly)
         if (FatVolFind(ctx, 0xF001, nullptr, 3, nullptr) == 0)
             FatVolRead(ctx, 0, sizeof(b), b);
     }
+}
+
+// Randomly damaged headers, tables and entries: every operation stays inside
+// the image and the card files (AddressSanitizer watches), whatever it answers.
+TEST_F(Type1VolumeTest, RandomlyDamagedVolumesStayInBounds)
+{
+    std::mt19937 rng(7);
+    const size_t span = 481 + 128 + 1024 + 9 * 128;
+    uint32_t mounted = 0;
+    for (int round = 0; round < 150; ++round) {
+        SCOPED_TRACE(round);
+        ZuzEvaroRelease(slot_);
+        ASSERT_EQ("ok", card_.Control("fixture", {{"name", "formatted"}}));
+        Bytes &p = Primary();
+        for (uint32_t n = 1 + rng() % 8; n; --n)
+            p[rng() % span] = (uint8_t)rng();
+        if (ZuzEvaroOpen(slot_) != 0 || Type1GetMountedCtx(slot_, &ctx_) != 0)
+            continue;
+        ++mounted;
+        uint8_t buffer[1024];
+        uint32_t count = 0;
+        FatVolListEntries(ctx_, 1, nullptr, &count);
+        for (uint16_t id : {0xF001, 0xF002}) {
+            if (FatVolFind(ctx_, id, nullptr, 3, nullptr) == 0) {
+                FatVolRead(ctx_, 0, 200, buffer);
+                FatVolWrite(ctx_, 3, 150, buffer);
+            }
+        }
+        uint16_t next = 0;
+        FatVolNextFreeId(ctx_, 1, &next);
+        if (FatVolCreate(ctx_, 0x0900, 300, 1, "damaged") == 0)
+            FatVolWrite(ctx_, 0, 300, buffer);
+        FatVolDelete(ctx_, 0xF002, 1);
+        FatVolCertRead(ctx_, 1, buffer, 16);
+        EXPECT_EQ(vt::Type1Card::kPrimarySize, Primary().size());
+    }
+    EXPECT_GT(mounted, 100u) << "most damage leaves a volume to work on";
 }
 
 TEST_F(Type1VolumeTest, BrokenChainsEndInTheirCode)
@@ -484,6 +528,25 @@ TEST_F(Type1VolumeTest, HostileCacheHeadsAreRebuiltFromTheCard)
         ExpectImageEqualsCard();
     }
     EXPECT_EQ(0u, KvShareMemClose(keep));
+}
+
+TEST_F(Type1VolumeTest, RebaseFollowsTheCacheOrRebuildsIt)
+{
+    Open();
+    ASSERT_EQ(0u, FatVolCreate(ctx_, 0x0800, 10, 1, nullptr));
+    ClearSent();
+    ASSERT_EQ(0u, FatVolRebaseViews(slot_));
+    EXPECT_TRUE(Sent().empty()) << "a whole cache needs no card access";
+    ASSERT_EQ(0u, Type1GetMountedCtx(slot_, &ctx_));
+
+    Cache()->u4Area2At += 128; // another process's head gone wrong
+    ASSERT_EQ(0u, FatVolRebaseViews(slot_));
+    EXPECT_EQ(1u, Selects());
+    EXPECT_GT(Reads(), 0u);
+    ASSERT_EQ(0u, Type1GetMountedCtx(slot_, &ctx_));
+    EXPECT_EQ(35705u, Cache()->u4Area2At);
+    ASSERT_EQ(0u, FatVolFind(ctx_, 0x0800, nullptr, 1, nullptr));
+    ExpectImageEqualsCard();
 }
 
 TEST_F(Type1VolumeTest, AVolumeLargerThanTheKeptCacheStaysUnmounted)
