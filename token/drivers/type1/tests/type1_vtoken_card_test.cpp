@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace
 {
@@ -276,6 +277,53 @@ TEST_F(Type1CardTest, WaitCommandStatesFromTheCard)
     uint32_t state = 0;
     EXPECT_EQ(0xE06163C9u, FatCmdWaitConfirm(slot_, &state, nullptr, nullptr));
     EXPECT_EQ(kT1ConfirmDone, state);
+}
+
+KvResult StandInContext(uint32_t, uint32_t, uint32_t, BlkUiRequestCtxTag *ctx)
+{
+    memset(ctx, 0, sizeof(*ctx));
+    return 0;
+}
+
+TEST_F(Type1CardTest, DisplaySigningWithConfirmationOnTheToken)
+{
+    UiBridgeStart(UI_MODE_OFF, 0, nullptr);
+    const BlkT1DrvSourcesTag sources = {nullptr, nullptr, StandInContext};
+    Type1SetDrvSources(&sources);
+    Bytes user = CardForm("12345678");
+    ASSERT_EQ(0u, FatAuthSend(slot_, 1, user.data(), 16));
+    Bytes msg(4000);
+    for (size_t i = 0; i < msg.size(); ++i)
+        msg[i] = (uint8_t)(i * 13);
+    std::unique_ptr<BlkT1SignParamTag> p(new BlkT1SignParamTag());
+    p->u4HashAlgId = 0x80000003u;
+    p->u4Absorbed = KV_T1_NO_COUNT;
+    p->pu1Message = msg.data();
+    p->u4MessageLen = (uint32_t)msg.size();
+    strcpy(p->szDisplay, "Pay 100");
+
+    // Not set up for display: the card's 6FEB.
+    uint8_t sig[64];
+    uint32_t sigLen = sizeof(sig);
+    EXPECT_EQ(KV_ERR_T1_LOCKED_KEY, Type1HookSignWithConfirm(slot_, 0x9001, 0, 0x01, p.get(), sig, &sigLen));
+
+    struct Case {
+        const char *script;
+        KvResult rc;
+    } cases[] = {{"wait,wait,confirm", 0}, {"cancel", KV_ERR_T1_CANCELLED}, {"timeout", KV_ERR_T1_TIMEOUT}};
+    Card("display-answer sw=9000 data=0A0B0C0D");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        Script("display", c.script);
+        sigLen = sizeof(sig);
+        EXPECT_EQ(c.rc, Type1HookSignWithConfirm(slot_, 0x9001, 0, 0x01, p.get(), sig, &sigLen));
+        if (c.rc == 0) {
+            EXPECT_EQ("0A0B0C0D", vt::ToHex(Bytes(sig, sig + sigLen)));
+        }
+        // Kind 4 carries the head (C0, C1 empty, C2) and 1920 bytes.
+        EXPECT_EQ("4:1929,5:1984,6:96", Status("display_pieces"));
+    }
+    Type1SetDrvSources(nullptr);
 }
 
 TEST_F(Type1CardTest, SecretsCrossUsbOnlyWrapped)
