@@ -150,6 +150,14 @@ static_assert(offsetof(BlkZuzEvaroCacheTag, au1Loaded) == 1154, "cache layout");
 #define KV_T1_CACHE_MOUNTED 0x1u
 #define KV_T1_CACHE_KIND4 0x2u
 
+// Cache-valid bits (word at 194): a copy loaded lazily by the first operation
+// that needs it; an operation that rewrites the original clears its bit so the
+// next reader in any process loads it again.
+#define KV_T1_VALID_TOKEN_RECORD 0x1u
+#define KV_T1_VALID_CONTAINERS 0x2u
+#define KV_T1_VALID_PIN_INFO 0x4u
+#define KV_T1_VALID_PUBKEY(n) (0x10000u << (n)) // key slot n, 0-15
+
 // The checked shape of a volume, taken from a header.
 struct BlkT1VolGeomTag {
     uint32_t u4BlockSize;
@@ -203,6 +211,16 @@ struct BlkZuzEvaroCtxTag {
 inline BlkZuzEvaroCacheTag *ZuzEvaroCache(BlkZuzEvaroCtxTag *ctx)
 {
     return reinterpret_cast<BlkZuzEvaroCacheTag *>(ctx->pu1Cache);
+}
+
+inline bool Type1CacheValid(BlkZuzEvaroCtxTag *ctx, uint32_t bits)
+{
+    return (ZuzEvaroCache(ctx)->u4ValidFlags & bits) == bits;
+}
+inline void Type1CacheMarkValid(BlkZuzEvaroCtxTag *ctx, uint32_t bits, bool valid)
+{
+    BlkZuzEvaroCacheTag *c = ZuzEvaroCache(ctx);
+    c->u4ValidFlags = valid ? c->u4ValidFlags | bits : c->u4ValidFlags & ~bits;
 }
 
 // ---- Geometry and the cache image -------------------------------------------------
