@@ -168,6 +168,15 @@ KvResult CertWalk(BlkZuzEvaroCtxTag *c, const BlkFatCertTableTag *table, uint32_
         return KV_ERR_T1_CERT;
     const uint32_t slotUnits = table->slot[certSlot - 1].u4Units;
     const uint32_t units = c->blkGeom.u4Units, size = c->blkGeom.u4UnitSize;
+    if (len && size == 0)
+        return KV_ERR_T1_CHAIN;
+    // The units the length needs, checked before anything is read or written.
+    uint32_t need = len ? (uint32_t)(((uint64_t)len + size - 1) / size) : 0, open = slotUnits;
+    for (; need && open; --need, open &= open - 1)
+        if (LowestBit(open) >= units)
+            return KV_ERR_T1_CHAIN;
+    if (need)
+        return KV_ERR_T1_CERT;
     BlkZuzEvaroCacheTag *head = ZuzEvaroCache(c);
     uint32_t done = 0, pos = 0;
     KvResult rc = 0;
@@ -176,8 +185,8 @@ KvResult CertWalk(BlkZuzEvaroCtxTag *c, const BlkFatCertTableTag *table, uint32_
         if (open == 0)
             return KV_ERR_T1_CERT;
         uint32_t u = LowestBit(open);
-        if (u >= units) // units the volume does not have lie outside the image
-            return KV_ERR_T1_CERT;
+        if (u >= units) // a unit the volume does not have lies outside the image
+            return KV_ERR_T1_CHAIN;
         if (size == 0)
             return KV_ERR_T1_CHAIN;
         bool present = (head->u4CertsPresent >> u) & 1;

@@ -169,6 +169,9 @@ KvResult FatVolRebuild(BlkZuzEvaroCtxTag *ctx)
     // Unmounted until the new image is complete; a failure leaves it so.
     ZuzEvaroCache(ctx)->u4Flags &= ~KV_T1_CACHE_MOUNTED;
     FatVolDeriveViews(ctx);
+    // The header read selects on its own: until it succeeds the card's
+    // selection is unknown to every process.
+    ZuzEvaroCache(ctx)->u2SelectedEf = 0;
     uint8_t header[KV_T1_HEADER_SIZE], head[KV_T1_CACHE_HEAD];
     KvResult rc = FatVolReadHeader(ctx->u4SlotId, header, head);
     if (rc != 0)

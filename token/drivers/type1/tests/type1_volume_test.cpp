@@ -183,6 +183,25 @@ TEST_F(Type1VolumeTest, EdgeCases)
              EXPECT_EQ(KV_ERR_T1_CERT, FatVolCertRead(t.ctx_, 1, b, 1));
              EXPECT_EQ(KV_ERR_T1_CERT, FatVolCertRead(t.ctx_, 9, b, 0));
          }},
+        {"certificate units the volume does not have",
+         [](Type1VolumeTest &t) {
+             t.Primary()[154] = 8; // 8 units of 1024 bytes
+             t.Open();
+             BlkFatCertTableTag table;
+             memcpy(&table, t.ctx_->pu1Header + 153, sizeof(table));
+             table.slot[0].u4Units = 0x101; // units 0 and 8
+             table.slot[0].u4Length = 2000;
+             Bytes data = Pattern(2000, 1);
+             Bytes before = t.Primary(), units = t.Certs();
+             EXPECT_EQ(KV_ERR_T1_CHAIN, FatVolCertWrite(t.ctx_, &table, 1, data.data(), 2000));
+             EXPECT_EQ(before, t.Primary()) << "the table is not written";
+             EXPECT_EQ(units, t.Certs()) << "no unit is written";
+             table.slot[0].u4Units = 0x1;
+             EXPECT_EQ(KV_ERR_T1_CERT, FatVolCertWrite(t.ctx_, &table, 1, data.data(), 2000));
+             EXPECT_EQ(units, t.Certs());
+             uint32_t present = ZuzEvaroCache(t.ctx_)->u4CertsPresent;
+             EXPECT_EQ(0u, present >> 8);
+         }},
         {"names too long for the block are refused before any command",
          [](Type1VolumeTest &t) {
              t.Open();
