@@ -1,6 +1,5 @@
 // The product's own hook block: the profile of the product edition through
-// entry 1 and the type-2 driver's table; no type-1 filler until that driver
-// supplies it.
+// entry 1 and the tables of both drivers through entries 2 and 3.
 #include "kvslot.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +9,7 @@
 namespace
 {
 
-TEST(SlotProductHook, ProfileAndTheType2Table)
+TEST(SlotProductHook, ProfileAndBothDriverTables)
 {
     EXPECT_EQ(g_blkProductHook.u8Size, 0x28u);
     auto entry = reinterpret_cast<PFN_HookGetProductProfile>(KvHookEntry(&g_blkProductHook, 1));
@@ -22,7 +21,9 @@ TEST(SlotProductHook, ProfileAndTheType2Table)
 
     BlkDrvFunTag table;
     table.u4Size = sizeof(table);
-    EXPECT_EQ(SlotBuildDrvTable(1, &table), KV_ERR_INVALID_DATA);
+    ASSERT_EQ(SlotBuildDrvTable(1, &table), KV_OK);
+    EXPECT_NE(table.DrvNotifyChange, nullptr);
+    EXPECT_EQ(table.DrvSKeyCreateHandle, nullptr);
 
     memset(&table, 0, sizeof(table));
     table.u4Size = sizeof(table);
