@@ -7,8 +7,9 @@ namespace vt {
 bool ParseConfirmScript(const std::string &text, std::vector<ConfirmStep> &out)
 {
     static const std::pair<const char *, ConfirmStep::Kind> kWords[] = {
-        {"wait", ConfirmStep::Wait},       {"confirm", ConfirmStep::Confirm}, {"cancel", ConfirmStep::Cancel},
-        {"timeout", ConfirmStep::Timeout}, {"wrong", ConfirmStep::Wrong},     {"wrongpin", ConfirmStep::Wrong},
+        {"wait", ConfirmStep::Wait},     {"confirm", ConfirmStep::Confirm},
+        {"cancel", ConfirmStep::Cancel}, {"timeout", ConfirmStep::Timeout},
+        {"wrong", ConfirmStep::Wrong},   {"wrongpin", ConfirmStep::Wrong},
     };
     out.clear();
     std::stringstream in(text);
@@ -47,7 +48,8 @@ bool ParseConfirmScript(const std::string &text, std::vector<ConfirmStep> &out)
     return true;
 }
 
-void ConfirmEngine::SetScript(const std::string &op, const std::vector<ConfirmStep> &steps, uint8_t waitingCode)
+void ConfirmEngine::SetScript(const std::string &op, const std::vector<ConfirmStep> &steps,
+                              uint8_t waitingCode)
 {
     waiting_.erase(op);
     if (steps.empty()) {

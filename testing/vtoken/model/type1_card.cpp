@@ -404,7 +404,13 @@ Bytes Type1Card::SaveState() const
     w.Blob(s.defaultUser).Blob(s.defaultSo).Blob(s.deviceKey).U8(s.powerUpBusy);
     w.U8(s.font).U8(s.deviceKeyLeft);
     const Geometry &g = s.geometry;
-    w.U8(g.keySlots).U16(g.blockSize).U16(g.blocks1).U16(g.blocks2).U8(g.certSlots).U8(g.units).U16(g.unitSize);
+    w.U8(g.keySlots)
+        .U16(g.blockSize)
+        .U16(g.blocks1)
+        .U16(g.blocks2)
+        .U8(g.certSlots)
+        .U8(g.units)
+        .U16(g.unitSize);
     w.U32(static_cast<uint32_t>(pins_.size()));
     for (const auto &p : pins_)
         w.U8(p.first).Blob(p.second.form).U8(p.second.maxTries).U8(p.second.left).U8(p.second.state);
@@ -460,7 +466,8 @@ bool Type1Card::LoadState(const Bytes &state)
     g.certSlots = r.U8();
     g.units = r.U8();
     g.unitSize = r.U16();
-    if (!r.Ok() || !g.Valid() || (s.font != 16 && s.font != 24) || s.deviceKeyLeft > kDeviceKeyTries || s.serial.size() != 8 || s.identifier.size() > 32 || s.caps.size() != 128 ||
+    if (!r.Ok() || !g.Valid() || (s.font != 16 && s.font != 24) || s.deviceKeyLeft > kDeviceKeyTries ||
+        s.serial.size() != 8 || s.identifier.size() > 32 || s.caps.size() != 128 ||
         s.defaultUser.size() != 16 || s.defaultSo.size() != 16 || s.deviceKey.size() != 16 ||
         s.protectVersion.size() != 2 || s.protectInfo.size() > 20 || s.languages.size() > 32 ||
         s.charsets.size() > 32 || s.maxReply == 0 || s.maxCommand == 0)
@@ -565,10 +572,12 @@ std::string Type1Card::Control(const std::string &op, const ControlArgs &args)
         std::vector<ConfirmStep> steps;
         std::string name = what && *what == "protkey" ? "protect" : what ? *what : "";
         if (!ops.count(name))
-            return Error("what must be format, verify, change, unblock, param, timeout, protect, genkey, erase "
-                         "or display");
+            return Error(
+                "what must be format, verify, change, unblock, param, timeout, protect, genkey, erase "
+                "or display");
         if (script && *script != "none" && !ParseConfirmScript(*script, steps))
-            return Error("script is a list of wait, status:90XX, busy:MS, confirm, cancel, timeout, wrongpin");
+            return Error(
+                "script is a list of wait, status:90XX, busy:MS, confirm, cancel, timeout, wrongpin");
         Bytes code;
         if (waiting && (!FromHex(*waiting, code) || code.size() != 2 || code[0] != 0x90 || code[1] == 0))
             return Error("waiting must be a status 90XX");
@@ -619,8 +628,9 @@ std::string Type1Card::Control(const std::string &op, const ControlArgs &args)
         displayAnswer_ = answer;
         return "ok";
     }
-    return Error("op must be profile, geometry, set, set-pin, pin-info, security, ef, set-ef, fixture, challenge, "
-                 "script, clear-scripts, format, status, rsa-pool, deferred-sign, key or display-answer");
+    return Error(
+        "op must be profile, geometry, set, set-pin, pin-info, security, ef, set-ef, fixture, challenge, "
+        "script, clear-scripts, format, status, rsa-pool, deferred-sign, key or display-answer");
 }
 
 std::string Type1Card::ControlSet(const ControlArgs &args)
@@ -711,7 +721,8 @@ std::string Type1Card::ControlPin(const std::string &op, const ControlArgs &args
         auto it = args.find(k);
         if (it == args.end())
             return true;
-        if (it->second.empty() || it->second.size() > 3 || it->second.find_first_not_of("0123456789") != std::string::npos)
+        if (it->second.empty() || it->second.size() > 3 ||
+            it->second.find_first_not_of("0123456789") != std::string::npos)
             return false;
         out = std::stol(it->second);
         return out <= max;
@@ -723,7 +734,8 @@ std::string Type1Card::ControlPin(const std::string &op, const ControlArgs &args
     if (op == "pin-info") {
         std::ostringstream out;
         out << "ok\nform=" << ToHex(pin.form) << "\nmax=" << int(pin.maxTries) << "\nleft=" << int(pin.left)
-            << "\nstate=" << int(pin.state) << "\nverified=" << (verified_.count(static_cast<uint8_t>(ref)) ? 1 : 0);
+            << "\nstate=" << int(pin.state)
+            << "\nverified=" << (verified_.count(static_cast<uint8_t>(ref)) ? 1 : 0);
         return out.str();
     }
     long max = pin.maxTries, left = -1, state = pin.state;
@@ -752,7 +764,8 @@ std::string Type1Card::ControlEf(const std::string &op, const ControlArgs &args)
 {
     auto it = args.find("fid");
     Bytes fid;
-    if (it == args.end() || !FromHex(it->second.compare(0, 2, "0x") == 0 ? it->second.substr(2) : it->second, fid) ||
+    if (it == args.end() ||
+        !FromHex(it->second.compare(0, 2, "0x") == 0 ? it->second.substr(2) : it->second, fid) ||
         fid.size() != 2 || !EfSize(static_cast<uint16_t>(fid[0] << 8 | fid[1])))
         return Error("fid must name a card EF (4 hex digits)");
     Bytes &ef = *Ef(static_cast<uint16_t>(fid[0] << 8 | fid[1]));
@@ -761,7 +774,8 @@ std::string Type1Card::ControlEf(const std::string &op, const ControlArgs &args)
         out = dflt;
         if (a == args.end())
             return true;
-        if (a->second.empty() || a->second.size() > 6 || a->second.find_first_not_of("0123456789") != std::string::npos)
+        if (a->second.empty() || a->second.size() > 6 ||
+            a->second.find_first_not_of("0123456789") != std::string::npos)
             return false;
         out = std::stoul(a->second);
         return true;

@@ -195,7 +195,8 @@ CardReply Type1Card::Unblock(const Type1Apdu &a)
     return Confirmed("unblock", 0x8D, [this, c, body](ConfirmEvent e) {
         Pin &s = pins_[kSo];
         Bytes e16(body.begin(), body.begin() + 16), mac, fresh;
-        bool macOk = RetailMac4(s.form, Bytes(c.begin(), c.begin() + 8), e16, mac) && SameBytes(mac, body.data() + 16, 4);
+        bool macOk = RetailMac4(s.form, Bytes(c.begin(), c.begin() + 8), e16, mac) &&
+                     SameBytes(mac, body.data() + 16, 4);
         if (e == ConfirmEvent::Wrong || !macOk || !Des3Ecb(s.form, e16, false, fresh))
             return WrongPin(kSo, false);
         s.left = s.maxTries;

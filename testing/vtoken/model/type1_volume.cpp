@@ -83,7 +83,8 @@ bool Type1Card::Geometry::Valid() const
     // The two area-1 files of a new volume (0xF001, 0xF002) must fit area 1.
     size_t needed = (17 + kTokenRecord + blockSize - 1) / blockSize +
                     (17 + kContainers * kContainerRecord + blockSize - 1) / blockSize;
-    return needed <= blocks1 && kBitmapAt + 2 * Bitmap() + Table() + size_t(blocks1) * blockSize <= kPrimarySize &&
+    return needed <= blocks1 &&
+           kBitmapAt + 2 * Bitmap() + Table() + size_t(blocks1) * blockSize <= kPrimarySize &&
            size_t(blocks2) * blockSize <= kAreaSize && size_t(units) * unitSize <= kAreaSize;
 }
 
@@ -131,8 +132,8 @@ bool Type1Card::ReadLabel(const Bytes &p, Bytes &label)
     for (size_t k = 0; k < n1; ++k) {
         size_t at = dataAt + k * bs;
         bool used = p[kBitmapAt + k / 8] >> (k % 8) & 1;
-        if (!used || !(Le16At(p, tableAt + 2 * k) & 0x8000) || Le32At(p, at) != 1 || Le16At(p, at + 8) != 0xF001 ||
-            p[at + 14] != 0x5A)
+        if (!used || !(Le16At(p, tableAt + 2 * k) & 0x8000) || Le32At(p, at) != 1 ||
+            Le16At(p, at + 8) != 0xF001 || p[at + 14] != 0x5A)
             continue;
         size_t size = Le32At(p, at + 4), skip = 17 + p[at + 15];
         if (size < 37 || size > 4096)
@@ -150,7 +151,8 @@ bool Type1Card::ReadLabel(const Bytes &p, Bytes &label)
         size_t len = chain[skip + 36];
         if (len > 32)
             return false;
-        label.assign(chain.begin() + static_cast<long>(skip + 4), chain.begin() + static_cast<long>(skip + 4 + len));
+        label.assign(chain.begin() + static_cast<long>(skip + 4),
+                     chain.begin() + static_cast<long>(skip + 4 + len));
         return true;
     }
     return false;

@@ -413,7 +413,7 @@ TEST_F(Type1CardTest, RefusedCommandsLeaveTheStateUnchanged)
         {"80330000021100", 0x6A88},
         {"0084010008", 0x6A86},
         {"803802000100", 0x6A86},
-        {"8038021E00", 0x6985}, // the signing poll without a kept signature
+        {"8038021E00", 0x6A86}, // the signing poll on a card that does not keep signatures
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command);
@@ -750,7 +750,8 @@ TEST_F(Type1CardTest, FailedChangeOrUnblockKeepsTheVerifiedState)
 
 TEST_F(Type1CardTest, ControlOperationsForPinsAndEfs)
 {
-    ASSERT_EQ("ok", card.Control("set-pin", {{"ref", "1"}, {"pin", "87654321"}, {"max", "5"}, {"left", "3"}}));
+    ASSERT_EQ("ok",
+              card.Control("set-pin", {{"ref", "1"}, {"pin", "87654321"}, {"max", "5"}, {"left", "3"}}));
     EXPECT_EQ("ok\nform=" + ToHex(H(kNewForm)) + "\nmax=5\nleft=3\nstate=0\nverified=0",
               card.Control("pin-info", {{"ref", "1"}}));
     EXPECT_EQ(H("B906010000530000"), Send("8033000008B906010000000000").data);
@@ -760,7 +761,8 @@ TEST_F(Type1CardTest, ControlOperationsForPinsAndEfs)
     ASSERT_EQ("ok", card.Control("set-ef", {{"fid", "5555"}, {"offset", "32766"}, {"data", "A1B2"}}));
     EXPECT_EQ("ok\nA1B2", card.Control("ef", {{"fid", "5555"}, {"offset", "32766"}}));
     EXPECT_EQ("ok\n00AA55", card.Control("ef", {{"fid", "0x0010"}, {"offset", "150"}, {"length", "3"}}));
-    EXPECT_EQ(0u, card.Control("set-ef", {{"fid", "5555"}, {"offset", "32767"}, {"data", "A1B2"}}).find("error"));
+    EXPECT_EQ(0u,
+              card.Control("set-ef", {{"fid", "5555"}, {"offset", "32767"}, {"data", "A1B2"}}).find("error"));
     EXPECT_EQ(0u, card.Control("ef", {{"fid", "7777"}}).find("error"));
 }
 
