@@ -88,10 +88,12 @@ void Type1Card::SetIdentity(uint16_t vid, uint16_t pid, uint32_t deviceId)
     Format();
 }
 
-Bytes Type1Card::PinForm(const std::string &pin) const
+Bytes Type1Card::PinForm(const std::string &pin) const { return PinFormUnder(pin, settings_.serial); }
+
+Bytes Type1Card::PinFormUnder(const std::string &pin, const Bytes &serial)
 {
     Bytes in(pin.begin(), pin.end());
-    in.insert(in.end(), settings_.serial.begin(), settings_.serial.end());
+    in.insert(in.end(), serial.begin(), serial.end());
     Bytes h, form;
     if (!Sm3(in, h))
         return Bytes(16, 0);
@@ -152,10 +154,13 @@ void Type1Card::Format()
         std::fill(ef.second.begin(), ef.second.end(), 0);
     CreateAllEfs();
     *Ef(kPrimaryEf) = FormattedPrimary(label, settings_.geometry);
-    uint8_t tries = 10;
-    pins_[kUser] = Pin{settings_.defaultUser, tries, tries, 0};
-    pins_[kSecond] = Pin{settings_.defaultUser, tries, tries, 0};
-    pins_[kSo] = Pin{settings_.defaultSo, tries, tries, 0};
+    // Default card forms with full counters; a maximum a test configured stays.
+    for (uint8_t ref : {kUser, kSecond, kSo}) {
+        auto it = pins_.find(ref);
+        uint8_t tries = it == pins_.end() ? 10 : it->second.maxTries;
+        pins_[ref] = Pin{ref == kSo ? settings_.defaultSo : settings_.defaultUser, tries, tries, 0};
+    }
+    usage_.clear(); // the key files are empty again
     verified_.clear();
     deviceAuthenticated_ = false;
     Touch();
@@ -695,7 +700,14 @@ std::string Type1Card::ControlSet(const ControlArgs &args)
             return Error("unknown setting or bad value: " + k);
         }
     }
-    // PIN card forms use the serial number, so they follow it.
+    // PIN card forms use the serial number, so they follow it: the built-in
+    // defaults are computed again under a new serial unless the test gives PINs.
+    if (s.serial != settings_.serial) {
+        if (s.defaultUser == PinForm(kDefaultUser))
+            s.defaultUser = PinFormUnder(kDefaultUser, s.serial);
+        if (s.defaultSo == PinForm(kDefaultSo))
+            s.defaultSo = PinFormUnder(kDefaultSo, s.serial);
+    }
     settings_ = s;
     auto next = args.find("next-challenge");
     if (next != args.end())

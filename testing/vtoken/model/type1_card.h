@@ -99,6 +99,7 @@ public:
     // Card form of a PIN under this card's serial number: SM4-ECB of the second
     // half of SM3(PIN || serial) under its first half.
     Bytes PinForm(const std::string &pin) const;
+    static Bytes PinFormUnder(const std::string &pin, const Bytes &serial);
     // The volume a format writes, with this label (at most 32 bytes).
     static Bytes FormattedPrimary(const Bytes &label, const Geometry &g);
     // The label of the token record of a readable volume; false when there is none.

@@ -301,6 +301,7 @@ TEST_F(Type1CardTest, CapabilityBlockAndSettingsWithConfirmationWords)
     for (size_t i = 0; i < caps.size(); ++i)
         caps[i] = static_cast<uint8_t>(i * 3);
     caps[15] = 0x12, caps[16] = 0x34, caps[17] = 0x56, caps[18] = 0x78; // stored big-endian
+    caps[26] = 0x9A, caps[27] = 0xBC, caps[28] = 0xDE, caps[29] = 0xF0;
     ASSERT_EQ("ok", card.Control("set", {{"caps", ToHex(caps)}}));
     EXPECT_EQ(caps, Send("8033000008D706868E00000080").data);
     EXPECT_EQ(Bytes(caps.begin(), caps.begin() + 32), Send("8033000008D706868E00000020").data);
@@ -746,6 +747,23 @@ TEST_F(Type1CardTest, FailedChangeOrUnblockKeepsTheVerifiedState)
     Challenge("000102030405060708090A0B0C0D0E0F");
     EXPECT_EQ(0x63C8, Sw("8082000108f10f7ec0f108ec89"));
     EXPECT_FALSE(card.Verified(1));
+}
+
+TEST_F(Type1CardTest, FormatKeepsAConfiguredMaximumAndDefaultsFollowTheSerial)
+{
+    ASSERT_EQ("ok", card.Control("set-pin", {{"ref", "3"}, {"max", "5"}, {"left", "2"}}));
+    ASSERT_EQ("ok", card.Control("format", {}));
+    EXPECT_EQ(5, card.PinOf(3)->maxTries);
+    EXPECT_EQ(5, card.PinOf(3)->left);
+    // A card left with the built-in default PINs computes them again under a new serial.
+    Type1Card fresh;
+    ASSERT_EQ("ok", fresh.Control("set", {{"serial", "2024123100000042"}}));
+    ASSERT_EQ("ok", fresh.Control("format", {}));
+    EXPECT_EQ(fresh.PinForm("90417263"), fresh.PinOf(1)->form);
+    EXPECT_EQ(fresh.PinForm("Rk5tN8vLw2Qz"), fresh.PinOf(3)->form);
+    // PINs a test configured are kept as given.
+    ASSERT_EQ("ok", card.Control("set", {{"serial", "2024123100000042"}}));
+    EXPECT_EQ(H(kUserForm), card.Config().defaultUser);
 }
 
 TEST_F(Type1CardTest, ControlOperationsForPinsAndEfs)
