@@ -166,10 +166,27 @@ std::string Type1Card::ControlFixture(const std::string &name)
         Touch();
         return "ok";
     }
-    Format();
-    Bytes &p = *Ef(kPrimaryEf);
+    static const char *const kVolumes[] = {
+        "formatted",    "unformatted",      "block-size-16",   "too-many-blocks", "short-bitmap",
+        "bad-table",    "large-area1",      "nine-containers", "forty-key-slots", "nine-certificate-slots",
+        "cyclic-chain", "cross-area-chain", "long-name",       "bad-magic",
+    };
+    if (std::find(std::begin(kVolumes), std::end(kVolumes), name) == std::end(kVolumes))
+        return "error: fixture must be blocked-user or a volume: formatted, unformatted, block-size-16, "
+               "too-many-blocks, short-bitmap, bad-table, large-area1, nine-containers, forty-key-slots, "
+               "nine-certificate-slots, cyclic-chain, cross-area-chain, long-name or bad-magic";
     Layout l(settings_.geometry);
     size_t blocks = l.n1 + l.n2;
+    // The damaged file takes the first two free blocks of area 1 (9 and 10 by default).
+    size_t f =
+        (17 + kTokenRecord + l.bs - 1) / l.bs + (17 + kContainers * kContainerRecord + l.bs - 1) / l.bs;
+    bool fits = !(name == "short-bitmap" && blocks < 8) &&
+                !(name == "large-area1" && 65536 / l.bs + l.n2 > 2040) &&
+                !(name == "cross-area-chain" && l.n2 == 0) && f + 1 < l.n1;
+    if (!fits)
+        return "error: the fixture does not fit this geometry";
+    Format();
+    Bytes &p = *Ef(kPrimaryEf);
     size_t record = l.dataAt + 17; // the token record in block 0
     if (name == "unformatted") {
         std::fill(p.begin(), p.end(), 0);
@@ -193,30 +210,26 @@ std::string Type1Card::ControlFixture(const std::string &name)
         p[57] = 40;
     } else if (name == "nine-certificate-slots") {
         p[153] = 9;
-    } else if (name == "cyclic-chain") { // a file of area 1 in blocks 9 -> 10 -> 9
-        l.PutEntry(p, 0x0001, 9, 2 * l.bs);
-        Le16(p, l.tableAt + 18, 0x8000 | 10);
-        Le16(p, l.tableAt + 20, 9);
-        l.MarkUsed(p, 9);
-        l.MarkUsed(p, 10);
-    } else if (name == "cross-area-chain") { // block 9 of area 1 continues in area 2's first block
-        l.PutEntry(p, 0x0001, 9, 2 * l.bs);
-        Le16(p, l.tableAt + 18, static_cast<uint32_t>(0x8000 | l.n1));
+    } else if (name == "cyclic-chain") { // a file of area 1 in blocks f -> f + 1 -> f
+        l.PutEntry(p, 0x0001, f, 2 * l.bs);
+        Le16(p, l.tableAt + 2 * f, static_cast<uint32_t>(0x8000 | (f + 1)));
+        Le16(p, l.tableAt + 2 * (f + 1), static_cast<uint32_t>(f));
+        l.MarkUsed(p, f);
+        l.MarkUsed(p, f + 1);
+    } else if (name == "cross-area-chain") { // block f of area 1 continues in area 2's first block
+        l.PutEntry(p, 0x0001, f, 2 * l.bs);
+        Le16(p, l.tableAt + 2 * f, static_cast<uint32_t>(0x8000 | l.n1));
         Le16(p, l.tableAt + 2 * l.n1, 0x3FFF);
-        l.MarkUsed(p, 9);
+        l.MarkUsed(p, f);
         l.MarkUsed(p, l.n1);
     } else if (name == "long-name") { // the name runs past the end of its only block
-        l.PutEntry(p, 0x0001, 9, 0);
-        p[l.dataAt + 9 * l.bs + 15] = static_cast<uint8_t>(std::min<size_t>(255, l.bs));
-        Le16(p, l.tableAt + 18, 0xBFFF);
-        l.MarkUsed(p, 9);
+        l.PutEntry(p, 0x0001, f, 0);
+        p[l.dataAt + f * l.bs + 15] = static_cast<uint8_t>(std::min<size_t>(255, l.bs));
+        Le16(p, l.tableAt + 2 * f, 0xBFFF);
+        l.MarkUsed(p, f);
     } else if (name == "bad-magic") {
         p[151] = 0x55; // bytes 55 AA: not a volume
         p[152] = 0xAA;
-    } else if (name != "formatted") {
-        return "error: fixture must be formatted, unformatted, blocked-user, block-size-16, too-many-blocks, "
-               "short-bitmap, bad-table, large-area1, nine-containers, forty-key-slots, "
-               "nine-certificate-slots, cyclic-chain, cross-area-chain, long-name or bad-magic";
     }
     Touch();
     return "ok";

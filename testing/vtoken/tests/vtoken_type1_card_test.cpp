@@ -621,7 +621,11 @@ TEST_F(Type1CardTest, DamagedVolumeFixtures)
     }
     ASSERT_EQ("ok", card.Control("fixture", {{"name", "formatted"}}));
     EXPECT_EQ(golden, *card.Ef(0x0010));
+    // An unknown name changes nothing.
+    ASSERT_EQ(0x9000, Sw("00A40000025555"));
+    ASSERT_EQ(0x9000, Sw("80D600000000020102"));
     EXPECT_NE(std::string::npos, card.Control("fixture", {{"name", "nonsense"}}).find("error"));
+    EXPECT_EQ(H("0102"), Send("80B00000000002").data);
 }
 
 // --- Confirmation on the token -----------------------------------------------
