@@ -260,7 +260,7 @@ TEST_F(Type1VolumeTest, HeadersWithInconsistentFieldsAreNoVolume)
         {"33 certificate units", {{154, {33}}}},
         {"units past 64 KiB", {{155, {0x01, 0x08}}}},
     };
-    Bytes golden = vt::Type1Card::FormattedPrimary({});
+    Bytes golden = vt::Type1Card::FormattedPrimary({}, vt::Type1Card::Geometry());
     BlkT1VolGeomTag g;
     ASSERT_TRUE(FatVolGeometry(golden.data(), &g));
     EXPECT_EQ(128u, g.u4BlockSize);
@@ -396,12 +396,17 @@ TEST_F(Type1VolumeTest, WritesSendWhatTheImageCannotSpare)
 
 TEST_F(Type1VolumeTest, DamagedVolumesAreRefusedCleanly)
 {
+    // Header faults leave the token without a volume; faults inside the volume
+    // (the damaged file is 0x0001 of area 1) are refused by the operation.
     struct Case {
         const char *fixture;
         bool mounted;
     };
-    for (const Case &c : {Case{"unformatted", false}, Case{"bad-magic", false}, Case{"bitmap-mismatch", true},
-                          Case{"broken-chain", true}, Case{"bad-geometry", true}}) {
+    for (const Case &c : {Case{"unformatted", false}, Case{"bad-magic", false}, Case{"block-size-16", false},
+                          Case{"too-many-blocks", false}, Case{"short-bitmap", false}, Case{"bad-table", false},
+                          Case{"large-area1", false}, Case{"forty-key-slots", false},
+                          Case{"nine-certificate-slots", false}, Case{"nine-containers", true},
+                          Case{"cyclic-chain", true}, Case{"cross-area-chain", true}, Case{"long-name", true}}) {
         SCOPED_TRACE(c.fixture);
         ZuzEvaroRelease(slot_);
         ASSERT_EQ("ok", card_.Control("fixture", {{"name", c.fixture}}));
@@ -416,16 +421,16 @@ TEST_F(Type1VolumeTest, DamagedVolumesAreRefusedCleanly)
         // chain ends in its code with nothing written.
         Bytes before = Primary();
         ClearSent();
-        rc = FatVolDelete(ctx, 0xF002, 1);
-        if (std::string(c.fixture) == "broken-chain") {
+        uint8_t b[64];
+        if (FatVolFind(ctx, 0x0001, nullptr, 1, nullptr) == 0)
+            FatVolRead(ctx, 0, sizeof(b), b);
+        rc = FatVolDelete(ctx, 0x0001, 1);
+        std::string name = c.fixture;
+        if (name == "cyclic-chain" || name == "cross-area-chain") {
             EXPECT_EQ(KV_ERR_T1_CHAIN, rc);
             EXPECT_EQ(0u, Writes());
             EXPECT_EQ(before, Primary());
-            Bytes record(896);
-            ASSERT_EQ(0u, FatVolFind(ctx, 0xF002, nullptr, 1, nullptr));
-            EXPECT_EQ(0u, FatVolRead(ctx, 0, 896, record.data()));
         }
-        uint8_t b[64];
         if (FatVolFind(ctx, 0xF001, nullptr, 3, nullptr) == 0)
             FatVolRead(ctx, 0, sizeof(b), b);
     }
