@@ -55,14 +55,12 @@ KvResult EnrolledFingers(uint32_t handle, uint32_t kind, uint32_t *count)
 KvResult EffectiveKind(uint32_t handle, uint32_t kind, uint32_t *effective)
 {
     *effective = kind;
-    if (!IsFingerprint(kind))
-        return KV_OK;
     BlkTokenInfoTag info;
     memset(&info, 0, sizeof(info));
     info.u4Size = KV_TOKEN_INFO_SIZE;
     info.u4Version = KV_TOKEN_INFO_VERSION;
     KvResult rc = SlotGetTokenInfo(SlotHandleSlot(handle), &info);
-    if (rc != KV_OK)
+    if (rc != KV_OK || !IsFingerprint(kind))
         return rc;
     uint32_t fingers = 0;
     if (info.u4DevKind == kDevKindFingerprint) {
