@@ -134,7 +134,8 @@ TEST(PinCacheCipher, MalformedRecordsAreUnusable)
         BlkPinCacheTag r = good;
         r.u4Length = bad;
         len = sizeof(plain);
-        EXPECT_EQ(KV_ERR_SLOT_NO_CACHED_PIN, SlotPinCacheDecrypt(3, KV_PIN_PLACE_PROCESS, &r, plain, &len)) << bad;
+        EXPECT_EQ(KV_ERR_SLOT_NO_CACHED_PIN, SlotPinCacheDecrypt(3, KV_PIN_PLACE_PROCESS, &r, plain, &len))
+            << bad;
     }
     len = sizeof(plain);
     EXPECT_EQ(KV_ERR_SLOT_NO_CACHED_PIN, SlotPinCacheDecrypt(3, KV_PIN_PLACE_PROCESS, &badPad, plain, &len));
@@ -169,10 +170,30 @@ TEST_F(PinTest, CachedRecordsAreCheckedBeforeUse)
         const char *name;
         BlkPinCacheTag record;
     } cases[] = {
-        {"length 0", [&] { auto r = stored; r.u4Length = 0; return r; }()},
-        {"length 12", [&] { auto r = stored; r.u4Length = 12; return r; }()},
-        {"length 65", [&] { auto r = stored; r.u4Length = 65; return r; }()},
-        {"expired", [&] { auto r = stored; r.u4Stamp = 1; return r; }()},
+        {"length 0",
+         [&] {
+             auto r = stored;
+             r.u4Length = 0;
+             return r;
+         }()},
+        {"length 12",
+         [&] {
+             auto r = stored;
+             r.u4Length = 12;
+             return r;
+         }()},
+        {"length 65",
+         [&] {
+             auto r = stored;
+             r.u4Length = 65;
+             return r;
+         }()},
+        {"expired",
+         [&] {
+             auto r = stored;
+             r.u4Stamp = 1;
+             return r;
+         }()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,7 +229,8 @@ TEST_F(PinTest, CardFormsUpTo63BytesAreCachedAnd64AreRefused)
     ASSERT_EQ(1u, verifies.size());
     EXPECT_EQ(63u, verifies[0].args[4]);
 
-    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotCachePinSetEx(handle, 17, reinterpret_cast<const char *>(card64.data()), 64));
+    EXPECT_EQ(KV_ERR_SLOT_PARAM,
+              SlotCachePinSetEx(handle, 17, reinterpret_cast<const char *>(card64.data()), 64));
     // A verification with a 64-byte card form keeps its own result.
     pintoken::TokenOf(slot).cardPins[1] = card64;
     EXPECT_EQ(KV_OK, SlotVerifyPin(handle, 17, reinterpret_cast<const char *>(card64.data()), 64));
@@ -231,7 +253,8 @@ TEST_F(PinTest, SharedPlaceEntriesVerifyAcrossProcesses)
 
     // Stored by another process, verified here.
     ASSERT_EQ(KV_OK, SlotCachePinClr(handle));
-    std::vector<uint8_t> record2 = FromHex(Peer("encrypt " + std::to_string(slot) + " 2 " + Hex(card.data(), 4)));
+    std::vector<uint8_t> record2 =
+        FromHex(Peer("encrypt " + std::to_string(slot) + " 2 " + Hex(card.data(), 4)));
     ASSERT_EQ(sizeof(BlkPinCacheTag), record2.size());
     memcpy(&record, record2.data(), sizeof(record));
     pintoken::WriteShared(slot, 1, 1, record);

@@ -318,7 +318,8 @@ TEST_F(PinDialogTest, SelTokenMapsTheChoiceBackToItsSlot)
     ASSERT_EQ(1u, requests.size());
     // The log shows the first entry of the list.
     std::string first = requests[0].Text("entry");
-    EXPECT_TRUE(first == HexOf("SN: SN0001 Name: first") || first == HexOf("SN: SN0002 Name: second")) << first;
+    EXPECT_TRUE(first == HexOf("SN: SN0001 Name: first") || first == HexOf("SN: SN0002 Name: second"))
+        << first;
 
     std::string unknown = "SN: SN0003 Name: third";
     text.assign(unknown.begin(), unknown.end());
@@ -376,11 +377,13 @@ TEST_F(PinDialogTest, TextsGoOutOnlyIntoBuffersThatHoldThem)
     uint8_t data[64] = {};
     uint32_t dataLen = sizeof(data);
     len = 2;
-    Script(Answer(12, UI_STATUS_DONE).Set(324, std::vector<uint8_t>(10, 0x5C)).Word(2372, 10).Pin(2376, "2468"));
+    Script(
+        Answer(12, UI_STATUS_DONE).Set(324, std::vector<uint8_t>(10, 0x5C)).Word(2372, 10).Pin(2376, "2468"));
     EXPECT_EQ(KV_ERR_SLOT_SHORT_BUFFER, SlotUiGetRemoteUnblockPin(handle, text, &len, data, &dataLen));
     len = sizeof(text);
     dataLen = sizeof(data);
-    Script(Answer(12, UI_STATUS_DONE).Set(324, std::vector<uint8_t>(10, 0x5C)).Word(2372, 10).Pin(2376, "2468"));
+    Script(
+        Answer(12, UI_STATUS_DONE).Set(324, std::vector<uint8_t>(10, 0x5C)).Word(2372, 10).Pin(2376, "2468"));
     EXPECT_EQ(KV_OK, SlotUiGetRemoteUnblockPin(handle, text, &len, data, &dataLen));
     EXPECT_EQ(4u, len);
     EXPECT_EQ("2468", std::string(text, 4));

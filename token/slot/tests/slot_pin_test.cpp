@@ -221,7 +221,8 @@ TEST_F(PinTest, FingerprintParameterRefreshesOnAWrongFingerAndRefusesOtherKinds)
     uint32_t slot = Start();
     uint32_t handle = SlotMakeAppHandle(slot, 1);
     pintoken::TokenOf(slot).fpAnswer = KV_SLOT_PIN_LOCKED | 3;
-    EXPECT_EQ(KV_SLOT_PIN_LOCKED | 3, SlotSetParamEx(handle, kSlotParamFingerprint, nullptr, 0, 6u << 24 | 2));
+    EXPECT_EQ(KV_SLOT_PIN_LOCKED | 3,
+              SlotSetParamEx(handle, kSlotParamFingerprint, nullptr, 0, 6u << 24 | 2));
     auto refresh = recdrv::CallsOf(kRefreshInfo);
     ASSERT_EQ(1u, refresh.size());
     EXPECT_EQ((std::vector<uint64_t>{slot, 6, 0}), refresh[0].args);
@@ -259,10 +260,23 @@ TEST_F(PinTest, UnblockAndRemoteUnblockCheckTheirArguments)
         {"no record", {}, false, "2222", 4, KV_ERR_SLOT_PARAM},
         {"no PIN", {1, 0x80000006u, response, 8, nullptr, 0}, true, nullptr, 4, KV_ERR_SLOT_PARAM},
         {"mode 2", {2, 0x80000006u, response, 8, response, 8}, true, "2222", 4, KV_ERR_SLOT_PARAM},
-        {"mode 1 without response", {1, 0x80000006u, nullptr, 0, nullptr, 0}, true, "2222", 4, KV_ERR_SLOT_PARAM},
-        {"mode 0 without second item", {0, 0x80000006u, response, 8, nullptr, 0}, true, "2222", 4,
+        {"mode 1 without response",
+         {1, 0x80000006u, nullptr, 0, nullptr, 0},
+         true,
+         "2222",
+         4,
          KV_ERR_SLOT_PARAM},
-        {"mode 1 PIN too long", {1, 0x80000006u, response, 8, nullptr, 0}, true, "0123456789abcdefX", 17,
+        {"mode 0 without second item",
+         {0, 0x80000006u, response, 8, nullptr, 0},
+         true,
+         "2222",
+         4,
+         KV_ERR_SLOT_PARAM},
+        {"mode 1 PIN too long",
+         {1, 0x80000006u, response, 8, nullptr, 0},
+         true,
+         "0123456789abcdefX",
+         17,
          KV_ERR_SLOT_PARAM},
         {"mode 1", {1, 0x80000006u, response, 8, nullptr, 0}, true, "2222", 4, KV_OK},
         {"mode 0", {0, 0x80000006u, response, 8, response, 8}, true, "2222", 4, KV_OK},

@@ -63,7 +63,8 @@ inline Bytes CardOf(const std::string &pin)
 
 inline std::string SharedFile(uint32_t slot, uint32_t app, uint32_t kind)
 {
-    return W().sharedDir + "/pin_" + std::to_string(slot) + "_" + std::to_string(app) + "_" + std::to_string(kind);
+    return W().sharedDir + "/pin_" + std::to_string(slot) + "_" + std::to_string(app) + "_" +
+           std::to_string(kind);
 }
 
 inline bool ReadShared(uint32_t slot, uint32_t app, uint32_t kind, BlkPinCacheTag *record)
@@ -158,7 +159,8 @@ inline void Install(const std::string &sharedDir)
         return Check(slot, kind, pin, len);
     });
     recdrv::OnDrvChangePin([&w, token, receive](uint32_t slot, uint32_t, uint32_t kind, const uint8_t *oldPin,
-                                                uint32_t oldLen, const uint8_t *newPin, uint32_t newLen) -> KvResult {
+                                                uint32_t oldLen, const uint8_t *newPin,
+                                                uint32_t newLen) -> KvResult {
         receive(oldPin, oldLen);
         receive(newPin, newLen);
         std::lock_guard<std::mutex> lock(w.mutex);
@@ -184,33 +186,34 @@ inline void Install(const std::string &sharedDir)
         }
         return rc;
     });
-    recdrv::OnDrvCachePinSet([&w](uint32_t slot, uint32_t app, uint32_t kind, const uint8_t *record) -> KvResult {
-        BlkPinCacheTag r;
-        memcpy(&r, record, sizeof(r));
-        std::lock_guard<std::mutex> lock(w.mutex);
-        if (w.storePlace == KV_PIN_PLACE_SHARED)
-            WriteShared(slot, app, kind, r);
-        else
-            w.processCache[{slot, app, kind}] = r;
-        return KV_OK;
-    });
-    recdrv::OnDrvCachePinGet([&w](uint32_t slot, uint32_t app, uint32_t kind, uint32_t place,
-                                  uint8_t *record) -> KvResult {
-        std::lock_guard<std::mutex> lock(w.mutex);
-        ++w.cacheGets;
-        BlkPinCacheTag r;
-        if (place == KV_PIN_PLACE_SHARED) {
-            if (!ReadShared(slot, app, kind, &r))
-                return KV_ERR_SLOT_NO_CACHED_PIN;
-        } else {
-            auto it = w.processCache.find({slot, app, kind});
-            if (it == w.processCache.end())
-                return KV_ERR_SLOT_NO_CACHED_PIN;
-            r = it->second;
-        }
-        memcpy(record, &r, sizeof(r));
-        return KV_OK;
-    });
+    recdrv::OnDrvCachePinSet(
+        [&w](uint32_t slot, uint32_t app, uint32_t kind, const uint8_t *record) -> KvResult {
+            BlkPinCacheTag r;
+            memcpy(&r, record, sizeof(r));
+            std::lock_guard<std::mutex> lock(w.mutex);
+            if (w.storePlace == KV_PIN_PLACE_SHARED)
+                WriteShared(slot, app, kind, r);
+            else
+                w.processCache[{slot, app, kind}] = r;
+            return KV_OK;
+        });
+    recdrv::OnDrvCachePinGet(
+        [&w](uint32_t slot, uint32_t app, uint32_t kind, uint32_t place, uint8_t *record) -> KvResult {
+            std::lock_guard<std::mutex> lock(w.mutex);
+            ++w.cacheGets;
+            BlkPinCacheTag r;
+            if (place == KV_PIN_PLACE_SHARED) {
+                if (!ReadShared(slot, app, kind, &r))
+                    return KV_ERR_SLOT_NO_CACHED_PIN;
+            } else {
+                auto it = w.processCache.find({slot, app, kind});
+                if (it == w.processCache.end())
+                    return KV_ERR_SLOT_NO_CACHED_PIN;
+                r = it->second;
+            }
+            memcpy(record, &r, sizeof(r));
+            return KV_OK;
+        });
     recdrv::OnDrvCachePinClr([&w](uint32_t slot, uint32_t app, uint32_t kind) -> KvResult {
         std::lock_guard<std::mutex> lock(w.mutex);
         w.processCache.erase({slot, app, kind});
@@ -230,24 +233,25 @@ inline void Install(const std::string &sharedDir)
         memcpy(info->au1Serial, t.serial.data(), info->u4SerialLen);
         return KV_OK;
     });
-    recdrv::OnDrvFpEnum([&w, token](uint32_t slot, uint32_t, uint32_t, uint8_t *map, uint32_t *len) -> KvResult {
-        std::lock_guard<std::mutex> lock(w.mutex);
-        uint32_t n = std::min(token(slot).fingers, *len);
-        for (uint32_t i = 0; i < n; ++i)
-            map[i] = uint8_t(i + 1);
-        *len = n;
-        return KV_OK;
-    });
-    recdrv::OnDrvFpVerify([&w, token](uint32_t slot, uint32_t, uint32_t, uint32_t, uint8_t *out,
-                                      uint32_t *len) -> KvResult {
-        std::lock_guard<std::mutex> lock(w.mutex);
-        Token &t = token(slot);
-        if (t.fpAnswer != KV_OK)
-            return t.fpAnswer;
-        memcpy(out, t.fpValue.data(), t.fpValue.size());
-        *len = uint32_t(t.fpValue.size());
-        return KV_OK;
-    });
+    recdrv::OnDrvFpEnum(
+        [&w, token](uint32_t slot, uint32_t, uint32_t, uint8_t *map, uint32_t *len) -> KvResult {
+            std::lock_guard<std::mutex> lock(w.mutex);
+            uint32_t n = std::min(token(slot).fingers, *len);
+            for (uint32_t i = 0; i < n; ++i)
+                map[i] = uint8_t(i + 1);
+            *len = n;
+            return KV_OK;
+        });
+    recdrv::OnDrvFpVerify(
+        [&w, token](uint32_t slot, uint32_t, uint32_t, uint32_t, uint8_t *out, uint32_t *len) -> KvResult {
+            std::lock_guard<std::mutex> lock(w.mutex);
+            Token &t = token(slot);
+            if (t.fpAnswer != KV_OK)
+                return t.fpAnswer;
+            memcpy(out, t.fpValue.data(), t.fpValue.size());
+            *len = uint32_t(t.fpValue.size());
+            return KV_OK;
+        });
     recdrv::OnDrvFpVerifyCached([&w, token](uint32_t slot, uint32_t, uint32_t, const uint8_t *value,
                                             uint32_t len) -> KvResult {
         std::lock_guard<std::mutex> lock(w.mutex);
