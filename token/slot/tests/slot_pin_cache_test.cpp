@@ -1,5 +1,6 @@
 // The cipher of cached PINs: keys per slot and per process, the shared key
-// other processes read, records that do not fit or are malformed.
+// other processes read, records that do not fit or are malformed. Card forms
+// are compared without printing them.
 #include "kv_build_settings.h"
 #include "pin_fixture.h"
 
@@ -75,13 +76,14 @@ TEST(PinCacheCipher, KeysDifferPerSlotAndPerProcess)
     ASSERT_EQ(2 * sizeof(BlkPinCacheTag), theirs.size());
     EXPECT_NE(RecordHex(one), theirs);
     std::string answer = Peer("decrypt 1 1 " + RecordHex(one));
-    EXPECT_NE("rc=00000000 plain=" + Hex(card.data(), card.size()), answer);
-    EXPECT_EQ(0u, answer.find("rc=")) << answer;
+    EXPECT_TRUE("rc=00000000 plain=" + Hex(card.data(), card.size()) != answer);
+    EXPECT_EQ(0u, answer.find("rc="));
 
     // The shared place: the same key in both processes.
     BlkPinCacheTag shared = Encrypt(1, KV_PIN_PLACE_SHARED, card);
     EXPECT_EQ(RecordHex(shared), Peer("encrypt 1 2 " + Hex(card.data(), card.size())));
-    EXPECT_EQ("rc=00000000 plain=" + Hex(card.data(), card.size()), Peer("decrypt 1 2 " + RecordHex(shared)));
+    EXPECT_TRUE("rc=00000000 plain=" + Hex(card.data(), card.size()) ==
+                Peer("decrypt 1 2 " + RecordHex(shared)));
     KvCommonLibRelease();
 }
 
@@ -110,7 +112,7 @@ TEST(PinCacheCipher, SharedEntriesDecipherWithTheDocumentedKey)
     EVP_CIPHER_CTX_free(ctx);
     std::vector<uint8_t> expected = card;
     expected.push_back(1); // PKCS#5 padding of 23 bytes
-    EXPECT_EQ(expected, std::vector<uint8_t>(plain, plain + len + tail));
+    EXPECT_TRUE(expected == std::vector<uint8_t>(plain, plain + len + tail));
     KvCommonLibRelease();
 }
 
@@ -121,7 +123,7 @@ TEST(PinCacheCipher, MalformedRecordsAreUnusable)
     uint8_t plain[64];
     uint32_t len = sizeof(plain);
     ASSERT_EQ(KV_OK, SlotPinCacheDecrypt(3, KV_PIN_PLACE_PROCESS, &good, plain, &len));
-    EXPECT_EQ(CardOf("1234"), std::vector<uint8_t>(plain, plain + len));
+    EXPECT_TRUE(CardOf("1234") == std::vector<uint8_t>(plain, plain + len));
 
     // 64 bytes whose last block deciphers to eight bytes of 0x11: no valid padding.
     std::vector<uint8_t> block(64, 0);
@@ -145,7 +147,7 @@ TEST(PinCacheCipher, MalformedRecordsAreUnusable)
     EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotPinCacheEncrypt(3, KV_PIN_PLACE_PROCESS, block.data(), 64, &r));
     len = sizeof(plain);
     ASSERT_EQ(KV_OK, SlotPinCacheDecrypt(3, KV_PIN_PLACE_PROCESS, &zeroPad, plain, &len));
-    EXPECT_EQ(std::vector<uint8_t>(63, 0x11), std::vector<uint8_t>(plain, plain + len));
+    EXPECT_TRUE(std::vector<uint8_t>(63, 0x11) == std::vector<uint8_t>(plain, plain + len));
     KvCommonLibRelease();
 }
 
@@ -248,8 +250,8 @@ TEST_F(PinTest, SharedPlaceEntriesVerifyAcrossProcesses)
     BlkPinCacheTag record;
     ASSERT_TRUE(pintoken::ReadShared(slot, 1, 1, &record));
     std::vector<uint8_t> card = CardOf("1234");
-    EXPECT_EQ("rc=00000000 plain=" + Hex(card.data(), card.size()),
-              Peer("decrypt " + std::to_string(slot) + " 2 " + RecordHex(record)));
+    EXPECT_TRUE("rc=00000000 plain=" + Hex(card.data(), card.size()) ==
+                Peer("decrypt " + std::to_string(slot) + " 2 " + RecordHex(record)));
 
     // Stored by another process, verified here.
     ASSERT_EQ(KV_OK, SlotCachePinClr(handle));

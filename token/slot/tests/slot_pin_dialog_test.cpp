@@ -228,7 +228,7 @@ TEST_F(PinDialogTest, ChangePinAsksForTheDefaultPinAndClearsTheCache)
     Script(Answer(6, UI_STATUS_DONE).Pin(324, "1234").Pin(361, "5678"));
     EXPECT_EQ(KV_OK, SlotUiChangePin(handle, 1));
     EXPECT_EQ(0u, pintoken::CachedCount());
-    EXPECT_EQ(CardOf("5678"), pintoken::TokenOf(slot).cardPins[1]);
+    EXPECT_TRUE(CardOf("5678") == pintoken::TokenOf(slot).cardPins[1]);
 
     ASSERT_EQ(KV_OK, SlotCachePinSet(handle, "5678", 4));
     Script(Answer(5, UI_STATUS_DONE).Pin(324, "0000").Pin(361, "1111"));
@@ -247,8 +247,8 @@ TEST_F(PinDialogTest, UnblockSendsBothCardForms)
     ASSERT_EQ(1u, recdrv::CallsOf(70).size());
     const auto &received = pintoken::W().received;
     ASSERT_EQ(2u, received.size());
-    EXPECT_EQ(CardOf("admin8"), received[0]);
-    EXPECT_EQ(CardOf("2222"), received[1]);
+    EXPECT_TRUE(CardOf("admin8") == received[0]);
+    EXPECT_TRUE(CardOf("2222") == received[1]);
     EXPECT_TRUE(pintoken::OnlyPreparedReceived());
 }
 
@@ -368,7 +368,7 @@ TEST_F(PinDialogTest, TextsGoOutOnlyIntoBuffersThatHoldThem)
     Script(Answer(2, UI_STATUS_DONE).Pin(320, "654321"));
     EXPECT_EQ(KV_OK, SlotUiGetPin(handle, 1, 1, text, &len));
     EXPECT_EQ(6u, len);
-    EXPECT_EQ("654321x", std::string(text, 7));
+    EXPECT_TRUE(std::string(text, 7) == "654321x");
     EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotUiGetPin(handle, 3, 0, text, &len));
     EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotUiGetPin(handle, 1, 0, nullptr, &len));
     EXPECT_EQ((std::vector<uint64_t>{1, 2}), Kinds());
@@ -386,7 +386,7 @@ TEST_F(PinDialogTest, TextsGoOutOnlyIntoBuffersThatHoldThem)
         Answer(12, UI_STATUS_DONE).Set(324, std::vector<uint8_t>(10, 0x5C)).Word(2372, 10).Pin(2376, "2468"));
     EXPECT_EQ(KV_OK, SlotUiGetRemoteUnblockPin(handle, text, &len, data, &dataLen));
     EXPECT_EQ(4u, len);
-    EXPECT_EQ("2468", std::string(text, 4));
+    EXPECT_TRUE(std::string(text, 4) == "2468");
     EXPECT_EQ(10u, dataLen);
     EXPECT_EQ(0x5C, data[9]);
     EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotUiGetRemoteUnblockPin(handle, text, &len, nullptr, &dataLen));

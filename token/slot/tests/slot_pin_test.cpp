@@ -128,7 +128,7 @@ TEST_F(PinTest, TheCacheFollowsTheToken)
     ASSERT_EQ(KV_OK, SlotCachePinVerifyEx(handle, 0));
     auto verifies = recdrv::CallsOf(kVerify);
     ASSERT_EQ(2u, verifies.size());
-    EXPECT_EQ(CardOf("1234"), pintoken::W().received.back());
+    EXPECT_TRUE(CardOf("1234") == pintoken::W().received.back());
     EXPECT_EQ(1u, verifies[1].args[2]);
 
     // A wrong PIN clears kinds 1 and 6.
@@ -298,8 +298,8 @@ TEST_F(PinTest, UnblockAndRemoteUnblockCheckTheirArguments)
     ASSERT_EQ(2u, remote.size());
     EXPECT_EQ(0u, remote[0].args[4]); // mode 1: no old PIN
     ASSERT_EQ(2u, newPins.size());
-    EXPECT_EQ(std::vector<uint8_t>({'2', '2', '2', '2'}), newPins[0]); // mode 1: the PIN as given
-    EXPECT_EQ(CardOf("2222"), newPins[1]);
+    EXPECT_TRUE(std::vector<uint8_t>({'2', '2', '2', '2'}) == newPins[0]); // mode 1: the PIN as given
+    EXPECT_TRUE(CardOf("2222") == newPins[1]);
 }
 
 TEST_F(PinTest, PinInformationCopiesOnlyTheOutputsGiven)
