@@ -265,3 +265,41 @@ TEST_F(PinTest, SharedPlaceEntriesVerifyAcrossProcesses)
 }
 
 } // namespace
+
+namespace
+{
+
+// The customer whose user PIN sits in the shared place whatever the place
+// word: that entry is tried first, an empty one lets the ordinary attempts run.
+TEST_F(PinTest, TheSharedUserPinOfTheCustomerIsTriedFirst)
+{
+    ProductProfile *profile = pintest::Profile();
+    profile->u4ProductCode = kCustomerPlnk;
+    profile->blkDevSlotInit.productId = kCustomerPlnk;
+    uint32_t slot = Start();
+    uint32_t handle = SlotMakeAppHandle(slot, 1);
+    std::vector<uint8_t> card = CardOf("1234");
+    std::vector<uint8_t> shared =
+        FromHex(Peer("encrypt " + std::to_string(slot) + " 2 " + Hex(card.data(), card.size())));
+    ASSERT_EQ(sizeof(BlkPinCacheTag), shared.size());
+    BlkPinCacheTag record;
+    memcpy(&record, shared.data(), sizeof(record));
+    pintoken::WriteShared(slot, 1, 1, record);
+    EXPECT_EQ(KV_OK, SlotCachePinVerifyEx(handle, 0));
+    auto gets = recdrv::CallsOf(72);
+    ASSERT_EQ(1u, gets.size());
+    EXPECT_EQ(KV_PIN_PLACE_SHARED, gets[0].args[3]);
+
+    // An empty shared entry: the process place answers (its entries are
+    // keyed with the shared constant as well for this customer).
+    record.u4Length = 0;
+    pintoken::WriteShared(slot, 1, 1, record);
+    ASSERT_EQ(KV_OK, SlotCachePinSet(handle, "1234", 4));
+    EXPECT_EQ(KV_OK, SlotCachePinVerifyEx(handle, 0));
+    gets = recdrv::CallsOf(72);
+    ASSERT_EQ(3u, gets.size());
+    EXPECT_EQ(KV_PIN_PLACE_SHARED, gets[1].args[3]);
+    EXPECT_EQ(KV_PIN_PLACE_PROCESS, gets[2].args[3]);
+}
+
+} // namespace
