@@ -47,19 +47,33 @@ class PinDialogTest : public pintest::PinTest
     }
 
     void Script(const Answer &answer) { ASSERT_TRUE(control_->Script(answer)) << answer.Command(); }
-    // The dialogs opened (status polls of asynchronous dialogs left out).
-    std::vector<dlg::ControlLine> Requests()
+    // The dialogs opened (status polls of asynchronous dialogs left out);
+    // log lines arrive on their own, so a caller waits for the number it expects.
+    static bool IsOpen(const dlg::ControlLine &line)
     {
+        return line.word == "req" && line.Number("type") >= UI_REQ_KIND_BASE;
+    }
+    std::vector<dlg::ControlLine> Requests(size_t atLeast = 0)
+    {
+        if (atLeast)
+            control_->WaitFor(
+                [atLeast](const std::vector<dlg::ControlLine> &log) {
+                    size_t n = 0;
+                    for (const auto &line : log)
+                        n += IsOpen(line);
+                    return n >= atLeast;
+                },
+                5000);
         std::vector<dlg::ControlLine> out;
         for (const auto &line : control_->Log("req"))
-            if (line.Number("type") >= UI_REQ_KIND_BASE)
+            if (IsOpen(line))
                 out.push_back(line);
         return out;
     }
-    std::vector<uint64_t> Kinds()
+    std::vector<uint64_t> Kinds(size_t atLeast)
     {
         std::vector<uint64_t> out;
-        for (const auto &line : Requests())
+        for (const auto &line : Requests(atLeast))
             out.push_back(line.Number("kind"));
         return out;
     }
@@ -109,7 +123,7 @@ TEST_F(PinDialogTest, PolicyAndCacheDecideWhetherTheDialogIsShown)
     Script(Answer(1, UI_STATUS_DONE).Pin(320, "1234"));
     EXPECT_EQ(KV_OK, SlotUiVerifyPin(handle, 1, &kMode1));
     EXPECT_EQ(1u, Count(kCacheGet));
-    EXPECT_EQ(std::vector<uint64_t>{1}, Kinds());
+    EXPECT_EQ(std::vector<uint64_t>{1}, Kinds(1));
     EXPECT_TRUE(pintoken::OnlyPreparedReceived());
 }
 
@@ -121,8 +135,8 @@ TEST_F(PinDialogTest, AWrongPinShowsTheTokensCodeAndYesTriesAgain)
     Script(Answer(3, UI_STATUS_DONE).Word(1348, UI_ANSWER_YES));
     Script(Answer(1, UI_STATUS_DONE).Pin(320, "1234"));
     EXPECT_EQ(KV_OK, SlotUiVerifyPin(handle, 1, &kMode1));
-    auto requests = Requests();
-    ASSERT_EQ((std::vector<uint64_t>{1, 3, 1}), Kinds());
+    auto requests = Requests(3);
+    ASSERT_EQ((std::vector<uint64_t>{1, 3, 1}), Kinds(3));
     // Form 0: the message keeps the wrong-PIN code and carries the record.
     EXPECT_EQ(0xE0603010u, requests[1].Number("code"));
     BlkUiWrongPinTag expected = {};
@@ -144,7 +158,7 @@ TEST_F(PinDialogTest, FormOneShowsTheTokensCodeInTheSlotsContext)
     Script(Answer(1, UI_STATUS_DONE).Pin(320, "9999"));
     Script(Answer(3, UI_STATUS_DONE).Word(1348, UI_ANSWER_CANCEL));
     EXPECT_EQ(0xE0603007u, SlotUiVerifyPin(handle, 1, &kMode1));
-    auto requests = Requests();
+    auto requests = Requests(2);
     ASSERT_EQ(2u, requests.size());
     EXPECT_EQ(KV_SLOT_PIN_LOCKED | 9, requests[1].Number("code"));
     EXPECT_EQ(0u, requests[1].Number("flags"));
@@ -162,7 +176,7 @@ TEST_F(PinDialogTest, EveryAnswerButYesEndsTheLoopAsCancelled)
         EXPECT_EQ(0xE0603007u, SlotUiVerifyPin(handle, 1, &kMode1));
         recdrv::State(slot).pins[1].triesLeft = 10;
     }
-    EXPECT_EQ((std::vector<uint64_t>{1, 3, 1, 3, 1, 3, 1, 3}), Kinds());
+    EXPECT_EQ((std::vector<uint64_t>{1, 3, 1, 3, 1, 3, 1, 3}), Kinds(8));
 }
 
 TEST_F(PinDialogTest, NoTriesLeftEndsBeforeTheNextDialog)
@@ -178,7 +192,7 @@ TEST_F(PinDialogTest, NoTriesLeftEndsBeforeTheNextDialog)
     Script(Answer(3, UI_STATUS_DONE).Word(1348, UI_ANSWER_YES));
     Script(Answer(1, UI_STATUS_DONE).Pin(320, "8888"));
     EXPECT_EQ(KV_SLOT_PIN_LOCKED, SlotUiVerifyPin(handle, 1, &kMode1));
-    EXPECT_EQ((std::vector<uint64_t>{1, 3, 1}), Kinds());
+    EXPECT_EQ((std::vector<uint64_t>{1, 3, 1}), Kinds(3));
 }
 
 TEST_F(PinDialogTest, FingerprintKindsFollowTheEnrolledFingers)
@@ -192,7 +206,7 @@ TEST_F(PinDialogTest, FingerprintKindsFollowTheEnrolledFingers)
     // No enrolled fingers: kind 6 asks for the user PIN.
     Script(Answer(1, UI_STATUS_DONE).Pin(320, "1234"));
     EXPECT_EQ(KV_OK, SlotUiVerifyPin(handle, 6, &kMode1));
-    auto requests = Requests();
+    auto requests = Requests(1);
     ASSERT_EQ(1u, requests.size());
     EXPECT_EQ(1u, requests[0].Number("pintype"));
 
@@ -209,7 +223,7 @@ TEST_F(PinDialogTest, FingerprintKindsFollowTheEnrolledFingers)
         if (third == 2)
             Script(Answer(1, UI_STATUS_DONE).Pin(320, "1234"));
         EXPECT_EQ(third == 2 ? KV_OK : 0xE0603007u, SlotUiVerifyPin(handle, 6, &kMode1));
-        requests = Requests();
+        requests = Requests(before + (third == 2 ? 3 : 2));
         ASSERT_EQ(before + (third == 2 ? 3 : 2), requests.size());
         EXPECT_EQ(6u, requests[before].Number("pintype"));
         EXPECT_EQ(KV_SLOT_PIN_LOCKED | 3, requests[before + 1].Number("code"));
@@ -234,7 +248,7 @@ TEST_F(PinDialogTest, ChangePinAsksForTheDefaultPinAndClearsTheCache)
     Script(Answer(5, UI_STATUS_DONE).Pin(324, "0000").Pin(361, "1111"));
     EXPECT_EQ(KV_SLOT_PIN_LOCKED | 9, SlotUiChangePin(handle, 1));
     EXPECT_EQ(0u, pintoken::CachedCount());
-    EXPECT_EQ((std::vector<uint64_t>{6, 5}), Kinds());
+    EXPECT_EQ((std::vector<uint64_t>{6, 5}), Kinds(2));
     EXPECT_TRUE(pintoken::OnlyPreparedReceived());
 }
 
@@ -279,7 +293,7 @@ TEST_F(PinDialogTest, ChangeLabelVerifiesTheUserPinOnTypeOneOnly)
         auto notes = recdrv::CallsOf(5);
         ASSERT_EQ(1u, notes.size());
         EXPECT_EQ(0x10u, notes[0].args[1]);
-        EXPECT_EQ(type == 1 ? 16u : 0u, Requests().back().Number("max"));
+        EXPECT_EQ(type == 1 ? 16u : 0u, Requests(type).back().Number("max"));
     }
     // A wrong PIN leaves the label alone.
     recdrv::Reset();
@@ -314,7 +328,7 @@ TEST_F(PinDialogTest, SelTokenMapsTheChoiceBackToItsSlot)
     chosen = 0;
     EXPECT_EQ(KV_OK, SlotUiSelToken(&chosen));
     EXPECT_EQ(slots.type2, chosen);
-    auto requests = Requests();
+    auto requests = Requests(1);
     ASSERT_EQ(1u, requests.size());
     // The log shows the first entry of the list.
     std::string first = requests[0].Text("entry");
@@ -343,7 +357,7 @@ TEST_F(PinDialogTest, PromptDataOfMoreThan1024BytesIsLeftOut)
         Script(Answer(3, UI_STATUS_DONE).Word(1348, UI_ANSWER_YES));
         EXPECT_EQ(UI_PROMPT_YES, SlotUiPrompt(0xE0603099u, 5, data.data(), len));
     }
-    auto requests = Requests();
+    auto requests = Requests(2);
     ASSERT_EQ(2u, requests.size());
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(0xE0603099u, requests[i].Number("code"));
@@ -371,7 +385,7 @@ TEST_F(PinDialogTest, TextsGoOutOnlyIntoBuffersThatHoldThem)
     EXPECT_TRUE(std::string(text, 7) == "654321x");
     EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotUiGetPin(handle, 3, 0, text, &len));
     EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotUiGetPin(handle, 1, 0, nullptr, &len));
-    EXPECT_EQ((std::vector<uint64_t>{1, 2}), Kinds());
+    EXPECT_EQ((std::vector<uint64_t>{1, 2}), Kinds(2));
     EXPECT_EQ(0u, Count(kVerify));
 
     uint8_t data[64] = {};
