@@ -31,6 +31,17 @@ struct BlkSKeyParamTag;
 struct BlkSKeyOpParamTag;
 struct BlkFpEnumInfoTag;
 
+// The remote-unblock record: mode 0 or 1, the hash algorithm id, the
+// server's unblock response (first item) and, in mode 0, a second item.
+struct BlkRemoteUnblockTag {
+    uint32_t u4Mode;
+    uint32_t u4HashAlg;
+    const uint8_t *pu1Data1;
+    uint32_t u4Data1Len;
+    const uint8_t *pu1Data2;
+    uint32_t u4Data2Len;
+};
+
 // A device-event callback: slot id and one event value.
 typedef void (*SlotEventCallback)(uint32_t slotId, uint32_t event);
 
@@ -230,12 +241,12 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
       (uint32_t slot, const struct BlkAsymKeyV1Tag *key, uint32_t hash, const void *sig, uint32_t sigLen), \
       (slot, key, hash, sig, sigLen), NoFwd, Todo) \
     X(36, SlotVerifyPin, KvResult, (uint32_t handle, uint32_t kind, const char *pin, uint32_t len), \
-      (handle, kind, pin, len), Fwd, Todo) \
+      (handle, kind, pin, len), Fwd, Done) \
     X(37, SlotChangePin, KvResult, \
       (uint32_t handle, uint32_t kind, const char *oldPin, uint32_t oldLen, const char *newPin, uint32_t newLen), \
-      (handle, kind, oldPin, oldLen, newPin, newLen), Fwd, Todo) \
-    X(38, SlotCachePinSet, KvResult, (uint32_t handle, const char *pin, uint32_t len), (handle, pin, len), Fwd, Todo) \
-    X(39, SlotCachePinVerify, KvResult, (uint32_t handle), (handle), NoFwd, Todo) \
+      (handle, kind, oldPin, oldLen, newPin, newLen), Fwd, Done) \
+    X(38, SlotCachePinSet, KvResult, (uint32_t handle, const char *pin, uint32_t len), (handle, pin, len), Fwd, Done) \
+    X(39, SlotCachePinVerify, KvResult, (uint32_t handle), (handle), NoFwd, Done) \
     X(40, SlotHashInit, KvResult, (uint32_t slot, uint32_t alg, uint32_t *hash), (slot, alg, hash), Fwd, Todo) \
     X(41, SlotHashData, KvResult, (uint32_t hash, const void *data, uint32_t len, uint32_t final), \
       (hash, data, len, final), Fwd, Todo) \
@@ -253,15 +264,15 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
     X(51, SlotFileWrite, KvResult, (uint32_t app, uint32_t fileId, const void *data, uint32_t offset, uint32_t len), \
       (app, fileId, data, offset, len), Fwd, Todo) \
     X(52, SlotUiGetPin, KvResult, (uint32_t handle, uint32_t kind, uint32_t newPin, char *text, uint32_t *len), \
-      (handle, kind, newPin, text, len), Fwd, Todo) \
+      (handle, kind, newPin, text, len), Fwd, Done) \
     X(53, SlotUiVerifyPin, KvResult, (uint32_t handle, uint32_t kind, const BlkUiVerifyModeTag *mode), \
-      (handle, kind, mode), Fwd, Todo) \
-    X(54, SlotUiChangePin, KvResult, (uint32_t handle, uint32_t kind), (handle, kind), Fwd, Todo) \
-    X(55, SlotUiChangeLabel, KvResult, (uint32_t slot), (slot), Fwd, Todo) \
+      (handle, kind, mode), Fwd, Done) \
+    X(54, SlotUiChangePin, KvResult, (uint32_t handle, uint32_t kind), (handle, kind), Fwd, Done) \
+    X(55, SlotUiChangeLabel, KvResult, (uint32_t slot), (slot), Fwd, Done) \
     X(56, SlotUiPrompt, KvResult, (uint32_t code, uint32_t flags, const void *data, uint32_t len), \
-      (code, flags, data, len), Fwd, Todo) \
-    X(57, SlotUiSelToken, KvResult, (uint32_t *slot), (slot), Fwd, Todo) \
-    X(58, SlotUiSetLang, KvResult, (uint32_t lang), (lang), Fwd, Todo) \
+      (code, flags, data, len), Fwd, Done) \
+    X(57, SlotUiSelToken, KvResult, (uint32_t *slot), (slot), Fwd, Done) \
+    X(58, SlotUiSetLang, KvResult, (uint32_t lang), (lang), Fwd, Done) \
     X(59, SlotGetCfcaId, KvResult, (uint32_t slot, void *buffer, uint32_t *len), (slot, buffer, len), Fwd, Done) \
     X(60, SlotGetChipSn, KvResult, (uint32_t slot, void *buffer, uint32_t *len), (slot, buffer, len), Fwd, Done) \
     X(61, SlotGenTempAsymKey, KvResult, (uint32_t slot, uint32_t alg, uint32_t bits, struct BlkAsymKeyV1Tag *key), \
@@ -297,13 +308,13 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
       (cnt, selector, id1, id2, id3), Fwd, Todo) \
     X(77, SlotUnblockPin, KvResult, \
       (uint32_t handle, const char *adminPin, uint32_t adminLen, const char *userPin, uint32_t userLen), \
-      (handle, adminPin, adminLen, userPin, userLen), Fwd, Todo) \
-    X(78, SlotUiUnblockPin, KvResult, (uint32_t handle), (handle), Fwd, Todo) \
+      (handle, adminPin, adminLen, userPin, userLen), Fwd, Done) \
+    X(78, SlotUiUnblockPin, KvResult, (uint32_t handle), (handle), Fwd, Done) \
     X(79, SlotLockTimeout, KvResult, (uint32_t slot, uint32_t timeoutMs), (slot, timeoutMs), Fwd, Done) \
     X(80, SlotGetMediaId, KvResult, (uint32_t slot, void *buffer, uint32_t *len), (slot, buffer, len), Fwd, Done) \
     X(81, SlotGetPinInfo, KvResult, \
       (uint32_t handle, uint32_t kind, uint32_t *maxTries, uint32_t *triesLeft, uint32_t *isDefault), \
-      (handle, kind, maxTries, triesLeft, isDefault), Fwd, Todo) \
+      (handle, kind, maxTries, triesLeft, isDefault), Fwd, Done) \
     X(82, SlotCntGetDevSignature, KvResult, (uint32_t cnt, uint32_t arg, void *record), (cnt, arg, record), Fwd, Todo) \
     X(83, SlotSetFontType, KvResult, (uint32_t slot, uint32_t font), (slot, font), Fwd, Done) \
     X(84, SlotGetFontType, KvResult, (uint32_t slot, uint32_t *font), (slot, font), Fwd, Done) \
@@ -314,14 +325,14 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
     X(88, SlotUnblockPinEx, KvResult, \
       (uint32_t handle, uint32_t plain, const char *adminPin, uint32_t adminLen, const char *userPin, \
        uint32_t userLen), \
-      (handle, plain, adminPin, adminLen, userPin, userLen), Fwd, Todo) \
+      (handle, plain, adminPin, adminLen, userPin, userLen), Fwd, Done) \
     X(89, SlotSendApduPlus, KvResult, \
       (uint32_t slot, const void *command, uint32_t commandLen, void *answer, uint32_t *answerLen, uint32_t mode), \
       (slot, command, commandLen, answer, answerLen, mode), Fwd, Todo) \
     X(90, SlotSelectFile, KvResult, (uint32_t slot, uint16_t fileId), (slot, fileId), Fwd, Todo) \
     X(91, SlotUnblockPinRemote, KvResult, \
       (uint32_t handle, const struct BlkRemoteUnblockTag *record, uint32_t plain, const char *pin, uint32_t len), \
-      (handle, record, plain, pin, len), Fwd, Todo) \
+      (handle, record, plain, pin, len), Fwd, Done) \
     X(92, SlotGetRemoteAuthParam, KvResult, (uint32_t handle, uint32_t kind, void *data, uint32_t *answerLen), \
       (handle, kind, data, answerLen), Fwd, Todo) \
     X(93, SlotInitTokenRemote, KvResult, \
@@ -334,7 +345,7 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
       (handle, id, data, len, arg), Fwd, Done) \
     X(96, SlotUiGetRemoteUnblockPin, KvResult, \
       (uint32_t handle, char *pin, uint32_t *pinLen, void *data, uint32_t *dataLen), \
-      (handle, pin, pinLen, data, dataLen), Fwd, Todo) \
+      (handle, pin, pinLen, data, dataLen), Fwd, Done) \
     X(97, SlotSet2GSignTimeOut, KvResult, (uint32_t slot, uint32_t timeout), (slot, timeout), Fwd, Todo) \
     X(98, SlotCntEnvImportAsymKeyWithKeySpec, KvResult, \
       (uint32_t cnt, uint32_t spec, uint32_t kind, const struct BlkEnvelopedKeyTag *envelope, \
@@ -355,9 +366,9 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
     X(106, SlotClearSecureState, KvResult, (uint32_t app), (app), Fwd, Todo) \
     X(107, SlotAppGetInfo, KvResult, (uint32_t app, void *info), (app, info), Fwd, Todo) \
     X(108, SlotCntListName, KvResult, (uint32_t app, char *names, uint32_t *len), (app, names, len), Fwd, Todo) \
-    X(109, SlotCachePinClr, KvResult, (uint32_t handle), (handle), Fwd, Todo) \
+    X(109, SlotCachePinClr, KvResult, (uint32_t handle), (handle), Fwd, Done) \
     X(110, SlotCachePinSetEx, KvResult, (uint32_t handle, uint32_t kind, const char *pin, uint32_t len), \
-      (handle, kind, pin, len), Fwd, Todo) \
+      (handle, kind, pin, len), Fwd, Done) \
     X(111, SlotFileCreateViaNameEx, KvResult, \
       (uint32_t app, const char *name, uint32_t size, uint32_t readRights, uint32_t writeRights, uint32_t *fileId), \
       (app, name, size, readRights, writeRights, fileId), Fwd, Todo) \
@@ -424,7 +435,7 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
       (uint32_t app, uint32_t pinType, uint32_t finger, char *alias, uint32_t *len), \
       (app, pinType, finger, alias, len), Fwd, Todo) \
     X(137, SlotChangeMediaId, KvResult, (uint32_t slot, const char *id, uint32_t len), (slot, id, len), Fwd, Done) \
-    X(138, SlotCachePinVerifyEx, KvResult, (uint32_t handle, uint32_t fingerprint), (handle, fingerprint), Fwd, Todo) \
+    X(138, SlotCachePinVerifyEx, KvResult, (uint32_t handle, uint32_t fingerprint), (handle, fingerprint), Fwd, Done) \
     X(139, SlotGetRemoteAuthParamEx, KvResult, \
       (uint32_t handle, uint32_t kind, void *data, uint32_t inLen, uint32_t *answerLen), \
       (handle, kind, data, inLen, answerLen), Fwd, Todo) \
