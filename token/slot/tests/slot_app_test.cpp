@@ -106,6 +106,34 @@ TEST_F(SlotApp, Type1WithoutMarkersListsTheFixedNameAndItsDeletionEmptiesTheList
     EXPECT_EQ(kNoApp, SlotAppDelete(slot, "other"));
 }
 
+TEST_F(SlotApp, DeletingANamedApplicationMarksItsMarkerAndEmptiesItsContainers)
+{
+    uint32_t slot = Attach(1);
+    recstore::AddFile(slot, Marker("pay"), Bytes({4, 1, 0, 0x5A}, 32));
+    recstore::Of(slot).containers = {{"one", true, {}}, {"two", true, {}}, {"three", true, {}}};
+    ASSERT_EQ(KV_OK, SlotAppDelete(slot, "pay"));
+    // Only byte 2 is written; the rest of the marker stays.
+    std::vector<recdrv::Call> writes = recdrv::CallsOf(88);
+    ASSERT_EQ(1u, writes.size());
+    EXPECT_EQ(2u, writes[0].args[4]);
+    EXPECT_EQ(1u, writes[0].args[5]);
+    EXPECT_EQ(Bytes({4, 1, 1, 0x5A}, 32), MarkerFile(slot, "pay")->data);
+    for (const recstore::Container &c : recstore::Of(slot).containers)
+        EXPECT_FALSE(c.live) << c.name;
+    EXPECT_EQ(3u, recdrv::CallsOf(47).size());
+    uint32_t app = 0;
+    EXPECT_EQ(kNoApp, SlotAppOpen(slot, "pay", &app));
+    EXPECT_EQ(kNoApp, SlotAppDelete(slot, "pay"));
+
+    // A container that cannot be deleted ends the deletion with its code.
+    ASSERT_EQ(KV_OK, SlotAppCreate(slot, "pay", nullptr, 0, 3, "user-pin", 8, 3, 0, &app));
+    recstore::Of(slot).containers = {{"one", true, {}}, {"two", true, {}}};
+    recdrv::OnDrvCntDelete([](uint32_t, uint32_t, uint32_t, uint32_t) { return KvResult(0xE0602222u); });
+    size_t before = recdrv::CallsOf(47).size();
+    EXPECT_EQ(0xE0602222u, SlotAppDelete(slot, "pay"));
+    EXPECT_EQ(before + 1, recdrv::CallsOf(47).size());
+}
+
 TEST_F(SlotApp, CreatingALiveApplicationTouchesNothing)
 {
     uint32_t slot = Attach(1);
