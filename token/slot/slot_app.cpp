@@ -277,7 +277,8 @@ KvResult SlotAppCreate(uint32_t slot, const char *name, const char *soPin, uint3
                        const char *userPin, uint32_t userLen, uint32_t userRetries, uint32_t rights,
                        uint32_t *app)
 {
-    KvResult rc = SlotPreCall(slot, name, soPin, soLen, soRetries, userPin, userLen, userRetries, rights, app);
+    KvResult rc =
+        SlotPreCall(slot, name, soPin, soLen, soRetries, userPin, userLen, userRetries, rights, app);
     if (rc != KV_OK)
         return rc;
     return WithSlot(slot, [&](BlkSlotCtxTag *ctx) -> KvResult {
@@ -294,8 +295,8 @@ KvResult SlotAppCreate(uint32_t slot, const char *name, const char *soPin, uint3
                 userLen < profile->u4UserPinMinLen || userLen > profile->u4UserPinMaxLen)
                 return KV_ERR_SLOT_PARAM;
             uint32_t index = 0;
-            r = SLOT_DRV(ctx, DrvAppCreate, name, soPin, soLen, soRetries, userPin, userLen, userRetries, rights,
-                         &index);
+            r = SLOT_DRV(ctx, DrvAppCreate, name, soPin, soLen, soRetries, userPin, userLen, userRetries,
+                         rights, &index);
             if (r == KV_OK)
                 *app = SlotMakeAppHandle(slot, index);
             return r;
@@ -398,7 +399,8 @@ KvResult SlotAppDelete(uint32_t slot, const char *name)
 
 KvResult SlotAppClose(uint32_t app)
 {
-    return WithApp(app, [&](BlkSlotCtxTag *ctx, uint32_t index) { return SLOT_DRV(ctx, DrvAppClose, index); });
+    return WithApp(app,
+                   [&](BlkSlotCtxTag *ctx, uint32_t index) { return SLOT_DRV(ctx, DrvAppClose, index); });
 }
 
 KvResult SlotAppGetInfo(uint32_t app, void *info)
@@ -413,6 +415,6 @@ KvResult SlotClearSecureState(uint32_t app)
     KvResult rc = SlotPreCall(app);
     if (rc != KV_OK)
         return rc;
-    return WithApp(app,
-                   [&](BlkSlotCtxTag *ctx, uint32_t index) { return SLOT_DRV(ctx, DrvClearSecureState, index); });
+    return WithApp(
+        app, [&](BlkSlotCtxTag *ctx, uint32_t index) { return SLOT_DRV(ctx, DrvClearSecureState, index); });
 }

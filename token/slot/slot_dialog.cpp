@@ -155,7 +155,8 @@ KvResult SlotUiSelToken(uint32_t *slot)
             memset(&e, 0, sizeof(e));
             e.labelLen = info.u4LabelLen <= sizeof(e.label) ? info.u4LabelLen : sizeof(e.label);
             memcpy(e.label, info.au1Label, e.labelLen);
-            uint32_t serialLen = info.u4SerialLen <= sizeof(info.au1Serial) ? info.u4SerialLen : sizeof(info.au1Serial);
+            uint32_t serialLen =
+                info.u4SerialLen <= sizeof(info.au1Serial) ? info.u4SerialLen : sizeof(info.au1Serial);
             memcpy(e.serial, info.au1Serial, serialLen);
             e.serial[serialLen] = '\0';
             e.slot = ids[i];

@@ -55,14 +55,12 @@ KvResult EnrolledFingers(uint32_t handle, uint32_t kind, uint32_t *count)
 KvResult EffectiveKind(uint32_t handle, uint32_t kind, uint32_t *effective)
 {
     *effective = kind;
-    if (!IsFingerprint(kind))
-        return KV_OK;
     BlkTokenInfoTag info;
     memset(&info, 0, sizeof(info));
     info.u4Size = KV_TOKEN_INFO_SIZE;
     info.u4Version = KV_TOKEN_INFO_VERSION;
     KvResult rc = SlotGetTokenInfo(SlotHandleSlot(handle), &info);
-    if (rc != KV_OK)
+    if (rc != KV_OK || !IsFingerprint(kind))
         return rc;
     uint32_t fingers = 0;
     if (info.u4DevKind == kDevKindFingerprint) {
@@ -82,7 +80,8 @@ PFN_SlotHookGetPinPolicy PolicyHook()
 
 // The prompt loop after the cache: ask, verify, and on a wrong PIN show the
 // token's code and let the user try again.
-KvResult DialogLoop(uint32_t handle, uint32_t kind, uint32_t mode, uint32_t operation, const ProductProfile *profile)
+KvResult DialogLoop(uint32_t handle, uint32_t kind, uint32_t mode, uint32_t operation,
+                    const ProductProfile *profile)
 {
     auto verify = reinterpret_cast<PFN_SlotHookUiVerifyPin>(g_blkSlotHook.SlotHookUiVerifyPin);
     if (!verify)
@@ -182,8 +181,8 @@ KvResult SlotUiGetPin(uint32_t handle, uint32_t kind, uint32_t newPin, char *tex
         return KV_ERR_SLOT_PARAM;
     BlkUiRequestCtxTag ctx;
     memset(&ctx, 0, sizeof(ctx));
-    rc = SlotGetUiContext(SlotHandleSlot(handle), SlotHandleApp(handle), newPin == 1 ? kReqNewPin : kReqVerifyPin,
-                          &ctx);
+    rc = SlotGetUiContext(SlotHandleSlot(handle), SlotHandleApp(handle),
+                          newPin == 1 ? kReqNewPin : kReqVerifyPin, &ctx);
     if (rc != KV_OK)
         return rc;
     PinAnswer answer;
@@ -225,7 +224,8 @@ KvResult SlotUiUnblockPin(uint32_t handle)
         uint8_t adminCard[KV_PIN_CARD_MAX] = {}, userCard[KV_PIN_CARD_MAX] = {};
         uint32_t adminLen = sizeof(adminCard), userLen = sizeof(userCard);
         uint32_t adminKind = kPinAdmin, userKind = kPinUser;
-        KvResult result = SLOT_DRV(sctx, DrvPreparePin, &adminKind, admin.text, admin.Length(), adminCard, &adminLen);
+        KvResult result =
+            SLOT_DRV(sctx, DrvPreparePin, &adminKind, admin.text, admin.Length(), adminCard, &adminLen);
         if (result == KV_OK)
             result = SLOT_DRV(sctx, DrvPreparePin, &userKind, user.text, user.Length(), userCard, &userLen);
         KvMemSafeClear(static_cast<BlkUiPinAnswerTag *>(&admin), sizeof(BlkUiPinAnswerTag));
@@ -241,7 +241,8 @@ KvResult SlotUiUnblockPin(uint32_t handle)
     });
 }
 
-KvResult SlotUiGetRemoteUnblockPin(uint32_t handle, char *pin, uint32_t *pinLen, void *data, uint32_t *dataLen)
+KvResult SlotUiGetRemoteUnblockPin(uint32_t handle, char *pin, uint32_t *pinLen, void *data,
+                                   uint32_t *dataLen)
 {
     KvResult rc = SlotPreCall(handle, pin, pinLen, data, dataLen);
     if (rc != KV_OK)

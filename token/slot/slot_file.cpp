@@ -34,7 +34,8 @@ KvResult SlotFileCreate(uint32_t slot, const void *record, uint32_t *fileId)
     });
 }
 
-KvResult SlotFileCreateViaName(uint32_t slot, const char *name, uint32_t size, uint32_t area, uint32_t *fileId)
+KvResult SlotFileCreateViaName(uint32_t slot, const char *name, uint32_t size, uint32_t area,
+                               uint32_t *fileId)
 {
     return WithSlot(slot, [&](BlkSlotCtxTag *ctx) -> KvResult {
         if (!NameOk(name, kMaxFileName) || size == 0 || !AreaOk(area) || !fileId)
@@ -55,8 +56,9 @@ KvResult SlotFileCreateViaNameEx(uint32_t app, const char *name, uint32_t size, 
 
 KvResult SlotFileDelete(uint32_t app, uint32_t fileId)
 {
-    return WithApp(app,
-                   [&](BlkSlotCtxTag *ctx, uint32_t appIndex) { return SLOT_DRV(ctx, DrvFileDelete, appIndex, fileId); });
+    return WithApp(app, [&](BlkSlotCtxTag *ctx, uint32_t appIndex) {
+        return SLOT_DRV(ctx, DrvFileDelete, appIndex, fileId);
+    });
 }
 
 KvResult SlotFileFind(uint32_t slot, uint16_t fileId, uint32_t *result)

@@ -56,10 +56,12 @@ KvResult SlotHookUiChangePin(uint32_t handle, uint32_t kind)
     return SlotWithCtx(slot, [&](BlkSlotCtxTag *sctx) -> KvResult {
         uint8_t oldCard[KV_PIN_CARD_MAX] = {}, newCard[KV_PIN_CARD_MAX] = {};
         uint32_t oldLen = sizeof(oldCard), newLen = sizeof(newCard), prepared = kind;
-        KvResult result = SLOT_DRV(sctx, DrvPreparePin, &prepared, oldPin.text, oldPin.Length(), oldCard, &oldLen);
+        KvResult result =
+            SLOT_DRV(sctx, DrvPreparePin, &prepared, oldPin.text, oldPin.Length(), oldCard, &oldLen);
         uint32_t preparedNew = prepared;
         if (result == KV_OK)
-            result = SLOT_DRV(sctx, DrvPreparePin, &preparedNew, newPin.text, newPin.Length(), newCard, &newLen);
+            result =
+                SLOT_DRV(sctx, DrvPreparePin, &preparedNew, newPin.text, newPin.Length(), newCard, &newLen);
         KvMemSafeClear(static_cast<BlkUiPinAnswerTag *>(&oldPin), sizeof(BlkUiPinAnswerTag));
         KvMemSafeClear(static_cast<BlkUiPinAnswerTag *>(&newPin), sizeof(BlkUiPinAnswerTag));
         if (result == KV_OK && (oldLen > sizeof(oldCard) || newLen > sizeof(newCard)))

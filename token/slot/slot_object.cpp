@@ -44,7 +44,8 @@ KvResult SlotObjectFilter(uint32_t app, uint32_t selector, uint32_t *ids, uint32
 KvResult SlotObjectCreate(uint32_t app, uint32_t cls, uint32_t arg, uint32_t *obj)
 {
     return WithApp(app, [&](BlkSlotCtxTag *ctx, uint32_t appIndex) -> KvResult {
-        return ObjectClassOk(cls) ? SLOT_DRV(ctx, DrvObjectCreate, appIndex, cls, arg, obj) : KV_ERR_SLOT_PARAM;
+        return ObjectClassOk(cls) ? SLOT_DRV(ctx, DrvObjectCreate, appIndex, cls, arg, obj)
+                                  : KV_ERR_SLOT_PARAM;
     });
 }
 
@@ -67,8 +68,9 @@ KvResult SlotObjectWrite(uint32_t app, uint32_t obj, const void *data, uint32_t 
 
 KvResult SlotObjectDelete(uint32_t app, uint32_t obj)
 {
-    return WithApp(app,
-                   [&](BlkSlotCtxTag *ctx, uint32_t appIndex) { return SLOT_DRV(ctx, DrvObjectDelete, appIndex, obj); });
+    return WithApp(app, [&](BlkSlotCtxTag *ctx, uint32_t appIndex) {
+        return SLOT_DRV(ctx, DrvObjectDelete, appIndex, obj);
+    });
 }
 
 KvResult SlotObjectGetKeyPairId(uint32_t cnt, uint32_t selector, uint32_t *id1, uint32_t *id2, uint32_t *id3)

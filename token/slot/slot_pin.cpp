@@ -146,7 +146,8 @@ KvResult SlotVerifyPin(uint32_t handle, uint32_t kind, const char *pin, uint32_t
         return rc;
     uint32_t slot = 0, app = 0;
     SplitHandle(handle, kind, &slot, &app);
-    return SlotWithCtx(slot, [&](BlkSlotCtxTag *ctx) { return VerifyLocked(ctx, slot, app, kind, pin, len); });
+    return SlotWithCtx(slot,
+                       [&](BlkSlotCtxTag *ctx) { return VerifyLocked(ctx, slot, app, kind, pin, len); });
 }
 
 namespace
@@ -180,7 +181,8 @@ KvResult ChangeLocked(BlkSlotCtxTag *ctx, uint32_t slot, uint32_t app, uint32_t 
     if (rc == KV_OK)
         rc = Prepare(ctx, &preparedNew, newPin, newLen, &newCard);
     if (rc == KV_OK)
-        rc = SLOT_DRV(ctx, DrvChangePin, app, prepared, oldCard.bytes, oldCard.len, newCard.bytes, newCard.len);
+        rc = SLOT_DRV(ctx, DrvChangePin, app, prepared, oldCard.bytes, oldCard.len, newCard.bytes,
+                      newCard.len);
     if (SlotIsWrongPin(rc) || (rc == KV_OK && prepared == kPinUser))
         SlotPinCacheClear(ctx, app);
     return rc;
@@ -188,8 +190,8 @@ KvResult ChangeLocked(BlkSlotCtxTag *ctx, uint32_t slot, uint32_t app, uint32_t 
 
 } // namespace
 
-KvResult SlotChangePin(uint32_t handle, uint32_t kind, const char *oldPin, uint32_t oldLen, const char *newPin,
-                       uint32_t newLen)
+KvResult SlotChangePin(uint32_t handle, uint32_t kind, const char *oldPin, uint32_t oldLen,
+                       const char *newPin, uint32_t newLen)
 {
     KvResult rc = SlotPreCall(handle, kind, oldPin, oldLen, newPin, newLen);
     if (rc != KV_OK)
@@ -217,7 +219,8 @@ KvResult SlotUnblockPinEx(uint32_t handle, uint32_t plain, const char *adminPin,
         if (result == KV_OK)
             result = Prepare(ctx, &userKind, userPin, userLen, &userCard);
         if (result == KV_OK)
-            result = SLOT_DRV(ctx, DrvUnblockPin, app, adminCard.bytes, adminCard.len, userCard.bytes, userCard.len);
+            result = SLOT_DRV(ctx, DrvUnblockPin, app, adminCard.bytes, adminCard.len, userCard.bytes,
+                              userCard.len);
         if (result == KV_OK)
             SlotPinCacheClear(ctx, app);
         return result;
@@ -233,8 +236,8 @@ KvResult SlotUnblockPin(uint32_t handle, const char *adminPin, uint32_t adminLen
 namespace
 {
 
-KvResult UnblockRemoteLocked(BlkSlotCtxTag *ctx, uint32_t app, const BlkRemoteUnblockTag *record, uint32_t plain,
-                             const char *pin, uint32_t len)
+KvResult UnblockRemoteLocked(BlkSlotCtxTag *ctx, uint32_t app, const BlkRemoteUnblockTag *record,
+                             uint32_t plain, const char *pin, uint32_t len)
 {
     if (!record || !pin || len == 0)
         return KV_ERR_SLOT_PARAM;
@@ -245,8 +248,8 @@ KvResult UnblockRemoteLocked(BlkSlotCtxTag *ctx, uint32_t app, const BlkRemoteUn
     if (record->u4Mode == 1) {
         if (!record->pu1Data1 || record->u4Data1Len == 0 || len > profile->u4UserPinMaxLen)
             return KV_ERR_SLOT_PARAM;
-        rc = SLOT_DRV(ctx, DrvUnblockPinRemote, app, record, nullptr, 0u, reinterpret_cast<const uint8_t *>(pin),
-                      len);
+        rc = SLOT_DRV(ctx, DrvUnblockPinRemote, app, record, nullptr, 0u,
+                      reinterpret_cast<const uint8_t *>(pin), len);
     } else if (record->u4Mode == 0) {
         if (!record->pu1Data1 || record->u4Data1Len == 0 || !record->pu1Data2 || record->u4Data2Len == 0)
             return KV_ERR_SLOT_PARAM;
@@ -255,13 +258,13 @@ KvResult UnblockRemoteLocked(BlkSlotCtxTag *ctx, uint32_t app, const BlkRemoteUn
             return KV_ERR_SLOT_PARAM;
         CardForm defaultCard, newCard;
         uint32_t defaultKind = kPinUser, newKind = plain ? kPinUser : kPinUserCard;
-        rc = Prepare(ctx, &defaultKind, reinterpret_cast<const char *>(profile->au1DefaultUserPin), defaultLen,
-                     &defaultCard);
+        rc = Prepare(ctx, &defaultKind, reinterpret_cast<const char *>(profile->au1DefaultUserPin),
+                     defaultLen, &defaultCard);
         if (rc == KV_OK)
             rc = Prepare(ctx, &newKind, pin, len, &newCard);
         if (rc == KV_OK)
-            rc = SLOT_DRV(ctx, DrvUnblockPinRemote, app, record, defaultCard.bytes, defaultCard.len, newCard.bytes,
-                          newCard.len);
+            rc = SLOT_DRV(ctx, DrvUnblockPinRemote, app, record, defaultCard.bytes, defaultCard.len,
+                          newCard.bytes, newCard.len);
     } else {
         return KV_ERR_SLOT_PARAM;
     }
@@ -272,8 +275,8 @@ KvResult UnblockRemoteLocked(BlkSlotCtxTag *ctx, uint32_t app, const BlkRemoteUn
 
 } // namespace
 
-KvResult SlotUnblockPinRemote(uint32_t handle, const BlkRemoteUnblockTag *record, uint32_t plain, const char *pin,
-                              uint32_t len)
+KvResult SlotUnblockPinRemote(uint32_t handle, const BlkRemoteUnblockTag *record, uint32_t plain,
+                              const char *pin, uint32_t len)
 {
     KvResult rc = SlotPreCall(handle, record, plain, pin, len);
     if (rc != KV_OK)
@@ -283,16 +286,19 @@ KvResult SlotUnblockPinRemote(uint32_t handle, const BlkRemoteUnblockTag *record
     });
 }
 
-KvResult SlotGetPinInfo(uint32_t handle, uint32_t kind, uint32_t *maxTries, uint32_t *triesLeft, uint32_t *isDefault)
+KvResult SlotGetPinInfo(uint32_t handle, uint32_t kind, uint32_t *maxTries, uint32_t *triesLeft,
+                        uint32_t *isDefault)
 {
     KvResult rc = SlotPreCall(handle, kind, maxTries, triesLeft, isDefault);
     if (rc != KV_OK)
         return rc;
     return SlotWithCtx(SlotHandleSlot(handle), [&](BlkSlotCtxTag *ctx) -> KvResult {
-        if (kind != kPinUser && kind != kPinAdmin && kind != kPinDevice && kind != kPinUserFp && kind != kPinAdminFp)
+        if (kind != kPinUser && kind != kPinAdmin && kind != kPinDevice && kind != kPinUserFp &&
+            kind != kPinAdminFp)
             return KV_ERR_SLOT_PARAM;
         uint32_t outs[3] = {};
-        KvResult result = SLOT_DRV(ctx, DrvGetPinInfo, SlotHandleApp(handle), kind, &outs[0], &outs[1], &outs[2]);
+        KvResult result =
+            SLOT_DRV(ctx, DrvGetPinInfo, SlotHandleApp(handle), kind, &outs[0], &outs[1], &outs[2]);
         if (result != KV_OK)
             return result;
         if (maxTries)

@@ -47,9 +47,9 @@ enum SlotPinType : uint32_t {
 
 // A cached PIN as the driver keeps it; the driver never looks inside.
 struct BlkPinCacheTag {
-    uint32_t u4Length;      // cipher-text length, 0 = nothing cached
-    uint8_t au1Cipher[64];  // the enciphered, padded card form
-    uint32_t u4Stamp;       // seconds of the monotonic clock after which the entry is void, 0 = never
+    uint32_t u4Length;     // cipher-text length, 0 = nothing cached
+    uint8_t au1Cipher[64]; // the enciphered, padded card form
+    uint32_t u4Stamp;      // seconds of the monotonic clock after which the entry is void, 0 = never
 };
 static_assert(sizeof(BlkPinCacheTag) == 72, "cached PIN record size");
 
@@ -120,7 +120,8 @@ KvResult SlotHookUiChangePin(uint32_t handle, uint32_t kind);
 KvResult SlotHookKeyBytes(uint32_t slot, uint32_t alg, uint32_t bits, uint32_t dataType, uint32_t *out);
 
 typedef KvResult (*PFN_SlotHookRefreshCnt)(uint32_t, const char *);
-typedef KvResult (*PFN_SlotHookSignParamDefaults)(uint32_t, uint32_t, const uint8_t *, uint32_t, SlotSignParam *);
+typedef KvResult (*PFN_SlotHookSignParamDefaults)(uint32_t, uint32_t, const uint8_t *, uint32_t,
+                                                  SlotSignParam *);
 typedef KvResult (*PFN_SlotHookGetPinPolicy)(uint32_t, uint32_t, uint32_t *, uint32_t *, uint32_t *);
 typedef KvResult (*PFN_SlotHookGetCachePlace)(uint32_t, uint32_t, uint32_t *);
 typedef KvResult (*PFN_SlotHookUiVerifyPin)(uint32_t, uint32_t, uint32_t);

@@ -22,8 +22,8 @@ KvResult SlotPinCacheStore(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind, cons
         return KV_ERR_SLOT_PROFILE;
     uint8_t card[KV_PIN_CARD_MAX];
     uint32_t cardLen = sizeof(card), prepared = kind;
-    KvResult rc = SLOT_DRV(ctx, DrvPreparePin, &prepared, reinterpret_cast<const char *>(pin), len, card,
-                           &cardLen);
+    KvResult rc =
+        SLOT_DRV(ctx, DrvPreparePin, &prepared, reinterpret_cast<const char *>(pin), len, card, &cardLen);
     if (rc == KV_OK && (cardLen == 0 || cardLen > sizeof(card)))
         rc = KV_ERR_SLOT_PARAM;
     BlkPinCacheTag record;
@@ -114,8 +114,8 @@ KvResult TrySharedUserPin(BlkSlotCtxTag *ctx, uint32_t app, uint8_t *work, uint3
 }
 
 // One attempt of a cache kind; KV_ERR_SLOT_NO_CACHED_PIN moves on to the next.
-KvResult TryKind(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind, const ProductProfile *profile, uint8_t *work,
-                 uint32_t room)
+KvResult TryKind(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind, const ProductProfile *profile,
+                 uint8_t *work, uint32_t room)
 {
     BlkPinCacheTag record;
     memset(&record, 0, sizeof(record));
@@ -133,8 +133,8 @@ KvResult TryKind(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind, const ProductP
         }
     }
     uint32_t len = room;
-    if (rc == KV_OK && SlotPinCacheDecrypt(ctx->u4SlotId, SlotPinCacheKeyPlace(profile), &record, work, &len) !=
-                           KV_OK)
+    if (rc == KV_OK &&
+        SlotPinCacheDecrypt(ctx->u4SlotId, SlotPinCacheKeyPlace(profile), &record, work, &len) != KV_OK)
         rc = KV_ERR_SLOT_NO_CACHED_PIN;
     if (rc == KV_OK && len == 0)
         rc = KV_ERR_SLOT_NO_CACHED_PIN;
@@ -145,8 +145,8 @@ KvResult TryKind(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind, const ProductP
     return rc;
 }
 
-KvResult VerifyFromCache(BlkSlotCtxTag *ctx, uint32_t app, uint32_t fingerprint, const ProductProfile *profile,
-                         uint8_t *work, uint32_t room)
+KvResult VerifyFromCache(BlkSlotCtxTag *ctx, uint32_t app, uint32_t fingerprint,
+                         const ProductProfile *profile, uint8_t *work, uint32_t room)
 {
     if (profile->u4ProductCode == kCustomerPlnk) {
         KvResult rc = TrySharedUserPin(ctx, app, work, room);
@@ -198,8 +198,8 @@ KvResult SlotCachePinVerifyEx(uint32_t handle, uint32_t fingerprint)
         KvResult result = KvMemAlloc(&work, nullptr, KV_PIN_CARD_MAX);
         if (result != KV_OK)
             return result;
-        result = VerifyFromCache(ctx, SlotHandleApp(handle), fingerprint, profile, static_cast<uint8_t *>(work),
-                                 KV_PIN_CARD_MAX);
+        result = VerifyFromCache(ctx, SlotHandleApp(handle), fingerprint, profile,
+                                 static_cast<uint8_t *>(work), KV_PIN_CARD_MAX);
         KvMemSafeClear(work, KV_PIN_CARD_MAX);
         KvMemFree(&work);
         return result;

@@ -152,7 +152,8 @@ uint32_t SlotPinCacheExpired(uint32_t stamp)
 
 uint32_t SlotPinCacheKeyPlace(const ProductProfile *profile)
 {
-    if (profile && (profile->u4PinCacheMode == KV_PIN_PLACE_SHARED || profile->u4ProductCode == kCustomerPlnk))
+    if (profile &&
+        (profile->u4PinCacheMode == KV_PIN_PLACE_SHARED || profile->u4ProductCode == kCustomerPlnk))
         return KV_PIN_PLACE_SHARED;
     return KV_PIN_PLACE_PROCESS;
 }

@@ -32,7 +32,8 @@ template <typename Fn> KvResult WithSlot(uint32_t slot, Fn fn)
 // container handle.
 template <typename Fn> KvResult WithApp(uint32_t handle, Fn fn)
 {
-    return WithSlot(SlotHandleSlot(handle), [&](BlkSlotCtxTag *ctx) { return fn(ctx, SlotHandleApp(handle)); });
+    return WithSlot(SlotHandleSlot(handle),
+                    [&](BlkSlotCtxTag *ctx) { return fn(ctx, SlotHandleApp(handle)); });
 }
 
 // Length of a name, read no further than max + 1 characters.

@@ -60,7 +60,8 @@ void AfterInit(BlkSlotCtxTag *ctx, const BlkInitTokenParamTag *param, bool refre
     }
     const BlkInitTokenInPlaceTag &p = param->blkInPlace;
     if (param->u4Mode == 1 && p.u4CachePin)
-        SlotCachePinSetEx(ctx->u4SlotId, kUserPin, reinterpret_cast<const char *>(p.au1UserPin), p.u4UserPinLen);
+        SlotCachePinSetEx(ctx->u4SlotId, kUserPin, reinterpret_cast<const char *>(p.au1UserPin),
+                          p.u4UserPinLen);
     SLOT_DRV(ctx, DrvNotifyChange, kNoticeInitialised);
 }
 
@@ -70,8 +71,8 @@ bool FpPinTypeOk(uint32_t pinType)
 }
 
 // The enrolled finger indexes of a PIN type, at most 16.
-KvResult EnrolledFingers(BlkSlotCtxTag *ctx, uint32_t appIndex, uint32_t pinType, uint8_t (&map)[kFingerListSize],
-                         uint32_t *count)
+KvResult EnrolledFingers(BlkSlotCtxTag *ctx, uint32_t appIndex, uint32_t pinType,
+                         uint8_t (&map)[kFingerListSize], uint32_t *count)
 {
     memset(map, 0xFF, sizeof(map));
     *count = kFingerListSize;
@@ -274,7 +275,8 @@ KvResult SlotSendApduPlus(uint32_t slot, const void *command, uint32_t commandLe
             return KV_ERR_SLOT_PARAM;
         uint8_t local[kApduAnswerSize];
         uint32_t n = sizeof(local);
-        KvResult r = SLOT_DRV(ctx, DrvSendApdu, mode, static_cast<const uint8_t *>(command), commandLen, local, &n);
+        KvResult r =
+            SLOT_DRV(ctx, DrvSendApdu, mode, static_cast<const uint8_t *>(command), commandLen, local, &n);
         if (r == KV_OK && answerLen)
             r = KvGetReturnData(local, n < sizeof(local) ? n : uint32_t(sizeof(local)), answer, answerLen);
         KvMemSafeClear(local, sizeof(local));
@@ -282,7 +284,8 @@ KvResult SlotSendApduPlus(uint32_t slot, const void *command, uint32_t commandLe
     });
 }
 
-KvResult SlotSendApdu(uint32_t slot, const void *command, uint32_t commandLen, void *answer, uint32_t *answerLen)
+KvResult SlotSendApdu(uint32_t slot, const void *command, uint32_t commandLen, void *answer,
+                      uint32_t *answerLen)
 {
     KvResult rc = SlotPreCall(slot, command, commandLen, answer, answerLen);
     if (rc != KV_OK)
@@ -317,7 +320,8 @@ KvResult SlotSet2GSignTimeOut(uint32_t slot, uint32_t timeout)
     return WithSlot(slot, [&](BlkSlotCtxTag *ctx) { return SLOT_DRV(ctx, DrvSet2GSignTimeOut, timeout); });
 }
 
-KvResult SlotGetRemoteAuthParamEx(uint32_t handle, uint32_t kind, void *data, uint32_t inLen, uint32_t *answerLen)
+KvResult SlotGetRemoteAuthParamEx(uint32_t handle, uint32_t kind, void *data, uint32_t inLen,
+                                  uint32_t *answerLen)
 {
     if (!data || !answerLen)
         return KV_ERR_SLOT_PARAM;

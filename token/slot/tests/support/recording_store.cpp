@@ -45,16 +45,17 @@ KvResult NameList(const std::vector<std::string> &names, char *out, uint32_t *le
 
 void InstallFiles()
 {
-    recdrv::OnDrvFileCreateViaName([](uint32_t slot, const char *name, uint32_t size, uint32_t area, uint32_t *id) {
-        return With(slot, [&](Store &s) {
-            for (const auto &f : s.files)
-                if (f.second.name == name)
-                    return KvResult(KV_ERR_SLOT_APP_EXISTS);
-            *id = NewFileId(s, area);
-            s.files[*id] = File{area, name, std::vector<uint8_t>(size)};
-            return KvResult(KV_OK);
+    recdrv::OnDrvFileCreateViaName(
+        [](uint32_t slot, const char *name, uint32_t size, uint32_t area, uint32_t *id) {
+            return With(slot, [&](Store &s) {
+                for (const auto &f : s.files)
+                    if (f.second.name == name)
+                        return KvResult(KV_ERR_SLOT_APP_EXISTS);
+                *id = NewFileId(s, area);
+                s.files[*id] = File{area, name, std::vector<uint8_t>(size)};
+                return KvResult(KV_OK);
+            });
         });
-    });
     recdrv::OnDrvFileCreate([](uint32_t slot, const void *record, uint32_t *id) {
         BlkFileCreateTag r;
         memcpy(&r, record, sizeof(r));
@@ -104,17 +105,18 @@ void InstallFiles()
             return NameList(list, names, len);
         });
     });
-    recdrv::OnDrvFileRead([](uint32_t slot, uint32_t, uint32_t id, uint8_t *buf, uint32_t offset, uint32_t len) {
-        return With(slot, [&](Store &s) {
-            auto f = s.files.find(id);
-            if (f == s.files.end())
-                return KvResult(KV_ERR_SLOT_NO_APP);
-            if (uint64_t(offset) + len > f->second.data.size())
-                return KvResult(KV_ERR_DATA_LENGTH);
-            std::copy_n(f->second.data.begin() + offset, len, buf);
-            return KvResult(KV_OK);
+    recdrv::OnDrvFileRead(
+        [](uint32_t slot, uint32_t, uint32_t id, uint8_t *buf, uint32_t offset, uint32_t len) {
+            return With(slot, [&](Store &s) {
+                auto f = s.files.find(id);
+                if (f == s.files.end())
+                    return KvResult(KV_ERR_SLOT_NO_APP);
+                if (uint64_t(offset) + len > f->second.data.size())
+                    return KvResult(KV_ERR_DATA_LENGTH);
+                std::copy_n(f->second.data.begin() + offset, len, buf);
+                return KvResult(KV_OK);
+            });
         });
-    });
     recdrv::OnDrvFileWrite(
         [](uint32_t slot, uint32_t, uint32_t id, const uint8_t *buf, uint32_t offset, uint32_t len) {
             return With(slot, [&](Store &s) {
@@ -201,14 +203,15 @@ void InstallContainers()
             return KvResult(KV_OK);
         });
     });
-    recdrv::OnDrvCntReadCert([](uint32_t slot, uint32_t, uint32_t cnt, uint32_t spec, uint8_t *cert, uint32_t *len) {
-        return With(slot, [&](Store &s) {
-            if (!LiveCnt(s, cnt) || spec < 1 || spec > 2)
-                return KvResult(KV_ERR_NOT_FOUND);
-            const std::vector<uint8_t> &c = s.containers[cnt].cert[spec];
-            return KvGetReturnData(c.data(), uint32_t(c.size()), cert, len);
+    recdrv::OnDrvCntReadCert(
+        [](uint32_t slot, uint32_t, uint32_t cnt, uint32_t spec, uint8_t *cert, uint32_t *len) {
+            return With(slot, [&](Store &s) {
+                if (!LiveCnt(s, cnt) || spec < 1 || spec > 2)
+                    return KvResult(KV_ERR_NOT_FOUND);
+                const std::vector<uint8_t> &c = s.containers[cnt].cert[spec];
+                return KvGetReturnData(c.data(), uint32_t(c.size()), cert, len);
+            });
         });
-    });
     recdrv::OnDrvCntWriteCert(
         [](uint32_t slot, uint32_t, uint32_t cnt, uint32_t spec, const uint8_t *cert, uint32_t len) {
             return With(slot, [&](Store &s) {
@@ -320,7 +323,8 @@ void InstallObjects()
         });
     });
     recdrv::OnDrvObjectDelete([](uint32_t slot, uint32_t, uint32_t handle) {
-        return With(slot, [&](Store &s) { return s.objects.erase(handle) ? KvResult(KV_OK) : KV_ERR_NOT_FOUND; });
+        return With(slot,
+                    [&](Store &s) { return s.objects.erase(handle) ? KvResult(KV_OK) : KV_ERR_NOT_FOUND; });
     });
 }
 

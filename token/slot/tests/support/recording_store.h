@@ -29,9 +29,9 @@ struct Container {
 };
 
 struct Store {
-    std::map<uint32_t, File> files;      // by file id
-    std::vector<Container> containers;   // index = container index
-    uint32_t maxContainers = 0xFFFFFFFFu; // reported in the token information
+    std::map<uint32_t, File> files;                              // by file id
+    std::vector<Container> containers;                           // index = container index
+    uint32_t maxContainers = 0xFFFFFFFFu;                        // reported in the token information
     std::map<uint32_t, std::map<uint32_t, std::string>> fingers; // PIN type -> finger -> alias
     std::map<uint32_t, std::vector<uint8_t>> objects;            // by object handle
     std::string label;
