@@ -364,3 +364,103 @@ TEST_F(KeyTest, Type2Sm2ImportRetriesOnce)
     EXPECT_EQ(1u, CountOf(kOpVerifyPin));
     EXPECT_EQ(2u, CountOf(kOpSKeyImport));
 }
+
+TEST_F(KeyTest, ForwardersCheckTheirArguments)
+{
+    StartWith();
+    // Old public-key record: the SM2 point the driver reports.
+    BlkAsymKeyV1Tag old;
+    ASSERT_EQ(KV_OK, SlotCntReadPubKey(cnt_, 2, &old));
+    EXPECT_EQ(0, memcmp(old.body.sm2.au1X, record_.body.sm2.x, 64));
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotCntReadPubKey2(cnt_, 0, &record_));
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotGenTempAsymKey(slot_, 1, 4096, &old));
+
+    // Encryption: the mode byte and the raw flag reach the driver apart.
+    std::vector<std::pair<uint32_t, uint32_t>> encModes;
+    recdrv::OnDrvCntEnc([&](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t mode, uint32_t raw,
+                            const uint8_t *, uint32_t, uint8_t *, uint32_t *) {
+        encModes.emplace_back(mode, raw);
+        return KvResult(KV_OK);
+    });
+    uint8_t data[8] = {}, out[64];
+    uint32_t outLen = sizeof(out);
+    EXPECT_EQ(KV_OK, SlotCntEnc(cnt_, 1, 1, data, 8, out, &outLen));
+    EXPECT_EQ(KV_OK, SlotCntEnc(cnt_, 1, 0x80000102u, data, 8, out, &outLen));
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotCntEnc(cnt_, 1, 0x100, data, 8, out, &outLen));
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotCntEnc(cnt_, 1, 1, data, 0, out, &outLen));
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{1, 0}, {2, 1}}), encModes);
+
+    // Device signatures: the fourth word of the record is 0, 1 or 0x7000.
+    for (uint32_t fourth : {0u, 1u, 0x7000u, 2u}) {
+        uint32_t record[8] = {0, 0, 0, fourth};
+        EXPECT_EQ(fourth == 2 ? KV_ERR_SLOT_PARAM : KV_OK, SlotCntGetDevSignature(cnt_, 1, record)) << fourth;
+    }
+
+    // Encrypted public keys: a work buffer of 16384 bytes, copied out.
+    recdrv::OnDrvCntReadEncryptedPubKey(
+        [](uint32_t, uint32_t, const uint32_t *, const void *, uint8_t *buf, uint32_t *len) {
+            EXPECT_EQ(16384u, *len);
+            memset(buf, 0x3C, 40);
+            *len = 40;
+            return KvResult(KV_OK);
+        });
+    uint32_t request[4] = {12, 0, 0, 0};
+    uint8_t blob[40];
+    uint32_t blobLen = 39;
+    EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, SlotCntReadEncryptedPubKey(cnt_, request, 1, blob, &blobLen));
+    blobLen = sizeof(blob);
+    EXPECT_EQ(KV_OK, SlotCntReadEncryptedPubKey(cnt_, request, 1, blob, &blobLen));
+    EXPECT_EQ(Bytes(40, 0x3C), Bytes(blob, blob + blobLen));
+    request[0] = 13;
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotCntReadEncryptedPubKey(cnt_, request, 1, blob, &blobLen));
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotGenRand(slot_, blob, 0));
+}
+
+TEST_F(KeyTest, OperationFinalAndAgreementHandles)
+{
+    StartWith();
+    uint64_t key = uint64_t(5) << 32 | cnt_;
+    recdrv::OnDrvSKeyOperationFinal(
+        [](uint32_t, uint32_t, uint32_t, uint32_t keyId, uint8_t *out, uint32_t *len) {
+            EXPECT_EQ(5u, keyId);
+            if (!out) {
+                *len = 24;
+                return KvResult(KV_OK);
+            }
+            EXPECT_EQ(512u, *len);
+            memset(out, 0x61, 24);
+            *len = 24;
+            return KvResult(KV_OK);
+        });
+    uint32_t len = 0;
+    EXPECT_EQ(KV_OK, SlotSKeyOperationFinal(key, nullptr, &len));
+    EXPECT_EQ(24u, len);
+    uint8_t out[24];
+    len = 23;
+    EXPECT_NE(KV_OK, SlotSKeyOperationFinal(key, out, &len));
+    len = sizeof(out);
+    EXPECT_EQ(KV_OK, SlotSKeyOperationFinal(key, out, &len));
+    EXPECT_EQ(Bytes(24, 0x61), Bytes(out, out + len));
+
+    recdrv::OnDrvSm2KeyAgreeGenData([](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                       const uint8_t *, uint32_t, BlkAsymKeyTag *, uint32_t *id) {
+        *id = 0x11;
+        return KvResult(KV_OK);
+    });
+    recdrv::OnDrvSm2KeyAgreeGenKey([](uint32_t, uint32_t, uint32_t, uint32_t agreement, const uint8_t *,
+                                      uint32_t, const BlkAsymKeyTag *, const BlkAsymKeyTag *, uint32_t *id) {
+        EXPECT_EQ(0x11u, agreement);
+        *id = 0x22;
+        return KvResult(KV_OK);
+    });
+    BlkAsymKeyTag tmp;
+    uint64_t agreement = 0, session = 0;
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotSm2KeyAgreeGenData(cnt_, 1, KV_SYMM_SM4, 0, "id", 0, &tmp, &agreement));
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotSm2KeyAgreeGenData(cnt_, 1, 0x40, 0, "id", 2, &tmp, &agreement));
+    ASSERT_EQ(KV_OK, SlotSm2KeyAgreeGenData(cnt_, 1, KV_SYMM_SM4, 0, "id", 2, &tmp, &agreement));
+    EXPECT_EQ(uint64_t(0x11) << 32 | cnt_, agreement);
+    ASSERT_EQ(KV_OK, SlotSm2KeyAgreeGenKey(agreement, "peer", 4, &record_, &record_, &session));
+    EXPECT_EQ(uint64_t(0x22) << 32 | cnt_, session);
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotSm2KeyAgreeGenDataAndKey(cnt_, 1, KV_SYMM_SM4, 0, "a", 1, "b", 0,
+                                                              &record_, &record_, &tmp, &session));
+}
