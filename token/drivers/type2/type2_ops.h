@@ -56,7 +56,7 @@
     X(DrvSKeyCreate) X(DrvSKeyCreateHandle) X(DrvSKeyExport) X(DrvSKeyImport) X(DrvSKeyDestroy) \
     X(DrvSKeyOperationInit) X(DrvSKeyOperationUpdate) X(DrvSKeyOperationFinal) \
     X(DrvSm2KeyAgreeGenData) X(DrvSm2KeyAgreeGenDataAndKey) X(DrvSm2KeyAgreeGenKey) \
-    X(DrvObjectList) X(DrvObjectRead) X(DrvObjectWrite) X(DrvObjectCreate) X(DrvObjectDelete)
+    X(DrvObjectList)
 
 // The operations written out.
 #define KV_T2_REAL_OPS(X) \
@@ -71,7 +71,8 @@
     X(DrvFpVerify) X(DrvFpVerifyCached) X(DrvFpSetString) \
     X(DrvFileDelete) X(DrvFileFindEx) X(DrvFileGetAttrEx) X(DrvFileRead) X(DrvFileWrite) \
     X(DrvFileCreateViaNameEx) X(DrvFileEnumName) X(DrvFileGetName) \
-    X(DrvObjectFilter) X(DrvObjectGetKeyPairId) X(DrvObjectGetCntHandle)
+    X(DrvObjectFilter) X(DrvObjectGetKeyPairId) X(DrvObjectGetCntHandle) X(DrvObjectRead) X(DrvObjectWrite) \
+    X(DrvObjectCreate) X(DrvObjectDelete)
 // clang-format on
 
 namespace kv

@@ -158,6 +158,110 @@ TEST_F(FilesVtokenTest, ObjectFileNamesStayOutOfTheFileOperations)
     EXPECT_EQ(len, uint32_t(6 + 5 + 6 + 1));
 }
 
+TEST_F(FilesVtokenTest, ObjectFiles)
+{
+    Start(2048);
+    uint32_t handle = 0;
+    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 40, &handle));
+    EXPECT_EQ(0u, handle & 0xF00F0000u) << "a public data object in application handle 0";
+    uint32_t secret = 0;
+    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0x8004, 16, &secret));
+    EXPECT_EQ(4u << 28 | 1u << 16, secret & 0xFFFF0000u);
+    EXPECT_NE(handle & 0xFFFF, secret & 0xFFFF);
+
+    // The card holds them under their object-file names with the rights of their visibility.
+    char name[18];
+    snprintf(name, sizeof(name), "KVOBJ00000004%04X", secret & 0xFFFF);
+    Type2FileInfo info;
+    ASSERT_EQ(0u, Type2CmdGetFileInfo(slot_, 1, name, &info));
+    EXPECT_EQ(16u, info.size);
+    EXPECT_EQ(0x11u, info.readRights);
+    EXPECT_EQ(0x11u, info.writeRights);
+    snprintf(name, sizeof(name), "KVOBJ00000000%04X", handle & 0xFFFF);
+    ASSERT_EQ(0u, Type2CmdGetFileInfo(slot_, 1, name, &info));
+    EXPECT_EQ(0xFFu, info.readRights);
+
+    Bytes value(16, 0x5C);
+    ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, secret, value.data(), 16));
+    uint32_t len = 0;
+    ASSERT_EQ(0u, ops_.DrvObjectRead(slot_, 0, secret, nullptr, &len));
+    EXPECT_EQ(16u, len);
+    Bytes back(len);
+    ASSERT_EQ(0u, ops_.DrvObjectRead(slot_, 0, secret, back.data(), &len));
+    EXPECT_EQ(value, back);
+
+    char names[64];
+    uint32_t namesLen = sizeof(names);
+    ASSERT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, names, &namesLen));
+    EXPECT_EQ(1u, namesLen) << "object files are not files";
+
+    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, secret));
+    EXPECT_NE(0u, ops_.DrvObjectRead(slot_, 0, secret, back.data(), &len));
+
+    size_t before = Commands();
+    uint32_t fresh = 0;
+    for (uint32_t bad : {1u, 3u, 5u, 0x8001u, 0x10000u})
+        EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectCreate(slot_, 0, bad, 8, &fresh)) << bad;
+    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectCreate(slot_, 0, 0, 8, nullptr));
+    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectRead(slot_, 0, 0x50000001u, back.data(), &len));
+    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectWrite(slot_, 0, 0x60000001u, back.data(), 1));
+    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectDelete(slot_, 0, 0x70000001u));
+    EXPECT_EQ(before, Commands()) << "nothing sent";
+}
+
+TEST_F(FilesVtokenTest, KeyObjectStores)
+{
+    Start(2048);
+    uint16_t cardCnt = 0;
+    ASSERT_EQ(0u, Type2CmdCreateCnt(slot_, 1, "keys", &cardCnt));
+    Type2DrvContext *ctx = nullptr;
+    ASSERT_EQ(0u, Type2CtxGet(slot_, &ctx));
+    Type2AppEntry *app = nullptr;
+    Type2AppRecord *record = nullptr;
+    ASSERT_EQ(0u, Type2AppGet(ctx, 0, 1, &app, &record));
+    Type2CntName *cnt = nullptr;
+    Type2CntRecord *cntRecord = nullptr;
+    ASSERT_EQ(0u, Type2CntOpen(ctx, app, "keys", &cnt, &cntRecord));
+    uint32_t pub = 0, priv = 0, cert = 0;
+    ASSERT_EQ(0u, ops_.DrvObjectGetKeyPairId(slot_, 0, cnt->handle, 2, &pub, &priv, &cert));
+
+    uint8_t buf[64];
+    uint32_t len = sizeof(buf);
+    EXPECT_EQ(0u, ops_.DrvObjectRead(slot_, 0, cert, buf, &len)) << "loads the container record";
+    size_t before = Commands();
+    len = sizeof(buf);
+    EXPECT_EQ(0u, ops_.DrvObjectRead(slot_, 0, priv, buf, &len));
+    EXPECT_EQ(0u, len);
+    EXPECT_EQ(before, Commands()) << "an empty key object is read without the card";
+
+    uint32_t handle = priv;
+    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 3, 40, &handle));
+    Bytes attrs(40, 0x3E);
+    ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, priv, attrs.data(), 40));
+    len = 39;
+    EXPECT_EQ(KV_T2_ERR_SIG_SMALL, ops_.DrvObjectRead(slot_, 0, priv, buf, &len));
+    EXPECT_EQ(40u, len);
+    len = sizeof(buf);
+    before = Commands();
+    ASSERT_EQ(0u, ops_.DrvObjectRead(slot_, 0, priv, buf, &len));
+    EXPECT_EQ(attrs, Bytes(buf, buf + len));
+    EXPECT_EQ(before, Commands()) << "from the key-object cache";
+    len = sizeof(buf);
+    EXPECT_EQ(0u, ops_.DrvObjectRead(slot_, 0, pub, buf, &len));
+    EXPECT_EQ(0u, len) << "the other kinds stay empty";
+
+    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, priv));
+    len = sizeof(buf);
+    EXPECT_EQ(0u, ops_.DrvObjectRead(slot_, 0, priv, buf, &len));
+    EXPECT_EQ(0u, len);
+
+    // A container that does not exist, a key type outside 1 and 2.
+    uint32_t unknown = 3u << 28 | 1u << 16 | 0x7777u;
+    EXPECT_EQ(KV_T2_ERR_NOT_OPEN, ops_.DrvObjectRead(slot_, 0, unknown, buf, &len));
+    uint32_t badType = (priv & ~0xF0000u) | 3u << 16;
+    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectCreate(slot_, 0, 3, 8, &badType));
+}
+
 // A 10 KiB file goes out in pieces of M - 41 and comes back in pieces of M.
 class PiecesTest : public FilesVtokenTest, public ::testing::WithParamInterface<uint16_t>
 {
