@@ -126,7 +126,119 @@ KvResult NewObjectId(Type2DrvContext *ctx, const Type2AppRecord *app, uint16_t *
     return rc != 0 ? rc : result;
 }
 
+// Adds the handle of each stored key object of a container in listing order.
+void AddKeyObjects(uint32_t appHandle, const Type2CntName &name, const Type2CntRecord &cnt,
+                   uint32_t isPrivate, uint32_t *out, uint32_t *count)
+{
+    struct Item {
+        uint32_t cls, keyType;
+    };
+    static const Item kPrivate[] = {{kClassPrivate, 1}, {kClassPrivate, 2}};
+    static const Item kPublic[] = {{kClassPublic, 1}, {kClassCert, 1}, {kClassPublic, 2}, {kClassCert, 2}};
+    const Item *items = isPrivate ? kPrivate : kPublic;
+    uint32_t n = isPrivate ? 2 : 4;
+    for (uint32_t i = 0; i < n; ++i) {
+        const Type2CntHalf &half = items[i].keyType == 2 ? cnt.sign : cnt.exch;
+        uint32_t len;
+        memcpy(&len,
+               reinterpret_cast<const uint8_t *>(&half) + offsetof(Type2CntHalf, objLen) +
+                   (items[i].cls - 1) * 4,
+               sizeof(len));
+        if (len)
+            out[(*count)++] = items[i].cls << 28 | (appHandle & 0xFF) << 20 | items[i].keyType << 16 |
+                              (name.handle & 0xFFFF);
+    }
+}
+
+// The key objects of the application's containers, each found or loaded by name.
+KvResult ListKeyObjects(Type2DrvContext *ctx, Type2AppEntry *app, Type2AppRecord *record, uint32_t isPrivate,
+                        uint32_t *out, uint32_t max, uint32_t *count)
+{
+    constexpr uint32_t kCntListRoom = 33281;
+    char *names = nullptr;
+    KvResult rc = KvMemAlloc(reinterpret_cast<void **>(&names), nullptr, kCntListRoom);
+    if (rc != 0)
+        return rc;
+    uint32_t len = kCntListRoom - 1; // a NUL always follows the list
+    rc = Type2CmdEnumCnt(ctx->slotId, uint16_t(record->appId), names, &len);
+    if (CardSw(rc) == 0x6A94)
+        rc = 0, len = 0;
+    if (rc == 0)
+        rc = Type2CntReconcile(ctx, app->handle, record, names, len);
+    for (uint32_t at = 0; rc == 0 && at < len && names[at];) {
+        uint32_t n = uint32_t(strnlen(names + at, len - at));
+        Type2CntName *name = nullptr;
+        Type2CntRecord *cnt = nullptr;
+        if (*count + 4 > max)
+            rc = KV_T2_ERR_TABLE_FULL;
+        else if ((rc = Type2CntOpen(ctx, app, names + at, &name, &cnt)) == 0)
+            AddKeyObjects(app->handle, *name, *cnt, isPrivate, out, count);
+        at += n + 1;
+    }
+    KvMemFree(reinterpret_cast<void **>(&names));
+    return rc;
+}
+
+// The object files of the requested visibility.
+KvResult ListObjectFiles(Type2DrvContext *ctx, const Type2AppEntry *app, const Type2AppRecord *record,
+                         uint32_t isPrivate, uint32_t *out, uint32_t max, uint32_t *count)
+{
+    char *names = nullptr;
+    if (KvMemAlloc(reinterpret_cast<void **>(&names), nullptr, kListRoom) != 0)
+        return KV_T2_ERR_LIST_ROOM;
+    uint32_t len = kListRoom;
+    KvResult rc = Type2FileList(ctx, record, 1, names, &len);
+    for (uint32_t at = 0; rc == 0 && at < len && names[at];) {
+        uint32_t n = uint32_t(strnlen(names + at, len - at));
+        Type2FileInfo info;
+        if (n == kIdAt + 4 &&
+            Type2CmdGetFileInfo(ctx->slotId, uint16_t(record->appId), names + at, &info) == 0) {
+            uint32_t filePrivate = info.readRights != kPublicRights || info.writeRights != kPublicRights;
+            char cls[9] = {}, id[5] = {};
+            memcpy(cls, names + at + 5, 8);
+            memcpy(id, names + at + kIdAt, 4);
+            if (filePrivate == (isPrivate ? 1u : 0u)) {
+                if (*count >= max) {
+                    rc = KV_T2_ERR_TABLE_FULL;
+                    break;
+                }
+                out[(*count)++] = (uint32_t(strtoul(cls, nullptr, 16)) & 0xF) << 28 |
+                                  (app->handle & 0xFF) << 20 | (filePrivate ? kPrivateBit : 0) |
+                                  uint32_t(strtoul(id, nullptr, 16) & 0xFFFF);
+            }
+        }
+        at += n + 1;
+    }
+    KvMemFree(reinterpret_cast<void **>(&names));
+    return rc;
+}
+
 } // namespace
+
+KvResult DrvObjectList(uint32_t slot, uint32_t app, uint32_t flag, uint32_t *handles, uint32_t *count)
+{
+    if (!count)
+        return KV_T2_ERR_ARG;
+    Type2DrvContext *ctx = nullptr;
+    Type2AppEntry *entry = nullptr;
+    Type2AppRecord *record = nullptr;
+    KvResult rc = BeginApp(slot, app, &ctx, &entry, &record);
+    if (rc != 0)
+        return rc;
+    // Four key objects per container and one handle per listed object file at most.
+    constexpr uint32_t kMax = KV_T2_CNT_RECORDS * 4 + kListRoom / 18 + 1;
+    uint32_t *found = nullptr;
+    if ((rc = KvMemAlloc(reinterpret_cast<void **>(&found), nullptr, kMax * sizeof(uint32_t))) != 0)
+        return rc;
+    uint32_t n = 0;
+    rc = ListKeyObjects(ctx, entry, record, flag, found, kMax, &n);
+    if (rc == 0)
+        rc = ListObjectFiles(ctx, entry, record, flag, found, kMax, &n);
+    if (rc == 0)
+        rc = KvGetReturnCount(found, n, handles, count, sizeof(uint32_t));
+    KvMemFree(reinterpret_cast<void **>(&found));
+    return rc;
+}
 
 KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t size, uint32_t *handle)
 {

@@ -55,8 +55,7 @@
     X(DrvVerifySignHash) X(DrvVerifySignData) X(DrvCntEnvImportAsymKey) \
     X(DrvSKeyCreate) X(DrvSKeyCreateHandle) X(DrvSKeyExport) X(DrvSKeyImport) X(DrvSKeyDestroy) \
     X(DrvSKeyOperationInit) X(DrvSKeyOperationUpdate) X(DrvSKeyOperationFinal) \
-    X(DrvSm2KeyAgreeGenData) X(DrvSm2KeyAgreeGenDataAndKey) X(DrvSm2KeyAgreeGenKey) \
-    X(DrvObjectList)
+    X(DrvSm2KeyAgreeGenData) X(DrvSm2KeyAgreeGenDataAndKey) X(DrvSm2KeyAgreeGenKey)
 
 // The operations written out.
 #define KV_T2_REAL_OPS(X) \
@@ -72,7 +71,7 @@
     X(DrvFileDelete) X(DrvFileFindEx) X(DrvFileGetAttrEx) X(DrvFileRead) X(DrvFileWrite) \
     X(DrvFileCreateViaNameEx) X(DrvFileEnumName) X(DrvFileGetName) \
     X(DrvObjectFilter) X(DrvObjectGetKeyPairId) X(DrvObjectGetCntHandle) X(DrvObjectRead) X(DrvObjectWrite) \
-    X(DrvObjectCreate) X(DrvObjectDelete)
+    X(DrvObjectCreate) X(DrvObjectDelete) X(DrvObjectList)
 // clang-format on
 
 namespace kv

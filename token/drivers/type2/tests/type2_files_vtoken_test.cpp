@@ -181,6 +181,19 @@ TEST_F(FilesVtokenTest, ObjectFiles)
     ASSERT_EQ(0u, Type2CmdGetFileInfo(slot_, 1, name, &info));
     EXPECT_EQ(0xFFu, info.readRights);
 
+    // Three ordinary files beside them change nothing.
+    uint32_t file = 0;
+    for (const char *n : {"alpha", "beta", "gamma"})
+        ASSERT_EQ(0u, Create(n, 16, &file));
+    for (uint32_t flag : {0u, 1u}) {
+        uint32_t listed[8], count = 8, none = 0;
+        ASSERT_EQ(0u, ops_.DrvObjectList(slot_, 0, flag, listed, &count));
+        EXPECT_EQ(std::vector<uint32_t>{flag ? secret : handle},
+                  std::vector<uint32_t>(listed, listed + count));
+        EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, ops_.DrvObjectList(slot_, 0, flag, listed, &none));
+        EXPECT_EQ(1u, none);
+    }
+
     Bytes value(16, 0x5C);
     ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, secret, value.data(), 16));
     uint32_t len = 0;
@@ -193,7 +206,7 @@ TEST_F(FilesVtokenTest, ObjectFiles)
     char names[64];
     uint32_t namesLen = sizeof(names);
     ASSERT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, names, &namesLen));
-    EXPECT_EQ(1u, namesLen) << "object files are not files";
+    EXPECT_EQ(6u + 5 + 6 + 1, namesLen) << "object files are not files";
 
     ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, secret));
     EXPECT_NE(0u, ops_.DrvObjectRead(slot_, 0, secret, back.data(), &len));
@@ -249,6 +262,13 @@ TEST_F(FilesVtokenTest, KeyObjectStores)
     len = sizeof(buf);
     EXPECT_EQ(0u, ops_.DrvObjectRead(slot_, 0, pub, buf, &len));
     EXPECT_EQ(0u, len) << "the other kinds stay empty";
+
+    uint32_t listed[8], count = 8;
+    ASSERT_EQ(0u, ops_.DrvObjectList(slot_, 0, 1, listed, &count));
+    EXPECT_EQ(std::vector<uint32_t>{priv}, std::vector<uint32_t>(listed, listed + count));
+    count = 8;
+    ASSERT_EQ(0u, ops_.DrvObjectList(slot_, 0, 0, listed, &count));
+    EXPECT_EQ(0u, count);
 
     ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, priv));
     len = sizeof(buf);
