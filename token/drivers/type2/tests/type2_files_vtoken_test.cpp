@@ -91,6 +91,11 @@ class FilesVtokenTest : public vt::VtokenTest
 TEST_F(FilesVtokenTest, CreateFindAttributesAndDelete)
 {
     Start(2048);
+    char empty[4] = {'x', 'x', 'x', 'x'};
+    uint32_t emptyLen = sizeof(empty);
+    ASSERT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, empty, &emptyLen));
+    EXPECT_EQ(1u, emptyLen) << "an empty list is its closing NUL";
+    EXPECT_EQ(0, empty[0]);
     uint32_t id = 0;
     ASSERT_EQ(0u, ops_.DrvFileCreateViaNameEx(slot_, 0, "notes", 300, 0x11, 0xFF, &id));
     EXPECT_EQ(0u, id & 0xF00F0000u) << "application handle in bits 20-27, sixteen random bits below";
