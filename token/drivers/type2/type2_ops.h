@@ -53,13 +53,9 @@
     X(DrvCntDelete) X(DrvCntGenKey) X(DrvCntWriteCert) X(DrvCntReadCert) X(DrvCntGetInfo) \
     X(DrvCntReadPubKey) X(DrvCntWriteAsymKey) X(DrvCntEnc) X(DrvCntDec) X(DrvCntSignHash) \
     X(DrvVerifySignHash) X(DrvVerifySignData) X(DrvCntEnvImportAsymKey) \
-    X(DrvFileDelete) X(DrvFileFindEx) X(DrvFileGetAttrEx) X(DrvFileRead) X(DrvFileWrite) \
-    X(DrvFileCreateViaNameEx) X(DrvFileEnumName) X(DrvFileGetName) \
     X(DrvSKeyCreate) X(DrvSKeyCreateHandle) X(DrvSKeyExport) X(DrvSKeyImport) X(DrvSKeyDestroy) \
     X(DrvSKeyOperationInit) X(DrvSKeyOperationUpdate) X(DrvSKeyOperationFinal) \
-    X(DrvSm2KeyAgreeGenData) X(DrvSm2KeyAgreeGenDataAndKey) X(DrvSm2KeyAgreeGenKey) \
-    X(DrvObjectList) X(DrvObjectFilter) X(DrvObjectRead) X(DrvObjectWrite) X(DrvObjectCreate) \
-    X(DrvObjectDelete) X(DrvObjectGetKeyPairId) X(DrvObjectGetCntHandle)
+    X(DrvSm2KeyAgreeGenData) X(DrvSm2KeyAgreeGenDataAndKey) X(DrvSm2KeyAgreeGenKey)
 
 // The operations written out.
 #define KV_T2_REAL_OPS(X) \
@@ -71,7 +67,11 @@
     X(DrvUnblockPinRemote) X(DrvCachePinGet) X(DrvCachePinSet) X(DrvCachePinClr) X(DrvRefreshInfo) \
     X(DrvGetPinInfo) X(DrvResetLoginState) X(DrvSetExtWord) X(DrvSetExtData) X(DrvClearExtData) \
     X(DrvChangeMediaId) X(DrvFpRegister) X(DrvFpUnregister) X(DrvFpEnum) X(DrvFpGetAlias) X(DrvFpEnumAlias) \
-    X(DrvFpVerify) X(DrvFpVerifyCached) X(DrvFpSetString)
+    X(DrvFpVerify) X(DrvFpVerifyCached) X(DrvFpSetString) \
+    X(DrvFileDelete) X(DrvFileFindEx) X(DrvFileGetAttrEx) X(DrvFileRead) X(DrvFileWrite) \
+    X(DrvFileCreateViaNameEx) X(DrvFileEnumName) X(DrvFileGetName) \
+    X(DrvObjectFilter) X(DrvObjectGetKeyPairId) X(DrvObjectGetCntHandle) X(DrvObjectRead) X(DrvObjectWrite) \
+    X(DrvObjectCreate) X(DrvObjectDelete) X(DrvObjectList)
 // clang-format on
 
 namespace kv

@@ -1,0 +1,380 @@
+// The driver's file operations and the object-handle computations end to end
+// against the virtual token's type-2 card over HID type-2.
+#include "drivers/type2/type2_ops.h"
+#include "kv_build_settings.h"
+#include "type2_host.h"
+#include "vtoken_fixture.h"
+
+#include <algorithm>
+#include <fstream>
+#include <unistd.h>
+
+namespace
+{
+
+using vt::Bytes;
+
+class FilesVtokenTest : public vt::VtokenTest
+{
+  protected:
+    void Start(uint16_t exchangeLimit)
+    {
+        vt::Type2Bench bench;
+        bench.card.settings.exchangeLimit = exchangeLimit;
+        bench.NewApp("DEFAULT", "admin123", "user1234", 3);
+        std::string path = service_->Folder() + "/type2.card";
+        Bytes state = bench.card.SaveState();
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(state.data()), state.size());
+        device_ = Create("kind=hid2 card=type2 cardfile=" + path);
+
+        ASSERT_EQ(0u, HookGetProductProfile(&profile_));
+        saved_ = *profile_;
+        profile_->u4FixedAppMode = 1;
+        strcpy(profile_->szAppName, "DEFAULT");
+        DeviceFilterBlock filter = {};
+        static uint32_t sequence = 0;
+        filter.productId = ((uint32_t)getpid() << 8) ^ (0x74000000u + sequence++);
+        filter.transportMask = KV_TRANSPORT_HID;
+        filter.allow[kListHid].count = 1;
+        filter.allow[kListHid].ids[0] = (uint32_t)(KV_MAKER_VENDOR_ID) << 16 | 0xFFFFu;
+        ASSERT_EQ(0u, DevSlotInit(&filter));
+        started_ = true;
+        uint32_t ids[32], count = 32;
+        ASSERT_EQ(0u, DevSlotEnumerate(ids, &count));
+        ASSERT_EQ(1u, count);
+        slot_ = ids[0];
+        Type2HookInstall(&g_blkType2Hook);
+        ASSERT_EQ(0u, HookGetType2DrvFunList(&ops_));
+        uint8_t identity[16], dev[112];
+        ASSERT_EQ(0u, ops_.DrvOpen(slot_, identity, dev));
+        ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));
+    }
+    void TearDown() override
+    {
+        if (started_) {
+            ops_.DrvClose(slot_, 1);
+            DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, nullptr, 0);
+            DevSlotFinal();
+        }
+        if (profile_)
+            *profile_ = saved_;
+        vt::VtokenTest::TearDown();
+    }
+    // The card commands sent so far with this instruction byte (class 80).
+    size_t Sent(const char *ins)
+    {
+        size_t n = 0;
+        std::string wanted = std::string("80") + ins;
+        for (std::string line : Ok("trace id=" + std::to_string(device_) + " what=commands")) {
+            std::transform(line.begin(), line.end(), line.begin(),
+                           [](unsigned char c) { return (char)toupper(c); });
+            line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
+            n += line.find(wanted) != std::string::npos;
+        }
+        return n;
+    }
+    size_t Commands() { return Ok("trace id=" + std::to_string(device_) + " what=commands").size(); }
+    uint32_t Create(const char *name, uint32_t size, uint32_t *id)
+    {
+        return ops_.DrvFileCreateViaNameEx(slot_, 0, name, size, 0xFF, 0xFF, id);
+    }
+    using vt::VtokenTest::Create;
+
+    ProductProfile *profile_ = nullptr;
+    ProductProfile saved_;
+    BlkDrvFunTag ops_ = {};
+    uint32_t slot_ = 0, device_ = 0;
+    bool started_ = false;
+};
+
+TEST_F(FilesVtokenTest, CreateFindAttributesAndDelete)
+{
+    Start(2048);
+    char empty[4] = {'x', 'x', 'x', 'x'};
+    uint32_t emptyLen = sizeof(empty);
+    ASSERT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, empty, &emptyLen));
+    EXPECT_EQ(1u, emptyLen) << "an empty list is its closing NUL";
+    EXPECT_EQ(0, empty[0]);
+    uint32_t id = 0;
+    ASSERT_EQ(0u, ops_.DrvFileCreateViaNameEx(slot_, 0, "notes", 300, 0x11, 0xFF, &id));
+    EXPECT_EQ(0u, id & 0xF00F0000u) << "application handle in bits 20-27, sixteen random bits below";
+    EXPECT_NE(0u, id & 0xFFFFu);
+
+    uint8_t attr[176];
+    memset(attr, 0xAA, sizeof(attr));
+    ASSERT_EQ(0u, ops_.DrvFileGetAttrEx(slot_, 0, id, attr));
+    EXPECT_STREQ("notes", reinterpret_cast<const char *>(attr));
+    uint32_t words[3];
+    memcpy(words, attr + 36, sizeof(words));
+    EXPECT_EQ(300u, words[0]);
+    EXPECT_EQ(0x11u, words[1]);
+    EXPECT_EQ(0xFFu, words[2]);
+    EXPECT_EQ(0u, attr[175]);
+
+    uint32_t found = 0;
+    EXPECT_EQ(0u, ops_.DrvFileFindEx(slot_, 0, "notes", &found));
+    EXPECT_EQ(id, found) << "the table answers for a known name";
+
+    char name[40];
+    uint32_t len = 3;
+    EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, ops_.DrvFileGetName(slot_, 0, id, name, &len));
+    EXPECT_EQ(5u, len);
+    len = sizeof(name);
+    ASSERT_EQ(0u, ops_.DrvFileGetName(slot_, 0, id, name, &len));
+    EXPECT_EQ("notes", std::string(name, len));
+
+    EXPECT_EQ(0u, ops_.DrvFileDelete(slot_, 0, id));
+    EXPECT_EQ(KV_ERR_NOT_FOUND, ops_.DrvFileDelete(slot_, 0, id));
+    EXPECT_EQ(KV_ERR_NOT_FOUND, ops_.DrvFileGetAttrEx(slot_, 0, id, attr));
+    EXPECT_NE(0u, ops_.DrvFileFindEx(slot_, 0, "notes", &found)) << "gone from the card";
+    EXPECT_EQ(KV_ERR_NOT_FOUND, ops_.DrvFileRead(slot_, 0, 0x1234, attr, 0, 4));
+}
+
+TEST_F(FilesVtokenTest, ObjectFileNamesStayOutOfTheFileOperations)
+{
+    Start(2048);
+    size_t before = Commands();
+    uint32_t id = 0;
+    EXPECT_EQ(KV_T2_ERR_ARG, Create("KVOBJ000000000001", 10, &id));
+    EXPECT_EQ(KV_T2_ERR_ARG, Create("KVOBJ", 10, &id));
+    EXPECT_EQ(KV_T2_ERR_NO_KEY, ops_.DrvFileFindEx(slot_, 0, "KVOBJ00000000002B", &id));
+    EXPECT_EQ(before, Commands()) << "nothing sent";
+    ops_.DrvFileFindEx(slot_, 0, "KVOB", &id);
+    EXPECT_EQ(before + 1, Commands()) << "a four-character name goes to the card";
+
+    // Three files and two object files (made on the card by name): the
+    // enumeration shows exactly the three.
+    for (const char *n : {"alpha", "beta", "gamma"})
+        ASSERT_EQ(0u, Create(n, 16, &id));
+    for (const char *n : {"KVOBJ000000000001", "KVOBJ000000040042"})
+        ASSERT_EQ(0u, Type2CmdCreateFile(slot_, 1, 0, n, 16, 0xFF, 0xFF));
+    uint32_t len = 0;
+    ASSERT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, nullptr, &len));
+    char names[200];
+    uint32_t small = len - 1;
+    EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, ops_.DrvFileEnumName(slot_, 0, names, &small));
+    ASSERT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, names, &len));
+    std::vector<std::string> listed;
+    for (uint32_t at = 0; at < len && names[at]; at += uint32_t(strlen(names + at)) + 1)
+        listed.push_back(names + at);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ((std::vector<std::string>{"alpha", "beta", "gamma"}), listed);
+    EXPECT_EQ(len, uint32_t(6 + 5 + 6 + 1));
+}
+
+TEST_F(FilesVtokenTest, ObjectFiles)
+{
+    Start(2048);
+    uint32_t handle = 0;
+    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 40, &handle));
+    EXPECT_EQ(0u, handle & 0xF00F0000u) << "a public data object in application handle 0";
+    uint32_t secret = 0;
+    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0x8004, 16, &secret));
+    EXPECT_EQ(4u << 28 | 1u << 16, secret & 0xFFFF0000u);
+    EXPECT_NE(handle & 0xFFFF, secret & 0xFFFF);
+
+    // The card holds them under their object-file names with the rights of their visibility.
+    char name[18];
+    snprintf(name, sizeof(name), "KVOBJ00000004%04X", secret & 0xFFFF);
+    Type2FileInfo info;
+    ASSERT_EQ(0u, Type2CmdGetFileInfo(slot_, 1, name, &info));
+    EXPECT_EQ(16u, info.size);
+    EXPECT_EQ(0x11u, info.readRights);
+    EXPECT_EQ(0x11u, info.writeRights);
+    snprintf(name, sizeof(name), "KVOBJ00000000%04X", handle & 0xFFFF);
+    ASSERT_EQ(0u, Type2CmdGetFileInfo(slot_, 1, name, &info));
+    EXPECT_EQ(0xFFu, info.readRights);
+
+    // Three ordinary files beside them change nothing.
+    uint32_t file = 0;
+    for (const char *n : {"alpha", "beta", "gamma"})
+        ASSERT_EQ(0u, Create(n, 16, &file));
+    for (uint32_t flag : {0u, 1u}) {
+        uint32_t listed[8], count = 8, none = 0;
+        ASSERT_EQ(0u, ops_.DrvObjectList(slot_, 0, flag, listed, &count));
+        EXPECT_EQ(std::vector<uint32_t>{flag ? secret : handle},
+                  std::vector<uint32_t>(listed, listed + count));
+        EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, ops_.DrvObjectList(slot_, 0, flag, listed, &none));
+        EXPECT_EQ(1u, none);
+    }
+
+    Bytes value(16, 0x5C);
+    ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, secret, value.data(), 16));
+    uint32_t len = 0;
+    ASSERT_EQ(0u, ops_.DrvObjectRead(slot_, 0, secret, nullptr, &len));
+    EXPECT_EQ(16u, len);
+    Bytes back(len);
+    ASSERT_EQ(0u, ops_.DrvObjectRead(slot_, 0, secret, back.data(), &len));
+    EXPECT_EQ(value, back);
+
+    char names[64];
+    uint32_t namesLen = sizeof(names);
+    ASSERT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, names, &namesLen));
+    EXPECT_EQ(6u + 5 + 6 + 1, namesLen) << "object files are not files";
+
+    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, secret));
+    EXPECT_NE(0u, ops_.DrvObjectRead(slot_, 0, secret, back.data(), &len));
+
+    size_t before = Commands();
+    uint32_t fresh = 0;
+    for (uint32_t bad : {1u, 3u, 5u, 0x8001u, 0x10000u})
+        EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectCreate(slot_, 0, bad, 8, &fresh)) << bad;
+    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectCreate(slot_, 0, 0, 8, nullptr));
+    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectRead(slot_, 0, 0x50000001u, back.data(), &len));
+    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectWrite(slot_, 0, 0x60000001u, back.data(), 1));
+    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectDelete(slot_, 0, 0x70000001u));
+    EXPECT_EQ(before, Commands()) << "nothing sent";
+}
+
+TEST_F(FilesVtokenTest, KeyObjectStores)
+{
+    Start(2048);
+    uint16_t cardCnt = 0;
+    ASSERT_EQ(0u, Type2CmdCreateCnt(slot_, 1, "keys", &cardCnt));
+    Type2DrvContext *ctx = nullptr;
+    ASSERT_EQ(0u, Type2CtxGet(slot_, &ctx));
+    Type2AppEntry *app = nullptr;
+    Type2AppRecord *record = nullptr;
+    ASSERT_EQ(0u, Type2AppGet(ctx, 0, 1, &app, &record));
+    Type2CntName *cnt = nullptr;
+    Type2CntRecord *cntRecord = nullptr;
+    ASSERT_EQ(0u, Type2CntOpen(ctx, app, "keys", &cnt, &cntRecord));
+    uint32_t pub = 0, priv = 0, cert = 0;
+    ASSERT_EQ(0u, ops_.DrvObjectGetKeyPairId(slot_, 0, cnt->handle, 2, &pub, &priv, &cert));
+
+    uint8_t buf[64];
+    uint32_t len = sizeof(buf);
+    EXPECT_EQ(0u, ops_.DrvObjectRead(slot_, 0, cert, buf, &len)) << "loads the container record";
+    size_t before = Commands();
+    len = sizeof(buf);
+    EXPECT_EQ(0u, ops_.DrvObjectRead(slot_, 0, priv, buf, &len));
+    EXPECT_EQ(0u, len);
+    EXPECT_EQ(before, Commands()) << "an empty key object is read without the card";
+
+    uint32_t handle = priv;
+    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 3, 40, &handle));
+    Bytes attrs(40, 0x3E);
+    ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, priv, attrs.data(), 40));
+    len = 39;
+    EXPECT_EQ(KV_T2_ERR_SIG_SMALL, ops_.DrvObjectRead(slot_, 0, priv, buf, &len));
+    EXPECT_EQ(40u, len);
+    len = sizeof(buf);
+    before = Commands();
+    ASSERT_EQ(0u, ops_.DrvObjectRead(slot_, 0, priv, buf, &len));
+    EXPECT_EQ(attrs, Bytes(buf, buf + len));
+    EXPECT_EQ(before, Commands()) << "from the key-object cache";
+    len = sizeof(buf);
+    EXPECT_EQ(0u, ops_.DrvObjectRead(slot_, 0, pub, buf, &len));
+    EXPECT_EQ(0u, len) << "the other kinds stay empty";
+
+    uint32_t listed[8], count = 8;
+    ASSERT_EQ(0u, ops_.DrvObjectList(slot_, 0, 1, listed, &count));
+    EXPECT_EQ(std::vector<uint32_t>{priv}, std::vector<uint32_t>(listed, listed + count));
+    count = 8;
+    ASSERT_EQ(0u, ops_.DrvObjectList(slot_, 0, 0, listed, &count));
+    EXPECT_EQ(0u, count);
+
+    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, priv));
+    len = sizeof(buf);
+    EXPECT_EQ(0u, ops_.DrvObjectRead(slot_, 0, priv, buf, &len));
+    EXPECT_EQ(0u, len);
+
+    // A container that does not exist, a key type outside 1 and 2.
+    uint32_t unknown = 3u << 28 | 1u << 16 | 0x7777u;
+    EXPECT_EQ(KV_T2_ERR_NOT_OPEN, ops_.DrvObjectRead(slot_, 0, unknown, buf, &len));
+    uint32_t badType = (priv & ~0xF0000u) | 3u << 16;
+    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectCreate(slot_, 0, 3, 8, &badType));
+}
+
+// A 10 KiB file goes out in pieces of M - 41 and comes back in pieces of M.
+class PiecesTest : public FilesVtokenTest, public ::testing::WithParamInterface<uint16_t>
+{
+};
+
+TEST_P(PiecesTest, LargeFile)
+{
+    const uint32_t limit = GetParam();
+    Start(uint16_t(limit));
+    Bytes data(10240);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7 + i / 251);
+    uint32_t id = 0;
+    ASSERT_EQ(0u, Create("big", uint32_t(data.size()), &id));
+    size_t writes = Sent("3A"), reads = Sent("38");
+    ASSERT_EQ(0u, ops_.DrvFileWrite(slot_, 0, id, data.data(), 0, uint32_t(data.size())));
+    EXPECT_EQ((data.size() + limit - 42) / (limit - 41), Sent("3A") - writes);
+    Bytes back(data.size(), 0xEE);
+    ASSERT_EQ(0u, ops_.DrvFileRead(slot_, 0, id, back.data(), 0, uint32_t(back.size())));
+    EXPECT_EQ((data.size() + limit - 1) / limit, Sent("38") - reads);
+    EXPECT_EQ(data, back);
+
+    // A part in the middle, and a read past the end that the card cuts short.
+    Bytes part(100, 0xEE);
+    ASSERT_EQ(0u, ops_.DrvFileRead(slot_, 0, id, part.data(), 5000, 100));
+    EXPECT_EQ(Bytes(data.begin() + 5000, data.begin() + 5100), part);
+    Bytes past(3 * limit);
+    EXPECT_EQ(KV_T2_ERR_KEYOBJ_SHORT,
+              ops_.DrvFileRead(slot_, 0, id, past.data(), uint32_t(data.size()) - 10, uint32_t(past.size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(ExchangeLimits, PiecesTest, ::testing::Values(uint16_t(1024), uint16_t(2048)));
+
+TEST(ObjectHandles, KeyPairIdsContainerOfAHandleAndFilter)
+{
+    BlkDrvFunTag ops = {};
+    ASSERT_EQ(0u, HookGetType2DrvFunList(&ops));
+    uint32_t pub = 0, priv = 0, cert = 0;
+    ASSERT_EQ(0u, ops.DrvObjectGetKeyPairId(0, 2, 5, 1, &pub, &priv, &cert));
+    EXPECT_EQ(2u << 28 | 2u << 20 | 1u << 16 | 5u, pub);
+    EXPECT_EQ(3u << 28 | 2u << 20 | 1u << 16 | 5u, priv);
+    EXPECT_EQ(1u << 28 | 2u << 20 | 1u << 16 | 5u, cert);
+    EXPECT_EQ(0u, ops.DrvObjectGetKeyPairId(0, 2, 0x12345, 2, nullptr, &priv, nullptr));
+    EXPECT_EQ(3u << 28 | 2u << 20 | 2u << 16 | 0x2345u, priv) << "container id cut to 16 bits";
+
+    struct {
+        uint32_t handle, result, cnt, keyType;
+    } decode[] = {
+        {priv, 0, 0x2345, 2},
+        {cert, 0, 5, 1},
+        {0x00100042u, 0, 0xFFFFFFFFu, 0},
+        {0x40110042u, 0, 0xFFFFFFFFu, 0},
+        {0x50100001u, KV_T2_ERR_ARG, 99, 99},
+    };
+    for (const auto &c : decode) {
+        uint32_t cnt = 99, keyType = 99;
+        EXPECT_EQ(c.result, ops.DrvObjectGetCntHandle(0, 1, c.handle, &cnt, &keyType))
+            << std::hex << c.handle;
+        EXPECT_EQ(c.cnt, cnt);
+        EXPECT_EQ(c.keyType, keyType);
+    }
+    uint32_t cnt = 0, keyType = 0;
+    EXPECT_EQ(KV_T2_ERR_BAD_HANDLE, ops.DrvObjectGetCntHandle(0, 256, cert, &cnt, &keyType));
+
+    const uint32_t privSecret = 4u << 28 | 1u << 20 | 1u << 16 | 0x42, pubSecret = 4u << 28 | 1u << 20 | 0x43,
+                   data = 1u << 20 | 0x44, privData = 1u << 20 | 1u << 16 | 0x45;
+    struct {
+        uint32_t selector;
+        std::vector<uint32_t> kept;
+    } filters[] = {
+        {0x8004, {privSecret}},
+        {4, {pubSecret}},
+        {0, {data}},
+        {0x8000, {privData}},
+        {1, {cert}},
+        {3, {priv}},
+        {2, {}},
+    };
+    for (const auto &f : filters) {
+        uint32_t ids[] = {privSecret, pubSecret, data, privData, cert, priv};
+        uint32_t count = 6;
+        ASSERT_EQ(0u, ops.DrvObjectFilter(0, 1, f.selector, ids, &count)) << f.selector;
+        EXPECT_EQ(f.kept, std::vector<uint32_t>(ids, ids + count)) << f.selector;
+    }
+    uint32_t ids[] = {privSecret}, count = 1;
+    for (uint32_t bad : {5u, 0x8001u, 0x8003u, 0x10004u})
+        EXPECT_EQ(KV_T2_ERR_UNSUPPORTED, ops.DrvObjectFilter(0, 1, bad, ids, &count)) << bad;
+    EXPECT_EQ(KV_T2_ERR_BAD_HANDLE, ops.DrvObjectFilter(0, 256, 4, ids, &count));
+}
+
+} // namespace

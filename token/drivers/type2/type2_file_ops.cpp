@@ -1,0 +1,242 @@
+// The file operations: per-process file handles over the card's named files.
+// Names beginning with the object-file prefix belong to the object operations
+// and are refused or hidden here.
+#include "drivers/type2/type2_cache_internal.h"
+#include "drivers/type2/type2_ops.h"
+
+namespace kv
+{
+namespace type2
+{
+namespace
+{
+
+constexpr uint32_t kListRoom = 16897;
+constexpr uint32_t kFileNameMax = 32;
+constexpr uint32_t kWriteOverhead = 41; // command bytes around a write piece
+const char kObjectPrefix[] = "KVOBJ";
+
+// The attribute record handed to the Slot layer.
+constexpr uint32_t kAttrSize = 176;
+constexpr uint32_t kAttrSizeAt = 36;
+constexpr uint32_t kAttrReadAt = 40;
+constexpr uint32_t kAttrWriteAt = 44;
+
+bool IsObjectName(const char *name)
+{
+    return strncmp(name, kObjectPrefix, sizeof(kObjectPrefix) - 1) == 0;
+}
+
+// The device information is stale after the free space changed.
+void SpaceChanged(Type2DrvContext *ctx)
+{
+    ctx->cache->summaryFlags &= ~1u;
+    DevSlotSetProp(ctx->slotId, KV_T2_PROP_DEVINFO, nullptr, 0);
+}
+
+// The table entry of a handle issued for this application.
+KvResult Entry(uint32_t slot, uint32_t app, uint32_t handle, Type2DrvContext **ctx, Type2AppRecord **record,
+               Type2FileHandle *out)
+{
+    Type2AppEntry *entry = nullptr;
+    KvResult rc = BeginApp(slot, app, ctx, &entry, record);
+    if (rc != 0)
+        return rc;
+    if ((rc = Type2FileAttr(*ctx, handle, out)) != 0)
+        return rc;
+    return FieldIs(out->appName, sizeof(out->appName), entry->name) ? 0 : KV_ERR_NOT_FOUND;
+}
+
+// The largest answer one exchange carries, bounded by the command's length field.
+KvResult PieceLimit(Type2DrvContext *ctx, uint32_t *limit)
+{
+    Type2DevSummary *summary = nullptr;
+    KvResult rc = Type2DevSummaryGet(ctx->slotId, reinterpret_cast<uint8_t *>(ctx->cache), &summary);
+    if (rc != 0)
+        return rc;
+    *limit = summary->maxAnswer > 0xFFFF ? 0xFFFF : summary->maxAnswer;
+    return 0;
+}
+
+} // namespace
+
+KvResult DrvFileCreateViaNameEx(uint32_t slot, uint32_t app, const char *name, uint32_t size,
+                                uint32_t readRights, uint32_t writeRights, uint32_t *fileId)
+{
+    if (!name || !fileId)
+        return KV_T2_ERR_ARG;
+    if (IsObjectName(name))
+        return KV_T2_ERR_ARG;
+    Type2DrvContext *ctx = nullptr;
+    Type2AppEntry *entry = nullptr;
+    Type2AppRecord *record = nullptr;
+    KvResult rc = BeginApp(slot, app, &ctx, &entry, &record);
+    if (rc != 0)
+        return rc;
+    Type2FileHandle f = {};
+    uint32_t n = uint32_t(strnlen(name, kFileNameMax));
+    memcpy(f.name, name, n);
+    if (n == 0)
+        return KV_T2_ERR_ARG;
+    rc = Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, f.name, size, readRights,
+                            writeRights);
+    if (rc != 0)
+        return rc;
+    SpaceChanged(ctx);
+    if ((rc = Type2FileNewHandle(ctx, entry->handle, &f.handle)) != 0)
+        return rc;
+    FieldSet(f.appName, sizeof(f.appName), entry->name);
+    f.size = size, f.readRights = readRights, f.writeRights = writeRights;
+    if ((rc = KvListAdd(ctx->files, &f)) != 0)
+        return rc;
+    *fileId = f.handle;
+    return 0;
+}
+
+KvResult DrvFileFindEx(uint32_t slot, uint32_t app, const char *name, uint32_t *fileId)
+{
+    if (!name || !fileId)
+        return KV_T2_ERR_ARG;
+    if (strnlen(name, 5) > 4 && IsObjectName(name))
+        return KV_T2_ERR_NO_KEY;
+    Type2DrvContext *ctx = nullptr;
+    Type2AppEntry *entry = nullptr;
+    Type2AppRecord *record = nullptr;
+    KvResult rc = BeginApp(slot, app, &ctx, &entry, &record);
+    return rc != 0 ? rc : Type2FileHandleFor(ctx, entry, record, name, fileId);
+}
+
+KvResult DrvFileDelete(uint32_t slot, uint32_t app, uint32_t fileId)
+{
+    Type2DrvContext *ctx = nullptr;
+    Type2AppRecord *record = nullptr;
+    Type2FileHandle f;
+    KvResult rc = Entry(slot, app, fileId, &ctx, &record, &f);
+    if (rc != 0)
+        return rc;
+    rc = Type2FileDelete(ctx, record, fileId);
+    // The card may have freed space even when its answer was a failure.
+    SpaceChanged(ctx);
+    Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT);
+    return rc;
+}
+
+KvResult DrvFileGetAttrEx(uint32_t slot, uint32_t app, uint32_t fileId, void *attr)
+{
+    if (!attr)
+        return KV_T2_ERR_ARG;
+    Type2DrvContext *ctx = nullptr;
+    Type2AppRecord *record = nullptr;
+    Type2FileHandle f;
+    KvResult rc = Entry(slot, app, fileId, &ctx, &record, &f);
+    if (rc != 0)
+        return rc;
+    uint8_t *out = static_cast<uint8_t *>(attr);
+    memset(out, 0, kAttrSize);
+    memcpy(out, f.name, strnlen(f.name, kFileNameMax));
+    memcpy(out + kAttrSizeAt, &f.size, 4);
+    memcpy(out + kAttrReadAt, &f.readRights, 4);
+    memcpy(out + kAttrWriteAt, &f.writeRights, 4);
+    return 0;
+}
+
+KvResult DrvFileRead(uint32_t slot, uint32_t app, uint32_t fileId, uint8_t *buf, uint32_t offset,
+                     uint32_t len)
+{
+    if (!buf && len)
+        return KV_T2_ERR_ARG;
+    if (offset > UINT32_MAX - len)
+        return KV_T2_ERR_ARG;
+    Type2DrvContext *ctx = nullptr;
+    Type2AppRecord *record = nullptr;
+    Type2FileHandle f;
+    KvResult rc = Entry(slot, app, fileId, &ctx, &record, &f);
+    uint32_t limit = 0;
+    if (rc != 0 || (rc = PieceLimit(ctx, &limit)) != 0)
+        return rc;
+    if (limit == 0)
+        return KV_T2_ERR_ANSWER;
+    memset(buf, 0, len);
+    for (uint32_t done = 0; done < len;) {
+        uint32_t piece = len - done < limit ? len - done : limit;
+        uint32_t got = piece;
+        rc = Type2CmdReadFile(slot, uint16_t(record->appId), f.name, offset + done, uint16_t(piece),
+                              buf + done, &got);
+        done += piece;
+        if (rc != 0 || done == len)
+            return rc;
+        if (got < piece)
+            return KV_T2_ERR_KEYOBJ_SHORT;
+    }
+    return 0;
+}
+
+KvResult DrvFileWrite(uint32_t slot, uint32_t app, uint32_t fileId, const uint8_t *buf, uint32_t offset,
+                      uint32_t len)
+{
+    if (!buf && len)
+        return KV_T2_ERR_ARG;
+    if (offset > UINT32_MAX - len)
+        return KV_T2_ERR_ARG;
+    Type2DrvContext *ctx = nullptr;
+    Type2AppRecord *record = nullptr;
+    Type2FileHandle f;
+    KvResult rc = Entry(slot, app, fileId, &ctx, &record, &f);
+    uint32_t limit = 0;
+    if (rc != 0 || (rc = PieceLimit(ctx, &limit)) != 0)
+        return rc;
+    if (limit <= kWriteOverhead)
+        return KV_T2_ERR_ANSWER;
+    limit -= kWriteOverhead;
+    for (uint32_t done = 0; done < len;) {
+        uint32_t piece = len - done < limit ? len - done : limit;
+        if ((rc = Type2CmdWriteFile(slot, uint16_t(record->appId), f.name, offset + done, buf + done,
+                                    piece)) != 0)
+            return rc;
+        done += piece;
+    }
+    return 0;
+}
+
+KvResult DrvFileEnumName(uint32_t slot, uint32_t app, char *names, uint32_t *len)
+{
+    if (!len)
+        return KV_T2_ERR_ARG;
+    Type2DrvContext *ctx = nullptr;
+    Type2AppRecord *record = nullptr;
+    KvResult rc = BeginApp(slot, app, &ctx, nullptr, &record);
+    if (rc != 0)
+        return rc;
+    // Without a buffer the caller learns the length: list into one of full size.
+    char *room = names;
+    uint32_t written = names ? *len : kListRoom;
+    if (!names && (rc = KvMemAlloc(reinterpret_cast<void **>(&room), nullptr, kListRoom)) != 0)
+        return rc;
+    if (written == 0)
+        rc = KV_ERR_BUFFER_TOO_SMALL;
+    else
+        rc = Type2FileList(ctx, record, 0, room, &written);
+    if (rc == 0 && written == 0)
+        written = 1; // an empty list is its closing NUL
+    if (!names)
+        KvMemFree(reinterpret_cast<void **>(&room));
+    if (rc == 0)
+        *len = written;
+    return rc;
+}
+
+KvResult DrvFileGetName(uint32_t slot, uint32_t app, uint32_t fileId, char *name, uint32_t *len)
+{
+    if (!len)
+        return KV_T2_ERR_ARG;
+    Type2DrvContext *ctx = nullptr;
+    Type2AppRecord *record = nullptr;
+    Type2FileHandle f;
+    KvResult rc = Entry(slot, app, fileId, &ctx, &record, &f);
+    if (rc != 0)
+        return rc;
+    return KvGetReturnData(f.name, uint32_t(strnlen(f.name, kFileNameMax)), name, len);
+}
+
+} // namespace type2
+} // namespace kv

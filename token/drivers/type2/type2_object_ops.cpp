@@ -1,0 +1,381 @@
+// The object operations: data and secret-key objects as object files on the
+// card, certificate, public-key and private-key objects as the key-object
+// stores of a container.
+#include "drivers/type2/type2_cache_internal.h"
+#include "drivers/type2/type2_ops.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+namespace kv
+{
+namespace type2
+{
+namespace
+{
+
+constexpr uint32_t kPrivateBit = 1u << 16;
+constexpr uint32_t kClassCert = 1, kClassPublic = 2, kClassPrivate = 3, kClassSecret = 4;
+constexpr uint32_t kPublicRights = 0xFF, kPrivateRights = 0x11;
+constexpr uint32_t kListRoom = 16897;
+constexpr uint32_t kMaxDraws = 65535;
+constexpr uint32_t kIdAt = 13;                        // the four id digits follow the prefix and the class
+constexpr KvResult KV_T2_ERR_LIST_ROOM = 0xE060310Bu; // no room for the file listing
+
+uint32_t ClassOf(uint32_t handle)
+{
+    return handle >> 28;
+}
+bool IsFileObject(uint32_t cls)
+{
+    return cls == 0 || cls == kClassSecret;
+}
+
+// "KVOBJ", the class as eight digits, the id as four.
+void ObjectName(uint32_t handle, char name[18])
+{
+    snprintf(name, 18, "KVOBJ%08X%04X", unsigned(ClassOf(handle)), unsigned(handle & 0xFFFF));
+}
+
+// A key object: its container record, the kind number and the length word.
+struct KeyObject {
+    Type2CntRecord *cnt;
+    uint32_t keyType;
+    uint8_t kind;
+    uint8_t *length; // a word of a packed record
+    uint32_t Length() const
+    {
+        uint32_t v;
+        memcpy(&v, length, sizeof(v));
+        return v;
+    }
+    void SetLength(uint32_t v) { memcpy(length, &v, sizeof(v)); }
+};
+
+KvResult DecodeKeyObject(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t handle, KeyObject *out)
+{
+    uint32_t cls = ClassOf(handle);
+    if (cls > kClassSecret)
+        return KV_T2_ERR_ARG;
+    KvResult rc = Type2CntGet(ctx, app, handle & 0xFFFF, &out->cnt);
+    if (rc != 0)
+        return rc;
+    if (IsFileObject(cls))
+        return KV_T2_ERR_NOT_OPEN;
+    out->keyType = (handle >> 16) & 0xF;
+    if (out->keyType != 1 && out->keyType != 2)
+        return KV_T2_ERR_ARG;
+    // Kinds 1-3 public key, private key, certificate of the exchange key; 4-6 of the signing key.
+    static const uint8_t kKind[4] = {0, 3, 1, 2};
+    out->kind = uint8_t(kKind[cls] + (out->keyType == 2 ? 3 : 0));
+    Type2CntHalf &half = out->keyType == 2 ? out->cnt->sign : out->cnt->exch;
+    out->length = reinterpret_cast<uint8_t *>(&half) + offsetof(Type2CntHalf, objLen) +
+                  (cls - 1) * 4; // certificate, public key, private key
+    return 0;
+}
+
+// The ids of the application's object files, from their names.
+KvResult ObjectIds(Type2DrvContext *ctx, const Type2AppRecord *app, uint16_t *ids, uint32_t max,
+                   uint32_t *count)
+{
+    char *names = nullptr;
+    KvResult rc = KvMemAlloc(reinterpret_cast<void **>(&names), nullptr, kListRoom);
+    if (rc != 0)
+        return KV_T2_ERR_LIST_ROOM;
+    uint32_t len = kListRoom;
+    rc = Type2FileList(ctx, app, 1, names, &len);
+    *count = 0;
+    for (uint32_t at = 0; rc == 0 && at < len && names[at] && *count < max;) {
+        uint32_t n = uint32_t(strnlen(names + at, len - at));
+        char digits[5] = {};
+        if (n >= kIdAt + 4) {
+            memcpy(digits, names + at + kIdAt, 4);
+            ids[(*count)++] = uint16_t(strtoul(digits, nullptr, 16));
+        }
+        at += n + 1;
+    }
+    KvMemFree(reinterpret_cast<void **>(&names));
+    return rc;
+}
+
+KvResult NewObjectId(Type2DrvContext *ctx, const Type2AppRecord *app, uint16_t *id)
+{
+    static constexpr uint32_t kMaxIds = kListRoom / 18 + 1;
+    uint16_t *ids = nullptr;
+    KvResult rc = KvMemAlloc(reinterpret_cast<void **>(&ids), nullptr, kMaxIds * sizeof(uint16_t));
+    if (rc != 0)
+        return rc;
+    uint32_t count = 0;
+    rc = ObjectIds(ctx, app, ids, kMaxIds, &count);
+    KvResult result = KV_T2_ERR_TABLE_FULL;
+    for (uint32_t draw = 0; rc == 0 && draw < kMaxDraws; ++draw) {
+        uint8_t r[4];
+        if ((rc = KvGetRand(r, sizeof(r))) != 0)
+            break;
+        uint16_t candidate = uint16_t(r[0] | r[1] << 8);
+        bool used = candidate == 0;
+        for (uint32_t i = 0; i < count && !used; ++i)
+            used = ids[i] == candidate;
+        if (!used) {
+            *id = candidate;
+            result = 0;
+            break;
+        }
+    }
+    KvMemFree(reinterpret_cast<void **>(&ids));
+    return rc != 0 ? rc : result;
+}
+
+// Adds the handle of each stored key object of a container in listing order.
+void AddKeyObjects(uint32_t appHandle, const Type2CntName &name, const Type2CntRecord &cnt,
+                   uint32_t isPrivate, uint32_t *out, uint32_t *count)
+{
+    struct Item {
+        uint32_t cls, keyType;
+    };
+    static const Item kPrivate[] = {{kClassPrivate, 1}, {kClassPrivate, 2}};
+    static const Item kPublic[] = {{kClassPublic, 1}, {kClassCert, 1}, {kClassPublic, 2}, {kClassCert, 2}};
+    const Item *items = isPrivate ? kPrivate : kPublic;
+    uint32_t n = isPrivate ? 2 : 4;
+    for (uint32_t i = 0; i < n; ++i) {
+        const Type2CntHalf &half = items[i].keyType == 2 ? cnt.sign : cnt.exch;
+        uint32_t len;
+        memcpy(&len,
+               reinterpret_cast<const uint8_t *>(&half) + offsetof(Type2CntHalf, objLen) +
+                   (items[i].cls - 1) * 4,
+               sizeof(len));
+        if (len)
+            out[(*count)++] = items[i].cls << 28 | (appHandle & 0xFF) << 20 | items[i].keyType << 16 |
+                              (name.handle & 0xFFFF);
+    }
+}
+
+// The key objects of the application's containers, each found or loaded by name.
+KvResult ListKeyObjects(Type2DrvContext *ctx, Type2AppEntry *app, Type2AppRecord *record, uint32_t isPrivate,
+                        uint32_t *out, uint32_t max, uint32_t *count)
+{
+    constexpr uint32_t kCntListRoom = 33281;
+    char *names = nullptr;
+    KvResult rc = KvMemAlloc(reinterpret_cast<void **>(&names), nullptr, kCntListRoom);
+    if (rc != 0)
+        return rc;
+    uint32_t len = kCntListRoom - 1; // a NUL always follows the list
+    rc = Type2CmdEnumCnt(ctx->slotId, uint16_t(record->appId), names, &len);
+    if (CardSw(rc) == 0x6A94)
+        rc = 0, len = 0;
+    if (rc == 0)
+        rc = Type2CntReconcile(ctx, app->handle, record, names, len);
+    for (uint32_t at = 0; rc == 0 && at < len && names[at];) {
+        uint32_t n = uint32_t(strnlen(names + at, len - at));
+        Type2CntName *name = nullptr;
+        Type2CntRecord *cnt = nullptr;
+        if (*count + 4 > max)
+            rc = KV_T2_ERR_TABLE_FULL;
+        else if ((rc = Type2CntOpen(ctx, app, names + at, &name, &cnt)) == 0)
+            AddKeyObjects(app->handle, *name, *cnt, isPrivate, out, count);
+        at += n + 1;
+    }
+    KvMemFree(reinterpret_cast<void **>(&names));
+    return rc;
+}
+
+// The object files of the requested visibility.
+KvResult ListObjectFiles(Type2DrvContext *ctx, const Type2AppEntry *app, const Type2AppRecord *record,
+                         uint32_t isPrivate, uint32_t *out, uint32_t max, uint32_t *count)
+{
+    char *names = nullptr;
+    if (KvMemAlloc(reinterpret_cast<void **>(&names), nullptr, kListRoom) != 0)
+        return KV_T2_ERR_LIST_ROOM;
+    uint32_t len = kListRoom;
+    KvResult rc = Type2FileList(ctx, record, 1, names, &len);
+    for (uint32_t at = 0; rc == 0 && at < len && names[at];) {
+        uint32_t n = uint32_t(strnlen(names + at, len - at));
+        Type2FileInfo info;
+        if (n == kIdAt + 4 &&
+            Type2CmdGetFileInfo(ctx->slotId, uint16_t(record->appId), names + at, &info) == 0) {
+            uint32_t filePrivate = info.readRights != kPublicRights || info.writeRights != kPublicRights;
+            char cls[9] = {}, id[5] = {};
+            memcpy(cls, names + at + 5, 8);
+            memcpy(id, names + at + kIdAt, 4);
+            if (filePrivate == (isPrivate ? 1u : 0u)) {
+                if (*count >= max) {
+                    rc = KV_T2_ERR_TABLE_FULL;
+                    break;
+                }
+                out[(*count)++] = (uint32_t(strtoul(cls, nullptr, 16)) & 0xF) << 28 |
+                                  (app->handle & 0xFF) << 20 | (filePrivate ? kPrivateBit : 0) |
+                                  uint32_t(strtoul(id, nullptr, 16) & 0xFFFF);
+            }
+        }
+        at += n + 1;
+    }
+    KvMemFree(reinterpret_cast<void **>(&names));
+    return rc;
+}
+
+} // namespace
+
+KvResult DrvObjectList(uint32_t slot, uint32_t app, uint32_t flag, uint32_t *handles, uint32_t *count)
+{
+    if (!count)
+        return KV_T2_ERR_ARG;
+    Type2DrvContext *ctx = nullptr;
+    Type2AppEntry *entry = nullptr;
+    Type2AppRecord *record = nullptr;
+    KvResult rc = BeginApp(slot, app, &ctx, &entry, &record);
+    if (rc != 0)
+        return rc;
+    // Four key objects per container and one handle per listed object file at most.
+    constexpr uint32_t kMax = KV_T2_CNT_RECORDS * 4 + kListRoom / 18 + 1;
+    uint32_t *found = nullptr;
+    if ((rc = KvMemAlloc(reinterpret_cast<void **>(&found), nullptr, kMax * sizeof(uint32_t))) != 0)
+        return rc;
+    uint32_t n = 0;
+    rc = ListKeyObjects(ctx, entry, record, flag, found, kMax, &n);
+    if (rc == 0)
+        rc = ListObjectFiles(ctx, entry, record, flag, found, kMax, &n);
+    if (rc == 0)
+        rc = KvGetReturnCount(found, n, handles, count, sizeof(uint32_t));
+    KvMemFree(reinterpret_cast<void **>(&found));
+    return rc;
+}
+
+KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t size, uint32_t *handle)
+{
+    if (!handle)
+        return KV_T2_ERR_ARG;
+    Type2DrvContext *ctx = nullptr;
+    Type2AppEntry *entry = nullptr;
+    Type2AppRecord *record = nullptr;
+    KvResult rc = BeginApp(slot, app, &ctx, &entry, &record);
+    if (rc != 0)
+        return rc;
+    if (*handle == 0) {
+        if (type != 0 && type != kClassSecret && type != 0x8000 && type != 0x8004)
+            return KV_T2_ERR_ARG;
+        bool isPrivate = (type & 0x8000) != 0;
+        uint16_t id = 0;
+        if ((rc = NewObjectId(ctx, record, &id)) != 0)
+            return rc;
+        uint32_t h = (type & 0xF) << 28 | (entry->handle & 0xFF) << 20 | (isPrivate ? kPrivateBit : 0) | id;
+        char name[18];
+        ObjectName(h, name);
+        uint32_t rights = isPrivate ? kPrivateRights : kPublicRights;
+        if ((rc = Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, name, size, rights,
+                                     rights)) != 0)
+            return rc;
+        *handle = h;
+        return 0;
+    }
+    KeyObject obj;
+    if ((rc = DecodeKeyObject(ctx, record, *handle, &obj)) != 0)
+        return rc;
+    rc = Type2CmdCreateKeyObj(slot, uint16_t(record->appId), uint16_t(obj.cnt->cntId), obj.kind, size, 0xFF,
+                              0xFF, 0xFF);
+    if (rc != 0)
+        return rc;
+    obj.SetLength(size);
+    Type2ObjDropAttr(ctx, record->appId, obj.cnt->cntId, obj.keyType, ClassOf(*handle));
+    return 0;
+}
+
+KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint8_t *buf, uint32_t len)
+{
+    if (!buf && len)
+        return KV_T2_ERR_ARG;
+    Type2DrvContext *ctx = nullptr;
+    Type2AppRecord *record = nullptr;
+    KvResult rc = BeginApp(slot, app, &ctx, nullptr, &record);
+    if (rc != 0)
+        return rc;
+    uint32_t cls = ClassOf(handle);
+    if (IsFileObject(cls)) {
+        char name[18];
+        ObjectName(handle, name);
+        return Type2CmdWriteFile(slot, uint16_t(record->appId), name, 0, buf, len);
+    }
+    KeyObject obj;
+    if ((rc = DecodeKeyObject(ctx, record, handle, &obj)) != 0)
+        return rc;
+    if ((rc = Type2CmdWriteKeyObj(slot, uint16_t(record->appId), uint16_t(obj.cnt->cntId), obj.kind, buf,
+                                  len)) != 0)
+        return rc;
+    return Type2ObjStoreAttr(ctx, record->appId, obj.cnt->cntId, obj.keyType, cls, buf, len);
+}
+
+KvResult DrvObjectRead(uint32_t slot, uint32_t app, uint32_t handle, uint8_t *buf, uint32_t *len)
+{
+    if (!len)
+        return KV_T2_ERR_ARG;
+    Type2DrvContext *ctx = nullptr;
+    Type2AppRecord *record = nullptr;
+    KvResult rc = BeginApp(slot, app, &ctx, nullptr, &record);
+    if (rc != 0)
+        return rc;
+    uint32_t cls = ClassOf(handle);
+    if (IsFileObject(cls)) {
+        char name[18];
+        ObjectName(handle, name);
+        // The card answers at most the length asked for: without a buffer the
+        // file's size is the answer.
+        if (!buf) {
+            Type2FileInfo info;
+            if ((rc = Type2CmdGetFileInfo(slot, uint16_t(record->appId), name, &info)) == 0)
+                *len = info.size;
+            return rc;
+        }
+        uint16_t ask = *len > 0xFFFF ? 0xFFFF : uint16_t(*len);
+        return Type2CmdReadFile(slot, uint16_t(record->appId), name, 0, ask, buf, len);
+    }
+    KeyObject obj;
+    if ((rc = DecodeKeyObject(ctx, record, handle, &obj)) != 0)
+        return rc;
+    uint32_t stored = obj.Length();
+    if (stored == 0 || !buf) {
+        *len = stored;
+        return 0;
+    }
+    if (*len < stored) {
+        *len = stored;
+        return KV_T2_ERR_SIG_SMALL;
+    }
+    uint32_t got = *len;
+    if (Type2ObjReadAttr(ctx, record->appId, obj.cnt->cntId, obj.keyType, cls, buf, &got) == 0) {
+        *len = got;
+        return 0;
+    }
+    got = *len;
+    rc = Type2CmdReadKeyObj(slot, uint16_t(record->appId), uint16_t(obj.cnt->cntId), obj.kind, stored, buf,
+                            &got);
+    if (rc != 0)
+        return rc;
+    *len = got;
+    Type2ObjStoreAttr(ctx, record->appId, obj.cnt->cntId, obj.keyType, cls, buf, got);
+    return 0;
+}
+
+KvResult DrvObjectDelete(uint32_t slot, uint32_t app, uint32_t handle)
+{
+    Type2DrvContext *ctx = nullptr;
+    Type2AppRecord *record = nullptr;
+    KvResult rc = BeginApp(slot, app, &ctx, nullptr, &record);
+    if (rc != 0)
+        return rc;
+    uint32_t cls = ClassOf(handle);
+    if (IsFileObject(cls)) {
+        char name[18];
+        ObjectName(handle, name);
+        return Type2CmdDeleteFile(slot, uint16_t(record->appId), name);
+    }
+    KeyObject obj;
+    if ((rc = DecodeKeyObject(ctx, record, handle, &obj)) != 0)
+        return rc;
+    if ((rc = Type2CmdDeleteKeyObj(slot, uint16_t(record->appId), uint16_t(obj.cnt->cntId), obj.kind)) != 0)
+        return rc;
+    obj.SetLength(0);
+    Type2ObjDropAttr(ctx, record->appId, obj.cnt->cntId, obj.keyType, cls);
+    return 0;
+}
+
+} // namespace type2
+} // namespace kv
