@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // PIN kinds of SlotGetPinInfo.
 constexpr uint32_t kUserPin = 1;
@@ -49,8 +50,12 @@ void PrintTokenInfo(const BlkTokenInfoTag &t)
     PrintField("serial", t.au1Serial, t.u4SerialLen, sizeof t.au1Serial);
     PrintField("manufacturer", t.au1Manufacturer, t.u4ManufacturerLen, sizeof t.au1Manufacturer);
     PrintField("issuer", t.au1Issuer, t.u4IssuerLen, sizeof t.au1Issuer);
-    std::printf("  %-13s %04X:%04X, token type %u, device kind %u\n", "model", t.u2Vid, t.u2Pid, t.u4TokenType,
-                t.u4DevKind);
+    std::printf("  %-13s %04X:%04X, token type %u, device kind ", "model", t.u2Vid, t.u2Pid, t.u4TokenType);
+    // The driver reports a kind the token left at zero as all ones.
+    if (t.u4DevKind == 0xFFFFFFFFu)
+        std::printf("not set\n");
+    else
+        std::printf("%u\n", t.u4DevKind);
     PrintVersion("hardware", t.u4HwVersion);
     PrintVersion("firmware", t.u4FwVersion);
     std::printf("  %-13s 0x%08X\n", "flags", t.u4Flags);
@@ -72,7 +77,8 @@ void PrintPinInfo(const char *title, uint32_t handle, uint32_t kind)
     if (rc != KV_OK)
         std::printf("  %-13s status 0x%08X\n", title, rc);
     else
-        std::printf("  %-13s %u of %u tries left%s\n", title, triesLeft, maxTries, isDefault ? ", default PIN" : "");
+        std::printf("  %-13s %u of %u tries left%s\n", title, triesLeft, maxTries,
+                    isDefault ? ", default PIN" : "");
 }
 
 // The application list is a sequence of NUL-terminated names ending with an
@@ -94,7 +100,8 @@ void PrintApplications(uint32_t slot)
         if (at + nameLen >= len)
             break;
         const char *name = list + at;
-        std::printf("  application \"%s\"\n", name);
+        PrintField("application", reinterpret_cast<const uint8_t *>(name), (uint32_t)nameLen,
+                   (uint32_t)nameLen);
         uint32_t app = 0;
         rc = XSlotAppOpen(slot, name, &app);
         if (rc == KV_OK) {
@@ -140,7 +147,8 @@ bool ShowSlot(uint32_t slot)
 int main(int argc, char **argv)
 {
     if (argc > 1) {
-        std::fprintf(stderr, "kvslotinfo: unknown argument \"%s\"\nusage: kvslotinfo (no arguments)\n", argv[1]);
+        std::fprintf(stderr, "kvslotinfo: unknown argument \"%s\"\nusage: kvslotinfo (no arguments)\n",
+                     argv[1]);
         return 2;
     }
     KvResult rc = XSlotLibInit(KVSLOTINFO_TOKEN_LIBRARY, 0, nullptr);
