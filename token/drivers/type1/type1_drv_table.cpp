@@ -4,7 +4,13 @@
 #include "kvtype1.h"
 
 // Operations implemented by this driver; later parts of the driver add theirs.
-#define TYPE1_OPERATIONS(X) X(DrvNotifyChange)
+// clang-format off
+#define TYPE1_OPERATIONS(X) \
+    X(DrvClose) X(DrvEndAccess) X(DrvGetEvent) X(DrvNotifyChange) X(DrvRefreshCache) X(DrvGetVidPid) X(DrvGetDevCaps) \
+    X(DrvGenRandom) X(DrvClearSecureState) X(DrvDevAuth) X(DrvChangeDevAuthKey) \
+    X(DrvPreparePin) X(DrvCachePinGet) X(DrvCachePinSet) X(DrvCachePinClr) X(DrvRefreshInfo) \
+    X(DrvGetPinInfo) X(DrvResetLoginState)
+// clang-format on
 
 // Operations the type-1 token does not have: they answer their code and touch
 // nothing.
