@@ -6,9 +6,11 @@
 // Operations implemented by this driver; later parts of the driver add theirs.
 // clang-format off
 #define TYPE1_OPERATIONS(X) \
-    X(DrvClose) X(DrvEndAccess) X(DrvGetEvent) X(DrvNotifyChange) X(DrvRefreshCache) X(DrvGetVidPid) X(DrvGetDevCaps) \
-    X(DrvGenRandom) X(DrvClearSecureState) X(DrvDevAuth) X(DrvChangeDevAuthKey) \
-    X(DrvPreparePin) X(DrvCachePinGet) X(DrvCachePinSet) X(DrvCachePinClr) X(DrvRefreshInfo) \
+    X(DrvClose) X(DrvEndAccess) X(DrvGetEvent) X(DrvNotifyChange) X(DrvRefreshCache) X(DrvGetVidPid) \
+    X(DrvGetRemoteAuthParam) X(DrvGetDevCaps) X(DrvGenRandom) X(DrvGetCharSetList) X(DrvGetCharSet) \
+    X(DrvSetCharSet) X(DrvGetLangIdList) X(DrvGetLangId) X(DrvSetLangId) X(DrvSetWarningMsg) \
+    X(DrvGetWarningMsg) X(DrvGetMediaId) X(DrvSendApdu) X(DrvReset) X(DrvClearSecureState) X(DrvDevAuth) \
+    X(DrvChangeDevAuthKey) X(DrvPreparePin) X(DrvCachePinGet) X(DrvCachePinSet) X(DrvCachePinClr) X(DrvRefreshInfo) \
     X(DrvGetPinInfo) X(DrvResetLoginState)
 // clang-format on
 

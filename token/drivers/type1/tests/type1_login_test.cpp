@@ -292,6 +292,47 @@ TEST_F(Type1LoginTest, EndAccessAndClose)
     EXPECT_EQ(0u, Type1DrvClose(slot_, 1)) << "a second close finds nothing to do";
 }
 
+TEST_F(Type1LoginTest, DeviceOperations)
+{
+    Open();
+    char text[64];
+    uint32_t len = sizeof(text);
+    ASSERT_EQ(0u, Type1DrvGetWarningMsg(slot_, text, &len));
+    EXPECT_STREQ("", text);
+    ASSERT_EQ(0u, Type1DrvSetWarningMsg(slot_, "Unplug the key"));
+    len = sizeof(text);
+    ASSERT_EQ(0u, Type1DrvGetWarningMsg(slot_, text, &len));
+    EXPECT_STREQ("Unplug the key", text);
+    len = 4;
+    EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, Type1DrvGetWarningMsg(slot_, text, &len));
+    EXPECT_EQ(15u, len);
+
+    // A raw command leaves no selection the volume would trust.
+    ASSERT_NE(0u, Cache()->u2SelectedEf);
+    const uint8_t select[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x10, 0x00};
+    uint8_t reply[256];
+    len = sizeof(reply);
+    Type1DrvSendApdu(slot_, 0, select, sizeof(select), reply, &len);
+    EXPECT_EQ(0u, Cache()->u2SelectedEf);
+    ClearSent();
+    ASSERT_EQ(0u, FatVolFind(ctx_, 0xF001, nullptr, 1, nullptr));
+    Bytes record(8);
+    ASSERT_EQ(0u, FatVolRead(ctx_, 0, 8, record.data()));
+    EXPECT_EQ(1u, Selects()) << "the volume selects its file again";
+    Bytes onCard = CardFiles()[VolKey(1, 0xF001)].data;
+    onCard.resize(8);
+    EXPECT_EQ(onCard, record);
+
+    uint8_t ident[64];
+    len = sizeof(ident);
+    ASSERT_EQ(0u, Type1DrvGetMediaId(slot_, ident, &len));
+    EXPECT_EQ(Bytes(ctx_->au1Ident, ctx_->au1Ident + ctx_->u4IdentLen), Bytes(ident, ident + len));
+
+    ClearSent();
+    EXPECT_EQ(0xE0600003u, Type1DrvGetRemoteAuthParam(slot_, 0, 0, nullptr, 0, nullptr, nullptr));
+    EXPECT_TRUE(Sent().empty());
+}
+
 TEST_F(Type1LoginTest, OperationTableCarriesTheOperations)
 {
     BlkDrvFunTag table = {};
