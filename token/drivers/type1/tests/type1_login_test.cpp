@@ -333,6 +333,38 @@ TEST_F(Type1LoginTest, DeviceOperations)
     EXPECT_TRUE(Sent().empty());
 }
 
+TEST_F(Type1LoginTest, DialogContextFromTheProfileAndTheTokenParameter)
+{
+    Open();
+    EXPECT_EQ(0xE0600007u, Type1DrvGetParam(slot_, nullptr));
+    uint8_t param[12] = {0};
+    ASSERT_EQ(0u, Type1DrvGetParam(slot_, param));
+    uint32_t value = 0;
+    memcpy(&value, param + 8, 4);
+
+    BlkUiRequestCtxTag ui;
+    ClearSent();
+    EXPECT_EQ(0xE0603005u, Type1DrvGetUiContext(slot_, 9, 4, &ui));
+    EXPECT_TRUE(Sent().empty());
+    memset(&ui, 0xEE, sizeof(ui));
+    ASSERT_EQ(0u, Type1DrvGetUiContext(slot_, 0, 4, &ui));
+    EXPECT_EQ(slot_, ui.slotId);
+    EXPECT_EQ(profile_->u4DialogMode, ui.async);
+    EXPECT_EQ(value != 0 ? 1u : 0u, ui.secureInput);
+    EXPECT_LE(ui.trailerLength, 512u);
+    EXPECT_EQ(profile_->u4UserPinMinLen, ui.userMin);
+    EXPECT_EQ(profile_->u4UserPinMaxLen, ui.userMax);
+    EXPECT_EQ(profile_->u4SoPinMinLen, ui.adminMin);
+    EXPECT_EQ(profile_->u4SoPinMaxLen, ui.adminMax);
+    EXPECT_EQ(profile_->u4LabelMinLen, ui.labelMin);
+    EXPECT_EQ(profile_->u4LabelMaxLen, ui.labelMax);
+
+    // An empty device-information entry leaves an empty trailer, not a failure.
+    hooks_.Type1HookBuildDevInfoTlv = nullptr;
+    ASSERT_EQ(0u, Type1DrvGetUiContext(slot_, 255, 4, &ui));
+    EXPECT_EQ(0u, ui.trailerLength);
+}
+
 TEST_F(Type1LoginTest, OperationTableCarriesTheOperations)
 {
     BlkDrvFunTag table = {};
