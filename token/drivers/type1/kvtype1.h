@@ -19,6 +19,7 @@
 #define KV_ERR_T1_ABSENT 0xE0603006u    // the card attribute is absent or unreadable
 #define KV_ERR_T1_CANCELLED 0xE0603007u // the user cancelled on the token
 #define KV_ERR_T1_TIMEOUT 0xE0603008u   // the confirmation on the token timed out
+#define KV_ERR_T1_NO_CACHED_PIN 0xE060300Du // no cached PIN record in that place
 #define KV_ERR_T1_LOCKED_KEY 0xE060300Eu
 
 #define KV_T1_SW(sw) (KV_ERR_CARD_SW_BASE + (uint32_t)(sw))

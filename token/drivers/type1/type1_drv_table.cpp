@@ -4,7 +4,15 @@
 #include "kvtype1.h"
 
 // Operations implemented by this driver; later parts of the driver add theirs.
-#define TYPE1_OPERATIONS(X) X(DrvNotifyChange)
+// clang-format off
+#define TYPE1_OPERATIONS(X) \
+    X(DrvClose) X(DrvEndAccess) X(DrvGetEvent) X(DrvNotifyChange) X(DrvRefreshCache) X(DrvGetVidPid) \
+    X(DrvGetRemoteAuthParam) X(DrvGetDevCaps) X(DrvGenRandom) X(DrvGetCharSetList) X(DrvGetCharSet) \
+    X(DrvSetCharSet) X(DrvGetLangIdList) X(DrvGetLangId) X(DrvSetLangId) X(DrvSetWarningMsg) \
+    X(DrvGetWarningMsg) X(DrvGetMediaId) X(DrvSendApdu) X(DrvReset) X(DrvGetParam) X(DrvGetUiContext) \
+    X(DrvClearSecureState) X(DrvDevAuth) X(DrvChangeDevAuthKey) X(DrvPreparePin) X(DrvCachePinGet) \
+    X(DrvCachePinSet) X(DrvCachePinClr) X(DrvRefreshInfo) X(DrvGetPinInfo) X(DrvResetLoginState)
+// clang-format on
 
 // Operations the type-1 token does not have: they answer their code and touch
 // nothing.

@@ -299,6 +299,11 @@ KvResult Type1CheckFileId(const BlkZuzEvaroCtxTag *ctx, uint32_t fileId, KvResul
 // The shared cache's name for a serial: the token's name, "_" and the real user id.
 KvResult Type1CacheName(const uint8_t *serial, uint32_t serialLen, char *name, uint32_t nameSize);
 
+// After the card accepted a PIN change or unblock: clears the token record's
+// "user PIN to be changed" bit, drops the cached token record and PIN
+// information and tells other processes; the result is the record write's.
+KvResult Type1PinStateBookkeeping(BlkZuzEvaroCtxTag *ctx);
+
 // ---- Operation table ----------------------------------------------------------------
 #define TYPE1_DECLARE(n, name, params, args) KvResult Type1##name params;
 KV_DRV_OPERATIONS(TYPE1_DECLARE)
