@@ -48,7 +48,7 @@
 // object files, session keys and key agreement): each answers
 // KV_T2_ERR_UNSUPPORTED until it is written and moves to KV_T2_REAL_OPS.
 #define KV_T2_PENDING_OPS(X) \
-    X(DrvAppCreate) X(DrvCntDelete) X(DrvCntGenKey) X(DrvCntWriteCert) X(DrvCntReadCert) \
+    X(DrvCntDelete) X(DrvCntGenKey) X(DrvCntWriteCert) X(DrvCntReadCert) \
     X(DrvCntReadPubKey) X(DrvCntWriteAsymKey) X(DrvCntEnc) X(DrvCntDec) X(DrvCntSignHash) \
     X(DrvVerifySignHash) X(DrvVerifySignData) X(DrvCntEnvImportAsymKey) \
     X(DrvFileDelete) X(DrvFileFindEx) X(DrvFileGetAttrEx) X(DrvFileRead) X(DrvFileWrite) \
@@ -70,7 +70,7 @@
     X(DrvGetPinInfo) X(DrvResetLoginState) X(DrvSetExtWord) X(DrvSetExtData) X(DrvClearExtData) \
     X(DrvChangeMediaId) X(DrvFpRegister) X(DrvFpUnregister) X(DrvFpEnum) X(DrvFpGetAlias) X(DrvFpEnumAlias) \
     X(DrvFpVerify) X(DrvFpVerifyCached) X(DrvFpSetString) \
-    X(DrvAppEnum) X(DrvAppDelete) X(DrvAppOpen) X(DrvAppGetId) X(DrvAppClose) X(DrvAppGetInfo) \
+    X(DrvAppCreate) X(DrvAppEnum) X(DrvAppDelete) X(DrvAppOpen) X(DrvAppGetId) X(DrvAppClose) X(DrvAppGetInfo) \
     X(DrvCntGetId) X(DrvCntList) X(DrvCntListName) X(DrvCntFind) X(DrvCntCreate) X(DrvCntGetInfo)
 // clang-format on
 

@@ -190,3 +190,29 @@ TEST_F(AppCntVtokenTest, ContainersListFindCreateAndInformation)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(AppCntVtokenTest, CreateOpensTheNewApplicationAndRefusesLongPins)
+{
+    uint32_t app = 99, def = 99;
+    size_t before = Commands();
+    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvAppCreate(slot_, "NEW", "admin123", 8, 5, "0123456789abcdefX", 17, 5,
+                                               0xFF, &app))
+        << "a PIN the card would cut is refused";
+    EXPECT_EQ(before, Commands()) << "nothing was sent";
+    ASSERT_EQ(0u, ops_.DrvAppOpen(slot_, "DEFAULT", &def));
+    EXPECT_EQ(0xE0603109u, ops_.DrvAppCreate(slot_, "DEFAULT", "admin123", 8, 5, "user1234", 8, 5, 0xFF, &app));
+
+    ASSERT_EQ(0u, ops_.DrvAppCreate(slot_, "NEW", "admin123", 8, 5, "0123456789abcdef", 16, 5, 0xFF, &app));
+    EXPECT_NE(def, app);
+    EXPECT_EQ((std::set<std::string>{"DEFAULT", "NEW", "OTHER"}), Apps());
+    EXPECT_EQ(0u, ops_.DrvVerifyPin(slot_, app, 1, reinterpret_cast<const uint8_t *>("0123456789abcdef"), 16))
+        << "the whole 16-byte PIN logs in";
+    BlkAppInfoTag info = {};
+    ASSERT_EQ(0u, ops_.DrvAppGetInfo(slot_, app, &info));
+    EXPECT_STREQ("NEW", info.szName);
+}
+
+} // namespace
