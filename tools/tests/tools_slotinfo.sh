@@ -45,5 +45,8 @@ expect "type-2 token" ':C10F, token type 2'
 expect "type-2 token" "hardware      1.0"
 expect "type-2 token" "PIN length    8-16 characters"
 expect "type-2 token" "device PIN    10 of 10 tries left, default PIN"
-expect "type-2 token" "user PIN      none: the token has no application yet"
+# Opening the token creates the product's default application.
+expect "type-2 token" "user PIN      6 of 6 tries left (first application)"
+expect "type-2 token" 'application   "KorvAppPlexoraV2"'
+expect "type-2 token" "user PIN    6 of 6 tries left, default PIN"
 exit $failed

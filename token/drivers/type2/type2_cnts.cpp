@@ -286,6 +286,38 @@ KvResult Type2CntForCreate(Type2DrvContext *ctx, const Type2AppEntry *app, const
     return 0;
 }
 
+KvResult Type2CntCreate(Type2DrvContext *ctx, const Type2AppEntry *app, const char *name, Type2CntName **out)
+{
+    if (!ctx || !ctx->cache || !app || !NameLength(name) || !out)
+        return KV_T2_ERR_PARAM;
+    KvResult rc = Type2CntForCreate(ctx, app, name, out);
+    if (rc != KV_T2_ERR_NOT_OPEN)
+        return rc;
+    Type2AppRecord *appRec = FindAppRecord(ctx->cache, app->name);
+    if (!appRec)
+        return KV_T2_ERR_NOT_OPEN;
+    // Both places are taken before the card is asked, so a full table sends nothing.
+    Type2CntName *n = TakeName(ctx);
+    if (!n)
+        return KV_T2_ERR_TABLE_FULL;
+    Type2CntRecord *r = TakeRecord(ctx->cache);
+    if (!r)
+        return KV_T2_ERR_TABLE_FULL; // the name entry stays free: its name is still empty
+    uint16_t id = 0;
+    if ((rc = Type2CmdCreateCnt(ctx->slotId, uint16_t(appRec->appId), name, &id)) != 0) {
+        memset(r, 0, sizeof(*r));
+        return rc;
+    }
+    FillNames(n, name, app->name);
+    r->appId = appRec->appId;
+    r->cntId = id;
+    FieldSet(r->name, sizeof(r->name), name);
+    // A new container holds nothing: the record counts as loaded.
+    r->loadFlags = KV_T2_CNT_LOADED;
+    *out = n;
+    return 0;
+}
+
 KvResult Type2CntReconcile(Type2DrvContext *ctx, uint32_t appHandle, const Type2AppRecord *app,
                            const char *names, uint32_t namesLen)
 {

@@ -48,9 +48,7 @@
 // object files, session keys and key agreement): each answers
 // KV_T2_ERR_UNSUPPORTED until it is written and moves to KV_T2_REAL_OPS.
 #define KV_T2_PENDING_OPS(X) \
-    X(DrvAppCreate) X(DrvAppEnum) X(DrvAppDelete) X(DrvAppOpen) X(DrvAppGetId) X(DrvAppClose) \
-    X(DrvAppGetInfo) X(DrvCntGetId) X(DrvCntList) X(DrvCntListName) X(DrvCntFind) X(DrvCntCreate) \
-    X(DrvCntDelete) X(DrvCntGenKey) X(DrvCntWriteCert) X(DrvCntReadCert) X(DrvCntGetInfo) \
+    X(DrvCntDelete) X(DrvCntGenKey) X(DrvCntWriteCert) X(DrvCntReadCert) \
     X(DrvCntReadPubKey) X(DrvCntWriteAsymKey) X(DrvCntEnc) X(DrvCntDec) X(DrvCntSignHash) \
     X(DrvVerifySignHash) X(DrvVerifySignData) X(DrvCntEnvImportAsymKey) \
     X(DrvSKeyCreate) X(DrvSKeyCreateHandle) X(DrvSKeyExport) X(DrvSKeyImport) X(DrvSKeyDestroy) \
@@ -71,7 +69,9 @@
     X(DrvFileDelete) X(DrvFileFindEx) X(DrvFileGetAttrEx) X(DrvFileRead) X(DrvFileWrite) \
     X(DrvFileCreateViaNameEx) X(DrvFileEnumName) X(DrvFileGetName) \
     X(DrvObjectFilter) X(DrvObjectGetKeyPairId) X(DrvObjectGetCntHandle) X(DrvObjectRead) X(DrvObjectWrite) \
-    X(DrvObjectCreate) X(DrvObjectDelete) X(DrvObjectList)
+    X(DrvObjectCreate) X(DrvObjectDelete) X(DrvObjectList) \
+    X(DrvAppCreate) X(DrvAppEnum) X(DrvAppDelete) X(DrvAppOpen) X(DrvAppGetId) X(DrvAppClose) X(DrvAppGetInfo) \
+    X(DrvCntGetId) X(DrvCntList) X(DrvCntListName) X(DrvCntFind) X(DrvCntCreate) X(DrvCntGetInfo)
 // clang-format on
 
 namespace kv

@@ -120,12 +120,16 @@ TEST_F(FrameTest, OpenLooksForTheDefaultApplication)
     char saved[sizeof(profile_->szAppName)];
     memcpy(saved, profile_->szAppName, sizeof(saved));
     strcpy(profile_->szAppName, "DEFAULT");
-    // The default application does not exist: 6A88, creation is not built yet, the open succeeds.
-    Script({{{}, 0x6A88}});
+    // The default application does not exist (6A88): it is created with the
+    // extended command (vendor attribute E4) and opened again; a failed
+    // creation still lets the open succeed.
+    Script({{{}, 0x6A88}, {{}, 0x6985}});
     uint8_t identity[16], dev[112];
     EXPECT_EQ(0u, ops_.DrvOpen(slot_, identity, dev));
-    ASSERT_EQ(1u, Sent().size());
+    ASSERT_EQ(2u, Sent().size());
     EXPECT_EQ(0x26, Sent()[0][1]) << "the default application is opened by name";
+    ASSERT_LT(5u, Sent()[1].size());
+    EXPECT_EQ(0xE4, Sent()[1][5]) << "the profile's application takes the extended create";
     memcpy(profile_->szAppName, saved, sizeof(saved));
 }
 
