@@ -4,7 +4,24 @@
 #include "kvtype1.h"
 
 // Operations implemented by this driver; later parts of the driver add theirs.
-#define TYPE1_OPERATIONS(X) X(DrvNotifyChange)
+// clang-format off
+#define TYPE1_OPERATIONS(X) \
+    X(DrvNotifyChange) \
+    X(DrvSelectFile) \
+    X(DrvFileCreate) \
+    X(DrvFileDelete) \
+    X(DrvFileFind) \
+    X(DrvFileFindEx) \
+    X(DrvFileGetAttr) \
+    X(DrvFileGetAttrEx) \
+    X(DrvFileRead) \
+    X(DrvFileWrite) \
+    X(DrvFileCreateViaName) \
+    X(DrvFileCreateViaNameEx) \
+    X(DrvFileEnum) \
+    X(DrvFileEnumName) \
+    X(DrvFileGetName)
+// clang-format on
 
 // Operations the type-1 token does not have: they answer their code and touch
 // nothing.
