@@ -8,6 +8,17 @@
 #define TYPE1_OPERATIONS(X) \
     X(DrvNotifyChange) \
     X(DrvSelectFile) \
+    X(DrvAppCreate) \
+    X(DrvAppEnum) \
+    X(DrvAppDelete) \
+    X(DrvAppOpen) \
+    X(DrvAppGetId) \
+    X(DrvAppClose) \
+    X(DrvCntGetId) \
+    X(DrvCntList) \
+    X(DrvCntListName) \
+    X(DrvCntFind) \
+    X(DrvCntCreate) \
     X(DrvFileCreate) \
     X(DrvFileDelete) \
     X(DrvFileFind) \
@@ -20,7 +31,15 @@
     X(DrvFileCreateViaNameEx) \
     X(DrvFileEnum) \
     X(DrvFileEnumName) \
-    X(DrvFileGetName)
+    X(DrvFileGetName) \
+    X(DrvObjectList) \
+    X(DrvObjectFilter) \
+    X(DrvObjectRead) \
+    X(DrvObjectWrite) \
+    X(DrvObjectCreate) \
+    X(DrvObjectDelete) \
+    X(DrvObjectGetKeyPairId) \
+    X(DrvObjectGetCntHandle)
 // clang-format on
 
 // Operations the type-1 token does not have: they answer their code and touch

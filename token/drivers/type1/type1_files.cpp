@@ -2,6 +2,7 @@
 // name, their attributes, data, listings and names, and the plain card-file
 // selection. Area 1 is public, area 2 private; bit 31 of a file id marks area 2.
 #include "fat_internal.h"
+#include "type1_store.h"
 #include "kv_build_settings.h"
 #include "kvtype1.h"
 
@@ -32,13 +33,6 @@ uint32_t ExternalId(uint16_t cardId, uint32_t area)
 bool ApplicationId(uint16_t id)
 {
     return (id >= 0x0001 && id <= 0x1FFF) || (id >= 0x3000 && id <= 0x4FFF) || (id >= 0x8000 && id <= 0xEFFF);
-}
-
-// The mounted context after the application check.
-KvResult AppCtx(uint32_t slot, uint32_t app, BlkZuzEvaroCtxTag **ctx)
-{
-    KvResult rc = Type1CheckAppId(app, KV_ERR_T1_BAD_APP);
-    return rc != 0 ? rc : Type1GetMountedCtx(slot, ctx);
 }
 
 // Checks an application file id and finds the file in its own area; the file
@@ -115,7 +109,7 @@ KvResult Type1DrvFileCreate(uint32_t slot, const void *file, uint32_t *id)
 KvResult Type1DrvFileDelete(uint32_t slot, uint32_t app, uint32_t fileId)
 {
     BlkZuzEvaroCtxTag *ctx = nullptr;
-    KvResult rc = AppCtx(slot, app, &ctx);
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
     uint32_t area = 0;
     const BlkFatFileEntryTag *entry = nullptr;
     if (rc != 0 || (rc = FindById(ctx, fileId, KV_ERR_T1_BAD_APP, &area, &entry)) != 0)
@@ -145,7 +139,7 @@ KvResult Type1DrvFileFind(uint32_t slot, uint16_t fileId, uint32_t *found)
 KvResult Type1DrvFileFindEx(uint32_t slot, uint32_t app, const char *name, uint32_t *fileId)
 {
     BlkZuzEvaroCtxTag *ctx = nullptr;
-    KvResult rc = AppCtx(slot, app, &ctx);
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
     if (rc != 0)
         return rc;
     if (!name || !fileId)
@@ -186,7 +180,7 @@ KvResult Type1DrvFileGetAttr(uint32_t slot, uint32_t fileId, void *attr)
 KvResult Type1DrvFileGetAttrEx(uint32_t slot, uint32_t app, uint32_t fileId, void *attr)
 {
     BlkZuzEvaroCtxTag *ctx = nullptr;
-    KvResult rc = AppCtx(slot, app, &ctx);
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
     uint32_t area = 0;
     const BlkFatFileEntryTag *entry = nullptr;
     if (rc != 0 || (rc = FindById(ctx, fileId, KV_ERR_T1_BAD_APP, &area, &entry)) != 0)
@@ -208,7 +202,7 @@ KvResult Type1DrvFileRead(uint32_t slot, uint32_t app, uint32_t fileId, uint8_t 
                           uint32_t len)
 {
     BlkZuzEvaroCtxTag *ctx = nullptr;
-    KvResult rc = AppCtx(slot, app, &ctx);
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
     uint32_t area = 0;
     const BlkFatFileEntryTag *entry = nullptr;
     if (rc != 0 || (rc = FindById(ctx, fileId, KV_ERR_T1_BAD_APP, &area, &entry)) != 0)
@@ -220,7 +214,7 @@ KvResult Type1DrvFileWrite(uint32_t slot, uint32_t app, uint32_t fileId, const u
                            uint32_t len)
 {
     BlkZuzEvaroCtxTag *ctx = nullptr;
-    KvResult rc = AppCtx(slot, app, &ctx);
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
     uint32_t area = 0;
     const BlkFatFileEntryTag *entry = nullptr;
     if (rc != 0 || (rc = FindById(ctx, fileId, KV_ERR_T1_BAD_APP, &area, &entry)) != 0)
@@ -244,7 +238,7 @@ KvResult Type1DrvFileCreateViaNameEx(uint32_t slot, uint32_t app, const char *na
                                      uint32_t readRights, uint32_t writeRights, uint32_t *fileId)
 {
     BlkZuzEvaroCtxTag *ctx = nullptr;
-    KvResult rc = AppCtx(slot, app, &ctx);
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
     if (rc != 0)
         return rc;
     bool restricted = ((readRights | writeRights) & kPrivateRights) != 0;
@@ -273,7 +267,7 @@ KvResult Type1DrvFileEnum(uint32_t slot, uint32_t area, uint32_t *ids, uint32_t 
 KvResult Type1DrvFileEnumName(uint32_t slot, uint32_t app, char *names, uint32_t *len)
 {
     BlkZuzEvaroCtxTag *ctx = nullptr;
-    KvResult rc = AppCtx(slot, app, &ctx);
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
     if (rc != 0)
         return rc;
     if (!len)
@@ -305,7 +299,7 @@ KvResult Type1DrvFileEnumName(uint32_t slot, uint32_t app, char *names, uint32_t
 KvResult Type1DrvFileGetName(uint32_t slot, uint32_t app, uint32_t fileId, char *name, uint32_t *len)
 {
     BlkZuzEvaroCtxTag *ctx = nullptr;
-    KvResult rc = AppCtx(slot, app, &ctx);
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
     uint32_t area = 0;
     const BlkFatFileEntryTag *entry = nullptr;
     if (rc != 0 || (rc = FindById(ctx, fileId, KV_ERR_T1_BAD_APP, &area, &entry)) != 0)
