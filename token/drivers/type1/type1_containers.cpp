@@ -220,3 +220,24 @@ KvResult Type1DrvCntCreate(uint32_t slot, uint32_t app, const char *name, uint32
     *cnt = free;
     return 0;
 }
+
+KvResult Type1DrvChangeLabel(uint32_t slot, const char *label, uint32_t len)
+{
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    KvResult rc = Type1GetMountedCtx(slot, &ctx);
+    if (rc != 0)
+        return rc;
+    if (len > 32 || (len && !label))
+        return KV_ERR_SLOT_PARAM;
+    // The label zero-padded to 32 bytes and its length byte.
+    uint8_t field[33] = {0};
+    if (len)
+        memcpy(field, label, len);
+    field[32] = (uint8_t)len;
+    if ((rc = FatVolFind(ctx, KV_T1_RECORD_FILE, nullptr, 1, nullptr)) != 0 ||
+        (rc = FatVolWrite(ctx, 4, sizeof(field), field)) != 0)
+        return rc;
+    Type1CacheMarkValid(ctx, KV_T1_VALID_TOKEN_RECORD, false);
+    Type1PublishChange(ctx, 0x10);
+    return 0;
+}

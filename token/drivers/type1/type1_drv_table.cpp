@@ -7,6 +7,7 @@
 // clang-format off
 #define TYPE1_OPERATIONS(X) \
     X(DrvNotifyChange) \
+    X(DrvChangeLabel) \
     X(DrvSelectFile) \
     X(DrvAppCreate) \
     X(DrvAppEnum) \
@@ -19,6 +20,9 @@
     X(DrvCntListName) \
     X(DrvCntFind) \
     X(DrvCntCreate) \
+    X(DrvCntWriteCert) \
+    X(DrvCntReadCert) \
+    X(DrvCntGetInfo) \
     X(DrvFileCreate) \
     X(DrvFileDelete) \
     X(DrvFileFind) \

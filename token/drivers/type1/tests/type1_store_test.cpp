@@ -265,4 +265,85 @@ TEST_F(Type1StoreTest, FilterKeyPairIdsAndContainerHandles)
     EXPECT_EQ(KV_ERR_T1_BAD_APP, table_.DrvObjectGetCntHandle(slot_, 1, 0x6203, &index, &spec));
 }
 
+TEST_F(Type1StoreTest, CertificatesAndContainerInformation)
+{
+    Open();
+    uint32_t cnt = 0;
+    ASSERT_EQ(0u, table_.DrvCntCreate(slot_, 0, "certs", &cnt));
+    const uint32_t unit = ctx_->blkGeom.u4UnitSize;
+    Bytes cert(2 * unit + unit / 2);
+    for (size_t i = 0; i < cert.size(); ++i)
+        cert[i] = (uint8_t)(i * 7 + 1);
+    uint32_t len = 0;
+    EXPECT_EQ(KV_ERR_T1_CERT, table_.DrvCntReadCert(slot_, 0, cnt, 1, nullptr, &len));
+    ClearSent();
+    ASSERT_EQ(0u, table_.DrvCntWriteCert(slot_, 0, cnt, 1, cert.data(), (uint32_t)cert.size()));
+    // Units, then the table, then the record: the writes in the order sent,
+    // each named by the file selected before it.
+    std::string order;
+    uint16_t selected = 0;
+    for (const Bytes &c : Sent()) {
+        if (c[1] == 0xA4 && c.size() >= 7)
+            selected = (uint16_t)(c[5] << 8 | c[6]);
+        else if (c[1] == 0xD6) {
+            char step = selected == 0x5555 ? 'u' : (c[2] << 8 | c[3]) == 153 ? 't' : 'r';
+            if (order.empty() || order.back() != step)
+                order += step;
+        }
+    }
+    EXPECT_EQ("utr", order);
+    EXPECT_EQ(cert, ReadCert(Primary(), Certs(), 1));
+    Bytes rec = Record(cnt);
+    EXPECT_EQ(1, rec[102]);
+    EXPECT_EQ(1, rec[106]);
+    EXPECT_EQ(cert.size(), Le32(rec, 108));
+    EXPECT_EQ(KV_ERR_T1_EXISTS, table_.DrvCntWriteCert(slot_, 0, cnt, 1, cert.data(), 4));
+
+    len = 0;
+    ASSERT_EQ(0u, table_.DrvCntReadCert(slot_, 0, cnt, 1, nullptr, &len));
+    EXPECT_EQ(cert.size(), len);
+    Bytes back(len);
+    len = 10;
+    EXPECT_EQ(KV_ERR_SLOT_SHORT_BUFFER, table_.DrvCntReadCert(slot_, 0, cnt, 1, back.data(), &len));
+    EXPECT_EQ(cert.size(), len);
+    ASSERT_EQ(0u, table_.DrvCntReadCert(slot_, 0, cnt, 1, back.data(), &len));
+    EXPECT_EQ(cert, back);
+    // A second certificate takes the next free units.
+    ASSERT_EQ(0u, table_.DrvCntWriteCert(slot_, 0, cnt, 2, cert.data(), 8));
+    EXPECT_EQ(Bytes(cert.begin(), cert.begin() + 8), ReadCert(Primary(), Certs(), 2));
+    EXPECT_EQ(0x08u, Le32(Primary(), 161 + 8)) << "unit 3 after units 0-2";
+
+    BlkCntInfoTag info;
+    memset(&info, 0xCC, sizeof(info));
+    ASSERT_EQ(0u, table_.DrvCntGetInfo(slot_, 0, cnt, &info));
+    EXPECT_STREQ("certs", info.szName);
+    EXPECT_EQ(5u, info.u4NameLen);
+    EXPECT_EQ(cnt, info.u1Index);
+    EXPECT_EQ(KV_CNT_KEY_CERT, info.blkExchangeKey.u4Flags);
+    EXPECT_EQ(cert.size(), info.blkExchangeKey.u4CertLen);
+    EXPECT_EQ(8u, info.blkSignKey.u4CertLen);
+    EXPECT_EQ(KV_ERR_T1_BAD_CNT, table_.DrvCntGetInfo(slot_, 0, cnt + 1, &info));
+    ExpectImageEqualsCard();
+}
+
+TEST_F(Type1StoreTest, ChangeLabel)
+{
+    Open();
+    uint8_t *rec = nullptr;
+    ASSERT_EQ(0u, Type1LoadTokenRecord(ctx_, &rec));
+    uint32_t before = Cache()->u4Count10;
+    ASSERT_EQ(0u, table_.DrvChangeLabel(slot_, "new label", 9));
+    Bytes card = CardFiles()[VolKey(1, KV_T1_RECORD_FILE)].data;
+    Bytes field(33, 0);
+    memcpy(field.data(), "new label", 9);
+    field[32] = 9;
+    EXPECT_EQ(field, Bytes(card.begin() + 4, card.begin() + 37));
+    EXPECT_FALSE(Type1CacheValid(ctx_, KV_T1_VALID_TOKEN_RECORD));
+    EXPECT_EQ(before + 1, Cache()->u4Count10);
+    ClearSent();
+    const std::string longLabel(33, 'l');
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, table_.DrvChangeLabel(slot_, longLabel.c_str(), 33));
+    EXPECT_TRUE(Sent().empty());
+}
+
 } // namespace
