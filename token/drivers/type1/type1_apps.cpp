@@ -2,8 +2,8 @@
 // operations only check the application id and the mounted volume.
 #include "type1_store.h"
 
-KvResult Type1DrvAppCreate(uint32_t slot, const char *, const char *, uint32_t, uint32_t, const char *, uint32_t,
-                           uint32_t, uint32_t, uint32_t *app)
+KvResult Type1DrvAppCreate(uint32_t slot, const char *, const char *, uint32_t, uint32_t, const char *,
+                           uint32_t, uint32_t, uint32_t, uint32_t *app)
 {
     BlkZuzEvaroCtxTag *ctx = nullptr;
     KvResult rc = Type1GetMountedCtx(slot, &ctx);

@@ -31,7 +31,8 @@ BlkCntKeyInfoTag KeyInfo(const uint8_t *rec, uint32_t at, uint32_t pubAt, uint32
 {
     const uint8_t *b = rec + at;
     BlkCntKeyInfoTag k = {};
-    k.u4Flags = (b[0] ? KV_CNT_KEY_PUBLIC : 0) | (b[1] ? KV_CNT_KEY_PRIVATE : 0) | (b[2] ? KV_CNT_KEY_CERT : 0);
+    k.u4Flags =
+        (b[0] ? KV_CNT_KEY_PUBLIC : 0) | (b[1] ? KV_CNT_KEY_PRIVATE : 0) | (b[2] ? KV_CNT_KEY_CERT : 0);
     k.u4Alg = b[4];
     k.u4Bits = b[4] == 1 ? 256 : b[3] * 1024u;
     k.u4CertLen = Get32(b + kCertLenAt);

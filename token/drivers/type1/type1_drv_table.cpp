@@ -43,7 +43,9 @@
     X(DrvObjectCreate) \
     X(DrvObjectDelete) \
     X(DrvObjectGetKeyPairId) \
-    X(DrvObjectGetCntHandle)
+    X(DrvObjectGetCntHandle) \
+    X(DrvSetDevParam) \
+    X(DrvGetDevParam)
 // clang-format on
 
 // Operations the type-1 token does not have: they answer their code and touch

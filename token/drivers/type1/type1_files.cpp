@@ -2,9 +2,9 @@
 // name, their attributes, data, listings and names, and the plain card-file
 // selection. Area 1 is public, area 2 private; bit 31 of a file id marks area 2.
 #include "fat_internal.h"
-#include "type1_store.h"
 #include "kv_build_settings.h"
 #include "kvtype1.h"
+#include "type1_store.h"
 
 #include <string.h>
 
@@ -46,7 +46,8 @@ KvResult FindById(BlkZuzEvaroCtxTag *ctx, uint32_t fileId, KvResult idCode, uint
 }
 
 // Looks a name up in area 1 and, only when it is not there, in area 2.
-KvResult FindByName(BlkZuzEvaroCtxTag *ctx, const char *name, uint32_t *area, const BlkFatFileEntryTag **entry)
+KvResult FindByName(BlkZuzEvaroCtxTag *ctx, const char *name, uint32_t *area,
+                    const BlkFatFileEntryTag **entry)
 {
     KvResult rc = FatVolFind(ctx, 0, name, 1, entry);
     *area = 1;
@@ -308,6 +309,6 @@ KvResult Type1DrvFileGetName(uint32_t slot, uint32_t app, uint32_t fileId, char 
         return KV_ERR_SLOT_PARAM;
     if (entry->u1NameLen > kMaxFileName)
         return KV_ERR_GENERAL;
-    return KvGetReturnData(reinterpret_cast<const uint8_t *>(entry) + KV_T1_ENTRY_SIZE, entry->u1NameLen, name,
-                           len);
+    return KvGetReturnData(reinterpret_cast<const uint8_t *>(entry) + KV_T1_ENTRY_SIZE, entry->u1NameLen,
+                           name, len);
 }

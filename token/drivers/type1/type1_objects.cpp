@@ -278,7 +278,8 @@ KvResult Type1DrvObjectGetKeyPairId(uint32_t slot, uint32_t app, uint32_t handle
     return 0;
 }
 
-KvResult Type1DrvObjectGetCntHandle(uint32_t slot, uint32_t app, uint32_t handle, uint32_t *out1, uint32_t *out2)
+KvResult Type1DrvObjectGetCntHandle(uint32_t slot, uint32_t app, uint32_t handle, uint32_t *out1,
+                                    uint32_t *out2)
 {
     BlkZuzEvaroCtxTag *ctx = nullptr;
     KvResult rc = Type1AppCtx(slot, app, &ctx);

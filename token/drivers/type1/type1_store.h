@@ -24,3 +24,5 @@ KvResult Type1LoadContainers(BlkZuzEvaroCtxTag *ctx, uint8_t **table, uint32_t *
 KvResult Type1ResolveContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, uint8_t **record);
 // Writes the bytes of a record that differ from the cached copy, then the copy.
 KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8_t record[KV_T1_CNT_SIZE]);
+// The date (YYYYMMDD) of a YYYYMMDDhhmmss time moved to UTC+8.
+KvResult Type1DateUtc8(const char *time, char out[8]);

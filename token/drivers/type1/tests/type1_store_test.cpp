@@ -4,6 +4,9 @@
 #include "type1_store.h"
 #include "type1_volume_card.h"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 namespace
 {
 
@@ -163,15 +166,22 @@ TEST_F(Type1StoreTest, ObjectsIdsDataAndListing)
         uint32_t expect;
     };
     const Create creates[] = {
-        {4, 0, 0, 0x2200},      {4, 0, 0, 0x2201},      {0, 0, 0, 0x2300},          {0x8000, 0, 0, 0x2400},
-        {1, 0, KV_ERR_SLOT_PARAM, 0}, {7, 0, KV_ERR_SLOT_PARAM, 0}, {0, 0x2305, 0, 0x2305}, {0, 0x2200, KV_ERR_SLOT_PARAM, 0},
+        {4, 0, 0, 0x2200},
+        {4, 0, 0, 0x2201},
+        {0, 0, 0, 0x2300},
+        {0x8000, 0, 0, 0x2400},
+        {1, 0, KV_ERR_SLOT_PARAM, 0},
+        {7, 0, KV_ERR_SLOT_PARAM, 0},
+        {0, 0x2305, 0, 0x2305},
+        {0, 0x2200, KV_ERR_SLOT_PARAM, 0},
     };
     for (const Create &c : creates) {
         SCOPED_TRACE(testing::Message() << std::hex << c.cls << " " << c.id);
         uint32_t id = c.id;
         EXPECT_EQ(c.rc, table_.DrvObjectCreate(slot_, 0, c.cls, 16, &id));
-        if (c.rc == 0)
+        if (c.rc == 0) {
             EXPECT_EQ(c.expect, id);
+        }
     }
     ASSERT_EQ(0u, table_.DrvObjectDelete(slot_, 0, 0x2200));
     uint32_t id = 0;
@@ -213,10 +223,12 @@ TEST_F(Type1StoreTest, ObjectsIdsDataAndListing)
     uint32_t ids[16], count = 16;
     ASSERT_EQ(0u, table_.DrvObjectList(slot_, 0, 0, ids, &count));
     // Object files in block order, then the container's key objects.
-    EXPECT_EQ((std::vector<uint32_t>{0x2300, 0x2305, 0x2301, 0x7100}), std::vector<uint32_t>(ids, ids + count));
+    EXPECT_EQ((std::vector<uint32_t>{0x2300, 0x2305, 0x2301, 0x7100}),
+              std::vector<uint32_t>(ids, ids + count));
     count = 16;
     ASSERT_EQ(0u, table_.DrvObjectList(slot_, 0, 1, ids, &count));
-    EXPECT_EQ((std::vector<uint32_t>{0x2200, 0x2201, 0x2400, 0x6200}), std::vector<uint32_t>(ids, ids + count));
+    EXPECT_EQ((std::vector<uint32_t>{0x2200, 0x2201, 0x2400, 0x6200}),
+              std::vector<uint32_t>(ids, ids + count));
 
     ASSERT_EQ(0u, table_.DrvObjectDelete(slot_, 0, 0x7100));
     EXPECT_EQ(0u, Le32(Record(1), 76));
@@ -344,6 +356,76 @@ TEST_F(Type1StoreTest, ChangeLabel)
     const std::string longLabel(33, 'l');
     EXPECT_EQ(KV_ERR_SLOT_PARAM, table_.DrvChangeLabel(slot_, longLabel.c_str(), 33));
     EXPECT_TRUE(Sent().empty());
+}
+
+// A self-signed P-256 certificate with the given validity (UTC).
+Bytes MakeCert(const char *notBefore, const char *notAfter)
+{
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    ASN1_TIME_set_string(X509_getm_notBefore(x), notBefore);
+    ASN1_TIME_set_string(X509_getm_notAfter(x), notAfter);
+    X509_NAME *name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)"dates", -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+    int n = i2d_X509(x, nullptr);
+    Bytes der(n > 0 ? n : 0);
+    unsigned char *p = der.data();
+    i2d_X509(x, &p);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return der;
+}
+
+TEST_F(Type1StoreTest, DatesMoveToUtcPlus8)
+{
+    const struct {
+        const char *utc, *date;
+    } cases[] = {
+        {"20231231163000", "20240101"}, {"20230228170000", "20230301"}, {"20240228170000", "20240229"},
+        {"20230430200000", "20230501"}, {"20230430155959", "20230430"}, {"20231130160000", "20231201"},
+    };
+    for (const auto &c : cases) {
+        char out[8];
+        ASSERT_EQ(0u, Type1DateUtc8(c.utc, out)) << c.utc;
+        EXPECT_EQ(std::string(c.date), std::string(out, 8)) << c.utc;
+    }
+}
+
+TEST_F(Type1StoreTest, DeviceParameters)
+{
+    Open();
+    uint32_t value = 0x12345678, len = 4, out = 0;
+    ClearSent();
+    ASSERT_EQ(0u, table_.DrvSetDevParam(slot_, 9, (const uint8_t *)&value, 4, 0));
+    ASSERT_EQ(0u, table_.DrvGetDevParam(slot_, 9, (uint8_t *)&out, &len));
+    EXPECT_EQ(value, out);
+    len = 3;
+    EXPECT_EQ(KV_ERR_SLOT_SHORT_BUFFER, table_.DrvGetDevParam(slot_, 9, (uint8_t *)&out, &len));
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, table_.DrvGetDevParam(slot_, 10, (uint8_t *)&out, &len));
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, table_.DrvSetDevParam(slot_, 11, (const uint8_t *)&value, 4, 0));
+    EXPECT_TRUE(Sent().empty());
+
+    uint32_t cnt = 0;
+    ASSERT_EQ(0u, table_.DrvCntCreate(slot_, 0, "dated", &cnt));
+    const uint32_t words[3] = {0, cnt, 1};
+    EXPECT_EQ(KV_ERR_T1_CERT, table_.DrvSetDevParam(slot_, 10, (const uint8_t *)words, 12, 0));
+    Bytes cert = MakeCert("20231231163000Z", "20240228170000Z");
+    ASSERT_FALSE(cert.empty());
+    ASSERT_EQ(0u, table_.DrvCntWriteCert(slot_, 0, cnt, 1, cert.data(), (uint32_t)cert.size()));
+    ASSERT_EQ(0u, table_.DrvSetDevParam(slot_, 10, (const uint8_t *)words, 12, 0));
+    Bytes expect = {1, 1, 17, 2};
+    for (char ch : std::string("2024010120240229"))
+        expect.push_back((uint8_t)ch);
+    EXPECT_EQ(expect, Bytes(Primary().begin() + 225, Primary().begin() + 225 + expect.size()));
+    ClearSent();
+    ASSERT_EQ(0u, table_.DrvSetDevParam(slot_, 10, (const uint8_t *)words, 12, 0));
+    EXPECT_EQ(0u, Writes()) << "a second call changes nothing";
+    ExpectImageEqualsCard();
 }
 
 } // namespace
