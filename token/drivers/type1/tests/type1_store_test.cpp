@@ -428,4 +428,19 @@ TEST_F(Type1StoreTest, DeviceParameters)
     ExpectImageEqualsCard();
 }
 
+TEST_F(Type1StoreTest, AFailedTableWriteLeavesTheRecord)
+{
+    Open();
+    uint32_t cnt = 0;
+    ASSERT_EQ(0u, table_.DrvCntCreate(slot_, 0, "fails", &cnt));
+    Bytes before = Record(cnt);
+    Bytes cert(40, 0x5A);
+    wire().fail = [](const Bytes &c) { return c[1] == 0xD6 && (c[2] << 8 | c[3]) == 153; };
+    EXPECT_EQ(KV_T1_SW(0x6A80), table_.DrvCntWriteCert(slot_, 0, cnt, 2, cert.data(), 40));
+    wire().fail = nullptr;
+    EXPECT_EQ(before, Record(cnt));
+    uint32_t len = 0;
+    EXPECT_EQ(KV_ERR_T1_CERT, table_.DrvCntReadCert(slot_, 0, cnt, 2, nullptr, &len));
+}
+
 } // namespace
