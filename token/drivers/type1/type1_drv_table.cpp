@@ -11,7 +11,46 @@
     X(DrvSetCharSet) X(DrvGetLangIdList) X(DrvGetLangId) X(DrvSetLangId) X(DrvSetWarningMsg) \
     X(DrvGetWarningMsg) X(DrvGetMediaId) X(DrvSendApdu) X(DrvReset) X(DrvGetParam) X(DrvGetUiContext) \
     X(DrvClearSecureState) X(DrvDevAuth) X(DrvChangeDevAuthKey) X(DrvPreparePin) X(DrvCachePinGet) \
-    X(DrvCachePinSet) X(DrvCachePinClr) X(DrvRefreshInfo) X(DrvGetPinInfo) X(DrvResetLoginState)
+    X(DrvCachePinSet) X(DrvCachePinClr) X(DrvRefreshInfo) X(DrvGetPinInfo) X(DrvResetLoginState) \
+    X(DrvChangeLabel) \
+    X(DrvSelectFile) \
+    X(DrvAppCreate) \
+    X(DrvAppEnum) \
+    X(DrvAppDelete) \
+    X(DrvAppOpen) \
+    X(DrvAppGetId) \
+    X(DrvAppClose) \
+    X(DrvCntGetId) \
+    X(DrvCntList) \
+    X(DrvCntListName) \
+    X(DrvCntFind) \
+    X(DrvCntCreate) \
+    X(DrvCntWriteCert) \
+    X(DrvCntReadCert) \
+    X(DrvCntGetInfo) \
+    X(DrvFileCreate) \
+    X(DrvFileDelete) \
+    X(DrvFileFind) \
+    X(DrvFileFindEx) \
+    X(DrvFileGetAttr) \
+    X(DrvFileGetAttrEx) \
+    X(DrvFileRead) \
+    X(DrvFileWrite) \
+    X(DrvFileCreateViaName) \
+    X(DrvFileCreateViaNameEx) \
+    X(DrvFileEnum) \
+    X(DrvFileEnumName) \
+    X(DrvFileGetName) \
+    X(DrvObjectList) \
+    X(DrvObjectFilter) \
+    X(DrvObjectRead) \
+    X(DrvObjectWrite) \
+    X(DrvObjectCreate) \
+    X(DrvObjectDelete) \
+    X(DrvObjectGetKeyPairId) \
+    X(DrvObjectGetCntHandle) \
+    X(DrvSetDevParam) \
+    X(DrvGetDevParam)
 // clang-format on
 
 // Operations the type-1 token does not have: they answer their code and touch

@@ -14,7 +14,7 @@ foreach(src ${_type1_vtoken_tests})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")
 endforeach()
 # The volume tests run the virtual token's type-1 card in process.
-foreach(t type1_volume_test type1_login_test)
+foreach(t type1_volume_test type1_login_test type1_files_test type1_store_test)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE vtoken_model)
   endif()

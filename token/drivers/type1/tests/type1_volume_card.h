@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ using Bytes = std::vector<uint8_t>;
 struct Wire {
     vt::Type1Card *card = nullptr;
     std::vector<Bytes> sent;
+    // When set and true for a command, the card answers 6A80 without running it.
+    std::function<bool(const Bytes &)> fail;
 };
 
 inline Wire &wire()
@@ -35,6 +38,8 @@ inline KvResult CardTransmit(void *, uint32_t, const uint8_t *command, uint32_t 
                              uint32_t *ioLen)
 {
     wire().sent.emplace_back(command, command + len);
+    if (wire().fail && wire().fail(wire().sent.back()))
+        return 0xE0616A80u;
     vt::CardReply r = wire().card->Process(Bytes(command, command + len));
     if (r.data.size() > *ioLen)
         return KV_ERR_BUFFER_TOO_SMALL;

@@ -1,0 +1,243 @@
+// Containers of the type-1 volume: the token record and the container table
+// (file 0xF002, 112-byte records) cached in the shared cache, container
+// resolution, record write-back and the container listing operations.
+#include "type1_store.h"
+
+#include <string.h>
+
+namespace
+{
+
+constexpr uint32_t kNameMax = 64;
+
+bool Used(const uint8_t *record)
+{
+    return record[0] != 0;
+}
+
+// The record's name: at most 64 bytes, the first zero ends it.
+uint32_t NameLen(const uint8_t *record)
+{
+    return (uint32_t)strnlen(reinterpret_cast<const char *>(record), kNameMax);
+}
+
+} // namespace
+
+KvResult Type1AppCtx(uint32_t slot, uint32_t app, BlkZuzEvaroCtxTag **ctx)
+{
+    KvResult rc = Type1CheckAppId(app, KV_ERR_T1_BAD_APP);
+    return rc != 0 ? rc : Type1GetMountedCtx(slot, ctx);
+}
+
+KvResult Type1LoadTokenRecord(BlkZuzEvaroCtxTag *ctx, uint8_t **record)
+{
+    BlkZuzEvaroCacheTag *c = ZuzEvaroCache(ctx);
+    if (!Type1CacheValid(ctx, KV_T1_VALID_TOKEN_RECORD)) {
+        KvResult rc = FatVolFind(ctx, KV_T1_RECORD_FILE, nullptr, 1, nullptr);
+        if (rc == 0)
+            rc = FatVolRead(ctx, 0, KV_T1_RECORD_SIZE, c->au1TokenRecord);
+        if (rc != 0)
+            return rc;
+        Type1CacheMarkValid(ctx, KV_T1_VALID_TOKEN_RECORD, true);
+    }
+    *record = c->au1TokenRecord;
+    return 0;
+}
+
+KvResult Type1LoadContainers(BlkZuzEvaroCtxTag *ctx, uint8_t **table, uint32_t *count)
+{
+    uint8_t *rec = nullptr;
+    KvResult rc = Type1LoadTokenRecord(ctx, &rec);
+    if (rc != 0)
+        return rc;
+    // The count comes from the card and sizes a copy into the eight-record area.
+    const uint32_t n = rec[KV_T1_REC_COUNT_AT];
+    if (n > KV_T1_MAX_CNTS)
+        return KV_ERR_T1_CHAIN;
+    BlkZuzEvaroCacheTag *c = ZuzEvaroCache(ctx);
+    if (!Type1CacheValid(ctx, KV_T1_VALID_CONTAINERS)) {
+        rc = FatVolFind(ctx, KV_T1_TABLE_FILE, nullptr, 1, nullptr);
+        if (rc == 0 && n)
+            rc = FatVolRead(ctx, 0, n * KV_T1_CNT_SIZE, c->au1Containers);
+        if (rc != 0)
+            return rc;
+        Type1CacheMarkValid(ctx, KV_T1_VALID_CONTAINERS, true);
+    }
+    *table = c->au1Containers;
+    *count = n;
+    return 0;
+}
+
+KvResult Type1ResolveContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, uint8_t **record)
+{
+    uint8_t *table = nullptr;
+    uint32_t count = 0;
+    KvResult rc = Type1LoadContainers(ctx, &table, &count);
+    if (rc != 0)
+        return rc;
+    if (index == 0 || index > count || !Used(table + (index - 1) * KV_T1_CNT_SIZE))
+        return KV_ERR_T1_BAD_CNT;
+    *record = table + (index - 1) * KV_T1_CNT_SIZE;
+    return 0;
+}
+
+KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8_t record[KV_T1_CNT_SIZE])
+{
+    uint8_t *cached = ZuzEvaroCache(ctx)->au1Containers + (index - 1) * KV_T1_CNT_SIZE;
+    uint32_t first = 0, span = 0;
+    FatVolDiffSpan(cached, record, KV_T1_CNT_SIZE, &first, &span);
+    if (span == 0)
+        return 0;
+    KvResult rc = FatVolFind(ctx, KV_T1_TABLE_FILE, nullptr, 1, nullptr);
+    if (rc == 0)
+        rc = FatVolWrite(ctx, (index - 1) * KV_T1_CNT_SIZE + first, span, record + first);
+    if (rc != 0)
+        return rc;
+    memmove(cached, record, KV_T1_CNT_SIZE);
+    return 0;
+}
+
+KvResult Type1DrvCntGetId(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t *id)
+{
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    uint8_t *record = nullptr;
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
+    if (rc != 0 || (rc = Type1ResolveContainer(ctx, cnt, &record)) != 0)
+        return rc;
+    if (!id)
+        return KV_ERR_SLOT_PARAM;
+    *id = 0;
+    return 0;
+}
+
+KvResult Type1DrvCntList(uint32_t slot, uint32_t app, uint32_t *indexes, uint32_t *count)
+{
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    uint8_t *table = nullptr;
+    uint32_t n = 0;
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
+    if (rc != 0)
+        return rc;
+    if (!indexes || !count)
+        return KV_ERR_SLOT_PARAM;
+    if ((rc = Type1LoadContainers(ctx, &table, &n)) != 0)
+        return rc;
+    uint32_t used = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        if (Used(table + i * KV_T1_CNT_SIZE))
+            indexes[used++] = i + 1;
+    *count = used;
+    return 0;
+}
+
+KvResult Type1DrvCntListName(uint32_t slot, uint32_t app, char *names, uint32_t *len)
+{
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    uint8_t *table = nullptr;
+    uint32_t n = 0;
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
+    if (rc != 0)
+        return rc;
+    if (!names || !len)
+        return KV_ERR_SLOT_PARAM;
+    if ((rc = Type1LoadContainers(ctx, &table, &n)) != 0)
+        return rc;
+    memset(names, 0, *len);
+    uint32_t used = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t *rec = table + i * KV_T1_CNT_SIZE;
+        if (!Used(rec))
+            continue;
+        uint32_t l = NameLen(rec);
+        // The name, its terminator and the list's final zero must fit.
+        if ((uint64_t)used + l + 2 > *len)
+            return KV_ERR_T1_FULL;
+        memcpy(names + used, rec, l);
+        used += l + 1;
+    }
+    if (used + 1 > *len)
+        return KV_ERR_T1_FULL;
+    *len = used + 1;
+    return 0;
+}
+
+KvResult Type1DrvCntFind(uint32_t slot, uint32_t app, const char *name, uint32_t *cnt)
+{
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    uint8_t *table = nullptr;
+    uint32_t n = 0;
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
+    if (rc != 0)
+        return rc;
+    if (!name || !cnt)
+        return KV_ERR_SLOT_PARAM;
+    if ((rc = Type1LoadContainers(ctx, &table, &n)) != 0)
+        return rc;
+    const size_t l = strnlen(name, kNameMax + 1);
+    if (l > kNameMax)
+        return KV_ERR_T1_NO_CNT;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t *rec = table + i * KV_T1_CNT_SIZE;
+        // Over the name and its terminator: a prefix does not match.
+        if (Used(rec) && NameLen(rec) == l && memcmp(rec, name, l) == 0) {
+            *cnt = i + 1;
+            return 0;
+        }
+    }
+    return KV_ERR_T1_NO_CNT;
+}
+
+KvResult Type1DrvCntCreate(uint32_t slot, uint32_t app, const char *name, uint32_t *cnt)
+{
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    uint8_t *table = nullptr;
+    uint32_t n = 0;
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
+    if (rc != 0)
+        return rc;
+    const size_t l = name ? strnlen(name, kNameMax + 1) : 0;
+    if (!name || l == 0 || l > kNameMax || !cnt)
+        return KV_ERR_SLOT_PARAM;
+    if ((rc = Type1LoadContainers(ctx, &table, &n)) != 0)
+        return rc;
+    uint32_t free = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t *rec = table + i * KV_T1_CNT_SIZE;
+        if (!Used(rec)) {
+            free = free ? free : i + 1;
+            continue;
+        }
+        if (NameLen(rec) == l && memcmp(rec, name, l) == 0)
+            return KV_ERR_T1_EXISTS;
+    }
+    if (free == 0)
+        return KV_ERR_T1_NO_ID;
+    uint8_t record[KV_T1_CNT_SIZE] = {0};
+    memcpy(record, name, l);
+    if ((rc = Type1WriteContainer(ctx, free, record)) != 0)
+        return rc;
+    Type1PublishChange(ctx, 0x10);
+    *cnt = free;
+    return 0;
+}
+
+KvResult Type1DrvChangeLabel(uint32_t slot, const char *label, uint32_t len)
+{
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    KvResult rc = Type1GetMountedCtx(slot, &ctx);
+    if (rc != 0)
+        return rc;
+    if (len > 32 || (len && !label))
+        return KV_ERR_SLOT_PARAM;
+    // The label zero-padded to 32 bytes and its length byte.
+    uint8_t field[33] = {0};
+    if (len)
+        memcpy(field, label, len);
+    field[32] = (uint8_t)len;
+    if ((rc = FatVolFind(ctx, KV_T1_RECORD_FILE, nullptr, 1, nullptr)) != 0 ||
+        (rc = FatVolWrite(ctx, 4, sizeof(field), field)) != 0)
+        return rc;
+    Type1CacheMarkValid(ctx, KV_T1_VALID_TOKEN_RECORD, false);
+    Type1PublishChange(ctx, 0x10);
+    return 0;
+}

@@ -1,0 +1,296 @@
+// PKCS#11 objects of the type-1 volume: data, secret-key and vendor objects
+// are files of their own id ranges; the certificate, public-key and
+// private-key objects of a container key are files whose length and presence
+// the container record also keeps.
+#include "fat_internal.h"
+#include "type1_store.h"
+
+#include <string.h>
+
+namespace
+{
+
+constexpr uint32_t kAnyClass = 0xFFFFFFFFu;
+constexpr uint32_t kIdsPerBase = 256;
+
+struct ClassPlace {
+    uint32_t cls;
+    uint32_t area;
+    uint16_t base;
+};
+// Class, area and id base of a new object.
+const ClassPlace kPlaces[] = {
+    {0, 1, 0x2300}, {1, 1, 0x7000}, {2, 1, 0x5000}, {3, 1, 0x6000}, {4, 2, 0x2200}, {0x8000, 2, 0x2400},
+};
+
+const ClassPlace *PlaceOf(uint32_t cls)
+{
+    for (const ClassPlace &p : kPlaces)
+        if (p.cls == cls)
+            return &p;
+    return nullptr;
+}
+
+bool KeyClass(uint32_t cls)
+{
+    return cls >= 1 && cls <= 3;
+}
+
+// Decodes an object id: its class and area. Key objects must name a
+// container below the count and key spec 1 or 2.
+KvResult Decode(BlkZuzEvaroCtxTag *ctx, uint32_t id, uint32_t expected, uint32_t *cls, uint32_t *area)
+{
+    struct Range {
+        uint16_t low, high;
+        uint32_t cls, area;
+    };
+    static const Range kRanges[] = {
+        {0x2400, 0x24FF, 0x8000, 2}, {0x2200, 0x22FF, 4, 2}, {0x2300, 0x23FF, 0, 1},
+        {0x7000, 0x7FFF, 1, 1},      {0x5000, 0x5FFF, 2, 1}, {0x6000, 0x6FFF, 3, 1},
+    };
+    if (id > 0xFFFF)
+        return KV_ERR_SLOT_PARAM;
+    for (const Range &r : kRanges) {
+        if (id < r.low || id > r.high)
+            continue;
+        if (expected != kAnyClass && expected != r.cls)
+            return KV_ERR_SLOT_PARAM;
+        if (KeyClass(r.cls)) {
+            uint8_t *table = nullptr;
+            uint32_t count = 0;
+            KvResult rc = Type1LoadContainers(ctx, &table, &count);
+            if (rc != 0)
+                return rc;
+            uint32_t spec = (id >> 8) & 0xF;
+            if ((id & 0xFF) >= count || (spec != 1 && spec != 2))
+                return KV_ERR_T1_BAD_APP;
+        }
+        *cls = r.cls;
+        *area = r.area;
+        return 0;
+    }
+    return KV_ERR_SLOT_PARAM;
+}
+
+struct KeyObject {
+    uint32_t index; // 1-based container index
+    uint32_t spec;
+    uint32_t lengthAt;
+    uint32_t statusAt;
+};
+
+// The narrow decoding: key objects of the container records only.
+bool KeyObjectOf(uint32_t id, KeyObject *out)
+{
+    const uint32_t kind = id >> 12, spec = (id >> 8) & 0xF;
+    if (id > 0xFFFF || (kind != 5 && kind != 6 && kind != 7) || spec > 2)
+        return false;
+    // Per key spec: length fields and status bytes of public key, private key, certificate.
+    static const uint32_t kLength[2][3] = {{80, 84, 76}, {92, 96, 88}};
+    static const uint32_t kStatus[2][3] = {{100, 101, 102}, {64, 65, 66}};
+    const uint32_t k = kind == 5 ? 0 : kind == 6 ? 1 : 2, s = spec == 2 ? 1 : 0;
+    *out = {(id & 0xFF) + 1, spec, kLength[s][k], kStatus[s][k]};
+    return true;
+}
+
+// Records a key object's data length and presence in its container.
+KvResult RecordKeyObject(BlkZuzEvaroCtxTag *ctx, const KeyObject &key, uint32_t length)
+{
+    uint8_t *cached = nullptr;
+    KvResult rc = Type1ResolveContainer(ctx, key.index, &cached);
+    if (rc != 0)
+        return rc;
+    uint8_t record[KV_T1_CNT_SIZE];
+    memcpy(record, cached, sizeof(record));
+    memcpy(record + key.lengthAt, &length, 4);
+    record[key.statusAt] = length ? record[key.statusAt] | 0x02 : record[key.statusAt] & ~0x02;
+    return Type1WriteContainer(ctx, key.index, record);
+}
+
+KvResult FindObject(BlkZuzEvaroCtxTag *ctx, uint32_t id, const BlkFatFileEntryTag **entry)
+{
+    uint32_t cls = 0, area = 0;
+    KvResult rc = Decode(ctx, id, kAnyClass, &cls, &area);
+    return rc != 0 ? rc : FatVolFind(ctx, (uint16_t)id, nullptr, area, entry);
+}
+
+} // namespace
+
+KvResult Type1DrvObjectList(uint32_t slot, uint32_t app, uint32_t flag, uint32_t *handles, uint32_t *count)
+{
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
+    if (rc != 0)
+        return rc;
+    if (!count)
+        return KV_ERR_SLOT_PARAM;
+    const uint32_t area = flag == 1 ? 2 : 1;
+    uint32_t ids[KV_T1_LIST_LIMIT + 4 * KV_T1_MAX_CNTS], n = KV_T1_LIST_LIMIT;
+    if ((rc = FatVolEnumIds(ctx, area, 1, ids, &n)) != 0)
+        return rc;
+    uint8_t *table = nullptr;
+    uint32_t cnts = 0;
+    if ((rc = Type1LoadContainers(ctx, &table, &cnts)) != 0)
+        return rc;
+    for (uint32_t i = 0; i < cnts; ++i) {
+        const uint8_t *rec = table + i * KV_T1_CNT_SIZE;
+        if (!rec[0])
+            continue;
+        static const struct {
+            uint16_t base;
+            uint32_t lengthAt;
+        } kPrivate[] = {{0x6200, 96}, {0x6100, 84}},
+          kPublic[] = {{0x5200, 92}, {0x7200, 88}, {0x5100, 80}, {0x7100, 76}};
+        const auto *list = flag == 1 ? kPrivate : kPublic;
+        const size_t len = flag == 1 ? 2 : 4;
+        for (size_t j = 0; j < len; ++j) {
+            uint32_t objectLen = 0;
+            memcpy(&objectLen, rec + list[j].lengthAt, 4);
+            if (objectLen)
+                ids[n++] = list[j].base + i;
+        }
+    }
+    return KvGetReturnCount(ids, n, handles, count, sizeof(uint32_t));
+}
+
+KvResult Type1DrvObjectFilter(uint32_t slot, uint32_t app, uint32_t classSel, uint32_t *ids, uint32_t *count)
+{
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
+    if (rc != 0)
+        return rc;
+    if (!count || (!ids && *count))
+        return KV_ERR_SLOT_PARAM;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < *count; ++i) {
+        uint32_t cls = 0, area = 0;
+        rc = Decode(ctx, ids[i], kAnyClass, &cls, &area);
+        if (rc != 0 && rc != KV_ERR_SLOT_PARAM && rc != KV_ERR_T1_BAD_APP)
+            return rc; // the container table could not be read
+        if (rc != 0 || cls != classSel)
+            continue;
+        if (kept != i) {
+            ids[kept] = ids[i];
+            ids[i] = 0;
+        }
+        ++kept;
+    }
+    *count = kept;
+    return 0;
+}
+
+KvResult Type1DrvObjectRead(uint32_t slot, uint32_t app, uint32_t handle, uint8_t *buf, uint32_t *len)
+{
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    const BlkFatFileEntryTag *entry = nullptr;
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
+    if (rc != 0)
+        return rc;
+    if (!len)
+        return KV_ERR_SLOT_PARAM;
+    if ((rc = FindObject(ctx, handle, &entry)) != 0)
+        return rc;
+    const uint32_t size = entry->u4Size;
+    if (!buf || *len < size) {
+        *len = size;
+        return buf ? KV_ERR_BUFFER_TOO_SMALL : 0;
+    }
+    // An empty object has nothing to read (the volume refuses offset 0 of it).
+    if (size && (rc = FatVolRead(ctx, 0, size, buf)) != 0)
+        return rc;
+    *len = size;
+    return 0;
+}
+
+KvResult Type1DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint8_t *buf, uint32_t len)
+{
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
+    if (rc != 0 || (rc = FindObject(ctx, handle, nullptr)) != 0)
+        return rc;
+    if (len && (rc = FatVolWrite(ctx, 0, len, buf)) != 0)
+        return rc;
+    KeyObject key;
+    return KeyObjectOf(handle, &key) ? RecordKeyObject(ctx, key, len) : 0;
+}
+
+KvResult Type1DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t size, uint32_t *handle)
+{
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
+    if (rc != 0)
+        return rc;
+    const ClassPlace *place = PlaceOf(type);
+    if (!place || !handle)
+        return KV_ERR_SLOT_PARAM;
+    uint32_t ids[KV_T1_LIST_LIMIT], n = KV_T1_LIST_LIMIT;
+    if ((rc = FatVolEnumIds(ctx, place->area, 1, ids, &n)) != 0)
+        return rc;
+    uint32_t id = *handle;
+    if (KeyClass(type) || id != 0) {
+        uint32_t cls = 0, area = 0;
+        if ((rc = Decode(ctx, id, type, &cls, &area)) != 0)
+            return rc;
+    } else {
+        id = 0;
+        for (uint32_t candidate = place->base; candidate < place->base + kIdsPerBase && !id; ++candidate) {
+            bool used = false;
+            for (uint32_t i = 0; i < n && !used; ++i)
+                used = ids[i] == candidate;
+            id = used ? 0 : candidate;
+        }
+        if (!id)
+            return KV_ERR_T1_NO_ID;
+    }
+    if ((rc = FatVolCreate(ctx, (uint16_t)id, size, place->area, nullptr)) != 0)
+        return rc;
+    *handle = id;
+    return 0;
+}
+
+KvResult Type1DrvObjectDelete(uint32_t slot, uint32_t app, uint32_t handle)
+{
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    uint32_t cls = 0, area = 0;
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
+    if (rc != 0 || (rc = Decode(ctx, handle, kAnyClass, &cls, &area)) != 0)
+        return rc;
+    KeyObject key;
+    if (KeyObjectOf(handle, &key) && (rc = RecordKeyObject(ctx, key, 0)) != 0)
+        return rc;
+    return FatVolDelete(ctx, (uint16_t)handle, area);
+}
+
+KvResult Type1DrvObjectGetKeyPairId(uint32_t slot, uint32_t app, uint32_t handleHigh, uint32_t selector,
+                                    uint32_t *id1, uint32_t *id2, uint32_t *id3)
+{
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
+    if (rc != 0)
+        return rc;
+    const uint32_t offset = (selector & 0x0F) * 256 + handleHigh;
+    if (id1)
+        *id1 = 0x5000 + offset;
+    if (id2)
+        *id2 = 0x6000 + offset;
+    if (id3)
+        *id3 = 0x7000 + offset;
+    return 0;
+}
+
+KvResult Type1DrvObjectGetCntHandle(uint32_t slot, uint32_t app, uint32_t handle, uint32_t *out1,
+                                    uint32_t *out2)
+{
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
+    if (rc != 0)
+        return rc;
+    KeyObject key;
+    if (!KeyObjectOf(handle, &key))
+        return KV_ERR_T1_BAD_APP;
+    if (out1)
+        *out1 = key.index;
+    if (out2)
+        *out2 = key.spec;
+    return 0;
+}

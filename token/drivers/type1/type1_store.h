@@ -1,0 +1,28 @@
+// The token record and container table of the type-1 volume, shared by the
+// application, container and object operations: lazy loading into the shared
+// cache, container resolution and span-only write-back of records.
+#pragma once
+
+#include "kvtype1.h"
+
+#define KV_T1_RECORD_FILE 0xF001u
+#define KV_T1_TABLE_FILE 0xF002u
+#define KV_T1_RECORD_SIZE 56u
+#define KV_T1_CNT_SIZE 112u
+#define KV_T1_MAX_CNTS 8u
+#define KV_T1_REC_COUNT_AT 40u
+#define KV_ERR_T1_NO_CNT 0xE0603104u
+#define KV_ERR_T1_BAD_CNT 0xE0603105u
+
+// The mounted context after the application check.
+KvResult Type1AppCtx(uint32_t slot, uint32_t app, BlkZuzEvaroCtxTag **ctx);
+// The cached token record, loaded when its cache bit is clear.
+KvResult Type1LoadTokenRecord(BlkZuzEvaroCtxTag *ctx, uint8_t **record);
+// The cached container table and its record count (at most 8).
+KvResult Type1LoadContainers(BlkZuzEvaroCtxTag *ctx, uint8_t **table, uint32_t *count);
+// The cached record of a used container (1-based index).
+KvResult Type1ResolveContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, uint8_t **record);
+// Writes the bytes of a record that differ from the cached copy, then the copy.
+KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8_t record[KV_T1_CNT_SIZE]);
+// The date (YYYYMMDD) of a YYYYMMDDhhmmss time moved to UTC+8.
+KvResult Type1DateUtc8(const char *time, char out[8]);
