@@ -8,7 +8,7 @@ bool ParseConfirmScript(const std::string &text, std::vector<ConfirmStep> &out)
 {
     static const std::pair<const char *, ConfirmStep::Kind> kWords[] = {
         {"wait", ConfirmStep::Wait},       {"confirm", ConfirmStep::Confirm}, {"cancel", ConfirmStep::Cancel},
-        {"timeout", ConfirmStep::Timeout}, {"wrong", ConfirmStep::Wrong},
+        {"timeout", ConfirmStep::Timeout}, {"wrong", ConfirmStep::Wrong},     {"mismatch", ConfirmStep::Wrong},
     };
     out.clear();
     std::stringstream in(text);
@@ -21,6 +21,12 @@ bool ParseConfirmScript(const std::string &text, std::vector<ConfirmStep> &out)
                 return false;
             step.kind = ConfirmStep::Busy;
             step.ms = static_cast<uint32_t>(std::stoul(ms));
+        } else if (word.compare(0, 7, "status:") == 0) {
+            std::string code = word.substr(7);
+            if (code.size() != 2 || code.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                return false;
+            step.kind = ConfirmStep::Status;
+            step.code = static_cast<uint8_t>(std::stoul(code, nullptr, 16));
         } else {
             bool known = false;
             for (const auto &w : kWords) {
@@ -47,13 +53,14 @@ void ConfirmEngine::SetScript(const std::string &op, const std::vector<ConfirmSt
         scripts_[op] = steps;
 }
 
-CardReply ConfirmEngine::Start(const std::string &op, uint8_t waitingCode, Finish finish)
+CardReply ConfirmEngine::Start(const std::string &op, uint8_t waitingCode, Finish finish,
+                               const std::vector<ConfirmStep> &fallback)
 {
     active_ = true;
     dropped_ = false;
     op_ = op;
     auto it = scripts_.find(op);
-    steps_ = it == scripts_.end() ? std::vector<ConfirmStep>() : it->second;
+    steps_ = it == scripts_.end() ? fallback : it->second;
     next_ = 0;
     busyStarted_ = false;
     finish_ = std::move(finish);
@@ -85,6 +92,11 @@ PendingStep ConfirmEngine::Poll()
         ++next_;
         s.kind = PendingStep::Interim;
         s.code = codes_.stillWaiting;
+        return s;
+    case ConfirmStep::Status:
+        ++next_;
+        s.kind = PendingStep::Interim;
+        s.code = step.code;
         return s;
     case ConfirmStep::Busy:
         if (!busyStarted_) {

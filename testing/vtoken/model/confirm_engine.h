@@ -20,11 +20,13 @@
 namespace vt {
 
 struct ConfirmStep {
-    enum Kind { Wait, Busy, Confirm, Cancel, Timeout, Wrong } kind = Confirm;
-    uint32_t ms = 0; // Busy
+    enum Kind { Wait, Busy, Confirm, Cancel, Timeout, Wrong, Status } kind = Confirm;
+    uint32_t ms = 0;   // Busy
+    uint8_t code = 0;  // Status
 };
 
-// "wait,busy:1500,confirm" into steps; false on an unknown word.
+// "wait,busy:1500,confirm" into steps; false on an unknown word. "status:E5"
+// reports that interim code once; "mismatch" is another word for "wrong".
 bool ParseConfirmScript(const std::string &text, std::vector<ConfirmStep> &out);
 
 struct ConfirmCodes {
@@ -48,7 +50,9 @@ public:
     void ClearScripts() { scripts_.clear(); }
 
     // Starts the operation: the deferred reply that reports waitingCode.
-    CardReply Start(const std::string &op, uint8_t waitingCode, Finish finish);
+    // Without a script for op the operation follows fallback.
+    CardReply Start(const std::string &op, uint8_t waitingCode, Finish finish,
+                    const std::vector<ConfirmStep> &fallback = {});
     bool Pending() const { return active_; }
     const std::string &PendingOp() const { return op_; }
 

@@ -114,7 +114,7 @@ CardReply Type2Card::CreateContainer(const Type2Apdu &c)
         return Sw(0x6982);
     if (FindContainer(*app, name))
         return Sw(0x6E02);
-    if (app->containers.size() >= kMaxContainers || app->nextContainer == 0xFFFF)
+    if (app->containers.size() >= settings.maxContainers || app->nextContainer == 0xFFFF)
         return Sw(0x6A84);
     Type2Container cnt;
     cnt.id = app->nextContainer++;
@@ -266,7 +266,7 @@ CardReply Type2Card::CreateStore(const Type2Apdu &c)
         !r.AtEnd())
         return Sw(0x6700);
     if (kind < 1 || kind > 6)
-        return Sw(0x6A80);
+        return Sw(0x6A86);
     if (s.rights[1] != 0xFF && !app->userOk)
         return Sw(0x6982);
     Type2KeyStore &slot = cnt->stores[kind - 1];

@@ -224,6 +224,9 @@ CardReply Type2Card::ExportUnderRsa(const Type2Apdu &c)
     if (!r.U16(app) || !r.U16(cnt) || !r.U16(id) || !r.U32(bits) || r.Left() < 128 + 4)
         return Sw(0x6700);
     rest = r.Rest();
+    // The bit count sizes the modulus: 8 times its length.
+    if (bits % 8 != 0 || rest.size() != bits / 8 + 4)
+        return Sw(0x6700);
     // The exponent travels right-aligned in its last four bytes.
     Bytes n(rest.begin(), rest.end() - 4), e(rest.end() - 4, rest.end());
     Type2SessionKey *k = FindSessionKey(app, cnt, id);

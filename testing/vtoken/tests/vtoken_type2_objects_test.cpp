@@ -48,9 +48,16 @@ TEST(Type2Objects, ApplicationsAreCreatedListedOpenedAndDeleted)
     EXPECT_EQ(b.P(Ext(0x24, Text("FIRST"))).sw, 0x9000);
     EXPECT_EQ(b.P(Ext(0x26, Text("FIRST"))).sw, 0x6A88);
     EXPECT_EQ(b.P(Ext(0x80, 0x14, 0, 1, U16(first))).sw, 0x6A88);
-    b.card.settings.longNames = true;
-    EXPECT_EQ(b.P(Ext(0x26, Text("SECOND"))).data.size(), 12u)
+    ASSERT_EQ(b.card.Control("set", {{"long_names", "1"}}), "ok");
+    EXPECT_EQ(b.P(Ext(0x26, Text("SECOND"))).data.size(), 10u) << "created before long names were on";
+    uint16_t third = b.NewApp("THIRD");
+    EXPECT_EQ(b.P(Ext(0x26, Text("THIRD"))).data, (Bytes{0x00, 0x00, 0x00, 0xFF, 0x01, 0x02, 0x00, 0x03, 0x00,
+                                                         static_cast<uint8_t>(third), 0x00, 0x01}))
         << "long-file-name applications answer 12 bytes";
+    ASSERT_EQ(b.card.Control("set", {{"long_names", "0"}}), "ok");
+    Bytes longCreate = Cat(Cat(Text("F"), Bytes(63, 0)), Cat(U32(16), Cat(U32(0xFF), U32(0xFF))));
+    EXPECT_EQ(b.P(Ext(0x80, 0x30, 0, static_cast<uint8_t>(third), longCreate)).sw, 0x9000)
+        << "the application keeps its 64-byte name field";
 }
 
 TEST(Type2Objects, FilesFollowTheirRightsAndBounds)
