@@ -350,7 +350,8 @@ CardReply Type2Card::Dispatch(Type2Apdu &c, bool wrapped)
     case 0xA0:
         return ImportWrappedSessionKey(c);
     case 0xA2:
-        return ImportSessionKey(c.data);
+        // Cards of version byte 2 or above take plain keys in the F7 form only.
+        return settings.versionA >= 2 ? Sw(0x6D00) : ImportSessionKey(c.data);
     case 0xA4:
         return SymInit(c, Type2SessionKey::Op::Encrypt);
     case 0xA8:
@@ -417,7 +418,7 @@ CardReply Type2Card::Tlv(Type2Apdu &c, bool)
         // The write form carries a u32 form word (00 00 00 xx) where envelopes carry their flags.
         return c.value.size() >= 8 && c.value[6] == 0 ? WriteKeyPair(c) : ImportTlvEnvelope(c);
     case 0xF7:
-        return ImportSessionKey(c.value);
+        return settings.versionA < 2 ? Sw(0x6A80) : ImportSessionKey(c.value);
     default:
         return Sw(0x6A80);
     }

@@ -94,9 +94,7 @@ struct Type2SessionKey {
     Bytes key;
     enum class Op { None, Encrypt, Decrypt, Mac } op = Op::None;
     uint32_t mode = 0;
-    bool padding = false;
-    Bytes chain;   // CBC chaining value / running MAC
-    Bytes pending; // bytes not yet processed
+    Bytes chain; // CBC chaining value / running MAC
 };
 
 // A key agreement started by the sponsor (volatile).

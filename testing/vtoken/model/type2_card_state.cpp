@@ -266,7 +266,9 @@ bool Type2Card::LoadState(const Bytes &state)
                 for (uint32_t &right : s.rights)
                     right = r.U32();
                 s.content = r.Blob();
-                r.ok = r.ok && s.content.size() <= s.size;
+                r.ok = r.ok && s.size <= kTotalSpace && s.content.size() <= s.size;
+                if (r.ok && s.present)
+                    s.content.resize(s.size, 0);
             }
         }
     }

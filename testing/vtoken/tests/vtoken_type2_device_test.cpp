@@ -83,6 +83,19 @@ TEST(Type2Card, DeviceInformationStartsWithTheDeviceDefaults)
     EXPECT_EQ(b.card.settings.versionA, 1) << "a refused setting changes nothing";
 }
 
+TEST(Type2Card, ExtensionDataIsFourBytesAndWholeBlocks)
+{
+    struct Case {
+        size_t length;
+        uint16_t sw;
+    } cases[] = {{0, 0x9000}, {3, 0x6700}, {4, 0x9000}, {20, 0x9000}, {21, 0x6700}, {36, 0x9000}};
+    for (const auto &c : cases) {
+        Type2Bench b;
+        EXPECT_EQ(b.S(Tlv(0xE0, Bytes(c.length, 0x5A))).sw, c.sw) << c.length;
+        EXPECT_EQ(b.card.extension.size(), c.sw == 0x9000 ? c.length : 0u) << c.length;
+    }
+}
+
 TEST(Type2Card, DeviceInformationCarriesLabelSerialVersionAndLimits)
 {
     Type2Bench b;
