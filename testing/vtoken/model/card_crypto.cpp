@@ -149,6 +149,17 @@ bool RsaFromParts(const Bytes &n, const Bytes &e, const Bytes &d, const std::vec
     return !der.empty();
 }
 
+bool RsaFromDer(const Bytes &in, Bytes &der)
+{
+    const unsigned char *p = in.data();
+    PkeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(in.size())));
+    PctxPtr check(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
+    if (!check || EVP_PKEY_pairwise_check(check.get()) != 1)
+        return false;
+    der = ToDer(key.get());
+    return !der.empty();
+}
+
 bool RsaPublicParts(const Bytes &der, Bytes &n, Bytes &e)
 {
     PkeyPtr key = RsaPrivate(der);

@@ -419,7 +419,7 @@ TEST(Type2Keys, Sm2EnvelopesImportInBothLayoutsAndTheTlvForm)
             Bytes body = version >= 2 ? Cat(Cat(Cat(U32(0x20100), U32(alg)), e.CipherFields()),
                                             Cat(Cat(U32(256), e.xy), Cat(U32(32), e.encrypted)))
                                       : Cat(Cat(Cat(U32(1), U32(alg)), Cat(U32(256), U32(32))),
-                                            Cat(Cat(e.encrypted, e.xy), Cat(U32(256), e.CipherFields())));
+                                            Cat(Cat(e.encrypted, e.xy), e.CipherFields()));
             EXPECT_EQ(b.S(Ext(0x72, Cat(b.Ids(), body))).sw, 0x9000)
                 << "version " << int(version) << " cbc " << cbc;
             EXPECT_EQ(b.S(Ext(0x80, 0x88, 1, 0, b.Ids())).data, Cat(U32(256), e.xy)) << "the exchange pair";
@@ -503,13 +503,12 @@ namespace {
 struct RsaEnvelope {
     RsaEnvelope(EVP_PKEY *key, unsigned bits, const Bytes &cardModulus, bool cbc)
     {
-        size_t n = bits / 8;
-        Bytes blob = Cat(U32(bits), Cat(host::BnBytes(key, OSSL_PKEY_PARAM_RSA_N, n), U32(65537)));
-        blob = Cat(blob, host::BnBytes(key, OSSL_PKEY_PARAM_RSA_D, n));
-        for (const char *part :
-             {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
-              OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
-            blob = Cat(blob, host::BnBytes(key, part, n / 2));
+        (void)bits;
+        // The DER RSAPrivateKey, padded by the cipher to whole blocks.
+        unsigned char *der = nullptr;
+        int length = i2d_PrivateKey(key, &der);
+        Bytes blob(der, der + (length > 0 ? length : 0));
+        OPENSSL_free(der);
         Bytes symKey(16, 0x6B);
         encrypted =
             host::Cipher(cbc ? "SM4-CBC" : "SM4-ECB", symKey, cbc ? Bytes(16, 0) : Bytes(), blob, true, true);
@@ -551,6 +550,9 @@ TEST(Type2Keys, RsaEnvelopesImportInOneCommandOrThreeParts)
     Key small(EVP_RSA_gen(1024));
     RsaEnvelope e1(small.pkey, 1024, cardModulus, false);
     Bytes body = Cat(Cat(U32(0x401), U32(static_cast<uint32_t>(e1.wrapped.size()))), e1.wrapped);
+    Bytes wrongBits =
+        Cat(body, Cat(Cat(U32(2048), U32(static_cast<uint32_t>(e1.encrypted.size()))), e1.encrypted));
+    EXPECT_EQ(b.S(Ext(0x56, Cat(b.Ids(), wrongBits))).sw, 0x6A80) << "the key has not the announced bits";
     body = Cat(body, Cat(Cat(U32(1024), U32(static_cast<uint32_t>(e1.encrypted.size()))), e1.encrypted));
     EXPECT_EQ(b.S(Ext(0x56, Cat(b.Ids(), body))).sw, 0x9000);
     Bytes c = host::RsaPkcs1(small.pkey, Text("to the exchange key"), true);
@@ -577,7 +579,7 @@ TEST(Type2Keys, RsaEnvelopesImportInOneCommandOrThreeParts)
     Bytes part1 = Cat(Cat(U32(0x401), U32(static_cast<uint32_t>(e3.wrapped.size()))), e3.wrapped);
     Bytes part2 = Cat(Cat(U32(4096), U32(1280)), Bytes(e3.encrypted.begin(), e3.encrypted.begin() + 1280));
     Bytes part3(e3.encrypted.begin() + 1280, e3.encrypted.end());
-    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 2, 0x03, part2.size()), part2))).sw, 0x6A80) << "part 2 first";
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 2, 0x03, part2.size()), part2))).sw, 0x6A86) << "part 2 first";
     EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 1, 0x03, part1.size()), part1))).sw, 0x9000);
     EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 2, 0x03, part2.size()), part2))).sw, 0x9000);
     EXPECT_TRUE(SignsAs(b, middle.pkey, 2048)) << "nothing applied before the last part";
@@ -585,7 +587,7 @@ TEST(Type2Keys, RsaEnvelopesImportInOneCommandOrThreeParts)
     EXPECT_TRUE(SignsAs(b, large.pkey, 4096));
     CardReply pub = b.S(Ext(0x80, 0x88, 0, 0, b.Ids()));
     EXPECT_EQ(Bytes(pub.data.begin(), pub.data.begin() + 4), U32(4096));
-    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 3, 0x03, part3.size()), part3))).sw, 0x6A80)
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 3, 0x03, part3.size()), part3))).sw, 0x6A86)
         << "no assembly under way";
 }
 
