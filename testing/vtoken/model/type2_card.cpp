@@ -2,6 +2,7 @@
 #include "model/type2_card.h"
 
 #include "model/card_crypto.h"
+#include "model/token_crypto.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,11 +26,6 @@ CardReply Wrong(uint8_t left)
 void PutText(Bytes &b, size_t at, const std::string &text, size_t width)
 {
     std::memcpy(b.data() + at, text.data(), std::min(text.size(), width));
-}
-
-bool Sm4Ecb(const Bytes &key, const Bytes &in, bool encrypt, Bytes &out)
-{
-    return BlockCipher("SM4-ECB", key, {}, in, encrypt, out);
 }
 
 // A PIN block of the change and unblock commands: u16 length (low byte
