@@ -305,6 +305,8 @@ class Type2Card : public Card
     std::string ControlApp(const ControlArgs &args);
     std::string ControlPin(const ControlArgs &args);
     std::string ControlFinger(const ControlArgs &args);
+    std::string ControlNewApp(const ControlArgs &args);
+    std::string ControlKey(const ControlArgs &args);
     // A random key for the algorithm word; status 0 or 6A81.
     uint16_t RandomKey(uint32_t alg, Bytes &key);
 };

@@ -3,11 +3,18 @@
 //   confirm what=enrol|verify script=...|none   what the finger does on the token
 //   pin app=NAME who=user|so|device [pin=TEXT] [left=N] [max=N]   seed a PIN
 //   finger app=NAME who=user|so index=N [alias=TEXT] [left=N] [max=N]   enrol a finger directly
+//   app name=NAME [so=TEXT] [user=TEXT] [tries=N] [rights=N]   create an application
+//   key app=NAME container=NAME half=1|2 pem=PATH   a test key (RSA or SM2) into a key half,
+//                         the container created when missing
 //   status                the device and its applications, one line each
 #include "model/type2_card.h"
 
 #include "model/card_crypto.h"
 
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
 #include <set>
 #include <sstream>
 
@@ -176,6 +183,83 @@ std::string Type2Card::ControlFinger(const ControlArgs &args)
     return "ok";
 }
 
+std::string Type2Card::ControlNewApp(const ControlArgs &args)
+{
+    const std::string *name = Arg(args, "name");
+    auto text = [&](const char *key, const char *fallback) {
+        const std::string *v = Arg(args, key);
+        return v ? *v : std::string(fallback);
+    };
+    std::string so = text("so", "admin123"), user = text("user", "user1234");
+    long long tries = 0, rights = 0;
+    if (!name || name->empty() || name->size() > 32)
+        return Error("name has 1 to 32 characters");
+    if (so.empty() || so.size() > 16 || user.empty() || user.size() > 16)
+        return Error("a PIN has 1 to 16 characters");
+    if (!Number(text("tries", "6"), 15, tries) || tries == 0 || !Number(text("rights", "255"), 0xFF, rights))
+        return Error("tries must be 1 to 15, rights 0 to 255");
+    // The description the create command carries.
+    Bytes d(80, 0);
+    std::copy(name->begin(), name->end(), d.begin());
+    std::copy(so.begin(), so.end(), d.begin() + 32);
+    d[51] = static_cast<uint8_t>(tries);
+    std::copy(user.begin(), user.end(), d.begin() + 52);
+    d[71] = static_cast<uint8_t>(tries);
+    d[75] = static_cast<uint8_t>(rights);
+    CardReply r = CreateApp(d, {});
+    return r.sw == 0x9000 ? "ok\nid=" + std::to_string(apps.back().id) : Error("the card answered " + std::to_string(r.sw));
+}
+
+std::string Type2Card::ControlKey(const ControlArgs &args)
+{
+    const std::string *appName = Arg(args, "app"), *cntName = Arg(args, "container");
+    const std::string *half = Arg(args, "half"), *pem = Arg(args, "pem");
+    Type2App *app = appName ? FindApp(*appName) : nullptr;
+    if (!app)
+        return Error("app names no application");
+    if (!cntName || cntName->empty() || cntName->size() > 64)
+        return Error("container has 1 to 64 characters");
+    if (!half || (*half != "1" && *half != "2"))
+        return Error("half must be 1 (exchange) or 2 (signing)");
+    if (!pem)
+        return Error("pem is missing");
+    FILE *f = std::fopen(pem->c_str(), "r");
+    EVP_PKEY *key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f)
+        std::fclose(f);
+    if (!key)
+        return Error("pem holds no private key");
+    Type2KeyHalf fresh;
+    if (EVP_PKEY_is_a(key, "SM2")) {
+        fresh.kind = Type2KeyKind::Sm2;
+        fresh.key = Sm2KeyFromPem(*pem);
+    } else if (EVP_PKEY_is_a(key, "RSA")) {
+        fresh.kind = Type2KeyKind::Rsa;
+        unsigned char *der = nullptr;
+        int n = i2d_PrivateKey(key, &der);
+        if (n > 0)
+            fresh.key.assign(der, der + n);
+        OPENSSL_clear_free(der, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    EVP_PKEY_free(key);
+    if (fresh.kind == Type2KeyKind::None || !Type2PublicOf(fresh.kind, fresh.key, fresh.pub))
+        return Error("the key is neither a usable RSA nor SM2 key");
+    Type2Container *cnt = FindContainer(*app, *cntName);
+    if (!cnt) {
+        if (app->containers.size() >= settings.maxContainers || app->nextContainer == 0xFFFF)
+            return Error("no room for another container");
+        Type2Container c;
+        c.id = app->nextContainer++;
+        c.name = *cntName;
+        app->containers.push_back(std::move(c));
+        cnt = &app->containers.back();
+    }
+    Type2KeyHalf &target = cnt->half[*half == "2" ? 1 : 0];
+    fresh.cert = std::move(target.cert);
+    target = std::move(fresh);
+    return "ok\nid=" + std::to_string(cnt->id);
+}
+
 std::string Type2Card::ControlStatus() const
 {
     std::ostringstream out;
@@ -206,6 +290,10 @@ std::string Type2Card::Control(const std::string &op, const ControlArgs &args)
         return ControlFinger(args);
     if (op == "status")
         return ControlStatus();
+    if (op == "app")
+        return ControlNewApp(args);
+    if (op == "key")
+        return ControlKey(args);
     if (op == "confirm") {
         const std::string *what = Arg(args, "what"), *script = Arg(args, "script");
         std::vector<ConfirmStep> steps;
@@ -216,7 +304,7 @@ std::string Type2Card::Control(const std::string &op, const ControlArgs &args)
         confirm_.SetScript(*what, steps);
         return "ok";
     }
-    return Error("unknown operation " + op + " (set, pin, finger, confirm, status)");
+    return Error("unknown operation " + op + " (set, pin, finger, confirm, app, key, status)");
 }
 
 } // namespace vt

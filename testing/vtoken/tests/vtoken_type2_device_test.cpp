@@ -232,3 +232,48 @@ TEST(Type2Card, CommandsMarkedSecureAreRefusedOnThePlainPathUnlessAllowed)
 
 } // namespace
 } // namespace vt
+
+namespace vt {
+namespace {
+
+TEST(Type2Card, ControlOperationsSeedApplicationsKeysAndPins)
+{
+    Type2Bench b;
+    std::string keys = Type2Card::DefaultServerKeyFile();
+    keys.resize(keys.rfind('/') + 1);
+    EXPECT_EQ(b.card.Control("app", {{"name", "SEEDED"}, {"so", "so-pin"}, {"user", "user-pin"}, {"tries", "3"}}),
+              "ok\nid=1");
+    EXPECT_EQ(b.P(Ext(0x80, 0x14, 0, 1, U16(1))).data, (Bytes{3, 3, 1}));
+    EXPECT_EQ(b.Verify(1, 1, "user-pin"), 0x9000);
+    EXPECT_EQ(b.card.Control("app", {{"name", "SEEDED"}}).substr(0, 6), "error:") << "the name exists";
+
+    EXPECT_EQ(b.card.Control("key", {{"app", "SEEDED"}, {"container", "c"}, {"half", "2"},
+                                     {"pem", keys + "pool_rsa2048.pem"}}),
+              "ok\nid=1");
+    EXPECT_EQ(b.card.Control("key", {{"app", "SEEDED"}, {"container", "c"}, {"half", "1"},
+                                     {"pem", keys + "unblock_server_sm2.pem"}}),
+              "ok\nid=1");
+    CardReply signing = b.S(Ext(0x80, 0x88, 0, 0, Cat(U16(1), U16(1))));
+    EXPECT_EQ(Bytes(signing.data.begin(), signing.data.begin() + 4), U32(2048));
+    EXPECT_EQ(b.S(Ext(0x80, 0x88, 1, 0, Cat(U16(1), U16(1)))).data, Cat(U32(256), b.card.serverKey))
+        << "the unblock server's test key in the exchange half";
+    EXPECT_EQ(b.card.Control("key", {{"app", "SEEDED"}, {"container", "c"}, {"half", "1"},
+                                     {"pem", keys + "missing.pem"}})
+                  .substr(0, 6),
+              "error:");
+
+    // PINs set by text, their counters and the blocked state.
+    EXPECT_EQ(b.card.Control("pin", {{"app", "SEEDED"}, {"who", "user"}, {"pin", "other"}, {"left", "0"}}), "ok");
+    EXPECT_EQ(b.P(Ext(0x80, 0x14, 0, 1, U16(1))).data, (Bytes{3, 0, 0}));
+    EXPECT_EQ(b.Verify(1, 1, "other"), 0x6983) << "blocked";
+    EXPECT_EQ(b.card.Control("pin", {{"app", "SEEDED"}, {"who", "user"}, {"left", "3"}}), "ok");
+    EXPECT_EQ(b.Verify(1, 1, "other"), 0x9000);
+    EXPECT_EQ(b.card.Control("pin", {{"who", "device"}, {"pin", "87654321"}}), "ok");
+    Bytes block = b.Challenge();
+    block.resize(16, 0);
+    EXPECT_EQ(b.S(Tlv(0xE1, host::Cipher("SM4-ECB", host::K("87654321"), {}, block, true))).sw, 0x9000);
+    EXPECT_EQ(b.card.Control("nothing", {}).substr(0, 6), "error:");
+}
+
+} // namespace
+} // namespace vt
