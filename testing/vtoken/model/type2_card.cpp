@@ -442,11 +442,20 @@ CardReply Type2Card::GetRandom(const Type2Apdu &c)
     return CardReply{r};
 }
 
+uint16_t Type2Card::DeviceAlgCheck(const Type2Apdu &c) const
+{
+    // P2 names the device algorithm; the numbering changed with version byte 2.
+    int sm1 = settings.versionA < 2 ? 0 : 2, ssf33 = 1, sm4 = settings.versionA < 2 ? 2 : 0;
+    int code = deviceAlg == 0x101 ? sm1 : deviceAlg == 0x201 ? ssf33 : sm4;
+    if (c.p1 != 0 || c.p2 != code)
+        return 0x6A86;
+    return deviceAlg == 0x401 ? 0 : 0x6A81; // SM1 and SSF33 are not published
+}
+
 CardReply Type2Card::DeviceAuth(const Type2Apdu &c)
 {
-    uint8_t code = settings.versionA < 2 ? 2 : 0; // SM4
-    if (c.p1 != 0 || c.p2 != code)
-        return Sw(0x6A86);
+    if (uint16_t sw = DeviceAlgCheck(c))
+        return Sw(sw);
     if (c.data.size() != 16)
         return Sw(0x6700);
     if (deviceKeyLeft == 0)
@@ -482,9 +491,8 @@ CardReply Type2Card::ChangeDeviceKey(const Type2Apdu &c, const Bytes &)
         deviceKeyLeft = deviceKeyMax;
         return {};
     }
-    uint8_t code = settings.versionA < 2 ? 2 : 0;
-    if (c.p1 != 0 || c.p2 != code)
-        return Sw(0x6A86);
+    if (uint16_t sw = DeviceAlgCheck(c))
+        return Sw(sw);
     if (c.data.size() != 36)
         return Sw(0x6700);
     if (deviceKeyLeft == 0)

@@ -206,6 +206,8 @@ class Type2Card : public Card
     // Takes the first n bytes of the last challenge once; empty when none.
     Bytes TakeChallenge(size_t n);
     static bool NeedsSecure(const Type2Apdu &c);
+    // P2 of 80 10 / 84 12 against the device algorithm: 0, 6A86 or 6A81.
+    uint16_t DeviceAlgCheck(const Type2Apdu &c) const;
     size_t UsedSpace() const;
     Type2Container *FindContainer(Type2App &app, uint16_t id);
     Type2Container *FindContainer(Type2App &app, const std::string &name);

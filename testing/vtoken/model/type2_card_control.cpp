@@ -88,7 +88,7 @@ std::string Type2Card::ControlSet(const ControlArgs &args)
                 s.cachedValues = on;
         } else if (k == "device_key" && FromHex(v, hex) && hex.size() == 16) {
             newDeviceKey = hex;
-        } else if (k == "device_alg" && Number(v, 0xFFFFFFFFLL, n)) {
+        } else if (k == "device_alg" && Number(v, 0xFFFFFFFFLL, n) && (n == 0x101 || n == 0x201 || n == 0x401)) {
             newDeviceAlg = static_cast<uint32_t>(n);
         } else if (k == "server_key" && FromHex(v, hex) && hex.size() == 64) {
             newServerKey = hex;

@@ -273,6 +273,12 @@ TEST(Type2Card, ControlOperationsSeedApplicationsKeysAndPins)
     block.resize(16, 0);
     EXPECT_EQ(b.S(Tlv(0xE1, host::Cipher("SM4-ECB", host::K("87654321"), {}, block, true))).sw, 0x9000);
     EXPECT_EQ(b.card.Control("nothing", {}).substr(0, 6), "error:");
+
+    // A device algorithm the card cannot run: its own P2 code, then 6A81.
+    EXPECT_EQ(b.card.Control("set", {{"device_alg", "0x101"}}), "ok");
+    EXPECT_EQ(b.S(Ext(0x80, 0x10, 0, 0, Bytes(16))).sw, 0x6A86) << "the SM4 code";
+    EXPECT_EQ(b.S(Ext(0x80, 0x10, 0, 2, Bytes(16))).sw, 0x6A81) << "SM1 on a card of version byte 2";
+    EXPECT_EQ(b.card.Control("set", {{"device_alg", "0x402"}}).substr(0, 6), "error:");
 }
 
 } // namespace
