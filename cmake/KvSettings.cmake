@@ -35,7 +35,36 @@ set(KV_VENDOR_RSA2048_N "B09F0FA45AC905A35C2C6DDB2675F7F567BE4DB5C547BAE187FC047
 set(KV_VENDOR_RSA1024_N "A3A0D5F8D499915C870A2FC1C54D1F4B407E777DC458BFFC97044FC6816F653D9D1953472E56417697E037567CAD32F57A907B9BA8778C0784D149BB492DAC1728132617CD5C8863CE68BF19961044593BAC4BD3F32D05D19E54D4E1BC5A96DC499F6F22EF28F5B54F0287C495BE940CFBC7D80E18C71CC52AF9E4DB34C88BDF" CACHE STRING "Vendor RSA-1024 modulus (hex), test key by default")
 set(KV_VENDOR_SM2_XY "71F9F9A040BEA66DF8C42C592D1DE4F561699F6C9DC2D9FC89ED3ADAAC8E8F0078ED8B762E1159FA10BB49FA9FBDE18CF9F9B8DE9878BA17857F681F49CF576D" CACHE STRING "Vendor SM2 public key X then Y (hex), test key by default")
 
+set(KV_TYPE1_PRIMARY_FILE_ID "0x0010" CACHE STRING "Type-1 driver: card file id of the volume's primary file (not 0x1000 or 0x5555)")
 option(KV_TYPE1_SECURE_KEY_WRITES "Type-1 driver: send private key records and session keys through the secure channel" ON)
+# Key constant (32 hex digits) of the PIN-cache entries that other processes of
+# the user read. Test builds use a fixed test value; otherwise the first
+# configure draws 16 bytes from /dev/urandom and keeps them in the cache, so no
+# two build trees share a key and none is written in the sources. A packaging
+# build sets its own value.
+if(KV_TEST_PATHS)
+  set(_kv_pin_cache_key "00112233445566778899AABBCCDDEEFF")
+elseif(NOT DEFINED CACHE{KV_PIN_CACHE_SHARED_KEY})
+  execute_process(COMMAND od -An -tx1 -N16 /dev/urandom OUTPUT_VARIABLE _kv_pin_cache_key
+                  RESULT_VARIABLE _kv_od_rc)
+  string(REGEX REPLACE "[^0-9a-fA-F]" "" _kv_pin_cache_key "${_kv_pin_cache_key}")
+  string(TOUPPER "${_kv_pin_cache_key}" _kv_pin_cache_key)
+  string(LENGTH "${_kv_pin_cache_key}" _kv_len)
+  if(NOT _kv_od_rc EQUAL 0 OR NOT _kv_len EQUAL 32)
+    message(FATAL_ERROR "could not draw KV_PIN_CACHE_SHARED_KEY from /dev/urandom")
+  endif()
+endif()
+set(KV_PIN_CACHE_SHARED_KEY "${_kv_pin_cache_key}" CACHE STRING "Key constant (32 hex digits) of shared PIN-cache entries")
+if(KV_TEST_PATHS)
+  set(KV_PIN_CACHE_SHARED_KEY "${_kv_pin_cache_key}" CACHE STRING "" FORCE)
+endif()
+if(NOT KV_PIN_CACHE_SHARED_KEY MATCHES "^[0-9a-fA-F]+$")
+  message(FATAL_ERROR "KV_PIN_CACHE_SHARED_KEY must be 32 hex digits")
+endif()
+string(LENGTH "${KV_PIN_CACHE_SHARED_KEY}" _kv_len)
+if(NOT _kv_len EQUAL 32)
+  message(FATAL_ERROR "KV_PIN_CACHE_SHARED_KEY must be 32 hex digits")
+endif()
 
 configure_file(${CMAKE_SOURCE_DIR}/base/kv_build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/kv_build_settings.h @ONLY)

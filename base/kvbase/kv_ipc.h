@@ -69,6 +69,13 @@ KvResult KvShareMemRead(BlkShareMemTag *mem, uint32_t offset, void *buffer, uint
 KvResult KvShareMemWrite(BlkShareMemTag *mem, uint32_t offset, const void *data,
                          uint32_t length);
 KvResult KvShareMemClose(BlkShareMemTag *mem);
+/* Owner-only named shared memory (mode 0600), as KvShareMemOpen otherwise.
+   A block of that name owned by another user is refused with
+   KV_ERR_NOT_OWNER. */
+KvResult KvShareMemOpenPrivate(const char *name, uint32_t size, BlkShareMemTag **outMem);
+/* *held = 1 when a shared-memory block whose name begins with stem is owned
+   by another user and held by a live process, else 0. */
+KvResult KvShareMemHeldByOtherUser(const char *stem, uint32_t *held);
 
 /* Reference-counted start and release of this copy of the library. The
    first start runs the platform start, the last release the platform

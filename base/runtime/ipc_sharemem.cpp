@@ -2,10 +2,16 @@
 // it, locked through byte 2 of the file like a named mutex.
 #include "runtime/ipc_sharemem.h"
 
+#include <dirent.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <new>
+#include <string>
 
 namespace kv {
 namespace {
@@ -137,5 +143,74 @@ KvResult KvShareMemWrite(BlkShareMemTag* mem, uint32_t offset, const void* data,
 }
 
 KvResult KvShareMemClose(BlkShareMemTag* mem) { return UnixShmClose(mem); }
+
+}  // extern "C"
+
+// ---- Owner-only blocks ------------------------------------------------------
+
+namespace {
+
+// Whether a live process holds a lock on the file (from the kernel's table of
+// locks, which needs no access to the file itself).
+bool FileLockedByAnyone(const struct stat& st) {
+    FILE* locks = fopen("/proc/locks", "r");
+    if (locks == nullptr) return false;
+    char line[256];
+    bool found = false;
+    while (!found && fgets(line, sizeof(line), locks) != nullptr) {
+        // "1: POSIX  ADVISORY  READ 1234 08:01:5678 1 1" (a "->" marks a waiter)
+        if (strstr(line, "->") != nullptr) continue;
+        unsigned maj = 0, mnr = 0;
+        unsigned long long inode = 0;
+        char* p = line;
+        for (int field = 0; field < 5 && p != nullptr; ++field) {
+            p = strchr(p, ' ');
+            while (p != nullptr && *p == ' ') ++p;
+        }
+        if (p == nullptr || sscanf(p, "%x:%x:%llu", &maj, &mnr, &inode) != 3) continue;
+        found = inode == st.st_ino && maj == major(st.st_dev) && mnr == minor(st.st_dev);
+    }
+    fclose(locks);
+    return found;
+}
+
+}  // namespace
+
+extern "C" {
+
+KvResult KvShareMemOpenPrivate(const char* name, uint32_t size, BlkShareMemTag** outMem) {
+    char path[kIpcPathSize] = {0};
+    if (outMem == nullptr || FileName2Path(name, kObjectKindShm, path, sizeof(path)) == nullptr)
+        return KV_ERR_PARAM;
+    struct stat st;
+    if (lstat(path, &st) == 0 && st.st_uid != geteuid()) return KV_ERR_NOT_OWNER;
+    return UnixShmOpen(name, size, outMem, IpcAccess::kOwnerOnly);
+}
+
+KvResult KvShareMemHeldByOtherUser(const char* stem, uint32_t* held) {
+    char path[kIpcPathSize] = {0};
+    if (held == nullptr || FileName2Path(stem, kObjectKindShm, path, sizeof(path)) == nullptr)
+        return KV_ERR_PARAM;
+    *held = 0;
+    char* slash = strrchr(path, '/');
+    if (slash == nullptr) return KV_ERR_PARAM;
+    *slash = '\0';
+    const char* prefix = slash + 1;
+    size_t prefixLen = strlen(prefix);
+    DIR* dir = opendir(path);
+    if (dir == nullptr) return KV_ERR_OPEN;
+    while (struct dirent* entry = readdir(dir)) {
+        if (strncmp(entry->d_name, prefix, prefixLen) != 0) continue;
+        std::string file = std::string(path) + "/" + entry->d_name;
+        struct stat st;
+        if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid == geteuid()) continue;
+        if (FileLockedByAnyone(st)) {
+            *held = 1;
+            break;
+        }
+    }
+    closedir(dir);
+    return KV_OK;
+}
 
 }  // extern "C"

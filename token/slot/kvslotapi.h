@@ -18,6 +18,12 @@
 #define KV_ERR_SLOT_SHORT_BUFFER 0xE060300Cu
 #define KV_ERR_SLOT_REMOTE_SESSION 0xE0603011u
 #define KV_ERR_SLOT_NO_PLACE 0xE0603FFFu
+// Storage objects: a container without the asked certificate, an application
+// that exists already, no such application or file, a list that does not fit.
+#define KV_ERR_SLOT_NO_CERT 0xE0603106u
+#define KV_ERR_SLOT_APP_EXISTS 0xE0603109u
+#define KV_ERR_SLOT_NO_APP 0xE060310Au
+#define KV_ERR_SLOT_LIST_FULL 0xE060310Bu
 
 #define KV_SLOT_FIRST 1u
 #define KV_SLOT_LAST 32u
@@ -30,6 +36,17 @@ struct BlkAsymKeyV1Tag;
 struct BlkSKeyParamTag;
 struct BlkSKeyOpParamTag;
 struct BlkFpEnumInfoTag;
+
+// The remote-unblock record: mode 0 or 1, the hash algorithm id, the
+// server's unblock response (first item) and, in mode 0, a second item.
+struct BlkRemoteUnblockTag {
+    uint32_t u4Mode;
+    uint32_t u4HashAlg;
+    const uint8_t *pu1Data1;
+    uint32_t u4Data1Len;
+    const uint8_t *pu1Data2;
+    uint32_t u4Data2Len;
+};
 
 // A device-event callback: slot id and one event value.
 typedef void (*SlotEventCallback)(uint32_t slotId, uint32_t event);
@@ -142,6 +159,126 @@ enum SlotParamId : uint32_t {
     kSlotParamInstanceId = 12,
 };
 
+// ---- Storage records ----------------------------------------------------------
+// The container information record of SlotCntGetInfo. Key spec 1 is the
+// exchange key pair, key spec 2 the signature key pair.
+#define KV_CNT_KEY_PUBLIC 0x1u
+#define KV_CNT_KEY_PRIVATE 0x2u
+#define KV_CNT_KEY_CERT 0x4u
+#pragma pack(push, 1)
+struct BlkCntKeyInfoTag {
+    uint32_t u4Flags;
+    uint32_t u4Alg; // 0 RSA, 1 SM2
+    uint32_t u4Bits;
+    uint32_t u4CertLen;
+    uint32_t u4PubObjLen;
+    uint32_t u4PriObjLen;
+    uint32_t u4CertObjLen;
+};
+struct BlkCntInfoTag {
+    char szName[68];
+    uint32_t u4NameLen;
+    uint8_t u1Index; // type-1 tokens; 0 on type-2 tokens
+    uint8_t au1Pad[3];
+    BlkCntKeyInfoTag blkSignKey;     // key spec 2
+    BlkCntKeyInfoTag blkExchangeKey; // key spec 1
+};
+#pragma pack(pop)
+static_assert(sizeof(BlkCntInfoTag) == 132, "container information size");
+static_assert(offsetof(BlkCntInfoTag, blkSignKey) == 76, "container information layout");
+
+// The application information record of SlotAppGetInfo.
+#pragma pack(push, 1)
+struct BlkAppInfoTag {
+    uint32_t u4Reserved;
+    uint32_t u4Size; // 49
+    char szName[33];
+    uint32_t u4Word1;
+    uint32_t u4Word2;
+};
+#pragma pack(pop)
+static_assert(sizeof(BlkAppInfoTag) == 49, "application information size");
+
+// The file creation record of SlotFileCreate: area 1 or 2, size, file id.
+struct BlkFileCreateTag {
+    uint32_t u4Area;
+    uint32_t u4Size;
+    uint16_t u2FileId;
+    uint16_t u2Reserved;
+};
+static_assert(sizeof(BlkFileCreateTag) == 12, "file creation record size");
+
+// The token initialisation record (every caller zeroes it first). Modes 0-2
+// carry the label and the user PIN in place; mode 3 points at its items, a
+// NULL pointer taking the driver's default.
+#define KV_INIT_LEN_KEEP 0xFFFFFFFFu
+struct BlkInitTokenInPlaceTag {
+    uint8_t au1Label[64];
+    uint32_t u4LabelLen; // 0-64, or KV_INIT_LEN_KEEP in mode 0
+    uint8_t au1UserPin[64];
+    uint32_t u4UserPinLen; // 0-64, or KV_INIT_LEN_KEEP in mode 0
+    uint8_t u1UserRetries;
+    uint8_t au1Pad[3];
+    uint32_t u4CachePin; // mode 1: store the new user PIN in the PIN cache
+    uint8_t au1Reserved[16];
+    uint32_t u4Word168; // mode 1: at most 32
+    uint8_t au1Zero[220];
+};
+struct BlkInitTokenItemsTag {
+    const char *pszLabel;
+    const char *pszAppName;
+    const char *pSoPin;
+    uint32_t u4SoPinLen;
+    uint32_t u4SoRetries;
+    const char *pUserPin;
+    uint32_t u4UserPinLen;
+    uint32_t u4UserRetries;
+};
+struct BlkInitTokenParamTag {
+    uint32_t u4Mode;
+    uint32_t u4Reserved;
+    union {
+        BlkInitTokenInPlaceTag blkInPlace;
+        BlkInitTokenItemsTag blkItems; // mode 3
+    };
+};
+static_assert(sizeof(BlkInitTokenParamTag) == 392, "token initialisation record size");
+static_assert(offsetof(BlkInitTokenParamTag, blkInPlace.u4LabelLen) == 72, "initialisation record layout");
+static_assert(offsetof(BlkInitTokenParamTag, blkInPlace.au1UserPin) == 76, "initialisation record layout");
+static_assert(offsetof(BlkInitTokenParamTag, blkInPlace.u1UserRetries) == 144, "initialisation record layout");
+static_assert(offsetof(BlkInitTokenParamTag, blkInPlace.u4Word168) == 168, "initialisation record layout");
+static_assert(offsetof(BlkInitTokenParamTag, blkItems.u4UserRetries) == 52, "initialisation record layout");
+
+// The fingerprint alias list of SlotFpEnumAlias: ten entries at a stride of
+// 22 bytes from offset 17, the last one without its 4 reserved bytes.
+#define KV_FP_ENUM_INFO_SIZE 233u
+#define KV_FP_MAX_FINGERS 10u
+#define KV_FP_ALIAS_SIZE 17u
+#pragma pack(push, 1)
+struct BlkFpAliasTag {
+    uint8_t u1Finger;
+    char szAlias[KV_FP_ALIAS_SIZE];
+};
+struct BlkFpAliasEntryTag {
+    BlkFpAliasTag blkAlias;
+    uint8_t au1Reserved[4];
+};
+struct BlkFpEnumInfoTag {
+    uint32_t u4Reserved;
+    uint32_t u4Size; // the capacity on entry (above 232), 233 on return
+    uint32_t u4PinType;
+    uint8_t u1Count;
+    uint8_t au1Zero[4];
+    BlkFpAliasEntryTag blkEntries[KV_FP_MAX_FINGERS - 1];
+    BlkFpAliasTag blkLast;
+};
+#pragma pack(pop)
+static_assert(sizeof(BlkFpEnumInfoTag) == KV_FP_ENUM_INFO_SIZE, "fingerprint alias list size");
+inline BlkFpAliasTag *SlotFpAliasAt(BlkFpEnumInfoTag *info, uint32_t i)
+{
+    return i + 1 < KV_FP_MAX_FINGERS ? &info->blkEntries[i].blkAlias : &info->blkLast;
+}
+
 // ---- Handles ----------------------------------------------------------------
 // Application handle: slot in bits 0-7, application index in bits 8-15; a
 // container handle adds the container index in bits 16-31.
@@ -182,13 +319,13 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
     X(3, SlotList, KvResult, (uint32_t flag, uint32_t *list, uint32_t *count), (flag, list, count), Fwd, Done) \
     X(4, SlotLock, KvResult, (uint32_t slot), (slot), Fwd, Done) \
     X(5, SlotUnlock, KvResult, (uint32_t slot), (slot), Fwd, Done) \
-    X(6, SlotInitToken, KvResult, (uint32_t slot, struct BlkInitTokenParamTag *param), (slot, param), Fwd, Todo) \
+    X(6, SlotInitToken, KvResult, (uint32_t slot, struct BlkInitTokenParamTag *param), (slot, param), Fwd, Done) \
     X(7, SlotGetInfo, KvResult, (uint32_t slot, BlkSlotInfoTag *info), (slot, info), Fwd, Done) \
     X(8, SlotGetTokenInfo, KvResult, (uint32_t slot, BlkTokenInfoTag *info), (slot, info), Fwd, Done) \
     X(9, SlotGenRand, KvResult, (uint32_t slot, void *buffer, uint32_t length), (slot, buffer, length), Fwd, Todo) \
     X(10, SlotGetProtectKeyInfo, KvResult, (uint32_t slot, uint16_t *record), (slot, record), Fwd, Done) \
     X(11, SlotUpdateProtectKey, KvResult, (uint32_t slot, const void *record), (slot, record), Fwd, Done) \
-    X(12, SlotChangeLabel, KvResult, (uint32_t slot, const char *label), (slot, label), Fwd, Todo) \
+    X(12, SlotChangeLabel, KvResult, (uint32_t slot, const char *label), (slot, label), Fwd, Done) \
     X(13, SlotGetCharSetList, KvResult, (uint32_t slot, uint32_t *ids, uint32_t *count), (slot, ids, count), Fwd, Done) \
     X(14, SlotGetCharSet, KvResult, (uint32_t slot, uint32_t *charset), (slot, charset), Fwd, Done) \
     X(15, SlotSetCharSet, KvResult, (uint32_t slot, uint32_t charset), (slot, charset), Fwd, Done) \
@@ -197,18 +334,18 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
     X(18, SlotSetLangId, KvResult, (uint32_t slot, uint32_t lang), (slot, lang), Fwd, Done) \
     X(19, SlotRegDevEventCallback, KvResult, (uint32_t number, uint32_t flag, SlotEventCallback callback), \
       (number, flag, callback), Fwd, Done) \
-    X(20, SlotCntFind, KvResult, (uint32_t app, const char *name, uint32_t *cnt), (app, name, cnt), Fwd, Todo) \
-    X(21, SlotCntCreate, KvResult, (uint32_t app, const char *name, uint32_t *cnt), (app, name, cnt), Fwd, Todo) \
-    X(22, SlotCntDelete, KvResult, (uint32_t cnt, uint32_t mask), (cnt, mask), Fwd, Todo) \
-    X(23, SlotCntList, KvResult, (uint32_t app, uint32_t *handles, uint32_t *count), (app, handles, count), Fwd, Todo) \
+    X(20, SlotCntFind, KvResult, (uint32_t app, const char *name, uint32_t *cnt), (app, name, cnt), Fwd, Done) \
+    X(21, SlotCntCreate, KvResult, (uint32_t app, const char *name, uint32_t *cnt), (app, name, cnt), Fwd, Done) \
+    X(22, SlotCntDelete, KvResult, (uint32_t cnt, uint32_t mask), (cnt, mask), Fwd, Done) \
+    X(23, SlotCntList, KvResult, (uint32_t app, uint32_t *handles, uint32_t *count), (app, handles, count), Fwd, Done) \
     X(24, SlotCntGenKey, KvResult, \
       (uint32_t cnt, uint32_t spec, uint32_t alg, uint32_t bits, uint32_t usage, void *reserved), \
       (cnt, spec, alg, bits, usage, reserved), Fwd, Todo) \
     X(25, SlotCntWriteCert, KvResult, (uint32_t cnt, uint32_t spec, const void *cert, uint32_t len), \
-      (cnt, spec, cert, len), Fwd, Todo) \
+      (cnt, spec, cert, len), Fwd, Done) \
     X(26, SlotCntReadCert, KvResult, (uint32_t cnt, uint32_t spec, void *cert, uint32_t *len), \
-      (cnt, spec, cert, len), Fwd, Todo) \
-    X(27, SlotCntGetInfo, KvResult, (uint32_t cnt, void *info), (cnt, info), Fwd, Todo) \
+      (cnt, spec, cert, len), Fwd, Done) \
+    X(27, SlotCntGetInfo, KvResult, (uint32_t cnt, void *info), (cnt, info), Fwd, Done) \
     X(28, SlotCntReadPubKey, KvResult, (uint32_t cnt, uint32_t spec, struct BlkAsymKeyV1Tag *key), \
       (cnt, spec, key), NoFwd, Todo) \
     X(29, SlotCntReadEncryptedPubKey, KvResult, \
@@ -230,12 +367,12 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
       (uint32_t slot, const struct BlkAsymKeyV1Tag *key, uint32_t hash, const void *sig, uint32_t sigLen), \
       (slot, key, hash, sig, sigLen), NoFwd, Todo) \
     X(36, SlotVerifyPin, KvResult, (uint32_t handle, uint32_t kind, const char *pin, uint32_t len), \
-      (handle, kind, pin, len), Fwd, Todo) \
+      (handle, kind, pin, len), Fwd, Done) \
     X(37, SlotChangePin, KvResult, \
       (uint32_t handle, uint32_t kind, const char *oldPin, uint32_t oldLen, const char *newPin, uint32_t newLen), \
-      (handle, kind, oldPin, oldLen, newPin, newLen), Fwd, Todo) \
-    X(38, SlotCachePinSet, KvResult, (uint32_t handle, const char *pin, uint32_t len), (handle, pin, len), Fwd, Todo) \
-    X(39, SlotCachePinVerify, KvResult, (uint32_t handle), (handle), NoFwd, Todo) \
+      (handle, kind, oldPin, oldLen, newPin, newLen), Fwd, Done) \
+    X(38, SlotCachePinSet, KvResult, (uint32_t handle, const char *pin, uint32_t len), (handle, pin, len), Fwd, Done) \
+    X(39, SlotCachePinVerify, KvResult, (uint32_t handle), (handle), NoFwd, Done) \
     X(40, SlotHashInit, KvResult, (uint32_t slot, uint32_t alg, uint32_t *hash), (slot, alg, hash), Fwd, Todo) \
     X(41, SlotHashData, KvResult, (uint32_t hash, const void *data, uint32_t len, uint32_t final), \
       (hash, data, len, final), Fwd, Todo) \
@@ -244,24 +381,24 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
     X(44, SlotHashGetDataType, KvResult, (uint32_t hash, uint32_t *type), (hash, type), Fwd, Todo) \
     X(45, SlotHashRelease, KvResult, (uint32_t hash), (hash), Fwd, Todo) \
     X(46, SlotFileCreate, KvResult, (uint32_t slot, const void *record, uint32_t *fileId), \
-      (slot, record, fileId), Fwd, Todo) \
-    X(47, SlotFileDelete, KvResult, (uint32_t app, uint32_t fileId), (app, fileId), Fwd, Todo) \
-    X(48, SlotFileFind, KvResult, (uint32_t slot, uint16_t fileId, uint32_t *result), (slot, fileId, result), Fwd, Todo) \
-    X(49, SlotFileGetAttr, KvResult, (uint32_t slot, uint32_t fileId, uint32_t *attr), (slot, fileId, attr), Fwd, Todo) \
+      (slot, record, fileId), Fwd, Done) \
+    X(47, SlotFileDelete, KvResult, (uint32_t app, uint32_t fileId), (app, fileId), Fwd, Done) \
+    X(48, SlotFileFind, KvResult, (uint32_t slot, uint16_t fileId, uint32_t *result), (slot, fileId, result), Fwd, Done) \
+    X(49, SlotFileGetAttr, KvResult, (uint32_t slot, uint32_t fileId, uint32_t *attr), (slot, fileId, attr), Fwd, Done) \
     X(50, SlotFileRead, KvResult, (uint32_t app, uint32_t fileId, void *buffer, uint32_t offset, uint32_t len), \
-      (app, fileId, buffer, offset, len), Fwd, Todo) \
+      (app, fileId, buffer, offset, len), Fwd, Done) \
     X(51, SlotFileWrite, KvResult, (uint32_t app, uint32_t fileId, const void *data, uint32_t offset, uint32_t len), \
-      (app, fileId, data, offset, len), Fwd, Todo) \
+      (app, fileId, data, offset, len), Fwd, Done) \
     X(52, SlotUiGetPin, KvResult, (uint32_t handle, uint32_t kind, uint32_t newPin, char *text, uint32_t *len), \
-      (handle, kind, newPin, text, len), Fwd, Todo) \
+      (handle, kind, newPin, text, len), Fwd, Done) \
     X(53, SlotUiVerifyPin, KvResult, (uint32_t handle, uint32_t kind, const BlkUiVerifyModeTag *mode), \
-      (handle, kind, mode), Fwd, Todo) \
-    X(54, SlotUiChangePin, KvResult, (uint32_t handle, uint32_t kind), (handle, kind), Fwd, Todo) \
-    X(55, SlotUiChangeLabel, KvResult, (uint32_t slot), (slot), Fwd, Todo) \
+      (handle, kind, mode), Fwd, Done) \
+    X(54, SlotUiChangePin, KvResult, (uint32_t handle, uint32_t kind), (handle, kind), Fwd, Done) \
+    X(55, SlotUiChangeLabel, KvResult, (uint32_t slot), (slot), Fwd, Done) \
     X(56, SlotUiPrompt, KvResult, (uint32_t code, uint32_t flags, const void *data, uint32_t len), \
-      (code, flags, data, len), Fwd, Todo) \
-    X(57, SlotUiSelToken, KvResult, (uint32_t *slot), (slot), Fwd, Todo) \
-    X(58, SlotUiSetLang, KvResult, (uint32_t lang), (lang), Fwd, Todo) \
+      (code, flags, data, len), Fwd, Done) \
+    X(57, SlotUiSelToken, KvResult, (uint32_t *slot), (slot), Fwd, Done) \
+    X(58, SlotUiSetLang, KvResult, (uint32_t lang), (lang), Fwd, Done) \
     X(59, SlotGetCfcaId, KvResult, (uint32_t slot, void *buffer, uint32_t *len), (slot, buffer, len), Fwd, Done) \
     X(60, SlotGetChipSn, KvResult, (uint32_t slot, void *buffer, uint32_t *len), (slot, buffer, len), Fwd, Done) \
     X(61, SlotGenTempAsymKey, KvResult, (uint32_t slot, uint32_t alg, uint32_t bits, struct BlkAsymKeyV1Tag *key), \
@@ -270,9 +407,9 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
       (uint32_t cnt, uint32_t kind, const struct BlkEnvelopedKeyTag *envelope, struct BlkAsymKeyV1Tag *key), \
       (cnt, kind, envelope, key), NoFwd, Todo) \
     X(63, SlotObjectRead, KvResult, (uint32_t app, uint32_t obj, void *buffer, uint32_t *len), \
-      (app, obj, buffer, len), Fwd, Todo) \
+      (app, obj, buffer, len), Fwd, Done) \
     X(64, SlotObjectWrite, KvResult, (uint32_t app, uint32_t obj, const void *data, uint32_t len), \
-      (app, obj, data, len), Fwd, Todo) \
+      (app, obj, data, len), Fwd, Done) \
     X(65, SlotSetWarningMsg, KvResult, (uint32_t slot, const char *text), (slot, text), Fwd, Done) \
     X(66, SlotGetCosFeatures, KvResult, (uint32_t slot, BlkCosFeaturesTag *features), (slot, features), Fwd, Done) \
     X(67, SlotSKeyOperationInit, KvResult, (uint64_t key, const struct BlkSKeyOpParamTag *param, void *reserved), \
@@ -282,28 +419,28 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
     X(69, SlotSKeyOperationFinal, KvResult, (uint64_t key, void *out, uint32_t *outLen), (key, out, outLen), Fwd, Todo) \
     X(70, SlotFileCreateViaName, KvResult, \
       (uint32_t slot, const char *name, uint32_t size, uint32_t area, uint32_t *fileId), \
-      (slot, name, size, area, fileId), Fwd, Todo) \
+      (slot, name, size, area, fileId), Fwd, Done) \
     X(71, SlotFileEnum, KvResult, (uint32_t slot, uint32_t area, uint32_t *ids, uint32_t *count), \
-      (slot, area, ids, count), Fwd, Todo) \
+      (slot, area, ids, count), Fwd, Done) \
     X(72, SlotFileGetName, KvResult, (uint32_t app, uint32_t fileId, char *name, uint32_t *len), \
-      (app, fileId, name, len), Fwd, Todo) \
+      (app, fileId, name, len), Fwd, Done) \
     X(73, SlotObjectList, KvResult, (uint32_t app, uint32_t selector, uint32_t *handles, uint32_t *count), \
-      (app, selector, handles, count), Fwd, Todo) \
+      (app, selector, handles, count), Fwd, Done) \
     X(74, SlotObjectCreate, KvResult, (uint32_t app, uint32_t cls, uint32_t arg, uint32_t *obj), \
-      (app, cls, arg, obj), Fwd, Todo) \
-    X(75, SlotObjectDelete, KvResult, (uint32_t app, uint32_t obj), (app, obj), Fwd, Todo) \
+      (app, cls, arg, obj), Fwd, Done) \
+    X(75, SlotObjectDelete, KvResult, (uint32_t app, uint32_t obj), (app, obj), Fwd, Done) \
     X(76, SlotObjectGetKeyPairId, KvResult, \
       (uint32_t cnt, uint32_t selector, uint32_t *id1, uint32_t *id2, uint32_t *id3), \
-      (cnt, selector, id1, id2, id3), Fwd, Todo) \
+      (cnt, selector, id1, id2, id3), Fwd, Done) \
     X(77, SlotUnblockPin, KvResult, \
       (uint32_t handle, const char *adminPin, uint32_t adminLen, const char *userPin, uint32_t userLen), \
-      (handle, adminPin, adminLen, userPin, userLen), Fwd, Todo) \
-    X(78, SlotUiUnblockPin, KvResult, (uint32_t handle), (handle), Fwd, Todo) \
+      (handle, adminPin, adminLen, userPin, userLen), Fwd, Done) \
+    X(78, SlotUiUnblockPin, KvResult, (uint32_t handle), (handle), Fwd, Done) \
     X(79, SlotLockTimeout, KvResult, (uint32_t slot, uint32_t timeoutMs), (slot, timeoutMs), Fwd, Done) \
     X(80, SlotGetMediaId, KvResult, (uint32_t slot, void *buffer, uint32_t *len), (slot, buffer, len), Fwd, Done) \
     X(81, SlotGetPinInfo, KvResult, \
       (uint32_t handle, uint32_t kind, uint32_t *maxTries, uint32_t *triesLeft, uint32_t *isDefault), \
-      (handle, kind, maxTries, triesLeft, isDefault), Fwd, Todo) \
+      (handle, kind, maxTries, triesLeft, isDefault), Fwd, Done) \
     X(82, SlotCntGetDevSignature, KvResult, (uint32_t cnt, uint32_t arg, void *record), (cnt, arg, record), Fwd, Todo) \
     X(83, SlotSetFontType, KvResult, (uint32_t slot, uint32_t font), (slot, font), Fwd, Done) \
     X(84, SlotGetFontType, KvResult, (uint32_t slot, uint32_t *font), (slot, font), Fwd, Done) \
@@ -314,56 +451,56 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
     X(88, SlotUnblockPinEx, KvResult, \
       (uint32_t handle, uint32_t plain, const char *adminPin, uint32_t adminLen, const char *userPin, \
        uint32_t userLen), \
-      (handle, plain, adminPin, adminLen, userPin, userLen), Fwd, Todo) \
+      (handle, plain, adminPin, adminLen, userPin, userLen), Fwd, Done) \
     X(89, SlotSendApduPlus, KvResult, \
       (uint32_t slot, const void *command, uint32_t commandLen, void *answer, uint32_t *answerLen, uint32_t mode), \
-      (slot, command, commandLen, answer, answerLen, mode), Fwd, Todo) \
-    X(90, SlotSelectFile, KvResult, (uint32_t slot, uint16_t fileId), (slot, fileId), Fwd, Todo) \
+      (slot, command, commandLen, answer, answerLen, mode), Fwd, Done) \
+    X(90, SlotSelectFile, KvResult, (uint32_t slot, uint16_t fileId), (slot, fileId), Fwd, Done) \
     X(91, SlotUnblockPinRemote, KvResult, \
       (uint32_t handle, const struct BlkRemoteUnblockTag *record, uint32_t plain, const char *pin, uint32_t len), \
-      (handle, record, plain, pin, len), Fwd, Todo) \
+      (handle, record, plain, pin, len), Fwd, Done) \
     X(92, SlotGetRemoteAuthParam, KvResult, (uint32_t handle, uint32_t kind, void *data, uint32_t *answerLen), \
-      (handle, kind, data, answerLen), Fwd, Todo) \
+      (handle, kind, data, answerLen), Fwd, Done) \
     X(93, SlotInitTokenRemote, KvResult, \
       (uint32_t slot, const struct BlkRemoteUnblockTag *auth, struct BlkInitTokenParamTag *param, uint32_t word1, \
        uint32_t word2), \
-      (slot, auth, param, word1, word2), Fwd, Todo) \
+      (slot, auth, param, word1, word2), Fwd, Done) \
     X(94, SlotGetParamEx, KvResult, (uint32_t slot, uint32_t id, void *buffer, uint32_t *len, uint32_t arg), \
       (slot, id, buffer, len, arg), Fwd, Done) \
     X(95, SlotSetParamEx, KvResult, (uint32_t handle, uint32_t id, const void *data, uint32_t len, uint32_t arg), \
       (handle, id, data, len, arg), Fwd, Done) \
     X(96, SlotUiGetRemoteUnblockPin, KvResult, \
       (uint32_t handle, char *pin, uint32_t *pinLen, void *data, uint32_t *dataLen), \
-      (handle, pin, pinLen, data, dataLen), Fwd, Todo) \
-    X(97, SlotSet2GSignTimeOut, KvResult, (uint32_t slot, uint32_t timeout), (slot, timeout), Fwd, Todo) \
+      (handle, pin, pinLen, data, dataLen), Fwd, Done) \
+    X(97, SlotSet2GSignTimeOut, KvResult, (uint32_t slot, uint32_t timeout), (slot, timeout), Fwd, Done) \
     X(98, SlotCntEnvImportAsymKeyWithKeySpec, KvResult, \
       (uint32_t cnt, uint32_t spec, uint32_t kind, const struct BlkEnvelopedKeyTag *envelope, \
        struct BlkAsymKeyV1Tag *key), \
       (cnt, spec, kind, envelope, key), NoFwd, Todo) \
     X(99, SlotSendApdu, KvResult, \
       (uint32_t slot, const void *command, uint32_t commandLen, void *answer, uint32_t *answerLen), \
-      (slot, command, commandLen, answer, answerLen), Fwd, Todo) \
-    X(100, SlotReset, KvResult, (uint32_t slot, void *answer, uint32_t *answerLen), (slot, answer, answerLen), Fwd, Todo) \
+      (slot, command, commandLen, answer, answerLen), Fwd, Done) \
+    X(100, SlotReset, KvResult, (uint32_t slot, void *answer, uint32_t *answerLen), (slot, answer, answerLen), Fwd, Done) \
     X(101, SlotAppCreate, KvResult, \
       (uint32_t slot, const char *name, const char *soPin, uint32_t soLen, uint32_t soRetries, const char *userPin, \
        uint32_t userLen, uint32_t userRetries, uint32_t rights, uint32_t *app), \
-      (slot, name, soPin, soLen, soRetries, userPin, userLen, userRetries, rights, app), Fwd, Todo) \
-    X(102, SlotAppEnum, KvResult, (uint32_t slot, char *list, uint32_t *len), (slot, list, len), Fwd, Todo) \
-    X(103, SlotAppDelete, KvResult, (uint32_t slot, const char *name), (slot, name), Fwd, Todo) \
-    X(104, SlotAppOpen, KvResult, (uint32_t slot, const char *name, uint32_t *app), (slot, name, app), Fwd, Todo) \
-    X(105, SlotAppClose, KvResult, (uint32_t app), (app), Fwd, Todo) \
-    X(106, SlotClearSecureState, KvResult, (uint32_t app), (app), Fwd, Todo) \
-    X(107, SlotAppGetInfo, KvResult, (uint32_t app, void *info), (app, info), Fwd, Todo) \
-    X(108, SlotCntListName, KvResult, (uint32_t app, char *names, uint32_t *len), (app, names, len), Fwd, Todo) \
-    X(109, SlotCachePinClr, KvResult, (uint32_t handle), (handle), Fwd, Todo) \
+      (slot, name, soPin, soLen, soRetries, userPin, userLen, userRetries, rights, app), Fwd, Done) \
+    X(102, SlotAppEnum, KvResult, (uint32_t slot, char *list, uint32_t *len), (slot, list, len), Fwd, Done) \
+    X(103, SlotAppDelete, KvResult, (uint32_t slot, const char *name), (slot, name), Fwd, Done) \
+    X(104, SlotAppOpen, KvResult, (uint32_t slot, const char *name, uint32_t *app), (slot, name, app), Fwd, Done) \
+    X(105, SlotAppClose, KvResult, (uint32_t app), (app), Fwd, Done) \
+    X(106, SlotClearSecureState, KvResult, (uint32_t app), (app), Fwd, Done) \
+    X(107, SlotAppGetInfo, KvResult, (uint32_t app, void *info), (app, info), Fwd, Done) \
+    X(108, SlotCntListName, KvResult, (uint32_t app, char *names, uint32_t *len), (app, names, len), Fwd, Done) \
+    X(109, SlotCachePinClr, KvResult, (uint32_t handle), (handle), Fwd, Done) \
     X(110, SlotCachePinSetEx, KvResult, (uint32_t handle, uint32_t kind, const char *pin, uint32_t len), \
-      (handle, kind, pin, len), Fwd, Todo) \
+      (handle, kind, pin, len), Fwd, Done) \
     X(111, SlotFileCreateViaNameEx, KvResult, \
       (uint32_t app, const char *name, uint32_t size, uint32_t readRights, uint32_t writeRights, uint32_t *fileId), \
-      (app, name, size, readRights, writeRights, fileId), Fwd, Todo) \
-    X(112, SlotFileGetAttrEx, KvResult, (uint32_t app, uint32_t fileId, uint32_t *attr), (app, fileId, attr), Fwd, Todo) \
-    X(113, SlotFileFindEx, KvResult, (uint32_t app, const char *name, uint32_t *fileId), (app, name, fileId), Fwd, Todo) \
-    X(114, SlotFileEnumName, KvResult, (uint32_t app, char *names, uint32_t *len), (app, names, len), Fwd, Todo) \
+      (app, name, size, readRights, writeRights, fileId), Fwd, Done) \
+    X(112, SlotFileGetAttrEx, KvResult, (uint32_t app, uint32_t fileId, uint32_t *attr), (app, fileId, attr), Fwd, Done) \
+    X(113, SlotFileFindEx, KvResult, (uint32_t app, const char *name, uint32_t *fileId), (app, name, fileId), Fwd, Done) \
+    X(114, SlotFileEnumName, KvResult, (uint32_t app, char *names, uint32_t *len), (app, names, len), Fwd, Done) \
     X(115, SlotSKeyCreate, KvResult, \
       (uint32_t cnt, uint32_t alg, uint32_t mode, const BlkAsymKeyTag *wrapKey, void *wrapped, uint32_t *wrappedLen, \
        uint64_t *key), \
@@ -391,10 +528,10 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
       (uint64_t agreement, const void *id, uint32_t idLen, const BlkAsymKeyTag *pub, const BlkAsymKeyTag *tmpPub, \
        uint64_t *key), \
       (agreement, id, idLen, pub, tmpPub, key), Fwd, Todo) \
-    X(123, SlotObjectFilter, KvResult, (uint32_t app, uint32_t selector, const void *tmpl, uint32_t tmplLen), \
-      (app, selector, tmpl, tmplLen), Fwd, Todo) \
+    X(123, SlotObjectFilter, KvResult, (uint32_t app, uint32_t selector, uint32_t *ids, uint32_t *count), \
+      (app, selector, ids, count), Fwd, Done) \
     X(124, SlotObjectGetCntHandle, KvResult, (uint32_t app, uint32_t obj, uint32_t *cnt, uint32_t *second), \
-      (app, obj, cnt, second), Fwd, Todo) \
+      (app, obj, cnt, second), Fwd, Done) \
     X(125, SlotGenTempAsymKey2, KvResult, (uint32_t slot, uint32_t alg, uint32_t bits, BlkAsymKeyTag *key), \
       (slot, alg, bits, key), Fwd, Todo) \
     X(126, SlotCntReadPubKey2, KvResult, (uint32_t cnt, uint32_t spec, BlkAsymKeyTag *key), (cnt, spec, key), Fwd, Todo) \
@@ -413,23 +550,23 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
       (slot, obj, cls, number, app), Fwd, Done) \
     X(132, SlotFpRegister, KvResult, \
       (uint32_t app, uint32_t pinType, uint32_t finger, uint32_t arg, const char *alias), \
-      (app, pinType, finger, arg, alias), Fwd, Todo) \
+      (app, pinType, finger, arg, alias), Fwd, Done) \
     X(133, SlotFpUnregister, KvResult, (uint32_t app, uint32_t pinType, uint32_t finger), \
-      (app, pinType, finger), Fwd, Todo) \
+      (app, pinType, finger), Fwd, Done) \
     X(134, SlotFpEnum, KvResult, (uint32_t app, uint32_t pinType, uint8_t *indexes, uint32_t *count), \
-      (app, pinType, indexes, count), Fwd, Todo) \
+      (app, pinType, indexes, count), Fwd, Done) \
     X(135, SlotFpEnumAlias, KvResult, (uint32_t app, uint32_t pinType, struct BlkFpEnumInfoTag *info), \
-      (app, pinType, info), Fwd, Todo) \
+      (app, pinType, info), Fwd, Done) \
     X(136, SlotFpGetAlias, KvResult, \
       (uint32_t app, uint32_t pinType, uint32_t finger, char *alias, uint32_t *len), \
-      (app, pinType, finger, alias, len), Fwd, Todo) \
+      (app, pinType, finger, alias, len), Fwd, Done) \
     X(137, SlotChangeMediaId, KvResult, (uint32_t slot, const char *id, uint32_t len), (slot, id, len), Fwd, Done) \
-    X(138, SlotCachePinVerifyEx, KvResult, (uint32_t handle, uint32_t fingerprint), (handle, fingerprint), Fwd, Todo) \
+    X(138, SlotCachePinVerifyEx, KvResult, (uint32_t handle, uint32_t fingerprint), (handle, fingerprint), Fwd, Done) \
     X(139, SlotGetRemoteAuthParamEx, KvResult, \
       (uint32_t handle, uint32_t kind, void *data, uint32_t inLen, uint32_t *answerLen), \
-      (handle, kind, data, inLen, answerLen), Fwd, Todo) \
+      (handle, kind, data, inLen, answerLen), Fwd, Done) \
     X(140, SlotGetIdViaHandle, KvResult, (uint32_t handle, uint32_t kind, uint32_t wanted, uint32_t *id), \
-      (handle, kind, wanted, id), Fwd, Todo) \
+      (handle, kind, wanted, id), Fwd, Done) \
     X(141, SlotSKeyCreateHandle, KvResult, \
       (uint32_t cnt, uint32_t alg, uint32_t mode, uint32_t keyId, uint64_t *key), \
       (cnt, alg, mode, keyId, key), Fwd, Todo) \

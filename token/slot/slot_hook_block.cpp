@@ -1,6 +1,8 @@
 // The Slot hook block of the product: the pre-call gate and the dialog-mode
-// hook. The other entries come with the functions that call them.
+// hook here, the PIN, dialog, container and signature entries beside the
+// functions they serve.
 #include "kvslot.h"
+#include "slot_pin.h"
 
 KvResult SlotHookPreCall(uint32_t, const uint64_t *)
 {
@@ -14,25 +16,27 @@ KvResult SlotHookZero(uint32_t *out)
     return KV_OK;
 }
 
+#define SLOT_HOOK(fn) reinterpret_cast<void *>(fn)
+
 extern const BlkSlotHookTag g_blkSlotHook = {
     sizeof(BlkSlotHookTag),
     nullptr,
     nullptr,
     nullptr,
     nullptr,
+    SLOT_HOOK(SlotHookRefreshCnt),
     nullptr,
     nullptr,
     nullptr,
+    SLOT_HOOK(SlotHookSignParamDefaults),
     nullptr,
     nullptr,
+    SLOT_HOOK(SlotHookGetPinPolicy),
+    SLOT_HOOK(SlotHookGetCachePlace),
+    SLOT_HOOK(SlotHookUiVerifyPin),
+    SLOT_HOOK(SlotHookUiChangePin),
     nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    SLOT_HOOK(SlotHookKeyBytes),
     nullptr,
     SlotHookPreCall,
     SlotHookZero,

@@ -34,24 +34,29 @@ KvResult SlotObjectParseHandle(uint32_t slot, uint32_t obj, uint32_t *cls, uint3
     KvResult rc = SlotAcquireWait(slot, &ctx);
     if (rc != KV_OK)
         return rc;
-    if (ctx->u4TokenType != kTokenType2)
+    uint32_t c = obj >> 28, n = obj;
+    if (ctx->u4TokenType != kTokenType2) {
         rc = KV_ERR_SLOT_NOT_SUPPORTED;
-    else if (!cls || !number || !app)
-        rc = KV_ERR_SLOT_PARAM;
-    else if (obj >> 28 == 9) {
-        *cls = KV_SLOT_OBJ_CLASS_TOKEN;
-        *number = obj & 0x0FFFFFFFu;
-    } else if (!(obj & 0x80000000u)) {
-        uint32_t c = obj >> 28;
-        if ((c == 0 || c == 4) && (obj & 0x10000u))
-            c += 0x8000;
-        *cls = c;
-        *number = obj;
-    } else {
-        rc = KV_ERR_SLOT_PARAM;
+    } else if (obj & 0x80000000u) {
+        // Only token objects of class 9 have bit 31 set.
+        if (c == 9) {
+            c = KV_SLOT_OBJ_CLASS_TOKEN;
+            n = obj & 0x0FFFFFFFu;
+        } else {
+            rc = KV_ERR_SLOT_PARAM;
+        }
+    } else if ((c == 0 || c == 4) && (obj & 0x10000u)) {
+        c += 0x8000;
     }
-    if (rc == KV_OK)
-        *app = SlotMakeAppHandle(slot, (obj >> 20) & 0xFFu);
+    // Each result is written only when asked for.
+    if (rc == KV_OK) {
+        if (cls)
+            *cls = c;
+        if (number)
+            *number = n;
+        if (app)
+            *app = SlotMakeAppHandle(slot, (obj >> 20) & 0xFFu);
+    }
     SlotRelease(ctx);
     return rc;
 }

@@ -1,6 +1,7 @@
 // Token information, parameters, identifiers and the display settings of
 // tokens with a screen.
 #include "kvslot.h"
+#include "slot_pin.h"
 #include "transport/devslot.h"
 
 #include <stdlib.h>
@@ -210,8 +211,9 @@ KvResult SlotSetParamEx(uint32_t handle, uint32_t id, const void *data, uint32_t
     case kSlotParamNotifyChange:
         return WithSlot(slot, [&](BlkSlotCtxTag *ctx) { return SLOT_DRV(ctx, DrvNotifyChange, 0x10u); });
     case kSlotParamClearPins:
+        return SlotParamClearPins(handle);
     case kSlotParamFingerprint:
-        return KV_ERR_SLOT_NOT_SUPPORTED; // come with the PIN cache
+        return SlotParamFingerprint(handle, arg);
     default:
         return KV_ERR_SLOT_PARAM;
     }

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -143,6 +146,66 @@ TEST_F(IpcShareMemTest, BadArgumentsAreRefused) {
     EXPECT_EQ(KV_ERR_PARAM, KvShareMemGetData(mem, nullptr));
     EXPECT_EQ(KV_ERR_NOT_OWNER, KvShareMemUnlock(mem));
     EXPECT_EQ(KV_OK, KvShareMemClose(mem));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IpcShareMemTest, PrivateBlocksAreTheOwnersAlone) {
+    const std::string name = UniqueName("private");
+    BlkShareMemTag* mem = nullptr;
+    ASSERT_EQ(KV_OK, KvShareMemOpenPrivate(name.c_str(), 4096, &mem));
+    struct stat st;
+    ASSERT_EQ(0, stat(ObjectPath(name, kv::kObjectKindShm).c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    BlkShareMemTag* again = nullptr;
+    ASSERT_EQ(KV_OK, KvShareMemOpenPrivate(name.c_str(), 0, &again));
+    EXPECT_EQ(KV_OK, KvShareMemClose(again));
+    uint32_t held = 1;
+    EXPECT_EQ(KV_OK, KvShareMemHeldByOtherUser(name.substr(0, name.size() - 2).c_str(), &held));
+    EXPECT_EQ(0u, held) << "our own block does not count";
+    EXPECT_EQ(KV_OK, KvShareMemClose(mem));
+    EXPECT_EQ(KV_ERR_PARAM, KvShareMemOpenPrivate(nullptr, 4096, &mem));
+    EXPECT_EQ(KV_ERR_PARAM, KvShareMemHeldByOtherUser(nullptr, &held));
+}
+
+TEST_F(IpcShareMemTest, ABlockOfAnotherUserIsRefusedAndSeenWhileHeld) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs to switch users (not root)";
+    const std::string name = UniqueName("other") + "_65534";
+    int toParent[2], toChild[2];
+    ASSERT_EQ(0, pipe(toParent));
+    ASSERT_EQ(0, pipe(toChild));
+    pid_t child = fork();
+    if (child == 0) {
+        char c = 'x';
+        if (setgid(65534) != 0 || setuid(65534) != 0) c = 'u';
+        BlkShareMemTag* mem = nullptr;
+        if (c == 'x' && KvShareMemOpenPrivate(name.c_str(), 4096, &mem) != KV_OK) c = 'o';
+        if (write(toParent[1], &c, 1) != 1) _exit(3);
+        if (read(toChild[0], &c, 1) != 1) _exit(4);
+        if (mem) KvShareMemClose(mem);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(1, read(toParent[0], &c, 1));
+    if (c != 'x') {
+        if (write(toChild[1], &c, 1) != 1) {}
+        waitpid(child, nullptr, 0);
+        GTEST_SKIP() << "the other user could not make its block (" << c << ")";
+    }
+    uint32_t held = 0;
+    EXPECT_EQ(KV_OK, KvShareMemHeldByOtherUser(name.substr(0, name.size() - 6).c_str(), &held));
+    EXPECT_EQ(1u, held);
+    BlkShareMemTag* mem = nullptr;
+    EXPECT_EQ(KV_ERR_NOT_OWNER, KvShareMemOpenPrivate(name.c_str(), 4096, &mem));
+    EXPECT_EQ(KV_ERR_NOT_OWNER, KvShareMemOpenPrivate(name.c_str(), 0, &mem));
+    ASSERT_EQ(1, write(toChild[1], "q", 1));
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(KV_OK, KvShareMemHeldByOtherUser(name.substr(0, name.size() - 6).c_str(), &held));
+    EXPECT_EQ(0u, held) << "gone with its process";
 }
 
 }  // namespace

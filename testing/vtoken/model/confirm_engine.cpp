@@ -7,8 +7,10 @@ namespace vt {
 bool ParseConfirmScript(const std::string &text, std::vector<ConfirmStep> &out)
 {
     static const std::pair<const char *, ConfirmStep::Kind> kWords[] = {
-        {"wait", ConfirmStep::Wait},       {"confirm", ConfirmStep::Confirm}, {"cancel", ConfirmStep::Cancel},
-        {"timeout", ConfirmStep::Timeout}, {"wrong", ConfirmStep::Wrong},     {"mismatch", ConfirmStep::Wrong},
+        {"wait", ConfirmStep::Wait},     {"confirm", ConfirmStep::Confirm},
+        {"cancel", ConfirmStep::Cancel}, {"timeout", ConfirmStep::Timeout},
+        {"wrong", ConfirmStep::Wrong},   {"wrongpin", ConfirmStep::Wrong},
+        {"mismatch", ConfirmStep::Wrong},
     };
     out.clear();
     std::stringstream in(text);
@@ -22,11 +24,13 @@ bool ParseConfirmScript(const std::string &text, std::vector<ConfirmStep> &out)
             step.kind = ConfirmStep::Busy;
             step.ms = static_cast<uint32_t>(std::stoul(ms));
         } else if (word.compare(0, 7, "status:") == 0) {
-            std::string code = word.substr(7);
-            if (code.size() != 2 || code.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            // An interim status 90XX: only its low byte travels.
+            std::string sw = word.substr(7);
+            if (sw.size() != 4 || sw.compare(0, 2, "90") != 0 ||
+                sw.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
                 return false;
             step.kind = ConfirmStep::Status;
-            step.code = static_cast<uint8_t>(std::stoul(code, nullptr, 16));
+            step.code = static_cast<uint8_t>(std::stoul(sw.substr(2), nullptr, 16));
         } else {
             bool known = false;
             for (const auto &w : kWords) {
@@ -45,12 +49,17 @@ bool ParseConfirmScript(const std::string &text, std::vector<ConfirmStep> &out)
     return true;
 }
 
-void ConfirmEngine::SetScript(const std::string &op, const std::vector<ConfirmStep> &steps)
+void ConfirmEngine::SetScript(const std::string &op, const std::vector<ConfirmStep> &steps,
+                              uint8_t waitingCode)
 {
-    if (steps.empty())
+    waiting_.erase(op);
+    if (steps.empty()) {
         scripts_.erase(op);
-    else
-        scripts_[op] = steps;
+        return;
+    }
+    scripts_[op] = steps;
+    if (waitingCode)
+        waiting_[op] = waitingCode;
 }
 
 CardReply ConfirmEngine::Start(const std::string &op, uint8_t waitingCode, Finish finish,
@@ -66,7 +75,8 @@ CardReply ConfirmEngine::Start(const std::string &op, uint8_t waitingCode, Finis
     finish_ = std::move(finish);
     CardReply r;
     r.deferred = true;
-    r.interim = waitingCode;
+    auto waiting = waiting_.find(op);
+    r.interim = waiting == waiting_.end() ? waitingCode : waiting->second;
     return r;
 }
 

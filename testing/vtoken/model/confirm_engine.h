@@ -1,9 +1,10 @@
 // What the user does on the token while an operation waits for confirmation.
 // A test sets a script per operation name ("wait,busy:1500,confirm"); an
-// operation with a script starts pending with its waiting code, and every
-// poll of the pending answer takes the next step: "wait" reports the
-// still-waiting code once, "busy:MS" keeps the token busy for MS ms,
-// "confirm", "cancel", "timeout" and "wrong" (a wrong PIN entered on the
+// operation with a script starts pending with its waiting code (the card's,
+// or one the script sets), and every poll of the pending answer takes the
+// next step: "wait" reports the still-waiting code once, "status:90XX" the
+// interim code XX once, "busy:MS" keeps the token busy for MS ms, "confirm",
+// "cancel", "timeout" and "wrong" or "wrongpin" (a wrong PIN entered on the
 // token) end it. After the last step the token stays busy until the test's
 // control command ends it. The waiting codes, the still-waiting code and the
 // status words of cancel and time-out belong to the card, not to the engine.
@@ -20,13 +21,13 @@
 namespace vt {
 
 struct ConfirmStep {
-    enum Kind { Wait, Busy, Confirm, Cancel, Timeout, Wrong, Status } kind = Confirm;
+    enum Kind { Wait, Status, Busy, Confirm, Cancel, Timeout, Wrong } kind = Confirm;
     uint32_t ms = 0;   // Busy
     uint8_t code = 0;  // Status
 };
 
-// "wait,busy:1500,confirm" into steps; false on an unknown word. "status:E5"
-// reports that interim code once; "mismatch" is another word for "wrong".
+// "wait,busy:1500,confirm" into steps; false on an unknown word;
+// "mismatch" (a finger that does not match) is another word for "wrong".
 bool ParseConfirmScript(const std::string &text, std::vector<ConfirmStep> &out);
 
 struct ConfirmCodes {
@@ -44,10 +45,15 @@ public:
 
     explicit ConfirmEngine(ConfirmCodes codes) : codes_(codes) {}
 
-    // An empty script makes the operation answer at once again.
-    void SetScript(const std::string &op, const std::vector<ConfirmStep> &steps);
+    // An empty script makes the operation answer at once again; waitingCode 0
+    // keeps the card's own waiting code.
+    void SetScript(const std::string &op, const std::vector<ConfirmStep> &steps, uint8_t waitingCode = 0);
     bool Scripted(const std::string &op) const { return scripts_.count(op) != 0; }
-    void ClearScripts() { scripts_.clear(); }
+    void ClearScripts()
+    {
+        scripts_.clear();
+        waiting_.clear();
+    }
 
     // Starts the operation: the deferred reply that reports waitingCode.
     // Without a script for op the operation follows fallback.
@@ -74,6 +80,7 @@ private:
 
     ConfirmCodes codes_;
     std::map<std::string, std::vector<ConfirmStep>> scripts_;
+    std::map<std::string, uint8_t> waiting_;
     bool active_ = false;
     bool dropped_ = false;
     std::string op_;

@@ -12,7 +12,7 @@ namespace vt {
 namespace {
 
 constexpr uint32_t kStateMagic = 0x31545643; // "CVT1"
-constexpr uint32_t kStateVersion = 1;
+constexpr uint32_t kStateVersion = 2;
 
 // The built-in profile's default PINs.
 const char kDefaultUser[] = "90417263";
@@ -88,10 +88,12 @@ void Type1Card::SetIdentity(uint16_t vid, uint16_t pid, uint32_t deviceId)
     Format();
 }
 
-Bytes Type1Card::PinForm(const std::string &pin) const
+Bytes Type1Card::PinForm(const std::string &pin) const { return PinFormUnder(pin, settings_.serial); }
+
+Bytes Type1Card::PinFormUnder(const std::string &pin, const Bytes &serial)
 {
     Bytes in(pin.begin(), pin.end());
-    in.insert(in.end(), settings_.serial.begin(), settings_.serial.end());
+    in.insert(in.end(), serial.begin(), serial.end());
     Bytes h, form;
     if (!Sm3(in, h))
         return Bytes(16, 0);
@@ -144,30 +146,23 @@ const Type1Card::Pin *Type1Card::PinOf(uint8_t reference) const
 
 void Type1Card::Format()
 {
+    // The label of a readable token record survives a new format.
     Bytes label;
-    if (Bytes *primary = Ef(kPrimaryEf)) {
-        // The label of the token record at block 0 survives a new format.
-        const Bytes &p = *primary;
-        if (p[151] == 0xAA && p[152] == 0x55) {
-            size_t b = p[58], t = static_cast<size_t>(p[59] | p[60] << 8);
-            size_t data = 481 + 2 * b + t;
-            bool record = data + 17 + 56 <= p.size() && p[data + 8] == 0x01 && p[data + 9] == 0xF0;
-            if (record && p[data + 15] == 0) {
-                size_t len = std::min<size_t>(p[data + 17 + 36], 32);
-                label.assign(p.begin() + static_cast<long>(data + 17 + 4),
-                             p.begin() + static_cast<long>(data + 17 + 4 + len));
-            }
-        }
-    }
+    if (Bytes *primary = Ef(kPrimaryEf))
+        ReadLabel(*primary, label);
     for (auto &ef : efs_)
         std::fill(ef.second.begin(), ef.second.end(), 0);
     CreateAllEfs();
-    *Ef(kPrimaryEf) = FormattedPrimary(label);
-    uint8_t tries = 10;
-    pins_[kUser] = Pin{settings_.defaultUser, tries, tries, 0};
-    pins_[kSecond] = Pin{settings_.defaultUser, tries, tries, 0};
-    pins_[kSo] = Pin{settings_.defaultSo, tries, tries, 0};
+    *Ef(kPrimaryEf) = FormattedPrimary(label, settings_.geometry);
+    // Default card forms with full counters; a maximum a test configured stays.
+    for (uint8_t ref : {kUser, kSecond, kSo}) {
+        auto it = pins_.find(ref);
+        uint8_t tries = it == pins_.end() ? 10 : it->second.maxTries;
+        pins_[ref] = Pin{ref == kSo ? settings_.defaultSo : settings_.defaultUser, tries, tries, 0};
+    }
+    usage_.clear(); // the key files are empty again
     verified_.clear();
+    deviceAuthenticated_ = false;
     Touch();
 }
 
@@ -372,7 +367,9 @@ CardReply Type1Card::Challenge(const Type1Apdu &a)
 {
     if (a.p1 != 0 || a.p2 != 0)
         return Sw(0x6A86);
-    if (!a.hasLe || a.le == 0 || a.le > 2048)
+    // 8, 16 or 32 bytes in the short form, 2048 in the extended one.
+    bool shortOk = !a.extended && (a.le == 8 || a.le == 16 || a.le == 32);
+    if (!a.hasLe || !(shortOk || (a.extended && a.le == 2048)))
         return Sw(0x6700);
     Bytes c(a.le);
     if (!nextChallenge_.empty()) {
@@ -388,9 +385,9 @@ CardReply Type1Card::Challenge(const Type1Apdu &a)
     return r;
 }
 
-bool Type1Card::TakeChallenge(size_t n, Bytes &out)
+bool Type1Card::TakeChallenge(size_t n, Bytes &out, bool exact)
 {
-    if (challenge_.size() < n)
+    if (challenge_.size() < n || (exact && challenge_.size() != n))
         return false;
     out.assign(challenge_.begin(), challenge_.begin() + static_cast<long>(n));
     challenge_.clear();
@@ -410,6 +407,15 @@ Bytes Type1Card::SaveState() const
     w.U8(s.language).U8(s.charset).Blob(s.languages).Blob(s.charsets);
     w.Blob(s.protectVersion).U16(s.protectWord).Blob(s.protectInfo);
     w.Blob(s.defaultUser).Blob(s.defaultSo).Blob(s.deviceKey).U8(s.powerUpBusy);
+    w.U8(s.font).U8(s.deviceKeyLeft);
+    const Geometry &g = s.geometry;
+    w.U8(g.keySlots)
+        .U16(g.blockSize)
+        .U16(g.blocks1)
+        .U16(g.blocks2)
+        .U8(g.certSlots)
+        .U8(g.units)
+        .U16(g.unitSize);
     w.U32(static_cast<uint32_t>(pins_.size()));
     for (const auto &p : pins_)
         w.U8(p.first).Blob(p.second.form).U8(p.second.maxTries).U8(p.second.left).U8(p.second.state);
@@ -455,7 +461,18 @@ bool Type1Card::LoadState(const Bytes &state)
     s.defaultSo = r.Blob();
     s.deviceKey = r.Blob();
     s.powerUpBusy = r.U8() != 0;
-    if (!r.Ok() || s.serial.size() != 8 || s.identifier.size() > 32 || s.caps.size() != 128 ||
+    s.font = r.U8();
+    s.deviceKeyLeft = r.U8();
+    Geometry &g = s.geometry;
+    g.keySlots = r.U8();
+    g.blockSize = r.U16();
+    g.blocks1 = r.U16();
+    g.blocks2 = r.U16();
+    g.certSlots = r.U8();
+    g.units = r.U8();
+    g.unitSize = r.U16();
+    if (!r.Ok() || !g.Valid() || (s.font != 16 && s.font != 24) || s.deviceKeyLeft > kDeviceKeyTries ||
+        s.serial.size() != 8 || s.identifier.size() > 32 || s.caps.size() != 128 ||
         s.defaultUser.size() != 16 || s.defaultSo.size() != 16 || s.deviceKey.size() != 16 ||
         s.protectVersion.size() != 2 || s.protectInfo.size() > 20 || s.languages.size() > 32 ||
         s.charsets.size() > 32 || s.maxReply == 0 || s.maxCommand == 0)
@@ -543,7 +560,7 @@ std::string Type1Card::Control(const std::string &op, const ControlArgs &args)
         const std::string *name = arg("name");
         return name ? ControlFixture(*name) : Error("name is missing");
     }
-    if (op == "challenge") {
+    if (op == "challenge" || op == "next-challenge") {
         Bytes c;
         const std::string *v = arg("value");
         if (!v || !FromHex(*v, c) || c.empty() || c.size() > 2048)
@@ -551,20 +568,45 @@ std::string Type1Card::Control(const std::string &op, const ControlArgs &args)
         nextChallenge_ = c;
         return "ok";
     }
-    if (op == "confirm") {
+    if (op == "confirm" || op == "script") {
         const std::string *what = arg("what");
-        const std::string *script = arg("script");
+        const std::string *script = arg(op == "script" ? "steps" : "script");
+        const std::string *waiting = arg("waiting");
         static const std::set<std::string> ops = {"format",  "verify",  "change", "unblock", "param",
                                                   "timeout", "protect", "genkey", "erase",   "display"};
         std::vector<ConfirmStep> steps;
-        if (!what || !ops.count(*what))
+        std::string name = what && *what == "protkey" ? "protect" : what ? *what : "";
+        if (!ops.count(name))
             return Error(
-                "what must be format, verify, change, unblock, param, timeout, protect, genkey or erase");
+                "what must be format, verify, change, unblock, param, timeout, protect, genkey, erase "
+                "or display");
         if (script && *script != "none" && !ParseConfirmScript(*script, steps))
-            return Error("script is a list of wait, busy:MS, confirm, cancel, timeout, wrong");
-        confirm_.SetScript(*what, steps);
+            return Error(
+                "script is a list of wait, status:90XX, busy:MS, confirm, cancel, timeout, wrongpin");
+        Bytes code;
+        if (waiting && (!FromHex(*waiting, code) || code.size() != 2 || code[0] != 0x90 || code[1] == 0))
+            return Error("waiting must be a status 90XX");
+        confirm_.SetScript(name, steps, waiting ? code[1] : 0);
         return "ok";
     }
+    if (op == "clear-scripts") {
+        confirm_.ClearScripts();
+        return "ok";
+    }
+    if (op == "set-pin" || op == "pin-info")
+        return ControlPin(op, args);
+    if (op == "security") {
+        std::ostringstream out;
+        out << "ok\nverified=";
+        for (uint8_t ref : verified_)
+            out << (ref == *verified_.begin() ? "" : ",") << int(ref);
+        out << "\ndevice_authenticated=" << (deviceAuthenticated_ ? 1 : 0);
+        return out.str();
+    }
+    if (op == "ef" || op == "set-ef")
+        return ControlEf(op, args);
+    if (op == "geometry")
+        return ControlGeometry(args);
     if (op == "format") {
         Format();
         return "ok";
@@ -592,8 +634,8 @@ std::string Type1Card::Control(const std::string &op, const ControlArgs &args)
         return "ok";
     }
     return Error(
-        "op must be profile, set, fixture, challenge, confirm, format, status, rsa-pool, deferred-sign "
-        "or key");
+        "op must be profile, geometry, set, set-pin, pin-info, security, ef, set-ef, fixture, challenge, "
+        "script, clear-scripts, format, status, rsa-pool, deferred-sign, key or display-answer");
 }
 
 std::string Type1Card::ControlSet(const ControlArgs &args)
@@ -625,11 +667,14 @@ std::string Type1Card::ControlSet(const ControlArgs &args)
         } else if (k == "user_pin" || k == "so_pin") {
             if (v.empty() || v.size() > 64)
                 return Error("a PIN has 1 to 64 characters");
-        } else if (k == "devkey") {
+        } else if (k == "next-challenge") {
+            if (!FromHex(v, hex) || hex.empty() || hex.size() > 2048)
+                return Error("next-challenge must be 1 to 2048 hex bytes");
+        } else if (k == "devkey" || k == "device-key") {
             if (!FromHex(v, hex) || hex.size() != 16)
                 return Error("devkey must be 16 hex bytes");
             s.deviceKey = hex;
-        } else if (k == "caps") {
+        } else if (k == "caps" || k == "capabilities") {
             if (!FromHex(v, hex) || hex.size() != 128)
                 return Error("caps must be 128 hex bytes");
             s.caps = hex;
@@ -647,7 +692,7 @@ std::string Type1Card::ControlSet(const ControlArgs &args)
             s.maxReply = static_cast<uint16_t>(num);
         } else if (k == "max_command" && needNum(0xFFFF) && num >= 16) {
             s.maxCommand = static_cast<uint16_t>(num);
-        } else if (k == "powerup_busy" && needNum(1)) {
+        } else if ((k == "powerup_busy" || k == "power-up-fault") && needNum(1)) {
             s.powerUpBusy = num != 0;
         } else if (k == "pins_reset" && needNum(1)) {
             resetPins = num != 0;
@@ -655,8 +700,18 @@ std::string Type1Card::ControlSet(const ControlArgs &args)
             return Error("unknown setting or bad value: " + k);
         }
     }
-    // PIN card forms use the serial number, so they follow it.
+    // PIN card forms use the serial number, so they follow it: the built-in
+    // defaults are computed again under a new serial unless the test gives PINs.
+    if (s.serial != settings_.serial) {
+        if (s.defaultUser == PinForm(kDefaultUser))
+            s.defaultUser = PinFormUnder(kDefaultUser, s.serial);
+        if (s.defaultSo == PinForm(kDefaultSo))
+            s.defaultSo = PinFormUnder(kDefaultSo, s.serial);
+    }
     settings_ = s;
+    auto next = args.find("next-challenge");
+    if (next != args.end())
+        FromHex(next->second, nextChallenge_);
     for (const auto &kv : args) {
         if (kv.first == "user_pin")
             settings_.defaultUser = PinForm(kv.second);
@@ -668,6 +723,132 @@ std::string Type1Card::ControlSet(const ControlArgs &args)
         pins_[kSecond] = Pin{settings_.defaultUser, 10, 10, 0};
         pins_[kSo] = Pin{settings_.defaultSo, 10, 10, 0};
     }
+    Touch();
+    return "ok";
+}
+
+std::string Type1Card::ControlPin(const std::string &op, const ControlArgs &args)
+{
+    auto num = [&](const char *k, long max, long &out) {
+        auto it = args.find(k);
+        if (it == args.end())
+            return true;
+        if (it->second.empty() || it->second.size() > 3 ||
+            it->second.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        out = std::stol(it->second);
+        return out <= max;
+    };
+    long ref = 0;
+    if (!args.count("ref") || !num("ref", 3, ref) || ref < 1)
+        return Error("ref must be 1, 2 or 3");
+    Pin &pin = pins_[static_cast<uint8_t>(ref)];
+    if (op == "pin-info") {
+        std::ostringstream out;
+        out << "ok\nform=" << ToHex(pin.form) << "\nmax=" << int(pin.maxTries) << "\nleft=" << int(pin.left)
+            << "\nstate=" << int(pin.state)
+            << "\nverified=" << (verified_.count(static_cast<uint8_t>(ref)) ? 1 : 0);
+        return out.str();
+    }
+    long max = pin.maxTries, left = -1, state = pin.state;
+    if (!num("max", 15, max) || max < 1 || !num("left", 15, left) || !num("state", 255, state))
+        return Error("max is 1 to 15, left at most max, state 0 to 255");
+    if (left < 0)
+        left = max;
+    if (left > max)
+        return Error("max is 1 to 15, left at most max, state 0 to 255");
+    Pin fresh = pin;
+    auto text = args.find("pin");
+    if (text != args.end()) {
+        if (text->second.empty() || text->second.size() > 64)
+            return Error("a PIN has 1 to 64 characters");
+        fresh.form = PinForm(text->second);
+    }
+    fresh.maxTries = static_cast<uint8_t>(max);
+    fresh.left = static_cast<uint8_t>(left);
+    fresh.state = static_cast<uint8_t>(state);
+    pin = fresh;
+    Touch();
+    return "ok";
+}
+
+std::string Type1Card::ControlEf(const std::string &op, const ControlArgs &args)
+{
+    auto it = args.find("fid");
+    Bytes fid;
+    if (it == args.end() ||
+        !FromHex(it->second.compare(0, 2, "0x") == 0 ? it->second.substr(2) : it->second, fid) ||
+        fid.size() != 2 || !EfSize(static_cast<uint16_t>(fid[0] << 8 | fid[1])))
+        return Error("fid must name a card EF (4 hex digits)");
+    Bytes &ef = *Ef(static_cast<uint16_t>(fid[0] << 8 | fid[1]));
+    auto number = [&](const char *k, size_t dflt, size_t &out) {
+        auto a = args.find(k);
+        out = dflt;
+        if (a == args.end())
+            return true;
+        if (a->second.empty() || a->second.size() > 6 ||
+            a->second.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        out = std::stoul(a->second);
+        return true;
+    };
+    size_t offset = 0, length = 0;
+    if (!number("offset", 0, offset) || offset > ef.size())
+        return Error("offset must lie inside the EF");
+    if (op == "ef") {
+        if (!number("length", ef.size() - offset, length) || length > ef.size() - offset)
+            return Error("length must stay inside the EF");
+        return "ok\n" + ToHex(Bytes(ef.begin() + static_cast<long>(offset),
+                                     ef.begin() + static_cast<long>(offset + length)));
+    }
+    Bytes data;
+    auto d = args.find("data");
+    if (d == args.end() || !FromHex(d->second, data) || data.size() > ef.size() - offset)
+        return Error("data must be hex that fits the EF from offset");
+    std::copy(data.begin(), data.end(), ef.begin() + static_cast<long>(offset));
+    Touch();
+    return "ok";
+}
+
+std::string Type1Card::ControlGeometry(const ControlArgs &args)
+{
+    Geometry g = settings_.geometry;
+    static const char *const kKeys[] = {"keyslots", "blocksize", "blocks1", "blocks2",
+                                        "certslots", "units", "unitsize", "id", "op"};
+    for (const auto &kv : args) {
+        bool known = false;
+        for (const char *k : kKeys)
+            known = known || kv.first == k;
+        if (!known)
+            return Error("unknown geometry key: " + kv.first);
+        if (kv.first == "id" || kv.first == "op")
+            continue;
+        const std::string &v = kv.second;
+        if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos)
+            return Error(kv.first + " must be a number");
+        unsigned long n = std::stoul(v);
+        if (n > 0xFFFF)
+            return Error(kv.first + " is too large");
+        uint16_t w = static_cast<uint16_t>(n);
+        uint8_t b = static_cast<uint8_t>(n > 0xFF ? 0 : n);
+        if (kv.first == "keyslots")
+            g.keySlots = b;
+        else if (kv.first == "blocksize")
+            g.blockSize = w;
+        else if (kv.first == "blocks1")
+            g.blocks1 = w;
+        else if (kv.first == "blocks2")
+            g.blocks2 = w;
+        else if (kv.first == "certslots")
+            g.certSlots = b;
+        else if (kv.first == "units")
+            g.units = b;
+        else
+            g.unitSize = w;
+    }
+    if (!g.Valid())
+        return Error("the geometry does not fit the card's EFs");
+    settings_.geometry = g;
     Touch();
     return "ok";
 }

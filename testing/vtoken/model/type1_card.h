@@ -42,6 +42,19 @@ public:
         uint8_t left = 10;
         uint8_t state = 0; // bit 0: changed from the default
     };
+    static constexpr uint8_t kDeviceKeyTries = 15;
+    // Layout of the volume the format writes.
+    struct Geometry {
+        uint8_t keySlots = 16;
+        uint16_t blockSize = 128;
+        uint16_t blocks1 = 256, blocks2 = 256;
+        uint8_t certSlots = 8, units = 32;
+        uint16_t unitSize = 1024;
+        size_t Bitmap() const { return (blocks1 + blocks2 + 7u) / 8; }
+        size_t Table() const { return 2u * (blocks1 + blocks2); }
+        // Fits the card's EFs and the limits the host reads it with.
+        bool Valid() const;
+    };
     struct Settings {
         uint16_t attr0201 = 0x0205;
         uint16_t maxReply = 1024, maxCommand = 1024;
@@ -63,6 +76,9 @@ public:
         Bytes defaultUser, defaultSo; // card forms of the default PINs
         Bytes deviceKey;
         bool powerUpBusy = false; // first two attribute reads after power-up answer 9FFB
+        uint8_t font = 16;
+        uint8_t deviceKeyLeft = kDeviceKeyTries; // device-key counter, maximum 15
+        Geometry geometry;
     };
 
     Type1Card();
@@ -83,8 +99,11 @@ public:
     // Card form of a PIN under this card's serial number: SM4-ECB of the second
     // half of SM3(PIN || serial) under its first half.
     Bytes PinForm(const std::string &pin) const;
+    static Bytes PinFormUnder(const std::string &pin, const Bytes &serial);
     // The volume a format writes, with this label (at most 32 bytes).
-    static Bytes FormattedPrimary(const Bytes &label);
+    static Bytes FormattedPrimary(const Bytes &label, const Geometry &g);
+    // The label of the token record of a readable volume; false when there is none.
+    static bool ReadLabel(const Bytes &primary, Bytes &label);
 
     void CreateAllEfs();
     // Size of an EF the card knows, 0 for any other id.
@@ -173,14 +192,20 @@ private:
     bool AuthCryptogramOk(const Pin &pin, const Bytes &challenge, const Bytes &data) const;
     // Decodes an 80 24 body for the old form into the new form; false on a bad MAC.
     bool ChangeBodyOk(const Bytes &oldForm, const Bytes &challenge8, const Bytes &body, Bytes &newForm) const;
-    CardReply WrongPin(uint8_t reference);
+    // A wrong cryptogram of a PIN: the counter one lower; a failed verification
+    // also ends the reference's verified state, a failed change or unblock does not.
+    CardReply WrongPin(uint8_t reference, bool verification);
     CardReply Confirmed(const std::string &op, uint8_t waitingCode, ConfirmEngine::Finish apply);
-    // Takes the last challenge when it has at least n bytes (used once).
-    bool TakeChallenge(size_t n, Bytes &out);
+    // Takes the first n bytes of the last challenge (used once) when it has n
+    // bytes (exact) or at least n.
+    bool TakeChallenge(size_t n, Bytes &out, bool exact = true);
 
     std::string ControlSet(const ControlArgs &args);
     std::string ControlFixture(const std::string &name);
     std::string ControlStatus() const;
+    std::string ControlPin(const std::string &op, const ControlArgs &args);
+    std::string ControlEf(const std::string &op, const ControlArgs &args);
+    std::string ControlGeometry(const ControlArgs &args);
     std::string ControlKey(const ControlArgs &args);
 
     Settings settings_;

@@ -149,8 +149,15 @@ CardReply Type1Card::PinStatus(const Bytes &v)
 {
     if (v.size() != 6 && v.size() != 8)
         return Sw(0x6A80);
-    if (v[2] == 0x84 && v[3] == 0x1A && AllZero(v, 4)) // the device key has no counter
-        return Tagged(0xB9, v[1], {0x84, 0x1A, 0x00, 0xFF});
+    if (v[2] == 0x84 && v[3] == 0x1A && AllZero(v, 4)) { // the device key and its counter
+        uint8_t left = settings_.deviceKeyLeft;
+        if (left == 0)
+            return Sw(0x6983);
+        Bytes values = {0x84, 0x1A, 0x00, static_cast<uint8_t>(kDeviceKeyTries << 4 | left)};
+        if (v[1] == 6)
+            values.insert(values.end(), {0, 0});
+        return Tagged(0xB9, v[1], values);
+    }
     if (!AllZero(v, 3))
         return Sw(0x6A80);
     const Pin *pin = PinOf(v[2]);
@@ -265,6 +272,23 @@ CardReply Type1Card::Language(const Type1Apdu &a)
             r.data = {s.charset, s.language};
         else
             r.data = a.p2 == 0x02 ? s.languages : s.charsets;
+        return r;
+    }
+    // Display font type: 16 or 24.
+    if (a.p1 == 0x06 && a.p2 == 0x00) {
+        if (a.data.size() != 1)
+            return Sw(0x6700);
+        if (a.data[0] != 16 && a.data[0] != 24)
+            return Sw(0x6A80);
+        s.font = a.data[0];
+        Touch();
+        return Sw(0x9000);
+    }
+    if (a.p1 == 0x06 && a.p2 == 0x01) {
+        if (!a.data.empty() || !a.hasLe)
+            return Sw(0x6700);
+        CardReply r;
+        r.data = {s.font};
         return r;
     }
     return Sw(0x6A86);

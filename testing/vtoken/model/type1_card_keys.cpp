@@ -209,7 +209,10 @@ CardReply Type1Card::SignFamily(const Type1Apdu &a, bool dropped)
     case 0x02:
         if (a.p2 == 0)
             return Cancel(a, dropped);
-        // The signing poll: the kept signature is ready.
+        // The signing poll: the kept signature is ready. A card that never keeps
+        // one does not know the command.
+        if (!deferredSign_ && !hasKeptSignature_)
+            return Sw(0x6A86);
         return Sw(hasKeptSignature_ ? 0x9000 : 0x6985);
     case 0x03:
         if (!a.data.empty() || a.p2 != 0)

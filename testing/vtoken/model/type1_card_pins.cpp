@@ -64,12 +64,13 @@ bool Type1Card::ChangeBodyOk(const Bytes &oldForm, const Bytes &c8, const Bytes 
     return Des3Ecb(k, e, false, newForm);
 }
 
-CardReply Type1Card::WrongPin(uint8_t reference)
+CardReply Type1Card::WrongPin(uint8_t reference, bool verification)
 {
     Pin &pin = pins_[reference];
     if (pin.left > 0)
         --pin.left;
-    verified_.erase(reference);
+    if (verification)
+        verified_.erase(reference);
     Touch();
     return Sw(static_cast<uint16_t>(0x63C0 | pin.left));
 }
@@ -80,7 +81,8 @@ CardReply Type1Card::Authenticate(const Type1Apdu &a)
         return Sw(0x6A86);
     if (!IsPinReference(a.p2))
         return Sw(0x6A88);
-    if ((a.data.size() != 8 && a.data.size() != 32) || a.hasLe)
+    // 3DES cryptogram for references 1 and 3, SM4 for reference 2.
+    if (a.data.size() != (a.p2 == kSecond ? 32u : 8u) || a.hasLe)
         return Sw(0x6700);
     const Pin &pin = pins_[a.p2];
     if (pin.left == 0)
@@ -93,7 +95,7 @@ CardReply Type1Card::Authenticate(const Type1Apdu &a)
     return Confirmed("verify", static_cast<uint8_t>(0x90 | pin.left), [this, ref, c, data](ConfirmEvent e) {
         Pin &p = pins_[ref];
         if (e == ConfirmEvent::Wrong || !AuthCryptogramOk(p, c, data))
-            return WrongPin(ref);
+            return WrongPin(ref, true);
         if (p.left != p.maxTries) {
             p.left = p.maxTries;
             Touch();
@@ -111,35 +113,39 @@ CardReply Type1Card::DeviceAuthenticate(const Type1Apdu &a)
         return Sw(0x6A88);
     if (a.data.size() != 16 || a.hasLe)
         return Sw(0x6700);
+    if (settings_.deviceKeyLeft == 0)
+        return Sw(0x6983);
     Bytes c, expect;
-    if (!TakeChallenge(16, c))
+    if (!TakeChallenge(8, c, false))
         return Sw(0x6984);
+    c.resize(16, 0); // the first 8 challenge bytes, then 8 zero bytes
     if (!Sm4Ecb(settings_.deviceKey, c, true, expect))
         return Sw(0x6F00);
     deviceAuthenticated_ = SameBytes(expect, a.data.data(), 16);
-    return Sw(deviceAuthenticated_ ? 0x9000 : 0x6300);
+    if (!deviceAuthenticated_) {
+        --settings_.deviceKeyLeft;
+        Touch();
+        return Sw(static_cast<uint16_t>(0x63C0 | settings_.deviceKeyLeft));
+    }
+    if (settings_.deviceKeyLeft != kDeviceKeyTries) {
+        settings_.deviceKeyLeft = kDeviceKeyTries;
+        Touch();
+    }
+    return Sw(0x9000);
 }
 
 CardReply Type1Card::UpdateDeviceKey(const Type1Apdu &a)
 {
-    bool wrappedKey = a.cla == 0x84;
+    // The host sends the 84 form only for keys that are not 16 bytes long: not supported.
+    if (a.cla == 0x84)
+        return Sw(0x6A81);
     if (a.p1 != 0 || a.p2 != 0x08)
         return Sw(0x6A86);
-    if (a.data.size() != (wrappedKey ? 24u : 16u) || a.hasLe)
+    if (a.data.size() != 16 || a.hasLe)
         return Sw(0x6700);
     if (!deviceAuthenticated_)
         return Sw(0x6982);
-    Bytes key(a.data.begin(), a.data.begin() + 16);
-    if (wrappedKey) {
-        // The new key enciphered under the current one, then its check value.
-        Bytes plain, check;
-        if (!Sm4Ecb(settings_.deviceKey, key, false, plain) || !Sm4Ecb(plain, Bytes(16, 0), true, check))
-            return Sw(0x6F00);
-        if (!SameBytes(Bytes(check.begin(), check.begin() + 8), a.data.data() + 16, 8))
-            return Sw(0x6A80);
-        key = plain;
-    }
-    settings_.deviceKey = key;
+    settings_.deviceKey = a.data;
     Touch();
     return Sw(0x9000);
 }
@@ -160,11 +166,11 @@ CardReply Type1Card::Change(const Type1Apdu &a)
         return Sw(0x6984);
     uint8_t ref = a.p2;
     Bytes body = a.data;
-    return Confirmed("change", static_cast<uint8_t>(0x90 | pin.left), [this, ref, c, body](ConfirmEvent e) {
+    return Confirmed("change", 0x82, [this, ref, c, body](ConfirmEvent e) {
         Pin &p = pins_[ref];
         Bytes fresh;
         if (e == ConfirmEvent::Wrong || !ChangeBodyOk(p.form, c, body, fresh))
-            return WrongPin(ref);
+            return WrongPin(ref, false);
         p.form = fresh;
         p.left = p.maxTries;
         p.state |= 1;
@@ -183,15 +189,16 @@ CardReply Type1Card::Unblock(const Type1Apdu &a)
     if (so.left == 0)
         return Sw(0x6983);
     Bytes c;
-    if (!TakeChallenge(8, c))
+    if (!TakeChallenge(16, c))
         return Sw(0x6984);
     Bytes body = a.data;
-    return Confirmed("unblock", static_cast<uint8_t>(0x90 | so.left), [this, c, body](ConfirmEvent e) {
+    return Confirmed("unblock", 0x8D, [this, c, body](ConfirmEvent e) {
         Pin &s = pins_[kSo];
         Bytes e16(body.begin(), body.begin() + 16), mac, fresh;
-        bool macOk = RetailMac4(s.form, c, e16, mac) && SameBytes(mac, body.data() + 16, 4);
+        bool macOk = RetailMac4(s.form, Bytes(c.begin(), c.begin() + 8), e16, mac) &&
+                     SameBytes(mac, body.data() + 16, 4);
         if (e == ConfirmEvent::Wrong || !macOk || !Des3Ecb(s.form, e16, false, fresh))
-            return WrongPin(kSo);
+            return WrongPin(kSo, false);
         s.left = s.maxTries;
         Pin &user = pins_[kUser];
         user.form = fresh;
@@ -206,8 +213,10 @@ CardReply Type1Card::FormatCommand(const Bytes &v)
 {
     static const uint8_t kPlain[] = {0x88, 0x02, 0x3E, 0x5D};
     if (v.size() == 4) {
-        if (!std::equal(v.begin(), v.end(), kPlain))
+        if (v[1] != 0x02)
             return Sw(0x6A80);
+        if (!std::equal(v.begin(), v.end(), kPlain))
+            return Sw(0x6A86);
         return Confirmed("format", 0x83, [this](ConfirmEvent e) {
             if (e == ConfirmEvent::Wrong)
                 return Sw(0x6985);
@@ -215,7 +224,8 @@ CardReply Type1Card::FormatCommand(const Bytes &v)
             return Sw(0x9000);
         });
     }
-    // 88 L 3E 5D n(2) and the change command of the user PIN from the default.
+    // 88 L 3E 5D n(2), then a change command of the user PIN from the default
+    // card form to the new one, built with the challenge taken before.
     if (v.size() < 6 || v[1] != v.size() - 2 || v[2] != 0x3E || v[3] != 0x5D ||
         static_cast<size_t>(v[4] << 8 | v[5]) != v.size() - 6)
         return Sw(0x6A80);
@@ -223,18 +233,21 @@ CardReply Type1Card::FormatCommand(const Bytes &v)
     if (!ParseType1Apdu(Bytes(v.begin() + 6, v.end()), inner) || inner.cla != 0x80 || inner.ins != 0x24 ||
         inner.p1 != 0 || inner.p2 != kUser || inner.data.size() != 20 || inner.hasLe)
         return Sw(0x6A80);
-    Bytes fresh;
-    Bytes c(challenge_.begin(), challenge_.begin() + std::min<size_t>(8, challenge_.size()));
-    if (c.size() < 8)
+    Bytes c;
+    if (!TakeChallenge(8, c))
         return Sw(0x6984);
-    if (!ChangeBodyOk(settings_.defaultUser, c, inner.data, fresh))
-        return Sw(0x6A80);
-    challenge_.clear();
-    return Confirmed("format", 0x83, [this, fresh](ConfirmEvent e) {
+    Bytes body = inner.data;
+    return Confirmed("format", 0x83, [this, c, body](ConfirmEvent e) {
         if (e == ConfirmEvent::Wrong)
             return Sw(0x6985);
+        // The format, then the change command; the answer is the change's status.
         Format();
-        pins_[kUser].form = fresh;
+        Pin &user = pins_[kUser];
+        Bytes fresh;
+        if (!ChangeBodyOk(user.form, c, body, fresh))
+            return WrongPin(kUser, false);
+        user.form = fresh;
+        user.state |= 1;
         Touch();
         return Sw(0x9000);
     });

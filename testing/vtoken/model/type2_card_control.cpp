@@ -300,7 +300,7 @@ std::string Type2Card::Control(const std::string &op, const ControlArgs &args)
         if (!what || (*what != "enrol" && *what != "verify"))
             return Error("what must be enrol or verify");
         if (script && *script != "none" && !ParseConfirmScript(*script, steps))
-            return Error("script is a list of busy:MS, status:XX, confirm, mismatch, cancel, timeout");
+            return Error("script is a list of busy:MS, status:90XX, confirm, mismatch, cancel, timeout");
         confirm_.SetScript(*what, steps);
         return "ok";
     }

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <unistd.h>
 
@@ -164,6 +165,10 @@ TEST_F(Type1CardTest, ChallengeIsUsedOnceAndMustBeLongEnough)
     EXPECT_EQ(10, Left(1));
     Challenge("0001020304050607"); // 8 bytes: too short for verification
     EXPECT_EQ(0x6984, Sw("8082000108f10f7ec0f108ec88"));
+    Challenge("000102030405060708090A0B0C0D0E0F" + std::string(32, 'A')); // 32 bytes: not the 16 it takes
+    EXPECT_EQ(0x6984, Sw("8082000108f10f7ec0f108ec88"));
+    Challenge("000102030405060708090A0B0C0D0E0F"); // 16 bytes: not the 8 a change takes
+    EXPECT_EQ(0x6984, Sw("802400011468bafe28ab5e06d69bae8215b937088fc3375487"));
     // A successful verification restores the counter.
     Challenge("000102030405060708090A0B0C0D0E0F");
     EXPECT_EQ(0x63C9, Sw("8082000108f10f7ec0f108ec89"));
@@ -194,25 +199,33 @@ TEST_F(Type1CardTest, DeviceKeyAuthenticationAndUpdate)
         return out;
     };
     Bytes c = H("F0E0D0C0B0A090807060504030201000");
+    Bytes block = Cat(Bytes(c.begin(), c.begin() + 8), Bytes(8, 0)); // first 8 challenge bytes, 8 zeros
     Bytes fresh = H("0F0E0D0C0B0A09080706050403020100");
     EXPECT_EQ(0x6982, Sw("8012000810" + ToHex(fresh))); // not authenticated
     Challenge(ToHex(c));
-    EXPECT_EQ(0x6300, Send(Cat(H("0082000410"), sm4(fresh, c))).sw);
+    EXPECT_EQ(0x63CE, Send(Cat(H("0082000410"), sm4(fresh, block))).sw);
+    EXPECT_EQ(H("B904841A00FE"), Send("8033000006B904841A0000").data); // counter of 15, one lower
     Challenge(ToHex(c));
-    EXPECT_EQ(0x9000, Send(Cat(H("0082000410"), sm4(key, c))).sw);
-    // The enciphered form with a check value; a wrong check value changes nothing.
-    Bytes check = sm4(fresh, Bytes(16, 0));
-    Bytes wrapped = Cat(sm4(key, fresh), Bytes(check.begin(), check.begin() + 8));
-    Bytes bad = wrapped;
-    bad.back() ^= 1;
-    EXPECT_EQ(0x6A80, Send(Cat(H("8412000818"), bad)).sw);
+    EXPECT_EQ(0x63CD, Send(Cat(H("0082000410"), sm4(key, c))).sw); // the whole challenge is not the block
+    Challenge(ToHex(Bytes(c.begin(), c.begin() + 8)));
+    EXPECT_EQ(0x9000, Send(Cat(H("0082000410"), sm4(key, block))).sw);
+    EXPECT_EQ(H("B904841A00FF"), Send("8033000006B904841A0000").data);
+    EXPECT_EQ("ok\nverified=\ndevice_authenticated=1", card.Control("security", {}));
+    // The 84 form (keys that are not 16 bytes long) is not supported and changes nothing.
+    EXPECT_EQ(0x6A81, Send(Cat(H("8412000818"), Bytes(24, 7))).sw);
     EXPECT_EQ(key, card.Config().deviceKey);
-    EXPECT_EQ(0x9000, Send(Cat(H("8412000818"), wrapped)).sw);
+    EXPECT_EQ(0x9000, Sw("8012000810" + ToHex(fresh)));
     EXPECT_EQ(fresh, card.Config().deviceKey);
-    EXPECT_EQ(0x9000, Sw("8012000810" + ToHex(key)));
-    EXPECT_EQ(key, card.Config().deviceKey);
     card.PowerLoss();
-    EXPECT_EQ(0x6982, Sw("8012000810" + ToHex(fresh)));
+    EXPECT_EQ(0x6982, Sw("8012000810" + ToHex(key)));
+    // Fifteen wrong cryptograms block the device key.
+    for (int left = 14; left >= 0; --left) {
+        Challenge(ToHex(c));
+        EXPECT_EQ(0x63C0 | left, Send(Cat(H("0082000410"), sm4(key, block))).sw);
+    }
+    EXPECT_EQ(0x6983, Sw("8033000006B904841A0000"));
+    Challenge(ToHex(c));
+    EXPECT_EQ(0x6983, Send(Cat(H("0082000410"), sm4(fresh, block))).sw);
 }
 
 // --- Attributes --------------------------------------------------------------
@@ -288,6 +301,7 @@ TEST_F(Type1CardTest, CapabilityBlockAndSettingsWithConfirmationWords)
     for (size_t i = 0; i < caps.size(); ++i)
         caps[i] = static_cast<uint8_t>(i * 3);
     caps[15] = 0x12, caps[16] = 0x34, caps[17] = 0x56, caps[18] = 0x78; // stored big-endian
+    caps[26] = 0x9A, caps[27] = 0xBC, caps[28] = 0xDE, caps[29] = 0xF0;
     ASSERT_EQ("ok", card.Control("set", {{"caps", ToHex(caps)}}));
     EXPECT_EQ(caps, Send("8033000008D706868E00000080").data);
     EXPECT_EQ(Bytes(caps.begin(), caps.begin() + 32), Send("8033000008D706868E00000020").data);
@@ -314,6 +328,12 @@ TEST_F(Type1CardTest, CapabilityBlockAndSettingsWithConfirmationWords)
     EXPECT_EQ(H("000102"), Send("8036030200").data);
     EXPECT_EQ(H("0001"), Send("8036030100").data);
     EXPECT_EQ(0x6A86, Sw("8036040000"));
+    // Display font type: 16 by default, 16 or 24 accepted.
+    EXPECT_EQ(H("10"), Send("8036060100").data);
+    EXPECT_EQ(0x9000, Sw("803606000118"));
+    EXPECT_EQ(H("18"), Send("8036060100").data);
+    EXPECT_EQ(0x6A80, Sw("803606000120"));
+    EXPECT_EQ(H("18"), Send("8036060100").data);
 }
 
 // --- Files -----------------------------------------------------------------
@@ -382,12 +402,19 @@ TEST_F(Type1CardTest, RefusedCommandsLeaveTheStateUnchanged)
         {"80B0800000FFFF", 0x6700},
         {"80B07FFF000002", 0x6B00},
         {"8033000004887702", 0x6700},
-        {"8033000004880201FF", 0x6A80},
-        {"80330000048802AAAA", 0x6A80},
+        {"8033000004880201FF", 0x6A86},
+        {"80330000048802AAAA", 0x6A86},
+        {"8412000818" "000102030405060708090A0B0C0D0E0F1011121314151617", 0x6A81},
+        {"8082000208f10f7ec0f108ec88", 0x6700}, // reference 2 takes the 32-byte SM4 form
+        {"8082000120" "7497ce8bba4f269ffe194e4495c0b0ad9e7a507d7c32ae4f15187578901cc74e", 0x6700},
+        {"008400000C", 0x6700},
+        {"00840000000400", 0x6700},
+        {"80360600010F", 0x6A80},
+        {"8036060002", 0x6700},
         {"80330000021100", 0x6A88},
         {"0084010008", 0x6A86},
         {"803802000100", 0x6A86},
-        {"8038021E00", 0x6985}, // the signing poll without a kept signature
+        {"8038021E00", 0x6A86}, // the signing poll on a card that does not keep signatures
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command);
@@ -472,7 +499,13 @@ TEST_F(Type1CardTest, FormatWritesTheGoldenImageAndResetsThePins)
     ASSERT_TRUE(FindFile(*card.Ef(0x0010), 0xF001, record));
     ASSERT_TRUE(FindFile(*card.Ef(0x0010), 0xF002, table));
     EXPECT_EQ(56u, record.size());
+    EXPECT_EQ(0, record[36]);                      // no label on an unformatted card
+    EXPECT_EQ(8, record[40]);                      // containers
+    EXPECT_EQ(H("0D000800"), Bytes(record.begin() + 44, record.begin() + 48)); // token flags
+    EXPECT_EQ(16, record[52]);                     // user PIN length, at most
+    EXPECT_EQ(8, record[53]);                      // and at least
     EXPECT_EQ(Bytes(896, 0), table);
+    EXPECT_FALSE(card.Verified(1));
 }
 
 TEST_F(Type1CardTest, FormatKeepsTheLabelAndTheChangeFormSetsTheUserPin)
@@ -492,36 +525,107 @@ TEST_F(Type1CardTest, FormatKeepsTheLabelAndTheChangeFormSetsTheUserPin)
     EXPECT_EQ(5, record[36]);
     EXPECT_EQ(H(kNewForm), card.PinOf(1)->form);
     EXPECT_EQ(H(kUserForm), card.PinOf(2)->form);
-    // The change form needs its challenge and the default PIN's MAC.
+    EXPECT_EQ(1, card.PinOf(1)->state & 1);
+    // The change form needs its challenge: without one nothing happens.
+    Bytes before = card.SaveState();
     EXPECT_EQ(0x6984, Sw("803300001F881D3E5D0019" + change));
+    EXPECT_EQ(before, card.SaveState());
+    // With a wrong MAC the format is done and the change answers as a wrong user PIN.
     Challenge("0123456789ABCDEE");
-    EXPECT_EQ(0x6A80, Sw("803300001F881D3E5D0019" + change));
+    EXPECT_EQ(0x63C9, Sw("803300001F881D3E5D0019" + change));
+    EXPECT_EQ(H(kUserForm), card.PinOf(1)->form);
+    EXPECT_EQ(9, Left(1));
+}
+
+TEST_F(Type1CardTest, FormatWithoutAReadableTokenRecordHasNoLabel)
+{
+    // A label written into a volume whose magic is broken is not kept.
+    ASSERT_EQ(0x9000, Sw("00A40000020010"));
+    ASSERT_EQ(0x9000, Send(Cat(H("80D606760000" "05"), Bytes{'L', 'a', 'b', ' ', '7'})).sw);
+    ASSERT_EQ(0x9000, Sw("80D606960000" "0105"));
+    ASSERT_EQ(0x9000, Sw("80D600970000" "02" "55AA"));
+    EXPECT_EQ(0x9000, Sw("803300000488023E5D"));
+    EXPECT_EQ(GoldenImage(), *card.Ef(0x0010));
+}
+
+TEST_F(Type1CardTest, FormatFollowsTheConfiguredGeometry)
+{
+    ASSERT_EQ("ok", card.Control("geometry", {{"keyslots", "8"}, {"blocksize", "64"}, {"blocks2", "128"}}));
+    ASSERT_EQ("ok", card.Control("format", {}));
+    const Bytes &p = *card.Ef(0x0010);
+    // 8 key slots, bitmap 48 bytes, table 768 bytes, areas of 16384 and 8192 bytes, blocks of 64.
+    EXPECT_EQ(H("0830000300400000002000004000"), Bytes(p.begin() + 57, p.begin() + 71));
+    Bytes record, table;
+    ASSERT_TRUE(FindFile(p, 0xF001, record));
+    ASSERT_TRUE(FindFile(p, 0xF002, table));
+    EXPECT_EQ(H("0D000800"), Bytes(record.begin() + 44, record.begin() + 48));
+    EXPECT_EQ(Bytes(896, 0), table);
+    // 0xF001 takes blocks 0-1, 0xF002 blocks 2-16: 17 blocks in use in both bitmaps.
+    EXPECT_EQ(H("FFFF01"), Bytes(p.begin() + 481, p.begin() + 484));
+    EXPECT_EQ(H("FFFF01"), Bytes(p.begin() + 481 + 48, p.begin() + 484 + 48));
+    for (const char *bad : {"blocksize=100", "blocksize=512", "keyslots=33", "certslots=9", "blocks1=1000",
+                            "blocks2=1000", "units=33", "colour=1"}) {
+        SCOPED_TRACE(bad);
+        std::string text = bad;
+        size_t eq = text.find('=');
+        EXPECT_EQ(0u, card.Control("geometry", {{text.substr(0, eq), text.substr(eq + 1)}}).find("error"));
+    }
+    Type1Card copy;
+    ASSERT_TRUE(copy.LoadState(card.SaveState()));
+    EXPECT_EQ(8, copy.Config().geometry.keySlots);
 }
 
 TEST_F(Type1CardTest, DamagedVolumeFixtures)
 {
+    // Each fixture is the formatted volume with one fault; the checks read the
+    // fault back with the rules of the volume layout.
+    auto le16 = [](const Bytes &p, size_t at) { return static_cast<size_t>(p[at] | p[at + 1] << 8); };
+    auto le32 = [&](const Bytes &p, size_t at) { return le16(p, at) | le16(p, at + 2) << 16; };
+    auto blocks = [&](const Bytes &p) { return (le32(p, 61) + le32(p, 65)) / le16(p, 69); };
     struct Case {
         const char *name;
-        size_t at;
-        uint8_t value;
+        std::function<bool(const Bytes &)> fault;
     } cases[] = {
-        {"bad-magic", 151, 0x55},
-        {"bitmap-mismatch", 545, 0x7F},
-        {"broken-chain", 625, 0x09},
-        {"bad-geometry", 58, 0xFF},
+        {"block-size-16", [&](const Bytes &p) { return le16(p, 69) == 16; }},
+        {"too-many-blocks", [&](const Bytes &p) { return blocks(p) == 1300; }},
+        {"short-bitmap", [&](const Bytes &p) { return size_t(p[58]) < blocks(p) / 8; }},
+        {"bad-table", [&](const Bytes &p) { return le16(p, 59) != 2 * blocks(p); }},
+        {"large-area1",
+         [&](const Bytes &p) {
+             return 481 + 2 * p[58] + le16(p, 59) + le32(p, 61) > 65536 && size_t(p[58]) * 8 >= blocks(p) &&
+                    le16(p, 59) == 2 * blocks(p);
+         }},
+        {"nine-containers", [&](const Bytes &p) { return p[1650 + 40] == 9; }},
+        {"forty-key-slots", [&](const Bytes &p) { return p[57] == 40; }},
+        {"nine-certificate-slots", [&](const Bytes &p) { return p[153] == 9; }},
+        {"cyclic-chain",
+         [&](const Bytes &p) {
+             return le16(p, 609 + 18) == (0x8000 | 10) && le16(p, 609 + 20) == 9 && p[482] == 0x07 &&
+                    le16(p, 1633 + 9 * 128 + 8) == 0x0001;
+         }},
+        {"cross-area-chain",
+         [&](const Bytes &p) {
+             return le16(p, 609 + 18) == (0x8000 | 256) && (p[481 + 32] & 1) && le16(p, 609 + 512) == 0x3FFF;
+         }},
+        {"long-name", [&](const Bytes &p) { return 17 + p[1633 + 9 * 128 + 15] > 128 && (p[482] & 2); }},
+        {"bad-magic", [&](const Bytes &p) { return p[151] == 0x55 && p[152] == 0xAA; }},
     };
     Bytes golden = GoldenImage();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ("ok", card.Control("fixture", {{"name", c.name}}));
         const Bytes &p = *card.Ef(0x0010);
-        EXPECT_EQ(c.value, p[c.at]);
-        size_t differ = 0;
-        for (size_t i = 0; i < p.size(); ++i)
-            differ += p[i] != golden[i];
-        EXPECT_LE(differ, 2u);
+        EXPECT_TRUE(c.fault(p));
+        EXPECT_NE(golden, p);
+        EXPECT_FALSE(c.fault(golden));
     }
+    ASSERT_EQ("ok", card.Control("fixture", {{"name", "formatted"}}));
+    EXPECT_EQ(golden, *card.Ef(0x0010));
+    // An unknown name changes nothing.
+    ASSERT_EQ(0x9000, Sw("00A40000025555"));
+    ASSERT_EQ(0x9000, Sw("80D600000000020102"));
     EXPECT_NE(std::string::npos, card.Control("fixture", {{"name", "nonsense"}}).find("error"));
+    EXPECT_EQ(H("0102"), Send("80B00000000002").data);
 }
 
 // --- Confirmation on the token -----------------------------------------------
@@ -582,6 +686,106 @@ TEST_F(Type1CardTest, VerificationOnTheTokenWithAWrongPinAndBusyTime)
     EXPECT_EQ(0x9000, Poll().sw);
     EXPECT_TRUE(card.Verified(1));
     EXPECT_EQ(10, Left(1));
+}
+
+TEST_F(Type1CardTest, WaitingStatusesPerOperationAndInterimStatusSteps)
+{
+    // Each operation's own waiting status; a script may set another and report interim statuses.
+    struct Case {
+        const char *what;
+        const char *waiting; // "" keeps the operation's own
+        const char *steps;
+        std::string challenge, command;
+        uint8_t code;
+        std::vector<uint8_t> interims;
+        uint16_t sw;
+    } cases[] = {
+        {"change", "", "status:9082,confirm", "0123456789ABCDEF",
+         "802400011468bafe28ab5e06d69bae8215b937088fc3375487", 0x82, {0x82}, 0x9000},
+        {"unblock", "", "status:908D,status:90B3,confirm", "000102030405060708090A0B0C0D0E0F",
+         "802C83811401e8bbcc0308f5cdbd10342e5e3b2c08a20b5069", 0x8D, {0x8D, 0xB3}, 0x9000},
+        {"unblock", "90B2", "wrongpin", "000102030405060708090A0B0C0D0E0F",
+         "802C83811401e8bbcc0308f5cdbd10342e5e3b2c08a20b5069", 0xB2, {}, 0x63C9},
+        {"verify", "90B1", "status:9088,status:9089,confirm", "000102030405060708090A0B0C0D0E0F",
+         "8082000108f10f7ec0f108ec88", 0xB1, {0x88, 0x89}, 0x9000},
+        {"timeout", "", "confirm", "", "8033000004D402001E", 0x87, {}, 0x9000},
+        {"protkey", "90A5", "confirm", "", "8033000006D204" "01020304", 0xA5, {}, 0x9000},
+        {"format", "9085", "confirm", "", "803300000488023E5D", 0x85, {}, 0x9000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what + (" " + c.command));
+        ASSERT_EQ("ok", card.Control("set", {{"pins_reset", "1"}}));
+        ControlArgs script = {{"what", c.what}, {"steps", c.steps}};
+        if (*c.waiting)
+            script["waiting"] = c.waiting;
+        ASSERT_EQ("ok", card.Control("script", script));
+        if (!c.challenge.empty())
+            Challenge(c.challenge);
+        Answer a = Send(c.command);
+        ASSERT_EQ(Outcome::Interim, a.kind);
+        EXPECT_EQ(c.code, a.code);
+        for (uint8_t code : c.interims) {
+            Answer p = Poll();
+            ASSERT_EQ(Outcome::Interim, p.kind);
+            EXPECT_EQ(code, p.code);
+        }
+        EXPECT_EQ(c.sw, Poll().sw);
+        ASSERT_EQ("ok", card.Control("clear-scripts", {}));
+    }
+    for (const char *bad : {"status:9100", "status:90", "wrongpins"})
+        EXPECT_EQ(0u, card.Control("script", {{"what", "verify"}, {"steps", bad}}).find("error")) << bad;
+    EXPECT_EQ(0u, card.Control("script", {{"what", "verify"}, {"steps", "confirm"}, {"waiting", "6300"}})
+                      .find("error"));
+}
+
+TEST_F(Type1CardTest, FailedChangeOrUnblockKeepsTheVerifiedState)
+{
+    VerifyUser();
+    Challenge("0123456789ABCDEF");
+    EXPECT_EQ(0x63C9, Sw("802400011468bafe28ab5e06d69bae8215b937088fc3375486"));
+    EXPECT_TRUE(card.Verified(1));
+    Challenge("000102030405060708090A0B0C0D0E0F");
+    EXPECT_EQ(0x63C9, Sw("802C83811401e8bbcc0308f5cdbd10342e5e3b2c08a20b5068"));
+    EXPECT_TRUE(card.Verified(1));
+    // A failed verification ends it.
+    Challenge("000102030405060708090A0B0C0D0E0F");
+    EXPECT_EQ(0x63C8, Sw("8082000108f10f7ec0f108ec89"));
+    EXPECT_FALSE(card.Verified(1));
+}
+
+TEST_F(Type1CardTest, FormatKeepsAConfiguredMaximumAndDefaultsFollowTheSerial)
+{
+    ASSERT_EQ("ok", card.Control("set-pin", {{"ref", "3"}, {"max", "5"}, {"left", "2"}}));
+    ASSERT_EQ("ok", card.Control("format", {}));
+    EXPECT_EQ(5, card.PinOf(3)->maxTries);
+    EXPECT_EQ(5, card.PinOf(3)->left);
+    // A card left with the built-in default PINs computes them again under a new serial.
+    Type1Card fresh;
+    ASSERT_EQ("ok", fresh.Control("set", {{"serial", "2024123100000042"}}));
+    ASSERT_EQ("ok", fresh.Control("format", {}));
+    EXPECT_EQ(fresh.PinForm("90417263"), fresh.PinOf(1)->form);
+    EXPECT_EQ(fresh.PinForm("Rk5tN8vLw2Qz"), fresh.PinOf(3)->form);
+    // PINs a test configured are kept as given.
+    ASSERT_EQ("ok", card.Control("set", {{"serial", "2024123100000042"}}));
+    EXPECT_EQ(H(kUserForm), card.Config().defaultUser);
+}
+
+TEST_F(Type1CardTest, ControlOperationsForPinsAndEfs)
+{
+    ASSERT_EQ("ok",
+              card.Control("set-pin", {{"ref", "1"}, {"pin", "87654321"}, {"max", "5"}, {"left", "3"}}));
+    EXPECT_EQ("ok\nform=" + ToHex(H(kNewForm)) + "\nmax=5\nleft=3\nstate=0\nverified=0",
+              card.Control("pin-info", {{"ref", "1"}}));
+    EXPECT_EQ(H("B906010000530000"), Send("8033000008B906010000000000").data);
+    for (const ControlArgs &bad : {ControlArgs{{"ref", "4"}}, ControlArgs{{"ref", "1"}, {"max", "16"}},
+                                   ControlArgs{{"ref", "1"}, {"max", "5"}, {"left", "6"}}})
+        EXPECT_EQ(0u, card.Control("set-pin", bad).find("error"));
+    ASSERT_EQ("ok", card.Control("set-ef", {{"fid", "5555"}, {"offset", "32766"}, {"data", "A1B2"}}));
+    EXPECT_EQ("ok\nA1B2", card.Control("ef", {{"fid", "5555"}, {"offset", "32766"}}));
+    EXPECT_EQ("ok\n00AA55", card.Control("ef", {{"fid", "0x0010"}, {"offset", "150"}, {"length", "3"}}));
+    EXPECT_EQ(0u,
+              card.Control("set-ef", {{"fid", "5555"}, {"offset", "32767"}, {"data", "A1B2"}}).find("error"));
+    EXPECT_EQ(0u, card.Control("ef", {{"fid", "7777"}}).find("error"));
 }
 
 TEST_F(Type1CardTest, CancelCommandControlCommandsAndDroppedOperations)

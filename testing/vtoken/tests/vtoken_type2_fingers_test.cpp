@@ -10,8 +10,10 @@
 #include <chrono>
 #include <thread>
 
-namespace vt {
-namespace {
+namespace vt
+{
+namespace
+{
 
 Bytes Fp(uint8_t p1, uint8_t p2, const Bytes &data)
 {
@@ -72,10 +74,12 @@ Bytes Hmac16(const Bytes &key, const Bytes &data)
 TEST(Type2Fingers, EnrolmentWaitsForTheFingerAndStoresItOnlyWhenConfirmed)
 {
     FingerBench b;
-    ASSERT_EQ(b.card.Control("confirm", {{"what", "enrol"},
-                                         {"script", "status:E1,busy:1,status:E2,status:E3,status:E4,status:E5,"
-                                                    "status:E6,status:E7,status:E8,status:E9,status:EA,confirm"}}),
-              "ok");
+    ASSERT_EQ(
+        b.card.Control("confirm",
+                       {{"what", "enrol"},
+                        {"script", "status:90E1,busy:1,status:90E2,status:90E3,status:90E4,status:90E5,"
+                                   "status:90E6,status:90E7,status:90E8,status:90E9,status:90EA,confirm"}}),
+        "ok");
     Bytes codes;
     CardReply done = b.Finish(b.S(b.EnrolCommand(3, "thumb")), &codes);
     EXPECT_EQ(codes, (Bytes{0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9, 0xEA}));
@@ -93,7 +97,8 @@ TEST(Type2Fingers, EnrolmentWaitsForTheFingerAndStoresItOnlyWhenConfirmed)
         EXPECT_EQ(b.Enrolled().size(), 19u) << "nothing stored after " << e.script;
     }
     ASSERT_EQ(b.card.Control("confirm", {{"what", "enrol"}, {"script", "none"}}), "ok");
-    EXPECT_EQ(b.Finish(b.S(b.EnrolCommand(4, "index"))).sw, 0x9000) << "no script: confirmed at the first poll";
+    EXPECT_EQ(b.Finish(b.S(b.EnrolCommand(4, "index"))).sw, 0x9000)
+        << "no script: confirmed at the first poll";
     EXPECT_EQ(b.Enrolled().size(), 1u + 1 + 2 * 17);
 }
 
@@ -114,8 +119,8 @@ TEST(Type2Fingers, CommandsAreCheckedWhenTheyArrive)
         {"P2 not in the table", Fp(0x00, 0x80, Who(app, 1)), true, 0x6A86},
         {"wrong length", Fp(0x01, 0x00, Who(app, 1)), true, 0x6700},
         {"enrol index 10", Fp(0x02, 0x01, Who(app, 1, Cat(Cat({10}, Alias("x")), U32(0)))), true, 0x6A86},
-        {"enrol for the SO without the SO PIN", Fp(0x02, 0x01, Who(app, 0, Cat(Cat({1}, Alias("x")), U32(0)))),
-         true, 0x6982},
+        {"enrol for the SO without the SO PIN",
+         Fp(0x02, 0x01, Who(app, 0, Cat(Cat({1}, Alias("x")), U32(0)))), true, 0x6982},
         {"verify with none enrolled", Fp(0x03, 0x01, Who(app, 1)), true, 0x6A83},
         {"delete one with none enrolled", Fp(0x04, 0x01, Who(app, 1, {0})), true, 0x6A83},
         {"delete all with none enrolled", Fp(0x04, 0x00, Who(app, 1)), true, 0x6A83},
@@ -140,13 +145,14 @@ TEST(Type2Fingers, VerificationCountsMismatchesAndIssuesACachedValue)
     ASSERT_EQ(b.Finish(b.S(b.EnrolCommand(0, "one"))).sw, 0x9000);
     Bytes verify = Fp(0x03, 0x01, Who(b.app, 1)), verifyCached = Fp(0x03, 0x02, Who(b.app, 1, U16(0)));
 
-    ASSERT_EQ(b.card.Control("confirm", {{"what", "verify"}, {"script", "status:E1,mismatch"}}), "ok");
+    ASSERT_EQ(b.card.Control("confirm", {{"what", "verify"}, {"script", "status:90E1,mismatch"}}), "ok");
     EXPECT_EQ(b.Finish(b.S(verify)).data, (Bytes{1, 0, 4})) << "r = 1, four tries left";
     EXPECT_EQ(b.Finish(b.S(verify)).data, (Bytes{1, 0, 3}));
     ASSERT_EQ(b.card.Control("confirm", {{"what", "verify"}, {"script", "none"}}), "ok");
     CardReply match = b.Finish(b.S(verifyCached));
     ASSERT_EQ(match.data.size(), 27u);
-    EXPECT_EQ(Bytes(match.data.begin(), match.data.begin() + 3), (Bytes{0, 0, 5})) << "a match restores the tries";
+    EXPECT_EQ(Bytes(match.data.begin(), match.data.begin() + 3), (Bytes{0, 0, 5}))
+        << "a match restores the tries";
     EXPECT_TRUE(b.card.apps[0].fingers[1].verified);
     Bytes v(match.data.begin() + 3, match.data.end());
 

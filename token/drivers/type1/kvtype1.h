@@ -444,3 +444,6 @@ struct BlkT1RemoteRecordTag {
     uint32_t u4HashId;
 };
 KvResult FatRemoteKeyByte(const BlkT1RemoteRecordTag *record, uint8_t *keyByte);
+
+// ---- Volume, driver context, shared cache and operation table ----------------------
+#include "type1_volume.h"

@@ -1,7 +1,11 @@
-// The product hook block of the token library. The driver table fillers
-// (entries 2 and 3) belong to the drivers and are added with them.
+// The product hook block of the token library: the product profile and the
+// table fillers of the two drivers.
 #include "kvslot.h"
+#include "drivers/type2/kvtype2.h"
+
+// The type-1 driver's filler (token/drivers/type1).
+KvResult HookGetType1DrvFunList(BlkDrvFunTag *table);
 
 extern const BlkProductHookTag g_blkProductHook = {
-    sizeof(BlkProductHookTag), HookGetProductProfile, nullptr, nullptr, nullptr,
+    sizeof(BlkProductHookTag), HookGetProductProfile, HookGetType1DrvFunList, HookGetType2DrvFunList, nullptr,
 };

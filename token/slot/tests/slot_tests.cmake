@@ -7,7 +7,7 @@ kv_add_edition(slot_edition_columns ${_slot_editions}/product.json
                OVERLAY ${CMAKE_CURRENT_LIST_DIR}/editions/columns.json SYMBOL g_pu1SlotEditionColumns)
 target_link_libraries(slot_profile_test PRIVATE slot_edition_product_data slot_edition_no_model slot_edition_columns)
 
-# The product's own hook block: no driver fillers yet, the product edition.
+# The product's own hook block: the drivers' fillers that exist, the product edition.
 add_executable(slot_product_hook_check ${CMAKE_CURRENT_LIST_DIR}/slot_product_hook_check.cpp)
 target_link_libraries(slot_product_hook_check PRIVATE kvslot_product_hook kvslot kv_edition_product
                       GTest::gtest_main)

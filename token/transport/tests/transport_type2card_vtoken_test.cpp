@@ -134,7 +134,7 @@ TEST_F(Type2CardSlotTest, FingerprintsWaitForTheFingerWithInterimCodes)
     std::string script = "confirm what=enrol script=";
     for (int code = 0xE1; code <= 0xEA; ++code) {
         char word[16];
-        snprintf(word, sizeof word, "status:%02X,", code);
+        snprintf(word, sizeof word, "status:90%02X,", code);
         script += word;
     }
     Card(script + "confirm");

@@ -13,3 +13,7 @@ foreach(src ${_type1_vtoken_tests})
   add_dependencies(${name} kv_libusb_standin kv-vtokend)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")
 endforeach()
+# The volume tests run the virtual token's type-1 card in process.
+if(TARGET type1_volume_test)
+  target_link_libraries(type1_volume_test PRIVATE vtoken_model)
+endif()

@@ -1,0 +1,382 @@
+// Files of the type-1 volume: find, create, delete, listing, ids, free space
+// and the bitmap write. Blocks enter the image when first needed; every change
+// goes to the card at once.
+#include "fat_volume_internal.h"
+
+#include <string.h>
+
+using namespace t1vol;
+
+namespace
+{
+
+const KvResult kDeviceGone = KV_T1_SW(0x6FF2);
+
+// Searches an area with the given bitmap and table (the image or working
+// copies); the area's file must be selected. Returns the first block or -1.
+int64_t Search(BlkZuzEvaroCtxTag *c, const uint8_t *bitmap, const uint8_t *table, uint32_t area, uint16_t id,
+               const char *name)
+{
+    size_t nameLen = name ? strlen(name) : 0;
+    for (uint32_t k = AreaFirst(c, area); k < AreaEnd(c, area); ++k) {
+        if (!(Entry(table, k) & KV_T1_FIRST_BIT) || !Bit(bitmap, k))
+            continue;
+        KvResult rc = LoadBlock(c, k);
+        if (rc == kDeviceGone)
+            return -1;
+        BlkFatFileEntryTag e;
+        if (rc != 0 || !ReadEntry(c, k, &e))
+            continue; // unreadable (a private block before login) or malformed
+        bool match =
+            name ? e.u1NameLen == nameLen && memcmp(Image(c, k) + KV_T1_ENTRY_SIZE, name, nameLen) == 0
+                 : e.u2Id == id;
+        if (match) {
+            ZuzEvaroCache(c)->u4CurrentFile = k + 1;
+            return k;
+        }
+    }
+    return -1;
+}
+
+// The bitmap and table copies create and delete work on.
+struct Working {
+    uint8_t *bitmap = nullptr;
+    uint8_t *table = nullptr;
+    explicit Working(const BlkZuzEvaroCtxTag *c)
+    {
+        if (KvMemAlloc((void **)&bitmap, nullptr, c->blkGeom.u4BitmapLen) != 0 ||
+            KvMemAlloc((void **)&table, nullptr, c->blkGeom.u4TableLen) != 0)
+            return;
+        memcpy(bitmap, c->pu1Bitmap, c->blkGeom.u4BitmapLen);
+        memcpy(table, c->pu1Table, c->blkGeom.u4TableLen);
+    }
+    ~Working()
+    {
+        if (bitmap)
+            KvMemFree((void **)&bitmap);
+        if (table)
+            KvMemFree((void **)&table);
+    }
+    bool Ok() const { return bitmap && table; }
+};
+
+// Lists the files of an area (its file selected) into items (may be NULL).
+uint32_t List(BlkZuzEvaroCtxTag *c, uint32_t area, BlkT1VolItemTag *items, uint32_t capacity)
+{
+    uint32_t n = 0;
+    for (uint32_t k = AreaFirst(c, area); k < AreaEnd(c, area); ++k) {
+        if (!(Entry(c->pu1Table, k) & KV_T1_FIRST_BIT) || !Bit(c->pu1Bitmap, k))
+            continue;
+        BlkFatFileEntryTag e;
+        if (LoadBlock(c, k) != 0 || !ReadEntry(c, k, &e))
+            continue;
+        if (items && n < capacity)
+            items[n] = {k, e.u2Id, e.u1NameLen, Image(c, k) + KV_T1_ENTRY_SIZE};
+        ++n;
+    }
+    return n;
+}
+
+bool Kept(uint32_t kind, uint16_t id)
+{
+    if (kind == 1)
+        return id >= 0x2000 && id <= 0x25FF;
+    return !(id >= 0x2000 && id <= 0x2FFF) && !(id >= 0x5000 && id <= 0x7FFF) && id < 0xF000;
+}
+
+KvResult ListSelected(BlkZuzEvaroCtxTag *c, uint32_t area, BlkT1VolItemTag *items, uint32_t *count)
+{
+    KvResult rc = FatVolSelectEf(c, AreaFile(area));
+    if (rc != 0)
+        return rc;
+    uint32_t n = List(c, area, items, KV_T1_LIST_LIMIT);
+    *count = n < KV_T1_LIST_LIMIT ? n : KV_T1_LIST_LIMIT;
+    return 0;
+}
+
+} // namespace
+
+namespace t1vol
+{
+
+KvResult LoadBlock(BlkZuzEvaroCtxTag *c, uint32_t k)
+{
+    if (Bit(Loaded(c), k))
+        return 0;
+    KvResult rc = FatCmdReadBinary(c->u4SlotId, CardPos(c, k), c->blkGeom.u4BlockSize, Image(c, k));
+    if (rc == 0)
+        SetBit(Loaded(c), k, true);
+    return rc;
+}
+
+} // namespace t1vol
+
+const BlkFatFileEntryTag *FatVolFindInArea(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area,
+                                           const char *name)
+{
+    int64_t k = Search(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, id, name);
+    return k < 0 ? nullptr : reinterpret_cast<const BlkFatFileEntryTag *>(Image(ctx, (uint32_t)k));
+}
+
+KvResult FatVolFind(BlkZuzEvaroCtxTag *ctx, uint16_t id, const char *name, uint32_t areaMask,
+                    const BlkFatFileEntryTag **entry)
+{
+    for (uint32_t area = 1; area <= 2; ++area) {
+        if (!(areaMask & area))
+            continue;
+        KvResult rc = FatVolSelectEf(ctx, AreaFile(area));
+        if (rc != 0)
+            return rc;
+        const BlkFatFileEntryTag *found = FatVolFindInArea(ctx, id, area, name);
+        if (found) {
+            if (entry)
+                *entry = found;
+            return 0;
+        }
+    }
+    return KV_ERR_T1_NOT_FOUND;
+}
+
+KvResult FatVolCreate(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area, const char *name)
+{
+    area = area == 1 ? 1 : 2;
+    const uint32_t bs = ctx->blkGeom.u4BlockSize;
+    size_t nameLen = name ? strlen(name) : 0;
+    // The entry and its name must fit the first block.
+    if (nameLen > KV_T1_MAX_NAME || KV_T1_ENTRY_SIZE + nameLen > bs)
+        return KV_ERR_SLOT_PARAM;
+    KvResult rc = FatVolSelectEf(ctx, AreaFile(area));
+    if (rc != 0)
+        return rc;
+    if (Search(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, id, nullptr) >= 0)
+        return KV_ERR_T1_EXISTS;
+    Working w(ctx);
+    if (!w.Ok())
+        return KV_ERR_NO_MEMORY;
+    uint64_t needed = ((uint64_t)bs + size + nameLen + 16) / bs;
+    uint32_t first = 0, last = 0, taken = 0;
+    for (uint32_t k = AreaFirst(ctx, area); k < AreaEnd(ctx, area) && taken < needed; ++k) {
+        if (Bit(w.bitmap, k))
+            continue;
+        SetBit(w.bitmap, k, true);
+        if (taken++ == 0)
+            first = k;
+        else
+            Put16(w.table + 2 * last, k);
+        last = k;
+    }
+    if (taken < needed)
+        return KV_ERR_T1_FULL;
+    // The last entry is set whole: a stale entry of a freed block must not
+    // leave a first-block mark behind.
+    Put16(w.table + 2 * last, KV_T1_LAST_BLOCK);
+    Put16(w.table + 2 * first, Entry(w.table, first) | KV_T1_FIRST_BIT);
+
+    FatWipedBuffer block(bs);
+    if (!block.data())
+        return KV_ERR_NO_MEMORY;
+    memset(block.data(), 0, bs);
+    BlkFatFileEntryTag e = {area, size, id, first, 0x5A, (uint8_t)nameLen, 0};
+    memcpy(block.data(), &e, sizeof(e));
+    if (nameLen)
+        memcpy(block.data() + KV_T1_ENTRY_SIZE, name, nameLen);
+    for (uint32_t k = first;; k = Entry(w.table, k) & KV_T1_LAST_BLOCK) {
+        SetBit(Loaded(ctx), k, false);
+        if (k == last)
+            break;
+    }
+    if ((rc = FatVolSelectEf(ctx, AreaFile(area))) != 0 ||
+        (rc = FatCmdUpdateBinary(ctx->u4SlotId, block.data(), CardPos(ctx, first), bs)) != 0)
+        return rc;
+    memcpy(Image(ctx, first), block.data(), bs);
+    SetBit(Loaded(ctx), first, true);
+    uint32_t span = 2 * (last - first + 1);
+    if ((rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID)) != 0 ||
+        (rc = FatCmdUpdateBinary(ctx->u4SlotId, w.table + 2 * first, TableAt(ctx) + 2 * first, span)) != 0)
+        return rc;
+    memcpy(ctx->pu1Table + 2 * first, w.table + 2 * first, span);
+    if ((rc = FatVolWriteBitmap(ctx, w.bitmap)) != 0)
+        return rc;
+    ZuzEvaroCache(ctx)->u4CurrentFile = first + 1;
+    return 0;
+}
+
+KvResult FatVolDelete(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area)
+{
+    area = area == 1 ? 1 : 2;
+    Working w(ctx);
+    if (!w.Ok())
+        return KV_ERR_NO_MEMORY;
+    KvResult rc = FatVolSelectEf(ctx, AreaFile(area));
+    if (rc != 0)
+        return rc;
+    int64_t found = Search(ctx, w.bitmap, w.table, area, id, nullptr);
+    if (found < 0)
+        return KV_ERR_T1_NOT_FOUND;
+    // The walk starts at the block the entry was found in and may take at most
+    // as many steps as the area has blocks: a cyclic chain or one leaving the
+    // area is refused before anything is written.
+    const uint32_t first = (uint32_t)found, limit = AreaEnd(ctx, area) - AreaFirst(ctx, area);
+    uint32_t k = first, next = 0, steps = 0;
+    for (;;) {
+        SetBit(w.bitmap, k, false);
+        if (++steps > limit)
+            return KV_ERR_T1_CHAIN;
+        // A block already freed by this walk (a cycle), a free block or
+        // another file's first block ends the walk as broken.
+        if (!NextInFile(ctx, w.bitmap, w.table, area, k, &next)) {
+            if ((Entry(w.table, k) & KV_T1_LAST_BLOCK) != KV_T1_LAST_BLOCK)
+                return KV_ERR_T1_CHAIN;
+            break;
+        }
+        k = next;
+    }
+    const uint32_t bs = ctx->blkGeom.u4BlockSize;
+    const uint32_t perWrite = 1024 / bs;
+    uint8_t zeros[1024] = {0};
+    for (k = first;;) {
+        uint32_t run = 1;
+        while (run < perWrite && Next(ctx, w.table, area, k + run - 1, &next) && next == k + run)
+            ++run;
+        // The zeroed blocks' images are not refreshed, so they stop counting as
+        // equal to the card.
+        for (uint32_t i = 0; i < run; ++i)
+            SetBit(Loaded(ctx), k + i, false);
+        if ((rc = FatCmdUpdateBinary(ctx->u4SlotId, zeros, CardPos(ctx, k), run * bs)) != 0)
+            return rc;
+        if (!Next(ctx, w.table, area, k + run - 1, &next))
+            break;
+        k = next;
+    }
+    if ((rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID)) != 0)
+        return rc;
+    Put16(w.table + 2 * first, 0);
+    Put16(ctx->pu1Table + 2 * first, 0);
+    if ((rc = FatCmdUpdateBinary(ctx->u4SlotId, w.table + 2 * first, TableAt(ctx) + 2 * first, 2)) != 0)
+        return rc;
+    return FatVolWriteBitmap(ctx, w.bitmap);
+}
+
+KvResult FatVolListEntries(BlkZuzEvaroCtxTag *ctx, uint32_t area, BlkT1VolItemTag *items, uint32_t *count)
+{
+    if (!count)
+        return KV_ERR_PARAM;
+    area = area == 1 ? 1 : 2;
+    uint32_t n = List(ctx, area, items, *count);
+    *count = items && n > *count ? *count : n;
+    return 0;
+}
+
+KvResult FatVolEnumItems(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint32_t kind, BlkT1VolItemTag *items,
+                         uint32_t *count)
+{
+    if (!count || (!items && *count))
+        return KV_ERR_PARAM;
+    area = area == 1 ? 1 : 2;
+    FatWipedBuffer space(KV_T1_LIST_LIMIT * sizeof(BlkT1VolItemTag));
+    if (!space.data())
+        return KV_ERR_NO_MEMORY;
+    auto *all = reinterpret_cast<BlkT1VolItemTag *>(space.data());
+    uint32_t n = 0;
+    KvResult rc = ListSelected(ctx, area, all, &n);
+    if (rc != 0)
+        return rc;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!Kept(kind, all[i].u2Id))
+            continue;
+        if (kept < *count)
+            items[kept] = all[i];
+        ++kept;
+    }
+    rc = kept > *count ? KV_ERR_BUFFER_TOO_SMALL : 0;
+    *count = kept;
+    return rc;
+}
+
+KvResult FatVolEnumIds(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint32_t kind, uint32_t *ids, uint32_t *count)
+{
+    if (!count || (!ids && *count))
+        return KV_ERR_PARAM;
+    FatWipedBuffer space(KV_T1_LIST_LIMIT * sizeof(BlkT1VolItemTag));
+    if (!space.data())
+        return KV_ERR_NO_MEMORY;
+    auto *items = reinterpret_cast<BlkT1VolItemTag *>(space.data());
+    uint32_t n = KV_T1_LIST_LIMIT;
+    KvResult rc = FatVolEnumItems(ctx, area, kind, items, &n);
+    if (rc != 0)
+        return rc;
+    for (uint32_t i = 0; i < n && i < *count; ++i)
+        ids[i] = items[i].u2Id;
+    rc = n > *count ? KV_ERR_BUFFER_TOO_SMALL : 0;
+    *count = n;
+    return rc;
+}
+
+KvResult FatVolNextFreeId(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint16_t *id)
+{
+    if (!id)
+        return KV_ERR_PARAM;
+    area = area == 1 ? 1 : 2;
+    FatWipedBuffer space(KV_T1_LIST_LIMIT * sizeof(BlkT1VolItemTag));
+    if (!space.data())
+        return KV_ERR_NO_MEMORY;
+    auto *items = reinterpret_cast<BlkT1VolItemTag *>(space.data());
+    uint32_t n = List(ctx, area, items, KV_T1_LIST_LIMIT);
+    if (n > KV_T1_LIST_LIMIT)
+        n = KV_T1_LIST_LIMIT;
+    const uint32_t low = area == 1 ? 0xAA00 : 0xAC00, high = area == 1 ? 0xAAFF : 0xADFF;
+    for (uint32_t candidate = low; candidate <= high; ++candidate) {
+        bool used = false;
+        for (uint32_t i = 0; i < n && !used; ++i)
+            used = items[i].u2Id == candidate;
+        if (!used) {
+            *id = (uint16_t)candidate;
+            return 0;
+        }
+    }
+    return KV_ERR_T1_NO_ID;
+}
+
+KvResult FatVolFreeSpace(BlkZuzEvaroCtxTag *ctx, uint32_t *free1, uint32_t *free2)
+{
+    if (!free1 || !free2)
+        return KV_ERR_PARAM;
+    uint32_t n[2] = {0, 0};
+    for (uint32_t k = 0; k < Blocks(ctx); ++k)
+        if (!Bit(ctx->pu1Bitmap, k))
+            ++n[AreaOf(ctx, k) - 1];
+    *free1 = n[0] * ctx->blkGeom.u4BlockSize;
+    *free2 = n[1] * ctx->blkGeom.u4BlockSize;
+    return 0;
+}
+
+void FatVolDiffSpan(const uint8_t *a, const uint8_t *b, uint32_t len, uint32_t *first, uint32_t *span)
+{
+    uint32_t lo = 0, hi = len;
+    while (lo < len && a[lo] == b[lo])
+        ++lo;
+    while (hi > lo && a[hi - 1] == b[hi - 1])
+        --hi;
+    *first = lo;
+    *span = hi - lo;
+}
+
+KvResult FatVolWriteBitmap(BlkZuzEvaroCtxTag *ctx, const uint8_t *bitmap)
+{
+    const uint32_t len = ctx->blkGeom.u4BitmapLen;
+    uint32_t first = 0, span = 0;
+    FatVolDiffSpan(ctx->pu1Bitmap, bitmap, len, &first, &span);
+    if (span == 0)
+        return 0;
+    KvResult rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID);
+    if (rc == 0)
+        rc = FatCmdUpdateBinary(ctx->u4SlotId, bitmap + first, KV_T1_BITMAP_AT + first, span);
+    if (rc != 0)
+        return rc;
+    memcpy(ctx->pu1Bitmap, bitmap, len);
+    if ((rc = FatCmdUpdateBinary(ctx->u4SlotId, bitmap + first, KV_T1_BITMAP_AT + len + first, span)) != 0)
+        return rc;
+    memcpy(ctx->pu1Backup, bitmap, len);
+    return 0;
+}

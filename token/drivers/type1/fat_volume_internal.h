@@ -1,0 +1,110 @@
+// Block arithmetic the volume files share. Every block number handled here
+// was checked against the context's geometry, never taken from the card or
+// the shared cache unchecked.
+#pragma once
+
+#include "fat_internal.h"
+#include "kv_build_settings.h"
+
+#include <string.h>
+
+namespace t1vol
+{
+
+inline uint32_t Blocks(const BlkZuzEvaroCtxTag *c)
+{
+    return c->blkGeom.u4Blocks1 + c->blkGeom.u4Blocks2;
+}
+inline uint32_t AreaFirst(const BlkZuzEvaroCtxTag *c, uint32_t area)
+{
+    return area == 1 ? 0 : c->blkGeom.u4Blocks1;
+}
+inline uint32_t AreaEnd(const BlkZuzEvaroCtxTag *c, uint32_t area)
+{
+    return area == 1 ? c->blkGeom.u4Blocks1 : Blocks(c);
+}
+inline bool InArea(const BlkZuzEvaroCtxTag *c, uint32_t area, uint32_t k)
+{
+    return k >= AreaFirst(c, area) && k < AreaEnd(c, area);
+}
+inline uint32_t AreaOf(const BlkZuzEvaroCtxTag *c, uint32_t k)
+{
+    return k < c->blkGeom.u4Blocks1 ? 1 : 2;
+}
+inline uint16_t AreaFile(uint32_t area)
+{
+    return area == 1 ? KV_TYPE1_PRIMARY_FILE_ID : KV_T1_AREA2_FILE;
+}
+inline uint32_t TableAt(const BlkZuzEvaroCtxTag *c)
+{
+    return KV_T1_BITMAP_AT + 2 * c->blkGeom.u4BitmapLen;
+}
+inline uint32_t CardPos(const BlkZuzEvaroCtxTag *c, uint32_t k)
+{
+    const BlkT1VolGeomTag &g = c->blkGeom;
+    return k < g.u4Blocks1 ? TableAt(c) + g.u4TableLen + k * g.u4BlockSize
+                           : (k - g.u4Blocks1) * g.u4BlockSize;
+}
+inline uint8_t *Image(const BlkZuzEvaroCtxTag *c, uint32_t k)
+{
+    return c->pu1Area1 + k * c->blkGeom.u4BlockSize;
+}
+
+inline uint16_t Get16(const uint8_t *p)
+{
+    return (uint16_t)(p[0] | p[1] << 8);
+}
+inline void Put16(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+inline uint16_t Entry(const uint8_t *table, uint32_t k)
+{
+    return Get16(table + 2 * k);
+}
+inline bool Bit(const uint8_t *bitmap, uint32_t k)
+{
+    return (bitmap[k / 8] >> (k % 8)) & 1;
+}
+inline void SetBit(uint8_t *bitmap, uint32_t k, bool on)
+{
+    if (on)
+        bitmap[k / 8] |= (uint8_t)(1u << (k % 8));
+    else
+        bitmap[k / 8] &= (uint8_t) ~(1u << (k % 8));
+}
+inline uint8_t *Loaded(BlkZuzEvaroCtxTag *c)
+{
+    return ZuzEvaroCache(c)->au1Loaded;
+}
+
+// The next block of k's chain when it stays inside area; false otherwise
+// (also for the end mark).
+inline bool Next(const BlkZuzEvaroCtxTag *c, const uint8_t *table, uint32_t area, uint32_t k, uint32_t *next)
+{
+    uint32_t n = Entry(table, k) & KV_T1_LAST_BLOCK;
+    *next = n;
+    return InArea(c, area, n);
+}
+
+// The next block of a file: inside the area, marked in use in bitmap and not
+// the first block of another file. A chain that runs into a free block or
+// another file is broken.
+inline bool NextInFile(const BlkZuzEvaroCtxTag *c, const uint8_t *bitmap, const uint8_t *table, uint32_t area,
+                       uint32_t k, uint32_t *next)
+{
+    return Next(c, table, area, k, next) && Bit(bitmap, *next) && !(Entry(table, *next) & KV_T1_FIRST_BIT);
+}
+
+// The file entry at the start of block k's image, when it is well formed
+// for this block size.
+inline bool ReadEntry(const BlkZuzEvaroCtxTag *c, uint32_t k, BlkFatFileEntryTag *e)
+{
+    memcpy(e, Image(c, k), sizeof(*e));
+    return KV_T1_ENTRY_SIZE + e->u1NameLen <= c->blkGeom.u4BlockSize;
+}
+
+KvResult LoadBlock(BlkZuzEvaroCtxTag *c, uint32_t k);
+
+} // namespace t1vol

@@ -1,0 +1,50 @@
+// The type-1 entry of the driver operation table: one list of the operations
+// this driver implements and one of the stubs, both filled into the places of
+// the same names. Place 95 (DrvSKeyCreateHandle) stays empty.
+#include "kvtype1.h"
+
+// Operations implemented by this driver; later parts of the driver add theirs.
+#define TYPE1_OPERATIONS(X) X(DrvNotifyChange)
+
+// Operations the type-1 token does not have: they answer their code and touch
+// nothing.
+// clang-format off
+#define TYPE1_STUBS(S) \
+    S(DrvAppGetInfo, 0xFFFFFFFFu) \
+    S(DrvSetExtWord, KV_ERR_SLOT_NOT_SUPPORTED) \
+    S(DrvSetExtData, KV_ERR_SLOT_NOT_SUPPORTED) \
+    S(DrvClearExtData, KV_ERR_SLOT_NOT_SUPPORTED) \
+    S(DrvFpRegister, KV_ERR_SLOT_NOT_SUPPORTED) \
+    S(DrvFpUnregister, KV_ERR_SLOT_NOT_SUPPORTED) \
+    S(DrvFpEnum, KV_ERR_SLOT_NOT_SUPPORTED) \
+    S(DrvFpGetAlias, KV_ERR_SLOT_NOT_SUPPORTED) \
+    S(DrvFpEnumAlias, KV_ERR_SLOT_NOT_SUPPORTED) \
+    S(DrvFpVerify, KV_ERR_SLOT_NOT_SUPPORTED) \
+    S(DrvFpVerifyCached, KV_ERR_SLOT_NOT_SUPPORTED) \
+    S(DrvFpSetString, KV_ERR_SLOT_NOT_SUPPORTED) \
+    S(DrvChangeMediaId, KV_ERR_SLOT_NOT_SUPPORTED)
+// clang-format on
+
+namespace
+{
+
+// A stub of any signature; the place's type chooses the parameters.
+template <KvResult Code, typename... Args> KvResult Stub(Args...)
+{
+    return Code;
+}
+
+} // namespace
+
+KvResult HookGetType1DrvFunList(BlkDrvFunTag *table)
+{
+    if (!table)
+        return KV_ERR_SLOT_PARAM;
+#define TYPE1_FILL(name) table->name = Type1##name;
+    TYPE1_OPERATIONS(TYPE1_FILL)
+#undef TYPE1_FILL
+#define TYPE1_FILL_STUB(name, code) table->name = &Stub<code>;
+    TYPE1_STUBS(TYPE1_FILL_STUB)
+#undef TYPE1_FILL_STUB
+    return 0;
+}

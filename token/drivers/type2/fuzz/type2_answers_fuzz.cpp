@@ -1,0 +1,194 @@
+// Arbitrary card answers into every answer parser of the type-2 command
+// layer: the first input byte picks the command, the rest is its answer.
+#include "drivers/type2/kvtype2.h"
+
+#include <string.h>
+
+#include <vector>
+
+namespace
+{
+
+const uint8_t *g_answer = nullptr;
+size_t g_answerLen = 0;
+
+KvResult Transmit(void *, uint32_t, const uint8_t *, uint32_t, uint8_t *resp, uint32_t *ioLen)
+{
+    if (g_answerLen > *ioLen)
+        return KV_ERR_BUFFER_TOO_SMALL;
+    if (g_answerLen)
+        memcpy(resp, g_answer, g_answerLen);
+    *ioLen = (uint32_t)g_answerLen;
+    return 0;
+}
+KvResult Ok()
+{
+    return 0;
+}
+KvResult Enumerate(PFN_DevEnumCallback cb)
+{
+    cb("IOUSB#Vid_2B4C&Pid_B006#Bus_01#Location_1#Class=03,Interface=00", "", 0x2B4CB006, KV_TRANSPORT_HID);
+    return 0;
+}
+KvResult Open(const char *, uint32_t, void **h)
+{
+    *h = (void *)1;
+    return 0;
+}
+KvResult Present(void *)
+{
+    return 0;
+}
+KvResult Status(void *, uint8_t *, uint32_t *ioLen)
+{
+    *ioLen = 0;
+    return 0;
+}
+KvResult Provider(uint32_t type, TransportOps *ops)
+{
+    if (type != KV_TRANSPORT_HID)
+        return KV_ERR_DEV_PARAM;
+    *ops = {Ok, Ok, Enumerate, Open, Present, Present, Transmit, Status};
+    return 0;
+}
+KvResult Secure(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *resp, uint32_t *ioLen)
+{
+    return DevSlotTransmit(slot, kTransmitPlain, apdu, len, resp, ioLen);
+}
+const BlkType2HookTag kHooks = [] {
+    BlkType2HookTag b = {};
+    b.u8Size = sizeof(b);
+    b.Type2HookTransmit = Secure;
+    return b;
+}();
+
+uint32_t Slot()
+{
+    static uint32_t slot = [] {
+        DevSlotSetOpsProvider(Provider);
+        DeviceFilterBlock f = {};
+        f.productId = 0x7A7A0001;
+        f.transportMask = KV_TRANSPORT_HID;
+        f.allow[kListHid].count = 1;
+        f.allow[kListHid].ids[0] = 0xFFFFFFFFu;
+        uint32_t ids[32], count = 32;
+        if (DevSlotInit(&f) != 0 || DevSlotEnumerate(ids, &count) != 0 || count == 0)
+            return 0u;
+        Type2HookInstall(&kHooks);
+        Type2DevInfo d = {};
+        d.versionA = 2;
+        d.maxAnswer = 4096;
+        DevSlotSetProp(ids[0], KV_T2_PROP_DEVINFO, &d, sizeof(d));
+        return ids[0];
+    }();
+    return slot;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    uint32_t slot = Slot();
+    if (!slot || size < 1 || size > 4097)
+        return 0;
+    g_answer = data + 1;
+    g_answerLen = size - 1;
+    std::vector<uint8_t> out(600);
+    uint32_t len = (uint32_t)out.size();
+    uint16_t id = 0;
+    uint32_t handle = 0;
+    BlkAsymKeyTag key = {}, sm2 = {}, rsa = {};
+    sm2.algorithm = KV_ASYM_ALG_SM2, sm2.byteLen = 32;
+    rsa.algorithm = KV_ASYM_ALG_RSA, rsa.byteLen = 128, rsa.body.rsa.pubExpLen = 3;
+    uint8_t digest[32] = {}, extra[64];
+    Type2EccCipher cipher;
+    Type2FpGroup groups[3];
+    uint32_t count = 3;
+    switch (data[0] % 24) {
+    case 0:
+        Type2CmdEnumApps(slot, (char *)out.data(), &len);
+        break;
+    case 1: {
+        Type2OpenRecord r;
+        Type2CmdOpenApp(slot, "A", &r);
+        break;
+    }
+    case 2: {
+        Type2FileInfo f;
+        Type2CmdGetFileInfo(slot, 1, "F", &f);
+        break;
+    }
+    case 3:
+        Type2CmdReadFile(slot, 1, "F", 0, 100, out.data(), &len);
+        break;
+    case 4: {
+        Type2CntInfo c;
+        Type2CmdGetCntInfo(slot, 1, "C", &c);
+        break;
+    }
+    case 5:
+        Type2CmdExportCert(slot, 1, 1, 2, out.data(), &len);
+        break;
+    case 6: {
+        uint32_t l[6];
+        Type2CmdGetKeyObjLens(slot, 1, 1, l);
+        break;
+    }
+    case 7:
+        Type2CmdReadKeyObj(slot, 1, 1, 1, 100, out.data(), &len);
+        break;
+    case 8:
+        Type2CmdGenKeyPairTlv(slot, 1, 1, KV_ASYM_ALG_RSA, 4096, 2, &key);
+        break;
+    case 9:
+        Type2CmdExportPubKey(slot, 1, 1, 2, &key);
+        break;
+    case 10:
+        Type2CmdSm2Sign(slot, 1, 1, digest, out.data(), &len);
+        break;
+    case 11:
+        Type2CmdTlvSign(slot, 1, 1, 2, nullptr, 0, digest, 32, out.data(), &len);
+        break;
+    case 12:
+        Type2CmdTlvPrivOp(slot, 1, 1, 1, digest, 32, out.data(), &len);
+        break;
+    case 13:
+        Type2CmdGenSKeyEcc(slot, 1, 1, &sm2, KV_SYMM_SM4, 0, &cipher, &id);
+        break;
+    case 14:
+        Type2CmdGenSKeyRsa(slot, 1, 1, &rsa, KV_SYMM_SM4, 0, out.data(), &len, &id);
+        break;
+    case 15:
+        Type2CmdExportSKeyEcc(slot, 1, 1, 1, &sm2, &cipher);
+        break;
+    case 16:
+        Type2CmdExportSKeyRsa(slot, 1, 1, 1, &rsa, out.data(), &len);
+        break;
+    case 17:
+        Type2CmdSymUpdate(slot, kType2Encrypt, 1, 1, 1, digest, 16, out.data(), &len);
+        break;
+    case 18:
+        Type2CmdAgreeGenData(slot, 1, 1, KV_SYMM_SM4, 0, nullptr, 0, &key, &handle);
+        break;
+    case 19:
+        Type2CmdFpList(slot, 1, 1, groups, &count);
+        break;
+    case 20: {
+        Type2FpInfo f;
+        Type2CmdFpInfo(slot, 1, 1, 0, &f);
+        break;
+    }
+    case 21:
+        Type2CmdGetRemoteAuth(slot, 1, nullptr, 0, out.data(), &len, extra);
+        break;
+    case 22:
+        Type2CmdImportSKey(slot, 1, 1, KV_SYMM_SM4, 0, digest, 16, &id);
+        break;
+    default: {
+        Type2PinInfo p;
+        Type2CmdGetDevKeyInfo(slot, 0, &p);
+        break;
+    }
+    }
+    return 0;
+}

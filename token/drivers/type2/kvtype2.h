@@ -1,0 +1,706 @@
+// The type-2 token driver's command layer and its host caches: every command
+// of the type-2 card as one function (built in a bounded buffer, sent on the
+// plain or the secure path, its answer checked before anything is copied),
+// the device information kept as slot property 256, the hook block the
+// driver reaches its variable steps through, and the records of the shared
+// directory cache.
+#pragma once
+
+#include "kvbase.h"
+#include "transport/devslot.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+// ---- Status codes ---------------------------------------------------------
+#define KV_T2_ERR_PARAM 0xE0602000u       // bad argument; nothing was sent
+#define KV_T2_ERR_ANSWER 0xE0602001u      // the card's answer has the wrong shape
+#define KV_T2_ERR_OUT_SMALL 0xE0602002u   // output too small (needed length stored)
+#define KV_T2_ERR_UNSUPPORTED 0xE0603001u // size value or form the card does not have
+#define KV_T2_ERR_NO_MAPPING 0xE0603002u
+#define KV_T2_ERR_OTHER_SLOT 0xE0603003u
+#define KV_T2_ERR_ARG 0xE0603004u
+#define KV_T2_ERR_BAD_HANDLE 0xE0603005u
+#define KV_T2_ERR_SIG_SMALL 0xE060300Cu   // signature buffer too small (needed length stored)
+#define KV_T2_ERR_NO_FP_VALUE 0xE060300Du // no valid cached fingerprint value
+#define KV_T2_ERR_KEYOBJ_SHORT 0xE0603102u
+#define KV_T2_ERR_NOT_OPEN 0xE0603107u
+#define KV_T2_ERR_TABLE_FULL 0xE0603108u
+#define KV_T2_ERR_NO_KEY 0xE060310Au
+#define KV_T2_ERR_FP_BLOCKED 0xE06163C0u
+#define KV_T2_ERR_IMPORT_ANSWER 0x0A000001u
+
+#define KV_T2_BUFFER_SIZE 4096u // every command and every answer fits this
+#define KV_T2_NAME_MAX 64u      // application, container and file names
+#define KV_T2_LABEL_MAX 32u
+
+// Slot properties of the driver.
+#define KV_T2_PROP_DEVINFO 256u
+#define KV_T2_PROP_ATTR 259u
+#define KV_T2_PROP_CONTEXT 261u
+
+// ---- Hook block -----------------------------------------------------------
+// The driver's optional steps; a caller that finds an entry empty answers
+// KV_ERR_INVALID_DATA. Entry 1 sends one APDU through the secure channel,
+// entry 2 gives the serial-number text.
+typedef KvResult (*PFN_Type2HookTransmit)(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *resp,
+                                          uint32_t *ioRespLen);
+typedef KvResult (*PFN_Type2HookReadDevInfo)(uint32_t slot, uint8_t *buf, uint32_t *ioLen);
+typedef KvResult (*PFN_Type2HookGetData)(uint32_t slot, uint32_t random, uint8_t *buf, uint32_t len);
+typedef KvResult (*PFN_Type2HookCopyPin)(uint32_t slot, const uint8_t *pin, uint32_t len, uint8_t *buf,
+                                         uint32_t *ioLen);
+typedef KvResult (*PFN_Type2HookBuildVerifyPin)(uint32_t slot, uint32_t app, uint32_t pinType,
+                                                const uint8_t *pin, uint32_t len, uint8_t *cmd,
+                                                uint32_t *cmdLen);
+typedef KvResult (*PFN_Type2HookBuildChangePin)(uint32_t slot, uint32_t app, uint32_t pinType,
+                                                const uint8_t *oldPin, uint32_t oldLen, const uint8_t *newPin,
+                                                uint32_t newLen, uint8_t *cmd, uint32_t *cmdLen);
+typedef KvResult (*PFN_Type2HookInitToken)(uint32_t slot, struct BlkInitTokenParamTag *param);
+typedef KvResult (*PFN_Type2HookUiTrailer)(uint32_t slot, uint32_t app, uint32_t kind, uint8_t *trailer,
+                                           uint32_t *ioLen);
+typedef KvResult (*PFN_Type2HookGetDrvVersion)(uint32_t slot, const char *app, uint32_t *word1,
+                                               uint32_t *word2);
+typedef KvResult (*PFN_Type2HookGetProfileParam)(uint32_t slot, uint32_t selector, uint32_t *word1,
+                                                 uint32_t *word2);
+typedef KvResult (*PFN_Type2HookPrepareConfirm)(uint32_t slot, uint32_t value, void *request);
+typedef KvResult (*PFN_Type2HookDefaultApp)(uint32_t slot, uint8_t *description);
+
+struct BlkType2HookTag {
+    uint64_t u8Size; // sizeof(BlkType2HookTag)
+    PFN_Type2HookTransmit Type2HookTransmit;
+    PFN_Type2HookReadDevInfo Type2HookReadDevInfo;
+    PFN_Type2HookGetData Type2HookGetData;
+    PFN_Type2HookCopyPin Type2HookCopyPin;
+    PFN_Type2HookBuildVerifyPin Type2HookBuildVerifyPin;
+    PFN_Type2HookBuildChangePin Type2HookBuildChangePin;
+    PFN_Type2HookInitToken Type2HookInitToken;
+    PFN_Type2HookUiTrailer Type2HookUiTrailer;
+    PFN_Type2HookGetDrvVersion Type2HookGetDrvVersion;
+    PFN_Type2HookGetProfileParam Type2HookGetProfileParam;
+    PFN_Type2HookPrepareConfirm Type2HookPrepareConfirm;
+    PFN_Type2HookDefaultApp Type2HookDefaultApp;
+};
+static_assert(sizeof(BlkType2HookTag) == 0x68, "type-2 hook block size");
+
+// Puts the block the driver uses in place (NULL: none, every entry empty);
+// until then the driver uses g_blkType2Hook, the block this system installs.
+void Type2HookInstall(const BlkType2HookTag *block);
+const BlkType2HookTag *Type2HookBlock(void);
+
+// Entry 3 of the product hook block: fills the 127 places of a type-2
+// operation table.
+struct BlkDrvFunTag;
+KvResult HookGetType2DrvFunList(BlkDrvFunTag *table);
+
+// ---- Framing --------------------------------------------------------------
+// Both senders take (slot, application id, container id, command, length,
+// answer or NULL, in/out answer length); the two ids are not used. A card
+// status other than 9000 comes back as 0xE0610000 plus the status word.
+KvResult Type2SendSecure(uint32_t slot, uint32_t app, uint32_t cnt, const uint8_t *cmd, uint32_t len,
+                         uint8_t *answer, uint32_t *ioAnswerLen);
+KvResult Type2SendPlain(uint32_t slot, uint32_t app, uint32_t cnt, const uint8_t *cmd, uint32_t len,
+                        uint8_t *answer, uint32_t *ioAnswerLen);
+
+// Card symmetric id of a host algorithm (KV_SYMM_*) and a mode; 0 when unmapped.
+uint32_t Type2MapCipherId(uint32_t symmAlg, uint32_t mode);
+// One-byte hash code of a hash id (KV_HASH_*); 0xFF when unmapped.
+uint8_t Type2HashCode(uint32_t hashAlg);
+// Device-authentication code (P2) of a host algorithm for a device version byte.
+KvResult Type2DevAuthCode(uint32_t symmAlg, uint8_t versionByte, uint8_t *code);
+
+// ---- Device information ---------------------------------------------------
+// As the card answers it, with the integers at 200-232 converted to host order.
+#pragma pack(push, 1)
+struct Type2DevInfo {
+    uint8_t version[4];
+    char manufacturer[64];
+    char issuer[64];
+    char label[32];
+    char serial[32];
+    uint8_t versionA; // the device version byte
+    uint8_t versionB;
+    uint8_t versionC;
+    uint8_t versionD;
+    uint32_t symmCaps;
+    uint32_t asymCaps;
+    uint32_t hashCaps;
+    uint32_t devAuthAlg;
+    uint32_t totalSpace;
+    uint32_t freeSpace;
+    uint16_t maxAnswer; // largest answer of one exchange
+    uint16_t pinEntryCode;
+    uint16_t value228;
+    uint8_t byte230;
+    uint8_t byte231;
+    uint16_t value232;
+    uint8_t reserved[54];
+};
+#pragma pack(pop)
+static_assert(sizeof(Type2DevInfo) == 288, "device information size");
+static_assert(offsetof(Type2DevInfo, versionA) == 196, "device information layout");
+static_assert(offsetof(Type2DevInfo, symmCaps) == 200, "device information layout");
+static_assert(offsetof(Type2DevInfo, maxAnswer) == 224, "device information layout");
+static_assert(offsetof(Type2DevInfo, value232) == 232, "device information layout");
+
+// The cached copy of the slot (property 256), read from the card once.
+KvResult Type2GetDevInfo(uint32_t slot, Type2DevInfo **out);
+KvResult Type2CopyDevInfo(uint32_t slot, Type2DevInfo *out);
+
+// ---- Records exchanged with the callers -----------------------------------
+#pragma pack(push, 1)
+struct Type2OpenRecord { // the open-application answer in host order
+    uint32_t word0;
+    uint8_t byte4;
+    uint8_t byte5;
+    uint16_t value6;
+    uint16_t appId;
+    uint32_t longAnswer; // 1 when the answer was longer than 10 bytes
+    uint32_t byte11;
+};
+struct Type2CntInfo { // the container-information answer in host order
+    uint8_t byte0;
+    uint32_t signKey;
+    uint32_t exchKey;
+    uint8_t signCert;
+    uint8_t exchCert;
+    uint32_t extra1;
+    uint32_t extra2;
+};
+struct Type2FileInfo {
+    char name[32];
+    uint32_t size;
+    uint32_t readRights;
+    uint32_t writeRights;
+};
+#pragma pack(pop)
+static_assert(sizeof(Type2OpenRecord) == 18, "open record size");
+static_assert(sizeof(Type2CntInfo) == 19, "container record size");
+static_assert(sizeof(Type2FileInfo) == 44, "file record size");
+
+struct Type2PinInfo {
+    uint32_t maxRetries;
+    uint32_t remaining;
+    uint32_t defaultPin;
+};
+
+// The 80-byte application description; integers in host order (sent big-endian).
+#pragma pack(push, 1)
+struct Type2AppDesc {
+    char name[32];
+    uint8_t soPin[16];
+    uint32_t soRetries;
+    uint8_t userPin[16];
+    uint32_t userRetries;
+    uint32_t createRights;
+    uint8_t byteA;
+    uint8_t byteB;
+    uint16_t valueC;
+};
+#pragma pack(pop)
+static_assert(sizeof(Type2AppDesc) == 80, "application description size");
+
+// Session keys travel at most this long; the ECC cipher record holds one.
+#define KV_T2_SKEY_MAX 64u
+#define KV_T2_ECC_CIPHER_HEAD 164u
+struct Type2EccCipher { // X and Y right-aligned in their 64-byte fields
+    uint8_t x[64];
+    uint8_t y[64];
+    uint8_t hash[32];
+    uint32_t cipherLen;
+    uint8_t cipher[KV_T2_SKEY_MAX];
+};
+static_assert(offsetof(Type2EccCipher, cipher) == KV_T2_ECC_CIPHER_HEAD, "cipher record layout");
+
+struct Type2EnvelopedKey { // the SM2 envelope; coordinates in the last 32 bytes of their fields
+    uint32_t version;
+    uint32_t symmAlg;
+    uint32_t bits;
+    uint8_t encPrivKey[64];
+    uint32_t pubBits;
+    uint8_t pubX[64];
+    uint8_t pubY[64];
+    Type2EccCipher cipher;
+};
+
+struct Type2CipherParam {
+    uint32_t symmAlg;
+    uint32_t mode;
+    uint32_t ivLen;
+    uint8_t iv[64];
+    uint32_t padding; // 0 or 1
+};
+
+// ---- Device, authentication and PIN-information commands ------------------
+KvResult Type2CmdSetLabel(uint32_t slot, const char *label, uint32_t len);
+KvResult Type2CmdDevAuth(uint32_t slot, uint32_t symmAlg, const uint8_t *value, uint32_t len);
+KvResult Type2CmdChangeDevAuthKey(uint32_t slot, uint32_t symmAlg, const uint8_t *key, uint32_t len);
+// PIN type 1 user, 2 SO.
+KvResult Type2CmdGetPinInfo(uint32_t slot, uint16_t app, uint32_t pinType, Type2PinInfo *out);
+KvResult Type2CmdGetDevKeyInfo(uint32_t slot, uint32_t value, Type2PinInfo *out);
+KvResult Type2CmdClearSecureState(uint32_t slot, uint16_t app);
+// secure 1: the secure path, else plain.
+KvResult Type2GetRandom(uint32_t slot, uint32_t secure, uint8_t *buf, uint32_t count);
+KvResult Type2CmdSetMediaId(uint32_t slot, const uint8_t *id, uint32_t len);
+KvResult Type2CmdWriteExtData(uint32_t slot, const uint8_t *data, uint32_t len);
+KvResult Type2CmdClearExtData(uint32_t slot);
+// The C0 value by the caller-buffer convention; the 64 bytes of the C1 part to extra.
+KvResult Type2CmdGetRemoteAuth(uint32_t slot, uint16_t app, const uint8_t *value, uint32_t len, uint8_t *out,
+                               uint32_t *ioOutLen, uint8_t extra[64]);
+KvResult Type2CmdRemoteUnblock(uint32_t slot, uint16_t app, uint32_t hashAlg, const uint8_t *value1,
+                               uint32_t len1, const uint8_t *value2, uint32_t len2);
+KvResult Type2CmdReset(uint32_t slot, uint8_t *out, uint32_t *ioLen);
+KvResult Type2ReadVidPid(uint32_t slot, uint16_t *vid, uint16_t *pid);
+
+// ---- Application and file commands ----------------------------------------
+KvResult Type2CmdCreateApp(uint32_t slot, const Type2AppDesc *desc);
+KvResult Type2CmdCreateAppEx(uint32_t slot, const Type2AppDesc *desc, uint32_t valueA, uint32_t valueB);
+KvResult Type2CmdEnumApps(uint32_t slot, char *names, uint32_t *ioLen);
+KvResult Type2CmdDeleteApp(uint32_t slot, const char *name);
+KvResult Type2CmdOpenApp(uint32_t slot, const char *name, Type2OpenRecord *out);
+KvResult Type2CmdCloseApp(uint32_t slot, uint16_t app);
+// longNames: the application's open answer was longer than 10 bytes.
+KvResult Type2CmdCreateFile(uint32_t slot, uint16_t app, uint32_t longNames, const char *name, uint32_t size,
+                            uint32_t readRights, uint32_t writeRights);
+KvResult Type2CmdDeleteFile(uint32_t slot, uint16_t app, const char *name);
+KvResult Type2CmdEnumFiles(uint32_t slot, uint16_t app, char *names, uint32_t *ioLen);
+KvResult Type2CmdGetFileInfo(uint32_t slot, uint16_t app, const char *name, Type2FileInfo *out);
+KvResult Type2CmdReadFile(uint32_t slot, uint16_t app, const char *name, uint32_t offset, uint16_t len,
+                          uint8_t *out, uint32_t *ioLen);
+KvResult Type2CmdWriteFile(uint32_t slot, uint16_t app, const char *name, uint32_t offset,
+                           const uint8_t *data, uint32_t len);
+
+// ---- Container commands ---------------------------------------------------
+KvResult Type2CmdCreateCnt(uint32_t slot, uint16_t app, const char *name, uint16_t *cnt);
+KvResult Type2CmdOpenCnt(uint32_t slot, uint16_t app, const char *name, uint16_t *cnt);
+KvResult Type2CmdEnumCnt(uint32_t slot, uint16_t app, char *names, uint32_t *ioLen);
+KvResult Type2CmdDeleteCnt(uint32_t slot, uint16_t app, const char *name);
+KvResult Type2CmdGetCntInfo(uint32_t slot, uint16_t app, const char *name, Type2CntInfo *out);
+// keyType 1 exchange, 2 signing.
+KvResult Type2CmdImportCert(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType, const uint8_t *cert,
+                            uint32_t len);
+KvResult Type2CmdExportCert(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType, uint8_t *out,
+                            uint32_t *ioLen);
+// lengths[k - 1]: stored length of key-object kind k (1-6).
+KvResult Type2CmdGetKeyObjLens(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t lengths[6]);
+KvResult Type2CmdCreateKeyObj(uint32_t slot, uint16_t app, uint16_t cnt, uint8_t kind, uint32_t size,
+                              uint32_t rights1, uint32_t rights2, uint32_t rights3);
+KvResult Type2CmdReadKeyObj(uint32_t slot, uint16_t app, uint16_t cnt, uint8_t kind, uint32_t length,
+                            uint8_t *out, uint32_t *ioLen);
+KvResult Type2CmdWriteKeyObj(uint32_t slot, uint16_t app, uint16_t cnt, uint8_t kind, const uint8_t *data,
+                             uint32_t len);
+KvResult Type2CmdDeleteKeyObj(uint32_t slot, uint16_t app, uint16_t cnt, uint8_t kind);
+
+// ---- Key-pair commands ----------------------------------------------------
+// alg KV_ASYM_ALG_RSA (1,024, 2,048, 4,096 bits) or KV_ASYM_ALG_SM2 (256).
+KvResult Type2CmdGenKeyPairTlv(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t alg, uint32_t bits,
+                               uint32_t keyType, BlkAsymKeyTag *key);
+KvResult Type2CmdGenRsaKeyPair(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t bits, BlkAsymKeyTag *key);
+KvResult Type2CmdGenEccKeyPair(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t bits, BlkAsymKeyTag *key);
+// sizeValue 16 or 32.
+KvResult Type2CmdDeleteKeyPair(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t sizeValue,
+                               uint32_t keyType);
+KvResult Type2CmdExportPubKey(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType,
+                              BlkAsymKeyTag *key);
+KvResult Type2CmdWriteKeyPair(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t value, const uint8_t *data,
+                              uint32_t len);
+// cardAlg: the card's symmetric id of the wrapping (Type2MapCipherId), chosen by the caller.
+KvResult Type2CmdImportEnvRsa(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t cardAlg,
+                              const uint8_t *wrapped, uint32_t wrappedLen, uint32_t bits,
+                              const uint8_t *encKey, uint32_t encKeyLen);
+// selector: the caller's wrapping selector (2 adds flag 0x04); bits 4096 sends three parts.
+KvResult Type2CmdImportEnvRsaTlv(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType,
+                                 uint32_t selector, uint32_t cardAlg, const uint8_t *wrapped,
+                                 uint32_t wrappedLen, uint32_t bits, const uint8_t *encKey,
+                                 uint32_t encKeyLen);
+KvResult Type2CmdImportEnvSm2Tlv(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType,
+                                 uint32_t selector, uint32_t cardAlg, const Type2EnvelopedKey *env);
+KvResult Type2CmdImportEnvSm2(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t value, uint32_t cardAlg,
+                              const Type2EnvelopedKey *env);
+
+// ---- Signature and private-key commands -----------------------------------
+KvResult Type2CmdRsaSign(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t hashAlg, const uint8_t *data,
+                         uint32_t len, uint8_t *sig, uint32_t *ioSigLen);
+KvResult Type2CmdSm2Sign(uint32_t slot, uint16_t app, uint16_t cnt, const uint8_t digest[32], uint8_t *sig,
+                         uint32_t *ioSigLen);
+KvResult Type2CmdTlvSign(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType, const uint8_t *data1,
+                         uint32_t len1, const uint8_t *digest, uint32_t digestLen, uint8_t *sig,
+                         uint32_t *ioSigLen);
+KvResult Type2CmdTlvPrivOp(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType, const uint8_t *data,
+                           uint32_t len, uint8_t *out, uint32_t *ioOutLen);
+// in: X, Y (keyLen each), HASH (32), cipher.
+KvResult Type2CmdTlvSm2Decrypt(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType, uint32_t keyLen,
+                               const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *ioOutLen);
+
+// ---- Session-key and symmetric commands -----------------------------------
+KvResult Type2CmdGenSKeyEcc(uint32_t slot, uint16_t app, uint16_t cnt, const BlkAsymKeyTag *pub,
+                            uint32_t symmAlg, uint32_t mode, Type2EccCipher *out, uint16_t *keyId);
+KvResult Type2CmdGenSKeyRsa(uint32_t slot, uint16_t app, uint16_t cnt, const BlkAsymKeyTag *pub,
+                            uint32_t symmAlg, uint32_t mode, uint8_t *wrapped, uint32_t *ioWrappedLen,
+                            uint16_t *keyId);
+KvResult Type2CmdImportSKey(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t symmAlg, uint32_t mode,
+                            const uint8_t *key, uint32_t len, uint16_t *keyId);
+KvResult Type2CmdImportSKeyWrapped(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t symmAlg, uint32_t mode,
+                                   const uint8_t *wrapped, uint32_t len, uint16_t *keyId);
+// The whole answer (the 164-byte head, the cipher length big-endian as sent, the cipher).
+KvResult Type2CmdExportSKeyEcc(uint32_t slot, uint16_t app, uint16_t cnt, uint16_t keyId,
+                               const BlkAsymKeyTag *pub, Type2EccCipher *out);
+KvResult Type2CmdExportSKeyRsa(uint32_t slot, uint16_t app, uint16_t cnt, uint16_t keyId,
+                               const BlkAsymKeyTag *pub, uint8_t *out, uint32_t *ioLen);
+
+enum Type2SymOp : uint32_t { kType2Encrypt = 0, kType2Decrypt = 1, kType2Mac = 2 };
+KvResult Type2CmdSymInit(uint32_t slot, Type2SymOp op, uint16_t app, uint16_t cnt, uint16_t keyId,
+                         const Type2CipherParam *param);
+KvResult Type2CmdSymUpdate(uint32_t slot, Type2SymOp op, uint16_t app, uint16_t cnt, uint16_t keyId,
+                           const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *ioOutLen);
+KvResult Type2CmdSymFinal(uint32_t slot, Type2SymOp op, uint16_t app, uint16_t cnt, uint16_t keyId,
+                          const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *ioOutLen);
+KvResult Type2CmdDestroySKey(uint32_t slot, uint16_t app, uint16_t cnt, uint16_t keyId);
+
+// ---- SM2 key agreement ----------------------------------------------------
+KvResult Type2CmdAgreeGenData(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t symmAlg, uint32_t mode,
+                              const uint8_t *id, uint32_t idLen, BlkAsymKeyTag *tmpPub, uint32_t *handle);
+KvResult Type2CmdAgreeGenDataAndKey(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t symmAlg,
+                                    uint32_t mode, const BlkAsymKeyTag *peerPub,
+                                    const BlkAsymKeyTag *peerTmpPub, const uint8_t *peerId,
+                                    uint32_t peerIdLen, const uint8_t *ownId, uint32_t ownIdLen,
+                                    BlkAsymKeyTag *ownTmpPub, uint32_t *keyHandle);
+KvResult Type2CmdAgreeGenKey(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t agreement,
+                             const BlkAsymKeyTag *peerPub, const BlkAsymKeyTag *peerTmpPub, const uint8_t *id,
+                             uint32_t idLen, uint32_t *keyHandle);
+
+// ---- Fingerprint commands (who 1 user, 0 SO) ------------------------------
+#pragma pack(push, 1)
+struct Type2FpEntry {
+    uint8_t id;
+    uint8_t alias[16];
+    uint8_t zero;
+};
+struct Type2FpGroup { // one group of the list answer
+    uint8_t groupId;
+    uint8_t count;
+    uint8_t aliasFlag;
+    uint8_t zero[3];
+    Type2FpEntry entries[10];
+};
+#pragma pack(pop)
+static_assert(sizeof(Type2FpGroup) == 186, "fingerprint group record size");
+
+struct Type2FpInfo {
+    uint32_t first;
+    uint32_t second;
+    uint32_t state; // 2 when the card's byte is non-zero, else 0
+};
+
+// *ioCount: capacity in records on entry, records filled on return.
+KvResult Type2CmdFpList(uint32_t slot, uint16_t app, uint8_t who, Type2FpGroup *out, uint32_t *ioCount);
+KvResult Type2CmdFpInfo(uint32_t slot, uint16_t app, uint8_t who, uint32_t extended, Type2FpInfo *out);
+KvResult Type2CmdFpEnrol(uint32_t slot, uint16_t app, uint8_t who, uint8_t index, const char *name,
+                         uint16_t valueA, uint16_t valueB, uint32_t extension, uint16_t valueC);
+KvResult Type2CmdFpVerify(uint32_t slot, uint16_t app, uint8_t who, uint32_t longForm);
+KvResult Type2CmdFpDelete(uint32_t slot, uint16_t app, uint8_t who, uint8_t index);
+KvResult Type2CmdFpEnrolStatus(uint32_t slot);
+// text: at most 16 characters.
+KvResult Type2CmdFpSetText(uint32_t slot, uint16_t app, uint8_t who, const char *text);
+KvResult Type2CmdFpVerifyCached(uint32_t slot, uint16_t app, uint8_t index, uint32_t hashAlg,
+                                const uint8_t value[24]);
+
+// ===========================================================================
+// Host caches
+// ===========================================================================
+
+#define KV_T2_CACHE_SIZE 0x78000u
+#define KV_T2_DIRECTORY_SIZE 344960u // the part the device open writes in one piece
+#define KV_T2_OBJECTS_MAX 131068u    // largest stored object cache
+#define KV_T2_APP_RECORDS 256u
+#define KV_T2_DEVICE_APP 255u
+#define KV_T2_CNT_RECORDS 128u
+#define KV_T2_FP_RECORDS 16u
+#define KV_T2_CNT_HANDLE_BASE 0x8000u
+#define KV_T2_DEVICE_CNT 0xFFFFu
+
+// Change flags and the counters they raise.
+#define KV_T2_CHANGE_0x08 0x08u
+#define KV_T2_CHANGE_CONTENT 0x10u
+#define KV_T2_CHANGE_PIN 0x20u
+#define KV_T2_CHANGE_0x200 0x200u
+#define KV_T2_CHANGE_0x400 0x400u
+
+// Application record state bits.
+#define KV_T2_APP_PIN_INFO 0x1u
+#define KV_T2_APP_FP_INFO 0x2u
+#define KV_T2_APP_STALE 0x4u
+
+// Container record load flags.
+#define KV_T2_CNT_LOADED 0x01u
+#define KV_T2_CNT_SIGN_KEY 0x02u
+#define KV_T2_CNT_EXCH_KEY 0x04u
+#define KV_T2_CNT_SIGN_CERT 0x08u
+#define KV_T2_CNT_EXCH_CERT 0x10u
+
+#define KV_T2_PIN_RECORD_SIZE 72u
+
+#pragma pack(push, 1)
+struct Type2DevSummary {
+    uint32_t versionC; // device-information byte 198
+    uint32_t versionD; // 199
+    uint32_t versionA; // 196, the device version byte
+    uint32_t versionB; // 197
+    char manufacturer[64];
+    uint32_t manufacturerLen;
+    char issuer[64];
+    uint32_t issuerLen;
+    char label[32];
+    uint32_t labelLen;
+    char serial[32];
+    uint32_t serialLen;
+    uint32_t symmCaps;
+    uint32_t asymCaps;
+    uint32_t hashCaps;
+    uint32_t devAuthCaps;
+    uint32_t totalSpace;
+    uint32_t freeSpace;
+    uint32_t maxAnswer;
+    uint32_t pinEntryCode;
+    uint32_t value228;
+    uint32_t byte230; // 0xFFFFFFFF when 0
+    uint32_t byte231;
+    uint32_t value232;
+    uint8_t zero[64];
+    uint32_t serialTextLen;
+    char serialText[33]; // from the serial-number hook
+    uint8_t zero2[3];
+};
+
+struct Type2AppRecord {
+    uint32_t appId;
+    char name[33];
+    uint32_t state;
+    uint32_t openWord;
+    uint8_t openByte4;
+    uint8_t openByte5;
+    uint16_t openValue6;
+    uint32_t pinInfo[3]; // maximum, remaining, default flag
+    uint8_t userPin[KV_T2_PIN_RECORD_SIZE];
+    uint32_t fpInfo[3];
+    uint8_t fpPin[KV_T2_PIN_RECORD_SIZE];
+    uint32_t longAnswer;
+    uint32_t openByte11;
+    uint32_t references;
+    uint8_t zero[3];
+};
+
+// One key half of a container; objLen: the stored lengths of its certificate,
+// public-key and private-key objects (kinds 6, 4, 5 signing; 3, 1, 2 exchange).
+struct Type2CntHalf {
+    uint8_t present;
+    uint8_t held;
+    uint8_t certPresent;
+    uint16_t keyLen;
+    uint8_t isSm2;
+    uint8_t zero[2];
+    uint32_t certLen;
+    uint32_t objLen[3];
+    uint8_t pub[KV_ASYM_PUBLIC_PART_SIZE];
+};
+
+struct Type2CntRecord {
+    uint32_t appId;
+    uint32_t cntId;
+    char name[65];
+    uint32_t loadFlags;
+    Type2CntHalf sign;
+    Type2CntHalf exch;
+    uint8_t zero[3];
+};
+
+struct Type2FpRecord {
+    uint32_t appId;
+    char name[33];
+    uint8_t who;
+    uint8_t count;
+    Type2FpEntry entries[10];
+    uint8_t zero;
+};
+
+struct Type2SharedCache {
+    uint32_t size;
+    uint32_t tokenType;
+    uint32_t flags;
+    uint32_t slotId;
+    uint64_t stamp;
+    uint64_t process;
+    uint64_t pollWord;
+    uint32_t counters[6]; // flags 0x10, 0x08, 0x20, 0x200, 0x400, then the total
+    uint32_t dataOffset;
+    uint32_t summaryFlags;
+    Type2DevSummary summary;
+    Type2AppRecord apps[KV_T2_APP_RECORDS];
+    Type2CntRecord cnts[KV_T2_CNT_RECORDS];
+    Type2FpRecord fps[KV_T2_FP_RECORDS];
+    uint32_t objectsLen;
+    uint8_t objects[KV_T2_CACHE_SIZE - KV_T2_DIRECTORY_SIZE - 4];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(Type2DevSummary) == 376, "device summary size");
+static_assert(offsetof(Type2DevSummary, symmCaps) == 224, "device summary layout");
+static_assert(offsetof(Type2DevSummary, serialTextLen) == 336, "device summary layout");
+static_assert(offsetof(Type2DevSummary, serialText) == 340, "device summary layout");
+static_assert(sizeof(Type2AppRecord) == 232, "application record size");
+static_assert(offsetof(Type2AppRecord, state) == 37, "application record layout");
+static_assert(offsetof(Type2AppRecord, pinInfo) == 49, "application record layout");
+static_assert(offsetof(Type2AppRecord, userPin) == 61, "application record layout");
+static_assert(offsetof(Type2AppRecord, fpInfo) == 133, "application record layout");
+static_assert(offsetof(Type2AppRecord, fpPin) == 145, "application record layout");
+static_assert(offsetof(Type2AppRecord, longAnswer) == 217, "application record layout");
+static_assert(offsetof(Type2AppRecord, references) == 225, "application record layout");
+static_assert(sizeof(Type2CntRecord) == 2200, "container record size");
+static_assert(offsetof(Type2CntRecord, loadFlags) == 73, "container record layout");
+static_assert(offsetof(Type2CntRecord, sign) == 77, "container record layout");
+static_assert(offsetof(Type2CntRecord, sign) + offsetof(Type2CntHalf, certLen) == 85,
+              "container record layout");
+static_assert(offsetof(Type2CntRecord, sign) + offsetof(Type2CntHalf, pub) == 101, "container record layout");
+static_assert(offsetof(Type2CntRecord, exch) == 1137, "container record layout");
+static_assert(offsetof(Type2CntRecord, exch) + offsetof(Type2CntHalf, pub) == 1161,
+              "container record layout");
+static_assert(sizeof(Type2FpRecord) == 220, "fingerprint record size");
+static_assert(offsetof(Type2FpRecord, entries) == 39, "fingerprint record layout");
+static_assert(offsetof(Type2SharedCache, stamp) == 16, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, process) == 24, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, pollWord) == 32, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, counters) == 40, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, dataOffset) == 64, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, summaryFlags) == 68, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, summary) == 72, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, apps) == 448, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, cnts) == 59840, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, fps) == 341440, "shared cache layout");
+static_assert(offsetof(Type2SharedCache, objectsLen) == KV_T2_DIRECTORY_SIZE, "shared cache layout");
+static_assert(sizeof(Type2SharedCache) == KV_T2_CACHE_SIZE, "shared cache size");
+
+// ---- Per-process context (slot property 261) -------------------------------
+#pragma pack(push, 1)
+struct Type2AppEntry {
+    uint32_t handle;
+    char name[33]; // empty: free
+    uint32_t openCount;
+    uint8_t userPin[KV_T2_PIN_RECORD_SIZE];
+    uint8_t fpPin[KV_T2_PIN_RECORD_SIZE];
+};
+struct Type2CntName {
+    uint32_t handle;  // 0x8000 | index
+    char cntName[65]; // empty: free
+    char appName[33];
+};
+// The file-handle list element.
+struct Type2FileHandle {
+    uint32_t handle;
+    char name[33];
+    char appName[33];
+    uint32_t size;
+    uint32_t readRights;
+    uint32_t writeRights;
+};
+#pragma pack(pop)
+static_assert(sizeof(Type2FileHandle) == 82, "file handle element size");
+
+#define KV_T2_SKEY_ELEMENT 168u
+#define KV_T2_SM2CTX_ELEMENT 288u
+
+struct BlkListTag;
+struct Type2DrvContext {
+    uint32_t slotId;
+    uint32_t customer; // product code of the profile
+    BlkShareMemTag *mem;
+    uint32_t counters[6]; // snapshot of the shared counters
+    uint32_t mode;
+    BlkListTag *files;    // Type2FileHandle elements
+    BlkListTag *sessions; // 168-byte elements: key id, container handle, application handle, ...
+    BlkListTag *sm2Ctx;   // 288-byte elements: application handle, container handle, key type, state
+    uint32_t remoteLen;
+    uint8_t remote[64];
+    Type2AppEntry apps[KV_T2_APP_RECORDS];
+    Type2CntName cntNames[KV_T2_CNT_RECORDS];
+    Type2SharedCache *cache;
+    uint8_t *data; // the data area of the cache
+};
+
+KvResult Type2CtxGet(uint32_t slot, Type2DrvContext **out);
+// Creates the context and opens, attaches to or creates the token's shared cache.
+KvResult Type2DevOpen(uint32_t slot);
+// Closes every open application (the card is told unless cardGone), the cache
+// and the lists, and zeroes the context.
+KvResult Type2CtxRelease(Type2DrvContext *ctx, uint32_t cardGone);
+KvResult Type2WriteDirectory(uint32_t slot, Type2DrvContext *ctx, uint8_t *image);
+KvResult Type2DevSummaryGet(uint32_t slot, uint8_t *directory, Type2DevSummary **out);
+// Name of the token's cache for this user: the driver cache name, "_", the user id.
+KvResult Type2CacheName(const Type2DevSummary *summary, char *name, uint32_t size);
+// The shared cache holds nothing it should not: sizes, type, offsets, names,
+// counts and key lengths within their fields.
+bool Type2CacheValid(const Type2SharedCache *cache);
+KvResult Type2EmptyLists(Type2DrvContext *ctx);
+
+// ---- Applications ---------------------------------------------------------
+KvResult Type2AppOpenByName(Type2DrvContext *ctx, const char *name, Type2AppEntry **entry,
+                            Type2AppRecord **record);
+KvResult Type2AppFindOpen(Type2DrvContext *ctx, const char *name, Type2AppEntry **entry,
+                          Type2AppRecord **record);
+KvResult Type2AppGet(Type2DrvContext *ctx, uint32_t handle, uint32_t load, Type2AppEntry **entry,
+                     Type2AppRecord **record);
+KvResult Type2AppClose(Type2DrvContext *ctx, uint32_t handle, uint32_t cardGone, uint32_t force);
+void Type2AppDropHostState(Type2DrvContext *ctx, Type2AppEntry *entry);
+void Type2AppForget(Type2DrvContext *ctx, Type2AppRecord *record);
+
+// ---- Containers -----------------------------------------------------------
+KvResult Type2CntOpen(Type2DrvContext *ctx, const Type2AppEntry *app, const char *name, Type2CntName **entry,
+                      Type2CntRecord **record);
+KvResult Type2CntGet(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t handle,
+                     Type2CntRecord **record);
+Type2CntRecord *Type2CntFind(Type2DrvContext *ctx, uint32_t appId, const char *name, uint32_t load);
+KvResult Type2CntForCreate(Type2DrvContext *ctx, const Type2AppEntry *app, const char *name,
+                           Type2CntName **entry);
+KvResult Type2CntReconcile(Type2DrvContext *ctx, uint32_t appHandle, const Type2AppRecord *app,
+                           const char *names, uint32_t namesLen);
+KvResult Type2CntReadPubKey(Type2DrvContext *ctx, uint32_t appHandle, uint32_t cntHandle,
+                            const Type2CntRecord *rec, uint32_t keyType, BlkAsymKeyTag *key);
+
+// ---- PIN and fingerprint information ----------------------------------------
+KvResult Type2PinInfoGet(Type2DrvContext *ctx, Type2AppRecord *app, uint32_t pinType, Type2PinInfo *out);
+KvResult Type2FpInfoGet(Type2DrvContext *ctx, Type2AppRecord *app, uint8_t who, Type2FpInfo *out);
+// The application's fingerprint list as one record (entries of group who).
+KvResult Type2FpListGet(Type2DrvContext *ctx, const Type2AppRecord *app, uint8_t who, Type2FpRecord *out);
+void Type2FpForget(Type2DrvContext *ctx, const char *appName);
+// place 1: this process's entries, 2: the shared records; PIN type 1 or 6.
+void Type2PinCacheClear(Type2DrvContext *ctx, uint32_t pinType, uint32_t place);
+void Type2ResetPinInfo(Type2SharedCache *cache);
+
+// ---- Change publication ---------------------------------------------------
+KvResult Type2PublishChange(Type2DrvContext *ctx, uint32_t flags);
+KvResult Type2PublishPinChange(Type2DrvContext *ctx, Type2AppRecord *app);
+
+// ---- Object cache (data area) -----------------------------------------------
+// class 1 certificate, 2 public key, 3 private key.
+KvResult Type2ObjReadCert(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType,
+                          uint8_t *out, uint32_t *ioLen);
+KvResult Type2ObjStoreCert(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType,
+                           const uint8_t *data, uint32_t len);
+KvResult Type2ObjDropCert(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType);
+KvResult Type2ObjReadAttr(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType,
+                          uint32_t cls, uint8_t *out, uint32_t *ioLen);
+KvResult Type2ObjStoreAttr(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType,
+                           uint32_t cls, const uint8_t *data, uint32_t len);
+KvResult Type2ObjDropAttr(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, uint32_t keyType,
+                          uint32_t cls);
+KvResult Type2ObjDropApp(Type2DrvContext *ctx, uint32_t appId);
+KvResult Type2ObjEmpty(Type2DrvContext *ctx);
+// Empties the object cache and zeroes every container record.
+KvResult Type2EmptyContainers(Type2DrvContext *ctx);
+
+// ---- Files ----------------------------------------------------------------
+KvResult Type2FileList(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t objects, char *out,
+                       uint32_t *ioLen);
+KvResult Type2FileHandleFor(Type2DrvContext *ctx, const Type2AppEntry *app, const Type2AppRecord *record,
+                            const char *name, uint32_t *handle);
+KvResult Type2FileNewHandle(Type2DrvContext *ctx, uint32_t appHandle, uint32_t *handle);
+KvResult Type2FileDelete(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t handle);
+KvResult Type2FileAttr(Type2DrvContext *ctx, uint32_t handle, Type2FileHandle *out);

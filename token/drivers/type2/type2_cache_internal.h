@@ -1,0 +1,41 @@
+// Helpers shared by the cache files.
+#pragma once
+
+#include "drivers/type2/type2_internal.h"
+
+namespace kv
+{
+namespace type2
+{
+
+// Equality of a NUL-padded field with a name; a field without a NUL inside
+// never matches.
+inline bool FieldIs(const char *field, size_t size, const char *name)
+{
+    size_t n = strnlen(field, size);
+    return n < size && strlen(name) == n && memcmp(field, name, n) == 0;
+}
+inline bool FieldEmpty(const char *field)
+{
+    return field[0] == '\0';
+}
+inline void FieldSet(char *field, size_t size, const char *name)
+{
+    memset(field, 0, size);
+    size_t n = strnlen(name, size - 1);
+    memcpy(field, name, n);
+}
+
+// The slot's dummy record for the device's own containers.
+Type2CntRecord *DeviceCntRecord();
+// A fresh record or entry of a table; NULL when the table is full.
+Type2AppRecord *TakeAppRecord(Type2SharedCache *cache);
+Type2AppRecord *FindAppRecord(Type2SharedCache *cache, const char *name);
+KvResult LoadAppRecord(Type2DrvContext *ctx, Type2AppRecord *record, const char *name);
+// The product profile through the product hook block.
+KvResult Profile(ProductProfile **out);
+// Removes every element of a list the predicate word matches.
+void ListDropIf(BlkListTag *list, KvListCmpFn matches, const void *key);
+
+} // namespace type2
+} // namespace kv

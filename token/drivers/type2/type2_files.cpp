@@ -1,0 +1,153 @@
+// The file listing filtered by the object-file prefix and the per-process
+// file handles.
+#include "drivers/type2/type2_cache_internal.h"
+
+using namespace kv::type2;
+
+namespace
+{
+
+constexpr uint32_t kListRoom = 16897;
+constexpr uint32_t kMaxDraws = 65535;
+const char kObjectPrefix[] = "KVOBJ";
+
+int32_t SameHandle(const void *stored, const void *key)
+{
+    return static_cast<const Type2FileHandle *>(stored)->handle == *static_cast<const uint32_t *>(key) ? 0
+                                                                                                       : 1;
+}
+
+KvResult FindByHandle(Type2DrvContext *ctx, uint32_t handle, Type2FileHandle **out)
+{
+    if (!ctx || !ctx->files)
+        return KV_T2_ERR_ARG;
+    for (BlkListNodeTag *n = ctx->files->pHead; n; n = n->pNext)
+        if (SameHandle(n->pvElem, &handle) == 0) {
+            *out = static_cast<Type2FileHandle *>(n->pvElem);
+            return 0;
+        }
+    return KV_ERR_NOT_FOUND;
+}
+
+} // namespace
+
+KvResult Type2FileList(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t objects, char *out,
+                       uint32_t *ioLen)
+{
+    if (!ctx || !app || !out || !ioLen)
+        return KV_T2_ERR_ARG;
+    uint32_t capacity = *ioLen;
+    memset(out, 0, capacity);
+    char *names = nullptr;
+    KvResult rc = KvMemAlloc(reinterpret_cast<void **>(&names), nullptr, kListRoom);
+    if (rc != 0)
+        return rc;
+    uint32_t len = kListRoom - 1; // a NUL always follows the list
+    rc = Type2CmdEnumFiles(ctx->slotId, uint16_t(app->appId), names, &len);
+    if (CardSw(rc) == 0x6A94) {
+        *ioLen = 0;
+        KvMemFree(reinterpret_cast<void **>(&names));
+        return 0;
+    }
+    uint32_t written = 0;
+    for (uint32_t at = 0; rc == 0 && at < len && names[at];) {
+        uint32_t n = uint32_t(strnlen(names + at, len - at));
+        bool isObject = n >= sizeof(kObjectPrefix) - 1 && memcmp(names + at, kObjectPrefix, 5) == 0;
+        if (isObject == (objects == 1)) {
+            uint32_t room = capacity - written;
+            rc = KvGetReturnString(names + at, n, out + written, &room);
+            if (rc == 0)
+                written += room;
+        }
+        at += n + 1;
+    }
+    if (rc == 0) {
+        if (written >= capacity)
+            rc = KV_ERR_BUFFER_TOO_SMALL;
+        else
+            out[written++] = '\0';
+    }
+    if (rc == 0)
+        *ioLen = written;
+    KvMemFree(reinterpret_cast<void **>(&names));
+    return rc;
+}
+
+KvResult Type2FileNewHandle(Type2DrvContext *ctx, uint32_t appHandle, uint32_t *handle)
+{
+    if (!ctx || !ctx->files || !handle)
+        return KV_T2_ERR_ARG;
+    for (uint32_t draw = 0; draw < kMaxDraws; ++draw) {
+        uint32_t r = 0;
+        KvResult rc = KvGetRand(&r, sizeof(r));
+        if (rc != 0)
+            return rc;
+        if ((r & 0xFFFF) == 0)
+            continue;
+        uint32_t h = ((appHandle << 20) & 0x0FF00000u) | (r & 0xFFFF);
+        Type2FileHandle *existing = nullptr;
+        if (FindByHandle(ctx, h, &existing) != 0) {
+            *handle = h;
+            return 0;
+        }
+    }
+    return KV_T2_ERR_TABLE_FULL;
+}
+
+KvResult Type2FileHandleFor(Type2DrvContext *ctx, const Type2AppEntry *app, const Type2AppRecord *record,
+                            const char *name, uint32_t *handle)
+{
+    if (!ctx || !ctx->files || !app || !record || !handle || !NameLength(name, 32))
+        return KV_T2_ERR_PARAM;
+    Type2FileHandle key = {};
+    FieldSet(key.name, sizeof(key.name), name);
+    FieldSet(key.appName, sizeof(key.appName), app->name);
+    void *found = nullptr;
+    if (key.appName[0] && KvListFind(ctx->files, &key, &found) == 0 && found) {
+        *handle = static_cast<Type2FileHandle *>(found)->handle;
+        return 0;
+    }
+    Type2FileInfo info;
+    KvResult rc = Type2CmdGetFileInfo(ctx->slotId, uint16_t(record->appId), name, &info);
+    if (rc != 0)
+        return rc;
+    if ((rc = Type2FileNewHandle(ctx, app->handle, &key.handle)) != 0)
+        return rc;
+    key.size = info.size;
+    key.readRights = info.readRights;
+    key.writeRights = info.writeRights;
+    if ((rc = KvListAdd(ctx->files, &key)) != 0)
+        return rc;
+    *handle = key.handle;
+    return 0;
+}
+
+KvResult Type2FileDelete(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t handle)
+{
+    Type2FileHandle *f = nullptr;
+    KvResult rc = FindByHandle(ctx, handle, &f);
+    if (rc != 0)
+        return rc;
+    if (!app)
+        return KV_T2_ERR_ARG;
+    char name[33];
+    FieldSet(name, sizeof(name), f->name);
+    if ((rc = Type2CmdDeleteFile(ctx->slotId, uint16_t(app->appId), name)) != 0)
+        return rc;
+    Type2FileHandle key = {};
+    key.handle = handle;
+    return KvListDelete(ctx->files, &key);
+}
+
+KvResult Type2FileAttr(Type2DrvContext *ctx, uint32_t handle, Type2FileHandle *out)
+{
+    Type2FileHandle *f = nullptr;
+    KvResult rc = FindByHandle(ctx, handle, &f);
+    if (rc != 0)
+        return rc;
+    if (!out)
+        return KV_T2_ERR_ARG;
+    memcpy(out, f, sizeof(*out));
+    out->name[sizeof(out->name) - 1] = 0;
+    return 0;
+}
