@@ -12,11 +12,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-namespace vt {
+namespace vt
+{
 
 using namespace card_crypto;
 
-namespace {
+namespace
+{
 
 PkeyPtr Sm2Key(const Bytes &key, bool withPrivate)
 {

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstring>
 
-namespace vt {
+namespace vt
+{
 
-namespace {
+namespace
+{
 
 CardReply Sw(uint16_t sw)
 {

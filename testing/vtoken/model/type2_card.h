@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace vt {
+namespace vt
+{
 
 struct Type2Pin {
     Bytes key; // K(PIN): the first 16 bytes of SHA-1 of the PIN text
@@ -80,7 +81,7 @@ struct Type2App {
     uint16_t nextContainer = 1;
     std::vector<Type2File> files;
     std::vector<Type2Container> containers;
-    bool longNames = false; // created while long file names were on: 64-byte name fields
+    bool longNames = false;  // created while long file names were on: 64-byte name fields
     Type2Fingers fingers[2]; // [0] SO, [1] user
     // Volatile.
     bool userOk = false, soOk = false, opened = false;
@@ -121,7 +122,8 @@ class Type2Card : public Card
   public:
     Type2Card();
     // A card without keys or defaults, filled by LoadState.
-    struct Blank {};
+    struct Blank {
+    };
     explicit Type2Card(Blank) {}
 
     CardReply Process(const Bytes &apdu) override { return Handle(apdu, false); }

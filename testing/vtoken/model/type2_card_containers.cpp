@@ -6,9 +6,11 @@
 
 #include <algorithm>
 
-namespace vt {
+namespace vt
+{
 
-namespace {
+namespace
+{
 
 CardReply Sw(uint16_t sw)
 {
@@ -573,7 +575,8 @@ CardReply Type2Card::PrivateOperation(const Type2Apdu &c)
 
 } // namespace vt
 
-namespace vt {
+namespace vt
+{
 
 CardReply Type2Card::WriteKeyPair(const Type2Apdu &c)
 {

@@ -18,11 +18,16 @@
 #include <set>
 #include <sstream>
 
-namespace vt {
+namespace vt
+{
 
-namespace {
+namespace
+{
 
-std::string Error(const std::string &why) { return "error: " + why; }
+std::string Error(const std::string &why)
+{
+    return "error: " + why;
+}
 
 bool Number(const std::string &v, long long max, long long &out)
 {
@@ -59,7 +64,9 @@ std::string Type2Card::ControlSet(const ControlArgs &args)
         } else if (k == "version_a" && Number(v, 2, n) && n >= 1) {
             s.versionA = static_cast<uint8_t>(n);
         } else if ((k == "version_b" || k == "version_c" || k == "version_d") && Number(v, 0xFF, n)) {
-            (k == "version_b" ? s.versionB : k == "version_c" ? s.versionC : s.versionD) = static_cast<uint8_t>(n);
+            (k == "version_b"   ? s.versionB
+             : k == "version_c" ? s.versionC
+                                : s.versionD) = static_cast<uint8_t>(n);
         } else if (k == "exchange_limit" && Number(v, 0xFFFF, n) && n >= 16) {
             s.exchangeLimit = static_cast<uint16_t>(n);
         } else if (k == "device_kind" && Number(v, 0xFFFF, n)) {
@@ -69,7 +76,9 @@ std::string Type2Card::ControlSet(const ControlArgs &args)
         } else if (k == "max_containers" && Number(v, 0xFF, n) && n >= 1) {
             s.maxContainers = static_cast<uint8_t>(n);
         } else if ((k == "sym_caps" || k == "asym_caps" || k == "hash_caps") && Number(v, 0xFFFFFFFFLL, n)) {
-            (k == "sym_caps" ? s.symCaps : k == "asym_caps" ? s.asymCaps : s.hashCaps) = static_cast<uint32_t>(n);
+            (k == "sym_caps"    ? s.symCaps
+             : k == "asym_caps" ? s.asymCaps
+                                : s.hashCaps) = static_cast<uint32_t>(n);
         } else if ((k == "manufacturer" || k == "issuer") && v.size() <= 64) {
             (k == "manufacturer" ? s.manufacturer : s.issuer) = v;
         } else if (k == "serial" && !v.empty() && v.size() <= 32) {
@@ -88,7 +97,8 @@ std::string Type2Card::ControlSet(const ControlArgs &args)
                 s.cachedValues = on;
         } else if (k == "device_key" && FromHex(v, hex) && hex.size() == 16) {
             newDeviceKey = hex;
-        } else if (k == "device_alg" && Number(v, 0xFFFFFFFFLL, n) && (n == 0x101 || n == 0x201 || n == 0x401)) {
+        } else if (k == "device_alg" && Number(v, 0xFFFFFFFFLL, n) &&
+                   (n == 0x101 || n == 0x201 || n == 0x401)) {
             newDeviceAlg = static_cast<uint32_t>(n);
         } else if (k == "server_key" && FromHex(v, hex) && hex.size() == 64) {
             newServerKey = hex;
@@ -207,7 +217,8 @@ std::string Type2Card::ControlNewApp(const ControlArgs &args)
     d[71] = static_cast<uint8_t>(tries);
     d[75] = static_cast<uint8_t>(rights);
     CardReply r = CreateApp(d, {});
-    return r.sw == 0x9000 ? "ok\nid=" + std::to_string(apps.back().id) : Error("the card answered " + std::to_string(r.sw));
+    return r.sw == 0x9000 ? "ok\nid=" + std::to_string(apps.back().id)
+                          : Error("the card answered " + std::to_string(r.sw));
 }
 
 std::string Type2Card::ControlKey(const ControlArgs &args)

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 
-namespace vt {
+namespace vt
+{
 
-namespace {
+namespace
+{
 
 constexpr uint16_t kDeviceApp = 0xFFFF;
 

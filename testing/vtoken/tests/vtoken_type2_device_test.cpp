@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-namespace vt {
-namespace {
+namespace vt
+{
+namespace
+{
 
 TEST(Type2Card, MalformedFormsAndUnknownCommandsLeaveTheCardAlone)
 {
@@ -51,7 +53,9 @@ TEST(Type2Card, DeviceInformationStartsWithTheDeviceDefaults)
     CardReply info = b.P({0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
     ASSERT_EQ(info.data.size(), 288u);
     auto text = [&](size_t at) { return std::string(reinterpret_cast<const char *>(&info.data[at])); };
-    auto bytes = [&](size_t at, size_t n) { return Bytes(info.data.begin() + at, info.data.begin() + at + n); };
+    auto bytes = [&](size_t at, size_t n) {
+        return Bytes(info.data.begin() + at, info.data.begin() + at + n);
+    };
     EXPECT_EQ(bytes(0, 4), U32(0x01000000));
     EXPECT_EQ(text(4), "Virtual Token");
     EXPECT_EQ(text(68), "Test Issuer");
@@ -61,9 +65,9 @@ TEST(Type2Card, DeviceInformationStartsWithTheDeviceDefaults)
         size_t at;
         Bytes value;
     } fields[] = {
-        {196, {2, 0, 1, 0}},    {200, U32(0x80000413)}, {204, U32(0x00030F00)}, {208, U32(7)},
-        {212, U32(0x401)},      {216, U32(0x100000)},   {220, U32(0x100000)},   {224, U16(0x800)},
-        {226, U16(1)},          {228, U16(0)},          {230, {8, 0, 0, 0}},
+        {196, {2, 0, 1, 0}}, {200, U32(0x80000413)}, {204, U32(0x00030F00)}, {208, U32(7)},
+        {212, U32(0x401)},   {216, U32(0x100000)},   {220, U32(0x100000)},   {224, U16(0x800)},
+        {226, U16(1)},       {228, U16(0)},          {230, {8, 0, 0, 0}},
     };
     for (const auto &f : fields)
         EXPECT_EQ(bytes(f.at, f.value.size()), f.value) << "offset " << f.at;
@@ -71,8 +75,11 @@ TEST(Type2Card, DeviceInformationStartsWithTheDeviceDefaults)
     EXPECT_NE(Type2Card().serial, b.card.serial) << "each virtual token has its own serial";
 
     // Control operations change what the device reports.
-    EXPECT_EQ(b.card.Control("set", {{"version_a", "1"}, {"device_kind", "5"}, {"max_containers", "4"},
-                                     {"exchange_limit", "1024"}, {"issuer", "Other"}}),
+    EXPECT_EQ(b.card.Control("set", {{"version_a", "1"},
+                                     {"device_kind", "5"},
+                                     {"max_containers", "4"},
+                                     {"exchange_limit", "1024"},
+                                     {"issuer", "Other"}}),
               "ok");
     info = b.P({0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
     EXPECT_EQ(info.data[196], 1);
@@ -233,37 +240,46 @@ TEST(Type2Card, CommandsMarkedSecureAreRefusedOnThePlainPathUnlessAllowed)
 } // namespace
 } // namespace vt
 
-namespace vt {
-namespace {
+namespace vt
+{
+namespace
+{
 
 TEST(Type2Card, ControlOperationsSeedApplicationsKeysAndPins)
 {
     Type2Bench b;
     std::string keys = Type2Card::DefaultServerKeyFile();
     keys.resize(keys.rfind('/') + 1);
-    EXPECT_EQ(b.card.Control("app", {{"name", "SEEDED"}, {"so", "so-pin"}, {"user", "user-pin"}, {"tries", "3"}}),
-              "ok\nid=1");
+    EXPECT_EQ(
+        b.card.Control("app", {{"name", "SEEDED"}, {"so", "so-pin"}, {"user", "user-pin"}, {"tries", "3"}}),
+        "ok\nid=1");
     EXPECT_EQ(b.P(Ext(0x80, 0x14, 0, 1, U16(1))).data, (Bytes{3, 3, 1}));
     EXPECT_EQ(b.Verify(1, 1, "user-pin"), 0x9000);
     EXPECT_EQ(b.card.Control("app", {{"name", "SEEDED"}}).substr(0, 6), "error:") << "the name exists";
 
-    EXPECT_EQ(b.card.Control("key", {{"app", "SEEDED"}, {"container", "c"}, {"half", "2"},
-                                     {"pem", keys + "pool_rsa2048.pem"}}),
+    EXPECT_EQ(b.card.Control(
+                  "key",
+                  {{"app", "SEEDED"}, {"container", "c"}, {"half", "2"}, {"pem", keys + "pool_rsa2048.pem"}}),
               "ok\nid=1");
-    EXPECT_EQ(b.card.Control("key", {{"app", "SEEDED"}, {"container", "c"}, {"half", "1"},
-                                     {"pem", keys + "unblock_server_sm2.pem"}}),
-              "ok\nid=1");
+    EXPECT_EQ(
+        b.card.Control(
+            "key",
+            {{"app", "SEEDED"}, {"container", "c"}, {"half", "1"}, {"pem", keys + "unblock_server_sm2.pem"}}),
+        "ok\nid=1");
     CardReply signing = b.S(Ext(0x80, 0x88, 0, 0, Cat(U16(1), U16(1))));
     EXPECT_EQ(Bytes(signing.data.begin(), signing.data.begin() + 4), U32(2048));
     EXPECT_EQ(b.S(Ext(0x80, 0x88, 1, 0, Cat(U16(1), U16(1)))).data, Cat(U32(256), b.card.serverKey))
         << "the unblock server's test key in the exchange half";
-    EXPECT_EQ(b.card.Control("key", {{"app", "SEEDED"}, {"container", "c"}, {"half", "1"},
-                                     {"pem", keys + "missing.pem"}})
-                  .substr(0, 6),
-              "error:");
+    EXPECT_EQ(
+        b.card
+            .Control("key",
+                     {{"app", "SEEDED"}, {"container", "c"}, {"half", "1"}, {"pem", keys + "missing.pem"}})
+            .substr(0, 6),
+        "error:");
 
     // PINs set by text, their counters and the blocked state.
-    EXPECT_EQ(b.card.Control("pin", {{"app", "SEEDED"}, {"who", "user"}, {"pin", "other"}, {"left", "0"}}), "ok");
+    EXPECT_EQ(b.card.Control("pin", {{"app", "SEEDED"}, {"who", "user"}, {"pin", "other"}, {"left", "0"}}),
+              "ok");
     EXPECT_EQ(b.P(Ext(0x80, 0x14, 0, 1, U16(1))).data, (Bytes{3, 0, 0}));
     EXPECT_EQ(b.Verify(1, 1, "other"), 0x6983) << "blocked";
     EXPECT_EQ(b.card.Control("pin", {{"app", "SEEDED"}, {"who", "user"}, {"left", "3"}}), "ok");

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
-namespace vt {
-namespace {
+namespace vt
+{
+namespace
+{
 
 using host::Key;
 
@@ -88,8 +90,8 @@ TEST(Type2Keys, Sm2SignaturesAndDecryptionAgreeWithOpenSsl)
     EXPECT_EQ(Bytes(tlvSig.data.begin(), tlvSig.data.begin() + 4), U32(32));
     EXPECT_TRUE(host::Sm2Verify(sign.data, digest, Bytes(tlvSig.data.begin() + 4, tlvSig.data.end())));
     // A first field of 256 bytes whose layout does not fill a ciphertext stays a signature.
-    CardReply longData =
-        b.S(Tlv(0xED, Cat(Cat(b.Ids(), {0x00, 0x01}), Cat(Cat(U32(256), Bytes(256, 9)), Cat(U32(32), digest)))));
+    CardReply longData = b.S(
+        Tlv(0xED, Cat(Cat(b.Ids(), {0x00, 0x01}), Cat(Cat(U32(256), Bytes(256, 9)), Cat(U32(32), digest)))));
     ASSERT_EQ(longData.data.size(), 68u);
     EXPECT_TRUE(host::Sm2Verify(sign.data, digest, Bytes(longData.data.begin() + 4, longData.data.end())));
     digest[0] ^= 1;
@@ -134,7 +136,8 @@ uint16_t Import(Type2Bench &b, uint32_t alg, const Bytes &key, bool tlv)
         Cat(Cat(Cat(U16(0xFFFF), U16(0xFFFF)), U32(alg)), Cat(U16(static_cast<uint32_t>(key.size())), key));
     // 80 A2 belongs to cards of version byte 1, F7 to version byte 2.
     b.card.settings.versionA = tlv ? 2 : 1;
-    EXPECT_EQ(b.S(tlv ? Ext(0xA2, body) : Tlv(0xF7, body)).sw, tlv ? 0x6D00 : 0x6A80) << "the other version's form";
+    EXPECT_EQ(b.S(tlv ? Ext(0xA2, body) : Tlv(0xF7, body)).sw, tlv ? 0x6D00 : 0x6A80)
+        << "the other version's form";
     CardReply r = b.S(tlv ? Tlv(0xF7, body) : Ext(0xA2, body));
     EXPECT_EQ(r.sw, 0x9000);
     return r.data.size() == 2 ? static_cast<uint16_t>(r.data[0] << 8 | r.data[1]) : 0;
@@ -297,8 +300,10 @@ TEST(Type2Keys, SessionKeysEndWithPowerAndRunOutAtSixtyFour)
 } // namespace
 } // namespace vt
 
-namespace vt {
-namespace {
+namespace vt
+{
+namespace
+{
 
 // The exchange pair of a container (SM2, key type 1).
 Bytes ExchangeKey(KeyBench &b)
@@ -377,8 +382,10 @@ TEST(Type2Keys, AgreementNeedsAnSm2ExchangeKeyAndPointsOnTheCurve)
 } // namespace
 } // namespace vt
 
-namespace vt {
-namespace {
+namespace vt
+{
+namespace
+{
 
 struct Envelope {
     Bytes cipher;    // C1 || C3 || C2 of the symmetric key
@@ -448,8 +455,10 @@ TEST(Type2Keys, Sm2EnvelopesImportInBothLayoutsAndTheTlvForm)
 } // namespace
 } // namespace vt
 
-namespace vt {
-namespace {
+namespace vt
+{
+namespace
+{
 
 Bytes WriteKeyPair(KeyBench &b, uint32_t form, const Bytes &keyData)
 {
@@ -495,8 +504,10 @@ TEST(Type2Keys, PlainKeyPairsAreWrittenIntoTheExchangeHalf)
 } // namespace
 } // namespace vt
 
-namespace vt {
-namespace {
+namespace vt
+{
+namespace
+{
 
 // The RSA key blob of the plain import, enciphered under an SM4 key that is wrapped for the card's signing
 // key.
@@ -594,8 +605,10 @@ TEST(Type2Keys, RsaEnvelopesImportInOneCommandOrThreeParts)
 } // namespace
 } // namespace vt
 
-namespace vt {
-namespace {
+namespace vt
+{
+namespace
+{
 
 TEST(Type2Keys, WrappedSessionKeyImportTriesTheExchangeHalfThenTheSigningHalf)
 {
@@ -620,7 +633,8 @@ TEST(Type2Keys, WrappedSessionKeyImportTriesTheExchangeHalfThenTheSigningHalf)
          Cat(Cat(U32(256), Bytes(c.begin(), c.begin() + 96)), Cat(U32(16), Bytes(c.begin() + 96, c.end()))),
          0x9000},
         {"SM2 form with a changed C3",
-         Cat(Cat(U32(256), Bytes(c.begin(), c.begin() + 95)), Cat({0}, Cat(U32(16), Bytes(c.begin() + 96, c.end())))),
+         Cat(Cat(U32(256), Bytes(c.begin(), c.begin() + 95)),
+             Cat({0}, Cat(U32(16), Bytes(c.begin() + 96, c.end())))),
          0x6A80},
         {"neither", Bytes(128, 0x42), 0x6A80},
     };
@@ -650,7 +664,8 @@ TEST(Type2Keys, RsaWrappingKeySizeFollowsTheBitCount)
     Key rsa(EVP_RSA_gen(1024));
     Bytes n = host::BnBytes(rsa.pkey, OSSL_PKEY_PARAM_RSA_N, 128);
     auto wrap = [&](uint32_t bits) {
-        return b.P(Ext(0x5C, Cat(Cat(Cat(U16(0xFFFF), U16(0xFFFF)), U16(id)), Cat(Cat(U32(bits), n), U32(65537)))));
+        return b.P(
+            Ext(0x5C, Cat(Cat(Cat(U16(0xFFFF), U16(0xFFFF)), U16(id)), Cat(Cat(U32(bits), n), U32(65537)))));
     };
     CardReply ok = wrap(1024);
     ASSERT_EQ(ok.sw, 0x9000);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-namespace vt {
-namespace {
+namespace vt
+{
+namespace
+{
 
 Bytes CreateFileData(const std::string &name, uint32_t size, uint32_t read, uint32_t write, size_t field = 32)
 {
@@ -76,7 +78,8 @@ TEST(Type2Objects, FilesFollowTheirRightsAndBounds)
         << "offset above 16 bits in P2";
     EXPECT_EQ(b.P(ReadFile(app, "secret", 0x12345, 5)).data, Text("hello"));
     EXPECT_EQ(b.P(ReadFile(app, "secret", 0x123FE, 5)).data, Bytes(2, 0)) << "a read stops at the end";
-    EXPECT_EQ(b.P(ReadFile(app, "secret", 0x12340, 0)).data, Cat(Cat(Bytes(5, 0), Text("hello")), Bytes(182, 0)))
+    EXPECT_EQ(b.P(ReadFile(app, "secret", 0x12340, 0)).data,
+              Cat(Cat(Bytes(5, 0), Text("hello")), Bytes(182, 0)))
         << "length 0 reads to the end of the file";
     EXPECT_EQ(b.P(ReadFile(app, "secret", 0, 0)).data.size(), 4094u) << "as far as one answer holds";
     EXPECT_EQ(b.P(ReadFile(app, "secret", 0x12401, 1)).sw, 0x6B00);
@@ -178,7 +181,8 @@ TEST(Type2Objects, ContainersCertificatesAndKeyObjectStores)
         << "the sizes of the stores";
     EXPECT_EQ(b.P(Tlv(0xE7, Cat(ids, Cat({4}, U32(5))))).data, Cat(U32(100), Text("obj-4")));
     for (uint32_t all : {0u, 101u})
-        EXPECT_EQ(b.P(Tlv(0xE7, Cat(ids, Cat({4}, U32(all))))).data, Cat(Cat(U32(100), Text("obj-4")), Bytes(95)))
+        EXPECT_EQ(b.P(Tlv(0xE7, Cat(ids, Cat({4}, U32(all))))).data,
+                  Cat(Cat(U32(100), Text("obj-4")), Bytes(95)))
             << "length " << all << " reads the whole store, zero after the content";
     b.P(Ext(0x1C, U16(app)));
     EXPECT_EQ(b.P(Tlv(0xE8, Cat(ids, Cat({4}, Cat(U32(1), Text("x")))))).sw, 0x6982) << "write word 0x10";

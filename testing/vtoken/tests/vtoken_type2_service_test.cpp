@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-namespace vt {
-namespace {
+namespace vt
+{
+namespace
+{
 
 class Type2ServiceTest : public VtokenTest
 {
@@ -70,8 +72,9 @@ TEST_F(Type2ServiceTest, ObjectsPinsAndCountersSurviveARestartAndLoginsAndSessio
             Bytes block = Cat({0x08, 0x00}, Bytes(ch.begin(), ch.begin() + 8));
             block.push_back(0x80);
             block.resize(16, 0);
-            return Ask(open.handle, Cat({0x80, 0x18, 0x00, who, 0x00, 0x00, 0x12},
-                                        Cat(U16(app), host::Cipher("SM4-ECB", host::K(pin), {}, block, true))));
+            return Ask(open.handle,
+                       Cat({0x80, 0x18, 0x00, who, 0x00, 0x00, 0x12},
+                           Cat(U16(app), host::Cipher("SM4-ECB", host::K(pin), {}, block, true))));
         };
         EXPECT_EQ(verify("user1234"), ok);
         Bytes cnt = Ask(open.handle, Ext(0x40, Cat(U16(app), Text("keys"))));
@@ -81,8 +84,9 @@ TEST_F(Type2ServiceTest, ObjectsPinsAndCountersSurviveARestartAndLoginsAndSessio
         ASSERT_EQ(pub.size(), 66u);
         pub.resize(64);
         ASSERT_EQ(Ask(open.handle, Ext(0x4C, Cat(ids, Cat({1}, Cat(U32(4), Text("cert")))))), ok);
-        ASSERT_EQ(Ask(open.handle, Ext(0x80, 0x30, 0, static_cast<uint8_t>(app),
-                                       Cat(Cat(Text("file"), Bytes(28, 0)), Cat(U32(8), Cat(U32(0xFF), U32(0xFF)))))),
+        ASSERT_EQ(Ask(open.handle,
+                      Ext(0x80, 0x30, 0, static_cast<uint8_t>(app),
+                          Cat(Cat(Text("file"), Bytes(28, 0)), Cat(U32(8), Cat(U32(0xFF), U32(0xFF)))))),
                   ok);
         Bytes key = Ask(open.handle, Tlv(0xF7, Cat(Cat(ids, U32(0x401)), Cat(U16(16), Bytes(16, 1)))));
         ASSERT_EQ(key, Cat(U16(1), ok));

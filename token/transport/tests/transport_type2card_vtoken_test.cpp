@@ -12,7 +12,8 @@
 #include <openssl/hmac.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 using vt::Bytes;
 using vt::Cat;
@@ -124,7 +125,8 @@ TEST_F(Type2CardSlotTest, PlainAndSecurePathsReachTheCardWithTheirStatusWords)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 const Bytes kWait = {0xFF, 0xFF, 0xFF, 0xFF, 0x14, 0x05, 0x00, 0x00};
 
@@ -140,7 +142,8 @@ TEST_F(Type2CardSlotTest, FingerprintsWaitForTheFingerWithInterimCodes)
     Card(script + "confirm");
     Bytes alias(16, 0);
     alias[0] = 'A';
-    Bytes enrol = vt::Short(0x80, 0x57, 0x02, 0x01, Cat(Cat(U16(app), {1, 4}), Cat(alias, Bytes{0, 1, 0, 30})));
+    Bytes enrol =
+        vt::Short(0x80, 0x57, 0x02, 0x01, Cat(Cat(U16(app), {1, 4}), Cat(alias, Bytes{0, 1, 0, 30})));
     EXPECT_EQ(0xE06190E0u, Transmit(4, enrol));
     for (uint32_t code = 0xE1; code <= 0xEA; ++code)
         EXPECT_EQ(0xE0619000u | code, Transmit(4, kWait));
