@@ -1,5 +1,6 @@
 // Digests, block ciphers and RSA of the card emulations.
 #include "model/card_crypto.h"
+#include "model/token_crypto.h"
 
 #include "model/card_crypto_detail.h"
 
@@ -9,11 +10,13 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-namespace vt {
+namespace vt
+{
 
 using namespace card_crypto;
 
-namespace {
+namespace
+{
 
 PkeyPtr RsaPublic(const Bytes &n, const Bytes &e)
 {
@@ -116,7 +119,7 @@ Bytes CardRandom(size_t n)
 
 bool RsaGenerate(unsigned bits, Bytes &der)
 {
-    PkeyPtr key(EVP_RSA_gen(bits));
+    PkeyPtr key(GenerateRsa(bits));
     if (!key)
         return false;
     der = ToDer(key.get());
@@ -149,6 +152,17 @@ bool RsaFromParts(const Bytes &n, const Bytes &e, const Bytes &d, const std::vec
     return !der.empty();
 }
 
+bool RsaFromDer(const Bytes &in, Bytes &der)
+{
+    const unsigned char *p = in.data();
+    PkeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(in.size())));
+    PctxPtr check(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
+    if (!check || EVP_PKEY_pairwise_check(check.get()) != 1)
+        return false;
+    der = ToDer(key.get());
+    return !der.empty();
+}
+
 bool RsaPublicParts(const Bytes &der, Bytes &n, Bytes &e)
 {
     PkeyPtr key = RsaPrivate(der);
@@ -168,17 +182,8 @@ bool RsaPublicParts(const Bytes &der, Bytes &n, Bytes &e)
 bool RsaRawPrivate(const Bytes &der, const Bytes &block, Bytes &out)
 {
     PkeyPtr key = RsaPrivate(der);
-    if (!key || block.size() != static_cast<size_t>(EVP_PKEY_get_size(key.get())))
-        return false;
-    PctxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    size_t len = block.size();
-    out.assign(len, 0);
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0 ||
-        EVP_PKEY_decrypt(ctx.get(), out.data(), &len, block.data(), block.size()) <= 0)
-        return false;
-    out.resize(len);
-    return true;
+    return key && block.size() == static_cast<size_t>(EVP_PKEY_get_size(key.get())) &&
+           RsaRawPrivate(key.get(), block, out);
 }
 
 bool RsaPkcs1Encrypt(const Bytes &n, const Bytes &e, const Bytes &data, Bytes &out)

@@ -31,6 +31,9 @@ bool RsaGenerate(unsigned bits, Bytes &der);
 // A private key from its parts (p, q, dP, dQ, qInv); false unless they form a working key pair.
 bool RsaFromParts(const Bytes &n, const Bytes &e, const Bytes &d, const std::vector<Bytes> &crt, Bytes &der);
 bool RsaPublicParts(const Bytes &der, Bytes &n, Bytes &e);
+// A private key from the DER RSAPrivateKey at the start of in (bytes after the
+// element are ignored); false unless it is a working key pair.
+bool RsaFromDer(const Bytes &in, Bytes &der);
 // block^d mod n; block as long as n and below it.
 bool RsaRawPrivate(const Bytes &der, const Bytes &block, Bytes &out);
 // PKCS#1 v1.5 type 2 encryption under a public key given by its parts.

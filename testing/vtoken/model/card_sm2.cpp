@@ -12,11 +12,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-namespace vt {
+namespace vt
+{
 
 using namespace card_crypto;
 
-namespace {
+namespace
+{
 
 PkeyPtr Sm2Key(const Bytes &key, bool withPrivate)
 {
@@ -99,55 +101,17 @@ Bytes Fixed32(const Bytes &integer)
     return v;
 }
 
-Bytes Pad32(const BIGNUM *bn)
-{
-    Bytes out(32);
-    if (BN_bn2binpad(bn, out.data(), 32) != 32)
-        return {};
-    return out;
-}
-
-PointPtr PointOf(const EC_GROUP *group, const Bytes &xy, BN_CTX *ctx)
-{
-    if (xy.size() != 64)
-        return nullptr;
-    PointPtr p(EC_POINT_new(group));
-    BnPtr x(BN_bin2bn(xy.data(), 32, nullptr)), y(BN_bin2bn(xy.data() + 32, 32, nullptr));
-    if (!p || !x || !y || !EC_POINT_set_affine_coordinates(group, p.get(), x.get(), y.get(), ctx) ||
-        EC_POINT_is_on_curve(group, p.get(), ctx) != 1)
-        return nullptr;
-    return p;
-}
-
-// x̄ = 2^w + (x mod 2^w), w = 127 on the 256-bit curve.
-BnPtr XBar(const Bytes &xy)
-{
-    BnPtr x(BN_bin2bn(xy.data(), 32, nullptr));
-    if (!x || !BN_mask_bits(x.get(), 127) || !BN_set_bit(x.get(), 127))
-        return nullptr;
-    return x;
-}
-
 } // namespace
 
 bool Sm2Generate(Bytes &key)
 {
-    PkeyPtr pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
-    BIGNUM *d = nullptr;
-    Bytes point(65);
-    size_t len = 0;
-    if (!pkey || !EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d))
+    PkeyPtr pkey(GenerateSm2());
+    if (!pkey)
         return false;
-    BnPtr hold(d);
-    if (!EVP_PKEY_get_octet_string_param(pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
-                                         &len) ||
-        len != 65)
-        return false;
-    key.assign(32, 0);
-    if (BN_bn2binpad(d, key.data(), 32) != 32)
-        return false;
-    key.insert(key.end(), point.begin() + 1, point.end());
-    return true;
+    key = KeyNumber(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
+    Bytes point = Sm2Point(pkey.get());
+    key.insert(key.end(), point.begin(), point.end());
+    return key.size() == 96;
 }
 
 Bytes Sm2Public(const Bytes &key)
@@ -158,19 +122,10 @@ Bytes Sm2Public(const Bytes &key)
 bool Sm2SignDigest(const Bytes &key, const Bytes &digest, Bytes &rs)
 {
     PkeyPtr pkey = Sm2Key(key, true);
-    PctxPtr ctx(pkey ? EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr) : nullptr);
-    Bytes der(128);
-    size_t len = der.size();
-    if (!ctx || digest.size() != 32 || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
-        EVP_PKEY_sign(ctx.get(), der.data(), &len, digest.data(), digest.size()) <= 0)
+    if (!pkey || digest.size() != 32)
         return false;
-    const unsigned char *p = der.data();
-    SigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len)));
-    if (!sig)
-        return false;
-    rs.assign(64, 0);
-    return BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), rs.data(), 32) == 32 &&
-           BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), rs.data() + 32, 32) == 32;
+    rs = Sm2SignDigest(pkey.get(), digest);
+    return rs.size() == 64;
 }
 
 bool Sm2VerifyDigest(const Bytes &publicXY, const Bytes &digest, const Bytes &rs)
@@ -248,64 +203,34 @@ bool Sm2Decrypt(const Bytes &key, const Bytes &cipher, Bytes &plain)
 bool Sm2Agree(const Bytes &own, const Bytes &ownTemp, const Bytes &peer, const Bytes &peerTemp,
               const Bytes &zSponsor, const Bytes &zResponder, size_t klen, Bytes &key)
 {
-    GroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
-    BnCtxPtr ctx(BN_CTX_new());
-    if (!group || !ctx || own.size() != 96 || ownTemp.size() != 96 || klen == 0)
+    if (own.size() != 96 || ownTemp.size() != 96 || klen == 0)
         return false;
-    const BIGNUM *n = EC_GROUP_get0_order(group.get());
-    PointPtr peerPoint = PointOf(group.get(), peer, ctx.get()),
-             peerTempPoint = PointOf(group.get(), peerTemp, ctx.get());
-    BnPtr d(BN_bin2bn(own.data(), 32, nullptr)), r(BN_bin2bn(ownTemp.data(), 32, nullptr));
-    BnPtr ownBar = XBar(Bytes(ownTemp.begin() + 32, ownTemp.end())), peerBar = XBar(peerTemp), t(BN_new());
-    PointPtr sum(EC_POINT_new(group.get())), shared(EC_POINT_new(group.get()));
-    BnPtr x(BN_new()), y(BN_new());
-    // t = (d + x̄own * r) mod n; shared = t * (Ppeer + x̄peer * Rpeer) (cofactor 1).
-    if (!peerPoint || !peerTempPoint || !d || !r || !ownBar || !peerBar || !t || !sum || !shared || !x ||
-        !y || !BN_mod_mul(t.get(), ownBar.get(), r.get(), n, ctx.get()) ||
-        !BN_mod_add(t.get(), t.get(), d.get(), n, ctx.get()) ||
-        !EC_POINT_mul(group.get(), sum.get(), nullptr, peerTempPoint.get(), peerBar.get(), ctx.get()) ||
-        !EC_POINT_add(group.get(), sum.get(), sum.get(), peerPoint.get(), ctx.get()) ||
-        !EC_POINT_mul(group.get(), shared.get(), nullptr, sum.get(), t.get(), ctx.get()) ||
-        EC_POINT_is_at_infinity(group.get(), shared.get()) ||
-        !EC_POINT_get_affine_coordinates(group.get(), shared.get(), x.get(), y.get(), ctx.get()))
+    // The shared point V = t·(Ppeer + x̄peer·Rpeer), then K = KDF(xV || yV || ZA || ZB).
+    Bytes z;
+    if (!Sm2AgreePoint(Bytes(own.begin(), own.begin() + 32), Bytes(ownTemp.begin(), ownTemp.begin() + 32),
+                       Bytes(ownTemp.begin() + 32, ownTemp.end()), peer, peerTemp, z))
         return false;
-    Bytes z = Pad32(x.get()), yb = Pad32(y.get());
-    z.insert(z.end(), yb.begin(), yb.end());
     z.insert(z.end(), zSponsor.begin(), zSponsor.end());
     z.insert(z.end(), zResponder.begin(), zResponder.end());
-    key.clear();
-    for (uint32_t counter = 1; key.size() < klen; ++counter) {
-        Bytes block = z;
-        for (int shift = 24; shift >= 0; shift -= 8)
-            block.push_back(static_cast<uint8_t>(counter >> shift));
-        Bytes h = Digest("SM3", block);
-        if (h.empty())
-            return false;
-        key.insert(key.end(), h.begin(), h.end());
-    }
-    key.resize(klen);
+    key = Sm3Kdf(z, klen);
     OPENSSL_cleanse(z.data(), z.size());
-    return true;
+    return key.size() == klen;
 }
 
 bool Sm2FromPrivate(const Bytes &d, Bytes &key)
 {
+    // A private value lies in [1, n - 2].
     GroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
-    BnCtxPtr ctx(BN_CTX_new());
-    BnPtr bd(d.size() == 32 ? BN_bin2bn(d.data(), 32, nullptr) : nullptr), limit(BN_new()), x(BN_new()),
-        y(BN_new());
-    if (!group || !ctx || !bd || !limit || !x || !y || BN_is_zero(bd.get()) ||
-        !BN_sub(limit.get(), EC_GROUP_get0_order(group.get()), BN_value_one()) ||
+    BnPtr bd(d.size() == 32 ? BN_bin2bn(d.data(), 32, nullptr) : nullptr), limit(BN_new());
+    if (!group || !bd || !limit || !BN_sub(limit.get(), EC_GROUP_get0_order(group.get()), BN_value_one()) ||
         BN_cmp(bd.get(), limit.get()) >= 0)
         return false;
-    PointPtr p(EC_POINT_new(group.get()));
-    if (!p || !EC_POINT_mul(group.get(), p.get(), bd.get(), nullptr, nullptr, ctx.get()) ||
-        !EC_POINT_get_affine_coordinates(group.get(), p.get(), x.get(), y.get(), ctx.get()))
+    PkeyPtr pkey(Sm2FromPrivate(d));
+    if (!pkey)
         return false;
     key = d;
-    Bytes xb = Pad32(x.get()), yb = Pad32(y.get());
-    key.insert(key.end(), xb.begin(), xb.end());
-    key.insert(key.end(), yb.begin(), yb.end());
+    Bytes point = Sm2Point(pkey.get());
+    key.insert(key.end(), point.begin(), point.end());
     return key.size() == 96;
 }
 
@@ -320,8 +245,8 @@ Bytes Sm2KeyFromPem(const std::string &path)
     if (!key || !EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d))
         return {};
     BnPtr hold(d);
-    Bytes pair;
-    return Sm2FromPrivate(Pad32(d), pair) ? pair : Bytes();
+    Bytes pair, value(32);
+    return BN_bn2binpad(d, value.data(), 32) == 32 && Sm2FromPrivate(value, pair) ? pair : Bytes();
 }
 
 Bytes Sm2MessageDigest(const Bytes &publicXY, const Bytes &message)

@@ -10,6 +10,7 @@ bool ParseConfirmScript(const std::string &text, std::vector<ConfirmStep> &out)
         {"wait", ConfirmStep::Wait},     {"confirm", ConfirmStep::Confirm},
         {"cancel", ConfirmStep::Cancel}, {"timeout", ConfirmStep::Timeout},
         {"wrong", ConfirmStep::Wrong},   {"wrongpin", ConfirmStep::Wrong},
+        {"mismatch", ConfirmStep::Wrong},
     };
     out.clear();
     std::stringstream in(text);
@@ -61,13 +62,14 @@ void ConfirmEngine::SetScript(const std::string &op, const std::vector<ConfirmSt
         waiting_[op] = waitingCode;
 }
 
-CardReply ConfirmEngine::Start(const std::string &op, uint8_t waitingCode, Finish finish)
+CardReply ConfirmEngine::Start(const std::string &op, uint8_t waitingCode, Finish finish,
+                               const std::vector<ConfirmStep> &fallback)
 {
     active_ = true;
     dropped_ = false;
     op_ = op;
     auto it = scripts_.find(op);
-    steps_ = it == scripts_.end() ? std::vector<ConfirmStep>() : it->second;
+    steps_ = it == scripts_.end() ? fallback : it->second;
     next_ = 0;
     busyStarted_ = false;
     finish_ = std::move(finish);

@@ -26,7 +26,8 @@ struct ConfirmStep {
     uint8_t code = 0;  // Status
 };
 
-// "wait,busy:1500,confirm" into steps; false on an unknown word.
+// "wait,busy:1500,confirm" into steps; false on an unknown word;
+// "mismatch" (a finger that does not match) is another word for "wrong".
 bool ParseConfirmScript(const std::string &text, std::vector<ConfirmStep> &out);
 
 struct ConfirmCodes {
@@ -55,7 +56,9 @@ public:
     }
 
     // Starts the operation: the deferred reply that reports waitingCode.
-    CardReply Start(const std::string &op, uint8_t waitingCode, Finish finish);
+    // Without a script for op the operation follows fallback.
+    CardReply Start(const std::string &op, uint8_t waitingCode, Finish finish,
+                    const std::vector<ConfirmStep> &fallback = {});
     bool Pending() const { return active_; }
     const std::string &PendingOp() const { return op_; }
 

@@ -2,13 +2,16 @@
 #include "model/type2_card.h"
 
 #include "model/card_crypto.h"
+#include "model/token_crypto.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace vt {
+namespace vt
+{
 
-namespace {
+namespace
+{
 
 CardReply Sw(uint16_t sw)
 {
@@ -25,11 +28,6 @@ CardReply Wrong(uint8_t left)
 void PutText(Bytes &b, size_t at, const std::string &text, size_t width)
 {
     std::memcpy(b.data() + at, text.data(), std::min(text.size(), width));
-}
-
-bool Sm4Ecb(const Bytes &key, const Bytes &in, bool encrypt, Bytes &out)
-{
-    return BlockCipher("SM4-ECB", key, {}, in, encrypt, out);
 }
 
 // A PIN block of the change and unblock commands: u16 length (low byte
@@ -54,8 +52,8 @@ Type2Card::Type2Card()
     deviceKey = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
     devicePin.key = PinKey({'1', '2', '3', '4', '5', '6', '7', '8'});
     devicePin.max = devicePin.left = 10;
-    Bytes id = CardRandom(7);
-    serial = "KV" + ToHex(id);
+    Bytes id = CardRandom(6);
+    serial = "VT2A" + ToHex(id);
     label = "Virtual token";
     if (!Sm2Generate(unblockKey))
         unblockKey.clear();
@@ -102,8 +100,15 @@ Bytes Type2Card::TakeChallenge(size_t n)
 
 void Type2Card::PowerLoss()
 {
-    for (auto &app : apps)
+    confirm_.Drop();
+    confirm_.TakeDropped();
+    for (auto &app : apps) {
         app.userOk = app.soOk = app.opened = false;
+        for (auto &f : app.fingers) {
+            f.verified = false;
+            f.cached.clear();
+        }
+    }
     deviceAuthenticated = false;
     devicePinOk = false;
     challenge.clear();
@@ -150,11 +155,14 @@ Bytes Type2Card::DeviceInfo() const
 {
     Bytes info(288, 0);
     info[0] = 1;
-    PutText(info, 4, "KV virtual token works", 64);
-    PutText(info, 68, "KV test issuer", 64);
+    PutText(info, 4, settings.manufacturer, 64);
+    PutText(info, 68, settings.issuer, 64);
     PutText(info, 132, label, 32);
     PutText(info, 164, serial, 32);
     info[196] = settings.versionA;
+    info[197] = settings.versionB;
+    info[198] = settings.versionC;
+    info[199] = settings.versionD;
     auto put32 = [&info](size_t at, uint32_t v) {
         Bytes b;
         PutU32(b, v);
@@ -164,15 +172,17 @@ Bytes Type2Card::DeviceInfo() const
         info[at] = static_cast<uint8_t>(v >> 8);
         info[at + 1] = static_cast<uint8_t>(v);
     };
-    put32(200, 0x00000413); // SM4 in ECB, CBC and MAC
-    put32(204, 0x00030F00); // RSA, SM2
-    put32(208, 0x00000007); // SM3, SHA-1, SHA-256
+    put32(200, settings.symCaps);
+    put32(204, settings.asymCaps);
+    put32(208, settings.hashCaps);
     put32(212, deviceAlg);
     put32(216, kTotalSpace);
     size_t used = UsedSpace();
     put32(220, static_cast<uint32_t>(used >= kTotalSpace ? 0 : kTotalSpace - used));
     put16(224, settings.exchangeLimit);
-    put16(226, 1);
+    put16(226, settings.pinEntry);
+    put16(228, settings.deviceKind);
+    info[230] = settings.maxContainers;
     return info;
 }
 
@@ -181,6 +191,8 @@ bool Type2Card::NeedsSecure(const Type2Apdu &c)
     static const uint8_t secureIns[] = {0x10, 0x12, 0x16, 0x18, 0x1A, 0x20, 0x3B, 0x56,
                                         0x58, 0x5A, 0x72, 0x74, 0x78, 0x88, 0xA0, 0xA2};
     static const uint8_t secureTags[] = {0xD0, 0xE0, 0xE1, 0xE2, 0xE4, 0xED, 0xEF, 0xF7};
+    if (c.ins == 0x57)
+        return c.p1 != 0x05 && c.p1 != 0x0B;
     if (c.ins == 0x33)
         return std::find(std::begin(secureTags), std::end(secureTags), c.tag) != std::end(secureTags);
     return std::find(std::begin(secureIns), std::end(secureIns), c.ins) != std::end(secureIns);
@@ -188,6 +200,13 @@ bool Type2Card::NeedsSecure(const Type2Apdu &c)
 
 CardReply Type2Card::Handle(const Bytes &apdu, bool wrapped)
 {
+    // A pending fingerprint operation ends unapplied with any other command.
+    bool dropped = confirm_.TakeDropped();
+    if (confirm_.Pending()) {
+        confirm_.Drop();
+        confirm_.TakeDropped();
+        dropped = true;
+    }
     Type2Apdu c;
     if (!ParseType2Apdu(apdu, c))
         return Sw(0x6700);
@@ -207,7 +226,7 @@ CardReply Type2Card::Handle(const Bytes &apdu, bool wrapped)
         return Sw(0x6982);
     // Commands that give P1 and P2 no meaning of their own take zeros there.
     static const uint8_t ownParams[] = {0x10, 0x12, 0x14, 0x16, 0x18, 0x1A, 0x30, 0x32, 0x33, 0x34,
-                                        0x36, 0x38, 0x3A, 0x3B, 0x4E, 0x50, 0x58, 0x74, 0x88};
+                                        0x36, 0x38, 0x3A, 0x3B, 0x4E, 0x50, 0x57, 0x58, 0x74, 0x88};
     if (std::find(std::begin(ownParams), std::end(ownParams), c.ins) == std::end(ownParams) && (c.p1 || c.p2))
         return Sw(0x6A86);
     wrappedNow_ = wrapped;
@@ -224,6 +243,9 @@ CardReply Type2Card::Handle(const Bytes &apdu, bool wrapped)
         break;
     case 0x33:
         reply = Tlv(c, wrapped);
+        break;
+    case 0x57:
+        reply = Fingerprint(c, dropped);
         break;
     default:
         reply = Dispatch(c, wrapped);
@@ -326,7 +348,8 @@ CardReply Type2Card::Dispatch(Type2Apdu &c, bool wrapped)
     case 0xA0:
         return ImportWrappedSessionKey(c);
     case 0xA2:
-        return ImportSessionKey(c.data);
+        // Cards of version byte 2 or above take plain keys in the F7 form only.
+        return settings.versionA >= 2 ? Sw(0x6D00) : ImportSessionKey(c.data);
     case 0xA4:
         return SymInit(c, Type2SessionKey::Op::Encrypt);
     case 0xA8:
@@ -393,7 +416,7 @@ CardReply Type2Card::Tlv(Type2Apdu &c, bool)
         // The write form carries a u32 form word (00 00 00 xx) where envelopes carry their flags.
         return c.value.size() >= 8 && c.value[6] == 0 ? WriteKeyPair(c) : ImportTlvEnvelope(c);
     case 0xF7:
-        return ImportSessionKey(c.value);
+        return settings.versionA < 2 ? Sw(0x6A80) : ImportSessionKey(c.value);
     default:
         return Sw(0x6A80);
     }
@@ -411,7 +434,8 @@ CardReply Type2Card::GetRandom(const Type2Apdu &c)
 {
     if (!c.data.empty() || c.p1 || c.p2)
         return c.data.empty() ? Sw(0x6A86) : Sw(0x6700);
-    if (c.le > (wrappedNow_ ? 4077u : 4094u))
+    // Up to 2,048 bytes whatever the one-exchange limit.
+    if (c.le > 2048)
         return Sw(0x6700);
     Bytes r = CardRandom(c.le);
     if (r.size() != c.le)
@@ -420,11 +444,20 @@ CardReply Type2Card::GetRandom(const Type2Apdu &c)
     return CardReply{r};
 }
 
+uint16_t Type2Card::DeviceAlgCheck(const Type2Apdu &c) const
+{
+    // P2 names the device algorithm; the numbering changed with version byte 2.
+    int sm1 = settings.versionA < 2 ? 0 : 2, ssf33 = 1, sm4 = settings.versionA < 2 ? 2 : 0;
+    int code = deviceAlg == 0x101 ? sm1 : deviceAlg == 0x201 ? ssf33 : sm4;
+    if (c.p1 != 0 || c.p2 != code)
+        return 0x6A86;
+    return deviceAlg == 0x401 ? 0 : 0x6A81; // SM1 and SSF33 are not published
+}
+
 CardReply Type2Card::DeviceAuth(const Type2Apdu &c)
 {
-    uint8_t code = settings.versionA < 2 ? 2 : 0; // SM4
-    if (c.p1 != 0 || c.p2 != code)
-        return Sw(0x6A86);
+    if (uint16_t sw = DeviceAlgCheck(c))
+        return Sw(sw);
     if (c.data.size() != 16)
         return Sw(0x6700);
     if (deviceKeyLeft == 0)
@@ -460,9 +493,8 @@ CardReply Type2Card::ChangeDeviceKey(const Type2Apdu &c, const Bytes &)
         deviceKeyLeft = deviceKeyMax;
         return {};
     }
-    uint8_t code = settings.versionA < 2 ? 2 : 0;
-    if (c.p1 != 0 || c.p2 != code)
-        return Sw(0x6A86);
+    if (uint16_t sw = DeviceAlgCheck(c))
+        return Sw(sw);
     if (c.data.size() != 36)
         return Sw(0x6700);
     if (deviceKeyLeft == 0)
@@ -512,6 +544,7 @@ CardReply Type2Card::ClearSecurity(const Type2Apdu &c)
     if (!app)
         return Sw(0x6A88);
     app->userOk = app->soOk = false;
+    app->fingers[0].verified = app->fingers[1].verified = false;
     return {};
 }
 
@@ -675,6 +708,8 @@ CardReply Type2Card::SetMediaId(const Type2Apdu &c)
 
 CardReply Type2Card::WriteExtension(const Type2Apdu &c)
 {
+    if (!c.value.empty() && (c.value.size() < 4 || (c.value.size() - 4) % 16 != 0))
+        return Sw(0x6700);
     if (c.value.size() > kTotalSpace - std::min(kTotalSpace, UsedSpace() - extension.size()))
         return Sw(0x6A84);
     extension = c.value;

@@ -5,13 +5,15 @@
 #pragma once
 
 #include "model/card.h"
+#include "model/confirm_engine.h"
 #include "model/type2_apdu.h"
 
 #include <array>
 #include <string>
 #include <vector>
 
-namespace vt {
+namespace vt
+{
 
 struct Type2Pin {
     Bytes key; // K(PIN): the first 16 bytes of SHA-1 of the PIN text
@@ -54,6 +56,20 @@ struct Type2Container {
     Type2KeyStore stores[6];
 };
 
+// Enrolled fingers of one PIN holder (who 1 user, 0 SO) of an application.
+struct Type2Finger {
+    uint8_t index = 0;
+    Bytes alias; // 16 bytes
+};
+struct Type2Fingers {
+    std::vector<Type2Finger> fingers;
+    Bytes text; // 17 bytes: up to 16 characters, NUL, zero padding
+    uint8_t max = 5, left = 5;
+    // Volatile: cached values issued by verifications since power-on.
+    std::vector<Bytes> cached;
+    bool verified = false;
+};
+
 struct Type2App {
     uint16_t id = 0;
     std::string name;
@@ -65,6 +81,8 @@ struct Type2App {
     uint16_t nextContainer = 1;
     std::vector<Type2File> files;
     std::vector<Type2Container> containers;
+    bool longNames = false;  // created while long file names were on: 64-byte name fields
+    Type2Fingers fingers[2]; // [0] SO, [1] user
     // Volatile.
     bool userOk = false, soOk = false, opened = false;
 };
@@ -77,9 +95,7 @@ struct Type2SessionKey {
     Bytes key;
     enum class Op { None, Encrypt, Decrypt, Mac } op = Op::None;
     uint32_t mode = 0;
-    bool padding = false;
-    Bytes chain;   // CBC chaining value / running MAC
-    Bytes pending; // bytes not yet processed
+    Bytes chain; // CBC chaining value / running MAC
 };
 
 // A key agreement started by the sponsor (volatile).
@@ -106,28 +122,39 @@ class Type2Card : public Card
   public:
     Type2Card();
     // A card without keys or defaults, filled by LoadState.
-    struct Blank {};
+    struct Blank {
+    };
     explicit Type2Card(Blank) {}
 
     CardReply Process(const Bytes &apdu) override { return Handle(apdu, false); }
     CardReply ProcessWrapped(const Bytes &apdu) override { return Handle(apdu, true); }
     void PowerLoss() override;
+    std::string Control(const std::string &op, const ControlArgs &args) override;
+    PendingStep PollPending() override { return confirm_.Poll(); }
+    CardReply FinishPending(uint16_t sw, const Bytes &data) override { return confirm_.End(sw, data); }
+    void DropPending() override { confirm_.Drop(); }
     Bytes SaveState() const override;
     bool LoadState(const Bytes &state) override;
 
     // Settings and direct access for tests and control operations.
     struct Settings {
-        uint8_t versionA = 1;
-        uint16_t exchangeLimit = 2048;
-        bool longNames = false;     // open answers of 12 bytes, 64-byte file-name fields
+        uint8_t versionA = 2, versionB = 0, versionC = 1, versionD = 0;
+        uint16_t exchangeLimit = 0x0800;
+        uint16_t pinEntry = 1;
+        uint16_t deviceKind = 0; // 5: a fingerprint device
+        uint8_t maxContainers = 8;
+        uint32_t symCaps = 0x80000413, asymCaps = 0x00030F00, hashCaps = 0x00000007;
+        std::string manufacturer = "Virtual Token", issuer = "Test Issuer";
+        bool longNames = false;     // applications created now get 64-byte file-name fields
         bool strictUnblock = false; // unblock of a PIN that is not blocked: 6986
         bool plainS = false;        // accept commands marked S on the plain path
+        bool cachedValues = true;   // fingerprint verification may issue a cached value
     };
     Settings settings;
     static constexpr size_t kMaxFiles = 32;
-    static constexpr size_t kMaxContainers = 16;
     static constexpr size_t kMaxSessionKeys = 64;
-    static constexpr size_t kTotalSpace = 0x20000;
+    static constexpr size_t kTotalSpace = 0x00100000;
+    static constexpr uint8_t kMaxFingers = 10;
 
     Bytes deviceKey;            // device-authentication key (16 bytes)
     uint32_t deviceAlg = 0x401; // SM4-ECB
@@ -173,6 +200,7 @@ class Type2Card : public Card
     static Bytes Mac4(const Bytes &key, const Bytes &challenge8, const Bytes &data);
 
   private:
+    ConfirmEngine confirm_{ConfirmCodes{0xE0, 0x6FF8, 0x6FF9}};
     bool wrappedNow_ = false; // the command being run came through the secure channel
     CardReply Handle(const Bytes &apdu, bool wrapped);
     CardReply Dispatch(Type2Apdu &c, bool wrapped);
@@ -180,6 +208,8 @@ class Type2Card : public Card
     // Takes the first n bytes of the last challenge once; empty when none.
     Bytes TakeChallenge(size_t n);
     static bool NeedsSecure(const Type2Apdu &c);
+    // P2 of 80 10 / 84 12 against the device algorithm: 0, 6A86 or 6A81.
+    uint16_t DeviceAlgCheck(const Type2Apdu &c) const;
     size_t UsedSpace() const;
     Type2Container *FindContainer(Type2App &app, uint16_t id);
     Type2Container *FindContainer(Type2App &app, const std::string &name);
@@ -264,6 +294,23 @@ class Type2Card : public Card
     CardReply AgreementData(const Type2Apdu &c);
     CardReply AgreementDataAndKey(const Type2Apdu &c);
     CardReply KeyFromAgreement(const Type2Apdu &c);
+    // Fingerprints.
+    CardReply Fingerprint(const Type2Apdu &c, bool dropped);
+    CardReply FingerList(Type2App &app, int who);
+    CardReply FingerInfo(Type2App &app, int who, uint8_t x);
+    CardReply FingerEnrol(Type2App &app, int who, const Type2Apdu &c, FieldReader &r);
+    CardReply FingerVerify(Type2App &app, int who, const Type2Apdu &c, FieldReader &r);
+    CardReply FingerDelete(Type2App &app, int who, const Type2Apdu &c, FieldReader &r);
+    CardReply FingerText(Type2App &app, int who, FieldReader &r);
+    CardReply FingerCached(Type2App &app, int who, FieldReader &r);
+    // Control operations.
+    std::string ControlSet(const ControlArgs &args);
+    std::string ControlStatus() const;
+    std::string ControlApp(const ControlArgs &args);
+    std::string ControlPin(const ControlArgs &args);
+    std::string ControlFinger(const ControlArgs &args);
+    std::string ControlNewApp(const ControlArgs &args);
+    std::string ControlKey(const ControlArgs &args);
     // A random key for the algorithm word; status 0 or 6A81.
     uint16_t RandomKey(uint32_t alg, Bytes &key);
 };

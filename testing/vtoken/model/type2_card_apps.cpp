@@ -80,6 +80,7 @@ CardReply Type2Card::CreateApp(const Bytes &d, const Bytes &extra)
     app.user.key = PinKey(Bytes(userPin.begin(), userPin.end()));
     app.user.max = app.user.left = static_cast<uint8_t>(std::min<uint32_t>(userTries, 15));
     app.createRights = U32At(d, 72);
+    app.longNames = settings.longNames;
     app.a = d[76];
     app.b = d[77];
     app.c = static_cast<uint16_t>(d[78] << 8 | d[79]);
@@ -131,7 +132,7 @@ CardReply Type2Card::OpenApp(const Type2Apdu &c)
     answer.push_back(app->b);
     PutU16(answer, app->c);
     PutU16(answer, app->id);
-    if (settings.longNames)
+    if (app->longNames)
         answer.insert(answer.end(), {0x00, 0x01});
     return CardReply{answer};
 }
@@ -144,17 +145,18 @@ CardReply Type2Card::CloseApp(const Type2Apdu &c)
     if (!app)
         return Sw(0x6A88);
     app->opened = app->userOk = app->soOk = false;
+    app->fingers[0].verified = app->fingers[1].verified = false;
     return {};
 }
 
 CardReply Type2Card::CreateFile(const Type2Apdu &c)
 {
-    size_t field = settings.longNames ? 64 : 32;
-    if (c.data.size() != field + 12)
-        return Sw(0x6700);
     Type2App *app = FindApp(AppOf(c));
     if (!app)
         return Sw(0x6A88);
+    size_t field = app->longNames ? 64 : 32;
+    if (c.data.size() != field + 12)
+        return Sw(0x6700);
     std::string name = FieldText(c.data, 0, 32);
     if (name.empty())
         return Sw(0x6A80);
@@ -245,7 +247,8 @@ CardReply Type2Card::ReadFile(const Type2Apdu &c)
         return Sw(0x6B00);
     if (length > settings.exchangeLimit)
         return Sw(0x6700);
-    size_t end = std::min<size_t>(f->size, at + length);
+    // Length 0 reads to the end of the file, as far as one answer holds.
+    size_t end = std::min<size_t>(f->size, at + (length ? length : 4094u));
     return CardReply{
         Bytes(f->content.begin() + static_cast<long>(at), f->content.begin() + static_cast<long>(end))};
 }

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 
-namespace vt {
+namespace vt
+{
 
-namespace {
+namespace
+{
 
 CardReply Sw(uint16_t sw)
 {
@@ -114,7 +116,7 @@ CardReply Type2Card::CreateContainer(const Type2Apdu &c)
         return Sw(0x6982);
     if (FindContainer(*app, name))
         return Sw(0x6E02);
-    if (app->containers.size() >= kMaxContainers || app->nextContainer == 0xFFFF)
+    if (app->containers.size() >= settings.maxContainers || app->nextContainer == 0xFFFF)
         return Sw(0x6A84);
     Type2Container cnt;
     cnt.id = app->nextContainer++;
@@ -249,7 +251,7 @@ CardReply Type2Card::StoreLengths(const Type2Apdu &c)
     Bytes answer;
     PutU32(answer, 0);
     for (const auto &s : cnt->stores)
-        PutU32(answer, s.present ? static_cast<uint32_t>(s.content.size()) : 0);
+        PutU32(answer, s.present ? s.size : 0);
     return CardReply{answer};
 }
 
@@ -266,7 +268,7 @@ CardReply Type2Card::CreateStore(const Type2Apdu &c)
         !r.AtEnd())
         return Sw(0x6700);
     if (kind < 1 || kind > 6)
-        return Sw(0x6A80);
+        return Sw(0x6A86);
     if (s.rights[1] != 0xFF && !app->userOk)
         return Sw(0x6982);
     Type2KeyStore &slot = cnt->stores[kind - 1];
@@ -274,6 +276,7 @@ CardReply Type2Card::CreateStore(const Type2Apdu &c)
     if (s.size > freeSpace)
         return Sw(0x6A84);
     s.present = true;
+    s.content.assign(s.size, 0);
     slot = s;
     return {};
 }
@@ -290,17 +293,16 @@ CardReply Type2Card::ReadStore(const Type2Apdu &c)
     if (!r.U8(kind) || !r.U32(length) || !r.AtEnd())
         return Sw(0x6700);
     if (kind < 1 || kind > 6)
-        return Sw(0x6A80);
+        return Sw(0x6A86);
     const Type2KeyStore &s = cnt->stores[kind - 1];
     if (!s.present)
         return Sw(0x6A93);
     if (!RightOk(*app, s.rights[0]))
         return Sw(0x6982);
-    if (length > settings.exchangeLimit)
-        return Sw(0x6700);
-    size_t n = std::min<size_t>(length, s.content.size());
+    // Length 0 or above the size reads the whole store; the answer starts with the store's size.
+    size_t n = length == 0 || length > s.content.size() ? s.content.size() : length;
     Bytes answer;
-    PutU32(answer, static_cast<uint32_t>(n));
+    PutU32(answer, s.size);
     answer.insert(answer.end(), s.content.begin(), s.content.begin() + static_cast<long>(n));
     return CardReply{answer};
 }
@@ -318,7 +320,7 @@ CardReply Type2Card::WriteStore(const Type2Apdu &c)
     if (!r.U8(kind) || !r.U32(length) || !r.Take(length, data) || !r.AtEnd())
         return Sw(0x6700);
     if (kind < 1 || kind > 6)
-        return Sw(0x6A80);
+        return Sw(0x6A86);
     Type2KeyStore &s = cnt->stores[kind - 1];
     if (!s.present)
         return Sw(0x6A93);
@@ -327,6 +329,7 @@ CardReply Type2Card::WriteStore(const Type2Apdu &c)
     if (data.size() > s.size)
         return Sw(0x6700);
     s.content = data;
+    s.content.resize(s.size, 0); // the rest of the store is zeroed
     return {};
 }
 
@@ -341,7 +344,7 @@ CardReply Type2Card::DeleteStore(const Type2Apdu &c)
     if (!r.U8(kind) || !r.U8(unused) || !r.AtEnd())
         return Sw(0x6700);
     if (kind < 1 || kind > 6)
-        return Sw(0x6A80);
+        return Sw(0x6A86);
     Type2KeyStore &s = cnt->stores[kind - 1];
     if (!s.present)
         return Sw(0x6A93);
@@ -387,7 +390,7 @@ CardReply Type2Card::GenerateTlv(const Type2Apdu &c)
         return Sw(0x6700);
     uint8_t size = static_cast<uint8_t>(code >> 8), type = static_cast<uint8_t>(code);
     if ((type != 1 && type != 2) || (size != 0x01 && size != 0x02 && size != 0x04 && size != 0x81))
-        return Sw(0x6A80);
+        return Sw(0x6A86);
     int half = type == 2 ? 0 : 1;
     if (size == 0x81)
         return Generate(app, cnt, half, false, 256);
@@ -432,6 +435,13 @@ CardReply Type2Card::DeleteKeyPair(const Type2Apdu &c)
     if (!r.Take(3, zeros) || !r.U8(type) || !r.AtEnd())
         return Sw(0x6700);
     Type2KeyHalf &h = cnt->half[type == 1 ? 1 : 0];
+    if (c.tag == 0xEC) {
+        // EC deletes the half's certificate, EB its key.
+        if (h.cert.empty())
+            return Sw(0x6A88);
+        h.cert.clear();
+        return {};
+    }
     if (h.kind == Type2KeyKind::None)
         return Sw(0x6A88);
     h.kind = Type2KeyKind::None;
@@ -532,7 +542,13 @@ CardReply Type2Card::PrivateOperation(const Type2Apdu &c)
     // SM2: a decryption starts with the key's 256 bits and carries X, Y,
     // HASH, u32 length and the cipher; a signature carries two values, the
     // second being the digest.
-    if (first == 256 && body.Left() >= 100) {
+    bool decryption = false;
+    if (first == 256 && rest.size() >= 4 + 96 + 4) {
+        size_t clen = static_cast<size_t>(rest[100]) << 24 | static_cast<size_t>(rest[101]) << 16 |
+                      static_cast<size_t>(rest[102]) << 8 | rest[103];
+        decryption = clen == rest.size() - 104;
+    }
+    if (decryption) {
         Bytes c1c3, c2, plain;
         uint32_t length = 0;
         if (!body.Take(96, c1c3) || !body.U32(length) || length == 0 || !body.Take(length, c2) ||
@@ -559,7 +575,8 @@ CardReply Type2Card::PrivateOperation(const Type2Apdu &c)
 
 } // namespace vt
 
-namespace vt {
+namespace vt
+{
 
 CardReply Type2Card::WriteKeyPair(const Type2Apdu &c)
 {

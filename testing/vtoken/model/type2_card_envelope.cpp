@@ -2,9 +2,9 @@
 // encrypted to one of the container's key pairs (SM2, or RSA with PKCS#1
 // v1.5); the private key is enciphered under it (ECB, or CBC from a zero IV).
 // SM2 sends the 32-byte private value with its public key, which must match;
-// RSA sends the key blob of the plain import (u32 bits, modulus, exponent in
-// 4 bytes, private exponent, p, q, dP, dQ, qInv), whose parts must form a
-// working key pair. A 4096-bit RSA envelope comes in three commands.
+// RSA sends a DER RSAPrivateKey (what follows the element is padding), which
+// must be a working key pair of the announced size. A 4096-bit RSA envelope
+// comes in three commands.
 #include "model/type2_card.h"
 
 #include "model/card_crypto.h"
@@ -89,8 +89,8 @@ CardReply Type2Card::ImportSm2Envelope(const Type2Apdu &c)
     if (settings.versionA >= 2)
         ok = ok && ReadCipher(r, cipher) && ReadPublic(r, xy) && ReadPrivate(r, encrypted);
     else
-        ok = ok && r.U32(bits) && bits == 256 && ReadPrivate(r, encrypted) && r.Take(64, xy) && r.U32(bits) &&
-             bits == 256 && ReadCipher(r, cipher);
+        ok = ok && r.U32(bits) && bits == 256 && ReadPrivate(r, encrypted) && r.Take(64, xy) &&
+             ReadCipher(r, cipher);
     if (!ok || !r.AtEnd())
         return Sw(0x6700);
     return OpenSm2Envelope(*cnt, 0, 1, alg, cipher, xy, encrypted);
@@ -141,19 +141,11 @@ CardReply Type2Card::OpenRsaEnvelope(Type2Container &cnt, int target, int wrappi
     if (!BlockCipher(sym.name + (cbc ? "-CBC" : "-ECB"), key, cbc ? Bytes(sym.block, 0) : Bytes(), encrypted,
                      false, blob))
         return Sw(0x6A80);
-    size_t n = bits / 8;
-    FieldReader r(blob);
-    uint32_t blobBits = 0;
-    Bytes modulus, e, d;
-    std::vector<Bytes> crt(5);
-    bool ok = r.U32(blobBits) && blobBits == bits && r.Take(n, modulus) && r.Take(4, e) && r.Take(n, d);
-    for (auto &part : crt)
-        ok = ok && r.Take(n / 2, part);
-    // Whatever follows the blob is the padding of its last block.
+    // Whatever follows the DER element is the padding of its last block.
     Type2KeyHalf fresh;
     fresh.kind = Type2KeyKind::Rsa;
-    if (!ok || r.Left() >= sym.block || !RsaFromParts(modulus, e, d, crt, fresh.key) ||
-        !Type2PublicOf(Type2KeyKind::Rsa, fresh.key, fresh.pub))
+    if (!RsaFromDer(blob, fresh.key) || !Type2PublicOf(Type2KeyKind::Rsa, fresh.key, fresh.pub) ||
+        fresh.pub.size() != bits / 8 + 4)
         return Sw(0x6A80);
     fresh.cert = std::move(cnt.half[target].cert);
     cnt.half[target] = std::move(fresh);
@@ -191,7 +183,7 @@ CardReply Type2Card::ImportRsaParts(Type2App &app, Type2Container &cnt, uint8_t 
     bool sameKey = rsaParts.app == app.id && rsaParts.cnt == cnt.id && rsaParts.flags == flags;
     if (part > 3 || (part != 1 && (rsaParts.nextPart != part || !sameKey))) {
         rsaParts = RsaAssembly();
-        return Sw(0x6A80);
+        return Sw(0x6A86);
     }
     if (part == 1) {
         rsaParts = RsaAssembly();

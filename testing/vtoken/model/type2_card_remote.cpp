@@ -52,12 +52,12 @@ CardReply Type2Card::RemoteAuthValue(const Type2Apdu &c)
     remote.app = id;
     remote.serverValue = serverValue;
     remote.parameter = parameter;
-    // C0 with the parameter; C1 with u32 256, X, Y and 64 reserved bytes.
+    // C0 with the parameter; C1 with 4 zero bytes, X, Y and 64 reserved bytes.
     Bytes answer{0xC0};
     PutU16(answer, static_cast<uint32_t>(parameter.size()));
     PutBytes(answer, parameter);
     answer.insert(answer.end(), {0xC1, 0x00, 0x84});
-    PutU32(answer, 256);
+    PutU32(answer, 0);
     PutBytes(answer, Sm2Public(unblockKey));
     answer.insert(answer.end(), 64, 0);
     return CardReply{answer};

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 
-namespace vt {
+namespace vt
+{
 
-namespace {
+namespace
+{
 
 constexpr uint16_t kDeviceApp = 0xFFFF;
 
@@ -132,11 +134,27 @@ CardReply Type2Card::ImportWrappedSessionKey(const Type2Apdu &c)
         return Sw(sw);
     if (!r.U32(alg) || !r.U32(length) || !r.Take(length, wrapped) || !r.AtEnd())
         return Sw(0x6700);
-    const Type2KeyHalf &h = cnt->half[0];
-    if (!h.HasPrivate())
+    // The command names no key type: the key type 1 half, then the key type 2 half, the first
+    // that deciphers with a valid check.
+    if (!cnt->half[0].HasPrivate() && !cnt->half[1].HasPrivate())
         return Sw(0x6A88);
-    bool ok =
-        h.kind == Type2KeyKind::Rsa ? RsaPkcs1Decrypt(h.key, wrapped, key) : Sm2Decrypt(h.key, wrapped, key);
+    bool ok = false;
+    for (const Type2KeyHalf &h : cnt->half) {
+        if (!h.HasPrivate())
+            continue;
+        if (h.kind == Type2KeyKind::Rsa) {
+            ok = RsaPkcs1Decrypt(h.key, wrapped, key);
+        } else {
+            // u32 256, X, Y, C3, u32 length, C2.
+            FieldReader w(wrapped);
+            uint32_t bits = 0, n = 0;
+            Bytes c1c3, c2;
+            ok = w.U32(bits) && bits == 256 && w.Take(96, c1c3) && w.U32(n) && n > 0 && w.Take(n, c2) &&
+                 w.AtEnd() && (PutBytes(c1c3, c2), Sm2Decrypt(h.key, c1c3, key));
+        }
+        if (ok)
+            break;
+    }
     if (!ok)
         return Sw(0x6A80);
     uint16_t id = 0;
@@ -224,6 +242,9 @@ CardReply Type2Card::ExportUnderRsa(const Type2Apdu &c)
     if (!r.U16(app) || !r.U16(cnt) || !r.U16(id) || !r.U32(bits) || r.Left() < 128 + 4)
         return Sw(0x6700);
     rest = r.Rest();
+    // The bit count sizes the modulus: 8 times its length.
+    if (bits % 8 != 0 || rest.size() != bits / 8 + 4)
+        return Sw(0x6700);
     // The exponent travels right-aligned in its last four bytes.
     Bytes n(rest.begin(), rest.end() - 4), e(rest.end() - 4, rest.end());
     Type2SessionKey *k = FindSessionKey(app, cnt, id);
@@ -251,21 +272,17 @@ CardReply Type2Card::SymInit(const Type2Apdu &c, Type2SessionKey::Op op)
     if (uint16_t sw = Type2CipherOf(alg, cipher, mode))
         return Sw(sw);
     Type2CipherOf(k->alg, keyCipher, keyMode);
-    if (keyCipher.name != cipher.name || keyCipher.keyLength != cipher.keyLength || padding > 1)
+    // The padding word is ignored: the host pads.
+    if (keyCipher.name != cipher.name || keyCipher.keyLength != cipher.keyLength)
         return Sw(0x6A80);
     if (op == Type2SessionKey::Op::Mac ? mode == 0x01 : mode == 0x10)
         return Sw(0x6A81);
-    if (mode != 0x01) {
-        if (iv.empty())
-            iv.assign(cipher.block, 0);
-        if (iv.size() != cipher.block)
-            return Sw(0x6700);
-    }
+    // ECB ignores the IV; CBC and MAC need one block of it.
+    if (mode != 0x01 && iv.size() != cipher.block)
+        return Sw(0x6700);
     k->op = op;
     k->mode = mode;
-    k->padding = padding == 1;
     k->chain = iv;
-    k->pending.clear();
     return {};
 }
 
@@ -288,24 +305,10 @@ CardReply Type2Card::SymStep(const Type2Apdu &c, Type2SessionKey::Op op, bool fi
     Type2CipherOf(k->alg, cipher, mode);
     size_t block = cipher.block;
     Bytes key = CipherKey(cipher, k->key);
-    PutBytes(k->pending, data);
-    if (final) {
-        if (k->padding && op != Type2SessionKey::Op::Decrypt) {
-            size_t pad = block - k->pending.size() % block;
-            k->pending.insert(k->pending.end(), pad, static_cast<uint8_t>(pad));
-        }
-        if (k->pending.size() % block != 0 ||
-            (op == Type2SessionKey::Op::Decrypt && k->padding && k->pending.empty())) {
-            k->op = Type2SessionKey::Op::None;
-            return Sw(0x6700);
-        }
-    }
-    // Whole blocks go now; a decryption that removes padding keeps its last block for the final step.
-    size_t take = k->pending.size() / block * block;
-    if (!final && op == Type2SessionKey::Op::Decrypt && k->padding && take == k->pending.size() && take > 0)
-        take -= block;
-    Bytes in(k->pending.begin(), k->pending.begin() + static_cast<long>(take)), out;
-    k->pending.erase(k->pending.begin(), k->pending.begin() + static_cast<long>(take));
+    // Whole blocks only: the host pads.
+    if (data.size() % block != 0)
+        return Sw(0x6700);
+    Bytes in = data, out;
     bool cbc = k->mode != 0x01;
     if (!in.empty()) {
         bool encrypt = op != Type2SessionKey::Op::Decrypt;
@@ -319,16 +322,8 @@ CardReply Type2Card::SymStep(const Type2Apdu &c, Type2SessionKey::Op op, bool fi
     }
     if (op == Type2SessionKey::Op::Mac)
         out = final ? k->chain : Bytes();
-    if (final) {
+    if (final)
         k->op = Type2SessionKey::Op::None;
-        if (op == Type2SessionKey::Op::Decrypt && k->padding) {
-            uint8_t pad = out.empty() ? 0 : out.back();
-            if (pad == 0 || pad > block || pad > out.size() ||
-                std::any_of(out.end() - pad, out.end(), [pad](uint8_t v) { return v != pad; }))
-                return Sw(0x6A80);
-            out.resize(out.size() - pad);
-        }
-    }
     return CardReply{out};
 }
 

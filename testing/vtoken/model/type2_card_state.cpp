@@ -2,11 +2,13 @@
 // prefixed byte form; a file that does not parse whole is refused.
 #include "model/type2_card.h"
 
-namespace vt {
+namespace vt
+{
 
-namespace {
+namespace
+{
 
-constexpr uint32_t kMagic = 0x54324331; // "T2C1"
+constexpr uint32_t kMagic = 0x54324332; // "T2C2"
 constexpr size_t kMaxCount = 4096;
 
 struct Writer {
@@ -90,6 +92,18 @@ Bytes Type2Card::SaveState() const
     w.U8(settings.longNames);
     w.U8(settings.strictUnblock);
     w.U8(settings.plainS);
+    w.U8(settings.cachedValues);
+    w.U8(settings.versionB);
+    w.U8(settings.versionC);
+    w.U8(settings.versionD);
+    w.U16(settings.pinEntry);
+    w.U16(settings.deviceKind);
+    w.U8(settings.maxContainers);
+    w.U32(settings.symCaps);
+    w.U32(settings.asymCaps);
+    w.U32(settings.hashCaps);
+    w.Text(settings.manufacturer);
+    w.Text(settings.issuer);
     w.Blob(deviceKey);
     w.U32(deviceAlg);
     w.U8(deviceKeyMax);
@@ -114,6 +128,17 @@ Bytes Type2Card::SaveState() const
         w.U32(a.extra[0]);
         w.U32(a.extra[1]);
         w.U16(a.nextContainer);
+        w.U8(a.longNames);
+        for (const auto &fp : a.fingers) {
+            w.Blob(fp.text);
+            w.U8(fp.max);
+            w.U8(fp.left);
+            w.U32(static_cast<uint32_t>(fp.fingers.size()));
+            for (const auto &x : fp.fingers) {
+                w.U8(x.index);
+                w.Blob(x.alias);
+            }
+        }
         w.U32(static_cast<uint32_t>(a.files.size()));
         for (const auto &f : a.files) {
             w.Text(f.name);
@@ -154,6 +179,20 @@ bool Type2Card::LoadState(const Bytes &state)
     fresh.settings.longNames = r.U8() != 0;
     fresh.settings.strictUnblock = r.U8() != 0;
     fresh.settings.plainS = r.U8() != 0;
+    fresh.settings.cachedValues = r.U8() != 0;
+    fresh.settings.versionB = r.U8();
+    fresh.settings.versionC = r.U8();
+    fresh.settings.versionD = r.U8();
+    fresh.settings.pinEntry = r.U16();
+    fresh.settings.deviceKind = r.U16();
+    fresh.settings.maxContainers = r.U8();
+    fresh.settings.symCaps = r.U32();
+    fresh.settings.asymCaps = r.U32();
+    fresh.settings.hashCaps = r.U32();
+    fresh.settings.manufacturer = r.Text();
+    fresh.settings.issuer = r.Text();
+    r.ok = r.ok && fresh.settings.manufacturer.size() <= 64 && fresh.settings.issuer.size() <= 64 &&
+           fresh.settings.maxContainers >= 1;
     fresh.deviceKey = r.Blob();
     fresh.deviceAlg = r.U32();
     fresh.deviceKeyMax = r.U8();
@@ -181,6 +220,20 @@ bool Type2Card::LoadState(const Bytes &state)
         a.extra[0] = r.U32();
         a.extra[1] = r.U32();
         a.nextContainer = r.U16();
+        a.longNames = r.U8() != 0;
+        for (auto &fp : a.fingers) {
+            fp.text = r.Blob();
+            fp.max = r.U8();
+            fp.left = r.U8();
+            fp.fingers.resize(r.Count());
+            r.ok = r.ok && fp.fingers.size() <= kMaxFingers && fp.left <= fp.max &&
+                   (fp.text.empty() || fp.text.size() == 17);
+            for (auto &x : fp.fingers) {
+                x.index = r.U8();
+                x.alias = r.Blob();
+                r.ok = r.ok && x.index < kMaxFingers && x.alias.size() == 16;
+            }
+        }
         a.files.resize(r.Count());
         for (auto &f : a.files) {
             f.name = r.Text();
@@ -215,7 +268,9 @@ bool Type2Card::LoadState(const Bytes &state)
                 for (uint32_t &right : s.rights)
                     right = r.U32();
                 s.content = r.Blob();
-                r.ok = r.ok && s.content.size() <= s.size;
+                r.ok = r.ok && s.size <= kTotalSpace && s.content.size() <= s.size;
+                if (r.ok && s.present)
+                    s.content.resize(s.size, 0);
             }
         }
     }

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-namespace vt {
-namespace {
+namespace vt
+{
+namespace
+{
 
 TEST(Type2Card, MalformedFormsAndUnknownCommandsLeaveTheCardAlone)
 {
@@ -45,6 +47,62 @@ TEST(Type2Card, MalformedFormsAndUnknownCommandsLeaveTheCardAlone)
     }
 }
 
+TEST(Type2Card, DeviceInformationStartsWithTheDeviceDefaults)
+{
+    Type2Bench b;
+    CardReply info = b.P({0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
+    ASSERT_EQ(info.data.size(), 288u);
+    auto text = [&](size_t at) { return std::string(reinterpret_cast<const char *>(&info.data[at])); };
+    auto bytes = [&](size_t at, size_t n) {
+        return Bytes(info.data.begin() + at, info.data.begin() + at + n);
+    };
+    EXPECT_EQ(bytes(0, 4), U32(0x01000000));
+    EXPECT_EQ(text(4), "Virtual Token");
+    EXPECT_EQ(text(68), "Test Issuer");
+    EXPECT_EQ(text(164).size(), 16u);
+    EXPECT_EQ(text(164).substr(0, 4), "VT2A");
+    struct Field {
+        size_t at;
+        Bytes value;
+    } fields[] = {
+        {196, {2, 0, 1, 0}}, {200, U32(0x80000413)}, {204, U32(0x00030F00)}, {208, U32(7)},
+        {212, U32(0x401)},   {216, U32(0x100000)},   {220, U32(0x100000)},   {224, U16(0x800)},
+        {226, U16(1)},       {228, U16(0)},          {230, {8, 0, 0, 0}},
+    };
+    for (const auto &f : fields)
+        EXPECT_EQ(bytes(f.at, f.value.size()), f.value) << "offset " << f.at;
+    EXPECT_TRUE(std::all_of(info.data.begin() + 234, info.data.end(), [](uint8_t v) { return v == 0; }));
+    EXPECT_NE(Type2Card().serial, b.card.serial) << "each virtual token has its own serial";
+
+    // Control operations change what the device reports.
+    EXPECT_EQ(b.card.Control("set", {{"version_a", "1"},
+                                     {"device_kind", "5"},
+                                     {"max_containers", "4"},
+                                     {"exchange_limit", "1024"},
+                                     {"issuer", "Other"}}),
+              "ok");
+    info = b.P({0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
+    EXPECT_EQ(info.data[196], 1);
+    EXPECT_EQ(bytes(224, 2), U16(1024));
+    EXPECT_EQ(bytes(228, 3), (Bytes{0, 5, 4}));
+    EXPECT_EQ(text(68), "Other");
+    EXPECT_EQ(b.card.Control("set", {{"version_a", "3"}}).substr(0, 6), "error:");
+    EXPECT_EQ(b.card.settings.versionA, 1) << "a refused setting changes nothing";
+}
+
+TEST(Type2Card, ExtensionDataIsFourBytesAndWholeBlocks)
+{
+    struct Case {
+        size_t length;
+        uint16_t sw;
+    } cases[] = {{0, 0x9000}, {3, 0x6700}, {4, 0x9000}, {20, 0x9000}, {21, 0x6700}, {36, 0x9000}};
+    for (const auto &c : cases) {
+        Type2Bench b;
+        EXPECT_EQ(b.S(Tlv(0xE0, Bytes(c.length, 0x5A))).sw, c.sw) << c.length;
+        EXPECT_EQ(b.card.extension.size(), c.sw == 0x9000 ? c.length : 0u) << c.length;
+    }
+}
+
 TEST(Type2Card, DeviceInformationCarriesLabelSerialVersionAndLimits)
 {
     Type2Bench b;
@@ -66,13 +124,14 @@ TEST(Type2Card, DeviceInformationCarriesLabelSerialVersionAndLimits)
 TEST(Type2Card, RandomBytesAreTheChallengeOfTheNextCryptogramOnce)
 {
     Type2Bench b;
-    CardReply r = b.P({0x80, 0x50, 0x00, 0x00, 0x00, 0x0B, 0xB8});
-    EXPECT_EQ(r.data.size(), 3000u);
+    b.card.settings.exchangeLimit = 1024;
+    CardReply r = b.P({0x80, 0x50, 0x00, 0x00, 0x00, 0x08, 0x00});
+    EXPECT_EQ(r.data.size(), 2048u) << "2,048 bytes whatever the one-exchange limit";
     EXPECT_EQ(b.P({0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x00}).data.size(), 0u);
-    EXPECT_EQ(b.S({0x80, 0x50, 0x00, 0x00, 0x00, 0x0F, 0xED}).data.size(), 4077u);
-    EXPECT_EQ(b.S({0x80, 0x50, 0x00, 0x00, 0x00, 0x0F, 0xEE}).sw, 0x6700)
-        << "4078 bytes do not fit a wrapped answer";
-    EXPECT_EQ(b.card.challenge.size(), 4077u) << "a refused request keeps the last challenge";
+    EXPECT_EQ(b.S({0x80, 0x50, 0x00, 0x00, 0x00, 0x07, 0xFF}).data.size(), 2047u);
+    EXPECT_EQ(b.S({0x80, 0x50, 0x00, 0x00, 0x00, 0x08, 0x01}).sw, 0x6700);
+    EXPECT_EQ(b.P({0x80, 0x50, 0x00, 0x00, 0x00, 0x08, 0x01}).sw, 0x6700);
+    EXPECT_EQ(b.card.challenge.size(), 2047u) << "a refused request keeps the last challenge";
 }
 
 Bytes DeviceAuthValue(const Bytes &key, const Bytes &challenge)
@@ -107,13 +166,14 @@ TEST(Type2Card, DeviceKeyChangesSecuredOrAfterAuthentication)
 {
     const Bytes oldKey = Text("1234567812345678"), newKey = Text("ABCDEFGHIJKLMNOP");
     Type2Bench b;
-    // Secured form: C = SM4-ECB(old, 10 00 || new || 80 00...), MAC over 84 12 00 02 00 00 24 || C.
+    // Secured form: C = SM4-ECB(old, 10 00 || new || 80 00...), MAC over 84 12 00 00 00 00 24 || C
+    // (P2 0: SM4 on a card of version byte 2).
     auto secured = [&](const Bytes &key, bool flip) {
         Bytes p = Cat({0x10, 0x00}, newKey);
         p.push_back(0x80);
         p.resize(32, 0);
         Bytes c = host::Cipher("SM4-ECB", key, {}, p, true);
-        Bytes header{0x84, 0x12, 0x00, 0x02, 0x00, 0x00, 0x24};
+        Bytes header{0x84, 0x12, 0x00, 0x00, 0x00, 0x00, 0x24};
         Bytes mac = host::Mac(key, b.Challenge(), Cat(header, c));
         if (flip)
             mac[0] ^= 0x80;
@@ -127,7 +187,7 @@ TEST(Type2Card, DeviceKeyChangesSecuredOrAfterAuthentication)
     // Plain 16-byte form: only after device authentication.
     Bytes plainForm = Cat({0x80, 0x12, 0x00, 0xFF, 0x00, 0x00, 0x10}, oldKey);
     EXPECT_EQ(b.S(plainForm).sw, 0x6982);
-    EXPECT_EQ(b.S(Ext(0x80, 0x10, 0, 2, DeviceAuthValue(newKey, b.Challenge()))).sw, 0x9000);
+    EXPECT_EQ(b.S(Ext(0x80, 0x10, 0, 0, DeviceAuthValue(newKey, b.Challenge()))).sw, 0x9000);
     EXPECT_EQ(b.S(plainForm).sw, 0x9000);
     EXPECT_EQ(b.card.deviceKey, oldKey);
 }
@@ -175,6 +235,66 @@ TEST(Type2Card, CommandsMarkedSecureAreRefusedOnThePlainPathUnlessAllowed)
         b.card.settings.plainS = true;
         EXPECT_NE(b.P(apdu).sw, 0x6982) << ToHex(apdu);
     }
+}
+
+} // namespace
+} // namespace vt
+
+namespace vt
+{
+namespace
+{
+
+TEST(Type2Card, ControlOperationsSeedApplicationsKeysAndPins)
+{
+    Type2Bench b;
+    std::string keys = Type2Card::DefaultServerKeyFile();
+    keys.resize(keys.rfind('/') + 1);
+    EXPECT_EQ(
+        b.card.Control("app", {{"name", "SEEDED"}, {"so", "so-pin"}, {"user", "user-pin"}, {"tries", "3"}}),
+        "ok\nid=1");
+    EXPECT_EQ(b.P(Ext(0x80, 0x14, 0, 1, U16(1))).data, (Bytes{3, 3, 1}));
+    EXPECT_EQ(b.Verify(1, 1, "user-pin"), 0x9000);
+    EXPECT_EQ(b.card.Control("app", {{"name", "SEEDED"}}).substr(0, 6), "error:") << "the name exists";
+
+    EXPECT_EQ(b.card.Control(
+                  "key",
+                  {{"app", "SEEDED"}, {"container", "c"}, {"half", "2"}, {"pem", keys + "pool_rsa2048.pem"}}),
+              "ok\nid=1");
+    EXPECT_EQ(
+        b.card.Control(
+            "key",
+            {{"app", "SEEDED"}, {"container", "c"}, {"half", "1"}, {"pem", keys + "unblock_server_sm2.pem"}}),
+        "ok\nid=1");
+    CardReply signing = b.S(Ext(0x80, 0x88, 0, 0, Cat(U16(1), U16(1))));
+    EXPECT_EQ(Bytes(signing.data.begin(), signing.data.begin() + 4), U32(2048));
+    EXPECT_EQ(b.S(Ext(0x80, 0x88, 1, 0, Cat(U16(1), U16(1)))).data, Cat(U32(256), b.card.serverKey))
+        << "the unblock server's test key in the exchange half";
+    EXPECT_EQ(
+        b.card
+            .Control("key",
+                     {{"app", "SEEDED"}, {"container", "c"}, {"half", "1"}, {"pem", keys + "missing.pem"}})
+            .substr(0, 6),
+        "error:");
+
+    // PINs set by text, their counters and the blocked state.
+    EXPECT_EQ(b.card.Control("pin", {{"app", "SEEDED"}, {"who", "user"}, {"pin", "other"}, {"left", "0"}}),
+              "ok");
+    EXPECT_EQ(b.P(Ext(0x80, 0x14, 0, 1, U16(1))).data, (Bytes{3, 0, 0}));
+    EXPECT_EQ(b.Verify(1, 1, "other"), 0x6983) << "blocked";
+    EXPECT_EQ(b.card.Control("pin", {{"app", "SEEDED"}, {"who", "user"}, {"left", "3"}}), "ok");
+    EXPECT_EQ(b.Verify(1, 1, "other"), 0x9000);
+    EXPECT_EQ(b.card.Control("pin", {{"who", "device"}, {"pin", "87654321"}}), "ok");
+    Bytes block = b.Challenge();
+    block.resize(16, 0);
+    EXPECT_EQ(b.S(Tlv(0xE1, host::Cipher("SM4-ECB", host::K("87654321"), {}, block, true))).sw, 0x9000);
+    EXPECT_EQ(b.card.Control("nothing", {}).substr(0, 6), "error:");
+
+    // A device algorithm the card cannot run: its own P2 code, then 6A81.
+    EXPECT_EQ(b.card.Control("set", {{"device_alg", "0x101"}}), "ok");
+    EXPECT_EQ(b.S(Ext(0x80, 0x10, 0, 0, Bytes(16))).sw, 0x6A86) << "the SM4 code";
+    EXPECT_EQ(b.S(Ext(0x80, 0x10, 0, 2, Bytes(16))).sw, 0x6A81) << "SM1 on a card of version byte 2";
+    EXPECT_EQ(b.card.Control("set", {{"device_alg", "0x402"}}).substr(0, 6), "error:");
 }
 
 } // namespace

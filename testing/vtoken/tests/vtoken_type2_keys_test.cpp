@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
-namespace vt {
-namespace {
+namespace vt
+{
+namespace
+{
 
 using host::Key;
 
@@ -87,6 +89,11 @@ TEST(Type2Keys, Sm2SignaturesAndDecryptionAgreeWithOpenSsl)
     ASSERT_EQ(tlvSig.data.size(), 68u);
     EXPECT_EQ(Bytes(tlvSig.data.begin(), tlvSig.data.begin() + 4), U32(32));
     EXPECT_TRUE(host::Sm2Verify(sign.data, digest, Bytes(tlvSig.data.begin() + 4, tlvSig.data.end())));
+    // A first field of 256 bytes whose layout does not fill a ciphertext stays a signature.
+    CardReply longData = b.S(
+        Tlv(0xED, Cat(Cat(b.Ids(), {0x00, 0x01}), Cat(Cat(U32(256), Bytes(256, 9)), Cat(U32(32), digest)))));
+    ASSERT_EQ(longData.data.size(), 68u);
+    EXPECT_TRUE(host::Sm2Verify(sign.data, digest, Bytes(longData.data.begin() + 4, longData.data.end())));
     digest[0] ^= 1;
     EXPECT_FALSE(host::Sm2Verify(sign.data, digest, Bytes(sig.data.begin() + 4, sig.data.end())));
     CardReply exch = b.S(Ext(0x80, 0x88, 1, 0, b.Ids()));
@@ -113,7 +120,7 @@ TEST(Type2Keys, KeyPairsAreDeletedAndNeedTheUserPin)
     ASSERT_EQ(b.P(Ext(0x70, Cat(b.Ids(), U32(256)))).sw, 0x9000);
     EXPECT_EQ(b.P(Ext(0x70, Cat(b.Ids(), U32(384)))).sw, 0x6A80);
     EXPECT_EQ(b.P(Ext(0x54, Cat(b.Ids(), U16(3072)))).sw, 0x6A80);
-    EXPECT_EQ(b.P(Tlv(0xEA, Cat(b.Ids(), {0x00, 0x00, 0x81, 0x03}))).sw, 0x6A80) << "key type 3";
+    EXPECT_EQ(b.P(Tlv(0xEA, Cat(b.Ids(), {0x00, 0x00, 0x81, 0x03}))).sw, 0x6A86) << "key type 3";
     b.P(Ext(0x1C, U16(b.app)));
     EXPECT_EQ(b.S(Ext(0x80, 0x74, 2, 0, Cat(b.Ids(), Bytes(32)))).sw, 0x6982);
     EXPECT_EQ(b.P(Tlv(0xEB, Cat(b.Ids(), {0, 0, 0, 1}))).sw, 0x6982);
@@ -127,6 +134,10 @@ uint16_t Import(Type2Bench &b, uint32_t alg, const Bytes &key, bool tlv)
 {
     Bytes body =
         Cat(Cat(Cat(U16(0xFFFF), U16(0xFFFF)), U32(alg)), Cat(U16(static_cast<uint32_t>(key.size())), key));
+    // 80 A2 belongs to cards of version byte 1, F7 to version byte 2.
+    b.card.settings.versionA = tlv ? 2 : 1;
+    EXPECT_EQ(b.S(tlv ? Ext(0xA2, body) : Tlv(0xF7, body)).sw, tlv ? 0x6D00 : 0x6A80)
+        << "the other version's form";
     CardReply r = b.S(tlv ? Tlv(0xF7, body) : Ext(0xA2, body));
     EXPECT_EQ(r.sw, 0x9000);
     return r.data.size() == 2 ? static_cast<uint16_t>(r.data[0] << 8 | r.data[1]) : 0;
@@ -191,17 +202,21 @@ TEST(Type2Keys, CbcAndMacResultsEqualOpenSsl)
         Bytes hostKey = c.keyLength == 8 ? Cat(key, key) : key; // single DES as K || K
         uint16_t id = Import(b, c.base | 0x02, key, true);
 
-        // CBC with padding, fed in two uneven pieces.
-        ASSERT_EQ(b.P(Init(0xA4, id, c.base | 0x02, iv, 1)).sw, 0x9000) << c.name;
-        Bytes out = b.P(Ext(0xA8, Cat(DevKey(id), Bytes(data.begin(), data.begin() + 13)))).data;
-        out = Cat(out, b.P(Ext(0xAA, Cat(DevKey(id), Bytes(data.begin() + 13, data.end())))).data);
+        // CBC over data the host padded, fed in two pieces of whole blocks; the padding word is ignored.
         Bytes expected = host::Cipher(c.cbc, hostKey, iv, data, true, true);
+        Bytes padded = host::Cipher(c.cbc, hostKey, iv, expected, false);
+        ASSERT_EQ(b.P(Init(0xA4, id, c.base | 0x02, iv, 1)).sw, 0x9000) << c.name;
+        EXPECT_EQ(b.P(Ext(0xA8, Cat(DevKey(id), Bytes(data.begin(), data.begin() + 13)))).sw, 0x6700)
+            << "not whole blocks";
+        Bytes out = b.P(Ext(0xA8, Cat(DevKey(id), Bytes(padded.begin(), padded.begin() + c.block)))).data;
+        out = Cat(out, b.P(Ext(0xAA, Cat(DevKey(id), Bytes(padded.begin() + c.block, padded.end())))).data);
         EXPECT_EQ(out, expected) << c.name;
 
-        ASSERT_EQ(b.P(Init(0xAC, id, c.base | 0x02, iv, 1)).sw, 0x9000);
+        ASSERT_EQ(b.P(Init(0xAC, id, c.base | 0x02, iv, 7)).sw, 0x9000);
         Bytes back = b.P(Ext(0xB0, Cat(DevKey(id), expected))).data;
         back = Cat(back, b.P(Ext(0xB2, DevKey(id))).data);
-        EXPECT_EQ(back, data) << c.name;
+        EXPECT_EQ(back, padded) << c.name << ": the card removes no padding";
+        EXPECT_EQ(b.P(Init(0xAC, id, c.base | 0x02, {}, 0)).sw, 0x6700) << "CBC needs one block of IV";
 
         // MAC: the last block of the CBC encryption of whole blocks.
         Bytes whole(data.begin(), data.begin() + static_cast<long>(data.size() / c.block * c.block));
@@ -285,8 +300,10 @@ TEST(Type2Keys, SessionKeysEndWithPowerAndRunOutAtSixtyFour)
 } // namespace
 } // namespace vt
 
-namespace vt {
-namespace {
+namespace vt
+{
+namespace
+{
 
 // The exchange pair of a container (SM2, key type 1).
 Bytes ExchangeKey(KeyBench &b)
@@ -365,8 +382,10 @@ TEST(Type2Keys, AgreementNeedsAnSm2ExchangeKeyAndPointsOnTheCurve)
 } // namespace
 } // namespace vt
 
-namespace vt {
-namespace {
+namespace vt
+{
+namespace
+{
 
 struct Envelope {
     Bytes cipher;    // C1 || C3 || C2 of the symmetric key
@@ -407,7 +426,7 @@ TEST(Type2Keys, Sm2EnvelopesImportInBothLayoutsAndTheTlvForm)
             Bytes body = version >= 2 ? Cat(Cat(Cat(U32(0x20100), U32(alg)), e.CipherFields()),
                                             Cat(Cat(U32(256), e.xy), Cat(U32(32), e.encrypted)))
                                       : Cat(Cat(Cat(U32(1), U32(alg)), Cat(U32(256), U32(32))),
-                                            Cat(Cat(e.encrypted, e.xy), Cat(U32(256), e.CipherFields())));
+                                            Cat(Cat(e.encrypted, e.xy), e.CipherFields()));
             EXPECT_EQ(b.S(Ext(0x72, Cat(b.Ids(), body))).sw, 0x9000)
                 << "version " << int(version) << " cbc " << cbc;
             EXPECT_EQ(b.S(Ext(0x80, 0x88, 1, 0, b.Ids())).data, Cat(U32(256), e.xy)) << "the exchange pair";
@@ -436,8 +455,10 @@ TEST(Type2Keys, Sm2EnvelopesImportInBothLayoutsAndTheTlvForm)
 } // namespace
 } // namespace vt
 
-namespace vt {
-namespace {
+namespace vt
+{
+namespace
+{
 
 Bytes WriteKeyPair(KeyBench &b, uint32_t form, const Bytes &keyData)
 {
@@ -483,21 +504,22 @@ TEST(Type2Keys, PlainKeyPairsAreWrittenIntoTheExchangeHalf)
 } // namespace
 } // namespace vt
 
-namespace vt {
-namespace {
+namespace vt
+{
+namespace
+{
 
 // The RSA key blob of the plain import, enciphered under an SM4 key that is wrapped for the card's signing
 // key.
 struct RsaEnvelope {
     RsaEnvelope(EVP_PKEY *key, unsigned bits, const Bytes &cardModulus, bool cbc)
     {
-        size_t n = bits / 8;
-        Bytes blob = Cat(U32(bits), Cat(host::BnBytes(key, OSSL_PKEY_PARAM_RSA_N, n), U32(65537)));
-        blob = Cat(blob, host::BnBytes(key, OSSL_PKEY_PARAM_RSA_D, n));
-        for (const char *part :
-             {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
-              OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
-            blob = Cat(blob, host::BnBytes(key, part, n / 2));
+        (void)bits;
+        // The DER RSAPrivateKey, padded by the cipher to whole blocks.
+        unsigned char *der = nullptr;
+        int length = i2d_PrivateKey(key, &der);
+        Bytes blob(der, der + (length > 0 ? length : 0));
+        OPENSSL_free(der);
         Bytes symKey(16, 0x6B);
         encrypted =
             host::Cipher(cbc ? "SM4-CBC" : "SM4-ECB", symKey, cbc ? Bytes(16, 0) : Bytes(), blob, true, true);
@@ -539,6 +561,9 @@ TEST(Type2Keys, RsaEnvelopesImportInOneCommandOrThreeParts)
     Key small(EVP_RSA_gen(1024));
     RsaEnvelope e1(small.pkey, 1024, cardModulus, false);
     Bytes body = Cat(Cat(U32(0x401), U32(static_cast<uint32_t>(e1.wrapped.size()))), e1.wrapped);
+    Bytes wrongBits =
+        Cat(body, Cat(Cat(U32(2048), U32(static_cast<uint32_t>(e1.encrypted.size()))), e1.encrypted));
+    EXPECT_EQ(b.S(Ext(0x56, Cat(b.Ids(), wrongBits))).sw, 0x6A80) << "the key has not the announced bits";
     body = Cat(body, Cat(Cat(U32(1024), U32(static_cast<uint32_t>(e1.encrypted.size()))), e1.encrypted));
     EXPECT_EQ(b.S(Ext(0x56, Cat(b.Ids(), body))).sw, 0x9000);
     Bytes c = host::RsaPkcs1(small.pkey, Text("to the exchange key"), true);
@@ -565,7 +590,7 @@ TEST(Type2Keys, RsaEnvelopesImportInOneCommandOrThreeParts)
     Bytes part1 = Cat(Cat(U32(0x401), U32(static_cast<uint32_t>(e3.wrapped.size()))), e3.wrapped);
     Bytes part2 = Cat(Cat(U32(4096), U32(1280)), Bytes(e3.encrypted.begin(), e3.encrypted.begin() + 1280));
     Bytes part3(e3.encrypted.begin() + 1280, e3.encrypted.end());
-    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 2, 0x03, part2.size()), part2))).sw, 0x6A80) << "part 2 first";
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 2, 0x03, part2.size()), part2))).sw, 0x6A86) << "part 2 first";
     EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 1, 0x03, part1.size()), part1))).sw, 0x9000);
     EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 2, 0x03, part2.size()), part2))).sw, 0x9000);
     EXPECT_TRUE(SignsAs(b, middle.pkey, 2048)) << "nothing applied before the last part";
@@ -573,8 +598,79 @@ TEST(Type2Keys, RsaEnvelopesImportInOneCommandOrThreeParts)
     EXPECT_TRUE(SignsAs(b, large.pkey, 4096));
     CardReply pub = b.S(Ext(0x80, 0x88, 0, 0, b.Ids()));
     EXPECT_EQ(Bytes(pub.data.begin(), pub.data.begin() + 4), U32(4096));
-    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 3, 0x03, part3.size()), part3))).sw, 0x6A80)
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 3, 0x03, part3.size()), part3))).sw, 0x6A86)
         << "no assembly under way";
+}
+
+} // namespace
+} // namespace vt
+
+namespace vt
+{
+namespace
+{
+
+TEST(Type2Keys, WrappedSessionKeyImportTriesTheExchangeHalfThenTheSigningHalf)
+{
+    KeyBench b;
+    const Bytes key(16, 0x3C), block(16, 0x11);
+    EXPECT_EQ(b.S(Ext(0xA0, Cat(Cat(b.Ids(), U32(0x401)), Cat(U32(4), Bytes(4))))).sw, 0x6A88) << "no key";
+    // RSA-1024 in the key type 1 half (EA code 01 02), SM2 in the key type 2 half (80 70).
+    CardReply rsa = b.P(Tlv(0xEA, Cat(b.Ids(), {0x00, 0x00, 0x01, 0x02})));
+    ASSERT_EQ(rsa.data.size(), 128u);
+    CardReply sm2 = b.P(Ext(0x70, Cat(b.Ids(), U32(256))));
+    ASSERT_EQ(sm2.data.size(), 64u);
+    Key rsaPub(host::RsaPublic(rsa.data, {1, 0, 1})), sm2Pub(host::Sm2Public(sm2.data));
+    Bytes c = host::Sm2Encrypt(sm2Pub.pkey, key);
+    ASSERT_EQ(c.size(), 96u + 16);
+    struct Case {
+        const char *name;
+        Bytes wrapped;
+        uint16_t sw;
+    } cases[] = {
+        {"PKCS#1 block for the key type 1 half", host::RsaPkcs1(rsaPub.pkey, key, true), 0x9000},
+        {"SM2 form for the key type 2 half",
+         Cat(Cat(U32(256), Bytes(c.begin(), c.begin() + 96)), Cat(U32(16), Bytes(c.begin() + 96, c.end()))),
+         0x9000},
+        {"SM2 form with a changed C3",
+         Cat(Cat(U32(256), Bytes(c.begin(), c.begin() + 95)),
+             Cat({0}, Cat(U32(16), Bytes(c.begin() + 96, c.end())))),
+         0x6A80},
+        {"neither", Bytes(128, 0x42), 0x6A80},
+    };
+    for (const auto &t : cases) {
+        CardReply r = b.S(Ext(0xA0, Cat(Cat(b.Ids(), U32(0x401)),
+                                        Cat(U32(static_cast<uint32_t>(t.wrapped.size())), t.wrapped))));
+        EXPECT_EQ(r.sw, t.sw) << t.name;
+        if (t.sw != 0x9000 || r.data.size() != 2)
+            continue;
+        Bytes init = Cat(Cat(b.Ids(), r.data), Cat(U32(0x401), Cat(U16(0), Cat(U32(0), U32(0)))));
+        EXPECT_EQ(b.P(Ext(0xA4, init)).sw, 0x9000);
+        EXPECT_EQ(b.P(Ext(0xAA, Cat(Cat(b.Ids(), r.data), block))).data,
+                  host::Cipher("SM4-ECB", key, {}, block, true))
+            << t.name;
+    }
+    // EC deletes the certificate of the half, EB its key.
+    ASSERT_EQ(b.P(Ext(0x4C, Cat(b.Ids(), Cat({0}, Cat(U32(4), Text("cert")))))).sw, 0x9000);
+    EXPECT_EQ(b.P(Tlv(0xEC, Cat(b.Ids(), {0, 0, 0, 0}))).sw, 0x9000);
+    EXPECT_EQ(b.P(Ext(0x80, 0x4E, 0, 0, b.Ids())).sw, 0x6A88) << "certificate gone";
+    EXPECT_EQ(b.S(Ext(0x80, 0x88, 1, 0, b.Ids())).sw, 0x9000) << "the key stays";
+}
+
+TEST(Type2Keys, RsaWrappingKeySizeFollowsTheBitCount)
+{
+    KeyBench b;
+    uint16_t id = Import(b, 0x401, Bytes(16, 7), true);
+    Key rsa(EVP_RSA_gen(1024));
+    Bytes n = host::BnBytes(rsa.pkey, OSSL_PKEY_PARAM_RSA_N, 128);
+    auto wrap = [&](uint32_t bits) {
+        return b.P(
+            Ext(0x5C, Cat(Cat(Cat(U16(0xFFFF), U16(0xFFFF)), U16(id)), Cat(Cat(U32(bits), n), U32(65537)))));
+    };
+    CardReply ok = wrap(1024);
+    ASSERT_EQ(ok.sw, 0x9000);
+    EXPECT_EQ(host::RsaPkcs1(rsa.pkey, ok.data, false), Bytes(16, 7));
+    EXPECT_EQ(wrap(2048).sw, 0x6700) << "the modulus must have bits / 8 bytes";
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-namespace vt {
-namespace {
+namespace vt
+{
+namespace
+{
 
 Bytes CreateFileData(const std::string &name, uint32_t size, uint32_t read, uint32_t write, size_t field = 32)
 {
@@ -48,9 +50,16 @@ TEST(Type2Objects, ApplicationsAreCreatedListedOpenedAndDeleted)
     EXPECT_EQ(b.P(Ext(0x24, Text("FIRST"))).sw, 0x9000);
     EXPECT_EQ(b.P(Ext(0x26, Text("FIRST"))).sw, 0x6A88);
     EXPECT_EQ(b.P(Ext(0x80, 0x14, 0, 1, U16(first))).sw, 0x6A88);
-    b.card.settings.longNames = true;
-    EXPECT_EQ(b.P(Ext(0x26, Text("SECOND"))).data.size(), 12u)
+    ASSERT_EQ(b.card.Control("set", {{"long_names", "1"}}), "ok");
+    EXPECT_EQ(b.P(Ext(0x26, Text("SECOND"))).data.size(), 10u) << "created before long names were on";
+    uint16_t third = b.NewApp("THIRD");
+    EXPECT_EQ(b.P(Ext(0x26, Text("THIRD"))).data, (Bytes{0x00, 0x00, 0x00, 0xFF, 0x01, 0x02, 0x00, 0x03, 0x00,
+                                                         static_cast<uint8_t>(third), 0x00, 0x01}))
         << "long-file-name applications answer 12 bytes";
+    ASSERT_EQ(b.card.Control("set", {{"long_names", "0"}}), "ok");
+    Bytes longCreate = Cat(Cat(Text("F"), Bytes(63, 0)), Cat(U32(16), Cat(U32(0xFF), U32(0xFF))));
+    EXPECT_EQ(b.P(Ext(0x80, 0x30, 0, static_cast<uint8_t>(third), longCreate)).sw, 0x9000)
+        << "the application keeps its 64-byte name field";
 }
 
 TEST(Type2Objects, FilesFollowTheirRightsAndBounds)
@@ -69,6 +78,10 @@ TEST(Type2Objects, FilesFollowTheirRightsAndBounds)
         << "offset above 16 bits in P2";
     EXPECT_EQ(b.P(ReadFile(app, "secret", 0x12345, 5)).data, Text("hello"));
     EXPECT_EQ(b.P(ReadFile(app, "secret", 0x123FE, 5)).data, Bytes(2, 0)) << "a read stops at the end";
+    EXPECT_EQ(b.P(ReadFile(app, "secret", 0x12340, 0)).data,
+              Cat(Cat(Bytes(5, 0), Text("hello")), Bytes(182, 0)))
+        << "length 0 reads to the end of the file";
+    EXPECT_EQ(b.P(ReadFile(app, "secret", 0, 0)).data.size(), 4094u) << "as far as one answer holds";
     EXPECT_EQ(b.P(ReadFile(app, "secret", 0x12401, 1)).sw, 0x6B00);
     EXPECT_EQ(b.P(WriteFile(app, "secret", 0x123FE, Text("abc"))).sw, 0x6B00);
     EXPECT_EQ(b.P(ReadFile(app, "secret", 0, 2049)).sw, 0x6700) << "above the one-exchange limit";
@@ -119,7 +132,7 @@ TEST(Type2Objects, NotFoundAndAccessRulesAsOneTable)
         {"container without login", Ext(0x40, Cat(U16(empty), Text("C2"))), 0x6982},
         {"read of an absent key object", Tlv(0xE7, Cat(Cat(U16(app), U16(cnt)), Cat({1}, U32(10)))), 0x6A93},
         {"delete of an absent key object", Tlv(0xE9, Cat(Cat(U16(app), U16(cnt)), {2, 0})), 0x6A93},
-        {"key object kind 7", Tlv(0xE9, Cat(Cat(U16(app), U16(cnt)), {7, 0})), 0x6A80},
+        {"key object kind 7", Tlv(0xE9, Cat(Cat(U16(app), U16(cnt)), {7, 0})), 0x6A86},
         {"delete of an unknown application", Ext(0x24, Text("NOPE")), 0x6A8B},
         {"duplicate application name", Ext(0x20, Type2Bench::Description("EMPTY", "a", "b")), 0x6A89},
         {"certificate not there", Ext(0x80, 0x4E, 1, 0, Cat(U16(app), U16(cnt))), 0x6A88},
@@ -164,14 +177,19 @@ TEST(Type2Objects, ContainersCertificatesAndKeyObjectStores)
         << "above the store's size";
     CardReply lengths = b.P(Tlv(0xE6, ids));
     EXPECT_EQ(lengths.data,
-              Cat(Cat(Cat(U32(0), U32(0)), Cat(U32(0), U32(0))), Cat(U32(5), Cat(U32(0), U32(0)))));
-    EXPECT_EQ(b.P(Tlv(0xE7, Cat(ids, Cat({4}, U32(100))))).data, Cat(U32(5), Text("obj-4")));
+              Cat(Cat(Cat(U32(0), U32(0)), Cat(U32(0), U32(0))), Cat(U32(100), Cat(U32(0), U32(0)))))
+        << "the sizes of the stores";
+    EXPECT_EQ(b.P(Tlv(0xE7, Cat(ids, Cat({4}, U32(5))))).data, Cat(U32(100), Text("obj-4")));
+    for (uint32_t all : {0u, 101u})
+        EXPECT_EQ(b.P(Tlv(0xE7, Cat(ids, Cat({4}, U32(all))))).data,
+                  Cat(Cat(U32(100), Text("obj-4")), Bytes(95)))
+            << "length " << all << " reads the whole store, zero after the content";
     b.P(Ext(0x1C, U16(app)));
     EXPECT_EQ(b.P(Tlv(0xE8, Cat(ids, Cat({4}, Cat(U32(1), Text("x")))))).sw, 0x6982) << "write word 0x10";
     EXPECT_EQ(b.P(Tlv(0xE5, Cat(ids, Cat({5}, Cat(Cat(U32(10), U32(0xFF)), Cat(U32(0x10), U32(0xFF))))))).sw,
               0x6982)
         << "a store with a protected write word needs the user PIN";
-    EXPECT_EQ(b.P(Tlv(0xE7, Cat(ids, Cat({4}, U32(100))))).data, Cat(U32(5), Text("obj-4")))
+    EXPECT_EQ(b.P(Tlv(0xE7, Cat(ids, Cat({4}, U32(5))))).data, Cat(U32(100), Text("obj-4")))
         << "read word 0xFF";
 
     b.Verify(app, 1, "user1234");

@@ -217,7 +217,7 @@ TEST(Type2Pins, RemoteUnblockTakesANewPinUnderTheServersSignature)
         ASSERT_EQ(param.sw, 0x9000);
         ASSERT_EQ(param.data.size(), 3u + 16 + 3 + 132);
         Bytes parameter(param.data.begin() + 3, param.data.begin() + 19);
-        EXPECT_EQ(Bytes(param.data.begin() + 19, param.data.begin() + 26), Cat({0xC1, 0x00, 0x84}, U32(256)));
+        EXPECT_EQ(Bytes(param.data.begin() + 19, param.data.begin() + 26), Cat({0xC1, 0x00, 0x84}, U32(0)));
         Bytes unblockXy(param.data.begin() + 26, param.data.begin() + 90);
 
         Bytes message = Cat(Cat({0x00}, Text(serial)), Cat({0xC1, 0x00, 0x10}, serverValue));

@@ -6,9 +6,12 @@
 #include "vtoken_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-namespace vt {
-namespace {
+namespace vt
+{
+namespace
+{
 
 class Type2ServiceTest : public VtokenTest
 {
@@ -45,6 +48,74 @@ TEST_F(Type2ServiceTest, CardAnswersOverHid2AndKeepsItsStateAcrossRestarts)
     Bytes info = Ask(open.handle, {0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
     ASSERT_EQ(info.size(), 290u);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&info[132])), "persisted label");
+}
+
+TEST_F(Type2ServiceTest, ObjectsPinsAndCountersSurviveARestartAndLoginsAndSessionKeysDoNot)
+{
+    std::string file = service_->Folder() + "/objects.card";
+    std::string card = "card id=" + std::to_string(Create("kind=hid2 card=type2 cardfile=" + file));
+    // Commands marked S go plain here: the secure channel is not what this test is about.
+    Ok(card + " op=set plain_s=1");
+    uint16_t app = 0;
+    Bytes ids, pub;
+    {
+        UsbSession usb;
+        OpenInterface open(usb.Only(), 0);
+        ASSERT_TRUE(open.Ready());
+        Bytes ok = SwOnly(0x9000);
+        ASSERT_EQ(Ask(open.handle, Ext(0x20, Type2Bench::Description("APP", "admin123", "user1234"))), ok);
+        Bytes opened = Ask(open.handle, Ext(0x26, Text("APP")));
+        ASSERT_EQ(opened.size(), 12u);
+        app = static_cast<uint16_t>(opened[8] << 8 | opened[9]);
+        auto verify = [&](const std::string &pin, uint8_t who = 1) {
+            Bytes ch = Ask(open.handle, {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08});
+            Bytes block = Cat({0x08, 0x00}, Bytes(ch.begin(), ch.begin() + 8));
+            block.push_back(0x80);
+            block.resize(16, 0);
+            return Ask(open.handle,
+                       Cat({0x80, 0x18, 0x00, who, 0x00, 0x00, 0x12},
+                           Cat(U16(app), host::Cipher("SM4-ECB", host::K(pin), {}, block, true))));
+        };
+        EXPECT_EQ(verify("user1234"), ok);
+        Bytes cnt = Ask(open.handle, Ext(0x40, Cat(U16(app), Text("keys"))));
+        ASSERT_EQ(cnt.size(), 4u);
+        ids = Cat(U16(app), Bytes(cnt.begin(), cnt.begin() + 2));
+        pub = Ask(open.handle, Ext(0x70, Cat(ids, U32(256))));
+        ASSERT_EQ(pub.size(), 66u);
+        pub.resize(64);
+        ASSERT_EQ(Ask(open.handle, Ext(0x4C, Cat(ids, Cat({1}, Cat(U32(4), Text("cert")))))), ok);
+        ASSERT_EQ(Ask(open.handle,
+                      Ext(0x80, 0x30, 0, static_cast<uint8_t>(app),
+                          Cat(Cat(Text("file"), Bytes(28, 0)), Cat(U32(8), Cat(U32(0xFF), U32(0xFF)))))),
+                  ok);
+        Bytes key = Ask(open.handle, Tlv(0xF7, Cat(Cat(ids, U32(0x401)), Cat(U16(16), Bytes(16, 1)))));
+        ASSERT_EQ(key, Cat(U16(1), ok));
+        EXPECT_EQ(verify("wrong", 0), SwOnly(0x63C5)) << "the SO PIN: the user stays logged in";
+        Ask(open.handle, {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08}); // a challenge left behind
+    }
+    Ok(card + " op=finger app=APP who=user index=2 alias=kept left=3");
+    service_->Stop();
+    struct stat st = {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the card file holds keys: owner only";
+    ASSERT_TRUE(service_->Start());
+    Create("kind=hid2 card=type2 cardfile=" + file);
+    UsbSession usb;
+    OpenInterface open(usb.Only(), 0);
+    ASSERT_TRUE(open.Ready());
+    Bytes ok = SwOnly(0x9000);
+    EXPECT_EQ(Ask(open.handle, Ext(0x80, 0x14, 0, 0, U16(app))), Cat({6, 5, 1}, ok)) << "the counter stays";
+    EXPECT_EQ(Ask(open.handle, Ext(0x80, 0x88, 0, 0, ids)), Cat(Cat(U32(256), pub), ok));
+    EXPECT_EQ(Ask(open.handle, Ext(0x80, 0x4E, 1, 0, ids)), Cat(Cat(U32(4), Text("cert")), ok));
+    EXPECT_EQ(Ask(open.handle, Ext(0x80, 0x36, 0, static_cast<uint8_t>(app), Text("file"))),
+              Cat(Cat(U32(8), Cat(U32(0xFF), U32(0xFF))), ok));
+    EXPECT_EQ(Ask(open.handle, Ext(0x80, 0x57, 0x01, 0x00, Cat(U16(app), {1, 0}))), Cat({0, 5, 0, 3, 0}, ok))
+        << "fingers and their tries stay";
+    EXPECT_EQ(Ask(open.handle, Ext(0x40, Cat(U16(app), Text("more")))), SwOnly(0x6982)) << "login lost";
+    EXPECT_EQ(Ask(open.handle, Ext(0xC4, Cat(ids, U16(1)))), SwOnly(0x6A88)) << "session key lost";
+    EXPECT_EQ(Ask(open.handle, Cat({0x80, 0x18, 0x00, 0x01, 0x00, 0x00, 0x12}, Cat(U16(app), Bytes(16)))),
+              SwOnly(0x6984))
+        << "challenge lost";
 }
 
 } // namespace

@@ -1,15 +1,19 @@
 // Slot exchanges with the virtual token's type-2 card over HID type-2: plain
 // commands (mode 0), commands inside the secure channel (mode 4) and the
 // card's refusal of a secure-only command that arrives plain; status words of
-// wrapped commands keep their meaning.
+// wrapped commands keep their meaning; fingerprint operations that wait for
+// the finger, as the host polls them.
 #include "kv_build_settings.h"
 #include "transport/devslot.h"
 #include "type2_host.h"
 #include "vtoken_fixture.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 using vt::Bytes;
 using vt::Cat;
@@ -25,7 +29,7 @@ class Type2CardSlotTest : public vt::VtokenTest
         vt::VtokenTest::SetUp();
         if (HasFatalFailure())
             return;
-        Create("kind=hid2 card=type2 pid=" + std::to_string(0xC10F));
+        id_ = Create("kind=hid2 card=type2 pid=" + std::to_string(0xC10F));
         DeviceFilterBlock filter = {};
         static uint32_t sequence = 0;
         filter.productId = ((uint32_t)getpid() << 8) ^ (0x7D000000u + sequence++);
@@ -64,6 +68,27 @@ class Type2CardSlotTest : public vt::VtokenTest
         return c;
     }
 
+    std::vector<std::string> Card(const std::string &args)
+    {
+        return Ok("card id=" + std::to_string(id_) + " op=" + args);
+    }
+    // Creates APP and logs the user in; the application id.
+    uint16_t UserApp()
+    {
+        EXPECT_EQ(0u, Transmit(4, Ext(0x20, vt::Type2Bench::Description("APP", "admin123", "user1234"))));
+        Bytes open;
+        EXPECT_EQ(0u, Transmit(0, Ext(0x26, Text("APP")), &open));
+        uint16_t app = open.size() == 10 ? (uint16_t)(open[8] << 8 | open[9]) : 0;
+        Bytes block = Cat({0x08, 0x00}, Challenge());
+        block.push_back(0x80);
+        block.resize(16, 0);
+        EXPECT_EQ(0u, Transmit(4, Cat({0x80, 0x18, 0x00, 0x01, 0x00, 0x00, 0x12},
+                                      Cat(U16(app), vt::host::Cipher("SM4-ECB", vt::host::K("user1234"), {},
+                                                                     block, true)))));
+        return app;
+    }
+
+    uint32_t id_ = 0;
     uint32_t slot_ = 0;
     bool started_ = false;
 };
@@ -96,6 +121,59 @@ TEST_F(Type2CardSlotTest, PlainAndSecurePathsReachTheCardWithTheirStatusWords)
     Bytes twice = Cat({0x80, 0x18, 0x00, 0x01, 0x00, 0x00, 0x12}, Cat(U16(app), Bytes(16)));
     EXPECT_EQ(0xE0616984u, Transmit(4, twice)) << "no challenge left";
     EXPECT_EQ(0xE0616982u, Transmit(0, twice)) << "plain verification is refused before anything else";
+}
+
+} // namespace
+
+namespace
+{
+
+const Bytes kWait = {0xFF, 0xFF, 0xFF, 0xFF, 0x14, 0x05, 0x00, 0x00};
+
+TEST_F(Type2CardSlotTest, FingerprintsWaitForTheFingerWithInterimCodes)
+{
+    uint16_t app = UserApp();
+    std::string script = "confirm what=enrol script=";
+    for (int code = 0xE1; code <= 0xEA; ++code) {
+        char word[16];
+        snprintf(word, sizeof word, "status:90%02X,", code);
+        script += word;
+    }
+    Card(script + "confirm");
+    Bytes alias(16, 0);
+    alias[0] = 'A';
+    Bytes enrol =
+        vt::Short(0x80, 0x57, 0x02, 0x01, Cat(Cat(U16(app), {1, 4}), Cat(alias, Bytes{0, 1, 0, 30})));
+    EXPECT_EQ(0xE06190E0u, Transmit(4, enrol));
+    for (uint32_t code = 0xE1; code <= 0xEA; ++code)
+        EXPECT_EQ(0xE0619000u | code, Transmit(4, kWait));
+    EXPECT_EQ(0u, Transmit(4, kWait));
+
+    // Verification issuing a cached value: 27 bytes read by the wait command.
+    Bytes verify = vt::Short(0x80, 0x57, 0x03, 0x02, Cat(Cat(U16(app), {1}), U16(0)));
+    EXPECT_EQ(0xE06190E0u, Transmit(4, verify));
+    Bytes answer;
+    ASSERT_EQ(0u, Transmit(4, kWait, &answer));
+    ASSERT_EQ(27u, answer.size());
+    EXPECT_EQ((Bytes{0, 0, 5}), Bytes(answer.begin(), answer.begin() + 3));
+    Bytes challenge;
+    ASSERT_EQ(0u, Transmit(0, {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x10}, &challenge));
+    Bytes mac(32);
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), answer.data() + 3, 24, challenge.data(), challenge.size(), mac.data(), &n);
+    mac.resize(16);
+    Bytes cached = Cat(Cat(U16(app), {1, 3}), Cat(Bytes(answer.begin() + 3, answer.begin() + 11), mac));
+    EXPECT_EQ(0u, Transmit(4, vt::Short(0x80, 0x57, 0x0D, 0x00, cached)));
+
+    // The cancel command during a pending verification: nothing is applied.
+    Card("finger app=APP who=user left=3");
+    Card("confirm what=verify script=busy:60000");
+    EXPECT_EQ(0xE06190E0u, Transmit(4, vt::Short(0x80, 0x57, 0x03, 0x01, Cat(U16(app), {1}))));
+    EXPECT_EQ(0u, Transmit(0, {0x80, 0x57, 0x05, 0x00, 0x00}));
+    EXPECT_EQ(0xE0616FFAu, Transmit(0, {0x80, 0x57, 0x05, 0x00, 0x00})) << "nothing pending";
+    Bytes info;
+    ASSERT_EQ(0u, Transmit(4, vt::Short(0x80, 0x57, 0x01, 0x00, Cat(U16(app), {1, 0})), &info));
+    EXPECT_EQ((Bytes{0, 5, 0, 3, 0}), info) << "the tries were not restored";
 }
 
 } // namespace

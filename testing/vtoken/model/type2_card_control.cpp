@@ -1,0 +1,321 @@
+// The type-2 card: control operations of the tests ("card id=N op=...").
+//   set KEY=VALUE...      device settings (version bytes, limits, kind, texts, switches, keys)
+//   confirm what=enrol|verify script=...|none   what the finger does on the token
+//   pin app=NAME who=user|so|device [pin=TEXT] [left=N] [max=N]   seed a PIN
+//   finger app=NAME who=user|so index=N [alias=TEXT] [left=N] [max=N]   enrol a finger directly
+//   app name=NAME [so=TEXT] [user=TEXT] [tries=N] [rights=N]   create an application
+//   key app=NAME container=NAME half=1|2 pem=PATH   a test key (RSA or SM2) into a key half,
+//                         the container created when missing
+//   status                the device and its applications, one line each
+#include "model/type2_card.h"
+
+#include "model/card_crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+
+namespace vt
+{
+
+namespace
+{
+
+std::string Error(const std::string &why)
+{
+    return "error: " + why;
+}
+
+bool Number(const std::string &v, long long max, long long &out)
+{
+    try {
+        size_t used = 0;
+        out = std::stoll(v, &used, 0);
+        return used == v.size() && out >= 0 && out <= max;
+    } catch (...) {
+        return false;
+    }
+}
+
+const std::string *Arg(const ControlArgs &args, const char *name)
+{
+    auto it = args.find(name);
+    return it == args.end() ? nullptr : &it->second;
+}
+
+} // namespace
+
+std::string Type2Card::ControlSet(const ControlArgs &args)
+{
+    Settings s = settings;
+    Bytes newDeviceKey = deviceKey, newServerKey = serverKey;
+    std::string newSerial = serial, newLabel = label;
+    uint32_t newDeviceAlg = deviceAlg;
+    static const std::set<std::string> flags = {"long_names", "strict_unblock", "plain_s", "cached_values"};
+    for (const auto &kv : args) {
+        const std::string &k = kv.first, &v = kv.second;
+        long long n = 0;
+        Bytes hex;
+        if (k == "id" || k == "op") {
+            continue;
+        } else if (k == "version_a" && Number(v, 2, n) && n >= 1) {
+            s.versionA = static_cast<uint8_t>(n);
+        } else if ((k == "version_b" || k == "version_c" || k == "version_d") && Number(v, 0xFF, n)) {
+            (k == "version_b"   ? s.versionB
+             : k == "version_c" ? s.versionC
+                                : s.versionD) = static_cast<uint8_t>(n);
+        } else if (k == "exchange_limit" && Number(v, 0xFFFF, n) && n >= 16) {
+            s.exchangeLimit = static_cast<uint16_t>(n);
+        } else if (k == "device_kind" && Number(v, 0xFFFF, n)) {
+            s.deviceKind = static_cast<uint16_t>(n);
+        } else if (k == "pin_entry" && Number(v, 0xFFFF, n)) {
+            s.pinEntry = static_cast<uint16_t>(n);
+        } else if (k == "max_containers" && Number(v, 0xFF, n) && n >= 1) {
+            s.maxContainers = static_cast<uint8_t>(n);
+        } else if ((k == "sym_caps" || k == "asym_caps" || k == "hash_caps") && Number(v, 0xFFFFFFFFLL, n)) {
+            (k == "sym_caps"    ? s.symCaps
+             : k == "asym_caps" ? s.asymCaps
+                                : s.hashCaps) = static_cast<uint32_t>(n);
+        } else if ((k == "manufacturer" || k == "issuer") && v.size() <= 64) {
+            (k == "manufacturer" ? s.manufacturer : s.issuer) = v;
+        } else if (k == "serial" && !v.empty() && v.size() <= 32) {
+            newSerial = v;
+        } else if (k == "label" && v.size() <= 32) {
+            newLabel = v;
+        } else if (flags.count(k) && Number(v, 1, n)) {
+            bool on = n != 0;
+            if (k == "long_names")
+                s.longNames = on;
+            else if (k == "strict_unblock")
+                s.strictUnblock = on;
+            else if (k == "plain_s")
+                s.plainS = on;
+            else
+                s.cachedValues = on;
+        } else if (k == "device_key" && FromHex(v, hex) && hex.size() == 16) {
+            newDeviceKey = hex;
+        } else if (k == "device_alg" && Number(v, 0xFFFFFFFFLL, n) &&
+                   (n == 0x101 || n == 0x201 || n == 0x401)) {
+            newDeviceAlg = static_cast<uint32_t>(n);
+        } else if (k == "server_key" && FromHex(v, hex) && hex.size() == 64) {
+            newServerKey = hex;
+        } else {
+            return Error("unknown setting or bad value: " + k);
+        }
+    }
+    settings = s;
+    deviceKey = newDeviceKey;
+    deviceAlg = newDeviceAlg;
+    serverKey = newServerKey;
+    serial = newSerial;
+    label = newLabel;
+    return "ok";
+}
+
+std::string Type2Card::ControlPin(const ControlArgs &args)
+{
+    const std::string *who = Arg(args, "who"), *appName = Arg(args, "app"), *text = Arg(args, "pin");
+    const std::string *left = Arg(args, "left"), *max = Arg(args, "max");
+    if (!who || (*who != "user" && *who != "so" && *who != "device"))
+        return Error("who must be user, so or device");
+    Type2Pin *pin = &devicePin;
+    if (*who != "device") {
+        Type2App *app = appName ? FindApp(*appName) : nullptr;
+        if (!app)
+            return Error("app names no application");
+        pin = *who == "user" ? &app->user : &app->so;
+    }
+    Type2Pin p = *pin;
+    long long n = 0;
+    if (text) {
+        if (text->empty() || text->size() > 64)
+            return Error("a PIN has 1 to 64 characters");
+        p.key = PinKey(Bytes(text->begin(), text->end()));
+        p.isDefault = false;
+    }
+    if (max) {
+        if (!Number(*max, 15, n) || n == 0)
+            return Error("max must be 1 to 15");
+        p.max = static_cast<uint8_t>(n);
+        p.left = std::min(p.left, p.max);
+    }
+    if (left) {
+        if (!Number(*left, p.max, n))
+            return Error("left must be 0 to max");
+        p.left = static_cast<uint8_t>(n);
+    }
+    *pin = p;
+    return "ok";
+}
+
+std::string Type2Card::ControlFinger(const ControlArgs &args)
+{
+    const std::string *who = Arg(args, "who"), *appName = Arg(args, "app"), *index = Arg(args, "index");
+    const std::string *alias = Arg(args, "alias"), *left = Arg(args, "left"), *max = Arg(args, "max");
+    Type2App *app = appName ? FindApp(*appName) : nullptr;
+    if (!app)
+        return Error("app names no application");
+    if (!who || (*who != "user" && *who != "so"))
+        return Error("who must be user or so");
+    Type2Fingers &f = app->fingers[*who == "user" ? 1 : 0];
+    long long n = 0;
+    if (max) {
+        if (!Number(*max, 15, n) || n == 0)
+            return Error("max must be 1 to 15");
+        f.max = static_cast<uint8_t>(n);
+        f.left = std::min(f.left, f.max);
+    }
+    if (left) {
+        if (!Number(*left, f.max, n))
+            return Error("left must be 0 to max");
+        f.left = static_cast<uint8_t>(n);
+    }
+    if (index) {
+        if (!Number(*index, kMaxFingers - 1, n))
+            return Error("index must be 0 to 9");
+        Bytes a(16, 0);
+        if (alias) {
+            if (alias->size() > 16)
+                return Error("alias has at most 16 characters");
+            std::copy(alias->begin(), alias->end(), a.begin());
+        }
+        for (auto it = f.fingers.begin(); it != f.fingers.end(); ++it) {
+            if (it->index == n) {
+                f.fingers.erase(it);
+                break;
+            }
+        }
+        f.fingers.push_back(Type2Finger{static_cast<uint8_t>(n), a});
+    }
+    return "ok";
+}
+
+std::string Type2Card::ControlNewApp(const ControlArgs &args)
+{
+    const std::string *name = Arg(args, "name");
+    auto text = [&](const char *key, const char *fallback) {
+        const std::string *v = Arg(args, key);
+        return v ? *v : std::string(fallback);
+    };
+    std::string so = text("so", "admin123"), user = text("user", "user1234");
+    long long tries = 0, rights = 0;
+    if (!name || name->empty() || name->size() > 32)
+        return Error("name has 1 to 32 characters");
+    if (so.empty() || so.size() > 16 || user.empty() || user.size() > 16)
+        return Error("a PIN has 1 to 16 characters");
+    if (!Number(text("tries", "6"), 15, tries) || tries == 0 || !Number(text("rights", "255"), 0xFF, rights))
+        return Error("tries must be 1 to 15, rights 0 to 255");
+    // The description the create command carries.
+    Bytes d(80, 0);
+    std::copy(name->begin(), name->end(), d.begin());
+    std::copy(so.begin(), so.end(), d.begin() + 32);
+    d[51] = static_cast<uint8_t>(tries);
+    std::copy(user.begin(), user.end(), d.begin() + 52);
+    d[71] = static_cast<uint8_t>(tries);
+    d[75] = static_cast<uint8_t>(rights);
+    CardReply r = CreateApp(d, {});
+    return r.sw == 0x9000 ? "ok\nid=" + std::to_string(apps.back().id)
+                          : Error("the card answered " + std::to_string(r.sw));
+}
+
+std::string Type2Card::ControlKey(const ControlArgs &args)
+{
+    const std::string *appName = Arg(args, "app"), *cntName = Arg(args, "container");
+    const std::string *half = Arg(args, "half"), *pem = Arg(args, "pem");
+    Type2App *app = appName ? FindApp(*appName) : nullptr;
+    if (!app)
+        return Error("app names no application");
+    if (!cntName || cntName->empty() || cntName->size() > 64)
+        return Error("container has 1 to 64 characters");
+    if (!half || (*half != "1" && *half != "2"))
+        return Error("half must be 1 (exchange) or 2 (signing)");
+    if (!pem)
+        return Error("pem is missing");
+    FILE *f = std::fopen(pem->c_str(), "r");
+    EVP_PKEY *key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f)
+        std::fclose(f);
+    if (!key)
+        return Error("pem holds no private key");
+    Type2KeyHalf fresh;
+    if (EVP_PKEY_is_a(key, "SM2")) {
+        fresh.kind = Type2KeyKind::Sm2;
+        fresh.key = Sm2KeyFromPem(*pem);
+    } else if (EVP_PKEY_is_a(key, "RSA")) {
+        fresh.kind = Type2KeyKind::Rsa;
+        unsigned char *der = nullptr;
+        int n = i2d_PrivateKey(key, &der);
+        if (n > 0)
+            fresh.key.assign(der, der + n);
+        OPENSSL_clear_free(der, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    EVP_PKEY_free(key);
+    if (fresh.kind == Type2KeyKind::None || !Type2PublicOf(fresh.kind, fresh.key, fresh.pub))
+        return Error("the key is neither a usable RSA nor SM2 key");
+    Type2Container *cnt = FindContainer(*app, *cntName);
+    if (!cnt) {
+        if (app->containers.size() >= settings.maxContainers || app->nextContainer == 0xFFFF)
+            return Error("no room for another container");
+        Type2Container c;
+        c.id = app->nextContainer++;
+        c.name = *cntName;
+        app->containers.push_back(std::move(c));
+        cnt = &app->containers.back();
+    }
+    Type2KeyHalf &target = cnt->half[*half == "2" ? 1 : 0];
+    fresh.cert = std::move(target.cert);
+    target = std::move(fresh);
+    return "ok\nid=" + std::to_string(cnt->id);
+}
+
+std::string Type2Card::ControlStatus() const
+{
+    std::ostringstream out;
+    out << "ok\nversion_a=" << int(settings.versionA) << " exchange_limit=" << settings.exchangeLimit
+        << " device_kind=" << settings.deviceKind << " serial=" << serial
+        << "\ndevice_key_left=" << int(deviceKeyLeft) << " device_pin_left=" << int(devicePin.left)
+        << " device_authenticated=" << deviceAuthenticated << " session_keys=" << sessionKeys.size()
+        << "\npending=" << (confirm_.Pending() ? confirm_.PendingOp() : std::string("none"));
+    for (const auto &a : apps) {
+        out << "\napp id=" << a.id << " name=" << a.name << " user_left=" << int(a.user.left)
+            << " so_left=" << int(a.so.left) << " user_ok=" << a.userOk << " so_ok=" << a.soOk
+            << " files=" << a.files.size() << " containers=" << a.containers.size();
+        for (int who = 0; who < 2; ++who)
+            out << (who ? " user" : " so") << "_fingers=" << a.fingers[who].fingers.size() << " "
+                << (who ? "user" : "so") << "_finger_left=" << int(a.fingers[who].left) << " "
+                << (who ? "user" : "so") << "_finger_ok=" << a.fingers[who].verified;
+    }
+    return out.str();
+}
+
+std::string Type2Card::Control(const std::string &op, const ControlArgs &args)
+{
+    if (op == "set")
+        return ControlSet(args);
+    if (op == "pin")
+        return ControlPin(args);
+    if (op == "finger")
+        return ControlFinger(args);
+    if (op == "status")
+        return ControlStatus();
+    if (op == "app")
+        return ControlNewApp(args);
+    if (op == "key")
+        return ControlKey(args);
+    if (op == "confirm") {
+        const std::string *what = Arg(args, "what"), *script = Arg(args, "script");
+        std::vector<ConfirmStep> steps;
+        if (!what || (*what != "enrol" && *what != "verify"))
+            return Error("what must be enrol or verify");
+        if (script && *script != "none" && !ParseConfirmScript(*script, steps))
+            return Error("script is a list of busy:MS, status:90XX, confirm, mismatch, cancel, timeout");
+        confirm_.SetScript(*what, steps);
+        return "ok";
+    }
+    return Error("unknown operation " + op + " (set, pin, finger, confirm, app, key, status)");
+}
+
+} // namespace vt
