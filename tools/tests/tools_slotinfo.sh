@@ -39,10 +39,10 @@ run
 [ "$status" = 0 ] || { echo "type-2 token: status $status (want 0), stderr $(cat "$work/err")"; failed=1; }
 expect "type-2 token" "1 slot(s) with a token"
 expect "type-2 token" 'label         "Virtual token"'
-expect "type-2 token" 'serial        "KV'
-expect "type-2 token" 'issuer        "KV test issuer"'
+expect "type-2 token" 'serial        "VT2A'
+expect "type-2 token" 'issuer        "Test Issuer"'
 expect "type-2 token" ':C10F, token type 2'
-expect "type-2 token" "hardware      1.0"
+expect "type-2 token" "hardware      2.0"
 expect "type-2 token" "PIN length    8-16 characters"
 expect "type-2 token" "device PIN    10 of 10 tries left, default PIN"
 # Opening the token creates the product's default application.

@@ -155,7 +155,7 @@ TEST_F(Type2VtokenTest, EveryCommandEndToEnd)
     DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, nullptr, 0);
     ASSERT_EQ(0u, Type2GetDevInfo(slot_, &info));
     EXPECT_EQ(0, memcmp(info->serial, "MEDIA-ID-1", 10));
-    EXPECT_EQ(0u, Type2CmdWriteExtData(slot_, (const uint8_t *)"\x01\x02\x03", 3));
+    EXPECT_EQ(0u, Type2CmdWriteExtData(slot_, (const uint8_t *)"\x01\x02\x03\x04", 4));
     EXPECT_EQ(0u, Type2CmdClearExtData(slot_));
     Type2PinInfo pin;
     EXPECT_EQ(0u, Type2CmdGetDevKeyInfo(slot_, 0, &pin));
@@ -350,7 +350,10 @@ TEST_F(Type2VtokenTest, EveryCommandEndToEnd)
     {
         // A key wrapped under the container's exchange key.
         host::Key pub(host::Sm2Public(Xy(exch)));
-        Bytes wrapped = host::Sm2Encrypt(pub.pkey, gbKey);
+        // u32 256, X, Y, C3, u32 length of C2, C2.
+        Bytes raw = host::Sm2Encrypt(pub.pkey, gbKey);
+        Bytes wrapped = Cat(Cat(vt::U32(256), Bytes(raw.begin(), raw.begin() + 96)),
+                            Cat(vt::U32(static_cast<uint32_t>(raw.size() - 96)), Bytes(raw.begin() + 96, raw.end())));
         uint16_t wrappedId = 0;
         KvResult rc = Type2CmdImportSKeyWrapped(slot_, app, cnt, KV_SYMM_SM4, 0, wrapped.data(),
                                                 (uint32_t)wrapped.size(), &wrappedId);
@@ -402,17 +405,12 @@ TEST_F(Type2VtokenTest, EveryCommandEndToEnd)
         }
     }
     {
-        // RSA blobs: bits, n, e, d, p, q, dp, dq, qinv; enciphered under an SM4 key wrapped for the signing
-        // key.
-        auto blobOf = [](EVP_PKEY *key, unsigned bits) {
-            size_t n = bits / 8;
-            Bytes blob =
-                Cat(vt::U32(bits), Cat(host::BnBytes(key, OSSL_PKEY_PARAM_RSA_N, n), vt::U32(65537)));
-            blob = Cat(blob, host::BnBytes(key, OSSL_PKEY_PARAM_RSA_D, n));
-            for (const char *part :
-                 {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                  OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
-                blob = Cat(blob, host::BnBytes(key, part, n / 2));
+        // RSA keys travel as a DER RSAPrivateKey, enciphered under an SM4 key wrapped for the signing key.
+        auto blobOf = [](EVP_PKEY *key, unsigned) {
+            unsigned char *der = nullptr;
+            int n = i2d_PrivateKey(key, &der);
+            Bytes blob(der, der + (n > 0 ? n : 0));
+            OPENSSL_free(der);
             return blob;
         };
         Bytes symKey(16, 0x6B);
@@ -479,26 +477,28 @@ TEST_F(Type2VtokenTest, EveryCommandEndToEnd)
                                                  &keyHandle));
     }
 
-    // Fingerprint commands: this card has no sensor and refuses them with 6A86.
+    // Fingerprint commands reach the card's sensor: enrolment starts with its interim status, the
+    // status query completes it, finger 1 is not enrolled (6A83), and no cached value was issued.
     Type2FpGroup groups[2];
     uint32_t count = 2;
     Type2FpInfo fp;
     struct {
         const char *what;
         KvResult rc;
+        KvResult expected;
     } fpResults[] = {
-        {"list", Type2CmdFpList(slot_, app, 1, groups, &count)},
-        {"information", Type2CmdFpInfo(slot_, app, 1, 0, &fp)},
-        {"enrol", Type2CmdFpEnrol(slot_, app, 1, 0, "thumb", 1, 2, 0, 0)},
-        {"enrolment status", Type2CmdFpEnrolStatus(slot_)},
-        {"verify", Type2CmdFpVerify(slot_, app, 1, 1)},
-        {"text", Type2CmdFpSetText(slot_, app, 1, "thumb text")},
-        {"delete", Type2CmdFpDelete(slot_, app, 1, 0xFF)},
+        {"list", Type2CmdFpList(slot_, app, 1, groups, &count), 0},
+        {"information", Type2CmdFpInfo(slot_, app, 1, 0, &fp), 0},
+        {"enrol", Type2CmdFpEnrol(slot_, app, 1, 0, "thumb", 1, 2, 0, 0), 0xE06190E0u},
+        {"enrolment status", Type2CmdFpEnrolStatus(slot_), 0},
+        {"verify", Type2CmdFpVerify(slot_, app, 1, 1), 0xE0616A83u},
+        {"text", Type2CmdFpSetText(slot_, app, 1, "thumb text"), 0},
+        {"delete", Type2CmdFpDelete(slot_, app, 1, 0xFF), 0xE0616A83u},
         {"verify cached",
-         Type2CmdFpVerifyCached(slot_, app, 0, KV_HASH_SM3, (const uint8_t *)"012345678901234567890123")},
+         Type2CmdFpVerifyCached(slot_, app, 0, KV_HASH_SM3, (const uint8_t *)"012345678901234567890123"), 0xE060300Du},
     };
     for (const auto &r : fpResults)
-        EXPECT_EQ(0xE0616A86u, r.rc) << r.what;
+        EXPECT_EQ(r.expected, r.rc) << r.what;
 
     // Remote authentication parameter and clean-up.
     uint8_t remote[256], extra[64];
