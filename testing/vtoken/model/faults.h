@@ -57,6 +57,7 @@ enum class Fault : int {
 #define VT_FAULT_ENUM(name) name,
     VT_FAULTS(VT_FAULT_ENUM)
 #undef VT_FAULT_ENUM
+    // One past the last fault.
     Count
 };
 

@@ -36,18 +36,35 @@ enum class Op : uint8_t {
 };
 
 // libusb functions whose calls the service counts, in export order.
-#define VT_FUNCTIONS(X)                                                                            \
-    X(init) X(exit) X(hotplug_register_callback) X(hotplug_deregister_callback)                    \
-    X(interrupt_event_handler) X(handle_events_timeout_completed) X(get_device_descriptor)         \
-    X(get_port_numbers) X(get_bus_number) X(get_config_descriptor) X(free_config_descriptor)       \
-    X(ref_device) X(unref_device) X(open) X(close) X(kernel_driver_active)                         \
-    X(detach_kernel_driver) X(claim_interface) X(release_interface) X(control_transfer)            \
-    X(bulk_transfer) X(clear_halt)
+#define VT_FUNCTIONS(X) \
+    X(init) \
+    X(exit) \
+    X(hotplug_register_callback) \
+    X(hotplug_deregister_callback) \
+    X(interrupt_event_handler) \
+    X(handle_events_timeout_completed) \
+    X(get_device_descriptor) \
+    X(get_port_numbers) \
+    X(get_bus_number) \
+    X(get_config_descriptor) \
+    X(free_config_descriptor) \
+    X(ref_device) \
+    X(unref_device) \
+    X(open) \
+    X(close) \
+    X(kernel_driver_active) \
+    X(detach_kernel_driver) \
+    X(claim_interface) \
+    X(release_interface) \
+    X(control_transfer) \
+    X(bulk_transfer) \
+    X(clear_halt)
 
 enum class Fn : uint8_t {
 #define VT_ENUM(name) name,
     VT_FUNCTIONS(VT_ENUM)
 #undef VT_ENUM
+    // One past the last function.
     Count
 };
 
