@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 constexpr size_t kTotal = 64u << 20;
 

@@ -20,7 +20,8 @@ namespace {
 
 constexpr uint32_t kRequestSize = 1024;
 
-BlkCommInitParamTag ChannelParam(const std::string& name) {
+BlkCommInitParamTag ChannelParam(const std::string &name)
+{
     BlkCommInitParamTag param;
     memset(&param, 0, sizeof(param));
     param.type = 1;
@@ -33,16 +34,19 @@ BlkCommInitParamTag ChannelParam(const std::string& name) {
 // Samples are kept across the library's repeated runs of one case, so that
 // the percentiles of the slow channel rest on every round trip measured.
 template <typename Exchange>
-void TimeRoundTrips(benchmark::State& state, std::vector<double>& samples, Exchange exchange) {
+void TimeRoundTrips(benchmark::State &state, std::vector<double> &samples, Exchange exchange)
+{
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         if (!exchange()) {
             state.SkipWithError("exchange failed");
             break;
         }
-        samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        samples.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
-    if (samples.empty()) return;
+    if (samples.empty())
+        return;
     std::vector<double> sorted = samples;
     std::sort(sorted.begin(), sorted.end());
     state.counters["median_us"] = sorted[sorted.size() / 2];
@@ -50,7 +54,8 @@ void TimeRoundTrips(benchmark::State& state, std::vector<double>& samples, Excha
     state.counters["samples"] = static_cast<double>(sorted.size());
 }
 
-void ChannelRoundTrip(benchmark::State& state) {
+void ChannelRoundTrip(benchmark::State &state)
+{
     KvCommonLibInit();
     const std::string name = "kvbench comm " + std::to_string(getpid());
     int ready[2];
@@ -61,40 +66,46 @@ void ChannelRoundTrip(benchmark::State& state) {
     pid_t server = fork();
     if (server == 0) {
         BlkCommInitParamTag param = ChannelParam(name);
-        void* channel = nullptr;
+        void *channel = nullptr;
         KvResult r = KvCommConnectAsServer(&param, &channel);
-        if (write(ready[1], &r, sizeof(r)) != sizeof(r)) _exit(1);
+        if (write(ready[1], &r, sizeof(r)) != sizeof(r))
+            _exit(1);
         std::vector<uint8_t> buffer(4096);
         for (;;) {
             uint32_t size = static_cast<uint32_t>(buffer.size());
-            if (KvCommListen(channel, buffer.data(), &size) != KV_OK) continue;
+            if (KvCommListen(channel, buffer.data(), &size) != KV_OK)
+                continue;
             BlkCommNotifyDataTag answer = {3, buffer.data(), size};
             KvCommNotify(channel, &answer);
         }
     }
     KvResult started = KV_ERR_GENERAL;
-    if (read(ready[0], &started, sizeof(started)) != sizeof(started)) started = KV_ERR_GENERAL;
+    if (read(ready[0], &started, sizeof(started)) != sizeof(started))
+        started = KV_ERR_GENERAL;
     close(ready[0]);
     close(ready[1]);
     BlkCommInitParamTag param = ChannelParam(name);
-    void* channel = nullptr;
+    void *channel = nullptr;
     if (started != KV_OK || KvCommConnect(&param, 2000, &channel) != KV_OK) {
         state.SkipWithError("channel not started");
     } else {
         std::vector<uint8_t> request(kRequestSize, 0x5A), response(kRequestSize);
         static std::vector<double> samples;
         TimeRoundTrips(state, samples, [&] {
-            return KvCommCommit(channel, request.data(), kRequestSize, response.data(), kRequestSize) == KV_OK;
+            return KvCommCommit(channel, request.data(), kRequestSize, response.data(), kRequestSize) ==
+                   KV_OK;
         });
     }
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
     // As the last holder, our disconnect removes the channel's objects.
-    if (channel != nullptr) KvCommDisconnect(channel);
+    if (channel != nullptr)
+        KvCommDisconnect(channel);
     KvCommonLibRelease();
 }
 
-void UnixSocketRoundTrip(benchmark::State& state) {
+void UnixSocketRoundTrip(benchmark::State &state)
+{
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
         state.SkipWithError("socketpair");
@@ -108,21 +119,25 @@ void UnixSocketRoundTrip(benchmark::State& state) {
             size_t got = 0;
             while (got < kRequestSize) {
                 ssize_t n = read(pair[1], buffer.data() + got, kRequestSize - got);
-                if (n <= 0) _exit(0);
+                if (n <= 0)
+                    _exit(0);
                 got += static_cast<size_t>(n);
             }
-            if (write(pair[1], buffer.data(), kRequestSize) != static_cast<ssize_t>(kRequestSize)) _exit(0);
+            if (write(pair[1], buffer.data(), kRequestSize) != static_cast<ssize_t>(kRequestSize))
+                _exit(0);
         }
     }
     close(pair[1]);
     std::vector<uint8_t> request(kRequestSize, 0x5A), response(kRequestSize);
     static std::vector<double> samples;
     TimeRoundTrips(state, samples, [&] {
-        if (write(pair[0], request.data(), kRequestSize) != static_cast<ssize_t>(kRequestSize)) return false;
+        if (write(pair[0], request.data(), kRequestSize) != static_cast<ssize_t>(kRequestSize))
+            return false;
         size_t got = 0;
         while (got < kRequestSize) {
             ssize_t n = read(pair[0], response.data() + got, kRequestSize - got);
-            if (n <= 0) return false;
+            if (n <= 0)
+                return false;
             got += static_cast<size_t>(n);
         }
         return true;
@@ -131,7 +146,7 @@ void UnixSocketRoundTrip(benchmark::State& state) {
     waitpid(echo, nullptr, 0);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(ChannelRoundTrip)->Name("comm_round_trip_1k/ours");
 BENCHMARK(UnixSocketRoundTrip)->Name("comm_round_trip_1k/uds");

@@ -31,10 +31,18 @@ Measure measure_of(const benchmark::BenchmarkReporter::Run &run)
     // Adjusted real time is in the run's own unit; report microseconds.
     double factor = 1;
     switch (run.time_unit) {
-    case benchmark::kNanosecond: factor = 1e-3; break;
-    case benchmark::kMicrosecond: factor = 1; break;
-    case benchmark::kMillisecond: factor = 1e3; break;
-    case benchmark::kSecond: factor = 1e6; break;
+    case benchmark::kNanosecond:
+        factor = 1e-3;
+        break;
+    case benchmark::kMicrosecond:
+        factor = 1;
+        break;
+    case benchmark::kMillisecond:
+        factor = 1e3;
+        break;
+    case benchmark::kSecond:
+        factor = 1e6;
+        break;
     }
     return {run.GetAdjustedRealTime() * factor, "us", false};
 }

@@ -24,11 +24,12 @@ struct SharedPage {
     volatile int32_t stop;
 };
 
-SharedPage* MapSharedPage() {
-    void* page = mmap(nullptr, sizeof(SharedPage), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                      -1, 0);
-    if (page == MAP_FAILED) return nullptr;
-    SharedPage* shared = static_cast<SharedPage*>(page);
+SharedPage *MapSharedPage()
+{
+    void *page = mmap(nullptr, sizeof(SharedPage), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        return nullptr;
+    SharedPage *shared = static_cast<SharedPage *>(page);
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
@@ -39,11 +40,12 @@ SharedPage* MapSharedPage() {
     return shared;
 }
 
-std::string BenchName(const char* what) { return "kvbench " + std::to_string(getpid()) + " " + what; }
+std::string BenchName(const char *what) { return "kvbench " + std::to_string(getpid()) + " " + what; }
 
-void NamedMutexPairOurs(benchmark::State& state) {
+void NamedMutexPairOurs(benchmark::State &state)
+{
     KvCommonLibInit();
-    BlkMutexTag* mutex = nullptr;
+    BlkMutexTag *mutex = nullptr;
     if (KvMutexCreate(BenchName("pair").c_str(), &mutex) != KV_OK) {
         state.SkipWithError("named mutex not created");
         KvCommonLibRelease();
@@ -58,8 +60,9 @@ void NamedMutexPairOurs(benchmark::State& state) {
     KvCommonLibRelease();
 }
 
-void NamedMutexPairPthread(benchmark::State& state) {
-    SharedPage* shared = MapSharedPage();
+void NamedMutexPairPthread(benchmark::State &state)
+{
+    SharedPage *shared = MapSharedPage();
     for (auto _ : state) {
         pthread_mutex_lock(&shared->mutex);
         pthread_mutex_unlock(&shared->mutex);
@@ -70,17 +73,21 @@ void NamedMutexPairPthread(benchmark::State& state) {
 
 // Two processes pass the turn back and forth; each pass takes the lock, sees
 // its turn, hands it over and releases. One item is one pass by the parent.
-void RunHandoff(benchmark::State& state, SharedPage* shared, const std::function<void()>& lock,
-                const std::function<void()>& unlock) {
+void RunHandoff(benchmark::State &state, SharedPage *shared, const std::function<void()> &lock,
+                const std::function<void()> &unlock)
+{
     auto takeTurn = [&](int32_t me, int32_t other) -> bool {
         for (;;) {
             lock();
             bool mine = shared->turn == me;
             bool stop = shared->stop != 0;
-            if (mine) shared->turn = other;
+            if (mine)
+                shared->turn = other;
             unlock();
-            if (mine) return true;
-            if (stop) return false;
+            if (mine)
+                return true;
+            if (stop)
+                return false;
         }
     };
     pid_t child = fork();
@@ -101,10 +108,11 @@ void RunHandoff(benchmark::State& state, SharedPage* shared, const std::function
     state.SetItemsProcessed(state.iterations());
 }
 
-void HandoffOurs(benchmark::State& state) {
+void HandoffOurs(benchmark::State &state)
+{
     KvCommonLibInit();
-    SharedPage* shared = MapSharedPage();
-    BlkMutexTag* mutex = nullptr;
+    SharedPage *shared = MapSharedPage();
+    BlkMutexTag *mutex = nullptr;
     if (KvMutexCreate(BenchName("handoff").c_str(), &mutex) != KV_OK) {
         state.SkipWithError("named mutex not created");
     } else {
@@ -116,15 +124,16 @@ void HandoffOurs(benchmark::State& state) {
     KvCommonLibRelease();
 }
 
-void HandoffPthread(benchmark::State& state) {
-    SharedPage* shared = MapSharedPage();
+void HandoffPthread(benchmark::State &state)
+{
+    SharedPage *shared = MapSharedPage();
     RunHandoff(
         state, shared, [&] { pthread_mutex_lock(&shared->mutex); },
         [&] { pthread_mutex_unlock(&shared->mutex); });
     munmap(shared, sizeof(*shared));
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(NamedMutexPairOurs)->Name("ipc_mutex_pair/ours");
 BENCHMARK(NamedMutexPairPthread)->Name("ipc_mutex_pair/pthread");

@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 constexpr const char *kPassword = "secret";
 constexpr uint32_t kIterations = 1000000;
@@ -41,7 +40,8 @@ void OpenOurs(benchmark::State &state)
     uint8_t cert[4096];
     for (auto _ : state) {
         uint32_t size = sizeof(cert);
-        if (KvPfxParseMem(file.data(), static_cast<uint32_t>(file.size()), kPassword, &key, cert, &size) != KV_OK) {
+        if (KvPfxParseMem(file.data(), static_cast<uint32_t>(file.size()), kPassword, &key, cert, &size) !=
+            KV_OK) {
             state.SkipWithError("open failed");
             break;
         }
@@ -127,7 +127,8 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark("pbkdf2_sha256_1M/ours", Pbkdf2Ours)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("pbkdf2_sha256_1M/openssl", Pbkdf2Openssl)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("pkcs12_kdf_sha256_1M/ours", Pkcs12KdfOurs)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("pkcs12_kdf_sha256_1M/openssl", Pkcs12KdfOpenssl)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("pkcs12_kdf_sha256_1M/openssl", Pkcs12KdfOpenssl)
+        ->Unit(benchmark::kMillisecond);
     return true;
 }();
 

@@ -7,8 +7,7 @@
 
 #include <vector>
 
-namespace
-{
+namespace {
 
 // A self-signed RSA-3072 certificate with five names and three extensions.
 const uint8_t kCertificate[] = {

@@ -108,7 +108,8 @@ void OpensslSm2SignVerify(benchmark::State &state)
         EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
         size_t len = sizeof(sig);
         bool ok = EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_sign(ctx, sig, &len, digest, sizeof(digest)) > 0 &&
-                  EVP_PKEY_verify_init(ctx) > 0 && EVP_PKEY_verify(ctx, sig, len, digest, sizeof(digest)) == 1;
+                  EVP_PKEY_verify_init(ctx) > 0 &&
+                  EVP_PKEY_verify(ctx, sig, len, digest, sizeof(digest)) == 1;
         EVP_PKEY_CTX_free(ctx);
         if (!ok) {
             state.SkipWithError("OpenSSL SM2 failed");
@@ -139,7 +140,8 @@ void PlainCommand(benchmark::State &state)
     ApduSenderContext ctx = {ModelTransmit, 0, &slot.token, 0};
     for (auto _ : state) {
         uint32_t len = (uint32_t)slot.answer.size();
-        if (DevApduSend(&ctx, slot.command.data(), (uint32_t)slot.command.size(), slot.answer.data(), &len) != 0) {
+        if (DevApduSend(&ctx, slot.command.data(), (uint32_t)slot.command.size(), slot.answer.data(), &len) !=
+            0) {
             state.SkipWithError("plain command failed");
             break;
         }

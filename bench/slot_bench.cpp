@@ -21,8 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace
-{
+namespace {
 
 constexpr int kCallsPerThread = 20000;
 
@@ -141,30 +140,12 @@ void Calls(benchmark::State &state, KvResult (*call)(uint32_t), int threads, int
     state.counters["items_per_second"] = wall > 0 ? calls / wall : 0;
 }
 
-void SlotCall1(benchmark::State &s)
-{
-    Calls(s, TokenInfoCall, 1, 1);
-}
-void LockPair1(benchmark::State &s)
-{
-    Calls(s, LockPair, 1, 1);
-}
-void SlotCall4(benchmark::State &s)
-{
-    Calls(s, TokenInfoCall, 4, 1);
-}
-void LockPair4(benchmark::State &s)
-{
-    Calls(s, LockPair, 4, 1);
-}
-void SlotCall2P(benchmark::State &s)
-{
-    Calls(s, TokenInfoCall, 1, 2);
-}
-void LockPair2P(benchmark::State &s)
-{
-    Calls(s, LockPair, 1, 2);
-}
+void SlotCall1(benchmark::State &s) { Calls(s, TokenInfoCall, 1, 1); }
+void LockPair1(benchmark::State &s) { Calls(s, LockPair, 1, 1); }
+void SlotCall4(benchmark::State &s) { Calls(s, TokenInfoCall, 4, 1); }
+void LockPair4(benchmark::State &s) { Calls(s, LockPair, 4, 1); }
+void SlotCall2P(benchmark::State &s) { Calls(s, TokenInfoCall, 1, 2); }
+void LockPair2P(benchmark::State &s) { Calls(s, LockPair, 1, 2); }
 
 BENCHMARK(SlotCall1)->Name("slot_call/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(LockPair1)->Name("slot_call/lockpair")->Unit(benchmark::kMillisecond);

@@ -15,8 +15,7 @@
 
 #include <vector>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kChunk = 1u << 20;
 constexpr uint32_t kChunks = 64;

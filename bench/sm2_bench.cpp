@@ -194,7 +194,8 @@ void EncryptOpenssl(benchmark::State &state)
     Bytes out(256);
     for (auto _ : state) {
         size_t len = out.size();
-        Check(state, EVP_PKEY_encrypt(ctx, out.data(), &len, k.plain.data(), 32) == 1, "EVP_PKEY_encrypt failed");
+        Check(state, EVP_PKEY_encrypt(ctx, out.data(), &len, k.plain.data(), 32) == 1,
+              "EVP_PKEY_encrypt failed");
         benchmark::DoNotOptimize(out.data());
     }
     EVP_PKEY_CTX_free(ctx);
@@ -221,8 +222,7 @@ void DecryptOpenssl(benchmark::State &state)
     Bytes out(64);
     for (auto _ : state) {
         size_t len = out.size();
-        Check(state,
-              EVP_PKEY_decrypt(ctx, out.data(), &len, k.theirCipher.data(), k.theirCipher.size()) == 1,
+        Check(state, EVP_PKEY_decrypt(ctx, out.data(), &len, k.theirCipher.data(), k.theirCipher.size()) == 1,
               "EVP_PKEY_decrypt failed");
         benchmark::DoNotOptimize(out.data());
     }
@@ -246,4 +246,4 @@ const bool kRegistered = [] {
     return true;
 }();
 
-}  // namespace
+} // namespace

@@ -97,7 +97,8 @@ void sm9Encrypt(benchmark::State &state)
     uint8_t c[128];
     int32_t len = 0;
     for (auto _ : state) {
-        if (KvSM9Enc(3, k.ppubE, "Bob", kMessage, sizeof kMessage, 0, 0, nullptr, 16, 32, c, &len) != KV_SM9_OK)
+        if (KvSM9Enc(3, k.ppubE, "Bob", kMessage, sizeof kMessage, 0, 0, nullptr, 16, 32, c, &len) !=
+            KV_SM9_OK)
             state.SkipWithError("encrypt failed");
     }
 }

@@ -12,8 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 using vt::Bytes;
 
@@ -59,10 +58,7 @@ const BlkType2HookTag kHooks = [] {
     return b;
 }();
 
-KvResult Ok()
-{
-    return 0;
-}
+KvResult Ok() { return 0; }
 KvResult Enumerate(PFN_DevEnumCallback cb)
 {
     cb("IOUSB#Vid_2B4C&Pid_B006#Bus_01#Location_1#Class=03,Interface=00", "", 0x2B4CB006, KV_TRANSPORT_HID);
@@ -73,10 +69,7 @@ KvResult Open(const char *, uint32_t, void **h)
     *h = (void *)1;
     return 0;
 }
-KvResult Present(void *)
-{
-    return 0;
-}
+KvResult Present(void *) { return 0; }
 KvResult Status(void *, uint8_t *, uint32_t *ioLen)
 {
     *ioLen = 0;
@@ -89,10 +82,7 @@ KvResult Provider(uint32_t type, TransportOps *ops)
     *ops = {Ok, Ok, Enumerate, Open, Present, Present, PlainTransmit, Status};
     return 0;
 }
-uint64_t FixedClock()
-{
-    return 5000;
-}
+uint64_t FixedClock() { return 5000; }
 
 // A slot on the model with an application of 8 containers, each with an SM2
 // signing key and a certificate.

@@ -7,11 +7,11 @@ namespace kv {
 namespace crypto {
 
 bool HasShaExtensions();
-bool HasAesNi();     // AES-NI with SSSE3 and SSE4.1
-bool HasAvx2Gfni();  // AVX2 with the Galois-field instructions
+bool HasAesNi();    // AES-NI with SSSE3 and SSE4.1
+bool HasAvx2Gfni(); // AVX2 with the Galois-field instructions
 bool HasBmi2();
 
-}  // namespace crypto
-}  // namespace kv
+} // namespace crypto
+} // namespace kv
 
 #endif

@@ -12,16 +12,12 @@ namespace asym = kv::crypto::asym;
 namespace rsa = kv::crypto::rsa;
 using asym::Family;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kMd5Sha1Len = 36; // MD5 digest followed by SHA-1 digest
 constexpr uint32_t kMaxBlockLen = 512;
 
-bool RsaSizeOk(const BlkAsymKeyTag &key)
-{
-    return rsa::IsSupportedModLen(key.byteLen);
-}
+bool RsaSizeOk(const BlkAsymKeyTag &key) { return rsa::IsSupportedModLen(key.byteLen); }
 
 // The record's public exponent when it has a usable one, else none (the
 // private operation then finds it from dp and dq).
@@ -169,8 +165,7 @@ KvResult DigestForVerify(uint32_t hashId, const uint8_t *msg, uint32_t msgLen, u
 }
 
 // Runs the RSA half or the SM2 and curve half of an operation, by the key's family.
-template <typename RsaOp, typename EcOp>
-KvResult ByFamily(const BlkAsymKeyTag &key, RsaOp rsa, EcOp ec)
+template <typename RsaOp, typename EcOp> KvResult ByFamily(const BlkAsymKeyTag &key, RsaOp rsa, EcOp ec)
 {
     switch (asym::FamilyOf(key.algorithm)) {
     case Family::Rsa:

@@ -5,18 +5,15 @@
 
 #include <cstring>
 
-namespace kv::crypto::asym
-{
-namespace
-{
+namespace kv::crypto::asym {
+namespace {
 
 constexpr uint32_t kSm2Len = 32;
 constexpr uint32_t kMaxCurveLen = 66;
 
 // A curve context opened for the key's curve, released on every path.
-class CurveCtx
-{
-  public:
+class CurveCtx {
+public:
     explicit CurveCtx(uint32_t curveId) : rc_(KvEccInit(curveId, &handle_)) {}
     ~CurveCtx()
     {
@@ -28,7 +25,7 @@ class CurveCtx
     KvResult status() const { return rc_; }
     KvEccHandle get() const { return handle_; }
 
-  private:
+private:
     KvEccHandle handle_ = nullptr;
     KvResult rc_;
 };

@@ -7,8 +7,7 @@
 
 #include <cstdint>
 
-namespace kv::crypto::asym
-{
+namespace kv::crypto::asym {
 
 enum class Family { Rsa, Sm2, Curve, Unsupported };
 

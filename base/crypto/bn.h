@@ -114,6 +114,6 @@ inline bool Bn::toBytesTruncated(uint8_t *out, size_t len) const
     return low.toBytes(out, len);
 }
 
-}  // namespace kv::crypto
+} // namespace kv::crypto
 
 #endif

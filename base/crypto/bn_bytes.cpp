@@ -15,15 +15,9 @@ namespace {
 
 constexpr uint32_t kMaxOperand = 512;
 
-bool Present(const uint8_t *p, uint32_t len)
-{
-    return p && len != 0 && len <= kMaxOperand;
-}
+bool Present(const uint8_t *p, uint32_t len) { return p && len != 0 && len <= kMaxOperand; }
 
-bool NonZero(const uint8_t *p, uint32_t len)
-{
-    return Present(p, len) && KvBnIsZero(p, len) == 0;
-}
+bool NonZero(const uint8_t *p, uint32_t len) { return Present(p, len) && KvBnIsZero(p, len) == 0; }
 
 void NumBytes(uint32_t v, uint8_t (&out)[4])
 {
@@ -34,8 +28,7 @@ void NumBytes(uint32_t v, uint8_t (&out)[4])
 }
 
 // Loads the operands; false when a number cannot be had.
-template <size_t K>
-bool Load(Bn (&bns)[K], const uint8_t *const (&data)[K], const uint32_t (&lens)[K])
+template <size_t K> bool Load(Bn (&bns)[K], const uint8_t *const (&data)[K], const uint32_t (&lens)[K])
 {
     for (size_t i = 0; i < K; ++i)
         if (!bns[i].fromBytes(data[i], lens[i]))
@@ -55,20 +48,27 @@ KvResult ModOp(int op, const uint8_t *a, uint32_t aLen, const uint8_t *b, uint32
         return KV_ERR_NO_MEMORY;
     int ok = 0;
     switch (op) {
-    case 0: ok = BN_mod_add(r.get(), bns[0].get(), bns[1].get(), bns[2].get(), ctx.get()); break;
-    case 1: ok = BN_mod_sub(r.get(), bns[0].get(), bns[1].get(), bns[2].get(), ctx.get()); break;
-    default: ok = BN_mod_mul(r.get(), bns[0].get(), bns[1].get(), bns[2].get(), ctx.get()); break;
+    case 0:
+        ok = BN_mod_add(r.get(), bns[0].get(), bns[1].get(), bns[2].get(), ctx.get());
+        break;
+    case 1:
+        ok = BN_mod_sub(r.get(), bns[0].get(), bns[1].get(), bns[2].get(), ctx.get());
+        break;
+    default:
+        ok = BN_mod_mul(r.get(), bns[0].get(), bns[1].get(), bns[2].get(), ctx.get());
+        break;
     }
     if (!ok || !r.toBytes(out, mLen))
         return KV_ERR_NO_MEMORY;
     return KV_OK;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-KvResult KvBnAdd(const uint8_t *a, uint32_t aLen, const uint8_t *b, uint32_t bLen, uint8_t *carry, uint8_t *out)
+KvResult KvBnAdd(const uint8_t *a, uint32_t aLen, const uint8_t *b, uint32_t bLen, uint8_t *carry,
+                 uint8_t *out)
 {
     if (!Present(a, aLen) || !Present(b, bLen) || !carry || !out)
         return KV_ERR_PARAM;
@@ -88,7 +88,8 @@ KvResult KvBnAddNum(const uint8_t *a, uint32_t aLen, uint32_t v, uint8_t *carry,
     return KvBnAdd(a, aLen, b, 4, carry, out);
 }
 
-KvResult KvBnSub(const uint8_t *a, uint32_t aLen, const uint8_t *b, uint32_t bLen, uint8_t *borrow, uint8_t *out)
+KvResult KvBnSub(const uint8_t *a, uint32_t aLen, const uint8_t *b, uint32_t bLen, uint8_t *borrow,
+                 uint8_t *out)
 {
     if (!Present(a, aLen) || !Present(b, bLen) || !borrow || !out)
         return KV_ERR_PARAM;
@@ -318,4 +319,4 @@ uint32_t mrBnIsZero(const uint8_t *a, uint32_t len)
     return a ? KvBnIsZero(a, len) : 1;
 }
 
-}  // extern "C"
+} // extern "C"

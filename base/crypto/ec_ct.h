@@ -19,8 +19,7 @@
 
 namespace kv::crypto {
 
-template <typename T>
-inline T Declassify(T value)
+template <typename T> inline T Declassify(T value)
 {
 #ifdef KV_EC_HAVE_MEMCHECK
     (void)VALGRIND_MAKE_MEM_DEFINED(&value, sizeof(value));
@@ -40,6 +39,6 @@ inline void DeclassifyBytes(void *data, size_t len)
 #endif
 }
 
-}  // namespace kv::crypto
+} // namespace kv::crypto
 
 #endif

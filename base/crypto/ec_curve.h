@@ -13,8 +13,7 @@
 
 namespace kv::crypto {
 
-template <size_t N>
-class EcCurve final : public EcGroup {
+template <size_t N> class EcCurve final : public EcGroup {
 public:
     using F = MontField<N>;
     using Fe = typename F::Elem;
@@ -26,9 +25,9 @@ public:
     };
 
     static constexpr unsigned kCombBits = 5;
-    static constexpr unsigned kCombEntries = (1u << kCombBits) - 1;  // digits 1..31
+    static constexpr unsigned kCombEntries = (1u << kCombBits) - 1; // digits 1..31
     static constexpr unsigned kVarWindow = 4;
-    static constexpr unsigned kBaseWindow = 7;  // NAF width of u1 in verification
+    static constexpr unsigned kBaseWindow = 7; // NAF width of u1 in verification
     static constexpr unsigned kBaseOddEntries = 1u << (kBaseWindow - 2);
 
     EcCurve() : fp_(pMod_), fn_(nMod_) {}
@@ -197,11 +196,11 @@ public:
             Fe r, s, t;
             uint64_t retry;
             if (rule == SignRule::Sm2) {
-                fn_.add(r, en, x1n);                 // r = e + x1
-                fn_.add(t, r, k);                    // r + k
+                fn_.add(r, en, x1n); // r = e + x1
+                fn_.add(t, r, k);    // r + k
                 retry = F::isZeroMask(r) | F::isZeroMask(t);
-                fn_.mul(t, r, dn);                   // r·d
-                fn_.sub(t, k, t);                    // k - r·d
+                fn_.mul(t, r, dn); // r·d
+                fn_.sub(t, k, t);  // k - r·d
                 fn_.mul(s, dInv, t);
             } else {
                 r = x1n;
@@ -209,7 +208,7 @@ public:
                 Fe kInv;
                 fn_.inv(kInv, k);
                 fn_.mul(t, r, dn);
-                fn_.add(t, t, en);                   // e + r·d
+                fn_.add(t, t, en); // e + r·d
                 fn_.mul(s, kInv, t);
                 wipe(kInv);
             }
@@ -248,7 +247,7 @@ public:
         fn_.toMont(s, sPlain);
         scalarFromBytes(en, e);
         if (rule == SignRule::Sm2) {
-            fn_.add(u2, r, s);                       // t = r + s
+            fn_.add(u2, r, s); // t = r + s
             if (F::isZero(u2))
                 return KV_ERR_VERIFY;
             u1 = s;
@@ -316,11 +315,7 @@ public:
     }
 
 private:
-    template <typename T>
-    static void wipe(T &value)
-    {
-        KvMemSafeClear(&value, sizeof(value));
-    }
+    template <typename T> static void wipe(T &value) { KvMemSafeClear(&value, sizeof(value)); }
 
     // L bytes into the scalar field (Montgomery form), reduced modulo n.
     void scalarFromBytes(Fe &out, const uint8_t *bytes) const { fn_.fromBytesReduce(out, bytes, len); }
@@ -855,6 +850,6 @@ private:
     std::vector<Affine> baseOdd_;
 };
 
-}  // namespace kv::crypto
+} // namespace kv::crypto
 
 #endif

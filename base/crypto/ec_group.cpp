@@ -12,8 +12,7 @@ namespace {
 
 // Limb counts with an instantiated curve; a curve takes the first that holds
 // its L-byte numbers.
-template <size_t N>
-std::unique_ptr<EcCurve<N>> NewCurve()
+template <size_t N> std::unique_ptr<EcCurve<N>> NewCurve()
 {
     return std::unique_ptr<EcCurve<N>>(new EcCurve<N>());
 }
@@ -113,7 +112,8 @@ bool ExplicitNumbersValid(const std::vector<uint8_t> (&numbers)[6])
     BnCtx ctx;
     Bn p, a, b, n, t1, t2;
     if (!ctx.ok() || !p.fromBytes(numbers[0].data(), numbers[0].size()) ||
-        !a.fromBytes(numbers[1].data(), numbers[1].size()) || !b.fromBytes(numbers[2].data(), numbers[2].size()) ||
+        !a.fromBytes(numbers[1].data(), numbers[1].size()) ||
+        !b.fromBytes(numbers[2].data(), numbers[2].size()) ||
         !n.fromBytes(numbers[5].data(), numbers[5].size()) || !t1.ok() || !t2.ok())
         return false;
     if (!BN_is_odd(p.get()) || BN_check_prime(p.get(), ctx.get(), nullptr) != 1)
@@ -131,7 +131,7 @@ bool ExplicitNumbersValid(const std::vector<uint8_t> (&numbers)[6])
     return !BN_is_zero(t1.get());
 }
 
-}  // namespace
+} // namespace
 
 const EcGroup *BuiltInGroup(uint32_t curveId)
 {
@@ -151,7 +151,7 @@ KvResult MakeExplicitGroup(uint32_t len, uint16_t bits, uint16_t fieldType, uint
                            const std::vector<uint8_t> (&numbers)[6], std::unique_ptr<EcGroup> &out)
 {
     if (fieldType != 1)
-        return KV_ERR_NOT_SUPPORTED;  // binary fields have no arithmetic here
+        return KV_ERR_NOT_SUPPORTED; // binary fields have no arithmetic here
     if (len > 72)
         return KV_ERR_NOT_SUPPORTED;
     for (const auto &number : numbers)
@@ -172,4 +172,4 @@ bool ParseCurveHex(const char *text, uint32_t len, std::vector<uint8_t> &out)
     return HexToBytes(text, len, out);
 }
 
-}  // namespace kv::crypto
+} // namespace kv::crypto

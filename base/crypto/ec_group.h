@@ -51,8 +51,8 @@ public:
 
     uint32_t curveId = 0;
     uint16_t fieldType = 1;
-    uint16_t bits = 0;     // modulus bit length from the curve record
-    uint32_t len = 0;      // L
+    uint16_t bits = 0; // modulus bit length from the curve record
+    uint32_t len = 0;  // L
     uint8_t cofactor = 1;
     bool builtIn = false;
     std::string name;
@@ -104,6 +104,6 @@ KvResult MakeExplicitGroup(uint32_t len, uint16_t bits, uint16_t fieldType, uint
 // hexadecimal digits (either case), right-aligned.
 bool ParseCurveHex(const char *text, uint32_t len, std::vector<uint8_t> &out);
 
-}  // namespace kv::crypto
+} // namespace kv::crypto
 
 #endif

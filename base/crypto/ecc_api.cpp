@@ -45,8 +45,8 @@ void CopyName(char *dst, size_t capacity, const char *src)
 uint32_t MatchBuiltIn(const BlkEccCurveTag &curve)
 {
     for (const kv::crypto::BlkEccCurveDefTag *row : kv::crypto::gs_pblkEccCurve) {
-        if (!row || row->bytes != curve.bytes || row->bits != curve.bits || row->fieldType != curve.fieldType ||
-            row->cofactor != curve.cofactor)
+        if (!row || row->bytes != curve.bytes || row->bits != curve.bits ||
+            row->fieldType != curve.fieldType || row->cofactor != curve.cofactor)
             continue;
         if (!strcasecmp(row->p, curve.p) && !strcasecmp(row->a, curve.a) && !strcasecmp(row->b, curve.b) &&
             !strcasecmp(row->gx, curve.gx) && !strcasecmp(row->gy, curve.gy) && !strcasecmp(row->n, curve.n))
@@ -55,12 +55,9 @@ uint32_t MatchBuiltIn(const BlkEccCurveTag &curve)
     return 0;
 }
 
-bool TextFits(const char *text, size_t field)
-{
-    return memchr(text, '\0', field) != nullptr;
-}
+bool TextFits(const char *text, size_t field) { return memchr(text, '\0', field) != nullptr; }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -86,7 +83,8 @@ KvResult KvEccInitWithCurve(const BlkEccCurveTag *curve, KvEccHandle *handle)
     if (!curve || !handle || curve->curveId != 0)
         return KV_ERR_PARAM;
     uint32_t len = curve->bytes;
-    if (len < 1 || len > 256 || len != (curve->bits + 7u) / 8u || (curve->fieldType != 1 && curve->fieldType != 2))
+    if (len < 1 || len > 256 || len != (curve->bits + 7u) / 8u ||
+        (curve->fieldType != 1 && curve->fieldType != 2))
         return KV_ERR_PARAM;
     const char *texts[6] = {curve->p, curve->a, curve->b, curve->gx, curve->gy, curve->n};
     const size_t fields[6] = {257, 257, 257, 257, 257, 513};
@@ -95,7 +93,7 @@ KvResult KvEccInitWithCurve(const BlkEccCurveTag *curve, KvEccHandle *handle)
         if (!TextFits(texts[i], fields[i]) || !kv::crypto::ParseCurveHex(texts[i], len, numbers[i]))
             return KV_ERR_INVALID_DATA;
     if (curve->fieldType == 2)
-        return KV_ERR_NOT_SUPPORTED;  // binary fields are refused
+        return KV_ERR_NOT_SUPPORTED; // binary fields are refused
 
     BlkEccCtxTag *ctx = new (std::nothrow) BlkEccCtxTag;
     if (!ctx)
@@ -108,8 +106,8 @@ KvResult KvEccInitWithCurve(const BlkEccCurveTag *curve, KvEccHandle *handle)
         ctx->group = kv::crypto::BuiltInGroup(match);
         ctx->curveId = match;
     } else {
-        KvResult rc = kv::crypto::MakeExplicitGroup(len, curve->bits, curve->fieldType, curve->cofactor, numbers,
-                                                    ctx->owned);
+        KvResult rc = kv::crypto::MakeExplicitGroup(len, curve->bits, curve->fieldType, curve->cofactor,
+                                                    numbers, ctx->owned);
         if (rc != KV_OK) {
             delete ctx;
             return rc;
@@ -256,8 +254,8 @@ KvResult KvEccGenSignData(uint32_t curveId, uint32_t hashId, const uint8_t *x, c
     return kv::crypto::EccGenSignData(*group, hashId, x, y, msg, msgLen, e);
 }
 
-KvResult KvEccSignMsg(KvEccHandle handle, const uint8_t *d, uint32_t hashId, const uint8_t *msg, uint32_t msgLen,
-                      uint8_t *signature)
+KvResult KvEccSignMsg(KvEccHandle handle, const uint8_t *d, uint32_t hashId, const uint8_t *msg,
+                      uint32_t msgLen, uint8_t *signature)
 {
     if (!handle || !handle->group || !d || !msg || !signature)
         return KV_ERR_PARAM;
@@ -271,7 +269,7 @@ KvResult KvEccSignMsg(KvEccHandle handle, const uint8_t *d, uint32_t hashId, con
         KvResult rc = KvEccGetPubKey(handle, d, point.data());
         if (rc != KV_OK)
             return rc;
-        kv::crypto::DeclassifyBytes(point.data(), point.size());  // the public key
+        kv::crypto::DeclassifyBytes(point.data(), point.size()); // the public key
         x = point.data();
         y = point.data() + g.len;
     }
@@ -281,8 +279,8 @@ KvResult KvEccSignMsg(KvEccHandle handle, const uint8_t *d, uint32_t hashId, con
     return rc;
 }
 
-KvResult KvEccVerifySignatureMsg(KvEccHandle handle, const uint8_t *point, uint32_t hashId, const uint8_t *msg,
-                                 uint32_t msgLen, const uint8_t *signature)
+KvResult KvEccVerifySignatureMsg(KvEccHandle handle, const uint8_t *point, uint32_t hashId,
+                                 const uint8_t *msg, uint32_t msgLen, const uint8_t *signature)
 {
     if (!handle || !handle->group || !point || !msg || !signature)
         return KV_ERR_PARAM;
@@ -296,15 +294,9 @@ KvResult KvEccVerifySignatureMsg(KvEccHandle handle, const uint8_t *point, uint3
     return rc;
 }
 
-uint32_t mrEccGetModLen(uint32_t curveId)
-{
-    return KvEccGetModLen(curveId);
-}
+uint32_t mrEccGetModLen(uint32_t curveId) { return KvEccGetModLen(curveId); }
 
-uint32_t mrEccGetModBitLen(uint32_t curveId)
-{
-    return KvEccGetModBitLen(curveId);
-}
+uint32_t mrEccGetModBitLen(uint32_t curveId) { return KvEccGetModBitLen(curveId); }
 
 void mrEccPointMerge(const uint8_t *x, const uint8_t *y, uint16_t len, uint8_t *out)
 {
@@ -322,15 +314,16 @@ void mrEccPointSplit(const uint8_t *xy, uint16_t len, uint8_t *x, uint8_t *y)
     KvMemCpy(y, len, xy + len, len);
 }
 
-KvResult mrEccEncrypt(KvEccHandle handle, const uint8_t *point, const uint8_t *msg, uint32_t msgLen, uint8_t *out,
-                      uint32_t *outLen)
+KvResult mrEccEncrypt(KvEccHandle handle, const uint8_t *point, const uint8_t *msg, uint32_t msgLen,
+                      uint8_t *out, uint32_t *outLen)
 {
     if (!handle || !point || !msg || !out || !outLen)
         return KV_ERR_PARAM;
     if (handle->group && handle->curveId == KV_ASYM_SM2) {
         if (msgLen == 0 || msgLen > 0xFFFFFFFFu - KV_SM2_CIPHER_OVERHEAD)
             return KV_ERR_PARAM;
-        KvResult rc = kv::crypto::Sm2EncryptMessage(*handle->group, point, msg, msgLen, KV_SM2_MODE_C1C3C2, out);
+        KvResult rc =
+            kv::crypto::Sm2EncryptMessage(*handle->group, point, msg, msgLen, KV_SM2_MODE_C1C3C2, out);
         if (rc == KV_OK)
             *outLen = msgLen + KV_SM2_CIPHER_OVERHEAD;
         return rc;
@@ -338,8 +331,8 @@ KvResult mrEccEncrypt(KvEccHandle handle, const uint8_t *point, const uint8_t *m
     return kv::crypto::EccEncryptPoint(handle, point, msg, msgLen, out, outLen);
 }
 
-KvResult mrEccDecrypt(KvEccHandle handle, const uint8_t *d, const uint8_t *cipher, uint32_t cipherLen, uint8_t *out,
-                      uint32_t *outLen)
+KvResult mrEccDecrypt(KvEccHandle handle, const uint8_t *d, const uint8_t *cipher, uint32_t cipherLen,
+                      uint8_t *out, uint32_t *outLen)
 {
     if (!handle || !d || !cipher || !out || !outLen)
         return KV_ERR_PARAM;
@@ -354,7 +347,7 @@ KvResult mrEccDecrypt(KvEccHandle handle, const uint8_t *d, const uint8_t *ciphe
     return kv::crypto::EccDecryptPoint(handle, d, cipher, cipherLen, out, outLen);
 }
 
-}  // extern "C"
+} // extern "C"
 
 namespace kv::crypto {
 
@@ -450,4 +443,4 @@ KvResult EccDecryptPoint(const BlkEccCtxTag *ctx, const uint8_t *d, const uint8_
     return rc;
 }
 
-}  // namespace kv::crypto
+} // namespace kv::crypto

@@ -11,18 +11,15 @@
 
 struct BlkEccCtxTag {
     const kv::crypto::EcGroup *group = nullptr;
-    std::unique_ptr<kv::crypto::EcGroup> owned;  // explicit parameters only
+    std::unique_ptr<kv::crypto::EcGroup> owned; // explicit parameters only
     uint32_t curveId = 0;
-    std::string name;  // the table's name, or the one given with explicit parameters
+    std::string name; // the table's name, or the one given with explicit parameters
 };
 
 namespace kv::crypto {
 
 // SM2 signs with its own rule; every other curve with ECDSA.
-inline SignRule RuleOf(const EcGroup &group)
-{
-    return group.curveId == 2 ? SignRule::Sm2 : SignRule::Ecdsa;
-}
+inline SignRule RuleOf(const EcGroup &group) { return group.curveId == 2 ? SignRule::Sm2 : SignRule::Ecdsa; }
 
 // The L-byte digest e of a message (SM3 with Z on the SM2 curve when X and
 // Y are given; otherwise the hash truncated to the curve's bit length).
@@ -36,6 +33,6 @@ KvResult EccEncryptPoint(const BlkEccCtxTag *ctx, const uint8_t *point, const ui
 KvResult EccDecryptPoint(const BlkEccCtxTag *ctx, const uint8_t *d, const uint8_t *cipher, uint32_t cipherLen,
                          uint8_t *out, uint32_t *outLen);
 
-}  // namespace kv::crypto
+} // namespace kv::crypto
 
 #endif

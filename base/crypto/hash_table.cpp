@@ -14,9 +14,11 @@ const uint8_t kOidSm3[] = {0x30, 0x30, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x81, 0x1C,
                            0xCF, 0x55, 0x01, 0x83, 0x11, 0x05, 0x00, 0x04, 0x20};
 
 // The SHA-2 and SHA-3 prefixes differ only in the lengths, the last OID byte and the digest length.
-#define KV_NIST_OID(seqLen, last, digestLen)                                                     \
-  {0x30, seqLen, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, last, \
-   0x05, 0x00, 0x04, digestLen}
+#define KV_NIST_OID(seqLen, last, digestLen)                                                              \
+    {                                                                                                     \
+        0x30, seqLen, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, last, 0x05, \
+            0x00, 0x04, digestLen                                                                         \
+    }
 const uint8_t kOidSha256[] = KV_NIST_OID(0x31, 0x01, 0x20);
 const uint8_t kOidSha384[] = KV_NIST_OID(0x41, 0x02, 0x30);
 const uint8_t kOidSha512[] = KV_NIST_OID(0x51, 0x03, 0x40);
@@ -27,47 +29,67 @@ const uint8_t kOidSha3_512[] = KV_NIST_OID(0x51, 0x0A, 0x40);
 #undef KV_NIST_OID
 
 // Adapters from the primitives' typed signatures to the table's.
-template <typename Ctx, void (*Fn)(Ctx *)>
-void InitOf(void *c) { Fn(static_cast<Ctx *>(c)); }
+template <typename Ctx, void (*Fn)(Ctx *)> void InitOf(void *c) { Fn(static_cast<Ctx *>(c)); }
 template <typename Ctx, void (*Fn)(Ctx *, const uint8_t *, uint64_t)>
-void UpdateOf(void *c, const uint8_t *d, uint64_t n) { Fn(static_cast<Ctx *>(c), d, n); }
-template <typename Ctx, typename Out, void (*Fn)(Ctx *, Out)>
-void FinalOf(void *c, uint8_t *o) { Fn(static_cast<Ctx *>(c), o); }
+void UpdateOf(void *c, const uint8_t *d, uint64_t n)
+{
+    Fn(static_cast<Ctx *>(c), d, n);
+}
+template <typename Ctx, typename Out, void (*Fn)(Ctx *, Out)> void FinalOf(void *c, uint8_t *o)
+{
+    Fn(static_cast<Ctx *>(c), o);
+}
 template <typename Ctx, typename Out, void (*Fn)(Ctx *, Out, uint64_t *)>
-void GetIvOf(void *c, uint8_t *o, uint64_t *n) { Fn(static_cast<Ctx *>(c), o, n); }
+void GetIvOf(void *c, uint8_t *o, uint64_t *n)
+{
+    Fn(static_cast<Ctx *>(c), o, n);
+}
 template <typename Ctx, typename In, void (*Fn)(Ctx *, In, uint64_t)>
-void SetIvOf(void *c, const uint8_t *s, uint64_t n) { Fn(static_cast<Ctx *>(c), s, n); }
+void SetIvOf(void *c, const uint8_t *s, uint64_t n)
+{
+    Fn(static_cast<Ctx *>(c), s, n);
+}
 
-template <int Keccak, uint32_t DigestLen>
-void Sha3InitOf(void *c) { mrSha3_Init(static_cast<BlkSha3CtxTag *>(c), Keccak, DigestLen); }
-void Sha3Update(void *c, const uint8_t *d, uint64_t n) { mrSha3_Update(static_cast<BlkSha3CtxTag *>(c), d, n); }
+template <int Keccak, uint32_t DigestLen> void Sha3InitOf(void *c)
+{
+    mrSha3_Init(static_cast<BlkSha3CtxTag *>(c), Keccak, DigestLen);
+}
+void Sha3Update(void *c, const uint8_t *d, uint64_t n)
+{
+    mrSha3_Update(static_cast<BlkSha3CtxTag *>(c), d, n);
+}
 void Sha3Final(void *c, uint8_t *o) { mrSha3_Final(static_cast<BlkSha3CtxTag *>(c), o); }
 void Sha3GetIv(void *c, uint8_t *o, uint64_t *n) { mrSha3_GetIv(static_cast<BlkSha3CtxTag *>(c), o, n); }
 void Sha3SetIv(void *c, const uint8_t *s, uint64_t n) { mrSha3_SetIv(static_cast<BlkSha3CtxTag *>(c), s, n); }
 
 // RIPEMD-160 counts its bytes in 32 bits.
-void RipemdUpdate(void *c, const uint8_t *d, uint64_t n) {
-  auto *ctx = static_cast<BlkRipemd160CtxTag *>(c);
-  while (n > 0) {
-    uint32_t part = n > 0x40000000u ? 0x40000000u : static_cast<uint32_t>(n);
-    ripemd160_Update(ctx, d, part);
-    d += part;
-    n -= part;
-  }
+void RipemdUpdate(void *c, const uint8_t *d, uint64_t n)
+{
+    auto *ctx = static_cast<BlkRipemd160CtxTag *>(c);
+    while (n > 0) {
+        uint32_t part = n > 0x40000000u ? 0x40000000u : static_cast<uint32_t>(n);
+        ripemd160_Update(ctx, d, part);
+        d += part;
+        n -= part;
+    }
 }
-void RipemdGetIv(void *c, uint8_t *o, uint64_t *n) {
-  uint32_t count = 0;
-  ripemd160_GetIv(static_cast<BlkRipemd160CtxTag *>(c), o, &count);
-  if (n != nullptr) *n = count;
+void RipemdGetIv(void *c, uint8_t *o, uint64_t *n)
+{
+    uint32_t count = 0;
+    ripemd160_GetIv(static_cast<BlkRipemd160CtxTag *>(c), o, &count);
+    if (n != nullptr)
+        *n = count;
 }
-void RipemdSetIv(void *c, const uint8_t *s, uint64_t n) {
-  ripemd160_SetIv(static_cast<BlkRipemd160CtxTag *>(c), s, static_cast<uint32_t>(n));
+void RipemdSetIv(void *c, const uint8_t *s, uint64_t n)
+{
+    ripemd160_SetIv(static_cast<BlkRipemd160CtxTag *>(c), s, static_cast<uint32_t>(n));
 }
 
-#define KV_PRIM(Ctx, Init, Update, Final, FinalOut, GetIv, SetIv, StateT)                      \
-  sizeof(Ctx), InitOf<Ctx, Init>, UpdateOf<Ctx, Update>, FinalOf<Ctx, FinalOut, Final>,                    \
-      GetIvOf<Ctx, FinalOut, GetIv>, SetIvOf<Ctx, StateT, SetIv>
-#define KV_SHA3(Keccak, Len) sizeof(BlkSha3CtxTag), Sha3InitOf<Keccak, Len>, Sha3Update, Sha3Final, Sha3GetIv, Sha3SetIv
+#define KV_PRIM(Ctx, Init, Update, Final, FinalOut, GetIv, SetIv, StateT)                 \
+    sizeof(Ctx), InitOf<Ctx, Init>, UpdateOf<Ctx, Update>, FinalOf<Ctx, FinalOut, Final>, \
+        GetIvOf<Ctx, FinalOut, GetIv>, SetIvOf<Ctx, StateT, SetIv>
+#define KV_SHA3(Keccak, Len) \
+    sizeof(BlkSha3CtxTag), Sha3InitOf<Keccak, Len>, Sha3Update, Sha3Final, Sha3GetIv, Sha3SetIv
 
 const HashAlg kHashAlgs[] = {
     {KV_HASH_MD5, 64, 16, 16, kOidMd5, sizeof kOidMd5,
@@ -89,7 +111,8 @@ const HashAlg kHashAlgs[] = {
      KV_PRIM(BlkSm3CtxTag, mrSm3_Init, mrSm3_Update, mrSm3_Final, uint8_t *, mrSm3_GetIv, mrSm3_SetIv,
              const uint8_t *)},
     {KV_HASH_MD5_SHA1, 64, 36, 36, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {KV_HASH_RIPEMD160, 64, 20, 20, nullptr, 0, sizeof(BlkRipemd160CtxTag), InitOf<BlkRipemd160CtxTag, ripemd160_Init>, RipemdUpdate,
+    {KV_HASH_RIPEMD160, 64, 20, 20, nullptr, 0, sizeof(BlkRipemd160CtxTag),
+     InitOf<BlkRipemd160CtxTag, ripemd160_Init>, RipemdUpdate,
      FinalOf<BlkRipemd160CtxTag, uint8_t *, ripemd160_Final>, RipemdGetIv, RipemdSetIv},
     {KV_HASH_SHA3_224, 144, 200, 28, kOidSha3_224, sizeof kOidSha3_224, KV_SHA3(0, 28)},
     {KV_HASH_SHA3_256, 136, 200, 32, kOidSha3_256, sizeof kOidSha3_256, KV_SHA3(0, 32)},
@@ -102,19 +125,20 @@ const HashAlg kHashAlgs[] = {
     {KV_HASH_HELD_STATE, 64, 0, 0, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-static_assert(sizeof(BlkSha512CtxTag) <= 720 && sizeof(BlkSha3CtxTag) <= 720 &&
-                  sizeof(BlkSm3CtxTag) <= 720 && sizeof(BlkMd5CtxTag) <= 720 &&
-                  sizeof(BlkSha256CtxTag) <= 720 && sizeof(BlkRipemd160CtxTag) <= 720 &&
-                  4 + KV_HASH_HELD_STATE_MAX <= 720,
+static_assert(sizeof(BlkSha512CtxTag) <= 720 && sizeof(BlkSha3CtxTag) <= 720 && sizeof(BlkSm3CtxTag) <= 720 &&
+                  sizeof(BlkMd5CtxTag) <= 720 && sizeof(BlkSha256CtxTag) <= 720 &&
+                  sizeof(BlkRipemd160CtxTag) <= 720 && 4 + KV_HASH_HELD_STATE_MAX <= 720,
               "every primitive context fits the state area");
 
-}  // namespace
+} // namespace
 
-const HashAlg *FindHashAlg(uint32_t u4Id) {
-  for (const HashAlg &alg : kHashAlgs)
-    if (alg.u4Id == u4Id) return &alg;
-  return nullptr;
+const HashAlg *FindHashAlg(uint32_t u4Id)
+{
+    for (const HashAlg &alg : kHashAlgs)
+        if (alg.u4Id == u4Id)
+            return &alg;
+    return nullptr;
 }
 
-}  // namespace crypto
-}  // namespace kv
+} // namespace crypto
+} // namespace kv

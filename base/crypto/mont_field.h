@@ -22,14 +22,13 @@ namespace kv::crypto {
 
 using u128 = unsigned __int128;
 
-template <size_t N>
-struct MontModulus {
+template <size_t N> struct MontModulus {
     static_assert(N >= 2, "at least two limbs");
     uint64_t p[N] = {};
-    uint64_t rr[N] = {};   // R^2 mod p
-    uint64_t one[N] = {};  // R mod p
-    uint64_t n0 = 0;       // -p^-1 mod 2^64
-    uint32_t bits = 0;     // bit length of p
+    uint64_t rr[N] = {};  // R^2 mod p
+    uint64_t one[N] = {}; // R mod p
+    uint64_t n0 = 0;      // -p^-1 mod 2^64
+    uint32_t bits = 0;    // bit length of p
 
     // p as little-endian limbs; p must be odd and greater than 1.
     static constexpr MontModulus FromLimbs(const uint64_t (&limbs)[N])
@@ -126,8 +125,7 @@ private:
     }
 };
 
-template <size_t N>
-class MontField {
+template <size_t N> class MontField {
 public:
     static constexpr size_t kLimbs = N;
     using Elem = std::array<uint64_t, N>;
@@ -457,6 +455,6 @@ private:
     const MontModulus<N> &m_;
 };
 
-}  // namespace kv::crypto
+} // namespace kv::crypto
 
 #endif

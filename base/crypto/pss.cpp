@@ -11,8 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kMaxDigestLen = 64;
 constexpr uint32_t kMaxModLen = 512;
@@ -25,9 +24,8 @@ struct Part {
 };
 
 // A hash context released on every path.
-class HashCtx
-{
-  public:
+class HashCtx {
+public:
     explicit HashCtx(uint32_t hashId) : rc_(KvHashInit(&ctx_, nullptr, hashId)) {}
     ~HashCtx()
     {
@@ -39,7 +37,7 @@ class HashCtx
     KvResult status() const { return rc_; }
     BlkHashCtxTag *get() const { return ctx_; }
 
-  private:
+private:
     BlkHashCtxTag *ctx_ = nullptr;
     KvResult rc_;
 };

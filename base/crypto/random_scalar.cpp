@@ -24,8 +24,8 @@ uint32_t LessOrEqual(const uint8_t *a, const uint8_t *b, size_t len)
     uint32_t greater = 0, decided = 0;
     for (size_t i = 0; i < len; ++i) {
         uint32_t x = a[i], y = b[i];
-        uint32_t gt = (y - x) >> 31;  // x > y
-        uint32_t lt = (x - y) >> 31;  // x < y
+        uint32_t gt = (y - x) >> 31; // x > y
+        uint32_t lt = (x - y) >> 31; // x < y
         greater |= gt & ~decided;
         decided |= gt | lt;
     }
@@ -48,7 +48,7 @@ KvResult DrawCandidate(uint8_t *out, size_t len)
     return KvGetRand(out, static_cast<uint32_t>(len));
 }
 
-}  // namespace
+} // namespace
 
 KvResult RandomInRange(const uint8_t *max, size_t len, uint8_t *out)
 {
@@ -119,6 +119,6 @@ void ClearScalarSource()
     g_source.store(nullptr);
     g_sourceContext.store(nullptr);
 }
-}  // namespace testing
+} // namespace testing
 
-}  // namespace kv::crypto
+} // namespace kv::crypto

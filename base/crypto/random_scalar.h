@@ -30,8 +30,8 @@ namespace testing {
 using ScalarSource = KvResult (*)(void *context, uint8_t *out, size_t len);
 void SetScalarSource(ScalarSource source, void *context);
 void ClearScalarSource();
-}  // namespace testing
+} // namespace testing
 
-}  // namespace kv::crypto
+} // namespace kv::crypto
 
 #endif

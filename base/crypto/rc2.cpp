@@ -31,122 +31,145 @@ inline uint16_t Ror16(uint16_t x, int n) { return static_cast<uint16_t>((x >> n)
 const int kMixShift[4] = {1, 2, 3, 5};
 
 // A block as the two little-endian 32-bit words RC2_encrypt and RC2_decrypt take.
-void Run(void (*fn)(uint32_t *, const uint32_t *), const uint32_t *k, uint8_t *block) {
-  uint32_t words[2] = {kv::crypto::LoadLe32(block), kv::crypto::LoadLe32(block + 4)};
-  fn(words, k);
-  kv::crypto::StoreLe32(block, words[0]);
-  kv::crypto::StoreLe32(block + 4, words[1]);
-  kv::crypto::Wipe(words, sizeof words);
+void Run(void (*fn)(uint32_t *, const uint32_t *), const uint32_t *k, uint8_t *block)
+{
+    uint32_t words[2] = {kv::crypto::LoadLe32(block), kv::crypto::LoadLe32(block + 4)};
+    fn(words, k);
+    kv::crypto::StoreLe32(block, words[0]);
+    kv::crypto::StoreLe32(block + 4, words[1]);
+    kv::crypto::Wipe(words, sizeof words);
 }
 
 void EncryptBlock(const uint32_t *k, uint8_t *block) { Run(RC2_encrypt, k, block); }
 void DecryptBlock(const uint32_t *k, uint8_t *block) { Run(RC2_decrypt, k, block); }
 
-bool BadArgs(const void *a, const void *b, const void *c, uint64_t len) {
-  return a == nullptr || b == nullptr || c == nullptr || len == 0 || len % 8 != 0;
+bool BadArgs(const void *a, const void *b, const void *c, uint64_t len)
+{
+    return a == nullptr || b == nullptr || c == nullptr || len == 0 || len % 8 != 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 // The block is R0 = low half of word 0, R1 its high half, R2, R3 of word 1.
-void RC2_encrypt(uint32_t pu4Data[2], const uint32_t pu4Schedule[64]) {
-  const uint32_t *k = pu4Schedule;
-  uint16_t r[4] = {static_cast<uint16_t>(pu4Data[0]), static_cast<uint16_t>(pu4Data[0] >> 16),
-                   static_cast<uint16_t>(pu4Data[1]), static_cast<uint16_t>(pu4Data[1] >> 16)};
-  int j = 0;
-  for (int round = 0; round < 16; ++round) {
-    for (int i = 0; i < 4; ++i) {
-      uint16_t a = r[(i + 3) & 3], b = r[(i + 2) & 3], c = r[(i + 1) & 3];
-      r[i] = static_cast<uint16_t>(r[i] + k[j++] + (a & b) + (~a & c));
-      r[i] = Rol16(r[i], kMixShift[i]);
+void RC2_encrypt(uint32_t pu4Data[2], const uint32_t pu4Schedule[64])
+{
+    const uint32_t *k = pu4Schedule;
+    uint16_t r[4] = {static_cast<uint16_t>(pu4Data[0]), static_cast<uint16_t>(pu4Data[0] >> 16),
+                     static_cast<uint16_t>(pu4Data[1]), static_cast<uint16_t>(pu4Data[1] >> 16)};
+    int j = 0;
+    for (int round = 0; round < 16; ++round) {
+        for (int i = 0; i < 4; ++i) {
+            uint16_t a = r[(i + 3) & 3], b = r[(i + 2) & 3], c = r[(i + 1) & 3];
+            r[i] = static_cast<uint16_t>(r[i] + k[j++] + (a & b) + (~a & c));
+            r[i] = Rol16(r[i], kMixShift[i]);
+        }
+        if (round == 4 || round == 10) // mashing after the fifth and the eleventh mixing round
+            for (int i = 0; i < 4; ++i)
+                r[i] = static_cast<uint16_t>(r[i] + k[r[(i + 3) & 3] & 63]);
     }
-    if (round == 4 || round == 10)  // mashing after the fifth and the eleventh mixing round
-      for (int i = 0; i < 4; ++i) r[i] = static_cast<uint16_t>(r[i] + k[r[(i + 3) & 3] & 63]);
-  }
-  pu4Data[0] = r[0] | static_cast<uint32_t>(r[1]) << 16;
-  pu4Data[1] = r[2] | static_cast<uint32_t>(r[3]) << 16;
+    pu4Data[0] = r[0] | static_cast<uint32_t>(r[1]) << 16;
+    pu4Data[1] = r[2] | static_cast<uint32_t>(r[3]) << 16;
 }
 
-void RC2_decrypt(uint32_t pu4Data[2], const uint32_t pu4Schedule[64]) {
-  const uint32_t *k = pu4Schedule;
-  uint16_t r[4] = {static_cast<uint16_t>(pu4Data[0]), static_cast<uint16_t>(pu4Data[0] >> 16),
-                   static_cast<uint16_t>(pu4Data[1]), static_cast<uint16_t>(pu4Data[1] >> 16)};
-  int j = 63;
-  for (int round = 15; round >= 0; --round) {
-    for (int i = 3; i >= 0; --i) {
-      uint16_t a = r[(i + 3) & 3], b = r[(i + 2) & 3], c = r[(i + 1) & 3];
-      r[i] = Ror16(r[i], kMixShift[i]);
-      r[i] = static_cast<uint16_t>(r[i] - k[j--] - (a & b) - (~a & c));
+void RC2_decrypt(uint32_t pu4Data[2], const uint32_t pu4Schedule[64])
+{
+    const uint32_t *k = pu4Schedule;
+    uint16_t r[4] = {static_cast<uint16_t>(pu4Data[0]), static_cast<uint16_t>(pu4Data[0] >> 16),
+                     static_cast<uint16_t>(pu4Data[1]), static_cast<uint16_t>(pu4Data[1] >> 16)};
+    int j = 63;
+    for (int round = 15; round >= 0; --round) {
+        for (int i = 3; i >= 0; --i) {
+            uint16_t a = r[(i + 3) & 3], b = r[(i + 2) & 3], c = r[(i + 1) & 3];
+            r[i] = Ror16(r[i], kMixShift[i]);
+            r[i] = static_cast<uint16_t>(r[i] - k[j--] - (a & b) - (~a & c));
+        }
+        if (round == 11 || round == 5)
+            for (int i = 3; i >= 0; --i)
+                r[i] = static_cast<uint16_t>(r[i] - k[r[(i + 3) & 3] & 63]);
     }
-    if (round == 11 || round == 5)
-      for (int i = 3; i >= 0; --i) r[i] = static_cast<uint16_t>(r[i] - k[r[(i + 3) & 3] & 63]);
-  }
-  pu4Data[0] = r[0] | static_cast<uint32_t>(r[1]) << 16;
-  pu4Data[1] = r[2] | static_cast<uint32_t>(r[3]) << 16;
+    pu4Data[0] = r[0] | static_cast<uint32_t>(r[1]) << 16;
+    pu4Data[1] = r[2] | static_cast<uint32_t>(r[3]) << 16;
 }
 
-KvResult KvRC2SetKey(const uint8_t *pu1Key, int32_t i4KeyLen, uint32_t pu4Schedule[64]) {
-  if (pu1Key == nullptr || pu4Schedule == nullptr || i4KeyLen < 1) return KV_ERR_PARAM;
-  const int t = i4KeyLen < 128 ? i4KeyLen : 128;
-  uint8_t l[128];
-  memcpy(l, pu1Key, static_cast<size_t>(t));
-  for (int i = t; i < 128; ++i) l[i] = kPiTable[(l[i - 1] + l[i - t]) & 0xFF];
-  // Effective key bits 8T: T8 = T and the mask is 0xFF.
-  l[128 - t] = kPiTable[l[128 - t]];
-  for (int i = 127 - t; i >= 0; --i) l[i] = kPiTable[l[i + 1] ^ l[i + t]];
-  for (int i = 0; i < 64; ++i) pu4Schedule[i] = static_cast<uint32_t>(l[2 * i] | (l[2 * i + 1] << 8));
-  kv::crypto::Wipe(l, sizeof l);
-  return KV_OK;
+KvResult KvRC2SetKey(const uint8_t *pu1Key, int32_t i4KeyLen, uint32_t pu4Schedule[64])
+{
+    if (pu1Key == nullptr || pu4Schedule == nullptr || i4KeyLen < 1)
+        return KV_ERR_PARAM;
+    const int t = i4KeyLen < 128 ? i4KeyLen : 128;
+    uint8_t l[128];
+    memcpy(l, pu1Key, static_cast<size_t>(t));
+    for (int i = t; i < 128; ++i)
+        l[i] = kPiTable[(l[i - 1] + l[i - t]) & 0xFF];
+    // Effective key bits 8T: T8 = T and the mask is 0xFF.
+    l[128 - t] = kPiTable[l[128 - t]];
+    for (int i = 127 - t; i >= 0; --i)
+        l[i] = kPiTable[l[i + 1] ^ l[i + t]];
+    for (int i = 0; i < 64; ++i)
+        pu4Schedule[i] = static_cast<uint32_t>(l[2 * i] | (l[2 * i + 1] << 8));
+    kv::crypto::Wipe(l, sizeof l);
+    return KV_OK;
 }
 
-KvResult KvRC2EncEcb(const uint32_t pu4Schedule[64], const uint8_t *pu1In, int32_t i4Len, uint8_t *pu1Out) {
-  if (i4Len <= 0 || BadArgs(pu4Schedule, pu1In, pu1Out, static_cast<uint64_t>(i4Len))) return KV_ERR_PARAM;
-  for (int32_t off = 0; off < i4Len; off += 8) {
-    memmove(pu1Out + off, pu1In + off, 8);
-    EncryptBlock(pu4Schedule, pu1Out + off);
-  }
-  return KV_OK;
+KvResult KvRC2EncEcb(const uint32_t pu4Schedule[64], const uint8_t *pu1In, int32_t i4Len, uint8_t *pu1Out)
+{
+    if (i4Len <= 0 || BadArgs(pu4Schedule, pu1In, pu1Out, static_cast<uint64_t>(i4Len)))
+        return KV_ERR_PARAM;
+    for (int32_t off = 0; off < i4Len; off += 8) {
+        memmove(pu1Out + off, pu1In + off, 8);
+        EncryptBlock(pu4Schedule, pu1Out + off);
+    }
+    return KV_OK;
 }
 
-KvResult KvRC2DecEcb(const uint32_t pu4Schedule[64], const uint8_t *pu1In, int32_t i4Len, uint8_t *pu1Out) {
-  if (i4Len <= 0 || BadArgs(pu4Schedule, pu1In, pu1Out, static_cast<uint64_t>(i4Len))) return KV_ERR_PARAM;
-  for (int32_t off = 0; off < i4Len; off += 8) {
-    memmove(pu1Out + off, pu1In + off, 8);
-    DecryptBlock(pu4Schedule, pu1Out + off);
-  }
-  return KV_OK;
+KvResult KvRC2DecEcb(const uint32_t pu4Schedule[64], const uint8_t *pu1In, int32_t i4Len, uint8_t *pu1Out)
+{
+    if (i4Len <= 0 || BadArgs(pu4Schedule, pu1In, pu1Out, static_cast<uint64_t>(i4Len)))
+        return KV_ERR_PARAM;
+    for (int32_t off = 0; off < i4Len; off += 8) {
+        memmove(pu1Out + off, pu1In + off, 8);
+        DecryptBlock(pu4Schedule, pu1Out + off);
+    }
+    return KV_OK;
 }
 
-KvResult KvRC2EncCbc(const uint32_t pu4Schedule[64], const uint8_t *pu1In, uint64_t u8Len, const uint8_t *pu1Iv,
-                     uint8_t *pu1Out) {
-  if (BadArgs(pu4Schedule, pu1In, pu1Out, u8Len)) return KV_ERR_PARAM;
-  uint8_t chain[8] = {0};
-  if (pu1Iv != nullptr) memcpy(chain, pu1Iv, 8);
-  for (uint64_t off = 0; off < u8Len; off += 8) {
-    for (int i = 0; i < 8; ++i) chain[i] ^= pu1In[off + i];
-    EncryptBlock(pu4Schedule, chain);
-    memcpy(pu1Out + off, chain, 8);
-  }
-  return KV_OK;
+KvResult KvRC2EncCbc(const uint32_t pu4Schedule[64], const uint8_t *pu1In, uint64_t u8Len,
+                     const uint8_t *pu1Iv, uint8_t *pu1Out)
+{
+    if (BadArgs(pu4Schedule, pu1In, pu1Out, u8Len))
+        return KV_ERR_PARAM;
+    uint8_t chain[8] = {0};
+    if (pu1Iv != nullptr)
+        memcpy(chain, pu1Iv, 8);
+    for (uint64_t off = 0; off < u8Len; off += 8) {
+        for (int i = 0; i < 8; ++i)
+            chain[i] ^= pu1In[off + i];
+        EncryptBlock(pu4Schedule, chain);
+        memcpy(pu1Out + off, chain, 8);
+    }
+    return KV_OK;
 }
 
-KvResult KvRC2DecCbc(const uint32_t pu4Schedule[64], const uint8_t *pu1In, uint32_t u4Len, const uint8_t *pu1Iv,
-                     uint8_t *pu1Out) {
-  if (BadArgs(pu4Schedule, pu1In, pu1Out, u4Len)) return KV_ERR_PARAM;
-  uint8_t prev[8] = {0};
-  if (pu1Iv != nullptr) memcpy(prev, pu1Iv, 8);
-  for (uint32_t off = 0; off < u4Len; off += 8) {
-    // The ciphertext block is read before its plaintext overwrites it.
-    uint8_t cipher[8], block[8];
-    memcpy(cipher, pu1In + off, 8);
-    memcpy(block, cipher, 8);
-    DecryptBlock(pu4Schedule, block);
-    for (int i = 0; i < 8; ++i) pu1Out[off + i] = block[i] ^ prev[i];
-    memcpy(prev, cipher, 8);
-  }
-  return KV_OK;
+KvResult KvRC2DecCbc(const uint32_t pu4Schedule[64], const uint8_t *pu1In, uint32_t u4Len,
+                     const uint8_t *pu1Iv, uint8_t *pu1Out)
+{
+    if (BadArgs(pu4Schedule, pu1In, pu1Out, u4Len))
+        return KV_ERR_PARAM;
+    uint8_t prev[8] = {0};
+    if (pu1Iv != nullptr)
+        memcpy(prev, pu1Iv, 8);
+    for (uint32_t off = 0; off < u4Len; off += 8) {
+        // The ciphertext block is read before its plaintext overwrites it.
+        uint8_t cipher[8], block[8];
+        memcpy(cipher, pu1In + off, 8);
+        memcpy(block, cipher, 8);
+        DecryptBlock(pu4Schedule, block);
+        for (int i = 0; i < 8; ++i)
+            pu1Out[off + i] = block[i] ^ prev[i];
+        memcpy(prev, cipher, 8);
+    }
+    return KV_OK;
 }
 
-}  // extern "C"
+} // extern "C"

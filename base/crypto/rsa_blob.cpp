@@ -8,10 +8,8 @@
 
 #include <cstring>
 
-namespace kv::crypto::rsa
-{
-namespace
-{
+namespace kv::crypto::rsa {
+namespace {
 
 constexpr uint8_t kBlobType = 7;
 constexpr uint8_t kBlobVersion = 2;
@@ -88,18 +86,12 @@ struct BlobKey {
 };
 
 // Constant-time helpers: masks of all ones or all zeros.
-inline uint32_t MaskIfZero(uint32_t x)
-{
-    return static_cast<uint32_t>((static_cast<uint64_t>(x) - 1) >> 32);
-}
+inline uint32_t MaskIfZero(uint32_t x) { return static_cast<uint32_t>((static_cast<uint64_t>(x) - 1) >> 32); }
 inline uint32_t MaskIfLess(uint32_t a, uint32_t b)
 {
     return 0u - static_cast<uint32_t>((static_cast<uint64_t>(a) - b) >> 63);
 }
-inline uint32_t Select(uint32_t mask, uint32_t a, uint32_t b)
-{
-    return (mask & a) | (~mask & b);
-}
+inline uint32_t Select(uint32_t mask, uint32_t a, uint32_t b) { return (mask & a) | (~mask & b); }
 
 } // namespace
 

@@ -11,16 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kv::crypto::rsa
-{
+namespace kv::crypto::rsa {
 
 constexpr size_t kBlobHeaderLen = 32;
 
 // Bytes a blob of a key of this many bits takes.
-constexpr size_t BlobSize(uint32_t bits)
-{
-    return kBlobHeaderLen + bits / 16 * 9;
-}
+constexpr size_t BlobSize(uint32_t bits) { return kBlobHeaderLen + bits / 16 * 9; }
 
 // Hash types of mrRsaSign.
 enum BlobHash : uint32_t { kBlobMd5 = 0, kBlobSha1 = 1, kBlobSha256 = 2 };

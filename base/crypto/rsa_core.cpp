@@ -14,11 +14,8 @@
 
 #include <unistd.h>
 
-
-namespace kv::crypto::rsa
-{
-namespace
-{
+namespace kv::crypto::rsa {
+namespace {
 
 // Fresh numbers for one operation; ok() is false when one could not be had.
 template <size_t N> struct BnSet {
@@ -286,8 +283,7 @@ KvResult PrivateD(uint32_t modLen, const uint8_t *nBytes, const uint8_t *dBytes,
     return y.toBytes(out, modLen) ? KV_OK : KV_ERR_GENERAL;
 }
 
-namespace
-{
+namespace {
 
 // The Montgomery context of the modulus a thread last used publicly: keys are
 // checked again and again, and n is public.

@@ -12,14 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kv::crypto::rsa
-{
+namespace kv::crypto::rsa {
 
 // Modulus lengths in bytes that the raw operations accept.
-inline bool IsSupportedModLen(uint32_t modLen)
-{
-    return modLen == 128 || modLen == 256 || modLen == 512;
-}
+inline bool IsSupportedModLen(uint32_t modLen) { return modLen == 128 || modLen == 256 || modLen == 512; }
 
 // The CRT half of a private key, each number modLen / 2 bytes. The public
 // exponent is optional: without it the exponent is found from dp and dq.

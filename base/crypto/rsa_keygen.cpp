@@ -3,10 +3,8 @@
 
 #include <openssl/bn.h>
 
-namespace kv::crypto::rsa
-{
-namespace
-{
+namespace kv::crypto::rsa {
+namespace {
 
 // d = e^-1 mod (p - 1)(q - 1), dp, dq and qinv, written big-endian.
 // False when e has no inverse or q none modulo p.

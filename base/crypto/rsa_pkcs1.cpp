@@ -9,17 +9,13 @@
 namespace rsa = kv::crypto::rsa;
 using kv::crypto::Wipe;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kPublicExponent = 65537;
 constexpr uint32_t kMinFillBytes = 8;  // 0xFF bytes a type-1 block must carry
 constexpr uint32_t kMaxPrefixLen = 19; // longest DigestInfo prefix
 
-template <typename... Ptrs> bool AllPresent(Ptrs... ptrs)
-{
-    return ((ptrs != nullptr) && ...);
-}
+template <typename... Ptrs> bool AllPresent(Ptrs... ptrs) { return ((ptrs != nullptr) && ...); }
 
 // True when tail (len bytes) is a DigestInfo prefix followed by data, with
 // the prefix stating the data's length in its last byte.
@@ -73,11 +69,11 @@ uint32_t kv::crypto::rsa::BuildDigestInfo(uint32_t hashId, const uint8_t *digest
 using rsa::BuildDigestInfo;
 using rsa::kMaxDigestInfoLen;
 
-namespace
-{
+namespace {
 
 // The DigestInfo of digest, padded as a type-1 block of the key's length.
-KvResult DigestInfoBlock(const BlkAsymKeyTag &key, uint32_t hashId, const uint8_t *digest, uint8_t (&block)[512])
+KvResult DigestInfoBlock(const BlkAsymKeyTag &key, uint32_t hashId, const uint8_t *digest,
+                         uint8_t (&block)[512])
 {
     uint8_t info[kMaxDigestInfoLen];
     const uint32_t infoLen = BuildDigestInfo(hashId, digest, info);

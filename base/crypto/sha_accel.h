@@ -14,7 +14,7 @@ namespace crypto {
 void Sha256CompressShaNi(uint32_t pu4State[8], const uint8_t *pu1Blocks, size_t nBlocks,
                          const uint32_t pu4K[64]);
 
-}  // namespace crypto
-}  // namespace kv
+} // namespace crypto
+} // namespace kv
 
 #endif

@@ -16,10 +16,7 @@ namespace kv::crypto {
 
 const char kSm2DefaultId[17] = "1234567812345678";
 
-const EcGroup &Sm2Group()
-{
-    return *BuiltInGroup(KV_ASYM_SM2);
-}
+const EcGroup &Sm2Group() { return *BuiltInGroup(KV_ASYM_SM2); }
 
 KvResult Sm2Za(const EcGroup &group, const char *id, const uint8_t *x, const uint8_t *y, uint8_t *z)
 {
@@ -35,7 +32,7 @@ KvResult Sm2Za(const EcGroup &group, const char *id, const uint8_t *x, const uin
         id = kSm2DefaultId;
     size_t idLen = strlen(id);
     if (idLen > 0x1FFF)
-        return KV_ERR_PARAM;  // ENTL holds the length in bits in 16 bits
+        return KV_ERR_PARAM; // ENTL holds the length in bits in 16 bits
     uint8_t entl[2] = {static_cast<uint8_t>((idLen * 8) >> 8), static_cast<uint8_t>(idLen * 8)};
     BlkSm3CtxTag sm3;
     mrSm3_Init(&sm3);
@@ -165,11 +162,11 @@ KvResult EncryptPart(const EcGroup &group, const uint8_t *peer, bool final, BlkS
     return KV_OK;
 }
 
-}  // namespace
+} // namespace
 
 // One-part encryption, C1 || C2 || C3 (mode 1) or C1 || C3 || C2 (mode 2).
 KvResult Sm2EncryptMessage(const EcGroup &group, const uint8_t *peer, const uint8_t *msg, uint32_t msgLen,
-                        uint32_t mode, uint8_t *out)
+                           uint32_t mode, uint8_t *out)
 {
     BlkSm2EncCtxTag state;
     memset(&state, 0, sizeof(state));
@@ -190,11 +187,12 @@ KvResult Sm2EncryptMessage(const EcGroup &group, const uint8_t *peer, const uint
 }
 
 // Decryption of a mode-2 ciphertext of n > 96 bytes into out (n - 96 bytes).
-KvResult Sm2DecryptC1C3C2(const EcGroup &group, const uint8_t *d, const uint8_t *cipher, uint32_t n, uint8_t *out)
+KvResult Sm2DecryptC1C3C2(const EcGroup &group, const uint8_t *d, const uint8_t *cipher, uint32_t n,
+                          uint8_t *out)
 {
     uint32_t msgLen = n - kOverhead;
     uint8_t shared[2 * kLen];
-    KvResult rc = group.mul(d, cipher, shared);  // KV_ERR_INVALID_DATA for a C1 off the curve
+    KvResult rc = group.mul(d, cipher, shared); // KV_ERR_INVALID_DATA for a C1 off the curve
     if (rc != KV_OK)
         return rc;
     Buffer m(msgLen);
@@ -225,7 +223,7 @@ KvResult Sm2DecryptC1C3C2(const EcGroup &group, const uint8_t *d, const uint8_t 
     return rc;
 }
 
-}  // namespace kv::crypto
+} // namespace kv::crypto
 
 using namespace kv::crypto;
 
@@ -297,7 +295,7 @@ KvResult KvSm2SignMsg(const uint8_t *d, const uint8_t *msg, uint32_t msgLen, uin
     const EcGroup &group = Sm2Group();
     uint8_t point[2 * kLen], e[kLen];
     KvResult rc = group.mulBase(d, point);
-    DeclassifyBytes(point, sizeof(point));  // the public key
+    DeclassifyBytes(point, sizeof(point)); // the public key
     if (rc == KV_OK)
         rc = EccGenSignData(group, KV_HASH_SM3, point, point + kLen, msg, msgLen, e);
     if (rc == KV_OK)
@@ -307,7 +305,8 @@ KvResult KvSm2SignMsg(const uint8_t *d, const uint8_t *msg, uint32_t msgLen, uin
     return rc;
 }
 
-uint32_t KvSm3Hash(uint32_t mode, const BlkAsymKeyTag *key, const uint8_t *data, uint32_t len, uint8_t *digest)
+uint32_t KvSm3Hash(uint32_t mode, const BlkAsymKeyTag *key, const uint8_t *data, uint32_t len,
+                   uint8_t *digest)
 {
     if (!data || len == 0 || !digest)
         return 0;
@@ -326,8 +325,8 @@ uint32_t KvSm3Hash(uint32_t mode, const BlkAsymKeyTag *key, const uint8_t *data,
     return 32;
 }
 
-KvResult KvSm2EncWithMode(const uint8_t *x, const uint8_t *y, const uint8_t *msg, uint32_t msgLen, uint8_t *out,
-                          uint32_t *outLen, uint32_t mode)
+KvResult KvSm2EncWithMode(const uint8_t *x, const uint8_t *y, const uint8_t *msg, uint32_t msgLen,
+                          uint8_t *out, uint32_t *outLen, uint32_t mode)
 {
     if (!x || !y || !msg || msgLen == 0 || !outLen)
         return KV_ERR_PARAM;
@@ -447,4 +446,4 @@ KvResult KvSm2EncEx(const uint8_t *x, const uint8_t *y, uint32_t final, BlkSm2En
     return rc;
 }
 
-}  // extern "C"
+} // extern "C"

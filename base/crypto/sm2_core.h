@@ -24,7 +24,8 @@ KvResult Sm2EncryptMessage(const EcGroup &group, const uint8_t *peer, const uint
                            uint32_t mode, uint8_t *out);
 // Decryption of a C1 || C3 || C2 ciphertext of n > 96 bytes into out
 // (n - 96 bytes, written only when C3 matches).
-KvResult Sm2DecryptC1C3C2(const EcGroup &group, const uint8_t *d, const uint8_t *cipher, uint32_t n, uint8_t *out);
+KvResult Sm2DecryptC1C3C2(const EcGroup &group, const uint8_t *d, const uint8_t *cipher, uint32_t n,
+                          uint8_t *out);
 
 // x̄ = 2^w + (x mod 2^w), w = ceil(bits(n) / 2) - 1, as an L-byte scalar.
 void Sm2AgreementXBar(const EcGroup &group, const uint8_t *x, uint8_t *xbar);
@@ -42,6 +43,6 @@ KvResult Sm2AgreementRespond(const EcGroup &group, const char *idA, const BlkAsy
                              const BlkAsymKeyTag *sponsorEphemeral, const char *idB, const BlkAsymKeyTag *own,
                              uint32_t keyLen, BlkAsymKeyTag *ephemeralOut, uint8_t *key);
 
-}  // namespace kv::crypto
+} // namespace kv::crypto
 
 #endif

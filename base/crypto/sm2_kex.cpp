@@ -21,14 +21,11 @@ struct BlkSm2AgtCtxTag {
 namespace kv::crypto {
 namespace {
 
-constexpr uint32_t kHeadTag = 0x41475458;  // "XTGA" in memory
-constexpr uint32_t kTailTag = 0x54544741;  // "AGTT" in memory
+constexpr uint32_t kHeadTag = 0x41475458; // "XTGA" in memory
+constexpr uint32_t kTailTag = 0x54544741; // "AGTT" in memory
 constexpr uint32_t kLen = 32;
 
-bool IsSm2Record(const BlkAsymKeyTag *key)
-{
-    return key && key->algorithm == KV_ASYM_SM2;
-}
+bool IsSm2Record(const BlkAsymKeyTag *key) { return key && key->algorithm == KV_ASYM_SM2; }
 
 void RecordPoint(const BlkAsymKeyTag *key, uint8_t *point)
 {
@@ -51,7 +48,7 @@ KvResult GenerateEphemeral(const EcGroup &group, BlkAsymKeyTag *record)
     return rc;
 }
 
-}  // namespace
+} // namespace
 
 void Sm2AgreementXBar(const EcGroup &group, const uint8_t *x, uint8_t *xbar)
 {
@@ -139,7 +136,7 @@ KvResult Sm2AgreementRespond(const EcGroup &group, const char *idA, const BlkAsy
     return rc;
 }
 
-}  // namespace kv::crypto
+} // namespace kv::crypto
 
 using namespace kv::crypto;
 
@@ -197,8 +194,8 @@ KvResult KvSm2AgtResponderGenSKey(const char *idA, const BlkAsymKeyTag *sponsorK
     if (!IsSm2Record(sponsorKey) || !IsSm2Record(sponsorEphemeral) || !IsSm2Record(ownKey) || !ephemeralOut ||
         !key || keyLen == 0)
         return KV_ERR_PARAM;
-    return Sm2AgreementRespond(Sm2Group(), idA, sponsorKey, sponsorEphemeral, idB, ownKey, keyLen, ephemeralOut,
-                               key);
+    return Sm2AgreementRespond(Sm2Group(), idA, sponsorKey, sponsorEphemeral, idB, ownKey, keyLen,
+                               ephemeralOut, key);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -13,7 +13,7 @@ extern const uint32_t kSm3Iv[8];
 // Compresses nBlocks consecutive 64-byte blocks into the chaining words V.
 void Sm3Compress(uint32_t pu4V[8], const uint8_t *pu1Blocks, size_t nBlocks);
 
-}  // namespace crypto
-}  // namespace kv
+} // namespace crypto
+} // namespace kv
 
 #endif

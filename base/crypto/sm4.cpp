@@ -35,180 +35,207 @@ const uint8_t g_pbSBox[256] = {
 
 const uint32_t kFk[4] = {0xA3B1BAC6u, 0x56AA3350u, 0x677D9197u, 0xB27022DCu};
 
-uint32_t Tau(uint32_t a) {
-  return (static_cast<uint32_t>(g_pbSBox[a >> 24]) << 24) | (static_cast<uint32_t>(g_pbSBox[(a >> 16) & 0xFF]) << 16) |
-         (static_cast<uint32_t>(g_pbSBox[(a >> 8) & 0xFF]) << 8) | g_pbSBox[a & 0xFF];
+uint32_t Tau(uint32_t a)
+{
+    return (static_cast<uint32_t>(g_pbSBox[a >> 24]) << 24) |
+           (static_cast<uint32_t>(g_pbSBox[(a >> 16) & 0xFF]) << 16) |
+           (static_cast<uint32_t>(g_pbSBox[(a >> 8) & 0xFF]) << 8) | g_pbSBox[a & 0xFF];
 }
 
 uint32_t Linear(uint32_t b) { return b ^ Rol32(b, 2) ^ Rol32(b, 10) ^ Rol32(b, 18) ^ Rol32(b, 24); }
 
 // S-box and linear transform of one byte position, four rotations of one table.
 struct RoundTables {
-  uint32_t t[4][256];
-  RoundTables() {
-    for (int x = 0; x < 256; ++x) {
-      uint32_t v = Linear(static_cast<uint32_t>(g_pbSBox[x]) << 24);
-      for (int k = 0; k < 4; ++k) t[k][x] = Rol32(v, 32 - 8 * k);
+    uint32_t t[4][256];
+    RoundTables()
+    {
+        for (int x = 0; x < 256; ++x) {
+            uint32_t v = Linear(static_cast<uint32_t>(g_pbSBox[x]) << 24);
+            for (int k = 0; k < 4; ++k)
+                t[k][x] = Rol32(v, 32 - 8 * k);
+        }
     }
-  }
 };
 
-const RoundTables &Tables() {
-  static const RoundTables tables;
-  return tables;
+const RoundTables &Tables()
+{
+    static const RoundTables tables;
+    return tables;
 }
 
 // Sixteen blocks at a time through the vector code, the rest one by one.
 constexpr size_t kWide = 16;
 
-}  // namespace
+} // namespace
 
 namespace kv {
 namespace crypto {
 
-void Sm4ExpandKey(const uint8_t pu1Key[16], uint32_t pu4Rk[32], bool bDecrypt) {
-  uint32_t k[4];
-  for (int i = 0; i < 4; ++i) k[i] = LoadBe32(pu1Key + 4 * i) ^ kFk[i];
-  for (int i = 0; i < 32; ++i) {
-    uint32_t ck = 0;
-    for (int j = 0; j < 4; ++j) ck = (ck << 8) | static_cast<uint8_t>((4 * i + j) * 7);
-    uint32_t b = Tau(k[1] ^ k[2] ^ k[3] ^ ck);
-    uint32_t next = k[0] ^ b ^ Rol32(b, 13) ^ Rol32(b, 23);
-    pu4Rk[bDecrypt ? 31 - i : i] = next;
-    k[0] = k[1];
-    k[1] = k[2];
-    k[2] = k[3];
-    k[3] = next;
-  }
-  Wipe(k, sizeof k);
+void Sm4ExpandKey(const uint8_t pu1Key[16], uint32_t pu4Rk[32], bool bDecrypt)
+{
+    uint32_t k[4];
+    for (int i = 0; i < 4; ++i)
+        k[i] = LoadBe32(pu1Key + 4 * i) ^ kFk[i];
+    for (int i = 0; i < 32; ++i) {
+        uint32_t ck = 0;
+        for (int j = 0; j < 4; ++j)
+            ck = (ck << 8) | static_cast<uint8_t>((4 * i + j) * 7);
+        uint32_t b = Tau(k[1] ^ k[2] ^ k[3] ^ ck);
+        uint32_t next = k[0] ^ b ^ Rol32(b, 13) ^ Rol32(b, 23);
+        pu4Rk[bDecrypt ? 31 - i : i] = next;
+        k[0] = k[1];
+        k[1] = k[2];
+        k[2] = k[3];
+        k[3] = next;
+    }
+    Wipe(k, sizeof k);
 }
 
 namespace {
 
-inline uint32_t RoundT(const RoundTables &tb, uint32_t a) {
-  return tb.t[0][a >> 24] ^ tb.t[1][(a >> 16) & 0xFF] ^ tb.t[2][(a >> 8) & 0xFF] ^ tb.t[3][a & 0xFF];
+inline uint32_t RoundT(const RoundTables &tb, uint32_t a)
+{
+    return tb.t[0][a >> 24] ^ tb.t[1][(a >> 16) & 0xFF] ^ tb.t[2][(a >> 8) & 0xFF] ^ tb.t[3][a & 0xFF];
 }
 
 // 32 rounds on the native words of one block; the result in output order.
-inline void CryptWords(const RoundTables &tb, const uint32_t rk[32], uint32_t x[4]) {
-  uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
-  for (int r = 0; r < 32; r += 4) {
-    x0 ^= RoundT(tb, x1 ^ x2 ^ x3 ^ rk[r]);
-    x1 ^= RoundT(tb, x2 ^ x3 ^ x0 ^ rk[r + 1]);
-    x2 ^= RoundT(tb, x3 ^ x0 ^ x1 ^ rk[r + 2]);
-    x3 ^= RoundT(tb, x0 ^ x1 ^ x2 ^ rk[r + 3]);
-  }
-  x[0] = x3;
-  x[1] = x2;
-  x[2] = x1;
-  x[3] = x0;
+inline void CryptWords(const RoundTables &tb, const uint32_t rk[32], uint32_t x[4])
+{
+    uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
+    for (int r = 0; r < 32; r += 4) {
+        x0 ^= RoundT(tb, x1 ^ x2 ^ x3 ^ rk[r]);
+        x1 ^= RoundT(tb, x2 ^ x3 ^ x0 ^ rk[r + 1]);
+        x2 ^= RoundT(tb, x3 ^ x0 ^ x1 ^ rk[r + 2]);
+        x3 ^= RoundT(tb, x0 ^ x1 ^ x2 ^ rk[r + 3]);
+    }
+    x[0] = x3;
+    x[1] = x2;
+    x[2] = x1;
+    x[3] = x0;
 }
 
-}  // namespace
+} // namespace
 
-void Sm4BlockPortable(const uint32_t pu4Rk[32], const uint8_t pu1In[16], uint8_t pu1Out[16]) {
-  uint32_t x[4];
-  for (int i = 0; i < 4; ++i) x[i] = LoadBe32(pu1In + 4 * i);
-  CryptWords(Tables(), pu4Rk, x);
-  for (int i = 0; i < 4; ++i) StoreBe32(pu1Out + 4 * i, x[i]);
+void Sm4BlockPortable(const uint32_t pu4Rk[32], const uint8_t pu1In[16], uint8_t pu1Out[16])
+{
+    uint32_t x[4];
+    for (int i = 0; i < 4; ++i)
+        x[i] = LoadBe32(pu1In + 4 * i);
+    CryptWords(Tables(), pu4Rk, x);
+    for (int i = 0; i < 4; ++i)
+        StoreBe32(pu1Out + 4 * i, x[i]);
 }
 
 void Sm4CbcEncrypt(const uint32_t pu4Rk[32], const uint8_t pu1Iv[16], const uint8_t *pu1In, uint8_t *pu1Out,
-                   size_t nBlocks) {
-  const RoundTables &tb = Tables();
-  uint32_t chain[4];
-  for (int i = 0; i < 4; ++i) chain[i] = LoadBe32(pu1Iv + 4 * i);
-  for (size_t n = 0; n < nBlocks; ++n, pu1In += 16, pu1Out += 16) {
-    for (int i = 0; i < 4; ++i) chain[i] ^= LoadBe32(pu1In + 4 * i);
-    CryptWords(tb, pu4Rk, chain);
-    for (int i = 0; i < 4; ++i) StoreBe32(pu1Out + 4 * i, chain[i]);
-  }
-  Wipe(chain, sizeof chain);
+                   size_t nBlocks)
+{
+    const RoundTables &tb = Tables();
+    uint32_t chain[4];
+    for (int i = 0; i < 4; ++i)
+        chain[i] = LoadBe32(pu1Iv + 4 * i);
+    for (size_t n = 0; n < nBlocks; ++n, pu1In += 16, pu1Out += 16) {
+        for (int i = 0; i < 4; ++i)
+            chain[i] ^= LoadBe32(pu1In + 4 * i);
+        CryptWords(tb, pu4Rk, chain);
+        for (int i = 0; i < 4; ++i)
+            StoreBe32(pu1Out + 4 * i, chain[i]);
+    }
+    Wipe(chain, sizeof chain);
 }
 
-void Sm4Blocks(const uint32_t pu4Rk[32], const uint8_t *pu1In, uint8_t *pu1Out, size_t nBlocks) {
-  if (HasAvx2Gfni()) {
-    for (; nBlocks >= kWide; nBlocks -= kWide, pu1In += 16 * kWide, pu1Out += 16 * kWide)
-      Sm4Blocks16Gfni(pu4Rk, pu1In, pu1Out);
-    if (nBlocks >= 8) {
-      Sm4Blocks8Gfni(pu4Rk, pu1In, pu1Out);
-      nBlocks -= 8;
-      pu1In += 128;
-      pu1Out += 128;
-    }
-  } else if (HasAesNi()) {
-    for (; nBlocks >= 8; nBlocks -= 8, pu1In += 128, pu1Out += 128) Sm4Blocks8AesNi(pu4Rk, pu1In, pu1Out);
-  }
-  if (nBlocks >= 3 && (HasAvx2Gfni() || HasAesNi())) {
-    // Short tails still go through the vector code, padded to eight blocks.
-    uint8_t buf[128] = {0};
-    memcpy(buf, pu1In, 16 * nBlocks);
+void Sm4Blocks(const uint32_t pu4Rk[32], const uint8_t *pu1In, uint8_t *pu1Out, size_t nBlocks)
+{
     if (HasAvx2Gfni()) {
-      Sm4Blocks8Gfni(pu4Rk, buf, buf);
-    } else {
-      Sm4Blocks8AesNi(pu4Rk, buf, buf);
+        for (; nBlocks >= kWide; nBlocks -= kWide, pu1In += 16 * kWide, pu1Out += 16 * kWide)
+            Sm4Blocks16Gfni(pu4Rk, pu1In, pu1Out);
+        if (nBlocks >= 8) {
+            Sm4Blocks8Gfni(pu4Rk, pu1In, pu1Out);
+            nBlocks -= 8;
+            pu1In += 128;
+            pu1Out += 128;
+        }
+    } else if (HasAesNi()) {
+        for (; nBlocks >= 8; nBlocks -= 8, pu1In += 128, pu1Out += 128)
+            Sm4Blocks8AesNi(pu4Rk, pu1In, pu1Out);
     }
-    memcpy(pu1Out, buf, 16 * nBlocks);
-    Wipe(buf, sizeof buf);
-    return;
-  }
-  for (; nBlocks > 0; --nBlocks, pu1In += 16, pu1Out += 16) Sm4BlockPortable(pu4Rk, pu1In, pu1Out);
+    if (nBlocks >= 3 && (HasAvx2Gfni() || HasAesNi())) {
+        // Short tails still go through the vector code, padded to eight blocks.
+        uint8_t buf[128] = {0};
+        memcpy(buf, pu1In, 16 * nBlocks);
+        if (HasAvx2Gfni()) {
+            Sm4Blocks8Gfni(pu4Rk, buf, buf);
+        } else {
+            Sm4Blocks8AesNi(pu4Rk, buf, buf);
+        }
+        memcpy(pu1Out, buf, 16 * nBlocks);
+        Wipe(buf, sizeof buf);
+        return;
+    }
+    for (; nBlocks > 0; --nBlocks, pu1In += 16, pu1Out += 16)
+        Sm4BlockPortable(pu4Rk, pu1In, pu1Out);
 }
 
-}  // namespace crypto
-}  // namespace kv
+} // namespace crypto
+} // namespace kv
 
 namespace {
 
-void XorBlock(uint8_t *out, const uint8_t *a, const uint8_t *b) {
-  for (int i = 0; i < 16; ++i) out[i] = a[i] ^ b[i];
+void XorBlock(uint8_t *out, const uint8_t *a, const uint8_t *b)
+{
+    for (int i = 0; i < 16; ++i)
+        out[i] = a[i] ^ b[i];
 }
 
 // From the last group of blocks to the first, so that the previous
 // ciphertext block is still intact when the output overwrites the input.
-void CbcDecrypt(const uint32_t rk[32], const uint8_t iv[16], const uint8_t *in, uint8_t *out, size_t n) {
-  uint8_t cipher[16 * kWide], plain[16 * kWide];
-  size_t end = n;
-  while (end > 0) {
-    size_t start = end > kWide ? end - kWide : 0;
-    size_t count = end - start;
-    memcpy(cipher, in + 16 * start, 16 * count);
-    kv::crypto::Sm4Blocks(rk, cipher, plain, count);
-    for (size_t j = 0; j < count; ++j) {
-      const uint8_t *prev = j > 0 ? cipher + 16 * (j - 1) : (start > 0 ? in + 16 * (start - 1) : iv);
-      XorBlock(out + 16 * (start + j), plain + 16 * j, prev);
+void CbcDecrypt(const uint32_t rk[32], const uint8_t iv[16], const uint8_t *in, uint8_t *out, size_t n)
+{
+    uint8_t cipher[16 * kWide], plain[16 * kWide];
+    size_t end = n;
+    while (end > 0) {
+        size_t start = end > kWide ? end - kWide : 0;
+        size_t count = end - start;
+        memcpy(cipher, in + 16 * start, 16 * count);
+        kv::crypto::Sm4Blocks(rk, cipher, plain, count);
+        for (size_t j = 0; j < count; ++j) {
+            const uint8_t *prev = j > 0 ? cipher + 16 * (j - 1) : (start > 0 ? in + 16 * (start - 1) : iv);
+            XorBlock(out + 16 * (start + j), plain + 16 * j, prev);
+        }
+        end = start;
     }
-    end = start;
-  }
-  kv::crypto::Wipe(plain, sizeof plain);
+    kv::crypto::Wipe(plain, sizeof plain);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-uint32_t Sm4F(uint32_t u4X0, uint32_t u4X1, uint32_t u4X2, uint32_t u4X3, uint32_t u4Rk) {
-  return u4X0 ^ Linear(Tau(u4X1 ^ u4X2 ^ u4X3 ^ u4Rk));
+uint32_t Sm4F(uint32_t u4X0, uint32_t u4X1, uint32_t u4X2, uint32_t u4X3, uint32_t u4Rk)
+{
+    return u4X0 ^ Linear(Tau(u4X1 ^ u4X2 ^ u4X3 ^ u4Rk));
 }
 
 int mrSM4EncDec(const uint8_t *pu1Key, const uint8_t *pu1Iv, const uint8_t *pu1In, uint64_t u8Len,
-                uint8_t *pu1Out, uint64_t *pu8OutLen, uint32_t u4Cbc, uint32_t u4Decrypt) {
-  if (pu1Key == nullptr || pu1In == nullptr || pu1Out == nullptr || u8Len == 0 || u8Len % 16 != 0) return 0;
-  static const uint8_t kZeroIv[16] = {0};
-  const uint8_t *iv = pu1Iv != nullptr ? pu1Iv : kZeroIv;
-  uint32_t rk[32];
-  kv::crypto::Sm4ExpandKey(pu1Key, rk, u4Decrypt != 0);
-  size_t n = static_cast<size_t>(u8Len / 16);
-  if (u4Cbc == 0) {
-    kv::crypto::Sm4Blocks(rk, pu1In, pu1Out, n);
-  } else if (u4Decrypt == 0) {
-    kv::crypto::Sm4CbcEncrypt(rk, iv, pu1In, pu1Out, n);
-  } else {
-    CbcDecrypt(rk, iv, pu1In, pu1Out, n);
-  }
-  kv::crypto::Wipe(rk, sizeof rk);
-  if (pu8OutLen != nullptr) *pu8OutLen = u8Len;
-  return 1;
+                uint8_t *pu1Out, uint64_t *pu8OutLen, uint32_t u4Cbc, uint32_t u4Decrypt)
+{
+    if (pu1Key == nullptr || pu1In == nullptr || pu1Out == nullptr || u8Len == 0 || u8Len % 16 != 0)
+        return 0;
+    static const uint8_t kZeroIv[16] = {0};
+    const uint8_t *iv = pu1Iv != nullptr ? pu1Iv : kZeroIv;
+    uint32_t rk[32];
+    kv::crypto::Sm4ExpandKey(pu1Key, rk, u4Decrypt != 0);
+    size_t n = static_cast<size_t>(u8Len / 16);
+    if (u4Cbc == 0) {
+        kv::crypto::Sm4Blocks(rk, pu1In, pu1Out, n);
+    } else if (u4Decrypt == 0) {
+        kv::crypto::Sm4CbcEncrypt(rk, iv, pu1In, pu1Out, n);
+    } else {
+        CbcDecrypt(rk, iv, pu1In, pu1Out, n);
+    }
+    kv::crypto::Wipe(rk, sizeof rk);
+    if (pu8OutLen != nullptr)
+        *pu8OutLen = u8Len;
+    return 1;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -29,7 +29,7 @@ void Sm4Blocks16Gfni(const uint32_t pu4Rk[32], const uint8_t *pu1In, uint8_t *pu
 // Eight blocks with AES-NI (call only when HasAesNi()). In and out may be the same buffer.
 void Sm4Blocks8AesNi(const uint32_t pu4Rk[32], const uint8_t *pu1In, uint8_t *pu1Out);
 
-}  // namespace crypto
-}  // namespace kv
+} // namespace crypto
+} // namespace kv
 
 #endif

@@ -14,8 +14,7 @@
 namespace kv {
 namespace sm9 {
 
-template <typename T>
-inline T declassify(T value)
+template <typename T> inline T declassify(T value)
 {
 #ifdef KV_SM9_HAVE_MEMCHECK
     (void)VALGRIND_MAKE_MEM_DEFINED(&value, sizeof(value));

@@ -14,42 +14,26 @@ inline Fq2 mulB3(const Fq2 &x) { return mulU(x) * params().b3; }
 inline const Fq &curveB(const Fq *) { return params().b; }
 inline const Fq2 &curveB(const Fq2 *) { return params().twistB; }
 
-template <class F>
-inline F fieldOne();
-template <>
-inline Fq fieldOne<Fq>() { return Fq::one(); }
-template <>
-inline Fq2 fieldOne<Fq2>() { return Fq2::one(); }
+template <class F> inline F fieldOne();
+template <> inline Fq fieldOne<Fq>() { return Fq::one(); }
+template <> inline Fq2 fieldOne<Fq2>() { return Fq2::one(); }
 
-template <class F>
-inline F fieldZero();
-template <>
-inline Fq fieldZero<Fq>() { return Fq::zero(); }
-template <>
-inline Fq2 fieldZero<Fq2>() { return Fq2::zero(); }
+template <class F> inline F fieldZero();
+template <> inline Fq fieldZero<Fq>() { return Fq::zero(); }
+template <> inline Fq2 fieldZero<Fq2>() { return Fq2::zero(); }
 
-template <class F>
-inline Point<F> selectPoint(u64 mask, const Point<F> &a, const Point<F> &b)
+template <class F> inline Point<F> selectPoint(u64 mask, const Point<F> &a, const Point<F> &b)
 {
     return {select(mask, a.x, b.x), select(mask, a.y, b.y), select(mask, a.z, b.z)};
 }
 
 } // namespace
 
-template <class F>
-Point<F> infinity()
-{
-    return {fieldZero<F>(), fieldOne<F>(), fieldZero<F>()};
-}
+template <class F> Point<F> infinity() { return {fieldZero<F>(), fieldOne<F>(), fieldZero<F>()}; }
 
-template <class F>
-Point<F> fromAffine(const Affine<F> &p)
-{
-    return {p.x, p.y, fieldOne<F>()};
-}
+template <class F> Point<F> fromAffine(const Affine<F> &p) { return {p.x, p.y, fieldOne<F>()}; }
 
-template <class F>
-Point<F> add(const Point<F> &p, const Point<F> &q)
+template <class F> Point<F> add(const Point<F> &p, const Point<F> &q)
 {
     F t0 = p.x * q.x;
     F t1 = p.y * q.y;
@@ -81,8 +65,7 @@ Point<F> add(const Point<F> &p, const Point<F> &q)
     return {x3, y3, z3};
 }
 
-template <class F>
-Point<F> doublePoint(const Point<F> &p)
+template <class F> Point<F> doublePoint(const Point<F> &p)
 {
     F t0 = sqr(p.y);
     F z3 = dbl(dbl(dbl(t0)));
@@ -101,41 +84,29 @@ Point<F> doublePoint(const Point<F> &p)
     return {x3, y3, z3};
 }
 
-template <class F>
-Point<F> negate(const Point<F> &p)
-{
-    return {p.x, -p.y, p.z};
-}
+template <class F> Point<F> negate(const Point<F> &p) { return {p.x, -p.y, p.z}; }
 
-template <class F>
-bool isInfinity(const Point<F> &p)
-{
-    return isZero(p.z);
-}
+template <class F> bool isInfinity(const Point<F> &p) { return isZero(p.z); }
 
-template <class F>
-bool samePoint(const Point<F> &p, const Point<F> &q)
+template <class F> bool samePoint(const Point<F> &p, const Point<F> &q)
 {
     // Both comparisons always run: the points may be secret.
     return (p.x * q.z == q.x * p.z) & (p.y * q.z == q.y * p.z);
 }
 
-template <class F>
-Affine<F> toAffine(const Point<F> &p)
+template <class F> Affine<F> toAffine(const Point<F> &p)
 {
     F inv = inverse(p.z);
     return {p.x * inv, p.y * inv};
 }
 
-template <class F>
-bool onCurve(const Affine<F> &p)
+template <class F> bool onCurve(const Affine<F> &p)
 {
     return sqr(p.y) == sqr(p.x) * p.x + curveB(static_cast<const F *>(nullptr));
 }
 
 // Entry index of table (16 entries) chosen by a masked scan.
-template <class F>
-inline Point<F> lookup(const Point<F> *table, u64 index)
+template <class F> inline Point<F> lookup(const Point<F> *table, u64 index)
 {
     Point<F> entry = table[0];
     for (u64 i = 1; i < 16; ++i) {
@@ -146,14 +117,10 @@ inline Point<F> lookup(const Point<F> *table, u64 index)
     return entry;
 }
 
-inline u64 nibbleOf(const Limbs &k, int nibble)
-{
-    return (k.w[nibble / 16] >> ((nibble % 16) * 4)) & 0xF;
-}
+inline u64 nibbleOf(const Limbs &k, int nibble) { return (k.w[nibble / 16] >> ((nibble % 16) * 4)) & 0xF; }
 
 // j·16^i·G for i < 64 and j < 16.
-template <class F>
-struct FixedBase {
+template <class F> struct FixedBase {
     Point<F> entries[64][16];
 
     explicit FixedBase(const Affine<F> &g)
@@ -177,8 +144,7 @@ struct FixedBase {
     }
 };
 
-template <class F>
-Point<F> multiply(const Point<F> &p, const Limbs &k, int bits)
+template <class F> Point<F> multiply(const Point<F> &p, const Limbs &k, int bits)
 {
     // Fixed 4-bit windows; the table entry is read with a masked scan.
     Point<F> table[16];
@@ -276,9 +242,8 @@ bool g1FromBytes(const std::uint8_t in[64], G1Affine &p)
 bool g2OnTwistFromBytes(const std::uint8_t in[128], G2Affine &p)
 {
     G2Affine a;
-    if (!fqFromBytes(in, a.x.a1) || !fqFromBytes(in + 32, a.x.a0) ||
-        !fqFromBytes(in + 64, a.y.a1) || !fqFromBytes(in + 96, a.y.a0) ||
-        !declassify(onCurve(a)))
+    if (!fqFromBytes(in, a.x.a1) || !fqFromBytes(in + 32, a.x.a0) || !fqFromBytes(in + 64, a.y.a1) ||
+        !fqFromBytes(in + 96, a.y.a0) || !declassify(onCurve(a)))
         return false;
     p = a;
     return true;

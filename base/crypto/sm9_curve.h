@@ -13,13 +13,11 @@
 namespace kv {
 namespace sm9 {
 
-template <class F>
-struct Point {
+template <class F> struct Point {
     F x, y, z;
 };
 
-template <class F>
-struct Affine {
+template <class F> struct Affine {
     F x, y;
 };
 

@@ -22,14 +22,14 @@ constexpr std::size_t kBlockSize = 16;
 
 // The caller's choice of mode, checked once for both directions.
 struct Mode {
-    bool block;  // SM4 (any non-zero mode) or the stream
+    bool block; // SM4 (any non-zero mode) or the stream
     bool cbc;
     const std::uint8_t *iv;
     std::size_t k2Len;
 };
 
-bool readMode(std::int32_t mode, std::int32_t cbc, const std::uint8_t *iv, std::int32_t k1Len, std::int32_t k2Len,
-              Mode &out)
+bool readMode(std::int32_t mode, std::int32_t cbc, const std::uint8_t *iv, std::int32_t k1Len,
+              std::int32_t k2Len, Mode &out)
 {
     if (k2Len < 0)
         return false;
@@ -42,10 +42,7 @@ bool readMode(std::int32_t mode, std::int32_t cbc, const std::uint8_t *iv, std::
 }
 
 // Length of K1: the message length in stream mode, the SM4 key in block mode.
-std::size_t k1Length(const Mode &mode, std::size_t c2Len)
-{
-    return mode.block ? kBlockKeySize : c2Len;
-}
+std::size_t k1Length(const Mode &mode, std::size_t c2Len) { return mode.block ? kBlockKeySize : c2Len; }
 
 bool c2LengthFits(const Mode &mode, std::size_t c2Len)
 {
@@ -81,7 +78,8 @@ bool blockCipher(const Mode &mode, const std::uint8_t *key, const std::uint8_t *
     static const std::uint8_t zeroIv[kBlockSize] = {0};
     const std::uint8_t *iv = mode.iv != nullptr ? mode.iv : zeroIv;
     std::uint64_t outLen = 0;
-    return mrSM4EncDec(key, mode.cbc ? iv : nullptr, in, len, out, &outLen, mode.cbc ? 1 : 0, decrypt ? 1 : 0) == 1;
+    return mrSM4EncDec(key, mode.cbc ? iv : nullptr, in, len, out, &outLen, mode.cbc ? 1 : 0,
+                       decrypt ? 1 : 0) == 1;
 }
 
 // The session value w = e(Ppub-e, P2)^r, and C1 = [r]QB for a fresh r.
@@ -287,7 +285,8 @@ KvResult KvSM9KeyEncap(uint8_t hid, const uint8_t ppubE[64], const char *id, int
     return KV_SM9_OK;
 }
 
-KvResult KvSM9KeyDecap(const char *id, const uint8_t deB[128], const uint8_t C[64], int32_t keyLen, uint8_t *K)
+KvResult KvSM9KeyDecap(const char *id, const uint8_t deB[128], const uint8_t C[64], int32_t keyLen,
+                       uint8_t *K)
 {
     if (!validIdentity(id) || deB == nullptr || C == nullptr || keyLen < 0 ||
         static_cast<std::size_t>(keyLen) > kMaxKdfLength || (K == nullptr && keyLen != 0))

@@ -12,8 +12,8 @@ namespace kv {
 namespace sm9 {
 namespace {
 
-constexpr std::uint8_t kPrefixSB = 0x82;  // SB and S1
-constexpr std::uint8_t kPrefixSA = 0x83;  // SA and S2
+constexpr std::uint8_t kPrefixSB = 0x82; // SB and S1
+constexpr std::uint8_t kPrefixSA = 0x83; // SA and S2
 
 struct Identity {
     const std::uint8_t *data;
@@ -26,8 +26,8 @@ Identity identity(const char *id) { return {reinterpret_cast<const std::uint8_t 
 // pairing values.
 struct Transcript {
     Identity idA, idB;
-    const std::uint8_t *ra, *rb;  // 64 bytes each
-    const std::uint8_t *g1, *g2, *g3;  // 384 bytes each
+    const std::uint8_t *ra, *rb;      // 64 bytes each
+    const std::uint8_t *g1, *g2, *g3; // 384 bytes each
 };
 
 // SM3(prefix ‖ g1 ‖ SM3(g2 ‖ g3 ‖ IDA ‖ IDB ‖ RA ‖ RB)).
@@ -93,7 +93,8 @@ std::uint32_t ephemeral(std::uint8_t r[32], Limbs &k)
 
 bool validKeyLength(std::int32_t keyLen, const std::uint8_t *out)
 {
-    return keyLen >= 0 && static_cast<std::size_t>(keyLen) <= kMaxKdfLength && (out != nullptr || keyLen == 0);
+    return keyLen >= 0 && static_cast<std::size_t>(keyLen) <= kMaxKdfLength &&
+           (out != nullptr || keyLen == 0);
 }
 
 } // namespace
@@ -124,12 +125,12 @@ KvResult KvSM9KeyExA1(uint8_t hid, const uint8_t ppubE[64], const char *idB, uin
     return KV_SM9_OK;
 }
 
-KvResult KvSM9KeyExB1(uint8_t hid, const uint8_t ppubE[64], const char *idA, const uint8_t RA[64], const char *idB,
-                      const uint8_t deB[128], int32_t keyLen, uint8_t rB[32], uint8_t RB[64], uint8_t SB[32],
-                      uint8_t g1[384], uint8_t g2[384], uint8_t g3[384], uint8_t *SKB)
+KvResult KvSM9KeyExB1(uint8_t hid, const uint8_t ppubE[64], const char *idA, const uint8_t RA[64],
+                      const char *idB, const uint8_t deB[128], int32_t keyLen, uint8_t rB[32], uint8_t RB[64],
+                      uint8_t SB[32], uint8_t g1[384], uint8_t g2[384], uint8_t g3[384], uint8_t *SKB)
 {
-    if (ppubE == nullptr || idA == nullptr || RA == nullptr || idB == nullptr || deB == nullptr || rB == nullptr ||
-        RB == nullptr || SB == nullptr || g1 == nullptr || g2 == nullptr || g3 == nullptr ||
+    if (ppubE == nullptr || idA == nullptr || RA == nullptr || idB == nullptr || deB == nullptr ||
+        rB == nullptr || RB == nullptr || SB == nullptr || g1 == nullptr || g2 == nullptr || g3 == nullptr ||
         !validKeyLength(keyLen, SKB))
         return KV_SM9_ERR_ARGUMENT;
     G1Affine pub;
@@ -147,10 +148,10 @@ KvResult KvSM9KeyExB1(uint8_t hid, const uint8_t ppubE[64], const char *idA, con
         return KV_SM9_ERR_POINT;
 
     Fq12 e1, g;
-    status = checkedPairing(key, ra, e1);  // g1 = e(RA, deB)
+    status = checkedPairing(key, ra, e1); // g1 = e(RA, deB)
     wipe(&key, sizeof key);
     if (status == KV_SM9_OK)
-        status = checkedPairing(params().p2, pub, g);  // g = e(Ppub-e, P2)
+        status = checkedPairing(params().p2, pub, g); // g = e(Ppub-e, P2)
     if (status != KV_SM9_OK)
         return status;
 
@@ -179,8 +180,8 @@ KvResult KvSM9KeyExA2(const uint8_t ppubE[64], const char *idA, const uint8_t de
                       const uint8_t RA[64], const char *idB, const uint8_t RB[64], const uint8_t SB[32],
                       int32_t keyLen, uint8_t *SKA, uint8_t SA[32])
 {
-    if (ppubE == nullptr || idA == nullptr || deA == nullptr || rA == nullptr || RA == nullptr || idB == nullptr ||
-        RB == nullptr || SB == nullptr || SA == nullptr || !validKeyLength(keyLen, SKA))
+    if (ppubE == nullptr || idA == nullptr || deA == nullptr || rA == nullptr || RA == nullptr ||
+        idB == nullptr || RB == nullptr || SB == nullptr || SA == nullptr || !validKeyLength(keyLen, SKA))
         return KV_SM9_ERR_ARGUMENT;
     G1Affine pub;
     if (!g1FromBytes(ppubE, pub))
@@ -193,9 +194,9 @@ KvResult KvSM9KeyExA2(const uint8_t ppubE[64], const char *idA, const uint8_t de
         return KV_SM9_ERR_POINT;
 
     Fq12 g, e2;
-    std::uint32_t status = checkedPairing(params().p2, pub, g);  // g = e(Ppub-e, P2)
+    std::uint32_t status = checkedPairing(params().p2, pub, g); // g = e(Ppub-e, P2)
     if (status == KV_SM9_OK)
-        status = checkedPairing(key, rb, e2);  // g2 = e(RB, deA)
+        status = checkedPairing(key, rb, e2); // g2 = e(RB, deA)
     wipe(&key, sizeof key);
     if (status != KV_SM9_OK)
         return status;
@@ -227,8 +228,8 @@ KvResult KvSM9KeyExA2(const uint8_t ppubE[64], const char *idA, const uint8_t de
 KvResult KvSM9KeyExB2(const char *idA, const char *idB, const uint8_t g1[384], const uint8_t g2[384],
                       const uint8_t g3[384], const uint8_t RA[64], const uint8_t RB[64], const uint8_t SA[32])
 {
-    if (idA == nullptr || idB == nullptr || g1 == nullptr || g2 == nullptr || g3 == nullptr || RA == nullptr ||
-        RB == nullptr || SA == nullptr)
+    if (idA == nullptr || idB == nullptr || g1 == nullptr || g2 == nullptr || g3 == nullptr ||
+        RA == nullptr || RB == nullptr || SA == nullptr)
         return KV_SM9_ERR_ARGUMENT;
     Transcript t{identity(idA), identity(idB), RA, RB, g1, g2, g3};
     std::uint8_t s2[32];

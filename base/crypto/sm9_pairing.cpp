@@ -103,7 +103,7 @@ Fq12 powT(const Fq12 &f)
 {
     static const SignedDigits t = nonAdjacentForm(params().t.w[0]);
     const Fq12 fInverse = conj(f);
-    Fq12 r = f;  // the top digit is 1
+    Fq12 r = f; // the top digit is 1
     for (int i = t.len - 2; i >= 0; --i) {
         r = cyclotomicSqr(r);
         if (t.d[i] == 1)
@@ -204,7 +204,7 @@ bool isMember(const Fq12 &r)
     u64 cyclotomic = equalMask(frobenius(frobenius(r2)) * r, r2);
     Fq12 s = powT(powT(r));
     Fq12 s2 = cyclotomicSqr(s);
-    Fq12 s6 = cyclotomicSqr(s2 * s);  // s^6
+    Fq12 s6 = cyclotomicSqr(s2 * s); // s^6
     return (nonZero & cyclotomic & equalMask(frobenius(r), s6)) != 0;
 }
 

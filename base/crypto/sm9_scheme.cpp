@@ -16,7 +16,7 @@ namespace sm9 {
 
 namespace {
 
-constexpr std::size_t kHashToRangeLength = 40;  // ceil(5 · 256 / 32)
+constexpr std::size_t kHashToRangeLength = 40; // ceil(5 · 256 / 32)
 
 // x mod m for a big-endian number x of any length and m < 2^256, bit by
 // bit with a masked subtraction: constant time in x.
@@ -36,7 +36,7 @@ Limbs reduceBytes(const std::uint8_t *x, std::size_t len, const Limbs &m)
             d[j] = static_cast<u64>(s);
             borrow = static_cast<u64>(s >> 64) & 1;
         }
-        u64 keep = 0 - borrow;  // r < m: keep r
+        u64 keep = 0 - borrow; // r < m: keep r
         for (int j = 0; j < 5; ++j)
             r[j] = (r[j] & keep) | (d[j] & ~keep);
     }
@@ -79,13 +79,14 @@ std::uint32_t hashToRange(std::uint8_t prefix, std::initializer_list<Bytes> part
         status = deriveKey({{&prefix, 1}, parts.begin()[0], parts.begin()[1]}, ha, sizeof ha);
         break;
     default:
-        status = deriveKey({{&prefix, 1}, parts.begin()[0], parts.begin()[1], parts.begin()[2]}, ha, sizeof ha);
+        status =
+            deriveKey({{&prefix, 1}, parts.begin()[0], parts.begin()[1], parts.begin()[2]}, ha, sizeof ha);
         break;
     }
     if (status != KV_SM9_OK)
         return status;
     Limbs nMinusOne = ModN::p;
-    nMinusOne.w[0] -= 1;  // N is odd
+    nMinusOne.w[0] -= 1; // N is odd
     Limbs r = reduceBytes(ha, sizeof ha, nMinusOne);
     // r ≤ N − 2, so adding one cannot carry out of the top limb.
     u64 carry = 1;
@@ -129,10 +130,7 @@ std::uint32_t checkedPairing(const G2Affine &q, const G1Affine &p, Fq12 &out)
     return KV_SM9_OK;
 }
 
-G1 identityPointG1(const Limbs &h1, const G1Affine &ppubE)
-{
-    return add(multiplyP1(h1), fromAffine(ppubE));
-}
+G1 identityPointG1(const Limbs &h1, const G1Affine &ppubE) { return add(multiplyP1(h1), fromAffine(ppubE)); }
 
 bool equalConstTime(const std::uint8_t *a, const std::uint8_t *b, std::size_t n)
 {

@@ -37,7 +37,8 @@ std::uint32_t verifyWithPoint(const G2Affine &ppubS, const G2Affine &p, const st
 }
 
 // h in [1, N − 1] and S a valid G1 point, in that order.
-std::uint32_t readSignature(const std::uint8_t hBytes[32], const std::uint8_t sBytes[64], Limbs &h, G1Affine &s)
+std::uint32_t readSignature(const std::uint8_t hBytes[32], const std::uint8_t sBytes[64], Limbs &h,
+                            G1Affine &s)
 {
     h = scalarFromBytes(hBytes);
     if (limbsIsZero(h) || !limbsLess(h, ModN::p))
@@ -51,8 +52,7 @@ std::uint32_t readSignature(const std::uint8_t hBytes[32], const std::uint8_t sB
 std::uint32_t verificationPoint(std::uint8_t hid, const G2Affine &ppubS, const char *id, G2Affine &p)
 {
     Limbs h1;
-    std::uint32_t status =
-        hashIdentity(reinterpret_cast<const std::uint8_t *>(id), std::strlen(id), hid, h1);
+    std::uint32_t status = hashIdentity(reinterpret_cast<const std::uint8_t *>(id), std::strlen(id), hid, h1);
     if (status != KV_SM9_OK)
         return status;
     G2 point = add(multiplyP2(h1), fromAffine(ppubS));
@@ -145,8 +145,8 @@ KvResult KvSM9Verify2(const uint8_t ppubS[128], const uint8_t P[128], const uint
     return verifyWithPoint(pub, p, msg, msgLen, hv, s);
 }
 
-KvResult KvSM9Verify(uint8_t hid, const uint8_t ppubS[128], const char *id, const uint8_t *msg, int32_t msgLen,
-                     const uint8_t h[32], const uint8_t S[64])
+KvResult KvSM9Verify(uint8_t hid, const uint8_t ppubS[128], const char *id, const uint8_t *msg,
+                     int32_t msgLen, const uint8_t h[32], const uint8_t S[64])
 {
     if (ppubS == nullptr || id == nullptr || !validMessage(msg, msgLen) || h == nullptr || S == nullptr)
         return KV_SM9_ERR_ARGUMENT;

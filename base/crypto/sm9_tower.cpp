@@ -62,18 +62,12 @@ Fq12 inverse(const Fq12 &x)
     return {a0 * inv, a1 * inv, a2 * inv};
 }
 
-Fq12 conj(const Fq12 &x)
-{
-    return {conj(x.a), -conj(x.b), conj(x.c)};
-}
+Fq12 conj(const Fq12 &x) { return {conj(x.a), -conj(x.b), conj(x.c)}; }
 
 namespace {
 
 // (α + β·v)^q = conj(α) + conj(β)·X^3·v
-inline Fq4 frobenius4(const Fq4 &x, const Fq2 &x3)
-{
-    return {conj(x.a), conj(x.b) * x3};
-}
+inline Fq4 frobenius4(const Fq4 &x, const Fq2 &x3) { return {conj(x.a), conj(x.b) * x3}; }
 
 } // namespace
 
@@ -90,10 +84,7 @@ Fq12 frobenius(const Fq12 &x)
 namespace {
 
 // x·(l·v) for x in Fq4 and l in Fq2: (α + β v)·l v = β·l·u + α·l·v
-inline Fq4 mulByVTerm(const Fq4 &x, const Fq2 &l)
-{
-    return {mulU(x.b * l), x.a * l};
-}
+inline Fq4 mulByVTerm(const Fq4 &x, const Fq2 &l) { return {mulU(x.b * l), x.a * l}; }
 
 } // namespace
 

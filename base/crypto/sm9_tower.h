@@ -38,7 +38,7 @@ inline Fq2 sqr(const Fq2 &x)
 {
     // (a0 + a1 u)^2 = a0^2 − 2 a1^2 + 2 a0 a1 u
     Fq p = x.a0 * x.a1;
-    Fq t = (x.a0 - x.a1) * (x.a0 + dbl(x.a1));  // a0^2 + a0 a1 − 2 a1^2
+    Fq t = (x.a0 - x.a1) * (x.a0 + dbl(x.a1)); // a0^2 + a0 a1 − 2 a1^2
     return {t - p, dbl(p)};
 }
 

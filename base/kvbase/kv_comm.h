@@ -58,8 +58,8 @@ KvResult KvCommCommit(void *channel, const void *request, uint32_t requestLength
 KvResult KvCommListen(void *channel, void *buffer, uint32_t *ioSize);
 KvResult KvCommNotify(void *channel, const BlkCommNotifyDataTag *data);
 KvResult KvCommIsConnected(void *channel, EnBool *connected);
-KvResult KvCommWaitForSignal(void *channel, EN_COMMUNICATION_SIGNAL signal, uint32_t timeoutMs,
-                             void *buffer, uint32_t size);
+KvResult KvCommWaitForSignal(void *channel, EN_COMMUNICATION_SIGNAL signal, uint32_t timeoutMs, void *buffer,
+                             uint32_t size);
 KvResult KvCommDisconnect(void *channel);
 
 /* ---- Socket toolkit (IPv4) ------------------------------------------ */
@@ -76,7 +76,7 @@ typedef struct BlkCommPeerInfoTag {
 } BlkCommPeerInfoTag;
 
 /* Transport types and timeout selectors. */
-#define KV_COMM_STREAM   0u
+#define KV_COMM_STREAM 0u
 #define KV_COMM_DATAGRAM 1u
 #define KV_COMM_RECV_TIMEOUT 1
 #define KV_COMM_SEND_TIMEOUT 2
@@ -109,10 +109,9 @@ KvResult KvLz4CompressInit(void **outHandle);
 KvResult KvLz4CompressDeinit(void **ioHandle);
 /* NULL destination: stores the bound. A capacity below the bound stores the
    bound and gives KV_ERR_BUFFER_TOO_SMALL. */
-KvResult KvLz4CompressData(void *handle, int32_t acceleration, const void *source,
-                           uint32_t sourceLength, void *destination, uint32_t *ioDestinationLength);
-KvResult KvLz4DecompressData(const void *source, int32_t sourceLength, void *destination,
-                             uint32_t *ioLength);
+KvResult KvLz4CompressData(void *handle, int32_t acceleration, const void *source, uint32_t sourceLength,
+                           void *destination, uint32_t *ioDestinationLength);
+KvResult KvLz4DecompressData(const void *source, int32_t sourceLength, void *destination, uint32_t *ioLength);
 
 #ifdef __cplusplus
 }

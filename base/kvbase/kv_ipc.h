@@ -23,8 +23,7 @@ typedef struct BlkShareMemTag BlkShareMemTag;
    holder. The global flag of the ...2 forms is refused (KV_ERR_NOT_SUPPORTED). */
 KvResult KvMutexCreate(const char *name, BlkMutexTag **outMutex);
 KvResult KvMutexCreateEx(const char *name, uint32_t *created, BlkMutexTag **outMutex);
-KvResult KvMutexCreate2(uint32_t global, const char *name, uint32_t *created,
-                        BlkMutexTag **outMutex);
+KvResult KvMutexCreate2(uint32_t global, const char *name, uint32_t *created, BlkMutexTag **outMutex);
 /* Opens a named mutex only while a live process holds it (else KV_ERR_NO_OBJECT). */
 KvResult KvMutexOpen(const char *name, BlkMutexTag **outMutex);
 KvResult KvMutexOpen2(uint32_t global, const char *name, BlkMutexTag **outMutex);
@@ -40,8 +39,7 @@ KvResult UnixMtxGetFlag(BlkMutexTag *mutex, uint32_t *flag);
    name; a NULL or empty name makes a private event. */
 KvResult KvEventCreate(const char *name, BlkEventTag **outEvent);
 KvResult KvEventCreateEx(const char *name, uint32_t *created, BlkEventTag **outEvent);
-KvResult KvEventCreate2(uint32_t global, const char *name, uint32_t *created,
-                        BlkEventTag **outEvent);
+KvResult KvEventCreate2(uint32_t global, const char *name, uint32_t *created, BlkEventTag **outEvent);
 KvResult KvEventOpen(const char *name, BlkEventTag **outEvent);
 KvResult KvEventOpen2(uint32_t global, const char *name, BlkEventTag **outEvent);
 KvResult KvEventSet(BlkEventTag *event);
@@ -55,8 +53,8 @@ KvResult KvEventClose(BlkEventTag *event);
    existing block held by a live process. */
 KvResult KvShareMemOpen(const char *name, uint32_t size, BlkShareMemTag **outMem);
 /* reservedName is not used on this platform. */
-KvResult KvShareMemCreate2(const char *reservedName, uint32_t global, const char *name,
-                           uint32_t size, BlkShareMemTag **outMem);
+KvResult KvShareMemCreate2(const char *reservedName, uint32_t global, const char *name, uint32_t size,
+                           BlkShareMemTag **outMem);
 KvResult KvShareMemOpen2(uint32_t global, const char *name, BlkShareMemTag **outMem);
 KvResult KvShareMemGetData(BlkShareMemTag *mem, void **outData);
 KvResult KvShareMemGetSize(BlkShareMemTag *mem, uint32_t *outSize);
@@ -66,8 +64,7 @@ KvResult KvShareMemUnlock(BlkShareMemTag *mem);
 /* Copies under the block's lock; KV_ERR_NO_MEMORY when offset + length
    lies outside the block. */
 KvResult KvShareMemRead(BlkShareMemTag *mem, uint32_t offset, void *buffer, uint32_t length);
-KvResult KvShareMemWrite(BlkShareMemTag *mem, uint32_t offset, const void *data,
-                         uint32_t length);
+KvResult KvShareMemWrite(BlkShareMemTag *mem, uint32_t offset, const void *data, uint32_t length);
 KvResult KvShareMemClose(BlkShareMemTag *mem);
 /* Owner-only named shared memory (mode 0600), as KvShareMemOpen otherwise.
    A block of that name owned by another user is refused with

@@ -30,8 +30,8 @@ extern "C" {
 #define KV_SM9_ERR_P2 8u          /* self-check: P2 not on the twist */
 #define KV_SM9_ERR_L_ZERO 9u      /* signing: l = r - h is zero mod N */
 #define KV_SM9_ERR_MASTER_KEY 10u /* a master public key or verification point is invalid */
-#define KV_SM9_ERR_KEYGEN                                                                                    \
-    11u                          /* key generation impossible (h1 + master key = 0 mod N,                    \
+#define KV_SM9_ERR_KEYGEN                                                                 \
+    11u                          /* key generation impossible (h1 + master key = 0 mod N, \
                                     or a master key that is 0 mod N) */
 #define KV_SM9_ERR_USER_KEY 12u  /* a user private key is invalid */
 #define KV_SM9_ERR_ZERO_KEY 13u  /* a derived key is all zero bytes */

@@ -42,9 +42,8 @@ uint32_t KvSimpleHash(const uint8_t *pu1Data, int32_t i4Len);
 
 #include <time.h>
 
-class SafeCommunication
-{
-  public:
+class SafeCommunication {
+public:
     /* Returns 1 and the 24-byte key, or 0 with nothing written. */
     static int TripleDes168GenKey(const uint8_t *pu1Seed, int32_t i4SeedLen, uint8_t *pu1Out,
                                   int32_t *pi4OutLen);

@@ -3,8 +3,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 constexpr char b58digits_ordered[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 

@@ -3,8 +3,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr uint8_t kBad = 0xFF;
@@ -24,10 +23,7 @@ struct DecodeTable {
 
 const DecodeTable kTable;
 
-uint8_t ValueOf(char c)
-{
-    return kTable.value[static_cast<uint8_t>(c)];
-}
+uint8_t ValueOf(char c) { return kTable.value[static_cast<uint8_t>(c)]; }
 
 // Checks the text and returns the number of bytes it decodes to (0: invalid).
 // Padding may only end a last group of four; a last group of two or three
@@ -74,10 +70,7 @@ void DecodeInto(const char *text, uint32_t count, uint8_t *out)
 
 extern "C" {
 
-char GetB64Char(uint32_t u4Index)
-{
-    return u4Index > 63 ? '=' : kAlphabet[u4Index];
-}
+char GetB64Char(uint32_t u4Index) { return u4Index > 63 ? '=' : kAlphabet[u4Index]; }
 
 uint32_t KvBase64Encode(const uint8_t *pu1Data, uint32_t u4Count, char *szOut, uint32_t u4Size)
 {

@@ -6,8 +6,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 enum class Source { None, Byte, Utf8, Bmp, Universal };
 
@@ -34,14 +33,8 @@ Source SourceOf(uint16_t tag)
     }
 }
 
-bool IsSurrogate(uint32_t cp)
-{
-    return cp >= 0xD800 && cp <= 0xDFFF;
-}
-bool IsScalar(uint32_t cp)
-{
-    return cp != 0 && cp <= 0x10FFFF && !IsSurrogate(cp);
-}
+bool IsSurrogate(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
+bool IsScalar(uint32_t cp) { return cp != 0 && cp <= 0x10FFFF && !IsSurrogate(cp); }
 
 // Reads one code point at *pos; false for anything but valid Unicode.
 bool NextUtf8(const uint8_t *s, uint32_t len, uint32_t *pos, uint32_t *cp)

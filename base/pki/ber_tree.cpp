@@ -3,8 +3,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 constexpr uint8_t kHighTagMask = 0x1F;
 constexpr uint8_t kConstructedBit = 0x20;
@@ -424,10 +423,7 @@ KvResult KvBerTreeGetChildrenEx(const BlkBerNodeTag *pNode, BlkBerNodeTag ***ppp
     return KV_OK;
 }
 
-uint32_t KvBerTreeCompare(const BlkBerNodeTag *pA, const BlkBerNodeTag *pB)
-{
-    return CompareAt(pA, pB, 1);
-}
+uint32_t KvBerTreeCompare(const BlkBerNodeTag *pA, const BlkBerNodeTag *pB) { return CompareAt(pA, pB, 1); }
 
 KvResult KvBerGetInteger(const BlkBerNodeTag *pNode, int32_t *pi4Value)
 {

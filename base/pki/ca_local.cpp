@@ -11,8 +11,7 @@
 using kv::certder::Bytes;
 namespace der = kv::certder;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kDnArea = 4096;
 constexpr uint32_t kCaDnSize = 256;
@@ -34,10 +33,7 @@ bool CaIsSet()
     return len != 0 && len == std::strlen(g_blkCaInfo.szIssuerDn) && g_blkCaInfo.blkKey.algorithm != 0;
 }
 
-bool IsLeap(unsigned year)
-{
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool IsLeap(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 KvResult Validity(Bytes *out)
 {
@@ -61,10 +57,11 @@ KvResult Validity(Bytes *out)
         const BlkSysTimeTag &t = *both[i];
         const bool generalized = t.u2Year > 2049;
         char text[40];
-        const int n = generalized ? std::snprintf(text, sizeof(text), "%04u%02u%02u%02u%02u%02uZ", t.u2Year,
-                                                  t.u2Month, t.u2Day, t.u2Hour, t.u2Minute, t.u2Second)
-                                  : std::snprintf(text, sizeof(text), "%02u%02u%02u%02u%02u%02uZ", t.u2Year % 100u,
-                                                  t.u2Month, t.u2Day, t.u2Hour, t.u2Minute, t.u2Second);
+        const int n = generalized
+                          ? std::snprintf(text, sizeof(text), "%04u%02u%02u%02u%02u%02uZ", t.u2Year,
+                                          t.u2Month, t.u2Day, t.u2Hour, t.u2Minute, t.u2Second)
+                          : std::snprintf(text, sizeof(text), "%02u%02u%02u%02u%02u%02uZ", t.u2Year % 100u,
+                                          t.u2Month, t.u2Day, t.u2Hour, t.u2Minute, t.u2Second);
         if (n != (generalized ? 15 : 13) || t.u2Year < 1950)
             return KV_ERR_INVALID_DATA;
         times[i] = der::Tlv(generalized ? 0x18 : 0x17, reinterpret_cast<const uint8_t *>(text), n);
@@ -189,8 +186,8 @@ KvResult Issue(const BlkAsymKeyTag *pIssuerKey, const uint8_t *pu1IssuerName, ui
                uint32_t u4SubjectNameLen, uint32_t u4Usage, uint8_t *pu1Out, uint32_t *pu4OutLen)
 {
     if (pIssuerKey == nullptr || pu1IssuerName == nullptr || u4IssuerNameLen == 0 || pSubjectKey == nullptr ||
-        pu1SubjectName == nullptr || u4SubjectNameLen == 0 || pu4OutLen == nullptr || pIssuerKey->algorithm == 0 ||
-        issuerKeyId.empty())
+        pu1SubjectName == nullptr || u4SubjectNameLen == 0 || pu4OutLen == nullptr ||
+        pIssuerKey->algorithm == 0 || issuerKeyId.empty())
         return KV_ERR_PARAM;
     SignRule rule;
     KvResult rv = RuleFor(pIssuerKey->algorithm, &rule);
@@ -201,12 +198,14 @@ KvResult Issue(const BlkAsymKeyTag *pIssuerKey, const uint8_t *pu1IssuerName, ui
     if (KvHashData(KV_HASH_MD5, pu1SubjectName, u4SubjectNameLen, digest) != 16)
         return KV_ERR_GENERAL;
     const uint32_t serialValue = static_cast<uint32_t>(digest[0]) | static_cast<uint32_t>(digest[1]) << 8 |
-                                 static_cast<uint32_t>(digest[2]) << 16 | static_cast<uint32_t>(digest[3]) << 24;
+                                 static_cast<uint32_t>(digest[2]) << 16 |
+                                 static_cast<uint32_t>(digest[3]) << 24;
     const Bytes version = {0xA0, 0x03, 0x02, 0x01, 0x02};
     const Bytes serial = der::SmallInt(serialValue);
     Bytes sigAlg, validity, spki, extensions;
     if ((rv = der::SignatureAlg(rule.oid, &sigAlg)) != KV_OK || (rv = Validity(&validity)) != KV_OK ||
-        (rv = der::Spki(pSubjectKey, &spki)) != KV_OK || (rv = Extensions(spki, u4Usage, issuerKeyId, &extensions)) != KV_OK)
+        (rv = der::Spki(pSubjectKey, &spki)) != KV_OK ||
+        (rv = Extensions(spki, u4Usage, issuerKeyId, &extensions)) != KV_OK)
         return rv;
     // The names go in as given, after a check that each is one element.
     uint32_t head = 0, total = 0;
@@ -215,10 +214,12 @@ KvResult Issue(const BlkAsymKeyTag *pIssuerKey, const uint8_t *pu1IssuerName, ui
         return KV_ERR_INVALID_DATA;
     const Bytes issuer(pu1IssuerName, pu1IssuerName + u4IssuerNameLen);
     const Bytes subject(pu1SubjectName, pu1SubjectName + u4SubjectNameLen);
-    const Bytes tbs = der::Wrap(0x30, {&version, &serial, &sigAlg, &issuer, &validity, &subject, &spki, &extensions});
+    const Bytes tbs =
+        der::Wrap(0x30, {&version, &serial, &sigAlg, &issuer, &validity, &subject, &spki, &extensions});
     uint8_t signature[1024];
     uint32_t sigLen = sizeof(signature);
-    rv = KvAsymSignMsg(pIssuerKey, rule.hash, tbs.data(), static_cast<uint32_t>(tbs.size()), signature, &sigLen);
+    rv = KvAsymSignMsg(pIssuerKey, rule.hash, tbs.data(), static_cast<uint32_t>(tbs.size()), signature,
+                       &sigLen);
     if (rv != KV_OK)
         return rv;
     Bytes sigValue(signature, signature + sigLen);
@@ -236,24 +237,20 @@ KvResult Issue(const BlkAsymKeyTag *pIssuerKey, const uint8_t *pu1IssuerName, ui
 
 } // namespace
 
-namespace kv
-{
-namespace ca
-{
+namespace kv {
+namespace ca {
 
-void SetClock(ClockFn clock)
-{
-    g_clock.store(clock);
-}
+void SetClock(ClockFn clock) { g_clock.store(clock); }
 
 } // namespace ca
 } // namespace kv
 
 extern "C" {
 
-KvResult CertConstruct(const BlkAsymKeyTag *pIssuerKey, const uint8_t *pu1IssuerName, uint32_t u4IssuerNameLen,
-                       const BlkAsymKeyTag *pSubjectKey, const uint8_t *pu1SubjectName, uint32_t u4SubjectNameLen,
-                       uint32_t u4Usage, uint8_t *pu1Out, uint32_t *pu4OutLen)
+KvResult CertConstruct(const BlkAsymKeyTag *pIssuerKey, const uint8_t *pu1IssuerName,
+                       uint32_t u4IssuerNameLen, const BlkAsymKeyTag *pSubjectKey,
+                       const uint8_t *pu1SubjectName, uint32_t u4SubjectNameLen, uint32_t u4Usage,
+                       uint8_t *pu1Out, uint32_t *pu4OutLen)
 {
     if (pIssuerKey == nullptr || pIssuerKey->algorithm == 0)
         return KV_ERR_PARAM;
@@ -321,9 +318,10 @@ KvResult KvCertConstruct(const BlkAsymKeyTag *pSubjectKey, const char *szSubject
                          u4Usage, pu1Out, pu4OutLen);
 }
 
-KvResult KvCertConstructEx(const BlkAsymKeyTag *pIssuerKey, const uint8_t *pu1IssuerCert, uint32_t u4IssuerCertLen,
-                           const BlkAsymKeyTag *pSubjectKey, const uint8_t *pu1SubjectName,
-                           uint32_t u4SubjectNameLen, uint32_t u4Usage, uint8_t *pu1Out, uint32_t *pu4OutLen)
+KvResult KvCertConstructEx(const BlkAsymKeyTag *pIssuerKey, const uint8_t *pu1IssuerCert,
+                           uint32_t u4IssuerCertLen, const BlkAsymKeyTag *pSubjectKey,
+                           const uint8_t *pu1SubjectName, uint32_t u4SubjectNameLen, uint32_t u4Usage,
+                           uint8_t *pu1Out, uint32_t *pu4OutLen)
 {
     std::unique_ptr<BlkCertInfoTag> info(new BlkCertInfoTag());
     std::memset(info.get(), 0, sizeof(BlkCertInfoTag));

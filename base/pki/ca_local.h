@@ -5,10 +5,8 @@
 
 #include "kvbase.h"
 
-namespace kv
-{
-namespace ca
-{
+namespace kv {
+namespace ca {
 
 using ClockFn = KvResult (*)(BlkSysTimeTag *utcNow);
 

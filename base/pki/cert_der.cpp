@@ -3,13 +3,10 @@
 
 #include <cstring>
 
-namespace kv
-{
-namespace certder
-{
+namespace kv {
+namespace certder {
 
-namespace
-{
+namespace {
 
 void PutLength(Bytes &out, size_t len)
 {
@@ -39,10 +36,7 @@ Bytes Tlv(uint8_t tag, const uint8_t *content, size_t len)
     return out;
 }
 
-Bytes Tlv(uint8_t tag, const Bytes &content)
-{
-    return Tlv(tag, content.data(), content.size());
-}
+Bytes Tlv(uint8_t tag, const Bytes &content) { return Tlv(tag, content.data(), content.size()); }
 
 Bytes Cat(std::initializer_list<const Bytes *> parts)
 {
@@ -52,10 +46,7 @@ Bytes Cat(std::initializer_list<const Bytes *> parts)
     return out;
 }
 
-Bytes Wrap(uint8_t tag, std::initializer_list<const Bytes *> parts)
-{
-    return Tlv(tag, Cat(parts));
-}
+Bytes Wrap(uint8_t tag, std::initializer_list<const Bytes *> parts) { return Tlv(tag, Cat(parts)); }
 
 Bytes BitString(const uint8_t *data, size_t len)
 {

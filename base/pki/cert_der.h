@@ -10,10 +10,8 @@
 
 #include "kvbase.h"
 
-namespace kv
-{
-namespace certder
-{
+namespace kv {
+namespace certder {
 
 using Bytes = std::vector<uint8_t>;
 

@@ -4,8 +4,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
 constexpr uint16_t kSequence = 0x30;
 constexpr uint16_t kInteger = 0x02;
@@ -34,7 +33,8 @@ bool ReadFlat(const uint8_t *data, uint32_t avail, FlatElem *out)
 }
 
 // The tbsCertificate children in the order they must appear.
-constexpr uint16_t kTbsTags[] = {kVersionTag, kInteger, kSequence, kSequence, kSequence, kSequence, kSequence};
+constexpr uint16_t kTbsTags[] = {kVersionTag, kInteger,  kSequence, kSequence,
+                                 kSequence,   kSequence, kSequence};
 enum TbsIndex { kVersion, kSerial, kInnerSignature, kIssuer, kValidity, kSubject, kSpki, kTbsCount };
 
 struct Located {
@@ -51,7 +51,8 @@ struct Located {
 KvResult LocateTbs(const uint8_t *cert, uint32_t len, const BlkBerNodeTag *tbsNode, Located *loc)
 {
     FlatElem outer;
-    if (!ReadFlat(cert, len, &outer) || !ReadFlat(cert + outer.headLen, outer.total - outer.headLen, &loc->tbs))
+    if (!ReadFlat(cert, len, &outer) ||
+        !ReadFlat(cert + outer.headLen, outer.total - outer.headLen, &loc->tbs))
         return KV_ERR_INVALID_DATA;
     const uint8_t *cur = loc->tbs.start + loc->tbs.headLen;
     const uint8_t *end = loc->tbs.start + loc->tbs.total;
@@ -59,7 +60,8 @@ KvResult LocateTbs(const uint8_t *cert, uint32_t len, const BlkBerNodeTag *tbsNo
     for (int i = 0; i < kTbsCount; ++i) {
         if (node == nullptr || node->u2Tag != kTbsTags[i])
             return KV_ERR_INVALID_DATA;
-        if (!ReadFlat(cur, static_cast<uint32_t>(end - cur), &loc->items[i]) || loc->items[i].tag != node->u2Tag)
+        if (!ReadFlat(cur, static_cast<uint32_t>(end - cur), &loc->items[i]) ||
+            loc->items[i].tag != node->u2Tag)
             return KV_ERR_INVALID_DATA;
         loc->nodes[i] = node;
         cur += loc->items[i].total;
@@ -72,8 +74,8 @@ KvResult LocateTbs(const uint8_t *cert, uint32_t len, const BlkBerNodeTag *tbsNo
     return KV_OK;
 }
 
-KvResult ParseTree(const uint8_t *cert, uint32_t len, const BlkBerNodeTag *root, const BlkAsymKeyTag *issuerKey,
-                   uint32_t sm2IdFlag, BlkCertInfoTag *info)
+KvResult ParseTree(const uint8_t *cert, uint32_t len, const BlkBerNodeTag *root,
+                   const BlkAsymKeyTag *issuerKey, uint32_t sm2IdFlag, BlkCertInfoTag *info)
 {
     const BlkBerNodeTag *tbs = root->pChild;
     if (root->u2Tag != kSequence || tbs == nullptr || tbs->u2Tag != kSequence || tbs->pNext == nullptr ||
@@ -128,7 +130,8 @@ KvResult ParseTree(const uint8_t *cert, uint32_t len, const BlkBerNodeTag *root,
     }
     if (issuerKey == nullptr)
         return KV_OK;
-    rv = KvAsymVerifySignatureMsg(issuerKey, sm2IdFlag, hash, loc.tbs.start, loc.tbs.total, signature, sigLen);
+    rv =
+        KvAsymVerifySignatureMsg(issuerKey, sm2IdFlag, hash, loc.tbs.start, loc.tbs.total, signature, sigLen);
     return rv == KV_OK ? KV_OK : KV_ERR_VERIFY;
 }
 
@@ -136,8 +139,8 @@ KvResult ParseTree(const uint8_t *cert, uint32_t len, const BlkBerNodeTag *root,
 
 extern "C" {
 
-KvResult KvCertParse(const uint8_t *pu1Cert, uint32_t u4Len, const BlkAsymKeyTag *pIssuerKey, uint32_t u4Sm2IdFlag,
-                     BlkCertInfoTag *pInfo)
+KvResult KvCertParse(const uint8_t *pu1Cert, uint32_t u4Len, const BlkAsymKeyTag *pIssuerKey,
+                     uint32_t u4Sm2IdFlag, BlkCertInfoTag *pInfo)
 {
     if (pu1Cert == nullptr || u4Len == 0 || pInfo == nullptr)
         return KV_ERR_PARAM;

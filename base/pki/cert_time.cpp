@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace
-{
+namespace {
 
 constexpr uint16_t kUtcTime = 23;
 constexpr uint16_t kGeneralizedTime = 24;
@@ -74,15 +73,15 @@ KvResult ConvertTime(const BlkBerNodeTag *node, bool local, char *szOut, uint32_
         // An impossible date keeps its UTC digits.
         char text[48];
         if (KvSysTimeToLocal(&t) == KV_OK &&
-            std::snprintf(text, sizeof(text), "%04u%02u%02u%02u%02u%02u", t.u2Year, t.u2Month, t.u2Day, t.u2Hour,
-                          t.u2Minute, t.u2Second) == static_cast<int>(kDigits))
+            std::snprintf(text, sizeof(text), "%04u%02u%02u%02u%02u%02u", t.u2Year, t.u2Month, t.u2Day,
+                          t.u2Hour, t.u2Minute, t.u2Second) == static_cast<int>(kDigits))
             std::memcpy(digits, text, kDigits);
     }
     return KvGetReturnString(digits, kDigits, szOut, pu4Size);
 }
 
-KvResult ParseValidity(const uint8_t *data, uint32_t len, bool local, char *szNotBefore, uint32_t *pu4NotBeforeSize,
-                       char *szNotAfter, uint32_t *pu4NotAfterSize)
+KvResult ParseValidity(const uint8_t *data, uint32_t len, bool local, char *szNotBefore,
+                       uint32_t *pu4NotBeforeSize, char *szNotAfter, uint32_t *pu4NotAfterSize)
 {
     if (data == nullptr || len == 0)
         return KV_ERR_PARAM;
@@ -98,7 +97,8 @@ KvResult ParseValidity(const uint8_t *data, uint32_t len, bool local, char *szNo
     if (rv == KV_OK && first == nullptr)
         rv = KV_ERR_INVALID_DATA;
     if (rv == KV_OK && pu4NotAfterSize != nullptr)
-        rv = first->pNext == nullptr ? KV_ERR_PARAM : ConvertTime(first->pNext, local, szNotAfter, pu4NotAfterSize);
+        rv = first->pNext == nullptr ? KV_ERR_PARAM
+                                     : ConvertTime(first->pNext, local, szNotAfter, pu4NotAfterSize);
     KvBerTreeFree(root);
     return rv;
 }
@@ -112,8 +112,8 @@ KvResult X509ParseTime(const BlkBerNodeTag *pNode, char *szOut, uint32_t *pu4Siz
     return ConvertTime(pNode, true, szOut, pu4Size);
 }
 
-KvResult KvCertParseValidity(const uint8_t *pu1Data, uint32_t u4Len, char *szNotBefore, uint32_t *pu4NotBeforeSize,
-                             char *szNotAfter, uint32_t *pu4NotAfterSize)
+KvResult KvCertParseValidity(const uint8_t *pu1Data, uint32_t u4Len, char *szNotBefore,
+                             uint32_t *pu4NotBeforeSize, char *szNotAfter, uint32_t *pu4NotAfterSize)
 {
     return ParseValidity(pu1Data, u4Len, true, szNotBefore, pu4NotBeforeSize, szNotAfter, pu4NotAfterSize);
 }
@@ -142,8 +142,8 @@ KvResult KvCertGetParam(const uint8_t *pu1Cert, EnCertParamTag u4Param, uint8_t 
         // The driver that asks wants UTC dates.
         switch (u4Param) {
         case KV_CERT_PARAM_NOT_BEFORE:
-            rv = ParseValidity(info->pu1Validity, info->u4ValidityLen, false, reinterpret_cast<char *>(pu1Out),
-                               pu4Size, nullptr, nullptr);
+            rv = ParseValidity(info->pu1Validity, info->u4ValidityLen, false,
+                               reinterpret_cast<char *>(pu1Out), pu4Size, nullptr, nullptr);
             break;
         case KV_CERT_PARAM_NOT_AFTER:
             rv = ParseValidity(info->pu1Validity, info->u4ValidityLen, false, nullptr, nullptr,

@@ -4,8 +4,7 @@
 #include "kvbase.h"
 #include "pki/der_oid.h"
 
-namespace
-{
+namespace {
 
 constexpr uint16_t kSequence = 0x30;
 constexpr uint16_t kSet = 0x31;
@@ -64,18 +63,9 @@ KvResult KvDerTreeNew(uint16_t u2Tag, const uint8_t *pu1Content, uint32_t u4Len,
     return KvBerTreeNew(u2Tag, pu1Content == nullptr ? 0 : u4Len, pu1Content, ppNode);
 }
 
-KvResult KvDerTreeNewSequence(BlkBerNodeTag **ppNode)
-{
-    return KvBerTreeNew(kSequence, 0, nullptr, ppNode);
-}
-KvResult KvDerTreeNewSet(BlkBerNodeTag **ppNode)
-{
-    return KvBerTreeNew(kSet, 0, nullptr, ppNode);
-}
-KvResult KvDerTreeNewNull(BlkBerNodeTag **ppNode)
-{
-    return KvBerTreeNew(0x05, 0, nullptr, ppNode);
-}
+KvResult KvDerTreeNewSequence(BlkBerNodeTag **ppNode) { return KvBerTreeNew(kSequence, 0, nullptr, ppNode); }
+KvResult KvDerTreeNewSet(BlkBerNodeTag **ppNode) { return KvBerTreeNew(kSet, 0, nullptr, ppNode); }
+KvResult KvDerTreeNewNull(BlkBerNodeTag **ppNode) { return KvBerTreeNew(0x05, 0, nullptr, ppNode); }
 
 KvResult KvDerTreeNewGeneralizedTime(const char *szTime, BlkBerNodeTag **ppNode)
 {

@@ -6,8 +6,7 @@
 #include "kvbase.h"
 #include "pki/der_oid.h"
 
-namespace
-{
+namespace {
 
 constexpr uint8_t kOidTag = 0x06;
 constexpr uint64_t kMaxArc = 0xFFFFFFFFu; // the largest arc the text-to-DER encoder takes
@@ -48,8 +47,7 @@ struct TextSink {
 
 // A non-negative number of any size in base 10^9 limbs (least significant
 // first), for printing arcs that exceed every machine word.
-class Decimal
-{
+class Decimal {
 public:
     void Clear() { limbs_.assign(1, 0); }
 
@@ -110,10 +108,8 @@ private:
 
 } // namespace
 
-namespace kv
-{
-namespace pki
-{
+namespace kv {
+namespace pki {
 
 KvResult EncodeOidContent(const char *text, size_t maxChars, uint8_t *out, uint32_t cap, uint32_t *len)
 {

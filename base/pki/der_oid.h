@@ -7,10 +7,8 @@
 
 #include "kvbase/kv_types.h"
 
-namespace kv
-{
-namespace pki
-{
+namespace kv {
+namespace pki {
 
 // Encodes the dotted text (at most maxChars characters are read) as OID
 // content into out[0..cap). The first two arcs follow X.690: the first is 0,

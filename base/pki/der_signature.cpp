@@ -3,8 +3,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 constexpr uint16_t kSequence = 0x30;
 constexpr uint16_t kInteger = 0x02;

@@ -7,8 +7,7 @@
 #include "kvbase.h"
 #include "pki/dn.h"
 
-namespace
-{
+namespace {
 
 constexpr uint16_t kSequence = 0x30;
 constexpr uint16_t kSet = 0x31;
@@ -120,10 +119,8 @@ void FreeBlock(char **block)
 
 } // namespace
 
-namespace kv
-{
-namespace pki
-{
+namespace kv {
+namespace pki {
 
 KvResult ParseName(char **cursor, char **type, char **value, uint32_t *valueLen)
 {

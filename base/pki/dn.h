@@ -4,10 +4,8 @@
 
 #include "kvbase.h"
 
-namespace kv
-{
-namespace pki
-{
+namespace kv {
+namespace pki {
 
 // Cuts the next type=value pair out of a writable NUL-terminated text; the
 // cursor moves past the ending "," or becomes NULL at the end of the text.

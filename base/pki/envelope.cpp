@@ -10,8 +10,7 @@
 using kv::certder::Bytes;
 namespace der = kv::certder;
 
-namespace
-{
+namespace {
 
 constexpr const char *kRsaOid = "1.2.840.113549.1.1.1";
 constexpr uint32_t kWork = 4096;
@@ -27,15 +26,14 @@ struct SymmOidRow {
 // padding of the wrapped key.
 const SymmOidRow kEnvelopeSymm[] = {{KV_SYMM_3DES_3KEY, "1.3.6.1.4.1.4929.1.7"}};
 
-class Wiped
-{
-  public:
+class Wiped {
+public:
     explicit Wiped(size_t n) : data_(n, 0) {}
     ~Wiped() { KvMemSafeClear(data_.data(), static_cast<uint32_t>(data_.size())); }
     uint8_t *get() { return data_.data(); }
     uint32_t size() const { return static_cast<uint32_t>(data_.size()); }
 
-  private:
+private:
     std::vector<uint8_t> data_;
 };
 
@@ -68,7 +66,8 @@ KvResult RsaEnvelope(const BlkAsymKeyTag *recipient, uint32_t symm, const BlkAsy
     if ((rv = KvGetRand(session.get(), keyLen)) != KV_OK)
         return rv;
     uint32_t paddedLen = modLen;
-    if ((rv = KvPadding(session.get(), keyLen, KV_PAD_PKCS1_TYPE2, modLen, padded.get(), &paddedLen)) != KV_OK)
+    if ((rv = KvPadding(session.get(), keyLen, KV_PAD_PKCS1_TYPE2, modLen, padded.get(), &paddedLen)) !=
+        KV_OK)
         return rv;
     uint8_t encKey[1280];
     uint32_t encKeyLen = sizeof(encKey);
@@ -78,17 +77,18 @@ KvResult RsaEnvelope(const BlkAsymKeyTag *recipient, uint32_t symm, const BlkAsy
     if ((rv = KvDerEncodePriKey(pair, priv.get(), &privLen)) != KV_OK)
         return rv;
     uint32_t privPaddedLen = 0;
-    if ((rv = KvPadding(priv.get(), privLen, KV_PAD_PKCS7, kPrivateKeyBlock, nullptr, &privPaddedLen)) != KV_OK)
+    if ((rv = KvPadding(priv.get(), privLen, KV_PAD_PKCS7, kPrivateKeyBlock, nullptr, &privPaddedLen)) !=
+        KV_OK)
         return rv;
     if (privPaddedLen > privPadded.size())
         return KV_ERR_DATA_LENGTH;
-    if ((rv = KvPadding(priv.get(), privLen, KV_PAD_PKCS7, kPrivateKeyBlock, privPadded.get(), &privPaddedLen)) !=
-        KV_OK)
+    if ((rv = KvPadding(priv.get(), privLen, KV_PAD_PKCS7, kPrivateKeyBlock, privPadded.get(),
+                        &privPaddedLen)) != KV_OK)
         return rv;
     Bytes encPriv(privPaddedLen);
     uint32_t encPrivLen = privPaddedLen;
-    if ((rv = KvSymmEncEcb(symm, session.get(), privPadded.get(), privPaddedLen, encPriv.data(), &encPrivLen)) !=
-        KV_OK)
+    if ((rv = KvSymmEncEcb(symm, session.get(), privPadded.get(), privPaddedLen, encPriv.data(),
+                           &encPrivLen)) != KV_OK)
         return rv;
     Bytes rsaOid, symmOidDer;
     if ((rv = der::Oid(kRsaOid, &rsaOid)) != KV_OK || (rv = der::Oid(symmOid, &symmOidDer)) != KV_OK)
@@ -154,9 +154,9 @@ KvResult KvCfcaEnvelopData(const BlkAsymKeyTag *pRecipient, uint32_t u4Symm, con
     return rv == KV_OK ? HandOut(envelope, ppu1Out, pu4OutLen) : rv;
 }
 
-KvResult KvCfcaEnvelopDataDecode(const uint8_t *pu1Data, uint32_t u4Len, uint32_t *pu4AsymAlg, uint32_t *pu4Symm,
-                                 uint8_t **ppu1SessionKey, uint32_t *pu4SessionKeyLen, uint8_t **ppu1PrivateKey,
-                                 uint32_t *pu4PrivateKeyLen)
+KvResult KvCfcaEnvelopDataDecode(const uint8_t *pu1Data, uint32_t u4Len, uint32_t *pu4AsymAlg,
+                                 uint32_t *pu4Symm, uint8_t **ppu1SessionKey, uint32_t *pu4SessionKeyLen,
+                                 uint8_t **ppu1PrivateKey, uint32_t *pu4PrivateKeyLen)
 {
     if (pu1Data == nullptr || u4Len == 0 || pu4AsymAlg == nullptr || pu4Symm == nullptr ||
         ppu1SessionKey == nullptr || pu4SessionKeyLen == nullptr || ppu1PrivateKey == nullptr ||
@@ -214,12 +214,14 @@ KvResult KvCfcaEnvelopDataDecode(const uint8_t *pu1Data, uint32_t u4Len, uint32_
     return KV_OK;
 }
 
-KvResult KvCfcaSm2EnvelopDataDecode(const uint8_t *pu1Data, uint32_t u4Len, uint32_t *pu4Symm, uint8_t **ppu1Cipher,
-                                    uint32_t *pu4CipherLen, uint8_t **ppu1PubKey, uint32_t *pu4PubKeyLen,
-                                    uint8_t **ppu1PrivateKey, uint32_t *pu4PrivateKeyLen)
+KvResult KvCfcaSm2EnvelopDataDecode(const uint8_t *pu1Data, uint32_t u4Len, uint32_t *pu4Symm,
+                                    uint8_t **ppu1Cipher, uint32_t *pu4CipherLen, uint8_t **ppu1PubKey,
+                                    uint32_t *pu4PubKeyLen, uint8_t **ppu1PrivateKey,
+                                    uint32_t *pu4PrivateKeyLen)
 {
-    if (pu1Data == nullptr || u4Len == 0 || pu4Symm == nullptr || ppu1Cipher == nullptr || pu4CipherLen == nullptr ||
-        ppu1PubKey == nullptr || pu4PubKeyLen == nullptr || ppu1PrivateKey == nullptr || pu4PrivateKeyLen == nullptr)
+    if (pu1Data == nullptr || u4Len == 0 || pu4Symm == nullptr || ppu1Cipher == nullptr ||
+        pu4CipherLen == nullptr || ppu1PubKey == nullptr || pu4PubKeyLen == nullptr ||
+        ppu1PrivateKey == nullptr || pu4PrivateKeyLen == nullptr)
         return KV_ERR_PARAM;
     BlkBerElemTag e[7];
     std::memset(e, 0, sizeof(e));
@@ -235,8 +237,8 @@ KvResult KvCfcaSm2EnvelopDataDecode(const uint8_t *pu1Data, uint32_t u4Len, uint
     }
     // Every part has its one fixed size; anything else is refused.
     const uint8_t *x = nullptr, *y = nullptr, *c3 = nullptr, *d = nullptr;
-    if (e[0].u2Tag != 0x06 || !FixedPart(e[1], 32, &x) || !FixedPart(e[2], 32, &y) || !FixedPart(e[3], 32, &c3) ||
-        !FixedPart(e[6], 32, &d))
+    if (e[0].u2Tag != 0x06 || !FixedPart(e[1], 32, &x) || !FixedPart(e[2], 32, &y) ||
+        !FixedPart(e[3], 32, &c3) || !FixedPart(e[6], 32, &d))
         return KV_ERR_INVALID_DATA;
     const uint32_t c2Skip = e[4].u4Length % 2;
     const uint32_t c2Len = e[4].u4Length - c2Skip;

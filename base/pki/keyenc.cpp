@@ -4,8 +4,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 constexpr uint16_t kSequence = 0x30;
 constexpr uint16_t kInteger = 0x02;
@@ -20,10 +19,7 @@ constexpr uint32_t kPriKeyWork = 4096;
 constexpr uint32_t kSpkiNodeValueMax = 4096;
 constexpr uint32_t kSpkiFlatValueMax = 1024;
 
-bool IsCurve(uint32_t alg)
-{
-    return (alg & KV_ASYM_CURVE_FLAG) != 0;
-}
+bool IsCurve(uint32_t alg) { return (alg & KV_ASYM_CURVE_FLAG) != 0; }
 
 // INTEGER content without one leading 00 byte.
 bool IntegerMagnitude(const BlkBerElemTag &head, const uint8_t *content, const uint8_t **value, uint32_t *len)

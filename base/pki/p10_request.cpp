@@ -10,8 +10,7 @@
 using kv::certder::Bytes;
 namespace der = kv::certder;
 
-namespace
-{
+namespace {
 
 constexpr uint16_t kSequence = 0x30;
 constexpr uint32_t kWorkArea = 4096;
@@ -42,10 +41,7 @@ const SignOidRow kSignOids[] = {
     {0, KV_HASH_SHA512, "1.2.840.10045.4.3.4"},
 };
 
-bool IsCurve(uint32_t alg)
-{
-    return (alg & KV_ASYM_CURVE_FLAG) != 0;
-}
+bool IsCurve(uint32_t alg) { return (alg & KV_ASYM_CURVE_FLAG) != 0; }
 
 // Raw signature length of a key: RSA its byte length, SM2 64, a curve twice
 // its modulus length; 0 when unknown.
@@ -412,8 +408,9 @@ KvResult KvP10Release(BlkP10RequestTag *pReq)
     return KV_OK;
 }
 
-KvResult KvP10GenRequestInfoWithType(uint32_t u4Type, const BlkAsymKeyTag *pPubKey, const BlkAsymKeyTag *pTempKey,
-                                     const char *szDn, uint8_t *pu1Out, uint32_t *pu4Size)
+KvResult KvP10GenRequestInfoWithType(uint32_t u4Type, const BlkAsymKeyTag *pPubKey,
+                                     const BlkAsymKeyTag *pTempKey, const char *szDn, uint8_t *pu1Out,
+                                     uint32_t *pu4Size)
 {
     if (szDn == nullptr || pPubKey == nullptr || pu4Size == nullptr || u4Type >= 2)
         return KV_ERR_PARAM;
@@ -476,8 +473,8 @@ KvResult KvP10GenRequest(const uint8_t *pu1ReqInfo, uint32_t u4ReqInfoLen, const
     return rv;
 }
 
-KvResult KvP10ParseRequest(const uint8_t *pu1Req, uint32_t u4Len, BlkAsymKeyTag *pPubKey, BlkAsymKeyTag *pTempKey,
-                           char *szDn, uint32_t *pu4DnSize)
+KvResult KvP10ParseRequest(const uint8_t *pu1Req, uint32_t u4Len, BlkAsymKeyTag *pPubKey,
+                           BlkAsymKeyTag *pTempKey, char *szDn, uint32_t *pu4DnSize)
 {
     if (pu1Req == nullptr || u4Len == 0 || pPubKey == nullptr || pu4DnSize == nullptr)
         return KV_ERR_PARAM;
@@ -513,7 +510,8 @@ KvResult KvP10Valid(const BlkBerNodeTag *pReq, const BlkBerNodeTag **ppReqInfo, 
 
 KvResult KvP10GetSignPubKey(const BlkBerNodeTag *pReq)
 {
-    if (pReq == nullptr || pReq->u2Tag != kSequence || pReq->pChild == nullptr || pReq->pChild->pNext == nullptr)
+    if (pReq == nullptr || pReq->u2Tag != kSequence || pReq->pChild == nullptr ||
+        pReq->pChild->pNext == nullptr)
         return KV_ERR_INVALID_DATA;
     return KV_OK;
 }

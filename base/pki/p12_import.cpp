@@ -8,13 +8,10 @@
 #include "kv_build_settings.h"
 #include "pki/p7_encrypted.h"
 
-namespace kv
-{
-namespace p12
-{
+namespace kv {
+namespace p12 {
 
-namespace
-{
+namespace {
 
 constexpr uint16_t kSequence = 0x30;
 constexpr uint16_t kSet = 0x31;
@@ -92,7 +89,8 @@ const BlkBerNodeTag *DataContent(const BlkBerNodeTag *info)
     if (explicitContent == nullptr || explicitContent->u2Tag != 0xA0)
         return nullptr;
     const BlkBerNodeTag *octets = explicitContent->pChild;
-    if (octets == nullptr || octets->u2Tag != kOctetString || octets->u4Length == 0 || octets->pu1Content == nullptr)
+    if (octets == nullptr || octets->u2Tag != kOctetString || octets->u4Length == 0 ||
+        octets->pu1Content == nullptr)
         return nullptr;
     return octets;
 }
@@ -102,8 +100,8 @@ KvResult CheckMac(const BlkBerNodeTag *covered, const BlkBerNodeTag *macData, co
 {
     const BlkBerNodeTag *digestInfo = macData->pChild;
     const BlkBerNodeTag *salt = digestInfo != nullptr ? digestInfo->pNext : nullptr;
-    if (digestInfo == nullptr || digestInfo->u2Tag != kSequence || salt == nullptr || salt->u2Tag != kOctetString ||
-        salt->u4Length == 0 || salt->pu1Content == nullptr)
+    if (digestInfo == nullptr || digestInfo->u2Tag != kSequence || salt == nullptr ||
+        salt->u2Tag != kOctetString || salt->u4Length == 0 || salt->pu1Content == nullptr)
         return KV_ERR_INVALID_DATA;
     uint32_t iterations = 1;
     if (salt->pNext != nullptr) {
@@ -149,7 +147,8 @@ Bytes LocalKeyId(const BlkBerNodeTag *attrs)
 {
     char text[64];
     for (const BlkBerNodeTag *a = attrs != nullptr ? attrs->pChild : nullptr; a != nullptr; a = a->pNext) {
-        if (a->u2Tag != kSequence || !OidText(a->pChild, text, sizeof(text)) || std::strcmp(text, kLocalKeyIdOid) != 0)
+        if (a->u2Tag != kSequence || !OidText(a->pChild, text, sizeof(text)) ||
+            std::strcmp(text, kLocalKeyIdOid) != 0)
             continue;
         const BlkBerNodeTag *set = a->pChild->pNext;
         const BlkBerNodeTag *value = set != nullptr ? set->pChild : nullptr;
@@ -159,8 +158,8 @@ Bytes LocalKeyId(const BlkBerNodeTag *attrs)
     return Bytes();
 }
 
-KvResult ReadBagList(const BlkBerNodeTag *first, const pbe::Password &pw, uint32_t maxIterations, uint32_t depth,
-                     Found *found);
+KvResult ReadBagList(const BlkBerNodeTag *first, const pbe::Password &pw, uint32_t maxIterations,
+                     uint32_t depth, Found *found);
 
 KvResult ReadKey(const BlkBerNodeTag *info, Bytes localKeyId, Found *found)
 {
@@ -217,10 +216,11 @@ KvResult ReadBag(const BlkBerNodeTag *bag, const pbe::Password &pw, uint32_t max
             return KV_OK;
         const BlkBerNodeTag *holder = value->pChild->pNext;
         const BlkBerNodeTag *octets = holder != nullptr ? holder->pChild : nullptr;
-        if (holder == nullptr || holder->u2Tag != 0xA0 || octets == nullptr || octets->u2Tag != kOctetString ||
-            octets->u4Length == 0 || octets->pu1Content == nullptr)
+        if (holder == nullptr || holder->u2Tag != 0xA0 || octets == nullptr ||
+            octets->u2Tag != kOctetString || octets->u4Length == 0 || octets->pu1Content == nullptr)
             return KV_ERR_INVALID_DATA;
-        found->certs.push_back({Bytes(octets->pu1Content, octets->pu1Content + octets->u4Length), LocalKeyId(attrs)});
+        found->certs.push_back(
+            {Bytes(octets->pu1Content, octets->pu1Content + octets->u4Length), LocalKeyId(attrs)});
         return KV_OK;
     }
     case kSafeContentsBag:
@@ -232,8 +232,8 @@ KvResult ReadBag(const BlkBerNodeTag *bag, const pbe::Password &pw, uint32_t max
     }
 }
 
-KvResult ReadBagList(const BlkBerNodeTag *first, const pbe::Password &pw, uint32_t maxIterations, uint32_t depth,
-                     Found *found)
+KvResult ReadBagList(const BlkBerNodeTag *first, const pbe::Password &pw, uint32_t maxIterations,
+                     uint32_t depth, Found *found)
 {
     for (const BlkBerNodeTag *bag = first; bag != nullptr; bag = bag->pNext) {
         KvResult rv = ReadBag(bag, pw, maxIterations, depth, found);
@@ -265,7 +265,8 @@ bool SamePublicKey(const BlkAsymKeyTag &a, const BlkAsymKeyTag &b)
                a.body.rsa.pubExpLen == b.body.rsa.pubExpLen && a.body.rsa.pubExpLen <= 512 &&
                std::memcmp(a.body.rsa.pubExp, b.body.rsa.pubExp, a.body.rsa.pubExpLen) == 0;
     if (a.algorithm == KV_ASYM_SM2)
-        return std::memcmp(a.body.sm2.x, b.body.sm2.x, 32) == 0 && std::memcmp(a.body.sm2.y, b.body.sm2.y, 32) == 0;
+        return std::memcmp(a.body.sm2.x, b.body.sm2.x, 32) == 0 &&
+               std::memcmp(a.body.sm2.y, b.body.sm2.y, 32) == 0;
     return a.byteLen <= 256 && std::memcmp(a.body.ecc.x, b.body.ecc.x, a.byteLen) == 0 &&
            std::memcmp(a.body.ecc.y, b.body.ecc.y, a.byteLen) == 0;
 }
@@ -395,19 +396,16 @@ KvResult ReadAuthenticatedSafe(const uint8_t *data, uint32_t len, const pbe::Pas
     return KV_ERR_INVALID_DATA;
 }
 
-const BlkBerNodeTag *CoveredContent(const BlkBerNodeTag *authSafe)
-{
-    return DataContent(authSafe);
-}
+const BlkBerNodeTag *CoveredContent(const BlkBerNodeTag *authSafe) { return DataContent(authSafe); }
 
-KvResult VerifyMac(const BlkBerNodeTag *covered, const BlkBerNodeTag *macData, const std::vector<uint8_t> &bmp,
-                   uint32_t maxIterations)
+KvResult VerifyMac(const BlkBerNodeTag *covered, const BlkBerNodeTag *macData,
+                   const std::vector<uint8_t> &bmp, uint32_t maxIterations)
 {
     return CheckMac(covered, macData, bmp, maxIterations);
 }
 
-KvResult Parse(const uint8_t *data, uint32_t len, const char *password, uint32_t maxIterations, BlkAsymKeyTag *key,
-               std::vector<uint8_t> *cert)
+KvResult Parse(const uint8_t *data, uint32_t len, const char *password, uint32_t maxIterations,
+               BlkAsymKeyTag *key, std::vector<uint8_t> *cert)
 {
     if (data == nullptr || password == nullptr || key == nullptr || cert == nullptr)
         return KV_ERR_PARAM;
@@ -430,8 +428,7 @@ KvResult Parse(const uint8_t *data, uint32_t len, const char *password, uint32_t
 } // namespace p12
 } // namespace kv
 
-namespace
-{
+namespace {
 
 KvResult ParseAndReturn(const uint8_t *data, uint32_t len, const char *password, BlkAsymKeyTag *pKey,
                         uint8_t *pu1Cert, uint32_t *pu4CertSize)
@@ -454,16 +451,16 @@ KvResult ParseAndReturn(const uint8_t *data, uint32_t len, const char *password,
 
 extern "C" {
 
-KvResult KvPkcs12VerifyMac(const BlkBerNodeTag *pAuthSafe, const BlkBerNodeTag *pMacData, const char *szPassword,
-                           uint32_t u4PwLen)
+KvResult KvPkcs12VerifyMac(const BlkBerNodeTag *pAuthSafe, const BlkBerNodeTag *pMacData,
+                           const char *szPassword, uint32_t u4PwLen)
 {
     if (pAuthSafe == nullptr || pAuthSafe->pChild == nullptr || pMacData == nullptr)
         return KV_ERR_INVALID_DATA;
     const BlkBerNodeTag *covered = kv::p12::CoveredContent(pAuthSafe);
     if (covered == nullptr)
         return KV_ERR_INVALID_DATA;
-    std::vector<uint8_t> bmp =
-        kv::pbe::BmpOfBytes(reinterpret_cast<const uint8_t *>(szPassword), szPassword == nullptr ? 0 : u4PwLen);
+    std::vector<uint8_t> bmp = kv::pbe::BmpOfBytes(reinterpret_cast<const uint8_t *>(szPassword),
+                                                   szPassword == nullptr ? 0 : u4PwLen);
     const KvResult rv = kv::p12::VerifyMac(covered, pMacData, bmp, KV_P12_MAX_ITERATIONS);
     if (!bmp.empty())
         KvMemSafeClear(bmp.data(), static_cast<uint32_t>(bmp.size()));

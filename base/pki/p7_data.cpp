@@ -6,8 +6,7 @@
 
 namespace der = kv::certder;
 
-namespace
-{
+namespace {
 
 const char *const kTypeOids[] = {
     "1.2.840.113549.1.7.1", "1.2.840.113549.1.7.2", "1.2.840.113549.1.7.3",

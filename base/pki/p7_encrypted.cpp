@@ -5,13 +5,10 @@
 
 #include "kv_build_settings.h"
 
-namespace kv
-{
-namespace p7
-{
+namespace kv {
+namespace p7 {
 
-namespace
-{
+namespace {
 
 // PKCS#5 padding check over the whole last block, without an early exit.
 bool StripPadding(std::vector<uint8_t> &data, uint32_t block)
@@ -54,8 +51,9 @@ KvResult DecryptAfter(const BlkBerNodeTag *alg, const pbe::Password &password, u
     std::vector<uint8_t> &out = plain->Vec();
     out.assign(cipher->u4Length, 0);
     uint32_t outLen = cipher->u4Length;
-    rv = k.mode == 1 ? KvSymmDecCbc(k.symm, k.key, k.iv, cipher->pu1Content, cipher->u4Length, out.data(), &outLen)
-                     : KvSymmDecEcb(k.symm, k.key, cipher->pu1Content, cipher->u4Length, out.data(), &outLen);
+    rv = k.mode == 1
+             ? KvSymmDecCbc(k.symm, k.key, k.iv, cipher->pu1Content, cipher->u4Length, out.data(), &outLen)
+             : KvSymmDecEcb(k.symm, k.key, cipher->pu1Content, cipher->u4Length, out.data(), &outLen);
     if (rv == KV_OK && !StripPadding(out, block))
         rv = KV_ERR_INVALID_DATA;
     if (rv != KV_OK)
@@ -92,8 +90,7 @@ KvResult DecodeEncryptedData(const BlkBerNodeTag *info, const pbe::Password &pas
 } // namespace p7
 } // namespace kv
 
-namespace
-{
+namespace {
 
 kv::pbe::Password TextPassword(const char *text)
 {
@@ -118,7 +115,8 @@ KvResult HandOut(kv::p7::SecretBytes &plain, uint8_t **ppu1Out, uint32_t *pu4Len
 
 extern "C" {
 
-KvResult innerP7DecryptData(const BlkBerNodeTag *pAlg, const char *szPassword, uint8_t **ppu1Out, uint32_t *pu4Len)
+KvResult innerP7DecryptData(const BlkBerNodeTag *pAlg, const char *szPassword, uint8_t **ppu1Out,
+                            uint32_t *pu4Len)
 {
     if (pAlg == nullptr || szPassword == nullptr || ppu1Out == nullptr || pu4Len == nullptr)
         return KV_ERR_PARAM;
@@ -143,11 +141,11 @@ KvResult innerP7DecodeEncryptedData(const BlkBerNodeTag *pNode, const char *szPa
     return rv == KV_OK ? HandOut(plain, ppu1Out, pu4Len) : rv;
 }
 
-KvResult KvP7DecodeEncryptedData(const uint8_t *pu1Data, uint32_t u4Len, const char *szPassword, uint8_t **ppu1Out,
-                                 uint32_t *pu4Len)
+KvResult KvP7DecodeEncryptedData(const uint8_t *pu1Data, uint32_t u4Len, const char *szPassword,
+                                 uint8_t **ppu1Out, uint32_t *pu4Len)
 {
-    if (pu1Data == nullptr || u4Len == 0 || szPassword == nullptr || szPassword[0] == 0 || ppu1Out == nullptr ||
-        pu4Len == nullptr)
+    if (pu1Data == nullptr || u4Len == 0 || szPassword == nullptr || szPassword[0] == 0 ||
+        ppu1Out == nullptr || pu4Len == nullptr)
         return KV_ERR_PARAM;
     *ppu1Out = nullptr;
     BlkBerNodeTag *root = nullptr;

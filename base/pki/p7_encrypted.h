@@ -9,15 +9,12 @@
 #include "kvbase.h"
 #include "pki/pbe_kdf.h"
 
-namespace kv
-{
-namespace p7
-{
+namespace kv {
+namespace p7 {
 
 // Bytes that are wiped when they go away.
-class SecretBytes
-{
-  public:
+class SecretBytes {
+public:
     SecretBytes() = default;
     SecretBytes(const SecretBytes &) = delete;
     SecretBytes &operator=(const SecretBytes &) = delete;
@@ -32,7 +29,7 @@ class SecretBytes
     const uint8_t *Data() const { return data_.data(); }
     uint32_t Size() const { return static_cast<uint32_t>(data_.size()); }
 
-  private:
+private:
     std::vector<uint8_t> data_;
 };
 

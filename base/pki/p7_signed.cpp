@@ -9,8 +9,7 @@
 using kv::certder::Bytes;
 namespace der = kv::certder;
 
-namespace
-{
+namespace {
 
 constexpr const char *kDataOid = "1.2.840.113549.1.7.1";
 constexpr const char *kSignedOid = "1.2.840.113549.1.7.2";
@@ -48,8 +47,8 @@ KvResult SignatureAlgFrom(uint32_t keyAlg, uint32_t hash, Bytes *out)
     return der::SignatureAlg(oid, out);
 }
 
-KvResult SignerInfo(uint32_t keyAlg, uint32_t hash, const BlkCertInfoTag &cert, const uint8_t *sig, uint32_t sigLen,
-                    Bytes *out)
+KvResult SignerInfo(uint32_t keyAlg, uint32_t hash, const BlkCertInfoTag &cert, const uint8_t *sig,
+                    uint32_t sigLen, Bytes *out)
 {
     Bytes digestAlg, encAlg;
     KvResult rv = AlgNullFrom(0, hash, &digestAlg);
@@ -99,8 +98,8 @@ uint32_t SignerCurve(const BlkBerNodeTag *certs, const BlkBerNodeTag *issuerAndS
         const BlkBerNodeTag *tbs = c->pChild;
         const BlkBerNodeTag *f = tbs != nullptr ? tbs->pChild : nullptr;
         if (f != nullptr && f->u2Tag == 0xA0)
-            f = f->pNext;  // version
-        const BlkBerNodeTag *fields[6] = {};  // serial, signature, issuer, validity, subject, key
+            f = f->pNext;                    // version
+        const BlkBerNodeTag *fields[6] = {}; // serial, signature, issuer, validity, subject, key
         for (int i = 0; i < 6 && f != nullptr; ++i, f = f->pNext)
             fields[i] = f;
         Bytes certIssuer, certSerial;
@@ -108,7 +107,8 @@ uint32_t SignerCurve(const BlkBerNodeTag *certs, const BlkBerNodeTag *issuerAndS
             certIssuer != issuer || certSerial != serial)
             continue;
         std::unique_ptr<BlkAsymKeyTag> key(new BlkAsymKeyTag());
-        if (KvDerTreeGetPublicKey(fields[5], key.get()) == KV_OK && (key->algorithm & KV_ASYM_CURVE_FLAG) != 0)
+        if (KvDerTreeGetPublicKey(fields[5], key.get()) == KV_OK &&
+            (key->algorithm & KV_ASYM_CURVE_FLAG) != 0)
             return key->algorithm;
     }
     return KV_ASYM_ECDSA_NOCURVE;
@@ -138,7 +138,8 @@ KvResult DecodeTree(const BlkBerNodeTag *root, const DecodeOut &o)
     const BlkBerNodeTag *digestAlgs = sd->pChild->pNext;
     uint32_t alg = 0, hash = 0;
     KvResult rv;
-    if (digestAlgs->pChild != nullptr && (rv = KvDerOid2KvAlgId(digestAlgs->pChild->pChild, &alg, &hash)) != KV_OK)
+    if (digestAlgs->pChild != nullptr &&
+        (rv = KvDerOid2KvAlgId(digestAlgs->pChild->pChild, &alg, &hash)) != KV_OK)
         return rv;
     const BlkBerNodeTag *info = digestAlgs->pNext;
     if (info == nullptr || info->u2Tag != 0x30 || !OidIs(info->pChild, kDataOid, kGmDataOid))
@@ -216,7 +217,8 @@ KvResult DecodeTree(const BlkBerNodeTag *root, const DecodeOut &o)
         const BlkBerNodeTag *value = parts[4];
         if (keyAlg == KV_ASYM_SM2) {
             sigLen = sizeof(signature);
-            if ((rv = KvDerDecodeSm2Signature(value->pu1Content, value->u4Length, signature, &sigLen)) != KV_OK)
+            if ((rv = KvDerDecodeSm2Signature(value->pu1Content, value->u4Length, signature, &sigLen)) !=
+                KV_OK)
                 return rv;
         } else {
             if (value->u4Length > sizeof(signature))
@@ -227,7 +229,8 @@ KvResult DecodeTree(const BlkBerNodeTag *root, const DecodeOut &o)
         }
     }
     if (o.certsSize != nullptr) {
-        if ((rv = KvGetReturnData(certs.data(), static_cast<uint32_t>(certs.size()), o.certs, o.certsSize)) != KV_OK)
+        if ((rv = KvGetReturnData(certs.data(), static_cast<uint32_t>(certs.size()), o.certs, o.certsSize)) !=
+            KV_OK)
             return rv;
     }
     if (o.certCount != nullptr)
@@ -250,9 +253,9 @@ KvResult DecodeTree(const BlkBerNodeTag *root, const DecodeOut &o)
 
 extern "C" {
 
-KvResult KvP7EncodeSignedData(uint32_t u4KeyAlg, uint32_t u4Hash, const uint8_t *pu1Content, uint32_t u4ContentLen,
-                              const uint8_t *pu1Cert, const uint8_t *pu1Signature, uint32_t u4SignatureLen,
-                              uint8_t **ppu1Out, uint32_t *pu4OutLen)
+KvResult KvP7EncodeSignedData(uint32_t u4KeyAlg, uint32_t u4Hash, const uint8_t *pu1Content,
+                              uint32_t u4ContentLen, const uint8_t *pu1Cert, const uint8_t *pu1Signature,
+                              uint32_t u4SignatureLen, uint8_t **ppu1Out, uint32_t *pu4OutLen)
 {
     if (ppu1Out == nullptr || pu1Cert == nullptr || pu4OutLen == nullptr || pu1Cert[0] != 0x30)
         return KV_ERR_PARAM;
@@ -303,10 +306,10 @@ KvResult KvP7EncodeSignedData(uint32_t u4KeyAlg, uint32_t u4Hash, const uint8_t 
     return KV_OK;
 }
 
-KvResult KvP7DecodeSignedData(const uint8_t *pu1Data, uint32_t u4Len, uint8_t *pu1Content, uint32_t *pu4ContentSize,
-                              uint8_t *pu1Certs, uint32_t *pu4CertsSize, uint32_t *pu4CertCount,
-                              uint32_t *pu4KeyAlg, uint32_t *pu4Hash, uint8_t *pu1Signature,
-                              uint32_t *pu4SignatureSize)
+KvResult KvP7DecodeSignedData(const uint8_t *pu1Data, uint32_t u4Len, uint8_t *pu1Content,
+                              uint32_t *pu4ContentSize, uint8_t *pu1Certs, uint32_t *pu4CertsSize,
+                              uint32_t *pu4CertCount, uint32_t *pu4KeyAlg, uint32_t *pu4Hash,
+                              uint8_t *pu1Signature, uint32_t *pu4SignatureSize)
 {
     if (pu1Data == nullptr || u4Len == 0)
         return KV_ERR_PARAM;
@@ -314,7 +317,7 @@ KvResult KvP7DecodeSignedData(const uint8_t *pu1Data, uint32_t u4Len, uint8_t *p
     KvResult rv = KvBerTreeDeflat(pu1Data, u4Len, &root);
     if (rv != KV_OK)
         return rv;
-    const DecodeOut o = {pu1Content, pu4ContentSize, pu1Certs, pu4CertsSize, pu4CertCount,
+    const DecodeOut o = {pu1Content, pu4ContentSize, pu1Certs,     pu4CertsSize,    pu4CertCount,
                          pu4KeyAlg,  pu4Hash,        pu1Signature, pu4SignatureSize};
     rv = DecodeTree(root, o);
     KvBerTreeFree(root);

@@ -4,8 +4,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 constexpr uint16_t kSequence = 0x30;
 constexpr uint16_t kInteger = 0x02;
@@ -95,9 +94,10 @@ KvResult ExplicitCurve(const BlkBerNodeTag *params, uint32_t *curveId)
         return KV_ERR_NOT_SUPPORTED;
     const uint8_t *p = nullptr, *a = nullptr, *b = nullptr, *g = nullptr, *n = nullptr;
     uint32_t pLen = 0, aLen = 0, bLen = 0, gLen = 0, nLen = 0;
-    if (!Unsigned(field->pChild->pNext, kInteger, &p, &pLen) || !Unsigned(curve->pChild, kOctetString, &a, &aLen) ||
-        curve->pChild == nullptr || !Unsigned(curve->pChild->pNext, kOctetString, &b, &bLen) ||
-        base->u2Tag != kOctetString || base->pu1Content == nullptr || !Unsigned(order, kInteger, &n, &nLen))
+    if (!Unsigned(field->pChild->pNext, kInteger, &p, &pLen) ||
+        !Unsigned(curve->pChild, kOctetString, &a, &aLen) || curve->pChild == nullptr ||
+        !Unsigned(curve->pChild->pNext, kOctetString, &b, &bLen) || base->u2Tag != kOctetString ||
+        base->pu1Content == nullptr || !Unsigned(order, kInteger, &n, &nLen))
         return KV_ERR_INVALID_DATA;
     const uint32_t m = pLen;
     if (m < 2 || m > kMaxModLen)
@@ -149,7 +149,8 @@ KvResult PKCS8_parse_prikey(const BlkBerNodeTag *pNode, BlkAsymKeyTag *pKey)
     if (rv != KV_OK)
         return rv;
     const BlkBerNodeTag *octets = alg->pNext;
-    if (octets == nullptr || octets->u2Tag != kOctetString || octets->u4Length == 0 || octets->pu1Content == nullptr)
+    if (octets == nullptr || octets->u2Tag != kOctetString || octets->u4Length == 0 ||
+        octets->pu1Content == nullptr)
         return KV_ERR_INVALID_DATA;
     if (keyAlg == KV_ASYM_RSA)
         return KvDerDecodePriKey(octets->pu1Content, octets->u4Length, pKey);

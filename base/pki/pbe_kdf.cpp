@@ -5,13 +5,10 @@
 
 #include "kv_build_settings.h"
 
-namespace kv
-{
-namespace pbe
-{
+namespace kv {
+namespace pbe {
 
-namespace
-{
+namespace {
 
 constexpr const char *kPbkdf2Oid = "1.2.840.113549.1.5.12";
 constexpr uint16_t kOctetString = 0x04;
@@ -90,9 +87,11 @@ KvResult DerivePkcs12(const BlkBerNodeTag *alg, const Password &pw, uint32_t max
         }
     }
     const uint32_t bmpLen = static_cast<uint32_t>(pw.bmp.size());
-    rv = Pkcs12Kdf(pw.bmp.data(), bmpLen, salt->pu1Content, salt->u4Length, 1, iterations, hash, out->key, keyLen);
+    rv = Pkcs12Kdf(pw.bmp.data(), bmpLen, salt->pu1Content, salt->u4Length, 1, iterations, hash, out->key,
+                   keyLen);
     if (rv == KV_OK && block > 0)
-        rv = Pkcs12Kdf(pw.bmp.data(), bmpLen, salt->pu1Content, salt->u4Length, 2, iterations, hash, out->iv, block);
+        rv = Pkcs12Kdf(pw.bmp.data(), bmpLen, salt->pu1Content, salt->u4Length, 2, iterations, hash, out->iv,
+                       block);
     if (rv != KV_OK)
         return rv;
     out->keyLen = keyLen;
@@ -310,14 +309,12 @@ KvResult Pkcs12Kdf(const uint8_t *bmp, uint32_t bmpLen, const uint8_t *salt, uin
     return rv;
 }
 
-namespace
-{
+namespace {
 
 // HMAC with the keyed inner and outer states computed once: every PBKDF2
 // round then costs two compressions per block of data, not four.
-class FastHmac
-{
-  public:
+class FastHmac {
+public:
     ~FastHmac()
     {
         KvMemSafeClear(inner_, sizeof(inner_));
@@ -383,7 +380,7 @@ class FastHmac
 
     uint32_t DigestLen() const { return digest_; }
 
-  private:
+private:
     BlkHashCtxTag *ctx_ = nullptr;
     BlkHashCtxTag *scratch_ = nullptr;
     uint32_t block_ = 0;
@@ -406,7 +403,8 @@ KvResult Pbkdf2(uint32_t hashId, const uint8_t *password, uint32_t passwordLen, 
     const uint32_t h = hmac.DigestLen();
     uint8_t u[kMaxDigest], t[kMaxDigest];
     for (uint32_t index = 1, done = 0; rv == KV_OK && done < outLen; ++index) {
-        const uint8_t be[4] = {uint8_t(index >> 24), uint8_t(index >> 16), uint8_t(index >> 8), uint8_t(index)};
+        const uint8_t be[4] = {uint8_t(index >> 24), uint8_t(index >> 16), uint8_t(index >> 8),
+                               uint8_t(index)};
         rv = hmac.Mac(salt, saltLen, be, 4, u);
         std::memcpy(t, u, h);
         for (uint32_t n = 1; rv == KV_OK && n < iterations; ++n) {
@@ -476,8 +474,7 @@ KvResult DeriveKeyIv(const BlkBerNodeTag *alg, const Password &password, uint32_
 } // namespace pbe
 } // namespace kv
 
-namespace
-{
+namespace {
 
 using kv::pbe::KeyIv;
 
@@ -508,8 +505,8 @@ kv::pbe::Password TextPassword(const char *text)
 bool IsOid(const BlkBerNodeTag *alg, const char *oid)
 {
     char text[64];
-    return alg != nullptr && alg->pChild != nullptr && KvDerOid2Str(alg->pChild, text, sizeof(text)) == KV_OK &&
-           std::strcmp(text, oid) == 0;
+    return alg != nullptr && alg->pChild != nullptr &&
+           KvDerOid2Str(alg->pChild, text, sizeof(text)) == KV_OK && std::strcmp(text, oid) == 0;
 }
 
 } // namespace

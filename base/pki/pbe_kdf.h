@@ -8,10 +8,8 @@
 
 #include "kvbase.h"
 
-namespace kv
-{
-namespace pbe
-{
+namespace kv {
+namespace pbe {
 
 constexpr const char *kPbes2OidText = "1.2.840.113549.1.5.13";
 

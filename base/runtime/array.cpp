@@ -4,8 +4,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kSpare = 2;       // zero bytes kept after the data
 constexpr uint32_t kPageStep = 4096; // step once pieces are large
@@ -92,20 +91,11 @@ KvResult KvArrayAppend(BlkArrayTag *pArray, const void *pvData, uint32_t u4Len)
     return KV_OK;
 }
 
-uint8_t *KvArrayGetData(BlkArrayTag *pArray)
-{
-    return pArray == nullptr ? nullptr : pArray->pu1Data;
-}
+uint8_t *KvArrayGetData(BlkArrayTag *pArray) { return pArray == nullptr ? nullptr : pArray->pu1Data; }
 
-uint32_t KvArrayGetSize(const BlkArrayTag *pArray)
-{
-    return pArray == nullptr ? 0 : pArray->u4Size;
-}
+uint32_t KvArrayGetSize(const BlkArrayTag *pArray) { return pArray == nullptr ? 0 : pArray->u4Size; }
 
-uint32_t KvArrayGetCount(const BlkArrayTag *pArray)
-{
-    return pArray == nullptr ? 0 : pArray->u4Count;
-}
+uint32_t KvArrayGetCount(const BlkArrayTag *pArray) { return pArray == nullptr ? 0 : pArray->u4Count; }
 
 KvResult KvArrayRemoveData(BlkArrayTag *pArray, uint32_t u4Offset, uint32_t u4Len)
 {

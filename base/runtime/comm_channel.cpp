@@ -32,30 +32,39 @@ const char kConnectedSuffix[] = "_Event_Connected";
 // The channel's objects carry private data (PIN dialogs): owner-only.
 constexpr IpcAccess kChannelAccess = IpcAccess::kOwnerOnly;
 
-uint8_t* BlockData(const BlkCommShmInfoTag* record) { return static_cast<uint8_t*>(record->block->address); }
-uint32_t BlockSize(const BlkCommShmInfoTag* record) { return record->block->file->size; }
+uint8_t *BlockData(const BlkCommShmInfoTag *record) { return static_cast<uint8_t *>(record->block->address); }
+uint32_t BlockSize(const BlkCommShmInfoTag *record) { return record->block->file->size; }
 
 // A header's payload must lie inside the block.
-bool PayloadInside(const BlkShmCommHeaderTag& header, uint32_t blockSize) {
-    if (header.length == 0) return true;
-    return header.offset >= kHeaderSize &&
-           static_cast<uint64_t>(header.offset) + header.length <= blockSize;
+bool PayloadInside(const BlkShmCommHeaderTag &header, uint32_t blockSize)
+{
+    if (header.length == 0)
+        return true;
+    return header.offset >= kHeaderSize && static_cast<uint64_t>(header.offset) + header.length <= blockSize;
 }
 
-void ReadHeader(const BlkCommShmInfoTag* record, BlkShmCommHeaderTag* header) {
+void ReadHeader(const BlkCommShmInfoTag *record, BlkShmCommHeaderTag *header)
+{
     memcpy(header, BlockData(record), sizeof(*header));
 }
 
-void WriteHeader(const BlkCommShmInfoTag* record, const BlkShmCommHeaderTag& header) {
+void WriteHeader(const BlkCommShmInfoTag *record, const BlkShmCommHeaderTag &header)
+{
     memcpy(BlockData(record), &header, sizeof(header));
 }
 
-void CloseObjects(BlkCommShmInfoTag* record) {
-    if (record->block != nullptr) UnixShmClose(record->block);
-    if (record->request != nullptr) UnixEventClose(record->request);
-    if (record->response != nullptr) UnixEventClose(record->response);
-    if (record->connected != nullptr) UnixEventClose(record->connected);
-    if (record->mutex != nullptr) UnixMtxDestroy(record->mutex);
+void CloseObjects(BlkCommShmInfoTag *record)
+{
+    if (record->block != nullptr)
+        UnixShmClose(record->block);
+    if (record->request != nullptr)
+        UnixEventClose(record->request);
+    if (record->response != nullptr)
+        UnixEventClose(record->response);
+    if (record->connected != nullptr)
+        UnixEventClose(record->connected);
+    if (record->mutex != nullptr)
+        UnixMtxDestroy(record->mutex);
     record->block = nullptr;
     record->request = record->response = record->connected = nullptr;
     record->mutex = nullptr;
@@ -67,10 +76,13 @@ struct ChannelParams {
     uint32_t global = 0;
 };
 
-KvResult ReadParams(const BlkCommInitParamTag* param, ChannelParams* out) {
-    if (param == nullptr) return KV_ERR_PARAM;
+KvResult ReadParams(const BlkCommInitParamTag *param, ChannelParams *out)
+{
+    if (param == nullptr)
+        return KV_ERR_PARAM;
     size_t length = strnlen(param->shm.name, sizeof(param->shm.name));
-    if (length == 0 || length == sizeof(param->shm.name)) return KV_ERR_INVALID_DATA;
+    if (length == 0 || length == sizeof(param->shm.name))
+        return KV_ERR_INVALID_DATA;
     out->name.assign(param->shm.name, length);
     out->dataSize = param->shm.dataSize;
     out->global = param->type == 2 ? param->global : 0;
@@ -78,10 +90,13 @@ KvResult ReadParams(const BlkCommInitParamTag* param, ChannelParams* out) {
 }
 
 // Makes (server) or opens (client) the objects of a channel.
-KvResult GenerateRecord(const ChannelParams& params, uint32_t server, BlkCommShmInfoTag** outRecord) {
-    if (params.global != 0) return KV_ERR_NOT_SUPPORTED;
-    BlkCommShmInfoTag* record = new (std::nothrow) BlkCommShmInfoTag();
-    if (record == nullptr) return KV_ERR_NO_MEMORY;
+KvResult GenerateRecord(const ChannelParams &params, uint32_t server, BlkCommShmInfoTag **outRecord)
+{
+    if (params.global != 0)
+        return KV_ERR_NOT_SUPPORTED;
+    BlkCommShmInfoTag *record = new (std::nothrow) BlkCommShmInfoTag();
+    if (record == nullptr)
+        return KV_ERR_NO_MEMORY;
     KvResult r = KV_OK;
     if (server) {
         if (static_cast<uint64_t>(params.dataSize) + kHeaderSize > 0xFFFFFFFFu) {
@@ -120,22 +135,27 @@ KvResult GenerateRecord(const ChannelParams& params, uint32_t server, BlkCommShm
     return KV_OK;
 }
 
-long SessionHeartBeatThreadProc(void* arg) {
-    HeartbeatContext* context = static_cast<HeartbeatContext*>(arg);
+long SessionHeartBeatThreadProc(void *arg)
+{
+    HeartbeatContext *context = static_cast<HeartbeatContext *>(arg);
     for (;;) {
         KvResult r = UnixEventSet(context->connected);
-        if (r != KV_OK) return static_cast<long>(r);
+        if (r != KV_OK)
+            return static_cast<long>(r);
         // A stop request ends the thread within one period.
-        if (KvThreadShouldExit(context->thread.load())) return 0;
+        if (KvThreadShouldExit(context->thread.load()))
+            return 0;
         KvOsSleep(kHeartbeatPeriodMs);
     }
 }
 
-KvResult StartHeartbeat(BlkCommShmInfoTag* record) {
-    HeartbeatContext* context = new (std::nothrow) HeartbeatContext();
-    if (context == nullptr) return KV_ERR_NO_MEMORY;
+KvResult StartHeartbeat(BlkCommShmInfoTag *record)
+{
+    HeartbeatContext *context = new (std::nothrow) HeartbeatContext();
+    if (context == nullptr)
+        return KV_ERR_NO_MEMORY;
     context->connected = record->connected;
-    BlkThreadTag* thread = nullptr;
+    BlkThreadTag *thread = nullptr;
     KvResult r = KvThreadBegin(SessionHeartBeatThreadProc, context, &thread);
     if (r != KV_OK) {
         delete context;
@@ -146,30 +166,39 @@ KvResult StartHeartbeat(BlkCommShmInfoTag* record) {
     return KV_OK;
 }
 
-void EndHeartbeat(BlkCommShmInfoTag* record) {
-    if (record->heartbeat == nullptr || record->heartbeatEnded.exchange(true)) return;
+void EndHeartbeat(BlkCommShmInfoTag *record)
+{
+    if (record->heartbeat == nullptr || record->heartbeatEnded.exchange(true))
+        return;
     KvThreadEnd(record->heartbeat->thread.load());
 }
 
 // The heartbeat probe: a fresh set of the connected event within 500 ms.
-KvResult Probe(BlkCommShmInfoTag* record) {
+KvResult Probe(BlkCommShmInfoTag *record)
+{
     KvResult r = UnixEventReset(record->connected);
-    if (r != KV_OK) return r;
+    if (r != KV_OK)
+        return r;
     return UnixEventWait(record->connected, kProbeMs);
 }
 
 // Copies the payload a header describes into the caller's buffer.
-KvResult CopyPayload(const BlkCommShmInfoTag* record, const BlkShmCommHeaderTag& header, void* buffer,
-                     uint32_t size) {
-    if (!PayloadInside(header, BlockSize(record))) return KV_ERR_INVALID_DATA;
-    if (header.length > size) return KV_ERR_BUFFER_TOO_SMALL;
-    if (header.length > 0) memcpy(buffer, BlockData(record) + header.offset, header.length);
+KvResult CopyPayload(const BlkCommShmInfoTag *record, const BlkShmCommHeaderTag &header, void *buffer,
+                     uint32_t size)
+{
+    if (!PayloadInside(header, BlockSize(record)))
+        return KV_ERR_INVALID_DATA;
+    if (header.length > size)
+        return KV_ERR_BUFFER_TOO_SMALL;
+    if (header.length > 0)
+        memcpy(buffer, BlockData(record) + header.offset, header.length);
     return KV_OK;
 }
 
-}  // namespace
+} // namespace
 
-void DestroyRecord(BlkCommShmInfoTag* record) {
+void DestroyRecord(BlkCommShmInfoTag *record)
+{
     EndHeartbeat(record);
     CloseObjects(record);
     delete record->heartbeat;
@@ -182,8 +211,10 @@ void DestroyRecord(BlkCommShmInfoTag* record) {
 
 CLock::CLock() { KvMutexCreate(nullptr, &m_mutex); }
 
-CLock::~CLock() {
-    if (m_mutex != nullptr) KvMutexDestroy(m_mutex);
+CLock::~CLock()
+{
+    if (m_mutex != nullptr)
+        KvMutexDestroy(m_mutex);
 }
 
 bool CLock::Lock() { return m_mutex != nullptr && KvMutexWait(m_mutex, KV_WAIT_INFINITE) == KV_OK; }
@@ -192,11 +223,14 @@ bool CLock::Unlock() { return m_mutex != nullptr && KvMutexRelease(m_mutex) == K
 
 // ---- ChannelRef --------------------------------------------------------
 
-ChannelRef::~ChannelRef() {
-    if (m_record != nullptr && m_record->references.fetch_sub(1) == 1) DestroyRecord(m_record);
+ChannelRef::~ChannelRef()
+{
+    if (m_record != nullptr && m_record->references.fetch_sub(1) == 1)
+        DestroyRecord(m_record);
 }
 
-ChannelRef& ChannelRef::operator=(ChannelRef&& other) noexcept {
+ChannelRef &ChannelRef::operator=(ChannelRef &&other) noexcept
+{
     if (this != &other) {
         ChannelRef old(m_record);
         m_record = other.m_record;
@@ -207,14 +241,17 @@ ChannelRef& ChannelRef::operator=(ChannelRef&& other) noexcept {
 
 // ---- CCommShmSessionRecord ---------------------------------------------
 
-CCommShmSessionRecord::~CCommShmSessionRecord() {
+CCommShmSessionRecord::~CCommShmSessionRecord()
+{
     // The channels' objects are left to the end of the process.
     m_records.clear();
 }
 
-ChannelRef CCommShmSessionRecord::Find(void* handle) {
-    if (handle == nullptr || !m_lock.Lock()) return ChannelRef();
-    BlkCommShmInfoTag* record = nullptr;
+ChannelRef CCommShmSessionRecord::Find(void *handle)
+{
+    if (handle == nullptr || !m_lock.Lock())
+        return ChannelRef();
+    BlkCommShmInfoTag *record = nullptr;
     auto it = m_records.find(handle);
     if (it != m_records.end()) {
         record = it->second;
@@ -224,10 +261,12 @@ ChannelRef CCommShmSessionRecord::Find(void* handle) {
     return ChannelRef(record);
 }
 
-ChannelRef CCommShmSessionRecord::Find(const std::string& name) {
-    if (!m_lock.Lock()) return ChannelRef();
-    BlkCommShmInfoTag* record = nullptr;
-    for (auto& entry : m_records) {
+ChannelRef CCommShmSessionRecord::Find(const std::string &name)
+{
+    if (!m_lock.Lock())
+        return ChannelRef();
+    BlkCommShmInfoTag *record = nullptr;
+    for (auto &entry : m_records) {
         if (entry.second->name == name) {
             record = entry.second;
             record->references.fetch_add(1);
@@ -238,8 +277,10 @@ ChannelRef CCommShmSessionRecord::Find(const std::string& name) {
     return ChannelRef(record);
 }
 
-bool CCommShmSessionRecord::Insert(void* handle, BlkCommShmInfoTag* record) {
-    if (!m_lock.Lock()) return false;
+bool CCommShmSessionRecord::Insert(void *handle, BlkCommShmInfoTag *record)
+{
+    if (!m_lock.Lock())
+        return false;
     auto it = m_records.find(handle);
     bool inserted = it == m_records.end();
     if (inserted) {
@@ -250,9 +291,11 @@ bool CCommShmSessionRecord::Insert(void* handle, BlkCommShmInfoTag* record) {
     return inserted;
 }
 
-ChannelRef CCommShmSessionRecord::Delete(void* handle) {
-    if (handle == nullptr || !m_lock.Lock()) return ChannelRef();
-    BlkCommShmInfoTag* record = nullptr;
+ChannelRef CCommShmSessionRecord::Delete(void *handle)
+{
+    if (handle == nullptr || !m_lock.Lock())
+        return ChannelRef();
+    BlkCommShmInfoTag *record = nullptr;
     auto it = m_records.find(handle);
     if (it != m_records.end()) {
         record = it->second;
@@ -264,66 +307,83 @@ ChannelRef CCommShmSessionRecord::Delete(void* handle) {
 
 // ---- CKvShmCommunication -----------------------------------------------
 
-KvResult CKvShmCommunication::StartAsServer(const BlkCommInitParamTag* param, void** outChannel) {
+KvResult CKvShmCommunication::StartAsServer(const BlkCommInitParamTag *param, void **outChannel)
+{
     ChannelParams params;
     KvResult r = ReadParams(param, &params);
-    if (r != KV_OK) return r;
-    if (outChannel == nullptr) return KV_ERR_PARAM;
-    if (!m_serverStart.Lock()) return KV_ERR_LOCK;
+    if (r != KV_OK)
+        return r;
+    if (outChannel == nullptr)
+        return KV_ERR_PARAM;
+    if (!m_serverStart.Lock())
+        return KV_ERR_LOCK;
     struct Unlock {
-        CLock& lock;
+        CLock &lock;
         ~Unlock() { lock.Unlock(); }
     } unlock{m_serverStart};
     if (ChannelRef existing = m_sessions.Find(params.name)) {
         *outChannel = existing->block;
         return KV_OK;
     }
-    BlkCommShmInfoTag* record = nullptr;
+    BlkCommShmInfoTag *record = nullptr;
     r = GenerateRecord(params, 1, &record);
-    if (r != KV_OK) return r;
-    ChannelRef own(record);  // released at the end: the map keeps its own reference
+    if (r != KV_OK)
+        return r;
+    ChannelRef own(record); // released at the end: the map keeps its own reference
     r = StartHeartbeat(record);
-    if (r != KV_OK) return r;
-    if (!m_sessions.Insert(record->block, record)) return KV_ERR_NOT_CONNECTED;
+    if (r != KV_OK)
+        return r;
+    if (!m_sessions.Insert(record->block, record))
+        return KV_ERR_NOT_CONNECTED;
     *outChannel = record->block;
     return KV_OK;
 }
 
-KvResult CKvShmCommunication::Connect(const BlkCommInitParamTag* param, uint32_t timeoutMs,
-                                      void** outChannel) {
+KvResult CKvShmCommunication::Connect(const BlkCommInitParamTag *param, uint32_t timeoutMs, void **outChannel)
+{
     ChannelParams params;
     KvResult r = ReadParams(param, &params);
-    if (r != KV_OK) return r;
-    if (outChannel == nullptr) return KV_ERR_PARAM;
+    if (r != KV_OK)
+        return r;
+    if (outChannel == nullptr)
+        return KV_ERR_PARAM;
     if (ChannelRef existing = m_sessions.Find(params.name)) {
         UnixEventReset(existing->connected);
         r = UnixEventWait(existing->connected, timeoutMs);
-        if (r == KV_OK) *outChannel = existing->block;
+        if (r == KV_OK)
+            *outChannel = existing->block;
         return r;
     }
-    BlkCommShmInfoTag* record = nullptr;
+    BlkCommShmInfoTag *record = nullptr;
     r = GenerateRecord(params, 0, &record);
-    if (r != KV_OK) return r;
+    if (r != KV_OK)
+        return r;
     ChannelRef own(record);
     UnixEventReset(record->connected);
     r = UnixEventWait(record->connected, timeoutMs);
-    if (r != KV_OK) return r;
-    if (!m_sessions.Insert(record->block, record)) return KV_ERR_NOT_CONNECTED;
+    if (r != KV_OK)
+        return r;
+    if (!m_sessions.Insert(record->block, record))
+        return KV_ERR_NOT_CONNECTED;
     *outChannel = record->block;
     return KV_OK;
 }
 
-KvResult CKvShmCommunication::Request(void* channel, const void* request, uint32_t requestLength,
-                                      void* response, uint32_t responseSize) {
-    if (request == nullptr) return KV_ERR_PARAM;
+KvResult CKvShmCommunication::Request(void *channel, const void *request, uint32_t requestLength,
+                                      void *response, uint32_t responseSize)
+{
+    if (request == nullptr)
+        return KV_ERR_PARAM;
     ChannelRef record = m_sessions.Find(channel);
-    if (!record) return KV_ERR_NOT_CONNECTED;
+    if (!record)
+        return KV_ERR_NOT_CONNECTED;
     if (static_cast<uint64_t>(requestLength) + kHeaderSize > BlockSize(record.get())) {
         return KV_ERR_DATA_LENGTH;
     }
     // Held for the whole exchange: one request of all processes at a time.
     KvResult r = UnixMtxWait(record->mutex, KV_WAIT_INFINITE);
-    if (r != KV_OK) return r;
+    if (r != KV_OK)
+        return r;
 
     BlkShmCommHeaderTag header;
     r = KvShareMemLock(record->block);
@@ -332,7 +392,8 @@ KvResult CKvShmCommunication::Request(void* channel, const void* request, uint32
         // block gives every request of every process its own number.
         ReadHeader(record.get(), &header);
         uint32_t sequence = header.sequence + 1;
-        if (sequence == 0) sequence = 1;
+        if (sequence == 0)
+            sequence = 1;
         memset(&header, 0, sizeof(header));
         header.kind = kKindRequest;
         header.command = kCommandWaitResponse;
@@ -340,58 +401,76 @@ KvResult CKvShmCommunication::Request(void* channel, const void* request, uint32
         header.length = requestLength;
         header.offset = requestLength > 0 ? kHeaderSize : 0;
         WriteHeader(record.get(), header);
-        if (requestLength > 0) memmove(BlockData(record.get()) + kHeaderSize, request, requestLength);
+        if (requestLength > 0)
+            memmove(BlockData(record.get()) + kHeaderSize, request, requestLength);
         KvShareMemUnlock(record->block);
     }
     const uint32_t sequence = header.sequence;
-    if (r == KV_OK) r = UnixEventReset(record->response);
-    if (r == KV_OK) r = UnixEventSet(record->request);
+    if (r == KV_OK)
+        r = UnixEventReset(record->response);
+    if (r == KV_OK)
+        r = UnixEventSet(record->request);
 
     while (r == KV_OK) {
         if (Probe(record.get()) != KV_OK) {
             r = KV_ERR_NOT_CONNECTED;
             break;
         }
-        if (UnixEventWait(record->response, kResponseStepMs) != KV_OK) continue;
+        if (UnixEventWait(record->response, kResponseStepMs) != KV_OK)
+            continue;
         r = KvShareMemLock(record->block);
-        if (r != KV_OK) break;
+        if (r != KV_OK)
+            break;
         BlkShmCommHeaderTag answer;
         ReadHeader(record.get(), &answer);
         bool ours = answer.kind == kKindNotification && answer.sequence == sequence;
         // Another request's late answer is not ours: keep waiting.
-        if (ours && response != nullptr) r = CopyPayload(record.get(), answer, response, responseSize);
+        if (ours && response != nullptr)
+            r = CopyPayload(record.get(), answer, response, responseSize);
         KvShareMemUnlock(record->block);
-        if (ours) break;
+        if (ours)
+            break;
     }
     UnixMtxRelease(record->mutex);
     return r;
 }
 
-KvResult CKvShmCommunication::Listen(void* channel, void* buffer, uint32_t* ioSize) {
+KvResult CKvShmCommunication::Listen(void *channel, void *buffer, uint32_t *ioSize)
+{
     ChannelRef record = m_sessions.Find(channel);
-    if (!record) return KV_ERR_NOT_CONNECTED;
-    if (buffer == nullptr || ioSize == nullptr) return KV_ERR_PARAM;
+    if (!record)
+        return KV_ERR_NOT_CONNECTED;
+    if (buffer == nullptr || ioSize == nullptr)
+        return KV_ERR_PARAM;
     KvResult r = UnixEventWait(record->request, kListenMs);
-    if (r != KV_OK) return r;
+    if (r != KV_OK)
+        return r;
     UnixEventReset(record->request);
     r = KvShareMemLock(record->block);
-    if (r != KV_OK) return r;
+    if (r != KV_OK)
+        return r;
     BlkShmCommHeaderTag header;
     ReadHeader(record.get(), &header);
-    header.offset = kHeaderSize;  // requests always carry their payload at 256
+    header.offset = kHeaderSize; // requests always carry their payload at 256
     r = CopyPayload(record.get(), header, buffer, *ioSize);
-    if (r == KV_OK) record->listenedSequence.store(header.sequence);
+    if (r == KV_OK)
+        record->listenedSequence.store(header.sequence);
     KvShareMemUnlock(record->block);
-    if (r == KV_OK) *ioSize = header.length;
+    if (r == KV_OK)
+        *ioSize = header.length;
     return r;
 }
 
-KvResult CKvShmCommunication::Notify(void* channel, const BlkCommNotifyDataTag* data) {
+KvResult CKvShmCommunication::Notify(void *channel, const BlkCommNotifyDataTag *data)
+{
     ChannelRef record = m_sessions.Find(channel);
-    if (!record) return KV_ERR_NOT_CONNECTED;
-    if (data == nullptr) return KV_ERR_PARAM;
+    if (!record)
+        return KV_ERR_NOT_CONNECTED;
+    if (data == nullptr)
+        return KV_ERR_PARAM;
     KvResult r = KvShareMemLock(record->block);
-    if (r != KV_OK) return r;
+    if (r != KV_OK)
+        return r;
     BlkShmCommHeaderTag current;
     ReadHeader(record.get(), &current);
     const uint32_t answered = record->listenedSequence.load();
@@ -417,84 +496,104 @@ KvResult CKvShmCommunication::Notify(void* channel, const BlkCommNotifyDataTag* 
     return UnixEventSet(record->response);
 }
 
-KvResult CKvShmCommunication::IsConnected(void* channel, EnBool* connected) {
-    if (connected != nullptr) *connected = 0;
+KvResult CKvShmCommunication::IsConnected(void *channel, EnBool *connected)
+{
+    if (connected != nullptr)
+        *connected = 0;
     ChannelRef record = m_sessions.Find(channel);
-    if (!record) return KV_ERR_NOT_CONNECTED;
+    if (!record)
+        return KV_ERR_NOT_CONNECTED;
     KvResult r = Probe(record.get());
-    if (r == KV_OK && connected != nullptr) *connected = 1;
+    if (r == KV_OK && connected != nullptr)
+        *connected = 1;
     return r;
 }
 
-KvResult CKvShmCommunication::WaitForSingleSignal(void* channel, EN_COMMUNICATION_SIGNAL signal,
-                                                  uint32_t timeoutMs, void* buffer, uint32_t size) {
-    (void)signal;  // any notification ends the wait
+KvResult CKvShmCommunication::WaitForSingleSignal(void *channel, EN_COMMUNICATION_SIGNAL signal,
+                                                  uint32_t timeoutMs, void *buffer, uint32_t size)
+{
+    (void)signal; // any notification ends the wait
     ChannelRef record = m_sessions.Find(channel);
-    if (!record) return KV_ERR_NOT_CONNECTED;
+    if (!record)
+        return KV_ERR_NOT_CONNECTED;
     const uint64_t start = KvOsGetTickCount64();
     for (;;) {
-        if (KvOsGetTickCount64() - start > timeoutMs) return KV_ERR_TIMEOUT;
-        if (UnixEventWait(record->response, kNotificationStepMs) == KV_OK) break;
+        if (KvOsGetTickCount64() - start > timeoutMs)
+            return KV_ERR_TIMEOUT;
+        if (UnixEventWait(record->response, kNotificationStepMs) == KV_OK)
+            break;
     }
     UnixEventReset(record->response);
     KvResult r = KvShareMemLock(record->block);
-    if (r != KV_OK) return r;
+    if (r != KV_OK)
+        return r;
     BlkShmCommHeaderTag header;
     ReadHeader(record.get(), &header);
-    if (buffer != nullptr) r = CopyPayload(record.get(), header, buffer, size);
+    if (buffer != nullptr)
+        r = CopyPayload(record.get(), header, buffer, size);
     KvShareMemUnlock(record->block);
     return r;
 }
 
-KvResult CKvShmCommunication::Disconnect(void* channel) {
+KvResult CKvShmCommunication::Disconnect(void *channel)
+{
     ChannelRef record = m_sessions.Delete(channel);
-    if (!record) return KV_ERR_NOT_CONNECTED;
+    if (!record)
+        return KV_ERR_NOT_CONNECTED;
     // The heartbeat ends now; the objects close with the last reference.
-    if (record->server) EndHeartbeat(record.get());
+    if (record->server)
+        EndHeartbeat(record.get());
     return KV_OK;
 }
 
-}  // namespace kv
+} // namespace kv
 
 namespace {
 
 // One instance per copy of the library.
 kv::CKvShmCommunication g_communication;
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-KvResult KvCommConnectAsServer(const BlkCommInitParamTag* param, void** outChannel) {
+KvResult KvCommConnectAsServer(const BlkCommInitParamTag *param, void **outChannel)
+{
     return g_communication.StartAsServer(param, outChannel);
 }
 
-KvResult KvCommConnect(const BlkCommInitParamTag* param, uint32_t timeoutMs, void** outChannel) {
+KvResult KvCommConnect(const BlkCommInitParamTag *param, uint32_t timeoutMs, void **outChannel)
+{
     return g_communication.Connect(param, timeoutMs, outChannel);
 }
 
-KvResult KvCommCommit(void* channel, const void* request, uint32_t requestLength, void* response,
-                      uint32_t responseSize) {
+KvResult KvCommCommit(void *channel, const void *request, uint32_t requestLength, void *response,
+                      uint32_t responseSize)
+{
     return g_communication.Request(channel, request, requestLength, response, responseSize);
 }
 
-KvResult KvCommListen(void* channel, void* buffer, uint32_t* ioSize) {
+KvResult KvCommListen(void *channel, void *buffer, uint32_t *ioSize)
+{
     return g_communication.Listen(channel, buffer, ioSize);
 }
 
-KvResult KvCommNotify(void* channel, const BlkCommNotifyDataTag* data) {
+KvResult KvCommNotify(void *channel, const BlkCommNotifyDataTag *data)
+{
     return g_communication.Notify(channel, data);
 }
 
-KvResult KvCommIsConnected(void* channel, EnBool* connected) {
+KvResult KvCommIsConnected(void *channel, EnBool *connected)
+{
     return g_communication.IsConnected(channel, connected);
 }
 
-KvResult KvCommWaitForSignal(void* channel, EN_COMMUNICATION_SIGNAL signal, uint32_t timeoutMs,
-                             void* buffer, uint32_t size) {
+KvResult KvCommWaitForSignal(void *channel, EN_COMMUNICATION_SIGNAL signal, uint32_t timeoutMs, void *buffer,
+                             uint32_t size)
+{
     return g_communication.WaitForSingleSignal(channel, signal, timeoutMs, buffer, size);
 }
 
-KvResult KvCommDisconnect(void* channel) { return g_communication.Disconnect(channel); }
+KvResult KvCommDisconnect(void *channel) { return g_communication.Disconnect(channel); }
 
-}  // extern "C"
+} // extern "C"

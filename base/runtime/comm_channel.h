@@ -17,18 +17,18 @@ class CLock {
 public:
     CLock();
     ~CLock();
-    CLock(const CLock&) = delete;
-    CLock& operator=(const CLock&) = delete;
+    CLock(const CLock &) = delete;
+    CLock &operator=(const CLock &) = delete;
     bool Lock();
     bool Unlock();
 
 private:
-    BlkMutexTag* m_mutex = nullptr;
+    BlkMutexTag *m_mutex = nullptr;
 };
 
 struct HeartbeatContext {
-    BlkEventTag* connected = nullptr;
-    std::atomic<BlkThreadTag*> thread{nullptr};
+    BlkEventTag *connected = nullptr;
+    std::atomic<BlkThreadTag *> thread{nullptr};
 };
 
 // One open channel of the process. Reference-counted: the session map holds
@@ -37,15 +37,15 @@ struct HeartbeatContext {
 // channel's objects.
 struct BlkCommShmInfoTag {
     std::atomic<int32_t> references{1};
-    BlkShareMemTag* block = nullptr;
-    BlkMutexTag* mutex = nullptr;
-    BlkEventTag* request = nullptr;
-    BlkEventTag* response = nullptr;
-    BlkEventTag* connected = nullptr;
+    BlkShareMemTag *block = nullptr;
+    BlkMutexTag *mutex = nullptr;
+    BlkEventTag *request = nullptr;
+    BlkEventTag *response = nullptr;
+    BlkEventTag *connected = nullptr;
     std::string name;
     uint32_t server = 0;
-    HeartbeatContext* heartbeat = nullptr;  // server records only
-    std::atomic<uint32_t> listenedSequence{0};  // server: the request being answered
+    HeartbeatContext *heartbeat = nullptr;     // server records only
+    std::atomic<uint32_t> listenedSequence{0}; // server: the request being answered
     std::atomic<bool> heartbeatEnded{false};
 };
 
@@ -53,48 +53,48 @@ struct BlkCommShmInfoTag {
 class ChannelRef {
 public:
     ChannelRef() = default;
-    explicit ChannelRef(BlkCommShmInfoTag* record) : m_record(record) {}
+    explicit ChannelRef(BlkCommShmInfoTag *record) : m_record(record) {}
     ~ChannelRef();
-    ChannelRef(ChannelRef&& other) noexcept : m_record(other.m_record) { other.m_record = nullptr; }
-    ChannelRef& operator=(ChannelRef&& other) noexcept;
-    ChannelRef(const ChannelRef&) = delete;
-    ChannelRef& operator=(const ChannelRef&) = delete;
-    BlkCommShmInfoTag* operator->() const { return m_record; }
-    BlkCommShmInfoTag* get() const { return m_record; }
+    ChannelRef(ChannelRef &&other) noexcept : m_record(other.m_record) { other.m_record = nullptr; }
+    ChannelRef &operator=(ChannelRef &&other) noexcept;
+    ChannelRef(const ChannelRef &) = delete;
+    ChannelRef &operator=(const ChannelRef &) = delete;
+    BlkCommShmInfoTag *operator->() const { return m_record; }
+    BlkCommShmInfoTag *get() const { return m_record; }
     explicit operator bool() const { return m_record != nullptr; }
 
 private:
-    BlkCommShmInfoTag* m_record = nullptr;
+    BlkCommShmInfoTag *m_record = nullptr;
 };
 
 // Handle → record of the process's open channels, under one CLock.
 class CCommShmSessionRecord {
 public:
     ~CCommShmSessionRecord();
-    ChannelRef Find(void* handle);
-    ChannelRef Find(const std::string& name);
+    ChannelRef Find(void *handle);
+    ChannelRef Find(const std::string &name);
     // Enters the record under the handle, taking a reference for the map.
-    bool Insert(void* handle, BlkCommShmInfoTag* record);
+    bool Insert(void *handle, BlkCommShmInfoTag *record);
     // Removes the entry and hands its reference to the caller.
-    ChannelRef Delete(void* handle);
+    ChannelRef Delete(void *handle);
 
 private:
     CLock m_lock;
-    std::map<void*, BlkCommShmInfoTag*> m_records;
+    std::map<void *, BlkCommShmInfoTag *> m_records;
 };
 
 class CKvShmCommunication {
 public:
-    KvResult StartAsServer(const BlkCommInitParamTag* param, void** outChannel);
-    KvResult Connect(const BlkCommInitParamTag* param, uint32_t timeoutMs, void** outChannel);
-    KvResult Request(void* channel, const void* request, uint32_t requestLength, void* response,
+    KvResult StartAsServer(const BlkCommInitParamTag *param, void **outChannel);
+    KvResult Connect(const BlkCommInitParamTag *param, uint32_t timeoutMs, void **outChannel);
+    KvResult Request(void *channel, const void *request, uint32_t requestLength, void *response,
                      uint32_t responseSize);
-    KvResult Listen(void* channel, void* buffer, uint32_t* ioSize);
-    KvResult Notify(void* channel, const BlkCommNotifyDataTag* data);
-    KvResult IsConnected(void* channel, EnBool* connected);
-    KvResult WaitForSingleSignal(void* channel, EN_COMMUNICATION_SIGNAL signal, uint32_t timeoutMs,
-                                 void* buffer, uint32_t size);
-    KvResult Disconnect(void* channel);
+    KvResult Listen(void *channel, void *buffer, uint32_t *ioSize);
+    KvResult Notify(void *channel, const BlkCommNotifyDataTag *data);
+    KvResult IsConnected(void *channel, EnBool *connected);
+    KvResult WaitForSingleSignal(void *channel, EN_COMMUNICATION_SIGNAL signal, uint32_t timeoutMs,
+                                 void *buffer, uint32_t size);
+    KvResult Disconnect(void *channel);
 
 private:
     CCommShmSessionRecord m_sessions;
@@ -104,8 +104,8 @@ private:
 };
 
 // Closes every object of a record and frees it.
-void DestroyRecord(BlkCommShmInfoTag* record);
+void DestroyRecord(BlkCommShmInfoTag *record);
 
-}  // namespace kv
+} // namespace kv
 
 #endif

@@ -9,8 +9,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 // Whole-file buffers are size + 1 bytes counted in 32 bits.
 constexpr int64_t kMaxFileSize = 0xFFFFFFFEll;
@@ -46,10 +45,7 @@ KvResult WriteAll(const char *path, const char *mode, const void *data, size_t l
 
 extern "C" {
 
-int32_t KvFileIsExistA(const char *szPath)
-{
-    return szPath != nullptr && Exists(szPath) ? 1 : 0;
-}
+int32_t KvFileIsExistA(const char *szPath) { return szPath != nullptr && Exists(szPath) ? 1 : 0; }
 
 KvResult KvFileOpenA(FILE **ppFile, const char *szPath, const char *szMode)
 {

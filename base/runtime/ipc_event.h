@@ -11,25 +11,24 @@ constexpr uint32_t kEventMagic = 0x4553454Du;
 
 struct BlkEventTag {
     uint32_t magic;
-    int32_t semaphores;  // System V semaphore set
+    int32_t semaphores; // System V semaphore set
     uint8_t unnamed;
     uint8_t created;
 };
 
 namespace kv {
 
-KvResult UnixEventCreate(const char* name, uint32_t* created, BlkEventTag** outEvent,
+KvResult UnixEventCreate(const char *name, uint32_t *created, BlkEventTag **outEvent,
                          IpcAccess access = IpcAccess::kShared);
-KvResult UnixEventOpen(const char* name, BlkEventTag** outEvent,
-                       IpcAccess access = IpcAccess::kShared);
-KvResult UnixEventSet(BlkEventTag* event);
-KvResult UnixEventReset(BlkEventTag* event);
-KvResult UnixEventWait(BlkEventTag* event, uint32_t timeoutMs);
-KvResult UnixEventClose(BlkEventTag* event);
+KvResult UnixEventOpen(const char *name, BlkEventTag **outEvent, IpcAccess access = IpcAccess::kShared);
+KvResult UnixEventSet(BlkEventTag *event);
+KvResult UnixEventReset(BlkEventTag *event);
+KvResult UnixEventWait(BlkEventTag *event, uint32_t timeoutMs);
+KvResult UnixEventClose(BlkEventTag *event);
 
 // Subtracts 1 from one semaphore of a set, optionally with undo-on-exit.
 KvResult UnixSemTimedWait(int set, unsigned short number, int undo, uint32_t timeoutMs);
 
-}  // namespace kv
+} // namespace kv
 
 #endif

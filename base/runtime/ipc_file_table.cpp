@@ -25,9 +25,9 @@ namespace {
 
 // Per library copy: the table pointer, the mapping of the registration record,
 // the spin lock guarding both, and the mutex serialising registration steps.
-BlkSHFileDataTag* g_table = nullptr;
+BlkSHFileDataTag *g_table = nullptr;
 bool g_released = false;
-BlkSHDataTag* g_mapping = nullptr;
+BlkSHDataTag *g_mapping = nullptr;
 volatile int32_t g_copyLock = 0;
 pthread_mutex_t g_registerMutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -41,21 +41,25 @@ struct RegisterLock {
     ~RegisterLock() { pthread_mutex_unlock(&g_registerMutex); }
 };
 
-bool RecordIsOurs(const BlkSHDataTag* rec) {
+bool RecordIsOurs(const BlkSHDataTag *rec)
+{
     return rec->magic == kSHDataMagic && rec->pid == KvOsGetCurrentPid() &&
            rec->stamp == CurrentProcessStamp();
 }
 
-void LockRecord(BlkSHDataTag* rec) {
-    while (!KvAtomicCAS32(&rec->spin, 0, 1)) KvOsSleep(10);
+void LockRecord(BlkSHDataTag *rec)
+{
+    while (!KvAtomicCAS32(&rec->spin, 0, 1))
+        KvOsSleep(10);
 }
 
-void UnlockRecord(BlkSHDataTag* rec) { KvAtomicCAS32(&rec->spin, 1, 0); }
+void UnlockRecord(BlkSHDataTag *rec) { KvAtomicCAS32(&rec->spin, 1, 0); }
 
 // Outcome of one attempt to open or create the record object.
 enum class OpenOutcome { kMapped, kRetry, kFail };
 
-OpenOutcome OpenRecord(const char* name, BlkSHDataTag** outRec) {
+OpenOutcome OpenRecord(const char *name, BlkSHDataTag **outRec)
+{
     int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
         if (fchmod(fd, 0600) != 0 || ftruncate(fd, sizeof(BlkSHDataTag)) != 0) {
@@ -65,14 +69,15 @@ OpenOutcome OpenRecord(const char* name, BlkSHDataTag** outRec) {
         }
     } else if (errno == EEXIST) {
         fd = shm_open(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
-        if (fd < 0) return OpenOutcome::kRetry;
+        if (fd < 0)
+            return OpenOutcome::kRetry;
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
             // A record that another user made is never adopted.
             close(fd);
             return OpenOutcome::kFail;
         }
-        if (st.st_size == 0) {  // its creator has not sized it yet
+        if (st.st_size == 0) { // its creator has not sized it yet
             KvOsSleep(10);
             close(fd);
             return OpenOutcome::kRetry;
@@ -85,16 +90,18 @@ OpenOutcome OpenRecord(const char* name, BlkSHDataTag** outRec) {
     } else {
         return OpenOutcome::kFail;
     }
-    void* map = mmap(nullptr, sizeof(BlkSHDataTag), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *map = mmap(nullptr, sizeof(BlkSHDataTag), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
-    if (map == MAP_FAILED) return OpenOutcome::kFail;
-    *outRec = static_cast<BlkSHDataTag*>(map);
+    if (map == MAP_FAILED)
+        return OpenOutcome::kFail;
+    *outRec = static_cast<BlkSHDataTag *>(map);
     return OpenOutcome::kMapped;
 }
 
 // Marks a record left by an earlier process of the same id as destroyed and
 // removes its name, so that every copy starts afresh with a new record.
-void DiscardStaleRecord(const char* name, BlkSHDataTag* rec) {
+void DiscardStaleRecord(const char *name, BlkSHDataTag *rec)
+{
     rec->state = kSHDataDestroyed;
     shm_unlink(name);
 }
@@ -102,9 +109,11 @@ void DiscardStaleRecord(const char* name, BlkSHDataTag* rec) {
 // Whether the record object of the named process id is left over: the
 // process is gone, or the id now belongs to a process with another start
 // stamp. A record not filled in yet is left to its live creator.
-bool RecordIsLeftOver(const char* name, int32_t pid, struct stat* seen) {
+bool RecordIsLeftOver(const char *name, int32_t pid, struct stat *seen)
+{
     int fd = shm_open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     bool leftOver = false;
     if (fstat(fd, seen) == 0 && S_ISREG(seen->st_mode) && seen->st_uid == geteuid()) {
         BlkSHDataTag rec{};
@@ -123,16 +132,21 @@ bool RecordIsLeftOver(const char* name, int32_t pid, struct stat* seen) {
 
 // Removes the records "/kv.<8 hex digits>.<pid>" of this user that processes
 // which ended without releasing the library (killed by a signal, say) left.
-void RemoveLeftOverRecords() {
-    DIR* dir = opendir("/dev/shm");
-    if (dir == nullptr) return;
+void RemoveLeftOverRecords()
+{
+    DIR *dir = opendir("/dev/shm");
+    if (dir == nullptr)
+        return;
     const int32_t self = static_cast<int32_t>(KvOsGetCurrentPid());
-    while (dirent* entry = readdir(dir)) {
-        const char* n = entry->d_name;
-        if (strncmp(n, "kv.", 3) != 0 || strlen(n) < 13 || strlen(n) > 22 || n[11] != '.') continue;
-        if (strspn(n + 3, "0123456789abcdef") != 8 || strspn(n + 12, "0123456789") != strlen(n + 12)) continue;
+    while (dirent *entry = readdir(dir)) {
+        const char *n = entry->d_name;
+        if (strncmp(n, "kv.", 3) != 0 || strlen(n) < 13 || strlen(n) > 22 || n[11] != '.')
+            continue;
+        if (strspn(n + 3, "0123456789abcdef") != 8 || strspn(n + 12, "0123456789") != strlen(n + 12))
+            continue;
         const long pid = strtol(n + 12, nullptr, 10);
-        if (pid <= 0 || pid > INT32_MAX || pid == self) continue;
+        if (pid <= 0 || pid > INT32_MAX || pid == self)
+            continue;
         char name[32];
         snprintf(name, sizeof(name), "/%s", n);
         struct stat seen, now;
@@ -146,13 +160,14 @@ void RemoveLeftOverRecords() {
     closedir(dir);
 }
 
-}  // namespace
+} // namespace
 
-void MapLock(BlkSHFileDataTag* table) { UnixNamelessMtxLock(&table->mutex, KV_WAIT_INFINITE); }
+void MapLock(BlkSHFileDataTag *table) { UnixNamelessMtxLock(&table->mutex, KV_WAIT_INFINITE); }
 
-void MapUnlock(BlkSHFileDataTag* table) { UnixNamelessMtxUnlock(&table->mutex); }
+void MapUnlock(BlkSHFileDataTag *table) { UnixNamelessMtxUnlock(&table->mutex); }
 
-char* GetSHDataName(char* buffer, uint32_t size) {
+char *GetSHDataName(char *buffer, uint32_t size)
+{
     char exe[4096];
     GetExecutableFilePath(exe, sizeof(exe));
     std::string salted = std::string(KV_SYSV_KEY_SALT) + exe;
@@ -166,17 +181,22 @@ char* GetSHDataName(char* buffer, uint32_t size) {
     return buffer;
 }
 
-BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* table, BlkSHDataTag** outMapping) {
-    if (table == nullptr || outMapping == nullptr) return nullptr;
+BlkSHFileDataTag *SHDataInit(BlkSHFileDataTag *table, BlkSHDataTag **outMapping)
+{
+    if (table == nullptr || outMapping == nullptr)
+        return nullptr;
     RegisterLock guard;
     char name[64];
-    if (GetSHDataName(name, sizeof(name)) == nullptr) return nullptr;
+    if (GetSHDataName(name, sizeof(name)) == nullptr)
+        return nullptr;
 
     for (int pass = 0; pass < kMaxRegisterPasses; ++pass) {
-        BlkSHDataTag* rec = nullptr;
+        BlkSHDataTag *rec = nullptr;
         OpenOutcome outcome = OpenRecord(name, &rec);
-        if (outcome == OpenOutcome::kFail) return nullptr;
-        if (outcome == OpenOutcome::kRetry) continue;
+        if (outcome == OpenOutcome::kFail)
+            return nullptr;
+        if (outcome == OpenOutcome::kRetry)
+            continue;
 
         // Take the record's lock. A lock held by a record of another process
         // (a crashed process that had our id) is never released: discard it.
@@ -188,7 +208,8 @@ BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* table, BlkSHDataTag** outMapping)
             bool filled = __atomic_load_n(&rec->pid, __ATOMIC_ACQUIRE) != 0;
             bool stale = (filled && !RecordIsOurs(rec)) || ++waits > kMaxLockWaits;
             if (rec->state == kSHDataDestroyed || stale) {
-                if (stale && rec->state != kSHDataDestroyed) DiscardStaleRecord(name, rec);
+                if (stale && rec->state != kSHDataDestroyed)
+                    DiscardStaleRecord(name, rec);
                 restart = true;
                 break;
             }
@@ -211,33 +232,41 @@ BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* table, BlkSHDataTag** outMapping)
         } else if (rec->state == kSHDataInUse && RecordIsOurs(rec) && rec->table != 0) {
             rec->copies += 1;
         } else {
-            if (rec->state != kSHDataDestroyed) DiscardStaleRecord(name, rec);
+            if (rec->state != kSHDataDestroyed)
+                DiscardStaleRecord(name, rec);
             UnlockRecord(rec);
             munmap(rec, sizeof(*rec));
             continue;
         }
-        BlkSHFileDataTag* result = reinterpret_cast<BlkSHFileDataTag*>(static_cast<uintptr_t>(rec->table));
+        BlkSHFileDataTag *result = reinterpret_cast<BlkSHFileDataTag *>(static_cast<uintptr_t>(rec->table));
         UnlockRecord(rec);
         *outMapping = rec;
         // The process starts its table: clear up after processes that could not.
-        if (started) RemoveLeftOverRecords();
+        if (started)
+            RemoveLeftOverRecords();
         return result;
     }
     return nullptr;
 }
 
-KvResult SHDataDeinit(BlkSHDataTag* mapping, int* lastUser) {
+KvResult SHDataDeinit(BlkSHDataTag *mapping, int *lastUser)
+{
     RegisterLock guard;
-    if (lastUser != nullptr) *lastUser = 0;
-    if (mapping == nullptr) return KV_OK;
-    if (mapping->magic != kSHDataMagic) return KV_ERR_HANDLE;
+    if (lastUser != nullptr)
+        *lastUser = 0;
+    if (mapping == nullptr)
+        return KV_OK;
+    if (mapping->magic != kSHDataMagic)
+        return KV_ERR_HANDLE;
     int last = 0;
     LockRecord(mapping);
     if (mapping->pid == KvOsGetCurrentPid()) {
-        if (mapping->copies > 0) mapping->copies -= 1;
+        if (mapping->copies > 0)
+            mapping->copies -= 1;
         if (mapping->copies == 0) {
             char name[64];
-            if (GetSHDataName(name, sizeof(name)) != nullptr) shm_unlink(name);
+            if (GetSHDataName(name, sizeof(name)) != nullptr)
+                shm_unlink(name);
             mapping->state = kSHDataDestroyed;
             mapping->table = 0;
             last = 1;
@@ -245,19 +274,22 @@ KvResult SHDataDeinit(BlkSHDataTag* mapping, int* lastUser) {
     }
     UnlockRecord(mapping);
     munmap(mapping, sizeof(*mapping));
-    if (lastUser != nullptr) *lastUser = last;
+    if (lastUser != nullptr)
+        *lastUser = last;
     return KV_OK;
 }
 
-BlkSHFileDataTag* SHFileDataInit(int create) {
+BlkSHFileDataTag *SHFileDataInit(int create)
+{
     KvAtomicGetLock(&g_copyLock);
-    BlkSHFileDataTag* result = g_table;
+    BlkSHFileDataTag *result = g_table;
     if (result == nullptr && !(g_released && create == 0)) {
-        BlkSHFileDataTag* fresh = new (std::nothrow) BlkSHFileDataTag();
+        BlkSHFileDataTag *fresh = new (std::nothrow) BlkSHFileDataTag();
         if (fresh != nullptr && UnixNamelessMtxInitEx(&fresh->mutex) != nullptr) {
-            BlkSHDataTag* mapping = nullptr;
+            BlkSHDataTag *mapping = nullptr;
             result = SHDataInit(fresh, &mapping);
-            if (result != fresh) SHFileDataDeInit(&fresh);
+            if (result != fresh)
+                SHFileDataDeInit(&fresh);
             if (result != nullptr) {
                 g_table = result;
                 g_mapping = mapping;
@@ -271,8 +303,10 @@ BlkSHFileDataTag* SHFileDataInit(int create) {
     return result;
 }
 
-void SHFileDataDeInit(BlkSHFileDataTag** table) {
-    if (table == nullptr || *table == nullptr) return;
+void SHFileDataDeInit(BlkSHFileDataTag **table)
+{
+    if (table == nullptr || *table == nullptr)
+        return;
     pthread_mutex_destroy(&(*table)->mutex);
     delete *table;
     *table = nullptr;
@@ -280,10 +314,12 @@ void SHFileDataDeInit(BlkSHFileDataTag** table) {
 
 KvResult UnixIpcInit() { return SHFileDataInit(1) != nullptr ? KV_OK : KV_ERR_NOT_INITIALISED; }
 
-KvResult UnixIpcDeinit() {
+KvResult UnixIpcDeinit()
+{
     KvAtomicGetLock(&g_copyLock);
     int last = 0;
-    if (SHDataDeinit(g_mapping, &last) == KV_OK && last) SHFileDataDeInit(&g_table);
+    if (SHDataDeinit(g_mapping, &last) == KV_OK && last)
+        SHFileDataDeInit(&g_table);
     g_table = nullptr;
     g_mapping = nullptr;
     g_released = true;
@@ -291,4 +327,4 @@ KvResult UnixIpcDeinit() {
     return KV_OK;
 }
 
-}  // namespace kv
+} // namespace kv

@@ -20,9 +20,9 @@ struct BlkFileDataTag;
 // same instance; all copies are built from the same source, so they agree on
 // its layout. Both maps are accessed only under `mutex` (MapLock/MapUnlock).
 struct BlkSHFileDataTag {
-    pthread_mutex_t mutex;                               // recursive
-    std::map<std::string, BlkFileInfoTag*> files;        // open object files
-    std::map<std::string, BlkFileDataTag*> transactions; // opens/closes in progress
+    pthread_mutex_t mutex;                                // recursive
+    std::map<std::string, BlkFileInfoTag *> files;        // open object files
+    std::map<std::string, BlkFileDataTag *> transactions; // opens/closes in progress
 };
 
 // The 32-byte registration record in the process-private shared-memory
@@ -34,7 +34,7 @@ struct BlkSHDataTag {
     int32_t spin;
     uint64_t table;
     uint32_t pid;
-    uint32_t stamp;  // start stamp of the creating process (see CurrentProcessStamp)
+    uint32_t stamp; // start stamp of the creating process (see CurrentProcessStamp)
 };
 static_assert(sizeof(BlkSHDataTag) == 32, "registration record is 32 bytes");
 
@@ -43,23 +43,23 @@ enum : uint32_t { kSHDataNew = 0, kSHDataInUse = 1, kSHDataDestroyed = 2 };
 
 // The process's table; with create 0 a released copy gets none. The first
 // use creates and registers the table even without UnixIpcInit.
-BlkSHFileDataTag* SHFileDataInit(int create);
+BlkSHFileDataTag *SHFileDataInit(int create);
 // Destroys the table's mutex and maps (not the records they point to).
-void SHFileDataDeInit(BlkSHFileDataTag** table);
+void SHFileDataDeInit(BlkSHFileDataTag **table);
 // Registers this copy; returns the process's table (the given one or the one
 // another copy published first), or none.
-BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* table, BlkSHDataTag** outMapping);
-KvResult SHDataDeinit(BlkSHDataTag* mapping, int* lastUser);
+BlkSHFileDataTag *SHDataInit(BlkSHFileDataTag *table, BlkSHDataTag **outMapping);
+KvResult SHDataDeinit(BlkSHDataTag *mapping, int *lastUser);
 // The record's name through the caller-buffer convention; NULL on failure.
-char* GetSHDataName(char* buffer, uint32_t size);
+char *GetSHDataName(char *buffer, uint32_t size);
 
 KvResult UnixIpcInit();
 KvResult UnixIpcDeinit();
 
 // Lock and unlock of the table's mutex.
-void MapLock(BlkSHFileDataTag* table);
-void MapUnlock(BlkSHFileDataTag* table);
+void MapLock(BlkSHFileDataTag *table);
+void MapUnlock(BlkSHFileDataTag *table);
 
-}  // namespace kv
+} // namespace kv
 
 #endif

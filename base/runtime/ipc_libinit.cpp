@@ -9,18 +9,19 @@ namespace {
 // One set per library copy.
 uint32_t gs_u4LibRefCount = 0;
 volatile int32_t gs_u4LibIsHandling = 0;
-BlkShareMemTag* gs_hMap = nullptr;
+BlkShareMemTag *gs_hMap = nullptr;
 
 // Its file, with one presence lock per process, marks that processes of the
 // system are running. Its content is never used.
 const char kPresenceMapName[] = "{8A2004A0-F603-4236-A2AB-66-Quillmark}";
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-KvResult KvOsCommonLibInit(void) {
-    kv::UnixIpcInit();  // a failure shows later as failing opens
+KvResult KvOsCommonLibInit(void)
+{
+    kv::UnixIpcInit(); // a failure shows later as failing opens
     if (gs_hMap == nullptr && KvShareMemOpen(kPresenceMapName, 1, &gs_hMap) != KV_OK) {
         gs_hMap = nullptr;
     }
@@ -28,7 +29,8 @@ KvResult KvOsCommonLibInit(void) {
     return KV_OK;
 }
 
-KvResult KvOsCommonLibFinal(void) {
+KvResult KvOsCommonLibFinal(void)
+{
     KvLogFinal();
     if (gs_hMap != nullptr) {
         KvShareMemClose(gs_hMap);
@@ -38,24 +40,28 @@ KvResult KvOsCommonLibFinal(void) {
     return KV_OK;
 }
 
-KvResult KvCommonLibInit(void) {
+KvResult KvCommonLibInit(void)
+{
     KvAtomicGetLock(&gs_u4LibIsHandling);
-    if (gs_u4LibRefCount == 0) KvOsCommonLibInit();
+    if (gs_u4LibRefCount == 0)
+        KvOsCommonLibInit();
     gs_u4LibRefCount += 1;
     KvAtomicReleaseLock(&gs_u4LibIsHandling);
     return KV_OK;
 }
 
-KvResult KvCommonLibRelease(void) {
+KvResult KvCommonLibRelease(void)
+{
     KvAtomicGetLock(&gs_u4LibIsHandling);
     if (gs_u4LibRefCount == 0) {
         KvAtomicReleaseLock(&gs_u4LibIsHandling);
         return 0xFFFFFFFFu;
     }
     gs_u4LibRefCount -= 1;
-    if (gs_u4LibRefCount == 0) KvOsCommonLibFinal();
+    if (gs_u4LibRefCount == 0)
+        KvOsCommonLibFinal();
     KvAtomicReleaseLock(&gs_u4LibIsHandling);
     return KV_OK;
 }
 
-}  // extern "C"
+} // extern "C"

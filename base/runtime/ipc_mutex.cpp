@@ -6,27 +6,33 @@
 namespace kv {
 namespace {
 
-KvResult CheckHandle(const BlkMutexTag* mutex) {
-    if (mutex == nullptr) return KV_ERR_PARAM;
-    if (mutex->magic != kMutexMagic) return KV_ERR_HANDLE;
+KvResult CheckHandle(const BlkMutexTag *mutex)
+{
+    if (mutex == nullptr)
+        return KV_ERR_PARAM;
+    if (mutex->magic != kMutexMagic)
+        return KV_ERR_HANDLE;
     if (mutex->unnamed ? mutex->inProcess == nullptr : mutex->file == nullptr) {
         return KV_ERR_INVALID_DATA;
     }
     return KV_OK;
 }
 
-void FreeHandle(BlkMutexTag* mutex) {
+void FreeHandle(BlkMutexTag *mutex)
+{
     KvMemSafeClear(mutex, sizeof(*mutex));
     delete mutex;
 }
 
-}  // namespace
+} // namespace
 
-KvResult UnixMtxCreate(const char* name, uint32_t* created, BlkMutexTag** outMutex,
-                       IpcAccess access) {
-    if (outMutex == nullptr || created == nullptr) return KV_ERR_PARAM;
-    BlkMutexTag* mutex = new (std::nothrow) BlkMutexTag();
-    if (mutex == nullptr) return KV_ERR_PARAM;
+KvResult UnixMtxCreate(const char *name, uint32_t *created, BlkMutexTag **outMutex, IpcAccess access)
+{
+    if (outMutex == nullptr || created == nullptr)
+        return KV_ERR_PARAM;
+    BlkMutexTag *mutex = new (std::nothrow) BlkMutexTag();
+    if (mutex == nullptr)
+        return KV_ERR_PARAM;
     mutex->magic = kMutexMagic;
     if (name != nullptr && name[0] != '\0') {
         char path[kIpcPathSize] = {0};
@@ -54,12 +60,16 @@ KvResult UnixMtxCreate(const char* name, uint32_t* created, BlkMutexTag** outMut
     return KV_OK;
 }
 
-KvResult UnixMtxOpen(const char* name, BlkMutexTag** outMutex, IpcAccess access) {
-    if (outMutex == nullptr) return KV_ERR_PARAM;
+KvResult UnixMtxOpen(const char *name, BlkMutexTag **outMutex, IpcAccess access)
+{
+    if (outMutex == nullptr)
+        return KV_ERR_PARAM;
     char path[kIpcPathSize] = {0};
-    if (FileName2Path(name, kObjectKindMutex, path, sizeof(path)) == nullptr) return KV_ERR_PARAM;
-    BlkMutexTag* mutex = new (std::nothrow) BlkMutexTag();
-    if (mutex == nullptr) return KV_ERR_PARAM;
+    if (FileName2Path(name, kObjectKindMutex, path, sizeof(path)) == nullptr)
+        return KV_ERR_PARAM;
+    BlkMutexTag *mutex = new (std::nothrow) BlkMutexTag();
+    if (mutex == nullptr)
+        return KV_ERR_PARAM;
     int32_t first = 0;
     mutex->file = FileOpen(path, 0, 0, &first, access);
     if (mutex->file == nullptr) {
@@ -71,9 +81,11 @@ KvResult UnixMtxOpen(const char* name, BlkMutexTag** outMutex, IpcAccess access)
     return KV_OK;
 }
 
-KvResult UnixMtxWait(BlkMutexTag* mutex, uint32_t timeoutMs) {
+KvResult UnixMtxWait(BlkMutexTag *mutex, uint32_t timeoutMs)
+{
     KvResult r = CheckHandle(mutex);
-    if (r != KV_OK) return r;
+    if (r != KV_OK)
+        return r;
     if (mutex->file != nullptr && !mutex->unnamed) {
         return FileMutexWait(mutex->file, &mutex->owner, &mutex->recursion, timeoutMs);
     }
@@ -86,15 +98,19 @@ KvResult UnixMtxWait(BlkMutexTag* mutex, uint32_t timeoutMs) {
     return r;
 }
 
-KvResult UnixMtxRelease(BlkMutexTag* mutex) {
+KvResult UnixMtxRelease(BlkMutexTag *mutex)
+{
     KvResult r = CheckHandle(mutex);
-    if (r != KV_OK) return r;
-    if (!mutex->unnamed) return FileMutexRelease(mutex->file, &mutex->owner, &mutex->recursion);
+    if (r != KV_OK)
+        return r;
+    if (!mutex->unnamed)
+        return FileMutexRelease(mutex->file, &mutex->owner, &mutex->recursion);
     // The bookkeeping changes while the lock is still held: once it is
     // unlocked another thread may take it and write the same fields.
     bool mine = mutex->recursion > 0 && mutex->owner == KvOsGetCurrentTid();
     uint64_t owner = mutex->owner;
-    if (mine && --mutex->recursion == 0) mutex->owner = 0;
+    if (mine && --mutex->recursion == 0)
+        mutex->owner = 0;
     r = UnixNamelessMtxUnlock(mutex->inProcess);
     if (r != KV_OK && mine) {
         mutex->recursion += 1;
@@ -103,12 +119,15 @@ KvResult UnixMtxRelease(BlkMutexTag* mutex) {
     return r;
 }
 
-KvResult UnixMtxDestroy(BlkMutexTag* mutex) {
+KvResult UnixMtxDestroy(BlkMutexTag *mutex)
+{
     KvResult r = CheckHandle(mutex);
-    if (r != KV_OK) return r;
+    if (r != KV_OK)
+        return r;
     if (mutex->unnamed) {
         if (mutex->recursion > 0) {
-            if (mutex->owner != KvOsGetCurrentTid()) return KV_ERR_NOT_OWNER;
+            if (mutex->owner != KvOsGetCurrentTid())
+                return KV_ERR_NOT_OWNER;
             while (mutex->recursion > 0) {
                 UnixNamelessMtxUnlock(mutex->inProcess);
                 mutex->recursion -= 1;
@@ -119,53 +138,63 @@ KvResult UnixMtxDestroy(BlkMutexTag* mutex) {
         return KV_OK;
     }
     r = FileMutexReleaseAll(mutex->file, &mutex->owner, &mutex->recursion);
-    if (r != KV_OK) return r;
+    if (r != KV_OK)
+        return r;
     r = FileClose(mutex->file);
-    if (r != KV_OK) return r;
+    if (r != KV_OK)
+        return r;
     FreeHandle(mutex);
     return KV_OK;
 }
 
-}  // namespace kv
+} // namespace kv
 
 using namespace kv;
 
 extern "C" {
 
-KvResult KvMutexCreate(const char* name, BlkMutexTag** outMutex) {
+KvResult KvMutexCreate(const char *name, BlkMutexTag **outMutex)
+{
     uint32_t created = 0;
     return UnixMtxCreate(name, &created, outMutex);
 }
 
-KvResult KvMutexCreateEx(const char* name, uint32_t* created, BlkMutexTag** outMutex) {
+KvResult KvMutexCreateEx(const char *name, uint32_t *created, BlkMutexTag **outMutex)
+{
     return UnixMtxCreate(name, created, outMutex);
 }
 
-KvResult KvMutexCreate2(uint32_t global, const char* name, uint32_t* created,
-                        BlkMutexTag** outMutex) {
-    if (global != 0) return KV_ERR_NOT_SUPPORTED;
+KvResult KvMutexCreate2(uint32_t global, const char *name, uint32_t *created, BlkMutexTag **outMutex)
+{
+    if (global != 0)
+        return KV_ERR_NOT_SUPPORTED;
     return UnixMtxCreate(name, created, outMutex);
 }
 
-KvResult KvMutexOpen(const char* name, BlkMutexTag** outMutex) { return UnixMtxOpen(name, outMutex); }
+KvResult KvMutexOpen(const char *name, BlkMutexTag **outMutex) { return UnixMtxOpen(name, outMutex); }
 
-KvResult KvMutexOpen2(uint32_t global, const char* name, BlkMutexTag** outMutex) {
-    if (global != 0) return KV_ERR_NOT_SUPPORTED;
+KvResult KvMutexOpen2(uint32_t global, const char *name, BlkMutexTag **outMutex)
+{
+    if (global != 0)
+        return KV_ERR_NOT_SUPPORTED;
     return UnixMtxOpen(name, outMutex);
 }
 
-KvResult KvMutexWait(BlkMutexTag* mutex, uint32_t timeoutMs) { return UnixMtxWait(mutex, timeoutMs); }
+KvResult KvMutexWait(BlkMutexTag *mutex, uint32_t timeoutMs) { return UnixMtxWait(mutex, timeoutMs); }
 
-KvResult KvMutexRelease(BlkMutexTag* mutex) { return UnixMtxRelease(mutex); }
+KvResult KvMutexRelease(BlkMutexTag *mutex) { return UnixMtxRelease(mutex); }
 
-KvResult KvMutexDestroy(BlkMutexTag* mutex) { return UnixMtxDestroy(mutex); }
+KvResult KvMutexDestroy(BlkMutexTag *mutex) { return UnixMtxDestroy(mutex); }
 
-KvResult UnixMtxGetFlag(BlkMutexTag* mutex, uint32_t* flag) {
-    if (flag == nullptr) return KV_ERR_PARAM;
+KvResult UnixMtxGetFlag(BlkMutexTag *mutex, uint32_t *flag)
+{
+    if (flag == nullptr)
+        return KV_ERR_PARAM;
     KvResult r = CheckHandle(mutex);
-    if (r != KV_OK) return r;
+    if (r != KV_OK)
+        return r;
     *flag = mutex->created != 0 ? 1 : 0;
     return KV_OK;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -14,22 +14,21 @@ struct BlkMutexTag {
     uint32_t magic;
     uint32_t created;
     uint32_t unnamed;
-    pthread_mutex_t* inProcess;   // unnamed only
-    kv::BlkFileInfoTag* file;     // named only
-    uint64_t owner;               // thread holding the mutex through this handle
+    pthread_mutex_t *inProcess; // unnamed only
+    kv::BlkFileInfoTag *file;   // named only
+    uint64_t owner;             // thread holding the mutex through this handle
     uint32_t recursion;
 };
 
 namespace kv {
 
-KvResult UnixMtxCreate(const char* name, uint32_t* created, BlkMutexTag** outMutex,
+KvResult UnixMtxCreate(const char *name, uint32_t *created, BlkMutexTag **outMutex,
                        IpcAccess access = IpcAccess::kShared);
-KvResult UnixMtxOpen(const char* name, BlkMutexTag** outMutex,
-                     IpcAccess access = IpcAccess::kShared);
-KvResult UnixMtxWait(BlkMutexTag* mutex, uint32_t timeoutMs);
-KvResult UnixMtxRelease(BlkMutexTag* mutex);
-KvResult UnixMtxDestroy(BlkMutexTag* mutex);
+KvResult UnixMtxOpen(const char *name, BlkMutexTag **outMutex, IpcAccess access = IpcAccess::kShared);
+KvResult UnixMtxWait(BlkMutexTag *mutex, uint32_t timeoutMs);
+KvResult UnixMtxRelease(BlkMutexTag *mutex);
+KvResult UnixMtxDestroy(BlkMutexTag *mutex);
 
-}  // namespace kv
+} // namespace kv
 
 #endif

@@ -15,39 +15,51 @@
 namespace kv {
 namespace {
 
-const char* KindPrefix(int32_t kind) {
+const char *KindPrefix(int32_t kind)
+{
     switch (kind) {
-        case kNameKindShm: return "s.";
-        case kNameKindEvent: return "e.";
-        case kNameKindMutex: return "m.";
-        default: return "";
+    case kNameKindShm:
+        return "s.";
+    case kNameKindEvent:
+        return "e.";
+    case kNameKindMutex:
+        return "m.";
+    default:
+        return "";
     }
 }
 
-uint32_t HashBytes(uint32_t h, const char* text) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+uint32_t HashBytes(uint32_t h, const char *text)
+{
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
         h = h * 131u + *p;
     }
     return h;
 }
 
-}  // namespace
+} // namespace
 
-uint32_t UnixName2Key(int32_t kind, const char* name) {
-    if (name == nullptr || name[0] == '\0') return 0;
+uint32_t UnixName2Key(int32_t kind, const char *name)
+{
+    if (name == nullptr || name[0] == '\0')
+        return 0;
     uint32_t h = HashBytes(0, KindPrefix(kind));
     h = HashBytes(h, name);
     return h & 0x7FFFFFFFu;
 }
 
-uint32_t IpcEventKey(const char* name) {
-    if (name == nullptr || name[0] == '\0') return 0;
+uint32_t IpcEventKey(const char *name)
+{
+    if (name == nullptr || name[0] == '\0')
+        return 0;
     std::string salted = std::string(KV_SYSV_KEY_SALT) + name;
     return UnixName2Key(kNameKindEvent, salted.c_str());
 }
 
-uint32_t GetExecutableFilePath(char* buffer, uint32_t size) {
-    if (buffer == nullptr || size == 0) return 0;
+uint32_t GetExecutableFilePath(char *buffer, uint32_t size)
+{
+    if (buffer == nullptr || size == 0)
+        return 0;
     memset(buffer, 0, size);
     char path[4096];
     ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
@@ -58,29 +70,34 @@ uint32_t GetExecutableFilePath(char* buffer, uint32_t size) {
     return 0;
 }
 
-char* GetProcessStartTime(int32_t pid, char* buffer) {
-    if (buffer == nullptr || pid <= 0) return nullptr;
+char *GetProcessStartTime(int32_t pid, char *buffer)
+{
+    if (buffer == nullptr || pid <= 0)
+        return nullptr;
     char command[160];
-    snprintf(command, sizeof(command),
-             "ps -p %d -o lstart|grep -v STARTED|sed 's/://g'|sed 's/[ ][ ]*/#/g'", pid);
-    FILE* pipe = popen(command, "r");
-    if (pipe == nullptr) return nullptr;
+    snprintf(command, sizeof(command), "ps -p %d -o lstart|grep -v STARTED|sed 's/://g'|sed 's/[ ][ ]*/#/g'",
+             pid);
+    FILE *pipe = popen(command, "r");
+    if (pipe == nullptr)
+        return nullptr;
     char line[100] = {0};
-    char* got = fgets(line, sizeof(line), pipe);
+    char *got = fgets(line, sizeof(line), pipe);
     pclose(pipe);
-    if (got == nullptr || line[0] == '\0') return nullptr;
+    if (got == nullptr || line[0] == '\0')
+        return nullptr;
     line[strcspn(line, "\r\n")] = '\0';
 
     // Fields split at '#': weekday, month, day, HHMMSS, year.
-    const char* fields[6] = {nullptr};
+    const char *fields[6] = {nullptr};
     int count = 0;
-    char* save = nullptr;
-    for (char* tok = strtok_r(line, "#", &save); tok != nullptr && count < 6;
+    char *save = nullptr;
+    for (char *tok = strtok_r(line, "#", &save); tok != nullptr && count < 6;
          tok = strtok_r(nullptr, "#", &save)) {
         fields[count++] = tok;
     }
-    if (count < 5) return nullptr;
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+    if (count < 5)
+        return nullptr;
+    static const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     int month = 13;
     for (int i = 0; i < 12; ++i) {
@@ -99,23 +116,28 @@ char* GetProcessStartTime(int32_t pid, char* buffer) {
     return buffer;
 }
 
-uint32_t ProcessStamp(int32_t pid) {
-    if (pid <= 0) return 0;
+uint32_t ProcessStamp(int32_t pid)
+{
+    if (pid <= 0)
+        return 0;
     char path[48];
     snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = fopen(path, "r");
-    if (f == nullptr) return 0;
+    FILE *f = fopen(path, "r");
+    if (f == nullptr)
+        return 0;
     char text[1024] = {0};
     size_t n = fread(text, 1, sizeof(text) - 1, f);
     fclose(f);
     text[n] = '\0';
     // The command name may hold blanks and parentheses: count fields after the last ')'.
-    const char* p = strrchr(text, ')');
-    if (p == nullptr) return 0;
-    if (p[1] == ' ' && (p[2] == 'Z' || p[2] == 'X')) return 0;  // ended, only not reaped yet
+    const char *p = strrchr(text, ')');
+    if (p == nullptr)
+        return 0;
+    if (p[1] == ' ' && (p[2] == 'Z' || p[2] == 'X'))
+        return 0; // ended, only not reaped yet
     unsigned long long start = 0;
     int field = 2;
-    for (const char* tok = p + 1; *tok; ++tok) {
+    for (const char *tok = p + 1; *tok; ++tok) {
         if (*tok == ' ') {
             ++field;
             if (field == 22) {
@@ -128,7 +150,8 @@ uint32_t ProcessStamp(int32_t pid) {
     return static_cast<uint32_t>(start) | 0x80000000u;
 }
 
-uint32_t CurrentProcessStamp() {
+uint32_t CurrentProcessStamp()
+{
     // Cached per process id, so that a forked child computes its own.
     static std::atomic<uint64_t> cached{0};
     uint64_t pidAndStamp = cached.load();
@@ -137,8 +160,9 @@ uint32_t CurrentProcessStamp() {
         return static_cast<uint32_t>(pidAndStamp);
     }
     const uint32_t stamp = ProcessStamp(static_cast<int32_t>(pid));
-    if (stamp != 0) cached.store((static_cast<uint64_t>(pid) << 32) | stamp);
+    if (stamp != 0)
+        cached.store((static_cast<uint64_t>(pid) << 32) | stamp);
     return stamp;
 }
 
-}  // namespace kv
+} // namespace kv

@@ -11,19 +11,19 @@ enum : int32_t { kNameKindPlain = 0, kNameKindShm = 1, kNameKindEvent = 2, kName
 
 // 31-bit hash h = h * 131 + c over the kind prefix and the name; 0 for a NULL
 // or empty name.
-uint32_t UnixName2Key(int32_t kind, const char* name);
+uint32_t UnixName2Key(int32_t kind, const char *name);
 
 // System V key of a named event: the kind-2 hash of the build's key salt
 // followed by the name (the salt is empty in production builds). 0 for a
 // NULL or empty name.
-uint32_t IpcEventKey(const char* name);
+uint32_t IpcEventKey(const char *name);
 
 // Clears the buffer and copies the executable's path into it; always 0.
-uint32_t GetExecutableFilePath(char* buffer, uint32_t size);
+uint32_t GetExecutableFilePath(char *buffer, uint32_t size);
 
 // Start time of a process as 14 digits yyyymmddHHMMSS in a buffer of at
 // least 15 bytes; NULL when the process or its start time is unknown.
-char* GetProcessStartTime(int32_t pid, char* buffer);
+char *GetProcessStartTime(int32_t pid, char *buffer);
 
 // A value that differs between two processes that had the same process id:
 // the kernel's start time of this process in clock ticks (low 32 bits).
@@ -32,6 +32,6 @@ uint32_t CurrentProcessStamp();
 // ended (also when it was not reaped yet).
 uint32_t ProcessStamp(int32_t pid);
 
-}  // namespace kv
+} // namespace kv
 
 #endif

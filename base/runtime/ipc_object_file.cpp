@@ -17,9 +17,9 @@
 namespace kv {
 namespace {
 
-constexpr uint32_t kSyncByte = 0;      // open/close lock
-constexpr uint32_t kPresenceByte = 1;  // this process uses the object
-constexpr uint32_t kObjectByte = 2;    // the object lock
+constexpr uint32_t kSyncByte = 0;     // open/close lock
+constexpr uint32_t kPresenceByte = 1; // this process uses the object
+constexpr uint32_t kObjectByte = 2;   // the object lock
 constexpr int kMaxAttempts = 10;
 constexpr uint32_t kRetrySleepMs = 10;
 
@@ -27,19 +27,25 @@ mode_t ObjectMode(IpcAccess access) { return access == IpcAccess::kOwnerOnly ? 0
 
 // Creates the IPC directory (sticky, world-writable) when missing and checks
 // that it is a real directory; its mode is set only when we own it.
-bool EnsureIpcDirectory() {
+bool EnsureIpcDirectory()
+{
     std::string dir = KV_IPC_DIR;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (mkdir(dir.c_str(), 01777) != 0 && errno != EEXIST) return false;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    if (mkdir(dir.c_str(), 01777) != 0 && errno != EEXIST)
+        return false;
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
     if (st.st_uid == geteuid() && (st.st_mode & 07777) != 01777) {
-        if (chmod(dir.c_str(), 01777) != 0) return false;
+        if (chmod(dir.c_str(), 01777) != 0)
+            return false;
     }
     return true;
 }
 
-int SetByteLock(int fd, short type, uint32_t byte, int command) {
+int SetByteLock(int fd, short type, uint32_t byte, int command)
+{
     struct flock fl;
     memset(&fl, 0, sizeof(fl));
     fl.l_type = type;
@@ -49,7 +55,8 @@ int SetByteLock(int fd, short type, uint32_t byte, int command) {
     return fcntl(fd, command, &fl);
 }
 
-KvResult ReleaseByte(int fd, uint32_t byte) {
+KvResult ReleaseByte(int fd, uint32_t byte)
+{
     return SetByteLock(fd, F_UNLCK, byte, F_SETLKW) == 0 ? KV_OK : KV_ERR_UNLOCK;
 }
 
@@ -59,30 +66,37 @@ KvResult SetShareLock(int fd) { return FileRecordLockGet(fd, F_RDLCK, kPresenceB
 
 // Holder test: could we take byte 1 exclusively? *held is 1 when another
 // process holds its presence lock.
-bool CheckShareLock(int fd, bool* held) {
+bool CheckShareLock(int fd, bool *held)
+{
     struct flock fl;
     memset(&fl, 0, sizeof(fl));
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = kPresenceByte;
     fl.l_len = 1;
-    if (fcntl(fd, F_GETLK, &fl) != 0) return false;
+    if (fcntl(fd, F_GETLK, &fl) != 0)
+        return false;
     *held = fl.l_type != F_UNLCK;
     return true;
 }
 
 // The descriptor still names the file at the path (not removed or replaced).
-bool SameFile(const char* path, int fd) {
+bool SameFile(const char *path, int fd)
+{
     struct stat byPath, byFd;
-    if (lstat(path, &byPath) != 0 || fstat(fd, &byFd) != 0) return false;
+    if (lstat(path, &byPath) != 0 || fstat(fd, &byFd) != 0)
+        return false;
     return byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino;
 }
 
 // Accepts only a regular file, and for owner-only objects only one we own.
-bool AcceptableFile(int fd, IpcAccess access, off_t* size) {
+bool AcceptableFile(int fd, IpcAccess access, off_t *size)
+{
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (access == IpcAccess::kOwnerOnly && st.st_uid != geteuid()) return false;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (access == IpcAccess::kOwnerOnly && st.st_uid != geteuid())
+        return false;
     *size = st.st_size;
     return true;
 }
@@ -95,10 +109,12 @@ struct JoinResult {
 
 // Joins an existing object file. `exclusive` refuses a file that no other
 // process holds (an open-existing must not revive a leftover).
-bool JoinFile(const char* path, bool exclusive, bool reset, IpcAccess access, JoinResult* out) {
+bool JoinFile(const char *path, bool exclusive, bool reset, IpcAccess access, JoinResult *out)
+{
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return false;
+        if (fd < 0)
+            return false;
         off_t size = 0;
         if (!AcceptableFile(fd, access, &size)) {
             close(fd);
@@ -111,15 +127,14 @@ bool JoinFile(const char* path, bool exclusive, bool reset, IpcAccess access, Jo
             return false;
         }
         bool held = false;
-        if (!SameFile(path, fd) || !CheckShareLock(fd, &held) ||
-            !AcceptableFile(fd, access, &size)) {
+        if (!SameFile(path, fd) || !CheckShareLock(fd, &held) || !AcceptableFile(fd, access, &size)) {
             close(fd);
             KvOsSleep(kRetrySleepMs);
             continue;
         }
         int32_t first = 0;
         if (!held) {
-            if (size == 0) {  // its creator has not sized it yet
+            if (size == 0) { // its creator has not sized it yet
                 close(fd);
                 KvOsSleep(kRetrySleepMs);
                 continue;
@@ -149,10 +164,12 @@ bool JoinFile(const char* path, bool exclusive, bool reset, IpcAccess access, Jo
 
 // Creates the file exclusively, sized and with our presence lock.
 // Returns the descriptor, -1 with errno EEXIST when it exists, or -1.
-int CreateFile(const char* path, uint32_t size, IpcAccess access) {
+int CreateFile(const char *path, uint32_t size, IpcAccess access)
+{
     mode_t mode = ObjectMode(access);
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     if (fchmod(fd, mode) != 0 || SetSyncLock(fd) != KV_OK || SetShareLock(fd) != KV_OK ||
         ftruncate(fd, size) != 0) {
         unlink(path);
@@ -164,7 +181,8 @@ int CreateFile(const char* path, uint32_t size, IpcAccess access) {
     return fd;
 }
 
-void DestroyFileInfo(BlkFileInfoTag* info) {
+void DestroyFileInfo(BlkFileInfoTag *info)
+{
     UnixNamelessMtxDeinit(&info->mutex);
     KvMemSafeClear(info, sizeof(*info));
     delete info;
@@ -172,10 +190,12 @@ void DestroyFileInfo(BlkFileInfoTag* info) {
 
 // Per-path transaction: serialises the threads of this process that open or
 // close the same path.
-KvResult FileTransactionBegin(const char* path, BlkFileDataTag** out) {
-    BlkSHFileDataTag* table = SHFileDataInit(0);
-    if (table == nullptr || path == nullptr || path[0] == '\0') return KV_ERR_NO_MEMORY;
-    BlkFileDataTag* data = nullptr;
+KvResult FileTransactionBegin(const char *path, BlkFileDataTag **out)
+{
+    BlkSHFileDataTag *table = SHFileDataInit(0);
+    if (table == nullptr || path == nullptr || path[0] == '\0')
+        return KV_ERR_NO_MEMORY;
+    BlkFileDataTag *data = nullptr;
     MapLock(table);
     auto it = table->transactions.find(path);
     if (it != table->transactions.end()) {
@@ -197,7 +217,8 @@ KvResult FileTransactionBegin(const char* path, BlkFileDataTag** out) {
         }
     }
     MapUnlock(table);
-    if (data == nullptr) return KV_ERR_NO_MEMORY;
+    if (data == nullptr)
+        return KV_ERR_NO_MEMORY;
     KvResult r = UnixNamelessMtxLock(data->mutex, KV_WAIT_INFINITE);
     if (r != KV_OK) {
         MapLock(table);
@@ -214,10 +235,12 @@ KvResult FileTransactionBegin(const char* path, BlkFileDataTag** out) {
     return KV_OK;
 }
 
-void FileTransactionEnd(BlkFileDataTag* data) {
-    BlkSHFileDataTag* table = SHFileDataInit(0);
+void FileTransactionEnd(BlkFileDataTag *data)
+{
+    BlkSHFileDataTag *table = SHFileDataInit(0);
     UnixNamelessMtxUnlock(data->mutex);
-    if (table == nullptr) return;
+    if (table == nullptr)
+        return;
     MapLock(table);
     if (--data->references == 0) {
         table->transactions.erase(data->path);
@@ -228,49 +251,64 @@ void FileTransactionEnd(BlkFileDataTag* data) {
     MapUnlock(table);
 }
 
-}  // namespace
+} // namespace
 
-char* FileName2Path(const char* name, int32_t kind, char* buffer, uint32_t size) {
-    if (name == nullptr || name[0] == '\0' || buffer == nullptr) return nullptr;
-    if (!EnsureIpcDirectory()) return nullptr;
+char *FileName2Path(const char *name, int32_t kind, char *buffer, uint32_t size)
+{
+    if (name == nullptr || name[0] == '\0' || buffer == nullptr)
+        return nullptr;
+    if (!EnsureIpcDirectory())
+        return nullptr;
     std::string path = KV_IPC_DIR;
-    if (kind == kObjectKindMutex) path += "mtx.";
-    if (kind == kObjectKindShm) path += "shm.";
-    for (const char* p = name; *p; ++p) {
+    if (kind == kObjectKindMutex)
+        path += "mtx.";
+    if (kind == kObjectKindShm)
+        path += "shm.";
+    for (const char *p = name; *p; ++p) {
         path += (*p == ' ' || *p == '/' || *p == '\\') ? '_' : *p;
     }
-    if (path.size() + 1 > size) return nullptr;
+    if (path.size() + 1 > size)
+        return nullptr;
     memcpy(buffer, path.c_str(), path.size() + 1);
     return buffer;
 }
 
-KvResult FileRecordLockGet(int fd, short lockType, uint32_t byte, uint32_t timeoutMs) {
-    if (lockType != F_RDLCK && lockType != F_WRLCK) return KV_ERR_PARAM;
+KvResult FileRecordLockGet(int fd, short lockType, uint32_t byte, uint32_t timeoutMs)
+{
+    if (lockType != F_RDLCK && lockType != F_WRLCK)
+        return KV_ERR_PARAM;
     if (timeoutMs == KV_WAIT_INFINITE) {
         while (SetByteLock(fd, lockType, byte, F_SETLKW) != 0) {
-            if (errno != EINTR && errno != EDEADLK) return KV_ERR_LOCK;
+            if (errno != EINTR && errno != EDEADLK)
+                return KV_ERR_LOCK;
         }
         return KV_OK;
     }
     uint32_t attempts = timeoutMs == 0 ? 1 : timeoutMs;
     for (uint32_t done = 0; done < attempts;) {
-        if (SetByteLock(fd, lockType, byte, F_SETLK) == 0) return KV_OK;
-        if (errno == EINTR) continue;
-        if (errno != EACCES && errno != EAGAIN && errno != EDEADLK) return KV_ERR_LOCK;
+        if (SetByteLock(fd, lockType, byte, F_SETLK) == 0)
+            return KV_OK;
+        if (errno == EINTR)
+            continue;
+        if (errno != EACCES && errno != EAGAIN && errno != EDEADLK)
+            return KV_ERR_LOCK;
         KvOsSleep(1);
         ++done;
     }
     return KV_ERR_TIMEOUT;
 }
 
-BlkFileInfoTag* FileOpen(const char* path, uint32_t size, int32_t reset, int32_t* firstHolder,
-                         IpcAccess access) {
-    if (firstHolder == nullptr) return nullptr;
-    BlkFileDataTag* tx = nullptr;
-    if (FileTransactionBegin(path, &tx) != KV_OK) return nullptr;
-    BlkSHFileDataTag* table = SHFileDataInit(0);
+BlkFileInfoTag *FileOpen(const char *path, uint32_t size, int32_t reset, int32_t *firstHolder,
+                         IpcAccess access)
+{
+    if (firstHolder == nullptr)
+        return nullptr;
+    BlkFileDataTag *tx = nullptr;
+    if (FileTransactionBegin(path, &tx) != KV_OK)
+        return nullptr;
+    BlkSHFileDataTag *table = SHFileDataInit(0);
 
-    BlkFileInfoTag* found = nullptr;
+    BlkFileInfoTag *found = nullptr;
     MapLock(table);
     auto it = table->files.find(path);
     if (it != table->files.end()) {
@@ -316,7 +354,7 @@ BlkFileInfoTag* FileOpen(const char* path, uint32_t size, int32_t reset, int32_t
         return nullptr;
     }
 
-    BlkFileInfoTag* info = new (std::nothrow) BlkFileInfoTag();
+    BlkFileInfoTag *info = new (std::nothrow) BlkFileInfoTag();
     if (info != nullptr) {
         info->mutex = UnixNamelessMtxInit();
         if (info->mutex == nullptr) {
@@ -325,7 +363,8 @@ BlkFileInfoTag* FileOpen(const char* path, uint32_t size, int32_t reset, int32_t
         }
     }
     if (info == nullptr) {
-        if (file.firstHolder) unlink(path);
+        if (file.firstHolder)
+            unlink(path);
         close(file.fd);
         FileTransactionEnd(tx);
         return nullptr;
@@ -336,7 +375,8 @@ BlkFileInfoTag* FileOpen(const char* path, uint32_t size, int32_t reset, int32_t
     info->references = 1;
     MapLock(table);
     auto old = table->files.find(path);
-    if (old != table->files.end()) DestroyFileInfo(old->second);
+    if (old != table->files.end())
+        DestroyFileInfo(old->second);
     table->files[path] = info;
     MapUnlock(table);
 
@@ -345,13 +385,16 @@ BlkFileInfoTag* FileOpen(const char* path, uint32_t size, int32_t reset, int32_t
     return info;
 }
 
-KvResult FileClose(BlkFileInfoTag* record) {
-    if (record == nullptr) return KV_ERR_PARAM;
+KvResult FileClose(BlkFileInfoTag *record)
+{
+    if (record == nullptr)
+        return KV_ERR_PARAM;
     const std::string path = record->path;
-    BlkFileDataTag* tx = nullptr;
+    BlkFileDataTag *tx = nullptr;
     KvResult r = FileTransactionBegin(path.c_str(), &tx);
-    if (r != KV_OK) return r;
-    BlkSHFileDataTag* table = SHFileDataInit(0);
+    if (r != KV_OK)
+        return r;
+    BlkSHFileDataTag *table = SHFileDataInit(0);
 
     if (record->references < 2) {
         r = SetSyncLock(record->descriptor);
@@ -380,16 +423,18 @@ KvResult FileClose(BlkFileInfoTag* record) {
     return KV_OK;
 }
 
-KvResult FileMutexWait(BlkFileInfoTag* record, uint64_t* owner, uint32_t* recursion,
-                       uint32_t timeoutMs) {
+KvResult FileMutexWait(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recursion, uint32_t timeoutMs)
+{
     uint64_t tid = KvOsGetCurrentTid();
-    if (tid == 0) return KV_ERR_GENERAL;
+    if (tid == 0)
+        return KV_ERR_GENERAL;
     if (*recursion != 0 && *owner == tid) {
         *recursion += 1;
         return KV_OK;
     }
     KvResult r = UnixNamelessMtxLock(record->mutex, timeoutMs);
-    if (r != KV_OK) return r;
+    if (r != KV_OK)
+        return r;
     // Record locks belong to the process: byte 2 is taken by the first of
     // the process's handles and released by the last.
     if (record->objectHolds == 0) {
@@ -405,12 +450,16 @@ KvResult FileMutexWait(BlkFileInfoTag* record, uint64_t* owner, uint32_t* recurs
     return KV_OK;
 }
 
-KvResult FileMutexRelease(BlkFileInfoTag* record, uint64_t* owner, uint32_t* recursion) {
+KvResult FileMutexRelease(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recursion)
+{
     uint64_t tid = KvOsGetCurrentTid();
-    if (*owner != tid) return KV_ERR_NOT_OWNER;
-    if (*recursion == 0) return KV_ERR_GENERAL;
+    if (*owner != tid)
+        return KV_ERR_NOT_OWNER;
+    if (*recursion == 0)
+        return KV_ERR_GENERAL;
     *recursion -= 1;
-    if (*recursion > 0) return KV_OK;
+    if (*recursion > 0)
+        return KV_OK;
     if (record->objectHolds == 1 && ReleaseByte(record->descriptor, kObjectByte) != KV_OK) {
         *recursion = 1;
         return KV_ERR_UNLOCK;
@@ -430,11 +479,14 @@ KvResult FileMutexRelease(BlkFileInfoTag* record, uint64_t* owner, uint32_t* rec
     return r;
 }
 
-KvResult FileMutexReleaseAll(BlkFileInfoTag* record, uint64_t* owner, uint32_t* recursion) {
-    if (*recursion == 0) return KV_OK;
-    if (*owner != KvOsGetCurrentTid()) return KV_ERR_NOT_OWNER;
+KvResult FileMutexReleaseAll(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recursion)
+{
+    if (*recursion == 0)
+        return KV_OK;
+    if (*owner != KvOsGetCurrentTid())
+        return KV_ERR_NOT_OWNER;
     *recursion = 1;
     return FileMutexRelease(record, owner, recursion);
 }
 
-}  // namespace kv
+} // namespace kv

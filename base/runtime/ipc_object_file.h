@@ -22,46 +22,45 @@ enum class IpcAccess { kShared, kOwnerOnly };
 
 // One record per object path per process, shared by every handle.
 struct BlkFileInfoTag {
-    pthread_mutex_t* mutex;   // recursive; serialises threads on the object lock
+    pthread_mutex_t *mutex; // recursive; serialises threads on the object lock
     char path[kIpcPathSize];
-    uint32_t size;            // size of the process's first open
-    int32_t descriptor;       // the process's one descriptor of the file
-    uint32_t references;      // open handles in the process
-    uint32_t objectHolds;     // handles of the process holding byte 2 (under `mutex`)
+    uint32_t size;        // size of the process's first open
+    int32_t descriptor;   // the process's one descriptor of the file
+    uint32_t references;  // open handles in the process
+    uint32_t objectHolds; // handles of the process holding byte 2 (under `mutex`)
 };
 
 // One per path while threads of the process open or close it.
 struct BlkFileDataTag {
     char path[kIpcPathSize];
-    pthread_mutex_t* mutex;
+    pthread_mutex_t *mutex;
     uint32_t references;
 };
 
 // The object path of a name: the IPC directory, the kind's prefix and the
 // name with blanks, '/' and '\\' replaced by '_'. NULL when the directory is
 // unusable, the name is NULL or empty, or the path does not fit.
-char* FileName2Path(const char* name, int32_t kind, char* buffer, uint32_t size);
+char *FileName2Path(const char *name, int32_t kind, char *buffer, uint32_t size);
 
 // Opens (size > 0: creates or joins; size 0: joins a file a live process
 // holds) and returns the process's record with a reference taken, or NULL.
 // *firstHolder is 1 when this call created the file or found it unheld.
-BlkFileInfoTag* FileOpen(const char* path, uint32_t size, int32_t reset, int32_t* firstHolder,
+BlkFileInfoTag *FileOpen(const char *path, uint32_t size, int32_t reset, int32_t *firstHolder,
                          IpcAccess access = IpcAccess::kShared);
 // Drops one reference; the last one in the process closes the descriptor and,
 // when no other process holds the file, removes it.
-KvResult FileClose(BlkFileInfoTag* record);
+KvResult FileClose(BlkFileInfoTag *record);
 
 // Takes a read or write lock on one byte with a timeout in milliseconds.
 KvResult FileRecordLockGet(int fd, short lockType, uint32_t byte, uint32_t timeoutMs);
 
 // The object lock (byte 2) with a per-handle owner and recursion count.
-KvResult FileMutexWait(BlkFileInfoTag* record, uint64_t* owner, uint32_t* recursion,
-                       uint32_t timeoutMs);
-KvResult FileMutexRelease(BlkFileInfoTag* record, uint64_t* owner, uint32_t* recursion);
+KvResult FileMutexWait(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recursion, uint32_t timeoutMs);
+KvResult FileMutexRelease(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recursion);
 // Releases every entry the calling thread holds through one handle, before the
 // handle is closed. KV_ERR_NOT_OWNER when another thread holds it.
-KvResult FileMutexReleaseAll(BlkFileInfoTag* record, uint64_t* owner, uint32_t* recursion);
+KvResult FileMutexReleaseAll(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recursion);
 
-}  // namespace kv
+} // namespace kv
 
 #endif

@@ -10,18 +10,18 @@ constexpr uint32_t kShareMemMagic = 0x5353484Du;
 
 struct BlkShareMemTag {
     uint32_t magic;
-    void* address;
-    kv::BlkFileInfoTag* file;
-    uint64_t owner;      // thread holding the block's lock through this handle
+    void *address;
+    kv::BlkFileInfoTag *file;
+    uint64_t owner; // thread holding the block's lock through this handle
     uint32_t recursion;
 };
 
 namespace kv {
 
-KvResult UnixShmOpen(const char* name, uint32_t size, BlkShareMemTag** outMem,
+KvResult UnixShmOpen(const char *name, uint32_t size, BlkShareMemTag **outMem,
                      IpcAccess access = IpcAccess::kShared);
-KvResult UnixShmClose(BlkShareMemTag* mem);
+KvResult UnixShmClose(BlkShareMemTag *mem);
 
-}  // namespace kv
+} // namespace kv
 
 #endif

@@ -11,13 +11,9 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
-Json::Value *Value(KvJsonValue h)
-{
-    return static_cast<Json::Value *>(h);
-}
+Json::Value *Value(KvJsonValue h) { return static_cast<Json::Value *>(h); }
 
 template <typename Body> KvResult Guarded(Body body)
 {

@@ -43,10 +43,7 @@ int32_t KvAtomicGetLock(volatile int32_t *lock)
     return 1;
 }
 
-int32_t KvAtomicReleaseLock(volatile int32_t *lock)
-{
-    return KvAtomicCAS32(lock, 1, 0);
-}
+int32_t KvAtomicReleaseLock(volatile int32_t *lock) { return KvAtomicCAS32(lock, 1, 0); }
 
 KvResult KvOsSleep(uint32_t milliseconds)
 {

@@ -3,8 +3,7 @@
 
 #include <cstdio>
 
-namespace
-{
+namespace {
 
 constexpr size_t kTitleMax = 511;
 constexpr uint32_t kBytesPerLine = 32;
@@ -15,10 +14,7 @@ extern "C" {
 
 void _OutputDebugStr_Fmt(const char *, ...) {}
 
-void _OutputDebugStr_Str(const char *text)
-{
-    std::printf("%s", text ? text : "");
-}
+void _OutputDebugStr_Str(const char *text) { std::printf("%s", text ? text : ""); }
 
 void _OutputDebugStr_DWORD(const char *prefix, uint32_t value)
 {

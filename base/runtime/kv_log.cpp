@@ -11,30 +11,15 @@ void KvLogExW(uint32_t, const wchar_t *, ...) {}
 void KvLogByteArrayEx(uint32_t, const char *, const void *, uint32_t) {}
 void KvLogViewerKeepAlive(void) {}
 
-KvResult KvLogSetParam(uint32_t, uint32_t)
-{
-    return KV_OK;
-}
+KvResult KvLogSetParam(uint32_t, uint32_t) { return KV_OK; }
 
-KvResult KvLogViewerConnect(void)
-{
-    return KV_OK;
-}
+KvResult KvLogViewerConnect(void) { return KV_OK; }
 
-KvResult KvLogViewerDisconnect(void)
-{
-    return KV_OK;
-}
+KvResult KvLogViewerDisconnect(void) { return KV_OK; }
 
-KvResult KvLogViewerGet(void *, uint32_t *)
-{
-    return KV_OK;
-}
+KvResult KvLogViewerGet(void *, uint32_t *) { return KV_OK; }
 
-KvResult KvLogViewerDiscard(void)
-{
-    return KV_OK;
-}
+KvResult KvLogViewerDiscard(void) { return KV_OK; }
 
 void KvCriticalSectionCreate(void **) {}
 void KvCriticalSectionDestory(void **) {}

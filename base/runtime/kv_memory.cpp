@@ -86,10 +86,7 @@ void KvMemSet(void *buf, uint8_t value, size_t n)
     } while (*first != value);
 }
 
-void KvMemSafeClear(void *buf, uint32_t n)
-{
-    KvMemSet(buf, 0, n);
-}
+void KvMemSafeClear(void *buf, uint32_t n) { KvMemSet(buf, 0, n); }
 
 uint32_t KvMemCmpValue(const void *buf, uint8_t value, uint32_t n)
 {

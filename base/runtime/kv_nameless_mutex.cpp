@@ -6,8 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace
-{
+namespace {
 
 // An absolute deadline on the given clock.
 timespec DeadlineAfter(clockid_t clock, uint32_t timeoutMs)

@@ -7,11 +7,9 @@
 #include <cstring>
 #include <sys/utsname.h>
 
-namespace kv
-{
+namespace kv {
 
-namespace
-{
+namespace {
 
 // Reads a decimal number at *p and moves past it; 0 when there is none.
 int32_t ReadNumber(const char *&p)
@@ -68,45 +66,21 @@ KvResult KvOsGetLanguage(int32_t *language)
     return KV_OK;
 }
 
-uint32_t KvOsProcRunInRemoteSession(void)
-{
-    return 0;
-}
+uint32_t KvOsProcRunInRemoteSession(void) { return 0; }
 
-uint32_t KvOsProcRunInActiveSession(void)
-{
-    return 1;
-}
+uint32_t KvOsProcRunInActiveSession(void) { return 1; }
 
-uint32_t KvOsGetLastError(void)
-{
-    return GetLastError();
-}
+uint32_t KvOsGetLastError(void) { return GetLastError(); }
 
-uint64_t KvOsGetCurrentTid(void)
-{
-    return GetCurrentThreadId();
-}
+uint64_t KvOsGetCurrentTid(void) { return GetCurrentThreadId(); }
 
-uint32_t KvOsGetCurrentPid(void)
-{
-    return GetCurrentProcessId();
-}
+uint32_t KvOsGetCurrentPid(void) { return GetCurrentProcessId(); }
 
-uint64_t KvOsGetTickCount64(void)
-{
-    return GetTickCount64();
-}
+uint64_t KvOsGetTickCount64(void) { return GetTickCount64(); }
 
-uint32_t KvOsGetTickCount(void)
-{
-    return GetTickCount();
-}
+uint32_t KvOsGetTickCount(void) { return GetTickCount(); }
 
-uint32_t KvOsIs64Bit(void)
-{
-    return LinuxIs64bit() == 1 ? 1u : 0u;
-}
+uint32_t KvOsIs64Bit(void) { return LinuxIs64bit() == 1 ? 1u : 0u; }
 
 void KvOsGetVersionNumber(int32_t *major, int32_t *minor, int32_t *patch)
 {

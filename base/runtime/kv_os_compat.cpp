@@ -11,8 +11,7 @@
 #include <ctime>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 struct ThreadStart {
     KvThreadFunc func;
@@ -54,20 +53,11 @@ int Sleep(uint32_t milliseconds)
     return 0;
 }
 
-uint32_t GetLastError(void)
-{
-    return static_cast<uint32_t>(errno);
-}
+uint32_t GetLastError(void) { return static_cast<uint32_t>(errno); }
 
-uint64_t GetCurrentThreadId(void)
-{
-    return static_cast<uint64_t>(pthread_self());
-}
+uint64_t GetCurrentThreadId(void) { return static_cast<uint64_t>(pthread_self()); }
 
-uint32_t GetCurrentProcessId(void)
-{
-    return static_cast<uint32_t>(getpid());
-}
+uint32_t GetCurrentProcessId(void) { return static_cast<uint32_t>(getpid()); }
 
 uint64_t GetTickCount64(void)
 {
@@ -76,10 +66,7 @@ uint64_t GetTickCount64(void)
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-uint32_t GetTickCount(void)
-{
-    return static_cast<uint32_t>(GetTickCount64());
-}
+uint32_t GetTickCount(void) { return static_cast<uint32_t>(GetTickCount64()); }
 
 uint64_t LinuxBeginthreadex(KvThreadFunc func, void *arg)
 {
@@ -123,10 +110,7 @@ uint32_t LinuxThreadIsRunning(uint64_t threadId)
     return pthread_kill(thread, 0) == ESRCH ? 0u : 1u;
 }
 
-int LinuxSetThreadExitState(uint64_t threadId)
-{
-    return pthread_cancel(static_cast<pthread_t>(threadId));
-}
+int LinuxSetThreadExitState(uint64_t threadId) { return pthread_cancel(static_cast<pthread_t>(threadId)); }
 
 int LinuxWaitThreadToExit(uint64_t threadId, int32_t *exitCode)
 {

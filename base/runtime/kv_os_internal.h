@@ -4,8 +4,7 @@
 
 #include <cstdint>
 
-namespace kv
-{
+namespace kv {
 
 // Splits a kernel release text such as "5.15.0-91-generic" into its numbers;
 // each out pointer may be NULL.

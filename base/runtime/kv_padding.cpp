@@ -3,8 +3,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
 // PKCS#1 type 2 needs at least this many random bytes in front of the data.
 constexpr uint32_t kMinRandomPad = 8;
@@ -51,10 +50,7 @@ inline uint32_t MaskIsZero(uint32_t v)
     return static_cast<uint32_t>((static_cast<uint64_t>(v) - 1) >> 63) * 0xFFFFFFFFu;
 }
 
-inline uint32_t MaskEqual(uint32_t a, uint32_t b)
-{
-    return MaskIsZero(a ^ b);
-}
+inline uint32_t MaskEqual(uint32_t a, uint32_t b) { return MaskIsZero(a ^ b); }
 
 inline uint32_t MaskLess(uint32_t a, uint32_t b)
 {

@@ -6,8 +6,7 @@
 #include <climits>
 #include <cstring>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kMaxChunk = 0x7FFFFFFFu; // RAND_bytes takes an int length
 constexpr int kMaxZeroRedraws = 64;

@@ -8,8 +8,7 @@
 #include <cwchar>
 #include <cwctype>
 
-namespace
-{
+namespace {
 
 template <typename Ch> size_t BoundedLength(const Ch *text, size_t maxLen)
 {
@@ -51,10 +50,7 @@ template <typename Ch> int CatText(Ch *dst, size_t size, const Ch *src)
     return fits ? 1 : 0;
 }
 
-int UpperByte(int c)
-{
-    return std::toupper(static_cast<unsigned char>(c));
-}
+int UpperByte(int c) { return std::toupper(static_cast<unsigned char>(c)); }
 
 // Wide characters from -128 to 255 go through the byte mapping of the
 // current locale; all others stay as they are.
@@ -91,15 +87,9 @@ template <typename Map> int CompareBytes(const void *a, uint32_t lenA, const voi
 
 extern "C" {
 
-size_t KvStrlen(const char *text)
-{
-    return text == nullptr ? 0 : std::strlen(text);
-}
+size_t KvStrlen(const char *text) { return text == nullptr ? 0 : std::strlen(text); }
 
-size_t KvWcslen(const wchar_t *text)
-{
-    return text == nullptr ? 0 : std::wcslen(text);
-}
+size_t KvWcslen(const wchar_t *text) { return text == nullptr ? 0 : std::wcslen(text); }
 
 size_t KvStrnlen(const char *text, size_t maxLen)
 {
@@ -160,25 +150,13 @@ int KvMemICmp(const void *a, uint32_t lenA, const void *b, uint32_t lenB)
                         [](unsigned char x, unsigned char y) { return UpperByte(x) == UpperByte(y); });
 }
 
-int KvStrCmp(const char *a, const char *b)
-{
-    return std::strcmp(a ? a : "", b ? b : "");
-}
+int KvStrCmp(const char *a, const char *b) { return std::strcmp(a ? a : "", b ? b : ""); }
 
-int KvStrICmp(const char *a, const char *b)
-{
-    return strcasecmp(a ? a : "", b ? b : "");
-}
+int KvStrICmp(const char *a, const char *b) { return strcasecmp(a ? a : "", b ? b : ""); }
 
-int KvWcsCmp(const wchar_t *a, const wchar_t *b)
-{
-    return std::wcscmp(a ? a : L"", b ? b : L"");
-}
+int KvWcsCmp(const wchar_t *a, const wchar_t *b) { return std::wcscmp(a ? a : L"", b ? b : L""); }
 
-int KvWcsICmp(const wchar_t *a, const wchar_t *b)
-{
-    return wcscasecmp(a ? a : L"", b ? b : L"");
-}
+int KvWcsICmp(const wchar_t *a, const wchar_t *b) { return wcscasecmp(a ? a : L"", b ? b : L""); }
 
 char *KvStrUpper(char *text, size_t maxLen)
 {
@@ -216,25 +194,13 @@ wchar_t *KvWcsLower(wchar_t *text, size_t maxLen)
     return text;
 }
 
-int KvStrCopy(char *dst, size_t size, const char *src)
-{
-    return CopyText(dst, size, src);
-}
+int KvStrCopy(char *dst, size_t size, const char *src) { return CopyText(dst, size, src); }
 
-int KvWcsCopy(wchar_t *dst, size_t size, const wchar_t *src)
-{
-    return CopyText(dst, size, src);
-}
+int KvWcsCopy(wchar_t *dst, size_t size, const wchar_t *src) { return CopyText(dst, size, src); }
 
-int KvStrCat(char *dst, size_t size, const char *src)
-{
-    return CatText(dst, size, src);
-}
+int KvStrCat(char *dst, size_t size, const char *src) { return CatText(dst, size, src); }
 
-int KvWcsCat(wchar_t *dst, size_t size, const wchar_t *src)
-{
-    return CatText(dst, size, src);
-}
+int KvWcsCat(wchar_t *dst, size_t size, const wchar_t *src) { return CatText(dst, size, src); }
 
 int KvStrVPrintf(char *dst, size_t size, const char *format, va_list args)
 {

@@ -2,23 +2,16 @@
 #include "kvbase.h"
 #include "runtime/kv_thread_registry.h"
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kStopPollMs = 100;
 constexpr int kStopPolls = 29; // about 2.9 s before the thread is cancelled
 
-bool IsOpen(const BlkThreadTag *thread)
-{
-    return thread != nullptr && thread->threadId != 0;
-}
+bool IsOpen(const BlkThreadTag *thread) { return thread != nullptr && thread->threadId != 0; }
 
 // The state word is shared with the thread itself without a lock; relaxed
 // atomic accesses are plain 32-bit loads and stores.
-uint32_t LoadState(const BlkThreadTag *thread)
-{
-    return __atomic_load_n(&thread->state, __ATOMIC_RELAXED);
-}
+uint32_t LoadState(const BlkThreadTag *thread) { return __atomic_load_n(&thread->state, __ATOMIC_RELAXED); }
 
 void StoreState(BlkThreadTag *thread, uint32_t state)
 {
@@ -63,10 +56,7 @@ uint32_t KvThreadShouldExit(BlkThreadTag *thread)
     return LoadState(thread) == KV_THREAD_STOP_REQUESTED ? 1u : 0u;
 }
 
-uint32_t KvThreadGetState(BlkThreadTag *thread)
-{
-    return IsOpen(thread) ? LoadState(thread) : 0u;
-}
+uint32_t KvThreadGetState(BlkThreadTag *thread) { return IsOpen(thread) ? LoadState(thread) : 0u; }
 
 KvResult KvThreadSetState(BlkThreadTag *thread, uint32_t state)
 {

@@ -3,10 +3,8 @@
 
 #include <map>
 
-namespace kv
-{
-namespace
-{
+namespace kv {
+namespace {
 
 struct Entry {
     bool ended = false;
@@ -28,20 +26,11 @@ struct Guard {
 
 } // namespace
 
-void ThreadRegistryLock()
-{
-    pthread_mutex_lock(&g_lock);
-}
+void ThreadRegistryLock() { pthread_mutex_lock(&g_lock); }
 
-void ThreadRegistryUnlock()
-{
-    pthread_mutex_unlock(&g_lock);
-}
+void ThreadRegistryUnlock() { pthread_mutex_unlock(&g_lock); }
 
-void ThreadRegistryAddLocked(pthread_t thread)
-{
-    Table()[thread] = Entry{};
-}
+void ThreadRegistryAddLocked(pthread_t thread) { Table()[thread] = Entry{}; }
 
 void ThreadRegistryMarkEnded(pthread_t thread)
 {

@@ -6,8 +6,7 @@
 
 #include <pthread.h>
 
-namespace kv
-{
+namespace kv {
 
 void ThreadRegistryLock();
 void ThreadRegistryUnlock();

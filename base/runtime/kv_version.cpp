@@ -6,13 +6,7 @@
 
 extern "C" {
 
-const char *KvCommonVersion(void)
-{
-    return "6.3.0.2";
-}
+const char *KvCommonVersion(void) { return "6.3.0.2"; }
 
-uint32_t KvCommonVersionNumber(void)
-{
-    return 0x06030002u;
-}
+uint32_t KvCommonVersionNumber(void) { return 0x06030002u; }
 }

@@ -5,8 +5,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kIdMask = 0x00FFFFFFu;
 constexpr uint32_t kMaxIdRejects = 0xF00000u;

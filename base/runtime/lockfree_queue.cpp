@@ -21,21 +21,25 @@ constexpr long kLongestWaitNs = 1000000;
 
 static_assert(sizeof(tagBlkLogItem) == 5120, "log records are 5120 bytes");
 static_assert(offsetof(BlkLockfreeQueueTag, reserve) == 4 && offsetof(BlkLockfreeQueueTag, read) == 8 &&
-                  offsetof(BlkLockfreeQueueTag, commit) == 12 && offsetof(BlkLockfreeQueueTag, heartbeat) == 16 &&
+                  offsetof(BlkLockfreeQueueTag, commit) == 12 &&
+                  offsetof(BlkLockfreeQueueTag, heartbeat) == 16 &&
                   offsetof(BlkLockfreeQueueTag, listening) == 20,
               "queue header layout");
 
 bool PowerOfTwo(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
-uint32_t Load(const volatile int32_t& word) {
+uint32_t Load(const volatile int32_t &word)
+{
     return static_cast<uint32_t>(__atomic_load_n(&word, __ATOMIC_ACQUIRE));
 }
 
-bool Cas(volatile int32_t& word, uint32_t expected, uint32_t desired) {
+bool Cas(volatile int32_t &word, uint32_t expected, uint32_t desired)
+{
     return KvAtomicCAS32(&word, static_cast<int32_t>(expected), static_cast<int32_t>(desired)) != 0;
 }
 
-uint64_t MonotonicNs() {
+uint64_t MonotonicNs()
+{
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
@@ -43,70 +47,87 @@ uint64_t MonotonicNs() {
 
 // Sleeps instead of spinning, so a busy processor neither slows the wait
 // down nor is kept busy by it.
-void Nap(long* waitNs) {
+void Nap(long *waitNs)
+{
     timespec pause = {0, *waitNs};
     nanosleep(&pause, nullptr);
-    if (*waitNs < kLongestWaitNs) *waitNs = *waitNs * 2 > kLongestWaitNs ? kLongestWaitNs : *waitNs * 2;
+    if (*waitNs < kLongestWaitNs)
+        *waitNs = *waitNs * 2 > kLongestWaitNs ? kLongestWaitNs : *waitNs * 2;
 }
 
-}  // namespace
+} // namespace
 
 CLockfreeArrayQueue::CLockfreeArrayQueue() : m_buffer(nullptr), m_capacity(0) {}
 
 CLockfreeArrayQueue::~CLockfreeArrayQueue() = default;
 
-BlkLockfreeQueueTag* CLockfreeArrayQueue::Header() const {
-    return reinterpret_cast<BlkLockfreeQueueTag*>(m_buffer);
+BlkLockfreeQueueTag *CLockfreeArrayQueue::Header() const
+{
+    return reinterpret_cast<BlkLockfreeQueueTag *>(m_buffer);
 }
 
-tagBlkLogItem* CLockfreeArrayQueue::Slot(uint32_t position) const {
-    return reinterpret_cast<tagBlkLogItem*>(m_buffer + kSlotsOffset + PosToIndex(position) * kItemSize);
+tagBlkLogItem *CLockfreeArrayQueue::Slot(uint32_t position) const
+{
+    return reinterpret_cast<tagBlkLogItem *>(m_buffer + kSlotsOffset + PosToIndex(position) * kItemSize);
 }
 
-bool CLockfreeArrayQueue::Bound() const {
+bool CLockfreeArrayQueue::Bound() const
+{
     return m_buffer != nullptr && m_capacity != 0 && Load(Header()->capacity) == m_capacity;
 }
 
-uint32_t CLockfreeArrayQueue::CalcBufferLen(uint32_t capacity) {
+uint32_t CLockfreeArrayQueue::CalcBufferLen(uint32_t capacity)
+{
     const uint64_t length = static_cast<uint64_t>(capacity) * kItemSize + kSlotsOffset + 1;
-    if (capacity == 0 || length > 0xFFFFFFFFu) return 0;
+    if (capacity == 0 || length > 0xFFFFFFFFu)
+        return 0;
     return static_cast<uint32_t>(length);
 }
 
-bool CLockfreeArrayQueue::CheckBuffer(const void* buffer, uint32_t capacity) {
-    if (buffer == nullptr) return false;
+bool CLockfreeArrayQueue::CheckBuffer(const void *buffer, uint32_t capacity)
+{
+    if (buffer == nullptr)
+        return false;
     uint32_t word = 0;
     memcpy(&word, buffer, sizeof(word));
     return word != 0 && word == capacity;
 }
 
-uint32_t CLockfreeArrayQueue::Initialize(void* buffer, uint32_t bufferLength, uint32_t capacity,
-                                         uint32_t attach) {
-    if (buffer == nullptr || !PowerOfTwo(capacity) || m_buffer != nullptr) return 0;
-    if (CalcBufferLen(capacity) == 0 || bufferLength != CalcBufferLen(capacity)) return 0;
+uint32_t CLockfreeArrayQueue::Initialize(void *buffer, uint32_t bufferLength, uint32_t capacity,
+                                         uint32_t attach)
+{
+    if (buffer == nullptr || !PowerOfTwo(capacity) || m_buffer != nullptr)
+        return 0;
+    if (CalcBufferLen(capacity) == 0 || bufferLength != CalcBufferLen(capacity))
+        return 0;
     if (attach) {
-        if (!CheckBuffer(buffer, capacity)) return 0;
+        if (!CheckBuffer(buffer, capacity))
+            return 0;
     } else {
         memset(buffer, 0, bufferLength);
         memcpy(buffer, &capacity, sizeof(capacity));
     }
-    m_buffer = static_cast<uint8_t*>(buffer);
+    m_buffer = static_cast<uint8_t *>(buffer);
     m_capacity = capacity;
     return 1;
 }
 
-void CLockfreeArrayQueue::Finalize() {
+void CLockfreeArrayQueue::Finalize()
+{
     m_buffer = nullptr;
     m_capacity = 0;
 }
 
-uint32_t CLockfreeArrayQueue::PosToIndex(uint32_t position) const {
+uint32_t CLockfreeArrayQueue::PosToIndex(uint32_t position) const
+{
     return m_capacity == 0 ? 0 : position & (m_capacity - 1);
 }
 
-uint32_t CLockfreeArrayQueue::Push(const tagBlkLogItem& item) {
-    if (!Bound()) return 1;
-    BlkLockfreeQueueTag* h = Header();
+uint32_t CLockfreeArrayQueue::Push(const tagBlkLogItem &item)
+{
+    if (!Bound())
+        return 1;
+    BlkLockfreeQueueTag *h = Header();
     bool waiting = false;
     uint32_t stalledAt = 0;
     uint64_t stalledSince = 0;
@@ -118,7 +139,8 @@ uint32_t CLockfreeArrayQueue::Push(const tagBlkLogItem& item) {
         const uint32_t reserve = Load(h->reserve);
         const uint32_t commit = Load(h->commit);
         const uint32_t read = Load(h->read);
-        if (PosToIndex(reserve + 1) == PosToIndex(read)) return 0xFFFFFFFFu;
+        if (PosToIndex(reserve + 1) == PosToIndex(read))
+            return 0xFFFFFFFFu;
         if (Load(h->commit) != reserve) {
             // Another producer is writing its record. A producer that is only
             // descheduled must not be taken over (its record would be published
@@ -135,27 +157,35 @@ uint32_t CLockfreeArrayQueue::Push(const tagBlkLogItem& item) {
                 continue;
             }
             // Take over from a producer that stopped between reserving and publishing.
-            if (!Cas(h->commit, commit, reserve)) continue;
+            if (!Cas(h->commit, commit, reserve))
+                continue;
         }
-        if (!Cas(h->reserve, reserve, reserve + 1)) continue;
+        if (!Cas(h->reserve, reserve, reserve + 1))
+            continue;
         memcpy(Slot(reserve), &item, kItemSize);
         Cas(h->commit, reserve, reserve + 1);
         return 0;
     }
 }
 
-uint32_t CLockfreeArrayQueue::Pop(tagBlkLogItem* items, uint32_t* ioCount) {
-    if (ioCount == nullptr) return 1;
+uint32_t CLockfreeArrayQueue::Pop(tagBlkLogItem *items, uint32_t *ioCount)
+{
+    if (ioCount == nullptr)
+        return 1;
     const uint32_t wanted = *ioCount;
     *ioCount = 0;
-    if (!Bound() || items == nullptr || wanted == 0) return 1;
+    if (!Bound() || items == nullptr || wanted == 0)
+        return 1;
     for (;;) {
         const uint32_t read = Load(Header()->read);
         const uint32_t commit = Load(Header()->commit);
         uint32_t n = 0;
-        while (n < wanted && PosToIndex(read + n) != PosToIndex(commit)) ++n;
-        if (n == 0) return 0xFFFFFFFFu;
-        for (uint32_t j = 0; j < n; ++j) memcpy(&items[j], Slot(read + j), kItemSize);
+        while (n < wanted && PosToIndex(read + n) != PosToIndex(commit))
+            ++n;
+        if (n == 0)
+            return 0xFFFFFFFFu;
+        for (uint32_t j = 0; j < n; ++j)
+            memcpy(&items[j], Slot(read + j), kItemSize);
         if (Cas(Header()->read, read, read + n)) {
             *ioCount = n;
             return 0;
@@ -163,57 +193,77 @@ uint32_t CLockfreeArrayQueue::Pop(tagBlkLogItem* items, uint32_t* ioCount) {
     }
 }
 
-uint32_t CLockfreeArrayQueue::Discard(uint32_t count) {
-    if (!Bound()) return 0;
+uint32_t CLockfreeArrayQueue::Discard(uint32_t count)
+{
+    if (!Bound())
+        return 0;
     const uint32_t wanted = count > m_capacity ? m_capacity : count;
     const uint32_t read = Load(Header()->read);
     const uint32_t commit = Load(Header()->commit);
     uint32_t n = 0;
-    while (n < wanted && PosToIndex(read + n) != PosToIndex(commit)) ++n;
-    if (n == 0) return 1;
+    while (n < wanted && PosToIndex(read + n) != PosToIndex(commit))
+        ++n;
+    if (n == 0)
+        return 1;
     return Cas(Header()->read, read, read + n) ? 1 : 0;
 }
 
-uint32_t CLockfreeArrayQueue::Count() const {
-    if (!Bound()) return 0;
+uint32_t CLockfreeArrayQueue::Count() const
+{
+    if (!Bound())
+        return 0;
     // Free-running counters: their unsigned difference is the count.
     return Load(Header()->reserve) - Load(Header()->read);
 }
 
-uint32_t CLockfreeArrayQueue::AddConsumerHeartbeatCount() {
-    if (!Bound()) return 0;
+uint32_t CLockfreeArrayQueue::AddConsumerHeartbeatCount()
+{
+    if (!Bound())
+        return 0;
     KvAtomicAdd32(&Header()->heartbeat, 1);
     return 1;
 }
 
-uint32_t CLockfreeArrayQueue::GetConsumerHeartbeatCount() const {
+uint32_t CLockfreeArrayQueue::GetConsumerHeartbeatCount() const
+{
     return Bound() ? Load(Header()->heartbeat) : 0;
 }
 
-uint32_t CLockfreeArrayQueue::AddConsumerListeningCount() {
-    if (!Bound()) return 0;
+uint32_t CLockfreeArrayQueue::AddConsumerListeningCount()
+{
+    if (!Bound())
+        return 0;
     for (;;) {
         uint32_t value = Load(Header()->listening);
-        if (value == 0xFFFFFFFFu) return 0;
-        if (Cas(Header()->listening, value, value + 1)) return 1;
+        if (value == 0xFFFFFFFFu)
+            return 0;
+        if (Cas(Header()->listening, value, value + 1))
+            return 1;
     }
 }
 
-uint32_t CLockfreeArrayQueue::SubConsumerListeningCount() {
-    if (!Bound()) return 0;
+uint32_t CLockfreeArrayQueue::SubConsumerListeningCount()
+{
+    if (!Bound())
+        return 0;
     for (;;) {
         uint32_t value = Load(Header()->listening);
-        if (value == 0) return 0;
-        if (Cas(Header()->listening, value, value - 1)) return 1;
+        if (value == 0)
+            return 0;
+        if (Cas(Header()->listening, value, value - 1))
+            return 1;
     }
 }
 
-uint32_t CLockfreeArrayQueue::ResetConsumerListeningCount() {
-    if (!Bound()) return 0;
+uint32_t CLockfreeArrayQueue::ResetConsumerListeningCount()
+{
+    if (!Bound())
+        return 0;
     uint32_t value = Load(Header()->listening);
     return Cas(Header()->listening, value, 0) ? 1 : 0;
 }
 
-uint32_t CLockfreeArrayQueue::GetConsumerListeningCount() const {
+uint32_t CLockfreeArrayQueue::GetConsumerListeningCount() const
+{
     return Bound() ? Load(Header()->listening) : 0;
 }

@@ -8,8 +8,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 struct CodePageName {
     uint32_t u4CodePage;

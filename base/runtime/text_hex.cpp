@@ -3,8 +3,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 const char kHexDigits[] = "0123456789ABCDEF";
 
@@ -162,14 +161,8 @@ KvResult KvAscToHexW(const wchar_t *wszText, int32_t i4Len, uint8_t *pu1Out, uin
     return TextToHex(wszText, i4Len, pu1Out, pu4OutLen);
 }
 
-int32_t KvIsHexrStringA(const char *szText, int32_t i4Len)
-{
-    return IsHexText(szText, i4Len);
-}
+int32_t KvIsHexrStringA(const char *szText, int32_t i4Len) { return IsHexText(szText, i4Len); }
 
-int32_t KvIsHexStringW(const wchar_t *wszText, int32_t i4Len)
-{
-    return IsHexText(wszText, i4Len);
-}
+int32_t KvIsHexStringW(const wchar_t *wszText, int32_t i4Len) { return IsHexText(wszText, i4Len); }
 
 } // extern "C"

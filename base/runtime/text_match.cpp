@@ -4,8 +4,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 struct Matcher {
     const char *pattern;

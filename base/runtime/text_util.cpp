@@ -7,8 +7,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 template <typename Char> Char *TrimLeft(const Char *text)
 {
@@ -55,30 +54,15 @@ uint32_t FourDigitId(const char *digits)
 
 extern "C" {
 
-char *KvStrTrimLeftA(const char *szText)
-{
-    return TrimLeft(szText);
-}
-wchar_t *KvStrTrimLeftW(const wchar_t *wszText)
-{
-    return TrimLeft(wszText);
-}
-char *KvStrFindOneOfCharA(const char *szText, const char *szSet)
-{
-    return FindOneOf(szText, szSet);
-}
+char *KvStrTrimLeftA(const char *szText) { return TrimLeft(szText); }
+wchar_t *KvStrTrimLeftW(const wchar_t *wszText) { return TrimLeft(wszText); }
+char *KvStrFindOneOfCharA(const char *szText, const char *szSet) { return FindOneOf(szText, szSet); }
 wchar_t *KvStrFindOneOfCharW(const wchar_t *wszText, const wchar_t *wszSet)
 {
     return FindOneOf(wszText, wszSet);
 }
-uint32_t KvStrGetOneLineLengthA(const char *szText)
-{
-    return LineLength(szText);
-}
-uint32_t KvStrGetOneLineLengthW(const wchar_t *wszText)
-{
-    return LineLength(wszText);
-}
+uint32_t KvStrGetOneLineLengthA(const char *szText) { return LineLength(szText); }
+uint32_t KvStrGetOneLineLengthW(const wchar_t *wszText) { return LineLength(wszText); }
 
 const char *KvFindNameViaId(uint32_t u4Id, const BlkIdNameTag *pblkTable)
 {

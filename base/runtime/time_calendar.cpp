@@ -6,18 +6,14 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 constexpr int64_t kUsPerSecond = 1000000;
 constexpr int64_t kEpochDiffSeconds = 11644473600; // 1601-01-01 to 1970-01-01
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr uint64_t kInvalidBit = 1ull << 63;
 
-bool IsLeap(int64_t year)
-{
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool IsLeap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 uint32_t DaysInMonth(int64_t year, uint32_t month)
 {

@@ -6,8 +6,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 // The parts a pattern can refer to, prepared once.
 struct Parts {

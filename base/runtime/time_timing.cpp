@@ -4,13 +4,9 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
-bool Valid(const BlkTimingTag *t)
-{
-    return t != nullptr && t->u4Magic == KV_TIMING_MAGIC;
-}
+bool Valid(const BlkTimingTag *t) { return t != nullptr && t->u4Magic == KV_TIMING_MAGIC; }
 
 // Milliseconds from the last lap (or the start) to now; false when the
 // clock reads earlier than either mark.

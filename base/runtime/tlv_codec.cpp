@@ -5,11 +5,9 @@
 //           written always as 0x83 + 3 bytes, or 0x84 + 4 bytes
 #include "runtime/tlv_codec.h"
 
-namespace kv
-{
+namespace kv {
 
-namespace
-{
+namespace {
 
 constexpr uint8_t kTwoByteTagMark = 0x1F;
 constexpr uint8_t kConstructedBit = 0x20;

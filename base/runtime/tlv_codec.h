@@ -4,8 +4,7 @@
 
 #include "kvbase.h"
 
-namespace kv
-{
+namespace kv {
 
 uint32_t TlvStdParse(const uint8_t *data, uint32_t avail, uint32_t *tag, uint32_t *len,
                      uint32_t *constructed);

@@ -5,8 +5,7 @@
 
 #include "runtime/tlv_codec.h"
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kTagScratch = 16;  // room a tag encoder may use
 constexpr uint32_t kLenScratch = 256; // room a length encoder may use

@@ -9,8 +9,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 // Nesting accepted before a text is handed to the recursive parser.
 constexpr int kMaxXmlDepth = 256;
@@ -30,15 +29,9 @@ const EncodingRow s_pblkEncodings[] = {
     {KV_CHARSET_GB18030, "GB18030"},
 };
 
-TiXmlNode *Node(KvXmlNode h)
-{
-    return static_cast<TiXmlNode *>(h);
-}
+TiXmlNode *Node(KvXmlNode h) { return static_cast<TiXmlNode *>(h); }
 
-TiXmlElement *Element(KvXmlNode h)
-{
-    return h == nullptr ? nullptr : Node(h)->ToElement();
-}
+TiXmlElement *Element(KvXmlNode h) { return h == nullptr ? nullptr : Node(h)->ToElement(); }
 
 // An element or a document: the nodes that may hold element children.
 TiXmlNode *Container(KvXmlNode h)

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace dlg
-{
+namespace dlg {
 
 #define KV_DIALOG_RESPONDER_SOCKET_VAR "KV_DIALOG_RESPONDER_SOCKET"
 

@@ -17,8 +17,7 @@
 #include <string>
 #include <thread>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kIdleLimitMs = 3000;
 
@@ -70,9 +69,8 @@ int ConnectControl(const char *path)
     return fd;
 }
 
-class LineReader
-{
-  public:
+class LineReader {
+public:
     explicit LineReader(int fd) : m_fd(fd) {}
     bool Next(std::string *line)
     {
@@ -91,7 +89,7 @@ class LineReader
         }
     }
 
-  private:
+private:
     int m_fd;
     std::string m_buffer;
 };

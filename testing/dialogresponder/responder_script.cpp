@@ -2,11 +2,9 @@
 
 #include <cstring>
 
-namespace dlg
-{
+namespace dlg {
 
-namespace
-{
+namespace {
 
 bool ParsePatch(const std::string &text, std::pair<uint32_t, std::vector<uint8_t>> *patch)
 {

@@ -13,8 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace dlg
-{
+namespace dlg {
 
 struct ScriptAnswer {
     uint32_t status = UI_STATUS_CANCELLED;
@@ -26,9 +25,8 @@ struct ScriptAnswer {
     int64_t times = 1;      // uses left; -1 for ever
 };
 
-class Script
-{
-  public:
+class Script {
+public:
     // Applies one control command; false with a reason for a bad one.
     bool Apply(const ControlLine &line, std::string *error);
     // The next answer for a kind: the scripted one, else the default.
@@ -40,7 +38,7 @@ class Script
 
     void SetControlled(bool controlled) { m_controlled = controlled; }
 
-  private:
+private:
     std::mutex m_mutex;
     std::map<uint32_t, std::deque<ScriptAnswer>> m_answers;
     uint32_t m_refusals = 0;

@@ -8,11 +8,9 @@
 #include <sstream>
 #include <unistd.h>
 
-namespace dlg
-{
+namespace dlg {
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kAnswerSignal = 3;
 constexpr uint64_t kClientCheckMs = 1000;
@@ -27,10 +25,7 @@ BlkCommInitParamTag ChannelParam(const std::string &name)
     return param;
 }
 
-bool ClientAlive(uint32_t pid)
-{
-    return pid == 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
+bool ClientAlive(uint32_t pid) { return pid == 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
 std::string Hex32(uint32_t v)
 {
@@ -111,10 +106,7 @@ Responder::~Responder()
         KvCommDisconnect(m_main);
 }
 
-void Responder::Touch()
-{
-    m_lastActivity = KvOsGetTickCount64();
-}
+void Responder::Touch() { m_lastActivity = KvOsGetTickCount64(); }
 
 bool Responder::Start()
 {

@@ -13,14 +13,12 @@
 #include <string>
 #include <thread>
 
-namespace dlg
-{
+namespace dlg {
 
 using LogFn = std::function<void(const std::string &)>;
 
-class Responder
-{
-  public:
+class Responder {
+public:
     Responder(std::string mainName, Script &script, LogFn log);
     ~Responder();
 
@@ -32,7 +30,7 @@ class Responder
     // Ends every session of the key and closes its channel; how many ended.
     int DropSessions(uint32_t key);
 
-  private:
+private:
     struct Dialog {
         bool active = false;
         tagBlkUiParam start;

@@ -6,8 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace
-{
+namespace {
 
 constexpr uint64_t kFreshMs = 800;
 constexpr uint64_t kStampUnset = ~uint64_t(0);
@@ -23,10 +22,7 @@ uint64_t Now()
 
 } // namespace
 
-void DrvStampSetClock(PFN_DrvClock clock)
-{
-    g_clock.store(clock);
-}
+void DrvStampSetClock(PFN_DrvClock clock) { g_clock.store(clock); }
 
 KvResult DrvCacheName(uint32_t tokenType, const uint8_t *serial, uint32_t serialLen, char *name,
                       uint32_t nameSize)

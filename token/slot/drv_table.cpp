@@ -6,8 +6,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kHeaderSize = 8;
 constexpr uint32_t kPlaceSize = 8;

@@ -3,8 +3,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
 // Field offsets of the public part of a key record.
 constexpr size_t kRsaExpLen = 8, kRsaExp = 12, kRsaModulus = 524, kRsaFieldSize = 512;

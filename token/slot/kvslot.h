@@ -11,7 +11,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-
 // Records that cross the driver interface; each is defined by the layer that
 // owns it.
 struct BlkInitTokenParamTag;
@@ -355,7 +354,7 @@ struct BlkDrvFunTag {
 };
 
 static_assert(sizeof(BlkDrvFunTag) == KV_DRV_TABLE_SIZE, "driver table size");
-#define KV_DRV_CHECK_PLACE(n, name, params, args)                                                            \
+#define KV_DRV_CHECK_PLACE(n, name, params, args) \
     static_assert(offsetof(BlkDrvFunTag, name) == 8 * (n), "place of " #name);
 KV_DRV_OPERATIONS(KV_DRV_CHECK_PLACE)
 #undef KV_DRV_CHECK_PLACE

@@ -255,18 +255,9 @@ static_assert(sizeof(BlkSKeyOpParamTag) == 84, "operation parameter size");
 
 // Session-key handles: the owner's container handle in bits 0-31, the key id
 // in bits 32-63; device keys use application 255 and container 0xFFFF.
-inline uint64_t SlotMakeSKeyHandle(uint32_t cnt, uint32_t keyId)
-{
-    return uint64_t(keyId) << 32 | cnt;
-}
-inline uint32_t SlotSKeyCnt(uint64_t key)
-{
-    return uint32_t(key);
-}
-inline uint32_t SlotSKeyId(uint64_t key)
-{
-    return uint32_t(key >> 32);
-}
+inline uint64_t SlotMakeSKeyHandle(uint32_t cnt, uint32_t keyId) { return uint64_t(keyId) << 32 | cnt; }
+inline uint32_t SlotSKeyCnt(uint64_t key) { return uint32_t(key); }
+inline uint32_t SlotSKeyId(uint64_t key) { return uint32_t(key >> 32); }
 #define KV_SKEY_DEVICE_APP 0xFFu
 #define KV_SKEY_DEVICE_CNT 0xFFFFu
 
@@ -328,7 +319,8 @@ struct BlkInitTokenParamTag {
 static_assert(sizeof(BlkInitTokenParamTag) == 392, "token initialisation record size");
 static_assert(offsetof(BlkInitTokenParamTag, blkInPlace.u4LabelLen) == 72, "initialisation record layout");
 static_assert(offsetof(BlkInitTokenParamTag, blkInPlace.au1UserPin) == 76, "initialisation record layout");
-static_assert(offsetof(BlkInitTokenParamTag, blkInPlace.u1UserRetries) == 144, "initialisation record layout");
+static_assert(offsetof(BlkInitTokenParamTag, blkInPlace.u1UserRetries) == 144,
+              "initialisation record layout");
 static_assert(offsetof(BlkInitTokenParamTag, blkInPlace.u4Word168) == 168, "initialisation record layout");
 static_assert(offsetof(BlkInitTokenParamTag, blkItems.u4UserRetries) == 52, "initialisation record layout");
 
@@ -365,26 +357,11 @@ inline BlkFpAliasTag *SlotFpAliasAt(BlkFpEnumInfoTag *info, uint32_t i)
 // ---- Handles ----------------------------------------------------------------
 // Application handle: slot in bits 0-7, application index in bits 8-15; a
 // container handle adds the container index in bits 16-31.
-inline uint32_t SlotHandleSlot(uint32_t handle)
-{
-    return handle & 0xFFu;
-}
-inline uint32_t SlotHandleApp(uint32_t handle)
-{
-    return (handle >> 8) & 0xFFu;
-}
-inline uint32_t SlotHandleCnt(uint32_t handle)
-{
-    return handle >> 16;
-}
-inline uint32_t SlotMakeAppHandle(uint32_t slot, uint32_t app)
-{
-    return (slot & 0xFFu) | (app & 0xFFu) << 8;
-}
-inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt)
-{
-    return (app & 0xFFFFu) | cnt << 16;
-}
+inline uint32_t SlotHandleSlot(uint32_t handle) { return handle & 0xFFu; }
+inline uint32_t SlotHandleApp(uint32_t handle) { return (handle >> 8) & 0xFFu; }
+inline uint32_t SlotHandleCnt(uint32_t handle) { return handle >> 16; }
+inline uint32_t SlotMakeAppHandle(uint32_t slot, uint32_t app) { return (slot & 0xFFu) | (app & 0xFFu) << 8; }
+inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt) { return (app & 0xFFFFu) | cnt << 16; }
 
 #define KV_SLOT_OBJ_CLASS_TOKEN 0x80000001u
 
@@ -677,7 +654,7 @@ struct BlkSlotFunTag {
 
 static_assert(sizeof(BlkSlotFunTag) == KV_SLOT_FUN_TABLE_SIZE, "Slot function table size");
 static_assert(offsetof(BlkSlotFunTag, pReserved) == 1144, "Slot function table reserved places");
-#define KV_SLOT_CHECK_PLACE(n, name, ret, params, args, client, state)                                       \
+#define KV_SLOT_CHECK_PLACE(n, name, ret, params, args, client, state) \
     static_assert(offsetof(BlkSlotFunTag, name) == 8 + 8 * ((n)-1), "place of " #name);
 KV_SLOT_FUNCTIONS(KV_SLOT_CHECK_PLACE)
 #undef KV_SLOT_CHECK_PLACE

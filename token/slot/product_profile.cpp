@@ -6,8 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace
-{
+namespace {
 
 // Configuration ids of the profile fields.
 enum : uint32_t {
@@ -65,9 +64,8 @@ std::mutex g_loadMutex;
 ProductProfile g_profile;
 
 // Sequential reads that stop at the first failure.
-class Reader
-{
-  public:
+class Reader {
+public:
     explicit Reader(BlkCfgHandleTag *config) : config_(config) {}
     KvResult Result() const { return rc_; }
 
@@ -91,7 +89,7 @@ class Reader
         rc_ = KvCfgGetString(config_, id, out, &length);
     }
 
-  private:
+private:
     BlkCfgHandleTag *config_;
     KvResult rc_ = KV_OK;
 };

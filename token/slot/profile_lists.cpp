@@ -4,8 +4,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kAllowListsId = 0x00110002;
 constexpr uint32_t kDenyListsId = 0x00110003;

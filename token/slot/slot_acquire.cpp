@@ -2,13 +2,9 @@
 #include "kvslot.h"
 #include "transport/devslot.h"
 
-namespace
-{
+namespace {
 
-bool ValidSlot(uint32_t slot)
-{
-    return slot >= KV_SLOT_FIRST && slot <= KV_SLOT_LAST;
-}
+bool ValidSlot(uint32_t slot) { return slot >= KV_SLOT_FIRST && slot <= KV_SLOT_LAST; }
 
 KvResult ContextOf(uint32_t slot, BlkSlotCtxTag **ctx)
 {
@@ -76,10 +72,7 @@ KvResult SlotRelease(BlkSlotCtxTag *ctx)
     return KV_OK;
 }
 
-KvResult SlotLock(uint32_t slot)
-{
-    return SlotLockTimeout(slot, KV_WAIT_INFINITE);
-}
+KvResult SlotLock(uint32_t slot) { return SlotLockTimeout(slot, KV_WAIT_INFINITE); }
 
 KvResult SlotLockTimeout(uint32_t slot, uint32_t timeoutMs)
 {

@@ -7,8 +7,7 @@
 
 using namespace slotstore;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kAppListSize = 8449;
 constexpr uint32_t kMarkerSize = 32;
@@ -266,10 +265,7 @@ KvResult DeleteMarked(uint32_t slot, const ProductProfile *profile, const char *
 
 // The name check of create, open and delete: 1-32 characters; NULL only where
 // the caller allows it.
-bool AppNameOk(const char *name, bool nullAllowed)
-{
-    return name ? NameOk(name, kMaxAppName) : nullAllowed;
-}
+bool AppNameOk(const char *name, bool nullAllowed) { return name ? NameOk(name, kMaxAppName) : nullAllowed; }
 
 } // namespace
 

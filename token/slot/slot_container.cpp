@@ -7,8 +7,7 @@
 
 using namespace slotstore;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kCntNameListSize = 33281;
 constexpr uint32_t kNoticeCertBefore = 0x80;
@@ -33,15 +32,9 @@ bool DeleteMaskOk(uint32_t mask)
     }
 }
 
-bool KeySpecOk(uint32_t spec)
-{
-    return spec == 1 || spec == 2;
-}
+bool KeySpecOk(uint32_t spec) { return spec == 1 || spec == 2; }
 
-uint32_t CntHandle(uint32_t app, uint32_t index)
-{
-    return SlotMakeCntHandle(app & 0xFFFFu, index);
-}
+uint32_t CntHandle(uint32_t app, uint32_t index) { return SlotMakeCntHandle(app & 0xFFFFu, index); }
 
 } // namespace
 

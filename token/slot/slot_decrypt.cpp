@@ -4,8 +4,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kDecMinBuffer = 512;
 constexpr uint32_t kSm2MinCipher = 96;
@@ -32,10 +31,7 @@ struct SecretBlock {
     }
 };
 
-uint32_t OrderWord(const BlkSlotCtxTag *ctx)
-{
-    return ctx->blkDevInfo.u4DriverWord2;
-}
+uint32_t OrderWord(const BlkSlotCtxTag *ctx) { return ctx->blkDevInfo.u4DriverWord2; }
 
 // Verifies the cached user PIN of the application for a retry.
 KvResult VerifyCachedPin(const BlkSlotCtxTag *ctx, uint32_t app)

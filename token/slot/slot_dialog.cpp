@@ -5,8 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kReqMessage = 3;
 constexpr uint32_t kReqChangeLabel = 8;

@@ -5,8 +5,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kDevKindFingerprint = 5;
 constexpr uint32_t kReqNewPin = 2;
@@ -32,10 +31,7 @@ KvResult CopyAnswer(const PinAnswer &answer, char *text, uint32_t *len)
     return KV_OK;
 }
 
-bool IsFingerprint(uint32_t kind)
-{
-    return kind == kPinUserFp || kind == kPinAdminFp;
-}
+bool IsFingerprint(uint32_t kind) { return kind == kPinUserFp || kind == kPinAdminFp; }
 
 uint32_t FingerprintToPin(uint32_t kind)
 {

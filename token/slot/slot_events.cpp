@@ -4,8 +4,7 @@
 
 #include <atomic>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kCallbackCount = 8;
 std::atomic<SlotEventCallback> g_callbacks[kCallbackCount];

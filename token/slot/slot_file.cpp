@@ -8,16 +8,12 @@
 
 using namespace slotstore;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kFileNameListSize = 16897;
 constexpr uint32_t kFileNameSize = kMaxFileName + 1;
 
-bool AreaOk(uint32_t area)
-{
-    return area == 1 || area == 2;
-}
+bool AreaOk(uint32_t area) { return area == 1 || area == 2; }
 
 } // namespace
 

@@ -3,8 +3,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 void FillTable(BlkSlotFunTag *table)
 {

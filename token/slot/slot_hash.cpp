@@ -5,23 +5,16 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kChainBufferSize = 512;
 constexpr uint32_t kHeldStateBuffer = 4 + KV_HASH_HELD_STATE_MAX;
 
 PFN_SlotHashAppend g_append = KvArrayAppend;
 
-bool OnToken(uint32_t alg)
-{
-    return alg >= 1 && alg <= 6;
-}
+bool OnToken(uint32_t alg) { return alg >= 1 && alg <= 6; }
 
-uint32_t TokenBlock(uint32_t alg)
-{
-    return alg == 4 || alg == 5 ? 128 : 64;
-}
+uint32_t TokenBlock(uint32_t alg) { return alg == 4 || alg == 5 ? 128 : 64; }
 
 uint32_t HostDigestLen(const SlotHashObject *obj)
 {
@@ -154,15 +147,9 @@ KvResult Value(SlotHashObject *obj, uint8_t *out, uint32_t *valueLen)
 
 } // namespace
 
-void SlotHashSetAppend(PFN_SlotHashAppend append)
-{
-    g_append = append ? append : KvArrayAppend;
-}
+void SlotHashSetAppend(PFN_SlotHashAppend append) { g_append = append ? append : KvArrayAppend; }
 
-uint32_t SlotHostHashAlg(uint32_t alg)
-{
-    return OnToken(alg) ? alg | 0x80000000u : alg;
-}
+uint32_t SlotHostHashAlg(uint32_t alg) { return OnToken(alg) ? alg | 0x80000000u : alg; }
 
 void *SlotSessionObjDuplicate(const void *elem)
 {

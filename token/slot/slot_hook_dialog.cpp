@@ -5,8 +5,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kReqVerifyPin = 1;
 constexpr uint32_t kReqChangePin = 5;

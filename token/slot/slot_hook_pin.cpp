@@ -6,8 +6,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kTokenType2 = 2;
 constexpr uint32_t kAlgSm2 = 2;

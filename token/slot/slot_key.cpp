@@ -5,18 +5,14 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kNotifyKeyChange = 0x40;
 constexpr uint32_t kEncryptedPubKeyBuffer = 16384;
 constexpr uint32_t kMaxKeyRequestWord = 12;
 constexpr uint32_t kRawFlag = 0x80000000u;
 
-bool SpecOk(uint32_t spec)
-{
-    return spec == 1 || spec == 2;
-}
+bool SpecOk(uint32_t spec) { return spec == 1 || spec == 2; }
 
 // Runs fn(ctx, application, container index) on the slot of a container handle.
 template <typename Fn> KvResult WithCnt(uint32_t cnt, Fn fn)
@@ -100,8 +96,7 @@ KvResult SlotCntWriteAsymKey(uint32_t cnt, uint32_t spec, uint32_t kind, const B
     });
 }
 
-namespace
-{
+namespace {
 
 KvResult WriteV1(uint32_t cnt, uint32_t spec, uint32_t kind, const BlkAsymKeyV1Tag *key)
 {

@@ -4,8 +4,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kV1Field = 256, kV1Crt = 128;
 

@@ -5,8 +5,7 @@
 
 #include <mutex>
 
-namespace
-{
+namespace {
 
 // The token library's own client and a control library's or the manager's
 // client in the same process start the library under different locks, so

@@ -3,13 +3,9 @@
 
 using namespace slotstore;
 
-namespace
-{
+namespace {
 
-bool ObjectClassOk(uint32_t cls)
-{
-    return cls <= 4 || cls == 0x8000 || cls == 0x8004;
-}
+bool ObjectClassOk(uint32_t cls) { return cls <= 4 || cls == 0x8000 || cls == 0x8004; }
 
 } // namespace
 

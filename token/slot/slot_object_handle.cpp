@@ -2,8 +2,7 @@
 // 28-31, application index in bits 20-27, object number below.
 #include "kvslot.h"
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kTokenType2 = 2;
 constexpr uint32_t kTokenObjectClassBits = 0x90000000u;

@@ -8,8 +8,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kAppDevice = 255;
 constexpr uint32_t kEntryOnToken = 5;
@@ -150,8 +149,7 @@ KvResult SlotVerifyPin(uint32_t handle, uint32_t kind, const char *pin, uint32_t
                        [&](BlkSlotCtxTag *ctx) { return VerifyLocked(ctx, slot, app, kind, pin, len); });
 }
 
-namespace
-{
+namespace {
 
 KvResult ChangeLocked(BlkSlotCtxTag *ctx, uint32_t slot, uint32_t app, uint32_t kind, const char *oldPin,
                       uint32_t oldLen, const char *newPin, uint32_t newLen)
@@ -233,8 +231,7 @@ KvResult SlotUnblockPin(uint32_t handle, const char *adminPin, uint32_t adminLen
     return SlotUnblockPinEx(handle, 1, adminPin, adminLen, userPin, userLen);
 }
 
-namespace
-{
+namespace {
 
 KvResult UnblockRemoteLocked(BlkSlotCtxTag *ctx, uint32_t app, const BlkRemoteUnblockTag *record,
                              uint32_t plain, const char *pin, uint32_t len)

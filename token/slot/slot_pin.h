@@ -17,10 +17,7 @@
 #define KV_SLOT_PIN_LOCKED 0xE06163C0u
 
 // A token answer that reports a wrong PIN; the low nibble is the tries left.
-inline bool SlotIsWrongPin(KvResult rc)
-{
-    return (rc & 0xFFFFFFF0u) == KV_SLOT_PIN_LOCKED;
-}
+inline bool SlotIsWrongPin(KvResult rc) { return (rc & 0xFFFFFFF0u) == KV_SLOT_PIN_LOCKED; }
 
 enum SlotPinType : uint32_t {
     kPinUser = 1,

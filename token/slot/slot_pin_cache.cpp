@@ -76,8 +76,7 @@ KvResult SlotCachePinClr(uint32_t handle)
     return rc;
 }
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kDevKindFingerprint = 5;
 constexpr uint32_t kFingerMapSize = 32;
@@ -206,7 +205,4 @@ KvResult SlotCachePinVerifyEx(uint32_t handle, uint32_t fingerprint)
     });
 }
 
-KvResult SlotCachePinVerify(uint32_t handle)
-{
-    return SlotCachePinVerifyEx(handle, 0);
-}
+KvResult SlotCachePinVerify(uint32_t handle) { return SlotCachePinVerifyEx(handle, 0); }

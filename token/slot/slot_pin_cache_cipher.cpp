@@ -9,8 +9,7 @@
 
 #include <mutex>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kBlock = 8;
 constexpr uint32_t kConstantSize = 16;
@@ -135,20 +134,11 @@ KvResult SlotPinCacheDecrypt(uint32_t slotId, uint32_t place, const BlkPinCacheT
     return rc;
 }
 
-static uint32_t CacheNow()
-{
-    return uint32_t(KvOsGetTickCount64() / 1000);
-}
+static uint32_t CacheNow() { return uint32_t(KvOsGetTickCount64() / 1000); }
 
-uint32_t SlotPinCacheStamp(uint32_t lifetime)
-{
-    return lifetime ? CacheNow() + lifetime : 0;
-}
+uint32_t SlotPinCacheStamp(uint32_t lifetime) { return lifetime ? CacheNow() + lifetime : 0; }
 
-uint32_t SlotPinCacheExpired(uint32_t stamp)
-{
-    return stamp != 0 && stamp < CacheNow() ? 1 : 0;
-}
+uint32_t SlotPinCacheExpired(uint32_t stamp) { return stamp != 0 && stamp < CacheNow() ? 1 : 0; }
 
 uint32_t SlotPinCacheKeyPlace(const ProductProfile *profile)
 {

@@ -4,10 +4,7 @@
 
 #include <string.h>
 
-KvResult SlotParamClearPins(uint32_t handle)
-{
-    return SlotCachePinClr(handle);
-}
+KvResult SlotParamClearPins(uint32_t handle) { return SlotCachePinClr(handle); }
 
 KvResult SlotParamFingerprint(uint32_t handle, uint32_t arg)
 {

@@ -2,13 +2,10 @@
 // KV_ERR_SLOT_NOT_SUPPORTED and is named by SlotPlaceholderNames.
 #include "kvslot.h"
 
-#define KV_SLOT_PLACEHOLDER_Todo(name, ret, params)                                                          \
-    ret name params                                                                                          \
-    {                                                                                                        \
-        return KV_ERR_SLOT_NOT_SUPPORTED;                                                                    \
-    }
+#define KV_SLOT_PLACEHOLDER_Todo(name, ret, params) \
+    ret name params { return KV_ERR_SLOT_NOT_SUPPORTED; }
 #define KV_SLOT_PLACEHOLDER_Done(name, ret, params)
-#define KV_SLOT_PLACEHOLDER(n, name, ret, params, args, client, state)                                       \
+#define KV_SLOT_PLACEHOLDER(n, name, ret, params, args, client, state) \
     KV_SLOT_PLACEHOLDER_##state(name, ret, params)
 
 #pragma GCC diagnostic push
@@ -18,7 +15,7 @@ KV_SLOT_FUNCTIONS(KV_SLOT_PLACEHOLDER)
 
 #define KV_SLOT_PLACEHOLDER_NAME_Todo(name) #name,
 #define KV_SLOT_PLACEHOLDER_NAME_Done(name)
-#define KV_SLOT_PLACEHOLDER_NAME(n, name, ret, params, args, client, state)                                  \
+#define KV_SLOT_PLACEHOLDER_NAME(n, name, ret, params, args, client, state) \
     KV_SLOT_PLACEHOLDER_NAME_##state(name)
 
 const char *const *SlotPlaceholderNames(void)

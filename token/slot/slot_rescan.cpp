@@ -6,8 +6,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kOpenRetryDelayMs = 200;
 constexpr uint32_t kIdentitySize = 16;
@@ -48,7 +47,8 @@ KvResult AttachOne(uint32_t slot)
     BlkSlotCtxTag ctx;
     memset(&ctx, 0, sizeof(ctx));
     bool locked = false, opened = false;
-    KvResult rc = KvListInit(&ctx.pSessionObjects, SlotSessionObjDuplicate, SlotSessionObjRelease, SlotObjCompare);
+    KvResult rc =
+        KvListInit(&ctx.pSessionObjects, SlotSessionObjDuplicate, SlotSessionObjRelease, SlotObjCompare);
     ctx.u4SlotId = slot;
     if (rc == KV_OK) {
         rc = DevSlotLock(slot, KV_WAIT_INFINITE);

@@ -6,8 +6,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kKindDevice = 1, kKindWrapped = 2, kKindRaw = 3;
 constexpr uint32_t kWorkBuffer = 512;

@@ -5,8 +5,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kSignModeDefault = 7;
 constexpr uint32_t kSignModeDerTest = 0x2;
@@ -15,20 +14,14 @@ constexpr uint32_t kDataTypePlain = 1;
 constexpr uint32_t kDataTypeDisplay = 3;
 constexpr uint32_t kNoCharSet = 0xFFFFFFFFu;
 
-bool MessageHeld(const SlotHashObject *obj)
-{
-    return obj->pMessage != nullptr;
-}
+bool MessageHeld(const SlotHashObject *obj) { return obj->pMessage != nullptr; }
 
 const uint8_t *MessageData(SlotHashObject *obj)
 {
     return obj->pMessage ? KvArrayGetData(obj->pMessage) : nullptr;
 }
 
-uint32_t MessageLen(const SlotHashObject *obj)
-{
-    return obj->pMessage ? KvArrayGetSize(obj->pMessage) : 0;
-}
+uint32_t MessageLen(const SlotHashObject *obj) { return obj->pMessage ? KvArrayGetSize(obj->pMessage) : 0; }
 
 // The signing parameters of the object, from the hook block when it holds a
 // message, else the defaults without message and without Z.

@@ -6,8 +6,7 @@
 
 #include <string.h>
 
-namespace slotstore
-{
+namespace slotstore {
 
 constexpr uint32_t kTokenType1 = 1;
 constexpr uint32_t kTokenType2 = 2;

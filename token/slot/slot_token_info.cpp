@@ -8,8 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kDevCapsSize = 512;
 constexpr uint32_t kMediaIdSize = 64;
@@ -124,8 +123,7 @@ KvResult SlotGetParamEx(uint32_t slot, uint32_t id, void *buffer, uint32_t *len,
     }
 }
 
-namespace
-{
+namespace {
 
 KvResult SetDevParam(uint32_t slot, uint32_t id, const uint8_t *data, uint32_t len, uint32_t arg)
 {

@@ -7,8 +7,7 @@
 
 using namespace slotstore;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kMaxInitLen = 64;
 constexpr uint32_t kMaxWord168 = 32;
@@ -26,10 +25,7 @@ constexpr uint32_t kAllFingers = 255;
 constexpr uint32_t kMaxAlias = KV_FP_ALIAS_SIZE - 1;
 constexpr uint32_t kAnyApp = 255;
 
-bool InitLenOk(uint32_t len)
-{
-    return len == KV_INIT_LEN_KEEP || len <= kMaxInitLen;
-}
+bool InitLenOk(uint32_t len) { return len == KV_INIT_LEN_KEEP || len <= kMaxInitLen; }
 
 // Argument policy of the record; *refresh tells whether the PIN information
 // is reloaded afterwards.
@@ -65,10 +61,7 @@ void AfterInit(BlkSlotCtxTag *ctx, const BlkInitTokenParamTag *param, bool refre
     SLOT_DRV(ctx, DrvNotifyChange, kNoticeInitialised);
 }
 
-bool FpPinTypeOk(uint32_t pinType)
-{
-    return pinType == 6 || pinType == 7;
-}
+bool FpPinTypeOk(uint32_t pinType) { return pinType == 6 || pinType == 7; }
 
 // The enrolled finger indexes of a PIN type, at most 16.
 KvResult EnrolledFingers(BlkSlotCtxTag *ctx, uint32_t appIndex, uint32_t pinType,

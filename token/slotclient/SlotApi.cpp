@@ -13,8 +13,7 @@
 BlkSlotFunTag gs_blkSlotFunList;
 void *gs_hSlotModule = nullptr;
 
-namespace
-{
+namespace {
 
 uint32_t gs_u4LibRefCount = 0;
 std::atomic<BlkThreadTag *> gs_hMonitorThread{nullptr};
@@ -36,10 +35,7 @@ void _SlotLibGetLock()
         KvOsSleep(kLockPollMs);
 }
 
-void _SlotLibReleaseLock()
-{
-    _AtomicCASUint32(&gs_u4LibIsHandling, 1, 0);
-}
+void _SlotLibReleaseLock() { _AtomicCASUint32(&gs_u4LibIsHandling, 1, 0); }
 #else
 // The word holds the process id of the holder; a word left by another
 // process id (a child forked while its parent held the lock) is taken over.
@@ -54,27 +50,21 @@ void _SlotLibGetLock()
     }
 }
 
-void _SlotLibReleaseLock()
-{
-    _AtomicCASUint32(&gs_u4LibIsHandling, uint32_t(getpid()), 0);
-}
+void _SlotLibReleaseLock() { _AtomicCASUint32(&gs_u4LibIsHandling, uint32_t(getpid()), 0); }
 #endif
 
 // Publishes a bound table: the places first, the size word last.
 void Publish(const BlkSlotFunTag &table)
 {
     __atomic_store_n(&gs_blkSlotFunList.u4Version, table.u4Version, __ATOMIC_RELAXED);
-#define SLOTCLIENT_STORE(n, name, ret, params, args, client, state)                                          \
+#define SLOTCLIENT_STORE(n, name, ret, params, args, client, state) \
     __atomic_store_n(&gs_blkSlotFunList.name, table.name, __ATOMIC_RELEASE);
     KV_SLOT_FUNCTIONS(SLOTCLIENT_STORE)
 #undef SLOTCLIENT_STORE
     __atomic_store_n(&gs_blkSlotFunList.u4Size, table.u4Size, __ATOMIC_RELEASE);
 }
 
-void Unbind()
-{
-    __atomic_store_n(&gs_blkSlotFunList.u4Size, 0u, __ATOMIC_RELEASE);
-}
+void Unbind() { __atomic_store_n(&gs_blkSlotFunList.u4Size, 0u, __ATOMIC_RELEASE); }
 
 KvResult _SlotGetFuncList(const char *path, BlkSlotFunTag *list)
 {
@@ -226,15 +216,9 @@ KvResult XSlotLibFinal(void)
     return rc;
 }
 
-KvResult LoadSlotApi(void)
-{
-    return XSlotLibInit(TOKEN_LIBRARY_PATH, 0, nullptr);
-}
+KvResult LoadSlotApi(void) { return XSlotLibInit(TOKEN_LIBRARY_PATH, 0, nullptr); }
 
-KvResult FreeSlotApi(void)
-{
-    return XSlotLibFinal();
-}
+KvResult FreeSlotApi(void) { return XSlotLibFinal(); }
 
 #if KV_SLOTCLIENT_BUILD == KV_SLOTCLIENT_MANAGER
 KvResult SlotLibInitA(const char *path, SlotEventCallback callback)

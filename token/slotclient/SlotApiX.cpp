@@ -4,8 +4,7 @@
 
 #include <type_traits>
 
-namespace
-{
+namespace {
 
 // The forwarder of a place: the client's code when it is not started or the
 // place is empty, else the Slot function's own result.
@@ -27,17 +26,17 @@ KvResult Forward(PFN_SlotGetTokenInfo fn, uint32_t slot, BlkTokenInfoTag *info)
 
 } // namespace
 
-#define SLOTCLIENT_FORWARD_Fwd(name, ret, params, args)                                                      \
-    ret X##name params                                                                                       \
-    {                                                                                                        \
-        if (!SlotClientBound())                                                                              \
-            return KV_ERR_CLIENT_NOT_STARTED;                                                                \
-        return Forward(SLOTCLIENT_PLACE(name), SLOTCLIENT_EXPAND args);                                      \
-    }                                                                                                        \
+#define SLOTCLIENT_FORWARD_Fwd(name, ret, params, args)                 \
+    ret X##name params                                                  \
+    {                                                                   \
+        if (!SlotClientBound())                                         \
+            return KV_ERR_CLIENT_NOT_STARTED;                           \
+        return Forward(SLOTCLIENT_PLACE(name), SLOTCLIENT_EXPAND args); \
+    }                                                                   \
     static_assert(std::is_same<decltype(&X##name), PFN_##name>::value, "type of X" #name);
 #define SLOTCLIENT_FORWARD_NoFwd(name, ret, params, args)
 #define SLOTCLIENT_EXPAND(...) __VA_ARGS__
-#define SLOTCLIENT_FORWARD(n, name, ret, params, args, client, state)                                        \
+#define SLOTCLIENT_FORWARD(n, name, ret, params, args, client, state) \
     SLOTCLIENT_FORWARD_##client(name, ret, params, args)
 
 KV_SLOT_FUNCTIONS(SLOTCLIENT_FORWARD)

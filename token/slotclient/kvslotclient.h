@@ -43,7 +43,7 @@ KvResult XSlotLibFinal(void);
 
 #define KV_SLOTCLIENT_FORWARDER_Fwd(name, ret, params) ret X##name params;
 #define KV_SLOTCLIENT_FORWARDER_NoFwd(name, ret, params)
-#define KV_SLOTCLIENT_DECLARE(n, name, ret, params, args, client, state)                                     \
+#define KV_SLOTCLIENT_DECLARE(n, name, ret, params, args, client, state) \
     KV_SLOTCLIENT_FORWARDER_##client(name, ret, params)
 KV_SLOT_FUNCTIONS(KV_SLOTCLIENT_DECLARE)
 #undef KV_SLOTCLIENT_DECLARE

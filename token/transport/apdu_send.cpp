@@ -37,7 +37,8 @@ public:
         if (collect && response_) {
             uint32_t room = capacity_ - collected_;
             uint32_t n = room;
-            KvResult rc = ctx_.transmit(ctx_.handle, ctx_.transportMode, command, length, response_ + collected_, &n);
+            KvResult rc =
+                ctx_.transmit(ctx_.handle, ctx_.transportMode, command, length, response_ + collected_, &n);
             if (CarriesData(rc) && n <= room)
                 collected_ += n;
             return rc;
@@ -77,8 +78,8 @@ KvResult SendChained(ApduExchange &exchange, const uint8_t *command, uint32_t le
 
 } // namespace
 
-KvResult DevApduSend(const ApduSenderContext *ctx, const uint8_t *command, uint32_t commandLen, uint8_t *response,
-                     uint32_t *ioRespLen)
+KvResult DevApduSend(const ApduSenderContext *ctx, const uint8_t *command, uint32_t commandLen,
+                     uint8_t *response, uint32_t *ioRespLen)
 {
     if (!ctx || !ctx->transmit || (!command && commandLen))
         return KV_ERR_DEV_PARAM;
@@ -114,8 +115,8 @@ KvResult DevApduSend(const ApduSenderContext *ctx, const uint8_t *command, uint3
 
 namespace {
 
-KvResult SendPlain(uint32_t index, uint32_t mode, const uint8_t *command, uint32_t commandLen, uint8_t *response,
-                   uint32_t *ioRespLen)
+KvResult SendPlain(uint32_t index, uint32_t mode, const uint8_t *command, uint32_t commandLen,
+                   uint8_t *response, uint32_t *ioRespLen)
 {
     DeviceSlotLocal *local = nullptr;
     DeviceSlotRecord *record = nullptr;
@@ -126,7 +127,8 @@ KvResult SendPlain(uint32_t index, uint32_t mode, const uint8_t *command, uint32
     KvResult rc = DevSlotGetOps(record->transportType, &ops);
     if (rc != 0)
         return rc;
-    ApduSenderContext ctx = {ops.Transmit, (SlotFlags(*record) & KV_SLOT_CHAINING) ? 1u : 0u, local->handle, mode};
+    ApduSenderContext ctx = {ops.Transmit, (SlotFlags(*record) & KV_SLOT_CHAINING) ? 1u : 0u, local->handle,
+                             mode};
     rc = DevApduSend(&ctx, command, commandLen, response, ioRespLen);
     if (rc == KV_ERR_DEV_TOKEN_GONE)
         SlotFlagsClear(*record, KV_SLOT_OPEN);

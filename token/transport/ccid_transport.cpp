@@ -73,8 +73,8 @@ KvResult CcidStatus(void *h, uint8_t *response, uint32_t *ioRespLen)
 
 } // namespace
 
-KvResult CcidExchange(KvUsb::IKvUsbDevice *device, const uint8_t *command, uint32_t commandLen, uint8_t *response,
-                      uint32_t *ioRespLen)
+KvResult CcidExchange(KvUsb::IKvUsbDevice *device, const uint8_t *command, uint32_t commandLen,
+                      uint8_t *response, uint32_t *ioRespLen)
 {
     if (!device || !ioRespLen)
         return KV_ERR_DEV_PARAM;

@@ -131,7 +131,8 @@ KvResult DevSlotClose(uint32_t slotId);
 KvResult DevSlotGetState(uint32_t slotId, uint32_t *outState);
 // outIds must hold KV_DEV_SLOT_COUNT entries.
 KvResult DevSlotList(uint32_t flag, uint32_t *outIds, uint32_t *outCount);
-KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t *outNew, uint32_t *ioNewCount);
+KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t *outNew,
+                        uint32_t *ioNewCount);
 KvResult DevSlotGetProp(uint32_t slotId, uint32_t propId, void *out, uint32_t *ioSize);
 KvResult DevSlotSetProp(uint32_t slotId, uint32_t propId, const void *data, uint32_t size);
 KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs);
@@ -148,8 +149,8 @@ KvResult DevSlotGetOps(uint32_t transportType, TransportOps *ops);
 
 // The APDU sender of one plain exchange.
 struct ApduSenderContext {
-    KvResult (*transmit)(void *handle, uint32_t mode, const uint8_t *command, uint32_t commandLen, uint8_t *response,
-                         uint32_t *ioRespLen);
+    KvResult (*transmit)(void *handle, uint32_t mode, const uint8_t *command, uint32_t commandLen,
+                         uint8_t *response, uint32_t *ioRespLen);
     uint32_t chaining;
     void *handle;
     uint32_t transportMode;
@@ -158,8 +159,8 @@ struct ApduSenderContext {
 // Sends a command with ENVELOPE chaining, 6AA6 repetition and 61xx fetching.
 // *ioRespLen holds the room of the response on entry and the collected length
 // on return; response and ioRespLen may both be NULL to drop the data.
-KvResult DevApduSend(const ApduSenderContext *ctx, const uint8_t *command, uint32_t commandLen, uint8_t *response,
-                     uint32_t *ioRespLen);
+KvResult DevApduSend(const ApduSenderContext *ctx, const uint8_t *command, uint32_t commandLen,
+                     uint8_t *response, uint32_t *ioRespLen);
 
 // Sends a command on a slot by transmit mode, repeating it once on 6FFA,
 // 6FFB and 6FFF. *ioRespLen: room on entry, total answer length on return.

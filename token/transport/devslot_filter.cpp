@@ -30,10 +30,14 @@ bool ListMatches(const VidPidList &list, uint32_t vidPid)
 int ListIndexOf(uint32_t transportType)
 {
     switch (transportType) {
-    case KV_TRANSPORT_HID: return kListHid;
-    case KV_TRANSPORT_CCID: return kListCcid;
-    case KV_TRANSPORT_MSD: return kListMsd;
-    default: return -1;
+    case KV_TRANSPORT_HID:
+        return kListHid;
+    case KV_TRANSPORT_CCID:
+        return kListCcid;
+    case KV_TRANSPORT_MSD:
+        return kListMsd;
+    default:
+        return -1;
     }
 }
 

@@ -25,8 +25,8 @@ using kv::devslot::ValidSlotId;
 namespace {
 
 // Transport types in the order they are started, enumerated and released.
-constexpr uint32_t kTransportOrder[] = {KV_TRANSPORT_HID, KV_TRANSPORT_CCID, KV_TRANSPORT_MSD, KV_TRANSPORT_TEST_ONLY,
-                                        KV_TRANSPORT_ANY};
+constexpr uint32_t kTransportOrder[] = {KV_TRANSPORT_HID, KV_TRANSPORT_CCID, KV_TRANSPORT_MSD,
+                                        KV_TRANSPORT_TEST_ONLY, KV_TRANSPORT_ANY};
 
 PFN_DevOpsProvider g_opsProvider;
 
@@ -89,7 +89,8 @@ KvResult CloseSlotLocked(uint32_t index, const TransportOps &ops)
     return rc;
 }
 
-void OnDeviceCallback(const char *interfaceName, const char *description, uint32_t vidPid, uint32_t transportType)
+void OnDeviceCallback(const char *interfaceName, const char *description, uint32_t vidPid,
+                      uint32_t transportType)
 {
     (void)DevSlotOnDevice(interfaceName, description, vidPid, transportType);
 }
@@ -237,7 +238,8 @@ KvResult DevSlotEnumerate(uint32_t *outSlotIds, uint32_t *ioCount)
     return KvGetReturnCount(state.newSlots, state.newSlotCount, outSlotIds, ioCount, sizeof(uint32_t));
 }
 
-KvResult DevSlotOnDevice(const char *interfaceName, const char *description, uint32_t vidPid, uint32_t transportType)
+KvResult DevSlotOnDevice(const char *interfaceName, const char *description, uint32_t vidPid,
+                         uint32_t transportType)
 {
     ProcessState &state = State();
     if (!interfaceName)
@@ -412,8 +414,8 @@ KvResult DevSlotList(uint32_t flag, uint32_t *outIds, uint32_t *outCount)
         return lock.result();
     uint32_t count = 0;
     for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
-        bool listed = flag != 1 || ((SlotFlags(state.table->records[i]) & KV_SLOT_IN_USE) && state.locals[i].mutex &&
-                                    state.locals[i].handle);
+        bool listed = flag != 1 || ((SlotFlags(state.table->records[i]) & KV_SLOT_IN_USE) &&
+                                    state.locals[i].mutex && state.locals[i].handle);
         if (listed)
             outIds[count++] = i + 1;
     }
@@ -421,7 +423,8 @@ KvResult DevSlotList(uint32_t flag, uint32_t *outIds, uint32_t *outCount)
     return 0;
 }
 
-KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t *outNew, uint32_t *ioNewCount)
+KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t *outNew,
+                        uint32_t *ioNewCount)
 {
     ProcessState &state = State();
     if (!(state.initialised & 1u))

@@ -73,7 +73,8 @@ KvResult ReadWithRetries(HidTransportHandle *handle, uint8_t *report, uint32_t l
     return rc;
 }
 
-KvResult WriteWithRetries(HidTransportHandle *handle, const uint8_t *report, uint32_t length, int *retriesLeft)
+KvResult WriteWithRetries(HidTransportHandle *handle, const uint8_t *report, uint32_t length,
+                          int *retriesLeft)
 {
     for (;;) {
         KvResult rc = handle->writer(handle->device, report, length);
@@ -133,8 +134,8 @@ KvResult SealPayload(const HidTransportHandle *handle, const uint8_t *data, uint
     return KvSymmEncEcb(KV_SYMM_3DES_2KEY, handle->sessionKey, &payload[5], padded, &payload[5], &outLen);
 }
 
-KvResult BuildCommandFrame(HidTransportHandle *handle, bool encrypted, const uint8_t *command, uint32_t length,
-                           Hid1Frame &frame)
+KvResult BuildCommandFrame(HidTransportHandle *handle, bool encrypted, const uint8_t *command,
+                           uint32_t length, Hid1Frame &frame)
 {
     if (!command)
         return frame.Set(kFrameStatus, nullptr, 0);
@@ -173,7 +174,8 @@ KvResult Hid1ReportExchange(HidTransportHandle *handle, Hid1Frame &frame, uint8_
     for (;;) {
         uint32_t waitMs = kWaitUnlimited;
         uint32_t payloadLen = frame.Size() - frame.Data()[1] - 3;
-        bool send = !(payloadLen == kWaitCommandLen && IsWaitCommand(frame.Data() + 3, kWaitCommandLen, &waitMs));
+        bool send =
+            !(payloadLen == kWaitCommandLen && IsWaitCommand(frame.Data() + 3, kWaitCommandLen, &waitMs));
         if (send) {
             KvResult rc = WriteWithRetries(handle, frame.Data(), frame.Size(), &retriesLeft);
             if (rc != KV_OK)
@@ -206,9 +208,10 @@ KvResult Hid1ReportExchange(HidTransportHandle *handle, Hid1Frame &frame, uint8_
                     return KV_ERR_DEV_TOKEN_STATUS | answer[6];
                 break;
             case kStatusAnswerReady: {
-                KvResult built = frame.Type() == kFramePlain
-                                     ? frame.Set(kFramePlain, kGetResponse, sizeof(kGetResponse))
-                                     : BuildCommandFrame(handle, true, kGetResponse, sizeof(kGetResponse), frame);
+                KvResult built =
+                    frame.Type() == kFramePlain
+                        ? frame.Set(kFramePlain, kGetResponse, sizeof(kGetResponse))
+                        : BuildCommandFrame(handle, true, kGetResponse, sizeof(kGetResponse), frame);
                 if (built != KV_OK)
                     return built;
                 retriesLeft = kWriteRetries;
@@ -280,8 +283,8 @@ KvResult Hid1Parse(HidTransportHandle *handle, const uint8_t *report, uint8_t *r
             return KV_ERR_DEV_BAD_FRAME;
         std::vector<uint8_t> plain(cipherLen);
         uint32_t plainLen = cipherLen;
-        KvResult rc = KvSymmDecEcb(KV_SYMM_3DES_2KEY, handle->sessionKey, payload + 5, cipherLen, plain.data(),
-                                   &plainLen);
+        KvResult rc = KvSymmDecEcb(KV_SYMM_3DES_2KEY, handle->sessionKey, payload + 5, cipherLen,
+                                   plain.data(), &plainLen);
         if (rc == KV_OK) {
             uint32_t used = cipherLen - added; // data and status word
             rc = CopyAnswer(plain.data(), used - 2, response, ioRespLen);
@@ -443,7 +446,10 @@ bool HiddenCompositeInterface(KvUsb::IKvUsbDevice *device)
 
 KvResult HidInit(void) { return SharedInit(g_hid); }
 KvResult HidRelease(void) { return SharedRelease(g_hid); }
-KvResult HidEnumerate(PFN_DevEnumCallback callback) { return SharedEnumerate(g_hid, callback, HiddenCompositeInterface); }
+KvResult HidEnumerate(PFN_DevEnumCallback callback)
+{
+    return SharedEnumerate(g_hid, callback, HiddenCompositeInterface);
+}
 
 bool ContainsNoCase(const char *text, const char *part)
 {

@@ -7,28 +7,28 @@
 #include <stdint.h>
 
 // Status codes of the device transport.
-#define KV_ERR_DEV_NOT_STARTED   0xE0601000u
-#define KV_ERR_DEV_NO_DEVICE     0xE0601001u
-#define KV_ERR_DEV_PARAM         0xE0601004u
-#define KV_ERR_DEV_PIPE          0xE0601008u
-#define KV_ERR_DEV_GAVE_UP       0xE0601009u
-#define KV_ERR_DEV_OPEN          0xE060100Au
-#define KV_ERR_DEV_WRITE         0xE060100Bu
-#define KV_ERR_DEV_READ          0xE060100Cu
-#define KV_ERR_DEV_USB_TIMEOUT   0xE060100Du
-#define KV_ERR_DEV_BAD_FRAME     0xE0619FFBu
-#define KV_ERR_DEV_FRAME_TYPE    0xE0616FFBu
-#define KV_ERR_DEV_BUSY_TIMEOUT  0xE06190F0u
-#define KV_ERR_DEV_TOKEN_STATUS  0xE0619000u
+#define KV_ERR_DEV_NOT_STARTED 0xE0601000u
+#define KV_ERR_DEV_NO_DEVICE 0xE0601001u
+#define KV_ERR_DEV_PARAM 0xE0601004u
+#define KV_ERR_DEV_PIPE 0xE0601008u
+#define KV_ERR_DEV_GAVE_UP 0xE0601009u
+#define KV_ERR_DEV_OPEN 0xE060100Au
+#define KV_ERR_DEV_WRITE 0xE060100Bu
+#define KV_ERR_DEV_READ 0xE060100Cu
+#define KV_ERR_DEV_USB_TIMEOUT 0xE060100Du
+#define KV_ERR_DEV_BAD_FRAME 0xE0619FFBu
+#define KV_ERR_DEV_FRAME_TYPE 0xE0616FFBu
+#define KV_ERR_DEV_BUSY_TIMEOUT 0xE06190F0u
+#define KV_ERR_DEV_TOKEN_STATUS 0xE0619000u
 
 // Transport types.
-#define KV_TRANSPORT_HID  1u
+#define KV_TRANSPORT_HID 1u
 #define KV_TRANSPORT_CCID 2u
-#define KV_TRANSPORT_MSD  4u
+#define KV_TRANSPORT_MSD 4u
 
 // Interface classes.
-#define KV_USB_CLASS_HID  0x03u
-#define KV_USB_CLASS_MSD  0x08u
+#define KV_USB_CLASS_HID 0x03u
+#define KV_USB_CLASS_MSD 0x08u
 #define KV_USB_CLASS_CCID 0x0Bu
 
 #define KV_VIDPID_MAX 32u
@@ -62,8 +62,8 @@ struct TransportOps {
     KvResult (*Open)(const char *interfaceName, uint32_t tokenType, void **outHandle);
     KvResult (*CheckPresent)(void *handle);
     KvResult (*Close)(void *handle);
-    KvResult (*Transmit)(void *handle, uint32_t mode, const uint8_t *command, uint32_t commandLen, uint8_t *response,
-                         uint32_t *ioRespLen);
+    KvResult (*Transmit)(void *handle, uint32_t mode, const uint8_t *command, uint32_t commandLen,
+                         uint8_t *response, uint32_t *ioRespLen);
     KvResult (*Status)(void *handle, uint8_t *response, uint32_t *ioRespLen);
 };
 

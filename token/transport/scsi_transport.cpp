@@ -81,8 +81,8 @@ void Type1Block(uint8_t op, uint16_t length, uint8_t block[kBlockLen])
     block[8] = static_cast<uint8_t>(length);
 }
 
-KvResult Type1Protocol(ScsiTransportHandle *handle, const uint8_t *command, uint32_t length, uint8_t *response,
-                       uint32_t *ioRespLen)
+KvResult Type1Protocol(ScsiTransportHandle *handle, const uint8_t *command, uint32_t length,
+                       uint8_t *response, uint32_t *ioRespLen)
 {
     if ((command && length == 0) || (!command && length != 0))
         return KV_ERR_DEV_PARAM;
@@ -113,7 +113,8 @@ KvResult Type1Protocol(ScsiTransportHandle *handle, const uint8_t *command, uint
         bool refetch = false;
         for (;;) {
             uint32_t got = kType1AnswerMax;
-            if (handle->wrappedRead(handle, kType1TimeoutSec, block, kBlockLen, answer.data(), &got) != KV_OK) {
+            if (handle->wrappedRead(handle, kType1TimeoutSec, block, kBlockLen, answer.data(), &got) !=
+                KV_OK) {
                 if (readRetries-- <= 0)
                     return KV_ERR_DEV_GAVE_UP;
                 continue;
@@ -174,8 +175,8 @@ void Type2Block(uint8_t op, uint8_t block[kBlockLen])
         memcpy(block + 2, "GMCAPIDFS", 9);
 }
 
-KvResult Type2Protocol(ScsiTransportHandle *handle, const uint8_t *command, uint32_t length, uint8_t *response,
-                       uint32_t *ioRespLen)
+KvResult Type2Protocol(ScsiTransportHandle *handle, const uint8_t *command, uint32_t length,
+                       uint8_t *response, uint32_t *ioRespLen)
 {
     if ((command && length == 0) || (!command && length != 0))
         return KV_ERR_DEV_PARAM;
@@ -296,8 +297,8 @@ KvResult ScsiStatus(void *h, uint8_t *response, uint32_t *ioRespLen)
 
 } // namespace
 
-KvResult ScsiWrappedWrite(ScsiTransportHandle *handle, uint32_t timeoutSec, const uint8_t *block, uint32_t blockLen,
-                          const uint8_t *data, uint32_t dataLen)
+KvResult ScsiWrappedWrite(ScsiTransportHandle *handle, uint32_t timeoutSec, const uint8_t *block,
+                          uint32_t blockLen, const uint8_t *data, uint32_t dataLen)
 {
     uint32_t timeoutMs = timeoutSec * 1000;
     uint8_t tag[4];
@@ -309,8 +310,8 @@ KvResult ScsiWrappedWrite(ScsiTransportHandle *handle, uint32_t timeoutSec, cons
     return rc;
 }
 
-KvResult ScsiWrappedRead(ScsiTransportHandle *handle, uint32_t timeoutSec, const uint8_t *block, uint32_t blockLen,
-                         uint8_t *buffer, uint32_t *ioLength)
+KvResult ScsiWrappedRead(ScsiTransportHandle *handle, uint32_t timeoutSec, const uint8_t *block,
+                         uint32_t blockLen, uint8_t *buffer, uint32_t *ioLength)
 {
     if (!ioLength)
         return KV_ERR_DEV_PARAM;

@@ -7,8 +7,8 @@
 
 #include "transport/devslot.h"
 
-#define KV_ERR_SECURE_SETUP 0xE061FFFFu     // a key agreement failed
-#define KV_ERR_SECURE_BLOCKS 0xE061FFFEu    // enciphered answer not whole blocks
+#define KV_ERR_SECURE_SETUP 0xE061FFFFu        // a key agreement failed
+#define KV_ERR_SECURE_BLOCKS 0xE061FFFEu       // enciphered answer not whole blocks
 #define KV_ERR_SECURE_INCONSISTENT 0xE0616FFBu // deciphered answer inconsistent
 
 // Session flag: the established key belongs to the SM2/SM4 family (else RSA/3DES).

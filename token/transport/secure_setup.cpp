@@ -220,8 +220,8 @@ KvResult RsaOneExchange(const ApduSenderContext &ctx, DeviceSlotSession &session
         return KV_ERR_SECURE_SETUP;
 
     // B1: vendor block with exactly eight FF bytes, the digest of M and M's first 82 bytes.
-    uint8_t *opened = work;           // 128 bytes
-    uint8_t *plain = work + kRsaLen;  // 128 bytes
+    uint8_t *opened = work;          // 128 bytes
+    uint8_t *plain = work + kRsaLen; // 128 bytes
     if (KvRsaEnc(kRsaLen, vendor, kExponent, sizeof(kExponent), b1, opened) != KV_OK ||
         DevPkcs1Type1Offset(opened, kRsaLen) != 11)
         return KV_ERR_SECURE_SETUP;
@@ -244,7 +244,8 @@ bool Sm3(const uint8_t *data, uint32_t length, uint8_t *digest)
     return KvSm3Hash(0, nullptr, data, length, digest) == 32;
 }
 
-KvResult Sm2Agreement(const ApduSenderContext &ctx, DeviceSlotSession &session, uint8_t *answer, uint8_t *work)
+KvResult Sm2Agreement(const ApduSenderContext &ctx, DeviceSlotSession &session, uint8_t *answer,
+                      uint8_t *work)
 {
     const uint8_t *vendor = DevSecureVendorSm2Key();
     if (!vendor)

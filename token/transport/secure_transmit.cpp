@@ -16,7 +16,6 @@ constexpr uint32_t kWrappedAnswerRoom = 4112;
 constexpr uint32_t kPlainAnswerMax = 4096;
 constexpr uint32_t kCardStatusBase = 0xE0610000u;
 
-
 bool IsSm4Mode(uint32_t mode) { return mode == kTransmitSecureSm2; }
 
 // A heap buffer wiped and freed on every path.
@@ -54,8 +53,8 @@ KvResult SetUp(const ApduSenderContext &ctx, uint32_t mode, DeviceSlotSession &s
 }
 
 // Deciphers [q][data][SW1][SW2][q bytes] and hands out the data.
-KvResult OpenAnswer(uint32_t mode, const DeviceSlotSession &session, const uint8_t *cipher, uint32_t cipherLen,
-                    uint8_t *response, uint32_t capacity, uint32_t *ioRespLen)
+KvResult OpenAnswer(uint32_t mode, const DeviceSlotSession &session, const uint8_t *cipher,
+                    uint32_t cipherLen, uint8_t *response, uint32_t capacity, uint32_t *ioRespLen)
 {
     uint32_t block = IsSm4Mode(mode) ? 16 : 8;
     if (cipherLen % block != 0)
@@ -125,8 +124,8 @@ KvResult SendWrapped(const ApduSenderContext &ctx, uint32_t mode, const DeviceSl
     }
     uint32_t outLen = cipherLen;
     if (cipherLen == 0 ||
-        KvSymmEncEcb(IsSm4Mode(mode) ? KV_SYMM_SM4 : KV_SYMM_3DES_2KEY, session.sessionKey, plain.Get(), cipherLen,
-                     body + 8, &outLen) != KV_OK ||
+        KvSymmEncEcb(IsSm4Mode(mode) ? KV_SYMM_SM4 : KV_SYMM_3DES_2KEY, session.sessionKey, plain.Get(),
+                     cipherLen, body + 8, &outLen) != KV_OK ||
         outLen != cipherLen)
         return KV_ERR_DEV_PARAM;
 

@@ -65,8 +65,8 @@ KvResult HidExchange(HidTransportHandle *handle, uint32_t mode, const uint8_t *c
 
 // ---- CCID ----
 
-KvResult CcidExchange(KvUsb::IKvUsbDevice *device, const uint8_t *command, uint32_t commandLen, uint8_t *response,
-                      uint32_t *ioRespLen);
+KvResult CcidExchange(KvUsb::IKvUsbDevice *device, const uint8_t *command, uint32_t commandLen,
+                      uint8_t *response, uint32_t *ioRespLen);
 
 // ---- Mass storage ----
 
@@ -75,8 +75,8 @@ typedef KvResult (*PFN_WrappedWrite)(ScsiTransportHandle *handle, uint32_t timeo
                                      uint32_t blockLen, const uint8_t *data, uint32_t dataLen);
 typedef KvResult (*PFN_WrappedRead)(ScsiTransportHandle *handle, uint32_t timeoutSec, const uint8_t *block,
                                     uint32_t blockLen, uint8_t *buffer, uint32_t *ioLength);
-typedef KvResult (*PFN_BlockProtocol)(ScsiTransportHandle *handle, const uint8_t *command, uint32_t commandLen,
-                                      uint8_t *response, uint32_t *ioRespLen);
+typedef KvResult (*PFN_BlockProtocol)(ScsiTransportHandle *handle, const uint8_t *command,
+                                      uint32_t commandLen, uint8_t *response, uint32_t *ioRespLen);
 
 struct ScsiTransportHandle {
     KvUsb::IKvUsbDevice *device;
@@ -87,10 +87,10 @@ struct ScsiTransportHandle {
 };
 
 void ScsiHandleInit(ScsiTransportHandle *handle, KvUsb::IKvUsbDevice *device, uint32_t tokenType);
-KvResult ScsiWrappedWrite(ScsiTransportHandle *handle, uint32_t timeoutSec, const uint8_t *block, uint32_t blockLen,
-                          const uint8_t *data, uint32_t dataLen);
-KvResult ScsiWrappedRead(ScsiTransportHandle *handle, uint32_t timeoutSec, const uint8_t *block, uint32_t blockLen,
-                         uint8_t *buffer, uint32_t *ioLength);
+KvResult ScsiWrappedWrite(ScsiTransportHandle *handle, uint32_t timeoutSec, const uint8_t *block,
+                          uint32_t blockLen, const uint8_t *data, uint32_t dataLen);
+KvResult ScsiWrappedRead(ScsiTransportHandle *handle, uint32_t timeoutSec, const uint8_t *block,
+                         uint32_t blockLen, uint8_t *buffer, uint32_t *ioLength);
 
 // ---- Operations every transport shares ----
 

@@ -67,10 +67,7 @@ void TransportSleep(uint32_t ms)
         KvOsSleep(ms);
 }
 
-void TransportSetSleepHook(void (*hook)(uint32_t ms))
-{
-    g_sleepHook.store(hook);
-}
+void TransportSetSleepHook(void (*hook)(uint32_t ms)) { g_sleepHook.store(hook); }
 
 KvResult SharedInit(SharedTransport &transport)
 {
@@ -106,7 +103,8 @@ KvResult SharedEnumerate(SharedTransport &transport, PFN_DevEnumCallback callbac
         return rc;
     for (uint32_t i = 0; i < count; ++i) {
         if (!hidden || !hidden(objects[i]))
-            callback(objects[i]->GetInterfaceName(), nullptr, objects[i]->GetVidPid(), transport.transportType);
+            callback(objects[i]->GetInterfaceName(), nullptr, objects[i]->GetVidPid(),
+                     transport.transportType);
         objects[i]->Release();
     }
     return KV_OK;

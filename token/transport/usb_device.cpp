@@ -39,10 +39,7 @@ uint32_t GetLe32(const uint8_t *p)
 
 CKvRef::CKvRef() : refCount_(0), id_(g_nextObjectId.fetch_add(1) + 1) {}
 
-uint32_t CKvRef::AddRef()
-{
-    return __atomic_add_fetch(&refCount_, 1, __ATOMIC_SEQ_CST);
-}
+uint32_t CKvRef::AddRef() { return __atomic_add_fetch(&refCount_, 1, __ATOMIC_SEQ_CST); }
 
 uint32_t CKvRef::Release()
 {
@@ -52,10 +49,7 @@ uint32_t CKvRef::Release()
     return left;
 }
 
-uint32_t CKvRef::GetId()
-{
-    return id_;
-}
+uint32_t CKvRef::GetId() { return id_; }
 
 KvResult UsbResultStatus(int result, bool writing)
 {
@@ -73,15 +67,9 @@ KvResult UsbResultStatus(int result, bool writing)
     }
 }
 
-CKvUsbDevice::CKvUsbDevice()
-{
-    memset(&info_, 0, sizeof(info_));
-}
+CKvUsbDevice::CKvUsbDevice() { memset(&info_, 0, sizeof(info_)); }
 
-CKvUsbDevice::~CKvUsbDevice()
-{
-    Close();
-}
+CKvUsbDevice::~CKvUsbDevice() { Close(); }
 
 uint32_t CKvUsbDevice::AddRef()
 {
@@ -107,40 +95,22 @@ uint32_t CKvUsbDevice::SetInfo(const UsbDeviceInfo &info)
     return 1;
 }
 
-const char *CKvUsbDevice::GetInterfaceName()
-{
-    return info_.device ? info_.interfaceName : "";
-}
+const char *CKvUsbDevice::GetInterfaceName() { return info_.device ? info_.interfaceName : ""; }
 
-const char *CKvUsbDevice::GetDeviceName()
-{
-    return info_.device ? info_.deviceName : "";
-}
+const char *CKvUsbDevice::GetDeviceName() { return info_.device ? info_.deviceName : ""; }
 
 uint32_t CKvUsbDevice::GetVidPid()
 {
     return info_.device ? (static_cast<uint32_t>(info_.vendorId) << 16 | info_.productId) : 0;
 }
 
-uint8_t CKvUsbDevice::GetInterfaceNumber()
-{
-    return info_.device ? info_.interfaceNumber : 0;
-}
+uint8_t CKvUsbDevice::GetInterfaceNumber() { return info_.device ? info_.interfaceNumber : 0; }
 
-uint64_t CKvUsbDevice::GetLocation()
-{
-    return info_.device ? info_.location : 0;
-}
+uint64_t CKvUsbDevice::GetLocation() { return info_.device ? info_.location : 0; }
 
-uint8_t CKvUsbDevice::GetBusNumber()
-{
-    return info_.device ? info_.busNumber : 0;
-}
+uint8_t CKvUsbDevice::GetBusNumber() { return info_.device ? info_.busNumber : 0; }
 
-uint32_t CKvUsbDevice::GetInterfaceClass()
-{
-    return info_.device ? info_.interfaceClass : 0;
-}
+uint32_t CKvUsbDevice::GetInterfaceClass() { return info_.device ? info_.interfaceClass : 0; }
 
 KvResult CKvUsbDevice::Open()
 {
@@ -178,11 +148,12 @@ KvResult CKvUsbDevice::Close()
     return KV_OK;
 }
 
-KvResult CKvUsbDevice::Bulk(uint8_t endpoint, uint8_t *data, uint32_t length, uint32_t *moved, uint32_t timeoutMs,
-                            bool writing)
+KvResult CKvUsbDevice::Bulk(uint8_t endpoint, uint8_t *data, uint32_t length, uint32_t *moved,
+                            uint32_t timeoutMs, bool writing)
 {
     int transferred = 0;
-    int rc = libusb_bulk_transfer(info_.handle, endpoint, data, static_cast<int>(length), &transferred, timeoutMs);
+    int rc =
+        libusb_bulk_transfer(info_.handle, endpoint, data, static_cast<int>(length), &transferred, timeoutMs);
     if (rc != 0) {
         libusb_clear_halt(info_.handle, endpoint);
         return UsbResultStatus(rc, writing);
@@ -200,8 +171,9 @@ KvResult CKvUsbDeviceHid::Write(const uint8_t *data, uint32_t length, uint32_t t
         return KV_ERR_DEV_NO_DEVICE;
     if (!data || length == 0 || length > kMaxTransfer)
         return KV_ERR_DEV_PARAM;
-    int rc = libusb_control_transfer(info_.handle, kHidSetReportType, kHidSetReport, kHidFeatureReport | data[0], 0,
-                                     const_cast<uint8_t *>(data), static_cast<uint16_t>(length), timeoutMs);
+    int rc =
+        libusb_control_transfer(info_.handle, kHidSetReportType, kHidSetReport, kHidFeatureReport | data[0],
+                                0, const_cast<uint8_t *>(data), static_cast<uint16_t>(length), timeoutMs);
     if (rc == 0)
         return KV_ERR_DEV_WRITE;
     return UsbResultStatus(rc, true);
@@ -213,8 +185,9 @@ KvResult CKvUsbDeviceHid::Read(uint8_t *buffer, uint32_t *ioLength, uint32_t tim
         return KV_ERR_DEV_NO_DEVICE;
     if (!buffer || !ioLength || *ioLength == 0 || *ioLength > 0xFFFF)
         return KV_ERR_DEV_PARAM;
-    int rc = libusb_control_transfer(info_.handle, kHidGetReportType, kHidGetReport, kHidFeatureReport | buffer[0], 0,
-                                     buffer, static_cast<uint16_t>(*ioLength), timeoutMs);
+    int rc =
+        libusb_control_transfer(info_.handle, kHidGetReportType, kHidGetReport, kHidFeatureReport | buffer[0],
+                                0, buffer, static_cast<uint16_t>(*ioLength), timeoutMs);
     if (rc == 0)
         return KV_ERR_DEV_WRITE;
     return UsbResultStatus(rc, false);

@@ -81,10 +81,7 @@ bool TakeSpin()
     return false;
 }
 
-void DropSpin()
-{
-    KvAtomicCAS32(&g_managerSpin, 1, 0);
-}
+void DropSpin() { KvAtomicCAS32(&g_managerSpin, 1, 0); }
 
 } // namespace
 
@@ -119,9 +116,11 @@ void EffectiveAllowLists(const DeviceFilterBlock &filter, VidPidList out[kListCo
                 break;
             }
             if (ProductOf(entry) == kAny)
-                RemoveIf(out[t], [](uint32_t e, uint32_t d) { return VendorOf(e) == VendorOf(d); }, entry);
+                RemoveIf(
+                    out[t], [](uint32_t e, uint32_t d) { return VendorOf(e) == VendorOf(d); }, entry);
             else
-                RemoveIf(out[t], [](uint32_t e, uint32_t d) { return e == d; }, entry);
+                RemoveIf(
+                    out[t], [](uint32_t e, uint32_t d) { return e == d; }, entry);
         }
     }
 }
@@ -214,10 +213,7 @@ IKvUsbDevice *CKvUsbDeviceManager::FindByName(const char *interfaceName)
 
 // ---- libusb ----
 
-CKvUsbDeviceManagerOS::~CKvUsbDeviceManagerOS()
-{
-    Final();
-}
+CKvUsbDeviceManagerOS::~CKvUsbDeviceManagerOS() { Final(); }
 
 KvResult CKvUsbDeviceManagerOS::Init(const DeviceFilterBlock &filter)
 {
@@ -250,9 +246,10 @@ KvResult CKvUsbDeviceManagerOS::Init(const DeviceFilterBlock &filter)
         // The callback runs at once for every device already attached.
         rc = libusb_hotplug_register_callback(
             context,
-            static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
-            LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-            DevUsbHotplugCallback, this, &callback);
+            static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                              LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+            LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+            LIBUSB_HOTPLUG_MATCH_ANY, DevUsbHotplugCallback, this, &callback);
     }
     Lock();
     if (rc == 0) {
@@ -287,10 +284,7 @@ KvResult CKvUsbDeviceManagerOS::Final()
     return KV_OK;
 }
 
-KvResult CKvUsbDeviceManagerOS::Idle()
-{
-    return KV_OK;
-}
+KvResult CKvUsbDeviceManagerOS::Idle() { return KV_OK; }
 
 void CKvUsbDeviceManagerOS::PumpEvents()
 {
@@ -369,7 +363,8 @@ void CKvUsbDeviceManagerOS::AddInterface(libusb_device *device, const libusb_dev
     bool skip = false;
     if (interface.bInterfaceClass == KV_USB_CLASS_HID) {
         skip = (descriptor.idProduct >> 8) == kCompositeProductHigh && interface.bInterfaceNumber != 0;
-    } else if (interface.bInterfaceClass == KV_USB_CLASS_MSD || interface.bInterfaceClass == KV_USB_CLASS_CCID) {
+    } else if (interface.bInterfaceClass == KV_USB_CLASS_MSD ||
+               interface.bInterfaceClass == KV_USB_CLASS_CCID) {
         int bulkSeen = 0;
         for (int e = 0; e < interface.bNumEndpoints && bulkSeen < 2; ++e) {
             const libusb_endpoint_descriptor &endpoint = interface.endpoint[e];
@@ -384,8 +379,8 @@ void CKvUsbDeviceManagerOS::AddInterface(libusb_device *device, const libusb_dev
     }
     snprintf(info->deviceName, sizeof(info->deviceName), "IOUSB#Vid_%04X&Pid_%04X#Bus_%02x#Location_%s",
              descriptor.idVendor, descriptor.idProduct, bus, locationText);
-    snprintf(info->interfaceName, sizeof(info->interfaceName), "%.512s#Class=%02X,Interface=%02X", info->deviceName,
-             interface.bInterfaceClass, interface.bInterfaceNumber);
+    snprintf(info->interfaceName, sizeof(info->interfaceName), "%.512s#Class=%02X,Interface=%02X",
+             info->deviceName, interface.bInterfaceClass, interface.bInterfaceNumber);
 
     int list = ListIndexOfClass(interface.bInterfaceClass);
     if (!skip && list >= 0 && VidPidMatches(allow_[list], descriptor.idVendor, descriptor.idProduct)) {
@@ -407,7 +402,8 @@ void CKvUsbDeviceManagerOS::AddInterface(libusb_device *device, const libusb_dev
             if (known || !free) {
                 object->Release();
             } else {
-                *free = {device, location, bus, interface.bInterfaceClass, interface.bInterfaceNumber, object};
+                *free = {device, location, bus, interface.bInterfaceClass, interface.bInterfaceNumber,
+                         object};
             }
         } else {
             delete object;

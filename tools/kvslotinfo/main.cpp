@@ -9,8 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace
-{
+namespace {
 
 // PIN kinds of SlotGetPinInfo.
 constexpr uint32_t kUserPin = 1;

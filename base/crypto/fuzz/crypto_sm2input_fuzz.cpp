@@ -15,7 +15,7 @@ const uint8_t kD[32] = {0x39, 0x45, 0x20, 0x8F, 0x7B, 0x21, 0x44, 0xB1, 0x3F, 0x
 
 const uint32_t kCurves[] = {2, 0x101, 0x102, 0x103, 0x104, 0x105, 0x111, 0x112, 0x113};
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -25,19 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *in = data + 1;
     const uint32_t len = static_cast<uint32_t>(size - 1);
     switch (op % 4) {
-    case 0: {  // decryption in either layout
+    case 0: { // decryption in either layout
         std::vector<uint8_t> out(len);
         uint32_t outLen = len;
         KvSm2Dec(kD, in, len, out.empty() ? nullptr : out.data(), &outLen);
         break;
     }
-    case 1: {  // verification: x, y, e, r, s
+    case 1: { // verification: x, y, e, r, s
         if (len < 160)
             break;
         KvSm2Verify(in, in + 32, in + 64, in + 96, in + 128);
         break;
     }
-    case 2: {  // point check, multiplication and addition on a chosen curve
+    case 2: { // point check, multiplication and addition on a chosen curve
         uint32_t curve = kCurves[(op / 4) % 9];
         KvEccHandle h = nullptr;
         if (KvEccInit(curve, &h) != KV_OK)
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         KvEccRelease(&h);
         break;
     }
-    default: {  // explicit curve parameters from text
+    default: { // explicit curve parameters from text
         BlkEccCurveTag curve;
         memset(&curve, 0, sizeof(curve));
         size_t n = len < sizeof(curve) ? len : sizeof(curve);

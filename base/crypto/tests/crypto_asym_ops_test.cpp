@@ -11,8 +11,7 @@
 #include <functional>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -236,9 +235,7 @@ struct CurveCase {
     uint32_t fieldLen; // OpenSSL's coordinate length
 };
 
-class AsymOpsCurves : public ::testing::TestWithParam<CurveCase>
-{
-};
+class AsymOpsCurves : public ::testing::TestWithParam<CurveCase> {};
 
 TEST_P(AsymOpsCurves, SignedMessagesVerifyHereAndUnderOpenssl)
 {

@@ -18,11 +18,8 @@ TEST(CryptoBn, AddAndSubWrapAtTheLongerOperand)
         const char *out;
         uint8_t flag;
     } cases[] = {
-        {"FF", "01", true, "00", 1},
-        {"00FF", "01", true, "0100", 0},
-        {"01", "02", false, "ff", 1},
-        {"0100", "01", false, "00ff", 0},
-        {"1234", "000001", true, "001235", 0},
+        {"FF", "01", true, "00", 1},      {"00FF", "01", true, "0100", 0},       {"01", "02", false, "ff", 1},
+        {"0100", "01", false, "00ff", 0}, {"1234", "000001", true, "001235", 0},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(std::string(tc.a) + (tc.add ? " + " : " - ") + tc.b);
@@ -70,9 +67,9 @@ TEST(CryptoBn, ProductsQuotientsAndResidues)
     // Odd (constant-time path) and even moduli.
     Bytes e = {10}, m1 = FromHex("03E9"), m2 = FromHex("03E8");
     ASSERT_EQ(KvBnExpMod(two.data(), 1, e.data(), 1, m1.data(), 2, wide.data()), KV_OK);
-    EXPECT_EQ(ToHex(wide), "0017");  // 1024 mod 1001
+    EXPECT_EQ(ToHex(wide), "0017"); // 1024 mod 1001
     ASSERT_EQ(KvBnExpMod(two.data(), 1, e.data(), 1, m2.data(), 2, wide.data()), KV_OK);
-    EXPECT_EQ(ToHex(wide), "0018");  // 1024 mod 1000
+    EXPECT_EQ(ToHex(wide), "0018"); // 1024 mod 1000
 }
 
 TEST(CryptoBn, InversesAndGcd)
@@ -128,4 +125,4 @@ TEST(CryptoBn, RefusesMissingEmptyAndOversizedOperands)
     EXPECT_EQ(KvBnInvMod(zero.data(), 1, a.data(), 1, out.data()), KV_ERR_PARAM);
 }
 
-}  // namespace
+} // namespace

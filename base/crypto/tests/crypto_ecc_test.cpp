@@ -18,7 +18,7 @@ using kvtest::ToHex;
 struct CurveInfo {
     uint32_t id;
     int nid;
-    const char *name;  // OpenSSL group name
+    const char *name; // OpenSSL group name
 };
 
 const CurveInfo kCurves[] = {
@@ -83,7 +83,8 @@ TEST(CryptoEcc, TableLookups)
 {
     struct Case {
         uint32_t id, bytes, bits;
-    } cases[] = {{0x106, 0, 0}, {KV_ASYM_SECP224K1, 29, 225}, {KV_ASYM_SECP521R1, 66, 521}, {KV_ASYM_SM2, 32, 256}};
+    } cases[] = {
+        {0x106, 0, 0}, {KV_ASYM_SECP224K1, 29, 225}, {KV_ASYM_SECP521R1, 66, 521}, {KV_ASYM_SM2, 32, 256}};
     for (const Case &tc : cases) {
         EXPECT_EQ(KvEccGetModLen(tc.id), tc.bytes);
         EXPECT_EQ(KvEccGetModBitLen(tc.id), tc.bits);
@@ -122,7 +123,8 @@ TEST(CryptoEcc, EcdsaAgreesWithOpenSslOnEverySecCurve)
         Bytes theirs = kvtest::OsslSign(key.get(), EVP_sha256(), msg);
         ASSERT_FALSE(theirs.empty());
         Bytes rs = kvtest::SignatureFromDer(theirs, len);
-        EXPECT_EQ(KvEccVerifySignatureMsg(ctx.h, point.data(), KV_HASH_SHA256, msg.data(), 5, rs.data()), KV_OK);
+        EXPECT_EQ(KvEccVerifySignatureMsg(ctx.h, point.data(), KV_HASH_SHA256, msg.data(), 5, rs.data()),
+                  KV_OK);
         rs[len - 1] ^= 1;
         EXPECT_EQ(KvEccVerifySignatureMsg(ctx.h, point.data(), KV_HASH_SHA256, msg.data(), 5, rs.data()),
                   KV_ERR_VERIFY);
@@ -139,7 +141,8 @@ TEST(CryptoEcc, PointOperations)
         ASSERT_EQ(KvEccGetCurveParam(ctx.h, nullptr, &rec), KV_OK);
         Bytes g = FromHex(std::string(rec.gx) + rec.gy);
 
-        Bytes one(len, 0), two(len, 0), three(len, 0), out(2 * len), twiceG(2 * len), sum(2 * len), thrice(2 * len);
+        Bytes one(len, 0), two(len, 0), three(len, 0), out(2 * len), twiceG(2 * len), sum(2 * len),
+            thrice(2 * len);
         one[len - 1] = 1;
         two[len - 1] = 2;
         three[len - 1] = 3;
@@ -181,16 +184,19 @@ TEST(CryptoEcc, DigestTruncationToTheCurveLength)
     Bytes sha256 = kvtest::OsslDigest("SHA256", msg), sha512 = kvtest::OsslDigest("SHA512", msg);
 
     Bytes e(66);
-    ASSERT_EQ(KvEccGenSignData(KV_ASYM_SECP521R1, KV_HASH_SHA512, nullptr, nullptr, msg.data(), 3, e.data()), KV_OK);
+    ASSERT_EQ(KvEccGenSignData(KV_ASYM_SECP521R1, KV_HASH_SHA512, nullptr, nullptr, msg.data(), 3, e.data()),
+              KV_OK);
     EXPECT_EQ(ToHex(e), "0000" + ToHex(sha512));
 
     e.assign(24, 0);
-    ASSERT_EQ(KvEccGenSignData(KV_ASYM_SECP192R1, KV_HASH_SHA256, nullptr, nullptr, msg.data(), 3, e.data()), KV_OK);
+    ASSERT_EQ(KvEccGenSignData(KV_ASYM_SECP192R1, KV_HASH_SHA256, nullptr, nullptr, msg.data(), 3, e.data()),
+              KV_OK);
     EXPECT_EQ(e, Bytes(sha256.begin(), sha256.begin() + 24));
 
     // 225 bits: the first 29 bytes shifted right by 7.
     e.assign(29, 0);
-    ASSERT_EQ(KvEccGenSignData(KV_ASYM_SECP224K1, KV_HASH_SHA256, nullptr, nullptr, msg.data(), 3, e.data()), KV_OK);
+    ASSERT_EQ(KvEccGenSignData(KV_ASYM_SECP224K1, KV_HASH_SHA256, nullptr, nullptr, msg.data(), 3, e.data()),
+              KV_OK);
     BIGNUM *bn = BN_bin2bn(sha256.data(), 29, nullptr);
     BN_rshift(bn, bn, 7);
     Bytes want(29);
@@ -198,7 +204,8 @@ TEST(CryptoEcc, DigestTruncationToTheCurveLength)
     BN_free(bn);
     EXPECT_EQ(e, want);
 
-    EXPECT_EQ(KvEccGenSignData(0x106, KV_HASH_SHA256, nullptr, nullptr, msg.data(), 3, e.data()), KV_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(KvEccGenSignData(0x106, KV_HASH_SHA256, nullptr, nullptr, msg.data(), 3, e.data()),
+              KV_ERR_NOT_SUPPORTED);
     EXPECT_EQ(KvEccGenSignData(KV_ASYM_SECP224K1, KV_HASH_SHA256, nullptr, nullptr, msg.data(), 0, e.data()),
               KV_ERR_PARAM);
 }
@@ -399,7 +406,7 @@ TEST(CryptoEcc, ElGamalOnPointsRoundTrips)
     Ctx ctx(KV_ASYM_SECP256R1);
     Bytes d(32), q(64), mKey(32), m(64);
     ASSERT_EQ(KvEccGenKey(ctx.h, d.data(), q.data()), KV_OK);
-    ASSERT_EQ(KvEccGenKey(ctx.h, mKey.data(), m.data()), KV_OK);  // any point serves as a message
+    ASSERT_EQ(KvEccGenKey(ctx.h, mKey.data(), m.data()), KV_OK); // any point serves as a message
     Bytes c(128), back(64);
     uint32_t len = 0;
     ASSERT_EQ(mrEccEncrypt(ctx.h, q.data(), m.data(), 64, c.data(), &len), KV_OK);
@@ -413,4 +420,4 @@ TEST(CryptoEcc, ElGamalOnPointsRoundTrips)
     EXPECT_EQ(mrEccEncrypt(ctx.h, q.data(), m.data(), 63, c.data(), &len), KV_ERR_PARAM);
 }
 
-}  // namespace
+} // namespace

@@ -38,12 +38,13 @@ const Modulus kModuli[] = {
     {"sm2_n", "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123"},
     {"p192", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFFFFFFFFFFFF"},
     {"k224_n", "010000000000000000000000000001DCE8D2EC6184CAF0A971769FB1F7"},
-    {"p384", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFFFF0000000000000000FFFFFFFF"},
-    {"p521", "01FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
+    {"p384",
+     "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFFFF0000000000000000FFFFFFFF"},
+    {"p521",
+     "01FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
 };
 
-template <size_t N>
-void CheckAgainstBn(const Modulus &mod)
+template <size_t N> void CheckAgainstBn(const Modulus &mod)
 {
     SCOPED_TRACE(mod.name);
     std::vector<uint8_t> pBytes = Hex(mod.hex);
@@ -166,7 +167,10 @@ TEST(CryptoField, CompileTimeModulusEqualsRunTimeOne)
 TEST(CryptoField, RefusesUnusableModuli)
 {
     const std::vector<std::vector<uint8_t>> bad = {
-        {0x00}, {0x01}, {0x10, 0x00}, std::vector<uint8_t>(33, 0xFF),
+        {0x00},
+        {0x01},
+        {0x10, 0x00},
+        std::vector<uint8_t>(33, 0xFF),
     };
     for (const auto &b : bad) {
         MontModulus<4> m;
@@ -188,5 +192,5 @@ TEST(CryptoField, SelectAndSwapFollowTheMask)
     EXPECT_EQ(b[0], 1u);
 }
 
-}  // namespace
-}  // namespace kv::crypto
+} // namespace
+} // namespace kv::crypto

@@ -11,8 +11,7 @@
 #include <cstring>
 #include <string>
 
-namespace
-{
+namespace {
 
 using kvtest::Bytes;
 using kvtest::FromHex;
@@ -109,7 +108,8 @@ TEST(BlockFunctions, Sm3CompressOfOnePaddedBlock)
     for (int i = 0; i < 8; ++i)
         for (int b = 0; b < 4; ++b)
             digest[4 * i + b] = static_cast<uint8_t>(ctx.pu8State[i] >> (24 - 8 * b));
-    EXPECT_EQ(ToHex(digest), ToHex(FromHex("66C7F0F462EEEDD9D1F2D46BDC10E4E24167C4875CF2F7A2297DA02B8F4BA8E0")));
+    EXPECT_EQ(ToHex(digest),
+              ToHex(FromHex("66C7F0F462EEEDD9D1F2D46BDC10E4E24167C4875CF2F7A2297DA02B8F4BA8E0")));
 }
 
 TEST(BlockFunctions, BigEndianSwapsEachWord)

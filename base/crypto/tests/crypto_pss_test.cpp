@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
-namespace
-{
+namespace {
 
 using kv::test::Bytes;
 using kv::test::MakeOpensslKey;
@@ -114,9 +113,7 @@ const PssCase kCases[] = {
     {"sha512_1017_max", 1017, KV_HASH_SHA512, KV_RSA_PSS_SALT_MAX, 127 - 64 - 2},
 };
 
-class PssInterop : public ::testing::TestWithParam<PssCase>
-{
-};
+class PssInterop : public ::testing::TestWithParam<PssCase> {};
 
 TEST_P(PssInterop, OursVerifyUnderOpensslAndTheirsUnderOurs)
 {

@@ -8,8 +8,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
 using kv::test::Bytes;
 using kv::test::PkeyFromNumbers;
@@ -25,10 +24,7 @@ bool OpensslAcceptsKey(EVP_PKEY *pkey)
     return ok;
 }
 
-Bytes FieldBytes(const uint8_t *field, size_t len)
-{
-    return Bytes(field, field + len);
-}
+Bytes FieldBytes(const uint8_t *field, size_t len) { return Bytes(field, field + len); }
 
 TEST(RsaKeyGen, GeneratedKeysPassOpensslsCheck)
 {

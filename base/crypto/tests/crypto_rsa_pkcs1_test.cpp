@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace
-{
+namespace {
 
 using kv::test::Bytes;
 using kv::test::OpensslRaw;
@@ -28,10 +27,7 @@ Bytes Cat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-Bytes Fill(size_t n, uint8_t v = 0xFF)
-{
-    return Bytes(n, v);
-}
+Bytes Fill(size_t n, uint8_t v = 0xFF) { return Bytes(n, v); }
 
 Bytes Digest(uint32_t hashId, const Bytes &msg)
 {
@@ -79,9 +75,7 @@ const HashCase kHashes[] = {
     {"sha3_512", KV_HASH_SHA3_512, EVP_sha3_512},
 };
 
-class RsaPkcs1Signatures : public ::testing::TestWithParam<HashCase>
-{
-};
+class RsaPkcs1Signatures : public ::testing::TestWithParam<HashCase> {};
 
 TEST_P(RsaPkcs1Signatures, ByteIdenticalToOpensslAndVerified)
 {

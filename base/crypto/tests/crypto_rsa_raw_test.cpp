@@ -9,8 +9,7 @@
 
 #include <map>
 
-namespace
-{
+namespace {
 
 using kv::test::Bytes;
 using kv::test::MakeOpensslKey;
@@ -105,9 +104,7 @@ struct SizeCase {
     unsigned long e;
 };
 
-class RsaRawOps : public ::testing::TestWithParam<SizeCase>
-{
-};
+class RsaRawOps : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(RsaRawOps, EqualOpensslRawRsa)
 {
@@ -218,8 +215,7 @@ TEST(RsaRawRefusals, FaultCheckHoldsBackWrongResults)
 
 } // namespace
 
-namespace
-{
+namespace {
 
 // The blinding pair is kept per thread for the last key and renewed after a
 // number of uses; results must stay right across renewals and key changes.

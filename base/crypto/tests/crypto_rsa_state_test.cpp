@@ -11,8 +11,7 @@
 #include <map>
 #include <mutex>
 
-namespace
-{
+namespace {
 
 using kv::test::Bytes;
 using kv::test::RsaTestKey;
@@ -122,8 +121,8 @@ TEST(RsaKeyState, NoKeyMaterialOutlivesThePrivateOperation)
     } calls[] = {
         {"KvRsaDec",
          [](const RsaTestKey &k, const Bytes &in, Bytes &o) {
-             return KvRsaDec(k.modLen, k.p.data(), k.q.data(), k.dp.data(), k.dq.data(), k.qinv.data(), in.data(),
-                             o.data());
+             return KvRsaDec(k.modLen, k.p.data(), k.q.data(), k.dp.data(), k.dq.data(), k.qinv.data(),
+                             in.data(), o.data());
          }},
         {"KvAsymSign",
          [](const RsaTestKey &k, const Bytes &in, Bytes &o) {

@@ -21,7 +21,6 @@ const Bytes kK = FromHex("59276E27D506861A16680F3AD9C02DCCEF3CC1FA3CDBE4CE6D54B8
 const Bytes kN = FromHex("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123");
 const char kId[] = "1234567812345678";
 
-
 Bytes Msg(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 Bytes DigestWithZ(const Bytes &msg)
@@ -37,8 +36,8 @@ Bytes Encrypt(const Bytes &msg, uint32_t mode)
 {
     uint32_t len = static_cast<uint32_t>(msg.size() + 96);
     Bytes out(len);
-    EXPECT_EQ(KvSm2EncWithMode(kX.data(), kY.data(), msg.data(), static_cast<uint32_t>(msg.size()), out.data(),
-                               &len, mode),
+    EXPECT_EQ(KvSm2EncWithMode(kX.data(), kY.data(), msg.data(), static_cast<uint32_t>(msg.size()),
+                               out.data(), &len, mode),
               KV_OK);
     EXPECT_EQ(len, msg.size() + 96);
     return out;
@@ -74,9 +73,8 @@ TEST(CryptoSm2, PublishedExampleEncryptionInBothLayouts)
         kvtest::FixedScalars fixed({kK});
         c = Encrypt(msg, KV_SM2_MODE_C1C3C2);
     }
-    EXPECT_EQ(ToHex(c.data(), 64),
-              "04ebfc718e8d1798620432268e77feb6415e2ede0e073c0f4f640ecd2e149a73"
-              "e858f9d81e5430a57b36daab8f950a3c64e6ee6a63094d99283aff767e124df0");
+    EXPECT_EQ(ToHex(c.data(), 64), "04ebfc718e8d1798620432268e77feb6415e2ede0e073c0f4f640ecd2e149a73"
+                                   "e858f9d81e5430a57b36daab8f950a3c64e6ee6a63094d99283aff767e124df0");
     EXPECT_EQ(ToHex(c.data() + 64, 32), "59983c18f809e262923c53aec295d30383b54e39d609d160afcb1908d0bd8766");
     EXPECT_EQ(ToHex(c.data() + 96, msg.size()), "21886ca989ca9c7d58087307ca93092d651efa");
 
@@ -84,15 +82,17 @@ TEST(CryptoSm2, PublishedExampleEncryptionInBothLayouts)
     Bytes mode1(c.begin(), c.begin() + 64);
     mode1.insert(mode1.end(), c.begin() + 96, c.end());
     mode1.insert(mode1.end(), c.begin() + 64, c.begin() + 96);
-    for (const auto &[cipher, mode] : {std::pair{c, KV_SM2_MODE_C1C3C2}, std::pair{mode1, KV_SM2_MODE_C1C2C3}}) {
+    for (const auto &[cipher, mode] :
+         {std::pair{c, KV_SM2_MODE_C1C3C2}, std::pair{mode1, KV_SM2_MODE_C1C2C3}}) {
         Bytes out(msg.size());
         uint32_t len = static_cast<uint32_t>(out.size());
-        EXPECT_EQ(KvSm2DecWithMode(kD.data(), cipher.data(), static_cast<uint32_t>(cipher.size()), out.data(), &len,
-                                   mode),
+        EXPECT_EQ(KvSm2DecWithMode(kD.data(), cipher.data(), static_cast<uint32_t>(cipher.size()), out.data(),
+                                   &len, mode),
                   KV_OK);
         EXPECT_EQ(out, msg);
         std::fill(out.begin(), out.end(), 0);
-        EXPECT_EQ(KvSm2Dec(kD.data(), cipher.data(), static_cast<uint32_t>(cipher.size()), out.data(), &len), KV_OK);
+        EXPECT_EQ(KvSm2Dec(kD.data(), cipher.data(), static_cast<uint32_t>(cipher.size()), out.data(), &len),
+                  KV_OK);
         EXPECT_EQ(out, msg);
     }
 }
@@ -191,9 +191,11 @@ TEST(CryptoSm2, OneByteMessageLayouts)
     // Each layout refuses to decrypt as the other and leaves the output alone.
     uint8_t out = 0xEE;
     uint32_t len = 1;
-    EXPECT_EQ(KvSm2DecWithMode(kD.data(), c1c2c3.data(), 97, &out, &len, KV_SM2_MODE_C1C3C2), KV_ERR_INVALID_DATA);
+    EXPECT_EQ(KvSm2DecWithMode(kD.data(), c1c2c3.data(), 97, &out, &len, KV_SM2_MODE_C1C3C2),
+              KV_ERR_INVALID_DATA);
     EXPECT_EQ(out, 0xEE);
-    EXPECT_EQ(KvSm2DecWithMode(kD.data(), c1c3c2.data(), 97, &out, &len, KV_SM2_MODE_C1C2C3), KV_ERR_INVALID_DATA);
+    EXPECT_EQ(KvSm2DecWithMode(kD.data(), c1c3c2.data(), 97, &out, &len, KV_SM2_MODE_C1C2C3),
+              KV_ERR_INVALID_DATA);
     EXPECT_EQ(out, 0xEE);
 }
 
@@ -221,7 +223,8 @@ TEST(CryptoSm2, BufferSizesAndLengthRules)
 
     Bytes c = Encrypt(msg, KV_SM2_MODE_C1C3C2);
     len = 4;
-    EXPECT_EQ(KvSm2Dec(kD.data(), c.data(), static_cast<uint32_t>(c.size()), out, &len), KV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(KvSm2Dec(kD.data(), c.data(), static_cast<uint32_t>(c.size()), out, &len),
+              KV_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 5u);
 }
 
@@ -387,4 +390,4 @@ TEST(CryptoSm2, KeyGenerationStaysInRangeAndFailsWithThePool)
     }
 }
 
-}  // namespace
+} // namespace

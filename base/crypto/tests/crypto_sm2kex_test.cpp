@@ -78,7 +78,8 @@ TEST(CryptoSm2Kex, PublishedExampleOnItsCurve)
     BlkAsymKeyTag pubA = PublicPart(a);
     {
         kvtest::FixedScalars fixed({rB});
-        ASSERT_EQ(kv::crypto::Sm2AgreementRespond(*group, idA, &pubA, &ephA, idB, &b, 16, &ephB, keyB), KV_OK);
+        ASSERT_EQ(kv::crypto::Sm2AgreementRespond(*group, idA, &pubA, &ephA, idB, &b, 16, &ephB, keyB),
+                  KV_OK);
     }
     EXPECT_EQ(ToHex(keyB, 16), "55b0ac62a6b927ba23703832c853ded4");
 
@@ -113,7 +114,8 @@ TEST_F(Sm2KexOnTheSm2Curve, BothSidesDeriveTheSameKeyOfAnyLength)
         EXPECT_EQ(Bytes(ephA.body.sm2.d, ephA.body.sm2.d + 32), Bytes(32, 0));
         BlkAsymKeyTag pubA = PublicPart(a_), pubB = PublicPart(b_), ephB;
         Bytes keyA(keyLen), keyB(keyLen);
-        ASSERT_EQ(KvSm2AgtResponderGenSKey("alice", &pubA, &ephA, nullptr, &b_, keyLen, &ephB, keyB.data()), KV_OK);
+        ASSERT_EQ(KvSm2AgtResponderGenSKey("alice", &pubA, &ephA, nullptr, &b_, keyLen, &ephB, keyB.data()),
+                  KV_OK);
         EXPECT_EQ(Bytes(ephB.body.sm2.d, ephB.body.sm2.d + 32), Bytes(32, 0));
         ASSERT_EQ(KvSm2AgtSponsorGenSKey(handle, nullptr, &pubB, &ephB, keyLen, keyA.data()), KV_OK);
         EXPECT_EQ(keyA, keyB);
@@ -155,4 +157,4 @@ TEST_F(Sm2KexOnTheSm2Curve, RefusesBadHandlesRecordsAndPoints)
     EXPECT_EQ(handle, nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -105,7 +105,8 @@ TEST(Sm9ConstantTime, DecryptAndDecapsulateWithSecretKey)
     Keys k;
     uint8_t c[96 + sizeof kMessage], m[sizeof kMessage];
     int32_t cLen = 0, mLen = 0;
-    ASSERT_EQ(KvSM9Enc(3, k.ppubE, "Bob", kMessage, sizeof kMessage, 0, 0, nullptr, 16, 32, c, &cLen), KV_SM9_OK);
+    ASSERT_EQ(KvSM9Enc(3, k.ppubE, "Bob", kMessage, sizeof kMessage, 0, 0, nullptr, 16, 32, c, &cLen),
+              KV_SM9_OK);
     uint8_t capsule[64], key[32], key2[32];
     ASSERT_EQ(KvSM9KeyEncap(3, k.ppubE, "Bob", 32, capsule, key), KV_SM9_OK);
 
@@ -135,7 +136,7 @@ TEST(Sm9ConstantTime, KeyExchangeWithSecretKeysAndRandomValues)
     markSecret(k.deB, sizeof k.deB);
     KvResult s[4];
     s[0] = KvSM9KeyExA1(3, k.ppubE, "Bob", rA.data(), RA);
-    markPublic(RA, sizeof RA);  // sent in the clear
+    markPublic(RA, sizeof RA); // sent in the clear
     s[1] = KvSM9KeyExB1(3, k.ppubE, "Alice", RA, "Bob", k.deB, 16, rB.data(), RB, SB, g1, g2, g3, skb);
     markPublic(RB, sizeof RB);
     markPublic(SB, sizeof SB);

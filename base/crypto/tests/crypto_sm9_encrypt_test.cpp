@@ -41,13 +41,14 @@ Ciphertext encrypt(const EncKeys &keys, const Bytes &msg, int32_t mode, int32_t 
 {
     Ciphertext out{Bytes(msg.size() + 96 + 16), 0};
     int32_t len = 0;
-    out.status = KvSM9Enc(kHidEnc, keys.ppubE, "Bob", msg.data(), static_cast<int32_t>(msg.size()), mode, cbc, iv,
-                          k1Len, kK2Len, out.c.data(), &len);
+    out.status = KvSM9Enc(kHidEnc, keys.ppubE, "Bob", msg.data(), static_cast<int32_t>(msg.size()), mode, cbc,
+                          iv, k1Len, kK2Len, out.c.data(), &len);
     out.c.resize(out.status == KV_SM9_OK ? static_cast<size_t>(len) : 0);
     return out;
 }
 
-KvResult decrypt(const EncKeys &keys, const Bytes &c, int32_t mode, int32_t cbc, const uint8_t *iv, Bytes &msg)
+KvResult decrypt(const EncKeys &keys, const Bytes &c, int32_t mode, int32_t cbc, const uint8_t *iv,
+                 Bytes &msg)
 {
     msg.assign(c.size() > 96 ? c.size() - 96 : 0, 0xAA);
     int32_t len = -1;
@@ -61,14 +62,12 @@ KvResult decrypt(const EncKeys &keys, const Bytes &c, int32_t mode, int32_t cbc,
 TEST(Sm9Encrypt, StandardStreamExample)
 {
     EncKeys keys;
-    EXPECT_EQ(Hex(keys.ppubE, 64),
-              "787ED7B8A51F3AB84E0A66003F32DA5C720B17ECA7137D39ABC66E3C80A892FF"
-              "769DE61791E5ADC4B9FF85A31354900B202871279A8C49DC3F220F644C57A7B1");
-    EXPECT_EQ(Hex(keys.deB, 128),
-              "94736ACD2C8C8796CC4785E938301A139A059D3537B6414140B2D31EECF41683"
-              "115BAE85F5D8BC6C3DBD9E5342979ACCCF3C2F4F28420B1CB4F8C0B59A19B158"
-              "7AA5E47570DA7600CD760A0CF7BEAF71C447F3844753FE74FA7BA92CA7D3B55F"
-              "27538A62E7F7BFB51DCE08704796D94C9D56734F119EA44732B50E31CDEB75C1");
+    EXPECT_EQ(Hex(keys.ppubE, 64), "787ED7B8A51F3AB84E0A66003F32DA5C720B17ECA7137D39ABC66E3C80A892FF"
+                                   "769DE61791E5ADC4B9FF85A31354900B202871279A8C49DC3F220F644C57A7B1");
+    EXPECT_EQ(Hex(keys.deB, 128), "94736ACD2C8C8796CC4785E938301A139A059D3537B6414140B2D31EECF41683"
+                                  "115BAE85F5D8BC6C3DBD9E5342979ACCCF3C2F4F28420B1CB4F8C0B59A19B158"
+                                  "7AA5E47570DA7600CD760A0CF7BEAF71C447F3844753FE74FA7BA92CA7D3B55F"
+                                  "27538A62E7F7BFB51DCE08704796D94C9D56734F119EA44732B50E31CDEB75C1");
     Ciphertext ct;
     {
         FixedScalars r({"AAC0541779C8FC45E3E2CB25C12B5D2576B2129AE8BB5EE2CBE5EC9E785C"});
@@ -76,9 +75,8 @@ TEST(Sm9Encrypt, StandardStreamExample)
     }
     ASSERT_EQ(ct.status, KV_SM9_OK);
     ASSERT_EQ(ct.c.size(), 96 + std::strlen(kMessage));
-    EXPECT_EQ(Hex(ct.c.data(), 64),
-              "2445471164490618E1EE20528FF1D545B0F14C8BCAA44544F03DAB5DAC07D8FF"
-              "42FFCA97D57CDDC05EA405F2E586FEB3A6930715532B8000759F13059ED59AC0");
+    EXPECT_EQ(Hex(ct.c.data(), 64), "2445471164490618E1EE20528FF1D545B0F14C8BCAA44544F03DAB5DAC07D8FF"
+                                    "42FFCA97D57CDDC05EA405F2E586FEB3A6930715532B8000759F13059ED59AC0");
     EXPECT_EQ(Hex(ct.c.data() + 64, 32), "BA672387BCD6DE5016A158A52BB2E7FC429197BCAB70B25AFEE37A2B9DB9F367");
     EXPECT_EQ(Hex(ct.c.data() + 96, ct.c.size() - 96), "1B5F5B0E951489682F3E64E1378CDD5DA9513B1C");
     Bytes plain;
@@ -99,8 +97,9 @@ TEST(Sm9Encrypt, BlockModesRoundTrip)
         int32_t mode, cbc;
         const uint8_t *iv;
     } cases[] = {
-        {"ECB", 2, 0, nullptr}, {"mode 1 is SM4 too", 1, 0, nullptr}, {"CBC zero IV", 4, 1, nullptr},
-        {"CBC IV", 4, 1, iv},   {"stream", 0, 0, nullptr},
+        {"ECB", 2, 0, nullptr},         {"mode 1 is SM4 too", 1, 0, nullptr},
+        {"CBC zero IV", 4, 1, nullptr}, {"CBC IV", 4, 1, iv},
+        {"stream", 0, 0, nullptr},
     };
     for (const Case &c : cases) {
         Ciphertext ct = encrypt(keys, msg, c.mode, c.cbc, c.iv);
@@ -171,7 +170,8 @@ TEST(Sm9Encrypt, RefusedInputs)
         {"empty stream", keys.ppubE, 0, 0, 16, 32, KV_SM9_ERR_ZERO_KEY},
     };
     for (const Case &t : cases) {
-        EXPECT_EQ(KvSM9Enc(kHidEnc, t.pub, "Bob", msg, t.msgLen, t.mode, 0, nullptr, t.k1Len, t.k2Len, c.data(), &len),
+        EXPECT_EQ(KvSM9Enc(kHidEnc, t.pub, "Bob", msg, t.msgLen, t.mode, 0, nullptr, t.k1Len, t.k2Len,
+                           c.data(), &len),
                   t.expected)
             << t.name;
     }
@@ -199,9 +199,8 @@ TEST(Sm9Encapsulate, StandardExampleAndRoundTrip)
         ASSERT_EQ(KvSM9KeyEncap(kHidEnc, keys.ppubE, "Bob", 32, c, k), KV_SM9_OK);
     }
     EXPECT_EQ(Hex(k, 32), "4FF5CF86D2AD40C8F4BAC98D76ABDBDE0C0E2F0A829D3F911EF5B2BCE0695480");
-    EXPECT_EQ(Hex(c, 64),
-              "1EDEE2C3F465914491DE44CEFB2CB434AB02C308D9DC5E2067B4FED5AAAC8A0F"
-              "1C9B4C435ECA35AB83BB734174C0F78FDE81A53374AFF3B3602BBC5E37BE9A4C");
+    EXPECT_EQ(Hex(c, 64), "1EDEE2C3F465914491DE44CEFB2CB434AB02C308D9DC5E2067B4FED5AAAC8A0F"
+                          "1C9B4C435ECA35AB83BB734174C0F78FDE81A53374AFF3B3602BBC5E37BE9A4C");
     uint8_t k2[32];
     ASSERT_EQ(KvSM9KeyDecap("Bob", keys.deB, c, 32, k2), KV_SM9_OK);
     EXPECT_EQ(std::memcmp(k, k2, 32), 0);

@@ -42,8 +42,8 @@ struct Protocol {
     void exchange(const Parties &p, const uint8_t *deB = nullptr)
     {
         a1 = KvSM9KeyExA1(kHidExchange, p.ppubE, "Bob", rA.data(), RA);
-        b1 = KvSM9KeyExB1(kHidExchange, p.ppubE, "Alice", RA, "Bob", deB ? deB : p.deB, kKeyLen, rB.data(), RB, SB,
-                          g1, g2, g3, SKB);
+        b1 = KvSM9KeyExB1(kHidExchange, p.ppubE, "Alice", RA, "Bob", deB ? deB : p.deB, kKeyLen, rB.data(),
+                          RB, SB, g1, g2, g3, SKB);
         a2 = KvSM9KeyExA2(p.ppubE, "Alice", p.deA, rA.data(), RA, "Bob", RB, SB, kKeyLen, SKA, SA);
         b2 = KvSM9KeyExB2("Alice", "Bob", g1, g2, g3, RA, RB, SA);
     }
@@ -62,12 +62,10 @@ TEST(Sm9Exchange, StandardExample)
     ASSERT_EQ(run.a2, KV_SM9_OK);
     ASSERT_EQ(run.b2, KV_SM9_OK);
     EXPECT_EQ(Hex(run.rA.data(), 32), Hex(Scalar(kRA).data(), 32));
-    EXPECT_EQ(Hex(run.RA, 64),
-              "7CBA5B19069EE66AA79D490413D11846B9BA76DD22567F809CF23B6D964BB265"
-              "A9760C99CB6F706343FED05637085864958D6C90902ABA7D405FBEDF7B781599");
-    EXPECT_EQ(Hex(run.RB, 64),
-              "861E91485FB7623D2794F495031A35598B493BD45BE37813ABC710FCC1F34482"
-              "32D906A469EBC1216A802A7052D5617CD430FB56FBA729D41D9BD668E9EB9600");
+    EXPECT_EQ(Hex(run.RA, 64), "7CBA5B19069EE66AA79D490413D11846B9BA76DD22567F809CF23B6D964BB265"
+                               "A9760C99CB6F706343FED05637085864958D6C90902ABA7D405FBEDF7B781599");
+    EXPECT_EQ(Hex(run.RB, 64), "861E91485FB7623D2794F495031A35598B493BD45BE37813ABC710FCC1F34482"
+                               "32D906A469EBC1216A802A7052D5617CD430FB56FBA729D41D9BD668E9EB9600");
     EXPECT_EQ(Hex(run.SKB, kKeyLen), "C5C13A8F59A97CDEAE64F16A2272A9E7");
     EXPECT_EQ(Hex(run.SKA, kKeyLen), "C5C13A8F59A97CDEAE64F16A2272A9E7");
     EXPECT_EQ(Hex(run.SB, 32), "3BB4BCEE8139C960B4D6566DB1E0D5F0B2767680E5E1BF934103E6C66E40FFEE");
@@ -104,8 +102,9 @@ TEST(Sm9Exchange, ConfirmationFailures)
     std::memcpy(sb, run.SB, 32);
     sb[0] ^= 1;
     uint8_t ska[kKeyLen] = {0}, saOut[32] = {0};
-    EXPECT_EQ(KvSM9KeyExA2(p.ppubE, "Alice", p.deA, run.rA.data(), run.RA, "Bob", run.RB, sb, kKeyLen, ska, saOut),
-              KV_SM9_ERR_CONFIRM_B);
+    EXPECT_EQ(
+        KvSM9KeyExA2(p.ppubE, "Alice", p.deA, run.rA.data(), run.RA, "Bob", run.RB, sb, kKeyLen, ska, saOut),
+        KV_SM9_ERR_CONFIRM_B);
     EXPECT_EQ(Hex(ska, kKeyLen), std::string(2 * kKeyLen, '0'));
     EXPECT_EQ(Hex(saOut, 32), std::string(64, '0'));
 
@@ -144,13 +143,14 @@ TEST(Sm9Exchange, BadPointsAndKeys)
         {"zeroed deB", p.ppubE, run.RA, zero128, KV_SM9_ERR_USER_KEY},
     };
     for (const B1Case &c : b1Cases) {
-        EXPECT_EQ(KvSM9KeyExB1(kHidExchange, c.pub, "Alice", c.ra, "Bob", c.deB, kKeyLen, rB.data(), RB, SB, g1, g2,
-                               g3, sk),
+        EXPECT_EQ(KvSM9KeyExB1(kHidExchange, c.pub, "Alice", c.ra, "Bob", c.deB, kKeyLen, rB.data(), RB, SB,
+                               g1, g2, g3, sk),
                   c.expected)
             << c.name;
     }
-    EXPECT_EQ(KvSM9KeyExA2(p.ppubE, "Alice", p.deA, run.rA.data(), run.RA, "Bob", badR, run.SB, kKeyLen, sk, sa),
-              KV_SM9_ERR_POINT);
+    EXPECT_EQ(
+        KvSM9KeyExA2(p.ppubE, "Alice", p.deA, run.rA.data(), run.RA, "Bob", badR, run.SB, kKeyLen, sk, sa),
+        KV_SM9_ERR_POINT);
     EXPECT_EQ(KvSM9KeyExA1(kHidExchange, zero64, "Bob", run.rA.data(), RB), KV_SM9_ERR_MASTER_KEY);
     EXPECT_EQ(KvSM9KeyExA2(p.ppubE, "Alice", p.deA, run.rA.data(), run.RA, "Bob", run.RB, run.SB, -1, sk, sa),
               KV_SM9_ERR_ARGUMENT);

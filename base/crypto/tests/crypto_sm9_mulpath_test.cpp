@@ -17,24 +17,22 @@ namespace {
 #if defined(__x86_64__)
 
 // Raw limbs as a field element; a may be any 256-bit value, b must be below p.
-template <class M>
-Mont<M> raw(u64 w0, u64 w1, u64 w2, u64 w3)
+template <class M> Mont<M> raw(u64 w0, u64 w1, u64 w2, u64 w3)
 {
     Mont<M> r;
     r.v = {w0, w1, w2, w3};
     return r;
 }
 
-template <class M>
-std::vector<Mont<M>> operands()
+template <class M> std::vector<Mont<M>> operands()
 {
     const Limbs &p = M::p;
     std::vector<Mont<M>> v = {
         raw<M>(0, 0, 0, 0),
         raw<M>(1, 0, 0, 0),
-        raw<M>(p.w[0] - 1, p.w[1], p.w[2], p.w[3]),  // p − 1
+        raw<M>(p.w[0] - 1, p.w[1], p.w[2], p.w[3]), // p − 1
         raw<M>(p.w[0] - 2, p.w[1], p.w[2], p.w[3]),
-        raw<M>(~0ull, ~0ull, ~0ull, p.w[3] - 1),      // just under p, all low bits set
+        raw<M>(~0ull, ~0ull, ~0ull, p.w[3] - 1), // just under p, all low bits set
         raw<M>(0, 0, 0, p.w[3] - 1),
         raw<M>(~0ull, 0, ~0ull, 0),
         Mont<M>::one(),
@@ -45,8 +43,7 @@ std::vector<Mont<M>> operands()
     return v;
 }
 
-template <class M>
-void expectPathsAgree()
+template <class M> void expectPathsAgree()
 {
 #if defined(KV_SM9_HAVE_MULX_PATH)
     if (!detail::g_mulxAdx)
@@ -60,8 +57,8 @@ void expectPathsAgree()
         for (const Mont<M> &b : xs) {
             Mont<M> fast = detail::mulMulxAdx(a, b);
             Mont<M> slow = detail::mulPortable(a, b);
-            ASSERT_EQ(fast.v, slow.v) << "a=" << std::hex << a.v[3] << ":" << a.v[0] << " b=" << b.v[3]
-                                      << ":" << b.v[0];
+            ASSERT_EQ(fast.v, slow.v)
+                << "a=" << std::hex << a.v[3] << ":" << a.v[0] << " b=" << b.v[3] << ":" << b.v[0];
         }
     }
 #else
@@ -72,8 +69,7 @@ void expectPathsAgree()
 TEST(Sm9MulPaths, FieldPrimeProductsAgree) { expectPathsAgree<ModQ>(); }
 TEST(Sm9MulPaths, GroupOrderProductsAgree) { expectPathsAgree<ModN>(); }
 
-template <class M>
-void expectSumsMatchGenericField()
+template <class M> void expectSumsMatchGenericField()
 {
     std::vector<Mont<M>> xs = operands<M>();
     for (const Mont<M> &a : xs) {

@@ -37,7 +37,7 @@ struct Rng {
     std::mt19937_64 gen{12345};
     Limbs scalar()
     {
-        Limbs k{{gen(), gen(), gen(), gen() >> 2}};  // below N
+        Limbs k{{gen(), gen(), gen(), gen() >> 2}}; // below N
         return k;
     }
     Fq fq() { return toMont<ModQ>(Limbs{{gen(), gen(), gen(), gen()}}); }
@@ -191,7 +191,7 @@ namespace {
 // Square root in Fq (q ≡ 5 mod 8, Atkin); false when a is not a square.
 bool sqrtFq(const Fq &a, Fq &root)
 {
-    Limbs e = ModQ::p;  // (q − 5) / 8
+    Limbs e = ModQ::p; // (q − 5) / 8
     e.w[0] -= 5;
     for (int i = 0; i < 4; ++i)
         e.w[i] = (e.w[i] >> 3) | (i < 3 ? e.w[i + 1] << 61 : 0);
@@ -291,8 +291,7 @@ namespace {
 
 // The SM9 field operators against the shared Montgomery field, for both
 // moduli, on random operands and the edge values 0, 1, p − 1.
-template <class M>
-void checkAgainstSharedField()
+template <class M> void checkAgainstSharedField()
 {
     const kv::crypto::MontField<4> &field = M::field();
     std::mt19937_64 gen(99);

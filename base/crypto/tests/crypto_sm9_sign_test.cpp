@@ -38,14 +38,12 @@ TEST(Sm9Sign, StandardExample)
 {
     EXPECT_EQ(KvSm9Init(), KV_SM9_OK);
     SignKeys keys;
-    EXPECT_EQ(Hex(keys.ppubS, 128),
-              "9F64080B3084F733E48AFF4B41B565011CE0711C5E392CFB0AB1B6791B94C408"
-              "29DBA116152D1F786CE843ED24A3B573414D2177386A92DD8F14D65696EA5E32"
-              "69850938ABEA0112B57329F447E3A0CBAD3E2FDB1A77F335E89E1408D0EF1C25"
-              "41E00A53DDA532DA1A7CE027B7A46F741006E85F5CDFF0730E75C05FB4E3216D");
-    EXPECT_EQ(Hex(keys.dsA, 64),
-              "A5702F05CF1315305E2D6EB64B0DEB923DB1A0BCF0CAFF90523AC8754AA69820"
-              "78559A844411F9825C109F5EE3F52D720DD01785392A727BB1556952B2B013D3");
+    EXPECT_EQ(Hex(keys.ppubS, 128), "9F64080B3084F733E48AFF4B41B565011CE0711C5E392CFB0AB1B6791B94C408"
+                                    "29DBA116152D1F786CE843ED24A3B573414D2177386A92DD8F14D65696EA5E32"
+                                    "69850938ABEA0112B57329F447E3A0CBAD3E2FDB1A77F335E89E1408D0EF1C25"
+                                    "41E00A53DDA532DA1A7CE027B7A46F741006E85F5CDFF0730E75C05FB4E3216D");
+    EXPECT_EQ(Hex(keys.dsA, 64), "A5702F05CF1315305E2D6EB64B0DEB923DB1A0BCF0CAFF90523AC8754AA69820"
+                                 "78559A844411F9825C109F5EE3F52D720DD01785392A727BB1556952B2B013D3");
 
     uint8_t h[32], S[64];
     {
@@ -53,9 +51,8 @@ TEST(Sm9Sign, StandardExample)
         ASSERT_EQ(KvSM9Sign(keys.ppubS, keys.dsA, msgBytes(), msgLen(), h, S), KV_SM9_OK);
     }
     EXPECT_EQ(Hex(h, 32), "823C4B21E4BD2DFE1ED92C606653E996668563152FC33F55D7BFBB9BD9705ADB");
-    EXPECT_EQ(Hex(S, 64),
-              "73BF96923CE58B6AD0E13E9643A406D8EB98417C50EF1B29CEF9ADB48B6D598C"
-              "856712F1C2E0968AB7769F42A99586AED139D5B8B3E15891827CC2ACED9BAA05");
+    EXPECT_EQ(Hex(S, 64), "73BF96923CE58B6AD0E13E9643A406D8EB98417C50EF1B29CEF9ADB48B6D598C"
+                          "856712F1C2E0968AB7769F42A99586AED139D5B8B3E15891827CC2ACED9BAA05");
 
     EXPECT_EQ(KvSM9Verify(kHidSign, keys.ppubS, "Alice", msgBytes(), msgLen(), h, S), KV_SM9_OK);
     uint8_t P[128];
@@ -96,7 +93,7 @@ TEST(Sm9Sign, RandomSignaturesVerifyAndAlterationsFail)
 {
     SignKeys keys;
     uint8_t h[32], S[64];
-    ASSERT_EQ(KvSM9Sign(keys.ppubS, keys.dsA, nullptr, 0, h, S), KV_SM9_OK);  // empty message
+    ASSERT_EQ(KvSM9Sign(keys.ppubS, keys.dsA, nullptr, 0, h, S), KV_SM9_OK); // empty message
     EXPECT_EQ(KvSM9Verify(kHidSign, keys.ppubS, "Alice", nullptr, 0, h, S), KV_SM9_OK);
 
     ASSERT_EQ(KvSM9Sign(keys.ppubS, keys.dsA, msgBytes(), msgLen(), h, S), KV_SM9_OK);
@@ -145,7 +142,8 @@ TEST(Sm9Sign, MalformedSignaturesAndKeys)
         {"Ppub-s zero", zero128, h, S, KV_SM9_ERR_MASTER_KEY},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(KvSM9Verify(kHidSign, c.pub, "Alice", msgBytes(), msgLen(), c.h, c.S), c.expected) << c.name;
+        EXPECT_EQ(KvSM9Verify(kHidSign, c.pub, "Alice", msgBytes(), msgLen(), c.h, c.S), c.expected)
+            << c.name;
     }
     uint8_t P[128];
     ASSERT_EQ(KvSM9VerifyPre(kHidSign, keys.ppubS, "Alice", P), KV_SM9_OK);

@@ -17,15 +17,9 @@ namespace {
 
 using kvtest::Bytes;
 
-void Secret(void *p, size_t n)
-{
-    (void)VALGRIND_MAKE_MEM_UNDEFINED(p, n);
-}
+void Secret(void *p, size_t n) { (void)VALGRIND_MAKE_MEM_UNDEFINED(p, n); }
 
-void Public(void *p, size_t n)
-{
-    (void)VALGRIND_MAKE_MEM_DEFINED(p, n);
-}
+void Public(void *p, size_t n) { (void)VALGRIND_MAKE_MEM_DEFINED(p, n); }
 
 // Random scalars drawn from OpenSSL and handed over as secrets.
 KvResult SecretScalars(void *, uint8_t *out, size_t len)
@@ -77,9 +71,9 @@ TEST_F(CtSm2Secrets, KeyGenerationSigningAndDecryption)
     EXPECT_EQ(back, msg);
     // A tampered ciphertext goes through the same steps to its refusal.
     c[120] ^= 1;
-    EXPECT_EQ(KvSm2DecWithMode(d, c.data(), static_cast<uint32_t>(c.size()), back.data(), &len,
-                               KV_SM2_MODE_C1C3C2),
-              KV_ERR_INVALID_DATA);
+    EXPECT_EQ(
+        KvSm2DecWithMode(d, c.data(), static_cast<uint32_t>(c.size()), back.data(), &len, KV_SM2_MODE_C1C3C2),
+        KV_ERR_INVALID_DATA);
 }
 
 TEST_F(CtSm2Secrets, EcdsaKeysAndSignaturesOnASecCurve)
@@ -124,4 +118,4 @@ TEST_F(CtSm2Secrets, KeyAgreement)
     EXPECT_EQ(memcmp(keyA, keyB, 32), 0);
 }
 
-}  // namespace
+} // namespace

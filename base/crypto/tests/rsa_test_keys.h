@@ -16,8 +16,7 @@
 #include <memory>
 #include <vector>
 
-namespace kv::test
-{
+namespace kv::test {
 
 using Bytes = std::vector<uint8_t>;
 

@@ -64,7 +64,8 @@ inline Pkey OsslKey(const char *groupName, const Bytes &point, const Bytes &d = 
     if (priv)
         OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv);
     OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, std::strcmp(groupName, "SM2") ? "EC" : "SM2", nullptr);
+    EVP_PKEY_CTX *ctx =
+        EVP_PKEY_CTX_new_from_name(nullptr, std::strcmp(groupName, "SM2") ? "EC" : "SM2", nullptr);
     EVP_PKEY *key = nullptr;
     if (ctx && EVP_PKEY_fromdata_init(ctx) == 1)
         EVP_PKEY_fromdata(ctx, &key, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params);
@@ -241,6 +242,6 @@ inline Bytes CipherFromDer(const Bytes &der)
     return out;
 }
 
-}  // namespace kvtest
+} // namespace kvtest
 
 #endif

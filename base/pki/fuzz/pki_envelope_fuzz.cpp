@@ -3,8 +3,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 void Check(bool ok)
 {

@@ -5,8 +5,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 void Check(bool ok)
 {

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (KvP7DecodeData(data, n, &content, &contentLen) == KV_OK)
         KvMemFree(reinterpret_cast<void **>(&content));
     uint8_t buf[4096], certs[8192], sig[512];
-    uint32_t bufSize = sizeof(buf), certsSize = sizeof(certs), sigSize = sizeof(sig), count = 0, alg = 0, hash = 0;
+    uint32_t bufSize = sizeof(buf), certsSize = sizeof(certs), sigSize = sizeof(sig), count = 0, alg = 0,
+             hash = 0;
     KvP7DecodeSignedData(data, n, buf, &bufSize, certs, &certsSize, &count, &alg, &hash, sig, &sigSize);
     // Encrypted data with a low iteration ceiling so no input can stall a run.
     BlkBerNodeTag *root = nullptr;

@@ -9,8 +9,7 @@
 
 using namespace pkitest;
 
-namespace
-{
+namespace {
 
 TEST(PkiAlgId, EveryTableRowCarriesTheDerOfItsOid)
 {

@@ -10,8 +10,7 @@
 
 using namespace pkitest;
 
-namespace
-{
+namespace {
 
 struct RoundTrip {
     const char *name;

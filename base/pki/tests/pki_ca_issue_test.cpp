@@ -15,8 +15,7 @@ using pkitest::Bytes;
 using pkitest::DataFile;
 using pkitest::ToHex;
 
-namespace
-{
+namespace {
 
 BlkSysTimeTag g_now;
 
@@ -67,10 +66,7 @@ std::string WriteTemp(const Bytes &data)
     return path;
 }
 
-bool Shell(const std::string &cmd)
-{
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool Shell(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 struct Extracted {
     std::string notBefore, notAfter;
@@ -88,10 +84,12 @@ Extracted Read(const Bytes &cert)
     EXPECT_EQ(KvCertParse(cert.data(), static_cast<uint32_t>(cert.size()), nullptr, 1, &info), KV_OK);
     char t[16];
     uint32_t size = sizeof(t);
-    EXPECT_EQ(KvCertGetParam(cert.data(), KV_CERT_PARAM_NOT_BEFORE, reinterpret_cast<uint8_t *>(t), &size), KV_OK);
+    EXPECT_EQ(KvCertGetParam(cert.data(), KV_CERT_PARAM_NOT_BEFORE, reinterpret_cast<uint8_t *>(t), &size),
+              KV_OK);
     e.notBefore = t;
     size = sizeof(t);
-    EXPECT_EQ(KvCertGetParam(cert.data(), KV_CERT_PARAM_NOT_AFTER, reinterpret_cast<uint8_t *>(t), &size), KV_OK);
+    EXPECT_EQ(KvCertGetParam(cert.data(), KV_CERT_PARAM_NOT_AFTER, reinterpret_cast<uint8_t *>(t), &size),
+              KV_OK);
     e.notAfter = t;
     pkitest::Tree validity(Bytes(info.pu1Validity, info.pu1Validity + info.u4ValidityLen));
     e.notBeforeTag = static_cast<uint8_t>(validity.root->pChild->u2Tag);
@@ -140,7 +138,8 @@ TEST(CaIssueTest, OpensslStrictlyVerifiesWhatIsIssued)
         const char *vfyopt;
     } issuers[] = {
         {"x_rsa_p8.der", "x_rsa_cert.der", "C=CN,O=Test Org,CN=RSA Test CA", ""},
-        {"x_sm2_p8.der", "x_sm2_ca.der", "C=CN,O=Test Org,CN=SM2 Test CA", " -vfyopt distid:1234567812345678"},
+        {"x_sm2_p8.der", "x_sm2_ca.der", "C=CN,O=Test Org,CN=SM2 Test CA",
+         " -vfyopt distid:1234567812345678"},
         {"x_p256_p8.der", "x_p256_ca.der", "C=CN,O=Test Org,CN=P256 Test CA", ""},
     };
     const char *subjects[] = {"x_p256_p8.der", "x_rsa_p8.der", "x_sm2_p8.der"};
@@ -158,8 +157,8 @@ TEST(CaIssueTest, OpensslStrictlyVerifiesWhatIsIssued)
             ASSERT_EQ(KvCertEncodeDn("C=CN,CN=issued here", name, &nameLen), KV_OK);
             uint8_t out[4096];
             uint32_t len = sizeof(out);
-            ASSERT_EQ(KvCertConstructEx(&ca, caCert.data(), static_cast<uint32_t>(caCert.size()), &subject, name,
-                                        nameLen, 2, out, &len),
+            ASSERT_EQ(KvCertConstructEx(&ca, caCert.data(), static_cast<uint32_t>(caCert.size()), &subject,
+                                        name, nameLen, 2, out, &len),
                       KV_OK);
             const Bytes byCert(out, out + len);
             const Bytes byLocalCa = Issue(subject, "C=CN,CN=issued here", 3);
@@ -168,14 +167,15 @@ TEST(CaIssueTest, OpensslStrictlyVerifiesWhatIsIssued)
                              (cert == &byCert ? " (issuer certificate)" : " (local CA)"));
                 const std::string leaf = WriteTemp(*cert);
                 EXPECT_TRUE(Shell("openssl x509 -inform DER -in " + leaf + " -out " + leaf + ".pem"));
-                EXPECT_TRUE(Shell("openssl verify -x509_strict" + std::string(c.vfyopt) + " -CAfile " + anchor +
-                                  ".pem " + leaf + ".pem"))
+                EXPECT_TRUE(Shell("openssl verify -x509_strict" + std::string(c.vfyopt) + " -CAfile " +
+                                  anchor + ".pem " + leaf + ".pem"))
                     << "openssl verify -x509_strict" << c.vfyopt << " -CAfile " << anchor << ".pem " << leaf
                     << ".pem";
                 // Our reader checks it with the issuer key too.
                 BlkCertInfoTag info;
                 std::memset(&info, 0, sizeof(info));
-                EXPECT_EQ(KvCertParse(cert->data(), static_cast<uint32_t>(cert->size()), &ca, 1, &info), KV_OK);
+                EXPECT_EQ(KvCertParse(cert->data(), static_cast<uint32_t>(cert->size()), &ca, 1, &info),
+                          KV_OK);
                 unlink(leaf.c_str());
                 unlink((leaf + ".pem").c_str());
             }
@@ -207,8 +207,8 @@ TEST(CaIssueTest, AuthorityKeyIdentifierNamesTheIssuer)
     ASSERT_EQ(KvCertEncodeDn("CN=aki", name, &nameLen), KV_OK);
     uint8_t out[4096];
     uint32_t len = sizeof(out);
-    ASSERT_EQ(KvCertConstructEx(&issuer, caCert.data(), static_cast<uint32_t>(caCert.size()), &subject, name, nameLen,
-                                1, out, &len),
+    ASSERT_EQ(KvCertConstructEx(&issuer, caCert.data(), static_cast<uint32_t>(caCert.size()), &subject, name,
+                                nameLen, 1, out, &len),
               KV_OK);
     EXPECT_NE(ToHex(out, len).find("55 1D 23 04 18 30 16 80 14 " + keyId), std::string::npos);
     // Without a certificate: SHA-1 of the issuing key's public value.
@@ -240,12 +240,9 @@ TEST(CaIssueTest, DatesUsageAndSerial)
         const char *notAfter;
         uint8_t notBeforeTag, notAfterTag;
     } dates[] = {
-        {2024, 2, 29, "20540301080000", 23, 24},
-        {2024, 3, 1, "20540301080000", 23, 24},
-        {2019, 6, 30, "20490630080000", 23, 23},
-        {2020, 2, 29, "20500301080000", 23, 24},
-        {2049, 12, 31, "20791231080000", 23, 24},
-        {2050, 1, 1, "20800101080000", 24, 24},
+        {2024, 2, 29, "20540301080000", 23, 24},  {2024, 3, 1, "20540301080000", 23, 24},
+        {2019, 6, 30, "20490630080000", 23, 23},  {2020, 2, 29, "20500301080000", 23, 24},
+        {2049, 12, 31, "20791231080000", 23, 24}, {2050, 1, 1, "20800101080000", 24, 24},
     };
     for (const auto &d : dates) {
         SCOPED_TRACE(d.notAfter);
@@ -294,8 +291,8 @@ TEST(CaIssueTest, IssueWithAGivenKeyPair)
     ASSERT_EQ(KvCertEncodeDn("CN=ex", name, &nameLen), KV_OK);
     uint8_t out[4096];
     uint32_t len = sizeof(out);
-    ASSERT_EQ(KvCertConstructEx(&issuer, caCert.data(), static_cast<uint32_t>(caCert.size()), &subject, name, nameLen,
-                                2, out, &len),
+    ASSERT_EQ(KvCertConstructEx(&issuer, caCert.data(), static_cast<uint32_t>(caCert.size()), &subject, name,
+                                nameLen, 2, out, &len),
               KV_OK);
     BlkCertInfoTag info;
     std::memset(&info, 0, sizeof(info));

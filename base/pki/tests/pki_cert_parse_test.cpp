@@ -14,8 +14,7 @@ using pkitest::DataFile;
 using pkitest::Hex;
 using pkitest::ToHex;
 
-namespace
-{
+namespace {
 
 struct ZoneGuard {
     explicit ZoneGuard(const char *tz)
@@ -69,9 +68,8 @@ const CertCase kCerts[] = {
      "20261212150120", "20361209150120", 0x01, KV_ASYM_ECDSA_NOCURVE, KV_ASYM_SECP256R1},
 };
 
-class CertParseTest : public ::testing::Test
-{
-  protected:
+class CertParseTest : public ::testing::Test {
+protected:
     void SetUp() override
     {
         setenv("TZ", "UTC", 1);
@@ -154,7 +152,8 @@ TEST_F(CertParseTest, LevelsAndStructureErrors)
     }
     for (uint32_t level = 0; level < 3; ++level) {
         info.u4ParseLevel = level;
-        EXPECT_EQ(KvCertParse(v1.data(), static_cast<uint32_t>(v1.size()), nullptr, 1, &info), KV_ERR_INVALID_DATA);
+        EXPECT_EQ(KvCertParse(v1.data(), static_cast<uint32_t>(v1.size()), nullptr, 1, &info),
+                  KV_ERR_INVALID_DATA);
     }
     EXPECT_EQ(KvCertParse(cert.data(), 0, nullptr, 1, &info), KV_ERR_PARAM);
     EXPECT_NE(KvCertParse(cert.data(), static_cast<uint32_t>(cert.size() - 1), nullptr, 1, &info), KV_OK);
@@ -181,7 +180,8 @@ TEST_F(CertParseTest, SignatureSizes)
     body.insert(body.end(), 513, 0x5A);
     Bytes big = {0x30, 0x82, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
     big.insert(big.end(), body.begin(), body.end());
-    EXPECT_EQ(KvCertParse(big.data(), static_cast<uint32_t>(big.size()), nullptr, 1, &info), KV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(KvCertParse(big.data(), static_cast<uint32_t>(big.size()), nullptr, 1, &info),
+              KV_ERR_BUFFER_TOO_SMALL);
 }
 
 TEST_F(CertParseTest, GetParamSignatureAlgorithmAndErrors)
@@ -256,7 +256,8 @@ TEST_F(CertParseTest, GetParamAnswersUtcWhateverTheZone)
     ASSERT_EQ(KvCertParse(cert.data(), static_cast<uint32_t>(cert.size()), nullptr, 1, &info), KV_OK);
     char local[16];
     uint32_t size = sizeof(local);
-    ASSERT_EQ(KvCertParseValidity(info.pu1Validity, info.u4ValidityLen, local, &size, nullptr, nullptr), KV_OK);
+    ASSERT_EQ(KvCertParseValidity(info.pu1Validity, info.u4ValidityLen, local, &size, nullptr, nullptr),
+              KV_OK);
     EXPECT_STREQ(local, "20261212230120");
 }
 

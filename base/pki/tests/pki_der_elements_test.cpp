@@ -11,8 +11,7 @@
 
 using namespace pkitest;
 
-namespace
-{
+namespace {
 
 TEST(PkiDerElements, OidTextAndDer)
 {
@@ -94,15 +93,17 @@ TEST(PkiDerElements, OidArcsOfAnySize)
         {"2A 90 80 80 80 80 00", "1.2.549755813888"},
         {"2A 8F FF FF FF 7F", "1.2.4294967295"},
         {"82 80 80 80 80 80 80 80 80 50 07", "2.18446744073709551616.7"},
-        {"2B 06 01 04 01 84 80 80 80 80 80 80 80 80 80 80 80 80 80 00", "1.3.6.1.4.1.1267650600228229401496703205376"},
+        {"2B 06 01 04 01 84 80 80 80 80 80 80 80 80 80 80 80 80 80 00",
+         "1.3.6.1.4.1.1267650600228229401496703205376"},
         {"2A 83 93 F2 E4 F3 A0 C6 BA BB BD A4 80 80 80 00", "1.2.1000000000000000000000000000000"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         const Bytes content = Hex(c.content);
         char text[128];
-        ASSERT_EQ(KvDerOidHexValue2Str(content.data(), static_cast<uint32_t>(content.size()), text, sizeof(text)),
-                  KV_OK);
+        ASSERT_EQ(
+            KvDerOidHexValue2Str(content.data(), static_cast<uint32_t>(content.size()), text, sizeof(text)),
+            KV_OK);
         EXPECT_STREQ(text, c.text);
         // One byte short of the text: cut, and said so.
         const uint32_t fit = static_cast<uint32_t>(std::strlen(c.text));

@@ -10,8 +10,7 @@
 
 using namespace pkitest;
 
-namespace
-{
+namespace {
 
 // DN text of a Name node; the result code goes to *rv.
 std::string DnText(const BlkBerNodeTag *name, KvResult *rv)

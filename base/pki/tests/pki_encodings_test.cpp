@@ -9,8 +9,7 @@
 
 using namespace pkitest;
 
-namespace
-{
+namespace {
 
 TEST(PkiEncodings, Base64Rfc4648Vectors)
 {

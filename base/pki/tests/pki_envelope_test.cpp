@@ -16,8 +16,7 @@ using pkitest::DataFile;
 using pkitest::ToHex;
 namespace der = kv::certder;
 
-namespace
-{
+namespace {
 
 BlkAsymKeyTag Pkcs8Key(const char *file)
 {
@@ -28,10 +27,7 @@ BlkAsymKeyTag Pkcs8Key(const char *file)
     return key;
 }
 
-bool HaveOpenssl()
-{
-    return std::system("openssl version >/dev/null 2>&1") == 0;
-}
+bool HaveOpenssl() { return std::system("openssl version >/dev/null 2>&1") == 0; }
 
 std::string Temp(const Bytes &data)
 {
@@ -43,10 +39,7 @@ std::string Temp(const Bytes &data)
     return path;
 }
 
-bool Shell(const std::string &cmd)
-{
-    return std::system((cmd + " 2>/dev/null").c_str()) == 0;
-}
+bool Shell(const std::string &cmd) { return std::system((cmd + " 2>/dev/null").c_str()) == 0; }
 
 struct Parts {
     KvResult rv;
@@ -59,8 +52,8 @@ Parts Decode(const Bytes &env)
     Parts p;
     uint8_t *s = nullptr, *k = nullptr;
     uint32_t sLen = 0, kLen = 0;
-    p.rv = KvCfcaEnvelopDataDecode(env.data(), static_cast<uint32_t>(env.size()), &p.asym, &p.symm, &s, &sLen, &k,
-                                   &kLen);
+    p.rv = KvCfcaEnvelopDataDecode(env.data(), static_cast<uint32_t>(env.size()), &p.asym, &p.symm, &s, &sLen,
+                                   &k, &kLen);
     if (p.rv == KV_OK) {
         if (s != nullptr)
             p.session.assign(s, s + sLen);
@@ -98,7 +91,8 @@ TEST(EnvelopeTest, RsaEnvelopeOpensWithOpenssl)
     const std::string key = Temp(DataFile("x_rsa_p8.der"));
     const std::string sk = Temp(p.session);
     const std::string priv = Temp(p.priv);
-    ASSERT_TRUE(Shell("openssl pkeyutl -decrypt -keyform DER -inkey " + key + " -in " + sk + " -out " + sk + ".raw"));
+    ASSERT_TRUE(
+        Shell("openssl pkeyutl -decrypt -keyform DER -inkey " + key + " -in " + sk + " -out " + sk + ".raw"));
     const Bytes session = pkitest::ReadFile(sk + ".raw");
     ASSERT_EQ(session.size(), 24u);
     std::string hex = ToHex(session);
@@ -128,8 +122,9 @@ TEST(EnvelopeTest, Sm2EnvelopeOpensWithOpenssl)
     ASSERT_EQ(p.priv.size(), 96u + KV_SM2_CIPHER_OVERHEAD);
     uint8_t plain[96];
     uint32_t plainLen = sizeof(plain);
-    ASSERT_EQ(KvSm2Dec(recipient.body.sm2.d, p.priv.data(), static_cast<uint32_t>(p.priv.size()), plain, &plainLen),
-              KV_OK);
+    ASSERT_EQ(
+        KvSm2Dec(recipient.body.sm2.d, p.priv.data(), static_cast<uint32_t>(p.priv.size()), plain, &plainLen),
+        KV_OK);
     EXPECT_EQ(0, std::memcmp(plain + 64, pair.body.sm2.d, 32));
     if (!HaveOpenssl()) {
         GTEST_SKIP() << "no openssl command";
@@ -140,7 +135,8 @@ TEST(EnvelopeTest, Sm2EnvelopeOpensWithOpenssl)
     const Bytes c3 = der::Tlv(0x04, c + 64, 32), c2 = der::Tlv(0x04, c + 96, p.priv.size() - 96);
     const std::string ct = Temp(der::Wrap(0x30, {&x, &y, &c3, &c2}));
     const std::string key = Temp(DataFile("x_sm2_p8.der"));
-    ASSERT_TRUE(Shell("openssl pkeyutl -decrypt -keyform DER -inkey " + key + " -in " + ct + " -out " + ct + ".raw"));
+    ASSERT_TRUE(
+        Shell("openssl pkeyutl -decrypt -keyform DER -inkey " + key + " -in " + ct + " -out " + ct + ".raw"));
     EXPECT_EQ(pkitest::ReadFile(ct + ".raw"), Bytes(plain, plain + 96));
     for (const std::string &f : {key, ct, ct + ".raw"})
         unlink(f.c_str());

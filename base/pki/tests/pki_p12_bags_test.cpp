@@ -15,8 +15,7 @@ using pkitest::Bytes;
 using pkitest::DataFile;
 namespace der = kv::certder;
 
-namespace
-{
+namespace {
 
 Bytes Oid(const char *text)
 {
@@ -101,7 +100,8 @@ Bytes PfxOfParts(const std::vector<Bytes> &parts, uint32_t macIterations = 1, bo
     uint8_t key[32], mac[32];
     EXPECT_EQ(PKCS12_gen_key("pw", 0xFFFFFFFFu, salt.data(), 8, 3, 1, KV_HASH_SHA256, key, 32), KV_OK);
     uint32_t macLen = sizeof(mac);
-    EXPECT_EQ(KvHmac(KV_HASH_SHA256, key, 32, authSafe.data(), static_cast<uint32_t>(authSafe.size()), mac, &macLen),
+    EXPECT_EQ(KvHmac(KV_HASH_SHA256, key, 32, authSafe.data(), static_cast<uint32_t>(authSafe.size()), mac,
+                     &macLen),
               KV_OK);
     Bytes alg;
     EXPECT_EQ(der::AlgNull("2.16.840.1.101.3.4.2.1", &alg), KV_OK);
@@ -136,18 +136,23 @@ TEST(P12BagsTest, PairingAndRefusals)
     ber.push_back(0);
     ber.push_back(0);
     const BagCase cases[] = {
-        {"ca first", Pfx({CertBag("x_sm2_cert.der", 0), CertBag("x_rsa_cert.der", 1), KeyBag("x_rsa_p8.der", 1)}),
+        {"ca first",
+         Pfx({CertBag("x_sm2_cert.der", 0), CertBag("x_rsa_cert.der", 1), KeyBag("x_rsa_p8.der", 1)}), KV_OK,
+         "x_rsa_cert.der"},
+        {"ca after",
+         Pfx({KeyBag("x_rsa_p8.der", 1), CertBag("x_rsa_cert.der", 1), CertBag("x_sm2_cert.der", 0)}), KV_OK,
+         "x_rsa_cert.der"},
+        {"two keys",
+         Pfx({KeyBag("x_p256_p8.der", 2), CertBag("x_sm2_cert.der", 0), KeyBag("x_rsa_p8.der", 1),
+              CertBag("x_rsa_cert.der", 1)}),
          KV_OK, "x_rsa_cert.der"},
-        {"ca after", Pfx({KeyBag("x_rsa_p8.der", 1), CertBag("x_rsa_cert.der", 1), CertBag("x_sm2_cert.der", 0)}),
-         KV_OK, "x_rsa_cert.der"},
-        {"two keys", Pfx({KeyBag("x_p256_p8.der", 2), CertBag("x_sm2_cert.der", 0), KeyBag("x_rsa_p8.der", 1),
-                          CertBag("x_rsa_cert.der", 1)}),
-         KV_OK, "x_rsa_cert.der"},
-        {"no localKeyId", Pfx({CertBag("x_sm2_cert.der", 0), CertBag("x_p256_cert.der", 0), KeyBag("x_p256_p8.der", 0)}),
+        {"no localKeyId",
+         Pfx({CertBag("x_sm2_cert.der", 0), CertBag("x_p256_cert.der", 0), KeyBag("x_p256_p8.der", 0)}),
          KV_OK, "x_p256_cert.der"},
         {"no matching certificate", Pfx({CertBag("x_sm2_cert.der", 0), KeyBag("x_rsa_p8.der", 1)}),
          KV_ERR_INVALID_DATA, nullptr},
-        {"iterations above the ceiling", Pfx({KeyBag("x_rsa_p8.der", 1)}, 20000000), KV_ERR_NOT_SUPPORTED, nullptr},
+        {"iterations above the ceiling", Pfx({KeyBag("x_rsa_p8.der", 1)}, 20000000), KV_ERR_NOT_SUPPORTED,
+         nullptr},
         {"no macData", Pfx({KeyBag("x_rsa_p8.der", 1)}, 1, false), KV_ERR_INVALID_DATA, nullptr},
         {"indefinite length", ber, KV_ERR_NOT_SUPPORTED, nullptr},
         // Parts this reader cannot open are skipped; the pair must still be found.
@@ -160,12 +165,13 @@ TEST(P12BagsTest, PairingAndRefusals)
                      DataInfo(SafeContents({CertBag("x_p256_cert.der", 1)}))}),
          KV_OK, "x_p256_cert.der"},
         {"skipped part held the certificate",
-         PfxOfParts({UnknownCipherPart(), DataInfo(SafeContents({KeyBag("x_rsa_p8.der", 1)}))}), KV_ERR_INVALID_DATA,
-         nullptr},
+         PfxOfParts({UnknownCipherPart(), DataInfo(SafeContents({KeyBag("x_rsa_p8.der", 1)}))}),
+         KV_ERR_INVALID_DATA, nullptr},
         {"skipped part held the key",
-         PfxOfParts({DataInfo(SafeContents({CertBag("x_rsa_cert.der", 1)})), EnvelopedPart()}), KV_ERR_INVALID_DATA,
+         PfxOfParts({DataInfo(SafeContents({CertBag("x_rsa_cert.der", 1)})), EnvelopedPart()}),
+         KV_ERR_INVALID_DATA, nullptr},
+        {"nothing readable", PfxOfParts({UnknownCipherPart(), EnvelopedPart()}), KV_ERR_INVALID_DATA,
          nullptr},
-        {"nothing readable", PfxOfParts({UnknownCipherPart(), EnvelopedPart()}), KV_ERR_INVALID_DATA, nullptr},
     };
     for (const BagCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,7 +179,8 @@ TEST(P12BagsTest, PairingAndRefusals)
         std::memset(&key, 0, sizeof(key));
         uint8_t cert[4096];
         uint32_t size = sizeof(cert);
-        EXPECT_EQ(KvPfxParseMem(c.file.data(), static_cast<uint32_t>(c.file.size()), "pw", &key, cert, &size), c.rv);
+        EXPECT_EQ(KvPfxParseMem(c.file.data(), static_cast<uint32_t>(c.file.size()), "pw", &key, cert, &size),
+                  c.rv);
         if (c.rv == KV_OK) {
             EXPECT_EQ(Bytes(cert, cert + size), DataFile(c.cert));
         } else {

@@ -10,8 +10,7 @@
 using pkitest::Bytes;
 using pkitest::DataFile;
 
-namespace
-{
+namespace {
 
 struct P12Case {
     const char *file;
@@ -30,10 +29,7 @@ const P12Case kFiles[] = {
     {"p12_nonascii.p12", "p\xC3\xA4ssw\xC3\xB6rd", "x_user_cert.der", KV_ASYM_RSA, KV_HASH_SHA256},
 };
 
-std::string Path(const char *file)
-{
-    return std::string(KV_PKI_DATA_DIR) + "/" + file;
-}
+std::string Path(const char *file) { return std::string(KV_PKI_DATA_DIR) + "/" + file; }
 
 TEST(P12ImportTest, OpensslFilesGiveTheMatchingPair)
 {

@@ -14,8 +14,7 @@
 using pkitest::Bytes;
 using pkitest::DataFile;
 
-namespace
-{
+namespace {
 
 KvResult Parse(const Bytes &der, BlkAsymKeyTag *key)
 {
@@ -76,8 +75,10 @@ TEST(P12Pkcs8Test, Refusals)
         KvResult rv;
     } cases[] = {
         // b of P-256 changed: a curve that is not built in.
-        {"unknown explicit curve", Patch(explicitCurve, "5AC635D8AA3A93E7", "5AC635D8AA3A93E8"), KV_ERR_NOT_SUPPORTED},
-        {"characteristic-two field", Patch(explicitCurve, "2A8648CE3D0101", "2A8648CE3D0102"), KV_ERR_NOT_SUPPORTED},
+        {"unknown explicit curve", Patch(explicitCurve, "5AC635D8AA3A93E7", "5AC635D8AA3A93E8"),
+         KV_ERR_NOT_SUPPORTED},
+        {"characteristic-two field", Patch(explicitCurve, "2A8648CE3D0101", "2A8648CE3D0102"),
+         KV_ERR_NOT_SUPPORTED},
         {"private key of 31 bytes", Patch(named, "04 20", "04 1F"), KV_ERR_INVALID_DATA},
         {"parameters missing", Patch(named, "06 08 2A 86 48 CE 3D 03 01 07", "05 08 2A 86 48 CE 3D 03 01 07"),
          KV_ERR_INVALID_DATA},

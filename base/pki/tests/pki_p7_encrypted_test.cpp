@@ -13,8 +13,7 @@
 using pkitest::Bytes;
 using pkitest::DataFile;
 
-namespace
-{
+namespace {
 
 // The first ContentInfo of a file's AuthenticatedSafe (OpenSSL puts the
 // encrypted certificates there).
@@ -32,7 +31,8 @@ KvResult Decrypt(const Bytes &info, const char *password, Bytes *plain)
 {
     uint8_t *out = nullptr;
     uint32_t len = 0;
-    const KvResult rv = KvP7DecodeEncryptedData(info.data(), static_cast<uint32_t>(info.size()), password, &out, &len);
+    const KvResult rv =
+        KvP7DecodeEncryptedData(info.data(), static_cast<uint32_t>(info.size()), password, &out, &len);
     if (rv == KV_OK)
         plain->assign(out, out + len);
     KvMemFree(reinterpret_cast<void **>(&out));

@@ -12,8 +12,7 @@
 using pkitest::Bytes;
 using pkitest::DataFile;
 
-namespace
-{
+namespace {
 
 BlkAsymKeyTag Pkcs8Key(const char *file)
 {
@@ -30,7 +29,8 @@ Bytes Encode(uint32_t keyAlg, uint32_t hash, const std::string &content, const B
     uint32_t len = 0;
     EXPECT_EQ(KvP7EncodeSignedData(keyAlg, hash, reinterpret_cast<const uint8_t *>(content.data()),
                                    static_cast<uint32_t>(content.size()), cert.data(),
-                                   sig.empty() ? nullptr : sig.data(), static_cast<uint32_t>(sig.size()), &out, &len),
+                                   sig.empty() ? nullptr : sig.data(), static_cast<uint32_t>(sig.size()),
+                                   &out, &len),
               KV_OK);
     Bytes result(out, out + len);
     KvMemFree(reinterpret_cast<void **>(&out));
@@ -61,8 +61,8 @@ Decoded Decode(const Bytes &p7)
     Decoded d;
     uint8_t content[256], certs[8192], sig[512];
     uint32_t contentSize = sizeof(content), certsSize = sizeof(certs), sigSize = sizeof(sig);
-    d.rv = KvP7DecodeSignedData(p7.data(), static_cast<uint32_t>(p7.size()), content, &contentSize, certs, &certsSize,
-                                &d.count, &d.keyAlg, &d.hash, sig, &sigSize);
+    d.rv = KvP7DecodeSignedData(p7.data(), static_cast<uint32_t>(p7.size()), content, &contentSize, certs,
+                                &certsSize, &d.count, &d.keyAlg, &d.hash, sig, &sigSize);
     if (d.rv == KV_OK) {
         d.content.assign(reinterpret_cast<char *>(content), contentSize);
         d.contentSize = contentSize;
@@ -72,15 +72,9 @@ Decoded Decode(const Bytes &p7)
     return d;
 }
 
-std::string HexOf(const Bytes &b)
-{
-    return pkitest::ToHex(b);
-}
+std::string HexOf(const Bytes &b) { return pkitest::ToHex(b); }
 
-bool HaveOpenssl()
-{
-    return std::system("openssl version >/dev/null 2>&1") == 0;
-}
+bool HaveOpenssl() { return std::system("openssl version >/dev/null 2>&1") == 0; }
 
 // Whether `openssl cms -verify` (signature only) accepts p7 and finds content in it.
 void ExpectCmsVerifies(const Bytes &p7, const std::string &content)
@@ -112,7 +106,7 @@ TEST(P7SignedTest, OursIsAcceptedByOpensslCmsAndReadBack)
     const struct {
         const char *what, *cert, *key;
         uint32_t keyAlg, hash;
-        const char *encAlg;  // digestEncryptionAlgorithm as written
+        const char *encAlg; // digestEncryptionAlgorithm as written
     } cases[] = {
         {"RSA SHA-256", "x_rsa_cert.der", "x_rsa_p8.der", KV_ASYM_RSA, KV_HASH_SHA256,
          "30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00"},
@@ -196,9 +190,9 @@ TEST(P7SignedTest, OpensslSignedDataDecodes)
     BlkCertInfoTag info;
     std::memset(&info, 0, sizeof(info));
     ASSERT_EQ(KvCertParse(d.certs.data(), static_cast<uint32_t>(d.certs.size()), nullptr, 1, &info), KV_OK);
-    EXPECT_EQ(KvAsymVerifySignatureMsg(&info.blkPubKey, 1, d.hash, reinterpret_cast<const uint8_t *>(d.content.data()),
-                                       static_cast<uint32_t>(d.content.size()), d.sig.data(),
-                                       static_cast<uint32_t>(d.sig.size())),
+    EXPECT_EQ(KvAsymVerifySignatureMsg(
+                  &info.blkPubKey, 1, d.hash, reinterpret_cast<const uint8_t *>(d.content.data()),
+                  static_cast<uint32_t>(d.content.size()), d.sig.data(), static_cast<uint32_t>(d.sig.size())),
               KV_OK);
     // Signed attributes are not read.
     EXPECT_EQ(Decode(DataFile("p7_openssl_attr.der")).rv, KV_ERR_PARAM);

@@ -15,8 +15,7 @@ using pkitest::Hex;
 using pkitest::ToHex;
 namespace der = kv::certder;
 
-namespace
-{
+namespace {
 
 struct Pkcs12Case {
     const char *password;
@@ -33,7 +32,8 @@ TEST(PbeKdfTest, Pkcs12KnownAnswers)
         {"smeg", "0A58CF64530D823F", 1, 1, KV_HASH_SHA1, "8AAAE6297B6CB04642AB5B077851284EB7128F1A2A7FBCA3"},
         {"smeg", "0A58CF64530D823F", 2, 1, KV_HASH_SHA1, "79993DFE048D3B76"},
         // openssl kdf ... -kdfopt hexpass:<the 00 b form> PKCS12KDF
-        {"password", "0A58CF64530D823F", 1, 1000, KV_HASH_SHA256, "4060A60085C24E37FD15D2EF514C8DDE2AE63268FC5BF1B5"},
+        {"password", "0A58CF64530D823F", 1, 1000, KV_HASH_SHA256,
+         "4060A60085C24E37FD15D2EF514C8DDE2AE63268FC5BF1B5"},
         // A 40-character password: an 82-byte form, so P spans two blocks.
         {"0123456789012345678901234567890123456789", "0A58CF64530D823F", 3, 3, KV_HASH_SHA1,
          "003A3980B8AF2CA76FE374832104AC818F5718B2FA494B41F00398E76FB62CDB8C14C420684BD714B85B37AB3B328ACC06A24AF3"
@@ -44,8 +44,8 @@ TEST(PbeKdfTest, Pkcs12KnownAnswers)
         const Bytes salt = Hex(c.salt);
         const Bytes expected = Hex(c.expected);
         Bytes out(expected.size());
-        ASSERT_EQ(PKCS12_gen_key(c.password, 0xFFFFFFFFu, salt.data(), static_cast<uint32_t>(salt.size()), c.id,
-                                 c.iterations, c.hash, out.data(), static_cast<uint32_t>(out.size())),
+        ASSERT_EQ(PKCS12_gen_key(c.password, 0xFFFFFFFFu, salt.data(), static_cast<uint32_t>(salt.size()),
+                                 c.id, c.iterations, c.hash, out.data(), static_cast<uint32_t>(out.size())),
                   KV_OK);
         EXPECT_EQ(ToHex(out), ToHex(expected));
         Bytes exact(expected.size());
@@ -79,7 +79,8 @@ TEST(PbeKdfTest, Pbkdf2KnownAnswers)
 {
     const Pbkdf2Case cases[] = {
         {KV_HASH_SHA1, "password", "salt", 1, "0C60C80F961F0E71F3A9B524AF6012062FE037A6"},
-        {KV_HASH_SHA256, "password", "salt", 4096, "C5E478D59288C841AA530DB6845C4C8D962893A001CE4E11A4963873AA98134A"},
+        {KV_HASH_SHA256, "password", "salt", 4096,
+         "C5E478D59288C841AA530DB6845C4C8D962893A001CE4E11A4963873AA98134A"},
         // Two blocks of output.
         {KV_HASH_SHA256, "password", "salt", 2,
          "AE4D0C95AF6B46D32D0ADFF928F06DD02A303F8EF3C251DFD6E2D85A95474C43830651AFCB5C862F"},
@@ -94,8 +95,9 @@ TEST(PbeKdfTest, Pbkdf2KnownAnswers)
         Bytes out(expected.size());
         ASSERT_EQ(kv::pbe::Pbkdf2(c.hash, reinterpret_cast<const uint8_t *>(c.password),
                                   static_cast<uint32_t>(std::strlen(c.password)),
-                                  reinterpret_cast<const uint8_t *>(c.salt), static_cast<uint32_t>(std::strlen(c.salt)),
-                                  c.iterations, out.data(), static_cast<uint32_t>(out.size())),
+                                  reinterpret_cast<const uint8_t *>(c.salt),
+                                  static_cast<uint32_t>(std::strlen(c.salt)), c.iterations, out.data(),
+                                  static_cast<uint32_t>(out.size())),
                   KV_OK);
         EXPECT_EQ(ToHex(out), ToHex(expected));
     }
@@ -116,8 +118,8 @@ Bytes Pkcs12Alg(const char *oid, const Bytes &salt, uint32_t iterations)
 }
 
 // PBES2 { PBKDF2 { salt, iterations, [keyLength], [prf] }, cipher { iv } }.
-Bytes Pbes2Alg(const std::string &salt, uint32_t iterations, int keyLength, const char *prf, const char *cipher,
-               const Bytes &iv)
+Bytes Pbes2Alg(const std::string &salt, uint32_t iterations, int keyLength, const char *prf,
+               const char *cipher, const Bytes &iv)
 {
     const Bytes s = der::Tlv(0x04, reinterpret_cast<const uint8_t *>(salt.data()), salt.size());
     const Bytes i = der::SmallInt(iterations);
@@ -158,14 +160,15 @@ TEST(PbeKdfTest, AlgorithmIdentifiers)
         {"pbes2 default prf", Pbes2Alg("salt", 1, 0, nullptr, "2.16.840.1.101.3.4.1.2", iv), true, KV_OK,
          KV_SYMM_AES128, "0C60C80F961F0E71F3A9B524AF601206"},
         {"keyLength mismatch", Pbes2Alg("salt", 1, 16, sha256, aes256, iv), true, KV_ERR_INVALID_DATA, 0, ""},
-        {"hmacWithSHA224", Pbes2Alg("salt", 1, 0, "1.2.840.113549.2.8", aes256, iv), true, KV_ERR_INVALID_DATA, 0,
-         ""},
+        {"hmacWithSHA224", Pbes2Alg("salt", 1, 0, "1.2.840.113549.2.8", aes256, iv), true,
+         KV_ERR_INVALID_DATA, 0, ""},
         {"short iv", Pbes2Alg("salt", 1, 0, sha256, aes256, Bytes(8, 1)), true, KV_ERR_INVALID_DATA, 0, ""},
-        {"iteration ceiling", Pbes2Alg("salt", 0x7FFFFFFF, 0, sha256, aes256, iv), true, KV_ERR_NOT_SUPPORTED, 0,
-         ""},
-        {"pbes2 to pkcs12 reader", Pbes2Alg("salt", 1, 0, sha256, aes256, iv), false, KV_ERR_INVALID_DATA, 0, ""},
-        {"pkcs12 to pbes2 reader", Pkcs12Alg("1.2.840.113549.1.12.1.3", Hex("01"), 1), true, KV_ERR_NOT_SUPPORTED,
+        {"iteration ceiling", Pbes2Alg("salt", 0x7FFFFFFF, 0, sha256, aes256, iv), true, KV_ERR_NOT_SUPPORTED,
          0, ""},
+        {"pbes2 to pkcs12 reader", Pbes2Alg("salt", 1, 0, sha256, aes256, iv), false, KV_ERR_INVALID_DATA, 0,
+         ""},
+        {"pkcs12 to pbes2 reader", Pkcs12Alg("1.2.840.113549.1.12.1.3", Hex("01"), 1), true,
+         KV_ERR_NOT_SUPPORTED, 0, ""},
     };
     for (const AlgCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,10 +177,10 @@ TEST(PbeKdfTest, AlgorithmIdentifiers)
         uint32_t symm = 0, mode = 0;
         uint8_t key[64], ivOut[32];
         uint32_t keySize = sizeof(key), ivSize = sizeof(ivOut);
-        const KvResult rv = c.pbes2 ? KvPKCS5_v2_PBE_keyivgen(tree.root, "password", &symm, &mode, key, &keySize,
-                                                              ivOut, &ivSize)
-                                    : KvPKCS12_PBE_keyivgen(tree.root, "password", &symm, &mode, key, &keySize,
-                                                            ivOut, &ivSize);
+        const KvResult rv =
+            c.pbes2
+                ? KvPKCS5_v2_PBE_keyivgen(tree.root, "password", &symm, &mode, key, &keySize, ivOut, &ivSize)
+                : KvPKCS12_PBE_keyivgen(tree.root, "password", &symm, &mode, key, &keySize, ivOut, &ivSize);
         EXPECT_EQ(rv, c.rv);
         if (rv == KV_OK) {
             EXPECT_EQ(symm, c.symm);
@@ -227,7 +230,8 @@ TEST(PbeKdfTest, Pbes1FilesOfTheReferenceTool)
         EXPECT_EQ(keySize, 8u);
         Bytes out(sealed->u4Length);
         uint32_t outLen = static_cast<uint32_t>(out.size());
-        ASSERT_EQ(KvSymmDecCbc(symm, key, iv, sealed->pu1Content, sealed->u4Length, out.data(), &outLen), KV_OK);
+        ASSERT_EQ(KvSymmDecCbc(symm, key, iv, sealed->pu1Content, sealed->u4Length, out.data(), &outLen),
+                  KV_OK);
         ASSERT_GT(outLen, 0u);
         const uint8_t pad = out[outLen - 1];
         ASSERT_TRUE(pad >= 1 && pad <= 8 && pad <= outLen);

@@ -16,8 +16,7 @@ using pkitest::Bytes;
 using pkitest::DataFile;
 using pkitest::ToHex;
 
-namespace
-{
+namespace {
 
 BlkAsymKeyTag Sm2Key()
 {
@@ -62,10 +61,12 @@ Bytes SignedRequest(const BlkAsymKeyTag &key, const Bytes &info, uint32_t hash)
 {
     uint8_t sig[512];
     uint32_t sigLen = sizeof(sig);
-    EXPECT_EQ(KvAsymSignMsg(&key, hash, info.data(), static_cast<uint32_t>(info.size()), sig, &sigLen), KV_OK);
+    EXPECT_EQ(KvAsymSignMsg(&key, hash, info.data(), static_cast<uint32_t>(info.size()), sig, &sigLen),
+              KV_OK);
     uint8_t req[4096];
     uint32_t reqLen = sizeof(req);
-    EXPECT_EQ(KvP10GenRequest(info.data(), static_cast<uint32_t>(info.size()), sig, hash, req, &reqLen), KV_OK);
+    EXPECT_EQ(KvP10GenRequest(info.data(), static_cast<uint32_t>(info.size()), sig, hash, req, &reqLen),
+              KV_OK);
     return Bytes(req, req + reqLen);
 }
 
@@ -77,17 +78,14 @@ bool OpensslAccepts(const Bytes &req, const char *extra)
         return false;
     const bool written = write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size());
     close(fd);
-    const std::string cmd = std::string("openssl req -inform DER -noout -verify ") + extra + " -in " + path +
-                            " >/dev/null 2>&1";
+    const std::string cmd =
+        std::string("openssl req -inform DER -noout -verify ") + extra + " -in " + path + " >/dev/null 2>&1";
     const bool ok = written && std::system(cmd.c_str()) == 0;
     unlink(path);
     return ok;
 }
 
-bool HaveOpenssl()
-{
-    return std::system("openssl version >/dev/null 2>&1") == 0;
-}
+bool HaveOpenssl() { return std::system("openssl version >/dev/null 2>&1") == 0; }
 
 TEST(ReqTest, OursParseHereAndInOpenssl)
 {
@@ -114,19 +112,21 @@ TEST(ReqTest, OursParseHereAndInOpenssl)
         BlkAsymKeyTag pub;
         char text[256];
         uint32_t size = sizeof(text);
-        ASSERT_EQ(KvP10ParseRequest(req.data(), static_cast<uint32_t>(req.size()), &pub, nullptr, text, &size),
-                  KV_OK);
+        ASSERT_EQ(
+            KvP10ParseRequest(req.data(), static_cast<uint32_t>(req.size()), &pub, nullptr, text, &size),
+            KV_OK);
         EXPECT_STREQ(text, dn);
         EXPECT_EQ(pub.algorithm, c.key.algorithm);
         // A size query still parses and verifies.
         uint32_t needed = 0;
-        EXPECT_EQ(KvP10ParseRequest(req.data(), static_cast<uint32_t>(req.size()), &pub, nullptr, nullptr, &needed),
-                  KV_OK);
+        EXPECT_EQ(
+            KvP10ParseRequest(req.data(), static_cast<uint32_t>(req.size()), &pub, nullptr, nullptr, &needed),
+            KV_OK);
         EXPECT_EQ(needed, std::strlen(dn) + 1);
         Bytes changed = req;
         changed[20] ^= 0x01;
-        EXPECT_NE(KvP10ParseRequest(changed.data(), static_cast<uint32_t>(changed.size()), &pub, nullptr, text,
-                                    &size),
+        EXPECT_NE(KvP10ParseRequest(changed.data(), static_cast<uint32_t>(changed.size()), &pub, nullptr,
+                                    text, &size),
                   KV_OK);
         if (HaveOpenssl()) {
             EXPECT_TRUE(OpensslAccepts(req, c.vfyopt));
@@ -146,7 +146,8 @@ TEST(ReqTest, OpensslRequestsVerifyHere)
         BlkAsymKeyTag pub, temp;
         char text[256];
         uint32_t size = sizeof(text);
-        EXPECT_EQ(KvP10ParseRequest(req.data(), static_cast<uint32_t>(req.size()), &pub, &temp, text, &size), KV_OK);
+        EXPECT_EQ(KvP10ParseRequest(req.data(), static_cast<uint32_t>(req.size()), &pub, &temp, text, &size),
+                  KV_OK);
         EXPECT_STREQ(text, c.dn);
     }
 }
@@ -171,7 +172,8 @@ TEST(ReqTest, AttributesAndTemporaryKey)
     BlkAsymKeyTag pub, back;
     char text[64];
     uint32_t size = sizeof(text);
-    ASSERT_EQ(KvP10ParseRequest(req.data(), static_cast<uint32_t>(req.size()), &pub, &back, text, &size), KV_OK);
+    ASSERT_EQ(KvP10ParseRequest(req.data(), static_cast<uint32_t>(req.size()), &pub, &back, text, &size),
+              KV_OK);
     EXPECT_EQ(back.algorithm, KV_ASYM_SM2);
     EXPECT_EQ(0, std::memcmp(back.body.sm2.y, temp.body.sm2.y, 32));
 }
@@ -215,11 +217,13 @@ TEST(ReqTest, StructureErrors)
     BlkAsymKeyTag pub;
     char text[64];
     uint32_t size = sizeof(text);
-    EXPECT_EQ(KvP10ParseRequest(extra.data(), static_cast<uint32_t>(extra.size()), &pub, nullptr, text, &size),
-              KV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(
+        KvP10ParseRequest(extra.data(), static_cast<uint32_t>(extra.size()), &pub, nullptr, text, &size),
+        KV_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(KvP10ParseRequest(req.data(), 0, &pub, nullptr, text, &size), KV_ERR_PARAM);
     for (size_t cut = 1; cut < req.size(); cut += 7) {
-        EXPECT_NE(KvP10ParseRequest(req.data(), static_cast<uint32_t>(cut), &pub, nullptr, text, &size), KV_OK);
+        EXPECT_NE(KvP10ParseRequest(req.data(), static_cast<uint32_t>(cut), &pub, nullptr, text, &size),
+                  KV_OK);
     }
     size = 2;
     EXPECT_EQ(KvP10ParseRequest(req.data(), static_cast<uint32_t>(req.size()), &pub, nullptr, text, &size),

@@ -10,8 +10,7 @@
 
 #include "kvbase.h"
 
-namespace pkitest
-{
+namespace pkitest {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -53,10 +52,7 @@ inline std::string ToHex(const uint8_t *data, size_t len)
     return out;
 }
 
-inline std::string ToHex(const Bytes &b)
-{
-    return ToHex(b.data(), b.size());
-}
+inline std::string ToHex(const Bytes &b) { return ToHex(b.data(), b.size()); }
 
 inline Bytes ReadFile(const std::string &path)
 {
@@ -64,10 +60,7 @@ inline Bytes ReadFile(const std::string &path)
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-inline Bytes DataFile(const std::string &name)
-{
-    return ReadFile(std::string(KV_PKI_DATA_DIR) + "/" + name);
-}
+inline Bytes DataFile(const std::string &name) { return ReadFile(std::string(KV_PKI_DATA_DIR) + "/" + name); }
 
 // Writes a tree to bytes; empty on failure.
 inline Bytes Flat(const BlkBerNodeTag *node)

@@ -5,8 +5,7 @@
 #include <cstring>
 #include <vector>
 
-namespace
-{
+namespace {
 
 const uint32_t kModes[] = {KV_PAD_ZERO,  KV_PAD_PKCS1_TYPE1, KV_PAD_PKCS1_TYPE2,
                            KV_PAD_PKCS7, KV_PAD_TYPE9,       KV_PAD_ISO7816};

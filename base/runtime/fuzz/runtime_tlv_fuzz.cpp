@@ -8,8 +8,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 uint32_t Parse8(const uint8_t *p, uint32_t avail, uint32_t *tag, uint32_t *len, uint32_t *constructed)
 {

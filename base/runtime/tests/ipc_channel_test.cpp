@@ -18,7 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-BlkCommInitParamTag Param(const std::string& name, uint32_t dataSize = 4096) {
+BlkCommInitParamTag Param(const std::string &name, uint32_t dataSize = 4096)
+{
     BlkCommInitParamTag param;
     memset(&param, 0, sizeof(param));
     param.type = 1;
@@ -27,13 +28,15 @@ BlkCommInitParamTag Param(const std::string& name, uint32_t dataSize = 4096) {
     return param;
 }
 
-const char* const kEventSuffixes[] = {"_Event_Request", "_Event_Response", "_Event_Connected"};
+const char *const kEventSuffixes[] = {"_Event_Request", "_Event_Response", "_Event_Connected"};
 
 // Nothing of the channel is left: files and semaphore sets.
-void ExpectNoTraces(const std::string& name) {
+void ExpectNoTraces(const std::string &name)
+{
     EXPECT_FALSE(PathExists(ObjectPath(name, kv::kObjectKindShm)));
     EXPECT_FALSE(PathExists(ObjectPath(name + "_Mutex_Communication", kv::kObjectKindMutex)));
-    for (const char* suffix : kEventSuffixes) EXPECT_FALSE(EventSetExists(name + suffix)) << suffix;
+    for (const char *suffix : kEventSuffixes)
+        EXPECT_FALSE(EventSetExists(name + suffix)) << suffix;
 }
 
 class IpcChannelTest : public ::testing::Test {
@@ -42,29 +45,33 @@ protected:
     void TearDown() override { KvCommonLibRelease(); }
 
     // Starts a server peer for the channel.
-    static void Serve(PeerProcess& server, const std::string& name, uint32_t dataSize = 4096) {
+    static void Serve(PeerProcess &server, const std::string &name, uint32_t dataSize = 4096)
+    {
         ASSERT_EQ(KV_OK, server.AskCode("cserve " + std::to_string(dataSize) + " " + name));
     }
 
-    static void* Connect(const std::string& name) {
+    static void *Connect(const std::string &name)
+    {
         BlkCommInitParamTag param = Param(name);
-        void* channel = nullptr;
+        void *channel = nullptr;
         EXPECT_EQ(KV_OK, KvCommConnect(&param, 2000, &channel));
         return channel;
     }
 };
 
-TEST_F(IpcChannelTest, RoundTripsAndLengthLimits) {
+TEST_F(IpcChannelTest, RoundTripsAndLengthLimits)
+{
     const std::string name = UniqueName("round trip");
     {
         PeerProcess server;
         Serve(server, name);
-        void* channel = Connect(name);
+        void *channel = Connect(name);
         ASSERT_NE(nullptr, channel);
 
         for (uint32_t length : {1044u, 4096u, 1u}) {
             std::vector<uint8_t> request(length), response(length, 0);
-            for (uint32_t i = 0; i < length; ++i) request[i] = static_cast<uint8_t>(i * 31 + length);
+            for (uint32_t i = 0; i < length; ++i)
+                request[i] = static_cast<uint8_t>(i * 31 + length);
             EXPECT_EQ(KV_OK, KvCommCommit(channel, request.data(), length, response.data(), length));
             EXPECT_EQ(request, response) << length;
         }
@@ -99,15 +106,16 @@ TEST_F(IpcChannelTest, RoundTripsAndLengthLimits) {
     ExpectNoTraces(name);
 }
 
-TEST_F(IpcChannelTest, ServerProcessHandlesAndConnectFailures) {
+TEST_F(IpcChannelTest, ServerProcessHandlesAndConnectFailures)
+{
     const std::string name = UniqueName("own server");
     BlkCommInitParamTag param = Param(name, 512);
-    void* server = nullptr;
+    void *server = nullptr;
     ASSERT_EQ(KV_OK, KvCommConnectAsServer(&param, &server));
-    void* again = nullptr;
+    void *again = nullptr;
     EXPECT_EQ(KV_OK, KvCommConnectAsServer(&param, &again));
     EXPECT_EQ(server, again);
-    void* client = nullptr;
+    void *client = nullptr;
     EXPECT_EQ(KV_OK, KvCommConnect(&param, 1000, &client));
     EXPECT_EQ(server, client);
     EnBool connected = 0;
@@ -128,11 +136,11 @@ TEST_F(IpcChannelTest, ServerProcessHandlesAndConnectFailures) {
     BlkCommNotifyDataTag note = {5, buffer, 300};
     EXPECT_EQ(KV_OK, KvCommNotify(server, &note));
     EXPECT_EQ(KV_OK, KvCommWaitForSignal(server, 5, 1000, buffer, sizeof(buffer)));
-    note.length = 513;  // 513 + 256 > 768
+    note.length = 513; // 513 + 256 > 768
     EXPECT_EQ(KV_OK, KvCommNotify(server, &note));
     EXPECT_EQ(KV_OK, KvCommWaitForSignal(server, 5, 1000, nullptr, 0));
     BlkShmCommHeaderTag header;
-    ASSERT_EQ(KV_OK, KvShareMemRead(static_cast<BlkShareMemTag*>(server), 0, &header, sizeof(header)));
+    ASSERT_EQ(KV_OK, KvShareMemRead(static_cast<BlkShareMemTag *>(server), 0, &header, sizeof(header)));
     EXPECT_EQ(0u, header.length);
     EXPECT_EQ(5u, header.signal);
 
@@ -148,7 +156,7 @@ TEST_F(IpcChannelTest, ServerProcessHandlesAndConnectFailures) {
     start = Clock::now();
     EXPECT_EQ(KV_ERR_NO_OBJECT, KvCommConnect(&param, 2000, &client));
     EXPECT_LT(ElapsedMs(start), 500);
-    BlkShareMemTag* block = nullptr;
+    BlkShareMemTag *block = nullptr;
     ASSERT_EQ(KV_OK, kv::UnixShmOpen(name.c_str(), 512, &block, kv::IpcAccess::kOwnerOnly));
     start = Clock::now();
     EXPECT_EQ(11u, KvCommConnect(&param, 200, &client));
@@ -157,13 +165,14 @@ TEST_F(IpcChannelTest, ServerProcessHandlesAndConnectFailures) {
     ExpectNoTraces(name);
 }
 
-TEST_F(IpcChannelTest, TwoThreadsStartingOneServerGetOneChannel) {
+TEST_F(IpcChannelTest, TwoThreadsStartingOneServerGetOneChannel)
+{
     // Each trial starts the same name from two threads released together.
     for (int trial = 0; trial < 20; ++trial) {
         const std::string name = UniqueName("twice started");
         BlkCommInitParamTag param = Param(name, 512);
         std::atomic<int> ready{0};
-        void* handles[2] = {nullptr, nullptr};
+        void *handles[2] = {nullptr, nullptr};
         KvResult results[2] = {KV_ERR_GENERAL, KV_ERR_GENERAL};
         std::vector<std::thread> threads;
         for (int i = 0; i < 2; ++i) {
@@ -174,7 +183,8 @@ TEST_F(IpcChannelTest, TwoThreadsStartingOneServerGetOneChannel) {
                 results[i] = KvCommConnectAsServer(&param, &handles[i]);
             });
         }
-        for (auto& t : threads) t.join();
+        for (auto &t : threads)
+            t.join();
         ASSERT_EQ(KV_OK, results[0]) << "trial " << trial;
         ASSERT_EQ(KV_OK, results[1]) << "trial " << trial;
         EXPECT_EQ(handles[0], handles[1]) << "trial " << trial;
@@ -186,14 +196,15 @@ TEST_F(IpcChannelTest, TwoThreadsStartingOneServerGetOneChannel) {
     }
 }
 
-TEST_F(IpcChannelTest, MalformedHeadersAreRefused) {
+TEST_F(IpcChannelTest, MalformedHeadersAreRefused)
+{
     const std::string name = UniqueName("malformed");
     BlkCommInitParamTag param = Param(name, 64);
-    void* server = nullptr;
+    void *server = nullptr;
     ASSERT_EQ(KV_OK, KvCommConnectAsServer(&param, &server));
-    BlkShareMemTag* block = static_cast<BlkShareMemTag*>(server);
-    BlkEventTag* request = nullptr;
-    BlkEventTag* response = nullptr;
+    BlkShareMemTag *block = static_cast<BlkShareMemTag *>(server);
+    BlkEventTag *request = nullptr;
+    BlkEventTag *response = nullptr;
     uint32_t created = 0;
     ASSERT_EQ(KV_OK, kv::UnixEventCreate((name + "_Event_Request").c_str(), &created, &request,
                                          kv::IpcAccess::kOwnerOnly));
@@ -203,7 +214,7 @@ TEST_F(IpcChannelTest, MalformedHeadersAreRefused) {
         uint32_t length, offset;
     } cases[] = {{65, 256}, {0xFFFFFFFFu, 256}, {8, 0}, {8, 316}, {8, 0xFFFFFFF8u}};
     char buffer[4096];
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         BlkShmCommHeaderTag header;
         memset(&header, 0, sizeof(header));
         header.length = c.length;
@@ -225,9 +236,10 @@ TEST_F(IpcChannelTest, MalformedHeadersAreRefused) {
     ExpectNoTraces(name);
 }
 
-TEST_F(IpcChannelTest, KilledServerEndsTheRequestAndARestartServesTheOldHandle) {
+TEST_F(IpcChannelTest, KilledServerEndsTheRequestAndARestartServesTheOldHandle)
+{
     const std::string name = UniqueName("restart");
-    void* channel = nullptr;
+    void *channel = nullptr;
     {
         PeerProcess server;
         Serve(server, name);
@@ -240,8 +252,8 @@ TEST_F(IpcChannelTest, KilledServerEndsTheRequestAndARestartServesTheOldHandle) 
         char request[] = "slow request";
         char response[32];
         auto start = Clock::now();
-        EXPECT_EQ(KV_ERR_NOT_CONNECTED, KvCommCommit(channel, request, sizeof(request), response,
-                                                     sizeof(response)));
+        EXPECT_EQ(KV_ERR_NOT_CONNECTED,
+                  KvCommCommit(channel, request, sizeof(request), response, sizeof(response)));
         EXPECT_LT(ElapsedMs(start), 2500);
         killer.join();
         EnBool connected = 1;
@@ -260,28 +272,33 @@ TEST_F(IpcChannelTest, KilledServerEndsTheRequestAndARestartServesTheOldHandle) 
     ExpectNoTraces(name);
 }
 
-TEST_F(IpcChannelTest, ThreeClientProcessesEachGetTheirOwnAnswers) {
+TEST_F(IpcChannelTest, ThreeClientProcessesEachGetTheirOwnAnswers)
+{
     const std::string name = UniqueName("three clients");
     {
         PeerProcess server;
         Serve(server, name, 2048);
         PeerProcess clients[3];
-        for (PeerProcess& client : clients) {
+        for (PeerProcess &client : clients) {
             ASSERT_EQ(KV_OK, client.AskCode("cconnect 2000 " + name));
         }
-        for (PeerProcess& client : clients) client.Send("cloop 100 1044");
-        for (PeerProcess& client : clients) EXPECT_EQ("00000000 0", client.Answer(30000));
-        for (PeerProcess& client : clients) EXPECT_EQ(KV_OK, client.AskCode("cdisconnect"));
+        for (PeerProcess &client : clients)
+            client.Send("cloop 100 1044");
+        for (PeerProcess &client : clients)
+            EXPECT_EQ("00000000 0", client.Answer(30000));
+        for (PeerProcess &client : clients)
+            EXPECT_EQ(KV_OK, client.AskCode("cdisconnect"));
     }
     ExpectNoTraces(name);
 }
 
-TEST_F(IpcChannelTest, LateAnswerToAKilledClientIsNotHandedToTheNext) {
+TEST_F(IpcChannelTest, LateAnswerToAKilledClientIsNotHandedToTheNext)
+{
     const std::string name = UniqueName("late answer");
     {
         PeerProcess server;
         Serve(server, name);
-        void* channel = Connect(name);
+        void *channel = Connect(name);
         ASSERT_NE(nullptr, channel);
         {
             PeerProcess victim;
@@ -307,14 +324,15 @@ TEST_F(IpcChannelTest, LateAnswerToAKilledClientIsNotHandedToTheNext) {
     ExpectNoTraces(name);
 }
 
-TEST_F(IpcChannelTest, BadArgumentsAndUnknownHandles) {
+TEST_F(IpcChannelTest, BadArgumentsAndUnknownHandles)
+{
     BlkCommInitParamTag param = Param("");
-    void* out = nullptr;
+    void *out = nullptr;
     EXPECT_EQ(KV_ERR_PARAM, KvCommConnect(nullptr, 0, &out));
     EXPECT_EQ(KV_ERR_PARAM, KvCommConnectAsServer(nullptr, &out));
     EXPECT_EQ(KV_ERR_INVALID_DATA, KvCommConnect(&param, 0, &out));
     EXPECT_EQ(KV_ERR_INVALID_DATA, KvCommConnectAsServer(&param, &out));
-    memset(param.shm.name, 'x', sizeof(param.shm.name));  // not terminated
+    memset(param.shm.name, 'x', sizeof(param.shm.name)); // not terminated
     EXPECT_EQ(KV_ERR_INVALID_DATA, KvCommConnectAsServer(&param, &out));
     param = Param(UniqueName("global"));
     param.type = 2;
@@ -339,4 +357,4 @@ TEST_F(IpcChannelTest, BadArgumentsAndUnknownHandles) {
     EXPECT_EQ(KV_ERR_NOT_CONNECTED, KvCommDisconnect(nullptr));
 }
 
-}  // namespace
+} // namespace

@@ -18,10 +18,11 @@ protected:
     void TearDown() override { KvCommonLibRelease(); }
 };
 
-TEST_F(IpcEventTest, SignalIsTwoValuedAndAutoReset) {
-    for (const std::string& name : {std::string(), UniqueName("signal")}) {
+TEST_F(IpcEventTest, SignalIsTwoValuedAndAutoReset)
+{
+    for (const std::string &name : {std::string(), UniqueName("signal")}) {
         SCOPED_TRACE(name);
-        BlkEventTag* event = nullptr;
+        BlkEventTag *event = nullptr;
         uint32_t created = 0;
         ASSERT_EQ(KV_OK, KvEventCreateEx(name.c_str(), &created, &event));
         EXPECT_EQ(1u, created);
@@ -45,14 +46,15 @@ TEST_F(IpcEventTest, SignalIsTwoValuedAndAutoReset) {
     }
 }
 
-TEST_F(IpcEventTest, PeerWaitingWithoutLimitWakesOnOurSet) {
+TEST_F(IpcEventTest, PeerWaitingWithoutLimitWakesOnOurSet)
+{
     const std::string name = UniqueName("wake");
-    BlkEventTag* event = nullptr;
+    BlkEventTag *event = nullptr;
     ASSERT_EQ(KV_OK, KvEventCreate(name.c_str(), &event));
     PeerProcess peer;
     ASSERT_EQ(KV_OK, peer.AskCode("eopen " + name));
     peer.Send("ewait 4294967295");
-    EXPECT_EQ("", peer.Answer(100));  // still waiting
+    EXPECT_EQ("", peer.Answer(100)); // still waiting
     auto start = Clock::now();
     ASSERT_EQ(KV_OK, KvEventSet(event));
     EXPECT_EQ(KV_OK, PeerProcess::Code(peer.Answer(2000)));
@@ -69,12 +71,13 @@ TEST_F(IpcEventTest, PeerWaitingWithoutLimitWakesOnOurSet) {
     EXPECT_FALSE(EventSetExists(name));
 }
 
-TEST_F(IpcEventTest, CreatedFlagAcrossProcessesAndKilledCreator) {
+TEST_F(IpcEventTest, CreatedFlagAcrossProcessesAndKilledCreator)
+{
     const std::string name = UniqueName("created");
     {
         PeerProcess first;
         ASSERT_EQ("00000000 1", first.Ask("ecreate " + name));
-        BlkEventTag* event = nullptr;
+        BlkEventTag *event = nullptr;
         uint32_t created = 9;
         ASSERT_EQ(KV_OK, KvEventCreateEx(name.c_str(), &created, &event));
         EXPECT_EQ(0u, created);
@@ -89,7 +92,7 @@ TEST_F(IpcEventTest, CreatedFlagAcrossProcessesAndKilledCreator) {
         ASSERT_EQ(KV_OK, creator.AskCode("eset"));
         creator.Kill();
     }
-    BlkEventTag* event = nullptr;
+    BlkEventTag *event = nullptr;
     EXPECT_EQ(KV_ERR_OPEN, KvEventOpen(name.c_str(), &event));
     uint32_t created = 0;
     ASSERT_EQ(KV_OK, KvEventCreateEx(name.c_str(), &created, &event));
@@ -99,8 +102,9 @@ TEST_F(IpcEventTest, CreatedFlagAcrossProcessesAndKilledCreator) {
     EXPECT_FALSE(EventSetExists(name));
 }
 
-TEST_F(IpcEventTest, UnnamedEventsArePrivateAndRemovedOnClose) {
-    BlkEventTag* event = nullptr;
+TEST_F(IpcEventTest, UnnamedEventsArePrivateAndRemovedOnClose)
+{
+    BlkEventTag *event = nullptr;
     ASSERT_EQ(KV_OK, KvEventCreate(nullptr, &event));
     int set = event->semaphores;
     EXPECT_EQ(1, event->unnamed);
@@ -108,9 +112,10 @@ TEST_F(IpcEventTest, UnnamedEventsArePrivateAndRemovedOnClose) {
     EXPECT_EQ(-1, semctl(set, 0, GETVAL));
 }
 
-TEST_F(IpcEventTest, BadArgumentsAreRefused) {
+TEST_F(IpcEventTest, BadArgumentsAreRefused)
+{
     const std::string name = UniqueName("bad");
-    BlkEventTag* out = nullptr;
+    BlkEventTag *out = nullptr;
     uint32_t created = 0;
     EXPECT_EQ(KV_ERR_NOT_FOUND, KvEventOpen("", &out));
     EXPECT_EQ(KV_ERR_NOT_FOUND, KvEventOpen(nullptr, &out));
@@ -124,7 +129,7 @@ TEST_F(IpcEventTest, BadArgumentsAreRefused) {
 
     BlkEventTag forged{};
     forged.magic = 0x1234u;
-    for (BlkEventTag* handle : {static_cast<BlkEventTag*>(nullptr), &forged}) {
+    for (BlkEventTag *handle : {static_cast<BlkEventTag *>(nullptr), &forged}) {
         KvResult expected = handle == nullptr ? KV_ERR_PARAM : KV_ERR_HANDLE;
         EXPECT_EQ(expected, KvEventSet(handle));
         EXPECT_EQ(expected, KvEventReset(handle));
@@ -133,4 +138,4 @@ TEST_F(IpcEventTest, BadArgumentsAreRefused) {
     }
 }
 
-}  // namespace
+} // namespace

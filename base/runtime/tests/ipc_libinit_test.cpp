@@ -14,12 +14,13 @@ namespace {
 // the registration, after which this copy has no table.
 bool PlatformStarted() { return kv::SHFileDataInit(0) != nullptr; }
 
-TEST(IpcLibInit, StartAndFinishRunOncePerOutermostPair) {
+TEST(IpcLibInit, StartAndFinishRunOncePerOutermostPair)
+{
     ASSERT_EQ(KV_OK, KvCommonLibInit());
     ASSERT_TRUE(PlatformStarted());
-    kv::BlkSHFileDataTag* table = kv::SHFileDataInit(0);
+    kv::BlkSHFileDataTag *table = kv::SHFileDataInit(0);
     ASSERT_EQ(KV_OK, KvCommonLibInit());
-    EXPECT_EQ(table, kv::SHFileDataInit(0));  // the second start made no new table
+    EXPECT_EQ(table, kv::SHFileDataInit(0)); // the second start made no new table
     EXPECT_EQ(KV_OK, KvCommonLibRelease());
     EXPECT_TRUE(PlatformStarted());
     EXPECT_EQ(KV_OK, KvCommonLibRelease());
@@ -28,7 +29,8 @@ TEST(IpcLibInit, StartAndFinishRunOncePerOutermostPair) {
     EXPECT_FALSE(PlatformStarted());
 }
 
-TEST(IpcLibInit, ConcurrentStartsAndReleasesEndAtZero) {
+TEST(IpcLibInit, ConcurrentStartsAndReleasesEndAtZero)
+{
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([] {
@@ -38,9 +40,10 @@ TEST(IpcLibInit, ConcurrentStartsAndReleasesEndAtZero) {
             }
         });
     }
-    for (std::thread& t : threads) t.join();
+    for (std::thread &t : threads)
+        t.join();
     EXPECT_EQ(0xFFFFFFFFu, KvCommonLibRelease());
     EXPECT_FALSE(PlatformStarted());
 }
 
-}  // namespace
+} // namespace

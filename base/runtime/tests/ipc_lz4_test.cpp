@@ -15,7 +15,8 @@ protected:
     void SetUp() override { ASSERT_EQ(KV_OK, KvLz4CompressInit(&m_handle)); }
     void TearDown() override { EXPECT_EQ(KV_OK, KvLz4CompressDeinit(&m_handle)); }
 
-    std::vector<uint8_t> Compress(const std::vector<uint8_t>& data, int32_t acceleration = 1) {
+    std::vector<uint8_t> Compress(const std::vector<uint8_t> &data, int32_t acceleration = 1)
+    {
         uint32_t length = 0;
         EXPECT_EQ(KV_OK, KvLz4CompressData(m_handle, acceleration, data.data(),
                                            static_cast<uint32_t>(data.size()), nullptr, &length));
@@ -26,10 +27,11 @@ protected:
         return out;
     }
 
-    void* m_handle = nullptr;
+    void *m_handle = nullptr;
 };
 
-std::vector<uint8_t> Sample(size_t size, bool compressible) {
+std::vector<uint8_t> Sample(size_t size, bool compressible)
+{
     std::vector<uint8_t> data(size);
     std::mt19937 random(static_cast<unsigned>(size));
     for (size_t i = 0; i < size; ++i) {
@@ -39,14 +41,16 @@ std::vector<uint8_t> Sample(size_t size, bool compressible) {
     return data;
 }
 
-TEST_F(IpcLz4Test, BoundAndRoundTrips) {
+TEST_F(IpcLz4Test, BoundAndRoundTrips)
+{
     uint8_t source[1000] = {0};
     uint32_t length = 0;
     ASSERT_EQ(KV_OK, KvLz4CompressData(m_handle, 1, source, sizeof(source), nullptr, &length));
     EXPECT_EQ(1019u, length);
     std::vector<uint8_t> small(1018);
     length = static_cast<uint32_t>(small.size());
-    EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, KvLz4CompressData(m_handle, 1, source, sizeof(source), small.data(), &length));
+    EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL,
+              KvLz4CompressData(m_handle, 1, source, sizeof(source), small.data(), &length));
     EXPECT_EQ(1019u, length);
 
     struct Case {
@@ -54,7 +58,7 @@ TEST_F(IpcLz4Test, BoundAndRoundTrips) {
         bool compressible;
         int32_t acceleration;
     } cases[] = {{1, false, 1}, {1000, true, 1}, {70000, true, 8}, {70000, false, 1}, {5120, false, 100}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         std::vector<uint8_t> data = Sample(c.size, c.compressible);
         std::vector<uint8_t> packed = Compress(data, c.acceleration);
         if (c.compressible) {
@@ -70,14 +74,15 @@ TEST_F(IpcLz4Test, BoundAndRoundTrips) {
     }
 }
 
-TEST_F(IpcLz4Test, MalformedInputIsRefusedWithoutOverrun) {
+TEST_F(IpcLz4Test, MalformedInputIsRefusedWithoutOverrun)
+{
     std::vector<uint8_t> data = Sample(4000, true);
     std::vector<uint8_t> packed = Compress(data);
     // Output area followed by guard bytes that must stay untouched.
     std::vector<uint8_t> out(4000 + 64, 0xEE);
 
     struct Case {
-        const char* what;
+        const char *what;
         std::vector<uint8_t> input;
         uint32_t capacity;
     } cases[] = {
@@ -87,18 +92,21 @@ TEST_F(IpcLz4Test, MalformedInputIsRefusedWithoutOverrun) {
         {"literals past the input", {0xF0, 0xFF, 0xFF, 0x01, 'a'}, 4000},
         {"output larger than the capacity", packed, 3999},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         std::fill(out.begin(), out.end(), 0xEE);
         uint32_t capacity = c.capacity;
-        EXPECT_EQ(KV_ERR_INVALID_DATA, KvLz4DecompressData(c.input.data(), static_cast<int32_t>(c.input.size()),
-                                                           out.data(), &capacity))
+        EXPECT_EQ(
+            KV_ERR_INVALID_DATA,
+            KvLz4DecompressData(c.input.data(), static_cast<int32_t>(c.input.size()), out.data(), &capacity))
             << c.what;
         EXPECT_EQ(c.capacity, capacity) << c.what;
-        for (size_t i = c.capacity; i < out.size(); ++i) ASSERT_EQ(0xEE, out[i]) << c.what << " at " << i;
+        for (size_t i = c.capacity; i < out.size(); ++i)
+            ASSERT_EQ(0xEE, out[i]) << c.what << " at " << i;
     }
 }
 
-TEST_F(IpcLz4Test, BadArgumentsAndHandles) {
+TEST_F(IpcLz4Test, BadArgumentsAndHandles)
+{
     uint8_t source[16] = {1, 2, 3};
     uint8_t dest[64];
     uint32_t length = sizeof(dest);
@@ -115,7 +123,7 @@ TEST_F(IpcLz4Test, BadArgumentsAndHandles) {
     EXPECT_EQ(KV_ERR_PARAM, KvLz4DecompressData(source, 16, dest, nullptr));
     EXPECT_EQ(sizeof(dest), length);
 
-    void* none = nullptr;
+    void *none = nullptr;
     EXPECT_EQ(KV_OK, KvLz4CompressDeinit(nullptr));
     EXPECT_EQ(KV_OK, KvLz4CompressDeinit(&none));
     // An overwritten magic: refused, nothing freed (the handle still works once mended).
@@ -123,11 +131,11 @@ TEST_F(IpcLz4Test, BadArgumentsAndHandles) {
     memcpy(&magic, m_handle, sizeof(magic));
     uint32_t broken = magic ^ 1;
     memcpy(m_handle, &broken, sizeof(broken));
-    void* handle = m_handle;
+    void *handle = m_handle;
     EXPECT_EQ(KV_ERR_PARAM, KvLz4CompressDeinit(&handle));
     EXPECT_EQ(m_handle, handle);
     EXPECT_EQ(KV_ERR_PARAM, KvLz4CompressData(m_handle, 1, source, 16, dest, &length));
     memcpy(m_handle, &magic, sizeof(magic));
 }
 
-}  // namespace
+} // namespace

@@ -18,10 +18,11 @@ protected:
     void TearDown() override { KvCommonLibRelease(); }
 };
 
-TEST_F(IpcMutexTest, CreatedFlagTimeoutAndLastCloseAcrossProcesses) {
+TEST_F(IpcMutexTest, CreatedFlagTimeoutAndLastCloseAcrossProcesses)
+{
     const std::string name = UniqueName("cross");
     const std::string path = ObjectPath(name, kv::kObjectKindMutex);
-    BlkMutexTag* mine = nullptr;
+    BlkMutexTag *mine = nullptr;
     uint32_t created = 0;
     ASSERT_EQ(KV_OK, KvMutexCreateEx(name.c_str(), &created, &mine));
     EXPECT_EQ(1u, created);
@@ -52,7 +53,8 @@ TEST_F(IpcMutexTest, CreatedFlagTimeoutAndLastCloseAcrossProcesses) {
     EXPECT_FALSE(PathExists(path));
 }
 
-TEST_F(IpcMutexTest, HolderKilledFreesWaiterAndLeavesNothingToOpen) {
+TEST_F(IpcMutexTest, HolderKilledFreesWaiterAndLeavesNothingToOpen)
+{
     const std::string name = UniqueName("killed");
     const std::string path = ObjectPath(name, kv::kObjectKindMutex);
     {
@@ -60,7 +62,7 @@ TEST_F(IpcMutexTest, HolderKilledFreesWaiterAndLeavesNothingToOpen) {
         ASSERT_EQ("00000000 1", holder.Ask("mcreate " + name));
         ASSERT_EQ(KV_OK, holder.AskCode("mwait 4294967295"));
 
-        BlkMutexTag* waiter = nullptr;
+        BlkMutexTag *waiter = nullptr;
         ASSERT_EQ(KV_OK, KvMutexOpen(name.c_str(), &waiter));
         std::thread killer([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -82,21 +84,22 @@ TEST_F(IpcMutexTest, HolderKilledFreesWaiterAndLeavesNothingToOpen) {
         holder.Kill();
     }
     EXPECT_TRUE(PathExists(path));
-    BlkMutexTag* none = nullptr;
+    BlkMutexTag *none = nullptr;
     EXPECT_EQ(KV_ERR_NO_OBJECT, KvMutexOpen(name.c_str(), &none));
     // A create finds no live holder and reports created; its close cleans up.
     uint32_t created = 0;
-    BlkMutexTag* fresh = nullptr;
+    BlkMutexTag *fresh = nullptr;
     ASSERT_EQ(KV_OK, KvMutexCreateEx(name.c_str(), &created, &fresh));
     EXPECT_EQ(1u, created);
     EXPECT_EQ(KV_OK, KvMutexDestroy(fresh));
     EXPECT_FALSE(PathExists(path));
 }
 
-TEST_F(IpcMutexTest, TwoHandlesInOneThreadKeepTheProcessHold) {
+TEST_F(IpcMutexTest, TwoHandlesInOneThreadKeepTheProcessHold)
+{
     const std::string name = UniqueName("two handles");
-    BlkMutexTag* outer = nullptr;
-    BlkMutexTag* inner = nullptr;
+    BlkMutexTag *outer = nullptr;
+    BlkMutexTag *inner = nullptr;
     ASSERT_EQ(KV_OK, KvMutexCreate(name.c_str(), &outer));
     ASSERT_EQ(KV_OK, KvMutexCreate(name.c_str(), &inner));
     PeerProcess peer;
@@ -117,9 +120,10 @@ TEST_F(IpcMutexTest, TwoHandlesInOneThreadKeepTheProcessHold) {
     EXPECT_FALSE(PathExists(ObjectPath(name, kv::kObjectKindMutex)));
 }
 
-TEST_F(IpcMutexTest, DestroyReleasesWhatTheThreadHolds) {
+TEST_F(IpcMutexTest, DestroyReleasesWhatTheThreadHolds)
+{
     const std::string name = UniqueName("destroy held");
-    BlkMutexTag* mine = nullptr;
+    BlkMutexTag *mine = nullptr;
     ASSERT_EQ(KV_OK, KvMutexCreate(name.c_str(), &mine));
     PeerProcess peer;
     ASSERT_EQ("00000000 0", peer.Ask("mcreate " + name));
@@ -131,18 +135,19 @@ TEST_F(IpcMutexTest, DestroyReleasesWhatTheThreadHolds) {
     EXPECT_FALSE(PathExists(ObjectPath(name, kv::kObjectKindMutex)));
 
     // An unnamed mutex held twice by this thread is released before it is freed.
-    BlkMutexTag* local = nullptr;
+    BlkMutexTag *local = nullptr;
     ASSERT_EQ(KV_OK, KvMutexCreate("", &local));
     ASSERT_EQ(KV_OK, KvMutexWait(local, 0));
     ASSERT_EQ(KV_OK, KvMutexWait(local, 0));
     EXPECT_EQ(KV_OK, KvMutexDestroy(local));
 }
 
-TEST_F(IpcMutexTest, OwnershipIsPerThreadAndRecursive) {
-    for (const char* name : {"", "owner"}) {
+TEST_F(IpcMutexTest, OwnershipIsPerThreadAndRecursive)
+{
+    for (const char *name : {"", "owner"}) {
         SCOPED_TRACE(name);
         const std::string full = name[0] ? UniqueName(name) : std::string();
-        BlkMutexTag* mutex = nullptr;
+        BlkMutexTag *mutex = nullptr;
         uint32_t created = 7;
         ASSERT_EQ(KV_OK, KvMutexCreateEx(full.c_str(), &created, &mutex));
         EXPECT_EQ(name[0] ? 1u : 0u, created);
@@ -159,16 +164,18 @@ TEST_F(IpcMutexTest, OwnershipIsPerThreadAndRecursive) {
         EXPECT_EQ(KV_OK, KvMutexRelease(mutex));
         std::thread([&] {
             otherWait = KvMutexWait(mutex, 0);
-            if (otherWait == KV_OK) KvMutexRelease(mutex);
+            if (otherWait == KV_OK)
+                KvMutexRelease(mutex);
         }).join();
         EXPECT_EQ(KV_OK, otherWait);
         EXPECT_EQ(KV_OK, KvMutexDestroy(mutex));
     }
 }
 
-TEST_F(IpcMutexTest, BadArgumentsAreRefusedAndChangeNothing) {
+TEST_F(IpcMutexTest, BadArgumentsAreRefusedAndChangeNothing)
+{
     const std::string name = UniqueName("bad");
-    BlkMutexTag* out = nullptr;
+    BlkMutexTag *out = nullptr;
     uint32_t created = 0;
     EXPECT_EQ(KV_ERR_PARAM, KvMutexCreate(name.c_str(), nullptr));
     EXPECT_EQ(KV_ERR_PARAM, KvMutexCreateEx(name.c_str(), nullptr, &out));
@@ -186,10 +193,10 @@ TEST_F(IpcMutexTest, BadArgumentsAreRefusedAndChangeNothing) {
     empty.magic = kMutexMagic;
     uint32_t flag = 0;
     struct Case {
-        BlkMutexTag* handle;
+        BlkMutexTag *handle;
         KvResult expected;
     } cases[] = {{nullptr, KV_ERR_PARAM}, {&forged, KV_ERR_HANDLE}, {&empty, KV_ERR_INVALID_DATA}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         EXPECT_EQ(c.expected, KvMutexWait(c.handle, 0));
         EXPECT_EQ(c.expected, KvMutexRelease(c.handle));
         EXPECT_EQ(c.expected, KvMutexDestroy(c.handle));
@@ -198,7 +205,7 @@ TEST_F(IpcMutexTest, BadArgumentsAreRefusedAndChangeNothing) {
     EXPECT_EQ(0x12345678u, forged.magic);
 
     // Release of a mutex nobody holds: no owner.
-    BlkMutexTag* mutex = nullptr;
+    BlkMutexTag *mutex = nullptr;
     ASSERT_EQ(KV_OK, KvMutexCreate(name.c_str(), &mutex));
     EXPECT_EQ(KV_ERR_NOT_OWNER, KvMutexRelease(mutex));
     EXPECT_EQ(KV_OK, UnixMtxGetFlag(mutex, &flag));
@@ -206,4 +213,4 @@ TEST_F(IpcMutexTest, BadArgumentsAreRefusedAndChangeNothing) {
     EXPECT_EQ(KV_OK, KvMutexDestroy(mutex));
 }
 
-}  // namespace
+} // namespace

@@ -18,31 +18,33 @@
 
 namespace {
 
-TEST(IpcNameHash, KindsPrefixTheName) {
+TEST(IpcNameHash, KindsPrefixTheName)
+{
     struct Case {
         int32_t kind;
-        const char* name;
+        const char *name;
         uint32_t key;
     } cases[] = {
-        {2, "X", 1739375u},  // ((101 * 131) + 46) * 131 + 88
+        {2, "X", 1739375u}, // ((101 * 131) + 46) * 131 + 88
         {0, "X", 88u},
         {7, "X", 88u},
         {1, "", 0u},
         {2, nullptr, 0u},
         {3, "m", ((109u * 131u + 46u) * 131u + 109u)},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         EXPECT_EQ(c.key, kv::UnixName2Key(c.kind, c.name)) << c.kind << " " << (c.name ? c.name : "NULL");
     }
     // The high bit is masked off.
     EXPECT_EQ(0u, kv::UnixName2Key(0, std::string(64, '\xff').c_str()) & 0x80000000u);
 }
 
-TEST(IpcObjectPath, NamesMapIntoTheIpcDirectory) {
+TEST(IpcObjectPath, NamesMapIntoTheIpcDirectory)
+{
     const std::string dir = KV_IPC_DIR;
     char path[kv::kIpcPathSize];
     struct Case {
-        const char* name;
+        const char *name;
         int32_t kind;
         std::string expected;
     } cases[] = {
@@ -50,7 +52,7 @@ TEST(IpcObjectPath, NamesMapIntoTheIpcDirectory) {
         {"blk", 2, dir + "shm.blk"},
         {"raw", 0, dir + "raw"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         ASSERT_NE(nullptr, kv::FileName2Path(c.name, c.kind, path, sizeof(path)));
         EXPECT_EQ(c.expected, path);
     }
@@ -70,7 +72,8 @@ TEST(IpcObjectPath, NamesMapIntoTheIpcDirectory) {
     EXPECT_EQ(01777u, st.st_mode & 07777u);
 }
 
-TEST(IpcObjectFile, PlantedLinkIsNotFollowed) {
+TEST(IpcObjectFile, PlantedLinkIsNotFollowed)
+{
     KvCommonLibInit();
     const std::string name = UniqueName("planted");
     char target[] = "/tmp/kv-ipc-target-XXXXXX";
@@ -82,8 +85,8 @@ TEST(IpcObjectFile, PlantedLinkIsNotFollowed) {
     for (int32_t kind : {kv::kObjectKindMutex, kv::kObjectKindShm}) {
         const std::string path = ObjectPath(name, kind);
         ASSERT_EQ(0, symlink(target, path.c_str()));
-        BlkMutexTag* mutex = nullptr;
-        BlkShareMemTag* mem = nullptr;
+        BlkMutexTag *mutex = nullptr;
+        BlkShareMemTag *mem = nullptr;
         if (kind == kv::kObjectKindMutex) {
             EXPECT_EQ(KV_ERR_OPEN, KvMutexCreate(name.c_str(), &mutex));
             EXPECT_EQ(KV_ERR_NO_OBJECT, KvMutexOpen(name.c_str(), &mutex));
@@ -103,11 +106,12 @@ TEST(IpcObjectFile, PlantedLinkIsNotFollowed) {
     KvCommonLibRelease();
 }
 
-TEST(IpcObjectFile, HandlesOfOneNameShareOneRecord) {
+TEST(IpcObjectFile, HandlesOfOneNameShareOneRecord)
+{
     KvCommonLibInit();
     const std::string name = UniqueName("shared record");
-    BlkMutexTag* first = nullptr;
-    BlkMutexTag* second = nullptr;
+    BlkMutexTag *first = nullptr;
+    BlkMutexTag *second = nullptr;
     uint32_t created = 0;
     ASSERT_EQ(KV_OK, KvMutexCreateEx(name.c_str(), &created, &first));
     EXPECT_EQ(1u, created);
@@ -129,7 +133,8 @@ TEST(IpcObjectFile, HandlesOfOneNameShareOneRecord) {
     KvCommonLibRelease();
 }
 
-TEST(IpcFileTable, RegistrationRecordIsPrivateAndRemovedByTheLastCopy) {
+TEST(IpcFileTable, RegistrationRecordIsPrivateAndRemovedByTheLastCopy)
+{
     KvCommonLibInit();
     char name[64];
     ASSERT_NE(nullptr, kv::GetSHDataName(name, sizeof(name)));
@@ -148,14 +153,15 @@ TEST(IpcFileTable, RegistrationRecordIsPrivateAndRemovedByTheLastCopy) {
     EXPECT_NE(0, stat(file.c_str(), &st));
     // After the release this copy gets no table until it starts again.
     EXPECT_EQ(nullptr, kv::SHFileDataInit(0));
-    BlkMutexTag* mutex = nullptr;
+    BlkMutexTag *mutex = nullptr;
     EXPECT_EQ(KV_ERR_OPEN, KvMutexCreate(UniqueName("late").c_str(), &mutex));
     KvCommonLibInit();
     EXPECT_NE(nullptr, kv::SHFileDataInit(0));
     KvCommonLibRelease();
 }
 
-TEST(IpcFileTable, StaleRecordOfAnEarlierProcessIsReplaced) {
+TEST(IpcFileTable, StaleRecordOfAnEarlierProcessIsReplaced)
+{
     // A record under our name that an earlier process with our id left: its
     // stamp differs, so it is discarded, never adopted.
     char name[64];
@@ -173,9 +179,9 @@ TEST(IpcFileTable, StaleRecordOfAnEarlierProcessIsReplaced) {
     close(fd);
 
     KvCommonLibInit();
-    kv::BlkSHFileDataTag* table = kv::SHFileDataInit(0);
+    kv::BlkSHFileDataTag *table = kv::SHFileDataInit(0);
     ASSERT_NE(nullptr, table);
-    EXPECT_NE(reinterpret_cast<kv::BlkSHFileDataTag*>(0x1000), table);
+    EXPECT_NE(reinterpret_cast<kv::BlkSHFileDataTag *>(0x1000), table);
     KvCommonLibRelease();
     struct stat st;
     EXPECT_NE(0, stat((std::string("/dev/shm") + name).c_str(), &st));
@@ -183,10 +189,12 @@ TEST(IpcFileTable, StaleRecordOfAnEarlierProcessIsReplaced) {
 
 // Records that ended processes left are removed when another process starts
 // its table; records of live processes stay.
-TEST(IpcFileTable, StartRemovesRecordsOfEndedProcesses) {
+TEST(IpcFileTable, StartRemovesRecordsOfEndedProcesses)
+{
     // A child that ended and was reaped: its id names no process.
     pid_t gone = fork();
-    if (gone == 0) _exit(0);
+    if (gone == 0)
+        _exit(0);
     ASSERT_GT(gone, 0);
     waitpid(gone, nullptr, 0);
     // A child that lives until the test ends.
@@ -197,7 +205,8 @@ TEST(IpcFileTable, StartRemovesRecordsOfEndedProcesses) {
     }
     ASSERT_GT(live, 0);
     uint32_t liveStamp = 0;
-    for (int i = 0; i < 100 && liveStamp == 0; ++i, usleep(1000)) liveStamp = kv::ProcessStamp(live);
+    for (int i = 0; i < 100 && liveStamp == 0; ++i, usleep(1000))
+        liveStamp = kv::ProcessStamp(live);
     ASSERT_NE(0u, liveStamp);
 
     auto record = [](pid_t pid, uint32_t stamp) {
@@ -211,7 +220,7 @@ TEST(IpcFileTable, StartRemovesRecordsOfEndedProcesses) {
         return rec;
     };
     struct Case {
-        const char* what;
+        const char *what;
         pid_t pid;
         kv::BlkSHDataTag content;
         size_t size;
@@ -247,7 +256,8 @@ TEST(IpcFileTable, StartRemovesRecordsOfEndedProcesses) {
     waitpid(live, nullptr, 0);
 }
 
-TEST(IpcProcessStartTime, FourteenDigits) {
+TEST(IpcProcessStartTime, FourteenDigits)
+{
     char buffer[15] = {0};
     ASSERT_EQ(buffer, kv::GetProcessStartTime(getpid(), buffer));
     EXPECT_EQ(14u, strlen(buffer));
@@ -256,4 +266,4 @@ TEST(IpcProcessStartTime, FourteenDigits) {
     EXPECT_EQ(nullptr, kv::GetProcessStartTime(getpid(), nullptr));
 }
 
-}  // namespace
+} // namespace

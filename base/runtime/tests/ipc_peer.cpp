@@ -15,12 +15,13 @@
 
 namespace {
 
-BlkMutexTag* g_mutex = nullptr;
-BlkEventTag* g_event = nullptr;
-BlkShareMemTag* g_mem = nullptr;
-void* g_channel = nullptr;
+BlkMutexTag *g_mutex = nullptr;
+BlkEventTag *g_event = nullptr;
+BlkShareMemTag *g_mem = nullptr;
+void *g_channel = nullptr;
 
-void Reply(KvResult r, const std::string& value = std::string()) {
+void Reply(KvResult r, const std::string &value = std::string())
+{
     if (value.empty()) {
         printf("%08X\n", r);
     } else {
@@ -29,9 +30,10 @@ void Reply(KvResult r, const std::string& value = std::string()) {
     fflush(stdout);
 }
 
-uint32_t Number(const char* text) { return static_cast<uint32_t>(strtoul(text, nullptr, 0)); }
+uint32_t Number(const char *text) { return static_cast<uint32_t>(strtoul(text, nullptr, 0)); }
 
-BlkCommInitParamTag ChannelParam(const std::string& name, uint32_t dataSize) {
+BlkCommInitParamTag ChannelParam(const std::string &name, uint32_t dataSize)
+{
     BlkCommInitParamTag param;
     memset(&param, 0, sizeof(param));
     param.type = 1;
@@ -41,21 +43,26 @@ BlkCommInitParamTag ChannelParam(const std::string& name, uint32_t dataSize) {
 }
 
 // True when stdin holds a line "exit" (or is closed).
-bool ExitRequested() {
+bool ExitRequested()
+{
     struct pollfd p = {0, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return false;
+    if (poll(&p, 1, 0) <= 0)
+        return false;
     char line[64];
     return fgets(line, sizeof(line), stdin) == nullptr || strncmp(line, "exit", 4) == 0;
 }
 
 // Serves echo answers until told to exit: a request starting with "slow" is
 // answered after 500 ms.
-void Serve(void* channel) {
+void Serve(void *channel)
+{
     std::vector<uint8_t> buffer(1 << 16);
     while (!ExitRequested()) {
         uint32_t size = static_cast<uint32_t>(buffer.size());
-        if (KvCommListen(channel, buffer.data(), &size) != KV_OK) continue;
-        if (size >= 4 && memcmp(buffer.data(), "slow", 4) == 0) KvOsSleep(500);
+        if (KvCommListen(channel, buffer.data(), &size) != KV_OK)
+            continue;
+        if (size >= 4 && memcmp(buffer.data(), "slow", 4) == 0)
+            KvOsSleep(500);
         BlkCommNotifyDataTag answer = {3, buffer.data(), size};
         KvCommNotify(channel, &answer);
     }
@@ -64,33 +71,40 @@ void Serve(void* channel) {
 
 // `count` exchanges of `length`-byte requests that differ per process and
 // round; answers the number of wrong echoes.
-void CommitLoop(uint32_t count, uint32_t length) {
+void CommitLoop(uint32_t count, uint32_t length)
+{
     std::vector<uint8_t> request(length), response(length);
     uint32_t wrong = 0;
     KvResult first = KV_OK;
     for (uint32_t i = 0; i < count; ++i) {
-        for (uint32_t j = 0; j < length; ++j) request[j] = static_cast<uint8_t>(getpid() * 7 + i * 13 + j);
+        for (uint32_t j = 0; j < length; ++j)
+            request[j] = static_cast<uint8_t>(getpid() * 7 + i * 13 + j);
         KvResult r = KvCommCommit(g_channel, request.data(), length, response.data(), length);
-        if (r != KV_OK && first == KV_OK) first = r;
-        if (r != KV_OK || response != request) ++wrong;
+        if (r != KV_OK && first == KV_OK)
+            first = r;
+        if (r != KV_OK || response != request)
+            ++wrong;
     }
     Reply(first, std::to_string(wrong));
 }
 
 // Runs one command; false ends the program.
-bool Run(const std::string& line) {
+bool Run(const std::string &line)
+{
     // The command word, its first argument and the rest of the line (names
     // may hold blanks, so a name is always the rest of the line).
     char cmd[32] = {0}, arg1[512] = {0};
     int n = sscanf(line.c_str(), "%31s %511s", cmd, arg1);
-    if (n < 1) return true;
+    if (n < 1)
+        return true;
     std::string c = cmd;
     size_t space = line.find(' ');
     std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
     size_t space2 = rest.find(' ');
     std::string rest2 = space2 == std::string::npos ? std::string() : rest.substr(space2 + 1);
     uint32_t created = 0;
-    if (c == "exit") return false;
+    if (c == "exit")
+        return false;
     if (c == "init") {
         Reply(KvCommonLibInit());
     } else if (c == "release") {
@@ -106,7 +120,8 @@ bool Run(const std::string& line) {
         Reply(KvMutexRelease(g_mutex));
     } else if (c == "mdestroy") {
         KvResult r = KvMutexDestroy(g_mutex);
-        if (r == KV_OK) g_mutex = nullptr;
+        if (r == KV_OK)
+            g_mutex = nullptr;
         Reply(r);
     } else if (c == "ecreate") {
         KvResult r = KvEventCreateEx(rest.c_str(), &created, &g_event);
@@ -119,14 +134,15 @@ bool Run(const std::string& line) {
         Reply(KvEventWait(g_event, Number(arg1)));
     } else if (c == "eclose") {
         KvResult r = KvEventClose(g_event);
-        if (r == KV_OK) g_event = nullptr;
+        if (r == KV_OK)
+            g_event = nullptr;
         Reply(r);
     } else if (c == "sopen") {
         // sopen <size> <name>
         Reply(KvShareMemOpen(rest2.c_str(), Number(arg1), &g_mem));
-    } else if (c == "swrite") {  // swrite <offset> <text>
+    } else if (c == "swrite") { // swrite <offset> <text>
         Reply(KvShareMemWrite(g_mem, Number(arg1), rest2.data(), static_cast<uint32_t>(rest2.size())));
-    } else if (c == "sread") {  // sread <offset> <length>
+    } else if (c == "sread") { // sread <offset> <length>
         uint32_t length = Number(rest2.c_str());
         std::string text(length, '\0');
         KvResult r = KvShareMemRead(g_mem, Number(arg1), &text[0], length);
@@ -141,9 +157,10 @@ bool Run(const std::string& line) {
         Reply(KvShareMemUnlock(g_mem));
     } else if (c == "sclose") {
         KvResult r = KvShareMemClose(g_mem);
-        if (r == KV_OK) g_mem = nullptr;
+        if (r == KV_OK)
+            g_mem = nullptr;
         Reply(r);
-    } else if (c == "cserve") {  // cserve <data size> <name>: serves until "exit"
+    } else if (c == "cserve") { // cserve <data size> <name>: serves until "exit"
         BlkCommInitParamTag param = ChannelParam(rest2, Number(arg1));
         KvResult r = KvCommConnectAsServer(&param, &g_channel);
         Reply(r);
@@ -151,15 +168,15 @@ bool Run(const std::string& line) {
             Serve(g_channel);
             return false;
         }
-    } else if (c == "cconnect") {  // cconnect <timeout> <name>
+    } else if (c == "cconnect") { // cconnect <timeout> <name>
         BlkCommInitParamTag param = ChannelParam(rest2, 0);
         Reply(KvCommConnect(&param, Number(arg1), &g_channel));
-    } else if (c == "ccommit") {  // ccommit <text>: answers the response text
+    } else if (c == "ccommit") { // ccommit <text>: answers the response text
         std::vector<char> response(4097, '\0');
-        KvResult r = KvCommCommit(g_channel, rest.data(), static_cast<uint32_t>(rest.size()),
-                                  response.data(), 4096);
+        KvResult r =
+            KvCommCommit(g_channel, rest.data(), static_cast<uint32_t>(rest.size()), response.data(), 4096);
         Reply(r, response.data());
-    } else if (c == "cloop") {  // cloop <count> <length>
+    } else if (c == "cloop") { // cloop <count> <length>
         CommitLoop(Number(arg1), Number(rest2.c_str()));
     } else if (c == "cdisconnect") {
         Reply(KvCommDisconnect(g_channel));
@@ -169,15 +186,18 @@ bool Run(const std::string& line) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
-int main() {
+int main()
+{
     KvCommonLibInit();
     char buffer[2048];
     while (fgets(buffer, sizeof(buffer), stdin) != nullptr) {
         std::string line = buffer;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        if (!Run(line)) break;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        if (!Run(line))
+            break;
     }
     KvCommonLibRelease();
     return 0;

@@ -22,9 +22,11 @@
 
 class PeerProcess {
 public:
-    PeerProcess() {
+    PeerProcess()
+    {
         int toChild[2], fromChild[2];
-        if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
+        if (pipe(toChild) != 0 || pipe(fromChild) != 0)
+            return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(toChild[0], 0);
@@ -33,7 +35,7 @@ public:
             close(toChild[1]);
             close(fromChild[0]);
             close(fromChild[1]);
-            execl(KV_IPC_PEER_PATH, KV_IPC_PEER_PATH, static_cast<char*>(nullptr));
+            execl(KV_IPC_PEER_PATH, KV_IPC_PEER_PATH, static_cast<char *>(nullptr));
             _exit(127);
         }
         close(toChild[0]);
@@ -41,60 +43,74 @@ public:
         in_ = toChild[1];
         out_ = fromChild[0];
     }
-    ~PeerProcess() {
+    ~PeerProcess()
+    {
         if (pid_ > 0) {
             Send("exit");
             Wait();
         }
-        if (in_ >= 0) close(in_);
-        if (out_ >= 0) close(out_);
+        if (in_ >= 0)
+            close(in_);
+        if (out_ >= 0)
+            close(out_);
     }
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
+    PeerProcess(const PeerProcess &) = delete;
+    PeerProcess &operator=(const PeerProcess &) = delete;
 
     bool Started() const { return pid_ > 0; }
 
-    void Send(const std::string& command) {
+    void Send(const std::string &command)
+    {
         std::string line = command + "\n";
-        if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+        if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return;
     }
 
     // The answer line of a command sent earlier; "" after the timeout.
-    std::string Answer(int timeoutMs = 10000) {
+    std::string Answer(int timeoutMs = 10000)
+    {
         std::string line;
         for (;;) {
             struct pollfd p = {out_, POLLIN, 0};
-            if (poll(&p, 1, timeoutMs) <= 0) return std::string();
+            if (poll(&p, 1, timeoutMs) <= 0)
+                return std::string();
             char c;
-            if (read(out_, &c, 1) != 1) return std::string();
-            if (c == '\n') return line;
+            if (read(out_, &c, 1) != 1)
+                return std::string();
+            if (c == '\n')
+                return line;
             line += c;
         }
     }
 
     // Sends a command and returns its answer.
-    std::string Ask(const std::string& command, int timeoutMs = 10000) {
+    std::string Ask(const std::string &command, int timeoutMs = 10000)
+    {
         Send(command);
         return Answer(timeoutMs);
     }
 
     // The result code of an answer.
-    static uint32_t Code(const std::string& answer) {
+    static uint32_t Code(const std::string &answer)
+    {
         return static_cast<uint32_t>(strtoul(answer.substr(0, 8).c_str(), nullptr, 16));
     }
     // The value after the code.
-    static std::string Value(const std::string& answer) {
+    static std::string Value(const std::string &answer)
+    {
         return answer.size() > 9 ? answer.substr(9) : std::string();
     }
 
-    uint32_t AskCode(const std::string& command, int timeoutMs = 10000) {
+    uint32_t AskCode(const std::string &command, int timeoutMs = 10000)
+    {
         std::string a = Ask(command, timeoutMs);
         return a.empty() ? 0xDEADDEADu : Code(a);
     }
 
     // Kills the peer; Wait removes the registration record a killed process
     // cannot remove itself.
-    void Kill() {
+    void Kill()
+    {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             Wait();
@@ -102,13 +118,13 @@ public:
     }
 
 private:
-    void Wait() {
+    void Wait()
+    {
         int status = 0;
         waitpid(pid_, &status, 0);
         kvtest::RemoveRegistrationOf(pid_);
         pid_ = -1;
     }
-
 
     pid_t pid_ = -1;
     int in_ = -1;

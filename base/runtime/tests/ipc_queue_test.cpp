@@ -20,7 +20,8 @@
 
 namespace {
 
-tagBlkLogItem Item(uint32_t producer, uint32_t sequence) {
+tagBlkLogItem Item(uint32_t producer, uint32_t sequence)
+{
     tagBlkLogItem item;
     memset(&item, static_cast<int>(producer * 31 + sequence), sizeof(item));
     memcpy(item.data, &producer, 4);
@@ -28,33 +29,35 @@ tagBlkLogItem Item(uint32_t producer, uint32_t sequence) {
     return item;
 }
 
-bool Same(const tagBlkLogItem& a, const tagBlkLogItem& b) { return memcmp(&a, &b, sizeof(a)) == 0; }
+bool Same(const tagBlkLogItem &a, const tagBlkLogItem &b) { return memcmp(&a, &b, sizeof(a)) == 0; }
 
-uint32_t Field(const tagBlkLogItem& item, int which) {
+uint32_t Field(const tagBlkLogItem &item, int which)
+{
     uint32_t value;
     memcpy(&value, item.data + 4 * which, 4);
     return value;
 }
 
-TEST(IpcQueue, InitializeChecksItsBuffer) {
+TEST(IpcQueue, InitializeChecksItsBuffer)
+{
     const uint32_t n = 4;
     std::vector<uint8_t> buffer(CLockfreeArrayQueue::CalcBufferLen(n));
     EXPECT_EQ(4u * 5120u + 65u, buffer.size());
     EXPECT_EQ(0u, CLockfreeArrayQueue::CalcBufferLen(0));
-    EXPECT_EQ(0u, CLockfreeArrayQueue::CalcBufferLen(1u << 20));  // does not fit 32 bits
+    EXPECT_EQ(0u, CLockfreeArrayQueue::CalcBufferLen(1u << 20)); // does not fit 32 bits
 
     CLockfreeArrayQueue queue;
     struct Case {
-        void* buffer;
+        void *buffer;
         uint32_t length, capacity, attach;
     } refused[] = {
         {nullptr, static_cast<uint32_t>(buffer.size()), n, 0},
         {buffer.data(), static_cast<uint32_t>(buffer.size()), 3, 0},
         {buffer.data(), static_cast<uint32_t>(buffer.size()) - 1, n, 0},
         {buffer.data(), static_cast<uint32_t>(buffer.size()), 0, 0},
-        {buffer.data(), static_cast<uint32_t>(buffer.size()), n, 1},  // nothing to attach to
+        {buffer.data(), static_cast<uint32_t>(buffer.size()), n, 1}, // nothing to attach to
     };
-    for (const Case& c : refused) {
+    for (const Case &c : refused) {
         EXPECT_EQ(0u, queue.Initialize(c.buffer, c.length, c.capacity, c.attach));
     }
     tagBlkLogItem item = Item(0, 0);
@@ -73,7 +76,8 @@ TEST(IpcQueue, InitializeChecksItsBuffer) {
     EXPECT_EQ(1u, queue.Push(item));
 }
 
-TEST(IpcQueue, HoldsCapacityMinusOneInPushOrder) {
+TEST(IpcQueue, HoldsCapacityMinusOneInPushOrder)
+{
     const uint32_t n = 4;
     std::vector<uint8_t> buffer(CLockfreeArrayQueue::CalcBufferLen(n));
     CLockfreeArrayQueue writer, reader;
@@ -83,7 +87,8 @@ TEST(IpcQueue, HoldsCapacityMinusOneInPushOrder) {
     std::vector<tagBlkLogItem> out(10);
     // Several laps around the ring, so positions wrap the slot index.
     for (uint32_t lap = 0; lap < 3; ++lap) {
-        for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(0u, writer.Push(Item(lap, i)));
+        for (uint32_t i = 0; i < 3; ++i)
+            ASSERT_EQ(0u, writer.Push(Item(lap, i)));
         EXPECT_EQ(0xFFFFFFFFu, writer.Push(Item(lap, 3)));
         EXPECT_EQ(3u, reader.Count());
         uint32_t count = 1;
@@ -100,7 +105,8 @@ TEST(IpcQueue, HoldsCapacityMinusOneInPushOrder) {
         EXPECT_EQ(0u, count);
     }
     // Discard drops what was committed, up to the count asked for.
-    for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(0u, writer.Push(Item(9, i)));
+    for (uint32_t i = 0; i < 3; ++i)
+        ASSERT_EQ(0u, writer.Push(Item(9, i)));
     EXPECT_EQ(1u, reader.Discard(2));
     EXPECT_EQ(1u, reader.Count());
     EXPECT_EQ(1u, reader.Discard(10));
@@ -110,12 +116,14 @@ TEST(IpcQueue, HoldsCapacityMinusOneInPushOrder) {
 
 // Runs `work` on one processor of this process, next to `busyLoops` threads
 // spinning on that same processor.
-void OnOneBusyProcessor(int busyLoops, const std::function<void()>& work) {
+void OnOneBusyProcessor(int busyLoops, const std::function<void()> &work)
+{
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     ASSERT_EQ(0, sched_getaffinity(0, sizeof(allowed), &allowed));
     int cpu = 0;
-    while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+    while (!CPU_ISSET(cpu, &allowed))
+        ++cpu;
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
@@ -134,22 +142,25 @@ void OnOneBusyProcessor(int busyLoops, const std::function<void()>& work) {
     });
     worker.join();
     stop = true;
-    for (auto& t : busy) t.join();
+    for (auto &t : busy)
+        t.join();
 }
 
-uint64_t ThreadCpuMs() {
+uint64_t ThreadCpuMs()
+{
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-TEST(IpcQueue, ProducerThatStoppedAfterReservingIsTakenOver) {
+TEST(IpcQueue, ProducerThatStoppedAfterReservingIsTakenOver)
+{
     // The takeover waits about one second of wall time however busy the
     // processor is, and sleeps meanwhile.
     const struct {
         int busyLoops;
     } cases[] = {{0}, {4}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE("busy loops " + std::to_string(c.busyLoops));
         const uint32_t n = 4;
         std::vector<uint8_t> buffer(CLockfreeArrayQueue::CalcBufferLen(n));
@@ -182,7 +193,8 @@ TEST(IpcQueue, ProducerThatStoppedAfterReservingIsTakenOver) {
     }
 }
 
-TEST(IpcQueue, ConsumerCounters) {
+TEST(IpcQueue, ConsumerCounters)
+{
     const uint32_t n = 2;
     std::vector<uint8_t> buffer(CLockfreeArrayQueue::CalcBufferLen(n));
     CLockfreeArrayQueue queue;
@@ -190,7 +202,7 @@ TEST(IpcQueue, ConsumerCounters) {
     ASSERT_EQ(1u, queue.Initialize(buffer.data(), static_cast<uint32_t>(buffer.size()), n, 0));
     EXPECT_EQ(1u, queue.AddConsumerHeartbeatCount());
     EXPECT_EQ(1u, queue.GetConsumerHeartbeatCount());
-    EXPECT_EQ(0u, queue.SubConsumerListeningCount());  // never below 0
+    EXPECT_EQ(0u, queue.SubConsumerListeningCount()); // never below 0
     EXPECT_EQ(1u, queue.AddConsumerListeningCount());
     EXPECT_EQ(1u, queue.AddConsumerListeningCount());
     EXPECT_EQ(2u, queue.GetConsumerListeningCount());
@@ -199,12 +211,13 @@ TEST(IpcQueue, ConsumerCounters) {
     EXPECT_EQ(0u, queue.GetConsumerListeningCount());
     uint32_t full = 0xFFFFFFFFu;
     memcpy(buffer.data() + 20, &full, 4);
-    EXPECT_EQ(0u, queue.AddConsumerListeningCount());  // never wraps
+    EXPECT_EQ(0u, queue.AddConsumerListeningCount()); // never wraps
 }
 
 // 4 producers and 2 consumers, half of each in a forked process, over a
 // shared mapping: every record arrives exactly once.
-TEST(IpcQueue, ProducersAndConsumersInTwoProcesses) {
+TEST(IpcQueue, ProducersAndConsumersInTwoProcesses)
+{
     constexpr uint32_t kCapacity = 64;
     constexpr uint32_t kProducers = 4;
     constexpr uint32_t kPerProducer = 300;
@@ -216,22 +229,24 @@ TEST(IpcQueue, ProducersAndConsumersInTwoProcesses) {
     };
     const uint32_t queueLength = CLockfreeArrayQueue::CalcBufferLen(kCapacity);
     const size_t mapLength = queueLength + sizeof(Tally);
-    void* map = mmap(nullptr, mapLength, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *map = mmap(nullptr, mapLength, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(MAP_FAILED, map);
-    uint8_t* queueBuffer = static_cast<uint8_t*>(map);
-    Tally* tally = new (queueBuffer + ((queueLength + 63) & ~63u)) Tally();
+    uint8_t *queueBuffer = static_cast<uint8_t *>(map);
+    Tally *tally = new (queueBuffer + ((queueLength + 63) & ~63u)) Tally();
     CLockfreeArrayQueue creator;
     ASSERT_EQ(1u, creator.Initialize(queueBuffer, queueLength, kCapacity, 0));
 
     auto work = [&](uint32_t firstProducer) {
         CLockfreeArrayQueue queue;
-        if (queue.Initialize(queueBuffer, queueLength, kCapacity, 1) != 1) return false;
+        if (queue.Initialize(queueBuffer, queueLength, kCapacity, 1) != 1)
+            return false;
         std::vector<std::thread> threads;
         for (uint32_t p = firstProducer; p < firstProducer + 2; ++p) {
             threads.emplace_back([&queue, p] {
                 for (uint32_t i = 0; i < kPerProducer; ++i) {
                     tagBlkLogItem item = Item(p, i);
-                    while (queue.Push(item) != 0) std::this_thread::yield();
+                    while (queue.Push(item) != 0)
+                        std::this_thread::yield();
                 }
             });
         }
@@ -256,12 +271,14 @@ TEST(IpcQueue, ProducersAndConsumersInTwoProcesses) {
                 tally->consumed.fetch_add(count);
             }
         });
-        for (std::thread& t : threads) t.join();
+        for (std::thread &t : threads)
+            t.join();
         return true;
     };
 
     pid_t child = fork();
-    if (child == 0) _exit(work(2) ? 0 : 1);
+    if (child == 0)
+        _exit(work(2) ? 0 : 1);
     EXPECT_TRUE(work(0));
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
@@ -271,11 +288,12 @@ TEST(IpcQueue, ProducersAndConsumersInTwoProcesses) {
     EXPECT_EQ(0u, tally->damaged.load());
     uint32_t wrong = 0;
     for (uint32_t p = 0; p < kProducers; ++p) {
-        for (uint32_t i = 0; i < kPerProducer; ++i) wrong += tally->seen[p][i].load() != 1;
+        for (uint32_t i = 0; i < kPerProducer; ++i)
+            wrong += tally->seen[p][i].load() != 1;
     }
     EXPECT_EQ(0u, wrong);
     EXPECT_EQ(0u, creator.Count());
     munmap(map, mapLength);
 }
 
-}  // namespace
+} // namespace

@@ -19,17 +19,18 @@ protected:
     void TearDown() override { KvCommonLibRelease(); }
 };
 
-TEST_F(IpcShareMemTest, PeerWritesWeReadAndSizesFollowTheFirstOpen) {
+TEST_F(IpcShareMemTest, PeerWritesWeReadAndSizesFollowTheFirstOpen)
+{
     const std::string name = UniqueName("block");
     const std::string path = ObjectPath(name, kv::kObjectKindShm);
-    BlkShareMemTag* none = nullptr;
+    BlkShareMemTag *none = nullptr;
     EXPECT_EQ(KV_ERR_NO_OBJECT, KvShareMemOpen(name.c_str(), 0, &none));
 
     PeerProcess peer;
     ASSERT_EQ(KV_OK, peer.AskCode("sopen 4096 " + name));
     ASSERT_EQ(KV_OK, peer.AskCode("swrite 4000 hello-from-the-peer"));
 
-    BlkShareMemTag* mem = nullptr;
+    BlkShareMemTag *mem = nullptr;
     ASSERT_EQ(KV_OK, KvShareMemOpen(name.c_str(), 0, &mem));
     uint32_t size = 0;
     ASSERT_EQ(KV_OK, KvShareMemGetSize(mem, &size));
@@ -37,7 +38,7 @@ TEST_F(IpcShareMemTest, PeerWritesWeReadAndSizesFollowTheFirstOpen) {
     char text[19] = {0};
     ASSERT_EQ(KV_OK, KvShareMemRead(mem, 4000, text, 18));
     EXPECT_STREQ("hello-from-the-pee", text);
-    void* data = nullptr;
+    void *data = nullptr;
     ASSERT_EQ(KV_OK, KvShareMemGetData(mem, &data));
     memcpy(data, "ours", 4);
     EXPECT_EQ("00000000 ours", peer.Ask("sread 0 4"));
@@ -46,7 +47,7 @@ TEST_F(IpcShareMemTest, PeerWritesWeReadAndSizesFollowTheFirstOpen) {
     struct Range {
         uint32_t offset, length;
     } outside[] = {{4090, 10}, {4096, 1}, {0xFFFFFFF0u, 0x20}, {0, 4097}};
-    for (const Range& r : outside) {
+    for (const Range &r : outside) {
         memset(text, 'x', sizeof(text));
         EXPECT_EQ(KV_ERR_NO_MEMORY, KvShareMemRead(mem, r.offset, text, r.length));
         EXPECT_EQ('x', text[0]);
@@ -56,13 +57,13 @@ TEST_F(IpcShareMemTest, PeerWritesWeReadAndSizesFollowTheFirstOpen) {
 
     // A larger create while the block is held grows the file; the peer keeps
     // its 4096-byte view, a new handle of this process keeps the first size.
-    BlkShareMemTag* grown = nullptr;
+    BlkShareMemTag *grown = nullptr;
     ASSERT_EQ(KV_OK, KvShareMemOpen(name.c_str(), 8192, &grown));
     EXPECT_EQ(KV_OK, KvShareMemGetSize(grown, &size));
     EXPECT_EQ(4096u, size);
     EXPECT_EQ(KV_OK, KvShareMemClose(grown));
     EXPECT_EQ(KV_OK, KvShareMemClose(mem));
-    BlkShareMemTag* again = nullptr;
+    BlkShareMemTag *again = nullptr;
     ASSERT_EQ(KV_OK, KvShareMemOpen(name.c_str(), 8192, &again));
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st));
@@ -73,9 +74,10 @@ TEST_F(IpcShareMemTest, PeerWritesWeReadAndSizesFollowTheFirstOpen) {
     EXPECT_FALSE(PathExists(path));
 }
 
-TEST_F(IpcShareMemTest, LockExcludesPeerAndIsReentrant) {
+TEST_F(IpcShareMemTest, LockExcludesPeerAndIsReentrant)
+{
     const std::string name = UniqueName("locked");
-    BlkShareMemTag* mem = nullptr;
+    BlkShareMemTag *mem = nullptr;
     ASSERT_EQ(KV_OK, KvShareMemOpen(name.c_str(), 64, &mem));
     PeerProcess peer;
     ASSERT_EQ(KV_OK, peer.AskCode("sopen 64 " + name));
@@ -98,7 +100,8 @@ TEST_F(IpcShareMemTest, LockExcludesPeerAndIsReentrant) {
     EXPECT_FALSE(PathExists(ObjectPath(name, kv::kObjectKindShm)));
 }
 
-TEST_F(IpcShareMemTest, LeftoverOfAKilledCreatorIsClearedOrRefused) {
+TEST_F(IpcShareMemTest, LeftoverOfAKilledCreatorIsClearedOrRefused)
+{
     const std::string name = UniqueName("leftover");
     {
         PeerProcess creator;
@@ -106,7 +109,7 @@ TEST_F(IpcShareMemTest, LeftoverOfAKilledCreatorIsClearedOrRefused) {
         ASSERT_EQ(KV_OK, creator.AskCode("swrite 10 secret"));
         creator.Kill();
     }
-    BlkShareMemTag* mem = nullptr;
+    BlkShareMemTag *mem = nullptr;
     EXPECT_EQ(KV_ERR_NO_OBJECT, KvShareMemOpen(name.c_str(), 0, &mem));
     ASSERT_EQ(KV_OK, KvShareMemOpen(name.c_str(), 128, &mem));
     unsigned char data[128];
@@ -116,9 +119,10 @@ TEST_F(IpcShareMemTest, LeftoverOfAKilledCreatorIsClearedOrRefused) {
     EXPECT_FALSE(PathExists(ObjectPath(name, kv::kObjectKindShm)));
 }
 
-TEST_F(IpcShareMemTest, BadArgumentsAreRefused) {
+TEST_F(IpcShareMemTest, BadArgumentsAreRefused)
+{
     const std::string name = UniqueName("bad");
-    BlkShareMemTag* out = nullptr;
+    BlkShareMemTag *out = nullptr;
     EXPECT_EQ(KV_ERR_NOT_SUPPORTED, KvShareMemCreate2(nullptr, 1, name.c_str(), 16, &out));
     EXPECT_EQ(KV_ERR_NOT_SUPPORTED, KvShareMemOpen2(1, name.c_str(), &out));
     EXPECT_EQ(KV_ERR_PARAM, KvShareMemOpen("", 16, &out));
@@ -129,9 +133,9 @@ TEST_F(IpcShareMemTest, BadArgumentsAreRefused) {
     BlkShareMemTag forged{};
     forged.magic = 0x42u;
     char buffer[4];
-    void* data = nullptr;
+    void *data = nullptr;
     uint32_t size = 0;
-    for (BlkShareMemTag* handle : {static_cast<BlkShareMemTag*>(nullptr), &forged}) {
+    for (BlkShareMemTag *handle : {static_cast<BlkShareMemTag *>(nullptr), &forged}) {
         EXPECT_EQ(KV_ERR_PARAM, KvShareMemGetData(handle, &data));
         EXPECT_EQ(KV_ERR_PARAM, KvShareMemGetSize(handle, &size));
         EXPECT_EQ(KV_ERR_PARAM, KvShareMemLock(handle));
@@ -140,7 +144,7 @@ TEST_F(IpcShareMemTest, BadArgumentsAreRefused) {
         EXPECT_EQ(KV_ERR_PARAM, KvShareMemWrite(handle, 0, buffer, 1));
         EXPECT_EQ(KV_ERR_PARAM, KvShareMemClose(handle));
     }
-    BlkShareMemTag* mem = nullptr;
+    BlkShareMemTag *mem = nullptr;
     ASSERT_EQ(KV_OK, KvShareMemOpen(name.c_str(), 16, &mem));
     EXPECT_EQ(KV_ERR_PARAM, KvShareMemRead(mem, 0, nullptr, 1));
     EXPECT_EQ(KV_ERR_PARAM, KvShareMemGetData(mem, nullptr));
@@ -148,18 +152,19 @@ TEST_F(IpcShareMemTest, BadArgumentsAreRefused) {
     EXPECT_EQ(KV_OK, KvShareMemClose(mem));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-TEST_F(IpcShareMemTest, PrivateBlocksAreTheOwnersAlone) {
+TEST_F(IpcShareMemTest, PrivateBlocksAreTheOwnersAlone)
+{
     const std::string name = UniqueName("private");
-    BlkShareMemTag* mem = nullptr;
+    BlkShareMemTag *mem = nullptr;
     ASSERT_EQ(KV_OK, KvShareMemOpenPrivate(name.c_str(), 4096, &mem));
     struct stat st;
     ASSERT_EQ(0, stat(ObjectPath(name, kv::kObjectKindShm).c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
-    BlkShareMemTag* again = nullptr;
+    BlkShareMemTag *again = nullptr;
     ASSERT_EQ(KV_OK, KvShareMemOpenPrivate(name.c_str(), 0, &again));
     EXPECT_EQ(KV_OK, KvShareMemClose(again));
     uint32_t held = 1;
@@ -170,8 +175,10 @@ TEST_F(IpcShareMemTest, PrivateBlocksAreTheOwnersAlone) {
     EXPECT_EQ(KV_ERR_PARAM, KvShareMemHeldByOtherUser(nullptr, &held));
 }
 
-TEST_F(IpcShareMemTest, ABlockOfAnotherUserIsRefusedAndSeenWhileHeld) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs to switch users (not root)";
+TEST_F(IpcShareMemTest, ABlockOfAnotherUserIsRefusedAndSeenWhileHeld)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs to switch users (not root)";
     const std::string name = UniqueName("other") + "_65534";
     int toParent[2], toChild[2];
     ASSERT_EQ(0, pipe(toParent));
@@ -179,25 +186,31 @@ TEST_F(IpcShareMemTest, ABlockOfAnotherUserIsRefusedAndSeenWhileHeld) {
     pid_t child = fork();
     if (child == 0) {
         char c = 'x';
-        if (setgid(65534) != 0 || setuid(65534) != 0) c = 'u';
-        BlkShareMemTag* mem = nullptr;
-        if (c == 'x' && KvShareMemOpenPrivate(name.c_str(), 4096, &mem) != KV_OK) c = 'o';
-        if (write(toParent[1], &c, 1) != 1) _exit(3);
-        if (read(toChild[0], &c, 1) != 1) _exit(4);
-        if (mem) KvShareMemClose(mem);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            c = 'u';
+        BlkShareMemTag *mem = nullptr;
+        if (c == 'x' && KvShareMemOpenPrivate(name.c_str(), 4096, &mem) != KV_OK)
+            c = 'o';
+        if (write(toParent[1], &c, 1) != 1)
+            _exit(3);
+        if (read(toChild[0], &c, 1) != 1)
+            _exit(4);
+        if (mem)
+            KvShareMemClose(mem);
         _exit(0);
     }
     char c = 0;
     ASSERT_EQ(1, read(toParent[0], &c, 1));
     if (c != 'x') {
-        if (write(toChild[1], &c, 1) != 1) {}
+        if (write(toChild[1], &c, 1) != 1) {
+        }
         waitpid(child, nullptr, 0);
         GTEST_SKIP() << "the other user could not make its block (" << c << ")";
     }
     uint32_t held = 0;
     EXPECT_EQ(KV_OK, KvShareMemHeldByOtherUser(name.substr(0, name.size() - 6).c_str(), &held));
     EXPECT_EQ(1u, held);
-    BlkShareMemTag* mem = nullptr;
+    BlkShareMemTag *mem = nullptr;
     EXPECT_EQ(KV_ERR_NOT_OWNER, KvShareMemOpenPrivate(name.c_str(), 4096, &mem));
     EXPECT_EQ(KV_ERR_NOT_OWNER, KvShareMemOpenPrivate(name.c_str(), 0, &mem));
     ASSERT_EQ(1, write(toChild[1], "q", 1));
@@ -208,4 +221,4 @@ TEST_F(IpcShareMemTest, ABlockOfAnotherUserIsRefusedAndSeenWhileHeld) {
     EXPECT_EQ(0u, held) << "gone with its process";
 }
 
-}  // namespace
+} // namespace

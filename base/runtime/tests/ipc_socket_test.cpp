@@ -17,49 +17,56 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t ElapsedMs(Clock::time_point since) {
+int64_t ElapsedMs(Clock::time_point since)
+{
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
 // A port of the given kind that nothing listens on right now.
-uint16_t FreePort(int type) {
+uint16_t FreePort(int type)
+{
     int fd = socket(AF_INET, type, 0);
     sockaddr_in address;
     memset(&address, 0, sizeof(address));
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &len);
     close(fd);
     return ntohs(address.sin_port);
 }
 
-uint16_t LocalPort(uint64_t sock) {
+uint16_t LocalPort(uint64_t sock)
+{
     sockaddr_in address;
     socklen_t len = sizeof(address);
-    getsockname(static_cast<int>(sock), reinterpret_cast<sockaddr*>(&address), &len);
+    getsockname(static_cast<int>(sock), reinterpret_cast<sockaddr *>(&address), &len);
     return ntohs(address.sin_port);
 }
 
 // A listening server on a free port and a client connected to it.
 struct StreamPair {
     uint64_t listener = 0, server = 0, client = 0;
-    StreamPair() {
+    StreamPair()
+    {
         BlkCommSocketParamTag param = {"127.0.0.1", 0, 4};
         EXPECT_EQ(KV_OK, KvCommServerInit(KV_COMM_STREAM, &param, &listener));
         param.port = LocalPort(listener);
         EXPECT_EQ(KV_OK, KvCommClientInit(KV_COMM_STREAM, &param, &client));
         EXPECT_EQ(KV_OK, KvCommServerWaitConnect(listener, &server));
     }
-    ~StreamPair() {
+    ~StreamPair()
+    {
         for (uint64_t s : {listener, server, client}) {
-            if (s != 0) close(static_cast<int>(s));
+            if (s != 0)
+                close(static_cast<int>(s));
         }
     }
 };
 
-TEST(IpcSocket, StreamConnectOutcomes) {
+TEST(IpcSocket, StreamConnectOutcomes)
+{
     BlkCommSocketParamTag closed = {"127.0.0.1", FreePort(SOCK_STREAM), 0};
     uint64_t sock = 0;
     auto start = Clock::now();
@@ -85,16 +92,19 @@ TEST(IpcSocket, StreamConnectOutcomes) {
     EXPECT_EQ(KV_ERR_PARAM, KvCommClientSendData(pair.client, nullptr, 1));
 }
 
-TEST(IpcSocket, MegabyteReachesASlowReaderIntact) {
+TEST(IpcSocket, MegabyteReachesASlowReaderIntact)
+{
     StreamPair pair;
     // Small buffers make the non-blocking sender wait for the reader.
     int small = 16 * 1024;
     setsockopt(static_cast<int>(pair.client), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
     setsockopt(static_cast<int>(pair.server), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     std::vector<uint8_t> data(1 << 20);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
     KvResult sent = 0xFFFFFFFFu;
-    std::thread sender([&] { sent = KvCommClientSendData(pair.client, data.data(), static_cast<int32_t>(data.size())); });
+    std::thread sender(
+        [&] { sent = KvCommClientSendData(pair.client, data.data(), static_cast<int32_t>(data.size())); });
 
     std::vector<uint8_t> received;
     std::vector<uint8_t> chunk(64 * 1024);
@@ -109,7 +119,8 @@ TEST(IpcSocket, MegabyteReachesASlowReaderIntact) {
     EXPECT_TRUE(received == data);
 }
 
-TEST(IpcSocket, SendToAClosedPeerFailsWithoutSignal) {
+TEST(IpcSocket, SendToAClosedPeerFailsWithoutSignal)
+{
     StreamPair pair;
     close(static_cast<int>(pair.server));
     pair.server = 0;
@@ -119,15 +130,16 @@ TEST(IpcSocket, SendToAClosedPeerFailsWithoutSignal) {
         r = KvCommClientSendData(pair.client, block.data(), static_cast<int32_t>(block.size()));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_NE(KV_OK, r);  // and the process is still here
+    EXPECT_NE(KV_OK, r); // and the process is still here
 }
 
-TEST(IpcSocket, Timeouts) {
+TEST(IpcSocket, Timeouts)
+{
     StreamPair pair;
     struct Case {
         int32_t which, set, expected;
     } cases[] = {{KV_COMM_RECV_TIMEOUT, -5, 0}, {KV_COMM_SEND_TIMEOUT, 3, 3}, {KV_COMM_RECV_TIMEOUT, 7, 7}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         ASSERT_EQ(KV_OK, KvCommClientSetParam(pair.client, c.which, &c.set));
         int32_t seconds = -1;
         ASSERT_EQ(KV_OK, KvCommClientGetParam(pair.client, c.which, &seconds));
@@ -139,7 +151,8 @@ TEST(IpcSocket, Timeouts) {
     EXPECT_EQ(KV_ERR_PARAM, KvCommServerGetParam(pair.server, 0, &seconds));
 }
 
-TEST(IpcSocket, DatagramsTruncateAndAnswerTheSender) {
+TEST(IpcSocket, DatagramsTruncateAndAnswerTheSender)
+{
     const uint16_t port = FreePort(SOCK_DGRAM);
     BlkCommSocketParamTag clientParam = {"127.0.0.1", port, 0};
     uint64_t client = 0, server = 0;
@@ -151,7 +164,8 @@ TEST(IpcSocket, DatagramsTruncateAndAnswerTheSender) {
     KvCommServerSetParam(server, KV_COMM_RECV_TIMEOUT, &oneSecond);
 
     std::vector<uint8_t> datagram(100);
-    for (size_t i = 0; i < datagram.size(); ++i) datagram[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < datagram.size(); ++i)
+        datagram[i] = static_cast<uint8_t>(i);
     ASSERT_EQ(KV_OK, KvCommServerSendData(server, datagram.data(), 100));
     uint8_t buffer[100] = {0};
     int32_t length = 40;
@@ -171,4 +185,4 @@ TEST(IpcSocket, DatagramsTruncateAndAnswerTheSender) {
     close(static_cast<int>(server));
 }
 
-}  // namespace
+} // namespace

@@ -8,8 +8,7 @@
 
 #include <string>
 
-namespace
-{
+namespace {
 
 using ProbeFn = uint32_t (*)(void);
 
@@ -57,8 +56,12 @@ TEST(LibraryCopies, SeparateStartCountsOneFileTable)
     Library a(KV_COPY_PROBE_A, RTLD_LOCAL), b(KV_COPY_PROBE_B, RTLD_LOCAL);
     ASSERT_NE(a.handle, nullptr) << dlerror();
     ASSERT_NE(b.handle, nullptr) << dlerror();
-    auto start = [](const Library &l) { return reinterpret_cast<ProbeFn>(dlsym(l.handle, "CopyProbeStart")); };
-    auto release = [](const Library &l) { return reinterpret_cast<ProbeFn>(dlsym(l.handle, "CopyProbeRelease")); };
+    auto start = [](const Library &l) {
+        return reinterpret_cast<ProbeFn>(dlsym(l.handle, "CopyProbeStart"));
+    };
+    auto release = [](const Library &l) {
+        return reinterpret_cast<ProbeFn>(dlsym(l.handle, "CopyProbeRelease"));
+    };
     using CreateFn = BlkMutexTag *(*)(const char *);
     using RecordFn = const void *(*)(const BlkMutexTag *);
     using DestroyFn = uint32_t (*)(BlkMutexTag *);

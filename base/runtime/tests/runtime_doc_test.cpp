@@ -8,8 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
+namespace {
 
 struct XmlDoc {
     KvXmlNode doc = nullptr;

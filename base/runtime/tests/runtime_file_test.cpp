@@ -8,12 +8,10 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
+namespace {
 
-class FileTest : public ::testing::Test
-{
-  protected:
+class FileTest : public ::testing::Test {
+protected:
     void SetUp() override
     {
         char pattern[] = "/tmp/kv_file_test.XXXXXX";

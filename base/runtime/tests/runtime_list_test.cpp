@@ -27,8 +27,7 @@ extern "C" int RAND_bytes(unsigned char *buf, int num)
     return real(buf, num);
 }
 
-namespace
-{
+namespace {
 
 // Elements are records whose first word is an id and second a value.
 struct Item {
@@ -67,9 +66,8 @@ std::vector<Item> Contents(BlkListTag *list)
     return out;
 }
 
-class ListTest : public ::testing::Test
-{
-  protected:
+class ListTest : public ::testing::Test {
+protected:
     void SetUp() override
     {
         g_released = 0;

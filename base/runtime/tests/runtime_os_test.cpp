@@ -7,8 +7,7 @@
 #include <cstring>
 #include <string>
 
-namespace
-{
+namespace {
 
 bool IsUuidText(const std::string &s)
 {

@@ -8,8 +8,7 @@
 #include <random>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -197,7 +196,11 @@ TEST(PaddingRemove, RefusesMalformedBlocks)
          {0, 2, 0, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x50, 0x51, 0x52},
          15,
          KV_ERR_INVALID_DATA},
-        {"type 2 one padding byte", KV_PAD_PKCS1_TYPE2, {0, 2, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8}, 12, KV_ERR_INVALID_DATA},
+        {"type 2 one padding byte",
+         KV_PAD_PKCS1_TYPE2,
+         {0, 2, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8},
+         12,
+         KV_ERR_INVALID_DATA},
         {"type 2 seven padding bytes",
          KV_PAD_PKCS1_TYPE2,
          {0, 2, 9, 9, 9, 9, 9, 9, 9, 0, 7, 8},
@@ -301,17 +304,17 @@ TEST(PaddingRemove, Type2AgreesWithOpensslOnRandomFaults)
         uint32_t zeroAt = round % 7 == 0 ? k - 1 - rng() % 3 : 2 + rng() % 16;
         block[zeroAt] = 0;
         if (rng() % 4 == 0)
-            block[2 + rng() % 12] = 0;  // a second zero early on
+            block[2 + rng() % 12] = 0; // a second zero early on
         switch (rng() % 12) {
         case 0:
             block[1] = static_cast<uint8_t>(rng());
             break;
         case 1:
-            block[0] = static_cast<uint8_t>(1 + rng() % 0x20);  // still below the modulus
+            block[0] = static_cast<uint8_t>(1 + rng() % 0x20); // still below the modulus
             break;
         case 2:
             for (uint32_t i = 2; i < k; ++i)
-                block[i] |= 1;  // no zero at all
+                block[i] |= 1; // no zero at all
             break;
         default:
             break;
@@ -320,7 +323,8 @@ TEST(PaddingRemove, Type2AgreesWithOpensslOnRandomFaults)
         Bytes cipher(k);
         size_t cipherLen = k;
         EVP_PKEY_CTX *enc = EVP_PKEY_CTX_new(key, nullptr);
-        bool encrypted = EVP_PKEY_encrypt_init(enc) == 1 && EVP_PKEY_CTX_set_rsa_padding(enc, RSA_NO_PADDING) == 1 &&
+        bool encrypted = EVP_PKEY_encrypt_init(enc) == 1 &&
+                         EVP_PKEY_CTX_set_rsa_padding(enc, RSA_NO_PADDING) == 1 &&
                          EVP_PKEY_encrypt(enc, cipher.data(), &cipherLen, block.data(), k) == 1;
         EVP_PKEY_CTX_free(enc);
         if (!encrypted)
@@ -329,11 +333,13 @@ TEST(PaddingRemove, Type2AgreesWithOpensslOnRandomFaults)
         Bytes theirs(k);
         size_t theirLen = k;
         EVP_PKEY_CTX *dec = EVP_PKEY_CTX_new(key, nullptr);
-        bool osslOk = EVP_PKEY_decrypt_init(dec) == 1 && EVP_PKEY_CTX_set_rsa_padding(dec, RSA_PKCS1_PADDING) == 1;
+        bool osslOk =
+            EVP_PKEY_decrypt_init(dec) == 1 && EVP_PKEY_CTX_set_rsa_padding(dec, RSA_PKCS1_PADDING) == 1;
 #ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
         unsigned int explicitRejection = 0;
         OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION, &explicitRejection), OSSL_PARAM_END};
+            OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION, &explicitRejection),
+            OSSL_PARAM_END};
         osslOk = osslOk && EVP_PKEY_CTX_set_params(dec, params) == 1;
 #endif
         osslOk = osslOk && EVP_PKEY_decrypt(dec, theirs.data(), &theirLen, cipher.data(), cipherLen) == 1;
@@ -348,7 +354,8 @@ TEST(PaddingRemove, Type2AgreesWithOpensslOnRandomFaults)
         SCOPED_TRACE(testing::Message() << "round " << round << " zero at " << zeroAt);
         ASSERT_EQ(rv == KV_OK, osslOk);
         if (osslOk) {
-            EXPECT_EQ(Bytes(ours.begin(), ours.begin() + ourLen), Bytes(theirs.begin(), theirs.begin() + theirLen));
+            EXPECT_EQ(Bytes(ours.begin(), ours.begin() + ourLen),
+                      Bytes(theirs.begin(), theirs.begin() + theirLen));
             ++accepted;
         } else {
             EXPECT_EQ(rv, KV_ERR_INVALID_DATA);

@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using Bytes = std::vector<uint8_t>;
 

@@ -5,8 +5,7 @@
 #include <cstring>
 #include <string>
 
-namespace
-{
+namespace {
 
 struct TextCase {
     const char *name;

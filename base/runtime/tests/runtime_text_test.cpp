@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 std::string HexOf(const void *data, size_t n)
 {

@@ -6,8 +6,7 @@
 
 #include <atomic>
 
-namespace
-{
+namespace {
 
 struct Worker {
     std::atomic<BlkThreadTag *> handle{nullptr};

@@ -9,8 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 BlkSysTimeTag Record(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                      int milli = 0, int micro = 0)

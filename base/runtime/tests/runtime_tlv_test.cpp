@@ -5,17 +5,13 @@
 #include <cstring>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 // Node links sit unaligned in the packed record: read them by value before
 // handing them to the test macros, which bind references.
-template <typename T> T *Link(T *p)
-{
-    return p;
-}
+template <typename T> T *Link(T *p) { return p; }
 
 // Header {u32 tag, u32 length} in host order; tags 0x8xxxxxxx are constructed.
 uint32_t Parse8(const uint8_t *p, uint32_t avail, uint32_t *tag, uint32_t *len, uint32_t *constructed)
@@ -69,9 +65,8 @@ Bytes Nested(uint32_t levels)
     return out;
 }
 
-class TlvTest : public ::testing::Test
-{
-  protected:
+class TlvTest : public ::testing::Test {
+protected:
     void SetUp() override { ASSERT_EQ(KvTlvInit(nullptr, nullptr, nullptr, &std_), KV_OK); }
     void TearDown() override { EXPECT_EQ(KvTlvDeinit(std_), KV_OK); }
 

@@ -15,8 +15,7 @@
 #include <fstream>
 #include <string>
 
-namespace
-{
+namespace {
 
 int SendShutdown(const std::string &socketPath)
 {

@@ -11,11 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace dlg
-{
+namespace dlg {
 
-namespace
-{
+namespace {
 
 constexpr int kAckTimeoutMs = 5000;
 

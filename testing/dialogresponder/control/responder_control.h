@@ -17,8 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace dlg
-{
+namespace dlg {
 
 // One scripted answer for a request kind, written as record patches.
 struct Answer {
@@ -40,9 +39,8 @@ struct Answer {
     std::vector<std::string> extra;
 };
 
-class ResponderControl
-{
-  public:
+class ResponderControl {
+public:
     // replay: every responder that connects gets the whole script so far
     // (a shared service); otherwise queued commands go to the next one only.
     // socketPath: where to listen; empty for a fresh temporary folder.
@@ -76,7 +74,7 @@ class ResponderControl
     // Closes every connection (the responders exit) and waits for them to end.
     void EndResponders(int timeoutMs = 3000);
 
-  private:
+private:
     struct Connection;
     void AcceptLoop();
     void ReadLoop(Connection *connection);

@@ -10,12 +10,10 @@
 #include <cstdlib>
 #include <memory>
 
-namespace dlg
-{
+namespace dlg {
 
-class ResponderTest : public ::testing::Test
-{
-  protected:
+class ResponderTest : public ::testing::Test {
+protected:
     void SetUp() override
     {
         KvCommonLibInit();

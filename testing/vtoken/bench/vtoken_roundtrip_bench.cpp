@@ -65,8 +65,22 @@ void BM_Bulk4k(benchmark::State &state)
     Opened dev("ccid");
     std::vector<unsigned char> out(4096, 0x5A), in(4112);
     uint32_t apdu = 4096 - 10;
-    unsigned char header[] = {0x6F, static_cast<unsigned char>(apdu), static_cast<unsigned char>(apdu >> 8), 0, 0, 0, 0, 0, 0, 0,
-                              0x80, 0xEE, 0x00, 0x00, 0x00, static_cast<unsigned char>((apdu - 7) >> 8),
+    unsigned char header[] = {0x6F,
+                              static_cast<unsigned char>(apdu),
+                              static_cast<unsigned char>(apdu >> 8),
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0x80,
+                              0xEE,
+                              0x00,
+                              0x00,
+                              0x00,
+                              static_cast<unsigned char>((apdu - 7) >> 8),
                               static_cast<unsigned char>(apdu - 7)};
     std::copy(header, header + sizeof header, out.begin());
     for (auto _ : state) {

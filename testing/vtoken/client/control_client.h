@@ -21,7 +21,8 @@ public:
     // Sends one command. True when the service answered "ok"; the answer's
     // further lines go to lines, the reason of a refusal (or of no answer in
     // time) to error.
-    bool Command(const std::string &line, std::vector<std::string> *lines = nullptr, std::string *error = nullptr);
+    bool Command(const std::string &line, std::vector<std::string> *lines = nullptr,
+                 std::string *error = nullptr);
 
     // Creates a device ("kind=ccid ports=1.4 ..."); 0 on failure.
     uint32_t Create(const std::string &args, std::string *error = nullptr);

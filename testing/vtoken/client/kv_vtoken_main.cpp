@@ -29,16 +29,17 @@ int main(int argc, char **argv)
         first = argc;
     }
     if (first >= argc || path.empty()) {
-        std::fprintf(stderr,
-                     "usage: %s [--socket PATH] <command> [key=value ...]\n"
-                     "commands: create kind=hid1|hid2|hidpair|ccid|msd1|msd2 [vid= pid= bus= ports=1.4 plug=0 kernel=1 card=script cardfile=]\n"
-                     "          plug|unplug|remove id=N; replug id=N ports=P; kernel id=N interface=I bound=0|1\n"
-                     "          fault id=N name=F [count=N|-1] [value=V]; clear-faults id=N\n"
-                     "          rule id=N prefix=HEX [sw=9000] [data=HEX|echo=1|pattern=N] [defer=1 interim=E0] [times=N]\n"
-                     "          clear-rules id=N; complete id=N [sw= data=]; cancel id=N; expire id=N; interim id=N code=E1\n"
-                     "          switch immediate_timeouts=0|1; seed value=N; counters; list\n"
-                     "          trace id=N what=commands|executions|frames|problems; clear-trace id=N; reset; shutdown\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s [--socket PATH] <command> [key=value ...]\n"
+            "commands: create kind=hid1|hid2|hidpair|ccid|msd1|msd2 [vid= pid= bus= ports=1.4 plug=0 kernel=1 card=script cardfile=]\n"
+            "          plug|unplug|remove id=N; replug id=N ports=P; kernel id=N interface=I bound=0|1\n"
+            "          fault id=N name=F [count=N|-1] [value=V]; clear-faults id=N\n"
+            "          rule id=N prefix=HEX [sw=9000] [data=HEX|echo=1|pattern=N] [defer=1 interim=E0] [times=N]\n"
+            "          clear-rules id=N; complete id=N [sw= data=]; cancel id=N; expire id=N; interim id=N code=E1\n"
+            "          switch immediate_timeouts=0|1; seed value=N; counters; list\n"
+            "          trace id=N what=commands|executions|frames|problems; clear-trace id=N; reset; shutdown\n",
+            argv[0]);
         return 2;
     }
     std::string line;

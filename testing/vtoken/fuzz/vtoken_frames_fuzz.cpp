@@ -62,11 +62,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::unique_ptr<TransportModel> model;
     switch (in.Byte() % 5) {
-    case 0: model = std::make_unique<Hid1Model>(ctx); break;
-    case 1: model = std::make_unique<Hid2Model>(ctx); break;
-    case 2: model = std::make_unique<CcidModel>(ctx); break;
-    case 3: model = std::make_unique<MsdModel>(ctx, false); break;
-    default: model = std::make_unique<MsdModel>(ctx, true); break;
+    case 0:
+        model = std::make_unique<Hid1Model>(ctx);
+        break;
+    case 1:
+        model = std::make_unique<Hid2Model>(ctx);
+        break;
+    case 2:
+        model = std::make_unique<CcidModel>(ctx);
+        break;
+    case 3:
+        model = std::make_unique<MsdModel>(ctx, false);
+        break;
+    default:
+        model = std::make_unique<MsdModel>(ctx, true);
+        break;
     }
 
     while (!in.Empty()) {

@@ -10,13 +10,11 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-namespace vt
-{
+namespace vt {
 
 using namespace card_crypto;
 
-namespace
-{
+namespace {
 
 PkeyPtr RsaPublic(const Bytes &n, const Bytes &e)
 {

@@ -27,10 +27,7 @@ using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
 using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
 
-inline BIGNUM *Bn(const Bytes &b)
-{
-    return BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr);
-}
+inline BIGNUM *Bn(const Bytes &b) { return BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr); }
 
 // A key from the parameters collected in bld (selection: public key or key pair).
 inline PkeyPtr FromParams(const char *type, int selection, OSSL_PARAM_BLD *bld)

@@ -22,7 +22,10 @@ std::unique_ptr<Card> MakeCard(const std::string &name);
 std::vector<std::string> CardKinds();
 
 struct CardKindRegistration {
-    CardKindRegistration(const std::string &name, CardFactory factory) { RegisterCardKind(name, std::move(factory)); }
+    CardKindRegistration(const std::string &name, CardFactory factory)
+    {
+        RegisterCardKind(name, std::move(factory));
+    }
 };
 
 } // namespace vt

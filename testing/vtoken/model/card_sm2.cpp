@@ -12,13 +12,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-namespace vt
-{
+namespace vt {
 
 using namespace card_crypto;
 
-namespace
-{
+namespace {
 
 PkeyPtr Sm2Key(const Bytes &key, bool withPrivate)
 {
@@ -114,10 +112,7 @@ bool Sm2Generate(Bytes &key)
     return key.size() == 96;
 }
 
-Bytes Sm2Public(const Bytes &key)
-{
-    return key.size() == 96 ? Bytes(key.begin() + 32, key.end()) : Bytes();
-}
+Bytes Sm2Public(const Bytes &key) { return key.size() == 96 ? Bytes(key.begin() + 32, key.end()) : Bytes(); }
 
 bool Sm2SignDigest(const Bytes &key, const Bytes &digest, Bytes &rs)
 {

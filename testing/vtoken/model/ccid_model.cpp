@@ -24,8 +24,16 @@ void CcidModel::Queue(uint8_t seq, const Bytes &data, uint8_t status, uint8_t er
     uint32_t n = static_cast<uint32_t>(data.size());
     if (ctx_.faults.Take(Fault::ccid_length_off))
         ++n;
-    Bytes m{kDataBlock, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-            static_cast<uint8_t>(n >> 24), 0, seq, status, error, 0};
+    Bytes m{kDataBlock,
+            static_cast<uint8_t>(n),
+            static_cast<uint8_t>(n >> 8),
+            static_cast<uint8_t>(n >> 16),
+            static_cast<uint8_t>(n >> 24),
+            0,
+            seq,
+            status,
+            error,
+            0};
     m.insert(m.end(), data.begin(), data.end());
     if (out_.size() >= kMaxQueued) {
         ctx_.trace.Problem("CCID answers not collected; oldest dropped");

@@ -7,9 +7,9 @@ namespace vt {
 bool ParseConfirmScript(const std::string &text, std::vector<ConfirmStep> &out)
 {
     static const std::pair<const char *, ConfirmStep::Kind> kWords[] = {
-        {"wait", ConfirmStep::Wait},     {"confirm", ConfirmStep::Confirm},
-        {"cancel", ConfirmStep::Cancel}, {"timeout", ConfirmStep::Timeout},
-        {"wrong", ConfirmStep::Wrong},   {"wrongpin", ConfirmStep::Wrong},
+        {"wait", ConfirmStep::Wait},      {"confirm", ConfirmStep::Confirm},
+        {"cancel", ConfirmStep::Cancel},  {"timeout", ConfirmStep::Timeout},
+        {"wrong", ConfirmStep::Wrong},    {"wrongpin", ConfirmStep::Wrong},
         {"mismatch", ConfirmStep::Wrong},
     };
     out.clear();

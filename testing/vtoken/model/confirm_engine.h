@@ -22,8 +22,8 @@ namespace vt {
 
 struct ConfirmStep {
     enum Kind { Wait, Status, Busy, Confirm, Cancel, Timeout, Wrong } kind = Confirm;
-    uint32_t ms = 0;   // Busy
-    uint8_t code = 0;  // Status
+    uint32_t ms = 0;  // Busy
+    uint8_t code = 0; // Status
 };
 
 // "wait,busy:1500,confirm" into steps; false on an unknown word;

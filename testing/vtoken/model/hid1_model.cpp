@@ -51,10 +51,7 @@ Bytes Hid1Frame(uint8_t frameType, const Bytes &payload)
     return frame;
 }
 
-Hid1Model::Reply Hid1Model::Status(uint8_t b5, uint8_t b6, uint8_t b7)
-{
-    return {0, {0, 0, b5, b6, b7}};
-}
+Hid1Model::Reply Hid1Model::Status(uint8_t b5, uint8_t b6, uint8_t b7) { return {0, {0, 0, b5, b6, b7}}; }
 
 int Hid1Model::SetReport(uint16_t value, const Bytes &data)
 {
@@ -212,7 +209,8 @@ int Hid1Model::GetReport(uint16_t value, size_t length, Bytes &out)
     Reply reply;
     if (ctx_.faults.Take(Fault::busy)) {
         uint32_t v = ctx_.faults.Value(Fault::busy);
-        reply = v ? Status(static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v), kStatusBusy) : Status(3, 1, kStatusBusy);
+        reply = v ? Status(static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v), kStatusBusy)
+                  : Status(3, 1, kStatusBusy);
     } else if (ctx_.faults.Take(Fault::still_working)) {
         reply = Status(0, kStillWorking, 0x00);
     } else if (reply_) {

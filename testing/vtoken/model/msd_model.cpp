@@ -88,7 +88,8 @@ void MsdModel::CommandOut(const Cbw &cbw, const Bytes &data)
         if (ok)
             RunCommand(data);
     } else if (typeTwo_ && IsType2Block(cb, 0x01)) {
-        ok = data.size() >= 3 && data[0] == kMarker && (static_cast<size_t>(data[1]) << 8 | data[2]) == data.size() - 3;
+        ok = data.size() >= 3 && data[0] == kMarker &&
+             (static_cast<size_t>(data[1]) << 8 | data[2]) == data.size() - 3;
         if (ok)
             RunCommand(Bytes(data.begin() + 3, data.end()));
     }
@@ -128,7 +129,8 @@ void MsdModel::CommandIn(const Cbw &cbw)
     if (!typeTwo_ && std::memcmp(cb.data(), kType1Block, sizeof kType1Block) == 0 && cb[6] == kOpAnswer) {
         if (ctx_.faults.Take(Fault::busy)) {
             uint32_t v = ctx_.faults.Value(Fault::busy);
-            data = v ? StatusFrame(static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v), 0x60) : StatusFrame(3, 1, 0x60);
+            data = v ? StatusFrame(static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v), 0x60)
+                     : StatusFrame(3, 1, 0x60);
         } else if (!answer_ && waiting_) {
             Outcome o = ctx_.commands.PollDeferred(MaxAnswer());
             waiting_ = o.kind != Outcome::Answer;
@@ -139,7 +141,8 @@ void MsdModel::CommandIn(const Cbw &cbw)
         } else {
             data = StatusFrame(0, kNothingPending, 0x00);
         }
-    } else if (!typeTwo_ && std::memcmp(cb.data(), kType1Block, sizeof kType1Block) == 0 && cb[6] == kOpStatus) {
+    } else if (!typeTwo_ && std::memcmp(cb.data(), kType1Block, sizeof kType1Block) == 0 &&
+               cb[6] == kOpStatus) {
         data = ctx_.card->StatusBytes();
     } else if (typeTwo_ && IsType2Block(cb, 0x02)) {
         if (answer_ && answer_->kind == Outcome::Answer) {

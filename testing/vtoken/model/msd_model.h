@@ -40,9 +40,9 @@ private:
     bool typeTwo_;
     std::optional<Cbw> expectData_;
     std::deque<Bytes> in_;
-    std::optional<Outcome> answer_;   // answer of the last command, not yet fetched
-    bool waiting_ = false;            // deferred answer outstanding
-    std::optional<Bytes> heldTag_;    // type 2: data phase held until the answer is ready
+    std::optional<Outcome> answer_; // answer of the last command, not yet fetched
+    bool waiting_ = false;          // deferred answer outstanding
+    std::optional<Bytes> heldTag_;  // type 2: data phase held until the answer is ready
 };
 
 } // namespace vt

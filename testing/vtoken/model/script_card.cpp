@@ -55,7 +55,8 @@ Bytes ScriptCard::SaveState() const
     Writer w;
     w.U32(static_cast<uint32_t>(rules_.size()));
     for (const auto &r : rules_) {
-        w.Blob(r.prefix).Blob(r.data).U16(r.sw).U8(r.echo).U32(r.pattern).U8(r.defer).U8(r.interim).I32(r.times);
+        w.Blob(r.prefix).Blob(r.data).U16(r.sw).U8(r.echo).U32(r.pattern).U8(r.defer).U8(r.interim).I32(
+            r.times);
     }
     return w.Body();
 }

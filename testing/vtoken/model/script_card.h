@@ -10,14 +10,14 @@
 namespace vt {
 
 struct ScriptRule {
-    Bytes prefix;        // matches every command that starts with it
-    Bytes data;          // response data
+    Bytes prefix; // matches every command that starts with it
+    Bytes data;   // response data
     uint16_t sw = 0x9000;
-    bool echo = false;   // response data = the command's data field
+    bool echo = false;    // response data = the command's data field
     uint32_t pattern = 0; // response data = this many bytes 00 01 02 ...
-    bool defer = false;  // answer later; interim code below
+    bool defer = false;   // answer later; interim code below
     uint8_t interim = 0;
-    int times = -1;      // how often the rule still applies (-1: always)
+    int times = -1; // how often the rule still applies (-1: always)
 };
 
 class ScriptCard : public Card {

@@ -198,8 +198,8 @@ struct SecureKeys {
     EVP_PKEY *vendorSm2 = nullptr;
     EVP_PKEY *tokenRsa = nullptr;
     EVP_PKEY *tokenSm2 = nullptr;
-    Bytes modulus;  // M, 128 bytes
-    Bytes sm2Point; // Xt || Yt
+    Bytes modulus;        // M, 128 bytes
+    Bytes sm2Point;       // Xt || Yt
     Bytes sm2Certificate; // header || Xt || Yt || vendor r || s
 
     ~SecureKeys()

@@ -28,7 +28,10 @@ public:
     // HID SET_REPORT: bytes accepted or a libusb error.
     virtual int SetReport(uint16_t /*value*/, const Bytes & /*data*/) { return LIBUSB_ERROR_PIPE; }
     // HID GET_REPORT: bytes returned in out or a libusb error.
-    virtual int GetReport(uint16_t /*value*/, size_t /*length*/, Bytes & /*out*/) { return LIBUSB_ERROR_PIPE; }
+    virtual int GetReport(uint16_t /*value*/, size_t /*length*/, Bytes & /*out*/)
+    {
+        return LIBUSB_ERROR_PIPE;
+    }
     virtual int BulkOut(const Bytes & /*data*/) { return LIBUSB_ERROR_PIPE; }
     // 0 with the next queued message in out, kNothingYet, or a libusb error.
     virtual int BulkIn(size_t /*maxLength*/, Bytes & /*out*/) { return LIBUSB_ERROR_PIPE; }

@@ -256,10 +256,7 @@ CardReply Type1Card::Confirmed(const std::string &op, uint8_t waitingCode, Confi
     return confirm_.Start(op, waitingCode, std::move(apply));
 }
 
-CardReply Type1Card::FinishPending(uint16_t sw, const Bytes &data)
-{
-    return confirm_.End(sw, data);
-}
+CardReply Type1Card::FinishPending(uint16_t sw, const Bytes &data) { return confirm_.End(sw, data); }
 
 void Type1Card::PowerLoss()
 {
@@ -315,10 +312,7 @@ Access ReadRule(uint16_t id)
     return Access::Always;
 }
 
-Access WriteRule(uint16_t id)
-{
-    return id == 0x1000 || id >= 0x8000 ? Access::User : Access::Always;
-}
+Access WriteRule(uint16_t id) { return id == 0x1000 || id >= 0x8000 ? Access::User : Access::Always; }
 
 } // namespace
 
@@ -799,7 +793,7 @@ std::string Type1Card::ControlEf(const std::string &op, const ControlArgs &args)
         if (!number("length", ef.size() - offset, length) || length > ef.size() - offset)
             return Error("length must stay inside the EF");
         return "ok\n" + ToHex(Bytes(ef.begin() + static_cast<long>(offset),
-                                     ef.begin() + static_cast<long>(offset + length)));
+                                    ef.begin() + static_cast<long>(offset + length)));
     }
     Bytes data;
     auto d = args.find("data");
@@ -813,8 +807,8 @@ std::string Type1Card::ControlEf(const std::string &op, const ControlArgs &args)
 std::string Type1Card::ControlGeometry(const ControlArgs &args)
 {
     Geometry g = settings_.geometry;
-    static const char *const kKeys[] = {"keyslots", "blocksize", "blocks1", "blocks2",
-                                        "certslots", "units", "unitsize", "id", "op"};
+    static const char *const kKeys[] = {"keyslots", "blocksize", "blocks1", "blocks2", "certslots",
+                                        "units",    "unitsize",  "id",      "op"};
     for (const auto &kv : args) {
         bool known = false;
         for (const char *k : kKeys)

@@ -32,9 +32,9 @@ struct Wrap {
 const Wrap *WrapOf(uint8_t code)
 {
     static const Wrap wraps[] = {
-        {nullptr, 0, 0},        {"DES-EDE3-ECB", 24, 8}, {"DES-EDE-ECB", 16, 8},  {nullptr, 0, 0},
-        {nullptr, 0, 0},        {"AES-128-ECB", 16, 16}, {"AES-192-ECB", 24, 16}, {"AES-256-ECB", 32, 16},
-        {"SM4-ECB", 16, 16},
+        {nullptr, 0, 0},         {"DES-EDE3-ECB", 24, 8}, {"DES-EDE-ECB", 16, 8},
+        {nullptr, 0, 0},         {nullptr, 0, 0},         {"AES-128-ECB", 16, 16},
+        {"AES-192-ECB", 24, 16}, {"AES-256-ECB", 32, 16}, {"SM4-ECB", 16, 16},
     };
     return code < 9 && wraps[code].ecb ? &wraps[code] : nullptr;
 }
@@ -140,8 +140,8 @@ CardReply Type1Card::Import(const Type1Apdu &a)
     importStep_ = 0;
     Bytes c1 = importC1_;
     c1.insert(c1.end(), v.begin() + 3, v.end());
-    Bytes head = importHead_, tlvs = {0xC0, static_cast<uint8_t>(importC0_.size() >> 8),
-                                      static_cast<uint8_t>(importC0_.size())};
+    Bytes head = importHead_,
+          tlvs = {0xC0, static_cast<uint8_t>(importC0_.size() >> 8), static_cast<uint8_t>(importC0_.size())};
     tlvs.insert(tlvs.end(), importC0_.begin(), importC0_.end());
     tlvs.insert(tlvs.end(), {0xC1, static_cast<uint8_t>(c1.size() >> 8), static_cast<uint8_t>(c1.size())});
     tlvs.insert(tlvs.end(), c1.begin(), c1.end());
@@ -195,9 +195,9 @@ CardReply Type1Card::ImportEnvelope(const Bytes &head, const Bytes &tlvs)
             pub.insert(pub.end(), n.begin(), n.end());
             pub.insert(pub.end(), e.begin(), e.end());
             priv = {0x85, pub[1], pub[2], 0x00};
-            for (const char *name : {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
-                                     OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
-                                     OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
+            for (const char *name :
+                 {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                  OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
                 Bytes part = KeyNumber(key, name, bits / 16);
                 ok = ok && !part.empty();
                 priv.insert(priv.end(), part.begin(), part.end());

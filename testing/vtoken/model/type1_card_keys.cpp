@@ -152,11 +152,19 @@ CardReply Type1Card::GenerateKey(const Type1Apdu &a)
 {
     unsigned bits = 0;
     switch (a.p2) {
-    case 0x10: bits = 1024; break;
-    case 0x30: bits = 2048; break;
-    case 0x38: bits = 4096; break;
-    case 0x01: break;
-    default: return Sw(0x6A81);
+    case 0x10:
+        bits = 1024;
+        break;
+    case 0x30:
+        bits = 2048;
+        break;
+    case 0x38:
+        bits = 4096;
+        break;
+    case 0x01:
+        break;
+    default:
+        return Sw(0x6A81);
     }
     bool temporary = a.p1 == 0x03;
     if (!temporary && a.p1 != 0x00)

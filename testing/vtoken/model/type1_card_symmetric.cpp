@@ -41,10 +41,14 @@ struct CipherKind {
 const CipherKind *KindOf(uint8_t code)
 {
     static const CipherKind kinds[] = {
-        {"DES-EDE-ECB", "DES-EDE-CBC", 16, 8, false}, {"DES-EDE-ECB", "DES-EDE-CBC", 8, 8, true},
-        {"DES-EDE3-ECB", "DES-EDE3-CBC", 24, 8, false}, {nullptr, nullptr, 0, 0, false},
-        {nullptr, nullptr, 0, 0, false},             {"AES-128-ECB", "AES-128-CBC", 16, 16, false},
-        {"AES-192-ECB", "AES-192-CBC", 24, 16, false}, {"AES-256-ECB", "AES-256-CBC", 32, 16, false},
+        {"DES-EDE-ECB", "DES-EDE-CBC", 16, 8, false},
+        {"DES-EDE-ECB", "DES-EDE-CBC", 8, 8, true},
+        {"DES-EDE3-ECB", "DES-EDE3-CBC", 24, 8, false},
+        {nullptr, nullptr, 0, 0, false},
+        {nullptr, nullptr, 0, 0, false},
+        {"AES-128-ECB", "AES-128-CBC", 16, 16, false},
+        {"AES-192-ECB", "AES-192-CBC", 24, 16, false},
+        {"AES-256-ECB", "AES-256-CBC", 32, 16, false},
         {"SM4-ECB", "SM4-CBC", 16, 16, false},
     };
     return code < sizeof kinds / sizeof kinds[0] && kinds[code].ecb ? &kinds[code] : nullptr;

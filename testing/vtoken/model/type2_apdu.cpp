@@ -122,9 +122,6 @@ void PutU32(Bytes &b, uint32_t v)
     PutU16(b, v);
 }
 
-void PutBytes(Bytes &b, const Bytes &v)
-{
-    b.insert(b.end(), v.begin(), v.end());
-}
+void PutBytes(Bytes &b, const Bytes &v) { b.insert(b.end(), v.begin(), v.end()); }
 
 } // namespace vt

@@ -25,9 +25,8 @@ bool ParseType2Apdu(const Bytes &apdu, Type2Apdu &out);
 bool ParseType2Tlv(Type2Apdu &cmd, bool &unknownTag);
 
 // Reads fields front to back; every read fails once the data is short.
-class FieldReader
-{
-  public:
+class FieldReader {
+public:
     explicit FieldReader(const Bytes &b) : b_(b) {}
     bool U8(uint8_t &v);
     bool U16(uint16_t &v);
@@ -37,7 +36,7 @@ class FieldReader
     size_t Left() const { return b_.size() - at_; }
     bool AtEnd() const { return at_ == b_.size(); }
 
-  private:
+private:
     const Bytes &b_;
     size_t at_ = 0;
 };

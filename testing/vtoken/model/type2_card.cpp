@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <cstring>
 
-namespace vt
-{
+namespace vt {
 
-namespace
-{
+namespace {
 
 CardReply Sw(uint16_t sw)
 {
@@ -20,10 +18,7 @@ CardReply Sw(uint16_t sw)
     return r;
 }
 
-CardReply Wrong(uint8_t left)
-{
-    return Sw(static_cast<uint16_t>(0x63C0 | (left & 0x0F)));
-}
+CardReply Wrong(uint8_t left) { return Sw(static_cast<uint16_t>(0x63C0 | (left & 0x0F))); }
 
 void PutText(Bytes &b, size_t at, const std::string &text, size_t width)
 {

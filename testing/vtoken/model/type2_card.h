@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vt
-{
+namespace vt {
 
 struct Type2Pin {
     Bytes key; // K(PIN): the first 16 bytes of SHA-1 of the PIN text
@@ -117,13 +116,11 @@ struct Type2Cipher {
 // 0 when supported; else the status word (6A81).
 uint16_t Type2CipherOf(uint32_t alg, Type2Cipher &cipher, uint32_t &mode);
 
-class Type2Card : public Card
-{
-  public:
+class Type2Card : public Card {
+public:
     Type2Card();
     // A card without keys or defaults, filled by LoadState.
-    struct Blank {
-    };
+    struct Blank {};
     explicit Type2Card(Blank) {}
 
     CardReply Process(const Bytes &apdu) override { return Handle(apdu, false); }
@@ -199,7 +196,7 @@ class Type2Card : public Card
     // MAC of the PIN commands: SM4-CBC under key from IV = challenge || 0, always padded.
     static Bytes Mac4(const Bytes &key, const Bytes &challenge8, const Bytes &data);
 
-  private:
+private:
     ConfirmEngine confirm_{ConfirmCodes{0xE0, 0x6FF8, 0x6FF9}};
     bool wrappedNow_ = false; // the command being run came through the secure channel
     CardReply Handle(const Bytes &apdu, bool wrapped);

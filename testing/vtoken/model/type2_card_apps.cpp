@@ -46,10 +46,7 @@ Bytes NameList(const std::vector<std::string> &names)
 }
 
 // Application id in P1 P2 of the file commands.
-uint16_t AppOf(const Type2Apdu &c)
-{
-    return static_cast<uint16_t>(c.p1 << 8 | c.p2);
-}
+uint16_t AppOf(const Type2Apdu &c) { return static_cast<uint16_t>(c.p1 << 8 | c.p2); }
 
 Type2File *FindFile(Type2App &app, const std::string &name)
 {

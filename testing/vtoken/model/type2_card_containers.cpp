@@ -6,11 +6,9 @@
 
 #include <algorithm>
 
-namespace vt
-{
+namespace vt {
 
-namespace
-{
+namespace {
 
 CardReply Sw(uint16_t sw)
 {
@@ -575,8 +573,7 @@ CardReply Type2Card::PrivateOperation(const Type2Apdu &c)
 
 } // namespace vt
 
-namespace vt
-{
+namespace vt {
 
 CardReply Type2Card::WriteKeyPair(const Type2Apdu &c)
 {

@@ -18,16 +18,11 @@
 #include <set>
 #include <sstream>
 
-namespace vt
-{
+namespace vt {
 
-namespace
-{
+namespace {
 
-std::string Error(const std::string &why)
-{
-    return "error: " + why;
-}
+std::string Error(const std::string &why) { return "error: " + why; }
 
 bool Number(const std::string &v, long long max, long long &out)
 {

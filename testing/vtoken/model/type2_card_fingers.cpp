@@ -10,11 +10,9 @@
 
 #include <algorithm>
 
-namespace vt
-{
+namespace vt {
 
-namespace
-{
+namespace {
 
 constexpr uint8_t kWaiting = 0xE0;
 constexpr size_t kCachedLength = 24;
@@ -27,10 +25,7 @@ CardReply Sw(uint16_t sw)
     return r;
 }
 
-CardReply Tries(uint8_t r, uint8_t left)
-{
-    return CardReply{{r, 0x00, left}};
-}
+CardReply Tries(uint8_t r, uint8_t left) { return CardReply{{r, 0x00, left}}; }
 
 Type2Finger *FindFinger(Type2Fingers &f, uint8_t index)
 {
@@ -41,10 +36,7 @@ Type2Finger *FindFinger(Type2Fingers &f, uint8_t index)
 }
 
 // The PIN that guards changes to the fingers of who (1 user, 0 SO).
-bool HolderLoggedIn(const Type2App &app, int who)
-{
-    return who == 1 ? app.userOk : app.soOk;
-}
+bool HolderLoggedIn(const Type2App &app, int who) { return who == 1 ? app.userOk : app.soOk; }
 
 } // namespace
 

@@ -6,11 +6,9 @@
 
 #include <algorithm>
 
-namespace vt
-{
+namespace vt {
 
-namespace
-{
+namespace {
 
 constexpr uint16_t kDeviceApp = 0xFFFF;
 
@@ -31,10 +29,7 @@ Bytes CipherKey(const Type2Cipher &cipher, const Bytes &key)
     return k;
 }
 
-std::string CipherName(const Type2Cipher &cipher, bool cbc)
-{
-    return cipher.name + (cbc ? "-CBC" : "-ECB");
-}
+std::string CipherName(const Type2Cipher &cipher, bool cbc) { return cipher.name + (cbc ? "-CBC" : "-ECB"); }
 
 } // namespace
 

@@ -2,11 +2,9 @@
 // prefixed byte form; a file that does not parse whole is refused.
 #include "model/type2_card.h"
 
-namespace vt
-{
+namespace vt {
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kMagic = 0x54324332; // "T2C2"
 constexpr size_t kMaxCount = 4096;

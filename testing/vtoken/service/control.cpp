@@ -97,8 +97,8 @@ public:
         }
         if (!ok) {
             if (problem_.empty())
-                problem_ = key + " must be a number from " + std::to_string(low) + " to " +
-                           std::to_string(high);
+                problem_ =
+                    key + " must be a number from " + std::to_string(low) + " to " + std::to_string(high);
             return fallback;
         }
         return v;
@@ -380,7 +380,8 @@ std::string Server::Counters(const std::map<std::string, std::string> &args)
     for (auto &entry : devices_)
         for (auto &claim : entry.second->claims)
             claims += claim.second != 0 ? 1 : 0;
-    out << "\nrefs=" << refs << "\nhandles=" << handles << "\nclaims=" << claims << "\nmalformed=" << malformed_;
+    out << "\nrefs=" << refs << "\nhandles=" << handles << "\nclaims=" << claims
+        << "\nmalformed=" << malformed_;
     return out.str();
 }
 

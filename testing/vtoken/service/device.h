@@ -63,8 +63,8 @@ public:
     Faults faults;
     Trace trace;
     std::unique_ptr<Card> ownedCard;
-    Card *card;              // what the models and the command layer talk to
-    ScriptCard *scriptCard;  // the same card when it is the scriptable one, else null
+    Card *card;             // what the models and the command layer talk to
+    ScriptCard *scriptCard; // the same card when it is the scriptable one, else null
     CommandLayer commands;
 
 private:

@@ -23,7 +23,7 @@ constexpr uint8_t kSetReportType = 0x21;
 constexpr uint8_t kSetReport = 9;
 constexpr uint8_t kGetReportType = 0xA1;
 constexpr uint8_t kGetReport = 1;
-constexpr size_t kMaxPending = 4u << 20; // unsent bytes before a client counts as dead
+constexpr size_t kMaxPending = 4u << 20;  // unsent bytes before a client counts as dead
 constexpr size_t kMaxQueuedEvents = 4096; // hot-plug notices waiting for one context
 // How long accepting rests when the service has no descriptor left for a new
 // connection (the listening socket stays readable, so polling it would spin).
@@ -521,9 +521,12 @@ Bytes Server::Handle(Connection &c, Op op, Reader &r, bool &parked)
 Bytes Server::HandleTransfer(Connection &c, Op op, Reader &r, bool &parked)
 {
     static const std::map<Op, Fn> counted = {
-        {Op::KernelDriverActive, Fn::kernel_driver_active}, {Op::DetachKernelDriver, Fn::detach_kernel_driver},
-        {Op::ClaimInterface, Fn::claim_interface},          {Op::ReleaseInterface, Fn::release_interface},
-        {Op::ControlTransfer, Fn::control_transfer},        {Op::BulkTransfer, Fn::bulk_transfer},
+        {Op::KernelDriverActive, Fn::kernel_driver_active},
+        {Op::DetachKernelDriver, Fn::detach_kernel_driver},
+        {Op::ClaimInterface, Fn::claim_interface},
+        {Op::ReleaseInterface, Fn::release_interface},
+        {Op::ControlTransfer, Fn::control_transfer},
+        {Op::BulkTransfer, Fn::bulk_transfer},
         {Op::ClearHalt, Fn::clear_halt},
     };
     auto fn = counted.find(op);
@@ -750,7 +753,8 @@ int Server::PollTimeoutMs() const
         const Connection &c = *entry.second;
         if (!c.parked || !c.parked->deadline)
             continue;
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*c.parked->deadline - now).count() + 1;
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*c.parked->deadline - now).count() + 1;
         int v = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60000));
         if (best < 0 || v < best)
             best = v;

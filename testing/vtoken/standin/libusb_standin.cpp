@@ -126,7 +126,7 @@ struct HotplugCallback {
 
 struct libusb_context {
     std::shared_ptr<Channel> channel;
-    std::recursive_mutex mutex; // devices and callbacks; held while callbacks run
+    std::recursive_mutex mutex;                  // devices and callbacks; held while callbacks run
     std::map<uint32_t, libusb_device *> devices; // attached devices known to this context
     std::vector<HotplugCallback> callbacks;
     int nextCallback = 1;
@@ -199,9 +199,10 @@ void Dispatch(libusb_context *ctx, libusb_device *dev, int event, libusb_hotplug
         if ((only && cb.handle != only) || !Matches(cb, dev, event))
             continue;
         if (cb.fn(ctx, dev, static_cast<libusb_hotplug_event>(event), cb.user) == 1) {
-            ctx->callbacks.erase(std::remove_if(ctx->callbacks.begin(), ctx->callbacks.end(),
-                                                [&](const HotplugCallback &c) { return c.handle == cb.handle; }),
-                                 ctx->callbacks.end());
+            ctx->callbacks.erase(
+                std::remove_if(ctx->callbacks.begin(), ctx->callbacks.end(),
+                               [&](const HotplugCallback &c) { return c.handle == cb.handle; }),
+                ctx->callbacks.end());
         }
     }
 }
@@ -258,11 +259,13 @@ VT_EXPORT void libusb_exit(libusb_context *ctx)
 }
 
 VT_EXPORT int libusb_hotplug_register_callback(libusb_context *ctx, int events, int flags, int vendor_id,
-                                               int product_id, int dev_class, libusb_hotplug_callback_fn cb_fn,
-                                               void *user_data, libusb_hotplug_callback_handle *callback_handle)
+                                               int product_id, int dev_class,
+                                               libusb_hotplug_callback_fn cb_fn, void *user_data,
+                                               libusb_hotplug_callback_handle *callback_handle)
 {
     ctx = Resolve(ctx);
-    if (!ctx || !cb_fn || !(events & (LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT)))
+    if (!ctx || !cb_fn ||
+        !(events & (LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT)))
         return LIBUSB_ERROR_INVALID_PARAM;
     std::lock_guard<std::recursive_mutex> lock(ctx->mutex);
     bool enumerate = (flags & LIBUSB_HOTPLUG_ENUMERATE) != 0;
@@ -419,7 +422,8 @@ VT_EXPORT int libusb_get_config_descriptor(libusb_device *dev, uint8_t config_in
     }
     uint16_t total = LIBUSB_DT_CONFIG_SIZE;
     for (size_t i = 0; i < ifs.size(); ++i) {
-        auto *alt = static_cast<libusb_interface_descriptor *>(std::calloc(1, sizeof(libusb_interface_descriptor)));
+        auto *alt =
+            static_cast<libusb_interface_descriptor *>(std::calloc(1, sizeof(libusb_interface_descriptor)));
         auto *eps = static_cast<libusb_endpoint_descriptor *>(
             std::calloc(ifs[i].endpoints.size() + 1, sizeof(libusb_endpoint_descriptor)));
         if (!alt || !eps) {
@@ -448,7 +452,8 @@ VT_EXPORT int libusb_get_config_descriptor(libusb_device *dev, uint8_t config_in
         alt->endpoint = eps;
         interfaces[i].altsetting = alt;
         interfaces[i].num_altsetting = 1;
-        total = static_cast<uint16_t>(total + LIBUSB_DT_INTERFACE_SIZE + LIBUSB_DT_ENDPOINT_SIZE * ifs[i].endpoints.size());
+        total = static_cast<uint16_t>(total + LIBUSB_DT_INTERFACE_SIZE +
+                                      LIBUSB_DT_ENDPOINT_SIZE * ifs[i].endpoints.size());
     }
     c->bLength = LIBUSB_DT_CONFIG_SIZE;
     c->bDescriptorType = LIBUSB_DT_CONFIG;
@@ -605,7 +610,8 @@ VT_EXPORT int libusb_bulk_transfer(libusb_device_handle *handle, unsigned char e
 {
     if (actual_length)
         *actual_length = 0;
-    if (!handle || length < 0 || (length > 0 && !data) || static_cast<uint32_t>(length) > vt::kMaxMessage - 64)
+    if (!handle || length < 0 || (length > 0 && !data) ||
+        static_cast<uint32_t>(length) > vt::kMaxMessage - 64)
         return LIBUSB_ERROR_INVALID_PARAM;
     bool in = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
     vt::Writer w;
@@ -638,20 +644,34 @@ VT_EXPORT int libusb_bulk_transfer(libusb_device_handle *handle, unsigned char e
 VT_EXPORT const char *libusb_error_name(int code)
 {
     switch (code) {
-    case LIBUSB_SUCCESS: return "LIBUSB_SUCCESS";
-    case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
-    case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
-    case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
-    case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
-    case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
-    case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
-    case LIBUSB_ERROR_TIMEOUT: return "LIBUSB_ERROR_TIMEOUT";
-    case LIBUSB_ERROR_OVERFLOW: return "LIBUSB_ERROR_OVERFLOW";
-    case LIBUSB_ERROR_PIPE: return "LIBUSB_ERROR_PIPE";
-    case LIBUSB_ERROR_INTERRUPTED: return "LIBUSB_ERROR_INTERRUPTED";
-    case LIBUSB_ERROR_NO_MEM: return "LIBUSB_ERROR_NO_MEM";
-    case LIBUSB_ERROR_NOT_SUPPORTED: return "LIBUSB_ERROR_NOT_SUPPORTED";
-    default: return code > 0 ? "**UNKNOWN**" : "LIBUSB_ERROR_OTHER";
+    case LIBUSB_SUCCESS:
+        return "LIBUSB_SUCCESS";
+    case LIBUSB_ERROR_IO:
+        return "LIBUSB_ERROR_IO";
+    case LIBUSB_ERROR_INVALID_PARAM:
+        return "LIBUSB_ERROR_INVALID_PARAM";
+    case LIBUSB_ERROR_ACCESS:
+        return "LIBUSB_ERROR_ACCESS";
+    case LIBUSB_ERROR_NO_DEVICE:
+        return "LIBUSB_ERROR_NO_DEVICE";
+    case LIBUSB_ERROR_NOT_FOUND:
+        return "LIBUSB_ERROR_NOT_FOUND";
+    case LIBUSB_ERROR_BUSY:
+        return "LIBUSB_ERROR_BUSY";
+    case LIBUSB_ERROR_TIMEOUT:
+        return "LIBUSB_ERROR_TIMEOUT";
+    case LIBUSB_ERROR_OVERFLOW:
+        return "LIBUSB_ERROR_OVERFLOW";
+    case LIBUSB_ERROR_PIPE:
+        return "LIBUSB_ERROR_PIPE";
+    case LIBUSB_ERROR_INTERRUPTED:
+        return "LIBUSB_ERROR_INTERRUPTED";
+    case LIBUSB_ERROR_NO_MEM:
+        return "LIBUSB_ERROR_NO_MEM";
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+        return "LIBUSB_ERROR_NOT_SUPPORTED";
+    default:
+        return code > 0 ? "**UNKNOWN**" : "LIBUSB_ERROR_OTHER";
     }
 }
 

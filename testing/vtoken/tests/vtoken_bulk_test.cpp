@@ -16,8 +16,16 @@ namespace {
 Bytes XfrBlock(const Bytes &apdu, int lengthSkew = 0)
 {
     uint32_t n = static_cast<uint32_t>(apdu.size() + lengthSkew);
-    Bytes m{0x6F, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-            static_cast<uint8_t>(n >> 24), 0, 0, 0, 0, 0};
+    Bytes m{0x6F,
+            static_cast<uint8_t>(n),
+            static_cast<uint8_t>(n >> 8),
+            static_cast<uint8_t>(n >> 16),
+            static_cast<uint8_t>(n >> 24),
+            0,
+            0,
+            0,
+            0,
+            0};
     return Concat(m, apdu);
 }
 

@@ -44,7 +44,7 @@ TEST(CommandLayer, AnotherCommandDiscardsAPartialEnvelope)
 
 struct SplitCase {
     const char *name;
-    Fault fault;     // Fault::Count: no forced split
+    Fault fault; // Fault::Count: no forced split
     uint32_t chunk;
     size_t maxAnswer;
     size_t answerBytes;

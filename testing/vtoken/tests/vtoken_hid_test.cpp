@@ -29,9 +29,9 @@ struct LayoutCase {
 TEST(Hid1Layout, SizeClassesFollowTheFixedVectors)
 {
     const LayoutCase cases[] = {
-        {5, 1, 8, 0},      {6, 2, 16, 7},      {269, 34, 272, 0},  {270, 35, 336, 63},
-        {525, 38, 528, 0}, {526, 39, 656, 127}, {1037, 42, 1040, 0}, {1038, 43, 1296, 255},
-        {3341, 51, 3344, 0},
+        {5, 1, 8, 0},        {6, 2, 16, 7},         {269, 34, 272, 0},
+        {270, 35, 336, 63},  {525, 38, 528, 0},     {526, 39, 656, 127},
+        {1037, 42, 1040, 0}, {1038, 43, 1296, 255}, {3341, 51, 3344, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.payload);
@@ -90,7 +90,8 @@ TEST(Hid1Model, MalformedReportsAreRefused)
 {
     Hid1Host h;
     EXPECT_EQ(h.model.SetReport(0x0301, {1, 0}), LIBUSB_ERROR_PIPE);
-    EXPECT_EQ(h.model.SetReport(0x0301, {1, 9, 4, 0, 0, 0, 0, 0}), LIBUSB_ERROR_PIPE) << "padding beyond the report";
+    EXPECT_EQ(h.model.SetReport(0x0301, {1, 9, 4, 0, 0, 0, 0, 0}), LIBUSB_ERROR_PIPE)
+        << "padding beyond the report";
     uint8_t type = 0;
     EXPECT_EQ(h.Exchange(0x77, {1}, type), (Bytes{0, 0, 0, 0xFF, 0x00}));
     EXPECT_FALSE(h.bench.trace.problems.empty());
@@ -158,7 +159,6 @@ TEST(Hid1Model, FrameFaultsBreakTheHeader)
 }
 
 // ---- transport-level encryption (frames 32 and 36) ----------------------
-
 
 Bytes Encrypt36(const Bytes &id, const Bytes &key, const Bytes &command)
 {
@@ -279,7 +279,9 @@ TEST(Hid2Model, PiecesOfCommandsAndAnswersFollowTheFixedVectors)
         {61, {0x00}},
         {62, {0x20, 0x01}},
         {130, {0x20, 0x21, 0x02}},
-        {61 * 17, {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x00}},
+        {61 * 17,
+         {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F,
+          0x00}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.bytes);

@@ -29,7 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct ToolRun {
-    int status = -1; // exit status; -2 when it had to be killed after the time limit
+    int status = -1;    // exit status; -2 when it had to be killed after the time limit
     std::string output; // stdout and stderr
 };
 
@@ -117,7 +117,8 @@ TEST(ServiceStart, APathThatIsNotASocketIsLeftAlone)
         {"a regular file", [&] { std::ofstream(path) << "keep me"; }},
         {"a folder", [&] { mkdir(path.c_str(), 0700); }},
         {"a FIFO", [&] { mkfifo(path.c_str(), 0600); }},
-        {"a link to a regular file", [&] {
+        {"a link to a regular file",
+         [&] {
              std::ofstream(folder.path + "/target") << "keep me";
              symlink((folder.path + "/target").c_str(), path.c_str());
          }},
@@ -589,14 +590,16 @@ TEST_F(ControlTest, TransfersWaitForTheirOwnTimeOutPlusTheAnswerTimeOut)
         int moved = 0, result = 0;
         // Held by the service for its own 1.2 s, longer than the answer time-out.
         auto held = [&] { return libusb_bulk_transfer(open.handle, 0x82, in.data(), 64, &moved, 1200); };
-        long long took = TimedCall(held, 5000, [] {}, result);
+        long long took = TimedCall(
+            held, 5000, [] {}, result);
         EXPECT_EQ(result, LIBUSB_ERROR_TIMEOUT);
         EXPECT_GE(took, 1150);
 
         // A stopped service: the transfer gives up after its 1.2 s and the 1 s.
         pid_t pid = service_->Pid();
         kill(pid, SIGSTOP);
-        took = TimedCall(held, 6000, [pid] { kill(pid, SIGCONT); }, result);
+        took = TimedCall(
+            held, 6000, [pid] { kill(pid, SIGCONT); }, result);
         kill(pid, SIGCONT);
         EXPECT_GE(took, 2150) << "-1: still waiting after 6 s";
         EXPECT_EQ(result, LIBUSB_ERROR_IO);

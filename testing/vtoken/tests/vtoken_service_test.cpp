@@ -65,7 +65,8 @@ protected:
     std::unique_ptr<Rig> MakeRig(const std::string &kind)
     {
         uint32_t id = Create("kind=" + kind);
-        auto rig = std::make_unique<Rig>(*this, [this](const std::string &c) { return Ok(c); }, id);
+        auto rig = std::make_unique<Rig>(
+            *this, [this](const std::string &c) { return Ok(c); }, id);
         EXPECT_TRUE(rig->Ready());
         return rig;
     }
@@ -92,7 +93,8 @@ TEST_F(ServiceTest, EveryTransportCarriesACommand)
     {
         auto rig = MakeRig("msd1");
         EXPECT_EQ(MsdWrite(rig->H(), 1, Type1Block(0x04, 7), kEcho), 0);
-        EXPECT_EQ(MsdRead(rig->H(), 2, Type1Block(0xC0, 0x1000), 4096), (Bytes{0, 4, 0x41, 0x42, 0x90, 0x00}));
+        EXPECT_EQ(MsdRead(rig->H(), 2, Type1Block(0xC0, 0x1000), 4096),
+                  (Bytes{0, 4, 0x41, 0x42, 0x90, 0x00}));
     }
     {
         auto rig = MakeRig("msd2");
@@ -109,7 +111,6 @@ TEST_F(ServiceTest, EveryTransportCarriesACommand)
 }
 
 // ---- every fault, reached through the control interface -----------------
-
 
 Bytes CcidAsk(Rig &r, const Bytes &apdu)
 {
@@ -174,7 +175,8 @@ bool Hid1Header(Rig &rig, const std::function<bool(const Bytes &)> &check)
 {
     uint8_t type = 0;
     Bytes out = Hid1Frame(4, kEcho);
-    libusb_control_transfer(rig.H(), 0x21, 9, 0x0300 | out[0], 0, out.data(), static_cast<uint16_t>(out.size()), 100);
+    libusb_control_transfer(rig.H(), 0x21, 9, 0x0300 | out[0], 0, out.data(),
+                            static_cast<uint16_t>(out.size()), 100);
     Bytes raw;
     Hid1Read(rig.H(), type, &raw);
     return raw.size() >= 3 && check(raw);
@@ -200,7 +202,8 @@ const FaultCase kFaultCases[] = {
      }},
     {"xfer_timeout", "ccid", "0",
      [](ServiceTest &, Rig &r) { return CcidSend(r.H(), kEcho) == LIBUSB_ERROR_TIMEOUT; }},
-    {"xfer_pipe", "hid2", "0", [](ServiceTest &, Rig &r) { return Hid2Send(r.H(), kEcho) == LIBUSB_ERROR_PIPE; }},
+    {"xfer_pipe", "hid2", "0",
+     [](ServiceTest &, Rig &r) { return Hid2Send(r.H(), kEcho) == LIBUSB_ERROR_PIPE; }},
     {"xfer_no_device", "hid2", "0",
      [](ServiceTest &, Rig &r) { return Hid2Send(r.H(), kEcho) == LIBUSB_ERROR_NO_DEVICE; }},
     {"xfer_overflow", "ccid", "0",
@@ -237,10 +240,14 @@ const FaultCase kFaultCases[] = {
          MsdWrite(r.H(), 1, Type1Block(0x04, 7), kEcho);
          return MsdRead(r.H(), 2, Type1Block(0xC0, 0x1000), 4096).size() == 6u + 9u;
      }},
-    {"hid1_padding", "hid1", "0", [](ServiceTest &, Rig &r) { return Hid1Header(r, [](const Bytes &f) { return f[1] > f.size() - 3; }); }},
-    {"hid1_id0", "hid1", "0", [](ServiceTest &, Rig &r) { return Hid1Header(r, [](const Bytes &f) { return f[0] == 0; }); }},
-    {"hid1_id_big", "hid1", "0", [](ServiceTest &, Rig &r) { return Hid1Header(r, [](const Bytes &f) { return f[0] == 52; }); }},
-    {"hid1_frame_type", "hid1", "0", [](ServiceTest &, Rig &r) { return Hid1Header(r, [](const Bytes &f) { return f[2] == 0x55; }); }},
+    {"hid1_padding", "hid1", "0",
+     [](ServiceTest &, Rig &r) { return Hid1Header(r, [](const Bytes &f) { return f[1] > f.size() - 3; }); }},
+    {"hid1_id0", "hid1", "0",
+     [](ServiceTest &, Rig &r) { return Hid1Header(r, [](const Bytes &f) { return f[0] == 0; }); }},
+    {"hid1_id_big", "hid1", "0",
+     [](ServiceTest &, Rig &r) { return Hid1Header(r, [](const Bytes &f) { return f[0] == 52; }); }},
+    {"hid1_frame_type", "hid1", "0",
+     [](ServiceTest &, Rig &r) { return Hid1Header(r, [](const Bytes &f) { return f[2] == 0x55; }); }},
     {"hid1_ident", "hid1", "0",
      [](ServiceTest &, Rig &r) {
          HostRsaKey rsa;
@@ -261,10 +268,15 @@ const FaultCase kFaultCases[] = {
          return type == 36 && reply.size() > 5 && Bytes(reply.begin() + 1, reply.begin() + 5) != id;
      }},
     {"hid2_counter", "hid2", "0",
-     [](ServiceTest &, Rig &r) { return Hid2First(r, [](const Bytes &p) { return p[1] != 0x20 && (p[1] & 0xF0) == 0x20; }); }},
-    {"hid2_length", "hid2", "0", [](ServiceTest &, Rig &r) { return Hid2First(r, [](const Bytes &p) { return p[2] == 62; }); }},
+     [](ServiceTest &, Rig &r) {
+         return Hid2First(r, [](const Bytes &p) { return p[1] != 0x20 && (p[1] & 0xF0) == 0x20; });
+     }},
+    {"hid2_length", "hid2", "0",
+     [](ServiceTest &, Rig &r) { return Hid2First(r, [](const Bytes &p) { return p[2] == 62; }); }},
     {"hid2_control", "hid2", "0",
-     [](ServiceTest &, Rig &r) { return Hid2First(r, [](const Bytes &p) { return (p[1] & 0xF0) == 0x40; }); }},
+     [](ServiceTest &, Rig &r) {
+         return Hid2First(r, [](const Bytes &p) { return (p[1] & 0xF0) == 0x40; });
+     }},
     {"oversize", "ccid", "0",
      [](ServiceTest &, Rig &r) {
          CcidSend(r.H(), {0x80, 0x10, 0x00, 0x00});
@@ -281,7 +293,8 @@ const FaultCase kFaultCases[] = {
     {"still_working", "hid1", "0",
      [](ServiceTest &, Rig &r) {
          uint8_t type = 0;
-         return Hid1Exchange(r.H(), 4, kEcho, type) == Bytes{0, 0, 0, 0x86, 0} && Hid1Read(r.H(), type) == kEchoAnswer;
+         return Hid1Exchange(r.H(), 4, kEcho, type) == Bytes{0, 0, 0, 0x86, 0} &&
+                Hid1Read(r.H(), type) == kEchoAnswer;
      }},
     {"answer_ready", "hid1", "0",
      [](ServiceTest &, Rig &r) {
@@ -358,7 +371,8 @@ const FaultCase kFaultCases[] = {
              return false;
          Bytes m(opened.begin() + 46, opened.end());
          m.insert(m.end(), plain.begin() + 62, plain.begin() + 108);
-         return RsaRawPublic(m, 65537, Block(answer, 2), signature) && !(signature[0] == 0 && signature[1] == 1);
+         return RsaRawPublic(m, 65537, Block(answer, 2), signature) &&
+                !(signature[0] == 0 && signature[1] == 1);
      }},
     {"sc_channels", "ccid", "1",
      [](ServiceTest &, Rig &r) {
@@ -399,7 +413,8 @@ TEST_F(ServiceTest, EveryInjectableFaultIsReachableThroughTheControlInterface)
         EXPECT_TRUE(c.seen(*this, *rig));
     }
     for (int f = 0; f < static_cast<int>(Fault::Count); ++f)
-        EXPECT_TRUE(covered.count(FaultName(static_cast<Fault>(f)))) << FaultName(static_cast<Fault>(f)) << " untested";
+        EXPECT_TRUE(covered.count(FaultName(static_cast<Fault>(f))))
+            << FaultName(static_cast<Fault>(f)) << " untested";
 }
 
 TEST_F(ServiceTest, ZeroByteControlTransferAndRefusedControlCommands)
@@ -577,7 +592,8 @@ TEST_F(ServiceTest, MalformedRequestsGetErrorsAndTheServiceStaysUp)
     EXPECT_EQ(raw({0xEE}), LIBUSB_ERROR_NOT_SUPPORTED) << "unknown operation";
     EXPECT_EQ(raw({static_cast<uint8_t>(Op::Open)}), LIBUSB_ERROR_INVALID_PARAM) << "missing instance";
     EXPECT_EQ(raw({static_cast<uint8_t>(Op::Open), 9, 9, 9, 9}), LIBUSB_ERROR_NO_DEVICE) << "unknown device";
-    EXPECT_EQ(raw({static_cast<uint8_t>(Op::ClaimInterface), 0}), LIBUSB_ERROR_INVALID_PARAM) << "not a handle";
+    EXPECT_EQ(raw({static_cast<uint8_t>(Op::ClaimInterface), 0}), LIBUSB_ERROR_INVALID_PARAM)
+        << "not a handle";
     EXPECT_EQ(raw({static_cast<uint8_t>(Op::Note), 200}), LIBUSB_ERROR_INVALID_PARAM);
     EXPECT_EQ(raw({static_cast<uint8_t>(Op::Ref), 1, 0, 0, 0, 5, 0, 0, 0}), LIBUSB_ERROR_INVALID_PARAM);
     EXPECT_EQ(raw({static_cast<uint8_t>(Op::Control), 0xFF, 0xFF, 0xFF, 0x7F}), LIBUSB_ERROR_INVALID_PARAM);

@@ -113,18 +113,23 @@ TEST_F(Type1CardTest, KnownAnswerCryptogramsVerifyChangeAndUnblock)
     EXPECT_TRUE(card.Verified(1));
 
     Challenge("000102030405060708090A0B0C0D0E0F");
-    EXPECT_EQ(0x9000, Sw("8082000220" "7497ce8bba4f269ffe194e4495c0b0ad9e7a507d7c32ae4f15187578901cc74e"));
+    EXPECT_EQ(0x9000, Sw("8082000220"
+                         "7497ce8bba4f269ffe194e4495c0b0ad9e7a507d7c32ae4f15187578901cc74e"));
     EXPECT_TRUE(card.Verified(2));
 
     Challenge("0123456789ABCDEF");
-    EXPECT_EQ(0x9000, Sw("8024000114" "68bafe28ab5e06d69bae8215b937088f" "c3375487"));
+    EXPECT_EQ(0x9000, Sw("8024000114"
+                         "68bafe28ab5e06d69bae8215b937088f"
+                         "c3375487"));
     EXPECT_EQ(H(kNewForm), card.PinOf(1)->form);
     EXPECT_EQ(1, card.PinOf(1)->state & 1);
 
     ASSERT_EQ("ok", card.Control("set", {{"pins_reset", "1"}}));
     ASSERT_EQ("ok", card.Control("fixture", {{"name", "blocked-user"}}));
     Challenge("000102030405060708090A0B0C0D0E0F");
-    EXPECT_EQ(0x9000, Sw("802C838114" "01e8bbcc0308f5cdbd10342e5e3b2c08" "a20b5069"));
+    EXPECT_EQ(0x9000, Sw("802C838114"
+                         "01e8bbcc0308f5cdbd10342e5e3b2c08"
+                         "a20b5069"));
     EXPECT_EQ(H(kNewForm), card.PinOf(1)->form);
     EXPECT_EQ(10, Left(1));
 }
@@ -234,7 +239,8 @@ TEST_F(Type1CardTest, AttributeFormsPerProfile)
 {
     card.SetIdentity(0x1234, 0xD022, 1);
     ASSERT_EQ("ok", card.Control("set", {{"user_pin", kUserPin}, {"pins_reset", "1"}}));
-    const std::string usb = "1234D022" "2024123100000001";
+    const std::string usb = "1234D022"
+                            "2024123100000001";
     struct Case {
         const char *profile;
         std::string command;
@@ -371,12 +377,21 @@ TEST_F(Type1CardTest, ReadAndWriteWithinTheEfAndThePieceLimits)
     Bytes data(1024);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i * 7);
-    EXPECT_EQ(0x9000, Send(Cat(H("80D67C0000" "0400"), data)).sw); // the last 1024 bytes
+    EXPECT_EQ(0x9000, Send(Cat(H("80D67C0000"
+                                 "0400"),
+                               data))
+                          .sw); // the last 1024 bytes
     EXPECT_EQ(data, Send("80B07C00000400").data);
     EXPECT_EQ(0x6B00, Sw("80B07C01000400"));
     EXPECT_EQ(0x6700, Sw("80B00000000401")); // above the maximum reply length
-    EXPECT_EQ(0x6700, Send(Cat(H("80D6000000" "0401"), Bytes(1025, 1))).sw);
-    EXPECT_EQ(0x6B00, Send(Cat(H("80D67C0100" "0400"), data)).sw);
+    EXPECT_EQ(0x6700, Send(Cat(H("80D6000000"
+                                 "0401"),
+                               Bytes(1025, 1)))
+                          .sw);
+    EXPECT_EQ(0x6B00, Send(Cat(H("80D67C0100"
+                                 "0400"),
+                               data))
+                          .sw);
     EXPECT_EQ(data, Bytes(card.Ef(0x5555)->end() - 1024, card.Ef(0x5555)->end()));
     // A failed select leaves no EF selected.
     EXPECT_EQ(0x6A82, Sw("00A40000027777"));
@@ -398,15 +413,21 @@ TEST_F(Type1CardTest, RefusedCommandsLeaveTheStateUnchanged)
         {"8082000107f10f7ec0f108ec", 0x6700},
         {"8082010108f10f7ec0f108ec88", 0x6A86},
         {"8082000708f10f7ec0f108ec88", 0x6A88},
-        {"802C838013" "01e8bbcc0308f5cdbd10342e5e3b2c08a20b50", 0x6A86},
+        {"802C838013"
+         "01e8bbcc0308f5cdbd10342e5e3b2c08a20b50",
+         0x6A86},
         {"80B0800000FFFF", 0x6700},
         {"80B07FFF000002", 0x6B00},
         {"8033000004887702", 0x6700},
         {"8033000004880201FF", 0x6A86},
         {"80330000048802AAAA", 0x6A86},
-        {"8412000818" "000102030405060708090A0B0C0D0E0F1011121314151617", 0x6A81},
+        {"8412000818"
+         "000102030405060708090A0B0C0D0E0F1011121314151617",
+         0x6A81},
         {"8082000208f10f7ec0f108ec88", 0x6700}, // reference 2 takes the 32-byte SM4 form
-        {"8082000120" "7497ce8bba4f269ffe194e4495c0b0ad9e7a507d7c32ae4f15187578901cc74e", 0x6700},
+        {"8082000120"
+         "7497ce8bba4f269ffe194e4495c0b0ad9e7a507d7c32ae4f15187578901cc74e",
+         0x6700},
         {"008400000C", 0x6700},
         {"00840000000400", 0x6700},
         {"80360600010F", 0x6A80},
@@ -499,11 +520,11 @@ TEST_F(Type1CardTest, FormatWritesTheGoldenImageAndResetsThePins)
     ASSERT_TRUE(FindFile(*card.Ef(0x0010), 0xF001, record));
     ASSERT_TRUE(FindFile(*card.Ef(0x0010), 0xF002, table));
     EXPECT_EQ(56u, record.size());
-    EXPECT_EQ(0, record[36]);                      // no label on an unformatted card
-    EXPECT_EQ(8, record[40]);                      // containers
+    EXPECT_EQ(0, record[36]); // no label on an unformatted card
+    EXPECT_EQ(8, record[40]); // containers
     EXPECT_EQ(H("0D000800"), Bytes(record.begin() + 44, record.begin() + 48)); // token flags
-    EXPECT_EQ(16, record[52]);                     // user PIN length, at most
-    EXPECT_EQ(8, record[53]);                      // and at least
+    EXPECT_EQ(16, record[52]);                                                 // user PIN length, at most
+    EXPECT_EQ(8, record[53]);                                                  // and at least
     EXPECT_EQ(Bytes(896, 0), table);
     EXPECT_FALSE(card.Verified(1));
 }
@@ -514,8 +535,12 @@ TEST_F(Type1CardTest, FormatKeepsTheLabelAndTheChangeFormSetsTheUserPin)
     ASSERT_TRUE(FindFile(*card.Ef(0x0010), 0xF001, record));
     // Label "Lab 7" at record offset 4, its length at 36; the record starts at 1633 + 17.
     ASSERT_EQ(0x9000, Sw("00A40000020010"));
-    ASSERT_EQ(0x9000, Send(Cat(H("80D606760000" "05"), Bytes{'L', 'a', 'b', ' ', '7'})).sw);
-    ASSERT_EQ(0x9000, Sw("80D606960000" "0105"));
+    ASSERT_EQ(0x9000, Send(Cat(H("80D606760000"
+                                 "05"),
+                               Bytes{'L', 'a', 'b', ' ', '7'}))
+                          .sw);
+    ASSERT_EQ(0x9000, Sw("80D606960000"
+                         "0105"));
     // The change form: default "12345678" to "87654321" with the challenge 01 23 ... EF.
     Challenge("0123456789ABCDEF");
     const std::string change = "802400011468bafe28ab5e06d69bae8215b937088fc3375487";
@@ -541,9 +566,15 @@ TEST_F(Type1CardTest, FormatWithoutAReadableTokenRecordHasNoLabel)
 {
     // A label written into a volume whose magic is broken is not kept.
     ASSERT_EQ(0x9000, Sw("00A40000020010"));
-    ASSERT_EQ(0x9000, Send(Cat(H("80D606760000" "05"), Bytes{'L', 'a', 'b', ' ', '7'})).sw);
-    ASSERT_EQ(0x9000, Sw("80D606960000" "0105"));
-    ASSERT_EQ(0x9000, Sw("80D600970000" "02" "55AA"));
+    ASSERT_EQ(0x9000, Send(Cat(H("80D606760000"
+                                 "05"),
+                               Bytes{'L', 'a', 'b', ' ', '7'}))
+                          .sw);
+    ASSERT_EQ(0x9000, Sw("80D606960000"
+                         "0105"));
+    ASSERT_EQ(0x9000, Sw("80D600970000"
+                         "02"
+                         "55AA"));
     EXPECT_EQ(0x9000, Sw("803300000488023E5D"));
     EXPECT_EQ(GoldenImage(), *card.Ef(0x0010));
 }
@@ -640,10 +671,8 @@ TEST_F(Type1CardTest, ConfirmationScriptsDecideTheOutcome)
         uint16_t sw;
         bool applied;
     } cases[] = {
-        {"confirm", {}, 0x9000, true},
-        {"wait,wait,confirm", {0xB3, 0xB3}, 0x9000, true},
-        {"cancel", {}, 0x6FF8, false},
-        {"wait,timeout", {0xB3}, 0x6FF9, false},
+        {"confirm", {}, 0x9000, true}, {"wait,wait,confirm", {0xB3, 0xB3}, 0x9000, true},
+        {"cancel", {}, 0x6FF8, false}, {"wait,timeout", {0xB3}, 0x6FF9, false},
         {"wrong", {}, 0x6985, false},
     };
     for (const Case &c : cases) {
@@ -700,16 +729,48 @@ TEST_F(Type1CardTest, WaitingStatusesPerOperationAndInterimStatusSteps)
         std::vector<uint8_t> interims;
         uint16_t sw;
     } cases[] = {
-        {"change", "", "status:9082,confirm", "0123456789ABCDEF",
-         "802400011468bafe28ab5e06d69bae8215b937088fc3375487", 0x82, {0x82}, 0x9000},
-        {"unblock", "", "status:908D,status:90B3,confirm", "000102030405060708090A0B0C0D0E0F",
-         "802C83811401e8bbcc0308f5cdbd10342e5e3b2c08a20b5069", 0x8D, {0x8D, 0xB3}, 0x9000},
-        {"unblock", "90B2", "wrongpin", "000102030405060708090A0B0C0D0E0F",
-         "802C83811401e8bbcc0308f5cdbd10342e5e3b2c08a20b5069", 0xB2, {}, 0x63C9},
-        {"verify", "90B1", "status:9088,status:9089,confirm", "000102030405060708090A0B0C0D0E0F",
-         "8082000108f10f7ec0f108ec88", 0xB1, {0x88, 0x89}, 0x9000},
+        {"change",
+         "",
+         "status:9082,confirm",
+         "0123456789ABCDEF",
+         "802400011468bafe28ab5e06d69bae8215b937088fc3375487",
+         0x82,
+         {0x82},
+         0x9000},
+        {"unblock",
+         "",
+         "status:908D,status:90B3,confirm",
+         "000102030405060708090A0B0C0D0E0F",
+         "802C83811401e8bbcc0308f5cdbd10342e5e3b2c08a20b5069",
+         0x8D,
+         {0x8D, 0xB3},
+         0x9000},
+        {"unblock",
+         "90B2",
+         "wrongpin",
+         "000102030405060708090A0B0C0D0E0F",
+         "802C83811401e8bbcc0308f5cdbd10342e5e3b2c08a20b5069",
+         0xB2,
+         {},
+         0x63C9},
+        {"verify",
+         "90B1",
+         "status:9088,status:9089,confirm",
+         "000102030405060708090A0B0C0D0E0F",
+         "8082000108f10f7ec0f108ec88",
+         0xB1,
+         {0x88, 0x89},
+         0x9000},
         {"timeout", "", "confirm", "", "8033000004D402001E", 0x87, {}, 0x9000},
-        {"protkey", "90A5", "confirm", "", "8033000006D204" "01020304", 0xA5, {}, 0x9000},
+        {"protkey",
+         "90A5",
+         "confirm",
+         "",
+         "8033000006D204"
+         "01020304",
+         0xA5,
+         {},
+         0x9000},
         {"format", "9085", "confirm", "", "803300000488023E5D", 0x85, {}, 0x9000},
     };
     for (const Case &c : cases) {
@@ -831,7 +892,10 @@ TEST_F(Type1CardTest, StatusWordFaultWithPrefixFailsOnlyTheMatchingCommand)
     std::vector<uint16_t> seen;
     for (int i = 0; i < 5; ++i) {
         seen.push_back(Sw("80B00000000001"));
-        seen.push_back(Send(Cat(H("80D6000000" "0001"), {static_cast<uint8_t>(i)})).sw);
+        seen.push_back(Send(Cat(H("80D6000000"
+                                  "0001"),
+                                {static_cast<uint8_t>(i)}))
+                           .sw);
     }
     std::vector<uint16_t> expected(10, 0x9000);
     expected[5] = 0x6581; // the third write

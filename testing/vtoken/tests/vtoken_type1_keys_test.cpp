@@ -388,7 +388,7 @@ TEST_F(Type1KeysTest, RsaPrivateOperationEqualsOpenSsl)
     EXPECT_EQ(plain, a.data);
     EXPECT_EQ(0x6A80, Send(Ext("808A9003", Bytes(128, 0xFF))).sw); // not below the modulus
     EXPECT_EQ(0x6A80, Send(Ext("808A9003", Bytes(127, 0x01))).sw);
-    EXPECT_EQ(0x6A88, Send(Ext("808A9004", cipher)).sw);            // empty key file
+    EXPECT_EQ(0x6A88, Send(Ext("808A9004", cipher)).sw); // empty key file
 }
 
 TEST_F(Type1KeysTest, EraseZeroesTheNamedFilesAndRangesAfterConfirmation)
@@ -434,9 +434,9 @@ TEST_F(Type1KeysTest, SymmetricOperationsEqualOpenSslInPieces)
         const char *ecb, *cbc;
         size_t key, block;
     } cases[] = {
-        {0, "DES-EDE-ECB", "DES-EDE-CBC", 16, 8},      {2, "DES-EDE3-ECB", "DES-EDE3-CBC", 24, 8},
-        {5, "AES-128-ECB", "AES-128-CBC", 16, 16},    {6, "AES-192-ECB", "AES-192-CBC", 24, 16},
-        {7, "AES-256-ECB", "AES-256-CBC", 32, 16},    {8, "SM4-ECB", "SM4-CBC", 16, 16},
+        {0, "DES-EDE-ECB", "DES-EDE-CBC", 16, 8},  {2, "DES-EDE3-ECB", "DES-EDE3-CBC", 24, 8},
+        {5, "AES-128-ECB", "AES-128-CBC", 16, 16}, {6, "AES-192-ECB", "AES-192-CBC", 24, 16},
+        {7, "AES-256-ECB", "AES-256-CBC", 32, 16}, {8, "SM4-ECB", "SM4-CBC", 16, 16},
         {1, "DES-EDE-ECB", "DES-EDE-CBC", 8, 8}, // single DES: K || K here
     };
     for (const Case &c : cases) {
@@ -765,8 +765,8 @@ TEST_F(Type1KeysTest, ImportedKeysSignForTheirEnvelopes)
     Bytes e = Digest("SHA256", Pattern(10, 1));
     auto signsFor = [&](int slot, EVP_PKEY *k) {
         Answer s = SignCmd(slot, 1, e);
-        return s.sw == 0x9000 && Recover(PublicRecordOf(k), s.data) ==
-                                     Cat(H("3031300d060960864801650304020105000420"), e);
+        return s.sw == 0x9000 &&
+               Recover(PublicRecordOf(k), s.data) == Cat(H("3031300d060960864801650304020105000420"), e);
     };
     struct Case {
         uint8_t wrap, type;
@@ -929,7 +929,7 @@ TEST_F(Type1KeysTest, DisplaySigningIsRecordedAndAnsweredAsScripted)
         std::string all = card.Control("status", {});
         size_t at = all.find("display_pieces=");
         return all.substr(at + 15, all.find('\n', at) == std::string::npos ? std::string::npos
-                                                                            : all.find('\n', at) - at - 15);
+                                                                           : all.find('\n', at) - at - 15);
     };
     Bytes piece = Pattern(300, 2);
     EXPECT_EQ(0x6FEB, Send(Ext("80380101", piece)).sw); // cannot display

@@ -66,9 +66,9 @@ TEST_F(Type1ServiceTest, CardOperationsAnswerThroughTheControlInterface)
     CreateCard();
     EXPECT_EQ("2024123100000001", Status("serial"));
     EXPECT_EQ("none", Status("pending"));
-    for (const char *bad : {"op=nonsense", "op=profile name=ancient", "op=set serial=12",
-                            "op=confirm what=format script=dance",
-                            "op=fixture name=moon", "op=challenge value=XYZ", ""}) {
+    for (const char *bad :
+         {"op=nonsense", "op=profile name=ancient", "op=set serial=12", "op=confirm what=format script=dance",
+          "op=fixture name=moon", "op=challenge value=XYZ", ""}) {
         EXPECT_FALSE(control_->Command("card id=" + std::to_string(id_) + " " + bad)) << bad;
     }
     // A second token gets a serial number and identifier of its own.

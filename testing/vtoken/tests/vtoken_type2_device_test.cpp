@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-namespace vt
-{
-namespace
-{
+namespace vt {
+namespace {
 
 TEST(Type2Card, MalformedFormsAndUnknownCommandsLeaveTheCardAlone)
 {
@@ -240,10 +238,8 @@ TEST(Type2Card, CommandsMarkedSecureAreRefusedOnThePlainPathUnlessAllowed)
 } // namespace
 } // namespace vt
 
-namespace vt
-{
-namespace
-{
+namespace vt {
+namespace {
 
 TEST(Type2Card, ControlOperationsSeedApplicationsKeysAndPins)
 {

@@ -10,20 +10,12 @@
 #include <chrono>
 #include <thread>
 
-namespace vt
-{
-namespace
-{
+namespace vt {
+namespace {
 
-Bytes Fp(uint8_t p1, uint8_t p2, const Bytes &data)
-{
-    return Short(0x80, 0x57, p1, p2, data);
-}
+Bytes Fp(uint8_t p1, uint8_t p2, const Bytes &data) { return Short(0x80, 0x57, p1, p2, data); }
 
-Bytes Who(uint16_t app, uint8_t who, const Bytes &rest = {})
-{
-    return Cat(Cat(U16(app), {who}), rest);
-}
+Bytes Who(uint16_t app, uint8_t who, const Bytes &rest = {}) { return Cat(Cat(U16(app), {who}), rest); }
 
 Bytes Alias(const std::string &s)
 {

@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-namespace vt
-{
-namespace
-{
+namespace vt {
+namespace {
 
 using host::Key;
 
@@ -143,10 +141,7 @@ uint16_t Import(Type2Bench &b, uint32_t alg, const Bytes &key, bool tlv)
     return r.data.size() == 2 ? static_cast<uint16_t>(r.data[0] << 8 | r.data[1]) : 0;
 }
 
-Bytes DevKey(uint16_t id)
-{
-    return Cat(Cat(U16(0xFFFF), U16(0xFFFF)), U16(id));
-}
+Bytes DevKey(uint16_t id) { return Cat(Cat(U16(0xFFFF), U16(0xFFFF)), U16(id)); }
 
 Bytes Init(uint8_t ins, uint16_t id, uint32_t alg, const Bytes &iv, uint32_t padding)
 {
@@ -300,10 +295,8 @@ TEST(Type2Keys, SessionKeysEndWithPowerAndRunOutAtSixtyFour)
 } // namespace
 } // namespace vt
 
-namespace vt
-{
-namespace
-{
+namespace vt {
+namespace {
 
 // The exchange pair of a container (SM2, key type 1).
 Bytes ExchangeKey(KeyBench &b)
@@ -382,10 +375,8 @@ TEST(Type2Keys, AgreementNeedsAnSm2ExchangeKeyAndPointsOnTheCurve)
 } // namespace
 } // namespace vt
 
-namespace vt
-{
-namespace
-{
+namespace vt {
+namespace {
 
 struct Envelope {
     Bytes cipher;    // C1 || C3 || C2 of the symmetric key
@@ -455,10 +446,8 @@ TEST(Type2Keys, Sm2EnvelopesImportInBothLayoutsAndTheTlvForm)
 } // namespace
 } // namespace vt
 
-namespace vt
-{
-namespace
-{
+namespace vt {
+namespace {
 
 Bytes WriteKeyPair(KeyBench &b, uint32_t form, const Bytes &keyData)
 {
@@ -504,10 +493,8 @@ TEST(Type2Keys, PlainKeyPairsAreWrittenIntoTheExchangeHalf)
 } // namespace
 } // namespace vt
 
-namespace vt
-{
-namespace
-{
+namespace vt {
+namespace {
 
 // The RSA key blob of the plain import, enciphered under an SM4 key that is wrapped for the card's signing
 // key.
@@ -605,10 +592,8 @@ TEST(Type2Keys, RsaEnvelopesImportInOneCommandOrThreeParts)
 } // namespace
 } // namespace vt
 
-namespace vt
-{
-namespace
-{
+namespace vt {
+namespace {
 
 TEST(Type2Keys, WrappedSessionKeyImportTriesTheExchangeHalfThenTheSigningHalf)
 {

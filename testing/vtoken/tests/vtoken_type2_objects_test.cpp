@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-namespace vt
-{
-namespace
-{
+namespace vt {
+namespace {
 
 Bytes CreateFileData(const std::string &name, uint32_t size, uint32_t read, uint32_t write, size_t field = 32)
 {

@@ -189,10 +189,7 @@ struct UnblockServer {
     EVP_PKEY *key = nullptr;
 };
 
-Bytes AppTag(uint16_t app)
-{
-    return Cat({0xC0, 0x00, 0x04}, Cat(U16(app), {0x00, 0x00}));
-}
+Bytes AppTag(uint16_t app) { return Cat({0xC0, 0x00, 0x04}, Cat(U16(app), {0x00, 0x00})); }
 
 TEST(Type2Pins, RemoteUnblockTakesANewPinUnderTheServersSignature)
 {

@@ -8,14 +8,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-namespace vt
-{
-namespace
-{
+namespace vt {
+namespace {
 
-class Type2ServiceTest : public VtokenTest
-{
-  protected:
+class Type2ServiceTest : public VtokenTest {
+protected:
     Bytes Ask(libusb_device_handle *h, const Bytes &apdu)
     {
         EXPECT_EQ(Hid2Send(h, apdu), 0);

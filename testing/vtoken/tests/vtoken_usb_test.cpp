@@ -195,8 +195,10 @@ TEST_F(UsbTest, AfterUnplugOpenAndTransfersReportNoDevice)
         ASSERT_TRUE(open.Ready());
         Ok("unplug id=" + std::to_string(id));
         unsigned char report[64] = {0x21};
-        EXPECT_EQ(libusb_control_transfer(open.handle, 0x21, 9, 0x0321, 0, report, 64, 100), LIBUSB_ERROR_NO_DEVICE);
-        EXPECT_EQ(libusb_control_transfer(open.handle, 0xA1, 1, 0x0321, 0, report, 64, 100), LIBUSB_ERROR_NO_DEVICE);
+        EXPECT_EQ(libusb_control_transfer(open.handle, 0x21, 9, 0x0321, 0, report, 64, 100),
+                  LIBUSB_ERROR_NO_DEVICE);
+        EXPECT_EQ(libusb_control_transfer(open.handle, 0xA1, 1, 0x0321, 0, report, 64, 100),
+                  LIBUSB_ERROR_NO_DEVICE);
         EXPECT_EQ(libusb_claim_interface(open.handle, 0), LIBUSB_ERROR_NO_DEVICE);
         libusb_device_handle *again = nullptr;
         EXPECT_EQ(libusb_open(dev, &again), LIBUSB_ERROR_NO_DEVICE);
@@ -226,7 +228,7 @@ TEST_F(UsbTest, DeviceOutlivesLibraryExit)
     libusb_exit(ctx);
     libusb_device_descriptor d;
     EXPECT_EQ(libusb_get_device_descriptor(kept, &d), 0); // still a valid object
-    libusb_unref_device(kept);                             // the last reference frees it
+    libusb_unref_device(kept);                            // the last reference frees it
 }
 
 TEST_F(UsbTest, KernelDriverMustBeDetachedBeforeClaimAndStaysDetached)

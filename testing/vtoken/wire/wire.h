@@ -36,28 +36,28 @@ enum class Op : uint8_t {
 };
 
 // libusb functions whose calls the service counts, in export order.
-#define VT_FUNCTIONS(X) \
-    X(init) \
-    X(exit) \
-    X(hotplug_register_callback) \
-    X(hotplug_deregister_callback) \
-    X(interrupt_event_handler) \
+#define VT_FUNCTIONS(X)                \
+    X(init)                            \
+    X(exit)                            \
+    X(hotplug_register_callback)       \
+    X(hotplug_deregister_callback)     \
+    X(interrupt_event_handler)         \
     X(handle_events_timeout_completed) \
-    X(get_device_descriptor) \
-    X(get_port_numbers) \
-    X(get_bus_number) \
-    X(get_config_descriptor) \
-    X(free_config_descriptor) \
-    X(ref_device) \
-    X(unref_device) \
-    X(open) \
-    X(close) \
-    X(kernel_driver_active) \
-    X(detach_kernel_driver) \
-    X(claim_interface) \
-    X(release_interface) \
-    X(control_transfer) \
-    X(bulk_transfer) \
+    X(get_device_descriptor)           \
+    X(get_port_numbers)                \
+    X(get_bus_number)                  \
+    X(get_config_descriptor)           \
+    X(free_config_descriptor)          \
+    X(ref_device)                      \
+    X(unref_device)                    \
+    X(open)                            \
+    X(close)                           \
+    X(kernel_driver_active)            \
+    X(detach_kernel_driver)            \
+    X(claim_interface)                 \
+    X(release_interface)               \
+    X(control_transfer)                \
+    X(bulk_transfer)                   \
     X(clear_halt)
 
 enum class Fn : uint8_t {
@@ -81,13 +81,29 @@ inline const char *FnName(Fn fn)
 // Bounded little-endian writer and reader for message bodies.
 class Writer {
 public:
-    Writer &U8(uint8_t v) { buf_.push_back(v); return *this; }
+    Writer &U8(uint8_t v)
+    {
+        buf_.push_back(v);
+        return *this;
+    }
     Writer &U16(uint16_t v) { return U8(v & 0xFF).U8(v >> 8); }
     Writer &U32(uint32_t v) { return U16(v & 0xFFFF).U16(v >> 16); }
     Writer &I32(int32_t v) { return U32(static_cast<uint32_t>(v)); }
-    Writer &Raw(const uint8_t *p, size_t n) { buf_.insert(buf_.end(), p, p + n); return *this; }
-    Writer &Blob(const Bytes &b) { U32(static_cast<uint32_t>(b.size())); return Raw(b.data(), b.size()); }
-    Writer &Text(const std::string &s) { U32(static_cast<uint32_t>(s.size())); return Raw(reinterpret_cast<const uint8_t *>(s.data()), s.size()); }
+    Writer &Raw(const uint8_t *p, size_t n)
+    {
+        buf_.insert(buf_.end(), p, p + n);
+        return *this;
+    }
+    Writer &Blob(const Bytes &b)
+    {
+        U32(static_cast<uint32_t>(b.size()));
+        return Raw(b.data(), b.size());
+    }
+    Writer &Text(const std::string &s)
+    {
+        U32(static_cast<uint32_t>(s.size()));
+        return Raw(reinterpret_cast<const uint8_t *>(s.data()), s.size());
+    }
     Bytes &Body() { return buf_; }
 
 private:
@@ -101,8 +117,16 @@ public:
     bool Ok() const { return ok_; }
     size_t Left() const { return n_ - pos_; }
     uint8_t U8() { return Need(1) ? p_[pos_++] : 0; }
-    uint16_t U16() { uint16_t lo = U8(); return static_cast<uint16_t>(lo | (U8() << 8)); }
-    uint32_t U32() { uint32_t lo = U16(); return lo | (static_cast<uint32_t>(U16()) << 16); }
+    uint16_t U16()
+    {
+        uint16_t lo = U8();
+        return static_cast<uint16_t>(lo | (U8() << 8));
+    }
+    uint32_t U32()
+    {
+        uint32_t lo = U16();
+        return lo | (static_cast<uint32_t>(U16()) << 16);
+    }
     int32_t I32() { return static_cast<int32_t>(U32()); }
     Bytes Blob()
     {

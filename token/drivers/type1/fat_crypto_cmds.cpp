@@ -6,8 +6,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 // Sends one extended command: head, 00 Lc_hi Lc_lo, data.
 KvResult SendExtended(uint32_t slot, bool secure, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t *data,

@@ -7,8 +7,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 // The property exists and holds a whole cache: *info points at it.
 KvResult GetCache(uint32_t slot, BlkFatDevInfoTag **info)

@@ -4,8 +4,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 // The highest byte a file command may reach: offsets are 16-bit, and a piece
 // past 64 KiB would wrap in P1 P2 onto the start of the file.
@@ -55,10 +54,7 @@ void PutRight(uint8_t *out, uint32_t width, const uint8_t *value, uint32_t len)
     memcpy(out + width - len, value, len);
 }
 
-bool RsaLengthOk(uint32_t n)
-{
-    return n >= 128 && n <= 512 && n % 2 == 0;
-}
+bool RsaLengthOk(uint32_t n) { return n >= 128 && n <= 512 && n % 2 == 0; }
 
 } // namespace
 

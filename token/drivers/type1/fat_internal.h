@@ -18,9 +18,8 @@ uint32_t FatGetU32(const uint8_t *p);
 // Loads the device-information cache and returns the maximum lengths.
 KvResult FatMaxLengths(uint32_t slot, uint32_t *maxReply, uint32_t *maxCommand);
 
-class FatWipedBuffer
-{
-  public:
+class FatWipedBuffer {
+public:
     explicit FatWipedBuffer(uint32_t size);
     ~FatWipedBuffer();
     FatWipedBuffer(const FatWipedBuffer &) = delete;
@@ -28,7 +27,7 @@ class FatWipedBuffer
     uint8_t *data() { return data_; }
     uint32_t size() const { return size_; }
 
-  private:
+private:
     uint8_t *data_ = nullptr;
     uint32_t size_;
 };

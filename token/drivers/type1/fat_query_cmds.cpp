@@ -6,8 +6,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 // Sends a short command and requires at least `need` reply bytes.
 KvResult Query(uint32_t slot, const uint8_t *cmd, uint32_t len, uint8_t *reply, uint32_t *replyLen,

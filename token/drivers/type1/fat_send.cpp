@@ -7,8 +7,7 @@
 #include <atomic>
 #include <string.h>
 
-namespace
-{
+namespace {
 
 std::atomic<const BlkType1HookTag *> g_hookBlock{nullptr};
 std::atomic<PFN_T1SelectFile> g_select{nullptr};
@@ -21,15 +20,9 @@ const BlkType1HookTag *Type1HookBlock(void)
     return block ? block : &g_blkType1Hook;
 }
 
-void Type1SetHookBlock(const BlkType1HookTag *block)
-{
-    g_hookBlock.store(block);
-}
+void Type1SetHookBlock(const BlkType1HookTag *block) { g_hookBlock.store(block); }
 
-void FatSetSelectFunction(PFN_T1SelectFile select)
-{
-    g_select.store(select);
-}
+void FatSetSelectFunction(PFN_T1SelectFile select) { g_select.store(select); }
 
 KvResult FatSelectKeyFile(uint32_t slot, uint16_t fileId)
 {
@@ -101,10 +94,7 @@ uint32_t FatPutU16(uint8_t *p, uint32_t at, uint32_t v)
     return at + 2;
 }
 
-uint16_t FatGetU16(const uint8_t *p)
-{
-    return (uint16_t)(p[0] << 8 | p[1]);
-}
+uint16_t FatGetU16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
 uint32_t FatGetU32(const uint8_t *p)
 {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];

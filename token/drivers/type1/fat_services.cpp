@@ -6,8 +6,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kSymm3Des2 = 2u;
 
@@ -18,10 +17,7 @@ void FillGroup(uint32_t *group, uint8_t first, uint8_t second)
     group[8] = second & 1u;
 }
 
-bool IsSwRange(KvResult rc, uint32_t high)
-{
-    return (rc & 0xFFFFFF00u) == KV_T1_SW(high << 8);
-}
+bool IsSwRange(KvResult rc, uint32_t high) { return (rc & 0xFFFFFF00u) == KV_T1_SW(high << 8); }
 
 // The signing-algorithm byte of a key kind and hash id.
 struct SignByteRow {
@@ -252,10 +248,7 @@ KvResult FatCancelStepResult(uint32_t slot)
     return rc == KV_T1_SW(0x6FFA) ? 0 : rc;
 }
 
-void FatCancelStep(uint32_t slot)
-{
-    FatCancelStepResult(slot);
-}
+void FatCancelStep(uint32_t slot) { FatCancelStepResult(slot); }
 
 KvResult FatRemoteKeyByte(const BlkT1RemoteRecordTag *record, uint8_t *keyByte)
 {

@@ -6,8 +6,7 @@
 
 using namespace t1vol;
 
-namespace
-{
+namespace {
 
 struct Position {
     uint32_t area;
@@ -81,10 +80,7 @@ KvResult Advance(BlkZuzEvaroCtxTag *c, Position *pos, uint32_t run)
                : KV_ERR_T1_CHAIN;
 }
 
-uint32_t LowestBit(uint32_t v)
-{
-    return (uint32_t)__builtin_ctz(v);
-}
+uint32_t LowestBit(uint32_t v) { return (uint32_t)__builtin_ctz(v); }
 
 } // namespace
 
@@ -157,8 +153,7 @@ KvResult FatVolWrite(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, cons
     }
 }
 
-namespace
-{
+namespace {
 
 KvResult CertWalk(BlkZuzEvaroCtxTag *c, const BlkFatCertTableTag *table, uint32_t certSlot, uint8_t *out,
                   const uint8_t *in, uint32_t len)

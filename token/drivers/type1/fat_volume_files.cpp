@@ -7,8 +7,7 @@
 
 using namespace t1vol;
 
-namespace
-{
+namespace {
 
 const KvResult kDeviceGone = KV_T1_SW(0x6FF2);
 
@@ -96,8 +95,7 @@ KvResult ListSelected(BlkZuzEvaroCtxTag *c, uint32_t area, BlkT1VolItemTag *item
 
 } // namespace
 
-namespace t1vol
-{
+namespace t1vol {
 
 KvResult LoadBlock(BlkZuzEvaroCtxTag *c, uint32_t k)
 {

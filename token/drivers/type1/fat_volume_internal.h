@@ -8,13 +8,9 @@
 
 #include <string.h>
 
-namespace t1vol
-{
+namespace t1vol {
 
-inline uint32_t Blocks(const BlkZuzEvaroCtxTag *c)
-{
-    return c->blkGeom.u4Blocks1 + c->blkGeom.u4Blocks2;
-}
+inline uint32_t Blocks(const BlkZuzEvaroCtxTag *c) { return c->blkGeom.u4Blocks1 + c->blkGeom.u4Blocks2; }
 inline uint32_t AreaFirst(const BlkZuzEvaroCtxTag *c, uint32_t area)
 {
     return area == 1 ? 0 : c->blkGeom.u4Blocks1;
@@ -27,18 +23,9 @@ inline bool InArea(const BlkZuzEvaroCtxTag *c, uint32_t area, uint32_t k)
 {
     return k >= AreaFirst(c, area) && k < AreaEnd(c, area);
 }
-inline uint32_t AreaOf(const BlkZuzEvaroCtxTag *c, uint32_t k)
-{
-    return k < c->blkGeom.u4Blocks1 ? 1 : 2;
-}
-inline uint16_t AreaFile(uint32_t area)
-{
-    return area == 1 ? KV_TYPE1_PRIMARY_FILE_ID : KV_T1_AREA2_FILE;
-}
-inline uint32_t TableAt(const BlkZuzEvaroCtxTag *c)
-{
-    return KV_T1_BITMAP_AT + 2 * c->blkGeom.u4BitmapLen;
-}
+inline uint32_t AreaOf(const BlkZuzEvaroCtxTag *c, uint32_t k) { return k < c->blkGeom.u4Blocks1 ? 1 : 2; }
+inline uint16_t AreaFile(uint32_t area) { return area == 1 ? KV_TYPE1_PRIMARY_FILE_ID : KV_T1_AREA2_FILE; }
+inline uint32_t TableAt(const BlkZuzEvaroCtxTag *c) { return KV_T1_BITMAP_AT + 2 * c->blkGeom.u4BitmapLen; }
 inline uint32_t CardPos(const BlkZuzEvaroCtxTag *c, uint32_t k)
 {
     const BlkT1VolGeomTag &g = c->blkGeom;
@@ -50,23 +37,14 @@ inline uint8_t *Image(const BlkZuzEvaroCtxTag *c, uint32_t k)
     return c->pu1Area1 + k * c->blkGeom.u4BlockSize;
 }
 
-inline uint16_t Get16(const uint8_t *p)
-{
-    return (uint16_t)(p[0] | p[1] << 8);
-}
+inline uint16_t Get16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 inline void Put16(uint8_t *p, uint32_t v)
 {
     p[0] = (uint8_t)v;
     p[1] = (uint8_t)(v >> 8);
 }
-inline uint16_t Entry(const uint8_t *table, uint32_t k)
-{
-    return Get16(table + 2 * k);
-}
-inline bool Bit(const uint8_t *bitmap, uint32_t k)
-{
-    return (bitmap[k / 8] >> (k % 8)) & 1;
-}
+inline uint16_t Entry(const uint8_t *table, uint32_t k) { return Get16(table + 2 * k); }
+inline bool Bit(const uint8_t *bitmap, uint32_t k) { return (bitmap[k / 8] >> (k % 8)) & 1; }
 inline void SetBit(uint8_t *bitmap, uint32_t k, bool on)
 {
     if (on)
@@ -74,10 +52,7 @@ inline void SetBit(uint8_t *bitmap, uint32_t k, bool on)
     else
         bitmap[k / 8] &= (uint8_t) ~(1u << (k % 8));
 }
-inline uint8_t *Loaded(BlkZuzEvaroCtxTag *c)
-{
-    return ZuzEvaroCache(c)->au1Loaded;
-}
+inline uint8_t *Loaded(BlkZuzEvaroCtxTag *c) { return ZuzEvaroCache(c)->au1Loaded; }
 
 // The next block of k's chain when it stays inside area; false otherwise
 // (also for the end mark).

@@ -5,8 +5,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kFileLimit = 0x10000; // card file offsets are 16-bit
 constexpr uint32_t kMaxKeySlots = 32;
@@ -15,10 +14,7 @@ constexpr uint32_t kMaxUnits = 32;
 constexpr uint32_t kNoVolumeExtra = 23928;
 constexpr uint32_t kNoVolumeRound = 16384;
 
-uint32_t PubKeySlots(uint32_t keySlots)
-{
-    return keySlots > 16 ? keySlots : 16;
-}
+uint32_t PubKeySlots(uint32_t keySlots) { return keySlots > 16 ? keySlots : 16; }
 
 } // namespace
 

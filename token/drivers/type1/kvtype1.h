@@ -13,12 +13,12 @@
 #include <stdint.h>
 
 // Status codes of the type-1 command layer.
-#define KV_ERR_T1_PARAM 0xE0602000u     // offset, length or kind outside the command's range
-#define KV_ERR_T1_REPLY 0xE0602001u     // a card answer that does not fit its format
-#define KV_ERR_T1_SMALL 0xE0602002u     // a caller buffer too small for a copied value
-#define KV_ERR_T1_ABSENT 0xE0603006u    // the card attribute is absent or unreadable
-#define KV_ERR_T1_CANCELLED 0xE0603007u // the user cancelled on the token
-#define KV_ERR_T1_TIMEOUT 0xE0603008u   // the confirmation on the token timed out
+#define KV_ERR_T1_PARAM 0xE0602000u         // offset, length or kind outside the command's range
+#define KV_ERR_T1_REPLY 0xE0602001u         // a card answer that does not fit its format
+#define KV_ERR_T1_SMALL 0xE0602002u         // a caller buffer too small for a copied value
+#define KV_ERR_T1_ABSENT 0xE0603006u        // the card attribute is absent or unreadable
+#define KV_ERR_T1_CANCELLED 0xE0603007u     // the user cancelled on the token
+#define KV_ERR_T1_TIMEOUT 0xE0603008u       // the confirmation on the token timed out
 #define KV_ERR_T1_NO_CACHED_PIN 0xE060300Du // no cached PIN record in that place
 #define KV_ERR_T1_LOCKED_KEY 0xE060300Eu
 

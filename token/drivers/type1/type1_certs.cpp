@@ -5,8 +5,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kSignBlockAt = 64;
 constexpr uint32_t kExchangeBlockAt = 100;
@@ -22,10 +21,7 @@ uint32_t Get32(const uint8_t *p)
 }
 
 // Key spec 2 is the signing key; any other value the exchange key.
-uint32_t BlockOf(uint32_t spec)
-{
-    return spec == 2 ? kSignBlockAt : kExchangeBlockAt;
-}
+uint32_t BlockOf(uint32_t spec) { return spec == 2 ? kSignBlockAt : kExchangeBlockAt; }
 
 BlkCntKeyInfoTag KeyInfo(const uint8_t *rec, uint32_t at, uint32_t pubAt, uint32_t priAt, uint32_t certAt)
 {

@@ -5,15 +5,11 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kNameMax = 64;
 
-bool Used(const uint8_t *record)
-{
-    return record[0] != 0;
-}
+bool Used(const uint8_t *record) { return record[0] != 0; }
 
 // The record's name: at most 64 bytes, the first zero ends it.
 uint32_t NameLen(const uint8_t *record)

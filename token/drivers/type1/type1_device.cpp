@@ -5,8 +5,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kPropWarning = 260;
 
@@ -16,10 +15,7 @@ KvResult Type1DrvGetCharSetList(uint32_t slot, uint32_t *list, uint32_t *count)
 {
     return FatCmdGetCharSetList(slot, list, count);
 }
-KvResult Type1DrvGetCharSet(uint32_t slot, uint32_t *charset)
-{
-    return FatCmdGetCharSet(slot, charset);
-}
+KvResult Type1DrvGetCharSet(uint32_t slot, uint32_t *charset) { return FatCmdGetCharSet(slot, charset); }
 KvResult Type1DrvSetCharSet(uint32_t slot, uint32_t charset)
 {
     return FatCmdSetCharSet(slot, (uint8_t)charset);
@@ -28,14 +24,8 @@ KvResult Type1DrvGetLangIdList(uint32_t slot, uint32_t *list, uint32_t *count)
 {
     return FatCmdGetLangIdList(slot, list, count);
 }
-KvResult Type1DrvGetLangId(uint32_t slot, uint32_t *lang)
-{
-    return FatCmdGetLangId(slot, lang);
-}
-KvResult Type1DrvSetLangId(uint32_t slot, uint32_t lang)
-{
-    return FatCmdSetLangId(slot, (uint8_t)lang);
-}
+KvResult Type1DrvGetLangId(uint32_t slot, uint32_t *lang) { return FatCmdGetLangId(slot, lang); }
+KvResult Type1DrvSetLangId(uint32_t slot, uint32_t lang) { return FatCmdSetLangId(slot, (uint8_t)lang); }
 
 KvResult Type1DrvSetWarningMsg(uint32_t slot, const char *text)
 {

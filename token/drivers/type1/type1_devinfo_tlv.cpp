@@ -5,8 +5,7 @@
 #include <atomic>
 #include <string.h>
 
-namespace
-{
+namespace {
 
 std::atomic<const BlkT1DrvSourcesTag *> g_sources{nullptr};
 
@@ -62,15 +61,9 @@ struct ListBuilder {
 
 } // namespace
 
-void Type1SetDrvSources(const BlkT1DrvSourcesTag *sources)
-{
-    g_sources.store(sources);
-}
+void Type1SetDrvSources(const BlkT1DrvSourcesTag *sources) { g_sources.store(sources); }
 
-const BlkT1DrvSourcesTag *Type1DrvSources(void)
-{
-    return g_sources.load();
-}
+const BlkT1DrvSourcesTag *Type1DrvSources(void) { return g_sources.load(); }
 
 KvResult Type1HookBuildDevInfoTlv(uint32_t slot, uint32_t app, uint32_t kind, uint8_t *buffer, uint16_t *len)
 {

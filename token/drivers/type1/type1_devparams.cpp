@@ -6,8 +6,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kDatesSize = 128;
 constexpr uint8_t kEntryLen = 17;

@@ -72,14 +72,10 @@
     S(DrvChangeMediaId, KV_ERR_SLOT_NOT_SUPPORTED)
 // clang-format on
 
-namespace
-{
+namespace {
 
 // A stub of any signature; the place's type chooses the parameters.
-template <KvResult Code, typename... Args> KvResult Stub(Args...)
-{
-    return Code;
-}
+template <KvResult Code, typename... Args> KvResult Stub(Args...) { return Code; }
 
 } // namespace
 

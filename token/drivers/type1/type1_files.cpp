@@ -8,8 +8,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kMaxFileName = 32;
 constexpr uint32_t kAttrExSize = 176;
@@ -18,15 +17,9 @@ constexpr uint32_t kPrivateRights = 0x11;
 constexpr uint16_t kTokenRecordFile = 0xF001;
 constexpr KvResult kNameExists = 0xE060310Cu;
 
-uint16_t AreaFileId(uint32_t area)
-{
-    return area == 1 ? KV_TYPE1_PRIMARY_FILE_ID : KV_T1_AREA2_FILE;
-}
+uint16_t AreaFileId(uint32_t area) { return area == 1 ? KV_TYPE1_PRIMARY_FILE_ID : KV_T1_AREA2_FILE; }
 
-uint32_t ExternalId(uint16_t cardId, uint32_t area)
-{
-    return cardId | (area == 2 ? 0x80000000u : 0u);
-}
+uint32_t ExternalId(uint16_t cardId, uint32_t area) { return cardId | (area == 2 ? 0x80000000u : 0u); }
 
 // The card ids applications may use (the token record and container table
 // files are never listed).

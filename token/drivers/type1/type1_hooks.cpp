@@ -6,8 +6,7 @@
 #include <atomic>
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kHashSm3 = 0x80000006u;
 constexpr uint32_t kSymm3Des2 = 2u;
@@ -29,10 +28,7 @@ KvResult Challenge(uint32_t slot, uint8_t *out, uint32_t count)
 
 } // namespace
 
-void Type1SetSerialSource(PFN_T1SerialSource source)
-{
-    g_serialSource.store(source);
-}
+void Type1SetSerialSource(PFN_T1SerialSource source) { g_serialSource.store(source); }
 
 KvResult Type1HookTransmit(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *reply,
                            uint32_t *replyLen)

@@ -4,8 +4,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kPinCacheFrom = 0x4C;
 constexpr uint32_t kPinCacheTo = 0x94;

@@ -7,8 +7,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kPinRecordSize = 72;
 constexpr uint32_t kMaxPinLen = 64;
@@ -31,10 +30,7 @@ struct BlkT1DevCapsTag {
 #pragma pack(pop)
 static_assert(sizeof(BlkT1DevCapsTag) == 32, "device capability record size");
 
-uint32_t PinSelector(uint32_t pinType)
-{
-    return pinType == 2 ? 3 : pinType == 3 ? 2 : 1;
-}
+uint32_t PinSelector(uint32_t pinType) { return pinType == 2 ? 3 : pinType == 3 ? 2 : 1; }
 
 // The record of a place: 1 the context, 2 the shared cache; NULL otherwise.
 uint8_t *PinPlace(BlkZuzEvaroCtxTag *ctx, uint32_t place)

@@ -7,8 +7,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kAnyClass = 0xFFFFFFFFu;
 constexpr uint32_t kIdsPerBase = 256;
@@ -31,10 +30,7 @@ const ClassPlace *PlaceOf(uint32_t cls)
     return nullptr;
 }
 
-bool KeyClass(uint32_t cls)
-{
-    return cls >= 1 && cls <= 3;
-}
+bool KeyClass(uint32_t cls) { return cls >= 1 && cls <= 3; }
 
 // Decodes an object id: its class and area. Key objects must name a
 // container below the count and key spec 1 or 2.

@@ -5,8 +5,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kFirstPiece = 1920;
 constexpr uint32_t kFirstPieceWithZ = 1888;
@@ -21,10 +20,7 @@ constexpr HashSizes kHashSizes[] = {
     {0x80000007u, 64, 36, 36},
 };
 
-bool HasMidValue(const BlkT1SignParamTag *p)
-{
-    return p->u4MidValueLen != 0;
-}
+bool HasMidValue(const BlkT1SignParamTag *p) { return p->u4MidValueLen != 0; }
 
 // The digest of the message the parameters describe, from scratch or from a
 // chaining value, with Z first for an SM2 key that asks for it.

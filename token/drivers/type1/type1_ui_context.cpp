@@ -4,8 +4,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 // The parameter record carries its value in the u32 at offset 8.
 constexpr size_t kParamValueAt = 8;

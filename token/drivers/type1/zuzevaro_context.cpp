@@ -8,8 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kCacheNameSize = 600;
 constexpr uint32_t kSerialRoom = 32;
@@ -282,10 +281,7 @@ void Type1PublishChange(BlkZuzEvaroCtxTag *ctx, uint32_t flags)
     }
 }
 
-KvResult Type1CheckAppId(uint32_t app, KvResult failCode)
-{
-    return app == 0 || app == 255 ? 0 : failCode;
-}
+KvResult Type1CheckAppId(uint32_t app, KvResult failCode) { return app == 0 || app == 255 ? 0 : failCode; }
 
 KvResult Type1CheckFileId(const BlkZuzEvaroCtxTag *ctx, uint32_t fileId, KvResult failCode, uint32_t *area,
                           uint16_t *cardId)

@@ -660,7 +660,8 @@ Type2CntRecord *Type2CntFind(Type2DrvContext *ctx, uint32_t appId, const char *n
 KvResult Type2CntForCreate(Type2DrvContext *ctx, const Type2AppEntry *app, const char *name,
                            Type2CntName **entry);
 // Creates a container unless the name is known already (then only its entry is returned).
-KvResult Type2CntCreate(Type2DrvContext *ctx, const Type2AppEntry *app, const char *name, Type2CntName **entry);
+KvResult Type2CntCreate(Type2DrvContext *ctx, const Type2AppEntry *app, const char *name,
+                        Type2CntName **entry);
 KvResult Type2CntReconcile(Type2DrvContext *ctx, uint32_t appHandle, const Type2AppRecord *app,
                            const char *names, uint32_t namesLen);
 KvResult Type2CntReadPubKey(Type2DrvContext *ctx, uint32_t appHandle, uint32_t cntHandle,

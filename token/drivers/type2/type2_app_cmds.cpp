@@ -3,8 +3,7 @@
 
 using namespace kv::type2;
 
-namespace
-{
+namespace {
 
 // A NUL-separated name list must end inside the answer with its terminator.
 KvResult ReturnNames(const Answer &a, char *names, uint32_t *ioLen)

@@ -6,8 +6,7 @@
 
 using namespace kv::type2;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kAppListRoom = 8449;
 constexpr uint32_t kChangeApps = 0x10;
@@ -16,10 +15,7 @@ constexpr uint32_t kAppNameMax = 32;
 constexpr KvResult kErrAppExists = 0xE0603109u;
 constexpr KvResult kErrNoHook = 0xE0600003u;
 
-uint32_t ZeroUnset(uint32_t v)
-{
-    return v == 0xFFFFFFFFu ? 0 : v;
-}
+uint32_t ZeroUnset(uint32_t v) { return v == 0xFFFFFFFFu ? 0 : v; }
 
 // The profile's own application, or every application in mode 1, is created
 // with the extended command that carries the driver-version words.
@@ -57,10 +53,8 @@ void ForgetApp(Type2DrvContext *ctx, uint32_t slot, const char *name)
 
 } // namespace
 
-namespace kv
-{
-namespace type2
-{
+namespace kv {
+namespace type2 {
 
 KvResult DrvAppCreate(uint32_t slot, const char *name, const char *soPin, uint32_t soLen, uint32_t soRetries,
                       const char *userPin, uint32_t userLen, uint32_t userRetries, uint32_t rights,

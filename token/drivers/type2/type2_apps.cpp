@@ -5,8 +5,7 @@
 
 using namespace kv::type2;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kAppNameMax = 32;
 
@@ -63,10 +62,8 @@ void PutPinInfo(Type2PinInfo *out, const Type2AppRecord *app)
 
 } // namespace
 
-namespace kv
-{
-namespace type2
-{
+namespace kv {
+namespace type2 {
 
 Type2AppRecord *TakeAppRecord(Type2SharedCache *cache)
 {

@@ -3,10 +3,8 @@
 
 #include "drivers/type2/type2_internal.h"
 
-namespace kv
-{
-namespace type2
-{
+namespace kv {
+namespace type2 {
 
 // Equality of a NUL-padded field with a name; a field without a NUL inside
 // never matches.
@@ -15,10 +13,7 @@ inline bool FieldIs(const char *field, size_t size, const char *name)
     size_t n = strnlen(field, size);
     return n < size && strlen(name) == n && memcmp(field, name, n) == 0;
 }
-inline bool FieldEmpty(const char *field)
-{
-    return field[0] == '\0';
-}
+inline bool FieldEmpty(const char *field) { return field[0] == '\0'; }
 inline void FieldSet(char *field, size_t size, const char *name)
 {
     memset(field, 0, size);

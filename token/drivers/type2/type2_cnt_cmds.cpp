@@ -3,8 +3,7 @@
 
 using namespace kv::type2;
 
-namespace
-{
+namespace {
 
 KvResult NamedCommand(uint32_t slot, uint8_t ins, uint16_t app, const char *name, Answer *answer)
 {
@@ -29,10 +28,7 @@ KvResult ReadId(uint32_t slot, uint8_t ins, uint16_t app, const char *name, uint
     return 0;
 }
 
-bool GoodKind(uint8_t kind)
-{
-    return kind >= 1 && kind <= 6;
-}
+bool GoodKind(uint8_t kind) { return kind >= 1 && kind <= 6; }
 
 } // namespace
 

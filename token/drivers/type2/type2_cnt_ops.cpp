@@ -6,8 +6,7 @@
 
 using namespace kv::type2;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kCntListRoom = 33281;
 
@@ -34,10 +33,8 @@ KvResult BeginCnt(uint32_t slot, uint32_t app, uint32_t cnt, Type2CntRecord **ou
 
 } // namespace
 
-namespace kv
-{
-namespace type2
-{
+namespace kv {
+namespace type2 {
 
 KvResult DrvCntGetId(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t *id)
 {

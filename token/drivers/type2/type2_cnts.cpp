@@ -7,8 +7,7 @@
 
 using namespace kv::type2;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kCertRoom = 8192;
 
@@ -156,17 +155,12 @@ int32_t SessionOfCnt(const void *stored, const void *key)
     return words[1] == k->cnt && words[2] == k->app ? 0 : 1;
 }
 
-int32_t Sm2OfCnt(const void *stored, const void *key)
-{
-    return memcmp(stored, key, 8) == 0 ? 0 : 1;
-}
+int32_t Sm2OfCnt(const void *stored, const void *key) { return memcmp(stored, key, 8) == 0 ? 0 : 1; }
 
 } // namespace
 
-namespace kv
-{
-namespace type2
-{
+namespace kv {
+namespace type2 {
 
 Type2CntRecord *DeviceCntRecord()
 {

@@ -6,17 +6,13 @@
 
 using namespace kv::type2;
 
-namespace
-{
+namespace {
 
 uint32_t Be32(const uint8_t *p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
-uint16_t Be16(const uint8_t *p)
-{
-    return uint16_t(p[0] << 8 | p[1]);
-}
+uint16_t Be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 
 // Converts the integers the driver reads from big-endian to host order in place.
 void ConvertDevInfo(uint8_t *raw)

@@ -8,8 +8,7 @@
 
 using namespace kv::type2;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kPropDevName = 3;
 constexpr uint32_t kPropWarning = 260;
@@ -34,22 +33,14 @@ void DevInfoChanged(Type2DrvContext *ctx)
 }
 
 // The device-authentication algorithm (a symmetric id) of the token.
-uint32_t DevAuthAlg(const Type2DevSummary *s)
-{
-    return s->devAuthCaps >> 8;
-}
+uint32_t DevAuthAlg(const Type2DevSummary *s) { return s->devAuthCaps >> 8; }
 
 } // namespace
 
-namespace kv
-{
-namespace type2
-{
+namespace kv {
+namespace type2 {
 
-KvResult DrvGetVidPid(uint32_t slot, uint16_t *vid, uint16_t *pid)
-{
-    return Type2ReadVidPid(slot, vid, pid);
-}
+KvResult DrvGetVidPid(uint32_t slot, uint16_t *vid, uint16_t *pid) { return Type2ReadVidPid(slot, vid, pid); }
 
 KvResult DrvGetTokenInfo(uint32_t slot, BlkTokenInfoTag *info)
 {

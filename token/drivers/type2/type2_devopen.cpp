@@ -9,16 +9,12 @@
 
 using namespace kv::type2;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kAttrSize = 312;
 constexpr uint32_t kKeptHeader = 48; // stamp, process, poll word and counters survive a re-initialisation
 
-uint32_t TextLength(const char *text, uint32_t size)
-{
-    return uint32_t(strnlen(text, size));
-}
+uint32_t TextLength(const char *text, uint32_t size) { return uint32_t(strnlen(text, size)); }
 
 uint32_t MapSymm(uint32_t v)
 {
@@ -96,10 +92,7 @@ uint32_t MapDevAuth(uint32_t v)
     return o;
 }
 
-uint32_t OrUnset(uint32_t v)
-{
-    return v ? v : 0xFFFFFFFFu;
-}
+uint32_t OrUnset(uint32_t v) { return v ? v : 0xFFFFFFFFu; }
 
 bool KeyRecordValid(const Type2CntHalf &h)
 {
@@ -120,22 +113,10 @@ void *DupFixed(const void *elem, uint32_t size)
     void *copy = nullptr;
     return KvMemAlloc(&copy, elem, size) == 0 ? copy : nullptr;
 }
-void *DupFile(const void *e)
-{
-    return DupFixed(e, sizeof(Type2FileHandle));
-}
-void *DupSession(const void *e)
-{
-    return DupFixed(e, KV_T2_SKEY_ELEMENT);
-}
-void *DupSm2(const void *e)
-{
-    return DupFixed(e, KV_T2_SM2CTX_ELEMENT);
-}
-void FreeElem(void *e)
-{
-    KvMemFree(&e);
-}
+void *DupFile(const void *e) { return DupFixed(e, sizeof(Type2FileHandle)); }
+void *DupSession(const void *e) { return DupFixed(e, KV_T2_SKEY_ELEMENT); }
+void *DupSm2(const void *e) { return DupFixed(e, KV_T2_SM2CTX_ELEMENT); }
+void FreeElem(void *e) { KvMemFree(&e); }
 
 int32_t SameFile(const void *stored, const void *key)
 {
@@ -148,14 +129,8 @@ int32_t SameFile(const void *stored, const void *key)
                    : 1;
     return a->handle == b->handle ? 0 : 1;
 }
-int32_t SameSession(const void *stored, const void *key)
-{
-    return memcmp(stored, key, 12) == 0 ? 0 : 1;
-}
-int32_t SameSm2(const void *stored, const void *key)
-{
-    return memcmp(stored, key, 8) == 0 ? 0 : 1;
-}
+int32_t SameSession(const void *stored, const void *key) { return memcmp(stored, key, 12) == 0 ? 0 : 1; }
+int32_t SameSm2(const void *stored, const void *key) { return memcmp(stored, key, 8) == 0 ? 0 : 1; }
 
 KvResult CreateLists(Type2DrvContext *ctx)
 {
@@ -222,10 +197,8 @@ void KeepFrom(const Type2SharedCache *old, Type2SharedCache *image)
 
 } // namespace
 
-namespace kv
-{
-namespace type2
-{
+namespace kv {
+namespace type2 {
 
 KvResult Profile(ProductProfile **out)
 {

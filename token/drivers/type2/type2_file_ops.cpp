@@ -4,12 +4,9 @@
 #include "drivers/type2/type2_cache_internal.h"
 #include "drivers/type2/type2_ops.h"
 
-namespace kv
-{
-namespace type2
-{
-namespace
-{
+namespace kv {
+namespace type2 {
+namespace {
 
 constexpr uint32_t kListRoom = 16897;
 constexpr uint32_t kFileNameMax = 32;
@@ -22,10 +19,7 @@ constexpr uint32_t kAttrSizeAt = 36;
 constexpr uint32_t kAttrReadAt = 40;
 constexpr uint32_t kAttrWriteAt = 44;
 
-bool IsObjectName(const char *name)
-{
-    return strncmp(name, kObjectPrefix, sizeof(kObjectPrefix) - 1) == 0;
-}
+bool IsObjectName(const char *name) { return strncmp(name, kObjectPrefix, sizeof(kObjectPrefix) - 1) == 0; }
 
 // The device information is stale after the free space changed.
 void SpaceChanged(Type2DrvContext *ctx)

@@ -4,8 +4,7 @@
 
 using namespace kv::type2;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kListRoom = 16897;
 constexpr uint32_t kMaxDraws = 65535;

@@ -3,8 +3,7 @@
 
 using namespace kv::type2;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kEntrySize = 17; // id byte and 16 alias bytes
 constexpr uint32_t kMaxEntries = 10;

@@ -10,8 +10,7 @@
 
 using namespace kv::type2;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kVerifyKind = 16;
 constexpr uint32_t kEnrolKind = 15;
@@ -32,14 +31,8 @@ constexpr KvResult kBlocked = 0xE06163C0u;
 constexpr KvResult kBlockedCard = 0xE0616983u;
 constexpr uint32_t kRetryPauseMs = 300;
 
-bool Progress(KvResult rc)
-{
-    return (rc & 0xFFFFFF00u) == 0xE0619000u;
-}
-bool WrongFinger(KvResult rc)
-{
-    return (rc & 0xFFFFFFF0u) == 0xE06163C0u;
-}
+bool Progress(KvResult rc) { return (rc & 0xFFFFFF00u) == 0xE0619000u; }
+bool WrongFinger(KvResult rc) { return (rc & 0xFFFFFFF0u) == 0xE06163C0u; }
 
 // The window, the payload it shows and what the steps found.
 struct Confirm {
@@ -51,10 +44,7 @@ struct Confirm {
     Answer last; // the token's last successful answer
 };
 
-void PutWord(BlkUiConfirmPayloadTag &p, uint32_t at, uint32_t v)
-{
-    memcpy(p.operationData + at, &v, 4);
-}
+void PutWord(BlkUiConfirmPayloadTag &p, uint32_t at, uint32_t v) { memcpy(p.operationData + at, &v, 4); }
 
 void Pause(uint32_t ms)
 {
@@ -109,10 +99,7 @@ uint32_t Step(uint32_t slot, tagBlkUiParam *, void *data, uint32_t *, uint32_t *
     return kCancelled;
 }
 
-void CancelStep(uint32_t slot)
-{
-    Type2CmdFpEnrolStatus(slot);
-}
+void CancelStep(uint32_t slot) { Type2CmdFpEnrolStatus(slot); }
 
 // Shows the window, sends the command and, while the token waits for a
 // finger, runs the steps; the window is closed in every case.
@@ -201,10 +188,8 @@ KvResult FpList(uint32_t slot, uint32_t app, uint32_t pinType, Fp *fp, Type2FpRe
 
 } // namespace
 
-namespace kv
-{
-namespace type2
-{
+namespace kv {
+namespace type2 {
 
 KvResult DrvFpEnum(uint32_t slot, uint32_t app, uint32_t pinType, uint8_t *map, uint32_t *len)
 {

@@ -3,22 +3,15 @@
 #include "drivers/type2/type2_internal.h"
 #include "drivers/type2/type2_ops.h"
 
-namespace
-{
+namespace {
 
 const BlkType2HookTag *g_hooks = &g_blkType2Hook;
 
 } // namespace
 
-void Type2HookInstall(const BlkType2HookTag *block)
-{
-    g_hooks = block;
-}
+void Type2HookInstall(const BlkType2HookTag *block) { g_hooks = block; }
 
-const BlkType2HookTag *Type2HookBlock(void)
-{
-    return g_hooks;
-}
+const BlkType2HookTag *Type2HookBlock(void) { return g_hooks; }
 
 KvResult Type2SendSecure(uint32_t slot, uint32_t, uint32_t, const uint8_t *cmd, uint32_t len, uint8_t *answer,
                          uint32_t *ioAnswerLen)
@@ -121,10 +114,8 @@ KvResult Type2DevAuthCode(uint32_t symmAlg, uint8_t versionByte, uint8_t *code)
     }
 }
 
-namespace kv
-{
-namespace type2
-{
+namespace kv {
+namespace type2 {
 
 KvResult Send(uint32_t slot, Path path, Apdu &apdu, Answer *answer)
 {
@@ -198,10 +189,7 @@ bool ReadSm2Public(Reader &r, BlkAsymKeyTag *key)
     return true;
 }
 
-uint8_t KeyTypeFlag(uint32_t keyType)
-{
-    return keyType == 2 ? 1 : 0;
-}
+uint8_t KeyTypeFlag(uint32_t keyType) { return keyType == 2 ? 1 : 0; }
 
 } // namespace type2
 } // namespace kv

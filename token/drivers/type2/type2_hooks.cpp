@@ -24,8 +24,7 @@ extern const BlkType2HookTag g_blkType2Hook = {
     nullptr, // the default application: the built-in builder
 };
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kUserRetries = 6;
 constexpr uint32_t kSoRetries = 14;
@@ -50,10 +49,8 @@ static_assert(sizeof(InitItems) == 48, "initialisation items");
 
 } // namespace
 
-namespace kv
-{
-namespace type2
-{
+namespace kv {
+namespace type2 {
 
 const BlkDrvFunTag &Ops()
 {

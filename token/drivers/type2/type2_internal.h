@@ -7,17 +7,14 @@
 
 #include <string.h>
 
-namespace kv
-{
-namespace type2
-{
+namespace kv {
+namespace type2 {
 
 // Builds one command in a fixed buffer. Every append is bounded: one that does
 // not fit, or a length that does not fit its field, marks the command bad and
 // nothing is sent, so a command never announces more than it carries.
-class Apdu
-{
-  public:
+class Apdu {
+public:
     // kAuto: short while the data fits one length byte, else extended.
     enum Form { kShort, kExtended, kAuto };
 
@@ -109,7 +106,7 @@ class Apdu
     const uint8_t *Data() const { return buf_; }
     uint32_t Length() const { return len_; }
 
-  private:
+private:
     void Raw(uint8_t v)
     {
         if (len_ >= sizeof(buf_)) {
@@ -129,9 +126,8 @@ class Apdu
 };
 
 // Reads big-endian fields of an answer; any read past the end marks it bad.
-class Reader
-{
-  public:
+class Reader {
+public:
     Reader(const uint8_t *data, uint32_t len) : p_(data), n_(len) {}
     uint8_t U8()
     {
@@ -162,7 +158,7 @@ class Reader
     bool Ok() const { return ok_; }
     bool Done() const { return ok_ && pos_ == n_; }
 
-  private:
+private:
     const uint8_t *p_;
     uint32_t n_;
     uint32_t pos_ = 0;
@@ -180,10 +176,7 @@ struct Answer {
 // Sends a finished command; a bad one gives KV_T2_ERR_PARAM with nothing sent.
 KvResult Send(uint32_t slot, Path path, Apdu &apdu, Answer *answer);
 // The status word of a card result (0 when it is not one).
-inline uint16_t CardSw(KvResult rc)
-{
-    return (rc & 0xFFFF0000u) == KV_ERR_CARD_SW_BASE ? uint16_t(rc) : 0;
-}
+inline uint16_t CardSw(KvResult rc) { return (rc & 0xFFFF0000u) == KV_ERR_CARD_SW_BASE ? uint16_t(rc) : 0; }
 
 // Length of a name of 1 to max bytes, or 0 when it is missing, empty or longer.
 uint32_t NameLength(const char *name, uint32_t max = KV_T2_NAME_MAX);

@@ -4,13 +4,9 @@
 
 using namespace kv::type2;
 
-namespace
-{
+namespace {
 
-bool RsaBits(uint32_t bits)
-{
-    return bits == 1024 || bits == 2048 || bits == 4096;
-}
+bool RsaBits(uint32_t bits) { return bits == 1024 || bits == 2048 || bits == 4096; }
 
 // An RSA public key read from the card: the modulus, exponent 65537 unless given.
 void PutRsaPublic(BlkAsymKeyTag *key, const uint8_t *modulus, uint32_t n, const uint8_t *exp4)
@@ -59,15 +55,9 @@ Apdu EnvHead(uint16_t app, uint16_t cnt, uint8_t part, uint8_t flags, uint8_t ki
 }
 
 // The last 32 bytes of a 64-byte coordinate field.
-const uint8_t *Low32(const uint8_t field[64])
-{
-    return field + 32;
-}
+const uint8_t *Low32(const uint8_t field[64]) { return field + 32; }
 
-bool EnvOk(const Type2EnvelopedKey *env)
-{
-    return env && env->cipher.cipherLen <= KV_T2_SKEY_MAX;
-}
+bool EnvOk(const Type2EnvelopedKey *env) { return env && env->cipher.cipherLen <= KV_T2_SKEY_MAX; }
 
 void PutEnvCipher(Apdu &a, const Type2EnvelopedKey *env)
 {

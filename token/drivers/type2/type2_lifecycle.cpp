@@ -6,8 +6,7 @@
 
 using namespace kv::type2;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kIdentitySize = 16;
 constexpr uint32_t kDevRecordSize = 112;
@@ -16,10 +15,7 @@ constexpr uint32_t kChangeCounters = 5;
 constexpr uint32_t kCounterFlags[kChangeCounters] = {
     KV_T2_CHANGE_CONTENT, KV_T2_CHANGE_0x08, KV_T2_CHANGE_PIN, KV_T2_CHANGE_0x200, KV_T2_CHANGE_0x400};
 
-int32_t Every(const void *, const void *)
-{
-    return 0;
-}
+int32_t Every(const void *, const void *) { return 0; }
 
 // Property 261 read directly: *ctx stays NULL when it is empty.
 KvResult PeekContext(uint32_t slot, Type2DrvContext **ctx)
@@ -35,17 +31,12 @@ KvResult PeekContext(uint32_t slot, Type2DrvContext **ctx)
     return 0;
 }
 
-void DropDevInfo(Type2DrvContext *ctx)
-{
-    DevSlotSetProp(ctx->slotId, KV_T2_PROP_DEVINFO, nullptr, 0);
-}
+void DropDevInfo(Type2DrvContext *ctx) { DevSlotSetProp(ctx->slotId, KV_T2_PROP_DEVINFO, nullptr, 0); }
 
 } // namespace
 
-namespace kv
-{
-namespace type2
-{
+namespace kv {
+namespace type2 {
 
 KvResult Begin(uint32_t slot, Type2DrvContext **ctx)
 {

@@ -10,15 +10,11 @@
 
 using namespace kv::type2;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kHeader = 8;
 
-bool Constructed(uint32_t tag)
-{
-    return (tag & 0xF0000000u) == 0x80000000u;
-}
+bool Constructed(uint32_t tag) { return (tag & 0xF0000000u) == 0x80000000u; }
 
 struct Item {
     uint32_t tag;
@@ -115,10 +111,7 @@ KvResult Load(Type2DrvContext *ctx, Tree *tree)
     return 0;
 }
 
-uint32_t AppTag(uint32_t appId)
-{
-    return 0x80000000u | (appId & 0xFFFFu);
-}
+uint32_t AppTag(uint32_t appId) { return 0x80000000u | (appId & 0xFFFFu); }
 uint32_t CertTag(uint32_t cntId, uint32_t keyType)
 {
     return 0x10000000u | (keyType & 0xFu) << 16 | (cntId & 0xFFFFu);
@@ -229,10 +222,7 @@ KvResult Type2ObjDropAttr(Type2DrvContext *ctx, uint32_t appId, uint32_t cntId, 
     return Drop(ctx, appId, AttrTag(cntId, keyType, cls), false);
 }
 
-KvResult Type2ObjDropApp(Type2DrvContext *ctx, uint32_t appId)
-{
-    return Drop(ctx, appId, 0, true);
-}
+KvResult Type2ObjDropApp(Type2DrvContext *ctx, uint32_t appId) { return Drop(ctx, appId, 0, true); }
 
 KvResult Type2ObjEmpty(Type2DrvContext *ctx)
 {

@@ -3,21 +3,15 @@
 #include "drivers/type2/type2_internal.h"
 #include "drivers/type2/type2_ops.h"
 
-namespace kv
-{
-namespace type2
-{
-namespace
-{
+namespace kv {
+namespace type2 {
+namespace {
 
 constexpr uint32_t kMaxAppHandle = 255;
 constexpr uint32_t kPrivateBit = 1u << 16;
 constexpr uint32_t kClassCert = 1, kClassPublic = 2, kClassPrivate = 3, kClassSecret = 4;
 
-uint32_t ClassOf(uint32_t handle)
-{
-    return handle >> 28;
-}
+uint32_t ClassOf(uint32_t handle) { return handle >> 28; }
 
 } // namespace
 

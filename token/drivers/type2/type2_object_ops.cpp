@@ -7,12 +7,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-namespace kv
-{
-namespace type2
-{
-namespace
-{
+namespace kv {
+namespace type2 {
+namespace {
 
 constexpr uint32_t kPrivateBit = 1u << 16;
 constexpr uint32_t kClassCert = 1, kClassPublic = 2, kClassPrivate = 3, kClassSecret = 4;
@@ -22,14 +19,8 @@ constexpr uint32_t kMaxDraws = 65535;
 constexpr uint32_t kIdAt = 13;                        // the four id digits follow the prefix and the class
 constexpr KvResult KV_T2_ERR_LIST_ROOM = 0xE060310Bu; // no room for the file listing
 
-uint32_t ClassOf(uint32_t handle)
-{
-    return handle >> 28;
-}
-bool IsFileObject(uint32_t cls)
-{
-    return cls == 0 || cls == kClassSecret;
-}
+uint32_t ClassOf(uint32_t handle) { return handle >> 28; }
+bool IsFileObject(uint32_t cls) { return cls == 0 || cls == kClassSecret; }
 
 // "KVOBJ", the class as eight digits, the id as four.
 void ObjectName(uint32_t handle, char name[18])

@@ -74,10 +74,8 @@
     X(DrvCntGetId) X(DrvCntList) X(DrvCntListName) X(DrvCntFind) X(DrvCntCreate) X(DrvCntGetInfo)
 // clang-format on
 
-namespace kv
-{
-namespace type2
-{
+namespace kv {
+namespace type2 {
 
 // A place's function type without the pointer.
 #define KV_T2_DECLARE_OP(name) std::remove_pointer_t<PFN_##name> name;
@@ -116,10 +114,8 @@ static_assert(offsetof(Type2DefaultApp, rights) == 193, "default application des
 // another in place.
 extern const BlkType2HookTag g_blkType2Hook;
 
-namespace kv
-{
-namespace type2
-{
+namespace kv {
+namespace type2 {
 
 // The table of this driver, filled once (internal callers reach operations
 // that may still be stubs through it).

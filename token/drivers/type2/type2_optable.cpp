@@ -3,12 +3,9 @@
 // interface's own list, and the three lists together must cover it once.
 #include "drivers/type2/type2_ops.h"
 
-namespace kv
-{
-namespace type2
-{
-namespace
-{
+namespace kv {
+namespace type2 {
+namespace {
 
 template <typename Fn, KvResult Code> struct Fixed;
 template <typename... A, KvResult Code> struct Fixed<KvResult (*)(A...), Code> {
@@ -30,7 +27,7 @@ static_assert(0 KV_T2_REAL_OPS(KV_T2_COUNT_REAL) KV_T2_STUB_OPS(KV_T2_COUNT_STUB
 #define KV_T2_DEFINE_STUB(name, code) constexpr PFN_##name name = &Fixed<PFN_##name, code>::Call;
 KV_T2_STUB_OPS(KV_T2_DEFINE_STUB)
 #undef KV_T2_DEFINE_STUB
-#define KV_T2_DEFINE_PENDING(name)                                                                           \
+#define KV_T2_DEFINE_PENDING(name) \
     constexpr PFN_##name name = &Fixed<PFN_##name, KV_T2_ERR_UNSUPPORTED>::Call;
 KV_T2_PENDING_OPS(KV_T2_DEFINE_PENDING)
 #undef KV_T2_DEFINE_PENDING

@@ -6,8 +6,7 @@
 
 using namespace kv::type2;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kChangeBlockMax = 32;  // the change command's plain block
 constexpr uint32_t kUnblockBlockMax = 64; // the unblock command's plain block
@@ -72,17 +71,12 @@ KvResult CardId(uint32_t slot, uint32_t app, uint16_t *id)
     return 0;
 }
 
-bool PinOk(const uint8_t *pin, uint32_t len)
-{
-    return len <= kPinMax && (pin || len == 0);
-}
+bool PinOk(const uint8_t *pin, uint32_t len) { return len <= kPinMax && (pin || len == 0); }
 
 } // namespace
 
-namespace kv
-{
-namespace type2
-{
+namespace kv {
+namespace type2 {
 
 KvResult PinKey(const uint8_t *x, uint32_t len, uint8_t key[16])
 {

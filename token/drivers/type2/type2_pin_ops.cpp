@@ -6,8 +6,7 @@
 
 using namespace kv::type2;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kPinMax = 64;
 constexpr uint32_t kChangePinMax = 29;  // the change command's 32-byte block
@@ -17,10 +16,7 @@ constexpr KvResult kNotBlocked = 0xE0603015u;
 constexpr KvResult kBadRecord = 0xE0600013u;
 constexpr KvResult kBadPlace = KV_T2_ERR_NO_FP_VALUE;
 
-bool WrongPin(KvResult rc)
-{
-    return (rc & 0xFFFFFFF0u) == 0xE06163C0u;
-}
+bool WrongPin(KvResult rc) { return (rc & 0xFFFFFFF0u) == 0xE06163C0u; }
 
 // One command with its answer; both wiped when it goes.
 struct Command {
@@ -46,10 +42,7 @@ struct RemoteUnblock {
 };
 
 // Tries left of the user fingerprint back to their maximum.
-void FpTriesFull(Type2AppRecord *r)
-{
-    r->fpInfo[1] = r->fpInfo[0];
-}
+void FpTriesFull(Type2AppRecord *r) { r->fpInfo[1] = r->fpInfo[0]; }
 
 uint8_t *CachedPin(Type2AppEntry *e, Type2AppRecord *r, uint32_t pinType, uint32_t place)
 {
@@ -74,10 +67,8 @@ KvResult AfterPinChange(Type2DrvContext *ctx, Type2AppRecord *r)
 
 } // namespace
 
-namespace kv
-{
-namespace type2
-{
+namespace kv {
+namespace type2 {
 
 KvResult DrvPreparePin(uint32_t slot, uint32_t *pinType, const char *pin, uint32_t len, uint8_t *out,
                        uint32_t *outLen)

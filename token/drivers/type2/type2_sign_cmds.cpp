@@ -3,8 +3,7 @@
 
 using namespace kv::type2;
 
-namespace
-{
+namespace {
 
 // Halves of at most 64 bytes each, staged before they are handed out.
 constexpr uint32_t kHalfMax = 64;

@@ -3,8 +3,7 @@
 
 using namespace kv::type2;
 
-namespace
-{
+namespace {
 
 uint32_t Be32(const uint8_t *p)
 {

@@ -8,8 +8,7 @@
 #include <cstring>
 #include <string>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kRawTextRoom = 2047;
 constexpr uint32_t kReferenceRoom = 1024;
@@ -18,10 +17,7 @@ constexpr int kMaxPasses = 5;
 constexpr char kRefOpen[] = "$(0x";
 constexpr size_t kRefOpenLen = sizeof(kRefOpen) - 1;
 
-bool IsHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 uint32_t HexValue(char c)
 {

@@ -6,8 +6,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kRecordHeader = 8; // id, data length
 constexpr uint32_t kEntryHeader = 5;  // column, text length
@@ -125,8 +124,7 @@ KvResult CfgParseString(BlkCfgTreeTag *tree, uint32_t id, const uint8_t *data, u
     return pos == length ? KV_OK : KV_ERR_INVALID_DATA;
 }
 
-namespace
-{
+namespace {
 
 KvResult ParseInto(BlkCfgTreeTag *tree, const uint8_t *records, uint32_t length)
 {

@@ -4,8 +4,7 @@
 
 #include "kvbase.h"
 
-namespace
-{
+namespace {
 
 bool IsNumberKind(uint32_t kind)
 {

@@ -55,18 +55,18 @@ static_assert(sizeof(BlkUiMainSessionMsgTag) == 1044, "main message layout");
 
 // The request kinds in their fixed order: kind, name, whether the kind takes
 // a secret (and so carries the secure-input mark when the caller allows it).
-#define KV_UI_REQUEST_KINDS(X)                                                                               \
-    X(1, UI_REQ_VERIFY_PIN, 1)                                                                               \
-    X(2, UI_REQ_GET_NEW_PIN, 1)                                                                              \
-    X(3, UI_REQ_MESSAGE, 0)                                                                                  \
-    X(4, UI_REQ_CONFIRM, 0)                                                                                  \
-    X(5, UI_REQ_CHANGE_PIN, 1)                                                                               \
-    X(6, UI_REQ_CHANGE_DEFAULT_PIN, 1)                                                                       \
-    X(7, UI_REQ_UNBLOCK_PIN, 1)                                                                              \
-    X(8, UI_REQ_CHANGE_LABEL, 1)                                                                             \
-    X(9, UI_REQ_SELECT_TOKEN, 0)                                                                             \
-    X(10, UI_REQ_SET_LANGUAGE, 0)                                                                            \
-    X(11, UI_REQ_PROGRESS, 0)                                                                                \
+#define KV_UI_REQUEST_KINDS(X)         \
+    X(1, UI_REQ_VERIFY_PIN, 1)         \
+    X(2, UI_REQ_GET_NEW_PIN, 1)        \
+    X(3, UI_REQ_MESSAGE, 0)            \
+    X(4, UI_REQ_CONFIRM, 0)            \
+    X(5, UI_REQ_CHANGE_PIN, 1)         \
+    X(6, UI_REQ_CHANGE_DEFAULT_PIN, 1) \
+    X(7, UI_REQ_UNBLOCK_PIN, 1)        \
+    X(8, UI_REQ_CHANGE_LABEL, 1)       \
+    X(9, UI_REQ_SELECT_TOKEN, 0)       \
+    X(10, UI_REQ_SET_LANGUAGE, 0)      \
+    X(11, UI_REQ_PROGRESS, 0)          \
     X(12, UI_REQ_REMOTE_UNBLOCK, 1)
 
 #define UI_REQ_KIND_BASE 0x10000u
@@ -345,11 +345,5 @@ inline KvResult UiPayloadCrypt(tagBlkUiParam *record, bool encipher)
     return r;
 }
 
-inline KvResult UiPayloadEncipher(tagBlkUiParam *record)
-{
-    return UiPayloadCrypt(record, true);
-}
-inline KvResult UiPayloadDecipher(tagBlkUiParam *record)
-{
-    return UiPayloadCrypt(record, false);
-}
+inline KvResult UiPayloadEncipher(tagBlkUiParam *record) { return UiPayloadCrypt(record, true); }
+inline KvResult UiPayloadDecipher(tagBlkUiParam *record) { return UiPayloadCrypt(record, false); }

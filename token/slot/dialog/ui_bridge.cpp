@@ -8,8 +8,7 @@
 
 #include <new>
 
-namespace
-{
+namespace {
 
 CUIProxy *g_proxy = nullptr;
 uint32_t g_uiOff = 0;
@@ -20,10 +19,7 @@ constexpr size_t kServiceNameSize = 64;
 
 } // namespace
 
-bool UiDialogsOff()
-{
-    return g_uiOff == UI_MODE_OFF;
-}
+bool UiDialogsOff() { return g_uiOff == UI_MODE_OFF; }
 
 uint32_t UiBridgeStart(uint32_t mode, uint32_t productCode, const void *parameter)
 {
@@ -31,10 +27,7 @@ uint32_t UiBridgeStart(uint32_t mode, uint32_t productCode, const void *paramete
     return mode == UI_MODE_BRIDGE ? UiBridgeInit(productCode, parameter) : 1;
 }
 
-uint32_t UiBridgeStop(void)
-{
-    return g_uiOff == UI_MODE_OFF ? 1 : UiBridgeFinal();
-}
+uint32_t UiBridgeStop(void) { return g_uiOff == UI_MODE_OFF ? 1 : UiBridgeFinal(); }
 
 uint32_t UiBridgeInit(uint32_t productCode, const void *parameter)
 {
@@ -87,10 +80,7 @@ uint32_t UiQueryStatus(tagBlkUiParam *record, uint32_t timeoutMs)
     return record && g_proxy && g_proxy->QueryStatus(record, timeoutMs) ? 1 : 0;
 }
 
-uint32_t UiUpdate(tagBlkUiParam *record)
-{
-    return record && g_proxy && g_proxy->Update(record) ? 1 : 0;
-}
+uint32_t UiUpdate(tagBlkUiParam *record) { return record && g_proxy && g_proxy->Update(record) ? 1 : 0; }
 
 uint32_t UiTerminate(tagBlkUiParam *record)
 {

@@ -10,9 +10,8 @@
 #include <map>
 #include <mutex>
 
-class IUI
-{
-  public:
+class IUI {
+public:
     virtual bool Request(tagBlkUiParam *record) = 0;
     virtual bool Open(tagBlkUiParam *record) = 0;
     virtual bool RequestOpened(tagBlkUiParam *record) = 0;
@@ -23,9 +22,8 @@ class IUI
 };
 
 // Modes 1 and 2 draw nothing in this product: every operation fails.
-class CUIInnerDll : public IUI
-{
-  public:
+class CUIInnerDll : public IUI {
+public:
     bool Request(tagBlkUiParam *) override { return false; }
     bool Open(tagBlkUiParam *) override { return false; }
     bool RequestOpened(tagBlkUiParam *) override { return false; }
@@ -34,13 +32,10 @@ class CUIInnerDll : public IUI
     bool Terminate(tagBlkUiParam *) override { return false; }
 };
 
-class CUIOuterDll : public CUIInnerDll
-{
-};
+class CUIOuterDll : public CUIInnerDll {};
 
-class CUIManagementClient
-{
-  public:
+class CUIManagementClient {
+public:
     CUIManagementClient();
     ~CUIManagementClient();
     CUIManagementClient(const CUIManagementClient &) = delete;
@@ -62,7 +57,7 @@ class CUIManagementClient
     bool Update(tagBlkUiParam *record);
     bool Terminate(tagBlkUiParam *record);
 
-  private:
+private:
     void *MainChannel();
     void *SessionChannel(uint32_t key);
     bool HasSession(uint32_t key) { return SessionChannel(key) != nullptr; }
@@ -83,9 +78,8 @@ class CUIManagementClient
     pid_t m_launchedPid = 0;
 };
 
-class CUIInterProcess : public IUI
-{
-  public:
+class CUIInterProcess : public IUI {
+public:
     ~CUIInterProcess() override { DeleteClient(); }
     bool Init(const char *name, const void *parameter);
     void DeleteClient();
@@ -97,7 +91,7 @@ class CUIInterProcess : public IUI
     bool Update(tagBlkUiParam *record) override;
     bool Terminate(tagBlkUiParam *record) override;
 
-  private:
+private:
     bool Ready() const { return m_connected && m_client != nullptr; }
 
     CUIManagementClient *m_client = nullptr;
@@ -105,9 +99,8 @@ class CUIInterProcess : public IUI
     char m_serviceName[UI_SESSION_NAME_SIZE] = {};
 };
 
-class CUIProxy : public IUI
-{
-  public:
+class CUIProxy : public IUI {
+public:
     bool Select(uint32_t mode, const char *name, const void *parameter);
     void Stop();
 
@@ -118,7 +111,7 @@ class CUIProxy : public IUI
     bool Update(tagBlkUiParam *record) override;
     bool Terminate(tagBlkUiParam *record) override;
 
-  private:
+private:
     uint32_t m_mode = 0;
     IUI *m_selected = nullptr;
     CUIInnerDll m_inner;

@@ -7,13 +7,11 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 // A zeroed record on the stack, wiped when the builder returns.
-class StackRecord
-{
-  public:
+class StackRecord {
+public:
     StackRecord() { memset(&m_record, 0, sizeof m_record); }
     ~StackRecord() { UiDlgWipeRecord(&m_record); }
     StackRecord(const StackRecord &) = delete;
@@ -21,7 +19,7 @@ class StackRecord
     tagBlkUiParam *operator->() { return &m_record; }
     tagBlkUiParam *get() { return &m_record; }
 
-  private:
+private:
     tagBlkUiParam m_record;
 };
 

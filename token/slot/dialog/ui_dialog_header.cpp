@@ -4,8 +4,7 @@
 
 #include <atomic>
 
-namespace
-{
+namespace {
 
 std::atomic<PFN_UiDlgWipeObserver> g_wipeObserver{nullptr};
 
@@ -18,10 +17,7 @@ void UiDlgWipeRecord(tagBlkUiParam *record)
         observer(record);
 }
 
-void UiDlgSetWipeObserver(PFN_UiDlgWipeObserver observer)
-{
-    g_wipeObserver.store(observer);
-}
+void UiDlgSetWipeObserver(PFN_UiDlgWipeObserver observer) { g_wipeObserver.store(observer); }
 
 uint32_t UiDlgBuildHeader(uint32_t kind, const BlkUiRequestCtxTag *ctx, tagBlkUiParam *record)
 {

@@ -7,8 +7,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kStatusTimeoutMs = 200;
 constexpr uint32_t kPresencePollMs = 100;

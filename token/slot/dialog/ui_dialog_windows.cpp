@@ -6,15 +6,11 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 tagBlkUiParam *const kAllOnes = reinterpret_cast<tagBlkUiParam *>(~static_cast<uintptr_t>(0));
 
-bool Unusable(const tagBlkUiParam *record)
-{
-    return record == nullptr || record == kAllOnes;
-}
+bool Unusable(const tagBlkUiParam *record) { return record == nullptr || record == kAllOnes; }
 
 void FreeRecord(tagBlkUiParam *record)
 {
@@ -140,12 +136,6 @@ uint32_t UiDlgTerminate(tagBlkUiParam *record)
     return UiTerminate(record) ? 0 : KV_ERR_UI_EXCHANGE;
 }
 
-uint32_t UiDlgEnd(tagBlkUiParam **ioRecord)
-{
-    return EndWindow(ioRecord);
-}
+uint32_t UiDlgEnd(tagBlkUiParam **ioRecord) { return EndWindow(ioRecord); }
 
-uint32_t UiDlgEndProgress(tagBlkUiParam **ioRecord)
-{
-    return EndWindow(ioRecord);
-}
+uint32_t UiDlgEndProgress(tagBlkUiParam **ioRecord) { return EndWindow(ioRecord); }

@@ -9,8 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kHeartbeatWaitMs = 500;
 constexpr uint32_t kRetrySleepMs = 500;
@@ -33,9 +32,8 @@ bool Alive(void *channel)
     return channel && KvCommIsConnected(channel, &connected) == KV_OK && connected;
 }
 
-class MapLock
-{
-  public:
+class MapLock {
+public:
     explicit MapLock(BlkMutexTag *mutex) : m_mutex(mutex)
     {
         m_held = mutex && KvMutexWait(mutex, KV_WAIT_INFINITE) == 0;
@@ -48,7 +46,7 @@ class MapLock
     MapLock(const MapLock &) = delete;
     MapLock &operator=(const MapLock &) = delete;
 
-  private:
+private:
     BlkMutexTag *m_mutex;
     bool m_held;
 };

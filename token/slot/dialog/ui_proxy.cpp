@@ -29,26 +29,14 @@ void CUIInterProcess::DeleteClient()
     m_connected = false;
 }
 
-bool CUIInterProcess::Request(tagBlkUiParam *record)
-{
-    return Ready() && m_client->Request(record);
-}
-bool CUIInterProcess::Open(tagBlkUiParam *record)
-{
-    return Ready() && m_client->Open(record);
-}
+bool CUIInterProcess::Request(tagBlkUiParam *record) { return Ready() && m_client->Request(record); }
+bool CUIInterProcess::Open(tagBlkUiParam *record) { return Ready() && m_client->Open(record); }
 bool CUIInterProcess::RequestOpened(tagBlkUiParam *record)
 {
     return Ready() && m_client->RequestOpened(record);
 }
-bool CUIInterProcess::Update(tagBlkUiParam *record)
-{
-    return Ready() && m_client->Update(record);
-}
-bool CUIInterProcess::Terminate(tagBlkUiParam *record)
-{
-    return Ready() && m_client->Terminate(record);
-}
+bool CUIInterProcess::Update(tagBlkUiParam *record) { return Ready() && m_client->Update(record); }
+bool CUIInterProcess::Terminate(tagBlkUiParam *record) { return Ready() && m_client->Terminate(record); }
 
 // Forwarded whatever the connected flag: the client tests its own readiness.
 bool CUIInterProcess::QueryStatus(tagBlkUiParam *record, uint32_t timeoutMs)
@@ -92,18 +80,12 @@ bool CUIProxy::Request(tagBlkUiParam *record)
 {
     return m_mode != 0 && m_selected && m_selected->Request(record);
 }
-bool CUIProxy::Open(tagBlkUiParam *record)
-{
-    return m_selected && m_selected->Open(record);
-}
+bool CUIProxy::Open(tagBlkUiParam *record) { return m_selected && m_selected->Open(record); }
 bool CUIProxy::RequestOpened(tagBlkUiParam *record)
 {
     return m_selected && m_selected->RequestOpened(record);
 }
-bool CUIProxy::Update(tagBlkUiParam *record)
-{
-    return m_selected && m_selected->Update(record);
-}
+bool CUIProxy::Update(tagBlkUiParam *record) { return m_selected && m_selected->Update(record); }
 bool CUIProxy::Terminate(tagBlkUiParam *record)
 {
     return m_mode != 0 && m_selected && m_selected->Terminate(record);

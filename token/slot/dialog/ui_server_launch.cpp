@@ -17,8 +17,7 @@
 
 #include <string>
 
-namespace
-{
+namespace {
 
 // The real user id from /proc/<pid>/status ("Uid:\treal\teffective...").
 bool ProcessRealUid(const std::string &dir, uid_t *uid)

@@ -9,8 +9,7 @@
 #include <tuple>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using namespace slottest;
 
@@ -27,9 +26,8 @@ struct PinChange {
     }
 };
 
-class SlotApp : public SlotStorageTest
-{
-  protected:
+class SlotApp : public SlotStorageTest {
+protected:
     void SetUp() override
     {
         SlotStorageTest::SetUp();

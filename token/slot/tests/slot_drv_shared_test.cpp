@@ -9,8 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
+namespace {
 
 TEST(SlotDrvShared, CacheNames)
 {
@@ -42,14 +41,10 @@ TEST(SlotDrvShared, CacheNames)
 }
 
 uint64_t g_now = 0;
-uint64_t FakeClock()
-{
-    return g_now;
-}
+uint64_t FakeClock() { return g_now; }
 
-class SlotStamps : public ::testing::Test
-{
-  protected:
+class SlotStamps : public ::testing::Test {
+protected:
     void SetUp() override { DrvStampSetClock(FakeClock); }
     void TearDown() override { DrvStampSetClock(nullptr); }
 };

@@ -8,8 +8,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
 // A caller table as raw words, so partial copies can be inspected.
 struct RawTable {
@@ -27,9 +26,8 @@ RawTable CallerTable(uint32_t size, uint32_t version)
     return t;
 }
 
-class SlotDrvTable : public ::testing::Test
-{
-  protected:
+class SlotDrvTable : public ::testing::Test {
+protected:
     void SetUp() override { recdrv::Reset(); }
     void TearDown() override { recdrv::Reset(); }
 };

@@ -13,8 +13,7 @@
 #include <cstring>
 #include <thread>
 
-namespace
-{
+namespace {
 
 using namespace slottest;
 using child::Channel;
@@ -42,7 +41,7 @@ TEST(SlotFunctionList, EveryPlaceHoldsItsFunctionAndShortRecordsGetWholePlaces)
     ASSERT_EQ(KV_OK, SlotGetFunctionList(full.table()));
     EXPECT_EQ(KV_SLOT_FUN_TABLE_SIZE, full.table()->u4Size);
     EXPECT_EQ(0x00060300u, full.table()->u4Version);
-#define CHECK_PLACE(n, name, ret, params, args, client, state)                                               \
+#define CHECK_PLACE(n, name, ret, params, args, client, state) \
     EXPECT_EQ(reinterpret_cast<uint64_t>(&name), full.words[n]) << #name;
     KV_SLOT_FUNCTIONS(CHECK_PLACE)
 #undef CHECK_PLACE
@@ -123,9 +122,7 @@ TEST(SlotEvents, DeliveredToEveryCallbackInNumberOrder)
     SlotRegDevEventCallback(2, 0, nullptr);
 }
 
-class SlotFrame : public SlotVtokenTest
-{
-};
+class SlotFrame : public SlotVtokenTest {};
 
 TEST_F(SlotFrame, GetEventReportsFlagsPolledAtAnEarlierAcquireAndThenNothing)
 {
@@ -156,14 +153,8 @@ std::atomic<uint32_t> g_hidInits{0}, g_hidReleases{0};
 std::atomic<bool> g_failHidInit{false};
 KvResult (*g_realHidInit)(void);
 KvResult (*g_realHidRelease)(void);
-KvResult CountingInit()
-{
-    return g_failHidInit ? KV_ERR_DEV_OPEN : (++g_hidInits, g_realHidInit());
-}
-KvResult CountingRelease()
-{
-    return ++g_hidReleases, g_realHidRelease();
-}
+KvResult CountingInit() { return g_failHidInit ? KV_ERR_DEV_OPEN : (++g_hidInits, g_realHidInit()); }
+KvResult CountingRelease() { return ++g_hidReleases, g_realHidRelease(); }
 KvResult CountingProvider(uint32_t type, TransportOps *ops)
 {
     KvResult rc = DevTransportGetOps(type, ops);

@@ -7,8 +7,7 @@
 using keycrypto::Bytes;
 using slottest::KeyTest;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kOpHashInit = 78, kOpHashUpdate = 79, kOpHashFinal = 80, kOpSignHash = 57,
                    kOpSetCharSet = 19;
@@ -46,10 +45,7 @@ void FeedChunks(uint32_t hash, const Bytes &data, std::mt19937 &rng, uint32_t ma
     ASSERT_EQ(KV_OK, SlotHashData(hash, nullptr, 0, 1));
 }
 
-KvResult FailingAppend(BlkArrayTag *, const void *, uint32_t)
-{
-    return KV_ERR_NO_MEMORY;
-}
+KvResult FailingAppend(BlkArrayTag *, const void *, uint32_t) { return KV_ERR_NO_MEMORY; }
 
 } // namespace
 

@@ -7,8 +7,7 @@
 using keycrypto::Bytes;
 using slottest::KeyTest;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kOpNotifyChange = 5, kOpCntGenKey = 48, kOpWriteAsymKey = 54, kOpCntDec = 56,
                    kOpEnvImport = 61, kOpVerifyPin = 68, kOpSKeyCreate = 94, kOpSKeyImport = 97,

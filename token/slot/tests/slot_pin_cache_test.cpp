@@ -8,8 +8,7 @@
 #include <openssl/sha.h>
 #include <stdio.h>
 
-namespace
-{
+namespace {
 
 using pintest::PinTest;
 using pintoken::CardOf;
@@ -266,8 +265,7 @@ TEST_F(PinTest, SharedPlaceEntriesVerifyAcrossProcesses)
 
 } // namespace
 
-namespace
-{
+namespace {
 
 // The customer whose user PIN sits in the shared place whatever the place
 // word: that entry is tried first, an empty one lets the ordinary attempts run.

@@ -7,8 +7,7 @@
 
 #include <memory>
 
-namespace
-{
+namespace {
 
 using dlg::Answer;
 using pintoken::CardOf;
@@ -20,9 +19,8 @@ std::string HexOf(const std::string &text)
     return dlg::ToHex(reinterpret_cast<const uint8_t *>(text.data()), text.size());
 }
 
-class PinDialogTest : public pintest::PinTest
-{
-  protected:
+class PinDialogTest : public pintest::PinTest {
+protected:
     void SetUp() override
     {
         pintest::PinTest::SetUp();

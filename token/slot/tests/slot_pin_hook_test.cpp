@@ -2,8 +2,7 @@
 // cache place, signature length, sign defaults and the container-room hook.
 #include "pin_fixture.h"
 
-namespace
-{
+namespace {
 
 using pintest::PinTest;
 

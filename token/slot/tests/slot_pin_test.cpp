@@ -2,8 +2,7 @@
 // and the PIN cache following the token's answers.
 #include "pin_fixture.h"
 
-namespace
-{
+namespace {
 
 using pintest::PinTest;
 using pintoken::CardOf;

@@ -6,8 +6,7 @@
 
 #include <string.h>
 
-namespace
-{
+namespace {
 
 TEST(SlotProductHook, ProfileAndBothDriverTables)
 {

@@ -16,18 +16,14 @@ extern "C" const uint8_t g_pu1SlotEditionProduct[];
 extern "C" const uint8_t g_pu1SlotEditionNoModel[];
 extern "C" const uint8_t g_pu1SlotEditionColumns[];
 
-namespace
-{
+namespace {
 
 uint32_t AreaLength(const uint8_t *blob)
 {
     return uint32_t(blob[0]) << 24 | uint32_t(blob[1]) << 16 | uint32_t(blob[2]) << 8 | blob[3];
 }
 
-KvResult Load(const uint8_t *blob, ProductProfile &p)
-{
-    return ProfileLoad(blob + 4, AreaLength(blob), &p);
-}
+KvResult Load(const uint8_t *blob, ProductProfile &p) { return ProfileLoad(blob + 4, AreaLength(blob), &p); }
 
 // A configuration handle over the product edition, for reading expected values.
 struct Config {

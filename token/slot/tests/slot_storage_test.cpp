@@ -7,14 +7,11 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using namespace slottest;
 
-class SlotStorage : public SlotStorageTest
-{
-};
+class SlotStorage : public SlotStorageTest {};
 
 TEST_F(SlotStorage, ContainerHandlesCarryIndexApplicationAndSlot)
 {

@@ -8,14 +8,12 @@
 #include <cstring>
 #include <functional>
 
-namespace
-{
+namespace {
 
 using namespace slottest;
 
-class SlotTokenInfo : public SlotVtokenTest
-{
-  protected:
+class SlotTokenInfo : public SlotVtokenTest {
+protected:
     // Attaches one token of the type; DrvOpen fills the device information.
     uint32_t Attach(uint32_t type, const BlkSlotDevInfoTag &devInfo = {})
     {

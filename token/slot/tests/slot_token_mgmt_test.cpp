@@ -10,14 +10,12 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using namespace slottest;
 
-class SlotTokenMgmt : public SlotStorageTest
-{
-  protected:
+class SlotTokenMgmt : public SlotStorageTest {
+protected:
     size_t Count(uint32_t op) { return recdrv::CallsOf(op).size(); }
 };
 

@@ -12,8 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace clienttest
-{
+namespace clienttest {
 
 inline int ThreadCount()
 {

@@ -12,14 +12,10 @@
 #include <atomic>
 #include <thread>
 
-namespace
-{
+namespace {
 
 // Calls a forwarder with zeroed arguments.
-template <typename R, typename... A> R CallWithZeros(R (*fn)(A...))
-{
-    return fn(A{}...);
-}
+template <typename R, typename... A> R CallWithZeros(R (*fn)(A...)) { return fn(A{}...); }
 
 SlotStandinState *Standin()
 {
@@ -54,9 +50,9 @@ TEST(SlotClientBinding, ShortTableUseCountAndPresets)
     EXPECT_EQ(initsBefore, s->inits);
 
     // Places beyond the stand-in's table are empty.
-#define CHECK_PLACE_Fwd(n, name)                                                                             \
-    if (n > SLOT_STANDIN_LAST_PLACE) {                                                                       \
-        EXPECT_EQ(KV_ERR_SLOT_NO_PLACE, CallWithZeros(X##name)) << #name;                                    \
+#define CHECK_PLACE_Fwd(n, name)                                          \
+    if (n > SLOT_STANDIN_LAST_PLACE) {                                    \
+        EXPECT_EQ(KV_ERR_SLOT_NO_PLACE, CallWithZeros(X##name)) << #name; \
     }
 #define CHECK_PLACE_NoFwd(n, name)
 #define CHECK_PLACE(n, name, ret, params, args, client, state) CHECK_PLACE_##client(n, name)

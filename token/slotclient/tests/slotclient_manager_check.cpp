@@ -11,14 +11,11 @@
 
 #include <string>
 
-namespace
-{
+namespace {
 
 using namespace clienttest;
 
-class SlotClientManager : public vt::VtokenTest
-{
-};
+class SlotClientManager : public vt::VtokenTest {};
 
 TEST_F(SlotClientManager, WidePathStartsTheLibraryAndTheMonitor)
 {

@@ -10,14 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 using namespace clienttest;
 
-class SlotClientMonitor : public vt::VtokenTest
-{
-};
+class SlotClientMonitor : public vt::VtokenTest {};
 
 TEST_F(SlotClientMonitor, PlugAndUnplugReachTheCallbackOnTheMonitorThread)
 {

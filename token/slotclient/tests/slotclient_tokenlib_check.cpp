@@ -9,8 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace
-{
+namespace {
 
 using namespace clienttest;
 
@@ -22,9 +21,7 @@ bool TokenLibraryMapped()
     return text.str().find("libKvTOLVEN") != std::string::npos;
 }
 
-class SlotClientTokenLib : public slottest::SlotVtokenTest
-{
-};
+class SlotClientTokenLib : public slottest::SlotVtokenTest {};
 
 TEST_F(SlotClientTokenLib, BindsItsOwnTableWithoutModuleOrThread)
 {

@@ -62,7 +62,8 @@ void RoundTrip(benchmark::State &state, const char *kind, uint32_t transport, ui
             state.SkipWithError("exchange failed");
     }
     long long calls = UsbCalls(control) - callsBefore;
-    state.counters["usb_calls_per_apdu"] = static_cast<double>(calls) / static_cast<double>(state.iterations());
+    state.counters["usb_calls_per_apdu"] =
+        static_cast<double>(calls) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
     ops.Close(handle);
     ops.Release();

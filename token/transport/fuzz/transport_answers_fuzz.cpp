@@ -16,8 +16,8 @@ using kvtest::ScriptedDevice;
 
 ScriptedDevice *g_device;
 
-KvResult FakeWrappedWrite(ScsiTransportHandle *, uint32_t, const uint8_t *, uint32_t blockLen, const uint8_t *,
-                          uint32_t)
+KvResult FakeWrappedWrite(ScsiTransportHandle *, uint32_t, const uint8_t *, uint32_t blockLen,
+                          const uint8_t *, uint32_t)
 {
     return blockLen == 16 ? KV_OK : KV_ERR_DEV_PARAM;
 }

@@ -66,7 +66,8 @@ TEST_F(ApduSendTest, ChainingSplitsOnlyExtendedCommandsWhenAsked)
         for (size_t i = 0; i < Sent().size(); ++i) {
             const Bytes &s = Sent()[i];
             ASSERT_EQ(5 + c.pieceLengths[i], s.size());
-            EXPECT_EQ((Bytes{0x00, 0xC2, 0x00, 0x00, (uint8_t)c.pieceLengths[i]}), Bytes(s.begin(), s.begin() + 5));
+            EXPECT_EQ((Bytes{0x00, 0xC2, 0x00, 0x00, (uint8_t)c.pieceLengths[i]}),
+                      Bytes(s.begin(), s.begin() + 5));
             joined.insert(joined.end(), s.begin() + 5, s.end());
         }
         EXPECT_EQ(c.command, joined);
@@ -206,8 +207,8 @@ TEST_F(SlotTransmitTest, LostSessionCodesRepeatTheCommandOnce)
         local_->session.flags = KV_SLOT_SESSION_UP;
         uint8_t out[16];
         uint32_t len = sizeof(out);
-        EXPECT_EQ(c.expected, DevSlotTransmit(slot_, kTransmitPlain, c.command.data(), (uint32_t)c.command.size(),
-                                              out, &len));
+        EXPECT_EQ(c.expected, DevSlotTransmit(slot_, kTransmitPlain, c.command.data(),
+                                              (uint32_t)c.command.size(), out, &len));
         EXPECT_EQ(c.sends, fake::world().sent.size());
         EXPECT_EQ(c.sessionKept, (local_->session.flags & KV_SLOT_SESSION_UP) != 0);
     }
@@ -244,7 +245,8 @@ TEST_F(SlotTransmitTest, BadSlotsAndModesAreRefused)
     };
     for (const Case &c : cases) {
         uint32_t len = sizeof(out);
-        EXPECT_EQ(c.expected, DevSlotTransmit(c.slot, c.mode, command, 5, out, &len)) << c.slot << " " << c.mode;
+        EXPECT_EQ(c.expected, DevSlotTransmit(c.slot, c.mode, command, 5, out, &len))
+            << c.slot << " " << c.mode;
     }
 }
 

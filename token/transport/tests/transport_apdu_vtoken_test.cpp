@@ -91,7 +91,8 @@ TEST_F(SlotVtokenTest, ChainedExtendedCommandReachesTheTokenInEnvelopePieces)
     ASSERT_EQ(4u, sent.size());
     for (size_t i = 0; i < 4; ++i) {
         ASSERT_EQ(5 + pieces[i], sent[i].size()) << i;
-        EXPECT_EQ((Bytes{0x00, 0xC2, 0x00, 0x00, (uint8_t)pieces[i]}), Bytes(sent[i].begin(), sent[i].begin() + 5));
+        EXPECT_EQ((Bytes{0x00, 0xC2, 0x00, 0x00, (uint8_t)pieces[i]}),
+                  Bytes(sent[i].begin(), sent[i].begin() + 5));
     }
     auto commands = control_->Trace(id_, "commands");
     ASSERT_FALSE(commands.empty());

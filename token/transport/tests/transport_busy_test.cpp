@@ -81,11 +81,13 @@ TEST_F(TransportBusyTest, Hid1StatusFramesSleepByUnit)
         {"still working", Script({Hid1Status(0, 0x86, 0x00), kHid1Answer}), KV_OK, {}},
         {"token error", Script({Hid1Status(0, 0x42, 0x00)}), KV_ERR_DEV_TOKEN_STATUS | 0x42, {}},
         {"unknown status", Script({Hid1Status(0, 0, 0x33), kHid1Answer}), KV_OK, {}},
-        {"11 time-outs", Script({kTimeout, kTimeout, kTimeout, kTimeout, kTimeout, kTimeout, kTimeout, kTimeout,
-                                 kTimeout, kTimeout, kTimeout, kHid1Answer}),
+        {"11 time-outs",
+         Script({kTimeout, kTimeout, kTimeout, kTimeout, kTimeout, kTimeout, kTimeout, kTimeout, kTimeout,
+                 kTimeout, kTimeout, kHid1Answer}),
          KV_OK, std::vector<uint32_t>(11, 10)},
-        {"12 time-outs", Script({kTimeout, kTimeout, kTimeout, kTimeout, kTimeout, kTimeout, kTimeout, kTimeout,
-                                 kTimeout, kTimeout, kTimeout, kTimeout, kHid1Answer}),
+        {"12 time-outs",
+         Script({kTimeout, kTimeout, kTimeout, kTimeout, kTimeout, kTimeout, kTimeout, kTimeout, kTimeout,
+                 kTimeout, kTimeout, kTimeout, kHid1Answer}),
          KV_ERR_DEV_USB_TIMEOUT, std::vector<uint32_t>(11, 10)},
     };
     for (const auto &c : cases) {
@@ -120,7 +122,10 @@ TEST_F(TransportBusyTest, WriteRetriesAreLimited)
         int failures;
         KvResult rc;
     } cases[] = {
-        {1, 3, KV_OK}, {1, 4, KV_ERR_DEV_WRITE}, {2, 3, KV_OK}, {2, 4, KV_ERR_DEV_WRITE},
+        {1, 3, KV_OK},
+        {1, 4, KV_ERR_DEV_WRITE},
+        {2, 3, KV_OK},
+        {2, 4, KV_ERR_DEV_WRITE},
     };
     const Bytes hid2Answer = {0x21, 0x00, 5, 0x11, 0x22, 0x33, 0x90, 0x00};
     for (const auto &c : cases) {
@@ -146,12 +151,19 @@ TEST_F(TransportBusyTest, Hid2BusyRepeatAndPieces)
         std::vector<uint32_t> sleeps;
         size_t writes;
     } cases[] = {
-        {"busy twice", Script({report(0xC3, {}), report(0xC3, {}), report(0x00, {0x11, 0x90, 0x00})}), KV_OK,
-         {50, 50}, 1},
+        {"busy twice",
+         Script({report(0xC3, {}), report(0xC3, {}), report(0x00, {0x11, 0x90, 0x00})}),
+         KV_OK,
+         {50, 50},
+         1},
         {"repeat", Script({report(0xC4, {}), report(0x00, {0x11, 0x90, 0x00})}), KV_OK, {1000}, 2},
         {"error code", Script({report(0xC3, {0x37})}), KV_ERR_DEV_TOKEN_STATUS | 0x37, {}, 1},
         {"two pieces", Script({report(0x20, {0x11}), report(0x01, {0x90, 0x00})}), KV_OK, {}, 1},
-        {"counter skips", Script({report(0x20, {0x11}), report(0x02, {0x90, 0x00})}), KV_ERR_DEV_BAD_FRAME, {}, 1},
+        {"counter skips",
+         Script({report(0x20, {0x11}), report(0x02, {0x90, 0x00})}),
+         KV_ERR_DEV_BAD_FRAME,
+         {},
+         1},
         {"wrong report id", Script({{0x22, 0x00, 2, 0x90, 0x00}}), KV_ERR_DEV_BAD_FRAME, {}, 1},
         {"too short", Script({report(0x00, {0x90})}), KV_ERR_DEV_BAD_FRAME, {}, 1},
     };
@@ -189,7 +201,8 @@ TEST_F(TransportBusyTest, CcidAttemptsAndShortAnswers)
         KvResult rc;
         size_t writes;
     } cases[] = {
-        {"more time", Script({block({0x90, 0x60}), block({0x90, 0x60}), block({0x90, 0x60}), block({0x42, 0x90, 0x00})}),
+        {"more time",
+         Script({block({0x90, 0x60}), block({0x90, 0x60}), block({0x90, 0x60}), block({0x42, 0x90, 0x00})}),
          KV_OK, 4},
         {"read fails then works", Script({kTimeout, block({0x42, 0x90, 0x00})}), KV_OK, 2},
         {"read fails four times", Script({kTimeout, kTimeout, kTimeout, kTimeout, block({0x42, 0x90, 0x00})}),

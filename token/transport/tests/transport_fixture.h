@@ -66,15 +66,18 @@ protected:
         vt::VtokenTest::TearDown();
     }
 
-    TransportOps &Ops(uint32_t type) { return ops_[type == KV_TRANSPORT_HID ? 0 : type == KV_TRANSPORT_CCID ? 1 : 2]; }
+    TransportOps &Ops(uint32_t type)
+    {
+        return ops_[type == KV_TRANSPORT_HID ? 0 : type == KV_TRANSPORT_CCID ? 1 : 2];
+    }
 
     std::vector<std::string> Names(uint32_t type)
     {
         names_.clear();
         EXPECT_EQ(Ops(type).Enumerate([](const char *name, const char *description, uint32_t, uint32_t) {
-                      EXPECT_EQ(description, nullptr);
-                      names_.push_back(name);
-                  }),
+            EXPECT_EQ(description, nullptr);
+            names_.push_back(name);
+        }),
                   KV_OK);
         return names_;
     }
@@ -93,7 +96,8 @@ protected:
         return handle;
     }
 
-    Answer Transmit(uint32_t type, void *handle, const Bytes &command, uint32_t mode = 0, uint32_t capacity = 4096)
+    Answer Transmit(uint32_t type, void *handle, const Bytes &command, uint32_t mode = 0,
+                    uint32_t capacity = 4096)
     {
         std::vector<uint8_t> buffer(capacity + 16, 0xA5);
         uint32_t length = capacity;

@@ -62,8 +62,9 @@ TEST(TransportHid1Geometry, ReportSizeClasses)
         uint8_t id;
         uint32_t length, padding;
     } cases[] = {
-        {0, 1, 8, 5},      {5, 1, 8, 0},      {6, 2, 16, 7},      {269, 34, 272, 0},  {270, 35, 336, 63},
-        {525, 38, 528, 0}, {526, 39, 656, 127}, {1037, 42, 1040, 0}, {1038, 43, 1296, 255}, {3341, 51, 3344, 0},
+        {0, 1, 8, 5},          {5, 1, 8, 0},        {6, 2, 16, 7},       {269, 34, 272, 0},
+        {270, 35, 336, 63},    {525, 38, 528, 0},   {526, 39, 656, 127}, {1037, 42, 1040, 0},
+        {1038, 43, 1296, 255}, {3341, 51, 3344, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.payload);
@@ -274,7 +275,8 @@ TEST_F(TransportFramingTest, CcidMessagesAndMoreTime)
     EXPECT_EQ(a.data, Pattern(255));
     out = Frames(id_, 'o');
     ASSERT_EQ(out.size(), 4u);
-    EXPECT_EQ(out[3], "6F050000000000000000" "00C0000000");
+    EXPECT_EQ(out[3], "6F050000000000000000"
+                      "00C0000000");
 
     Fault("ccid_length_off", -1);
     EXPECT_EQ(Send(h, kRead255).rc, KV_ERR_DEV_READ);
@@ -354,10 +356,10 @@ TEST_F(TransportFramingTest, TransferResultsAndHaltClearing)
         bool write;
         KvResult rc;
     } cases[] = {
-        {"xfer_pipe", true, KV_ERR_DEV_PIPE},       {"xfer_pipe", false, KV_ERR_DEV_PIPE},
+        {"xfer_pipe", true, KV_ERR_DEV_PIPE},           {"xfer_pipe", false, KV_ERR_DEV_PIPE},
         {"xfer_timeout", true, KV_ERR_DEV_USB_TIMEOUT}, {"xfer_timeout", false, KV_ERR_DEV_USB_TIMEOUT},
         {"xfer_no_device", true, KV_ERR_DEV_NO_DEVICE}, {"xfer_no_device", false, KV_ERR_DEV_NO_DEVICE},
-        {"xfer_overflow", true, KV_ERR_DEV_WRITE},  {"xfer_overflow", false, KV_ERR_DEV_READ},
+        {"xfer_overflow", true, KV_ERR_DEV_WRITE},      {"xfer_overflow", false, KV_ERR_DEV_READ},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.fault) + (c.write ? " write" : " read"));
@@ -388,16 +390,17 @@ TEST_F(TransportFramingTest, ControlTransferResults)
         bool write;
         KvResult rc;
     } cases[] = {
-        {"control_zero", true, KV_ERR_DEV_WRITE},        {"control_zero", false, KV_ERR_DEV_WRITE},
-        {"xfer_pipe", true, KV_ERR_DEV_PIPE},            {"xfer_no_device", false, KV_ERR_DEV_NO_DEVICE},
-        {"xfer_overflow", false, KV_ERR_DEV_READ},       {"xfer_overflow", true, KV_ERR_DEV_WRITE},
+        {"control_zero", true, KV_ERR_DEV_WRITE},  {"control_zero", false, KV_ERR_DEV_WRITE},
+        {"xfer_pipe", true, KV_ERR_DEV_PIPE},      {"xfer_no_device", false, KV_ERR_DEV_NO_DEVICE},
+        {"xfer_overflow", false, KV_ERR_DEV_READ}, {"xfer_overflow", true, KV_ERR_DEV_WRITE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.fault) + (c.write ? " write" : " read"));
         Fault(c.fault);
         uint8_t report[64] = {0x21};
         uint32_t length = sizeof(report);
-        EXPECT_EQ(c.write ? device->Write(report, sizeof(report), 100) : device->Read(report, &length, 100), c.rc);
+        EXPECT_EQ(c.write ? device->Write(report, sizeof(report), 100) : device->Read(report, &length, 100),
+                  c.rc);
         Ok("clear-faults id=" + std::to_string(id_));
     }
     uint8_t empty[1] = {0x21};

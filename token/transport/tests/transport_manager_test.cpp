@@ -32,7 +32,11 @@ TEST(TransportAllowList, DenyEntriesWildcardsAndTransportBits)
     };
     const Case cases[] = {
         {"no deny", 1, List({0x2B4C0001, 0x2B4C0002}), List({}), {0x2B4C0001, 0x2B4C0002}},
-        {"exact deny", 1, List({0x2B4C0001, 0x2B4C0002, 0x12340001}), List({0x2B4C0002}), {0x2B4C0001, 0x12340001}},
+        {"exact deny",
+         1,
+         List({0x2B4C0001, 0x2B4C0002, 0x12340001}),
+         List({0x2B4C0002}),
+         {0x2B4C0001, 0x12340001}},
         {"vendor deny", 1, List({0x2B4C0001, 0x12340001, 0x2B4C0003}), List({0x2B4CFFFF}), {0x12340001}},
         {"any vendor empties", 1, List({0x2B4C0001}), List({0xFFFF0001, 0x12340001}), {}},
         {"deny after empty ignored", 1, List({0x2B4C0001, 0x12340001}), List({0x12340001, 0xFFFFFFFF}), {}},
@@ -82,15 +86,18 @@ TEST_F(TransportManagerTest, InterfaceNamesFollowBusPortsClassAndNumber)
     Create("kind=hidpair ports=5");
     Create("kind=hid1 vid=0x1234 ports=6"); // another vendor: not listed
     char hid[128], pair[128];
-    snprintf(hid, sizeof(hid), "IOUSB#Vid_%04X&Pid_C10F#Bus_03#Location_104#Class=03,Interface=00", kMakerVid);
-    snprintf(pair, sizeof(pair), "IOUSB#Vid_%04X&Pid_FD01#Bus_01#Location_5#Class=03,Interface=00", kMakerVid);
+    snprintf(hid, sizeof(hid), "IOUSB#Vid_%04X&Pid_C10F#Bus_03#Location_104#Class=03,Interface=00",
+             kMakerVid);
+    snprintf(pair, sizeof(pair), "IOUSB#Vid_%04X&Pid_FD01#Bus_01#Location_5#Class=03,Interface=00",
+             kMakerVid);
     std::set<std::string> hidNames;
     for (auto &n : Names(KV_TRANSPORT_HID))
         hidNames.insert(n);
     EXPECT_EQ(hidNames, (std::set<std::string>{hid, pair}));
 
     char ccid[128], msd[128];
-    snprintf(ccid, sizeof(ccid), "IOUSB#Vid_%04X&Pid_0002#Bus_01#Location_2#Class=0B,Interface=00", kMakerVid);
+    snprintf(ccid, sizeof(ccid), "IOUSB#Vid_%04X&Pid_0002#Bus_01#Location_2#Class=0B,Interface=00",
+             kMakerVid);
     snprintf(msd, sizeof(msd), "IOUSB#Vid_%04X&Pid_0003#Bus_0c#Location_1020304050607#Class=08,Interface=00",
              kMakerVid);
     EXPECT_EQ(Names(KV_TRANSPORT_CCID), std::vector<std::string>{ccid});
@@ -231,8 +238,13 @@ TEST(TransportTable, OnlyTheThreeUsbTypesHaveOperations)
     const struct {
         uint32_t type;
         KvResult rc;
-    } cases[] = {{1, KV_OK}, {2, KV_OK}, {4, KV_OK}, {0, KV_ERR_DEV_PARAM}, {3, KV_ERR_DEV_PARAM},
-                 {128, KV_ERR_DEV_PARAM}, {256, KV_ERR_DEV_PARAM}};
+    } cases[] = {{1, KV_OK},
+                 {2, KV_OK},
+                 {4, KV_OK},
+                 {0, KV_ERR_DEV_PARAM},
+                 {3, KV_ERR_DEV_PARAM},
+                 {128, KV_ERR_DEV_PARAM},
+                 {256, KV_ERR_DEV_PARAM}};
     for (const auto &c : cases) {
         TransportOps ops;
         memset(&ops, 0x5A, sizeof(ops));

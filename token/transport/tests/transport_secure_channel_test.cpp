@@ -101,7 +101,8 @@ protected:
     {
         answer->assign(4096, 0xEE);
         uint32_t len = 4096;
-        KvResult rc = DevSlotTransmit(slot_, mode, command.data(), (uint32_t)command.size(), answer->data(), &len);
+        KvResult rc =
+            DevSlotTransmit(slot_, mode, command.data(), (uint32_t)command.size(), answer->data(), &len);
         answer->resize(rc == 0 ? len : 0);
         return rc;
     }
@@ -189,12 +190,12 @@ TEST_F(SecureChannelTest, FailedAgreementGivesSetupErrorAndLeavesTheFlagClear)
         const char *fault;
         uint32_t value;
     } cases[] = {
-        {2, "sc_vendor_block", 0}, {2, "sc_digest", 0},         {2, "sc_token_sig", 0},
-        {2, "sc_block_type", 0},   {2, "sc_length", 0},         {3, "sc_vendor_block", 0},
-        {3, "sc_vendor_padding", 0}, {3, "sc_digest", 0},       {3, "sc_token_sig", 0},
-        {3, "sc_block_type", 0},   {3, "sc_length", 0},         {3, "sc_length", 1},
-        {4, "sc_vendor_block", 0}, {4, "sc_digest", 0},         {4, "sc_token_sig", 0},
-        {4, "sc_length", 0},       {4, "sc_length", 1},
+        {2, "sc_vendor_block", 0},   {2, "sc_digest", 0}, {2, "sc_token_sig", 0},
+        {2, "sc_block_type", 0},     {2, "sc_length", 0}, {3, "sc_vendor_block", 0},
+        {3, "sc_vendor_padding", 0}, {3, "sc_digest", 0}, {3, "sc_token_sig", 0},
+        {3, "sc_block_type", 0},     {3, "sc_length", 0}, {3, "sc_length", 1},
+        {4, "sc_vendor_block", 0},   {4, "sc_digest", 0}, {4, "sc_token_sig", 0},
+        {4, "sc_length", 0},         {4, "sc_length", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " " << c.fault << " " << c.value);
@@ -234,9 +235,9 @@ TEST_F(SecureChannelTest, RefusedWrapperCausesOneNewAgreementAndOneResend)
         const char *fault;
         uint32_t value;
     } cases[] = {
-        {"sw", 0x6A82},             // the token refuses the wrapper
-        {"sc_forget", 0},           // the token no longer knows the session (6FFB)
-        {"sc_wrapped_answer", 0},   // empty enciphered answer: inconsistent
+        {"sw", 0x6A82},           // the token refuses the wrapper
+        {"sc_forget", 0},         // the token no longer knows the session (6FFB)
+        {"sc_wrapped_answer", 0}, // empty enciphered answer: inconsistent
     };
     for (uint32_t mode : {2u, 4u}) {
         for (const Case &c : cases) {
@@ -371,9 +372,8 @@ TEST(SecureChannelBlocks, Type1OffsetAndVendorKeys)
         Bytes block;
         uint32_t offset;
     } cases[] = {
-        {block(128, 8, 1), 11},   {block(256, 105, 1), 108}, {block(128, 7, 1), 0},
-        {block(128, 8, 2), 0},    {block(64, 8, 1), 0},      {block(129, 8, 1), 0},
-        {Bytes(128, 0xFF), 0},    {block(128, 125, 1), 128},
+        {block(128, 8, 1), 11}, {block(256, 105, 1), 108}, {block(128, 7, 1), 0}, {block(128, 8, 2), 0},
+        {block(64, 8, 1), 0},   {block(129, 8, 1), 0},     {Bytes(128, 0xFF), 0}, {block(128, 125, 1), 128},
     };
     cases[6].block[0] = 0;
     cases[6].block[1] = 1; // FF to the end: no 00 separator

@@ -32,10 +32,10 @@ struct World {
     std::deque<Answer> answers;
     bool repeatLastAnswer = false; // the last scripted answer is given for ever
     std::vector<std::vector<uint8_t>> sent;
-    uint32_t failInitOf = 0;       // transport type whose Init fails
+    uint32_t failInitOf = 0; // transport type whose Init fails
     uint32_t initCount[5] = {};
     uint32_t releaseCount[5] = {};
-    uint32_t openFailures = 0;     // Open calls still to fail
+    uint32_t openFailures = 0; // Open calls still to fail
     uint32_t opens = 0, closes = 0;
 };
 
@@ -134,18 +134,25 @@ template <uint32_t Type> void Fill(TransportOps *ops)
 inline KvResult Provider(uint32_t type, TransportOps *ops)
 {
     switch (type) {
-    case KV_TRANSPORT_HID: Fill<KV_TRANSPORT_HID>(ops); return 0;
-    case KV_TRANSPORT_CCID: Fill<KV_TRANSPORT_CCID>(ops); return 0;
-    case KV_TRANSPORT_MSD: Fill<KV_TRANSPORT_MSD>(ops); return 0;
-    default: return KV_ERR_DEV_PARAM;
+    case KV_TRANSPORT_HID:
+        Fill<KV_TRANSPORT_HID>(ops);
+        return 0;
+    case KV_TRANSPORT_CCID:
+        Fill<KV_TRANSPORT_CCID>(ops);
+        return 0;
+    case KV_TRANSPORT_MSD:
+        Fill<KV_TRANSPORT_MSD>(ops);
+        return 0;
+    default:
+        return KV_ERR_DEV_PARAM;
     }
 }
 
 inline std::string DeviceName(uint32_t vidPid, unsigned location)
 {
     char name[128];
-    snprintf(name, sizeof(name), "IOUSB#Vid_%04X&Pid_%04X#Bus_01#Location_%u#Class=03,Interface=00", vidPid >> 16,
-             vidPid & 0xFFFF, location);
+    snprintf(name, sizeof(name), "IOUSB#Vid_%04X&Pid_%04X#Bus_01#Location_%u#Class=03,Interface=00",
+             vidPid >> 16, vidPid & 0xFFFF, location);
     return name;
 }
 

@@ -243,17 +243,23 @@ TEST_F(SlotTableTest, PropertiesReadAndWriteAsTheirOwnerAllows)
         bool write;
         KvResult expected;
     } refused[] = {
-        {1, kSlotPropChaining, false, KV_ERR_DEV_PARAM}, {1, kSlotPropName, true, KV_ERR_DEV_PARAM},
-        {1, kSlotPropFlags, true, KV_ERR_DEV_PARAM},     {1, kSlotPropVidPid, true, KV_ERR_DEV_PARAM},
-        {1, kSlotPropTokenType, true, KV_ERR_DEV_PARAM}, {1, 2, false, KV_ERR_DEV_PARAM},
-        {1, 255, true, KV_ERR_DEV_PARAM},                {1, 264, false, KV_ERR_DEV_PARAM},
-        {0, kSlotPropFlags, false, KV_ERR_DEV_BAD_SLOT}, {33, 256, true, KV_ERR_DEV_BAD_SLOT},
+        {1, kSlotPropChaining, false, KV_ERR_DEV_PARAM},
+        {1, kSlotPropName, true, KV_ERR_DEV_PARAM},
+        {1, kSlotPropFlags, true, KV_ERR_DEV_PARAM},
+        {1, kSlotPropVidPid, true, KV_ERR_DEV_PARAM},
+        {1, kSlotPropTokenType, true, KV_ERR_DEV_PARAM},
+        {1, 2, false, KV_ERR_DEV_PARAM},
+        {1, 255, true, KV_ERR_DEV_PARAM},
+        {1, 264, false, KV_ERR_DEV_PARAM},
+        {0, kSlotPropFlags, false, KV_ERR_DEV_BAD_SLOT},
+        {33, 256, true, KV_ERR_DEV_BAD_SLOT},
         {0xFFFFFFFFu, kSlotPropFlags, false, KV_ERR_DEV_BAD_SLOT},
     };
     for (const Refused &r : refused) {
         uint64_t out = 0;
         uint32_t sz = 8, data = 1;
-        KvResult rc = r.write ? DevSlotSetProp(r.slot, r.prop, &data, 4) : DevSlotGetProp(r.slot, r.prop, &out, &sz);
+        KvResult rc =
+            r.write ? DevSlotSetProp(r.slot, r.prop, &data, 4) : DevSlotGetProp(r.slot, r.prop, &out, &sz);
         EXPECT_EQ(r.expected, rc) << r.slot << " " << r.prop << " " << r.write;
     }
 }

@@ -201,7 +201,8 @@ TEST_F(Type1CardTransportTest, KeyGenerationAndEraseConfirmOnTheToken)
     Challenge(kChallenge16);
     ASSERT_EQ(0u, Transmit(4, kVerify));
     Script("genkey", "wait,confirm");
-    EXPECT_EQ(0xE061908Bu, Transmit(4, "80460001048000" "9000"));
+    EXPECT_EQ(0xE061908Bu, Transmit(4, "80460001048000"
+                                       "9000"));
     EXPECT_EQ(0xE06190B3u, Transmit(4, kWait));
     Bytes record;
     ASSERT_EQ(0u, Transmit(4, kWait, &record));
@@ -211,11 +212,15 @@ TEST_F(Type1CardTransportTest, KeyGenerationAndEraseConfirmOnTheToken)
     // Erase: cancelled on the token it changes nothing.
     ASSERT_EQ(0u, Transmit(0, "00A40000025555"));
     Script("erase", "cancel");
-    EXPECT_EQ(0xE0619083u, Transmit(4, "8039000004" "8000" "9000"));
+    EXPECT_EQ(0xE0619083u, Transmit(4, "8039000004"
+                                       "8000"
+                                       "9000"));
     EXPECT_EQ(0xE0616FF8u, Transmit(4, kWait));
     EXPECT_EQ("private=1", Card("key slot=0").back());
     Script("erase", "confirm");
-    EXPECT_EQ(0xE0619083u, Transmit(4, "8039000004" "8000" "9000"));
+    EXPECT_EQ(0xE0619083u, Transmit(4, "8039000004"
+                                       "8000"
+                                       "9000"));
     EXPECT_EQ(0u, Transmit(4, kWait));
     EXPECT_EQ("private=0", Card("key slot=0").back());
 }

@@ -12,8 +12,7 @@
 #include <openssl/hmac.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 using vt::Bytes;
 using vt::Cat;
@@ -21,9 +20,8 @@ using vt::Ext;
 using vt::Text;
 using vt::U16;
 
-class Type2CardSlotTest : public vt::VtokenTest
-{
-  protected:
+class Type2CardSlotTest : public vt::VtokenTest {
+protected:
     void SetUp() override
     {
         vt::VtokenTest::SetUp();
@@ -125,8 +123,7 @@ TEST_F(Type2CardSlotTest, PlainAndSecurePathsReachTheCardWithTheirStatusWords)
 
 } // namespace
 
-namespace
-{
+namespace {
 
 const Bytes kWait = {0xFF, 0xFF, 0xFF, 0xFF, 0x14, 0x05, 0x00, 0x00};
 

@@ -4,21 +4,12 @@
 #include "runtime/ipc_mutex.h"
 #include "runtime/kv_copy_probe.h"
 
-extern "C" KV_EXPORT uint32_t CopyProbeCount(void)
-{
-    return KvCopyProbeNext();
-}
+extern "C" KV_EXPORT uint32_t CopyProbeCount(void) { return KvCopyProbeNext(); }
 
 // The copy's own start count.
-extern "C" KV_EXPORT uint32_t CopyProbeStart(void)
-{
-    return KvCommonLibInit();
-}
+extern "C" KV_EXPORT uint32_t CopyProbeStart(void) { return KvCommonLibInit(); }
 
-extern "C" KV_EXPORT uint32_t CopyProbeRelease(void)
-{
-    return KvCommonLibRelease();
-}
+extern "C" KV_EXPORT uint32_t CopyProbeRelease(void) { return KvCommonLibRelease(); }
 
 // A named mutex opened through this copy, and the process's file record it uses.
 extern "C" KV_EXPORT BlkMutexTag *CopyProbeCreateMutex(const char *name)
@@ -27,12 +18,6 @@ extern "C" KV_EXPORT BlkMutexTag *CopyProbeCreateMutex(const char *name)
     return KvMutexCreate(name, &mutex) == KV_OK ? mutex : nullptr;
 }
 
-extern "C" KV_EXPORT const void *CopyProbeMutexRecord(const BlkMutexTag *mutex)
-{
-    return mutex->file;
-}
+extern "C" KV_EXPORT const void *CopyProbeMutexRecord(const BlkMutexTag *mutex) { return mutex->file; }
 
-extern "C" KV_EXPORT uint32_t CopyProbeDestroyMutex(BlkMutexTag *mutex)
-{
-    return KvMutexDestroy(mutex);
-}
+extern "C" KV_EXPORT uint32_t CopyProbeDestroyMutex(BlkMutexTag *mutex) { return KvMutexDestroy(mutex); }

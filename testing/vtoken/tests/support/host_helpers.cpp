@@ -22,10 +22,12 @@ Bytes Hid1Read(libusb_device_handle *h, uint8_t &answerType, Bytes *raw)
     return Bytes(in.begin() + 3, in.end() - in[1]);
 }
 
-Bytes Hid1Exchange(libusb_device_handle *h, uint8_t type, const Bytes &payload, uint8_t &answerType, int *result)
+Bytes Hid1Exchange(libusb_device_handle *h, uint8_t type, const Bytes &payload, uint8_t &answerType,
+                   int *result)
 {
     Bytes out = Hid1Frame(type, payload);
-    int n = libusb_control_transfer(h, 0x21, 9, 0x0300 | out[0], 0, out.data(), static_cast<uint16_t>(out.size()), 3000);
+    int n = libusb_control_transfer(h, 0x21, 9, 0x0300 | out[0], 0, out.data(),
+                                    static_cast<uint16_t>(out.size()), 3000);
     if (result)
         *result = n;
     if (n != static_cast<int>(out.size())) {
@@ -43,7 +45,8 @@ Bytes Hid2Piece(const Bytes &command, size_t at, size_t counter)
     r[0] = 0x21;
     r[1] = static_cast<uint8_t>((more ? 0x20 : 0) | (counter & 0x0F));
     r[2] = static_cast<uint8_t>(n);
-    std::copy(command.begin() + static_cast<long>(at), command.begin() + static_cast<long>(at + n), r.begin() + 3);
+    std::copy(command.begin() + static_cast<long>(at), command.begin() + static_cast<long>(at + n),
+              r.begin() + 3);
     return r;
 }
 
@@ -92,8 +95,16 @@ Bytes Hid2Collect(libusb_device_handle *h, Bytes *last)
 int CcidSend(libusb_device_handle *h, const Bytes &apdu)
 {
     uint32_t n = static_cast<uint32_t>(apdu.size());
-    Bytes m{0x6F, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-            static_cast<uint8_t>(n >> 24), 0, 0, 0, 0, 0};
+    Bytes m{0x6F,
+            static_cast<uint8_t>(n),
+            static_cast<uint8_t>(n >> 8),
+            static_cast<uint8_t>(n >> 16),
+            static_cast<uint8_t>(n >> 24),
+            0,
+            0,
+            0,
+            0,
+            0};
     m.insert(m.end(), apdu.begin(), apdu.end());
     int moved = 0;
     return libusb_bulk_transfer(h, 0x01, m.data(), static_cast<int>(m.size()), &moved, 5000);
@@ -156,7 +167,8 @@ int MsdWrite(libusb_device_handle *h, uint32_t tag, const Bytes &block, const By
     return r != 0 ? r : ReadCsw(h, csw);
 }
 
-Bytes MsdRead(libusb_device_handle *h, uint32_t tag, const Bytes &block, uint32_t length, Bytes *csw, int *result)
+Bytes MsdRead(libusb_device_handle *h, uint32_t tag, const Bytes &block, uint32_t length, Bytes *csw,
+              int *result)
 {
     Bytes w = Cbw(tag, length, true, block);
     int moved = 0;
@@ -174,7 +186,8 @@ Bytes MsdRead(libusb_device_handle *h, uint32_t tag, const Bytes &block, uint32_
 
 Bytes Type1Block(uint8_t op, uint16_t length)
 {
-    return {0xFF, 'K', 'V', 'K', 'E', 'Y', op, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    return {
+        0xFF, 'K', 'V', 'K', 'E', 'Y', op, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
 }
 
 Bytes Type2Block(uint8_t op)
@@ -187,7 +200,8 @@ Bytes Type2Block(uint8_t op)
 
 uint32_t CswTag(const Bytes &csw)
 {
-    return csw.size() < 8 ? 0 : csw[4] | (csw[5] << 8) | (csw[6] << 16) | (static_cast<uint32_t>(csw[7]) << 24);
+    return csw.size() < 8 ? 0
+                          : csw[4] | (csw[5] << 8) | (csw[6] << 16) | (static_cast<uint32_t>(csw[7]) << 24);
 }
 
 } // namespace vt

@@ -9,7 +9,8 @@
 namespace vt {
 
 // Type-1 HID: one report out, one report in; answer payload and frame type.
-Bytes Hid1Exchange(libusb_device_handle *h, uint8_t type, const Bytes &payload, uint8_t &answerType, int *result = nullptr);
+Bytes Hid1Exchange(libusb_device_handle *h, uint8_t type, const Bytes &payload, uint8_t &answerType,
+                   int *result = nullptr);
 Bytes Hid1Read(libusb_device_handle *h, uint8_t &answerType, Bytes *raw = nullptr);
 
 // Type-2 HID: the 64-byte report carrying the piece of command that starts
@@ -27,9 +28,10 @@ int CcidSend(libusb_device_handle *h, const Bytes &apdu);
 Bytes CcidRead(libusb_device_handle *h, int *result = nullptr, Bytes *raw = nullptr, int timeoutMs = 1000);
 
 // Mass storage: wrapper, data phase, status wrapper (raw status in csw).
-int MsdWrite(libusb_device_handle *h, uint32_t tag, const Bytes &block, const Bytes &data, Bytes *csw = nullptr);
-Bytes MsdRead(libusb_device_handle *h, uint32_t tag, const Bytes &block, uint32_t length, Bytes *csw = nullptr,
-              int *result = nullptr);
+int MsdWrite(libusb_device_handle *h, uint32_t tag, const Bytes &block, const Bytes &data,
+             Bytes *csw = nullptr);
+Bytes MsdRead(libusb_device_handle *h, uint32_t tag, const Bytes &block, uint32_t length,
+              Bytes *csw = nullptr, int *result = nullptr);
 // The 31-byte command block wrapper around a vendor block (16 bytes, zero filled).
 Bytes Cbw(uint32_t tag, uint32_t length, bool in, const Bytes &block);
 Bytes Type1Block(uint8_t op, uint16_t length);

@@ -16,32 +16,17 @@ inline Bytes Cat(Bytes a, const Bytes &b)
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-inline Bytes U16(uint32_t v)
-{
-    return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
-inline Bytes U32(uint32_t v)
-{
-    return Cat(U16(v >> 16), U16(v));
-}
-inline Bytes Text(const std::string &s)
-{
-    return Bytes(s.begin(), s.end());
-}
-inline uint16_t SwOf(const CardReply &r)
-{
-    return r.sw;
-}
+inline Bytes U16(uint32_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+inline Bytes U32(uint32_t v) { return Cat(U16(v >> 16), U16(v)); }
+inline Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+inline uint16_t SwOf(const CardReply &r) { return r.sw; }
 
 // CLA INS P1 P2 00 Lh Ll data (data may be empty: a 7-byte command).
 inline Bytes Ext(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes &data)
 {
     return Cat(Cat({cla, ins, p1, p2, 0x00}, U16(static_cast<uint32_t>(data.size()))), data);
 }
-inline Bytes Ext(uint8_t ins, const Bytes &data)
-{
-    return Ext(0x80, ins, 0, 0, data);
-}
+inline Bytes Ext(uint8_t ins, const Bytes &data) { return Ext(0x80, ins, 0, 0, data); }
 // CLA INS P1 P2 Lc data.
 inline Bytes Short(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes &data)
 {

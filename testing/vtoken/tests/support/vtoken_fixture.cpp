@@ -15,10 +15,7 @@ namespace vt {
 
 namespace {
 
-int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return std::remove(path);
-}
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return std::remove(path); }
 
 bool WaitExit(pid_t pid, int ms)
 {

@@ -8,8 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace
-{
+namespace {
 
 uint32_t g_slot;
 BlkType1HookTag g_hooks;

@@ -4,14 +4,11 @@
 
 #include <functional>
 
-namespace
-{
+namespace {
 
 using namespace t1;
 
-class CommandTest : public FakeCardTest
-{
-};
+class CommandTest : public FakeCardTest {};
 
 // One builder call, the answers the card gives and what must go out.
 struct ByteCase {

@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace t1
-{
+namespace t1 {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -49,10 +48,7 @@ inline Bytes Cat(Bytes a, const Bytes &b)
     return a;
 }
 
-inline Bytes Zeros(size_t n)
-{
-    return Bytes(n, 0);
-}
+inline Bytes Zeros(size_t n) { return Bytes(n, 0); }
 
 inline Bytes Pattern(size_t n, uint8_t seed = 1)
 {
@@ -75,9 +71,8 @@ inline KvResult RecordingSecure(uint32_t slot, const uint8_t *apdu, uint32_t len
     return DevSlotTransmit(slot, kTransmitPlain, apdu, len, reply, replyLen);
 }
 
-class FakeCardTest : public ::testing::Test
-{
-  public:
+class FakeCardTest : public ::testing::Test {
+public:
     void SetUp() override
     {
         fake::Reset();

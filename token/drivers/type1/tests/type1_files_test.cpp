@@ -4,16 +4,14 @@
 // reader of the card files; bad input answers its code before any command.
 #include "type1_volume_card.h"
 
-namespace
-{
+namespace {
 
 using namespace t1v;
 
 constexpr uint32_t kPrivate = 0x80000000u;
 
-class Type1FilesTest : public VolumeCardTest
-{
-  public:
+class Type1FilesTest : public VolumeCardTest {
+public:
     void SetUp() override
     {
         VolumeCardTest::SetUp();

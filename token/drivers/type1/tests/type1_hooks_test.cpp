@@ -6,22 +6,17 @@
 
 #include <openssl/evp.h>
 
-namespace
-{
+namespace {
 
 using namespace t1;
 
 const Bytes kSerial = H("2024123100000001");
 const Bytes kChallenge16 = H("000102030405060708090A0B0C0D0E0F");
 
-Bytes Pin(const char *text)
-{
-    return Bytes(text, text + strlen(text));
-}
+Bytes Pin(const char *text) { return Bytes(text, text + strlen(text)); }
 
-class HookTest : public FakeCardTest
-{
-  public:
+class HookTest : public FakeCardTest {
+public:
     void SetUp() override
     {
         FakeCardTest::SetUp();

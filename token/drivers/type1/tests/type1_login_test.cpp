@@ -7,14 +7,12 @@
 
 #include <functional>
 
-namespace
-{
+namespace {
 
 using namespace t1v;
 
-class Type1LoginTest : public VolumeCardTest
-{
-  public:
+class Type1LoginTest : public VolumeCardTest {
+public:
     void SetUp() override
     {
         VolumeCardTest::SetUp();

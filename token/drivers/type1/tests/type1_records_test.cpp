@@ -2,8 +2,7 @@
 // malformed answers a card may give.
 #include "type1_fake_card.h"
 
-namespace
-{
+namespace {
 
 using namespace t1;
 
@@ -166,9 +165,7 @@ TEST(RecordTest, DeviceSignatureAnswers)
     }
 }
 
-class KeyFileTest : public FakeCardTest
-{
-};
+class KeyFileTest : public FakeCardTest {};
 
 TEST_F(KeyFileTest, PublicKeyReadsByKeySize)
 {

@@ -8,8 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-namespace
-{
+namespace {
 
 using namespace t1;
 
@@ -47,9 +46,8 @@ void Absorb(BlkT1SignParamTag *p, const Bytes &msg, uint32_t n)
     p->u4MessageLen = (uint32_t)msg.size() - n;
 }
 
-class SignConfirmTest : public FakeCardTest
-{
-  public:
+class SignConfirmTest : public FakeCardTest {
+public:
     void SetUp() override
     {
         FakeCardTest::SetUp();

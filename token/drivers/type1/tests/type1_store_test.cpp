@@ -7,14 +7,12 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-namespace
-{
+namespace {
 
 using namespace t1v;
 
-class Type1StoreTest : public VolumeCardTest
-{
-  public:
+class Type1StoreTest : public VolumeCardTest {
+public:
     void SetUp() override
     {
         VolumeCardTest::SetUp();

@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace t1v
-{
+namespace t1v {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -63,14 +62,8 @@ inline KvResult PlainSecure(uint32_t slot, const uint8_t *apdu, uint32_t len, ui
     return DevSlotTransmit(slot, kTransmitPlain, apdu, len, reply, replyLen);
 }
 
-inline uint32_t Le16(const Bytes &b, size_t at)
-{
-    return b[at] | b[at + 1] << 8;
-}
-inline uint32_t Le32(const Bytes &b, size_t at)
-{
-    return Le16(b, at) | Le16(b, at + 2) << 16;
-}
+inline uint32_t Le16(const Bytes &b, size_t at) { return b[at] | b[at + 1] << 8; }
+inline uint32_t Le32(const Bytes &b, size_t at) { return Le16(b, at) | Le16(b, at + 2) << 16; }
 
 // ---- Independent reader --------------------------------------------------------
 struct VolFile {
@@ -165,9 +158,8 @@ inline Bytes ReadCert(const Bytes &primary, const Bytes &certFile, uint32_t s)
 }
 
 // ---- Fixture -----------------------------------------------------------------------
-class VolumeCardTest : public ::testing::Test
-{
-  public:
+class VolumeCardTest : public ::testing::Test {
+public:
     void SetUp() override
     {
         wire() = Wire();

@@ -10,8 +10,7 @@
 #include <functional>
 #include <random>
 
-namespace
-{
+namespace {
 
 using namespace t1v;
 
@@ -30,9 +29,7 @@ Bytes Pattern(size_t n, uint32_t seed)
     return b;
 }
 
-class Type1VolumeTest : public VolumeCardTest
-{
-};
+class Type1VolumeTest : public VolumeCardTest {};
 
 TEST_F(Type1VolumeTest, GoldenVolumeMountsWithTheReadsItNeeds)
 {
@@ -402,11 +399,12 @@ TEST_F(Type1VolumeTest, DamagedVolumesAreRefusedCleanly)
         const char *fixture;
         bool mounted;
     };
-    for (const Case &c : {Case{"unformatted", false}, Case{"bad-magic", false}, Case{"block-size-16", false},
-                          Case{"too-many-blocks", false}, Case{"short-bitmap", false}, Case{"bad-table", false},
-                          Case{"large-area1", false}, Case{"forty-key-slots", false},
-                          Case{"nine-certificate-slots", false}, Case{"nine-containers", true},
-                          Case{"cyclic-chain", true}, Case{"cross-area-chain", true}, Case{"long-name", true}}) {
+    for (const Case &c :
+         {Case{"unformatted", false}, Case{"bad-magic", false}, Case{"block-size-16", false},
+          Case{"too-many-blocks", false}, Case{"short-bitmap", false}, Case{"bad-table", false},
+          Case{"large-area1", false}, Case{"forty-key-slots", false}, Case{"nine-certificate-slots", false},
+          Case{"nine-containers", true}, Case{"cyclic-chain", true}, Case{"cross-area-chain", true},
+          Case{"long-name", true}}) {
         SCOPED_TRACE(c.fixture);
         ZuzEvaroRelease(slot_);
         ASSERT_EQ("ok", card_.Control("fixture", {{"name", c.fixture}}));

@@ -12,8 +12,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace
-{
+namespace {
 
 using vt::Bytes;
 
@@ -24,10 +23,7 @@ Bytes H(const std::string &hex)
     return b;
 }
 
-Bytes Pin(const char *text)
-{
-    return Bytes(text, text + strlen(text));
-}
+Bytes Pin(const char *text) { return Bytes(text, text + strlen(text)); }
 
 std::string Lower(std::string s)
 {
@@ -35,9 +31,8 @@ std::string Lower(std::string s)
     return s;
 }
 
-class Type1CardTest : public vt::VtokenTest
-{
-  protected:
+class Type1CardTest : public vt::VtokenTest {
+protected:
     void SetUp() override
     {
         vt::VtokenTest::SetUp();

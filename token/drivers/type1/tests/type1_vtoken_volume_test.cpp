@@ -13,18 +13,13 @@
 #include <algorithm>
 #include <functional>
 
-namespace
-{
+namespace {
 
 uint64_t g_now = 50000;
-uint64_t Clock()
-{
-    return g_now;
-}
+uint64_t Clock() { return g_now; }
 
-class Type1VolumeServiceTest : public vt::VtokenTest
-{
-  protected:
+class Type1VolumeServiceTest : public vt::VtokenTest {
+protected:
     void SetUp() override
     {
         vt::VtokenTest::SetUp();

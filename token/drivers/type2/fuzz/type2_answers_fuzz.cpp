@@ -6,8 +6,7 @@
 
 #include <vector>
 
-namespace
-{
+namespace {
 
 const uint8_t *g_answer = nullptr;
 size_t g_answerLen = 0;
@@ -21,10 +20,7 @@ KvResult Transmit(void *, uint32_t, const uint8_t *, uint32_t, uint8_t *resp, ui
     *ioLen = (uint32_t)g_answerLen;
     return 0;
 }
-KvResult Ok()
-{
-    return 0;
-}
+KvResult Ok() { return 0; }
 KvResult Enumerate(PFN_DevEnumCallback cb)
 {
     cb("IOUSB#Vid_2B4C&Pid_B006#Bus_01#Location_1#Class=03,Interface=00", "", 0x2B4CB006, KV_TRANSPORT_HID);
@@ -35,10 +31,7 @@ KvResult Open(const char *, uint32_t, void **h)
     *h = (void *)1;
     return 0;
 }
-KvResult Present(void *)
-{
-    return 0;
-}
+KvResult Present(void *) { return 0; }
 KvResult Status(void *, uint8_t *, uint32_t *ioLen)
 {
     *ioLen = 0;

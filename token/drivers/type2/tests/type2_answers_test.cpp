@@ -6,8 +6,7 @@
 
 #include <functional>
 
-namespace
-{
+namespace {
 
 using namespace t2;
 
@@ -47,9 +46,7 @@ struct AnswerCase {
     bool outUntouched; // nothing written at all
 };
 
-class AnswerTest : public FakeSlotTest
-{
-};
+class AnswerTest : public FakeSlotTest {};
 
 Bytes Sm2Sig(uint32_t bits, uint32_t half)
 {

@@ -10,14 +10,12 @@
 #include <set>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 using vt::Bytes;
 
-class AppCntVtokenTest : public vt::VtokenTest
-{
-  protected:
+class AppCntVtokenTest : public vt::VtokenTest {
+protected:
     void SetUp() override
     {
         vt::VtokenTest::SetUp();
@@ -191,19 +189,19 @@ TEST_F(AppCntVtokenTest, ContainersListFindCreateAndInformation)
 
 } // namespace
 
-namespace
-{
+namespace {
 
 TEST_F(AppCntVtokenTest, CreateOpensTheNewApplicationAndRefusesLongPins)
 {
     uint32_t app = 99, def = 99;
     size_t before = Commands();
-    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvAppCreate(slot_, "NEW", "admin123", 8, 5, "0123456789abcdefX", 17, 5,
-                                               0xFF, &app))
+    EXPECT_EQ(KV_T2_ERR_ARG,
+              ops_.DrvAppCreate(slot_, "NEW", "admin123", 8, 5, "0123456789abcdefX", 17, 5, 0xFF, &app))
         << "a PIN the card would cut is refused";
     EXPECT_EQ(before, Commands()) << "nothing was sent";
     ASSERT_EQ(0u, ops_.DrvAppOpen(slot_, "DEFAULT", &def));
-    EXPECT_EQ(0xE0603109u, ops_.DrvAppCreate(slot_, "DEFAULT", "admin123", 8, 5, "user1234", 8, 5, 0xFF, &app));
+    EXPECT_EQ(0xE0603109u,
+              ops_.DrvAppCreate(slot_, "DEFAULT", "admin123", 8, 5, "user1234", 8, 5, 0xFF, &app));
 
     ASSERT_EQ(0u, ops_.DrvAppCreate(slot_, "NEW", "admin123", 8, 5, "0123456789abcdef", 16, 5, 0xFF, &app));
     EXPECT_NE(def, app);

@@ -10,25 +10,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 using namespace t2;
 
 uint64_t g_now = 1000000;
-uint64_t TestClock()
-{
-    return g_now;
-}
+uint64_t TestClock() { return g_now; }
 
-std::string CachePath(const std::string &name)
-{
-    return std::string(KV_IPC_DIR) + "shm." + name;
-}
+std::string CachePath(const std::string &name) { return std::string(KV_IPC_DIR) + "shm." + name; }
 
-class CacheTest : public FakeSlotTest
-{
-  protected:
+class CacheTest : public FakeSlotTest {
+protected:
     void SetUp() override
     {
         FakeSlotTest::SetUp();
@@ -465,8 +457,7 @@ TEST_F(CacheTest, FileListsPinAndFingerprintInformation)
 
 } // namespace
 
-namespace
-{
+namespace {
 
 TEST_F(CacheTest, ChangesArePublishedAndTheReleaseClosesEveryApplication)
 {

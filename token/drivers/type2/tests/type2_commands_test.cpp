@@ -5,8 +5,7 @@
 
 #include <functional>
 
-namespace
-{
+namespace {
 
 using namespace t2;
 
@@ -42,9 +41,8 @@ BlkAsymKeyTag RsaKey(uint32_t bytes, Bytes e)
     return k;
 }
 
-class CommandBytesTest : public FakeSlotTest
-{
-  protected:
+class CommandBytesTest : public FakeSlotTest {
+protected:
     void Run(const std::vector<Case> &cases, uint8_t version)
     {
         for (const Case &c : cases) {

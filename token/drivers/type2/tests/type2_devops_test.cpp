@@ -5,14 +5,12 @@
 
 #include <sys/wait.h>
 
-namespace
-{
+namespace {
 
 using namespace t2;
 
-class DevOpsTest : public DrvFakeTest
-{
-  protected:
+class DevOpsTest : public DrvFakeTest {
+protected:
     void UseDevice(uint8_t version, uint32_t devAuthAlg, uint8_t kind = 0)
     {
         Type2DevInfo d = DevInfo(version);

@@ -9,8 +9,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-namespace t2
-{
+namespace t2 {
 
 inline KvResult PlainAsSecure(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *resp,
                               uint32_t *ioLen)
@@ -29,9 +28,8 @@ inline const BlkType2HookTag *DriverHooks()
     return &block;
 }
 
-class DrvFakeTest : public FakeSlotTest
-{
-  protected:
+class DrvFakeTest : public FakeSlotTest {
+protected:
     void SetUp() override
     {
         FakeSlotTest::SetUp();

@@ -12,8 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 using vt::Bytes;
 using vt::Cat;
@@ -63,14 +62,10 @@ struct RemoteRecord { // the remote-unblock record as the caller lays it out
     uint32_t secondLen;
 };
 
-const uint8_t *P(const char *s)
-{
-    return reinterpret_cast<const uint8_t *>(s);
-}
+const uint8_t *P(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
 
-class DrvVtokenTest : public vt::VtokenTest
-{
-  protected:
+class DrvVtokenTest : public vt::VtokenTest {
+protected:
     void SetUp() override
     {
         vt::VtokenTest::SetUp();

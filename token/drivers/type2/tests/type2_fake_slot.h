@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace t2
-{
+namespace t2 {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -41,10 +40,7 @@ inline Bytes Cat(Bytes a, const Bytes &b)
     return a;
 }
 
-inline Bytes Fill(size_t n, uint8_t v)
-{
-    return Bytes(n, v);
-}
+inline Bytes Fill(size_t n, uint8_t v) { return Bytes(n, v); }
 
 inline std::string Hex(const Bytes &b)
 {
@@ -105,9 +101,8 @@ inline Type2DevInfo DevInfo(uint8_t version, uint16_t maxAnswer = 4096)
     return d;
 }
 
-class FakeSlotTest : public ::testing::Test
-{
-  protected:
+class FakeSlotTest : public ::testing::Test {
+protected:
     void SetUp() override
     {
         fake::Reset();

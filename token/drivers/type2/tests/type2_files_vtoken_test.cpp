@@ -9,14 +9,12 @@
 #include <fstream>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 using vt::Bytes;
 
-class FilesVtokenTest : public vt::VtokenTest
-{
-  protected:
+class FilesVtokenTest : public vt::VtokenTest {
+protected:
     void Start(uint16_t exchangeLimit)
     {
         vt::Type2Bench bench;
@@ -288,9 +286,7 @@ TEST_F(FilesVtokenTest, KeyObjectStores)
 }
 
 // A 10 KiB file goes out in pieces of M - 41 and comes back in pieces of M.
-class PiecesTest : public FilesVtokenTest, public ::testing::WithParamInterface<uint16_t>
-{
-};
+class PiecesTest : public FilesVtokenTest, public ::testing::WithParamInterface<uint16_t> {};
 
 TEST_P(PiecesTest, LargeFile)
 {

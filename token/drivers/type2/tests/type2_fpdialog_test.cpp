@@ -9,14 +9,12 @@
 #include <stdlib.h>
 #include <time.h>
 
-namespace
-{
+namespace {
 
 using namespace t2;
 
-class FpDialogTest : public DrvFakeTest
-{
-  protected:
+class FpDialogTest : public DrvFakeTest {
+protected:
     void SetUp() override
     {
         DrvFakeTest::SetUp();

@@ -6,8 +6,7 @@
 
 #include <openssl/hmac.h>
 
-namespace
-{
+namespace {
 
 using namespace t2;
 
@@ -21,9 +20,8 @@ Bytes Str16(const std::string &s)
     return b;
 }
 
-class FpOpsTest : public DrvFakeTest
-{
-  protected:
+class FpOpsTest : public DrvFakeTest {
+protected:
     void SetUp() override
     {
         DrvFakeTest::SetUp();

@@ -4,14 +4,12 @@
 
 #include <sys/wait.h>
 
-namespace
-{
+namespace {
 
 using namespace t2;
 
-class FrameTest : public DrvFakeTest
-{
-  protected:
+class FrameTest : public DrvFakeTest {
+protected:
     // Runs fn in a second process that opens the token for itself; its exit status.
     template <typename Fn> int InOtherProcess(Fn fn)
     {

@@ -8,14 +8,10 @@
 
 #include <map>
 
-namespace
-{
+namespace {
 
 // Calls an operation with every argument zero or NULL (slot 0: no token).
-template <typename... A> KvResult CallWithZeros(KvResult (*fn)(A...))
-{
-    return fn(A()...);
-}
+template <typename... A> KvResult CallWithZeros(KvResult (*fn)(A...)) { return fn(A()...); }
 
 // The places a type-2 token does not support and their answers.
 const std::map<uint32_t, KvResult> &Unsupported()
@@ -43,9 +39,9 @@ TEST(Type2OpTable, EveryPlaceFilledAndTheStubsAnswerTheirCodes)
     ASSERT_EQ(30u, Unsupported().size());
 
     std::map<uint32_t, KvResult> answered;
-#define CHECK_PLACE(n, name, params, args)                                                                   \
-    EXPECT_NE(nullptr, (void *)table.name) << "place " << n;                                                 \
-    if (table.name && Unsupported().count(n))                                                                \
+#define CHECK_PLACE(n, name, params, args)                   \
+    EXPECT_NE(nullptr, (void *)table.name) << "place " << n; \
+    if (table.name && Unsupported().count(n))                \
         answered[n] = CallWithZeros(table.name);
     KV_DRV_OPERATIONS(CHECK_PLACE)
 #undef CHECK_PLACE
@@ -80,8 +76,7 @@ TEST(Type2OpTable, OperationsWithoutAContextFail)
 
 } // namespace
 
-namespace
-{
+namespace {
 
 TEST(Type2Hooks, InstalledBlockAndProfileWords)
 {

@@ -4,22 +4,17 @@
 #include "type2_drv_fake.h"
 #include "type2_host.h"
 
-namespace
-{
+namespace {
 
 using namespace t2;
 namespace host = vt::host;
 
 const Bytes kChallenge = H("11 22 33 44 55 66 77 88");
 
-Bytes Str(const std::string &s)
-{
-    return Bytes(s.begin(), s.end());
-}
+Bytes Str(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-class PinCmdTest : public DrvFakeTest
-{
-  protected:
+class PinCmdTest : public DrvFakeTest {
+protected:
     void SetUp() override
     {
         DrvFakeTest::SetUp();

@@ -14,8 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 using child::Channel;
 using child::Reap;
@@ -64,9 +63,8 @@ KvResult VerifyUser(uint32_t slot, uint16_t app, const std::string &pin)
 // Result words a child sends back.
 enum : uint32_t { kOk = 1, kFailed = 2 };
 
-class SharedCacheTest : public vt::VtokenTest
-{
-  protected:
+class SharedCacheTest : public vt::VtokenTest {
+protected:
     void SetUp() override
     {
         vt::VtokenTest::SetUp();

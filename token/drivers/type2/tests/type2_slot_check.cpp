@@ -11,17 +11,12 @@
 #include <fstream>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
-const uint8_t *P(const char *s)
-{
-    return reinterpret_cast<const uint8_t *>(s);
-}
+const uint8_t *P(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
 
-class Type2SlotTest : public vt::VtokenTest
-{
-  protected:
+class Type2SlotTest : public vt::VtokenTest {
+protected:
     void SetUp() override
     {
         vt::VtokenTest::SetUp();

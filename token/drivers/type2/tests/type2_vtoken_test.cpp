@@ -12,8 +12,7 @@
 #include <openssl/rsa.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 using vt::Bytes;
 using vt::Cat;
@@ -72,9 +71,8 @@ BlkAsymKeyTag RsaRecord(EVP_PKEY *k)
     return r;
 }
 
-class Type2VtokenTest : public vt::VtokenTest
-{
-  protected:
+class Type2VtokenTest : public vt::VtokenTest {
+protected:
     void SetUp() override
     {
         vt::VtokenTest::SetUp();
@@ -352,8 +350,9 @@ TEST_F(Type2VtokenTest, EveryCommandEndToEnd)
         host::Key pub(host::Sm2Public(Xy(exch)));
         // u32 256, X, Y, C3, u32 length of C2, C2.
         Bytes raw = host::Sm2Encrypt(pub.pkey, gbKey);
-        Bytes wrapped = Cat(Cat(vt::U32(256), Bytes(raw.begin(), raw.begin() + 96)),
-                            Cat(vt::U32(static_cast<uint32_t>(raw.size() - 96)), Bytes(raw.begin() + 96, raw.end())));
+        Bytes wrapped =
+            Cat(Cat(vt::U32(256), Bytes(raw.begin(), raw.begin() + 96)),
+                Cat(vt::U32(static_cast<uint32_t>(raw.size() - 96)), Bytes(raw.begin() + 96, raw.end())));
         uint16_t wrappedId = 0;
         KvResult rc = Type2CmdImportSKeyWrapped(slot_, app, cnt, KV_SYMM_SM4, 0, wrapped.data(),
                                                 (uint32_t)wrapped.size(), &wrappedId);
@@ -495,7 +494,8 @@ TEST_F(Type2VtokenTest, EveryCommandEndToEnd)
         {"text", Type2CmdFpSetText(slot_, app, 1, "thumb text"), 0},
         {"delete", Type2CmdFpDelete(slot_, app, 1, 0xFF), 0xE0616A83u},
         {"verify cached",
-         Type2CmdFpVerifyCached(slot_, app, 0, KV_HASH_SM3, (const uint8_t *)"012345678901234567890123"), 0xE060300Du},
+         Type2CmdFpVerifyCached(slot_, app, 0, KV_HASH_SM3, (const uint8_t *)"012345678901234567890123"),
+         0xE060300Du},
     };
     for (const auto &r : fpResults)
         EXPECT_EQ(r.expected, r.rc) << r.what;

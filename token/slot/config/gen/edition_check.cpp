@@ -8,11 +8,9 @@
 #include <memory>
 #include <set>
 
-namespace edition
-{
+namespace edition {
 
-namespace
-{
+namespace {
 
 // Passes of the reader's expansion; a deeper chain would stay unexpanded.
 constexpr int kMaxDepth = 5;

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace edition
-{
+namespace edition {
 
 constexpr int kColumns = 3;
 

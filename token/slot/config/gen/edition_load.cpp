@@ -12,11 +12,9 @@
 #include <fstream>
 #include <set>
 
-namespace edition
-{
+namespace edition {
 
-namespace
-{
+namespace {
 
 const char *const kKindNames[] = {"bytes", "text", "u8", "u16", "u32"};
 const char *const kColumnKeys[kColumns] = {"en", "zh_hans", "zh_hant"};

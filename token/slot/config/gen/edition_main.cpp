@@ -9,8 +9,7 @@
 #include <fstream>
 #include <iostream>
 
-namespace
-{
+namespace {
 
 constexpr char kBlobSymbol[] = "g_pu1ConfigProjTBNATolven";
 

@@ -13,8 +13,7 @@
 extern "C" const uint8_t g_pu1ConfigProjTBNATolven[];
 extern "C" const uint8_t g_pu1ConfigTestEdition[];
 
-namespace
-{
+namespace {
 
 struct HandleCloser {
     void operator()(BlkCfgHandleTag *h) const { KvCfgRelease(h); }

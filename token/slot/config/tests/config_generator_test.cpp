@@ -12,12 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
+namespace {
 
-class EditionFiles : public ::testing::Test
-{
-  protected:
+class EditionFiles : public ::testing::Test {
+protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/config_gen_XXXXXX";

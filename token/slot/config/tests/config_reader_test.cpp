@@ -10,8 +10,7 @@
 
 using cfgtest::Records;
 
-namespace
-{
+namespace {
 
 struct HandleCloser {
     void operator()(BlkCfgHandleTag *h) const { KvCfgRelease(h); }
@@ -42,10 +41,7 @@ struct BadArea {
     Records records;
 };
 
-Records BadTextEntry(std::vector<uint8_t> data)
-{
-    return Records().Raw(0x00010001, data);
-}
+Records BadTextEntry(std::vector<uint8_t> data) { return Records().Raw(0x00010001, data); }
 
 TEST(ConfigReader, MalformedAreasAreRefusedWhole)
 {

@@ -7,8 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace cfgtest
-{
+namespace cfgtest {
 
 inline void PutLe32(std::vector<uint8_t> &out, uint32_t v)
 {

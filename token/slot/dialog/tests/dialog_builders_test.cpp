@@ -9,8 +9,7 @@
 #include <functional>
 #include <map>
 
-namespace
-{
+namespace {
 
 using dlg::Answer;
 using dlgtest::DialogTest;
@@ -25,14 +24,10 @@ void CountWipe(const tagBlkUiParam *record)
         g_wipedDirty++;
 }
 
-std::string Hex(const std::string &text)
-{
-    return dlg::ToHex(text.data(), text.size());
-}
+std::string Hex(const std::string &text) { return dlg::ToHex(text.data(), text.size()); }
 
-class BuilderTest : public DialogTest
-{
-  protected:
+class BuilderTest : public DialogTest {
+protected:
     void SetUp() override
     {
         DialogTest::SetUp();

@@ -11,13 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace dlgtest
-{
+namespace dlgtest {
 
-inline uint32_t Tid()
-{
-    return static_cast<uint32_t>(KvOsGetCurrentTid());
-}
+inline uint32_t Tid() { return static_cast<uint32_t>(KvOsGetCurrentTid()); }
 
 // A product code no other test process uses at the same time.
 inline uint32_t FreshProductCode()
@@ -33,9 +29,8 @@ inline std::string ServiceName(uint32_t productCode)
     return name;
 }
 
-class DialogTest : public dlg::ResponderTest
-{
-  protected:
+class DialogTest : public dlg::ResponderTest {
+protected:
     void SetUp() override
     {
         dlg::ResponderTest::SetUp();

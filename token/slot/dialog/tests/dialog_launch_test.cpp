@@ -18,8 +18,7 @@
 #include <cstring>
 #include <thread>
 
-namespace
-{
+namespace {
 
 using dlg::Answer;
 using dlgtest::FreshProductCode;
@@ -93,9 +92,8 @@ bool ReadToEnd(int fd, int timeoutMs, std::string *text)
     }
 }
 
-class LaunchTest : public dlg::ResponderTest
-{
-  protected:
+class LaunchTest : public dlg::ResponderTest {
+protected:
     void TearDown() override
     {
         UiBridgeStop();

@@ -10,8 +10,7 @@
 #include <cstring>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using dlg::Answer;
 using dlgtest::DialogTest;
@@ -130,9 +129,8 @@ TEST(DialogRecord, TheClientTakesMainSessionNamesOfUpTo128Characters)
     EXPECT_FALSE(client.Open(&record));
 }
 
-class ExchangeTest : public DialogTest
-{
-  protected:
+class ExchangeTest : public DialogTest {
+protected:
     dlg::ControlLine LastRequest(size_t count)
     {
         control_->WaitFor(

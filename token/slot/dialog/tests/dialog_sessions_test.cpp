@@ -6,16 +6,14 @@
 #include <set>
 #include <thread>
 
-namespace
-{
+namespace {
 
 using dlg::Answer;
 using dlgtest::DialogTest;
 using dlgtest::Tid;
 
-class SessionTest : public DialogTest
-{
-  protected:
+class SessionTest : public DialogTest {
+protected:
     bool AwaitCount(const std::string &word, size_t n)
     {
         return control_->WaitFor(

@@ -8,12 +8,10 @@
 #include <chrono>
 #include <future>
 
-namespace
-{
+namespace {
 
-class UnplugTest : public vt::VtokenTest
-{
-  protected:
+class UnplugTest : public vt::VtokenTest {
+protected:
     void SetUp() override
     {
         vt::VtokenTest::SetUp();

@@ -7,8 +7,7 @@
 #include <cstring>
 #include <set>
 
-namespace
-{
+namespace {
 
 using dlg::Answer;
 using dlgtest::DialogTest;
@@ -41,14 +40,10 @@ uint32_t CountingStep(uint32_t, tagBlkUiParam *record, void *data, uint32_t *len
 }
 
 uint32_t g_cancelledSlot = 0;
-void RecordCancel(uint32_t slotId)
-{
-    g_cancelledSlot = slotId;
-}
+void RecordCancel(uint32_t slotId) { g_cancelledSlot = slotId; }
 
-class WindowTest : public DialogTest
-{
-  protected:
+class WindowTest : public DialogTest {
+protected:
     void SetUp() override
     {
         DialogTest::SetUp();

@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace keycrypto
-{
+namespace keycrypto {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -26,15 +25,9 @@ struct Pkey {
     ~Pkey() { EVP_PKEY_free(p); }
 };
 
-inline EVP_PKEY *NewSm2()
-{
-    return EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-}
+inline EVP_PKEY *NewSm2() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"); }
 
-inline EVP_PKEY *NewRsa(unsigned bits)
-{
-    return EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits));
-}
+inline EVP_PKEY *NewRsa(unsigned bits) { return EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits)); }
 
 // The public part of an SM2 key as the Slot layer's key record.
 inline BlkAsymKeyTag Sm2Record(EVP_PKEY *key)

@@ -12,12 +12,10 @@
 
 #include <vector>
 
-namespace slottest
-{
+namespace slottest {
 
-class KeyTest : public SlotVtokenTest
-{
-  protected:
+class KeyTest : public SlotVtokenTest {
+protected:
     void TearDown() override
     {
         SlotHashSetAppend(nullptr);

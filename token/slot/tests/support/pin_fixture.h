@@ -9,8 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-namespace pintest
-{
+namespace pintest {
 
 inline ProductProfile *Profile()
 {
@@ -19,9 +18,8 @@ inline ProductProfile *Profile()
     return profile;
 }
 
-class PinTest : public slottest::SlotVtokenTest
-{
-  protected:
+class PinTest : public slottest::SlotVtokenTest {
+protected:
     void SetUp() override
     {
         slottest::SlotVtokenTest::SetUp();

@@ -17,8 +17,7 @@
 #include <tuple>
 #include <vector>
 
-namespace pintoken
-{
+namespace pintoken {
 
 using Bytes = std::vector<uint8_t>;
 

@@ -6,11 +6,9 @@
 #include <mutex>
 #include <type_traits>
 
-namespace recdrv
-{
+namespace recdrv {
 
-namespace
-{
+namespace {
 
 std::mutex g_mutex;
 std::vector<Call> g_calls;
@@ -55,7 +53,8 @@ template <> struct Default<1> { // DrvOpen: reports the slot's token type as its
         uint32_t type = 0, size = sizeof(type);
         DevSlotGetProp(slot, kSlotPropTokenType, &type, &size);
         if (identity)
-            std::copy(reinterpret_cast<uint8_t *>(&type), reinterpret_cast<uint8_t *>(&type) + 4, identity + 4);
+            std::copy(reinterpret_cast<uint8_t *>(&type), reinterpret_cast<uint8_t *>(&type) + 4,
+                      identity + 4);
         return KvResult(KV_OK);
     }
 };
@@ -162,8 +161,8 @@ template <> struct Default<88> { // DrvFileWrite: the file grows as needed
     }
 };
 
-#define RECDRV_HANDLER_STORE(n, name, params, args)                                                          \
-    std::mutex g_lock##name;                                                                                 \
+#define RECDRV_HANDLER_STORE(n, name, params, args) \
+    std::mutex g_lock##name;                        \
     name##Handler g_handler##name;
 KV_DRV_OPERATIONS(RECDRV_HANDLER_STORE)
 #undef RECDRV_HANDLER_STORE
@@ -171,29 +170,29 @@ KV_DRV_OPERATIONS(RECDRV_HANDLER_STORE)
 #define RECDRV_EXPAND(...) __VA_ARGS__
 // Each operation records, then runs its handler (outside the record lock,
 // so handlers may use the driver's state) or answers the scripted result.
-#define RECDRV_OPERATION(n, name, params, args)                                                              \
-    KvResult Rec##name params                                                                                \
-    {                                                                                                        \
-        KvResult scripted = Record(n, RECDRV_EXPAND args);                                                   \
-        name##Handler handler;                                                                               \
-        {                                                                                                    \
-            std::lock_guard<std::mutex> lock(g_lock##name);                                                  \
-            handler = g_handler##name;                                                                       \
-        }                                                                                                    \
-        if (handler)                                                                                         \
-            return handler args;                                                                             \
-        return scripted != KV_OK ? scripted : Default<n>::Run args;                                          \
+#define RECDRV_OPERATION(n, name, params, args)                     \
+    KvResult Rec##name params                                       \
+    {                                                               \
+        KvResult scripted = Record(n, RECDRV_EXPAND args);          \
+        name##Handler handler;                                      \
+        {                                                           \
+            std::lock_guard<std::mutex> lock(g_lock##name);         \
+            handler = g_handler##name;                              \
+        }                                                           \
+        if (handler)                                                \
+            return handler args;                                    \
+        return scripted != KV_OK ? scripted : Default<n>::Run args; \
     }
 KV_DRV_OPERATIONS(RECDRV_OPERATION)
 #undef RECDRV_OPERATION
 
 } // namespace
 
-#define RECDRV_DEFINE_SETTER(n, name, params, args)                                                          \
-    void On##name(name##Handler handler)                                                                     \
-    {                                                                                                        \
-        std::lock_guard<std::mutex> lock(g_lock##name);                                                      \
-        g_handler##name = std::move(handler);                                                                \
+#define RECDRV_DEFINE_SETTER(n, name, params, args)     \
+    void On##name(name##Handler handler)                \
+    {                                                   \
+        std::lock_guard<std::mutex> lock(g_lock##name); \
+        g_handler##name = std::move(handler);           \
     }
 KV_DRV_OPERATIONS(RECDRV_DEFINE_SETTER)
 #undef RECDRV_DEFINE_SETTER
@@ -268,8 +267,8 @@ KvResult FillTable(BlkDrvFunTag *table)
 void *Operation(uint32_t op)
 {
     switch (op) {
-#define RECDRV_CASE(n, name, params, args)                                                                   \
-    case n:                                                                                                  \
+#define RECDRV_CASE(n, name, params, args) \
+    case n:                                \
         return reinterpret_cast<void *>(Rec##name);
         KV_DRV_OPERATIONS(RECDRV_CASE)
 #undef RECDRV_CASE
@@ -280,12 +279,6 @@ void *Operation(uint32_t op)
 
 } // namespace recdrv
 
-KvResult RecDrvGetType1DrvFunList(BlkDrvFunTag *table)
-{
-    return recdrv::FillTable(table);
-}
+KvResult RecDrvGetType1DrvFunList(BlkDrvFunTag *table) { return recdrv::FillTable(table); }
 
-KvResult RecDrvGetType2DrvFunList(BlkDrvFunTag *table)
-{
-    return recdrv::FillTable(table);
-}
+KvResult RecDrvGetType2DrvFunList(BlkDrvFunTag *table) { return recdrv::FillTable(table); }

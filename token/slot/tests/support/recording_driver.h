@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace recdrv
-{
+namespace recdrv {
 
 // One recorded call; every argument widened to 64 bits (pointers as addresses).
 struct Call {
@@ -55,8 +54,8 @@ SlotState &State(uint32_t slot);
 
 // Typed handlers, one setter per operation: OnDrvOpen(handler) and so on. An
 // empty function removes the handler.
-#define RECDRV_DECLARE_HANDLER(n, name, params, args)                                                        \
-    using name##Handler = std::function<KvResult params>;                                                    \
+#define RECDRV_DECLARE_HANDLER(n, name, params, args)     \
+    using name##Handler = std::function<KvResult params>; \
     void On##name(name##Handler handler);
 KV_DRV_OPERATIONS(RECDRV_DECLARE_HANDLER)
 #undef RECDRV_DECLARE_HANDLER

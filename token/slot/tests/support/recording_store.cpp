@@ -5,11 +5,9 @@
 #include <cstring>
 #include <mutex>
 
-namespace recstore
-{
+namespace recstore {
 
-namespace
-{
+namespace {
 
 std::mutex g_mutex;
 std::map<uint32_t, Store> g_stores;
@@ -28,10 +26,7 @@ uint32_t NewFileId(const Store &s, uint32_t area)
     return id;
 }
 
-bool LiveCnt(const Store &s, uint32_t cnt)
-{
-    return cnt < s.containers.size() && s.containers[cnt].live;
-}
+bool LiveCnt(const Store &s, uint32_t cnt) { return cnt < s.containers.size() && s.containers[cnt].live; }
 
 // NUL-separated names with a final NUL.
 KvResult NameList(const std::vector<std::string> &names, char *out, uint32_t *len)

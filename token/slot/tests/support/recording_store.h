@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace recstore
-{
+namespace recstore {
 
 struct File {
     uint32_t area = 1;

@@ -12,12 +12,10 @@
 #include <string>
 #include <vector>
 
-namespace slottest
-{
+namespace slottest {
 
-class SlotStorageTest : public SlotVtokenTest
-{
-  protected:
+class SlotStorageTest : public SlotVtokenTest {
+protected:
     void SetUp() override
     {
         SlotVtokenTest::SetUp();

@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace slottest
-{
+namespace slottest {
 
 struct Event {
     uint32_t number, slot, value;
@@ -59,9 +58,8 @@ inline void ReportTokenType(uint32_t slot, uint8_t *identity)
     memcpy(identity + 4, &type, sizeof(type));
 }
 
-class SlotVtokenTest : public vt::VtokenTest
-{
-  protected:
+class SlotVtokenTest : public vt::VtokenTest {
+protected:
     void SetUp() override
     {
         vt::VtokenTest::SetUp();

@@ -14,8 +14,7 @@
 
 #include <mutex>
 
-namespace
-{
+namespace {
 
 KvResult TestHookGetProductProfile(ProductProfile **profile)
 {

@@ -3,8 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 SlotStandinState g_state;
 
