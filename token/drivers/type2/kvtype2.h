@@ -461,8 +461,8 @@ struct Type2DevSummary {
     uint32_t freeSpace;
     uint32_t maxAnswer;
     uint32_t pinEntryCode;
-    uint32_t value228;
-    uint32_t byte230; // 0xFFFFFFFF when 0
+    uint32_t value228; // device kind (5: fingerprint device)
+    uint32_t byte230;  // maximum number of containers, 0xFFFFFFFF (no limit) when 0
     uint32_t byte231;
     uint32_t value232;
     uint8_t zero[64];

@@ -90,10 +90,10 @@ KvResult DrvGetTokenInfo(uint32_t slot, BlkTokenInfoTag *info)
                 flags |= 0x80000;
         }
     }
-    if (s->byte230 == kFingerprintDevice)
+    if (s->value228 == kFingerprintDevice)
         flags |= 0x100;
     t.u4Flags = flags | 0x5;
-    t.u4MaxContainers = s->value228;
+    t.u4MaxContainers = s->byte230;
     memcpy(t.au1Manufacturer, s->manufacturer, sizeof(t.au1Manufacturer));
     t.u4ManufacturerLen = s->manufacturerLen;
     memcpy(t.au1Issuer, s->issuer, sizeof(t.au1Issuer));
@@ -109,7 +109,7 @@ KvResult DrvGetTokenInfo(uint32_t slot, BlkTokenInfoTag *info)
     if ((rc = DrvGetVidPid(slot, &t.u2Vid, &t.u2Pid)) != 0)
         return rc;
     t.u4PinEntry = s->pinEntryCode;
-    t.u4DevKind = s->byte230;
+    t.u4DevKind = s->value228;
     t.u4CertSlots = s->byte231;
     t.u4Type2Word = s->value232;
     t.u4TokenType = ctx->cache->tokenType;

@@ -338,7 +338,7 @@ KvResult DrvClearSecureState(uint32_t slot, uint32_t app)
     if ((rc = Type2CmdClearSecureState(slot, uint16_t(r->appId))) != 0)
         return rc;
     Type2FpRecord fps;
-    if (s->byte230 == 5 && Type2FpListGet(ctx, r, 1, &fps) == 0 && fps.count > 0) {
+    if (s->value228 == 5 && Type2FpListGet(ctx, r, 1, &fps) == 0 && fps.count > 0) {
         Type2FpInfo info;
         Type2CmdFpInfo(slot, uint16_t(r->appId), 1, 1, &info);
         DrvCachePinClr(slot, app, 6);

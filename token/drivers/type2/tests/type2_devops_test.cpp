@@ -16,7 +16,7 @@ protected:
         Type2DevInfo d = DevInfo(version);
         snprintf(d.serial, sizeof(d.serial), "V%07d%04d", (int)getpid(), sequence_++);
         d.devAuthAlg = devAuthAlg;
-        d.byte230 = kind;
+        d.value228 = kind;
         ASSERT_EQ(0u, DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, &d, sizeof(d)));
         ctx_ = Open();
         Clear();
@@ -251,6 +251,8 @@ TEST_F(DevOpsTest, TokenInformationFlagsAndSizes)
     info.u4Size = KV_TOKEN_INFO_SIZE;
     ASSERT_EQ(0u, ops_.DrvGetTokenInfo(slot_, &info));
     EXPECT_EQ(0x408u | 0x80000u | 0x100u | 0x5u, info.u4Flags);
+    EXPECT_EQ(5u, info.u4DevKind) << "device kind: the u16 at 228";
+    EXPECT_EQ(0xFFFFFFFFu, info.u4MaxContainers) << "byte 230 of 0: no container limit";
     EXPECT_EQ(2u, info.u4Version);
     EXPECT_EQ(6u, info.u4MaxPinTries);
     EXPECT_EQ(5u, info.u4PinTriesLeft);
