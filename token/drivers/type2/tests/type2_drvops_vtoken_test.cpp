@@ -5,6 +5,7 @@
 #include "kv_build_settings.h"
 #include "type2_host.h"
 #include "type2_host_keys.h"
+#include "type2_vtoken_driver.h"
 #include "vtoken_fixture.h"
 
 #include <fstream>
@@ -64,7 +65,7 @@ struct RemoteRecord { // the remote-unblock record as the caller lays it out
 
 const uint8_t *P(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
 
-class DrvVtokenTest : public vt::VtokenTest {
+class DrvVtokenTest : public Type2DriverVtokenTest {
 protected:
     void SetUp() override
     {
@@ -77,46 +78,8 @@ protected:
         bench.card.settings.strictUnblock = true;
         bench.NewApp("DEFAULT", "admin123", "user1234", 3);
         serial_ = bench.card.serial;
-        std::string path = service_->Folder() + "/type2.card";
-        Bytes state = bench.card.SaveState();
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char *>(state.data()), state.size());
-        device_ = Create("kind=hid2 card=type2 cardfile=" + path);
-
-        ASSERT_EQ(0u, HookGetProductProfile(&profile_));
-        saved_ = *profile_;
-        profile_->u4FixedAppMode = 1;
-        strcpy(profile_->szAppName, "DEFAULT");
-        profile_->u4PinCacheMode = 2;
-        DeviceFilterBlock filter = {};
-        static uint32_t sequence = 0;
-        filter.productId = ((uint32_t)getpid() << 8) ^ (0x73000000u + sequence++);
-        filter.transportMask = KV_TRANSPORT_HID;
-        filter.allow[kListHid].count = 1;
-        filter.allow[kListHid].ids[0] = (uint32_t)(KV_MAKER_VENDOR_ID) << 16 | 0xFFFFu;
-        ASSERT_EQ(0u, DevSlotInit(&filter));
-        started_ = true;
-        uint32_t ids[32], count = 32;
-        ASSERT_EQ(0u, DevSlotEnumerate(ids, &count));
-        ASSERT_EQ(1u, count);
-        slot_ = ids[0];
-        Type2HookInstall(&g_blkType2Hook);
-        ASSERT_EQ(0u, HookGetType2DrvFunList(&ops_));
-        uint8_t identity[16], dev[112];
-        ASSERT_EQ(0u, ops_.DrvOpen(slot_, identity, dev));
+        StartCard(bench, 0x73000000u, 2);
     }
-    void TearDown() override
-    {
-        if (started_) {
-            ops_.DrvClose(slot_, 1);
-            DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, nullptr, 0);
-            DevSlotFinal();
-        }
-        if (profile_)
-            *profile_ = saved_;
-        vt::VtokenTest::TearDown();
-    }
-    size_t Commands() { return Ok("trace id=" + std::to_string(device_) + " what=commands").size(); }
     uint32_t TriesLeft(uint32_t pinType = 1)
     {
         uint32_t maxTries = 0, left = 99, isDefault = 0;
@@ -131,11 +94,6 @@ protected:
         return info;
     }
 
-    ProductProfile *profile_ = nullptr;
-    ProductProfile saved_;
-    BlkDrvFunTag ops_ = {};
-    uint32_t slot_ = 0, device_ = 0;
-    bool started_ = false;
     std::string serial_;
 };
 
