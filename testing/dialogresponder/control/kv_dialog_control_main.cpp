@@ -17,14 +17,25 @@
 
 namespace {
 
-int SendShutdown(const std::string &socketPath)
+// A connection to the control listening at the path, or -1.
+int ConnectControl(const std::string &socketPath)
 {
     sockaddr_un address;
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+int SendShutdown(const std::string &socketPath)
+{
+    int fd = ConnectControl(socketPath);
+    if (fd < 0) {
         std::fprintf(stderr, "kv-dialog-control: no control at %s\n", socketPath.c_str());
         return 1;
     }
@@ -64,6 +75,15 @@ int main(int argc, char **argv)
     }
     if (shutdown)
         return SendShutdown(socketPath);
+
+    // A control that already answers is kept (a repeated run of the CTest
+    // fixture): taking its socket over would leave it running unreachable.
+    int live = ConnectControl(socketPath);
+    if (live >= 0) {
+        close(live);
+        std::fprintf(stderr, "kv-dialog-control: a control already answers at %s\n", socketPath.c_str());
+        return daemon ? 0 : 1;
+    }
 
     // The parent returns once the socket listens, so that CTest's next test finds it.
     int ready[2] = {-1, -1};
