@@ -491,6 +491,48 @@ TEST_F(SKeyTest, EdgeCases)
     }
 }
 
+// A card error is returned unchanged and leaves the operation as it was: the
+// held-back tail stays, and the repeated step continues the same result.
+TEST_F(SKeyTest, CardErrorsLeaveTheOperationAsItWas)
+{
+    const Bytes key = Random(16), iv = Random(16), plain = Pattern(40);
+    const uint32_t h = Import(kSm4, key);
+    auto refuse = [](uint8_t p1) {
+        wire().fail = [p1](const Bytes &c) { return c.size() > 3 && c[1] == 0xCC && c[2] == p1; };
+    };
+    refuse(0x01);
+    BlkSKeyOpParamTag p = Params(kSm4, 1, kCbc, 1, iv);
+    EXPECT_EQ(0xE0616A80u, drv_.DrvSKeyOperationInit(slot_, 0, kNoCnt, h, &p));
+    EXPECT_EQ(0u, Record(h)->u4Flags & KV_T1_SKEY_STARTED);
+    wire().fail = nullptr;
+    ASSERT_EQ(0u, drv_.DrvSKeyOperationInit(slot_, 0, kNoCnt, h, &p));
+
+    Bytes out(64);
+    uint32_t len = 64;
+    ASSERT_EQ(0u, drv_.DrvSKeyOperationUpdate(slot_, 0, kNoCnt, h, plain.data(), 20, out.data(), &len));
+    ASSERT_EQ(16u, len);
+    refuse(0x02);
+    uint32_t failed = 64;
+    EXPECT_EQ(0xE0616A80u, drv_.DrvSKeyOperationUpdate(slot_, 0, kNoCnt, h, plain.data() + 20, 20,
+                                                       out.data() + 16, &failed));
+    EXPECT_EQ(0u, failed);
+    EXPECT_EQ(4u, Record(h)->u4TailLen);
+    wire().fail = nullptr;
+    len = 48;
+    ASSERT_EQ(0u,
+              drv_.DrvSKeyOperationUpdate(slot_, 0, kNoCnt, h, plain.data() + 20, 20, out.data() + 16, &len));
+    ASSERT_EQ(16u, len);
+    refuse(0x03);
+    len = 32;
+    EXPECT_EQ(0xE0616A80u, drv_.DrvSKeyOperationFinal(slot_, 0, kNoCnt, h, out.data() + 32, &len));
+    EXPECT_NE(0u, Record(h)->u4Flags & KV_T1_SKEY_STARTED);
+    wire().fail = nullptr;
+    len = 32;
+    ASSERT_EQ(0u, drv_.DrvSKeyOperationFinal(slot_, 0, kNoCnt, h, out.data() + 32, &len));
+    out.resize(32 + len);
+    EXPECT_EQ(Ossl(kSm4, true, key, iv, true, true, plain), out);
+}
+
 // ---- Bad input ----------------------------------------------------------------------------------
 // Refused with the listed code before any card command, the key's record unchanged.
 TEST_F(SKeyTest, BadInputIsRefusedBeforeAnyCommand)
@@ -764,6 +806,19 @@ TEST_F(SKeyTest, KeyAgreementNeedsAnSm2PrivateKey)
     EXPECT_EQ(0xE0603004u, drv_.DrvSm2KeyAgreeGenKey(slot_, 0, cnt, 0x40, id, 4, &cardPub, &cardPub, &h));
     EXPECT_EQ(0xE0603105u,
               drv_.DrvSm2KeyAgreeGenData(slot_, 0, cnt + 1, 1, kSm4, 0, id, 4, &tmp, &agreement));
+
+    // A key imported for a container needs that container's private key.
+    const Bytes key = Random(16);
+    BlkSKeyParamTag p = {};
+    p.u4Kind = 1;
+    p.u4Alg = kSm4;
+    for (auto [spec, want] : {std::pair<uint32_t, KvResult>{1, 0}, {2, 0xE060310Au}, {3, 0xE0603004u}}) {
+        p.u4KeySpec = spec;
+        EXPECT_EQ(want, drv_.DrvSKeyImport(slot_, 0, cnt, &p, key.data(), 16, &h)) << spec;
+    }
+    EXPECT_EQ(cnt, Record(h)->u4Container);
+    p.u4KeySpec = 1;
+    EXPECT_EQ(0xE0603105u, drv_.DrvSKeyImport(slot_, 0, cnt + 1, &p, key.data(), 16, &h));
     EXPECT_TRUE(Sent().empty());
 }
 
