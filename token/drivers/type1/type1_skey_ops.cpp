@@ -148,6 +148,35 @@ KvResult HostFinal(BlkFatSessionKeyTag *rec, const BlkT1SymmAlgTag *alg, uint8_t
     return rc;
 }
 
+// Whole blocks to the card in pieces that fit a command and its answer: the
+// card takes whole blocks only, so a piece is never cut inside a block.
+KvResult SendBlocks(uint32_t slot, const BlkFatSessionKeyTag *rec, const BlkT1SymmAlgTag *alg,
+                    const uint8_t *data, uint32_t len, uint8_t *out, uint32_t *outLen)
+{
+    BlkFatDevInfoTag *info = nullptr;
+    KvResult rc = FatCmdGetDevInfo(slot, &info);
+    if (rc != 0)
+        return rc;
+    const uint32_t limit = info->u2MaxCommand < info->u2MaxReply ? info->u2MaxCommand : info->u2MaxReply;
+    const uint32_t piece = limit / alg->u1Block * alg->u1Block;
+    if (piece == 0)
+        return KV_ERR_T1_REPLY;
+    uint32_t total = 0;
+    for (uint32_t done = 0; done < len && rc == 0; done += piece) {
+        const uint32_t n = len - done < piece ? len - done : piece;
+        uint8_t scratch[kMaxBlock];
+        uint32_t got = rec->u4Mac ? sizeof(scratch) : n;
+        rc = FatCmdCipherUpdate(slot, alg->u1CardCode, data + done, n, rec->u4Mac ? scratch : out + total,
+                                &got);
+        KvMemSafeClear(scratch, sizeof(scratch));
+        if (rc == 0 && !rec->u4Mac && got != n)
+            rc = KV_ERR_T1_REPLY;
+        total += rec->u4Mac ? 0 : got;
+    }
+    *outLen = total;
+    return rc;
+}
+
 // Tail and input joined; the first `send` bytes go to the card, the rest
 // becomes the new tail.
 KvResult CardUpdate(uint32_t slot, BlkFatSessionKeyTag *rec, const BlkT1SymmAlgTag *alg, const uint8_t *in,
@@ -160,8 +189,11 @@ KvResult CardUpdate(uint32_t slot, BlkFatSessionKeyTag *rec, const BlkT1SymmAlgT
     if (rest == 0 && (rec->u4Mac || (rec->u4Padding && !Encrypting(rec))))
         rest = total < block ? (uint32_t)total : block;
     const uint64_t send = total - rest;
-    if (send > 0xFFFFFFFFu)
+    if (total > 0xFFFFFFFFu) {
+        if (outLen)
+            *outLen = 0;
         return KV_ERR_T1_SKEY_PARAM;
+    }
     if (!rec->u4Mac) {
         if (!out) {
             *outLen = (uint32_t)send;
@@ -187,17 +219,8 @@ KvResult CardUpdate(uint32_t slot, BlkFatSessionKeyTag *rec, const BlkT1SymmAlgT
         data = joined;
     }
     const uint8_t *tailSrc = (rec->u4TailLen ? joined : in) + send;
-    KvResult rc = 0;
     uint32_t got = 0;
-    if (send > 0) {
-        uint8_t scratch[kMaxBlock];
-        uint8_t *target = rec->u4Mac ? scratch : out;
-        got = rec->u4Mac ? sizeof(scratch) : *outLen;
-        rc = FatCmdCipherUpdate(slot, alg->u1CardCode, data, (uint32_t)send, target, &got);
-        KvMemSafeClear(scratch, sizeof(scratch));
-        if (rc == 0 && !rec->u4Mac && got != send)
-            rc = KV_ERR_T1_REPLY;
-    }
+    KvResult rc = send > 0 ? SendBlocks(slot, rec, alg, data, (uint32_t)send, out, &got) : 0;
     if (rc == 0) {
         uint8_t tail[sizeof(rec->au1Tail)];
         memcpy(tail, tailSrc, rest);

@@ -491,6 +491,25 @@ TEST_F(SKeyTest, EdgeCases)
     }
 }
 
+// The card takes whole blocks in each command: with a command size that is
+// not a multiple of the block, long input still goes in whole-block pieces.
+TEST_F(SKeyTest, LongInputGoesInWholeBlockPieces)
+{
+    card_.Config().maxCommand = 1000;
+    card_.Config().maxReply = 1000;
+    ASSERT_EQ(0u, FatCmdInvalidateDevInfo(slot_));
+    const Bytes key = Random(16), iv = Random(16), plain = Pattern(3000);
+    const uint32_t h = Import(kSm4, key);
+    ClearSent();
+    EXPECT_EQ(Ossl(kSm4, true, key, iv, true, true, plain), Run(h, Params(kSm4, 1, kCbc, 1, iv), plain, {}));
+    std::vector<size_t> pieces = CipherData(0x02);
+    ASSERT_FALSE(pieces.empty());
+    for (size_t n : pieces) {
+        EXPECT_EQ(0u, n % 16) << n;
+        EXPECT_LE(n, 1000u);
+    }
+}
+
 // A card error is returned unchanged and leaves the operation as it was: the
 // held-back tail stays, and the repeated step continues the same result.
 TEST_F(SKeyTest, CardErrorsLeaveTheOperationAsItWas)
