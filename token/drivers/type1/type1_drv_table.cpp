@@ -49,6 +49,20 @@
     X(DrvObjectDelete) \
     X(DrvObjectGetKeyPairId) \
     X(DrvObjectGetCntHandle) \
+    X(DrvSKeyCreate) \
+    X(DrvSKeyImport) \
+    X(DrvSKeyExport) \
+    X(DrvSKeyDestroy) \
+    X(DrvSKeyFind) \
+    X(DrvSKeyOperationInit) \
+    X(DrvSKeyOperationUpdate) \
+    X(DrvSKeyOperationFinal) \
+    X(DrvSm2KeyAgreeGenData) \
+    X(DrvSm2KeyAgreeGenDataAndKey) \
+    X(DrvSm2KeyAgreeGenKey) \
+    X(DrvHashInit) \
+    X(DrvHashUpdate) \
+    X(DrvHashFinal) \
     X(DrvSetDevParam) \
     X(DrvGetDevParam)
 // clang-format on

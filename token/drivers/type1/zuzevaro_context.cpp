@@ -3,6 +3,7 @@
 // id rules the operations share.
 #include "fat_volume_internal.h"
 #include "type1_profile.h"
+#include "type1_skeys.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -203,6 +204,7 @@ void ZuzEvaroRelease(uint32_t slot)
     if (!ctx)
         return;
     Detach(ctx);
+    Type1SKeyReleaseAll(ctx);
     KvMemSafeClear(ctx, sizeof(*ctx));
     DevSlotSetProp(slot, KV_T1_PROP_CONTEXT, nullptr, 0);
 }
