@@ -49,6 +49,14 @@
     X(DrvObjectDelete) \
     X(DrvObjectGetKeyPairId) \
     X(DrvObjectGetCntHandle) \
+    X(DrvCntGetSignMode) \
+    X(DrvCntSignHash) \
+    X(DrvCntSignTokenHash) \
+    X(DrvCntDec) \
+    X(DrvCntEnc) \
+    X(DrvVerifySignHash) \
+    X(DrvVerifySignData) \
+    X(DrvGenTempAsymKey) \
     X(DrvSetDevParam) \
     X(DrvGetDevParam)
 // clang-format on
