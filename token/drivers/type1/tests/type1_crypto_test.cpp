@@ -571,6 +571,12 @@ TEST_F(Type1CryptoTest, Sm2DecryptionOfOpensslCiphertextsWholeAndStreamed)
     Bytes der;
     ASSERT_TRUE(PkeyRun(key.get(), EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, nullptr, msg, der));
     Bytes ct = C1C3C2ToC1C2C3(Sm2DerToRaw(der)); // this token stores C1 || C2 || C3
+    // The size a whole text needs is known without asking the card.
+    ClearSent();
+    uint32_t need = 0;
+    ASSERT_EQ(0u, table_.DrvCntDec(slot_, 0, exch, 1, 1, ct.data(), (uint32_t)ct.size(), nullptr, &need));
+    EXPECT_EQ(msg.size(), need);
+    EXPECT_TRUE(Sent().empty());
     KvResult rc = 0;
     EXPECT_EQ(msg, Dec(exch, 1, 1, ct, &rc));
     ASSERT_EQ(0u, rc);
