@@ -63,6 +63,14 @@
     X(DrvHashInit) \
     X(DrvHashUpdate) \
     X(DrvHashFinal) \
+    X(DrvCntGetSignMode) \
+    X(DrvCntSignHash) \
+    X(DrvCntSignTokenHash) \
+    X(DrvCntDec) \
+    X(DrvCntEnc) \
+    X(DrvVerifySignHash) \
+    X(DrvVerifySignData) \
+    X(DrvGenTempAsymKey) \
     X(DrvSetDevParam) \
     X(DrvGetDevParam)
 // clang-format on
