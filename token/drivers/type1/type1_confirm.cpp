@@ -7,6 +7,8 @@
 #include "type1_profile.h"
 #include "type1_volume.h"
 
+#include <string.h>
+
 KvResult Type1RunConfirm(uint32_t slot, const Type1ConfirmOp &op,
                          const std::function<void(BlkUiConfirmPayloadTag &)> &prepare,
                          const std::function<KvResult(BlkUiConfirmPayloadTag &)> &send, void *reply,
@@ -30,18 +32,36 @@ KvResult Type1RunConfirm(uint32_t slot, const Type1ConfirmOp &op,
     BlkUiConfirmPayloadTag *payload = nullptr;
     if (KvMemAlloc(reinterpret_cast<void **>(&payload), nullptr, sizeof(*payload)) != 0 || !payload)
         return KV_ERR_NO_MEMORY;
-    payload->confirmKind = op.kind;
-    payload->display = display;
-    payload->confirmWord = static_cast<const BlkT1DrvAttrTag *>(attrRecord)->u4ConfirmWord;
-    if (prepare)
-        prepare(*payload);
+    const uint32_t confirmWord = static_cast<const BlkT1DrvAttrTag *>(attrRecord)->u4ConfirmWord;
+    auto build = [&] {
+        memset(payload, 0, sizeof(*payload));
+        payload->confirmKind = op.kind;
+        payload->display = display;
+        payload->confirmWord = confirmWord;
+        if (prepare)
+            prepare(*payload);
+    };
+    build();
 
     BlkUiRequestCtxTag ctx = {};
     tagBlkUiParam *record = nullptr;
+    bool shown = false;
+    auto show = [&]() -> KvResult {
+        if (UiDlgStartConfirm(&ctx, payload, &record) != 0)
+            return KV_ERR_T1_DIALOG_START;
+        shown = true;
+        return 0;
+    };
     uint32_t room = replyLen ? *replyLen : 0;
+    auto wait = [&]() -> KvResult {
+        if (replyLen)
+            *replyLen = room;
+        UiDlgUpdateConfirm(record, payload);
+        return UiDlgRunSteps(slot, record, FatConfirmPollStep, FatCancelStep, reply, replyLen);
+    };
     rc = Type1DrvGetUiContext(slot, op.app, 4, &ctx);
-    if (rc == 0 && UiDlgStartConfirm(&ctx, payload, &record) != 0)
-        rc = KV_ERR_T1_DIALOG_START;
+    if (rc == 0 && op.showFirst)
+        rc = show();
     if (rc == 0) {
         rc = send(*payload);
         if (countdown != 0) {
@@ -49,12 +69,18 @@ KvResult Type1RunConfirm(uint32_t slot, const Type1ConfirmOp &op,
             payload->countdownSeconds = countdown;
         }
         if (op.waits && op.waits(rc)) {
-            if (replyLen)
-                *replyLen = room;
-            UiDlgUpdateConfirm(record, payload);
-            rc = UiDlgRunSteps(slot, record, FatConfirmPollStep, FatCancelStep, reply, replyLen);
+            KvResult started = shown ? 0 : show();
+            rc = started != 0 ? started : wait();
+            if (started == 0 && op.restart && op.restart(rc)) {
+                UiDlgEnd(&record);
+                shown = false;
+                build();
+                started = show();
+                rc = started != 0 ? started : wait();
+            }
         }
-        UiDlgEnd(&record);
+        if (shown)
+            UiDlgEnd(&record);
     }
     if (op.mapCancel && rc == KV_T1_SW(0x6FF8))
         rc = KV_ERR_T1_CANCELLED;

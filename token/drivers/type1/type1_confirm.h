@@ -17,6 +17,11 @@ struct Type1ConfirmOp {
     bool mapCancel = false;   // a cancel on the token becomes KV_ERR_T1_CANCELLED
     // The card statuses by which this operation's token waits for the user.
     std::function<bool(KvResult)> waits;
+    // false: the window opens only once the token waits, after the command.
+    bool showFirst = true;
+    // A wait result after which the token waits on: the window ends, a new
+    // one opens with the payload built afresh and the wait runs once more.
+    std::function<bool(KvResult)> restart;
 };
 
 // prepare writes the operation's own payload fields before the dialog starts

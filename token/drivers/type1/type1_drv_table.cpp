@@ -12,6 +12,10 @@
     X(DrvGetWarningMsg) X(DrvGetMediaId) X(DrvSendApdu) X(DrvReset) X(DrvGetParam) X(DrvGetUiContext) \
     X(DrvClearSecureState) X(DrvDevAuth) X(DrvChangeDevAuthKey) X(DrvPreparePin) X(DrvCachePinGet) \
     X(DrvCachePinSet) X(DrvCachePinClr) X(DrvRefreshInfo) X(DrvGetPinInfo) X(DrvResetLoginState) \
+    X(DrvVerifyPin) \
+    X(DrvChangePin) \
+    X(DrvUnblockPin) \
+    X(DrvUnblockPinRemote) \
     X(DrvChangeLabel) \
     X(DrvSelectFile) \
     X(DrvAppCreate) \
