@@ -1,14 +1,15 @@
-// The type-2 card: control operations of the tests ("card id=N op=...").
+// The type-2 card: control operations of the tests ("card id=N op=..."); the
+// operations on an application's objects are in model/type2_card_seed.cpp.
 //   set KEY=VALUE...      device settings (version bytes, limits, kind, texts, switches, keys)
+//   rsa-pool on=0|1       RSA key pairs from the test key pool instead of generated ones
 //   confirm what=enrol|verify script=...|none   what the finger does on the token
+//   app name=NAME [so=TEXT] [user=TEXT] [tries=N] [rights=N]   create an application
+//   app-info name=NAME    an application's words, files and containers
 //   pin app=NAME who=user|so|device|device-key [pin=TEXT] [left=N] [max=N] [blocked=0|1] [default=0|1]
 //                         seed a PIN or a retry counter (device-key: the device-authentication key's)
 //   pin-info app=NAME who=...   read it back
+//   finger app=NAME who=user|so [index=N alias=TEXT] [left=N] [max=N]   enrol a finger directly
 //   finger-info app=NAME who=user|so   the enrolled fingers and their tries
-//   app-info name=NAME    an application's words, files and containers
-//   rsa-pool on=0|1       RSA key pairs from the test key pool instead of generated ones
-//   finger app=NAME who=user|so index=N [alias=TEXT] [left=N] [max=N]   enrol a finger directly
-//   app name=NAME [so=TEXT] [user=TEXT] [tries=N] [rights=N]   create an application
 //   key app=NAME container=NAME half=1|2 pem=PATH   a test key (RSA or SM2) into a key half,
 //                         the container created when missing
 //   status                the device and its applications, one line each
