@@ -8,7 +8,8 @@
 //   pin app=NAME who=user|so|device|device-key [pin=TEXT] [left=N] [max=N] [blocked=0|1] [default=0|1]
 //                         seed a PIN or a retry counter (device-key: the device-authentication key's)
 //   pin-info app=NAME who=...   read it back
-//   finger app=NAME who=user|so [index=N alias=TEXT] [left=N] [max=N]   enrol a finger directly
+//   finger app=NAME who=user|so [index=N alias=TEXT] [left=N] [max=N] [text=TEXT]
+//                         enrol a finger directly, set the tries or the fingerprint text
 //   finger-info app=NAME who=user|so   the enrolled fingers and their tries
 //   key app=NAME container=NAME half=1|2 pem=PATH   a test key (RSA or SM2) into a key half,
 //                         the container created when missing
@@ -190,12 +191,14 @@ std::string Type2Card::ControlFinger(const ControlArgs &args)
 {
     const std::string *who = Arg(args, "who"), *appName = Arg(args, "app"), *index = Arg(args, "index");
     const std::string *alias = Arg(args, "alias"), *left = Arg(args, "left"), *max = Arg(args, "max");
+    const std::string *text = Arg(args, "text");
     Type2App *app = appName ? FindApp(*appName) : nullptr;
     if (!app)
         return Error("app names no application");
     if (!who || (*who != "user" && *who != "so"))
         return Error("who must be user or so");
-    Type2Fingers &f = app->fingers[*who == "user" ? 1 : 0];
+    // Changed on a copy, so that a refused argument changes nothing.
+    Type2Fingers f = app->fingers[*who == "user" ? 1 : 0];
     long long n = 0;
     if (max) {
         if (!Number(*max, 15, n) || n == 0)
@@ -208,6 +211,15 @@ std::string Type2Card::ControlFinger(const ControlArgs &args)
             return Error("left must be 0 to max");
         f.left = static_cast<uint8_t>(n);
     }
+    if (text) {
+        // The card's form: at most 16 characters, a NUL, zero padding to 17 bytes.
+        if (text->size() > 16)
+            return Error("text has at most 16 characters");
+        f.text.assign(17, 0);
+        std::copy(text->begin(), text->end(), f.text.begin());
+    }
+    if (alias && !index)
+        return Error("alias goes with index");
     if (index) {
         if (!Number(*index, kMaxFingers - 1, n))
             return Error("index must be 0 to 9");
@@ -225,6 +237,7 @@ std::string Type2Card::ControlFinger(const ControlArgs &args)
         }
         f.fingers.push_back(Type2Finger{static_cast<uint8_t>(n), a});
     }
+    app->fingers[*who == "user" ? 1 : 0] = std::move(f);
     return "ok";
 }
 
@@ -355,34 +368,45 @@ std::string Type2Card::ControlStatus(const ControlArgs &)
 std::string Type2Card::Control(const std::string &op, const ControlArgs &args)
 {
     using Handler = std::string (Type2Card::*)(const ControlArgs &);
+    // Each operation with the keys it takes besides id and op ("*": it checks its own), so that a
+    // mistyped key is refused instead of being ignored.
     static const struct {
         const char *op;
         Handler run;
+        const char *keys;
     } kOps[] = {
-        {"set", &Type2Card::ControlSet},
-        {"pin", &Type2Card::ControlPin},
-        {"pin-info", &Type2Card::ControlPinInfo},
-        {"finger", &Type2Card::ControlFinger},
-        {"finger-info", &Type2Card::ControlFingerInfo},
-        {"confirm", &Type2Card::ControlConfirm},
-        {"app", &Type2Card::ControlNewApp},
-        {"app-info", &Type2Card::ControlAppInfo},
-        {"key", &Type2Card::ControlKey},
-        {"container", &Type2Card::ControlContainer},
-        {"container-info", &Type2Card::ControlContainerInfo},
-        {"cert", &Type2Card::ControlCert},
-        {"file", &Type2Card::ControlFile},
-        {"file-info", &Type2Card::ControlFileInfo},
-        {"store", &Type2Card::ControlStore},
-        {"store-info", &Type2Card::ControlStoreInfo},
-        {"rsa-pool", &Type2Card::ControlRsaPool},
-        {"status", &Type2Card::ControlStatus},
+        {"set", &Type2Card::ControlSet, "*"},
+        {"pin", &Type2Card::ControlPin, "app who pin left max blocked default"},
+        {"pin-info", &Type2Card::ControlPinInfo, "app who"},
+        {"finger", &Type2Card::ControlFinger, "app who index alias left max text"},
+        {"finger-info", &Type2Card::ControlFingerInfo, "app who"},
+        {"confirm", &Type2Card::ControlConfirm, "what script"},
+        {"app", &Type2Card::ControlNewApp, "name so user tries rights"},
+        {"app-info", &Type2Card::ControlAppInfo, "name"},
+        {"key", &Type2Card::ControlKey, "app container half pem"},
+        {"container", &Type2Card::ControlContainer, "app container"},
+        {"container-info", &Type2Card::ControlContainerInfo, "app container"},
+        {"cert", &Type2Card::ControlCert, "app container half der"},
+        {"file", &Type2Card::ControlFile, "app name size read write offset data"},
+        {"file-info", &Type2Card::ControlFileInfo, "app name offset length"},
+        {"store", &Type2Card::ControlStore, "app container kind size rights data"},
+        {"store-info", &Type2Card::ControlStoreInfo, "app container kind"},
+        {"rsa-pool", &Type2Card::ControlRsaPool, "on"},
+        {"status", &Type2Card::ControlStatus, ""},
     };
     std::string names;
     for (const auto &entry : kOps) {
-        if (op == entry.op)
-            return (this->*entry.run)(args);
-        names += (names.empty() ? "" : ", ") + std::string(entry.op);
+        if (op != entry.op) {
+            names += (names.empty() ? "" : ", ") + std::string(entry.op);
+            continue;
+        }
+        std::string keys = std::string(" ") + entry.keys + " ";
+        for (const auto &kv : args)
+            if (kv.first != "id" && kv.first != "op" && keys != " * " &&
+                keys.find(" " + kv.first + " ") == std::string::npos)
+                return Error(op + " takes no argument " + kv.first + " (it takes " +
+                             (*entry.keys ? std::string(entry.keys) : std::string("none")) + ")");
+        return (this->*entry.run)(args);
     }
     return Error("unknown operation " + op + " (" + names + ")");
 }

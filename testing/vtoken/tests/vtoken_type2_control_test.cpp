@@ -177,7 +177,12 @@ TEST(Type2Control, ObjectsSeededByControlAreWhatTheCommandsSee)
     EXPECT_EQ(
         b.Do("finger", {{"app", "APP"}, {"who", "user"}, {"index", "3"}, {"alias", "thumb"}, {"left", "2"}}),
         "ok");
+    EXPECT_EQ(b.Do("finger", {{"app", "APP"}, {"who", "user"}, {"text", "right hand"}}), "ok");
+    EXPECT_EQ(b.S(Ext(0x80, 0x57, 0x00, 0x81, Cat(U16(1), {1}))).data,
+              Cat({18, 1, 3}, Cat(Text("thumb"), Bytes(11, 0))))
+        << "the finger as the card lists it";
     auto fingers = b.Read("finger-info", {{"app", "APP"}, {"who", "user"}});
+    EXPECT_EQ(fingers["text"], ToHex(Cat(Text("right hand"), Bytes(7, 0))));
     EXPECT_EQ(fingers["fingers"], "3:" + ToHex(Cat(Text("thumb"), Bytes(11, 0))));
     EXPECT_EQ(fingers["left"], "2");
     EXPECT_EQ(b.S(Ext(0x80, 0x57, 0x01, 0x00, Cat(U16(1), {1, 0}))).data, (Bytes{0, 5, 0, 2, 0}));
@@ -209,10 +214,13 @@ TEST(Type2Control, RefusedArgumentsLeaveTheCardAsItWas)
         {"store", {{"app", "APP"}, {"container", "c"}, {"kind", "1"}, {"size", "1"}, {"data", "0102"}}},
         {"store-info", {{"app", "APP"}, {"container", "c"}, {"kind", "2"}}},
         {"finger-info", {{"app", "APP"}, {"who", "device"}}},
+        {"finger", {{"app", "APP"}, {"who", "user"}, {"max", "3"}, {"index", "10"}}},
+        {"finger", {{"app", "APP"}, {"who", "user"}, {"left", "1"}, {"text", std::string(17, 't')}}},
         {"app-info", {{"name", "NONE"}}},
         {"rsa-pool", {{"on", "yes"}}},
         {"key", {{"app", "APP"}, {"container", "new"}, {"half", "1"}, {"pem", "/nonexistent.pem"}}},
         {"unknown", {}},
+        {"pin", {{"app", "APP"}, {"who", "user"}, {"lef", "0"}}},
     };
     for (const auto &c : cases) {
         SeededBench b;
