@@ -19,19 +19,6 @@ vt::Bytes Command(std::initializer_list<uint8_t> header, const vt::Bytes &data)
     return c;
 }
 
-// Key generation of the larger RSA sizes takes seconds; the fuzzer would spend its time there.
-bool SlowCommand(const vt::Bytes &apdu)
-{
-    vt::Type2Apdu c;
-    bool unknown = false;
-    if (!vt::ParseType2Apdu(apdu, c))
-        return false;
-    if (c.ins == 0x54)
-        return c.data.size() == 6 && (c.data[4] << 8 | c.data[5]) > 1024;
-    return c.ins == 0x33 && vt::ParseType2Tlv(c, unknown) && c.tag == 0xEA && c.value.size() == 8 &&
-           (c.value[6] == 0x02 || c.value[6] == 0x04);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -39,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     using namespace vt;
     Type2Card card;
     card.settings.plainS = true;
+    card.settings.rsaPool = true; // no RSA generation in the fuzzing loop
     Bytes description(80, 0);
     const char name[] = "APP", so[] = "so", user[] = "user";
     std::copy(name, name + 3, description.begin());
@@ -65,8 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         card.settings.strictUnblock = flags & 0x10;
         if (flags & 0x04)
             card.PowerLoss();
-        if (SlowCommand(apdu))
-            continue;
         CardReply r = (flags & 0x01) ? card.ProcessWrapped(apdu) : card.Process(apdu);
         if (r.data.size() > 4094)
             __builtin_trap();

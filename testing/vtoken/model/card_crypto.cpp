@@ -124,6 +124,15 @@ bool RsaGenerate(unsigned bits, Bytes &der)
     return !der.empty();
 }
 
+bool RsaPoolKey(unsigned bits, Bytes &der)
+{
+    PkeyPtr key(PoolRsaKey(bits));
+    if (!key)
+        return false;
+    der = ToDer(key.get());
+    return !der.empty();
+}
+
 bool RsaFromParts(const Bytes &n, const Bytes &e, const Bytes &d, const std::vector<Bytes> &crt, Bytes &der)
 {
     static const char *const names[] = {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,

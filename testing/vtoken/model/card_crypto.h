@@ -28,6 +28,8 @@ Bytes CardRandom(size_t n);
 
 // RSA key pairs (DER private key).
 bool RsaGenerate(unsigned bits, Bytes &der);
+// The test pool's key pair of that size instead of a new one.
+bool RsaPoolKey(unsigned bits, Bytes &der);
 // A private key from its parts (p, q, dP, dQ, qInv); false unless they form a working key pair.
 bool RsaFromParts(const Bytes &n, const Bytes &e, const Bytes &d, const std::vector<Bytes> &crt, Bytes &der);
 bool RsaPublicParts(const Bytes &der, Bytes &n, Bytes &e);

@@ -1,11 +1,14 @@
 #include "model/token_crypto.h"
 
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 namespace vt {
@@ -178,6 +181,17 @@ Bytes KeyNumber(EVP_PKEY *key, const char *name, size_t width)
     }
     BN_clear_free(v);
     return out;
+}
+
+EVP_PKEY *PoolRsaKey(unsigned bits)
+{
+    std::string path = std::string(VT_VENDOR_KEY_DIR) + "/pool_rsa" + std::to_string(bits) + ".pem";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return nullptr;
+    EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    return key;
 }
 
 namespace {

@@ -23,6 +23,10 @@ EVP_PKEY *Sm2FromPrivate(const Bytes &d);
 // A new key: RSA with e = 65537 or SM2.
 EVP_PKEY *GenerateRsa(unsigned bits);
 EVP_PKEY *GenerateSm2();
+// An RSA key pair of the test key pool (keys/pool_rsa<bits>.pem), which
+// stands in for generation where a test does not need a fresh key; null when
+// the pool has no key of that size.
+EVP_PKEY *PoolRsaKey(unsigned bits);
 // Big-endian value of a key parameter, left-padded to width bytes (empty on failure).
 Bytes KeyNumber(EVP_PKEY *key, const char *name, size_t width);
 

@@ -91,17 +91,6 @@ bool KeyRecords(EVP_PKEY *key, bool rsa, Bytes &pub, Bytes &priv)
     return true;
 }
 
-EVP_PKEY *PoolKey(unsigned bits)
-{
-    std::string path = std::string(VT_VENDOR_KEY_DIR) + "/pool_rsa" + std::to_string(bits) + ".pem";
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return nullptr;
-    EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    return key;
-}
-
 uint16_t Word(const Bytes &b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 
 } // namespace
@@ -181,7 +170,7 @@ CardReply Type1Card::GenerateKey(const Type1Apdu &a)
     auto make = [this, bits, temporary, pubFid, privFid, hasUsage, usage](ConfirmEvent e) {
         if (e == ConfirmEvent::Wrong)
             return Sw(0x6985);
-        EVP_PKEY *key = bits == 0 ? GenerateSm2() : rsaPool_ ? PoolKey(bits) : GenerateRsa(bits);
+        EVP_PKEY *key = bits == 0 ? GenerateSm2() : rsaPool_ ? PoolRsaKey(bits) : GenerateRsa(bits);
         Bytes pub, priv;
         bool ok = key && KeyRecords(key, bits != 0, pub, priv);
         EVP_PKEY_free(key);

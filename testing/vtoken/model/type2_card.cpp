@@ -4,6 +4,8 @@
 #include "model/card_crypto.h"
 #include "model/token_crypto.h"
 
+#include "kv_build_settings.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -52,9 +54,10 @@ Type2Card::Type2Card()
     label = "Virtual token";
     if (!Sm2Generate(unblockKey))
         unblockKey.clear();
-    // The test key file is read once per process.
-    static const Bytes defaultServerKey = Sm2Public(Sm2KeyFromPem(DefaultServerKeyFile()));
-    serverKey = defaultServerKey;
+    // The unblock server's public key the product is built with (by default the
+    // public half of the test server key, whose private half signs in tests).
+    if (!FromHex(KV_UNBLOCK_SERVER_SM2_XY, serverKey) || serverKey.size() != 64)
+        serverKey.clear();
 }
 
 std::string Type2Card::DefaultServerKeyFile()

@@ -146,6 +146,7 @@ public:
         bool strictUnblock = false; // unblock of a PIN that is not blocked: 6986
         bool plainS = false;        // accept commands marked S on the plain path
         bool cachedValues = true;   // fingerprint verification may issue a cached value
+        bool rsaPool = false;       // RSA key pairs come from the test key pool instead of being generated
     };
     Settings settings;
     static constexpr size_t kMaxFiles = 32;
@@ -300,14 +301,29 @@ private:
     CardReply FingerDelete(Type2App &app, int who, const Type2Apdu &c, FieldReader &r);
     CardReply FingerText(Type2App &app, int who, FieldReader &r);
     CardReply FingerCached(Type2App &app, int who, FieldReader &r);
-    // Control operations.
+    // Control operations (model/type2_card_control.cpp, objects in model/type2_card_seed.cpp).
     std::string ControlSet(const ControlArgs &args);
-    std::string ControlStatus() const;
-    std::string ControlApp(const ControlArgs &args);
+    std::string ControlStatus(const ControlArgs &args);
+    std::string ControlConfirm(const ControlArgs &args);
+    std::string ControlRsaPool(const ControlArgs &args);
+    Type2Pin *ControlPinOf(const ControlArgs &args, Type2Pin &deviceKeyRecord, std::string &why);
     std::string ControlPin(const ControlArgs &args);
+    std::string ControlPinInfo(const ControlArgs &args);
     std::string ControlFinger(const ControlArgs &args);
+    std::string ControlFingerInfo(const ControlArgs &args);
     std::string ControlNewApp(const ControlArgs &args);
+    std::string ControlAppInfo(const ControlArgs &args);
     std::string ControlKey(const ControlArgs &args);
+    std::string ControlContainer(const ControlArgs &args);
+    std::string ControlContainerInfo(const ControlArgs &args);
+    std::string ControlCert(const ControlArgs &args);
+    std::string ControlFile(const ControlArgs &args);
+    std::string ControlFileInfo(const ControlArgs &args);
+    std::string ControlStore(const ControlArgs &args);
+    std::string ControlStoreInfo(const ControlArgs &args);
+    // The application and container that app= and container= name; null with why set when missing.
+    Type2Container *ControlContainerOf(const ControlArgs &args, Type2App *&app, bool create,
+                                       std::string &why);
     // A random key for the algorithm word; status 0 or 6A81.
     uint16_t RandomKey(uint32_t alg, Bytes &key);
 };

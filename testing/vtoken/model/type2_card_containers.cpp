@@ -359,7 +359,7 @@ CardReply Type2Card::Generate(Type2App *, Type2Container *cnt, int half, bool rs
         if (bits != 1024 && bits != 2048 && bits != 4096)
             return Sw(0x6A80);
         fresh.kind = Type2KeyKind::Rsa;
-        if (!RsaGenerate(bits, fresh.key))
+        if (!(settings.rsaPool ? RsaPoolKey(bits, fresh.key) : RsaGenerate(bits, fresh.key)))
             return Sw(0x6F00);
     } else {
         if (bits != 256)

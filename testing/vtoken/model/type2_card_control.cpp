@@ -1,15 +1,23 @@
-// The type-2 card: control operations of the tests ("card id=N op=...").
+// The type-2 card: control operations of the tests ("card id=N op=..."); the
+// operations on an application's objects are in model/type2_card_seed.cpp.
 //   set KEY=VALUE...      device settings (version bytes, limits, kind, texts, switches, keys)
+//   rsa-pool on=0|1       RSA key pairs from the test key pool instead of generated ones
 //   confirm what=enrol|verify script=...|none   what the finger does on the token
-//   pin app=NAME who=user|so|device [pin=TEXT] [left=N] [max=N]   seed a PIN
-//   finger app=NAME who=user|so index=N [alias=TEXT] [left=N] [max=N]   enrol a finger directly
 //   app name=NAME [so=TEXT] [user=TEXT] [tries=N] [rights=N]   create an application
+//   app-info name=NAME    an application's words, files and containers
+//   pin app=NAME who=user|so|device|device-key [pin=TEXT] [left=N] [max=N] [blocked=0|1] [default=0|1]
+//                         seed a PIN or a retry counter (device-key: the device-authentication key's)
+//   pin-info app=NAME who=...   read it back
+//   finger app=NAME who=user|so [index=N alias=TEXT] [left=N] [max=N] [text=TEXT]
+//                         enrol a finger directly, set the tries or the fingerprint text
+//   finger-info app=NAME who=user|so   the enrolled fingers and their tries
 //   key app=NAME container=NAME half=1|2 pem=PATH   a test key (RSA or SM2) into a key half,
 //                         the container created when missing
 //   status                the device and its applications, one line each
 #include "model/type2_card.h"
 
 #include "model/card_crypto.h"
+#include "model/type2_control_args.h"
 
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
@@ -20,28 +28,7 @@
 
 namespace vt {
 
-namespace {
-
-std::string Error(const std::string &why) { return "error: " + why; }
-
-bool Number(const std::string &v, long long max, long long &out)
-{
-    try {
-        size_t used = 0;
-        out = std::stoll(v, &used, 0);
-        return used == v.size() && out >= 0 && out <= max;
-    } catch (...) {
-        return false;
-    }
-}
-
-const std::string *Arg(const ControlArgs &args, const char *name)
-{
-    auto it = args.find(name);
-    return it == args.end() ? nullptr : &it->second;
-}
-
-} // namespace
+using namespace type2ctl;
 
 std::string Type2Card::ControlSet(const ControlArgs &args)
 {
@@ -110,19 +97,41 @@ std::string Type2Card::ControlSet(const ControlArgs &args)
     return "ok";
 }
 
+// The PIN a pin/pin-info operation names. The device key's retry counter is
+// handed out as a PIN record of its own (key left empty), written back by the caller.
+Type2Pin *Type2Card::ControlPinOf(const ControlArgs &args, Type2Pin &deviceKeyRecord, std::string &why)
+{
+    const std::string *who = Arg(args, "who"), *appName = Arg(args, "app");
+    if (!who || (*who != "user" && *who != "so" && *who != "device" && *who != "device-key")) {
+        why = "who must be user, so, device or device-key";
+        return nullptr;
+    }
+    if (*who == "device")
+        return &devicePin;
+    if (*who == "device-key") {
+        deviceKeyRecord = Type2Pin{{}, deviceKeyMax, deviceKeyLeft, false};
+        return &deviceKeyRecord;
+    }
+    Type2App *app = appName ? FindApp(*appName) : nullptr;
+    if (!app)
+        why = "app names no application";
+    return !app ? nullptr : *who == "user" ? &app->user : &app->so;
+}
+
 std::string Type2Card::ControlPin(const ControlArgs &args)
 {
-    const std::string *who = Arg(args, "who"), *appName = Arg(args, "app"), *text = Arg(args, "pin");
-    const std::string *left = Arg(args, "left"), *max = Arg(args, "max");
-    if (!who || (*who != "user" && *who != "so" && *who != "device"))
-        return Error("who must be user, so or device");
-    Type2Pin *pin = &devicePin;
-    if (*who != "device") {
-        Type2App *app = appName ? FindApp(*appName) : nullptr;
-        if (!app)
-            return Error("app names no application");
-        pin = *who == "user" ? &app->user : &app->so;
-    }
+    const std::string *text = Arg(args, "pin"), *left = Arg(args, "left"), *max = Arg(args, "max");
+    const std::string *blocked = Arg(args, "blocked"), *isDefault = Arg(args, "default");
+    std::string why;
+    Type2Pin keyRecord;
+    Type2Pin *pin = ControlPinOf(args, keyRecord, why);
+    if (!pin)
+        return Error(why);
+    bool keyCounter = pin == &keyRecord;
+    if (keyCounter && (text || isDefault))
+        return Error("the device key has a counter only (set device_key= changes the key)");
+    if (blocked && left)
+        return Error("give left or blocked, not both");
     Type2Pin p = *pin;
     long long n = 0;
     if (text) {
@@ -130,6 +139,11 @@ std::string Type2Card::ControlPin(const ControlArgs &args)
             return Error("a PIN has 1 to 64 characters");
         p.key = PinKey(Bytes(text->begin(), text->end()));
         p.isDefault = false;
+    }
+    if (isDefault) {
+        if (!Number(*isDefault, 1, n))
+            return Error("default must be 0 or 1");
+        p.isDefault = n != 0;
     }
     if (max) {
         if (!Number(*max, 15, n) || n == 0)
@@ -142,20 +156,49 @@ std::string Type2Card::ControlPin(const ControlArgs &args)
             return Error("left must be 0 to max");
         p.left = static_cast<uint8_t>(n);
     }
-    *pin = p;
+    if (blocked) {
+        if (!Number(*blocked, 1, n))
+            return Error("blocked must be 0 or 1");
+        // Unblocking restores the full count; a PIN that was not blocked keeps its count.
+        p.left = n ? 0 : p.left == 0 ? p.max : p.left;
+    }
+    if (keyCounter) {
+        deviceKeyMax = p.max;
+        deviceKeyLeft = p.left;
+    } else {
+        *pin = p;
+    }
     return "ok";
+}
+
+std::string Type2Card::ControlPinInfo(const ControlArgs &args)
+{
+    std::string why;
+    Type2Pin keyRecord;
+    const Type2Pin *pin = ControlPinOf(args, keyRecord, why);
+    if (!pin)
+        return Error(why);
+    bool verified = pin == &devicePin ? devicePinOk : pin == &keyRecord ? deviceAuthenticated : false;
+    for (const auto &a : apps)
+        verified = verified || (pin == &a.user && a.userOk) || (pin == &a.so && a.soOk);
+    std::ostringstream out;
+    out << "ok\nmax=" << int(pin->max) << "\nleft=" << int(pin->left) << "\ndefault=" << pin->isDefault
+        << "\nblocked=" << (pin->left == 0) << "\nverified=" << verified;
+    return out.str();
 }
 
 std::string Type2Card::ControlFinger(const ControlArgs &args)
 {
     const std::string *who = Arg(args, "who"), *appName = Arg(args, "app"), *index = Arg(args, "index");
     const std::string *alias = Arg(args, "alias"), *left = Arg(args, "left"), *max = Arg(args, "max");
+    const std::string *text = Arg(args, "text");
     Type2App *app = appName ? FindApp(*appName) : nullptr;
     if (!app)
         return Error("app names no application");
     if (!who || (*who != "user" && *who != "so"))
         return Error("who must be user or so");
-    Type2Fingers &f = app->fingers[*who == "user" ? 1 : 0];
+    // Changed on a copy, so that a refused argument changes nothing.
+    Type2Fingers f = app->fingers[*who == "user" ? 1 : 0];
     long long n = 0;
     if (max) {
         if (!Number(*max, 15, n) || n == 0)
@@ -168,6 +211,15 @@ std::string Type2Card::ControlFinger(const ControlArgs &args)
             return Error("left must be 0 to max");
         f.left = static_cast<uint8_t>(n);
     }
+    if (text) {
+        // The card's form: at most 16 characters, a NUL, zero padding to 17 bytes.
+        if (text->size() > 16)
+            return Error("text has at most 16 characters");
+        f.text.assign(17, 0);
+        std::copy(text->begin(), text->end(), f.text.begin());
+    }
+    if (alias && !index)
+        return Error("alias goes with index");
     if (index) {
         if (!Number(*index, kMaxFingers - 1, n))
             return Error("index must be 0 to 9");
@@ -185,7 +237,43 @@ std::string Type2Card::ControlFinger(const ControlArgs &args)
         }
         f.fingers.push_back(Type2Finger{static_cast<uint8_t>(n), a});
     }
+    app->fingers[*who == "user" ? 1 : 0] = std::move(f);
     return "ok";
+}
+
+std::string Type2Card::ControlFingerInfo(const ControlArgs &args)
+{
+    const std::string *who = Arg(args, "who"), *appName = Arg(args, "app");
+    const Type2App *app = appName ? FindApp(*appName) : nullptr;
+    if (!app)
+        return Error("app names no application");
+    if (!who || (*who != "user" && *who != "so"))
+        return Error("who must be user or so");
+    const Type2Fingers &f = app->fingers[*who == "user" ? 1 : 0];
+    std::ostringstream out;
+    out << "ok\nmax=" << int(f.max) << "\nleft=" << int(f.left) << "\nverified=" << f.verified
+        << "\ntext=" << ToHex(f.text) << "\nfingers=";
+    for (size_t i = 0; i < f.fingers.size(); ++i)
+        out << (i ? "," : "") << int(f.fingers[i].index) << ":" << ToHex(f.fingers[i].alias);
+    return out.str();
+}
+
+std::string Type2Card::ControlAppInfo(const ControlArgs &args)
+{
+    const std::string *name = Arg(args, "name");
+    const Type2App *app = name ? FindApp(*name) : nullptr;
+    if (!app)
+        return Error("name names no application");
+    std::ostringstream out;
+    out << "ok\nid=" << app->id << "\nrights=" << app->createRights << "\na=" << int(app->a)
+        << "\nb=" << int(app->b) << "\nc=" << app->c << "\nlong_names=" << app->longNames
+        << "\nopened=" << app->opened << "\nuser_ok=" << app->userOk << "\nso_ok=" << app->soOk << "\nfiles=";
+    for (size_t i = 0; i < app->files.size(); ++i)
+        out << (i ? "," : "") << app->files[i].name;
+    out << "\ncontainers=";
+    for (size_t i = 0; i < app->containers.size(); ++i)
+        out << (i ? "," : "") << app->containers[i].id << ":" << app->containers[i].name;
+    return out.str();
 }
 
 std::string Type2Card::ControlNewApp(const ControlArgs &args)
@@ -218,13 +306,11 @@ std::string Type2Card::ControlNewApp(const ControlArgs &args)
 
 std::string Type2Card::ControlKey(const ControlArgs &args)
 {
-    const std::string *appName = Arg(args, "app"), *cntName = Arg(args, "container");
     const std::string *half = Arg(args, "half"), *pem = Arg(args, "pem");
-    Type2App *app = appName ? FindApp(*appName) : nullptr;
-    if (!app)
-        return Error("app names no application");
-    if (!cntName || cntName->empty() || cntName->size() > 64)
-        return Error("container has 1 to 64 characters");
+    Type2App *app = nullptr;
+    std::string why;
+    if (!ControlContainerOf(args, app, false, why) && !app)
+        return Error(why);
     if (!half || (*half != "1" && *half != "2"))
         return Error("half must be 1 (exchange) or 2 (signing)");
     if (!pem)
@@ -250,27 +336,20 @@ std::string Type2Card::ControlKey(const ControlArgs &args)
     EVP_PKEY_free(key);
     if (fresh.kind == Type2KeyKind::None || !Type2PublicOf(fresh.kind, fresh.key, fresh.pub))
         return Error("the key is neither a usable RSA nor SM2 key");
-    Type2Container *cnt = FindContainer(*app, *cntName);
-    if (!cnt) {
-        if (app->containers.size() >= settings.maxContainers || app->nextContainer == 0xFFFF)
-            return Error("no room for another container");
-        Type2Container c;
-        c.id = app->nextContainer++;
-        c.name = *cntName;
-        app->containers.push_back(std::move(c));
-        cnt = &app->containers.back();
-    }
+    Type2Container *cnt = ControlContainerOf(args, app, true, why);
+    if (!cnt)
+        return Error(why);
     Type2KeyHalf &target = cnt->half[*half == "2" ? 1 : 0];
     fresh.cert = std::move(target.cert);
     target = std::move(fresh);
     return "ok\nid=" + std::to_string(cnt->id);
 }
 
-std::string Type2Card::ControlStatus() const
+std::string Type2Card::ControlStatus(const ControlArgs &)
 {
     std::ostringstream out;
     out << "ok\nversion_a=" << int(settings.versionA) << " exchange_limit=" << settings.exchangeLimit
-        << " device_kind=" << settings.deviceKind << " serial=" << serial
+        << " device_kind=" << settings.deviceKind << " serial=" << serial << " rsa_pool=" << settings.rsaPool
         << "\ndevice_key_left=" << int(deviceKeyLeft) << " device_pin_left=" << int(devicePin.left)
         << " device_authenticated=" << deviceAuthenticated << " session_keys=" << sessionKeys.size()
         << "\npending=" << (confirm_.Pending() ? confirm_.PendingOp() : std::string("none"));
@@ -288,29 +367,69 @@ std::string Type2Card::ControlStatus() const
 
 std::string Type2Card::Control(const std::string &op, const ControlArgs &args)
 {
-    if (op == "set")
-        return ControlSet(args);
-    if (op == "pin")
-        return ControlPin(args);
-    if (op == "finger")
-        return ControlFinger(args);
-    if (op == "status")
-        return ControlStatus();
-    if (op == "app")
-        return ControlNewApp(args);
-    if (op == "key")
-        return ControlKey(args);
-    if (op == "confirm") {
-        const std::string *what = Arg(args, "what"), *script = Arg(args, "script");
-        std::vector<ConfirmStep> steps;
-        if (!what || (*what != "enrol" && *what != "verify"))
-            return Error("what must be enrol or verify");
-        if (script && *script != "none" && !ParseConfirmScript(*script, steps))
-            return Error("script is a list of busy:MS, status:90XX, confirm, mismatch, cancel, timeout");
-        confirm_.SetScript(*what, steps);
-        return "ok";
+    using Handler = std::string (Type2Card::*)(const ControlArgs &);
+    // Each operation with the keys it takes besides id and op ("*": it checks its own), so that a
+    // mistyped key is refused instead of being ignored.
+    static const struct {
+        const char *op;
+        Handler run;
+        const char *keys;
+    } kOps[] = {
+        {"set", &Type2Card::ControlSet, "*"},
+        {"pin", &Type2Card::ControlPin, "app who pin left max blocked default"},
+        {"pin-info", &Type2Card::ControlPinInfo, "app who"},
+        {"finger", &Type2Card::ControlFinger, "app who index alias left max text"},
+        {"finger-info", &Type2Card::ControlFingerInfo, "app who"},
+        {"confirm", &Type2Card::ControlConfirm, "what script"},
+        {"app", &Type2Card::ControlNewApp, "name so user tries rights"},
+        {"app-info", &Type2Card::ControlAppInfo, "name"},
+        {"key", &Type2Card::ControlKey, "app container half pem"},
+        {"container", &Type2Card::ControlContainer, "app container"},
+        {"container-info", &Type2Card::ControlContainerInfo, "app container"},
+        {"cert", &Type2Card::ControlCert, "app container half der"},
+        {"file", &Type2Card::ControlFile, "app name size read write offset data"},
+        {"file-info", &Type2Card::ControlFileInfo, "app name offset length"},
+        {"store", &Type2Card::ControlStore, "app container kind size rights data"},
+        {"store-info", &Type2Card::ControlStoreInfo, "app container kind"},
+        {"rsa-pool", &Type2Card::ControlRsaPool, "on"},
+        {"status", &Type2Card::ControlStatus, ""},
+    };
+    std::string names;
+    for (const auto &entry : kOps) {
+        if (op != entry.op) {
+            names += (names.empty() ? "" : ", ") + std::string(entry.op);
+            continue;
+        }
+        std::string keys = std::string(" ") + entry.keys + " ";
+        for (const auto &kv : args)
+            if (kv.first != "id" && kv.first != "op" && keys != " * " &&
+                keys.find(" " + kv.first + " ") == std::string::npos)
+                return Error(op + " takes no argument " + kv.first + " (it takes " +
+                             (*entry.keys ? std::string(entry.keys) : std::string("none")) + ")");
+        return (this->*entry.run)(args);
     }
-    return Error("unknown operation " + op + " (set, pin, finger, confirm, app, key, status)");
+    return Error("unknown operation " + op + " (" + names + ")");
+}
+
+std::string Type2Card::ControlConfirm(const ControlArgs &args)
+{
+    const std::string *what = Arg(args, "what"), *script = Arg(args, "script");
+    std::vector<ConfirmStep> steps;
+    if (!what || (*what != "enrol" && *what != "verify"))
+        return Error("what must be enrol or verify");
+    if (script && *script != "none" && !ParseConfirmScript(*script, steps))
+        return Error("script is a list of busy:MS, status:90XX, confirm, mismatch, cancel, timeout");
+    confirm_.SetScript(*what, steps);
+    return "ok";
+}
+
+std::string Type2Card::ControlRsaPool(const ControlArgs &args)
+{
+    const std::string *on = Arg(args, "on");
+    if (!on || (*on != "0" && *on != "1"))
+        return Error("on must be 0 or 1");
+    settings.rsaPool = *on == "1";
+    return "ok";
 }
 
 } // namespace vt

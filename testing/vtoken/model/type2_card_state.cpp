@@ -6,7 +6,7 @@ namespace vt {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x54324332; // "T2C2"
+constexpr uint32_t kMagic = 0x54324333; // "T2C3"
 constexpr size_t kMaxCount = 4096;
 
 struct Writer {
@@ -91,6 +91,7 @@ Bytes Type2Card::SaveState() const
     w.U8(settings.strictUnblock);
     w.U8(settings.plainS);
     w.U8(settings.cachedValues);
+    w.U8(settings.rsaPool);
     w.U8(settings.versionB);
     w.U8(settings.versionC);
     w.U8(settings.versionD);
@@ -178,6 +179,7 @@ bool Type2Card::LoadState(const Bytes &state)
     fresh.settings.strictUnblock = r.U8() != 0;
     fresh.settings.plainS = r.U8() != 0;
     fresh.settings.cachedValues = r.U8() != 0;
+    fresh.settings.rsaPool = r.U8() != 0;
     fresh.settings.versionB = r.U8();
     fresh.settings.versionC = r.U8();
     fresh.settings.versionD = r.U8();

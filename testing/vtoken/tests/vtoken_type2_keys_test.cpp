@@ -28,9 +28,10 @@ TEST(Type2Keys, RsaSignaturesVerifyWithOpenSsl)
 {
     Bytes digest = host::Sha1(Text("message"));
     digest.resize(32, 0x5A);
-    // 4096-bit keys sign in the envelope test below (generating them here as well would double the time).
-    for (uint16_t bits : {1024, 2048}) {
+    for (uint16_t bits : {1024, 2048, 4096}) {
         KeyBench b;
+        // The 1024-bit pair is generated for real, the larger ones come from the key pool.
+        ASSERT_EQ(b.card.Control("rsa-pool", {{"on", bits == 1024 ? "0" : "1"}}), "ok");
         // 80 54 makes the signing pair; the answer is the modulus.
         CardReply gen = b.P(Ext(0x54, Cat(b.Ids(), U16(bits))));
         ASSERT_EQ(gen.sw, 0x9000);

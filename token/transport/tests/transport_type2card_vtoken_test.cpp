@@ -146,6 +146,9 @@ TEST_F(Type2CardSlotTest, FingerprintsWaitForTheFingerWithInterimCodes)
         EXPECT_EQ(0xE0619000u | code, Transmit(4, kWait));
     EXPECT_EQ(0u, Transmit(4, kWait));
 
+    Bytes noneIssued = vt::Short(0x80, 0x57, 0x0D, 0x00, Cat(Cat(U16(app), {1, 3}), Bytes(24)));
+    EXPECT_EQ(0xE0616A83u, Transmit(4, noneIssued)) << "no cached value issued since power-on";
+
     // Verification issuing a cached value: 27 bytes read by the wait command.
     Bytes verify = vt::Short(0x80, 0x57, 0x03, 0x02, Cat(Cat(U16(app), {1}), U16(0)));
     EXPECT_EQ(0xE06190E0u, Transmit(4, verify));
@@ -161,6 +164,11 @@ TEST_F(Type2CardSlotTest, FingerprintsWaitForTheFingerWithInterimCodes)
     mac.resize(16);
     Bytes cached = Cat(Cat(U16(app), {1, 3}), Cat(Bytes(answer.begin() + 3, answer.begin() + 11), mac));
     EXPECT_EQ(0u, Transmit(4, vt::Short(0x80, 0x57, 0x0D, 0x00, cached)));
+    Bytes unknown = cached;
+    unknown[4] ^= 0xFF;
+    EXPECT_EQ(0xE0616A8Cu, Transmit(4, vt::Short(0x80, 0x57, 0x0D, 0x00, unknown))) << "no such value";
+    Card("finger app=APP who=user left=0");
+    EXPECT_EQ(0xE0616300u, Transmit(4, vt::Short(0x80, 0x57, 0x0D, 0x00, cached))) << "no tries left";
 
     // The cancel command during a pending verification: nothing is applied.
     Card("finger app=APP who=user left=3");

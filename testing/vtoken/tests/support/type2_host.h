@@ -105,9 +105,11 @@ inline Bytes PinBlock(const std::string &pin)
 
 } // namespace host
 
-// A card on the bench, with the host steps most tests share.
+// A card on the bench, with the host steps most tests share. RSA key pairs
+// come from the test key pool; a test that needs real generation turns it off.
 struct Type2Bench {
     Type2Card card;
+    Type2Bench() { card.settings.rsaPool = true; }
 
     CardReply S(const Bytes &apdu) { return card.ProcessWrapped(apdu); }
     CardReply P(const Bytes &apdu) { return card.Process(apdu); }
