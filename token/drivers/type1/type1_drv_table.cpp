@@ -28,6 +28,14 @@
     X(DrvCntWriteCert) \
     X(DrvCntReadCert) \
     X(DrvCntGetInfo) \
+    X(DrvCntWriteAsymKey) \
+    X(DrvCntReadPubKey) \
+    X(DrvCntReadEncryptedPubKey) \
+    X(DrvCntEnvImportAsymKey) \
+    X(DrvCntCheckKeypairMatch) \
+    X(DrvCntGenKey) \
+    X(DrvCntDelete) \
+    X(DrvCntGetDevSignature) \
     X(DrvFileCreate) \
     X(DrvFileDelete) \
     X(DrvFileFind) \
