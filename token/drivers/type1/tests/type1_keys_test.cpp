@@ -169,6 +169,19 @@ Bytes Random(size_t n)
     return b;
 }
 
+// The selectors hook entry 17 was asked with: the confirmation kind of each
+// operation that may wait for the token.
+std::vector<uint32_t> &Selectors()
+{
+    static std::vector<uint32_t> s;
+    return s;
+}
+KvResult RecordingKeyParam(uint32_t slot, uint32_t selector, uint32_t *countdown, uint32_t *displayWord)
+{
+    Selectors().push_back(selector);
+    return Type1HookGetKeyParam(slot, selector, countdown, displayWord);
+}
+
 bool IsCardWrite(const Bytes &c)
 {
     return c.size() >= 2 && c[0] == 0x80 && (c[1] == 0xD6 || c[1] == 0x46 || c[1] == 0xFA || c[1] == 0x39);
@@ -194,7 +207,9 @@ public:
         VolumeCardTest::SetUp();
         UiBridgeStart(UI_MODE_OFF, 0, nullptr);
         hooks_.Type1HookTransmit = RecordingSecure;
+        hooks_.Type1HookGetKeyParam = RecordingKeyParam;
         SecureSent().clear();
+        Selectors().clear();
         ASSERT_EQ("ok", card_.Control("rsa-pool", {{"on", "1"}}));
         ASSERT_EQ(0u, Type1Profile(&profile_));
         ASSERT_NE(nullptr, profile_);
@@ -248,6 +263,12 @@ public:
         return Bytes(r.begin() + at, r.begin() + at + 12);
     }
     uint32_t CardBits() { return Le32(Primary(), 353); }
+    uint32_t Changes()
+    {
+        uint32_t v = 0;
+        memcpy(&v, &Cache()->u4Count10, 4);
+        return v;
+    }
     uint32_t ValidFlags()
     {
         uint32_t v = 0;
@@ -410,7 +431,11 @@ TEST_F(KeysTest, GenerationCodesSizesAndSlotReuse)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.bits);
         ClearSent();
+        Selectors().clear();
+        const uint32_t changes = Changes();
         ASSERT_EQ(0u, Type1DrvCntGenKey(slot_, 0, cnt, 2, c.alg, c.bits, 0));
+        EXPECT_EQ(std::vector<uint32_t>{12}, Selectors());
+        EXPECT_EQ(changes + 1, Changes());
         const Bytes *gen = Command(0x80, 0x46);
         ASSERT_NE(nullptr, gen);
         EXPECT_EQ(c.code, (*gen)[3]);
@@ -620,9 +645,11 @@ TEST_F(DeleteTest, CertificateOnlyFollowsAttribute0201)
         ctx_->u2Attr0201 = c.attr;
         const uint32_t units = Le32(Primary(), 153 + 8);
         ClearSent();
+        Selectors().clear();
         ASSERT_EQ(0u, Type1DrvCntDelete(slot_, 0, cnt, 0x12));
         const Bytes *erase = Command(0x80, 0x39);
         EXPECT_EQ(c.erase, erase != nullptr);
+        EXPECT_EQ(c.erase ? std::vector<uint32_t>{5} : std::vector<uint32_t>{}, Selectors());
         if (erase) { // no key files, the two units of the 1500-byte certificate
             EXPECT_EQ(
                 Bytes({0x80, 0x39, 0, 0, 12, 0, 0, 0, 0, 0x00, 0x00, 0x04, 0x00, 0x04, 0x00, 0x04, 0x00}),
@@ -794,9 +821,14 @@ TEST_F(FailureTest, NoRecordNamesAFreeSlotAfterAFailedWrite)
             Scene();
             size_t seen = 0;
             wire().fail = [&](const Bytes &c) { return IsCardWrite(c) && seen++ == i; };
+            const uint32_t changes = Changes();
             EXPECT_NE(0u, op.run());
             wire().fail = nullptr;
             ExpectNamedSlotsUsed();
+            // A deletion that fails once its record is written still tells other processes.
+            if (op.slotAfter == 0 && i + 1 == writes) {
+                EXPECT_EQ(changes + 1, Changes());
+            }
         }
     }
 }
