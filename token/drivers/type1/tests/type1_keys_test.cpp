@@ -452,6 +452,12 @@ TEST_F(KeysTest, GenerationCodesSizesAndSlotReuse)
         ASSERT_EQ(0u, Type1DrvCntReadPubKey(slot_, 0, cnt, 2, &key));
         EXPECT_TRUE(Sent().empty());
         const Bytes &pub = *card_.Ef(0x8000);
+        // Read again from the card once the cache entry is dropped: the same key.
+        Type1PubKeyCacheDrop(ctx_, 0);
+        BlkAsymKeyTag again = {};
+        ASSERT_EQ(0u, Type1DrvCntReadPubKey(slot_, 0, cnt, 2, &again));
+        EXPECT_EQ(1u, Count(0x80, 0xB0));
+        EXPECT_EQ(0, memcmp(&key, &again, sizeof(key)));
         if (c.alg == 2) {
             EXPECT_EQ(Bytes(pub.begin() + 4, pub.begin() + 36), Bytes(key.body.sm2.x, key.body.sm2.x + 32));
         } else {
