@@ -32,6 +32,14 @@
     X(DrvCntWriteCert) \
     X(DrvCntReadCert) \
     X(DrvCntGetInfo) \
+    X(DrvCntWriteAsymKey) \
+    X(DrvCntReadPubKey) \
+    X(DrvCntReadEncryptedPubKey) \
+    X(DrvCntEnvImportAsymKey) \
+    X(DrvCntCheckKeypairMatch) \
+    X(DrvCntGenKey) \
+    X(DrvCntDelete) \
+    X(DrvCntGetDevSignature) \
     X(DrvFileCreate) \
     X(DrvFileDelete) \
     X(DrvFileFind) \

@@ -23,8 +23,9 @@ using Bytes = std::vector<uint8_t>;
 struct Wire {
     vt::Type1Card *card = nullptr;
     std::vector<Bytes> sent;
-    // When set and true for a command, the card answers 6A80 without running it.
+    // When set and true for a command, the card answers failStatus without running it.
     std::function<bool(const Bytes &)> fail;
+    KvResult failStatus = 0xE0616A80u; // the status a failed command answers
 };
 
 inline Wire &wire()
@@ -38,7 +39,7 @@ inline KvResult CardTransmit(void *, uint32_t, const uint8_t *command, uint32_t 
 {
     wire().sent.emplace_back(command, command + len);
     if (wire().fail && wire().fail(wire().sent.back()))
-        return 0xE0616A80u;
+        return wire().failStatus;
     vt::CardReply r = wire().card->Process(Bytes(command, command + len));
     if (r.data.size() > *ioLen)
         return KV_ERR_BUFFER_TOO_SMALL;
