@@ -317,7 +317,8 @@ KvResult DrvSKeyDestroy(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyI
     if (!r)
         return KV_ERR_NOT_FOUND;
     KvMemSafeClear(r->buffer, sizeof(r->buffer));
-    return KvListDelete(o.ctx->sessions, r);
+    SessionRecord key = NewRecord(keyId, cnt, app); // the stored record is freed by the delete
+    return KvListDelete(o.ctx->sessions, &key);
 }
 
 KvResult DrvSKeyOperationInit(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyId, const void *param)

@@ -315,6 +315,10 @@ TEST_F(SKeysVtokenTest, TableHandlesAndRefusals)
     p = ImportRecord(2, 1, KV_SYMM_SM4, kEcb);
     EXPECT_EQ(kBadArg, ops_.DrvSKeyImport(slot_, app_, sm2Cnt_, &p, shortCipher.data(), 96, &id));
     EXPECT_EQ(kBadArg, Init(sm2Cnt_, 41, KV_SYMM_SM4, 2, true, false));
+    // Application handles out of range or not open.
+    EXPECT_EQ(0xE0603005u, InitOn(256, sm2Cnt_, 41, KV_SYMM_SM4, kEcb, true, false));
+    EXPECT_EQ(0xE0603107u, InitOn(77, sm2Cnt_, 41, KV_SYMM_SM4, kEcb, true, false));
+    EXPECT_EQ(0xE0603107u, ops_.DrvSKeyImport(slot_, 77, sm2Cnt_, &p, key.data(), 16, &id));
     EXPECT_EQ(before, Commands());
 
     // A plain key for the device rather than a container.
