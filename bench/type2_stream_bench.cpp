@@ -9,6 +9,7 @@
 #include "slot/kvslotapi.h"
 
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <string.h>
 #include <unistd.h>
 #include <vector>
@@ -170,14 +171,17 @@ struct Bench {
         return DevSlotTransmit(slot, kTransmitPlain, cmd.data(), uint32_t(cmd.size()), answer.data(), &len) ==
                0;
     }
-    Bytes FileHead(uint8_t ins) const
+    // The read (38) or write (3A) command head of the bench file at an offset.
+    Bytes FileHead(uint8_t ins, uint32_t offset, uint32_t length) const
     {
         Bytes d;
-        Put16(d, appId), Put16(d, 0);
+        Put16(d, appId), Put16(d, offset);
         if (ins == 0x38)
-            Put16(d, limit);
+            Put16(d, length);
         Put16(d, sizeof(kFileName) - 1);
         d.insert(d.end(), kFileName, kFileName + sizeof(kFileName) - 1);
+        if (ins == 0x3A)
+            Put16(d, length);
         return d;
     }
 };
@@ -237,16 +241,21 @@ void FileRead(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * kFile);
 }
 
+// The read commands of the file's pieces in turn, as the driver sends them.
 void FileReadFloor(benchmark::State &state)
 {
     Bench b;
-    Bytes cmd = Extended(0x38, b.FileHead(0x38));
+    std::vector<Bytes> cmds;
+    for (uint32_t at = 0; b.ready && at < kFile; at += b.limit)
+        cmds.push_back(Extended(0x38, b.FileHead(0x38, at, std::min(b.limit, kFile - at))));
     std::vector<uint8_t> answer(4096);
+    size_t next = 0;
     for (auto _ : state) {
-        if (!b.ready || !b.RoundTrip(cmd, answer)) {
+        if (!b.ready || !b.RoundTrip(cmds[next], answer)) {
             state.SkipWithError("plain command failed");
             break;
         }
+        next = (next + 1) % cmds.size();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * b.limit);
 }
@@ -264,20 +273,25 @@ void FileWrite(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * kFile);
 }
 
+// The write commands of whole pieces over the file in turn.
 void FileWriteFloor(benchmark::State &state)
 {
     Bench b;
     uint32_t piece = b.limit - kWriteOverhead;
-    Bytes data = b.FileHead(0x3A);
-    Put16(data, piece);
-    data.insert(data.end(), piece, 0x24);
-    Bytes cmd = Extended(0x3A, data);
+    std::vector<Bytes> cmds;
+    for (uint32_t at = 0; b.ready && at + piece <= kFile; at += piece) {
+        Bytes data = b.FileHead(0x3A, at, piece);
+        data.insert(data.end(), piece, 0x24);
+        cmds.push_back(Extended(0x3A, data));
+    }
     std::vector<uint8_t> answer(4096);
+    size_t next = 0;
     for (auto _ : state) {
-        if (!b.ready || !b.RoundTrip(cmd, answer)) {
+        if (!b.ready || !b.RoundTrip(cmds[next], answer)) {
             state.SkipWithError("plain command failed");
             break;
         }
+        next = (next + 1) % cmds.size();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * piece);
 }

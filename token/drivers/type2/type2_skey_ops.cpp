@@ -386,28 +386,34 @@ KvResult DrvSKeyOperationUpdate(uint32_t slot, uint32_t app, uint32_t cnt, uint3
             return KV_ERR_SLOT_SHORT_BUFFER;
         }
     }
-    // The buffered bytes lead the first piece; the rest comes straight from the input.
+    // The buffered bytes lead the first piece, which is joined in a work buffer;
+    // every later piece goes straight from the input.
     uint8_t work[KV_T2_BUFFER_SIZE];
+    bool joined = false;
     uint32_t done = 0, used = 0; // output written, input taken
     uint32_t held = r->buffered;
     for (uint64_t left = now; left > 0 && rc == 0;) {
         uint32_t n = left < piece ? uint32_t(left) : piece;
         uint32_t fromHeld = held < n ? held : n;
+        const uint8_t *data = in + used;
         if (fromHeld) {
             memcpy(work, r->buffer, fromHeld);
             memmove(r->buffer, r->buffer + fromHeld, held - fromHeld);
             held -= fromHeld;
+            if (n > fromHeld)
+                memcpy(work + fromHeld, in + used, n - fromHeld);
+            data = work;
+            joined = true;
         }
-        if (n > fromHeld)
-            memcpy(work + fromHeld, in + used, n - fromHeld);
         used += n - fromHeld;
         uint32_t got = op == kType2Mac ? 0 : *outLen - done;
-        rc = Type2CmdSymUpdate(slot, op, o.appId, o.cntId, KeyId(keyId), work, n,
+        rc = Type2CmdSymUpdate(slot, op, o.appId, o.cntId, KeyId(keyId), data, n,
                                op == kType2Mac ? nullptr : out + done, &got);
         done += got;
         left -= n;
     }
-    KvMemSafeClear(work, sizeof(work));
+    if (joined)
+        KvMemSafeClear(work, sizeof(work));
     if (rc != 0)
         return rc;
     // What stays: the rest of the old buffer, then the input's tail.
