@@ -263,7 +263,7 @@ KvResult DrvSKeyImport(uint32_t slot, uint32_t app, uint32_t cnt, const void *pa
     if (p.u4Kind != kKindPlain && p.u4Kind != kKindWrapped)
         return KV_T2_ERR_UNSUPPORTED;
     // Checked before the token makes the key: a refused mode would leave it there out of reach.
-    if (!ModeKnown(p.u4Mode))
+    if (!ModeKnown(p.u4Mode) || !Type2MapCipherId(p.u4Alg, p.u4Mode))
         return KV_T2_ERR_ARG;
     Owner o;
     KvResult rc = BeginOwner(slot, app, cnt, &o);
@@ -339,6 +339,8 @@ KvResult DrvSKeyOperationInit(uint32_t slot, uint32_t app, uint32_t cnt, uint32_
     else if (p.u4Mode == kModeEcb || p.u4Mode == kModeCbc)
         op = p.u4Direction ? kType2Encrypt : kType2Decrypt;
     else
+        return KV_T2_ERR_ARG;
+    if (!Type2MapCipherId(p.u4Alg, p.u4Mode))
         return KV_T2_ERR_ARG;
     Owner o;
     KvResult rc = BeginOwner(slot, app, cnt, &o);
