@@ -51,9 +51,6 @@
     X(DrvCntDelete) X(DrvCntGenKey) X(DrvCntWriteCert) X(DrvCntReadCert) \
     X(DrvCntReadPubKey) X(DrvCntWriteAsymKey) X(DrvCntEnc) X(DrvCntDec) X(DrvCntSignHash) \
     X(DrvVerifySignHash) X(DrvVerifySignData) X(DrvCntEnvImportAsymKey) \
-    X(DrvSKeyCreate) X(DrvSKeyCreateHandle) X(DrvSKeyExport) X(DrvSKeyImport) X(DrvSKeyDestroy) \
-    X(DrvSKeyOperationInit) X(DrvSKeyOperationUpdate) X(DrvSKeyOperationFinal) \
-    X(DrvSm2KeyAgreeGenData) X(DrvSm2KeyAgreeGenDataAndKey) X(DrvSm2KeyAgreeGenKey)
 
 // The operations written out.
 #define KV_T2_REAL_OPS(X) \
@@ -70,6 +67,9 @@
     X(DrvFileCreateViaNameEx) X(DrvFileEnumName) X(DrvFileGetName) \
     X(DrvObjectFilter) X(DrvObjectGetKeyPairId) X(DrvObjectGetCntHandle) X(DrvObjectRead) X(DrvObjectWrite) \
     X(DrvObjectCreate) X(DrvObjectDelete) X(DrvObjectList) \
+    X(DrvSKeyCreate) X(DrvSKeyCreateHandle) X(DrvSKeyExport) X(DrvSKeyImport) X(DrvSKeyDestroy) \
+    X(DrvSKeyOperationInit) X(DrvSKeyOperationUpdate) X(DrvSKeyOperationFinal) \
+    X(DrvSm2KeyAgreeGenData) X(DrvSm2KeyAgreeGenDataAndKey) X(DrvSm2KeyAgreeGenKey) \
     X(DrvAppCreate) X(DrvAppEnum) X(DrvAppDelete) X(DrvAppOpen) X(DrvAppGetId) X(DrvAppClose) X(DrvAppGetInfo) \
     X(DrvCntGetId) X(DrvCntList) X(DrvCntListName) X(DrvCntFind) X(DrvCntCreate) X(DrvCntGetInfo)
 // clang-format on
