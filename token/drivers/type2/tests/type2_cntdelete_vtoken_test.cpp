@@ -4,6 +4,7 @@
 #include "type2_keys_fixture.h"
 
 #include <set>
+#include <sys/wait.h>
 
 namespace {
 
@@ -159,6 +160,39 @@ TEST_F(CntDeleteTest, DeletingAnSm2PairDropsItsEncryptionContext)
     len = uint32_t(out.size());
     ASSERT_EQ(0u, ops_.DrvCntEnc(slot_, 0, cnt, 1, 1, 0, part.data(), 10, out.data(), &len));
     EXPECT_EQ(106u, len) << "a fresh context: a whole ciphertext";
+}
+
+// A process that opens the token afterwards finds the container, its key
+// and its certificate.
+TEST_F(CntDeleteTest, AnotherProcessSeesTheNewContainerAndCertificate)
+{
+    Start(0x77700000u);
+    uint32_t cnt = Full("shared");
+    BlkAsymKeyTag pub = PubKey(cnt, 2);
+    pid_t pid = fork();
+    if (pid == 0) {
+        uint8_t identity[16], dev[112];
+        uint32_t app = 99, found = 0;
+        Bytes out(1000);
+        uint32_t len = uint32_t(out.size());
+        BlkAsymKeyTag key;
+        int code = 0;
+        if (ops_.DrvOpen(slot_, identity, dev) != 0 || ops_.DrvAppOpen(slot_, "DEFAULT", &app) != 0)
+            code = 10;
+        else if (ops_.DrvCntFind(slot_, app, "shared", &found) != 0)
+            code = 11;
+        else if (ops_.DrvCntReadCert(slot_, app, found, 2, out.data(), &len) != 0 ||
+                 Bytes(out.begin(), out.begin() + len) != cert2_)
+            code = 12;
+        else if (ops_.DrvCntReadPubKey(slot_, app, found, 2, &key) != 0 || key.byteLen != pub.byteLen ||
+                 memcmp(key.body.rsa.modulus, pub.body.rsa.modulus, pub.byteLen) != 0)
+            code = 13;
+        _exit(code);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 std::set<std::string> Names(const char *list, uint32_t len)

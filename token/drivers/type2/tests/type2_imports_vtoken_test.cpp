@@ -283,3 +283,62 @@ TEST_F(ImportsTest, Sm2EnvelopeVersion1AndRefusals)
 }
 
 } // namespace
+
+namespace {
+
+// A message encrypted in parts: C1 and C2 bytes come out as they go, the
+// final step gives the rest of C2 and C3 unreordered; OpenSSL decrypts the
+// whole once it is put in the order C1 || C3 || C2.
+TEST_F(ImportsTest, Sm2EncryptionInParts)
+{
+    Start(0x76500000u);
+    Bytes key = kt::Sm2New();
+    uint32_t cnt = NewCnt("parts");
+    BlkAsymKeyTag pair = kt::Sm2Record(key);
+    ASSERT_EQ(0u, ops_.DrvCntWriteAsymKey(slot_, 0, cnt, 1, &pair, 1));
+    KvMemSafeClear(&pair, sizeof(pair));
+    Bytes msg(64 + 128 + 10);
+    for (size_t i = 0; i < msg.size(); ++i)
+        msg[i] = uint8_t(i * 31);
+    struct Step {
+        size_t from, len;
+        uint32_t final, needed, rc;
+    } steps[] = {
+        {0, 64, 0, 128, 0},
+        {64, 128, 0, 128, 0},
+        {192, 10, 1, 42, 0xE0600019u}, // begun earlier: the rest is the caller's to order
+    };
+    Bytes c1, c2, c3;
+    for (const Step &s : steps) {
+        uint32_t len = 0;
+        EXPECT_EQ(0u, ops_.DrvCntEnc(slot_, 0, cnt, 1, s.final, 0, msg.data() + s.from, uint32_t(s.len),
+                                     nullptr, &len));
+        EXPECT_EQ(s.needed, len) << s.from;
+        Bytes out(len);
+        ASSERT_EQ(s.rc, ops_.DrvCntEnc(slot_, 0, cnt, 1, s.final, 0, msg.data() + s.from, uint32_t(s.len),
+                                       out.data(), &len))
+            << s.from;
+        ASSERT_EQ(s.needed, len);
+        if (s.from == 0) {
+            c1.assign(out.begin(), out.begin() + 64);
+            out.erase(out.begin(), out.begin() + 64);
+        }
+        if (s.final) {
+            c3.assign(out.end() - 32, out.end());
+            out.resize(out.size() - 32);
+        }
+        c2 = vt::Cat(c2, out);
+    }
+    Bytes plain;
+    ASSERT_TRUE(vt::Sm2Decrypt(key, vt::Cat(vt::Cat(c1, c3), c2), plain));
+    EXPECT_EQ(msg, plain);
+
+    // The context is fresh again: a single step gives the whole reordered ciphertext.
+    Bytes out(106);
+    uint32_t len = 106;
+    ASSERT_EQ(0u, ops_.DrvCntEnc(slot_, 0, cnt, 1, 1, 0, msg.data(), 10, out.data(), &len));
+    ASSERT_TRUE(vt::Sm2Decrypt(key, out, plain));
+    EXPECT_EQ(Bytes(msg.begin(), msg.begin() + 10), plain);
+}
+
+} // namespace
