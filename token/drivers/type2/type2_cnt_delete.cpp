@@ -99,8 +99,10 @@ KvResult DeleteParts(uint32_t slot, CntScope &s, uint32_t keyType, uint32_t mask
             return rc;
         h.objLen[1] = 0;
         h.present = 0;
-        memset(h.pub, 0, sizeof(h.pub));
+        // The key bytes stay while the private key is held: it still signs with their length.
         s.cnt->loadFlags &= ~KeyCachedBit(keyType);
+        if (!h.held)
+            memset(h.pub, 0, sizeof(h.pub));
     }
     if (!h.present && !h.held) {
         h.keyLen = 0;

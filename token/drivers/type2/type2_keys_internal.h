@@ -6,12 +6,12 @@
 #include "drivers/type2/type2_cache_internal.h"
 #include "drivers/type2/type2_ops.h"
 
-namespace kv {
-namespace type2 {
-
 #define KV_T2_ERR_FAMILY 0xE060310Du     // the container's other key is of the other family
 #define KV_T2_ERR_NO_SM2_CTX 0xE0600008u // no SM2 encryption context for the container
 #define KV_T2_ERR_SM2_REST 0xE0600019u   // final part of an SM2 encryption begun earlier
+
+namespace kv {
+namespace type2 {
 
 // The container of an operation and the handles it was reached by.
 struct CntScope {

@@ -146,6 +146,35 @@ TEST_F(CntDeleteTest, PublicOnlyHalfKeepsItsKeyUnderThePairMask)
     EXPECT_EQ(before + 1, Changes());
 }
 
+// Without its public-key object the half still signs with its private key;
+// a failing card command changes nothing on the host.
+TEST_F(CntDeleteTest, PublicObjectMaskAndCardFailures)
+{
+    Start(0x77800000u);
+    uint32_t cnt = NewCnt("objects");
+    ASSERT_EQ(0u, ops_.DrvCntGenKey(slot_, 0, cnt, 1, KV_ASYM_ALG_RSA, 1024, 0));
+    BlkAsymKeyTag pub = PubKey(cnt, 1);
+    ClearTrace();
+    ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x1001));
+    EXPECT_EQ(1u, Sent("33", "E9"));
+    EXPECT_EQ(KV_CNT_KEY_PRIVATE, Info(cnt).blkExchangeKey.u4Flags);
+    EXPECT_EQ(1024u, Info(cnt).blkExchangeKey.u4Bits);
+    BlkAsymKeyTag key;
+    EXPECT_EQ(KV_T2_ERR_NO_KEY, ops_.DrvCntReadPubKey(slot_, 0, cnt, 1, &key));
+    Bytes digest = kt::Digest(KV_HASH_SHA1, vt::Text("still signs"));
+    EXPECT_EQ(vt::Cat(kt::DigestInfo(KV_HASH_SHA1), digest),
+              kt::RsaRecover(pub, Sign(cnt, 1, KV_HASH_SHA1, digest)));
+
+    // Logged out, the card refuses: the record stays as it was.
+    BlkCntInfoTag before = Info(cnt);
+    ASSERT_EQ(0u, ops_.DrvClearSecureState(slot_, 0));
+    EXPECT_EQ(0xE0616982u, ops_.DrvCntGenKey(slot_, 0, cnt, 2, KV_ASYM_ALG_RSA, 1024, 0));
+    EXPECT_EQ(0xE0616982u, ops_.DrvCntWriteCert(slot_, 0, cnt, 2, cert2_.data(), uint32_t(cert2_.size())));
+    EXPECT_EQ(0xE0616982u, ops_.DrvCntDelete(slot_, 0, cnt, 0x33));
+    BlkCntInfoTag after = Info(cnt);
+    EXPECT_EQ(0, memcmp(&before, &after, sizeof(before)));
+}
+
 TEST_F(CntDeleteTest, DeletingAnSm2PairDropsItsEncryptionContext)
 {
     Start(0x77300000u);

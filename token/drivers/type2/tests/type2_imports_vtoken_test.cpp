@@ -188,6 +188,32 @@ TEST_F(ImportsTest, RsaEnvelopesForEveryAlgorithmAndBothCommands)
             CheckRsa(cnt, 2, k1024);
         }
     }
+    // A given public key must be the announced one; nothing is sent otherwise.
+    uint32_t cnt = WrapKey(NewCnt("refused"), 2, KV_ASYM_ALG_RSA);
+    BlkCntInfoTag before = Info(cnt);
+    Bytes wrapped(128, 1), priv(640, 2);
+    BlkEnvelopedKeyTag env = Envelope(5, 0, wrapped, priv);
+    BlkAsymKeyTag pub = kt::RsaRecord(k1024, false);
+    pub.body.rsa.pubExpLen = 5;
+    ClearTrace();
+    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvCntEnvImportAsymKey(slot_, 0, cnt, 1, 1, &env, &pub))
+        << "exponent of 5 bytes";
+    pub = kt::RsaRecord(k2048, false);
+    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvCntEnvImportAsymKey(slot_, 0, cnt, 1, 1, &env, &pub))
+        << "2,048 bits for kind 0";
+    env.u4Selector = 0;
+    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvCntEnvImportAsymKey(slot_, 0, cnt, 1, 1, &env, nullptr))
+        << "algorithm 0";
+    env.u4Selector = 2;
+    env.u4Kind = 2;
+    Bytes shortPriv(1279, 2);
+    env.pu1PriKey = shortPriv.data();
+    env.u4PriKeyLen = uint32_t(shortPriv.size());
+    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvCntEnvImportAsymKey(slot_, 0, cnt, 1, 1, &env, nullptr))
+        << "a 4,096-bit key shorter than its first two parts";
+    EXPECT_EQ(0u, Total());
+    BlkCntInfoTag after = Info(cnt);
+    EXPECT_EQ(0, memcmp(&before, &after, sizeof(before)));
 }
 
 TEST_F(ImportsTest, Rsa4096EnvelopeInThreeParts)
