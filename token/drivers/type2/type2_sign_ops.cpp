@@ -11,10 +11,9 @@ constexpr uint32_t kPlainRsaPathMax = 256;
 constexpr uint32_t kRsaBlockMax = 512;
 constexpr uint32_t kDigestInfoMax = 19;
 
-// The half a private-key operation uses: 2 the signing key, anything else the exchange key.
 KvResult PrivateHalf(CntScope &s, uint32_t keyType, Type2CntHalf **out)
 {
-    Type2CntHalf &h = HalfOf(s.cnt, keyType == 2 ? 2 : 1);
+    Type2CntHalf &h = HalfOf(s.cnt, keyType);
     if (!h.held)
         return KV_T2_ERR_NO_KEY;
     *out = &h;
@@ -85,6 +84,8 @@ KvResult DrvCntSignHash(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyT
 {
     if (!sigLen)
         return KV_T2_ERR_ARG;
+    // Any key type but 2 names the exchange key, for the half and for the card alike.
+    keyType = keyType == 2 ? 2 : 1;
     CntScope s;
     Type2CntHalf *h = nullptr;
     KvResult rc = BeginCnt(slot, app, cnt, &s);

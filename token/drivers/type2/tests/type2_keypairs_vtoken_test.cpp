@@ -154,6 +154,22 @@ TEST_F(KeyPairsTest, BadKeyTypesAlgorithmsAndMissingKeys)
     EXPECT_EQ(0u, ops_.DrvCntGenKey(slot_, 0, cnt, 2, KV_ASYM_ALG_SM2, 256, 0));
 }
 
+// A key type other than 2 signs with the exchange key, on the card as on the host.
+TEST_F(KeyPairsTest, OtherKeyTypesSignWithTheExchangeKey)
+{
+    uint32_t cnt = NewCnt("types");
+    ASSERT_EQ(0u, ops_.DrvCntGenKey(slot_, 0, cnt, 1, KV_ASYM_ALG_RSA, 1024, 0));
+    ASSERT_EQ(0u, ops_.DrvCntGenKey(slot_, 0, cnt, 2, KV_ASYM_ALG_RSA, 1024, 0));
+    BlkAsymKeyTag exch = PubKey(cnt, 1);
+    Bytes digest = kt::Digest(KV_HASH_SHA256, vt::Text("typed"));
+    for (uint32_t keyType : {0u, 3u}) {
+        ClearTrace();
+        Bytes sig = Sign(cnt, keyType, KV_HASH_SHA256, digest);
+        EXPECT_EQ(vt::Cat(kt::DigestInfo(KV_HASH_SHA256), digest), kt::RsaRecover(exch, sig)) << keyType;
+        EXPECT_EQ(1u, Sent("33", "ED")) << keyType;
+    }
+}
+
 TEST_F(KeyPairsTest, Sm2DecryptionOfOpenSslCiphertexts)
 {
     uint32_t cnt = NewCnt("sm2dec");
