@@ -311,7 +311,9 @@ TEST_F(DefaultAppTest, InitTokenRecreatesTheApplicationAndSetsTheLabel)
                                         reinterpret_cast<const uint8_t *>("fresh-user"),
                                         10,
                                         4};
-    ASSERT_EQ(0u, Type2HookInitToken(slot_, reinterpret_cast<BlkInitTokenParamTag *>(&record)));
+    alignas(8) uint8_t param[sizeof(record)];
+    memcpy(param, &record, sizeof(record));
+    ASSERT_EQ(0u, Type2HookInitToken(slot_, reinterpret_cast<BlkInitTokenParamTag *>(param)));
     EXPECT_EQ((std::set<std::string>{"DEFAULT", "FRESH"}), Apps()) << "a missing FRESH is no error (6A8B)";
     EXPECT_EQ("NEWLABEL", Label());
     uint32_t app = 0;

@@ -143,6 +143,8 @@ TEST_F(KeyPairsTest, BadKeyTypesAlgorithmsAndMissingKeys)
     EXPECT_EQ(KV_T2_ERR_NO_KEY, ops_.DrvCntReadPubKey(slot_, 0, cnt, 2, &key));
     EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvCntReadPubKey(slot_, 0, cnt, 3, &key));
     EXPECT_EQ(KV_T2_ERR_NOT_OPEN, ops_.DrvCntReadPubKey(slot_, 0, 0x8077, 2, &key));
+    EXPECT_EQ(KV_T2_ERR_BAD_HANDLE, ops_.DrvCntGenKey(slot_, 256, cnt, 2, KV_ASYM_ALG_RSA, 1024, 0));
+    EXPECT_EQ(KV_T2_ERR_NOT_OPEN, ops_.DrvCntDelete(slot_, 7, cnt, 0x33));
     EXPECT_EQ(0u, Total()) << "nothing was sent";
 
     // The other half decides the family: RSA beside SM2 is refused unsent.
