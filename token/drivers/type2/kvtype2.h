@@ -230,6 +230,21 @@ struct Type2CipherParam {
     uint32_t padding; // 0 or 1
 };
 
+// The parameter record of the host-side data verification (DrvVerifySignData):
+// the data with its hash id, a chaining state to continue from, and for SM2
+// keys the signer's id whose Z value is hashed first when useZ is 1.
+#define KV_T2_USER_ID_MAX 64u
+struct Type2VerifyDataParam {
+    uint32_t hashAlg;
+    const uint8_t *data;
+    uint32_t len;
+    const uint8_t *midState; // NULL: the hash starts afresh
+    uint32_t midCount;       // bytes the chaining state covers
+    uint32_t useZ;
+    uint8_t userId[KV_T2_USER_ID_MAX];
+    uint32_t userIdLen;
+};
+
 // ---- Device, authentication and PIN-information commands ------------------
 KvResult Type2CmdSetLabel(uint32_t slot, const char *label, uint32_t len);
 KvResult Type2CmdDevAuth(uint32_t slot, uint32_t symmAlg, const uint8_t *value, uint32_t len);

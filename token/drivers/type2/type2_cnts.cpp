@@ -346,7 +346,7 @@ KvResult Type2CntReadPubKey(Type2DrvContext *ctx, uint32_t appHandle, uint32_t c
     if (!ctx || !r || !key || (keyType != 1 && keyType != 2))
         return KV_T2_ERR_ARG;
     const Type2CntHalf &h = keyType == 2 ? r->sign : r->exch;
-    if (!h.present || !h.held)
+    if (!h.present)
         return KV_T2_ERR_NO_KEY;
     KvResult rc = SlotPubKeyCopyToPair(h.pub, key);
     if (rc != 0 || key->algorithm != KV_ASYM_ALG_SM2 || !ctx->sm2Ctx)

@@ -44,14 +44,6 @@
     X(DrvSetDevParam, 0xE0603001u) \
     X(DrvGetDevParam, 0xE0603001u)
 
-// Operations not built yet (applications, containers and key pairs, files and
-// object files, session keys and key agreement): each answers
-// KV_T2_ERR_UNSUPPORTED until it is written and moves to KV_T2_REAL_OPS.
-#define KV_T2_PENDING_OPS(X) \
-    X(DrvCntDelete) X(DrvCntGenKey) X(DrvCntWriteCert) X(DrvCntReadCert) \
-    X(DrvCntReadPubKey) X(DrvCntWriteAsymKey) X(DrvCntEnc) X(DrvCntDec) X(DrvCntSignHash) \
-    X(DrvVerifySignHash) X(DrvVerifySignData) X(DrvCntEnvImportAsymKey) \
-
 // The operations written out.
 #define KV_T2_REAL_OPS(X) \
     X(DrvOpen) X(DrvClose) X(DrvEndAccess) X(DrvGetEvent) X(DrvNotifyChange) X(DrvRefreshCache) \
@@ -70,6 +62,18 @@
     X(DrvSKeyCreate) X(DrvSKeyCreateHandle) X(DrvSKeyExport) X(DrvSKeyImport) X(DrvSKeyDestroy) \
     X(DrvSKeyOperationInit) X(DrvSKeyOperationUpdate) X(DrvSKeyOperationFinal) \
     X(DrvSm2KeyAgreeGenData) X(DrvSm2KeyAgreeGenDataAndKey) X(DrvSm2KeyAgreeGenKey) \
+    X(DrvCntDelete) \
+    X(DrvCntGenKey) \
+    X(DrvCntWriteAsymKey) \
+    X(DrvCntEnvImportAsymKey) \
+    X(DrvCntWriteCert) \
+    X(DrvCntReadCert) \
+    X(DrvCntReadPubKey) \
+    X(DrvCntSignHash) \
+    X(DrvCntDec) \
+    X(DrvCntEnc) \
+    X(DrvVerifySignHash) \
+    X(DrvVerifySignData) \
     X(DrvAppCreate) X(DrvAppEnum) X(DrvAppDelete) X(DrvAppOpen) X(DrvAppGetId) X(DrvAppClose) X(DrvAppGetInfo) \
     X(DrvCntGetId) X(DrvCntList) X(DrvCntListName) X(DrvCntFind) X(DrvCntCreate) X(DrvCntGetInfo)
 // clang-format on

@@ -15,8 +15,7 @@ template <typename... A, KvResult Code> struct Fixed<KvResult (*)(A...), Code> {
 constexpr uint32_t kOne = 1;
 #define KV_T2_COUNT_REAL(name) +kOne
 #define KV_T2_COUNT_STUB(name, code) +kOne
-static_assert(0 KV_T2_REAL_OPS(KV_T2_COUNT_REAL) KV_T2_STUB_OPS(KV_T2_COUNT_STUB)
-                      KV_T2_PENDING_OPS(KV_T2_COUNT_REAL) == KV_DRV_OPERATION_COUNT,
+static_assert(0 KV_T2_REAL_OPS(KV_T2_COUNT_REAL) KV_T2_STUB_OPS(KV_T2_COUNT_STUB) == KV_DRV_OPERATION_COUNT,
               "every place of the table is listed once");
 #undef KV_T2_COUNT_REAL
 #undef KV_T2_COUNT_STUB
@@ -27,10 +26,6 @@ static_assert(0 KV_T2_REAL_OPS(KV_T2_COUNT_REAL) KV_T2_STUB_OPS(KV_T2_COUNT_STUB
 #define KV_T2_DEFINE_STUB(name, code) constexpr PFN_##name name = &Fixed<PFN_##name, code>::Call;
 KV_T2_STUB_OPS(KV_T2_DEFINE_STUB)
 #undef KV_T2_DEFINE_STUB
-#define KV_T2_DEFINE_PENDING(name) \
-    constexpr PFN_##name name = &Fixed<PFN_##name, KV_T2_ERR_UNSUPPORTED>::Call;
-KV_T2_PENDING_OPS(KV_T2_DEFINE_PENDING)
-#undef KV_T2_DEFINE_PENDING
 
 // Slot 63: the signing mode of a key type, without the token.
 KvResult DrvCntGetSignMode(uint32_t, uint32_t, uint32_t, uint32_t spec, uint32_t *mode)

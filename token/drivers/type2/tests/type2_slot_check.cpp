@@ -5,10 +5,13 @@
 #include "drivers/type2/kvtype2.h"
 #include "kv_build_settings.h"
 #include "slot/kvslot.h"
+#include "slot/kvslotapi.h"
 #include "type2_host.h"
+#include "type2_keys_host.h"
 #include "vtoken_fixture.h"
 
 #include <fstream>
+#include <strings.h>
 #include <unistd.h>
 
 namespace {
@@ -38,7 +41,7 @@ protected:
         vt::Bytes state = bench.card.SaveState();
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char *>(state.data()), state.size());
-        Create("kind=hid2 card=type2 pid=0xC10F cardfile=" + path);
+        device_ = Create("kind=hid2 card=type2 pid=0xC10F cardfile=" + path);
     }
     void TearDown() override
     {
@@ -59,7 +62,17 @@ protected:
 
     ProductProfile *profile_ = nullptr;
     ProductProfile saved_;
+    // Commands of class 80 with this instruction the card processed.
+    size_t Sent(const std::string &ins)
+    {
+        size_t n = 0;
+        for (const std::string &line : Ok("trace id=" + std::to_string(device_) + " what=commands"))
+            n += strncasecmp(line.c_str(), ("80" + ins).c_str(), 4) == 0;
+        return n;
+    }
+
     std::string serial_;
+    uint32_t device_ = 0;
 };
 
 TEST_F(Type2SlotTest, AttachTokenInformationAndPins)
@@ -97,6 +110,48 @@ TEST_F(Type2SlotTest, AttachTokenInformationAndPins)
     ASSERT_EQ(KV_OK, SlotGetTokenInfo(slot, &info));
     EXPECT_EQ(0u, info.u4Flags & 0x80000u) << "the default PIN is gone";
     EXPECT_EQ(3u, info.u4PinTriesLeft);
+}
+
+// The driver takes the session key of an SM2 envelope as C1 || C3 || C2;
+// one in the order C1 || C2 || C3 fails on the card, and the Slot layer
+// reorders it and tries again after verifying the cached user PIN.
+TEST_F(Type2SlotTest, Sm2EnvelopeInTheOtherOrderThroughTheRetry)
+{
+    profile_->u4PinCacheMode = 1;
+    uint32_t slot = Attach();
+    ASSERT_NE(0u, slot);
+    uint32_t app = 0, cnt = 0;
+    ASSERT_EQ(KV_OK, SlotAppOpen(slot, "DEFAULT", &app));
+    ASSERT_EQ(KV_OK, SlotVerifyPin(app, 1, "user1234", 8));
+    ASSERT_EQ(KV_OK, SlotCntCreate(app, "envelope", &cnt));
+    ASSERT_EQ(KV_OK, SlotCntGenKey(cnt, 2, KV_ASYM_ALG_SM2, 256, 0, nullptr));
+    BlkAsymKeyTag wrap;
+    ASSERT_EQ(KV_OK, SlotCntReadPubKey2(cnt, 2, &wrap));
+
+    vt::Bytes key = kt::Sm2New(), sym = vt::CardRandom(16), c132, priv;
+    ASSERT_TRUE(vt::Sm2Encrypt(kt::Sm2Xy(wrap), sym, c132));
+    // C1 || C3 || C2 becomes C1 || C2 || C3.
+    vt::Bytes c123(c132.begin(), c132.begin() + 64);
+    c123.insert(c123.end(), c132.begin() + 96, c132.end());
+    c123.insert(c123.end(), c132.begin() + 64, c132.begin() + 96);
+    ASSERT_TRUE(vt::BlockCipher("SM4-ECB", sym, {}, vt::Bytes(key.begin(), key.begin() + 32), true, priv));
+    BlkEnvelopedKeyTag env = {};
+    env.u4Selector = 8;
+    env.u4Kind = KV_ENVELOPE_KIND_SM2;
+    env.pu1SessionKey = c123.data();
+    env.u4SessionKeyLen = uint32_t(c123.size());
+    env.pu1PriKey = priv.data();
+    env.u4PriKeyLen = uint32_t(priv.size());
+    BlkAsymKeyTag pub = kt::Sm2Record(key, false);
+    ASSERT_EQ(KV_OK, SlotCntEnvImportAsymKey2(cnt, 1, 1, &env, &pub));
+    EXPECT_EQ(2u, Sent("72")) << "the card refused the first order";
+
+    // The imported exchange key decrypts what OpenSSL encrypted to it.
+    vt::Bytes cipher, plain(64);
+    ASSERT_TRUE(vt::Sm2Encrypt(kt::Sm2Xy(pub), vt::Text("inside"), cipher));
+    uint32_t len = uint32_t(plain.size());
+    ASSERT_EQ(KV_OK, SlotCntDec(cnt, 1, 1, cipher.data(), uint32_t(cipher.size()), plain.data(), &len));
+    EXPECT_EQ(vt::Text("inside"), vt::Bytes(plain.begin(), plain.begin() + len));
 }
 
 } // namespace

@@ -25,3 +25,8 @@ if(TARGET type2_fpdialog_test)
   target_link_libraries(type2_fpdialog_test PRIVATE dialog_responder_control)
   add_dependencies(type2_fpdialog_test kv-dialog-responder)
 endif()
+
+# The envelope tests import a 4,096-bit key of the virtual token's key files.
+if(TARGET type2_imports_vtoken_test)
+  target_compile_definitions(type2_imports_vtoken_test PRIVATE KV_T2_TEST_KEYS="${CMAKE_SOURCE_DIR}/testing/vtoken/keys")
+endif()

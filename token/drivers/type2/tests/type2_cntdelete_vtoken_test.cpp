@@ -1,0 +1,325 @@
+// Container deletion by mask, certificates, and the application steps of the
+// driver's open and of token initialisation, end to end against the virtual
+// token's type-2 card.
+#include "type2_keys_fixture.h"
+
+#include <set>
+#include <sys/wait.h>
+
+namespace {
+
+using kt::Bytes;
+
+class CntDeleteTest : public Type2KeysTest {
+protected:
+    uint32_t Changes()
+    {
+        Type2DrvContext *ctx = nullptr;
+        EXPECT_EQ(0u, Type2CtxGet(slot_, &ctx));
+        return ctx && ctx->cache ? ctx->cache->counters[0] : 0;
+    }
+    // The card's own view of the container (key bits, certificate flags).
+    struct CardView {
+        uint32_t signKey, exchKey, signCert, exchCert;
+    };
+    CardView CardInfo(const char *name)
+    {
+        uint32_t appId = 0;
+        EXPECT_EQ(0u, ops_.DrvAppGetId(slot_, 0, &appId));
+        Type2CntInfo info = {};
+        EXPECT_EQ(0u, Type2CmdGetCntInfo(slot_, uint16_t(appId), name, &info));
+        return {info.signKey, info.exchKey, info.signCert, info.exchCert};
+    }
+    // A container with RSA key pairs and certificates in both halves.
+    uint32_t Full(const char *name)
+    {
+        uint32_t cnt = NewCnt(name);
+        EXPECT_EQ(0u, ops_.DrvCntGenKey(slot_, 0, cnt, 1, KV_ASYM_ALG_RSA, 1024, 0));
+        EXPECT_EQ(0u, ops_.DrvCntGenKey(slot_, 0, cnt, 2, KV_ASYM_ALG_RSA, 1024, 0));
+        EXPECT_EQ(0u, ops_.DrvCntWriteCert(slot_, 0, cnt, 1, cert1_.data(), uint32_t(cert1_.size())));
+        EXPECT_EQ(0u, ops_.DrvCntWriteCert(slot_, 0, cnt, 2, cert2_.data(), uint32_t(cert2_.size())));
+        return cnt;
+    }
+    Bytes cert1_ = Bytes(300, 0x31), cert2_ = Bytes(700, 0x32);
+};
+
+const uint32_t kBoth = KV_CNT_KEY_PUBLIC | KV_CNT_KEY_PRIVATE;
+
+TEST_F(CntDeleteTest, CertificatesAreKeptAndReadBack)
+{
+    Start(0x77000000u);
+    uint32_t cnt = Full("certs");
+    BlkCntInfoTag info = Info(cnt);
+    EXPECT_EQ(kBoth | KV_CNT_KEY_CERT, info.blkSignKey.u4Flags);
+    EXPECT_EQ(700u, info.blkSignKey.u4CertLen);
+    EXPECT_EQ(300u, info.blkExchangeKey.u4CertLen);
+    Bytes out(1000);
+    uint32_t len = uint32_t(out.size());
+    ClearTrace();
+    ASSERT_EQ(0u, ops_.DrvCntReadCert(slot_, 0, cnt, 2, out.data(), &len));
+    EXPECT_EQ(cert2_, Bytes(out.begin(), out.begin() + len));
+    EXPECT_EQ(0u, Total()) << "the cached certificate answers";
+    len = 10;
+    EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, ops_.DrvCntReadCert(slot_, 0, cnt, 1, out.data(), &len));
+    EXPECT_EQ(300u, len);
+    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvCntWriteCert(slot_, 0, cnt, 3, out.data(), 10));
+    uint32_t empty = NewCnt("nocert");
+    len = uint32_t(out.size());
+    EXPECT_EQ(0xE0616A88u, ops_.DrvCntReadCert(slot_, 0, empty, 1, out.data(), &len)) << "the card has none";
+}
+
+TEST_F(CntDeleteTest, MasksLeaveTheCardAsTraceAndInformationShow)
+{
+    Start(0x77100000u);
+    uint32_t cnt = Full("masks");
+
+    // 0x12: the signing certificate.
+    uint32_t before = Changes();
+    ClearTrace();
+    ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x12));
+    EXPECT_EQ(1u, Sent("33", "EC"));
+    EXPECT_EQ(1u, Total());
+    EXPECT_EQ(0u, CardInfo("masks").signCert);
+    EXPECT_EQ(1u, CardInfo("masks").exchCert);
+    EXPECT_EQ(kBoth, Info(cnt).blkSignKey.u4Flags);
+    EXPECT_EQ(0u, Info(cnt).blkSignKey.u4CertLen);
+    EXPECT_EQ(before + 1, Changes());
+    Bytes out(1000);
+    uint32_t len = uint32_t(out.size());
+    EXPECT_EQ(0xE0616A88u, ops_.DrvCntReadCert(slot_, 0, cnt, 2, out.data(), &len))
+        << "no cached copy is left";
+
+    // 0x21: the exchange key pair; its certificate stays.
+    ClearTrace();
+    ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x21));
+    EXPECT_EQ(1u, Sent("33", "EB"));
+    EXPECT_EQ(1u, Total());
+    EXPECT_EQ(0u, CardInfo("masks").exchKey);
+    EXPECT_EQ(1024u, CardInfo("masks").signKey);
+    EXPECT_EQ(KV_CNT_KEY_CERT, Info(cnt).blkExchangeKey.u4Flags);
+    EXPECT_EQ(0u, Info(cnt).blkExchangeKey.u4Bits);
+
+    // 0x21 again and 0x10 on the signing half: nothing there, nothing sent, still published.
+    before = Changes();
+    ClearTrace();
+    EXPECT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x21));
+    EXPECT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x12));
+    EXPECT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x30)) << "no key bit: only the final steps";
+    EXPECT_EQ(0u, Total());
+    EXPECT_EQ(before + 3, Changes());
+
+    // 0x2002 and 0x1002: the private and public key objects of the signing key.
+    ClearTrace();
+    ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x2002));
+    EXPECT_EQ(1u, Sent("33", "E9"));
+    EXPECT_EQ(KV_CNT_KEY_PUBLIC, Info(cnt).blkSignKey.u4Flags);
+    ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x1002));
+    EXPECT_EQ(2u, Sent("33", "E9"));
+    EXPECT_EQ(0u, Info(cnt).blkSignKey.u4Flags);
+    EXPECT_EQ(0u, Info(cnt).blkSignKey.u4Bits);
+
+    // 0x33: the container goes from the card and from every cache.
+    ClearTrace();
+    ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x33));
+    EXPECT_EQ(1u, Sent("48"));
+    char names[256];
+    len = sizeof(names);
+    ASSERT_EQ(0u, ops_.DrvCntListName(slot_, 0, names, &len));
+    EXPECT_EQ(std::string(), std::string(names)) << "the card lists no container";
+    BlkCntInfoTag info;
+    EXPECT_EQ(KV_T2_ERR_NOT_OPEN, ops_.DrvCntGetInfo(slot_, 0, cnt, &info));
+    EXPECT_EQ(KV_T2_ERR_NOT_OPEN, ops_.DrvCntDelete(slot_, 0, cnt, 0x33));
+}
+
+TEST_F(CntDeleteTest, PublicOnlyHalfKeepsItsKeyUnderThePairMask)
+{
+    Start(0x77200000u);
+    uint32_t cnt = NewCnt("public");
+    kt::RsaKey rsa = kt::RsaNew(1024);
+    BlkAsymKeyTag pub = kt::RsaRecord(rsa, false);
+    ASSERT_EQ(0u, ops_.DrvCntWriteAsymKey(slot_, 0, cnt, 1, &pub, 0));
+    uint32_t before = Changes();
+    ClearTrace();
+    ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x31));
+    EXPECT_EQ(0u, Total()) << "no private key, no certificate: nothing to send";
+    EXPECT_EQ(KV_CNT_KEY_PUBLIC, Info(cnt).blkExchangeKey.u4Flags);
+    EXPECT_EQ(before + 1, Changes());
+}
+
+// Without its public-key object the half still signs with its private key;
+// a failing card command changes nothing on the host.
+TEST_F(CntDeleteTest, PublicObjectMaskAndCardFailures)
+{
+    Start(0x77800000u);
+    uint32_t cnt = NewCnt("objects");
+    ASSERT_EQ(0u, ops_.DrvCntGenKey(slot_, 0, cnt, 1, KV_ASYM_ALG_RSA, 1024, 0));
+    BlkAsymKeyTag pub = PubKey(cnt, 1);
+    ClearTrace();
+    ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x1001));
+    EXPECT_EQ(1u, Sent("33", "E9"));
+    EXPECT_EQ(KV_CNT_KEY_PRIVATE, Info(cnt).blkExchangeKey.u4Flags);
+    EXPECT_EQ(1024u, Info(cnt).blkExchangeKey.u4Bits);
+    BlkAsymKeyTag key;
+    EXPECT_EQ(KV_T2_ERR_NO_KEY, ops_.DrvCntReadPubKey(slot_, 0, cnt, 1, &key));
+    Bytes digest = kt::Digest(KV_HASH_SHA1, vt::Text("still signs"));
+    EXPECT_EQ(vt::Cat(kt::DigestInfo(KV_HASH_SHA1), digest),
+              kt::RsaRecover(pub, Sign(cnt, 1, KV_HASH_SHA1, digest)));
+
+    // Logged out, the card refuses: the record stays as it was.
+    BlkCntInfoTag before = Info(cnt);
+    ASSERT_EQ(0u, ops_.DrvClearSecureState(slot_, 0));
+    EXPECT_EQ(0xE0616982u, ops_.DrvCntGenKey(slot_, 0, cnt, 2, KV_ASYM_ALG_RSA, 1024, 0));
+    EXPECT_EQ(0xE0616982u, ops_.DrvCntWriteCert(slot_, 0, cnt, 2, cert2_.data(), uint32_t(cert2_.size())));
+    EXPECT_EQ(0xE0616982u, ops_.DrvCntDelete(slot_, 0, cnt, 0x33));
+    BlkCntInfoTag after = Info(cnt);
+    EXPECT_EQ(0, memcmp(&before, &after, sizeof(before)));
+}
+
+TEST_F(CntDeleteTest, DeletingAnSm2PairDropsItsEncryptionContext)
+{
+    Start(0x77300000u);
+    uint32_t cnt = NewCnt("sm2ctx");
+    ASSERT_EQ(0u, ops_.DrvCntGenKey(slot_, 0, cnt, 1, KV_ASYM_ALG_SM2, 256, 0));
+    Bytes part(64, 1), out(200);
+    uint32_t len = uint32_t(out.size());
+    ASSERT_EQ(0u, ops_.DrvCntEnc(slot_, 0, cnt, 1, 0, 0, part.data(), 64, out.data(), &len));
+    EXPECT_EQ(128u, len) << "C1 and the first C2 bytes";
+    ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x21));
+    ASSERT_EQ(0u, ops_.DrvCntGenKey(slot_, 0, cnt, 1, KV_ASYM_ALG_SM2, 256, 0));
+    len = uint32_t(out.size());
+    ASSERT_EQ(0u, ops_.DrvCntEnc(slot_, 0, cnt, 1, 1, 0, part.data(), 10, out.data(), &len));
+    EXPECT_EQ(106u, len) << "a fresh context: a whole ciphertext";
+}
+
+// A process that opens the token afterwards finds the container, its key
+// and its certificate.
+TEST_F(CntDeleteTest, AnotherProcessSeesTheNewContainerAndCertificate)
+{
+    Start(0x77700000u);
+    uint32_t cnt = Full("shared");
+    BlkAsymKeyTag pub = PubKey(cnt, 2);
+    pid_t pid = fork();
+    if (pid == 0) {
+        uint8_t identity[16], dev[112];
+        uint32_t app = 99, found = 0;
+        Bytes out(1000);
+        uint32_t len = uint32_t(out.size());
+        BlkAsymKeyTag key;
+        int code = 0;
+        if (ops_.DrvOpen(slot_, identity, dev) != 0 || ops_.DrvAppOpen(slot_, "DEFAULT", &app) != 0)
+            code = 10;
+        else if (ops_.DrvCntFind(slot_, app, "shared", &found) != 0)
+            code = 11;
+        else if (ops_.DrvCntReadCert(slot_, app, found, 2, out.data(), &len) != 0 ||
+                 Bytes(out.begin(), out.begin() + len) != cert2_)
+            code = 12;
+        else if (ops_.DrvCntReadPubKey(slot_, app, found, 2, &key) != 0 || key.byteLen != pub.byteLen ||
+                 memcmp(key.body.rsa.modulus, pub.body.rsa.modulus, pub.byteLen) != 0)
+            code = 13;
+        _exit(code);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+std::set<std::string> Names(const char *list, uint32_t len)
+{
+    std::set<std::string> out;
+    for (uint32_t at = 0; at < len && list[at]; at += uint32_t(strlen(list + at)) + 1)
+        out.insert(list + at);
+    return out;
+}
+
+class DefaultAppTest : public Type2KeysTest {
+protected:
+    std::set<std::string> Apps()
+    {
+        char list[512];
+        uint32_t len = sizeof(list);
+        EXPECT_EQ(0u, ops_.DrvAppEnum(slot_, list, &len));
+        return Names(list, len);
+    }
+    std::string Label()
+    {
+        DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, nullptr, 0);
+        Type2DevInfo info = {};
+        EXPECT_EQ(0u, Type2CopyDevInfo(slot_, &info));
+        return std::string(info.label, strnlen(info.label, sizeof(info.label)));
+    }
+};
+
+TEST_F(DefaultAppTest, OpenCreatesTheMissingDefaultApplication)
+{
+    vt::Type2Bench bench;
+    bench.NewApp("OTHER", "admin123", "user1234", 3);
+    StartCard(bench, 0x77400000u);
+    EXPECT_EQ((std::set<std::string>{"DEFAULT", "OTHER"}), Apps());
+    uint32_t app = 99;
+    EXPECT_EQ(0u, ops_.DrvAppOpen(slot_, "DEFAULT", &app));
+    EXPECT_EQ(0u, app);
+}
+
+TEST_F(DefaultAppTest, OpenSucceedsWhenTheCreationFails)
+{
+    vt::Type2Bench bench;
+    for (int i = 0; i < 8; ++i)
+        bench.NewApp("APP" + std::to_string(i), "admin123", "user1234", 3);
+    StartCard(bench, 0x77500000u);
+    std::set<std::string> apps = Apps();
+    EXPECT_EQ(8u, apps.size());
+    EXPECT_EQ(0u, apps.count("DEFAULT")) << "the card is full";
+}
+
+TEST_F(DefaultAppTest, InitTokenRecreatesTheApplicationAndSetsTheLabel)
+{
+    vt::Type2Bench bench;
+    uint16_t id = bench.NewApp("DEFAULT", "admin123", "user1234", 3);
+    EXPECT_EQ(0x9000, bench.Verify(id, 1, "user1234"));
+    bench.NewContainer(id, "old");
+    StartCard(bench, 0x77600000u);
+
+    // Without a record: the default application with the default PINs, the profile's label.
+    ASSERT_EQ(0u, Type2HookInitToken(slot_, nullptr));
+    EXPECT_EQ((std::set<std::string>{"DEFAULT"}), Apps());
+    std::string word(profile_->szDeviceWord, strnlen(profile_->szDeviceWord, sizeof(profile_->szDeviceWord)));
+    EXPECT_EQ(word, Label());
+    Type2DefaultApp d;
+    ASSERT_EQ(0u, kv::type2::DefaultApp(slot_, &d));
+    EXPECT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, d.userPin, d.userPinLen));
+    char names[64];
+    uint32_t len = sizeof(names);
+    ASSERT_EQ(0u, ops_.DrvCntListName(slot_, 0, names, &len));
+    EXPECT_EQ(std::string(), std::string(names)) << "the old container went with the application";
+
+    // A mode-3 record names the label, the application and its PINs.
+    struct {
+        uint32_t kind, reserved;
+        const char *label, *appName;
+        const uint8_t *soPin;
+        uint32_t soLen, soRetries;
+        const uint8_t *userPin;
+        uint32_t userLen, userRetries;
+    } __attribute__((packed)) record = {3,
+                                        0,
+                                        "NEWLABEL",
+                                        "FRESH",
+                                        reinterpret_cast<const uint8_t *>("so-pin-1"),
+                                        8,
+                                        4,
+                                        reinterpret_cast<const uint8_t *>("fresh-user"),
+                                        10,
+                                        4};
+    alignas(8) uint8_t param[sizeof(record)];
+    memcpy(param, &record, sizeof(record));
+    ASSERT_EQ(0u, Type2HookInitToken(slot_, reinterpret_cast<BlkInitTokenParamTag *>(param)));
+    EXPECT_EQ((std::set<std::string>{"DEFAULT", "FRESH"}), Apps()) << "a missing FRESH is no error (6A8B)";
+    EXPECT_EQ("NEWLABEL", Label());
+    uint32_t app = 0;
+    ASSERT_EQ(0u, ops_.DrvAppOpen(slot_, "FRESH", &app));
+    EXPECT_EQ(0u, ops_.DrvVerifyPin(slot_, app, 1, reinterpret_cast<const uint8_t *>("fresh-user"), 10));
+    KvMemSafeClear(&d, sizeof(d));
+}
+
+} // namespace

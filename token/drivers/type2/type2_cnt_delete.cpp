@@ -1,0 +1,141 @@
+// Container deletion by mask: the whole container (0x33), or for one key
+// half its certificate (0x10), its key pair (0x20), or only the public (0x1000)
+// or private (0x2000) key object.
+#include "drivers/type2/type2_keys_internal.h"
+
+#include <initializer_list>
+
+using namespace kv::type2;
+
+namespace {
+
+constexpr uint32_t kMaskWhole = 0x33;
+constexpr uint32_t kMaskExch = 0x01, kMaskSign = 0x02, kMaskCert = 0x10, kMaskPair = 0x20;
+constexpr uint32_t kMaskPubObj = 0x1000, kMaskPrivObj = 0x2000;
+constexpr uint32_t kCertSelector = 16, kPairSelector = 32;
+
+struct CntSessions {
+    uint32_t cnt;
+    uint32_t app;
+};
+// Session-key elements start with the key id, the container and the application handle.
+int32_t SessionOfCnt(const void *stored, const void *key)
+{
+    uint32_t words[3];
+    memcpy(words, stored, sizeof(words));
+    const CntSessions *k = static_cast<const CntSessions *>(key);
+    return words[1] == k->cnt && words[2] == k->app ? 0 : 1;
+}
+
+void DropObjectCaches(const CntScope &s, uint32_t keyType)
+{
+    for (uint32_t cls = 1; cls <= 3; ++cls)
+        Type2ObjDropAttr(s.ctx, s.cnt->appId, s.cnt->cntId, keyType, cls);
+}
+
+KvResult DeleteWhole(uint32_t slot, CntScope &s)
+{
+    KvResult rc = Type2CmdDeleteCnt(slot, s.AppId(), s.cnt->name);
+    if (rc != 0)
+        return rc;
+    for (uint32_t keyType : {2u, 1u}) {
+        Type2ObjDropCert(s.ctx, s.cnt->appId, s.cnt->cntId, keyType);
+        DropObjectCaches(s, keyType);
+    }
+    Sm2CtxDrop(s.ctx, s.appHandle, s.cntHandle);
+    CntSessions sessions = {s.cntHandle, s.appHandle};
+    ListDropIf(s.ctx->sessions, SessionOfCnt, &sessions);
+    for (Type2CntName &n : s.ctx->cntNames)
+        if (n.handle == s.cntHandle && !FieldEmpty(n.cntName))
+            memset(&n, 0, sizeof(n));
+    memset(s.cnt, 0, sizeof(*s.cnt));
+    return 0;
+}
+
+KvResult DeleteObject(uint32_t slot, CntScope &s, uint8_t kind)
+{
+    return Type2CmdDeleteKeyObj(slot, s.AppId(), s.CntId(), kind);
+}
+
+// The parts of one half the mask names; each card command that fails ends the deletion.
+KvResult DeleteParts(uint32_t slot, CntScope &s, uint32_t keyType, uint32_t mask)
+{
+    Type2CntHalf &h = HalfOf(s.cnt, keyType);
+    KvResult rc = 0;
+    if (mask & kMaskCert) {
+        if (h.certPresent &&
+            (rc = Type2CmdDeleteKeyPair(slot, s.AppId(), s.CntId(), kCertSelector, keyType)) != 0)
+            return rc;
+        h.certPresent = 0;
+        h.certLen = 0;
+        s.cnt->loadFlags &= ~CertCachedBit(keyType);
+        Type2ObjDropCert(s.ctx, s.cnt->appId, s.cnt->cntId, keyType);
+        if (h.objLen[0] != 0) {
+            if ((rc = DeleteObject(slot, s, CertKind(keyType))) != 0)
+                return rc;
+            h.objLen[0] = 0;
+        }
+    }
+    if ((mask & kMaskPair) && h.present && h.held) {
+        if ((rc = Type2CmdDeleteKeyPair(slot, s.AppId(), s.CntId(), kPairSelector, keyType)) != 0)
+            return rc;
+        h.present = 0;
+        h.held = 0;
+        h.keyLen = 0;
+        h.isSm2 = 0;
+        memset(h.pub, 0, sizeof(h.pub));
+        s.cnt->loadFlags &= ~KeyCachedBit(keyType);
+        Type2ObjDropAttr(s.ctx, s.cnt->appId, s.cnt->cntId, keyType, 2);
+        Type2ObjDropAttr(s.ctx, s.cnt->appId, s.cnt->cntId, keyType, 3);
+    }
+    if ((mask & kMaskPrivObj) && h.held) {
+        if ((rc = DeleteObject(slot, s, PrivKind(keyType))) != 0)
+            return rc;
+        h.objLen[2] = 0;
+        h.held = 0;
+    }
+    if ((mask & kMaskPubObj) && h.present) {
+        if ((rc = DeleteObject(slot, s, PubKind(keyType))) != 0)
+            return rc;
+        h.objLen[1] = 0;
+        h.present = 0;
+        // The key bytes stay while the private key is held: it still signs with their length.
+        s.cnt->loadFlags &= ~KeyCachedBit(keyType);
+        if (!h.held)
+            memset(h.pub, 0, sizeof(h.pub));
+    }
+    if (!h.present && !h.held) {
+        h.keyLen = 0;
+        h.isSm2 = 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+namespace kv {
+namespace type2 {
+
+KvResult DrvCntDelete(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t mask)
+{
+    CntScope s;
+    KvResult rc = BeginCnt(slot, app, cnt, &s);
+    if (rc != 0)
+        return rc;
+    if (mask == kMaskWhole) {
+        rc = DeleteWhole(slot, s);
+    } else {
+        uint32_t keyType = (mask & kMaskSign) ? 2 : (mask & kMaskExch) ? 1 : 0;
+        if (keyType)
+            rc = DeleteParts(slot, s, keyType, mask);
+        // Both key types of a container share one SM2 encryption context.
+        if (rc == 0 && (mask & kMaskPair) && (mask & (kMaskSign | kMaskExch)))
+            Sm2CtxDrop(s.ctx, app, cnt);
+    }
+    if (rc != 0)
+        return rc;
+    return Type2PublishChange(s.ctx, KV_T2_CHANGE_CONTENT);
+}
+
+} // namespace type2
+} // namespace kv
