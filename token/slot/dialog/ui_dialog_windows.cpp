@@ -30,6 +30,11 @@ uint32_t StartWindow(uint32_t kind, const BlkUiRequestCtxTag *ctx, bool ownSessi
     tagBlkUiParam *record = static_cast<tagBlkUiParam *>(block);
     memset(record, 0, sizeof *record);
     uint32_t r = UiDlgBuildHeader(kind, ctx, record);
+    // A window stays up while its caller polls the token, which only an
+    // asynchronous dialog allows: a synchronous request would hold the caller
+    // until the user closed the window, and its status could not be asked
+    // afterwards. So windows run asynchronously whatever the context says.
+    record->async = 1;
     if (r == 0 && ownSession) {
         record->sessionKey += 1;
         record->threadId += 1;

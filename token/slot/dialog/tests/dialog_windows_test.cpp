@@ -144,6 +144,26 @@ TEST_F(WindowTest, ACancelledWindowCallsTheCancelFunction)
     EXPECT_EQ(0u, UiDlgEnd(&record));
 }
 
+// The product's dialog mode gives synchronous contexts; a window must still
+// stay up while its caller polls the token, and be asked for its status.
+TEST_F(WindowTest, AWindowFromASynchronousContextRunsAsynchronously)
+{
+    ctx_.async = 0;
+    Script(Answer(4, UI_STATUS_DONE).Running(1000));
+    tagBlkUiParam *record = nullptr;
+    ASSERT_EQ(0u, UiDlgStartConfirm(&ctx_, &payload_, &record));
+    ASSERT_EQ(0u, UiDlgUpdateConfirm(record, &payload_));
+    EXPECT_EQ(UI_STATUS_RUNNING, record->status);
+    Steps steps;
+    uint32_t length = 10;
+    EXPECT_EQ(0u, UiDlgRunSteps(9, record, CountingStep, RecordCancel, &steps, &length));
+    EXPECT_EQ(3, steps.calls);
+    ASSERT_EQ(0u, UiDlgEnd(&record));
+    AwaitRequests(5);
+    EXPECT_EQ(1u, Requests().at(0).Number("async"));
+    EXPECT_EQ(3u, CountType(UI_REQ_GET_STATUS));
+}
+
 TEST_F(WindowTest, AsynchronousPinDialogWaitsForItsStatusAndMapsTheEnd)
 {
     Script(Answer(1, UI_STATUS_DONE).Pin(320, "9876").Running(2));
