@@ -14,6 +14,14 @@
     X(DrvCachePinSet) X(DrvCachePinClr) X(DrvRefreshInfo) X(DrvGetPinInfo) X(DrvResetLoginState) \
     X(DrvChangeLabel) \
     X(DrvSelectFile) \
+    X(DrvOpen) \
+    X(DrvGetTokenInfo) \
+    X(DrvSetParam) \
+    X(DrvSet2GSignTimeOut) \
+    X(DrvGetProtectKeyInfo) \
+    X(DrvUpdateProtectKey) \
+    X(DrvInitToken) \
+    X(DrvInitTokenRemote) \
     X(DrvAppCreate) \
     X(DrvAppEnum) \
     X(DrvAppDelete) \

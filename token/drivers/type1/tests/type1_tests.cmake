@@ -19,3 +19,12 @@ foreach(t type1_volume_test type1_login_test type1_files_test type1_store_test)
     target_link_libraries(${t} PRIVATE vtoken_model)
   endif()
 endforeach()
+# Opening and token information on the card in process.
+if(TARGET type1_lifecycle_test)
+  target_link_libraries(type1_lifecycle_test PRIVATE vtoken_model)
+endif()
+# Confirmations on the token with the scripted dialog responder as the dialog server.
+if(TARGET type1_vtoken_confirm_test)
+  target_link_libraries(type1_vtoken_confirm_test PRIVATE dialog_responder_control)
+  add_dependencies(type1_vtoken_confirm_test kv-dialog-responder)
+endif()
