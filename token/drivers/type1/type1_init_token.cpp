@@ -51,9 +51,13 @@ KvResult Reread(uint32_t slot, BlkZuzEvaroCtxTag *ctx)
     if (rc != 0)
         return rc;
     memcpy(ctx->au4DevWords, words, sizeof(words));
-    if ((rc = FatVolRebuild(ctx)) == 0)
-        ctx->pu1Header = ctx->pu1Cache + KV_T1_CACHE_HEADER_AT;
-    return rc;
+    // The size word keeps telling the size of the cache as it is mapped.
+    const uint32_t size = ZuzEvaroCache(ctx)->u4Size;
+    if ((rc = FatVolRebuild(ctx)) != 0)
+        return rc;
+    ZuzEvaroCache(ctx)->u4Size = size;
+    ctx->pu1Header = ctx->pu1Cache + KV_T1_CACHE_HEADER_AT;
+    return 0;
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include "type1_store.h"
 #include "type1_volume_card.h"
 
+#include <functional>
+
 namespace {
 
 using namespace t1v;
@@ -78,8 +80,6 @@ TEST_F(Type1LifecycleTest, OpenFillsTheLeadingBlockAndTheDeviceRecord)
     EXPECT_EQ(reinterpret_cast<void *>(table_.DrvGetPinInfo), reinterpret_cast<void *>(sources->GetPinInfo));
     EXPECT_EQ(reinterpret_cast<void *>(table_.DrvGetUiContext),
               reinterpret_cast<void *>(sources->GetUiContext));
-
-    EXPECT_EQ(0xE0603004u, table_.DrvOpen(slot_, nullptr, dev_));
 }
 
 TEST_F(Type1LifecycleTest, TokenInformationFieldByField)
@@ -196,6 +196,35 @@ TEST_F(Type1LifecycleTest, TokenInformationRefusalsLeaveTheRecord)
     before = buffer;
     EXPECT_EQ(0u, table_.DrvGetTokenInfo(slot_, t));
     EXPECT_EQ(before, buffer);
+}
+
+TEST_F(Type1LifecycleTest, BadInputIsRefusedBeforeAnyCardCommand)
+{
+    DrvOpen();
+    ctx_->u4CustomerCode = kCustomerPlnk;
+    BlkT1ProtectKeyTag longKey = {};
+    longKey.u4KeyLen = sizeof(longKey.au1Key) + 1;
+    uint8_t lead[16], dev[112];
+    struct Case {
+        const char *name;
+        std::function<KvResult()> call;
+        KvResult rc;
+    } cases[] = {
+        {"open without leading block", [&] { return table_.DrvOpen(slot_, nullptr, dev); }, 0xE0603004u},
+        {"open without device record", [&] { return table_.DrvOpen(slot_, lead, nullptr); }, 0xE0603004u},
+        {"token information NULL", [&] { return table_.DrvGetTokenInfo(slot_, nullptr); }, 0xE0603004u},
+        {"parameter NULL", [&] { return table_.DrvSetParam(slot_, nullptr); }, 0xE0600007u},
+        {"protection key NULL", [&] { return table_.DrvUpdateProtectKey(slot_, nullptr); }, 0xE0603004u},
+        {"protection key too long", [&] { return table_.DrvUpdateProtectKey(slot_, &longKey); }, 0xE0603004u},
+        {"protection-key information NULL", [&] { return table_.DrvGetProtectKeyInfo(slot_, nullptr); },
+         0xE0603004u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearSent();
+        EXPECT_EQ(c.rc, c.call());
+        EXPECT_TRUE(Sent().empty());
+    }
 }
 
 } // namespace

@@ -336,7 +336,7 @@ TEST_F(Type1ConfirmServiceTest, FormattingAnUnformattedTokenWithANewUserPin)
     // The format gives the card's default user PIN back: the profile's.
     Card("set user_pin=" + defaultPin);
     const uint8_t *mapped = ctx_->pu1Cache;
-    const uint32_t mappedSize = ctx_->u4CacheMapped;
+    const uint32_t mappedSize = ctx_->u4CacheMapped, sizeWord = ZuzEvaroCache(ctx_)->u4Size;
 
     Script("format", "wait,confirm");
     ClearSent();
@@ -350,6 +350,7 @@ TEST_F(Type1ConfirmServiceTest, FormattingAnUnformattedTokenWithANewUserPin)
     ASSERT_EQ(0u, Type1GetMountedCtx(slot_, &ctx_));
     EXPECT_EQ(mapped, ctx_->pu1Cache) << "mounted in the cache already mapped";
     EXPECT_EQ(mappedSize, ctx_->u4CacheMapped);
+    EXPECT_EQ(sizeWord, ZuzEvaroCache(ctx_)->u4Size) << "the size word is kept";
     BlkTokenInfoTag t;
     t.u4Size = 588;
     ASSERT_EQ(0u, table_.DrvGetTokenInfo(slot_, &t));
