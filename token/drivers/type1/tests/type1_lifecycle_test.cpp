@@ -227,4 +227,79 @@ TEST_F(Type1LifecycleTest, BadInputIsRefusedBeforeAnyCardCommand)
     }
 }
 
+// What the stand-in format steps answer.
+struct FormatAnswer {
+    Bytes reply;
+    KvResult rc = 0;
+    uint8_t keyByte = 0;
+    bool called = false;
+};
+FormatAnswer g_format;
+
+KvResult StandInFormat(uint32_t, BlkInitTokenParamTag *, uint8_t *reply, uint32_t *len)
+{
+    g_format.called = true;
+    if (g_format.reply.size() > *len)
+        return KV_ERR_BUFFER_TOO_SMALL;
+    memcpy(reply, g_format.reply.data(), g_format.reply.size());
+    *len = (uint32_t)g_format.reply.size();
+    return g_format.rc;
+}
+
+KvResult StandInRemoteFormat(uint32_t slot, uint8_t keyByte, BlkInitTokenParamTag *param,
+                             const BlkRemoteUnblockTag *, uint8_t *reply, uint32_t *len)
+{
+    g_format.keyByte = keyByte;
+    return StandInFormat(slot, param, reply, len);
+}
+
+TEST_F(Type1LifecycleTest, FormatStepAnswers)
+{
+    // Without dialogs the confirmation runs without a window.
+    UiBridgeStart(UI_MODE_OFF, 0, nullptr);
+    profile_->u4Type1Mode = 1;
+    hooks_.Type1HookGetProfileParam = StandInFormat;
+    hooks_.pEntry22 = reinterpret_cast<void *>(StandInRemoteFormat);
+    DrvOpen();
+    std::vector<uint8_t> init(1024, 0);
+    BlkInitTokenParamTag *param = reinterpret_cast<BlkInitTokenParamTag *>(init.data());
+    const uint8_t data[4] = {1, 2, 3, 4};
+    const BlkRemoteUnblockTag auth = {0, 0x80000003u, data, 4, nullptr, 0};
+    struct Case {
+        const char *reply;
+        KvResult stepRc, rc;
+        bool reread;
+    } cases[] = {
+        {"", 0, 0, true},
+        {"6162 9000", 0, 0, true},
+        {"6A80", 0, 0, true}, // two bytes: nothing to check
+        {"616263", 0, 0xE0603009u, false},
+        {"6162 9000", 0xE0616FF8u, 0xE0603007u, false},
+        {"", 0xE0616A80u, 0xE0616A80u, false},
+    };
+    for (bool remote : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.reply) + (remote ? " remote" : ""));
+            Bytes reply;
+            ASSERT_TRUE(vt::FromHex(c.reply, reply));
+            g_format = FormatAnswer();
+            g_format.reply = reply;
+            g_format.rc = c.stepRc;
+            ClearSent();
+            uint8_t out[64];
+            uint32_t outLen = sizeof(out);
+            EXPECT_EQ(c.rc, remote ? table_.DrvInitTokenRemote(slot_, param, &auth, out, &outLen)
+                                   : table_.DrvInitToken(slot_, param));
+            EXPECT_TRUE(g_format.called);
+            EXPECT_EQ(c.reread, Reads() > 0) << "the volume is read again after a good format only";
+            if (remote && c.rc == 0) {
+                EXPECT_EQ(1u, g_format.keyByte);
+                EXPECT_EQ(reply, Bytes(out, out + outLen)) << "the answer goes to the caller";
+            }
+        }
+    }
+    ASSERT_EQ(0u, Type1GetMountedCtx(slot_, &ctx_));
+    ExpectImageEqualsCard();
+}
+
 } // namespace
