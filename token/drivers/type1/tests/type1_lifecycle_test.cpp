@@ -4,6 +4,7 @@
 #include "type1_store.h"
 #include "type1_volume_card.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -241,7 +242,8 @@ KvResult StandInFormat(uint32_t, BlkInitTokenParamTag *, uint8_t *reply, uint32_
     g_format.called = true;
     if (g_format.reply.size() > *len)
         return KV_ERR_BUFFER_TOO_SMALL;
-    memcpy(reply, g_format.reply.data(), g_format.reply.size());
+    if (!g_format.reply.empty())
+        memcpy(reply, g_format.reply.data(), g_format.reply.size());
     *len = (uint32_t)g_format.reply.size();
     return g_format.rc;
 }
@@ -291,7 +293,9 @@ TEST_F(Type1LifecycleTest, FormatStepAnswers)
             EXPECT_EQ(c.rc, remote ? table_.DrvInitTokenRemote(slot_, param, &auth, out, &outLen)
                                    : table_.DrvInitToken(slot_, param));
             EXPECT_TRUE(g_format.called);
-            EXPECT_EQ(c.reread, Reads() > 0) << "the volume is read again after a good format only";
+            const Bytes headerRead = {0x80, 0xB0, 0x00, 0x00, 0x00, 0x00, 0xE1};
+            EXPECT_EQ(c.reread, std::count(Sent().begin(), Sent().end(), headerRead) > 0)
+                << "the volume is read again after a good format only";
             if (remote && c.rc == 0) {
                 EXPECT_EQ(1u, g_format.keyByte);
                 EXPECT_EQ(reply, Bytes(out, out + outLen)) << "the answer goes to the caller";
