@@ -35,6 +35,8 @@ KvResult RunFormat(uint32_t slot, const std::function<KvResult(uint8_t *, uint32
             return r;
         },
         reply, replyLen);
+    if (rc == 0 && *replyLen > kReplyRoom)
+        return KV_ERR_T1_REPLY;
     if (rc == 0 && *replyLen > 2 && (reply[*replyLen - 2] != 0x90 || reply[*replyLen - 1] != 0x00))
         return kFormatReplyBad;
     return rc;
