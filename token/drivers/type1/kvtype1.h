@@ -358,6 +358,14 @@ struct BlkT1ProtectKeyTrailerTag {
 };
 KvResult FatCmdUpdateProtectKey(uint32_t slot, const uint8_t *key, uint32_t keyLen,
                                 const BlkT1ProtectKeyTrailerTag *trailer);
+// The record of DrvUpdateProtectKey: the new protection key and its length.
+struct BlkT1ProtectKeyTag {
+    uint32_t u4KeyLen;
+    uint8_t au1Key[253];
+};
+// DrvGetProtectKeyInfo fills this many u16 words: version, word 1, then up to
+// 14 bytes of the card's answer.
+#define KV_T1_PROTECT_INFO_WORDS 9u
 KvResult FatCmdProfileParam(uint32_t slot, uint16_t value, uint8_t *reply, uint32_t *replyLen);
 KvResult FatCmdGetParam(uint32_t slot, uint8_t *value);
 KvResult FatCmdSetParam(uint32_t slot, uint8_t value);

@@ -18,6 +18,14 @@
     X(DrvUnblockPinRemote) \
     X(DrvChangeLabel) \
     X(DrvSelectFile) \
+    X(DrvOpen) \
+    X(DrvGetTokenInfo) \
+    X(DrvSetParam) \
+    X(DrvSet2GSignTimeOut) \
+    X(DrvGetProtectKeyInfo) \
+    X(DrvUpdateProtectKey) \
+    X(DrvInitToken) \
+    X(DrvInitTokenRemote) \
     X(DrvAppCreate) \
     X(DrvAppEnum) \
     X(DrvAppDelete) \

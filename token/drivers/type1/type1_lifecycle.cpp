@@ -41,7 +41,12 @@ KvResult Type1DrvGetEvent(uint32_t slot, uint32_t mode, uint32_t *flags)
     *flags = 0;
     BlkZuzEvaroCtxTag *ctx = nullptr;
     ProductProfile *profile = nullptr;
-    KvResult rc = Type1GetMountedCtx(slot, &ctx);
+    KvResult rc = Type1GetCtx(slot, &ctx);
+    // A token without a volume is polled too: the counters live in the cache
+    // head, and a refusal here would shut every Slot call out, the format
+    // of that token included.
+    if (rc == 0 && !ctx->pu1Cache)
+        rc = KV_ERR_T1_NOT_MOUNTED;
     if (rc != 0 || (rc = Type1Profile(&profile)) != 0 || mode == 1)
         return rc;
     BlkZuzEvaroCacheTag *c = ZuzEvaroCache(ctx);
