@@ -1,29 +1,17 @@
 // SM2 key agreement on the card in both roles. The agreed key never leaves
 // the card: its session-key record holds no key bytes and names card key 255.
+#include "type1_keyslots.h"
 #include "type1_skeys.h"
 
 namespace {
 
-constexpr uint8_t kAlgSm2 = 1;
-constexpr uint16_t kPrivateKeyFiles = 0x9000;
-constexpr uint32_t kKeySlotsAt = 57; // header byte: number of card key slots
-#define KV_ERR_T1_BAD_KEY_SLOT 0xE0603002u
-
-// The card reference of the SM2 private key of a container key.
+// The card reference of the SM2 private key of a container key; a key of
+// another algorithm is no key for the agreement.
 KvResult Sm2KeyRef(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec, uint16_t *ref)
 {
-    uint8_t *record = nullptr;
-    KvResult rc = Type1ResolveContainer(ctx, cnt, &record);
-    if (rc != 0)
-        return rc;
-    const uint8_t *block = record + (spec == 2 ? 64 : 100);
-    if (!(block[1] & 1) || block[4] != kAlgSm2)
-        return KV_ERR_T1_NOT_FOUND;
-    const uint32_t keySlot = block[5];
-    if (keySlot == 0 || keySlot > ctx->pu1Header[kKeySlotsAt])
-        return KV_ERR_T1_BAD_KEY_SLOT;
-    *ref = (uint16_t)(kPrivateKeyFiles + keySlot - 1);
-    return 0;
+    uint8_t alg = 0;
+    KvResult rc = Type1ResolvePrivateKey(ctx, cnt, spec, ref, &alg);
+    return rc == 0 && alg != KV_T1_KEY_ALG_SM2 ? KV_ERR_T1_NOT_FOUND : rc;
 }
 
 // A new record for the key the card keeps.

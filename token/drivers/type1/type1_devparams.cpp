@@ -2,7 +2,7 @@
 // certificate-date entry of a container key's certificate, dates in UTC+8).
 #include "fat_internal.h"
 #include "kv_build_settings.h"
-#include "type1_store.h"
+#include "type1_keyslots.h"
 
 #include <string.h>
 
@@ -53,10 +53,10 @@ KvResult SetDateEntry(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec)
     KvResult rc = Type1ResolveContainer(ctx, cnt, &rec);
     if (rc != 0)
         return rc;
-    const uint8_t *block = rec + (spec == 2 ? 64 : 100);
-    if (!block[2])
+    const uint8_t *block = rec + Type1KeyBlockAt(spec);
+    if (!block[KV_T1_KB_CERT])
         return KV_ERR_T1_CERT;
-    const uint8_t tag = block[6];
+    const uint8_t tag = block[KV_T1_KB_CERT_SLOT];
     uint8_t area[kDatesSize];
     memcpy(area, ctx->pu1CertDates, sizeof(area));
     // Walk the entries (bounded by the area) to the first zero tag.
@@ -69,11 +69,11 @@ KvResult SetDateEntry(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec)
     if (at + 2 + kEntryLen > kDatesSize)
         return KV_ERR_T1_NO_ID;
     uint32_t certLen = 0;
-    memcpy(&certLen, block + 8, 4);
+    memcpy(&certLen, block + KV_T1_KB_CERT_LEN, 4);
     FatWipedBuffer cert(certLen ? certLen : 1);
     if (!cert.data())
         return KV_ERR_NO_MEMORY;
-    if ((rc = FatVolCertRead(ctx, block[6], cert.data(), certLen)) != 0)
+    if ((rc = FatVolCertRead(ctx, tag, cert.data(), certLen)) != 0)
         return rc;
     if (!CertFits(cert.data(), certLen))
         return KV_ERR_T1_CERT;

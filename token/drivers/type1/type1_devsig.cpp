@@ -2,7 +2,7 @@
 // key and countersigns with its device key (kinds 0 and 0x7000), or attests
 // a container public key with its device key (kind 1). The caller's record
 // crosses the library boundary, so its offsets are fixed.
-#include "type1_keyslots.h"
+#include "type1_keyref.h"
 
 #include "fat_internal.h"
 
@@ -47,27 +47,6 @@ static_assert(offsetof(BlkT1DevSignRecordTag, au1Out2) == 324, "device-signature
 static_assert(offsetof(BlkT1DevSignRecordTag, au1Out3) == 580, "device-signature record");
 static_assert(offsetof(BlkT1DevSignRecordTag, u4Out3Len) == 2628, "device-signature record");
 
-// Signing code of a key algorithm byte (0 RSA, 1 SM2) and a hash id.
-bool SignCode(uint8_t keyAlg, uint32_t hashId, uint8_t *code)
-{
-    static const struct {
-        uint8_t alg;
-        uint32_t hash;
-        uint8_t code;
-    } kCodes[] = {
-        {0, 0x80000002u, 0},   {0, 0x80000003u, 1}, {0, 0x80000004u, 2},
-        {0, 0x80000005u, 3},   {0, 0x80000001u, 4}, {0, 0x80000007u, 5},
-        {0, 0x800000FFu, 127}, {1, 0x80000006u, 6}, {1, 0x80000003u, 7},
-    };
-    for (const auto &c : kCodes) {
-        if (c.alg == keyAlg && c.hash == hashId) {
-            *code = c.code;
-            return true;
-        }
-    }
-    return false;
-}
-
 uint16_t Capacity(uint32_t asked, uint32_t room) { return (uint16_t)(asked < room ? asked : room); }
 
 KvResult SignWithDeviceKey(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec, BlkT1DevSignRecordTag *r)
@@ -80,11 +59,11 @@ KvResult SignWithDeviceKey(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec, 
     BlkT1DevSignRequestTag req = {};
     req.u2Word1 = keyRef;
     req.au1Bytes[0] = (uint8_t)r->u4FirstCode;
-    if (!SignCode(keyAlg, r->u4HashId, &req.au1Bytes[1]))
-        return KV_ERR_SLOT_PARAM;
+    if ((rc = Type1SignCode(keyAlg, r->u4HashId, &req.au1Bytes[1])) != 0)
+        return rc;
     if (r->u4Kind == kKindTwoKeys) {
-        if (!SignCode(r->u1SecondAlg, r->u4SecondHashId, &req.au1Bytes[2]))
-            return KV_ERR_SLOT_PARAM;
+        if ((rc = Type1SignCode(r->u1SecondAlg, r->u4SecondHashId, &req.au1Bytes[2])) != 0)
+            return rc;
         req.u2Word2 = kKindTwoKeys;
     }
     if (r->u4Data1Len > 0xFFFF || r->u4Data2Len > 0xFF || (r->u4Data1Len && !r->pu1Data1) ||
@@ -116,8 +95,10 @@ KvResult Attest(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec, BlkT1DevSig
         return KV_ERR_SLOT_PARAM;
     BlkAsymKeyTag key;
     memset(&key, 0, sizeof(key));
-    KvResult rc = Type1ReadContainerPubKey(ctx, cnt, spec, &key);
-    if (rc != 0)
+    const uint8_t *block = nullptr;
+    uint32_t n = 0;
+    KvResult rc = Type1ResolveKeySlot(ctx, cnt, spec, KV_T1_KB_PUB, &block, &n);
+    if (rc != 0 || (rc = Type1ReadSlotPubKey(ctx, block, n, &key)) != 0)
         return rc;
     if (size != key.byteLen)
         return KV_ERR_SLOT_PARAM;
@@ -127,11 +108,6 @@ KvResult Attest(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec, BlkT1DevSig
                   memcmp(r->pu1Data1 + 32, key.body.sm2.y, 32) != 0
             : memcmp(r->pu1Data1, expected, size) != 0)
         return KV_ERR_SLOT_PARAM;
-    uint8_t *rec = nullptr;
-    uint32_t n = 0;
-    if ((rc = Type1ResolveContainer(ctx, cnt, &rec)) != 0)
-        return rc;
-    Type1BlockSlot(ctx, rec + Type1KeyBlockAt(spec), &n); // checked by the key read
     FatWipedBuffer cert(kAttestReply), sig(kAttestReply);
     if (!cert.data() || !sig.data())
         return KV_ERR_NO_MEMORY;

@@ -111,16 +111,17 @@ KvResult Type1DrvCntDec(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec
                         const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *outLen)
 {
     BlkZuzEvaroCtxTag *ctx = nullptr;
-    BlkT1KeyRefTag ref = {};
+    uint16_t keyRef = 0;
+    uint8_t keyAlg = 0;
     KvResult rc = CipherKey(slot, app, cnt, spec, &ctx);
-    if (rc != 0 || (rc = Type1KeyRefPrivate(ctx, cnt, spec, &ref)) != 0)
+    if (rc != 0 || (rc = Type1ResolvePrivateKey(ctx, cnt, spec, &keyRef, &keyAlg)) != 0)
         return rc;
     if (!outLen || (len && !in))
         return KV_ERR_SLOT_PARAM;
-    if (ref.u1Alg != KV_T1_KEY_ALG_SM2)
-        return RsaDecrypt(slot, ref.u2PriRef, in, len, out, outLen);
+    if (keyAlg != KV_T1_KEY_ALG_SM2)
+        return RsaDecrypt(slot, keyRef, in, len, out, outLen);
     auto *state = reinterpret_cast<BlkT1Sm2StreamTag *>(ctx->au1DecStates[Type1KeyStateIndex(cnt, spec)]);
-    rc = FatSm2DecryptStream(slot, ref.u2PriRef, state, mode != 0, in, len, out, outLen);
+    rc = FatSm2DecryptStream(slot, keyRef, state, mode != 0, in, len, out, outLen);
     // A stream that failed on the card is over: the next call starts a new message.
     if (rc != 0 && rc != KV_ERR_T1_SMALL)
         KvMemSafeClear(state, sizeof(*state));
@@ -131,14 +132,15 @@ KvResult Type1DrvCntEnc(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec
                         const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *outLen)
 {
     BlkZuzEvaroCtxTag *ctx = nullptr;
-    BlkT1KeyRefTag ref = {};
+    const uint8_t *block = nullptr;
+    uint32_t n = 0;
     KvResult rc = CipherKey(slot, app, cnt, spec, &ctx);
-    if (rc != 0 || (rc = Type1KeyRefPublic(ctx, cnt, spec, &ref)) != 0)
+    if (rc != 0 || (rc = Type1ResolveKeySlot(ctx, cnt, spec, KV_T1_KB_PUB, &block, &n)) != 0)
         return rc;
     if (!outLen || (len && !in))
         return KV_ERR_SLOT_PARAM;
     BlkAsymKeyTag key;
-    if ((rc = Type1KeyRefReadPublic(ctx, &ref, &key)) != 0)
+    if ((rc = Type1ReadSlotPubKey(ctx, block, n, &key)) != 0)
         return rc;
     if (key.algorithm == KV_ASYM_ALG_RSA)
         return RsaEncrypt(key, raw, in, len, out, outLen);

@@ -125,15 +125,10 @@ KvResult Type1DrvCntReadEncryptedPubKey(uint32_t slot, uint32_t app, const uint3
         return KV_ERR_SLOT_PARAM;
     uint16_t refs[kMaxEncKeys];
     for (uint32_t i = 0; i < count; ++i) {
-        uint8_t *rec = nullptr;
-        if ((rc = Type1ResolveContainer(ctx, keyList[1 + 2 * i], &rec)) != 0)
-            return rc;
-        const uint8_t *block = rec + Type1KeyBlockAt(keyList[2 + 2 * i]);
         uint32_t n = 0;
-        if (!block[KV_T1_KB_PUB])
-            return KV_ERR_T1_NOT_FOUND;
-        if (!Type1BlockSlot(ctx, block, &n))
-            return KV_ERR_T1_BAD_SLOT;
+        if ((rc = Type1ResolveKeySlot(ctx, keyList[1 + 2 * i], keyList[2 + 2 * i], KV_T1_KB_PUB, nullptr,
+                                      &n)) != 0)
+            return rc;
         refs[i] = KV_T1_PUB_FILE(n);
     }
     return FatCmdReadEncPubKey(slot, count, refs, static_cast<const BlkT1EncPubKeyRequestTag *>(request), out,
@@ -190,16 +185,10 @@ KvResult Type1DrvCntCheckKeypairMatch(uint32_t slot, uint32_t app, uint32_t cnt,
                                       uint32_t *match)
 {
     BlkZuzEvaroCtxTag *ctx = nullptr;
-    uint8_t *rec = nullptr;
-    KvResult rc = Resolve(slot, app, cnt, &ctx, &rec);
-    if (rc != 0)
-        return rc;
-    const uint8_t *block = rec + Type1KeyBlockAt(spec);
     uint32_t n = 0;
-    if (!block[KV_T1_KB_PUB])
-        return KV_ERR_T1_NOT_FOUND;
-    if (!Type1BlockSlot(ctx, block, &n))
-        return KV_ERR_T1_BAD_SLOT;
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
+    if (rc != 0 || (rc = Type1ResolveKeySlot(ctx, cnt, spec, KV_T1_KB_PUB, nullptr, &n)) != 0)
+        return rc;
     if (!match)
         return KV_ERR_SLOT_PARAM;
     *match = 0;

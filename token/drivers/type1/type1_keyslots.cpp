@@ -38,19 +38,33 @@ bool Type1BlockSlot(const BlkZuzEvaroCtxTag *ctx, const uint8_t *block, uint32_t
     return true;
 }
 
-KvResult Type1ResolvePrivateKey(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec, uint16_t *keyRef,
-                                uint8_t *keyAlg)
+KvResult Type1ResolveKeySlot(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec, uint32_t part,
+                             const uint8_t **block, uint32_t *n)
 {
     uint8_t *rec = nullptr;
     KvResult rc = Type1ResolveContainer(ctx, cnt, &rec);
     if (rc != 0)
         return rc;
-    const uint8_t *block = rec + Type1KeyBlockAt(spec);
-    uint32_t n = 0;
-    if (!block[KV_T1_KB_PRI])
+    const uint8_t *b = rec + Type1KeyBlockAt(spec);
+    // A status byte with only its object-data bit names no key on the card.
+    if (!(b[part] & KV_T1_KB_ON_CARD))
         return KV_ERR_T1_NOT_FOUND;
-    if (!Type1BlockSlot(ctx, block, &n))
+    // The slot byte comes from the card: it names a key file only within the volume's slots.
+    if (!Type1BlockSlot(ctx, b, n))
         return KV_ERR_T1_BAD_SLOT;
+    if (block)
+        *block = b;
+    return 0;
+}
+
+KvResult Type1ResolvePrivateKey(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec, uint16_t *keyRef,
+                                uint8_t *keyAlg)
+{
+    const uint8_t *block = nullptr;
+    uint32_t n = 0;
+    KvResult rc = Type1ResolveKeySlot(ctx, cnt, spec, KV_T1_KB_PRI, &block, &n);
+    if (rc != 0)
+        return rc;
     if (keyRef)
         *keyRef = KV_T1_PRI_FILE(n);
     if (keyAlg)
@@ -58,32 +72,31 @@ KvResult Type1ResolvePrivateKey(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t s
     return 0;
 }
 
-KvResult Type1ReadContainerPubKey(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec, BlkAsymKeyTag *key)
+KvResult Type1ReadSlotPubKey(BlkZuzEvaroCtxTag *ctx, const uint8_t *block, uint32_t n, BlkAsymKeyTag *key)
 {
-    uint8_t *rec = nullptr;
-    KvResult rc = Type1ResolveContainer(ctx, cnt, &rec);
-    if (rc != 0)
-        return rc;
-    const uint8_t *block = rec + Type1KeyBlockAt(spec);
-    uint32_t n = 0;
-    if (!block[KV_T1_KB_PUB])
-        return KV_ERR_T1_NOT_FOUND;
-    if (!Type1BlockSlot(ctx, block, &n))
-        return KV_ERR_T1_BAD_SLOT;
-    if (!key)
-        return KV_ERR_SLOT_PARAM;
     if (n < KV_T1_CACHED_SLOTS && Type1CacheValid(ctx, KV_T1_VALID_PUBKEY(n))) {
         memcpy(key, CacheEntry(ctx, n), sizeof(*key));
         return 0;
     }
-    const uint32_t size = block[KV_T1_KB_ALG] == 1 ? 32u : block[KV_T1_KB_SIZE] * 128u;
+    const uint32_t size = block[KV_T1_KB_ALG] == KV_T1_KEY_ALG_SM2 ? 32u : block[KV_T1_KB_SIZE] * 128u;
     BlkAsymKeyTag read;
     memset(&read, 0, sizeof(read));
-    if ((rc = FatCmdReadPubKey(ctx->u4SlotId, KV_T1_PUB_FILE(n), size, &read)) != 0)
+    KvResult rc = FatCmdReadPubKey(ctx->u4SlotId, KV_T1_PUB_FILE(n), size, &read);
+    if (rc != 0)
         return rc;
     Type1PubKeyCacheStore(ctx, n, &read);
     memcpy(key, &read, sizeof(*key));
     return 0;
+}
+
+KvResult Type1ReadContainerPubKey(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec, BlkAsymKeyTag *key)
+{
+    const uint8_t *block = nullptr;
+    uint32_t n = 0;
+    KvResult rc = Type1ResolveKeySlot(ctx, cnt, spec, KV_T1_KB_PUB, &block, &n);
+    if (rc != 0)
+        return rc;
+    return key ? Type1ReadSlotPubKey(ctx, block, n, key) : KV_ERR_SLOT_PARAM;
 }
 
 uint32_t Type1KeySlotBits(const BlkZuzEvaroCtxTag *ctx)

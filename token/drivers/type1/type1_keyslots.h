@@ -16,11 +16,16 @@
 #define KV_T1_KB_PRI 1u  // private-key status
 #define KV_T1_KB_CERT 2u // certificate status
 #define KV_T1_KB_SIZE 3u // size code: RSA bits / 1024, 1 for SM2
-#define KV_T1_KB_ALG 4u  // 0 RSA, 1 SM2
+#define KV_T1_KB_ALG 4u  // KV_T1_KEY_ALG_RSA or KV_T1_KEY_ALG_SM2
 #define KV_T1_KB_SLOT 5u // key slot + 1, 0 = none
 #define KV_T1_KB_CERT_SLOT 6u
 #define KV_T1_KB_CERT_LEN 8u // u32
 #define KV_T1_KB_SIZE_ALL 12u
+// Bit 0 of a status byte: the key is on the card (bit 1: its object data is present).
+#define KV_T1_KB_ON_CARD 0x01u
+
+#define KV_T1_KEY_ALG_RSA 0u
+#define KV_T1_KEY_ALG_SM2 1u
 
 #define KV_T1_PUB_FILE(n) ((uint16_t)(0x8000u + (n)))
 #define KV_T1_PRI_FILE(n) ((uint16_t)(0x9000u + (n)))
@@ -32,18 +37,28 @@ inline uint32_t Type1KeyBlockAt(uint32_t spec)
 {
     return spec == 2 ? KV_T1_SIGN_BLOCK_AT : KV_T1_EXCH_BLOCK_AT;
 }
+inline uint8_t *Type1KeyBlock(uint8_t *record, uint32_t spec) { return record + Type1KeyBlockAt(spec); }
 
 // The 0-based slot a key block names, false when it names none or one the
 // volume does not have.
 bool Type1BlockSlot(const BlkZuzEvaroCtxTag *ctx, const uint8_t *block, uint32_t *n);
 
+// The key block of a container key and the slot of its half whose status
+// byte is part (KV_T1_KB_PUB or KV_T1_KB_PRI). A half not on the card gives
+// KV_ERR_T1_NOT_FOUND, a slot outside the volume KV_ERR_T1_BAD_SLOT; block
+// may be null.
+KvResult Type1ResolveKeySlot(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec, uint32_t part,
+                             const uint8_t **block, uint32_t *n);
 // The private key of a container key (signing, decryption, key agreement):
-// key reference 0x9000 + n and the block's algorithm byte. No private key
-// gives KV_ERR_T1_NOT_FOUND, a slot outside the volume KV_ERR_T1_BAD_SLOT.
+// key reference 0x9000 + n and the block's algorithm byte, with the failures
+// of Type1ResolveKeySlot.
 KvResult Type1ResolvePrivateKey(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec, uint16_t *keyRef,
                                 uint8_t *keyAlg);
-// The public key of a container key, from the public-key cache (slots below
-// 16) or the card.
+// The public key in slot n, which block names: from the public-key cache
+// (slots below 16) or read from the card and cached.
+KvResult Type1ReadSlotPubKey(BlkZuzEvaroCtxTag *ctx, const uint8_t *block, uint32_t n, BlkAsymKeyTag *key);
+// The public key of a container key: Type1ResolveKeySlot, then
+// Type1ReadSlotPubKey.
 KvResult Type1ReadContainerPubKey(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec, BlkAsymKeyTag *key);
 
 // ---- Key-slot bitmap ------------------------------------------------------------

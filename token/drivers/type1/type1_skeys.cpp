@@ -1,6 +1,7 @@
 // Session keys of the type-1 driver: the algorithm table, the records and
 // their handles, wrapping under a public key, and the operations that make,
 // import, export, destroy and look for keys.
+#include "type1_keyslots.h"
 #include "type1_skeys.h"
 
 #include <string.h>
@@ -89,8 +90,7 @@ KvResult RequirePrivateKey(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec)
     KvResult rc = Type1ResolveContainer(ctx, cnt, &record);
     if (rc != 0)
         return rc;
-    const uint8_t *block = record + (spec == 2 ? 64 : 100);
-    return (block[1] & 1) ? 0 : KV_ERR_T1_NOT_FOUND;
+    return (record[Type1KeyBlockAt(spec) + KV_T1_KB_PRI] & KV_T1_KB_ON_CARD) ? 0 : KV_ERR_T1_NOT_FOUND;
 }
 
 uint32_t Word(const void *record, uint32_t at)

@@ -399,6 +399,62 @@ TEST_F(KeysTest, PublicThenPrivateHalfShareOneSlotAndPublicKeyIsCached)
     EXPECT_EQ(0u, match);
 }
 
+// Bit 0 of a status byte marks the key on the card; bit 1 alone (object data
+// written for a key that is gone) names no key, though the slot byte still
+// names the pair's slot and the public key is still cached.
+TEST_F(KeysTest, ObjectDataWithoutAKeyIsNoKey)
+{
+    Start(8, 0xC025);
+    uint32_t cnt = Container("c");
+    ASSERT_EQ(0u, GenSm2(cnt, 1));
+    BlkAsymKeyTag key = {};
+    ASSERT_EQ(0u, Type1DrvCntReadPubKey(slot_, 0, cnt, 1, &key));
+    uint8_t *cached = nullptr;
+    ASSERT_EQ(0u, Type1ResolveContainer(ctx_, cnt, &cached));
+    uint8_t rec[KV_T1_CNT_SIZE];
+    memcpy(rec, cached, sizeof(rec));
+    Type1KeyBlock(rec, 1)[KV_T1_KB_PUB] = 0x02;
+    Type1KeyBlock(rec, 1)[KV_T1_KB_PRI] = 0x02;
+    ASSERT_EQ(0u, Type1WriteContainer(ctx_, cnt, rec));
+
+    uint32_t match = 0, mode = 0, agreement = 0;
+    uint32_t list[] = {1, cnt, 1};
+    BlkT1EncPubKeyRequestTag request = {};
+    BlkAsymKeyTag tmp = {};
+    Bytes hash(32, 0x11), out(512);
+    uint32_t outLen = 0;
+    const uint8_t id[4] = {'c', 'a', 'r', 'd'};
+    auto room = [&] { return outLen = (uint32_t)out.size(), &outLen; };
+    struct Case {
+        const char *what;
+        std::function<KvResult()> call;
+    } cases[] = {
+        {"read public key", [&] { return Type1DrvCntReadPubKey(slot_, 0, cnt, 1, &key); }},
+        {"key-pair check", [&] { return Type1DrvCntCheckKeypairMatch(slot_, 0, cnt, 1, &match); }},
+        {"sign mode", [&] { return Type1DrvCntGetSignMode(slot_, 0, cnt, 1, &mode); }},
+        {"encrypted public keys",
+         [&] { return Type1DrvCntReadEncryptedPubKey(slot_, 0, list, &request, out.data(), room()); }},
+        {"sign",
+         [&] {
+             return Type1DrvCntSignHash(slot_, 0, cnt, 1, 0x80000006u, hash.data(), 32, 0, out.data(),
+                                        room());
+         }},
+        {"encrypt",
+         [&] { return Type1DrvCntEnc(slot_, 0, cnt, 1, 1, 0, hash.data(), 10, out.data(), room()); }},
+        {"decrypt", [&] { return Type1DrvCntDec(slot_, 0, cnt, 1, 1, out.data(), 128, out.data(), room()); }},
+        {"key agreement",
+         [&] {
+             return Type1DrvSm2KeyAgreeGenData(slot_, 0, cnt, 1, KV_SYMM_SM4, 0, id, 4, &tmp, &agreement);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearSent();
+        EXPECT_EQ(KV_ERR_T1_NOT_FOUND, c.call());
+        EXPECT_TRUE(Sent().empty());
+    }
+}
+
 TEST_F(KeysTest, OnlySlotsBelowSixteenAreCached)
 {
     Start(16);
