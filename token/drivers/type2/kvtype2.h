@@ -7,6 +7,7 @@
 #pragma once
 
 #include "kvbase.h"
+#include "skf/skf_convert.h"
 #include "transport/devslot.h"
 
 #include <stddef.h>
@@ -211,15 +212,18 @@ struct Type2EccCipher { // X and Y right-aligned in their 64-byte fields
 };
 static_assert(offsetof(Type2EccCipher, cipher) == KV_T2_ECC_CIPHER_HEAD, "cipher record layout");
 
-struct Type2EnvelopedKey { // the SM2 envelope; coordinates in the last 32 bytes of their fields
+// The SM2 envelope: the key pair's public key and the wrapped symmetric key as
+// GM/T 0016 blobs (SkfKeyToBlob, SkfEccCipherToBlob), room for a session key.
+struct Type2EnvelopedKey {
     uint32_t version;
     uint32_t symmAlg;
     uint32_t bits;
     uint8_t encPrivKey[64];
-    uint32_t pubBits;
-    uint8_t pubX[64];
-    uint8_t pubY[64];
-    Type2EccCipher cipher;
+    SkfEccPublicBlob pub;
+    union {
+        SkfEccCipherBlob blob;
+        uint8_t room[KV_T2_ECC_CIPHER_HEAD + KV_T2_SKEY_MAX];
+    } wrapped;
 };
 
 struct Type2CipherParam {

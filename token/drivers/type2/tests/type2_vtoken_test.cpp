@@ -378,14 +378,9 @@ TEST_F(Type2VtokenTest, EveryCommandEndToEnd)
         env.symmAlg = KV_SYMM_SM4;
         env.bits = 256;
         memcpy(env.encPrivKey, enc.data(), 32);
-        env.pubBits = 256;
-        memcpy(env.pubX + 32, xy.data(), 32);
-        memcpy(env.pubY + 32, xy.data() + 32, 32);
-        memcpy(env.cipher.x + 32, cipher.data(), 32);
-        memcpy(env.cipher.y + 32, cipher.data() + 32, 32);
-        memcpy(env.cipher.hash, cipher.data() + 64, 32);
-        env.cipher.cipherLen = (uint32_t)cipher.size() - 96;
-        memcpy(env.cipher.cipher, cipher.data() + 96, env.cipher.cipherLen);
+        BlkAsymKeyTag pub = Sm2Record(xy);
+        ASSERT_EQ(0u, SkfKeyToBlob(&pub, KV_SKF_BLOB_SM2, 0, &env.pub));
+        ASSERT_EQ(0u, SkfEccCipherToBlob(cipher.data(), (uint32_t)cipher.size(), &env.wrapped.blob));
         uint32_t cardAlg = Type2MapCipherId(KV_SYMM_SM4, 0);
         if (!tlv) {
             // This card is of version 1, whose 80 72 layout carries one u32 more before the cipher
