@@ -285,6 +285,11 @@ KvResult Type2CmdEnumFiles(uint32_t slot, uint16_t app, char *names, uint32_t *i
 KvResult Type2CmdGetFileInfo(uint32_t slot, uint16_t app, const char *name, Type2FileInfo *out);
 KvResult Type2CmdReadFile(uint32_t slot, uint16_t app, const char *name, uint32_t offset, uint16_t len,
                           uint8_t *out, uint32_t *ioLen);
+// As Type2CmdReadFile, the answer landing in out without a copy: out has room
+// for any answer (KV_T2_BUFFER_SIZE bytes); *got the bytes read. A failed read
+// leaves those KV_T2_BUFFER_SIZE bytes zero.
+KvResult Type2CmdReadFileInPlace(uint32_t slot, uint16_t app, const char *name, uint32_t offset, uint16_t len,
+                                 uint8_t *out, uint32_t *got);
 KvResult Type2CmdWriteFile(uint32_t slot, uint16_t app, const char *name, uint32_t offset,
                            const uint8_t *data, uint32_t len);
 
