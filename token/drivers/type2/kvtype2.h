@@ -7,6 +7,7 @@
 #pragma once
 
 #include "kvbase.h"
+#include "skf/skf_convert.h"
 #include "transport/devslot.h"
 
 #include <stddef.h>
@@ -211,15 +212,18 @@ struct Type2EccCipher { // X and Y right-aligned in their 64-byte fields
 };
 static_assert(offsetof(Type2EccCipher, cipher) == KV_T2_ECC_CIPHER_HEAD, "cipher record layout");
 
-struct Type2EnvelopedKey { // the SM2 envelope; coordinates in the last 32 bytes of their fields
+// The SM2 envelope: the key pair's public key and the wrapped symmetric key as
+// GM/T 0016 blobs (SkfKeyToBlob, SkfEccCipherToBlob), room for a session key.
+struct Type2EnvelopedKey {
     uint32_t version;
     uint32_t symmAlg;
     uint32_t bits;
     uint8_t encPrivKey[64];
-    uint32_t pubBits;
-    uint8_t pubX[64];
-    uint8_t pubY[64];
-    Type2EccCipher cipher;
+    SkfEccPublicBlob pub;
+    union {
+        SkfEccCipherBlob blob;
+        uint8_t room[KV_T2_ECC_CIPHER_HEAD + KV_T2_SKEY_MAX];
+    } wrapped;
 };
 
 struct Type2CipherParam {
@@ -281,6 +285,11 @@ KvResult Type2CmdEnumFiles(uint32_t slot, uint16_t app, char *names, uint32_t *i
 KvResult Type2CmdGetFileInfo(uint32_t slot, uint16_t app, const char *name, Type2FileInfo *out);
 KvResult Type2CmdReadFile(uint32_t slot, uint16_t app, const char *name, uint32_t offset, uint16_t len,
                           uint8_t *out, uint32_t *ioLen);
+// As Type2CmdReadFile, the answer landing in out without a copy: out has room
+// for any answer (KV_T2_BUFFER_SIZE bytes); *got the bytes read. A failed read
+// leaves those KV_T2_BUFFER_SIZE bytes zero.
+KvResult Type2CmdReadFileInPlace(uint32_t slot, uint16_t app, const char *name, uint32_t offset, uint16_t len,
+                                 uint8_t *out, uint32_t *got);
 KvResult Type2CmdWriteFile(uint32_t slot, uint16_t app, const char *name, uint32_t offset,
                            const uint8_t *data, uint32_t len);
 

@@ -165,22 +165,49 @@ KvResult Type2CmdGetFileInfo(uint32_t slot, uint16_t app, const char *name, Type
     return 0;
 }
 
-KvResult Type2CmdReadFile(uint32_t slot, uint16_t app, const char *name, uint32_t offset, uint16_t len,
-                          uint8_t *out, uint32_t *ioLen)
+namespace {
+
+// The read-file command; its answer (at most len bytes) goes to out, which has
+// room for any answer.
+KvResult ReadFilePiece(uint32_t slot, uint16_t app, const char *name, uint32_t offset, uint16_t len,
+                       uint8_t *out, uint32_t *got)
 {
+    *got = 0;
     uint32_t n = NameLength(name, kFileNameMax);
-    if (!n || !ioLen || offset > 0xFFFFFFu)
+    if (!n || offset > 0xFFFFFFu)
         return KV_T2_ERR_PARAM;
     Apdu a(0x80, 0x38, 0x00, offset > 0xFFFF ? uint8_t(offset >> 16) : 0, Apdu::kExtended);
     a.U16(app), a.U16(uint16_t(offset)), a.U16(len), a.U16(uint16_t(n));
     a.Bytes(name, n);
-    Answer answer;
-    KvResult rc = Send(slot, kPlain, a, &answer);
-    if (rc != 0)
-        return rc;
-    if (answer.len > len)
+    KvResult rc = SendTo(slot, kPlain, a, out, got);
+    if (rc == 0 && *got > len) {
+        *got = 0;
         return KV_T2_ERR_ANSWER;
-    return KvGetReturnData(answer.data, answer.len, out, ioLen);
+    }
+    return rc;
+}
+
+} // namespace
+
+KvResult Type2CmdReadFile(uint32_t slot, uint16_t app, const char *name, uint32_t offset, uint16_t len,
+                          uint8_t *out, uint32_t *ioLen)
+{
+    if (!ioLen)
+        return KV_T2_ERR_PARAM;
+    Answer answer;
+    KvResult rc = ReadFilePiece(slot, app, name, offset, len, answer.data, &answer.len);
+    return rc != 0 ? rc : KvGetReturnData(answer.data, answer.len, out, ioLen);
+}
+
+KvResult Type2CmdReadFileInPlace(uint32_t slot, uint16_t app, const char *name, uint32_t offset, uint16_t len,
+                                 uint8_t *out, uint32_t *got)
+{
+    if (!out || !got)
+        return KV_T2_ERR_PARAM;
+    KvResult rc = ReadFilePiece(slot, app, name, offset, len, out, got);
+    if (rc != 0)
+        memset(out, 0, KV_T2_BUFFER_SIZE); // nothing of a refused answer stays
+    return rc;
 }
 
 KvResult Type2CmdWriteFile(uint32_t slot, uint16_t app, const char *name, uint32_t offset,

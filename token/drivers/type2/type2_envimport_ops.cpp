@@ -22,8 +22,7 @@ namespace {
 
 constexpr uint32_t kCbcFlag = 0x80000000u;
 constexpr uint32_t kKindRsa1024 = 0, kKindRsa2048 = 1, kKindRsa4096 = 2;
-constexpr uint32_t kSm2ImportValue = 0x20100; // the ECC key-blob algorithm sent with 80 72
-constexpr uint32_t kSm2CipherHead = 96;       // X, Y and the hash before the cipher bytes
+constexpr uint32_t kSm2CipherHead = 96; // X, Y and the hash before the cipher bytes
 constexpr uint32_t kSm2PrivMax = 64;
 
 uint32_t EnvelopeSymmId(uint32_t value)
@@ -52,8 +51,8 @@ uint32_t RsaBitsOfKind(uint32_t kind)
     return kind == kKindRsa1024 ? 1024 : kind == kKindRsa2048 ? 2048 : kind == kKindRsa4096 ? 4096 : 0;
 }
 
-// The SM2 envelope record: the wrapped key is X || Y || HASH || cipher, the
-// public key goes right-aligned into its 64-byte fields.
+// The SM2 envelope record: the public key and the wrapped key (X || Y || HASH
+// || cipher) go in as GM/T 0016 blobs.
 KvResult BuildSm2Envelope(const BlkEnvelopedKeyTag *env, const BlkAsymKeyTag *pub, uint32_t cardAlg,
                           Type2EnvelopedKey *out)
 {
@@ -68,17 +67,11 @@ KvResult BuildSm2Envelope(const BlkEnvelopedKeyTag *env, const BlkAsymKeyTag *pu
     memset(out, 0, sizeof(*out));
     out->version = 1;
     out->symmAlg = cardAlg;
-    out->bits = 256;
+    out->bits = pub->byteLen * 8;
     memcpy(out->encPrivKey, env->pu1PriKey, env->u4PriKeyLen);
-    out->pubBits = 256;
-    memcpy(out->pubX + 32, pub->body.sm2.x, 32);
-    memcpy(out->pubY + 32, pub->body.sm2.y, 32);
-    const uint8_t *w = env->pu1SessionKey;
-    memcpy(out->cipher.x + 32, w, 32);
-    memcpy(out->cipher.y + 32, w + 32, 32);
-    memcpy(out->cipher.hash, w + 64, 32);
-    out->cipher.cipherLen = wrappedLen - kSm2CipherHead;
-    memcpy(out->cipher.cipher, w + kSm2CipherHead, out->cipher.cipherLen);
+    if (SkfKeyToBlob(pub, KV_SKF_BLOB_SM2, 0, &out->pub) != 0 ||
+        SkfEccCipherToBlob(env->pu1SessionKey, wrappedLen, &out->wrapped.blob) != 0)
+        return KV_T2_ERR_ARG;
     return 0;
 }
 
@@ -117,7 +110,7 @@ KvResult DrvCntEnvImportAsymKey(uint32_t slot, uint32_t app, uint32_t cnt, uint3
         if (keyType == 2)
             rc = Type2CmdImportEnvSm2Tlv(slot, s.AppId(), s.CntId(), keyType, usage, cardAlg, &record);
         else
-            rc = Type2CmdImportEnvSm2(slot, s.AppId(), s.CntId(), kSm2ImportValue, cardAlg, &record);
+            rc = Type2CmdImportEnvSm2(slot, s.AppId(), s.CntId(), KV_SKF_BLOB_SM2, cardAlg, &record);
         KvMemSafeClear(&record, sizeof(record));
     } else {
         if (!RsaPublicFits(pub, bits) || !env->pu1SessionKey || !env->pu1PriKey)

@@ -150,15 +150,27 @@ KvResult DrvFileRead(uint32_t slot, uint32_t app, uint32_t fileId, uint8_t *buf,
         return rc;
     if (limit == 0)
         return KV_T2_ERR_ANSWER;
-    memset(buf, 0, len);
+    // Every byte the card does not deliver reads as zero; the pieces it does
+    // deliver are not cleared first.
     for (uint32_t done = 0; done < len;) {
         uint32_t piece = len - done < limit ? len - done : limit;
         uint32_t got = piece;
-        rc = Type2CmdReadFile(slot, uint16_t(record->appId), f.name, offset + done, uint16_t(piece),
-                              buf + done, &got);
-        done += piece;
-        if (rc != 0 || done == len)
+        // While the rest of the buffer has room for any answer, the card's answer lands in place.
+        if (len - done >= KV_T2_BUFFER_SIZE)
+            rc = Type2CmdReadFileInPlace(slot, uint16_t(record->appId), f.name, offset + done,
+                                         uint16_t(piece), buf + done, &got);
+        else
+            rc = Type2CmdReadFile(slot, uint16_t(record->appId), f.name, offset + done, uint16_t(piece),
+                                  buf + done, &got);
+        if (rc != 0) {
+            memset(buf + done, 0, len - done);
             return rc;
+        }
+        if (got < piece)
+            memset(buf + done + got, 0, len - done - got);
+        done += piece;
+        if (done == len)
+            return 0;
         if (got < piece)
             return KV_T2_ERR_KEYOBJ_SHORT;
     }

@@ -117,18 +117,25 @@ KvResult Type2DevAuthCode(uint32_t symmAlg, uint8_t versionByte, uint8_t *code)
 namespace kv {
 namespace type2 {
 
-KvResult Send(uint32_t slot, Path path, Apdu &apdu, Answer *answer)
+KvResult SendTo(uint32_t slot, Path path, Apdu &apdu, uint8_t *out, uint32_t *outLen)
 {
+    *outLen = 0;
     if (!apdu.Finish())
         return KV_T2_ERR_PARAM;
+    uint32_t n = KV_T2_BUFFER_SIZE;
+    KvResult rc = path == kSecure ? Type2SendSecure(slot, 0, 0, apdu.Data(), apdu.Length(), out, &n)
+                                  : Type2SendPlain(slot, 0, 0, apdu.Data(), apdu.Length(), out, &n);
+    if (rc == 0 && n <= KV_T2_BUFFER_SIZE)
+        *outLen = n;
+    return rc;
+}
+
+KvResult Send(uint32_t slot, Path path, Apdu &apdu, Answer *answer)
+{
     Answer scratch;
     Answer *a = answer ? answer : &scratch;
-    a->len = sizeof(a->data);
-    KvResult rc = path == kSecure ? Type2SendSecure(slot, 0, 0, apdu.Data(), apdu.Length(), a->data, &a->len)
-                                  : Type2SendPlain(slot, 0, 0, apdu.Data(), apdu.Length(), a->data, &a->len);
-    if (rc != 0 || a->len > sizeof(a->data))
-        a->len = 0;
-    return rc;
+    static_assert(sizeof(a->data) == KV_T2_BUFFER_SIZE, "one answer buffer");
+    return SendTo(slot, path, apdu, a->data, &a->len);
 }
 
 uint32_t NameLength(const char *name, uint32_t max)

@@ -175,6 +175,9 @@ struct Answer {
 
 // Sends a finished command; a bad one gives KV_T2_ERR_PARAM with nothing sent.
 KvResult Send(uint32_t slot, Path path, Apdu &apdu, Answer *answer);
+// As Send, the answer going to out, which has room for KV_T2_BUFFER_SIZE bytes;
+// *outLen is 0 on failure (out may then hold what the transport wrote).
+KvResult SendTo(uint32_t slot, Path path, Apdu &apdu, uint8_t *out, uint32_t *outLen);
 // The status word of a card result (0 when it is not one).
 inline uint16_t CardSw(KvResult rc) { return (rc & 0xFFFF0000u) == KV_ERR_CARD_SW_BASE ? uint16_t(rc) : 0; }
 

@@ -57,22 +57,38 @@ Apdu EnvHead(uint16_t app, uint16_t cnt, uint8_t part, uint8_t flags, uint8_t ki
 // The last 32 bytes of a 64-byte coordinate field.
 const uint8_t *Low32(const uint8_t field[64]) { return field + 32; }
 
-bool EnvOk(const Type2EnvelopedKey *env) { return env && env->cipher.cipherLen <= KV_T2_SKEY_MAX; }
+// A u32 field of a GM/T 0016 blob (little-endian).
+uint32_t BlobU32(const uint32_t &field)
+{
+    uint8_t b[4];
+    memcpy(b, &field, 4);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+uint32_t WrappedLen(const Type2EnvelopedKey *env) { return BlobU32(env->wrapped.blob.cipherLen); }
+
+bool EnvOk(const Type2EnvelopedKey *env) { return env && WrappedLen(env) <= KV_T2_SKEY_MAX; }
 
 void PutEnvCipher(Apdu &a, const Type2EnvelopedKey *env)
 {
-    a.Bytes(Low32(env->cipher.x), 32);
-    a.Bytes(Low32(env->cipher.y), 32);
-    a.Bytes(env->cipher.hash, 32);
-    a.U32(env->cipher.cipherLen);
-    a.Bytes(env->cipher.cipher, env->cipher.cipherLen);
+    const SkfEccCipherBlob &c = env->wrapped.blob;
+    a.Bytes(Low32(c.x), 32);
+    a.Bytes(Low32(c.y), 32);
+    a.Bytes(c.hash, 32);
+    a.U32(WrappedLen(env));
+    a.Bytes(env->wrapped.room + KV_T2_ECC_CIPHER_HEAD, WrappedLen(env));
+}
+
+void PutEnvPublicXY(Apdu &a, const Type2EnvelopedKey *env)
+{
+    a.Bytes(Low32(env->pub.x), 32);
+    a.Bytes(Low32(env->pub.y), 32);
 }
 
 void PutEnvPublic(Apdu &a, const Type2EnvelopedKey *env)
 {
-    a.U32(env->pubBits);
-    a.Bytes(Low32(env->pubX), 32);
-    a.Bytes(Low32(env->pubY), 32);
+    a.U32(BlobU32(env->pub.bitLen));
+    PutEnvPublicXY(a, env);
 }
 
 // The encrypted private key sits in the first 32 bytes of its field.
@@ -240,7 +256,7 @@ KvResult Type2CmdImportEnvSm2Tlv(uint32_t slot, uint16_t app, uint16_t cnt, uint
     if (!cardAlg || !EnvOk(env) || (keyType != 1 && keyType != 2))
         return KV_T2_ERR_PARAM;
     Apdu a = EnvHead(app, cnt, 0, EnvFlags(keyType, selector), 0x82);
-    uint32_t rest = 4 + 4 + 96 + 4 + env->cipher.cipherLen + 4 + 64 + 4 + 32;
+    uint32_t rest = 4 + 4 + 96 + 4 + WrappedLen(env) + 4 + 64 + 4 + 32;
     a.U32(rest);
     a.U32(cardAlg), a.U32(env->bits);
     PutEnvCipher(a, env);
@@ -268,9 +284,8 @@ KvResult Type2CmdImportEnvSm2(uint32_t slot, uint16_t app, uint16_t cnt, uint32_
     } else {
         a.U32(1), a.U32(cardAlg), a.U32(env->bits);
         PutEnvPrivate(a, env);
-        a.Bytes(Low32(env->pubX), 32);
-        a.Bytes(Low32(env->pubY), 32);
-        a.U32(env->pubBits);
+        PutEnvPublicXY(a, env);
+        a.U32(BlobU32(env->pub.bitLen));
         PutEnvCipher(a, env);
     }
     return Send(slot, kSecure, a, nullptr);

@@ -563,6 +563,37 @@ TEST_F(AnswerTest, StatusWordsAndMalformedAnswers)
     }
 }
 
+// A file piece read in place: the answer lands in the caller's buffer, and of
+// a refused one nothing stays there.
+TEST_F(AnswerTest, InPlaceFileReadsKeepNothingOfARefusedAnswer)
+{
+    struct {
+        const char *what;
+        fake::Answer answer;
+        KvResult expected;
+        uint32_t got;
+    } cases[] = {
+        {"four bytes as asked", {Fill(4, 7), 0x9000}, 0, 4},
+        {"five bytes for four asked", {Fill(5, 7), 0x9000}, KV_T2_ERR_ANSWER, 0},
+        {"data with an error status", {Fill(3, 7), 0x6A82}, 0xE0616A82u, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetVersion(2);
+        Clear();
+        Script({c.answer});
+        Out out(KV_T2_BUFFER_SIZE);
+        uint32_t got = 99;
+        EXPECT_EQ(c.expected, Type2CmdReadFileInPlace(slot_, kApp, "F", 0, 4, out.data(), &got)) << std::hex;
+        EXPECT_EQ(c.got, got);
+        Bytes expected(KV_T2_BUFFER_SIZE, c.got ? kGuard : 0);
+        memset(expected.data(), c.got ? 7 : 0, c.got);
+        EXPECT_EQ(expected, Bytes(out.bytes.begin(), out.bytes.begin() + KV_T2_BUFFER_SIZE));
+        EXPECT_TRUE(out.GuardIntact());
+        EXPECT_EQ(1u, Sent().size());
+    }
+}
+
 TEST_F(AnswerTest, BadArgumentsAreRefusedWithNothingSent)
 {
     static uint8_t big[5000];

@@ -346,15 +346,11 @@ TEST_F(CommandBytesTest, KeySignatureSessionKeyAgreementAndFingerprintCommands)
     static Type2EnvelopedKey env = [] {
         Type2EnvelopedKey e = {};
         e.bits = 256;
-        e.pubBits = 256;
         memset(e.encPrivKey, 0xE1, 32);
-        memset(e.pubX + 32, 0xA1, 32);
-        memset(e.pubY + 32, 0xA2, 32);
-        memset(e.cipher.x + 32, 0xC1, 32);
-        memset(e.cipher.y + 32, 0xC2, 32);
-        memset(e.cipher.hash, 0xC3, 32);
-        e.cipher.cipherLen = 2;
-        e.cipher.cipher[0] = 0xD1, e.cipher.cipher[1] = 0xD2;
+        BlkAsymKeyTag pub = Sm2Key(0xA1, 0xA2);
+        Bytes wrapped = Cat(Cat(Cat(Fill(32, 0xC1), Fill(32, 0xC2)), Fill(32, 0xC3)), H("D1 D2"));
+        EXPECT_EQ(0u, SkfKeyToBlob(&pub, KV_SKF_BLOB_SM2, 0, &e.pub));
+        EXPECT_EQ(0u, SkfEccCipherToBlob(wrapped.data(), uint32_t(wrapped.size()), &e.wrapped.blob));
         return e;
     }();
     static Type2CipherParam param = [] {

@@ -269,9 +269,18 @@ TEST_P(PiecesTest, LargeFile)
     Bytes part(100, 0xEE);
     ASSERT_EQ(0u, ops_.DrvFileRead(slot_, 0, id, part.data(), 5000, 100));
     EXPECT_EQ(Bytes(data.begin() + 5000, data.begin() + 5100), part);
-    Bytes past(3 * limit);
-    EXPECT_EQ(KV_T2_ERR_KEYOBJ_SHORT,
-              ops_.DrvFileRead(slot_, 0, id, past.data(), uint32_t(data.size()) - 10, uint32_t(past.size())));
+    // What the card does not deliver reads as zero, whether the short piece is
+    // the last one (success) or not; 3 M covers the in-place reads at M = 2048.
+    Bytes tail(data.end() - 10, data.end());
+    for (uint32_t pieces : {1u, 3u}) {
+        SCOPED_TRACE(pieces);
+        Bytes past(pieces * limit, 0xEE), expected = tail;
+        expected.resize(past.size(), 0);
+        EXPECT_EQ(
+            pieces == 1 ? 0u : KV_T2_ERR_KEYOBJ_SHORT,
+            ops_.DrvFileRead(slot_, 0, id, past.data(), uint32_t(data.size()) - 10, uint32_t(past.size())));
+        EXPECT_EQ(expected, past);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ExchangeLimits, PiecesTest, ::testing::Values(uint16_t(1024), uint16_t(2048)));

@@ -4,6 +4,7 @@
 // checked with OpenSSL.
 #include "drivers/type2/kvtype2.h"
 #include "kv_build_settings.h"
+#include "model/token_crypto.h"
 #include "type2_host.h"
 #include "type2_host_keys.h"
 #include "vtoken_fixture.h"
@@ -78,7 +79,8 @@ protected:
         vt::VtokenTest::SetUp();
         if (HasFatalFailure())
             return;
-        Create("kind=hid2 card=type2");
+        // RSA key pairs from the test pool: no case here needs a fresh one.
+        Ok("card id=" + std::to_string(Create("kind=hid2 card=type2")) + " op=rsa-pool on=1");
         DeviceFilterBlock filter = {};
         static uint32_t sequence = 0;
         filter.productId = ((uint32_t)getpid() << 8) ^ (0x72000000u + sequence++);
@@ -335,7 +337,8 @@ TEST_F(Type2VtokenTest, EveryCommandEndToEnd)
         EXPECT_EQ(0u, Type2CmdDestroySKey(slot_, app, cnt, eccId));
     }
     {
-        host::Key rsaHost(EVP_RSA_gen(1024));
+        host::Key rsaHost(vt::PoolRsaKey(1024));
+        ASSERT_NE(nullptr, rsaHost.pkey);
         BlkAsymKeyTag wrapKey = RsaRecord(rsaHost.pkey);
         uint16_t rsaId = 0;
         len = sizeof(buf);
@@ -378,14 +381,9 @@ TEST_F(Type2VtokenTest, EveryCommandEndToEnd)
         env.symmAlg = KV_SYMM_SM4;
         env.bits = 256;
         memcpy(env.encPrivKey, enc.data(), 32);
-        env.pubBits = 256;
-        memcpy(env.pubX + 32, xy.data(), 32);
-        memcpy(env.pubY + 32, xy.data() + 32, 32);
-        memcpy(env.cipher.x + 32, cipher.data(), 32);
-        memcpy(env.cipher.y + 32, cipher.data() + 32, 32);
-        memcpy(env.cipher.hash, cipher.data() + 64, 32);
-        env.cipher.cipherLen = (uint32_t)cipher.size() - 96;
-        memcpy(env.cipher.cipher, cipher.data() + 96, env.cipher.cipherLen);
+        BlkAsymKeyTag pub = Sm2Record(xy);
+        ASSERT_EQ(0u, SkfKeyToBlob(&pub, KV_SKF_BLOB_SM2, 0, &env.pub));
+        ASSERT_EQ(0u, SkfEccCipherToBlob(cipher.data(), (uint32_t)cipher.size(), &env.wrapped.blob));
         uint32_t cardAlg = Type2MapCipherId(KV_SYMM_SM4, 0);
         if (!tlv) {
             // This card is of version 1, whose 80 72 layout carries one u32 more before the cipher
@@ -420,14 +418,16 @@ TEST_F(Type2VtokenTest, EveryCommandEndToEnd)
         };
         BlkAsymKeyTag cardKey = {};
         ASSERT_EQ(0u, Type2CmdExportPubKey(slot_, app, rsaCnt, 2, &cardKey));
-        host::Key small(EVP_RSA_gen(1024));
+        host::Key small(vt::PoolRsaKey(1024));
+        ASSERT_NE(nullptr, small.pkey);
         Bytes wrapped = wrapFor(cardKey);
         Bytes enc = host::Cipher("SM4-ECB", symKey, {}, blobOf(small.pkey, 1024), true, true);
         ASSERT_EQ(0u,
                   Type2CmdImportEnvRsa(slot_, app, rsaCnt, Type2MapCipherId(KV_SYMM_SM4, 0), wrapped.data(),
                                        (uint32_t)wrapped.size(), 1024, enc.data(), (uint32_t)enc.size()));
         // The TLV form with the CBC word: a 2048-bit signing pair.
-        host::Key middle(EVP_RSA_gen(2048));
+        host::Key middle(vt::PoolRsaKey(2048));
+        ASSERT_NE(nullptr, middle.pkey);
         enc = host::Cipher("SM4-CBC", symKey, Bytes(16, 0), blobOf(middle.pkey, 2048), true, true);
         ASSERT_EQ(0u, Type2CmdImportEnvRsaTlv(slot_, app, rsaCnt, 2, 0, Type2MapCipherId(KV_SYMM_SM4, 1),
                                               wrapped.data(), (uint32_t)wrapped.size(), 2048, enc.data(),
@@ -436,7 +436,8 @@ TEST_F(Type2VtokenTest, EveryCommandEndToEnd)
         EXPECT_EQ(host::BnBytes(middle.pkey, OSSL_PKEY_PARAM_RSA_N, 256),
                   Bytes(cardKey.body.rsa.modulus, cardKey.body.rsa.modulus + 256));
         // Three parts: a 4096-bit signing pair wrapped for the 2048-bit key now in place.
-        host::Key large(EVP_RSA_gen(4096));
+        host::Key large(vt::PoolRsaKey(4096));
+        ASSERT_NE(nullptr, large.pkey);
         wrapped = wrapFor(cardKey);
         enc = host::Cipher("SM4-ECB", symKey, {}, blobOf(large.pkey, 4096), true, true);
         ASSERT_GT(enc.size(), 1280u);
