@@ -319,6 +319,28 @@ TEST_F(Type1SlotKeysTest, TokenWaitsForGenerationAndErase)
     }
 }
 
+TEST_F(Type1SlotKeysTest, CertificateDeletionUpTo0201ChangesOnlyTheRecords)
+{
+    Card("set attr0201=0x201");
+    Card("script what=erase steps=wait,confirm");
+    Open();
+    ASSERT_EQ(0x201u, TokenHwVersion());
+    uint32_t cnt = Container("plain");
+    ASSERT_EQ(KV_OK, SlotCntGenKey(cnt, 2, kSlotKeySm2, 256, 0, nullptr));
+    Pkey certKey = Own(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    const Bytes cert = Certificate(certKey.get());
+    ASSERT_EQ(KV_OK, SlotCntWriteCert(cnt, 2, cert.data(), (uint32_t)cert.size()));
+    control_->ClearLog();
+    ClearTrace();
+    ASSERT_EQ(KV_OK, SlotCntDelete(cnt, 0x12));
+    EXPECT_TRUE(SentWithHead({0x80, 0x39}).empty());
+    EXPECT_TRUE(Windows(0).empty());
+    uint8_t out[4096];
+    uint32_t len = sizeof(out);
+    EXPECT_NE(KV_OK, SlotCntReadCert(cnt, 2, out, &len)) << "the certificate is gone";
+    EXPECT_EQ(64u, PublicPoint(cnt, 2).size());
+}
+
 TEST_F(Type1SlotKeysTest, FailedCardWriteLeavesNoRecordNamingAFreeSlot)
 {
     Pkey k = Own(vt::GenerateSm2());
