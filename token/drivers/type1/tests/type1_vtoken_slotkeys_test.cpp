@@ -1,0 +1,476 @@
+// Container keys of a type-1 token through the Slot API, against the virtual
+// token service: an SM2 signature with Z that OpenSSL verifies, the token's
+// own waits (generation confirmed on the token, the erase of a deletion, a
+// cancel on the token), failures injected at the card's writes read back from
+// the card's files, and the frames on USB carrying no session key, private
+// key or PIN card form outside the secure wrapper.
+#include "type1_volume_reader.h"
+#include "type1_vtoken_slot_fixture.h"
+
+#include "model/token_crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <functional>
+
+namespace {
+
+using vt::Bytes;
+
+constexpr uint32_t kSlotKeyRsa = 1, kSlotKeySm2 = 2;
+constexpr uint32_t kCancelled = 0xE0603007u;
+
+using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+Pkey Own(EVP_PKEY *k) { return Pkey(k, EVP_PKEY_free); }
+
+// An SM2 public key of X || Y.
+Pkey Sm2Public(const Bytes &xy)
+{
+    Bytes pt = {0x04};
+    pt.insert(pt.end(), xy.begin(), xy.end());
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char *>("SM2"), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pt.data(), pt.size()), OSSL_PARAM_END};
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    EVP_PKEY *key = nullptr;
+    EXPECT_EQ(1, EVP_PKEY_fromdata_init(ctx));
+    EXPECT_EQ(1, EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params));
+    EVP_PKEY_CTX_free(ctx);
+    return Own(key);
+}
+
+// r || s verified by OpenSSL over SM3(Z || message) with the given identity.
+bool Sm2VerifiesMessage(const Bytes &xy, const std::string &id, const Bytes &message, const Bytes &rs)
+{
+    if (rs.size() != 64)
+        return false;
+    Pkey pub = Sm2Public(xy);
+    ECDSA_SIG *sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+    uint8_t *der = nullptr;
+    int derLen = i2d_ECDSA_SIG(sig, &der);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pub.get(), nullptr);
+    EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size());
+    EVP_MD_CTX_set_pkey_ctx(md, pctx);
+    bool ok = EVP_DigestVerifyInit_ex(md, nullptr, "SM3", nullptr, nullptr, pub.get(), nullptr) == 1 &&
+              EVP_DigestVerify(md, der, (size_t)derLen, message.data(), message.size()) == 1;
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_CTX_free(pctx);
+    OPENSSL_free(der);
+    ECDSA_SIG_free(sig);
+    return ok;
+}
+
+BlkAsymKeyTag Sm2Record(EVP_PKEY *k)
+{
+    BlkAsymKeyTag r = {};
+    r.algorithm = KV_ASYM_ALG_SM2;
+    r.byteLen = 32;
+    Bytes xy = vt::Sm2Point(k), d = vt::KeyNumber(k, OSSL_PKEY_PARAM_PRIV_KEY, 32);
+    memcpy(r.body.sm2.x, xy.data(), 32);
+    memcpy(r.body.sm2.y, xy.data() + 32, 32);
+    memcpy(r.body.sm2.d, d.data(), 32);
+    return r;
+}
+
+// The whole RSA key pair as a key record.
+BlkAsymKeyTag RsaRecord(EVP_PKEY *k)
+{
+    BlkAsymKeyTag r = {};
+    const size_t n = (size_t)EVP_PKEY_get_size(k), h = n / 2;
+    r.algorithm = KV_ASYM_ALG_RSA;
+    r.byteLen = (uint32_t)n;
+    r.body.rsa.pubExpLen = 4;
+    struct Part {
+        const char *name;
+        uint8_t *to;
+        size_t width;
+    } parts[] = {
+        {OSSL_PKEY_PARAM_RSA_E, r.body.rsa.pubExp, 4},
+        {OSSL_PKEY_PARAM_RSA_N, r.body.rsa.modulus, n},
+        {OSSL_PKEY_PARAM_RSA_D, r.body.rsa.privExp, n},
+        {OSSL_PKEY_PARAM_RSA_FACTOR1, r.body.rsa.prime1, h},
+        {OSSL_PKEY_PARAM_RSA_FACTOR2, r.body.rsa.prime2, h},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT1, r.body.rsa.exponent1, h},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT2, r.body.rsa.exponent2, h},
+        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, r.body.rsa.coefficient, h},
+    };
+    for (const Part &p : parts) {
+        Bytes v = vt::KeyNumber(k, p.name, p.width);
+        memcpy(p.to, v.data(), p.width);
+    }
+    return r;
+}
+
+Bytes RsaDecrypt(EVP_PKEY *k, const Bytes &in)
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr);
+    Bytes out(in.size());
+    size_t len = out.size();
+    bool ok = EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_decrypt(ctx, out.data(), &len, in.data(), in.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    EXPECT_TRUE(ok);
+    out.resize(ok ? len : 0);
+    return out;
+}
+
+Bytes EcbEncrypt(const char *name, const Bytes &key, const Bytes &in)
+{
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    Bytes out(in.size() + 32);
+    int n = 0, m = 0;
+    bool ok = cipher && ctx && EVP_EncryptInit_ex2(ctx, cipher, key.data(), nullptr, nullptr) > 0 &&
+              EVP_CIPHER_CTX_set_padding(ctx, 0) > 0 &&
+              EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), (int)in.size()) > 0 &&
+              EVP_EncryptFinal_ex(ctx, out.data() + n, &m) > 0;
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    EXPECT_TRUE(ok);
+    out.resize(ok ? (size_t)(n + m) : 0);
+    return out;
+}
+
+// A small self-signed certificate.
+Bytes Certificate(EVP_PKEY *key)
+{
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, key);
+    X509_NAME *name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)"t1 slot test", -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    EXPECT_GT(X509_sign(x, key, EVP_sha256()), 0);
+    uint8_t *der = nullptr;
+    int len = i2d_X509(x, &der);
+    Bytes out(der, der + (len > 0 ? len : 0));
+    OPENSSL_free(der);
+    X509_free(x);
+    return out;
+}
+
+bool IsCardWrite(const Bytes &c)
+{
+    return c.size() >= 2 && c[0] == 0x80 && (c[1] == 0xD6 || c[1] == 0x46 || c[1] == 0xFA || c[1] == 0x39);
+}
+
+class Type1SlotKeysTest : public t1slot::SlotTokenTest {
+protected:
+    void SetUp() override
+    {
+        t1slot::SlotTokenTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        Card("rsa-pool on=1");
+        savedMode_ = profile_->u4Type1Mode;
+        profile_->u4Type1Mode = 0;
+    }
+    // The library started on a formatted token and the user logged in.
+    void Open()
+    {
+        slot_ = Start();
+        ASSERT_NE(0u, slot_);
+        ASSERT_EQ(KV_OK, SlotVerifyPin(slot_, 1, "12345678", 8));
+    }
+    uint32_t Container(const char *name)
+    {
+        uint32_t cnt = 0;
+        EXPECT_EQ(KV_OK, SlotCntCreate(slot_, name, &cnt));
+        return cnt;
+    }
+    Bytes Ef(uint16_t fid)
+    {
+        char hex[8];
+        snprintf(hex, sizeof(hex), "%04X", fid);
+        Bytes out;
+        for (const std::string &line : Card(std::string("ef fid=") + hex))
+            if (line != "ok" && vt::FromHex(line, out))
+                break;
+        return out;
+    }
+    Bytes Primary() { return Ef((uint16_t)(KV_TYPE1_PRIMARY_FILE_ID)); }
+    std::vector<std::string> NamedFreeSlots() { return t1v::RecordsNamingFreeSlots(Primary(), Ef(0x1000)); }
+    // The X || Y of the public key in a container half.
+    Bytes PublicPoint(uint32_t cnt, uint32_t spec)
+    {
+        BlkAsymKeyTag key = {};
+        EXPECT_EQ(KV_OK, SlotCntReadPubKey2(cnt, spec, &key));
+        Bytes xy(key.body.sm2.x, key.body.sm2.x + 32);
+        xy.insert(xy.end(), key.body.sm2.y, key.body.sm2.y + 32);
+        return xy;
+    }
+    // One whole ECB encryption with a session key.
+    Bytes Encrypt(uint64_t key, uint32_t alg, const Bytes &in)
+    {
+        BlkSKeyOpParamTag p = {};
+        p.u4Alg = alg;
+        p.u4Direction = 1;
+        Bytes out(in.size() + 32);
+        uint32_t len = (uint32_t)out.size();
+        EXPECT_EQ(KV_OK, SlotSKeyOperationInit(key, &p, nullptr));
+        EXPECT_EQ(KV_OK, SlotSKeyOperationUpdate(key, in.data(), (uint32_t)in.size(), out.data(), &len));
+        uint32_t last = (uint32_t)out.size() - len;
+        EXPECT_EQ(KV_OK, SlotSKeyOperationFinal(key, out.data() + len, &last));
+        out.resize(len + last);
+        return out;
+    }
+    void ClearTrace() { Ok("clear-trace " + IdArg()); }
+    uint32_t TokenHwVersion()
+    {
+        BlkTokenInfoTag t;
+        memset(&t, 0, sizeof(t));
+        t.u4Size = sizeof(t);
+        EXPECT_EQ(KV_OK, SlotGetTokenInfo(slot_, &t));
+        return t.u4HwVersion;
+    }
+
+    uint32_t slot_ = 0, savedMode_ = 0;
+};
+
+TEST_F(Type1SlotKeysTest, Sm2SignatureWithZOverAbcVerifiesWithOpenSsl)
+{
+    Open();
+    uint32_t cnt = Container("sign");
+    ASSERT_EQ(KV_OK, SlotCntGenKey(cnt, 2, kSlotKeySm2, 256, 0, nullptr));
+    const Bytes xy = PublicPoint(cnt, 2), abc = {'a', 'b', 'c'};
+
+    uint32_t hash = 0;
+    ASSERT_EQ(KV_OK, SlotHashInit(slot_, 0x80000006u, &hash));
+    ASSERT_EQ(KV_OK, SlotHashData(hash, abc.data(), 3, 1));
+    uint8_t sig[128];
+    uint32_t sigLen = sizeof(sig);
+    ASSERT_EQ(KV_OK, SlotCntSignHash(cnt, 2, hash, sig, &sigLen));
+    const Bytes rs(sig, sig + sigLen);
+    EXPECT_TRUE(Sm2VerifiesMessage(xy, "1234567812345678", abc, rs));
+    EXPECT_FALSE(Sm2VerifiesMessage(xy, "1234567812345679", abc, rs)) << "Z is part of the digest";
+    EXPECT_EQ(KV_OK, SlotHashRelease(hash));
+}
+
+TEST_F(Type1SlotKeysTest, TokenWaitsForGenerationAndErase)
+{
+    Card("set attr0201=0x202");
+    Open();
+    ASSERT_EQ(0x202u, TokenHwVersion());
+    uint32_t cnt = Container("waits");
+    Pkey certKey = Own(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    const Bytes cert = Certificate(certKey.get());
+    ASSERT_FALSE(cert.empty());
+
+    // Key generation whose card answers 908B: a kind-12 window, then the key.
+    Card("script what=genkey steps=wait,confirm");
+    control_->ClearLog();
+    ClearTrace();
+    ASSERT_EQ(KV_OK, SlotCntGenKey(cnt, 2, kSlotKeySm2, 256, 0, nullptr));
+    std::vector<dlg::ControlLine> w = Windows(1);
+    ASSERT_EQ(1u, w.size());
+    EXPECT_EQ(12u, w[0].Number("confirm"));
+    EXPECT_EQ(1u, Ended(1));
+    const Bytes xy = PublicPoint(cnt, 2);
+    EXPECT_NE(Bytes(64, 0), xy);
+    EXPECT_TRUE(NamedFreeSlots().empty());
+
+    // Cancel on the token: nothing changes on the card.
+    const Bytes primary = Primary();
+    Card("script what=genkey steps=cancel");
+    EXPECT_EQ(kCancelled, SlotCntGenKey(cnt, 1, kSlotKeySm2, 256, 0, nullptr));
+    EXPECT_EQ(primary, Primary()) << "the bitmap and the record stay";
+    Card("clear-scripts");
+
+    // A certificate deleted above attribute 0x0201 0x201: the erase under a
+    // kind-5 window, first cancelled on the token, then confirmed.
+    ASSERT_EQ(KV_OK, SlotCntWriteCert(cnt, 2, cert.data(), (uint32_t)cert.size()));
+    struct Case {
+        const char *steps;
+        KvResult rc;
+        bool certAfter;
+    } cases[] = {
+        {"cancel", kCancelled, true},
+        {"wait,wait,confirm", KV_OK, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.steps);
+        Card(std::string("script what=erase steps=") + c.steps);
+        control_->ClearLog();
+        ClearTrace();
+        EXPECT_EQ(c.rc, SlotCntDelete(cnt, 0x12));
+        std::vector<Bytes> erase = SentWithHead({0x80, 0x39});
+        ASSERT_EQ(1u, erase.size());
+        EXPECT_EQ(0u, erase[0][4] % 4) << "key file words and unit ranges";
+        w = Windows(1);
+        ASSERT_EQ(1u, w.size());
+        EXPECT_EQ(5u, w[0].Number("confirm"));
+        EXPECT_EQ(1u, Ended(1));
+        uint8_t out[4096];
+        uint32_t len = sizeof(out);
+        KvResult read = SlotCntReadCert(cnt, 2, out, &len);
+        EXPECT_EQ(c.certAfter, read == KV_OK) << std::hex << read;
+        EXPECT_EQ(xy, PublicPoint(cnt, 2)) << "the key pair stays";
+        EXPECT_TRUE(NamedFreeSlots().empty());
+    }
+}
+
+TEST_F(Type1SlotKeysTest, CertificateDeletionUpTo0201ChangesOnlyTheRecords)
+{
+    Card("set attr0201=0x201");
+    Card("script what=erase steps=wait,confirm");
+    Open();
+    ASSERT_EQ(0x201u, TokenHwVersion());
+    uint32_t cnt = Container("plain");
+    ASSERT_EQ(KV_OK, SlotCntGenKey(cnt, 2, kSlotKeySm2, 256, 0, nullptr));
+    Pkey certKey = Own(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    const Bytes cert = Certificate(certKey.get());
+    ASSERT_EQ(KV_OK, SlotCntWriteCert(cnt, 2, cert.data(), (uint32_t)cert.size()));
+    control_->ClearLog();
+    ClearTrace();
+    ASSERT_EQ(KV_OK, SlotCntDelete(cnt, 0x12));
+    EXPECT_TRUE(SentWithHead({0x80, 0x39}).empty());
+    EXPECT_TRUE(Windows(0).empty());
+    uint8_t out[4096];
+    uint32_t len = sizeof(out);
+    EXPECT_NE(KV_OK, SlotCntReadCert(cnt, 2, out, &len)) << "the certificate is gone";
+    EXPECT_EQ(64u, PublicPoint(cnt, 2).size());
+}
+
+TEST_F(Type1SlotKeysTest, FailedCardWriteLeavesNoRecordNamingAFreeSlot)
+{
+    Pkey k = Own(vt::GenerateSm2());
+    const BlkAsymKeyTag rec = Sm2Record(k.get());
+    uint32_t cnt = 0;
+    struct Op {
+        const char *what;
+        std::function<KvResult()> run;
+    } ops[] = {
+        // The signing half already names a slot: generation chooses again.
+        {"generation", [&] { return SlotCntGenKey(cnt, 2, kSlotKeySm2, 256, 0, nullptr); }},
+        {"key write", [&] { return SlotCntWriteAsymKey(cnt, 2, 0, &rec); }},
+    };
+    static uint32_t serial = 0;
+    auto fresh = [&]() {
+        while (SlotLibRefCount())
+            SlotLibFinal();
+        char text[17];
+        snprintf(text, sizeof(text), "26%08X%06X", (unsigned)getpid(), ++serial & 0xFFFFFFu);
+        // The card forms of the PINs follow the serial: set again with it.
+        Card(std::string("set user_pin=12345678 so_pin=Admin1234 pins_reset=1 serial=") + text);
+        Card("fixture name=formatted");
+        Open();
+        // The target's signing key sits in slot 1 and slot 0 is free again:
+        // the next key of the target moves to slot 0.
+        uint32_t other = Container("other");
+        cnt = Container("target");
+        ASSERT_EQ(KV_OK, SlotCntGenKey(other, 2, kSlotKeySm2, 256, 0, nullptr));
+        ASSERT_EQ(KV_OK, SlotCntGenKey(cnt, 2, kSlotKeySm2, 256, 0, nullptr));
+        ASSERT_EQ(KV_OK, SlotCntDelete(other, 0x22));
+        ASSERT_EQ(0x02u, t1v::Le32(Primary(), 353));
+        ClearTrace();
+    };
+    for (const Op &op : ops) {
+        SCOPED_TRACE(op.what);
+        fresh();
+        ASSERT_EQ(KV_OK, op.run());
+        std::vector<Bytes> writes;
+        for (const Bytes &c : Sent())
+            if (IsCardWrite(c))
+                writes.push_back(c);
+        ASSERT_GT(writes.size(), 1u);
+        for (size_t i = 0; i < writes.size(); ++i) {
+            const Bytes head(writes[i].begin(), writes[i].begin() + 2);
+            size_t skip = 0;
+            for (size_t j = 0; j < i; ++j)
+                skip += std::equal(head.begin(), head.end(), writes[j].begin());
+            SCOPED_TRACE("write " + std::to_string(i) + " " + vt::ToHex(head) + " skip " +
+                         std::to_string(skip));
+            fresh();
+            Ok("fault " + IdArg() + " name=sw value=0x6581 prefix=" + vt::ToHex(head) +
+               " skip=" + std::to_string(skip));
+            EXPECT_NE(KV_OK, op.run());
+            Ok("clear-faults " + IdArg());
+            std::vector<std::string> named = NamedFreeSlots();
+            EXPECT_TRUE(named.empty()) << named.front();
+        }
+    }
+}
+
+TEST_F(Type1SlotKeysTest, SecretsCrossUsbOnlyWrapped)
+{
+    Open();
+    uint32_t cnt = Container("secrets");
+    Pkey sm2 = Own(vt::GenerateSm2()), rsa = Own(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", (size_t)1024));
+    const BlkAsymKeyTag sm2Rec = Sm2Record(sm2.get()), rsaRec = RsaRecord(rsa.get());
+    ClearTrace();
+
+    // PIN card forms: verification, change, unblock.
+    ASSERT_EQ(KV_OK, SlotChangePin(slot_, 1, "12345678", 8, "24681357", 8));
+    ASSERT_EQ(KV_OK, SlotVerifyPin(slot_, 1, "24681357", 8));
+    ASSERT_EQ(KV_OK, SlotUnblockPin(slot_, "Admin1234", 9, "13572468", 8));
+    ASSERT_EQ(KV_OK, SlotVerifyPin(slot_, 1, "13572468", 8));
+    std::vector<Bytes> secrets;
+    uint32_t kinds[] = {1, 1, 2, 1};
+    const char *pins[] = {"12345678", "24681357", "Admin1234", "13572468"};
+    for (size_t i = 0; i < 4; ++i) {
+        uint8_t form[64];
+        uint32_t len = sizeof(form), type = kinds[i];
+        ASSERT_EQ(0u, Type1DrvPreparePin(slot_, &type, pins[i], (uint32_t)strlen(pins[i]), form, &len));
+        secrets.emplace_back(form, form + len);
+    }
+
+    // Private key records: written, and a key pair generated on the token.
+    ASSERT_EQ(KV_OK, SlotCntWriteAsymKey(cnt, 2, 0, &sm2Rec));
+    ASSERT_EQ(KV_OK, SlotCntWriteAsymKey(cnt, 1, 0, &rsaRec));
+    ASSERT_EQ(KV_OK, SlotCntGenKey(Container("made"), 2, kSlotKeySm2, 256, 0, nullptr));
+    secrets.emplace_back(sm2Rec.body.sm2.d, sm2Rec.body.sm2.d + 32);
+    for (const uint8_t *part :
+         {rsaRec.body.rsa.privExp, rsaRec.body.rsa.prime1, rsaRec.body.rsa.prime2, rsaRec.body.rsa.exponent1,
+          rsaRec.body.rsa.exponent2, rsaRec.body.rsa.coefficient})
+        secrets.emplace_back(part, part + 64);
+
+    // Session keys: one imported, one made and handed out wrapped for an
+    // RSA key of ours; both used on the token.
+    Bytes imported(16);
+    RAND_bytes(imported.data(), 16);
+    BlkSKeyParamTag param = {};
+    param.u4Size = sizeof(param);
+    param.u4Kind = 1;
+    param.u4Alg = KV_SYMM_SM4;
+    uint64_t hImported = 0, hMade = 0;
+    ASSERT_EQ(KV_OK, SlotSKeyImport(cnt, &param, imported.data(), 16, &hImported));
+    BlkAsymKeyTag wrapKey = rsaRec;
+    memset(wrapKey.body.rsa.privExp, 0, sizeof(wrapKey.body.rsa) - offsetof(BlkAsymRsaBody, privExp));
+    uint8_t wrapped[256];
+    uint32_t wrappedLen = sizeof(wrapped);
+    ASSERT_EQ(KV_OK, SlotSKeyCreate(cnt, KV_SYMM_AES256, 0, &wrapKey, wrapped, &wrappedLen, &hMade));
+    const Bytes made = RsaDecrypt(rsa.get(), Bytes(wrapped, wrapped + wrappedLen));
+    ASSERT_EQ(32u, made.size());
+    const Bytes data(32, 0x5C);
+    EXPECT_EQ(EcbEncrypt("SM4-ECB", imported, data), Encrypt(hImported, KV_SYMM_SM4, data));
+    EXPECT_EQ(EcbEncrypt("AES-256-ECB", made, data), Encrypt(hMade, KV_SYMM_AES256, data));
+    secrets.push_back(imported);
+    secrets.push_back(made);
+
+    std::string frames;
+    for (const std::string &line : Ok("trace " + IdArg() + " what=frames"))
+        frames += t1slot::Lower(line) + "\n";
+    ASSERT_FALSE(frames.empty());
+    for (const Bytes &s : secrets)
+        for (size_t at = 0; at + 8 <= s.size(); at += 8) {
+            std::string hex = t1slot::Lower(vt::ToHex(Bytes(s.begin() + (long)at, s.begin() + (long)at + 8)));
+            EXPECT_EQ(std::string::npos, frames.find(hex)) << hex;
+        }
+    // And the secrets did reach the card, inside the wrapper.
+    size_t unwrapped = 0;
+    for (const std::string &line : Ok("trace " + IdArg() + " what=commands"))
+        unwrapped += line.find("unwrapped") != std::string::npos;
+    EXPECT_GE(unwrapped, 9u);
+}
+
+} // namespace
