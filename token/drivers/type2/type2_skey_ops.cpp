@@ -66,6 +66,16 @@ SessionRecord *FindRecord(Type2DrvContext *ctx, uint32_t keyHandle, uint32_t cnt
     return static_cast<SessionRecord *>(found);
 }
 
+// The owner and the stored record of a session key.
+KvResult BeginRecord(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyId, Owner *o, SessionRecord **r)
+{
+    KvResult rc = BeginOwner(slot, app, cnt, o);
+    if (rc != 0)
+        return rc;
+    *r = FindRecord(o->ctx, keyId, cnt, app);
+    return *r ? 0 : KV_ERR_NOT_FOUND;
+}
+
 // Puts a record in the table, replacing one of the same key (its buffer wiped).
 KvResult PutRecord(Type2DrvContext *ctx, const SessionRecord &rec)
 {
@@ -362,12 +372,10 @@ KvResult DrvSKeyOperationUpdate(uint32_t slot, uint32_t app, uint32_t cnt, uint3
     if ((!in && len) || !outLen)
         return KV_T2_ERR_ARG;
     Owner o;
-    KvResult rc = BeginOwner(slot, app, cnt, &o);
+    SessionRecord *r = nullptr;
+    KvResult rc = BeginRecord(slot, app, cnt, keyId, &o, &r);
     if (rc != 0)
         return rc;
-    SessionRecord *r = FindRecord(o.ctx, keyId, cnt, app);
-    if (!r)
-        return KV_ERR_NOT_FOUND;
     uint32_t b = 0, piece = 0;
     if ((rc = BlockLength(r->alg, &b)) != 0 || (rc = PieceLength(o.ctx, b, &piece)) != 0)
         return rc;
@@ -434,12 +442,10 @@ KvResult DrvSKeyOperationFinal(uint32_t slot, uint32_t app, uint32_t cnt, uint32
     if (!outLen)
         return KV_T2_ERR_ARG;
     Owner o;
-    KvResult rc = BeginOwner(slot, app, cnt, &o);
+    SessionRecord *r = nullptr;
+    KvResult rc = BeginRecord(slot, app, cnt, keyId, &o, &r);
     if (rc != 0)
         return rc;
-    SessionRecord *r = FindRecord(o.ctx, keyId, cnt, app);
-    if (!r)
-        return KV_ERR_NOT_FOUND;
     uint32_t b = 0;
     if ((rc = BlockLength(r->alg, &b)) != 0)
         return rc;
