@@ -66,16 +66,6 @@ SessionRecord *FindRecord(Type2DrvContext *ctx, uint32_t keyHandle, uint32_t cnt
     return static_cast<SessionRecord *>(found);
 }
 
-// The owner and the stored record of a session key.
-KvResult BeginRecord(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyId, Owner *o, SessionRecord **r)
-{
-    KvResult rc = BeginOwner(slot, app, cnt, o);
-    if (rc != 0)
-        return rc;
-    *r = FindRecord(o->ctx, keyId, cnt, app);
-    return *r ? 0 : KV_ERR_NOT_FOUND;
-}
-
 // Puts a record in the table, replacing one of the same key (its buffer wiped).
 KvResult PutRecord(Type2DrvContext *ctx, const SessionRecord &rec)
 {
@@ -114,6 +104,17 @@ KvResult BlockLength(uint32_t alg, uint32_t *block)
     if (KvSymmGetInfo(alg, block, nullptr) != 0 || *block == 0 || *block > kMaxBlock)
         return KV_SAR_NOT_SUPPORTED;
     return 0;
+}
+
+// The owner, the stored record and the cipher block length of a session key.
+KvResult BeginRecord(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyId, Owner *o, SessionRecord **r,
+                     uint32_t *block)
+{
+    KvResult rc = BeginOwner(slot, app, cnt, o);
+    if (rc != 0)
+        return rc;
+    *r = FindRecord(o->ctx, keyId, cnt, app);
+    return *r ? BlockLength((*r)->alg, block) : KV_ERR_NOT_FOUND;
 }
 
 KvResult SessionKeyLength(uint32_t alg, uint32_t *keyLen)
@@ -373,11 +374,9 @@ KvResult DrvSKeyOperationUpdate(uint32_t slot, uint32_t app, uint32_t cnt, uint3
         return KV_T2_ERR_ARG;
     Owner o;
     SessionRecord *r = nullptr;
-    KvResult rc = BeginRecord(slot, app, cnt, keyId, &o, &r);
-    if (rc != 0)
-        return rc;
     uint32_t b = 0, piece = 0;
-    if ((rc = BlockLength(r->alg, &b)) != 0 || (rc = PieceLength(o.ctx, b, &piece)) != 0)
+    KvResult rc = BeginRecord(slot, app, cnt, keyId, &o, &r, &b);
+    if (rc != 0 || (rc = PieceLength(o.ctx, b, &piece)) != 0)
         return rc;
     uint64_t total = uint64_t(r->buffered) + len;
     uint32_t keep = uint32_t(total % b);
@@ -443,11 +442,9 @@ KvResult DrvSKeyOperationFinal(uint32_t slot, uint32_t app, uint32_t cnt, uint32
         return KV_T2_ERR_ARG;
     Owner o;
     SessionRecord *r = nullptr;
-    KvResult rc = BeginRecord(slot, app, cnt, keyId, &o, &r);
-    if (rc != 0)
-        return rc;
     uint32_t b = 0;
-    if ((rc = BlockLength(r->alg, &b)) != 0)
+    KvResult rc = BeginRecord(slot, app, cnt, keyId, &o, &r, &b);
+    if (rc != 0)
         return rc;
     if (!out) {
         *outLen = b;
