@@ -5,6 +5,7 @@
 #include "drivers/type1/kvtype1.h"
 #include "drivers/type1/type1_keyref.h"
 #include "kv_build_settings.h"
+#include "made_up_transport.h"
 #include "model/token_crypto.h"
 #include "model/type1_card.h"
 
@@ -23,49 +24,15 @@ using vt::Bytes;
 
 constexpr uint32_t kMessage = 1u << 20, kPart = 64u << 10;
 
-vt::Type1Card *g_card = nullptr;
+using Link = madeup::CardLink<vt::Type1Card>;
 
-KvResult Ok() { return 0; }
-KvResult Enumerate(PFN_DevEnumCallback cb)
+// The maker's vendor id with a type-1 product id.
+madeup::Device Type1Device()
 {
     char path[96];
     snprintf(path, sizeof(path), "IOUSB#Vid_%04X&Pid_D022#Bus_01#Location_1#Class=03,Interface=00",
              (unsigned)KV_MAKER_VENDOR_ID);
-    cb(path, "", (uint32_t)KV_MAKER_VENDOR_ID << 16 | 0xD022u, KV_TRANSPORT_HID);
-    return 0;
-}
-KvResult Open(const char *, uint32_t, void **h)
-{
-    *h = (void *)1;
-    return 0;
-}
-KvResult Present(void *) { return 0; }
-KvResult Status(void *, uint8_t *, uint32_t *ioLen)
-{
-    *ioLen = 0;
-    return 0;
-}
-KvResult Transmit(void *, uint32_t, const uint8_t *cmd, uint32_t len, uint8_t *resp, uint32_t *ioLen)
-{
-    vt::CardReply r = g_card->Process(Bytes(cmd, cmd + len));
-    if (r.data.size() > *ioLen)
-        return KV_ERR_BUFFER_TOO_SMALL;
-    if (!r.data.empty())
-        memcpy(resp, r.data.data(), r.data.size());
-    *ioLen = (uint32_t)r.data.size();
-    return r.sw == 0x9000 ? 0 : 0xE0610000u | r.sw;
-}
-KvResult Provider(uint32_t type, TransportOps *ops)
-{
-    if (type != KV_TRANSPORT_HID)
-        return KV_ERR_DEV_PARAM;
-    *ops = {Ok, Ok, Enumerate, Open, Present, Present, Transmit, Status};
-    return 0;
-}
-// The model answers the plain and the secure path alike.
-KvResult PlainSecure(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *reply, uint32_t *replyLen)
-{
-    return DevSlotTransmit(slot, kTransmitPlain, apdu, len, reply, replyLen);
+    return {Link::Plain, path, (uint32_t)KV_MAKER_VENDOR_ID << 16 | 0xD022u};
 }
 
 using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -81,24 +48,17 @@ struct Bench {
 
     Bench()
     {
-        g_card = &card;
+        Link::Attach(&card);
         char serial[17];
         snprintf(serial, sizeof(serial), "30%08X%06X", (unsigned)getpid(), 0x000001);
         if (card.Control("set", {{"serial", serial}, {"user_pin", "12345678"}, {"pins_reset", "1"}}) !=
                 "ok" ||
             card.Control("fixture", {{"name", "formatted"}}) != "ok" || !key)
             return;
-        DevSlotSetOpsProvider(Provider);
-        DeviceFilterBlock f = {};
-        f.productId = ((uint32_t)getpid() << 8) ^ 0x7C000000u;
-        f.transportMask = KV_TRANSPORT_HID;
-        f.allow[kListHid].count = 1;
-        f.allow[kListHid].ids[0] = 0xFFFFFFFFu;
-        uint32_t ids[32], count = 32;
-        if (DevSlotInit(&f) != 0 || DevSlotEnumerate(ids, &count) != 0 || count == 0)
+        slot = madeup::StartSlot(Type1Device(), ((uint32_t)getpid() << 8) ^ 0x7C000000u);
+        if (!slot)
             return;
-        slot = ids[0];
-        hooks.Type1HookTransmit = PlainSecure;
+        hooks.Type1HookTransmit = madeup::SecureAsPlain;
         Type1SetHookBlock(&hooks);
         BlkZuzEvaroCtxTag *ctx = nullptr;
         Bytes pin = card.PinForm("12345678");
@@ -128,7 +88,7 @@ struct Bench {
         Type1SetHookBlock(nullptr);
         DevSlotFinal();
         DevSlotSetOpsProvider(nullptr);
-        g_card = nullptr;
+        Link::Attach(nullptr);
     }
 };
 

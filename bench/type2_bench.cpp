@@ -5,8 +5,10 @@
 // round trip to the same card. The cold-open case counts the card commands of
 // a first open followed by loading 8 container records.
 #include "drivers/type2/kvtype2.h"
+#include "made_up_transport.h"
 #include "model/type2_card.h"
 #include "slot/kvslot.h"
+#include "type2_test_support.h"
 
 #include <benchmark/benchmark.h>
 #include <string.h>
@@ -16,110 +18,35 @@ namespace {
 
 using vt::Bytes;
 
-struct Model {
-    vt::Type2Card card;
-    uint64_t commands = 0;
-};
-Model *g_model = nullptr;
+using Link = madeup::CardLink<vt::Type2Card>;
+const BlkType2HookTag kHooks = t2support::Block(Link::Secure);
 
-KvResult Answer(const vt::CardReply &r, uint8_t *resp, uint32_t *ioLen)
-{
-    if (r.data.size() > *ioLen)
-        return KV_ERR_BUFFER_TOO_SMALL;
-    if (!r.data.empty())
-        memcpy(resp, r.data.data(), r.data.size());
-    *ioLen = (uint32_t)r.data.size();
-    return r.sw == 0x9000 ? 0 : 0xE0610000u | r.sw;
-}
-KvResult PlainTransmit(void *, uint32_t, const uint8_t *cmd, uint32_t len, uint8_t *resp, uint32_t *ioLen)
-{
-    g_model->commands++;
-    return Answer(g_model->card.Process(Bytes(cmd, cmd + len)), resp, ioLen);
-}
-KvResult SecureTransmit(uint32_t, const uint8_t *cmd, uint32_t len, uint8_t *resp, uint32_t *ioLen)
-{
-    g_model->commands++;
-    return Answer(g_model->card.ProcessWrapped(Bytes(cmd, cmd + len)), resp, ioLen);
-}
-KvResult SerialText(uint32_t slot, uint8_t *buf, uint32_t *ioLen)
-{
-    Type2DevInfo *info = nullptr;
-    KvResult rc = Type2GetDevInfo(slot, &info);
-    if (rc != 0)
-        return rc;
-    uint32_t n = info->serial[31] ? 32 : (uint32_t)strnlen(info->serial, 32);
-    return KvGetReturnData(info->serial, n, buf, ioLen);
-}
-const BlkType2HookTag kHooks = [] {
-    BlkType2HookTag b = {};
-    b.u8Size = sizeof(b);
-    b.Type2HookTransmit = SecureTransmit;
-    b.Type2HookReadDevInfo = SerialText;
-    return b;
-}();
-
-KvResult Ok() { return 0; }
-KvResult Enumerate(PFN_DevEnumCallback cb)
-{
-    cb("IOUSB#Vid_2B4C&Pid_B006#Bus_01#Location_1#Class=03,Interface=00", "", 0x2B4CB006, KV_TRANSPORT_HID);
-    return 0;
-}
-KvResult Open(const char *, uint32_t, void **h)
-{
-    *h = (void *)1;
-    return 0;
-}
-KvResult Present(void *) { return 0; }
-KvResult Status(void *, uint8_t *, uint32_t *ioLen)
-{
-    *ioLen = 0;
-    return 0;
-}
-KvResult Provider(uint32_t type, TransportOps *ops)
-{
-    if (type != KV_TRANSPORT_HID)
-        return KV_ERR_DEV_PARAM;
-    *ops = {Ok, Ok, Enumerate, Open, Present, Present, PlainTransmit, Status};
-    return 0;
-}
 uint64_t FixedClock() { return 5000; }
 
 // A slot on the model with an application of 8 containers, each with an SM2
 // signing key and a certificate.
 struct Bench {
-    Model model;
+    vt::Type2Card card;
     uint32_t slot = 0;
     BlkShareMemTag *other = nullptr;
     Bench()
     {
-        g_model = &model;
-        DevSlotSetOpsProvider(Provider);
-        DeviceFilterBlock f = {};
-        f.productId = ((uint32_t)getpid() << 8) ^ 0x7B000000u;
-        f.transportMask = KV_TRANSPORT_HID;
-        f.allow[kListHid].count = 1;
-        f.allow[kListHid].ids[0] = 0xFFFFFFFFu;
-        uint32_t ids[32], count = 32;
-        if (DevSlotInit(&f) != 0 || DevSlotEnumerate(ids, &count) != 0 || count == 0)
+        Link::Attach(&card);
+        slot = madeup::StartSlot({Link::Plain}, ((uint32_t)getpid() << 8) ^ 0x7B000000u);
+        if (!slot)
             return;
-        slot = ids[0];
         Type2HookInstall(&kHooks);
         DrvStampSetClock(FixedClock);
         char media[32];
         snprintf(media, sizeof(media), "BENCH%08X", (unsigned)getpid());
         Type2CmdSetMediaId(slot, (const uint8_t *)media, (uint32_t)strlen(media));
-        Type2AppDesc d = {};
-        strcpy(d.name, "APP");
-        strcpy((char *)d.userPin, "user1234");
-        strcpy((char *)d.soPin, "admin123");
-        d.soRetries = d.userRetries = 6;
-        d.createRights = 0xFF;
+        Type2AppDesc d = t2support::AppDesc("APP");
         Type2OpenRecord open;
         if (Type2CmdCreateApp(slot, &d) != 0 || Type2CmdOpenApp(slot, "APP", &open) != 0) {
             slot = 0;
             return;
         }
-        model.card.FindApp(open.appId)->userOk = true;
+        card.FindApp(open.appId)->userOk = true;
         Bytes cert(1300, 0x30);
         for (int i = 0; i < 8; ++i) {
             std::string name = "C" + std::to_string(i);
@@ -144,7 +71,7 @@ struct Bench {
         DrvStampSetClock(nullptr);
         DevSlotFinal();
         DevSlotSetOpsProvider(nullptr);
-        g_model = nullptr;
+        Link::Attach(nullptr);
     }
     // Opens the token and keeps a second handle on its cache, as another process would.
     Type2DrvContext *OpenAndHold()
@@ -183,14 +110,14 @@ void WarmOpen(benchmark::State &state)
         state.SkipWithError("set-up failed");
         return;
     }
-    uint64_t before = b.model.commands;
+    uint64_t before = Link::commands;
     for (auto _ : state) {
         if (Type2DevOpen(b.slot) != 0 || Type2CtxGet(b.slot, &ctx) != 0 || Type2CtxRelease(ctx, 1) != 0) {
             state.SkipWithError("open failed");
             break;
         }
     }
-    state.counters["card_commands"] = double(b.model.commands - before);
+    state.counters["card_commands"] = double(Link::commands - before);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -224,7 +151,7 @@ void ColdOpenCommands(benchmark::State &state)
         state.PauseTiming();
         Bench b;
         state.ResumeTiming();
-        uint64_t before = b.model.commands;
+        uint64_t before = Link::commands;
         Type2DrvContext *ctx = nullptr;
         Type2AppEntry *e = nullptr;
         Type2AppRecord *r = nullptr;
@@ -240,7 +167,7 @@ void ColdOpenCommands(benchmark::State &state)
             state.SkipWithError("cold open failed");
             break;
         }
-        commands = double(b.model.commands - before);
+        commands = double(Link::commands - before);
     }
     state.counters["card_commands"] = commands;
 }

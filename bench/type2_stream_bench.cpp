@@ -4,9 +4,11 @@
 // and write. Each runs next to its floor: one plain command round trip of the
 // same piece size to the same card, so the rate the transport allows.
 #include "drivers/type2/kvtype2.h"
+#include "made_up_transport.h"
 #include "model/type2_card.h"
 #include "slot/kvslot.h"
 #include "slot/kvslotapi.h"
+#include "type2_test_support.h"
 
 #include <benchmark/benchmark.h>
 #include <algorithm>
@@ -22,67 +24,8 @@ constexpr uint32_t kStream = 1u << 20, kFile = 64u << 10;
 constexpr uint32_t kUpdateOverhead = 32, kWriteOverhead = 41;
 const char kFileName[] = "bench";
 
-vt::Type2Card *g_card = nullptr;
-
-KvResult Answer(const vt::CardReply &r, uint8_t *resp, uint32_t *ioLen)
-{
-    if (r.data.size() > *ioLen)
-        return KV_ERR_BUFFER_TOO_SMALL;
-    if (!r.data.empty())
-        memcpy(resp, r.data.data(), r.data.size());
-    *ioLen = (uint32_t)r.data.size();
-    return r.sw == 0x9000 ? 0 : 0xE0610000u | r.sw;
-}
-KvResult PlainTransmit(void *, uint32_t, const uint8_t *cmd, uint32_t len, uint8_t *resp, uint32_t *ioLen)
-{
-    return Answer(g_card->Process(Bytes(cmd, cmd + len)), resp, ioLen);
-}
-KvResult SecureTransmit(uint32_t, const uint8_t *cmd, uint32_t len, uint8_t *resp, uint32_t *ioLen)
-{
-    return Answer(g_card->ProcessWrapped(Bytes(cmd, cmd + len)), resp, ioLen);
-}
-// The cache of the token is named after its serial number.
-KvResult SerialText(uint32_t slot, uint8_t *buf, uint32_t *ioLen)
-{
-    Type2DevInfo *info = nullptr;
-    KvResult rc = Type2GetDevInfo(slot, &info);
-    if (rc != 0)
-        return rc;
-    uint32_t n = info->serial[31] ? 32 : (uint32_t)strnlen(info->serial, 32);
-    return KvGetReturnData(info->serial, n, buf, ioLen);
-}
-const BlkType2HookTag kHooks = [] {
-    BlkType2HookTag b = {};
-    b.u8Size = sizeof(b);
-    b.Type2HookTransmit = SecureTransmit;
-    b.Type2HookReadDevInfo = SerialText;
-    return b;
-}();
-
-KvResult Ok() { return 0; }
-KvResult Enumerate(PFN_DevEnumCallback cb)
-{
-    cb("IOUSB#Vid_2B4C&Pid_B006#Bus_01#Location_1#Class=03,Interface=00", "", 0x2B4CB006, KV_TRANSPORT_HID);
-    return 0;
-}
-KvResult Open(const char *, uint32_t, void **h)
-{
-    *h = (void *)1;
-    return 0;
-}
-KvResult Present(void *) { return 0; }
-KvResult Status(void *, uint8_t *, uint32_t *ioLen)
-{
-    *ioLen = 0;
-    return 0;
-}
-KvResult Provider(uint32_t type, TransportOps *ops)
-{
-    if (type != KV_TRANSPORT_HID)
-        return KV_ERR_DEV_PARAM;
-    *ops = {Ok, Ok, Enumerate, Open, Present, Present, PlainTransmit, Status};
-    return 0;
-}
+using Link = madeup::CardLink<vt::Type2Card>;
+const BlkType2HookTag kHooks = t2support::Block(Link::Secure);
 
 void Put16(Bytes &b, uint32_t v) { b.push_back(uint8_t(v >> 8)), b.push_back(uint8_t(v)); }
 // CLA INS 00 00 00 Lh Ll data.
@@ -106,27 +49,15 @@ struct Bench {
 
     Bench()
     {
-        g_card = &card;
-        DevSlotSetOpsProvider(Provider);
-        DeviceFilterBlock f = {};
-        f.productId = ((uint32_t)getpid() << 8) ^ 0x7C000000u;
-        f.transportMask = KV_TRANSPORT_HID;
-        f.allow[kListHid].count = 1;
-        f.allow[kListHid].ids[0] = 0xFFFFFFFFu;
-        uint32_t ids[32], count = 32;
-        if (DevSlotInit(&f) != 0 || DevSlotEnumerate(ids, &count) != 0 || count == 0)
+        Link::Attach(&card);
+        slot = madeup::StartSlot({Link::Plain}, ((uint32_t)getpid() << 8) ^ 0x7C000000u);
+        if (!slot)
             return;
-        slot = ids[0];
         Type2HookInstall(&kHooks);
         char media[32];
         snprintf(media, sizeof(media), "STREAM%08X", (unsigned)getpid());
         Type2CmdSetMediaId(slot, (const uint8_t *)media, (uint32_t)strlen(media));
-        Type2AppDesc d = {};
-        strcpy(d.name, "APP");
-        strcpy((char *)d.userPin, "user1234");
-        strcpy((char *)d.soPin, "admin123");
-        d.soRetries = d.userRetries = 6;
-        d.createRights = 0xFF;
+        Type2AppDesc d = t2support::AppDesc("APP");
         uint32_t id = 0;
         if (Type2CmdCreateApp(slot, &d) != 0 || HookGetType2DrvFunList(&ops) != 0 ||
             Type2DevOpen(slot) != 0 || ops.DrvAppOpen(slot, "APP", &app) != 0 ||
@@ -156,7 +87,7 @@ struct Bench {
         Type2HookInstall(nullptr);
         DevSlotFinal();
         DevSlotSetOpsProvider(nullptr);
-        g_card = nullptr;
+        Link::Attach(nullptr);
     }
     KvResult Init()
     {
@@ -228,26 +159,22 @@ void SkeyFloor(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * piece);
 }
 
-void FileRead(benchmark::State &state)
+// A whole-file operation of the driver per iteration.
+template <class Op> void WholeFile(benchmark::State &state, const char *failure, Op op)
 {
     Bench b;
-    std::vector<uint8_t> buf(kFile);
     for (auto _ : state) {
-        if (!b.ready || b.ops.DrvFileRead(b.slot, b.app, b.fileId, buf.data(), 0, kFile) != 0) {
-            state.SkipWithError("file read failed");
+        if (!b.ready || op(b) != 0) {
+            state.SkipWithError(failure);
             break;
         }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kFile);
 }
 
-// The read commands of the file's pieces in turn, as the driver sends them.
-void FileReadFloor(benchmark::State &state)
+// One plain round trip of each command in turn, each carrying `bytes` of the file.
+void Floor(benchmark::State &state, Bench &b, const std::vector<Bytes> &cmds, uint32_t bytes)
 {
-    Bench b;
-    std::vector<Bytes> cmds;
-    for (uint32_t at = 0; b.ready && at < kFile; at += b.limit)
-        cmds.push_back(Extended(0x38, b.FileHead(0x38, at, std::min(b.limit, kFile - at))));
     std::vector<uint8_t> answer(4096);
     size_t next = 0;
     for (auto _ : state) {
@@ -257,20 +184,32 @@ void FileReadFloor(benchmark::State &state)
         }
         next = (next + 1) % cmds.size();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * b.limit);
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+}
+
+void FileRead(benchmark::State &state)
+{
+    std::vector<uint8_t> buf(kFile);
+    WholeFile(state, "file read failed",
+              [&](Bench &b) { return b.ops.DrvFileRead(b.slot, b.app, b.fileId, buf.data(), 0, kFile); });
+}
+
+// The read commands of the file's pieces in turn, as the driver sends them.
+void FileReadFloor(benchmark::State &state)
+{
+    Bench b;
+    std::vector<Bytes> cmds;
+    for (uint32_t at = 0; b.ready && at < kFile; at += b.limit)
+        cmds.push_back(Extended(0x38, b.FileHead(0x38, at, std::min(b.limit, kFile - at))));
+    Floor(state, b, cmds, b.limit);
 }
 
 void FileWrite(benchmark::State &state)
 {
-    Bench b;
     Bytes content(kFile, 0x24);
-    for (auto _ : state) {
-        if (!b.ready || b.ops.DrvFileWrite(b.slot, b.app, b.fileId, content.data(), 0, kFile) != 0) {
-            state.SkipWithError("file write failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kFile);
+    WholeFile(state, "file write failed", [&](Bench &b) {
+        return b.ops.DrvFileWrite(b.slot, b.app, b.fileId, content.data(), 0, kFile);
+    });
 }
 
 // The write commands of whole pieces over the file in turn.
@@ -284,16 +223,7 @@ void FileWriteFloor(benchmark::State &state)
         data.insert(data.end(), piece, 0x24);
         cmds.push_back(Extended(0x3A, data));
     }
-    std::vector<uint8_t> answer(4096);
-    size_t next = 0;
-    for (auto _ : state) {
-        if (!b.ready || !b.RoundTrip(cmds[next], answer)) {
-            state.SkipWithError("plain command failed");
-            break;
-        }
-        next = (next + 1) % cmds.size();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * piece);
+    Floor(state, b, cmds, piece);
 }
 
 } // namespace

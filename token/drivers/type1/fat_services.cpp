@@ -255,11 +255,9 @@ KvResult FatRemoteKeyByte(const BlkT1RemoteRecordTag *record, uint8_t *keyByte)
     if (!record || !keyByte)
         return KV_ERR_SLOT_PARAM;
     ProductProfile *profile = nullptr;
-    KvResult rc = Type1Profile(&profile);
+    KvResult rc = Type1NeedProfile(&profile);
     if (rc != 0)
         return rc;
-    if (!profile)
-        return KV_ERR_SLOT_PARAM;
     uint32_t kind = profile->u4Type1Mode;
     if ((kind != 1 && kind != 2) || record->u4Zero != 0)
         return KV_ERR_SLOT_PARAM;

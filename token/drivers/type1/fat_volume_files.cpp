@@ -360,19 +360,28 @@ void FatVolDiffSpan(const uint8_t *a, const uint8_t *b, uint32_t len, uint32_t *
     *span = hi - lo;
 }
 
+KvResult FatVolWriteChanged(BlkZuzEvaroCtxTag *ctx, uint8_t *cached, const uint8_t *fresh, uint32_t len,
+                            uint32_t at, uint32_t *first, uint32_t *span)
+{
+    FatVolDiffSpan(cached, fresh, len, first, span);
+    if (*span == 0)
+        return 0;
+    KvResult rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID);
+    if (rc == 0)
+        rc = FatCmdUpdateBinary(ctx->u4SlotId, fresh + *first, at + *first, *span);
+    if (rc != 0)
+        return rc;
+    memcpy(cached, fresh, len);
+    return 0;
+}
+
 KvResult FatVolWriteBitmap(BlkZuzEvaroCtxTag *ctx, const uint8_t *bitmap)
 {
     const uint32_t len = ctx->blkGeom.u4BitmapLen;
     uint32_t first = 0, span = 0;
-    FatVolDiffSpan(ctx->pu1Bitmap, bitmap, len, &first, &span);
-    if (span == 0)
-        return 0;
-    KvResult rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID);
-    if (rc == 0)
-        rc = FatCmdUpdateBinary(ctx->u4SlotId, bitmap + first, KV_T1_BITMAP_AT + first, span);
-    if (rc != 0)
+    KvResult rc = FatVolWriteChanged(ctx, ctx->pu1Bitmap, bitmap, len, KV_T1_BITMAP_AT, &first, &span);
+    if (rc != 0 || span == 0)
         return rc;
-    memcpy(ctx->pu1Bitmap, bitmap, len);
     if ((rc = FatCmdUpdateBinary(ctx->u4SlotId, bitmap + first, KV_T1_BITMAP_AT + len + first, span)) != 0)
         return rc;
     memcpy(ctx->pu1Backup, bitmap, len);

@@ -25,6 +25,21 @@ void StoreAgreed(BlkFatSessionKeyTag *rec, uint32_t app, uint32_t cnt, uint32_t 
     rec->u4Alg = alg;
 }
 
+// The context, the container's SM2 key for the role and the algorithm row of an
+// agreement; outputs tells whether the caller gave its output places.
+KvResult BeginAgreement(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t role, uint32_t alg, bool outputs,
+                        BlkZuzEvaroCtxTag **ctx, uint16_t *ref, const BlkT1SymmAlgTag **row)
+{
+    KvResult rc = Type1AppCtx(slot, app, ctx);
+    if (rc == 0 && !outputs)
+        rc = KV_ERR_T1_SKEY_PARAM;
+    if (rc == 0)
+        rc = Sm2KeyRef(*ctx, cnt, role, ref);
+    if (rc == 0)
+        rc = Type1SymmAlg(alg, row);
+    return rc;
+}
+
 } // namespace
 
 KvResult Type1DrvSm2KeyAgreeGenData(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t role, uint32_t alg,
@@ -35,13 +50,7 @@ KvResult Type1DrvSm2KeyAgreeGenData(uint32_t slot, uint32_t app, uint32_t cnt, u
     BlkZuzEvaroCtxTag *ctx = nullptr;
     const BlkT1SymmAlgTag *row = nullptr;
     uint16_t ref = 0;
-    KvResult rc = Type1AppCtx(slot, app, &ctx);
-    if (rc == 0 && (!tmpPub || !agreementId))
-        rc = KV_ERR_T1_SKEY_PARAM;
-    if (rc == 0)
-        rc = Sm2KeyRef(ctx, cnt, role, &ref);
-    if (rc == 0)
-        rc = Type1SymmAlg(alg, &row);
+    KvResult rc = BeginAgreement(slot, app, cnt, role, alg, tmpPub && agreementId, &ctx, &ref, &row);
     if (rc == 0)
         rc = FatCmdSm2AgreeData(slot, ref, row->u1CardCode, id, idLen, tmpPub);
     if (rc == 0)
@@ -60,13 +69,7 @@ KvResult Type1DrvSm2KeyAgreeGenDataAndKey(uint32_t slot, uint32_t app, uint32_t 
     const BlkT1SymmAlgTag *row = nullptr;
     uint16_t ref = 0;
     uint32_t handle = 0;
-    KvResult rc = Type1AppCtx(slot, app, &ctx);
-    if (rc == 0 && (!ownTmpPub || !keyId))
-        rc = KV_ERR_T1_SKEY_PARAM;
-    if (rc == 0)
-        rc = Sm2KeyRef(ctx, cnt, role, &ref);
-    if (rc == 0)
-        rc = Type1SymmAlg(alg, &row);
+    KvResult rc = BeginAgreement(slot, app, cnt, role, alg, ownTmpPub && keyId, &ctx, &ref, &row);
     if (rc == 0)
         rc = Type1SKeyFreeHandle(ctx, &handle);
     if (rc == 0)

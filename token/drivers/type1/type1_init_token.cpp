@@ -62,38 +62,42 @@ KvResult Reread(uint32_t slot, BlkZuzEvaroCtxTag *ctx)
     return 0;
 }
 
-} // namespace
-
-KvResult Type1DrvInitToken(uint32_t slot, BlkInitTokenParamTag *param)
+// Formats with the step, hands the card's reply to out when giveReply, wipes it
+// and reads the new volume.
+KvResult FormatToken(uint32_t slot, const std::function<KvResult(uint8_t *, uint32_t *)> &step,
+                     bool giveReply, uint8_t *out, uint32_t *outLen)
 {
     BlkZuzEvaroCtxTag *ctx = nullptr;
     KvResult rc = Type1GetCtx(slot, &ctx);
     if (rc != 0)
         return rc;
-    PFN_T1FormatStep format = Type1Hook<PFN_T1FormatStep>(13);
     uint8_t reply[kReplyRoom];
     uint32_t replyLen = sizeof(reply);
-    rc = RunFormat(
+    rc = RunFormat(slot, step, reply, &replyLen);
+    if (rc == 0 && giveReply)
+        rc = KvGetReturnData(reply, replyLen, out, outLen);
+    KvMemSafeClear(reply, sizeof(reply));
+    return rc != 0 ? rc : Reread(slot, ctx);
+}
+
+} // namespace
+
+KvResult Type1DrvInitToken(uint32_t slot, BlkInitTokenParamTag *param)
+{
+    PFN_T1FormatStep format = Type1Hook<PFN_T1FormatStep>(13);
+    return FormatToken(
         slot,
         [&](uint8_t *out, uint32_t *outLen) {
             return format ? format(slot, param, out, outLen) : KV_ERR_INVALID_DATA;
         },
-        reply, &replyLen);
-    KvMemSafeClear(reply, sizeof(reply));
-    return rc != 0 ? rc : Reread(slot, ctx);
+        false, nullptr, nullptr);
 }
 
 KvResult Type1DrvInitTokenRemote(uint32_t slot, BlkInitTokenParamTag *param, const BlkRemoteUnblockTag *auth,
                                  uint8_t *out, uint32_t *outLen)
 {
-    BlkZuzEvaroCtxTag *ctx = nullptr;
-    KvResult rc = Type1GetCtx(slot, &ctx);
-    if (rc != 0)
-        return rc;
     PFN_T1RemoteFormat format = Type1Hook<PFN_T1RemoteFormat>(22);
-    uint8_t reply[kReplyRoom];
-    uint32_t replyLen = sizeof(reply);
-    rc = RunFormat(
+    return FormatToken(
         slot,
         [&](uint8_t *buffer, uint32_t *bufferLen) -> KvResult {
             // This build has no remote format step: the window was shown and
@@ -107,9 +111,5 @@ KvResult Type1DrvInitTokenRemote(uint32_t slot, BlkInitTokenParamTag *param, con
             KvResult r = FatRemoteKeyByte(&remote, &keyByte);
             return r != 0 ? r : format(slot, keyByte, param, auth, buffer, bufferLen);
         },
-        reply, &replyLen);
-    if (rc == 0)
-        rc = KvGetReturnData(reply, replyLen, out, outLen);
-    KvMemSafeClear(reply, sizeof(reply));
-    return rc != 0 ? rc : Reread(slot, ctx);
+        true, out, outLen);
 }

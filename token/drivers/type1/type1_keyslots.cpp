@@ -110,26 +110,15 @@ KvResult Type1WriteKeySlotBits(BlkZuzEvaroCtxTag *ctx, uint32_t bits)
     const uint8_t bytes[kBitmapLen] = {(uint8_t)bits, (uint8_t)(bits >> 8), (uint8_t)(bits >> 16),
                                        (uint8_t)(bits >> 24)};
     uint32_t first = 0, span = 0;
-    FatVolDiffSpan(ctx->pu1KeySlots, bytes, kBitmapLen, &first, &span);
-    if (span == 0)
-        return 0;
-    KvResult rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID);
-    if (rc == 0)
-        rc = FatCmdUpdateBinary(ctx->u4SlotId, bytes + first, KV_T1_KEY_SLOTS_AT + first, span);
-    if (rc != 0)
-        return rc;
-    memcpy(ctx->pu1KeySlots, bytes, kBitmapLen);
-    return 0;
+    return FatVolWriteChanged(ctx, ctx->pu1KeySlots, bytes, kBitmapLen, KV_T1_KEY_SLOTS_AT, &first, &span);
 }
 
 KvResult Type1AllocSpec(uint32_t spec, uint32_t *allocSpec)
 {
     ProductProfile *profile = nullptr;
-    KvResult rc = Type1Profile(&profile);
+    KvResult rc = Type1NeedProfile(&profile);
     if (rc != 0)
         return rc;
-    if (!profile)
-        return KV_ERR_SLOT_PARAM;
     *allocSpec = profile->u4Type1Mode == 1 ? 2 : spec;
     return 0;
 }

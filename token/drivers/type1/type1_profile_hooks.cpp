@@ -17,6 +17,14 @@ KvResult Type1Profile(ProductProfile **profile)
     return get(profile);
 }
 
+KvResult Type1NeedProfile(ProductProfile **profile)
+{
+    KvResult rc = Type1Profile(profile);
+    if (rc == 0 && !*profile)
+        rc = KV_ERR_SLOT_PARAM;
+    return rc;
+}
+
 uint32_t Type1Deadline(uint32_t countdown)
 {
     // The dialog server computes the same 32-bit value.
@@ -28,11 +36,9 @@ KvResult Type1HookGetProfileParam(uint32_t slot, BlkInitTokenParamTag *param, ui
                                   uint32_t *replyLen)
 {
     ProductProfile *profile = nullptr;
-    KvResult rc = Type1Profile(&profile);
+    KvResult rc = Type1NeedProfile(&profile);
     if (rc != 0)
         return rc;
-    if (!profile)
-        return KV_ERR_SLOT_PARAM;
     uint32_t room = replyLen ? *replyLen : 0;
     if (replyLen)
         *replyLen = 0;
@@ -87,11 +93,9 @@ KvResult Type1HookGetProfileParam(uint32_t slot, BlkInitTokenParamTag *param, ui
 KvResult Type1HookGetKeyParam(uint32_t slot, uint32_t selector, uint32_t *countdown, uint32_t *displayWord)
 {
     ProductProfile *profile = nullptr;
-    KvResult rc = Type1Profile(&profile);
+    KvResult rc = Type1NeedProfile(&profile);
     if (rc != 0)
         return rc;
-    if (!profile)
-        return KV_ERR_SLOT_PARAM;
     int pair;
     switch (selector) {
     case 1:
@@ -141,11 +145,9 @@ KvResult Type1HookGetKeyParam(uint32_t slot, uint32_t selector, uint32_t *countd
 KvResult Type1HookGetMode(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t *spec)
 {
     ProductProfile *profile = nullptr;
-    KvResult rc = Type1Profile(&profile);
+    KvResult rc = Type1NeedProfile(&profile);
     if (rc != 0)
         return rc;
-    if (!profile)
-        return KV_ERR_SLOT_PARAM;
     if (profile->u4Type1Mode == 1 && spec)
         *spec = 2;
     return 0;

@@ -47,10 +47,7 @@ uint8_t CardMode(const OpParams &o)
 KvResult StartedRecord(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyId, BlkFatSessionKeyTag **rec,
                        const BlkT1SymmAlgTag **alg)
 {
-    BlkZuzEvaroCtxTag *ctx = nullptr;
-    KvResult rc = Type1AppCtx(slot, app, &ctx);
-    if (rc == 0)
-        rc = Type1SKeyGet(ctx, keyId, app, cnt, rec);
+    KvResult rc = Type1SKeyOfApp(slot, app, cnt, keyId, rec);
     if (rc == 0 && !((*rec)->u4Flags & KV_T1_SKEY_STARTED))
         rc = KV_ERR_T1_SKEY_MISMATCH;
     if (rc == 0)
@@ -297,11 +294,8 @@ KvResult CardFinal(uint32_t slot, BlkFatSessionKeyTag *rec, const BlkT1SymmAlgTa
 KvResult Type1DrvSKeyOperationInit(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyId,
                                    const void *param)
 {
-    BlkZuzEvaroCtxTag *ctx = nullptr;
     BlkFatSessionKeyTag *rec = nullptr;
-    KvResult rc = Type1AppCtx(slot, app, &ctx);
-    if (rc == 0)
-        rc = Type1SKeyGet(ctx, keyId, app, cnt, &rec);
+    KvResult rc = Type1SKeyOfApp(slot, app, cnt, keyId, &rec);
     if (rc != 0)
         return rc;
     if (!param)

@@ -129,6 +129,13 @@ KvResult Type1SKeyGet(BlkZuzEvaroCtxTag *ctx, uint32_t handle, uint32_t app, uin
     return 0;
 }
 
+KvResult Type1SKeyOfApp(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t handle, BlkFatSessionKeyTag **rec)
+{
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
+    return rc != 0 ? rc : Type1SKeyGet(ctx, handle, app, cnt, rec);
+}
+
 KvResult Type1SKeyFreeHandle(BlkZuzEvaroCtxTag *ctx, uint32_t *handle)
 {
     for (uint32_t h = KV_T1_SKEY_FIRST_FREE; h <= KV_T1_SKEY_COUNT; ++h)
@@ -234,11 +241,8 @@ KvResult Type1DrvSKeyImport(uint32_t slot, uint32_t app, uint32_t cnt, const voi
 KvResult Type1DrvSKeyExport(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyId, uint32_t alg,
                             const BlkAsymKeyTag *wrapKey, uint8_t *out, uint32_t *outLen)
 {
-    BlkZuzEvaroCtxTag *ctx = nullptr;
     BlkFatSessionKeyTag *rec = nullptr;
-    KvResult rc = Type1AppCtx(slot, app, &ctx);
-    if (rc == 0)
-        rc = Type1SKeyGet(ctx, keyId, app, cnt, &rec);
+    KvResult rc = Type1SKeyOfApp(slot, app, cnt, keyId, &rec);
     if (rc != 0)
         return rc;
     if (rec->u4Alg != alg)
@@ -250,11 +254,8 @@ KvResult Type1DrvSKeyExport(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t 
 
 KvResult Type1DrvSKeyDestroy(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyId)
 {
-    BlkZuzEvaroCtxTag *ctx = nullptr;
     BlkFatSessionKeyTag *rec = nullptr;
-    KvResult rc = Type1AppCtx(slot, app, &ctx);
-    if (rc == 0)
-        rc = Type1SKeyGet(ctx, keyId, app, cnt, &rec);
+    KvResult rc = Type1SKeyOfApp(slot, app, cnt, keyId, &rec);
     if (rc == 0)
         Type1SKeyWipe(rec);
     return rc;

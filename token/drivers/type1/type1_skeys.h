@@ -62,6 +62,9 @@ BlkFatSessionKeyTag *Type1SKeyAt(BlkZuzEvaroCtxTag *ctx, uint32_t handle);
 // The record of a handle that is in use by this application and container.
 KvResult Type1SKeyGet(BlkZuzEvaroCtxTag *ctx, uint32_t handle, uint32_t app, uint32_t cnt,
                       BlkFatSessionKeyTag **rec);
+// The same after the check of the application on the slot's mounted token.
+KvResult Type1SKeyOfApp(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t handle,
+                        BlkFatSessionKeyTag **rec);
 // The first free handle among 2-16.
 KvResult Type1SKeyFreeHandle(BlkZuzEvaroCtxTag *ctx, uint32_t *handle);
 // Frees the host cipher context of a record (wiped by its release).

@@ -31,6 +31,8 @@ KvResult LoadAppRecord(Type2DrvContext *ctx, Type2AppRecord *record, const char 
 KvResult Profile(ProductProfile **out);
 // Removes every element of a list the predicate word matches.
 void ListDropIf(BlkListTag *list, KvListCmpFn matches, const void *key);
+// Removes the session-key records of a container, named by its and its application's handles.
+void SessionsDropCnt(Type2DrvContext *ctx, uint32_t appHandle, uint32_t cntHandle);
 
 } // namespace type2
 } // namespace kv

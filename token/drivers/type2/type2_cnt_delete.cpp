@@ -14,19 +14,6 @@ constexpr uint32_t kMaskExch = 0x01, kMaskSign = 0x02, kMaskCert = 0x10, kMaskPa
 constexpr uint32_t kMaskPubObj = 0x1000, kMaskPrivObj = 0x2000;
 constexpr uint32_t kCertSelector = 16, kPairSelector = 32;
 
-struct CntSessions {
-    uint32_t cnt;
-    uint32_t app;
-};
-// Session-key elements start with the key id, the container and the application handle.
-int32_t SessionOfCnt(const void *stored, const void *key)
-{
-    uint32_t words[3];
-    memcpy(words, stored, sizeof(words));
-    const CntSessions *k = static_cast<const CntSessions *>(key);
-    return words[1] == k->cnt && words[2] == k->app ? 0 : 1;
-}
-
 void DropObjectCaches(const CntScope &s, uint32_t keyType)
 {
     for (uint32_t cls = 1; cls <= 3; ++cls)
@@ -43,8 +30,7 @@ KvResult DeleteWhole(uint32_t slot, CntScope &s)
         DropObjectCaches(s, keyType);
     }
     Sm2CtxDrop(s.ctx, s.appHandle, s.cntHandle);
-    CntSessions sessions = {s.cntHandle, s.appHandle};
-    ListDropIf(s.ctx->sessions, SessionOfCnt, &sessions);
+    SessionsDropCnt(s.ctx, s.appHandle, s.cntHandle);
     for (Type2CntName &n : s.ctx->cntNames)
         if (n.handle == s.cntHandle && !FieldEmpty(n.cntName))
             memset(&n, 0, sizeof(n));

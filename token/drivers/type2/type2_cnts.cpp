@@ -1,7 +1,7 @@
 // Containers across processes: the per-process name table with its handles,
 // the shared records with keys, certificates and key-object lengths, and the
 // reconciliation with the card's container list.
-#include "drivers/type2/type2_cache_internal.h"
+#include "drivers/type2/type2_keys_internal.h"
 
 #include <initializer_list>
 
@@ -146,7 +146,7 @@ struct SessionKey {
     uint32_t cnt;
     uint32_t app;
 };
-
+// Session-key elements start with the key id, the container and the application handle.
 int32_t SessionOfCnt(const void *stored, const void *key)
 {
     uint32_t words[3];
@@ -155,12 +155,16 @@ int32_t SessionOfCnt(const void *stored, const void *key)
     return words[1] == k->cnt && words[2] == k->app ? 0 : 1;
 }
 
-int32_t Sm2OfCnt(const void *stored, const void *key) { return memcmp(stored, key, 8) == 0 ? 0 : 1; }
-
 } // namespace
 
 namespace kv {
 namespace type2 {
+
+void SessionsDropCnt(Type2DrvContext *ctx, uint32_t appHandle, uint32_t cntHandle)
+{
+    SessionKey key = {cntHandle, appHandle};
+    ListDropIf(ctx->sessions, SessionOfCnt, &key);
+}
 
 Type2CntRecord *DeviceCntRecord()
 {
@@ -321,10 +325,8 @@ KvResult Type2CntReconcile(Type2DrvContext *ctx, uint32_t appHandle, const Type2
         if (FieldEmpty(n.cntName) || !FieldIs(n.appName, sizeof(n.appName), app->name) ||
             InList(names, namesLen, n.cntName, sizeof(n.cntName)))
             continue;
-        uint32_t sm2Key[2] = {appHandle, n.handle};
-        ListDropIf(ctx->sm2Ctx, Sm2OfCnt, sm2Key);
-        SessionKey sk = {n.handle, appHandle};
-        ListDropIf(ctx->sessions, SessionOfCnt, &sk);
+        Sm2CtxDrop(ctx, appHandle, n.handle);
+        SessionsDropCnt(ctx, appHandle, n.handle);
         memset(&n, 0, sizeof(n));
     }
     for (Type2CntRecord &r : ctx->cache->cnts) {

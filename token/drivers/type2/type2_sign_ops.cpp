@@ -11,9 +11,14 @@ constexpr uint32_t kPlainRsaPathMax = 256;
 constexpr uint32_t kRsaBlockMax = 512;
 constexpr uint32_t kDigestInfoMax = 19;
 
-KvResult PrivateHalf(CntScope &s, uint32_t keyType, Type2CntHalf **out)
+// The open container and its private half of the key type, which must hold a key.
+KvResult PrivateHalf(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyType, CntScope *s,
+                     Type2CntHalf **out)
 {
-    Type2CntHalf &h = HalfOf(s.cnt, keyType);
+    KvResult rc = BeginCnt(slot, app, cnt, s);
+    if (rc != 0)
+        return rc;
+    Type2CntHalf &h = HalfOf(s->cnt, keyType);
     if (!h.held)
         return KV_T2_ERR_NO_KEY;
     *out = &h;
@@ -88,9 +93,7 @@ KvResult DrvCntSignHash(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyT
     keyType = keyType == 2 ? 2 : 1;
     CntScope s;
     Type2CntHalf *h = nullptr;
-    KvResult rc = BeginCnt(slot, app, cnt, &s);
-    if (rc == 0)
-        rc = PrivateHalf(s, keyType, &h);
+    KvResult rc = PrivateHalf(slot, app, cnt, keyType, &s, &h);
     if (rc != 0)
         return rc;
     if (h->isSm2 == 1)
@@ -107,9 +110,7 @@ KvResult DrvCntDec(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyType, 
         return KV_T2_ERR_ARG;
     CntScope s;
     Type2CntHalf *h = nullptr;
-    KvResult rc = BeginCnt(slot, app, cnt, &s);
-    if (rc == 0)
-        rc = PrivateHalf(s, keyType, &h);
+    KvResult rc = PrivateHalf(slot, app, cnt, keyType, &s, &h);
     if (rc != 0)
         return rc;
     if (h->isSm2 == 0)

@@ -106,6 +106,17 @@ KvResult BlockLength(uint32_t alg, uint32_t *block)
     return 0;
 }
 
+// The owner, the stored record and the cipher block length of a session key.
+KvResult BeginRecord(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyId, Owner *o, SessionRecord **r,
+                     uint32_t *block)
+{
+    KvResult rc = BeginOwner(slot, app, cnt, o);
+    if (rc != 0)
+        return rc;
+    *r = FindRecord(o->ctx, keyId, cnt, app);
+    return *r ? BlockLength((*r)->alg, block) : KV_ERR_NOT_FOUND;
+}
+
 KvResult SessionKeyLength(uint32_t alg, uint32_t *keyLen)
 {
     uint32_t block = 0;
@@ -362,14 +373,10 @@ KvResult DrvSKeyOperationUpdate(uint32_t slot, uint32_t app, uint32_t cnt, uint3
     if ((!in && len) || !outLen)
         return KV_T2_ERR_ARG;
     Owner o;
-    KvResult rc = BeginOwner(slot, app, cnt, &o);
-    if (rc != 0)
-        return rc;
-    SessionRecord *r = FindRecord(o.ctx, keyId, cnt, app);
-    if (!r)
-        return KV_ERR_NOT_FOUND;
+    SessionRecord *r = nullptr;
     uint32_t b = 0, piece = 0;
-    if ((rc = BlockLength(r->alg, &b)) != 0 || (rc = PieceLength(o.ctx, b, &piece)) != 0)
+    KvResult rc = BeginRecord(slot, app, cnt, keyId, &o, &r, &b);
+    if (rc != 0 || (rc = PieceLength(o.ctx, b, &piece)) != 0)
         return rc;
     uint64_t total = uint64_t(r->buffered) + len;
     uint32_t keep = uint32_t(total % b);
@@ -434,14 +441,10 @@ KvResult DrvSKeyOperationFinal(uint32_t slot, uint32_t app, uint32_t cnt, uint32
     if (!outLen)
         return KV_T2_ERR_ARG;
     Owner o;
-    KvResult rc = BeginOwner(slot, app, cnt, &o);
-    if (rc != 0)
-        return rc;
-    SessionRecord *r = FindRecord(o.ctx, keyId, cnt, app);
-    if (!r)
-        return KV_ERR_NOT_FOUND;
+    SessionRecord *r = nullptr;
     uint32_t b = 0;
-    if ((rc = BlockLength(r->alg, &b)) != 0)
+    KvResult rc = BeginRecord(slot, app, cnt, keyId, &o, &r, &b);
+    if (rc != 0)
         return rc;
     if (!out) {
         *outLen = b;

@@ -1,6 +1,8 @@
 // Arbitrary card answers into every answer parser of the type-2 command
 // layer: the first input byte picks the command, the rest is its answer.
 #include "drivers/type2/kvtype2.h"
+#include "made_up_transport.h"
+#include "type2_test_support.h"
 
 #include <string.h>
 
@@ -20,59 +22,20 @@ KvResult Transmit(void *, uint32_t, const uint8_t *, uint32_t, uint8_t *resp, ui
     *ioLen = (uint32_t)g_answerLen;
     return 0;
 }
-KvResult Ok() { return 0; }
-KvResult Enumerate(PFN_DevEnumCallback cb)
-{
-    cb("IOUSB#Vid_2B4C&Pid_B006#Bus_01#Location_1#Class=03,Interface=00", "", 0x2B4CB006, KV_TRANSPORT_HID);
-    return 0;
-}
-KvResult Open(const char *, uint32_t, void **h)
-{
-    *h = (void *)1;
-    return 0;
-}
-KvResult Present(void *) { return 0; }
-KvResult Status(void *, uint8_t *, uint32_t *ioLen)
-{
-    *ioLen = 0;
-    return 0;
-}
-KvResult Provider(uint32_t type, TransportOps *ops)
-{
-    if (type != KV_TRANSPORT_HID)
-        return KV_ERR_DEV_PARAM;
-    *ops = {Ok, Ok, Enumerate, Open, Present, Present, Transmit, Status};
-    return 0;
-}
-KvResult Secure(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *resp, uint32_t *ioLen)
-{
-    return DevSlotTransmit(slot, kTransmitPlain, apdu, len, resp, ioLen);
-}
-const BlkType2HookTag kHooks = [] {
-    BlkType2HookTag b = {};
-    b.u8Size = sizeof(b);
-    b.Type2HookTransmit = Secure;
-    return b;
-}();
+const BlkType2HookTag kHooks = t2support::Block(madeup::SecureAsPlain, nullptr);
 
 uint32_t Slot()
 {
     static uint32_t slot = [] {
-        DevSlotSetOpsProvider(Provider);
-        DeviceFilterBlock f = {};
-        f.productId = 0x7A7A0001;
-        f.transportMask = KV_TRANSPORT_HID;
-        f.allow[kListHid].count = 1;
-        f.allow[kListHid].ids[0] = 0xFFFFFFFFu;
-        uint32_t ids[32], count = 32;
-        if (DevSlotInit(&f) != 0 || DevSlotEnumerate(ids, &count) != 0 || count == 0)
+        uint32_t id = madeup::StartSlot({Transmit}, 0x7A7A0001);
+        if (!id)
             return 0u;
         Type2HookInstall(&kHooks);
         Type2DevInfo d = {};
         d.versionA = 2;
         d.maxAnswer = 4096;
-        DevSlotSetProp(ids[0], KV_T2_PROP_DEVINFO, &d, sizeof(d));
-        return ids[0];
+        DevSlotSetProp(id, KV_T2_PROP_DEVINFO, &d, sizeof(d));
+        return id;
     }();
     return slot;
 }

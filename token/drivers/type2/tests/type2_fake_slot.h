@@ -5,6 +5,7 @@
 
 #include "drivers/type2/kvtype2.h"
 #include "transport_slot_fake.h"
+#include "type2_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -67,25 +68,9 @@ inline KvResult SecureByFake(uint32_t slot, const uint8_t *apdu, uint32_t len, u
     return DevSlotTransmit(slot, kTransmitPlain, apdu, len, resp, ioLen);
 }
 
-inline KvResult SerialHook(uint32_t slot, uint8_t *buf, uint32_t *ioLen)
-{
-    Type2DevInfo *info = nullptr;
-    KvResult rc = Type2GetDevInfo(slot, &info);
-    if (rc != 0)
-        return rc;
-    uint32_t n = info->serial[31] ? 32 : (uint32_t)strnlen(info->serial, 32);
-    return KvGetReturnData(info->serial, n, buf, ioLen);
-}
-
 inline const BlkType2HookTag *FakeHooks()
 {
-    static BlkType2HookTag block = [] {
-        BlkType2HookTag b = {};
-        b.u8Size = sizeof(b);
-        b.Type2HookTransmit = SecureByFake;
-        b.Type2HookReadDevInfo = SerialHook;
-        return b;
-    }();
+    static const BlkType2HookTag block = t2support::Block(SecureByFake);
     return &block;
 }
 

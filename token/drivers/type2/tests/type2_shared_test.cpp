@@ -9,6 +9,7 @@
 #include "slot/kvslot.h"
 #include "transport_child_process.h"
 #include "type2_host.h"
+#include "type2_test_support.h"
 #include "vtoken_fixture.h"
 
 #include <sys/stat.h>
@@ -20,28 +21,7 @@ using child::Channel;
 using child::Reap;
 using child::Spawn;
 
-KvResult SecureTransmit(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *resp, uint32_t *ioLen)
-{
-    return DevSlotTransmit(slot, kTransmitSecureSm2, apdu, len, resp, ioLen);
-}
-
-KvResult SerialText(uint32_t slot, uint8_t *buf, uint32_t *ioLen)
-{
-    Type2DevInfo *info = nullptr;
-    KvResult rc = Type2GetDevInfo(slot, &info);
-    if (rc != 0)
-        return rc;
-    uint32_t n = info->serial[31] ? 32 : (uint32_t)strnlen(info->serial, 32);
-    return KvGetReturnData(info->serial, n, buf, ioLen);
-}
-
-const BlkType2HookTag kHooks = [] {
-    BlkType2HookTag b = {};
-    b.u8Size = sizeof(b);
-    b.Type2HookTransmit = SecureTransmit;
-    b.Type2HookReadDevInfo = SerialText;
-    return b;
-}();
+const BlkType2HookTag kHooks = t2support::Block(t2support::SecureSm2);
 
 // The user PIN verified with the card's challenge.
 KvResult VerifyUser(uint32_t slot, uint16_t app, const std::string &pin)
@@ -107,12 +87,7 @@ TEST_F(SharedCacheTest, ASecondProcessAttachesALaterOneReinitialises)
     // The token: its own serial, an application and a container with a signing key and certificate.
     pid_t setup = Spawn([&] {
         uint32_t slot = ChildSlot();
-        Type2AppDesc d = {};
-        strcpy(d.name, "APP");
-        strcpy((char *)d.soPin, "admin123");
-        strcpy((char *)d.userPin, "user1234");
-        d.soRetries = d.userRetries = 6;
-        d.createRights = 0xFF;
+        Type2AppDesc d = t2support::AppDesc("APP");
         Type2OpenRecord open;
         uint16_t cnt = 0;
         BlkAsymKeyTag key;

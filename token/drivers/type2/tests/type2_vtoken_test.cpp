@@ -6,6 +6,7 @@
 #include "kv_build_settings.h"
 #include "model/token_crypto.h"
 #include "type2_host.h"
+#include "type2_test_support.h"
 #include "type2_host_keys.h"
 #include "vtoken_fixture.h"
 
@@ -22,28 +23,7 @@ namespace host = vt::host;
 
 uint32_t g_slot = 0;
 
-KvResult SecureTransmit(uint32_t slot, const uint8_t *apdu, uint32_t len, uint8_t *resp, uint32_t *ioLen)
-{
-    return DevSlotTransmit(slot, kTransmitSecureSm2, apdu, len, resp, ioLen);
-}
-
-KvResult SerialText(uint32_t slot, uint8_t *buf, uint32_t *ioLen)
-{
-    Type2DevInfo *info = nullptr;
-    KvResult rc = Type2GetDevInfo(slot, &info);
-    if (rc != 0)
-        return rc;
-    uint32_t n = info->serial[31] ? 32 : (uint32_t)strnlen(info->serial, 32);
-    return KvGetReturnData(info->serial, n, buf, ioLen);
-}
-
-const BlkType2HookTag kHooks = [] {
-    BlkType2HookTag b = {};
-    b.u8Size = sizeof(b);
-    b.Type2HookTransmit = SecureTransmit;
-    b.Type2HookReadDevInfo = SerialText;
-    return b;
-}();
+const BlkType2HookTag kHooks = t2support::Block(t2support::SecureSm2);
 
 Bytes Xy(const BlkAsymKeyTag &k)
 {
@@ -170,12 +150,7 @@ TEST_F(Type2VtokenTest, EveryCommandEndToEnd)
         << "a card status";
 
     // Applications.
-    Type2AppDesc desc = {};
-    strcpy(desc.name, "APP");
-    strcpy((char *)desc.soPin, "admin123");
-    strcpy((char *)desc.userPin, "user1234");
-    desc.soRetries = desc.userRetries = 6;
-    desc.createRights = 0xFF;
+    Type2AppDesc desc = t2support::AppDesc("APP");
     desc.byteA = 1, desc.byteB = 2, desc.valueC = 3;
     ASSERT_EQ(0u, Type2CmdCreateApp(slot_, &desc));
     strcpy(desc.name, "APP2");
