@@ -74,9 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Type2CmdGetFileInfo(slot, 1, "F", &f);
         break;
     }
-    case 3:
+    case 3: {
         Type2CmdReadFile(slot, 1, "F", 0, 100, out.data(), &len);
+        // The same answer read straight into a caller's buffer of the command room.
+        std::vector<uint8_t> room(KV_T2_BUFFER_SIZE);
+        uint32_t got = 0;
+        Type2CmdReadFileInPlace(slot, 1, "F", 0, 100, room.data(), &got);
         break;
+    }
     case 4: {
         Type2CntInfo c;
         Type2CmdGetCntInfo(slot, 1, "C", &c);
