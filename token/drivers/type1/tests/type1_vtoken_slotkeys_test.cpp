@@ -172,7 +172,6 @@ protected:
         if (HasFatalFailure())
             return;
         Card("rsa-pool on=1");
-        savedMode_ = profile_->u4Type1Mode;
         profile_->u4Type1Mode = 0;
     }
     // The library started on a formatted token and the user logged in.
@@ -224,7 +223,6 @@ protected:
         out.resize(len + last);
         return out;
     }
-    void ClearTrace() { Ok("clear-trace " + IdArg()); }
     uint32_t TokenHwVersion()
     {
         BlkTokenInfoTag t;
@@ -233,8 +231,6 @@ protected:
         EXPECT_EQ(KV_OK, SlotGetTokenInfo(slot_, &t));
         return t.u4HwVersion;
     }
-
-    uint32_t slot_ = 0, savedMode_ = 0;
 };
 
 TEST_F(Type1SlotKeysTest, Sm2SignatureWithZOverAbcVerifiesWithOpenSsl)
