@@ -18,6 +18,13 @@
 
 namespace vtslot {
 
+inline vt::Bytes H(const std::string &hex)
+{
+    vt::Bytes b;
+    EXPECT_TRUE(vt::FromHex(hex, b)) << hex;
+    return b;
+}
+
 class ServiceSlotTest : public vt::VtokenTest {
 protected:
     void TearDown() override

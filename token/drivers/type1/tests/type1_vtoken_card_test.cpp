@@ -6,15 +6,9 @@
 
 namespace {
 
+using vtslot::H;
 using t1svc::Lower;
 using vt::Bytes;
-
-Bytes H(const std::string &hex)
-{
-    Bytes b;
-    EXPECT_TRUE(vt::FromHex(hex, b)) << hex;
-    return b;
-}
 
 Bytes Pin(const char *text) { return Bytes(text, text + strlen(text)); }
 
@@ -25,9 +19,7 @@ protected:
         t1svc::Type1CardTest::SetUp();
         if (HasFatalFailure())
             return;
-        SetPins("2024123100000001");
-        UseFilter(0x72000000u);
-        ASSERT_NO_FATAL_FAILURE(OpenSlot());
+        ASSERT_NO_FATAL_FAILURE(AttachCard("2024123100000001", 0x72000000u));
         uint16_t attr = 0;
         ASSERT_EQ(0u, FatCmdReadAttr(slot_, 0x0201, &attr));
     }

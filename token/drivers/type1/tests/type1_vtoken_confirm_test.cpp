@@ -10,19 +10,9 @@
 
 namespace {
 
+using vtslot::H;
+using t1svc::Text;
 using vt::Bytes;
-
-Bytes H(const std::string &hex)
-{
-    Bytes b;
-    EXPECT_TRUE(vt::FromHex(hex, b)) << hex;
-    return b;
-}
-
-std::string Text(const uint8_t *p, uint32_t len)
-{
-    return std::string(reinterpret_cast<const char *>(p), len);
-}
 
 uint32_t Le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 

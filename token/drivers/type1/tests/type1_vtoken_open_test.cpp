@@ -11,10 +11,7 @@
 
 namespace {
 
-std::string Text(const uint8_t *p, uint32_t len)
-{
-    return std::string(reinterpret_cast<const char *>(p), len);
-}
+using t1svc::Text;
 
 class Type1OpenServiceTest : public t1svc::Type1CardTest {
 protected:

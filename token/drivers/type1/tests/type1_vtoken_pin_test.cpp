@@ -20,9 +20,7 @@ protected:
         t1svc::Type1CardTest::SetUp();
         if (HasFatalFailure())
             return;
-        SetPins(t1svc::ProcessSerial("22", sequence_));
-        UseFilter(0x74000000u);
-        ASSERT_NO_FATAL_FAILURE(OpenSlot());
+        ASSERT_NO_FATAL_FAILURE(AttachCard(t1svc::ProcessSerial("22", sequence_), 0x74000000u));
         ASSERT_EQ(0u, ZuzEvaroOpen(slot_));
         ASSERT_EQ(0u, Type1GetMountedCtx(slot_, &ctx_));
         ASSERT_EQ(0u, HookGetType1DrvFunList(&ops_));

@@ -3,30 +3,11 @@
 // inside the secure wrapper, and the card's result equals OpenSSL's.
 #include "type1_vtoken_card_fixture.h"
 
-#include <openssl/evp.h>
-
 namespace {
 
 using t1svc::Lower;
+using t1svc::OsslEncrypt;
 using vt::Bytes;
-
-Bytes OsslEncrypt(const char *name, const Bytes &key, const Bytes &iv, bool padding, const Bytes &in)
-{
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    Bytes out(in.size() + 32);
-    int n = 0, m = 0;
-    bool ok = cipher && ctx &&
-              EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv.empty() ? nullptr : iv.data(), nullptr) > 0 &&
-              EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0) > 0 &&
-              EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), (int)in.size()) > 0 &&
-              EVP_EncryptFinal_ex(ctx, out.data() + n, &m) > 0;
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
-    EXPECT_TRUE(ok);
-    out.resize(ok ? (size_t)(n + m) : 0);
-    return out;
-}
 
 class Type1SKeyServiceTest : public t1svc::Type1CardTest {
 protected:

@@ -121,23 +121,6 @@ Bytes RsaDecrypt(EVP_PKEY *k, const Bytes &in)
     return out;
 }
 
-Bytes EcbEncrypt(const char *name, const Bytes &key, const Bytes &in)
-{
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    Bytes out(in.size() + 32);
-    int n = 0, m = 0;
-    bool ok = cipher && ctx && EVP_EncryptInit_ex2(ctx, cipher, key.data(), nullptr, nullptr) > 0 &&
-              EVP_CIPHER_CTX_set_padding(ctx, 0) > 0 &&
-              EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), (int)in.size()) > 0 &&
-              EVP_EncryptFinal_ex(ctx, out.data() + n, &m) > 0;
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
-    EXPECT_TRUE(ok);
-    out.resize(ok ? (size_t)(n + m) : 0);
-    return out;
-}
-
 // A small self-signed certificate.
 Bytes Certificate(EVP_PKEY *key)
 {
@@ -448,8 +431,9 @@ TEST_F(Type1SlotKeysTest, SecretsCrossUsbOnlyWrapped)
     const Bytes made = RsaDecrypt(rsa.get(), Bytes(wrapped, wrapped + wrappedLen));
     ASSERT_EQ(32u, made.size());
     const Bytes data(32, 0x5C);
-    EXPECT_EQ(EcbEncrypt("SM4-ECB", imported, data), Encrypt(hImported, KV_SYMM_SM4, data));
-    EXPECT_EQ(EcbEncrypt("AES-256-ECB", made, data), Encrypt(hMade, KV_SYMM_AES256, data));
+    EXPECT_EQ(t1svc::OsslEncrypt("SM4-ECB", imported, {}, false, data),
+              Encrypt(hImported, KV_SYMM_SM4, data));
+    EXPECT_EQ(t1svc::OsslEncrypt("AES-256-ECB", made, {}, false, data), Encrypt(hMade, KV_SYMM_AES256, data));
     secrets.push_back(imported);
     secrets.push_back(made);
 

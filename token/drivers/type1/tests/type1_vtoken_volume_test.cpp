@@ -23,9 +23,7 @@ protected:
         t1svc::Type1CardTest::SetUp();
         if (HasFatalFailure())
             return;
-        SetPins(t1svc::ProcessSerial("21", 1));
-        UseFilter(0x73000000u);
-        ASSERT_NO_FATAL_FAILURE(OpenSlot());
+        ASSERT_NO_FATAL_FAILURE(AttachCard(t1svc::ProcessSerial("21", 1), 0x73000000u));
         DrvStampSetClock(Clock);
     }
     void TearDown() override
