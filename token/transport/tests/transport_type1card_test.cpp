@@ -27,8 +27,8 @@ protected:
         vtslot::ServiceSlotTest::SetUp();
         if (HasFatalFailure())
             return;
-        id_ = Create("kind=hid1 pid=0xD022 card=type1");
-        Card("set user_pin=12345678 so_pin=Admin1234 pins_reset=1");
+        NewType1Card();
+        SetPins();
         UseFilter(0x71000000u);
         ASSERT_NO_FATAL_FAILURE(FindSlot());
     }

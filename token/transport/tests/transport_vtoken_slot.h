@@ -63,6 +63,15 @@ protected:
         ASSERT_EQ(0u, DevSlotOpen(slot_, 1));
     }
 
+    // A type-1 card with the test's PINs (user 12345678, SO Admin1234), under
+    // serial when one is given.
+    void NewType1Card() { id_ = Create("kind=hid1 pid=0xD022 card=type1"); }
+    void SetPins(const std::string &serial = "")
+    {
+        Card("set user_pin=12345678 so_pin=Admin1234 pins_reset=1" +
+             (serial.empty() ? "" : " serial=" + serial));
+    }
+
     std::string Id() const { return std::to_string(id_); }
     std::string IdArg() const { return "id=" + Id(); }
     std::vector<std::string> Card(const std::string &args) { return Ok("card id=" + Id() + " op=" + args); }

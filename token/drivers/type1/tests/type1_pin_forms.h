@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kvtype1.h"
+#include "type1_profile.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,20 @@ protected:
     {
         std::vector<uint8_t> a = Form(2, so), b = Form(1, user);
         return ops_.DrvUnblockPin(this->slot_, 0, a.data(), (uint32_t)a.size(), b.data(), (uint32_t)b.size());
+    }
+    // The remote unblock with record and the card form of the new user PIN,
+    // the profile's type-1 mode 2 meanwhile.
+    KvResult UnblockRemote(BlkRemoteUnblockTag &record, const std::vector<uint8_t> &form)
+    {
+        ProductProfile *profile = nullptr;
+        EXPECT_EQ(0u, Type1Profile(&profile));
+        if (!profile)
+            return KV_ERR_INVALID_DATA;
+        const uint32_t mode = profile->u4Type1Mode;
+        profile->u4Type1Mode = 2;
+        KvResult rc = ops_.DrvUnblockPinRemote(this->slot_, 0, &record, nullptr, 0, form.data(), 16);
+        profile->u4Type1Mode = mode;
+        return rc;
     }
 
     BlkDrvFunTag ops_ = {};

@@ -4,7 +4,6 @@
 // counters in the shared cache after each step, and bad input refused before
 // anything reaches the card.
 #include "type1_pin_forms.h"
-#include "type1_profile.h"
 #include "type1_volume_card.h"
 
 namespace {
@@ -185,22 +184,17 @@ TEST_F(Type1PinTest, BadInputIsRefusedBeforeAnyCommand)
 
 TEST_F(Type1PinTest, RemoteUnblockHasNoCommandInThisBuild)
 {
-    ProductProfile *profile = nullptr;
-    ASSERT_EQ(0u, Type1Profile(&profile));
-    const uint32_t mode = profile->u4Type1Mode;
-    profile->u4Type1Mode = 2;
     Bytes form = Form(1, "13572468");
     BlkRemoteUnblockTag record = {};
     record.u4HashAlg = 0x80000006u;
-    EXPECT_EQ(0xE0600003u, ops_.DrvUnblockPinRemote(slot_, 0, &record, nullptr, 0, form.data(), 16));
+    EXPECT_EQ(0xE0600003u, UnblockRemote(record, form));
     EXPECT_EQ(0u, Count(0x80, 0x2C));
     // A record the key byte cannot be taken from: mode 1, or a hash without a row.
     record.u4Mode = 1;
-    EXPECT_EQ(0xE0603004u, ops_.DrvUnblockPinRemote(slot_, 0, &record, nullptr, 0, form.data(), 16));
+    EXPECT_EQ(0xE0603004u, UnblockRemote(record, form));
     record.u4Mode = 0;
     record.u4HashAlg = 0x80000001u;
-    EXPECT_EQ(0xE0603004u, ops_.DrvUnblockPinRemote(slot_, 0, &record, nullptr, 0, form.data(), 16));
-    profile->u4Type1Mode = mode;
+    EXPECT_EQ(0xE0603004u, UnblockRemote(record, form));
 }
 
 } // namespace

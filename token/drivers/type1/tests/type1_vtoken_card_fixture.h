@@ -126,19 +126,13 @@ protected:
         vtslot::ServiceSlotTest::SetUp();
         if (HasFatalFailure())
             return;
-        id_ = Create("kind=hid1 pid=0xD022 card=type1");
+        NewType1Card();
     }
     void TearDown() override
     {
         vtslot::ServiceSlotTest::TearDown();
         if (profile_)
             *profile_ = saved_;
-    }
-    // The test's PINs on the card, under serial when one is given.
-    void SetPins(const std::string &serial = "")
-    {
-        Card("set user_pin=12345678 so_pin=Admin1234 pins_reset=1" +
-             (serial.empty() ? "" : " serial=" + serial));
     }
     // The card under serial on a slot the transport found with the filter of
     // tag and opened.
@@ -158,6 +152,28 @@ protected:
 
     ProductProfile *profile_ = nullptr;
     ProductProfile saved_;
+};
+
+// The driver's operation table on the slot, closed with the slot.
+class Type1TableTest : public Type1CardTest {
+protected:
+    void SetUp() override
+    {
+        Type1CardTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_NO_FATAL_FAILURE(KeepProfile());
+        memset(&table_, 0, sizeof(table_));
+        ASSERT_EQ(0u, HookGetType1DrvFunList(&table_));
+    }
+    void CloseSlot() override
+    {
+        table_.DrvClose(slot_, 0);
+        FatSetSelectFunction(nullptr);
+        Type1SetDrvSources(nullptr);
+    }
+
+    BlkDrvFunTag table_;
 };
 
 } // namespace t1svc

@@ -16,31 +16,22 @@ using vt::Bytes;
 
 uint32_t Le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
-class Type1ConfirmServiceTest : public t1svc::Type1CardTest {
+class Type1ConfirmServiceTest : public t1svc::Type1TableTest {
 protected:
     void SetUp() override
     {
-        t1svc::Type1CardTest::SetUp();
+        t1svc::Type1TableTest::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_NO_FATAL_FAILURE(KeepProfile());
         SetPins(t1svc::ProcessSerial("23", 1));
         UseFilter(0x75000000u);
-        memset(&table_, 0, sizeof(table_));
-        ASSERT_EQ(0u, HookGetType1DrvFunList(&table_));
         static uint32_t counter = 0;
         ASSERT_NO_FATAL_FAILURE(dialogs_.Start(0x53000000u, counter++));
     }
     void TearDown() override
     {
         dialogs_.Stop();
-        t1svc::Type1CardTest::TearDown();
-    }
-    void CloseSlot() override
-    {
-        table_.DrvClose(slot_, 0);
-        FatSetSelectFunction(nullptr);
-        Type1SetDrvSources(nullptr);
+        t1svc::Type1TableTest::TearDown();
     }
 
     // The slot the transport opens, then DrvOpen.
@@ -68,7 +59,6 @@ protected:
         ASSERT_TRUE(dialogs_->Script(dlg::Answer(4, UI_STATUS_DONE).Running(1000).Times(-1)));
     }
 
-    BlkDrvFunTag table_;
     BlkZuzEvaroCtxTag *ctx_ = nullptr;
     t1svc::DialogServer dialogs_;
 };

@@ -13,23 +13,14 @@ namespace {
 
 using t1svc::Text;
 
-class Type1OpenServiceTest : public t1svc::Type1CardTest {
+class Type1OpenServiceTest : public t1svc::Type1TableTest {
 protected:
     void SetUp() override
     {
-        t1svc::Type1CardTest::SetUp();
+        t1svc::Type1TableTest::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_NO_FATAL_FAILURE(KeepProfile());
         UseFilter(0x74000000u);
-        memset(&table_, 0, sizeof(table_));
-        ASSERT_EQ(0u, HookGetType1DrvFunList(&table_));
-    }
-    void CloseSlot() override
-    {
-        table_.DrvClose(slot_, 0);
-        FatSetSelectFunction(nullptr);
-        Type1SetDrvSources(nullptr);
     }
     // The card under a serial, then the slot the transport opens and DrvOpen.
     void Attach(const std::string &serial)
@@ -56,7 +47,6 @@ protected:
         return WIFEXITED(status) ? (uint32_t)WEXITSTATUS(status) : 0xFF;
     }
 
-    BlkDrvFunTag table_;
     uint8_t lead_[16], dev_[112];
 };
 

@@ -171,16 +171,10 @@ TEST_F(Type1PinDialogTest, CancelOnTheTokenEndsEachOperation)
 
 TEST_F(Type1PinDialogTest, RemoteUnblockEndsAfterItsWindow)
 {
-    ProductProfile *profile = nullptr;
-    ASSERT_EQ(0u, Type1Profile(&profile));
-    const uint32_t mode = profile->u4Type1Mode;
-    profile->u4Type1Mode = 2;
-    Bytes pin = Form(1, "13572468");
     BlkRemoteUnblockTag record = {};
     record.u4HashAlg = 0x80000006u;
-    EXPECT_EQ(0xE0600003u, ops_.DrvUnblockPinRemote(slot_, 0, &record, nullptr, 0, pin.data(), 16));
+    EXPECT_EQ(0xE0600003u, UnblockRemote(record, Form(1, "13572468")));
     EXPECT_EQ(1u, Ended(1)) << "the window was opened and ended";
-    profile->u4Type1Mode = mode;
 }
 
 TEST_F(Type1PinDialogTest, PinCardFormsCrossUsbOnlyWrapped)

@@ -54,14 +54,20 @@ protected:
         EXPECT_EQ(1u, count);
         return count == 1 ? ids[0] : 0;
     }
-    uint32_t TokenFlags(uint32_t slot)
+    // The token information into t, filled with fill first.
+    KvResult ReadTokenInfo(uint32_t slot, BlkTokenInfoTag &t, uint8_t fill = 0)
+    {
+        memset(&t, fill, sizeof(t));
+        t.u4Size = sizeof(t);
+        return SlotGetTokenInfo(slot, &t);
+    }
+    BlkTokenInfoTag TokenInfo(uint32_t slot)
     {
         BlkTokenInfoTag t;
-        memset(&t, 0, sizeof(t));
-        t.u4Size = sizeof(t);
-        EXPECT_EQ(KV_OK, SlotGetTokenInfo(slot, &t));
-        return t.u4Flags;
+        EXPECT_EQ(KV_OK, ReadTokenInfo(slot, t));
+        return t;
     }
+    uint32_t TokenFlags(uint32_t slot) { return TokenInfo(slot).u4Flags; }
     // The confirmation windows shown, once n arrived.
     std::vector<dlg::ControlLine> Windows(size_t n) { return t1svc::Windows(*control_, n); }
     // Windows ended (also those never shown), once n arrived.

@@ -17,9 +17,7 @@ TEST_F(Type1SlotApiTest, AttachAndTokenInformation)
     uint32_t slot = Start();
     ASSERT_NE(0u, slot);
     BlkTokenInfoTag t;
-    memset(&t, 0, sizeof(t));
-    t.u4Size = sizeof(t);
-    ASSERT_EQ(KV_OK, SlotGetTokenInfo(slot, &t));
+    ASSERT_EQ(KV_OK, ReadTokenInfo(slot, t));
     EXPECT_EQ(2u, t.u4Version);
     EXPECT_EQ(0x0008050Du, t.u4Flags);
     EXPECT_EQ(64384u, t.u4FreeSpace);
@@ -41,9 +39,7 @@ TEST_F(Type1SlotApiTest, InitTokenFormatsAnUnformattedTokenWithANewUserPin)
     uint32_t slot = Start();
     ASSERT_NE(0u, slot);
     BlkTokenInfoTag t;
-    memset(&t, 0x5A, sizeof(t));
-    t.u4Size = sizeof(t);
-    ASSERT_EQ(KV_OK, SlotGetTokenInfo(slot, &t));
+    ASSERT_EQ(KV_OK, ReadTokenInfo(slot, t, 0x5A));
     EXPECT_EQ(0x5A5A5A5Au, t.u4FreeSpace) << "no volume, nothing reported";
 
     BlkInitTokenParamTag init;

@@ -206,14 +206,7 @@ protected:
         out.resize(len + last);
         return out;
     }
-    uint32_t TokenHwVersion()
-    {
-        BlkTokenInfoTag t;
-        memset(&t, 0, sizeof(t));
-        t.u4Size = sizeof(t);
-        EXPECT_EQ(KV_OK, SlotGetTokenInfo(slot_, &t));
-        return t.u4HwVersion;
-    }
+    uint32_t TokenHwVersion() { return TokenInfo(slot_).u4HwVersion; }
 };
 
 TEST_F(Type1SlotKeysTest, Sm2SignatureWithZOverAbcVerifiesWithOpenSsl)
