@@ -9,8 +9,6 @@
 #include "transport_vtoken_slot.h"
 #include "type1_profile.h"
 
-#include <openssl/evp.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -36,26 +34,6 @@ inline std::string ProcessSerial(const char *program, uint32_t n)
     char serial[17];
     snprintf(serial, sizeof(serial), "%.2s%08X%06X", program, (unsigned)getpid(), n & 0xFFFFFFu);
     return serial;
-}
-
-// One whole encryption by OpenSSL; no iv for the modes without one.
-inline vt::Bytes OsslEncrypt(const char *name, const vt::Bytes &key, const vt::Bytes &iv, bool padding,
-                             const vt::Bytes &in)
-{
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    vt::Bytes out(in.size() + 32);
-    int n = 0, m = 0;
-    bool ok = cipher && ctx &&
-              EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv.empty() ? nullptr : iv.data(), nullptr) > 0 &&
-              EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0) > 0 &&
-              EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), (int)in.size()) > 0 &&
-              EVP_EncryptFinal_ex(ctx, out.data() + n, &m) > 0;
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
-    EXPECT_TRUE(ok);
-    out.resize(ok ? (size_t)(n + m) : 0);
-    return out;
 }
 
 // The scripted responder started by this process's dialog bridge.

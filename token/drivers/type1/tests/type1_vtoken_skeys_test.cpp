@@ -1,12 +1,13 @@
 // Session keys against the virtual token service through the real transport
 // and secure channel: the key bytes of an operation on the card cross USB only
 // inside the secure wrapper, and the card's result equals OpenSSL's.
+#include "type1_ossl_keys.h"
 #include "type1_vtoken_card_fixture.h"
 
 namespace {
 
 using t1svc::Lower;
-using t1svc::OsslEncrypt;
+using t1ossl::OsslEncrypt;
 using vt::Bytes;
 
 class Type1SKeyServiceTest : public t1svc::Type1CardTest {
