@@ -34,11 +34,8 @@ Bytes DataOf(const Bytes &echo) { return Bytes(echo.begin() + (echo[4] ? 5 : 7),
 
 class SecureChannelTest : public vtslot::ServiceSlotTest {
 protected:
-    void SetUp() override
+    void SetUpTest() override
     {
-        vtslot::ServiceSlotTest::SetUp();
-        if (HasFatalFailure())
-            return;
         id_ = Create("kind=hid1");
         Ok("rule id=" + Id() + " prefix=80EE echo=1 sw=9000");
         Ok("rule id=" + Id() + " prefix=80EF sw=6A88");

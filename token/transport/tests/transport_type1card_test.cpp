@@ -22,11 +22,8 @@ const char kChallenge16[] = "000102030405060708090A0B0C0D0E0F";
 
 class Type1CardTransportTest : public vtslot::ServiceSlotTest {
 protected:
-    void SetUp() override
+    void SetUpTest() override
     {
-        vtslot::ServiceSlotTest::SetUp();
-        if (HasFatalFailure())
-            return;
         NewType1Card();
         SetPins();
         UseFilter(0x71000000u);

@@ -27,14 +27,28 @@ inline vt::Bytes H(const std::string &hex)
 
 class ServiceSlotTest : public vt::VtokenTest {
 protected:
+    void SetUp() override
+    {
+        vt::VtokenTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_NO_FATAL_FAILURE(SetUpDevice());
+        SetUpTest();
+    }
     void TearDown() override
     {
+        TearDownTest();
         if (started_) {
             CloseSlot();
             EXPECT_EQ(0u, DevSlotFinal());
         }
         vt::VtokenTest::TearDown();
     }
+    // The device and what a shared fixture keeps for every test; then what
+    // the test's own fixture adds, and takes down first.
+    virtual void SetUpDevice() {}
+    virtual void SetUpTest() {}
+    virtual void TearDownTest() {}
     // What a test opened on the slot, closed before the slot layer ends.
     virtual void CloseSlot() {}
 

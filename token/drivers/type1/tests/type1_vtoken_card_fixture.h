@@ -99,13 +99,7 @@ inline size_t Ended(dlg::ResponderControl &control, size_t n)
 
 class Type1CardTest : public vtslot::ServiceSlotTest {
 protected:
-    void SetUp() override
-    {
-        vtslot::ServiceSlotTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        NewType1Card();
-    }
+    void SetUpDevice() override { NewType1Card(); }
     void TearDown() override
     {
         vtslot::ServiceSlotTest::TearDown();
@@ -135,11 +129,9 @@ protected:
 // The driver's operation table on the slot, closed with the slot.
 class Type1TableTest : public Type1CardTest {
 protected:
-    void SetUp() override
+    void SetUpDevice() override
     {
-        Type1CardTest::SetUp();
-        if (HasFatalFailure())
-            return;
+        Type1CardTest::SetUpDevice();
         ASSERT_NO_FATAL_FAILURE(KeepProfile());
         memset(&table_, 0, sizeof(table_));
         ASSERT_EQ(0u, HookGetType1DrvFunList(&table_));

@@ -14,11 +14,8 @@ Bytes Pin(const char *text) { return Bytes(text, text + strlen(text)); }
 
 class Type1CardTest : public t1svc::Type1CardTest {
 protected:
-    void SetUp() override
+    void SetUpTest() override
     {
-        t1svc::Type1CardTest::SetUp();
-        if (HasFatalFailure())
-            return;
         ASSERT_NO_FATAL_FAILURE(AttachCard("2024123100000001", 0x72000000u));
         uint16_t attr = 0;
         ASSERT_EQ(0u, FatCmdReadAttr(slot_, 0x0201, &attr));

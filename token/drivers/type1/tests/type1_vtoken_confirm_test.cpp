@@ -18,21 +18,14 @@ uint32_t Le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32
 
 class Type1ConfirmServiceTest : public t1svc::Type1TableTest {
 protected:
-    void SetUp() override
+    void SetUpTest() override
     {
-        t1svc::Type1TableTest::SetUp();
-        if (HasFatalFailure())
-            return;
         SetPins(t1svc::ProcessSerial("23", 1));
         UseFilter(0x75000000u);
         static uint32_t counter = 0;
         ASSERT_NO_FATAL_FAILURE(dialogs_.Start(0x53000000u, counter++));
     }
-    void TearDown() override
-    {
-        dialogs_.Stop();
-        t1svc::Type1TableTest::TearDown();
-    }
+    void TearDownTest() override { dialogs_.Stop(); }
 
     // The slot the transport opens, then DrvOpen.
     void DrvOpen()

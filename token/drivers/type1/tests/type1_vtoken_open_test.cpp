@@ -15,13 +15,7 @@ using t1svc::Text;
 
 class Type1OpenServiceTest : public t1svc::Type1TableTest {
 protected:
-    void SetUp() override
-    {
-        t1svc::Type1TableTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        UseFilter(0x74000000u);
-    }
+    void SetUpTest() override { UseFilter(0x74000000u); }
     // The card under a serial, then the slot the transport opens and DrvOpen.
     void Attach(const std::string &serial)
     {

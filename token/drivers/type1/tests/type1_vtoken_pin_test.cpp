@@ -15,11 +15,8 @@ using vt::Bytes;
 
 class Type1PinDialogTest : public t1pin::WithPinOps<t1svc::Type1CardTest> {
 protected:
-    void SetUp() override
+    void SetUpTest() override
     {
-        t1svc::Type1CardTest::SetUp();
-        if (HasFatalFailure())
-            return;
         ASSERT_NO_FATAL_FAILURE(AttachCard(t1svc::ProcessSerial("22", sequence_), 0x74000000u));
         ASSERT_EQ(0u, ZuzEvaroOpen(slot_));
         ASSERT_EQ(0u, Type1GetMountedCtx(slot_, &ctx_));
@@ -33,11 +30,7 @@ protected:
         ASSERT_TRUE(dialogs_->Script(dlg::Answer(4, UI_STATUS_DONE).Running(100000).Times(-1)));
         dialogs_->ClearLog();
     }
-    void TearDown() override
-    {
-        dialogs_.Stop();
-        t1svc::Type1CardTest::TearDown();
-    }
+    void TearDownTest() override { dialogs_.Stop(); }
     void CloseSlot() override
     {
         ZuzEvaroRelease(slot_);

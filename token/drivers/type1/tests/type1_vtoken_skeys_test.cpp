@@ -12,11 +12,8 @@ using vt::Bytes;
 
 class Type1SKeyServiceTest : public t1svc::Type1CardTest {
 protected:
-    void SetUp() override
+    void SetUpTest() override
     {
-        t1svc::Type1CardTest::SetUp();
-        if (HasFatalFailure())
-            return;
         SetPins(t1svc::ProcessSerial("22", 1));
         Card("fixture name=formatted");
         UseFilter(0x74000000u);

@@ -11,11 +11,9 @@ using t1svc::Lower;
 
 class SlotTokenTest : public t1svc::Type1CardTest {
 protected:
-    void SetUp() override
+    void SetUpDevice() override
     {
-        t1svc::Type1CardTest::SetUp();
-        if (HasFatalFailure())
-            return;
+        t1svc::Type1CardTest::SetUpDevice();
         ASSERT_EQ(KV_OK, g_blkProductHook.HookGetProductProfile(&profile_));
         ASSERT_NE(nullptr, profile_);
         saved_ = *profile_;

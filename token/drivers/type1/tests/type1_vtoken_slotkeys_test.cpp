@@ -119,11 +119,8 @@ bool IsCardWrite(const Bytes &c)
 
 class Type1SlotKeysTest : public t1slot::SlotTokenTest {
 protected:
-    void SetUp() override
+    void SetUpTest() override
     {
-        t1slot::SlotTokenTest::SetUp();
-        if (HasFatalFailure())
-            return;
         Card("rsa-pool on=1");
         profile_->u4Type1Mode = 0;
     }

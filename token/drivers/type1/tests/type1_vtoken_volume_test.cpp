@@ -18,19 +18,12 @@ uint64_t Clock() { return g_now; }
 
 class Type1VolumeServiceTest : public t1svc::Type1CardTest {
 protected:
-    void SetUp() override
+    void SetUpTest() override
     {
-        t1svc::Type1CardTest::SetUp();
-        if (HasFatalFailure())
-            return;
         ASSERT_NO_FATAL_FAILURE(AttachCard(t1svc::ProcessSerial("21", 1), 0x73000000u));
         DrvStampSetClock(Clock);
     }
-    void TearDown() override
-    {
-        DrvStampSetClock(nullptr);
-        t1svc::Type1CardTest::TearDown();
-    }
+    void TearDownTest() override { DrvStampSetClock(nullptr); }
     void CloseSlot() override
     {
         ZuzEvaroRelease(slot_);
