@@ -2,9 +2,7 @@
 // OpenSSL): the three key agreements, the wrapper forms, failed agreements,
 // refused wrappers, and two processes sharing a token that keeps one channel.
 #include "transport/secure_channel.h"
-#include "kv_build_settings.h"
-#include "model/bytes.h"
-#include "vtoken_fixture.h"
+#include "transport_vtoken_slot.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,47 +32,21 @@ Bytes EchoCommand(size_t dataLen)
 
 Bytes DataOf(const Bytes &echo) { return Bytes(echo.begin() + (echo[4] ? 5 : 7), echo.end()); }
 
-class SecureChannelTest : public vt::VtokenTest {
+class SecureChannelTest : public vtslot::ServiceSlotTest {
 protected:
-    void SetUp() override
+    void SetUpTest() override
     {
-        vt::VtokenTest::SetUp();
-        if (HasFatalFailure())
-            return;
         id_ = Create("kind=hid1");
         Ok("rule id=" + Id() + " prefix=80EE echo=1 sw=9000");
         Ok("rule id=" + Id() + " prefix=80EF sw=6A88");
-        static uint32_t sequence = 0;
-        filter_.productId = ((uint32_t)getpid() << 8) ^ (0x5E000000u + sequence++);
-        filter_.transportMask = KV_TRANSPORT_HID;
-        filter_.allow[kListHid].count = 1;
-        filter_.allow[kListHid].ids[0] = (uint32_t)(KV_MAKER_VENDOR_ID) << 16 | 0xFFFFu;
-    }
-    void TearDown() override
-    {
-        if (started_) {
-            EXPECT_EQ(0u, DevSlotFinal());
-        }
-        vt::VtokenTest::TearDown();
+        UseFilter(0x5E000000u);
     }
 
-    void Start()
-    {
-        ASSERT_EQ(0u, DevSlotInit(&filter_));
-        started_ = true;
-        uint32_t ids[32], count = 32;
-        ASSERT_EQ(0u, DevSlotEnumerate(ids, &count));
-        ASSERT_EQ(1u, count);
-        slot_ = ids[0];
-    }
-
-    std::string Id() const { return std::to_string(id_); }
     void Fault(const std::string &name, int count, uint32_t value = 0)
     {
         Ok("fault id=" + Id() + " name=" + name + " count=" + std::to_string(count) +
            " value=" + std::to_string(value));
     }
-    void ClearTrace() { Ok("clear-trace id=" + Id()); }
 
     std::vector<Bytes> Commands(const char *prefix)
     {
@@ -106,15 +78,11 @@ protected:
         answer->resize(rc == 0 ? len : 0);
         return rc;
     }
-
-    DeviceFilterBlock filter_ = {};
-    uint32_t id_ = 0, slot_ = 0;
-    bool started_ = false;
 };
 
 TEST_F(SecureChannelTest, AgreementSucceedsInEveryModeAndKeySize)
 {
-    Start();
+    FindSlot();
     struct Case {
         uint32_t mode;
         bool longVendorKey;
@@ -141,7 +109,7 @@ TEST_F(SecureChannelTest, AgreementSucceedsInEveryModeAndKeySize)
 
 TEST_F(SecureChannelTest, WrapperPaddingAndLengthForms)
 {
-    Start();
+    FindSlot();
     struct Case {
         uint32_t mode;
         Bytes command;
@@ -184,7 +152,7 @@ TEST_F(SecureChannelTest, WrapperPaddingAndLengthForms)
 
 TEST_F(SecureChannelTest, FailedAgreementGivesSetupErrorAndLeavesTheFlagClear)
 {
-    Start();
+    FindSlot();
     struct Case {
         uint32_t mode;
         const char *fault;
@@ -230,7 +198,7 @@ TEST_F(SecureChannelTest, FailedAgreementGivesSetupErrorAndLeavesTheFlagClear)
 
 TEST_F(SecureChannelTest, RefusedWrapperCausesOneNewAgreementAndOneResend)
 {
-    Start();
+    FindSlot();
     struct Case {
         const char *fault;
         uint32_t value;
@@ -268,7 +236,7 @@ TEST_F(SecureChannelTest, RefusedWrapperCausesOneNewAgreementAndOneResend)
 
 TEST_F(SecureChannelTest, SessionOfTheOtherFamilyIsReplaced)
 {
-    Start();
+    FindSlot();
     Bytes command = EchoCommand(6), answer;
     ASSERT_EQ(0u, Transmit(4, command, &answer));
     ClearTrace();
@@ -284,7 +252,7 @@ TEST_F(SecureChannelTest, SessionOfTheOtherFamilyIsReplaced)
 
 TEST_F(SecureChannelTest, BadSlotIdsAndModes)
 {
-    Start();
+    FindSlot();
     Bytes answer;
     for (uint32_t slot : {0u, 33u, 0xFFFFFFFFu}) {
         uint32_t len = 16;
@@ -332,7 +300,7 @@ TEST_F(SecureChannelTest, TwoProcessesOnATokenWithOneChannelEachRecoverOnce)
         DevSlotFinal();
         _exit(result == 0 ? 0 : 6);
     }
-    Start();
+    FindSlot();
     uint32_t childResult = 0xFFFF, go = 1;
     for (int round = 0; round < 2; ++round) {
         ClearTrace();

@@ -4,11 +4,7 @@
 // answers as the host sees them), the prefixed status-word fault inside the
 // enciphered answer, and the inner commands in the token's trace.
 #include "transport/secure_channel.h"
-#include "kv_build_settings.h"
-#include "model/bytes.h"
-#include "vtoken_fixture.h"
-
-#include <unistd.h>
+#include "transport_vtoken_slot.h"
 
 #include <chrono>
 
@@ -16,12 +12,7 @@ namespace {
 
 using vt::Bytes;
 
-Bytes H(const std::string &hex)
-{
-    Bytes b;
-    EXPECT_TRUE(vt::FromHex(hex, b)) << hex;
-    return b;
-}
+using vtslot::H;
 
 // The wait command: FF FF FF FF and 1300 ms, little-endian.
 const Bytes kWait = {0xFF, 0xFF, 0xFF, 0xFF, 0x14, 0x05, 0x00, 0x00};
@@ -29,44 +20,16 @@ const char kFormat[] = "803300000488023E5D";
 const char kVerify[] = "8082000108f10f7ec0f108ec88"; // user PIN "12345678", challenge 00..0F
 const char kChallenge16[] = "000102030405060708090A0B0C0D0E0F";
 
-class Type1CardTransportTest : public vt::VtokenTest {
+class Type1CardTransportTest : public vtslot::ServiceSlotTest {
 protected:
-    void SetUp() override
+    void SetUpTest() override
     {
-        vt::VtokenTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        id_ = Create("kind=hid1 pid=0xD022 card=type1");
-        Card("set user_pin=12345678 so_pin=Admin1234 pins_reset=1");
-        static uint32_t sequence = 0;
-        filter_.productId = ((uint32_t)getpid() << 8) ^ (0x71000000u + sequence++);
-        filter_.transportMask = KV_TRANSPORT_HID;
-        filter_.allow[kListHid].count = 1;
-        filter_.allow[kListHid].ids[0] = (uint32_t)(KV_MAKER_VENDOR_ID) << 16 | 0xFFFFu;
-        ASSERT_EQ(0u, DevSlotInit(&filter_));
-        started_ = true;
-        uint32_t ids[32], count = 32;
-        ASSERT_EQ(0u, DevSlotEnumerate(ids, &count));
-        ASSERT_EQ(1u, count);
-        slot_ = ids[0];
-    }
-    void TearDown() override
-    {
-        if (started_) {
-            EXPECT_EQ(0u, DevSlotFinal());
-        }
-        vt::VtokenTest::TearDown();
+        NewType1Card();
+        SetPins();
+        UseFilter(0x71000000u);
+        ASSERT_NO_FATAL_FAILURE(FindSlot());
     }
 
-    std::string Id() const { return std::to_string(id_); }
-    std::vector<std::string> Card(const std::string &args) { return Ok("card id=" + Id() + " op=" + args); }
-    std::string Status(const std::string &key)
-    {
-        for (const auto &line : Card("status"))
-            if (line.compare(0, key.size() + 1, key + "=") == 0)
-                return line.substr(key.size() + 1);
-        return "";
-    }
     KvResult Transmit(uint32_t mode, const Bytes &command, Bytes *answer = nullptr)
     {
         Bytes buffer(4096, 0xEE);
@@ -100,10 +63,6 @@ protected:
         EXPECT_EQ(0u, Transmit(0, "80B00097000002", &answer));
         return answer == Bytes({0xAA, 0x55});
     }
-
-    DeviceFilterBlock filter_ = {};
-    uint32_t id_ = 0, slot_ = 0;
-    bool started_ = false;
 };
 
 TEST_F(Type1CardTransportTest, WrappedAndPlainCommandsAnswerAlike)
@@ -229,7 +188,7 @@ TEST_F(Type1CardTransportTest, StatusWordFaultAtTheThirdUpdateAlsoWrapped)
 {
     for (uint32_t mode : {0u, 4u}) {
         SCOPED_TRACE(mode);
-        Ok("clear-trace id=" + Id());
+        ClearTrace();
         Ok("fault id=" + Id() + " name=sw value=0x6581 prefix=80D6 skip=2");
         ASSERT_EQ(0u, Transmit(mode, "00A40000025555"));
         std::vector<KvResult> results;

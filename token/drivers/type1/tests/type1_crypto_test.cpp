@@ -207,14 +207,8 @@ BlkAsymKeyTag PublicRecord(EVP_PKEY *key)
 }
 
 // ---- Fixture ----------------------------------------------------------------------
-class Type1CryptoTest : public VolumeCardTest {
+class Type1CryptoTest : public VolumeTableTest {
 public:
-    void SetUp() override
-    {
-        VolumeCardTest::SetUp();
-        memset(&table_, 0, sizeof(table_));
-        ASSERT_EQ(0u, HookGetType1DrvFunList(&table_));
-    }
     void OpenAndLogin(uint8_t option = 0)
     {
         card_.Config().option = option;
@@ -305,7 +299,6 @@ public:
                 return (*it)[3];
         return -1;
     }
-    BlkDrvFunTag table_;
 };
 
 // ---- Signing ------------------------------------------------------------------------

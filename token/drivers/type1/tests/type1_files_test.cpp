@@ -10,16 +10,7 @@ using namespace t1v;
 
 constexpr uint32_t kPrivate = 0x80000000u;
 
-class Type1FilesTest : public VolumeCardTest {
-public:
-    void SetUp() override
-    {
-        VolumeCardTest::SetUp();
-        memset(&table_, 0, sizeof(table_));
-        ASSERT_EQ(0u, HookGetType1DrvFunList(&table_));
-    }
-    BlkDrvFunTag table_;
-};
+class Type1FilesTest : public VolumeTableTest {};
 
 TEST_F(Type1FilesTest, TableCarriesTheFileOperations)
 {

@@ -5,6 +5,7 @@
 
 #include "kvslotdialog.h"
 #include "type1_keyslots.h"
+#include "type1_ossl_keys.h"
 #include "type1_profile.h"
 
 #include <openssl/asn1t.h>
@@ -23,68 +24,13 @@ namespace {
 using namespace t1v;
 
 // ---- OpenSSL helpers (the reference side) ----------------------------------------------
-using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-Pkey Own(EVP_PKEY *k) { return Pkey(k, EVP_PKEY_free); }
-
-Bytes Num(EVP_PKEY *k, const char *name, size_t width)
-{
-    BIGNUM *bn = nullptr;
-    Bytes out(width);
-    EXPECT_EQ(1, EVP_PKEY_get_bn_param(k, name, &bn));
-    BN_bn2binpad(bn, out.data(), (int)width);
-    BN_free(bn);
-    return out;
-}
-
-Bytes Sm2Point(EVP_PKEY *k)
-{
-    uint8_t pt[65];
-    size_t len = 0;
-    EXPECT_EQ(1, EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, pt, sizeof(pt), &len));
-    return Bytes(pt + 1, pt + len);
-}
-
-// An SM2 public key of X || Y.
-Pkey Sm2Public(const Bytes &xy)
-{
-    Bytes pt = {0x04};
-    pt.insert(pt.end(), xy.begin(), xy.end());
-    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pt.data(), pt.size());
-    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY *key = nullptr;
-    EXPECT_EQ(1, EVP_PKEY_fromdata_init(ctx));
-    EXPECT_EQ(1, EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params));
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    return Own(key);
-}
-
-BlkAsymKeyTag Sm2Record(EVP_PKEY *k)
-{
-    BlkAsymKeyTag r = {};
-    r.algorithm = KV_ASYM_ALG_SM2;
-    r.byteLen = 32;
-    Bytes xy = Sm2Point(k), d = Num(k, OSSL_PKEY_PARAM_PRIV_KEY, 32);
-    memcpy(r.body.sm2.x, xy.data(), 32);
-    memcpy(r.body.sm2.y, xy.data() + 32, 32);
-    memcpy(r.body.sm2.d, d.data(), 32);
-    return r;
-}
-
-Bytes Digest(const char *name, const Bytes &in)
-{
-    Bytes out(64);
-    unsigned int len = 0;
-    EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
-    EXPECT_EQ(1, EVP_Digest(in.data(), in.size(), out.data(), &len, md, nullptr));
-    EVP_MD_free(md);
-    out.resize(len);
-    return out;
-}
+using t1ossl::Digest;
+using t1ossl::Num;
+using t1ossl::Own;
+using t1ossl::Pkey;
+using t1ossl::Sm2Point;
+using t1ossl::Sm2Public;
+using t1ossl::Sm2Record;
 
 // r || s over a 32-byte value, verified as the card signs (no identity value).
 bool Sm2Verifies(const Bytes &xy, const Bytes &digest, const Bytes &rs)
@@ -92,16 +38,11 @@ bool Sm2Verifies(const Bytes &xy, const Bytes &digest, const Bytes &rs)
     if (rs.size() != 64)
         return false;
     Pkey pub = Sm2Public(xy);
-    ECDSA_SIG *sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-    uint8_t *der = nullptr;
-    int derLen = i2d_ECDSA_SIG(sig, &der);
+    const Bytes der = t1ossl::Sm2SignatureDer(rs);
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pub.get(), nullptr);
     bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
-              EVP_PKEY_verify(ctx, der, (size_t)derLen, digest.data(), digest.size()) == 1;
+              EVP_PKEY_verify(ctx, der.data(), der.size(), digest.data(), digest.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
     return ok;
 }
 

@@ -16,13 +16,11 @@ std::string Text(const uint8_t *p, uint32_t len)
     return std::string(reinterpret_cast<const char *>(p), len);
 }
 
-class Type1LifecycleTest : public VolumeCardTest {
+class Type1LifecycleTest : public VolumeTableTest {
 public:
     void SetUp() override
     {
-        VolumeCardTest::SetUp();
-        memset(&table_, 0, sizeof(table_));
-        ASSERT_EQ(0u, HookGetType1DrvFunList(&table_));
+        VolumeTableTest::SetUp();
         ASSERT_EQ(0u, Type1Profile(&profile_));
         ASSERT_NE(nullptr, profile_);
         saved_ = *profile_;
@@ -40,7 +38,6 @@ public:
         ASSERT_EQ(0u, table_.DrvOpen(slot_, lead_, dev_));
         ASSERT_EQ(0u, Type1GetCtx(slot_, &ctx_));
     }
-    BlkDrvFunTag table_;
     ProductProfile *profile_ = nullptr;
     ProductProfile saved_;
     uint8_t lead_[16];

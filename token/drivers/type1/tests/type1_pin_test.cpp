@@ -3,7 +3,7 @@
 // the default PIN through a block and an unblock, the user PIN's retry
 // counters in the shared cache after each step, and bad input refused before
 // anything reaches the card.
-#include "type1_profile.h"
+#include "type1_pin_forms.h"
 #include "type1_volume_card.h"
 
 namespace {
@@ -12,7 +12,7 @@ using namespace t1v;
 
 constexpr uint32_t kUserFlagNewPin = 1u << 19;
 
-class Type1PinTest : public VolumeCardTest {
+class Type1PinTest : public t1pin::WithPinOps<VolumeCardTest> {
 public:
     void SetUp() override
     {
@@ -20,30 +20,6 @@ public:
         UiBridgeStart(UI_MODE_OFF, 0, nullptr);
         ASSERT_EQ(0u, HookGetType1DrvFunList(&ops_));
         Open();
-    }
-    // The card form of a PIN of type 1 (user) or 2 (SO), made by the driver.
-    Bytes Form(uint32_t pinType, const std::string &pin)
-    {
-        uint8_t out[64];
-        uint32_t len = sizeof(out), type = pinType;
-        EXPECT_EQ(0u, ops_.DrvPreparePin(slot_, &type, pin.data(), (uint32_t)pin.size(), out, &len));
-        return Bytes(out, out + len);
-    }
-    KvResult Verify(const std::string &pin)
-    {
-        Bytes f = Form(1, pin);
-        return ops_.DrvVerifyPin(slot_, 0, 1, f.data(), (uint32_t)f.size());
-    }
-    KvResult Change(uint32_t pinType, const std::string &from, const std::string &to)
-    {
-        Bytes a = Form(pinType, from), b = Form(pinType, to);
-        return ops_.DrvChangePin(slot_, 0, pinType, a.data(), (uint32_t)a.size(), b.data(),
-                                 (uint32_t)b.size());
-    }
-    KvResult Unblock(const std::string &so, const std::string &user)
-    {
-        Bytes a = Form(2, so), b = Form(1, user);
-        return ops_.DrvUnblockPin(slot_, 0, a.data(), (uint32_t)a.size(), b.data(), (uint32_t)b.size());
     }
     // The cached user counters: maximum, remaining, and whether they are valid.
     struct Counters {
@@ -56,8 +32,6 @@ public:
     }
     uint32_t CardLeft(uint8_t ref) { return card_.PinOf(ref)->left; }
     uint32_t TokenFlags() { return Le32(CardFiles()[VolKey(1, 0xF001)].data, 44); }
-
-    BlkDrvFunTag ops_ = {};
 };
 
 TEST_F(Type1PinTest, UserPinFromDefaultThroughBlockAndUnblock)
@@ -210,22 +184,17 @@ TEST_F(Type1PinTest, BadInputIsRefusedBeforeAnyCommand)
 
 TEST_F(Type1PinTest, RemoteUnblockHasNoCommandInThisBuild)
 {
-    ProductProfile *profile = nullptr;
-    ASSERT_EQ(0u, Type1Profile(&profile));
-    const uint32_t mode = profile->u4Type1Mode;
-    profile->u4Type1Mode = 2;
     Bytes form = Form(1, "13572468");
     BlkRemoteUnblockTag record = {};
     record.u4HashAlg = 0x80000006u;
-    EXPECT_EQ(0xE0600003u, ops_.DrvUnblockPinRemote(slot_, 0, &record, nullptr, 0, form.data(), 16));
+    EXPECT_EQ(0xE0600003u, UnblockRemote(record, form));
     EXPECT_EQ(0u, Count(0x80, 0x2C));
     // A record the key byte cannot be taken from: mode 1, or a hash without a row.
     record.u4Mode = 1;
-    EXPECT_EQ(0xE0603004u, ops_.DrvUnblockPinRemote(slot_, 0, &record, nullptr, 0, form.data(), 16));
+    EXPECT_EQ(0xE0603004u, UnblockRemote(record, form));
     record.u4Mode = 0;
     record.u4HashAlg = 0x80000001u;
-    EXPECT_EQ(0xE0603004u, ops_.DrvUnblockPinRemote(slot_, 0, &record, nullptr, 0, form.data(), 16));
-    profile->u4Type1Mode = mode;
+    EXPECT_EQ(0xE0603004u, UnblockRemote(record, form));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // operation table, against the virtual token's type-1 card in process.
 // Reference values come from OpenSSL; the agreement peer is this system's own
 // SM2 key agreement.
+#include "type1_ossl_keys.h"
 #include "type1_skeys.h"
 #include "type1_volume_card.h"
 
@@ -199,17 +200,6 @@ Bytes OsslRsaDecrypt(EVP_PKEY *key, const Bytes &c)
               EVP_PKEY_decrypt(ctx, out.data(), &n, c.data(), c.size()) > 0;
     EVP_PKEY_CTX_free(ctx);
     out.resize(ok ? n : 0);
-    return out;
-}
-
-Bytes OsslDigest(const char *name, const Bytes &in)
-{
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned int n = 0;
-    EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
-    EXPECT_EQ(1, EVP_Digest(in.data(), in.size(), out.data(), &n, md, nullptr));
-    EVP_MD_free(md);
-    out.resize(n);
     return out;
 }
 
@@ -851,7 +841,7 @@ TEST_F(SKeyTest, CardHashingEqualsOpenSsl)
     all.insert(all.end(), last.begin(), last.end());
     for (uint32_t id = 1; id <= 6; ++id) {
         SCOPED_TRACE(names[id - 1]);
-        const Bytes want = OsslDigest(names[id - 1], all);
+        const Bytes want = t1ossl::Digest(names[id - 1], all);
         ClearSent();
         ASSERT_EQ(0u, drv_.DrvHashInit(slot_, id, head.data(), (uint32_t)head.size()));
         uint32_t none = 7;
@@ -875,7 +865,7 @@ TEST_F(SKeyTest, CardHashingEqualsOpenSsl)
         ASSERT_EQ(0u, drv_.DrvHashInit(slot_, id, nullptr, 0));
         len = sizeof(digest);
         ASSERT_EQ(0u, drv_.DrvHashFinal(slot_, id, nullptr, 0, digest, &len));
-        EXPECT_EQ(OsslDigest(names[id - 1], {}), Bytes(digest, digest + len));
+        EXPECT_EQ(t1ossl::Digest(names[id - 1], {}), Bytes(digest, digest + len));
     }
 }
 

@@ -11,14 +11,8 @@ namespace {
 
 using namespace t1v;
 
-class Type1StoreTest : public VolumeCardTest {
+class Type1StoreTest : public VolumeTableTest {
 public:
-    void SetUp() override
-    {
-        VolumeCardTest::SetUp();
-        memset(&table_, 0, sizeof(table_));
-        ASSERT_EQ(0u, HookGetType1DrvFunList(&table_));
-    }
     Bytes Record(uint32_t index)
     {
         const Bytes t = CardFiles()[VolKey(1, KV_T1_TABLE_FILE)].data;
@@ -31,7 +25,6 @@ public:
         ASSERT_EQ(0u, FatVolWrite(ctx_, KV_T1_REC_COUNT_AT, 1, &count));
         Type1CacheMarkValid(ctx_, KV_T1_VALID_TOKEN_RECORD | KV_T1_VALID_CONTAINERS, false);
     }
-    BlkDrvFunTag table_;
 };
 
 TEST_F(Type1StoreTest, TheOneApplication)

@@ -6,29 +6,23 @@ foreach(src ${_type1_tests})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/token/transport/tests)
   target_link_libraries(${name} PRIVATE kv_edition_builtin)
 endforeach()
+# The tests against the token service, with the scripted dialog responder as
+# the dialog server.
 file(GLOB _type1_vtoken_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/type1_vtoken_*_test.cpp)
 foreach(src ${_type1_vtoken_tests})
   get_filename_component(name ${src} NAME_WE)
-  target_link_libraries(${name} PRIVATE vtoken_testing)
-  add_dependencies(${name} kv_libusb_standin kv-vtokend)
+  target_link_libraries(${name} PRIVATE vtoken_testing dialog_responder_control)
+  add_dependencies(${name} kv_libusb_standin kv-vtokend kv-dialog-responder)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")
 endforeach()
-# The volume tests run the virtual token's type-1 card in process.
-foreach(t type1_volume_test type1_login_test type1_files_test type1_store_test)
+# The tests that run the virtual token's type-1 card in process.
+foreach(t type1_volume_test type1_login_test type1_files_test type1_store_test type1_lifecycle_test
+          type1_keys_test type1_skeys_test type1_pin_test type1_crypto_test)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE vtoken_model)
   endif()
 endforeach()
-# Opening and token information on the card in process.
-if(TARGET type1_lifecycle_test)
-  target_link_libraries(type1_lifecycle_test PRIVATE vtoken_model)
-endif()
-# Confirmations on the token with the scripted dialog responder as the dialog server.
-if(TARGET type1_vtoken_confirm_test)
-  target_link_libraries(type1_vtoken_confirm_test PRIVATE dialog_responder_control)
-  add_dependencies(type1_vtoken_confirm_test kv-dialog-responder)
-endif()
-if(TARGET type1_vtoken_slot_test)
-  target_link_libraries(type1_vtoken_slot_test PRIVATE dialog_responder_control)
-  add_dependencies(type1_vtoken_slot_test kv-dialog-responder)
+# The container-key cryptography tests read the virtual token's pool keys.
+if(TARGET type1_crypto_test)
+  target_compile_definitions(type1_crypto_test PRIVATE T1C_KEY_DIR="${CMAKE_SOURCE_DIR}/testing/vtoken/keys")
 endif()

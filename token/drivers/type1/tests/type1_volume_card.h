@@ -169,4 +169,16 @@ public:
     BlkZuzEvaroCtxTag *ctx_ = nullptr;
 };
 
+// The same with the driver's operation table.
+class VolumeTableTest : public VolumeCardTest {
+public:
+    void SetUp() override
+    {
+        VolumeCardTest::SetUp();
+        memset(&table_, 0, sizeof(table_));
+        ASSERT_EQ(0u, HookGetType1DrvFunList(&table_));
+    }
+    BlkDrvFunTag table_;
+};
+
 } // namespace t1v

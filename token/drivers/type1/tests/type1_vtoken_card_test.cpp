@@ -2,80 +2,25 @@
 // card through the real transport and secure channel: the device-information
 // cache, every cryptogram the hooks build, the capability block, confirmation
 // on the token, and what crosses USB in the clear.
-#include "kv_build_settings.h"
-#include "kvtype1.h"
-#include "model/bytes.h"
-#include "vtoken_fixture.h"
-
-#include <unistd.h>
-
-#include <algorithm>
-#include <memory>
+#include "type1_vtoken_card_fixture.h"
 
 namespace {
 
+using vtslot::H;
+using t1svc::Lower;
 using vt::Bytes;
-
-Bytes H(const std::string &hex)
-{
-    Bytes b;
-    EXPECT_TRUE(vt::FromHex(hex, b)) << hex;
-    return b;
-}
 
 Bytes Pin(const char *text) { return Bytes(text, text + strlen(text)); }
 
-std::string Lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return (char)tolower(c); });
-    return s;
-}
-
-class Type1CardTest : public vt::VtokenTest {
+class Type1CardTest : public t1svc::Type1CardTest {
 protected:
-    void SetUp() override
+    void SetUpTest() override
     {
-        vt::VtokenTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        id_ = Create("kind=hid1 pid=0xD022 card=type1");
-        Card("set user_pin=12345678 so_pin=Admin1234 pins_reset=1 serial=2024123100000001");
-        static uint32_t sequence = 0;
-        filter_.productId = ((uint32_t)getpid() << 8) ^ (0x72000000u + sequence++);
-        filter_.transportMask = KV_TRANSPORT_HID;
-        filter_.allow[kListHid].count = 1;
-        filter_.allow[kListHid].ids[0] = (uint32_t)(KV_MAKER_VENDOR_ID) << 16 | 0xFFFFu;
-        ASSERT_EQ(0u, DevSlotInit(&filter_));
-        started_ = true;
-        uint32_t ids[32], count = 32;
-        ASSERT_EQ(0u, DevSlotEnumerate(ids, &count));
-        ASSERT_EQ(1u, count);
-        slot_ = ids[0];
-        ASSERT_EQ(0u, DevSlotOpen(slot_, 1));
+        ASSERT_NO_FATAL_FAILURE(AttachCard("2024123100000001", 0x72000000u));
         uint16_t attr = 0;
         ASSERT_EQ(0u, FatCmdReadAttr(slot_, 0x0201, &attr));
     }
-    void TearDown() override
-    {
-        if (started_) {
-            EXPECT_EQ(0u, DevSlotFinal());
-        }
-        vt::VtokenTest::TearDown();
-    }
 
-    std::string Id() const { return std::to_string(id_); }
-    std::vector<std::string> Card(const std::string &args) { return Ok("card id=" + Id() + " op=" + args); }
-    std::string Status(const std::string &key)
-    {
-        for (const auto &line : Card("status"))
-            if (line.compare(0, key.size() + 1, key + "=") == 0)
-                return line.substr(key.size() + 1);
-        return "";
-    }
-    std::vector<std::string> Trace(const std::string &what)
-    {
-        return Ok("trace id=" + Id() + " what=" + what);
-    }
     size_t CountCommands(const std::string &prefix)
     {
         size_t n = 0;
@@ -111,10 +56,6 @@ protected:
         delete record;
         return rc;
     }
-
-    DeviceFilterBlock filter_ = {};
-    uint32_t id_ = 0, slot_ = 0;
-    bool started_ = false;
 };
 
 TEST_F(Type1CardTest, DeviceInformationLoadsOncePerSlot)
@@ -323,7 +264,7 @@ TEST_F(Type1CardTest, DisplaySigningWithConfirmationOnTheToken)
 
 TEST_F(Type1CardTest, SecretsCrossUsbOnlyWrapped)
 {
-    Ok("clear-trace id=" + Id());
+    ClearTrace();
     Bytes user = CardForm("12345678"), next = CardForm("87654321"), so = CardForm("Admin1234");
     EXPECT_EQ(0u, FatAuthSend(slot_, 1, user.data(), 16));
     EXPECT_EQ(0u, FatChangeKeySend(slot_, 1, user.data(), 16, next.data(), 16));

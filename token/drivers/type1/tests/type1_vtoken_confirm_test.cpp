@@ -4,159 +4,56 @@
 // protection key and its version, formatting (also of an unformatted token
 // with a new user PIN), the remote format that has no step in this build, and
 // a window that cannot start.
-#include "kv_build_settings.h"
-#include "kvtype1.h"
-#include "model/bytes.h"
-#include "responder_control.h"
-#include "type1_profile.h"
-#include "vtoken_fixture.h"
-
-#include <stdlib.h>
-#include <unistd.h>
+#include "type1_vtoken_card_fixture.h"
 
 #include <functional>
-#include <memory>
 
 namespace {
 
+using vtslot::H;
+using t1svc::Text;
 using vt::Bytes;
-
-Bytes H(const std::string &hex)
-{
-    Bytes b;
-    EXPECT_TRUE(vt::FromHex(hex, b)) << hex;
-    return b;
-}
-
-std::string Text(const uint8_t *p, uint32_t len)
-{
-    return std::string(reinterpret_cast<const char *>(p), len);
-}
 
 uint32_t Le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
-class Type1ConfirmServiceTest : public vt::VtokenTest {
+class Type1ConfirmServiceTest : public t1svc::Type1TableTest {
 protected:
-    void SetUp() override
+    void SetUpTest() override
     {
-        vt::VtokenTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_EQ(0u, Type1Profile(&profile_));
-        ASSERT_NE(nullptr, profile_);
-        saved_ = *profile_;
-        id_ = Create("kind=hid1 pid=0xD022 card=type1");
-        char serial[17];
-        snprintf(serial, sizeof(serial), "23%08X%06X", (unsigned)getpid(), 0x000001);
-        Card(std::string("set user_pin=12345678 so_pin=Admin1234 pins_reset=1 serial=") + serial);
-        static uint32_t sequence = 0;
-        filter_.productId = ((uint32_t)getpid() << 8) ^ (0x75000000u + sequence++);
-        filter_.transportMask = KV_TRANSPORT_HID;
-        filter_.allow[kListHid].count = 1;
-        filter_.allow[kListHid].ids[0] = (uint32_t)(KV_MAKER_VENDOR_ID) << 16 | 0xFFFFu;
-        memset(&table_, 0, sizeof(table_));
-        ASSERT_EQ(0u, HookGetType1DrvFunList(&table_));
-
-        KvCommonLibInit();
-        control_ = std::make_unique<dlg::ResponderControl>();
-        ASSERT_TRUE(control_->Listening());
-        setenv(KV_DIALOG_RESPONDER_SOCKET_VAR, control_->Socket().c_str(), 1);
+        SetPins(t1svc::ProcessSerial("23", 1));
+        UseFilter(0x75000000u);
         static uint32_t counter = 0;
-        uint32_t code = 0x53000000u | ((uint32_t(getpid()) & 0xFFFFu) << 8) | (counter++ & 0xFFu);
-        ASSERT_EQ(1u, UiBridgeStart(UI_MODE_BRIDGE, code, nullptr));
-        bridge_ = true;
-        ASSERT_TRUE(control_->WaitReady(1, 10000)) << "responder did not start";
+        ASSERT_NO_FATAL_FAILURE(dialogs_.Start(0x53000000u, counter++));
     }
-    void TearDown() override
-    {
-        if (bridge_)
-            UiBridgeStop();
-        control_.reset();
-        unsetenv(KV_DIALOG_RESPONDER_SOCKET_VAR);
-        KvCommonLibRelease();
-        if (started_) {
-            table_.DrvClose(slot_, 0);
-            FatSetSelectFunction(nullptr);
-            Type1SetDrvSources(nullptr);
-            EXPECT_EQ(0u, DevSlotFinal());
-        }
-        if (profile_)
-            *profile_ = saved_;
-        vt::VtokenTest::TearDown();
-    }
+    void TearDownTest() override { dialogs_.Stop(); }
 
     // The slot the transport opens, then DrvOpen.
     void DrvOpen()
     {
-        uint32_t ids[32], count = 32;
-        ASSERT_EQ(0u, DevSlotInit(&filter_));
-        started_ = true;
-        ASSERT_EQ(0u, DevSlotEnumerate(ids, &count));
-        ASSERT_EQ(1u, count);
-        slot_ = ids[0];
-        ASSERT_EQ(0u, DevSlotOpen(slot_, 1));
+        ASSERT_NO_FATAL_FAILURE(OpenSlot());
         uint8_t lead[16], dev[112];
         ASSERT_EQ(0u, table_.DrvOpen(slot_, lead, dev));
         ASSERT_EQ(0u, Type1GetCtx(slot_, &ctx_));
-    }
-    std::vector<std::string> Card(const std::string &args)
-    {
-        return Ok("card id=" + std::to_string(id_) + " op=" + args);
     }
     void Script(const std::string &what, const std::string &steps)
     {
         Card("script what=" + what + " steps=" + steps);
     }
-    void ClearSent() { Ok("clear-trace id=" + std::to_string(id_)); }
-    // The commands as the card saw them (inner commands of wrapped ones included).
-    std::vector<Bytes> Sent()
-    {
-        std::vector<Bytes> out;
-        for (const std::string &line : Ok("trace id=" + std::to_string(id_) + " what=commands")) {
-            Bytes b;
-            if (vt::FromHex(line.substr(0, line.find(' ')), b))
-                out.push_back(b);
-        }
-        return out;
-    }
-    std::vector<Bytes> SentWithHead(const Bytes &head)
-    {
-        std::vector<Bytes> out;
-        for (const Bytes &c : Sent())
-            if (c.size() >= head.size() && std::equal(head.begin(), head.end(), c.begin()))
-                out.push_back(c);
-        return out;
-    }
     // The confirmation windows the responder showed, once n arrived.
     std::vector<dlg::ControlLine> Windows(size_t n, uint32_t type = UI_REQ_CONFIRM)
     {
-        auto windows = [type](const std::vector<dlg::ControlLine> &log) {
-            std::vector<dlg::ControlLine> out;
-            for (const dlg::ControlLine &l : log)
-                if (l.word == "req" && l.Number("type") == type)
-                    out.push_back(l);
-            return out;
-        };
-        control_->WaitFor([&](const std::vector<dlg::ControlLine> &log) { return windows(log).size() >= n; },
-                          3000);
-        return windows(control_->Log());
+        return t1svc::Requests(*dialogs_, n, type);
     }
     // Confirmation windows that stay open while the driver polls the token:
     // asynchronous dialogs, and a responder that keeps them running.
     void Confirming()
     {
         profile_->u4DialogMode = 1;
-        ASSERT_TRUE(control_->Script(dlg::Answer(4, UI_STATUS_DONE).Running(1000).Times(-1)));
+        ASSERT_TRUE(dialogs_->Script(dlg::Answer(4, UI_STATUS_DONE).Running(1000).Times(-1)));
     }
 
-    ProductProfile *profile_ = nullptr;
-    ProductProfile saved_;
-    DeviceFilterBlock filter_ = {};
-    BlkDrvFunTag table_;
     BlkZuzEvaroCtxTag *ctx_ = nullptr;
-    std::unique_ptr<dlg::ResponderControl> control_;
-    uint32_t id_ = 0, slot_ = 0;
-    bool started_ = false, bridge_ = false;
+    t1svc::DialogServer dialogs_;
 };
 
 TEST_F(Type1ConfirmServiceTest, ParameterWriteConfirmedOnTheToken)
@@ -201,7 +98,7 @@ TEST_F(Type1ConfirmServiceTest, SigningTimeOutWaitsOnItsOwnStatus)
     Confirming();
     profile_->blkConfirm[3] = {30, 7}; // selector 4: count-down 30 s, display word 7
     Script("timeout", "wait,confirm");
-    ClearSent();
+    ClearTrace();
     EXPECT_EQ(0u, table_.DrvSet2GSignTimeOut(slot_, 300));
     std::vector<Bytes> sent = SentWithHead(H("80 33 00 00 04 D4 02"));
     ASSERT_EQ(1u, sent.size());
@@ -226,7 +123,7 @@ TEST_F(Type1ConfirmServiceTest, ProtectionKeyOfTheBankEditionWithItsVersion)
     for (uint32_t i = 0; i < 24; ++i)
         key.au1Key[i] = (uint8_t)(0xA0 + i);
 
-    ClearSent();
+    ClearTrace();
     EXPECT_EQ(0xE0603001u, table_.DrvUpdateProtectKey(slot_, &key)) << "another customer";
     EXPECT_TRUE(Sent().empty());
     ctx_->u4CustomerCode = kCustomerPlnk;
@@ -249,7 +146,7 @@ TEST_F(Type1ConfirmServiceTest, ProtectionKeyOfTheBankEditionWithItsVersion)
         EXPECT_EQ(t.u2Version, info[0]);
 
         Script("protect", "wait,confirm");
-        ClearSent();
+        ClearTrace();
         ASSERT_EQ(0u, table_.DrvUpdateProtectKey(slot_, &key));
         std::vector<Bytes> sent = SentWithHead(head);
         ASSERT_EQ(1u, sent.size());
@@ -272,7 +169,7 @@ TEST_F(Type1ConfirmServiceTest, ProtectionKeyOfTheBankEditionWithItsVersion)
     // Other key lengths go without a trailer; a cancel on the token is mapped.
     key.u4KeyLen = 16;
     Script("protect", "cancel");
-    ClearSent();
+    ClearTrace();
     EXPECT_EQ(0xE0603007u, table_.DrvUpdateProtectKey(slot_, &key));
     EXPECT_EQ(1u, SentWithHead(H("80 33 00 00 12 D2 10")).size());
     key.u4KeyLen = 254;
@@ -295,7 +192,7 @@ TEST_F(Type1ConfirmServiceTest, InitTokenWaitsForTheButtonAndMountsTheNewVolume)
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(kinds[i].waiting);
         Script("format", std::string("wait,confirm waiting=") + kinds[i].waiting);
-        ClearSent();
+        ClearTrace();
         ASSERT_EQ(0u, table_.DrvInitToken(slot_, reinterpret_cast<BlkInitTokenParamTag *>(init.data())));
         EXPECT_EQ(1u, SentWithHead(H("80 33 00 00 04 88 02 3E 5D")).size());
         std::vector<dlg::ControlLine> w = Windows(i + 1);
@@ -315,7 +212,7 @@ TEST_F(Type1ConfirmServiceTest, InitTokenWaitsForTheButtonAndMountsTheNewVolume)
 
     // Cancelled on the token: mapped, and the volume is not read again.
     Script("format", "cancel");
-    ClearSent();
+    ClearTrace();
     EXPECT_EQ(0xE0603007u, table_.DrvInitToken(slot_, reinterpret_cast<BlkInitTokenParamTag *>(init.data())));
     EXPECT_EQ(0u, SentWithHead(H("80 B0")).size());
 }
@@ -339,7 +236,7 @@ TEST_F(Type1ConfirmServiceTest, FormattingAnUnformattedTokenWithANewUserPin)
     const uint32_t mappedSize = ctx_->u4CacheMapped, sizeWord = ZuzEvaroCache(ctx_)->u4Size;
 
     Script("format", "wait,confirm");
-    ClearSent();
+    ClearTrace();
     ASSERT_EQ(0u, table_.DrvInitToken(slot_, reinterpret_cast<BlkInitTokenParamTag *>(init.data())));
     std::vector<Bytes> formats;
     for (const Bytes &c : Sent())
@@ -366,10 +263,10 @@ TEST_F(Type1ConfirmServiceTest, ADialogThatCannotStartSendsNothing)
     DrvOpen();
     Confirming();
     // Every session start refused: the client gives up after its retries.
-    ASSERT_TRUE(control_->Command("refuse n=1000"));
+    ASSERT_TRUE(dialogs_->Command("refuse n=1000"));
     uint8_t param[12] = {0};
     param[8] = 5;
-    ClearSent();
+    ClearTrace();
     EXPECT_EQ(0xE060300Au, table_.DrvSetParam(slot_, param));
     EXPECT_EQ(0u, SentWithHead(H("80 33 00 00 03 E0")).size());
 }
@@ -383,7 +280,7 @@ TEST_F(Type1ConfirmServiceTest, RemoteFormatAndRemoteParametersHaveNoStepHere)
     BlkRemoteUnblockTag auth = {0, 0x80000003u, data, 4, nullptr, 0};
     uint8_t out[64];
     uint32_t outLen = sizeof(out);
-    ClearSent();
+    ClearTrace();
     EXPECT_EQ(0xE0600003u,
               table_.DrvInitTokenRemote(slot_, reinterpret_cast<BlkInitTokenParamTag *>(init.data()), &auth,
                                         out, &outLen));

@@ -2,11 +2,7 @@
 // service, on a slot the device transport opened: the attach with its token
 // information, and two processes that share the token's cache (change
 // notices, the reload, and the two places of the cached PIN).
-#include "kv_build_settings.h"
-#include "kvtype1.h"
-#include "model/bytes.h"
-#include "type1_profile.h"
-#include "vtoken_fixture.h"
+#include "type1_vtoken_card_fixture.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,66 +11,20 @@
 
 namespace {
 
-std::string Text(const uint8_t *p, uint32_t len)
-{
-    return std::string(reinterpret_cast<const char *>(p), len);
-}
+using t1svc::Text;
 
-class Type1OpenServiceTest : public vt::VtokenTest {
+class Type1OpenServiceTest : public t1svc::Type1TableTest {
 protected:
-    void SetUp() override
-    {
-        vt::VtokenTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_EQ(0u, Type1Profile(&profile_));
-        ASSERT_NE(nullptr, profile_);
-        saved_ = *profile_;
-        id_ = Create("kind=hid1 pid=0xD022 card=type1");
-        static uint32_t sequence = 0;
-        filter_.productId = ((uint32_t)getpid() << 8) ^ (0x74000000u + sequence++);
-        filter_.transportMask = KV_TRANSPORT_HID;
-        filter_.allow[kListHid].count = 1;
-        filter_.allow[kListHid].ids[0] = (uint32_t)(KV_MAKER_VENDOR_ID) << 16 | 0xFFFFu;
-        memset(&table_, 0, sizeof(table_));
-        ASSERT_EQ(0u, HookGetType1DrvFunList(&table_));
-    }
-    void TearDown() override
-    {
-        if (started_) {
-            table_.DrvClose(slot_, 0);
-            FatSetSelectFunction(nullptr);
-            Type1SetDrvSources(nullptr);
-            EXPECT_EQ(0u, DevSlotFinal());
-        }
-        if (profile_)
-            *profile_ = saved_;
-        vt::VtokenTest::TearDown();
-    }
+    void SetUpTest() override { UseFilter(0x74000000u); }
     // The card under a serial, then the slot the transport opens and DrvOpen.
     void Attach(const std::string &serial)
     {
-        Card("set user_pin=12345678 so_pin=Admin1234 pins_reset=1 serial=" + serial);
-        uint32_t ids[32], count = 32;
-        ASSERT_EQ(0u, DevSlotInit(&filter_));
-        started_ = true;
-        ASSERT_EQ(0u, DevSlotEnumerate(ids, &count));
-        ASSERT_EQ(1u, count);
-        slot_ = ids[0];
-        ASSERT_EQ(0u, DevSlotOpen(slot_, 1));
+        SetPins(serial);
+        ASSERT_NO_FATAL_FAILURE(OpenSlot());
         ASSERT_EQ(0u, table_.DrvOpen(slot_, lead_, dev_));
     }
     // A serial of this process: the token's shared cache is named after it.
-    static std::string OwnSerial()
-    {
-        char serial[17];
-        snprintf(serial, sizeof(serial), "22%08X%06X", (unsigned)getpid(), 0x000001);
-        return serial;
-    }
-    std::vector<std::string> Card(const std::string &args)
-    {
-        return Ok("card id=" + std::to_string(id_) + " op=" + args);
-    }
+    static std::string OwnSerial() { return t1svc::ProcessSerial("22", 1); }
     // Runs body in a child process that opens the token as its own; the
     // child's exit code is body's result.
     uint32_t InChild(const std::function<uint32_t()> &body)
@@ -91,12 +41,6 @@ protected:
         return WIFEXITED(status) ? (uint32_t)WEXITSTATUS(status) : 0xFF;
     }
 
-    ProductProfile *profile_ = nullptr;
-    ProductProfile saved_;
-    DeviceFilterBlock filter_ = {};
-    BlkDrvFunTag table_;
-    uint32_t id_ = 0, slot_ = 0;
-    bool started_ = false;
     uint8_t lead_[16], dev_[112];
 };
 

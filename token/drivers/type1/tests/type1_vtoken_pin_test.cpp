@@ -3,118 +3,43 @@
 // responder as the dialog server: the windows each operation shows (how
 // many, their kind and tries), a cancel on the token, the remote unblock
 // without its command, and the PIN card forms never crossing USB in the clear.
-#include "kv_build_settings.h"
-#include "kvtype1.h"
-#include "model/bytes.h"
-#include "responder_control.h"
-#include "type1_profile.h"
-#include "vtoken_fixture.h"
+#include "type1_pin_forms.h"
+#include "type1_vtoken_card_fixture.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <functional>
 
 namespace {
 
+using t1svc::Lower;
 using vt::Bytes;
 
-std::string Lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return (char)tolower(c); });
-    return s;
-}
-
-class Type1PinDialogTest : public vt::VtokenTest {
+class Type1PinDialogTest : public t1pin::WithPinOps<t1svc::Type1CardTest> {
 protected:
-    void SetUp() override
+    void SetUpTest() override
     {
-        vt::VtokenTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        id_ = Create("kind=hid1 pid=0xD022 card=type1");
-        char serial[17];
-        snprintf(serial, sizeof(serial), "22%08X%06X", (unsigned)getpid(), sequence_ & 0xFFFFFFu);
-        Card(std::string("set user_pin=12345678 so_pin=Admin1234 pins_reset=1 serial=") + serial);
-        filter_.productId = ((uint32_t)getpid() << 8) ^ (0x74000000u + sequence_++);
-        filter_.transportMask = KV_TRANSPORT_HID;
-        filter_.allow[kListHid].count = 1;
-        filter_.allow[kListHid].ids[0] = (uint32_t)(KV_MAKER_VENDOR_ID) << 16 | 0xFFFFu;
-        uint32_t ids[32], count = 32;
-        ASSERT_EQ(0u, DevSlotInit(&filter_));
-        started_ = true;
-        ASSERT_EQ(0u, DevSlotEnumerate(ids, &count));
-        ASSERT_EQ(1u, count);
-        slot_ = ids[0];
-        ASSERT_EQ(0u, DevSlotOpen(slot_, 1));
+        ASSERT_NO_FATAL_FAILURE(AttachCard(t1svc::ProcessSerial("22", sequence_), 0x74000000u));
         ASSERT_EQ(0u, ZuzEvaroOpen(slot_));
         ASSERT_EQ(0u, Type1GetMountedCtx(slot_, &ctx_));
         ASSERT_EQ(0u, HookGetType1DrvFunList(&ops_));
 
         // Confirmation windows are asynchronous: the token is polled while one is up.
-        ASSERT_EQ(0u, Type1Profile(&profile_));
-        savedMode_ = profile_->u4DialogMode;
+        ASSERT_NO_FATAL_FAILURE(KeepProfile());
         profile_->u4DialogMode = 1;
-        KvCommonLibInit();
-        dialogs_ = std::make_unique<dlg::ResponderControl>();
-        ASSERT_TRUE(dialogs_->Listening());
-        setenv(KV_DIALOG_RESPONDER_SOCKET_VAR, dialogs_->Socket().c_str(), 1);
-        uint32_t code = 0x52000000u | ((uint32_t(getpid()) & 0xFFFFu) << 8) | (sequence_ & 0xFFu);
-        ASSERT_EQ(1u, UiBridgeStart(UI_MODE_BRIDGE, code, nullptr));
-        bridge_ = true;
-        ASSERT_TRUE(dialogs_->WaitReady(1, 10000)) << "responder did not start";
+        ASSERT_NO_FATAL_FAILURE(dialogs_.Start(0x52000000u, sequence_++));
         // Every window stays open while the token waits; the token ends it.
         ASSERT_TRUE(dialogs_->Script(dlg::Answer(4, UI_STATUS_DONE).Running(100000).Times(-1)));
         dialogs_->ClearLog();
     }
-    void TearDown() override
+    void TearDownTest() override { dialogs_.Stop(); }
+    void CloseSlot() override
     {
-        if (bridge_)
-            UiBridgeStop();
-        dialogs_.reset();
-        unsetenv(KV_DIALOG_RESPONDER_SOCKET_VAR);
-        if (bridge_)
-            KvCommonLibRelease();
-        if (profile_)
-            profile_->u4DialogMode = savedMode_;
-        if (started_) {
-            ZuzEvaroRelease(slot_);
-            FatSetSelectFunction(nullptr);
-            EXPECT_EQ(0u, DevSlotFinal());
-        }
-        vt::VtokenTest::TearDown();
+        ZuzEvaroRelease(slot_);
+        FatSetSelectFunction(nullptr);
     }
 
-    std::vector<std::string> Card(const std::string &args)
-    {
-        return Ok("card id=" + std::to_string(id_) + " op=" + args);
-    }
     void Script(const std::string &what, const std::string &steps, const std::string &waiting = "")
     {
         Card("confirm what=" + what + " script=" + steps + (waiting.empty() ? "" : " waiting=" + waiting));
-    }
-    Bytes Form(uint32_t pinType, const std::string &pin)
-    {
-        uint8_t out[64];
-        uint32_t len = sizeof(out), type = pinType;
-        EXPECT_EQ(0u, ops_.DrvPreparePin(slot_, &type, pin.data(), (uint32_t)pin.size(), out, &len));
-        return Bytes(out, out + len);
-    }
-    KvResult Verify(const std::string &pin)
-    {
-        Bytes f = Form(1, pin);
-        return ops_.DrvVerifyPin(slot_, 0, 1, f.data(), (uint32_t)f.size());
-    }
-    KvResult Change(const std::string &from, const std::string &to)
-    {
-        Bytes a = Form(1, from), b = Form(1, to);
-        return ops_.DrvChangePin(slot_, 0, 1, a.data(), (uint32_t)a.size(), b.data(), (uint32_t)b.size());
-    }
-    KvResult Unblock(const std::string &so, const std::string &user)
-    {
-        Bytes a = Form(2, so), b = Form(1, user);
-        return ops_.DrvUnblockPin(slot_, 0, a.data(), (uint32_t)a.size(), b.data(), (uint32_t)b.size());
     }
     // The user PIN's tries on the card, and the cached counters read again.
     void SetUserTries(uint32_t left)
@@ -123,32 +48,9 @@ protected:
         Type1CacheMarkValid(ctx_, KV_T1_VALID_PIN_INFO, false);
     }
     // The confirmation windows shown (one request each), once n arrived.
-    std::vector<dlg::ControlLine> Windows(size_t n)
-    {
-        auto shown = [](const std::vector<dlg::ControlLine> &log) {
-            std::vector<dlg::ControlLine> out;
-            for (const dlg::ControlLine &l : log)
-                if (l.word == "req" && l.Number("type") == UI_REQ_CONFIRM)
-                    out.push_back(l);
-            return out;
-        };
-        dialogs_->WaitFor([&](const std::vector<dlg::ControlLine> &log) { return shown(log).size() >= n; },
-                          n ? 3000 : 300);
-        return shown(dialogs_->Log());
-    }
+    std::vector<dlg::ControlLine> Windows(size_t n) { return t1svc::Windows(*dialogs_, n); }
     // Windows ended (also those never shown), once n arrived.
-    size_t Ended(size_t n)
-    {
-        auto ended = [](const std::vector<dlg::ControlLine> &log) {
-            size_t count = 0;
-            for (const dlg::ControlLine &l : log)
-                count += l.word == "req" && l.Number("type") == UI_REQ_TERMINATE;
-            return count;
-        };
-        dialogs_->WaitFor([&](const std::vector<dlg::ControlLine> &log) { return ended(log) >= n; },
-                          n ? 3000 : 300);
-        return ended(dialogs_->Log());
-    }
+    size_t Ended(size_t n) { return t1svc::Ended(*dialogs_, n); }
     BlkT1DrvAttrTag *Attr()
     {
         void *record = nullptr;
@@ -157,14 +59,8 @@ protected:
     }
 
     static uint32_t sequence_;
-    DeviceFilterBlock filter_ = {};
-    uint32_t id_ = 0, slot_ = 0;
-    bool started_ = false, bridge_ = false;
     BlkZuzEvaroCtxTag *ctx_ = nullptr;
-    BlkDrvFunTag ops_ = {};
-    ProductProfile *profile_ = nullptr;
-    uint32_t savedMode_ = 0;
-    std::unique_ptr<dlg::ResponderControl> dialogs_;
+    t1svc::DialogServer dialogs_;
 };
 uint32_t Type1PinDialogTest::sequence_ = 0;
 
@@ -175,7 +71,7 @@ TEST_F(Type1PinDialogTest, ARestartOnTheTokenShowsASecondWindow)
         std::function<KvResult()> run;
         uint32_t kind;
     } cases[] = {
-        {"change", [&] { return Change("12345678", "24681357"); }, 4},
+        {"change", [&] { return Change(1, "12345678", "24681357"); }, 4},
         {"unblock", [&] { return Unblock("Admin1234", "13572468"); }, 11},
     };
     for (const Case &c : cases) {
@@ -213,7 +109,7 @@ TEST_F(Type1PinDialogTest, ChangeWindowKindFollowsTheCardStatus)
         dialogs_->ClearLog();
         Attr()->u4Byte4Bit1 = c.word284;
         Script("change", "confirm", c.waiting);
-        EXPECT_EQ(0u, Change(pins[i], pins[i + 1]));
+        EXPECT_EQ(0u, Change(1, pins[i], pins[i + 1]));
         std::vector<dlg::ControlLine> windows = Windows(1);
         ASSERT_EQ(1u, windows.size());
         EXPECT_EQ(c.kind, windows[0].Number("confirm"));
@@ -252,7 +148,7 @@ TEST_F(Type1PinDialogTest, CancelOnTheTokenEndsEachOperation)
         std::function<KvResult()> run;
     } cases[] = {
         {"verify", [&] { return Verify("12345678"); }},
-        {"change", [&] { return Change("12345678", "24681357"); }},
+        {"change", [&] { return Change(1, "12345678", "24681357"); }},
         {"unblock", [&] { return Unblock("Admin1234", "13572468"); }},
     };
     for (const Case &c : cases) {
@@ -268,21 +164,15 @@ TEST_F(Type1PinDialogTest, CancelOnTheTokenEndsEachOperation)
 
 TEST_F(Type1PinDialogTest, RemoteUnblockEndsAfterItsWindow)
 {
-    ProductProfile *profile = nullptr;
-    ASSERT_EQ(0u, Type1Profile(&profile));
-    const uint32_t mode = profile->u4Type1Mode;
-    profile->u4Type1Mode = 2;
-    Bytes pin = Form(1, "13572468");
     BlkRemoteUnblockTag record = {};
     record.u4HashAlg = 0x80000006u;
-    EXPECT_EQ(0xE0600003u, ops_.DrvUnblockPinRemote(slot_, 0, &record, nullptr, 0, pin.data(), 16));
+    EXPECT_EQ(0xE0600003u, UnblockRemote(record, Form(1, "13572468")));
     EXPECT_EQ(1u, Ended(1)) << "the window was opened and ended";
-    profile->u4Type1Mode = mode;
 }
 
 TEST_F(Type1PinDialogTest, PinCardFormsCrossUsbOnlyWrapped)
 {
-    Ok("clear-trace id=" + std::to_string(id_));
+    ClearTrace();
     Bytes user = Form(1, "12345678"), next = Form(1, "24681357"), so = Form(2, "Admin1234"),
           fresh = Form(1, "13572468");
     ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, user.data(), 16));
@@ -292,7 +182,7 @@ TEST_F(Type1PinDialogTest, PinCardFormsCrossUsbOnlyWrapped)
     ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, fresh.data(), 16));
 
     std::string frames;
-    for (const std::string &line : Ok("trace id=" + std::to_string(id_) + " what=frames"))
+    for (const std::string &line : Trace("frames"))
         frames += Lower(line) + "\n";
     ASSERT_FALSE(frames.empty());
     for (const Bytes &form : {user, next, so, fresh})
@@ -301,7 +191,7 @@ TEST_F(Type1PinDialogTest, PinCardFormsCrossUsbOnlyWrapped)
             EXPECT_EQ(std::string::npos, frames.find(hex)) << hex;
         }
     size_t unwrapped = 0;
-    for (const std::string &line : Ok("trace id=" + std::to_string(id_) + " what=commands"))
+    for (const std::string &line : Trace("commands"))
         unwrapped += line.find("unwrapped") != std::string::npos;
     EXPECT_GE(unwrapped, 5u) << "the PIN commands went inside the secure channel";
 }

@@ -4,6 +4,7 @@
 // cancel on the token), failures injected at the card's writes read back from
 // the card's files, and the frames on USB carrying no session key, private
 // key or PIN card form outside the secure wrapper.
+#include "type1_ossl_keys.h"
 #include "type1_volume_reader.h"
 #include "type1_vtoken_slot_fixture.h"
 
@@ -25,24 +26,10 @@ using vt::Bytes;
 constexpr uint32_t kSlotKeyRsa = 1, kSlotKeySm2 = 2;
 constexpr uint32_t kCancelled = 0xE0603007u;
 
-using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-Pkey Own(EVP_PKEY *k) { return Pkey(k, EVP_PKEY_free); }
-
-// An SM2 public key of X || Y.
-Pkey Sm2Public(const Bytes &xy)
-{
-    Bytes pt = {0x04};
-    pt.insert(pt.end(), xy.begin(), xy.end());
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char *>("SM2"), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pt.data(), pt.size()), OSSL_PARAM_END};
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY *key = nullptr;
-    EXPECT_EQ(1, EVP_PKEY_fromdata_init(ctx));
-    EXPECT_EQ(1, EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params));
-    EVP_PKEY_CTX_free(ctx);
-    return Own(key);
-}
+using t1ossl::Own;
+using t1ossl::Pkey;
+using t1ossl::Sm2Public;
+using t1ossl::Sm2Record;
 
 // r || s verified by OpenSSL over SM3(Z || message) with the given identity.
 bool Sm2VerifiesMessage(const Bytes &xy, const std::string &id, const Bytes &message, const Bytes &rs)
@@ -50,33 +37,16 @@ bool Sm2VerifiesMessage(const Bytes &xy, const std::string &id, const Bytes &mes
     if (rs.size() != 64)
         return false;
     Pkey pub = Sm2Public(xy);
-    ECDSA_SIG *sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-    uint8_t *der = nullptr;
-    int derLen = i2d_ECDSA_SIG(sig, &der);
+    const Bytes der = t1ossl::Sm2SignatureDer(rs);
     EVP_MD_CTX *md = EVP_MD_CTX_new();
     EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pub.get(), nullptr);
     EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size());
     EVP_MD_CTX_set_pkey_ctx(md, pctx);
     bool ok = EVP_DigestVerifyInit_ex(md, nullptr, "SM3", nullptr, nullptr, pub.get(), nullptr) == 1 &&
-              EVP_DigestVerify(md, der, (size_t)derLen, message.data(), message.size()) == 1;
+              EVP_DigestVerify(md, der.data(), der.size(), message.data(), message.size()) == 1;
     EVP_MD_CTX_free(md);
     EVP_PKEY_CTX_free(pctx);
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
     return ok;
-}
-
-BlkAsymKeyTag Sm2Record(EVP_PKEY *k)
-{
-    BlkAsymKeyTag r = {};
-    r.algorithm = KV_ASYM_ALG_SM2;
-    r.byteLen = 32;
-    Bytes xy = vt::Sm2Point(k), d = vt::KeyNumber(k, OSSL_PKEY_PARAM_PRIV_KEY, 32);
-    memcpy(r.body.sm2.x, xy.data(), 32);
-    memcpy(r.body.sm2.y, xy.data() + 32, 32);
-    memcpy(r.body.sm2.d, d.data(), 32);
-    return r;
 }
 
 // The whole RSA key pair as a key record.
@@ -121,23 +91,6 @@ Bytes RsaDecrypt(EVP_PKEY *k, const Bytes &in)
     return out;
 }
 
-Bytes EcbEncrypt(const char *name, const Bytes &key, const Bytes &in)
-{
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    Bytes out(in.size() + 32);
-    int n = 0, m = 0;
-    bool ok = cipher && ctx && EVP_EncryptInit_ex2(ctx, cipher, key.data(), nullptr, nullptr) > 0 &&
-              EVP_CIPHER_CTX_set_padding(ctx, 0) > 0 &&
-              EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), (int)in.size()) > 0 &&
-              EVP_EncryptFinal_ex(ctx, out.data() + n, &m) > 0;
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
-    EXPECT_TRUE(ok);
-    out.resize(ok ? (size_t)(n + m) : 0);
-    return out;
-}
-
 // A small self-signed certificate.
 Bytes Certificate(EVP_PKEY *key)
 {
@@ -166,13 +119,9 @@ bool IsCardWrite(const Bytes &c)
 
 class Type1SlotKeysTest : public t1slot::SlotTokenTest {
 protected:
-    void SetUp() override
+    void SetUpTest() override
     {
-        t1slot::SlotTokenTest::SetUp();
-        if (HasFatalFailure())
-            return;
         Card("rsa-pool on=1");
-        savedMode_ = profile_->u4Type1Mode;
         profile_->u4Type1Mode = 0;
     }
     // The library started on a formatted token and the user logged in.
@@ -224,17 +173,7 @@ protected:
         out.resize(len + last);
         return out;
     }
-    void ClearTrace() { Ok("clear-trace " + IdArg()); }
-    uint32_t TokenHwVersion()
-    {
-        BlkTokenInfoTag t;
-        memset(&t, 0, sizeof(t));
-        t.u4Size = sizeof(t);
-        EXPECT_EQ(KV_OK, SlotGetTokenInfo(slot_, &t));
-        return t.u4HwVersion;
-    }
-
-    uint32_t slot_ = 0, savedMode_ = 0;
+    uint32_t TokenHwVersion() { return TokenInfo(slot_).u4HwVersion; }
 };
 
 TEST_F(Type1SlotKeysTest, Sm2SignatureWithZOverAbcVerifiesWithOpenSsl)
@@ -452,8 +391,10 @@ TEST_F(Type1SlotKeysTest, SecretsCrossUsbOnlyWrapped)
     const Bytes made = RsaDecrypt(rsa.get(), Bytes(wrapped, wrapped + wrappedLen));
     ASSERT_EQ(32u, made.size());
     const Bytes data(32, 0x5C);
-    EXPECT_EQ(EcbEncrypt("SM4-ECB", imported, data), Encrypt(hImported, KV_SYMM_SM4, data));
-    EXPECT_EQ(EcbEncrypt("AES-256-ECB", made, data), Encrypt(hMade, KV_SYMM_AES256, data));
+    EXPECT_EQ(t1ossl::OsslEncrypt("SM4-ECB", imported, {}, false, data),
+              Encrypt(hImported, KV_SYMM_SM4, data));
+    EXPECT_EQ(t1ossl::OsslEncrypt("AES-256-ECB", made, {}, false, data),
+              Encrypt(hMade, KV_SYMM_AES256, data));
     secrets.push_back(imported);
     secrets.push_back(made);
 

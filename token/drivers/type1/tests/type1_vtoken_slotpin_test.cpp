@@ -26,8 +26,6 @@ protected:
     {
         return SlotChangePin(slot_, kind, from.data(), (uint32_t)from.size(), to.data(), (uint32_t)to.size());
     }
-
-    uint32_t slot_ = 0;
 };
 
 constexpr uint32_t kDefaultPinFlag = 0x80000;

@@ -3,9 +3,7 @@
 // re-reads the header and keeps the counters, change counters are seen by
 // the other process, and another user's process is refused the token while
 // this user's cache is held.
-#include "kv_build_settings.h"
-#include "kvtype1.h"
-#include "vtoken_fixture.h"
+#include "type1_vtoken_card_fixture.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,52 +16,23 @@ namespace {
 uint64_t g_now = 50000;
 uint64_t Clock() { return g_now; }
 
-class Type1VolumeServiceTest : public vt::VtokenTest {
+class Type1VolumeServiceTest : public t1svc::Type1CardTest {
 protected:
-    void SetUp() override
+    void SetUpTest() override
     {
-        vt::VtokenTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        id_ = Create("kind=hid1 pid=0xD022 card=type1");
-        char serial[17];
-        snprintf(serial, sizeof(serial), "21%08X%06X", (unsigned)getpid(), 0x000001);
-        Card(std::string("set user_pin=12345678 so_pin=Admin1234 pins_reset=1 serial=") + serial);
-        static uint32_t sequence = 0;
-        filter_.productId = ((uint32_t)getpid() << 8) ^ (0x73000000u + sequence++);
-        filter_.transportMask = KV_TRANSPORT_HID;
-        filter_.allow[kListHid].count = 1;
-        filter_.allow[kListHid].ids[0] = (uint32_t)(KV_MAKER_VENDOR_ID) << 16 | 0xFFFFu;
-        ASSERT_TRUE(Start());
-        started_ = true;
+        ASSERT_NO_FATAL_FAILURE(AttachCard(t1svc::ProcessSerial("21", 1), 0x73000000u));
         DrvStampSetClock(Clock);
     }
-    void TearDown() override
+    void TearDownTest() override { DrvStampSetClock(nullptr); }
+    void CloseSlot() override
     {
-        DrvStampSetClock(nullptr);
-        if (started_) {
-            ZuzEvaroRelease(slot_);
-            FatSetSelectFunction(nullptr);
-            EXPECT_EQ(0u, DevSlotFinal());
-        }
-        vt::VtokenTest::TearDown();
-    }
-    bool Start()
-    {
-        uint32_t ids[32], count = 32;
-        if (DevSlotInit(&filter_) != 0 || DevSlotEnumerate(ids, &count) != 0 || count != 1)
-            return false;
-        slot_ = ids[0];
-        return DevSlotOpen(slot_, 1) == 0;
-    }
-    std::vector<std::string> Card(const std::string &args)
-    {
-        return Ok("card id=" + std::to_string(id_) + " op=" + args);
+        ZuzEvaroRelease(slot_);
+        FatSetSelectFunction(nullptr);
     }
     size_t VolumeReads()
     {
         size_t n = 0;
-        for (const std::string &line : Ok("trace id=" + std::to_string(id_) + " what=commands")) {
+        for (const std::string &line : Trace("commands")) {
             std::string l = line;
             std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return (char)toupper(c); });
             n += l.find("80B0") != std::string::npos;
@@ -84,10 +53,6 @@ protected:
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? (uint32_t)WEXITSTATUS(status) : 0xFF;
     }
-
-    DeviceFilterBlock filter_ = {};
-    uint32_t id_ = 0, slot_ = 0;
-    bool started_ = false;
 };
 
 TEST_F(Type1VolumeServiceTest, ProcessesShareOneCache)
