@@ -2,6 +2,7 @@
 // the PIN authentication, change and unblock senders, the on-token
 // confirmation wait with its dialog-wait steps, and the remote key byte.
 #include "fat_internal.h"
+#include "type1_keyref.h"
 #include "type1_profile.h"
 
 #include <string.h>
@@ -18,17 +19,6 @@ void FillGroup(uint32_t *group, uint8_t first, uint8_t second)
 }
 
 bool IsSwRange(KvResult rc, uint32_t high) { return (rc & 0xFFFFFF00u) == KV_T1_SW(high << 8); }
-
-// The signing-algorithm byte of a key kind and hash id.
-struct SignByteRow {
-    uint32_t keyKind; // 1 RSA, 2 SM2
-    uint32_t hashId;
-    uint8_t value;
-};
-constexpr SignByteRow kSignBytes[] = {
-    {1, 0x80000002u, 0}, {1, 0x80000003u, 1},   {1, 0x80000004u, 2}, {1, 0x80000005u, 3}, {1, 0x80000001u, 4},
-    {1, 0x80000007u, 5}, {1, 0x800000FFu, 127}, {2, 0x80000006u, 6}, {2, 0x80000003u, 7},
-};
 
 } // namespace
 
@@ -261,10 +251,6 @@ KvResult FatRemoteKeyByte(const BlkT1RemoteRecordTag *record, uint8_t *keyByte)
     uint32_t kind = profile->u4Type1Mode;
     if ((kind != 1 && kind != 2) || record->u4Zero != 0)
         return KV_ERR_SLOT_PARAM;
-    for (const SignByteRow &row : kSignBytes)
-        if (row.keyKind == kind && row.hashId == record->u4HashId) {
-            *keyByte = row.value;
-            return 0;
-        }
-    return KV_ERR_SLOT_PARAM;
+    // The key byte is the signing code of the mode's key kind (1 RSA, 2 SM2).
+    return Type1SignCode(kind == 1 ? KV_T1_KEY_ALG_RSA : KV_T1_KEY_ALG_SM2, record->u4HashId, keyByte);
 }
