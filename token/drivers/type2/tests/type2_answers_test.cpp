@@ -48,6 +48,52 @@ struct AnswerCase {
 
 class AnswerTest : public FakeSlotTest {};
 
+// Calls that several cases below make, each against its own scripted answer.
+KvResult EnumApps(uint32_t s, Out &o, uint32_t *len) { return Type2CmdEnumApps(s, (char *)o.data(), len); }
+KvResult FileInfo(uint32_t s, Out &o, uint32_t *)
+{
+    return Type2CmdGetFileInfo(s, kApp, "F", (Type2FileInfo *)o.data());
+}
+KvResult Sm2Sign(uint32_t s, Out &o, uint32_t *len)
+{
+    uint8_t d[32] = {};
+    return Type2CmdSm2Sign(s, kApp, kCnt, d, o.data(), len);
+}
+KvResult TlvSign(uint32_t s, Out &o, uint32_t *len)
+{
+    uint8_t d[32] = {};
+    return Type2CmdTlvSign(s, kApp, kCnt, 2, nullptr, 0, d, 32, o.data(), len);
+}
+KvResult ExportPubKey(uint32_t s, Out &o, uint32_t *)
+{
+    return Type2CmdExportPubKey(s, kApp, kCnt, 2, (BlkAsymKeyTag *)o.data());
+}
+KvResult ExportSKeyEcc(uint32_t s, Out &o, uint32_t *)
+{
+    BlkAsymKeyTag k = {};
+    k.algorithm = KV_ASYM_ALG_SM2, k.byteLen = 32;
+    return Type2CmdExportSKeyEcc(s, kApp, kCnt, 1, &k, (Type2EccCipher *)o.data());
+}
+KvResult ReadKeyObj3(uint32_t s, Out &o, uint32_t *len)
+{
+    return Type2CmdReadKeyObj(s, kApp, kCnt, 1, 3, o.data(), len);
+}
+KvResult RemoteAuth(uint32_t s, Out &o, uint32_t *len)
+{
+    uint8_t extra[64];
+    return Type2CmdGetRemoteAuth(s, kApp, nullptr, 0, o.data(), len, extra);
+}
+KvResult FpListOfThree(uint32_t s, Out &o, uint32_t *len)
+{
+    *len = 3;
+    return Type2CmdFpList(s, kApp, 1, (Type2FpGroup *)o.data(), len);
+}
+KvResult FpVerifyCached(uint32_t s, Out &, uint32_t *)
+{
+    uint8_t v[24] = {};
+    return Type2CmdFpVerifyCached(s, kApp, 0, KV_HASH_SM3, v);
+}
+
 Bytes Sm2Sig(uint32_t bits, uint32_t half)
 {
     return Cat(Cat(H("00 00"), {uint8_t(bits >> 8), uint8_t(bits)}), Fill(2 * half, 0x5A));
@@ -56,494 +102,416 @@ Bytes Sm2Sig(uint32_t bits, uint32_t half)
 TEST_F(AnswerTest, StatusWordsAndMalformedAnswers)
 {
     constexpr uint32_t kAny = 0xFFFFFFFF;
-    std::
-        vector<AnswerCase>
-            cases =
-                {
-                    {"6E02 on create: the open command's id",
-                     {{{}, 0x6E02}, {H("00 2A"), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *) {
-                         uint16_t id = 0;
-                         KvResult rc = Type2CmdCreateCnt(s, kApp, "C", &id);
-                         memcpy(o.data(), &id, 2);
-                         return rc;
-                     },
-                     2,
-                     0,
-                     kAny,
-                     2,
-                     false},
-                    {"6A94 on container list: one NUL",
-                     {{{}, 0x6A94}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         return Type2CmdEnumCnt(s, kApp, (char *)o.data(), len);
-                     },
-                     16,
-                     0,
-                     1,
-                     1,
-                     false},
-                    {"6A88 on application list: one NUL",
-                     {{{}, 0x6A88}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         return Type2CmdEnumApps(s, (char *)o.data(), len);
-                     },
-                     16,
-                     0,
-                     1,
-                     1,
-                     false},
-                    {"other status word on the application list",
-                     {{{}, 0x6982}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         return Type2CmdEnumApps(s, (char *)o.data(), len);
-                     },
-                     16,
-                     0xE0616982,
-                     kAny,
-                     1,
-                     true},
-                    {"name list without its final NUL",
-                     {{H("41 42"), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         return Type2CmdEnumApps(s, (char *)o.data(), len);
-                     },
-                     16,
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"6A93 on key-object deletion",
-                     {{{}, 0x6A93}},
-                     [](uint32_t s, Out &, uint32_t *) { return Type2CmdDeleteKeyObj(s, kApp, kCnt, 1); },
-                     0,
-                     0,
-                     kAny,
-                     1,
-                     true},
-                    {"file information of 11 bytes",
-                     {{Fill(11, 1), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *) {
-                         return Type2CmdGetFileInfo(s, kApp, "F", (Type2FileInfo *)o.data());
-                     },
-                     44,
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"file information of 13 bytes",
-                     {{Fill(13, 1), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *) {
-                         return Type2CmdGetFileInfo(s, kApp, "F", (Type2FileInfo *)o.data());
-                     },
-                     44,
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"SM2 signature n 32 into 63 bytes",
-                     {{Sm2Sig(256, 32), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         uint8_t d[32] = {};
-                         return Type2CmdSm2Sign(s, kApp, kCnt, d, o.data(), len);
-                     },
-                     63,
-                     KV_T2_ERR_SIG_SMALL,
-                     64,
-                     1,
-                     true},
-                    {"SM2 signature with bits 512",
-                     {{Sm2Sig(512, 64), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         uint8_t d[32] = {};
-                         return Type2CmdSm2Sign(s, kApp, kCnt, d, o.data(), len);
-                     },
-                     256,
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"TLV signature with n 65",
-                     {{Cat(H("00 00 00 41"), Fill(130, 1)), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         uint8_t d[32] = {};
-                         return Type2CmdTlvSign(s, kApp, kCnt, 2, nullptr, 0, d, 32, o.data(), len);
-                     },
-                     256,
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"TLV signature with halves shorter than n",
-                     {{Cat(H("00 00 00 20"), Fill(63, 1)), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         uint8_t d[32] = {};
-                         return Type2CmdTlvSign(s, kApp, kCnt, 2, nullptr, 0, d, 32, o.data(), len);
-                     },
-                     256,
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"RSA public key, bits not matching the bytes",
-                     {{Cat(H("00 00 08 00"), Fill(132, 1)), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *) {
-                         return Type2CmdExportPubKey(s, kApp, kCnt, 2, (BlkAsymKeyTag *)o.data());
-                     },
-                     sizeof(BlkAsymKeyTag),
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"RSA public key of 3072 bits",
-                     {{Cat(H("00 00 0C 00"), Fill(388, 1)), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *) {
-                         return Type2CmdExportPubKey(s, kApp, kCnt, 2, (BlkAsymKeyTag *)o.data());
-                     },
-                     sizeof(BlkAsymKeyTag),
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"generated RSA-1024 modulus one byte long",
-                     {{Fill(129, 1), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *) {
-                         return Type2CmdGenRsaKeyPair(s, kApp, kCnt, 1024, (BlkAsymKeyTag *)o.data());
-                     },
-                     sizeof(BlkAsymKeyTag),
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"session key under ECC, cipher length past the end",
-                     {{Cat(Cat(H("00 00 01 00"), Fill(96, 1)), Cat(H("00 00 00 40"), Fill(10, 2))), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *) {
-                         BlkAsymKeyTag k = {};
-                         k.algorithm = KV_ASYM_ALG_SM2, k.byteLen = 32;
-                         uint16_t id;
-                         return Type2CmdGenSKeyEcc(s, kApp, kCnt, &k, KV_SYMM_SM4, 0,
-                                                   (Type2EccCipher *)o.data(), &id);
-                     },
-                     sizeof(Type2EccCipher),
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"80 80 answer below 164 bytes",
-                     {{Fill(163, 1), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *) {
-                         BlkAsymKeyTag k = {};
-                         k.algorithm = KV_ASYM_ALG_SM2, k.byteLen = 32;
-                         return Type2CmdExportSKeyEcc(s, kApp, kCnt, 1, &k, (Type2EccCipher *)o.data());
-                     },
-                     sizeof(Type2EccCipher),
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"80 80 answer with a host-order length",
-                     {{Cat(Cat(Fill(160, 1), H("10 00 00 00")), Fill(16, 2)), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *) {
-                         BlkAsymKeyTag k = {};
-                         k.algorithm = KV_ASYM_ALG_SM2, k.byteLen = 32;
-                         return Type2CmdExportSKeyEcc(s, kApp, kCnt, 1, &k, (Type2EccCipher *)o.data());
-                     },
-                     sizeof(Type2EccCipher),
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"80 80 answer of a 32-byte key kept whole",
-                     {{Cat(Cat(Fill(160, 1), H("00 00 00 20")), Fill(32, 2)), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *) {
-                         BlkAsymKeyTag k = {};
-                         k.algorithm = KV_ASYM_ALG_SM2, k.byteLen = 32;
-                         KvResult rc =
-                             Type2CmdExportSKeyEcc(s, kApp, kCnt, 1, &k, (Type2EccCipher *)o.data());
-                         const Type2EccCipher *c = (const Type2EccCipher *)o.data();
-                         EXPECT_EQ(32u, c->cipherLen);
-                         EXPECT_EQ(2, c->cipher[31]);
-                         return rc;
-                     },
-                     sizeof(Type2EccCipher),
-                     0,
-                     kAny,
-                     1,
-                     false},
-                    {"private-key result length past the end",
-                     {{Cat(H("00 00 00 09"), Fill(8, 1)), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         uint8_t d[16] = {};
-                         return Type2CmdTlvPrivOp(s, kApp, kCnt, 1, d, 16, o.data(), len);
-                     },
-                     64,
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"certificate length past the end",
-                     {{Cat(H("00 00 10 00"), Fill(8, 1)), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         return Type2CmdExportCert(s, kApp, kCnt, 2, o.data(), len);
-                     },
-                     64,
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"key object of 3 bytes",
-                     {{Fill(3, 1), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         return Type2CmdReadKeyObj(s, kApp, kCnt, 1, 3, o.data(), len);
-                     },
-                     64,
-                     KV_T2_ERR_KEYOBJ_SHORT,
-                     kAny,
-                     1,
-                     true},
-                    {"key object header not matching",
-                     {{Cat(H("00 00 00 05"), Fill(3, 1)), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         return Type2CmdReadKeyObj(s, kApp, kCnt, 1, 3, o.data(), len);
-                     },
-                     64,
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"key object into a short buffer",
-                     {{Cat(H("00 00 00 08"), Fill(8, 1)), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         return Type2CmdReadKeyObj(s, kApp, kCnt, 1, 8, o.data(), len);
-                     },
-                     4,
-                     KV_ERR_BUFFER_TOO_SMALL,
-                     8,
-                     1,
-                     true},
-                    {"read file answering more than asked",
-                     {{Fill(5, 1), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         return Type2CmdReadFile(s, kApp, "F", 0, 4, o.data(), len);
-                     },
-                     64,
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"open answer of 9 bytes",
-                     {{Fill(9, 1), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *) {
-                         return Type2CmdOpenApp(s, "A", (Type2OpenRecord *)o.data());
-                     },
-                     18,
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"container information of 12 bytes",
-                     {{Fill(12, 1), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *) {
-                         return Type2CmdGetCntInfo(s, kApp, "C", (Type2CntInfo *)o.data());
-                     },
-                     19,
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"import form A answered with 3 bytes",
-                     {{Fill(3, 1), 0x9000}},
-                     [](uint32_t s, Out &, uint32_t *) {
-                         DevSlotSetProp(s, KV_T2_PROP_DEVINFO, nullptr, 0);
-                         Type2DevInfo d = DevInfo(1);
-                         DevSlotSetProp(s, KV_T2_PROP_DEVINFO, &d, sizeof(d));
-                         uint16_t id;
-                         uint8_t key[16] = {};
-                         return Type2CmdImportSKey(s, kApp, kCnt, KV_SYMM_SM4, 0, key, 16, &id);
-                     },
-                     0,
-                     KV_T2_ERR_IMPORT_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"remote authentication without C1 00 84",
-                     {{Cat(H("C0 00 01 AA C1 00 40 00 00 00 00"), Fill(128, 1)), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         uint8_t extra[64];
-                         return Type2CmdGetRemoteAuth(s, kApp, nullptr, 0, o.data(), len, extra);
-                     },
-                     64,
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"remote authentication with a C0 length past the end",
-                     {{H("C0 10 00 AA BB CC DD"), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         uint8_t extra[64];
-                         return Type2CmdGetRemoteAuth(s, kApp, nullptr, 0, o.data(), len, extra);
-                     },
-                     64,
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"update output larger than the buffer",
-                     {{Fill(32, 1), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         uint8_t in[32] = {};
-                         return Type2CmdSymUpdate(s, kType2Encrypt, kApp, kCnt, 1, in, 32, o.data(), len);
-                     },
-                     16,
-                     KV_T2_ERR_OUT_SMALL,
-                     32,
-                     1,
-                     true},
-                    {"RSA export into a short buffer: length only",
-                     {{Fill(128, 1), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         BlkAsymKeyTag k = {};
-                         k.algorithm = KV_ASYM_ALG_RSA, k.byteLen = 128, k.body.rsa.pubExpLen = 3;
-                         return Type2CmdExportSKeyRsa(s, kApp, kCnt, 1, &k, o.data(), len);
-                     },
-                     64,
-                     0,
-                     128,
-                     1,
-                     true},
-                    {"fingerprint list 6A83: one empty record",
-                     {{{}, 0x6A83}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         *len = 3;
-                         KvResult rc = Type2CmdFpList(s, kApp, 1, (Type2FpGroup *)o.data(), len);
-                         EXPECT_EQ(1, o.bytes[0]) << "the group id is the who byte";
-                         EXPECT_EQ(Bytes(185, 0), Bytes(o.bytes.begin() + 1, o.bytes.begin() + 186));
-                         EXPECT_EQ(kGuard, o.bytes[186]);
-                         return rc;
-                     },
-                     3 * 186,
-                     0,
-                     3,
-                     1,
-                     false},
-                    {"fingerprint list shorter than 19 bytes",
-                     {{H("12 01"), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         *len = 3;
-                         return Type2CmdFpList(s, kApp, 1, (Type2FpGroup *)o.data(), len);
-                     },
-                     3 * 186,
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"fingerprint group length not 1 mod 17",
-                     {{Cat(H("13 01"), Fill(18, 1)), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         *len = 3;
-                         return Type2CmdFpList(s, kApp, 1, (Type2FpGroup *)o.data(), len);
-                     },
-                     3 * 186,
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"fingerprint group past the end",
-                     {{Cat(H("23 01"), Fill(18, 1)), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         *len = 3;
-                         return Type2CmdFpList(s, kApp, 1, (Type2FpGroup *)o.data(), len);
-                     },
-                     3 * 186,
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"fingerprint group of 11 entries",
-                     {{Cat(H("BC 01"), Fill(187, 1)), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         *len = 3;
-                         return Type2CmdFpList(s, kApp, 1, (Type2FpGroup *)o.data(), len);
-                     },
-                     3 * 186,
-                     KV_T2_ERR_OUT_SMALL,
-                     kAny,
-                     1,
-                     true},
-                    {"two fingerprint groups into one record",
-                     {{Cat(Cat(H("12 01"), Fill(17, 1)), Cat(H("12 02"), Fill(17, 1))), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *len) {
-                         *len = 1;
-                         return Type2CmdFpList(s, kApp, 1, (Type2FpGroup *)o.data(), len);
-                     },
-                     186,
-                     KV_T2_ERR_OUT_SMALL,
-                     2,
-                     1,
-                     true},
-                    {"cached fingerprint verification 6A8C",
-                     {{{}, 0x6A8C}},
-                     [](uint32_t s, Out &, uint32_t *) {
-                         uint8_t v[24] = {};
-                         return Type2CmdFpVerifyCached(s, kApp, 0, KV_HASH_SM3, v);
-                     },
-                     0,
-                     KV_T2_ERR_NO_FP_VALUE,
-                     kAny,
-                     1,
-                     true},
-                    {"cached fingerprint verification 6300",
-                     {{{}, 0x6300}},
-                     [](uint32_t s, Out &, uint32_t *) {
-                         uint8_t v[24] = {};
-                         return Type2CmdFpVerifyCached(s, kApp, 0, KV_HASH_SM3, v);
-                     },
-                     0,
-                     KV_T2_ERR_FP_BLOCKED,
-                     kAny,
-                     1,
-                     true},
-                    {"verify fingerprint long form refused otherwise",
-                     {{{}, 0x6982}},
-                     [](uint32_t s, Out &, uint32_t *) { return Type2CmdFpVerify(s, kApp, 1, 1); },
-                     0,
-                     0xE0616982,
-                     kAny,
-                     1,
-                     true},
-                    {"fingerprint information of 4 bytes",
-                     {{Fill(4, 1), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *) {
-                         return Type2CmdFpInfo(s, kApp, 1, 0, (Type2FpInfo *)o.data());
-                     },
-                     12,
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"agreement answer one byte short",
-                     {{Cat(H("00 00 01 00"), Fill(67, 1)), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *) {
-                         uint32_t h;
-                         return Type2CmdAgreeGenData(s, kApp, kCnt, KV_SYMM_SM4, 0, nullptr, 0,
-                                                     (BlkAsymKeyTag *)o.data(), &h);
-                     },
-                     sizeof(BlkAsymKeyTag),
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                    {"PIN information of 2 bytes",
-                     {{Fill(2, 1), 0x9000}},
-                     [](uint32_t s, Out &o, uint32_t *) {
-                         return Type2CmdGetPinInfo(s, kApp, 1, (Type2PinInfo *)o.data());
-                     },
-                     12,
-                     KV_T2_ERR_ANSWER,
-                     kAny,
-                     1,
-                     true},
-                };
+    std::vector<AnswerCase> cases = {
+        {"6E02 on create: the open command's id",
+         {{{}, 0x6E02}, {H("00 2A"), 0x9000}},
+         [](uint32_t s, Out &o, uint32_t *) {
+             uint16_t id = 0;
+             KvResult rc = Type2CmdCreateCnt(s, kApp, "C", &id);
+             memcpy(o.data(), &id, 2);
+             return rc;
+         },
+         2,
+         0,
+         kAny,
+         2,
+         false},
+        {"6A94 on container list: one NUL",
+         {{{}, 0x6A94}},
+         [](uint32_t s, Out &o, uint32_t *len) { return Type2CmdEnumCnt(s, kApp, (char *)o.data(), len); },
+         16,
+         0,
+         1,
+         1,
+         false},
+        {"6A88 on application list: one NUL", {{{}, 0x6A88}}, EnumApps, 16, 0, 1, 1, false},
+        {"other status word on the application list",
+         {{{}, 0x6982}},
+         EnumApps,
+         16,
+         0xE0616982,
+         kAny,
+         1,
+         true},
+        {"name list without its final NUL",
+         {{H("41 42"), 0x9000}},
+         EnumApps,
+         16,
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"6A93 on key-object deletion",
+         {{{}, 0x6A93}},
+         [](uint32_t s, Out &, uint32_t *) { return Type2CmdDeleteKeyObj(s, kApp, kCnt, 1); },
+         0,
+         0,
+         kAny,
+         1,
+         true},
+        {"file information of 11 bytes",
+         {{Fill(11, 1), 0x9000}},
+         FileInfo,
+         44,
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"file information of 13 bytes",
+         {{Fill(13, 1), 0x9000}},
+         FileInfo,
+         44,
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"SM2 signature n 32 into 63 bytes",
+         {{Sm2Sig(256, 32), 0x9000}},
+         Sm2Sign,
+         63,
+         KV_T2_ERR_SIG_SMALL,
+         64,
+         1,
+         true},
+        {"SM2 signature with bits 512",
+         {{Sm2Sig(512, 64), 0x9000}},
+         Sm2Sign,
+         256,
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"TLV signature with n 65",
+         {{Cat(H("00 00 00 41"), Fill(130, 1)), 0x9000}},
+         TlvSign,
+         256,
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"TLV signature with halves shorter than n",
+         {{Cat(H("00 00 00 20"), Fill(63, 1)), 0x9000}},
+         TlvSign,
+         256,
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"RSA public key, bits not matching the bytes",
+         {{Cat(H("00 00 08 00"), Fill(132, 1)), 0x9000}},
+         ExportPubKey,
+         sizeof(BlkAsymKeyTag),
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"RSA public key of 3072 bits",
+         {{Cat(H("00 00 0C 00"), Fill(388, 1)), 0x9000}},
+         ExportPubKey,
+         sizeof(BlkAsymKeyTag),
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"generated RSA-1024 modulus one byte long",
+         {{Fill(129, 1), 0x9000}},
+         [](uint32_t s, Out &o, uint32_t *) {
+             return Type2CmdGenRsaKeyPair(s, kApp, kCnt, 1024, (BlkAsymKeyTag *)o.data());
+         },
+         sizeof(BlkAsymKeyTag),
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"session key under ECC, cipher length past the end",
+         {{Cat(Cat(H("00 00 01 00"), Fill(96, 1)), Cat(H("00 00 00 40"), Fill(10, 2))), 0x9000}},
+         [](uint32_t s, Out &o, uint32_t *) {
+             BlkAsymKeyTag k = {};
+             k.algorithm = KV_ASYM_ALG_SM2, k.byteLen = 32;
+             uint16_t id;
+             return Type2CmdGenSKeyEcc(s, kApp, kCnt, &k, KV_SYMM_SM4, 0, (Type2EccCipher *)o.data(), &id);
+         },
+         sizeof(Type2EccCipher),
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"80 80 answer below 164 bytes",
+         {{Fill(163, 1), 0x9000}},
+         ExportSKeyEcc,
+         sizeof(Type2EccCipher),
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"80 80 answer with a host-order length",
+         {{Cat(Cat(Fill(160, 1), H("10 00 00 00")), Fill(16, 2)), 0x9000}},
+         ExportSKeyEcc,
+         sizeof(Type2EccCipher),
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"80 80 answer of a 32-byte key kept whole",
+         {{Cat(Cat(Fill(160, 1), H("00 00 00 20")), Fill(32, 2)), 0x9000}},
+         [](uint32_t s, Out &o, uint32_t *) {
+             BlkAsymKeyTag k = {};
+             k.algorithm = KV_ASYM_ALG_SM2, k.byteLen = 32;
+             KvResult rc = Type2CmdExportSKeyEcc(s, kApp, kCnt, 1, &k, (Type2EccCipher *)o.data());
+             const Type2EccCipher *c = (const Type2EccCipher *)o.data();
+             EXPECT_EQ(32u, c->cipherLen);
+             EXPECT_EQ(2, c->cipher[31]);
+             return rc;
+         },
+         sizeof(Type2EccCipher),
+         0,
+         kAny,
+         1,
+         false},
+        {"private-key result length past the end",
+         {{Cat(H("00 00 00 09"), Fill(8, 1)), 0x9000}},
+         [](uint32_t s, Out &o, uint32_t *len) {
+             uint8_t d[16] = {};
+             return Type2CmdTlvPrivOp(s, kApp, kCnt, 1, d, 16, o.data(), len);
+         },
+         64,
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"certificate length past the end",
+         {{Cat(H("00 00 10 00"), Fill(8, 1)), 0x9000}},
+         [](uint32_t s, Out &o, uint32_t *len) {
+             return Type2CmdExportCert(s, kApp, kCnt, 2, o.data(), len);
+         },
+         64,
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"key object of 3 bytes",
+         {{Fill(3, 1), 0x9000}},
+         ReadKeyObj3,
+         64,
+         KV_T2_ERR_KEYOBJ_SHORT,
+         kAny,
+         1,
+         true},
+        {"key object header not matching",
+         {{Cat(H("00 00 00 05"), Fill(3, 1)), 0x9000}},
+         ReadKeyObj3,
+         64,
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"key object into a short buffer",
+         {{Cat(H("00 00 00 08"), Fill(8, 1)), 0x9000}},
+         [](uint32_t s, Out &o, uint32_t *len) {
+             return Type2CmdReadKeyObj(s, kApp, kCnt, 1, 8, o.data(), len);
+         },
+         4,
+         KV_ERR_BUFFER_TOO_SMALL,
+         8,
+         1,
+         true},
+        {"read file answering more than asked",
+         {{Fill(5, 1), 0x9000}},
+         [](uint32_t s, Out &o, uint32_t *len) {
+             return Type2CmdReadFile(s, kApp, "F", 0, 4, o.data(), len);
+         },
+         64,
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"open answer of 9 bytes",
+         {{Fill(9, 1), 0x9000}},
+         [](uint32_t s, Out &o, uint32_t *) { return Type2CmdOpenApp(s, "A", (Type2OpenRecord *)o.data()); },
+         18,
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"container information of 12 bytes",
+         {{Fill(12, 1), 0x9000}},
+         [](uint32_t s, Out &o, uint32_t *) {
+             return Type2CmdGetCntInfo(s, kApp, "C", (Type2CntInfo *)o.data());
+         },
+         19,
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"import form A answered with 3 bytes",
+         {{Fill(3, 1), 0x9000}},
+         [](uint32_t s, Out &, uint32_t *) {
+             DevSlotSetProp(s, KV_T2_PROP_DEVINFO, nullptr, 0);
+             Type2DevInfo d = DevInfo(1);
+             DevSlotSetProp(s, KV_T2_PROP_DEVINFO, &d, sizeof(d));
+             uint16_t id;
+             uint8_t key[16] = {};
+             return Type2CmdImportSKey(s, kApp, kCnt, KV_SYMM_SM4, 0, key, 16, &id);
+         },
+         0,
+         KV_T2_ERR_IMPORT_ANSWER,
+         kAny,
+         1,
+         true},
+        {"remote authentication without C1 00 84",
+         {{Cat(H("C0 00 01 AA C1 00 40 00 00 00 00"), Fill(128, 1)), 0x9000}},
+         RemoteAuth,
+         64,
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"remote authentication with a C0 length past the end",
+         {{H("C0 10 00 AA BB CC DD"), 0x9000}},
+         RemoteAuth,
+         64,
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"update output larger than the buffer",
+         {{Fill(32, 1), 0x9000}},
+         [](uint32_t s, Out &o, uint32_t *len) {
+             uint8_t in[32] = {};
+             return Type2CmdSymUpdate(s, kType2Encrypt, kApp, kCnt, 1, in, 32, o.data(), len);
+         },
+         16,
+         KV_T2_ERR_OUT_SMALL,
+         32,
+         1,
+         true},
+        {"RSA export into a short buffer: length only",
+         {{Fill(128, 1), 0x9000}},
+         [](uint32_t s, Out &o, uint32_t *len) {
+             BlkAsymKeyTag k = {};
+             k.algorithm = KV_ASYM_ALG_RSA, k.byteLen = 128, k.body.rsa.pubExpLen = 3;
+             return Type2CmdExportSKeyRsa(s, kApp, kCnt, 1, &k, o.data(), len);
+         },
+         64,
+         0,
+         128,
+         1,
+         true},
+        {"fingerprint list 6A83: one empty record",
+         {{{}, 0x6A83}},
+         [](uint32_t s, Out &o, uint32_t *len) {
+             *len = 3;
+             KvResult rc = Type2CmdFpList(s, kApp, 1, (Type2FpGroup *)o.data(), len);
+             EXPECT_EQ(1, o.bytes[0]) << "the group id is the who byte";
+             EXPECT_EQ(Bytes(185, 0), Bytes(o.bytes.begin() + 1, o.bytes.begin() + 186));
+             EXPECT_EQ(kGuard, o.bytes[186]);
+             return rc;
+         },
+         3 * 186,
+         0,
+         3,
+         1,
+         false},
+        {"fingerprint list shorter than 19 bytes",
+         {{H("12 01"), 0x9000}},
+         FpListOfThree,
+         3 * 186,
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"fingerprint group length not 1 mod 17",
+         {{Cat(H("13 01"), Fill(18, 1)), 0x9000}},
+         FpListOfThree,
+         3 * 186,
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"fingerprint group past the end",
+         {{Cat(H("23 01"), Fill(18, 1)), 0x9000}},
+         FpListOfThree,
+         3 * 186,
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"fingerprint group of 11 entries",
+         {{Cat(H("BC 01"), Fill(187, 1)), 0x9000}},
+         FpListOfThree,
+         3 * 186,
+         KV_T2_ERR_OUT_SMALL,
+         kAny,
+         1,
+         true},
+        {"two fingerprint groups into one record",
+         {{Cat(Cat(H("12 01"), Fill(17, 1)), Cat(H("12 02"), Fill(17, 1))), 0x9000}},
+         [](uint32_t s, Out &o, uint32_t *len) {
+             *len = 1;
+             return Type2CmdFpList(s, kApp, 1, (Type2FpGroup *)o.data(), len);
+         },
+         186,
+         KV_T2_ERR_OUT_SMALL,
+         2,
+         1,
+         true},
+        {"cached fingerprint verification 6A8C",
+         {{{}, 0x6A8C}},
+         FpVerifyCached,
+         0,
+         KV_T2_ERR_NO_FP_VALUE,
+         kAny,
+         1,
+         true},
+        {"cached fingerprint verification 6300",
+         {{{}, 0x6300}},
+         FpVerifyCached,
+         0,
+         KV_T2_ERR_FP_BLOCKED,
+         kAny,
+         1,
+         true},
+        {"verify fingerprint long form refused otherwise",
+         {{{}, 0x6982}},
+         [](uint32_t s, Out &, uint32_t *) { return Type2CmdFpVerify(s, kApp, 1, 1); },
+         0,
+         0xE0616982,
+         kAny,
+         1,
+         true},
+        {"fingerprint information of 4 bytes",
+         {{Fill(4, 1), 0x9000}},
+         [](uint32_t s, Out &o, uint32_t *) {
+             return Type2CmdFpInfo(s, kApp, 1, 0, (Type2FpInfo *)o.data());
+         },
+         12,
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"agreement answer one byte short",
+         {{Cat(H("00 00 01 00"), Fill(67, 1)), 0x9000}},
+         [](uint32_t s, Out &o, uint32_t *) {
+             uint32_t h;
+             return Type2CmdAgreeGenData(s, kApp, kCnt, KV_SYMM_SM4, 0, nullptr, 0, (BlkAsymKeyTag *)o.data(),
+                                         &h);
+         },
+         sizeof(BlkAsymKeyTag),
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+        {"PIN information of 2 bytes",
+         {{Fill(2, 1), 0x9000}},
+         [](uint32_t s, Out &o, uint32_t *) {
+             return Type2CmdGetPinInfo(s, kApp, 1, (Type2PinInfo *)o.data());
+         },
+         12,
+         KV_T2_ERR_ANSWER,
+         kAny,
+         1,
+         true},
+    };
     for (const AnswerCase &c : cases) {
         SCOPED_TRACE(c.what);
         SetVersion(2);
