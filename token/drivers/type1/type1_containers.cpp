@@ -17,6 +17,12 @@ uint32_t NameLen(const uint8_t *record)
     return (uint32_t)strnlen(reinterpret_cast<const char *>(record), kNameMax);
 }
 
+// Over the name and its terminator: a prefix does not match.
+bool NameIs(const uint8_t *record, const char *name, size_t len)
+{
+    return NameLen(record) == len && memcmp(record, name, len) == 0;
+}
+
 } // namespace
 
 KvResult Type1AppCtx(uint32_t slot, uint32_t app, BlkZuzEvaroCtxTag **ctx)
@@ -93,6 +99,23 @@ KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8
     return 0;
 }
 
+namespace {
+
+// The listing operations: the application first, then their own arguments,
+// then the container table.
+KvResult OpenTable(uint32_t slot, uint32_t app, bool argsOk, BlkZuzEvaroCtxTag **ctx, uint8_t **table,
+                   uint32_t *n)
+{
+    KvResult rc = Type1AppCtx(slot, app, ctx);
+    if (rc != 0)
+        return rc;
+    if (!argsOk)
+        return KV_ERR_SLOT_PARAM;
+    return Type1LoadContainers(*ctx, table, n);
+}
+
+} // namespace
+
 KvResult Type1DrvCntGetId(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t *id)
 {
     BlkZuzEvaroCtxTag *ctx = nullptr;
@@ -111,12 +134,8 @@ KvResult Type1DrvCntList(uint32_t slot, uint32_t app, uint32_t *indexes, uint32_
     BlkZuzEvaroCtxTag *ctx = nullptr;
     uint8_t *table = nullptr;
     uint32_t n = 0;
-    KvResult rc = Type1AppCtx(slot, app, &ctx);
+    KvResult rc = OpenTable(slot, app, indexes && count, &ctx, &table, &n);
     if (rc != 0)
-        return rc;
-    if (!indexes || !count)
-        return KV_ERR_SLOT_PARAM;
-    if ((rc = Type1LoadContainers(ctx, &table, &n)) != 0)
         return rc;
     uint32_t used = 0;
     for (uint32_t i = 0; i < n; ++i)
@@ -131,12 +150,8 @@ KvResult Type1DrvCntListName(uint32_t slot, uint32_t app, char *names, uint32_t 
     BlkZuzEvaroCtxTag *ctx = nullptr;
     uint8_t *table = nullptr;
     uint32_t n = 0;
-    KvResult rc = Type1AppCtx(slot, app, &ctx);
+    KvResult rc = OpenTable(slot, app, names && len, &ctx, &table, &n);
     if (rc != 0)
-        return rc;
-    if (!names || !len)
-        return KV_ERR_SLOT_PARAM;
-    if ((rc = Type1LoadContainers(ctx, &table, &n)) != 0)
         return rc;
     memset(names, 0, *len);
     uint32_t used = 0;
@@ -162,20 +177,15 @@ KvResult Type1DrvCntFind(uint32_t slot, uint32_t app, const char *name, uint32_t
     BlkZuzEvaroCtxTag *ctx = nullptr;
     uint8_t *table = nullptr;
     uint32_t n = 0;
-    KvResult rc = Type1AppCtx(slot, app, &ctx);
+    KvResult rc = OpenTable(slot, app, name && cnt, &ctx, &table, &n);
     if (rc != 0)
-        return rc;
-    if (!name || !cnt)
-        return KV_ERR_SLOT_PARAM;
-    if ((rc = Type1LoadContainers(ctx, &table, &n)) != 0)
         return rc;
     const size_t l = strnlen(name, kNameMax + 1);
     if (l > kNameMax)
         return KV_ERR_T1_NO_CNT;
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t *rec = table + i * KV_T1_CNT_SIZE;
-        // Over the name and its terminator: a prefix does not match.
-        if (Used(rec) && NameLen(rec) == l && memcmp(rec, name, l) == 0) {
+        if (Used(rec) && NameIs(rec, name, l)) {
             *cnt = i + 1;
             return 0;
         }
@@ -188,13 +198,9 @@ KvResult Type1DrvCntCreate(uint32_t slot, uint32_t app, const char *name, uint32
     BlkZuzEvaroCtxTag *ctx = nullptr;
     uint8_t *table = nullptr;
     uint32_t n = 0;
-    KvResult rc = Type1AppCtx(slot, app, &ctx);
-    if (rc != 0)
-        return rc;
     const size_t l = name ? strnlen(name, kNameMax + 1) : 0;
-    if (!name || l == 0 || l > kNameMax || !cnt)
-        return KV_ERR_SLOT_PARAM;
-    if ((rc = Type1LoadContainers(ctx, &table, &n)) != 0)
+    KvResult rc = OpenTable(slot, app, name && l != 0 && l <= kNameMax && cnt, &ctx, &table, &n);
+    if (rc != 0)
         return rc;
     uint32_t free = 0;
     for (uint32_t i = 0; i < n; ++i) {
@@ -203,7 +209,7 @@ KvResult Type1DrvCntCreate(uint32_t slot, uint32_t app, const char *name, uint32
             free = free ? free : i + 1;
             continue;
         }
-        if (NameLen(rec) == l && memcmp(rec, name, l) == 0)
+        if (NameIs(rec, name, l))
             return KV_ERR_T1_EXISTS;
     }
     if (free == 0)
