@@ -204,6 +204,32 @@ KvResult ListObjectFiles(Type2DrvContext *ctx, const Type2AppEntry *app, const T
     return rc;
 }
 
+// What a handle names in an open application: an object file by its name, or
+// a key object of a container.
+struct ObjectTarget {
+    Type2DrvContext *ctx = nullptr;
+    Type2AppRecord *record = nullptr;
+    uint32_t cls = 0;
+    bool file = false;
+    char name[18] = {};
+    KeyObject obj = {};
+    uint16_t AppId() const { return uint16_t(record->appId); }
+};
+
+KvResult OpenObject(uint32_t slot, uint32_t app, uint32_t handle, ObjectTarget *t)
+{
+    KvResult rc = BeginApp(slot, app, &t->ctx, nullptr, &t->record);
+    if (rc != 0)
+        return rc;
+    t->cls = ClassOf(handle);
+    t->file = IsFileObject(t->cls);
+    if (t->file) {
+        ObjectName(handle, t->name);
+        return 0;
+    }
+    return DecodeKeyObject(t->ctx, t->record, handle, &t->obj);
+}
+
 } // namespace
 
 KvResult DrvObjectList(uint32_t slot, uint32_t app, uint32_t flag, uint32_t *handles, uint32_t *count)
@@ -274,53 +300,38 @@ KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint
 {
     if (!buf && len)
         return KV_T2_ERR_ARG;
-    Type2DrvContext *ctx = nullptr;
-    Type2AppRecord *record = nullptr;
-    KvResult rc = BeginApp(slot, app, &ctx, nullptr, &record);
+    ObjectTarget t;
+    KvResult rc = OpenObject(slot, app, handle, &t);
     if (rc != 0)
         return rc;
-    uint32_t cls = ClassOf(handle);
-    if (IsFileObject(cls)) {
-        char name[18];
-        ObjectName(handle, name);
-        return Type2CmdWriteFile(slot, uint16_t(record->appId), name, 0, buf, len);
-    }
-    KeyObject obj;
-    if ((rc = DecodeKeyObject(ctx, record, handle, &obj)) != 0)
+    if (t.file)
+        return Type2CmdWriteFile(slot, t.AppId(), t.name, 0, buf, len);
+    if ((rc = Type2CmdWriteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind, buf, len)) != 0)
         return rc;
-    if ((rc = Type2CmdWriteKeyObj(slot, uint16_t(record->appId), uint16_t(obj.cnt->cntId), obj.kind, buf,
-                                  len)) != 0)
-        return rc;
-    return Type2ObjStoreAttr(ctx, record->appId, obj.cnt->cntId, obj.keyType, cls, buf, len);
+    return Type2ObjStoreAttr(t.ctx, t.record->appId, t.obj.cnt->cntId, t.obj.keyType, t.cls, buf, len);
 }
 
 KvResult DrvObjectRead(uint32_t slot, uint32_t app, uint32_t handle, uint8_t *buf, uint32_t *len)
 {
     if (!len)
         return KV_T2_ERR_ARG;
-    Type2DrvContext *ctx = nullptr;
-    Type2AppRecord *record = nullptr;
-    KvResult rc = BeginApp(slot, app, &ctx, nullptr, &record);
+    ObjectTarget t;
+    KvResult rc = OpenObject(slot, app, handle, &t);
     if (rc != 0)
         return rc;
-    uint32_t cls = ClassOf(handle);
-    if (IsFileObject(cls)) {
-        char name[18];
-        ObjectName(handle, name);
+    if (t.file) {
         // The card answers at most the length asked for: without a buffer the
         // file's size is the answer.
         if (!buf) {
             Type2FileInfo info;
-            if ((rc = Type2CmdGetFileInfo(slot, uint16_t(record->appId), name, &info)) == 0)
+            if ((rc = Type2CmdGetFileInfo(slot, t.AppId(), t.name, &info)) == 0)
                 *len = info.size;
             return rc;
         }
         uint16_t ask = *len > 0xFFFF ? 0xFFFF : uint16_t(*len);
-        return Type2CmdReadFile(slot, uint16_t(record->appId), name, 0, ask, buf, len);
+        return Type2CmdReadFile(slot, t.AppId(), t.name, 0, ask, buf, len);
     }
-    KeyObject obj;
-    if ((rc = DecodeKeyObject(ctx, record, handle, &obj)) != 0)
-        return rc;
+    const KeyObject &obj = t.obj;
     uint32_t stored = obj.Length();
     if (stored == 0 || !buf) {
         *len = stored;
@@ -331,40 +342,31 @@ KvResult DrvObjectRead(uint32_t slot, uint32_t app, uint32_t handle, uint8_t *bu
         return KV_T2_ERR_SIG_SMALL;
     }
     uint32_t got = *len;
-    if (Type2ObjReadAttr(ctx, record->appId, obj.cnt->cntId, obj.keyType, cls, buf, &got) == 0) {
+    if (Type2ObjReadAttr(t.ctx, t.record->appId, obj.cnt->cntId, obj.keyType, t.cls, buf, &got) == 0) {
         *len = got;
         return 0;
     }
     got = *len;
-    rc = Type2CmdReadKeyObj(slot, uint16_t(record->appId), uint16_t(obj.cnt->cntId), obj.kind, stored, buf,
-                            &got);
+    rc = Type2CmdReadKeyObj(slot, t.AppId(), uint16_t(obj.cnt->cntId), obj.kind, stored, buf, &got);
     if (rc != 0)
         return rc;
     *len = got;
-    Type2ObjStoreAttr(ctx, record->appId, obj.cnt->cntId, obj.keyType, cls, buf, got);
+    Type2ObjStoreAttr(t.ctx, t.record->appId, obj.cnt->cntId, obj.keyType, t.cls, buf, got);
     return 0;
 }
 
 KvResult DrvObjectDelete(uint32_t slot, uint32_t app, uint32_t handle)
 {
-    Type2DrvContext *ctx = nullptr;
-    Type2AppRecord *record = nullptr;
-    KvResult rc = BeginApp(slot, app, &ctx, nullptr, &record);
+    ObjectTarget t;
+    KvResult rc = OpenObject(slot, app, handle, &t);
     if (rc != 0)
         return rc;
-    uint32_t cls = ClassOf(handle);
-    if (IsFileObject(cls)) {
-        char name[18];
-        ObjectName(handle, name);
-        return Type2CmdDeleteFile(slot, uint16_t(record->appId), name);
-    }
-    KeyObject obj;
-    if ((rc = DecodeKeyObject(ctx, record, handle, &obj)) != 0)
+    if (t.file)
+        return Type2CmdDeleteFile(slot, t.AppId(), t.name);
+    if ((rc = Type2CmdDeleteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind)) != 0)
         return rc;
-    if ((rc = Type2CmdDeleteKeyObj(slot, uint16_t(record->appId), uint16_t(obj.cnt->cntId), obj.kind)) != 0)
-        return rc;
-    obj.SetLength(0);
-    Type2ObjDropAttr(ctx, record->appId, obj.cnt->cntId, obj.keyType, cls);
+    t.obj.SetLength(0);
+    Type2ObjDropAttr(t.ctx, t.record->appId, t.obj.cnt->cntId, t.obj.keyType, t.cls);
     return 0;
 }
 
