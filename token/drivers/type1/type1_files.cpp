@@ -38,6 +38,20 @@ KvResult FindById(BlkZuzEvaroCtxTag *ctx, uint32_t fileId, KvResult idCode, uint
     return rc != 0 ? rc : FatVolFind(ctx, cardId, nullptr, *area, entry);
 }
 
+// An application's file by id: the application is checked first, then the file
+// is found and becomes the volume's current file.
+struct AppFile {
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    uint32_t area = 0;
+    const BlkFatFileEntryTag *entry = nullptr;
+};
+
+KvResult OpenAppFile(uint32_t slot, uint32_t app, uint32_t fileId, AppFile *f)
+{
+    KvResult rc = Type1AppCtx(slot, app, &f->ctx);
+    return rc != 0 ? rc : FindById(f->ctx, fileId, KV_ERR_T1_BAD_APP, &f->area, &f->entry);
+}
+
 // Looks a name up in area 1 and, only when it is not there, in area 2.
 KvResult FindByName(BlkZuzEvaroCtxTag *ctx, const char *name, uint32_t *area,
                     const BlkFatFileEntryTag **entry)
@@ -102,13 +116,11 @@ KvResult Type1DrvFileCreate(uint32_t slot, const void *file, uint32_t *id)
 
 KvResult Type1DrvFileDelete(uint32_t slot, uint32_t app, uint32_t fileId)
 {
-    BlkZuzEvaroCtxTag *ctx = nullptr;
-    KvResult rc = Type1AppCtx(slot, app, &ctx);
-    uint32_t area = 0;
-    const BlkFatFileEntryTag *entry = nullptr;
-    if (rc != 0 || (rc = FindById(ctx, fileId, KV_ERR_T1_BAD_APP, &area, &entry)) != 0)
+    AppFile f;
+    KvResult rc = OpenAppFile(slot, app, fileId, &f);
+    if (rc != 0)
         return rc;
-    return FatVolDelete(ctx, (uint16_t)fileId, area);
+    return FatVolDelete(f.ctx, (uint16_t)fileId, f.area);
 }
 
 KvResult Type1DrvFileFind(uint32_t slot, uint16_t fileId, uint32_t *found)
@@ -173,20 +185,18 @@ KvResult Type1DrvFileGetAttr(uint32_t slot, uint32_t fileId, void *attr)
 
 KvResult Type1DrvFileGetAttrEx(uint32_t slot, uint32_t app, uint32_t fileId, void *attr)
 {
-    BlkZuzEvaroCtxTag *ctx = nullptr;
-    KvResult rc = Type1AppCtx(slot, app, &ctx);
-    uint32_t area = 0;
-    const BlkFatFileEntryTag *entry = nullptr;
-    if (rc != 0 || (rc = FindById(ctx, fileId, KV_ERR_T1_BAD_APP, &area, &entry)) != 0)
+    AppFile f;
+    KvResult rc = OpenAppFile(slot, app, fileId, &f);
+    if (rc != 0)
         return rc;
     if (!attr)
         return KV_ERR_SLOT_PARAM;
     uint8_t out[kAttrExSize] = {0};
     // The name follows the entry in the file's first block.
-    uint32_t nameLen = entry->u1NameLen < kMaxFileName ? entry->u1NameLen : kMaxFileName;
-    memcpy(out, reinterpret_cast<const uint8_t *>(entry) + KV_T1_ENTRY_SIZE, nameLen);
-    const uint32_t rights = area == 2 ? kPrivateRights : kPublicRights;
-    const uint32_t words[3] = {entry->u4Size, rights, rights};
+    uint32_t nameLen = f.entry->u1NameLen < kMaxFileName ? f.entry->u1NameLen : kMaxFileName;
+    memcpy(out, reinterpret_cast<const uint8_t *>(f.entry) + KV_T1_ENTRY_SIZE, nameLen);
+    const uint32_t rights = f.area == 2 ? kPrivateRights : kPublicRights;
+    const uint32_t words[3] = {f.entry->u4Size, rights, rights};
     memcpy(out + 36, words, sizeof(words));
     memcpy(attr, out, sizeof(out));
     return 0;
@@ -195,28 +205,24 @@ KvResult Type1DrvFileGetAttrEx(uint32_t slot, uint32_t app, uint32_t fileId, voi
 KvResult Type1DrvFileRead(uint32_t slot, uint32_t app, uint32_t fileId, uint8_t *buf, uint32_t offset,
                           uint32_t len)
 {
-    BlkZuzEvaroCtxTag *ctx = nullptr;
-    KvResult rc = Type1AppCtx(slot, app, &ctx);
-    uint32_t area = 0;
-    const BlkFatFileEntryTag *entry = nullptr;
-    if (rc != 0 || (rc = FindById(ctx, fileId, KV_ERR_T1_BAD_APP, &area, &entry)) != 0)
+    AppFile f;
+    KvResult rc = OpenAppFile(slot, app, fileId, &f);
+    if (rc != 0)
         return rc;
-    return FatVolRead(ctx, offset, len, buf);
+    return FatVolRead(f.ctx, offset, len, buf);
 }
 
 KvResult Type1DrvFileWrite(uint32_t slot, uint32_t app, uint32_t fileId, const uint8_t *buf, uint32_t offset,
                            uint32_t len)
 {
-    BlkZuzEvaroCtxTag *ctx = nullptr;
-    KvResult rc = Type1AppCtx(slot, app, &ctx);
-    uint32_t area = 0;
-    const BlkFatFileEntryTag *entry = nullptr;
-    if (rc != 0 || (rc = FindById(ctx, fileId, KV_ERR_T1_BAD_APP, &area, &entry)) != 0)
+    AppFile f;
+    KvResult rc = OpenAppFile(slot, app, fileId, &f);
+    if (rc != 0)
         return rc;
-    rc = FatVolWrite(ctx, offset, len, buf);
+    rc = FatVolWrite(f.ctx, offset, len, buf);
     // The token record's copy in the cache no longer matches the card.
     if ((uint16_t)fileId == kTokenRecordFile)
-        Type1CacheMarkValid(ctx, KV_T1_VALID_TOKEN_RECORD, false);
+        Type1CacheMarkValid(f.ctx, KV_T1_VALID_TOKEN_RECORD, false);
     return rc;
 }
 
@@ -292,16 +298,14 @@ KvResult Type1DrvFileEnumName(uint32_t slot, uint32_t app, char *names, uint32_t
 
 KvResult Type1DrvFileGetName(uint32_t slot, uint32_t app, uint32_t fileId, char *name, uint32_t *len)
 {
-    BlkZuzEvaroCtxTag *ctx = nullptr;
-    KvResult rc = Type1AppCtx(slot, app, &ctx);
-    uint32_t area = 0;
-    const BlkFatFileEntryTag *entry = nullptr;
-    if (rc != 0 || (rc = FindById(ctx, fileId, KV_ERR_T1_BAD_APP, &area, &entry)) != 0)
+    AppFile f;
+    KvResult rc = OpenAppFile(slot, app, fileId, &f);
+    if (rc != 0)
         return rc;
     if (!len)
         return KV_ERR_SLOT_PARAM;
-    if (entry->u1NameLen > kMaxFileName)
+    if (f.entry->u1NameLen > kMaxFileName)
         return KV_ERR_GENERAL;
-    return KvGetReturnData(reinterpret_cast<const uint8_t *>(entry) + KV_T1_ENTRY_SIZE, entry->u1NameLen,
+    return KvGetReturnData(reinterpret_cast<const uint8_t *>(f.entry) + KV_T1_ENTRY_SIZE, f.entry->u1NameLen,
                            name, len);
 }
