@@ -52,6 +52,20 @@ KvResult PieceLimit(Type2DrvContext *ctx, uint32_t *limit)
     return 0;
 }
 
+// A read or write in pieces: its arguments, the application's file and the
+// largest piece one exchange carries.
+KvResult BeginTransfer(uint32_t slot, uint32_t app, uint32_t fileId, const uint8_t *buf, uint32_t offset,
+                       uint32_t len, Type2AppRecord **record, Type2FileHandle *f, uint32_t *limit)
+{
+    if (!buf && len)
+        return KV_T2_ERR_ARG;
+    if (offset > UINT32_MAX - len)
+        return KV_T2_ERR_ARG;
+    Type2DrvContext *ctx = nullptr;
+    KvResult rc = Entry(slot, app, fileId, &ctx, record, f);
+    return rc != 0 ? rc : PieceLimit(ctx, limit);
+}
+
 } // namespace
 
 KvResult DrvFileCreateViaNameEx(uint32_t slot, uint32_t app, const char *name, uint32_t size,
@@ -137,16 +151,11 @@ KvResult DrvFileGetAttrEx(uint32_t slot, uint32_t app, uint32_t fileId, void *at
 KvResult DrvFileRead(uint32_t slot, uint32_t app, uint32_t fileId, uint8_t *buf, uint32_t offset,
                      uint32_t len)
 {
-    if (!buf && len)
-        return KV_T2_ERR_ARG;
-    if (offset > UINT32_MAX - len)
-        return KV_T2_ERR_ARG;
-    Type2DrvContext *ctx = nullptr;
     Type2AppRecord *record = nullptr;
     Type2FileHandle f;
-    KvResult rc = Entry(slot, app, fileId, &ctx, &record, &f);
     uint32_t limit = 0;
-    if (rc != 0 || (rc = PieceLimit(ctx, &limit)) != 0)
+    KvResult rc = BeginTransfer(slot, app, fileId, buf, offset, len, &record, &f, &limit);
+    if (rc != 0)
         return rc;
     if (limit == 0)
         return KV_T2_ERR_ANSWER;
@@ -180,16 +189,11 @@ KvResult DrvFileRead(uint32_t slot, uint32_t app, uint32_t fileId, uint8_t *buf,
 KvResult DrvFileWrite(uint32_t slot, uint32_t app, uint32_t fileId, const uint8_t *buf, uint32_t offset,
                       uint32_t len)
 {
-    if (!buf && len)
-        return KV_T2_ERR_ARG;
-    if (offset > UINT32_MAX - len)
-        return KV_T2_ERR_ARG;
-    Type2DrvContext *ctx = nullptr;
     Type2AppRecord *record = nullptr;
     Type2FileHandle f;
-    KvResult rc = Entry(slot, app, fileId, &ctx, &record, &f);
     uint32_t limit = 0;
-    if (rc != 0 || (rc = PieceLimit(ctx, &limit)) != 0)
+    KvResult rc = BeginTransfer(slot, app, fileId, buf, offset, len, &record, &f, &limit);
+    if (rc != 0)
         return rc;
     if (limit <= kWriteOverhead)
         return KV_T2_ERR_ANSWER;
