@@ -82,9 +82,12 @@ KvResult Advance(BlkZuzEvaroCtxTag *c, Position *pos, uint32_t run)
 
 uint32_t LowestBit(uint32_t v) { return (uint32_t)__builtin_ctz(v); }
 
-} // namespace
-
-KvResult FatVolRead(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8_t *buffer)
+// Walks the current file's range in runs of consecutive blocks (with reading,
+// runs of blocks alike in being loaded); step(pos, run, done, piece) moves the
+// run's bytes, piece of them from the range's byte done on.
+template <typename Step>
+KvResult WalkRuns(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, const uint8_t *buffer, bool reading,
+                  Step step)
 {
     if (len && !buffer)
         return KV_ERR_PARAM;
@@ -94,19 +97,14 @@ KvResult FatVolRead(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8
         return rc;
     const uint32_t bs = ctx->blkGeom.u4BlockSize;
     for (uint32_t done = 0;;) {
-        uint32_t run = Run(ctx, pos.area, pos.block, true);
+        uint32_t run = Run(ctx, pos.area, pos.block, reading);
         if (run > pos.limit)
             run = pos.limit;
         uint32_t piece = run * bs - pos.start;
         if (piece > len - done)
             piece = len - done;
-        uint8_t *image = Image(ctx, pos.block);
-        if (!Bit(Loaded(ctx), pos.block)) {
-            if ((rc = FatCmdReadBinary(ctx->u4SlotId, CardPos(ctx, pos.block), run * bs, image)) != 0)
-                return rc;
-            MarkLoaded(ctx, pos.block, run, true);
-        }
-        memcpy(buffer + done, image + pos.start, piece);
+        if ((rc = step(pos, run, done, piece)) != 0)
+            return rc;
         if ((done += piece) == len)
             return 0;
         if ((rc = Advance(ctx, &pos, run)) != 0)
@@ -114,43 +112,52 @@ KvResult FatVolRead(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8
     }
 }
 
+} // namespace
+
+KvResult FatVolRead(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8_t *buffer)
+{
+    // A run is read whole into the image while its blocks are not loaded yet.
+    return WalkRuns(ctx, offset, len, buffer, true,
+                    [&](const Position &pos, uint32_t run, uint32_t done, uint32_t piece) -> KvResult {
+                        const uint32_t bs = ctx->blkGeom.u4BlockSize;
+                        uint8_t *image = Image(ctx, pos.block);
+                        if (!Bit(Loaded(ctx), pos.block)) {
+                            KvResult rc =
+                                FatCmdReadBinary(ctx->u4SlotId, CardPos(ctx, pos.block), run * bs, image);
+                            if (rc != 0)
+                                return rc;
+                            MarkLoaded(ctx, pos.block, run, true);
+                        }
+                        memcpy(buffer + done, image + pos.start, piece);
+                        return 0;
+                    });
+}
+
 KvResult FatVolWrite(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, const uint8_t *data)
 {
-    if (len && !data)
-        return KV_ERR_PARAM;
-    Position pos;
-    KvResult rc = Locate(ctx, offset, len, &pos);
-    if (rc != 0 || len == 0)
-        return rc;
-    const uint32_t bs = ctx->blkGeom.u4BlockSize;
-    for (uint32_t done = 0;;) {
-        uint32_t run = Run(ctx, pos.area, pos.block, false);
-        if (run > pos.limit)
-            run = pos.limit;
-        uint32_t piece = run * bs - pos.start;
-        if (piece > len - done)
-            piece = len - done;
-        uint32_t touched = (pos.start + piece + bs - 1) / bs;
-        // Clear first: a failed write must not leave a stale block marked loaded.
-        MarkLoaded(ctx, pos.block, touched, false);
-        if ((rc = FatCmdUpdateBinary(ctx->u4SlotId, data + done, CardPos(ctx, pos.block) + pos.start,
-                                     piece)) != 0)
-            return rc;
-        // Whole blocks come from the caller; a partly written one is read back
-        // so that the image equals the card.
-        for (uint32_t i = 0; i < touched; ++i) {
-            uint32_t k = pos.block + i, lo = i * bs;
-            if (pos.start <= lo && pos.start + piece >= lo + bs)
-                memcpy(Image(ctx, k), data + done + (lo - pos.start), bs);
-            else if ((rc = FatCmdReadBinary(ctx->u4SlotId, CardPos(ctx, k), bs, Image(ctx, k))) != 0)
+    return WalkRuns(
+        ctx, offset, len, data, false,
+        [&](const Position &pos, uint32_t, uint32_t done, uint32_t piece) -> KvResult {
+            const uint32_t bs = ctx->blkGeom.u4BlockSize;
+            uint32_t touched = (pos.start + piece + bs - 1) / bs;
+            // Clear first: a failed write must not leave a stale block marked loaded.
+            MarkLoaded(ctx, pos.block, touched, false);
+            KvResult rc =
+                FatCmdUpdateBinary(ctx->u4SlotId, data + done, CardPos(ctx, pos.block) + pos.start, piece);
+            if (rc != 0)
                 return rc;
-        }
-        MarkLoaded(ctx, pos.block, touched, true);
-        if ((done += piece) == len)
+            // Whole blocks come from the caller; a partly written one is read back
+            // so that the image equals the card.
+            for (uint32_t i = 0; i < touched; ++i) {
+                uint32_t k = pos.block + i, lo = i * bs;
+                if (pos.start <= lo && pos.start + piece >= lo + bs)
+                    memcpy(Image(ctx, k), data + done + (lo - pos.start), bs);
+                else if ((rc = FatCmdReadBinary(ctx->u4SlotId, CardPos(ctx, k), bs, Image(ctx, k))) != 0)
+                    return rc;
+            }
+            MarkLoaded(ctx, pos.block, touched, true);
             return 0;
-        if ((rc = Advance(ctx, &pos, run)) != 0)
-            return rc;
-    }
+        });
 }
 
 namespace {
