@@ -27,6 +27,21 @@ TEST_F(CommandTest, BuildersSendTheExpectedBytes)
     static uint8_t out[8192];
     static uint32_t outLen;
     auto cache = [](uint16_t attr) { return [attr](CommandTest &t) { t.Cache(0x400, 0x400, attr); }; };
+    // A whole SM2 ciphertext of n bytes through a fresh stream, and one piece of a kind.
+    auto sm2Stream = [](uint32_t n) {
+        return [n](uint32_t s) {
+            memset(&stream, 0, sizeof(stream));
+            outLen = sizeof(out);
+            Bytes c = Pattern(n);
+            return FatSm2DecryptStream(s, 0x9001, &stream, 1, c.data(), n, out, &outLen);
+        };
+    };
+    auto sm2Piece = [](uint32_t kind, uint32_t n) {
+        return [kind, n](uint32_t s) {
+            outLen = sizeof(out);
+            return FatCmdSm2Decrypt(s, 1, kind, out, n, out, &outLen);
+        };
+    };
     std::vector<ByteCase> cases = {
         {"B6 short form and its shorter retry on 6A80",
          [](CommandTest &t) {
@@ -98,50 +113,16 @@ TEST_F(CommandTest, BuildersSendTheExpectedBytes)
          {}},
         {"SM2 decryption of 97 bytes: one kind-3 piece with the key reference",
          cache(0x205),
-         [](uint32_t s) {
-             memset(&stream, 0, sizeof(stream));
-             outLen = sizeof(out);
-             Bytes c = Pattern(97);
-             return FatSm2DecryptStream(s, 0x9001, &stream, 1, c.data(), 97, out, &outLen);
-         },
+         sm2Stream(97),
          0,
          {"8034030063" + Hex(Pattern(97)) + "9001"},
          {0}},
-        {"SM2 decryption of 96 bytes in one call",
-         cache(0x205),
-         [](uint32_t s) {
-             memset(&stream, 0, sizeof(stream));
-             outLen = sizeof(out);
-             Bytes c = Pattern(96);
-             return FatSm2DecryptStream(s, 0x9001, &stream, 1, c.data(), 96, out, &outLen);
-         },
-         KV_ERR_T1_REPLY,
-         {},
-         {}},
-        {"SM2 decryption with kind 4",
-         cache(0x205),
-         [](uint32_t s) {
-             outLen = sizeof(out);
-             return FatCmdSm2Decrypt(s, 1, 4, out, 64, out, &outLen);
-         },
-         KV_ERR_T1_PARAM,
-         {},
-         {}},
-        {"SM2 middle piece not a multiple of 64",
-         cache(0x205),
-         [](uint32_t s) {
-             outLen = sizeof(out);
-             return FatCmdSm2Decrypt(s, 1, 0, out, 65, out, &outLen);
-         },
-         KV_ERR_T1_REPLY,
-         {},
-         {}},
+        {"SM2 decryption of 96 bytes in one call", cache(0x205), sm2Stream(96), KV_ERR_T1_REPLY, {}, {}},
+        {"SM2 decryption with kind 4", cache(0x205), sm2Piece(4, 64), KV_ERR_T1_PARAM, {}, {}},
+        {"SM2 middle piece not a multiple of 64", cache(0x205), sm2Piece(0, 65), KV_ERR_T1_REPLY, {}, {}},
         {"SM2 whole text of more than three pieces",
          [](CommandTest &t) { t.Cache(0x400, 0x80); },
-         [](uint32_t s) {
-             outLen = sizeof(out);
-             return FatCmdSm2Decrypt(s, 1, 3, out, 3 * 128 + 1, out, &outLen);
-         },
+         sm2Piece(3, 3 * 128 + 1),
          KV_ERR_T1_REPLY,
          {},
          {}},
