@@ -20,6 +20,15 @@ struct ByteCase {
     std::vector<size_t> secure;    // indexes of commands sent through entry 1
 };
 
+// The device identifier read into 32 bytes; a success must give A1A2A3A4.
+KvResult ReadDeviceId(uint32_t s)
+{
+    uint8_t b[32];
+    uint32_t len = sizeof(b);
+    KvResult rc = Type1HookReadDevAttr(s, b, &len);
+    return rc == 0 && Bytes(b, b + len) != H("A1A2A3A4") ? KV_ERR_GENERAL : rc;
+}
+
 TEST_F(CommandTest, BuildersSendTheExpectedBytes)
 {
     const std::string z20(40, '0'), z12(24, '0'), z28(56, '0'), z10(20, '0'), z8(16, '0');
@@ -326,32 +335,19 @@ TEST_F(CommandTest, BuildersSendTheExpectedBytes)
          {0}},
         {"device identifier read",
          [](CommandTest &t) { t.Answer(H("BD04A1A2A3A4")); },
-         [](uint32_t s) {
-             uint8_t b[32];
-             uint32_t len = sizeof(b);
-             KvResult rc = Type1HookReadDevAttr(s, b, &len);
-             return rc == 0 && Bytes(b, b + len) != H("A1A2A3A4") ? KV_ERR_GENERAL : rc;
-         },
+         ReadDeviceId,
          0,
          {"803300000EBD0C" + z12},
          {}},
         {"device identifier length byte past the answer",
          [](CommandTest &t) { t.Answer(H("BD05A1A2A3A4")); },
-         [](uint32_t s) {
-             uint8_t b[32];
-             uint32_t len = sizeof(b);
-             return Type1HookReadDevAttr(s, b, &len);
-         },
+         ReadDeviceId,
          KV_ERR_T1_REPLY,
          {"803300000EBD0C" + z12},
          {}},
         {"device identifier length byte zero",
          [](CommandTest &t) { t.Answer(H("BD00A1")); },
-         [](uint32_t s) {
-             uint8_t b[32];
-             uint32_t len = sizeof(b);
-             return Type1HookReadDevAttr(s, b, &len);
-         },
+         ReadDeviceId,
          KV_ERR_T1_REPLY,
          {"803300000EBD0C" + z12},
          {}},
