@@ -36,6 +36,12 @@ TEST_F(CommandTest, BuildersSendTheExpectedBytes)
     static uint8_t out[8192];
     static uint32_t outLen;
     auto cache = [](uint16_t attr) { return [attr](CommandTest &t) { t.Cache(0x400, 0x400, attr); }; };
+    auto pinStatus = [](uint32_t type) {
+        return [type](uint32_t s) {
+            uint32_t lo = 9, hi = 9;
+            return FatCmdGetPinStatus(s, type, &lo, &hi, nullptr);
+        };
+    };
     // A whole SM2 ciphertext of n bytes through a fresh stream, and one piece of a kind.
     auto sm2Stream = [](uint32_t n) {
         return [n](uint32_t s) {
@@ -208,19 +214,13 @@ TEST_F(CommandTest, BuildersSendTheExpectedBytes)
          {}},
         {"PIN status short form",
          cache(0x0105),
-         [](uint32_t s) {
-             uint32_t lo = 9, hi = 9;
-             return FatCmdGetPinStatus(s, 1, &lo, &hi, nullptr);
-         },
+         pinStatus(1),
          KV_ERR_T1_REPLY,
          {"8033000006B90401000000"},
          {}},
         {"PIN status long form, type 4",
          cache(0x0200),
-         [](uint32_t s) {
-             uint32_t lo = 9, hi = 9;
-             return FatCmdGetPinStatus(s, 4, &lo, &hi, nullptr);
-         },
+         pinStatus(4),
          KV_ERR_T1_REPLY,
          {"8033000008B906841A00000000"},
          {}},
