@@ -41,6 +41,14 @@ KvResult Entry(uint32_t slot, uint32_t app, uint32_t handle, Type2DrvContext **c
     return FieldIs(out->appName, sizeof(out->appName), entry->name) ? 0 : KV_ERR_NOT_FOUND;
 }
 
+// The table entry alone, where nothing else of the application is needed.
+KvResult Entry(uint32_t slot, uint32_t app, uint32_t handle, Type2FileHandle *out)
+{
+    Type2DrvContext *ctx = nullptr;
+    Type2AppRecord *record = nullptr;
+    return Entry(slot, app, handle, &ctx, &record, out);
+}
+
 // The largest answer one exchange carries, bounded by the command's length field.
 KvResult PieceLimit(Type2DrvContext *ctx, uint32_t *limit)
 {
@@ -133,10 +141,8 @@ KvResult DrvFileGetAttrEx(uint32_t slot, uint32_t app, uint32_t fileId, void *at
 {
     if (!attr)
         return KV_T2_ERR_ARG;
-    Type2DrvContext *ctx = nullptr;
-    Type2AppRecord *record = nullptr;
     Type2FileHandle f;
-    KvResult rc = Entry(slot, app, fileId, &ctx, &record, &f);
+    KvResult rc = Entry(slot, app, fileId, &f);
     if (rc != 0)
         return rc;
     uint8_t *out = static_cast<uint8_t *>(attr);
@@ -239,10 +245,8 @@ KvResult DrvFileGetName(uint32_t slot, uint32_t app, uint32_t fileId, char *name
 {
     if (!len)
         return KV_T2_ERR_ARG;
-    Type2DrvContext *ctx = nullptr;
-    Type2AppRecord *record = nullptr;
     Type2FileHandle f;
-    KvResult rc = Entry(slot, app, fileId, &ctx, &record, &f);
+    KvResult rc = Entry(slot, app, fileId, &f);
     if (rc != 0)
         return rc;
     return KvGetReturnData(f.name, uint32_t(strnlen(f.name, kFileNameMax)), name, len);
