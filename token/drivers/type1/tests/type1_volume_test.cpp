@@ -31,6 +31,21 @@ Bytes Pattern(size_t n, uint32_t seed)
 
 class Type1VolumeTest : public VolumeCardTest {};
 
+// The driver's time stamps read *now from here on; the fixture resets the clock.
+void UseClock(uint64_t *now)
+{
+    static uint64_t *clock = nullptr;
+    clock = now;
+    DrvStampSetClock([] { return *clock; });
+}
+
+// Another process's hold on the volume's cache block; name receives the block's name.
+KvResult HoldCache(const BlkZuzEvaroCtxTag *ctx, char (&name)[600], BlkShareMemTag **keep)
+{
+    KvResult rc = Type1CacheName(ctx->au1Serial, ctx->u4SerialLen, name, sizeof(name));
+    return rc != 0 ? rc : KvShareMemOpenPrivate(name, 0, keep);
+}
+
 TEST_F(Type1VolumeTest, GoldenVolumeMountsWithTheReadsItNeeds)
 {
     ASSERT_EQ("ok", card_.Control("set", {{"max_reply", "100"}}));
@@ -512,15 +527,12 @@ TEST_F(Type1VolumeTest, BrokenChainsEndInTheirCode)
 TEST_F(Type1VolumeTest, HostileCacheHeadsAreRebuiltFromTheCard)
 {
     uint64_t now = 5000;
-    static uint64_t *clock = nullptr;
-    clock = &now;
-    DrvStampSetClock([] { return *clock; });
+    UseClock(&now);
     Open();
     char name[600];
-    ASSERT_EQ(0u, Type1CacheName(ctx_->au1Serial, ctx_->u4SerialLen, name, sizeof(name)));
+    BlkShareMemTag *keep = nullptr;
+    ASSERT_EQ(0u, HoldCache(ctx_, name, &keep));
     EXPECT_NE(nullptr, strstr(name, ("_" + std::to_string(getuid())).c_str()));
-    BlkShareMemTag *keep = nullptr; // another process's hold on the cache
-    ASSERT_EQ(0u, KvShareMemOpenPrivate(name, 0, &keep));
 
     struct Case {
         const char *what;
@@ -574,9 +586,7 @@ TEST_F(Type1VolumeTest, RebaseFollowsTheCacheOrRebuildsIt)
 TEST_F(Type1VolumeTest, AVolumeLargerThanTheKeptCacheStaysUnmounted)
 {
     uint64_t now = 20000;
-    static uint64_t *clock = nullptr;
-    clock = &now;
-    DrvStampSetClock([] { return *clock; });
+    UseClock(&now);
     // Unformatted, with a small total storage: the cache is sized from it.
     ASSERT_EQ("ok", card_.Control("set", {{"word2", "1000"}}));
     ASSERT_EQ("ok", card_.Control("fixture", {{"name", "unformatted"}}));
@@ -585,9 +595,8 @@ TEST_F(Type1VolumeTest, AVolumeLargerThanTheKeptCacheStaysUnmounted)
     ASSERT_EQ(0u, Type1GetCtx(slot_, &ctx));
     EXPECT_EQ(16384u + 23928u, ZuzEvaroCache(ctx)->u4Size);
     char name[600];
-    ASSERT_EQ(0u, Type1CacheName(ctx->au1Serial, ctx->u4SerialLen, name, sizeof(name)));
     BlkShareMemTag *keep = nullptr;
-    ASSERT_EQ(0u, KvShareMemOpenPrivate(name, 0, &keep));
+    ASSERT_EQ(0u, HoldCache(ctx, name, &keep));
 
     ASSERT_EQ("ok", card_.Control("format", {}));
     now += 1000;
@@ -602,14 +611,11 @@ TEST_F(Type1VolumeTest, AVolumeLargerThanTheKeptCacheStaysUnmounted)
 TEST_F(Type1VolumeTest, StaleStampRereadsTheHeaderAndKeepsCounters)
 {
     uint64_t now = 10000;
-    static uint64_t *clock = nullptr;
-    clock = &now;
-    DrvStampSetClock([] { return *clock; });
+    UseClock(&now);
     Open();
     char name[600];
-    ASSERT_EQ(0u, Type1CacheName(ctx_->au1Serial, ctx_->u4SerialLen, name, sizeof(name)));
     BlkShareMemTag *keep = nullptr;
-    ASSERT_EQ(0u, KvShareMemOpenPrivate(name, 0, &keep));
+    ASSERT_EQ(0u, HoldCache(ctx_, name, &keep));
     ASSERT_EQ(0u, Type1DrvNotifyChange(slot_, 0x30));
     EXPECT_EQ(1u, Cache()->u4Count10);
     EXPECT_EQ(1u, Cache()->u4Count20);
