@@ -18,6 +18,19 @@ KvResult Query(uint32_t slot, const uint8_t *cmd, uint32_t len, uint8_t *reply, 
     return rc;
 }
 
+// One byte of the language query's answer: the character set at 0, the
+// language at 1; the answer must reach it.
+KvResult LangQueryByte(uint32_t slot, uint32_t at, uint32_t *value)
+{
+    const uint8_t cmd[5] = {0x80, 0x36, 0x03, 0x03, 0x00};
+    uint8_t reply[32];
+    uint32_t replyLen = sizeof(reply);
+    KvResult rc = Query(slot, cmd, sizeof(cmd), reply, &replyLen, at + 1);
+    if (rc == 0 && value)
+        *value = reply[at];
+    return rc;
+}
+
 KvResult GetList(uint32_t slot, uint8_t p2, uint32_t *list, uint32_t *count)
 {
     if (!count)
@@ -117,27 +130,9 @@ KvResult FatCmdSetCharSet(uint32_t slot, uint8_t charset)
     return FatSendPlain(slot, cmd, sizeof(cmd), nullptr, nullptr);
 }
 
-KvResult FatCmdGetLangId(uint32_t slot, uint32_t *lang)
-{
-    const uint8_t cmd[5] = {0x80, 0x36, 0x03, 0x03, 0x00};
-    uint8_t reply[32];
-    uint32_t replyLen = sizeof(reply);
-    KvResult rc = Query(slot, cmd, sizeof(cmd), reply, &replyLen, 2);
-    if (rc == 0 && lang)
-        *lang = reply[1];
-    return rc;
-}
+KvResult FatCmdGetLangId(uint32_t slot, uint32_t *lang) { return LangQueryByte(slot, 1, lang); }
 
-KvResult FatCmdGetCharSet(uint32_t slot, uint32_t *charset)
-{
-    const uint8_t cmd[5] = {0x80, 0x36, 0x03, 0x03, 0x00};
-    uint8_t reply[32];
-    uint32_t replyLen = sizeof(reply);
-    KvResult rc = Query(slot, cmd, sizeof(cmd), reply, &replyLen, 1);
-    if (rc == 0 && charset)
-        *charset = reply[0];
-    return rc;
-}
+KvResult FatCmdGetCharSet(uint32_t slot, uint32_t *charset) { return LangQueryByte(slot, 0, charset); }
 
 KvResult FatCmdGetLangIdList(uint32_t slot, uint32_t *list, uint32_t *count)
 {
