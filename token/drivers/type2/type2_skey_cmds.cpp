@@ -40,6 +40,17 @@ uint8_t SymIns(Type2SymOp op, int step) // step 0 init, 1 update, 2 final
     return kIns[op][step];
 }
 
+// An update (step 1) or final (step 2) piece: the ids, the key and the data.
+KvResult SendSymData(uint32_t slot, Type2SymOp op, int step, uint16_t app, uint16_t cnt, uint16_t keyId,
+                     const uint8_t *in, uint32_t len, Answer *answer)
+{
+    Apdu a(0x80, SymIns(op, step), 0x00, 0x00, Apdu::kExtended);
+    a.Ids(app, cnt);
+    a.U16(keyId);
+    a.Bytes(in, len);
+    return Send(slot, kPlain, a, answer);
+}
+
 KvResult ReturnOutput(const Answer &a, uint8_t *out, uint32_t *ioOutLen)
 {
     if (!out) {
@@ -237,12 +248,8 @@ KvResult Type2CmdSymUpdate(uint32_t slot, Type2SymOp op, uint16_t app, uint16_t 
 {
     if (op > kType2Mac || !in || !ioOutLen)
         return KV_T2_ERR_PARAM;
-    Apdu a(0x80, SymIns(op, 1), 0x00, 0x00, Apdu::kExtended);
-    a.Ids(app, cnt);
-    a.U16(keyId);
-    a.Bytes(in, len);
     Answer answer;
-    KvResult rc = Send(slot, kPlain, a, &answer);
+    KvResult rc = SendSymData(slot, op, 1, app, cnt, keyId, in, len, &answer);
     if (rc != 0)
         return rc;
     // MAC update reads no answer.
@@ -258,12 +265,8 @@ KvResult Type2CmdSymFinal(uint32_t slot, Type2SymOp op, uint16_t app, uint16_t c
 {
     if (op > kType2Mac || (!in && len) || !ioOutLen)
         return KV_T2_ERR_PARAM;
-    Apdu a(0x80, SymIns(op, 2), 0x00, 0x00, Apdu::kExtended);
-    a.Ids(app, cnt);
-    a.U16(keyId);
-    a.Bytes(in, len);
     Answer answer;
-    KvResult rc = Send(slot, kPlain, a, &answer);
+    KvResult rc = SendSymData(slot, op, 2, app, cnt, keyId, in, len, &answer);
     return rc != 0 ? rc : ReturnOutput(answer, out, ioOutLen);
 }
 
