@@ -10,6 +10,7 @@
 #include "transport_child_process.h"
 #include "type2_host.h"
 #include "type2_test_support.h"
+#include "type2_vtoken_filter.h"
 #include "vtoken_fixture.h"
 
 #include <sys/stat.h>
@@ -51,10 +52,7 @@ protected:
         if (HasFatalFailure())
             return;
         id_ = Create("kind=hid2 card=type2");
-        filter_.productId = ((uint32_t)getpid() << 8) ^ 0x73000000u;
-        filter_.transportMask = KV_TRANSPORT_HID;
-        filter_.allow[kListHid].count = 1;
-        filter_.allow[kListHid].ids[0] = (uint32_t)(KV_MAKER_VENDOR_ID) << 16 | 0xFFFFu;
+        filter_ = VtokenHidFilter(((uint32_t)getpid() << 8) ^ 0x73000000u);
         snprintf(media_, sizeof(media_), "SHARED%08X", (unsigned)getpid());
     }
 

@@ -6,6 +6,7 @@
 #include "drivers/type2/type2_ops.h"
 #include "kv_build_settings.h"
 #include "type2_host.h"
+#include "type2_vtoken_filter.h"
 #include "vtoken_fixture.h"
 
 #include <fstream>
@@ -31,12 +32,8 @@ protected:
         strcpy(profile_->szAppName, "DEFAULT");
         if (pinCacheMode >= 0)
             profile_->u4PinCacheMode = uint32_t(pinCacheMode);
-        DeviceFilterBlock filter = {};
         static uint32_t sequence = 0;
-        filter.productId = ((uint32_t)getpid() << 8) ^ (productTag + sequence++);
-        filter.transportMask = KV_TRANSPORT_HID;
-        filter.allow[kListHid].count = 1;
-        filter.allow[kListHid].ids[0] = (uint32_t)(KV_MAKER_VENDOR_ID) << 16 | 0xFFFFu;
+        DeviceFilterBlock filter = VtokenHidFilter(((uint32_t)getpid() << 8) ^ (productTag + sequence++));
         ASSERT_EQ(0u, DevSlotInit(&filter));
         started_ = true;
         uint32_t ids[32], count = 32;

@@ -8,6 +8,7 @@
 #include "type2_host.h"
 #include "type2_test_support.h"
 #include "type2_host_keys.h"
+#include "type2_vtoken_filter.h"
 #include "vtoken_fixture.h"
 
 #include <openssl/core_names.h>
@@ -61,12 +62,8 @@ protected:
             return;
         // RSA key pairs from the test pool: no case here needs a fresh one.
         Ok("card id=" + std::to_string(Create("kind=hid2 card=type2")) + " op=rsa-pool on=1");
-        DeviceFilterBlock filter = {};
         static uint32_t sequence = 0;
-        filter.productId = ((uint32_t)getpid() << 8) ^ (0x72000000u + sequence++);
-        filter.transportMask = KV_TRANSPORT_HID;
-        filter.allow[kListHid].count = 1;
-        filter.allow[kListHid].ids[0] = (uint32_t)(KV_MAKER_VENDOR_ID) << 16 | 0xFFFFu;
+        DeviceFilterBlock filter = VtokenHidFilter(((uint32_t)getpid() << 8) ^ (0x72000000u + sequence++));
         ASSERT_EQ(0u, DevSlotInit(&filter));
         started_ = true;
         uint32_t ids[32], count = 32;
