@@ -5,6 +5,7 @@
 
 #include "kv_build_settings.h"
 #include "kvbase.h"
+#include "pki/ber_read.h"
 #include "pki/cert_der.h"
 
 using kv::certder::Bytes;
@@ -481,13 +482,9 @@ KvResult KvP10ParseRequest(const uint8_t *pu1Req, uint32_t u4Len, BlkAsymKeyTag 
     std::memset(pPubKey, 0, sizeof(*pPubKey));
     if (pTempKey != nullptr)
         std::memset(pTempKey, 0, sizeof(*pTempKey));
-    BlkBerNodeTag *root = nullptr;
-    KvResult rv = KvBerTreeDeflat(pu1Req, u4Len, &root);
-    if (rv != KV_OK)
-        return rv;
-    rv = ParseRequestTree(pu1Req, u4Len, root, pPubKey, pTempKey, szDn, pu4DnSize);
-    KvBerTreeFree(root);
-    return rv;
+    return kv::pki::WithTree(pu1Req, u4Len, [&](const BlkBerNodeTag *root) {
+        return ParseRequestTree(pu1Req, u4Len, root, pPubKey, pTempKey, szDn, pu4DnSize);
+    });
 }
 
 KvResult KvP10Valid(const BlkBerNodeTag *pReq, const BlkBerNodeTag **ppReqInfo, const BlkBerNodeTag **ppAlg,
