@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "pki/ber_read.h"
+
 namespace kv {
 namespace certder {
 
@@ -151,8 +153,7 @@ KvResult Spki(const BlkAsymKeyTag *key, Bytes *out)
 bool ElementAt(const uint8_t *data, uint32_t avail, uint32_t *headLen, uint32_t *total)
 {
     BlkBerElemTag head;
-    std::memset(&head, 0, sizeof(head));
-    if (avail < 2 || KvBerParse(data, avail, &head) != KV_OK)
+    if (avail < 2 || kv::pki::ReadHead(data, avail, &head) != KV_OK)
         return false;
     *headLen = head.u1HeadLen;
     *total = head.u1HeadLen + head.u4Length;
