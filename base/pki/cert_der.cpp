@@ -150,6 +150,19 @@ KvResult Spki(const BlkAsymKeyTag *key, Bytes *out)
     return KV_OK;
 }
 
+KvResult CopyOut(const Bytes &bytes, uint8_t *out, uint32_t *size)
+{
+    if (out == nullptr) {
+        *size = static_cast<uint32_t>(bytes.size());
+        return KV_OK;
+    }
+    if (*size < bytes.size())
+        return KV_ERR_BUFFER_TOO_SMALL;
+    std::memcpy(out, bytes.data(), bytes.size());
+    *size = static_cast<uint32_t>(bytes.size());
+    return KV_OK;
+}
+
 bool ElementAt(const uint8_t *data, uint32_t avail, uint32_t *headLen, uint32_t *total)
 {
     BlkBerElemTag head;

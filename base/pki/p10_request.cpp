@@ -345,17 +345,7 @@ KvResult KvP10GetReqInfo(BlkP10RequestTag *pReq, uint8_t *pu1Out, uint32_t *pu4S
         return KV_ERR_PARAM;
     Bytes info;
     KvResult rv = BuildReqInfo(pReq, &info);
-    if (rv != KV_OK)
-        return rv;
-    if (pu1Out == nullptr) {
-        *pu4Size = static_cast<uint32_t>(info.size());
-        return KV_OK;
-    }
-    if (*pu4Size < info.size())
-        return KV_ERR_BUFFER_TOO_SMALL;
-    std::memcpy(pu1Out, info.data(), info.size());
-    *pu4Size = static_cast<uint32_t>(info.size());
-    return KV_OK;
+    return rv == KV_OK ? der::CopyOut(info, pu1Out, pu4Size) : rv;
 }
 
 KvResult KvP10SetSignature(BlkP10RequestTag *pReq, const uint8_t *pu1Signature, uint32_t u4HashId)
