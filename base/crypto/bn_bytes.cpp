@@ -36,6 +36,22 @@ template <size_t K> bool Load(Bn (&bns)[K], const uint8_t *const (&data)[K], con
     return true;
 }
 
+enum class Inverse { kFound, kNotCoprime, kFailed };
+
+// g = gcd(a, m) and, when it is 1, inv = a^-1 mod m.
+Inverse ModInverse(const Bn &a, const Bn &m, Bn &g, Bn &inv, BnCtx &ctx)
+{
+    if (!BN_gcd(g.get(), a.get(), m.get(), ctx.get()))
+        return Inverse::kFailed;
+    if (!g.isOne())
+        return Inverse::kNotCoprime;
+    if (!BN_mod_inverse(inv.get(), a.get(), m.get(), ctx.get())) {
+        ERR_clear_error();
+        return Inverse::kNotCoprime;
+    }
+    return Inverse::kFound;
+}
+
 // result mod m, the least non-negative residue, into mLen bytes.
 KvResult ModOp(int op, const uint8_t *a, uint32_t aLen, const uint8_t *b, uint32_t bLen, const uint8_t *m,
                uint32_t mLen, uint8_t *out)
@@ -221,15 +237,11 @@ KvResult KvBnInvMod(const uint8_t *a, uint32_t aLen, const uint8_t *m, uint32_t 
         return KV_ERR_PARAM;
     Bn bns[2], g, r;
     BnCtx ctx;
-    if (!ctx.ok() || !Load(bns, {a, m}, {aLen, mLen}) || !g.ok() || !r.ok() ||
-        !BN_gcd(g.get(), bns[0].get(), bns[1].get(), ctx.get()))
+    if (!ctx.ok() || !Load(bns, {a, m}, {aLen, mLen}) || !g.ok() || !r.ok())
         return KV_ERR_NO_MEMORY;
-    if (!g.isOne())
-        return KV_ERR_INVALID_DATA;
-    if (!BN_mod_inverse(r.get(), bns[0].get(), bns[1].get(), ctx.get())) {
-        ERR_clear_error();
-        return KV_ERR_INVALID_DATA;
-    }
+    const Inverse found = ModInverse(bns[0], bns[1], g, r, ctx);
+    if (found != Inverse::kFound)
+        return found == Inverse::kFailed ? KV_ERR_NO_MEMORY : KV_ERR_INVALID_DATA;
     if (!r.toBytes(out, mLen))
         return KV_ERR_NO_MEMORY;
     return KV_OK;
@@ -247,14 +259,9 @@ KvResult KvBnGCD(const uint8_t *a, const uint8_t *b, uint32_t len, uint8_t *x, u
     // b of 0 or 1 has no unsigned answer of this form.
     if (BN_is_zero(bns[1].get()) || BN_is_one(bns[1].get()))
         return kNotCoprime;
-    if (!BN_gcd(gcd.get(), bns[0].get(), bns[1].get(), ctx.get()))
-        return KV_ERR_NO_MEMORY;
-    if (!gcd.isOne())
-        return kNotCoprime;
-    if (!BN_mod_inverse(inv.get(), bns[0].get(), bns[1].get(), ctx.get())) {
-        ERR_clear_error();
-        return kNotCoprime;
-    }
+    const Inverse found = ModInverse(bns[0], bns[1], gcd, inv, ctx);
+    if (found != Inverse::kFound)
+        return found == Inverse::kFailed ? KV_ERR_NO_MEMORY : kNotCoprime;
     // y = (a·x - 1) / b, exact since a·x = 1 (mod b).
     if (!BN_mul(t.get(), bns[0].get(), inv.get(), ctx.get()) || !BN_sub_word(t.get(), 1) ||
         !BN_div(t.get(), nullptr, t.get(), bns[1].get(), ctx.get()))

@@ -55,6 +55,55 @@ void FreeWork(void **ppWork, uint64_t n)
     KvMemFree(ppWork);
 }
 
+// Answers the caller who gave no output buffer (a size query, KV_OK) or one
+// smaller than need (KV_ERR_BUFFER_TOO_SMALL) with the size needed in *outLen;
+// returns false, touching nothing, when need bytes fit.
+bool AnsweredSize(const uint8_t *out, uint32_t *outLen, uint32_t need, KvResult *answer)
+{
+    if (out != nullptr && *outLen >= need)
+        return false;
+    *answer = out == nullptr ? KV_OK : KV_ERR_BUFFER_TOO_SMALL;
+    *outLen = need;
+    return true;
+}
+
+// The final call of a context without padding: nothing more to write, and no
+// incomplete block may be left over.
+KvResult FinishUnpadded(const BlkSymmCipherCtxTag *ctx, uint32_t *outLen)
+{
+    if (ctx->u4PartialLen > 0)
+        return KV_ERR_DATA_LENGTH;
+    *outLen = 0;
+    return KV_OK;
+}
+
+// Output size of the next update (atEnd false) or of the rest of the
+// message (atEnd true) with inLen more input bytes; decryption with padding
+// holds the last whole block back for the final call.
+KvResult PendingOutLen(const BlkSymmCipherCtxTag *ctx, bool encrypt, uint32_t inLen, bool atEnd,
+                       uint32_t *outLen)
+{
+    if (ctx == nullptr || outLen == nullptr)
+        return KV_ERR_PARAM;
+    const uint32_t b = ctx->u4BlockLen;
+    const bool padding = ctx->u4Padding != 0;
+    const uint64_t t = static_cast<uint64_t>(ctx->u4PartialLen) + inLen;
+    const uint64_t r = t % b;
+    uint64_t n = t - r;
+    if (atEnd) {
+        if (encrypt && padding)
+            n += b;
+        else if (r != 0)
+            return KV_ERR_DATA_LENGTH;
+    } else if (!encrypt && padding && r == 0 && n > b) {
+        n -= b;
+    }
+    if (n > 0xFFFFFFFFu)
+        return KV_ERR_DATA_LENGTH;
+    *outLen = static_cast<uint32_t>(n);
+    return KV_OK;
+}
+
 // Runs n bytes of (partial || input) through the block function; on success
 // keeps the last `keep` bytes as the new partial block and moves the chain.
 KvResult ProcessJoined(BlkSymmCipherCtxTag *ctx, bool encrypt, uint8_t *out, uint32_t *outLen,
@@ -154,14 +203,9 @@ KvResult CipherPaddingPkcs5(uint32_t u4BlockLen, const uint8_t *pu1In, uint32_t 
     const uint64_t total = static_cast<uint64_t>(u4InLen) + p;
     if (total > 0xFFFFFFFFu)
         return KV_ERR_DATA_LENGTH;
-    if (pu1Out == nullptr) {
-        *pu4OutLen = static_cast<uint32_t>(total);
-        return KV_OK;
-    }
-    if (*pu4OutLen < total) {
-        *pu4OutLen = static_cast<uint32_t>(total);
-        return KV_ERR_BUFFER_TOO_SMALL;
-    }
+    KvResult answer = KV_OK;
+    if (AnsweredSize(pu1Out, pu4OutLen, static_cast<uint32_t>(total), &answer))
+        return answer;
     if (u4InLen > 0)
         memmove(pu1Out, pu1In, u4InLen);
     memset(pu1Out + u4InLen, static_cast<int>(p), p);
@@ -234,14 +278,9 @@ KvResult KvSymmCipherUpdate(BlkSymmCipherCtxTag *pCtx, uint32_t u4Encrypt, uint8
     const uint64_t n = t - keep;
     if (n > 0xFFFFFFFFu)
         return KV_ERR_DATA_LENGTH;
-    if (pu1Out == nullptr) {
-        *pu4OutLen = static_cast<uint32_t>(n);
-        return KV_OK;
-    }
-    if (*pu4OutLen < n) {
-        *pu4OutLen = static_cast<uint32_t>(n);
-        return KV_ERR_BUFFER_TOO_SMALL;
-    }
+    KvResult answer = KV_OK;
+    if (AnsweredSize(pu1Out, pu4OutLen, static_cast<uint32_t>(n), &answer))
+        return answer;
     if (n == 0) {
         memcpy(pCtx->pu1Partial + pCtx->u4PartialLen, pu1In, u4InLen);
         pCtx->u4PartialLen = static_cast<uint32_t>(t);
@@ -256,20 +295,11 @@ KvResult KvSymCipherEncryptFinal(BlkSymmCipherCtxTag *pCtx, uint8_t *pu1Out, uin
     if (pCtx == nullptr || pu4OutLen == nullptr)
         return KV_ERR_PARAM;
     const uint32_t b = pCtx->u4BlockLen;
-    if (pCtx->u4Padding == 0) {
-        if (pCtx->u4PartialLen > 0)
-            return KV_ERR_DATA_LENGTH;
-        *pu4OutLen = 0;
-        return KV_OK;
-    }
-    if (pu1Out == nullptr) {
-        *pu4OutLen = b;
-        return KV_OK;
-    }
-    if (*pu4OutLen < b) {
-        *pu4OutLen = b;
-        return KV_ERR_BUFFER_TOO_SMALL;
-    }
+    if (pCtx->u4Padding == 0)
+        return FinishUnpadded(pCtx, pu4OutLen);
+    KvResult answer = KV_OK;
+    if (AnsweredSize(pu1Out, pu4OutLen, b, &answer))
+        return answer;
     uint8_t last[kMaxField];
     uint32_t lastLen = sizeof last;
     KvResult rv = CipherPaddingPkcs5(b, pCtx->pu1Partial, pCtx->u4PartialLen, last, &lastLen);
@@ -284,22 +314,13 @@ KvResult KvSymCipherDecryptFinal(BlkSymmCipherCtxTag *pCtx, uint8_t *pu1Out, uin
     if (pCtx == nullptr || pu4OutLen == nullptr)
         return KV_ERR_PARAM;
     const uint32_t b = pCtx->u4BlockLen;
-    if (pCtx->u4Padding == 0) {
-        if (pCtx->u4PartialLen > 0)
-            return KV_ERR_DATA_LENGTH;
-        *pu4OutLen = 0;
-        return KV_OK;
-    }
+    if (pCtx->u4Padding == 0)
+        return FinishUnpadded(pCtx, pu4OutLen);
     if (pCtx->u4PartialLen != b)
         return KV_ERR_DATA_LENGTH;
-    if (pu1Out == nullptr) {
-        *pu4OutLen = b;
-        return KV_OK;
-    }
-    if (*pu4OutLen < b) {
-        *pu4OutLen = b;
-        return KV_ERR_BUFFER_TOO_SMALL;
-    }
+    KvResult answer = KV_OK;
+    if (AnsweredSize(pu1Out, pu4OutLen, b, &answer))
+        return answer;
     return DecryptAndStrip(pCtx, pCtx->pu1Partial, b, pu1Out, pu4OutLen);
 }
 
@@ -321,16 +342,11 @@ KvResult KvSymmCipherOperation(BlkSymmCipherCtxTag *pCtx, uint32_t u4Encrypt, ui
         const uint64_t total = static_cast<uint64_t>(b) * (u4InLen / b + 1);
         if (total > 0xFFFFFFFFu)
             return KV_ERR_DATA_LENGTH;
-        if (pu1Out == nullptr) {
-            *pu4OutLen = static_cast<uint32_t>(total);
-            return KV_OK;
-        }
-        if (*pu4OutLen < total) {
-            *pu4OutLen = static_cast<uint32_t>(total);
-            return KV_ERR_BUFFER_TOO_SMALL;
-        }
+        KvResult rv = KV_OK;
+        if (AnsweredSize(pu1Out, pu4OutLen, static_cast<uint32_t>(total), &rv))
+            return rv;
         void *work = nullptr;
-        KvResult rv = AllocWork(total, &work);
+        rv = AllocWork(total, &work);
         if (rv != KV_OK)
             return rv;
         uint32_t workLen = static_cast<uint32_t>(total);
@@ -342,14 +358,9 @@ KvResult KvSymmCipherOperation(BlkSymmCipherCtxTag *pCtx, uint32_t u4Encrypt, ui
     }
     if (u4InLen % b != 0)
         return KV_ERR_DATA_LENGTH;
-    if (pu1Out == nullptr) {
-        *pu4OutLen = u4InLen;
-        return KV_OK;
-    }
-    if (*pu4OutLen < u4InLen) {
-        *pu4OutLen = u4InLen;
-        return KV_ERR_BUFFER_TOO_SMALL;
-    }
+    KvResult answer = KV_OK;
+    if (AnsweredSize(pu1Out, pu4OutLen, u4InLen, &answer))
+        return answer;
     if (u4Encrypt == 0 && padding)
         return DecryptAndStrip(pCtx, pu1In, u4InLen, pu1Out, pu4OutLen);
     return pCtx->pfnBlock(pCtx, pu1Out, pu4OutLen, pu1In, u4InLen, u4Encrypt != 0 ? 1 : 0);
@@ -358,44 +369,13 @@ KvResult KvSymmCipherOperation(BlkSymmCipherCtxTag *pCtx, uint32_t u4Encrypt, ui
 KvResult KvSymCipherEncryptGetOutLen(BlkSymmCipherCtxTag *pCtx, uint32_t *pu4OutLen, uint32_t u4InLen,
                                      uint32_t u4Final)
 {
-    if (pCtx == nullptr || pu4OutLen == nullptr)
-        return KV_ERR_PARAM;
-    const uint32_t b = pCtx->u4BlockLen;
-    const uint64_t t = static_cast<uint64_t>(pCtx->u4PartialLen) + u4InLen;
-    const uint64_t r = t % b;
-    uint64_t n = t - r;
-    if (u4Final != 0) {
-        if (pCtx->u4Padding != 0) {
-            n += b;
-        } else if (r != 0) {
-            return KV_ERR_DATA_LENGTH;
-        }
-    }
-    if (n > 0xFFFFFFFFu)
-        return KV_ERR_DATA_LENGTH;
-    *pu4OutLen = static_cast<uint32_t>(n);
-    return KV_OK;
+    return PendingOutLen(pCtx, true, u4InLen, u4Final != 0, pu4OutLen);
 }
 
 KvResult KvSymCipherDecryptGetOutLen(BlkSymmCipherCtxTag *pCtx, uint32_t *pu4OutLen, uint32_t u4InLen,
                                      uint32_t u4Final)
 {
-    if (pCtx == nullptr || pu4OutLen == nullptr)
-        return KV_ERR_PARAM;
-    const uint32_t b = pCtx->u4BlockLen;
-    const uint64_t t = static_cast<uint64_t>(pCtx->u4PartialLen) + u4InLen;
-    const uint64_t r = t % b;
-    uint64_t n = t - r;
-    if (u4Final != 0) {
-        if (r != 0)
-            return KV_ERR_DATA_LENGTH;
-    } else if (pCtx->u4Padding != 0 && r == 0 && n > b) {
-        n -= b;
-    }
-    if (n > 0xFFFFFFFFu)
-        return KV_ERR_DATA_LENGTH;
-    *pu4OutLen = static_cast<uint32_t>(n);
-    return KV_OK;
+    return PendingOutLen(pCtx, false, u4InLen, u4Final != 0, pu4OutLen);
 }
 
 KvResult KvSymmCipherRelease(BlkSymmCipherCtxTag *pCtx)

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kvbase.h"
+#include "pki/ber_read.h"
 
 namespace {
 
@@ -132,6 +133,21 @@ template <typename Row, size_t N> const Row *RowOfOid(const Row (&rows)[N], cons
         if (std::strcmp(row.oid, text) == 0)
             return &row;
     return nullptr;
+}
+
+// The algorithm and hash ids of the OID that opens an AlgorithmIdentifier.
+KvResult ReadAlgOid(const BlkBerNodeTag *seq, uint32_t *alg, uint32_t *hash)
+{
+    if (seq == nullptr || seq->u2Tag != kSequence || seq->pChild == nullptr)
+        return KV_ERR_INVALID_DATA;
+    return KvDerOid2KvAlgId(seq->pChild, alg, hash);
+}
+
+// The named-curve OID that follows the key algorithm's OID, or nullptr.
+const BlkBerNodeTag *CurveParam(const BlkBerNodeTag *seq)
+{
+    const BlkBerNodeTag *param = seq->pChild->pNext;
+    return param != nullptr && param->u2Tag == kOid ? param : nullptr;
 }
 
 } // namespace
@@ -318,19 +334,17 @@ KvResult KvDerGetAlgIdFromAlgSequence(const BlkBerNodeTag *pNode, uint32_t *pu4A
 {
     if (pu4Alg == nullptr || pu4Hash == nullptr)
         return KV_ERR_PARAM;
-    if (pNode == nullptr || pNode->u2Tag != kSequence || pNode->pChild == nullptr)
-        return KV_ERR_INVALID_DATA;
     uint32_t alg = 0;
     uint32_t hash = 0;
-    KvResult rv = KvDerOid2KvAlgId(pNode->pChild, &alg, &hash);
+    KvResult rv = ReadAlgOid(pNode, &alg, &hash);
     if (rv != KV_OK)
         return rv;
     *pu4Alg = alg;
     *pu4Hash = hash;
     if (alg != KV_ASYM_ECDSA_NOCURVE)
         return KV_OK;
-    const BlkBerNodeTag *param = pNode->pChild->pNext;
-    if (param == nullptr || param->u2Tag != kOid) {
+    const BlkBerNodeTag *param = CurveParam(pNode);
+    if (param == nullptr) {
         *pu4Alg = 0;
         return KV_OK;
     }
@@ -346,16 +360,14 @@ KvResult KvDerGetAsymAlgIdFromSequence2(const BlkBerNodeTag *pNode, uint32_t *pu
 {
     if (pu4Alg == nullptr)
         return KV_ERR_PARAM;
-    if (pNode == nullptr || pNode->u2Tag != kSequence || pNode->pChild == nullptr)
-        return KV_ERR_INVALID_DATA;
     uint32_t alg = 0;
     uint32_t hash = 0;
-    KvResult rv = KvDerOid2KvAlgId(pNode->pChild, &alg, &hash);
+    KvResult rv = ReadAlgOid(pNode, &alg, &hash);
     if (rv != KV_OK)
         return rv;
     if (alg == KV_ASYM_ECDSA_NOCURVE) {
-        const BlkBerNodeTag *param = pNode->pChild->pNext;
-        if (param == nullptr || param->u2Tag != kOid)
+        const BlkBerNodeTag *param = CurveParam(pNode);
+        if (param == nullptr)
             return KV_ERR_INVALID_DATA;
         rv = KvDerOid2KvAlgId(param, &alg, &hash);
         if (rv != KV_OK)
@@ -375,13 +387,9 @@ KvResult KvDerGetAsymAlgIdFromSequence(const uint8_t *pu1Data, uint32_t u4Len, u
     if (pu1Data == nullptr || u4Len == 0 ||
         KvDerGetTagAndLen(pu1Data, u4Len, &tag, &contentLen, &headLen) != KV_OK || tag != kSequence)
         return KV_ERR_INVALID_DATA;
-    BlkBerNodeTag *tree = nullptr;
-    KvResult rv = KvBerTreeDeflat(pu1Data, headLen + contentLen, &tree);
-    if (rv != KV_OK)
-        return rv;
-    rv = KvDerGetAsymAlgIdFromSequence2(tree, pu4Alg);
-    KvBerTreeFree(tree);
-    return rv;
+    return kv::pki::WithTree(pu1Data, headLen + contentLen, [&](const BlkBerNodeTag *tree) {
+        return KvDerGetAsymAlgIdFromSequence2(tree, pu4Alg);
+    });
 }
 
 } // extern "C"

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "kvbase.h"
+#include "pki/ber_read.h"
 
 namespace {
 
@@ -61,8 +62,7 @@ KvResult Deflat(const uint8_t *data, uint32_t len, uint32_t depth, BlkBerNodeTag
     if (depth > KV_BER_MAX_DEPTH)
         return KV_ERR_INVALID_DATA;
     BlkBerElemTag head;
-    std::memset(&head, 0, sizeof(head));
-    KvResult rv = KvBerParse(data, len, &head);
+    KvResult rv = kv::pki::ReadHead(data, len, &head);
     if (rv != KV_OK)
         return rv;
     if (static_cast<uint64_t>(head.u1HeadLen) + head.u4Length != len)

@@ -285,17 +285,7 @@ KvResult KvCertEncodeDn(const char *szDn, uint8_t *pu1Out, uint32_t *pu4Size)
         return KV_ERR_PARAM;
     Bytes name;
     KvResult rv = der::Name(szDn, static_cast<uint32_t>(std::strlen(szDn)), &name);
-    if (rv != KV_OK)
-        return rv;
-    if (pu1Out == nullptr) {
-        *pu4Size = static_cast<uint32_t>(name.size());
-        return KV_OK;
-    }
-    if (*pu4Size < name.size())
-        return KV_ERR_BUFFER_TOO_SMALL;
-    std::memcpy(pu1Out, name.data(), name.size());
-    *pu4Size = static_cast<uint32_t>(name.size());
-    return KV_OK;
+    return rv == KV_OK ? der::CopyOut(name, pu1Out, pu4Size) : rv;
 }
 
 KvResult KvCertConstruct(const BlkAsymKeyTag *pSubjectKey, const char *szSubjectDn, uint32_t u4DnLen,

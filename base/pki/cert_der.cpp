@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "pki/ber_read.h"
+
 namespace kv {
 namespace certder {
 
@@ -148,11 +150,23 @@ KvResult Spki(const BlkAsymKeyTag *key, Bytes *out)
     return KV_OK;
 }
 
+KvResult CopyOut(const Bytes &bytes, uint8_t *out, uint32_t *size)
+{
+    if (out == nullptr) {
+        *size = static_cast<uint32_t>(bytes.size());
+        return KV_OK;
+    }
+    if (*size < bytes.size())
+        return KV_ERR_BUFFER_TOO_SMALL;
+    std::memcpy(out, bytes.data(), bytes.size());
+    *size = static_cast<uint32_t>(bytes.size());
+    return KV_OK;
+}
+
 bool ElementAt(const uint8_t *data, uint32_t avail, uint32_t *headLen, uint32_t *total)
 {
     BlkBerElemTag head;
-    std::memset(&head, 0, sizeof(head));
-    if (avail < 2 || KvBerParse(data, avail, &head) != KV_OK)
+    if (avail < 2 || kv::pki::ReadHead(data, avail, &head) != KV_OK)
         return false;
     *headLen = head.u1HeadLen;
     *total = head.u1HeadLen + head.u4Length;

@@ -42,6 +42,11 @@ KvResult Name(const char *text, uint32_t len, Bytes *out);
 // SubjectPublicKeyInfo: the key algorithm's identifier and the public value.
 KvResult Spki(const BlkAsymKeyTag *key, Bytes *out);
 
+// Copies bytes to out[0..*size) and sets *size to their count; without out,
+// only the count. Too small a buffer gives KV_ERR_BUFFER_TOO_SMALL and leaves
+// *size as it was.
+KvResult CopyOut(const Bytes &bytes, uint8_t *out, uint32_t *size);
+
 // Header and total size of the element at data (exact input offsets).
 bool ElementAt(const uint8_t *data, uint32_t avail, uint32_t *headLen, uint32_t *total);
 

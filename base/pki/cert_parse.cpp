@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "pki/ber_read.h"
+
 namespace {
 
 constexpr uint16_t kSequence = 0x30;
@@ -22,8 +24,7 @@ struct FlatElem {
 bool ReadFlat(const uint8_t *data, uint32_t avail, FlatElem *out)
 {
     BlkBerElemTag head;
-    std::memset(&head, 0, sizeof(head));
-    if (avail == 0 || KvBerParse(data, avail, &head) != KV_OK)
+    if (avail == 0 || kv::pki::ReadHead(data, avail, &head) != KV_OK)
         return false;
     out->start = data;
     out->headLen = head.u1HeadLen;
@@ -144,55 +145,37 @@ KvResult KvCertParse(const uint8_t *pu1Cert, uint32_t u4Len, const BlkAsymKeyTag
 {
     if (pu1Cert == nullptr || u4Len == 0 || pInfo == nullptr)
         return KV_ERR_PARAM;
-    BlkBerNodeTag *root = nullptr;
-    KvResult rv = KvBerTreeDeflat(pu1Cert, u4Len, &root);
-    if (rv != KV_OK)
-        return rv;
-    rv = ParseTree(pu1Cert, u4Len, root, pIssuerKey, u4Sm2IdFlag, pInfo);
-    KvBerTreeFree(root);
-    return rv;
+    return kv::pki::WithTree(pu1Cert, u4Len, [&](const BlkBerNodeTag *root) {
+        return ParseTree(pu1Cert, u4Len, root, pIssuerKey, u4Sm2IdFlag, pInfo);
+    });
 }
 
 KvResult KvCertParseSn(const uint8_t *pu1Data, uint32_t u4Len, uint8_t *pu1Out, uint32_t *pu4Size)
 {
     if (pu1Data == nullptr || u4Len == 0 || pu4Size == nullptr)
         return KV_ERR_PARAM;
-    BlkBerNodeTag *root = nullptr;
-    KvResult rv = KvBerTreeDeflat(pu1Data, u4Len, &root);
-    if (rv != KV_OK)
-        return rv;
-    if (root->u2Tag != kInteger || root->u4Length == 0 || root->pu1Content == nullptr)
-        rv = KV_ERR_INVALID_DATA;
-    else
-        rv = KvGetReturnData(root->pu1Content, root->u4Length, pu1Out, pu4Size);
-    KvBerTreeFree(root);
-    return rv;
+    return kv::pki::WithTree(pu1Data, u4Len, [&](const BlkBerNodeTag *root) -> KvResult {
+        if (root->u2Tag != kInteger || root->u4Length == 0 || root->pu1Content == nullptr)
+            return KV_ERR_INVALID_DATA;
+        return KvGetReturnData(root->pu1Content, root->u4Length, pu1Out, pu4Size);
+    });
 }
 
 KvResult KvCertParseDn(const uint8_t *pu1Data, uint32_t u4Len, char *szOut, uint32_t *pu4Size)
 {
     if (pu1Data == nullptr || u4Len == 0 || pu4Size == nullptr)
         return KV_ERR_PARAM;
-    BlkBerNodeTag *root = nullptr;
-    KvResult rv = KvBerTreeDeflat(pu1Data, u4Len, &root);
-    if (rv != KV_OK)
-        return rv;
-    rv = KvDerTreeGetDnFromSubject(root, szOut, pu4Size);
-    KvBerTreeFree(root);
-    return rv;
+    return kv::pki::WithTree(pu1Data, u4Len, [&](const BlkBerNodeTag *root) {
+        return KvDerTreeGetDnFromSubject(root, szOut, pu4Size);
+    });
 }
 
 KvResult KvCertParseKeyUsage(const uint8_t *pu1Data, uint32_t u4Len, uint32_t *pu4Usage)
 {
     if (pu1Data == nullptr || u4Len == 0 || pu4Usage == nullptr)
         return KV_ERR_PARAM;
-    BlkBerNodeTag *root = nullptr;
-    KvResult rv = KvBerTreeDeflat(pu1Data, u4Len, &root);
-    if (rv != KV_OK)
-        return rv;
-    rv = KvDerTreeGetKeyUsage(root, pu4Usage);
-    KvBerTreeFree(root);
-    return rv;
+    return kv::pki::WithTree(pu1Data, u4Len,
+                             [&](const BlkBerNodeTag *root) { return KvDerTreeGetKeyUsage(root, pu4Usage); });
 }
 
 } // extern "C"

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pki/ber_read.h"
+
 namespace {
 
 constexpr uint16_t kUtcTime = 23;
@@ -85,22 +87,18 @@ KvResult ParseValidity(const uint8_t *data, uint32_t len, bool local, char *szNo
 {
     if (data == nullptr || len == 0)
         return KV_ERR_PARAM;
-    BlkBerNodeTag *root = nullptr;
-    KvResult rv = KvBerTreeDeflat(data, len, &root);
-    if (rv != KV_OK)
+    return kv::pki::WithTree(data, len, [&](const BlkBerNodeTag *root) -> KvResult {
+        const BlkBerNodeTag *first = root->u2Tag == 0x30 ? root->pChild : nullptr;
+        if (first == nullptr)
+            return KV_ERR_INVALID_DATA;
+        KvResult rv = KV_OK;
+        if (pu4NotBeforeSize != nullptr)
+            rv = ConvertTime(first, local, szNotBefore, pu4NotBeforeSize);
+        if (rv == KV_OK && pu4NotAfterSize != nullptr)
+            rv = first->pNext == nullptr ? KV_ERR_PARAM
+                                         : ConvertTime(first->pNext, local, szNotAfter, pu4NotAfterSize);
         return rv;
-    const BlkBerNodeTag *first = root->u2Tag == 0x30 ? root->pChild : nullptr;
-    if (root->u2Tag != 0x30)
-        rv = KV_ERR_INVALID_DATA;
-    else if (pu4NotBeforeSize != nullptr && first != nullptr)
-        rv = ConvertTime(first, local, szNotBefore, pu4NotBeforeSize);
-    if (rv == KV_OK && first == nullptr)
-        rv = KV_ERR_INVALID_DATA;
-    if (rv == KV_OK && pu4NotAfterSize != nullptr)
-        rv = first->pNext == nullptr ? KV_ERR_PARAM
-                                     : ConvertTime(first->pNext, local, szNotAfter, pu4NotAfterSize);
-    KvBerTreeFree(root);
-    return rv;
+    });
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "kvbase.h"
+#include "pki/ber_read.h"
 #include "pki/der_oid.h"
 
 namespace {
@@ -227,8 +228,7 @@ KvResult KvDerGetTagAndLen(const uint8_t *pu1Data, uint32_t u4Len, uint16_t *pu2
     if (pu1Data == nullptr || u4Len == 0)
         return KV_ERR_PARAM;
     BlkBerElemTag head;
-    std::memset(&head, 0, sizeof(head));
-    KvResult rv = KvBerParse(pu1Data, u4Len, &head);
+    KvResult rv = kv::pki::ReadHead(pu1Data, u4Len, &head);
     if (rv != KV_OK)
         return rv;
     if (pu2Tag != nullptr)
@@ -245,15 +245,10 @@ KvResult KvDerSkipTlv(const uint8_t **ppu1Cursor, uint32_t *pu4Remaining, uint16
     if (ppu1Cursor == nullptr || pu4Remaining == nullptr)
         return KV_ERR_PARAM;
     BlkBerElemTag head;
-    std::memset(&head, 0, sizeof(head));
-    KvResult rv = KvBerParse(*ppu1Cursor, *pu4Remaining, &head);
+    KvResult rv = kv::pki::ReadHeadTagged(*ppu1Cursor, *pu4Remaining, u2Tag, &head);
     if (rv != KV_OK)
         return rv;
-    if (head.u2Tag != u2Tag)
-        return KV_ERR_INVALID_DATA;
-    const uint32_t size = head.u1HeadLen + head.u4Length;
-    *ppu1Cursor += size;
-    *pu4Remaining -= size;
+    kv::pki::SkipElement(ppu1Cursor, pu4Remaining, head);
     return KV_OK;
 }
 
@@ -262,12 +257,9 @@ KvResult KvDerGetBitString2(const uint8_t *pu1Data, uint32_t u4Len, uint8_t *pu1
     if (pu4Size == nullptr)
         return KV_ERR_PARAM;
     BlkBerElemTag head;
-    std::memset(&head, 0, sizeof(head));
-    KvResult rv = KvBerParse(pu1Data, u4Len, &head);
+    KvResult rv = kv::pki::ReadHeadTagged(pu1Data, u4Len, kBitString, &head);
     if (rv != KV_OK)
         return rv;
-    if (head.u2Tag != kBitString)
-        return KV_ERR_INVALID_DATA;
     return BitStringValue(pu1Data + head.u1HeadLen, head.u4Length, pu1Out, pu4Size);
 }
 

@@ -9,22 +9,8 @@
 namespace {
 
 constexpr uint8_t kOidTag = 0x06;
-constexpr uint64_t kMaxArc = 0xFFFFFFFFu; // the largest arc the text-to-DER encoder takes
 constexpr size_t kStr2HexChars = 63;
 constexpr uint32_t kMaxShortContent = 127;
-
-uint32_t PutBase128(uint64_t value, uint8_t *out)
-{
-    uint8_t groups[10];
-    uint32_t n = 0;
-    do {
-        groups[n++] = static_cast<uint8_t>(value & 0x7F);
-        value >>= 7;
-    } while (value != 0);
-    for (uint32_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>(groups[n - 1 - i] | (i + 1 < n ? 0x80 : 0));
-    return n;
-}
 
 // Appends text to a bounded buffer; remembers when it had to cut.
 struct TextSink {
@@ -107,61 +93,6 @@ private:
 };
 
 } // namespace
-
-namespace kv {
-namespace pki {
-
-KvResult EncodeOidContent(const char *text, size_t maxChars, uint8_t *out, uint32_t cap, uint32_t *len)
-{
-    if (text == nullptr || out == nullptr || len == nullptr)
-        return KV_ERR_PARAM;
-    size_t textLen = 0;
-    while (textLen < maxChars && text[textLen] != '\0')
-        ++textLen;
-    uint64_t first = 0;
-    uint32_t arcs = 0;
-    uint32_t used = 0;
-    size_t pos = 0;
-    while (pos <= textLen) {
-        uint64_t arc = 0;
-        size_t digits = 0;
-        while (pos < textLen && text[pos] >= '0' && text[pos] <= '9') {
-            arc = arc * 10 + static_cast<uint64_t>(text[pos] - '0');
-            if (arc > kMaxArc)
-                return KV_ERR_INVALID_DATA;
-            ++pos, ++digits;
-        }
-        if (digits == 0 || (pos < textLen && text[pos] != '.'))
-            return KV_ERR_INVALID_DATA;
-        ++pos; // past the dot (or the end)
-        ++arcs;
-        if (arcs == 1) {
-            if (arc > 2)
-                return KV_ERR_INVALID_DATA;
-            first = arc;
-            continue;
-        }
-        uint64_t subid = arc;
-        if (arcs == 2) {
-            if (first < 2 && arc >= 40)
-                return KV_ERR_INVALID_DATA;
-            subid = 40 * first + arc;
-        }
-        uint8_t piece[10];
-        const uint32_t n = PutBase128(subid, piece);
-        if (cap - used < n)
-            return KV_ERR_INVALID_DATA;
-        std::memcpy(out + used, piece, n);
-        used += n;
-    }
-    if (arcs < 2)
-        return KV_ERR_INVALID_DATA;
-    *len = used;
-    return KV_OK;
-}
-
-} // namespace pki
-} // namespace kv
 
 extern "C" {
 

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "kvbase.h"
+#include "pki/ber_read.h"
 
 namespace {
 
@@ -15,8 +16,7 @@ constexpr uint32_t kMaxSignatureValue = 1024;
 KvResult ReadComponent(const uint8_t **cursor, uint32_t *remaining, const uint8_t **value, uint32_t *len)
 {
     BlkBerElemTag head;
-    std::memset(&head, 0, sizeof(head));
-    KvResult rv = KvBerParse(*cursor, *remaining, &head);
+    KvResult rv = kv::pki::ReadHead(*cursor, *remaining, &head);
     if (rv != KV_OK)
         return rv;
     if (head.u2Tag != kInteger || head.u4Length == 0 || head.u4Length > kMaxIntegerContent)
@@ -27,8 +27,7 @@ KvResult ReadComponent(const uint8_t **cursor, uint32_t *remaining, const uint8_
         ++content, --n;
     if (n > KV_DER_ECC_MAX_COMPONENT)
         return KV_ERR_INVALID_DATA;
-    *cursor += head.u1HeadLen + head.u4Length;
-    *remaining -= head.u1HeadLen + head.u4Length;
+    kv::pki::SkipElement(cursor, remaining, head);
     *value = content;
     *len = n;
     return KV_OK;
@@ -38,12 +37,9 @@ KvResult ReadComponent(const uint8_t **cursor, uint32_t *remaining, const uint8_
 KvResult DecodeRaw(const uint8_t *der, uint32_t len, uint8_t *raw, uint32_t *rawLen)
 {
     BlkBerElemTag head;
-    std::memset(&head, 0, sizeof(head));
-    KvResult rv = KvBerParse(der, len, &head);
+    KvResult rv = kv::pki::ReadHeadTagged(der, len, kSequence, &head);
     if (rv != KV_OK)
         return rv;
-    if (head.u2Tag != kSequence)
-        return KV_ERR_INVALID_DATA;
     const uint8_t *cursor = der + head.u1HeadLen;
     uint32_t remaining = head.u4Length;
     const uint8_t *r = nullptr;

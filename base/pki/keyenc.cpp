@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kvbase.h"
+#include "pki/ber_read.h"
 
 namespace {
 
@@ -38,8 +39,7 @@ bool IntegerMagnitude(const BlkBerElemTag &head, const uint8_t *content, const u
 KvResult DecodeRsaPublic(const uint8_t *data, uint32_t len, BlkAsymKeyTag *key)
 {
     BlkBerElemTag head;
-    std::memset(&head, 0, sizeof(head));
-    KvResult rv = KvBerParse(data, len, &head);
+    KvResult rv = kv::pki::ReadHead(data, len, &head);
     if (rv != KV_OK)
         return rv;
     if (head.u2Tag != kSequence || head.u1HeadLen + head.u4Length != len)
@@ -50,14 +50,12 @@ KvResult DecodeRsaPublic(const uint8_t *data, uint32_t len, BlkAsymKeyTag *key)
     uint32_t lens[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
         BlkBerElemTag item;
-        std::memset(&item, 0, sizeof(item));
-        rv = KvBerParse(cursor, remaining, &item);
+        rv = kv::pki::ReadHead(cursor, remaining, &item);
         if (rv != KV_OK)
             return rv;
         if (!IntegerMagnitude(item, cursor + item.u1HeadLen, &parts[i], &lens[i]) || lens[i] > kRsaMax)
             return KV_ERR_INVALID_DATA;
-        cursor += item.u1HeadLen + item.u4Length;
-        remaining -= item.u1HeadLen + item.u4Length;
+        kv::pki::SkipElement(&cursor, &remaining, item);
     }
     if (remaining != 0)
         return KV_ERR_INVALID_DATA;
@@ -316,12 +314,9 @@ KvResult KvDerGetPubKeyViaSequence(const uint8_t *pu1Data, uint32_t u4Len, BlkAs
     if (pu1Data == nullptr || u4Len == 0 || pKey == nullptr)
         return KV_ERR_PARAM;
     BlkBerElemTag outer;
-    std::memset(&outer, 0, sizeof(outer));
-    KvResult rv = KvBerParse(pu1Data, u4Len, &outer);
+    KvResult rv = kv::pki::ReadHeadTagged(pu1Data, u4Len, kSequence, &outer);
     if (rv != KV_OK)
         return rv;
-    if (outer.u2Tag != kSequence)
-        return KV_ERR_INVALID_DATA;
     const uint8_t *cursor = pu1Data + outer.u1HeadLen;
     uint32_t remaining = outer.u4Length;
     uint32_t alg = 0;
@@ -389,8 +384,7 @@ KvResult KvDerDecodePriKey(const uint8_t *pu1Data, uint32_t u4Len, BlkAsymKeyTag
     if (pu1Data == nullptr || u4Len == 0 || pKey == nullptr)
         return KV_ERR_PARAM;
     BlkBerElemTag head;
-    std::memset(&head, 0, sizeof(head));
-    KvResult rv = KvBerParse(pu1Data, u4Len, &head);
+    KvResult rv = kv::pki::ReadHead(pu1Data, u4Len, &head);
     if (rv != KV_OK)
         return rv;
     const uint8_t *content = pu1Data + head.u1HeadLen;
@@ -408,17 +402,12 @@ KvResult KvDerDecodeBigInt(const uint8_t **ppu1Cursor, uint32_t *pu4Remaining, u
         pu4Size == nullptr)
         return KV_ERR_PARAM;
     BlkBerElemTag head;
-    std::memset(&head, 0, sizeof(head));
-    KvResult rv = KvBerParse(*ppu1Cursor, *pu4Remaining, &head);
+    KvResult rv = kv::pki::ReadHeadTagged(*ppu1Cursor, *pu4Remaining, kInteger, &head);
     if (rv != KV_OK)
         return rv;
-    if (head.u2Tag != kInteger)
-        return KV_ERR_INVALID_DATA;
     const uint8_t *value = *ppu1Cursor + head.u1HeadLen;
     uint32_t len = head.u4Length;
-    const uint32_t size = head.u1HeadLen + head.u4Length;
-    *ppu1Cursor += size;
-    *pu4Remaining -= size;
+    kv::pki::SkipElement(ppu1Cursor, pu4Remaining, head);
     while (len > 0 && value[0] == 0)
         ++value, --len;
     if (len > *pu4Size)

@@ -5,6 +5,7 @@
 
 #include "kv_build_settings.h"
 #include "kvbase.h"
+#include "pki/ber_read.h"
 #include "pki/cert_der.h"
 
 using kv::certder::Bytes;
@@ -344,17 +345,7 @@ KvResult KvP10GetReqInfo(BlkP10RequestTag *pReq, uint8_t *pu1Out, uint32_t *pu4S
         return KV_ERR_PARAM;
     Bytes info;
     KvResult rv = BuildReqInfo(pReq, &info);
-    if (rv != KV_OK)
-        return rv;
-    if (pu1Out == nullptr) {
-        *pu4Size = static_cast<uint32_t>(info.size());
-        return KV_OK;
-    }
-    if (*pu4Size < info.size())
-        return KV_ERR_BUFFER_TOO_SMALL;
-    std::memcpy(pu1Out, info.data(), info.size());
-    *pu4Size = static_cast<uint32_t>(info.size());
-    return KV_OK;
+    return rv == KV_OK ? der::CopyOut(info, pu1Out, pu4Size) : rv;
 }
 
 KvResult KvP10SetSignature(BlkP10RequestTag *pReq, const uint8_t *pu1Signature, uint32_t u4HashId)
@@ -481,13 +472,9 @@ KvResult KvP10ParseRequest(const uint8_t *pu1Req, uint32_t u4Len, BlkAsymKeyTag 
     std::memset(pPubKey, 0, sizeof(*pPubKey));
     if (pTempKey != nullptr)
         std::memset(pTempKey, 0, sizeof(*pTempKey));
-    BlkBerNodeTag *root = nullptr;
-    KvResult rv = KvBerTreeDeflat(pu1Req, u4Len, &root);
-    if (rv != KV_OK)
-        return rv;
-    rv = ParseRequestTree(pu1Req, u4Len, root, pPubKey, pTempKey, szDn, pu4DnSize);
-    KvBerTreeFree(root);
-    return rv;
+    return kv::pki::WithTree(pu1Req, u4Len, [&](const BlkBerNodeTag *root) {
+        return ParseRequestTree(pu1Req, u4Len, root, pPubKey, pTempKey, szDn, pu4DnSize);
+    });
 }
 
 KvResult KvP10Valid(const BlkBerNodeTag *pReq, const BlkBerNodeTag **ppReqInfo, const BlkBerNodeTag **ppAlg,

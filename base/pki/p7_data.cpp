@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "kvbase.h"
+#include "pki/ber_read.h"
 #include "pki/cert_der.h"
 
 namespace der = kv::certder;
@@ -44,13 +45,9 @@ KvResult KvP7GetDataType(const uint8_t *pu1Data, uint32_t u4Len, uint32_t *pu4Ty
 {
     if (pu1Data == nullptr || u4Len == 0 || pu4Type == nullptr)
         return KV_ERR_PARAM;
-    BlkBerNodeTag *root = nullptr;
-    KvResult rv = KvBerTreeDeflat(pu1Data, u4Len, &root);
-    if (rv != KV_OK)
-        return rv;
-    rv = IsContentInfoHead(root) ? P7GetDataType(root->pChild, pu4Type) : KV_ERR_PARAM;
-    KvBerTreeFree(root);
-    return rv;
+    return kv::pki::WithTree(pu1Data, u4Len, [&](const BlkBerNodeTag *root) {
+        return IsContentInfoHead(root) ? P7GetDataType(root->pChild, pu4Type) : KV_ERR_PARAM;
+    });
 }
 
 KvResult innerP7DecodeData(const BlkBerNodeTag *pNode, uint8_t **ppu1Content, uint32_t *pu4Len)
@@ -79,13 +76,9 @@ KvResult KvP7DecodeData(const uint8_t *pu1Data, uint32_t u4Len, uint8_t **ppu1Co
     if (pu1Data == nullptr || u4Len == 0 || ppu1Content == nullptr || pu4Len == nullptr)
         return KV_ERR_PARAM;
     *ppu1Content = nullptr;
-    BlkBerNodeTag *root = nullptr;
-    KvResult rv = KvBerTreeDeflat(pu1Data, u4Len, &root);
-    if (rv != KV_OK)
-        return rv;
-    rv = innerP7DecodeData(root, ppu1Content, pu4Len);
-    KvBerTreeFree(root);
-    return rv;
+    return kv::pki::WithTree(pu1Data, u4Len, [&](const BlkBerNodeTag *root) {
+        return innerP7DecodeData(root, ppu1Content, pu4Len);
+    });
 }
 
 KvResult KvP7Decode(const uint8_t *pu1Data, uint32_t u4Len, uint8_t **ppu1Content, uint32_t *pu4Len)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kv_build_settings.h"
+#include "pki/ber_read.h"
 
 namespace kv {
 namespace p7 {
@@ -148,13 +149,9 @@ KvResult KvP7DecodeEncryptedData(const uint8_t *pu1Data, uint32_t u4Len, const c
         ppu1Out == nullptr || pu4Len == nullptr)
         return KV_ERR_PARAM;
     *ppu1Out = nullptr;
-    BlkBerNodeTag *root = nullptr;
-    KvResult rv = KvBerTreeDeflat(pu1Data, u4Len, &root);
-    if (rv != KV_OK)
-        return rv;
-    rv = innerP7DecodeEncryptedData(root, szPassword, ppu1Out, pu4Len);
-    KvBerTreeFree(root);
-    return rv;
+    return kv::pki::WithTree(pu1Data, u4Len, [&](const BlkBerNodeTag *root) {
+        return innerP7DecodeEncryptedData(root, szPassword, ppu1Out, pu4Len);
+    });
 }
 
 } // extern "C"

@@ -5,6 +5,7 @@
 
 #include "kvbase.h"
 #include "pki/cert_der.h"
+#include "pki/ber_read.h"
 
 using kv::certder::Bytes;
 namespace der = kv::certder;
@@ -313,15 +314,9 @@ KvResult KvP7DecodeSignedData(const uint8_t *pu1Data, uint32_t u4Len, uint8_t *p
 {
     if (pu1Data == nullptr || u4Len == 0)
         return KV_ERR_PARAM;
-    BlkBerNodeTag *root = nullptr;
-    KvResult rv = KvBerTreeDeflat(pu1Data, u4Len, &root);
-    if (rv != KV_OK)
-        return rv;
     const DecodeOut o = {pu1Content, pu4ContentSize, pu1Certs,     pu4CertsSize,    pu4CertCount,
                          pu4KeyAlg,  pu4Hash,        pu1Signature, pu4SignatureSize};
-    rv = DecodeTree(root, o);
-    KvBerTreeFree(root);
-    return rv;
+    return kv::pki::WithTree(pu1Data, u4Len, [&](const BlkBerNodeTag *root) { return DecodeTree(root, o); });
 }
 
 } // extern "C"
