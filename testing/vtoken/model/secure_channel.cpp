@@ -173,13 +173,6 @@ bool Cipher(bool sm4, const Bytes &key, const Bytes &in, bool encrypt, Bytes &ou
     return sm4 ? vt::Sm4Ecb(key, in, encrypt, out) : Des3Ecb(key, in, encrypt, out);
 }
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 CardReply Data(Bytes data)
 {
     CardReply r;

@@ -14,13 +14,6 @@ namespace vt {
 
 namespace {
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 bool IsPublicFile(uint16_t fid) { return fid >= 0x8000 && fid < 0x8010; }
 bool IsPrivateFile(uint16_t fid) { return fid >= 0x9000 && fid < 0x9010; }
 

@@ -9,13 +9,6 @@ namespace {
 
 constexpr size_t kMaxApps = 8;
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 // Text of a fixed field: up to its first NUL.
 std::string FieldText(const Bytes &b, size_t at, size_t width)
 {

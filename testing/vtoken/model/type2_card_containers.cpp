@@ -10,13 +10,6 @@ namespace vt {
 
 namespace {
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 bool RightOk(const Type2App &app, uint32_t right)
 {
     return right == 0xFF || ((right & 0x10) && app.userOk) || ((right & 0x01) && app.soOk);

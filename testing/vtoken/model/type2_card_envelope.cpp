@@ -13,13 +13,6 @@ namespace vt {
 
 namespace {
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 // u32 bits (256), X, Y, HASH, u32 length, cipher: C1 || C3 || C2 in the card's order.
 bool ReadCipher(FieldReader &r, Bytes &cipher)
 {
