@@ -302,6 +302,22 @@ static CardReply AgreementAnswer(Faults &faults, Bytes answer)
     return Data(std::move(answer));
 }
 
+Bytes SecureChannel::KeyBlockStart(size_t padding)
+{
+    Bytes block{0x00, static_cast<uint8_t>(faults_.Take(Fault::sc_block_type) ? 0x01 : 0x02)};
+    Append(block, TokenRandom(padding, true));
+    return block;
+}
+
+bool SecureChannel::TokenRsaSignature(const Bytes &transcript, Bytes &sig)
+{
+    if (!RsaRawPrivate(keys_->tokenRsa, Type1Block(128, DigestInfo(Digest("SHA1", transcript))), sig))
+        return false;
+    if (faults_.Take(Fault::sc_token_sig))
+        sig[127] ^= 1;
+    return true;
+}
+
 CardReply SecureChannel::AgreeRsaFirst(const Bytes &data)
 {
     const Bytes &m = keys_->modulus;
@@ -347,8 +363,7 @@ CardReply SecureChannel::AgreeRsaSecond(const Bytes &data)
         return Sw(0x6982);
 
     Channel c = NewChannel(false);
-    Bytes plain{0x00, static_cast<uint8_t>(faults_.Take(Fault::sc_block_type) ? 0x01 : 0x02)};
-    Append(plain, TokenRandom(105, true));
+    Bytes plain = KeyBlockStart(105);
     plain.push_back(0);
     Append(plain, c.id);
     Append(plain, c.key);
@@ -359,10 +374,8 @@ CardReply SecureChannel::AgreeRsaSecond(const Bytes &data)
     Append(t2, s);
     Append(t2, e);
     Bytes sig;
-    if (!RsaRawPrivate(keys_->tokenRsa, Type1Block(128, DigestInfo(Digest("SHA1", t2))), sig))
+    if (!TokenRsaSignature(t2, sig))
         return Sw(0x6F00);
-    if (faults_.Take(Fault::sc_token_sig))
-        sig[127] ^= 1;
     Append(e, sig);
     return AgreementAnswer(faults_, std::move(e));
 }
@@ -387,8 +400,7 @@ CardReply SecureChannel::AgreeRsaOnce(const Bytes &data)
         b1[127] ^= 1;
 
     Channel c = NewChannel(false);
-    Bytes plain{0x00, static_cast<uint8_t>(faults_.Take(Fault::sc_block_type) ? 0x01 : 0x02)};
-    Append(plain, TokenRandom(60, true));
+    Bytes plain = KeyBlockStart(60);
     plain.insert(plain.end(), m.begin() + 82, m.end());
     Append(plain, c.id);
     Append(plain, c.key);
@@ -399,10 +411,8 @@ CardReply SecureChannel::AgreeRsaOnce(const Bytes &data)
     Append(t, b1);
     Append(t, b2);
     Bytes b3;
-    if (!RsaRawPrivate(keys_->tokenRsa, Type1Block(128, DigestInfo(Digest("SHA1", t))), b3))
+    if (!TokenRsaSignature(t, b3))
         return Sw(0x6F00);
-    if (faults_.Take(Fault::sc_token_sig))
-        b3[127] ^= 1;
     Bytes answer = b1;
     Append(answer, b2);
     Append(answer, b3);
