@@ -309,7 +309,7 @@ CardReply Type2Card::Dispatch(Type2Apdu &c, bool wrapped)
     case 0x50:
         return GetRandom(c);
     case 0x54:
-        return GenerateRsa(c);
+        return GenerateSigning(c, true);
     case 0x56:
         return ImportRsaEnvelope(c);
     case 0x58:
@@ -319,7 +319,7 @@ CardReply Type2Card::Dispatch(Type2Apdu &c, bool wrapped)
     case 0x5C:
         return ExportUnderRsa(c);
     case 0x70:
-        return GenerateEcc(c);
+        return GenerateSigning(c, false);
     case 0x72:
         return ImportSm2Envelope(c);
     case 0x74:

@@ -256,8 +256,7 @@ private:
     CardReply DeleteStore(const Type2Apdu &c);
     // Key pairs and private-key operations.
     CardReply GenerateTlv(const Type2Apdu &c);
-    CardReply GenerateRsa(const Type2Apdu &c);
-    CardReply GenerateEcc(const Type2Apdu &c);
+    CardReply GenerateSigning(const Type2Apdu &c, bool rsa);
     CardReply Generate(Type2App *app, Type2Container *cnt, int half, bool rsa, unsigned bits);
     CardReply DeleteKeyPair(const Type2Apdu &c);
     CardReply WriteKeyPair(const Type2Apdu &c);

@@ -15,6 +15,19 @@ bool RightOk(const Type2App &app, uint32_t right)
     return right == 0xFF || ((right & 0x10) && app.userOk) || ((right & 0x01) && app.soOk);
 }
 
+// The store `kind` (1 to 6) of cnt when present and app holds its right number `right`; else the status.
+uint16_t UsableStore(const Type2App &app, Type2Container &cnt, uint8_t kind, int right, Type2KeyStore *&store)
+{
+    if (kind < 1 || kind > 6)
+        return 0x6A86;
+    store = &cnt.stores[kind - 1];
+    if (!store->present)
+        return 0x6A93;
+    if (!RightOk(app, store->rights[right]))
+        return 0x6982;
+    return 0;
+}
+
 // Bits of a key half (0 when empty).
 uint32_t KeyBits(const Type2KeyHalf &h)
 {
@@ -283,13 +296,10 @@ CardReply Type2Card::ReadStore(const Type2Apdu &c)
         return Sw(sw);
     if (!r.U8(kind) || !r.U32(length) || !r.AtEnd())
         return Sw(0x6700);
-    if (kind < 1 || kind > 6)
-        return Sw(0x6A86);
-    const Type2KeyStore &s = cnt->stores[kind - 1];
-    if (!s.present)
-        return Sw(0x6A93);
-    if (!RightOk(*app, s.rights[0]))
-        return Sw(0x6982);
+    Type2KeyStore *store = nullptr;
+    if (uint16_t sw = UsableStore(*app, *cnt, kind, 0, store))
+        return Sw(sw);
+    const Type2KeyStore &s = *store;
     // Length 0 or above the size reads the whole store; the answer starts with the store's size.
     size_t n = length == 0 || length > s.content.size() ? s.content.size() : length;
     Bytes answer;
@@ -310,13 +320,10 @@ CardReply Type2Card::WriteStore(const Type2Apdu &c)
         return Sw(sw);
     if (!r.U8(kind) || !r.U32(length) || !r.Take(length, data) || !r.AtEnd())
         return Sw(0x6700);
-    if (kind < 1 || kind > 6)
-        return Sw(0x6A86);
-    Type2KeyStore &s = cnt->stores[kind - 1];
-    if (!s.present)
-        return Sw(0x6A93);
-    if (!RightOk(*app, s.rights[1]))
-        return Sw(0x6982);
+    Type2KeyStore *store = nullptr;
+    if (uint16_t sw = UsableStore(*app, *cnt, kind, 1, store))
+        return Sw(sw);
+    Type2KeyStore &s = *store;
     if (data.size() > s.size)
         return Sw(0x6700);
     s.content = data;
@@ -334,14 +341,10 @@ CardReply Type2Card::DeleteStore(const Type2Apdu &c)
         return Sw(sw);
     if (!r.U8(kind) || !r.U8(unused) || !r.AtEnd())
         return Sw(0x6700);
-    if (kind < 1 || kind > 6)
-        return Sw(0x6A86);
-    Type2KeyStore &s = cnt->stores[kind - 1];
-    if (!s.present)
-        return Sw(0x6A93);
-    if (!RightOk(*app, s.rights[1]))
-        return Sw(0x6982);
-    s = Type2KeyStore();
+    Type2KeyStore *store = nullptr;
+    if (uint16_t sw = UsableStore(*app, *cnt, kind, 1, store))
+        return Sw(sw);
+    *store = Type2KeyStore();
     return {};
 }
 
@@ -388,30 +391,19 @@ CardReply Type2Card::GenerateTlv(const Type2Apdu &c)
     return Generate(app, cnt, half, true, 1024u * size);
 }
 
-CardReply Type2Card::GenerateRsa(const Type2Apdu &c)
+// App, container and the bits (u16 for RSA, u32 for ECC); the key pair lands in the signing half.
+CardReply Type2Card::GenerateSigning(const Type2Apdu &c, bool rsa)
 {
     FieldReader r(c.data);
     Type2App *app;
     Type2Container *cnt;
-    uint16_t bits = 0;
-    if (uint16_t sw = AppContainer(r, app, cnt, true))
-        return Sw(sw);
-    if (!r.U16(bits) || !r.AtEnd())
-        return Sw(0x6700);
-    return Generate(app, cnt, 1, true, bits);
-}
-
-CardReply Type2Card::GenerateEcc(const Type2Apdu &c)
-{
-    FieldReader r(c.data);
-    Type2App *app;
-    Type2Container *cnt;
+    uint16_t rsaBits = 0;
     uint32_t bits = 0;
     if (uint16_t sw = AppContainer(r, app, cnt, true))
         return Sw(sw);
-    if (!r.U32(bits) || !r.AtEnd())
+    if (!(rsa ? r.U16(rsaBits) : r.U32(bits)) || !r.AtEnd())
         return Sw(0x6700);
-    return Generate(app, cnt, 1, false, bits);
+    return Generate(app, cnt, 1, rsa, rsa ? rsaBits : bits);
 }
 
 CardReply Type2Card::DeleteKeyPair(const Type2Apdu &c)
