@@ -97,6 +97,27 @@ uint16_t Type2Card::AppContainer(FieldReader &r, Type2App *&app, Type2Container 
     return 0;
 }
 
+uint16_t Type2Card::ExportTarget(const Type2Apdu &c, Type2Container *&cnt)
+{
+    if (c.p1 > 1 || c.p2 != 0)
+        return 0x6A86;
+    FieldReader r(c.data);
+    Type2App *app;
+    if (uint16_t sw = AppContainer(r, app, cnt, false))
+        return sw;
+    return r.AtEnd() ? 0 : 0x6700;
+}
+
+uint16_t Type2Card::SigningKey(FieldReader &r, Type2KeyKind kind, const Type2KeyHalf *&key)
+{
+    Type2App *app;
+    Type2Container *cnt;
+    if (uint16_t sw = AppContainer(r, app, cnt, true))
+        return sw;
+    key = &cnt->half[1];
+    return key->kind == kind && key->HasPrivate() ? 0 : 0x6A88;
+}
+
 // Commands whose data is app, name.
 static bool AppAndName(const Bytes &data, uint16_t &app, std::string &name)
 {
@@ -225,15 +246,9 @@ CardReply Type2Card::ImportCert(const Type2Apdu &c)
 
 CardReply Type2Card::ExportCert(const Type2Apdu &c)
 {
-    if (c.p1 > 1 || c.p2 != 0)
-        return Sw(0x6A86);
-    FieldReader r(c.data);
-    Type2App *app;
     Type2Container *cnt;
-    if (uint16_t sw = AppContainer(r, app, cnt, false))
+    if (uint16_t sw = ExportTarget(c, cnt))
         return Sw(sw);
-    if (!r.AtEnd())
-        return Sw(0x6700);
     const Bytes &cert = cnt->half[c.p1 == 1 ? 1 : 0].cert;
     if (cert.empty())
         return Sw(0x6A88);
@@ -435,15 +450,9 @@ CardReply Type2Card::DeleteKeyPair(const Type2Apdu &c)
 
 CardReply Type2Card::ExportPublic(const Type2Apdu &c)
 {
-    if (c.p1 > 1 || c.p2 != 0)
-        return Sw(0x6A86);
-    FieldReader r(c.data);
-    Type2App *app;
     Type2Container *cnt;
-    if (uint16_t sw = AppContainer(r, app, cnt, false))
+    if (uint16_t sw = ExportTarget(c, cnt))
         return Sw(sw);
-    if (!r.AtEnd())
-        return Sw(0x6700);
     const Type2KeyHalf &h = cnt->half[c.p1 == 1 ? 0 : 1];
     if (h.kind == Type2KeyKind::None)
         return Sw(0x6A88);
@@ -456,13 +465,10 @@ CardReply Type2Card::RsaSign(const Type2Apdu &c)
     if (c.p1 != 2 || c.p2 < 1 || c.p2 > 5)
         return Sw(0x6A86);
     FieldReader r(c.data);
-    Type2App *app;
-    Type2Container *cnt;
-    if (uint16_t sw = AppContainer(r, app, cnt, true))
+    const Type2KeyHalf *key;
+    if (uint16_t sw = SigningKey(r, Type2KeyKind::Rsa, key))
         return Sw(sw);
-    const Type2KeyHalf &h = cnt->half[1];
-    if (h.kind != Type2KeyKind::Rsa || !h.HasPrivate())
-        return Sw(0x6A88);
+    const Type2KeyHalf &h = *key;
     Bytes block = r.Rest(), out;
     if (block.size() * 8 != KeyBits(h))
         return Sw(0x6700);
@@ -476,13 +482,10 @@ CardReply Type2Card::Sm2Sign(const Type2Apdu &c)
     if (c.p1 != 2 || c.p2 != 0)
         return Sw(0x6A86);
     FieldReader r(c.data);
-    Type2App *app;
-    Type2Container *cnt;
-    if (uint16_t sw = AppContainer(r, app, cnt, true))
+    const Type2KeyHalf *key;
+    if (uint16_t sw = SigningKey(r, Type2KeyKind::Sm2, key))
         return Sw(sw);
-    const Type2KeyHalf &h = cnt->half[1];
-    if (h.kind != Type2KeyKind::Sm2 || !h.HasPrivate())
-        return Sw(0x6A88);
+    const Type2KeyHalf &h = *key;
     Bytes digest = r.Rest(), rs;
     if (digest.size() != 32)
         return Sw(0x6700);
