@@ -26,17 +26,6 @@ const uint8_t kSha1DigestInfo[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0
 // Fixed bytes at the start of every agreement answer.
 const uint8_t kHeader[4] = {0x4B, 0x56, 0x53, 0x43};
 
-EVP_PKEY *LoadKey(const char *file)
-{
-    std::string path = std::string(VT_VENDOR_KEY_DIR) + "/" + file;
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return nullptr;
-    EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    return key;
-}
-
 Bytes TokenRandom(size_t n, bool nonZero = false)
 {
     Bytes b(n);
@@ -71,17 +60,6 @@ Bytes Modulus(EVP_PKEY *key)
     }
     BN_free(n);
     return out;
-}
-
-// 00 01 FF.. 00 data, k bytes.
-Bytes Type1Block(size_t k, const Bytes &data)
-{
-    Bytes block(k, 0xFF);
-    block[0] = 0;
-    block[1] = 1;
-    block[k - data.size() - 1] = 0;
-    std::copy(data.begin(), data.end(), block.end() - static_cast<long>(data.size()));
-    return block;
 }
 
 Bytes DigestInfo(const Bytes &sha1)
@@ -223,9 +201,9 @@ bool SecureChannel::EnsureKeys()
     if (keys_)
         return true;
     auto keys = std::make_unique<SecureKeys>();
-    keys->vendor2048 = LoadKey("vendor_rsa2048.pem");
-    keys->vendor1024 = LoadKey("vendor_rsa1024.pem");
-    keys->vendorSm2 = LoadKey("vendor_sm2.pem");
+    keys->vendor2048 = KeyFolderKey("vendor_rsa2048.pem");
+    keys->vendor1024 = KeyFolderKey("vendor_rsa1024.pem");
+    keys->vendorSm2 = KeyFolderKey("vendor_sm2.pem");
     keys->tokenRsa = EVP_RSA_gen(1024);
     keys->tokenSm2 = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
     if (!keys->vendor2048 || !keys->vendor1024 || !keys->vendorSm2 || !keys->tokenRsa || !keys->tokenSm2)

@@ -2,6 +2,7 @@
 
 #include "model/card_crypto_detail.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -156,15 +157,29 @@ Bytes KeyNumber(EVP_PKEY *key, const char *name, size_t width)
     return out;
 }
 
-EVP_PKEY *PoolRsaKey(unsigned bits)
+EVP_PKEY *KeyFolderKey(const std::string &file)
 {
-    std::string path = std::string(VT_VENDOR_KEY_DIR) + "/pool_rsa" + std::to_string(bits) + ".pem";
+    std::string path = std::string(VT_VENDOR_KEY_DIR) + "/" + file;
     FILE *f = fopen(path.c_str(), "r");
     if (!f)
         return nullptr;
     EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
     fclose(f);
     return key;
+}
+
+EVP_PKEY *PoolRsaKey(unsigned bits) { return KeyFolderKey("pool_rsa" + std::to_string(bits) + ".pem"); }
+
+Bytes Type1Block(size_t k, const Bytes &data)
+{
+    if (data.size() + 11 > k)
+        return {};
+    Bytes block(k, 0xFF);
+    block[0] = 0;
+    block[1] = 1;
+    block[k - data.size() - 1] = 0;
+    std::copy(data.begin(), data.end(), block.end() - static_cast<long>(data.size()));
+    return block;
 }
 
 namespace {

@@ -39,19 +39,6 @@ const Bytes &DigestInfoPrefix(uint8_t code, size_t &hashLen)
     return prefixes[code];
 }
 
-// 00 01 FF.. 00 data, k bytes; empty when data does not fit.
-Bytes Type1Block(size_t k, const Bytes &data)
-{
-    if (data.size() + 11 > k)
-        return {};
-    Bytes block(k, 0xFF);
-    block[0] = 0;
-    block[1] = 1;
-    block[k - data.size() - 1] = 0;
-    std::copy(data.begin(), data.end(), block.end() - static_cast<long>(data.size()));
-    return block;
-}
-
 // The records of a key: public (tag 02/00) and private (tag 85/80).
 bool KeyRecords(EVP_PKEY *key, bool rsa, Bytes &pub, Bytes &priv)
 {
