@@ -213,6 +213,8 @@ private:
     Type2Container *FindContainer(Type2App &app, const std::string &name);
     // Application and container of commands starting app, cnt (status 0 when found).
     uint16_t AppContainer(FieldReader &r, Type2App *&app, Type2Container *&cnt, bool needUser);
+    // The container named by commands whose data is app, name (status 0 when found).
+    uint16_t NamedContainer(const Bytes &data, Type2App *&app, Type2Container *&cnt);
     // The container of the export commands: P1 0 or 1, P2 0, the data app, cnt and nothing more.
     uint16_t ExportTarget(const Type2Apdu &c, Type2Container *&cnt);
     // The signing half of the container named in r (the user PIN verified) when it holds a private

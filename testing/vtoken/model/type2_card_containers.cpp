@@ -128,6 +128,17 @@ static bool AppAndName(const Bytes &data, uint16_t &app, std::string &name)
     return true;
 }
 
+uint16_t Type2Card::NamedContainer(const Bytes &data, Type2App *&app, Type2Container *&cnt)
+{
+    uint16_t id = 0;
+    std::string name;
+    if (!AppAndName(data, id, name))
+        return 0x6700;
+    app = FindApp(id);
+    cnt = app ? FindContainer(*app, name) : nullptr;
+    return cnt ? 0 : 0x6A88;
+}
+
 CardReply Type2Card::CreateContainer(const Type2Apdu &c)
 {
     uint16_t id = 0;
@@ -154,14 +165,10 @@ CardReply Type2Card::CreateContainer(const Type2Apdu &c)
 
 CardReply Type2Card::OpenContainer(const Type2Apdu &c)
 {
-    uint16_t id = 0;
-    std::string name;
-    if (!AppAndName(c.data, id, name))
-        return Sw(0x6700);
-    Type2App *app = FindApp(id);
-    Type2Container *cnt = app ? FindContainer(*app, name) : nullptr;
-    if (!cnt)
-        return Sw(0x6A88);
+    Type2App *app;
+    Type2Container *cnt;
+    if (uint16_t sw = NamedContainer(c.data, app, cnt))
+        return Sw(sw);
     Bytes answer;
     PutU16(answer, cnt->id);
     return CardReply{answer};
@@ -187,34 +194,27 @@ CardReply Type2Card::EnumContainers(const Type2Apdu &c)
 
 CardReply Type2Card::DeleteContainer(const Type2Apdu &c)
 {
-    uint16_t id = 0;
-    std::string name;
-    if (!AppAndName(c.data, id, name))
-        return Sw(0x6700);
-    Type2App *app = FindApp(id);
-    Type2Container *cnt = app ? FindContainer(*app, name) : nullptr;
-    if (!cnt)
-        return Sw(0x6A88);
+    Type2App *app;
+    Type2Container *cnt;
+    if (uint16_t sw = NamedContainer(c.data, app, cnt))
+        return Sw(sw);
     if (!app->userOk)
         return Sw(0x6982);
-    uint16_t cntId = cnt->id;
+    uint16_t appId = app->id, cntId = cnt->id;
     app->containers.erase(app->containers.begin() + (cnt - app->containers.data()));
-    sessionKeys.erase(std::remove_if(sessionKeys.begin(), sessionKeys.end(),
-                                     [&](const Type2SessionKey &k) { return k.app == id && k.cnt == cntId; }),
-                      sessionKeys.end());
+    sessionKeys.erase(
+        std::remove_if(sessionKeys.begin(), sessionKeys.end(),
+                       [&](const Type2SessionKey &k) { return k.app == appId && k.cnt == cntId; }),
+        sessionKeys.end());
     return {};
 }
 
 CardReply Type2Card::ContainerInfo(const Type2Apdu &c)
 {
-    uint16_t id = 0;
-    std::string name;
-    if (!AppAndName(c.data, id, name))
-        return Sw(0x6700);
-    Type2App *app = FindApp(id);
-    Type2Container *cnt = app ? FindContainer(*app, name) : nullptr;
-    if (!cnt)
-        return Sw(0x6A88);
+    Type2App *app;
+    Type2Container *cnt;
+    if (uint16_t sw = NamedContainer(c.data, app, cnt))
+        return Sw(sw);
     Type2KeyKind kind = cnt->half[1].kind != Type2KeyKind::None ? cnt->half[1].kind : cnt->half[0].kind;
     Bytes answer{static_cast<uint8_t>(kind)};
     PutU32(answer, KeyBits(cnt->half[1]));
