@@ -20,6 +20,14 @@ struct CardReply {
     uint8_t interim = 0;   // interim code reported while deferred (0: none)
 };
 
+// An answer carrying only a status word.
+inline CardReply Sw(uint16_t sw)
+{
+    CardReply r;
+    r.sw = sw;
+    return r;
+}
+
 // What a pending operation shows at one poll.
 struct PendingStep {
     enum Kind { Busy, Interim, Final } kind = Busy;

@@ -26,17 +26,6 @@ const uint8_t kSha1DigestInfo[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0
 // Fixed bytes at the start of every agreement answer.
 const uint8_t kHeader[4] = {0x4B, 0x56, 0x53, 0x43};
 
-EVP_PKEY *LoadKey(const char *file)
-{
-    std::string path = std::string(VT_VENDOR_KEY_DIR) + "/" + file;
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return nullptr;
-    EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    return key;
-}
-
 Bytes TokenRandom(size_t n, bool nonZero = false)
 {
     Bytes b(n);
@@ -71,17 +60,6 @@ Bytes Modulus(EVP_PKEY *key)
     }
     BN_free(n);
     return out;
-}
-
-// 00 01 FF.. 00 data, k bytes.
-Bytes Type1Block(size_t k, const Bytes &data)
-{
-    Bytes block(k, 0xFF);
-    block[0] = 0;
-    block[1] = 1;
-    block[k - data.size() - 1] = 0;
-    std::copy(data.begin(), data.end(), block.end() - static_cast<long>(data.size()));
-    return block;
 }
 
 Bytes DigestInfo(const Bytes &sha1)
@@ -173,13 +151,6 @@ bool Cipher(bool sm4, const Bytes &key, const Bytes &in, bool encrypt, Bytes &ou
     return sm4 ? vt::Sm4Ecb(key, in, encrypt, out) : Des3Ecb(key, in, encrypt, out);
 }
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 CardReply Data(Bytes data)
 {
     CardReply r;
@@ -230,9 +201,9 @@ bool SecureChannel::EnsureKeys()
     if (keys_)
         return true;
     auto keys = std::make_unique<SecureKeys>();
-    keys->vendor2048 = LoadKey("vendor_rsa2048.pem");
-    keys->vendor1024 = LoadKey("vendor_rsa1024.pem");
-    keys->vendorSm2 = LoadKey("vendor_sm2.pem");
+    keys->vendor2048 = KeyFolderKey("vendor_rsa2048.pem");
+    keys->vendor1024 = KeyFolderKey("vendor_rsa1024.pem");
+    keys->vendorSm2 = KeyFolderKey("vendor_sm2.pem");
     keys->tokenRsa = EVP_RSA_gen(1024);
     keys->tokenSm2 = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
     if (!keys->vendor2048 || !keys->vendor1024 || !keys->vendorSm2 || !keys->tokenRsa || !keys->tokenSm2)
@@ -309,6 +280,22 @@ static CardReply AgreementAnswer(Faults &faults, Bytes answer)
     return Data(std::move(answer));
 }
 
+Bytes SecureChannel::KeyBlockStart(size_t padding)
+{
+    Bytes block{0x00, static_cast<uint8_t>(faults_.Take(Fault::sc_block_type) ? 0x01 : 0x02)};
+    Append(block, TokenRandom(padding, true));
+    return block;
+}
+
+bool SecureChannel::TokenRsaSignature(const Bytes &transcript, Bytes &sig)
+{
+    if (!RsaRawPrivate(keys_->tokenRsa, Type1Block(128, DigestInfo(Digest("SHA1", transcript))), sig))
+        return false;
+    if (faults_.Take(Fault::sc_token_sig))
+        sig[127] ^= 1;
+    return true;
+}
+
 CardReply SecureChannel::AgreeRsaFirst(const Bytes &data)
 {
     const Bytes &m = keys_->modulus;
@@ -354,8 +341,7 @@ CardReply SecureChannel::AgreeRsaSecond(const Bytes &data)
         return Sw(0x6982);
 
     Channel c = NewChannel(false);
-    Bytes plain{0x00, static_cast<uint8_t>(faults_.Take(Fault::sc_block_type) ? 0x01 : 0x02)};
-    Append(plain, TokenRandom(105, true));
+    Bytes plain = KeyBlockStart(105);
     plain.push_back(0);
     Append(plain, c.id);
     Append(plain, c.key);
@@ -366,10 +352,8 @@ CardReply SecureChannel::AgreeRsaSecond(const Bytes &data)
     Append(t2, s);
     Append(t2, e);
     Bytes sig;
-    if (!RsaRawPrivate(keys_->tokenRsa, Type1Block(128, DigestInfo(Digest("SHA1", t2))), sig))
+    if (!TokenRsaSignature(t2, sig))
         return Sw(0x6F00);
-    if (faults_.Take(Fault::sc_token_sig))
-        sig[127] ^= 1;
     Append(e, sig);
     return AgreementAnswer(faults_, std::move(e));
 }
@@ -394,8 +378,7 @@ CardReply SecureChannel::AgreeRsaOnce(const Bytes &data)
         b1[127] ^= 1;
 
     Channel c = NewChannel(false);
-    Bytes plain{0x00, static_cast<uint8_t>(faults_.Take(Fault::sc_block_type) ? 0x01 : 0x02)};
-    Append(plain, TokenRandom(60, true));
+    Bytes plain = KeyBlockStart(60);
     plain.insert(plain.end(), m.begin() + 82, m.end());
     Append(plain, c.id);
     Append(plain, c.key);
@@ -406,10 +389,8 @@ CardReply SecureChannel::AgreeRsaOnce(const Bytes &data)
     Append(t, b1);
     Append(t, b2);
     Bytes b3;
-    if (!RsaRawPrivate(keys_->tokenRsa, Type1Block(128, DigestInfo(Digest("SHA1", t))), b3))
+    if (!TokenRsaSignature(t, b3))
         return Sw(0x6F00);
-    if (faults_.Take(Fault::sc_token_sig))
-        b3[127] ^= 1;
     Bytes answer = b1;
     Append(answer, b2);
     Append(answer, b3);

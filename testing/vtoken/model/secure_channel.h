@@ -43,6 +43,11 @@ private:
     CardReply AgreeSm2(const Bytes &data);
     CardReply Wrapped(const Bytes &apdu, Card &card);
     Channel NewChannel(bool sm4);
+    // The start of the block that carries a new channel under the host's key: 00, the block type
+    // (02, 01 under a fault) and `padding` random bytes.
+    Bytes KeyBlockStart(size_t padding);
+    // The token's RSA signature over the SHA-1 of the transcript (one byte spoilt under a fault).
+    bool TokenRsaSignature(const Bytes &transcript, Bytes &sig);
     bool EnsureKeys();
 
     Faults &faults_;

@@ -1,5 +1,8 @@
 #include "model/token_crypto.h"
 
+#include "model/card_crypto_detail.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -13,38 +16,22 @@
 
 namespace vt {
 
-namespace {
-
-template <typename T, void (*F)(T *)> struct Deleter {
-    void operator()(T *p) const { F(p); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PctxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-
-} // namespace
+using namespace card_crypto;
 
 bool RsaRawPublic(const Bytes &modulus, uint32_t exponent, const Bytes &block, Bytes &out)
 {
     if (modulus.empty() || block.size() != modulus.size())
         return false;
-    BnPtr n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
+    BnPtr n(Bn(modulus));
     BnPtr e(BN_new());
     BldPtr bld(OSSL_PARAM_BLD_new());
     if (!n || !e || !bld || !BN_set_word(e.get(), exponent) || BN_is_zero(n.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()))
         return false;
-    ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-    PctxPtr fromData(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    EVP_PKEY *raw = nullptr;
-    if (!params || !fromData || EVP_PKEY_fromdata_init(fromData.get()) <= 0 ||
-        EVP_PKEY_fromdata(fromData.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0)
+    PkeyPtr key = FromParams("RSA", EVP_PKEY_PUBLIC_KEY, bld.get());
+    if (!key)
         return false;
-    PkeyPtr key(raw);
     PctxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     size_t len = 0;
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
@@ -105,11 +92,10 @@ Bytes Sm2SignDigest(EVP_PKEY *key, const Bytes &digest)
 
 EVP_PKEY *RsaFromPrimes(const Bytes &pBytes, const Bytes &qBytes, uint32_t exponent)
 {
-    BnPtr p(BN_bin2bn(pBytes.data(), static_cast<int>(pBytes.size()), nullptr));
-    BnPtr q(BN_bin2bn(qBytes.data(), static_cast<int>(qBytes.size()), nullptr));
+    BnPtr p(Bn(pBytes)), q(Bn(qBytes));
     BnPtr n(BN_new()), e(BN_new()), d(BN_new()), p1(BN_new()), q1(BN_new()), phi(BN_new());
     BnPtr dp(BN_new()), dq(BN_new()), qinv(BN_new());
-    std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>> bn(BN_CTX_new());
+    BnCtxPtr bn(BN_CTX_new());
     if (!p || !q || !n || !e || !d || !p1 || !q1 || !phi || !dp || !dq || !qinv || !bn ||
         BN_is_zero(p.get()) || BN_is_zero(q.get()) || BN_is_one(p.get()) || BN_is_one(q.get()) ||
         !BN_set_word(e.get(), exponent) || !BN_mul(n.get(), p.get(), q.get(), bn.get()) ||
@@ -129,22 +115,16 @@ EVP_PKEY *RsaFromPrimes(const Bytes &pBytes, const Bytes &qBytes, uint32_t expon
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()))
         return nullptr;
-    ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-    PctxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    EVP_PKEY *key = nullptr;
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) <= 0)
-        return nullptr;
-    return key;
+    return FromParams("RSA", EVP_PKEY_KEYPAIR, bld.get()).release();
 }
 
 EVP_PKEY *Sm2FromPrivate(const Bytes &dBytes)
 {
-    std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>> group(EC_GROUP_new_by_curve_name(NID_sm2));
-    BnPtr d(BN_bin2bn(dBytes.data(), static_cast<int>(dBytes.size()), nullptr));
+    GroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+    BnPtr d(Bn(dBytes));
     if (!group || !d || BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0)
         return nullptr;
-    std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>> point(EC_POINT_new(group.get()));
+    PointPtr point(EC_POINT_new(group.get()));
     uint8_t pub[65];
     if (!point || !EC_POINT_mul(group.get(), point.get(), d.get(), nullptr, nullptr, nullptr) ||
         EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, pub, sizeof pub,
@@ -155,13 +135,7 @@ EVP_PKEY *Sm2FromPrivate(const Bytes &dBytes)
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) ||
         !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub))
         return nullptr;
-    ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-    PctxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
-    EVP_PKEY *key = nullptr;
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) <= 0)
-        return nullptr;
-    return key;
+    return FromParams("SM2", EVP_PKEY_KEYPAIR, bld.get()).release();
 }
 
 EVP_PKEY *GenerateRsa(unsigned bits)
@@ -183,9 +157,9 @@ Bytes KeyNumber(EVP_PKEY *key, const char *name, size_t width)
     return out;
 }
 
-EVP_PKEY *PoolRsaKey(unsigned bits)
+EVP_PKEY *KeyFolderKey(const std::string &file)
 {
-    std::string path = std::string(VT_VENDOR_KEY_DIR) + "/pool_rsa" + std::to_string(bits) + ".pem";
+    std::string path = std::string(VT_VENDOR_KEY_DIR) + "/" + file;
     FILE *f = fopen(path.c_str(), "r");
     if (!f)
         return nullptr;
@@ -194,22 +168,32 @@ EVP_PKEY *PoolRsaKey(unsigned bits)
     return key;
 }
 
-namespace {
+EVP_PKEY *PoolRsaKey(unsigned bits) { return KeyFolderKey("pool_rsa" + std::to_string(bits) + ".pem"); }
 
-using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
-using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
+Bytes Type1Block(size_t k, const Bytes &data)
+{
+    if (data.size() + 11 > k)
+        return {};
+    Bytes block(k, 0xFF);
+    block[0] = 0;
+    block[1] = 1;
+    block[k - data.size() - 1] = 0;
+    std::copy(data.begin(), data.end(), block.end() - static_cast<long>(data.size()));
+    return block;
+}
+
+namespace {
 
 GroupPtr Sm2Group() { return GroupPtr(EC_GROUP_new_by_curve_name(NID_sm2)); }
 
-BnPtr Bn(const Bytes &b) { return BnPtr(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
+BnPtr BnOf(const Bytes &b) { return BnPtr(Bn(b)); }
 
 PointPtr PointOf(const EC_GROUP *g, const Bytes &xy, BN_CTX *ctx)
 {
     if (xy.size() != 64)
         return nullptr;
     PointPtr p(EC_POINT_new(g));
-    BnPtr x = Bn(Bytes(xy.begin(), xy.begin() + 32)), y = Bn(Bytes(xy.begin() + 32, xy.end()));
+    BnPtr x = BnOf(Bytes(xy.begin(), xy.begin() + 32)), y = BnOf(Bytes(xy.begin() + 32, xy.end()));
     if (!p || !x || !y || !EC_POINT_set_affine_coordinates(g, p.get(), x.get(), y.get(), ctx) ||
         EC_POINT_is_on_curve(g, p.get(), ctx) != 1)
         return nullptr;
@@ -229,7 +213,7 @@ bool XyOf(const EC_GROUP *g, const EC_POINT *p, BN_CTX *ctx, Bytes &xy)
 // x̄ = 2^127 + (x mod 2^127).
 BnPtr XBar(const Bytes &xy)
 {
-    BnPtr x = Bn(Bytes(xy.begin(), xy.begin() + 32));
+    BnPtr x = BnOf(Bytes(xy.begin(), xy.begin() + 32));
     if (!x || !BN_mask_bits(x.get(), 127) || !BN_set_bit(x.get(), 127))
         return nullptr;
     return x;
@@ -245,7 +229,7 @@ bool Sm2Multiply(const Bytes &d, const Bytes &xy, Bytes &out)
         return false;
     PointPtr p = PointOf(g.get(), xy, ctx.get());
     PointPtr r(EC_POINT_new(g.get()));
-    BnPtr k = Bn(d);
+    BnPtr k = BnOf(d);
     return p && r && k && EC_POINT_mul(g.get(), r.get(), nullptr, p.get(), k.get(), ctx.get()) &&
            XyOf(g.get(), r.get(), ctx.get(), out);
 }
@@ -306,7 +290,7 @@ bool Sm2AgreePoint(const Bytes &d, const Bytes &r, const Bytes &ownR, const Byte
     if (!g || !ctx)
         return false;
     const BIGNUM *n = EC_GROUP_get0_order(g.get());
-    BnPtr dBn = Bn(d), rBn = Bn(r), xOwn = XBar(ownR), xPeer = XBar(peerR), t(BN_new());
+    BnPtr dBn = BnOf(d), rBn = BnOf(r), xOwn = XBar(ownR), xPeer = XBar(peerR), t(BN_new());
     PointPtr pPeer = PointOf(g.get(), peerP, ctx.get()), rPeer = PointOf(g.get(), peerR, ctx.get());
     PointPtr sum(EC_POINT_new(g.get())), out(EC_POINT_new(g.get()));
     if (!dBn || !rBn || !xOwn || !xPeer || !t || !pPeer || !rPeer || !sum || !out ||

@@ -4,6 +4,7 @@
 #include "model/bytes.h"
 
 #include <openssl/evp.h>
+#include <string>
 
 namespace vt {
 
@@ -27,6 +28,10 @@ EVP_PKEY *GenerateSm2();
 // stands in for generation where a test does not need a fresh key; null when
 // the pool has no key of that size.
 EVP_PKEY *PoolRsaKey(unsigned bits);
+// A private key from a PEM file of the test key folder; null when it cannot be read.
+EVP_PKEY *KeyFolderKey(const std::string &file);
+// 00 01 FF.. 00 data in k bytes, the block of an RSA signature; empty when data does not fit.
+Bytes Type1Block(size_t k, const Bytes &data);
 // Big-endian value of a key parameter, left-padded to width bytes (empty on failure).
 Bytes KeyNumber(EVP_PKEY *key, const char *name, size_t width);
 

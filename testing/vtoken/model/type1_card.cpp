@@ -18,13 +18,6 @@ constexpr uint32_t kStateVersion = 2;
 const char kDefaultUser[] = "90417263";
 const char kDefaultSo[] = "Rk5tN8vLw2Qz";
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 std::string Error(const std::string &why) { return "error: " + why; }
 
 } // namespace

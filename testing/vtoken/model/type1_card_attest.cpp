@@ -16,13 +16,6 @@ namespace vt {
 
 namespace {
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 uint16_t Word(const Bytes &b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 
 template <typename T> T *ReadPem(const char *file, T *(*read)(FILE *, T **, pem_password_cb *, void *))

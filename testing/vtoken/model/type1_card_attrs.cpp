@@ -7,13 +7,6 @@ namespace vt {
 
 namespace {
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 CardReply Tagged(uint8_t tag, uint8_t len, const Bytes &values)
 {
     CardReply r;

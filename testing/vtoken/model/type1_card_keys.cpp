@@ -14,13 +14,6 @@ namespace vt {
 
 namespace {
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 bool IsPublicFile(uint16_t fid) { return fid >= 0x8000 && fid < 0x8010; }
 bool IsPrivateFile(uint16_t fid) { return fid >= 0x9000 && fid < 0x9010; }
 
@@ -44,19 +37,6 @@ const Bytes &DigestInfoPrefix(uint8_t code, size_t &hashLen)
     static const size_t lengths[] = {20, 32, 48, 64, 16};
     hashLen = lengths[code];
     return prefixes[code];
-}
-
-// 00 01 FF.. 00 data, k bytes; empty when data does not fit.
-Bytes Type1Block(size_t k, const Bytes &data)
-{
-    if (data.size() + 11 > k)
-        return {};
-    Bytes block(k, 0xFF);
-    block[0] = 0;
-    block[1] = 1;
-    block[k - data.size() - 1] = 0;
-    std::copy(data.begin(), data.end(), block.end() - static_cast<long>(data.size()));
-    return block;
 }
 
 // The records of a key: public (tag 02/00) and private (tag 85/80).

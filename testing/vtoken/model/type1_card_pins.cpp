@@ -11,13 +11,6 @@ namespace vt {
 
 namespace {
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 bool SameBytes(const Bytes &a, const uint8_t *b, size_t n)
 {
     return a.size() == n && CRYPTO_memcmp(a.data(), b, n) == 0;

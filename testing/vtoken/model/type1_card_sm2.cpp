@@ -53,13 +53,6 @@ struct Type1Card::Sm2Stream {
 
 namespace {
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 uint16_t Word(const Bytes &b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 
 // A stream started from C1 with d; null when C1 is not a point of the curve.

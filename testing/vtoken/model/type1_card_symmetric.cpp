@@ -24,13 +24,6 @@ struct Type1Card::HashState {
 
 namespace {
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 struct CipherKind {
     const char *ecb, *cbc;
     size_t key, block;

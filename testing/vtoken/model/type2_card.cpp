@@ -13,13 +13,6 @@ namespace vt {
 
 namespace {
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 CardReply Wrong(uint8_t left) { return Sw(static_cast<uint16_t>(0x63C0 | (left & 0x0F))); }
 
 void PutText(Bytes &b, size_t at, const std::string &text, size_t width)
@@ -41,6 +34,25 @@ bool PinFromBlock(const Bytes &block, Bytes &pin)
     pin.assign(block.begin() + 2, block.begin() + static_cast<long>(2 + n));
     return true;
 }
+
+// The symmetric commands: each operation has an init, an update and a final command.
+enum class SymStage { Init, Update, Final };
+struct SymCommand {
+    uint8_t ins;
+    Type2SessionKey::Op op;
+    SymStage stage;
+};
+constexpr SymCommand kSymCommands[] = {
+    {0xA4, Type2SessionKey::Op::Encrypt, SymStage::Init},
+    {0xA8, Type2SessionKey::Op::Encrypt, SymStage::Update},
+    {0xAA, Type2SessionKey::Op::Encrypt, SymStage::Final},
+    {0xAC, Type2SessionKey::Op::Decrypt, SymStage::Init},
+    {0xB0, Type2SessionKey::Op::Decrypt, SymStage::Update},
+    {0xB2, Type2SessionKey::Op::Decrypt, SymStage::Final},
+    {0xBC, Type2SessionKey::Op::Mac, SymStage::Init},
+    {0xC0, Type2SessionKey::Op::Mac, SymStage::Update},
+    {0xC2, Type2SessionKey::Op::Mac, SymStage::Final},
+};
 
 } // namespace
 
@@ -256,6 +268,10 @@ CardReply Type2Card::Handle(const Bytes &apdu, bool wrapped)
 
 CardReply Type2Card::Dispatch(Type2Apdu &c, bool wrapped)
 {
+    for (const auto &sym : kSymCommands)
+        if (sym.ins == c.ins)
+            return sym.stage == SymStage::Init ? SymInit(c, sym.op)
+                                               : SymStep(c, sym.op, sym.stage == SymStage::Final);
     switch (c.ins) {
     case 0x02:
         return SetLabel(c);
@@ -316,7 +332,7 @@ CardReply Type2Card::Dispatch(Type2Apdu &c, bool wrapped)
     case 0x50:
         return GetRandom(c);
     case 0x54:
-        return GenerateRsa(c);
+        return GenerateSigning(c, true);
     case 0x56:
         return ImportRsaEnvelope(c);
     case 0x58:
@@ -326,7 +342,7 @@ CardReply Type2Card::Dispatch(Type2Apdu &c, bool wrapped)
     case 0x5C:
         return ExportUnderRsa(c);
     case 0x70:
-        return GenerateEcc(c);
+        return GenerateSigning(c, false);
     case 0x72:
         return ImportSm2Envelope(c);
     case 0x74:
@@ -348,24 +364,6 @@ CardReply Type2Card::Dispatch(Type2Apdu &c, bool wrapped)
     case 0xA2:
         // Cards of version byte 2 or above take plain keys in the F7 form only.
         return settings.versionA >= 2 ? Sw(0x6D00) : ImportSessionKey(c.data);
-    case 0xA4:
-        return SymInit(c, Type2SessionKey::Op::Encrypt);
-    case 0xA8:
-        return SymStep(c, Type2SessionKey::Op::Encrypt, false);
-    case 0xAA:
-        return SymStep(c, Type2SessionKey::Op::Encrypt, true);
-    case 0xAC:
-        return SymInit(c, Type2SessionKey::Op::Decrypt);
-    case 0xB0:
-        return SymStep(c, Type2SessionKey::Op::Decrypt, false);
-    case 0xB2:
-        return SymStep(c, Type2SessionKey::Op::Decrypt, true);
-    case 0xBC:
-        return SymInit(c, Type2SessionKey::Op::Mac);
-    case 0xC0:
-        return SymStep(c, Type2SessionKey::Op::Mac, false);
-    case 0xC2:
-        return SymStep(c, Type2SessionKey::Op::Mac, true);
     case 0xC4:
         return DestroySessionKey(c);
     default:

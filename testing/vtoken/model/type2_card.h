@@ -213,6 +213,13 @@ private:
     Type2Container *FindContainer(Type2App &app, const std::string &name);
     // Application and container of commands starting app, cnt (status 0 when found).
     uint16_t AppContainer(FieldReader &r, Type2App *&app, Type2Container *&cnt, bool needUser);
+    // The container named by commands whose data is app, name (status 0 when found).
+    uint16_t NamedContainer(const Bytes &data, Type2App *&app, Type2Container *&cnt);
+    // The container of the export commands: P1 0 or 1, P2 0, the data app, cnt and nothing more.
+    uint16_t ExportTarget(const Type2Apdu &c, Type2Container *&cnt);
+    // The signing half of the container named in r (the user PIN verified) when it holds a private
+    // key of that kind (status 0).
+    uint16_t SigningKey(FieldReader &r, Type2KeyKind kind, const Type2KeyHalf *&key);
 
     // Device and PINs.
     CardReply SetLabel(const Type2Apdu &c);
@@ -256,8 +263,7 @@ private:
     CardReply DeleteStore(const Type2Apdu &c);
     // Key pairs and private-key operations.
     CardReply GenerateTlv(const Type2Apdu &c);
-    CardReply GenerateRsa(const Type2Apdu &c);
-    CardReply GenerateEcc(const Type2Apdu &c);
+    CardReply GenerateSigning(const Type2Apdu &c, bool rsa);
     CardReply Generate(Type2App *app, Type2Container *cnt, int half, bool rsa, unsigned bits);
     CardReply DeleteKeyPair(const Type2Apdu &c);
     CardReply WriteKeyPair(const Type2Apdu &c);

@@ -15,13 +15,6 @@ namespace {
 
 constexpr uint32_t kMaxId = 1024;
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 // u32 bits (256), then X and Y.
 bool ReadPoint(FieldReader &r, Bytes &xy)
 {

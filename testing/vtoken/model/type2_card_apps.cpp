@@ -9,13 +9,6 @@ namespace {
 
 constexpr size_t kMaxApps = 8;
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 // Text of a fixed field: up to its first NUL.
 std::string FieldText(const Bytes &b, size_t at, size_t width)
 {
@@ -54,6 +47,19 @@ Type2File *FindFile(Type2App &app, const std::string &name)
         if (f.name == name)
             return &f;
     return nullptr;
+}
+
+// The file `name` of app; with a right named, only when app holds that right. Else the status.
+uint16_t UsableFile(Type2App *app, const Bytes &name, uint32_t Type2File::*right, Type2File *&f)
+{
+    if (!app)
+        return 0x6A88;
+    f = FindFile(*app, std::string(name.begin(), name.end()));
+    if (!f)
+        return 0x6A82;
+    if (right && !RightOk(*app, f->*right))
+        return 0x6982;
+    return 0;
 }
 
 } // namespace
@@ -178,13 +184,9 @@ CardReply Type2Card::DeleteFile(const Type2Apdu &c)
     if (c.data.empty() || c.data.size() > 64)
         return Sw(0x6700);
     Type2App *app = FindApp(AppOf(c));
-    if (!app)
-        return Sw(0x6A88);
-    Type2File *f = FindFile(*app, std::string(c.data.begin(), c.data.end()));
-    if (!f)
-        return Sw(0x6A82);
-    if (!RightOk(*app, f->writeRight))
-        return Sw(0x6982);
+    Type2File *f = nullptr;
+    if (uint16_t sw = UsableFile(app, c.data, &Type2File::writeRight, f))
+        return Sw(sw);
     app->files.erase(app->files.begin() + (f - app->files.data()));
     return {};
 }
@@ -208,12 +210,9 @@ CardReply Type2Card::FileInfo(const Type2Apdu &c)
 {
     if (c.data.empty() || c.data.size() > 64)
         return Sw(0x6700);
-    Type2App *app = FindApp(AppOf(c));
-    if (!app)
-        return Sw(0x6A88);
-    Type2File *f = FindFile(*app, std::string(c.data.begin(), c.data.end()));
-    if (!f)
-        return Sw(0x6A82);
+    Type2File *f = nullptr;
+    if (uint16_t sw = UsableFile(FindApp(AppOf(c)), c.data, nullptr, f))
+        return Sw(sw);
     Bytes answer;
     PutU32(answer, f->size);
     PutU32(answer, f->readRight);
@@ -231,14 +230,9 @@ CardReply Type2Card::ReadFile(const Type2Apdu &c)
         return Sw(0x6700);
     if (c.p1 != 0)
         return Sw(0x6A86);
-    Type2App *app = FindApp(id);
-    if (!app)
-        return Sw(0x6A88);
-    Type2File *f = FindFile(*app, std::string(name.begin(), name.end()));
-    if (!f)
-        return Sw(0x6A82);
-    if (!RightOk(*app, f->readRight))
-        return Sw(0x6982);
+    Type2File *f = nullptr;
+    if (uint16_t sw = UsableFile(FindApp(id), name, &Type2File::readRight, f))
+        return Sw(sw);
     size_t at = static_cast<size_t>(c.p2) << 16 | offset;
     if (at > f->size)
         return Sw(0x6B00);
@@ -260,14 +254,9 @@ CardReply Type2Card::WriteFile(const Type2Apdu &c)
         return Sw(0x6700);
     if (c.p1 != 0)
         return Sw(0x6A86);
-    Type2App *app = FindApp(id);
-    if (!app)
-        return Sw(0x6A88);
-    Type2File *f = FindFile(*app, std::string(name.begin(), name.end()));
-    if (!f)
-        return Sw(0x6A82);
-    if (!RightOk(*app, f->writeRight))
-        return Sw(0x6982);
+    Type2File *f = nullptr;
+    if (uint16_t sw = UsableFile(FindApp(id), name, &Type2File::writeRight, f))
+        return Sw(sw);
     size_t at = static_cast<size_t>(c.p2) << 16 | offset;
     if (at > f->size || data.size() > f->size - at)
         return Sw(0x6B00);

@@ -10,16 +10,22 @@ namespace vt {
 
 namespace {
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 bool RightOk(const Type2App &app, uint32_t right)
 {
     return right == 0xFF || ((right & 0x10) && app.userOk) || ((right & 0x01) && app.soOk);
+}
+
+// The store `kind` (1 to 6) of cnt when present and app holds its right number `right`; else the status.
+uint16_t UsableStore(const Type2App &app, Type2Container &cnt, uint8_t kind, int right, Type2KeyStore *&store)
+{
+    if (kind < 1 || kind > 6)
+        return 0x6A86;
+    store = &cnt.stores[kind - 1];
+    if (!store->present)
+        return 0x6A93;
+    if (!RightOk(app, store->rights[right]))
+        return 0x6982;
+    return 0;
 }
 
 // Bits of a key half (0 when empty).
@@ -91,6 +97,27 @@ uint16_t Type2Card::AppContainer(FieldReader &r, Type2App *&app, Type2Container 
     return 0;
 }
 
+uint16_t Type2Card::ExportTarget(const Type2Apdu &c, Type2Container *&cnt)
+{
+    if (c.p1 > 1 || c.p2 != 0)
+        return 0x6A86;
+    FieldReader r(c.data);
+    Type2App *app;
+    if (uint16_t sw = AppContainer(r, app, cnt, false))
+        return sw;
+    return r.AtEnd() ? 0 : 0x6700;
+}
+
+uint16_t Type2Card::SigningKey(FieldReader &r, Type2KeyKind kind, const Type2KeyHalf *&key)
+{
+    Type2App *app;
+    Type2Container *cnt;
+    if (uint16_t sw = AppContainer(r, app, cnt, true))
+        return sw;
+    key = &cnt->half[1];
+    return key->kind == kind && key->HasPrivate() ? 0 : 0x6A88;
+}
+
 // Commands whose data is app, name.
 static bool AppAndName(const Bytes &data, uint16_t &app, std::string &name)
 {
@@ -99,6 +126,17 @@ static bool AppAndName(const Bytes &data, uint16_t &app, std::string &name)
     app = static_cast<uint16_t>(data[0] << 8 | data[1]);
     name.assign(data.begin() + 2, data.end());
     return true;
+}
+
+uint16_t Type2Card::NamedContainer(const Bytes &data, Type2App *&app, Type2Container *&cnt)
+{
+    uint16_t id = 0;
+    std::string name;
+    if (!AppAndName(data, id, name))
+        return 0x6700;
+    app = FindApp(id);
+    cnt = app ? FindContainer(*app, name) : nullptr;
+    return cnt ? 0 : 0x6A88;
 }
 
 CardReply Type2Card::CreateContainer(const Type2Apdu &c)
@@ -127,14 +165,10 @@ CardReply Type2Card::CreateContainer(const Type2Apdu &c)
 
 CardReply Type2Card::OpenContainer(const Type2Apdu &c)
 {
-    uint16_t id = 0;
-    std::string name;
-    if (!AppAndName(c.data, id, name))
-        return Sw(0x6700);
-    Type2App *app = FindApp(id);
-    Type2Container *cnt = app ? FindContainer(*app, name) : nullptr;
-    if (!cnt)
-        return Sw(0x6A88);
+    Type2App *app;
+    Type2Container *cnt;
+    if (uint16_t sw = NamedContainer(c.data, app, cnt))
+        return Sw(sw);
     Bytes answer;
     PutU16(answer, cnt->id);
     return CardReply{answer};
@@ -160,34 +194,27 @@ CardReply Type2Card::EnumContainers(const Type2Apdu &c)
 
 CardReply Type2Card::DeleteContainer(const Type2Apdu &c)
 {
-    uint16_t id = 0;
-    std::string name;
-    if (!AppAndName(c.data, id, name))
-        return Sw(0x6700);
-    Type2App *app = FindApp(id);
-    Type2Container *cnt = app ? FindContainer(*app, name) : nullptr;
-    if (!cnt)
-        return Sw(0x6A88);
+    Type2App *app;
+    Type2Container *cnt;
+    if (uint16_t sw = NamedContainer(c.data, app, cnt))
+        return Sw(sw);
     if (!app->userOk)
         return Sw(0x6982);
-    uint16_t cntId = cnt->id;
+    uint16_t appId = app->id, cntId = cnt->id;
     app->containers.erase(app->containers.begin() + (cnt - app->containers.data()));
-    sessionKeys.erase(std::remove_if(sessionKeys.begin(), sessionKeys.end(),
-                                     [&](const Type2SessionKey &k) { return k.app == id && k.cnt == cntId; }),
-                      sessionKeys.end());
+    sessionKeys.erase(
+        std::remove_if(sessionKeys.begin(), sessionKeys.end(),
+                       [&](const Type2SessionKey &k) { return k.app == appId && k.cnt == cntId; }),
+        sessionKeys.end());
     return {};
 }
 
 CardReply Type2Card::ContainerInfo(const Type2Apdu &c)
 {
-    uint16_t id = 0;
-    std::string name;
-    if (!AppAndName(c.data, id, name))
-        return Sw(0x6700);
-    Type2App *app = FindApp(id);
-    Type2Container *cnt = app ? FindContainer(*app, name) : nullptr;
-    if (!cnt)
-        return Sw(0x6A88);
+    Type2App *app;
+    Type2Container *cnt;
+    if (uint16_t sw = NamedContainer(c.data, app, cnt))
+        return Sw(sw);
     Type2KeyKind kind = cnt->half[1].kind != Type2KeyKind::None ? cnt->half[1].kind : cnt->half[0].kind;
     Bytes answer{static_cast<uint8_t>(kind)};
     PutU32(answer, KeyBits(cnt->half[1]));
@@ -219,15 +246,9 @@ CardReply Type2Card::ImportCert(const Type2Apdu &c)
 
 CardReply Type2Card::ExportCert(const Type2Apdu &c)
 {
-    if (c.p1 > 1 || c.p2 != 0)
-        return Sw(0x6A86);
-    FieldReader r(c.data);
-    Type2App *app;
     Type2Container *cnt;
-    if (uint16_t sw = AppContainer(r, app, cnt, false))
+    if (uint16_t sw = ExportTarget(c, cnt))
         return Sw(sw);
-    if (!r.AtEnd())
-        return Sw(0x6700);
     const Bytes &cert = cnt->half[c.p1 == 1 ? 1 : 0].cert;
     if (cert.empty())
         return Sw(0x6A88);
@@ -290,13 +311,10 @@ CardReply Type2Card::ReadStore(const Type2Apdu &c)
         return Sw(sw);
     if (!r.U8(kind) || !r.U32(length) || !r.AtEnd())
         return Sw(0x6700);
-    if (kind < 1 || kind > 6)
-        return Sw(0x6A86);
-    const Type2KeyStore &s = cnt->stores[kind - 1];
-    if (!s.present)
-        return Sw(0x6A93);
-    if (!RightOk(*app, s.rights[0]))
-        return Sw(0x6982);
+    Type2KeyStore *store = nullptr;
+    if (uint16_t sw = UsableStore(*app, *cnt, kind, 0, store))
+        return Sw(sw);
+    const Type2KeyStore &s = *store;
     // Length 0 or above the size reads the whole store; the answer starts with the store's size.
     size_t n = length == 0 || length > s.content.size() ? s.content.size() : length;
     Bytes answer;
@@ -317,13 +335,10 @@ CardReply Type2Card::WriteStore(const Type2Apdu &c)
         return Sw(sw);
     if (!r.U8(kind) || !r.U32(length) || !r.Take(length, data) || !r.AtEnd())
         return Sw(0x6700);
-    if (kind < 1 || kind > 6)
-        return Sw(0x6A86);
-    Type2KeyStore &s = cnt->stores[kind - 1];
-    if (!s.present)
-        return Sw(0x6A93);
-    if (!RightOk(*app, s.rights[1]))
-        return Sw(0x6982);
+    Type2KeyStore *store = nullptr;
+    if (uint16_t sw = UsableStore(*app, *cnt, kind, 1, store))
+        return Sw(sw);
+    Type2KeyStore &s = *store;
     if (data.size() > s.size)
         return Sw(0x6700);
     s.content = data;
@@ -341,14 +356,10 @@ CardReply Type2Card::DeleteStore(const Type2Apdu &c)
         return Sw(sw);
     if (!r.U8(kind) || !r.U8(unused) || !r.AtEnd())
         return Sw(0x6700);
-    if (kind < 1 || kind > 6)
-        return Sw(0x6A86);
-    Type2KeyStore &s = cnt->stores[kind - 1];
-    if (!s.present)
-        return Sw(0x6A93);
-    if (!RightOk(*app, s.rights[1]))
-        return Sw(0x6982);
-    s = Type2KeyStore();
+    Type2KeyStore *store = nullptr;
+    if (uint16_t sw = UsableStore(*app, *cnt, kind, 1, store))
+        return Sw(sw);
+    *store = Type2KeyStore();
     return {};
 }
 
@@ -395,30 +406,19 @@ CardReply Type2Card::GenerateTlv(const Type2Apdu &c)
     return Generate(app, cnt, half, true, 1024u * size);
 }
 
-CardReply Type2Card::GenerateRsa(const Type2Apdu &c)
+// App, container and the bits (u16 for RSA, u32 for ECC); the key pair lands in the signing half.
+CardReply Type2Card::GenerateSigning(const Type2Apdu &c, bool rsa)
 {
     FieldReader r(c.data);
     Type2App *app;
     Type2Container *cnt;
-    uint16_t bits = 0;
-    if (uint16_t sw = AppContainer(r, app, cnt, true))
-        return Sw(sw);
-    if (!r.U16(bits) || !r.AtEnd())
-        return Sw(0x6700);
-    return Generate(app, cnt, 1, true, bits);
-}
-
-CardReply Type2Card::GenerateEcc(const Type2Apdu &c)
-{
-    FieldReader r(c.data);
-    Type2App *app;
-    Type2Container *cnt;
+    uint16_t rsaBits = 0;
     uint32_t bits = 0;
     if (uint16_t sw = AppContainer(r, app, cnt, true))
         return Sw(sw);
-    if (!r.U32(bits) || !r.AtEnd())
+    if (!(rsa ? r.U16(rsaBits) : r.U32(bits)) || !r.AtEnd())
         return Sw(0x6700);
-    return Generate(app, cnt, 1, false, bits);
+    return Generate(app, cnt, 1, rsa, rsa ? rsaBits : bits);
 }
 
 CardReply Type2Card::DeleteKeyPair(const Type2Apdu &c)
@@ -450,15 +450,9 @@ CardReply Type2Card::DeleteKeyPair(const Type2Apdu &c)
 
 CardReply Type2Card::ExportPublic(const Type2Apdu &c)
 {
-    if (c.p1 > 1 || c.p2 != 0)
-        return Sw(0x6A86);
-    FieldReader r(c.data);
-    Type2App *app;
     Type2Container *cnt;
-    if (uint16_t sw = AppContainer(r, app, cnt, false))
+    if (uint16_t sw = ExportTarget(c, cnt))
         return Sw(sw);
-    if (!r.AtEnd())
-        return Sw(0x6700);
     const Type2KeyHalf &h = cnt->half[c.p1 == 1 ? 0 : 1];
     if (h.kind == Type2KeyKind::None)
         return Sw(0x6A88);
@@ -471,13 +465,10 @@ CardReply Type2Card::RsaSign(const Type2Apdu &c)
     if (c.p1 != 2 || c.p2 < 1 || c.p2 > 5)
         return Sw(0x6A86);
     FieldReader r(c.data);
-    Type2App *app;
-    Type2Container *cnt;
-    if (uint16_t sw = AppContainer(r, app, cnt, true))
+    const Type2KeyHalf *key;
+    if (uint16_t sw = SigningKey(r, Type2KeyKind::Rsa, key))
         return Sw(sw);
-    const Type2KeyHalf &h = cnt->half[1];
-    if (h.kind != Type2KeyKind::Rsa || !h.HasPrivate())
-        return Sw(0x6A88);
+    const Type2KeyHalf &h = *key;
     Bytes block = r.Rest(), out;
     if (block.size() * 8 != KeyBits(h))
         return Sw(0x6700);
@@ -491,13 +482,10 @@ CardReply Type2Card::Sm2Sign(const Type2Apdu &c)
     if (c.p1 != 2 || c.p2 != 0)
         return Sw(0x6A86);
     FieldReader r(c.data);
-    Type2App *app;
-    Type2Container *cnt;
-    if (uint16_t sw = AppContainer(r, app, cnt, true))
+    const Type2KeyHalf *key;
+    if (uint16_t sw = SigningKey(r, Type2KeyKind::Sm2, key))
         return Sw(sw);
-    const Type2KeyHalf &h = cnt->half[1];
-    if (h.kind != Type2KeyKind::Sm2 || !h.HasPrivate())
-        return Sw(0x6A88);
+    const Type2KeyHalf &h = *key;
     Bytes digest = r.Rest(), rs;
     if (digest.size() != 32)
         return Sw(0x6700);

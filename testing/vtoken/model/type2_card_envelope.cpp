@@ -13,13 +13,6 @@ namespace vt {
 
 namespace {
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 // u32 bits (256), X, Y, HASH, u32 length, cipher: C1 || C3 || C2 in the card's order.
 bool ReadCipher(FieldReader &r, Bytes &cipher)
 {
@@ -45,6 +38,24 @@ bool ReadPrivate(FieldReader &r, Bytes &encrypted)
     return r.U32(length) && length == 32 && r.Take(32, encrypted);
 }
 
+// The session key's cipher of an envelope; envelopes take no MAC mode.
+uint16_t EnvelopeCipher(uint32_t alg, Type2Cipher &sym, uint32_t &mode)
+{
+    if (uint16_t sw = Type2CipherOf(alg, sym, mode))
+        return sw;
+    return mode == 0x10 ? 0x6A81 : 0;
+}
+
+// The envelope's private part decrypted under the session key (a single-DES key is doubled).
+bool OpenPrivatePart(const Type2Cipher &sym, uint32_t mode, Bytes key, const Bytes &encrypted, Bytes &out)
+{
+    if (sym.singleDes)
+        PutBytes(key, Bytes(key));
+    bool cbc = mode == 0x02;
+    return BlockCipher(sym.name + (cbc ? "-CBC" : "-ECB"), key, cbc ? Bytes(sym.block, 0) : Bytes(),
+                       encrypted, false, out);
+}
+
 } // namespace
 
 CardReply Type2Card::OpenSm2Envelope(Type2Container &cnt, int target, int wrapping, uint32_t alg,
@@ -52,22 +63,16 @@ CardReply Type2Card::OpenSm2Envelope(Type2Container &cnt, int target, int wrappi
 {
     Type2Cipher sym;
     uint32_t mode = 0;
-    if (uint16_t sw = Type2CipherOf(alg, sym, mode))
+    if (uint16_t sw = EnvelopeCipher(alg, sym, mode))
         return Sw(sw);
-    if (mode == 0x10)
-        return Sw(0x6A81);
     const Type2KeyHalf &wrap = cnt.half[wrapping];
     if (wrap.kind != Type2KeyKind::Sm2 || !wrap.HasPrivate())
         return Sw(0x6A88);
     Bytes key, d, pair;
     if (!Sm2Decrypt(wrap.key, cipher, key) || key.size() != sym.keyLength)
         return Sw(0x6A80);
-    if (sym.singleDes)
-        PutBytes(key, Bytes(key));
-    bool cbc = mode == 0x02;
-    if (!BlockCipher(sym.name + (cbc ? "-CBC" : "-ECB"), key, cbc ? Bytes(sym.block, 0) : Bytes(), encrypted,
-                     false, d) ||
-        !Sm2FromPrivate(d, pair) || !SameBytes(Sm2Public(pair), publicXY))
+    if (!OpenPrivatePart(sym, mode, key, encrypted, d) || !Sm2FromPrivate(d, pair) ||
+        !SameBytes(Sm2Public(pair), publicXY))
         return Sw(0x6A80);
     Type2KeyHalf &h = cnt.half[target];
     h.kind = Type2KeyKind::Sm2;
@@ -123,10 +128,8 @@ CardReply Type2Card::OpenRsaEnvelope(Type2Container &cnt, int target, int wrappi
 {
     Type2Cipher sym;
     uint32_t mode = 0;
-    if (uint16_t sw = Type2CipherOf(alg, sym, mode))
+    if (uint16_t sw = EnvelopeCipher(alg, sym, mode))
         return Sw(sw);
-    if (mode == 0x10)
-        return Sw(0x6A81);
     if (bits != 1024 && bits != 2048 && bits != 4096)
         return Sw(0x6A80);
     const Type2KeyHalf &wrap = cnt.half[wrapping];
@@ -135,11 +138,7 @@ CardReply Type2Card::OpenRsaEnvelope(Type2Container &cnt, int target, int wrappi
     Bytes key, blob;
     if (!RsaPkcs1Decrypt(wrap.key, wrapped, key) || key.size() != sym.keyLength)
         return Sw(0x6A80);
-    if (sym.singleDes)
-        PutBytes(key, Bytes(key));
-    bool cbc = mode == 0x02;
-    if (!BlockCipher(sym.name + (cbc ? "-CBC" : "-ECB"), key, cbc ? Bytes(sym.block, 0) : Bytes(), encrypted,
-                     false, blob))
+    if (!OpenPrivatePart(sym, mode, key, encrypted, blob))
         return Sw(0x6A80);
     // Whatever follows the DER element is the padding of its last block.
     Type2KeyHalf fresh;

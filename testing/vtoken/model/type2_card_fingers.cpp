@@ -18,13 +18,6 @@ constexpr uint8_t kWaiting = 0xE0;
 constexpr size_t kCachedLength = 24;
 constexpr size_t kMaxCached = 8; // per application and PIN holder
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 CardReply Tries(uint8_t r, uint8_t left) { return CardReply{{r, 0x00, left}}; }
 
 Type2Finger *FindFinger(Type2Fingers &f, uint8_t index)

@@ -11,13 +11,6 @@ namespace vt {
 
 namespace {
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 // C0 00 04 app 00 00: the application the command is for.
 bool ReadAppTag(FieldReader &r, uint16_t &app)
 {

@@ -12,13 +12,6 @@ namespace {
 
 constexpr uint16_t kDeviceApp = 0xFFFF;
 
-CardReply Sw(uint16_t sw)
-{
-    CardReply r;
-    r.sw = sw;
-    return r;
-}
-
 // The key as the OpenSSL cipher wants it (single DES runs as K || K).
 Bytes CipherKey(const Type2Cipher &cipher, const Bytes &key)
 {

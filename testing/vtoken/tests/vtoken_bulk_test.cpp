@@ -13,22 +13,6 @@ namespace {
 
 // ---- CCID ---------------------------------------------------------------
 
-Bytes XfrBlock(const Bytes &apdu, int lengthSkew = 0)
-{
-    uint32_t n = static_cast<uint32_t>(apdu.size() + lengthSkew);
-    Bytes m{0x6F,
-            static_cast<uint8_t>(n),
-            static_cast<uint8_t>(n >> 8),
-            static_cast<uint8_t>(n >> 16),
-            static_cast<uint8_t>(n >> 24),
-            0,
-            0,
-            0,
-            0,
-            0};
-    return Concat(m, apdu);
-}
-
 struct CcidHost {
     ModelBench bench;
     CcidModel model{bench.Context()};
@@ -50,7 +34,7 @@ struct CcidHost {
     }
     Bytes Exchange(const Bytes &apdu)
     {
-        EXPECT_EQ(model.BulkOut(XfrBlock(apdu)), static_cast<int>(apdu.size() + 10));
+        EXPECT_EQ(model.BulkOut(CcidXfrBlock(apdu)), static_cast<int>(apdu.size() + 10));
         return Read();
     }
 };
@@ -81,7 +65,7 @@ TEST(CcidModel, LargeAnswersFitTheHostReadOrGoThroughGetResponse)
     EXPECT_EQ(first[4101], 1);
     EXPECT_EQ(h.Exchange({0x00, 0xC0, 0x00, 0x00, 0x01}), (Bytes{static_cast<uint8_t>(4100), 0x90, 0x00}));
     h.bench.faults.Set(Fault::oversize, 1, 0);
-    h.model.BulkOut(XfrBlock(Apdu(0x10)));
+    h.model.BulkOut(CcidXfrBlock(Apdu(0x10)));
     Bytes m;
     EXPECT_EQ(h.model.BulkIn(4112, m), LIBUSB_ERROR_OVERFLOW) << "answer larger than the host's read";
     EXPECT_EQ(h.Exchange(Apdu(0x10)).size(), 4102u) << "the next answer is split again";
@@ -108,14 +92,14 @@ TEST(CcidModel, BrokenMessagesGetErrorBlocksOrStall)
 {
     CcidHost h;
     EXPECT_EQ(h.model.BulkOut({0x6F, 0, 0}), LIBUSB_ERROR_PIPE);
-    h.model.BulkOut(XfrBlock(Apdu(0xEE, {1}), 1));
+    h.model.BulkOut(CcidXfrBlock(Apdu(0xEE, {1}), 1));
     EXPECT_EQ(h.Read(0, 0x40), Bytes());
     h.model.BulkOut({0x65, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(h.Read(0, 0x40), Bytes());
     EXPECT_TRUE(h.bench.trace.commands.empty());
 
     h.bench.faults.Set(Fault::ccid_length_off, 1, 0);
-    h.model.BulkOut(XfrBlock(Apdu(0xEE, {1})));
+    h.model.BulkOut(CcidXfrBlock(Apdu(0xEE, {1})));
     Bytes m;
     ASSERT_EQ(h.model.BulkIn(4112, m), 0);
     EXPECT_EQ(m[1] + 10u, m.size() + 1) << "length field one too large";

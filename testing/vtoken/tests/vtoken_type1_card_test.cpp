@@ -4,6 +4,7 @@
 // confirmation scripts, refused commands and persistence.
 #include "model/command_layer.h"
 #include "model/type1_card.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -15,19 +16,6 @@
 
 namespace vt {
 namespace {
-
-Bytes H(const std::string &hex)
-{
-    Bytes b;
-    EXPECT_TRUE(FromHex(hex, b)) << hex;
-    return b;
-}
-
-Bytes Cat(Bytes a, const Bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 struct Answer {
     Outcome::Kind kind = Outcome::Answer;
@@ -78,6 +66,17 @@ protected:
         Answer a = Send("00840000" + ToHex(Bytes{static_cast<uint8_t>(hex.size() / 2)}));
         ASSERT_EQ(0x9000, a.sw);
         ASSERT_EQ(H(hex), a.data);
+    }
+    // Selects the volume and writes the label "Lab 7" (length 5) into its token record.
+    void WriteLabel()
+    {
+        ASSERT_EQ(0x9000, Sw("00A40000020010"));
+        ASSERT_EQ(0x9000, Send(Cat(H("80D606760000"
+                                     "05"),
+                                   Bytes{'L', 'a', 'b', ' ', '7'}))
+                              .sw);
+        ASSERT_EQ(0x9000, Sw("80D606960000"
+                             "0105"));
     }
     void VerifyUser()
     {
@@ -534,13 +533,7 @@ TEST_F(Type1CardTest, FormatKeepsTheLabelAndTheChangeFormSetsTheUserPin)
     Bytes record;
     ASSERT_TRUE(FindFile(*card.Ef(0x0010), 0xF001, record));
     // Label "Lab 7" at record offset 4, its length at 36; the record starts at 1633 + 17.
-    ASSERT_EQ(0x9000, Sw("00A40000020010"));
-    ASSERT_EQ(0x9000, Send(Cat(H("80D606760000"
-                                 "05"),
-                               Bytes{'L', 'a', 'b', ' ', '7'}))
-                          .sw);
-    ASSERT_EQ(0x9000, Sw("80D606960000"
-                         "0105"));
+    ASSERT_NO_FATAL_FAILURE(WriteLabel());
     // The change form: default "12345678" to "87654321" with the challenge 01 23 ... EF.
     Challenge("0123456789ABCDEF");
     const std::string change = "802400011468bafe28ab5e06d69bae8215b937088fc3375487";
@@ -565,13 +558,7 @@ TEST_F(Type1CardTest, FormatKeepsTheLabelAndTheChangeFormSetsTheUserPin)
 TEST_F(Type1CardTest, FormatWithoutAReadableTokenRecordHasNoLabel)
 {
     // A label written into a volume whose magic is broken is not kept.
-    ASSERT_EQ(0x9000, Sw("00A40000020010"));
-    ASSERT_EQ(0x9000, Send(Cat(H("80D606760000"
-                                 "05"),
-                               Bytes{'L', 'a', 'b', ' ', '7'}))
-                          .sw);
-    ASSERT_EQ(0x9000, Sw("80D606960000"
-                         "0105"));
+    ASSERT_NO_FATAL_FAILURE(WriteLabel());
     ASSERT_EQ(0x9000, Sw("80D600970000"
                          "02"
                          "55AA"));

@@ -4,6 +4,7 @@
 // operation and hashing against OpenSSL, and refused key commands.
 #include "model/command_layer.h"
 #include "model/type1_card.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -21,19 +22,6 @@
 
 namespace vt {
 namespace {
-
-Bytes H(const std::string &hex)
-{
-    Bytes b;
-    EXPECT_TRUE(FromHex(hex, b)) << hex;
-    return b;
-}
-
-Bytes Cat(Bytes a, const Bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 Bytes Be(uint32_t v, size_t n)
 {

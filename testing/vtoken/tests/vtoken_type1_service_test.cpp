@@ -3,6 +3,7 @@
 // restart), what a power reset clears, and one security state for two host
 // processes.
 #include "host_helpers.h"
+#include "test_bytes.h"
 #include "usb_session.h"
 #include "vtoken_fixture.h"
 
@@ -13,13 +14,6 @@
 
 namespace vt {
 namespace {
-
-Bytes H(const std::string &hex)
-{
-    Bytes b;
-    EXPECT_TRUE(FromHex(hex, b)) << hex;
-    return b;
-}
 
 // One command in a type-4 frame, its answer (data and SW) back.
 Bytes Exchange(libusb_device_handle *h, const std::string &hex)

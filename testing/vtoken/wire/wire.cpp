@@ -55,36 +55,35 @@ bool WaitFor(int fd, short events, const Deadline &deadline)
     }
 }
 
-bool WriteAll(int fd, const uint8_t *p, size_t n, const Deadline &deadline)
+// Moves n bytes with step(offset, count), a non-blocking send or recv, until all are moved, the
+// peer is gone or the deadline passes.
+template <typename Step> bool MoveAll(int fd, short events, size_t n, const Deadline &deadline, Step step)
 {
-    while (n > 0) {
-        if (!WaitFor(fd, POLLOUT, deadline))
+    size_t done = 0;
+    while (done < n) {
+        if (!WaitFor(fd, events, deadline))
             return false;
-        ssize_t k = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t k = step(done, n - done);
         if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (k <= 0)
             return false;
-        p += k;
-        n -= static_cast<size_t>(k);
+        done += static_cast<size_t>(k);
     }
     return true;
 }
 
+bool WriteAll(int fd, const uint8_t *p, size_t n, const Deadline &deadline)
+{
+    return MoveAll(fd, POLLOUT, n, deadline, [&](size_t at, size_t count) {
+        return send(fd, p + at, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
+}
+
 bool ReadAll(int fd, uint8_t *p, size_t n, const Deadline &deadline)
 {
-    while (n > 0) {
-        if (!WaitFor(fd, POLLIN, deadline))
-            return false;
-        ssize_t k = recv(fd, p, n, MSG_DONTWAIT);
-        if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
+    return MoveAll(fd, POLLIN, n, deadline,
+                   [&](size_t at, size_t count) { return recv(fd, p + at, count, MSG_DONTWAIT); });
 }
 
 bool Send(int fd, const Bytes &body, const Deadline &deadline)

@@ -92,9 +92,9 @@ Bytes Hid2Collect(libusb_device_handle *h, Bytes *last)
     return answer;
 }
 
-int CcidSend(libusb_device_handle *h, const Bytes &apdu)
+Bytes CcidXfrBlock(const Bytes &apdu, int lengthSkew)
 {
-    uint32_t n = static_cast<uint32_t>(apdu.size());
+    uint32_t n = static_cast<uint32_t>(apdu.size() + lengthSkew);
     Bytes m{0x6F,
             static_cast<uint8_t>(n),
             static_cast<uint8_t>(n >> 8),
@@ -106,6 +106,12 @@ int CcidSend(libusb_device_handle *h, const Bytes &apdu)
             0,
             0};
     m.insert(m.end(), apdu.begin(), apdu.end());
+    return m;
+}
+
+int CcidSend(libusb_device_handle *h, const Bytes &apdu)
+{
+    Bytes m = CcidXfrBlock(apdu);
     int moved = 0;
     return libusb_bulk_transfer(h, 0x01, m.data(), static_cast<int>(m.size()), &moved, 5000);
 }

@@ -23,6 +23,8 @@ Bytes Hid2Report(libusb_device_handle *h, int *result = nullptr);
 // Pieces until the last one; stops early at a 0xC3/0xC4 report, left in last.
 Bytes Hid2Collect(libusb_device_handle *h, Bytes *last = nullptr);
 
+// CCID: the XfrBlock message of an APDU (lengthSkew added to its length field).
+Bytes CcidXfrBlock(const Bytes &apdu, int lengthSkew = 0);
 // CCID: XfrBlock out, DataBlock in (whole message in raw).
 int CcidSend(libusb_device_handle *h, const Bytes &apdu);
 Bytes CcidRead(libusb_device_handle *h, int *result = nullptr, Bytes *raw = nullptr, int timeoutMs = 1000);
