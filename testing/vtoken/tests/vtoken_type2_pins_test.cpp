@@ -194,8 +194,9 @@ TEST(Type2Pins, RemoteUnblockTakesANewPinUnderTheServersSignature)
         EXPECT_EQ(b.S(Ext(0x80, 0x3B, 0x03, 0x02, body)).sw, 0x6A81) << "hash code SHA-1";
         EXPECT_EQ(b.S(Ext(0x80, 0x3B, 0x03, 0x01, body)).sw, c.sw) << c.name;
         EXPECT_EQ(b.S(Ext(0x80, 0x3B, 0x03, 0x01, body)).sw, 0x6984) << "each parameter serves once";
-        if (c.signOther)
+        if (c.signOther) {
             EXPECT_EQ(b.Verify(app, 1, "user1234"), 0x9000) << "a refused unblock leaves the PIN";
+        }
     }
     EXPECT_EQ(b.Verify(app, 1, "user1234"), 0x63C1) << "the old PIN is gone";
     EXPECT_EQ(b.Verify(app, 1, "remote-pin"), 0x9000);

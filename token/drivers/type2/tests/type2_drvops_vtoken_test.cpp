@@ -5,6 +5,7 @@
 #include "kv_build_settings.h"
 #include "type2_host.h"
 #include "type2_host_keys.h"
+#include "type2_unblock_server.h"
 #include "type2_vtoken_driver.h"
 #include "vtoken_fixture.h"
 
@@ -20,40 +21,7 @@ using vt::Cat;
 using vt::Text;
 namespace host = vt::host;
 
-// The remote-unblock server: its test key pair signs SM3(Z || message) under the default identity.
-struct UnblockServer {
-    UnblockServer()
-    {
-        FILE *f = fopen(vt::Type2Card::DefaultServerKeyFile().c_str(), "r");
-        if (f) {
-            key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-            fclose(f);
-        }
-    }
-    ~UnblockServer() { EVP_PKEY_free(key); }
-    Bytes Sign(const Bytes &message) const
-    {
-        EVP_MD_CTX *md = EVP_MD_CTX_new();
-        EVP_PKEY_CTX *pctx = nullptr;
-        Bytes der(80);
-        size_t len = der.size();
-        static const char id[] = "1234567812345678";
-        bool ok = EVP_DigestSignInit_ex(md, &pctx, "SM3", nullptr, nullptr, key, nullptr) > 0 &&
-                  EVP_PKEY_CTX_set1_id(pctx, id, 16) > 0 &&
-                  EVP_DigestSign(md, der.data(), &len, message.data(), message.size()) > 0;
-        EVP_MD_CTX_free(md);
-        const unsigned char *p = der.data();
-        ECDSA_SIG *sig = ok ? d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len)) : nullptr;
-        Bytes rs(64);
-        if (sig) {
-            BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs.data(), 32);
-            BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs.data() + 32, 32);
-        }
-        ECDSA_SIG_free(sig);
-        return rs;
-    }
-    EVP_PKEY *key = nullptr;
-};
+using vt::UnblockServer;
 
 struct RemoteRecord { // the remote-unblock record as the caller lays it out
     uint32_t mode, hashAlg;
