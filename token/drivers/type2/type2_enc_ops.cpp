@@ -36,21 +36,6 @@ KvResult EncryptRsa(const BlkAsymKeyTag &key, uint32_t raw, const uint8_t *in, u
     return 0;
 }
 
-// C1 || C2 || C3 as produced becomes C1 || C3 || C2.
-KvResult ToC1C3C2(uint8_t *buf, uint32_t len)
-{
-    uint32_t c2 = len - kC1 - kC3;
-    uint8_t *moved = nullptr;
-    KvResult rc = KvMemAlloc(reinterpret_cast<void **>(&moved), buf + kC1, c2);
-    if (rc != 0)
-        return rc;
-    memmove(buf + kC1, buf + kC1 + c2, kC3);
-    memcpy(buf + kC1 + kC3, moved, c2);
-    KvMemSafeClear(moved, c2);
-    KvMemFree(reinterpret_cast<void **>(&moved));
-    return 0;
-}
-
 KvResult EncryptSm2(Type2DrvContext *ctx, uint32_t app, uint32_t cnt, const BlkAsymKeyTag &key,
                     uint32_t final, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *outLen)
 {
@@ -64,17 +49,17 @@ KvResult EncryptSm2(Type2DrvContext *ctx, uint32_t app, uint32_t cnt, const BlkA
     if (!out || *outLen < need)
         return KvGetReturnData(nullptr, uint32_t(need), out, outLen);
     uint32_t got = *outLen;
-    KvResult rc = KvSm2EncEx(key.body.sm2.x, key.body.sm2.y, final ? 1 : 0, &c->state, in, len, out, &got);
+    // A message in one part is encrypted whole, in the C1 || C3 || C2 layout.
+    KvResult rc = final && !started ? KvSm2Enc(key.body.sm2.x, key.body.sm2.y, in, len, out, &got)
+                                    : KvSm2EncEx(key.body.sm2.x, key.body.sm2.y, final ? 1 : 0, &c->state, in,
+                                                 len, out, &got);
     if (final || rc != 0)
         memset(&c->state, 0, sizeof(c->state));
     if (rc != 0)
         return rc;
     *outLen = got;
-    if (!final)
-        return 0;
-    if (started)
-        return KV_T2_ERR_SM2_REST; // the earlier parts are the caller's: nothing to reorder here
-    return ToC1C3C2(out, got);
+    // The earlier parts are the caller's: their final part cannot be reordered here.
+    return final && started ? KV_T2_ERR_SM2_REST : 0;
 }
 
 } // namespace
