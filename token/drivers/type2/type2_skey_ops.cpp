@@ -2,8 +2,7 @@
 // process, their creation, import, export and destruction, and the
 // init/update/final steps, with the bytes that do not fill a block kept on
 // the host between steps and the PKCS#5 padding added and removed here.
-#include "drivers/type2/type2_cache_internal.h"
-#include "drivers/type2/type2_ops.h"
+#include "drivers/type2/type2_keys_internal.h"
 #include "skf/skf_convert.h"
 #include "slot/kvslotapi.h"
 
@@ -33,28 +32,6 @@ struct SessionRecord {
 static_assert(sizeof(SessionRecord) == KV_T2_SKEY_ELEMENT, "session-key record size");
 
 bool ModeKnown(uint32_t mode) { return mode == kModeEcb || mode == kModeCbc || mode == kModeMac; }
-
-// The context, the application's and the container's card ids.
-struct Owner {
-    Type2DrvContext *ctx = nullptr;
-    uint16_t appId = 0, cntId = 0;
-    Type2CntRecord *cnt = nullptr;
-};
-
-KvResult BeginOwner(uint32_t slot, uint32_t app, uint32_t cnt, Owner *o)
-{
-    Type2AppRecord *r = nullptr;
-    KvResult rc = BeginApp(slot, app, &o->ctx, nullptr, &r);
-    if (rc == 0)
-        rc = Type2CntGet(o->ctx, r, cnt, &o->cnt);
-    if (rc == 0 && !o->cnt)
-        rc = KV_T2_ERR_NOT_OPEN;
-    if (rc != 0)
-        return rc;
-    o->appId = uint16_t(r->appId);
-    o->cntId = uint16_t(o->cnt->cntId);
-    return 0;
-}
 
 SessionRecord *FindRecord(Type2DrvContext *ctx, uint32_t keyHandle, uint32_t cnt, uint32_t app)
 {
@@ -106,11 +83,11 @@ KvResult BlockLength(uint32_t alg, uint32_t *block)
     return 0;
 }
 
-// The owner, the stored record and the cipher block length of a session key.
-KvResult BeginRecord(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyId, Owner *o, SessionRecord **r,
-                     uint32_t *block)
+// The container, the stored record and the cipher block length of a session key.
+KvResult BeginRecord(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyId, CntScope *o,
+                     SessionRecord **r, uint32_t *block)
 {
-    KvResult rc = BeginOwner(slot, app, cnt, o);
+    KvResult rc = BeginCnt(slot, app, cnt, o);
     if (rc != 0)
         return rc;
     *r = FindRecord(o->ctx, keyId, cnt, app);
@@ -184,14 +161,14 @@ KvResult DrvSKeyCreate(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t alg, 
         *outLen = need;
         return KV_ERR_SLOT_SHORT_BUFFER;
     }
-    Owner o;
-    if ((rc = BeginOwner(slot, app, cnt, &o)) != 0)
+    CntScope o;
+    if ((rc = BeginCnt(slot, app, cnt, &o)) != 0)
         return rc;
     uint16_t id = 0;
     if (IsRsa(wrapKey)) {
         uint8_t wrapped[512];
         uint32_t n = sizeof(wrapped);
-        rc = Type2CmdGenSKeyRsa(slot, o.appId, o.cntId, wrapKey, alg, mode, wrapped, &n, &id);
+        rc = Type2CmdGenSKeyRsa(slot, o.AppId(), o.CntId(), wrapKey, alg, mode, wrapped, &n, &id);
         if (rc != 0)
             return rc;
         if (n != wrapKey->byteLen)
@@ -200,7 +177,7 @@ KvResult DrvSKeyCreate(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t alg, 
         *outLen = n;
     } else {
         Type2EccCipher cipher;
-        rc = Type2CmdGenSKeyEcc(slot, o.appId, o.cntId, wrapKey, alg, mode, &cipher, &id);
+        rc = Type2CmdGenSKeyEcc(slot, o.AppId(), o.CntId(), wrapKey, alg, mode, &cipher, &id);
         if (rc == 0 && cipher.cipherLen != keyLen)
             rc = KV_T2_ERR_ANSWER;
         if (rc == 0)
@@ -220,8 +197,8 @@ KvResult DrvSKeyCreateHandle(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t
 {
     if (!ModeKnown(mode))
         return KV_T2_ERR_ARG;
-    Owner o;
-    KvResult rc = BeginOwner(slot, app, cnt, &o);
+    CntScope o;
+    KvResult rc = BeginCnt(slot, app, cnt, &o);
     if (rc != 0)
         return rc;
     if (FindRecord(o.ctx, keyId, cnt, app))
@@ -240,14 +217,14 @@ KvResult DrvSKeyExport(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyId
         *outLen = wrapKey->byteLen;
         return KV_ERR_SLOT_SHORT_BUFFER;
     }
-    Owner o;
-    KvResult rc = BeginOwner(slot, app, cnt, &o);
+    CntScope o;
+    KvResult rc = BeginCnt(slot, app, cnt, &o);
     if (rc != 0)
         return rc;
     if (IsRsa(wrapKey)) {
         uint8_t wrapped[512];
         uint32_t n = sizeof(wrapped);
-        rc = Type2CmdExportSKeyRsa(slot, o.appId, o.cntId, KeyId(keyId), wrapKey, wrapped, &n);
+        rc = Type2CmdExportSKeyRsa(slot, o.AppId(), o.CntId(), KeyId(keyId), wrapKey, wrapped, &n);
         if (rc != 0)
             return rc;
         if (n != wrapKey->byteLen)
@@ -257,7 +234,7 @@ KvResult DrvSKeyExport(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyId
         return 0;
     }
     Type2EccCipher cipher;
-    rc = Type2CmdExportSKeyEcc(slot, o.appId, o.cntId, KeyId(keyId), wrapKey, &cipher);
+    rc = Type2CmdExportSKeyEcc(slot, o.AppId(), o.CntId(), KeyId(keyId), wrapKey, &cipher);
     if (rc == 0)
         rc = PutRawCipher(cipher, out, outLen);
     KvMemSafeClear(&cipher, sizeof(cipher));
@@ -276,17 +253,17 @@ KvResult DrvSKeyImport(uint32_t slot, uint32_t app, uint32_t cnt, const void *pa
     // Checked before the token makes the key: a refused mode would leave it there out of reach.
     if (!ModeKnown(p.u4Mode) || !Type2MapCipherId(p.u4Alg, p.u4Mode))
         return KV_T2_ERR_ARG;
-    Owner o;
-    KvResult rc = BeginOwner(slot, app, cnt, &o);
+    CntScope o;
+    KvResult rc = BeginCnt(slot, app, cnt, &o);
     if (rc != 0)
         return rc;
     uint16_t id = 0;
     if (p.u4Kind == kKindPlain) {
-        rc = Type2CmdImportSKey(slot, o.appId, o.cntId, p.u4Alg, p.u4Mode, data, len, &id);
+        rc = Type2CmdImportSKey(slot, o.AppId(), o.CntId(), p.u4Alg, p.u4Mode, data, len, &id);
     } else {
         const Type2CntHalf &half = p.u4KeySpec == 1 ? o.cnt->exch : o.cnt->sign;
         if (half.isSm2 != 1) {
-            rc = Type2CmdImportSKeyWrapped(slot, o.appId, o.cntId, p.u4Alg, p.u4Mode, data, len, &id);
+            rc = Type2CmdImportSKeyWrapped(slot, o.AppId(), o.CntId(), p.u4Alg, p.u4Mode, data, len, &id);
         } else {
             // C1 || C3 || C2 becomes bits, X, Y, C3, u32 length of C2, C2.
             if (len <= kSm2Head || len > KV_T2_BUFFER_SIZE)
@@ -300,7 +277,7 @@ KvResult DrvSKeyImport(uint32_t slot, uint32_t app, uint32_t cnt, const void *pa
             memcpy(blob + 4, data, kSm2Head);
             memcpy(blob + 4 + kSm2Head, size, 4);
             memcpy(blob + 8 + kSm2Head, data + kSm2Head, c2);
-            rc = Type2CmdImportSKeyWrapped(slot, o.appId, o.cntId, p.u4Alg, p.u4Mode, blob, len + 8, &id);
+            rc = Type2CmdImportSKeyWrapped(slot, o.AppId(), o.CntId(), p.u4Alg, p.u4Mode, blob, len + 8, &id);
             KvMemSafeClear(blob, len + 8);
         }
     }
@@ -318,10 +295,10 @@ KvResult DrvSKeyDestroy(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyI
 {
     if (keyId > 0xFFFF)
         return KV_T2_ERR_ARG;
-    Owner o;
-    KvResult rc = BeginOwner(slot, app, cnt, &o);
+    CntScope o;
+    KvResult rc = BeginCnt(slot, app, cnt, &o);
     if (rc == 0)
-        rc = Type2CmdDestroySKey(slot, o.appId, o.cntId, KeyId(keyId));
+        rc = Type2CmdDestroySKey(slot, o.AppId(), o.CntId(), KeyId(keyId));
     if (rc != 0)
         return rc;
     SessionRecord *r = FindRecord(o.ctx, keyId, cnt, app);
@@ -353,10 +330,10 @@ KvResult DrvSKeyOperationInit(uint32_t slot, uint32_t app, uint32_t cnt, uint32_
         return KV_T2_ERR_ARG;
     if (!Type2MapCipherId(p.u4Alg, p.u4Mode))
         return KV_T2_ERR_ARG;
-    Owner o;
-    KvResult rc = BeginOwner(slot, app, cnt, &o);
+    CntScope o;
+    KvResult rc = BeginCnt(slot, app, cnt, &o);
     if (rc == 0)
-        rc = Type2CmdSymInit(slot, op, o.appId, o.cntId, KeyId(keyId), &c);
+        rc = Type2CmdSymInit(slot, op, o.AppId(), o.CntId(), KeyId(keyId), &c);
     if (rc != 0)
         return rc;
     SessionRecord r = NewRecord(keyId, cnt, app);
@@ -372,7 +349,7 @@ KvResult DrvSKeyOperationUpdate(uint32_t slot, uint32_t app, uint32_t cnt, uint3
 {
     if ((!in && len) || !outLen)
         return KV_T2_ERR_ARG;
-    Owner o;
+    CntScope o;
     SessionRecord *r = nullptr;
     uint32_t b = 0, piece = 0;
     KvResult rc = BeginRecord(slot, app, cnt, keyId, &o, &r, &b);
@@ -416,7 +393,7 @@ KvResult DrvSKeyOperationUpdate(uint32_t slot, uint32_t app, uint32_t cnt, uint3
         }
         used += n - fromHeld;
         uint32_t got = op == kType2Mac ? 0 : *outLen - done;
-        rc = Type2CmdSymUpdate(slot, op, o.appId, o.cntId, KeyId(keyId), data, n,
+        rc = Type2CmdSymUpdate(slot, op, o.AppId(), o.CntId(), KeyId(keyId), data, n,
                                op == kType2Mac ? nullptr : out + done, &got);
         done += got;
         left -= n;
@@ -440,7 +417,7 @@ KvResult DrvSKeyOperationFinal(uint32_t slot, uint32_t app, uint32_t cnt, uint32
 {
     if (!outLen)
         return KV_T2_ERR_ARG;
-    Owner o;
+    CntScope o;
     SessionRecord *r = nullptr;
     uint32_t b = 0;
     KvResult rc = BeginRecord(slot, app, cnt, keyId, &o, &r, &b);
@@ -468,7 +445,7 @@ KvResult DrvSKeyOperationFinal(uint32_t slot, uint32_t app, uint32_t cnt, uint32
         if (op == kType2Decrypt) {
             uint32_t whole = (n + b - 1) / b * b;
             memset(data + n, 0, whole - n);
-            Type2CmdSymFinal(slot, op, o.appId, o.cntId, KeyId(keyId), data, whole, answer, &got);
+            Type2CmdSymFinal(slot, op, o.AppId(), o.CntId(), KeyId(keyId), data, whole, answer, &got);
         }
         ClearOperation(r);
         KvMemSafeClear(data, sizeof(data));
@@ -482,7 +459,7 @@ KvResult DrvSKeyOperationFinal(uint32_t slot, uint32_t app, uint32_t cnt, uint32
         KvMemSafeClear(data, sizeof(data));
         return KV_ERR_SLOT_SHORT_BUFFER;
     }
-    rc = Type2CmdSymFinal(slot, op, o.appId, o.cntId, KeyId(keyId), data, n, answer, &got);
+    rc = Type2CmdSymFinal(slot, op, o.AppId(), o.CntId(), KeyId(keyId), data, n, answer, &got);
     KvMemSafeClear(data, sizeof(data));
     if (rc != 0) // the record stays as it was
         return rc;
