@@ -8,6 +8,7 @@
 #include "model/card_crypto.h"
 #include "slot/kvslotapi.h"
 #include "type2_host.h"
+#include "type2_keys_host.h"
 #include "type2_vtoken_driver.h"
 
 #include <random>
@@ -38,23 +39,6 @@ inline std::string Mode(const Alg &a, uint32_t mode)
     return std::string(a.name) + (mode == kEcb ? "-ECB" : "-CBC");
 }
 
-inline BlkAsymKeyTag Sm2Record(const Bytes &dxy)
-{
-    BlkAsymKeyTag k;
-    memset(&k, 0, sizeof(k));
-    k.algorithm = KV_ASYM_ALG_SM2;
-    k.byteLen = 32;
-    memcpy(k.body.sm2.d, dxy.data(), 32);
-    memcpy(k.body.sm2.x, dxy.data() + 32, 32);
-    memcpy(k.body.sm2.y, dxy.data() + 64, 32);
-    return k;
-}
-inline BlkAsymKeyTag Sm2Public(const Bytes &dxy)
-{
-    BlkAsymKeyTag k = Sm2Record(dxy);
-    memset(k.body.sm2.d, 0, 32);
-    return k;
-}
 inline BlkAsymKeyTag RsaPublic(const Bytes &der)
 {
     Bytes n, e;

@@ -150,7 +150,7 @@ TEST_F(SKeysVtokenTest, KeysWrappedUnderSm2AndRsaOpenWithOpenssl)
     // Created under an SM2 key: raw C1 || C3 || C2 in exactly key length + 96 bytes.
     Bytes peer;
     ASSERT_TRUE(vt::Sm2Generate(peer));
-    BlkAsymKeyTag peerPub = Sm2Public(peer);
+    BlkAsymKeyTag peerPub = kt::Sm2Record(peer, false);
     Bytes wrapped(112);
     uint32_t len = 111, id = 0;
     size_t before = Commands();
@@ -243,7 +243,8 @@ TEST_F(SKeysVtokenTest, KeyAgreementWithTheProductsOwnSm2AgreementInBothRoles)
     const Alg &sm4 = kAlgs[0];
     Bytes other;
     ASSERT_TRUE(vt::Sm2Generate(other));
-    BlkAsymKeyTag otherKey = Sm2Record(other), otherPub = Sm2Public(other), tokenPub = Sm2Public(sm2Key_);
+    BlkAsymKeyTag otherKey = kt::Sm2Record(other), otherPub = kt::Sm2Record(other, false),
+                  tokenPub = kt::Sm2Record(sm2Key_, false);
     const char idToken[] = "token@example", idOther[] = "1234567812345678";
     auto Id = [](const char *s) { return reinterpret_cast<const uint8_t *>(s); };
 
