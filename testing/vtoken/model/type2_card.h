@@ -84,6 +84,15 @@ struct Type2App {
     Type2Fingers fingers[2]; // [0] SO, [1] user
     // Volatile.
     bool userOk = false, soOk = false, opened = false;
+
+    // The file of that name; null when there is none.
+    Type2File *FindFile(const std::string &fileName)
+    {
+        for (auto &f : files)
+            if (f.name == fileName)
+                return &f;
+        return nullptr;
+    }
 };
 
 // A session key and the operation running on it (volatile).
