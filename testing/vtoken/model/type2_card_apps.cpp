@@ -22,11 +22,6 @@ uint32_t U32At(const Bytes &b, size_t at)
            static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
 }
 
-bool RightOk(const Type2App &app, uint32_t right)
-{
-    return right == 0xFF || ((right & 0x10) && app.userOk) || ((right & 0x01) && app.soOk);
-}
-
 Bytes NameList(const std::vector<std::string> &names)
 {
     Bytes out;
@@ -49,7 +44,7 @@ uint16_t UsableFile(Type2App *app, const Bytes &name, uint32_t Type2File::*right
     f = app->FindFile(std::string(name.begin(), name.end()));
     if (!f)
         return 0x6A82;
-    if (right && !RightOk(*app, f->*right))
+    if (right && !app->RightOk(f->*right))
         return 0x6982;
     return 0;
 }
@@ -155,7 +150,7 @@ CardReply Type2Card::CreateFile(const Type2Apdu &c)
     std::string name = FieldText(c.data, 0, 32);
     if (name.empty())
         return Sw(0x6A80);
-    if (!RightOk(*app, app->createRights))
+    if (!app->RightOk(app->createRights))
         return Sw(0x6982);
     if (app->FindFile(name))
         return Sw(0x6A89);
