@@ -84,6 +84,20 @@ struct Type2App {
     Type2Fingers fingers[2]; // [0] SO, [1] user
     // Volatile.
     bool userOk = false, soOk = false, opened = false;
+
+    // A rights word allows anyone (FF), a verified user (bit 10) or a verified SO (bit 01).
+    bool RightOk(uint32_t right) const
+    {
+        return right == 0xFF || ((right & 0x10) && userOk) || ((right & 0x01) && soOk);
+    }
+    // The file of that name; null when there is none.
+    Type2File *FindFile(const std::string &fileName)
+    {
+        for (auto &f : files)
+            if (f.name == fileName)
+                return &f;
+        return nullptr;
+    }
 };
 
 // A session key and the operation running on it (volatile).

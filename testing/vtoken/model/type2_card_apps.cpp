@@ -22,11 +22,6 @@ uint32_t U32At(const Bytes &b, size_t at)
            static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
 }
 
-bool RightOk(const Type2App &app, uint32_t right)
-{
-    return right == 0xFF || ((right & 0x10) && app.userOk) || ((right & 0x01) && app.soOk);
-}
-
 Bytes NameList(const std::vector<std::string> &names)
 {
     Bytes out;
@@ -41,23 +36,15 @@ Bytes NameList(const std::vector<std::string> &names)
 // Application id in P1 P2 of the file commands.
 uint16_t AppOf(const Type2Apdu &c) { return static_cast<uint16_t>(c.p1 << 8 | c.p2); }
 
-Type2File *FindFile(Type2App &app, const std::string &name)
-{
-    for (auto &f : app.files)
-        if (f.name == name)
-            return &f;
-    return nullptr;
-}
-
 // The file `name` of app; with a right named, only when app holds that right. Else the status.
 uint16_t UsableFile(Type2App *app, const Bytes &name, uint32_t Type2File::*right, Type2File *&f)
 {
     if (!app)
         return 0x6A88;
-    f = FindFile(*app, std::string(name.begin(), name.end()));
+    f = app->FindFile(std::string(name.begin(), name.end()));
     if (!f)
         return 0x6A82;
-    if (right && !RightOk(*app, f->*right))
+    if (right && !app->RightOk(f->*right))
         return 0x6982;
     return 0;
 }
@@ -163,9 +150,9 @@ CardReply Type2Card::CreateFile(const Type2Apdu &c)
     std::string name = FieldText(c.data, 0, 32);
     if (name.empty())
         return Sw(0x6A80);
-    if (!RightOk(*app, app->createRights))
+    if (!app->RightOk(app->createRights))
         return Sw(0x6982);
-    if (FindFile(*app, name))
+    if (app->FindFile(name))
         return Sw(0x6A89);
     Type2File f;
     f.name = name;

@@ -10,11 +10,6 @@ namespace vt {
 
 namespace {
 
-bool RightOk(const Type2App &app, uint32_t right)
-{
-    return right == 0xFF || ((right & 0x10) && app.userOk) || ((right & 0x01) && app.soOk);
-}
-
 // The store `kind` (1 to 6) of cnt when present and app holds its right number `right`; else the status.
 uint16_t UsableStore(const Type2App &app, Type2Container &cnt, uint8_t kind, int right, Type2KeyStore *&store)
 {
@@ -23,7 +18,7 @@ uint16_t UsableStore(const Type2App &app, Type2Container &cnt, uint8_t kind, int
     store = &cnt.stores[kind - 1];
     if (!store->present)
         return 0x6A93;
-    if (!RightOk(app, store->rights[right]))
+    if (!app.RightOk(store->rights[right]))
         return 0x6982;
     return 0;
 }

@@ -22,14 +22,6 @@ using namespace type2ctl;
 
 namespace {
 
-Type2File *FileNamed(Type2App &app, const std::string &name)
-{
-    for (auto &f : app.files)
-        if (f.name == name)
-            return &f;
-    return nullptr;
-}
-
 const char *KindName(Type2KeyKind kind)
 {
     return kind == Type2KeyKind::Rsa ? "rsa" : kind == Type2KeyKind::Sm2 ? "sm2" : "none";
@@ -149,7 +141,7 @@ std::string Type2Card::ControlFile(const ControlArgs &args)
     Bytes content;
     if (data && !FromHex(*data, content))
         return Error("data must be hex");
-    Type2File *f = FileNamed(*app, *name);
+    Type2File *f = app->FindFile(*name);
     long long offset = 0, size = f ? f->size : 0, read = f ? f->readRight : 0xFF,
               write = f ? f->writeRight : 0xFF;
     if (!OptionalNumber(args, "offset", kTotalSpace, offset) ||
@@ -184,7 +176,7 @@ std::string Type2Card::ControlFileInfo(const ControlArgs &args)
     Type2App *app = appName ? FindApp(*appName) : nullptr;
     if (!app)
         return Error("app names no application");
-    const Type2File *f = name ? FileNamed(*app, *name) : nullptr;
+    const Type2File *f = name ? app->FindFile(*name) : nullptr;
     if (!f)
         return Error("name names no file");
     long long offset = 0, length = 0;

@@ -8,6 +8,7 @@
 #include "transport/devslot.h"
 #include "kv_build_settings.h"
 #include "model/bytes.h"
+#include "test_bytes.h"
 #include "vtoken_fixture.h"
 
 #include <unistd.h>
@@ -18,12 +19,7 @@
 
 namespace vtslot {
 
-inline vt::Bytes H(const std::string &hex)
-{
-    vt::Bytes b;
-    EXPECT_TRUE(vt::FromHex(hex, b)) << hex;
-    return b;
-}
+using vt::H;
 
 class ServiceSlotTest : public vt::VtokenTest {
 protected:
