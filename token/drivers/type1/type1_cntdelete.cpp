@@ -170,19 +170,10 @@ KvResult DeleteKey(Deletion &d, const KeyPart &k, uint32_t mask)
 // The changed bytes of the certificate table, then its image.
 KvResult WriteCertTable(Deletion &d)
 {
-    const uint8_t *image = d.ctx->pu1Header + kCertTableAt;
-    const uint8_t *table = reinterpret_cast<const uint8_t *>(&d.certs);
     uint32_t first = 0, span = 0;
-    FatVolDiffSpan(image, table, sizeof(d.certs), &first, &span);
-    if (span == 0)
-        return 0;
-    KvResult rc = FatVolSelectEf(d.ctx, KV_TYPE1_PRIMARY_FILE_ID);
-    if (rc == 0)
-        rc = FatCmdUpdateBinary(d.slot, table + first, kCertTableAt + first, span);
-    if (rc != 0)
-        return rc;
-    memcpy(d.ctx->pu1Header + kCertTableAt, table, sizeof(d.certs));
-    return 0;
+    return FatVolWriteChanged(d.ctx, d.ctx->pu1Header + kCertTableAt,
+                              reinterpret_cast<const uint8_t *>(&d.certs), sizeof(d.certs), kCertTableAt,
+                              &first, &span);
 }
 
 // The record and the certificate table on the card, then the freed slots.
@@ -229,16 +220,8 @@ KvResult CleanCertDates(Deletion &d, uint32_t mask, uint8_t signCert, uint8_t ex
     if ((mask & 0x1) && (mask & kCertPart) && exchangeCert)
         RemoveDateEntry(area, exchangeCert);
     uint32_t first = 0, span = 0;
-    FatVolDiffSpan(d.ctx->pu1CertDates, area, kDatesSize, &first, &span);
-    if (span == 0)
-        return 0;
-    KvResult rc = FatVolSelectEf(d.ctx, KV_TYPE1_PRIMARY_FILE_ID);
-    if (rc == 0)
-        rc = FatCmdUpdateBinary(d.slot, area + first, KV_T1_CERT_DATES_AT + first, span);
-    if (rc != 0)
-        return rc;
-    memcpy(d.ctx->pu1CertDates, area, kDatesSize);
-    return 0;
+    return FatVolWriteChanged(d.ctx, d.ctx->pu1CertDates, area, kDatesSize, KV_T1_CERT_DATES_AT, &first,
+                              &span);
 }
 
 KvResult Delete(Deletion &d, uint32_t mask)

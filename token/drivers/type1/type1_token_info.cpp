@@ -29,17 +29,18 @@ constexpr uint32_t kProtectedPath = 0x100;
 KvResult DevAuthBits(uint32_t algId, uint32_t *bits)
 {
     static const BlkIdValueTag kAlgs[] = {
-        {1024, 0x40000},     {256, 0x20000},      {512, 0x10000},
-        {0x80000100, 0x100}, {0x80000200, 0x200}, {0x80000400, 0x400},
+        {1024, 0x40000},
+        {256, 0x20000},
+        {512, 0x10000},
+        {0x80000100, 0x100},
+        {0x80000200, 0x200},
+        {0x80000400, 0x400},
+        {KV_ID_NOT_FOUND, KV_ID_NOT_FOUND},
     };
-    static const BlkIdValueTag kModes[] = {{0x01, 0}, {0x02, 0x1}, {0x10, 0x4}};
-    uint32_t alg = KV_ID_NOT_FOUND, mode = KV_ID_NOT_FOUND;
-    for (const BlkIdValueTag &a : kAlgs)
-        if (a.u4Id == (algId & ~0xFFu))
-            alg = a.u4Value;
-    for (const BlkIdValueTag &m : kModes)
-        if (m.u4Id == (algId & 0xFFu))
-            mode = m.u4Value;
+    static const BlkIdValueTag kModes[] = {
+        {0x01, 0}, {0x02, 0x1}, {0x10, 0x4}, {KV_ID_NOT_FOUND, KV_ID_NOT_FOUND}};
+    const uint32_t alg = KvFindValueViaId(algId & ~0xFFu, kAlgs);
+    const uint32_t mode = KvFindValueViaId(algId & 0xFFu, kModes);
     if (alg == KV_ID_NOT_FOUND)
         return KV_ERR_SLOT_NOT_SUPPORTED;
     if (mode == KV_ID_NOT_FOUND)
