@@ -97,6 +97,15 @@ inline size_t Ended(dlg::ResponderControl &control, size_t n)
     return Requests(control, n, UI_REQ_TERMINATE).size();
 }
 
+// Clears the responder's log once the lines of the steps before have come in:
+// its control thread reads a request's line after the client may already have
+// the answer, so a line of the last step can otherwise land after the clear.
+inline void ClearSettledLog(dlg::ResponderControl &control)
+{
+    control.WaitFor([](const std::vector<dlg::ControlLine> &) { return false; }, 300);
+    control.ClearLog();
+}
+
 class Type1CardTest : public vtslot::ServiceSlotTest {
 protected:
     void SetUpDevice() override { NewType1Card(); }

@@ -207,7 +207,7 @@ TEST_F(Type1SlotKeysTest, TokenWaitsForGenerationAndErase)
 
     // Key generation whose card answers 908B: a kind-12 window, then the key.
     Card("script what=genkey steps=wait,confirm");
-    control_->ClearLog();
+    t1svc::ClearSettledLog(*control_);
     ClearTrace();
     ASSERT_EQ(KV_OK, SlotCntGenKey(cnt, 2, kSlotKeySm2, 256, 0, nullptr));
     std::vector<dlg::ControlLine> w = Windows(1);
@@ -239,7 +239,7 @@ TEST_F(Type1SlotKeysTest, TokenWaitsForGenerationAndErase)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.steps);
         Card(std::string("script what=erase steps=") + c.steps);
-        control_->ClearLog();
+        t1svc::ClearSettledLog(*control_);
         ClearTrace();
         EXPECT_EQ(c.rc, SlotCntDelete(cnt, 0x12));
         std::vector<Bytes> erase = SentWithHead({0x80, 0x39});
@@ -269,7 +269,7 @@ TEST_F(Type1SlotKeysTest, CertificateDeletionUpTo0201ChangesOnlyTheRecords)
     Pkey certKey = Own(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     const Bytes cert = Certificate(certKey.get());
     ASSERT_EQ(KV_OK, SlotCntWriteCert(cnt, 2, cert.data(), (uint32_t)cert.size()));
-    control_->ClearLog();
+    t1svc::ClearSettledLog(*control_);
     ClearTrace();
     ASSERT_EQ(KV_OK, SlotCntDelete(cnt, 0x12));
     EXPECT_TRUE(SentWithHead({0x80, 0x39}).empty());

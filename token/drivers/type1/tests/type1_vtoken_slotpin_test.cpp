@@ -65,7 +65,7 @@ TEST_F(Type1SlotPinTest, FormatChangeBlockAndUnblock)
 
     // Down to a blocked PIN: no window while three or more tries are left,
     // one opened before the command from two tries on.
-    control_->ClearLog();
+    t1svc::ClearSettledLog(*control_);
     for (uint32_t left = 8; left + 1 > 0; --left) {
         SCOPED_TRACE(left);
         const size_t before = Ended(0);
