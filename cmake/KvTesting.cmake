@@ -58,3 +58,14 @@ function(kv_add_fuzz_targets dir)
     endif()
   endforeach()
 endfunction()
+
+# kv_uses_token_library(<test>...)
+#   Every process that loads the test build's token library as it is uses the
+#   test edition's product code, so it shares the device-slot table, the slot
+#   mutexes and the dialog main session with every other such process. Tests
+#   that do so hold one CTest lock and never run beside each other.
+function(kv_uses_token_library)
+  foreach(t ${ARGN})
+    set_property(TEST ${t} APPEND PROPERTY RESOURCE_LOCK token_library)
+  endforeach()
+endfunction()
