@@ -1,0 +1,100 @@
+// The control API of libKvTOLVENCtrl: the KvCtrl* functions, each exported by
+// name and all published together as one packed function list. The API
+// reaches tokens only through the Slot API client; a token is chosen by its
+// serial number and a key pair by the subject DN of its certificate.
+#pragma once
+
+#include "kvbase.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Status codes of the control API beyond the base library's.
+#define KV_CTRL_ERR_NO_DIALOG 0xE060800Bu
+
+// Buffers for DN texts; a DN given to the API must be shorter and have at
+// most this many comma-separated parts.
+#define KV_CTRL_DN_SIZE 4096u
+#define KV_CTRL_DN_MAX_PARTS 128u
+
+// PIN types of the Slot API.
+#define KV_CTRL_PIN_USER 1u
+#define KV_CTRL_PIN_SO 2u
+
+// X(place, name, (parameters), state): the functions of the list in their
+// fixed order. state is Todo while a function is not built yet: its place in
+// the list stays NULL and no symbol is exported for it.
+// clang-format off
+#define KV_CTRL_FUNCTIONS(X) \
+    X(0, KvCtrlInit, (void *pReserved, uint32_t u4Reserved), Done) \
+    X(1, KvCtrlRelease, (void *pReserved, uint32_t u4Reserved), Done) \
+    X(2, KvCtrlListUsbKey, (char *pszList, uint32_t *pu4Len), Done) \
+    X(3, KvCtrlFormatUsbKey, (const char *szSn), Done) \
+    X(4, KvCtrlGetPinInfo, \
+      (const char *szSn, uint32_t u4PinType, uint32_t *pu4MaxTries, uint32_t *pu4TriesLeft, uint32_t *pu4Default), \
+      Done) \
+    X(5, KvCtrlVerifyPin, (const char *szSn, uint32_t u4PinType, const char *szPin), Done) \
+    X(6, KvCtrlChangePin, (const char *szSn, uint32_t u4PinType, const char *szOldPin, const char *szNewPin), Done) \
+    X(7, KvCtrlUnblockPin, (const char *szSn, const char *szSoPin, const char *szNewUserPin), Done) \
+    X(8, KvCtrlGetSnByCert, (const char *szDn, char *szSn, uint32_t *pu4Len), Done) \
+    X(9, KvCtrlListCert, (char *pszList, uint32_t *pu4Len), Done) \
+    X(10, KvCtrlSelectCertByDlg, (char *pszOut, uint32_t *pu4Len), Done) \
+    X(11, KvCtrlReadCert, (const char *szDn, uint32_t u4Usage, uint8_t *pu1Cert, uint32_t *pu4Len), Done) \
+    X(12, KvCtrlSignData, (), Todo) \
+    X(13, KvCtrlGenKeyPair, (), Todo) \
+    X(14, KvCtrlConstructCertRequestInfo, (), Todo) \
+    X(15, KvCtrlConstructP10, (), Todo) \
+    X(16, KvCtrlImportCert, (), Todo) \
+    X(17, KvCtrlIssueCert, (), Todo) \
+    X(18, KvCtrlVerifySignature, (), Todo) \
+    X(19, KvCtrlAuthInfoSignature, (), Todo) \
+    X(20, KvCtrlFileCreate, (const char *szSn, const char *szName, uint32_t u4Size, const char *szPin), Done) \
+    X(21, KvCtrlFileRead, \
+      (const char *szSn, const char *szName, uint32_t u4Offset, uint32_t u4Len, uint8_t *pu1Out), Done) \
+    X(22, KvCtrlFileWrite, \
+      (const char *szSn, const char *szName, uint32_t u4Offset, uint32_t u4Len, const uint8_t *pu1Data), Done) \
+    X(23, KvCtrlFileDelete, (const char *szSn, const char *szName), Done) \
+    X(24, KvCtrlFileList, (const char *szSn, char *pszList, uint32_t *pu4Len), Done) \
+    X(25, KvCtrlGetEncUnblockInfo, (), Todo) \
+    X(26, KvCtrlGenSrvUnblockInfo, (), Todo) \
+    X(27, KvCtrlRemoteOperation, (), Todo) \
+    X(28, KvCtrlGetOperationAndSn, (), Todo) \
+    X(29, KvCtrlGenDevRandInfo, (), Todo) \
+    X(30, KvCtrlGenSrvChangePubKeyInfo, (), Todo) \
+    X(31, KvCtrlClientChangePubKey, (), Todo) \
+    X(32, KvCtrlGetNewPin, (), Todo)
+// clang-format on
+
+#define KV_CTRL_FUNCTION_COUNT 33u
+#define KV_CTRL_FUN_TABLE_SIZE 268u
+
+#define KV_CTRL_DECLARE_Done(name, params) \
+    typedef KvResult(*PFN_##name) params;  \
+    extern "C" KV_EXPORT KvResult name params;
+#define KV_CTRL_DECLARE_Todo(name, params)
+#define KV_CTRL_DECLARE(n, name, params, state) KV_CTRL_DECLARE_##state(name, params)
+KV_CTRL_FUNCTIONS(KV_CTRL_DECLARE)
+#undef KV_CTRL_DECLARE
+
+// The control function list: the size word, then one 8-byte place per
+// function at byte 4 + 8n, with no padding.
+#define KV_CTRL_PLACE_Done(name) PFN_##name name;
+#define KV_CTRL_PLACE_Todo(name) void *name;
+#pragma pack(push, 1)
+struct BlkCtrlFunTag {
+    uint32_t u4Size;
+#define KV_CTRL_DECLARE_PLACE(n, name, params, state) KV_CTRL_PLACE_##state(name)
+    KV_CTRL_FUNCTIONS(KV_CTRL_DECLARE_PLACE)
+#undef KV_CTRL_DECLARE_PLACE
+};
+#pragma pack(pop)
+
+static_assert(sizeof(BlkCtrlFunTag) == KV_CTRL_FUN_TABLE_SIZE, "control function list size");
+#define KV_CTRL_CHECK_PLACE(n, name, params, state) \
+    static_assert(offsetof(BlkCtrlFunTag, name) == 4 + 8 * (n), "place of " #name);
+KV_CTRL_FUNCTIONS(KV_CTRL_CHECK_PLACE)
+#undef KV_CTRL_CHECK_PLACE
+
+// Copies min(size word, 268) bytes of the list into *list after zeroing the
+// caller's record over its size word, and stores that count in the size word.
+extern "C" KV_EXPORT KvResult KvCtrlGetFuncList(BlkCtrlFunTag *list);

@@ -1,0 +1,16 @@
+# The control library's tests. The frame test needs no token; the others load
+# the control library of this build, which loads the token library of this
+# build, run against the shared virtual token service and answer dialogs with
+# a responder control of their own.
+target_link_libraries(ctrl_frame_test PRIVATE kvctrl_dn)
+target_compile_definitions(ctrl_frame_test PRIVATE CTRL_LIB_PATH="$<TARGET_FILE:KvTOLVENCtrl>")
+
+foreach(_t ctrl_token_test ctrl_store_test)
+  if(TARGET ${_t})
+    target_link_libraries(${_t} PRIVATE kvbase vtoken_client dialog_responder_control OpenSSL::Crypto)
+    target_include_directories(${_t} PRIVATE ${CMAKE_SOURCE_DIR}/token/slot ${CMAKE_SOURCE_DIR}/testing/vtoken)
+    add_dependencies(${_t} KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder)
+    kv_vtoken_use_service(${_t})
+    kv_uses_token_library(${_t})
+  endif()
+endforeach()
