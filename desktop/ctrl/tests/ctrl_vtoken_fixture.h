@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,16 +133,18 @@ protected:
         Plug(id, serial);
         return id;
     }
-    // A type-2 token with the serial, plugged in and listed; opening it made
-    // the default application, whose PINs are then set.
-    uint32_t AddType2(const std::string &serial)
+    // A type-2 token with the serial whose default application holds the
+    // test PINs; prepare (given the device id) seeds the card before the
+    // token library first sees it. Plugged in and listed.
+    uint32_t AddType2(const std::string &serial, const std::function<void(uint32_t)> &prepare = {})
     {
         uint32_t id = service_->Create("kind=hid2 pid=0xC10F card=type2 plug=0" + NextPorts());
         EXPECT_NE(0u, id);
         Card(id, "set serial=" + serial);
+        Card(id, std::string("app name=") + kType2App + " so=" + kSoPin + " user=" + kUserPin);
+        if (prepare)
+            prepare(id);
         Plug(id, serial);
-        Card(id, std::string("pin app=") + kType2App + " who=user pin=" + kUserPin + " default=0");
-        Card(id, std::string("pin app=") + kType2App + " who=so pin=" + kSoPin + " default=0");
         return id;
     }
     // A port of its own for every device of a test.
