@@ -207,6 +207,7 @@ TEST_F(CtrlTokens, Type1FormatShowsNoPinDialog)
     // The token's confirmation window stays open while the card confirms.
     Script(Answer(4, UI_STATUS_DONE).Running(100000).Times(-1));
     EXPECT_EQ(KV_OK, KvCtrlFormatUsbKey(serial.c_str()));
+    EXPECT_LE(1u, Dialogs(4, 1).size()) << "the format reached the token's confirmation";
     EXPECT_EQ(0u, Dialogs(1, 0).size());
     EXPECT_EQ(KV_ERR_NOT_FOUND, KvCtrlFormatUsbKey("NOSUCHTOKEN"));
     EXPECT_EQ(KV_ERR_PARAM, KvCtrlFormatUsbKey(nullptr));
