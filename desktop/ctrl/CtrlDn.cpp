@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -53,25 +54,9 @@ std::vector<std::string> SplitParts(const std::string &text, size_t limit)
     }
 }
 
-} // namespace
-
-KvResult CtrlCheckDn(const char *szDn)
+// FormatDn's work; throws only when memory is short.
+void FormatDnText(char *szDn)
 {
-    if (szDn == nullptr)
-        return KV_ERR_PARAM;
-    size_t len = strnlen(szDn, KV_CTRL_DN_SIZE);
-    if (len >= KV_CTRL_DN_SIZE)
-        return KV_ERR_PARAM;
-    uint32_t parts = 1;
-    for (size_t i = 0; i < len; ++i)
-        parts += szDn[i] == ',';
-    return parts > KV_CTRL_DN_MAX_PARTS ? KV_ERR_PARAM : KV_OK;
-}
-
-void FormatDn(char *szDn)
-{
-    if (szDn == nullptr)
-        return;
     std::string text = WithoutSpacesAroundEquals(szDn);
     EraseAll(&text, "OID.");
     EraseAll(&text, "oid.");
@@ -96,6 +81,47 @@ void FormatDn(char *szDn)
     memcpy(szDn, joined.c_str(), joined.size() + 1);
 }
 
+// Whether every part of the normalised given DN is a part of the normalised
+// certificate DN; throws only when memory is short.
+bool EveryPartFound(const char *given, const char *cert)
+{
+    std::vector<std::string> certParts = SplitParts(cert, 0);
+    for (const std::string &part : SplitParts(given, 0)) {
+        bool found = false;
+        for (const std::string &candidate : certParts)
+            found = found || candidate == part;
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+KvResult CtrlCheckDn(const char *szDn)
+{
+    if (szDn == nullptr)
+        return KV_ERR_PARAM;
+    size_t len = strnlen(szDn, KV_CTRL_DN_SIZE);
+    if (len >= KV_CTRL_DN_SIZE)
+        return KV_ERR_PARAM;
+    uint32_t parts = 1;
+    for (size_t i = 0; i < len; ++i)
+        parts += szDn[i] == ',';
+    return parts > KV_CTRL_DN_MAX_PARTS ? KV_ERR_PARAM : KV_OK;
+}
+
+void FormatDn(char *szDn)
+{
+    if (szDn == nullptr)
+        return;
+    try {
+        FormatDnText(szDn);
+    } catch (const std::bad_alloc &) {
+        // Memory is short: the text stays as it was.
+    }
+}
+
 KvResult CtrlDnMatch(const char *szGivenDn, const char *szCertDn)
 {
     if (szGivenDn == nullptr || szCertDn == nullptr)
@@ -108,17 +134,13 @@ KvResult CtrlDnMatch(const char *szGivenDn, const char *szCertDn)
     char cert[KV_CTRL_DN_SIZE];
     memcpy(given, szGivenDn, givenLen + 1);
     memcpy(cert, szCertDn, certLen + 1);
-    FormatDn(given);
-    FormatDn(cert);
     // Every given attribute must be one of the certificate's attributes as a
     // whole, wherever it stands: "CN=Al" is not the start of "CN=Alice".
-    std::vector<std::string> certParts = SplitParts(cert, 0);
-    for (const std::string &part : SplitParts(given, 0)) {
-        bool found = false;
-        for (const std::string &candidate : certParts)
-            found = found || candidate == part;
-        if (!found)
-            return KV_ERR_NOT_FOUND;
+    try {
+        FormatDnText(given);
+        FormatDnText(cert);
+        return EveryPartFound(given, cert) ? KV_OK : KV_ERR_NOT_FOUND;
+    } catch (const std::bad_alloc &) {
+        return KV_ERR_NO_MEMORY;
     }
-    return KV_OK;
 }
