@@ -105,7 +105,8 @@ protected:
         bench.NewApp("DEFAULT", "admin123", "user1234", 6);
         const std::string path = service_->Folder() + "/type2-" + std::to_string(code_) + ".card";
         vt::Bytes state = bench.card.SaveState();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(state.data()), state.size());
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(state.data()), state.size());
         id_ = Create("kind=hid2 card=type2 pid=0xC10F cardfile=" + path);
         profile_->u4FixedAppMode = 1;
         strcpy(profile_->szAppName, "DEFAULT");
@@ -143,7 +144,8 @@ protected:
         auto count = [](const std::vector<dlg::ControlLine> &log) {
             size_t found = 0;
             for (const dlg::ControlLine &line : log)
-                found += line.word == "req" && line.Number("type") >= UI_REQ_KIND_BASE && line.Number("kind") == 1;
+                found +=
+                    line.word == "req" && line.Number("type") >= UI_REQ_KIND_BASE && line.Number("kind") == 1;
             return found;
         };
         control_->WaitFor([&](const std::vector<dlg::ControlLine> &log) { return count(log) >= n; },
@@ -192,7 +194,8 @@ EVP_PKEY *PublicKey(const BlkAsymKeyTag &key)
     OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
     EVP_PKEY *out = nullptr;
-    if (!ctx || EVP_PKEY_fromdata_init(ctx) <= 0 || EVP_PKEY_fromdata(ctx, &out, EVP_PKEY_PUBLIC_KEY, params) <= 0)
+    if (!ctx || EVP_PKEY_fromdata_init(ctx) <= 0 ||
+        EVP_PKEY_fromdata(ctx, &out, EVP_PKEY_PUBLIC_KEY, params) <= 0)
         out = nullptr;
     EVP_PKEY_CTX_free(ctx);
     OSSL_PARAM_free(params);
@@ -209,7 +212,8 @@ Bytes Open(EVP_PKEY *key, const Bytes &sig, int padding)
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
     Bytes out(size_t(EVP_PKEY_get_size(key)));
     size_t len = out.size();
-    bool ok = ctx && EVP_PKEY_verify_recover_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, padding) > 0 &&
+    bool ok = ctx && EVP_PKEY_verify_recover_init(ctx) > 0 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, padding) > 0 &&
               EVP_PKEY_verify_recover(ctx, out.data(), &len, sig.data(), sig.size()) > 0;
     EVP_PKEY_CTX_free(ctx);
     out.resize(ok ? len : 0);
@@ -222,7 +226,8 @@ Bytes Pkcs1Sign(EVP_PKEY *key, const Bytes &value)
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
     Bytes out(size_t(EVP_PKEY_get_size(key)));
     size_t len = out.size();
-    bool ok = ctx && EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+    bool ok = ctx && EVP_PKEY_sign_init(ctx) > 0 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
               EVP_PKEY_sign(ctx, out.data(), &len, value.data(), value.size()) > 0;
     EVP_PKEY_CTX_free(ctx);
     out.resize(ok ? len : 0);
@@ -355,7 +360,8 @@ TEST_P(BothTypesTest, AWrongCachedPinIsDroppedAfterOneRefusal)
         ASSERT_TRUE(control_->Script(dlg::Answer(1, UI_STATUS_DONE).Pin(320, userPin_)));
         ASSERT_EQ(KV_OK, SlotUiVerifyPin(app, 1, &mode));
         ASSERT_EQ(KV_OK, SlotCachePinVerify(app));
-        ASSERT_TRUE(control_->Script(dlg::Answer(8, UI_STATUS_DONE).Label(328, "Other").Pin(397, "00000000")));
+        ASSERT_TRUE(
+            control_->Script(dlg::Answer(8, UI_STATUS_DONE).Label(328, "Other").Pin(397, "00000000")));
         EXPECT_EQ(KV_SLOT_PIN_LOCKED | (full - 1), SlotUiChangeLabel(slot_));
         EXPECT_EQ(KV_ERR_SLOT_NO_CACHED_PIN, SlotCachePinVerify(app));
     }
