@@ -74,47 +74,6 @@ KvResult SignerInfo(uint32_t keyAlg, uint32_t hash, const BlkCertInfoTag &cert, 
     return KV_OK;
 }
 
-bool FlatOf(const BlkBerNodeTag *node, Bytes *out)
-{
-    uint32_t len = 0;
-    if (node == nullptr || KvBerTreeFlat(node, nullptr, &len) != KV_OK)
-        return false;
-    out->assign(len, 0);
-    if (KvBerTreeFlat(node, out->data(), &len) != KV_OK)
-        return false;
-    out->resize(len);
-    return true;
-}
-
-// ecdsa-with-SHAx names no curve: the curve is that of the certificate the
-// SignerInfo names by issuer and serial number. KV_ASYM_ECDSA_NOCURVE when
-// no certificate of the list matches.
-uint32_t SignerCurve(const BlkBerNodeTag *certs, const BlkBerNodeTag *issuerAndSerial)
-{
-    Bytes issuer, serial;
-    if (certs == nullptr || !FlatOf(issuerAndSerial->pChild, &issuer) ||
-        !FlatOf(issuerAndSerial->pChild->pNext, &serial))
-        return KV_ASYM_ECDSA_NOCURVE;
-    for (const BlkBerNodeTag *c = certs->pChild; c != nullptr; c = c->pNext) {
-        const BlkBerNodeTag *tbs = c->pChild;
-        const BlkBerNodeTag *f = tbs != nullptr ? tbs->pChild : nullptr;
-        if (f != nullptr && f->u2Tag == 0xA0)
-            f = f->pNext;                    // version
-        const BlkBerNodeTag *fields[6] = {}; // serial, signature, issuer, validity, subject, key
-        for (int i = 0; i < 6 && f != nullptr; ++i, f = f->pNext)
-            fields[i] = f;
-        Bytes certIssuer, certSerial;
-        if (fields[5] == nullptr || !FlatOf(fields[2], &certIssuer) || !FlatOf(fields[0], &certSerial) ||
-            certIssuer != issuer || certSerial != serial)
-            continue;
-        std::unique_ptr<BlkAsymKeyTag> key(new BlkAsymKeyTag());
-        if (KvDerTreeGetPublicKey(fields[5], key.get()) == KV_OK &&
-            (key->algorithm & KV_ASYM_CURVE_FLAG) != 0)
-            return key->algorithm;
-    }
-    return KV_ASYM_ECDSA_NOCURVE;
-}
-
 struct DecodeOut {
     uint8_t *content;
     uint32_t *contentSize;
@@ -162,9 +121,7 @@ KvResult DecodeTree(const BlkBerNodeTag *root, const DecodeOut &o)
         return KV_ERR_PARAM;
     Bytes certs;
     uint32_t count = 0;
-    const BlkBerNodeTag *certsNode = nullptr;
     if (next->u2Tag == 0xA0) {
-        certsNode = next;
         for (const BlkBerNodeTag *c = next->pChild; c != nullptr; c = c->pNext) {
             if (c->u2Tag != 0x30)
                 return KV_ERR_PARAM;
@@ -209,12 +166,12 @@ KvResult DecodeTree(const BlkBerNodeTag *root, const DecodeOut &o)
                 return KV_ERR_PARAM;
             parts[i] = n;
         }
+        // An ecdsa-with-* OID names no curve: its key algorithm is the curve-less
+        // ECDSA id, and a caller that needs the curve reads the certificate.
         uint32_t unused = 0;
         if ((rv = KvDerOid2KvAlgId(parts[2]->pChild, &unused, &hash)) != KV_OK ||
             (rv = KvDerOid2KvAlgId(parts[3]->pChild, &keyAlg, &unused)) != KV_OK)
             return rv;
-        if (keyAlg == KV_ASYM_ECDSA_NOCURVE && parts[1]->pChild != nullptr)
-            keyAlg = SignerCurve(certsNode, parts[1]);
         const BlkBerNodeTag *value = parts[4];
         if (keyAlg == KV_ASYM_SM2) {
             sigLen = sizeof(signature);

@@ -409,8 +409,8 @@ inline uint32_t SlotMakeCntHandle(uint32_t app, uint32_t cnt) { return (app & 0x
     X(28, SlotCntReadPubKey, KvResult, (uint32_t cnt, uint32_t spec, struct BlkAsymKeyV1Tag *key), \
       (cnt, spec, key), NoFwd, Done) \
     X(29, SlotCntReadEncryptedPubKey, KvResult, \
-      (uint32_t cnt, uint32_t *request, uint32_t arg, void *buffer, uint32_t *len), \
-      (cnt, request, arg, buffer, len), Fwd, Done) \
+      (uint32_t cnt, uint32_t *request, const void *record, void *buffer, uint32_t *len), \
+      (cnt, request, record, buffer, len), Fwd, Done) \
     X(30, SlotCntWritePubKey, KvResult, (uint32_t cnt, uint32_t spec, const struct BlkAsymKeyV1Tag *key), \
       (cnt, spec, key), NoFwd, Done) \
     X(31, SlotCntWritePriKey, KvResult, (uint32_t cnt, uint32_t spec, const struct BlkAsymKeyV1Tag *key), \

@@ -113,6 +113,9 @@ KvResult SlotUiChangeLabel(uint32_t slot)
                 if (result == KV_OK)
                     result = SLOT_DRV(sctx, DrvVerifyPin, 0u, kind, card, cardLen);
                 KvMemSafeClear(card, sizeof(card));
+                // The cache follows the token: a wrong user PIN drops it.
+                if (SlotIsWrongPin(result))
+                    SlotPinCacheClear(sctx, 0u);
             }
             if (result != KV_OK)
                 return result;

@@ -261,11 +261,17 @@ KvResult SlotHashSetValue(uint32_t hash, const void *value)
     return WithHash(hash, [&](BlkSlotCtxTag *, SlotHashObject *obj) -> KvResult {
         auto bytes = static_cast<const uint8_t *>(value);
         if (obj->u4Alg == KV_HASH_HELD_STATE) {
+            // A caller-held value is what gets signed and compared: it goes
+            // into the digest as well as into the host context.
             uint32_t stateLen = 0;
             memcpy(&stateLen, bytes, sizeof(stateLen));
+            if (stateLen > sizeof(obj->au1Digest))
+                return KV_ERR_SLOT_PARAM;
             KvResult rc = KvHashSetMidValue(obj->pHost, bytes + 4, stateLen);
             if (rc != KV_OK)
                 return rc;
+            memset(obj->au1Digest, 0, sizeof(obj->au1Digest));
+            memcpy(obj->au1Digest, bytes + 4, stateLen);
             obj->u4DigestLen = stateLen;
         } else {
             uint32_t digestLen = HostDigestLen(obj);
@@ -277,6 +283,9 @@ KvResult SlotHashSetValue(uint32_t hash, const void *value)
         obj->u4Finished = 1;
         obj->u4TokenFinal = 1;
         DropMessage(obj);
+        // Parameters loaded or prepared before came from the dropped message
+        // (and point into it): the object starts over with the value alone.
+        SlotHashForgetParams(obj);
         return KV_OK;
     });
 }

@@ -122,10 +122,12 @@ KvResult SlotCntWritePriKey(uint32_t cnt, uint32_t spec, const BlkAsymKeyV1Tag *
     return WriteV1(cnt, spec, 0, key);
 }
 
-KvResult SlotCntReadEncryptedPubKey(uint32_t cnt, uint32_t *request, uint32_t arg, void *buffer,
+// The record is the driver's request record (mode, value and 15 bytes), passed
+// by address: a 32-bit word cannot carry it in a 64-bit process.
+KvResult SlotCntReadEncryptedPubKey(uint32_t cnt, uint32_t *request, const void *record, void *buffer,
                                     uint32_t *len)
 {
-    if (!request || request[0] > kMaxKeyRequestWord || arg == 0 || !len)
+    if (!request || request[0] > kMaxKeyRequestWord || !record || !len)
         return KV_ERR_SLOT_PARAM;
     return WithCnt(cnt, [&](BlkSlotCtxTag *ctx, uint32_t app, uint32_t) -> KvResult {
         void *work = nullptr;
@@ -133,8 +135,8 @@ KvResult SlotCntReadEncryptedPubKey(uint32_t cnt, uint32_t *request, uint32_t ar
         if (r != KV_OK)
             return r;
         uint32_t workLen = kEncryptedPubKeyBuffer;
-        r = SLOT_DRV(ctx, DrvCntReadEncryptedPubKey, app, static_cast<const uint32_t *>(request),
-                     reinterpret_cast<const void *>(uintptr_t(arg)), static_cast<uint8_t *>(work), &workLen);
+        r = SLOT_DRV(ctx, DrvCntReadEncryptedPubKey, app, static_cast<const uint32_t *>(request), record,
+                     static_cast<uint8_t *>(work), &workLen);
         if (r == KV_OK)
             r = workLen > kEncryptedPubKeyBuffer ? KV_ERR_INVALID_DATA
                                                  : KvGetReturnData(work, workLen, buffer, len);

@@ -50,6 +50,8 @@ SlotHashObject *SlotHashFind(BlkSlotCtxTag *ctx, uint32_t handle);
 KvResult SlotHashGetMessage(uint32_t slot, uint32_t handle, void *buffer, uint32_t *len);
 // The host hash id of a Slot hash id: ids 1-6 name 0x80000001-0x80000006.
 uint32_t SlotHostHashAlg(uint32_t alg);
+// Forgets the signing parameters and the prepared digest of an object.
+void SlotHashForgetParams(SlotHashObject *obj);
 // Prepares the digest to sign or verify once per object (see slot_sign.cpp).
 KvResult SlotHashPrepare(BlkSlotCtxTag *ctx, SlotHashObject *obj, uint32_t signMode, const BlkAsymKeyTag *key,
                          uint32_t sm2Flag);

@@ -81,12 +81,17 @@ namespace {
 constexpr uint32_t kDevKindFingerprint = 5;
 constexpr uint32_t kFingerMapSize = 32;
 
-// Verifies the token with a deciphered cached value of one kind.
+// Verifies the token with a deciphered cached value of one kind. A cached
+// value the token refuses is wrong for good: the cached user and fingerprint
+// PINs go before the answer is returned, so no later background verification
+// spends another try with it.
 KvResult VerifyWith(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind, const uint8_t *value, uint32_t len)
 {
-    if (kind == kPinUserFp)
-        return SLOT_DRV(ctx, DrvFpVerifyCached, app, uint32_t(kPinUserFp), value, len);
-    return SLOT_DRV(ctx, DrvVerifyPin, app, uint32_t(kPinUser), value, len);
+    KvResult rc = kind == kPinUserFp ? SLOT_DRV(ctx, DrvFpVerifyCached, app, uint32_t(kPinUserFp), value, len)
+                                     : SLOT_DRV(ctx, DrvVerifyPin, app, uint32_t(kPinUser), value, len);
+    if (SlotIsWrongPin(rc))
+        SlotPinCacheClear(ctx, app);
+    return rc;
 }
 
 // The customer that keeps its user PIN in the shared place whatever the
@@ -106,7 +111,7 @@ KvResult TrySharedUserPin(BlkSlotCtxTag *ctx, uint32_t app, uint8_t *work, uint3
     if (rc == KV_OK)
         rc = SlotPinCacheDecrypt(ctx->u4SlotId, KV_PIN_PLACE_SHARED, &record, work, &len);
     if (rc == KV_OK)
-        rc = SLOT_DRV(ctx, DrvVerifyPin, app, uint32_t(kPinUser), work, len);
+        rc = VerifyWith(ctx, app, kPinUser, work, len);
     KvMemSafeClear(&record, sizeof(record));
     KvMemSafeClear(work, room);
     return rc;

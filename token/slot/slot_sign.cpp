@@ -135,6 +135,16 @@ uint32_t SlotDrvAttrWord(uint32_t slot, uint32_t offset)
     return word;
 }
 
+void SlotHashForgetParams(SlotHashObject *obj)
+{
+    KvMemSafeClear(&obj->blkParam, sizeof(obj->blkParam));
+    KvMemSafeClear(obj->au1SignDigest, sizeof(obj->au1SignDigest));
+    obj->u4SignDigestLen = 0;
+    obj->u4Absorbed = 0;
+    obj->u4HaveParams = 0;
+    obj->u4Prepared = 0;
+}
+
 KvResult SlotHashPrepare(BlkSlotCtxTag *ctx, SlotHashObject *obj, uint32_t signMode, const BlkAsymKeyTag *key,
                          uint32_t sm2Flag)
 {

@@ -107,16 +107,18 @@ TEST(P7SignedTest, OursIsAcceptedByOpensslCmsAndReadBack)
         const char *what, *cert, *key;
         uint32_t keyAlg, hash;
         const char *encAlg; // digestEncryptionAlgorithm as written
+        uint32_t readAlg;   // the key algorithm that OID reads back as
     } cases[] = {
         {"RSA SHA-256", "x_rsa_cert.der", "x_rsa_p8.der", KV_ASYM_RSA, KV_HASH_SHA256,
-         "30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00"},
-        // ecdsa-with-SHA256 and -SHA384 by the digest, without parameters.
+         "30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00", KV_ASYM_RSA},
+        // ecdsa-with-SHA256 and -SHA384 by the digest, without parameters:
+        // the OID names no curve, so the key algorithm read is ECDSA without one.
         {"P-256 SHA-256", "x_p256_cert.der", "x_p256_p8.der", KV_ASYM_SECP256R1, KV_HASH_SHA256,
-         "30 0A 06 08 2A 86 48 CE 3D 04 03 02 04"},
+         "30 0A 06 08 2A 86 48 CE 3D 04 03 02 04", KV_ASYM_ECDSA_NOCURVE},
         {"P-256 SHA-384", "x_p256_cert.der", "x_p256_p8.der", KV_ASYM_SECP256R1, KV_HASH_SHA384,
-         "30 0A 06 08 2A 86 48 CE 3D 04 03 03 04"},
+         "30 0A 06 08 2A 86 48 CE 3D 04 03 03 04", KV_ASYM_ECDSA_NOCURVE},
         {"P-256 SHA-1", "x_p256_cert.der", "x_p256_p8.der", KV_ASYM_SECP256R1, KV_HASH_SHA1,
-         "30 09 06 07 2A 86 48 CE 3D 04 01 04"},
+         "30 09 06 07 2A 86 48 CE 3D 04 01 04", KV_ASYM_ECDSA_NOCURVE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -133,9 +135,15 @@ TEST(P7SignedTest, OursIsAcceptedByOpensslCmsAndReadBack)
         EXPECT_EQ(d.content, msg);
         EXPECT_EQ(d.certs, cert);
         EXPECT_EQ(d.count, 1u);
-        EXPECT_EQ(d.keyAlg, c.keyAlg);
+        EXPECT_EQ(d.keyAlg, c.readAlg);
         EXPECT_EQ(d.hash, c.hash);
         EXPECT_EQ(d.sig, sig);
+        // The signer's own key algorithm (the curve) is in its certificate.
+        BlkCertInfoTag info;
+        std::memset(&info, 0, sizeof(info));
+        ASSERT_EQ(KvCertParse(d.certs.data(), static_cast<uint32_t>(d.certs.size()), nullptr, 1, &info),
+                  KV_OK);
+        EXPECT_EQ(info.blkPubKey.algorithm, c.keyAlg);
         if (HaveOpenssl())
             ExpectCmsVerifies(p7, msg);
     }
@@ -144,7 +152,7 @@ TEST(P7SignedTest, OursIsAcceptedByOpensslCmsAndReadBack)
 }
 
 // The form older versions wrote for a curve signer, SEQUENCE { 1.2.840.10045.4.3,
-// NULL }, is still read; the curve comes from the signer's certificate.
+// NULL }, is still read, as ECDSA without a curve like the newer OIDs.
 TEST(P7SignedTest, OldCurveSignerFormIsRead)
 {
     const Bytes cert = DataFile("x_p256_cert.der");
@@ -176,7 +184,7 @@ TEST(P7SignedTest, OldCurveSignerFormIsRead)
     ASSERT_NE(HexOf(old).find("30 0B 06 07 2A 86 48 CE 3D 04 03 05 00 04"), std::string::npos);
     const Decoded d = Decode(old);
     ASSERT_EQ(d.rv, KV_OK);
-    EXPECT_EQ(d.keyAlg, KV_ASYM_SECP256R1);
+    EXPECT_EQ(d.keyAlg, KV_ASYM_ECDSA_NOCURVE);
     EXPECT_EQ(d.hash, KV_HASH_SHA256);
     EXPECT_EQ(d.sig, sig);
 }

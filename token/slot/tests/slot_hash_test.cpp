@@ -344,3 +344,97 @@ TEST_F(KeyTest, DisplayParametersOfTheHook)
         }
     }
 }
+
+// A value set on an object is exactly what gets signed and verified: a
+// caller-held value (id 0x800000FF) as well as a digest set after the data
+// type was asked, whose parameters came from the message that the value
+// replaced. Sign mode 5 leaves the DER test out, mode 7 runs it.
+TEST_F(KeyTest, TheValueSetIsWhatIsSignedAndVerified)
+{
+    StartWith();
+    // Digests of other lengths than SM3's are recorded and answered with a
+    // made-up signature: the test is about what reaches the driver.
+    recdrv::OnDrvCntSignHash([this](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const uint8_t *digest,
+                                    uint32_t len, uint32_t, uint8_t *sig, uint32_t *sigLen) {
+        signedDigests_.emplace_back(digest, digest + len);
+        keycrypto::Bytes rs = len == 32 ? keycrypto::Sm2SignDigest(key_.p, digest, len) : Bytes(64, 0x5A);
+        if (rs.size() != 64 || *sigLen < 64)
+            return KvResult(KV_ERR_INVALID_DATA);
+        memcpy(sig, rs.data(), 64);
+        *sigLen = 64;
+        return KvResult(KV_OK);
+    });
+    Bytes digestInfo = Hex("3031300d060960864801650304020105000420");
+    const Bytes abc = keycrypto::Digest("SHA256", Bytes{'a', 'b', 'c'});
+    digestInfo.insert(digestInfo.end(), abc.begin(), abc.end());
+    const Bytes sm3 = keycrypto::Digest("SM3", Bytes(32, 0x3E));
+    const struct {
+        const char *name;
+        uint32_t alg;
+        bool askType;   // the data type asked before the value is set
+        bool signFirst; // a signature made before the value is set
+        uint32_t signMode;
+        Bytes value;
+    } cases[] = {
+        {"held DigestInfo", KV_HASH_HELD_STATE, false, false, 7, digestInfo},
+        {"held raw block", KV_HASH_HELD_STATE, false, false, 7, Bytes(36, 0xA7)},
+        {"held value after the data type", KV_HASH_HELD_STATE, true, false, 7, digestInfo},
+        {"SM3 after the data type, DER test", KV_HASH_SM3, true, false, 7, sm3},
+        {"SM3 after the data type, no DER test", KV_HASH_SM3, true, false, 5, sm3},
+        {"SM3 after a signature", KV_HASH_SM3, true, true, 7, sm3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        recdrv::OnDrvCntGetSignMode([&c](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t *mode) {
+            *mode = c.signMode;
+            return KvResult(KV_OK);
+        });
+        uint32_t h = 0;
+        ASSERT_EQ(KV_OK, SlotHashInit(slot_, c.alg, &h));
+        if (c.alg != KV_HASH_HELD_STATE)
+            ASSERT_EQ(KV_OK, SlotHashData(h, std::string(300, 'A').data(), 300, 1));
+        uint32_t type = 0;
+        if (c.askType && c.alg != KV_HASH_HELD_STATE)
+            ASSERT_EQ(KV_OK, SlotHashGetDataType(h, &type));
+        uint8_t sig[64];
+        uint32_t sigLen = sizeof(sig);
+        if (c.signFirst)
+            ASSERT_EQ(KV_OK, SlotCntSignHash(cnt_, 2, h, sig, &sigLen));
+        Bytes set;
+        if (c.alg == KV_HASH_HELD_STATE) {
+            uint32_t len = uint32_t(c.value.size());
+            set.assign(reinterpret_cast<const uint8_t *>(&len), reinterpret_cast<const uint8_t *>(&len) + 4);
+        }
+        set.insert(set.end(), c.value.begin(), c.value.end());
+        ASSERT_EQ(KV_OK, SlotHashSetValue(h, set.data()));
+        if (c.askType && c.alg == KV_HASH_HELD_STATE)
+            ASSERT_EQ(KV_OK, SlotHashGetDataType(h, &type));
+        signedDigests_.clear();
+        sigLen = sizeof(sig);
+        ASSERT_EQ(KV_OK, SlotCntSignHash(cnt_, 2, h, sig, &sigLen));
+        ASSERT_EQ(1u, signedDigests_.size());
+        EXPECT_EQ(c.value, signedDigests_[0]);
+        if (c.value.size() == 32)
+            EXPECT_TRUE(keycrypto::Sm2VerifyDigest(key_.p, c.value.data(), 32, sig));
+        // Verification compares against the same value.
+        Bytes verified;
+        recdrv::OnDrvVerifySignHash([&verified](uint32_t, const BlkAsymKeyTag *, uint32_t,
+                                                const uint8_t *digest, uint32_t len, const uint8_t *,
+                                                uint32_t) {
+            verified.assign(digest, digest + len);
+            return KvResult(KV_OK);
+        });
+        EXPECT_EQ(KV_OK, SlotVerifySignHash2(slot_, &record_, h, sig, 64));
+        EXPECT_EQ(c.value, verified);
+        recdrv::OnDrvVerifySignHash(nullptr);
+        EXPECT_EQ(KV_OK, SlotHashRelease(h));
+    }
+
+    // A held value longer than the 512-byte digest is refused and changes nothing.
+    uint32_t h = 0;
+    ASSERT_EQ(KV_OK, SlotHashInit(slot_, KV_HASH_HELD_STATE, &h));
+    Bytes tooLong(4 + 513, 0x11);
+    const uint32_t len = 513;
+    memcpy(tooLong.data(), &len, 4);
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotHashSetValue(h, tooLong.data()));
+}

@@ -395,9 +395,12 @@ TEST_F(KeyTest, ForwardersCheckTheirArguments)
         EXPECT_EQ(fourth == 2 ? KV_ERR_SLOT_PARAM : KV_OK, SlotCntGetDevSignature(cnt_, 1, record)) << fourth;
     }
 
-    // Encrypted public keys: a work buffer of 16384 bytes, copied out.
+    // Encrypted public keys: a work buffer of 16384 bytes, copied out; the
+    // request record reaches the driver as the caller's own record.
+    const uint32_t record[6] = {1, 1, 0x01020304u, 0x05060708u, 0, 0};
     recdrv::OnDrvCntReadEncryptedPubKey(
-        [](uint32_t, uint32_t, const uint32_t *, const void *, uint8_t *buf, uint32_t *len) {
+        [&record](uint32_t, uint32_t, const uint32_t *, const void *given, uint8_t *buf, uint32_t *len) {
+            EXPECT_EQ(static_cast<const void *>(record), given);
             EXPECT_EQ(16384u, *len);
             memset(buf, 0x3C, 40);
             *len = 40;
@@ -406,12 +409,13 @@ TEST_F(KeyTest, ForwardersCheckTheirArguments)
     uint32_t request[4] = {12, 0, 0, 0};
     uint8_t blob[40];
     uint32_t blobLen = 39;
-    EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, SlotCntReadEncryptedPubKey(cnt_, request, 1, blob, &blobLen));
+    EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, SlotCntReadEncryptedPubKey(cnt_, request, record, blob, &blobLen));
     blobLen = sizeof(blob);
-    EXPECT_EQ(KV_OK, SlotCntReadEncryptedPubKey(cnt_, request, 1, blob, &blobLen));
+    EXPECT_EQ(KV_OK, SlotCntReadEncryptedPubKey(cnt_, request, record, blob, &blobLen));
     EXPECT_EQ(Bytes(40, 0x3C), Bytes(blob, blob + blobLen));
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotCntReadEncryptedPubKey(cnt_, request, nullptr, blob, &blobLen));
     request[0] = 13;
-    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotCntReadEncryptedPubKey(cnt_, request, 1, blob, &blobLen));
+    EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotCntReadEncryptedPubKey(cnt_, request, record, blob, &blobLen));
     EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotGenRand(slot_, blob, 0));
 }
 

@@ -300,4 +300,62 @@ TEST_F(PinTest, TheSharedUserPinOfTheCustomerIsTriedFirst)
     EXPECT_EQ(KV_PIN_PLACE_PROCESS, gets[2].args[3]);
 }
 
+// A cached value the token refuses is dropped with the first refusal, with
+// the other cached kind: the next verifications find nothing cached and spend
+// no further try. The user PIN, a fingerprint value on a fingerprint token,
+// and (a program start of its own) the customer's shared user PIN.
+void ExpectDroppedAtOnce(uint32_t slot, uint32_t fingerprint, KvResult first, uint32_t userTriesLeft)
+{
+    uint32_t handle = SlotMakeAppHandle(slot, 1);
+    auto verifications = [] { return recdrv::CallsOf(68).size() + recdrv::CallsOf(123).size(); };
+    EXPECT_EQ(first, SlotCachePinVerifyEx(handle, fingerprint));
+    EXPECT_EQ(0u, pintoken::CachedCount());
+    BlkPinCacheTag left;
+    EXPECT_FALSE(pintoken::ReadShared(slot, 1, 1, &left));
+    const size_t before = verifications();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(KV_ERR_SLOT_NO_CACHED_PIN, SlotCachePinVerifyEx(handle, fingerprint));
+    EXPECT_EQ(before, verifications()) << "no further verification without a PIN";
+    EXPECT_EQ(userTriesLeft, recdrv::State(slot).pins[1].triesLeft);
+}
+
+TEST_F(PinTest, ACachedValueTheTokenRefusesIsDroppedAtOnce)
+{
+    uint32_t slot = Start();
+    uint32_t handle = SlotMakeAppHandle(slot, 1);
+    {
+        SCOPED_TRACE("user PIN");
+        // A PIN changed outside this library leaves the same wrong entry.
+        ASSERT_EQ(KV_OK, SlotCachePinSet(handle, "4321", 4));
+        ExpectDroppedAtOnce(slot, 0, KV_SLOT_PIN_LOCKED | 9, 9);
+    }
+    {
+        SCOPED_TRACE("fingerprint value");
+        Fresh(slot, 2, 0, 0);
+        pintoken::Token &token = pintoken::TokenOf(slot);
+        token.devKind = 5;
+        token.fingers = 2;
+        ASSERT_EQ(KV_OK, SlotCachePinSet(handle, "1234", 4));
+        ASSERT_EQ(KV_OK, SlotSetParamEx(handle, kSlotParamFingerprint, nullptr, 0, 6u << 24 | 1));
+        ASSERT_EQ(2u, pintoken::CachedCount());
+        pintoken::TokenOf(slot).fpValue = {0x00}; // enrolled again: the cached value is unknown
+        ExpectDroppedAtOnce(slot, 1, KV_SLOT_PIN_LOCKED | 4, 10);
+    }
+}
+
+TEST_F(PinTest, TheCustomersSharedUserPinIsDroppedAtOnce)
+{
+    pintest::Profile()->u4ProductCode = kCustomerPlnk;
+    pintest::Profile()->blkDevSlotInit.productId = kCustomerPlnk;
+    uint32_t slot = Start();
+    std::vector<uint8_t> card = CardOf("4321");
+    std::vector<uint8_t> shared =
+        FromHex(Peer("encrypt " + std::to_string(slot) + " 2 " + Hex(card.data(), card.size())));
+    ASSERT_EQ(sizeof(BlkPinCacheTag), shared.size());
+    BlkPinCacheTag record;
+    memcpy(&record, shared.data(), sizeof(record));
+    pintoken::WriteShared(slot, 1, 1, record);
+    ExpectDroppedAtOnce(slot, 0, KV_SLOT_PIN_LOCKED | 9, 9);
+}
+
 } // namespace

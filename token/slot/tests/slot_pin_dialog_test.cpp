@@ -293,13 +293,15 @@ TEST_F(PinDialogTest, ChangeLabelVerifiesTheUserPinOnTypeOneOnly)
         EXPECT_EQ(0x10u, notes[0].args[1]);
         EXPECT_EQ(type == 1 ? 16u : 0u, Requests(type).back().Number("max"));
     }
-    // A wrong PIN leaves the label alone.
+    // A wrong PIN leaves the label alone and drops the cached PIN.
     recdrv::Reset();
     pintoken::Install(shared_);
     pintoken::TokenOf(slots.type1).tokenType = 1;
+    ASSERT_EQ(KV_OK, SlotCachePinSet(slots.type1, "1234", 4));
     Script(Answer(8, UI_STATUS_DONE).Label(328, "Other").Pin(397, "9999"));
     EXPECT_EQ(KV_SLOT_PIN_LOCKED | 9, SlotUiChangeLabel(slots.type1));
     EXPECT_EQ(0u, Count(16));
+    EXPECT_EQ(0u, pintoken::CachedCount());
 }
 
 TEST_F(PinDialogTest, SelTokenMapsTheChoiceBackToItsSlot)

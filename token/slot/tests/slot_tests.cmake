@@ -24,3 +24,14 @@ foreach(_t slot_frame_test slot_token_info_test)
     set_tests_properties(${_t} PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")
   endif()
 endforeach()
+
+# The Slot layer on both real drivers and the token service's cards: the
+# product hook block, so the driver tables are the product's own.
+add_executable(slot_drivers_check ${CMAKE_CURRENT_LIST_DIR}/slot_drivers_check.cpp)
+target_include_directories(slot_drivers_check PRIVATE ${CMAKE_CURRENT_LIST_DIR}/support)
+target_link_libraries(slot_drivers_check PRIVATE kvslot_product_hook kvslot kv_edition_builtin vtoken_testing
+                      vtoken_model dialog_responder_control OpenSSL::Crypto GTest::gtest_main)
+add_dependencies(slot_drivers_check kv_libusb_standin kv-vtokend kv-dialog-responder)
+add_test(NAME slot_drivers_check COMMAND slot_drivers_check)
+set_tests_properties(slot_drivers_check PROPERTIES LABELS slot TIMEOUT 600
+                     ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")
