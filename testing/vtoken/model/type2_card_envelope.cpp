@@ -101,6 +101,8 @@ CardReply Type2Card::ImportSm2Envelope(const Type2Apdu &c)
     return OpenSm2Envelope(*cnt, 0, 1, alg, cipher, xy, encrypted);
 }
 
+// Flag 0x02 puts the key into the signing half (key type 2), else the
+// exchange half; flag 0x04 makes the signing half unwrap, else the exchange half.
 CardReply Type2Card::ImportTlvEnvelope(const Type2Apdu &c)
 {
     FieldReader r(c.value);
@@ -120,7 +122,7 @@ CardReply Type2Card::ImportTlvEnvelope(const Type2Apdu &c)
     if (!r.U32(alg) || !ReadCipher(r, cipher) || !ReadPublic(r, xy) || !ReadPrivate(r, encrypted) ||
         !r.AtEnd())
         return Sw(0x6700);
-    return OpenSm2Envelope(*cnt, (flags & 0x02) ? 1 : 0, (flags & 0x04) ? 0 : 1, alg, cipher, xy, encrypted);
+    return OpenSm2Envelope(*cnt, (flags & 0x02) ? 1 : 0, (flags & 0x04) ? 1 : 0, alg, cipher, xy, encrypted);
 }
 
 CardReply Type2Card::OpenRsaEnvelope(Type2Container &cnt, int target, int wrapping, uint32_t alg,
@@ -169,7 +171,7 @@ CardReply Type2Card::ImportRsaEnvelope(const Type2Apdu &c)
 CardReply Type2Card::ImportRsaParts(Type2App &app, Type2Container &cnt, uint8_t part, uint8_t flags,
                                     FieldReader &r)
 {
-    int target = (flags & 0x02) ? 1 : 0, wrapping = (flags & 0x04) ? 0 : 1;
+    int target = (flags & 0x02) ? 1 : 0, wrapping = (flags & 0x04) ? 1 : 0;
     uint32_t alg = 0, length = 0, bits = 0;
     Bytes wrapped, encrypted;
     if (part == 0) {

@@ -423,24 +423,42 @@ TEST(Type2Keys, Sm2EnvelopesImportInBothLayoutsAndTheTlvForm)
                 << "version " << int(version) << " cbc " << cbc;
             EXPECT_EQ(b.S(Ext(0x80, 0x88, 1, 0, b.Ids())).data, Cat(U32(256), e.xy)) << "the exchange pair";
         }
-        // The TLV form with flags 0x03 replaces the signing pair, which then signs.
+        // The TLV form with flag 0x02 replaces the signing pair, which then signs.
+        // Flag 0x04 makes the signing pair unwrap, without it the exchange pair:
+        // each envelope opens with its own flags only.
         KeyBench b;
+        Bytes exchange = b.P(Tlv(0xEA, Cat(b.Ids(), {0x00, 0x00, 0x81, 0x02}))).data; // SM2, key type 1
         Bytes signing = b.P(Ext(0x70, Cat(b.Ids(), U32(256)))).data;
-        Key pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
-        Envelope e = MakeEnvelope(signing, pair.pkey, cbc);
-        Bytes fields =
-            Cat(Cat(U32(alg), e.CipherFields()), Cat(Cat(U32(256), e.xy), Cat(U32(32), e.encrypted)));
-        Bytes bad = fields;
-        bad[bad.size() - 40] ^= 1; // the public key no longer matches
-        Bytes head = Cat(b.Ids(), {0x00, 0x00, 0x03, 0x82});
-        EXPECT_EQ(b.S(Tlv(0xEF, Cat(Cat(head, U32(static_cast<uint32_t>(bad.size()))), bad))).sw, 0x6A80);
-        EXPECT_EQ(b.S(Tlv(0xEF, Cat(Cat(head, U32(static_cast<uint32_t>(fields.size()))), fields))).sw,
-                  0x9000);
-        Bytes digest(32, 0x3C);
-        CardReply sig = b.S(Ext(0x80, 0x74, 2, 0, Cat(b.Ids(), digest)));
-        ASSERT_EQ(sig.data.size(), 68u);
-        EXPECT_TRUE(host::Sm2Verify(e.xy, digest, Bytes(sig.data.begin() + 4, sig.data.end())))
-            << "cbc " << cbc;
+        ASSERT_EQ(exchange.size(), 64u);
+        struct Row {
+            const char *what;
+            const Bytes &wrappingXy;
+            uint8_t flags, otherFlags;
+        } rows[] = {{"for the signing pair", signing, 0x07, 0x03},
+                    {"for the exchange pair", exchange, 0x03, 0x07}};
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.what);
+            Key pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+            Envelope e = MakeEnvelope(row.wrappingXy, pair.pkey, cbc);
+            Bytes fields =
+                Cat(Cat(U32(alg), e.CipherFields()), Cat(Cat(U32(256), e.xy), Cat(U32(32), e.encrypted)));
+            Bytes bad = fields;
+            bad[bad.size() - 40] ^= 1; // the public key no longer matches
+            auto send = [&](uint8_t flags, const Bytes &body) {
+                Bytes head = Cat(b.Ids(), {0x00, 0x00, flags, 0x82});
+                return b.S(Tlv(0xEF, Cat(Cat(head, U32(static_cast<uint32_t>(body.size()))), body))).sw;
+            };
+            EXPECT_EQ(send(row.flags, bad), 0x6A80);
+            EXPECT_EQ(send(row.otherFlags, fields), 0x6A80) << "the other pair cannot unwrap";
+            EXPECT_EQ(send(row.flags, fields), 0x9000);
+            Bytes digest(32, 0x3C);
+            CardReply sig = b.S(Ext(0x80, 0x74, 2, 0, Cat(b.Ids(), digest)));
+            ASSERT_EQ(sig.data.size(), 68u);
+            EXPECT_TRUE(host::Sm2Verify(e.xy, digest, Bytes(sig.data.begin() + 4, sig.data.end())))
+                << "cbc " << cbc;
+            EXPECT_EQ(b.S(Ext(0x80, 0x88, 1, 0, b.Ids())).data, Cat(U32(256), exchange))
+                << "the exchange pair stays";
+        }
     }
 }
 
@@ -559,16 +577,20 @@ TEST(Type2Keys, RsaEnvelopesImportInOneCommandOrThreeParts)
     ASSERT_EQ(plain.data.size(), 132u);
     EXPECT_EQ(Bytes(plain.data.end() - 19, plain.data.end()), Text("to the exchange key"));
 
-    // EF in one command (CBC), flags 0x03: a 2048-bit signing pair.
+    // EF in one command (CBC), flags 0x07: a 2048-bit signing pair, wrapped for
+    // the signing key in place (flag 0x04); without 0x04 the exchange pair
+    // would unwrap, and cannot.
     Key middle(EVP_RSA_gen(2048));
     RsaEnvelope e2(middle.pkey, 2048, cardModulus, true);
     Bytes fields = Cat(Cat(U32(0x402), U32(static_cast<uint32_t>(e2.wrapped.size()))), e2.wrapped);
     fields = Cat(fields, Cat(Cat(U32(2048), U32(static_cast<uint32_t>(e2.encrypted.size()))), e2.encrypted));
     Bytes broken = fields;
     broken[broken.size() - 40] ^= 1;
-    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 0, 0x03, broken.size()), broken))).sw, 0x6A80)
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 0, 0x07, broken.size()), broken))).sw, 0x6A80)
         << "damaged key blob";
-    ASSERT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 0, 0x03, fields.size()), fields))).sw, 0x9000);
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 0, 0x03, fields.size()), fields))).sw, 0x6A80)
+        << "the exchange pair cannot unwrap";
+    ASSERT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 0, 0x07, fields.size()), fields))).sw, 0x9000);
     EXPECT_TRUE(SignsAs(b, middle.pkey, 2048));
 
     // EF in three parts: a 4096-bit signing pair, wrapped for the 2048-bit signing key now in place.
@@ -578,16 +600,35 @@ TEST(Type2Keys, RsaEnvelopesImportInOneCommandOrThreeParts)
     Bytes part1 = Cat(Cat(U32(0x401), U32(static_cast<uint32_t>(e3.wrapped.size()))), e3.wrapped);
     Bytes part2 = Cat(Cat(U32(4096), U32(1280)), Bytes(e3.encrypted.begin(), e3.encrypted.begin() + 1280));
     Bytes part3(e3.encrypted.begin() + 1280, e3.encrypted.end());
-    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 2, 0x03, part2.size()), part2))).sw, 0x6A86) << "part 2 first";
-    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 1, 0x03, part1.size()), part1))).sw, 0x9000);
-    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 2, 0x03, part2.size()), part2))).sw, 0x9000);
+    auto parts = [&](uint8_t flags) {
+        uint16_t sw = b.S(Tlv(0xEF, Cat(EfHeader(b, 1, flags, part1.size()), part1))).sw;
+        if (sw == 0x9000)
+            sw = b.S(Tlv(0xEF, Cat(EfHeader(b, 2, flags, part2.size()), part2))).sw;
+        return sw == 0x9000 ? b.S(Tlv(0xEF, Cat(EfHeader(b, 3, flags, part3.size()), part3))).sw : sw;
+    };
+    EXPECT_EQ(parts(0x03), 0x6A80) << "the exchange pair cannot unwrap";
+    EXPECT_TRUE(SignsAs(b, middle.pkey, 2048));
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 2, 0x07, part2.size()), part2))).sw, 0x6A86) << "part 2 first";
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 1, 0x07, part1.size()), part1))).sw, 0x9000);
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 2, 0x07, part2.size()), part2))).sw, 0x9000);
     EXPECT_TRUE(SignsAs(b, middle.pkey, 2048)) << "nothing applied before the last part";
-    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 3, 0x03, part3.size()), part3))).sw, 0x9000);
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 3, 0x07, part3.size()), part3))).sw, 0x9000);
     EXPECT_TRUE(SignsAs(b, large.pkey, 4096));
     CardReply pub = b.S(Ext(0x80, 0x88, 0, 0, b.Ids()));
     EXPECT_EQ(Bytes(pub.data.begin(), pub.data.begin() + 4), U32(4096));
-    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 3, 0x03, part3.size()), part3))).sw, 0x6A86)
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 3, 0x07, part3.size()), part3))).sw, 0x6A86)
         << "no assembly under way";
+
+    // An envelope for the exchange pair opens with flags 0x03 only.
+    RsaEnvelope e4(middle.pkey, 2048, host::BnBytes(small.pkey, OSSL_PKEY_PARAM_RSA_N, 128), false);
+    Bytes forExchange = Cat(Cat(U32(0x401), U32(static_cast<uint32_t>(e4.wrapped.size()))), e4.wrapped);
+    forExchange =
+        Cat(forExchange, Cat(Cat(U32(2048), U32(static_cast<uint32_t>(e4.encrypted.size()))), e4.encrypted));
+    EXPECT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 0, 0x07, forExchange.size()), forExchange))).sw, 0x6A80)
+        << "the signing pair cannot unwrap";
+    EXPECT_TRUE(SignsAs(b, large.pkey, 4096));
+    ASSERT_EQ(b.S(Tlv(0xEF, Cat(EfHeader(b, 0, 0x03, forExchange.size()), forExchange))).sw, 0x9000);
+    EXPECT_TRUE(SignsAs(b, middle.pkey, 2048));
 }
 
 } // namespace

@@ -167,8 +167,9 @@ KvResult Type2CmdGetFileInfo(uint32_t slot, uint16_t app, const char *name, Type
 
 namespace {
 
-// The read-file command; its answer (at most len bytes) goes to out, which has
-// room for any answer.
+// The read-file command; its answer goes to out, which has room for any
+// answer. A length of 0 asks for the rest of the file, as far as one answer
+// holds; any other length bounds the answer.
 KvResult ReadFilePiece(uint32_t slot, uint16_t app, const char *name, uint32_t offset, uint16_t len,
                        uint8_t *out, uint32_t *got)
 {
@@ -180,7 +181,7 @@ KvResult ReadFilePiece(uint32_t slot, uint16_t app, const char *name, uint32_t o
     a.U16(app), a.U16(uint16_t(offset)), a.U16(len), a.U16(uint16_t(n));
     a.Bytes(name, n);
     KvResult rc = SendTo(slot, kPlain, a, out, got);
-    if (rc == 0 && *got > len) {
+    if (rc == 0 && len != 0 && *got > len) {
         *got = 0;
         return KV_T2_ERR_ANSWER;
     }

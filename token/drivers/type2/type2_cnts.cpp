@@ -179,26 +179,47 @@ Type2CntRecord *DeviceCntRecord()
 } // namespace type2
 } // namespace kv
 
-Type2CntRecord *Type2CntFind(Type2DrvContext *ctx, uint32_t appId, const char *name, uint32_t load)
+namespace {
+
+// The record of a container, loaded from the card when asked and not yet
+// loaded; a failed load gives the card's or the channel's own code.
+KvResult FindOrLoad(Type2DrvContext *ctx, uint32_t appId, const char *name, uint32_t load,
+                    Type2CntRecord **out)
 {
-    if (appId == KV_T2_DEVICE_CNT)
-        return DeviceCntRecord();
+    *out = nullptr;
+    if (appId == KV_T2_DEVICE_CNT) {
+        *out = DeviceCntRecord();
+        return 0;
+    }
     if (!ctx || !ctx->cache || !name || strnlen(name, KV_T2_NAME_MAX + 1) > KV_T2_NAME_MAX)
-        return nullptr;
+        return KV_T2_ERR_NOT_OPEN;
     Type2CntRecord *r = FindRecord(ctx->cache, appId, name);
-    if (!load || (r && r->loadFlags != 0))
-        return r;
+    if (!load || (r && r->loadFlags != 0)) {
+        *out = r;
+        return r ? 0 : KV_T2_ERR_NOT_OPEN;
+    }
     bool taken = !r;
     if (taken && !(r = TakeRecord(ctx->cache)))
-        return nullptr;
-    if (LoadRecord(ctx, r, appId, name) != 0) {
+        return KV_T2_ERR_NOT_OPEN;
+    KvResult rc = LoadRecord(ctx, r, appId, name);
+    if (rc != 0) {
         // A half-loaded record is not taken for a loaded one later.
         if (taken)
             memset(r, 0, sizeof(*r));
         else
             r->loadFlags = 0;
-        return nullptr;
+        return rc;
     }
+    *out = r;
+    return 0;
+}
+
+} // namespace
+
+Type2CntRecord *Type2CntFind(Type2DrvContext *ctx, uint32_t appId, const char *name, uint32_t load)
+{
+    Type2CntRecord *r = nullptr;
+    FindOrLoad(ctx, appId, name, load, &r);
     return r;
 }
 
@@ -259,11 +280,11 @@ KvResult Type2CntGet(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t h
         if (!FieldEmpty(n.cntName) && n.handle == handle &&
             FieldIs(n.appName, sizeof(n.appName), app->name) &&
             strnlen(n.cntName, sizeof(n.cntName)) < sizeof(n.cntName)) {
-            Type2CntRecord *r = Type2CntFind(ctx, app->appId, n.cntName, 1);
-            if (!r)
-                return KV_T2_ERR_NOT_OPEN;
-            *out = r;
-            return 0;
+            Type2CntRecord *r = nullptr;
+            KvResult rc = FindOrLoad(ctx, app->appId, n.cntName, 1, &r);
+            if (rc == 0)
+                *out = r;
+            return rc;
         }
     return KV_T2_ERR_NOT_OPEN;
 }

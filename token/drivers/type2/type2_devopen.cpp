@@ -195,6 +195,14 @@ void KeepFrom(const Type2SharedCache *old, Type2SharedCache *image)
     Type2ResetPinInfo(image);
 }
 
+// Every length the summary keeps fits the field it counts.
+bool SummaryLengthsValid(const Type2DevSummary &s)
+{
+    return s.manufacturerLen <= sizeof(s.manufacturer) && s.issuerLen <= sizeof(s.issuer) &&
+           s.labelLen <= sizeof(s.label) && s.serialLen <= sizeof(s.serial) &&
+           s.serialTextLen < sizeof(s.serialText);
+}
+
 } // namespace
 
 namespace kv {
@@ -242,7 +250,9 @@ KvResult Type2DevSummaryGet(uint32_t slot, uint8_t *directory, Type2DevSummary *
         return KV_T2_ERR_ARG;
     Type2SharedCache *dir = reinterpret_cast<Type2SharedCache *>(directory);
     Type2DevSummary *s = &dir->summary;
-    if (dir->summaryFlags & 1) {
+    // Another process of the user may have written the block since it was
+    // attached: a summary whose lengths overrun their fields is read afresh.
+    if ((dir->summaryFlags & 1) && SummaryLengthsValid(*s)) {
         *out = s;
         return 0;
     }
@@ -310,12 +320,8 @@ bool Type2CacheValid(const Type2SharedCache *c)
     if (c->size != KV_T2_CACHE_SIZE || c->tokenType != 2 || !(c->flags & 1) ||
         c->dataOffset != KV_T2_DIRECTORY_SIZE || c->objectsLen > KV_T2_OBJECTS_MAX)
         return false;
-    if (c->summaryFlags & 1) {
-        const Type2DevSummary &s = c->summary;
-        if (s.manufacturerLen > 64 || s.issuerLen > 64 || s.labelLen > 32 || s.serialLen > 32 ||
-            s.serialTextLen > 32)
-            return false;
-    }
+    if ((c->summaryFlags & 1) && !SummaryLengthsValid(c->summary))
+        return false;
     for (const Type2AppRecord &a : c->apps)
         if (strnlen(a.name, sizeof(a.name)) == sizeof(a.name))
             return false;

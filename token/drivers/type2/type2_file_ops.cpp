@@ -11,6 +11,11 @@ namespace {
 constexpr uint32_t kListRoom = 16897;
 constexpr uint32_t kFileNameMax = 32;
 constexpr uint32_t kWriteOverhead = 41; // command bytes around a write piece
+// An answer piece fills the answer buffer but for its status word.
+constexpr uint32_t kReadPieceMax = KV_T2_BUFFER_SIZE - 2;
+// The write command's fixed bytes beside the name: header with extended
+// length (7), application, offset, name length and data length (2 each).
+constexpr uint32_t kWriteFixed = 15;
 const char kObjectPrefix[] = "KVOBJ";
 
 // The attribute record handed to the Slot layer.
@@ -49,14 +54,15 @@ KvResult Entry(uint32_t slot, uint32_t app, uint32_t handle, Type2FileHandle *ou
     return Entry(slot, app, handle, &ctx, &record, out);
 }
 
-// The largest answer one exchange carries, bounded by the command's length field.
+// The device's one-exchange limit; the callers bound it further by the
+// command and answer buffers, whatever the device advertises.
 KvResult PieceLimit(Type2DrvContext *ctx, uint32_t *limit)
 {
     Type2DevSummary *summary = nullptr;
     KvResult rc = Type2DevSummaryGet(ctx->slotId, reinterpret_cast<uint8_t *>(ctx->cache), &summary);
     if (rc != 0)
         return rc;
-    *limit = summary->maxAnswer > 0xFFFF ? 0xFFFF : summary->maxAnswer;
+    *limit = summary->maxAnswer;
     return 0;
 }
 
@@ -165,6 +171,8 @@ KvResult DrvFileRead(uint32_t slot, uint32_t app, uint32_t fileId, uint8_t *buf,
         return rc;
     if (limit == 0)
         return KV_T2_ERR_ANSWER;
+    if (limit > kReadPieceMax)
+        limit = kReadPieceMax;
     // Every byte the card does not deliver reads as zero; the pieces it does
     // deliver are not cleared first.
     for (uint32_t done = 0; done < len;) {
@@ -201,9 +209,15 @@ KvResult DrvFileWrite(uint32_t slot, uint32_t app, uint32_t fileId, const uint8_
     KvResult rc = BeginTransfer(slot, app, fileId, buf, offset, len, &record, &f, &limit);
     if (rc != 0)
         return rc;
+    if (limit > KV_T2_BUFFER_SIZE)
+        limit = KV_T2_BUFFER_SIZE;
     if (limit <= kWriteOverhead)
         return KV_T2_ERR_ANSWER;
     limit -= kWriteOverhead;
+    // A long name leaves less of the command buffer for the data.
+    uint32_t room = KV_T2_BUFFER_SIZE - kWriteFixed - uint32_t(strnlen(f.name, kFileNameMax));
+    if (limit > room)
+        limit = room;
     for (uint32_t done = 0; done < len;) {
         uint32_t piece = len - done < limit ? len - done : limit;
         if ((rc = Type2CmdWriteFile(slot, uint16_t(record->appId), f.name, offset + done, buf + done,

@@ -363,12 +363,11 @@ KvResult DrvFpVerifyCached(uint32_t slot, uint32_t app, uint32_t pinType, const 
     KvMemSafeClear(random, sizeof(random));
     KvMemSafeClear(mac, sizeof(mac));
     KvMemSafeClear(sent, sizeof(sent));
-    uint16_t sw = CardSw(rc);
-    if (sw == 0x6A83 || sw == 0x6A8C) {
+    // The command layer has turned 6A83 and 6A8C into this code: the token no
+    // longer knows the value, so keeping it would only fail every later login.
+    if (rc == KV_T2_ERR_NO_FP_VALUE)
         DrvCachePinClr(slot, app, pinType);
-        return KV_T2_ERR_NO_FP_VALUE;
-    }
-    return sw == 0x6300 ? kBlocked : rc;
+    return rc;
 }
 
 } // namespace type2

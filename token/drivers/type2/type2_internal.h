@@ -27,6 +27,10 @@ public:
         else
             Raw(0), Raw(0), Raw(0);
     }
+    // Commands carry PINs and plain keys: nothing of them stays in a dead frame.
+    ~Apdu() { KvMemSafeClear(buf_, sizeof(buf_)); }
+    Apdu(const Apdu &) = default;
+    Apdu &operator=(const Apdu &) = default;
     // The vendor form 80 33 00 00 carrying one TLV; wideTlv: two length bytes.
     static Apdu Tlv(uint8_t tag, bool wideTlv, Form form)
     {
@@ -167,8 +171,10 @@ private:
 
 enum Path { kPlain, kSecure };
 
-// One command, its answer in a 4,096-byte buffer.
+// One command, its answer in a 4,096-byte buffer; answers carry decrypted
+// values, so the buffer is wiped when it goes out of scope.
 struct Answer {
+    ~Answer() { KvMemSafeClear(data, sizeof(data)); }
     uint8_t data[KV_T2_BUFFER_SIZE];
     uint32_t len = 0;
 };

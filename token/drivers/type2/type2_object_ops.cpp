@@ -328,8 +328,9 @@ KvResult DrvObjectRead(uint32_t slot, uint32_t app, uint32_t handle, uint8_t *bu
                 *len = info.size;
             return rc;
         }
-        uint16_t ask = *len > 0xFFFF ? 0xFFFF : uint16_t(*len);
-        return Type2CmdReadFile(slot, t.AppId(), t.name, 0, ask, buf, len);
+        // Length 0 reads to the end: the card bounds the answer by its own
+        // buffer, and the caller's length bounds what is copied out.
+        return Type2CmdReadFile(slot, t.AppId(), t.name, 0, 0, buf, len);
     }
     const KeyObject &obj = t.obj;
     uint32_t stored = obj.Length();

@@ -309,9 +309,27 @@ TEST_F(CacheTest, ContainersLoadOnceAndReconcileWithTheCard)
     Bytes info = Cat(H("00 00 00 01 00 00 00 00 00 01 00"), Fill(8, 0));
     Bytes lens = Cat(Fill(20, 0), H("00 00 00 40 00 00 00 03"));
     Bytes cert = Fill(300, 0x30);
+    Type2CntRecord *loaded = nullptr;
+    // A load that fails gives the code of what failed, and leaves nothing half loaded.
+    struct Failure {
+        const char *what;
+        std::initializer_list<fake::Answer> answers;
+        KvResult expected;
+    } failures[] = {
+        {"information of the wrong shape", {{H("00 00"), 0x9000}}, KV_T2_ERR_ANSWER},
+        {"information refused", {{{}, 0x6A88}}, 0xE0616A88u},
+        {"signing key of the wrong shape",
+         {{info, 0x9000}, {lens, 0x9000}, {H("00 00 01"), 0x9000}},
+         KV_T2_ERR_ANSWER},
+    };
+    for (const Failure &f : failures) {
+        Clear();
+        Script(f.answers);
+        EXPECT_EQ(f.expected, Type2CntGet(ctx, rec, n->handle, &loaded)) << f.what;
+        EXPECT_EQ(0u, +c->loadFlags) << f.what;
+    }
     Clear();
     Script({{info, 0x9000}, {lens, 0x9000}, {sm2Pub, 0x9000}, {Cat(H("00 00 01 2C"), cert), 0x9000}});
-    Type2CntRecord *loaded = nullptr;
     ASSERT_EQ(0u, Type2CntGet(ctx, rec, n->handle, &loaded));
     EXPECT_EQ(4u, Sent().size());
     EXPECT_EQ(KV_T2_CNT_LOADED | KV_T2_CNT_SIGN_KEY | KV_T2_CNT_SIGN_CERT, +loaded->loadFlags);

@@ -278,6 +278,46 @@ TEST_F(DevOpsTest, TokenInformationFlagsAndSizes)
     EXPECT_EQ(0x400u | 0x100u | 0x5u, info.u4Flags);
 }
 
+// Another process of the user can write the shared block at any time: a
+// length read from it never reaches past its field.
+TEST_F(DevOpsTest, SummaryLengthsFromTheSharedCacheAreCheckedBeforeUse)
+{
+    struct Case {
+        const char *what;
+        void (*damage)(Type2DevSummary *s);
+    } cases[] = {
+        {"serial length 2,000", [](Type2DevSummary *s) { s->serialLen = 2000; }},
+        {"serial length 33", [](Type2DevSummary *s) { s->serialLen = 33; }},
+        {"label length 33", [](Type2DevSummary *s) { s->labelLen = 33; }},
+        {"manufacturer length 65", [](Type2DevSummary *s) { s->manufacturerLen = 65; }},
+        {"issuer length 0xFFFFFFFF", [](Type2DevSummary *s) { s->issuerLen = 0xFFFFFFFFu; }},
+    };
+    UseDevice(2, 0x400);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Type2SharedCache *shared = ctx_->cache;
+        memset(shared->apps[3].userPin, 0x5A, sizeof(shared->apps[3].userPin));
+        c.damage(&shared->summary);
+        std::vector<uint8_t> id(4000, 0xEE);
+        uint32_t len = uint32_t(id.size());
+        ASSERT_EQ(0u, ops_.DrvGetMediaId(slot_, id.data(), &len));
+        ASSERT_EQ(12u, len) << "the serial read afresh";
+        EXPECT_EQ('V', id[0]);
+        EXPECT_EQ(0xEE, id[12]);
+
+        c.damage(&shared->summary);
+        BlkTokenInfoTag info;
+        memset(&info, 0, sizeof(info));
+        info.u4Size = KV_TOKEN_INFO_SIZE;
+        ASSERT_EQ(0u, ops_.DrvGetTokenInfo(slot_, &info));
+        EXPECT_EQ(12u, info.u4SerialLen);
+        EXPECT_LE(info.u4LabelLen, sizeof(info.au1Label));
+        EXPECT_LE(info.u4ManufacturerLen, 64u);
+        EXPECT_LE(info.u4IssuerLen, 64u);
+    }
+    EXPECT_TRUE(Sent().empty());
+}
+
 TEST_F(DevOpsTest, DialogContextFromTheProfile)
 {
     UseDevice(2, 0x400);

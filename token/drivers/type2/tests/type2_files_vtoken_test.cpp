@@ -26,18 +26,16 @@ protected:
             return;
         ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));
     }
-    // The card commands sent so far with this instruction byte (class 80).
-    size_t Sent(const char *ins)
+    // The card commands sent so far with this instruction byte (class 80), as sent.
+    std::vector<Bytes> SentCommands(uint8_t ins)
     {
-        size_t n = 0;
-        std::string wanted = std::string("80") + ins;
-        for (std::string line : Ok("trace id=" + std::to_string(device_) + " what=commands")) {
-            std::transform(line.begin(), line.end(), line.begin(),
-                           [](unsigned char c) { return (char)toupper(c); });
-            line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
-            n += line.find(wanted) != std::string::npos;
+        std::vector<Bytes> out;
+        for (const std::string &line : Ok("trace id=" + std::to_string(device_) + " what=commands")) {
+            Bytes b;
+            if (vt::FromHex(line.substr(0, line.find(' ')), b) && b.size() > 7 && b[0] == 0x80 && b[1] == ins)
+                out.push_back(b);
         }
-        return n;
+        return out;
     }
     uint32_t Create(const char *name, uint32_t size, uint32_t *id)
     {
@@ -245,24 +243,62 @@ TEST_F(FilesVtokenTest, KeyObjectStores)
     EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectCreate(slot_, 0, 3, 8, &badType));
 }
 
-// A 10 KiB file goes out in pieces of M - 41 and comes back in pieces of M.
+// A data object of 100 bytes reads with any buffer at least as long, whatever
+// the token's one-exchange limit M: the read asks for the rest of the file.
+TEST_F(FilesVtokenTest, ObjectReadsWithBuffersAboveTheExchangeLimit)
+{
+    Start(2048);
+    uint32_t handle = 0;
+    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 100, &handle));
+    Bytes value(100);
+    for (size_t i = 0; i < value.size(); ++i)
+        value[i] = uint8_t(i * 3 + 1);
+    ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, handle, value.data(), 100));
+    for (uint32_t size : {100u, 2048u, 2049u, 4096u, 61440u}) {
+        SCOPED_TRACE(size);
+        Bytes buf(size, 0xEE);
+        uint32_t len = size;
+        ASSERT_EQ(0u, ops_.DrvObjectRead(slot_, 0, handle, buf.data(), &len));
+        ASSERT_EQ(100u, len);
+        EXPECT_EQ(value, Bytes(buf.begin(), buf.begin() + 100));
+    }
+    Bytes small(99, 0xEE);
+    uint32_t len = 99;
+    EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, ops_.DrvObjectRead(slot_, 0, handle, small.data(), &len));
+    EXPECT_EQ(100u, len) << "the length needed";
+    EXPECT_EQ(Bytes(99, 0xEE), small) << "nothing copied";
+}
+
+// A 10 KiB file goes out in pieces of M - 41 and comes back in pieces of M,
+// both bounded by the 4,096-byte command and answer buffers whatever M the
+// token advertises.
 class PiecesTest : public FilesVtokenTest, public ::testing::WithParamInterface<uint16_t> {};
 
 TEST_P(PiecesTest, LargeFile)
 {
     const uint32_t limit = GetParam();
+    const uint32_t readPiece = std::min(limit, 4094u), writePiece = std::min(limit, 4096u) - 41;
     Start(uint16_t(limit));
     Bytes data(10240);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = uint8_t(i * 7 + i / 251);
     uint32_t id = 0;
     ASSERT_EQ(0u, Create("big", uint32_t(data.size()), &id));
-    size_t writes = Sent("3A"), reads = Sent("38");
+    size_t writes = SentCommands(0x3A).size(), reads = SentCommands(0x38).size();
     ASSERT_EQ(0u, ops_.DrvFileWrite(slot_, 0, id, data.data(), 0, uint32_t(data.size())));
-    EXPECT_EQ((data.size() + limit - 42) / (limit - 41), Sent("3A") - writes);
+    std::vector<Bytes> written = SentCommands(0x3A);
+    ASSERT_EQ((data.size() + writePiece - 1) / writePiece, written.size() - writes);
+    for (size_t i = writes; i < written.size(); ++i) {
+        const Bytes &c = written[i]; // header 7, app, offset, name length, "big", data length, data
+        ASSERT_EQ(7u + 6 + 3 + 2 + (c[16] << 8 | c[17]), c.size());
+        EXPECT_LE(uint32_t(c[16] << 8 | c[17]), writePiece);
+    }
     Bytes back(data.size(), 0xEE);
     ASSERT_EQ(0u, ops_.DrvFileRead(slot_, 0, id, back.data(), 0, uint32_t(back.size())));
-    EXPECT_EQ((data.size() + limit - 1) / limit, Sent("38") - reads);
+    std::vector<Bytes> read = SentCommands(0x38);
+    ASSERT_EQ((data.size() + readPiece - 1) / readPiece, read.size() - reads);
+    for (size_t i = reads; i < read.size(); ++i)
+        EXPECT_LE(uint32_t(read[i][11] << 8 | read[i][12]), readPiece) << "the length asked for";
     EXPECT_EQ(data, back);
 
     // A part in the middle, and a read past the end that the card cuts short.
@@ -270,11 +306,11 @@ TEST_P(PiecesTest, LargeFile)
     ASSERT_EQ(0u, ops_.DrvFileRead(slot_, 0, id, part.data(), 5000, 100));
     EXPECT_EQ(Bytes(data.begin() + 5000, data.begin() + 5100), part);
     // What the card does not deliver reads as zero, whether the short piece is
-    // the last one (success) or not; 3 M covers the in-place reads at M = 2048.
+    // the last one (success) or not; three pieces cover the in-place reads.
     Bytes tail(data.end() - 10, data.end());
     for (uint32_t pieces : {1u, 3u}) {
         SCOPED_TRACE(pieces);
-        Bytes past(pieces * limit, 0xEE), expected = tail;
+        Bytes past(pieces * readPiece, 0xEE), expected = tail;
         expected.resize(past.size(), 0);
         EXPECT_EQ(
             pieces == 1 ? 0u : KV_T2_ERR_KEYOBJ_SHORT,
@@ -283,7 +319,8 @@ TEST_P(PiecesTest, LargeFile)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ExchangeLimits, PiecesTest, ::testing::Values(uint16_t(1024), uint16_t(2048)));
+INSTANTIATE_TEST_SUITE_P(ExchangeLimits, PiecesTest,
+                         ::testing::Values(uint16_t(1024), uint16_t(2048), uint16_t(8192)));
 
 TEST(ObjectHandles, KeyPairIdsContainerOfAHandleAndFilter)
 {

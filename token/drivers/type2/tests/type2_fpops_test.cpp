@@ -113,12 +113,39 @@ TEST_F(FpOpsTest, CachedValueFromTheLongFormIsAcceptedLater)
     Bytes expected = Cat(Cat(H("80 57 0D 00 1C 00 01 01 03"), Bytes(value.begin(), value.begin() + 8)),
                          Bytes(mac, mac + 16));
     EXPECT_EQ(Hex(expected), Hex(Sent()[1]));
+}
 
-    Clear();
-    Script({{random, 0x9000}, {{}, 0x6A83}});
-    EXPECT_EQ(0xE060300Du, ops_.DrvFpVerifyCached(slot_, app_, 6, out, 24));
-    Script({{random, 0x9000}, {{}, 0x6300}});
-    EXPECT_EQ(0xE06163C0u, ops_.DrvFpVerifyCached(slot_, app_, 6, out, 24));
+// A value the token no longer knows is dropped from the cache at its first
+// refusal, so no later login sends it again; other answers keep it.
+TEST_F(FpOpsTest, RefusedCachedValueIsClearedFromTheCache)
+{
+    profile_->u4PinCacheMode = 2;
+    struct Case {
+        uint16_t sw;
+        KvResult expected;
+        bool cleared;
+    } cases[] = {
+        {0x6A83, 0xE060300Du, true},
+        {0x6A8C, 0xE060300Du, true},
+        {0x6300, 0xE06163C0u, false},
+        {0x9000, 0u, false},
+    };
+    const Bytes stored(KV_T2_PIN_RECORD_SIZE, 0x5A);
+    uint8_t value[24];
+    memset(value, 0x5A, sizeof(value));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sw);
+        ASSERT_EQ(0u, ops_.DrvCachePinSet(slot_, app_, 6, stored.data()));
+        Clear();
+        Script({{Fill(16, 0x77), 0x9000}, {{}, c.sw}});
+        EXPECT_EQ(c.expected, ops_.DrvFpVerifyCached(slot_, app_, 6, value, 24));
+        EXPECT_EQ(2u, Sent().size());
+        uint8_t record[KV_T2_PIN_RECORD_SIZE];
+        memset(record, 0xEE, sizeof(record));
+        ASSERT_EQ(0u, ops_.DrvCachePinGet(slot_, app_, 6, 2, record));
+        EXPECT_EQ(Hex(c.cleared ? Bytes(sizeof(record), 0) : stored),
+                  Hex(Bytes(record, record + sizeof(record))));
+    }
 }
 
 TEST_F(FpOpsTest, EnrolmentSendsTheRecordAndFollowsTheProgress)

@@ -88,6 +88,16 @@ protected:
         ASSERT_TRUE(vt::Sm2Encrypt(xy, vt::Text("secret"), cipher));
         EXPECT_EQ(vt::Text("secret"), Dec(cnt, keyType, cipher));
     }
+    // The flags byte of every EF envelope part sent since the last ClearTrace.
+    std::vector<int> EnvFlagsSent()
+    {
+        std::vector<int> out;
+        for (const std::string &c : CardCommands())
+            // 80 33 00 00, 00 Lh Ll, EF Lh Ll, app, container, 00, part, flags
+            if (c.compare(0, 4, "8033") == 0 && c.size() >= 34 && c.compare(14, 2, "EF") == 0)
+                out.push_back(std::stoi(c.substr(32, 2), nullptr, 16));
+        return out;
+    }
     uint32_t WrapKey(uint32_t cnt, uint32_t keyType, uint32_t alg)
     {
         EXPECT_EQ(0u, ops_.DrvCntGenKey(slot_, 0, cnt, keyType, alg, alg == KV_ASYM_ALG_SM2 ? 256 : 1024, 0));
@@ -181,9 +191,9 @@ TEST_F(ImportsTest, RsaEnvelopesForEveryAlgorithmAndBothCommands)
             EXPECT_EQ(uint32_t(KV_CNT_KEY_PUBLIC | KV_CNT_KEY_PRIVATE), Info(cnt).blkExchangeKey.u4Flags);
             EXPECT_EQ(kt::Modulus(kt::RsaRecord(key, false)), kt::Modulus(PubKey(cnt, 1)));
             CheckRsa(cnt, 1, key);
-            // Key type 2 through EF, wrapped under the exchange pair (usage 2).
+            // Key type 2 through EF, wrapped under the exchange pair (selector 1).
             ClearTrace();
-            ASSERT_EQ(0u, ImportRsa(cnt, 2, 2, PubKey(cnt, 1), a, cbc, k1024));
+            ASSERT_EQ(0u, ImportRsa(cnt, 2, 1, PubKey(cnt, 1), a, cbc, k1024));
             EXPECT_EQ(1u, Sent("33", "EF"));
             CheckRsa(cnt, 2, k1024);
         }
@@ -223,7 +233,7 @@ TEST_F(ImportsTest, Rsa4096EnvelopeInThreeParts)
     ASSERT_EQ(512u, big.n.size());
     uint32_t cnt = WrapKey(NewCnt("big"), 2, KV_ASYM_ALG_RSA);
     ClearTrace();
-    ASSERT_EQ(0u, ImportRsa(cnt, 1, 1, PubKey(cnt, 2), kEnvAlgs[5], true, big, false));
+    ASSERT_EQ(0u, ImportRsa(cnt, 1, 2, PubKey(cnt, 2), kEnvAlgs[5], true, big, false));
     EXPECT_EQ(3u, Sent("33", "EF"));
     EXPECT_EQ(0u, Sent("56"));
     EXPECT_EQ(4096u, Info(cnt).blkExchangeKey.u4Bits);
@@ -235,6 +245,71 @@ TEST_F(ImportsTest, Rsa4096EnvelopeInThreeParts)
     EXPECT_EQ(kt::RsaSign(big, vt::Cat(kt::DigestInfo(KV_HASH_SHA1), digest)),
               Sign(cnt, 1, KV_HASH_SHA1, digest));
     EXPECT_EQ(1u, Sent("33", "ED"));
+}
+
+// The selector names the pair whose private key unwraps: 2 the signing pair
+// (flag 0x04 in every EF part), 1 the exchange pair. An envelope made for
+// one pair imports with its selector only; the other imports nothing.
+TEST_F(ImportsTest, EnvelopesUnwrapWithThePairTheSelectorNames)
+{
+    Start(0x76500000u);
+    kt::RsaKey r2048 = kt::RsaNew(2048), exchange = kt::RsaNew(1024);
+    kt::RsaKey r4096 = kt::RsaFromPem(std::string(KV_T2_TEST_KEYS) + "/pool_rsa4096.pem");
+    Bytes sm2 = kt::Sm2New();
+    enum Kind { kRsa2048, kRsa4096, kSm2 };
+    struct Case {
+        const char *what;
+        Kind kind;
+        uint32_t keyType, selector;
+        size_t parts;
+    } cases[] = {
+        {"RSA-2048 into the signing pair, for the signing pair", kRsa2048, 2, 2, 1},
+        {"RSA-2048 into the signing pair, for the exchange pair", kRsa2048, 2, 1, 1},
+        {"RSA-4096 into the exchange pair, for the signing pair", kRsa4096, 1, 2, 3},
+        {"RSA-4096 into the exchange pair, for the exchange pair", kRsa4096, 1, 1, 3},
+        {"RSA-4096 into the signing pair, for the signing pair", kRsa4096, 2, 2, 3},
+        {"SM2 into the signing pair, for the signing pair", kSm2, 2, 2, 1},
+        {"SM2 into the signing pair, for the exchange pair", kSm2, 2, 1, 1},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t alg = c.kind == kSm2 ? KV_ASYM_ALG_SM2 : KV_ASYM_ALG_RSA;
+        uint32_t cnt = WrapKey(NewCnt("sel" + std::to_string(n++)), 2, alg);
+        // Two different pairs: an RSA exchange pair of the host's beside the
+        // card's signing pair (the card may give every RSA pair from one pool).
+        if (c.kind == kSm2) {
+            WrapKey(cnt, 1, alg);
+        } else {
+            BlkAsymKeyTag pair = kt::RsaRecord(exchange);
+            ASSERT_EQ(0u, ops_.DrvCntWriteAsymKey(slot_, 0, cnt, 1, &pair, 1));
+            KvMemSafeClear(&pair, sizeof(pair));
+        }
+        BlkAsymKeyTag exchPub = PubKey(cnt, 1), signPub = PubKey(cnt, 2);
+        ASSERT_NE(0, memcmp(&exchPub, &signPub, sizeof(exchPub)));
+        BlkAsymKeyTag wrapPub = PubKey(cnt, c.selector), before = PubKey(cnt, c.keyType);
+        const EnvAlg &a = kEnvAlgs[5];
+        auto import = [&](uint32_t selector) {
+            return c.kind == kSm2 ? ImportSm2(cnt, c.keyType, selector, wrapPub, a, false, sm2)
+                                  : ImportRsa(cnt, c.keyType, selector, wrapPub, a, false,
+                                              c.kind == kRsa2048 ? r2048 : r4096);
+        };
+        // The other selector: the card's unwrapping fails and the pair stays.
+        ClearTrace();
+        EXPECT_EQ(0xE0616A80u, import(3 - c.selector));
+        BlkAsymKeyTag after = PubKey(cnt, c.keyType);
+        EXPECT_EQ(0, memcmp(&before, &after, sizeof(before))) << "nothing imported";
+
+        ClearTrace();
+        ASSERT_EQ(0u, import(c.selector));
+        std::vector<int> flags = EnvFlagsSent();
+        uint8_t expected = uint8_t(0x01 | (c.keyType == 2 ? 0x02 : 0) | (c.selector == 2 ? 0x04 : 0));
+        EXPECT_EQ(std::vector<int>(c.parts, expected), flags);
+        if (c.kind == kSm2)
+            CheckSm2(cnt, c.keyType, sm2);
+        else
+            CheckRsa(cnt, c.keyType, c.kind == kRsa2048 ? r2048 : r4096);
+    }
 }
 
 TEST_F(ImportsTest, Sm2EnvelopesVersion2)
@@ -250,10 +325,10 @@ TEST_F(ImportsTest, Sm2EnvelopesVersion2)
             ASSERT_EQ(0u, ImportSm2(cnt, 1, 1, PubKey(cnt, 2), a, cbc, key));
             EXPECT_EQ(1u, Sent("72"));
             CheckSm2(cnt, 1, key);
-            // Key type 2 through EF, wrapped under the signing pair it replaces.
+            // Key type 2 through EF, wrapped under the signing pair it replaces (selector 2).
             Bytes second = kt::Sm2New();
             ClearTrace();
-            ASSERT_EQ(0u, ImportSm2(cnt, 2, 1, PubKey(cnt, 2), a, cbc, second));
+            ASSERT_EQ(0u, ImportSm2(cnt, 2, 2, PubKey(cnt, 2), a, cbc, second));
             EXPECT_EQ(1u, Sent("33", "EF"));
             CheckSm2(cnt, 2, second);
         }

@@ -4,10 +4,41 @@
 #include "type2_drv_fake.h"
 #include "type2_host.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 using namespace t2;
 namespace host = vt::host;
+
+// How often pattern lies in the 256 KiB of stack below the caller's frame,
+// where the frames of the calls made before it were. Read without the
+// address checks: those frames are dead.
+__attribute__((noinline, no_sanitize("address"))) size_t DeadStackCount(const Bytes &pattern)
+{
+    const volatile uint8_t *top = static_cast<const uint8_t *>(__builtin_frame_address(0));
+    const volatile uint8_t *p = top - 256 * 1024;
+    size_t found = 0;
+    for (; p + pattern.size() <= top; ++p) {
+        size_t i = 0;
+        while (i < pattern.size() && p[i] == pattern[i])
+            ++i;
+        found += i == pattern.size();
+    }
+    return found;
+}
+
+// Under the address sanitizer's fake stack, frames live apart from the stack.
+bool FramesOnTheStack()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __asan_get_current_fake_stack() == nullptr;
+#else
+    return true;
+#endif
+}
 
 const Bytes kChallenge = H("11 22 33 44 55 66 77 88");
 
@@ -207,6 +238,29 @@ TEST_F(PinCmdTest, UnblockOfAPinNotBlocked)
     EXPECT_EQ(0xE0603015u,
               ops_.DrvUnblockPin(slot_, app_, (const uint8_t *)"admin123", 8, (const uint8_t *)"n1", 2));
     EXPECT_EQ("PS", Paths());
+}
+
+TEST_F(PinCmdTest, NoPinOrKeyStaysInADeadFrame)
+{
+    if (!FramesOnTheStack())
+        GTEST_SKIP() << "frames are kept apart from the stack";
+    const std::string so = "SoPin#7Qx!", user = "UsPin#9Zk?";
+    Script({{{}, 0x9000}, {Bytes{0, 0, 0, 1, 2, 3, 0, 4, 0, 9}, 0x9000}});
+    uint32_t app = 0;
+    ASSERT_EQ(0u, ops_.DrvAppCreate(slot_, "NEW", so.c_str(), 10, 5, user.c_str(), 10, 5, 0xFF, &app));
+    ASSERT_EQ(2u, Sent().size());
+    EXPECT_EQ(0u, DeadStackCount(Str(so)));
+    EXPECT_EQ(0u, DeadStackCount(Str(user)));
+
+    // A plain SM2 private value written to a container.
+    Bytes secret =
+        H("5E C2 E7 01 9A 44 D3 0B 6F 18 A2 77 C4 39 E0 85 12 DB 6A 93 F0 2E 48 B1 7C 05 D9 66 3A 8F 21 C4");
+    Clear();
+    Script({{{}, 0x9000}});
+    ASSERT_EQ(0u, Type2CmdWriteKeyPair(slot_, 1, 1, 0x00020100u, secret.data(), uint32_t(secret.size())));
+    ASSERT_EQ(1u, Sent().size());
+    EXPECT_EQ(0u, DeadStackCount(Bytes(secret.begin() + 4, secret.end())))
+        << "the value after its first word";
 }
 
 } // namespace

@@ -30,3 +30,10 @@ endif()
 if(TARGET type2_imports_vtoken_test)
   target_compile_definitions(type2_imports_vtoken_test PRIVATE KV_T2_TEST_KEYS="${CMAKE_SOURCE_DIR}/testing/vtoken/keys")
 endif()
+
+# The dead-frame scan needs frames on the stack: the sanitizer's fake stack
+# would keep them apart (the test skips itself when it finds one).
+if(TARGET type2_pincmds_test)
+  set_tests_properties(type2_pincmds_test PROPERTIES ENVIRONMENT_MODIFICATION
+                       "ASAN_OPTIONS=string_append::detect_stack_use_after_return=0")
+endif()

@@ -367,14 +367,16 @@ TEST_F(Type2VtokenTest, EveryCommandEndToEnd)
                 EXPECT_EQ(xy, Xy(exported)) << "the exchange pair";
             }
         } else {
-            ASSERT_EQ(0u, Type2CmdImportEnvSm2Tlv(slot_, app, cnt, 2, 0, cardAlg, &env));
+            // Wrapped for the signing pair: selector 2.
+            ASSERT_EQ(0u, Type2CmdImportEnvSm2Tlv(slot_, app, cnt, 2, 2, cardAlg, &env));
             len = sizeof(buf);
             ASSERT_EQ(0u, Type2CmdSm2Sign(slot_, app, cnt, digest.data(), buf, &len));
             EXPECT_TRUE(host::Sm2Verify(xy, digest, Bytes(buf, buf + len))) << "the imported signing pair";
         }
     }
     {
-        // RSA keys travel as a DER RSAPrivateKey, enciphered under an SM4 key wrapped for the signing key.
+        // RSA keys travel as a DER RSAPrivateKey, enciphered under an SM4 key wrapped for the signing key
+        // (selector 2 in the TLV forms).
         auto blobOf = [](EVP_PKEY *key, unsigned) {
             unsigned char *der = nullptr;
             int n = i2d_PrivateKey(key, &der);
@@ -401,7 +403,7 @@ TEST_F(Type2VtokenTest, EveryCommandEndToEnd)
         host::Key middle(vt::PoolRsaKey(2048));
         ASSERT_NE(nullptr, middle.pkey);
         enc = host::Cipher("SM4-CBC", symKey, Bytes(16, 0), blobOf(middle.pkey, 2048), true, true);
-        ASSERT_EQ(0u, Type2CmdImportEnvRsaTlv(slot_, app, rsaCnt, 2, 0, Type2MapCipherId(KV_SYMM_SM4, 1),
+        ASSERT_EQ(0u, Type2CmdImportEnvRsaTlv(slot_, app, rsaCnt, 2, 2, Type2MapCipherId(KV_SYMM_SM4, 1),
                                               wrapped.data(), (uint32_t)wrapped.size(), 2048, enc.data(),
                                               (uint32_t)enc.size()));
         ASSERT_EQ(0u, Type2CmdExportPubKey(slot_, app, rsaCnt, 2, &cardKey));
@@ -413,7 +415,7 @@ TEST_F(Type2VtokenTest, EveryCommandEndToEnd)
         wrapped = wrapFor(cardKey);
         enc = host::Cipher("SM4-ECB", symKey, {}, blobOf(large.pkey, 4096), true, true);
         ASSERT_GT(enc.size(), 1280u);
-        ASSERT_EQ(0u, Type2CmdImportEnvRsaTlv(slot_, app, rsaCnt, 2, 0, Type2MapCipherId(KV_SYMM_SM4, 0),
+        ASSERT_EQ(0u, Type2CmdImportEnvRsaTlv(slot_, app, rsaCnt, 2, 2, Type2MapCipherId(KV_SYMM_SM4, 0),
                                               wrapped.data(), (uint32_t)wrapped.size(), 4096, enc.data(),
                                               (uint32_t)enc.size()));
         ASSERT_EQ(0u, Type2CmdExportPubKey(slot_, app, rsaCnt, 2, &cardKey));
