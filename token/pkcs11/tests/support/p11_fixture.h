@@ -2,6 +2,7 @@
 // and 2 unless a test says otherwise.
 #pragma once
 
+#include "kvslotclient.h"
 #include "recording_slot.h"
 
 #include <gtest/gtest.h>
