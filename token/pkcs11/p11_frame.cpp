@@ -78,7 +78,10 @@ CK_RV CheckInitArgs(const CK_C_INITIALIZE_ARGS *args)
                 (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
     if (given != 0 && given != 4)
         return CKR_ARGUMENTS_BAD;
-    if (args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS)
+    // The library runs threads of its own (USB events, dialog channel). A
+    // caller that only says it cannot have them is refused; one that also
+    // offers OS locking (p11-kit passes both) gets the library as it is.
+    if ((args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS) && !(args->flags & CKF_OS_LOCKING_OK))
         return CKR_NEED_TO_CREATE_THREADS;
     return CKR_OK;
 }

@@ -128,6 +128,10 @@ TEST(P11Frame, InitialiseArgumentsAndRepeatedStarts)
         {"no threads",
          {nullptr, nullptr, nullptr, nullptr, CKF_LIBRARY_CANT_CREATE_OS_THREADS, nullptr},
          CKR_NEED_TO_CREATE_THREADS},
+        {"no threads but os locking",
+         {nullptr, nullptr, nullptr, nullptr, CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK,
+          nullptr},
+         CKR_OK},
     };
     for (const Case &c : cases) {
         CK_C_INITIALIZE_ARGS args = c.args;
@@ -150,8 +154,8 @@ TEST(P11Frame, InitialiseArgumentsAndRepeatedStarts)
         ASSERT_EQ(CKR_OK, C_Finalize(nullptr)) << i;
     }
     // Every start started the Slot API once and every stop ended it.
-    EXPECT_EQ(23u, recslot::CallsOf(recslot::kSlotLibInit).size());
-    EXPECT_EQ(23u, recslot::CallsOf(recslot::kSlotLibFinal).size());
+    EXPECT_EQ(24u, recslot::CallsOf(recslot::kSlotLibInit).size());
+    EXPECT_EQ(24u, recslot::CallsOf(recslot::kSlotLibFinal).size());
     recslot::Reset();
 }
 
