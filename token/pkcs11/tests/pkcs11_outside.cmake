@@ -3,7 +3,7 @@
 # control channel of its own.
 find_program(KV_PKCS11_TOOL pkcs11-tool)
 find_program(KV_P11TOOL p11tool)
-if(KV_PKCS11_TOOL AND KV_P11TOOL AND TARGET KvTOLVEN)
+if(KV_PKCS11_TOOL AND KV_P11TOOL)
   set(_outside ${CMAKE_CURRENT_LIST_DIR}/outside)
   set(_outside_args $<TARGET_FILE:kv-vtokend> $<TARGET_FILE:kv-vtoken> $<TARGET_FILE:kv-dialog-control>
                     $<TARGET_FILE:KvTOLVEN> ${CMAKE_BINARY_DIR}/vtoken-lib ${CMAKE_SOURCE_DIR}/token/slot/editions)
