@@ -12,3 +12,7 @@ if(KV_PKCS11_TOOL AND KV_P11TOOL)
   set_tests_properties(pkcs11_outside_frame pkcs11_outside_login PROPERTIES LABELS "pkcs11;outside" TIMEOUT 1800)
   kv_uses_token_library(pkcs11_outside_frame pkcs11_outside_login)
 endif()
+
+add_test(NAME pkcs11_exports COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/outside/exports.sh $<TARGET_FILE:KvTOLVEN>
+                                     ${CMAKE_CURRENT_LIST_DIR}/../cryptoki.h)
+set_tests_properties(pkcs11_exports PROPERTIES LABELS pkcs11 TIMEOUT 60)
