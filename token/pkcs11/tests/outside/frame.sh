@@ -67,5 +67,10 @@ for locking in "" "--use-locking"; do
     done
 done
 
+# Events: removal of a token with an open session, insertion, C_Finalize
+# during a blocking wait.
+client /usr/bin/python3 "$(dirname "$0")/events.py" "$lib" "$vtoken" "$socket" 2 2
+expect "events" "ok"
+
 finish
 exit $failed
