@@ -237,8 +237,13 @@ KvResult P11HookLogin(uint32_t slot, uint32_t app, uint32_t pinType, const uint8
     KvResult rc = ReadTokenInfo(slot, &info);
     if (rc != KV_OK)
         return rc;
-    if (pinType == CKU_SO)
+    if (pinType == CKU_SO) {
+        // The Slot API answers an empty PIN by clearing its cache with
+        // success: that must not count as a verified administrator.
+        if (!pin || length == 0)
+            return KvResult(CKR_PIN_LEN_RANGE);
         return XSlotVerifyPin(app, kPinTypeSo, reinterpret_cast<const char *>(pin), length);
+    }
     if (pin && length) {
         // The edition's default PIN is never sent: the user is asked instead.
         if (IsDefaultUserPin(pin, length)) {

@@ -134,6 +134,7 @@ TEST_F(ProviderTest, LoginStateMachine)
         {"rw public again", state(1, CKS_RW_PUBLIC_SESSION), CKR_OK},
         {"close ro 1", [](auto &s) { return C_CloseSession(s[0]); }, CKR_OK},
         {"close ro 2", [](auto &s) { return C_CloseSession(s[2]); }, CKR_OK},
+        {"so login without a PIN", login(1, CKU_SO, nullptr), CKR_PIN_LEN_RANGE},
         {"so login", login(1, CKU_SO, "sopin1234"), CKR_OK},
         {"so state", state(1, CKS_RW_SO_FUNCTIONS), CKR_OK},
         {"ro while so", open(ro), CKR_SESSION_READ_WRITE_SO_EXISTS},

@@ -53,7 +53,8 @@ grep -qi '^\[0x8FFFFFFF\]' <<<"$out" || fail "p11tool lists no 0x8FFFFFFF: $out"
 for i in $(seq "$runs"); do
     client pkcs11-tool --module "$lib" --test-fork -L
     expect_status "fork run $i" 0
-    expect "fork run $i" "Slot 1 (0x2)"
+    expect "fork run $i" "serial num         : VT1"
+    expect "fork run $i" "serial num         : VT2"
     [ "$failed" = 0 ] || break
 done
 
