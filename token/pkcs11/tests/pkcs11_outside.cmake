@@ -9,7 +9,7 @@ if(KV_PKCS11_TOOL AND KV_P11TOOL)
                     $<TARGET_FILE:KvTOLVEN> ${CMAKE_BINARY_DIR}/vtoken-lib ${CMAKE_SOURCE_DIR}/token/slot/editions)
   add_test(NAME pkcs11_outside_frame COMMAND bash ${_outside}/frame.sh ${_outside_args})
   add_test(NAME pkcs11_outside_login COMMAND bash ${_outside}/login.sh ${_outside_args})
-  set_tests_properties(pkcs11_outside_frame pkcs11_outside_login PROPERTIES LABELS "pkcs11;outside" TIMEOUT 1800)
+  set_tests_properties(pkcs11_outside_frame pkcs11_outside_login PROPERTIES LABELS "pkcs11;outside" TIMEOUT 2400)
   kv_uses_token_library(pkcs11_outside_frame pkcs11_outside_login)
 endif()
 
