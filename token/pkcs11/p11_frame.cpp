@@ -202,10 +202,14 @@ void leave_library(P11Frame *frame)
 
 extern "C" KV_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 {
-    gs_functionList.version = {2, 20};
+    // Filled once: callers on several threads must not write it concurrently.
+    static std::once_flag filled;
+    std::call_once(filled, [] {
+        gs_functionList.version = {2, 20};
 #define P11_FILL_PLACE(name, params, args) gs_functionList.name = name;
-    P11_FUNCTIONS(P11_FILL_PLACE)
+        P11_FUNCTIONS(P11_FILL_PLACE)
 #undef P11_FILL_PLACE
+    });
     if (!ppFunctionList)
         return CKR_ARGUMENTS_BAD;
     *ppFunctionList = &gs_functionList;
