@@ -1,0 +1,196 @@
+// PKCS#11 through the token library as a client loads it: a session opened,
+// queried and closed while another session of the slot stays open (against
+// SoftHSM 2 on a token it initialises in a temporary folder), C_GetSlotList
+// calls (each rescans the devices), and the share of one core a process uses
+// while a thread waits in a blocking C_WaitForSlotEvent
+// (KV_BENCH_MONITOR_SECONDS, default 10).
+#include "bench_service.h"
+#include "cryptoki.h"
+
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+double CpuSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// A PKCS#11 library loaded by path, initialised for the life of the object,
+// with the slot of its first token.
+struct Module {
+    void *handle = nullptr;
+    CK_FUNCTION_LIST *f = nullptr;
+    CK_SLOT_ID slot = 0;
+    bool ready = false;
+
+    explicit Module(const char *path)
+    {
+        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            return;
+        auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST **)>(dlsym(handle, "C_GetFunctionList"));
+        if (!get || get(&f) != CKR_OK || f->C_Initialize(nullptr) != CKR_OK)
+            return;
+        ready = true;
+    }
+    ~Module()
+    {
+        if (ready)
+            f->C_Finalize(nullptr);
+        // Kept mapped: library destructors at program exit would otherwise
+        // run after the service is gone.
+    }
+    bool FirstTokenSlot()
+    {
+        CK_SLOT_ID ids[32];
+        CK_ULONG n = 32;
+        if (f->C_GetSlotList(CK_TRUE, ids, &n) != CKR_OK || n == 0)
+            return false;
+        slot = ids[0];
+        return true;
+    }
+};
+
+// Our library with one type-2 token of the benchmark's service.
+Module &Ours()
+{
+    static bool created = [] {
+        vt::ControlClient control(vt::TheBenchService().socket);
+        return control.Command("create kind=hid2 pid=0xC10F card=type2 ports=7");
+    }();
+    static Module module(KV_BENCH_TOKEN_LIB);
+    static bool found = created && module.ready && module.FirstTokenSlot();
+    module.ready = module.ready && found;
+    return module;
+}
+
+// SoftHSM with a token initialised in a temporary folder.
+Module &Peer()
+{
+    static std::string folder = [] {
+        char dir[] = "/tmp/kv-softhsm-XXXXXX";
+        if (!mkdtemp(dir))
+            return std::string();
+        std::string tokens = std::string(dir) + "/tokens";
+        mkdir(tokens.c_str(), 0700);
+        std::string conf = std::string(dir) + "/softhsm2.conf";
+        FILE *file = fopen(conf.c_str(), "w");
+        if (file) {
+            fprintf(file, "directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n",
+                    tokens.c_str());
+            fclose(file);
+        }
+        setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+        return std::string(dir);
+    }();
+    static Module module(KV_BENCH_SOFTHSM_LIB);
+    static bool initialised = [] {
+        if (!module.ready)
+            return false;
+        CK_SLOT_ID ids[8];
+        CK_ULONG n = 8;
+        if (module.f->C_GetSlotList(CK_FALSE, ids, &n) != CKR_OK || n == 0)
+            return false;
+        CK_UTF8CHAR label[32];
+        memset(label, ' ', sizeof(label));
+        memcpy(label, "bench", 5);
+        CK_UTF8CHAR so[] = "benchso1";
+        return module.f->C_InitToken(ids[0], so, 8, label) == CKR_OK && module.FirstTokenSlot();
+    }();
+    module.ready = module.ready && initialised;
+    return module;
+}
+
+void SessionCycle(benchmark::State &state, Module &m)
+{
+    if (!m.ready) {
+        state.SkipWithError("library or token not available");
+        return;
+    }
+    CK_SESSION_HANDLE keep = 0;
+    if (m.f->C_OpenSession(m.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &keep) != CKR_OK) {
+        state.SkipWithError("C_OpenSession failed");
+        return;
+    }
+    for (auto _ : state) {
+        CK_SESSION_HANDLE h = 0;
+        CK_SESSION_INFO info;
+        if (m.f->C_OpenSession(m.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK ||
+            m.f->C_GetSessionInfo(h, &info) != CKR_OK || m.f->C_CloseSession(h) != CKR_OK) {
+            state.SkipWithError("session cycle failed");
+            break;
+        }
+    }
+    m.f->C_CloseSession(keep);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void SessionCycleOurs(benchmark::State &state) { SessionCycle(state, Ours()); }
+void SessionCycleSoftHsm(benchmark::State &state) { SessionCycle(state, Peer()); }
+BENCHMARK(SessionCycleOurs)->Name("pkcs11_session_cycle/ours");
+BENCHMARK(SessionCycleSoftHsm)->Name("pkcs11_session_cycle/softhsm");
+
+void SlotList(benchmark::State &state)
+{
+    Module &m = Ours();
+    if (!m.ready) {
+        state.SkipWithError("library or token not available");
+        return;
+    }
+    for (auto _ : state) {
+        CK_SLOT_ID ids[32];
+        CK_ULONG n = 32;
+        if (m.f->C_GetSlotList(CK_TRUE, ids, &n) != CKR_OK) {
+            state.SkipWithError("C_GetSlotList failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(SlotList)->Name("pkcs11_slot_list");
+
+// The share of one core while a thread waits in a blocking C_WaitForSlotEvent.
+void WaitCpu(benchmark::State &state)
+{
+    Module &m = Ours();
+    if (!m.ready) {
+        state.SkipWithError("library or token not available");
+        return;
+    }
+    const char *text = getenv("KV_BENCH_MONITOR_SECONDS");
+    int seconds = text ? atoi(text) : 10;
+    double share = 0;
+    for (auto _ : state) {
+        std::thread waiter([&] {
+            CK_SLOT_ID slot = 0;
+            while (m.f->C_WaitForSlotEvent(0, &slot, nullptr) == CKR_OK) {
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        double cpu = CpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        share = (CpuSeconds() - cpu) / seconds;
+        // C_Finalize ends the wait; the library starts again for later cases.
+        m.f->C_Finalize(nullptr);
+        waiter.join();
+        m.ready = m.f->C_Initialize(nullptr) == CKR_OK && m.FirstTokenSlot();
+    }
+    state.counters["core_percent"] = share * 100;
+}
+BENCHMARK(WaitCpu)->Name("pkcs11_wait_cpu")->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+} // namespace

@@ -1,0 +1,304 @@
+// The PKCS#11 provider of the token library: library state and frame, slot
+// table and events, sessions and login, mechanism tables, the provider's
+// hook block and the token adapter over the Slot API client. The C_*
+// functions themselves are declared in cryptoki.h.
+#pragma once
+
+#include "cryptoki.h"
+#include "kvslot.h"
+
+#include <atomic>
+#include <stdint.h>
+
+// ---- Vendor constants -----------------------------------------------------------
+// X(name, default): the 30 vendor numbers in the order of the override
+// record. The provider compares with these variables, never with literals.
+// clang-format off
+#define P11_VENDOR_CONSTANTS(X) \
+    X(CKM_SM2_KEY_PAIR_GEN, 0x10009) \
+    X(CKM_SM2_SIGN, 0x10002) \
+    X(CKM_SM2_SM3_SIGN, 0x10004) \
+    X(CKM_SM2_ENCRYPT, 0x10001) \
+    X(CKM_SM2_ENCRYPT_ALT, 0x10003) \
+    X(CKK_SM2, 0x10001) \
+    X(CKA_SM2_PARAMS, 0x10001) \
+    X(CKA_SM2_X, 0x10002) \
+    X(CKA_SM2_Y, 0x10003) \
+    X(CKA_SM2_PRIVATE_VALUE, 0x10004) \
+    X(CKA_SM2_KEY_BITS, 0x10005) \
+    X(CKM_SM3, 0x10005) \
+    X(CKM_VC32_KEY_GEN, 0x80000010) \
+    X(CKM_VC32_ECB, 0x80000011) \
+    X(CKM_VC32_EXTRA, 0) \
+    X(CKM_VC32_CBC, 0x80000012) \
+    X(CKM_VC32_CBC_PAD, 0x80000013) \
+    X(CKK_VC32, 0x80000002) \
+    X(CKM_VC16_KEY_GEN, 0x80000000) \
+    X(CKM_VC16_ECB, 0x80000001) \
+    X(CKM_VC16_CBC_ALT, 0x80000003) \
+    X(CKM_VC16_CBC, 0x80000002) \
+    X(CKM_VC16_CBC_PAD, 0x8FFFFFFF) \
+    X(CKK_VC16, 0x80000001) \
+    X(Reserved25, 0x10006) \
+    X(CKA_VENDOR_ENVELOPE_ALG, 0x10007) \
+    X(Reserved27, 0) \
+    X(Reserved28, 0x10008) \
+    X(Reserved29, 0) \
+    X(Reserved30, 0x10002)
+// clang-format on
+
+struct P11VendorConstants {
+#define P11_VENDOR_FIELD(name, value) CK_ULONG name;
+    P11_VENDOR_CONSTANTS(P11_VENDOR_FIELD)
+#undef P11_VENDOR_FIELD
+};
+extern P11VendorConstants g_p11Vendor;
+// The built-in values.
+const P11VendorConstants &P11VendorDefaults();
+
+// ---- Return codes -----------------------------------------------------------------
+// The status of a C_* function as the caller gets it.
+CK_RV map_return_code(const char *function, CK_RV status);
+struct P11Session;
+// A wrong-PIN answer of the card (0xE06163Cn) becomes CKR_PIN_INCORRECT and
+// is kept as the session's device error; other statuses pass unchanged.
+CK_RV pin_retry_to_ckr(P11Session *session, CK_RV status);
+void p11_make_uuid(char *buffer, uint32_t size);
+
+// ---- Slots and sessions -------------------------------------------------------------
+#define P11_SLOT_COUNT 32u
+#define P11_SESSION_NUMBER_MAX 0xFFFEu
+#define P11_OPERATION_COUNT 7u
+
+struct P11Slot;
+
+struct P11Session {
+    CK_SESSION_HANDLE handle; // (slot ID - 1) << 16 | number
+    CK_FLAGS flags;
+    CK_STATE state;
+    CK_ULONG deviceError;
+    CK_VOID_PTR application;
+    CK_NOTIFY notify;
+    void *objects; // session objects (object store)
+    P11Slot *slot;
+    uint8_t searchActive;
+    uint8_t operationActive[P11_OPERATION_COUNT];
+    P11Session *next; // the slot's list, ascending by handle
+};
+
+struct P11Slot {
+    CK_ULONG deviceSlot; // Slot API slot id; 0 until listed or bound
+    CK_USER_TYPE loggedInUser;
+    uint8_t *pinCache;
+    CK_ULONG pinCacheLen;
+    uint8_t *pinKey;
+    CK_ULONG pinKeyLen;
+    P11Session *sessions;
+    std::atomic<CK_ULONG> event; // 0 none, 1 inserted, 2 removed
+    uint8_t bound;
+};
+
+// The slot table, indexed by slot ID - 1.
+P11Slot *p11_slot_table(void);
+CK_RV find_slot(CK_SLOT_ID slotID, P11Slot **slot, uint32_t *index);
+// Frees PIN cache and sessions (nothing is sent to the token) and zeroes the record.
+void slot_teardown(P11Slot *slot);
+// Drops the record without freeing anything (a child after fork).
+void slot_forget(P11Slot *slot);
+void slot_event_callback(uint32_t slotId, uint32_t event);
+CK_RV wait_slot_event(CK_SLOT_ID *slot, bool block);
+
+CK_RV find_session(CK_SESSION_HANDLE handle, P11Slot **slot, CK_ULONG *deviceSlot, P11Session **session);
+CK_RV session_state_of(CK_SESSION_HANDLE handle);
+bool slot_has_session_in(const P11Slot *slot, uint32_t cls);
+void slot_set_login_state(P11Slot *slot, CK_USER_TYPE user, bool loggedIn);
+void session_free(P11Session *session);
+// The number a new session of the slot gets, or 0 when none is left.
+uint32_t session_next_number(const P11Slot *slot);
+bool session_busy(const P11Session *session);
+
+CK_RV pin_cache_store(P11Slot *slot, const uint8_t *pin, CK_ULONG length);
+CK_RV pin_cache_read(P11Slot *slot, uint8_t *buffer, CK_ULONG *length);
+void pin_cache_clear(P11Slot *slot);
+
+// ---- Library frame ----------------------------------------------------------------
+bool p11_initialised(void);
+// What a C_* call holds: the global mutex and the device lock of one slot,
+// which is remembered so that it is released even when the session went
+// away during the call.
+struct P11Frame {
+    bool mutexHeld = false;
+    bool slotHeld = false;
+    CK_ULONG lockedSlot = 0;
+};
+// Takes the global mutex and, with lockSlot, the device lock of the
+// session's slot. Answers CKR_CRYPTOKI_NOT_INITIALIZED, holding nothing,
+// when C_Finalize ran while the call waited for the mutex.
+CK_RV enter_library(bool lockSlot, CK_SESSION_HANDLE session, P11Frame *frame);
+void leave_library(P11Frame *frame);
+// C_WaitForSlotEvent's polls run without the mutex; C_Finalize waits for them.
+uint32_t p11_poller_enter(void);
+void p11_poller_leave(void);
+// The global mutex alone (event callback, event reports).
+void p11_lock(void);
+void p11_unlock(void);
+
+// ---- Mechanisms ----------------------------------------------------------------------
+struct P11MechanismRow {
+    CK_MECHANISM_TYPE type;
+    CK_MECHANISM_INFO info;
+};
+#define P11_STANDARD_MECHANISM_COUNT 46u
+#define P11_VENDOR_MECHANISM_COUNT 15u
+const P11MechanismRow *p11_standard_mechanisms(void);
+const P11MechanismRow *p11_vendor_mechanisms(void);
+void fill_vendor_mechanisms(void);
+uint32_t vendor_mechanism_count(void);
+bool mechanism_is_vendor(CK_MECHANISM_TYPE type);
+
+// ---- Hook block ------------------------------------------------------------------------
+// The token initialisation request of C_InitToken.
+struct P11InitTokenRequest {
+    const uint8_t *pin;
+    uint8_t pinLen;
+    uint8_t label[32];
+};
+
+typedef KvResult (*PFN_P11HookCheckOpKind1)(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec,
+                                            uint32_t keyUse, uint32_t *code);
+typedef KvResult (*PFN_P11HookCheckOp)(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec);
+typedef KvResult (*PFN_P11HookCheckSignOp)(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec,
+                                           uint32_t hashAlg, uint32_t hash);
+typedef KvResult (*PFN_P11HookMapReturn)(const char *function, CK_RV status, CK_RV *out);
+typedef KvResult (*PFN_P11HookInitToken)(uint32_t slot, const P11InitTokenRequest *request,
+                                         BlkInitTokenParamTag *param);
+typedef KvResult (*PFN_P11HookLogin)(uint32_t slot, uint32_t app, uint32_t pinType, const uint8_t *pin,
+                                     uint8_t length);
+typedef KvResult (*PFN_P11HookImportRsaKey)(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyAlg,
+                                            uint32_t keySpec, uint32_t flags, const uint8_t *envelope,
+                                            uint32_t length);
+typedef KvResult (*PFN_P11HookSign)(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec,
+                                    uint32_t hashAlg, uint32_t hash, uint8_t *signature, uint32_t *length);
+typedef KvResult (*PFN_P11HookMapUserType)(uint32_t slot, CK_USER_TYPE user, uint32_t *pinType);
+typedef KvResult (*PFN_P11HookVendorOverride)(uint32_t *record);
+typedef KvResult (*PFN_P11HookForward)(void);
+
+// The provider's hook block: a size word and 24 optional entries.
+struct BlkP11HookTag {
+    uint64_t u8Size; // 200
+    void *P11HookConvertName;
+    void *P11HookCheckOpKind1;
+    void *P11HookCheckOpKind2;
+    void *P11HookCheckOpKind8;
+    void *P11HookCheckSignOp;
+    void *pReturnCodeOverride;
+    void *P11HookInitToken;
+    void *P11HookStoreWrite;
+    void *P11HookStoreRead;
+    void *P11HookStoreFind;
+    void *pEntry11;
+    void *P11HookStoreCompare;
+    void *pUserTypeMapping;
+    void *pEntry14;
+    void *pEntry15;
+    void *pEntry16;
+    void *pEntry17;
+    void *pEntry18;
+    void *pEntry19;
+    void *P11HookLogin;
+    void *P11HookImportRsaKey;
+    void *P11HookSign;
+    void *pVendorOverride;
+    void *pEntry24;
+};
+static_assert(sizeof(BlkP11HookTag) == 200, "PKCS#11 hook block size");
+extern const BlkP11HookTag g_blkP11Hook;
+
+#define P11_HOOK_INIT_TOKEN 7u
+#define P11_HOOK_RETURN_OVERRIDE 6u
+#define P11_HOOK_USER_TYPE 13u
+#define P11_HOOK_LOGIN 20u
+#define P11_HOOK_VENDOR_OVERRIDE 23u
+#define P11_HOOK_CHECK_SIGN 5u
+
+// Token-state answer: the user PIN must be changed first.
+#define P11_PIN_MUST_CHANGE 0x60606001u
+#define P11_PIN_MUST_CHANGE_CKR 0x00080000ul
+
+KvResult p11_check_operation(uint32_t slot, uint32_t app, uint32_t kind);
+KvResult p11_pin_change_required(uint32_t slot, uint32_t app, uint32_t kind);
+KvResult P11HookConvertName(void);
+KvResult P11HookCheckOpKind1(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec, uint32_t keyUse,
+                             uint32_t *code);
+KvResult P11HookCheckOpKind2(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec);
+KvResult P11HookCheckOpKind8(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec);
+KvResult P11HookCheckSignOp(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec, uint32_t hashAlg,
+                            uint32_t hash);
+KvResult P11HookInitToken(uint32_t slot, const P11InitTokenRequest *request, BlkInitTokenParamTag *param);
+KvResult P11HookStoreWrite(void);
+KvResult P11HookStoreRead(void);
+KvResult P11HookStoreFind(void);
+KvResult P11HookStoreCompare(void);
+KvResult P11HookLogin(uint32_t slot, uint32_t app, uint32_t pinType, const uint8_t *pin, uint8_t length);
+KvResult P11HookImportRsaKey(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyAlg, uint32_t keySpec,
+                             uint32_t flags, const uint8_t *envelope, uint32_t length);
+KvResult P11HookSign(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec, uint32_t hashAlg,
+                     uint32_t hash, uint8_t *signature, uint32_t *length);
+
+// The parts of a type-2 key envelope; pointers into the envelope.
+struct P11Envelope {
+    uint32_t sessionKeyAlg;
+    const uint8_t *sessionKey;
+    uint32_t sessionKeyLen;
+    const uint8_t *keyBlock; // for SM2 without the public point
+    uint32_t keyBlockLen;
+    const uint8_t *publicPoint; // SM2: x || y, else NULL
+    uint32_t sizeCode;
+};
+// Checks the layout of a type-2 envelope; a CK_RV on failure.
+CK_RV p11_parse_envelope(const uint8_t *envelope, uint64_t length, P11Envelope *out);
+
+// ---- Token adapter ---------------------------------------------------------------------
+#define P11_TOKEN_TYPE1 1u
+#define P11_TOKEN_TYPE2 2u
+
+KvResult token_adapter_start(void);
+KvResult token_adapter_stop(void);
+// Drops the adapter's state without calling the token (a child after fork).
+void token_adapter_forget(void);
+KvResult register_slot_events(SlotEventCallback callback);
+KvResult token_lock(uint32_t slot, uint32_t *flag);
+KvResult token_unlock(uint32_t slot, uint32_t flag);
+KvResult device_lock(CK_ULONG slot);
+KvResult device_unlock(CK_ULONG slot);
+// Always hands XSlotList room for 32 ids, then clips to *count.
+KvResult token_list_slots(uint32_t presentOnly, CK_SLOT_ID *ids, CK_ULONG *count);
+KvResult token_check_slot(uint32_t slot);
+KvResult token_get_library_info(CK_INFO *info);
+KvResult token_get_slot_info(uint32_t slot, CK_SLOT_INFO *info);
+KvResult token_get_token_info(uint32_t slot, CK_TOKEN_INFO *info);
+KvResult token_set_label(uint32_t slot, CK_ULONG selector, const char *text, CK_ULONG length);
+KvResult token_init_token(uint32_t slot, const P11InitTokenRequest *request);
+KvResult token_verify_so_pin(uint32_t slot, const uint8_t *pin, uint8_t length);
+KvResult token_init_pin(uint32_t slot, const uint8_t *soPin, uint8_t soLen, const uint8_t *pin,
+                        uint8_t pinLen);
+KvResult map_user_type(uint32_t slot, CK_USER_TYPE user, uint32_t *pinType, char *name, uint32_t *nameLen);
+KvResult check_login_user_type(uint32_t slot, CK_USER_TYPE user, uint32_t *type);
+KvResult token_login(uint32_t slot, const uint8_t *pin, CK_ULONG length, CK_USER_TYPE user);
+KvResult token_set_pin(uint32_t slot, CK_USER_TYPE user, const uint8_t *oldPin, CK_ULONG oldLen,
+                       const uint8_t *newPin, CK_ULONG newLen);
+KvResult token_gen_random(uint32_t slot, uint8_t *buffer, uint32_t length);
+KvResult token_logout(uint32_t slot);
+KvResult token_forget_slot(uint32_t slot);
+KvResult open_token_application(uint32_t slot, const char *name, uint32_t *app);
+KvResult close_slot_applications(uint32_t slot);
+KvResult forget_slot_applications(uint32_t slot);
+KvResult close_all_applications(void);
+// The application name of the provider's objects (the product profile's).
+KvResult p11_application_name(char *name, uint32_t size);
+// The product profile, or NULL (with *status the hook's failure or
+// CKR_GENERAL_ERROR).
+ProductProfile *p11_profile(KvResult *status);
+// Copies text into a blank-filled field; a text longer than the field
+// leaves it all zero bytes.
+void p11_pad_text(uint8_t *field, uint32_t size, const void *text, uint32_t length);

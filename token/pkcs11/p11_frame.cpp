@@ -1,0 +1,286 @@
+// The library frame: state, start and stop (also afresh in a child after
+// fork), the global mutex and the enter/leave shape of every C_* call, the
+// function list and the parallel-function stubs.
+#include "kvpkcs11.h"
+
+#include "kvslotclient.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+P11VendorConstants g_p11Vendor = P11VendorDefaults();
+
+namespace {
+
+// C_Initialize and C_Finalize are serialised by a word holding the holder's
+// process id; a word left by another process (a child forked while its
+// parent started or stopped) is taken over.
+std::atomic<pid_t> gs_startStopHolder{0};
+std::atomic<bool> gs_initialised{false};
+// The process that ran the last start; another id means a child after fork.
+std::atomic<pid_t> gs_startedPid{0};
+// The global mutex is created by the first start and then kept for the
+// process: a call that passed its initialisation test may still be waiting
+// for it while C_Finalize runs. A child after fork gets a new one, since the
+// parent's may be held by a thread the child does not have.
+std::atomic<std::recursive_mutex *> gs_globalMutex{nullptr};
+// C_WaitForSlotEvent calls polling without the mutex.
+std::atomic<uint32_t> gs_pollers{0};
+
+constexpr uint32_t kFinalizePollMs = 50;
+constexpr uint32_t kFinalizePolls = 100;
+constexpr uint32_t kOverrideRecordWords = 32;
+
+class StartStopLock {
+public:
+    StartStopLock()
+    {
+        pid_t self = getpid();
+        for (;;) {
+            pid_t expected = 0;
+            if (gs_startStopHolder.compare_exchange_weak(expected, self))
+                return;
+            if (expected != 0 && expected != self)
+                gs_startStopHolder.compare_exchange_weak(expected, 0);
+            usleep(1000);
+        }
+    }
+    ~StartStopLock() { gs_startStopHolder.store(0); }
+};
+
+std::recursive_mutex *GlobalMutex() { return gs_globalMutex.load(std::memory_order_acquire); }
+
+// A child after fork: the parent's sessions, caches, locks and adapter state
+// are dropped without calling the token or freeing what the parent's threads
+// might have been using.
+void ForgetParentState()
+{
+    gs_initialised.store(false);
+    P11Slot *table = p11_slot_table();
+    for (uint32_t i = 0; i < P11_SLOT_COUNT; ++i)
+        slot_forget(&table[i]);
+    token_adapter_forget();
+    gs_globalMutex.store(new std::recursive_mutex, std::memory_order_release);
+    gs_pollers.store(0);
+}
+
+CK_RV CheckInitArgs(const CK_C_INITIALIZE_ARGS *args)
+{
+    if (!args)
+        return CKR_OK;
+    if (args->pReserved)
+        return CKR_ARGUMENTS_BAD;
+    int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+    if (given != 0 && given != 4)
+        return CKR_ARGUMENTS_BAD;
+    // The library runs threads of its own (USB events, dialog channel). A
+    // caller that only says it cannot have them is refused; one that also
+    // offers OS locking (p11-kit passes both) gets the library as it is.
+    if ((args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS) && !(args->flags & CKF_OS_LOCKING_OK))
+        return CKR_NEED_TO_CREATE_THREADS;
+    return CKR_OK;
+}
+
+// The vendor-constant override of the hook block, when there is one.
+KvResult ApplyVendorOverride()
+{
+    auto hook =
+        reinterpret_cast<PFN_P11HookVendorOverride>(KvHookEntry(&g_blkP11Hook, P11_HOOK_VENDOR_OVERRIDE));
+    if (!hook)
+        return KV_OK;
+    uint32_t record[kOverrideRecordWords] = {};
+    record[1] = sizeof(record);
+    KvResult rc = hook(record);
+    if (rc != KV_OK)
+        return rc;
+    if (record[1] == 0)
+        return KV_OK;
+    CK_ULONG *words = reinterpret_cast<CK_ULONG *>(&g_p11Vendor);
+    for (uint32_t i = 0; i < sizeof(g_p11Vendor) / sizeof(CK_ULONG); ++i)
+        words[i] = record[2 + i];
+    return KV_OK;
+}
+
+CK_RV StartProvider()
+{
+    P11Slot *table = p11_slot_table();
+    for (uint32_t i = 0; i < P11_SLOT_COUNT; ++i)
+        slot_teardown(&table[i]);
+    if (token_adapter_start() != KV_OK)
+        return CKR_FUNCTION_FAILED;
+    if (ApplyVendorOverride() != KV_OK) {
+        token_adapter_stop();
+        return CKR_FUNCTION_FAILED;
+    }
+    CK_SLOT_ID ids[P11_SLOT_COUNT];
+    CK_ULONG count = P11_SLOT_COUNT;
+    if (token_list_slots(0, ids, &count) != KV_OK) {
+        token_adapter_stop();
+        return CKR_FUNCTION_FAILED;
+    }
+    for (CK_ULONG i = 0; i < count; ++i)
+        if (ids[i] >= 1 && ids[i] <= P11_SLOT_COUNT)
+            table[ids[i] - 1].deviceSlot = ids[i];
+    return CKR_OK;
+}
+
+void StopProvider()
+{
+    token_adapter_stop();
+    P11Slot *table = p11_slot_table();
+    for (uint32_t i = 0; i < P11_SLOT_COUNT; ++i)
+        if (table[i].deviceSlot != 0)
+            slot_teardown(&table[i]);
+    for (uint32_t i = 0; i < P11_SLOT_COUNT; ++i)
+        slot_teardown(&table[i]);
+}
+
+CK_FUNCTION_LIST gs_functionList;
+
+} // namespace
+
+bool p11_initialised(void)
+{
+    return gs_initialised.load(std::memory_order_acquire) && gs_startedPid.load() == getpid();
+}
+
+void p11_lock(void)
+{
+    if (std::recursive_mutex *m = GlobalMutex())
+        m->lock();
+}
+
+void p11_unlock(void)
+{
+    if (std::recursive_mutex *m = GlobalMutex())
+        m->unlock();
+}
+
+CK_RV enter_library(bool lockSlot, CK_SESSION_HANDLE session, P11Frame *frame)
+{
+    *frame = P11Frame();
+    std::recursive_mutex *m = GlobalMutex();
+    if (!m)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    m->lock();
+    if (!p11_initialised()) {
+        m->unlock();
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    frame->mutexHeld = true;
+    if (!lockSlot)
+        return CKR_OK;
+    P11Slot *slot = nullptr;
+    CK_ULONG deviceSlot = 0;
+    P11Session *found = nullptr;
+    CK_RV rv = find_session(session, &slot, &deviceSlot, &found);
+    if (rv == CKR_OK)
+        rv = device_lock(deviceSlot);
+    if (rv != CKR_OK) {
+        m->unlock();
+        frame->mutexHeld = false;
+        return rv;
+    }
+    frame->slotHeld = true;
+    frame->lockedSlot = deviceSlot;
+    return CKR_OK;
+}
+
+void leave_library(P11Frame *frame)
+{
+    if (frame->slotHeld)
+        device_unlock(frame->lockedSlot);
+    if (frame->mutexHeld)
+        p11_unlock();
+    *frame = P11Frame();
+}
+
+extern "C" KV_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
+{
+    // Filled once: callers on several threads must not write it concurrently.
+    static std::once_flag filled;
+    std::call_once(filled, [] {
+        gs_functionList.version = {2, 20};
+#define P11_FILL_PLACE(name, params, args) gs_functionList.name = name;
+        P11_FUNCTIONS(P11_FILL_PLACE)
+#undef P11_FILL_PLACE
+    });
+    if (!ppFunctionList)
+        return CKR_ARGUMENTS_BAD;
+    *ppFunctionList = &gs_functionList;
+    return CKR_OK;
+}
+
+extern "C" KV_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
+{
+    StartStopLock serialised;
+    pid_t self = getpid();
+    pid_t started = gs_startedPid.load();
+    if (started != 0 && started != self)
+        ForgetParentState();
+    if (gs_initialised.load())
+        return map_return_code("C_Initialize", CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    if (!GlobalMutex())
+        gs_globalMutex.store(new (std::nothrow) std::recursive_mutex, std::memory_order_release);
+    if (!GlobalMutex())
+        return map_return_code("C_Initialize", CKR_MUTEX_BAD);
+    gs_startedPid.store(self);
+    std::lock_guard<std::recursive_mutex> held(*GlobalMutex());
+    CK_RV rv = CheckInitArgs(static_cast<const CK_C_INITIALIZE_ARGS *>(pInitArgs));
+    if (rv == CKR_OK)
+        rv = StartProvider();
+    if (rv != CKR_OK)
+        return map_return_code("C_Initialize", rv);
+    register_slot_events(slot_event_callback);
+    gs_initialised.store(true, std::memory_order_release);
+    return CKR_OK;
+}
+
+extern "C" KV_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved)
+{
+    StartStopLock serialised;
+    if (!p11_initialised())
+        return map_return_code("C_Finalize", CKR_CRYPTOKI_NOT_INITIALIZED);
+    if (pReserved)
+        return map_return_code("C_Finalize", CKR_ARGUMENTS_BAD);
+    gs_initialised.store(false);
+    // A blocking C_WaitForSlotEvent sees the flag at its next poll and leaves.
+    for (uint32_t i = 0; i < kFinalizePolls && gs_pollers.load() != 0; ++i)
+        usleep(kFinalizePollMs * 1000);
+    {
+        std::lock_guard<std::recursive_mutex> held(*GlobalMutex());
+        StopProvider();
+    }
+    return CKR_OK;
+}
+
+extern "C" KV_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo)
+{
+    if (!pInfo)
+        return map_return_code("C_GetInfo", CKR_ARGUMENTS_BAD);
+    if (!p11_initialised())
+        return map_return_code("C_GetInfo", CKR_CRYPTOKI_NOT_INITIALIZED);
+    P11Frame frame;
+    CK_RV rv = enter_library(false, 0, &frame);
+    if (rv == CKR_OK) {
+        CK_INFO info;
+        rv = token_get_library_info(&info);
+        if (rv == CKR_OK)
+            *pInfo = info;
+    }
+    leave_library(&frame);
+    return map_return_code("C_GetInfo", rv);
+}
+
+extern "C" KV_EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_PARALLEL; }
+
+extern "C" KV_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_PARALLEL; }
+
+uint32_t p11_poller_enter(void) { return gs_pollers.fetch_add(1) + 1; }
+
+void p11_poller_leave(void) { gs_pollers.fetch_sub(1); }

@@ -1,0 +1,74 @@
+// The vendor-constant defaults and the translation of the system's status
+// codes into CK_RV values at the C_* edge.
+#include "kvpkcs11.h"
+
+namespace {
+
+struct StatusRow {
+    uint32_t status;
+    CK_RV rv;
+};
+
+// clang-format off
+constexpr StatusRow kStatusRows[] = {
+    {P11_PIN_MUST_CHANGE, P11_PIN_MUST_CHANGE_CKR},
+    {0xE0600002u, CKR_HOST_MEMORY},        // out of memory
+    {0xE0601003u, CKR_HOST_MEMORY},        // transport out of memory
+    {0xE0600005u, CKR_BUFFER_TOO_SMALL},   // buffer too small
+    {0xE0602002u, CKR_BUFFER_TOO_SMALL},   // buffer too small (driver)
+    {0xE0600010u, CKR_TOKEN_NOT_PRESENT},  // token not present
+    {0xE0601002u, CKR_SLOT_ID_INVALID},    // invalid device id
+    {0xE0603000u, CKR_SLOT_ID_INVALID},    // invalid slot id
+    {0xE0603007u, CKR_CANCEL},             // cancelled by the user
+    {0xE060300Du, CKR_USER_NOT_LOGGED_IN}, // no cached PIN
+    {0xE0616982u, CKR_USER_NOT_LOGGED_IN}, // card: security status not satisfied
+    {0xE060300Eu, CKR_SIGNATURE_INVALID},  // signature invalid
+    {0xE060300Fu, CKR_PIN_LOCKED},         // PIN locked
+    {0xE0616983u, CKR_PIN_LOCKED},         // card: PIN blocked
+    {0xE0603108u, CKR_DEVICE_MEMORY},      // token storage full
+};
+// clang-format on
+
+constexpr uint32_t kWrongPinFamily = 0xE06163C0u;
+
+} // namespace
+
+const P11VendorConstants &P11VendorDefaults()
+{
+    static const P11VendorConstants defaults = {
+#define P11_VENDOR_DEFAULT(name, value) value,
+        P11_VENDOR_CONSTANTS(P11_VENDOR_DEFAULT)
+#undef P11_VENDOR_DEFAULT
+    };
+    return defaults;
+}
+
+CK_RV map_return_code(const char *function, CK_RV status)
+{
+    auto hook = reinterpret_cast<PFN_P11HookMapReturn>(KvHookEntry(&g_blkP11Hook, P11_HOOK_RETURN_OVERRIDE));
+    if (hook) {
+        CK_RV out = CKR_VENDOR_DEFINED;
+        if (hook(function, status, &out) == 1)
+            return out;
+    }
+    if (status > 0xFFFFFFFFul)
+        return status;
+    for (const StatusRow &row : kStatusRows)
+        if (row.status == status)
+            return row.rv;
+    uint32_t family = uint32_t(status) >> 16;
+    if (family == 0xE060u || family == 0xE061u || family == 0x6060u)
+        return CKR_VENDOR_DEFINED + (status & 0xFFFFu);
+    return status;
+}
+
+CK_RV pin_retry_to_ckr(P11Session *session, CK_RV status)
+{
+    if ((status & 0xFFFFFFF0ul) != kWrongPinFamily)
+        return status;
+    if (session)
+        session->deviceError = status;
+    return CKR_PIN_INCORRECT;
+}
+
+void p11_make_uuid(char *buffer, uint32_t size) { KvGenUuid(buffer, size); }

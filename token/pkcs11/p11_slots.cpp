@@ -1,0 +1,248 @@
+// The provider's 32 slot records, their binding to the Slot API's slots, the
+// device-event callback and the slot and token functions.
+#include "kvpkcs11.h"
+
+#include "kvslotclient.h"
+
+#include <string.h>
+#include <time.h>
+
+namespace {
+
+P11Slot gs_slots[P11_SLOT_COUNT];
+
+constexpr CK_ULONG kMaxSessions = 0xFFFF;
+constexpr uint32_t kMaxInitPin = 64;
+
+void ClearRecord(P11Slot *slot)
+{
+    slot->deviceSlot = 0;
+    slot->loggedInUser = 0;
+    slot->pinCache = nullptr;
+    slot->pinCacheLen = 0;
+    slot->pinKey = nullptr;
+    slot->pinKeyLen = 0;
+    slot->sessions = nullptr;
+    slot->event.store(0);
+    slot->bound = 0;
+}
+
+CK_ULONG CountSessions(const P11Slot *slot, bool rwOnly)
+{
+    CK_ULONG n = 0;
+    for (const P11Session *s = slot->sessions; s; s = s->next)
+        if (!rwOnly || s->state >= CKS_RW_PUBLIC_SESSION)
+            ++n;
+    return n;
+}
+
+// The label without its trailing blanks.
+uint32_t LabelLength(const uint8_t *label, uint32_t size)
+{
+    while (size > 0 && (label[size - 1] == ' ' || label[size - 1] == 0))
+        --size;
+    return size;
+}
+
+} // namespace
+
+P11Slot *p11_slot_table(void) { return gs_slots; }
+
+CK_RV find_slot(CK_SLOT_ID slotID, P11Slot **slot, uint32_t *index)
+{
+    if (slotID == 0 || slotID > P11_SLOT_COUNT)
+        return CKR_SLOT_ID_INVALID;
+    P11Slot *record = &gs_slots[slotID - 1];
+    if (!record->bound && token_check_slot(uint32_t(slotID)) == KV_OK) {
+        record->deviceSlot = slotID;
+        record->bound = 1;
+        record->event.store(0);
+    }
+    if (slot)
+        *slot = record;
+    if (index)
+        *index = uint32_t(slotID - 1);
+    return CKR_OK;
+}
+
+void slot_teardown(P11Slot *slot)
+{
+    pin_cache_clear(slot);
+    P11Session *s = slot->sessions;
+    slot->sessions = nullptr;
+    while (s) {
+        P11Session *next = s->next;
+        session_free(s);
+        s = next;
+    }
+    ClearRecord(slot);
+}
+
+void slot_forget(P11Slot *slot) { ClearRecord(slot); }
+
+void slot_event_callback(uint32_t slotId, uint32_t event)
+{
+    if (slotId < 1 || slotId > P11_SLOT_COUNT || !p11_initialised())
+        return;
+    p11_lock();
+    P11Slot *slot = &gs_slots[slotId - 1];
+    if (event == SLOT_EVENT_INSERTED) {
+        slot->event.store(1);
+    } else if (event == SLOT_EVENT_REMOVED) {
+        slot_teardown(slot);
+        slot->deviceSlot = slotId;
+        slot->event.store(2);
+        forget_slot_applications(slotId);
+    }
+    p11_unlock();
+}
+
+extern "C" KV_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
+                                         CK_ULONG_PTR pulCount)
+{
+    if (!p11_initialised())
+        return map_return_code("C_GetSlotList", CKR_CRYPTOKI_NOT_INITIALIZED);
+    P11Frame frame;
+    CK_RV rv = enter_library(false, 0, &frame);
+    if (rv == CKR_OK && !pulCount)
+        rv = CKR_ARGUMENTS_BAD;
+    CK_SLOT_ID ids[P11_SLOT_COUNT];
+    CK_ULONG count = P11_SLOT_COUNT;
+    if (rv == CKR_OK)
+        rv = token_list_slots(tokenPresent ? 1 : 0, ids, &count);
+    if (rv == CKR_OK) {
+        for (CK_ULONG i = 0; i < count; ++i)
+            gs_slots[ids[i] - 1].deviceSlot = ids[i];
+        if (pSlotList && *pulCount < count) {
+            rv = CKR_BUFFER_TOO_SMALL;
+        } else if (pSlotList) {
+            memcpy(pSlotList, ids, count * sizeof(CK_SLOT_ID));
+        }
+        *pulCount = count;
+    }
+    leave_library(&frame);
+    return map_return_code("C_GetSlotList", rv);
+}
+
+extern "C" KV_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
+{
+    if (!p11_initialised())
+        return map_return_code("C_GetSlotInfo", CKR_CRYPTOKI_NOT_INITIALIZED);
+    P11Frame frame;
+    CK_RV rv = enter_library(false, 0, &frame);
+    if (rv == CKR_OK && !pInfo)
+        rv = CKR_ARGUMENTS_BAD;
+    P11Slot *slot = nullptr;
+    if (rv == CKR_OK)
+        rv = find_slot(slotID, &slot, nullptr);
+    if (rv == CKR_OK) {
+        CK_SLOT_INFO info;
+        memset(&info, 0, sizeof(info));
+        rv = token_get_slot_info(uint32_t(slot->deviceSlot), &info);
+        if (rv == CKR_OK)
+            *pInfo = info;
+    }
+    leave_library(&frame);
+    return map_return_code("C_GetSlotInfo", rv);
+}
+
+extern "C" KV_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
+{
+    if (!pInfo)
+        return map_return_code("C_GetTokenInfo", CKR_ARGUMENTS_BAD);
+    if (!p11_initialised())
+        return map_return_code("C_GetTokenInfo", CKR_CRYPTOKI_NOT_INITIALIZED);
+    P11Frame frame;
+    CK_RV rv = enter_library(false, 0, &frame);
+    P11Slot *slot = nullptr;
+    if (rv == CKR_OK)
+        rv = find_slot(slotID, &slot, nullptr);
+    if (rv == CKR_OK) {
+        CK_TOKEN_INFO info;
+        memset(&info, ' ', sizeof(info));
+        rv = token_get_token_info(uint32_t(slot->deviceSlot), &info);
+        if (rv == CKR_OK) {
+            memcpy(info.model, info.manufacturerID, sizeof(info.model));
+            info.flags |= CKF_RNG | CKF_LOGIN_REQUIRED;
+            info.ulMaxSessionCount = kMaxSessions;
+            info.ulMaxRwSessionCount = kMaxSessions;
+            info.ulSessionCount = CountSessions(slot, false);
+            info.ulRwSessionCount = CountSessions(slot, true);
+            time_t now = time(nullptr);
+            struct tm local;
+            char text[sizeof(info.utcTime)] = {};
+            if (localtime_r(&now, &local) && strftime(text, sizeof(text), "%X", &local) > 0)
+                memcpy(info.utcTime, text, strlen(text) + 1);
+            *pInfo = info;
+        }
+    }
+    leave_library(&frame);
+    return map_return_code("C_GetTokenInfo", rv);
+}
+
+extern "C" KV_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                                       CK_UTF8CHAR_PTR pLabel)
+{
+    if (!p11_initialised())
+        return map_return_code("C_InitToken", CKR_CRYPTOKI_NOT_INITIALIZED);
+    P11Frame frame;
+    CK_RV rv = enter_library(false, 0, &frame);
+    P11Slot *slot = nullptr;
+    if (rv == CKR_OK)
+        rv = find_slot(slotID, &slot, nullptr);
+    // Formatting erases every key: it needs the administrator PIN, a length
+    // the initialisation record holds, and no session of this process.
+    if (rv == CKR_OK && !pPin)
+        rv = CKR_ARGUMENTS_BAD;
+    if (rv == CKR_OK && (ulPinLen == 0 || ulPinLen > kMaxInitPin))
+        rv = CKR_PIN_LEN_RANGE;
+    if (rv == CKR_OK && slot->sessions)
+        rv = CKR_SESSION_EXISTS;
+    P11InitTokenRequest request;
+    memset(&request, 0, sizeof(request));
+    uint8_t *pinCopy = nullptr;
+    if (rv == CKR_OK && KvMemAlloc(reinterpret_cast<void **>(&pinCopy), pPin, uint32_t(ulPinLen)) != KV_OK)
+        rv = CKR_HOST_MEMORY;
+    uint32_t deviceSlot = slot ? uint32_t(slot->deviceSlot) : 0;
+    if (rv == CKR_OK) {
+        request.pin = pinCopy;
+        request.pinLen = uint8_t(ulPinLen);
+        if (pLabel)
+            memcpy(request.label, pLabel, sizeof(request.label));
+        rv = pin_retry_to_ckr(nullptr, token_verify_so_pin(deviceSlot, pinCopy, request.pinLen));
+    }
+    if (rv == CKR_OK)
+        rv = token_init_token(deviceSlot, &request);
+    if (rv == CKR_OK) {
+        forget_slot_applications(deviceSlot);
+        // The drivers format with their own label; the caller's is written afterwards.
+        uint32_t labelLen = LabelLength(request.label, sizeof(request.label));
+        if (labelLen > 0) {
+            char label[sizeof(request.label) + 1] = {};
+            memcpy(label, request.label, labelLen);
+            rv = token_set_label(deviceSlot, 1, label, labelLen);
+        }
+    }
+    if (pinCopy) {
+        KvMemSafeClear(pinCopy, uint32_t(ulPinLen));
+        KvMemFree(reinterpret_cast<void **>(&pinCopy));
+    }
+    leave_library(&frame);
+    return map_return_code("C_InitToken", rv);
+}
+
+extern "C" KV_EXPORT CK_RV C_SetTokenInfo(CK_SLOT_ID slotID, CK_ULONG type, CK_VOID_PTR pValue,
+                                          CK_ULONG ulValueLen)
+{
+    P11Frame frame;
+    CK_RV rv = enter_library(false, 0, &frame);
+    P11Slot *slot = nullptr;
+    if (rv == CKR_OK)
+        rv = find_slot(slotID, &slot, nullptr);
+    if (rv == CKR_OK && !pValue)
+        rv = CKR_ARGUMENTS_BAD;
+    if (rv == CKR_OK)
+        rv = token_set_label(uint32_t(slot->deviceSlot), type, static_cast<const char *>(pValue), ulValueLen);
+    leave_library(&frame);
+    return map_return_code("C_SetTokenInfo", rv);
+}

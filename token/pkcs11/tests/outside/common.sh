@@ -1,0 +1,89 @@
+# Shared part of the outside-client tests: a token service, a type-1 and a
+# type-2 token and a dialog control channel of the test's own, in a
+# temporary folder removed at the end; clients run against the test build's
+# token library with the sanitizer runtime preloaded.
+# The caller sets: vtokend vtoken dialogctl lib libdir editions script
+set -u
+work=$(mktemp -d)
+socket="$work/vtoken.sock"
+dialog="$work/dialog.sock"
+asan=$(c++ -print-file-name=libasan.so)
+failed=0
+vt() { "$vtoken" --socket "$socket" "$@"; }
+cleanup() {
+    "$dialogctl" --socket "$dialog" shutdown >/dev/null 2>&1 || true
+    vt shutdown >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*"
+    failed=1
+}
+
+# Runs a client against the library: output in $out, status in $status.
+client() {
+    out=$(KV_VTOKEN_SOCKET="$socket" KV_DIALOG_RESPONDER_SOCKET="$dialog" LD_LIBRARY_PATH="$libdir" \
+        LD_PRELOAD="$asan" ASAN_OPTIONS=detect_leaks=0 timeout 120 "$@" 2>&1)
+    status=$?
+    if grep -q "ERROR: AddressSanitizer\|runtime error:" <<<"$out"; then
+        fail "sanitizer report from $1: $out"
+    fi
+}
+expect() { # <what> <fixed string>
+    grep -qF -- "$2" <<<"$out" || fail "$1: missing '$2' in: $out"
+}
+expect_status() { # <what> <status>
+    [ "$status" = "$2" ] || fail "$1: status $status (want $2): $out"
+}
+
+# The edition's value of a configuration entry (text), read from the
+# editions, the test edition overriding the product's. Never printed.
+edition_text() {
+    python3 - "$editions" "$1" <<'PY'
+import json, sys
+folder, wanted = sys.argv[1], sys.argv[2].lower()
+value = None
+for name in ("product.json", "test.json"):
+    for entry in json.load(open(f"{folder}/{name}"))["entries"]:
+        if entry["id"].lower() == wanted:
+            value = entry.get("text", entry.get("en", value))
+print(value or "")
+PY
+}
+
+start_service() {
+    "$vtokend" --socket "$socket" --daemon || exit 1
+    for _ in $(seq 100); do vt list >/dev/null 2>&1 && break; sleep 0.1; done
+    "$dialogctl" --socket "$dialog" --daemon --script "$work/dialog.script" --log "$work/dialog.log" || exit 1
+}
+
+# Two tokens: type 1 in slot 1 and type 2 in slot 2 (slots follow the order
+# in which the library finds them).
+add_tokens() {
+    vt create kind=hid1 pid=0xD022 card=type1 cardfile="$work/card1" ports=1 >/dev/null || exit 1
+    vt card id=1 op=rsa-pool on=1 >/dev/null || exit 1
+    vt create kind=hid2 pid=0xC10F card=type2 cardfile="$work/card2" ports=2 >/dev/null || exit 1
+    vt card id=2 op=rsa-pool on=1 >/dev/null || exit 1
+}
+
+# Shuts the test's service and responders down and reports any process
+# that still carries the test's folder in its environment or command line.
+finish() {
+    "$dialogctl" --socket "$dialog" shutdown >/dev/null 2>&1 || true
+    vt shutdown >/dev/null 2>&1 || true
+    local left=""
+    for _ in $(seq 50); do
+        left=""
+        for p in /proc/[0-9]*; do
+            [ "${p#/proc/}" = "$$" ] && continue
+            if grep -qsF -- "$work" "$p/environ" "$p/cmdline" 2>/dev/null; then
+                left="$left ${p#/proc/}"
+            fi
+        done
+        [ -z "$left" ] && break
+        sleep 0.1
+    done
+    [ -z "$left" ] || fail "processes left:$left"
+}

@@ -1,0 +1,18 @@
+# The outside-client tests: pkcs11-tool, p11tool and PyKCS11 against the test
+# build's token library, each with a token service, tokens and a dialog
+# control channel of its own.
+find_program(KV_PKCS11_TOOL pkcs11-tool)
+find_program(KV_P11TOOL p11tool)
+if(KV_PKCS11_TOOL AND KV_P11TOOL)
+  set(_outside ${CMAKE_CURRENT_LIST_DIR}/outside)
+  set(_outside_args $<TARGET_FILE:kv-vtokend> $<TARGET_FILE:kv-vtoken> $<TARGET_FILE:kv-dialog-control>
+                    $<TARGET_FILE:KvTOLVEN> ${CMAKE_BINARY_DIR}/vtoken-lib ${CMAKE_SOURCE_DIR}/token/slot/editions)
+  add_test(NAME pkcs11_outside_frame COMMAND bash ${_outside}/frame.sh ${_outside_args})
+  add_test(NAME pkcs11_outside_login COMMAND bash ${_outside}/login.sh ${_outside_args})
+  set_tests_properties(pkcs11_outside_frame pkcs11_outside_login PROPERTIES LABELS "pkcs11;outside" TIMEOUT 2400)
+  kv_uses_token_library(pkcs11_outside_frame pkcs11_outside_login)
+endif()
+
+add_test(NAME pkcs11_exports COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/outside/exports.sh $<TARGET_FILE:KvTOLVEN>
+                                     ${CMAKE_CURRENT_LIST_DIR}/../cryptoki.h)
+set_tests_properties(pkcs11_exports PROPERTIES LABELS pkcs11 TIMEOUT 60)
