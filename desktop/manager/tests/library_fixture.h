@@ -82,10 +82,21 @@ protected:
                     return true;
             return false;
         }));
+        uint32_t slot = 0;
         for (auto &tag : handler_->Tags())
             if (tag.first == DEVICE_EVENT_INSERT)
-                return tag.second;
-        return 0;
+                slot = tag.second;
+        // The handler fills the tree node after it saw the event.
+        EXPECT_TRUE(WaitUntil([&] {
+            bool listed = false;
+            handler_->Lock(KV_WAIT_INFINITE);
+            for (int32_t i = 0; i < handler_->NodeCount(); ++i)
+                listed = listed ||
+                         (handler_->Nodes()[i].pDevice->GetSlotId() == slot && handler_->Nodes()[i].u4Listed);
+            handler_->Unlock();
+            return listed;
+        })) << "no tree node";
+        return slot;
     }
 
     // Unplugs the token and waits until the model has dropped it.

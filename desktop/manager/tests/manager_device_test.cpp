@@ -170,6 +170,37 @@ TEST_F(DeviceTest, IdentityMatchesTheToken)
     device->Release();
 }
 
+TEST_F(DeviceTest, AType1TokenHasOneApplication)
+{
+    uint32_t id = NewType1();
+    uint32_t slot = Plug(id);
+    ASSERT_NE(0u, slot);
+    ICryptDevice *device = manager_->GetDevice(slot);
+    ASSERT_NE(nullptr, device);
+    BlkTokenInfoTag info;
+    ASSERT_EQ(KV_OK, device->GetTokenInfo(&info));
+    EXPECT_EQ(1u, info.u4TokenType);
+    EXPECT_EQ(0u, device->IsSupportMultiApp());
+    EXPECT_EQ(0u, device->GetAppCount());
+    uint32_t position = 0;
+    EXPECT_EQ(nullptr, device->EnumApp(position));
+    EXPECT_EQ(nullptr, device->GetDefaultApp());
+    EXPECT_EQ(0u, device->GetCertCount());
+    // The application of a kind-1 token names the token's whole list.
+    IApplication *app = IManagerFactory::GetInstance()->CreateApp(device, slot);
+    char list[256] = {}, expected[256] = {};
+    uint32_t len = sizeof(list), expectedLen = sizeof(expected);
+    EXPECT_EQ(KV_OK, app->GetAppName(reinterpret_cast<uint8_t *>(list), &len));
+    ASSERT_EQ(KV_OK, SlotAppEnum(slot, expected, &expectedLen));
+    EXPECT_EQ(expectedLen, len);
+    EXPECT_EQ(0, memcmp(expected, list, len));
+    app->Release();
+    ASSERT_EQ(1, handler_->NodeCount());
+    EXPECT_EQ(1u, handler_->Nodes()[0].u4Listed);
+    EXPECT_EQ(nullptr, handler_->Nodes()[0].blkApps[0].pApp);
+    device->Release();
+}
+
 TEST_F(DeviceTest, TheCertificateListFollowsTheToken)
 {
     uint32_t id = NewType2();
