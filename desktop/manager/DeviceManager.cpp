@@ -67,7 +67,10 @@ KvResult CDeviceManager::Init() { return KV_ERR_PARAM; }
 
 KvResult CDeviceManager::Init(const char *libraryPath)
 {
-    return SlotLibInitA(libraryPath, SlotEventCallBack);
+    KvResult rc = SlotLibInitA(libraryPath, SlotEventCallBack);
+    if (rc == KV_OK)
+        ++m_u4Bindings;
+    return rc;
 }
 
 KvResult CDeviceManager::SetUiLangId(uint32_t language) { return SlotUiSetLang(language); }
@@ -75,7 +78,12 @@ KvResult CDeviceManager::SetUiLangId(uint32_t language) { return SlotUiSetLang(l
 KvResult CDeviceManager::Final()
 {
     // The monitor thread stops before the table empties, so no event races it.
-    SlotLibFinal();
+    // Only the bindings this object made are dropped: a second Final (the
+    // destructor's) must not release another user's binding of the library.
+    // A failed unbinding keeps the client's reference, so it stays counted
+    // here and the next Final tries again.
+    while (m_u4Bindings > 0 && SlotLibFinal() == KV_OK)
+        --m_u4Bindings;
     Lock();
     for (ICryptDevice *&device : m_apDevices)
         if (device) {
@@ -150,43 +158,70 @@ ICryptDevice *CDeviceManager::EnumDevice(uint32_t &position)
     return found;
 }
 
+// The handler table is changed and read under the lock, so a handler that
+// goes while the monitor thread is still delivering an event is never used
+// after its release; handlers themselves are called outside the lock.
 KvResult CDeviceManager::RegisterEventHandler(IDeviceEventHandler *handler)
 {
+    Lock();
+    KvResult rc = KV_ERR_BUFFER_TOO_SMALL;
     for (IDeviceEventHandler *&entry : m_apHandlers)
         if (!entry) {
             entry = handler;
             if (handler)
                 handler->AddRef();
-            return KV_OK;
+            rc = KV_OK;
+            break;
         }
-    return KV_ERR_BUFFER_TOO_SMALL;
+    Unlock();
+    return rc;
 }
 
 KvResult CDeviceManager::UnregisterEventHandler(IDeviceEventHandler *handler)
 {
+    IDeviceEventHandler *gone = nullptr;
+    Lock();
     for (IDeviceEventHandler *&entry : m_apHandlers)
         if (entry && entry == handler) {
-            SafeRelease(entry);
+            gone = entry;
+            entry = nullptr;
             break;
         }
+    Unlock();
+    SafeRelease(gone);
     return KV_OK;
 }
 
 KvResult CDeviceManager::UnregisterAllHandler()
 {
-    for (IDeviceEventHandler *&entry : m_apHandlers)
+    IDeviceEventHandler *gone[KV_HANDLER_TABLE_ROOM];
+    Lock();
+    memcpy(gone, m_apHandlers, sizeof(gone));
+    memset(m_apHandlers, 0, sizeof(m_apHandlers));
+    Unlock();
+    for (IDeviceEventHandler *&entry : gone)
         SafeRelease(entry);
     return KV_OK;
 }
 
 KvResult CDeviceManager::BroadcastMessage(EnDeviceEventTag tag, ICryptDevice *device)
 {
-    for (IDeviceEventHandler *handler : m_apHandlers)
+    IDeviceEventHandler *handlers[KV_HANDLER_TABLE_ROOM];
+    Lock();
+    for (uint32_t i = 0; i < KV_HANDLER_TABLE_ROOM; ++i) {
+        handlers[i] = m_apHandlers[i];
+        if (handlers[i])
+            handlers[i]->AddRef();
+    }
+    Unlock();
+    for (IDeviceEventHandler *&handler : handlers) {
         if (handler && handler->IsEventSupported(tag) == 1) {
             if (device)
                 device->AddRef();
             handler->HandleEvent(tag, device);
         }
+        SafeRelease(handler);
+    }
     return KV_OK;
 }
 

@@ -67,6 +67,7 @@ private:
     ICryptDevice *m_apDevices[KV_DEVICE_TABLE_ROOM];
     BlkMutexTag *m_hLock = nullptr;
     IDeviceEventHandler *m_apHandlers[KV_HANDLER_TABLE_ROOM];
+    uint32_t m_u4Bindings = 0; // successful Init (path) calls not yet undone
 };
 
 } // namespace korvane

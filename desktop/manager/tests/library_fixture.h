@@ -37,6 +37,8 @@ protected:
     {
         if (manager_) {
             EXPECT_EQ(KV_OK, manager_->Final());
+            // The library is unbound again, so the next test starts it afresh.
+            EXPECT_EQ(KV_ERR_CLIENT_NOT_STARTED, XSlotGetEvent(1, nullptr));
             manager_->UnregisterAllHandler();
             manager_->Release();
         }

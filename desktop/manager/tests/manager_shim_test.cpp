@@ -204,6 +204,8 @@ protected:
     {
         EXPECT_EQ(KV_OK, manager_->Final());
         manager_->Release();
+        // The manager dropped only its own binding; the test's is still there.
+        EXPECT_NE(KV_ERR_CLIENT_NOT_STARTED, SlotGetMediaId(1, nullptr, nullptr));
         ShimTest::TearDown();
     }
     CDeviceManager *manager_ = nullptr;
