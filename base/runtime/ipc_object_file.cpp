@@ -423,13 +423,22 @@ KvResult FileClose(BlkFileInfoTag *record)
     return KV_OK;
 }
 
+// The owner and recursion words of a process's mutex handle are read by
+// every thread that takes the mutex before it holds it (to see whether it
+// holds it already) and written by the holder: relaxed atomic accesses, as
+// only the holder itself can ever find its own id there.
+namespace {
+template <typename T> T LoadWord(const T *word) { return __atomic_load_n(word, __ATOMIC_RELAXED); }
+template <typename T> void StoreWord(T *word, T value) { __atomic_store_n(word, value, __ATOMIC_RELAXED); }
+} // namespace
+
 KvResult FileMutexWait(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recursion, uint32_t timeoutMs)
 {
     uint64_t tid = KvOsGetCurrentTid();
     if (tid == 0)
         return KV_ERR_GENERAL;
-    if (*recursion != 0 && *owner == tid) {
-        *recursion += 1;
+    if (LoadWord(recursion) != 0 && LoadWord(owner) == tid) {
+        StoreWord(recursion, LoadWord(recursion) + 1);
         return KV_OK;
     }
     KvResult r = UnixNamelessMtxLock(record->mutex, timeoutMs);
@@ -445,27 +454,27 @@ KvResult FileMutexWait(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recurs
         }
     }
     record->objectHolds += 1;
-    *owner = tid;
-    *recursion = 1;
+    StoreWord(owner, tid);
+    StoreWord(recursion, 1u);
     return KV_OK;
 }
 
 KvResult FileMutexRelease(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recursion)
 {
     uint64_t tid = KvOsGetCurrentTid();
-    if (*owner != tid)
+    if (LoadWord(owner) != tid)
         return KV_ERR_NOT_OWNER;
-    if (*recursion == 0)
+    if (LoadWord(recursion) == 0)
         return KV_ERR_GENERAL;
-    *recursion -= 1;
-    if (*recursion > 0)
+    StoreWord(recursion, LoadWord(recursion) - 1);
+    if (LoadWord(recursion) > 0)
         return KV_OK;
     if (record->objectHolds == 1 && ReleaseByte(record->descriptor, kObjectByte) != KV_OK) {
-        *recursion = 1;
+        StoreWord(recursion, 1u);
         return KV_ERR_UNLOCK;
     }
     record->objectHolds -= 1;
-    *owner = 0;
+    StoreWord(owner, uint64_t(0));
     KvResult r = UnixNamelessMtxUnlock(record->mutex);
     if (r != KV_OK) {
         // Restore the state as it was; the byte is taken again if it was dropped.
@@ -473,19 +482,19 @@ KvResult FileMutexRelease(BlkFileInfoTag *record, uint64_t *owner, uint32_t *rec
             FileRecordLockGet(record->descriptor, F_WRLCK, kObjectByte, KV_WAIT_INFINITE);
         }
         record->objectHolds += 1;
-        *owner = tid;
-        *recursion = 1;
+        StoreWord(owner, tid);
+        StoreWord(recursion, 1u);
     }
     return r;
 }
 
 KvResult FileMutexReleaseAll(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recursion)
 {
-    if (*recursion == 0)
+    if (LoadWord(recursion) == 0)
         return KV_OK;
-    if (*owner != KvOsGetCurrentTid())
+    if (LoadWord(owner) != KvOsGetCurrentTid())
         return KV_ERR_NOT_OWNER;
-    *recursion = 1;
+    StoreWord(recursion, 1u);
     return FileMutexRelease(record, owner, recursion);
 }
 

@@ -143,6 +143,22 @@ struct BlkUiVerifyModeTag {
     uint32_t u4Operation;
 };
 
+// The status message of SlotUiPrompt (code 0xE0603010): a wrong PIN or the
+// outcome of an operation, shown in the slot's dialog context.
+struct BlkUiWrongPinTag {
+    uint32_t u4Size; // 40
+    uint32_t u4Form; // 1: show the token's code in the slot's dialog context
+    uint32_t u4SlotId;
+    uint32_t u4Code;
+    uint32_t u4Flags; // message kind: 0 for PINs, 0x000B0000 for fingerprints; the manager's operation kinds
+    uint32_t u4Pad1;
+    const void *pData;
+    uint32_t u4DataLen;
+    uint32_t u4Pad2;
+};
+static_assert(sizeof(BlkUiWrongPinTag) == 40, "wrong-PIN record size");
+#define KV_WRONG_PIN_FP_FLAGS 0x000B0000u
+
 // Parameter ids of SlotGetParamEx and SlotSetParamEx.
 enum SlotParamId : uint32_t {
     kSlotParamDevCaps = 0,

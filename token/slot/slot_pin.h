@@ -74,21 +74,6 @@ KvResult SlotPinCacheClear(BlkSlotCtxTag *ctx, uint32_t app);
 KvResult SlotParamClearPins(uint32_t handle);
 KvResult SlotParamFingerprint(uint32_t handle, uint32_t arg);
 
-// The wrong-PIN message of SlotUiPrompt (code KV_SLOT_MSG_WRONG_PIN).
-struct BlkUiWrongPinTag {
-    uint32_t u4Size; // 40
-    uint32_t u4Form; // 1: show the token's code in the slot's dialog context
-    uint32_t u4SlotId;
-    uint32_t u4Code;
-    uint32_t u4Flags; // 0 for PINs, 0x000B0000 for fingerprints
-    uint32_t u4Pad1;
-    const void *pData;
-    uint32_t u4DataLen;
-    uint32_t u4Pad2;
-};
-static_assert(sizeof(BlkUiWrongPinTag) == 40, "wrong-PIN record size");
-#define KV_WRONG_PIN_FP_FLAGS 0x000B0000u
-
 // Sign parameters the sign-defaults hook fills for a hash object.
 #define KV_SM2_USER_ID_SIZE 64u
 #define KV_SIGN_DISPLAY_SIZE 2048u
