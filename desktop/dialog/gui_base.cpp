@@ -268,7 +268,8 @@ KvResult GUIBase::RunWindow(const char *builderFile, uint32_t delayMs)
     for (GtkWidget *button : {parts.okButton, parts.cancelButton}) {
         if (!button)
             continue;
-        GCallback handler = button == parts.okButton ? G_CALLBACK(OnOk_callback) : G_CALLBACK(OnCancle_callback);
+        GCallback handler =
+            button == parts.okButton ? G_CALLBACK(OnOk_callback) : G_CALLBACK(OnCancle_callback);
         g_signal_connect(button, "pressed", handler, this);
         g_signal_connect(button, "activate", handler, this);
     }

@@ -167,7 +167,8 @@ public:
     KvResult stop();
     uint32_t IsSessionAvaliable();
 
-    KvResult ProcessRequestSvc(const uint8_t *request, uint32_t length, uint8_t *reply, uint32_t *replyLength);
+    KvResult ProcessRequestSvc(const uint8_t *request, uint32_t length, uint8_t *reply,
+                               uint32_t *replyLength);
     KvResult ProcessRequestSync(const tagBlkUiParam *request, tagBlkUiParam *reply);
     KvResult ProcessRequestAsync(const tagBlkUiParam *request, tagBlkUiParam *reply);
     KvResult RunUi(const tagBlkUiParam *request);
@@ -208,7 +209,8 @@ public:
     KvResult StartKeepAlive(const char *name);
     // The serve loop; returns once the stop flag is set.
     void ServerThreadEntry();
-    KvResult ProcessRequestSer(const uint8_t *request, uint32_t length, uint8_t *reply, uint32_t *replyLength);
+    KvResult ProcessRequestSer(const uint8_t *request, uint32_t length, uint8_t *reply,
+                               uint32_t *replyLength);
     KvResult StartSession(uint32_t key, uint32_t clientPid, char *name, uint32_t size);
     void FinishSession(uint32_t key) { (void)key; }
     // One keep-alive round: probe the main channel, rebuild it when dead.

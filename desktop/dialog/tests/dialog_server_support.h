@@ -55,7 +55,8 @@ inline bool WaitUntil(const std::function<bool()> &condition, int timeoutMs)
 inline std::string FreshMainName()
 {
     static uint32_t counter = 0;
-    const uint32_t code = 0x6D000000u | ((static_cast<uint32_t>(getpid()) & 0xFFFFu) << 8) | (counter++ & 0xFFu);
+    const uint32_t code =
+        0x6D000000u | ((static_cast<uint32_t>(getpid()) & 0xFFFFu) << 8) | (counter++ & 0xFFu);
     char name[64];
     std::snprintf(name, sizeof name, "%X_%u", code, static_cast<unsigned>(getuid()));
     return name;
@@ -233,7 +234,8 @@ public:
         BlkUiMainSessionMsgTag reply;
         if (!Main(UI_MAIN_CMD_START_SESSION, key, &reply) || reply.status != UI_STATUS_DONE)
             return nullptr;
-        BlkCommInitParamTag param = ChannelParam(std::string(reply.sessionName, strnlen(reply.sessionName, 256)));
+        BlkCommInitParamTag param =
+            ChannelParam(std::string(reply.sessionName, strnlen(reply.sessionName, 256)));
         void *channel = nullptr;
         if (KvCommConnect(&param, 500, &channel) != KV_OK)
             return nullptr;
@@ -264,7 +266,8 @@ inline tagBlkUiParam Record(uint32_t type, uint32_t async, uint32_t key = 1)
 
 // Sends the record enciphered under a fresh seed (as the dialog client does)
 // or in clear; the reply replaces it, deciphered. false when the exchange failed.
-inline bool Exchange(void *channel, tagBlkUiParam *record, bool encipher = true, bool *replyEnciphered = nullptr)
+inline bool Exchange(void *channel, tagBlkUiParam *record, bool encipher = true,
+                     bool *replyEnciphered = nullptr)
 {
     tagBlkUiParam work = *record;
     if (encipher) {
@@ -282,5 +285,63 @@ inline bool Exchange(void *channel, tagBlkUiParam *record, bool encipher = true,
     *record = work;
     return true;
 }
+
+} // namespace dlgsrv
+
+namespace dlgsrv {
+
+// An X server of the test's own: Xvfb started with -displayfd, ready once it
+// has written its display number; stopped by its pid.
+class VirtualDisplay {
+public:
+    ~VirtualDisplay() { Stop(); }
+
+    bool Start()
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(fds[0]);
+            const int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+                   "1024x768x24", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char number[32] = {};
+        size_t got = 0;
+        while (got < sizeof number - 1) {
+            ssize_t n = read(fds[0], number + got, sizeof number - 1 - got);
+            if (n <= 0 || std::strchr(number, '\n'))
+                break;
+            got += static_cast<size_t>(n);
+        }
+        close(fds[0]);
+        if (!std::strchr(number, '\n'))
+            return false;
+        m_display = ":" + std::string(number, std::strchr(number, '\n'));
+        return true;
+    }
+
+    void Stop()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = 0;
+        }
+    }
+
+    const std::string &Display() const { return m_display; }
+
+private:
+    pid_t m_pid = 0;
+    std::string m_display;
+};
 
 } // namespace dlgsrv

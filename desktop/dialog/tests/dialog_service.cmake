@@ -5,8 +5,6 @@ add_executable(dialog_test_server ${dir}/dialog_test_server.cpp
 target_link_libraries(dialog_test_server PRIVATE kvdialogserver dialog_responder_control)
 target_compile_definitions(dialog_service_test PRIVATE DIALOG_TEST_SERVER="$<TARGET_FILE:dialog_test_server>")
 add_dependencies(dialog_service_test dialog_test_server)
-# GTK+, GLib, Pango, fontconfig and Xlib keep start-up allocations until exit.
-set(KV_DIALOG_LSAN_SUPPRESSIONS ${dir}/lsan_suppressions.txt)
 set_tests_properties(dialog_service_test PROPERTIES
   LABELS "dialog;dialogcore"
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${KV_DIALOG_LSAN_SUPPRESSIONS}:print_suppressions=0")
