@@ -1,11 +1,15 @@
-// The dialog server's core with headless test kinds: serves the real protocol
-// on the main session of its first argument (keep-alive period in ms as the
-// second), and answers every dialog kind from a script in the responder's
-// format received over the control socket of KV_DIALOG_RESPONDER_SOCKET. Its
+// The dialog server's core with test kinds: serves the real protocol on the
+// main session of its first argument (keep-alive period in ms as the second).
+// Headless kinds answer every dialog kind from a script in the responder's
+// format received over the control socket of KV_DIALOG_RESPONDER_SOCKET; the
 // log tells the test what the dialogs did: "wait", "show", "gaveup", "end".
+// With "--window" as third argument every kind is the one-window test kind
+// on a display, as the program starts the toolkit.
+#include "entry_window.h"
 #include "kvdialogserver.h"
 #include "responder_script.h"
 
+#include <X11/Xlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -150,6 +154,12 @@ const BlkUiKindEntryTag kKinds[] = {
 #undef KV_TEST_KIND
 };
 
+const BlkUiKindEntryTag kWindowKinds[] = {
+#define KV_TEST_KIND(kind, name, secure) {name, EntryWindow::Create},
+    KV_UI_REQUEST_KINDS(KV_TEST_KIND)
+#undef KV_TEST_KIND
+};
+
 int Connect(const char *path)
 {
     sockaddr_un address;
@@ -172,6 +182,12 @@ int main(int argc, char **argv)
 {
     if (argc < 2)
         return 2;
+    const bool windows = argc > 3 && std::strcmp(argv[3], "--window") == 0;
+    if (windows) {
+        XInitThreads();
+        gdk_threads_init();
+        gtk_init(&argc, &argv);
+    }
     g_control = Connect(std::getenv(KV_DIALOG_RESPONDER_SOCKET_VAR));
     if (g_control < 0)
         return 3;
@@ -184,7 +200,8 @@ int main(int argc, char **argv)
     const uint32_t keepAliveMs = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 60000;
     int result = 0;
     {
-        const BlkUiKindTableTag kinds = {kKinds, sizeof kKinds / sizeof kKinds[0]};
+        const BlkUiKindTableTag kinds =
+            windows ? BlkUiKindTableTag{kWindowKinds, UI_KIND_LAST} : BlkUiKindTableTag{kKinds, UI_KIND_LAST};
         MainServer server(kinds, keepAliveMs);
         if (server.CreateMainSession(argv[1]) != KV_OK || server.StartKeepAlive(argv[1]) != KV_OK) {
             Log("failed");
