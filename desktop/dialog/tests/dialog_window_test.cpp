@@ -59,11 +59,16 @@ struct Driver {
 gboolean DriveOnce(gpointer data)
 {
     Driver *driver = static_cast<Driver *>(data);
+    gdk_threads_enter();
     GtkWidget *window = FindDialogWindow();
+    gdk_threads_leave();
     if (!window)
         return TRUE;
     driver->seen = true;
+    // GLib timers run outside the toolkit lock.
+    gdk_threads_enter();
     driver->act(window);
+    gdk_threads_leave();
     return FALSE;
 }
 
