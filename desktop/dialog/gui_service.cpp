@@ -148,6 +148,8 @@ KvResult GUIService::ProcessRequestSync(const tagBlkUiParam *request, tagBlkUiPa
         m_dialog = nullptr;
         return KV_OK;
     }
+    // A dialog that failed to run is not kept as the current one.
+    TerminateUi();
     memcpy(reply, request, sizeof *reply);
     reply->status = UI_STATUS_NONE;
     return r;
@@ -220,9 +222,13 @@ KvResult GUIService::RunUi(const tagBlkUiParam *request)
     return r;
 }
 
-long GUIService::UiModalThreadEntry(void *dialog)
+long GUIService::UiModalThreadEntry(void *arg)
 {
-    static_cast<GUIBase *>(dialog)->run();
+    GUIBase *dialog = static_cast<GUIBase *>(arg);
+    // A dialog that could not show its window has ended: the client's status
+    // polls see its cancelled record instead of "running" for ever.
+    if (dialog->run() != KV_OK)
+        dialog->SetFinished();
     return 0;
 }
 

@@ -72,6 +72,8 @@ public:
     // The record with status 4 while the dialog has not finished, taken as
     // one snapshot with the finished flag.
     KvResult StatusSnapshot(void *buffer, uint32_t *length);
+    // A dialog whose run failed ends with its record as it stands (status 5).
+    void SetFinished();
 
 protected:
     // Takes the dialog mutex, giving up as soon as the dialog is cancelled.
@@ -82,7 +84,6 @@ protected:
     // that a status reply is one consistent snapshot.
     std::recursive_mutex &RecordLock() { return m_recordMutex; }
     void SetStatus(uint32_t status);
-    void SetFinished();
 
     // ---- The common window skeleton ----
     // What a kind adds to the skeleton: look its objects up, fill texts and

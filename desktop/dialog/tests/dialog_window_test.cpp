@@ -287,6 +287,33 @@ TEST_F(WindowServerTest, TwoClientsNeverGetTwoWindows)
     EXPECT_TRUE(WaitUntil([] { return DialogWindows().empty(); }, kWaitMs));
 }
 
+TEST_F(WindowServerTest, MissingResourcesEndTheDialog)
+{
+    void *session = client_->OpenSession(4);
+    ASSERT_NE(nullptr, session);
+    const std::string server = DIALOG_TEST_SERVER;
+    const std::string res = server.substr(0, server.rfind('/')) + "/res";
+    ASSERT_EQ(0, rename(res.c_str(), (res + ".away").c_str()));
+    const uint32_t started = Start(session, 4);
+    tagBlkUiParam status;
+    const bool ended = WaitUntil(
+        [&] {
+            status = Record(UI_REQ_GET_STATUS, 1);
+            return Exchange(session, &status) && status.status != UI_STATUS_RUNNING;
+        },
+        kWaitMs);
+    // Synchronous: status 0, the failed exchange.
+    tagBlkUiParam sync = Record(UI_REQ_VERIFY_PIN, 0);
+    const bool syncAnswered = Exchange(session, &sync);
+    ASSERT_EQ(0, rename((res + ".away").c_str(), res.c_str()));
+    EXPECT_EQ(UI_STATUS_RUNNING, started);
+    EXPECT_TRUE(ended) << "status stayed running";
+    EXPECT_EQ(UI_STATUS_CANCELLED, status.status);
+    EXPECT_TRUE(syncAnswered);
+    EXPECT_EQ(UI_STATUS_NONE, sync.status);
+    EXPECT_TRUE(DialogWindows().empty());
+}
+
 TEST_F(WindowServerTest, TypedKeysReachTheDialogWithThePointerOutside)
 {
     void *session = client_->OpenSession(3);
