@@ -134,7 +134,8 @@ struct Server {
         if (KvCommCommit(main, &message, sizeof message, &message, sizeof message) != KV_OK ||
             message.status != UI_STATUS_DONE)
             return nullptr;
-        BlkCommInitParamTag param = Param(std::string(message.sessionName, strnlen(message.sessionName, 256)));
+        BlkCommInitParamTag param =
+            Param(std::string(message.sessionName, strnlen(message.sessionName, 256)));
         if (KvCommConnect(&param, 500, &channel) != KV_OK)
             return nullptr;
         sessions.push_back(channel);
@@ -236,7 +237,8 @@ void BareCommit(benchmark::State &state)
     } else {
         std::vector<uint8_t> record(UI_RECORD_SIZE, 0x5A);
         TimeEach(state, [&] {
-            return KvCommCommit(channel, record.data(), UI_RECORD_SIZE, record.data(), UI_RECORD_SIZE) == KV_OK;
+            return KvCommCommit(channel, record.data(), UI_RECORD_SIZE, record.data(), UI_RECORD_SIZE) ==
+                   KV_OK;
         });
         KvCommDisconnect(channel);
     }

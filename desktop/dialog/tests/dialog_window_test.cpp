@@ -37,6 +37,8 @@ GtkWidget *FindDialogWindow()
     return found;
 }
 
+// Whether a popup (the entry's context menu) is shown; it is closed again,
+// so that a failing case does not leave a grab behind.
 bool PopupShown()
 {
     bool shown = false;
@@ -45,10 +47,30 @@ bool PopupShown()
         GtkWindow *window = GTK_WINDOW(l->data);
         GtkWindowType type;
         g_object_get(window, "type", &type, nullptr);
-        shown = shown || (type == GTK_WINDOW_POPUP && gtk_widget_get_mapped(GTK_WIDGET(window)));
+        if (type != GTK_WINDOW_POPUP || !gtk_widget_get_mapped(GTK_WIDGET(window)))
+            continue;
+        shown = true;
+        GtkWidget *child = gtk_bin_get_child(GTK_BIN(window));
+        if (child && GTK_IS_MENU(child))
+            gtk_menu_popdown(GTK_MENU(child));
+        else
+            gtk_widget_hide(GTK_WIDGET(window));
     }
     g_list_free(all);
     return shown;
+}
+
+// A press of the right mouse button in the entry's text area, as the X
+// server delivers it.
+void RightClick(GtkWidget *entry)
+{
+    GdkEvent *event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.window = GDK_WINDOW(g_object_ref(GTK_ENTRY(entry)->text_area));
+    event->button.button = 3;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.device = gdk_device_get_core_pointer();
+    gtk_main_do_event(event);
+    gdk_event_free(event);
 }
 
 struct Driver {
@@ -139,7 +161,7 @@ TEST(WindowInProcess, ButtonsEntryAndClose)
              GtkWidget *entry = Entry(w);
              gtk_widget_grab_focus(entry);
              gtk_test_widget_send_key(entry, GDK_KEY_v, GDK_CONTROL_MASK);
-             gtk_test_widget_click(entry, 3, GdkModifierType(0));
+             RightClick(entry);
              EXPECT_FALSE(PopupShown());
              gtk_test_widget_send_key(entry, GDK_KEY_7, GdkModifierType(0));
              gtk_test_widget_click(Find(w, "OK", GTK_TYPE_BUTTON), 1, GdkModifierType(0));
