@@ -54,10 +54,13 @@ protected:
                 std::string(KV_DIALOG_RESPONDER_SOCKET_VAR) + "=" + control_->Socket()};
     }
 
-    // Starts the program for the name and waits until its main channel answers.
-    void StartServer(const std::string &name)
+    // Starts the program with the argument and waits until the main channel
+    // of the name (the argument unless given) answers.
+    void StartServer(const std::string &argument, std::string name = "")
     {
-        ASSERT_TRUE(server_.Start({TOLVENEXTUI_PATH, name, "--sync"}, Env()));
+        if (name.empty())
+            name = argument;
+        ASSERT_TRUE(server_.Start({TOLVENEXTUI_PATH, argument, "--sync"}, Env()));
         ASSERT_TRUE(WaitUntil([&] { return ChannelAnswers(name); }, kWaitMs)) << server_.Stderr();
         ASSERT_TRUE(client_->ConnectMain(name));
     }
@@ -134,7 +137,8 @@ TEST_F(ProgramTest, CommandLine)
     // A 200-character name: the first 127 characters name the main channel.
     std::string name = FreshMainName() + "_";
     name.resize(200, 'n');
-    ASSERT_NO_FATAL_FAILURE(StartServer(name.substr(0, UI_MAIN_NAME_MAX_SERVER)));
+    ASSERT_NO_FATAL_FAILURE(StartServer(name, name.substr(0, UI_MAIN_NAME_MAX_SERVER)));
+    EXPECT_FALSE(ChannelAnswers(name.substr(0, UI_MAIN_NAME_MAX_SERVER + 1)));
 }
 
 // The payload as a third party deciphers it: three-key 3DES in ECB mode

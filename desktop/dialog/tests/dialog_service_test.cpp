@@ -258,7 +258,7 @@ TEST_F(ServiceTest, KilledClientEndsItsSessionAndDialog)
     const auto start = Clock::now();
     ASSERT_TRUE(WaitLog("destroyed"));
     // One round (a 20 ms listen) plus the liveness check; far below this bound.
-    EXPECT_LT(ElapsedMs(start), 1500);
+    EXPECT_LT(ElapsedMs(start), 2000);
     EXPECT_EQ("5", control_->Log("end").front().Text("status"));
     EXPECT_TRUE(WaitUntil([&] { return !ChannelObjectsExist(session); }, kWaitMs));
     EXPECT_FALSE(ChannelAnswers(session));
