@@ -81,6 +81,20 @@ pid_t StartDisplay(std::string *display)
     return pid;
 }
 
+// Connects once the channel's server is up (a missing channel fails at
+// once, so the attempts are spaced); NULL after ten seconds.
+void *ConnectWhenReady(const std::string &name)
+{
+    BlkCommInitParamTag param = Param(name);
+    for (int i = 0; i < 1000; ++i) {
+        void *channel = nullptr;
+        if (KvCommConnect(&param, 100, &channel) == KV_OK)
+            return channel;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+}
+
 // Processor time of a process so far, in clock ticks (utime + stime).
 long CpuTicks(pid_t pid)
 {
@@ -117,10 +131,7 @@ struct Server {
             return false;
         setenv("DISPLAY", screen.c_str(), 1);
         server = Spawn({TOLVENEXTUI_PATH, name, "--sync"});
-        BlkCommInitParamTag param = Param(name);
-        for (int i = 0; i < 100 && !main; ++i)
-            if (KvCommConnect(&param, 100, &main) != KV_OK)
-                main = nullptr;
+        main = ConnectWhenReady(name);
         return main != nullptr;
     }
     void *OpenSession(uint32_t key)
@@ -227,11 +238,7 @@ void BareCommit(benchmark::State &state)
             KvCommNotify(channel, &answer);
         }
     }
-    BlkCommInitParamTag param = Param(name);
-    void *channel = nullptr;
-    for (int i = 0; i < 100 && !channel; ++i)
-        if (KvCommConnect(&param, 100, &channel) != KV_OK)
-            channel = nullptr;
+    void *channel = ConnectWhenReady(name);
     if (!channel) {
         state.SkipWithError("echo server did not start");
     } else {
