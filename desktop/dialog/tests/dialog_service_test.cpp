@@ -140,6 +140,7 @@ TEST_F(ServiceTest, SynchronousDialogsAndEchoedRequests)
     EXPECT_TRUE(WaitLog("destroyed"));
     // Unscripted: the dialog ends cancelled.
     EXPECT_EQ(UI_STATUS_CANCELLED, Send(session, UI_REQ_CONFIRM, 0));
+    ASSERT_TRUE(WaitLog("destroyed", "", 2));
 
     struct Case {
         const char *what;
@@ -203,8 +204,10 @@ TEST_F(ServiceTest, TerminateWhileWaitingForTheDialogMutexKeepsItFromRunning)
     const auto start = Clock::now();
     EXPECT_EQ(UI_STATUS_DONE, Send(waiter, UI_REQ_TERMINATE, 1));
     EXPECT_LT(ElapsedMs(start), 2000);
-    EXPECT_EQ(1u, Count("gaveup", waiting));
-    EXPECT_EQ(1u, Count("destroyed", waiting));
+    // The log travels apart from the reply: wait for its lines.
+    EXPECT_TRUE(WaitLog("gaveup", waiting));
+    EXPECT_TRUE(WaitLog("destroyed", waiting));
+    EXPECT_EQ(0u, Count("show", waiting));
 
     EXPECT_EQ(UI_STATUS_DONE, Send(holder, UI_REQ_TERMINATE, 1));
     ASSERT_TRUE(WaitLog("destroyed", "", 2));
