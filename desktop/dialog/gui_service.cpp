@@ -1,0 +1,263 @@
+// One client session of the dialog server: receives dialog request records on
+// the session channel, removes their payload protection, runs the dialog a
+// request asks for (on the session thread or on a thread of its own) and
+// answers every request with one record.
+#include "kvdialogserver.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+
+namespace {
+
+constexpr uint32_t kAnswerSignal = 3;
+constexpr uint32_t kProbeWaitMs = 500;
+
+BlkCommInitParamTag ChannelParam(const char *name)
+{
+    BlkCommInitParamTag param;
+    memset(&param, 0, sizeof param);
+    param.type = 1;
+    KvStrCopy(param.shm.name, sizeof param.shm.name, name);
+    param.shm.dataSize = UI_CHANNEL_DATA_SIZE;
+    return param;
+}
+
+bool IsDialogStart(uint32_t type) { return type >= UI_REQ_VERIFY_PIN && type <= UI_REQ_SET_LANGUAGE; }
+
+// Closing a window is a toolkit call from the session thread.
+void StopUnderToolkitLock(GUIBase *dialog)
+{
+    dialog->Cancel();
+    gdk_threads_enter();
+    dialog->stop();
+    gdk_threads_leave();
+}
+
+} // namespace
+
+KvResult UiParamDec(tagBlkUiParam *record)
+{
+    if (record->enciphered != 1)
+        return KV_OK;
+    return UiPayloadDecipher(record);
+}
+
+KvResult UiParamEnc(tagBlkUiParam *record)
+{
+    if (record->enciphered == 1)
+        return KV_OK;
+    return UiPayloadEncipher(record);
+}
+
+GUIService::GUIService(const BlkUiServiceParamTag &param, const BlkUiKindTableTag &kinds)
+    : m_param(param), m_kinds(kinds)
+{
+}
+
+GUIService::~GUIService() { TerminateUi(); }
+
+KvResult GUIService::stop()
+{
+    m_stop = 1;
+    KvOsSleep(10);
+    return KV_OK;
+}
+
+uint32_t GUIService::IsSessionAvaliable()
+{
+    // The client's process first, without a shell: a pid that merely
+    // contains the client's digits must not count as the client.
+    const pid_t pid = static_cast<pid_t>(m_param.clientPid);
+    if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM))
+        return 0;
+    BlkCommInitParamTag param = ChannelParam(m_param.sessionName);
+    void *channel = nullptr;
+    // Inside this process the probe finds the session's own channel.
+    return KvCommConnect(&param, kProbeWaitMs, &channel) == KV_OK ? 1u : 0u;
+}
+
+KvResult GUIService::run()
+{
+    if (!m_param.channel)
+        return KV_ERR_INVALID_DATA;
+    m_stop = 0;
+    static_assert(sizeof(tagBlkUiParam) == UI_RECORD_SIZE, "record size");
+    uint8_t request[UI_RECORD_SIZE];
+    uint8_t reply[UI_RECORD_SIZE];
+    KvResult last = KV_OK;
+    while (m_stop == 0 && IsSessionAvaliable()) {
+        uint32_t size = sizeof request;
+        last = KvCommListen(m_param.channel, request, &size);
+        if (last != KV_OK)
+            continue;
+        uint32_t replyLength = sizeof reply;
+        ProcessRequestSvc(request, size, reply, &replyLength);
+        BlkCommNotifyDataTag answer = {kAnswerSignal, reply, replyLength};
+        last = KvCommNotify(m_param.channel, &answer);
+        KvMemSafeClear(request, sizeof request);
+        KvMemSafeClear(reply, sizeof reply);
+    }
+    TerminateUi();
+    KvCommDisconnect(m_param.channel);
+    m_param.channel = nullptr;
+    return last;
+}
+
+KvResult GUIService::ProcessRequestSvc(const uint8_t *bytes, uint32_t length, uint8_t *replyBytes,
+                                       uint32_t *replyLength)
+{
+    tagBlkUiParam request;
+    tagBlkUiParam reply;
+    // A short record reads as zeros after its end.
+    memset(&request, 0, sizeof request);
+    memcpy(&request, bytes, length < sizeof request ? length : sizeof request);
+    const bool enciphered = request.enciphered == 1;
+    KvResult r = enciphered ? UiParamDec(&request) : KV_OK;
+    if (r != KV_OK) {
+        memset(replyBytes, 0, UI_RECORD_SIZE);
+        *replyLength = UI_RECORD_SIZE;
+        KvMemSafeClear(&request, sizeof request);
+        return r;
+    }
+    memcpy(&reply, &request, sizeof reply);
+    const bool async = request.type == UI_REQ_UPDATE || request.type == UI_REQ_TERMINATE ||
+                       request.type == UI_REQ_GET_STATUS || request.async == 1;
+    r = async ? ProcessRequestAsync(&request, &reply) : ProcessRequestSync(&request, &reply);
+    // Failures are answered in clear, as they stand.
+    if (r == KV_OK && enciphered)
+        r = UiParamEnc(&reply);
+    memcpy(replyBytes, &reply, UI_RECORD_SIZE);
+    *replyLength = UI_RECORD_SIZE;
+    KvMemSafeClear(&request, sizeof request);
+    KvMemSafeClear(&reply, sizeof reply);
+    return r;
+}
+
+KvResult GUIService::ProcessRequestSync(const tagBlkUiParam *request, tagBlkUiParam *reply)
+{
+    if (!IsDialogStart(request->type)) {
+        reply->status = UI_STATUS_NONE;
+        return KV_OK;
+    }
+    KvResult r = RunUi(request);
+    if (r == KV_OK && m_dialog) {
+        uint32_t length = sizeof *reply;
+        m_dialog->GetResponse(reply, &length);
+        delete m_dialog;
+        m_dialog = nullptr;
+        return KV_OK;
+    }
+    // A dialog that failed to run is not kept as the current one.
+    TerminateUi();
+    memcpy(reply, request, sizeof *reply);
+    reply->status = UI_STATUS_NONE;
+    return r;
+}
+
+KvResult GUIService::ProcessRequestAsync(const tagBlkUiParam *request, tagBlkUiParam *reply)
+{
+    KvResult r = KV_OK;
+    switch (request->type) {
+    case UI_REQ_UPDATE:
+        r = Update(request, sizeof *request);
+        reply->status = r == KV_OK ? UI_STATUS_DONE : UI_STATUS_RUNNING;
+        return r;
+    case UI_REQ_TERMINATE:
+        TerminateUi();
+        reply->status = UI_STATUS_DONE;
+        return KV_OK;
+    case UI_REQ_GET_STATUS: {
+        uint32_t length = sizeof *reply;
+        r = GetStatus(reply, &length);
+        if (r != KV_OK)
+            reply->status = UI_STATUS_CANCELLED;
+        return r;
+    }
+    default:
+        break;
+    }
+    if (!IsDialogStart(request->type)) {
+        reply->status = UI_STATUS_NONE;
+        return KV_OK;
+    }
+    r = RunUi(request);
+    reply->status = r == KV_OK ? UI_STATUS_RUNNING : UI_STATUS_FAILED;
+    return r;
+}
+
+KvResult GUIService::RunUi(const tagBlkUiParam *request)
+{
+    // A new start first ends the dialog that is current, so that nothing is
+    // left running without an owner.
+    TerminateUi();
+    UiDialogFactory create = nullptr;
+    for (uint32_t i = 0; i < m_kinds.count; ++i)
+        if (m_kinds.entries[i].type == request->type)
+            create = m_kinds.entries[i].create;
+    if (!create)
+        return KV_ERR_NOT_SUPPORTED;
+    CConfig *config = new CConfig(KvConfigData(), KvConfigDataLen());
+    uint32_t language = 0;
+    if (config->GetProductLanguage(&language) != 0) {
+        int32_t system = 0;
+        KvOsGetLanguage(&system);
+        language = static_cast<uint32_t>(system);
+    }
+    config->SetLanguage(language);
+    GUIBase *dialog = create(request, config);
+    if (!dialog) {
+        delete config;
+        return KV_ERR_NO_MEMORY;
+    }
+    m_dialog = dialog;
+    if (request->async != 1)
+        return dialog->run();
+    KvResult r = KvThreadBegin(UiModalThreadEntry, dialog, &m_dialogThread);
+    if (r != KV_OK) {
+        m_dialogThread = nullptr;
+        delete m_dialog;
+        m_dialog = nullptr;
+    }
+    return r;
+}
+
+long GUIService::UiModalThreadEntry(void *arg)
+{
+    GUIBase *dialog = static_cast<GUIBase *>(arg);
+    // A dialog that could not show its window has ended: the client's status
+    // polls see its cancelled record instead of "running" for ever.
+    if (dialog->run() != KV_OK)
+        dialog->SetFinished();
+    return 0;
+}
+
+KvResult GUIService::GetStatus(tagBlkUiParam *reply, uint32_t *length)
+{
+    if (!m_dialog)
+        return KV_OK;
+    return m_dialog->StatusSnapshot(reply, length);
+}
+
+KvResult GUIService::Update(const void *bytes, uint32_t length)
+{
+    if (!m_dialog)
+        return KV_OK;
+    return m_dialog->update(bytes, length);
+}
+
+void GUIService::TerminateUi()
+{
+    if (!m_dialog)
+        return;
+    StopUnderToolkitLock(m_dialog);
+    // Waits for this dialog's own run, not for the dialog mutex, which
+    // another session's dialog may hold.
+    if (m_dialogThread) {
+        LinuxWaitThreadToExit(m_dialogThread->threadId, nullptr);
+        KvThreadCloseHandle(m_dialogThread);
+        m_dialogThread = nullptr;
+    }
+    delete m_dialog;
+    m_dialog = nullptr;
+}

@@ -1,0 +1,255 @@
+// TOLVENExtUI itself, on a virtual display: the main session's replies field
+// by field, the command line, payload protection as a third party reads it,
+// the real dialog client reaching this server instead of starting one, and
+// an idle server that starts no process.
+#include "dialog_server_support.h"
+#include "responder_control.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <memory>
+
+namespace {
+
+using namespace dlgsrv;
+
+constexpr int kWaitMs = 10000;
+
+class ProgramTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        display_ = new VirtualDisplay();
+        ASSERT_TRUE(display_->Start()) << "Xvfb";
+    }
+    static void TearDownTestSuite()
+    {
+        delete display_;
+        display_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        KvCommonLibInit();
+        // Any responder a dialog client started would report here.
+        control_ = std::make_unique<dlg::ResponderControl>();
+        ASSERT_TRUE(control_->Listening());
+    }
+    void TearDown() override
+    {
+        client_.reset();
+        server_.Kill(SIGTERM);
+        server_.ExpectNoSanitizerReport();
+        EXPECT_TRUE(control_->Log("hello").empty()) << "a responder was launched";
+        control_.reset();
+        KvCommonLibRelease();
+    }
+
+    std::vector<std::string> Env() const
+    {
+        return {"DISPLAY=" + display_->Display(),
+                std::string(KV_DIALOG_RESPONDER_SOCKET_VAR) + "=" + control_->Socket()};
+    }
+
+    // Starts the program with the argument and waits until the main channel
+    // of the name (the argument unless given) answers.
+    void StartServer(const std::string &argument, std::string name = "")
+    {
+        if (name.empty())
+            name = argument;
+        ASSERT_TRUE(server_.Start({TOLVENEXTUI_PATH, argument, "--sync"}, Env()));
+        ASSERT_TRUE(WaitUntil([&] { return ChannelAnswers(name); }, kWaitMs)) << server_.Stderr();
+        ASSERT_TRUE(client_->ConnectMain(name));
+    }
+
+    static VirtualDisplay *display_;
+    std::unique_ptr<dlg::ResponderControl> control_;
+    Process server_;
+    std::unique_ptr<RawClient> client_ = std::make_unique<RawClient>();
+};
+
+VirtualDisplay *ProgramTest::display_ = nullptr;
+
+bool IsUuid(const char *text)
+{
+    if (std::strlen(text) != 36)
+        return false;
+    for (int i = 0; i < 36; ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !(std::isdigit(text[i]) || (text[i] >= 'A' && text[i] <= 'F')))
+            return false;
+    }
+    return true;
+}
+
+TEST_F(ProgramTest, MainSessionRepliesFieldByField)
+{
+    const std::string name = FreshMainName();
+    ASSERT_NO_FATAL_FAILURE(StartServer(name));
+    struct Case {
+        uint32_t command;
+        uint32_t status;
+        bool named;
+    } cases[] = {
+        {UI_MAIN_CMD_START_SESSION, UI_STATUS_DONE, true},
+        {UI_MAIN_CMD_FINISH_SESSION, UI_STATUS_DONE, false},
+        {7, UI_STATUS_NONE, false},
+    };
+    for (const Case &c : cases) {
+        BlkUiMainSessionMsgTag reply;
+        ASSERT_TRUE(client_->Main(c.command, 0x1234567, &reply)) << c.command;
+        EXPECT_EQ(c.command, reply.command);
+        EXPECT_EQ(c.status, reply.status) << c.command;
+        EXPECT_EQ(0x1234567u, reply.sessionKey);
+        EXPECT_EQ(static_cast<uint32_t>(server_.Pid()), reply.serverPid);
+        EXPECT_EQ(0u, reply.clientPid);
+        const size_t nameLength = c.named ? 36 : 0;
+        if (c.named) {
+            EXPECT_TRUE(IsUuid(reply.sessionName)) << reply.sessionName;
+        }
+        const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&reply);
+        for (size_t i = 12 + nameLength; i < 1036; ++i)
+            ASSERT_EQ(0, bytes[i]) << "command " << c.command << " byte " << i;
+    }
+
+    // One key twice: two live session channels.
+    std::string first, second;
+    ASSERT_NE(nullptr, client_->OpenSession(5, &first));
+    ASSERT_NE(nullptr, client_->OpenSession(5, &second));
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(ChannelAnswers(first));
+    EXPECT_TRUE(ChannelAnswers(second));
+}
+
+TEST_F(ProgramTest, CommandLine)
+{
+    // Without a name: the base library's release result, at once.
+    ASSERT_TRUE(server_.Start({TOLVENEXTUI_PATH}, Env()));
+    const int status = server_.WaitExit(kWaitMs);
+    ASSERT_NE(-1, status);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    server_.ExpectNoSanitizerReport();
+
+    // A 200-character name: the first 127 characters name the main channel.
+    std::string name = FreshMainName() + "_";
+    name.resize(200, 'n');
+    ASSERT_NO_FATAL_FAILURE(StartServer(name, name.substr(0, UI_MAIN_NAME_MAX_SERVER)));
+    EXPECT_FALSE(ChannelAnswers(name.substr(0, UI_MAIN_NAME_MAX_SERVER + 1)));
+}
+
+// The payload as a third party deciphers it: three-key 3DES in ECB mode
+// under the key derived from the record's seed.
+std::vector<uint8_t> DecipherWithOpenSsl(const tagBlkUiParam &record)
+{
+    uint8_t key[24];
+    int32_t keyLength = sizeof key;
+    EXPECT_TRUE(SafeCommunication::TripleDes168GenKey(record.seed, UI_SEED_SIZE, key, &keyLength));
+    std::vector<uint8_t> plain(UI_PAYLOAD_SIZE + 8);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int n = 0, tail = 0;
+    EXPECT_EQ(1, EVP_DecryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key, nullptr));
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EXPECT_EQ(1, EVP_DecryptUpdate(ctx, plain.data(), &n, record.payload.raw, UI_PAYLOAD_SIZE));
+    EXPECT_EQ(1, EVP_DecryptFinal_ex(ctx, plain.data() + n, &tail));
+    EVP_CIPHER_CTX_free(ctx);
+    plain.resize(static_cast<size_t>(n + tail));
+    return plain;
+}
+
+TEST_F(ProgramTest, RepliesAreProtectedLikeTheirRequests)
+{
+    const std::string name = FreshMainName();
+    ASSERT_NO_FATAL_FAILURE(StartServer(name));
+    void *session = client_->OpenSession(9);
+    ASSERT_NE(nullptr, session);
+
+    tagBlkUiParam request = Record(UI_REQ_GET_STATUS, 1);
+    request.status = 6;
+    for (uint32_t i = 0; i < UI_PAYLOAD_SIZE; ++i)
+        request.payload.raw[i] = static_cast<uint8_t>(i * 7);
+    KvGetRand(request.seed, UI_SEED_SIZE);
+    tagBlkUiParam work = request;
+    ASSERT_EQ(KV_OK, UiPayloadEncipher(&work));
+    ASSERT_EQ(KV_OK, KvCommCommit(session, &work, sizeof work, &work, sizeof work));
+    EXPECT_EQ(1u, work.enciphered);
+    EXPECT_EQ(0, std::memcmp(work.seed, request.seed, UI_SEED_SIZE));
+    EXPECT_EQ(6u, work.status);
+    EXPECT_NE(0, std::memcmp(work.payload.raw, request.payload.raw, UI_PAYLOAD_SIZE));
+    const std::vector<uint8_t> plain = DecipherWithOpenSsl(work);
+    ASSERT_EQ(UI_PAYLOAD_SIZE, plain.size());
+    EXPECT_EQ(0, std::memcmp(plain.data(), request.payload.raw, UI_PAYLOAD_SIZE));
+
+    // Flag 0: answered in clear.
+    work = request;
+    ASSERT_EQ(KV_OK, KvCommCommit(session, &work, sizeof work, &work, sizeof work));
+    EXPECT_EQ(0u, work.enciphered);
+    EXPECT_EQ(0, std::memcmp(work.payload.raw, request.payload.raw, UI_PAYLOAD_SIZE));
+}
+
+TEST_F(ProgramTest, DialogClientReachesTheRunningServer)
+{
+    const uint32_t code = 0x6E000000u | ((static_cast<uint32_t>(getpid()) & 0xFFFFu) << 4);
+    char name[64];
+    std::snprintf(name, sizeof name, "%X_%u", code, static_cast<unsigned>(getuid()));
+    ASSERT_NO_FATAL_FAILURE(StartServer(name));
+    char codeText[16];
+    std::snprintf(codeText, sizeof codeText, "%X", code);
+    Process probe;
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        setenv(KV_DIALOG_RESPONDER_SOCKET_VAR, control_->Socket().c_str(), 1);
+        execl(DIALOG_CLIENT_PROBE, "dialog_client_probe", codeText, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    char text[64] = {};
+    ssize_t n = read(out[0], text, sizeof text - 1);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // The server has no dialog kinds yet: the exchange is answered with
+    // status 0, which the client reports as a failed dialog.
+    EXPECT_GT(n, 0);
+    EXPECT_STREQ("result=0xE060300A\n", text);
+    EXPECT_EQ(0, status);
+}
+
+// Child processes of any thread of the process.
+std::string Children(pid_t pid)
+{
+    std::string all;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    while (const dirent *e = dir ? readdir(dir) : nullptr) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/children");
+        std::string line;
+        std::getline(in, line);
+        all += line;
+    }
+    if (dir)
+        closedir(dir);
+    return all;
+}
+
+TEST_F(ProgramTest, IdleSessionsStartNoProcess)
+{
+    const std::string name = FreshMainName();
+    ASSERT_NO_FATAL_FAILURE(StartServer(name));
+    for (uint32_t key = 1; key <= 5; ++key)
+        ASSERT_NE(nullptr, client_->OpenSession(key));
+    // Every session checks its client each round; watch several rounds.
+    const auto start = Clock::now();
+    while (ElapsedMs(start) < 1000)
+        ASSERT_EQ("", Children(server_.Pid()));
+}
+
+} // namespace

@@ -1,0 +1,368 @@
+// The server core over the real protocol, with headless test kinds that
+// answer from a script: session service, asynchronous dialogs and their
+// follow-ups, the dialog mutex, clients that die, the keep-alive, bad input.
+// The server is a process of its own; the clients are this test and the
+// client processes it starts.
+#include "dialog_server_support.h"
+#include "responder_control.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using dlg::Answer;
+using dlg::ControlLine;
+using namespace dlgsrv;
+
+constexpr uint32_t kHoldOpen = 1000000;
+constexpr int kWaitMs = 10000;
+
+// Offsets of the verify-PIN payload in the record.
+constexpr uint32_t kPinAt = KV_UI_AT(verify.pin);
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override { KvCommonLibInit(); }
+    void StartServer(uint32_t keepAliveMs = 60000)
+    {
+        control_ = std::make_unique<dlg::ResponderControl>();
+        ASSERT_TRUE(control_->Listening());
+        name_ = FreshMainName();
+        ASSERT_TRUE(server_.Start({DIALOG_TEST_SERVER, name_, std::to_string(keepAliveMs)},
+                                  {std::string(KV_DIALOG_RESPONDER_SOCKET_VAR) + "=" + control_->Socket()}));
+        ASSERT_TRUE(control_->WaitReady(1, kWaitMs)) << server_.Stderr();
+        ASSERT_TRUE(WaitUntil([&] { return ChannelAnswers(name_); }, kWaitMs));
+        ASSERT_TRUE(client_->ConnectMain(name_));
+    }
+    void TearDown() override
+    {
+        client_.reset();
+        if (control_) {
+            // The control channel's end ends the server.
+            control_.reset();
+            EXPECT_NE(-1, server_.WaitExit(kWaitMs)) << "server did not end";
+            server_.ExpectNoSanitizerReport();
+        }
+        KvCommonLibRelease();
+    }
+
+    // Log lines of the word for one dialog id.
+    size_t Count(const std::string &word, const std::string &id = "")
+    {
+        size_t n = 0;
+        for (const ControlLine &line : control_->Log(word))
+            n += id.empty() || line.Text("id") == id;
+        return n;
+    }
+    bool WaitLog(const std::string &word, const std::string &id = "", size_t n = 1)
+    {
+        return control_->WaitFor(
+            [&](const std::vector<ControlLine> &log) {
+                size_t seen = 0;
+                for (const ControlLine &line : log)
+                    seen += line.word == word && (id.empty() || line.Text("id") == id);
+                return seen >= n;
+            },
+            kWaitMs);
+    }
+    std::string LastId(const std::string &word)
+    {
+        auto lines = control_->Log(word);
+        return lines.empty() ? "" : lines.back().Text("id");
+    }
+    uint32_t Send(void *channel, uint32_t type, uint32_t async, tagBlkUiParam *reply = nullptr,
+                  uint32_t status = 0)
+    {
+        tagBlkUiParam record = Record(type, async);
+        record.status = status;
+        EXPECT_TRUE(Exchange(channel, &record));
+        if (reply)
+            *reply = record;
+        return record.status;
+    }
+
+    std::unique_ptr<dlg::ResponderControl> control_;
+    std::string name_;
+    Process server_;
+    std::unique_ptr<RawClient> client_ = std::make_unique<RawClient>();
+};
+
+TEST_F(ServiceTest, AsynchronousDialogThroughStatusUpdateAndTerminate)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    void *session = client_->OpenSession(1);
+    ASSERT_NE(nullptr, session);
+    ASSERT_TRUE(control_->Script(Answer(1, UI_STATUS_DONE).Pin(kPinAt, "12345678").Running(2)));
+
+    tagBlkUiParam reply;
+    tagBlkUiParam start = Record(UI_REQ_VERIFY_PIN, 1);
+    start.payload.verify.minLength = 6;
+    bool enciphered = false;
+    ASSERT_TRUE(Exchange(session, &start, true, &enciphered));
+    EXPECT_EQ(UI_STATUS_RUNNING, start.status);
+    EXPECT_TRUE(enciphered);
+    ASSERT_TRUE(WaitLog("show"));
+
+    // Running: the dialog's record, its answer fields still empty.
+    EXPECT_EQ(UI_STATUS_RUNNING, Send(session, UI_REQ_GET_STATUS, 1, &reply));
+    EXPECT_EQ(UI_REQ_VERIFY_PIN, reply.type);
+    EXPECT_EQ(6u, +reply.payload.verify.minLength);
+    EXPECT_EQ(0u, +reply.payload.verify.pin.length);
+    EXPECT_EQ(UI_STATUS_DONE, Send(session, UI_REQ_UPDATE, 1));
+    EXPECT_EQ(UI_STATUS_RUNNING, Send(session, UI_REQ_GET_STATUS, 1, &reply));
+    // The second poll lets the dialog answer.
+    ASSERT_TRUE(WaitLog("end"));
+    EXPECT_EQ(UI_STATUS_DONE, Send(session, UI_REQ_GET_STATUS, 1, &reply));
+    EXPECT_STREQ("12345678", reply.payload.verify.pin.text);
+    EXPECT_EQ(8u, +reply.payload.verify.pin.length);
+
+    EXPECT_EQ(UI_STATUS_DONE, Send(session, UI_REQ_TERMINATE, 1));
+    EXPECT_TRUE(WaitLog("destroyed"));
+    // No dialog: status echoes the request with its own status; update and
+    // terminate report done.
+    EXPECT_EQ(9u, Send(session, UI_REQ_GET_STATUS, 1, &reply, 9));
+    EXPECT_EQ(UI_REQ_GET_STATUS, reply.type);
+    EXPECT_EQ(UI_STATUS_DONE, Send(session, UI_REQ_UPDATE, 1));
+    EXPECT_EQ(UI_STATUS_DONE, Send(session, UI_REQ_TERMINATE, 1));
+}
+
+TEST_F(ServiceTest, SynchronousDialogsAndEchoedRequests)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    void *session = client_->OpenSession(2);
+    ASSERT_NE(nullptr, session);
+    ASSERT_TRUE(control_->Script(Answer(3, UI_STATUS_DONE).Word(KV_UI_AT(message.answer), UI_ANSWER_YES)));
+    tagBlkUiParam reply;
+    EXPECT_EQ(UI_STATUS_DONE, Send(session, UI_REQ_MESSAGE, 0, &reply));
+    EXPECT_EQ(UI_ANSWER_YES, +reply.payload.message.answer);
+    EXPECT_TRUE(WaitLog("destroyed"));
+    // Unscripted: the dialog ends cancelled.
+    EXPECT_EQ(UI_STATUS_CANCELLED, Send(session, UI_REQ_CONFIRM, 0));
+    ASSERT_TRUE(WaitLog("destroyed", "", 2));
+
+    struct Case {
+        const char *what;
+        uint32_t type;
+        uint32_t async;
+    } cases[] = {
+        {"progress, synchronous", UI_REQ_PROGRESS, 0},
+        {"progress, asynchronous", UI_REQ_PROGRESS, 1},
+        {"remote unblock, synchronous", UI_REQ_REMOTE_UNBLOCK, 0},
+        {"unknown type", 0x20001, 0},
+        {"unknown type, asynchronous", 0x20001, 1},
+        {"type 0", 0, 0},
+    };
+    const size_t waits = Count("wait");
+    for (const Case &c : cases) {
+        tagBlkUiParam record = Record(c.type, c.async);
+        record.payload.value.value = 0x5A5A;
+        record.status = 6;
+        ASSERT_TRUE(Exchange(session, &record)) << c.what;
+        EXPECT_EQ(UI_STATUS_NONE, record.status) << c.what;
+        EXPECT_EQ(c.type, record.type) << c.what;
+        EXPECT_EQ(0x5A5Au, +record.payload.value.value) << c.what;
+    }
+    EXPECT_EQ(waits, Count("wait")) << "no dialog was created";
+}
+
+TEST_F(ServiceTest, SecondStartEndsTheFirstDialog)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    void *session = client_->OpenSession(3);
+    ASSERT_NE(nullptr, session);
+    ASSERT_TRUE(control_->Script(Answer(1, UI_STATUS_DONE).Running(kHoldOpen).Times(2)));
+    EXPECT_EQ(UI_STATUS_RUNNING, Send(session, UI_REQ_VERIFY_PIN, 1));
+    ASSERT_TRUE(WaitLog("show"));
+    const std::string first = LastId("show");
+    EXPECT_EQ(UI_STATUS_RUNNING, Send(session, UI_REQ_VERIFY_PIN, 1));
+    // The first one's run returned and it was destroyed before the second showed.
+    ASSERT_TRUE(WaitLog("show", "", 2));
+    EXPECT_EQ(1u, Count("end", first));
+    EXPECT_EQ(1u, Count("destroyed", first));
+    EXPECT_EQ("5", control_->Log("end").front().Text("status"));
+    EXPECT_EQ(UI_STATUS_DONE, Send(session, UI_REQ_TERMINATE, 1));
+    EXPECT_TRUE(WaitLog("destroyed", "", 2));
+}
+
+TEST_F(ServiceTest, TerminateWhileWaitingForTheDialogMutexKeepsItFromRunning)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    void *holder = client_->OpenSession(4);
+    void *waiter = client_->OpenSession(5);
+    ASSERT_NE(nullptr, holder);
+    ASSERT_NE(nullptr, waiter);
+    ASSERT_TRUE(control_->Script(Answer(1, UI_STATUS_DONE).Running(kHoldOpen).Times(-1)));
+    EXPECT_EQ(UI_STATUS_RUNNING, Send(holder, UI_REQ_VERIFY_PIN, 1));
+    ASSERT_TRUE(WaitLog("show"));
+    EXPECT_EQ(UI_STATUS_RUNNING, Send(waiter, UI_REQ_VERIFY_PIN, 1));
+    ASSERT_TRUE(WaitLog("wait", "", 2));
+    const std::string waiting = LastId("wait");
+
+    // The terminate does not wait for the other session's open dialog.
+    const auto start = Clock::now();
+    EXPECT_EQ(UI_STATUS_DONE, Send(waiter, UI_REQ_TERMINATE, 1));
+    EXPECT_LT(ElapsedMs(start), 2000);
+    // The log travels apart from the reply: wait for its lines.
+    EXPECT_TRUE(WaitLog("gaveup", waiting));
+    EXPECT_TRUE(WaitLog("destroyed", waiting));
+    EXPECT_EQ(0u, Count("show", waiting));
+
+    EXPECT_EQ(UI_STATUS_DONE, Send(holder, UI_REQ_TERMINATE, 1));
+    ASSERT_TRUE(WaitLog("destroyed", "", 2));
+    // With the mutex free the next dialog shows at once; the cancelled one never did.
+    ASSERT_TRUE(control_->Script(Answer(1, UI_STATUS_DONE)));
+    EXPECT_EQ(UI_STATUS_DONE, Send(waiter, UI_REQ_VERIFY_PIN, 0));
+    EXPECT_EQ(0u, Count("show", waiting));
+}
+
+// A client process: opens a session, starts an asynchronous dialog that
+// stays open, says so on standard output and waits to be killed.
+int RunClient(const std::string &mainName)
+{
+    KvCommonLibInit();
+    RawClient client;
+    std::string session;
+    void *channel = client.ConnectMain(mainName) ? client.OpenSession(99, &session) : nullptr;
+    tagBlkUiParam record = Record(UI_REQ_VERIFY_PIN, 1, 99);
+    if (!channel || !Exchange(channel, &record) || record.status != UI_STATUS_RUNNING)
+        return 1;
+    std::printf("session=%s\n", session.c_str());
+    std::fflush(stdout);
+    for (;;)
+        pause();
+}
+
+TEST_F(ServiceTest, KilledClientEndsItsSessionAndDialog)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_TRUE(control_->Script(Answer(1, UI_STATUS_DONE).Running(kHoldOpen)));
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], 1);
+        execl("/proc/self/exe", "client", "--client", name_.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    char text[128] = {};
+    ssize_t n = read(out[0], text, sizeof text - 1);
+    close(out[0]);
+    ASSERT_GT(n, 8) << "client did not start its dialog";
+    std::string session(text + 8, static_cast<size_t>(n - 8));
+    session.erase(session.find('\n'));
+    ASSERT_TRUE(WaitLog("show"));
+    ASSERT_TRUE(ChannelObjectsExist(session));
+
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    const auto start = Clock::now();
+    ASSERT_TRUE(WaitLog("destroyed"));
+    // One round (a 20 ms listen) plus the liveness check; far below this bound.
+    EXPECT_LT(ElapsedMs(start), 2000);
+    EXPECT_EQ("5", control_->Log("end").front().Text("status"));
+    EXPECT_TRUE(WaitUntil([&] { return !ChannelObjectsExist(session); }, kWaitMs));
+    EXPECT_FALSE(ChannelAnswers(session));
+}
+
+TEST_F(ServiceTest, KeepAliveRebuildsADeadMainChannel)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer(200));
+    std::string sessionName;
+    void *session = client_->OpenSession(6, &sessionName);
+    ASSERT_NE(nullptr, session);
+    ASSERT_TRUE(control_->Script(Answer(1, UI_STATUS_DONE).Running(kHoldOpen)));
+    EXPECT_EQ(UI_STATUS_RUNNING, Send(session, UI_REQ_VERIFY_PIN, 1));
+    ASSERT_TRUE(WaitLog("show"));
+
+    ASSERT_TRUE(StopHeartbeat(name_));
+    // The next round stops every session, its dialog included...
+    ASSERT_TRUE(WaitLog("destroyed"));
+    EXPECT_TRUE(WaitUntil([&] { return !ChannelAnswers(sessionName); }, kWaitMs));
+    // ...and serves a new main channel of the same name, which a client
+    // reaches once it has let go of the dead one, as the dialog client does.
+    client_.reset();
+    RawClient again;
+    ASSERT_TRUE(WaitUntil([&] { return again.ConnectMain(name_); }, kWaitMs));
+    tagBlkUiParam reply;
+    void *fresh = again.OpenSession(7);
+    ASSERT_NE(nullptr, fresh);
+    EXPECT_EQ(3u, Send(fresh, UI_REQ_GET_STATUS, 1, &reply, 3));
+}
+
+TEST_F(ServiceTest, BadInputKeepsTheChannelsWorking)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    void *session = client_->OpenSession(8);
+    ASSERT_NE(nullptr, session);
+    void *main = client_->MainChannel();
+
+    // Main session: short and unknown messages.
+    struct MainCase {
+        const char *what;
+        uint32_t length;
+        uint32_t command;
+        uint32_t status;
+    } mainCases[] = {
+        {"empty", 0, 0, 0},
+        {"only the command", 4, UI_MAIN_CMD_START_SESSION, UI_STATUS_DONE},
+        {"unknown command", 1044, 0xFFFFFFFFu, 0},
+        {"finish an unknown key", 1044, UI_MAIN_CMD_FINISH_SESSION, UI_STATUS_DONE},
+    };
+    for (const MainCase &c : mainCases) {
+        BlkUiMainSessionMsgTag message, reply;
+        std::memset(&message, 0, sizeof message);
+        message.command = c.command;
+        message.sessionKey = 0xABCDEF;
+        message.clientPid = static_cast<uint32_t>(getpid());
+        std::memset(&reply, 0xCC, sizeof reply);
+        ASSERT_EQ(KV_OK, KvCommCommit(main, &message, c.length, &reply, sizeof reply)) << c.what;
+        EXPECT_EQ(c.length >= 4 ? c.command : 0u, reply.command) << c.what;
+        EXPECT_EQ(c.status, reply.status) << c.what;
+        EXPECT_EQ(static_cast<uint32_t>(server_.Pid()), reply.serverPid) << c.what;
+    }
+
+    // Session: short, garbage and falsely enciphered records.
+    std::vector<uint8_t> garbage(UI_RECORD_SIZE);
+    KvGetRand(garbage.data(), UI_RECORD_SIZE);
+    tagBlkUiParam enciphered = Record(UI_REQ_GET_STATUS, 1);
+    enciphered.enciphered = 1;
+    KvGetRand(enciphered.payload.raw, UI_PAYLOAD_SIZE);
+    struct SessionCase {
+        const char *what;
+        const void *bytes;
+        uint32_t length;
+    } sessionCases[] = {
+        {"empty record", garbage.data(), 0},
+        {"short record", garbage.data(), 100},
+        {"random record", garbage.data(), UI_RECORD_SIZE},
+        {"enciphered random payload", &enciphered, UI_RECORD_SIZE},
+    };
+    for (const SessionCase &c : sessionCases) {
+        std::vector<uint8_t> reply(UI_RECORD_SIZE, 0xCC);
+        ASSERT_EQ(KV_OK, KvCommCommit(session, c.bytes, c.length, reply.data(), UI_RECORD_SIZE)) << c.what;
+        uint32_t status;
+        std::memcpy(&status, reply.data(), 4);
+        EXPECT_TRUE(status == UI_STATUS_NONE || status == UI_STATUS_FAILED || status == UI_STATUS_RUNNING ||
+                    status == UI_STATUS_DONE || status == UI_STATUS_CANCELLED)
+            << c.what << " " << status;
+    }
+    // Both channels still answer.
+    tagBlkUiParam reply;
+    EXPECT_EQ(3u, Send(session, UI_REQ_GET_STATUS, 1, &reply, 3));
+    BlkUiMainSessionMsgTag main2;
+    EXPECT_TRUE(client_->Main(UI_MAIN_CMD_FINISH_SESSION, 1, &main2));
+    EXPECT_EQ(UI_STATUS_DONE, main2.status);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 2 && std::string(argv[1]) == "--client")
+        return RunClient(argv[2]);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

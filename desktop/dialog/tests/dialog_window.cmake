@@ -1,0 +1,11 @@
+# The window tests: in a folder of their own with the test resources beside
+# the program (one case takes them away for a moment).
+set(KV_DIALOG_WINDOW_TEST_DIR ${CMAKE_CURRENT_BINARY_DIR}/windowtest)
+target_link_libraries(dialog_window_test PRIVATE dialog_entry_window)
+set_target_properties(dialog_window_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KV_DIALOG_WINDOW_TEST_DIR})
+add_custom_command(TARGET dialog_window_test POST_BUILD
+                   COMMAND ${CMAKE_COMMAND} -E copy_directory ${dir}/res ${KV_DIALOG_WINDOW_TEST_DIR}/res)
+target_compile_definitions(dialog_window_test PRIVATE DIALOG_TEST_SERVER="$<TARGET_FILE:dialog_test_server>")
+add_dependencies(dialog_window_test dialog_test_server)
+set_tests_properties(dialog_window_test PROPERTIES
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${KV_DIALOG_LSAN_SUPPRESSIONS}:print_suppressions=0")
