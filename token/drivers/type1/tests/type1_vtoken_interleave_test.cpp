@@ -101,7 +101,8 @@ protected:
         Outcome o;
         o.got.resize(in.size());
         uint32_t len = (uint32_t)o.got.size();
-        o.rc = table_.DrvSKeyOperationUpdate(slot_, 0, cnt, h, in.data(), (uint32_t)in.size(), o.got.data(), &len);
+        o.rc = table_.DrvSKeyOperationUpdate(slot_, 0, cnt, h, in.data(), (uint32_t)in.size(), o.got.data(),
+                                             &len);
         o.got.resize(o.rc == 0 ? len : 0);
         o.want = want;
         return o;
@@ -124,7 +125,8 @@ protected:
         if (o.rc != 0)
             return o;
         o.got.resize(need);
-        o.rc = table_.DrvCntDec(slot_, 0, cnt, 1, mode, part.data(), (uint32_t)part.size(), o.got.data(), &need);
+        o.rc =
+            table_.DrvCntDec(slot_, 0, cnt, 1, mode, part.data(), (uint32_t)part.size(), o.got.data(), &need);
         o.got.resize(o.rc == 0 ? need : 0);
         o.want = want;
         return o;
@@ -163,7 +165,8 @@ protected:
                 while (read(toChild[0], &index, 4) == 4 && index < steps.size()) {
                     Outcome o = steps[index].run();
                     const uint32_t head[3] = {o.rc, (uint32_t)o.got.size(), (uint32_t)o.want.size()};
-                    Bytes msg(reinterpret_cast<const uint8_t *>(head), reinterpret_cast<const uint8_t *>(head) + 12);
+                    Bytes msg(reinterpret_cast<const uint8_t *>(head),
+                              reinterpret_cast<const uint8_t *>(head) + 12);
                     msg.insert(msg.end(), o.got.begin(), o.got.end());
                     msg.insert(msg.end(), o.want.begin(), o.want.end());
                     if (write(toParent[1], msg.data(), msg.size()) != (ssize_t)msg.size())
@@ -247,12 +250,24 @@ protected:
             const Bytes updA = mac ? Bytes() : wantA, updB = mac ? Bytes() : wantB;
             const Bytes finA = mac ? wantA : Bytes(), finB = mac ? wantB : Bytes();
             const Mode mm = m;
-            s.push_back({'A', "start on key A", [=] { return Outcome{Init(hA, kNoCnt, mm.mode, mm.iv), {}, {}}; }, 0});
-            s.push_back({'B', "start on key B", [=] { return Outcome{Init(hB, kNoCnt, mm.mode, mm.iv), {}, {}}; }, 0});
+            s.push_back({'A', "start on key A",
+                         [=] {
+                             return Outcome{Init(hA, kNoCnt, mm.mode, mm.iv), {}, {}};
+                         },
+                         0});
+            s.push_back({'B', "start on key B",
+                         [=] {
+                             return Outcome{Init(hB, kNoCnt, mm.mode, mm.iv), {}, {}};
+                         },
+                         0});
             s.push_back({'A', "data on key A", [=] { return Update(hA, kNoCnt, mm.in, updA); }, kNotStarted});
             s.push_back({'B', "data on key B", [=] { return Update(hB, kNoCnt, mm.in, updB); }, 0});
             s.push_back({'B', "end on key B", [=] { return Final(hB, kNoCnt, finB); }, 0});
-            s.push_back({'A', "new start on key A", [=] { return Outcome{Init(hA, kNoCnt, mm.mode, mm.iv), {}, {}}; }, 0});
+            s.push_back({'A', "new start on key A",
+                         [=] {
+                             return Outcome{Init(hA, kNoCnt, mm.mode, mm.iv), {}, {}};
+                         },
+                         0});
             s.push_back({'A', "data on key A", [=] { return Update(hA, kNoCnt, mm.in, updA); }, 0});
             s.push_back({'A', "end on key A", [=] { return Final(hA, kNoCnt, finA); }, 0});
         }
@@ -264,11 +279,14 @@ protected:
         allA.insert(allA.end(), rest.begin(), rest.end());
         allB.insert(allB.end(), rest.begin(), rest.end());
         const Bytes hashA = Sha256(allA), hashB = Sha256(allB);
-        auto hashInit = [this](uint32_t word) { return Outcome{table_.DrvHashInit(slot_, word, nullptr, 0), {}, {}}; };
+        auto hashInit = [this](uint32_t word) {
+            return Outcome{table_.DrvHashInit(slot_, word, nullptr, 0), {}, {}};
+        };
         auto hashData = [this](uint32_t word, const Bytes &d) {
             uint8_t chain[512];
             uint32_t n = sizeof(chain);
-            return Outcome{table_.DrvHashUpdate(slot_, word, d.data(), (uint32_t)d.size(), chain, &n), {}, {}};
+            return Outcome{
+                table_.DrvHashUpdate(slot_, word, d.data(), (uint32_t)d.size(), chain, &n), {}, {}};
         };
         auto hashEnd = [this, rest](uint32_t word, const Bytes &want) {
             Outcome o;
@@ -301,18 +319,22 @@ protected:
         auto piece = [](const Bytes &b, size_t from, size_t len) {
             return Bytes(b.begin() + (long)from, b.begin() + (long)(from + len));
         };
-        s.push_back({'A', "stream X first part", [=] { return Dec(x, 0, piece(ctX, 0, 384), piece(msgX, 0, 288)); }, 0});
-        s.push_back({'B', "stream Y first part", [=] { return Dec(y, 0, piece(ctY, 0, 384), piece(msgY, 0, 288)); }, 0});
+        s.push_back({'A', "stream X first part",
+                     [=] { return Dec(x, 0, piece(ctX, 0, 384), piece(msgX, 0, 288)); }, 0});
+        s.push_back({'B', "stream Y first part",
+                     [=] { return Dec(y, 0, piece(ctY, 0, 384), piece(msgY, 0, 288)); }, 0});
         s.push_back({'A', "stream X middle part",
                      [=] { return Dec(x, 0, piece(ctX, 384, 512), piece(msgX, 288, 512)); }, kNotStarted});
         s.push_back({'B', "stream Y middle part",
                      [=] { return Dec(y, 0, piece(ctY, 384, 512), piece(msgY, 288, 512)); }, 0});
-        s.push_back({'B', "stream Y last part", [=] { return Dec(y, 1, piece(ctY, 896, 200), piece(msgY, 800, 200)); }, 0});
+        s.push_back({'B', "stream Y last part",
+                     [=] { return Dec(y, 1, piece(ctY, 896, 200), piece(msgY, 800, 200)); }, 0});
         s.push_back({'A', "stream X first part again",
                      [=] { return Dec(x, 0, piece(ctX, 0, 384), piece(msgX, 0, 288)); }, 0});
         s.push_back({'A', "stream X middle part",
                      [=] { return Dec(x, 0, piece(ctX, 384, 512), piece(msgX, 288, 512)); }, 0});
-        s.push_back({'A', "stream X last part", [=] { return Dec(x, 1, piece(ctX, 896, 200), piece(msgX, 800, 200)); }, 0});
+        s.push_back({'A', "stream X last part",
+                     [=] { return Dec(x, 1, piece(ctX, 896, 200), piece(msgX, 800, 200)); }, 0});
 
         // Two key agreements of container X; the peer is this system's own
         // agreement, and the agreed key encrypts as OpenSSL's SM4 does.
@@ -333,8 +355,8 @@ protected:
             BlkAsymKeyTag hostPub = host;
             memset(hostPub.body.sm2.d, 0, 32);
             uint32_t h = 0;
-            o.rc = table_.DrvSm2KeyAgreeGenKey(slot_, 0, x, word, reinterpret_cast<const uint8_t *>("host"), 4,
-                                               &hostPub, &hostTmp, &h);
+            o.rc = table_.DrvSm2KeyAgreeGenKey(slot_, 0, x, word, reinterpret_cast<const uint8_t *>("host"),
+                                               4, &hostPub, &hostTmp, &h);
             if (o.rc != 0)
                 return o;
             if ((o.rc = Init(h, x, kEcb, {})) == 0) {
