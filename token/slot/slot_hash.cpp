@@ -16,6 +16,10 @@ bool OnToken(uint32_t alg) { return alg >= 1 && alg <= 6; }
 
 uint32_t TokenBlock(uint32_t alg) { return alg == 4 || alg == 5 ? 128 : 64; }
 
+// The hash word for the driver: the short id, and in bits 16-31 a tag of the
+// object, so that a token that keeps one hash tells two objects of one id apart.
+uint32_t TokenHashWord(uint32_t alg, uint32_t handle) { return alg | (handle & 0xFFFFu) << 16; }
+
 uint32_t HostDigestLen(const SlotHashObject *obj)
 {
     uint32_t digest = 0;
@@ -57,8 +61,8 @@ KvResult TokenUpdate(BlkSlotCtxTag *ctx, SlotHashObject *obj, const uint8_t *dat
     if (whole) {
         uint8_t chain[kChainBufferSize];
         uint32_t chainLen = sizeof(chain);
-        rc = SLOT_DRV(ctx, DrvHashUpdate, obj->u4Alg, static_cast<const uint8_t *>(buf), whole, chain,
-                      &chainLen);
+        rc = SLOT_DRV(ctx, DrvHashUpdate, TokenHashWord(obj->u4Alg, obj->u4Handle),
+                      static_cast<const uint8_t *>(buf), whole, chain, &chainLen);
     }
     if (rc == KV_OK) {
         obj->u4TailLen = uint32_t(total) - whole;
@@ -72,8 +76,8 @@ KvResult TokenFinal(BlkSlotCtxTag *ctx, SlotHashObject *obj)
 {
     uint8_t digest[KV_SLOT_DIGEST_MAX];
     uint32_t digestLen = sizeof(digest);
-    KvResult rc = SLOT_DRV(ctx, DrvHashFinal, obj->u4Alg, static_cast<const uint8_t *>(obj->au1Tail),
-                           obj->u4TailLen, digest, &digestLen);
+    KvResult rc = SLOT_DRV(ctx, DrvHashFinal, TokenHashWord(obj->u4Alg, obj->u4Handle),
+                           static_cast<const uint8_t *>(obj->au1Tail), obj->u4TailLen, digest, &digestLen);
     if (rc != KV_OK)
         return rc;
     if (digestLen > sizeof(digest))
@@ -198,7 +202,8 @@ KvResult SlotHashInit(uint32_t slot, uint32_t alg, uint32_t *hash)
         obj.u4Handle = slot << 24 | id;
         rc = KvHashInit(&obj.pHost, nullptr, SlotHostHashAlg(alg));
         if (rc == KV_OK && OnToken(alg))
-            rc = SLOT_DRV(ctx, DrvHashInit, alg, static_cast<const uint8_t *>(nullptr), 0u);
+            rc = SLOT_DRV(ctx, DrvHashInit, TokenHashWord(alg, obj.u4Handle),
+                          static_cast<const uint8_t *>(nullptr), 0u);
         if (rc == KV_OK)
             rc = KvArrayInit(&obj.pMessage);
         if (rc == KV_OK)

@@ -459,7 +459,7 @@ bool Type1Card::LoadState(const Bytes &state)
     g.units = r.U8();
     g.unitSize = r.U16();
     if (!r.Ok() || !g.Valid() || (s.font != 16 && s.font != 24) || s.deviceKeyLeft > kDeviceKeyTries ||
-        s.serial.size() != 8 || s.identifier.size() > 32 || s.caps.size() != 128 ||
+        s.serial.size() != 8 || s.identifier.size() > 64 || s.caps.size() != 128 ||
         s.defaultUser.size() != 16 || s.defaultSo.size() != 16 || s.deviceKey.size() != 16 ||
         s.protectVersion.size() != 2 || s.protectInfo.size() > 20 || s.languages.size() > 32 ||
         s.charsets.size() > 32 || s.maxReply == 0 || s.maxCommand == 0)
@@ -648,8 +648,8 @@ std::string Type1Card::ControlSet(const ControlArgs &args)
                 return Error("serial must be 8 hex bytes");
             s.serial = hex;
         } else if (k == "identifier") {
-            if (v.empty() || v.size() > 32)
-                return Error("identifier must be 1 to 32 characters");
+            if (v.empty() || v.size() > 64)
+                return Error("identifier must be 1 to 64 characters");
             s.identifier.assign(v.begin(), v.end());
         } else if (k == "user_pin" || k == "so_pin") {
             if (v.empty() || v.size() > 64)

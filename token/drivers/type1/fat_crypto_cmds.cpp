@@ -140,6 +140,27 @@ KvResult Sm2PieceSize(uint32_t slot, uint32_t *piece)
     return *piece == 0 ? KV_ERR_T1_REPLY : 0;
 }
 
+// Plain text a call of an SM2 decryption stream gives. In the order
+// C1 || C2 || C3 the first 96 bytes are C1 and 32 bytes of C2 and the last
+// 32 bytes are C3; in the order C1 || C3 || C2 the first 96 bytes are C1 and
+// C3 and every later byte is C2. A call keeps its last 32 bytes for the next.
+uint32_t Sm2StreamOutput(bool c3First, bool first, bool final, uint32_t len)
+{
+    if (first && final)
+        return len - 96;
+    if (first)
+        return c3First ? len - 128 : len - 96;
+    return final && c3First ? len + 32 : len;
+}
+
+// Ends a whole decryption the card still collects pieces for: a piece of
+// another kind, which the card refuses (6700) after dropping what it kept.
+void EndSm2Pile(uint32_t slot)
+{
+    uint8_t cmd[5 + 64] = {0x80, 0x34, kSm2DecMiddle, 0x00, 64};
+    FatSendSecure(slot, cmd, sizeof(cmd), nullptr, nullptr);
+}
+
 KvResult Sm2Send(uint32_t slot, uint16_t keyRef, uint32_t kind, const uint8_t *data, uint32_t len,
                  uint32_t piece, uint8_t *out, uint32_t *room, uint32_t *total)
 {
@@ -516,7 +537,13 @@ KvResult FatSm2DecryptStream(uint32_t slot, uint16_t keyRef, BlkT1Sm2StreamTag *
     // C1 (64) and C3 (32) carry no plain text.
     if (first && len <= 96)
         return KV_ERR_T1_REPLY;
-    uint32_t need = first ? len - 96 : len;
+    if (first && !final && len < 96 + 32)
+        return KV_ERR_T1_REPLY;
+    BlkFatDevInfoTag *info = nullptr;
+    KvResult rc = FatCmdGetDevInfo(slot, &info);
+    if (rc != 0)
+        return rc;
+    const uint32_t need = Sm2StreamOutput(info->u4OptionBit0 != 0, first, final != 0, len);
     if (!out) {
         *outLen = need;
         return 0;
@@ -526,19 +553,27 @@ KvResult FatSm2DecryptStream(uint32_t slot, uint16_t keyRef, BlkT1Sm2StreamTag *
         return KV_ERR_T1_SMALL;
     }
     uint32_t piece = 0;
-    KvResult rc = Sm2PieceSize(slot, &piece);
-    if (rc != 0)
+    if ((rc = Sm2PieceSize(slot, &piece)) != 0)
         return rc;
     uint32_t room = *outLen, total = 0;
     if (first && final) {
-        if ((rc = FatCmdSm2Decrypt(slot, keyRef, kSm2DecWhole, data, len, out, &room)) == 0)
-            *outLen = room;
-        return rc;
+        if ((rc = FatCmdSm2Decrypt(slot, keyRef, kSm2DecWhole, data, len, out, &room)) != 0)
+            return rc;
+        // The card answers a ciphertext whose C3 does not verify without data
+        // and keeps it for a further piece: that is a refusal, and the card's
+        // pile is ended so that the next decryption starts clean.
+        if (room != need) {
+            KvMemSafeClear(out, need);
+            EndSm2Pile(slot);
+            return KV_T1_SW(0x6A80);
+        }
+        *outLen = room;
+        return 0;
     }
     if (!final) {
         uint32_t from;
         if (first) {
-            if (len < 96 + 32 || piece <= 192)
+            if (piece <= 192)
                 return KV_ERR_T1_REPLY;
             if ((rc = Sm2Send(slot, keyRef, kSm2DecFirst, data, 96, piece, out, &room, &total)) != 0)
                 return rc;

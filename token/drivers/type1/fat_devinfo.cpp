@@ -55,14 +55,19 @@ KvResult FatCmdReadAttr(uint32_t slot, uint16_t attrId, uint16_t *value)
         BlkFatDevInfoTag *info = nullptr;
         if ((rc = GetCache(slot, &info)) != 0)
             return rc;
-        if (info->u2Attr0201 != 0 && value)
-            *value = info->u2Attr0201;
-        return 0;
+        // A value once read is kept; 0 means the read has not succeeded yet
+        // (a failed first read), so the card is asked again.
+        if (info->u2Attr0201 != 0) {
+            if (value)
+                *value = info->u2Attr0201;
+            return 0;
+        }
+    } else {
+        if (rc != KV_ERR_DEV_PARAM || size != 0)
+            return rc;
+        if ((rc = DevSlotSetProp(slot, KV_T1_PROP_DEVINFO, nullptr, sizeof(BlkFatDevInfoTag))) != 0)
+            return rc;
     }
-    if (rc != KV_ERR_DEV_PARAM || size != 0)
-        return rc;
-    if ((rc = DevSlotSetProp(slot, KV_T1_PROP_DEVINFO, nullptr, sizeof(BlkFatDevInfoTag))) != 0)
-        return rc;
     uint8_t reply[16];
     uint32_t replyLen = sizeof(reply);
     if ((rc = SendBdQuery(slot, attrId, reply, &replyLen)) != 0)

@@ -233,6 +233,15 @@ KvResult FatVolCertRead(BlkZuzEvaroCtxTag *ctx, uint32_t certSlot, uint8_t *buff
                     len);
 }
 
+KvResult FatVolCertFits(BlkZuzEvaroCtxTag *ctx, uint32_t certSlot, uint32_t len)
+{
+    BlkFatCertTableTag table;
+    memcpy(&table, ctx->pu1Header + offsetof(BlkFatVolHeaderTag, blkCerts), sizeof(table));
+    if (certSlot == 0 || certSlot > table.u1Slots || certSlot > 8 || len > table.slot[certSlot - 1].u4Length)
+        return KV_ERR_T1_CERT;
+    return 0;
+}
+
 KvResult FatVolCertWrite(BlkZuzEvaroCtxTag *ctx, const BlkFatCertTableTag *table, uint32_t certSlot,
                          const uint8_t *data, uint32_t len)
 {

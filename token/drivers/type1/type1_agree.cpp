@@ -1,5 +1,10 @@
 // SM2 key agreement on the card in both roles. The agreed key never leaves
 // the card: its session-key record holds no key bytes and names card key 255.
+// The card keeps one agreement and one agreed key, so the agreement word
+// carries the start number of its agreement (bits 16-31) beside the
+// algorithm id, and the agreed key's record the number of the step that made
+// it (type1_card_states.h).
+#include "type1_card_states.h"
 #include "type1_keyslots.h"
 #include "type1_skeys.h"
 
@@ -14,11 +19,11 @@ KvResult Sm2KeyRef(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec, uint16_t
     return rc == 0 && alg != KV_T1_KEY_ALG_SM2 ? KV_ERR_T1_NOT_FOUND : rc;
 }
 
-// A new record for the key the card keeps.
-void StoreAgreed(BlkFatSessionKeyTag *rec, uint32_t app, uint32_t cnt, uint32_t alg)
+// A new record for the key the card keeps, made by the agreement step start.
+void StoreAgreed(BlkFatSessionKeyTag *rec, uint32_t app, uint32_t cnt, uint32_t alg, uint16_t start)
 {
     Type1SKeyWipe(rec);
-    rec->u4CardKeyId = KV_T1_AGREED_KEY_ID;
+    rec->u4CardKeyId = KV_T1_AGREED_KEY_ID | (uint32_t)start << 16;
     rec->u4Flags = KV_T1_SKEY_IN_USE;
     rec->u4App = app;
     rec->u4Container = cnt;
@@ -51,10 +56,12 @@ KvResult Type1DrvSm2KeyAgreeGenData(uint32_t slot, uint32_t app, uint32_t cnt, u
     const BlkT1SymmAlgTag *row = nullptr;
     uint16_t ref = 0;
     KvResult rc = BeginAgreement(slot, app, cnt, role, alg, tmpPub && agreementId, &ctx, &ref, &row);
-    if (rc == 0)
-        rc = FatCmdSm2AgreeData(slot, ref, row->u1CardCode, id, idLen, tmpPub);
-    if (rc == 0)
-        *agreementId = alg;
+    if (rc != 0)
+        return rc;
+    // The start replaces the card's agreement, also when it fails.
+    const uint16_t start = Type1CardStart(ctx, kT1CardAgree);
+    if ((rc = FatCmdSm2AgreeData(slot, ref, row->u1CardCode, id, idLen, tmpPub)) == 0)
+        *agreementId = (alg & 0xFFFFu) | (uint32_t)start << 16;
     return rc;
 }
 
@@ -72,12 +79,13 @@ KvResult Type1DrvSm2KeyAgreeGenDataAndKey(uint32_t slot, uint32_t app, uint32_t 
     KvResult rc = BeginAgreement(slot, app, cnt, role, alg, ownTmpPub && keyId, &ctx, &ref, &row);
     if (rc == 0)
         rc = Type1SKeyFreeHandle(ctx, &handle);
-    if (rc == 0)
-        rc = FatCmdSm2AgreeDataAndKey(slot, ref, row->u1CardCode, ownId, ownIdLen, peerPub, peerTmpPub,
-                                      peerId, peerIdLen, ownTmpPub);
     if (rc != 0)
         return rc;
-    StoreAgreed(Type1SKeyAt(ctx, handle), app, cnt, alg);
+    const uint16_t start = Type1CardStart(ctx, kT1CardAgree);
+    if ((rc = FatCmdSm2AgreeDataAndKey(slot, ref, row->u1CardCode, ownId, ownIdLen, peerPub, peerTmpPub,
+                                       peerId, peerIdLen, ownTmpPub)) != 0)
+        return rc;
+    StoreAgreed(Type1SKeyAt(ctx, handle), app, cnt, alg, start);
     *keyId = handle;
     return 0;
 }
@@ -92,15 +100,21 @@ KvResult Type1DrvSm2KeyAgreeGenKey(uint32_t slot, uint32_t app, uint32_t cnt, ui
     KvResult rc = Type1AppCtx(slot, app, &ctx);
     if (rc == 0 && !keyId)
         rc = KV_ERR_T1_SKEY_PARAM;
+    const uint32_t alg = agreementId & 0xFFFFu;
     if (rc == 0)
-        rc = Type1SymmAlg(agreementId, &row);
+        rc = Type1SymmAlg(alg, &row);
     if (rc == 0)
         rc = Type1SKeyFreeHandle(ctx, &handle);
-    if (rc == 0)
-        rc = FatCmdSm2AgreeKey(slot, id, idLen, peerPub, peerTmpPub);
+    // The card finishes only the agreement it keeps: a word of another one
+    // gets the card's answer unsent.
+    if (rc == 0 && !Type1CardOwns(ctx, kT1CardAgree, (uint16_t)(agreementId >> 16)))
+        rc = KV_ERR_T1_NOT_STARTED;
     if (rc != 0)
         return rc;
-    StoreAgreed(Type1SKeyAt(ctx, handle), app, cnt, agreementId);
+    const uint16_t start = Type1CardStart(ctx, kT1CardAgree);
+    if ((rc = FatCmdSm2AgreeKey(slot, id, idLen, peerPub, peerTmpPub)) != 0)
+        return rc;
+    StoreAgreed(Type1SKeyAt(ctx, handle), app, cnt, alg, start);
     *keyId = handle;
     return 0;
 }

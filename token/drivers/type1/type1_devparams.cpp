@@ -70,6 +70,10 @@ KvResult SetDateEntry(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec)
         return KV_ERR_T1_NO_ID;
     uint32_t certLen = 0;
     memcpy(&certLen, block + KV_T1_KB_CERT_LEN, 4);
+    // The length comes from the volume: it must fit its table entry before
+    // anything of that size is allocated.
+    if ((rc = FatVolCertFits(ctx, tag, certLen)) != 0)
+        return rc;
     FatWipedBuffer cert(certLen ? certLen : 1);
     if (!cert.data())
         return KV_ERR_NO_MEMORY;

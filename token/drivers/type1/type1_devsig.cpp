@@ -88,11 +88,13 @@ KvResult SignWithDeviceKey(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec, 
 // The device's certificate and its signature over the container public key.
 KvResult Attest(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec, BlkT1DevSignRecordTag *r)
 {
-    // A size the token cannot have is refused before the key is read.
+    // A size the token cannot have is refused before the key or the data is
+    // read: an SM2 key is given as X then Y (64 bytes), so a length of 32
+    // names no key and would make the comparison read past the data.
     const uint32_t given = r->u4Data1Len;
-    const uint32_t size = given == 64 ? 32 : given;
-    if ((size != 32 && size != 128 && size != 256 && size != 512) || !r->pu1Data1)
+    if ((given != 64 && given != 128 && given != 256 && given != 512) || !r->pu1Data1)
         return KV_ERR_SLOT_PARAM;
+    const uint32_t size = given == 64 ? 32 : given;
     BlkAsymKeyTag key;
     memset(&key, 0, sizeof(key));
     const uint8_t *block = nullptr;

@@ -39,7 +39,9 @@ KvResult Type1HookTransmit(uint32_t slot, const uint8_t *apdu, uint32_t len, uin
 KvResult Type1HookReadDevAttr(uint32_t slot, uint8_t *buffer, uint32_t *len)
 {
     uint8_t cmd[19] = {0x80, 0x33, 0x00, 0x00, 0x0E, 0xBD, 0x0C};
-    uint8_t reply[48] = {};
+    // Tag, length byte and an identifier of up to 255 bytes; the caller's
+    // buffer decides how much of it is taken.
+    uint8_t reply[2 + 255 + 2] = {};
     uint32_t replyLen = sizeof(reply);
     KvResult rc = DevSlotTransmit(slot, kTransmitPlain, cmd, sizeof(cmd), reply, &replyLen);
     if (rc != 0)

@@ -1,8 +1,11 @@
 // Decryption with a container's private key on the card (RSA in one command,
 // SM2 as a stream carried from call to call) and encryption on the host with
 // its public key (RSA with PKCS#1 v1.5 or raw, SM2 in parts). The stream
-// states live in the driver context, one per container and key spec.
+// states live in the driver context, one per container and key spec; the
+// card keeps one SM2 decryption, so each state also keeps the start number of
+// the card's stream it began (type1_card_states.h).
 #include "fat_internal.h"
+#include "type1_card_states.h"
 #include "type1_keyref.h"
 
 #include <string.h>
@@ -10,6 +13,12 @@
 namespace {
 
 constexpr uint32_t kC1 = 64, kC3 = 32;
+
+struct DecState {
+    BlkT1Sm2StreamTag stream;
+    uint16_t start;
+};
+static_assert(sizeof(DecState) <= sizeof(BlkZuzEvaroCtxTag::au1DecStates[0]), "decryption state size");
 
 KvResult CipherKey(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec, BlkZuzEvaroCtxTag **ctx)
 {
@@ -120,8 +129,18 @@ KvResult Type1DrvCntDec(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec
         return KV_ERR_SLOT_PARAM;
     if (keyAlg != KV_T1_KEY_ALG_SM2)
         return RsaDecrypt(slot, keyRef, in, len, out, outLen);
-    auto *state = reinterpret_cast<BlkT1Sm2StreamTag *>(ctx->au1DecStates[Type1KeyStateIndex(cnt, spec)]);
-    rc = FatSm2DecryptStream(slot, keyRef, state, mode != 0, in, len, out, outLen);
+    auto *state = reinterpret_cast<DecState *>(ctx->au1DecStates[Type1KeyStateIndex(cnt, spec)]);
+    const bool starting = !state->stream.u4Started;
+    // A stream whose card state another decryption replaced is over unsent.
+    if (!starting && !Type1CardOwns(ctx, kT1CardSm2, state->start)) {
+        KvMemSafeClear(state, sizeof(*state));
+        return KV_ERR_T1_NOT_STARTED;
+    }
+    rc = FatSm2DecryptStream(slot, keyRef, &state->stream, mode != 0, in, len, out, outLen);
+    // A first piece or a whole text replaced the card's stream (a size query
+    // or a short buffer sends nothing).
+    if (starting && out && rc != KV_ERR_T1_SMALL)
+        state->start = Type1CardStart(ctx, kT1CardSm2);
     // A stream that failed on the card is over: the next call starts a new message.
     if (rc != 0 && rc != KV_ERR_T1_SMALL)
         KvMemSafeClear(state, sizeof(*state));

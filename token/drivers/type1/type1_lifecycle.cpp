@@ -62,6 +62,12 @@ KvResult Type1DrvGetEvent(uint32_t slot, uint32_t mode, uint32_t *flags)
             raised |= flagOf[i];
     if (raised & 0x08)
         FatVolRebaseViews(slot);
+    // The token parameter is cached per process; a write by another process
+    // is published as 0x10, so the next read asks the card again.
+    if (raised & 0x10) {
+        if (BlkFatDevInfoTag *info = FatDevInfoPeek(slot))
+            info->u2TokenParam = (uint16_t)(info->u2TokenParam & ~KV_T1_PARAM_VALID);
+    }
     memcpy(ctx->au4Counters, shared, sizeof(shared));
     *flags = raised;
     return 0;

@@ -264,7 +264,11 @@ KvResult Type1DrvObjectGetKeyPairId(uint32_t slot, uint32_t app, uint32_t handle
     KvResult rc = Type1AppCtx(slot, app, &ctx);
     if (rc != 0)
         return rc;
-    const uint32_t offset = (selector & 0x0F) * 256 + handleHigh;
+    // The caller names the container by its 1-based index (as the container
+    // handles do); the ids carry the 0-based one, as their decoding reads it.
+    if (handleHigh == 0 || handleHigh > kIdsPerBase)
+        return KV_ERR_T1_BAD_CNT;
+    const uint32_t offset = (selector & 0x0F) * 256 + handleHigh - 1;
     if (id1)
         *id1 = 0x5000 + offset;
     if (id2)

@@ -73,6 +73,10 @@ KvResult Type1DrvSetParam(uint32_t slot, void *param)
     BlkFatDevInfoTag *info = rc == 0 ? FatDevInfoPeek(slot) : nullptr;
     if (info)
         info->u2TokenParam = (uint16_t)(KV_T1_PARAM_VALID | value);
+    // The other processes keep the parameter in their own caches: the change
+    // tells them to read it again.
+    if (rc == 0 && ctx->pu1Cache)
+        Type1PublishChange(ctx, 0x10);
     return rc;
 }
 

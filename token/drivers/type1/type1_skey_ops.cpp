@@ -2,6 +2,7 @@
 // (80 CC 01/04 start, 02 whole blocks, 03 the last block) with the held-back
 // tail and PKCS#5 padding on the host side, or, for three-key triple DES
 // whose bytes the host knows, entirely in a host cipher context.
+#include "type1_card_states.h"
 #include "type1_skeys.h"
 
 #include <string.h>
@@ -61,6 +62,21 @@ void EndOperation(BlkFatSessionKeyTag *rec)
     KvMemSafeClear(rec->au1Tail, sizeof(rec->au1Tail));
     rec->u4TailLen = 0;
     rec->u4Flags &= ~KV_T1_SKEY_STARTED;
+    Type1SKeySetCipherStart(rec, 0);
+}
+
+// Whether the card still runs the operation this record started; a record
+// whose operation another start replaced ends its own, so that its next
+// start runs again.
+bool CardStillRuns(uint32_t slot, BlkFatSessionKeyTag *rec)
+{
+    if (rec->pHostCipher)
+        return true;
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    if (Type1GetCtx(slot, &ctx) == 0 && Type1CardOwns(ctx, kT1CardCipher, Type1SKeyCipherStart(rec)))
+        return true;
+    EndOperation(rec);
+    return false;
 }
 
 KvResult MapHostError(KvResult rc)
@@ -303,7 +319,7 @@ KvResult Type1DrvSKeyOperationInit(uint32_t slot, uint32_t app, uint32_t cnt, ui
     const OpParams o = ReadParams(param);
     if (o.alg != rec->u4Alg)
         return KV_ERR_T1_SKEY_MISMATCH;
-    if (rec->u4Flags & KV_T1_SKEY_STARTED)
+    if ((rec->u4Flags & KV_T1_SKEY_STARTED) && CardStillRuns(slot, rec))
         return 0;
     const BlkT1SymmAlgTag *alg = nullptr;
     if ((rc = Type1SymmAlg(o.alg, &alg)) != 0)
@@ -320,12 +336,24 @@ KvResult Type1DrvSKeyOperationInit(uint32_t slot, uint32_t app, uint32_t cnt, ui
                               o.ivLen, mode, padding, &host);
         if (rc != 0)
             return rc == KV_ERR_PARAM ? KV_ERR_T1_SKEY_PARAM : rc;
-    } else if (rec->u4KeyLen != 0) {
-        rc = FatCmdCipherInit(slot, alg->u1CardCode, 0, rec->au1Key, rec->u4KeyLen, CardMode(o), o.iv,
-                              o.ivLen);
-    } else {
-        rc = FatCmdCipherInit(slot, alg->u1CardCode, (uint8_t)rec->u4CardKeyId, nullptr, 0, CardMode(o), o.iv,
-                              o.ivLen);
+    }
+    uint16_t start = 0;
+    if (!host) {
+        BlkZuzEvaroCtxTag *ctx = nullptr;
+        if ((rc = Type1GetCtx(slot, &ctx)) != 0)
+            return rc;
+        // The agreed key stays on the card only until the next agreement.
+        if (rec->u4KeyLen == 0 && Type1SKeyCardKey(rec) == KV_T1_AGREED_KEY_ID &&
+            !Type1CardOwns(ctx, kT1CardAgree, Type1SKeyAgreedStart(rec)))
+            return KV_ERR_T1_NOT_STARTED;
+        // The start replaces the card's operation, also when it fails.
+        start = Type1CardStart(ctx, kT1CardCipher);
+        if (rec->u4KeyLen != 0)
+            rc = FatCmdCipherInit(slot, alg->u1CardCode, 0, rec->au1Key, rec->u4KeyLen, CardMode(o), o.iv,
+                                  o.ivLen);
+        else
+            rc = FatCmdCipherInit(slot, alg->u1CardCode, (uint8_t)Type1SKeyCardKey(rec), nullptr, 0,
+                                  CardMode(o), o.iv, o.ivLen);
     }
     if (rc != 0)
         return rc;
@@ -337,6 +365,7 @@ KvResult Type1DrvSKeyOperationInit(uint32_t slot, uint32_t app, uint32_t cnt, ui
     KvMemSafeClear(rec->au1Tail, sizeof(rec->au1Tail));
     rec->u4TailLen = 0;
     rec->u4Flags |= KV_T1_SKEY_STARTED;
+    Type1SKeySetCipherStart(rec, start);
     return 0;
 }
 
@@ -346,6 +375,8 @@ KvResult Type1DrvSKeyOperationUpdate(uint32_t slot, uint32_t app, uint32_t cnt, 
     BlkFatSessionKeyTag *rec = nullptr;
     const BlkT1SymmAlgTag *alg = nullptr;
     KvResult rc = StartedRecord(slot, app, cnt, keyId, &rec, &alg);
+    if (rc == 0 && !CardStillRuns(slot, rec))
+        rc = KV_ERR_T1_NOT_STARTED;
     if (rc == 0 && !outLen && !rec->u4Mac)
         rc = KV_ERR_T1_SKEY_PARAM;
     if (rc == 0 && len && !in)
@@ -368,6 +399,8 @@ KvResult Type1DrvSKeyOperationFinal(uint32_t slot, uint32_t app, uint32_t cnt, u
     KvResult rc = StartedRecord(slot, app, cnt, keyId, &rec, &alg);
     if (rc != 0)
         return rc;
+    if (!CardStillRuns(slot, rec))
+        return KV_ERR_T1_NOT_STARTED;
     if (!outLen)
         return KV_ERR_T1_SKEY_PARAM;
     if (!out) {

@@ -47,6 +47,24 @@ static_assert(sizeof(BlkZuzEvaroCtxTag::au1SessionKeys) == KV_T1_SKEY_COUNT * si
 static_assert(offsetof(BlkZuzEvaroCtxTag, au1SessionKeys) % alignof(BlkFatSessionKeyTag) == 0,
               "session-key records alignment");
 
+// Start numbers a record keeps (type1_card_states.h): that of the card's
+// cipher operation it started, in bits 16-31 of the flags, and for the key the
+// card agreed, that of the agreement which made it, in bits 16-31 of the card
+// key id.
+inline uint16_t Type1SKeyCipherStart(const BlkFatSessionKeyTag *rec)
+{
+    return (uint16_t)(rec->u4Flags >> 16);
+}
+inline void Type1SKeySetCipherStart(BlkFatSessionKeyTag *rec, uint16_t start)
+{
+    rec->u4Flags = (rec->u4Flags & 0xFFFFu) | (uint32_t)start << 16;
+}
+inline uint32_t Type1SKeyCardKey(const BlkFatSessionKeyTag *rec) { return rec->u4CardKeyId & 0xFFu; }
+inline uint16_t Type1SKeyAgreedStart(const BlkFatSessionKeyTag *rec)
+{
+    return (uint16_t)(rec->u4CardKeyId >> 16);
+}
+
 // One row of the symmetric algorithm table.
 struct BlkT1SymmAlgTag {
     uint32_t u4Id;

@@ -97,7 +97,7 @@ struct BlkZuzEvaroCacheTag {
     uint32_t u4SlotId;
     uint64_t u8Stamp;
     uint64_t u8Process;
-    uint8_t au1Reserved32[8];
+    uint16_t au2CardStarts[4]; // the last start of each single card state (type1_card_states.h)
     uint32_t u4Count10;
     uint32_t u4Count08;
     uint32_t u4Count20;
@@ -132,6 +132,7 @@ struct BlkZuzEvaroCacheTag {
 #define KV_T1_CACHE_TABLES_AT 1785u
 static_assert(sizeof(BlkZuzEvaroCacheTag) == KV_T1_CACHE_HEAD, "cache head size");
 static_assert(offsetof(BlkZuzEvaroCacheTag, u8Stamp) == 16, "cache layout");
+static_assert(offsetof(BlkZuzEvaroCacheTag, au2CardStarts) == 32, "cache layout");
 static_assert(offsetof(BlkZuzEvaroCacheTag, u4Count10) == 40, "cache layout");
 static_assert(offsetof(BlkZuzEvaroCacheTag, u4CountTotal) == 60, "cache layout");
 static_assert(offsetof(BlkZuzEvaroCacheTag, au4PinInfo) == 64, "cache layout");
@@ -206,6 +207,12 @@ struct BlkZuzEvaroCtxTag {
     uint8_t au1EncStates[16][176];
     uint8_t au1DecStates[16][100];
     uint8_t au1SessionKeys[16][304];
+    // The on-card hash this process started last: the caller's hash word and
+    // its start number (type1_card_states.h).
+    uint32_t u4HashWord;
+    uint16_t u2HashStart;
+    // Start numbers while the token has no shared cache.
+    uint16_t au2LocalStarts[4];
 };
 
 inline BlkZuzEvaroCacheTag *ZuzEvaroCache(BlkZuzEvaroCtxTag *ctx)
@@ -283,6 +290,9 @@ KvResult FatVolWriteChanged(BlkZuzEvaroCtxTag *ctx, uint8_t *cached, const uint8
                             uint32_t at, uint32_t *first, uint32_t *span);
 KvResult FatVolWriteBitmap(BlkZuzEvaroCtxTag *ctx, const uint8_t *bitmap);
 KvResult FatVolCertRead(BlkZuzEvaroCtxTag *ctx, uint32_t certSlot, uint8_t *buffer, uint32_t len);
+// Whether a certificate of len bytes fits the slot's entry of the certificate
+// table: checked before a buffer of a length read from the volume is made.
+KvResult FatVolCertFits(BlkZuzEvaroCtxTag *ctx, uint32_t certSlot, uint32_t len);
 KvResult FatVolCertWrite(BlkZuzEvaroCtxTag *ctx, const BlkFatCertTableTag *table, uint32_t certSlot,
                          const uint8_t *data, uint32_t len);
 

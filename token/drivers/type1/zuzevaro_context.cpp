@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t kCacheNameSize = 600;
 constexpr uint32_t kSerialRoom = 32;
+constexpr uint32_t kIdentRoom = 64;
 
 BlkZuzEvaroCtxTag *PeekCtx(uint32_t slot)
 {
@@ -63,10 +64,14 @@ KvResult FillDevice(uint32_t slot, BlkZuzEvaroCtxTag *ctx)
     if ((rc = FatCmdGetSerialNo(slot, ctx->au1Serial, &len)) != 0)
         return rc;
     ctx->u4SerialLen = len;
-    len = sizeof(ctx->au1Ident);
-    if ((rc = FatCmdReadDevIdent(slot, ctx->au1Ident, &len)) != 0)
+    // The token may give up to 64 bytes; the context keeps the first 32, as
+    // the device-information cache does.
+    uint8_t ident[kIdentRoom];
+    len = sizeof(ident);
+    if ((rc = FatCmdReadDevIdent(slot, ident, &len)) != 0)
         return rc;
-    ctx->u4IdentLen = len;
+    ctx->u4IdentLen = len < sizeof(ctx->au1Ident) ? len : (uint32_t)sizeof(ctx->au1Ident);
+    memcpy(ctx->au1Ident, ident, ctx->u4IdentLen);
     ctx->u4CapFlag = (words[7] >> 7) & 1;
 
     PFN_T1QueryAttr query = Type1Hook<PFN_T1QueryAttr>(4);

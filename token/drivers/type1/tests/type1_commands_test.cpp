@@ -127,11 +127,20 @@ TEST_F(CommandTest, BuildersSendTheExpectedBytes)
          {"803300000DBB0B" + std::string(22, '0'), "803300000AB308" + z8},
          {}},
         {"SM2 decryption of 97 bytes: one kind-3 piece with the key reference",
-         cache(0x205),
+         [](CommandTest &t) {
+             t.Cache(0x400, 0x400, 0x205);
+             t.Answer(Bytes(1, 0x61));
+         },
          sm2Stream(97),
          0,
          {"8034030063" + Hex(Pattern(97)) + "9001"},
          {0}},
+        {"SM2 decryption answered without plain text: refused, the card's pieces ended",
+         cache(0x205),
+         sm2Stream(97),
+         KV_T1_SW(0x6A80),
+         {"8034030063" + Hex(Pattern(97)) + "9001", "8034000040" + std::string(128, '0')},
+         {0, 1}},
         {"SM2 decryption of 96 bytes in one call", cache(0x205), sm2Stream(96), KV_ERR_T1_REPLY, {}, {}},
         {"SM2 decryption with kind 4", cache(0x205), sm2Piece(4, 64), KV_ERR_T1_PARAM, {}, {}},
         {"SM2 middle piece not a multiple of 64", cache(0x205), sm2Piece(0, 65), KV_ERR_T1_REPLY, {}, {}},
@@ -924,6 +933,12 @@ TEST_F(CommandTest, Sm2StreamingPlans)
         Bytes cipher = Pattern(total, 3);
         BlkT1Sm2StreamTag state = {};
         uint32_t at = 0;
+        // A whole text is answered with its plain text, after the pieces before the last.
+        if (c.calls.size() == 1) {
+            for (size_t i = 1; i < c.pieces.size(); ++i)
+                Answer(Bytes());
+            Answer(Bytes(total - 96, 0x61));
+        }
         for (const Call &call : c.calls) {
             std::vector<uint8_t> out(call.len, 0);
             uint32_t outLen = (uint32_t)out.size();

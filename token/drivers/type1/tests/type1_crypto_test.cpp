@@ -13,6 +13,7 @@
 #include <openssl/rsa.h>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -589,6 +590,97 @@ TEST_F(Type1CryptoTest, Sm2DecryptionOfOpensslCiphertextsWholeAndStreamed)
         EXPECT_EQ(msg, got);
         const uint8_t *state = ctx_->au1DecStates[Type1KeyStateIndex(k.first, k.second)];
         EXPECT_EQ(Bytes(68, 0), Bytes(state, state + 68)) << "the finished stream leaves no tail";
+    }
+}
+
+// Streamed in parts whose buffers are what the driver reports, on tokens of
+// either order; a last part with a buffer 32 bytes short reports its size and
+// leaves the stream for the next call.
+TEST_F(Type1CryptoTest, Sm2StreamedDecryptionFollowsTheTokensOrder)
+{
+    PKey key(vt::GenerateSm2(), EVP_PKEY_free);
+    struct Message {
+        size_t len;
+        std::vector<size_t> parts; // of the ciphertext, the last one to its end
+    } messages[] = {{97, {128}}, {1000, {384, 512}}, {5000, {1408, 1920}}};
+    for (uint8_t option : {0x00, 0x01}) {
+        SCOPED_TRACE(option ? "C1 || C3 || C2" : "C1 || C2 || C3");
+        // The order is read with the device information, once per slot.
+        ZuzEvaroRelease(slot_);
+        DevSlotSetProp(slot_, KV_T1_PROP_DEVINFO, nullptr, 0);
+        OpenAndLogin(option);
+        uint32_t cnt = Container(option ? "c132" : "c123", 1, key.get(), option ? 5 : 3);
+        for (const Message &m : messages) {
+            SCOPED_TRACE(m.len);
+            Bytes msg(m.len), der;
+            for (size_t i = 0; i < msg.size(); ++i)
+                msg[i] = (uint8_t)(i * 29 + 3);
+            ASSERT_TRUE(PkeyRun(key.get(), EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, nullptr, msg, der));
+            const Bytes raw = Sm2DerToRaw(der), ct = option ? raw : C1C3C2ToC1C2C3(raw);
+            std::vector<size_t> cuts = {0};
+            for (size_t p : m.parts)
+                cuts.push_back(cuts.back() + p);
+            cuts.push_back(ct.size());
+            Bytes got;
+            for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+                SCOPED_TRACE(i);
+                const bool first = i == 0, last = i + 2 == cuts.size();
+                const Bytes part(ct.begin() + (long)cuts[i], ct.begin() + (long)cuts[i + 1]);
+                const uint32_t n = (uint32_t)part.size(), mode = last ? 1 : 0;
+                const uint32_t expect = first ? (option ? n - 128 : n - 96) : last && option ? n + 32 : n;
+                uint32_t need = 0;
+                ASSERT_EQ(0u, table_.DrvCntDec(slot_, 0, cnt, 1, mode, part.data(), n, nullptr, &need));
+                ASSERT_EQ(expect, need);
+                Bytes out(need + 1);
+                if (last) {
+                    uint32_t shortLen = need - 32;
+                    ASSERT_EQ(KV_ERR_T1_SMALL, table_.DrvCntDec(slot_, 0, cnt, 1, mode, part.data(), n,
+                                                                out.data(), &shortLen));
+                    EXPECT_EQ(need, shortLen);
+                }
+                uint32_t len = need;
+                ASSERT_EQ(0u, table_.DrvCntDec(slot_, 0, cnt, 1, mode, part.data(), n, out.data(), &len));
+                ASSERT_EQ(need, len);
+                got.insert(got.end(), out.begin(), out.begin() + len);
+            }
+            EXPECT_EQ(msg, got);
+        }
+    }
+}
+
+// A whole ciphertext the card cannot open (damaged, or in the other order)
+// is an error, never an empty success, and the card's collected pieces do
+// not spoil the next decryption.
+TEST_F(Type1CryptoTest, Sm2WholeDecryptionNeverSucceedsEmpty)
+{
+    PKey key(vt::GenerateSm2(), EVP_PKEY_free);
+    OpenAndLogin(0x00);
+    uint32_t cnt = Container("whole", 1, key.get(), 4);
+    const Bytes msg(16, 0x3C);
+    Bytes der;
+    ASSERT_TRUE(PkeyRun(key.get(), EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, nullptr, msg, der));
+    const Bytes c1c3c2 = Sm2DerToRaw(der), good = C1C3C2ToC1C2C3(c1c3c2);
+    Bytes damaged = good;
+    damaged[70] ^= 0x01;
+    struct Case {
+        const char *what;
+        Bytes ct;
+        KvResult rc;
+    } cases[] = {
+        {"the token's order", good, 0},
+        {"one byte damaged", damaged, KV_T1_SW(0x6A80)},
+        {"the correct one after it", good, 0},
+        {"C1 || C3 || C2 on a C1 || C2 || C3 token", c1c3c2, KV_T1_SW(0x6A80)},
+        {"the correct one again", good, 0},
+        {"and again", good, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        KvResult rc = 0;
+        Bytes plain = Dec(cnt, 1, 1, c.ct, &rc);
+        EXPECT_EQ(c.rc, rc);
+        if (c.rc == 0)
+            EXPECT_EQ(msg, plain);
     }
 }
 

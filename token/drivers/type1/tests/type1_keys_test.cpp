@@ -17,6 +17,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <memory>
 
 namespace {
@@ -472,6 +475,34 @@ TEST_F(KeysTest, GenerationCodesSizesAndSlotReuse)
 }
 
 // ---- Bad input --------------------------------------------------------------------------
+// Bytes that end right before an unreadable page: a read past them faults
+// even where the compiler inlines the comparison the sanitizer would see.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(const Bytes &content)
+    {
+        page_ = (size_t)sysconf(_SC_PAGESIZE);
+        void *p = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(MAP_FAILED, p);
+        base_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+        if (!base_)
+            return;
+        EXPECT_EQ(0, mprotect(base_ + page_, page_, PROT_NONE));
+        data_ = base_ + page_ - content.size();
+        memcpy(data_, content.data(), content.size());
+    }
+    ~GuardedBytes()
+    {
+        if (base_)
+            munmap(base_, 2 * page_);
+    }
+    const uint8_t *data() const { return data_; }
+
+private:
+    size_t page_ = 0;
+    uint8_t *base_ = nullptr, *data_ = nullptr;
+};
+
 TEST_F(KeysTest, BadInputIsRefusedUnsent)
 {
     Start(8, 0xC025);
@@ -505,6 +536,11 @@ TEST_F(KeysTest, BadInputIsRefusedUnsent)
         return r;
     };
     auto kind2 = devRecord(2, 64), size100 = devRecord(1, 100);
+    // X of the card's own key, 32 bytes before the guard page.
+    GuardedBytes onlyX(Bytes(key.body.sm2.x, key.body.sm2.x + 32));
+    auto xOnly = devRecord(1, 32);
+    const uint8_t *guarded = onlyX.data();
+    memcpy(xOnly->bytes + 32, &guarded, sizeof(guarded));
     struct Case {
         const char *what;
         std::function<KvResult()> call;
@@ -535,6 +571,8 @@ TEST_F(KeysTest, BadInputIsRefusedUnsent)
          KV_ERR_SLOT_PARAM},
         {"attested key of 100 bytes",
          [&] { return Type1DrvCntGetDevSignature(slot_, 0, cnt, 2, size100.get()); }, KV_ERR_SLOT_PARAM},
+        {"attested SM2 key given as its 32 bytes of X",
+         [&] { return Type1DrvCntGetDevSignature(slot_, 0, cnt, 2, xOnly.get()); }, KV_ERR_SLOT_PARAM},
         {"attested key that differs",
          [&] { return Type1DrvCntGetDevSignature(slot_, 0, cnt, 2, devRecord(1, 64).get()); },
          KV_ERR_SLOT_PARAM},

@@ -115,4 +115,58 @@ inline Bytes OsslEncrypt(const char *name, const Bytes &key, const Bytes &iv, bo
     return out;
 }
 
+// SM2 encryption by OpenSSL under the public point X || Y, as the raw
+// C1 || C3 || C2 (OpenSSL's order).
+inline Bytes Sm2EncryptRaw(const Bytes &xy, const Bytes &plain)
+{
+    Pkey pub = Sm2Public(xy);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pub.get(), nullptr);
+    size_t len = 0;
+    Bytes der;
+    bool ok = ctx && EVP_PKEY_encrypt_init(ctx) == 1 &&
+              EVP_PKEY_encrypt(ctx, nullptr, &len, plain.data(), plain.size()) == 1;
+    if (ok) {
+        der.resize(len);
+        ok = EVP_PKEY_encrypt(ctx, der.data(), &len, plain.data(), plain.size()) == 1;
+        der.resize(ok ? len : 0);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EXPECT_TRUE(ok);
+    // SEQUENCE { INTEGER x, INTEGER y, OCTET STRING C3, OCTET STRING C2 }.
+    size_t at = 0;
+    auto take = [&](uint8_t tag) {
+        Bytes v;
+        if (at + 2 > der.size() || der[at] != tag)
+            return v;
+        size_t n = der[at + 1], head = 2;
+        if (n & 0x80) {
+            const size_t bytes = n & 0x7F;
+            n = 0;
+            for (size_t i = 0; i < bytes && at + 2 + i < der.size(); ++i)
+                n = n << 8 | der[at + 2 + i];
+            head += bytes;
+        }
+        if (tag == 0x30) {
+            at += head;
+            return Bytes{0};
+        }
+        if (at + head + n <= der.size())
+            v.assign(der.begin() + (long)(at + head), der.begin() + (long)(at + head + n));
+        at += head + n;
+        return v;
+    };
+    auto fixed32 = [](Bytes v) {
+        while (v.size() > 32 && v[0] == 0)
+            v.erase(v.begin());
+        v.insert(v.begin(), 32 - (v.size() < 32 ? v.size() : 32), 0);
+        return v;
+    };
+    take(0x30);
+    Bytes out = fixed32(take(0x02)), y = fixed32(take(0x02)), c3 = take(0x04), c2 = take(0x04);
+    out.insert(out.end(), y.begin(), y.end());
+    out.insert(out.end(), c3.begin(), c3.end());
+    out.insert(out.end(), c2.begin(), c2.end());
+    return out;
+}
+
 } // namespace t1ossl

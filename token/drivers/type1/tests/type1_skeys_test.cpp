@@ -750,7 +750,7 @@ TEST_F(SKeyTest, KeyAgreementInBothRoles)
             ClearSent();
             ASSERT_EQ(0u,
                       drv_.DrvSm2KeyAgreeGenData(slot_, 0, cnt, 1, alg, 0, cardId, 6, &cardTmp, &agreement));
-            EXPECT_EQ(alg, agreement);
+            EXPECT_EQ(alg, agreement & 0xFFFFu) << "the algorithm, beside the agreement's start number";
             EXPECT_EQ(0x00, Sent().back()[2]);
             EXPECT_EQ(Info(alg).id == kSm4 ? 8 : alg == k3Des3 ? 2 : 5, Sent().back()[3]) << "card code";
             Bytes key(keyLen);
@@ -759,7 +759,7 @@ TEST_F(SKeyTest, KeyAgreementInBothRoles)
             ASSERT_EQ(0u,
                       drv_.DrvSm2KeyAgreeGenKey(slot_, 0, cnt, agreement, hostId, 4, &hostPub, &hostTmp, &h));
             EXPECT_EQ(0u, Record(h)->u4KeyLen);
-            EXPECT_EQ(255u, Record(h)->u4CardKeyId);
+            EXPECT_EQ(255u, Record(h)->u4CardKeyId & 0xFFu);
             ClearSent();
             EXPECT_EQ(Ossl(alg, false, key, {}, true, false, block),
                       Run(h, Params(alg, 1, kEcb, 0, {}), block, {}, cnt));

@@ -1,11 +1,14 @@
 // Applications, containers and PKCS#11 objects of the type-1 driver through
 // its operation table, on the virtual token's type-1 card in process; the card
 // files are checked with an independent reader.
+#include "type1_keyslots.h"
 #include "type1_store.h"
 #include "type1_volume_card.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include <stdio.h>
 
 namespace {
 
@@ -251,18 +254,29 @@ TEST_F(Type1StoreTest, FilterKeyPairIdsAndContainerHandles)
     ASSERT_EQ(1u, count);
     EXPECT_EQ(0x7100u, keys[0]);
 
+    // Containers are named by their 1-based index; the ids carry the 0-based
+    // one, so each id maps back to the container it came from.
     uint32_t pub = 0, pri = 0, cert = 0;
-    ASSERT_EQ(0u, table_.DrvObjectGetKeyPairId(slot_, 0, 3, 2, &pub, &pri, &cert));
+    ASSERT_EQ(0u, table_.DrvObjectGetKeyPairId(slot_, 0, 4, 2, &pub, &pri, &cert));
     EXPECT_EQ(0x5203u, pub);
     EXPECT_EQ(0x6203u, pri);
     EXPECT_EQ(0x7203u, cert);
-    ASSERT_EQ(0u, table_.DrvObjectGetKeyPairId(slot_, 0, 0, 0x11, nullptr, &pri, nullptr));
+    ASSERT_EQ(0u, table_.DrvObjectGetKeyPairId(slot_, 0, 1, 0x11, nullptr, &pri, nullptr));
     EXPECT_EQ(0x6100u, pri);
+    EXPECT_EQ(KV_ERR_T1_BAD_CNT, table_.DrvObjectGetKeyPairId(slot_, 0, 0, 1, &pub, &pri, &cert));
 
     uint32_t index = 0, spec = 0;
     ASSERT_EQ(0u, table_.DrvObjectGetCntHandle(slot_, 0, 0x6203, &index, &spec));
     EXPECT_EQ(4u, index);
     EXPECT_EQ(2u, spec);
+    for (uint32_t i = 1; i <= 8; ++i) {
+        ASSERT_EQ(0u, table_.DrvObjectGetKeyPairId(slot_, 0, i, 1, &pub, &pri, &cert));
+        for (uint32_t id : {pub, pri, cert}) {
+            ASSERT_EQ(0u, table_.DrvObjectGetCntHandle(slot_, 0, id, &index, &spec)) << std::hex << id;
+            EXPECT_EQ(i, index) << std::hex << id;
+            EXPECT_EQ(1u, spec);
+        }
+    }
     EXPECT_EQ(KV_ERR_T1_BAD_APP, table_.DrvObjectGetCntHandle(slot_, 0, 0x2300, &index, &spec));
     EXPECT_EQ(KV_ERR_T1_BAD_APP, table_.DrvObjectGetCntHandle(slot_, 0, 0x7300, &index, &spec));
     EXPECT_EQ(KV_ERR_T1_BAD_APP, table_.DrvObjectGetCntHandle(slot_, 1, 0x6203, &index, &spec));
@@ -417,6 +431,45 @@ TEST_F(Type1StoreTest, DeviceParameters)
     ASSERT_EQ(0u, table_.DrvSetDevParam(slot_, 10, (const uint8_t *)words, 12, 0));
     EXPECT_EQ(0u, Writes()) << "a second call changes nothing";
     ExpectImageEqualsCard();
+}
+
+// The peak resident size of this process in KiB.
+uint64_t PeakKiB()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    char line[256];
+    uint64_t kib = 0;
+    while (f && fgets(line, sizeof(line), f))
+        if (sscanf(line, "VmHWM: %lu kB", &kib) == 1)
+            break;
+    if (f)
+        fclose(f);
+    return kib;
+}
+
+// A container record (a damaged volume, or another process's shared cache)
+// that claims a certificate longer than its slot of the certificate table:
+// refused before a buffer of the claimed size is made.
+TEST_F(Type1StoreTest, ACertificateLengthBeyondItsTableSlotAllocatesNothing)
+{
+    Open();
+    uint32_t cnt = 0;
+    ASSERT_EQ(0u, table_.DrvCntCreate(slot_, 0, "claims", &cnt));
+    Bytes cert = MakeCert("20231231163000Z", "20240228170000Z");
+    ASSERT_EQ(0u, table_.DrvCntWriteCert(slot_, 0, cnt, 1, cert.data(), (uint32_t)cert.size()));
+    uint8_t *rec = nullptr;
+    ASSERT_EQ(0u, Type1ResolveContainer(ctx_, cnt, &rec));
+    const uint32_t claimed = 0x10000000;
+    memcpy(rec + Type1KeyBlockAt(1) + KV_T1_KB_CERT_LEN, &claimed, 4);
+    // The peak starts again from the present size.
+    FILE *reset = fopen("/proc/self/clear_refs", "w");
+    ASSERT_NE(nullptr, reset);
+    fputs("5", reset);
+    fclose(reset);
+    const uint64_t before = PeakKiB();
+    const uint32_t words[3] = {0, cnt, 1};
+    EXPECT_EQ(KV_ERR_T1_CERT, table_.DrvSetDevParam(slot_, 10, (const uint8_t *)words, 12, 0));
+    EXPECT_LT(PeakKiB(), before + 16 * 1024) << "a buffer of the claimed length was made";
 }
 
 TEST_F(Type1StoreTest, AFailedTableWriteLeavesTheRecord)

@@ -82,6 +82,51 @@ TEST_F(Type1VolumeTest, GoldenVolumeMountsWithTheReadsItNeeds)
     EXPECT_EQ(896u, CardFiles()[VolKey(1, 0xF002)].data.size());
 }
 
+// What the open reads about the device: identifiers of up to 64 bytes (the
+// first 32 kept), and a first attribute read that failed is asked again.
+TEST_F(Type1VolumeTest, OpenReadsTheDeviceInformationItNeeds)
+{
+    struct Case {
+        const char *what;
+        size_t identLen;
+        int failedAttrReads;
+    } cases[] = {
+        {"identifier of 32 bytes", 32, 0},
+        {"identifier of 40 bytes", 40, 0},
+        {"identifier of 64 bytes", 64, 0},
+        {"first attribute read refused once", 8, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ZuzEvaroRelease(slot_);
+        DevSlotSetProp(slot_, KV_T1_PROP_DEVINFO, nullptr, 0); // as on a new slot
+        std::string ident;
+        for (size_t i = 0; i < c.identLen; ++i)
+            ident.push_back((char)('A' + i % 26));
+        ASSERT_EQ("ok", card_.Control("set", {{"identifier", ident}}));
+        int refusals = c.failedAttrReads;
+        wire().fail = [&refusals](const Bytes &cmd) {
+            const bool attr0201 = cmd.size() >= 9 && cmd[5] == 0xBD && cmd[7] == 0x02 && cmd[8] == 0x01;
+            return attr0201 && refusals-- > 0;
+        };
+        if (c.failedAttrReads)
+            EXPECT_EQ(KV_T1_SW(0x6A80), ZuzEvaroOpen(slot_));
+        ASSERT_EQ(0u, ZuzEvaroOpen(slot_));
+        wire().fail = nullptr;
+        BlkZuzEvaroCtxTag *ctx = nullptr;
+        ASSERT_EQ(0u, Type1GetCtx(slot_, &ctx));
+        EXPECT_EQ(0x0205u, ctx->u2Attr0201);
+        ASSERT_EQ(std::min<size_t>(c.identLen, 32), ctx->u4IdentLen);
+        EXPECT_EQ(ident.substr(0, ctx->u4IdentLen),
+                  std::string((const char *)ctx->au1Ident, ctx->u4IdentLen));
+        uint16_t attr = 0;
+        ClearSent();
+        ASSERT_EQ(0u, FatCmdReadAttr(slot_, 0x0201, &attr));
+        EXPECT_EQ(0x0205u, attr);
+        EXPECT_TRUE(Sent().empty()) << "a value once read is kept";
+    }
+}
+
 // The edge cases of the format and the operations, each on a freshly formatted card.
 TEST_F(Type1VolumeTest, EdgeCases)
 {

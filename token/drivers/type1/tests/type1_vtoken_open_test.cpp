@@ -165,4 +165,41 @@ TEST_F(Type1OpenServiceTest, CachedPinInPlaceTwoIsSharedInPlaceOneNot)
     }
 }
 
+// The token parameter (the secure-input switch of every dialog) written by
+// another process is what this one reads after its next acquire.
+TEST_F(Type1OpenServiceTest, ATokenParameterWrittenByAnotherProcessIsReadAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(Attach(OwnSerial()));
+    uint32_t flags = 0;
+    ASSERT_EQ(0u, table_.DrvGetEvent(slot_, 0, &flags));
+    uint8_t param[12] = {0};
+    ASSERT_EQ(0u, table_.DrvGetParam(slot_, param));
+    EXPECT_EQ(0, param[8]);
+    BlkUiRequestCtxTag ui;
+    ASSERT_EQ(0u, table_.DrvGetUiContext(slot_, 0, 4, &ui));
+    EXPECT_EQ(0u, ui.secureInput);
+
+    // The writer keeps the value it wrote, after its own acquire too.
+    EXPECT_EQ(0u, InChild([&] {
+                  uint8_t value[12] = {0}, seen[12] = {0};
+                  value[8] = 1;
+                  uint32_t events = 0;
+                  if (table_.DrvSetParam(slot_, value) != 0 || table_.DrvGetParam(slot_, seen) != 0 ||
+                      seen[8] != 1)
+                      return 1u;
+                  memset(seen, 0, sizeof(seen));
+                  if (table_.DrvGetEvent(slot_, 0, &events) != 0 || table_.DrvGetParam(slot_, seen) != 0)
+                      return 2u;
+                  return seen[8] == 1 ? 0u : 3u;
+              }));
+    EXPECT_EQ("1", Status("param"));
+    ASSERT_EQ(0u, table_.DrvGetEvent(slot_, 0, &flags));
+    EXPECT_EQ(0x10u, flags & 0x10u);
+    memset(param, 0, sizeof(param));
+    ASSERT_EQ(0u, table_.DrvGetParam(slot_, param));
+    EXPECT_EQ(1, param[8]);
+    ASSERT_EQ(0u, table_.DrvGetUiContext(slot_, 0, 4, &ui));
+    EXPECT_EQ(1u, ui.secureInput);
+}
+
 } // namespace

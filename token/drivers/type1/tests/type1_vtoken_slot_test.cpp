@@ -4,6 +4,10 @@
 // unformatted token is formatted in place with a new user PIN.
 #include "type1_vtoken_slot_fixture.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace {
 
 // Windows that the responder answers after 1000 polls, not held open.
@@ -59,6 +63,46 @@ TEST_F(Type1SlotApiTest, InitTokenFormatsAnUnformattedTokenWithANewUserPin)
     ASSERT_EQ(0u, Type1DrvPreparePin(slot, &type, "NewPin99", 8, form, &formLen));
     EXPECT_EQ(0u, FatAuthSend(slot, 1, form, formLen));
     EXPECT_EQ(KV_OK, SlotUnlock(slot));
+}
+
+// Every key-pair id of eight containers goes back to the container it came
+// from, and the object list shows exactly the ids written.
+TEST_F(Type1SlotApiTest, ContainerObjectIdsRoundTrip)
+{
+    uint32_t slot = Start();
+    ASSERT_NE(0u, slot);
+    ASSERT_EQ(KV_OK, SlotVerifyPin(slot, 1, "12345678", 8));
+    std::vector<uint32_t> written;
+    uint32_t app = 0;
+    const uint8_t object[16] = {0x30, 0x0E};
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        uint32_t cnt = 0;
+        ASSERT_EQ(KV_OK, SlotCntCreate(slot, ("cnt" + std::to_string(i)).c_str(), &cnt));
+        app = cnt & 0xFFFFu;
+        for (uint32_t spec : {1u, 2u}) {
+            uint32_t ids[3] = {};
+            ASSERT_EQ(KV_OK, SlotObjectGetKeyPairId(cnt, spec, &ids[0], &ids[1], &ids[2]));
+            for (uint32_t id : ids) {
+                uint32_t back = 0, second = 0;
+                ASSERT_EQ(KV_OK, SlotObjectGetCntHandle(app, id, &back, &second)) << std::hex << id;
+                EXPECT_EQ(cnt, back) << std::hex << id;
+                EXPECT_EQ(spec, second) << std::hex << id;
+            }
+            // The public-key object of the key pair, written through the object calls.
+            uint32_t pub = ids[0];
+            ASSERT_EQ(KV_OK, SlotObjectCreate(app, 2, sizeof(object), &pub));
+            ASSERT_EQ(ids[0], pub);
+            ASSERT_EQ(KV_OK, SlotObjectWrite(app, pub, object, sizeof(object)));
+            written.push_back(pub);
+        }
+    }
+    uint32_t listed[64], count = 64;
+    ASSERT_EQ(KV_OK, SlotObjectList(app, 0, listed, &count));
+    std::vector<uint32_t> got(listed, listed + count);
+    std::sort(got.begin(), got.end());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, got);
 }
 
 } // namespace

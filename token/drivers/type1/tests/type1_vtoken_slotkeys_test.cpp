@@ -195,6 +195,57 @@ TEST_F(Type1SlotKeysTest, Sm2SignatureWithZOverAbcVerifiesWithOpenSsl)
     EXPECT_EQ(KV_OK, SlotHashRelease(hash));
 }
 
+// SM2 decryption on a token that stores C1 || C2 || C3: a damaged ciphertext
+// is refused, never an empty success; one in the order C1 || C3 || C2 opens
+// through the Slot layer's retry; the next correct one needs no replug; and a
+// session key wrapped by OpenSSL imports and encrypts as OpenSSL's SM4.
+TEST_F(Type1SlotKeysTest, Sm2DecryptionInEitherOrderNeverSucceedsEmpty)
+{
+    Open();
+    ASSERT_EQ(KV_OK, SlotCachePinSet(slot_, "12345678", 8));
+    uint32_t cnt = Container("dec");
+    ASSERT_EQ(KV_OK, SlotCntGenKey(cnt, 1, kSlotKeySm2, 256, 0, nullptr));
+    const Bytes xy = PublicPoint(cnt, 1), msg(16, 0xA7);
+    const Bytes c1c3c2 = t1ossl::Sm2EncryptRaw(xy, msg);
+    Bytes c1c2c3(c1c3c2.begin(), c1c3c2.begin() + 64);
+    c1c2c3.insert(c1c2c3.end(), c1c3c2.begin() + 96, c1c3c2.end());
+    c1c2c3.insert(c1c2c3.end(), c1c3c2.begin() + 64, c1c3c2.begin() + 96);
+    Bytes damaged = c1c2c3;
+    damaged[66] ^= 0x40;
+    struct Case {
+        const char *what;
+        Bytes ct;
+        bool opens;
+    } cases[] = {
+        {"the token's order", c1c2c3, true},          {"one byte damaged", damaged, false},
+        {"the token's order after it", c1c2c3, true}, {"C1 || C3 || C2, through the retry", c1c3c2, true},
+        {"the token's order again", c1c2c3, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t out[64];
+        uint32_t len = sizeof(out);
+        KvResult rc = SlotCntDec(cnt, 1, 1, c.ct.data(), (uint32_t)c.ct.size(), out, &len);
+        if (c.opens) {
+            ASSERT_EQ(KV_OK, rc);
+            EXPECT_EQ(msg, Bytes(out, out + len));
+        } else {
+            EXPECT_NE(KV_OK, rc) << "length " << len;
+        }
+    }
+
+    const Bytes sm4(16, 0x6B), data(32, 0x5C);
+    const Bytes wrapped = t1ossl::Sm2EncryptRaw(xy, sm4);
+    BlkSKeyParamTag param = {};
+    param.u4Size = sizeof(param);
+    param.u4Kind = 2;
+    param.u4KeySpec = 1;
+    param.u4Alg = KV_SYMM_SM4;
+    uint64_t key = 0;
+    ASSERT_EQ(KV_OK, SlotSKeyImport(cnt, &param, wrapped.data(), (uint32_t)wrapped.size(), &key));
+    EXPECT_EQ(t1ossl::OsslEncrypt("SM4-ECB", sm4, {}, false, data), Encrypt(key, KV_SYMM_SM4, data));
+}
+
 TEST_F(Type1SlotKeysTest, TokenWaitsForGenerationAndErase)
 {
     Card("set attr0201=0x202");
