@@ -423,13 +423,14 @@ KvResult FileClose(BlkFileInfoTag *record)
     return KV_OK;
 }
 
-KvResult FileMutexWait(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recursion, uint32_t timeoutMs)
+KvResult FileMutexWait(BlkFileInfoTag *record, HolderTid *owner, HoldCount *recursion, uint32_t timeoutMs)
 {
     uint64_t tid = KvOsGetCurrentTid();
     if (tid == 0)
         return KV_ERR_GENERAL;
-    if (*recursion != 0 && *owner == tid) {
-        *recursion += 1;
+    const uint32_t held = recursion->load(std::memory_order_relaxed);
+    if (held != 0 && owner->load(std::memory_order_relaxed) == tid) {
+        recursion->store(held + 1, std::memory_order_relaxed);
         return KV_OK;
     }
     KvResult r = UnixNamelessMtxLock(record->mutex, timeoutMs);
@@ -445,27 +446,28 @@ KvResult FileMutexWait(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recurs
         }
     }
     record->objectHolds += 1;
-    *owner = tid;
-    *recursion = 1;
+    owner->store(tid, std::memory_order_relaxed);
+    recursion->store(1, std::memory_order_relaxed);
     return KV_OK;
 }
 
-KvResult FileMutexRelease(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recursion)
+KvResult FileMutexRelease(BlkFileInfoTag *record, HolderTid *owner, HoldCount *recursion)
 {
     uint64_t tid = KvOsGetCurrentTid();
-    if (*owner != tid)
+    if (owner->load(std::memory_order_relaxed) != tid)
         return KV_ERR_NOT_OWNER;
-    if (*recursion == 0)
+    const uint32_t held = recursion->load(std::memory_order_relaxed);
+    if (held == 0)
         return KV_ERR_GENERAL;
-    *recursion -= 1;
-    if (*recursion > 0)
+    recursion->store(held - 1, std::memory_order_relaxed);
+    if (held > 1)
         return KV_OK;
     if (record->objectHolds == 1 && ReleaseByte(record->descriptor, kObjectByte) != KV_OK) {
-        *recursion = 1;
+        recursion->store(1, std::memory_order_relaxed);
         return KV_ERR_UNLOCK;
     }
     record->objectHolds -= 1;
-    *owner = 0;
+    owner->store(0, std::memory_order_relaxed);
     KvResult r = UnixNamelessMtxUnlock(record->mutex);
     if (r != KV_OK) {
         // Restore the state as it was; the byte is taken again if it was dropped.
@@ -473,19 +475,19 @@ KvResult FileMutexRelease(BlkFileInfoTag *record, uint64_t *owner, uint32_t *rec
             FileRecordLockGet(record->descriptor, F_WRLCK, kObjectByte, KV_WAIT_INFINITE);
         }
         record->objectHolds += 1;
-        *owner = tid;
-        *recursion = 1;
+        owner->store(tid, std::memory_order_relaxed);
+        recursion->store(1, std::memory_order_relaxed);
     }
     return r;
 }
 
-KvResult FileMutexReleaseAll(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recursion)
+KvResult FileMutexReleaseAll(BlkFileInfoTag *record, HolderTid *owner, HoldCount *recursion)
 {
-    if (*recursion == 0)
+    if (recursion->load(std::memory_order_relaxed) == 0)
         return KV_OK;
-    if (*owner != KvOsGetCurrentTid())
+    if (owner->load(std::memory_order_relaxed) != KvOsGetCurrentTid())
         return KV_ERR_NOT_OWNER;
-    *recursion = 1;
+    recursion->store(1, std::memory_order_relaxed);
     return FileMutexRelease(record, owner, recursion);
 }
 
