@@ -12,8 +12,26 @@
 #   <name>_fuzz_replay. With KV_FUZZ (clang) it is also built as a libFuzzer
 #   program <name>_fuzzer, run for KV_FUZZ_SECONDS by the test <name>_fuzz
 #   (label fuzz, outside the default run).
+#
+# kv_build_test_objects_plainly()
+#   Called once, after every folder was added: every target whose sources all
+#   lie in a tests/ or fuzz/ folder or under testing/ (test programs, fuzz
+#   replays, their helper programs and libraries, the virtual token and the
+#   dialog responder) is compiled with KV_TEST_COMPILE_OPTIONS. Product
+#   objects keep the flags of the build type.
 include(CTest)
 set(KV_FUZZ_SECONDS 600 CACHE STRING "Length of one fuzz run")
+# Optimising test code costs most of a cold test build (an optimised test
+# source takes about ten times as long) and buys little: the code under test
+# is product code, compiled as before, with the same sanitizers either way.
+# Fuzz and benchmark builds keep their test code optimised: they run it for
+# speed (the fuzz harnesses, the virtual token's round trips).
+if(KV_FUZZ OR KV_BUILD_BENCH)
+  set(_kv_test_options "")
+else()
+  set(_kv_test_options -O0)
+endif()
+set(KV_TEST_COMPILE_OPTIONS "${_kv_test_options}" CACHE STRING "Compile options added to test objects")
 
 function(kv_add_tests dir)
   cmake_parse_arguments(A "" "" "LINK" ${ARGN})
@@ -68,4 +86,60 @@ function(kv_uses_token_library)
   foreach(t ${ARGN})
     set_property(TEST ${t} APPEND PROPERTY RESOURCE_LOCK token_library)
   endforeach()
+endfunction()
+
+# Whether every source of a target is test code (see above).
+function(_kv_is_test_target target out)
+  get_target_property(_type ${target} TYPE)
+  get_target_property(_imported ${target} IMPORTED)
+  set(${out} FALSE PARENT_SCOPE)
+  if(_imported OR _type STREQUAL "INTERFACE_LIBRARY" OR _type STREQUAL "UTILITY")
+    return()
+  endif()
+  get_target_property(_sources ${target} SOURCES)
+  get_target_property(_dir ${target} SOURCE_DIR)
+  set(_any FALSE)
+  foreach(src ${_sources})
+    if(src MATCHES "^\\$<")
+      continue() # objects of another target, judged there
+    endif()
+    get_filename_component(_path ${src} ABSOLUTE BASE_DIR ${_dir})
+    if(_path MATCHES "^${CMAKE_BINARY_DIR}/")
+      return() # generated sources
+    endif()
+    file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${_path})
+    if(NOT _rel MATCHES "(^|/)(tests|fuzz)/" AND NOT _rel MATCHES "^testing/")
+      return()
+    endif()
+    set(_any TRUE)
+  endforeach()
+  set(${out} ${_any} PARENT_SCOPE)
+endfunction()
+
+function(_kv_test_targets_of dir out)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  set(_found)
+  foreach(t ${_targets})
+    _kv_is_test_target(${t} _test)
+    if(_test)
+      list(APPEND _found ${t})
+    endif()
+  endforeach()
+  foreach(d ${_subdirs})
+    _kv_test_targets_of(${d} _more)
+    list(APPEND _found ${_more})
+  endforeach()
+  set(${out} ${_found} PARENT_SCOPE)
+endfunction()
+
+function(kv_build_test_objects_plainly)
+  if(NOT KV_TEST_COMPILE_OPTIONS)
+    return()
+  endif()
+  _kv_test_targets_of(${CMAKE_SOURCE_DIR} _targets)
+  foreach(t ${_targets})
+    target_compile_options(${t} PRIVATE ${KV_TEST_COMPILE_OPTIONS})
+  endforeach()
+  set_property(GLOBAL PROPERTY KV_TEST_OBJECT_TARGETS ${_targets})
 endfunction()

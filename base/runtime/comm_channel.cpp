@@ -5,6 +5,7 @@
 #include "runtime/ipc_mutex.h"
 #include "runtime/ipc_sharemem.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <new>
@@ -18,6 +19,9 @@ constexpr uint32_t kKindNotification = 1;
 constexpr uint32_t kCommandWaitResponse = 2;
 constexpr uint32_t kHeartbeatPeriodMs = 10;
 constexpr uint32_t kProbeMs = 500;
+constexpr uint64_t kPeerSilenceMs = 5000;
+// What an event wait with a positive timeout gives when the time is up.
+constexpr KvResult kWaitExpired = EAGAIN;
 constexpr uint32_t kResponseStepMs = 500;
 constexpr uint32_t kListenMs = 20;
 constexpr uint32_t kNotificationStepMs = 10;
@@ -173,13 +177,22 @@ void EndHeartbeat(BlkCommShmInfoTag *record)
     KvThreadEnd(record->heartbeat->thread.load());
 }
 
-// The heartbeat probe: a fresh set of the connected event within 500 ms.
+// The heartbeat probe: a fresh set of the connected event, looked for in
+// steps of 500 ms. A missed step means "not seen yet": a peer whose heartbeat
+// thread is not scheduled for a while is late, not gone. The peer is gone
+// only when no heartbeat came for 5 s; the result is then that of the last
+// wait.
 KvResult Probe(BlkCommShmInfoTag *record)
 {
-    KvResult r = UnixEventReset(record->connected);
-    if (r != KV_OK)
-        return r;
-    return UnixEventWait(record->connected, kProbeMs);
+    const uint64_t start = KvOsGetTickCount64();
+    for (;;) {
+        KvResult r = UnixEventReset(record->connected);
+        if (r != KV_OK)
+            return r;
+        r = UnixEventWait(record->connected, kProbeMs);
+        if (r != kWaitExpired || KvOsGetTickCount64() - start >= kPeerSilenceMs)
+            return r;
+    }
 }
 
 // Copies the payload a header describes into the caller's buffer.

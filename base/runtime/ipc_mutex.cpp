@@ -92,8 +92,9 @@ KvResult UnixMtxWait(BlkMutexTag *mutex, uint32_t timeoutMs)
     r = UnixNamelessMtxLock(mutex->inProcess, timeoutMs);
     if (r == KV_OK) {
         // Kept only so that destroy can release what its thread still holds.
-        mutex->owner = KvOsGetCurrentTid();
-        mutex->recursion += 1;
+        mutex->owner.store(KvOsGetCurrentTid(), std::memory_order_relaxed);
+        mutex->recursion.store(mutex->recursion.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
     }
     return r;
 }
@@ -107,14 +108,18 @@ KvResult UnixMtxRelease(BlkMutexTag *mutex)
         return FileMutexRelease(mutex->file, &mutex->owner, &mutex->recursion);
     // The bookkeeping changes while the lock is still held: once it is
     // unlocked another thread may take it and write the same fields.
-    bool mine = mutex->recursion > 0 && mutex->owner == KvOsGetCurrentTid();
-    uint64_t owner = mutex->owner;
-    if (mine && --mutex->recursion == 0)
-        mutex->owner = 0;
+    const uint64_t owner = mutex->owner.load(std::memory_order_relaxed);
+    const uint32_t held = mutex->recursion.load(std::memory_order_relaxed);
+    bool mine = held > 0 && owner == KvOsGetCurrentTid();
+    if (mine) {
+        mutex->recursion.store(held - 1, std::memory_order_relaxed);
+        if (held == 1)
+            mutex->owner.store(0, std::memory_order_relaxed);
+    }
     r = UnixNamelessMtxUnlock(mutex->inProcess);
     if (r != KV_OK && mine) {
-        mutex->recursion += 1;
-        mutex->owner = owner;
+        mutex->recursion.store(held, std::memory_order_relaxed);
+        mutex->owner.store(owner, std::memory_order_relaxed);
     }
     return r;
 }
@@ -125,12 +130,13 @@ KvResult UnixMtxDestroy(BlkMutexTag *mutex)
     if (r != KV_OK)
         return r;
     if (mutex->unnamed) {
-        if (mutex->recursion > 0) {
-            if (mutex->owner != KvOsGetCurrentTid())
+        uint32_t held = mutex->recursion.load(std::memory_order_relaxed);
+        if (held > 0) {
+            if (mutex->owner.load(std::memory_order_relaxed) != KvOsGetCurrentTid())
                 return KV_ERR_NOT_OWNER;
-            while (mutex->recursion > 0) {
+            for (; held > 0; --held) {
                 UnixNamelessMtxUnlock(mutex->inProcess);
-                mutex->recursion -= 1;
+                mutex->recursion.store(held - 1, std::memory_order_relaxed);
             }
         }
         UnixNamelessMtxDeinit(&mutex->inProcess);

@@ -16,8 +16,8 @@ struct BlkMutexTag {
     uint32_t unnamed;
     pthread_mutex_t *inProcess; // unnamed only
     kv::BlkFileInfoTag *file;   // named only
-    uint64_t owner;             // thread holding the mutex through this handle
-    uint32_t recursion;
+    kv::HolderTid owner;        // thread holding the mutex through this handle
+    kv::HoldCount recursion;
 };
 
 namespace kv {

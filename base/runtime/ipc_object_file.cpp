@@ -423,22 +423,14 @@ KvResult FileClose(BlkFileInfoTag *record)
     return KV_OK;
 }
 
-// The owner and recursion words of a process's mutex handle are read by
-// every thread that takes the mutex before it holds it (to see whether it
-// holds it already) and written by the holder: relaxed atomic accesses, as
-// only the holder itself can ever find its own id there.
-namespace {
-template <typename T> T LoadWord(const T *word) { return __atomic_load_n(word, __ATOMIC_RELAXED); }
-template <typename T> void StoreWord(T *word, T value) { __atomic_store_n(word, value, __ATOMIC_RELAXED); }
-} // namespace
-
-KvResult FileMutexWait(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recursion, uint32_t timeoutMs)
+KvResult FileMutexWait(BlkFileInfoTag *record, HolderTid *owner, HoldCount *recursion, uint32_t timeoutMs)
 {
     uint64_t tid = KvOsGetCurrentTid();
     if (tid == 0)
         return KV_ERR_GENERAL;
-    if (LoadWord(recursion) != 0 && LoadWord(owner) == tid) {
-        StoreWord(recursion, LoadWord(recursion) + 1);
+    const uint32_t held = recursion->load(std::memory_order_relaxed);
+    if (held != 0 && owner->load(std::memory_order_relaxed) == tid) {
+        recursion->store(held + 1, std::memory_order_relaxed);
         return KV_OK;
     }
     KvResult r = UnixNamelessMtxLock(record->mutex, timeoutMs);
@@ -454,27 +446,28 @@ KvResult FileMutexWait(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recurs
         }
     }
     record->objectHolds += 1;
-    StoreWord(owner, tid);
-    StoreWord(recursion, 1u);
+    owner->store(tid, std::memory_order_relaxed);
+    recursion->store(1, std::memory_order_relaxed);
     return KV_OK;
 }
 
-KvResult FileMutexRelease(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recursion)
+KvResult FileMutexRelease(BlkFileInfoTag *record, HolderTid *owner, HoldCount *recursion)
 {
     uint64_t tid = KvOsGetCurrentTid();
-    if (LoadWord(owner) != tid)
+    if (owner->load(std::memory_order_relaxed) != tid)
         return KV_ERR_NOT_OWNER;
-    if (LoadWord(recursion) == 0)
+    const uint32_t held = recursion->load(std::memory_order_relaxed);
+    if (held == 0)
         return KV_ERR_GENERAL;
-    StoreWord(recursion, LoadWord(recursion) - 1);
-    if (LoadWord(recursion) > 0)
+    recursion->store(held - 1, std::memory_order_relaxed);
+    if (held > 1)
         return KV_OK;
     if (record->objectHolds == 1 && ReleaseByte(record->descriptor, kObjectByte) != KV_OK) {
-        StoreWord(recursion, 1u);
+        recursion->store(1, std::memory_order_relaxed);
         return KV_ERR_UNLOCK;
     }
     record->objectHolds -= 1;
-    StoreWord(owner, uint64_t(0));
+    owner->store(0, std::memory_order_relaxed);
     KvResult r = UnixNamelessMtxUnlock(record->mutex);
     if (r != KV_OK) {
         // Restore the state as it was; the byte is taken again if it was dropped.
@@ -482,19 +475,19 @@ KvResult FileMutexRelease(BlkFileInfoTag *record, uint64_t *owner, uint32_t *rec
             FileRecordLockGet(record->descriptor, F_WRLCK, kObjectByte, KV_WAIT_INFINITE);
         }
         record->objectHolds += 1;
-        StoreWord(owner, tid);
-        StoreWord(recursion, 1u);
+        owner->store(tid, std::memory_order_relaxed);
+        recursion->store(1, std::memory_order_relaxed);
     }
     return r;
 }
 
-KvResult FileMutexReleaseAll(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recursion)
+KvResult FileMutexReleaseAll(BlkFileInfoTag *record, HolderTid *owner, HoldCount *recursion)
 {
-    if (LoadWord(recursion) == 0)
+    if (recursion->load(std::memory_order_relaxed) == 0)
         return KV_OK;
-    if (LoadWord(owner) != KvOsGetCurrentTid())
+    if (owner->load(std::memory_order_relaxed) != KvOsGetCurrentTid())
         return KV_ERR_NOT_OWNER;
-    StoreWord(recursion, 1u);
+    recursion->store(1, std::memory_order_relaxed);
     return FileMutexRelease(record, owner, recursion);
 }
 

@@ -9,9 +9,18 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
+
 namespace kv {
 
 constexpr uint32_t kIpcPathSize = 4096;
+
+// Which thread holds a handle's recursive lock, and how often. The holder
+// writes them; any thread reads them without the lock to learn whether it is
+// the holder, so both are atomics. Relaxed order is enough: a thread finds its
+// own id there only after its own earlier write put it there.
+using HolderTid = std::atomic<uint64_t>;
+using HoldCount = std::atomic<uint32_t>;
 
 // Kinds of object paths.
 enum : int32_t { kObjectKindMutex = 1, kObjectKindShm = 2 };
@@ -55,11 +64,11 @@ KvResult FileClose(BlkFileInfoTag *record);
 KvResult FileRecordLockGet(int fd, short lockType, uint32_t byte, uint32_t timeoutMs);
 
 // The object lock (byte 2) with a per-handle owner and recursion count.
-KvResult FileMutexWait(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recursion, uint32_t timeoutMs);
-KvResult FileMutexRelease(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recursion);
+KvResult FileMutexWait(BlkFileInfoTag *record, HolderTid *owner, HoldCount *recursion, uint32_t timeoutMs);
+KvResult FileMutexRelease(BlkFileInfoTag *record, HolderTid *owner, HoldCount *recursion);
 // Releases every entry the calling thread holds through one handle, before the
 // handle is closed. KV_ERR_NOT_OWNER when another thread holds it.
-KvResult FileMutexReleaseAll(BlkFileInfoTag *record, uint64_t *owner, uint32_t *recursion);
+KvResult FileMutexReleaseAll(BlkFileInfoTag *record, HolderTid *owner, HoldCount *recursion);
 
 } // namespace kv
 

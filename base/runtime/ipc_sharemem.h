@@ -12,8 +12,8 @@ struct BlkShareMemTag {
     uint32_t magic;
     void *address;
     kv::BlkFileInfoTag *file;
-    uint64_t owner; // thread holding the block's lock through this handle
-    uint32_t recursion;
+    kv::HolderTid owner; // thread holding the block's lock through this handle
+    kv::HoldCount recursion;
 };
 
 namespace kv {

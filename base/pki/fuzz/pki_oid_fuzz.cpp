@@ -13,6 +13,22 @@ void Check(bool ok)
         __builtin_trap();
 }
 
+// Whether every arc of dotted text is at most 2^32 - 1, the encoder's limit;
+// the printer prints arcs of any size.
+bool ArcsFit32(const char *text)
+{
+    const char *const kMax = "4294967295";
+    while (*text != '\0') {
+        const size_t digits = std::strcspn(text, ".");
+        if (digits > 10 || (digits == 10 && std::strncmp(text, kMax, 10) > 0))
+            return false;
+        text += digits;
+        if (*text == '.')
+            ++text;
+    }
+    return true;
+}
+
 void OidContent(const uint8_t *data, uint32_t size)
 {
     char text[400];
@@ -22,7 +38,12 @@ void OidContent(const uint8_t *data, uint32_t size)
         return;
     uint8_t der[KV_DER_OID_MAX];
     uint32_t len = 0;
-    // Anything printed encodes back to the same content.
+    // Anything printed encodes back to the same content, unless an arc is
+    // too large for the encoder, which must then refuse it.
+    if (!ArcsFit32(text)) {
+        Check(KvDerOidStr2Hex(text, der, &len) != KV_OK);
+        return;
+    }
     Check(KvDerOidStr2Hex(text, der, &len) == KV_OK);
     Check(len == size + 2 && std::memcmp(der + 2, data, size) == 0);
 }

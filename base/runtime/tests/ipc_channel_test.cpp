@@ -254,7 +254,8 @@ TEST_F(IpcChannelTest, KilledServerEndsTheRequestAndARestartServesTheOldHandle)
         auto start = Clock::now();
         EXPECT_EQ(KV_ERR_NOT_CONNECTED,
                   KvCommCommit(channel, request, sizeof(request), response, sizeof(response)));
-        EXPECT_LT(ElapsedMs(start), 2500);
+        // Gone once its heartbeat has been silent for 5 s.
+        EXPECT_LT(ElapsedMs(start), 7000);
         killer.join();
         EnBool connected = 1;
         EXPECT_EQ(11u, KvCommIsConnected(channel, &connected));
@@ -269,6 +270,47 @@ TEST_F(IpcChannelTest, KilledServerEndsTheRequestAndARestartServesTheOldHandle)
         EXPECT_STREQ("again", response);
     }
     EXPECT_EQ(KV_OK, KvCommDisconnect(channel));
+    ExpectNoTraces(name);
+}
+
+TEST_F(IpcChannelTest, AServerNotScheduledForASecondIsLateNotGone)
+{
+    // A stopped server stands for one whose heartbeat thread gets no CPU: a
+    // request and a connection check made meanwhile wait for it. A killed
+    // server is gone once its heartbeat has been silent for 5 s.
+    const std::string name = UniqueName("late heartbeat");
+    {
+        PeerProcess server;
+        Serve(server, name);
+        void *channel = Connect(name);
+        ASSERT_NE(nullptr, channel);
+        for (bool request : {true, false}) {
+            server.Stop();
+            std::thread resume([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                server.Continue();
+            });
+            if (request) {
+                char text[] = "while stopped";
+                char answer[32] = {0};
+                EXPECT_EQ(KV_OK, KvCommCommit(channel, text, sizeof(text), answer, sizeof(answer)));
+                EXPECT_STREQ("while stopped", answer);
+            } else {
+                EnBool connected = 0;
+                EXPECT_EQ(KV_OK, KvCommIsConnected(channel, &connected));
+                EXPECT_EQ(1u, connected);
+            }
+            resume.join();
+        }
+        server.Kill();
+        auto start = Clock::now();
+        EnBool connected = 1;
+        EXPECT_EQ(11u, KvCommIsConnected(channel, &connected));
+        EXPECT_EQ(0u, connected);
+        EXPECT_GE(ElapsedMs(start), 4900);
+        EXPECT_LT(ElapsedMs(start), 7000);
+        EXPECT_EQ(KV_OK, KvCommDisconnect(channel));
+    }
     ExpectNoTraces(name);
 }
 

@@ -117,6 +117,20 @@ public:
         }
     }
 
+    // Stops the peer as a scheduler that never runs it would, and lets it go on.
+    void Stop()
+    {
+        if (pid_ > 0 && kill(pid_, SIGSTOP) == 0) {
+            int status = 0;
+            waitpid(pid_, &status, WUNTRACED);
+        }
+    }
+    void Continue()
+    {
+        if (pid_ > 0)
+            kill(pid_, SIGCONT);
+    }
+
 private:
     void Wait()
     {

@@ -139,6 +139,29 @@ bool Ports(const std::string &text, std::vector<uint8_t> &out)
 
 std::string Error(const std::string &why) { return "error: " + why; }
 
+// The first port path, one port deep and then two, that no device of the bus
+// has: two devices created without ports= are two devices to the host.
+std::vector<uint8_t> FreePortPath(const std::map<uint32_t, std::unique_ptr<Device>> &devices, uint8_t bus)
+{
+    auto used = [&](const std::vector<uint8_t> &path) {
+        for (const auto &entry : devices)
+            if (entry.second->bus == bus && entry.second->ports == path)
+                return true;
+        return false;
+    };
+    for (unsigned hub = 0; hub <= 255; ++hub) {
+        for (unsigned port = 1; port <= 255; ++port) {
+            std::vector<uint8_t> path;
+            if (hub != 0)
+                path.push_back(static_cast<uint8_t>(hub));
+            path.push_back(static_cast<uint8_t>(port));
+            if (!used(path))
+                return path;
+        }
+    }
+    return {1};
+}
+
 } // namespace
 
 std::string Server::Control(const std::string &line)
@@ -198,7 +221,9 @@ std::string Server::RunControl(const std::string &line)
         bool plug = numbers.Flag("plug", true);
         if (numbers.Bad())
             return Error(numbers.Problem());
-        if (args.count("ports") && !Ports(args["ports"], dev->ports))
+        if (!args.count("ports"))
+            dev->ports = FreePortPath(devices_, dev->bus);
+        else if (!Ports(args["ports"], dev->ports))
             return Error("ports must be 1 to 7 numbers 1-255 joined by dots");
         if (args.count("card") && !dev->UseCard(args["card"]))
             return Error("unknown card kind");

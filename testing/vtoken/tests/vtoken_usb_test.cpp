@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace vt {
 namespace {
@@ -26,10 +27,18 @@ TEST_F(UsbTest, EnumerateReportsAttachedDevicesBeforeRegistrationReturns)
     ASSERT_EQ(usb.initResult, 0);
     ASSERT_EQ(usb.registerResult, 0);
     ASSERT_EQ(usb.notices.size(), 2u);
+    // Created without ports=, each device has a port path of its own.
+    std::set<std::vector<uint8_t>> paths;
     for (const auto &n : usb.notices) {
         EXPECT_EQ(n.event, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
         EXPECT_EQ(n.thread, std::this_thread::get_id());
+        EXPECT_EQ(libusb_get_bus_number(n.device), 1);
+        uint8_t ports[8];
+        int depth = libusb_get_port_numbers(n.device, ports, 8);
+        ASSERT_GT(depth, 0);
+        paths.insert(std::vector<uint8_t>(ports, ports + depth));
     }
+    EXPECT_EQ(paths, (std::set<std::vector<uint8_t>>{{1}, {2}}));
 }
 
 TEST_F(UsbTest, ThirtyThreeTokensAreAllReported)

@@ -64,6 +64,12 @@ private:
     // Removes the key's entry when it still holds the channel, and disconnects it.
     void RemoveSession(uint32_t key, void *channel);
     bool LaunchedServerAlive();
+    // A channel's server answers its heartbeat probe. A server this process
+    // started and that has ended is gone at once, without the probe waiting
+    // out the heartbeat silence.
+    bool ChannelAlive(void *channel);
+    // Disconnects the main channel when it is still the given one.
+    void DropMain(void *channel);
 
     char m_mainName[UI_SESSION_NAME_SIZE];
     char m_serverPath[260];
@@ -76,6 +82,7 @@ private:
     // Serialises launches, so concurrent first requests start one server.
     std::mutex m_launchMutex;
     pid_t m_launchedPid = 0;
+    bool m_launchedEnded = false;
 };
 
 class CUIInterProcess : public IUI {

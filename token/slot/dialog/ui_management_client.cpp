@@ -115,7 +115,7 @@ bool CUIManagementClient::ConnectMain()
     if (!m_ready)
         return false;
     std::lock_guard<std::mutex> lock(m_mainMutex);
-    if (Alive(m_mainChannel))
+    if (ChannelAlive(m_mainChannel))
         return true;
     if (m_mainChannel) {
         KvCommDisconnect(m_mainChannel);
@@ -126,6 +126,10 @@ bool CUIManagementClient::ConnectMain()
     if (KvCommConnect(&param, kHeartbeatWaitMs, &channel) != KV_OK || !channel)
         return false;
     m_mainChannel = channel;
+    // A server answers on the new channel: the end of an earlier one no
+    // longer says anything about the channels opened from now on.
+    std::lock_guard<std::mutex> launch(m_launchMutex);
+    m_launchedEnded = false;
     return true;
 }
 
@@ -146,7 +150,30 @@ bool CUIManagementClient::LaunchedServerAlive()
     if (waitpid(m_launchedPid, nullptr, WNOHANG) == 0)
         return true;
     m_launchedPid = 0;
+    m_launchedEnded = true;
     return false;
+}
+
+bool CUIManagementClient::ChannelAlive(void *channel)
+{
+    if (!channel)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_launchMutex);
+        LaunchedServerAlive();
+        if (m_launchedEnded)
+            return false;
+    }
+    return Alive(channel);
+}
+
+void CUIManagementClient::DropMain(void *channel)
+{
+    std::lock_guard<std::mutex> lock(m_mainMutex);
+    if (m_mainChannel && m_mainChannel == channel) {
+        KvCommDisconnect(m_mainChannel);
+        m_mainChannel = nullptr;
+    }
 }
 
 bool CUIManagementClient::LaunchServer()
@@ -162,6 +189,7 @@ bool CUIManagementClient::LaunchServer()
     if (pid < 0)
         return false;
     m_launchedPid = pid;
+    m_launchedEnded = false;
     KvOsSleep(20);
     LaunchedServerAlive();
     return true;
@@ -192,10 +220,14 @@ void CUIManagementClient::RemoveSession(uint32_t key, void *channel)
 bool CUIManagementClient::OpenSession(uint32_t key)
 {
     void *main = MainChannel();
-    if (!Alive(main))
+    if (!ChannelAlive(main)) {
+        // Found gone once: the next connect starts afresh instead of
+        // probing the dead channel again.
+        DropMain(main);
         return false;
+    }
     if (void *existing = SessionChannel(key)) {
-        if (Alive(existing))
+        if (ChannelAlive(existing))
             return true;
         RemoveSession(key, existing);
     }
@@ -230,7 +262,7 @@ bool CUIManagementClient::DropDeadSession(uint32_t key)
     void *channel = SessionChannel(key);
     if (!channel)
         return false;
-    if (Alive(channel))
+    if (ChannelAlive(channel))
         return true;
     RemoveSession(key, channel);
     return false;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -130,9 +131,11 @@ TEST_F(SlotFrame, GetEventReportsFlagsPolledAtAnEarlierAcquireAndThenNothing)
     uint32_t slot = StartWithOneSlot();
     SlotRegDevEventCallback(1, 1, Record<1>);
     TakeEvents();
-    std::atomic<uint32_t> next{0x10};
-    recdrv::OnDrvGetEvent([&](uint32_t, uint32_t, uint32_t *flags) {
-        *flags = next.exchange(0);
+    // The hook outlives the test body (the fixture's final detach polls once
+    // more), so it owns its state instead of pointing into this frame.
+    auto next = std::make_shared<std::atomic<uint32_t>>(0x10);
+    recdrv::OnDrvGetEvent([next](uint32_t, uint32_t, uint32_t *flags) {
+        *flags = next->exchange(0);
         return KvResult(KV_OK);
     });
     BlkSlotInfoTag info;

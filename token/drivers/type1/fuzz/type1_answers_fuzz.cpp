@@ -5,6 +5,7 @@
 #include "kvtype1.h"
 #include "transport_slot_fake.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -177,8 +178,14 @@ void Run(uint8_t which, uint8_t maxByte)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // A run whose made-up slot does not start has tested nothing: it stops
+    // with a message instead of passing.
     static bool started = Start();
-    if (!started || size < 3)
+    if (!started) {
+        fprintf(stderr, "type1_answers_fuzz: set-up failed: the made-up slot did not start\n");
+        abort();
+    }
+    if (size < 3)
         return 0;
     // A fresh cache with small maxima so that the piece loops run.
     BlkFatDevInfoTag info = {};

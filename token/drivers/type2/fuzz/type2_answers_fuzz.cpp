@@ -4,6 +4,8 @@
 #include "made_up_transport.h"
 #include "type2_test_support.h"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
@@ -24,12 +26,21 @@ KvResult Transmit(void *, uint32_t, const uint8_t *, uint32_t, uint8_t *resp, ui
 }
 const BlkType2HookTag kHooks = t2support::Block(madeup::SecureAsPlain, nullptr);
 
+// The made-up slot, started once. A run whose slot does not start has tested
+// nothing: it stops with a message instead of passing. The slot layer's
+// named objects go when the process ends.
 uint32_t Slot()
 {
     static uint32_t slot = [] {
         uint32_t id = madeup::StartSlot({Transmit}, 0x7A7A0001);
-        if (!id)
-            return 0u;
+        if (!id) {
+            fprintf(stderr, "type2_answers_fuzz: set-up failed: the made-up slot did not start\n");
+            abort();
+        }
+        atexit([] {
+            DevSlotFinal();
+            DevSlotSetOpsProvider(nullptr);
+        });
         Type2HookInstall(&kHooks);
         Type2DevInfo d = {};
         d.versionA = 2;
@@ -45,7 +56,7 @@ uint32_t Slot()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     uint32_t slot = Slot();
-    if (!slot || size < 1 || size > 4097)
+    if (size < 1 || size > 4097)
         return 0;
     g_answer = data + 1;
     g_answerLen = size - 1;

@@ -124,7 +124,7 @@ TEST_F(SharedCacheTest, ASecondProcessAttachesALaterOneReinitialises)
              strstr(name, ("_" + std::to_string(geteuid())).c_str()) != nullptr;
         fromA.Put(ok ? kOk : kFailed);
         toA.Get();
-        if (ok)
+        if (ctx)
             Type2CtxRelease(ctx, 0);
         DevSlotFinal();
     });
@@ -149,7 +149,7 @@ TEST_F(SharedCacheTest, ASecondProcessAttachesALaterOneReinitialises)
                   Type2CntReadPubKey(ctx, e->handle, n->handle, c, 2, &key) == 0 &&
                   Type2ObjReadCert(ctx, r->appId, c->cntId, 2, cert, &len) == 0 && len == 700;
         fromB.Put(ok ? kOk : kFailed);
-        if (ok)
+        if (ctx)
             Type2CtxRelease(ctx, 0);
         DevSlotFinal();
     });
@@ -215,6 +215,9 @@ TEST_F(SharedCacheTest, ASecondProcessAttachesALaterOneReinitialises)
                   Type2AppOpenByName(ctx, "APP", &e, &r) == 0;
         fromHolder.Put(ok ? kOk : kFailed);
         toHolder.Get();
+        // The last holder's release removes the owner-only cache.
+        if (ctx)
+            Type2CtxRelease(ctx, 0);
         DevSlotFinal();
     });
     ASSERT_EQ(kOk, fromHolder.Get());
@@ -232,6 +235,8 @@ TEST_F(SharedCacheTest, ASecondProcessAttachesALaterOneReinitialises)
              strcmp(ctx->cache->apps[0].name, "APP") == 0 && Type2AppOpenByName(ctx, "APP", &e, &r) == 0 &&
              r->state == 0;
         fromC.Put(ok ? kOk : kFailed);
+        if (ctx)
+            Type2CtxRelease(ctx, 0);
         DevSlotFinal();
     });
     EXPECT_EQ(kOk, fromC.Get()) << "later process";

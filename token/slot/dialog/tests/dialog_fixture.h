@@ -15,6 +15,10 @@ namespace dlgtest {
 
 inline uint32_t Tid() { return static_cast<uint32_t>(KvOsGetCurrentTid()); }
 
+// How long a test waits for the responder to be ready or to log what it was
+// asked: minutes, so that a loaded machine makes a test slow, never failed.
+constexpr int kReadyMs = 120000;
+
 // A product code no other test process uses at the same time.
 inline uint32_t FreshProductCode()
 {
@@ -36,7 +40,7 @@ protected:
         dlg::ResponderTest::SetUp();
         productCode_ = FreshProductCode();
         ASSERT_EQ(1u, UiBridgeStart(UI_MODE_BRIDGE, productCode_, nullptr));
-        ASSERT_TRUE(control_->WaitReady(1, 10000)) << "responder did not start";
+        ASSERT_TRUE(control_->WaitReady(1, kReadyMs)) << "responder did not start";
     }
     void TearDown() override
     {

@@ -111,7 +111,7 @@ TEST_F(LaunchTest, EightFirstRequestsStartOneServerAndASecondProcessStartsNone)
 {
     const uint32_t code = Start();
     const std::string name = ServiceName(code);
-    ASSERT_TRUE(control_->WaitReady(1, 10000));
+    ASSERT_TRUE(control_->WaitReady(1, dlgtest::kReadyMs));
     // The server the bridge started goes away: nothing runs any more.
     control_->EndResponders();
     ASSERT_EQ(0, CountServers(name));
@@ -159,7 +159,7 @@ TEST_F(LaunchTest, TheServerIsASessionLeaderWithOnlyTheStandardDescriptorsOnDevN
     ASSERT_EQ(0, pipe(leak));
     int file = open("/proc/self/status", O_RDONLY);
     const uint32_t code = Start();
-    ASSERT_TRUE(control_->WaitReady(1, 10000));
+    ASSERT_TRUE(control_->WaitReady(1, dlgtest::kReadyMs));
     dlg::ControlLine hello = control_->Log("hello").at(0);
     EXPECT_EQ("0,1,2", hello.Text("fds"));
     EXPECT_EQ("/dev/null,/dev/null,/dev/null", hello.Text("stdio"));
@@ -222,7 +222,7 @@ TEST_F(LaunchTest, ForeignProcessesNamingTheServiceDoNotCountAsRunning)
     usleep(100000);
 
     EXPECT_EQ(1u, UiBridgeStart(UI_MODE_BRIDGE, code, nullptr));
-    EXPECT_TRUE(control_->WaitReady(1, 10000)) << "no server was started";
+    EXPECT_TRUE(control_->WaitReady(1, dlgtest::kReadyMs)) << "no server was started";
     EXPECT_EQ(0u, UiDlgSetLang(1));
 
     for (pid_t pid : foreign) {

@@ -140,7 +140,7 @@ protected:
                     n += l.word == "req";
                 return n >= count;
             },
-            3000);
+            dlgtest::kReadyMs);
         auto all = Requests();
         return all.size() >= count ? all[count - 1] : dlg::ControlLine();
     }

@@ -2,8 +2,13 @@
 // one, without starting another server.
 #include "dialog_fixture.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <set>
+#include <string>
 #include <thread>
 
 namespace {
@@ -23,7 +28,7 @@ protected:
                     count += l.word == word;
                 return count >= n;
             },
-            5000);
+            dlgtest::kReadyMs);
     }
 };
 
@@ -91,7 +96,7 @@ TEST_F(SessionTest, ADroppedSessionIsReopenedWithoutStartingAServer)
         [](const std::vector<dlg::ControlLine> &log) {
             return std::count_if(log.begin(), log.end(), [](auto &l) { return l.word == "req"; }) >= 4;
         },
-        3000));
+        dlgtest::kReadyMs));
     auto requests = Requests();
     ASSERT_EQ(4u, requests.size());
     EXPECT_EQ(mains[5].Text("session"), requests[3].Text("channel"));
@@ -102,6 +107,47 @@ TEST_F(SessionTest, ADroppedSessionIsReopenedWithoutStartingAServer)
             channels.insert(m.Text("session"));
     }
     EXPECT_EQ(5u, channels.size());
+    EXPECT_EQ(1u, control_->Log("hello").size()) << "no second server";
+}
+
+// True once /proc shows the process stopped, within the deadline.
+bool AwaitStopped(pid_t pid, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t end = line.rfind(')');
+        if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'T')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST_F(SessionTest, AServerNotScheduledForASecondKeepsItsSessions)
+{
+    // A stopped server stands for one whose heartbeat thread gets no CPU on a
+    // busy machine: a request made meanwhile waits for it on the same
+    // session, and no second server is started.
+    Script(Answer(3, UI_STATUS_DONE).Times(2));
+    BlkUiRequestCtxTag ctx = {};
+    BlkUiMessageTag message = {};
+    ASSERT_EQ(UI_PROMPT_OK, UiDlgPrompt(&ctx, &message));
+    std::vector<pid_t> pids = control_->Pids();
+    ASSERT_EQ(1u, pids.size());
+    ASSERT_EQ(0, kill(pids[0], SIGSTOP));
+    ASSERT_TRUE(AwaitStopped(pids[0], dlgtest::kReadyMs)) << "the server did not stop";
+    std::thread resume([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        kill(pids[0], SIGCONT);
+    });
+    EXPECT_EQ(UI_PROMPT_OK, UiDlgPrompt(&ctx, &message));
+    resume.join();
+    ASSERT_TRUE(AwaitCount("req", 2)) << "the second request did not reach the server";
+    auto mains = control_->Log("main");
+    EXPECT_EQ(1u, mains.size()) << "the session was kept";
     EXPECT_EQ(1u, control_->Log("hello").size()) << "no second server";
 }
 

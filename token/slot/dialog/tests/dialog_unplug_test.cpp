@@ -20,7 +20,7 @@ protected:
         ASSERT_TRUE(control_->Listening());
         setenv(KV_DIALOG_RESPONDER_SOCKET_VAR, control_->Socket().c_str(), 1);
         ASSERT_EQ(1u, UiBridgeStart(UI_MODE_BRIDGE, dlgtest::FreshProductCode(), nullptr));
-        ASSERT_TRUE(control_->WaitReady(1, 10000));
+        ASSERT_TRUE(control_->WaitReady(1, dlgtest::kReadyMs));
         filter_.productId = (static_cast<uint32_t>(getpid()) << 8) ^ 0x6A000000u;
         filter_.transportMask = KV_TRANSPORT_HID;
         filter_.allow[kListHid].count = 1;

@@ -71,7 +71,7 @@ protected:
                     count += l.word == "req";
                 return count >= n;
             },
-            3000);
+            dlgtest::kReadyMs);
     }
 
     BlkUiRequestCtxTag ctx_ = {};
