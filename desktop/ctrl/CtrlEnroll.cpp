@@ -15,8 +15,8 @@ constexpr uint32_t kPubKeyDerRoom = 600;
 
 // Generates the key pair of the row in the new container and encodes its
 // public key.
-KvResult GenerateInContainer(uint32_t u4Slot, uint32_t u4Cnt, const BlkKeyPairParamTag &row, uint32_t u4KeyLimit,
-                             uint8_t *pu1Der, uint32_t *pu4DerLen)
+KvResult GenerateInContainer(uint32_t u4Slot, uint32_t u4Cnt, const BlkKeyPairParamTag &row,
+                             uint32_t u4KeyLimit, uint8_t *pu1Der, uint32_t *pu4DerLen)
 {
     KvResult rv = XSlotCachePinVerifyEx(u4Slot, kPinUser);
     if (rv != KV_OK)

@@ -80,9 +80,9 @@ KvResult ParseCert(const uint8_t *pu1Cert, uint32_t u4Len, ParsedCert *out)
 // decrypted here, checked (an RSA key against the encryption certificate's
 // key when there is one), and enveloped again to the container's signature
 // key with three-key triple DES. The parts of the new envelope are allocated.
-KvResult ReEnvelope(uint32_t u4Slot, uint32_t u4Cnt, const BlkAsymKeyTag &certKey, const BlkAsymKeyTag *pEncCertKey,
-                    const uint8_t *pu1EncSession,
-                    uint32_t u4EncSessionLen, const uint8_t *pu1EncPri, uint32_t u4EncPriLen, uint8_t **ppu1Session,
+KvResult ReEnvelope(uint32_t u4Slot, uint32_t u4Cnt, const BlkAsymKeyTag &certKey,
+                    const BlkAsymKeyTag *pEncCertKey, const uint8_t *pu1EncSession, uint32_t u4EncSessionLen,
+                    const uint8_t *pu1EncPri, uint32_t u4EncPriLen, uint8_t **ppu1Session,
                     uint32_t *pu4SessionLen, uint8_t **ppu1Pri, uint32_t *pu4PriLen)
 {
     KvResult rv = XSlotCachePinVerifyEx(u4Slot, kNoFingerprint);
@@ -171,8 +171,8 @@ void RemoveOlderCopies(uint32_t u4Cnt, const char *szSignDn, const char *szEncDn
 // Steps 8 to 10: the encryption key pair into the exchange key pair of the
 // container.
 KvResult ImportKeyPair(uint32_t u4Slot, uint32_t u4Cnt, const BlkAsymKeyTag &certKey,
-                       const BlkAsymKeyTag *pEncCertKey, const uint8_t *pu1EncSession, uint32_t u4EncSessionLen, const uint8_t *pu1EncPri,
-                       uint32_t u4EncPriLen)
+                       const BlkAsymKeyTag *pEncCertKey, const uint8_t *pu1EncSession,
+                       uint32_t u4EncSessionLen, const uint8_t *pu1EncPri, uint32_t u4EncPriLen)
 {
     BlkTokenInfoTag info;
     memset(&info, 0, sizeof(info));
@@ -189,8 +189,8 @@ KvResult ImportKeyPair(uint32_t u4Slot, uint32_t u4Cnt, const BlkAsymKeyTag &cer
     const BlkAsymKeyTag *pub = nullptr;
     if (info.u4TokenType == kTokenType1) {
         uint32_t sessionLen = 0, priLen = 0;
-        rv = ReEnvelope(u4Slot, u4Cnt, certKey, pEncCertKey, pu1EncSession, u4EncSessionLen, pu1EncPri, u4EncPriLen,
-                        &newSession, &sessionLen, &newPri, &priLen);
+        rv = ReEnvelope(u4Slot, u4Cnt, certKey, pEncCertKey, pu1EncSession, u4EncSessionLen, pu1EncPri,
+                        u4EncPriLen, &newSession, &sessionLen, &newPri, &priLen);
         record.u4Selector = certKey.algorithm == KV_ASYM_ALG_SM2 ? kKindType1Sm2 : kKindType1Rsa;
         record.pu1SessionKey = newSession;
         record.u4SessionKeyLen = sessionLen;
@@ -265,7 +265,8 @@ KvResult KvCtrlImportCert(const uint8_t *pu1SignCert, uint32_t u4SignCertLen, co
     if (rv != KV_OK)
         return rv;
     if (pu1EncPriKey != nullptr) {
-        rv = ImportKeyPair(slot, cnt, certKey, withEncCert ? &enc.info.p->blkPubKey : nullptr, pu1EncSessionKey, u4EncSessionKeyLen, pu1EncPriKey, u4EncPriKeyLen);
+        rv = ImportKeyPair(slot, cnt, certKey, withEncCert ? &enc.info.p->blkPubKey : nullptr,
+                           pu1EncSessionKey, u4EncSessionKeyLen, pu1EncPriKey, u4EncPriKeyLen);
         if (rv != KV_OK)
             return rv;
         if (withEncCert) {

@@ -21,8 +21,8 @@ KvResult MatchDn(uint32_t u4Cnt, uint32_t u4KeySpec, void *pContext)
 
 // The whole message hashed by a hash object of its own; its digest of exactly
 // u4Len bytes into pu1Out.
-KvResult HashOnce(uint32_t u4Slot, uint32_t u4Alg, const uint8_t *pu1Data, uint32_t u4DataLen, uint8_t *pu1Out,
-                  uint32_t u4Len)
+KvResult HashOnce(uint32_t u4Slot, uint32_t u4Alg, const uint8_t *pu1Data, uint32_t u4DataLen,
+                  uint8_t *pu1Out, uint32_t u4Len)
 {
     uint32_t hash = 0;
     KvResult rv = XSlotHashInit(u4Slot, u4Alg, &hash);
@@ -40,7 +40,8 @@ KvResult HashOnce(uint32_t u4Slot, uint32_t u4Alg, const uint8_t *pu1Data, uint3
 
 // Feeds the message into the hash object; for MD5 and SHA-1 together the
 // 36-byte value is made from two hash objects of its own and set.
-KvResult FillHash(uint32_t u4Slot, uint32_t u4Hash, uint32_t u4Alg, const uint8_t *pu1Data, uint32_t u4DataLen)
+KvResult FillHash(uint32_t u4Slot, uint32_t u4Hash, uint32_t u4Alg, const uint8_t *pu1Data,
+                  uint32_t u4DataLen)
 {
     if (u4Alg != KV_HASH_MD5_SHA1)
         return XSlotHashData(u4Hash, pu1Data, u4DataLen, 1);

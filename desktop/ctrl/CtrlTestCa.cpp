@@ -166,9 +166,10 @@ KvResult KvGMEnvelopData(const BlkAsymKeyTag *pRecipient, uint32_t u4Symm, const
     return rv;
 }
 
-KvResult KvCtrlIssueCert(const uint8_t *pu1P10, uint32_t u4P10Len, uint8_t *pu1SignCert, uint32_t *pu4SignCertLen,
-                         uint8_t *pu1EncSessionKey, uint32_t *pu4EncSessionKeyLen, uint8_t *pu1EncPriKey,
-                         uint32_t *pu4EncPriKeyLen, uint8_t *pu1EncCert, uint32_t *pu4EncCertLen)
+KvResult KvCtrlIssueCert(const uint8_t *pu1P10, uint32_t u4P10Len, uint8_t *pu1SignCert,
+                         uint32_t *pu4SignCertLen, uint8_t *pu1EncSessionKey, uint32_t *pu4EncSessionKeyLen,
+                         uint8_t *pu1EncPriKey, uint32_t *pu4EncPriKeyLen, uint8_t *pu1EncCert,
+                         uint32_t *pu4EncCertLen)
 {
     if (pu1P10 == nullptr || pu4SignCertLen == nullptr)
         return KV_ERR_PARAM;
@@ -185,7 +186,8 @@ KvResult KvCtrlIssueCert(const uint8_t *pu1P10, uint32_t u4P10Len, uint8_t *pu1S
     if (rv != KV_OK)
         return rv;
     const bool isDouble = tempKey->algorithm != 0;
-    if (isDouble && (pu4EncSessionKeyLen == nullptr || pu4EncPriKeyLen == nullptr || pu4EncCertLen == nullptr))
+    if (isDouble &&
+        (pu4EncSessionKeyLen == nullptr || pu4EncPriKeyLen == nullptr || pu4EncCertLen == nullptr))
         return KV_ERR_PARAM;
     char issuer[KV_CTRL_DN_SIZE];
     rv = IssuerDn(issuer, sizeof(issuer));
@@ -194,8 +196,8 @@ KvResult KvCtrlIssueCert(const uint8_t *pu1P10, uint32_t u4P10Len, uint8_t *pu1S
     if (rv == KV_OK)
         rv = KvCaSetParam(caKey, issuer, static_cast<uint32_t>(strlen(issuer)));
     if (rv == KV_OK)
-        rv = KvCertConstruct(subjectKey, dn, static_cast<uint32_t>(strlen(dn)), isDouble ? kUsageSign : kUsageBoth,
-                             pu1SignCert, pu4SignCertLen);
+        rv = KvCertConstruct(subjectKey, dn, static_cast<uint32_t>(strlen(dn)),
+                             isDouble ? kUsageSign : kUsageBoth, pu1SignCert, pu4SignCertLen);
     if (rv != KV_OK || !isDouble) {
         if (rv == KV_OK)
             ClearLengths(pu4EncSessionKeyLen, pu4EncPriKeyLen, pu4EncCertLen);

@@ -87,8 +87,8 @@ Bytes Request(uint32_t certType, const char *dn, const Requester &r)
     Bytes key = r.PublicDer();
     uint8_t info[2048];
     uint32_t infoLen = sizeof(info);
-    EXPECT_EQ(KV_OK, KvCtrlConstructCertRequestInfo(certType, dn, key.data(), uint32_t(key.size()), key.data(),
-                                                    uint32_t(key.size()), info, &infoLen));
+    EXPECT_EQ(KV_OK, KvCtrlConstructCertRequestInfo(certType, dn, key.data(), uint32_t(key.size()),
+                                                    key.data(), uint32_t(key.size()), info, &infoLen));
     uint32_t hash = 0;
     Bytes sig = r.Sign(Bytes(info, info + infoLen), &hash);
     uint8_t p10[4096];
@@ -106,7 +106,8 @@ Issued Issue(const Bytes &p10)
 {
     Issued out;
     uint8_t sign[4096], session[512], priv[4096], enc[4096];
-    uint32_t signLen = sizeof(sign), sessionLen = sizeof(session), privLen = sizeof(priv), encLen = sizeof(enc);
+    uint32_t signLen = sizeof(sign), sessionLen = sizeof(session), privLen = sizeof(priv),
+             encLen = sizeof(enc);
     out.rv = KvCtrlIssueCert(p10.data(), uint32_t(p10.size()), sign, &signLen, session, &sessionLen, priv,
                              &privLen, enc, &encLen);
     if (out.rv == KV_OK) {
@@ -186,7 +187,8 @@ void ExpectEnvelopeOpensToCertKey(const Requester &r, const Issued &issued)
         size_t len = 0;
         ASSERT_EQ(1, EVP_PKEY_get_octet_string_param(certKey, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &len));
         Bytes point(len);
-        ASSERT_EQ(1, EVP_PKEY_get_octet_string_param(certKey, OSSL_PKEY_PARAM_PUB_KEY, point.data(), len, &len));
+        ASSERT_EQ(1,
+                  EVP_PKEY_get_octet_string_param(certKey, OSSL_PKEY_PARAM_PUB_KEY, point.data(), len, &len));
         EXPECT_EQ(xy, Bytes(point.begin() + 1, point.end())) << "the key of the encryption certificate";
         return;
     }
@@ -226,7 +228,8 @@ TEST(CtrlAuthorityTest, SingleRequestGivesOneCertificateForEveryUsage)
         ASSERT_NE(nullptr, cert.p);
         EXPECT_EQ(0xF0u, X509_get_key_usage(cert.p));
         EXPECT_EQ("/CN=Alice/O=Org", Name(X509_get_subject_name(cert.p)));
-        EXPECT_EQ("issuer=OU = Korvane Technologies, CN = Test Root Authority", IssuerByOpenssl(issued.signCert))
+        EXPECT_EQ("issuer=OU = Korvane Technologies, CN = Test Root Authority",
+                  IssuerByOpenssl(issued.signCert))
             << "the company name of the edition";
     }
 }
@@ -294,9 +297,9 @@ TEST(CtrlAuthorityTest, OpensslSignaturesVerify)
                                                    uint32_t(msg.size()), sig.data(), uint32_t(sig.size())));
             Bytes flipped = sig;
             flipped[flipped.size() / 2] ^= 0x01;
-            EXPECT_EQ(KV_ERR_VERIFY, KvCtrlVerifySignature(cert.data(), uint32_t(cert.size()), hash, msg.data(),
-                                                           uint32_t(msg.size()), flipped.data(),
-                                                           uint32_t(flipped.size())));
+            EXPECT_EQ(KV_ERR_VERIFY,
+                      KvCtrlVerifySignature(cert.data(), uint32_t(cert.size()), hash, msg.data(),
+                                            uint32_t(msg.size()), flipped.data(), uint32_t(flipped.size())));
             // A truncated certificate is a parse failure, not an invalid signature.
             KvResult rv = KvCtrlVerifySignature(cert.data(), uint32_t(cert.size() / 2), hash, msg.data(),
                                                 uint32_t(msg.size()), sig.data(), uint32_t(sig.size()));
@@ -305,8 +308,9 @@ TEST(CtrlAuthorityTest, OpensslSignaturesVerify)
         }
         // An unknown hash id is an invalid signature.
         const Bytes &sig = sigs[0].second;
-        EXPECT_EQ(KV_ERR_VERIFY, KvCtrlVerifySignature(cert.data(), uint32_t(cert.size()), 0x80000077u, msg.data(),
-                                                       uint32_t(msg.size()), sig.data(), uint32_t(sig.size())));
+        EXPECT_EQ(KV_ERR_VERIFY,
+                  KvCtrlVerifySignature(cert.data(), uint32_t(cert.size()), 0x80000077u, msg.data(),
+                                        uint32_t(msg.size()), sig.data(), uint32_t(sig.size())));
         EXPECT_EQ(KV_ERR_PARAM, KvCtrlVerifySignature(nullptr, 0, kHashSm3, msg.data(), 1, sig.data(), 1));
         EXPECT_EQ(KV_ERR_PARAM, KvCtrlVerifySignature(cert.data(), 1, kHashSm3, nullptr, 1, sig.data(), 1));
         EXPECT_EQ(KV_ERR_PARAM, KvCtrlVerifySignature(cert.data(), 1, kHashSm3, msg.data(), 1, nullptr, 1));
@@ -321,15 +325,15 @@ TEST(CtrlAuthorityTest, BadInputAndShortBuffers)
     uint8_t out[2048];
     uint32_t len = sizeof(out);
     // A double type needs a wrapping key; a single type ignores one.
-    EXPECT_EQ(KV_ERR_PARAM, KvCtrlConstructCertRequestInfo(4, "CN=A", key.data(), uint32_t(key.size()), nullptr,
-                                                           0, out, &len));
+    EXPECT_EQ(KV_ERR_PARAM, KvCtrlConstructCertRequestInfo(4, "CN=A", key.data(), uint32_t(key.size()),
+                                                           nullptr, 0, out, &len));
     uint8_t junk[3] = {0x30, 0x01, 0x00};
     len = sizeof(out);
     EXPECT_EQ(KV_OK, KvCtrlConstructCertRequestInfo(2, "CN=A", key.data(), uint32_t(key.size()), junk,
                                                     sizeof(junk), out, &len));
     len = sizeof(out);
-    EXPECT_EQ(KV_ERR_PARAM, KvCtrlConstructCertRequestInfo(2, nullptr, key.data(), uint32_t(key.size()), nullptr,
-                                                           0, out, &len));
+    EXPECT_EQ(KV_ERR_PARAM, KvCtrlConstructCertRequestInfo(2, nullptr, key.data(), uint32_t(key.size()),
+                                                           nullptr, 0, out, &len));
     EXPECT_EQ(KV_ERR_PARAM, KvCtrlConstructCertRequestInfo(2, "CN=A", nullptr, 0, nullptr, 0, out, &len));
     len = sizeof(out);
     EXPECT_NE(KV_OK, KvCtrlConstructCertRequestInfo(2, "CN=A", key.data(), 40, nullptr, 0, out, &len))
@@ -341,11 +345,12 @@ TEST(CtrlAuthorityTest, BadInputAndShortBuffers)
 
     Bytes p10 = Request(5, "CN=Alice,O=Org", r);
     uint8_t sign[4096], session[512], priv[512], enc[4096];
-    uint32_t signLen = sizeof(sign), sessionLen = sizeof(session), privLen = sizeof(priv), encLen = sizeof(enc);
-    EXPECT_EQ(KV_ERR_PARAM,
-              KvCtrlIssueCert(nullptr, 0, sign, &signLen, session, &sessionLen, priv, &privLen, enc, &encLen));
-    EXPECT_EQ(KV_ERR_PARAM, KvCtrlIssueCert(p10.data(), uint32_t(p10.size()), sign, nullptr, session, &sessionLen,
-                                            priv, &privLen, enc, &encLen));
+    uint32_t signLen = sizeof(sign), sessionLen = sizeof(session), privLen = sizeof(priv),
+             encLen = sizeof(enc);
+    EXPECT_EQ(KV_ERR_PARAM, KvCtrlIssueCert(nullptr, 0, sign, &signLen, session, &sessionLen, priv, &privLen,
+                                            enc, &encLen));
+    EXPECT_EQ(KV_ERR_PARAM, KvCtrlIssueCert(p10.data(), uint32_t(p10.size()), sign, nullptr, session,
+                                            &sessionLen, priv, &privLen, enc, &encLen));
     KvResult truncated = KvCtrlIssueCert(p10.data(), uint32_t(p10.size() - 1), sign, &signLen, session,
                                          &sessionLen, priv, &privLen, enc, &encLen);
     EXPECT_NE(KV_OK, truncated);
@@ -359,26 +364,26 @@ TEST(CtrlAuthorityTest, BadInputAndShortBuffers)
     // (an SM2 signature varies in length by a byte or two).
     signLen = 0;
     sessionLen = sizeof(session), privLen = sizeof(priv), encLen = sizeof(enc);
-    EXPECT_EQ(KV_OK, KvCtrlIssueCert(p10.data(), uint32_t(p10.size()), nullptr, &signLen, session, &sessionLen,
-                                     priv, &privLen, enc, &encLen));
+    EXPECT_EQ(KV_OK, KvCtrlIssueCert(p10.data(), uint32_t(p10.size()), nullptr, &signLen, session,
+                                     &sessionLen, priv, &privLen, enc, &encLen));
     ASSERT_GT(signLen, 300u);
     signLen = 200;
     memset(sign, 0xA5, sizeof(sign));
-    EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, KvCtrlIssueCert(p10.data(), uint32_t(p10.size()), sign, &signLen, session,
-                                                       &sessionLen, priv, &privLen, enc, &encLen));
+    EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, KvCtrlIssueCert(p10.data(), uint32_t(p10.size()), sign, &signLen,
+                                                       session, &sessionLen, priv, &privLen, enc, &encLen));
     EXPECT_GT(signLen, 300u) << "the needed size";
     EXPECT_EQ(0xA5, sign[0]);
     // An encrypted private key of 96 bytes does not fit 95.
     signLen = sizeof(sign), sessionLen = sizeof(session), privLen = 95, encLen = sizeof(enc);
     memset(priv, 0xA5, sizeof(priv));
-    EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, KvCtrlIssueCert(p10.data(), uint32_t(p10.size()), sign, &signLen, session,
-                                                       &sessionLen, priv, &privLen, enc, &encLen));
+    EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, KvCtrlIssueCert(p10.data(), uint32_t(p10.size()), sign, &signLen,
+                                                       session, &sessionLen, priv, &privLen, enc, &encLen));
     EXPECT_EQ(96u, privLen);
     EXPECT_EQ(0xA5, priv[0]);
     // A double request without the places for the envelope.
     signLen = sizeof(sign);
-    EXPECT_EQ(KV_ERR_PARAM, KvCtrlIssueCert(p10.data(), uint32_t(p10.size()), sign, &signLen, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(KV_ERR_PARAM, KvCtrlIssueCert(p10.data(), uint32_t(p10.size()), sign, &signLen, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 
 } // namespace

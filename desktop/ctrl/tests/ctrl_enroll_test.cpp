@@ -119,7 +119,8 @@ protected:
         uint32_t signLen = sizeof(sign), wrapLen = sizeof(wrap);
         ASSERT_EQ(KV_OK, KvCtrlGenKeyPair(serial.c_str(), type, kKeyLimit, sign, &signLen, wrap, &wrapLen));
         if (IsDoubleType(type))
-            EXPECT_EQ(Bytes(sign, sign + signLen), Bytes(wrap, wrap + wrapLen)) << "the wrapping key is the new key";
+            EXPECT_EQ(Bytes(sign, sign + signLen), Bytes(wrap, wrap + wrapLen))
+                << "the wrapping key is the new key";
         else
             EXPECT_EQ(0u, wrapLen);
         if (IsSm2Type(type)) {
@@ -128,8 +129,8 @@ protected:
         }
         uint8_t info[2048];
         uint32_t infoLen = sizeof(info);
-        ASSERT_EQ(KV_OK,
-                  KvCtrlConstructCertRequestInfo(type, dn.c_str(), sign, signLen, wrap, wrapLen, info, &infoLen));
+        ASSERT_EQ(KV_OK, KvCtrlConstructCertRequestInfo(type, dn.c_str(), sign, signLen, wrap, wrapLen, info,
+                                                        &infoLen));
         // The last generated key signs without a DN; a size query signs nothing.
         const uint32_t hash = IsSm2Type(type) ? kHashSm3 : kHashSha256;
         uint32_t sigLen = 0;
@@ -149,15 +150,17 @@ protected:
             std::string path = TempFile(Bytes(p10, p10 + p10Len));
             std::string opt = IsSm2Type(type) ? " -vfyopt distid:1234567812345678" : "";
             Bytes said;
-            EXPECT_EQ(0, RunCommand("openssl req -inform DER -in " + path + " -verify -noout" + opt + " 2>&1", &said))
-                << "openssl verifies the request of type " << type << ": " << std::string(said.begin(), said.end());
+            EXPECT_EQ(0, RunCommand("openssl req -inform DER -in " + path + " -verify -noout" + opt + " 2>&1",
+                                    &said))
+                << "openssl verifies the request of type " << type << ": "
+                << std::string(said.begin(), said.end());
             unlink(path.c_str());
         }
         uint8_t signCert[4096], session[512], priv[4096], encCert[4096];
         uint32_t signCertLen = sizeof(signCert), sessionLen = sizeof(session), privLen = sizeof(priv),
                  encCertLen = sizeof(encCert);
-        ASSERT_EQ(KV_OK, KvCtrlIssueCert(p10, p10Len, signCert, &signCertLen, session, &sessionLen, priv, &privLen,
-                                         encCert, &encCertLen));
+        ASSERT_EQ(KV_OK, KvCtrlIssueCert(p10, p10Len, signCert, &signCertLen, session, &sessionLen, priv,
+                                         &privLen, encCert, &encCertLen));
         out->signCert.assign(signCert, signCert + signCertLen);
         out->session.assign(session, session + sessionLen);
         out->priv.assign(priv, priv + privLen);
@@ -207,8 +210,8 @@ protected:
     {
         auto ptr = [](const Bytes &b) { return b.empty() ? nullptr : b.data(); };
         return KvCtrlImportCert(e.signCert.data(), uint32_t(e.signCert.size()), ptr(e.session),
-                                uint32_t(e.session.size()), ptr(e.priv), uint32_t(e.priv.size()), ptr(e.encCert),
-                                uint32_t(e.encCert.size()));
+                                uint32_t(e.session.size()), ptr(e.priv), uint32_t(e.priv.size()),
+                                ptr(e.encCert), uint32_t(e.encCert.size()));
     }
 
     static Bytes ReadCert(const std::string &dn, uint32_t usage)
@@ -230,7 +233,8 @@ protected:
             for (uint32_t i = 0; i < count; ++i) {
                 uint8_t buf[4096];
                 uint32_t len = sizeof(buf);
-                if (slot_->SlotCntReadCert(handles[i], spec, buf, &len) == KV_OK && Bytes(buf, buf + len) == cert)
+                if (slot_->SlotCntReadCert(handles[i], spec, buf, &len) == KV_OK &&
+                    Bytes(buf, buf + len) == cert)
                     return handles[i];
             }
         }
@@ -260,7 +264,8 @@ protected:
             size_t len = 0;
             ASSERT_EQ(1, EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &len));
             Bytes point(len);
-            ASSERT_EQ(1, EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), len, &len));
+            ASSERT_EQ(1,
+                      EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), len, &len));
             ASSERT_TRUE(vt::Sm2Encrypt(Bytes(point.begin() + 1, point.end()), plain, cipher));
         } else {
             EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
@@ -274,8 +279,8 @@ protected:
         }
         uint8_t out[512];
         uint32_t outLen = sizeof(out);
-        ASSERT_EQ(KV_OK, slot_->SlotCntDec(cnt, kSpecExchange, 1, cipher.data(), uint32_t(cipher.size()),
-                                           out, &outLen));
+        ASSERT_EQ(KV_OK, slot_->SlotCntDec(cnt, kSpecExchange, 1, cipher.data(), uint32_t(cipher.size()), out,
+                                           &outLen));
         EXPECT_EQ(plain, Bytes(out, out + outLen));
     }
 
@@ -294,8 +299,8 @@ protected:
         EXPECT_EQ(KV_OK, KvCtrlVerifySignature(cert.data(), uint32_t(cert.size()), hash, abc.data(), 3,
                                                signature.data(), sigLen));
         signature[sigLen / 2] ^= 0x01;
-        EXPECT_EQ(KV_ERR_VERIFY, KvCtrlVerifySignature(cert.data(), uint32_t(cert.size()), hash, abc.data(), 3,
-                                                       signature.data(), sigLen));
+        EXPECT_EQ(KV_ERR_VERIFY, KvCtrlVerifySignature(cert.data(), uint32_t(cert.size()), hash, abc.data(),
+                                                       3, signature.data(), sigLen));
         X509Ptr x(cert);
         if (IsSm2Type(type)) {
             Bytes der = Sm2SigToDer(Bytes(sig, sig + sigLen));
@@ -318,9 +323,9 @@ protected:
         BIO_free(bio);
         std::string sigPath = TempFile(Bytes(sig, sig + sigLen));
         Bytes recovered;
-        EXPECT_EQ(0, RunCommand("openssl pkeyutl -verifyrecover -certin -inkey " + certPath + " -in " + sigPath +
-                             " 2>/dev/null",
-                         &recovered));
+        EXPECT_EQ(0, RunCommand("openssl pkeyutl -verifyrecover -certin -inkey " + certPath + " -in " +
+                                    sigPath + " 2>/dev/null",
+                                &recovered));
         EXPECT_EQ("900150983CD24FB0D6963F7D28E17F72A9993E364706816ABA3E25717850C26C9CD0D89D",
                   vt::ToHex(recovered));
         unlink(certPath.c_str());
@@ -349,7 +354,8 @@ TEST_F(CtrlEnrollTest, WholeEnrolmentOfEveryCertificateTypeOnBothTokenTypes)
     for (uint32_t tokenType : {1u, 2u}) {
         std::string serial = AddToken(tokenType);
         for (uint32_t type = 0; type < 6; ++type) {
-            SCOPED_TRACE("token type " + std::to_string(tokenType) + ", certificate type " + std::to_string(type));
+            SCOPED_TRACE("token type " + std::to_string(tokenType) + ", certificate type " +
+                         std::to_string(type));
             // The type-1 driver answers the SM2 decryption of the session key
             // with success and no data, so an SM2 envelope cannot be opened
             // on that token type yet.
@@ -364,7 +370,8 @@ TEST_F(CtrlEnrollTest, WholeEnrolmentOfEveryCertificateTypeOnBothTokenTypes)
                 ExpectSignaturesVerify(e, type);
                 continue;
             }
-            const std::string encDn = "CN=User" + std::to_string(tokenType) + std::to_string(type) + " enc,O=Org";
+            const std::string encDn =
+                "CN=User" + std::to_string(tokenType) + std::to_string(type) + " enc,O=Org";
             EXPECT_EQ(e.encCert, ReadCert(encDn, 0));
             EXPECT_EQ(ContainerOf(e.signCert, kSpecSign), ContainerOf(e.encCert, kSpecExchange));
             ExpectExchangeKeyDecrypts(e);
@@ -423,7 +430,8 @@ TEST_F(CtrlEnrollTest, GenerationRefusesBadArgumentsAndLeavesNoContainerBehind)
               KvCtrlGenKeyPair(serial.c_str(), 2, kKeyLimit, key, &keyLen, nullptr, nullptr));
     EXPECT_EQ(65u, keyLen);
     EXPECT_EQ(before, ContainerNames(slot));
-    EXPECT_EQ(KV_ERR_NOT_FOUND, KvCtrlGenKeyPair("NOSUCHSERIAL", 2, kKeyLimit, key, &keyLen, nullptr, nullptr));
+    EXPECT_EQ(KV_ERR_NOT_FOUND,
+              KvCtrlGenKeyPair("NOSUCHSERIAL", 2, kKeyLimit, key, &keyLen, nullptr, nullptr));
 }
 
 TEST_F(CtrlEnrollTest, ImportNeedsTheKeyOnATokenAndReplacesOlderCopiesOfThatTokenOnly)
@@ -464,8 +472,8 @@ TEST_F(CtrlEnrollTest, ImportNeedsTheKeyOnATokenAndReplacesOlderCopiesOfThatToke
     // Only the signature certificate: written, and 0.
     Enrolled stranger;
     Request(type1, 2, "CN=Stranger", &stranger);
-    EXPECT_EQ(KV_OK, KvCtrlImportCert(stranger.signCert.data(), uint32_t(stranger.signCert.size()), nullptr, 0,
-                                      nullptr, 0, nullptr, 0));
+    EXPECT_EQ(KV_OK, KvCtrlImportCert(stranger.signCert.data(), uint32_t(stranger.signCert.size()), nullptr,
+                                      0, nullptr, 0, nullptr, 0));
     EXPECT_EQ(stranger.signCert, ReadCert("CN=Stranger", 1));
     // Once its key is gone from every token, the certificate is refused and nothing is written.
     uint32_t strangerCnt = ContainerOf(stranger.signCert, kSpecSign);
