@@ -144,3 +144,26 @@ KvResult CtrlDnMatch(const char *szGivenDn, const char *szCertDn)
         return KV_ERR_NO_MEMORY;
     }
 }
+
+namespace {
+const char kEncSuffix[] = " enc";
+}
+
+KvResult CtrlEncCertDn(const char *szDn, char *szOut, uint32_t u4Size)
+{
+    const size_t len = strlen(szDn);
+    if (len + sizeof(kEncSuffix) > u4Size)
+        return KV_ERR_DATA_LENGTH;
+    size_t at = len;
+    for (size_t i = 0; i + 3 <= len; ++i) {
+        if ((i == 0 || szDn[i - 1] == ',') && strncmp(szDn + i, "CN=", 3) == 0) {
+            const char *end = strchr(szDn + i, ',');
+            at = end != nullptr ? static_cast<size_t>(end - szDn) : len;
+            break;
+        }
+    }
+    memcpy(szOut, szDn, at);
+    memcpy(szOut + at, kEncSuffix, sizeof(kEncSuffix) - 1);
+    memcpy(szOut + at + sizeof(kEncSuffix) - 1, szDn + at, len - at + 1);
+    return KV_OK;
+}

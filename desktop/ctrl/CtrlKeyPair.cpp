@@ -191,12 +191,18 @@ const BlkKeyPairParamTag pblkKeyPairParams[KV_CTRL_KEY_PAIR_PARAM_COUNT] = {
     {4, KV_ASYM_ALG_RSA, 2048, KV_CTRL_SPEC_SIGN, 1}, {5, KV_ASYM_ALG_SM2, 256, KV_CTRL_SPEC_SIGN, 1},
 };
 
-bool IsDoubleCert(uint32_t u4CertType)
+const BlkKeyPairParamTag *CtrlFindKeyPairParam(uint32_t u4CertType)
 {
     for (const BlkKeyPairParamTag &row : pblkKeyPairParams)
         if (row.u4CertType == u4CertType)
-            return row.u4Double == 1;
-    return false;
+            return &row;
+    return nullptr;
+}
+
+bool IsDoubleCert(uint32_t u4CertType)
+{
+    const BlkKeyPairParamTag *row = CtrlFindKeyPairParam(u4CertType);
+    return row != nullptr && row->u4Double == 1;
 }
 
 uint32_t s_u4SlotIdGenKey = 0;

@@ -40,13 +40,36 @@
     X(9, KvCtrlListCert, (char *pszList, uint32_t *pu4Len), Done) \
     X(10, KvCtrlSelectCertByDlg, (char *pszOut, uint32_t *pu4Len), Done) \
     X(11, KvCtrlReadCert, (const char *szDn, uint32_t u4Usage, uint8_t *pu1Cert, uint32_t *pu4Len), Done) \
-    X(12, KvCtrlSignData, (), Todo) \
-    X(13, KvCtrlGenKeyPair, (), Todo) \
-    X(14, KvCtrlConstructCertRequestInfo, (), Todo) \
-    X(15, KvCtrlConstructP10, (), Todo) \
-    X(16, KvCtrlImportCert, (), Todo) \
-    X(17, KvCtrlIssueCert, (), Todo) \
-    X(18, KvCtrlVerifySignature, (), Todo) \
+    X(12, KvCtrlSignData, \
+      (const char *szDn, uint32_t u4HashAlg, const uint8_t *pu1Data, uint32_t u4DataLen, uint8_t *pu1Sig, \
+       uint32_t *pu4SigLen), \
+      Done) \
+    X(13, KvCtrlGenKeyPair, \
+      (const char *szSn, uint32_t u4CertType, uint32_t u4KeyLimit, uint8_t *pu1SignPubKey, \
+       uint32_t *pu4SignPubKeyLen, uint8_t *pu1WrapPubKey, uint32_t *pu4WrapPubKeyLen), \
+      Done) \
+    X(14, KvCtrlConstructCertRequestInfo, \
+      (uint32_t u4CertType, const char *szDn, const uint8_t *pu1SignPubKey, uint32_t u4SignPubKeyLen, \
+       const uint8_t *pu1WrapPubKey, uint32_t u4WrapPubKeyLen, uint8_t *pu1Out, uint32_t *pu4OutLen), \
+      Done) \
+    X(15, KvCtrlConstructP10, \
+      (const uint8_t *pu1ReqInfo, uint32_t u4ReqInfoLen, const uint8_t *pu1Sig, uint32_t u4SigLen, \
+       uint32_t u4HashAlg, uint8_t *pu1Out, uint32_t *pu4OutLen), \
+      Done) \
+    X(16, KvCtrlImportCert, \
+      (const uint8_t *pu1SignCert, uint32_t u4SignCertLen, const uint8_t *pu1EncSessionKey, \
+       uint32_t u4EncSessionKeyLen, const uint8_t *pu1EncPriKey, uint32_t u4EncPriKeyLen, \
+       const uint8_t *pu1EncCert, uint32_t u4EncCertLen), \
+      Done) \
+    X(17, KvCtrlIssueCert, \
+      (const uint8_t *pu1P10, uint32_t u4P10Len, uint8_t *pu1SignCert, uint32_t *pu4SignCertLen, \
+       uint8_t *pu1EncSessionKey, uint32_t *pu4EncSessionKeyLen, uint8_t *pu1EncPriKey, \
+       uint32_t *pu4EncPriKeyLen, uint8_t *pu1EncCert, uint32_t *pu4EncCertLen), \
+      Done) \
+    X(18, KvCtrlVerifySignature, \
+      (const uint8_t *pu1Cert, uint32_t u4CertLen, uint32_t u4HashAlg, const uint8_t *pu1Data, \
+       uint32_t u4DataLen, const uint8_t *pu1Sig, uint32_t u4SigLen), \
+      Done) \
     X(19, KvCtrlAuthInfoSignature, (), Todo) \
     X(20, KvCtrlFileCreate, (const char *szSn, const char *szName, uint32_t u4Size, const char *szPin), Done) \
     X(21, KvCtrlFileRead, \

@@ -56,6 +56,12 @@ void FormatDn(char *szDn);
 // does not fit a DN buffer).
 KvResult CtrlDnMatch(const char *szGivenDn, const char *szCertDn);
 
+// The DN of the encryption certificate: " enc" inserted after the value of
+// the first CN attribute, or appended when there is none. Needs room for the
+// DN, KV_CTRL_ENC_DN_EXTRA more bytes and the terminator.
+#define KV_CTRL_ENC_DN_EXTRA 4u
+KvResult CtrlEncCertDn(const char *szDn, char *szOut, uint32_t u4Size);
+
 // ---- Key-pair parameters and the last generated key ---------------------------------
 
 struct BlkKeyPairParamTag {
@@ -68,9 +74,31 @@ struct BlkKeyPairParamTag {
 #define KV_CTRL_KEY_PAIR_PARAM_COUNT 6u
 extern const BlkKeyPairParamTag pblkKeyPairParams[KV_CTRL_KEY_PAIR_PARAM_COUNT];
 bool IsDoubleCert(uint32_t u4CertType);
+// The table row of a certificate type, or NULL.
+const BlkKeyPairParamTag *CtrlFindKeyPairParam(uint32_t u4CertType);
 
 // Set by every successful key generation, used when signing without a DN;
 // kept for the life of the process.
 extern uint32_t s_u4SlotIdGenKey;
 extern uint32_t s_u4CntIdGenKey;
 extern uint32_t s_u4KeySpecGenKey;
+
+// ---- Key-pair envelopes ------------------------------------------------------------
+
+// Container deletion masks of the Slot API.
+#define KV_CTRL_DELETE_SIGN_CERT 0x12u
+#define KV_CTRL_DELETE_EXCHANGE_CERT 0x11u
+#define KV_CTRL_DELETE_CONTAINER 0x33u
+
+// Room the caller gives KvGMEnvelopData for the encrypted session key.
+#define KV_CTRL_ENV_SESSION_KEY_ROOM 256u
+
+// Envelopes a key pair to a recipient public key as an issuer sends it: a
+// random session key of the symmetric algorithm encrypted to the recipient
+// (RSA: PKCS#1 type 2 and the raw public operation; SM2: C1 C3 C2) and the
+// private key encrypted in ECB mode under it (RSA: the padded DER
+// RSAPrivateKey; SM2: the private value, then X and Y in clear). The
+// encrypted private key is allocated; the caller frees it with KvMemFree.
+KvResult KvGMEnvelopData(const BlkAsymKeyTag *pRecipient, uint32_t u4Symm, const BlkAsymKeyTag *pKeyPair,
+                         uint8_t *pu1EncSessionKey, uint32_t *pu4EncSessionKeyLen, uint8_t **ppu1EncPriKey,
+                         uint32_t *pu4EncPriKeyLen);

@@ -96,6 +96,36 @@ TEST(CtrlDnTest, OverlongAndManyPartDnsAreRefused)
     EXPECT_EQ(KV_ERR_PARAM, CtrlDnMatch((longest + "a").c_str(), longest.c_str()));
 }
 
+TEST(CtrlDnTest, EncryptionCertificateDnMarksTheFirstCommonName)
+{
+    const struct {
+        const char *subject;
+        const char *expected;
+    } cases[] = {
+        {"CN=Alice,O=Org", "CN=Alice enc,O=Org"},
+        {"O=Org,CN=Alice", "O=Org,CN=Alice enc"},
+        {"O=Org,OU=Unit", "O=Org,OU=Unit enc"},
+        {"CN=Alice,CN=Bob", "CN=Alice enc,CN=Bob"},
+        // Only a whole attribute type counts: "OCN=" is not a CN.
+        {"OCN=x,CN=Alice,O=Org", "OCN=x,CN=Alice enc,O=Org"},
+        {"", " enc"},
+    };
+    for (const auto &c : cases) {
+        char out[64];
+        memset(out, 'x', sizeof(out));
+        ASSERT_EQ(KV_OK, CtrlEncCertDn(c.subject, out, sizeof(out))) << c.subject;
+        EXPECT_STREQ(c.expected, out) << c.subject;
+    }
+    // The room must take the DN, the mark and the terminator; nothing is written past it.
+    char exact[19];
+    EXPECT_EQ(KV_OK, CtrlEncCertDn("CN=Alice,O=Org", exact, 19));
+    EXPECT_STREQ("CN=Alice enc,O=Org", exact);
+    char small[19];
+    memset(small, 'x', sizeof(small));
+    EXPECT_EQ(KV_ERR_DATA_LENGTH, CtrlEncCertDn("CN=Alice,O=Org", small, 18));
+    EXPECT_EQ('x', small[0]);
+}
+
 TEST(CtrlFrameTest, FunctionListIsCutToTheGivenSize)
 {
     BlkCtrlFunTag list;
@@ -125,8 +155,14 @@ TEST(CtrlFrameTest, FunctionListIsCutToTheGivenSize)
                            (void *)&KvCtrlFileDelete, (void *)&KvCtrlFileList};
     for (size_t i = 0; i < 5; ++i)
         EXPECT_EQ(files[i], Place(list, 20 + i)) << "entry " << 20 + i;
+    const void *enrolment[] = {
+        (void *)&KvCtrlSignData,       (void *)&KvCtrlGenKeyPair, (void *)&KvCtrlConstructCertRequestInfo,
+        (void *)&KvCtrlConstructP10,   (void *)&KvCtrlImportCert, (void *)&KvCtrlIssueCert,
+        (void *)&KvCtrlVerifySignature};
+    for (size_t i = 0; i < 7; ++i)
+        EXPECT_EQ(enrolment[i], Place(list, 12 + i)) << "entry " << 12 + i;
     // The places of functions not built yet stay empty.
-    EXPECT_EQ(nullptr, Place(list, 12));
+    EXPECT_EQ(nullptr, Place(list, 19));
     EXPECT_EQ(nullptr, Place(list, 32));
     EXPECT_EQ(KV_ERR_PARAM, KvCtrlGetFuncList(nullptr));
 }

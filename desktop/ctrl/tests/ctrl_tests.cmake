@@ -5,7 +5,12 @@
 target_link_libraries(ctrl_frame_test PRIVATE kvctrl_dn)
 target_compile_definitions(ctrl_frame_test PRIVATE CTRL_LIB_PATH="$<TARGET_FILE:KvTOLVENCtrl>")
 
-foreach(_t ctrl_token_test ctrl_store_test)
+# The test authority and signature verification need no token; OpenSSL and
+# the virtual token's own key helpers hold the other side's keys.
+target_link_libraries(ctrl_authority_test PRIVATE kvbase vtoken_model OpenSSL::Crypto)
+target_include_directories(ctrl_authority_test PRIVATE ${CMAKE_SOURCE_DIR}/testing/vtoken)
+
+foreach(_t ctrl_token_test ctrl_store_test ctrl_enroll_test)
   if(TARGET ${_t})
     target_link_libraries(${_t} PRIVATE kvbase vtoken_client dialog_responder_control OpenSSL::Crypto)
     target_include_directories(${_t} PRIVATE ${CMAKE_SOURCE_DIR}/token/slot ${CMAKE_SOURCE_DIR}/testing/vtoken)
@@ -14,3 +19,6 @@ foreach(_t ctrl_token_test ctrl_store_test)
     kv_uses_token_library(${_t})
   endif()
 endforeach()
+if(TARGET ctrl_enroll_test)
+  target_link_libraries(ctrl_enroll_test PRIVATE vtoken_model)
+endif()
