@@ -127,7 +127,13 @@ TEST(CtrlFrameTest, FunctionListIsCutToTheGivenSize)
         EXPECT_EQ(files[i], Place(list, 20 + i)) << "entry " << 20 + i;
     // The places of functions not built yet stay empty.
     EXPECT_EQ(nullptr, Place(list, 12));
-    EXPECT_EQ(nullptr, Place(list, 32));
+    const void *unblock[] = {(void *)&KvCtrlGetEncUnblockInfo,  (void *)&KvCtrlGenSrvUnblockInfo,
+                             (void *)&KvCtrlRemoteOperation,    (void *)&KvCtrlGetOperationAndSn,
+                             (void *)&KvCtrlGenDevRandInfo,     (void *)&KvCtrlGenSrvChangePubKeyInfo,
+                             (void *)&KvCtrlClientChangePubKey, (void *)&KvCtrlGetNewPin};
+    for (size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(unblock[i], Place(list, 25 + i)) << "entry " << 25 + i;
+    EXPECT_EQ((const void *)&KvCtrlAuthInfoSignature, Place(list, 19));
     EXPECT_EQ(KV_ERR_PARAM, KvCtrlGetFuncList(nullptr));
 }
 
@@ -158,7 +164,7 @@ TEST(CtrlFrameTest, LibraryExportsExactlyTheDocumentedNames)
             names.insert(name);
     }
     ASSERT_EQ(0, pclose(pipe));
-    std::set<std::string> expected = {"KvCtrlGetFuncList"};
+    std::set<std::string> expected = {"KvCtrlGetFuncList", "SRV_PUBKEY", "CUSTOMER_SRV_PUBKEY"};
 #define CTRL_EXPECT_Done(name) expected.insert(#name);
 #define CTRL_EXPECT_Todo(name)
 #define CTRL_EXPECT(n, name, params, state) CTRL_EXPECT_##state(name)
