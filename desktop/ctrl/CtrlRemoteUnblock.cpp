@@ -41,7 +41,9 @@ constexpr uint32_t kMaxKeyChangeRecord = 0xFF - 4;
 // A 64-byte key from the hex text of a build setting, decoded while compiling.
 constexpr uint8_t HexDigit(char c)
 {
-    return static_cast<uint8_t>(c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c - 'a' + 10);
+    return static_cast<uint8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                       : c - 'a' + 10);
 }
 constexpr std::array<uint8_t, KV_CTRL_SRV_PUBKEY_SIZE> KeyFromHex(const char *hex)
 {
@@ -50,11 +52,13 @@ constexpr std::array<uint8_t, KV_CTRL_SRV_PUBKEY_SIZE> KeyFromHex(const char *he
         key[i] = static_cast<uint8_t>(HexDigit(hex[2 * i]) << 4 | HexDigit(hex[2 * i + 1]));
     return key;
 }
-static_assert(sizeof(KV_UNBLOCK_SERVER_SM2_XY) == 2 * KV_CTRL_SRV_PUBKEY_SIZE + 1, "server key setting: 128 hex digits");
+static_assert(sizeof(KV_UNBLOCK_SERVER_SM2_XY) == 2 * KV_CTRL_SRV_PUBKEY_SIZE + 1,
+              "server key setting: 128 hex digits");
 static_assert(sizeof(KV_CUSTOMER_SERVER_SM2_XY) == 2 * KV_CTRL_SRV_PUBKEY_SIZE + 1,
               "customer server key setting: 128 hex digits");
 constexpr std::array<uint8_t, KV_CTRL_SRV_PUBKEY_SIZE> kSrvPubKey = KeyFromHex(KV_UNBLOCK_SERVER_SM2_XY);
-constexpr std::array<uint8_t, KV_CTRL_SRV_PUBKEY_SIZE> kCustomerSrvPubKey = KeyFromHex(KV_CUSTOMER_SERVER_SM2_XY);
+constexpr std::array<uint8_t, KV_CTRL_SRV_PUBKEY_SIZE> kCustomerSrvPubKey =
+    KeyFromHex(KV_CUSTOMER_SERVER_SM2_XY);
 
 // Process-wide state of the exchange: the method service serves one request
 // at a time, and the unblock reads what the encrypted-text step left.
@@ -96,7 +100,8 @@ KvResult FirstToken(uint32_t *slot, char *serial)
 KvResult ReadServerKey(uint32_t slot, uint8_t *reply, uint32_t *replyLen)
 {
     *replyLen = kReadRoom;
-    KvResult rv = XSlotSendApduPlus(slot, kReadServerKey, sizeof(kReadServerKey), reply, replyLen, kSecureChannel);
+    KvResult rv =
+        XSlotSendApduPlus(slot, kReadServerKey, sizeof(kReadServerKey), reply, replyLen, kSecureChannel);
     g_su4CosVersionState = rv;
     return rv;
 }
@@ -134,7 +139,8 @@ KvResult OlderTokenMessage(uint32_t app, const char *szSn, const uint8_t *server
     if (rv != KV_OK)
         return rv;
     size_t snLen = strlen(szSn);
-    if (paramLen > KV_UNBLOCK_MAX_SERVER_INFO || 1 + snLen + 3 + serverLen + 3 + paramLen > KV_UNBLOCK_MAX_MESSAGE)
+    if (paramLen > KV_UNBLOCK_MAX_SERVER_INFO ||
+        1 + snLen + 3 + serverLen + 3 + paramLen > KV_UNBLOCK_MAX_MESSAGE)
         return KV_ERR_UNLOCK;
     uint8_t *cursor = message;
     *cursor++ = 0x00;
@@ -156,8 +162,8 @@ KvResult OlderTokenMessage(uint32_t app, const char *szSn, const uint8_t *server
 
 // The message for a newer token: the serial, 00 00 00, 00 (unblock), the
 // 8-byte challenge the token just gave (kept for the unblock command).
-KvResult NewerTokenMessage(const char *szSn, const uint8_t *challenge, uint32_t challengeLen, uint8_t *message,
-                           uint32_t *messageLen)
+KvResult NewerTokenMessage(const char *szSn, const uint8_t *challenge, uint32_t challengeLen,
+                           uint8_t *message, uint32_t *messageLen)
 {
     if (challengeLen < KV_UNBLOCK_CHALLENGE_SIZE || challengeLen > sizeof(g_szRand))
         return KV_ERR_UNLOCK;
@@ -179,7 +185,8 @@ KvResult NewerTokenMessage(const char *szSn, const uint8_t *challenge, uint32_t 
 
 // The newer token's unblock: select the application, then the authorised
 // unblock carrying the signature and the secure-unblock command.
-KvResult NewerTokenUnblock(uint32_t slot, const uint8_t *sig, uint32_t sigLen, const char *pin, uint32_t pinLen)
+KvResult NewerTokenUnblock(uint32_t slot, const uint8_t *sig, uint32_t sigLen, const char *pin,
+                           uint32_t pinLen)
 {
     uint8_t select[sizeof(kSelectApplicationHead) + 1 + sizeof(kApplication)];
     memcpy(select, kSelectApplicationHead, sizeof(kSelectApplicationHead));
@@ -260,8 +267,8 @@ KvResult KvCtrlGetOperationAndSn(char *pszOut, uint32_t *pu4Len)
     if (rv == KV_OK)
         rv = CtrlPutText("||", pszOut, room, &pos, true);
     if (rv == KV_OK)
-        rv = CtrlPutBase64(reinterpret_cast<const uint8_t *>(serial), static_cast<uint32_t>(strlen(serial)), pszOut,
-                           room, &pos, true);
+        rv = CtrlPutBase64(reinterpret_cast<const uint8_t *>(serial), static_cast<uint32_t>(strlen(serial)),
+                           pszOut, room, &pos, true);
     if (rv == KV_OK)
         rv = CtrlPutText("||", pszOut, room, &pos, true);
     if (rv != KV_OK)
@@ -294,7 +301,8 @@ KvResult KvCtrlGetOperationAndSn(char *pszOut, uint32_t *pu4Len)
 KvResult KvCtrlGetEncUnblockInfo(const char *szSn, const char *szSrvInfo, uint32_t u4SrvInfoLen, char *pszOut,
                                  uint32_t *pu4Len)
 {
-    if (szSn == nullptr || pszOut == nullptr || pu4Len == nullptr || (szSrvInfo == nullptr && u4SrvInfoLen != 0))
+    if (szSn == nullptr || pszOut == nullptr || pu4Len == nullptr ||
+        (szSrvInfo == nullptr && u4SrvInfoLen != 0))
         return KV_ERR_PARAM;
     // The server text matters only to an older token, but one too large for
     // the message is refused before any command.
@@ -302,8 +310,8 @@ KvResult KvCtrlGetEncUnblockInfo(const char *szSn, const char *szSrvInfo, uint32
     uint32_t serverLen = 0;
     KvResult serverRv = CtrlTakeBase64(szSrvInfo, u4SrvInfoLen, server, sizeof(server), &serverLen);
     uint32_t count = 0;
-    if (serverRv != KV_OK && u4SrvInfoLen != 0 && KvBase64DecodeEx(szSrvInfo, u4SrvInfoLen, nullptr, &count) == KV_OK &&
-        count > sizeof(server))
+    if (serverRv != KV_OK && u4SrvInfoLen != 0 &&
+        KvBase64DecodeEx(szSrvInfo, u4SrvInfoLen, nullptr, &count) == KV_OK && count > sizeof(server))
         return KV_ERR_UNLOCK;
 
     uint32_t slot = 0;
@@ -329,7 +337,8 @@ KvResult KvCtrlGetEncUnblockInfo(const char *szSn, const char *szSrvInfo, uint32
             return serverRv;
         rv = OlderTokenMessage(app.Handle(), szSn, server, serverLen, message, &messageLen);
     } else if (g_su4CosState == KV_OK) {
-        rv = replyLen > sizeof(reply) ? KV_ERR_UNLOCK : NewerTokenMessage(szSn, reply, replyLen, message, &messageLen);
+        rv = replyLen > sizeof(reply) ? KV_ERR_UNLOCK
+                                      : NewerTokenMessage(szSn, reply, replyLen, message, &messageLen);
     } else {
         rv = KV_ERR_PARAM;
     }
@@ -372,8 +381,8 @@ KvResult KvCtrlGetNewPin(const char *szSn, uint32_t u4PinType, char *pszPin, uin
     return XSlotUiGetPin(slot, kPinUser, kNewPinWithConfirmation, pszPin, pu4Len);
 }
 
-KvResult KvCtrlRemoteOperation(const char *szSn, const uint8_t *pu1Sig, uint32_t u4SigLen, const char *szNewPin,
-                               uint32_t u4PinLen)
+KvResult KvCtrlRemoteOperation(const char *szSn, const uint8_t *pu1Sig, uint32_t u4SigLen,
+                               const char *szNewPin, uint32_t u4PinLen)
 {
     if (szSn == nullptr || pu1Sig == nullptr || u4SigLen == 0 || (szNewPin == nullptr && u4PinLen != 0))
         return KV_ERR_PARAM;
@@ -445,6 +454,6 @@ KvResult KvCtrlClientChangePubKey(const char *szInfo, uint32_t u4InfoLen)
     memset(command + sizeof(kChangeServerKeyHead) + 1, 0, 4);
     uint8_t answer[kCommandRoom];
     uint32_t answerLen = sizeof(answer);
-    return XSlotSendApduPlus(slot, command, sizeof(kChangeServerKeyHead) + 1 + 4 + recordLen, answer, &answerLen,
-                             kSecureChannel);
+    return XSlotSendApduPlus(slot, command, sizeof(kChangeServerKeyHead) + 1 + 4 + recordLen, answer,
+                             &answerLen, kSecureChannel);
 }

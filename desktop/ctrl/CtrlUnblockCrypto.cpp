@@ -95,7 +95,8 @@ KvResult CtrlBuildSecureUnblock(const uint8_t pu1AppId[2], const char *pszPin, u
     return KV_OK;
 }
 
-KvResult CtrlTakeBase64(const char *pszText, uint32_t u4Len, uint8_t *pu1Out, uint32_t u4Max, uint32_t *pu4OutLen)
+KvResult CtrlTakeBase64(const char *pszText, uint32_t u4Len, uint8_t *pu1Out, uint32_t u4Max,
+                        uint32_t *pu4OutLen)
 {
     if (pu1Out == nullptr || pu4OutLen == nullptr)
         return KV_ERR_PARAM;
@@ -124,8 +125,8 @@ KvResult CtrlPutText(const char *pszText, char *pszOut, uint32_t u4Room, uint32_
     return KV_OK;
 }
 
-KvResult CtrlPutBase64(const uint8_t *pu1Data, uint32_t u4Len, char *pszOut, uint32_t u4Room, uint32_t *pu4Pos,
-                       bool bTerminate)
+KvResult CtrlPutBase64(const uint8_t *pu1Data, uint32_t u4Len, char *pszOut, uint32_t u4Room,
+                       uint32_t *pu4Pos, bool bTerminate)
 {
     char text[kTextRoom];
     if (pu1Data == nullptr || u4Len == 0 || (u4Len + 2) / 3 * 4 >= sizeof(text))

@@ -64,8 +64,8 @@ KvResult KvCtrlAuthInfoSignature(const char *szEncInfo, uint32_t u4EncInfoLen, c
 }
 
 KvResult KvCtrlGenSrvChangePubKeyInfo(const char *szRand, uint32_t u4RandLen, const char *szVersion,
-                                      uint32_t u4VersionLen, const char *szKey, uint32_t u4KeyLen, char *pszOut,
-                                      uint32_t *pu4Len)
+                                      uint32_t u4VersionLen, const char *szKey, uint32_t u4KeyLen,
+                                      char *pszOut, uint32_t *pu4Len)
 {
     if (pszOut == nullptr || pu4Len == nullptr)
         return KV_ERR_PARAM;

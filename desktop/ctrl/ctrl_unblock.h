@@ -44,7 +44,7 @@ KvResult CtrlTakeBase64(const char *pszText, uint32_t u4Len, uint8_t *pu1Out, ui
 // Writes the Base64 text of the bytes at *pu4Pos of a caller's buffer of
 // u4Room characters and advances *pu4Pos; with bTerminate a zero must fit
 // after it and is written. 0xE0600016 when it does not fit.
-KvResult CtrlPutBase64(const uint8_t *pu1Data, uint32_t u4Len, char *pszOut, uint32_t u4Room, uint32_t *pu4Pos,
-                       bool bTerminate);
+KvResult CtrlPutBase64(const uint8_t *pu1Data, uint32_t u4Len, char *pszOut, uint32_t u4Room,
+                       uint32_t *pu4Pos, bool bTerminate);
 // The same for a plain text.
 KvResult CtrlPutText(const char *pszText, char *pszOut, uint32_t u4Room, uint32_t *pu4Pos, bool bTerminate);

@@ -14,3 +14,8 @@ foreach(_t ctrl_token_test ctrl_store_test)
     kv_uses_token_library(${_t})
   endif()
 endforeach()
+
+# The unblock test needs no token: the command builders and the server side
+# against OpenSSL, with the test key pairs of the virtual token.
+target_link_libraries(ctrl_unblock_test PRIVATE kvctrl_unblock kvbase OpenSSL::Crypto)
+target_compile_definitions(ctrl_unblock_test PRIVATE CTRL_TEST_KEYS_DIR="${CMAKE_SOURCE_DIR}/testing/vtoken/keys")
