@@ -68,7 +68,8 @@ struct Pkey {
         EVP_MD_CTX *md = EVP_MD_CTX_new();
         EVP_PKEY_CTX *pctx = nullptr;
         static const char id[] = "1234567812345678";
-        bool ok = derLen > 0 && EVP_DigestVerifyInit_ex(md, &pctx, "SM3", nullptr, nullptr, key, nullptr) > 0 &&
+        bool ok = derLen > 0 &&
+                  EVP_DigestVerifyInit_ex(md, &pctx, "SM3", nullptr, nullptr, key, nullptr) > 0 &&
                   EVP_PKEY_CTX_set1_id(pctx, id, 16) > 0 &&
                   EVP_DigestVerify(md, der, static_cast<size_t>(derLen), message.data(), message.size()) == 1;
         EVP_MD_CTX_free(md);
@@ -81,7 +82,8 @@ struct Pkey {
 std::string Base64(const Bytes &data)
 {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]), data.data(), static_cast<int>(data.size()));
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]), data.data(),
+                            static_cast<int>(data.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }
@@ -140,12 +142,16 @@ TEST(CtrlUnblockCommand, PinBlockLengthsAndPadding)
     struct Case {
         std::string pin;
         uint32_t blockLen;
-    } cases[] = {{"123456", 16}, {"12345678901234", 32}, {"1234567890123456", 32}, {std::string(30, '7'), 32},
+    } cases[] = {{"123456", 16},
+                 {"12345678901234", 32},
+                 {"1234567890123456", 32},
+                 {std::string(30, '7'), 32},
                  {"1", 16}};
     for (const Case &c : cases) {
         uint8_t block[KV_UNBLOCK_PIN_BLOCK_ROOM];
         uint32_t len = sizeof(block);
-        ASSERT_EQ(KV_OK, CtrlBuildPinBlock(c.pin.data(), static_cast<uint32_t>(c.pin.size()), block, &len)) << c.pin;
+        ASSERT_EQ(KV_OK, CtrlBuildPinBlock(c.pin.data(), static_cast<uint32_t>(c.pin.size()), block, &len))
+            << c.pin;
         ASSERT_EQ(c.blockLen, len) << c.pin;
         Bytes expected = {static_cast<uint8_t>(c.pin.size()), 0x00};
         expected.insert(expected.end(), c.pin.begin(), c.pin.end());
@@ -157,7 +163,8 @@ TEST(CtrlUnblockCommand, PinBlockLengthsAndPadding)
     uint8_t block[KV_UNBLOCK_PIN_BLOCK_ROOM];
     uint32_t len = sizeof(block);
     ASSERT_EQ(KV_OK, CtrlBuildPinBlock("123456", 6, block, &len));
-    EXPECT_EQ((Bytes{0x06, 0x00, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x80, 0, 0, 0, 0, 0, 0, 0}), Bytes(block, block + 16));
+    EXPECT_EQ((Bytes{0x06, 0x00, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x80, 0, 0, 0, 0, 0, 0, 0}),
+              Bytes(block, block + 16));
     len = 15;
     EXPECT_EQ(kTooLarge, CtrlBuildPinBlock("123456", 6, block, &len)) << "no room: nothing written past it";
 }
@@ -170,14 +177,15 @@ TEST(CtrlUnblockCommand, SecureUnblockMatchesOpenSslSm4AndMac)
     for (std::string pin : {"123456", "12345678901234", "1234567890123456"}) {
         uint8_t cmd[256];
         uint32_t cmdLen = sizeof(cmd);
-        ASSERT_EQ(KV_OK, CtrlBuildSecureUnblock(app, pin.data(), static_cast<uint32_t>(pin.size()), challenge, cmd,
-                                                &cmdLen));
+        ASSERT_EQ(KV_OK, CtrlBuildSecureUnblock(app, pin.data(), static_cast<uint32_t>(pin.size()), challenge,
+                                                cmd, &cmdLen));
         uint8_t block[KV_UNBLOCK_PIN_BLOCK_ROOM];
         uint32_t blockLen = sizeof(block);
         ASSERT_EQ(KV_OK, CtrlBuildPinBlock(pin.data(), static_cast<uint32_t>(pin.size()), block, &blockLen));
         Bytes encrypted = Sm4(EVP_sm4_ecb(), key, {}, Bytes(block, block + blockLen));
-        Bytes body = Cat({0x84, 0x16, 0x00, 0x01, 0x00, 0x00, static_cast<uint8_t>(2 + blockLen + 4), 0x12, 0x34},
-                         encrypted);
+        Bytes body =
+            Cat({0x84, 0x16, 0x00, 0x01, 0x00, 0x00, static_cast<uint8_t>(2 + blockLen + 4), 0x12, 0x34},
+                encrypted);
         Bytes padded = body;
         padded.push_back(0x80);
         while (padded.size() % 16 != 0)
@@ -222,14 +230,14 @@ TEST(CtrlUnblockServer, SignatureOfTheDecryptedMessageVerifiesWithOpenSsl)
     const Bytes message = Cat({0x00}, Cat(Bytes{'S', 'N', '1'}, Bytes{0xC1, 0x00, 0x02, 0xAA, 0xBB}));
     uint8_t cipher[256];
     uint32_t cipherLen = sizeof(cipher);
-    ASSERT_EQ(KV_OK, KvSm2Enc(SRV_PUBKEY, SRV_PUBKEY + 32, message.data(), static_cast<uint32_t>(message.size()),
-                              cipher, &cipherLen));
+    ASSERT_EQ(KV_OK, KvSm2Enc(SRV_PUBKEY, SRV_PUBKEY + 32, message.data(),
+                              static_cast<uint32_t>(message.size()), cipher, &cipherLen));
     const std::string text = Base64(Bytes(cipher, cipher + cipherLen));
     char out[100];
     memset(out, '#', sizeof(out));
     uint32_t outLen = sizeof(out);
-    ASSERT_EQ(KV_OK, KvCtrlAuthInfoSignature(text.data(), static_cast<uint32_t>(text.size()), d.data(), 32, out,
-                                             &outLen));
+    ASSERT_EQ(KV_OK, KvCtrlAuthInfoSignature(text.data(), static_cast<uint32_t>(text.size()), d.data(), 32,
+                                             out, &outLen));
     ASSERT_EQ(88u, outLen);
     EXPECT_EQ('#', out[88]) << "no terminator";
     const Bytes signature = Unbase64(std::string(out, outLen));
@@ -240,8 +248,8 @@ TEST(CtrlUnblockServer, SignatureOfTheDecryptedMessageVerifiesWithOpenSsl)
     EXPECT_FALSE(server.Verifies(altered, signature));
 
     uint32_t shortLen = 87;
-    EXPECT_EQ(kTooLarge, KvCtrlAuthInfoSignature(text.data(), static_cast<uint32_t>(text.size()), d.data(), 32, out,
-                                                 &shortLen));
+    EXPECT_EQ(kTooLarge, KvCtrlAuthInfoSignature(text.data(), static_cast<uint32_t>(text.size()), d.data(),
+                                                 32, out, &shortLen));
     Bytes longKey = Cat(d, {0x01});
     for (uint32_t keyLen : {31u, 33u}) {
         outLen = sizeof(out);
@@ -279,9 +287,10 @@ TEST(CtrlUnblockServer, KeyChangeRecordCarriesTwoVerifyingSignatures)
     EXPECT_TRUE(counter.Verifies(Cat(data, sig1), sig2));
 
     uint32_t shortLen = 263;
-    EXPECT_EQ(kTooLarge, KvCtrlGenSrvChangePubKeyInfo(rand.data(), static_cast<uint32_t>(rand.size()), ver.data(),
-                                                      static_cast<uint32_t>(ver.size()), key.data(),
-                                                      static_cast<uint32_t>(key.size()), out, &shortLen));
+    EXPECT_EQ(kTooLarge,
+              KvCtrlGenSrvChangePubKeyInfo(rand.data(), static_cast<uint32_t>(rand.size()), ver.data(),
+                                           static_cast<uint32_t>(ver.size()), key.data(),
+                                           static_cast<uint32_t>(key.size()), out, &shortLen));
 }
 
 // Inputs beyond the working buffers and texts that decode to nothing: each
@@ -304,15 +313,18 @@ TEST(CtrlUnblockBounds, OversizedAndEmptyInputsAreRefusedBeforeAnySlotCall)
          [&](uint32_t *n) { return KvCtrlGetEncUnblockInfo("SN", b256.data(), L(b256), out, n); }},
         {"device challenge of 33 bytes",
          [&](uint32_t *n) {
-             return KvCtrlGenSrvChangePubKeyInfo(b33.data(), L(b33), b4.data(), L(b4), b128.data(), L(b128), out, n);
+             return KvCtrlGenSrvChangePubKeyInfo(b33.data(), L(b33), b4.data(), L(b4), b128.data(), L(b128),
+                                                 out, n);
          }},
         {"key version of 9 bytes",
          [&](uint32_t *n) {
-             return KvCtrlGenSrvChangePubKeyInfo(b16.data(), L(b16), b9.data(), L(b9), b128.data(), L(b128), out, n);
+             return KvCtrlGenSrvChangePubKeyInfo(b16.data(), L(b16), b9.data(), L(b9), b128.data(), L(b128),
+                                                 out, n);
          }},
         {"key text of 513 bytes",
          [&](uint32_t *n) {
-             return KvCtrlGenSrvChangePubKeyInfo(b16.data(), L(b16), b4.data(), L(b4), b513.data(), L(b513), out, n);
+             return KvCtrlGenSrvChangePubKeyInfo(b16.data(), L(b16), b4.data(), L(b4), b513.data(), L(b513),
+                                                 out, n);
          }},
         {"empty device challenge",
          [&](uint32_t *n) {
@@ -324,8 +336,11 @@ TEST(CtrlUnblockBounds, OversizedAndEmptyInputsAreRefusedBeforeAnySlotCall)
                                                  L(notBase64), out, n);
          }},
         {"encrypted message above 1024 bytes",
-         [&](uint32_t *n) { return KvCtrlAuthInfoSignature(b1122.data(), L(b1122), key.data(), 32, out, n); }},
-        {"empty encrypted text", [&](uint32_t *n) { return KvCtrlAuthInfoSignature("", 0, key.data(), 32, out, n); }},
+         [&](uint32_t *n) {
+             return KvCtrlAuthInfoSignature(b1122.data(), L(b1122), key.data(), 32, out, n);
+         }},
+        {"empty encrypted text",
+         [&](uint32_t *n) { return KvCtrlAuthInfoSignature("", 0, key.data(), 32, out, n); }},
         {"key-change record of 252 bytes",
          [&](uint32_t *) { return KvCtrlClientChangePubKey(b252.data(), L(b252)); }},
         {"empty key-change text", [&](uint32_t *) { return KvCtrlClientChangePubKey("", 0); }},
