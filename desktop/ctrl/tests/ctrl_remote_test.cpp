@@ -15,15 +15,18 @@
 namespace {
 
 using ctrltest::kType2App;
-using ctrltest::kUserPin;
+using dlg::Answer;
+
+constexpr uint32_t kPinOffset = 320;
 
 constexpr uint32_t kUser = 1;
 
 std::string Base64(const std::string &data)
 {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
-                            reinterpret_cast<const unsigned char *>(data.data()), static_cast<int>(data.size()));
+    int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
+                        reinterpret_cast<const unsigned char *>(data.data()), static_cast<int>(data.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }
@@ -115,7 +118,16 @@ TEST_F(CtrlRemoteUnblock, OlderTokenUnblocksWithTheServersSignature)
     ClearCommands(id);
     std::vector<uint8_t> signature = SignedUnblock(serial);
     ASSERT_EQ(64u, signature.size());
-    ASSERT_EQ(KV_OK, KvCtrlRemoteOperation(serial.c_str(), signature.data(), 64, "Fresh123", 8));
+    // The new PIN from the user, through the new-PIN dialog, without a terminator.
+    Script(Answer(2, UI_STATUS_DONE).Pin(kPinOffset, "Fresh123"));
+    char pin[32];
+    memset(pin, '#', sizeof(pin));
+    uint32_t pinLen = sizeof(pin);
+    ASSERT_EQ(KV_OK, KvCtrlGetNewPin(serial.c_str(), 0, pin, &pinLen));
+    ASSERT_EQ("Fresh123", std::string(pin, pinLen));
+    EXPECT_EQ('#', pin[pinLen]);
+    EXPECT_EQ(1u, Dialogs(2, 1).size()) << "one new-PIN request";
+    ASSERT_EQ(KV_OK, KvCtrlRemoteOperation(serial.c_str(), signature.data(), 64, pin, pinLen));
     std::vector<std::string> trace = Commands(id);
     size_t value = IndexOf(trace, "803B02"), unblock = IndexOf(trace, "803B03");
     EXPECT_LT(value, unblock) << "the server value, then the unblock";
