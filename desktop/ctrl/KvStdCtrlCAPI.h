@@ -70,7 +70,10 @@
       (const uint8_t *pu1Cert, uint32_t u4CertLen, uint32_t u4HashAlg, const uint8_t *pu1Data, \
        uint32_t u4DataLen, const uint8_t *pu1Sig, uint32_t u4SigLen), \
       Done) \
-    X(19, KvCtrlAuthInfoSignature, (), Todo) \
+    X(19, KvCtrlAuthInfoSignature, \
+      (const char *szEncInfo, uint32_t u4EncInfoLen, const uint8_t *pu1PriKey, uint32_t u4PriKeyLen, \
+       char *pszOut, uint32_t *pu4Len), \
+      Done) \
     X(20, KvCtrlFileCreate, (const char *szSn, const char *szName, uint32_t u4Size, const char *szPin), Done) \
     X(21, KvCtrlFileRead, \
       (const char *szSn, const char *szName, uint32_t u4Offset, uint32_t u4Len, uint8_t *pu1Out), Done) \
@@ -78,14 +81,19 @@
       (const char *szSn, const char *szName, uint32_t u4Offset, uint32_t u4Len, const uint8_t *pu1Data), Done) \
     X(23, KvCtrlFileDelete, (const char *szSn, const char *szName), Done) \
     X(24, KvCtrlFileList, (const char *szSn, char *pszList, uint32_t *pu4Len), Done) \
-    X(25, KvCtrlGetEncUnblockInfo, (), Todo) \
-    X(26, KvCtrlGenSrvUnblockInfo, (), Todo) \
-    X(27, KvCtrlRemoteOperation, (), Todo) \
-    X(28, KvCtrlGetOperationAndSn, (), Todo) \
-    X(29, KvCtrlGenDevRandInfo, (), Todo) \
-    X(30, KvCtrlGenSrvChangePubKeyInfo, (), Todo) \
-    X(31, KvCtrlClientChangePubKey, (), Todo) \
-    X(32, KvCtrlGetNewPin, (), Todo)
+    X(25, KvCtrlGetEncUnblockInfo, \
+      (const char *szSn, const char *szSrvInfo, uint32_t u4SrvInfoLen, char *pszOut, uint32_t *pu4Len), Done) \
+    X(26, KvCtrlGenSrvUnblockInfo, (char *pszOut), Done) \
+    X(27, KvCtrlRemoteOperation, \
+      (const char *szSn, const uint8_t *pu1Sig, uint32_t u4SigLen, const char *szNewPin, uint32_t u4PinLen), Done) \
+    X(28, KvCtrlGetOperationAndSn, (char *pszOut, uint32_t *pu4Len), Done) \
+    X(29, KvCtrlGenDevRandInfo, (char *pszOut, uint32_t *pu4Len), Done) \
+    X(30, KvCtrlGenSrvChangePubKeyInfo, \
+      (const char *szRand, uint32_t u4RandLen, const char *szVersion, uint32_t u4VersionLen, const char *szKey, \
+       uint32_t u4KeyLen, char *pszOut, uint32_t *pu4Len), \
+      Done) \
+    X(31, KvCtrlClientChangePubKey, (const char *szInfo, uint32_t u4InfoLen), Done) \
+    X(32, KvCtrlGetNewPin, (const char *szSn, uint32_t u4PinType, char *pszPin, uint32_t *pu4Len), Done)
 // clang-format on
 
 #define KV_CTRL_FUNCTION_COUNT 33u
@@ -117,6 +125,13 @@ static_assert(sizeof(BlkCtrlFunTag) == KV_CTRL_FUN_TABLE_SIZE, "control function
     static_assert(offsetof(BlkCtrlFunTag, name) == 4 + 8 * (n), "place of " #name);
 KV_CTRL_FUNCTIONS(KV_CTRL_CHECK_PLACE)
 #undef KV_CTRL_CHECK_PLACE
+
+// The remote-unblock server's SM2 public key built into the library (X then Y,
+// 32 bytes each), used for tokens that hold no server key, and the key of the
+// customer edition's server.
+#define KV_CTRL_SRV_PUBKEY_SIZE 64u
+extern "C" KV_EXPORT const uint8_t *const SRV_PUBKEY;
+extern "C" KV_EXPORT const uint8_t *const CUSTOMER_SRV_PUBKEY;
 
 // Copies min(size word, 268) bytes of the list into *list after zeroing the
 // caller's record over its size word, and stores that count in the size word.

@@ -161,9 +161,14 @@ TEST(CtrlFrameTest, FunctionListIsCutToTheGivenSize)
         (void *)&KvCtrlVerifySignature};
     for (size_t i = 0; i < 7; ++i)
         EXPECT_EQ(enrolment[i], Place(list, 12 + i)) << "entry " << 12 + i;
-    // The places of functions not built yet stay empty.
-    EXPECT_EQ(nullptr, Place(list, 19));
-    EXPECT_EQ(nullptr, Place(list, 32));
+    // The remote-unblock functions and the server signature.
+    const void *unblock[] = {(void *)&KvCtrlGetEncUnblockInfo,  (void *)&KvCtrlGenSrvUnblockInfo,
+                             (void *)&KvCtrlRemoteOperation,    (void *)&KvCtrlGetOperationAndSn,
+                             (void *)&KvCtrlGenDevRandInfo,     (void *)&KvCtrlGenSrvChangePubKeyInfo,
+                             (void *)&KvCtrlClientChangePubKey, (void *)&KvCtrlGetNewPin};
+    for (size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(unblock[i], Place(list, 25 + i)) << "entry " << 25 + i;
+    EXPECT_EQ((const void *)&KvCtrlAuthInfoSignature, Place(list, 19));
     EXPECT_EQ(KV_ERR_PARAM, KvCtrlGetFuncList(nullptr));
 }
 
@@ -194,7 +199,7 @@ TEST(CtrlFrameTest, LibraryExportsExactlyTheDocumentedNames)
             names.insert(name);
     }
     ASSERT_EQ(0, pclose(pipe));
-    std::set<std::string> expected = {"KvCtrlGetFuncList"};
+    std::set<std::string> expected = {"KvCtrlGetFuncList", "SRV_PUBKEY", "CUSTOMER_SRV_PUBKEY"};
 #define CTRL_EXPECT_Done(name) expected.insert(#name);
 #define CTRL_EXPECT_Todo(name)
 #define CTRL_EXPECT(n, name, params, state) CTRL_EXPECT_##state(name)

@@ -22,3 +22,16 @@ endforeach()
 if(TARGET ctrl_enroll_test)
   target_link_libraries(ctrl_enroll_test PRIVATE vtoken_model)
 endif()
+
+# The unblock test needs no token: the command builders and the server side
+# against OpenSSL, with the test key pairs of the virtual token.
+target_link_libraries(ctrl_unblock_test PRIVATE kvctrl_unblock kvbase OpenSSL::Crypto)
+target_compile_definitions(ctrl_unblock_test PRIVATE CTRL_TEST_KEYS_DIR="${CMAKE_SOURCE_DIR}/testing/vtoken/keys")
+if(TARGET ctrl_remote_test)
+  target_link_libraries(ctrl_remote_test PRIVATE kvbase vtoken_client dialog_responder_control OpenSSL::Crypto)
+  target_include_directories(ctrl_remote_test PRIVATE ${CMAKE_SOURCE_DIR}/token/slot ${CMAKE_SOURCE_DIR}/testing/vtoken)
+  target_compile_definitions(ctrl_remote_test PRIVATE CTRL_TEST_KEYS_DIR="${CMAKE_SOURCE_DIR}/testing/vtoken/keys")
+  add_dependencies(ctrl_remote_test KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder)
+  kv_vtoken_use_service(ctrl_remote_test)
+  kv_uses_token_library(ctrl_remote_test)
+endif()

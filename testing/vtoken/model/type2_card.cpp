@@ -203,6 +203,10 @@ bool Type2Card::NeedsSecure(const Type2Apdu &c)
     static const uint8_t secureTags[] = {0xD0, 0xE0, 0xE1, 0xE2, 0xE4, 0xED, 0xEF, 0xF7};
     if (c.ins == 0x57)
         return c.p1 != 0x05 && c.p1 != 0x0B;
+    // The remote unblock's client reads the device challenge plainly; the
+    // card answers it on either path (an older card with its 6A86).
+    if (c.ins == 0x3B && c.p1 == 0x00)
+        return false;
     if (c.ins == 0x33)
         return std::find(std::begin(secureTags), std::end(secureTags), c.tag) != std::end(secureTags);
     return std::find(std::begin(secureIns), std::end(secureIns), c.ins) != std::end(secureIns);
