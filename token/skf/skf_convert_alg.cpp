@@ -12,9 +12,9 @@ struct FamilyRow {
 // Symmetric families and the Slot API's algorithm. GM/T's SM1 and SSF33 use
 // the opposite bits of this system's numbering.
 constexpr FamilyRow kSymmFamilies[] = {
-    {0x00000000u, KV_SYMM_3DES_2KEY}, {0x00000100u, KV_SYMM_SM1},       {0x00000200u, KV_SYMM_SSF33},
-    {0x00000400u, KV_SYMM_SM4},       {0x80000100u, KV_SYMM_DES},       {0x80000200u, KV_SYMM_3DES_2KEY},
-    {0x80000400u, KV_SYMM_3DES_3KEY}, {0xF1000000u, KV_SYMM_DES},       {0xF2000000u, KV_SYMM_3DES_3KEY},
+    {0x00000000u, KV_SYMM_3DES_2KEY}, {0x00000100u, KV_SYMM_SM1}, {0x00000200u, KV_SYMM_SSF33},
+    {0x00000400u, KV_SYMM_SM4},       {0x80000100u, KV_SYMM_DES}, {0x80000200u, KV_SYMM_3DES_2KEY},
+    {0x80000400u, KV_SYMM_3DES_3KEY}, {0xF1000000u, KV_SYMM_DES}, {0xF2000000u, KV_SYMM_3DES_3KEY},
 };
 
 // Mode byte and the Slot API's mode value.
@@ -33,7 +33,8 @@ constexpr FamilyRow kSignHashes[] = {{0x01u, KV_HASH_SM3}, {0x02u, KV_HASH_SHA1}
 
 // Token capability bit and the GM/T bits it adds.
 constexpr FamilyRow kSymCapBits[] = {
-    {8, 0x8000011Fu}, {9, 0x8000021Fu}, {10, 0x8000041Fu}, {17, 0x0000011Fu}, {16, 0x0000021Fu}, {18, 0x0000041Fu},
+    {8, 0x8000011Fu},  {9, 0x8000021Fu},  {10, 0x8000041Fu},
+    {17, 0x0000011Fu}, {16, 0x0000021Fu}, {18, 0x0000041Fu},
 };
 // Token mode bit and the GM/T mode bit removed when the token lacks it.
 constexpr FamilyRow kSymCapModes[] = {{0, 0x02u}, {1, 0x04u}, {3, 0x08u}, {2, 0x10u}};
@@ -100,7 +101,8 @@ KvResult SkfSgdSymmToEnvAlg(uint32_t sgdAlgId, uint32_t *envAlg)
 KvResult SkfSgdSignAlgToSlot(uint32_t sgdSignAlgId, uint32_t *keyType, uint32_t *hashId)
 {
     uint32_t type = 0, hash = 0;
-    if (!Lookup(kSignFamilies, sgdSignAlgId & ~0xFFu, &type) || !Lookup(kSignHashes, sgdSignAlgId & 0xFFu, &hash))
+    if (!Lookup(kSignFamilies, sgdSignAlgId & ~0xFFu, &type) ||
+        !Lookup(kSignHashes, sgdSignAlgId & 0xFFu, &hash))
         return KV_SAR_NOT_SUPPORTED;
     if (keyType)
         *keyType = type;
@@ -118,12 +120,6 @@ uint32_t SkfSymCapToSgd(uint32_t tokenBits)
     return out;
 }
 
-uint32_t SkfAsymCapToSgd(uint32_t tokenBits)
-{
-    return OrBits(kAsymCapBits, tokenBits);
-}
+uint32_t SkfAsymCapToSgd(uint32_t tokenBits) { return OrBits(kAsymCapBits, tokenBits); }
 
-uint32_t SkfHashCapToSgd(uint32_t tokenBits)
-{
-    return OrBits(kHashCapBits, tokenBits);
-}
+uint32_t SkfHashCapToSgd(uint32_t tokenBits) { return OrBits(kHashCapBits, tokenBits); }

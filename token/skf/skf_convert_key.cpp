@@ -75,7 +75,8 @@ KvResult SkfBlobToKey(const void *blob, uint32_t blobAlg, uint32_t privateFlag, 
     if (!blob || !key || (blobAlg != KV_SKF_BLOB_RSA && blobAlg != KV_SKF_BLOB_SM2))
         return KV_SAR_INVALID_PARAM;
     memset(key, 0, sizeof(*key));
-    KvResult rc = blobAlg == KV_SKF_BLOB_RSA ? RsaKey(blob, privateFlag, key) : Sm2Key(blob, privateFlag, key);
+    KvResult rc =
+        blobAlg == KV_SKF_BLOB_RSA ? RsaKey(blob, privateFlag, key) : Sm2Key(blob, privateFlag, key);
     if (rc)
         KvMemSafeClear(key, sizeof(*key));
     return rc;
