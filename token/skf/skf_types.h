@@ -33,7 +33,4 @@ struct SkfBlockCipherParam {
 static_assert(sizeof(SkfBlockCipherParam) == 44, "BLOCKCIPHERPARAM size");
 
 // A BOOL flag counts by its low byte, sign-extended.
-inline BOOL SkfBool(BOOL flag)
-{
-    return BOOL(int8_t(flag));
-}
+inline BOOL SkfBool(BOOL flag) { return BOOL(int8_t(flag)); }
