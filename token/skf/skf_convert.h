@@ -68,3 +68,23 @@ KvResult SkfKeyToBlob(const BlkAsymKeyTag *key, uint32_t blobAlg, uint32_t priva
 // A raw SM2 ciphertext x || y || hash || C (96 + length of C bytes) as an ECC
 // cipher blob; the blob must hold 164 + rawLength - 96 bytes.
 KvResult SkfEccCipherToBlob(const uint8_t *raw, uint32_t rawLength, SkfEccCipherBlob *blob);
+
+// A GM/T symmetric algorithm id (family and mode byte) as the Slot API's
+// algorithm and mode; either output may be NULL.
+KvResult SkfSgdSymmToSlot(uint32_t sgdAlgId, uint32_t *slotAlg, uint32_t *slotMode);
+// The same table where only the algorithm matters.
+KvResult SkfSgdSymmToKeyAlg(uint32_t sgdAlgId, uint32_t *slotAlg);
+// The algorithm code of an enveloped key import (CBC sets the top bit).
+KvResult SkfSgdSymmToEnvAlg(uint32_t sgdAlgId, uint32_t *envAlg);
+// A GM/T signature id as key type (RSA or SM2) and this system's hash id.
+KvResult SkfSgdSignAlgToSlot(uint32_t sgdSignAlgId, uint32_t *keyType, uint32_t *hashId);
+// The token's capability words as GM/T 0016 DEVINFO words.
+uint32_t SkfSymCapToSgd(uint32_t tokenBits);
+uint32_t SkfAsymCapToSgd(uint32_t tokenBits);
+uint32_t SkfHashCapToSgd(uint32_t tokenBits);
+// A blob of blobAlg back into a key record (zeroed first). The blob's BitLen
+// is bounded by its fields: 1..256 bytes for RSA, 1..32 for SM2.
+KvResult SkfBlobToKey(const void *blob, uint32_t blobAlg, uint32_t privateFlag, BlkAsymKeyTag *key);
+// An ECC cipher blob as raw SM2 ciphertext. A NULL raw asks for the length;
+// the blob must hold 164 + CipherLen bytes.
+KvResult SkfEccBlobToCipher(const SkfEccCipherBlob *blob, uint8_t *raw, uint32_t *length);

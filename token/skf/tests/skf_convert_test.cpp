@@ -163,4 +163,200 @@ TEST(SkfConvert, EccCipherBlobFromRawCiphertext)
     EXPECT_EQ(KV_SAR_INVALID_PARAM, SkfEccCipherToBlob(raw.data(), 96, nullptr));
 }
 
+TEST(SkfConvert, SymmetricIdsTakeFamilyAndModeFromTheirTables)
+{
+    struct Case {
+        uint32_t sgd;
+        KvResult rc;
+        uint32_t alg, mode;
+    } cases[] = {
+        {0x00000401, 0, KV_SYMM_SM4, 0},          {0x00000410, 0, KV_SYMM_SM4, 4},
+        {0x00000420, KV_SAR_NOT_SUPPORTED, 0, 0}, {0x00000101, 0, KV_SYMM_SM1, 0},
+        {0x00000201, 0, KV_SYMM_SSF33, 0},        {0x00000001, 0, KV_SYMM_3DES_2KEY, 0},
+        {0x80000101, 0, KV_SYMM_DES, 0},          {0x80000202, 0, KV_SYMM_3DES_2KEY, 1},
+        {0x80000404, 0, KV_SYMM_3DES_3KEY, 2},    {0xF1000008, 0, KV_SYMM_DES, 8},
+        {0xF2000002, 0, KV_SYMM_3DES_3KEY, 1},    {0x80000801, KV_SAR_NOT_SUPPORTED, 0, 0},
+        {0x00000400, KV_SAR_NOT_SUPPORTED, 0, 0}, {0x00000403, KV_SAR_NOT_SUPPORTED, 0, 0},
+    };
+    for (const Case &c : cases) {
+        uint32_t alg = 0xDEAD, mode = 0xDEAD, keyAlg = 0xDEAD;
+        EXPECT_EQ(c.rc, SkfSgdSymmToSlot(c.sgd, &alg, &mode)) << std::hex << c.sgd;
+        EXPECT_EQ(c.rc, SkfSgdSymmToKeyAlg(c.sgd, &keyAlg)) << std::hex << c.sgd;
+        if (c.rc == 0) {
+            EXPECT_EQ(c.alg, alg) << std::hex << c.sgd;
+            EXPECT_EQ(c.mode, mode) << std::hex << c.sgd;
+            EXPECT_EQ(c.alg, keyAlg) << std::hex << c.sgd;
+        } else {
+            EXPECT_EQ(0xDEADu, alg);
+            EXPECT_EQ(0xDEADu, mode);
+        }
+    }
+    EXPECT_EQ(0u, SkfSgdSymmToSlot(0x401, nullptr, nullptr));
+}
+
+TEST(SkfConvert, EnvelopeAndSignatureIds)
+{
+    struct Case {
+        uint32_t sgd;
+        KvResult rc;
+        uint32_t out;
+    } env[] = {{0x00000402, 0, 0x80000008},
+               {0x00000401, 0, 8},
+               {0x00000101, 0, 4},
+               {0x00000201, 0, 3},
+               {0x80000201, 0, 2},
+               {0x80000402, 0, 0x80000001},
+               {0x80000801, 0, 5},
+               {0x80001001, 0, 6},
+               {0x80002002, 0, 0x80000007},
+               {0x80000101, KV_SAR_NOT_SUPPORTED, 0},
+               {0x00000404, KV_SAR_NOT_SUPPORTED, 0}};
+    for (const Case &c : env) {
+        uint32_t out = 0xDEAD;
+        EXPECT_EQ(c.rc, SkfSgdSymmToEnvAlg(c.sgd, &out)) << std::hex << c.sgd;
+        EXPECT_EQ(c.rc ? 0xDEADu : c.out, out) << std::hex << c.sgd;
+    }
+    struct SignCase {
+        uint32_t sgd;
+        KvResult rc;
+        uint32_t type, hash;
+    } sign[] = {
+        {0x00010002, 0, KV_ASYM_ALG_RSA, KV_HASH_SHA1}, {0x00010004, 0, KV_ASYM_ALG_RSA, KV_HASH_SHA256},
+        {0x00020201, 0, KV_ASYM_ALG_SM2, KV_HASH_SM3},  {0x00010001, 0, KV_ASYM_ALG_RSA, KV_HASH_SM3},
+        {0x00020100 | 1, KV_SAR_NOT_SUPPORTED, 0, 0},   {0x00010008, KV_SAR_NOT_SUPPORTED, 0, 0}};
+    for (const SignCase &c : sign) {
+        uint32_t type = 0xDEAD, hash = 0xDEAD;
+        EXPECT_EQ(c.rc, SkfSgdSignAlgToSlot(c.sgd, &type, &hash)) << std::hex << c.sgd;
+        if (c.rc == 0) {
+            EXPECT_EQ(c.type, type);
+            EXPECT_EQ(c.hash, hash);
+        }
+    }
+}
+
+TEST(SkfConvert, CapabilityWords)
+{
+    struct Case {
+        uint32_t (*fn)(uint32_t);
+        uint32_t bits, sgd;
+    } cases[] = {
+        {SkfSymCapToSgd, 0x40000, 0x00000401},
+        {SkfSymCapToSgd, 0x4000F, 0x0000041F},
+        {SkfSymCapToSgd, 0x30101, 0x80000103 | 0x00000303},
+        {SkfSymCapToSgd, 0x0700, 0x80000701},
+        {SkfSymCapToSgd, 0x000F, 0},
+        {SkfAsymCapToSgd, 0x0F, 0x00030F00 | 0x00010000},
+        {SkfAsymCapToSgd, 0x02, 0x00020300},
+        {SkfHashCapToSgd, 0x26, 0x07},
+        {SkfHashCapToSgd, 0x3F, 0x37},
+        {SkfHashCapToSgd, 0x01, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.sgd, c.fn(c.bits)) << std::hex << c.bits;
+}
+
+TEST(SkfConvert, BlobsReadBackIntoKeyRecords)
+{
+    for (uint32_t n : {128u, 256u}) {
+        BlkAsymKeyTag key = RsaKey(n), back;
+        std::vector<uint8_t> blob(sizeof(SkfRsaPrivateBlob));
+        ASSERT_EQ(0u, SkfKeyToBlob(&key, KV_SKF_BLOB_RSA, 1, blob.data()));
+        memset(&back, 0xEE, sizeof(back));
+        ASSERT_EQ(0u, SkfBlobToKey(blob.data(), KV_SKF_BLOB_RSA, 1, &back));
+        EXPECT_EQ(0, memcmp(&key, &back, sizeof(key))) << n;
+        ASSERT_EQ(0u, SkfBlobToKey(blob.data(), KV_SKF_BLOB_RSA, 0, &back));
+        EXPECT_EQ(0, memcmp(key.body.rsa.modulus, back.body.rsa.modulus, n));
+        EXPECT_TRUE(AllZero(back.body.rsa.privExp, sizeof(back.body.rsa.privExp)));
+    }
+    // A four-byte exponent field is read as its last three bytes.
+    SkfRsaPublicBlob pub;
+    memset(&pub, 0, sizeof(pub));
+    pub.bitLen = 1024;
+    const uint8_t e4[4] = {0, 1, 0, 1}, e3[3] = {1, 0, 1};
+    memcpy(pub.publicExponent, e4, 4);
+    BlkAsymKeyTag k;
+    ASSERT_EQ(0u, SkfBlobToKey(&pub, KV_SKF_BLOB_RSA, 0, &k));
+    EXPECT_EQ(3u, k.body.rsa.pubExpLen);
+    EXPECT_EQ(0, memcmp(k.body.rsa.pubExp, e3, 3));
+    EXPECT_EQ(KV_ASYM_ALG_RSA, k.algorithm);
+    EXPECT_EQ(128u, k.byteLen);
+
+    BlkAsymKeyTag sm2, sm2back;
+    memset(&sm2, 0, sizeof(sm2));
+    sm2.algorithm = KV_ASYM_ALG_SM2;
+    sm2.byteLen = 32;
+    memset(sm2.body.sm2.x, 0x11, 32), memset(sm2.body.sm2.y, 0x22, 32), memset(sm2.body.sm2.d, 0x33, 32);
+    SkfEccPublicBlob epub;
+    SkfEccPrivateBlob epriv;
+    ASSERT_EQ(0u, SkfKeyToBlob(&sm2, KV_SKF_BLOB_SM2, 0, &epub));
+    ASSERT_EQ(0u, SkfKeyToBlob(&sm2, KV_SKF_BLOB_SM2, 1, &epriv));
+    ASSERT_EQ(0u, SkfBlobToKey(&epub, KV_SKF_BLOB_SM2, 0, &sm2back));
+    EXPECT_EQ(0, memcmp(sm2.body.sm2.x, sm2back.body.sm2.x, 64));
+    ASSERT_EQ(0u, SkfBlobToKey(&epriv, KV_SKF_BLOB_SM2, 1, &sm2back));
+    EXPECT_EQ(0, memcmp(sm2.body.sm2.d, sm2back.body.sm2.d, 32));
+    EXPECT_EQ(KV_ASYM_ALG_SM2, sm2back.algorithm);
+}
+
+TEST(SkfConvert, BlobToKeyRefusesLengthsOutsideItsFields)
+{
+    // Blobs allocated to their exact size, so AddressSanitizer sees any read past them.
+    struct Case {
+        uint32_t alg, priv, bitLen;
+        KvResult rc;
+    } cases[] = {
+        {KV_SKF_BLOB_RSA, 0, 0, KV_SAR_INVALID_PARAM},
+        {KV_SKF_BLOB_RSA, 0, 7, KV_SAR_INVALID_PARAM},
+        {KV_SKF_BLOB_RSA, 0, 2048, 0},
+        {KV_SKF_BLOB_RSA, 0, 2056, KV_SAR_INVALID_PARAM},
+        {KV_SKF_BLOB_RSA, 1, 2048, 0},
+        {KV_SKF_BLOB_RSA, 1, 0xFFFFFFF8, KV_SAR_INVALID_PARAM},
+        {KV_SKF_BLOB_SM2, 0, 256, 0},
+        {KV_SKF_BLOB_SM2, 0, 264, KV_SAR_INVALID_PARAM},
+        {KV_SKF_BLOB_SM2, 1, 256, 0},
+        {KV_SKF_BLOB_SM2, 1, 512, KV_SAR_INVALID_PARAM},
+        {0x20200, 0, 256, KV_SAR_INVALID_PARAM},
+    };
+    for (const Case &c : cases) {
+        size_t size = c.alg == KV_SKF_BLOB_RSA
+                          ? (c.priv ? sizeof(SkfRsaPrivateBlob) : sizeof(SkfRsaPublicBlob))
+                          : (c.priv ? sizeof(SkfEccPrivateBlob) : sizeof(SkfEccPublicBlob));
+        std::vector<uint8_t> blob(size, 0x5A);
+        size_t lenAt = c.alg == KV_SKF_BLOB_RSA ? 4 : 0;
+        memcpy(blob.data() + lenAt, &c.bitLen, 4);
+        BlkAsymKeyTag key;
+        EXPECT_EQ(c.rc, SkfBlobToKey(blob.data(), c.alg, c.priv, &key))
+            << std::hex << c.alg << " " << c.bitLen;
+    }
+    BlkAsymKeyTag key;
+    EXPECT_EQ(KV_SAR_INVALID_PARAM, SkfBlobToKey(nullptr, KV_SKF_BLOB_SM2, 0, &key));
+    SkfEccPublicBlob pub{};
+    EXPECT_EQ(KV_SAR_INVALID_PARAM, SkfBlobToKey(&pub, KV_SKF_BLOB_SM2, 0, nullptr));
+}
+
+TEST(SkfConvert, EccCipherBlobBackToRawCiphertext)
+{
+    std::vector<uint8_t> raw = Counting(96 + 16, 1);
+    std::vector<uint8_t> blob(164 + 16);
+    auto *b = reinterpret_cast<SkfEccCipherBlob *>(blob.data());
+    ASSERT_EQ(0u, SkfEccCipherToBlob(raw.data(), uint32_t(raw.size()), b));
+    uint32_t len = 0;
+    ASSERT_EQ(0u, SkfEccBlobToCipher(b, nullptr, &len));
+    EXPECT_EQ(112u, len);
+    std::vector<uint8_t> out(112, 0xEE);
+    len = 111;
+    EXPECT_EQ(KV_SAR_BUFFER_TOO_SMALL, SkfEccBlobToCipher(b, out.data(), &len));
+    EXPECT_EQ(0xEE, out[0]);
+    len = 112;
+    ASSERT_EQ(0u, SkfEccBlobToCipher(b, out.data(), &len));
+    EXPECT_EQ(112u, len);
+    EXPECT_EQ(raw, out);
+
+    // A length whose sum with the head does not fit 32 bits is refused.
+    uint32_t huge = 0xFFFFFFF0u;
+    memcpy(blob.data() + 160, &huge, 4);
+    EXPECT_EQ(KV_SAR_INVALID_PARAM, SkfEccBlobToCipher(b, nullptr, &len));
+    EXPECT_EQ(KV_SAR_INVALID_PARAM, SkfEccBlobToCipher(nullptr, nullptr, &len));
+    EXPECT_EQ(KV_SAR_INVALID_PARAM, SkfEccBlobToCipher(b, nullptr, nullptr));
+}
+
 } // namespace

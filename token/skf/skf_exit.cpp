@@ -1,0 +1,56 @@
+// The common exit of the SKF functions.
+#include "skf/skf_frame.h"
+
+#include "kvslotclient.h"
+
+namespace {
+
+struct StatusRow {
+    KvResult status;
+    ULONG sar;
+};
+
+// System status and the SAR code a caller sees.
+constexpr StatusRow kStatusMap[] = {
+    {0xE0616983u, 0x0A000025u}, // card: PIN blocked
+    {0xE06163C0u, 0x0A000025u}, // card: wrong PIN, no tries left
+    {0xE0616982u, 0x0A100016u}, // card: security status not satisfied
+    {0xE0603001u, 0x0A000003u}, // slot: not supported
+    {0xE0603005u, 0x0A000005u}, // slot: invalid handle
+    {0xE0603004u, 0x0A000006u}, // slot: invalid parameter
+    {0xE0601000u, 0x0A00000Cu}, // transport not initialised
+    {0xE0603002u, 0x0A00000Eu}, // slot: shared-memory error
+    {0xE0603008u, 0x0A00000Fu}, // slot: lock time-out
+    {0xE0600004u, 0x0A000010u}, // invalid data length
+    {0xE0600003u, 0x0A000011u}, // invalid data, or missing hook entry
+    {0xE0600005u, 0x0A000020u}, // buffer too small
+};
+
+constexpr KvResult kWrongPinFirst = 0xE06163C1u; // tries left in the low nibble
+constexpr KvResult kWrongPinLast = 0xE06163CFu;
+constexpr ULONG kSarPinIncorrect = 0x0A000024u;
+constexpr uint32_t kCallLockHeld = 1;
+
+} // namespace
+
+ULONG SkfMapStatus(KvResult status)
+{
+    if (status == 0 || status >> 24 == 0x0A)
+        return status;
+    if (status >= kWrongPinFirst && status <= kWrongPinLast)
+        return kSarPinIncorrect;
+    for (const StatusRow &row : kStatusMap)
+        if (row.status == status)
+            return row.sar;
+    return KV_SAR_FAIL;
+}
+
+ULONG SkfExit(const char *operationName, KvResult status, uint32_t *callLock)
+{
+    (void)operationName; // the status-mapping hook of the block is empty in this product
+    if (callLock && (*callLock & kCallLockHeld))
+        XSlotUnlock(*callLock >> 24);
+    if (callLock)
+        *callLock = 0;
+    return SkfMapStatus(status);
+}

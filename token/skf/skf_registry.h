@@ -1,0 +1,118 @@
+// The SKF handle registry: seven lists of handle records, one per handle
+// kind, under one recursive in-process list mutex. A handle is the kind in
+// bits 24-31 over a random 24-bit identifier unique in its list.
+#pragma once
+
+#include "skf/skf_types.h"
+
+enum SkfHandleKind : uint32_t {
+    kSkfDevice = 0,
+    kSkfApplication = 1,
+    kSkfContainer = 2,
+    kSkfHash = 3,
+    kSkfSessionKey = 4,
+    kSkfMac = 5,
+    kSkfAgreement = 6,
+    kSkfKindCount = 7,
+};
+
+inline uint32_t SkfHandleKindOf(uint64_t handle) { return uint32_t(handle >> 24) & 0xFF; }
+
+struct SkfDevRec {
+    uint64_t handle;
+    uint32_t slotId;
+    uint64_t instanceId;
+};
+struct SkfAppRec {
+    uint64_t handle;
+    uint64_t device;
+    uint32_t slotId;
+    char name[33];
+    uint32_t slotApp;
+};
+struct SkfCntRec {
+    uint64_t handle;
+    uint64_t device;
+    uint64_t application;
+    uint32_t slotId;
+    uint32_t slotApp;
+    uint32_t slotCnt;
+};
+struct SkfHashRec {
+    uint64_t handle;
+    uint64_t device;
+    uint32_t slotHash;
+    uint32_t slotId;
+    uint32_t hashAlg;
+    uint32_t zPending;
+    uint8_t z[32];
+};
+struct SkfSKeyRec {
+    uint64_t handle;
+    uint64_t device;
+    uint64_t application;
+    uint64_t container;
+    uint32_t slotId;
+    uint32_t symmAlg;
+    uint32_t cipherMode;
+    uint32_t padding;
+    uint32_t keyLen;
+    uint8_t key[32];
+    uint8_t partial[32];
+    uint32_t partialLen;
+    uint32_t hostCipher;
+    uint64_t slotKey;
+};
+struct SkfMacRec {
+    uint64_t handle;
+    uint64_t sessionKey;
+    uint64_t device;
+    uint64_t application;
+    uint64_t container;
+    uint32_t slotId;
+    uint64_t reserved[4];
+    uint64_t slotKey;
+};
+struct SkfAgreementRec {
+    uint64_t handle;
+    uint64_t device;
+    uint64_t application;
+    uint64_t container;
+    uint32_t slotId;
+    uint32_t symmAlg;
+    uint32_t cipherMode;
+    uint64_t slotAgreement;
+};
+
+// Creates the seven lists and the list mutex; SkfRegistryClose frees every
+// record (token objects are not touched) and the mutex.
+KvResult SkfRegistryOpen(void);
+void SkfRegistryClose(void);
+bool SkfRegistryIsOpen(void);
+
+// Holds the list mutex for one list operation or cascade.
+void SkfListLock(void);
+void SkfListUnlock(void);
+
+// Draws an identifier, writes the handle into the record's first field and
+// stores a copy. record points to the kind's record type.
+KvResult SkfRegisterHandle(uint32_t kind, void *record, uint64_t *handle);
+// The slot id and device handle behind a handle; 0x0A000005 for a null
+// handle, a kind above 6 or a handle not in its list. Takes no slot lock.
+KvResult SkfResolveHandle(uint64_t handle, uint32_t *slotId, uint64_t *device);
+// The list's own record of handle (use it under the slot lock of its slot).
+KvResult SkfFindRecord(uint64_t handle, void **record);
+// Removes one record (0xE0600008-style list error when absent).
+KvResult SkfDeleteRecord(uint64_t handle);
+
+// The close cascades: every record made under the handle, then the handle.
+KvResult SkfCloseDevRecords(uint64_t device);
+KvResult SkfCloseAppRecords(uint64_t application);
+KvResult SkfCloseCntRecords(uint64_t container);
+// The number of records of a kind (tests and the benchmark).
+uint32_t SkfRecordCount(uint32_t kind);
+
+// First application of the slot with that exact name, or 0.
+uint64_t SkfFindAppByName(uint32_t slotId, const char *name);
+// First container with that slot container handle, or 0.
+uint64_t SkfFindCntBySlotCnt(uint32_t slotCnt);
