@@ -7,7 +7,9 @@ if(KV_PKCS11_TOOL AND KV_P11TOOL)
   set(_outside ${CMAKE_CURRENT_LIST_DIR}/outside)
   set(_outside_args $<TARGET_FILE:kv-vtokend> $<TARGET_FILE:kv-vtoken> $<TARGET_FILE:kv-dialog-control>
                     $<TARGET_FILE:KvTOLVEN> ${CMAKE_BINARY_DIR}/vtoken-lib ${CMAKE_SOURCE_DIR}/token/slot/editions)
-  add_test(NAME pkcs11_outside_frame COMMAND bash ${_outside}/frame.sh ${_outside_args})
+  # Three fork and thread rounds keep the default run short; frame.sh takes
+  # a larger count as its last argument for a longer stress run.
+  add_test(NAME pkcs11_outside_frame COMMAND bash ${_outside}/frame.sh ${_outside_args} 3)
   add_test(NAME pkcs11_outside_login COMMAND bash ${_outside}/login.sh ${_outside_args})
   set_tests_properties(pkcs11_outside_frame pkcs11_outside_login PROPERTIES LABELS "pkcs11;outside" TIMEOUT 2400)
   kv_uses_token_library(pkcs11_outside_frame pkcs11_outside_login)
