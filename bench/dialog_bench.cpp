@@ -5,6 +5,8 @@
 #include "kvslotdialog.h"
 #include "responder_control.h"
 
+#include "exchange_timing.h"
+
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -34,29 +36,6 @@ BlkCommInitParamTag ChannelParam(const std::string &name)
 
 // Each iteration makes 200 exchanges, so the cases compare by their time per
 // iteration; the counters are per exchange.
-template <typename Exchange> void TimeEach(benchmark::State &state, Exchange exchange)
-{
-    std::vector<double> samples;
-    for (auto _ : state) {
-        for (int i = 0; i < kExchanges; ++i) {
-            auto start = std::chrono::steady_clock::now();
-            if (!exchange()) {
-                state.SkipWithError("exchange failed");
-                return;
-            }
-            samples.push_back(
-                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-        }
-    }
-    std::sort(samples.begin(), samples.end());
-    double sum = 0;
-    for (double s : samples)
-        sum += s;
-    state.counters["mean_us"] = sum / samples.size();
-    state.counters["median_us"] = samples[samples.size() / 2];
-    state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-}
-
 void DialogVerifyPin(benchmark::State &state)
 {
     KvCommonLibInit();
@@ -70,7 +49,7 @@ void DialogVerifyPin(benchmark::State &state)
     if (!control.WaitReady(1, 10000) || UiDlgVerifyPin(&ctx, 1, 0, &pin) != 0) {
         state.SkipWithError("no dialog responder");
     } else {
-        TimeEach(state, [&] { return UiDlgVerifyPin(&ctx, 1, 0, &pin) == 0; });
+        TimeEachExchange(state, kExchanges, [&] { return UiDlgVerifyPin(&ctx, 1, 0, &pin) == 0; });
     }
     UiBridgeStop();
     control.EndResponders();
@@ -127,7 +106,7 @@ void BareCommit(benchmark::State &state)
 {
     AgainstEchoServer(state, "dialog commit", [&](void *channel) {
         std::vector<uint8_t> record(UI_RECORD_SIZE, 0x5A);
-        TimeEach(state, [&] {
+        TimeEachExchange(state, kExchanges, [&] {
             return KvCommCommit(channel, record.data(), UI_RECORD_SIZE, record.data(), UI_RECORD_SIZE) ==
                    KV_OK;
         });
@@ -137,7 +116,7 @@ void BareCommit(benchmark::State &state)
 void HeartbeatProbe(benchmark::State &state)
 {
     AgainstEchoServer(state, "dialog probe", [&](void *channel) {
-        TimeEach(state, [&] {
+        TimeEachExchange(state, kExchanges, [&] {
             EnBool connected = 0;
             return KvCommIsConnected(channel, &connected) == KV_OK && connected;
         });

@@ -6,6 +6,8 @@
 #include "kvbase.h"
 #include "kvdialog_protocol.h"
 
+#include "exchange_timing.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -171,29 +173,6 @@ std::string MainName(const char *tag)
     return std::string(name) + tag;
 }
 
-template <typename Exchange> void TimeEach(benchmark::State &state, Exchange exchange)
-{
-    std::vector<double> samples;
-    for (auto _ : state) {
-        for (int i = 0; i < kExchanges; ++i) {
-            auto start = std::chrono::steady_clock::now();
-            if (!exchange()) {
-                state.SkipWithError("exchange failed");
-                return;
-            }
-            samples.push_back(
-                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-        }
-    }
-    std::sort(samples.begin(), samples.end());
-    double sum = 0;
-    for (double s : samples)
-        sum += s;
-    state.counters["mean_us"] = sum / samples.size();
-    state.counters["median_us"] = samples[samples.size() / 2];
-    state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-}
-
 void GetStatusRoundTrip(benchmark::State &state)
 {
     KvCommonLibInit();
@@ -205,7 +184,7 @@ void GetStatusRoundTrip(benchmark::State &state)
         } else {
             tagBlkUiParam record;
             memset(&record, 0, sizeof record);
-            TimeEach(state, [&] {
+            TimeEachExchange(state, kExchanges, [&] {
                 record.type = UI_REQ_GET_STATUS;
                 record.async = 1;
                 KvGetRand(record.seed, UI_SEED_SIZE);
@@ -243,7 +222,7 @@ void BareCommit(benchmark::State &state)
         state.SkipWithError("echo server did not start");
     } else {
         std::vector<uint8_t> record(UI_RECORD_SIZE, 0x5A);
-        TimeEach(state, [&] {
+        TimeEachExchange(state, kExchanges, [&] {
             return KvCommCommit(channel, record.data(), UI_RECORD_SIZE, record.data(), UI_RECORD_SIZE) ==
                    KV_OK;
         });
