@@ -72,7 +72,7 @@ KvResult Type1RunConfirm(uint32_t slot, const Type1ConfirmOp &op,
             KvResult started = shown ? 0 : show();
             rc = started != 0 ? started : wait();
             if (started == 0 && op.restart && op.restart(rc)) {
-                UiDlgEnd(&record);
+                UiDlgClose(&record);
                 shown = false;
                 build();
                 started = show();
@@ -80,7 +80,7 @@ KvResult Type1RunConfirm(uint32_t slot, const Type1ConfirmOp &op,
             }
         }
         if (shown)
-            UiDlgEnd(&record);
+            UiDlgClose(&record);
     }
     if (op.mapCancel && rc == KV_T1_SW(0x6FF8))
         rc = KV_ERR_T1_CANCELLED;

@@ -194,7 +194,7 @@ KvResult Type1HookSignWithConfirm(uint32_t slot, uint32_t keyFile, uint32_t keyA
         rc = UiDlgRunSteps(slot, record, FatConfirmPollStep, FatCancelStep, sig, sigLen);
     }
     if (started)
-        UiDlgEnd(&record);
+        UiDlgClose(&record);
     KvMemSafeClear(payload, sizeof(*payload));
     KvMemFree(reinterpret_cast<void **>(&payload));
     return rc;

@@ -147,7 +147,7 @@ KvResult RunConfirm(uint32_t slot, uint32_t app, uint32_t kind, uint32_t triesLe
         rc = UiDlgRunSteps(slot, c->record, Step, CancelStep, c, &len);
     }
     if (c->record)
-        UiDlgEnd(&c->record);
+        UiDlgClose(&c->record);
     return rc;
 }
 

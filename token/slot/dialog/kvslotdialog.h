@@ -82,6 +82,9 @@ uint32_t UiDlgUpdate(tagBlkUiParam *record);
 uint32_t UiDlgTerminate(tagBlkUiParam *record);
 uint32_t UiDlgEnd(tagBlkUiParam **ioRecord);
 uint32_t UiDlgEndProgress(tagBlkUiParam **ioRecord);
+// Ends the window as UiDlgEnd does but frees the record even when the server
+// cannot be told (UiDlgEnd keeps it then, for a caller that tries again).
+uint32_t UiDlgClose(tagBlkUiParam **ioRecord);
 
 uint32_t UiDlgRunSteps(uint32_t slotId, tagBlkUiParam *record, PFN_UiDlgStep step, PFN_UiDlgCancel cancel,
                        void *data, uint32_t *length);

@@ -144,3 +144,13 @@ uint32_t UiDlgTerminate(tagBlkUiParam *record)
 uint32_t UiDlgEnd(tagBlkUiParam **ioRecord) { return EndWindow(ioRecord); }
 
 uint32_t UiDlgEndProgress(tagBlkUiParam **ioRecord) { return EndWindow(ioRecord); }
+
+uint32_t UiDlgClose(tagBlkUiParam **ioRecord)
+{
+    uint32_t rc = EndWindow(ioRecord);
+    if (rc == KV_ERR_UI_EXCHANGE) {
+        FreeRecord(*ioRecord);
+        *ioRecord = nullptr;
+    }
+    return rc;
+}

@@ -3,7 +3,9 @@
 // attaches and finds its application and container records and certificate
 // (the token's command trace shows no command for them), one opening a
 // second later re-initialises and reloads, and a process of another user is
-// refused while the cache is held.
+// refused while the cache is held. Every process of the test reads one clock
+// that the test moves, so the window is counted in the test's steps and not
+// in how long a loaded machine takes to start a process.
 #include "drivers/type2/kvtype2.h"
 #include "kv_build_settings.h"
 #include "slot/kvslot.h"
@@ -13,6 +15,7 @@
 #include "type2_vtoken_filter.h"
 #include "vtoken_fixture.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +44,10 @@ KvResult VerifyUser(uint32_t slot, uint16_t app, const std::string &pin)
     return Type2SendSecure(slot, app, 0, cmd.data(), (uint32_t)cmd.size(), answer, &len);
 }
 
+// The clock of the cache stamps, in a page the forked children share.
+uint64_t *g_sharedNow = nullptr;
+uint64_t SharedClock() { return __atomic_load_n(g_sharedNow, __ATOMIC_SEQ_CST); }
+
 // Result words a child sends back.
 enum : uint32_t { kOk = 1, kFailed = 2 };
 
@@ -54,7 +61,22 @@ protected:
         id_ = Create("kind=hid2 card=type2");
         filter_ = VtokenHidFilter(((uint32_t)getpid() << 8) ^ 0x73000000u);
         snprintf(media_, sizeof(media_), "SHARED%08X", (unsigned)getpid());
+        void *page =
+            mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(MAP_FAILED, page);
+        g_sharedNow = static_cast<uint64_t *>(page);
+        *g_sharedNow = 1000000;
+        DrvStampSetClock(SharedClock);
     }
+    void TearDown() override
+    {
+        DrvStampSetClock(nullptr);
+        if (g_sharedNow)
+            munmap(g_sharedNow, sizeof(uint64_t));
+        g_sharedNow = nullptr;
+        vt::VtokenTest::TearDown();
+    }
+    void AdvanceClock(uint64_t ms) { __atomic_add_fetch(g_sharedNow, ms, __ATOMIC_SEQ_CST); }
 
     // In a child: the slot layer, the hooks and the slot of the token.
     uint32_t ChildSlot()
@@ -221,7 +243,7 @@ TEST_F(SharedCacheTest, ASecondProcessAttachesALaterOneReinitialises)
         DevSlotFinal();
     });
     ASSERT_EQ(kOk, fromHolder.Get());
-    usleep(1100 * 1000);
+    AdvanceClock(1100);
     Ok("clear-trace id=" + std::to_string(id_));
     Channel fromC;
     pid_t c = Spawn([&] {

@@ -144,6 +144,22 @@ TEST_F(WindowTest, ACancelledWindowCallsTheCancelFunction)
     EXPECT_EQ(0u, UiDlgEnd(&record));
 }
 
+// A window whose end cannot reach the server: the end keeps the record for a
+// retry, closing frees it anyway (LeakSanitizer sees a record left behind).
+TEST_F(WindowTest, AWindowTheServerCannotEndIsKeptByEndAndFreedByClose)
+{
+    Script(Answer(4, UI_STATUS_DONE).Running(1000));
+    tagBlkUiParam *record = nullptr;
+    ASSERT_EQ(0u, UiDlgStartConfirm(&ctx_, &payload_, &record));
+    ASSERT_EQ(0u, UiDlgUpdateConfirm(record, &payload_));
+    UiBridgeStop();
+    EXPECT_EQ(KV_ERR_UI_EXCHANGE, UiDlgEnd(&record));
+    ASSERT_NE(nullptr, record) << "kept for a retry";
+    EXPECT_EQ(KV_ERR_UI_EXCHANGE, UiDlgClose(&record));
+    EXPECT_EQ(nullptr, record);
+    EXPECT_EQ(KV_ERR_UI_BAD_RECORD, UiDlgClose(&record));
+}
+
 // The product's dialog mode gives synchronous contexts; a window must still
 // stay up while its caller polls the token, and be asked for its status.
 TEST_F(WindowTest, AWindowFromASynchronousContextRunsAsynchronously)
