@@ -138,8 +138,19 @@ TEST_F(Type1OpenServiceTest, TwoProcessesSeeEachOthersChanges)
     EXPECT_EQ(0u, flags);
 }
 
+// The child attaches to the cache only while its stamp is fresh; a clock that
+// stands still keeps it fresh however long a loaded machine takes to fork.
+struct StillClock {
+    StillClock()
+    {
+        DrvStampSetClock([] { return uint64_t(60000); });
+    }
+    ~StillClock() { DrvStampSetClock(nullptr); }
+};
+
 TEST_F(Type1OpenServiceTest, CachedPinInPlaceTwoIsSharedInPlaceOneNot)
 {
+    StillClock still;
     ASSERT_NO_FATAL_FAILURE(Attach(OwnSerial()));
     struct Case {
         uint32_t place;
