@@ -111,7 +111,8 @@ KvResult CtrlReadAllowedFile(const char *szPath, uint8_t **ppu1Data, uint32_t *p
         return KV_ERR_PARAM;
     struct stat info;
     KvResult rv = KV_OK;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 || info.st_size > KV_CTRL_READ_FILE_MAX)
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+        info.st_size > KV_CTRL_READ_FILE_MAX)
         rv = KV_ERR_PARAM;
     void *block = nullptr;
     const uint32_t size = rv == KV_OK ? static_cast<uint32_t>(info.st_size) : 0;

@@ -59,8 +59,9 @@ KvResult PlatformGetRetData(KvResult u4Status, const char *szPayload, uint32_t u
         return KV_ERR_PARAM;
     *ppszText = nullptr;
     // The payload is a text: it ends at a zero byte.
-    const uint32_t payloadLen =
-        u4Status != KV_OK || szPayload == nullptr ? 0 : static_cast<uint32_t>(strnlen(szPayload, u4PayloadLen));
+    const uint32_t payloadLen = u4Status != KV_OK || szPayload == nullptr
+                                    ? 0
+                                    : static_cast<uint32_t>(strnlen(szPayload, u4PayloadLen));
     if (payloadLen > 0xFFFFFFFFu - 256)
         return KV_ERR_DATA_LENGTH;
     const uint32_t size = u4Status != KV_OK ? 256 : payloadLen + 256;
@@ -73,7 +74,8 @@ KvResult PlatformGetRetData(KvResult u4Status, const char *szPayload, uint32_t u
         snprintf(out, size, "%08X", static_cast<unsigned>(u4Status));
     } else {
         snprintf(out, size, "%08X---", 0u);
-        memcpy(out + 11, szPayload, payloadLen);
+        if (payloadLen > 0)
+            memcpy(out + 11, szPayload, payloadLen);
         out[11 + payloadLen] = '\0';
     }
     *ppszText = out;
@@ -100,8 +102,8 @@ KvResult PlatformRecvMsg(uint32_t u4Len, char **ppszText)
     return KV_OK;
 }
 
-KvResult PlatformGetBlockMsg(const char *szTabId, const char *szType, const char *pszAnswer, uint32_t u4AnswerLen,
-                             uint32_t *pu4Pos, char *pszOut, uint32_t *pu4OutLen)
+KvResult PlatformGetBlockMsg(const char *szTabId, const char *szType, const char *pszAnswer,
+                             uint32_t u4AnswerLen, uint32_t *pu4Pos, char *pszOut, uint32_t *pu4OutLen)
 {
     if (pu4Pos == nullptr)
         return KV_ERR_PARAM;

@@ -43,8 +43,8 @@ uint32_t ConvertDigits(const char *text, uint32_t len, bool hex)
 
 bool IsBase64Char(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
 }
 
 } // namespace
@@ -63,6 +63,13 @@ uint32_t StringToU4(const char *szText, uint32_t u4Len) { return ConvertDigits(s
 
 uint32_t StringToU4Hex(const char *szText, uint32_t u4Len) { return ConvertDigits(szText, u4Len, true); }
 
+uint32_t CtrlPrefixedHexToU4(const char *szText)
+{
+    if (szText == nullptr || strnlen(szText, 2) < 2)
+        return 0xFFFFFFFFu;
+    return StringToU4Hex(szText + 2, static_cast<uint32_t>(strnlen(szText + 2, kMaxDigits + 1)));
+}
+
 bool IsDoubleCert(uint32_t u4CertType) { return u4CertType >= 3 && u4CertType <= 5; }
 
 uint32_t CtrlBinary2Base64Str(const uint8_t *pu1Data, uint32_t u4Len, char **ppszText)
@@ -77,7 +84,8 @@ uint32_t CtrlBinary2Base64Str(const uint8_t *pu1Data, uint32_t u4Len, char **pps
     if (KvMemAlloc(&block, nullptr, static_cast<uint32_t>(size)) != KV_OK)
         return KV_ERR_NO_MEMORY;
     // Zero bytes encode to an empty text, which the zero-filled block already is.
-    if (u4Len > 0 && KvBase64Encode(pu1Data, u4Len, static_cast<char *>(block), static_cast<uint32_t>(size)) == 0) {
+    if (u4Len > 0 &&
+        KvBase64Encode(pu1Data, u4Len, static_cast<char *>(block), static_cast<uint32_t>(size)) == 0) {
         KvMemFree(&block);
         return KV_ERR_DATA_LENGTH;
     }
@@ -115,7 +123,8 @@ KvResult CtrlBase64Str2Binary(const char *szText, uint8_t **ppu1Data, uint32_t *
         return KV_ERR_NO_MEMORY;
     if (textLen > 0) {
         // Padding in the middle of the text is not Base64 either.
-        const uint32_t count = KvBase64Decode(szText, static_cast<uint32_t>(textLen), static_cast<uint8_t *>(block));
+        const uint32_t count =
+            KvBase64Decode(szText, static_cast<uint32_t>(textLen), static_cast<uint8_t *>(block));
         if (count == 0) {
             KvMemFree(&block);
             return KV_ERR_INVALID_DATA;
@@ -150,7 +159,8 @@ KvResult CtrlFormatStringList(const char *pszList, uint32_t u4ListLen, char *psz
                 pszOut[0] = '\0';
             *pu4Size = 0;
         } else {
-            rv = KvGetReturnString(reinterpret_cast<const char *>(KvArrayGetData(joined)), size, pszOut, pu4Size);
+            rv = KvGetReturnString(reinterpret_cast<const char *>(KvArrayGetData(joined)), size, pszOut,
+                                   pu4Size);
         }
     }
     KvArrayReleaseEx(&joined);

@@ -96,13 +96,7 @@ public:
     {
         return text == nullptr ? 0xFFFFFFFFu : StringToU4(text, static_cast<uint32_t>(strlen(text)));
     }
-    // "0x" and hexadecimal digits; the prefix is skipped without a check.
-    uint32_t Hex(const char *text)
-    {
-        if (text == nullptr || strnlen(text, 2) < 2)
-            return 0xFFFFFFFFu;
-        return StringToU4Hex(text + 2, static_cast<uint32_t>(strlen(text + 2)));
-    }
+    uint32_t Hex(const char *text) { return CtrlPrefixedHexToU4(text); }
     void Base64(const char *text, Block *out)
     {
         if (Ok())
@@ -133,15 +127,16 @@ public:
         if (!Ok())
             return;
         const uint32_t bound = len < out.len ? len : out.len;
-        Text(reinterpret_cast<const char *>(out.data), static_cast<uint32_t>(strnlen((const char *)out.data, bound)));
+        Text(reinterpret_cast<const char *>(out.data),
+             static_cast<uint32_t>(strnlen((const char *)out.data, bound)));
     }
     void Base64Of(const uint8_t *data, uint32_t len)
     {
         if (!Ok())
             return;
         char *text = nullptr;
-        const uint32_t rv = CtrlBinary2Base64Str(data != nullptr ? data : reinterpret_cast<const uint8_t *>(""),
-                                                 data != nullptr ? len : 0, &text);
+        const uint32_t rv = CtrlBinary2Base64Str(
+            data != nullptr ? data : reinterpret_cast<const uint8_t *>(""), data != nullptr ? len : 0, &text);
         if (rv != KV_OK) {
             Fail(rv == 0xFFFFFFFFu ? KV_ERR_PARAM : rv);
             return;
@@ -260,7 +255,10 @@ KvResult KeyCheckDefaultPin(KvJsonValue request, char **result)
 {
     return PinInfoOf(request, result, PinInfo::kDefault);
 }
-KvResult KeyGetPinRetry(KvJsonValue request, char **result) { return PinInfoOf(request, result, PinInfo::kTriesLeft); }
+KvResult KeyGetPinRetry(KvJsonValue request, char **result)
+{
+    return PinInfoOf(request, result, PinInfo::kTriesLeft);
+}
 KvResult KeyGetPinMaxRetry(KvJsonValue request, char **result)
 {
     return PinInfoOf(request, result, PinInfo::kMaxTries);
@@ -422,7 +420,8 @@ KvResult ConstructP10(KvJsonValue request, char **result)
     c.Output(20480, &out);
     uint32_t len = out.len;
     if (c.Ok())
-        c.Run(c.Api().KvCtrlConstructP10(bInfo.data, bInfo.len, bSig.data, bSig.len, c.Hex(hash), out.data, &len));
+        c.Run(c.Api().KvCtrlConstructP10(bInfo.data, bInfo.len, bSig.data, bSig.len, c.Hex(hash), out.data,
+                                         &len));
     c.Base64Of(out.data, len);
     return c.Finish();
 }
@@ -440,8 +439,8 @@ KvResult ConstructCertReqInfo(KvJsonValue request, char **result)
     c.Output(20480, &out);
     uint32_t len = out.len;
     if (c.Ok())
-        c.Run(c.Api().KvCtrlConstructCertRequestInfo(c.Dec(type), dn, bSign.data, bSign.len, bWrap.data, bWrap.len,
-                                                     out.data, &len));
+        c.Run(c.Api().KvCtrlConstructCertRequestInfo(c.Dec(type), dn, bSign.data, bSign.len, bWrap.data,
+                                                     bWrap.len, out.data, &len));
     c.Base64Of(out.data, len);
     return c.Finish();
 }
@@ -537,8 +536,8 @@ KvResult AuthInfoSignature(KvJsonValue request, char **result)
     c.Output(1024, &out);
     uint32_t len = out.len;
     if (c.Ok())
-        c.Run(c.Api().KvCtrlAuthInfoSignature(info, Len(info), bKey.data, bKey.len, reinterpret_cast<char *>(out.data),
-                                              &len));
+        c.Run(c.Api().KvCtrlAuthInfoSignature(info, Len(info), bKey.data, bKey.len,
+                                              reinterpret_cast<char *>(out.data), &len));
     c.TextIn(out, len);
     return c.Finish();
 }

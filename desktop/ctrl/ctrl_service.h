@@ -22,6 +22,9 @@ KvResult KvStdCtrlAssertInit(void);
 uint32_t StringToU4(const char *szText, uint32_t u4Len);
 // The same with hexadecimal digits; a ninth digit's weight is 0 (Power).
 uint32_t StringToU4Hex(const char *szText, uint32_t u4Len);
+// A member written "0x" and hexadecimal digits: the first two characters are
+// skipped unchecked; a text shorter than that gives 0xFFFFFFFF.
+uint32_t CtrlPrefixedHexToU4(const char *szText);
 // base to the exponent; 0 for an exponent above 9.
 uint32_t Power(uint32_t u4Base, uint32_t u4Exponent);
 

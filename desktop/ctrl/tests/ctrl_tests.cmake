@@ -35,3 +35,7 @@ if(TARGET ctrl_remote_test)
   kv_vtoken_use_service(ctrl_remote_test)
   kv_uses_token_library(ctrl_remote_test)
 endif()
+
+# The method service's conversions, native-messaging frames and confined file
+# reads, from its own static library: no token and no control API.
+target_link_libraries(ctrl_convert_test PRIVATE kvctrl_service kvbase)
