@@ -89,11 +89,11 @@ TEST(CtrlConvertTest, Base64TextsAndBytes)
         {"YWJj", KV_OK, "abc"},
         {"YWI=", KV_OK, "ab"},
         {"YQ==", KV_OK, "a"},
-        {"", KV_OK, ""},                      // empty: zero bytes
-        {"YWJ", KV_ERR_INVALID_DATA, ""},     // length not a multiple of 4
-        {"YW J", KV_ERR_INVALID_DATA, ""},    // not of the alphabet
-        {"Y=Jj", KV_ERR_INVALID_DATA, ""},    // padding inside
-        {"YWJj\n", KV_ERR_INVALID_DATA, ""},  // line break
+        {"", KV_OK, ""},                     // empty: zero bytes
+        {"YWJ", KV_ERR_INVALID_DATA, ""},    // length not a multiple of 4
+        {"YW J", KV_ERR_INVALID_DATA, ""},   // not of the alphabet
+        {"Y=Jj", KV_ERR_INVALID_DATA, ""},   // padding inside
+        {"YWJj\n", KV_ERR_INVALID_DATA, ""}, // line break
         {"AAA", KV_ERR_INVALID_DATA, ""},
     };
     for (const auto &c : cases) {
@@ -150,7 +150,10 @@ TEST(CtrlConvertTest, ListsJoinWithSeparators)
         std::vector<std::string> texts;
         std::string joined;
         uint32_t size;
-    } cases[] = {{{}, "", 0}, {{"only"}, "only", 5}, {{"a", "bc"}, "a||bc", 6}, {many, joined, uint32_t(joined.size() + 1)}};
+    } cases[] = {{{}, "", 0},
+                 {{"only"}, "only", 5},
+                 {{"a", "bc"}, "a||bc", 6},
+                 {many, joined, uint32_t(joined.size() + 1)}};
     for (const auto &c : cases) {
         std::vector<char> list = MakeList(c.texts);
         uint32_t size = 0;
@@ -191,12 +194,9 @@ TEST(CtrlConvertTest, ResultTexts)
         uint32_t len;
         const char *text;
     } cases[] = {
-        {KV_ERR_PARAM, "dropped", 7, "E0600007"},
-        {1, "", 0, "00000001"},
-        {0xE060800Bu, nullptr, 0, "E060800B"},
-        {KV_OK, "", 0, "00000000---"},
-        {KV_OK, nullptr, 0, "00000000---"},
-        {KV_OK, "A1||B2", 6, "00000000---A1||B2"},
+        {KV_ERR_PARAM, "dropped", 7, "E0600007"}, {1, "", 0, "00000001"},
+        {0xE060800Bu, nullptr, 0, "E060800B"},    {KV_OK, "", 0, "00000000---"},
+        {KV_OK, nullptr, 0, "00000000---"},       {KV_OK, "A1||B2", 6, "00000000---A1||B2"},
         {KV_OK, "ab\0cd", 5, "00000000---ab"}, // the payload is a text
         {KV_OK, "abcdef", 3, "00000000---abc"},
     };
@@ -278,8 +278,8 @@ std::vector<std::string> Frames(const std::string &stream)
     std::vector<std::string> frames;
     size_t at = 0;
     while (at + 4 <= stream.size()) {
-        const uint32_t len = uint8_t(stream[at]) | uint8_t(stream[at + 1]) << 8 | uint8_t(stream[at + 2]) << 16 |
-                             uint32_t(uint8_t(stream[at + 3])) << 24;
+        const uint32_t len = uint8_t(stream[at]) | uint8_t(stream[at + 1]) << 8 |
+                             uint8_t(stream[at + 2]) << 16 | uint32_t(uint8_t(stream[at + 3])) << 24;
         at += 4;
         if (at + len > stream.size())
             break;
@@ -337,9 +337,9 @@ TEST(CtrlNativeTest, MessageBodiesAreReadWholeOrRefused)
     } cases[] = {
         {"{\"Type\":\"kvKeyEnum\"}", 20, KV_OK, "{\"Type\":\"kvKeyEnum\"}"},
         {"abcdef", 3, KV_OK, "abc"},
-        {"abc", 0, KV_ERR_PARAM, ""},                   // length 0 reads nothing
-        {"abc", 10, KV_ERR_PARAM, ""},                  // input ends early
-        {"", 1, KV_ERR_PARAM, ""},                      // no input at all
+        {"abc", 0, KV_ERR_PARAM, ""},                         // length 0 reads nothing
+        {"abc", 10, KV_ERR_PARAM, ""},                        // input ends early
+        {"", 1, KV_ERR_PARAM, ""},                            // no input at all
         {"abc", KV_NATIVE_MESSAGE_MAX + 1, KV_ERR_PARAM, ""}, // refused before reading
     };
     for (const auto &c : cases) {
@@ -367,8 +367,8 @@ std::vector<BlockMessage> Blocks(const std::string &answer)
     while (pos < answer.size()) {
         uint32_t len = uint32_t(buffer.size());
         const uint32_t before = pos;
-        EXPECT_EQ(KV_OK, PlatformGetBlockMsg("9", "kvLongDataTrans", answer.data(), uint32_t(answer.size()), &pos,
-                                             buffer.data(), &len));
+        EXPECT_EQ(KV_OK, PlatformGetBlockMsg("9", "kvLongDataTrans", answer.data(), uint32_t(answer.size()),
+                                             &pos, buffer.data(), &len));
         if (pos <= before)
             break;
         EXPECT_LE(len, KV_NATIVE_BLOCK_BUFFER_SIZE);

@@ -39,3 +39,13 @@ endif()
 # The method service's conversions, native-messaging frames and confined file
 # reads, from its own static library: no token and no control API.
 target_link_libraries(ctrl_convert_test PRIVATE kvctrl_service kvbase)
+
+# The method service of the built control library against virtual tokens;
+# answers are parsed with the JSON library itself.
+if(TARGET ctrl_method_test)
+  target_link_libraries(ctrl_method_test PRIVATE kvbase vtoken_client dialog_responder_control PkgConfig::JSONCPP)
+  target_include_directories(ctrl_method_test PRIVATE ${CMAKE_SOURCE_DIR}/token/slot ${CMAKE_SOURCE_DIR}/testing/vtoken)
+  add_dependencies(ctrl_method_test KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder)
+  kv_vtoken_use_service(ctrl_method_test)
+  kv_uses_token_library(ctrl_method_test)
+endif()
