@@ -140,11 +140,13 @@ TEST_F(CtrlMethod, AnswersCarryTypeTabIdAndResult)
         std::string request;
         Members answer;
     } cases[] = {
-        {R"({"Type":"kvKeyEnum","TabID":"7"})", {{"StringResult", "00000000---"}, {"TabID", "7"}, {"Type", "kvKeyEnum"}}},
+        {R"({"Type":"kvKeyEnum","TabID":"7"})",
+         {{"StringResult", "00000000---"}, {"TabID", "7"}, {"Type", "kvKeyEnum"}}},
         {R"({"Type":"kvKeyEnum"})", {{"StringResult", "00000000---"}, {"Type", "kvKeyEnum"}}},
         {R"({"Type":"kvNativeHostQuit","TabID":"4"})",
          {{"StringResult", "00000001"}, {"TabID", ""}, {"Type", "kvNativeHostQuit"}}},
-        {R"({"Type":"KvKeyEnum","TabID":"4"})", {{"StringResult", "E0600008"}, {"TabID", ""}, {"Type", "KvKeyEnum"}}},
+        {R"({"Type":"KvKeyEnum","TabID":"4"})",
+         {{"StringResult", "E0600008"}, {"TabID", ""}, {"Type", "KvKeyEnum"}}},
         {"not json", {{"StringResult", "E0600007"}, {"TabID", ""}, {"Type", ""}}},
         {R"({"TabID":"4"})", {{"StringResult", "E0600007"}, {"TabID", ""}}},
         {std::string(R"({"Type":"kvKeyNew","KeySn":"A1"})") + '\0' + "trailing",
@@ -153,8 +155,10 @@ TEST_F(CtrlMethod, AnswersCarryTypeTabIdAndResult)
          {{"StringResult", "E0600007"}, {"TabID", ""}, {"Type", ""}}},
         {R"({"Type":"kvLongDataTrans","TabID":"2","InputMsg":"a \"quoted\" text"})",
          {{"StringResult", "00000000---a \"quoted\" text"}, {"TabID", "2"}, {"Type", "kvLongDataTrans"}}},
-        {R"({"Type":"kvKeyNew","KeySn":"SN-1"})", {{"StringResult", "00000000---SN-1"}, {"Type", "kvKeyNew"}}},
-        {R"({"Type":"kvKeyNew","TabID":"1"})", {{"StringResult", "E0600007"}, {"TabID", "1"}, {"Type", "kvKeyNew"}}},
+        {R"({"Type":"kvKeyNew","KeySn":"SN-1"})",
+         {{"StringResult", "00000000---SN-1"}, {"Type", "kvKeyNew"}}},
+        {R"({"Type":"kvKeyNew","TabID":"1"})",
+         {{"StringResult", "E0600007"}, {"TabID", "1"}, {"Type", "kvKeyNew"}}},
         {R"({"Type":"kvKeySelectCertByDlg","TabID":"1"})",
          {{"StringResult", "E060800B"}, {"TabID", "1"}, {"Type", "kvKeySelectCertByDlg"}}},
         {Json({{"Type", "kvKeyEnum"}, {"TabID", tab5000}}),
@@ -222,7 +226,10 @@ TEST_F(CtrlMethod, ArgumentChecksNeedNoTokenCommand)
         {Json({{"Type", "kvKeyChangePin"}, {"KeySn", serial}, {"PinType", "1"}, {"Pin", "x"}}), "E0600007"},
         {Json({{"Type", "kvKeySign"}, {"HashAlg", "0x80000006"}, {"InputMsg", "YWJ"}}), "E0600003"},
         {Json({{"Type", "kvConstructP10"}, {"CertReqInfo", "YWJ"}, {"Signature", "AA=="}}), "E0600007"},
-        {Json({{"Type", "kvConstructCertReqInfo"}, {"CertType", "0"}, {"CertDn", "CN=a"}, {"PubKeySign", "AA=="}}),
+        {Json({{"Type", "kvConstructCertReqInfo"},
+               {"CertType", "0"},
+               {"CertDn", "CN=a"},
+               {"PubKeySign", "AA=="}}),
          "E0600007"},
         {Json({{"Type", "kvKeyFileRead"},
                {"KeySn", serial},
@@ -243,7 +250,11 @@ TEST_F(CtrlMethod, ArgumentChecksNeedNoTokenCommand)
         {Json({{"Type", "kvKeyGenKeyPair"}, {"KeySn", serial}, {"CertType", "2"}}), "E0600007"},
         {Json({{"Type", "kvReadFile"}, {"FileName", ""}}), "E0600007"},
         // Old and new PIN equal: refused by the operation before the token.
-        {Json({{"Type", "kvKeyChangePin"}, {"KeySn", serial}, {"PinType", "1"}, {"Pin", "x"}, {"NewPin", "x"}}),
+        {Json({{"Type", "kvKeyChangePin"},
+               {"KeySn", serial},
+               {"PinType", "1"},
+               {"Pin", "x"},
+               {"NewPin", "x"}}),
          "E0600003"},
     };
     for (const auto &c : cases) {
@@ -271,24 +282,33 @@ TEST_F(CtrlMethod, EveryMethodAnswersAsTheControlCall)
     EXPECT_EQ(Expect(KV_OK, sn), Call({{"Type", "kvKeyEnum"}}));
     uint32_t max = 0, left = 0, def = 0;
     ASSERT_EQ(KV_OK, KvCtrlGetPinInfo(sn.c_str(), 1, &max, &left, &def));
-    EXPECT_EQ(Expect(KV_OK, std::to_string(def)), Call({{"Type", "kvKeyCheckDefaultPin"}, {"KeySn", sn}, {"PinType", "1"}}));
-    EXPECT_EQ(Expect(KV_OK, std::to_string(left)), Call({{"Type", "kvKeyGetPinRetry"}, {"KeySn", sn}, {"PinType", "1"}}));
+    EXPECT_EQ(Expect(KV_OK, std::to_string(def)),
+              Call({{"Type", "kvKeyCheckDefaultPin"}, {"KeySn", sn}, {"PinType", "1"}}));
+    EXPECT_EQ(Expect(KV_OK, std::to_string(left)),
+              Call({{"Type", "kvKeyGetPinRetry"}, {"KeySn", sn}, {"PinType", "1"}}));
     EXPECT_EQ(Expect(KV_OK, std::to_string(max)),
               Call({{"Type", "kvKeyGetPinMaxRetry"}, {"KeySn", sn}, {"PinType", "1"}}));
     // "1a" converts to 0xFFFFFFFF, which the operation refuses as it would directly.
     EXPECT_EQ(Expect(KvCtrlGetPinInfo(sn.c_str(), 0xFFFFFFFFu, &max, &left, &def)),
               Call({{"Type", "kvKeyGetPinMaxRetry"}, {"KeySn", sn}, {"PinType", "1a"}}));
-    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvKeyChangePin"}, {"KeySn", sn}, {"PinType", "1"}, {"Pin", kUserPin},
+    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvKeyChangePin"},
+                                   {"KeySn", sn},
+                                   {"PinType", "1"},
+                                   {"Pin", kUserPin},
                                    {"NewPin", "Other987"}}));
-    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvKeyUnblockPin"}, {"KeySn", sn}, {"SoPin", kSoPin}, {"NewPin", kUserPin}}));
-    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvKeyVerifyPin"}, {"KeySn", sn}, {"PinType", "1"}, {"Pin", kUserPin}}));
+    EXPECT_EQ(Expect(KV_OK),
+              Call({{"Type", "kvKeyUnblockPin"}, {"KeySn", sn}, {"SoPin", kSoPin}, {"NewPin", kUserPin}}));
+    EXPECT_EQ(Expect(KV_OK),
+              Call({{"Type", "kvKeyVerifyPin"}, {"KeySn", sn}, {"PinType", "1"}, {"Pin", kUserPin}}));
     EXPECT_EQ("E06163C" + std::string(1, "0123456789ABCDEF"[(left - 1) & 15]),
               Call({{"Type", "kvKeyVerifyPin"}, {"KeySn", sn}, {"PinType", "1"}, {"Pin", "Wrong000"}}))
         << "the card's status with the tries left";
-    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvKeyVerifyPin"}, {"KeySn", sn}, {"PinType", "1"}, {"Pin", kUserPin}}));
+    EXPECT_EQ(Expect(KV_OK),
+              Call({{"Type", "kvKeyVerifyPin"}, {"KeySn", sn}, {"PinType", "1"}, {"Pin", kUserPin}}));
 
     // Key pair, request, signature, authority, import.
-    std::string result = Call({{"Type", "kvKeyGenKeyPair"}, {"KeySn", sn}, {"CertType", "2"}, {"KeyLimit", "1"}});
+    std::string result =
+        Call({{"Type", "kvKeyGenKeyPair"}, {"KeySn", sn}, {"CertType", "2"}, {"KeyLimit", "1"}});
     ASSERT_EQ(0u, result.find("00000000---")) << result;
     EXPECT_EQ("||", result.substr(result.size() - 2)) << "a single type ends in the separator";
     std::vector<std::string> keys = Items(result);
@@ -299,12 +319,16 @@ TEST_F(CtrlMethod, EveryMethodAnswersAsTheControlCall)
     const std::string dn = "CN=Service " + sn + ",O=Org";
     uint8_t info[4096];
     uint32_t infoLen = sizeof(info);
-    ASSERT_EQ(KV_OK, KvCtrlConstructCertRequestInfo(2, dn.c_str(), signKey.data(), 65, nullptr, 0, info, &infoLen));
-    EXPECT_EQ(Expect(KV_OK, B64(Bytes(info, info + infoLen))),
-              Call({{"Type", "kvConstructCertReqInfo"}, {"CertType", "2"}, {"CertDn", dn}, {"PubKeySign", keys[0]},
-                    {"PubKeyWrap", ""}}));
+    ASSERT_EQ(KV_OK,
+              KvCtrlConstructCertRequestInfo(2, dn.c_str(), signKey.data(), 65, nullptr, 0, info, &infoLen));
+    EXPECT_EQ(Expect(KV_OK, B64(Bytes(info, info + infoLen))), Call({{"Type", "kvConstructCertReqInfo"},
+                                                                     {"CertType", "2"},
+                                                                     {"CertDn", dn},
+                                                                     {"PubKeySign", keys[0]},
+                                                                     {"PubKeyWrap", ""}}));
     // Without "CertDn" the key generated last signs.
-    result = Call({{"Type", "kvKeySign"}, {"HashAlg", "0x80000006"}, {"InputMsg", B64(Bytes(info, info + infoLen))}});
+    result = Call(
+        {{"Type", "kvKeySign"}, {"HashAlg", "0x80000006"}, {"InputMsg", B64(Bytes(info, info + infoLen))}});
     std::vector<std::string> sig = Items(result);
     ASSERT_EQ(1u, sig.size()) << result;
     const Bytes signature = UnB64(sig[0]);
@@ -313,8 +337,10 @@ TEST_F(CtrlMethod, EveryMethodAnswersAsTheControlCall)
     uint32_t p10Len = sizeof(p10);
     ASSERT_EQ(KV_OK, KvCtrlConstructP10(info, infoLen, signature.data(), 64, kHashSm3, p10, &p10Len));
     EXPECT_EQ(Expect(KV_OK, B64(Bytes(p10, p10 + p10Len))),
-              Call({{"Type", "kvConstructP10"}, {"CertReqInfo", B64(Bytes(info, info + infoLen))},
-                    {"Signature", sig[0]}, {"HashAlg", "0x80000006"}}));
+              Call({{"Type", "kvConstructP10"},
+                    {"CertReqInfo", B64(Bytes(info, info + infoLen))},
+                    {"Signature", sig[0]},
+                    {"HashAlg", "0x80000006"}}));
     result = Call({{"Type", "kvIssueCert"}, {"P10", B64(Bytes(p10, p10 + p10Len))}});
     std::vector<std::string> issued = Items(result);
     ASSERT_EQ(4u, issued.size()) << "always three separators: " << result;
@@ -329,7 +355,8 @@ TEST_F(CtrlMethod, EveryMethodAnswersAsTheControlCall)
     EXPECT_EQ(Expect(KV_OK, JoinList(list, listLen)), Call({{"Type", "kvKeyEnumCert"}}));
     EXPECT_NE(std::string::npos, JoinList(list, listLen).find("CN=Service"));
     EXPECT_EQ(Expect(KV_OK, sn), Call({{"Type", "kvKeyGetSnByCert"}, {"CertDn", dn}}));
-    EXPECT_EQ(Expect(KV_OK, issued[0]), Call({{"Type", "kvKeyReadCert"}, {"CertDn", dn}, {"CertUsage", "7"}}));
+    EXPECT_EQ(Expect(KV_OK, issued[0]),
+              Call({{"Type", "kvKeyReadCert"}, {"CertDn", dn}, {"CertUsage", "7"}}));
     EXPECT_EQ(Expect(KV_OK, issued[0]), Call({{"Type", "kvKeyReadCert"}, {"CertDn", dn}, {"CertUsage", ""}}));
     uint8_t cert[4096];
     uint32_t certLen = sizeof(cert);
@@ -340,29 +367,63 @@ TEST_F(CtrlMethod, EveryMethodAnswersAsTheControlCall)
     result = Call({{"Type", "kvKeySign"}, {"CertDn", dn}, {"HashAlg", "0x80000006"}, {"InputMsg", msg}});
     sig = Items(result);
     ASSERT_EQ(1u, sig.size()) << result;
-    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvVerifySignature"}, {"CertDn", dn}, {"CertData", ""},
-                                   {"InputMsg", msg}, {"Signature", sig[0]}, {"HashAlg", "0x80000006"}}));
-    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvVerifySignature"}, {"CertDn", "CN=unused"}, {"CertData", issued[0]},
-                                   {"InputMsg", msg}, {"Signature", sig[0]}, {"HashAlg", "0x80000006"}}));
-    EXPECT_EQ("E0600006", Call({{"Type", "kvVerifySignature"}, {"CertDn", dn}, {"CertData", ""},
-                                {"InputMsg", B64(ToBytes("other text"))}, {"Signature", sig[0]},
+    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvVerifySignature"},
+                                   {"CertDn", dn},
+                                   {"CertData", ""},
+                                   {"InputMsg", msg},
+                                   {"Signature", sig[0]},
+                                   {"HashAlg", "0x80000006"}}));
+    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvVerifySignature"},
+                                   {"CertDn", "CN=unused"},
+                                   {"CertData", issued[0]},
+                                   {"InputMsg", msg},
+                                   {"Signature", sig[0]},
+                                   {"HashAlg", "0x80000006"}}));
+    EXPECT_EQ("E0600006", Call({{"Type", "kvVerifySignature"},
+                                {"CertDn", dn},
+                                {"CertData", ""},
+                                {"InputMsg", B64(ToBytes("other text"))},
+                                {"Signature", sig[0]},
                                 {"HashAlg", "0x80000006"}}));
 
     // Token files.
     const std::string name = "svcfile";
-    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvKeyFileCreate"}, {"KeySn", sn}, {"FileName", name}, {"Pin", kSoPin},
+    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvKeyFileCreate"},
+                                   {"KeySn", sn},
+                                   {"FileName", name},
+                                   {"Pin", kSoPin},
                                    {"FileSize", "16"}}));
-    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvKeyFileWrite"}, {"KeySn", sn}, {"FileName", name}, {"FileOffset", "0"},
-                                   {"DataEncode", "1"}, {"FileData", B64(Bytes{'a', 'b', 0, 'c', 'd'})}}));
-    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvKeyFileWrite"}, {"KeySn", sn}, {"FileName", name}, {"FileOffset", "5"},
-                                   {"DataEncode", "0"}, {"FileData", "xyz"}}));
+    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvKeyFileWrite"},
+                                   {"KeySn", sn},
+                                   {"FileName", name},
+                                   {"FileOffset", "0"},
+                                   {"DataEncode", "1"},
+                                   {"FileData", B64(Bytes{'a', 'b', 0, 'c', 'd'})}}));
+    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvKeyFileWrite"},
+                                   {"KeySn", sn},
+                                   {"FileName", name},
+                                   {"FileOffset", "5"},
+                                   {"DataEncode", "0"},
+                                   {"FileData", "xyz"}}));
     EXPECT_EQ(Expect(KV_OK, B64(Bytes{'a', 'b', 0, 'c', 'd', 'x', 'y', 'z'})),
-              Call({{"Type", "kvKeyFileRead"}, {"KeySn", sn}, {"FileName", name}, {"FileDataSize", "8"},
-                    {"FileOffset", "0"}, {"DataEncode", "1"}}));
-    EXPECT_EQ(Expect(KV_OK, "ab"), Call({{"Type", "kvKeyFileRead"}, {"KeySn", sn}, {"FileName", name},
-                                          {"FileDataSize", "8"}, {"FileOffset", "0"}, {"DataEncode", "0"}}));
-    EXPECT_EQ(Expect(KV_OK, "dxyz"), Call({{"Type", "kvKeyFileRead"}, {"KeySn", sn}, {"FileName", name},
-                                            {"FileDataSize", "4"}, {"FileOffset", "4"}, {"DataEncode", "2"}}));
+              Call({{"Type", "kvKeyFileRead"},
+                    {"KeySn", sn},
+                    {"FileName", name},
+                    {"FileDataSize", "8"},
+                    {"FileOffset", "0"},
+                    {"DataEncode", "1"}}));
+    EXPECT_EQ(Expect(KV_OK, "ab"), Call({{"Type", "kvKeyFileRead"},
+                                         {"KeySn", sn},
+                                         {"FileName", name},
+                                         {"FileDataSize", "8"},
+                                         {"FileOffset", "0"},
+                                         {"DataEncode", "0"}}));
+    EXPECT_EQ(Expect(KV_OK, "dxyz"), Call({{"Type", "kvKeyFileRead"},
+                                           {"KeySn", sn},
+                                           {"FileName", name},
+                                           {"FileDataSize", "4"},
+                                           {"FileOffset", "4"},
+                                           {"DataEncode", "2"}}));
     listLen = sizeof(list);
     ASSERT_EQ(KV_OK, KvCtrlFileList(sn.c_str(), list, &listLen));
     EXPECT_EQ(Expect(KV_OK, JoinList(list, listLen)), Call({{"Type", "kvKeyFileList"}, {"KeySn", sn}}));
@@ -381,8 +442,8 @@ TEST_F(CtrlMethod, EveryMethodAnswersAsTheControlCall)
     ASSERT_EQ(1u, challenge.size()) << result;
     EXPECT_EQ(24u, challenge[0].size());
     textLen = sizeof(text);
-    KvResult direct = KvCtrlGetEncUnblockInfo(sn.c_str(), challenge[0].c_str(), uint32_t(challenge[0].size()), text,
-                                              &textLen);
+    KvResult direct = KvCtrlGetEncUnblockInfo(sn.c_str(), challenge[0].c_str(), uint32_t(challenge[0].size()),
+                                              text, &textLen);
     result = Call({{"Type", "kvGetEncUnblockInfo"}, {"KeySn", sn}, {"SrvUnblockInfo", challenge[0]}});
     EXPECT_EQ(Expect(direct).substr(0, 8), result.substr(0, 8));
     if (direct == KV_OK) {
@@ -393,16 +454,19 @@ TEST_F(CtrlMethod, EveryMethodAnswersAsTheControlCall)
     EXPECT_EQ(Expect(direct).substr(0, 8), Call({{"Type", "kvGetDevRandInfo"}}).substr(0, 8));
     const std::string key = B64(Bytes(32, 0x11));
     textLen = sizeof(text);
-    direct = KvCtrlAuthInfoSignature(challenge[0].c_str(), uint32_t(challenge[0].size()), Bytes(32, 0x11).data(), 32,
-                                     text, &textLen);
+    direct = KvCtrlAuthInfoSignature(challenge[0].c_str(), uint32_t(challenge[0].size()),
+                                     Bytes(32, 0x11).data(), 32, text, &textLen);
     result = Call({{"Type", "kvAuthInfoSignature"}, {"AuthBase64Info", challenge[0]}, {"PriKey", key}});
     EXPECT_EQ(Expect(direct).substr(0, 8), result.substr(0, 8));
-    EXPECT_EQ("E0600007", Call({{"Type", "kvAuthInfoSignature"}, {"AuthBase64Info", challenge[0]},
+    EXPECT_EQ("E0600007", Call({{"Type", "kvAuthInfoSignature"},
+                                {"AuthBase64Info", challenge[0]},
                                 {"PriKey", B64(Bytes(31, 0x11))}}));
     textLen = sizeof(text);
     direct = KvCtrlGenSrvChangePubKeyInfo("AA==", 4, "AA==", 4, "AA==", 4, text, &textLen);
-    EXPECT_EQ(Expect(direct), Call({{"Type", "kvGetSrvChangePubKeyInfo"}, {"DevRandInfo", "AA=="},
-                                    {"SrvPubKeyVersion", "AA=="}, {"PubKeyPrivateKey", "AA=="}}));
+    EXPECT_EQ(Expect(direct), Call({{"Type", "kvGetSrvChangePubKeyInfo"},
+                                    {"DevRandInfo", "AA=="},
+                                    {"SrvPubKeyVersion", "AA=="},
+                                    {"PubKeyPrivateKey", "AA=="}}));
     EXPECT_EQ(Expect(KvCtrlClientChangePubKey("AA==", 4)),
               Call({{"Type", "kvClientChangePubKey"}, {"ChangePubKeyInfo", "AA=="}}));
     // Echoes and the rest.
@@ -423,7 +487,8 @@ TEST_F(CtrlMethod, RemoteOperationAsksForTheNewPin)
     // The new PIN comes from the dialog; a signature of no server fails on the card.
     Script(dlg::Answer(2, UI_STATUS_DONE).Pin(kPinOffset, "Fresh123"));
     const std::string result =
-        Ask(Json({{"Type", "kvRemoteOperation"}, {"KeySn", sn}, {"Signature", B64(Bytes(64, 0x22))}})).Result();
+        Ask(Json({{"Type", "kvRemoteOperation"}, {"KeySn", sn}, {"Signature", B64(Bytes(64, 0x22))}}))
+            .Result();
     EXPECT_EQ(1u, Dialogs(2, 1).size()) << "one new-PIN request";
     // Which path (older or newer token) runs depends on the exchanges before.
     EXPECT_EQ(8u, result.size()) << result;
@@ -435,13 +500,15 @@ TEST_F(CtrlMethod, DoubleKeyPairsCarryTheWrappingKey)
     const std::string sn = Serial("T2");
     AddType2(sn);
     ASSERT_EQ(KV_OK, KvCtrlVerifyPin(sn.c_str(), KV_CTRL_PIN_USER, kUserPin));
-    Reply reply = Ask(Json({{"Type", "kvKeyGenKeyPair"}, {"KeySn", sn}, {"CertType", "5"}, {"KeyLimit", "1"}}));
+    Reply reply =
+        Ask(Json({{"Type", "kvKeyGenKeyPair"}, {"KeySn", sn}, {"CertType", "5"}, {"KeyLimit", "1"}}));
     std::vector<std::string> keys = Items(reply.Result());
     ASSERT_EQ(2u, keys.size()) << reply.Result();
     EXPECT_EQ(65u, UnB64(keys[0]).size());
     EXPECT_EQ(keys[0], keys[1]);
-    EXPECT_EQ("E0600007", Ask(Json({{"Type", "kvKeyGenKeyPair"}, {"KeySn", sn}, {"CertType", "2"}, {"KeyLimit", "0"}}))
-                              .Result());
+    EXPECT_EQ("E0600007",
+              Ask(Json({{"Type", "kvKeyGenKeyPair"}, {"KeySn", sn}, {"CertType", "2"}, {"KeyLimit", "0"}}))
+                  .Result());
 }
 
 TEST_F(CtrlMethod, ReadFileDropsByteOrderMarksAndStaysConfined)

@@ -49,3 +49,14 @@ if(TARGET ctrl_method_test)
   kv_vtoken_use_service(ctrl_method_test)
   kv_uses_token_library(ctrl_method_test)
 endif()
+
+# A native-messaging host for tests (not installed) and a client in Python
+# that drives it over pipes as a browser does.
+add_executable(ctrl_native_host ${CMAKE_CURRENT_LIST_DIR}/ctrl_native_host.cpp)
+target_link_libraries(ctrl_native_host PRIVATE KvTOLVENCtrl kvbase)
+add_dependencies(ctrl_native_host KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder)
+add_test(NAME ctrl_native_client COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/ctrl_native_client.py
+                                         $<TARGET_FILE:ctrl_native_host>)
+set_tests_properties(ctrl_native_client PROPERTIES LABELS ctrl TIMEOUT 300)
+kv_vtoken_use_service(ctrl_native_client)
+kv_uses_token_library(ctrl_native_client)
