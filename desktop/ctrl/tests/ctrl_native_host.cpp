@@ -19,7 +19,8 @@ KvResult Serve(char *request, char *block)
     const char *tabId = "";
     KvResult status = KV_OK;
     char *result = nullptr;
-    if (KvJsonLoadFromMemory(request, 0, &value) != KV_OK || KvJsonGetAttrString(value, "Type", &type) != KV_OK) {
+    if (KvJsonLoadFromMemory(request, 0, &value) != KV_OK ||
+        KvJsonGetAttrString(value, "Type", &type) != KV_OK) {
         type = "";
         status = KV_ERR_PARAM;
     } else {
