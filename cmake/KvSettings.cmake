@@ -75,6 +75,15 @@ if(NOT _kv_len EQUAL 32)
   message(FATAL_ERROR "KV_PIN_CACHE_SHARED_KEY must be 32 hex digits")
 endif()
 
+# Directories whose files a web page may read through the control library's
+# method service (":" between them; "~" is the calling user's home directory).
+if(KV_TEST_PATHS)
+  set(_kv_read_file_dirs ${_kv_root}/readable)
+else()
+  set(_kv_read_file_dirs "~")
+endif()
+set(KV_CTRL_READ_FILE_DIRS "${_kv_read_file_dirs}" CACHE STRING "Directories a page may read files from, colon-separated, ~ for the home directory")
+
 configure_file(${CMAKE_SOURCE_DIR}/base/kv_build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/kv_build_settings.h @ONLY)
 include_directories(${CMAKE_BINARY_DIR}/generated)

@@ -199,12 +199,6 @@ const BlkKeyPairParamTag *CtrlFindKeyPairParam(uint32_t u4CertType)
     return nullptr;
 }
 
-bool IsDoubleCert(uint32_t u4CertType)
-{
-    const BlkKeyPairParamTag *row = CtrlFindKeyPairParam(u4CertType);
-    return row != nullptr && row->u4Double == 1;
-}
-
 uint32_t s_u4SlotIdGenKey = 0;
 uint32_t s_u4CntIdGenKey = 0;
 uint32_t s_u4KeySpecGenKey = 0;

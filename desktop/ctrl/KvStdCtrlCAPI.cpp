@@ -15,6 +15,10 @@ const BlkCtrlFunTag s_blkCtrlFuncList = {KV_CTRL_FUN_TABLE_SIZE, KV_CTRL_FUNCTIO
 
 // Starts of the API not yet matched by a release.
 uint32_t sv_u4RefCount = 0;
+// The base library and the Slot API were started. Only the first start does
+// so: the Slot API counts its own starts, and the one release that stops it
+// would leave the token library bound after a second start.
+bool sv_bStarted = false;
 
 } // namespace
 
@@ -35,10 +39,14 @@ KvResult KvCtrlInit(void *pReserved, uint32_t u4Reserved)
     (void)pReserved;
     (void)u4Reserved;
     ++sv_u4RefCount;
+    if (sv_bStarted)
+        return KV_OK;
     KvResult rv = KvCommonLibInit();
     if (rv != KV_OK)
         return rv;
-    return LoadSlotApi();
+    rv = LoadSlotApi();
+    sv_bStarted = rv == KV_OK;
+    return rv;
 }
 
 KvResult KvCtrlRelease(void *pReserved, uint32_t u4Reserved)
@@ -52,5 +60,6 @@ KvResult KvCtrlRelease(void *pReserved, uint32_t u4Reserved)
     KvResult rv = FreeSlotApi();
     if (rv != KV_OK)
         return rv;
+    sv_bStarted = false;
     return KvCommonLibRelease();
 }

@@ -136,3 +136,54 @@ extern "C" KV_EXPORT const uint8_t *const CUSTOMER_SRV_PUBKEY;
 // Copies min(size word, 268) bytes of the list into *list after zeroing the
 // caller's record over its size word, and stores that count in the size word.
 extern "C" KV_EXPORT KvResult KvCtrlGetFuncList(BlkCtrlFunTag *list);
+
+// ---- The JSON method service -----------------------------------------------------
+
+// A method of the service: reads its members from the request object and
+// builds the result text ("StringResult") in a new block that the caller
+// frees with KvMemFree. Returns 0 when the text was built (whatever status it
+// carries), 1 for "kvNativeHostQuit" (no text), or the failure of building it.
+typedef KvResult (*PFN_NativeHostMethod)(KvJsonValue hRequest, char **ppszResult);
+
+// The answer of the last KvStdDataStreamIn, until KvStdDataStreamOut.
+extern "C" KV_EXPORT char *pszOutputMsg;
+
+// Runs one JSON request (a zero-terminated text; the length is not read) and
+// keeps its answer in pszOutputMsg; *pu4OutSize becomes the answer's size
+// with its terminator. Returns the number of answer-building steps that failed.
+extern "C" KV_EXPORT uint32_t KvStdDataStreamIn(const char *szRequest, uint32_t u4Len, uint32_t *pu4OutSize);
+// Copies the answer (at most its size) and frees it; always 0.
+extern "C" KV_EXPORT KvResult KvStdDataStreamOut(char *pszOut, uint32_t u4Len);
+// The method of that name (exact case), or NULL; starts the control API first.
+extern "C" KV_EXPORT PFN_NativeHostMethod KvGetMethodByName(const char *szName);
+// The result text of a status and a payload text: "%08X" of a failure, or
+// "00000000---" and the payload. The text is a new block (KvMemFree).
+extern "C" KV_EXPORT KvResult PlatformGetRetData(KvResult u4Status, const char *szPayload,
+                                                 uint32_t u4PayloadLen, char **ppszText);
+
+// ---- Native messaging --------------------------------------------------------------
+
+// Answer text carried by one block message, and the largest block message.
+#define KV_NATIVE_BLOCK_DATA_MAX 0xFFF00u
+#define KV_NATIVE_BLOCK_BUFFER_SIZE 0x100000u
+// Longest message body read from standard input.
+#define KV_NATIVE_MESSAGE_MAX (64u * 1024u * 1024u)
+
+// Writes the text as one frame (length, 4 bytes little-endian, then the text)
+// to standard output and flushes it. NULL writes nothing.
+extern "C" KV_EXPORT void CustomSendMsg(const char *szText);
+// Reads a message body of that length from standard input into a new
+// zero-terminated block (KvMemFree). 0xE0600007 for length 0, a length above
+// KV_NATIVE_MESSAGE_MAX or input that ends early.
+extern "C" KV_EXPORT KvResult PlatformRecvMsg(uint32_t u4Len, char **ppszText);
+// The block message of the answer that starts at *pu4Pos, under the
+// caller-buffer convention; advances *pu4Pos past the data it carries (to the
+// answer's end on a failure). A block's text never exceeds
+// KV_NATIVE_BLOCK_BUFFER_SIZE with its terminator.
+extern "C" KV_EXPORT KvResult PlatformGetBlockMsg(const char *szTabId, const char *szType,
+                                                  const char *pszAnswer, uint32_t u4AnswerLen,
+                                                  uint32_t *pu4Pos, char *pszOut, uint32_t *pu4OutLen);
+// Sends the whole answer as block messages through pszBlock, a buffer of
+// KV_NATIVE_BLOCK_BUFFER_SIZE bytes; the first failing block ends the sending.
+extern "C" KV_EXPORT void PlatformSendData(const char *szTabId, const char *szType, const char *pszAnswer,
+                                           uint32_t u4AnswerLen, char *pszBlock);

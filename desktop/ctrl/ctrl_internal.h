@@ -73,6 +73,7 @@ struct BlkKeyPairParamTag {
 };
 #define KV_CTRL_KEY_PAIR_PARAM_COUNT 6u
 extern const BlkKeyPairParamTag pblkKeyPairParams[KV_CTRL_KEY_PAIR_PARAM_COUNT];
+// True for the double-certificate types 3, 4 and 5 (the service's conversions).
 bool IsDoubleCert(uint32_t u4CertType);
 // The table row of a certificate type, or NULL.
 const BlkKeyPairParamTag *CtrlFindKeyPairParam(uint32_t u4CertType);

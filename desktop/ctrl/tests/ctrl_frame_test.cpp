@@ -200,6 +200,10 @@ TEST(CtrlFrameTest, LibraryExportsExactlyTheDocumentedNames)
     }
     ASSERT_EQ(0, pclose(pipe));
     std::set<std::string> expected = {"KvCtrlGetFuncList", "SRV_PUBKEY", "CUSTOMER_SRV_PUBKEY"};
+    // The JSON method service and native messaging.
+    expected.insert({"KvStdDataStreamIn", "KvStdDataStreamOut", "KvGetMethodByName", "PlatformGetRetData",
+                     "pszOutputMsg", "CustomSendMsg", "PlatformRecvMsg", "PlatformGetBlockMsg",
+                     "PlatformSendData"});
 #define CTRL_EXPECT_Done(name) expected.insert(#name);
 #define CTRL_EXPECT_Todo(name)
 #define CTRL_EXPECT(n, name, params, state) CTRL_EXPECT_##state(name)

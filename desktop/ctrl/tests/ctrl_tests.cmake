@@ -35,3 +35,28 @@ if(TARGET ctrl_remote_test)
   kv_vtoken_use_service(ctrl_remote_test)
   kv_uses_token_library(ctrl_remote_test)
 endif()
+
+# The method service's conversions, native-messaging frames and confined file
+# reads, from its own static library: no token and no control API.
+target_link_libraries(ctrl_convert_test PRIVATE kvctrl_service kvbase)
+
+# The method service of the built control library against virtual tokens;
+# answers are parsed with the JSON library itself.
+if(TARGET ctrl_method_test)
+  target_link_libraries(ctrl_method_test PRIVATE kvbase vtoken_client dialog_responder_control PkgConfig::JSONCPP)
+  target_include_directories(ctrl_method_test PRIVATE ${CMAKE_SOURCE_DIR}/token/slot ${CMAKE_SOURCE_DIR}/testing/vtoken)
+  add_dependencies(ctrl_method_test KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder)
+  kv_vtoken_use_service(ctrl_method_test)
+  kv_uses_token_library(ctrl_method_test)
+endif()
+
+# A native-messaging host for tests (not installed) and a client in Python
+# that drives it over pipes as a browser does.
+add_executable(ctrl_native_host ${CMAKE_CURRENT_LIST_DIR}/ctrl_native_host.cpp)
+target_link_libraries(ctrl_native_host PRIVATE KvTOLVENCtrl kvbase)
+add_dependencies(ctrl_native_host KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder)
+add_test(NAME ctrl_native_client COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/ctrl_native_client.py
+                                         $<TARGET_FILE:ctrl_native_host>)
+set_tests_properties(ctrl_native_client PROPERTIES LABELS ctrl TIMEOUT 300)
+kv_vtoken_use_service(ctrl_native_client)
+kv_uses_token_library(ctrl_native_client)

@@ -1,0 +1,548 @@
+// The JSON method service of the control library of this build against
+// virtual tokens: answers (members, echoed texts, statuses), every method of
+// the table against the direct control call, hostile requests and the files
+// a page may read.
+#include "ctrl_vtoken_fixture.h"
+
+#include <json/json.h>
+#include <sys/stat.h>
+
+#include <map>
+
+namespace {
+
+using ctrltest::kSoPin;
+using ctrltest::kUserPin;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kHashSm3 = 0x80000006u;
+constexpr uint32_t kPinOffset = 320;
+
+struct Reply {
+    uint32_t failed = 0;
+    std::map<std::string, std::string> members; // every member, all texts
+    std::string Result() const
+    {
+        auto it = members.find("StringResult");
+        return it == members.end() ? "<none>" : it->second;
+    }
+};
+
+// One request through KvStdDataStreamIn and KvStdDataStreamOut; the request
+// is passed with its bytes as given (zero bytes included).
+Reply Ask(const std::string &request)
+{
+    Reply reply;
+    uint32_t size = 0;
+    reply.failed = KvStdDataStreamIn(request.c_str(), uint32_t(request.size()), &size);
+    std::vector<char> out(size + 16, '#');
+    EXPECT_EQ(KV_OK, KvStdDataStreamOut(out.data(), size));
+    EXPECT_EQ('#', out[size]) << "no byte past the answer size";
+    if (size == 0)
+        return reply;
+    EXPECT_EQ('\0', out[size - 1]) << "the size counts the terminator";
+    EXPECT_EQ(size - 1, strlen(out.data()));
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    EXPECT_TRUE(reader->parse(out.data(), out.data() + size - 1, &value, &errors)) << out.data();
+    EXPECT_TRUE(value.isObject());
+    if (value.isObject()) {
+        for (const std::string &name : value.getMemberNames()) {
+            EXPECT_TRUE(value[name].isString()) << name;
+            reply.members[name] = value[name].asString();
+        }
+    }
+    return reply;
+}
+
+// A request object from name/text pairs.
+std::string Json(const std::vector<std::pair<std::string, std::string>> &members)
+{
+    Json::Value value(Json::objectValue);
+    for (const auto &m : members)
+        value[m.first] = m.second;
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+std::string B64(const Bytes &bytes)
+{
+    char *text = nullptr;
+    std::vector<char> out((bytes.size() + 2) / 3 * 4 + 1);
+    if (bytes.empty())
+        return "";
+    KvBase64Encode(bytes.data(), uint32_t(bytes.size()), out.data(), uint32_t(out.size()));
+    (void)text;
+    return out.data();
+}
+Bytes UnB64(const std::string &text)
+{
+    Bytes out(text.size() / 4 * 3 + 1);
+    uint32_t n = KvBase64Decode(text.c_str(), uint32_t(text.size()), out.data());
+    out.resize(n);
+    return out;
+}
+Bytes ToBytes(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
+// The result text of a direct control call.
+std::string Expect(KvResult status, const std::string &payload = "")
+{
+    char text[16];
+    snprintf(text, sizeof(text), "%08X", status);
+    return status == KV_OK ? std::string(text) + "---" + payload : std::string(text);
+}
+
+// The items after the "00000000---" of a successful result, split at "||".
+std::vector<std::string> Items(const std::string &result)
+{
+    std::vector<std::string> out;
+    if (result.compare(0, 11, "00000000---") != 0)
+        return out;
+    std::string rest = result.substr(11);
+    size_t at = 0;
+    for (;;) {
+        size_t sep = rest.find("||", at);
+        out.push_back(rest.substr(at, sep == std::string::npos ? std::string::npos : sep - at));
+        if (sep == std::string::npos)
+            break;
+        at = sep + 2;
+    }
+    return out;
+}
+
+std::string JoinList(const char *list, uint32_t len)
+{
+    std::string out;
+    for (const std::string &item : ctrltest::SplitList(list, len))
+        out += (out.empty() ? "" : "||") + item;
+    return out;
+}
+
+class CtrlMethod : public ctrltest::CtrlTokenTest {
+protected:
+    static void TearDownTestSuite()
+    {
+        // The service started the API once more, for the life of the process;
+        // its start is matched here so that the token library is let go.
+        KvCtrlRelease(nullptr, 0);
+        ctrltest::CtrlTokenTest::TearDownTestSuite();
+    }
+};
+
+TEST_F(CtrlMethod, AnswersCarryTypeTabIdAndResult)
+{
+    using Members = std::map<std::string, std::string>;
+    const std::string tab5000(5000, 't');
+    const struct {
+        std::string request;
+        Members answer;
+    } cases[] = {
+        {R"({"Type":"kvKeyEnum","TabID":"7"})",
+         {{"StringResult", "00000000---"}, {"TabID", "7"}, {"Type", "kvKeyEnum"}}},
+        {R"({"Type":"kvKeyEnum"})", {{"StringResult", "00000000---"}, {"Type", "kvKeyEnum"}}},
+        {R"({"Type":"kvNativeHostQuit","TabID":"4"})",
+         {{"StringResult", "00000001"}, {"TabID", ""}, {"Type", "kvNativeHostQuit"}}},
+        {R"({"Type":"KvKeyEnum","TabID":"4"})",
+         {{"StringResult", "E0600008"}, {"TabID", ""}, {"Type", "KvKeyEnum"}}},
+        {"not json", {{"StringResult", "E0600007"}, {"TabID", ""}, {"Type", ""}}},
+        {R"({"TabID":"4"})", {{"StringResult", "E0600007"}, {"TabID", ""}}},
+        {std::string(R"({"Type":"kvKeyNew","KeySn":"A1"})") + '\0' + "trailing",
+         {{"StringResult", "00000000---A1"}, {"Type", "kvKeyNew"}}},
+        {std::string(R"({"Type":"kvKeyNew",)") + '\0' + R"("KeySn":"A1"})",
+         {{"StringResult", "E0600007"}, {"TabID", ""}, {"Type", ""}}},
+        {R"({"Type":"kvLongDataTrans","TabID":"2","InputMsg":"a \"quoted\" text"})",
+         {{"StringResult", "00000000---a \"quoted\" text"}, {"TabID", "2"}, {"Type", "kvLongDataTrans"}}},
+        {R"({"Type":"kvKeyNew","KeySn":"SN-1"})",
+         {{"StringResult", "00000000---SN-1"}, {"Type", "kvKeyNew"}}},
+        {R"({"Type":"kvKeyNew","TabID":"1"})",
+         {{"StringResult", "E0600007"}, {"TabID", "1"}, {"Type", "kvKeyNew"}}},
+        {R"({"Type":"kvKeySelectCertByDlg","TabID":"1"})",
+         {{"StringResult", "E060800B"}, {"TabID", "1"}, {"Type", "kvKeySelectCertByDlg"}}},
+        {Json({{"Type", "kvKeyEnum"}, {"TabID", tab5000}}),
+         {{"StringResult", "00000000---"}, {"TabID", tab5000}, {"Type", "kvKeyEnum"}}},
+    };
+    for (const auto &c : cases) {
+        Reply reply = Ask(c.request);
+        EXPECT_EQ(0u, reply.failed) << c.request.substr(0, 80);
+        EXPECT_EQ(c.answer, reply.members) << c.request.substr(0, 80);
+    }
+}
+
+TEST_F(CtrlMethod, HostileRequestsGetCompleteAnswers)
+{
+    const std::string nested(100000, '[');
+    const struct {
+        std::string request;
+        std::string result;
+    } cases[] = {
+        {"[1,2,3]", "E0600007"},
+        {R"({"Type":5})", "E0600007"},
+        {R"({"Type":{"a":"b"}})", "E0600007"},
+        {R"({"Type":null})", "E0600007"},
+        {R"({"Type":["kvKeyEnum"]})", "E0600007"},
+        {R"({"Type":"kvKeyNew","KeySn":{"a":"b"}})", "E0600007"},
+        {R"({"Type":"kvKeyNew","KeySn":7})", "E0600007"},
+        {R"({"Type":"kvKeySign","HashAlg":"0x80000006","InputMsg":["YWJj"]})", "E0600007"},
+        {nested, "E0600007"},
+        {R"({"Type":"kvKeyEnum","x":)" + nested, "E0600007"},
+        {"{\"Type\":\"kvLongDataTrans\",\"InputMsg\":\"\xff\xfe\xc3(\"}", ""},
+        {"{\"Type\":\"kv\xc3\"}", "E0600008"},
+        {"", "E0600007"},
+        {R"({"Type":"kvKeyImportCert","SignCert":"AAAA","EncPriKey":"AAA"})", "E0600003"},
+        {R"({"Type":"kvKeyReadCert","CertDn":"CN=x","CertUsage":"1","Extra":{"deep":[1,2]}})", "E0600008"},
+    };
+    for (const auto &c : cases) {
+        Reply reply = Ask(c.request);
+        EXPECT_EQ(0u, reply.failed) << c.request.substr(0, 60);
+        if (!c.result.empty()) {
+            EXPECT_EQ(c.result, reply.Result()) << c.request.substr(0, 60);
+        } else {
+            EXPECT_EQ(0u, reply.Result().find("00000000---")) << c.request.substr(0, 60);
+        }
+    }
+    // A TabID that is not a text is no TabID.
+    Reply reply = Ask(R"({"Type":"kvKeyEnum","TabID":7})");
+    EXPECT_EQ(0u, reply.members.count("TabID"));
+    // An answer nobody fetched is dropped by the next request.
+    uint32_t size = 0;
+    EXPECT_EQ(0u, KvStdDataStreamIn(R"({"Type":"kvKeyNew","KeySn":"lost"})", 0, &size));
+    reply = Ask(R"({"Type":"kvKeyNew","KeySn":"kept"})");
+    EXPECT_EQ("00000000---kept", reply.Result());
+}
+
+TEST_F(CtrlMethod, ArgumentChecksNeedNoTokenCommand)
+{
+    const std::string serial = Serial("T2");
+    const uint32_t id = AddType2(serial);
+    const struct {
+        std::string request;
+        std::string result;
+    } cases[] = {
+        // A missing member ends the reading; a bad Base64 member is refused.
+        {Json({{"Type", "kvKeyVerifyPin"}, {"KeySn", serial}, {"Pin", "x"}}), "E0600007"},
+        {Json({{"Type", "kvKeyChangePin"}, {"KeySn", serial}, {"PinType", "1"}, {"Pin", "x"}}), "E0600007"},
+        {Json({{"Type", "kvKeySign"}, {"HashAlg", "0x80000006"}, {"InputMsg", "YWJ"}}), "E0600003"},
+        {Json({{"Type", "kvConstructP10"}, {"CertReqInfo", "YWJ"}, {"Signature", "AA=="}}), "E0600007"},
+        {Json({{"Type", "kvConstructCertReqInfo"},
+               {"CertType", "0"},
+               {"CertDn", "CN=a"},
+               {"PubKeySign", "AA=="}}),
+         "E0600007"},
+        {Json({{"Type", "kvKeyFileRead"},
+               {"KeySn", serial},
+               {"FileName", "f"},
+               {"FileDataSize", "20481"},
+               {"FileOffset", "0"},
+               {"DataEncode", "1"}}),
+         "E0600007"},
+        {Json({{"Type", "kvKeyFileWrite"},
+               {"KeySn", serial},
+               {"FileName", "f"},
+               {"FileOffset", "0"},
+               {"DataEncode", "1"},
+               {"FileData", "A"}}),
+         "E0600003"},
+        {Json({{"Type", "kvIssueCert"}, {"P10", "!!!!"}}), "E0600003"},
+        {Json({{"Type", "kvRemoteOperation"}, {"KeySn", serial}, {"Signature", "AAA"}}), "E0600003"},
+        {Json({{"Type", "kvKeyGenKeyPair"}, {"KeySn", serial}, {"CertType", "2"}}), "E0600007"},
+        {Json({{"Type", "kvReadFile"}, {"FileName", ""}}), "E0600007"},
+        // Old and new PIN equal: refused by the operation before the token.
+        {Json({{"Type", "kvKeyChangePin"},
+               {"KeySn", serial},
+               {"PinType", "1"},
+               {"Pin", "x"},
+               {"NewPin", "x"}}),
+         "E0600003"},
+    };
+    for (const auto &c : cases) {
+        ClearCommands(id);
+        EXPECT_EQ(c.result, Ask(c.request).Result()) << c.request;
+        EXPECT_TRUE(Commands(id).empty()) << c.request << ": no token command";
+    }
+}
+
+// Every method of the table against the direct control call on the same token.
+TEST_F(CtrlMethod, EveryMethodAnswersAsTheControlCall)
+{
+    const std::string sn = Serial("T2");
+    const uint32_t id = AddType2(sn);
+    std::set<std::string> covered;
+    auto Call = [&](const std::vector<std::pair<std::string, std::string>> &members) {
+        covered.insert(members[0].second);
+        Reply reply = Ask(Json(members));
+        EXPECT_EQ(0u, reply.failed);
+        EXPECT_EQ(members[0].second, reply.members["Type"]);
+        return reply.Result();
+    };
+
+    // Tokens and PINs.
+    EXPECT_EQ(Expect(KV_OK, sn), Call({{"Type", "kvKeyEnum"}}));
+    uint32_t max = 0, left = 0, def = 0;
+    ASSERT_EQ(KV_OK, KvCtrlGetPinInfo(sn.c_str(), 1, &max, &left, &def));
+    EXPECT_EQ(Expect(KV_OK, std::to_string(def)),
+              Call({{"Type", "kvKeyCheckDefaultPin"}, {"KeySn", sn}, {"PinType", "1"}}));
+    EXPECT_EQ(Expect(KV_OK, std::to_string(left)),
+              Call({{"Type", "kvKeyGetPinRetry"}, {"KeySn", sn}, {"PinType", "1"}}));
+    EXPECT_EQ(Expect(KV_OK, std::to_string(max)),
+              Call({{"Type", "kvKeyGetPinMaxRetry"}, {"KeySn", sn}, {"PinType", "1"}}));
+    // "1a" converts to 0xFFFFFFFF, which the operation refuses as it would directly.
+    EXPECT_EQ(Expect(KvCtrlGetPinInfo(sn.c_str(), 0xFFFFFFFFu, &max, &left, &def)),
+              Call({{"Type", "kvKeyGetPinMaxRetry"}, {"KeySn", sn}, {"PinType", "1a"}}));
+    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvKeyChangePin"},
+                                   {"KeySn", sn},
+                                   {"PinType", "1"},
+                                   {"Pin", kUserPin},
+                                   {"NewPin", "Other987"}}));
+    EXPECT_EQ(Expect(KV_OK),
+              Call({{"Type", "kvKeyUnblockPin"}, {"KeySn", sn}, {"SoPin", kSoPin}, {"NewPin", kUserPin}}));
+    EXPECT_EQ(Expect(KV_OK),
+              Call({{"Type", "kvKeyVerifyPin"}, {"KeySn", sn}, {"PinType", "1"}, {"Pin", kUserPin}}));
+    EXPECT_EQ("E06163C" + std::string(1, "0123456789ABCDEF"[(left - 1) & 15]),
+              Call({{"Type", "kvKeyVerifyPin"}, {"KeySn", sn}, {"PinType", "1"}, {"Pin", "Wrong000"}}))
+        << "the card's status with the tries left";
+    EXPECT_EQ(Expect(KV_OK),
+              Call({{"Type", "kvKeyVerifyPin"}, {"KeySn", sn}, {"PinType", "1"}, {"Pin", kUserPin}}));
+
+    // Key pair, request, signature, authority, import.
+    std::string result =
+        Call({{"Type", "kvKeyGenKeyPair"}, {"KeySn", sn}, {"CertType", "2"}, {"KeyLimit", "1"}});
+    ASSERT_EQ(0u, result.find("00000000---")) << result;
+    EXPECT_EQ("||", result.substr(result.size() - 2)) << "a single type ends in the separator";
+    std::vector<std::string> keys = Items(result);
+    ASSERT_EQ(2u, keys.size());
+    const Bytes signKey = UnB64(keys[0]);
+    ASSERT_EQ(65u, signKey.size());
+    EXPECT_EQ(0x04, signKey[0]);
+    const std::string dn = "CN=Service " + sn + ",O=Org";
+    uint8_t info[4096];
+    uint32_t infoLen = sizeof(info);
+    ASSERT_EQ(KV_OK,
+              KvCtrlConstructCertRequestInfo(2, dn.c_str(), signKey.data(), 65, nullptr, 0, info, &infoLen));
+    EXPECT_EQ(Expect(KV_OK, B64(Bytes(info, info + infoLen))), Call({{"Type", "kvConstructCertReqInfo"},
+                                                                     {"CertType", "2"},
+                                                                     {"CertDn", dn},
+                                                                     {"PubKeySign", keys[0]},
+                                                                     {"PubKeyWrap", ""}}));
+    // Without "CertDn" the key generated last signs.
+    result = Call(
+        {{"Type", "kvKeySign"}, {"HashAlg", "0x80000006"}, {"InputMsg", B64(Bytes(info, info + infoLen))}});
+    std::vector<std::string> sig = Items(result);
+    ASSERT_EQ(1u, sig.size()) << result;
+    const Bytes signature = UnB64(sig[0]);
+    EXPECT_EQ(64u, signature.size());
+    uint8_t p10[8192];
+    uint32_t p10Len = sizeof(p10);
+    ASSERT_EQ(KV_OK, KvCtrlConstructP10(info, infoLen, signature.data(), 64, kHashSm3, p10, &p10Len));
+    EXPECT_EQ(Expect(KV_OK, B64(Bytes(p10, p10 + p10Len))),
+              Call({{"Type", "kvConstructP10"},
+                    {"CertReqInfo", B64(Bytes(info, info + infoLen))},
+                    {"Signature", sig[0]},
+                    {"HashAlg", "0x80000006"}}));
+    result = Call({{"Type", "kvIssueCert"}, {"P10", B64(Bytes(p10, p10 + p10Len))}});
+    std::vector<std::string> issued = Items(result);
+    ASSERT_EQ(4u, issued.size()) << "always three separators: " << result;
+    EXPECT_FALSE(issued[0].empty());
+    EXPECT_TRUE(issued[1].empty() && issued[2].empty() && issued[3].empty());
+    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvKeyImportCert"}, {"SignCert", issued[0]}}));
+
+    // Certificates.
+    char list[10240];
+    uint32_t listLen = sizeof(list);
+    ASSERT_EQ(KV_OK, KvCtrlListCert(list, &listLen));
+    EXPECT_EQ(Expect(KV_OK, JoinList(list, listLen)), Call({{"Type", "kvKeyEnumCert"}}));
+    EXPECT_NE(std::string::npos, JoinList(list, listLen).find("CN=Service"));
+    EXPECT_EQ(Expect(KV_OK, sn), Call({{"Type", "kvKeyGetSnByCert"}, {"CertDn", dn}}));
+    EXPECT_EQ(Expect(KV_OK, issued[0]),
+              Call({{"Type", "kvKeyReadCert"}, {"CertDn", dn}, {"CertUsage", "7"}}));
+    EXPECT_EQ(Expect(KV_OK, issued[0]), Call({{"Type", "kvKeyReadCert"}, {"CertDn", dn}, {"CertUsage", ""}}));
+    uint8_t cert[4096];
+    uint32_t certLen = sizeof(cert);
+    EXPECT_EQ(Expect(KvCtrlReadCert(dn.c_str(), 0, cert, &certLen)).substr(0, 8),
+              Call({{"Type", "kvKeyReadCert"}, {"CertDn", dn}, {"CertUsage", "0"}}).substr(0, 8));
+    EXPECT_EQ("E060800B", Call({{"Type", "kvKeySelectCertByDlg"}}));
+    const std::string msg = B64(ToBytes("signed text"));
+    result = Call({{"Type", "kvKeySign"}, {"CertDn", dn}, {"HashAlg", "0x80000006"}, {"InputMsg", msg}});
+    sig = Items(result);
+    ASSERT_EQ(1u, sig.size()) << result;
+    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvVerifySignature"},
+                                   {"CertDn", dn},
+                                   {"CertData", ""},
+                                   {"InputMsg", msg},
+                                   {"Signature", sig[0]},
+                                   {"HashAlg", "0x80000006"}}));
+    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvVerifySignature"},
+                                   {"CertDn", "CN=unused"},
+                                   {"CertData", issued[0]},
+                                   {"InputMsg", msg},
+                                   {"Signature", sig[0]},
+                                   {"HashAlg", "0x80000006"}}));
+    EXPECT_EQ("E0600006", Call({{"Type", "kvVerifySignature"},
+                                {"CertDn", dn},
+                                {"CertData", ""},
+                                {"InputMsg", B64(ToBytes("other text"))},
+                                {"Signature", sig[0]},
+                                {"HashAlg", "0x80000006"}}));
+
+    // Token files.
+    const std::string name = "svcfile";
+    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvKeyFileCreate"},
+                                   {"KeySn", sn},
+                                   {"FileName", name},
+                                   {"Pin", kSoPin},
+                                   {"FileSize", "16"}}));
+    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvKeyFileWrite"},
+                                   {"KeySn", sn},
+                                   {"FileName", name},
+                                   {"FileOffset", "0"},
+                                   {"DataEncode", "1"},
+                                   {"FileData", B64(Bytes{'a', 'b', 0, 'c', 'd'})}}));
+    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvKeyFileWrite"},
+                                   {"KeySn", sn},
+                                   {"FileName", name},
+                                   {"FileOffset", "5"},
+                                   {"DataEncode", "0"},
+                                   {"FileData", "xyz"}}));
+    EXPECT_EQ(Expect(KV_OK, B64(Bytes{'a', 'b', 0, 'c', 'd', 'x', 'y', 'z'})),
+              Call({{"Type", "kvKeyFileRead"},
+                    {"KeySn", sn},
+                    {"FileName", name},
+                    {"FileDataSize", "8"},
+                    {"FileOffset", "0"},
+                    {"DataEncode", "1"}}));
+    EXPECT_EQ(Expect(KV_OK, "ab"), Call({{"Type", "kvKeyFileRead"},
+                                         {"KeySn", sn},
+                                         {"FileName", name},
+                                         {"FileDataSize", "8"},
+                                         {"FileOffset", "0"},
+                                         {"DataEncode", "0"}}));
+    EXPECT_EQ(Expect(KV_OK, "dxyz"), Call({{"Type", "kvKeyFileRead"},
+                                           {"KeySn", sn},
+                                           {"FileName", name},
+                                           {"FileDataSize", "4"},
+                                           {"FileOffset", "4"},
+                                           {"DataEncode", "2"}}));
+    listLen = sizeof(list);
+    ASSERT_EQ(KV_OK, KvCtrlFileList(sn.c_str(), list, &listLen));
+    EXPECT_EQ(Expect(KV_OK, JoinList(list, listLen)), Call({{"Type", "kvKeyFileList"}, {"KeySn", sn}}));
+    EXPECT_NE(std::string::npos, JoinList(list, listLen).find(name));
+    EXPECT_EQ(Expect(KV_OK), Call({{"Type", "kvKeyFileDelete"}, {"KeySn", sn}, {"FileName", name}}));
+    EXPECT_EQ(Expect(KvCtrlFileDelete(sn.c_str(), name.c_str())),
+              Call({{"Type", "kvKeyFileDelete"}, {"KeySn", sn}, {"FileName", name}}));
+
+    // Remote unblock and server key: the statuses and texts of the direct calls.
+    char text[2048];
+    uint32_t textLen = sizeof(text);
+    ASSERT_EQ(KV_OK, KvCtrlGetOperationAndSn(text, &textLen));
+    EXPECT_EQ(Expect(KV_OK, std::string(text)), Call({{"Type", "kvGetOperationAndSn"}}));
+    result = Call({{"Type", "kvGenSrvUnblockInfo"}});
+    std::vector<std::string> challenge = Items(result);
+    ASSERT_EQ(1u, challenge.size()) << result;
+    EXPECT_EQ(24u, challenge[0].size());
+    textLen = sizeof(text);
+    KvResult direct = KvCtrlGetEncUnblockInfo(sn.c_str(), challenge[0].c_str(), uint32_t(challenge[0].size()),
+                                              text, &textLen);
+    result = Call({{"Type", "kvGetEncUnblockInfo"}, {"KeySn", sn}, {"SrvUnblockInfo", challenge[0]}});
+    EXPECT_EQ(Expect(direct).substr(0, 8), result.substr(0, 8));
+    if (direct == KV_OK) {
+        EXPECT_GT(result.size(), 11u);
+    }
+    textLen = sizeof(text);
+    direct = KvCtrlGenDevRandInfo(text, &textLen);
+    EXPECT_EQ(Expect(direct).substr(0, 8), Call({{"Type", "kvGetDevRandInfo"}}).substr(0, 8));
+    const std::string key = B64(Bytes(32, 0x11));
+    textLen = sizeof(text);
+    direct = KvCtrlAuthInfoSignature(challenge[0].c_str(), uint32_t(challenge[0].size()),
+                                     Bytes(32, 0x11).data(), 32, text, &textLen);
+    result = Call({{"Type", "kvAuthInfoSignature"}, {"AuthBase64Info", challenge[0]}, {"PriKey", key}});
+    EXPECT_EQ(Expect(direct).substr(0, 8), result.substr(0, 8));
+    EXPECT_EQ("E0600007", Call({{"Type", "kvAuthInfoSignature"},
+                                {"AuthBase64Info", challenge[0]},
+                                {"PriKey", B64(Bytes(31, 0x11))}}));
+    textLen = sizeof(text);
+    direct = KvCtrlGenSrvChangePubKeyInfo("AA==", 4, "AA==", 4, "AA==", 4, text, &textLen);
+    EXPECT_EQ(Expect(direct), Call({{"Type", "kvGetSrvChangePubKeyInfo"},
+                                    {"DevRandInfo", "AA=="},
+                                    {"SrvPubKeyVersion", "AA=="},
+                                    {"PubKeyPrivateKey", "AA=="}}));
+    EXPECT_EQ(Expect(KvCtrlClientChangePubKey("AA==", 4)),
+              Call({{"Type", "kvClientChangePubKey"}, {"ChangePubKeyInfo", "AA=="}}));
+    // Echoes and the rest.
+    EXPECT_EQ(Expect(KV_OK, "any text"), Call({{"Type", "kvLongDataTrans"}, {"InputMsg", "any text"}}));
+    EXPECT_EQ(Expect(KV_OK, "K1"), Call({{"Type", "kvKeyNew"}, {"KeySn", "K1"}}));
+    EXPECT_EQ("00000001", Call({{"Type", "kvNativeHostQuit"}}));
+    EXPECT_EQ("E0600007", Call({{"Type", "kvReadFile"}, {"FileName", "/etc/passwd"}}));
+    // Formatting a type-2 token asks for the administrator PIN; no script cancels it.
+    EXPECT_EQ("E0603007", Call({{"Type", "kvKeyInit"}, {"KeySn", sn}}));
+    EXPECT_EQ(35u, covered.size()) << "every method of the table but the remote operation (below)";
+    (void)id;
+}
+
+TEST_F(CtrlMethod, RemoteOperationAsksForTheNewPin)
+{
+    const std::string sn = Serial("T2");
+    AddType2(sn);
+    // The new PIN comes from the dialog; a signature of no server fails on the card.
+    Script(dlg::Answer(2, UI_STATUS_DONE).Pin(kPinOffset, "Fresh123"));
+    const std::string result =
+        Ask(Json({{"Type", "kvRemoteOperation"}, {"KeySn", sn}, {"Signature", B64(Bytes(64, 0x22))}}))
+            .Result();
+    EXPECT_EQ(1u, Dialogs(2, 1).size()) << "one new-PIN request";
+    // Which path (older or newer token) runs depends on the exchanges before.
+    EXPECT_EQ(8u, result.size()) << result;
+    EXPECT_NE("00000000", result);
+}
+
+TEST_F(CtrlMethod, DoubleKeyPairsCarryTheWrappingKey)
+{
+    const std::string sn = Serial("T2");
+    AddType2(sn);
+    ASSERT_EQ(KV_OK, KvCtrlVerifyPin(sn.c_str(), KV_CTRL_PIN_USER, kUserPin));
+    Reply reply =
+        Ask(Json({{"Type", "kvKeyGenKeyPair"}, {"KeySn", sn}, {"CertType", "5"}, {"KeyLimit", "1"}}));
+    std::vector<std::string> keys = Items(reply.Result());
+    ASSERT_EQ(2u, keys.size()) << reply.Result();
+    EXPECT_EQ(65u, UnB64(keys[0]).size());
+    EXPECT_EQ(keys[0], keys[1]);
+    EXPECT_EQ("E0600007",
+              Ask(Json({{"Type", "kvKeyGenKeyPair"}, {"KeySn", sn}, {"CertType", "2"}, {"KeyLimit", "0"}}))
+                  .Result());
+}
+
+TEST_F(CtrlMethod, ReadFileDropsByteOrderMarksAndStaysConfined)
+{
+    mkdir(KV_CTRL_READ_FILE_DIRS, 0700);
+    const std::string dir = std::string(KV_CTRL_READ_FILE_DIRS) + "/method-" + std::to_string(getpid());
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    auto Write = [&](const std::string &name, const std::string &bytes) {
+        const std::string path = dir + "/" + name;
+        FILE *f = fopen(path.c_str(), "wb");
+        if (f) {
+            fwrite(bytes.data(), 1, bytes.size(), f);
+            fclose(f);
+        }
+        return path;
+    };
+    ASSERT_EQ(0, mkfifo((dir + "/fifo").c_str(), 0600));
+    ASSERT_EQ(0, symlink("/dev/zero", (dir + "/zero").c_str()));
+    const struct {
+        std::string path;
+        std::string result;
+    } cases[] = {
+        {Write("bom8", "\xEF\xBB\xBFhi"), Expect(KV_OK, B64(ToBytes("hi")))},
+        {Write("bom16", "\xFE\xFFhi"), Expect(KV_OK, B64(ToBytes("hi")))},
+        {Write("onlybom", "\xEF\xBB\xBF"), "00000000---"},
+        {Write("plain", "\xEF\xBBx"), Expect(KV_OK, B64(ToBytes("\xEF\xBBx")))},
+        {Write(".hidden", "secret"), "E0600007"},
+        {dir + "/fifo", "E0600007"},
+        {dir + "/zero", "E0600007"},
+        {Write("big", std::string(9u << 20, 'b')), "E0600007"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.result, Ask(Json({{"Type", "kvReadFile"}, {"FileName", c.path}})).Result()) << c.path;
+    EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+}
+
+} // namespace
