@@ -11,29 +11,68 @@ namespace {
 // The standard attribute types the provider knows; vendor types
 // (0x80000000 and above) and the SM2 attributes of the vendor block too.
 const CK_ATTRIBUTE_TYPE kKnownTypes[] = {
-    CKA_CLASS,         CKA_TOKEN,           CKA_PRIVATE,         CKA_LABEL,           CKA_APPLICATION,
-    CKA_VALUE,         CKA_OBJECT_ID,       CKA_CERTIFICATE_TYPE, CKA_ISSUER,         CKA_SERIAL_NUMBER,
-    CKA_KEY_TYPE,      CKA_SUBJECT,         CKA_ID,              CKA_SENSITIVE,       CKA_ENCRYPT,
-    CKA_DECRYPT,       CKA_WRAP,            CKA_UNWRAP,          CKA_SIGN,            CKA_SIGN_RECOVER,
-    CKA_VERIFY,        CKA_VERIFY_RECOVER,  CKA_DERIVE,          CKA_START_DATE,      CKA_END_DATE,
-    CKA_MODULUS,       CKA_MODULUS_BITS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-    CKA_PRIME_2,       CKA_EXPONENT_1,      CKA_EXPONENT_2,      CKA_COEFFICIENT,     CKA_PRIME,
-    CKA_SUBPRIME,      CKA_BASE,            CKA_VALUE_BITS,      CKA_VALUE_LEN,       CKA_EXTRACTABLE,
-    CKA_LOCAL,         CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE, CKA_MODIFIABLE,   CKA_EC_PARAMS,
+    CKA_CLASS,
+    CKA_TOKEN,
+    CKA_PRIVATE,
+    CKA_LABEL,
+    CKA_APPLICATION,
+    CKA_VALUE,
+    CKA_OBJECT_ID,
+    CKA_CERTIFICATE_TYPE,
+    CKA_ISSUER,
+    CKA_SERIAL_NUMBER,
+    CKA_KEY_TYPE,
+    CKA_SUBJECT,
+    CKA_ID,
+    CKA_SENSITIVE,
+    CKA_ENCRYPT,
+    CKA_DECRYPT,
+    CKA_WRAP,
+    CKA_UNWRAP,
+    CKA_SIGN,
+    CKA_SIGN_RECOVER,
+    CKA_VERIFY,
+    CKA_VERIFY_RECOVER,
+    CKA_DERIVE,
+    CKA_START_DATE,
+    CKA_END_DATE,
+    CKA_MODULUS,
+    CKA_MODULUS_BITS,
+    CKA_PUBLIC_EXPONENT,
+    CKA_PRIVATE_EXPONENT,
+    CKA_PRIME_1,
+    CKA_PRIME_2,
+    CKA_EXPONENT_1,
+    CKA_EXPONENT_2,
+    CKA_COEFFICIENT,
+    CKA_PRIME,
+    CKA_SUBPRIME,
+    CKA_BASE,
+    CKA_VALUE_BITS,
+    CKA_VALUE_LEN,
+    CKA_EXTRACTABLE,
+    CKA_LOCAL,
+    CKA_NEVER_EXTRACTABLE,
+    CKA_ALWAYS_SENSITIVE,
+    CKA_MODIFIABLE,
+    CKA_EC_PARAMS,
     CKA_EC_POINT,
 };
 
 // The attributes held as numbers (written as 4 bytes in the flat form).
 const CK_ATTRIBUTE_TYPE kNumberTypes[] = {
-    CKA_CLASS,  CKA_CERTIFICATE_TYPE, CKA_KEY_TYPE,          CKA_MODULUS_BITS,    CKA_PRIME_BITS,
-    CKA_SUBPRIME_BITS, CKA_VALUE_BITS, CKA_VALUE_LEN, CKA_KEY_GEN_MECHANISM, CKA_HW_FEATURE_TYPE,
+    CKA_CLASS,         CKA_CERTIFICATE_TYPE, CKA_KEY_TYPE,  CKA_MODULUS_BITS,      CKA_PRIME_BITS,
+    CKA_SUBPRIME_BITS, CKA_VALUE_BITS,       CKA_VALUE_LEN, CKA_KEY_GEN_MECHANISM, CKA_HW_FEATURE_TYPE,
 };
 
 // Attributes are at most this long: the block must fit the base library's
 // allocator with its header.
 constexpr CK_ULONG kMaxValueLength = 0x7FFFFFFFul;
 
-const P11Attribute *ItemAttribute(const P11ObjectList *node) { return static_cast<const P11Attribute *>(node->item); }
+const P11Attribute *ItemAttribute(const P11ObjectList *node)
+{
+    return static_cast<const P11Attribute *>(node->item);
+}
 
 bool SameValue(const P11Attribute *a, const void *value, CK_ULONG length)
 {

@@ -13,7 +13,8 @@ namespace {
 constexpr uint8_t kObjectPolicy[4] = {1, 0, 1, 1};
 
 constexpr uint32_t kCreateGenerate = P11_KIND_CREATE | P11_KIND_GENERATE;
-constexpr uint32_t kCreateGenerateOtherUnwrap = P11_KIND_CREATE | P11_KIND_GENERATE | P11_KIND_OTHER | P11_KIND_UNWRAP;
+constexpr uint32_t kCreateGenerateOtherUnwrap =
+    P11_KIND_CREATE | P11_KIND_GENERATE | P11_KIND_OTHER | P11_KIND_UNWRAP;
 
 bool KindIn(uint32_t kind, uint32_t mask) { return (kind & mask) != 0; }
 
@@ -26,27 +27,46 @@ struct DefaultRow {
 };
 
 const DefaultRow kEveryKey[] = {
-    {CKA_ID, kEmpty, 0},      {CKA_START_DATE, kEmpty, 0}, {CKA_END_DATE, kEmpty, 0},
-    {CKA_DERIVE, kFalse, 0},  {CKA_LOCAL, kFalse, 0},
+    {CKA_ID, kEmpty, 0},     {CKA_START_DATE, kEmpty, 0}, {CKA_END_DATE, kEmpty, 0},
+    {CKA_DERIVE, kFalse, 0}, {CKA_LOCAL, kFalse, 0},
 };
 const DefaultRow kSecretKey[] = {
-    {CKA_CLASS, kNumber, CKO_SECRET_KEY}, {CKA_SENSITIVE, kFalse, 0},     {CKA_ENCRYPT, kTrue, 0},
-    {CKA_DECRYPT, kTrue, 0},              {CKA_SIGN, kTrue, 0},           {CKA_VERIFY, kTrue, 0},
-    {CKA_WRAP, kTrue, 0},                 {CKA_UNWRAP, kTrue, 0},         {CKA_EXTRACTABLE, kTrue, 0},
-    {CKA_ALWAYS_SENSITIVE, kFalse, 0},    {CKA_NEVER_EXTRACTABLE, kFalse, 0},
+    {CKA_CLASS, kNumber, CKO_SECRET_KEY},
+    {CKA_SENSITIVE, kFalse, 0},
+    {CKA_ENCRYPT, kTrue, 0},
+    {CKA_DECRYPT, kTrue, 0},
+    {CKA_SIGN, kTrue, 0},
+    {CKA_VERIFY, kTrue, 0},
+    {CKA_WRAP, kTrue, 0},
+    {CKA_UNWRAP, kTrue, 0},
+    {CKA_EXTRACTABLE, kTrue, 0},
+    {CKA_ALWAYS_SENSITIVE, kFalse, 0},
+    {CKA_NEVER_EXTRACTABLE, kFalse, 0},
 };
 const DefaultRow kPublicKey[] = {
-    {CKA_CLASS, kNumber, CKO_PUBLIC_KEY}, {CKA_SUBJECT, kEmpty, 0}, {CKA_ENCRYPT, kFalse, 0},
-    {CKA_VERIFY, kTrue, 0},               {CKA_VERIFY_RECOVER, kTrue, 0}, {CKA_WRAP, kTrue, 0},
+    {CKA_CLASS, kNumber, CKO_PUBLIC_KEY},
+    {CKA_SUBJECT, kEmpty, 0},
+    {CKA_ENCRYPT, kFalse, 0},
+    {CKA_VERIFY, kTrue, 0},
+    {CKA_VERIFY_RECOVER, kTrue, 0},
+    {CKA_WRAP, kTrue, 0},
 };
 const DefaultRow kPrivateKey[] = {
-    {CKA_CLASS, kNumber, CKO_PRIVATE_KEY}, {CKA_SUBJECT, kEmpty, 0},      {CKA_SENSITIVE, kFalse, 0},
-    {CKA_DECRYPT, kFalse, 0},              {CKA_SIGN, kTrue, 0},          {CKA_SIGN_RECOVER, kTrue, 0},
-    {CKA_UNWRAP, kTrue, 0},                {CKA_EXTRACTABLE, kTrue, 0},   {CKA_NEVER_EXTRACTABLE, kFalse, 0},
+    {CKA_CLASS, kNumber, CKO_PRIVATE_KEY},
+    {CKA_SUBJECT, kEmpty, 0},
+    {CKA_SENSITIVE, kFalse, 0},
+    {CKA_DECRYPT, kFalse, 0},
+    {CKA_SIGN, kTrue, 0},
+    {CKA_SIGN_RECOVER, kTrue, 0},
+    {CKA_UNWRAP, kTrue, 0},
+    {CKA_EXTRACTABLE, kTrue, 0},
+    {CKA_NEVER_EXTRACTABLE, kFalse, 0},
     {CKA_ALWAYS_SENSITIVE, kFalse, 0},
 };
 const DefaultRow kPrivateRsa[] = {
-    {CKA_MODULUS, kEmpty, 0}, {CKA_PUBLIC_EXPONENT, kEmpty, 0}, {CKA_PRIVATE_EXPONENT, kEmpty, 0},
+    {CKA_MODULUS, kEmpty, 0},
+    {CKA_PUBLIC_EXPONENT, kEmpty, 0},
+    {CKA_PRIVATE_EXPONENT, kEmpty, 0},
     {CKA_PRIVATE, kTrue, 0},
 };
 const DefaultRow kPublicEc[] = {{CKA_EC_PARAMS, kEmpty, 0}, {CKA_EC_POINT, kEmpty, 0}};
@@ -55,7 +75,7 @@ const DefaultRow kPrivateEc[] = {{CKA_EC_PARAMS, kEmpty, 0}, {CKA_VALUE, kEmpty,
 template <size_t N> CK_RV PutRows(P11Object *object, const DefaultRow (&rows)[N])
 {
     for (const DefaultRow &row : rows) {
-        CK_RV rv = row.form == kNumber ? attr_put_ulong(object, row.type, row.number)
+        CK_RV rv = row.form == kNumber  ? attr_put_ulong(object, row.type, row.number)
                    : row.form == kEmpty ? attr_put_value(object, row.type, nullptr, 0)
                                         : attr_put_bool(object, row.type, row.form == kTrue);
         if (rv != CKR_OK)
@@ -66,8 +86,9 @@ template <size_t N> CK_RV PutRows(P11Object *object, const DefaultRow (&rows)[N]
 
 bool IsSecretType(CK_ULONG keyType)
 {
-    return keyType == CKK_GENERIC_SECRET || keyType == CKK_DES || keyType == CKK_DES2 || keyType == CKK_DES3 ||
-           keyType == CKK_AES || keyType == g_p11Vendor.CKK_VC16 || keyType == g_p11Vendor.CKK_VC32;
+    return keyType == CKK_GENERIC_SECRET || keyType == CKK_DES || keyType == CKK_DES2 ||
+           keyType == CKK_DES3 || keyType == CKK_AES || keyType == g_p11Vendor.CKK_VC16 ||
+           keyType == g_p11Vendor.CKK_VC32;
 }
 
 bool IsAsymmetricType(CK_ULONG keyType)
@@ -93,7 +114,10 @@ void Strip(P11Attribute *a)
 bool BoolValue(const P11Attribute *a) { return a->length && a->value[0]; }
 
 // Usage flags: changeable by C_SetAttributeValue only as the policy says.
-CK_RV UsageFlag(uint32_t kind) { return kind == P11_KIND_SET && kObjectPolicy[2] != 1 ? CKR_ATTRIBUTE_READ_ONLY : CKR_OK; }
+CK_RV UsageFlag(uint32_t kind)
+{
+    return kind == P11_KIND_SET && kObjectPolicy[2] != 1 ? CKR_ATTRIBUTE_READ_ONLY : CKR_OK;
+}
 
 // CKA_VALUE_LEN of a key type of fixed length m.
 CK_RV FixedLength(const P11Attribute *a, uint32_t kind, CK_ULONG m)
@@ -149,7 +173,8 @@ CK_RV SecretByType(const P11Attribute *a, CK_ULONG keyType, uint32_t kind)
         if (keyType == CKK_DES3)
             return DesValue(a, 24);
         if (keyType == CKK_AES)
-            return a->length == 16 || a->length == 24 || a->length == 32 ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+            return a->length == 16 || a->length == 24 || a->length == 32 ? CKR_OK
+                                                                         : CKR_ATTRIBUTE_VALUE_INVALID;
         if (keyType == g_p11Vendor.CKK_VC16)
             return a->length == 16 ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
         return a->length == 32 ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID; // VC32

@@ -9,7 +9,10 @@ namespace {
 
 bool KindIn(uint32_t kind, uint32_t mask) { return (kind & mask) != 0; }
 
-bool IsKeyClass(CK_ULONG cls) { return cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY; }
+bool IsKeyClass(CK_ULONG cls)
+{
+    return cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY;
+}
 
 CK_RV DataValidate(const P11Attribute *a, uint32_t kind)
 {
@@ -54,8 +57,8 @@ CK_RV attr_common_rule(const P11Attribute *attribute, uint32_t kind)
     case CKA_TOKEN:
     case CKA_PRIVATE:
     case CKA_MODIFIABLE:
-        return KindIn(kind, P11_KIND_COPY | P11_KIND_CREATE | P11_KIND_GENERATE | P11_KIND_OTHER |
-                                P11_KIND_UNWRAP)
+        return KindIn(kind,
+                      P11_KIND_COPY | P11_KIND_CREATE | P11_KIND_GENERATE | P11_KIND_OTHER | P11_KIND_UNWRAP)
                    ? CKR_OK
                    : CKR_ATTRIBUTE_READ_ONLY;
     case CKA_LABEL:
@@ -116,10 +119,10 @@ CK_RV attr_validate(P11Object *object, CK_ULONG cls, CK_ULONG subtype, uint32_t 
     for (P11ObjectList *node = object->first; node;) {
         P11ObjectList *next = node->next;
         P11Attribute *a = static_cast<P11Attribute *>(node->item);
-        CK_RV rv = cls == CKO_DATA            ? DataValidate(a, kind)
-                   : cls == CKO_CERTIFICATE   ? (subtype == CKC_X_509 ? X509Validate(a, kind)
-                                                                      : CertificateGeneral(a, kind))
-                                              : key_validate(object, a, cls, subtype, kind);
+        CK_RV rv = cls == CKO_DATA ? DataValidate(a, kind)
+                   : cls == CKO_CERTIFICATE
+                       ? (subtype == CKC_X_509 ? X509Validate(a, kind) : CertificateGeneral(a, kind))
+                       : key_validate(object, a, cls, subtype, kind);
         if (rv != CKR_OK)
             return rv;
         node = next;

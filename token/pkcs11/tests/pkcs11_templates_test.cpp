@@ -24,8 +24,14 @@ Entry Num(CK_ATTRIBUTE_TYPE type, CK_ULONG value)
     return {type, b};
 }
 Entry Bool(CK_ATTRIBUTE_TYPE type, bool value) { return {type, {uint8_t(value ? 1 : 0)}}; }
-Entry Bytes(CK_ATTRIBUTE_TYPE type, size_t n, uint8_t fill = 0x41) { return {type, std::vector<uint8_t>(n, fill)}; }
-Entry Text(CK_ATTRIBUTE_TYPE type, const std::string &s) { return {type, std::vector<uint8_t>(s.begin(), s.end())}; }
+Entry Bytes(CK_ATTRIBUTE_TYPE type, size_t n, uint8_t fill = 0x41)
+{
+    return {type, std::vector<uint8_t>(n, fill)};
+}
+Entry Text(CK_ATTRIBUTE_TYPE type, const std::string &s)
+{
+    return {type, std::vector<uint8_t>(s.begin(), s.end())};
+}
 
 std::vector<CK_ATTRIBUTE> Template(std::vector<Entry> &entries)
 {
@@ -67,64 +73,101 @@ TEST(Pkcs11Templates, BuildRulesForEveryClass)
         {"data object, class only", {Num(CKA_CLASS, CKO_DATA)}, P11_KIND_CREATE, CKR_OK},
         {"no class", {Text(CKA_LABEL, "x")}, P11_KIND_CREATE, CKR_TEMPLATE_INCOMPLETE},
         {"empty template", {}, P11_KIND_CREATE, CKR_TEMPLATE_INCOMPLETE},
-        {"CKA_KEY_GEN_MECHANISM", {Num(CKA_CLASS, CKO_DATA), Num(CKA_KEY_GEN_MECHANISM, 0)}, P11_KIND_CREATE,
+        {"CKA_KEY_GEN_MECHANISM",
+         {Num(CKA_CLASS, CKO_DATA), Num(CKA_KEY_GEN_MECHANISM, 0)},
+         P11_KIND_CREATE,
          CKR_ATTRIBUTE_TYPE_INVALID},
         {"vendor type accepted", {Num(CKA_CLASS, CKO_DATA), Bytes(0x80001234, 3)}, P11_KIND_CREATE, CKR_OK},
-        {"data object with a key attribute", {Num(CKA_CLASS, CKO_DATA), Bool(CKA_SIGN, true)}, P11_KIND_CREATE,
+        {"data object with a key attribute",
+         {Num(CKA_CLASS, CKO_DATA), Bool(CKA_SIGN, true)},
+         P11_KIND_CREATE,
          CKR_TEMPLATE_INCONSISTENT},
         {"certificate without type is X.509",
-         {Num(CKA_CLASS, CKO_CERTIFICATE), Bytes(CKA_SUBJECT, 4), Bytes(CKA_VALUE, 9)}, P11_KIND_CREATE, CKR_OK},
-        {"certificate without subject", {Num(CKA_CLASS, CKO_CERTIFICATE), Bytes(CKA_VALUE, 9)}, P11_KIND_CREATE,
+         {Num(CKA_CLASS, CKO_CERTIFICATE), Bytes(CKA_SUBJECT, 4), Bytes(CKA_VALUE, 9)},
+         P11_KIND_CREATE,
+         CKR_OK},
+        {"certificate without subject",
+         {Num(CKA_CLASS, CKO_CERTIFICATE), Bytes(CKA_VALUE, 9)},
+         P11_KIND_CREATE,
          CKR_TEMPLATE_INCOMPLETE},
         {"certificate type 3",
-         {Num(CKA_CLASS, CKO_CERTIFICATE), Num(CKA_CERTIFICATE_TYPE, 3)}, P11_KIND_CREATE,
+         {Num(CKA_CLASS, CKO_CERTIFICATE), Num(CKA_CERTIFICATE_TYPE, 3)},
+         P11_KIND_CREATE,
          CKR_ATTRIBUTE_VALUE_INVALID},
         {"vendor certificate type",
-         {Num(CKA_CLASS, CKO_CERTIFICATE), Num(CKA_CERTIFICATE_TYPE, CKC_VENDOR_DEFINED + 1)}, P11_KIND_CREATE,
+         {Num(CKA_CLASS, CKO_CERTIFICATE), Num(CKA_CERTIFICATE_TYPE, CKC_VENDOR_DEFINED + 1)},
+         P11_KIND_CREATE,
          CKR_OK},
-        {"unknown class", {Num(CKA_CLASS, 9), Num(CKA_KEY_TYPE, 0)}, P11_KIND_CREATE, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"unknown class",
+         {Num(CKA_CLASS, 9), Num(CKA_KEY_TYPE, 0)},
+         P11_KIND_CREATE,
+         CKR_ATTRIBUTE_VALUE_INVALID},
         {"AES value of 20 bytes",
-         {Num(CKA_CLASS, CKO_SECRET_KEY), Num(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE, 20)}, P11_KIND_CREATE,
+         {Num(CKA_CLASS, CKO_SECRET_KEY), Num(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE, 20)},
+         P11_KIND_CREATE,
          CKR_ATTRIBUTE_VALUE_INVALID},
         {"AES of 24 bytes with CKA_VALUE_LEN 24",
-         {Num(CKA_CLASS, CKO_SECRET_KEY), Num(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE, 24), Num(CKA_VALUE_LEN, 24)},
-         P11_KIND_CREATE, CKR_OK},
+         {Num(CKA_CLASS, CKO_SECRET_KEY), Num(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE, 24),
+          Num(CKA_VALUE_LEN, 24)},
+         P11_KIND_CREATE,
+         CKR_OK},
         {"generic secret with CKA_VALUE_LEN",
          {Num(CKA_CLASS, CKO_SECRET_KEY), Num(CKA_KEY_TYPE, CKK_GENERIC_SECRET), Bytes(CKA_VALUE, 20),
           Num(CKA_VALUE_LEN, 20)},
-         P11_KIND_CREATE, CKR_ATTRIBUTE_READ_ONLY},
+         P11_KIND_CREATE,
+         CKR_ATTRIBUTE_READ_ONLY},
         {"DES with even-parity bytes (test off)",
-         {Num(CKA_CLASS, CKO_SECRET_KEY), Num(CKA_KEY_TYPE, CKK_DES), Bytes(CKA_VALUE, 8, 0x03)}, P11_KIND_CREATE,
+         {Num(CKA_CLASS, CKO_SECRET_KEY), Num(CKA_KEY_TYPE, CKK_DES), Bytes(CKA_VALUE, 8, 0x03)},
+         P11_KIND_CREATE,
          CKR_OK},
-        {"secret key without key type", {Num(CKA_CLASS, CKO_SECRET_KEY), Bytes(CKA_VALUE, 16)}, P11_KIND_CREATE,
+        {"secret key without key type",
+         {Num(CKA_CLASS, CKO_SECRET_KEY), Bytes(CKA_VALUE, 16)},
+         P11_KIND_CREATE,
          CKR_TEMPLATE_INCOMPLETE},
-        {"secret key without value", {Num(CKA_CLASS, CKO_SECRET_KEY), Num(CKA_KEY_TYPE, CKK_AES)}, P11_KIND_CREATE,
+        {"secret key without value",
+         {Num(CKA_CLASS, CKO_SECRET_KEY), Num(CKA_KEY_TYPE, CKK_AES)},
+         P11_KIND_CREATE,
          CKR_TEMPLATE_INCOMPLETE},
         {"SM2 public key, 31-byte X",
          {Num(CKA_CLASS, CKO_PUBLIC_KEY), Num(CKA_KEY_TYPE, sm2), Bytes(g_p11Vendor.CKA_SM2_X, 31),
           Bytes(g_p11Vendor.CKA_SM2_Y, 32)},
-         P11_KIND_CREATE, CKR_ATTRIBUTE_VALUE_INVALID},
-        {"SM2 public key", {Num(CKA_CLASS, CKO_PUBLIC_KEY), Num(CKA_KEY_TYPE, sm2), Bytes(g_p11Vendor.CKA_SM2_X, 32),
-                            Bytes(g_p11Vendor.CKA_SM2_Y, 32)},
-         P11_KIND_CREATE, CKR_OK},
-        {"RSA generation, 1000 bits", {Num(CKA_CLASS, CKO_PUBLIC_KEY), Num(CKA_KEY_TYPE, CKK_RSA),
-                                       Num(CKA_MODULUS_BITS, 1000), Bytes(CKA_PUBLIC_EXPONENT, 3, 1)},
-         P11_KIND_GENERATE, CKR_ATTRIBUTE_VALUE_INVALID},
-        {"RSA generation, 1028 bits", {Num(CKA_CLASS, CKO_PUBLIC_KEY), Num(CKA_KEY_TYPE, CKK_RSA),
-                                       Num(CKA_MODULUS_BITS, 1028), Bytes(CKA_PUBLIC_EXPONENT, 3, 1)},
-         P11_KIND_GENERATE, CKR_ATTRIBUTE_VALUE_INVALID},
-        {"RSA generation, 2048 bits", {Num(CKA_CLASS, CKO_PUBLIC_KEY), Num(CKA_KEY_TYPE, CKK_RSA),
-                                       Num(CKA_MODULUS_BITS, 2048), Bytes(CKA_PUBLIC_EXPONENT, 3, 1)},
-         P11_KIND_GENERATE, CKR_OK},
+         P11_KIND_CREATE,
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"SM2 public key",
+         {Num(CKA_CLASS, CKO_PUBLIC_KEY), Num(CKA_KEY_TYPE, sm2), Bytes(g_p11Vendor.CKA_SM2_X, 32),
+          Bytes(g_p11Vendor.CKA_SM2_Y, 32)},
+         P11_KIND_CREATE,
+         CKR_OK},
+        {"RSA generation, 1000 bits",
+         {Num(CKA_CLASS, CKO_PUBLIC_KEY), Num(CKA_KEY_TYPE, CKK_RSA), Num(CKA_MODULUS_BITS, 1000),
+          Bytes(CKA_PUBLIC_EXPONENT, 3, 1)},
+         P11_KIND_GENERATE,
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"RSA generation, 1028 bits",
+         {Num(CKA_CLASS, CKO_PUBLIC_KEY), Num(CKA_KEY_TYPE, CKK_RSA), Num(CKA_MODULUS_BITS, 1028),
+          Bytes(CKA_PUBLIC_EXPONENT, 3, 1)},
+         P11_KIND_GENERATE,
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"RSA generation, 2048 bits",
+         {Num(CKA_CLASS, CKO_PUBLIC_KEY), Num(CKA_KEY_TYPE, CKK_RSA), Num(CKA_MODULUS_BITS, 2048),
+          Bytes(CKA_PUBLIC_EXPONENT, 3, 1)},
+         P11_KIND_GENERATE,
+         CKR_OK},
         {"RSA public key without exponent",
-         {Num(CKA_CLASS, CKO_PUBLIC_KEY), Num(CKA_KEY_TYPE, CKK_RSA), {CKA_MODULUS, modulus}}, P11_KIND_CREATE,
+         {Num(CKA_CLASS, CKO_PUBLIC_KEY), Num(CKA_KEY_TYPE, CKK_RSA), {CKA_MODULUS, modulus}},
+         P11_KIND_CREATE,
          CKR_TEMPLATE_INCOMPLETE},
         {"RSA private key missing primes",
-         {Num(CKA_CLASS, CKO_PRIVATE_KEY), Num(CKA_KEY_TYPE, CKK_RSA), {CKA_MODULUS, modulus},
-          Bytes(CKA_PUBLIC_EXPONENT, 3, 1), Bytes(CKA_PRIVATE_EXPONENT, 256)},
-         P11_KIND_CREATE, CKR_TEMPLATE_INCOMPLETE},
+         {Num(CKA_CLASS, CKO_PRIVATE_KEY),
+          Num(CKA_KEY_TYPE, CKK_RSA),
+          {CKA_MODULUS, modulus},
+          Bytes(CKA_PUBLIC_EXPONENT, 3, 1),
+          Bytes(CKA_PRIVATE_EXPONENT, 256)},
+         P11_KIND_CREATE,
+         CKR_TEMPLATE_INCOMPLETE},
         {"private key with CKA_LOCAL",
-         {Num(CKA_CLASS, CKO_PRIVATE_KEY), Num(CKA_KEY_TYPE, CKK_EC), Bool(CKA_LOCAL, true)}, P11_KIND_CREATE,
+         {Num(CKA_CLASS, CKO_PRIVATE_KEY), Num(CKA_KEY_TYPE, CKK_EC), Bool(CKA_LOCAL, true)},
+         P11_KIND_CREATE,
          CKR_ATTRIBUTE_READ_ONLY},
     };
     for (const Case &c : cases) {
@@ -151,7 +194,9 @@ TEST(Pkcs11Templates, DefaultsSizesAndStrippedValues)
     // CKA_MODULUS 00 C3 ... is kept without the zero.
     std::vector<uint8_t> modulus(128, 0xC3);
     modulus.insert(modulus.begin(), 0x00);
-    ASSERT_EQ(CKR_OK, Build({Num(CKA_CLASS, CKO_PUBLIC_KEY), Num(CKA_KEY_TYPE, CKK_RSA), {CKA_MODULUS, modulus},
+    ASSERT_EQ(CKR_OK, Build({Num(CKA_CLASS, CKO_PUBLIC_KEY),
+                             Num(CKA_KEY_TYPE, CKK_RSA),
+                             {CKA_MODULUS, modulus},
                              {CKA_PUBLIC_EXPONENT, {0x00, 0x01, 0x00, 0x01}}},
                             P11_KIND_CREATE, &o));
     EXPECT_EQ(std::vector<uint8_t>(128, 0xC3), Value(o, CKA_MODULUS));
@@ -182,7 +227,10 @@ TEST(Pkcs11Templates, SetAndCopyRules)
         {"CKA_PRIVATE", {Bool(CKA_PRIVATE, true)}, CKR_ATTRIBUTE_READ_ONLY, CKR_OK},
         {"CKA_LABEL", {Text(CKA_LABEL, "new")}, CKR_OK, CKR_OK},
         {"the same class", {Num(CKA_CLASS, CKO_DATA)}, CKR_ATTRIBUTE_READ_ONLY, CKR_OK},
-        {"another class", {Num(CKA_CLASS, CKO_CERTIFICATE)}, CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_READ_ONLY},
+        {"another class",
+         {Num(CKA_CLASS, CKO_CERTIFICATE)},
+         CKR_ATTRIBUTE_READ_ONLY,
+         CKR_ATTRIBUTE_READ_ONLY},
     };
     for (const Case &c : cases) {
         std::vector<Entry> entries = c.entries;
@@ -222,8 +270,8 @@ TEST(Pkcs11Templates, SetAndCopyRules)
     // CKA_SENSITIVE hides everything.
     EXPECT_FALSE(attr_readable(key, CKA_VALUE));
     EXPECT_TRUE(attr_readable(key, CKA_LABEL));
-    key->first = list_unlink(list_find(key->first, &(const uint64_t &)uint64_t(CKA_SENSITIVE), list_compare_u64),
-                             attr_free);
+    key->first = list_unlink(
+        list_find(key->first, &(const uint64_t &)uint64_t(CKA_SENSITIVE), list_compare_u64), attr_free);
     EXPECT_FALSE(attr_readable(key, CKA_LABEL));
     attr_list_free(key);
 }
@@ -290,9 +338,10 @@ TEST(Pkcs11Flat, ParseTable)
         {"record past the end", Join({cls, Record(CKA_LABEL, {'a'}, 2)}), CKR_ATTRIBUTE_VALUE_INVALID, 0},
         {"1-byte number", Record(CKA_CLASS, {1}), CKR_ATTRIBUTE_VALUE_INVALID, 0},
         {"8-byte number", Record(CKA_CLASS, {1, 0, 0, 0, 0, 0, 0, 0}), CKR_OK, 1},
-        {"length near 2^32", Join({label, Record(CKA_VALUE, {1, 2}, 0xFFFFFFFFu)}), CKR_ATTRIBUTE_VALUE_INVALID,
-         0},
-        {"length 2^32 - 8", Join({label, Record(CKA_VALUE, {1, 2}, 0xFFFFFFF8u)}), CKR_ATTRIBUTE_VALUE_INVALID, 0},
+        {"length near 2^32", Join({label, Record(CKA_VALUE, {1, 2}, 0xFFFFFFFFu)}),
+         CKR_ATTRIBUTE_VALUE_INVALID, 0},
+        {"length 2^32 - 8", Join({label, Record(CKA_VALUE, {1, 2}, 0xFFFFFFF8u)}),
+         CKR_ATTRIBUTE_VALUE_INVALID, 0},
     };
     for (const Case &c : cases) {
         // An exact-size copy: AddressSanitizer sees any read past its end.
@@ -300,7 +349,8 @@ TEST(Pkcs11Flat, ParseTable)
         if (!c.flat.empty())
             memcpy(exact.get(), c.flat.data(), c.flat.size());
         P11Object *o = nullptr;
-        EXPECT_EQ(c.expected, flat_to_list(c.flat.empty() ? nullptr : exact.get(), c.flat.size(), &o)) << c.what;
+        EXPECT_EQ(c.expected, flat_to_list(c.flat.empty() ? nullptr : exact.get(), c.flat.size(), &o))
+            << c.what;
         size_t n = 0;
         for (P11ObjectList *node = o ? o->first : nullptr; node; node = node->next)
             ++n;
