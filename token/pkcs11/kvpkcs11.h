@@ -71,6 +71,7 @@ void p11_make_uuid(char *buffer, uint32_t size);
 #define P11_OPERATION_COUNT 7u
 
 struct P11Slot;
+struct P11ObjectList;
 
 struct P11Session {
     CK_SESSION_HANDLE handle; // (slot ID - 1) << 16 | number
@@ -79,9 +80,13 @@ struct P11Session {
     CK_ULONG deviceError;
     CK_VOID_PTR application;
     CK_NOTIFY notify;
-    void *objects; // session objects (object store)
+    P11ObjectList *objects; // session objects (P11SessionObject), ascending by id
     P11Slot *slot;
     uint8_t searchActive;
+    CK_OBJECT_HANDLE *found; // search results
+    CK_ULONG foundCount;
+    CK_ULONG foundCapacity;
+    CK_ULONG foundCursor;
     uint8_t operationActive[P11_OPERATION_COUNT];
     P11Session *next; // the slot's list, ascending by handle
 };
@@ -400,3 +405,39 @@ bool des_odd_parity(uint8_t byte);
 // caller's (KvMemFree).
 CK_RV list_to_flat(const P11Object *object, uint8_t **buffer, CK_ULONG *size);
 CK_RV flat_to_list(const uint8_t *buffer, CK_ULONG size, P11Object **out);
+
+// ---- Object store ---------------------------------------------------------------------
+#define P11_SESSION_OBJECT_BIT 0x80000000ul
+#define P11_SESSION_OBJECT_ID_MAX 0xFFFEul
+
+// A session object: its id first (the list's comparator reads it).
+struct P11SessionObject {
+    uint64_t id;
+    P11Object *holder;
+};
+bool is_session_object_handle(CK_OBJECT_HANDLE handle);
+// The object of a handle: a session object stays its session's (*owned
+// false, *owner its session); a token object is read into a new holder the
+// caller frees (*owned true).
+CK_RV object_lookup(P11Session *session, CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, P11Object **object,
+                    bool *owned, P11Session **owner);
+// Stores a new object by CKA_TOKEN, CKA_PRIVATE and the session state; the
+// store takes the holder on success (a token object's holder is freed).
+CK_RV object_store(P11Session *session, CK_ULONG deviceSlot, P11Object *holder, CK_ULONG cls,
+                   CK_OBJECT_HANDLE *handle);
+// Removes and frees one session object of its owning session.
+void session_object_destroy(P11Session *owner, CK_OBJECT_HANDLE handle);
+void session_objects_free(P11Session *session);
+// Drops the private session objects of every session of the slot (logout).
+void slot_drop_private_objects(P11Slot *slot);
+CK_RV search_push(P11Session *session, CK_OBJECT_HANDLE handle);
+void search_end(P11Session *session);
+
+// Token objects (the token storage); not present on this token yet answer
+// CKR_FUNCTION_NOT_SUPPORTED, and the search finds none.
+CK_RV token_create_object(CK_ULONG deviceSlot, CK_ULONG cls, const uint8_t *flat, CK_ULONG size,
+                          CK_OBJECT_HANDLE *handle);
+CK_RV token_read_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, uint8_t *buffer, CK_ULONG *size);
+CK_RV token_write_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, const uint8_t *flat, CK_ULONG size);
+CK_RV token_destroy_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle);
+CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, CK_OBJECT_HANDLE *handles, CK_ULONG *count);
