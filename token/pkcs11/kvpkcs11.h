@@ -433,11 +433,21 @@ void slot_drop_private_objects(P11Slot *slot);
 CK_RV search_push(P11Session *session, CK_OBJECT_HANDLE handle);
 void search_end(P11Session *session);
 
-// Token objects (the token storage); not present on this token yet answer
-// CKR_FUNCTION_NOT_SUPPORTED, and the search finds none.
+// Token objects (the token storage): data objects and secret keys in the
+// provider's application; container objects answer CKR_FUNCTION_NOT_SUPPORTED
+// until the container store lands.
 CK_RV token_create_object(CK_ULONG deviceSlot, CK_ULONG cls, const uint8_t *flat, CK_ULONG size,
                           CK_OBJECT_HANDLE *handle);
 CK_RV token_read_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, uint8_t *buffer, CK_ULONG *size);
 CK_RV token_write_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, const uint8_t *flat, CK_ULONG size);
 CK_RV token_destroy_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle);
+// Without an array, the number of objects; a smaller array: CKR_ARGUMENTS_BAD.
 CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, CK_OBJECT_HANDLE *handles, CK_ULONG *count);
+// Lookups in a stored flat list (first record of the type); a malformed
+// list or a missing record answers CKR_FUNCTION_FAILED.
+KvResult find_attribute(const uint8_t *list, CK_ULONG length, CK_ATTRIBUTE_TYPE type, const uint8_t **value,
+                        CK_ULONG *valueLength);
+KvResult get_attribute_value(const uint8_t *list, CK_ULONG length, CK_ATTRIBUTE_TYPE type, void *buffer,
+                             CK_ULONG *size);
+// Type-1 tokens: the class in the top byte; type-2 tokens: the object id.
+CK_OBJECT_HANDLE make_object_handle(uint32_t tokenType, uint32_t objectId, CK_ULONG cls);

@@ -68,8 +68,8 @@ CK_RV WriteBack(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, const P11Object *o
 
 } // namespace
 
-extern "C" KV_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                                          CK_OBJECT_HANDLE_PTR phObject)
+extern "C" KV_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                          CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
 {
     if (!p11_initialised())
         return map_return_code("C_CreateObject", CKR_CRYPTOKI_NOT_INITIALIZED);

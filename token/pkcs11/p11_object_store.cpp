@@ -39,7 +39,10 @@ uint64_t NextObjectId(const P11Slot *slot)
     return 0;
 }
 
-P11ObjectList *FindInSession(P11Session *s, uint64_t id) { return list_find(s->objects, &id, list_compare_u64); }
+P11ObjectList *FindInSession(P11Session *s, uint64_t id)
+{
+    return list_find(s->objects, &id, list_compare_u64);
+}
 
 CK_RV ReadTokenObject(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, P11Object **out)
 {
@@ -85,9 +88,20 @@ CK_RV object_lookup(P11Session *session, CK_ULONG deviceSlot, CK_OBJECT_HANDLE h
         return CKR_OBJECT_HANDLE_INVALID;
     }
     CK_RV rv = ReadTokenObject(deviceSlot, handle, object);
-    if (rv == CKR_OK)
-        *owned = true;
-    return rv;
+    if (rv != CKR_OK)
+        return rv;
+    // Private data objects and secret keys of the token need a login, as
+    // private session objects do.
+    CK_ULONG cls = 0, subtype = 0;
+    if (object_is_private(*object) && attr_class_and_type(*object, &cls, &subtype) &&
+        (cls == CKO_DATA || cls == CKO_SECRET_KEY) && session->state != CKS_RO_USER_FUNCTIONS &&
+        session->state != CKS_RW_USER_FUNCTIONS) {
+        attr_list_free(*object);
+        *object = nullptr;
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    *owned = true;
+    return CKR_OK;
 }
 
 CK_RV object_store(P11Session *session, CK_ULONG deviceSlot, P11Object *holder, CK_ULONG cls,
@@ -190,23 +204,4 @@ void search_end(P11Session *session)
     session->found = nullptr;
     session->foundCount = session->foundCapacity = session->foundCursor = 0;
     session->searchActive = 0;
-}
-
-// The token storage is not on the token yet: token objects are refused and
-// none is found.
-CK_RV token_create_object(CK_ULONG, CK_ULONG, const uint8_t *, CK_ULONG, CK_OBJECT_HANDLE *)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV token_read_object(CK_ULONG, CK_OBJECT_HANDLE, uint8_t *, CK_ULONG *) { return CKR_OBJECT_HANDLE_INVALID; }
-
-CK_RV token_write_object(CK_ULONG, CK_OBJECT_HANDLE, const uint8_t *, CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
-
-CK_RV token_destroy_object(CK_ULONG, CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
-
-CK_RV find_token_objects(CK_ULONG, CK_ULONG, CK_OBJECT_HANDLE *, CK_ULONG *count)
-{
-    *count = 0;
-    return CKR_OK;
 }

@@ -104,12 +104,14 @@ extern "C" KV_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_H
     if (rv == CKR_OK && !session->searchActive)
         rv = CKR_OPERATION_NOT_INITIALIZED;
     if (rv == CKR_OK) {
-        CK_ULONG left = session->foundCursor < session->foundCount ? session->foundCount - session->foundCursor : 0;
+        CK_ULONG left =
+            session->foundCursor < session->foundCount ? session->foundCount - session->foundCursor : 0;
         CK_ULONG n = std::min(left, ulMaxObjectCount);
         if (n > 0 && !session->found) {
             rv = CKR_FUNCTION_FAILED;
         } else {
-            std::copy(session->found + session->foundCursor, session->found + session->foundCursor + n, phObject);
+            std::copy(session->found + session->foundCursor, session->found + session->foundCursor + n,
+                      phObject);
             session->foundCursor += n;
             *pulObjectCount = n;
         }

@@ -19,7 +19,8 @@ CK_BBOOL kTrue = 1, kFalse = 0;
 
 class ObjectTest : public ProviderTest {
 protected:
-    CK_OBJECT_HANDLE Data(CK_SESSION_HANDLE h, const char *label, bool isPrivate = false, CK_RV expected = CKR_OK)
+    CK_OBJECT_HANDLE Data(CK_SESSION_HANDLE h, const char *label, bool isPrivate = false,
+                          CK_RV expected = CKR_OK)
     {
         CK_ATTRIBUTE t[] = {
             {CKA_CLASS, &kData, sizeof(kData)},
@@ -159,7 +160,8 @@ TEST_F(ObjectTest, ChangesAndCopies)
     EXPECT_EQ("after", Label(h, o));
     // Copies: repeating the class is fine, another class is not.
     CK_OBJECT_CLASS cert = CKO_CERTIFICATE;
-    CK_ATTRIBUTE sameClass[] = {{CKA_CLASS, &kData, sizeof(kData)}, {CKA_LABEL, const_cast<char *>("copy"), 4}};
+    CK_ATTRIBUTE sameClass[] = {{CKA_CLASS, &kData, sizeof(kData)},
+                                {CKA_LABEL, const_cast<char *>("copy"), 4}};
     CK_ATTRIBUTE otherClass[] = {{CKA_CLASS, &cert, sizeof(cert)}};
     CK_OBJECT_HANDLE copy = 0;
     EXPECT_EQ(CKR_OK, C_CopyObject(h, o, sameClass, 2, &copy));
@@ -175,9 +177,12 @@ TEST_F(ObjectTest, ChangesAndCopies)
     CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
     CK_KEY_TYPE ec = CKK_EC;
     uint8_t params[10] = {6, 8}, point[65] = {4}, d[32] = {9};
-    CK_ATTRIBUTE key[] = {{CKA_CLASS, &privateKey, sizeof(privateKey)}, {CKA_KEY_TYPE, &ec, sizeof(ec)},
-                          {CKA_EC_PARAMS, params, sizeof(params)},      {CKA_EC_POINT, point, sizeof(point)},
-                          {CKA_VALUE, d, sizeof(d)},                    {CKA_PRIVATE, &kFalse, 1}};
+    CK_ATTRIBUTE key[] = {{CKA_CLASS, &privateKey, sizeof(privateKey)},
+                          {CKA_KEY_TYPE, &ec, sizeof(ec)},
+                          {CKA_EC_PARAMS, params, sizeof(params)},
+                          {CKA_EC_POINT, point, sizeof(point)},
+                          {CKA_VALUE, d, sizeof(d)},
+                          {CKA_PRIVATE, &kFalse, 1}};
     EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, C_CreateObject(h, key, 6, &copy));
     ExpectLocksBalanced();
 }

@@ -294,6 +294,85 @@ TEST_P(P11VtokenTest, ChildAfterForkStartsAfresh)
     EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(second));
 }
 
+// Data objects and secret keys on the token: handles by token type, values
+// read back, a replace under the same handle, private objects only after a
+// login, and destroy.
+TEST_P(P11VtokenTest, TokenDataObjectsAndSecretKeys)
+{
+    CK_SLOT_ID slot = Start();
+    CK_SESSION_HANDLE session = Open(slot);
+    ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+    CK_OBJECT_CLASS data = CKO_DATA, secret = CKO_SECRET_KEY;
+    CK_KEY_TYPE aes = CKK_AES;
+    CK_BBOOL yes = 1, no = 0;
+    std::string value(3000, 'v'); // more than one card exchange
+    CK_ATTRIBUTE publicData[] = {{CKA_CLASS, &data, sizeof(data)},
+                                 {CKA_TOKEN, &yes, 1},
+                                 {CKA_PRIVATE, &no, 1},
+                                 {CKA_LABEL, const_cast<char *>("D1"), 2},
+                                 {CKA_VALUE, &value[0], value.size()}};
+    CK_ATTRIBUTE privateData[] = {{CKA_CLASS, &data, sizeof(data)},
+                                  {CKA_TOKEN, &yes, 1},
+                                  {CKA_PRIVATE, &yes, 1},
+                                  {CKA_LABEL, const_cast<char *>("P1"), 2}};
+    uint8_t keyBytes[16] = {0x11, 0x22};
+    CK_ATTRIBUTE key[] = {{CKA_CLASS, &secret, sizeof(secret)},
+                          {CKA_KEY_TYPE, &aes, sizeof(aes)},
+                          {CKA_TOKEN, &yes, 1},
+                          {CKA_VALUE, keyBytes, sizeof(keyBytes)}};
+    CK_OBJECT_HANDLE d1 = 0, p1 = 0, k1 = 0;
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, publicData, 5, &d1));
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, privateData, 4, &p1));
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, key, 4, &k1));
+    EXPECT_EQ(0u, d1 & 0x80000000ul);
+    if (GetParam().tokenType == 1) {
+        EXPECT_EQ(0u, d1 >> 24) << std::hex << d1;
+        EXPECT_EQ(4u, k1 >> 24) << std::hex << k1;
+    }
+    std::string read(value.size(), 0);
+    CK_ATTRIBUTE get = {CKA_VALUE, &read[0], read.size()};
+    EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, d1, &get, 1));
+    EXPECT_EQ(value, read);
+    uint8_t readKey[16] = {};
+    CK_ATTRIBUTE getKey = {CKA_VALUE, readKey, sizeof(readKey)};
+    EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, k1, &getKey, 1));
+    EXPECT_EQ(0, memcmp(readKey, keyBytes, 16));
+
+    // A replace keeps the handle on type-1 tokens; a type-2 token cannot
+    // re-create an object file under its id, and the object stays as it was.
+    CK_ATTRIBUTE rename = {CKA_LABEL, const_cast<char *>("D2"), 2};
+    bool type1 = GetParam().tokenType == 1;
+    EXPECT_EQ(type1 ? CKR_OK : CKR_FUNCTION_NOT_SUPPORTED, C_SetAttributeValue(session, d1, &rename, 1));
+    char label[8] = {};
+    CK_ATTRIBUTE getLabel = {CKA_LABEL, label, sizeof(label)};
+    EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, d1, &getLabel, 1));
+    EXPECT_EQ(type1 ? "D2" : "D1", std::string(label, getLabel.ulValueLen));
+
+    auto find = [&](CK_OBJECT_CLASS cls) {
+        CK_ATTRIBUTE t = {CKA_CLASS, &cls, sizeof(cls)};
+        std::vector<CK_OBJECT_HANDLE> out(16);
+        CK_ULONG n = 0;
+        EXPECT_EQ(CKR_OK, C_FindObjectsInit(session, &t, 1));
+        EXPECT_EQ(CKR_OK, C_FindObjects(session, out.data(), out.size(), &n));
+        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(session));
+        out.resize(n);
+        return out;
+    };
+    EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{d1, p1}), find(CKO_DATA));
+    EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{k1}), find(CKO_SECRET_KEY));
+    // The private object is neither listed nor readable without a login.
+    ASSERT_EQ(CKR_OK, C_Logout(session));
+    EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{d1}), find(CKO_DATA));
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, C_GetAttributeValue(session, p1, &getLabel, 1));
+    ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+    EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{d1, p1}), find(CKO_DATA));
+
+    for (CK_OBJECT_HANDLE h : {d1, p1, k1})
+        EXPECT_EQ(CKR_OK, C_DestroyObject(session, h));
+    EXPECT_TRUE(find(CKO_DATA).empty());
+    EXPECT_NE(CKR_OK, C_GetAttributeValue(session, d1, &getLabel, 1));
+}
+
 INSTANTIATE_TEST_SUITE_P(Tokens, P11VtokenTest, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<TokenKind> &info) { return info.param.name; });
 
