@@ -373,6 +373,57 @@ TEST_P(P11VtokenTest, TokenDataObjectsAndSecretKeys)
     EXPECT_NE(CKR_OK, C_GetAttributeValue(session, d1, &getLabel, 1));
 }
 
+// A replace whose write the card refuses puts the previous object back,
+// byte for byte, and reports the failure (type-1 tokens replace in place).
+TEST_P(P11VtokenTest, FailedReplaceKeepsThePreviousObject)
+{
+    if (GetParam().tokenType != 1)
+        GTEST_SKIP() << "type-2 tokens do not replace objects under their handle";
+    CK_SLOT_ID slot = Start();
+    CK_SESSION_HANDLE session = Open(slot);
+    ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL yes = 1;
+    std::string value(600, 'x');
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_LABEL, const_cast<char *>("before"), 6},
+                        {CKA_VALUE, &value[0], value.size()}};
+    CK_OBJECT_HANDLE o = 0;
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, t, 4, &o));
+    auto stored = [&] {
+        std::vector<uint8_t> flat(8192);
+        CK_ULONG size = flat.size();
+        EXPECT_EQ(CKR_OK, token_read_object(slot, o, flat.data(), &size));
+        flat.resize(size);
+        return flat;
+    };
+    const std::vector<uint8_t> before = stored();
+    // A dry run counts the card's write commands of one replace.
+    auto writes = [&] {
+        size_t n = 0;
+        for (const std::string &line : Ok("trace id=" + std::to_string(id_) + " what=commands"))
+            n += line.compare(0, 4, "80D6") == 0;
+        return n;
+    };
+    std::string label = "after1";
+    CK_ATTRIBUTE rename = {CKA_LABEL, &label[0], label.size()};
+    Ok("clear-trace id=" + std::to_string(id_));
+    ASSERT_EQ(CKR_OK, C_SetAttributeValue(session, o, &rename, 1));
+    size_t perReplace = writes();
+    ASSERT_GT(perReplace, 0u);
+    const std::vector<uint8_t> renamed = stored();
+    // The last write of the next replace is refused.
+    Ok("fault id=" + std::to_string(id_) +
+       " name=sw value=0x6581 prefix=80D6 skip=" + std::to_string(perReplace - 1));
+    label = "after2";
+    EXPECT_NE(CKR_OK, C_SetAttributeValue(session, o, &rename, 1));
+    Ok("clear-faults id=" + std::to_string(id_));
+    EXPECT_EQ(renamed, stored());
+    EXPECT_NE(before, renamed);
+    EXPECT_EQ(CKR_OK, C_DestroyObject(session, o));
+}
+
 INSTANTIATE_TEST_SUITE_P(Tokens, P11VtokenTest, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<TokenKind> &info) { return info.param.name; });
 
