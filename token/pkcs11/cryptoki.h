@@ -230,6 +230,88 @@ typedef CK_C_INITIALIZE_ARGS *CK_C_INITIALIZE_ARGS_PTR;
 #define CKR_CRYPTOKI_ALREADY_INITIALIZED 0x191ul
 #define CKR_MUTEX_BAD 0x1A0ul
 #define CKR_VENDOR_DEFINED 0x80000000ul
+#define CKR_ATTRIBUTE_READ_ONLY 0x10ul
+#define CKR_ATTRIBUTE_SENSITIVE 0x11ul
+#define CKR_ATTRIBUTE_TYPE_INVALID 0x12ul
+#define CKR_ATTRIBUTE_VALUE_INVALID 0x13ul
+#define CKR_OBJECT_HANDLE_INVALID 0x82ul
+#define CKR_TEMPLATE_INCOMPLETE 0xD0ul
+#define CKR_TEMPLATE_INCONSISTENT 0xD1ul
+#define CKR_KEY_NOT_WRAPPABLE 0x69ul
+
+#define CK_UNAVAILABLE_INFORMATION (~0ul)
+
+#define CKO_DATA 0x0ul
+#define CKO_CERTIFICATE 0x1ul
+#define CKO_PUBLIC_KEY 0x2ul
+#define CKO_PRIVATE_KEY 0x3ul
+#define CKO_SECRET_KEY 0x4ul
+#define CKO_HW_FEATURE 0x5ul
+#define CKO_DOMAIN_PARAMETERS 0x6ul
+#define CKO_VENDOR_DEFINED 0x80000000ul
+
+#define CKC_X_509 0x0ul
+#define CKC_VENDOR_DEFINED 0x80000000ul
+
+#define CKK_RSA 0x0ul
+#define CKK_EC 0x3ul
+#define CKK_GENERIC_SECRET 0x10ul
+#define CKK_DES 0x13ul
+#define CKK_DES2 0x14ul
+#define CKK_DES3 0x15ul
+#define CKK_AES 0x1Ful
+
+#define CKA_CLASS 0x0ul
+#define CKA_TOKEN 0x1ul
+#define CKA_PRIVATE 0x2ul
+#define CKA_LABEL 0x3ul
+#define CKA_APPLICATION 0x10ul
+#define CKA_VALUE 0x11ul
+#define CKA_OBJECT_ID 0x12ul
+#define CKA_CERTIFICATE_TYPE 0x80ul
+#define CKA_ISSUER 0x81ul
+#define CKA_SERIAL_NUMBER 0x82ul
+#define CKA_KEY_TYPE 0x100ul
+#define CKA_SUBJECT 0x101ul
+#define CKA_ID 0x102ul
+#define CKA_SENSITIVE 0x103ul
+#define CKA_ENCRYPT 0x104ul
+#define CKA_DECRYPT 0x105ul
+#define CKA_WRAP 0x106ul
+#define CKA_UNWRAP 0x107ul
+#define CKA_SIGN 0x108ul
+#define CKA_SIGN_RECOVER 0x109ul
+#define CKA_VERIFY 0x10Aul
+#define CKA_VERIFY_RECOVER 0x10Bul
+#define CKA_DERIVE 0x10Cul
+#define CKA_START_DATE 0x110ul
+#define CKA_END_DATE 0x111ul
+#define CKA_MODULUS 0x120ul
+#define CKA_MODULUS_BITS 0x121ul
+#define CKA_PUBLIC_EXPONENT 0x122ul
+#define CKA_PRIVATE_EXPONENT 0x123ul
+#define CKA_PRIME_1 0x124ul
+#define CKA_PRIME_2 0x125ul
+#define CKA_EXPONENT_1 0x126ul
+#define CKA_EXPONENT_2 0x127ul
+#define CKA_COEFFICIENT 0x128ul
+#define CKA_PRIME 0x130ul
+#define CKA_SUBPRIME 0x131ul
+#define CKA_BASE 0x132ul
+#define CKA_PRIME_BITS 0x133ul
+#define CKA_SUBPRIME_BITS 0x134ul
+#define CKA_VALUE_BITS 0x160ul
+#define CKA_VALUE_LEN 0x161ul
+#define CKA_EXTRACTABLE 0x162ul
+#define CKA_LOCAL 0x163ul
+#define CKA_NEVER_EXTRACTABLE 0x164ul
+#define CKA_ALWAYS_SENSITIVE 0x165ul
+#define CKA_KEY_GEN_MECHANISM 0x166ul
+#define CKA_MODIFIABLE 0x170ul
+#define CKA_EC_PARAMS 0x180ul
+#define CKA_EC_POINT 0x181ul
+#define CKA_HW_FEATURE_TYPE 0x300ul
+#define CKA_VENDOR_DEFINED 0x80000000ul
 
 // X(name, (parameters), (argument names)): the 68 functions of the
 // function list in the standard's order.

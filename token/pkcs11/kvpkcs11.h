@@ -71,6 +71,7 @@ void p11_make_uuid(char *buffer, uint32_t size);
 #define P11_OPERATION_COUNT 7u
 
 struct P11Slot;
+struct P11ObjectList;
 
 struct P11Session {
     CK_SESSION_HANDLE handle; // (slot ID - 1) << 16 | number
@@ -79,9 +80,13 @@ struct P11Session {
     CK_ULONG deviceError;
     CK_VOID_PTR application;
     CK_NOTIFY notify;
-    void *objects; // session objects (object store)
+    P11ObjectList *objects; // session objects (P11SessionObject), ascending by id
     P11Slot *slot;
     uint8_t searchActive;
+    CK_OBJECT_HANDLE *found; // search results
+    CK_ULONG foundCount;
+    CK_ULONG foundCapacity;
+    CK_ULONG foundCursor;
     uint8_t operationActive[P11_OPERATION_COUNT];
     P11Session *next; // the slot's list, ascending by handle
 };
@@ -302,3 +307,147 @@ ProductProfile *p11_profile(KvResult *status);
 // Copies text into a blank-filled field; a text longer than the field
 // leaves it all zero bytes.
 void p11_pad_text(uint8_t *field, uint32_t size, const void *text, uint32_t length);
+
+// ---- Attribute lists and objects ---------------------------------------------------------
+// A doubly linked list known by its first node.
+struct P11ObjectList {
+    P11ObjectList *prev;
+    P11ObjectList *next;
+    void *item;
+};
+// 0 when key equals the item's first 64-bit word, -1 when smaller, 1 when larger.
+typedef int (*P11ListCompare)(const void *key, const void *item);
+typedef void (*P11ItemFree)(void *item);
+int list_compare_u64(const void *key, const void *item);
+P11ObjectList *list_find(P11ObjectList *first, const void *key, P11ListCompare compare);
+// The new first node, or NULL on allocation failure (the list unchanged).
+// Without a comparator the item goes to the front; with one it goes after
+// every item that compares less or equal.
+P11ObjectList *list_insert(P11ObjectList *first, void *item, P11ListCompare compare);
+// Unlinks and frees the node (destroying its item); the list's new first node.
+P11ObjectList *list_unlink(P11ObjectList *node, P11ItemFree destroy);
+void list_free(P11ObjectList *first, P11ItemFree destroy);
+
+// One heap block: the header, then the value bytes (value is NULL when the
+// length is 0). Freeing wipes the value: keys travel in these blocks.
+struct P11Attribute {
+    uint64_t type;
+    uint8_t *value;
+    uint64_t length;
+};
+// An object: the holder of an attribute list, at most one attribute per type.
+struct P11Object {
+    P11ObjectList *first;
+};
+
+// Why an attribute is being set.
+#define P11_KIND_COPY 1u
+#define P11_KIND_CREATE 2u
+#define P11_KIND_GENERATE 4u
+#define P11_KIND_SET 8u
+#define P11_KIND_OTHER 16u
+#define P11_KIND_UNWRAP 32u
+
+// A type of the attribute-type filter of the number-valued attributes.
+bool attr_is_number(CK_ATTRIBUTE_TYPE type);
+bool attr_known_type(CK_ATTRIBUTE_TYPE type);
+P11Attribute *attr_new(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length);
+void attr_free(void *attribute);
+P11Object *object_new(void);
+P11Attribute *attr_find(const P11Object *object, CK_ATTRIBUTE_TYPE type);
+// Replaces an attribute of the same type; the object takes the attribute
+// (also on failure, when it is freed).
+CK_RV attr_put(P11Object *object, P11Attribute *attribute);
+CK_RV attr_put_value(P11Object *object, CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length);
+CK_RV attr_put_bool(P11Object *object, CK_ATTRIBUTE_TYPE type, bool value);
+CK_RV attr_put_ulong(P11Object *object, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
+CK_RV attr_add_template(P11Object *object, const CK_ATTRIBUTE *entries, CK_ULONG count);
+CK_RV attr_list_copy(P11Object *destination, const P11Object *source);
+// Moves every attribute of source into destination and frees source.
+CK_RV attr_merge(P11Object *destination, P11Object *source);
+void attr_remove_equal(const P11Object *reference, P11Object *object);
+bool attr_template_matches(const CK_ATTRIBUTE *entries, CK_ULONG count, const P11Object *object);
+bool attr_class_and_type(const P11Object *object, CK_ULONG *cls, CK_ULONG *subtype);
+CK_RV template_class_and_type(const CK_ATTRIBUTE *entries, CK_ULONG count, CK_ULONG *cls, CK_ULONG *subtype);
+void search_class_and_type(const CK_ATTRIBUTE *entries, CK_ULONG count, CK_ULONG *cls, CK_ULONG *subtype);
+CK_ULONG attr_list_size(const P11Object *object);
+uint8_t attr_bool(const P11Object *object, CK_ATTRIBUTE_TYPE type);
+bool object_is_token(const P11Object *object);
+bool object_is_private(const P11Object *object);
+bool object_is_modifiable(const P11Object *object);
+void attr_list_free(P11Object *object);
+bool attr_readable(const P11Object *object, CK_ATTRIBUTE_TYPE type);
+// A number attribute's value (4 or 8 bytes); false for other lengths.
+bool attr_ulong(const P11Attribute *attribute, CK_ULONG *value);
+
+// Building objects from templates.
+CK_RV attr_common_rule(const P11Attribute *attribute, uint32_t kind);
+CK_RV object_defaults(P11Object *object, CK_ULONG cls, CK_ULONG subtype, uint32_t kind);
+// Checks every attribute of the list; key validators may strip leading
+// zeros of a value and add CKA_NEVER_EXTRACTABLE.
+CK_RV attr_validate(P11Object *object, CK_ULONG cls, CK_ULONG subtype, uint32_t kind);
+CK_RV template_complete(const P11Object *object, CK_ULONG cls, CK_ULONG subtype, uint32_t kind);
+CK_RV object_from_template(const CK_ATTRIBUTE *entries, CK_ULONG count, uint32_t kind, CK_ULONG cls,
+                           CK_ULONG subtype, P11Object **out);
+CK_RV object_copy_with_template(const CK_ATTRIBUTE *entries, CK_ULONG count, const P11Object *source,
+                                P11Object **out);
+// The rows of the key classes; CKR_ATTRIBUTE_VALUE_INVALID for a class or
+// key type without rows.
+CK_RV key_defaults(P11Object *object, CK_ULONG cls, CK_ULONG keyType, uint32_t kind);
+CK_RV key_validate(P11Object *object, P11Attribute *attribute, CK_ULONG cls, CK_ULONG keyType, uint32_t kind);
+CK_RV key_complete(const P11Object *object, CK_ULONG cls, CK_ULONG keyType, uint32_t kind);
+// Whether a sensitive key of this class and type may reveal the attribute.
+bool p11_sensitive_attr(CK_ULONG cls, CK_ULONG keyType, CK_ATTRIBUTE_TYPE type);
+bool des_odd_parity(uint8_t byte);
+
+// The flat form of an object: records {u32 type, u32 length, value}, numbers
+// little-endian; number-valued attributes as 4 bytes. The buffer is the
+// caller's (KvMemFree).
+CK_RV list_to_flat(const P11Object *object, uint8_t **buffer, CK_ULONG *size);
+CK_RV flat_to_list(const uint8_t *buffer, CK_ULONG size, P11Object **out);
+
+// ---- Object store ---------------------------------------------------------------------
+#define P11_SESSION_OBJECT_BIT 0x80000000ul
+#define P11_SESSION_OBJECT_ID_MAX 0xFFFEul
+
+// A session object: its id first (the list's comparator reads it).
+struct P11SessionObject {
+    uint64_t id;
+    P11Object *holder;
+};
+bool is_session_object_handle(CK_OBJECT_HANDLE handle);
+// The object of a handle: a session object stays its session's (*owned
+// false, *owner its session); a token object is read into a new holder the
+// caller frees (*owned true).
+CK_RV object_lookup(P11Session *session, CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, P11Object **object,
+                    bool *owned, P11Session **owner);
+// Stores a new object by CKA_TOKEN, CKA_PRIVATE and the session state; the
+// store takes the holder on success (a token object's holder is freed).
+CK_RV object_store(P11Session *session, CK_ULONG deviceSlot, P11Object *holder, CK_ULONG cls,
+                   CK_OBJECT_HANDLE *handle);
+// Removes and frees one session object of its owning session.
+void session_object_destroy(P11Session *owner, CK_OBJECT_HANDLE handle);
+void session_objects_free(P11Session *session);
+// Drops the private session objects of every session of the slot (logout).
+void slot_drop_private_objects(P11Slot *slot);
+CK_RV search_push(P11Session *session, CK_OBJECT_HANDLE handle);
+void search_end(P11Session *session);
+
+// Token objects (the token storage): data objects and secret keys in the
+// provider's application; container objects answer CKR_FUNCTION_NOT_SUPPORTED
+// until the container store lands.
+CK_RV token_create_object(CK_ULONG deviceSlot, CK_ULONG cls, const uint8_t *flat, CK_ULONG size,
+                          CK_OBJECT_HANDLE *handle);
+CK_RV token_read_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, uint8_t *buffer, CK_ULONG *size);
+CK_RV token_write_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, const uint8_t *flat, CK_ULONG size);
+CK_RV token_destroy_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle);
+// Without an array, the number of objects; a smaller array: CKR_ARGUMENTS_BAD.
+CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, CK_OBJECT_HANDLE *handles, CK_ULONG *count);
+// Lookups in a stored flat list (first record of the type); a malformed
+// list or a missing record answers CKR_FUNCTION_FAILED.
+KvResult find_attribute(const uint8_t *list, CK_ULONG length, CK_ATTRIBUTE_TYPE type, const uint8_t **value,
+                        CK_ULONG *valueLength);
+KvResult get_attribute_value(const uint8_t *list, CK_ULONG length, CK_ATTRIBUTE_TYPE type, void *buffer,
+                             CK_ULONG *size);
+// Type-1 tokens: the class in the top byte; type-2 tokens: the object id.
+CK_OBJECT_HANDLE make_object_handle(uint32_t tokenType, uint32_t objectId, CK_ULONG cls);

@@ -5,6 +5,7 @@
 
 #include "kvslotclient.h"
 
+#include <pthread.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -31,6 +32,14 @@ std::atomic<std::recursive_mutex *> gs_globalMutex{nullptr};
 // C_WaitForSlotEvent calls polling without the mutex.
 std::atomic<uint32_t> gs_pollers{0};
 
+// This process's id, kept so that the initialisation test of every call
+// needs no system call; a child after fork takes its own at once.
+std::atomic<pid_t> gs_selfPid{getpid()};
+void TakeChildPid() { gs_selfPid.store(getpid()); }
+const int gs_forkHandler = pthread_atfork(nullptr, nullptr, TakeChildPid);
+
+pid_t SelfPid() { return gs_selfPid.load(std::memory_order_relaxed); }
+
 constexpr uint32_t kFinalizePollMs = 50;
 constexpr uint32_t kFinalizePolls = 100;
 constexpr uint32_t kOverrideRecordWords = 32;
@@ -39,7 +48,7 @@ class StartStopLock {
 public:
     StartStopLock()
     {
-        pid_t self = getpid();
+        pid_t self = SelfPid();
         for (;;) {
             pid_t expected = 0;
             if (gs_startStopHolder.compare_exchange_weak(expected, self))
@@ -146,7 +155,7 @@ CK_FUNCTION_LIST gs_functionList;
 
 bool p11_initialised(void)
 {
-    return gs_initialised.load(std::memory_order_acquire) && gs_startedPid.load() == getpid();
+    return gs_initialised.load(std::memory_order_acquire) && gs_startedPid.load() == SelfPid();
 }
 
 void p11_lock(void)
@@ -219,7 +228,7 @@ extern "C" KV_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunction
 extern "C" KV_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 {
     StartStopLock serialised;
-    pid_t self = getpid();
+    pid_t self = SelfPid();
     pid_t started = gs_startedPid.load();
     if (started != 0 && started != self)
         ForgetParentState();

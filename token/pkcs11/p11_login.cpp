@@ -73,6 +73,7 @@ extern "C" KV_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession)
         rv = CKR_USER_NOT_LOGGED_IN;
     if (rv == CKR_OK) {
         pin_cache_clear(slot);
+        slot_drop_private_objects(slot);
         slot_set_login_state(slot, slot->loggedInUser, false);
         token_logout(uint32_t(slot->deviceSlot));
     }

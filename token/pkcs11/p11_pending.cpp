@@ -1,5 +1,5 @@
-// The object, cryptographic and key functions whose work comes with the
-// object store and the operation layer; until then each answers
+// The cryptographic and key functions whose work comes with the operation
+// layer; until then each answers
 // CKR_FUNCTION_NOT_SUPPORTED once the library is initialised. Also the
 // operation-state and dual-function stubs, C_SeedRandom and C_GenerateRandom.
 #include "kvpkcs11.h"
@@ -13,51 +13,6 @@ CK_RV NotYet(const char *function)
 }
 
 } // namespace
-
-extern "C" KV_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
-{
-    return NotYet("C_CreateObject");
-}
-
-extern "C" KV_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
-                                        CK_OBJECT_HANDLE_PTR)
-{
-    return NotYet("C_CopyObject");
-}
-
-extern "C" KV_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
-{
-    return NotYet("C_DestroyObject");
-}
-
-extern "C" KV_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR)
-{
-    return NotYet("C_GetObjectSize");
-}
-
-extern "C" KV_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
-                                               CK_ULONG)
-{
-    return NotYet("C_GetAttributeValue");
-}
-
-extern "C" KV_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
-                                               CK_ULONG)
-{
-    return NotYet("C_SetAttributeValue");
-}
-
-extern "C" KV_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
-{
-    return NotYet("C_FindObjectsInit");
-}
-
-extern "C" KV_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR)
-{
-    return NotYet("C_FindObjects");
-}
-
-extern "C" KV_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE) { return NotYet("C_FindObjectsFinal"); }
 
 extern "C" KV_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 {

@@ -140,6 +140,7 @@ void session_free(P11Session *session)
 {
     if (!session)
         return;
+    session_objects_free(session);
     KvMemFree(reinterpret_cast<void **>(&session));
 }
 

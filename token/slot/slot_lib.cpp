@@ -3,6 +3,8 @@
 #include "kvslotdialog.h"
 #include "transport/devslot.h"
 
+#include <unistd.h>
+
 #include <mutex>
 
 namespace {
@@ -12,6 +14,10 @@ namespace {
 // the count is guarded here as well.
 std::mutex g_startMutex;
 uint32_t g_refCount = 0;
+// The process whose start the count describes. A child after fork inherits
+// the count but none of the threads, connections or locks behind it, so it
+// starts afresh and leaves the parent's objects alone.
+pid_t g_startedPid = 0;
 
 KvResult StartUp()
 {
@@ -49,20 +55,24 @@ KvResult StartUp()
 KvResult SlotLibInit(void)
 {
     std::lock_guard<std::mutex> lock(g_startMutex);
+    if (g_refCount && g_startedPid != getpid())
+        g_refCount = 0;
     if (g_refCount) {
         ++g_refCount;
         return KV_OK;
     }
     KvResult rc = StartUp();
-    if (rc == KV_OK)
+    if (rc == KV_OK) {
         g_refCount = 1;
+        g_startedPid = getpid();
+    }
     return rc;
 }
 
 KvResult SlotLibFinal(void)
 {
     std::lock_guard<std::mutex> lock(g_startMutex);
-    if (g_refCount == 0)
+    if (g_refCount == 0 || g_startedPid != getpid())
         return 0xFFFFFFFFu;
     if (--g_refCount)
         return KV_OK;
@@ -86,5 +96,5 @@ KvResult SlotLibFinal(void)
 uint32_t SlotLibRefCount(void)
 {
     std::lock_guard<std::mutex> lock(g_startMutex);
-    return g_refCount;
+    return g_startedPid == getpid() ? g_refCount : 0;
 }

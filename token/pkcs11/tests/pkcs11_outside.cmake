@@ -11,8 +11,10 @@ if(KV_PKCS11_TOOL AND KV_P11TOOL)
   # a larger count as its last argument for a longer stress run.
   add_test(NAME pkcs11_outside_frame COMMAND bash ${_outside}/frame.sh ${_outside_args} 3)
   add_test(NAME pkcs11_outside_login COMMAND bash ${_outside}/login.sh ${_outside_args})
-  set_tests_properties(pkcs11_outside_frame pkcs11_outside_login PROPERTIES LABELS "pkcs11;outside" TIMEOUT 2400)
-  kv_uses_token_library(pkcs11_outside_frame pkcs11_outside_login)
+  add_test(NAME pkcs11_outside_objects COMMAND bash ${_outside}/objects.sh ${_outside_args})
+  set_tests_properties(pkcs11_outside_frame pkcs11_outside_login pkcs11_outside_objects
+                       PROPERTIES LABELS "pkcs11;outside" TIMEOUT 2400)
+  kv_uses_token_library(pkcs11_outside_frame pkcs11_outside_login pkcs11_outside_objects)
 endif()
 
 add_test(NAME pkcs11_exports COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/outside/exports.sh $<TARGET_FILE:KvTOLVEN>

@@ -12,6 +12,9 @@ namespace {
 
 CUIProxy *g_proxy = nullptr;
 uint32_t g_uiOff = 0;
+// The process that made the proxy. A child after fork drops its parent's
+// proxy unstopped and unfreed: its channels and threads are the parent's.
+pid_t g_proxyPid = 0;
 
 // The dialog service of this product for this user: the server's channels
 // are owner-only, so each user needs a service of their own.
@@ -33,8 +36,12 @@ uint32_t UiBridgeInit(uint32_t productCode, const void *parameter)
 {
     char name[kServiceNameSize];
     KvStrPrintf(name, sizeof name, "%X_%u", productCode, static_cast<unsigned>(getuid()));
-    if (!g_proxy)
+    if (g_proxy && g_proxyPid != getpid())
+        g_proxy = nullptr;
+    if (!g_proxy) {
         g_proxy = new (std::nothrow) CUIProxy();
+        g_proxyPid = getpid();
+    }
     if (g_proxy)
         g_proxy->Select(3, name, parameter);
     return 1;
@@ -42,7 +49,7 @@ uint32_t UiBridgeInit(uint32_t productCode, const void *parameter)
 
 uint32_t UiBridgeFinal(void)
 {
-    if (!g_proxy)
+    if (!g_proxy || g_proxyPid != getpid())
         return 1;
     g_proxy->Stop();
     delete g_proxy;

@@ -17,6 +17,14 @@ pin_answer() {
     echo "answer kind=1 status=2 times=-1 set=320:$(pin_answer "$user_default")"
     echo "answer kind=4 status=2 running=100000 times=-1"
 } >"$work/dialog.script"
+# Whether the token's command trace holds an erasing command: the type-1
+# format (attribute command with the format tag) or the type-2 application
+# delete.
+erasing() {
+    local pattern='^8[04]330000(..|00....)88'
+    [ "$1" = 2 ] && pattern='^[0-9A-F]{2}24'
+    vt trace id="$1" what=commands | grep -Eqi "$pattern"
+}
 start_service
 add_tokens
 # A third token, type 2, whose first application is not the provider's.
@@ -54,12 +62,16 @@ for slot in 1 2; do
     expect_status "change PIN, slot $slot" 0
     client "$py" "$here/login.py" "$lib" login "$slot" Changed123
     expect "login with the changed PIN, slot $slot" "ok"
+    vt clear-trace id="$slot" >/dev/null || fail "clear trace, slot $slot"
     client pkcs11-tool --module "$lib" --slot "$slot" --init-token --so-pin WrongSoPin1 --label Refused
     expect "wrong SO PIN, slot $slot" "CKR_PIN_INCORRECT"
+    erasing "$slot" && fail "a wrong SO PIN reached a format or application delete, slot $slot"
     client "$py" "$here/login.py" "$lib" login "$slot" Changed123
     expect "nothing erased after a wrong SO PIN, slot $slot" "ok"
+    vt clear-trace id="$slot" >/dev/null || fail "clear trace, slot $slot"
     client pkcs11-tool --module "$lib" --slot "$slot" --init-token --so-pin "$so_default" --label "Fresh$slot"
     expect_status "init token, slot $slot" 0
+    erasing "$slot" || fail "the token trace shows no format or application delete for init token, slot $slot"
 done
 client pkcs11-tool --module "$lib" -T
 expect "labels" "token label        : Fresh1"

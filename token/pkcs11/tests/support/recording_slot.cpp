@@ -123,6 +123,12 @@ KvResult DefaultAnswer(uint32_t fn, const std::vector<uint64_t> &a)
         if (a[0] >= 1 && a[0] <= 8)
             gs_callbacks[a[0]] = a[1] == 1 ? reinterpret_cast<SlotEventCallback>(a[2]) : nullptr;
         return KV_OK;
+    case kSlotObjectList:
+    case kSlotObjectFilter:
+        // An empty object store unless a test scripts one.
+        if (a[3])
+            *reinterpret_cast<uint32_t *>(a[3]) = 0;
+        return KV_OK;
     case kSlotAppOpen:
         *reinterpret_cast<uint32_t *>(a[2]) = uint32_t(a[0]) | 1u << 8;
         return KV_OK;

@@ -1,0 +1,138 @@
+// Object search: the handles are collected at C_FindObjectsInit (session
+// objects of every session of the slot, then the token's objects) and
+// handed out in pieces by C_FindObjects.
+#include "kvpkcs11.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+// Whether the calling session may see private objects.
+bool SeesPrivate(const P11Session *session)
+{
+    return session->state == CKS_RO_USER_FUNCTIONS || session->state == CKS_RW_USER_FUNCTIONS;
+}
+
+CK_RV CollectSessionObjects(P11Session *session, const CK_ATTRIBUTE *entries, CK_ULONG count)
+{
+    for (P11Session *s = session->slot->sessions; s; s = s->next) {
+        for (P11ObjectList *node = s->objects; node; node = node->next) {
+            const P11SessionObject *o = static_cast<const P11SessionObject *>(node->item);
+            if (object_is_private(o->holder) && !SeesPrivate(session))
+                continue;
+            if (count && entries && !attr_template_matches(entries, count, o->holder))
+                continue;
+            CK_RV rv = search_push(session, P11_SESSION_OBJECT_BIT | CK_OBJECT_HANDLE(o->id));
+            if (rv != CKR_OK)
+                return rv;
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV CollectTokenObjects(P11Session *session, CK_ULONG deviceSlot, const CK_ATTRIBUTE *entries,
+                          CK_ULONG count)
+{
+    CK_ULONG cls = 0, subtype = 0;
+    search_class_and_type(entries, count, &cls, &subtype);
+    // How many there are first, so any number of objects is found.
+    CK_ULONG found = 0;
+    CK_RV rv = find_token_objects(deviceSlot, cls, nullptr, &found);
+    if (rv != CKR_OK || found == 0)
+        return rv;
+    std::vector<CK_OBJECT_HANDLE> handles(found);
+    rv = find_token_objects(deviceSlot, cls, handles.data(), &found);
+    if (rv != CKR_OK)
+        return rv;
+    handles.resize(std::min<size_t>(found, handles.size()));
+    for (CK_OBJECT_HANDLE h : handles) {
+        P11Object *object = nullptr;
+        bool owned = false;
+        if (object_lookup(session, deviceSlot, h, &object, &owned, nullptr) != CKR_OK)
+            continue; // an unreadable object is skipped
+        bool match = !(count && entries) || attr_template_matches(entries, count, object);
+        if (owned)
+            attr_list_free(object);
+        if (match && (rv = search_push(session, h)) != CKR_OK)
+            return rv;
+    }
+    return CKR_OK;
+}
+
+} // namespace
+
+extern "C" KV_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                             CK_ULONG ulCount)
+{
+    if (hSession == 0)
+        return map_return_code("C_FindObjectsInit", CKR_ARGUMENTS_BAD);
+    if (!p11_initialised())
+        return map_return_code("C_FindObjectsInit", CKR_CRYPTOKI_NOT_INITIALIZED);
+    P11Frame frame;
+    CK_RV rv = enter_library(true, hSession, &frame);
+    P11Session *session = nullptr;
+    CK_ULONG deviceSlot = 0;
+    if (rv == CKR_OK)
+        rv = find_session(hSession, nullptr, &deviceSlot, &session);
+    if (rv == CKR_OK && session->searchActive)
+        rv = CKR_OPERATION_ACTIVE;
+    if (rv == CKR_OK)
+        rv = CollectSessionObjects(session, pTemplate, ulCount);
+    if (rv == CKR_OK)
+        rv = CollectTokenObjects(session, deviceSlot, pTemplate, ulCount);
+    if (rv == CKR_OK)
+        session->searchActive = 1;
+    else if (session && !session->searchActive)
+        search_end(session);
+    leave_library(&frame);
+    return map_return_code("C_FindObjectsInit", rv);
+}
+
+extern "C" KV_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                                         CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount)
+{
+    if (!phObject || hSession == 0 || !pulObjectCount)
+        return map_return_code("C_FindObjects", CKR_ARGUMENTS_BAD);
+    if (!p11_initialised())
+        return map_return_code("C_FindObjects", CKR_CRYPTOKI_NOT_INITIALIZED);
+    P11Frame frame;
+    CK_RV rv = enter_library(true, hSession, &frame);
+    P11Session *session = nullptr;
+    if (rv == CKR_OK)
+        rv = find_session(hSession, nullptr, nullptr, &session);
+    if (rv == CKR_OK && !session->searchActive)
+        rv = CKR_OPERATION_NOT_INITIALIZED;
+    if (rv == CKR_OK) {
+        CK_ULONG left =
+            session->foundCursor < session->foundCount ? session->foundCount - session->foundCursor : 0;
+        CK_ULONG n = std::min(left, ulMaxObjectCount);
+        if (n > 0 && !session->found) {
+            rv = CKR_FUNCTION_FAILED;
+        } else {
+            std::copy(session->found + session->foundCursor, session->found + session->foundCursor + n,
+                      phObject);
+            session->foundCursor += n;
+            *pulObjectCount = n;
+        }
+    }
+    leave_library(&frame);
+    return map_return_code("C_FindObjects", rv);
+}
+
+extern "C" KV_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
+{
+    if (hSession == 0)
+        return map_return_code("C_FindObjectsFinal", CKR_ARGUMENTS_BAD);
+    if (!p11_initialised())
+        return map_return_code("C_FindObjectsFinal", CKR_CRYPTOKI_NOT_INITIALIZED);
+    P11Frame frame;
+    CK_RV rv = enter_library(true, hSession, &frame);
+    P11Session *session = nullptr;
+    if (rv == CKR_OK)
+        rv = find_session(hSession, nullptr, nullptr, &session);
+    if (rv == CKR_OK)
+        search_end(session);
+    leave_library(&frame);
+    return map_return_code("C_FindObjectsFinal", rv);
+}

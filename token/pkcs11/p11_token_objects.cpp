@@ -1,0 +1,414 @@
+// Token objects in the Slot API's object store of the provider's
+// application: data objects and secret keys created, read, replaced and
+// destroyed, their handles on both token types, and the search over them.
+// Container keys and certificates are not stored here yet.
+#include "kvpkcs11.h"
+#include "kvslotclient.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+// A token object is read into a work buffer of this size.
+constexpr uint32_t kWorkBuffer = 61440;
+// Object ids one object-list call gives at most.
+constexpr uint32_t kListRoom = 512;
+
+constexpr uint32_t kKindData = 0;
+constexpr uint32_t kKindPrivateData = 0x8000;
+constexpr uint32_t kKindSecretKey = 4;
+constexpr uint32_t kKindSecretKeyAlt = 0x8004;
+constexpr CK_ULONG kFileObjectClass = 0x80000001ul;
+constexpr CK_ULONG kNoClass = ~0ul;
+
+// The slot lock for one operation.
+class HeldSlotLock {
+public:
+    explicit HeldSlotLock(uint32_t slot) : slot_(slot) { status_ = token_lock(slot, &flag_); }
+    ~HeldSlotLock()
+    {
+        if (status_ == KV_OK)
+            token_unlock(slot_, flag_);
+    }
+    KvResult Status() const { return status_; }
+
+private:
+    uint32_t slot_;
+    uint32_t flag_ = 0;
+    KvResult status_;
+};
+
+KvResult TokenType(uint32_t slot, uint32_t *type)
+{
+    BlkTokenInfoTag info;
+    memset(&info, 0, sizeof(info));
+    info.u4Size = KV_TOKEN_INFO_SIZE;
+    info.u4Version = KV_TOKEN_INFO_VERSION;
+    KvResult rc = XSlotGetTokenInfo(slot, &info);
+    if (rc == KV_OK)
+        *type = info.u4TokenType;
+    return rc;
+}
+
+CK_ULONG ClassOfKind(uint32_t kind)
+{
+    switch (kind) {
+    case kKindData:
+    case kKindPrivateData:
+        return CKO_DATA;
+    case 1:
+        return CKO_CERTIFICATE;
+    case 2:
+        return CKO_PUBLIC_KEY;
+    case 3:
+        return CKO_PRIVATE_KEY;
+    case kKindSecretKey:
+    case kKindSecretKeyAlt:
+        return CKO_SECRET_KEY;
+    default:
+        return kNoClass;
+    }
+}
+
+// What a token handle names.
+struct Decoded {
+    CK_ULONG cls = kNoClass;
+    uint32_t objectId = 0;
+    uint32_t app = 0;
+};
+
+KvResult ProviderApplication(uint32_t slot, uint32_t *app)
+{
+    char name[64] = {};
+    KvResult rc = p11_application_name(name, sizeof(name));
+    return rc == KV_OK ? open_token_application(slot, name, app) : rc;
+}
+
+KvResult Decode(uint32_t slot, uint32_t tokenType, CK_OBJECT_HANDLE handle, Decoded *out)
+{
+    if (handle > 0xFFFFFFFFul)
+        return KvResult(CKR_FUNCTION_FAILED);
+    uint32_t h = uint32_t(handle);
+    if (h & 0x80000000u) {
+        // File objects only; no such object is issued.
+        if ((h >> 28) != 9)
+            return KvResult(CKR_FUNCTION_FAILED);
+        out->cls = kFileObjectClass;
+        return KV_OK;
+    }
+    if (tokenType == P11_TOKEN_TYPE1) {
+        out->cls = h >> 24;
+        out->objectId = h & 0xFFFFFFu;
+        return ProviderApplication(slot, &out->app);
+    }
+    if (tokenType != P11_TOKEN_TYPE2)
+        return KvResult(CKR_FUNCTION_FAILED);
+    uint32_t kind = 0, number = 0, app = 0;
+    KvResult rc = XSlotObjectParseHandle(slot, h, &kind, &number, &app);
+    if (rc != KV_OK)
+        return rc;
+    out->cls = ClassOfKind(kind);
+    if (out->cls == kNoClass)
+        return KvResult(CKR_FUNCTION_FAILED);
+    out->objectId = number;
+    // The provider's objects live in its own application.
+    return ProviderApplication(slot, &out->app);
+}
+
+bool PrivateFlag(const uint8_t *flat, CK_ULONG size)
+{
+    uint8_t value = 0;
+    CK_ULONG length = 1;
+    return get_attribute_value(flat, size, CKA_PRIVATE, &value, &length) == KV_OK && length >= 1 && value;
+}
+
+uint32_t KindFor(CK_ULONG cls, const uint8_t *flat, CK_ULONG size)
+{
+    if (cls == CKO_SECRET_KEY)
+        return kKindSecretKey;
+    return PrivateFlag(flat, size) ? kKindPrivateData : kKindData;
+}
+
+// Creates an object under the given id (0: the store chooses) and writes it.
+KvResult CreateAndWrite(uint32_t app, uint32_t kind, uint32_t *id, const uint8_t *flat, uint32_t size)
+{
+    KvResult rc = XSlotObjectCreate(app, kind, size, id);
+    if (rc == KV_OK)
+        rc = XSlotObjectWrite(app, *id, flat, size);
+    return rc;
+}
+
+// The stored list of an object into a new work buffer.
+KvResult ReadStored(uint32_t app, uint32_t id, std::vector<uint8_t> *out)
+{
+    out->assign(kWorkBuffer, 0);
+    uint32_t length = kWorkBuffer;
+    KvResult rc = XSlotObjectRead(app, id, out->data(), &length);
+    if (rc != KV_OK) {
+        out->clear();
+        return rc;
+    }
+    out->resize(length <= kWorkBuffer ? length : 0);
+    return KV_OK;
+}
+
+void Wipe(std::vector<uint8_t> &bytes)
+{
+    if (!bytes.empty())
+        KvMemSafeClear(bytes.data(), uint32_t(bytes.size()));
+}
+
+} // namespace
+
+KvResult get_attribute_value(const uint8_t *list, CK_ULONG length, CK_ATTRIBUTE_TYPE type, void *buffer,
+                             CK_ULONG *size)
+{
+    const uint8_t *value = nullptr;
+    CK_ULONG valueLength = 0;
+    KvResult rc = find_attribute(list, length, type, &value, &valueLength);
+    if (rc != KV_OK)
+        return rc;
+    // A value longer than the caller's buffer counts as absent.
+    if (valueLength > *size)
+        return KvResult(CKR_FUNCTION_FAILED);
+    if (valueLength)
+        memcpy(buffer, value, valueLength);
+    *size = valueLength;
+    return KV_OK;
+}
+
+KvResult find_attribute(const uint8_t *list, CK_ULONG length, CK_ATTRIBUTE_TYPE type, const uint8_t **value,
+                        CK_ULONG *valueLength)
+{
+    if (!list || length == 0)
+        return KvResult(CKR_FUNCTION_FAILED);
+    uint64_t at = 0, end = length;
+    while (end - at >= 8) {
+        uint32_t t = 0, l = 0;
+        memcpy(&t, list + at, 4);
+        memcpy(&l, list + at + 4, 4);
+        at += 8;
+        // A record that runs past the end makes the list malformed.
+        if (l > end - at)
+            return KvResult(CKR_FUNCTION_FAILED);
+        if (t == uint32_t(type)) {
+            *value = list + at;
+            *valueLength = l;
+            return KV_OK;
+        }
+        at += l;
+    }
+    return KvResult(CKR_FUNCTION_FAILED);
+}
+
+CK_OBJECT_HANDLE make_object_handle(uint32_t tokenType, uint32_t objectId, CK_ULONG cls)
+{
+    if (tokenType == P11_TOKEN_TYPE1)
+        return CK_OBJECT_HANDLE((uint32_t(cls) << 24) | (objectId & 0xFFFFFFu));
+    return objectId;
+}
+
+CK_RV token_create_object(CK_ULONG deviceSlot, CK_ULONG cls, const uint8_t *flat, CK_ULONG size,
+                          CK_OBJECT_HANDLE *handle)
+{
+    uint32_t slot = uint32_t(deviceSlot);
+    HeldSlotLock lock(slot);
+    if (lock.Status() != KV_OK)
+        return lock.Status();
+    uint32_t tokenType = 0;
+    KvResult rc = TokenType(slot, &tokenType);
+    if (rc != KV_OK)
+        return rc;
+    if (cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY)
+        return CKR_FUNCTION_NOT_SUPPORTED; // container objects come with the container store
+    if (cls == kFileObjectClass)
+        return CKR_FUNCTION_FAILED; // no file name is ever given
+    if (cls != CKO_DATA && cls != CKO_SECRET_KEY)
+        return CKR_ARGUMENTS_BAD;
+    if (size > kWorkBuffer)
+        return CKR_DEVICE_MEMORY;
+    uint32_t app = 0;
+    rc = ProviderApplication(slot, &app);
+    uint32_t id = 0;
+    if (rc == KV_OK)
+        rc = XSlotObjectCreate(app, KindFor(cls, flat, size), uint32_t(size), &id);
+    if (rc == KV_OK) {
+        rc = XSlotObjectWrite(app, id, flat, uint32_t(size));
+        // An object whose content could not be written is not left behind.
+        if (rc != KV_OK)
+            XSlotObjectDelete(app, id);
+    }
+    if (rc == KV_OK)
+        *handle = make_object_handle(tokenType, id, cls);
+    return rc;
+}
+
+CK_RV token_read_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, uint8_t *buffer, CK_ULONG *size)
+{
+    uint32_t slot = uint32_t(deviceSlot);
+    HeldSlotLock lock(slot);
+    if (lock.Status() != KV_OK)
+        return lock.Status();
+    uint32_t tokenType = 0;
+    KvResult rc = TokenType(slot, &tokenType);
+    Decoded d;
+    if (rc == KV_OK)
+        rc = Decode(slot, tokenType, handle, &d);
+    if (rc != KV_OK)
+        return rc;
+    if (d.cls == CKO_CERTIFICATE || d.cls == CKO_PUBLIC_KEY || d.cls == CKO_PRIVATE_KEY)
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    if (d.cls == kFileObjectClass)
+        return CKR_OBJECT_HANDLE_INVALID; // the file-object table is never filled
+    if (d.cls != CKO_DATA && d.cls != CKO_SECRET_KEY)
+        return CKR_ARGUMENTS_BAD;
+    std::vector<uint8_t> stored;
+    rc = ReadStored(d.app, d.objectId, &stored);
+    if (rc == KV_OK && *size < stored.size()) {
+        *size = stored.size();
+        rc = KvResult(CKR_BUFFER_TOO_SMALL);
+    } else if (rc == KV_OK) {
+        if (!stored.empty())
+            memcpy(buffer, stored.data(), stored.size());
+        *size = stored.size();
+    }
+    Wipe(stored);
+    return rc;
+}
+
+CK_RV token_write_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, const uint8_t *flat, CK_ULONG size)
+{
+    if (handle == 0)
+        return CKR_OBJECT_HANDLE_INVALID;
+    uint32_t slot = uint32_t(deviceSlot);
+    HeldSlotLock lock(slot);
+    if (lock.Status() != KV_OK)
+        return lock.Status();
+    uint32_t tokenType = 0;
+    KvResult rc = TokenType(slot, &tokenType);
+    Decoded d;
+    if (rc == KV_OK)
+        rc = Decode(slot, tokenType, handle, &d);
+    if (rc != KV_OK)
+        return rc;
+    if (d.cls == CKO_CERTIFICATE || d.cls == CKO_PUBLIC_KEY || d.cls == CKO_PRIVATE_KEY)
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    if (d.cls == kFileObjectClass)
+        return CKR_OBJECT_HANDLE_INVALID;
+    if (d.cls != CKO_DATA && d.cls != CKO_SECRET_KEY)
+        return CKR_ARGUMENTS_BAD;
+    if (size > kWorkBuffer)
+        return CKR_DEVICE_MEMORY;
+    // A type-2 token gives a re-created object file a new id, so the object
+    // cannot be replaced under its handle; it is left as it is.
+    if (tokenType != P11_TOKEN_TYPE1)
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    // The previous content is kept so that a failed replace can put it back.
+    std::vector<uint8_t> previous;
+    rc = ReadStored(d.app, d.objectId, &previous);
+    if (rc != KV_OK)
+        return rc;
+    uint32_t previousKind = KindFor(d.cls, previous.data(), previous.size());
+    rc = XSlotObjectDelete(d.app, d.objectId);
+    if (rc == KV_OK) {
+        uint32_t id = d.objectId;
+        rc = CreateAndWrite(d.app, KindFor(d.cls, flat, size), &id, flat, uint32_t(size));
+        if (rc != KV_OK) {
+            XSlotObjectDelete(d.app, d.objectId);
+            uint32_t again = d.objectId;
+            if (!previous.empty())
+                CreateAndWrite(d.app, previousKind, &again, previous.data(), uint32_t(previous.size()));
+        }
+    }
+    Wipe(previous);
+    return rc;
+}
+
+CK_RV token_destroy_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle)
+{
+    uint32_t slot = uint32_t(deviceSlot);
+    HeldSlotLock lock(slot);
+    if (lock.Status() != KV_OK)
+        return lock.Status();
+    uint32_t tokenType = 0;
+    KvResult rc = TokenType(slot, &tokenType);
+    Decoded d;
+    if (rc == KV_OK)
+        rc = Decode(slot, tokenType, handle, &d);
+    if (rc != KV_OK)
+        return rc;
+    if (d.cls == CKO_CERTIFICATE || d.cls == CKO_PUBLIC_KEY || d.cls == CKO_PRIVATE_KEY)
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    if (d.cls == kFileObjectClass)
+        return CKR_OBJECT_HANDLE_INVALID;
+    if (d.cls != CKO_DATA && d.cls != CKO_SECRET_KEY)
+        return CKR_ARGUMENTS_BAD;
+    return XSlotObjectDelete(d.app, d.objectId);
+}
+
+CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, CK_OBJECT_HANDLE *handles, CK_ULONG *count)
+{
+    uint32_t slot = uint32_t(deviceSlot);
+    HeldSlotLock lock(slot);
+    if (lock.Status() != KV_OK)
+        return lock.Status();
+    uint32_t tokenType = 0;
+    KvResult rc = TokenType(slot, &tokenType);
+    if (rc != KV_OK)
+        return rc;
+    std::vector<CK_OBJECT_HANDLE> found;
+    bool containerClass = cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
+    if ((tokenType == P11_TOKEN_TYPE1 || tokenType == P11_TOKEN_TYPE2) && !containerClass) {
+        uint32_t app = 0;
+        rc = ProviderApplication(slot, &app);
+        if (rc != KV_OK)
+            return rc;
+        // Both visibility lists; the drivers differ in which list holds
+        // secret keys, so each kind is filtered out of both.
+        std::vector<uint32_t> listed;
+        for (uint32_t selector : {0u, 1u}) {
+            uint32_t ids[kListRoom] = {}, n = kListRoom;
+            rc = XSlotObjectList(app, selector, ids, &n);
+            if (rc != KV_OK)
+                return rc;
+            listed.insert(listed.end(), ids, ids + (n < kListRoom ? n : kListRoom));
+        }
+        // Public data objects, then private data objects, then secret keys.
+        struct Pass {
+            uint32_t kind;
+            CK_ULONG cls;
+        };
+        const Pass passes[] = {{kKindData, CKO_DATA},
+                               {kKindPrivateData, CKO_DATA},
+                               {kKindSecretKey, CKO_SECRET_KEY},
+                               {kKindSecretKeyAlt, CKO_SECRET_KEY}};
+        for (const Pass &p : passes) {
+            std::vector<uint32_t> ids = listed;
+            uint32_t n = uint32_t(ids.size());
+            if (n == 0)
+                break;
+            rc = XSlotObjectFilter(app, p.kind, ids.data(), &n);
+            if (rc != KV_OK)
+                return rc;
+            for (uint32_t i = 0; i < n && i < ids.size(); ++i) {
+                CK_OBJECT_HANDLE h = make_object_handle(tokenType, ids[i], p.cls);
+                if (std::find(found.begin(), found.end(), h) == found.end())
+                    found.push_back(h);
+            }
+        }
+    }
+    // Without an array: how many there are.
+    if (!handles) {
+        *count = found.size();
+        return CKR_OK;
+    }
+    if (*count < found.size())
+        return CKR_ARGUMENTS_BAD;
+    for (size_t i = 0; i < found.size(); ++i)
+        handles[i] = found[i];
+    *count = found.size();
+    return CKR_OK;
+}

@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+# PyKCS11 against the token library: a session object created, copied to
+# the token, changed, found and destroyed; a private token object only
+# after login. usage: objects.py <library> <slot> <user PIN>; prints "ok".
+import sys
+
+import PyKCS11
+
+lib, slot, pin = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+p11 = PyKCS11.PyKCS11Lib()
+p11.load(lib)
+rw = PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION
+session = p11.openSession(slot, rw)
+
+
+def check(what, ok):
+    if not ok:
+        print(f"slot {slot}: {what}")
+        sys.exit(1)
+
+
+def find(template):
+    # As Session.findObjects, but by index: iterating the wrapper's list
+    # throws a C++ exception at its end, which the preloaded sanitizer
+    # runtime of the test build cannot pass through the interpreter.
+    result = PyKCS11.LowLevel.ckobjlist(10)
+    rv = session.lib.C_FindObjectsInit(session.session, session._template2ckattrlist(template))
+    check(f"C_FindObjectsInit 0x{rv:X}", rv == PyKCS11.CKR_OK)
+    found = []
+    while True:
+        rv = session.lib.C_FindObjects(session.session, result)
+        check(f"C_FindObjects 0x{rv:X}", rv == PyKCS11.CKR_OK)
+        for i in range(len(result)):
+            handle = PyKCS11.CK_OBJECT_HANDLE(session)
+            handle.assign(result[i].value())
+            found.append(handle)
+        if len(result) == 0:
+            break
+    check("C_FindObjectsFinal", session.lib.C_FindObjectsFinal(session.session) == PyKCS11.CKR_OK)
+    return found
+
+
+def labels(template):
+    found = find(template)
+    return sorted(bytes(session.getAttributeValue(o, [PyKCS11.CKA_LABEL])[0]).decode() for o in found)
+
+
+data = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA), (PyKCS11.CKA_LABEL, "S1"), (PyKCS11.CKA_VALUE, b"session value")]
+s1 = session.createObject(data)
+check("session object listed", labels([(PyKCS11.CKA_LABEL, "S1")]) == ["S1"])
+# Copy to the token, then change the copy's label (type 1) and read it back.
+t1 = session.copyObject(s1, [(PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_LABEL, "T1")])
+value = bytes(session.getAttributeValue(t1, [PyKCS11.CKA_VALUE])[0])
+check("copied value", value == b"session value")
+check("token copy is a token object", session.getAttributeValue(t1, [PyKCS11.CKA_TOKEN])[0])
+check("both found", labels([(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA)]) == ["S1", "T1"])
+session.destroyObject(s1)
+check("session object gone", labels([(PyKCS11.CKA_LABEL, "S1")]) == [])
+
+# A private token object: only after login.
+session.login(pin)
+p1 = session.createObject(data[:1] + [(PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_PRIVATE, True),
+                                      (PyKCS11.CKA_LABEL, "P1")])
+check("private listed after login", labels([(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA)]) == ["P1", "T1"])
+session.logout()
+check("private hidden after logout", labels([(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA)]) == ["T1"])
+try:
+    session.getAttributeValue(p1, [PyKCS11.CKA_LABEL])
+    check("private readable without login", False)
+except PyKCS11.PyKCS11Error as e:
+    check(f"private read gives {e}", e.value == PyKCS11.CKR_USER_NOT_LOGGED_IN)
+session.login(pin)
+session.destroyObject(p1)
+session.destroyObject(t1)
+check("all gone", labels([(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA)]) == [])
+session.logout()
+session.closeSession()
+print("ok")

@@ -1,0 +1,12 @@
+# The provider on the virtual token: the real Slot layer, the product hook
+# block and both drivers in place of the recording Slot table. Each test
+# takes a product code of its own, so the program needs no CTest lock.
+add_executable(pkcs11_vtoken_test ${CMAKE_CURRENT_LIST_DIR}/vtoken/pkcs11_vtoken_test.cpp)
+target_link_libraries(pkcs11_vtoken_test PRIVATE kvslot_product_hook kvpkcs11 kvslotclient_tokenlib kvslot
+                      kvslotdialog kvtransport kvbase kv_edition_builtin vtoken_testing dialog_responder_control
+                      GTest::gtest_main)
+target_include_directories(pkcs11_vtoken_test PRIVATE ${CMAKE_SOURCE_DIR}/testing/support)
+add_dependencies(pkcs11_vtoken_test kv_libusb_standin kv-vtokend kv-dialog-responder)
+add_test(NAME pkcs11_vtoken_test COMMAND pkcs11_vtoken_test)
+set_tests_properties(pkcs11_vtoken_test PROPERTIES LABELS pkcs11 TIMEOUT 600
+                     ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")

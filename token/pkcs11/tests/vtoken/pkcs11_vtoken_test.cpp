@@ -1,0 +1,430 @@
+// The provider on the virtual token with the real Slot layer, the product
+// hook block and both drivers: login, logout and PIN paths on a type-1 and a
+// type-2 token, the PIN dialog through the scripted responder, and a child
+// after fork that starts the library afresh while its parent goes on.
+#include "cryptoki.h"
+#include "kv_registration_cleanup.h"
+#include "kvpkcs11.h"
+#include "kvdialog_protocol.h"
+#include "kvslot.h"
+#include "responder_control.h"
+#include "vtoken_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+struct TokenKind {
+    const char *name;
+    uint32_t tokenType;
+    const char *create;
+};
+
+const TokenKind kKinds[] = {
+    {"type1", 1, "kind=hid1 pid=0xD022 card=type1 ports=1"},
+    {"type2", 2, "kind=hid2 pid=0xC10F card=type2 ports=1"},
+};
+
+const char kUserPin[] = "User1234";
+const char kSoPin[] = "Admin1234";
+
+CK_UTF8CHAR_PTR Utf8(const char *text) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(text)); }
+
+class P11VtokenTest : public vt::VtokenTest, public ::testing::WithParamInterface<TokenKind> {
+protected:
+    void SetUp() override
+    {
+        vt::VtokenTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(KV_OK, g_blkProductHook.HookGetProductProfile(&profile_));
+        ASSERT_NE(nullptr, profile_);
+        saved_ = *profile_;
+        // A product code of this test: the slot table, the slot mutexes and
+        // the dialog service are its own.
+        static uint32_t sequence = 0;
+        uint32_t code = (uint32_t(getpid()) << 8) ^ (0x6B000000u + ++sequence);
+        profile_->u4ProductCode = code;
+        profile_->blkDevSlotInit.productId = code;
+        dialog_ = std::make_unique<dlg::ResponderControl>();
+        ASSERT_TRUE(dialog_->Listening());
+        setenv(KV_DIALOG_RESPONDER_SOCKET_VAR, dialog_->Socket().c_str(), 1);
+
+        id_ = Create(GetParam().create);
+        if (GetParam().tokenType == 1) {
+            Card("set user_pin=" + std::string(kUserPin) + " so_pin=" + kSoPin + " pins_reset=1");
+        } else {
+            // The provider's application, made before the library first
+            // opens the token.
+            Card("app name=" + std::string(profile_->szAppName) + " so=" + kSoPin + " user=" + kUserPin +
+                 " tries=6");
+        }
+    }
+    void TearDown() override
+    {
+        C_Finalize(nullptr);
+        dialog_.reset();
+        unsetenv(KV_DIALOG_RESPONDER_SOCKET_VAR);
+        if (profile_)
+            *profile_ = saved_;
+        vt::VtokenTest::TearDown();
+    }
+
+    std::vector<std::string> Card(const std::string &args)
+    {
+        return Ok("card id=" + std::to_string(id_) + " op=" + args);
+    }
+    // Starts the library and finds the token's one slot.
+    CK_SLOT_ID Start()
+    {
+        EXPECT_EQ(CKR_OK, C_Initialize(nullptr));
+        return OneSlot();
+    }
+    CK_SLOT_ID OneSlot()
+    {
+        CK_SLOT_ID ids[4];
+        CK_ULONG count = 4;
+        EXPECT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, ids, &count));
+        EXPECT_EQ(1u, count);
+        return count == 1 ? ids[0] : 0;
+    }
+    CK_SESSION_HANDLE Open(CK_SLOT_ID slot, CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION)
+    {
+        CK_SESSION_HANDLE session = 0;
+        EXPECT_EQ(CKR_OK, C_OpenSession(slot, flags, nullptr, nullptr, &session));
+        return session;
+    }
+    static CK_STATE State(CK_SESSION_HANDLE session)
+    {
+        CK_SESSION_INFO info = {};
+        EXPECT_EQ(CKR_OK, C_GetSessionInfo(session, &info));
+        return info.state;
+    }
+    static CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE who, const char *pin)
+    {
+        return C_Login(session, who, Utf8(pin), strlen(pin));
+    }
+    // Tries left of the provider's application's user PIN, as the card says.
+    std::string UserPinInfo()
+    {
+        if (GetParam().tokenType != 2)
+            return "";
+        std::string out;
+        for (const std::string &line : Card("pin-info app=" + std::string(profile_->szAppName) + " who=user"))
+            out += line + " ";
+        return out;
+    }
+    // The default user PIN of the edition (record: 1, length, PIN).
+    std::string DefaultPin() const
+    {
+        const uint8_t *record = profile_->au1DefaultPinRecord;
+        return std::string(reinterpret_cast<const char *>(record + 2), record[1]);
+    }
+
+    ProductProfile *profile_ = nullptr;
+    ProductProfile saved_;
+    std::unique_ptr<dlg::ResponderControl> dialog_;
+    uint32_t id_ = 0;
+};
+
+// One step of a login sequence on one read/write session: the call, what it
+// must answer and the session state afterwards.
+struct LoginStep {
+    enum Call { kLogin, kLogout, kInitPin, kSetPin } call;
+    CK_USER_TYPE who;
+    const char *pin;
+    const char *newPin;
+    CK_RV result;
+    CK_STATE state;
+};
+
+TEST_P(P11VtokenTest, LoginLogoutAndPinPathsOnTheToken)
+{
+    CK_SLOT_ID slot = Start();
+    ASSERT_NE(0u, slot);
+    CK_TOKEN_INFO token = {};
+    ASSERT_EQ(CKR_OK, C_GetTokenInfo(slot, &token));
+    EXPECT_TRUE(token.flags & CKF_LOGIN_REQUIRED);
+    CK_SESSION_HANDLE session = Open(slot);
+    const LoginStep steps[] = {
+        {LoginStep::kLogout, CKU_USER, nullptr, nullptr, CKR_USER_NOT_LOGGED_IN, CKS_RW_PUBLIC_SESSION},
+        {LoginStep::kLogin, CKU_USER, "Wrong987", nullptr, CKR_PIN_INCORRECT, CKS_RW_PUBLIC_SESSION},
+        {LoginStep::kLogin, 7, kUserPin, nullptr, CKR_USER_TYPE_INVALID, CKS_RW_PUBLIC_SESSION},
+        {LoginStep::kInitPin, CKU_USER, "Init1234", nullptr, CKR_USER_NOT_LOGGED_IN, CKS_RW_PUBLIC_SESSION},
+        {LoginStep::kLogin, CKU_USER, kUserPin, nullptr, CKR_OK, CKS_RW_USER_FUNCTIONS},
+        {LoginStep::kLogin, CKU_USER, kUserPin, nullptr, CKR_USER_ALREADY_LOGGED_IN, CKS_RW_USER_FUNCTIONS},
+        {LoginStep::kLogin, CKU_SO, kSoPin, nullptr, CKR_USER_ANOTHER_ALREADY_LOGGED_IN,
+         CKS_RW_USER_FUNCTIONS},
+        {LoginStep::kSetPin, CKU_USER, kUserPin, "Next12345", CKR_OK, CKS_RW_USER_FUNCTIONS},
+        {LoginStep::kLogout, CKU_USER, nullptr, nullptr, CKR_OK, CKS_RW_PUBLIC_SESSION},
+        {LoginStep::kLogin, CKU_USER, kUserPin, nullptr, CKR_PIN_INCORRECT, CKS_RW_PUBLIC_SESSION},
+        {LoginStep::kLogin, CKU_USER, "Next12345", nullptr, CKR_OK, CKS_RW_USER_FUNCTIONS},
+        {LoginStep::kLogout, CKU_USER, nullptr, nullptr, CKR_OK, CKS_RW_PUBLIC_SESSION},
+        {LoginStep::kLogin, CKU_SO, "WrongSo12", nullptr, CKR_PIN_INCORRECT, CKS_RW_PUBLIC_SESSION},
+        {LoginStep::kLogin, CKU_SO, kSoPin, nullptr, CKR_OK, CKS_RW_SO_FUNCTIONS},
+        {LoginStep::kInitPin, CKU_USER, "Init1234", nullptr, CKR_OK, CKS_RW_SO_FUNCTIONS},
+        {LoginStep::kLogout, CKU_SO, nullptr, nullptr, CKR_OK, CKS_RW_PUBLIC_SESSION},
+        {LoginStep::kLogin, CKU_USER, "Next12345", nullptr, CKR_PIN_INCORRECT, CKS_RW_PUBLIC_SESSION},
+        {LoginStep::kLogin, CKU_USER, "Init1234", nullptr, CKR_OK, CKS_RW_USER_FUNCTIONS},
+    };
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+        const LoginStep &s = steps[i];
+        CK_RV rv = CKR_GENERAL_ERROR;
+        switch (s.call) {
+        case LoginStep::kLogin:
+            rv = Login(session, s.who, s.pin);
+            break;
+        case LoginStep::kLogout:
+            rv = C_Logout(session);
+            break;
+        case LoginStep::kInitPin:
+            rv = C_InitPIN(session, Utf8(s.pin), strlen(s.pin));
+            break;
+        case LoginStep::kSetPin:
+            rv = C_SetPIN(session, Utf8(s.pin), strlen(s.pin), Utf8(s.newPin), strlen(s.newPin));
+            break;
+        }
+        EXPECT_EQ(s.result, rv) << "step " << i;
+        EXPECT_EQ(s.state, State(session)) << "step " << i;
+    }
+    // A second session of the slot shares the login; closing all sessions ends it.
+    CK_SESSION_HANDLE reader = Open(slot, CKF_SERIAL_SESSION);
+    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, State(reader));
+    EXPECT_EQ(CKR_OK, C_CloseAllSessions(slot));
+    session = Open(slot);
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State(session));
+}
+
+TEST_P(P11VtokenTest, WrongUserPinReportsTheTriesLeft)
+{
+    CK_SLOT_ID slot = Start();
+    CK_SESSION_HANDLE session = Open(slot);
+    CK_SESSION_INFO info[2] = {};
+    for (CK_SESSION_INFO &after : info) {
+        EXPECT_EQ(CKR_PIN_INCORRECT, Login(session, CKU_USER, "Wrong987"));
+        ASSERT_EQ(CKR_OK, C_GetSessionInfo(session, &after));
+        EXPECT_EQ(0xE06163C0u, after.ulDeviceError & 0xFFFFFFF0u) << std::hex << after.ulDeviceError;
+    }
+    EXPECT_EQ(info[0].ulDeviceError - 1, info[1].ulDeviceError);
+    EXPECT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+}
+
+// The edition's default PIN is never sent: the PIN dialog asks for the
+// real one. A cancelled dialog is CKR_CANCEL with the token untouched; an
+// answered one logs in. (The Slot layer then keeps the verified PIN, so the
+// cancel comes first.)
+TEST_P(P11VtokenTest, DefaultPinGoesThroughThePinDialog)
+{
+    CK_SLOT_ID slot = Start();
+    CK_SESSION_HANDLE session = Open(slot);
+    std::string before = UserPinInfo();
+    ASSERT_TRUE(dialog_->Script(dlg::Answer(1, UI_STATUS_CANCELLED).Times(1)));
+    EXPECT_EQ(CKR_CANCEL, Login(session, CKU_USER, DefaultPin().c_str()));
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State(session));
+    EXPECT_EQ(before, UserPinInfo());
+    ASSERT_TRUE(dialog_->Script(dlg::Answer(1, UI_STATUS_DONE).Pin(320, kUserPin).Times(1)));
+    EXPECT_EQ(CKR_OK, Login(session, CKU_USER, DefaultPin().c_str()));
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(session));
+    // The responder logs a request after its client may have the answer.
+    EXPECT_TRUE(dialog_->WaitFor(
+        [](const std::vector<dlg::ControlLine> &log) {
+            size_t pinRequests = 0;
+            for (const dlg::ControlLine &line : log)
+                pinRequests += line.word == "req" && line.Number("kind") == 1;
+            return pinRequests == 2;
+        },
+        3000));
+}
+
+// A child after fork starts the library afresh, uses the token and exits;
+// the parent's sessions and login go on.
+TEST_P(P11VtokenTest, ChildAfterForkStartsAfresh)
+{
+    CK_SLOT_ID slot = Start();
+    CK_SESSION_HANDLE session = Open(slot);
+    ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+    pid_t pid = fork();
+    ASSERT_NE(-1, pid);
+    if (pid == 0) {
+        // Exit codes tell the parent which step failed.
+        CK_SLOT_ID ids[4];
+        CK_ULONG count = 4;
+        if (C_GetSlotList(CK_TRUE, ids, &count) != CKR_CRYPTOKI_NOT_INITIALIZED)
+            _exit(10);
+        if (C_Initialize(nullptr) != CKR_OK)
+            _exit(11);
+        count = 4;
+        if (C_GetSlotList(CK_TRUE, ids, &count) != CKR_OK || count != 1)
+            _exit(12);
+        CK_TOKEN_INFO token;
+        if (C_GetTokenInfo(ids[0], &token) != CKR_OK)
+            _exit(13);
+        CK_SESSION_HANDLE own = 0;
+        if (C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own) != CKR_OK)
+            _exit(14);
+        CK_SESSION_INFO info;
+        if (C_GetSessionInfo(own, &info) != CKR_OK || info.state != CKS_RW_PUBLIC_SESSION)
+            _exit(15);
+        if (Login(own, CKU_USER, kUserPin) != CKR_OK)
+            _exit(16);
+        if (C_Finalize(nullptr) != CKR_OK)
+            _exit(17);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    kvtest::RemoveRegistrationOf(pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(session));
+    EXPECT_EQ(slot, OneSlot());
+    CK_TOKEN_INFO token = {};
+    EXPECT_EQ(CKR_OK, C_GetTokenInfo(slot, &token));
+    EXPECT_EQ(CKR_OK, C_Logout(session));
+    EXPECT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+    CK_SESSION_HANDLE second = Open(slot);
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(second));
+}
+
+// Data objects and secret keys on the token: handles by token type, values
+// read back, a replace under the same handle, private objects only after a
+// login, and destroy.
+TEST_P(P11VtokenTest, TokenDataObjectsAndSecretKeys)
+{
+    CK_SLOT_ID slot = Start();
+    CK_SESSION_HANDLE session = Open(slot);
+    ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+    CK_OBJECT_CLASS data = CKO_DATA, secret = CKO_SECRET_KEY;
+    CK_KEY_TYPE aes = CKK_AES;
+    CK_BBOOL yes = 1, no = 0;
+    std::string value(3000, 'v'); // more than one card exchange
+    CK_ATTRIBUTE publicData[] = {{CKA_CLASS, &data, sizeof(data)},
+                                 {CKA_TOKEN, &yes, 1},
+                                 {CKA_PRIVATE, &no, 1},
+                                 {CKA_LABEL, const_cast<char *>("D1"), 2},
+                                 {CKA_VALUE, &value[0], value.size()}};
+    CK_ATTRIBUTE privateData[] = {{CKA_CLASS, &data, sizeof(data)},
+                                  {CKA_TOKEN, &yes, 1},
+                                  {CKA_PRIVATE, &yes, 1},
+                                  {CKA_LABEL, const_cast<char *>("P1"), 2}};
+    uint8_t keyBytes[16] = {0x11, 0x22};
+    CK_ATTRIBUTE key[] = {{CKA_CLASS, &secret, sizeof(secret)},
+                          {CKA_KEY_TYPE, &aes, sizeof(aes)},
+                          {CKA_TOKEN, &yes, 1},
+                          {CKA_VALUE, keyBytes, sizeof(keyBytes)}};
+    CK_OBJECT_HANDLE d1 = 0, p1 = 0, k1 = 0;
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, publicData, 5, &d1));
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, privateData, 4, &p1));
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, key, 4, &k1));
+    EXPECT_EQ(0u, d1 & 0x80000000ul);
+    if (GetParam().tokenType == 1) {
+        EXPECT_EQ(0u, d1 >> 24) << std::hex << d1;
+        EXPECT_EQ(4u, k1 >> 24) << std::hex << k1;
+    }
+    std::string read(value.size(), 0);
+    CK_ATTRIBUTE get = {CKA_VALUE, &read[0], read.size()};
+    EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, d1, &get, 1));
+    EXPECT_EQ(value, read);
+    uint8_t readKey[16] = {};
+    CK_ATTRIBUTE getKey = {CKA_VALUE, readKey, sizeof(readKey)};
+    EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, k1, &getKey, 1));
+    EXPECT_EQ(0, memcmp(readKey, keyBytes, 16));
+
+    // A replace keeps the handle on type-1 tokens; a type-2 token cannot
+    // re-create an object file under its id, and the object stays as it was.
+    CK_ATTRIBUTE rename = {CKA_LABEL, const_cast<char *>("D2"), 2};
+    bool type1 = GetParam().tokenType == 1;
+    EXPECT_EQ(type1 ? CKR_OK : CKR_FUNCTION_NOT_SUPPORTED, C_SetAttributeValue(session, d1, &rename, 1));
+    char label[8] = {};
+    CK_ATTRIBUTE getLabel = {CKA_LABEL, label, sizeof(label)};
+    EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, d1, &getLabel, 1));
+    EXPECT_EQ(type1 ? "D2" : "D1", std::string(label, getLabel.ulValueLen));
+
+    auto find = [&](CK_OBJECT_CLASS cls) {
+        CK_ATTRIBUTE t = {CKA_CLASS, &cls, sizeof(cls)};
+        std::vector<CK_OBJECT_HANDLE> out(16);
+        CK_ULONG n = 0;
+        EXPECT_EQ(CKR_OK, C_FindObjectsInit(session, &t, 1));
+        EXPECT_EQ(CKR_OK, C_FindObjects(session, out.data(), out.size(), &n));
+        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(session));
+        out.resize(n);
+        return out;
+    };
+    EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{d1, p1}), find(CKO_DATA));
+    EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{k1}), find(CKO_SECRET_KEY));
+    // The private object is neither listed nor readable without a login.
+    ASSERT_EQ(CKR_OK, C_Logout(session));
+    EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{d1}), find(CKO_DATA));
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, C_GetAttributeValue(session, p1, &getLabel, 1));
+    ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+    EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{d1, p1}), find(CKO_DATA));
+
+    for (CK_OBJECT_HANDLE h : {d1, p1, k1})
+        EXPECT_EQ(CKR_OK, C_DestroyObject(session, h));
+    EXPECT_TRUE(find(CKO_DATA).empty());
+    EXPECT_NE(CKR_OK, C_GetAttributeValue(session, d1, &getLabel, 1));
+}
+
+// A replace whose write the card refuses puts the previous object back,
+// byte for byte, and reports the failure (type-1 tokens replace in place).
+TEST_P(P11VtokenTest, FailedReplaceKeepsThePreviousObject)
+{
+    if (GetParam().tokenType != 1)
+        GTEST_SKIP() << "type-2 tokens do not replace objects under their handle";
+    CK_SLOT_ID slot = Start();
+    CK_SESSION_HANDLE session = Open(slot);
+    ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL yes = 1;
+    std::string value(600, 'x');
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_LABEL, const_cast<char *>("before"), 6},
+                        {CKA_VALUE, &value[0], value.size()}};
+    CK_OBJECT_HANDLE o = 0;
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, t, 4, &o));
+    auto stored = [&] {
+        std::vector<uint8_t> flat(8192);
+        CK_ULONG size = flat.size();
+        EXPECT_EQ(CKR_OK, token_read_object(slot, o, flat.data(), &size));
+        flat.resize(size);
+        return flat;
+    };
+    const std::vector<uint8_t> before = stored();
+    // A dry run counts the card's write commands of one replace.
+    auto writes = [&] {
+        size_t n = 0;
+        for (const std::string &line : Ok("trace id=" + std::to_string(id_) + " what=commands"))
+            n += line.compare(0, 4, "80D6") == 0;
+        return n;
+    };
+    std::string label = "after1";
+    CK_ATTRIBUTE rename = {CKA_LABEL, &label[0], label.size()};
+    Ok("clear-trace id=" + std::to_string(id_));
+    ASSERT_EQ(CKR_OK, C_SetAttributeValue(session, o, &rename, 1));
+    size_t perReplace = writes();
+    ASSERT_GT(perReplace, 0u);
+    const std::vector<uint8_t> renamed = stored();
+    // The last write of the next replace is refused.
+    Ok("fault id=" + std::to_string(id_) +
+       " name=sw value=0x6581 prefix=80D6 skip=" + std::to_string(perReplace - 1));
+    label = "after2";
+    EXPECT_NE(CKR_OK, C_SetAttributeValue(session, o, &rename, 1));
+    Ok("clear-faults id=" + std::to_string(id_));
+    EXPECT_EQ(renamed, stored());
+    EXPECT_NE(before, renamed);
+    EXPECT_EQ(CKR_OK, C_DestroyObject(session, o));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, P11VtokenTest, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<TokenKind> &info) { return info.param.name; });
+
+} // namespace
