@@ -53,8 +53,8 @@ bool PinOfBlock(const Bytes &block, Bytes &pin)
     if (n == 0 || n > kMaxPin || block[1] != 0x00 || 2 + n > block.size())
         return false;
     if (2 + n < block.size() &&
-        (block[2 + n] != 0x80 ||
-         std::any_of(block.begin() + static_cast<long>(3 + n), block.end(), [](uint8_t v) { return v != 0; })))
+        (block[2 + n] != 0x80 || std::any_of(block.begin() + static_cast<long>(3 + n), block.end(),
+                                             [](uint8_t v) { return v != 0; })))
         return false;
     pin.assign(block.begin() + 2, block.begin() + static_cast<long>(2 + n));
     return true;
@@ -137,8 +137,8 @@ CardReply Type2Card::AuthorisedUnblock(const Type2Apdu &c)
 CardReply Type2Card::SecureUnblock(const Bytes &inner, const Bytes &challenge)
 {
     Type2Apdu cmd;
-    if (!ParseType2Apdu(inner, cmd) || cmd.cla != 0x84 || cmd.ins != 0x16 || cmd.p1 != 0x00 || cmd.p2 != 0x01 ||
-        cmd.data.size() < 2 + 16 + kMac || (cmd.data.size() - 2 - kMac) % 16 != 0)
+    if (!ParseType2Apdu(inner, cmd) || cmd.cla != 0x84 || cmd.ins != 0x16 || cmd.p1 != 0x00 ||
+        cmd.p2 != 0x01 || cmd.data.size() < 2 + 16 + kMac || (cmd.data.size() - 2 - kMac) % 16 != 0)
         return Sw(0x6A80);
     Type2App *app = FindApp(static_cast<uint16_t>(cmd.data[0] << 8 | cmd.data[1]));
     if (!app || !app->opened)

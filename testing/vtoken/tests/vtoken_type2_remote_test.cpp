@@ -42,7 +42,8 @@ Bytes NewPinBlock(const std::string &pin)
 Bytes SecureUnblock(uint16_t app, const Bytes &block, const Bytes &challenge, const Bytes &key = SmKey())
 {
     Bytes c = host::Cipher("SM4-ECB", key, {}, block, true);
-    Bytes cmd = Cat(Cat({0x84, 0x16, 0x00, 0x01, 0x00, 0x00, static_cast<uint8_t>(c.size() + 6)}, U16(app)), c);
+    Bytes cmd =
+        Cat(Cat({0x84, 0x16, 0x00, 0x01, 0x00, 0x00, static_cast<uint8_t>(c.size() + 6)}, U16(app)), c);
     return Cat(cmd, host::Mac(key, challenge, cmd));
 }
 
@@ -173,7 +174,8 @@ TEST(Type2Remote, AuthorisedUnblockRefusesEachAlteredPart)
          0x6982},
         {"signature by another key",
          [&](NewerBench &x, const Bytes &ch) {
-             return AuthorisedUnblock(other.Sign(UnblockMessage(x.serial, ch)), SecureUnblock(x.app, good, ch));
+             return AuthorisedUnblock(other.Sign(UnblockMessage(x.serial, ch)),
+                                      SecureUnblock(x.app, good, ch));
          },
          0x6982},
         {"signature over another serial",
@@ -198,7 +200,8 @@ TEST(Type2Remote, AuthorisedUnblockRefusesEachAlteredPart)
         {"application not opened",
          [&](NewerBench &x, const Bytes &ch) {
              EXPECT_EQ(x.P(Ext(0x28, U16(x.app))).sw, 0x9000);
-             return AuthorisedUnblock(server.Sign(UnblockMessage(x.serial, ch)), SecureUnblock(x.app, good, ch));
+             return AuthorisedUnblock(server.Sign(UnblockMessage(x.serial, ch)),
+                                      SecureUnblock(x.app, good, ch));
          },
          0x6A80},
         {"unknown application",
@@ -211,7 +214,8 @@ TEST(Type2Remote, AuthorisedUnblockRefusesEachAlteredPart)
          [&](NewerBench &x, const Bytes &ch) {
              Bytes block(16, 0);
              block[2] = 0x80;
-             return AuthorisedUnblock(server.Sign(UnblockMessage(x.serial, ch)), SecureUnblock(x.app, block, ch));
+             return AuthorisedUnblock(server.Sign(UnblockMessage(x.serial, ch)),
+                                      SecureUnblock(x.app, block, ch));
          },
          0x6A80},
         {"PIN of 65 characters",
@@ -224,7 +228,8 @@ TEST(Type2Remote, AuthorisedUnblockRefusesEachAlteredPart)
          [&](NewerBench &x, const Bytes &ch) {
              Bytes block = good;
              block[0] = 15;
-             return AuthorisedUnblock(server.Sign(UnblockMessage(x.serial, ch)), SecureUnblock(x.app, block, ch));
+             return AuthorisedUnblock(server.Sign(UnblockMessage(x.serial, ch)),
+                                      SecureUnblock(x.app, block, ch));
          },
          0x6A80},
         {"inner command of another head",
@@ -246,7 +251,8 @@ TEST(Type2Remote, AuthorisedUnblockRefusesEachAlteredPart)
         {"challenge of 80 50 instead of the device challenge",
          [&](NewerBench &x, const Bytes &) {
              Bytes ch = x.Challenge();
-             return AuthorisedUnblock(server.Sign(UnblockMessage(x.serial, ch)), SecureUnblock(x.app, good, ch));
+             return AuthorisedUnblock(server.Sign(UnblockMessage(x.serial, ch)),
+                                      SecureUnblock(x.app, good, ch));
          },
          0x6982},
     };
@@ -321,8 +327,8 @@ TEST(Type2Remote, ServerKeyChangeNeedsBothSignaturesOverThePagesChallenge)
              return ChangeCommand(record);
          },
          0x6982},
-        {"signers swapped", [&] { return ChangeCommand(KeyChange(countersign, server, challenge16(), version, xy)); },
-         0x6982},
+        {"signers swapped",
+         [&] { return ChangeCommand(KeyChange(countersign, server, challenge16(), version, xy)); }, 0x6982},
         {"new key altered after signing",
          [&] {
              Bytes record = KeyChange(server, countersign, challenge16(), version, xy);
@@ -332,8 +338,8 @@ TEST(Type2Remote, ServerKeyChangeNeedsBothSignaturesOverThePagesChallenge)
          0x6982},
         {"an 8-byte challenge",
          [&] { return ChangeCommand(KeyChange(server, countersign, b.Challenge(), version, xy)); }, 0x6984},
-        {"no challenge", [&] { return ChangeCommand(KeyChange(server, countersign, Bytes(16, 0), version, xy)); },
-         0x6984},
+        {"no challenge",
+         [&] { return ChangeCommand(KeyChange(server, countersign, Bytes(16, 0), version, xy)); }, 0x6984},
         {"record one byte short",
          [&] {
              Bytes record = KeyChange(server, countersign, challenge16(), version, xy);
@@ -370,11 +376,13 @@ TEST(Type2Remote, ServerKeyChangeNeedsBothSignaturesOverThePagesChallenge)
     b.User().left = 0;
     Bytes block = NewPinBlock("AfterChange");
     Bytes ch = b.DeviceChallenge();
-    EXPECT_EQ(b.S(AuthorisedUnblock(server.Sign(UnblockMessage(b.serial, ch)), SecureUnblock(b.app, block, ch))).sw,
-              0x6982);
+    EXPECT_EQ(
+        b.S(AuthorisedUnblock(server.Sign(UnblockMessage(b.serial, ch)), SecureUnblock(b.app, block, ch))).sw,
+        0x6982);
     ch = b.DeviceChallenge();
-    EXPECT_EQ(b.S(AuthorisedUnblock(next.Sign(UnblockMessage(b.serial, ch)), SecureUnblock(b.app, block, ch))).sw,
-              0x9000);
+    EXPECT_EQ(
+        b.S(AuthorisedUnblock(next.Sign(UnblockMessage(b.serial, ch)), SecureUnblock(b.app, block, ch))).sw,
+        0x9000);
     EXPECT_EQ(b.Verify(b.app, 1, "AfterChange"), 0x9000);
 }
 
