@@ -121,18 +121,20 @@ KvResult SlotCntEnvImportAsymKey2(uint32_t cnt, uint32_t spec, uint32_t kind,
         KvResult r = SLOT_DRV(ctx, DrvCntEnvImportAsymKey, app, index, spec, kind, envelope, key);
         if (r == KV_OK || r == KV_ERR_SLOT_NOT_LOGGED_IN || envelope->u4Kind != KV_ENVELOPE_KIND_SM2)
             return r;
-        uint32_t len = envelope->u4SessionKeyLen;
-        if (!envelope->pu1SessionKey || len < kSm2MinCipher)
+        // The SM2 ciphertext is the session key's when the selector is set;
+        // a selector of 0 marks the flat SM2 envelope, whose key pair itself
+        // is the SM2 ciphertext in the second buffer.
+        const bool sessionKey = envelope->u4Selector != 0;
+        const uint8_t *cipher = sessionKey ? envelope->pu1SessionKey : envelope->pu1PriKey;
+        uint32_t len = sessionKey ? envelope->u4SessionKeyLen : envelope->u4PriKeyLen;
+        if (!cipher || len < kSm2MinCipher)
             return r;
-        // The session-key ciphertext is the SM2 one, whatever the selector;
-        // the private-key buffer is enciphered under that session key and
-        // stays as it is.
         SecretBlock reordered;
         if (reordered.Alloc(len) != KV_OK)
             return KV_ERR_NO_MEMORY;
-        SlotSm2Reorder(envelope->pu1SessionKey, len, OrderWord(ctx), reordered.Bytes());
+        SlotSm2Reorder(cipher, len, OrderWord(ctx), reordered.Bytes());
         BlkEnvelopedKeyTag copy = *envelope;
-        copy.pu1SessionKey = reordered.Bytes();
+        (sessionKey ? copy.pu1SessionKey : copy.pu1PriKey) = reordered.Bytes();
         r = VerifyCachedPin(ctx, app);
         if (r != KV_OK)
             return r;

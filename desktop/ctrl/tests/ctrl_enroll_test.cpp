@@ -356,11 +356,6 @@ TEST_F(CtrlEnrollTest, WholeEnrolmentOfEveryCertificateTypeOnBothTokenTypes)
         for (uint32_t type = 0; type < 6; ++type) {
             SCOPED_TRACE("token type " + std::to_string(tokenType) + ", certificate type " +
                          std::to_string(type));
-            // The type-1 driver answers the SM2 decryption of the session key
-            // with success and no data, so an SM2 envelope cannot be opened
-            // on that token type yet.
-            if (tokenType == 1 && type == 5)
-                continue;
             Enrolled e;
             const std::string dn = "CN=User" + std::to_string(tokenType) + std::to_string(type) + ",O=Org";
             Request(serial, type, dn, &e);

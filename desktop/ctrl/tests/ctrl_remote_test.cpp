@@ -1,11 +1,15 @@
-// The remote PIN unblock through the control library against a virtual
-// type-2 token of the older generation: the operation text, the server's
-// texts, the encrypted unblock text, the signature and the unblock, then the
-// token's PIN state; and a tampered signature refused by the token.
+// The remote PIN unblock and the server key change through the control
+// library against virtual type-2 tokens of both generations: the operation
+// text, the server's texts, the encrypted unblock text (opened with OpenSSL),
+// the signature (checked with OpenSSL) and the unblock, then the token's PIN
+// state; the key change and the held key it leaves; and what the token
+// refuses (tampered signatures, a wrong MAC, a used challenge) or answers
+// unexpectedly, passed through or mapped as the operations specify.
 #include "ctrl_vtoken_fixture.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -45,36 +49,132 @@ std::vector<uint8_t> Unbase64(const std::string &text)
     return out;
 }
 
-// The private half of the unblock server's test key.
-std::vector<uint8_t> ServerPrivateKey()
+using Bytes = std::vector<uint8_t>;
+
+Bytes Cat(Bytes a, const Bytes &b)
 {
-    std::vector<uint8_t> d(32);
-    FILE *f = std::fopen(CTRL_TEST_KEYS_DIR "/unblock_server_sm2.pem", "r");
-    if (!f)
-        return {};
-    EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    BIGNUM *bn = nullptr;
-    if (key && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &bn) > 0)
-        BN_bn2binpad(bn, d.data(), 32);
-    BN_free(bn);
-    EVP_PKEY_free(key);
-    return d;
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
+
+std::string Base64(const Bytes &data) { return Base64(std::string(data.begin(), data.end())); }
+
+// One DER item; INTEGER values lose their leading zeros and get a sign byte.
+void DerAppend(Bytes &out, uint8_t tag, Bytes v)
+{
+    if (tag == 0x02) {
+        while (v.size() > 1 && v[0] == 0 && !(v[1] & 0x80))
+            v.erase(v.begin());
+        if (v[0] & 0x80)
+            v.insert(v.begin(), 0);
+    }
+    out.push_back(tag);
+    if (v.size() >= 0x100)
+        out.insert(out.end(), {0x82, static_cast<uint8_t>(v.size() >> 8), static_cast<uint8_t>(v.size())});
+    else if (v.size() >= 0x80)
+        out.insert(out.end(), {0x81, static_cast<uint8_t>(v.size())});
+    else
+        out.push_back(static_cast<uint8_t>(v.size()));
+    out.insert(out.end(), v.begin(), v.end());
+}
+
+// An SM2 key pair held by OpenSSL: a test key of the key folder or a new one.
+struct Sm2Key {
+    explicit Sm2Key(const char *file)
+    {
+        std::string path = std::string(CTRL_TEST_KEYS_DIR) + "/" + file;
+        FILE *f = std::fopen(path.c_str(), "r");
+        if (f) {
+            key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+            std::fclose(f);
+        }
+    }
+    Sm2Key() : key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")) {}
+    ~Sm2Key() { EVP_PKEY_free(key); }
+    Sm2Key(const Sm2Key &) = delete;
+    Sm2Key &operator=(const Sm2Key &) = delete;
+
+    Bytes Private() const
+    {
+        BIGNUM *bn = nullptr;
+        Bytes d(32);
+        if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &bn) > 0)
+            BN_bn2binpad(bn, d.data(), 32);
+        BN_clear_free(bn);
+        return d;
+    }
+    Bytes PublicXy() const
+    {
+        uint8_t point[65] = {};
+        size_t len = 0;
+        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point), &len);
+        return len == 65 ? Bytes(point + 1, point + 65) : Bytes();
+    }
+    // A C1 (X || Y) || C3 || C2 ciphertext opened by OpenSSL; empty when it does not open.
+    Bytes Decrypt(const Bytes &c) const
+    {
+        if (c.size() <= 96)
+            return {};
+        Bytes body, der;
+        DerAppend(body, 0x02, Bytes(c.begin(), c.begin() + 32));
+        DerAppend(body, 0x02, Bytes(c.begin() + 32, c.begin() + 64));
+        DerAppend(body, 0x04, Bytes(c.begin() + 64, c.begin() + 96));
+        DerAppend(body, 0x04, Bytes(c.begin() + 96, c.end()));
+        DerAppend(der, 0x30, body);
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+        size_t len = der.size();
+        Bytes out(len);
+        bool ok = ctx && EVP_PKEY_decrypt_init(ctx) > 0 &&
+                  EVP_PKEY_decrypt(ctx, out.data(), &len, der.data(), der.size()) > 0;
+        EVP_PKEY_CTX_free(ctx);
+        out.resize(ok ? len : 0);
+        return out;
+    }
+    // OpenSSL's check of a 64-byte r || s signature (SM3, identity 1234567812345678).
+    bool Verifies(const Bytes &message, const Bytes &rs) const
+    {
+        if (rs.size() != 64)
+            return false;
+        ECDSA_SIG *sig = ECDSA_SIG_new();
+        ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+        unsigned char *der = nullptr;
+        int derLen = i2d_ECDSA_SIG(sig, &der);
+        ECDSA_SIG_free(sig);
+        EVP_MD_CTX *md = EVP_MD_CTX_new();
+        EVP_PKEY_CTX *pctx = nullptr;
+        static const char id[] = "1234567812345678";
+        bool ok = derLen > 0 &&
+                  EVP_DigestVerifyInit_ex(md, &pctx, "SM3", nullptr, nullptr, key, nullptr) > 0 &&
+                  EVP_PKEY_CTX_set1_id(pctx, id, 16) > 0 &&
+                  EVP_DigestVerify(md, der, static_cast<size_t>(derLen), message.data(), message.size()) == 1;
+        EVP_MD_CTX_free(md);
+        OPENSSL_free(der);
+        return ok;
+    }
+    EVP_PKEY *key = nullptr;
+};
+
+constexpr KvResult kTooLarge = 0xE0600016u;
+KvResult CardStatus(uint16_t sw) { return KV_ERR_CARD_SW_BASE | sw; }
 
 class CtrlRemoteUnblock : public ctrltest::CtrlTokenTest {
 protected:
-    // An older type-2 token whose user PIN is blocked.
-    std::string AddBlockedToken(uint32_t *id)
+    // A type-2 token of a generation whose user PIN is blocked.
+    std::string AddBlockedToken(uint32_t *id, bool newer = false)
     {
         std::string serial = Serial("VT2");
-        *id = AddType2(serial);
+        *id = AddType2(serial, [this, newer](uint32_t dev) {
+            if (newer)
+                Card(dev, "set generation=newer");
+        });
         Card(*id, std::string("pin app=") + kType2App + " who=user max=5 left=0");
         return serial;
     }
 
-    // The server's signature for the token, through the C functions.
-    std::vector<uint8_t> SignedUnblock(const std::string &serial)
+    // The server's signature for the token, through the C functions; the
+    // message the token's text carried, opened with the server's key, goes to
+    // *message.
+    Bytes SignedUnblock(const std::string &serial, Bytes *message = nullptr)
     {
         char server[24];
         EXPECT_EQ(KV_OK, KvCtrlGenSrvUnblockInfo(server));
@@ -82,12 +182,56 @@ protected:
         uint32_t encLen = sizeof(enc);
         EXPECT_EQ(KV_OK, KvCtrlGetEncUnblockInfo(serial.c_str(), server, 24, enc, &encLen));
         EXPECT_EQ(encLen, strlen(enc)) << "terminated after the text";
-        std::vector<uint8_t> d = ServerPrivateKey();
+        if (message)
+            *message = server_.Decrypt(Unbase64(std::string(enc, encLen)));
+        Bytes d = server_.Private();
         char sig[128];
         uint32_t sigLen = sizeof(sig);
         EXPECT_EQ(KV_OK, KvCtrlAuthInfoSignature(enc, encLen, d.data(), 32, sig, &sigLen));
         return Unbase64(std::string(sig, sigLen));
     }
+
+    uint32_t UserTriesLeft(const std::string &serial)
+    {
+        uint32_t max = 0, left = 0, def = 0;
+        EXPECT_EQ(KV_OK, KvCtrlGetPinInfo(serial.c_str(), kUser, &max, &left, &def));
+        return left;
+    }
+
+    std::string OperationText()
+    {
+        char text[512];
+        uint32_t len = sizeof(text);
+        KvResult rv = KvCtrlGetOperationAndSn(text, &len);
+        EXPECT_EQ(KV_OK, rv);
+        return rv == KV_OK ? std::string(text, len) : std::string();
+    }
+
+    // The key-change text for a new key, signed by the server's and the
+    // countersigning test keys over the token's challenge text.
+    std::string KeyChangeText(const std::string &challenge, const Bytes &version, const Bytes &xy)
+    {
+        const std::string ver = Base64(version),
+                          key = Base64(Cat(Cat(xy, server_.Private()), countersign_.Private()));
+        char out[300];
+        uint32_t len = sizeof(out);
+        EXPECT_EQ(KV_OK, KvCtrlGenSrvChangePubKeyInfo(challenge.data(), uint32_t(challenge.size()),
+                                                      ver.data(), uint32_t(ver.size()), key.data(),
+                                                      uint32_t(key.size()), out, &len));
+        return std::string(out, len);
+    }
+    std::string DeviceChallengeText()
+    {
+        char out[64];
+        memset(out, '#', sizeof(out));
+        uint32_t len = sizeof(out);
+        EXPECT_EQ(KV_OK, KvCtrlGenDevRandInfo(out, &len));
+        EXPECT_EQ('#', out[len]) << "no terminator";
+        return std::string(out, len);
+    }
+
+    Sm2Key server_{"unblock_server_sm2.pem"};
+    Sm2Key countersign_{"unblock_countersign_sm2.pem"};
 
     static size_t IndexOf(const std::vector<std::string> &trace, const std::string &head)
     {
@@ -116,8 +260,14 @@ TEST_F(CtrlRemoteUnblock, OlderTokenUnblocksWithTheServersSignature)
     uint32_t id = 0;
     std::string serial = AddBlockedToken(&id);
     ClearCommands(id);
-    std::vector<uint8_t> signature = SignedUnblock(serial);
+    Bytes message;
+    Bytes signature = SignedUnblock(serial, &message);
     ASSERT_EQ(64u, signature.size());
+    const Bytes head = Cat({0x00}, Bytes(serial.begin(), serial.end()));
+    ASSERT_GT(message.size(), head.size());
+    EXPECT_EQ(head, Bytes(message.begin(), message.begin() + long(head.size())))
+        << "00, the serial, then the server value and the token's parameter";
+    EXPECT_TRUE(server_.Verifies(message, signature));
     // The new PIN from the user, through the new-PIN dialog, without a terminator.
     Script(Answer(2, UI_STATUS_DONE).Pin(kPinOffset, "Fresh123"));
     char pin[32];
@@ -142,7 +292,7 @@ TEST_F(CtrlRemoteUnblock, TamperedSignatureIsRefusedAndThePinKept)
 {
     uint32_t id = 0;
     std::string serial = AddBlockedToken(&id);
-    std::vector<uint8_t> signature = SignedUnblock(serial);
+    Bytes signature = SignedUnblock(serial);
     ASSERT_EQ(64u, signature.size());
     signature[10] ^= 0x01;
     KvResult rv = KvCtrlRemoteOperation(serial.c_str(), signature.data(), 64, "Fresh123", 8);
@@ -150,6 +300,177 @@ TEST_F(CtrlRemoteUnblock, TamperedSignatureIsRefusedAndThePinKept)
     uint32_t max = 0, left = 0, def = 0;
     ASSERT_EQ(KV_OK, KvCtrlGetPinInfo(serial.c_str(), kUser, &max, &left, &def));
     EXPECT_EQ(0u, left) << "still blocked";
+}
+
+TEST_F(CtrlRemoteUnblock, OperationTextOfANewerTokenHasFivePieces)
+{
+    uint32_t id = 0;
+    std::string serial = AddBlockedToken(&id, true);
+    EXPECT_EQ("AA==||" + Base64(serial) + "||AQ==||" + Base64(Bytes{0, 0, 0, 1}) + "||" +
+                  Base64(server_.PublicXy()),
+              OperationText())
+        << "operation, serial, flag 01, key version, the key the token holds";
+    char text[256];
+    uint32_t len = 60;
+    EXPECT_EQ(kTooLarge, KvCtrlGetOperationAndSn(text, &len)) << "the key does not fit";
+}
+
+TEST_F(CtrlRemoteUnblock, NewerTokenUnblocksWithTheServersSignatureOnce)
+{
+    uint32_t id = 0;
+    std::string serial = AddBlockedToken(&id, true);
+    ClearCommands(id);
+    Bytes message;
+    Bytes signature = SignedUnblock(serial, &message);
+    ASSERT_EQ(64u, signature.size());
+    // The serial, 00 00 00, 00 (unblock) and the token's 8-byte challenge.
+    ASSERT_EQ(serial.size() + 12, message.size());
+    EXPECT_EQ(Cat(Bytes(serial.begin(), serial.end()), Bytes(4, 0)),
+              Bytes(message.begin(), message.begin() + long(serial.size() + 4)));
+    EXPECT_TRUE(server_.Verifies(message, signature));
+
+    Script(Answer(2, UI_STATUS_DONE).Pin(kPinOffset, "Newer987"));
+    char pin[32];
+    uint32_t pinLen = sizeof(pin);
+    ASSERT_EQ(KV_OK, KvCtrlGetNewPin(serial.c_str(), 0, pin, &pinLen));
+    ASSERT_EQ(KV_OK, KvCtrlRemoteOperation(serial.c_str(), signature.data(), 64, pin, pinLen));
+    std::vector<std::string> trace = Commands(id);
+    size_t challenge = IndexOf(trace, "803B00"), unblock = IndexOf(trace, "803B0106");
+    EXPECT_LT(challenge, unblock) << "the device challenge, then the authorised unblock";
+    EXPECT_LT(unblock, trace.size());
+    EXPECT_EQ(trace.size(), IndexOf(trace, "803B02")) << "not the older path";
+    EXPECT_EQ(5u, UserTriesLeft(serial)) << "tries reset to the maximum";
+    EXPECT_EQ(KV_OK, KvCtrlVerifyPin(serial.c_str(), kUser, "Newer987"));
+
+    // The same signature again: the token's challenge is used up.
+    EXPECT_EQ(CardStatus(0x6984), KvCtrlRemoteOperation(serial.c_str(), signature.data(), 64, "Other654", 8));
+    EXPECT_EQ(KV_OK, KvCtrlVerifyPin(serial.c_str(), kUser, "Newer987")) << "the PIN is unchanged";
+}
+
+TEST_F(CtrlRemoteUnblock, NewerTokenRefusesATamperedSignatureAndAWrongMac)
+{
+    uint32_t first = 0, second = 0;
+    std::string serial = AddBlockedToken(&first, true);
+    std::string other = AddBlockedToken(&second, true);
+    Bytes signature = SignedUnblock(serial);
+    ASSERT_EQ(64u, signature.size());
+    signature[10] ^= 0x01;
+    EXPECT_EQ(CardStatus(0x6982), KvCtrlRemoteOperation(serial.c_str(), signature.data(), 64, "Fresh123", 8));
+    EXPECT_EQ(0u, UserTriesLeft(serial)) << "still blocked";
+
+    // A signature of this token, but the challenge kept for the MAC is
+    // another token's, read in between by the same process.
+    signature = SignedUnblock(serial);
+    SignedUnblock(other);
+    EXPECT_EQ(CardStatus(0x6988), KvCtrlRemoteOperation(serial.c_str(), signature.data(), 64, "Fresh123", 8));
+    EXPECT_EQ(0u, UserTriesLeft(serial)) << "still blocked";
+    EXPECT_EQ(0u, UserTriesLeft(other));
+}
+
+TEST_F(CtrlRemoteUnblock, ServerKeyChangeReplacesTheHeldKeyWhenBothSignaturesVerify)
+{
+    uint32_t id = 0;
+    std::string serial = AddBlockedToken(&id, true);
+    const std::string before = OperationText();
+    Sm2Key next;
+    ASSERT_NE(nullptr, next.key);
+    const Bytes version{0x00, 0x00, 0x00, 0x02}, xy = next.PublicXy();
+
+    const std::string challenge = DeviceChallengeText();
+    ASSERT_EQ(24u, challenge.size());
+    EXPECT_EQ(16u, Unbase64(challenge).size());
+    EXPECT_NE(challenge, DeviceChallengeText()) << "a fresh challenge each time";
+
+    // Either signature altered: refused, the held key stays.
+    for (size_t at : {4u + 64 + 7, 4u + 64 + 64 + 7}) {
+        Bytes record = Unbase64(KeyChangeText(DeviceChallengeText(), version, xy));
+        ASSERT_EQ(196u, record.size());
+        record[at] ^= 0x01;
+        const std::string text = Base64(record);
+        EXPECT_EQ(CardStatus(0x6982), KvCtrlClientChangePubKey(text.data(), uint32_t(text.size()))) << at;
+        EXPECT_EQ(before, OperationText());
+    }
+
+    const std::string text = KeyChangeText(DeviceChallengeText(), version, xy);
+    ASSERT_EQ(264u, text.size());
+    ASSERT_EQ(KV_OK, KvCtrlClientChangePubKey(text.data(), uint32_t(text.size())));
+    EXPECT_EQ("AA==||" + Base64(serial) + "||AQ==||" + Base64(version) + "||" + Base64(xy), OperationText());
+    EXPECT_EQ(CardStatus(0x6984), KvCtrlClientChangePubKey(text.data(), uint32_t(text.size())))
+        << "the challenge served once";
+
+    // The next unblock is encrypted to the new key; the old key can no longer
+    // open it, the new one signs it.
+    char server[24];
+    ASSERT_EQ(KV_OK, KvCtrlGenSrvUnblockInfo(server));
+    char enc[1024];
+    uint32_t encLen = sizeof(enc);
+    ASSERT_EQ(KV_OK, KvCtrlGetEncUnblockInfo(serial.c_str(), server, 24, enc, &encLen));
+    EXPECT_TRUE(server_.Decrypt(Unbase64(std::string(enc, encLen))).empty());
+    ASSERT_FALSE(next.Decrypt(Unbase64(std::string(enc, encLen))).empty());
+    Bytes d = next.Private();
+    char sig[128];
+    uint32_t sigLen = sizeof(sig);
+    ASSERT_EQ(KV_OK, KvCtrlAuthInfoSignature(enc, encLen, d.data(), 32, sig, &sigLen));
+    Bytes signature = Unbase64(std::string(sig, sigLen));
+    ASSERT_EQ(KV_OK, KvCtrlRemoteOperation(serial.c_str(), signature.data(), 64, "Rotated1", 8));
+    EXPECT_EQ(KV_OK, KvCtrlVerifyPin(serial.c_str(), kUser, "Rotated1"));
+}
+
+TEST_F(CtrlRemoteUnblock, OlderTokenRefusesTheKeyChangeWithItsStatus)
+{
+    uint32_t id = 0;
+    AddBlockedToken(&id);
+    const std::string text = KeyChangeText(DeviceChallengeText(), {0, 0, 0, 2}, server_.PublicXy());
+    EXPECT_EQ(CardStatus(0x6A86), KvCtrlClientChangePubKey(text.data(), uint32_t(text.size())));
+}
+
+// Statuses the reads of a newer token should not give: mapped as specified,
+// nothing further sent.
+TEST_F(CtrlRemoteUnblock, UnexpectedAnswersOfTheReadsAreRefused)
+{
+    struct Case {
+        const char *name;
+        const char *prefix;
+        uint16_t sw;
+        KvResult encrypted; // KvCtrlGetEncUnblockInfo
+        KvResult operation; // KvCtrlGetOperationAndSn (0: not affected)
+    } cases[] = {
+        {"device challenge refused", "803B00", 0x6F00, KV_ERR_PARAM, 0},
+        {"device challenge without bytes", "803B00", 0x9000, kTooLarge, 0},
+        {"server key refused", "803B05", 0x6F00, KV_ERR_PARAM, kTooLarge},
+        {"server key without bytes", "803B05", 0x9000, kTooLarge, kTooLarge},
+        {"prepare refused by the card", "805000", 0x6A82, CardStatus(0x6A82), 0},
+    };
+    uint32_t id = 0;
+    std::string serial = AddBlockedToken(&id, true);
+    char server[24];
+    ASSERT_EQ(KV_OK, KvCtrlGenSrvUnblockInfo(server));
+    for (const Case &c : cases) {
+        const std::string fault = "fault id=" + std::to_string(id) +
+                                  " name=sw count=1 value=" + std::to_string(c.sw) + " prefix=" + c.prefix;
+        Ok(fault);
+        ClearCommands(id);
+        char out[1024];
+        uint32_t len = sizeof(out);
+        EXPECT_EQ(c.encrypted, KvCtrlGetEncUnblockInfo(serial.c_str(), server, 24, out, &len)) << c.name;
+        std::vector<std::string> trace = Commands(id);
+        size_t at = IndexOf(trace, c.prefix);
+        ASSERT_LT(at, trace.size()) << c.name;
+        std::string rest, all;
+        for (const std::string &t : trace)
+            all += " " + t.substr(0, 16);
+        SCOPED_TRACE("trace:" + all);
+        for (size_t i = at + 1; i < trace.size(); ++i)
+            if (trace[i].compare(0, 4, "8033") != 0) // secure-channel wrappers
+                rest += " " + trace[i];
+        EXPECT_EQ("", rest) << c.name << ": nothing sent after the refused answer";
+        if (c.operation != 0) {
+            Ok(fault);
+            len = sizeof(out);
+            EXPECT_EQ(c.operation, KvCtrlGetOperationAndSn(out, &len)) << c.name;
+        }
+        Ok("clear-faults id=" + std::to_string(id));
+    }
 }
 
 } // namespace

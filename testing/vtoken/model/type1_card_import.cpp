@@ -1,7 +1,8 @@
 // The type-1 card's key import (80 FA): an RSA key under a session key that
 // an RSA key of the card unwraps, an SM2 key under an SM4 session key that an
-// SM2 key of the card unwraps, an SM2 key enciphered with SM2 directly, and
-// RSA-4096 in three commands. A failure writes nothing.
+// SM2 key of the card unwraps, an SM2 private value or key pair (X || Y || d)
+// enciphered with SM2 directly, and RSA-4096 in three commands. A failure
+// writes nothing.
 #include "model/type1_card.h"
 
 #include "model/token_crypto.h"
@@ -203,12 +204,21 @@ CardReply Type1Card::ImportEnvelope(const Bytes &head, const Bytes &tlvs)
         // SM2: d enciphered with SM2 directly, or under an SM4 key that SM2 wraps.
         if (keyType != 128 || (flag == 0x02 ? wrapCode != 8 || !items.count(0xC0) : wrapCode != 0))
             return Sw(0x6A80);
-        Bytes unwrapD = Sm2Private(unwrapFid, sw), d;
+        Bytes unwrapD = Sm2Private(unwrapFid, sw), d, claimed;
         if (unwrapD.empty())
             return Sw(sw);
         bool ok;
         if (flag == 0x01) {
-            ok = Sm2Open(unwrapD, items[0xC1], d) && d.size() == 32;
+            // The private value alone, or the host library's key-pair envelope
+            // X || Y || d, whose point must then be d's.
+            Bytes plain;
+            ok = Sm2Open(unwrapD, items[0xC1], plain) && (plain.size() == 32 || plain.size() == 96);
+            if (ok) {
+                if (plain.size() == 96)
+                    claimed.assign(plain.begin(), plain.begin() + 64);
+                d.assign(plain.end() - 32, plain.end());
+            }
+            OPENSSL_cleanse(plain.data(), plain.size());
         } else {
             Bytes session;
             ok = Sm2Open(unwrapD, items[0xC0], session) && session.size() == 16 &&
@@ -219,7 +229,8 @@ CardReply Type1Card::ImportEnvelope(const Bytes &head, const Bytes &tlvs)
         EVP_PKEY *key = ok ? Sm2FromPrivate(d) : nullptr;
         Bytes xy = key ? Sm2Point(key) : Bytes();
         EVP_PKEY_free(key);
-        if (xy.size() != 64 || (items.count(0xC2) && items[0xC2] != xy)) {
+        if (xy.size() != 64 || (items.count(0xC2) && items[0xC2] != xy) ||
+            (!claimed.empty() && claimed != xy)) {
             OPENSSL_cleanse(d.data(), d.size());
             return Sw(0x6A80);
         }

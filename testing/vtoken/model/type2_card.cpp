@@ -126,6 +126,7 @@ void Type2Card::PowerLoss()
     nextSessionKey = 1;
     agreements.clear();
     remote = RemotePair();
+    unblockChallenge.clear();
     rsaParts = RsaAssembly();
 }
 
@@ -316,9 +317,7 @@ CardReply Type2Card::Dispatch(Type2Apdu &c, bool wrapped)
     case 0x3A:
         return WriteFile(c);
     case 0x3B:
-        if (c.p1 == 0x02 && c.p2 == 0)
-            return RemoteAuthValue(c);
-        return c.p1 == 0x03 ? RemoteUnblock(c) : Sw(0x6A86);
+        return Remote(c);
     case 0x40:
         return CreateContainer(c);
     case 0x42:

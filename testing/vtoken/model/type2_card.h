@@ -161,6 +161,7 @@ public:
         bool plainS = false;        // accept commands marked S on the plain path
         bool cachedValues = true;   // fingerprint verification may issue a cached value
         bool rsaPool = false;       // RSA key pairs come from the test key pool instead of being generated
+        bool newer = false;         // the newer generation: it holds the server key and its version
     };
     Settings settings;
     static constexpr size_t kMaxFiles = 32;
@@ -176,9 +177,12 @@ public:
     Bytes extension;
     std::vector<Type2App> apps;
     uint16_t nextApp = 1;
-    Bytes unblockKey; // the card's remote-unblock SM2 key pair, d || X || Y
-    Bytes serverKey;  // the unblock server's public key X || Y
+    Bytes unblockKey;                               // the card's remote-unblock SM2 key pair, d || X || Y
+    Bytes serverKey;                                // the unblock server's public key X || Y
+    Bytes serverKeyVersion{0x00, 0x00, 0x00, 0x01}; // version of the held server key (newer generation)
     static std::string DefaultServerKeyFile();
+    // The key pair whose signature confirms a server key change (newer generation).
+    static std::string CountersignKeyFile();
 
     // Volatile.
     bool deviceAuthenticated = false;
@@ -191,6 +195,7 @@ public:
         uint16_t app = 0;
         Bytes serverValue, parameter; // S and P of the last remote-authentication command
     } remote;
+    Bytes unblockChallenge; // the newer generation's device challenge for one authorised unblock
     // An RSA envelope arriving in three parts.
     struct RsaAssembly {
         uint8_t nextPart = 0; // 0: none under way
@@ -308,6 +313,13 @@ private:
     // Remote unblock.
     CardReply RemoteAuthValue(const Type2Apdu &c);
     CardReply RemoteUnblock(const Type2Apdu &c);
+    // The newer generation's server key, device challenge, authorised unblock and key change.
+    CardReply Remote(const Type2Apdu &c);
+    CardReply ReadServerKey(const Type2Apdu &c);
+    CardReply DeviceChallenge(const Type2Apdu &c);
+    CardReply AuthorisedUnblock(const Type2Apdu &c);
+    CardReply SecureUnblock(const Bytes &inner, const Bytes &challenge);
+    CardReply ChangeServerKey(const Type2Apdu &c);
     // SM2 key agreement.
     CardReply AgreementData(const Type2Apdu &c);
     CardReply AgreementDataAndKey(const Type2Apdu &c);

@@ -1,6 +1,7 @@
 // The type-2 card: control operations of the tests ("card id=N op=..."); the
 // operations on an application's objects are in model/type2_card_seed.cpp.
-//   set KEY=VALUE...      device settings (version bytes, limits, kind, texts, switches, keys)
+//   set KEY=VALUE...      device settings (version bytes, limits, kind, texts, switches, keys,
+//                         the generation with its server key version)
 //   rsa-pool on=0|1       RSA key pairs from the test key pool instead of generated ones
 //   confirm what=enrol|verify script=...|none   what the finger does on the token
 //   app name=NAME [so=TEXT] [user=TEXT] [tries=N] [rights=N]   create an application
@@ -33,7 +34,7 @@ using namespace type2ctl;
 std::string Type2Card::ControlSet(const ControlArgs &args)
 {
     Settings s = settings;
-    Bytes newDeviceKey = deviceKey, newServerKey = serverKey;
+    Bytes newDeviceKey = deviceKey, newServerKey = serverKey, newServerVersion = serverKeyVersion;
     std::string newSerial = serial, newLabel = label;
     uint32_t newDeviceAlg = deviceAlg;
     static const std::set<std::string> flags = {"long_names", "strict_unblock", "plain_s", "cached_values"};
@@ -84,6 +85,10 @@ std::string Type2Card::ControlSet(const ControlArgs &args)
             newDeviceAlg = static_cast<uint32_t>(n);
         } else if (k == "server_key" && FromHex(v, hex) && hex.size() == 64) {
             newServerKey = hex;
+        } else if (k == "server_version" && FromHex(v, hex) && hex.size() == 4) {
+            newServerVersion = hex;
+        } else if (k == "generation" && (v == "older" || v == "newer")) {
+            s.newer = v == "newer";
         } else {
             return Error("unknown setting or bad value: " + k);
         }
@@ -92,6 +97,7 @@ std::string Type2Card::ControlSet(const ControlArgs &args)
     deviceKey = newDeviceKey;
     deviceAlg = newDeviceAlg;
     serverKey = newServerKey;
+    serverKeyVersion = newServerVersion;
     serial = newSerial;
     label = newLabel;
     return "ok";
@@ -350,6 +356,8 @@ std::string Type2Card::ControlStatus(const ControlArgs &)
     std::ostringstream out;
     out << "ok\nversion_a=" << int(settings.versionA) << " exchange_limit=" << settings.exchangeLimit
         << " device_kind=" << settings.deviceKind << " serial=" << serial << " rsa_pool=" << settings.rsaPool
+        << "\ngeneration=" << (settings.newer ? "newer" : "older")
+        << " server_version=" << ToHex(serverKeyVersion) << " server_key=" << ToHex(serverKey)
         << "\ndevice_key_left=" << int(deviceKeyLeft) << " device_pin_left=" << int(devicePin.left)
         << " device_authenticated=" << deviceAuthenticated << " session_keys=" << sessionKeys.size()
         << "\npending=" << (confirm_.Pending() ? confirm_.PendingOp() : std::string("none"));

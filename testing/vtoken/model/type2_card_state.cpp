@@ -6,7 +6,7 @@ namespace vt {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x54324333; // "T2C3"
+constexpr uint32_t kMagic = 0x54324334; // "T2C4"
 constexpr size_t kMaxCount = 4096;
 
 struct Writer {
@@ -114,6 +114,8 @@ Bytes Type2Card::SaveState() const
     w.U16(nextApp);
     w.Blob(unblockKey);
     w.Blob(serverKey);
+    w.U8(settings.newer);
+    w.Blob(serverKeyVersion);
     w.U32(static_cast<uint32_t>(apps.size()));
     for (const auto &a : apps) {
         w.U16(a.id);
@@ -204,8 +206,11 @@ bool Type2Card::LoadState(const Bytes &state)
     fresh.nextApp = r.U16();
     fresh.unblockKey = r.Blob();
     fresh.serverKey = r.Blob();
+    fresh.settings.newer = r.U8() != 0;
+    fresh.serverKeyVersion = r.Blob();
     Bytes derived;
     r.ok = r.ok && (fresh.serverKey.empty() || fresh.serverKey.size() == 64) &&
+           fresh.serverKeyVersion.size() == 4 &&
            (fresh.unblockKey.empty() || Type2PublicOf(Type2KeyKind::Sm2, fresh.unblockKey, derived));
     fresh.apps.resize(r.Count());
     for (auto &a : fresh.apps) {
@@ -289,6 +294,7 @@ bool Type2Card::LoadState(const Bytes &state)
     nextApp = fresh.nextApp;
     unblockKey = fresh.unblockKey;
     serverKey = fresh.serverKey;
+    serverKeyVersion = fresh.serverKeyVersion;
     apps = std::move(fresh.apps);
     PowerLoss();
     return true;

@@ -809,16 +809,21 @@ TEST_F(Type1KeysTest, ImportedKeysSignForTheirEnvelopes)
         EXPECT_EQ("ok\npublic=" + ToHex(pub) + "\nprivate=1", card.Control("key", {{"slot", "5"}}));
         Answer s = SignCmd(5, 6, e);
         EXPECT_TRUE(Sm2Verifies(pub, e, s.data));
-        // Flag 01: the card's order only; the other order is refused and writes nothing.
+        // Flag 01: the host library's key-pair envelope X || Y || d in the card's order only; the
+        // other order and a pair whose point is not d's are refused and write nothing.
         Key other(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
         Bytes pub2, priv2;
         Records(other.get(), pub2, priv2);
-        Bytes d2(priv2.begin() + 4, priv2.end());
+        Bytes d2(priv2.begin() + 4, priv2.end()), xy2(pub2.begin() + 4, pub2.end());
         uint8_t slot = c3First ? 0x0A : 0x06;
+        auto flag1 = [&](const Bytes &plain, bool order) {
+            return Cat(Bytes{0x01, 0, 0, 0, 0, 128, 0x90, 0x02, 0x80, slot, 0x90, slot},
+                       Tlv(0xC1, Sm2Encrypt(wrapSm2.get(), plain, order)));
+        };
+        EXPECT_EQ(0x6A80, Send(Ext("80FA0002", flag1(Cat(xy, d2), c3First))).sw) << "another key's point";
         for (bool order : {!c3First, c3First}) {
-            Bytes flag1 = Cat(Bytes{0x01, 0, 0, 0, 0, 128, 0x90, 0x02, 0x80, slot, 0x90, slot},
-                              Tlv(0xC1, Sm2Encrypt(wrapSm2.get(), d2, order)));
-            EXPECT_EQ(order == c3First ? 0x9000 : 0x6A80, Send(Ext("80FA0002", flag1)).sw);
+            EXPECT_EQ(order == c3First ? 0x9000 : 0x6A80,
+                      Send(Ext("80FA0002", flag1(Cat(xy2, d2), order))).sw);
             std::string shown = card.Control("key", {{"slot", std::to_string(slot)}});
             EXPECT_EQ(order == c3First, shown.find("private=1") != std::string::npos);
         }

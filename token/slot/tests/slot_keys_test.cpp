@@ -212,30 +212,36 @@ TEST(KeyRecords, OldRecordsRoundTrip)
     EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotKeyFromV1(&old, &back));
 }
 
-TEST_F(KeyTest, EnvelopeRetryReordersTheSessionKey)
+// The retry reorders the SM2 ciphertext: the session key's under a set
+// selector, the second buffer's (the flat SM2 envelope of a key pair, no
+// session key) under selector 0.
+TEST_F(KeyTest, EnvelopeRetryReordersTheSm2Ciphertext)
 {
     StartWith();
     for (uint32_t selector : {0u, 8u}) {
         SCOPED_TRACE(selector);
+        const bool flat = selector == 0;
         size_t pinBefore = CountOf(kOpVerifyPin);
         pinCached_ = true;
         Ctx()->blkDevInfo.u4DriverWord2 = 1;
-        Bytes session = Random(112, selector + 1), priv = Random(48, 2);
-        Bytes expected = Swapped(session, true);
+        Bytes session = flat ? Bytes() : Random(112, selector + 1), priv = Random(flat ? 192 : 48, 2);
+        Bytes expected = Swapped(flat ? priv : session, true);
         std::vector<Bytes> seenSession, seenPriv;
         recdrv::OnDrvCntEnvImportAsymKey([&](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                                              const BlkEnvelopedKeyTag *env, BlkAsymKeyTag *) {
             seenSession.emplace_back(env->pu1SessionKey, env->pu1SessionKey + env->u4SessionKeyLen);
             seenPriv.emplace_back(env->pu1PriKey, env->pu1PriKey + env->u4PriKeyLen);
-            return seenSession.back() == expected ? KvResult(KV_OK) : kTokenRefused;
+            return (flat ? seenPriv : seenSession).back() == expected ? KvResult(KV_OK) : kTokenRefused;
         });
-        BlkEnvelopedKeyTag env{selector,    KV_ENVELOPE_KIND_SM2, session.data(), uint32_t(session.size()),
-                               priv.data(), uint32_t(priv.size())};
+        BlkEnvelopedKeyTag env{
+            selector,    KV_ENVELOPE_KIND_SM2, flat ? nullptr : session.data(), uint32_t(session.size()),
+            priv.data(), uint32_t(priv.size())};
         EXPECT_EQ(KV_OK, SlotCntEnvImportAsymKey2(cnt_, 1, 0, &env, nullptr));
         ASSERT_EQ(2u, seenSession.size());
         EXPECT_EQ(session, seenSession[0]);
-        EXPECT_EQ(expected, seenSession[1]);
-        EXPECT_EQ(priv, seenPriv[1]);
+        EXPECT_EQ(priv, seenPriv[0]);
+        EXPECT_EQ(flat ? session : expected, seenSession[1]);
+        EXPECT_EQ(flat ? expected : priv, seenPriv[1]);
         EXPECT_EQ(1u, CountOf(kOpVerifyPin) - pinBefore);
         EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotCntEnvImportAsymKey2(cnt_, 1, 3, &env, nullptr));
         pinCached_ = false;

@@ -4,6 +4,7 @@
 #include "model/type2_card.h"
 
 #include <cstdio>
+#include <string>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -11,15 +12,19 @@
 namespace vt {
 
 // The remote-unblock server: its test key pair signs SM3(Z || message) under the default identity.
+// Another key file (the countersigning key) or a key of its own (taken over) signs the same way.
 struct UnblockServer {
-    UnblockServer()
+    explicit UnblockServer(const std::string &pemFile = Type2Card::DefaultServerKeyFile())
     {
-        FILE *f = std::fopen(Type2Card::DefaultServerKeyFile().c_str(), "r");
+        FILE *f = std::fopen(pemFile.c_str(), "r");
         if (f) {
             key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
             std::fclose(f);
         }
     }
+    explicit UnblockServer(EVP_PKEY *own) : key(own) {}
+    UnblockServer(const UnblockServer &) = delete;
+    UnblockServer &operator=(const UnblockServer &) = delete;
     ~UnblockServer() { EVP_PKEY_free(key); }
     Bytes Sign(const Bytes &message) const
     {
