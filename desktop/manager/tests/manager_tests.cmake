@@ -16,7 +16,7 @@ endforeach()
 
 # These load the test build's token library as it is, on the virtual token,
 # with the scripted dialog responder as the dialog server.
-foreach(_t manager_device_test manager_ops_test manager_threads_test)
+foreach(_t manager_device_test manager_ops_test manager_threads_test manager_import_test)
   if(TEST ${_t})
     target_link_libraries(${_t} PRIVATE vtoken_testing dialog_responder_control)
     add_dependencies(${_t} KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder)
@@ -27,4 +27,8 @@ endforeach()
 # The threads test is also one of the programs scripts/tsan runs.
 if(TEST manager_threads_test)
   set_tests_properties(manager_threads_test PROPERTIES LABELS "manager;managertsan")
+endif()
+# The import test reads the PKCS#12 files of the base library's tests.
+if(TEST manager_import_test)
+  target_compile_definitions(manager_import_test PRIVATE KV_PKI_DATA_DIR="${CMAKE_SOURCE_DIR}/base/pki/tests/data")
 endif()
