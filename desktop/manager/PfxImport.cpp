@@ -117,8 +117,8 @@ KvResult EnvelopeRsa(const BlkAsymKeyTag &key, const BlkAsymKeyTag &recipient, c
     if (rc == KV_OK)
         rc = session->Alloc(modLen);
     if (rc == KV_OK)
-        rc = KvRsaEnc(modLen, recipient.body.rsa.modulus, recipient.body.rsa.pubExp, recipient.body.rsa.pubExpLen,
-                      block.p, session->p);
+        rc = KvRsaEnc(modLen, recipient.body.rsa.modulus, recipient.body.rsa.pubExp,
+                      recipient.body.rsa.pubExpLen, block.p, session->p);
     return rc;
 }
 
@@ -137,13 +137,15 @@ KvResult EnvelopeSm2(const BlkAsymKeyTag &key, const BlkAsymKeyTag &recipient, c
         pri->size = priLen;
     uint32_t cipherLen = 0;
     if (rc == KV_OK)
-        rc = KvSm2Enc(recipient.body.sm2.x, recipient.body.sm2.y, sessionKey, sessionLen, nullptr, &cipherLen);
+        rc =
+            KvSm2Enc(recipient.body.sm2.x, recipient.body.sm2.y, sessionKey, sessionLen, nullptr, &cipherLen);
     if (rc == KV_OK && cipherLen > key.byteLen + 96)
         rc = KV_ERR_DATA_LENGTH;
     if (rc == KV_OK)
         rc = session->Alloc(key.byteLen + 96);
     if (rc == KV_OK)
-        rc = KvSm2Enc(recipient.body.sm2.x, recipient.body.sm2.y, sessionKey, sessionLen, session->p, &cipherLen);
+        rc = KvSm2Enc(recipient.body.sm2.x, recipient.body.sm2.y, sessionKey, sessionLen, session->p,
+                      &cipherLen);
     if (rc == KV_OK)
         session->size = cipherLen;
     return rc;
@@ -183,7 +185,8 @@ KvResult FillContainer(uint32_t cnt, uint32_t keySpec, const BlkAsymKeyTag &key,
         envelope.u4SessionKeyLen = session.size;
         envelope.pu1PriKey = pri.p;
         envelope.u4PriKeyLen = pri.size;
-        rc = SlotCntEnvImportAsymKey2(cnt, keySpec, kImportMode, &envelope, const_cast<BlkAsymKeyTag *>(sm2Pub));
+        rc = SlotCntEnvImportAsymKey2(cnt, keySpec, kImportMode, &envelope,
+                                      const_cast<BlkAsymKeyTag *>(sm2Pub));
     }
     if (rc == KV_OK)
         rc = SlotCntWriteCert(cnt, keySpec, cert, certLen);

@@ -155,8 +155,8 @@ protected:
         uint32_t handles[64], count = 64;
         EXPECT_EQ(KV_OK, SlotCntList(app, handles, &count));
         for (uint32_t i = 0; i < count && i < 64; ++i) {
-            Container c{handles[i], ReadCert(handles[i], kSignSpec), ReadCert(handles[i], kExchangeSpec), false,
-                        false};
+            Container c{handles[i], ReadCert(handles[i], kSignSpec), ReadCert(handles[i], kExchangeSpec),
+                        false, false};
             BlkCntInfoTag info;
             memset(&info, 0, sizeof(info));
             if (SlotCntGetInfo(handles[i], &info) == KV_OK) {
@@ -282,7 +282,8 @@ TEST_F(ImportTest, ReplacesTheSameSubjectOnlyAfterSuccess)
     // Another subject that must stay, and a first import of the file.
     PutCert(id_, "other", 2, CertSpec{{{"CN", "Somebody Else"}}});
     ScriptPins(2);
-    ASSERT_EQ(KV_OK, ImportPfxCert(slot_, DataFile("p12_default.p12").c_str(), kPassword, KV_IMPORT_SIGNATURE));
+    ASSERT_EQ(KV_OK,
+              ImportPfxCert(slot_, DataFile("p12_default.p12").c_str(), kPassword, KV_IMPORT_SIGNATURE));
     std::vector<uint8_t> expected = FileCert(DataFile("p12_default.p12"));
     auto holding = [&](const std::vector<Container> &list) {
         std::vector<uint32_t> out;
@@ -301,7 +302,8 @@ TEST_F(ImportTest, ReplacesTheSameSubjectOnlyAfterSuccess)
     // The enveloped import is the first plain command of instruction 0x33 (the
     // others of that instruction are the secure channel's wrappers, P1 P2 "SM").
     Ok("fault id=" + std::to_string(id_) + " name=sw count=1 value=0x6A80 prefix=80330000");
-    EXPECT_NE(KV_OK, ImportPfxCert(slot_, DataFile("p12_default.p12").c_str(), kPassword, KV_IMPORT_SIGNATURE));
+    EXPECT_NE(KV_OK,
+              ImportPfxCert(slot_, DataFile("p12_default.p12").c_str(), kPassword, KV_IMPORT_SIGNATURE));
     Ok("clear-faults id=" + std::to_string(id_));
     std::vector<Container> afterFault = Containers();
     EXPECT_EQ(2u, afterFault.size());
@@ -309,7 +311,8 @@ TEST_F(ImportTest, ReplacesTheSameSubjectOnlyAfterSuccess)
 
     // A successful re-import replaces the earlier one and leaves the other subject.
     ScriptPins(3);
-    ASSERT_EQ(KV_OK, ImportPfxCert(slot_, DataFile("p12_default.p12").c_str(), kPassword, KV_IMPORT_SIGNATURE));
+    ASSERT_EQ(KV_OK,
+              ImportPfxCert(slot_, DataFile("p12_default.p12").c_str(), kPassword, KV_IMPORT_SIGNATURE));
     std::vector<Container> second = Containers();
     ASSERT_EQ(2u, second.size());
     std::vector<uint32_t> secondImport = holding(second);
