@@ -17,8 +17,8 @@ constexpr uint32_t kParseExtensions = 1;
 constexpr uint32_t kTextLogoName = 0x210016;
 const char *const kRowIcon = "res/DEV.ico";
 
-const char *const kSansIds[] = {"ISSURE_LABEL",       "SUBJECT_LABEL",        "VALIDITY_LABEL",
-                                "ISSURE_LABEL_TEXT",  "SUBJECT_LABEL_TEXT",   "VALIDITY_LABEL_TEXT",
+const char *const kSansIds[] = {"ISSURE_LABEL",         "SUBJECT_LABEL",       "VALIDITY_LABEL",
+                                "ISSURE_LABEL_TEXT",    "SUBJECT_LABEL_TEXT",  "VALIDITY_LABEL_TEXT",
                                 "FRAM_TREE_VIEW_LABEL", "FRAM_TEXT_VIEW_LABEL"};
 
 } // namespace
@@ -110,8 +110,8 @@ void CertInfoDlg::FillTextFields(ICert *cert)
     if (KvCertParseDn(m_certInfo.pu1Issuer, m_certInfo.u4IssuerLen, m_szIssuerDn, &size) != KV_OK ||
         KvUiCommonName(m_szIssuerDn, m_szIssuerCn, sizeof(m_szIssuerCn)) != KV_OK)
         m_szIssuerCn[0] = '\0';
-    if (cert->GetDateInfo(&m_nDaysLeft, m_szStartDate, sizeof(m_szStartDate), m_szEndDate, sizeof(m_szEndDate)) !=
-        KV_OK) {
+    if (cert->GetDateInfo(&m_nDaysLeft, m_szStartDate, sizeof(m_szStartDate), m_szEndDate,
+                          sizeof(m_szEndDate)) != KV_OK) {
         m_szStartDate[0] = m_szEndDate[0] = '\0';
         m_nDaysLeft = 0;
     }
@@ -201,8 +201,9 @@ void CertInfoDlg::RefreshText()
     } else if (strcmp(name, "Issure") == 0) {
         text = m_szIssuerDn;
     } else if (strcmp(name, "Validity") == 0) {
-        snprintf(detail, sizeof(detail), "Validity:%.4s/%.2s/%.2s-%.4s/%.2s/%.2s\nleft day:%dday", m_szStartDate,
-                 m_szStartDate + 4, m_szStartDate + 6, m_szEndDate, m_szEndDate + 4, m_szEndDate + 6, m_nDaysLeft);
+        snprintf(detail, sizeof(detail), "Validity:%.4s/%.2s/%.2s-%.4s/%.2s/%.2s\nleft day:%dday",
+                 m_szStartDate, m_szStartDate + 4, m_szStartDate + 6, m_szEndDate, m_szEndDate + 4,
+                 m_szEndDate + 6, m_nDaysLeft);
         text = detail;
     }
     if (text)

@@ -23,8 +23,8 @@ const struct {
     const char *id;
     uint32_t text;
 } kCaptions[] = {
-    {"SYS_VERSION_LABEL", 0x21005F},      {"MANAGER_TOOL_VERSION_LABEL", 0x210061},
-    {"USBKEY_STATUS_LABEL", 0x210062},    {"USBKEY_MODEL_NUM_LABEL", 0x210065},
+    {"SYS_VERSION_LABEL", 0x21005F},       {"MANAGER_TOOL_VERSION_LABEL", 0x210061},
+    {"USBKEY_STATUS_LABEL", 0x210062},     {"USBKEY_MODEL_NUM_LABEL", 0x210065},
     {"USBKEY_SERIAL_NUM_LABEL", 0x210066}, {"PIN_REMAINDER_LABEL", 0x210067},
 };
 
@@ -154,7 +154,8 @@ void CDevStatusInfoDlg::RenewUI()
         if (device)
             device->AddRef();
     }
-    SetLabelText("USBKEY_STATUS_TEXT", read(device && device->IsDisconnected() != 1 ? kConnected : kDisconnected));
+    SetLabelText("USBKEY_STATUS_TEXT",
+                 read(device && device->IsDisconnected() != 1 ? kConnected : kDisconnected));
     SetWidgetFont("USBKEY_STATUS_TEXT", "Sans", 9, 0);
     char serial[kSnRoom] = "";
     if (!device || device->GetSn(serial, sizeof(serial)) != KV_OK)

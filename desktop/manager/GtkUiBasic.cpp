@@ -437,8 +437,8 @@ GdkPixbuf *LoadIcon(const char *relative)
 }
 } // namespace
 
-int CTreeView::InsertItem(GtkTreeIter *parent, GtkTreeIter *out, const char *icon, const char *text, uint32_t id,
-                          uint32_t kind)
+int CTreeView::InsertItem(GtkTreeIter *parent, GtkTreeIter *out, const char *icon, const char *text,
+                          uint32_t id, uint32_t kind)
 {
     GtkTreeStore *store = Store();
     if (!store || !text || !out || !icon)
@@ -447,7 +447,8 @@ int CTreeView::InsertItem(GtkTreeIter *parent, GtkTreeIter *out, const char *ico
     if (!pixbuf)
         return 0;
     gtk_tree_store_append(store, out, parent);
-    gtk_tree_store_set(store, out, COL_ICON, pixbuf, COL_TEXT, text, COL_ID, gint(id), COL_KIND, gint(kind), -1);
+    gtk_tree_store_set(store, out, COL_ICON, pixbuf, COL_TEXT, text, COL_ID, gint(id), COL_KIND, gint(kind),
+                       -1);
     g_object_unref(pixbuf);
     gtk_tree_view_expand_all(m_pTreeView);
     return 1;

@@ -87,7 +87,8 @@ public:
     int CreatKVTable(GtkBuilder *builder, const char *id, const char *unused);
     int InsertItem(GtkTreeIter *parent, GtkTreeIter *out, const char *icon, const char *text, uint32_t id,
                    uint32_t kind);
-    int InsertItemKV(GtkTreeIter *parent, GtkTreeIter *out, const char *icon, const char *key, const char *value);
+    int InsertItemKV(GtkTreeIter *parent, GtkTreeIter *out, const char *icon, const char *key,
+                     const char *value);
     int DeleteAllItems();
     int SetSelectedChangeEnvent(GCallback callback, void *data);
     int SetEvent(const char *signal, GCallback callback, void *data);

@@ -22,9 +22,9 @@ const struct {
     uint32_t text;
     bool button;
 } kCaptions[] = {
-    {"RADIO_SIGN", 0x210037, true},       {"RADIO_EXCHANGE", 0x210038, true},
+    {"RADIO_SIGN", 0x210037, true},        {"RADIO_EXCHANGE", 0x210038, true},
     {"STATIC_CERT_PATH", 0x210103, false}, {"STATIC_CERT_PIN", 0x210104, false},
-    {"IMPORTCERT_Ok", 0x210011, true},    {"IMPORTCERT_Cancle", 0x210012, true},
+    {"IMPORTCERT_Ok", 0x210011, true},     {"IMPORTCERT_Cancle", 0x210012, true},
 };
 constexpr uint32_t kTitle = 0x21003C;
 

@@ -98,7 +98,8 @@ std::string LabelText(CWindow &window, const char *id)
 
 std::string TextViewText(CWindow &window, const char *id)
 {
-    GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(gtk_builder_get_object(window.GetBuilder(), id)));
+    GtkTextBuffer *buffer =
+        gtk_text_view_get_buffer(GTK_TEXT_VIEW(gtk_builder_get_object(window.GetBuilder(), id)));
     GtkTextIter start, end;
     gtk_text_buffer_get_bounds(buffer, &start, &end);
     gchar *text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
@@ -140,21 +141,22 @@ public:
 
 // Widget ids the windows address, per window definition.
 const std::vector<std::vector<const char *>> kWidgetIds = {
-    {"WINDOW_MAIN", "IMAGE_LOGO", "FRAM_MAIN", "FRAM_LABEL", "SCROLLED_WINDOW", "TREEVIEW_DEV_INFO", "BUTTON_BOX",
-     "BUTTON_VERIFY_USER_PASSWORD", "BUTTON_CHANGE_USER_PASSWORD", "BUTTON_VIEW_USBKEY_INFO", "BUTTON_ONLINE_SERVICE",
-     "BUTTON_VIEW_CERTIFICATE", "BUTTON_DELETE_CERTIFICATE", "BUTTON_CHANGE_SO_PIN", "BUTTON_INITIALIZE_USBKEY",
-     "BUTTON_UNLOCK_USER_PIN", "BUTTON_IMPORT_CERT"},
-    {"WINDOW_MAIN", "SYS_VERSION_LABEL", "MANAGER_TOOL_VERSION_LABEL", "USBKEY_STATUS_LABEL", "USBKEY_MODEL_NUM_LABEL",
-     "USBKEY_SERIAL_NUM_LABEL", "PIN_REMAINDER_LABEL", "SYS_VERSION_TEXT", "MANAGER_TOOL_VERSION_TEXT",
-     "USBKEY_STATUS_TEXT", "USBKEY_MODEL_NUM_TEXT", "USBKEY_SERIAL_NUM_TEXT", "PIN_REMAINDER_TEXT"},
+    {"WINDOW_MAIN", "IMAGE_LOGO", "FRAM_MAIN", "FRAM_LABEL", "SCROLLED_WINDOW", "TREEVIEW_DEV_INFO",
+     "BUTTON_BOX", "BUTTON_VERIFY_USER_PASSWORD", "BUTTON_CHANGE_USER_PASSWORD", "BUTTON_VIEW_USBKEY_INFO",
+     "BUTTON_ONLINE_SERVICE", "BUTTON_VIEW_CERTIFICATE", "BUTTON_DELETE_CERTIFICATE", "BUTTON_CHANGE_SO_PIN",
+     "BUTTON_INITIALIZE_USBKEY", "BUTTON_UNLOCK_USER_PIN", "BUTTON_IMPORT_CERT"},
+    {"WINDOW_MAIN", "SYS_VERSION_LABEL", "MANAGER_TOOL_VERSION_LABEL", "USBKEY_STATUS_LABEL",
+     "USBKEY_MODEL_NUM_LABEL", "USBKEY_SERIAL_NUM_LABEL", "PIN_REMAINDER_LABEL", "SYS_VERSION_TEXT",
+     "MANAGER_TOOL_VERSION_TEXT", "USBKEY_STATUS_TEXT", "USBKEY_MODEL_NUM_TEXT", "USBKEY_SERIAL_NUM_TEXT",
+     "PIN_REMAINDER_TEXT"},
     {"WINDOW_MAIN"},
     {"WINDOW_MAIN", "NOTE_BOOK", "TABLE_LABEL_COMMON", "TABLE_LABEL_DETAIL", "CERT_LOGO", "SUBJECT_LABEL",
      "ISSURE_LABEL", "VALIDITY_LABEL", "SUBJECT_LABEL_TEXT", "ISSURE_LABEL_TEXT", "VALIDITY_LABEL_TEXT",
      "FRAM_TREE_VIEW_LABEL", "SCROLLED_WINDOW_TABLE", "TREE_VIEW_CERT_INFO", "FRAM_TEXT_VIEW_LABEL",
      "SCROLLED_WINDOW_TEXT", "TEXT_VIEW_TEXT"},
     {"WINDOW_MAIN"},
-    {"WINDOW_MAIN", "STATIC_CERT_TYPE", "RADIO_SIGN", "RADIO_EXCHANGE", "STATIC_CERT_PATH", "IMPORTCERT_CertPath",
-     "STATIC_CERT_PIN", "IMPORTCERT_CertPin", "IMPORTCERT_Ok", "IMPORTCERT_Cancle"},
+    {"WINDOW_MAIN", "STATIC_CERT_TYPE", "RADIO_SIGN", "RADIO_EXCHANGE", "STATIC_CERT_PATH",
+     "IMPORTCERT_CertPath", "STATIC_CERT_PIN", "IMPORTCERT_CertPin", "IMPORTCERT_Ok", "IMPORTCERT_Cancle"},
 };
 
 // Every label of a widget tree.
@@ -225,15 +227,16 @@ TEST(Wrappers, CreateShowEntriesTreesAndScrollBars)
         EXPECT_EQ(0, tree.GetFirstIter(&row));
         ASSERT_EQ(1, tree.InsertItem(nullptr, &top, "res/DEV.ico", "token", 7, 1));
         for (int i = 0; i < 40; ++i)
-            ASSERT_EQ(1, tree.InsertItem(&top, &row, "res/CERT.ico", ("certificate " + std::to_string(i)).c_str(),
-                                         uint32_t(100 + i), 2));
+            ASSERT_EQ(1, tree.InsertItem(&top, &row, "res/CERT.ico",
+                                         ("certificate " + std::to_string(i)).c_str(), uint32_t(100 + i), 2));
         uint32_t id = 0;
         ASSERT_EQ(1, tree.GetFirstIter(&row));
         EXPECT_EQ(1, tree.GetIntegerData(&row, CTreeView::COL_ID, &id));
         EXPECT_EQ(7u, id);
         w.SetWindowShow(1, 0);
         ASSERT_TRUE(Mapped(GTK_WIDGET(w.GetWindow())));
-        GtkScrolledWindow *scrolled = GTK_SCROLLED_WINDOW(gtk_builder_get_object(w.GetBuilder(), "SCROLLED_WINDOW"));
+        GtkScrolledWindow *scrolled =
+            GTK_SCROLLED_WINDOW(gtk_builder_get_object(w.GetBuilder(), "SCROLLED_WINDOW"));
         GtkAdjustment *v = gtk_scrolled_window_get_vadjustment(scrolled);
         ASSERT_TRUE(Pump([&] { return gtk_adjustment_get_upper(v) > gtk_adjustment_get_page_size(v) + 50; }));
         gtk_adjustment_set_value(v, 50);
@@ -318,7 +321,8 @@ std::vector<std::pair<std::string, std::string>> Rows(CertInfoDlg *dlg)
     std::vector<std::pair<std::string, std::string>> rows;
     GtkTreeModel *model = gtk_tree_view_get_model(dlg->Table().View());
     GtkTreeIter iter;
-    for (bool ok = gtk_tree_model_get_iter_first(model, &iter); ok; ok = gtk_tree_model_iter_next(model, &iter)) {
+    for (bool ok = gtk_tree_model_get_iter_first(model, &iter); ok;
+         ok = gtk_tree_model_iter_next(model, &iter)) {
         gchar *key = nullptr, *value = nullptr;
         gtk_tree_model_get(model, &iter, 1, &key, 2, &value, -1);
         rows.push_back({key ? key : "", value ? value : ""});
@@ -333,7 +337,8 @@ std::string Detail(CertInfoDlg *dlg, const std::string &key)
 {
     GtkTreeModel *model = gtk_tree_view_get_model(dlg->Table().View());
     GtkTreeIter iter;
-    for (bool ok = gtk_tree_model_get_iter_first(model, &iter); ok; ok = gtk_tree_model_iter_next(model, &iter)) {
+    for (bool ok = gtk_tree_model_get_iter_first(model, &iter); ok;
+         ok = gtk_tree_model_iter_next(model, &iter)) {
         gchar *k = nullptr;
         gtk_tree_model_get(model, &iter, 1, &k, -1);
         bool match = k && key == k;
@@ -349,8 +354,9 @@ std::string Detail(CertInfoDlg *dlg, const std::string &key)
 TEST_F(WindowTest, CertificateWindow)
 {
     uint32_t id = NewType2();
-    PutCert(id, "c1", 2,
-            CertSpec{{{"CN", "Alice Example"}, {"O", "Example Org"}, {"C", "CN"}}, 30L * 86400 + 3600, false});
+    PutCert(
+        id, "c1", 2,
+        CertSpec{{{"CN", "Alice Example"}, {"O", "Example Org"}, {"C", "CN"}}, 30L * 86400 + 3600, false});
     uint32_t slot = Plug(id);
     ICryptDevice *device = manager_->GetDevice(slot);
     ASSERT_NE(nullptr, device);
@@ -376,15 +382,18 @@ TEST_F(WindowTest, CertificateWindow)
     EXPECT_EQ("CERT", std::string(gtk_window_get_title(dlg->GetWindow())));
 
     // The details: five rows, the full texts below.
-    const std::vector<std::pair<std::string, std::string>> rows = {
-        {"Version", "V3"}, {"Serial Number", "07"}, {"Subject", "Alice Example"}, {"Issure", "Alice Example"},
-        {"Validity", validity}};
+    const std::vector<std::pair<std::string, std::string>> rows = {{"Version", "V3"},
+                                                                   {"Serial Number", "07"},
+                                                                   {"Subject", "Alice Example"},
+                                                                   {"Issure", "Alice Example"},
+                                                                   {"Validity", validity}};
     EXPECT_EQ(rows, Rows(dlg.p));
     dlg->SetNoteBookPage("NOTE_BOOK", 1);
     EXPECT_EQ("V3", Detail(dlg.p, "Version"));
     EXPECT_EQ("07", Detail(dlg.p, "Serial Number"));
     EXPECT_EQ(std::string(dlg->SubjectDn()), Detail(dlg.p, "Subject"));
-    EXPECT_NE(std::string::npos, std::string(dlg->SubjectDn()).find("Example Org")) << "the DN text stays whole";
+    EXPECT_NE(std::string::npos, std::string(dlg->SubjectDn()).find("Example Org"))
+        << "the DN text stays whole";
     EXPECT_EQ("Validity:" + validity + "\nleft day:" + std::to_string(dlg->DaysLeft()) + "day",
               Detail(dlg.p, "Validity"));
     EXPECT_EQ(31, dlg->DaysLeft());
@@ -424,7 +433,8 @@ TEST_F(WindowTest, CertificateWindowFieldsStandOnTheirOwn)
     dlg->RsetCert(cert);
     ASSERT_EQ(1, dlg->DoModal(1));
     EXPECT_GT(cert->reads, reads);
-    EXPECT_EQ(0, gtk_notebook_get_current_page(GTK_NOTEBOOK(gtk_builder_get_object(dlg->GetBuilder(), "NOTE_BOOK"))));
+    EXPECT_EQ(0, gtk_notebook_get_current_page(
+                     GTK_NOTEBOOK(gtk_builder_get_object(dlg->GetBuilder(), "NOTE_BOOK"))));
     // A certificate that does not parse: the window is not shown.
     dlg->DoDelete();
     CountingCert *broken = new CountingCert(std::vector<uint8_t>(der.begin(), der.begin() + 40));
@@ -435,6 +445,85 @@ TEST_F(WindowTest, CertificateWindowFieldsStandOnTheirOwn)
     dlg->RsetCert(nullptr);
     broken->Release();
     cert->Release();
+}
+
+// A certificate with a serial number of the given bytes and a subject CN of the given length.
+std::vector<uint8_t> OversizedCert(size_t serialBytes, size_t cnChars)
+{
+    EVP_PKEY *key = TestKey(false);
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    std::vector<uint8_t> serial(serialBytes, 0x5A);
+    BIGNUM *bn = BN_bin2bn(serial.data(), int(serial.size()), nullptr);
+    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
+    BN_free(bn);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    std::string cn(cnChars, 'n');
+    X509_NAME *name = X509_NAME_new();
+    X509_NAME_add_entry(name,
+                        X509_NAME_ENTRY_create_by_txt(nullptr, "CN", V_ASN1_UTF8STRING,
+                                                      reinterpret_cast<const unsigned char *>(cn.c_str()),
+                                                      int(cn.size())),
+                        -1, 0);
+    X509_set_subject_name(x, name);
+    X509_set_issuer_name(x, name);
+    X509_NAME_free(name);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+    std::vector<uint8_t> der(size_t(i2d_X509(x, nullptr)));
+    unsigned char *at = der.data();
+    i2d_X509(x, &at);
+    X509_free(x);
+    return der;
+}
+
+TEST_F(WindowTest, CertificateWindowOversizedFields)
+{
+    const struct {
+        const char *what;
+        size_t serialBytes, cnChars;
+        bool serialShown, nameShown, mustShow;
+    } cases[] = {
+        {"127-byte serial number fits", 127, 20, true, true, true},
+        {"200-byte serial number stays empty", 200, 20, false, true, false},
+        {"4100-character name stays empty", 8, 4100, true, false, true},
+    };
+    Held<CertInfoDlg> dlg(config_, nullptr);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CountingCert *cert = new CountingCert(OversizedCert(c.serialBytes, c.cnChars));
+        cert->AddRef();
+        dlg->RsetCert(cert);
+        int shown = dlg->DoModal(1);
+        if (c.mustShow)
+            EXPECT_EQ(1, shown);
+        if (shown) {
+            EXPECT_EQ(c.serialShown ? c.serialBytes * 2 : 0u, strlen(dlg->SerialNumber()));
+            EXPECT_EQ(c.nameShown ? c.cnChars : 0u, LabelText(*dlg.p, "SUBJECT_LABEL_TEXT").size());
+            dlg->DoDelete();
+        } else {
+            // A certificate the parser refuses is not shown at all.
+            EXPECT_FALSE(Visible(*dlg.p));
+        }
+        dlg->RsetCert(nullptr);
+        cert->Release();
+    }
+}
+
+TEST(Wrappers, ResourcePathsTooLongLeaveTheWidget)
+{
+    PlainWindow w(KV_UI_CERT_INFO);
+    ASSERT_EQ(1, w.Create(KV_UI_CERT_INFO, nullptr));
+    std::string saved = g_szExePath;
+    EXPECT_EQ(0, w.SetImageFromFile("CERT_LOGO", "res/NO_SUCH.bmp"));
+    std::string longDir(KV_EXE_PATH_ROOM - strlen("res/Logo_Long.bmp"), 'd');
+    snprintf(g_szExePath, sizeof(g_szExePath), "%s", longDir.c_str());
+    EXPECT_EQ(0, w.SetImageFromFile("CERT_LOGO", "res/Logo_Long.bmp"));
+    EXPECT_EQ(0, w.SetWindoIcon("res/ManagerTool.ico"));
+    snprintf(g_szExePath, sizeof(g_szExePath), "%s", saved.c_str());
+    EXPECT_EQ(1, w.SetImageFromFile("CERT_LOGO", "res/Logo_Long.bmp"));
+    EXPECT_EQ(1, w.SetWindoIcon("res/ManagerTool.ico"));
 }
 
 TEST(DeviceStatus, OperatingSystemLineCleanUp)
@@ -638,7 +727,8 @@ TEST_F(ImportWindowTest, DrivenWithXdotool)
     ASSERT_EQ(0, Xdotool({"type", "--delay", "5", "secret"}));
     ASSERT_TRUE(Pump([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "secret"; }));
     // What the entry lays out is the invisible character only.
-    EXPECT_EQ(std::string::npos, std::string(pango_layout_get_text(gtk_entry_get_layout(GTK_ENTRY(entry)))).find('s'));
+    EXPECT_EQ(std::string::npos,
+              std::string(pango_layout_get_text(gtk_entry_get_layout(GTK_ENTRY(entry)))).find('s'));
     SavePng(GTK_WIDGET(dlg->GetWindow()), "filled");
 
     ASSERT_TRUE(dialogs_->Script(Answer(1, UI_STATUS_DONE).Pin(320, MGR_USER_PIN)));
