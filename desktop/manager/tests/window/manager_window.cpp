@@ -461,11 +461,11 @@ std::vector<uint8_t> OversizedCert(size_t serialBytes, size_t cnChars)
     X509_gmtime_adj(X509_getm_notAfter(x), 86400);
     std::string cn(cnChars, 'n');
     X509_NAME *name = X509_NAME_new();
-    X509_NAME_add_entry(name,
-                        X509_NAME_ENTRY_create_by_txt(nullptr, "CN", V_ASN1_UTF8STRING,
-                                                      reinterpret_cast<const unsigned char *>(cn.c_str()),
-                                                      int(cn.size())),
-                        -1, 0);
+    X509_NAME_ENTRY *entry =
+        X509_NAME_ENTRY_create_by_txt(nullptr, "CN", V_ASN1_UTF8STRING,
+                                      reinterpret_cast<const unsigned char *>(cn.c_str()), int(cn.size()));
+    X509_NAME_add_entry(name, entry, -1, 0); // adds a copy
+    X509_NAME_ENTRY_free(entry);
     X509_set_subject_name(x, name);
     X509_set_issuer_name(x, name);
     X509_NAME_free(name);
