@@ -62,6 +62,27 @@ KvResult Widen(const char *text, EnCodePage page, wchar_t *out, uint32_t size)
     return KvMultiByteToWideChar(text, page, out, &size);
 }
 
+// A certificate read from its container and parsed; the parsed positions
+// point into the DER held here.
+struct ParsedCert {
+    uint8_t *der = nullptr;
+    BlkCertInfoTag info;
+    ~ParsedCert() { delete[] der; }
+    KvResult Read(ICert *cert)
+    {
+        der = new (std::nothrow) uint8_t[kCertRoom];
+        if (!der)
+            return KV_ERR_NO_MEMORY;
+        uint32_t len = kCertRoom;
+        KvResult rc = cert->GetCertData(der, &len);
+        memset(&info, 0, sizeof(info));
+        info.u4ParseLevel = kParseWithSignature;
+        if (rc == KV_OK)
+            rc = KvCertParse(der, len, nullptr, 0, &info);
+        return rc;
+    }
+};
+
 } // namespace
 
 void CCert::SetClock(PFN_Clock clock) { g_pfnClock = clock ? clock : time; }
@@ -129,19 +150,10 @@ KvResult CCert::GetCntName(wchar_t *name, uint32_t size)
 
 KvResult CCert::ReadSubject(char *dn, uint32_t size)
 {
-    uint8_t *der = new (std::nothrow) uint8_t[kCertRoom];
-    if (!der)
-        return KV_ERR_NO_MEMORY;
-    uint32_t len = kCertRoom;
-    KvResult rc = GetCertData(der, &len);
-    BlkCertInfoTag parsed;
-    memset(&parsed, 0, sizeof(parsed));
-    parsed.u4ParseLevel = kParseWithSignature;
+    ParsedCert cert;
+    KvResult rc = cert.Read(this);
     if (rc == KV_OK)
-        rc = KvCertParse(der, len, nullptr, 0, &parsed);
-    if (rc == KV_OK)
-        rc = KvCertParseDn(parsed.pu1Subject, parsed.u4SubjectLen, dn, &size);
-    delete[] der;
+        rc = KvCertParseDn(cert.info.pu1Subject, cert.info.u4SubjectLen, dn, &size);
     return rc;
 }
 
@@ -207,22 +219,13 @@ KvResult CCert::GetCn(char *cn, uint32_t size)
 KvResult CCert::GetDateInfo(int *daysLeft, char *notBefore, uint32_t beforeSize, char *notAfter,
                             uint32_t afterSize)
 {
-    uint8_t *der = new (std::nothrow) uint8_t[kCertRoom];
-    if (!der)
-        return KV_ERR_NO_MEMORY;
-    uint32_t len = kCertRoom;
-    KvResult rc = GetCertData(der, &len);
-    BlkCertInfoTag parsed;
-    memset(&parsed, 0, sizeof(parsed));
-    parsed.u4ParseLevel = kParseWithSignature;
-    if (rc == KV_OK)
-        rc = KvCertParse(der, len, nullptr, 0, &parsed);
+    ParsedCert cert;
+    KvResult rc = cert.Read(this);
     char before[32] = {}, after[32] = {};
     uint32_t beforeLen = sizeof(before), afterLen = sizeof(after);
     if (rc == KV_OK)
-        rc = KvCertParseValidity(parsed.pu1Validity, parsed.u4ValidityLen, before, &beforeLen, after,
+        rc = KvCertParseValidity(cert.info.pu1Validity, cert.info.u4ValidityLen, before, &beforeLen, after,
                                  &afterLen);
-    delete[] der;
     if (rc != KV_OK)
         return rc;
     // The dates are 14 digits, YYYYMMDDhhmmss.

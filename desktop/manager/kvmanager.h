@@ -12,4 +12,5 @@
 #include "ManagerInterfaces.h"
 #include "ManagerTool.h"
 #include "Object.h"
+#include "PfxImport.h"
 #include "SlotApi.h"

@@ -16,7 +16,7 @@ endforeach()
 
 # These load the test build's token library as it is, on the virtual token,
 # with the scripted dialog responder as the dialog server.
-foreach(_t manager_device_test manager_ops_test manager_threads_test)
+foreach(_t manager_device_test manager_ops_test manager_threads_test manager_import_test)
   if(TEST ${_t})
     target_link_libraries(${_t} PRIVATE vtoken_testing dialog_responder_control)
     add_dependencies(${_t} KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder)
@@ -28,3 +28,28 @@ endforeach()
 if(TEST manager_threads_test)
   set_tests_properties(manager_threads_test PROPERTIES LABELS "manager;managertsan")
 endif()
+# The import test reads the PKCS#12 files of the base library's tests.
+if(TEST manager_import_test)
+  target_compile_definitions(manager_import_test PRIVATE KV_PKI_DATA_DIR="${CMAKE_SOURCE_DIR}/base/pki/tests/data")
+endif()
+
+# The window tests run under a virtual X display of their own (xvfb-run);
+# the resources are those of the source folder, the pictures of every window
+# shown go to one folder of the build tree.
+find_program(KV_XVFB_RUN xvfb-run)
+add_executable(manager_window_test ${CMAKE_CURRENT_LIST_DIR}/window/manager_window.cpp)
+target_link_libraries(manager_window_test PRIVATE kvmanager_ui vtoken_testing dialog_responder_control OpenSSL::Crypto
+                                                  GTest::gtest)
+target_include_directories(manager_window_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/standin
+                                                       ${CMAKE_SOURCE_DIR}/testing/support)
+target_compile_definitions(manager_window_test PRIVATE
+  KV_MANAGER_RECORDING_LIB="$<TARGET_FILE:manager_recording_standin>"
+  KV_PKI_DATA_DIR="${CMAKE_SOURCE_DIR}/base/pki/tests/data"
+  KV_MANAGER_RES_PARENT="${CMAKE_SOURCE_DIR}/desktop/manager"
+  KV_MANAGER_SHOT_DIR="${CMAKE_BINARY_DIR}/manager-window-shots")
+add_dependencies(manager_window_test KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder)
+add_test(NAME manager_window_test
+         COMMAND ${KV_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:manager_window_test>)
+set_tests_properties(manager_window_test PROPERTIES LABELS manager TIMEOUT 600
+  ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/window/gtk_lsan_suppressions.txt:print_suppressions=0")
+kv_uses_token_library(manager_window_test)

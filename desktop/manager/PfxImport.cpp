@@ -1,0 +1,315 @@
+#include "PfxImport.h"
+
+#include "SlotApi.h"
+#include "kvbase/kv_alg.h"
+#include "kvbase/kv_asn1.h"
+#include "kvbase/kv_asym.h"
+#include "kvbase/kv_cipher.h"
+#include "kvbase/kv_common.h"
+#include "kvbase/kv_os.h"
+#include "kvbase/kv_rsa.h"
+#include "kvbase/kv_x509.h"
+
+#include <string.h>
+
+namespace korvane {
+
+namespace {
+
+constexpr uint32_t kPinUser = 1;
+constexpr uint32_t kSpecSign = 2;
+constexpr uint32_t kSpecExchange = 1;
+constexpr uint32_t kPathRoom = 4096;
+constexpr uint32_t kDnRoom = 4096;
+constexpr uint32_t kContainerRoom = 512;
+constexpr uint32_t kUuidRoom = 37;
+constexpr uint32_t kKeyUsage = 4;
+constexpr uint32_t kImportMode = 2;
+constexpr uint32_t kEnvelopeSm4Ecb = 8;
+constexpr uint32_t kDeleteContainer = 0x33;
+constexpr uint32_t kRsaDerRoom = 1280;
+constexpr uint32_t kSessionRoom = 32;
+constexpr uint32_t kSm2Len = 32;
+constexpr uint32_t kCertMax = 64 * 1024;
+constexpr uint32_t kParseExtensions = 1;
+
+// A zeroed heap block that is wiped and freed when it goes.
+template <typename T> struct Secret {
+    T *p = nullptr;
+    uint32_t size = 0;
+    KvResult Alloc(uint32_t n = sizeof(T))
+    {
+        size = n;
+        return KvMemAlloc(reinterpret_cast<void **>(&p), nullptr, n);
+    }
+    ~Secret()
+    {
+        if (p)
+            KvMemSafeClear(p, size);
+        KvMemFree(reinterpret_cast<void **>(&p));
+    }
+};
+
+// The key sizes the token takes enveloped: RSA 1024 and 2048, SM2.
+bool IsImportableKey(const BlkAsymKeyTag &key)
+{
+    if (key.algorithm == KV_ASYM_ALG_RSA)
+        return key.byteLen == 128 || key.byteLen == 256;
+    return key.algorithm == KV_ASYM_ALG_SM2 && key.byteLen == kSm2Len;
+}
+
+uint32_t EnvelopeKind(const BlkAsymKeyTag &key)
+{
+    if (key.algorithm == KV_ASYM_ALG_SM2)
+        return KV_ENVELOPE_KIND_SM2;
+    return key.byteLen == 128 ? 0 : 1;
+}
+
+// A certificate's subject as DN text.
+KvResult SubjectText(const uint8_t *der, uint32_t len, char *dn, uint32_t room)
+{
+    Secret<BlkCertInfoTag> info;
+    KvResult rc = info.Alloc();
+    if (rc != KV_OK)
+        return rc;
+    info.p->u4ParseLevel = kParseExtensions;
+    rc = KvCertParse(der, len, nullptr, 0, info.p);
+    if (rc == KV_OK)
+        rc = KvCertParseDn(info.p->pu1Subject, info.p->u4SubjectLen, dn, &room);
+    return rc;
+}
+
+// RSA: the PKCS#1 private key padded and enciphered with SM4 in ECB mode; the
+// session key in a PKCS#1 type-2 block under the recipient's public key.
+KvResult EnvelopeRsa(const BlkAsymKeyTag &key, const BlkAsymKeyTag &recipient, const uint8_t *sessionKey,
+                     uint32_t sessionLen, uint32_t blockLen, Secret<uint8_t> *session, Secret<uint8_t> *pri)
+{
+    if (recipient.algorithm != KV_ASYM_ALG_RSA || recipient.byteLen != key.byteLen ||
+        recipient.body.rsa.pubExpLen == 0 || recipient.body.rsa.pubExpLen > sizeof(recipient.body.rsa.pubExp))
+        return KV_ERR_INVALID_DATA;
+    Secret<uint8_t> der, padded;
+    KvResult rc = der.Alloc(kRsaDerRoom);
+    uint32_t derLen = kRsaDerRoom;
+    if (rc == KV_OK)
+        rc = KvDerEncodePriKey(&key, der.p, &derLen);
+    uint32_t paddedLen = 0;
+    if (rc == KV_OK)
+        rc = KvPadding(der.p, derLen, KV_PAD_PKCS7, blockLen, nullptr, &paddedLen);
+    if (rc == KV_OK && paddedLen > kRsaDerRoom + blockLen)
+        rc = KV_ERR_DATA_LENGTH;
+    if (rc == KV_OK)
+        rc = padded.Alloc(paddedLen);
+    if (rc == KV_OK)
+        rc = KvPadding(der.p, derLen, KV_PAD_PKCS7, blockLen, padded.p, &paddedLen);
+    if (rc == KV_OK)
+        rc = pri->Alloc(paddedLen);
+    uint32_t priLen = paddedLen;
+    if (rc == KV_OK)
+        rc = KvSymmEncEcb(KV_SYMM_SM4, sessionKey, padded.p, paddedLen, pri->p, &priLen);
+    if (rc == KV_OK)
+        pri->size = priLen;
+    Secret<uint8_t> block;
+    uint32_t modLen = recipient.byteLen, blockOut = modLen;
+    if (rc == KV_OK)
+        rc = block.Alloc(modLen);
+    if (rc == KV_OK)
+        rc = KvPadding(sessionKey, sessionLen, KV_PAD_PKCS1_TYPE2, modLen, block.p, &blockOut);
+    if (rc == KV_OK)
+        rc = session->Alloc(modLen);
+    if (rc == KV_OK)
+        rc = KvRsaEnc(modLen, recipient.body.rsa.modulus, recipient.body.rsa.pubExp,
+                      recipient.body.rsa.pubExpLen, block.p, session->p);
+    return rc;
+}
+
+// SM2: the private value enciphered with SM4 in ECB mode (no padding); the
+// session key enciphered to the recipient's SM2 key (C1 || C3 || C2).
+KvResult EnvelopeSm2(const BlkAsymKeyTag &key, const BlkAsymKeyTag &recipient, const uint8_t *sessionKey,
+                     uint32_t sessionLen, Secret<uint8_t> *session, Secret<uint8_t> *pri)
+{
+    if (recipient.algorithm != KV_ASYM_ALG_SM2 || recipient.byteLen != kSm2Len)
+        return KV_ERR_INVALID_DATA;
+    KvResult rc = pri->Alloc(kSm2Len);
+    uint32_t priLen = kSm2Len;
+    if (rc == KV_OK)
+        rc = KvSymmEncEcb(KV_SYMM_SM4, sessionKey, key.body.sm2.d, kSm2Len, pri->p, &priLen);
+    if (rc == KV_OK)
+        pri->size = priLen;
+    uint32_t cipherLen = 0;
+    if (rc == KV_OK)
+        rc =
+            KvSm2Enc(recipient.body.sm2.x, recipient.body.sm2.y, sessionKey, sessionLen, nullptr, &cipherLen);
+    if (rc == KV_OK && cipherLen > key.byteLen + 96)
+        rc = KV_ERR_DATA_LENGTH;
+    if (rc == KV_OK)
+        rc = session->Alloc(key.byteLen + 96);
+    if (rc == KV_OK)
+        rc = KvSm2Enc(recipient.body.sm2.x, recipient.body.sm2.y, sessionKey, sessionLen, session->p,
+                      &cipherLen);
+    if (rc == KV_OK)
+        session->size = cipherLen;
+    return rc;
+}
+
+// Steps on the new container: the generated signature pair, the envelope
+// to its public key, the import into the chosen key spec and the certificate.
+KvResult FillContainer(uint32_t cnt, uint32_t keySpec, const BlkAsymKeyTag &key, const BlkAsymKeyTag *sm2Pub,
+                       const uint8_t *cert, uint32_t certLen)
+{
+    KvResult rc = SlotCntGenKey(cnt, kSpecSign, key.algorithm, key.byteLen * 8, kKeyUsage, nullptr);
+    Secret<BlkAsymKeyTag> recipient;
+    if (rc == KV_OK)
+        rc = recipient.Alloc();
+    if (rc == KV_OK)
+        rc = SlotCntReadPubKey2(cnt, kSpecSign, recipient.p);
+    uint32_t blockLen = 0, keyLen = 0;
+    if (rc == KV_OK)
+        rc = KvSymmGetInfo(KV_SYMM_SM4, &blockLen, &keyLen);
+    if (rc == KV_OK && (keyLen == 0 || keyLen > kSessionRoom || blockLen == 0))
+        rc = KV_ERR_PARAM;
+    uint8_t sessionKey[kSessionRoom];
+    if (rc == KV_OK)
+        rc = KvGetRand(sessionKey, keyLen);
+    Secret<uint8_t> session, pri;
+    if (rc == KV_OK)
+        rc = key.algorithm == KV_ASYM_ALG_RSA
+                 ? EnvelopeRsa(key, *recipient.p, sessionKey, keyLen, blockLen, &session, &pri)
+                 : EnvelopeSm2(key, *recipient.p, sessionKey, keyLen, &session, &pri);
+    KvMemSafeClear(sessionKey, sizeof(sessionKey));
+    if (rc == KV_OK) {
+        BlkEnvelopedKeyTag envelope;
+        memset(&envelope, 0, sizeof(envelope));
+        envelope.u4Selector = kEnvelopeSm4Ecb;
+        envelope.u4Kind = EnvelopeKind(key);
+        envelope.pu1SessionKey = session.p;
+        envelope.u4SessionKeyLen = session.size;
+        envelope.pu1PriKey = pri.p;
+        envelope.u4PriKeyLen = pri.size;
+        rc = SlotCntEnvImportAsymKey2(cnt, keySpec, kImportMode, &envelope,
+                                      const_cast<BlkAsymKeyTag *>(sm2Pub));
+    }
+    if (rc == KV_OK)
+        rc = SlotCntWriteCert(cnt, keySpec, cert, certLen);
+    return rc;
+}
+
+// Steps on the token, the application open.
+KvResult ImportIntoApp(uint32_t slot, uint32_t app, uint32_t keySpec, const BlkAsymKeyTag &key,
+                       const BlkAsymKeyTag *sm2Pub, const uint8_t *cert, uint32_t certLen, const char *dn)
+{
+    BlkUiVerifyModeTag mode = {0, 0};
+    KvResult rc = SlotUiVerifyPin(slot, kPinUser, &mode);
+    if (rc != KV_OK)
+        return rc;
+    // The containers there before, for the same-subject removal at the end.
+    Secret<uint32_t> old;
+    uint32_t count = kContainerRoom;
+    rc = old.Alloc(kContainerRoom * sizeof(uint32_t));
+    if (rc == KV_OK)
+        rc = SlotCntList(app, old.p, &count);
+    if (rc != KV_OK)
+        return rc;
+    if (count > kContainerRoom)
+        return KV_ERR_INVALID_DATA;
+    char name[kUuidRoom];
+    uint32_t made = KvGenUuid(name, sizeof(name));
+    if (made != 1)
+        return made ? made : KV_ERR_PARAM;
+    uint32_t cnt = 0;
+    rc = SlotCntCreate(app, name, &cnt);
+    if (rc != KV_OK)
+        return rc;
+    rc = FillContainer(cnt, keySpec, key, sm2Pub, cert, certLen);
+    if (rc != KV_OK) {
+        // Nothing of a failed import stays on the token.
+        SlotCntDelete(cnt, kDeleteContainer);
+        return rc;
+    }
+    // The new pair is complete: older containers of the same subject go.
+    uint32_t dnLen = uint32_t(strlen(dn));
+    for (uint32_t i = 0; i < count; ++i) {
+        if (IsSameDn(slot, old.p[i], kSpecSign, dn, dnLen) == KV_ERR_SLOT_NO_CERT)
+            IsSameDn(slot, old.p[i], kSpecExchange, dn, dnLen);
+    }
+    return KV_OK;
+}
+
+} // namespace
+
+KvResult ImportPfxCert(uint32_t slot, const char *path, const char *password, uint32_t certType)
+{
+    uint32_t keySpec = certType == KV_IMPORT_SIGNATURE ? kSpecSign : kSpecExchange;
+    if (!path || !*path || strnlen(path, kPathRoom) >= kPathRoom)
+        return KV_IMPORT_NO_FILE;
+    if (!password || !*password)
+        return KV_IMPORT_NO_PASSWORD;
+    Secret<BlkAsymKeyTag> key;
+    KvResult rc = key.Alloc();
+    uint32_t certLen = 0;
+    if (rc == KV_OK)
+        rc = KvPfxParse(path, password, key.p, nullptr, &certLen);
+    if (rc == KV_OK && (certLen == 0 || certLen > kCertMax))
+        rc = KV_ERR_INVALID_DATA;
+    Secret<uint8_t> cert;
+    if (rc == KV_OK)
+        rc = cert.Alloc(certLen);
+    if (rc == KV_OK)
+        rc = KvPfxParse(path, password, key.p, cert.p, &certLen);
+    Secret<char> dn;
+    if (rc == KV_OK)
+        rc = dn.Alloc(kDnRoom);
+    if (rc == KV_OK)
+        rc = SubjectText(cert.p, certLen, dn.p, kDnRoom);
+    // Only keys the token takes enveloped go further: nothing is created for others.
+    if (rc == KV_OK && !IsImportableKey(*key.p))
+        rc = KV_ERR_PARAM;
+    if (rc != KV_OK)
+        return rc;
+    Secret<BlkAsymKeyTag> sm2Pub;
+    if (key.p->algorithm == KV_ASYM_ALG_SM2) {
+        rc = sm2Pub.Alloc();
+        if (rc == KV_OK)
+            rc = KvSm2ExportPubKey(key.p->body.sm2.d, sm2Pub.p->body.sm2.x, sm2Pub.p->body.sm2.y);
+        if (rc != KV_OK)
+            return rc;
+        sm2Pub.p->algorithm = KV_ASYM_ALG_SM2;
+        sm2Pub.p->byteLen = kSm2Len;
+    }
+    uint32_t app = 0;
+    rc = SlotAppOpen(slot, KV_IMPORT_APP_NAME, &app);
+    if (rc != KV_OK)
+        return rc;
+    rc = ImportIntoApp(slot, app, keySpec, *key.p, sm2Pub.p, cert.p, certLen, dn.p);
+    SlotAppClose(app);
+    return rc;
+}
+
+KvResult IsSameDn(uint32_t slot, uint32_t cnt, uint32_t keySpec, const char *dn, uint32_t dnLength)
+{
+    uint32_t len = 0;
+    KvResult rc = SlotCntReadCert(cnt, keySpec, nullptr, &len);
+    if (rc != KV_OK)
+        return rc;
+    if (len == 0 || len > kCertMax)
+        return KV_ERR_INVALID_DATA;
+    Secret<uint8_t> der;
+    Secret<char> text;
+    rc = der.Alloc(len);
+    if (rc == KV_OK)
+        rc = SlotCntReadCert(cnt, keySpec, der.p, &len);
+    if (rc == KV_OK)
+        rc = text.Alloc(kDnRoom);
+    if (rc == KV_OK)
+        rc = SubjectText(der.p, len, text.p, kDnRoom);
+    if (rc != KV_OK)
+        return rc;
+    if (strnlen(text.p, kDnRoom) != dnLength || memcmp(text.p, dn, dnLength) != 0)
+        return KV_OK;
+    BlkUiVerifyModeTag mode = {0, 0};
+    rc = SlotUiVerifyPin(slot, kPinUser, &mode);
+    if (rc != KV_OK)
+        return rc;
+    return SlotCntDelete(cnt, kDeleteContainer);
+}
+
+} // namespace korvane

@@ -1,0 +1,36 @@
+// Import of a PKCS#12 file's key pair and certificate onto a token. The
+// private key never reaches the token in clear: a new container's generated
+// signature key receives an SM4 session key, and the private key goes in
+// enciphered under that session key.
+#pragma once
+
+#include "kvbase/kv_types.h"
+
+#include <stdint.h>
+
+namespace korvane {
+
+// Statuses of the import besides those of the calls it makes.
+constexpr KvResult KV_IMPORT_NO_FILE = 0x10000001u;
+constexpr KvResult KV_IMPORT_NO_PASSWORD = 0x10000002u;
+
+// Certificate types as the import window offers them.
+constexpr uint32_t KV_IMPORT_SIGNATURE = 1;
+constexpr uint32_t KV_IMPORT_EXCHANGE = 2;
+
+// The name of the on-token application that receives the container.
+constexpr const char KV_IMPORT_APP_NAME[] = "KorvAppPlexoraV2";
+
+// Imports the file's key pair and certificate into a new container of the
+// application on the slot's token, as signature (type 1, key spec 2) or
+// exchange (type 2, key spec 1) pair. Containers whose certificate has the
+// same subject are deleted only after the new one is complete; a failure
+// deletes the new container and leaves the old ones.
+KvResult ImportPfxCert(uint32_t slot, const char *path, const char *password, uint32_t certType);
+
+// Deletes the container when its certificate of the key spec has exactly the
+// given subject DN text (after the user PIN is verified again). 0 when the
+// subjects differ or the container was deleted, else the failing status.
+KvResult IsSameDn(uint32_t slot, uint32_t cnt, uint32_t keySpec, const char *dn, uint32_t dnLength);
+
+} // namespace korvane
