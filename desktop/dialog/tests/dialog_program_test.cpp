@@ -122,8 +122,9 @@ TEST_F(ProgramTest, MainSessionRepliesFieldByField)
     ASSERT_NE(nullptr, client_->OpenSession(5, &first));
     ASSERT_NE(nullptr, client_->OpenSession(5, &second));
     EXPECT_NE(first, second);
-    EXPECT_TRUE(ChannelAnswers(first));
-    EXPECT_TRUE(ChannelAnswers(second));
+    // Probes share the heartbeat with the sessions' own: the probe's 500 ms.
+    EXPECT_TRUE(ChannelAnswers(first, 500));
+    EXPECT_TRUE(ChannelAnswers(second, 500));
 }
 
 TEST_F(ProgramTest, CommandLine)

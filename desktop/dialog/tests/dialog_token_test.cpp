@@ -60,6 +60,17 @@ protected:
         }
     }
 
+    // The dialog call's result; a call still waiting for its window after
+    // the wait ends with the server, so that a lost key cannot hang the test.
+    KvResult Finish(std::future<KvResult> &call)
+    {
+        if (call.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) {
+            ADD_FAILURE() << "the dialog did not end: " << server_.Stderr();
+            server_.Kill(SIGKILL);
+        }
+        return call.get();
+    }
+
     static VirtualDisplay *display_;
     Process server_;
 };
@@ -76,12 +87,12 @@ TEST_F(TokenDialogTest, TypedPinsReachTheToken)
     // The verify dialog's PIN is accepted by the token.
     auto verify = std::async(std::launch::async, [&] { return SlotUiVerifyPin(handle, 1, &kShowDialog); });
     Answer("USBKey", {kUserPin});
-    EXPECT_EQ(KV_OK, verify.get());
+    EXPECT_EQ(KV_OK, Finish(verify));
 
     // The change dialog changes the token's PIN: the card verifies the new one.
     auto change = std::async(std::launch::async, [&] { return SlotUiChangePin(handle, 1); });
     Answer("USBKey", {kUserPin, "abcd5678", "abcd5678"});
-    EXPECT_EQ(KV_OK, change.get());
+    EXPECT_EQ(KV_OK, Finish(change));
     EXPECT_EQ(KV_OK, SlotVerifyPin(slot, 1, "abcd5678", 8));
 
     EXPECT_TRUE(control_->Log("hello").empty()) << "a responder was launched";
