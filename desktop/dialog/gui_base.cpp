@@ -10,8 +10,12 @@
 
 namespace {
 
-constexpr uint32_t kMutexPollMs = 10;
 constexpr guint16 kBackground = 0xF0F0;
+
+// Dialogs waiting for the dialog mutex sleep here until it is released or
+// they are cancelled, instead of trying it in steps.
+std::mutex g_guiGate;
+std::condition_variable g_guiGateChanged;
 
 } // namespace
 
@@ -151,24 +155,38 @@ KvResult GUIBase::GetModuleFileName(char *buffer, uint32_t size)
     return KV_OK;
 }
 
-bool GUIBase::AcquireGuiMutex()
+void GUIBase::Cancel()
 {
-    // Tried in short steps so that a dialog cancelled while it waits gives
-    // up instead of showing its window later.
-    for (;;) {
-        if (m_cancelled)
-            return false;
-        if (g_mutex_trylock(&s_GuiMutex)) {
-            if (!m_cancelled)
-                return true;
-            g_mutex_unlock(&s_GuiMutex);
-            return false;
-        }
-        KvOsSleep(kMutexPollMs);
+    {
+        std::lock_guard<std::mutex> lock(g_guiGate);
+        m_cancelled = true;
     }
+    g_guiGateChanged.notify_all();
 }
 
-void GUIBase::ReleaseGuiMutex() { g_mutex_unlock(&s_GuiMutex); }
+bool GUIBase::AcquireGuiMutex()
+{
+    // A dialog cancelled while it waits gives up instead of showing its
+    // window later; the wait ends on a release or on the cancel.
+    std::unique_lock<std::mutex> lock(g_guiGate);
+    bool locked = false;
+    g_guiGateChanged.wait(lock, [&] {
+        if (m_cancelled)
+            return true;
+        locked = g_mutex_trylock(&s_GuiMutex) != FALSE;
+        return locked;
+    });
+    return locked;
+}
+
+void GUIBase::ReleaseGuiMutex()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_guiGate);
+        g_mutex_unlock(&s_GuiMutex);
+    }
+    g_guiGateChanged.notify_all();
+}
 
 KvResult GUIBase::CloseWindow()
 {
@@ -194,6 +212,7 @@ gboolean GUIBase::OnOk_callback(GtkWidget *, gpointer self)
 gboolean GUIBase::OnCancle_callback(GtkWidget *, gpointer self)
 {
     GUIBase *dialog = static_cast<GUIBase *>(self);
+    dialog->RejectInput();
     dialog->SetStatus(UI_STATUS_CANCELLED);
     dialog->CloseWindow();
     return FALSE;
@@ -280,8 +299,7 @@ KvResult GUIBase::RunWindow(const char *builderFile, uint32_t delayMs)
     Set_BG_Color(m_window);
     gtk_window_set_keep_above(GTK_WINDOW(m_window), TRUE);
     gtk_widget_show_all(m_window);
-    gdk_window_set_functions(gtk_widget_get_window(m_window),
-                             static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+    gdk_window_set_functions(gtk_widget_get_window(m_window), WindowFunctions());
     SetInputFoucs(parts.focus ? parts.focus : m_window);
     // A stop that came while the window was being built closes it now.
     if (Cancelled())

@@ -23,7 +23,11 @@ BlkCommInitParamTag ChannelParam(const char *name)
     return param;
 }
 
-bool IsDialogStart(uint32_t type) { return type >= UI_REQ_VERIFY_PIN && type <= UI_REQ_SET_LANGUAGE; }
+// The remote-unblock request is served as a dialog like the start range.
+bool IsDialogStart(uint32_t type)
+{
+    return (type >= UI_REQ_VERIFY_PIN && type <= UI_REQ_SET_LANGUAGE) || type == UI_REQ_REMOTE_UNBLOCK;
+}
 
 // Closing a window is a toolkit call from the session thread.
 void StopUnderToolkitLock(GUIBase *dialog)

@@ -67,7 +67,7 @@ public:
     static GMutex s_GuiMutex;
 
     // Marks the dialog cancelled; a dialog not yet shown never shows.
-    void Cancel() { m_cancelled = true; }
+    void Cancel();
     bool Cancelled() const { return m_cancelled; }
     // The record with status 4 while the dialog has not finished, taken as
     // one snapshot with the finished flag.
@@ -102,6 +102,11 @@ protected:
     // Periodic timer of the kind (0: none) and its callback.
     virtual uint32_t TimerPeriodMs() const { return 0; }
     virtual gboolean OnTimer() { return FALSE; }
+    // Window-manager functions of the shown window: move and close.
+    virtual GdkWMFunction WindowFunctions() const
+    {
+        return static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_CLOSE);
+    }
     // Steps 1-9: builder file formatted from "%s/res/<file>" with the
     // program directory, after waiting delayMs before the dialog mutex.
     KvResult RunWindow(const char *builderFile, uint32_t delayMs);
@@ -114,6 +119,8 @@ protected:
     // What OK does for the kind (fill the record, status 2); false keeps
     // the window open.
     virtual bool AcceptInput() { return true; }
+    // What Cancel does for the kind before the status becomes 5.
+    virtual void RejectInput() {}
     // Closes the window from any thread (the skeleton's stop).
     KvResult CloseWindow();
 
@@ -141,9 +148,6 @@ struct BlkUiKindTableTag {
     const BlkUiKindEntryTag *entries;
     uint32_t count;
 };
-
-// The kinds of the program (dialog_kinds.cpp).
-BlkUiKindTableTag UiProgramKinds();
 
 // ---- Session service -------------------------------------------------------------------
 

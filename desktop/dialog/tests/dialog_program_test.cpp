@@ -24,6 +24,8 @@ protected:
     {
         display_ = new VirtualDisplay();
         ASSERT_TRUE(display_->Start()) << "Xvfb";
+        // For xdotool.
+        setenv("DISPLAY", display_->Display().c_str(), 1);
     }
     static void TearDownTestSuite()
     {
@@ -120,8 +122,9 @@ TEST_F(ProgramTest, MainSessionRepliesFieldByField)
     ASSERT_NE(nullptr, client_->OpenSession(5, &first));
     ASSERT_NE(nullptr, client_->OpenSession(5, &second));
     EXPECT_NE(first, second);
-    EXPECT_TRUE(ChannelAnswers(first));
-    EXPECT_TRUE(ChannelAnswers(second));
+    // Probes share the heartbeat with the sessions' own: the probe's 500 ms.
+    EXPECT_TRUE(ChannelAnswers(first, 500));
+    EXPECT_TRUE(ChannelAnswers(second, 500));
 }
 
 TEST_F(ProgramTest, CommandLine)
@@ -190,7 +193,48 @@ TEST_F(ProgramTest, RepliesAreProtectedLikeTheirRequests)
     EXPECT_EQ(0, std::memcmp(work.payload.raw, request.payload.raw, UI_PAYLOAD_SIZE));
 }
 
-TEST_F(ProgramTest, DialogClientReachesTheRunningServer)
+// Runs dialog_client_probe (one PIN dialog through the token library's
+// client) against the running server while act answers the window; what
+// the probe printed.
+std::string ProbeAnswered(const std::string &codeText, const std::string &responderSocket,
+                          const std::function<void(const std::string &window)> &act)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return "";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        setenv(KV_DIALOG_RESPONDER_SOCKET_VAR, responderSocket.c_str(), 1);
+        execl(DIALOG_CLIENT_PROBE, "dialog_client_probe", codeText.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    // The verify window's title holds the device word of the configuration.
+    std::vector<std::string> windows;
+    if (WaitUntil([&] { return !(windows = DialogWindows("USBKey")).empty(); }, kWaitMs))
+        act(windows.front());
+    else
+        ADD_FAILURE() << "no dialog window";
+    // A probe still waiting for its dialog is ended, so a failure cannot hang.
+    int status = 0;
+    if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kWaitMs)) {
+        ADD_FAILURE() << "the probe did not end";
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(0, status);
+    std::string text;
+    char chunk[64];
+    ssize_t n;
+    while ((n = read(out[0], chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    close(out[0]);
+    return text;
+}
+
+TEST_F(ProgramTest, DialogClientGetsThePinTypedIntoTheProgramsWindow)
 {
     const uint32_t code = 0x6E000000u | ((static_cast<uint32_t>(getpid()) & 0xFFFFu) << 4);
     char name[64];
@@ -198,27 +242,21 @@ TEST_F(ProgramTest, DialogClientReachesTheRunningServer)
     ASSERT_NO_FATAL_FAILURE(StartServer(name));
     char codeText[16];
     std::snprintf(codeText, sizeof codeText, "%X", code);
-    Process probe;
-    int out[2];
-    ASSERT_EQ(0, pipe(out));
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        setenv(KV_DIALOG_RESPONDER_SOCKET_VAR, control_->Socket().c_str(), 1);
-        execl(DIALOG_CLIENT_PROBE, "dialog_client_probe", codeText, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    char text[64] = {};
-    ssize_t n = read(out[0], text, sizeof text - 1);
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    // The server has no dialog kinds yet: the exchange is answered with
-    // status 0, which the client reports as a failed dialog.
-    EXPECT_GT(n, 0);
-    EXPECT_STREQ("result=0xE060300A\n", text);
-    EXPECT_EQ(0, status);
+
+    // Typed with the pointer parked outside the dialog: the keys reach it.
+    Xdotool({"mousemove", "1010", "750"});
+    EXPECT_EQ("result=0x0\n", ProbeAnswered(codeText, control_->Socket(), [](const std::string &window) {
+                  ASSERT_TRUE(
+                      WaitUntil([&] { return Xdotool({"getwindowfocus"}) == window + "\n"; }, kWaitMs));
+                  Xdotool({"type", "abc123"});
+                  Xdotool({"key", "Return"});
+              }));
+    // Cancel pressed with the mouse.
+    EXPECT_EQ("result=0xE0603007\n",
+              ProbeAnswered(codeText, control_->Socket(), [](const std::string &window) {
+                  Xdotool({"mousemove", "--window", window, "380", "174", "click", "1"});
+              }));
+    EXPECT_TRUE(DialogWindows("USBKey").empty());
 }
 
 // Child processes of any thread of the process.

@@ -149,7 +149,6 @@ TEST_F(ServiceTest, SynchronousDialogsAndEchoedRequests)
     } cases[] = {
         {"progress, synchronous", UI_REQ_PROGRESS, 0},
         {"progress, asynchronous", UI_REQ_PROGRESS, 1},
-        {"remote unblock, synchronous", UI_REQ_REMOTE_UNBLOCK, 0},
         {"unknown type", 0x20001, 0},
         {"unknown type, asynchronous", 0x20001, 1},
         {"type 0", 0, 0},
@@ -165,6 +164,10 @@ TEST_F(ServiceTest, SynchronousDialogsAndEchoedRequests)
         EXPECT_EQ(0x5A5Au, +record.payload.value.value) << c.what;
     }
     EXPECT_EQ(waits, Count("wait")) << "no dialog was created";
+
+    // A remote-unblock request is served as a dialog (unscripted: cancelled).
+    EXPECT_EQ(UI_STATUS_CANCELLED, Send(session, UI_REQ_REMOTE_UNBLOCK, 0));
+    EXPECT_TRUE(WaitUntil([&] { return Count("wait") == waits + 1; }, kWaitMs));
 }
 
 TEST_F(ServiceTest, SecondStartEndsTheFirstDialog)

@@ -208,44 +208,6 @@ TEST(WindowInProcess, MissingResourcesShowNoWindowAndReleaseTheMutex)
 
 // ---- From outside -------------------------------------------------------------
 
-// Runs xdotool on the test's display; its standard output.
-std::string Xdotool(const std::vector<std::string> &args)
-{
-    int out[2];
-    if (pipe(out) != 0)
-        return "";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        std::vector<char *> argv = {const_cast<char *>("xdotool")};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp("xdotool", argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char chunk[256];
-    ssize_t n;
-    while ((n = read(out[0], chunk, sizeof chunk)) > 0)
-        text.append(chunk, static_cast<size_t>(n));
-    close(out[0]);
-    waitpid(pid, nullptr, 0);
-    return text;
-}
-
-std::vector<std::string> DialogWindows(const std::string &pattern = "^kvtest-")
-{
-    std::vector<std::string> ids;
-    std::istringstream lines(Xdotool({"search", "--onlyvisible", "--name", pattern}));
-    std::string id;
-    while (lines >> id)
-        ids.push_back(id);
-    return ids;
-}
-
 class WindowServerTest : public ::testing::Test {
 protected:
     void SetUp() override
