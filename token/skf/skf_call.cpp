@@ -47,7 +47,8 @@ KvResult SkfReadInstanceId(uint32_t slotId, uint64_t *id)
 
 namespace {
 
-KvResult CheckWithTimeout(uint64_t handle, bool checkDevice, uint32_t timeoutMs, void **record, uint32_t *callLock)
+KvResult CheckWithTimeout(uint64_t handle, bool checkDevice, uint32_t timeoutMs, void **record,
+                          uint32_t *callLock)
 {
     uint32_t slotId = 0;
     uint64_t device = 0;

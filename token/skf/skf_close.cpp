@@ -99,8 +99,7 @@ KvResult SkfCloseHandle(uint64_t handle)
         rc = SkfDeleteRecord(handle);
         break;
     }
-    case kSkfSessionKey:
-    {
+    case kSkfSessionKey: {
         // A key made in the host alone has no token object to destroy.
         uint64_t slotKey = static_cast<SkfSKeyRec *>(record)->slotKey;
         rc = slotKey ? XSlotSKeyDestroy(slotKey) : 0;

@@ -20,10 +20,7 @@ constexpr uint32_t kNameStep = 16;
 constexpr size_t kLabelMax = 32;
 constexpr uint32_t kMaxSlots = 32;
 
-bool IsHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 KvResult ListSlots(uint32_t presentOnly, uint32_t *ids, uint32_t *count)
 {

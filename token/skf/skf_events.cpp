@@ -35,10 +35,7 @@ constexpr uint32_t kEventRemoved = 2;
 constexpr uint32_t kWaitPollMs = 10;
 constexpr ULONG kDevNameSize = 16;
 
-bool LockRing()
-{
-    return gs_ring.mutex && KvMutexWait(gs_ring.mutex, KV_SKF_WAIT_FOREVER) == 0;
-}
+bool LockRing() { return gs_ring.mutex && KvMutexWait(gs_ring.mutex, KV_SKF_WAIT_FOREVER) == 0; }
 
 void UnlockRing() { KvMutexRelease(gs_ring.mutex); }
 

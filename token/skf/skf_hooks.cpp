@@ -66,8 +66,8 @@ KvResult SkfHookCachePinVerify(uint32_t, uint32_t slotApp, uint32_t)
     return XSlotCachePinVerifyEx(slotApp, 1);
 }
 
-KvResult SkfHookCheckOpKind1(uint32_t slotId, uint32_t, uint32_t slotCnt, uint32_t, uint32_t algorithm, uint32_t,
-                             uint32_t *policy)
+KvResult SkfHookCheckOpKind1(uint32_t slotId, uint32_t, uint32_t slotCnt, uint32_t, uint32_t algorithm,
+                             uint32_t, uint32_t *policy)
 {
     uint32_t chosen = algorithm == kAlgRsa ? kPolicyRsaDefault : kPolicySm2Default;
     uint8_t record[kDrvRecordSize] = {};
@@ -119,8 +119,8 @@ KvResult SkfHookCheckSignOp(uint32_t slotId, uint32_t, uint32_t, uint32_t, uint3
     return SkfHookCheckSignOpMode(slotId, dataType == kHashDataTypeHash ? kSignKindHashOnly : kSignKindData);
 }
 
-KvResult SkfHookCntEccCipher(uint32_t, uint32_t, uint32_t slotCnt, const void *attributes, const uint8_t *wrapped,
-                             uint32_t wrappedLen, uint8_t **out, uint32_t *outLen)
+KvResult SkfHookCntEccCipher(uint32_t, uint32_t, uint32_t slotCnt, const void *attributes,
+                             const uint8_t *wrapped, uint32_t wrappedLen, uint8_t **out, uint32_t *outLen)
 {
     if (!attributes || !wrapped || !out || !outLen)
         return KV_ERR_INVALID_DATA;

@@ -5,10 +5,11 @@
 
 #include "skf/skf_types.h"
 
-typedef KvResult (*PFN_SkfHookKeyGenPolicy)(uint32_t slotId, uint32_t slotApp, uint32_t slotCnt, uint32_t keySpec,
-                                            uint32_t algorithm, uint32_t bits, uint32_t *policy);
-typedef KvResult (*PFN_SkfHookSignCheck)(uint32_t slotId, uint32_t slotApp, uint32_t slotCnt, uint32_t keySpec,
-                                         uint32_t hashId, uint32_t slotHash);
+typedef KvResult (*PFN_SkfHookKeyGenPolicy)(uint32_t slotId, uint32_t slotApp, uint32_t slotCnt,
+                                            uint32_t keySpec, uint32_t algorithm, uint32_t bits,
+                                            uint32_t *policy);
+typedef KvResult (*PFN_SkfHookSignCheck)(uint32_t slotId, uint32_t slotApp, uint32_t slotCnt,
+                                         uint32_t keySpec, uint32_t hashId, uint32_t slotHash);
 typedef KvResult (*PFN_SkfHookKeyUse)(uint32_t slotId, uint32_t slotApp, uint32_t operation);
 typedef uint32_t (*PFN_SkfHookMapStatus)(const char *operationName, KvResult status, ULONG *out);
 typedef KvResult (*PFN_SkfHookSKeyAttrCheck)(uint32_t slotId, uint32_t slotApp, uint32_t slotCnt,
@@ -16,8 +17,8 @@ typedef KvResult (*PFN_SkfHookSKeyAttrCheck)(uint32_t slotId, uint32_t slotApp, 
 typedef KvResult (*PFN_SkfHookPinRule)(uint32_t pinKind, const char *pin);
 typedef KvResult (*PFN_SkfHookWaitForDevEvent)(LPSTR name, ULONG *nameLen, ULONG *event);
 typedef KvResult (*PFN_SkfHookCntWrappedKey)(uint32_t slotId, uint32_t slotApp, uint32_t slotCnt,
-                                             const void *attributes, const uint8_t *wrapped, uint32_t wrappedLen,
-                                             uint8_t **out, uint32_t *outLen);
+                                             const void *attributes, const uint8_t *wrapped,
+                                             uint32_t wrappedLen, uint8_t **out, uint32_t *outLen);
 
 struct BlkSkfHookTag {
     uint64_t u8Size; // 0x70
@@ -55,8 +56,8 @@ KvResult SkfKeyUsePreCheck(uint32_t slotId, uint32_t slotApp, uint32_t operation
 // The shipped entries.
 KvResult SkfHookCheckOpKind1(uint32_t slotId, uint32_t slotApp, uint32_t slotCnt, uint32_t keySpec,
                              uint32_t algorithm, uint32_t bits, uint32_t *policy);
-KvResult SkfHookCheckSignOp(uint32_t slotId, uint32_t slotApp, uint32_t slotCnt, uint32_t keySpec, uint32_t hashId,
-                            uint32_t slotHash);
+KvResult SkfHookCheckSignOp(uint32_t slotId, uint32_t slotApp, uint32_t slotCnt, uint32_t keySpec,
+                            uint32_t hashId, uint32_t slotHash);
 KvResult SkfHookCheckSignOpMode(uint32_t slotId, uint32_t kind);
 KvResult SkfHookCachePinVerify(uint32_t slotId, uint32_t slotApp, uint32_t operation);
 // The wrapped session key as the container's key wants it: RSA data as it

@@ -4,3 +4,18 @@ target_link_libraries(skf_frame_test PRIVATE kvskf kvslotclient_tokenlib kvslot_
                       kv_edition_builtin)
 add_dependencies(skf_frame_test KvTOLVEN)
 kv_uses_token_library(skf_frame_test)
+
+# The test client: an outside application that loads the token library of
+# this build by path, with a token service and a dialog responder of its own.
+add_library(skf_test_client STATIC ${CMAKE_CURRENT_LIST_DIR}/client/skf_client.cpp)
+target_include_directories(skf_test_client PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(skf_test_client PUBLIC vtoken_testing vtoken_client dialog_responder_control GTest::gtest
+                      ${CMAKE_DL_LIBS})
+target_compile_definitions(skf_test_client PUBLIC SKF_CLIENT_LIBRARY="$<TARGET_FILE:KvTOLVEN>")
+foreach(_t skf_client_device_test)
+  target_link_libraries(${_t} PRIVATE skf_test_client)
+  add_dependencies(${_t} KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder)
+  set_property(TEST ${_t} APPEND PROPERTY ENVIRONMENT LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib)
+  set_tests_properties(${_t} PROPERTIES TIMEOUT 600)
+  kv_uses_token_library(${_t})
+endforeach()
