@@ -13,8 +13,8 @@ class SkfDevices : public SkfClientTest {};
 TEST_F(SkfDevices, EveryExportResolves)
 {
     std::string missing;
-#define GMT_SKF_LOOK_UP(name)                                                                                    \
-    if (!dlsym(library_->module, "SKF_" #name))                                                                  \
+#define GMT_SKF_LOOK_UP(name)                   \
+    if (!dlsym(library_->module, "SKF_" #name)) \
         missing += " SKF_" #name;
     GMT_SKF_ALL_NAMES(GMT_SKF_LOOK_UP)
 #undef GMT_SKF_LOOK_UP

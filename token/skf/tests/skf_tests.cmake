@@ -12,7 +12,7 @@ target_include_directories(skf_test_client PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(skf_test_client PUBLIC vtoken_testing vtoken_client dialog_responder_control GTest::gtest
                       ${CMAKE_DL_LIBS})
 target_compile_definitions(skf_test_client PUBLIC SKF_CLIENT_LIBRARY="$<TARGET_FILE:KvTOLVEN>")
-foreach(_t skf_client_device_test)
+foreach(_t skf_client_device_test skf_client_events_test)
   target_link_libraries(${_t} PRIVATE skf_test_client)
   add_dependencies(${_t} KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder)
   set_property(TEST ${_t} APPEND PROPERTY ENVIRONMENT LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib)

@@ -27,9 +27,9 @@ bool Library::Load(std::string *missing)
         *missing = dlerror();
         return false;
     }
-#define GMT_SKF_BIND(name, params)                                                                               \
-    fn.name = reinterpret_cast<decltype(fn.name)>(dlsym(module, "SKF_" #name));                                 \
-    if (!fn.name)                                                                                                \
+#define GMT_SKF_BIND(name, params)                                              \
+    fn.name = reinterpret_cast<decltype(fn.name)>(dlsym(module, "SKF_" #name)); \
+    if (!fn.name)                                                               \
         *missing += " SKF_" #name;
     GMT_SKF_CALLED(GMT_SKF_BIND)
 #undef GMT_SKF_BIND

@@ -41,8 +41,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+public:
     static const SkfFunctions &F() { return library_->fn; }
 
+protected:
     // Control commands of the token service (must succeed).
     std::vector<std::string> Ok(const std::string &line);
     std::vector<std::string> Card(uint32_t id, const std::string &args);
