@@ -35,21 +35,6 @@ constexpr ULONG kRemoved = 2;
 // see a cancellation (it polls every 10 ms, each pass with a rescan).
 constexpr auto kDelivery = std::chrono::seconds(10);
 
-// Whether a thread of this process sleeps between the passes of its wait:
-// then it is inside SKF_WaitForDevEvent and counted as a waiter.
-bool Sleeping(pid_t tid)
-{
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", int(tid));
-    FILE *f = fopen(path, "r");
-    if (!f)
-        return false;
-    long number = -1;
-    bool read = fscanf(f, "%ld", &number) == 1;
-    fclose(f);
-    return read && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
-}
-
 // A caller of SKF_WaitForDevEvent on a thread of its own.
 class Waiter {
 public:
@@ -81,7 +66,7 @@ public:
             if (Done())
                 return false;
             pid_t tid = tid_.load();
-            if (tid && Sleeping(tid))
+            if (tid && ThreadSleeping(tid))
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -232,7 +217,7 @@ TEST_F(SkfEvents, EachEventReachesExactlyOneWaiter)
             bool all = true;
             for (auto &tid : tids) {
                 pid_t t = tid.load();
-                all = all && (t == 0 || Sleeping(t));
+                all = all && (t == 0 || ThreadSleeping(t));
             }
             if (all)
                 return true;

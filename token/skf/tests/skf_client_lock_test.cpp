@@ -92,12 +92,14 @@ TEST_F(SkfLocking, LockDevHoldsTheTokenAgainstOtherProcesses)
 
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(SAR_TIMEOUTERR, F().LockDev(dev, 100));
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_GE(waited.count(), 90);
     EXPECT_LT(waited.count(), 5000);
 
     holder.Send("go\n");
-    EXPECT_EQ("thread-before-unlock 0", holder.Line()) << "another thread of the holder ran while it held the token";
+    EXPECT_EQ("thread-before-unlock 0", holder.Line())
+        << "another thread of the holder ran while it held the token";
     EXPECT_EQ("unlocked", holder.Line());
     EXPECT_EQ(0, holder.Exit());
 

@@ -16,7 +16,7 @@ add_executable(skf_client_helper ${CMAKE_CURRENT_LIST_DIR}/client/skf_client_hel
 target_compile_definitions(skf_client_helper PRIVATE SKF_CLIENT_LIBRARY="$<TARGET_FILE:KvTOLVEN>")
 target_link_libraries(skf_client_helper PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
 target_compile_definitions(skf_test_client PUBLIC SKF_CLIENT_HELPER="$<TARGET_FILE:skf_client_helper>")
-foreach(_t skf_client_device_test skf_client_events_test skf_client_lock_test)
+foreach(_t skf_client_device_test skf_client_events_test skf_client_lock_test skf_client_deadlock_test)
   target_link_libraries(${_t} PRIVATE skf_test_client)
   add_dependencies(${_t} KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder skf_client_helper)
   set_property(TEST ${_t} APPEND PROPERTY ENVIRONMENT LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib)

@@ -3,10 +3,12 @@
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace skfclient {
 
+bool SkfClientTest::keepLoaded_ = false;
 Library *SkfClientTest::library_ = nullptr;
 vt::ServiceProcess *SkfClientTest::process_ = nullptr;
 vt::ControlClient *SkfClientTest::service_ = nullptr;
@@ -42,6 +44,19 @@ void Library::Unload()
         dlclose(module);
     module = nullptr;
     fn = {};
+}
+
+bool ThreadSleeping(pid_t tid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", int(tid));
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return false;
+    long number = -1;
+    bool read = fscanf(f, "%ld", &number) == 1;
+    fclose(f);
+    return read && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
 }
 
 std::string UpperName(uint32_t slot)
@@ -80,10 +95,11 @@ void SkfClientTest::SetUpTestSuite()
 
 void SkfClientTest::TearDownTestSuite()
 {
-    if (library_)
+    if (library_ && !keepLoaded_) {
         library_->Unload();
-    delete library_;
-    library_ = nullptr;
+        delete library_;
+        library_ = nullptr;
+    }
     if (dialogs_)
         dialogs_->EndResponders();
     delete dialogs_;

@@ -11,6 +11,7 @@
 #include "vtoken_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -64,6 +65,8 @@ protected:
     std::vector<std::string> Commands(uint32_t id) { return service_->Trace(id, "commands"); }
     void ClearCommands(uint32_t id) { Ok("clear-trace id=" + std::to_string(id)); }
 
+    // Set by a test after which the library must stay loaded to the end.
+    static bool keepLoaded_;
     static Library *library_;
     static vt::ServiceProcess *process_;
     static vt::ControlClient *service_;
@@ -72,6 +75,10 @@ protected:
 private:
     static std::string NextPorts();
 };
+
+// Whether a thread of this process sleeps in a timed wait: a caller of
+// SKF_WaitForDevEvent that does is inside the wait and counted as a waiter.
+bool ThreadSleeping(pid_t tid);
 
 // Device names as the library prints them.
 std::string UpperName(uint32_t slot);

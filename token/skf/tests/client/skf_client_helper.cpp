@@ -24,8 +24,8 @@ namespace {
 bool Bind(void *module, SkfFunctions *fn)
 {
     bool all = true;
-#define GMT_SKF_BIND(name, params)                                                                               \
-    fn->name = reinterpret_cast<decltype(fn->name)>(dlsym(module, "SKF_" #name));                               \
+#define GMT_SKF_BIND(name, params)                                                \
+    fn->name = reinterpret_cast<decltype(fn->name)>(dlsym(module, "SKF_" #name)); \
     all = all && fn->name;
     GMT_SKF_CALLED(GMT_SKF_BIND)
 #undef GMT_SKF_BIND
