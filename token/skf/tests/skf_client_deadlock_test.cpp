@@ -67,7 +67,8 @@ TEST_F(SkfBothInterfaces, DISABLED_WaitsListsAndPollsWhileTokensComeAndGo)
         while (!finished.load() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (!finished.load()) {
-            fprintf(stderr, "deadlock: no progress within the watchdog's time (events %ld, lists %ld, polls %ld)\n",
+            fprintf(stderr,
+                    "deadlock: no progress within the watchdog's time (events %ld, lists %ld, polls %ld)\n",
                     skfEvents.load(), lists.load(), polls.load());
             abort();
         }
@@ -142,8 +143,8 @@ TEST_F(SkfBothInterfaces, DISABLED_WaitsListsAndPollsWhileTokensComeAndGo)
     EXPECT_GT(skfEvents.load(), 0);
     EXPECT_GT(lists.load(), 0);
     EXPECT_GT(polls.load(), 0);
-    printf("%d cycles: %ld SKF events, %ld slot lists, %ld event polls\n", kCycles, skfEvents.load(), lists.load(),
-           polls.load());
+    printf("%d cycles: %ld SKF events, %ld slot lists, %ld event polls\n", kCycles, skfEvents.load(),
+           lists.load(), polls.load());
 }
 
 } // namespace

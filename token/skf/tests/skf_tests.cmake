@@ -23,3 +23,6 @@ foreach(_t skf_client_device_test skf_client_events_test skf_client_lock_test sk
   set_tests_properties(${_t} PROPERTIES TIMEOUT 600)
   kv_uses_token_library(${_t})
 endforeach()
+
+# Keys and ciphertext of OpenSSL as the other side of the conversions.
+target_link_libraries(skf_convert_openssl_test PRIVATE OpenSSL::Crypto)
