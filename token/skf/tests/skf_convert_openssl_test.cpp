@@ -51,10 +51,12 @@ TEST_P(SkfConvertOpenSsl, RsaKeyRoundTrip)
     Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits)));
     ASSERT_TRUE(key);
     const size_t n = size_t(bits) / 8, half = n / 2;
-    Bytes modulus = Param(key.get(), OSSL_PKEY_PARAM_RSA_N, n), d = Param(key.get(), OSSL_PKEY_PARAM_RSA_D, n);
+    Bytes modulus = Param(key.get(), OSSL_PKEY_PARAM_RSA_N, n),
+          d = Param(key.get(), OSSL_PKEY_PARAM_RSA_D, n);
     Bytes e = Param(key.get(), OSSL_PKEY_PARAM_RSA_E, 3);
-    const char *halves[] = {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                            OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    const char *halves[] = {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
+                            OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                            OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
     Bytes crt[5];
     for (int i = 0; i < 5; ++i)
         crt[i] = Param(key.get(), halves[i], half);
@@ -119,7 +121,8 @@ TEST(SkfConvertOpenSslSm2, KeyRoundTrip)
     Bytes d = Param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
     uint8_t point[65];
     size_t len = 0;
-    ASSERT_EQ(1, EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point), &len));
+    ASSERT_EQ(
+        1, EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point), &len));
     ASSERT_EQ(65u, len);
     ASSERT_EQ(0x04, point[0]);
     Bytes x(point + 1, point + 33), y(point + 33, point + 65);

@@ -26,3 +26,10 @@ endforeach()
 
 # Keys and ciphertext of OpenSSL as the other side of the conversions.
 target_link_libraries(skf_convert_openssl_test PRIVATE OpenSSL::Crypto)
+
+# The hook block over the Slot layer with the recording driver.
+target_link_libraries(skf_hooks_test PRIVATE kvskf kvslotclient_tokenlib kvslot_test_hook kvslot_recording kvslot
+                      kv_edition_builtin vtoken_testing kv_libusb_standin)
+target_include_directories(skf_hooks_test PRIVATE ${CMAKE_SOURCE_DIR}/token/slot/tests/support
+                           ${CMAKE_SOURCE_DIR}/token)
+kv_uses_token_library(skf_hooks_test)
