@@ -30,21 +30,29 @@ struct SkfLibrary {
     void *module = nullptr;
     SkfFunctions fn = {};
     std::string name; // the first token's device name
+    unsigned tokens = 0;
     bool ready = false;
 
     SkfLibrary()
     {
         vt::ControlClient control(vt::TheBenchService().socket);
-        if (!control.Command("create kind=hid2 pid=0xC10F card=type2 ports=8") ||
-            !control.Command("create kind=hid1 pid=0xD022 card=type1 ports=9"))
+        std::string error;
+        if (!control.Command("create kind=hid2 pid=0xC10F card=type2 ports=8", nullptr, &error) ||
+            !control.Command("create kind=hid1 pid=0xD022 card=type1 ports=9", nullptr, &error)) {
+            fprintf(stderr, "skf bench: %s\n", error.c_str());
             return;
+        }
         module = dlopen(KV_BENCH_TOKEN_LIB, RTLD_NOW | RTLD_LOCAL);
-        if (!module)
+        if (!module) {
+            fprintf(stderr, "skf bench: %s\n", dlerror());
             return;
-#define SKF_BENCH_BIND(n, params)                                                                                \
-    fn.n = reinterpret_cast<decltype(fn.n)>(dlsym(module, "SKF_" #n));                                          \
-    if (!fn.n)                                                                                                   \
-        return;
+        }
+#define SKF_BENCH_BIND(n, params)                                      \
+    fn.n = reinterpret_cast<decltype(fn.n)>(dlsym(module, "SKF_" #n)); \
+    if (!fn.n) {                                                       \
+        fprintf(stderr, "skf bench: no SKF_%s\n", #n);                 \
+        return;                                                        \
+    }
         GMT_SKF_CALLED(SKF_BENCH_BIND)
 #undef SKF_BENCH_BIND
         char list[256];
@@ -52,12 +60,17 @@ struct SkfLibrary {
         // The tokens appear once the library's rescan has opened them.
         for (int i = 0; i < 400; ++i) {
             size = sizeof(list);
-            if (fn.EnumDev(TRUE_, list, &size) == SAR_OK && size >= 33)
+            if (fn.EnumDev(TRUE_, list, &size) != SAR_OK)
+                size = 0;
+            if (size >= 33)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
-        if (size < 33)
+        tokens = size >= 17 ? (size - 1) / 16 : 0;
+        if (tokens == 0) {
+            fprintf(stderr, "skf bench: the library lists %u bytes of device names\n", unsigned(size));
             return;
+        }
         name = list;
         ready = true;
     }
@@ -162,6 +175,7 @@ void WaitCpu(benchmark::State &state)
         waiter.join();
     }
     state.counters["core_percent"] = share * 100;
+    state.counters["tokens"] = lib.tokens;
 }
 BENCHMARK(WaitCpu)->Name("skf_wait_cpu")->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
