@@ -58,8 +58,8 @@ protected:
     uint32_t Policy(uint32_t algorithm)
     {
         uint32_t policy = 0;
-        EXPECT_EQ(KV_OK, g_blkSkfHook.SkfHookKeyGenPolicy(slot_, app_, cnt_, 2, algorithm, algorithm == 1 ? 2048 : 256,
-                                                          &policy));
+        EXPECT_EQ(KV_OK, g_blkSkfHook.SkfHookKeyGenPolicy(slot_, app_, cnt_, 2, algorithm,
+                                                          algorithm == 1 ? 2048 : 256, &policy));
         return policy;
     }
     uint32_t slot_ = 0, app_ = 0, cnt_ = 0;
@@ -73,9 +73,9 @@ TEST_F(SkfHooks, KeyGenerationPolicyByDeviceAndContainerName)
         uint32_t algorithm;
         uint32_t policy;
     } cases[] = {
-        {0, "@2 anything", 1, 7}, {0, "@2 anything", 2, 5}, {1, "@2x", 2, 6}, {1, "@3", 2, 7},
-        {1, "@1abc", 1, 5},       {1, "plain", 1, 7},       {1, "plain", 2, 5}, {1, "@", 2, 5},
-        {2, "@2", 2, 5},
+        {0, "@2 anything", 1, 7}, {0, "@2 anything", 2, 5}, {1, "@2x", 2, 6},
+        {1, "@3", 2, 7},          {1, "@1abc", 1, 5},       {1, "plain", 1, 7},
+        {1, "plain", 2, 5},       {1, "@", 2, 5},           {2, "@2", 2, 5},
     };
     for (const Case &c : cases) {
         Device(c.named);
@@ -160,8 +160,9 @@ TEST_F(SkfHooks, WrappedKeyOfTheContainerIsConvertedForSm2Only)
     // A CipherLen beyond the wrapped data is refused.
     cipherLen = 17;
     memcpy(&blob[160], &cipherLen, 4);
-    EXPECT_EQ(KV_SAR_INVALID_PARAM, g_blkSkfHook.SkfHookCntWrappedKey(slot_, app_, cnt_, attributes, blob.data(),
-                                                                      uint32_t(blob.size()), &out, &outLen));
+    EXPECT_EQ(KV_SAR_INVALID_PARAM,
+              g_blkSkfHook.SkfHookCntWrappedKey(slot_, app_, cnt_, attributes, blob.data(),
+                                                uint32_t(blob.size()), &out, &outLen));
 
     // The exchange key is RSA: the data passes unchanged.
     attributes[12] = 1;
