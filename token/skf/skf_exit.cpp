@@ -1,7 +1,6 @@
 // The common exit of the SKF functions.
 #include "skf/skf_frame.h"
-
-#include "kvslotclient.h"
+#include "skf/skf_hooks.h"
 
 namespace {
 
@@ -29,7 +28,6 @@ constexpr StatusRow kStatusMap[] = {
 constexpr KvResult kWrongPinFirst = 0xE06163C1u; // tries left in the low nibble
 constexpr KvResult kWrongPinLast = 0xE06163CFu;
 constexpr ULONG kSarPinIncorrect = 0x0A000024u;
-constexpr uint32_t kCallLockHeld = 1;
 
 } // namespace
 
@@ -47,10 +45,12 @@ ULONG SkfMapStatus(KvResult status)
 
 ULONG SkfExit(const char *operationName, KvResult status, uint32_t *callLock)
 {
-    (void)operationName; // the status-mapping hook of the block is empty in this product
-    if (callLock && (*callLock & kCallLockHeld))
-        XSlotUnlock(*callLock >> 24);
     if (callLock)
-        *callLock = 0;
+        SkfSlotUnlock(callLock);
+    if (PFN_SkfHookMapStatus hook = g_blkSkfHook.SkfHookMapStatus) {
+        ULONG replaced = 0;
+        if (hook(operationName, status, &replaced) == 1)
+            return replaced;
+    }
     return SkfMapStatus(status);
 }

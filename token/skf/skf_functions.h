@@ -7,18 +7,18 @@
 
 // clang-format off
 #define KV_SKF_FUNCTIONS(X) \
-    X(WaitForDevEvent, (LPSTR szDevName, ULONG *pulDevNameLen, ULONG *pulEvent), (szDevName, pulDevNameLen, pulEvent), Todo) \
-    X(CancelWaitForDevEvent, (void), (), Todo) \
-    X(EnumDev, (BOOL bPresent, LPSTR szNameList, ULONG *pulSize), (SkfBool(bPresent), szNameList, pulSize), Todo) \
-    X(ConnectDev, (LPSTR szName, DEVHANDLE *phDev), (szName, phDev), Todo) \
-    X(DisConnectDev, (DEVHANDLE hDev), (hDev), Todo) \
-    X(GetDevState, (LPSTR szDevName, ULONG *pulDevState), (szDevName, pulDevState), Todo) \
-    X(SetLabel, (DEVHANDLE hDev, LPSTR szLabel), (hDev, szLabel), Todo) \
-    X(GetDevInfo, (DEVHANDLE hDev, SkfDevInfo *pDevInfo), (hDev, pDevInfo), Todo) \
-    X(GetDevInfoP0, (DEVHANDLE hDev, SkfDevInfoP0 *pDevInfo), (hDev, pDevInfo), Todo) \
-    X(LockDev, (DEVHANDLE hDev, ULONG ulTimeOut), (hDev, ulTimeOut), Todo) \
-    X(UnlockDev, (DEVHANDLE hDev), (hDev), Todo) \
-    X(Transmit, (DEVHANDLE hDev, BYTE *pbCommand, ULONG ulCommandLen, BYTE *pbData, ULONG *pulDataLen), (hDev, pbCommand, ulCommandLen, pbData, pulDataLen), Todo) \
+    X(WaitForDevEvent, (LPSTR szDevName, ULONG *pulDevNameLen, ULONG *pulEvent), (szDevName, pulDevNameLen, pulEvent), Done) \
+    X(CancelWaitForDevEvent, (void), (), Done) \
+    X(EnumDev, (BOOL bPresent, LPSTR szNameList, ULONG *pulSize), (SkfBool(bPresent), szNameList, pulSize), Done) \
+    X(ConnectDev, (LPSTR szName, DEVHANDLE *phDev), (szName, phDev), Done) \
+    X(DisConnectDev, (DEVHANDLE hDev), (hDev), Done) \
+    X(GetDevState, (LPSTR szDevName, ULONG *pulDevState), (szDevName, pulDevState), Done) \
+    X(SetLabel, (DEVHANDLE hDev, LPSTR szLabel), (hDev, szLabel), Done) \
+    X(GetDevInfo, (DEVHANDLE hDev, SkfDevInfo *pDevInfo), (hDev, pDevInfo), Done) \
+    X(GetDevInfoP0, (DEVHANDLE hDev, SkfDevInfoP0 *pDevInfo), (hDev, pDevInfo), Done) \
+    X(LockDev, (DEVHANDLE hDev, ULONG ulTimeOut), (hDev, ulTimeOut), Done) \
+    X(UnlockDev, (DEVHANDLE hDev), (hDev), Done) \
+    X(Transmit, (DEVHANDLE hDev, BYTE *pbCommand, ULONG ulCommandLen, BYTE *pbData, ULONG *pulDataLen), (hDev, pbCommand, ulCommandLen, pbData, pulDataLen), Done) \
     X(ChangeDevAuthKey, (DEVHANDLE hDev, BYTE *pbKeyValue, ULONG ulKeyLen), (hDev, pbKeyValue, ulKeyLen), Todo) \
     X(Ex_ChangeDevAuthKey, (DEVHANDLE hDev, BYTE *pbOldKey, ULONG ulOldKeyLen, BYTE *pbNewKey, ULONG ulNewKeyLen), (hDev, pbOldKey, ulOldKeyLen, pbNewKey, ulNewKeyLen), Todo) \
     X(DevAuth, (DEVHANDLE hDev, BYTE *pbAuthData, ULONG ulLen), (hDev, pbAuthData, ulLen), Todo) \
@@ -99,7 +99,7 @@
     X(ExtECCDecrypt, (DEVHANDLE hDev, SkfEccPrivateBlob *pECCPriKeyBlob, SkfEccCipherBlob *pCipherText, BYTE *pbPlainText, ULONG *pulPlainTextLen), (hDev, pECCPriKeyBlob, pCipherText, pbPlainText, pulPlainTextLen), Todo) \
     X(ExtECCSign, (DEVHANDLE hDev, SkfEccPrivateBlob *pECCPriKeyBlob, BYTE *pbData, ULONG ulDataLen, SkfEccSignatureBlob *pSignature), (hDev, pECCPriKeyBlob, pbData, ulDataLen, pSignature), Todo) \
     X(ExtECCVerify, (DEVHANDLE hDev, SkfEccPublicBlob *pECCPubKeyBlob, BYTE *pbData, ULONG ulDataLen, SkfEccSignatureBlob *pSignature), (hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature), Todo) \
-    X(CloseHandle, (HANDLE hHandle), (hHandle), Todo)
+    X(CloseHandle, (HANDLE hHandle), (hHandle), Done)
 // clang-format on
 
 #define KV_SKF_DECLARE(name, params, args, state) ULONG KvSKF_##name params;

@@ -239,6 +239,23 @@ KvResult SkfCloseCntRecords(uint64_t c)
     return KvListDelete(gLists[kSkfContainer], &c);
 }
 
+KvResult SkfDeleteMacsOfKey(uint64_t sessionKey)
+{
+    if (!gListMutex)
+        return KV_SAR_INVALID_HANDLE;
+    ListGuard guard;
+    return DeleteWhere(kSkfMac, sessionKey, MatchField<SkfMacRec, &SkfMacRec::sessionKey>);
+}
+
+void SkfForEachRecord(uint32_t kind, void (*visit)(const void *record, void *context), void *context)
+{
+    if (kind >= kSkfKindCount || !gListMutex || !visit)
+        return;
+    ListGuard guard;
+    for (BlkListNodeTag *n = gLists[kind]->pHead; n; n = n->pNext)
+        visit(n->pvElem, context);
+}
+
 uint32_t SkfRecordCount(uint32_t kind)
 {
     if (kind >= kSkfKindCount || !gListMutex)

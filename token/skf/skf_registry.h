@@ -109,6 +109,11 @@ KvResult SkfDeleteRecord(uint64_t handle);
 KvResult SkfCloseDevRecords(uint64_t device);
 KvResult SkfCloseAppRecords(uint64_t application);
 KvResult SkfCloseCntRecords(uint64_t container);
+// Removes every MAC record made from the session key.
+KvResult SkfDeleteMacsOfKey(uint64_t sessionKey);
+// Calls visit for every record of a kind, under the list mutex (visit must
+// not send anything to the token).
+void SkfForEachRecord(uint32_t kind, void (*visit)(const void *record, void *context), void *context);
 // The number of records of a kind (tests and the benchmark).
 uint32_t SkfRecordCount(uint32_t kind);
 

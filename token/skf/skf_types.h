@@ -4,6 +4,7 @@
 
 #include "skf/skf_convert.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 typedef uint32_t ULONG;
@@ -15,8 +16,6 @@ typedef HANDLE DEVHANDLE;
 typedef HANDLE HAPPLICATION;
 typedef HANDLE HCONTAINER;
 
-struct SkfDevInfo;
-struct SkfDevInfoP0;
 struct SkfFileAttribute;
 struct SkfEccSignatureBlob;
 struct SkfEnvelopedKeyBlob;
@@ -29,8 +28,57 @@ struct SkfBlockCipherParam {
     ULONG paddingType;
     ULONG feedBitLen;
 };
+struct SkfVersion {
+    BYTE major;
+    BYTE minor;
+};
+// DEVINFO.
+struct SkfDevInfo {
+    SkfVersion version;
+    char manufacturer[64];
+    char issuer[64];
+    char label[32];
+    char serialNumber[32];
+    SkfVersion hwVersion;
+    SkfVersion firmwareVersion;
+    ULONG algSymCap;
+    ULONG algAsymCap;
+    ULONG algHashCap;
+    ULONG devAuthAlgId;
+    ULONG totalSpace;
+    ULONG freeSpace;
+    ULONG maxEccBufferSize;
+    ULONG maxBufferSize;
+    BYTE reserved[64];
+};
 #pragma pack(pop)
 static_assert(sizeof(SkfBlockCipherParam) == 44, "BLOCKCIPHERPARAM size");
+static_assert(sizeof(SkfDevInfo) == 294, "DEVINFO size");
+static_assert(offsetof(SkfDevInfo, algSymCap) == 198, "DEVINFO layout");
+
+// The same fields with the 32-bit ones 4-byte aligned (vendor layout).
+struct SkfDevInfoP0 {
+    SkfVersion version;
+    char manufacturer[64];
+    char issuer[64];
+    char label[32];
+    char serialNumber[32];
+    SkfVersion hwVersion;
+    SkfVersion firmwareVersion;
+    BYTE pad[2];
+    ULONG algSymCap;
+    ULONG algAsymCap;
+    ULONG algHashCap;
+    ULONG devAuthAlgId;
+    ULONG totalSpace;
+    ULONG freeSpace;
+    ULONG maxEccBufferSize;
+    ULONG maxBufferSize;
+    BYTE reserved[64];
+};
+static_assert(sizeof(SkfDevInfoP0) == 296, "DevInfoP0 size");
+static_assert(offsetof(SkfDevInfoP0, algSymCap) == 200, "DevInfoP0 layout");
+static_assert(offsetof(SkfDevInfoP0, reserved) == 232, "DevInfoP0 layout");
 
 // A BOOL flag counts by its low byte, sign-extended.
 inline BOOL SkfBool(BOOL flag) { return BOOL(int8_t(flag)); }

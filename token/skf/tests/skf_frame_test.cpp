@@ -46,8 +46,17 @@ TEST(SkfFrame, RemainingPlaceholders)
         names += std::string(" ") + *p;
     printf("%u SKF functions are placeholders:%s\n", count, names.c_str());
     EXPECT_LE(count, 93u);
-    // A placeholder answers "not supported" through the common exit.
-    EXPECT_EQ(KV_SAR_NOT_SUPPORTED, KvSKF_CancelWaitForDevEvent());
+    if (count == 0)
+        return;
+    // A placeholder answers "not supported" through the common exit, whatever
+    // it is given (it reads no argument).
+    void *lib = dlopen(KV_PATH_TOKEN_LIB, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, lib) << dlerror();
+    using AnyArgs = ULONG (*)(void *, void *, void *, void *, void *, void *);
+    auto first = reinterpret_cast<AnyArgs>(dlsym(lib, SkfPlaceholderNames()[0]));
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(KV_SAR_NOT_SUPPORTED, first(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    dlclose(lib);
 }
 
 TEST(SkfFrame, ExitMapsSystemCodesByItsTable)

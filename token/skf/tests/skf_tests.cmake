@@ -4,3 +4,32 @@ target_link_libraries(skf_frame_test PRIVATE kvskf kvslotclient_tokenlib kvslot_
                       kv_edition_builtin)
 add_dependencies(skf_frame_test KvTOLVEN)
 kv_uses_token_library(skf_frame_test)
+
+# The test client: an outside application that loads the token library of
+# this build by path, with a token service and a dialog responder of its own.
+add_library(skf_test_client STATIC ${CMAKE_CURRENT_LIST_DIR}/client/skf_client.cpp)
+target_include_directories(skf_test_client PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(skf_test_client PUBLIC vtoken_testing vtoken_client dialog_responder_control GTest::gtest
+                      ${CMAKE_DL_LIBS})
+target_compile_definitions(skf_test_client PUBLIC SKF_CLIENT_LIBRARY="$<TARGET_FILE:KvTOLVEN>")
+add_executable(skf_client_helper ${CMAKE_CURRENT_LIST_DIR}/client/skf_client_helper.cpp)
+target_compile_definitions(skf_client_helper PRIVATE SKF_CLIENT_LIBRARY="$<TARGET_FILE:KvTOLVEN>")
+target_link_libraries(skf_client_helper PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+target_compile_definitions(skf_test_client PUBLIC SKF_CLIENT_HELPER="$<TARGET_FILE:skf_client_helper>")
+foreach(_t skf_client_device_test skf_client_events_test skf_client_lock_test skf_client_deadlock_test)
+  target_link_libraries(${_t} PRIVATE skf_test_client)
+  add_dependencies(${_t} KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder skf_client_helper)
+  set_property(TEST ${_t} APPEND PROPERTY ENVIRONMENT LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib)
+  set_tests_properties(${_t} PROPERTIES TIMEOUT 600)
+  kv_uses_token_library(${_t})
+endforeach()
+
+# Keys and ciphertext of OpenSSL as the other side of the conversions.
+target_link_libraries(skf_convert_openssl_test PRIVATE OpenSSL::Crypto)
+
+# The hook block over the Slot layer with the recording driver.
+target_link_libraries(skf_hooks_test PRIVATE kvskf kvslotclient_tokenlib kvslot_test_hook kvslot_recording kvslot
+                      kv_edition_builtin vtoken_testing kv_libusb_standin)
+target_include_directories(skf_hooks_test PRIVATE ${CMAKE_SOURCE_DIR}/token/slot/tests/support
+                           ${CMAKE_SOURCE_DIR}/token)
+kv_uses_token_library(skf_hooks_test)

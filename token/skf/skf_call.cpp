@@ -1,0 +1,101 @@
+// The per-call part of the frame: the call's slot lock and the checks of the
+// handle a function is given.
+#include "skf/skf_frame.h"
+#include "skf/skf_registry.h"
+
+#include "kvslotclient.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr uint32_t kCallLockHeld = 1;
+
+} // namespace
+
+KvResult SkfSlotLock(uint32_t slotId, uint32_t timeoutMs, uint32_t *callLock)
+{
+    if (!callLock)
+        return KV_SAR_INVALID_PARAM;
+    if (*callLock & kCallLockHeld)
+        return 0;
+    KvResult rc = XSlotLockTimeout(slotId, timeoutMs);
+    if (rc == 0)
+        *callLock = slotId << 24 | kCallLockHeld;
+    return rc;
+}
+
+KvResult SkfSlotUnlock(uint32_t *callLock)
+{
+    if (!callLock)
+        return KV_SAR_INVALID_PARAM;
+    if (*callLock & kCallLockHeld)
+        XSlotUnlock(*callLock >> 24);
+    *callLock = 0;
+    return 0;
+}
+
+KvResult SkfReadInstanceId(uint32_t slotId, uint64_t *id)
+{
+    uint8_t bytes[8] = {};
+    uint32_t len = sizeof(bytes);
+    KvResult rc = XSlotGetParamEx(slotId, kSlotParamInstanceId, bytes, &len, 0);
+    if (rc == 0)
+        memcpy(id, bytes, sizeof(bytes));
+    return rc;
+}
+
+namespace {
+
+KvResult CheckWithTimeout(uint64_t handle, bool checkDevice, uint32_t timeoutMs, void **record,
+                          uint32_t *callLock)
+{
+    uint32_t slotId = 0;
+    uint64_t device = 0;
+    KvResult rc = SkfResolveHandle(handle, &slotId, &device);
+    if (rc)
+        return rc;
+    rc = SkfSlotLock(slotId, timeoutMs, callLock);
+    if (rc)
+        return rc;
+    // The record may have gone while this call waited for the slot.
+    void *found = nullptr;
+    if (SkfFindRecord(handle, &found))
+        return KV_SAR_INVALID_HANDLE;
+    if (checkDevice) {
+        void *dev = nullptr;
+        if (SkfFindRecord(device, &dev) || SkfHandleKindOf(device) != kSkfDevice)
+            return KV_SAR_INVALID_HANDLE;
+        const SkfDevRec *devRec = static_cast<const SkfDevRec *>(dev);
+        if (devRec->slotId != slotId)
+            return KV_SAR_INVALID_HANDLE;
+        uint64_t current = 0;
+        rc = SkfReadInstanceId(slotId, &current);
+        if (rc)
+            return rc;
+        if (current != devRec->instanceId)
+            return KV_SAR_DEVICE_REMOVED;
+    }
+    if (record)
+        *record = found;
+    return 0;
+}
+
+} // namespace
+
+KvResult SkfCheckHandle(uint64_t handle, bool checkDevice, void **record, uint32_t *callLock)
+{
+    return CheckWithTimeout(handle, checkDevice, KV_SKF_WAIT_FOREVER, record, callLock);
+}
+
+KvResult SkfCheckDevHandle(uint64_t device, bool checkDevice, uint32_t timeoutMs, SkfDevRec **record,
+                           uint32_t *callLock)
+{
+    if (SkfHandleKindOf(device) != kSkfDevice)
+        return KV_SAR_INVALID_HANDLE;
+    void *found = nullptr;
+    KvResult rc = CheckWithTimeout(device, checkDevice, timeoutMs, &found, callLock);
+    if (rc == 0 && record)
+        *record = static_cast<SkfDevRec *>(found);
+    return rc;
+}

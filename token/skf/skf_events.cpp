@@ -1,0 +1,161 @@
+// The device-event ring and the event wait.
+#include "skf/skf_events.h"
+
+#include "skf/skf_frame.h"
+#include "skf/skf_functions.h"
+#include "skf/skf_hooks.h"
+
+#include "kvslotclient.h"
+
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+struct SkfEventEntry {
+    uint32_t slotId;
+    uint32_t event; // 0 empty, 1 arrived, 2 removed
+    uint64_t stamp;
+};
+
+struct SkfEventRing {
+    uint32_t waiters;
+    uint32_t cancels;
+    SkfEventEntry entries[KV_SKF_EVENT_RING_SIZE];
+    uint32_t readIndex;
+    uint32_t writeIndex;
+    BlkMutexTag *mutex;
+};
+
+SkfEventRing gs_ring;
+
+constexpr uint32_t kEventArrived = 1;
+constexpr uint32_t kEventRemoved = 2;
+constexpr uint32_t kWaitPollMs = 10;
+constexpr ULONG kDevNameSize = 16;
+
+bool LockRing() { return gs_ring.mutex && KvMutexWait(gs_ring.mutex, KV_SKF_WAIT_FOREVER) == 0; }
+
+void UnlockRing() { KvMutexRelease(gs_ring.mutex); }
+
+// Lets the Slot API look for arrivals and removals; its callbacks queue them.
+void Rescan()
+{
+    uint32_t ids[32];
+    uint32_t count = 32;
+    XSlotList(1, ids, &count);
+}
+
+} // namespace
+
+KvResult SkfEventRingOpen(void)
+{
+    memset(&gs_ring, 0, sizeof(gs_ring));
+    KvResult rc = KvMutexCreate(nullptr, &gs_ring.mutex);
+    if (rc)
+        gs_ring.mutex = nullptr;
+    return rc;
+}
+
+void SkfEventRingClose(void)
+{
+    if (gs_ring.mutex)
+        KvMutexDestroy(gs_ring.mutex);
+    memset(&gs_ring, 0, sizeof(gs_ring));
+}
+
+void SkfDevEventCallback(uint32_t slotId, uint32_t event)
+{
+    if (!LockRing())
+        return;
+    if (event == kEventArrived || event == kEventRemoved) {
+        uint32_t w = gs_ring.writeIndex;
+        if (gs_ring.entries[w].event != 0) {
+            w = (w + 1) % KV_SKF_EVENT_RING_SIZE;
+            // Full: the oldest undelivered event gives its place.
+            if (w == gs_ring.readIndex)
+                gs_ring.readIndex = (gs_ring.readIndex + 1) % KV_SKF_EVENT_RING_SIZE;
+        }
+        gs_ring.entries[w] = {slotId, event, uint64_t(clock())};
+        gs_ring.writeIndex = w;
+    }
+    UnlockRing();
+}
+
+ULONG KvSKF_WaitForDevEvent(LPSTR szDevName, ULONG *pulDevNameLen, ULONG *pulEvent)
+{
+    static const char kOp[] = "KvSKF_WaitForDevEvent";
+    KvResult rc = SkfLibInit();
+    if (rc)
+        return SkfExit(kOp, rc, nullptr);
+    if (PFN_SkfHookWaitForDevEvent hook = g_blkSkfHook.SkfHookWaitForDevEvent) {
+        rc = hook(szDevName, pulDevNameLen, pulEvent);
+        if (rc)
+            return SkfExit(kOp, rc, nullptr);
+    }
+    if (!pulDevNameLen || !pulEvent)
+        return SkfExit(kOp, KV_SAR_INVALID_PARAM, nullptr);
+    if (!szDevName) {
+        *pulDevNameLen = kDevNameSize;
+        *pulEvent = 0;
+        return SkfExit(kOp, 0, nullptr);
+    }
+    if (*pulDevNameLen < kDevNameSize)
+        return SkfExit(kOp, KV_SAR_BUFFER_TOO_SMALL, nullptr);
+    if (!LockRing())
+        return SkfExit(kOp, KV_SAR_NOT_EVENT, nullptr);
+    gs_ring.waiters++;
+    UnlockRing();
+    uint32_t slotId = 0, event = 0;
+    for (;;) {
+        if (!LockRing())
+            return SkfExit(kOp, KV_SAR_NOT_EVENT, nullptr);
+        if (gs_ring.cancels) {
+            gs_ring.cancels--;
+            gs_ring.waiters--;
+            UnlockRing();
+            return SkfExit(kOp, KV_SAR_NOT_EVENT, nullptr);
+        }
+        // The ring mutex is a leaf lock: the rescan runs other layers'
+        // callbacks under their locks, and theirs may rescan too.
+        UnlockRing();
+        Rescan();
+        if (!LockRing()) {
+            // The waiter count stays as it is: without the mutex it cannot
+            // be changed safely.
+            return SkfExit(kOp, KV_SAR_NOT_EVENT, nullptr);
+        }
+        SkfEventEntry &entry = gs_ring.entries[gs_ring.readIndex];
+        if (entry.event != 0) {
+            slotId = entry.slotId;
+            event = entry.event;
+            entry.event = 0;
+            if (gs_ring.readIndex != gs_ring.writeIndex)
+                gs_ring.readIndex = (gs_ring.readIndex + 1) % KV_SKF_EVENT_RING_SIZE;
+            gs_ring.waiters--;
+            UnlockRing();
+            break;
+        }
+        UnlockRing();
+        usleep(kWaitPollMs * 1000);
+    }
+    KvStrPrintf(szDevName, *pulDevNameLen, "KVTOKEN%08x", slotId);
+    *pulDevNameLen = ULONG(strlen(szDevName) + 1);
+    *pulEvent = event;
+    return SkfExit(kOp, 0, nullptr);
+}
+
+ULONG KvSKF_CancelWaitForDevEvent(void)
+{
+    static const char kOp[] = "KvSKF_CancelWaitForDevEvent";
+    KvResult rc = SkfLibInit();
+    if (rc)
+        return SkfExit(kOp, rc, nullptr);
+    if (!LockRing())
+        return SkfExit(kOp, KV_SAR_FAIL, nullptr);
+    if (gs_ring.waiters)
+        gs_ring.cancels++;
+    UnlockRing();
+    return SkfExit(kOp, 0, nullptr);
+}

@@ -1,0 +1,14 @@
+// The device-event ring of the SKF layer: arrivals and removals that the Slot
+// API reports through callback 5, kept until a caller of the event wait takes
+// them.
+#pragma once
+
+#include "skf/skf_types.h"
+
+#define KV_SKF_EVENT_RING_SIZE 128u
+
+// Zeroes the ring and creates its mutex; SkfEventRingClose destroys it.
+KvResult SkfEventRingOpen(void);
+void SkfEventRingClose(void);
+// Slot event callback number 5: queues arrivals (1) and removals (2).
+void SkfDevEventCallback(uint32_t slotId, uint32_t event);

@@ -1,0 +1,131 @@
+// Start and stop of the SKF layer: the lazy start by the entry functions,
+// the tear-down when the library is unloaded from the process that loaded it,
+// and the spin lock that serialises the two.
+#include "skf/skf_events.h"
+#include "skf/skf_frame.h"
+#include "skf/skf_registry.h"
+
+#include "kvslot.h"
+#include "kvslotclient.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+// The holder's process id, or 0.
+std::atomic<pid_t> gs_initLock{0};
+// The process that loaded the library.
+std::atomic<pid_t> gs_loadedBy{0};
+// True between a successful start and the tear-down; the Slot API client and
+// the callback are released only by the start that took them.
+bool gs_slotClientUp = false;
+bool gs_callbackUp = false;
+SkfDevAuthProfile gs_devAuth = {sizeof(SkfDevAuthProfile), 0, 0};
+
+constexpr uint32_t kInitLockPollMs = 10;
+constexpr uint32_t kSymmSm1 = 0x100;
+constexpr uint32_t kSymmSsf33 = 0x200;
+
+class InitLock {
+public:
+    InitLock()
+    {
+        pid_t self = getpid();
+        for (;;) {
+            pid_t expected = 0;
+            if (gs_initLock.compare_exchange_strong(expected, self))
+                return;
+            // A word left by another process (a parent that forked while it
+            // held it) is taken back.
+            pid_t seen = gs_initLock.load();
+            if (seen != 0 && seen != self)
+                gs_initLock.compare_exchange_strong(seen, 0);
+            usleep(kInitLockPollMs * 1000);
+        }
+    }
+    ~InitLock()
+    {
+        pid_t self = getpid();
+        gs_initLock.compare_exchange_strong(self, 0);
+    }
+    InitLock(const InitLock &) = delete;
+    InitLock &operator=(const InitLock &) = delete;
+};
+
+void TearDown()
+{
+    if (gs_callbackUp)
+        XSlotRegDevEventCallback(KV_SLOT_CALLBACK_SKF, 0, nullptr);
+    gs_callbackUp = false;
+    SkfEventRingClose();
+    SkfRegistryClose();
+    if (gs_slotClientUp)
+        XSlotLibFinal();
+    gs_slotClientUp = false;
+    gs_devAuth = {sizeof(SkfDevAuthProfile), 0, 0};
+}
+
+KvResult ReadDevAuthProfile()
+{
+    PFN_HookGetProductProfile get = g_blkProductHook.HookGetProductProfile;
+    if (!get)
+        return KV_ERR_INVALID_DATA;
+    ProductProfile *profile = nullptr;
+    KvResult rc = get(&profile);
+    if (rc)
+        return rc;
+    if (!profile)
+        return 0xE0603004u;
+    gs_devAuth.algorithm = profile->u4DevAuthAlgId;
+    gs_devAuth.hostCipher = (profile->u4DevAuthAlgId & (kSymmSm1 | kSymmSsf33)) ? 0 : 1;
+    return 0;
+}
+
+KvResult Start()
+{
+    KvResult rc = XSlotLibInit(nullptr, 0, nullptr);
+    if (rc)
+        return rc;
+    gs_slotClientUp = true;
+    if ((rc = SkfRegistryOpen()) || (rc = SkfEventRingOpen()))
+        return rc;
+    rc = XSlotRegDevEventCallback(KV_SLOT_CALLBACK_SKF, 1, SkfDevEventCallback);
+    if (rc)
+        return rc;
+    gs_callbackUp = true;
+    return ReadDevAuthProfile();
+}
+
+} // namespace
+
+KvResult SkfLibInit(void)
+{
+    InitLock lock;
+    if (SkfRegistryIsOpen())
+        return 0;
+    KvResult rc = Start();
+    if (rc)
+        TearDown();
+    return rc;
+}
+
+void SkfLibFinal(void)
+{
+    InitLock lock;
+    TearDown();
+}
+
+const SkfDevAuthProfile *SkfGetDevAuthProfile(void) { return &gs_devAuth; }
+
+// The load records the process; the unload tears the layer down only there,
+// so a child created by fork that exits leaves its parent's handles alone.
+__attribute__((constructor)) static void SkfOnLoad(void) { gs_loadedBy.store(getpid()); }
+
+__attribute__((destructor)) static void SkfOnUnload(void)
+{
+    pid_t loader = gs_loadedBy.exchange(0);
+    if (loader != 0 && loader == getpid())
+        SkfLibFinal();
+}

@@ -1,0 +1,128 @@
+// A second application process for the client tests, with the same own
+// GM/T 0016 declarations. Modes:
+//   hold NAME     connects NAME and locks it with SKF_LockDev; prints
+//                 "locked", runs one call of its own and starts a thread whose
+//                 call must wait for the lock; unlocks when a line arrives on
+//                 standard input and reports what the thread saw.
+//   cycles N NAME loads and unloads the library N times, each time with the
+//                 device connected, and reports whether it stayed mapped.
+#include "skf_gmt0016.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+using namespace gmt;
+
+namespace {
+
+bool Bind(void *module, SkfFunctions *fn)
+{
+    bool all = true;
+#define GMT_SKF_BIND(name, params)                                                \
+    fn->name = reinterpret_cast<decltype(fn->name)>(dlsym(module, "SKF_" #name)); \
+    all = all && fn->name;
+    GMT_SKF_CALLED(GMT_SKF_BIND)
+#undef GMT_SKF_BIND
+    return all;
+}
+
+bool LibraryMapped()
+{
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (!maps)
+        return true;
+    char line[1024];
+    bool found = false;
+    const char *base = strrchr(SKF_CLIENT_LIBRARY, '/');
+    while (!found && fgets(line, sizeof(line), maps))
+        found = strstr(line, base ? base + 1 : SKF_CLIENT_LIBRARY) != nullptr;
+    fclose(maps);
+    return found;
+}
+
+int Hold(const SkfFunctions &fn, std::string name)
+{
+    DEVHANDLE dev = nullptr;
+    ULONG rc = fn.ConnectDev(&name[0], &dev);
+    if (rc != SAR_OK) {
+        printf("connect %08X\n", rc);
+        return 1;
+    }
+    rc = fn.LockDev(dev, 0xFFFFFFFF);
+    printf("locked %08X\n", rc);
+    DEVINFO info;
+    printf("own-call %08X\n", fn.GetDevInfo(dev, &info));
+    fflush(stdout);
+    std::atomic<bool> threadDone{false};
+    std::thread other([&]() {
+        DEVINFO mine;
+        fn.GetDevInfo(dev, &mine);
+        threadDone = true;
+    });
+    char line[64];
+    if (!fgets(line, sizeof(line), stdin))
+        line[0] = '\0';
+    bool doneBeforeUnlock = threadDone.load();
+    fn.UnlockDev(dev);
+    other.join();
+    printf("thread-before-unlock %d\n", doneBeforeUnlock ? 1 : 0);
+    printf("unlocked\n");
+    fn.DisConnectDev(dev);
+    return 0;
+}
+
+int Cycles(int count, std::string name)
+{
+    for (int i = 0; i < count; ++i) {
+        void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        SkfFunctions fn = {};
+        if (!module || !Bind(module, &fn)) {
+            printf("bind failed\n");
+            return 1;
+        }
+        ULONG size = 0;
+        DEVHANDLE dev = nullptr;
+        DEVINFO info;
+        ULONG rc = fn.EnumDev(TRUE_, nullptr, &size);
+        if (rc == SAR_OK)
+            rc = fn.ConnectDev(&name[0], &dev);
+        if (rc == SAR_OK)
+            rc = fn.GetDevInfo(dev, &info);
+        if (rc != SAR_OK) {
+            printf("cycle %d %08X\n", i, rc);
+            return 1;
+        }
+        // The connection stays: the unload tears the registry down.
+        dlclose(module);
+        printf("cycle %d mapped-after-unload %d\n", i, LibraryMapped() ? 1 : 0);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc == 3 && strcmp(argv[1], "hold") == 0) {
+        void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        SkfFunctions fn = {};
+        if (!module || !Bind(module, &fn))
+            return 2;
+        ULONG size = 0;
+        fn.EnumDev(TRUE_, nullptr, &size);
+        int rc = Hold(fn, argv[2]);
+        dlclose(module);
+        return rc;
+    }
+    if (argc == 4 && strcmp(argv[1], "cycles") == 0)
+        return Cycles(atoi(argv[2]), argv[3]);
+    fprintf(stderr, "usage: %s hold NAME | cycles N NAME\n", argv[0]);
+    return 2;
+}

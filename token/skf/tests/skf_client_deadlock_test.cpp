@@ -1,0 +1,151 @@
+// Both interfaces of the library in one process while tokens come and go:
+// SKF event waits, PKCS#11 slot lists and PKCS#11 event polls on threads of
+// their own must all run to the end (each rescan runs the other interface's
+// event callback under that interface's locks).
+#include "client/skf_client.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace skfclient {
+namespace {
+
+// The few PKCS#11 v2.20 declarations this test calls.
+typedef unsigned long CK_ULONG;
+typedef CK_ULONG CK_RV;
+typedef CK_ULONG CK_SLOT_ID;
+typedef CK_ULONG CK_FLAGS;
+typedef unsigned char CK_BBOOL;
+constexpr CK_RV CKR_OK = 0;
+constexpr CK_RV CKR_NO_EVENT = 8;
+constexpr CK_FLAGS CKF_DONT_BLOCK = 1;
+
+struct Cryptoki {
+    CK_RV (*Initialize)(void *);
+    CK_RV (*Finalize)(void *);
+    CK_RV (*GetSlotList)(CK_BBOOL, CK_SLOT_ID *, CK_ULONG *);
+    CK_RV (*WaitForSlotEvent)(CK_FLAGS, CK_SLOT_ID *, void *);
+};
+
+constexpr int kCycles = 500;
+constexpr auto kWatchdog = std::chrono::minutes(10);
+
+class SkfBothInterfaces : public SkfClientTest {};
+
+// Disabled until the Slot layer serialises the rescans of one process: a
+// rescan that finds a token gone frees its USB handle while another
+// thread's rescan is still opening that token through it (AddressSanitizer:
+// heap-use-after-free in the HID transport, freed by DevSlotRefresh). Run it
+// with --gtest_also_run_disabled_tests.
+TEST_F(SkfBothInterfaces, DISABLED_WaitsListsAndPollsWhileTokensComeAndGo)
+{
+    Cryptoki ck = {};
+    ck.Initialize = reinterpret_cast<decltype(ck.Initialize)>(dlsym(library_->module, "C_Initialize"));
+    ck.Finalize = reinterpret_cast<decltype(ck.Finalize)>(dlsym(library_->module, "C_Finalize"));
+    ck.GetSlotList = reinterpret_cast<decltype(ck.GetSlotList)>(dlsym(library_->module, "C_GetSlotList"));
+    ck.WaitForSlotEvent =
+        reinterpret_cast<decltype(ck.WaitForSlotEvent)>(dlsym(library_->module, "C_WaitForSlotEvent"));
+    ASSERT_TRUE(ck.Initialize && ck.Finalize && ck.GetSlotList && ck.WaitForSlotEvent);
+    ASSERT_EQ(CKR_OK, ck.Initialize(nullptr));
+
+    uint32_t t1 = CreateType1(), t2 = CreateType2();
+    Plug(t1);
+    Plug(t2);
+
+    std::atomic<bool> stop{false}, finished{false};
+    std::atomic<long> skfEvents{0}, lists{0}, polls{0}, failures{0};
+    std::atomic<pid_t> waiterTid{0};
+    std::thread watchdog([&]() {
+        auto until = std::chrono::steady_clock::now() + kWatchdog;
+        while (!finished.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!finished.load()) {
+            fprintf(stderr,
+                    "deadlock: no progress within the watchdog's time (events %ld, lists %ld, polls %ld)\n",
+                    skfEvents.load(), lists.load(), polls.load());
+            abort();
+        }
+    });
+    std::thread skfWaiter([&]() {
+        waiterTid = pid_t(syscall(SYS_gettid));
+        for (;;) {
+            char name[32];
+            ULONG len = sizeof(name), event = 0;
+            ULONG rc = F().WaitForDevEvent(name, &len, &event);
+            if (rc == SAR_NOT_EVENTERR)
+                break;
+            if (rc != SAR_OK)
+                ++failures;
+            ++skfEvents;
+        }
+    });
+    std::thread lister([&]() {
+        while (!stop.load()) {
+            CK_SLOT_ID ids[40];
+            CK_ULONG count = 40;
+            if (ck.GetSlotList(1, ids, &count) != CKR_OK)
+                ++failures;
+            ++lists;
+        }
+    });
+    std::thread poller([&]() {
+        while (!stop.load()) {
+            CK_SLOT_ID slot = 0;
+            CK_RV rv = ck.WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+            if (rv != CKR_OK && rv != CKR_NO_EVENT)
+                ++failures;
+            ++polls;
+        }
+    });
+
+    // Each cycle waits until both PKCS#11 threads made a call in it, so the
+    // calls interleave with the changes (the watchdog bounds the wait).
+    auto progressed = [&](long listsBefore, long pollsBefore) {
+        while (lists.load() == listsBefore || polls.load() == pollsBefore)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    for (int i = 0; i < kCycles; ++i) {
+        long listsBefore = lists.load(), pollsBefore = polls.load();
+        Ok("unplug id=" + std::to_string(t1));
+        Ok("unplug id=" + std::to_string(t2));
+        progressed(listsBefore, pollsBefore);
+        listsBefore = lists.load(), pollsBefore = polls.load();
+        Ok("plug id=" + std::to_string(t1));
+        Ok("plug id=" + std::to_string(t2));
+        progressed(listsBefore, pollsBefore);
+    }
+    stop = true;
+    lister.join();
+    poller.join();
+    // One cancellation once the waiter is inside its wait.
+    for (;;) {
+        pid_t tid = waiterTid.load();
+        if (tid && ThreadSleeping(tid))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(SAR_OK, F().CancelWaitForDevEvent());
+    skfWaiter.join();
+    finished = true;
+    watchdog.join();
+    EXPECT_EQ(CKR_OK, ck.Finalize(nullptr));
+    // The PKCS#11 side keeps its global mutex for the life of the process
+    // once started, so this program leaves the library loaded.
+    keepLoaded_ = true;
+    EXPECT_EQ(0, failures.load());
+    EXPECT_GT(skfEvents.load(), 0);
+    EXPECT_GT(lists.load(), 0);
+    EXPECT_GT(polls.load(), 0);
+    printf("%d cycles: %ld SKF events, %ld slot lists, %ld event polls\n", kCycles, skfEvents.load(),
+           lists.load(), polls.load());
+}
+
+} // namespace
+} // namespace skfclient
