@@ -23,6 +23,6 @@ bool OriginAllowed(std::string_view origin, std::string_view allowedList);
 bool RequestAllowed(std::string_view host, bool hasOrigin, std::string_view origin, unsigned port,
                     std::string_view allowedList);
 
-}  // namespace kvweb
+} // namespace kvweb
 
 #endif

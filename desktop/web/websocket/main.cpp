@@ -11,37 +11,39 @@
 namespace {
 constexpr int WS_SERVICE_PORT = 8672;
 constexpr int kServerFailed = static_cast<int>(0xE0600012u);
-}  // namespace
+} // namespace
 
-int main() {
-  KvCommonLibInit();
-  // The mutex marks the service as present for the manager; whether it
-  // existed already does not matter (a second instance fails on the port).
-  char mutexName[4096];
-  std::snprintf(mutexName, sizeof(mutexName), "%sWebSocket%d", "Tolven", WS_SERVICE_PORT);
-  uint32_t created = 0;
-  BlkMutexTag *mutex = nullptr;
-  KvMutexCreate2(0, mutexName, &created, &mutex);
+int main()
+{
+    KvCommonLibInit();
+    // The mutex marks the service as present for the manager; whether it
+    // existed already does not matter (a second instance fails on the port).
+    char mutexName[4096];
+    std::snprintf(mutexName, sizeof(mutexName), "%sWebSocket%d", "Tolven", WS_SERVICE_PORT);
+    uint32_t created = 0;
+    BlkMutexTag *mutex = nullptr;
+    KvMutexCreate2(0, mutexName, &created, &mutex);
 
-  int status = 0;
-  std::unique_ptr<KvStdWebSocketsServer> server;
-  if (KvStdWebSocketsServer::Init(KV_PATH_CTRL_LIB)) {
-    try {
-      server.reset(new KvStdWebSocketsServer(WS_SERVICE_PORT, "", ""));
-    } catch (const std::exception &) {
-      status = kServerFailed;
+    int status = 0;
+    std::unique_ptr<KvStdWebSocketsServer> server;
+    if (KvStdWebSocketsServer::Init(KV_PATH_CTRL_LIB)) {
+        try {
+            server.reset(new KvStdWebSocketsServer(WS_SERVICE_PORT, "", ""));
+        } catch (const std::exception &) {
+            status = kServerFailed;
+        }
+        if (server) {
+            try {
+                server->run();
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "%s\n", e.what());
+            }
+        }
     }
-    if (server) {
-      try {
-        server->run();
-      } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s\n", e.what());
-      }
-    }
-  }
-  KvStdWebSocketsServer::Relase();
-  server.reset();
-  if (mutex) KvMutexDestroy(mutex);
-  KvCommonLibRelease();
-  return status;
+    KvStdWebSocketsServer::Relase();
+    server.reset();
+    if (mutex)
+        KvMutexDestroy(mutex);
+    KvCommonLibRelease();
+    return status;
 }
