@@ -8,26 +8,26 @@
 #include "WebSocketServer.h"
 
 class KvStdWebSocketsServer : public WebSocketServer {
- public:
-  using PFN_DataStreamIn = uint32_t (*)(const char *, uint32_t, uint32_t *);
-  using PFN_DataStreamOut = uint32_t (*)(char *, uint32_t);
+public:
+    using PFN_DataStreamIn = uint32_t (*)(const char *, uint32_t, uint32_t *);
+    using PFN_DataStreamOut = uint32_t (*)(char *, uint32_t);
 
-  using WebSocketServer::WebSocketServer;
+    using WebSocketServer::WebSocketServer;
 
-  // Loads the control library (lazy binding) and resolves its two entry
-  // points; true when both resolve or the library was loaded already.
-  static bool Init(const char *libraryPath);
-  static bool Relase();
+    // Loads the control library (lazy binding) and resolves its two entry
+    // points; true when both resolve or the library was loaded already.
+    static bool Init(const char *libraryPath);
+    static bool Relase();
 
-  void onConnect(lws *wsi) override;
-  void onMessage(lws *wsi, const char *data, std::size_t length) override;
-  void onDisconnect(lws *wsi) override;
-  void onError(lws *wsi, const std::string &message) override;
+    void onConnect(lws *wsi) override;
+    void onMessage(lws *wsi, const char *data, std::size_t length) override;
+    void onDisconnect(lws *wsi) override;
+    void onError(lws *wsi, const std::string &message) override;
 
- private:
-  static void *s_hInst;
-  static PFN_DataStreamIn s_funDataStreamIn;
-  static PFN_DataStreamOut s_funDataStreamOut;
+private:
+    static void *s_hInst;
+    static PFN_DataStreamIn s_funDataStreamIn;
+    static PFN_DataStreamOut s_funDataStreamOut;
 };
 
 #endif
