@@ -7,3 +7,5 @@ add_test(NAME web_websocket_client
 set_tests_properties(web_websocket_client PROPERTIES LABELS web TIMEOUT 300 RESOURCE_LOCK web_ports)
 kv_vtoken_use_service(web_websocket_client)
 kv_uses_token_library(web_websocket_client)
+
+target_link_libraries(web_certtext_test PRIVATE kvweb_certtext)
