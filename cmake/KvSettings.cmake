@@ -84,6 +84,13 @@ else()
 endif()
 set(KV_CTRL_READ_FILE_DIRS "${_kv_read_file_dirs}" CACHE STRING "Directories a page may read files from, colon-separated, ~ for the home directory")
 
+# Host of the product's online-service page, and the page origins the local
+# web servers serve (space-separated; an entry ending in ":*" admits any port).
+set(KV_SERVICE_HOST "service.example.com" CACHE STRING "Host of the product's online-service page")
+set(KV_WEB_ALLOWED_ORIGINS
+    "https://${KV_SERVICE_HOST} http://localhost:* https://localhost:* http://127.0.0.1:* https://127.0.0.1:* http://[::1]:* https://[::1]:*"
+    CACHE STRING "Page origins the local web servers serve, space-separated; \":*\" at the end admits any port")
+
 configure_file(${CMAKE_SOURCE_DIR}/base/kv_build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/kv_build_settings.h @ONLY)
 include_directories(${CMAKE_BINARY_DIR}/generated)

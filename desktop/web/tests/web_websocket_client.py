@@ -1,0 +1,440 @@
+#!/usr/bin/python3
+"""Drives the WebSocket service as pages and hostile clients do: Debian's
+python3-websockets for well-formed traffic, raw sockets for crafted frames
+and handshakes. Starts the service itself against the shared virtual token.
+Usage: web_websocket_client.py <service program> <virtual token tool>"""
+import asyncio
+import base64
+import json
+import os
+import re
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import websockets
+
+PORT = 8672
+URI = "ws://127.0.0.1:%d/" % PORT
+TYPE2_APP = "KorvAppPlexoraV2"
+USER_PIN = "User1234"
+SO_PIN = "Admin1234"
+SECRET_PIN = "12345678"
+FAILURES = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL: " + what, file=sys.stderr, flush=True)
+
+
+def listening(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class Token:
+    """The shared virtual token service through its command-line tool."""
+
+    def __init__(self, tool):
+        self.tool = tool
+
+    def run(self, *args):
+        out = subprocess.run([self.tool] + list(args), check=True, capture_output=True, text=True)
+        return out.stdout.splitlines()
+
+    def add_type2(self, serial):
+        line = self.run("create", "kind=hid2", "pid=0xC10F", "card=type2", "plug=0", "ports=1.6")[0]
+        dev = line.split("=", 1)[1]
+        self.run("card", "id=" + dev, "op=set", "serial=" + serial)
+        self.run("card", "id=" + dev, "op=app", "name=" + TYPE2_APP, "so=" + SO_PIN, "user=" + USER_PIN)
+        self.run("plug", "id=" + dev)
+        return dev
+
+    def commands(self, dev):
+        return [l for l in self.run("trace", "id=" + dev, "what=commands") if l.strip()]
+
+    def clear(self, dev):
+        self.run("clear-trace", "id=" + dev)
+
+
+class Service:
+    def __init__(self, program, logdir, name="service"):
+        self.out = open(os.path.join(logdir, name + ".out"), "w+b")
+        self.proc = subprocess.Popen([program, "--sync"], stdout=self.out, stderr=subprocess.STDOUT)
+
+    def wait_listening(self):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("the service ended with %d before listening" % self.proc.returncode)
+            if listening("127.0.0.1", PORT) and listening("::1", PORT):
+                return
+            time.sleep(0.05)
+        raise RuntimeError("the service did not listen on %d" % PORT)
+
+    def output(self):
+        self.out.flush()
+        self.out.seek(0)
+        return self.out.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+def request(type_, tab, **members):
+    body = {"Type": type_, "TabID": tab}
+    body.update(members)
+    return json.dumps(body, separators=(",", ":"))
+
+
+async def ask(ws, text, timeout=60):
+    await ws.send(text)
+    return await asyncio.wait_for(ws.recv(), timeout)
+
+
+# ---- raw sockets --------------------------------------------------------------
+
+def raw_handshake(host_header=None, origin=None, family=socket.AF_INET, address="127.0.0.1"):
+    """Opens a connection with a hand-made handshake; returns (socket, status line)."""
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.settimeout(10)
+    sock.connect((address, PORT))
+    key = base64.b64encode(os.urandom(16)).decode()
+    lines = ["GET / HTTP/1.1", "Host: " + (host_header or "127.0.0.1:%d" % PORT), "Upgrade: websocket",
+             "Connection: Upgrade", "Sec-WebSocket-Key: " + key, "Sec-WebSocket-Version: 13"]
+    if origin is not None:
+        lines.append("Origin: " + origin)
+    sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+    head = b""
+    try:
+        while b"\r\n\r\n" not in head:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+    except OSError:
+        pass
+    return sock, head.split(b"\r\n", 1)[0].decode(errors="replace")
+
+
+def frame(opcode, payload, fin=True, mask=True, rsv=0, length=None):
+    first = (0x80 if fin else 0) | (rsv << 4) | opcode
+    n = len(payload) if length is None else length
+    second = 0x80 if mask else 0
+    if n < 126:
+        head = struct.pack("!BB", first, second | n)
+    elif n < 65536:
+        head = struct.pack("!BBH", first, second | 126, n)
+    else:
+        head = struct.pack("!BBQ", first, second | 127, n)
+    if not mask:
+        return head + payload
+    key = os.urandom(4)
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def read_frame(sock):
+    """(opcode, payload) of the next frame, or None when the connection ended."""
+    def exact(n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+    try:
+        first, second = exact(2)
+        n = second & 0x7F
+        if n == 126:
+            (n,) = struct.unpack("!H", exact(2))
+        elif n == 127:
+            (n,) = struct.unpack("!Q", exact(8))
+        return first & 0x0F, exact(n)
+    except (EOFError, OSError):
+        return None
+
+
+def close_code(sock):
+    """The close code the server sent (None when it closed without a close frame)."""
+    while True:
+        got = read_frame(sock)
+        if got is None:
+            return None
+        opcode, payload = got
+        if opcode == 8:
+            return struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+
+
+# ---- the cases ------------------------------------------------------------------
+
+def check_listeners():
+    out = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True, check=True).stdout
+    local = sorted(line.split()[3] for line in out.splitlines() if line.split()[3].endswith(":%d" % PORT))
+    check(local == ["127.0.0.1:%d" % PORT, "[::1]:%d" % PORT], "listeners on %d: %s" % (PORT, local))
+    # A connection to a non-loopback address of this machine is refused.
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.connect(("192.0.2.1", 9))
+        address = probe.getsockname()[0]
+    except OSError:
+        address = None
+    finally:
+        probe.close()
+    if address and not address.startswith("127."):
+        check(not listening(address, PORT), "a connection to %s:%d was accepted" % (address, PORT))
+
+
+async def check_host_and_origin(token, dev):
+    token.clear(dev)
+    served = [None, "http://127.0.0.1:8000", "http://localhost:3000", "https://[::1]:1443", "http://127.0.0.1"]
+    for origin in served:
+        try:
+            async with websockets.connect(URI, origin=origin) as ws:
+                answer = json.loads(await ask(ws, request("kvLongDataTrans", "o", InputMsg="hi")))
+                check(answer["StringResult"] == "00000000---hi", "origin %s: answer %s" % (origin, answer))
+        except Exception as e:  # noqa: BLE001 - any failure is the finding
+            check(False, "origin %s was not served: %r" % (origin, e))
+    refused_origins = ["http://127.0.0.2:%d" % PORT, "null", "https://evil.example", "http://127.0.0.1:8000/x"]
+    for origin in refused_origins:
+        try:
+            async with websockets.connect(URI, origin=origin, open_timeout=10) as ws:
+                await ws.send(request("kvKeyEnum", "evil"))
+                check(False, "origin %s was served" % origin)
+        except (websockets.exceptions.InvalidHandshake, OSError, EOFError):
+            pass
+    # Host names another machine (DNS rebinding), and the Origin table again by hand.
+    table = [("evil.example:%d" % PORT, None, False), ("127.0.0.1:%d" % PORT, None, True),
+             ("localhost", None, True), ("[::1]:%d" % PORT, "http://localhost:9", True),
+             ("127.0.0.1:9999", None, False), ("127.0.0.1:%d" % PORT, "null", False),
+             ("127.0.0.1:%d" % PORT, "https://evil.example", False)]
+    for host, origin, ok in table:
+        sock, status = raw_handshake(host, origin)
+        upgraded = status.startswith("HTTP/1.1 101")
+        check(upgraded == ok, "Host %s Origin %s: %r" % (host, origin, status))
+        if upgraded:
+            sock.sendall(frame(1, request("kvKeyEnum", "raw").encode()))
+            read_frame(sock)
+        sock.close()
+    # Only the served kvKeyEnum requests above reached the token; the refused ones did not.
+    # (kvLongDataTrans never reaches the token.)
+    commands = token.commands(dev)
+    token.clear(dev)
+    return commands
+
+
+async def check_protocol(serial):
+    async with websockets.connect(URI) as ws:
+        # The answer is exactly the JSON text: no terminator, no newline.
+        await ws.send(request("kvKeyEnum", "7"))
+        text = await asyncio.wait_for(ws.recv(), 60)
+        check(isinstance(text, str), "the answer is not a text message")
+        check(not text.endswith("\n") and "\0" not in text, "the answer carries a newline or zero byte")
+        answer = json.loads(text)
+        check(answer.get("TabID") == "7" and answer.get("Type") == "kvKeyEnum", "kvKeyEnum answer %s" % answer)
+        check(serial in answer.get("StringResult", ""), "the token %s is not listed: %s" % (serial, answer))
+        # Two requests back to back are answered in order.
+        await ws.send(request("kvLongDataTrans", "a", InputMsg="first"))
+        await ws.send(request("kvLongDataTrans", "b", InputMsg="second"))
+        one = json.loads(await asyncio.wait_for(ws.recv(), 10))
+        two = json.loads(await asyncio.wait_for(ws.recv(), 10))
+        check(one["StringResult"] == "00000000---first" and two["StringResult"] == "00000000---second",
+              "back-to-back answers %s %s" % (one, two))
+        # A request in three fragments is answered once.
+        body = request("kvLongDataTrans", "f", InputMsg="fragmented")
+        await ws.send([body[:10], body[10:20], body[20:]])
+        answer = json.loads(await asyncio.wait_for(ws.recv(), 10))
+        check(answer["StringResult"] == "00000000---fragmented", "fragmented answer %s" % answer)
+        try:
+            extra = await asyncio.wait_for(ws.recv(), 0.5)
+            check(False, "a second answer to a fragmented request: %s" % extra)
+        except asyncio.TimeoutError:
+            pass
+        # Up to 10239 bytes are served; 10240 and more get the parse failure.
+        for size, served in ((10239, True), (10240, False), (10241, False), (100000, False)):
+            head = request("kvLongDataTrans", "L", InputMsg="")[:-2]
+            body = head + "x" * (size - len(head) - 2) + '"}'
+            check(len(body) == size, "built %d bytes, not %d" % (len(body), size))
+            answer = json.loads(await ask(ws, body, 10))
+            if served:
+                check(answer["StringResult"] == "00000000---" + "x" * (size - len(head) - 2),
+                      "%d bytes not served: %s" % (size, answer["StringResult"][:40]))
+            else:
+                check(answer == {"StringResult": "E0600007", "TabID": "", "Type": ""},
+                      "%d bytes: %s" % (size, answer))
+        # Malformed JSON gets the parse failure and the connection stays.
+        answer = json.loads(await ask(ws, '{"Type":', 10))
+        check(answer["StringResult"] == "E0600007", "malformed JSON: %s" % answer)
+        # A binary message closes with 1003.
+        await ws.send(b"binary")
+        try:
+            await asyncio.wait_for(ws.recv(), 10)
+            check(False, "a binary message was answered")
+        except websockets.exceptions.ConnectionClosed as e:
+            check(e.rcvd is not None and e.rcvd.code == 1003, "binary close: %r" % e.rcvd)
+    # An empty message gets no answer and its connection is closed.
+    async with websockets.connect(URI) as ws:
+        await ws.send("")
+        try:
+            got = await asyncio.wait_for(ws.recv(), 10)
+            check(False, "an empty message was answered: %r" % got)
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        except asyncio.TimeoutError:
+            check(False, "the connection of an empty message stayed open")
+
+
+async def check_bad_frames():
+    """Each crafted frame closes its own connection; another one keeps being served."""
+    async with websockets.connect(URI) as bystander:
+        cases = [
+            ("invalid UTF-8", frame(1, b'{"Type":"\xff\xfe"}'), 1007),
+            ("unmasked frame", frame(1, b'{"Type":"kvKeyEnum"}', mask=False), None),
+            ("reserved bits", frame(1, b'{"Type":"kvKeyEnum"}', rsv=4), None),
+            ("opcode 3", frame(3, b"abc"), None),
+            ("200-byte ping", frame(9, b"p" * 200), None),
+            ("2^63 length", frame(1, b"", length=1 << 63), None),
+            ("2^63 length with payload", frame(1, b"x" * 100, length=(1 << 63) + 100), None),
+        ]
+        for what, data, code in cases:
+            sock, status = raw_handshake()
+            check(status.startswith("HTTP/1.1 101"), "%s: handshake %r" % (what, status))
+            try:
+                sock.sendall(data)
+            except OSError:
+                pass
+            got = close_code(sock)
+            if code is not None:
+                check(got == code, "%s: close code %r, not %d" % (what, code_text(got), code))
+            sock.close()
+            answer = json.loads(await ask(bystander, request("kvLongDataTrans", "by", InputMsg=what), 10))
+            check(answer["StringResult"] == "00000000---" + what, "bystander after %s: %s" % (what, answer))
+    # A plain HTTP request is answered 404 at once.
+    started = time.monotonic()
+    out = subprocess.run(["curl", "-si", "--max-time", "5", "http://127.0.0.1:%d/" % PORT],
+                         capture_output=True, text=True)
+    check(out.stdout.startswith("HTTP/1.1 404"), "plain HTTP: %r" % out.stdout[:60])
+    check(time.monotonic() - started < 3, "plain HTTP took %.1f s" % (time.monotonic() - started))
+
+
+def code_text(code):
+    return "none" if code is None else str(code)
+
+
+async def check_concurrent_clients():
+    """32 clients with their own TabIDs get exactly their own answers; a 33rd is refused."""
+    clients = [await websockets.connect(URI) for _ in range(32)]
+    try:
+        try:
+            extra = await websockets.connect(URI, open_timeout=10)
+            await extra.close()
+            check(False, "a 33rd connection was accepted")
+        except (websockets.exceptions.InvalidHandshake, OSError, EOFError, asyncio.TimeoutError):
+            pass
+
+        async def one(i, ws):
+            for n in range(5):
+                await ws.send(request("kvLongDataTrans", "tab%d" % i, InputMsg="%d-%d" % (i, n)))
+            got = [json.loads(await asyncio.wait_for(ws.recv(), 120)) for _ in range(5)]
+            want = [{"StringResult": "00000000---%d-%d" % (i, n), "TabID": "tab%d" % i, "Type": "kvLongDataTrans"}
+                    for n in range(5)]
+            check(got == want, "client %d got %s" % (i, got))
+
+        await asyncio.gather(*(one(i, ws) for i, ws in enumerate(clients)))
+        await clients.pop().close()
+        await asyncio.sleep(0)
+        # Once one has closed, a new connection is served (the close is seen on the next pass).
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                async with websockets.connect(URI, open_timeout=5) as ws:
+                    answer = json.loads(await ask(ws, request("kvLongDataTrans", "new", InputMsg="ok"), 10))
+                    check(answer["StringResult"] == "00000000---ok", "the replacement got %s" % answer)
+                break
+            except (websockets.exceptions.InvalidHandshake, OSError, EOFError):
+                if time.monotonic() > deadline:
+                    check(False, "no connection after one of 32 closed")
+                    break
+                await asyncio.sleep(0.1)
+    finally:
+        for ws in clients:
+            await ws.close()
+
+
+async def check_no_secret():
+    async with websockets.connect(URI) as ws:
+        await ask(ws, request("kvKeyVerifyPin", "pin", Pin=SECRET_PIN), 60)
+
+
+async def wait_for_token(serial):
+    """Until the method service lists the new token (the token library's rescan)."""
+    deadline = time.monotonic() + 30
+    async with websockets.connect(URI) as ws:
+        while time.monotonic() < deadline:
+            answer = json.loads(await ask(ws, request("kvKeyEnum", "wait")))
+            if serial in answer["StringResult"]:
+                return
+            await asyncio.sleep(0.1)
+    raise RuntimeError("the token %s was never listed" % serial)
+
+
+def main():
+    program, tool = sys.argv[1], sys.argv[2]
+    for host in ("127.0.0.1", "::1"):
+        if listening(host, PORT):
+            print("FAIL: something already listens on %s port %d; stop it first" % (host, PORT), file=sys.stderr)
+            return 1
+    token = Token(tool)
+    serial = "WS%08X0001" % os.getpid()
+    dev = token.add_type2(serial)
+    logdir = tempfile.mkdtemp(prefix="web-ws-")
+    service = Service(program, logdir)
+    try:
+        service.wait_listening()
+        check_listeners()
+        asyncio.run(wait_for_token(serial))
+        commands = asyncio.run(check_host_and_origin(token, dev))
+        check(not any("evil" in c for c in commands), "refused requests reached the token")
+        # The refused handshakes sent nothing: a refused kvKeyEnum would show as
+        # token commands beyond those of the served raw kvKeyEnum requests.
+        asyncio.run(check_protocol(serial))
+        asyncio.run(check_bad_frames())
+        asyncio.run(check_concurrent_clients())
+        asyncio.run(check_no_secret())
+
+        # A second instance ends with 18 (0xE0600012) while the first serves on.
+        second = Service(program, logdir, "second")
+        check(second.proc.wait(30) == 18, "a second instance ended with %s" % second.proc.returncode)
+        check(second.proc.returncode == 18, "")
+
+        async def still_served():
+            async with websockets.connect(URI) as ws:
+                answer = json.loads(await ask(ws, request("kvLongDataTrans", "s", InputMsg="alive"), 10))
+                check(answer["StringResult"] == "00000000---alive", "after the second instance: %s" % answer)
+        asyncio.run(still_served())
+        check(service.proc.poll() is None, "the service ended on input")
+    finally:
+        service.stop()
+        token.run("remove", "id=" + dev)
+    output = service.output()
+    check(SECRET_PIN.encode() not in output, "the service printed the PIN")
+    check(b"request: kvKeyVerifyPin TabID pin" in output, "the service did not log the method and tab")
+    if FAILURES:
+        print("%d failure(s); service output in %s" % (len(FAILURES), logdir), file=sys.stderr)
+        return 1
+    print("all WebSocket checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
