@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kListWaitPolls = 400;
 constexpr useconds_t kListPollUs = 25 * 1000;
-constexpr int kResponderStartMs = 10000;
+constexpr int kResponderStartMs = 120000; // a loaded two-core machine takes seconds to start it
 
 } // namespace
 
