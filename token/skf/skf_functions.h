@@ -81,17 +81,17 @@
     X(MacUpdate, (HANDLE hMac, BYTE *pbData, ULONG ulDataLen), (hMac, pbData, ulDataLen), Todo) \
     X(MacFinal, (HANDLE hMac, BYTE *pbMacData, ULONG *pulMacDataLen), (hMac, pbMacData, pulMacDataLen), Todo) \
     X(GenRandom, (DEVHANDLE hDev, BYTE *pbRandom, ULONG ulRandomLen), (hDev, pbRandom, ulRandomLen), Todo) \
-    X(SignData, (ULONG ulAlgID, HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature, ULONG *pulSignLen), (ulAlgID, hContainer, pbData, ulDataLen, pbSignature, pulSignLen), Todo) \
-    X(RSASignData, (HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature, ULONG *pulSignLen), (hContainer, pbData, ulDataLen, pbSignature, pulSignLen), Todo) \
-    X(ECCSignData, (HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, SkfEccSignatureBlob *pSignature), (hContainer, pbData, ulDataLen, pSignature), Todo) \
-    X(RSASignHash, (HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, BYTE *pbSignature, ULONG *pulSignLen), (hContainer, SkfBool(bSignFlag), hHash, pbSignature, pulSignLen), Todo) \
-    X(ECCSignHash, (HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, SkfEccSignatureBlob *pSignature), (hContainer, SkfBool(bSignFlag), hHash, pSignature), Todo) \
-    X(RSAVerify, (DEVHANDLE hDev, SkfRsaPublicBlob *pRSAPubKeyBlob, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature, ULONG ulSignLen), (hDev, pRSAPubKeyBlob, pbData, ulDataLen, pbSignature, ulSignLen), Todo) \
-    X(ECCVerify, (DEVHANDLE hDev, SkfEccPublicBlob *pECCPubKeyBlob, BYTE *pbData, ULONG ulDataLen, SkfEccSignatureBlob *pSignature), (hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature), Todo) \
-    X(RSADecrypt, (HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbIn, ULONG ulInLen, BYTE *pbOut, ULONG *pulOutLen), (hContainer, SkfBool(bSignFlag), pbIn, ulInLen, pbOut, pulOutLen), Todo) \
-    X(ECCDecrypt, (HCONTAINER hContainer, BOOL bSignFlag, SkfEccCipherBlob *pCipherText, BYTE *pbPlainText, ULONG *pulPlainTextLen), (hContainer, SkfBool(bSignFlag), pCipherText, pbPlainText, pulPlainTextLen), Todo) \
-    X(Ex_RSAPrvKeyDecrypt, (HCONTAINER hContainer, BYTE *pbIn, ULONG ulInLen, BYTE *pbOut, ULONG *pulOutLen), (hContainer, pbIn, ulInLen, pbOut, pulOutLen), Todo) \
-    X(Ex_PrvKeyDecrypt, (HCONTAINER hContainer, BOOL bSignFlag, SkfEccCipherBlob *pCipherText, BYTE *pbPlainText, ULONG *pulPlainTextLen), (hContainer, SkfBool(bSignFlag), pCipherText, pbPlainText, pulPlainTextLen), Todo) \
+    X(SignData, (ULONG ulAlgID, HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature, ULONG *pulSignLen), (ulAlgID, hContainer, pbData, ulDataLen, pbSignature, pulSignLen), Done) \
+    X(RSASignData, (HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature, ULONG *pulSignLen), (hContainer, pbData, ulDataLen, pbSignature, pulSignLen), Done) \
+    X(ECCSignData, (HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, SkfEccSignatureBlob *pSignature), (hContainer, pbData, ulDataLen, pSignature), Done) \
+    X(RSASignHash, (HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, BYTE *pbSignature, ULONG *pulSignLen), (hContainer, SkfBool(bSignFlag), hHash, pbSignature, pulSignLen), Done) \
+    X(ECCSignHash, (HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, SkfEccSignatureBlob *pSignature), (hContainer, SkfBool(bSignFlag), hHash, pSignature), Done) \
+    X(RSAVerify, (DEVHANDLE hDev, SkfRsaPublicBlob *pRSAPubKeyBlob, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature, ULONG ulSignLen), (hDev, pRSAPubKeyBlob, pbData, ulDataLen, pbSignature, ulSignLen), Done) \
+    X(ECCVerify, (DEVHANDLE hDev, SkfEccPublicBlob *pECCPubKeyBlob, BYTE *pbData, ULONG ulDataLen, SkfEccSignatureBlob *pSignature), (hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature), Done) \
+    X(RSADecrypt, (HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbIn, ULONG ulInLen, BYTE *pbOut, ULONG *pulOutLen), (hContainer, SkfBool(bSignFlag), pbIn, ulInLen, pbOut, pulOutLen), Done) \
+    X(ECCDecrypt, (HCONTAINER hContainer, BOOL bSignFlag, SkfEccCipherBlob *pCipherText, BYTE *pbPlainText, ULONG *pulPlainTextLen), (hContainer, SkfBool(bSignFlag), pCipherText, pbPlainText, pulPlainTextLen), Done) \
+    X(Ex_RSAPrvKeyDecrypt, (HCONTAINER hContainer, BYTE *pbIn, ULONG ulInLen, BYTE *pbOut, ULONG *pulOutLen), (hContainer, pbIn, ulInLen, pbOut, pulOutLen), Done) \
+    X(Ex_PrvKeyDecrypt, (HCONTAINER hContainer, BOOL bSignFlag, SkfEccCipherBlob *pCipherText, BYTE *pbPlainText, ULONG *pulPlainTextLen), (hContainer, SkfBool(bSignFlag), pCipherText, pbPlainText, pulPlainTextLen), Done) \
     X(GenExtRSAKey, (DEVHANDLE hDev, ULONG ulBitsLen, SkfRsaPrivateBlob *pBlob), (hDev, ulBitsLen, pBlob), Todo) \
     X(ExtRSAPubKeyOperation, (DEVHANDLE hDev, SkfRsaPublicBlob *pRSAPubKeyBlob, BYTE *pbInput, ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen), (hDev, pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen), Todo) \
     X(ExtRSAPriKeyOperation, (DEVHANDLE hDev, SkfRsaPrivateBlob *pRSAPriKeyBlob, BYTE *pbInput, ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen), (hDev, pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen), Todo) \
