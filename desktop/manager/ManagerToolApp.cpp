@@ -38,14 +38,14 @@ int LoginName(char *name, size_t size)
 void KeepWSServerAlive()
 {
     char probe[kPathRoom];
-    snprintf(probe, sizeof(probe), "%sWebSocket%d", "Tolven", WS_SERVICE_PORT);
+    KvStrPrintf(probe, sizeof(probe), "%sWebSocket%d", "Tolven", WS_SERVICE_PORT);
     BlkMutexTag *mutex = nullptr;
     if (KvMutexOpen(probe, &mutex) == KV_OK && mutex) {
         KvMutexDestroy(mutex);
         return;
     }
     char path[kPathRoom];
-    snprintf(path, sizeof(path), "%s/%s", g_szExePath, kServiceProgram);
+    KvStrPrintf(path, sizeof(path), "%s/%s", g_szExePath, kServiceProgram);
     if (!KvFileIsExistA(path))
         return;
     char name[] = "KvTOLVENWebSocket", sync[] = "--sync";

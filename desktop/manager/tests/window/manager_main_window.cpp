@@ -4,6 +4,7 @@
 // the queued actions on the task thread, the other windows it opens, the
 // online-service button, and the program's single instance, activation and
 // WebSocket keep-alive. Every window shown is saved as a PNG.
+#include "ManagerToolApp.h"
 #include "ManagerUiStd.h"
 #include "kvdialog_protocol.h"
 #include "manager_test_support.h"
@@ -692,12 +693,234 @@ TEST_F(MainWindowTest, ClosingEndsThreadsAndHandles)
     manager->Release();
 }
 
+// ---- The program managertool ---------------------------------------------------------------------
+
+const char *const kShellWithLibrary = "--shell-with-library";
+const char *const kTitlePart = "^TOLVEN";
+
+// Zombie children of a process.
+int ZombiesOf(pid_t parent)
+{
+    int count = 0;
+    DIR *proc = opendir("/proc");
+    while (struct dirent *entry = proc ? readdir(proc) : nullptr) {
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        long ppid = 0;
+        rest >> state >> ppid;
+        count += state == 'Z' && ppid == parent;
+    }
+    if (proc)
+        closedir(proc);
+    return count;
+}
+
+std::set<std::string> Sockets(pid_t pid)
+{
+    std::set<std::string> out;
+    for (const std::string &f : OpenFiles(pid))
+        if (f.compare(0, 7, "socket:") == 0)
+            out.insert(f);
+    return out;
+}
+
+bool PortAnswers(int port)
+{
+    return RunProgram({"/usr/bin/env", "bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)}) ==
+           0;
+}
+
+class ShellTest : public vt::VtokenTest {
+protected:
+    void SetUp() override
+    {
+        vt::VtokenTest::SetUp();
+        dir_ = std::string(KV_MANAGER_PROGRAM).substr(0, std::string(KV_MANAGER_PROGRAM).rfind('/'));
+        service_program_ = dir_ + "/KvTOLVENWebSocket";
+        ASSERT_TRUE(Pump([&] { return ProcessesOf(service_program_).empty(); }))
+            << "a WebSocket service of this build still runs";
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : managers_)
+            Stop(pid);
+        for (pid_t pid : ProcessesOf(service_program_))
+            kill(pid, SIGTERM);
+        Pump([&] { return ProcessesOf(service_program_).empty(); });
+        vt::VtokenTest::TearDown();
+    }
+    pid_t StartManager()
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(KV_MANAGER_PROGRAM, "managertool", nullptr);
+            _exit(127);
+        }
+        managers_.push_back(pid);
+        return pid;
+    }
+    void Stop(pid_t pid)
+    {
+        kill(pid, SIGTERM);
+        int status = 0;
+        Pump([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    }
+    // The visible main windows (X window ids).
+    std::vector<std::string> MainWindows()
+    {
+        std::string out;
+        Xdotool({"search", "--onlyvisible", "--name", kTitlePart}, &out);
+        std::vector<std::string> ids;
+        std::istringstream lines(out);
+        std::string id;
+        while (lines >> id)
+            ids.push_back(id);
+        return ids;
+    }
+    std::string Position(const std::string &window)
+    {
+        std::string out;
+        Xdotool({"getwindowgeometry", window}, &out);
+        size_t at = out.find("Position: ");
+        return at == std::string::npos ? "" : out.substr(at + 10, out.find(' ', at + 10) - at - 10);
+    }
+    // Starts managertool again; it must end at once with 0.
+    void SecondStart() { EXPECT_EQ(0, RunProgram({KV_MANAGER_PROGRAM})); }
+    // The logo area of the screen (the top 440x92 of a window at x, y) as a PNG.
+    std::string LogoShot(const std::string &step, int x, int y)
+    {
+        std::string path = ShotPath(step);
+        EXPECT_EQ(0, RunProgram({"import", "-window", "root", "-crop",
+                                 "440x92+" + std::to_string(x) + "+" + std::to_string(y), "+repage", path}));
+        return path;
+    }
+    long Difference(const std::string &a, const std::string &b)
+    {
+        std::string out;
+        RunProgram({"/bin/sh", "-c", "compare -metric AE '" + a + "' '" + b + "' null: 2>&1"}, &out);
+        return out.empty() ? -1 : atol(out.c_str());
+    }
+
+    std::string dir_, service_program_;
+    std::vector<pid_t> managers_;
+};
+
+TEST_F(ShellTest, SecondStartRaisesTheOnlyWindow)
+{
+    StartManager();
+    ASSERT_TRUE(Pump([&] { return MainWindows().size() == 1; }, 30000)) << "no main window";
+    std::string window = MainWindows()[0];
+    const int x = gdk_screen_width() / 2 - 245, y = gdk_screen_height() / 2 - 250;
+    const std::string centre = std::to_string(x) + "," + std::to_string(y);
+    SecondStart();
+    ASSERT_TRUE(Pump([&] { return Position(window) == centre; })) << Position(window);
+    EXPECT_EQ(1u, MainWindows().size());
+    RunProgram({"import", "-window", "root", ShotPath("activated")});
+    std::string before = LogoShot("logo_before", x, y);
+
+    // A window of this program covers it; the next start brings it to the front.
+    GtkWidget *cover = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(cover), gdk_screen_width(), gdk_screen_height());
+    gtk_window_move(GTK_WINDOW(cover), 0, 0);
+    GdkColor grey;
+    gdk_color_parse("#808080", &grey);
+    gtk_widget_modify_bg(cover, GTK_STATE_NORMAL, &grey);
+    gtk_widget_show(cover);
+    ASSERT_TRUE(Mapped(cover));
+    std::string covered;
+    ASSERT_TRUE(Pump([&] {
+        covered = LogoShot("logo_covered", x, y);
+        return Difference(before, covered) > 0;
+    })) << "the cover did not cover the logo";
+    SecondStart();
+    std::string after;
+    EXPECT_TRUE(Pump([&] {
+        after = LogoShot("logo_after", x, y);
+        return Difference(before, after) == 0;
+    })) << "the window did not come to the front";
+    EXPECT_EQ(0, Difference(before, after));
+    EXPECT_EQ(1u, MainWindows().size());
+    gtk_widget_destroy(cover);
+}
+
+TEST_F(ShellTest, KeepAliveStartsTheServiceOnce)
+{
+    std::string marker = service_->Folder() + "/marker";
+    int markerFd = open(marker.c_str(), O_CREAT | O_WRONLY, 0600); // inheritable on purpose
+    ASSERT_GE(markerFd, 0);
+    pid_t manager = StartManager();
+    close(markerFd);
+    std::vector<pid_t> services;
+    ASSERT_TRUE(Pump([&] { return (services = ProcessesOf(service_program_)).size() == 1; }, 30000))
+        << "the service was not started";
+    ASSERT_TRUE(Pump([&] { return MainWindows().size() == 1; }, 30000));
+    pid_t service = services[0];
+    std::set<std::string> files = OpenFiles(service);
+    EXPECT_EQ(0u, files.count(marker)) << "the service inherited the marker";
+    EXPECT_EQ(1u, OpenFiles(manager).count(marker)) << "the manager holds it, as inherited";
+    for (const std::string &socket : Sockets(manager))
+        EXPECT_EQ(0u, Sockets(service).count(socket)) << "the service shares the manager's " << socket;
+    EXPECT_EQ(0, ZombiesOf(manager));
+    // Running: an activation round later still one service.
+    SecondStart();
+    SecondStart();
+    EXPECT_EQ(1u, ProcessesOf(service_program_).size());
+    // The service outlives the manager and keeps serving.
+    Stop(manager);
+    managers_.clear();
+    EXPECT_TRUE(Pump([&] { return PortAnswers(8672); })) << "the service does not answer";
+    EXPECT_EQ(std::vector<pid_t>{service}, ProcessesOf(service_program_));
+    kill(service, SIGTERM);
+    EXPECT_TRUE(Pump([&] { return ProcessesOf(service_program_).empty(); }));
+}
+
+TEST_F(ShellTest, RunningServiceIsLeftAlone)
+{
+    pid_t starter = fork();
+    if (starter == 0) {
+        execl(service_program_.c_str(), "KvTOLVENWebSocket", nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(Pump([&] { return PortAnswers(8672); }, 30000));
+    StartManager();
+    ASSERT_TRUE(Pump([&] { return MainWindows().size() == 1; }, 30000));
+    std::string window = MainWindows()[0];
+    // Two activations: the probe after the first wait has long run.
+    SecondStart();
+    const std::string centre =
+        std::to_string(gdk_screen_width() / 2 - 245) + "," + std::to_string(gdk_screen_height() / 2 - 250);
+    ASSERT_TRUE(Pump([&] { return Position(window) == centre; }));
+    SecondStart();
+    EXPECT_EQ(std::vector<pid_t>{starter}, ProcessesOf(service_program_));
+    kill(starter, SIGTERM);
+    int status = 0;
+    Pump([&] { return waitpid(starter, &status, WNOHANG) == starter; });
+}
+
+TEST_F(ShellTest, MissingTokenLibraryShowsNothing)
+{
+    std::string out;
+    EXPECT_EQ(0, RunProgram({"/proc/self/exe", kShellWithLibrary, service_->Folder() + "/no/libKvTOLVEN.so"},
+                            &out, 30000));
+    EXPECT_TRUE(MainWindows().empty());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc > 0 && std::string(argv[0]) == "firefox")
         return FakeBrowser(argc, argv);
+    // As the program's start-up with another token library.
+    if (argc == 3 && std::string(argv[1]) == kShellWithLibrary)
+        return KvManagerToolMain(1, argv, argv[2]);
     setlocale(LC_ALL, "C.UTF-8");
     mkdir(KV_MANAGER_SHOT_DIR, 0755);
     std::string data = std::string(KV_MANAGER_SHOT_DIR) + "/data";
