@@ -246,7 +246,12 @@ int CMainToolManagerStd::OnInit()
     m_pDeviceManager->RegisterEventHandler(m_pDevStatus);
     m_pDeviceManager->RegisterEventHandler(m_pImportCert);
     m_bMonitoring = true;
-    return m_pDeviceManager->Init(s_pszTokenLibrary) == KV_OK ? 1 : 0;
+    if (m_pDeviceManager->Init(s_pszTokenLibrary) == KV_OK)
+        return 1;
+    // Without the token library the window does not open: the handlers'
+    // references and the task thread go now, so the window can be released.
+    Shutdown();
+    return 0;
 }
 
 KvResult CMainToolManagerStd::GetBtnCfg(BlkBtnCfgTag *out, uint32_t *inOutCount)

@@ -619,6 +619,25 @@ TEST_F(MainWindowTest, QueuedActionsOpenedWindowsAndRowActivation)
     window_->StatusWindow()->SetWindowShow(0, 0);
 }
 
+TEST_F(MainWindowTest, MissingIconsLeaveRowsOut)
+{
+    // Resources resolved against a folder without pictures: the token's
+    // rows cannot get their icons and are left out; nothing else fails.
+    std::string saved = g_szExePath;
+    snprintf(g_szExePath, sizeof(g_szExePath), "%s", service_->Folder().c_str());
+    uint32_t t2 = NewType2();
+    PutCert(t2, "c1", 2, true, "Erin SM2");
+    Ok("plug id=" + std::to_string(t2));
+    EXPECT_TRUE(Pump([&] { return window_->DeviceManager()->GetDeviceCount() == 1; }));
+    window_->RefreshDeviceTree();
+    Settle();
+    EXPECT_TRUE(Rows().empty()) << ::testing::PrintToString(Rows());
+    EXPECT_EQ("0000000000", Sensitivity());
+    snprintf(g_szExePath, sizeof(g_szExePath), "%s", saved.c_str());
+    window_->RefreshDeviceTree();
+    EXPECT_TRUE(WaitRows([&] { return Rows().size() == 4; })) << ::testing::PrintToString(Rows());
+}
+
 // The three browser paths of the build.
 std::vector<std::string> BrowserPaths()
 {
