@@ -500,8 +500,9 @@ TEST_F(MainWindowTest, TreeAndButtonsFollowTheTokens)
         ICryptDevice *device = window_->GetSelectedDevice();
         EXPECT_NE(nullptr, device);
         EXPECT_EQ(s.row != 0, cert != nullptr);
-        if (cert)
+        if (cert) {
             EXPECT_EQ(s.row >= bob && s.row < bob + 3 ? 1u : 2u, cert->GetKeySpec());
+        }
         SafeRelease(cert);
         SafeRelease(device);
     }
