@@ -91,6 +91,17 @@ set(KV_WEB_ALLOWED_ORIGINS
     "https://${KV_SERVICE_HOST} http://localhost:* https://localhost:* http://127.0.0.1:* https://127.0.0.1:* http://[::1]:* https://[::1]:*"
     CACHE STRING "Page origins the local web servers serve, space-separated; \":*\" at the end admits any port")
 
+# Web browsers the manager's online-service button starts, the first present
+# one (":" between them); test builds look in the build tree.
+if(KV_TEST_PATHS)
+  set(_kv_browser_root ${_kv_root})
+else()
+  set(_kv_browser_root "")
+endif()
+set(KV_BROWSER_PATHS
+    "${_kv_browser_root}/usr/bin/firefox:${_kv_browser_root}/opt/apps/com.mozilla.firefox-zh/files/firefox:${_kv_browser_root}/opt/apps/org.mozilla.firefox-nal/files/firefox"
+    CACHE STRING "Browsers the manager starts for the online service, colon-separated, first present one")
+
 configure_file(${CMAKE_SOURCE_DIR}/base/kv_build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/kv_build_settings.h @ONLY)
 include_directories(${CMAKE_BINARY_DIR}/generated)

@@ -339,6 +339,8 @@ void CWindow::SetWindowMaxSize()
 {
     if (!m_pWindow)
         return;
+    // A window kept centred would be put back at once: the move must hold.
+    gtk_window_set_position(m_pWindow, GTK_WIN_POS_NONE);
     gtk_window_move(m_pWindow, gdk_screen_width() / 2 - 245, gdk_screen_height() / 2 - 250);
     gtk_window_present(m_pWindow);
 }

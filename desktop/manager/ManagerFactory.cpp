@@ -14,6 +14,7 @@ namespace korvane {
 namespace {
 
 CManagerFactory *s_pSingletonFactory = nullptr;
+CManagerFactory::MainToolManagerMaker s_pMainToolManagerMaker = nullptr;
 
 // A new object with the caller's reference.
 template <typename T> T *Referenced(T *object)
@@ -50,14 +51,17 @@ IDeviceManager *CManagerFactory::GetSingletonDeviceManager(IConfig *config)
     return Referenced(m_pDeviceManager);
 }
 
-// The window classes of the program derive from CMainToolManager; until a
-// window exists the model's own class serves.
+// The program's main window derives from CMainToolManager; the model's own
+// class serves where no window is made.
 IMainToolManager *CManagerFactory::GetSingletonMainToolManager(IConfig *config)
 {
     if (!m_pMainToolManager)
-        m_pMainToolManager = new (std::nothrow) CMainToolManager(config);
+        m_pMainToolManager = s_pMainToolManagerMaker ? s_pMainToolManagerMaker(config)
+                                                     : new (std::nothrow) CMainToolManager(config);
     return Referenced(m_pMainToolManager);
 }
+
+void CManagerFactory::SetMainToolManagerMaker(MainToolManagerMaker maker) { s_pMainToolManagerMaker = maker; }
 
 void CManagerFactory::ForgetSingleton(IObject *object)
 {

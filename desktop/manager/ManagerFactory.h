@@ -22,6 +22,11 @@ public:
     // Called by a singleton's destructor.
     static void ForgetSingleton(IObject *object);
 
+    // What makes the main tool manager: the program's main window; the
+    // model's own class when none is set (programs without windows).
+    using MainToolManagerMaker = IMainToolManager *(*)(IConfig *config);
+    static void SetMainToolManagerMaker(MainToolManagerMaker maker);
+
 protected:
     ~CManagerFactory() override {}
 

@@ -53,3 +53,25 @@ add_test(NAME manager_window_test
 set_tests_properties(manager_window_test PROPERTIES LABELS manager TIMEOUT 600
   ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/window/gtk_lsan_suppressions.txt:print_suppressions=0")
 kv_uses_token_library(manager_window_test)
+
+# The main window and the program managertool under a display of their own
+# (-ac so that a manager of another user may connect). They start managertool
+# and the WebSocket service (its fixed port), so they hold the web tests' lock
+# and one of their own (the single-instance events are per login name).
+add_executable(manager_main_window_test ${CMAKE_CURRENT_LIST_DIR}/window/manager_main_window.cpp)
+target_link_libraries(manager_main_window_test PRIVATE kvmanager_ui vtoken_testing dialog_responder_control
+                                                       OpenSSL::Crypto GTest::gtest)
+target_include_directories(manager_main_window_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/standin
+                                                            ${CMAKE_SOURCE_DIR}/testing/support)
+target_compile_definitions(manager_main_window_test PRIVATE
+  KV_MANAGER_RECORDING_LIB="$<TARGET_FILE:manager_recording_standin>"
+  KV_MANAGER_RES_PARENT="${CMAKE_SOURCE_DIR}/desktop/manager"
+  KV_MANAGER_PROGRAM="$<TARGET_FILE:managertool>"
+  KV_MANAGER_SHOT_DIR="${CMAKE_BINARY_DIR}/manager-window-shots")
+add_dependencies(manager_main_window_test managertool KvTOLVEN KvTOLVENCtrl kv_libusb_standin kv-vtokend kv-dialog-responder)
+add_test(NAME manager_main_window_test
+         COMMAND ${KV_XVFB_RUN} -a -s "-ac -screen 0 1280x1024x24" $<TARGET_FILE:manager_main_window_test>)
+set_tests_properties(manager_main_window_test PROPERTIES LABELS manager TIMEOUT 900
+  RESOURCE_LOCK "web_ports;managertool"
+  ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/window/gtk_lsan_suppressions.txt:print_suppressions=0")
+kv_uses_token_library(manager_main_window_test)

@@ -1,0 +1,953 @@
+// The main window and the program managertool under a virtual X display
+// (the test runs under xvfb-run), on the virtual token with the scripted
+// dialog responder: the device tree and the buttons as tokens come and go,
+// the queued actions on the task thread, the other windows it opens, the
+// online-service button, and the program's single instance, activation and
+// WebSocket keep-alive. Every window shown is saved as a PNG.
+#include "ManagerToolApp.h"
+#include "ManagerUiStd.h"
+#include "kvdialog_protocol.h"
+#include "manager_test_support.h"
+#include "responder_control.h"
+#include "vtoken_fixture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace {
+
+using namespace korvane;
+using namespace mgrtest;
+using dlg::Answer;
+
+#define MAIN_APP "KorvAppPlexoraV2"
+#define MAIN_USER_PIN "12345678"
+
+// Set while this program may be started as the fake browser: where it reports.
+const char *const kFakeBrowserReport = "KV_TEST_FAKE_BROWSER_REPORT";
+
+// As the fake browser: its arguments and what its descriptors name, into the report file.
+int FakeBrowser(int argc, char **argv)
+{
+    const char *report = getenv(kFakeBrowserReport);
+    if (!report)
+        return 1;
+    std::string tmp = std::string(report) + ".tmp";
+    {
+        std::ofstream out(tmp);
+        out << argv[0] << "|" << (argc > 1 ? argv[1] : "") << "|" << argc - 1 << "\n";
+        DIR *fds = opendir("/proc/self/fd");
+        while (struct dirent *entry = fds ? readdir(fds) : nullptr) {
+            char target[4096];
+            ssize_t n = readlinkat(dirfd(fds), entry->d_name, target, sizeof(target) - 1);
+            if (n > 0)
+                out << entry->d_name << " " << std::string(target, size_t(n)) << "\n";
+        }
+        if (fds)
+            closedir(fds);
+    }
+    return rename(tmp.c_str(), report) == 0 ? 0 : 1;
+}
+
+// ---- Running the GUI thread ------------------------------------------------------------------
+
+bool Pump(const std::function<bool()> &done, int timeoutMs = 15000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        for (int i = 0; i < 200 && gtk_events_pending(); ++i)
+            gtk_main_iteration_do(FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Runs a program while the main loop keeps serving the display; its exit
+// status and what it printed.
+int RunProgram(const std::vector<std::string> &args, std::string *out = nullptr, int timeoutMs = 20000)
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], 1);
+        std::vector<char *> argv;
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+    std::string text;
+    int status = -1;
+    bool ended = Pump(
+        [&] {
+            char buffer[512];
+            ssize_t n;
+            while ((n = read(pipeFds[0], buffer, sizeof(buffer))) > 0)
+                text.append(buffer, size_t(n));
+            return waitpid(pid, &status, WNOHANG) == pid;
+        },
+        timeoutMs);
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof(buffer))) > 0)
+        text.append(buffer, size_t(n));
+    close(pipeFds[0]);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    if (out)
+        *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int Xdotool(const std::vector<std::string> &args, std::string *out = nullptr)
+{
+    std::vector<std::string> all{"xdotool"};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram(all, out);
+}
+
+bool Visible(CWindow &window)
+{
+    return window.GetWindow() && gtk_widget_get_visible(GTK_WIDGET(window.GetWindow()));
+}
+
+bool Mapped(GtkWidget *widget)
+{
+    return Pump([&] { return gtk_widget_get_mapped(widget) && widget->window; });
+}
+
+std::string ShotPath(const std::string &step)
+{
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(KV_MANAGER_SHOT_DIR) + "/" + info->test_suite_name() + "_" + info->name() + "_" +
+           step + ".png";
+}
+
+void SavePng(GtkWidget *widget, const std::string &step)
+{
+    if (!Mapped(widget))
+        return;
+    Pump([] { return !gtk_events_pending(); });
+    gdk_window_process_all_updates();
+    int w = 0, h = 0;
+    gdk_drawable_get_size(widget->window, &w, &h);
+    GdkPixbuf *shot = gdk_pixbuf_get_from_drawable(nullptr, widget->window, nullptr, 0, 0, 0, 0, w, h);
+    if (!shot)
+        return;
+    gdk_pixbuf_save(shot, ShotPath(step).c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+}
+
+// Answers message boxes: the last text kept, OK pressed.
+struct MessageBoxWatch {
+    std::string text;
+    int seen = 0;
+    guint source = 0;
+    static gboolean Poll(gpointer data)
+    {
+        MessageBoxWatch *self = static_cast<MessageBoxWatch *>(data);
+        GList *tops = gtk_window_list_toplevels();
+        for (GList *t = tops; t; t = t->next) {
+            if (GTK_IS_MESSAGE_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) {
+                gchar *text = nullptr;
+                g_object_get(t->data, "text", &text, nullptr);
+                self->text = text ? text : "";
+                g_free(text);
+                ++self->seen;
+                gtk_dialog_response(GTK_DIALOG(t->data), GTK_RESPONSE_OK);
+            }
+        }
+        g_list_free(tops);
+        return TRUE;
+    }
+    MessageBoxWatch() { source = g_timeout_add(20, Poll, this); }
+    ~MessageBoxWatch() { g_source_remove(source); }
+};
+
+// Children of this process that ended and were never reaped.
+int Zombies()
+{
+    int count = 0;
+    DIR *proc = opendir("/proc");
+    while (struct dirent *entry = proc ? readdir(proc) : nullptr) {
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        long parent = 0;
+        rest >> state >> parent;
+        count += state == 'Z' && parent == getpid();
+    }
+    if (proc)
+        closedir(proc);
+    return count;
+}
+
+// What the descriptors of a process name (targets of /proc/<pid>/fd).
+std::set<std::string> OpenFiles(pid_t pid)
+{
+    std::set<std::string> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *fds = opendir(dir.c_str());
+    while (struct dirent *entry = fds ? readdir(fds) : nullptr) {
+        char target[4096];
+        ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+        if (n > 0)
+            out.insert(std::string(target, size_t(n)));
+    }
+    if (fds)
+        closedir(fds);
+    return out;
+}
+
+// Processes whose program is the given file.
+std::vector<pid_t> ProcessesOf(const std::string &program)
+{
+    std::vector<pid_t> out;
+    char real[4096];
+    if (!realpath(program.c_str(), real))
+        return out;
+    DIR *proc = opendir("/proc");
+    while (struct dirent *entry = proc ? readdir(proc) : nullptr) {
+        pid_t pid = pid_t(atol(entry->d_name));
+        if (pid <= 0)
+            continue;
+        char exe[4096];
+        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof(exe) - 1);
+        if (n > 0 && std::string(exe, size_t(n)) == real) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            size_t close = line.rfind(')');
+            if (close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z')
+                out.push_back(pid);
+        }
+    }
+    if (proc)
+        closedir(proc);
+    return out;
+}
+
+// ---- The main window on the virtual token ------------------------------------------------------
+
+struct Row {
+    int depth;
+    std::string text;
+    uint32_t kind;
+    bool operator==(const Row &o) const { return depth == o.depth && text == o.text && kind == o.kind; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Row &r)
+{
+    return os << "{" << r.depth << ", " << r.text << ", " << r.kind << "}";
+}
+
+class MainWindowTest : public vt::VtokenTest {
+protected:
+    void SetUp() override
+    {
+        vt::VtokenTest::SetUp();
+        KvCommonLibInit();
+        dialogs_ = std::make_unique<dlg::ResponderControl>();
+        ASSERT_TRUE(dialogs_->Listening());
+        setenv(KV_DIALOG_RESPONDER_SOCKET_VAR, dialogs_->Socket().c_str(), 1);
+        config_ = IManagerFactory::GetInstance()->CreateConfig(1);
+        ASSERT_NE(nullptr, config_);
+        window_ = new CMainToolManagerStd(config_, KV_UI_MAIN, nullptr);
+        window_->AddRef();
+        ASSERT_EQ(1, window_->DoModal(0));
+        ASSERT_TRUE(Mapped(GTK_WIDGET(window_->GetWindow())));
+        Settle();
+    }
+
+    void TearDown() override
+    {
+        if (window_) {
+            if (window_->GetWindow())
+                Close();
+            window_->Release();
+        }
+        SafeRelease(config_);
+        dialogs_.reset();
+        unsetenv(KV_DIALOG_RESPONDER_SOCKET_VAR);
+        KvCommonLibRelease();
+        vt::VtokenTest::TearDown();
+    }
+
+    // Closes the main window the way the toolkit does, inside a main loop:
+    // the window's end quits that loop.
+    void Close()
+    {
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                gtk_widget_destroy(GTK_WIDGET(static_cast<CMainToolManagerStd *>(data)->GetWindow()));
+                return FALSE;
+            },
+            window_);
+        gtk_main();
+    }
+
+    // Waits until the window has carried out its refresh requests.
+    void Settle()
+    {
+        Pump([&] { return gtk_events_pending() == FALSE; }, 2000);
+        for (int i = 0; i < 3; ++i) {
+            int ticks = 0;
+            guint source = g_timeout_add(
+                100,
+                [](gpointer data) -> gboolean {
+                    ++*static_cast<int *>(data);
+                    return TRUE;
+                },
+                &ticks);
+            Pump([&] { return ticks >= 1; });
+            g_source_remove(source);
+        }
+    }
+
+    uint32_t NewType2()
+    {
+        uint32_t id = Create("kind=hid2 pid=0xC10F card=type2 plug=0 ports=" + std::to_string(++ports_));
+        Ok("card id=" + std::to_string(id) +
+           " op=app name=" MAIN_APP " so=87654321 user=" MAIN_USER_PIN " tries=6");
+        return id;
+    }
+    uint32_t NewType1()
+    {
+        uint32_t id = Create("kind=hid1 pid=0xD022 card=type1 plug=0 ports=" + std::to_string(++ports_));
+        Ok("card id=" + std::to_string(id) + " op=fixture name=formatted");
+        return id;
+    }
+    void PutCert(uint32_t id, const std::string &container, int half, bool sm2, const std::string &cn)
+    {
+        CertSpec spec;
+        spec.subject = {{"CN", cn}};
+        spec.sm2 = sm2;
+        std::string pem = service_->Folder() + (sm2 ? "/sm2.pem" : "/rsa.pem");
+        if (access(pem.c_str(), R_OK) != 0) {
+            FILE *f = fopen(pem.c_str(), "w");
+            ASSERT_NE(nullptr, f);
+            PEM_write_PrivateKey(f, TestKey(sm2), nullptr, nullptr, 0, nullptr, nullptr);
+            fclose(f);
+        }
+        std::string card = "card id=" + std::to_string(id);
+        Ok(card + " op=key app=" MAIN_APP " container=" + container + " half=" + std::to_string(half) +
+           " pem=" + pem);
+        Ok(card + " op=cert app=" MAIN_APP " container=" + container + " half=" + std::to_string(half) +
+           " der=" + Hex(MakeCert(spec)));
+    }
+
+    std::vector<Row> Rows()
+    {
+        std::vector<Row> rows;
+        GtkTreeModel *model = gtk_tree_view_get_model(window_->DeviceTree().View());
+        std::function<void(GtkTreeIter *, int)> walk = [&](GtkTreeIter *parent, int depth) {
+            GtkTreeIter iter;
+            for (bool ok = gtk_tree_model_iter_children(model, &iter, parent); ok;
+                 ok = gtk_tree_model_iter_next(model, &iter)) {
+                gchar *text = nullptr;
+                gint kind = 0;
+                gtk_tree_model_get(model, &iter, CTreeView::COL_TEXT, &text, CTreeView::COL_KIND, &kind, -1);
+                rows.push_back({depth, text ? text : "", uint32_t(kind)});
+                g_free(text);
+                walk(&iter, depth + 1);
+            }
+        };
+        walk(nullptr, 0);
+        return rows;
+    }
+    size_t DeviceRows()
+    {
+        size_t n = 0;
+        for (const Row &r : Rows())
+            n += r.kind == KV_ROW_DEVICE;
+        return n;
+    }
+    // Selects the n-th row (depth-first order) of the tree.
+    void SelectRow(size_t n)
+    {
+        GtkTreeModel *model = gtk_tree_view_get_model(window_->DeviceTree().View());
+        size_t at = 0;
+        bool done = false;
+        std::function<void(GtkTreeIter *)> walk = [&](GtkTreeIter *parent) {
+            GtkTreeIter iter;
+            for (bool ok = gtk_tree_model_iter_children(model, &iter, parent); ok && !done;
+                 ok = gtk_tree_model_iter_next(model, &iter)) {
+                if (at++ == n) {
+                    gtk_tree_selection_select_iter(gtk_tree_view_get_selection(window_->DeviceTree().View()),
+                                                   &iter);
+                    done = true;
+                    return;
+                }
+                walk(&iter);
+            }
+        };
+        walk(nullptr);
+        ASSERT_TRUE(done) << "no row " << n;
+        Settle();
+    }
+    std::string SelectedText()
+    {
+        char text[512] = "";
+        window_->DeviceTree().GetSelectedItemText(text, sizeof(text));
+        return text;
+    }
+    GtkWidget *Button(size_t i)
+    {
+        return GTK_WIDGET(gtk_builder_get_object(window_->GetBuilder(), pszBtnIds[i]));
+    }
+    std::string Sensitivity()
+    {
+        std::string out;
+        for (size_t i = 0; i < KV_MAIN_BUTTON_COUNT; ++i)
+            out += gtk_widget_get_sensitive(Button(i)) ? '1' : '0';
+        return out;
+    }
+    bool WaitRows(const std::function<bool()> &done)
+    {
+        return Pump([&] { return done(); }, 20000);
+    }
+
+    uint32_t ports_ = 0;
+    std::unique_ptr<dlg::ResponderControl> dialogs_;
+    IConfig *config_ = nullptr;
+    CMainToolManagerStd *window_ = nullptr;
+};
+
+const char *const kKeySm2 = "\u79D8\u94A5:SM2256";
+const char *const kKeyRsa1024 = "\u79D8\u94A5:RSA1024";
+const char *const kSign = "\u8BC1\u4E66:\u7B7E\u540D\u8BC1\u4E66";
+const char *const kExchange = "\u8BC1\u4E66:\u52A0\u5BC6\u8BC1\u4E66";
+
+TEST_F(MainWindowTest, TreeAndButtonsFollowTheTokens)
+{
+    // No token: empty tree, scroll bars hidden, every button insensitive.
+    EXPECT_TRUE(Rows().empty());
+    GtkPolicyType h = GTK_POLICY_ALWAYS, v = GTK_POLICY_ALWAYS;
+    gtk_scrolled_window_get_policy(
+        GTK_SCROLLED_WINDOW(gtk_builder_get_object(window_->GetBuilder(), "SCROLLED_WINDOW")), &h, &v);
+    EXPECT_EQ(GTK_POLICY_NEVER, h);
+    EXPECT_EQ(GTK_POLICY_NEVER, v);
+    EXPECT_EQ("0000000000", Sensitivity());
+    char title[256] = "";
+    config_->GetString(0x210018, title, sizeof(title));
+    EXPECT_EQ(std::string(title), gtk_window_get_title(window_->GetWindow()));
+    EXPECT_EQ(GTK_IMAGE_PIXBUF, gtk_image_get_storage_type(
+                                    GTK_IMAGE(gtk_builder_get_object(window_->GetBuilder(), "IMAGE_LOGO"))));
+    char label[256] = "";
+    config_->GetString(0x210024, label, sizeof(label));
+    EXPECT_EQ("Verify USBKey User PIN", std::string(label));
+    EXPECT_EQ(std::string(label), gtk_button_get_label(GTK_BUTTON(Button(0))));
+    SavePng(GTK_WIDGET(window_->GetWindow()), "empty");
+
+    // A type-2 token with an SM2 signature pair and an RSA exchange pair.
+    uint32_t t2 = NewType2();
+    PutCert(t2, "c1", 2, true, "Alice SM2");
+    PutCert(t2, "c2", 1, false, "Bob RSA");
+    Ok("plug id=" + std::to_string(t2));
+    ASSERT_TRUE(WaitRows([&] { return Rows().size() == 7; })) << ::testing::PrintToString(Rows());
+    std::vector<Row> rows = Rows();
+    EXPECT_EQ(KV_ROW_DEVICE, rows[0].kind);
+    // The certificates in the token's order; each with its key and usage rows.
+    size_t alice = rows[1].text.find("Alice SM2(") == 0 ? 1 : 4, bob = alice == 1 ? 4 : 1;
+    EXPECT_EQ(0u, rows[alice].text.find("Alice SM2(")) << rows[alice];
+    EXPECT_EQ((Row{2, kKeySm2, KV_ROW_KEY}), rows[alice + 1]);
+    EXPECT_EQ((Row{2, kSign, KV_ROW_USAGE}), rows[alice + 2]);
+    EXPECT_EQ(0u, rows[bob].text.find("Bob RSA(")) << rows[bob];
+    EXPECT_EQ((Row{2, kKeyRsa1024, KV_ROW_KEY}), rows[bob + 1]);
+    EXPECT_EQ((Row{2, kExchange, KV_ROW_USAGE}), rows[bob + 2]);
+    gtk_scrolled_window_get_policy(
+        GTK_SCROLLED_WINDOW(gtk_builder_get_object(window_->GetBuilder(), "SCROLLED_WINDOW")), &h, &v);
+    EXPECT_EQ(GTK_POLICY_AUTOMATIC, v);
+    SavePng(GTK_WIDGET(window_->GetWindow()), "type2");
+
+    // Sensitivity per selected row: the device row leaves the certificate
+    // buttons off; a certificate, key or usage row resolves to its certificate.
+    const struct {
+        size_t row;
+        const char *buttons;
+    } selections[] = {
+        {0, "1111001111"}, {1, "1111111111"}, {2, "1111111111"}, {3, "1111111111"}, {6, "1111111111"}};
+    for (const auto &s : selections) {
+        SCOPED_TRACE("row " + std::to_string(s.row));
+        SelectRow(s.row);
+        EXPECT_EQ(s.buttons, Sensitivity());
+        ICert *cert = window_->GetSelectedCert();
+        ICryptDevice *device = window_->GetSelectedDevice();
+        EXPECT_NE(nullptr, device);
+        EXPECT_EQ(s.row != 0, cert != nullptr);
+        if (cert) {
+            EXPECT_EQ(s.row >= bob && s.row < bob + 3 ? 1u : 2u, cert->GetKeySpec());
+        }
+        SafeRelease(cert);
+        SafeRelease(device);
+    }
+
+    // A second token appears and goes within a few ticks; the first stays.
+    uint32_t t1 = NewType1();
+    Ok("plug id=" + std::to_string(t1));
+    ASSERT_TRUE(WaitRows([&] { return DeviceRows() == 2; }));
+    SavePng(GTK_WIDGET(window_->GetWindow()), "two");
+    Ok("unplug id=" + std::to_string(t1));
+    ASSERT_TRUE(WaitRows([&] { return DeviceRows() == 1; }));
+    EXPECT_EQ(7u, Rows().size());
+    Ok("unplug id=" + std::to_string(t2));
+    ASSERT_TRUE(WaitRows([&] { return Rows().empty() && Sensitivity() == "0000000000"; }));
+}
+
+TEST_F(MainWindowTest, NothingSelectedAndTheButtonTable)
+{
+    EXPECT_EQ(KV_ERR_NO_CERT_SELECTED, window_->ViewCertificate());
+    EXPECT_EQ(KV_ERR_TOKEN_ABSENT, window_->ViewSystemAndDeviceInfo());
+    BlkBtnCfgTag table[KV_MAIN_BUTTON_COUNT];
+    memset(table, 0xAB, sizeof(table));
+    uint32_t count = 9;
+    EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, window_->GetBtnCfg(table, &count));
+    EXPECT_EQ(9u, count);
+    EXPECT_EQ(0xABABABABu, table[0].u4TextId) << "nothing written";
+    count = 10;
+    ASSERT_EQ(KV_OK, window_->GetBtnCfg(table, &count));
+    const uint32_t flags[] = {4, 4, 4, 4, 2, 2, 4, 4, 4, 4};
+    const uint32_t texts[] = {0x210024, 0x210025, 0x210026, 0x210170, 0x21002E,
+                              0x21002D, 0x21002A, 0x210027, 0x210029, 0x21002C};
+    for (size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(flags[i], table[i].u4Flags) << i;
+        EXPECT_EQ(texts[i], table[i].u4TextId) << i;
+        EXPECT_EQ(std::string(32, '\0'), std::string(table[i].szText, 32));
+    }
+}
+
+TEST_F(MainWindowTest, QueuedActionsOpenedWindowsAndRowActivation)
+{
+    uint32_t t2 = NewType2();
+    PutCert(t2, "c1", 2, true, "Carol SM2");
+    PutCert(t2, "c2", 2, false, "Dave RSA");
+    Ok("plug id=" + std::to_string(t2));
+    ASSERT_TRUE(WaitRows([&] { return Rows().size() == 7; }));
+
+    // Verify PIN: the blocker comes up at the click, the task thread runs the
+    // dialog, the blocker goes afterwards.
+    SelectRow(0);
+    ASSERT_TRUE(dialogs_->Script(Answer(1, UI_STATUS_DONE).Pin(320, MAIN_USER_PIN)));
+    ASSERT_TRUE(dialogs_->Script(Answer(3, UI_STATUS_DONE).Word(1348, 0)));
+    gtk_button_clicked(GTK_BUTTON(Button(0)));
+    EXPECT_TRUE(Visible(window_->BusyBlocker()));
+    EXPECT_TRUE(window_->RequestPending());
+    ASSERT_TRUE(Pump([&] { return !window_->RequestPending(); }, 30000));
+    ASSERT_TRUE(Pump([&] { return !Visible(window_->BusyBlocker()); }));
+    bool pinDialog = false;
+    for (const auto &line : dialogs_->Log("req"))
+        pinDialog = pinDialog || line.Number("kind") == 1;
+    EXPECT_TRUE(pinDialog) << "the PIN dialog was not asked for";
+
+    // Delete Cert.: the row goes, the same device is selected again.
+    SelectRow(1);
+    std::string deleted = SelectedText();
+    ASSERT_TRUE(dialogs_->Script(Answer(1, UI_STATUS_DONE).Pin(320, MAIN_USER_PIN)));
+    gtk_button_clicked(GTK_BUTTON(Button(5)));
+    ASSERT_TRUE(Pump([&] { return !window_->RequestPending() && Rows().size() == 4; }, 30000))
+        << ::testing::PrintToString(Rows());
+    Settle();
+    for (const Row &r : Rows())
+        EXPECT_NE(deleted, r.text);
+    ICryptDevice *device = window_->GetSelectedDevice();
+    ICert *cert = window_->GetSelectedCert();
+    EXPECT_NE(nullptr, device);
+    EXPECT_EQ(nullptr, cert) << "the device row, not a certificate, is selected";
+    EXPECT_EQ(KV_ROW_DEVICE, Rows()[0].kind);
+    EXPECT_EQ(Rows()[0].text, SelectedText());
+    SafeRelease(device);
+    SafeRelease(cert);
+
+    // Double-click on the key row (through the X server) opens the certificate window.
+    GtkTreeView *view = window_->DeviceTree().View();
+    GtkTreePath *keyPath = gtk_tree_path_new_from_string("0:0:0");
+    GdkRectangle cell;
+    gtk_tree_view_get_cell_area(view, keyPath, nullptr, &cell);
+    int bx = 0, by = 0;
+    gtk_tree_view_convert_bin_window_to_widget_coords(view, cell.x + cell.width / 2, cell.y + cell.height / 2,
+                                                      &bx, &by);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(GTK_WIDGET(view)->window, &ox, &oy);
+    gtk_tree_path_free(keyPath);
+    ASSERT_EQ(0, Xdotool({"mousemove", "--sync", std::to_string(ox + bx), std::to_string(oy + by), "click",
+                          "--repeat", "2", "--delay", "80", "1"}));
+    ASSERT_TRUE(Pump([&] { return Visible(*window_->CertWindow()); }));
+    std::string kept = Rows()[1].text;
+    EXPECT_EQ(kept.substr(0, kept.find('(')), std::string(window_->CertWindow()->SubjectCn()));
+    SavePng(GTK_WIDGET(window_->CertWindow()->GetWindow()), "certificate");
+    window_->CertWindow()->SetWindowShow(0, 0);
+
+    // Activating a certificate row collapses it, again expands it.
+    GtkTreePath *certPath = gtk_tree_path_new_from_string("0:0");
+    gtk_tree_selection_select_path(gtk_tree_view_get_selection(view), certPath);
+    ASSERT_TRUE(gtk_tree_view_row_expanded(view, certPath));
+    gtk_tree_view_row_activated(view, certPath, gtk_tree_view_get_column(view, 0));
+    EXPECT_FALSE(gtk_tree_view_row_expanded(view, certPath));
+    gtk_tree_view_row_activated(view, certPath, gtk_tree_view_get_column(view, 0));
+    EXPECT_TRUE(gtk_tree_view_row_expanded(view, certPath));
+    gtk_tree_path_free(certPath);
+    EXPECT_FALSE(Visible(*window_->CertWindow()));
+
+    // USBKey Info opens the device status window on the selected token.
+    SelectRow(0);
+    gtk_button_clicked(GTK_BUTTON(Button(2)));
+    EXPECT_TRUE(Visible(*window_->StatusWindow()));
+    window_->StatusWindow()->SetWindowShow(0, 0);
+}
+
+TEST_F(MainWindowTest, MissingIconsLeaveRowsOut)
+{
+    // Resources resolved against a folder without pictures: the token's
+    // rows cannot get their icons and are left out; nothing else fails.
+    std::string saved = g_szExePath;
+    snprintf(g_szExePath, sizeof(g_szExePath), "%s", service_->Folder().c_str());
+    uint32_t t2 = NewType2();
+    PutCert(t2, "c1", 2, true, "Erin SM2");
+    Ok("plug id=" + std::to_string(t2));
+    EXPECT_TRUE(Pump([&] { return window_->DeviceManager()->GetDeviceCount() == 1; }));
+    window_->RefreshDeviceTree();
+    Settle();
+    EXPECT_TRUE(Rows().empty()) << ::testing::PrintToString(Rows());
+    EXPECT_EQ("0000000000", Sensitivity());
+    snprintf(g_szExePath, sizeof(g_szExePath), "%s", saved.c_str());
+    window_->RefreshDeviceTree();
+    EXPECT_TRUE(WaitRows([&] { return Rows().size() == 4; })) << ::testing::PrintToString(Rows());
+}
+
+// The three browser paths of the build.
+std::vector<std::string> BrowserPaths()
+{
+    std::vector<std::string> out;
+    std::stringstream all(KV_BROWSER_PATHS);
+    std::string path;
+    while (std::getline(all, path, ':'))
+        out.push_back(path);
+    return out;
+}
+
+TEST_F(MainWindowTest, OnlineService)
+{
+    std::vector<std::string> browsers = BrowserPaths();
+    ASSERT_EQ(3u, browsers.size());
+    for (const auto &b : browsers)
+        unlink(b.c_str());
+    const std::string address = std::string("https://") + KV_SERVICE_HOST + "/ukeyservice/krv/";
+    {
+        MessageBoxWatch box;
+        gtk_button_clicked(GTK_BUTTON(Button(3)));
+        EXPECT_EQ("Cannot open \"" + address + "\"\n,please install firefox", box.text);
+    }
+
+    // A fake browser at the second path (this program under another name)
+    // records its arguments and descriptors.
+    std::string report = service_->Folder() + "/browser.txt";
+    std::string marker = service_->Folder() + "/marker";
+    RunProgram({"mkdir", "-p", browsers[1].substr(0, browsers[1].rfind('/'))});
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    ASSERT_EQ(0, symlink(self, browsers[1].c_str()));
+    setenv(kFakeBrowserReport, report.c_str(), 1);
+    int markerFd = open(marker.c_str(), O_CREAT | O_WRONLY, 0600); // inheritable on purpose
+    ASSERT_GE(markerFd, 0);
+    {
+        MessageBoxWatch box;
+        gtk_button_clicked(GTK_BUTTON(Button(3)));
+        ASSERT_TRUE(Pump([&] { return access(report.c_str(), R_OK) == 0; }));
+        EXPECT_EQ(0, box.seen);
+    }
+    close(markerFd);
+    unsetenv(kFakeBrowserReport);
+    std::ifstream in(report);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ("firefox|" + address + "|1", first);
+    std::stringstream rest;
+    rest << in.rdbuf();
+    EXPECT_EQ(std::string::npos, rest.str().find(marker)) << rest.str();
+    // The browser was left to the init process: no child stays a zombie here.
+    Pump([&] { return Zombies() == 0; }, 2000);
+    EXPECT_EQ(0, Zombies());
+    unlink(browsers[1].c_str());
+}
+
+TEST_F(MainWindowTest, ClosingEndsThreadsAndHandles)
+{
+    uint32_t t2 = NewType2();
+    Ok("plug id=" + std::to_string(t2));
+    ASSERT_TRUE(WaitRows([&] { return DeviceRows() == 1; }));
+    IDeviceManager *manager = window_->DeviceManager();
+    manager->AddRef();
+    EXPECT_TRUE(window_->TaskThreadRunning());
+    Close();
+    EXPECT_FALSE(window_->TaskThreadRunning());
+    EXPECT_EQ(0u, manager->GetDeviceCount()) << "monitoring ended";
+    EXPECT_EQ(KV_ERR_CLIENT_NOT_STARTED, XSlotGetEvent(1, nullptr)) << "the token library is unbound";
+    EXPECT_EQ(0, Counter("handles"));
+    manager->Release();
+}
+
+// ---- The program managertool ---------------------------------------------------------------------
+
+const char *const kShellWithLibrary = "--shell-with-library";
+const char *const kTitlePart = "^TOLVEN";
+
+// Zombie children of a process.
+int ZombiesOf(pid_t parent)
+{
+    int count = 0;
+    DIR *proc = opendir("/proc");
+    while (struct dirent *entry = proc ? readdir(proc) : nullptr) {
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        long ppid = 0;
+        rest >> state >> ppid;
+        count += state == 'Z' && ppid == parent;
+    }
+    if (proc)
+        closedir(proc);
+    return count;
+}
+
+std::set<std::string> Sockets(pid_t pid)
+{
+    std::set<std::string> out;
+    for (const std::string &f : OpenFiles(pid))
+        if (f.compare(0, 7, "socket:") == 0)
+            out.insert(f);
+    return out;
+}
+
+bool PortAnswers(int port)
+{
+    return RunProgram({"/usr/bin/env", "bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)}) ==
+           0;
+}
+
+class ShellTest : public vt::VtokenTest {
+protected:
+    void SetUp() override
+    {
+        vt::VtokenTest::SetUp();
+        dir_ = std::string(KV_MANAGER_PROGRAM).substr(0, std::string(KV_MANAGER_PROGRAM).rfind('/'));
+        service_program_ = dir_ + "/KvTOLVENWebSocket";
+        ASSERT_TRUE(Pump([&] { return ProcessesOf(service_program_).empty(); }))
+            << "a WebSocket service of this build still runs";
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : managers_)
+            Stop(pid);
+        for (pid_t pid : ProcessesOf(service_program_))
+            kill(pid, SIGTERM);
+        Pump([&] { return ProcessesOf(service_program_).empty(); });
+        vt::VtokenTest::TearDown();
+    }
+    pid_t StartManager()
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(KV_MANAGER_PROGRAM, "managertool", nullptr);
+            _exit(127);
+        }
+        managers_.push_back(pid);
+        return pid;
+    }
+    void Stop(pid_t pid)
+    {
+        kill(pid, SIGTERM);
+        int status = 0;
+        Pump([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    }
+    // The visible main windows (X window ids).
+    std::vector<std::string> MainWindows()
+    {
+        std::string out;
+        Xdotool({"search", "--onlyvisible", "--name", kTitlePart}, &out);
+        std::vector<std::string> ids;
+        std::istringstream lines(out);
+        std::string id;
+        while (lines >> id)
+            ids.push_back(id);
+        return ids;
+    }
+    std::string Position(const std::string &window)
+    {
+        std::string out;
+        Xdotool({"getwindowgeometry", window}, &out);
+        size_t at = out.find("Position: ");
+        return at == std::string::npos ? "" : out.substr(at + 10, out.find(' ', at + 10) - at - 10);
+    }
+    // Starts managertool again; it must end at once with 0.
+    void SecondStart() { EXPECT_EQ(0, RunProgram({KV_MANAGER_PROGRAM})); }
+    // The logo area of the screen (the top 440x92 of a window at x, y) as a PNG.
+    std::string LogoShot(const std::string &step, int x, int y)
+    {
+        std::string path = ShotPath(step);
+        EXPECT_EQ(0, RunProgram({"import", "-window", "root", "-crop",
+                                 "440x92+" + std::to_string(x) + "+" + std::to_string(y), "+repage", path}));
+        return path;
+    }
+    long Difference(const std::string &a, const std::string &b)
+    {
+        std::string out;
+        RunProgram({"/bin/sh", "-c", "compare -metric AE '" + a + "' '" + b + "' null: 2>&1"}, &out);
+        return out.empty() ? -1 : atol(out.c_str());
+    }
+
+    std::string dir_, service_program_;
+    std::vector<pid_t> managers_;
+};
+
+TEST_F(ShellTest, SecondStartRaisesTheOnlyWindow)
+{
+    StartManager();
+    ASSERT_TRUE(Pump([&] { return MainWindows().size() == 1; }, 30000)) << "no main window";
+    std::string window = MainWindows()[0];
+    const int x = gdk_screen_width() / 2 - 245, y = gdk_screen_height() / 2 - 250;
+    const std::string centre = std::to_string(x) + "," + std::to_string(y);
+    SecondStart();
+    ASSERT_TRUE(Pump([&] { return Position(window) == centre; })) << Position(window);
+    EXPECT_EQ(1u, MainWindows().size());
+    RunProgram({"import", "-window", "root", ShotPath("activated")});
+    std::string before = LogoShot("logo_before", x, y);
+
+    // A window of this program covers it; the next start brings it to the front.
+    GtkWidget *cover = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(cover), gdk_screen_width(), gdk_screen_height());
+    gtk_window_move(GTK_WINDOW(cover), 0, 0);
+    GdkColor grey;
+    gdk_color_parse("#808080", &grey);
+    gtk_widget_modify_bg(cover, GTK_STATE_NORMAL, &grey);
+    gtk_widget_show(cover);
+    ASSERT_TRUE(Mapped(cover));
+    std::string covered;
+    ASSERT_TRUE(Pump([&] {
+        covered = LogoShot("logo_covered", x, y);
+        return Difference(before, covered) > 0;
+    })) << "the cover did not cover the logo";
+    SecondStart();
+    std::string after;
+    EXPECT_TRUE(Pump([&] {
+        after = LogoShot("logo_after", x, y);
+        return Difference(before, after) == 0;
+    })) << "the window did not come to the front";
+    EXPECT_EQ(0, Difference(before, after));
+    EXPECT_EQ(1u, MainWindows().size());
+    gtk_widget_destroy(cover);
+}
+
+TEST_F(ShellTest, KeepAliveStartsTheServiceOnce)
+{
+    std::string marker = service_->Folder() + "/marker";
+    int markerFd = open(marker.c_str(), O_CREAT | O_WRONLY, 0600); // inheritable on purpose
+    ASSERT_GE(markerFd, 0);
+    pid_t manager = StartManager();
+    close(markerFd);
+    std::vector<pid_t> services;
+    ASSERT_TRUE(Pump([&] { return (services = ProcessesOf(service_program_)).size() == 1; }, 30000))
+        << "the service was not started";
+    ASSERT_TRUE(Pump([&] { return MainWindows().size() == 1; }, 30000));
+    pid_t service = services[0];
+    std::set<std::string> files = OpenFiles(service);
+    EXPECT_EQ(0u, files.count(marker)) << "the service inherited the marker";
+    EXPECT_EQ(1u, OpenFiles(manager).count(marker)) << "the manager holds it, as inherited";
+    for (const std::string &socket : Sockets(manager))
+        EXPECT_EQ(0u, Sockets(service).count(socket)) << "the service shares the manager's " << socket;
+    EXPECT_EQ(0, ZombiesOf(manager));
+    // Running: an activation round later still one service.
+    SecondStart();
+    SecondStart();
+    EXPECT_EQ(1u, ProcessesOf(service_program_).size());
+    // The service outlives the manager and keeps serving.
+    Stop(manager);
+    managers_.clear();
+    EXPECT_TRUE(Pump([&] { return PortAnswers(8672); })) << "the service does not answer";
+    EXPECT_EQ(std::vector<pid_t>{service}, ProcessesOf(service_program_));
+    kill(service, SIGTERM);
+    EXPECT_TRUE(Pump([&] { return ProcessesOf(service_program_).empty(); }));
+}
+
+TEST_F(ShellTest, RunningServiceIsLeftAlone)
+{
+    pid_t starter = fork();
+    if (starter == 0) {
+        execl(service_program_.c_str(), "KvTOLVENWebSocket", nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(Pump([&] { return PortAnswers(8672); }, 30000));
+    StartManager();
+    ASSERT_TRUE(Pump([&] { return MainWindows().size() == 1; }, 30000));
+    std::string window = MainWindows()[0];
+    // Two activations: the probe after the first wait has long run.
+    SecondStart();
+    const std::string centre =
+        std::to_string(gdk_screen_width() / 2 - 245) + "," + std::to_string(gdk_screen_height() / 2 - 250);
+    ASSERT_TRUE(Pump([&] { return Position(window) == centre; }));
+    SecondStart();
+    EXPECT_EQ(std::vector<pid_t>{starter}, ProcessesOf(service_program_));
+    kill(starter, SIGTERM);
+    int status = 0;
+    Pump([&] { return waitpid(starter, &status, WNOHANG) == starter; });
+}
+
+TEST_F(ShellTest, MissingTokenLibraryShowsNothing)
+{
+    std::string out;
+    EXPECT_EQ(0, RunProgram({"/proc/self/exe", kShellWithLibrary, service_->Folder() + "/no/libKvTOLVEN.so"},
+                            &out, 30000));
+    EXPECT_TRUE(MainWindows().empty());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 0 && std::string(argv[0]) == "firefox")
+        return FakeBrowser(argc, argv);
+    // As the program's start-up with another token library.
+    if (argc == 3 && std::string(argv[1]) == kShellWithLibrary)
+        return KvManagerToolMain(1, argv, argv[2]);
+    setlocale(LC_ALL, "C.UTF-8");
+    mkdir(KV_MANAGER_SHOT_DIR, 0755);
+    std::string data = std::string(KV_MANAGER_SHOT_DIR) + "/data";
+    mkdir(data.c_str(), 0755);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    gtk_init(&argc, &argv);
+    snprintf(g_szExePath, sizeof(g_szExePath), "%s", KV_MANAGER_RES_PARENT);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
