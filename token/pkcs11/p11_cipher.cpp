@@ -168,10 +168,10 @@ CK_RV Run(const P11CipherJob *job, bool encrypt, const uint8_t *in, CK_ULONG len
     if (length == 0)
         return CKR_OK;
     CK_ULONG outLen = length;
-    return encrypt ? token_symm_encrypt(job->slot, job->alg->family, job->mode, job->key.bytes, job->key.length,
-                                        job->iv, job->ivLen, out, &outLen, in, length)
-                   : token_symm_decrypt(job->slot, job->alg->family, job->mode, job->key.bytes, job->key.length,
-                                        job->iv, job->ivLen, out, &outLen, in, length);
+    return encrypt ? token_symm_encrypt(job->slot, job->alg->family, job->mode, job->key.bytes,
+                                        job->key.length, job->iv, job->ivLen, out, &outLen, in, length)
+                   : token_symm_decrypt(job->slot, job->alg->family, job->mode, job->key.bytes,
+                                        job->key.length, job->iv, job->ivLen, out, &outLen, in, length);
 }
 
 // Carry and input as one buffer.
@@ -459,6 +459,5 @@ CK_RV p11_pkcs5_pad(const uint8_t *in, CK_ULONG length, CK_ULONG n, uint8_t *out
 
 const P11MechOps g_p11BlockCipherOps = {
     0x0F,    Check,   Encrypt, EncryptUpdate, EncryptFinal, Decrypt, DecryptUpdate, DecryptFinal,
-    nullptr, nullptr,       nullptr,      nullptr,
-    nullptr, nullptr,       nullptr,      nullptr,
+    nullptr, nullptr, nullptr, nullptr,       nullptr,      nullptr, nullptr,       nullptr,
 };

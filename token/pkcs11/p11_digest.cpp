@@ -13,7 +13,7 @@ struct DigestRow {
     CK_ULONG length;
 };
 const DigestRow kDigests[] = {
-    {CKM_MD5, KV_HASH_MD5, 16},       {CKM_SHA_1, KV_HASH_SHA1, 20},     {CKM_SHA256, KV_HASH_SHA256, 32},
+    {CKM_MD5, KV_HASH_MD5, 16},       {CKM_SHA_1, KV_HASH_SHA1, 20},    {CKM_SHA256, KV_HASH_SHA256, 32},
     {CKM_SHA384, KV_HASH_SHA384, 48}, {CKM_SHA512, KV_HASH_SHA512, 64}, {0, KV_HASH_SM3, 32},
 };
 
@@ -369,11 +369,11 @@ void p11_digest_release(P11DigestContext *context)
 const P11DigestOps g_p11DigestOps = {DigestInit, Digest, DigestUpdate, DigestFinal};
 
 const P11MechOps g_p11HmacOps = {
-    0xF0,     HmacInit, nullptr,  nullptr,       nullptr,        nullptr, nullptr, nullptr, HmacSign,
-    HmacFeed, HmacSignFinal, HmacVerify, HmacFeed, HmacVerifyFinal, nullptr, nullptr,
+    0xF0,     HmacInit, nullptr,       nullptr,    nullptr,  nullptr,         nullptr, nullptr,
+    HmacSign, HmacFeed, HmacSignFinal, HmacVerify, HmacFeed, HmacVerifyFinal, nullptr, nullptr,
 };
 
 const P11MechOps g_p11Ssl3MacOps = {
-    0xF0,        Pass,          nullptr,    nullptr,     nullptr,         nullptr, nullptr, nullptr, Ssl3Sign,
-    Ssl3Update, Ssl3SignFinal, Ssl3Verify, Ssl3Update, Ssl3VerifyFinal, nullptr, nullptr,
+    0xF0,     Pass,       nullptr,       nullptr,    nullptr,    nullptr,         nullptr, nullptr,
+    Ssl3Sign, Ssl3Update, Ssl3SignFinal, Ssl3Verify, Ssl3Update, Ssl3VerifyFinal, nullptr, nullptr,
 };

@@ -53,8 +53,9 @@ CK_RV DeriveTests(const void *context)
 
 } // namespace
 
-extern "C" KV_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
-                                         CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
+extern "C" KV_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism,
+                                         CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                                         CK_OBJECT_HANDLE_PTR phKey)
 {
     P11FrameArgs args;
     args.h = h;
@@ -68,11 +69,10 @@ extern "C" KV_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR p
     return KeyFrame("C_GenerateKey", h, pMechanism, false, nullptr, nullptr);
 }
 
-extern "C" KV_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism,
-                                             CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
-                                             CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
-                                             CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey,
-                                             CK_OBJECT_HANDLE_PTR phPrivateKey)
+extern "C" KV_EXPORT CK_RV C_GenerateKeyPair(
+    CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicKeyTemplate,
+    CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
+    CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
 {
     P11FrameArgs args;
     args.h = h;
@@ -117,7 +117,8 @@ extern "C" KV_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMe
 }
 
 extern "C" KV_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE,
-                                       CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR)
+                                       CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
+                                       CK_OBJECT_HANDLE_PTR)
 {
     P11FrameArgs args;
     args.h = h;
@@ -152,7 +153,8 @@ extern "C" KV_EXPORT CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR,
     return map_return_code("C_DecryptDigestUpdate", CKR_FUNCTION_NOT_SUPPORTED);
 }
 
-extern "C" KV_EXPORT CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+extern "C" KV_EXPORT CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                               CK_ULONG_PTR)
 {
     return map_return_code("C_SignEncryptUpdate", CKR_FUNCTION_NOT_SUPPORTED);
 }
@@ -170,7 +172,8 @@ extern "C" KV_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULO
     return map_return_code("C_SeedRandom", p11_frame_arguments(P11F_C_SeedRandom, args));
 }
 
-extern "C" KV_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen)
+extern "C" KV_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR pRandomData,
+                                            CK_ULONG ulRandomLen)
 {
     P11FrameArgs args;
     args.h = h;

@@ -55,14 +55,15 @@ bool IsRsaHashSign(CK_MECHANISM_TYPE m)
 
 bool IsBlockCipher(CK_MECHANISM_TYPE m)
 {
-    static const CK_MECHANISM_TYPE kStandard[] = {CKM_DES_ECB,  CKM_DES_CBC,      CKM_DES_CBC_PAD, CKM_DES3_ECB,
-                                                  CKM_DES3_CBC, CKM_DES3_CBC_PAD, CKM_CDMF_ECB,    CKM_CDMF_CBC,
-                                                  CKM_CDMF_CBC_PAD, CKM_AES_ECB,  CKM_AES_CBC,     CKM_AES_CBC_PAD};
+    static const CK_MECHANISM_TYPE kStandard[] = {
+        CKM_DES_ECB,  CKM_DES_CBC,  CKM_DES_CBC_PAD,  CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD,
+        CKM_CDMF_ECB, CKM_CDMF_CBC, CKM_CDMF_CBC_PAD, CKM_AES_ECB,  CKM_AES_CBC,  CKM_AES_CBC_PAD};
     for (CK_MECHANISM_TYPE s : kStandard)
         if (s == m)
             return true;
-    const CK_ULONG vendor[] = {g_p11Vendor.CKM_VC16_ECB,     g_p11Vendor.CKM_VC16_CBC,  g_p11Vendor.CKM_VC16_CBC_ALT,
-                               g_p11Vendor.CKM_VC16_CBC_PAD, g_p11Vendor.CKM_VC32_ECB,  g_p11Vendor.CKM_VC32_CBC,
+    const CK_ULONG vendor[] = {g_p11Vendor.CKM_VC16_ECB,     g_p11Vendor.CKM_VC16_CBC,
+                               g_p11Vendor.CKM_VC16_CBC_ALT, g_p11Vendor.CKM_VC16_CBC_PAD,
+                               g_p11Vendor.CKM_VC32_ECB,     g_p11Vendor.CKM_VC32_CBC,
                                g_p11Vendor.CKM_VC32_CBC_PAD, g_p11Vendor.CKM_VC32_EXTRA};
     for (CK_ULONG v : vendor)
         if (v != 0 && v == m)
@@ -72,8 +73,8 @@ bool IsBlockCipher(CK_MECHANISM_TYPE m)
 
 bool IsSm2(CK_MECHANISM_TYPE m)
 {
-    const CK_ULONG sm2[] = {g_p11Vendor.CKM_SM2_ENCRYPT, g_p11Vendor.CKM_SM2_SIGN, g_p11Vendor.CKM_SM2_ENCRYPT_ALT,
-                            g_p11Vendor.CKM_SM2_SM3_SIGN};
+    const CK_ULONG sm2[] = {g_p11Vendor.CKM_SM2_ENCRYPT, g_p11Vendor.CKM_SM2_SIGN,
+                            g_p11Vendor.CKM_SM2_ENCRYPT_ALT, g_p11Vendor.CKM_SM2_SM3_SIGN};
     for (CK_ULONG v : sm2)
         if (v != 0 && v == m)
             return true;
@@ -284,8 +285,9 @@ CK_RV p11_op_init(CK_ULONG slot, P11Session *session, void *context, CK_OBJECT_H
         rv = FetchKey(session, slot, key, &k);
         if (rv != CKR_OK)
             return rv;
-        bool permitted = kind == P11_OP_SIGN ? IsTrue(k.object, CKA_SIGN) || IsTrue(k.object, CKA_SIGN_RECOVER)
-                                             : IsTrue(k.object, CKA_VERIFY);
+        bool permitted = kind == P11_OP_SIGN
+                             ? IsTrue(k.object, CKA_SIGN) || IsTrue(k.object, CKA_SIGN_RECOVER)
+                             : IsTrue(k.object, CKA_VERIFY);
         if (!permitted)
             return CKR_KEY_FUNCTION_NOT_PERMITTED;
         stage.key = k.object;
@@ -381,10 +383,10 @@ CK_RV p11_op_stage(P11Stage *stage, void *context, uint32_t stateStage, uint32_t
     if (!family)
         return CKR_MECHANISM_INVALID;
     // The entries in table order, 2 to 15.
-    const P11StageFn entries[] = {family->encrypt, family->encryptUpdate, family->encryptFinal,
-                                  family->decrypt, family->decryptUpdate, family->decryptFinal,
-                                  family->sign,    family->signUpdate,    family->signFinal,
-                                  family->verify,  family->verifyUpdate,  family->verifyFinal,
+    const P11StageFn entries[] = {family->encrypt,     family->encryptUpdate, family->encryptFinal,
+                                  family->decrypt,     family->decryptUpdate, family->decryptFinal,
+                                  family->sign,        family->signUpdate,    family->signFinal,
+                                  family->verify,      family->verifyUpdate,  family->verifyFinal,
                                   family->signRecover, family->verifyRecover};
     if (entry < 2 || entry > 15 || !entries[entry - 2])
         return CKR_MECHANISM_INVALID;

@@ -96,8 +96,8 @@ struct StageCall {
     Keep keep;
 };
 
-CK_RV RunStage(const StageCall &call, const P11FrameArgs &args, const uint8_t *in, CK_ULONG inLen, uint8_t *out,
-               CK_ULONG *outLen, const uint8_t *signature, CK_ULONG signatureLen)
+CK_RV RunStage(const StageCall &call, const P11FrameArgs &args, const uint8_t *in, CK_ULONG inLen,
+               uint8_t *out, CK_ULONG *outLen, const uint8_t *signature, CK_ULONG signatureLen)
 {
     CK_RV rv = p11_frame_arguments(call.frame, args);
     if (rv == P11_FRAME_DONE)
@@ -119,7 +119,8 @@ CK_RV RunStage(const StageCall &call, const P11FrameArgs &args, const uint8_t *i
     }
     void *context = ContextOf(session, call.which);
     if (call.which == kDigest) {
-        rv = p11_digest_stage(static_cast<P11DigestContext *>(context), call.stateStage, in, inLen, out, outLen);
+        rv = p11_digest_stage(static_cast<P11DigestContext *>(context), call.stateStage, in, inLen, out,
+                              outLen);
     } else {
         P11Stage stage = {};
         stage.slot = deviceSlot;
@@ -206,12 +207,14 @@ const StageCall kVerifyRecoverCall = {"C_VerifyRecover", P11F_C_VerifyRecover, k
 
 } // namespace
 
-extern "C" KV_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+extern "C" KV_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism,
+                                         CK_OBJECT_HANDLE hKey)
 {
     return RunInit("C_EncryptInit", P11F_C_EncryptInit, h, pMechanism, hKey, kEncrypt, 0);
 }
 
-extern "C" KV_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+extern "C" KV_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism,
+                                         CK_OBJECT_HANDLE hKey)
 {
     return RunInit("C_DecryptInit", P11F_C_DecryptInit, h, pMechanism, hKey, kDecrypt, 0);
 }
@@ -249,7 +252,8 @@ extern "C" KV_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM_P
     return RunInit("C_SignRecoverInit", P11F_C_SignRecoverInit, h, pMechanism, hKey, kSignRecover, 1);
 }
 
-extern "C" KV_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+extern "C" KV_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism,
+                                        CK_OBJECT_HANDLE hKey)
 {
     return RunInit("C_VerifyInit", P11F_C_VerifyInit, h, pMechanism, hKey, kVerify, 0);
 }
@@ -263,8 +267,8 @@ extern "C" KV_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM
 extern "C" KV_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                                      CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen)
 {
-    return RunStage(kEncryptCall, Args(h, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen), pData, ulDataLen,
-                    pEncryptedData, pulEncryptedDataLen, nullptr, 0);
+    return RunStage(kEncryptCall, Args(h, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen), pData,
+                    ulDataLen, pEncryptedData, pulEncryptedDataLen, nullptr, 0);
 }
 
 extern "C" KV_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
@@ -277,32 +281,34 @@ extern "C" KV_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPar
 extern "C" KV_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pLastEncryptedPart,
                                           CK_ULONG_PTR pulLastEncryptedPartLen)
 {
-    return RunStage(kEncryptFinalCall, Args(h, nullptr, 0, pLastEncryptedPart, pulLastEncryptedPartLen), nullptr,
-                    0, pLastEncryptedPart, pulLastEncryptedPartLen, nullptr, 0);
+    return RunStage(kEncryptFinalCall, Args(h, nullptr, 0, pLastEncryptedPart, pulLastEncryptedPartLen),
+                    nullptr, 0, pLastEncryptedPart, pulLastEncryptedPartLen, nullptr, 0);
 }
 
-extern "C" KV_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
-                                     CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
+extern "C" KV_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pEncryptedData,
+                                     CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
-    return RunStage(kDecryptCall, Args(h, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen), pEncryptedData,
-                    ulEncryptedDataLen, pData, pulDataLen, nullptr, 0);
+    return RunStage(kDecryptCall, Args(h, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen),
+                    pEncryptedData, ulEncryptedDataLen, pData, pulDataLen, nullptr, 0);
 }
 
 extern "C" KV_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pEncryptedPart,
-                                           CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen)
+                                           CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                                           CK_ULONG_PTR pulPartLen)
 {
     return RunStage(kDecryptUpdateCall, Args(h, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen),
                     pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen, nullptr, 0);
 }
 
-extern "C" KV_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen)
+extern "C" KV_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pLastPart,
+                                          CK_ULONG_PTR pulLastPartLen)
 {
     return RunStage(kDecryptFinalCall, Args(h, nullptr, 0, pLastPart, pulLastPartLen), nullptr, 0, pLastPart,
                     pulLastPartLen, nullptr, 0);
 }
 
-extern "C" KV_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
-                                    CK_ULONG_PTR pulDigestLen)
+extern "C" KV_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                                    CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
     return RunStage(kDigestCall, Args(h, pData, ulDataLen, pDigest, pulDigestLen), pData, ulDataLen, pDigest,
                     pulDigestLen, nullptr, 0);
@@ -361,11 +367,11 @@ extern "C" KV_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pDiges
                     pulDigestLen, nullptr, 0);
 }
 
-extern "C" KV_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-                                  CK_ULONG_PTR pulSignatureLen)
+extern "C" KV_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                                  CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    return RunStage(kSignCall, Args(h, pData, ulDataLen, pSignature, pulSignatureLen), pData, ulDataLen, pSignature,
-                    pulSignatureLen, nullptr, 0);
+    return RunStage(kSignCall, Args(h, pData, ulDataLen, pSignature, pulSignatureLen), pData, ulDataLen,
+                    pSignature, pulSignatureLen, nullptr, 0);
 }
 
 extern "C" KV_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
@@ -374,7 +380,8 @@ extern "C" KV_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, 
                     nullptr, nullptr, 0);
 }
 
-extern "C" KV_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
+extern "C" KV_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pSignature,
+                                       CK_ULONG_PTR pulSignatureLen)
 {
     return RunStage(kSignFinalCall, Args(h, nullptr, 0, pSignature, pulSignatureLen), nullptr, 0, pSignature,
                     pulSignatureLen, nullptr, 0);
@@ -383,8 +390,8 @@ extern "C" KV_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pSignatu
 extern "C" KV_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                                          CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    return RunStage(kSignRecoverCall, Args(h, pData, ulDataLen, pSignature, pulSignatureLen), pData, ulDataLen,
-                    pSignature, pulSignatureLen, nullptr, 0);
+    return RunStage(kSignRecoverCall, Args(h, pData, ulDataLen, pSignature, pulSignatureLen), pData,
+                    ulDataLen, pSignature, pulSignatureLen, nullptr, 0);
 }
 
 extern "C" KV_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
@@ -410,8 +417,9 @@ extern "C" KV_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pSigna
     return RunStage(kVerifyFinalCall, args, nullptr, 0, nullptr, nullptr, pSignature, ulSignatureLen);
 }
 
-extern "C" KV_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
-                                           CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
+extern "C" KV_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR pSignature,
+                                           CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
+                                           CK_ULONG_PTR pulDataLen)
 {
     P11FrameArgs args = Args(h, nullptr, 0, pData, pulDataLen);
     args.signature = pSignature;

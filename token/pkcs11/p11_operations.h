@@ -236,8 +236,8 @@ extern const P11MechOps g_p11Ssl3MacOps;
 // The digest table.
 struct P11DigestOps {
     CK_RV (*init)(P11DigestContext *context, CK_MECHANISM_TYPE mechanism);
-    CK_RV (*digest)(P11DigestContext *context, const uint8_t *in, CK_ULONG inLen, uint8_t *out,
-                    CK_ULONG *outLen);
+    CK_RV (*digest)
+    (P11DigestContext *context, const uint8_t *in, CK_ULONG inLen, uint8_t *out, CK_ULONG *outLen);
     CK_RV (*update)(P11DigestContext *context, const uint8_t *in, CK_ULONG inLen);
     CK_RV (*final)(P11DigestContext *context, uint8_t *out, CK_ULONG *outLen);
 };
@@ -278,8 +278,8 @@ CK_RV p11_sm2_check(P11Stage *stage);
 // The SSL3 MAC check at signature start; starts the inner digest.
 CK_RV p11_ssl3_check(P11Stage *stage);
 // DigestInfo recognition: the digest mechanism and the bare digest.
-bool p11_find_digest_info(const uint8_t *data, CK_ULONG length, CK_MECHANISM_TYPE *mechanism,
-                          uint8_t *digest, CK_ULONG *digestLen);
+bool p11_find_digest_info(const uint8_t *data, CK_ULONG length, CK_MECHANISM_TYPE *mechanism, uint8_t *digest,
+                          CK_ULONG *digestLen);
 // PKCS#5 padding of length bytes to a multiple of n.
 CK_RV p11_pkcs5_pad(const uint8_t *in, CK_ULONG length, CK_ULONG n, uint8_t *out, CK_ULONG *outLen);
 // Host RSA public operation with a key object's modulus and exponent.

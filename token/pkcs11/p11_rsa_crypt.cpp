@@ -22,8 +22,8 @@ bool IsSm2Cipher(CK_MECHANISM_TYPE m)
 
 bool IsRsaHash(CK_MECHANISM_TYPE m)
 {
-    return m == CKM_MD2_RSA_PKCS || m == CKM_MD5_RSA_PKCS || m == CKM_SHA1_RSA_PKCS || m == CKM_SHA256_RSA_PKCS ||
-           m == CKM_SHA384_RSA_PKCS || m == CKM_SHA512_RSA_PKCS;
+    return m == CKM_MD2_RSA_PKCS || m == CKM_MD5_RSA_PKCS || m == CKM_SHA1_RSA_PKCS ||
+           m == CKM_SHA256_RSA_PKCS || m == CKM_SHA384_RSA_PKCS || m == CKM_SHA512_RSA_PKCS;
 }
 
 // Removes PKCS#1 type-2 padding: 00 02, filler up to the first zero at

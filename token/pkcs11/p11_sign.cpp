@@ -17,20 +17,23 @@ struct DigestInfoRow {
 const DigestInfoRow kDigestInfo[] = {
     {CKM_MD5,
      18,
-     {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10}},
-    {CKM_SHA_1, 15, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14}},
+     {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04,
+      0x10}},
+    {CKM_SHA_1,
+     15,
+     {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14}},
     {CKM_SHA256,
      19,
-     {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04,
-      0x20}},
+     {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00,
+      0x04, 0x20}},
     {CKM_SHA384,
      19,
-     {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04,
-      0x30}},
+     {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00,
+      0x04, 0x30}},
     {CKM_SHA512,
      19,
-     {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04,
-      0x40}},
+     {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00,
+      0x04, 0x40}},
 };
 
 // The digest a hashing RSA signature mechanism hashes with.
@@ -283,7 +286,8 @@ CK_RV Sm2SignCommon(P11Stage *stage, bool final)
     uint8_t raw[128];
     CK_ULONG rawLen = sizeof(raw);
     if (rv == CKR_OK)
-        rv = token_sign(g_p11Vendor.CKM_SM3, stage->slot, stage->sign->key, stage->sign->hashSession, raw, &rawLen);
+        rv = token_sign(g_p11Vendor.CKM_SM3, stage->slot, stage->sign->key, stage->sign->hashSession, raw,
+                        &rawLen);
     if (rv == CKR_OK) {
         uint32_t size = uint32_t(*stage->outLen > 0xFFFFFFFFul ? 0xFFFFFFFFul : *stage->outLen);
         rv = KvDerEncodeSm2Signature(raw, uint32_t(rawLen), stage->out, &size);
@@ -300,8 +304,9 @@ CK_RV Sm2VerifyCommon(P11Stage *stage, bool final)
         return rv;
     uint8_t raw[64];
     uint32_t rawLen = sizeof(raw);
-    rv = KvDerDecodeSm2Signature(stage->signature, uint32_t(stage->signatureLen > 0xFFFFFFFFul ? 0 : stage->signatureLen),
-                                 raw, &rawLen);
+    rv = KvDerDecodeSm2Signature(stage->signature,
+                                 uint32_t(stage->signatureLen > 0xFFFFFFFFul ? 0 : stage->signatureLen), raw,
+                                 &rawLen);
     if (rv != CKR_OK)
         return rv;
     return token_verify(stage->slot, stage->sign->key, stage->sign->hashSession, raw, rawLen);
@@ -355,7 +360,8 @@ bool p11_find_digest_info(const uint8_t *data, CK_ULONG length, CK_MECHANISM_TYP
     uint8_t unpadded[512];
     if (length == 128 || length == 256 || length == 512) {
         uint32_t n = sizeof(unpadded);
-        if (KvPaddingRemove(data, uint32_t(length), KV_PAD_PKCS1_TYPE1, uint32_t(length), unpadded, &n) == KV_OK) {
+        if (KvPaddingRemove(data, uint32_t(length), KV_PAD_PKCS1_TYPE1, uint32_t(length), unpadded, &n) ==
+            KV_OK) {
             data = unpadded;
             length = n;
         }
@@ -379,14 +385,39 @@ CK_RV p11_no_multipart(P11Stage *) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV p11_refuse(P11Stage *) { return CKR_MECHANISM_INVALID; }
 
 const P11MechOps g_p11RsaOps = {
-    0x3F3,       p11_rsa_check, p11_rsa_encrypt, p11_no_multipart, p11_no_multipart, p11_rsa_decrypt,
-    p11_no_multipart, p11_no_multipart, RsaSign,   RsaHashUpdate,    RsaSignFinal,     RsaVerify,
-    RsaHashUpdate, RsaVerifyFinal, RsaSign,       RsaVerifyRecover,
+    0x3F3,
+    p11_rsa_check,
+    p11_rsa_encrypt,
+    p11_no_multipart,
+    p11_no_multipart,
+    p11_rsa_decrypt,
+    p11_no_multipart,
+    p11_no_multipart,
+    RsaSign,
+    RsaHashUpdate,
+    RsaSignFinal,
+    RsaVerify,
+    RsaHashUpdate,
+    RsaVerifyFinal,
+    RsaSign,
+    RsaVerifyRecover,
 };
 
 const P11MechOps g_p11Sm2Ops = {
-    0x3F3,          p11_sm2_check,          p11_sm2_encrypt, p11_sm2_encrypt_update, p11_sm2_encrypt_final,
-    p11_sm2_decrypt, p11_sm2_decrypt_update, p11_sm2_decrypt_final, Sm2Sign,       Sm2HashUpdate,
-    Sm2SignFinal,   Sm2Verify,              Sm2HashUpdate,   Sm2VerifyFinal,         p11_refuse,
+    0x3F3,
+    p11_sm2_check,
+    p11_sm2_encrypt,
+    p11_sm2_encrypt_update,
+    p11_sm2_encrypt_final,
+    p11_sm2_decrypt,
+    p11_sm2_decrypt_update,
+    p11_sm2_decrypt_final,
+    Sm2Sign,
+    Sm2HashUpdate,
+    Sm2SignFinal,
+    Sm2Verify,
+    Sm2HashUpdate,
+    Sm2VerifyFinal,
+    p11_refuse,
     p11_refuse,
 };

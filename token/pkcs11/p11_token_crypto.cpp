@@ -51,11 +51,17 @@ uint32_t Clip(CK_ULONG length) { return length > 0xFFFFFFFFul ? 0xFFFFFFFFu : ui
 uint32_t SymmAlgorithm(uint32_t family, CK_ULONG keyLen)
 {
     if (family == P11_SYMM_DES_FAMILY)
-        return keyLen == 8 ? KV_SYMM_DES : keyLen == 16 ? KV_SYMM_3DES_2KEY : keyLen == 24 ? KV_SYMM_3DES_3KEY : 0;
+        return keyLen == 8    ? KV_SYMM_DES
+               : keyLen == 16 ? KV_SYMM_3DES_2KEY
+               : keyLen == 24 ? KV_SYMM_3DES_3KEY
+                              : 0;
     if (family == P11_SYMM_VC16)
         return KV_SYMM_SSF33;
     if (family == P11_SYMM_AES_FAMILY)
-        return keyLen == 16 ? KV_SYMM_AES128 : keyLen == 24 ? KV_SYMM_AES192 : keyLen == 32 ? KV_SYMM_AES256 : 0;
+        return keyLen == 16   ? KV_SYMM_AES128
+               : keyLen == 24 ? KV_SYMM_AES192
+               : keyLen == 32 ? KV_SYMM_AES256
+                              : 0;
     return 0;
 }
 
@@ -103,9 +109,9 @@ CK_RV SessionKeyCipher(CK_ULONG slot, bool encrypt, uint32_t mode, const uint8_t
     return rc;
 }
 
-CK_RV SymmCipher(CK_ULONG slot, bool encrypt, uint32_t family, uint32_t mode, const uint8_t *key, CK_ULONG keyLen,
-                 const uint8_t *iv, CK_ULONG ivLen, uint8_t *out, CK_ULONG *outLen, const uint8_t *in,
-                 CK_ULONG inLen)
+CK_RV SymmCipher(CK_ULONG slot, bool encrypt, uint32_t family, uint32_t mode, const uint8_t *key,
+                 CK_ULONG keyLen, const uint8_t *iv, CK_ULONG ivLen, uint8_t *out, CK_ULONG *outLen,
+                 const uint8_t *in, CK_ULONG inLen)
 {
     uint32_t alg = SymmAlgorithm(family, keyLen);
     if (alg == KV_SYMM_SSF33) {
@@ -241,7 +247,8 @@ CK_RV token_sign(CK_MECHANISM_TYPE mechanism, CK_ULONG slot, CK_OBJECT_HANDLE ke
     return rc;
 }
 
-CK_RV token_verify(CK_ULONG slot, CK_OBJECT_HANDLE key, uint32_t hash, const uint8_t *signature, CK_ULONG length)
+CK_RV token_verify(CK_ULONG slot, CK_OBJECT_HANDLE key, uint32_t hash, const uint8_t *signature,
+                   CK_ULONG length)
 {
     HeldSlot lock(slot);
     if (lock.Status() != KV_OK)
