@@ -236,7 +236,7 @@ extern const P11MechOps g_p11Ssl3MacOps;
 // The digest table.
 struct P11DigestOps {
     CK_RV (*init)(P11DigestContext *context, CK_MECHANISM_TYPE mechanism);
-    CK_RV (*digest)
+    CK_RV(*digest)
     (P11DigestContext *context, const uint8_t *in, CK_ULONG inLen, uint8_t *out, CK_ULONG *outLen);
     CK_RV (*update)(P11DigestContext *context, const uint8_t *in, CK_ULONG inLen);
     CK_RV (*final)(P11DigestContext *context, uint8_t *out, CK_ULONG *outLen);

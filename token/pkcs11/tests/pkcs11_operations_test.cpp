@@ -45,7 +45,8 @@ TEST_F(OperationTest, ArgumentTestsInTableOrder)
         CK_RV expected;
     };
     const Case cases[] = {
-        {"EncryptInit no session", [&] { return C_EncryptInit(0, &aesEcb, aes); }, CKR_SESSION_HANDLE_INVALID},
+        {"EncryptInit no session", [&] { return C_EncryptInit(0, &aesEcb, aes); },
+         CKR_SESSION_HANDLE_INVALID},
         {"EncryptInit no key", [&] { return C_EncryptInit(h, &aesEcb, 0); }, CKR_KEY_HANDLE_INVALID},
         {"EncryptInit no mechanism", [&] { return C_EncryptInit(h, nullptr, aes); }, CKR_MECHANISM_INVALID},
         {"EncryptInit nothing", [&] { return C_EncryptInit(0, nullptr, 0); }, CKR_SESSION_HANDLE_INVALID},
@@ -56,25 +57,32 @@ TEST_F(OperationTest, ArgumentTestsInTableOrder)
         {"SignInit no key", [&] { return C_SignInit(h, &sha1Hmac, 0); }, CKR_KEY_HANDLE_INVALID},
         {"VerifyRecoverInit no mechanism", [&] { return C_VerifyRecoverInit(h, nullptr, mac); },
          CKR_MECHANISM_INVALID},
-        {"unknown mechanism", [&] {
+        {"unknown mechanism",
+         [&] {
              CK_MECHANISM m = {0x1087, nullptr, 0};
              return C_EncryptInit(h, &m, aes);
          },
          CKR_MECHANISM_INVALID},
         {"Encrypt no session first", [&] { return C_Encrypt(0, nullptr, 0, out, nullptr); },
          CKR_SESSION_HANDLE_INVALID},
-        {"Encrypt no length pointer", [&] { return C_Encrypt(h, data, 16, out, nullptr); }, CKR_ARGUMENTS_BAD},
+        {"Encrypt no length pointer", [&] { return C_Encrypt(h, data, 16, out, nullptr); },
+         CKR_ARGUMENTS_BAD},
         {"Encrypt zero length", [&] { return C_Encrypt(h, data, 0, out, &outLen); }, CKR_ARGUMENTS_BAD},
-        {"Encrypt not started", [&] { return C_Encrypt(h, data, 16, out, &outLen); }, CKR_OPERATION_NOT_INITIALIZED},
-        {"EncryptUpdate no data", [&] { return C_EncryptUpdate(h, nullptr, 4, out, &outLen); }, CKR_ARGUMENTS_BAD},
-        {"EncryptFinal no session", [&] { return C_EncryptFinal(0, out, nullptr); }, CKR_SESSION_HANDLE_INVALID},
+        {"Encrypt not started", [&] { return C_Encrypt(h, data, 16, out, &outLen); },
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"EncryptUpdate no data", [&] { return C_EncryptUpdate(h, nullptr, 4, out, &outLen); },
+         CKR_ARGUMENTS_BAD},
+        {"EncryptFinal no session", [&] { return C_EncryptFinal(0, out, nullptr); },
+         CKR_SESSION_HANDLE_INVALID},
         {"Decrypt no session is A", [&] { return C_Decrypt(0, data, 16, out, &outLen); }, CKR_ARGUMENTS_BAD},
-        {"DecryptFinal length pointer first", [&] { return C_DecryptFinal(0, out, nullptr); }, CKR_ARGUMENTS_BAD},
+        {"DecryptFinal length pointer first", [&] { return C_DecryptFinal(0, out, nullptr); },
+         CKR_ARGUMENTS_BAD},
         {"Digest no data", [&] { return C_Digest(h, nullptr, 4, out, &outLen); }, CKR_ARGUMENTS_BAD},
         {"DigestUpdate zero length", [&] { return C_DigestUpdate(h, data, 0); }, CKR_ARGUMENTS_BAD},
         {"DigestKey no key", [&] { return C_DigestKey(h, 0); }, CKR_KEY_HANDLE_INVALID},
         {"DigestFinal no length", [&] { return C_DigestFinal(h, out, nullptr); }, CKR_ARGUMENTS_BAD},
-        {"Sign arguments before session", [&] { return C_Sign(0, data, 0, out, &outLen); }, CKR_ARGUMENTS_BAD},
+        {"Sign arguments before session", [&] { return C_Sign(0, data, 0, out, &outLen); },
+         CKR_ARGUMENTS_BAD},
         {"Sign no session", [&] { return C_Sign(0, data, 4, out, &outLen); }, CKR_SESSION_HANDLE_INVALID},
         {"SignUpdate no data", [&] { return C_SignUpdate(h, nullptr, 4); }, CKR_ARGUMENTS_BAD},
         {"SignUpdate empty", [&] { return C_SignUpdate(h, data, 0); }, CKR_OK},
@@ -84,30 +92,33 @@ TEST_F(OperationTest, ArgumentTestsInTableOrder)
         {"VerifyFinal no signature", [&] { return C_VerifyFinal(h, nullptr, 4); }, CKR_ARGUMENTS_BAD},
         {"VerifyRecover no signature", [&] { return C_VerifyRecover(h, nullptr, 4, out, &outLen); },
          CKR_ARGUMENTS_BAD},
-        {"GenerateKey no template", [&] { return C_GenerateKey(h, &aesEcb, nullptr, 1, &key); }, CKR_ARGUMENTS_BAD},
-        {"GenerateKeyPair count 0", [&] {
-             return C_GenerateKeyPair(h, &aesEcb, &attr, 1, &attr, 0, &key, &key);
-         },
+        {"GenerateKey no template", [&] { return C_GenerateKey(h, &aesEcb, nullptr, 1, &key); },
          CKR_ARGUMENTS_BAD},
+        {"GenerateKeyPair count 0",
+         [&] { return C_GenerateKeyPair(h, &aesEcb, &attr, 1, &attr, 0, &key, &key); }, CKR_ARGUMENTS_BAD},
         {"WrapKey no mechanism", [&] { return C_WrapKey(h, nullptr, aes, aes, out, nullptr); },
          CKR_MECHANISM_INVALID},
-        {"UnwrapKey no key pointer", [&] { return C_UnwrapKey(h, &aesEcb, aes, data, 16, &attr, 1, nullptr); },
-         CKR_ARGUMENTS_BAD},
-        {"UnwrapKey unknown mechanism", [&] {
+        {"UnwrapKey no key pointer",
+         [&] { return C_UnwrapKey(h, &aesEcb, aes, data, 16, &attr, 1, nullptr); }, CKR_ARGUMENTS_BAD},
+        {"UnwrapKey unknown mechanism",
+         [&] {
              CK_MECHANISM m = {0x1087, nullptr, 0};
              return C_UnwrapKey(h, &m, aes, data, 16, nullptr, 1, nullptr);
          },
          CKR_MECHANISM_INVALID},
         {"DeriveKey no mechanism", [&] { return C_DeriveKey(h, nullptr, aes, nullptr, 0, &key); },
          CKR_MECHANISM_INVALID},
-        {"DeriveKey template missing", [&] {
+        {"DeriveKey template missing",
+         [&] {
              CK_MECHANISM m = {0x371, nullptr, 0};
              return C_DeriveKey(h, &m, aes, nullptr, 2, &key);
          },
          CKR_ARGUMENTS_BAD},
         {"GenerateRandom no buffer", [&] { return C_GenerateRandom(h, nullptr, 4); }, CKR_ARGUMENTS_BAD},
-        {"GenerateRandom no session", [&] { return C_GenerateRandom(0, out, 4); }, CKR_SESSION_HANDLE_INVALID},
-        {"GetOperationState", [&] { return C_GetOperationState(h, nullptr, nullptr); }, CKR_FUNCTION_NOT_SUPPORTED},
+        {"GenerateRandom no session", [&] { return C_GenerateRandom(0, out, 4); },
+         CKR_SESSION_HANDLE_INVALID},
+        {"GetOperationState", [&] { return C_GetOperationState(h, nullptr, nullptr); },
+         CKR_FUNCTION_NOT_SUPPORTED},
         {"SeedRandom", [&] { return C_SeedRandom(h, data, 8); }, CKR_OK},
     };
     for (const Case &c : cases)
@@ -325,8 +336,10 @@ TEST_F(OperationTest, MacCodes)
         CK_RV expected;
     };
     const Case cases[] = {
-        {CKM_SSL3_MD5_MAC, 17, 8, CKR_MECHANISM_PARAM_INVALID}, {CKM_SSL3_MD5_MAC, 16, 4, CKR_MECHANISM_PARAM_INVALID},
-        {CKM_SSL3_MD5_MAC, 3, 8, CKR_MECHANISM_PARAM_INVALID},  {CKM_SSL3_SHA1_MAC, 20, 8, CKR_OK},
+        {CKM_SSL3_MD5_MAC, 17, 8, CKR_MECHANISM_PARAM_INVALID},
+        {CKM_SSL3_MD5_MAC, 16, 4, CKR_MECHANISM_PARAM_INVALID},
+        {CKM_SSL3_MD5_MAC, 3, 8, CKR_MECHANISM_PARAM_INVALID},
+        {CKM_SSL3_SHA1_MAC, 20, 8, CKR_OK},
         {CKM_SSL3_SHA1_MAC, 21, 8, CKR_MECHANISM_PARAM_INVALID},
     };
     for (const Case &c : cases) {
@@ -345,7 +358,8 @@ TEST_F(OperationTest, RandomNumbers)
 {
     uint8_t random[16];
     EXPECT_EQ(CKR_OK, C_GenerateRandom(h, random, 0));
-    EXPECT_TRUE(recslot::CallsOf(recslot::kSlotGenRand).empty()) << "an empty request does not reach the token";
+    EXPECT_TRUE(recslot::CallsOf(recslot::kSlotGenRand).empty())
+        << "an empty request does not reach the token";
     EXPECT_EQ(CKR_OK, C_GenerateRandom(h, random, sizeof(random)));
     auto calls = recslot::CallsOf(recslot::kSlotGenRand);
     ASSERT_EQ(1u, calls.size());
