@@ -7,8 +7,11 @@
 #include <openssl/evp.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -352,6 +355,32 @@ TEST_F(OperationTest, MacCodes)
     CK_ULONG eight = 8;
     CK_MECHANISM ssl3 = {CKM_SSL3_SHA1_MAC, &eight, 8};
     EXPECT_EQ(CKR_KEY_TYPE_INCONSISTENT, C_SignInit(h, &ssl3, aes));
+}
+
+TEST_F(OperationTest, SignInitWaitsForTheSignatureInProgress)
+{
+    ASSERT_EQ(CKR_OK, C_SignInit(h, &sha1Hmac, mac));
+    std::atomic<bool> returned{false};
+    CK_RV second = CKR_GENERAL_ERROR;
+    size_t locksBefore = recslot::CallsOf(recslot::kSlotLock).size();
+    std::thread waiter([&] {
+        second = C_SignInit(h, &sha1Hmac, mac);
+        returned = true;
+    });
+    // Every try takes the slot lock: wait until the waiter has tried three
+    // times, then it must still be waiting.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (recslot::CallsOf(recslot::kSlotLock).size() < locksBefore + 3 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_FALSE(returned.load());
+    uint8_t data[4] = {1}, out[20];
+    CK_ULONG outLen = sizeof(out);
+    ASSERT_EQ(CKR_OK, C_Sign(h, data, 4, out, &outLen));
+    waiter.join();
+    EXPECT_EQ(CKR_OK, second);
+    outLen = sizeof(out);
+    EXPECT_EQ(CKR_OK, C_Sign(h, data, 4, out, &outLen)) << "the waiter's signature";
 }
 
 TEST_F(OperationTest, RandomNumbers)
