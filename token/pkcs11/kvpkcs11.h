@@ -6,6 +6,7 @@
 
 #include "cryptoki.h"
 #include "kvslot.h"
+#include "p11_operations.h"
 
 #include <atomic>
 #include <stdint.h>
@@ -87,7 +88,7 @@ struct P11Session {
     CK_ULONG foundCount;
     CK_ULONG foundCapacity;
     CK_ULONG foundCursor;
-    uint8_t operationActive[P11_OPERATION_COUNT];
+    P11Operations operations;
     P11Session *next; // the slot's list, ascending by handle
 };
 

@@ -130,16 +130,14 @@ bool session_busy(const P11Session *session)
 {
     if (session->searchActive)
         return true;
-    for (uint8_t active : session->operationActive)
-        if (active)
-            return true;
-    return false;
+    return p11_session_ops_active(session);
 }
 
 void session_free(P11Session *session)
 {
     if (!session)
         return;
+    p11_session_ops_end(session);
     session_objects_free(session);
     KvMemFree(reinterpret_cast<void **>(&session));
 }

@@ -312,11 +312,9 @@ TEST_F(ProviderTest, Mechanisms)
     EXPECT_FALSE(mechanism_is_vendor(0x1));
 }
 
-TEST_F(ProviderTest, PendingFunctionsAnswerNotSupported)
+TEST_F(ProviderTest, StubsAndRandomNumbers)
 {
     CK_SESSION_HANDLE h = Open(1);
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_SignInit(h, nullptr, 0));
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_DecryptInit(h, nullptr, 0));
     EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_DigestEncryptUpdate(h, nullptr, 0, nullptr, nullptr));
     EXPECT_EQ(CKR_OK, C_SeedRandom(h, nullptr, 8));
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_SeedRandom(0, nullptr, 8));
