@@ -24,7 +24,8 @@ constexpr ULONG kSignCertBufferSize = 4096;
 constexpr ULONG kPublicKeyBufferSize = 4096;
 constexpr ULONG kRsaSignatureSize = 256;
 // The default signer id of GM/T 0009 for the SM3 digest with a public key.
-const BYTE kSm2DefaultId[16] = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
+const BYTE kSm2DefaultId[16] = {'1', '2', '3', '4', '5', '6', '7', '8',
+                                '1', '2', '3', '4', '5', '6', '7', '8'};
 // PKCS #1 DigestInfo prefix of a SHA-1 digest.
 const BYTE kSha1DigestInfoPrefix[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
                                         0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
@@ -146,13 +147,10 @@ std::string SubjectText(X509_NAME *name)
     static const struct {
         int nid;
         const char *label;
-    } kComponents[] = {{NID_countryName, "C="},
-                       {NID_stateOrProvinceName, "S="},
-                       {NID_localityName, "L="},
-                       {NID_organizationName, "O="},
-                       {NID_organizationalUnitName, "OU="},
-                       {NID_pkcs9_emailAddress, "E="},
-                       {NID_commonName, "CN="}};
+    } kComponents[] = {
+        {NID_countryName, "C="},      {NID_stateOrProvinceName, "S="},     {NID_localityName, "L="},
+        {NID_organizationName, "O="}, {NID_organizationalUnitName, "OU="}, {NID_pkcs9_emailAddress, "E="},
+        {NID_commonName, "CN="}};
     std::string text;
     for (const auto &component : kComponents) {
         char value[256] = {};
@@ -166,7 +164,8 @@ std::string SubjectText(X509_NAME *name)
     return text;
 }
 
-int32_t SignSm2(const FirstToken &token, HCONTAINER container, const std::string &data, std::string *signature)
+int32_t SignSm2(const FirstToken &token, HCONTAINER container, const std::string &data,
+                std::string *signature)
 {
     BYTE blob[kPublicKeyBufferSize] = {};
     ULONG blobLength = sizeof(blob);
@@ -180,11 +179,13 @@ int32_t SignSm2(const FirstToken &token, HCONTAINER container, const std::string
     BYTE id[sizeof(kSm2DefaultId)];
     std::memcpy(id, kSm2DefaultId, sizeof(id));
     HANDLE hash = nullptr;
-    status = Fn<PFN_SKF_DigestInit>(kSKF_DigestInit)(token.Device(), SGD_SM3, &publicKey, id, sizeof(id), &hash);
+    status =
+        Fn<PFN_SKF_DigestInit>(kSKF_DigestInit)(token.Device(), SGD_SM3, &publicKey, id, sizeof(id), &hash);
     if (status != SAR_OK)
         return static_cast<int32_t>(status);
     std::vector<BYTE> bytes(data.c_str(), data.c_str() + std::strlen(data.c_str()));
-    status = Fn<PFN_SKF_DigestUpdate>(kSKF_DigestUpdate)(hash, bytes.data(), static_cast<ULONG>(bytes.size()));
+    status =
+        Fn<PFN_SKF_DigestUpdate>(kSKF_DigestUpdate)(hash, bytes.data(), static_cast<ULONG>(bytes.size()));
     if (status != SAR_OK)
         return static_cast<int32_t>(status);
     BYTE digest[64] = {};
@@ -203,26 +204,30 @@ int32_t SignSm2(const FirstToken &token, HCONTAINER container, const std::string
     return 0;
 }
 
-int32_t SignRsa(const FirstToken &token, HCONTAINER container, const std::string &data, std::string *signature)
+int32_t SignRsa(const FirstToken &token, HCONTAINER container, const std::string &data,
+                std::string *signature)
 {
     HANDLE hash = nullptr;
-    ULONG status = Fn<PFN_SKF_DigestInit>(kSKF_DigestInit)(token.Device(), SGD_SHA1, nullptr, nullptr, 0, &hash);
+    ULONG status =
+        Fn<PFN_SKF_DigestInit>(kSKF_DigestInit)(token.Device(), SGD_SHA1, nullptr, nullptr, 0, &hash);
     if (status != SAR_OK)
         return static_cast<int32_t>(status);
     std::vector<BYTE> bytes(data.c_str(), data.c_str() + std::strlen(data.c_str()));
-    status = Fn<PFN_SKF_DigestUpdate>(kSKF_DigestUpdate)(hash, bytes.data(), static_cast<ULONG>(bytes.size()));
+    status =
+        Fn<PFN_SKF_DigestUpdate>(kSKF_DigestUpdate)(hash, bytes.data(), static_cast<ULONG>(bytes.size()));
     if (status != SAR_OK)
         return static_cast<int32_t>(status);
     BYTE digestInfo[sizeof(kSha1DigestInfoPrefix) + 64] = {};
     std::memcpy(digestInfo, kSha1DigestInfoPrefix, sizeof(kSha1DigestInfoPrefix));
     ULONG digestLength = 20;
-    status = Fn<PFN_SKF_DigestFinal>(kSKF_DigestFinal)(hash, digestInfo + sizeof(kSha1DigestInfoPrefix), &digestLength);
+    status = Fn<PFN_SKF_DigestFinal>(kSKF_DigestFinal)(hash, digestInfo + sizeof(kSha1DigestInfoPrefix),
+                                                       &digestLength);
     if (status != SAR_OK)
         return static_cast<int32_t>(status);
     BYTE rsaSignature[kRsaSignatureSize] = {};
     ULONG signatureLength = sizeof(rsaSignature);
-    status = Fn<PFN_SKF_RSASignData>(kSKF_RSASignData)(container, digestInfo, sizeof(kSha1DigestInfoPrefix) + 20,
-                                                      rsaSignature, &signatureLength);
+    status = Fn<PFN_SKF_RSASignData>(kSKF_RSASignData)(
+        container, digestInfo, sizeof(kSha1DigestInfoPrefix) + 20, rsaSignature, &signatureLength);
     if (status != SAR_OK)
         return static_cast<int32_t>(status);
     if (signatureLength > sizeof(rsaSignature))
@@ -279,9 +284,9 @@ int32_t OstrelSeal_GetCertInfo(int keyType, std::string *serial, std::string *su
     serial->clear();
     subject->clear();
     *notAfter = 0;
-    if (!BindTable({kSKF_EnumDev, kSKF_ConnectDev, kSKF_DisConnectDev, kSKF_OpenApplication, kSKF_CloseApplication,
-                    kSKF_EnumContainer, kSKF_OpenContainer, kSKF_CloseContainer, kSKF_GetContainerType,
-                    kSKF_ExportCertificate}))
+    if (!BindTable({kSKF_EnumDev, kSKF_ConnectDev, kSKF_DisConnectDev, kSKF_OpenApplication,
+                    kSKF_CloseApplication, kSKF_EnumContainer, kSKF_OpenContainer, kSKF_CloseContainer,
+                    kSKF_GetContainerType, kSKF_ExportCertificate}))
         return static_cast<int32_t>(SAR_FAIL);
     FirstToken token;
     ULONG status = token.Connect();
@@ -314,16 +319,16 @@ int32_t OstrelSeal_GetCertInfo(int keyType, std::string *serial, std::string *su
     return result;
 }
 
-int32_t OstrelCert_SignData(const std::string &data, int keyType, std::string *signature, std::string *certificate,
-                            uint32_t *certificateLength)
+int32_t OstrelCert_SignData(const std::string &data, int keyType, std::string *signature,
+                            std::string *certificate, uint32_t *certificateLength)
 {
     signature->clear();
     certificate->clear();
     *certificateLength = 0;
-    if (!BindTable({kSKF_EnumDev, kSKF_ConnectDev, kSKF_DisConnectDev, kSKF_OpenApplication, kSKF_EnumContainer,
-                    kSKF_OpenContainer, kSKF_CloseContainer, kSKF_GetContainerType, kSKF_ExportCertificate,
-                    kSKF_ExportPublicKey, kSKF_DigestInit, kSKF_DigestUpdate, kSKF_DigestFinal, kSKF_ECCSignData,
-                    kSKF_RSASignData}))
+    if (!BindTable({kSKF_EnumDev, kSKF_ConnectDev, kSKF_DisConnectDev, kSKF_OpenApplication,
+                    kSKF_EnumContainer, kSKF_OpenContainer, kSKF_CloseContainer, kSKF_GetContainerType,
+                    kSKF_ExportCertificate, kSKF_ExportPublicKey, kSKF_DigestInit, kSKF_DigestUpdate,
+                    kSKF_DigestFinal, kSKF_ECCSignData, kSKF_RSASignData}))
         return static_cast<int32_t>(SAR_FAIL);
     FirstToken token;
     ULONG status = token.Connect();
@@ -361,5 +366,6 @@ int64_t ASN1_TIME_get(const ASN1_TIME *time, int *error)
         return 0;
     }
     const char *text = reinterpret_cast<const char *>(ASN1_STRING_get0_data(time));
-    return CertTimeToSeconds(ASN1_STRING_type(time), text, static_cast<std::size_t>(ASN1_STRING_length(time)), error);
+    return CertTimeToSeconds(ASN1_STRING_type(time), text, static_cast<std::size_t>(ASN1_STRING_length(time)),
+                             error);
 }

@@ -16,8 +16,8 @@ constexpr int32_t kCertBadBody = 260;
 int32_t OstrelCert_Login(const std::string &pin, uint32_t *retryCount);
 int32_t OstrelCert_GetDeviceInfo(std::string *serial);
 int32_t OstrelSeal_GetCertInfo(int keyType, std::string *serial, std::string *subject, int64_t *notAfter);
-int32_t OstrelCert_SignData(const std::string &data, int keyType, std::string *signature, std::string *certificate,
-                            uint32_t *certificateLength);
+int32_t OstrelCert_SignData(const std::string &data, int keyType, std::string *signature,
+                            std::string *certificate, uint32_t *certificateLength);
 
 // Seconds since 1970 of a certificate time; 0 with *error set when the time
 // is not a UTCTime or GeneralizedTime or not valid.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <json/reader.h>
 #include <json/writer.h>
 #include <memory>
@@ -73,8 +74,14 @@ bool CheckPOSTDataValid(const std::string &body, Json::Value *value)
     builder["stackLimit"] = 32;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    bool ok = reader->parse(body.data(), body.data() + body.size(), value, &errors) && value->isObject() &&
-              !value->empty() && value->isMember("function");
+    bool ok = false;
+    try {
+        // The reader throws when the nesting goes beyond its bound.
+        ok = reader->parse(body.data(), body.data() + body.size(), value, &errors);
+    } catch (const std::exception &) {
+        ok = false;
+    }
+    ok = ok && value->isObject() && !value->empty() && value->isMember("function");
     if (ok && (*value)["function"].isString() && (*value)["function"].asString() == "PutSealData")
         ok = value->isMember("sealData") && value->isMember("pchInfo");
     for (const char *name : kTextMembers) {

@@ -30,11 +30,11 @@ struct RequestHead {
 RequestHead ParseRequestHead(const std::string &request, std::size_t headerLength);
 
 enum class HeadVerdict {
-    Read,           // read a body of the given length
-    NoBody,         // no Content-Length on a request that is not a POST: answer 258
-    Drop,           // POST without Content-Length: close without an answer
-    TooLarge,       // 413: Content-Length not digits or beyond the request buffer
-    Forbidden,      // 403: Host or Origin not allowed
+    Read,      // read a body of the given length
+    NoBody,    // no Content-Length on a request that is not a POST: answer 258
+    Drop,      // POST without Content-Length: close without an answer
+    TooLarge,  // 413: Content-Length not digits or beyond the request buffer
+    Forbidden, // 403: Host or Origin not allowed
 };
 
 // Judges the header block before any of the body is read or parsed.

@@ -84,7 +84,8 @@ void ServeConnection(int listener, int fd, std::vector<pid_t> *children)
         response = AnswerRequest(request, head, &functionName, &answerText);
     } else if (outcome != ReadOutcome::Dropped) {
         response = RefusalResponse(outcome);
-        functionName = outcome == ReadOutcome::Forbidden ? "(refused: Host or Origin)" : "(refused: too large)";
+        functionName =
+            outcome == ReadOutcome::Forbidden ? "(refused: Host or Origin)" : "(refused: too large)";
     }
     // The request may carry a PIN.
     if (!request.empty())

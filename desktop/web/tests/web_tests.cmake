@@ -9,3 +9,4 @@ kv_vtoken_use_service(web_websocket_client)
 kv_uses_token_library(web_websocket_client)
 
 target_link_libraries(web_certtext_test PRIVATE kvweb_certtext)
+target_link_libraries(web_certrequest_test PRIVATE kvweb_certserver)
