@@ -36,9 +36,10 @@ TEST(CertRequestHead, VerdictTable)
         {"POST / HTTP/1.1\r\nHost: evil.example:16800\r\nContent-Length: 2\r\n", HeadVerdict::Forbidden, 0},
         {"POST / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: 2\r\n", HeadVerdict::Forbidden, 0},
         {"POST / HTTP/1.1\r\nContent-Length: 2\r\n", HeadVerdict::Forbidden, 0},
-        {"POST / HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\nContent-Length: 2\r\n", HeadVerdict::Forbidden,
-         0},
-        {"POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: null\r\nContent-Length: 2\r\n", HeadVerdict::Forbidden, 0},
+        {"POST / HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\nContent-Length: 2\r\n",
+         HeadVerdict::Forbidden, 0},
+        {"POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: null\r\nContent-Length: 2\r\n",
+         HeadVerdict::Forbidden, 0},
         {"POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://127.0.0.2:16800\r\nContent-Length: 2\r\n",
          HeadVerdict::Forbidden, 0},
         {"POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: https://evil.example\r\nContent-Length: 2\r\n",
@@ -52,11 +53,11 @@ TEST(CertRequestHead, VerdictTable)
         {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: -1\r\n", HeadVerdict::TooLarge, 0},
         {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0x10\r\n", HeadVerdict::TooLarge, 0},
         {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: \r\n", HeadVerdict::TooLarge, 0},
-        {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999999999999999\r\n", HeadVerdict::TooLarge,
-         0},
+        {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999999999999999\r\n",
+         HeadVerdict::TooLarge, 0},
         {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + big + "\r\n", HeadVerdict::TooLarge, 0},
-        {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nContent-Length: 3\r\n", HeadVerdict::TooLarge,
-         0},
+        {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nContent-Length: 3\r\n",
+         HeadVerdict::TooLarge, 0},
     };
     for (const Case &c : cases) {
         const RequestHead head = Head(c.headers + "\r\n");
@@ -114,7 +115,8 @@ TEST(CertRequestBody, MethodAndBodyChecks)
             EXPECT_TRUE(value.isNull()) << c.body;
     }
     // Nesting beyond the reader's depth bound is refused, not followed.
-    const std::string deep = "{\"function\":\"x\",\"d\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    const std::string deep =
+        "{\"function\":\"x\",\"d\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
     Json::Value value;
     EXPECT_FALSE(CheckPOSTDataValid(deep, &value));
 }
@@ -126,8 +128,10 @@ TEST(CertRequestAnswer, UnknownFunctionsAndWireFormat)
         const char *status;
     } cases[] = {
         {"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 258 Else Error = 258\r\n"},
-        {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 260 Else Error = 260\r\n"},
-        {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 259 Else Error = 259\r\n"},
+        {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}",
+         "HTTP/1.1 260 Else Error = 260\r\n"},
+        {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\n",
+         "HTTP/1.1 259 Else Error = 259\r\n"},
         {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 19\r\n\r\n{\"function\":\"Sign\"}",
          "HTTP/1.1 257 Else Error = 257\r\n"},
         {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 56\r\n\r\n"
@@ -155,10 +159,12 @@ TEST(CertRequestAnswer, UnknownFunctionsAndWireFormat)
     info["time"] = Json::Int64(2524607999);
     info["sn"] = "0A1B";
     info["dn"] = "C=CN,CN=x";
-    EXPECT_EQ(StyledAnswer(info), "{\n   \"dn\" : \"C=CN,CN=x\",\n   \"sn\" : \"0A1B\",\n   \"time\" : 2524607999\n}\n");
+    EXPECT_EQ(StyledAnswer(info),
+              "{\n   \"dn\" : \"C=CN,CN=x\",\n   \"sn\" : \"0A1B\",\n   \"time\" : 2524607999\n}\n");
     EXPECT_EQ(StyledAnswer(Json::Value()), "null\n");
 
-    EXPECT_EQ(RefusalResponse(ReadOutcome::Forbidden), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(RefusalResponse(ReadOutcome::Forbidden),
+              "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(RefusalResponse(ReadOutcome::TooLarge),
               "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }

@@ -10,3 +10,18 @@ kv_uses_token_library(web_websocket_client)
 
 target_link_libraries(web_certtext_test PRIVATE kvweb_certtext)
 target_link_libraries(web_certrequest_test PRIVATE kvweb_certserver)
+
+# The signing server with curl and raw sockets: the wire format, bounds,
+# Host/Origin and concurrency; and its functions on seeded certificates and
+# keys, with the dialog responder answering the PIN dialog.
+add_test(NAME web_certserver_client
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/web_certserver_client.py wire
+                 $<TARGET_FILE:OstrelCertServer> $<TARGET_FILE:kv-vtoken>)
+add_test(NAME web_certserver_signing
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/web_certserver_client.py signing
+                 $<TARGET_FILE:OstrelCertServer> $<TARGET_FILE:kv-vtoken> ${CMAKE_BINARY_DIR}/dialog-ctest/requests.log)
+set_tests_properties(web_certserver_client web_certserver_signing
+                     PROPERTIES LABELS web TIMEOUT 300 RESOURCE_LOCK web_ports SKIP_RETURN_CODE 77)
+kv_vtoken_use_service(web_certserver_client web_certserver_signing)
+kv_uses_token_library(web_certserver_client web_certserver_signing)
+kv_dialog_use_responder(web_certserver_signing)
