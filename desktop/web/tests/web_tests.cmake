@@ -25,3 +25,15 @@ set_tests_properties(web_certserver_client web_certserver_signing
 kv_vtoken_use_service(web_certserver_client web_certserver_signing)
 kv_uses_token_library(web_certserver_client web_certserver_signing)
 kv_dialog_use_responder(web_certserver_signing)
+
+# The WebSocket service built to load a control library that is not there:
+# it ends with 0 at once.
+set(_web_ws ${CMAKE_CURRENT_LIST_DIR}/../websocket)
+add_executable(web_websocket_noctrl ${_web_ws}/main.cpp ${_web_ws}/WebSocketServer.cpp
+                                    ${_web_ws}/KvStdWebSocketServer.cpp)
+target_compile_definitions(web_websocket_noctrl PRIVATE KV_WEB_CTRL_LIB="${CMAKE_BINARY_DIR}/missing/libKvTOLVENCtrl.so")
+target_include_directories(web_websocket_noctrl PRIVATE ${_web_ws})
+target_link_libraries(web_websocket_noctrl PRIVATE kvweb_origin kvbase PkgConfig::LIBWEBSOCKETS PkgConfig::JSONCPP
+                                                   ${CMAKE_DL_LIBS})
+add_test(NAME web_websocket_noctrl COMMAND web_websocket_noctrl)
+set_tests_properties(web_websocket_noctrl PROPERTIES LABELS web TIMEOUT 30 RESOURCE_LOCK web_ports)
