@@ -37,3 +37,13 @@ target_link_libraries(web_websocket_noctrl PRIVATE kvweb_origin kvbase PkgConfig
                                                    ${CMAKE_DL_LIBS})
 add_test(NAME web_websocket_noctrl COMMAND web_websocket_noctrl)
 set_tests_properties(web_websocket_noctrl PROPERTIES LABELS web TIMEOUT 30 RESOURCE_LOCK web_ports)
+
+# Both servers from a page in headless Chromium, served from an allowed and
+# from a refused loopback origin.
+add_test(NAME web_chromium_page
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/web_chromium_page.py $<TARGET_FILE:KvTOLVENWebSocket>
+                 $<TARGET_FILE:OstrelCertServer> $<TARGET_FILE:kv-vtoken>)
+set_tests_properties(web_chromium_page PROPERTIES LABELS web TIMEOUT 300 RESOURCE_LOCK web_ports)
+kv_vtoken_use_service(web_chromium_page)
+kv_uses_token_library(web_chromium_page)
+kv_dialog_use_responder(web_chromium_page)
