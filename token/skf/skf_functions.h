@@ -19,38 +19,38 @@
     X(LockDev, (DEVHANDLE hDev, ULONG ulTimeOut), (hDev, ulTimeOut), Done) \
     X(UnlockDev, (DEVHANDLE hDev), (hDev), Done) \
     X(Transmit, (DEVHANDLE hDev, BYTE *pbCommand, ULONG ulCommandLen, BYTE *pbData, ULONG *pulDataLen), (hDev, pbCommand, ulCommandLen, pbData, pulDataLen), Done) \
-    X(ChangeDevAuthKey, (DEVHANDLE hDev, BYTE *pbKeyValue, ULONG ulKeyLen), (hDev, pbKeyValue, ulKeyLen), Todo) \
-    X(Ex_ChangeDevAuthKey, (DEVHANDLE hDev, BYTE *pbOldKey, ULONG ulOldKeyLen, BYTE *pbNewKey, ULONG ulNewKeyLen), (hDev, pbOldKey, ulOldKeyLen, pbNewKey, ulNewKeyLen), Todo) \
-    X(DevAuth, (DEVHANDLE hDev, BYTE *pbAuthData, ULONG ulLen), (hDev, pbAuthData, ulLen), Todo) \
-    X(ChangePIN, (HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin, ULONG *pulRetryCount), (hApplication, ulPINType, szOldPin, szNewPin, pulRetryCount), Todo) \
-    X(GetPINInfo, (HAPPLICATION hApplication, ULONG ulPINType, ULONG *pulMaxRetryCount, ULONG *pulRemainRetryCount, BOOL *pbDefaultPin), (hApplication, ulPINType, pulMaxRetryCount, pulRemainRetryCount, pbDefaultPin), Todo) \
-    X(VerifyPIN, (HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG *pulRetryCount), (hApplication, ulPINType, szPIN, pulRetryCount), Todo) \
-    X(UnblockPIN, (HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN, ULONG *pulRetryCount), (hApplication, szAdminPIN, szNewUserPIN, pulRetryCount), Todo) \
-    X(ClearSecureState, (HAPPLICATION hApplication), (hApplication), Todo) \
-    X(CreateApplication, (DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin, ULONG dwAdminPinRetryCount, LPSTR szUserPin, ULONG dwUserPinRetryCount, ULONG dwCreateFileRights, HAPPLICATION *phApplication), (hDev, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount, dwCreateFileRights, phApplication), Todo) \
-    X(EnumApplication, (DEVHANDLE hDev, LPSTR szAppName, ULONG *pulSize), (hDev, szAppName, pulSize), Todo) \
-    X(DeleteApplication, (DEVHANDLE hDev, LPSTR szAppName), (hDev, szAppName), Todo) \
-    X(OpenApplication, (DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION *phApplication), (hDev, szAppName, phApplication), Todo) \
-    X(CloseApplication, (HAPPLICATION hApplication), (hApplication), Todo) \
-    X(CreateFile, (HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize, ULONG ulReadRights, ULONG ulWriteRights), (hApplication, szFileName, ulFileSize, ulReadRights, ulWriteRights), Todo) \
-    X(DeleteFile, (HAPPLICATION hApplication, LPSTR szFileName), (hApplication, szFileName), Todo) \
-    X(EnumFiles, (HAPPLICATION hApplication, LPSTR szFileList, ULONG *pulSize), (hApplication, szFileList, pulSize), Todo) \
-    X(GetFileInfo, (HAPPLICATION hApplication, LPSTR szFileName, SkfFileAttribute *pFileInfo), (hApplication, szFileName, pFileInfo), Todo) \
-    X(ReadFile, (HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, ULONG ulSize, BYTE *pbOutData, ULONG *pulOutLen), (hApplication, szFileName, ulOffset, ulSize, pbOutData, pulOutLen), Todo) \
-    X(WriteFile, (HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE *pbData, ULONG ulSize), (hApplication, szFileName, ulOffset, pbData, ulSize), Todo) \
-    X(CreateContainer, (HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER *phContainer), (hApplication, szContainerName, phContainer), Todo) \
-    X(DeleteContainer, (HAPPLICATION hApplication, LPSTR szContainerName), (hApplication, szContainerName), Todo) \
-    X(OpenContainer, (HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER *phContainer), (hApplication, szContainerName, phContainer), Todo) \
-    X(CloseContainer, (HCONTAINER hContainer), (hContainer), Todo) \
-    X(EnumContainer, (HAPPLICATION hApplication, LPSTR szContainerName, ULONG *pulSize), (hApplication, szContainerName, pulSize), Todo) \
-    X(GetContainerType, (HCONTAINER hContainer, ULONG *pulContainerType), (hContainer, pulContainerType), Todo) \
-    X(ImportCertificate, (HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCert, ULONG ulCertLen), (hContainer, SkfBool(bSignFlag), pbCert, ulCertLen), Todo) \
-    X(ExportCertificate, (HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCert, ULONG *pulCertLen), (hContainer, SkfBool(bSignFlag), pbCert, pulCertLen), Todo) \
-    X(GenRSAKeyPair, (HCONTAINER hContainer, ULONG ulBitsLen, SkfRsaPublicBlob *pBlob), (hContainer, ulBitsLen, pBlob), Todo) \
-    X(GenECCKeyPair, (HCONTAINER hContainer, ULONG ulAlgId, SkfEccPublicBlob *pBlob), (hContainer, ulAlgId, pBlob), Todo) \
-    X(Ex_GenRSAKeyPair, (HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulBitsLen, SkfRsaPublicBlob *pBlob), (hContainer, ulKeySpec, ulBitsLen, pBlob), Todo) \
-    X(Ex_GenECCKeyPair, (HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulAlgId, SkfEccPublicBlob *pBlob), (hContainer, ulKeySpec, ulAlgId, pBlob), Todo) \
-    X(ExportPublicKey, (HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbBlob, ULONG *pulBlobLen), (hContainer, SkfBool(bSignFlag), pbBlob, pulBlobLen), Todo) \
+    X(ChangeDevAuthKey, (DEVHANDLE hDev, BYTE *pbKeyValue, ULONG ulKeyLen), (hDev, pbKeyValue, ulKeyLen), Done) \
+    X(Ex_ChangeDevAuthKey, (DEVHANDLE hDev, BYTE *pbOldKey, ULONG ulOldKeyLen, BYTE *pbNewKey, ULONG ulNewKeyLen), (hDev, pbOldKey, ulOldKeyLen, pbNewKey, ulNewKeyLen), Done) \
+    X(DevAuth, (DEVHANDLE hDev, BYTE *pbAuthData, ULONG ulLen), (hDev, pbAuthData, ulLen), Done) \
+    X(ChangePIN, (HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin, ULONG *pulRetryCount), (hApplication, ulPINType, szOldPin, szNewPin, pulRetryCount), Done) \
+    X(GetPINInfo, (HAPPLICATION hApplication, ULONG ulPINType, ULONG *pulMaxRetryCount, ULONG *pulRemainRetryCount, BOOL *pbDefaultPin), (hApplication, ulPINType, pulMaxRetryCount, pulRemainRetryCount, pbDefaultPin), Done) \
+    X(VerifyPIN, (HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG *pulRetryCount), (hApplication, ulPINType, szPIN, pulRetryCount), Done) \
+    X(UnblockPIN, (HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN, ULONG *pulRetryCount), (hApplication, szAdminPIN, szNewUserPIN, pulRetryCount), Done) \
+    X(ClearSecureState, (HAPPLICATION hApplication), (hApplication), Done) \
+    X(CreateApplication, (DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin, ULONG dwAdminPinRetryCount, LPSTR szUserPin, ULONG dwUserPinRetryCount, ULONG dwCreateFileRights, HAPPLICATION *phApplication), (hDev, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount, dwCreateFileRights, phApplication), Done) \
+    X(EnumApplication, (DEVHANDLE hDev, LPSTR szAppName, ULONG *pulSize), (hDev, szAppName, pulSize), Done) \
+    X(DeleteApplication, (DEVHANDLE hDev, LPSTR szAppName), (hDev, szAppName), Done) \
+    X(OpenApplication, (DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION *phApplication), (hDev, szAppName, phApplication), Done) \
+    X(CloseApplication, (HAPPLICATION hApplication), (hApplication), Done) \
+    X(CreateFile, (HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize, ULONG ulReadRights, ULONG ulWriteRights), (hApplication, szFileName, ulFileSize, ulReadRights, ulWriteRights), Done) \
+    X(DeleteFile, (HAPPLICATION hApplication, LPSTR szFileName), (hApplication, szFileName), Done) \
+    X(EnumFiles, (HAPPLICATION hApplication, LPSTR szFileList, ULONG *pulSize), (hApplication, szFileList, pulSize), Done) \
+    X(GetFileInfo, (HAPPLICATION hApplication, LPSTR szFileName, SkfFileAttribute *pFileInfo), (hApplication, szFileName, pFileInfo), Done) \
+    X(ReadFile, (HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, ULONG ulSize, BYTE *pbOutData, ULONG *pulOutLen), (hApplication, szFileName, ulOffset, ulSize, pbOutData, pulOutLen), Done) \
+    X(WriteFile, (HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE *pbData, ULONG ulSize), (hApplication, szFileName, ulOffset, pbData, ulSize), Done) \
+    X(CreateContainer, (HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER *phContainer), (hApplication, szContainerName, phContainer), Done) \
+    X(DeleteContainer, (HAPPLICATION hApplication, LPSTR szContainerName), (hApplication, szContainerName), Done) \
+    X(OpenContainer, (HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER *phContainer), (hApplication, szContainerName, phContainer), Done) \
+    X(CloseContainer, (HCONTAINER hContainer), (hContainer), Done) \
+    X(EnumContainer, (HAPPLICATION hApplication, LPSTR szContainerName, ULONG *pulSize), (hApplication, szContainerName, pulSize), Done) \
+    X(GetContainerType, (HCONTAINER hContainer, ULONG *pulContainerType), (hContainer, pulContainerType), Done) \
+    X(ImportCertificate, (HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCert, ULONG ulCertLen), (hContainer, SkfBool(bSignFlag), pbCert, ulCertLen), Done) \
+    X(ExportCertificate, (HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCert, ULONG *pulCertLen), (hContainer, SkfBool(bSignFlag), pbCert, pulCertLen), Done) \
+    X(GenRSAKeyPair, (HCONTAINER hContainer, ULONG ulBitsLen, SkfRsaPublicBlob *pBlob), (hContainer, ulBitsLen, pBlob), Done) \
+    X(GenECCKeyPair, (HCONTAINER hContainer, ULONG ulAlgId, SkfEccPublicBlob *pBlob), (hContainer, ulAlgId, pBlob), Done) \
+    X(Ex_GenRSAKeyPair, (HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulBitsLen, SkfRsaPublicBlob *pBlob), (hContainer, ulKeySpec, ulBitsLen, pBlob), Done) \
+    X(Ex_GenECCKeyPair, (HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulAlgId, SkfEccPublicBlob *pBlob), (hContainer, ulKeySpec, ulAlgId, pBlob), Done) \
+    X(ExportPublicKey, (HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbBlob, ULONG *pulBlobLen), (hContainer, SkfBool(bSignFlag), pbBlob, pulBlobLen), Done) \
     X(ImportRSAKeyPair, (HCONTAINER hContainer, ULONG ulSymAlgId, BYTE *pbWrappedKey, ULONG ulWrappedKeyLen, BYTE *pbEncryptedData, ULONG ulEncryptedDataLen), (hContainer, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData, ulEncryptedDataLen), Todo) \
     X(ImportECCKeyPair, (HCONTAINER hContainer, SkfEnvelopedKeyBlob *pEnvelopedKeyBlob), (hContainer, pEnvelopedKeyBlob), Todo) \
     X(SetSymmKey, (DEVHANDLE hDev, BYTE *pbKey, ULONG ulAlgID, HANDLE *phKey), (hDev, pbKey, ulAlgID, phKey), Todo) \
@@ -81,17 +81,17 @@
     X(MacUpdate, (HANDLE hMac, BYTE *pbData, ULONG ulDataLen), (hMac, pbData, ulDataLen), Todo) \
     X(MacFinal, (HANDLE hMac, BYTE *pbMacData, ULONG *pulMacDataLen), (hMac, pbMacData, pulMacDataLen), Todo) \
     X(GenRandom, (DEVHANDLE hDev, BYTE *pbRandom, ULONG ulRandomLen), (hDev, pbRandom, ulRandomLen), Todo) \
-    X(SignData, (ULONG ulAlgID, HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature, ULONG *pulSignLen), (ulAlgID, hContainer, pbData, ulDataLen, pbSignature, pulSignLen), Todo) \
-    X(RSASignData, (HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature, ULONG *pulSignLen), (hContainer, pbData, ulDataLen, pbSignature, pulSignLen), Todo) \
-    X(ECCSignData, (HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, SkfEccSignatureBlob *pSignature), (hContainer, pbData, ulDataLen, pSignature), Todo) \
-    X(RSASignHash, (HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, BYTE *pbSignature, ULONG *pulSignLen), (hContainer, SkfBool(bSignFlag), hHash, pbSignature, pulSignLen), Todo) \
-    X(ECCSignHash, (HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, SkfEccSignatureBlob *pSignature), (hContainer, SkfBool(bSignFlag), hHash, pSignature), Todo) \
-    X(RSAVerify, (DEVHANDLE hDev, SkfRsaPublicBlob *pRSAPubKeyBlob, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature, ULONG ulSignLen), (hDev, pRSAPubKeyBlob, pbData, ulDataLen, pbSignature, ulSignLen), Todo) \
-    X(ECCVerify, (DEVHANDLE hDev, SkfEccPublicBlob *pECCPubKeyBlob, BYTE *pbData, ULONG ulDataLen, SkfEccSignatureBlob *pSignature), (hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature), Todo) \
-    X(RSADecrypt, (HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbIn, ULONG ulInLen, BYTE *pbOut, ULONG *pulOutLen), (hContainer, SkfBool(bSignFlag), pbIn, ulInLen, pbOut, pulOutLen), Todo) \
-    X(ECCDecrypt, (HCONTAINER hContainer, BOOL bSignFlag, SkfEccCipherBlob *pCipherText, BYTE *pbPlainText, ULONG *pulPlainTextLen), (hContainer, SkfBool(bSignFlag), pCipherText, pbPlainText, pulPlainTextLen), Todo) \
-    X(Ex_RSAPrvKeyDecrypt, (HCONTAINER hContainer, BYTE *pbIn, ULONG ulInLen, BYTE *pbOut, ULONG *pulOutLen), (hContainer, pbIn, ulInLen, pbOut, pulOutLen), Todo) \
-    X(Ex_PrvKeyDecrypt, (HCONTAINER hContainer, BOOL bSignFlag, SkfEccCipherBlob *pCipherText, BYTE *pbPlainText, ULONG *pulPlainTextLen), (hContainer, SkfBool(bSignFlag), pCipherText, pbPlainText, pulPlainTextLen), Todo) \
+    X(SignData, (ULONG ulAlgID, HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature, ULONG *pulSignLen), (ulAlgID, hContainer, pbData, ulDataLen, pbSignature, pulSignLen), Done) \
+    X(RSASignData, (HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature, ULONG *pulSignLen), (hContainer, pbData, ulDataLen, pbSignature, pulSignLen), Done) \
+    X(ECCSignData, (HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, SkfEccSignatureBlob *pSignature), (hContainer, pbData, ulDataLen, pSignature), Done) \
+    X(RSASignHash, (HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, BYTE *pbSignature, ULONG *pulSignLen), (hContainer, SkfBool(bSignFlag), hHash, pbSignature, pulSignLen), Done) \
+    X(ECCSignHash, (HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, SkfEccSignatureBlob *pSignature), (hContainer, SkfBool(bSignFlag), hHash, pSignature), Done) \
+    X(RSAVerify, (DEVHANDLE hDev, SkfRsaPublicBlob *pRSAPubKeyBlob, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature, ULONG ulSignLen), (hDev, pRSAPubKeyBlob, pbData, ulDataLen, pbSignature, ulSignLen), Done) \
+    X(ECCVerify, (DEVHANDLE hDev, SkfEccPublicBlob *pECCPubKeyBlob, BYTE *pbData, ULONG ulDataLen, SkfEccSignatureBlob *pSignature), (hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature), Done) \
+    X(RSADecrypt, (HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbIn, ULONG ulInLen, BYTE *pbOut, ULONG *pulOutLen), (hContainer, SkfBool(bSignFlag), pbIn, ulInLen, pbOut, pulOutLen), Done) \
+    X(ECCDecrypt, (HCONTAINER hContainer, BOOL bSignFlag, SkfEccCipherBlob *pCipherText, BYTE *pbPlainText, ULONG *pulPlainTextLen), (hContainer, SkfBool(bSignFlag), pCipherText, pbPlainText, pulPlainTextLen), Done) \
+    X(Ex_RSAPrvKeyDecrypt, (HCONTAINER hContainer, BYTE *pbIn, ULONG ulInLen, BYTE *pbOut, ULONG *pulOutLen), (hContainer, pbIn, ulInLen, pbOut, pulOutLen), Done) \
+    X(Ex_PrvKeyDecrypt, (HCONTAINER hContainer, BOOL bSignFlag, SkfEccCipherBlob *pCipherText, BYTE *pbPlainText, ULONG *pulPlainTextLen), (hContainer, SkfBool(bSignFlag), pCipherText, pbPlainText, pulPlainTextLen), Done) \
     X(GenExtRSAKey, (DEVHANDLE hDev, ULONG ulBitsLen, SkfRsaPrivateBlob *pBlob), (hDev, ulBitsLen, pBlob), Todo) \
     X(ExtRSAPubKeyOperation, (DEVHANDLE hDev, SkfRsaPublicBlob *pRSAPubKeyBlob, BYTE *pbInput, ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen), (hDev, pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen), Todo) \
     X(ExtRSAPriKeyOperation, (DEVHANDLE hDev, SkfRsaPrivateBlob *pRSAPriKeyBlob, BYTE *pbInput, ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen), (hDev, pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen), Todo) \

@@ -16,11 +16,21 @@ typedef HANDLE DEVHANDLE;
 typedef HANDLE HAPPLICATION;
 typedef HANDLE HCONTAINER;
 
-struct SkfFileAttribute;
-struct SkfEccSignatureBlob;
 struct SkfEnvelopedKeyBlob;
 
 #pragma pack(push, 1)
+// FILEATTRIBUTE.
+struct SkfFileAttribute {
+    char fileName[32];
+    ULONG fileSize;
+    ULONG readRights;
+    ULONG writeRights;
+};
+// ECCSIGNATUREBLOB: r and s right-aligned in 64-byte fields.
+struct SkfEccSignatureBlob {
+    BYTE r[64];
+    BYTE s[64];
+};
 // Passed by value to the cipher initialisations.
 struct SkfBlockCipherParam {
     BYTE iv[32];
@@ -52,6 +62,8 @@ struct SkfDevInfo {
     BYTE reserved[64];
 };
 #pragma pack(pop)
+static_assert(sizeof(SkfFileAttribute) == 44, "FILEATTRIBUTE size");
+static_assert(sizeof(SkfEccSignatureBlob) == 128, "ECCSIGNATUREBLOB size");
 static_assert(sizeof(SkfBlockCipherParam) == 44, "BLOCKCIPHERPARAM size");
 static_assert(sizeof(SkfDevInfo) == 294, "DEVINFO size");
 static_assert(offsetof(SkfDevInfo, algSymCap) == 198, "DEVINFO layout");

@@ -172,6 +172,21 @@ TEST_F(FilesVtokenTest, ObjectFiles)
     ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, secret));
     EXPECT_NE(0u, ops_.DrvObjectRead(slot_, 0, secret, back.data(), &len));
 
+    // Made again under its handle (a replace), the object keeps its id; the
+    // handle's class must match, and an existing file is not made twice.
+    uint32_t again = secret;
+    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0x8004, 24, &again));
+    EXPECT_EQ(secret, again);
+    snprintf(name, sizeof(name), "KVOBJ00000004%04X", secret & 0xFFFF);
+    ASSERT_EQ(0u, Type2CmdGetFileInfo(slot_, 1, name, &info));
+    EXPECT_EQ(24u, info.size);
+    EXPECT_EQ(0x11u, info.readRights);
+    uint32_t twice = secret;
+    EXPECT_NE(0u, ops_.DrvObjectCreate(slot_, 0, 0x8004, 24, &twice));
+    uint32_t otherClass = secret;
+    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectCreate(slot_, 0, 0, 24, &otherClass));
+    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, secret));
+
     size_t before = Commands();
     uint32_t fresh = 0;
     for (uint32_t bad : {1u, 3u, 5u, 0x8001u, 0x10000u})

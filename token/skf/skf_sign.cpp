@@ -1,0 +1,299 @@
+// Signing with a container's private key: from data hashed in the token,
+// from a digest or DigestInfo the caller made, and from a hash handle.
+// SKF_RSASignData and SKF_ECCSignData call the Slot API directly and ask for
+// the user PIN in a dialog when none is cached.
+#include "skf/skf_sign.h"
+
+#include "skf/skf_app_common.h"
+#include "skf/skf_functions.h"
+#include "skf/skf_hooks.h"
+
+#include "kvslot.h"
+#include "kvslotclient.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr ULONG kRsaSha1 = 0x00010002;
+constexpr ULONG kRsaSha256 = 0x00010004;
+constexpr ULONG kSm2Sm3 = 0x00020201;
+constexpr uint32_t kKeyAlgRsa = 0;
+constexpr uint32_t kKeyAlgSm2 = 1;
+constexpr uint32_t kEccBlobSize = sizeof(SkfEccSignatureBlob);
+constexpr uint32_t kSm2Raw = 64;
+constexpr uint32_t kSm2Half = 32;
+constexpr uint32_t kSignRoom = 1024;
+constexpr uint32_t kEccSignRoom = 256;
+constexpr uint32_t kRsaPadding = 11;
+constexpr uint32_t kPinUser = 1;
+constexpr uint32_t kUiModeDialog = 1;
+constexpr uint32_t kUiOperationSign = 3;
+
+// A Slot hash object released when it goes out of scope; direct says whether
+// it was made through the Slot API itself or its client.
+class SlotHash {
+public:
+    explicit SlotHash(bool direct) : direct_(direct) {}
+    ~SlotHash()
+    {
+        if (made_)
+            direct_ ? SlotHashRelease(hash_) : XSlotHashRelease(hash_);
+    }
+    SlotHash(const SlotHash &) = delete;
+    SlotHash &operator=(const SlotHash &) = delete;
+    KvResult Init(uint32_t slotId, uint32_t hashId)
+    {
+        KvResult rc = direct_ ? SlotHashInit(slotId, hashId, &hash_) : XSlotHashInit(slotId, hashId, &hash_);
+        made_ = rc == 0;
+        return rc;
+    }
+    uint32_t Handle() const { return hash_; }
+
+private:
+    bool direct_;
+    bool made_ = false;
+    uint32_t hash_ = 0;
+};
+
+// r and s of a raw 64-byte SM2 signature into the blob's right-aligned fields.
+void PutEccSignature(const uint8_t *raw, SkfEccSignatureBlob *blob)
+{
+    memset(blob, 0, sizeof(*blob));
+    memcpy(blob->r + sizeof(blob->r) - kSm2Half, raw, kSm2Half);
+    memcpy(blob->s + sizeof(blob->s) - kSm2Half, raw + kSm2Half, kSm2Half);
+}
+
+// The signing checks of the signing-from-data functions, then the cached user
+// PIN or, without one, the PIN dialog for the application holding the key.
+KvResult SignPrecheck(const SkfCntRec &cnt, uint32_t hashId, uint32_t slotHash)
+{
+    KvResult rc = SkfHookCheckSignOp(cnt.slotId, cnt.slotApp, cnt.slotCnt, kSkfSpecSign, hashId, slotHash);
+    if (rc)
+        return rc;
+    if (SkfHookCachePinVerify(cnt.slotId, cnt.slotApp, kSkfUseSign) == 0)
+        return 0;
+    BlkUiVerifyModeTag mode = {kUiModeDialog, kUiOperationSign};
+    return SlotUiVerifyPin(cnt.slotApp, kPinUser, &mode);
+}
+
+// The signing algorithm must fit the container's signature key.
+bool KeyFits(const BlkCntKeyInfoTag &key, uint32_t keyType, uint32_t hashId)
+{
+    if (key.u4Alg == kKeyAlgRsa)
+        return keyType == KV_ASYM_RSA;
+    if (key.u4Alg == kKeyAlgSm2)
+        return keyType == KV_ASYM_SM2 && hashId == KV_HASH_SM3;
+    return false;
+}
+
+} // namespace
+
+ULONG KvSKF_SignData(ULONG ulAlgID, HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature,
+                     ULONG *pulSignLen)
+{
+    static const char kOp[] = "KvSKF_SignData";
+    if ((ulAlgID != kRsaSha1 && ulAlgID != kRsaSha256 && ulAlgID != kSm2Sm3) || ulDataLen == 0 || !pbData ||
+        !pulSignLen)
+        return SkfExit(kOp, KV_SAR_INVALID_PARAM, nullptr);
+    uint32_t callLock = 0;
+    SkfCntRec *cnt = nullptr;
+    KvResult rc = SkfCheckCntHandle(SkfHandleValue(hContainer), true, &cnt, &callLock);
+    BlkCntInfoTag info;
+    memset(&info, 0, sizeof(info));
+    if (rc == 0)
+        rc = XSlotCntGetInfo(cnt->slotCnt, &info);
+    uint32_t keyType = 0, hashId = 0;
+    if (rc == 0)
+        rc = SkfSgdSignAlgToSlot(ulAlgID, &keyType, &hashId);
+    if (rc == 0 && !KeyFits(info.blkSignKey, keyType, hashId))
+        rc = KV_SAR_INVALID_PARAM;
+    if (rc)
+        return SkfExit(kOp, rc, &callLock);
+    bool sm2 = keyType == KV_ASYM_SM2;
+
+    SlotHash hash(false);
+    rc = hash.Init(cnt->slotId, hashId);
+    if (rc == 0)
+        rc = XSlotHashData(hash.Handle(), pbData, ulDataLen, 1);
+    uint32_t sigLen = 0;
+    if (rc == 0)
+        rc = XSlotCntSignHash(cnt->slotCnt, kSkfSpecSign, hash.Handle(), nullptr, &sigLen);
+    if (rc)
+        return SkfExit(kOp, rc, &callLock);
+    if (!pbSignature) {
+        *pulSignLen = sm2 ? kEccBlobSize : sigLen;
+        return SkfExit(kOp, 0, &callLock);
+    }
+    if (PFN_SkfHookSignCheck check = g_blkSkfHook.SkfHookSignData) {
+        rc = check(cnt->slotId, cnt->slotApp, cnt->slotCnt, kSkfSpecSign, hashId, hash.Handle());
+        if (rc)
+            return SkfExit(kOp, rc, &callLock);
+    }
+    uint8_t signature[kSignRoom] = {};
+    sigLen = sizeof(signature);
+    rc = XSlotCntSignHash(cnt->slotCnt, kSkfSpecSign, hash.Handle(), signature, &sigLen);
+    if (rc == 0 && sm2 && sigLen < kSm2Raw)
+        rc = KV_SAR_INVALID_PARAM;
+    if (rc == 0 && sm2) {
+        if (*pulSignLen < kEccBlobSize) {
+            rc = KV_SAR_BUFFER_TOO_SMALL;
+        } else {
+            PutEccSignature(signature, reinterpret_cast<SkfEccSignatureBlob *>(pbSignature));
+            *pulSignLen = kEccBlobSize;
+        }
+    } else if (rc == 0) {
+        if (*pulSignLen < sigLen || sigLen > sizeof(signature)) {
+            rc = KV_SAR_BUFFER_TOO_SMALL;
+        } else {
+            memcpy(pbSignature, signature, sigLen);
+            *pulSignLen = sigLen;
+        }
+    }
+    return SkfExit(kOp, rc, &callLock);
+}
+
+ULONG KvSKF_RSASignData(HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature,
+                        ULONG *pulSignLen)
+{
+    static const char kOp[] = "SKF_RSASignDataTolven";
+    if (!hContainer || !pbData || !pulSignLen || ulDataLen == 0 || ulDataLen > kSkfSignDataMax)
+        return SkfExit(kOp, KV_SAR_INVALID_PARAM, nullptr);
+    uint8_t data[kSkfSignDataMax];
+    memcpy(data, pbData, ulDataLen);
+    uint32_t dataLen = ulDataLen;
+    uint32_t hashId = SkfDigestInfoStrip(data, &dataLen);
+
+    uint32_t callLock = 0;
+    SkfCntRec *cnt = nullptr;
+    KvResult rc = SkfCheckCntHandle(SkfHandleValue(hContainer), true, &cnt, &callLock);
+    BlkCntInfoTag info;
+    memset(&info, 0, sizeof(info));
+    if (rc == 0)
+        rc = SlotCntGetInfo(cnt->slotCnt, &info);
+    if (rc == 0 && info.blkSignKey.u4Bits / 8 < dataLen + kRsaPadding)
+        rc = KV_SAR_INVALID_PARAM;
+    uint8_t record[kSkfHashRecordSize];
+    if (rc == 0)
+        rc = SkfHashValueRecord(hashId, data, dataLen, record);
+    SlotHash hash(true);
+    if (rc == 0)
+        rc = hash.Init(cnt->slotId, hashId);
+    if (rc == 0)
+        rc = SlotHashSetValue(hash.Handle(), record);
+    // A length query neither checks nor asks for the PIN.
+    if (rc == 0 && pbSignature)
+        rc = SignPrecheck(*cnt, hashId, hash.Handle());
+    if (rc == 0)
+        rc = SlotCntSignHash(cnt->slotCnt, kSkfSpecSign, hash.Handle(), pbSignature, pulSignLen);
+    KvMemSafeClear(data, sizeof(data));
+    KvMemSafeClear(record, sizeof(record));
+    return SkfExit(kOp, rc, &callLock);
+}
+
+ULONG KvSKF_ECCSignData(HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, SkfEccSignatureBlob *pSignature)
+{
+    static const char kOp[] = "SKF_ECCSignDataTolven";
+    if (!hContainer || !pbData || !pSignature || ulDataLen != kSm2Half)
+        return SkfExit(kOp, KV_SAR_INVALID_PARAM, nullptr);
+    uint32_t callLock = 0;
+    SkfCntRec *cnt = nullptr;
+    KvResult rc = SkfCheckCntHandle(SkfHandleValue(hContainer), true, &cnt, &callLock);
+    SlotHash hash(true);
+    if (rc == 0)
+        rc = hash.Init(cnt->slotId, KV_HASH_SM3);
+    // The caller has hashed Z and the message already.
+    if (rc == 0)
+        rc = SlotHashSetValue(hash.Handle(), pbData);
+    if (rc == 0)
+        rc = SignPrecheck(*cnt, KV_HASH_SM3, hash.Handle());
+    uint8_t raw[kEccSignRoom] = {};
+    uint32_t rawLen = sizeof(raw);
+    if (rc == 0)
+        rc = SlotCntSignHash(cnt->slotCnt, kSkfSpecSign, hash.Handle(), raw, &rawLen);
+    if (rc == 0 && rawLen != kSm2Raw)
+        rc = KV_SAR_INVALID_PARAM;
+    if (rc == 0)
+        PutEccSignature(raw, pSignature);
+    return SkfExit(kOp, rc, &callLock);
+}
+
+namespace {
+
+// The container and hash handles of a sign-hash call under one call lock.
+KvResult CheckSignHash(HCONTAINER hContainer, HANDLE hHash, SkfCntRec **cnt, SkfHashRec **hash,
+                       uint32_t *callLock)
+{
+    KvResult rc = SkfCheckCntHandle(SkfHandleValue(hContainer), true, cnt, callLock);
+    if (rc)
+        return rc;
+    uint64_t handle = SkfHandleValue(hHash);
+    if (SkfHandleKindOf(handle) != kSkfHash)
+        return KV_SAR_INVALID_HANDLE;
+    void *found = nullptr;
+    rc = SkfCheckHandle(handle, true, &found, callLock);
+    if (rc == 0)
+        *hash = static_cast<SkfHashRec *>(found);
+    return rc;
+}
+
+} // namespace
+
+ULONG KvSKF_RSASignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, BYTE *pbSignature,
+                        ULONG *pulSignLen)
+{
+    static const char kOp[] = "KvSKF_RSASignHash";
+    if (!pulSignLen)
+        return SkfExit(kOp, KV_SAR_INVALID_PARAM, nullptr);
+    uint32_t callLock = 0;
+    SkfCntRec *cnt = nullptr;
+    SkfHashRec *hash = nullptr;
+    KvResult rc = CheckSignHash(hContainer, hHash, &cnt, &hash, &callLock);
+    if (rc)
+        return SkfExit(kOp, rc, &callLock);
+    uint32_t spec = (bSignFlag & 0xFF) ? kSkfSpecSign : kSkfSpecExchange;
+    uint32_t length = 0;
+    rc = XSlotCntSignHash(cnt->slotCnt, spec, hash->slotHash, nullptr, &length);
+    if (rc == 0 && pbSignature) {
+        if (PFN_SkfHookSignCheck check = g_blkSkfHook.SkfHookSignHash)
+            rc = check(cnt->slotId, cnt->slotApp, cnt->slotCnt, spec, hash->hashAlg, hash->slotHash);
+        if (rc == 0) {
+            length = *pulSignLen;
+            rc = XSlotCntSignHash(cnt->slotCnt, spec, hash->slotHash, pbSignature, &length);
+        }
+    }
+    if (rc == 0)
+        *pulSignLen = length;
+    return SkfExit(kOp, rc, &callLock);
+}
+
+ULONG KvSKF_ECCSignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, SkfEccSignatureBlob *pSignature)
+{
+    static const char kOp[] = "KvSKF_ECCSignHash";
+    if (!pSignature)
+        return SkfExit(kOp, KV_SAR_INVALID_PARAM, nullptr);
+    uint32_t callLock = 0;
+    SkfCntRec *cnt = nullptr;
+    SkfHashRec *hash = nullptr;
+    KvResult rc = CheckSignHash(hContainer, hHash, &cnt, &hash, &callLock);
+    if (rc)
+        return SkfExit(kOp, rc, &callLock);
+    uint32_t spec = (bSignFlag & 0xFF) ? kSkfSpecSign : kSkfSpecExchange;
+    uint32_t length = 0;
+    rc = XSlotCntSignHash(cnt->slotCnt, spec, hash->slotHash, nullptr, &length);
+    if (rc == 0) {
+        if (PFN_SkfHookSignCheck check = g_blkSkfHook.SkfHookSignHash)
+            rc = check(cnt->slotId, cnt->slotApp, cnt->slotCnt, spec, hash->hashAlg, hash->slotHash);
+    }
+    uint8_t raw[kEccSignRoom] = {};
+    uint32_t rawLen = sizeof(raw);
+    if (rc == 0)
+        rc = XSlotCntSignHash(cnt->slotCnt, spec, hash->slotHash, raw, &rawLen);
+    // On failure the blob's content has no meaning; a short answer is not
+    // read past its end.
+    if (rc == 0 && rawLen < kSm2Raw)
+        rc = KV_SAR_INVALID_PARAM;
+    if (rc == 0)
+        PutEccSignature(raw, pSignature);
+    return SkfExit(kOp, rc, &callLock);
+}

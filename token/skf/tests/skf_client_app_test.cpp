@@ -1,0 +1,200 @@
+// Applications and files through the test client: rights, handles, the
+// product's reserved file names on kind-1 tokens, reading and writing.
+#include "client/skf_app_fixture.h"
+
+#include <string.h>
+
+namespace skfclient {
+namespace {
+
+class SkfApps : public SkfAppTest {
+protected:
+    // The names of a NUL-separated list that ends with an extra NUL.
+    static std::vector<std::string> Names(const std::vector<char> &list, ULONG size)
+    {
+        std::vector<std::string> names;
+        for (size_t at = 0; at < size && list[at] != '\0';) {
+            names.emplace_back(&list[at]);
+            at += names.back().size() + 1;
+        }
+        return names;
+    }
+    std::vector<std::string> Files(HAPPLICATION app, ULONG *size)
+    {
+        *size = 0;
+        EXPECT_EQ(SAR_OK, F().EnumFiles(app, nullptr, size));
+        std::vector<char> list(*size + 1, 'x');
+        EXPECT_EQ(SAR_OK, F().EnumFiles(app, list.data(), size));
+        return Names(list, *size);
+    }
+};
+
+TEST_F(SkfApps, CreateOpenEnumerateAndDelete)
+{
+    Token t = PlugToken(2);
+    char name[] = "SecondApp", admin[] = "Admin5678", user[] = "User5678";
+    HAPPLICATION second = nullptr;
+    EXPECT_EQ(SAR_INVALIDPARAMERR, F().CreateApplication(t.dev, name, admin, 6, user, 6, 0x02, &second));
+    EXPECT_EQ(SAR_INVALIDPARAMERR, F().CreateApplication(t.dev, name, admin, 6, user, 6, 0xFF, nullptr));
+    EXPECT_EQ(SAR_INVALIDHANDLEERR, F().CreateApplication(t.app, name, admin, 6, user, 6, 0xFF, &second));
+    ASSERT_EQ(SAR_OK, F().CreateApplication(t.dev, name, admin, 6, user, 6, 0xFF, &second));
+
+    ULONG size = 0;
+    ASSERT_EQ(SAR_OK, F().EnumApplication(t.dev, nullptr, &size));
+    std::vector<char> list(size);
+    ULONG small = size - 1;
+    EXPECT_EQ(SAR_BUFFER_TOO_SMALL, F().EnumApplication(t.dev, list.data(), &small));
+    ASSERT_EQ(SAR_OK, F().EnumApplication(t.dev, list.data(), &size));
+    EXPECT_EQ((std::vector<std::string>{kType2App, name}), Names(list, size));
+
+    // Two opens are two handles; the new application's PIN works in either.
+    HAPPLICATION again = nullptr, third = nullptr;
+    ASSERT_EQ(SAR_OK, F().OpenApplication(t.dev, name, &again));
+    ASSERT_EQ(SAR_OK, F().OpenApplication(t.dev, name, &third));
+    EXPECT_NE(again, third);
+    EXPECT_NE(second, again);
+    ULONG tries = 0;
+    ASSERT_EQ(SAR_OK, F().VerifyPIN(again, USER_TYPE, user, &tries));
+    char cntName[] = "c1";
+    HCONTAINER cnt = nullptr;
+    ASSERT_EQ(SAR_OK, F().CreateContainer(second, cntName, &cnt));
+
+    // Closing one handle leaves the others open.
+    ASSERT_EQ(SAR_OK, F().CloseApplication(third));
+    EXPECT_EQ(SAR_INVALIDHANDLEERR, F().CloseApplication(third));
+    ASSERT_EQ(SAR_OK, F().ClearSecureState(again));
+    ASSERT_EQ(SAR_OK, F().CloseApplication(again));
+
+    // Deleting the application invalidates its open handle and the container
+    // handle under it.
+    ASSERT_EQ(SAR_OK, F().DeleteApplication(t.dev, name));
+    ULONG type = 0;
+    EXPECT_EQ(SAR_INVALIDHANDLEERR, F().CloseApplication(second));
+    EXPECT_EQ(SAR_INVALIDHANDLEERR, F().GetContainerType(cnt, &type));
+    EXPECT_EQ(SAR_FAIL, F().OpenApplication(t.dev, name, &third));
+    EXPECT_EQ(SAR_INVALIDPARAMERR, F().OpenApplication(t.dev, name, nullptr));
+    // The default application is untouched.
+    EXPECT_EQ(SAR_OK, Login(t.app));
+}
+
+TEST_F(SkfApps, ReplacedTokenStillClosesItsApplication)
+{
+    Token t = PlugToken(2);
+    Unplug(t.id);
+    Plug(t.id);
+    EXPECT_EQ(SAR_DEVICE_REMOVED, F().ClearSecureState(t.app));
+    EXPECT_EQ(SAR_OK, F().CloseApplication(t.app));
+    EXPECT_EQ(SAR_INVALIDHANDLEERR, F().CloseApplication(t.app));
+}
+
+TEST_F(SkfApps, FilesRightsReadAndWrite)
+{
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type);
+        Token t = PlugToken(type);
+        ASSERT_EQ(SAR_OK, Login(t.app));
+        char name[] = "data.bin";
+        struct Case {
+            ULONG read, write, result;
+        };
+        const Case rights[] = {{0x12, 0x11, SAR_INVALIDPARAMERR},
+                               {0x11, 0x12, SAR_INVALIDPARAMERR},
+                               {0x02, 0xFF, SAR_INVALIDPARAMERR},
+                               {0x11, 0x11, SAR_OK}};
+        for (const Case &c : rights)
+            EXPECT_EQ(c.result, F().CreateFile(t.app, name, 120, c.read, c.write))
+                << c.read << " " << c.write;
+        // The Slot API's "exists" of kind-1 tokens; a type-2 card's own status
+        // (6A89) is a plain failure.
+        EXPECT_EQ(type == 1 ? SAR_FILE_ALREADY_EXIST : SAR_FAIL,
+                  F().CreateFile(t.app, name, 120, 0x11, 0x11));
+        char empty[] = "", longName[] = "abcdefghijabcdefghijabcdefghijabc";
+        EXPECT_EQ(SAR_INVALIDPARAMERR, F().CreateFile(t.app, empty, 10, 0xFF, 0xFF));
+        EXPECT_EQ(SAR_INVALIDPARAMERR, F().CreateFile(t.app, longName, 10, 0xFF, 0xFF));
+
+        BYTE content[120];
+        for (size_t i = 0; i < sizeof(content); ++i)
+            content[i] = BYTE(i * 7 + 1);
+        EXPECT_EQ(SAR_INVALIDPARAMERR, F().WriteFile(t.app, name, 0, content, 0));
+        ASSERT_EQ(SAR_OK, F().WriteFile(t.app, name, 0, content, sizeof(content)));
+
+        // 100 bytes at 90 of a 120-byte file: the 30 that are there.
+        BYTE out[100] = {};
+        ULONG outLen = sizeof(out);
+        ASSERT_EQ(SAR_OK, F().ReadFile(t.app, name, 90, 100, out, &outLen));
+        EXPECT_EQ(30u, outLen);
+        EXPECT_EQ(0, memcmp(out, content + 90, 30));
+        outLen = 99;
+        EXPECT_EQ(SAR_BUFFER_TOO_SMALL, F().ReadFile(t.app, name, 0, 100, out, &outLen));
+        EXPECT_EQ(SAR_INVALIDPARAMERR, F().ReadFile(t.app, name, 0, 0, out, &outLen));
+
+        FILEATTRIBUTE info;
+        memset(&info, 0x5A, sizeof(info));
+        ASSERT_EQ(SAR_OK, F().GetFileInfo(t.app, name, &info));
+        EXPECT_STREQ(name, info.FileName);
+        EXPECT_EQ(120u, info.FileSize);
+        if (type == 2) {
+            EXPECT_EQ(0x11u, info.ReadRights);
+            EXPECT_EQ(0x11u, info.WriteRights);
+        }
+        EXPECT_EQ(SAR_INVALIDPARAMERR, F().GetFileInfo(t.app, longName, &info));
+        EXPECT_EQ(SAR_INVALIDPARAMERR, F().GetFileInfo(t.app, name, nullptr));
+
+        char missing[] = "missing";
+        EXPECT_EQ(SAR_FAIL, F().ReadFile(t.app, missing, 0, 10, out, &outLen));
+        ASSERT_EQ(SAR_OK, F().DeleteFile(t.app, name));
+        EXPECT_EQ(SAR_FAIL, F().DeleteFile(t.app, name));
+        EXPECT_EQ(SAR_INVALIDHANDLEERR, F().DeleteFile(t.dev, name));
+        Unplug(t.id);
+    }
+}
+
+TEST_F(SkfApps, ReservedNamesOnKind1TokensOnly)
+{
+    char reserved[] = "krv_app_mine", plain[] = "plain";
+    BYTE data[4] = {1, 2, 3, 4};
+    {
+        Token t = PlugToken(1);
+        ASSERT_EQ(SAR_OK, Login(t.app));
+        ULONG size = 0;
+        EXPECT_TRUE(Files(t.app, &size).empty());
+        EXPECT_EQ(0u, size);
+        // A reserved file made past the SKF layer: a list of only reserved
+        // files is one NUL; the file stays readable.
+        uint32_t slotApp = 0, fileId = 0;
+        ASSERT_EQ(0u, Slot().SlotAppOpen(t.slot, kType2App, &slotApp));
+        ASSERT_EQ(0u, Slot().SlotFileCreateViaNameEx(slotApp, reserved, 16, 0xFF, 0xFF, &fileId));
+        EXPECT_TRUE(Files(t.app, &size).empty());
+        EXPECT_EQ(1u, size);
+        BYTE out[16];
+        ULONG outLen = sizeof(out);
+        EXPECT_EQ(SAR_OK, F().ReadFile(t.app, reserved, 0, 4, out, &outLen));
+        FILEATTRIBUTE info;
+        EXPECT_EQ(SAR_OK, F().GetFileInfo(t.app, reserved, &info));
+        EXPECT_EQ(SAR_NOTSUPPORTYETERR, F().CreateFile(t.app, reserved, 16, 0xFF, 0xFF));
+        EXPECT_EQ(SAR_NOTSUPPORTYETERR, F().WriteFile(t.app, reserved, 0, data, sizeof(data)));
+        EXPECT_EQ(SAR_NOTSUPPORTYETERR, F().DeleteFile(t.app, reserved));
+        ASSERT_EQ(SAR_OK, F().CreateFile(t.app, plain, 16, 0xFF, 0xFF));
+        EXPECT_EQ((std::vector<std::string>{plain}), Files(t.app, &size));
+        EXPECT_EQ(strlen(plain) + 2, size);
+        EXPECT_EQ(SAR_OK, F().DeleteFile(t.app, plain));
+        ASSERT_EQ(SAR_OK, F().CreateFile(t.app, plain, 16, 0xFF, 0xFF));
+        char list[8];
+        size = 6;
+        EXPECT_EQ(SAR_BUFFER_TOO_SMALL, F().EnumFiles(t.app, list, &size));
+        EXPECT_EQ(strlen(plain) + 2, size);
+        Unplug(t.id);
+    }
+    {
+        Token t = PlugToken(2);
+        ASSERT_EQ(SAR_OK, Login(t.app));
+        ASSERT_EQ(SAR_OK, F().CreateFile(t.app, reserved, 16, 0xFF, 0xFF));
+        EXPECT_EQ(SAR_OK, F().WriteFile(t.app, reserved, 0, data, sizeof(data)));
+        ULONG size = 0;
+        EXPECT_EQ((std::vector<std::string>{reserved}), Files(t.app, &size));
+        EXPECT_EQ(SAR_OK, F().DeleteFile(t.app, reserved));
+    }
+}
+
+} // namespace
+} // namespace skfclient
