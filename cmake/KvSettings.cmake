@@ -17,6 +17,14 @@ endif()
 
 set(KV_PATH_TOKEN_LIB "${_kv_lib}/libKvTOLVEN.so" CACHE STRING "Token library loaded by its clients")
 set(KV_PATH_CTRL_LIB "${_kv_lib}/libKvTOLVENCtrl.so" CACHE STRING "Control library loaded by the WebSocket service")
+# The signing server finds the token library through the library search path;
+# the test build names the build tree's copy.
+if(KV_TEST_PATHS)
+  set(_kv_skf_library ${KV_PATH_TOKEN_LIB})
+else()
+  set(_kv_skf_library libKvTOLVEN.so)
+endif()
+set(KV_SKF_LIBRARY "${_kv_skf_library}" CACHE STRING "Token library whose SKF functions the HTTP signing server loads")
 # Test builds start the scripted dialog responder (testing/dialogresponder) in its place.
 if(KV_TEST_PATHS)
   set(_kv_dialog_server ${CMAKE_BINARY_DIR}/dialog-responder/kv-dialog-responder)

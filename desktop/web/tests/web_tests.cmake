@@ -9,3 +9,41 @@ kv_vtoken_use_service(web_websocket_client)
 kv_uses_token_library(web_websocket_client)
 
 target_link_libraries(web_certtext_test PRIVATE kvweb_certtext)
+target_link_libraries(web_certrequest_test PRIVATE kvweb_certserver)
+
+# The signing server with curl and raw sockets: the wire format, bounds,
+# Host/Origin and concurrency; and its functions on seeded certificates and
+# keys, with the dialog responder answering the PIN dialog.
+add_test(NAME web_certserver_client
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/web_certserver_client.py wire
+                 $<TARGET_FILE:OstrelCertServer> $<TARGET_FILE:kv-vtoken>)
+add_test(NAME web_certserver_signing
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/web_certserver_client.py signing
+                 $<TARGET_FILE:OstrelCertServer> $<TARGET_FILE:kv-vtoken> ${CMAKE_BINARY_DIR}/dialog-ctest/requests.log)
+set_tests_properties(web_certserver_client web_certserver_signing
+                     PROPERTIES LABELS web TIMEOUT 300 RESOURCE_LOCK web_ports SKIP_RETURN_CODE 77)
+kv_vtoken_use_service(web_certserver_client web_certserver_signing)
+kv_uses_token_library(web_certserver_client web_certserver_signing)
+kv_dialog_use_responder(web_certserver_signing)
+
+# The WebSocket service built to load a control library that is not there:
+# it ends with 0 at once.
+set(_web_ws ${CMAKE_CURRENT_LIST_DIR}/../websocket)
+add_executable(web_websocket_noctrl ${_web_ws}/main.cpp ${_web_ws}/WebSocketServer.cpp
+                                    ${_web_ws}/KvStdWebSocketServer.cpp)
+target_compile_definitions(web_websocket_noctrl PRIVATE KV_WEB_CTRL_LIB="${CMAKE_BINARY_DIR}/missing/libKvTOLVENCtrl.so")
+target_include_directories(web_websocket_noctrl PRIVATE ${_web_ws})
+target_link_libraries(web_websocket_noctrl PRIVATE kvweb_origin kvbase PkgConfig::LIBWEBSOCKETS PkgConfig::JSONCPP
+                                                   ${CMAKE_DL_LIBS})
+add_test(NAME web_websocket_noctrl COMMAND web_websocket_noctrl)
+set_tests_properties(web_websocket_noctrl PROPERTIES LABELS web TIMEOUT 30 RESOURCE_LOCK web_ports)
+
+# Both servers from a page in headless Chromium, served from an allowed and
+# from a refused loopback origin.
+add_test(NAME web_chromium_page
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/web_chromium_page.py $<TARGET_FILE:KvTOLVENWebSocket>
+                 $<TARGET_FILE:OstrelCertServer> $<TARGET_FILE:kv-vtoken>)
+set_tests_properties(web_chromium_page PROPERTIES LABELS web TIMEOUT 300 RESOURCE_LOCK web_ports)
+kv_vtoken_use_service(web_chromium_page)
+kv_uses_token_library(web_chromium_page)
+kv_dialog_use_responder(web_chromium_page)

@@ -8,6 +8,11 @@
 #include "kv_build_settings.h"
 #include "kvbase/kv_ipc.h"
 
+// A test build names a library that is not there to show the start without it.
+#ifndef KV_WEB_CTRL_LIB
+#define KV_WEB_CTRL_LIB KV_PATH_CTRL_LIB
+#endif
+
 namespace {
 constexpr int WS_SERVICE_PORT = 8672;
 constexpr int kServerFailed = static_cast<int>(0xE0600012u);
@@ -26,7 +31,7 @@ int main()
 
     int status = 0;
     std::unique_ptr<KvStdWebSocketsServer> server;
-    if (KvStdWebSocketsServer::Init(KV_PATH_CTRL_LIB)) {
+    if (KvStdWebSocketsServer::Init(KV_WEB_CTRL_LIB)) {
         try {
             server.reset(new KvStdWebSocketsServer(WS_SERVICE_PORT, "", ""));
         } catch (const std::exception &) {

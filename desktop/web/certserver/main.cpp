@@ -1,0 +1,154 @@
+// OstrelCertServer: the HTTP signing server for pages on this machine. One
+// connection at a time; each answer is sent by a child process so that the
+// server returns to accepting at once. Takes no arguments.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "SealSer.h"
+
+namespace {
+
+constexpr int kBacklog = 10;
+constexpr int kConnectionTimeoutSeconds = 10;
+constexpr int kReapIntervalMs = 1000;
+
+// The child's whole job: send, stop sending, read what the client still
+// sends (so that closing does not reset the connection before the client
+// read the answer), close and _exit. Only async-signal-safe calls: the
+// parent may have other threads (the token library's).
+[[noreturn]] void SendAndExit(int listener, int fd, const std::string &response)
+{
+    close(listener);
+    std::size_t sent = 0;
+    while (sent < response.size()) {
+        const ssize_t n = send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            static const char kMessage[] = "send error\n";
+            (void)!write(STDERR_FILENO, kMessage, sizeof(kMessage) - 1);
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+    char sink[kReceiveChunk];
+    std::size_t drained = 0;
+    while (drained < kRequestBufferSize) {
+        const ssize_t n = recv(fd, sink, sizeof(sink), 0);
+        if (n <= 0)
+            break;
+        drained += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    _exit(0);
+}
+
+void ReapChildren(std::vector<pid_t> *children)
+{
+    for (std::size_t i = 0; i < children->size();) {
+        int status = 0;
+        if (waitpid((*children)[i], &status, WNOHANG) == 0) {
+            ++i;
+        } else {
+            (*children)[i] = children->back();
+            children->pop_back();
+        }
+    }
+}
+
+void ServeConnection(int listener, int fd, std::vector<pid_t> *children)
+{
+    const timeval timeout = {kConnectionTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+
+    std::string request;
+    request.reserve(kReceiveChunk);
+    RequestHead head;
+    const ReadOutcome outcome = ReadRequest(fd, &request, &head);
+    std::string functionName;
+    std::string answerText;
+    std::string response;
+    if (outcome == ReadOutcome::Complete) {
+        response = AnswerRequest(request, head, &functionName, &answerText);
+    } else if (outcome != ReadOutcome::Dropped) {
+        response = RefusalResponse(outcome);
+        functionName =
+            outcome == ReadOutcome::Forbidden ? "(refused: Host or Origin)" : "(refused: too large)";
+    }
+    // The request may carry a PIN.
+    if (!request.empty())
+        OPENSSL_cleanse(&request[0], request.size());
+    if (outcome == ReadOutcome::Dropped) {
+        close(fd);
+        return;
+    }
+
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0)
+        SendAndExit(listener, fd, response);
+    if (child > 0)
+        children->push_back(child);
+    // The request's text is not printed: a Login carries the PIN.
+    std::printf("recv msg from client: function %s\n", functionName.c_str());
+    std::printf("\n\n return value is: %s\n", answerText.c_str());
+    std::fflush(stdout);
+    close(fd);
+}
+
+} // namespace
+
+int main()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        std::printf("create socket error: %s(errno: %d)\n", std::strerror(errno), errno);
+        return 0;
+    }
+    // Restarting must not wait for the closed connections' TIME_WAIT; a
+    // second listener on the port is still refused.
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(kCertServerPort);
+    if (bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) < 0) {
+        std::printf("bind socket error: %s(errno: %d)\n", std::strerror(errno), errno);
+        return 0;
+    }
+    if (listen(listener, kBacklog) < 0) {
+        std::printf("listen socket error: %s(errno: %d)\n", std::strerror(errno), errno);
+        return 0;
+    }
+    std::printf("======waiting for client's request======\n");
+    std::fflush(stdout);
+
+    std::vector<pid_t> children;
+    for (;;) {
+        ReapChildren(&children);
+        pollfd ready = {listener, POLLIN, 0};
+        if (poll(&ready, 1, kReapIntervalMs) <= 0)
+            continue;
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            std::printf("accept socket error: %s(errno: %d)", std::strerror(errno), errno);
+            std::fflush(stdout);
+            continue;
+        }
+        ServeConnection(listener, fd, &children);
+    }
+}

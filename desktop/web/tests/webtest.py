@@ -1,0 +1,264 @@
+"""Shared pieces of the web servers' outside-client tests: the virtual token
+through its command-line tool, the programs under test, raw HTTP requests and
+test certificates made with OpenSSL."""
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+
+CERT_PORT = 16800
+WS_PORT = 8672
+TYPE2_APP = "KorvAppPlexoraV2"
+SO_PIN = "Admin1234"
+FAILURES = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL: " + what, file=sys.stderr, flush=True)
+    return cond
+
+
+def listening(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def ports_free(*ports):
+    for port in ports:
+        for host in ("127.0.0.1", "::1"):
+            if listening(host, port):
+                print("FAIL: something already listens on %s port %d; stop it first" % (host, port),
+                      file=sys.stderr)
+                return False
+    return True
+
+
+def non_loopback_address():
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.connect(("192.0.2.1", 9))
+        address = probe.getsockname()[0]
+    except OSError:
+        address = None
+    finally:
+        probe.close()
+    return address if address and not address.startswith("127.") else None
+
+
+class Token:
+    """The shared virtual token service through its command-line tool."""
+
+    def __init__(self, tool):
+        self.tool = tool
+
+    def run(self, *args):
+        out = subprocess.run([self.tool] + list(args), check=True, capture_output=True, text=True)
+        return out.stdout.splitlines()
+
+    def add_type2(self, serial, user_pin, ports):
+        line = self.run("create", "kind=hid2", "pid=0xC10F", "card=type2", "plug=0", "ports=" + ports)[0]
+        dev = line.split("=", 1)[1]
+        self.run("card", "id=" + dev, "op=set", "serial=" + serial)
+        self.run("card", "id=" + dev, "op=app", "name=" + TYPE2_APP, "so=" + SO_PIN, "user=" + user_pin,
+                 "tries=10")
+        return dev
+
+    def seed_container(self, dev, container, key_pem, cert_der):
+        self.run("card", "id=" + dev, "op=key", "app=" + TYPE2_APP, "container=" + container, "half=2",
+                 "pem=" + key_pem)
+        self.run("card", "id=" + dev, "op=cert", "app=" + TYPE2_APP, "container=" + container, "half=2",
+                 "der=" + cert_der.hex())
+
+    def set_user_pin(self, dev, pin):
+        self.run("card", "id=" + dev, "op=pin", "app=" + TYPE2_APP, "who=user", "pin=" + pin, "left=10")
+
+    def plug(self, dev):
+        self.run("plug", "id=" + dev)
+
+    def remove(self, dev):
+        self.run("remove", "id=" + dev)
+
+    def commands(self, dev):
+        return [l for l in self.run("trace", "id=" + dev, "what=commands") if l.strip()]
+
+    def clear(self, dev):
+        self.run("clear-trace", "id=" + dev)
+
+
+class Program:
+    """A server under test with its output in a file."""
+
+    def __init__(self, argv, logdir, name, env=None):
+        self.out = open(os.path.join(logdir, name + ".out"), "w+b")
+        self.proc = subprocess.Popen(argv, stdout=self.out, stderr=subprocess.STDOUT, env=env)
+        self.name = name
+
+    def wait_listening(self, endpoints, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("%s ended with %d before listening" % (self.name, self.proc.returncode))
+            if all(listening(host, port) for host, port in endpoints):
+                return
+            time.sleep(0.05)
+        raise RuntimeError("%s did not listen on %s" % (self.name, endpoints))
+
+    def output(self):
+        self.out.flush()
+        self.out.seek(0)
+        return self.out.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+class Answer:
+    def __init__(self, raw):
+        self.raw = raw
+        head, _, self.body = raw.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        self.status = lines[0] if raw else ""
+        self.headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            self.headers[name.strip().lower()] = value.strip()
+
+    def code(self):
+        m = re.match(r"HTTP/1\.1 (-?\d+)", self.status)
+        return int(m.group(1)) if m else None
+
+
+def http_raw(data, parts=None, timeout=60, port=CERT_PORT):
+    """Sends the request (in the given parts, each its own packet) and reads
+    until the server closes; returns the Answer."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    try:
+        for i, part in enumerate(parts or [data]):
+            if i:
+                time.sleep(0.2)  # let the previous part leave as a packet of its own
+            sock.sendall(part)
+        raw = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            raw += chunk
+        return Answer(raw)
+    finally:
+        sock.close()
+
+
+def post(body, headers=None, timeout=60, port=CERT_PORT):
+    if isinstance(body, str):
+        body = body.encode()
+    lines = ["POST / HTTP/1.1", "Host: 127.0.0.1:%d" % port, "Content-Type: text/plain",
+             "Content-Length: %d" % len(body)] + (headers or [])
+    return http_raw(("\r\n".join(lines) + "\r\n\r\n").encode() + body, timeout=timeout, port=port)
+
+
+def curl(args, timeout=60):
+    """curl -si with the given arguments; (exit code, Answer)."""
+    out = subprocess.run(["curl", "-si", "-H", "Expect:", "--max-time", str(timeout)] + args +
+                         ["http://127.0.0.1:%d/" % CERT_PORT], capture_output=True)
+    return out.returncode, Answer(out.stdout)
+
+
+CA_CONFIG = """[ca]
+default_ca = test
+[test]
+database = index.txt
+new_certs_dir = .
+serial = serial
+policy = any
+default_md = %s
+[any]
+countryName = optional
+stateOrProvinceName = optional
+localityName = optional
+organizationName = optional
+organizationalUnitName = optional
+emailAddress = optional
+commonName = optional
+"""
+
+
+def make_certificate(workdir, name, keyalg, subject, serial_hex, end_date):
+    """A self-signed certificate with an exact serial and end date; returns
+    (key PEM path, public key PEM path, DER bytes)."""
+    os.makedirs(workdir, exist_ok=True)
+    key = os.path.join(workdir, name + ".key")
+    if keyalg == "sm2":
+        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:SM2", "-out", key],
+                       check=True, capture_output=True)
+        md = "sm3"
+    else:
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
+                       check=True, capture_output=True)
+        md = "sha256"
+    cadir = os.path.join(workdir, name + "-ca")
+    os.makedirs(cadir, exist_ok=True)
+    with open(os.path.join(cadir, "ca.cnf"), "w") as f:
+        f.write(CA_CONFIG % md)
+    open(os.path.join(cadir, "index.txt"), "w").close()
+    with open(os.path.join(cadir, "serial"), "w") as f:
+        f.write(serial_hex + "\n")
+    csr = os.path.join(cadir, "req.csr")
+    subprocess.run(["openssl", "req", "-new", "-key", key, "-" + md, "-subj", subject, "-out", csr], check=True,
+                   capture_output=True)
+    crt = os.path.join(cadir, "cert.pem")
+    subprocess.run(["openssl", "ca", "-config", "ca.cnf", "-batch", "-selfsign", "-keyfile", key, "-in", csr,
+                    "-startdate", "20240101000000Z", "-enddate", end_date, "-preserveDN", "-notext", "-out", crt],
+                   check=True, capture_output=True, cwd=cadir)
+    der = subprocess.run(["openssl", "x509", "-in", crt, "-outform", "DER"], check=True, capture_output=True).stdout
+    pub = os.path.join(workdir, name + ".pub")
+    subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-out", pub], check=True, capture_output=True)
+    return key, pub, der
+
+
+def der_integer(value):
+    data = value.to_bytes(max(1, (value.bit_length() + 8) // 8), "big")
+    return b"\x02" + bytes([len(data)]) + data
+
+
+def sm2_signature_der(rs):
+    """r||s (32 bytes each) as the DER SEQUENCE OpenSSL verifies."""
+    body = der_integer(int.from_bytes(rs[:32], "big")) + der_integer(int.from_bytes(rs[32:], "big"))
+    return b"\x30" + bytes([len(body)]) + body
+
+
+def openssl_verifies(args, workdir, data, signature):
+    data_path = os.path.join(workdir, "data.bin")
+    sig_path = os.path.join(workdir, "sig.bin")
+    with open(data_path, "wb") as f:
+        f.write(data)
+    with open(sig_path, "wb") as f:
+        f.write(signature)
+    out = subprocess.run(["openssl", "dgst"] + args + ["-signature", sig_path, data_path], capture_output=True)
+    return out.returncode == 0
+
+
+def verify_sm2(pub, data, rs, workdir):
+    return openssl_verifies(["-sm3", "-verify", pub, "-sigopt", "distid:1234567812345678"], workdir, data,
+                            sm2_signature_der(rs))
+
+
+def verify_rsa_sha1(pub, data, signature, workdir):
+    return openssl_verifies(["-sha1", "-verify", pub], workdir, data, signature)
+
+
+def finish(what, logdir):
+    if FAILURES:
+        print("%d failure(s); program output in %s" % (len(FAILURES), logdir), file=sys.stderr)
+        return 1
+    print("all %s checks passed" % what)
+    return 0
