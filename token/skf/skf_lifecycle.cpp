@@ -100,11 +100,32 @@ KvResult Start()
 
 } // namespace
 
+namespace {
+
+// Runs the tear-down when the library is unloaded or the process exits, only
+// in the process that loaded the library, so a child created by fork that
+// exits leaves its parent's handles alone. It is a static made at the first
+// start: static objects go in the reverse order of their making, so it runs
+// while the objects the tear-down uses (made when the library was loaded)
+// still exist. A destructor function of the library would run after them
+// when the process exits with the library still loaded.
+struct UnloadGuard {
+    ~UnloadGuard()
+    {
+        pid_t loader = gs_loadedBy.exchange(0);
+        if (loader != 0 && loader == getpid())
+            SkfLibFinal();
+    }
+};
+
+} // namespace
+
 KvResult SkfLibInit(void)
 {
     InitLock lock;
     if (SkfRegistryIsOpen())
         return 0;
+    static UnloadGuard guard;
     KvResult rc = Start();
     if (rc)
         TearDown();
@@ -119,13 +140,5 @@ void SkfLibFinal(void)
 
 const SkfDevAuthProfile *SkfGetDevAuthProfile(void) { return &gs_devAuth; }
 
-// The load records the process; the unload tears the layer down only there,
-// so a child created by fork that exits leaves its parent's handles alone.
+// The load records the process.
 __attribute__((constructor)) static void SkfOnLoad(void) { gs_loadedBy.store(getpid()); }
-
-__attribute__((destructor)) static void SkfOnUnload(void)
-{
-    pid_t loader = gs_loadedBy.exchange(0);
-    if (loader != 0 && loader == getpid())
-        SkfLibFinal();
-}

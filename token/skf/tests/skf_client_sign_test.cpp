@@ -1,0 +1,334 @@
+// Signatures, verification and private-key decryption through the test
+// client, checked with OpenSSL as the other side; the PIN dialog answered by
+// the scripted responder.
+#include "client/skf_app_fixture.h"
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <string.h>
+
+#include <memory>
+
+namespace skfclient {
+namespace {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+const char kDefaultId[] = "1234567812345678";
+
+Bytes FromHex(const char *hex)
+{
+    Bytes out;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+        out.push_back(uint8_t(std::stoul(std::string(hex + i, 2), nullptr, 16)));
+    return out;
+}
+
+Bytes Digest(const char *name, const Bytes &data)
+{
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_get_digestbyname(name), nullptr);
+    out.resize(len);
+    return out;
+}
+
+// Z of the default identity and the public key (SM2 curve constants).
+Bytes Sm2Z(const ECCPUBLICKEYBLOB &pub)
+{
+    Bytes in = {0x00, 0x80};
+    in.insert(in.end(), kDefaultId, kDefaultId + 16);
+    for (const char *hex : {"FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC",
+                            "28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93",
+                            "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7",
+                            "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0"}) {
+        Bytes v = FromHex(hex);
+        in.insert(in.end(), v.begin(), v.end());
+    }
+    in.insert(in.end(), pub.XCoordinate + 32, pub.XCoordinate + 64);
+    in.insert(in.end(), pub.YCoordinate + 32, pub.YCoordinate + 64);
+    return Digest("SM3", in);
+}
+
+Pkey RsaFromBlob(const RSAPUBLICKEYBLOB &blob)
+{
+    size_t n = blob.BitLen / 8;
+    BIGNUM *mod = BN_bin2bn(blob.Modulus + 256 - n, int(n), nullptr);
+    BIGNUM *e = BN_bin2bn(blob.PublicExponent, 4, nullptr);
+    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, mod);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY *key = nullptr;
+    if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+        key = nullptr;
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(mod);
+    BN_free(e);
+    return Pkey(key);
+}
+
+Pkey Sm2FromBlob(const ECCPUBLICKEYBLOB &blob)
+{
+    Bytes point = {0x04};
+    point.insert(point.end(), blob.XCoordinate + 32, blob.XCoordinate + 64);
+    point.insert(point.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char *>("SM2"), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    EVP_PKEY *key = nullptr;
+    if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+        key = nullptr;
+    EVP_PKEY_CTX_free(ctx);
+    return Pkey(key);
+}
+
+// s^e mod n of an RSA signature.
+Bytes RsaRecover(EVP_PKEY *key, const Bytes &sig)
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    Bytes out(sig.size());
+    size_t len = out.size();
+    bool ok = EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+              EVP_PKEY_encrypt(ctx, out.data(), &len, sig.data(), sig.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    out.resize(ok ? len : 0);
+    return out;
+}
+
+// Whether r || s (32 bytes each) is an SM2 signature of msg with the default
+// identity.
+bool Sm2Verifies(EVP_PKEY *key, const uint8_t *r, const uint8_t *s, const Bytes &msg)
+{
+    ECDSA_SIG *sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(r, 32, nullptr), BN_bin2bn(s, 32, nullptr));
+    unsigned char *der = nullptr;
+    int derLen = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_CTX_set1_id(pctx, kDefaultId, 16);
+    EVP_MD_CTX_set_pkey_ctx(md, pctx);
+    bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
+              EVP_DigestVerify(md, der, size_t(derLen), msg.data(), msg.size()) == 1;
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_CTX_free(pctx);
+    OPENSSL_free(der);
+    return ok;
+}
+
+class SkfSigning : public SkfAppTest {
+protected:
+    HCONTAINER CreateCnt(HAPPLICATION app, const char *name)
+    {
+        HCONTAINER cnt = nullptr;
+        std::string copy = name;
+        EXPECT_EQ(SAR_OK, F().CreateContainer(app, &copy[0], &cnt)) << name;
+        return cnt;
+    }
+    void ForgetPin(HAPPLICATION app)
+    {
+        ULONG tries = 0;
+        ASSERT_EQ(SAR_OK, F().VerifyPIN(app, USER_TYPE, nullptr, &tries));
+    }
+    size_t PinRequests() { return dialogs_->Log("req").size(); }
+};
+
+TEST_F(SkfSigning, EccSignDataVerifiesWithOpenSsl)
+{
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type);
+        Token t = PlugToken(type);
+        ASSERT_EQ(SAR_OK, Login(t.app));
+        HCONTAINER cnt = CreateCnt(t.app, "sm2");
+        ECCPUBLICKEYBLOB pub;
+        ASSERT_EQ(SAR_OK, F().GenECCKeyPair(cnt, 0x00020100, &pub));
+        Pkey key = Sm2FromBlob(pub);
+        ASSERT_TRUE(key);
+        Bytes msg = {'s', 'i', 'g', 'n', ' ', 'm', 'e'};
+        Bytes in = Sm2Z(pub);
+        in.insert(in.end(), msg.begin(), msg.end());
+        Bytes e = Digest("SM3", in);
+        ECCSIGNATUREBLOB sig;
+        memset(&sig, 0xEE, sizeof(sig));
+        EXPECT_EQ(SAR_INVALIDPARAMERR, F().ECCSignData(cnt, e.data(), 20, &sig));
+        EXPECT_EQ(SAR_INVALIDPARAMERR, F().ECCSignData(cnt, e.data(), 32, nullptr));
+        ASSERT_EQ(SAR_OK, F().ECCSignData(cnt, e.data(), 32, &sig));
+        EXPECT_EQ(Bytes(32, 0), Bytes(sig.r, sig.r + 32));
+        EXPECT_TRUE(Sm2Verifies(key.get(), sig.r + 32, sig.s + 32, msg));
+        EXPECT_EQ(SAR_OK, F().ECCVerify(t.dev, &pub, e.data(), 32, &sig));
+        sig.s[40] ^= 1;
+        EXPECT_NE(SAR_OK, F().ECCVerify(t.dev, &pub, e.data(), 32, &sig));
+
+        // SKF_SignData with SM2-SM3: the standard signature of the data.
+        BYTE out[200];
+        ULONG len = 0;
+        ASSERT_EQ(SAR_OK, F().SignData(0x00020201, cnt, msg.data(), ULONG(msg.size()), nullptr, &len));
+        EXPECT_EQ(128u, len);
+        len = 127;
+        EXPECT_EQ(SAR_BUFFER_TOO_SMALL,
+                  F().SignData(0x00020201, cnt, msg.data(), ULONG(msg.size()), out, &len));
+        len = sizeof(out);
+        ASSERT_EQ(SAR_OK, F().SignData(0x00020201, cnt, msg.data(), ULONG(msg.size()), out, &len));
+        EXPECT_EQ(128u, len);
+        EXPECT_TRUE(Sm2Verifies(key.get(), out + 32, out + 96, msg));
+        EXPECT_EQ(SAR_INVALIDPARAMERR,
+                  F().SignData(0x00010004, cnt, msg.data(), ULONG(msg.size()), out, &len))
+            << "an RSA algorithm on an SM2 key";
+        Unplug(t.id);
+    }
+}
+
+TEST_F(SkfSigning, RsaSignDataByTheDataItGets)
+{
+    Token t = PlugToken(2);
+    ASSERT_EQ(SAR_OK, Login(t.app));
+    HCONTAINER cnt = CreateCnt(t.app, "rsa");
+    RSAPUBLICKEYBLOB pub;
+    ASSERT_EQ(SAR_OK, F().GenRSAKeyPair(cnt, 1024, &pub));
+    Pkey key = RsaFromBlob(pub);
+    ASSERT_TRUE(key);
+    Bytes sha1Prefix = FromHex("3021300906052B0E03021A05000414");
+    Bytes digest20 = Digest("SHA1", {'a', 'b', 'c'});
+    Bytes info = sha1Prefix;
+    info.insert(info.end(), digest20.begin(), digest20.end());
+    struct Case {
+        const char *what;
+        Bytes data;
+        ULONG result;
+        Bytes signedTail; // what the recovered block ends with
+    };
+    Bytes md5sha1(36, 0x36), raw40(40, 0x40), raw117(117, 0x75), raw118(118, 0x76);
+    const Case cases[] = {
+        {"SHA-1 DigestInfo", info, SAR_OK, info},
+        {"MD5 and SHA-1", md5sha1, SAR_OK, md5sha1},
+        {"raw 40", raw40, SAR_OK, raw40},
+        {"raw 117", raw117, SAR_OK, raw117},
+        {"raw 118", raw118, SAR_INVALIDPARAMERR, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes data = c.data;
+        ULONG len = 0;
+        ULONG rc = F().RSASignData(cnt, data.data(), ULONG(data.size()), nullptr, &len);
+        ASSERT_EQ(c.result, rc);
+        if (rc != SAR_OK)
+            continue;
+        EXPECT_EQ(128u, len);
+        Bytes sig(len);
+        ASSERT_EQ(SAR_OK, F().RSASignData(cnt, data.data(), ULONG(data.size()), sig.data(), &len));
+        // The block ends with what was signed; a raw value is formatted by the
+        // token as it is, a digest gets the PKCS#1 type-1 block.
+        Bytes block = RsaRecover(key.get(), sig);
+        ASSERT_EQ(128u, block.size());
+        EXPECT_EQ(c.signedTail, Bytes(block.end() - long(c.signedTail.size()), block.end()));
+        if (c.data.size() <= 36) {
+            EXPECT_EQ(0x00, block[0]);
+            EXPECT_EQ(0x01, block[1]);
+            EXPECT_EQ(0x00, block[block.size() - c.signedTail.size() - 1]);
+        }
+        // The token's signature is one the verification accepts.
+        EXPECT_EQ(SAR_OK, F().RSAVerify(t.dev, &pub, data.data(), ULONG(data.size()), sig.data(), len));
+        sig[5] ^= 1;
+        EXPECT_NE(SAR_OK, F().RSAVerify(t.dev, &pub, data.data(), ULONG(data.size()), sig.data(), len));
+    }
+    BYTE one[4] = {1};
+    ULONG len = 0;
+    EXPECT_EQ(SAR_INVALIDPARAMERR, F().RSASignData(cnt, one, 0, nullptr, &len));
+    EXPECT_EQ(SAR_INVALIDPARAMERR, F().RSASignData(cnt, one, 513, nullptr, &len));
+    EXPECT_EQ(SAR_INVALIDPARAMERR, F().RSASignData(nullptr, one, 4, nullptr, &len));
+
+    // SKF_SignData with RSA-SHA-256 is the PKCS#1 signature of the data.
+    Bytes msg = {'d', 'a', 't', 'a'};
+    BYTE out[1024];
+    len = sizeof(out);
+    ASSERT_EQ(SAR_OK, F().SignData(0x00010004, cnt, msg.data(), ULONG(msg.size()), out, &len));
+    EXPECT_EQ(128u, len);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    EXPECT_EQ(1, EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.get()));
+    EXPECT_EQ(1, EVP_DigestVerify(md, out, len, msg.data(), msg.size()));
+    EVP_MD_CTX_free(md);
+    EXPECT_EQ(SAR_INVALIDPARAMERR, F().SignData(0x00010001, cnt, msg.data(), ULONG(msg.size()), out, &len));
+    EXPECT_EQ(SAR_INVALIDPARAMERR, F().SignData(0x00020201, cnt, msg.data(), ULONG(msg.size()), out, &len));
+    EXPECT_EQ(SAR_INVALIDPARAMERR, F().SignData(0x00010004, cnt, msg.data(), 0, out, &len));
+}
+
+TEST_F(SkfSigning, VerifyAcceptsOpenSslSignatures)
+{
+    Token t = PlugToken(2);
+    Pkey rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)));
+    ASSERT_TRUE(rsa);
+    Bytes msg = {'h', 'e', 'l', 'l', 'o'};
+    Bytes sig(256);
+    size_t sigLen = sig.size();
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    ASSERT_EQ(1, EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, rsa.get()));
+    ASSERT_EQ(1, EVP_DigestSign(md, sig.data(), &sigLen, msg.data(), msg.size()));
+    EVP_MD_CTX_free(md);
+    RSAPUBLICKEYBLOB pub = {};
+    pub.AlgID = 0x00010000;
+    pub.BitLen = 2048;
+    BIGNUM *n = nullptr, *e = nullptr;
+    ASSERT_EQ(1, EVP_PKEY_get_bn_param(rsa.get(), OSSL_PKEY_PARAM_RSA_N, &n));
+    ASSERT_EQ(1, EVP_PKEY_get_bn_param(rsa.get(), OSSL_PKEY_PARAM_RSA_E, &e));
+    BN_bn2binpad(n, pub.Modulus, 256);
+    BN_bn2binpad(e, pub.PublicExponent, 4);
+    BN_free(n);
+    BN_free(e);
+    Bytes data = FromHex("3031300D060960864801650304020105000420");
+    Bytes d = Digest("SHA256", msg);
+    data.insert(data.end(), d.begin(), d.end());
+    EXPECT_EQ(SAR_OK, F().RSAVerify(t.dev, &pub, data.data(), ULONG(data.size()), sig.data(), ULONG(sigLen)));
+    data.back() ^= 1;
+    EXPECT_NE(SAR_OK, F().RSAVerify(t.dev, &pub, data.data(), ULONG(data.size()), sig.data(), ULONG(sigLen)));
+    EXPECT_EQ(SAR_INVALIDPARAMERR, F().RSAVerify(t.dev, &pub, data.data(), 0, sig.data(), ULONG(sigLen)));
+
+    // SM2: OpenSSL signs the message with the default identity.
+    Pkey sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    ASSERT_TRUE(sm2);
+    Bytes point(65);
+    size_t pointLen = 0;
+    ASSERT_EQ(1, EVP_PKEY_get_octet_string_param(sm2.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                                 point.size(), &pointLen));
+    ECCPUBLICKEYBLOB eccPub = {};
+    eccPub.BitLen = 256;
+    memcpy(eccPub.XCoordinate + 32, point.data() + 1, 32);
+    memcpy(eccPub.YCoordinate + 32, point.data() + 33, 32);
+    md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(sm2.get(), nullptr);
+    EVP_PKEY_CTX_set1_id(pctx, kDefaultId, 16);
+    EVP_MD_CTX_set_pkey_ctx(md, pctx);
+    Bytes der(128);
+    size_t derLen = der.size();
+    ASSERT_EQ(1, EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, sm2.get()));
+    ASSERT_EQ(1, EVP_DigestSign(md, der.data(), &derLen, msg.data(), msg.size()));
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_CTX_free(pctx);
+    const unsigned char *at = der.data();
+    ECDSA_SIG *parsed = d2i_ECDSA_SIG(nullptr, &at, long(derLen));
+    ASSERT_NE(nullptr, parsed);
+    ECCSIGNATUREBLOB blob = {};
+    BN_bn2binpad(ECDSA_SIG_get0_r(parsed), blob.r + 32, 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(parsed), blob.s + 32, 32);
+    ECDSA_SIG_free(parsed);
+    Bytes in = Sm2Z(eccPub);
+    in.insert(in.end(), msg.begin(), msg.end());
+    Bytes e2 = Digest("SM3", in);
+    EXPECT_EQ(SAR_OK, F().ECCVerify(t.dev, &eccPub, e2.data(), 32, &blob));
+    e2[0] ^= 1;
+    EXPECT_NE(SAR_OK, F().ECCVerify(t.dev, &eccPub, e2.data(), 32, &blob));
+    EXPECT_EQ(SAR_INVALIDPARAMERR, F().ECCVerify(t.dev, &eccPub, e2.data(), 31, &blob));
+}
+
+} // namespace
+} // namespace skfclient
