@@ -54,16 +54,16 @@
     X(ImportRSAKeyPair, (HCONTAINER hContainer, ULONG ulSymAlgId, BYTE *pbWrappedKey, ULONG ulWrappedKeyLen, BYTE *pbEncryptedData, ULONG ulEncryptedDataLen), (hContainer, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData, ulEncryptedDataLen), Todo) \
     X(ImportECCKeyPair, (HCONTAINER hContainer, SkfEnvelopedKeyBlob *pEnvelopedKeyBlob), (hContainer, pEnvelopedKeyBlob), Todo) \
     X(SetSymmKey, (DEVHANDLE hDev, BYTE *pbKey, ULONG ulAlgID, HANDLE *phKey), (hDev, pbKey, ulAlgID, phKey), Done) \
-    X(ImportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedData, ULONG ulWrapedLen, HANDLE *phKey), (hContainer, ulAlgId, pbWrapedData, ulWrapedLen, phKey), Todo) \
-    X(RSAExportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, SkfRsaPublicBlob *pPubKey, BYTE *pbData, ULONG *pulDataLen, HANDLE *phSessionKey), (hContainer, ulAlgId, pPubKey, pbData, pulDataLen, phSessionKey), Todo) \
-    X(ECCExportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, SkfEccPublicBlob *pPubKey, SkfEccCipherBlob *pData, HANDLE *phSessionKey), (hContainer, ulAlgId, pPubKey, pData, phSessionKey), Todo) \
-    X(Ex_GenerateKey, (HCONTAINER hContainer, ULONG ulAlgId, HANDLE *phKey), (hContainer, ulAlgId, phKey), Todo) \
-    X(Ex_GetSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, HANDLE *phKey), (hContainer, ulAlgId, phKey), Todo) \
-    X(Ex_RSAExportSessionKeyByHandle, (HANDLE hKey, SkfRsaPublicBlob *pPubKey, BYTE *pbData, ULONG *pulDataLen), (hKey, pPubKey, pbData, pulDataLen), Todo) \
-    X(Ex_ECCExportSessionKeyByHandle, (HANDLE hKey, SkfEccPublicBlob *pPubKey, SkfEccCipherBlob *pData), (hKey, pPubKey, pData), Todo) \
-    X(GenerateAgreementDataWithECC, (HCONTAINER hContainer, ULONG ulAlgId, SkfEccPublicBlob *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen, HANDLE *phAgreementHandle), (hContainer, ulAlgId, pTempECCPubKeyBlob, pbID, ulIDLen, phAgreementHandle), Todo) \
-    X(GenerateKeyWithECC, (HANDLE hAgreementHandle, SkfEccPublicBlob *pECCPubKeyBlob, SkfEccPublicBlob *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen, HANDLE *phKeyHandle), (hAgreementHandle, pECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, phKeyHandle), Todo) \
-    X(GenerateAgreementDataAndKeyWithECC, (HANDLE hContainer, ULONG ulAlgId, SkfEccPublicBlob *pSponsorECCPubKeyBlob, SkfEccPublicBlob *pSponsorTempECCPubKeyBlob, SkfEccPublicBlob *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen, BYTE *pbSponsorID, ULONG ulSponsorIDLen, HANDLE *phKeyHandle), (hContainer, ulAlgId, pSponsorECCPubKeyBlob, pSponsorTempECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, pbSponsorID, ulSponsorIDLen, phKeyHandle), Todo) \
+    X(ImportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedData, ULONG ulWrapedLen, HANDLE *phKey), (hContainer, ulAlgId, pbWrapedData, ulWrapedLen, phKey), Done) \
+    X(RSAExportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, SkfRsaPublicBlob *pPubKey, BYTE *pbData, ULONG *pulDataLen, HANDLE *phSessionKey), (hContainer, ulAlgId, pPubKey, pbData, pulDataLen, phSessionKey), Done) \
+    X(ECCExportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, SkfEccPublicBlob *pPubKey, SkfEccCipherBlob *pData, HANDLE *phSessionKey), (hContainer, ulAlgId, pPubKey, pData, phSessionKey), Done) \
+    X(Ex_GenerateKey, (HCONTAINER hContainer, ULONG ulAlgId, HANDLE *phKey), (hContainer, ulAlgId, phKey), Done) \
+    X(Ex_GetSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, HANDLE *phKey), (hContainer, ulAlgId, phKey), Done) \
+    X(Ex_RSAExportSessionKeyByHandle, (HANDLE hKey, SkfRsaPublicBlob *pPubKey, BYTE *pbData, ULONG *pulDataLen), (hKey, pPubKey, pbData, pulDataLen), Done) \
+    X(Ex_ECCExportSessionKeyByHandle, (HANDLE hKey, SkfEccPublicBlob *pPubKey, SkfEccCipherBlob *pData), (hKey, pPubKey, pData), Done) \
+    X(GenerateAgreementDataWithECC, (HCONTAINER hContainer, ULONG ulAlgId, SkfEccPublicBlob *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen, HANDLE *phAgreementHandle), (hContainer, ulAlgId, pTempECCPubKeyBlob, pbID, ulIDLen, phAgreementHandle), Done) \
+    X(GenerateKeyWithECC, (HANDLE hAgreementHandle, SkfEccPublicBlob *pECCPubKeyBlob, SkfEccPublicBlob *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen, HANDLE *phKeyHandle), (hAgreementHandle, pECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, phKeyHandle), Done) \
+    X(GenerateAgreementDataAndKeyWithECC, (HANDLE hContainer, ULONG ulAlgId, SkfEccPublicBlob *pSponsorECCPubKeyBlob, SkfEccPublicBlob *pSponsorTempECCPubKeyBlob, SkfEccPublicBlob *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen, BYTE *pbSponsorID, ULONG ulSponsorIDLen, HANDLE *phKeyHandle), (hContainer, ulAlgId, pSponsorECCPubKeyBlob, pSponsorTempECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, pbSponsorID, ulSponsorIDLen, phKeyHandle), Done) \
     X(EncryptInit, (HANDLE hKey, SkfBlockCipherParam EncryptParam), (hKey, EncryptParam), Done) \
     X(Encrypt, (HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData, ULONG *pulEncryptedLen), (hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen), Done) \
     X(EncryptUpdate, (HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData, ULONG *pulEncryptedLen), (hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen), Done) \

@@ -415,6 +415,18 @@ Bytes RsaRaw(const OsslKey &key, const Bytes &in, bool publicOp)
 Bytes RsaRawPublic(const OsslKey &key, const Bytes &in) { return RsaRaw(key, in, true); }
 Bytes RsaRawPrivate(const OsslKey &key, const Bytes &in) { return RsaRaw(key, in, false); }
 
+Bytes RsaDecryptPkcs1(const OsslKey &key, const Bytes &in)
+{
+    PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    size_t len = size_t(EVP_PKEY_get_size(key.get()));
+    Bytes out(len);
+    bool ok = ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_decrypt(ctx.get(), out.data(), &len, in.data(), in.size()) == 1;
+    out.resize(ok ? len : 0);
+    return out;
+}
+
 bool RsaVerifyDigest(const OsslKey &key, const char *hashName, const Bytes &digest, const Bytes &signature)
 {
     PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));

@@ -62,6 +62,8 @@ OsslKey RsaKeyFromBlob(const gmt::RSAPRIVATEKEYBLOB &blob);
 // The raw RSA operations without padding.
 Bytes RsaRawPublic(const OsslKey &key, const Bytes &in);
 Bytes RsaRawPrivate(const OsslKey &key, const Bytes &in);
+// PKCS#1 v1.5 decryption (empty when OpenSSL refuses it).
+Bytes RsaDecryptPkcs1(const OsslKey &key, const Bytes &in);
 // PKCS#1 v1.5 signature check of a digest under hashName ("SHA256", ...).
 bool RsaVerifyDigest(const OsslKey &key, const char *hashName, const Bytes &digest, const Bytes &signature);
 
