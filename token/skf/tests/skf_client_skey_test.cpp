@@ -156,11 +156,13 @@ TEST_F(SkfSessionKeys, AgreedKeysDecryptEachOther)
 {
     for (int type : {1, 2}) {
         SCOPED_TRACE(type);
+        // Two tokens: a type-1 card keeps one agreement at a time.
         Token t = LoggedIn(type);
         ECCPUBLICKEYBLOB sponsorPub = {}, responderPub = {};
         HCONTAINER sponsor = Container(t, "Sponsor", &sponsorPub);
         SKIP_WITHOUT_CONTAINERS(sponsor);
-        HCONTAINER responder = Container(t, "Responder", &responderPub);
+        Token peer = LoggedIn(type);
+        HCONTAINER responder = Container(peer, "Responder", &responderPub);
         BYTE sponsorId[] = "sponsor-id", responderId[] = "responder-id";
         const ULONG sponsorIdLen = sizeof(sponsorId) - 1, responderIdLen = sizeof(responderId) - 1;
 
@@ -200,7 +202,9 @@ TEST_F(SkfSessionKeys, AgreedKeysDecryptEachOther)
                   F().GenerateKeyWithECC(agreement, &responderPub, &responderTmp, longId, 33, &none));
         EXPECT_EQ(SAR_OK, F().CloseHandle(agreement));
         EXPECT_EQ(SAR_OK, F().DisConnectDev(t.dev));
+        EXPECT_EQ(SAR_OK, F().DisConnectDev(peer.dev));
         Unplug(t.id);
+        Unplug(peer.id);
     }
 }
 
