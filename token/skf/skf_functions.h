@@ -53,34 +53,34 @@
     X(ExportPublicKey, (HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbBlob, ULONG *pulBlobLen), (hContainer, SkfBool(bSignFlag), pbBlob, pulBlobLen), Done) \
     X(ImportRSAKeyPair, (HCONTAINER hContainer, ULONG ulSymAlgId, BYTE *pbWrappedKey, ULONG ulWrappedKeyLen, BYTE *pbEncryptedData, ULONG ulEncryptedDataLen), (hContainer, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData, ulEncryptedDataLen), Todo) \
     X(ImportECCKeyPair, (HCONTAINER hContainer, SkfEnvelopedKeyBlob *pEnvelopedKeyBlob), (hContainer, pEnvelopedKeyBlob), Todo) \
-    X(SetSymmKey, (DEVHANDLE hDev, BYTE *pbKey, ULONG ulAlgID, HANDLE *phKey), (hDev, pbKey, ulAlgID, phKey), Todo) \
-    X(ImportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedData, ULONG ulWrapedLen, HANDLE *phKey), (hContainer, ulAlgId, pbWrapedData, ulWrapedLen, phKey), Todo) \
-    X(RSAExportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, SkfRsaPublicBlob *pPubKey, BYTE *pbData, ULONG *pulDataLen, HANDLE *phSessionKey), (hContainer, ulAlgId, pPubKey, pbData, pulDataLen, phSessionKey), Todo) \
-    X(ECCExportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, SkfEccPublicBlob *pPubKey, SkfEccCipherBlob *pData, HANDLE *phSessionKey), (hContainer, ulAlgId, pPubKey, pData, phSessionKey), Todo) \
-    X(Ex_GenerateKey, (HCONTAINER hContainer, ULONG ulAlgId, HANDLE *phKey), (hContainer, ulAlgId, phKey), Todo) \
-    X(Ex_GetSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, HANDLE *phKey), (hContainer, ulAlgId, phKey), Todo) \
-    X(Ex_RSAExportSessionKeyByHandle, (HANDLE hKey, SkfRsaPublicBlob *pPubKey, BYTE *pbData, ULONG *pulDataLen), (hKey, pPubKey, pbData, pulDataLen), Todo) \
-    X(Ex_ECCExportSessionKeyByHandle, (HANDLE hKey, SkfEccPublicBlob *pPubKey, SkfEccCipherBlob *pData), (hKey, pPubKey, pData), Todo) \
-    X(GenerateAgreementDataWithECC, (HCONTAINER hContainer, ULONG ulAlgId, SkfEccPublicBlob *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen, HANDLE *phAgreementHandle), (hContainer, ulAlgId, pTempECCPubKeyBlob, pbID, ulIDLen, phAgreementHandle), Todo) \
-    X(GenerateKeyWithECC, (HANDLE hAgreementHandle, SkfEccPublicBlob *pECCPubKeyBlob, SkfEccPublicBlob *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen, HANDLE *phKeyHandle), (hAgreementHandle, pECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, phKeyHandle), Todo) \
-    X(GenerateAgreementDataAndKeyWithECC, (HANDLE hContainer, ULONG ulAlgId, SkfEccPublicBlob *pSponsorECCPubKeyBlob, SkfEccPublicBlob *pSponsorTempECCPubKeyBlob, SkfEccPublicBlob *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen, BYTE *pbSponsorID, ULONG ulSponsorIDLen, HANDLE *phKeyHandle), (hContainer, ulAlgId, pSponsorECCPubKeyBlob, pSponsorTempECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, pbSponsorID, ulSponsorIDLen, phKeyHandle), Todo) \
-    X(EncryptInit, (HANDLE hKey, SkfBlockCipherParam EncryptParam), (hKey, EncryptParam), Todo) \
-    X(Encrypt, (HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData, ULONG *pulEncryptedLen), (hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen), Todo) \
-    X(EncryptUpdate, (HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData, ULONG *pulEncryptedLen), (hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen), Todo) \
-    X(EncryptFinal, (HANDLE hKey, BYTE *pbEncryptedData, ULONG *pulEncryptedDataLen), (hKey, pbEncryptedData, pulEncryptedDataLen), Todo) \
-    X(DecryptInit, (HANDLE hKey, SkfBlockCipherParam DecryptParam), (hKey, DecryptParam), Todo) \
-    X(Decrypt, (HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData, ULONG *pulDataLen), (hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen), Todo) \
-    X(DecryptUpdate, (HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData, ULONG *pulDataLen), (hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen), Todo) \
-    X(DecryptFinal, (HANDLE hKey, BYTE *pbDecryptedData, ULONG *pulDecryptedDataLen), (hKey, pbDecryptedData, pulDecryptedDataLen), Todo) \
-    X(DigestInit, (DEVHANDLE hDev, ULONG ulAlgID, SkfEccPublicBlob *pPubKey, BYTE *pucID, ULONG ulIDLen, HANDLE *phHash), (hDev, ulAlgID, pPubKey, pucID, ulIDLen, phHash), Todo) \
-    X(Digest, (HANDLE hHash, BYTE *pbData, ULONG ulDataLen, BYTE *pbHashData, ULONG *pulHashLen), (hHash, pbData, ulDataLen, pbHashData, pulHashLen), Todo) \
-    X(DigestUpdate, (HANDLE hHash, BYTE *pbData, ULONG ulDataLen), (hHash, pbData, ulDataLen), Todo) \
-    X(DigestFinal, (HANDLE hHash, BYTE *pHashData, ULONG *pulHashLen), (hHash, pHashData, pulHashLen), Todo) \
-    X(MacInit, (HANDLE hKey, SkfBlockCipherParam *pMacParam, HANDLE *phMac), (hKey, pMacParam, phMac), Todo) \
-    X(Mac, (HANDLE hMac, BYTE *pbData, ULONG ulDataLen, BYTE *pbMacData, ULONG *pulMacLen), (hMac, pbData, ulDataLen, pbMacData, pulMacLen), Todo) \
-    X(MacUpdate, (HANDLE hMac, BYTE *pbData, ULONG ulDataLen), (hMac, pbData, ulDataLen), Todo) \
-    X(MacFinal, (HANDLE hMac, BYTE *pbMacData, ULONG *pulMacDataLen), (hMac, pbMacData, pulMacDataLen), Todo) \
-    X(GenRandom, (DEVHANDLE hDev, BYTE *pbRandom, ULONG ulRandomLen), (hDev, pbRandom, ulRandomLen), Todo) \
+    X(SetSymmKey, (DEVHANDLE hDev, BYTE *pbKey, ULONG ulAlgID, HANDLE *phKey), (hDev, pbKey, ulAlgID, phKey), Done) \
+    X(ImportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedData, ULONG ulWrapedLen, HANDLE *phKey), (hContainer, ulAlgId, pbWrapedData, ulWrapedLen, phKey), Done) \
+    X(RSAExportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, SkfRsaPublicBlob *pPubKey, BYTE *pbData, ULONG *pulDataLen, HANDLE *phSessionKey), (hContainer, ulAlgId, pPubKey, pbData, pulDataLen, phSessionKey), Done) \
+    X(ECCExportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, SkfEccPublicBlob *pPubKey, SkfEccCipherBlob *pData, HANDLE *phSessionKey), (hContainer, ulAlgId, pPubKey, pData, phSessionKey), Done) \
+    X(Ex_GenerateKey, (HCONTAINER hContainer, ULONG ulAlgId, HANDLE *phKey), (hContainer, ulAlgId, phKey), Done) \
+    X(Ex_GetSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, HANDLE *phKey), (hContainer, ulAlgId, phKey), Done) \
+    X(Ex_RSAExportSessionKeyByHandle, (HANDLE hKey, SkfRsaPublicBlob *pPubKey, BYTE *pbData, ULONG *pulDataLen), (hKey, pPubKey, pbData, pulDataLen), Done) \
+    X(Ex_ECCExportSessionKeyByHandle, (HANDLE hKey, SkfEccPublicBlob *pPubKey, SkfEccCipherBlob *pData), (hKey, pPubKey, pData), Done) \
+    X(GenerateAgreementDataWithECC, (HCONTAINER hContainer, ULONG ulAlgId, SkfEccPublicBlob *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen, HANDLE *phAgreementHandle), (hContainer, ulAlgId, pTempECCPubKeyBlob, pbID, ulIDLen, phAgreementHandle), Done) \
+    X(GenerateKeyWithECC, (HANDLE hAgreementHandle, SkfEccPublicBlob *pECCPubKeyBlob, SkfEccPublicBlob *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen, HANDLE *phKeyHandle), (hAgreementHandle, pECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, phKeyHandle), Done) \
+    X(GenerateAgreementDataAndKeyWithECC, (HANDLE hContainer, ULONG ulAlgId, SkfEccPublicBlob *pSponsorECCPubKeyBlob, SkfEccPublicBlob *pSponsorTempECCPubKeyBlob, SkfEccPublicBlob *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen, BYTE *pbSponsorID, ULONG ulSponsorIDLen, HANDLE *phKeyHandle), (hContainer, ulAlgId, pSponsorECCPubKeyBlob, pSponsorTempECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, pbSponsorID, ulSponsorIDLen, phKeyHandle), Done) \
+    X(EncryptInit, (HANDLE hKey, SkfBlockCipherParam EncryptParam), (hKey, EncryptParam), Done) \
+    X(Encrypt, (HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData, ULONG *pulEncryptedLen), (hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen), Done) \
+    X(EncryptUpdate, (HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData, ULONG *pulEncryptedLen), (hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen), Done) \
+    X(EncryptFinal, (HANDLE hKey, BYTE *pbEncryptedData, ULONG *pulEncryptedDataLen), (hKey, pbEncryptedData, pulEncryptedDataLen), Done) \
+    X(DecryptInit, (HANDLE hKey, SkfBlockCipherParam DecryptParam), (hKey, DecryptParam), Done) \
+    X(Decrypt, (HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData, ULONG *pulDataLen), (hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen), Done) \
+    X(DecryptUpdate, (HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData, ULONG *pulDataLen), (hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen), Done) \
+    X(DecryptFinal, (HANDLE hKey, BYTE *pbDecryptedData, ULONG *pulDecryptedDataLen), (hKey, pbDecryptedData, pulDecryptedDataLen), Done) \
+    X(DigestInit, (DEVHANDLE hDev, ULONG ulAlgID, SkfEccPublicBlob *pPubKey, BYTE *pucID, ULONG ulIDLen, HANDLE *phHash), (hDev, ulAlgID, pPubKey, pucID, ulIDLen, phHash), Done) \
+    X(Digest, (HANDLE hHash, BYTE *pbData, ULONG ulDataLen, BYTE *pbHashData, ULONG *pulHashLen), (hHash, pbData, ulDataLen, pbHashData, pulHashLen), Done) \
+    X(DigestUpdate, (HANDLE hHash, BYTE *pbData, ULONG ulDataLen), (hHash, pbData, ulDataLen), Done) \
+    X(DigestFinal, (HANDLE hHash, BYTE *pHashData, ULONG *pulHashLen), (hHash, pHashData, pulHashLen), Done) \
+    X(MacInit, (HANDLE hKey, SkfBlockCipherParam *pMacParam, HANDLE *phMac), (hKey, pMacParam, phMac), Done) \
+    X(Mac, (HANDLE hMac, BYTE *pbData, ULONG ulDataLen, BYTE *pbMacData, ULONG *pulMacLen), (hMac, pbData, ulDataLen, pbMacData, pulMacLen), Done) \
+    X(MacUpdate, (HANDLE hMac, BYTE *pbData, ULONG ulDataLen), (hMac, pbData, ulDataLen), Done) \
+    X(MacFinal, (HANDLE hMac, BYTE *pbMacData, ULONG *pulMacDataLen), (hMac, pbMacData, pulMacDataLen), Done) \
+    X(GenRandom, (DEVHANDLE hDev, BYTE *pbRandom, ULONG ulRandomLen), (hDev, pbRandom, ulRandomLen), Done) \
     X(SignData, (ULONG ulAlgID, HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature, ULONG *pulSignLen), (ulAlgID, hContainer, pbData, ulDataLen, pbSignature, pulSignLen), Done) \
     X(RSASignData, (HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature, ULONG *pulSignLen), (hContainer, pbData, ulDataLen, pbSignature, pulSignLen), Done) \
     X(ECCSignData, (HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, SkfEccSignatureBlob *pSignature), (hContainer, pbData, ulDataLen, pSignature), Done) \
@@ -92,13 +92,13 @@
     X(ECCDecrypt, (HCONTAINER hContainer, BOOL bSignFlag, SkfEccCipherBlob *pCipherText, BYTE *pbPlainText, ULONG *pulPlainTextLen), (hContainer, SkfBool(bSignFlag), pCipherText, pbPlainText, pulPlainTextLen), Done) \
     X(Ex_RSAPrvKeyDecrypt, (HCONTAINER hContainer, BYTE *pbIn, ULONG ulInLen, BYTE *pbOut, ULONG *pulOutLen), (hContainer, pbIn, ulInLen, pbOut, pulOutLen), Done) \
     X(Ex_PrvKeyDecrypt, (HCONTAINER hContainer, BOOL bSignFlag, SkfEccCipherBlob *pCipherText, BYTE *pbPlainText, ULONG *pulPlainTextLen), (hContainer, SkfBool(bSignFlag), pCipherText, pbPlainText, pulPlainTextLen), Done) \
-    X(GenExtRSAKey, (DEVHANDLE hDev, ULONG ulBitsLen, SkfRsaPrivateBlob *pBlob), (hDev, ulBitsLen, pBlob), Todo) \
-    X(ExtRSAPubKeyOperation, (DEVHANDLE hDev, SkfRsaPublicBlob *pRSAPubKeyBlob, BYTE *pbInput, ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen), (hDev, pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen), Todo) \
-    X(ExtRSAPriKeyOperation, (DEVHANDLE hDev, SkfRsaPrivateBlob *pRSAPriKeyBlob, BYTE *pbInput, ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen), (hDev, pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen), Todo) \
-    X(ExtECCEncrypt, (DEVHANDLE hDev, SkfEccPublicBlob *pECCPubKeyBlob, BYTE *pbPlainText, ULONG ulPlainTextLen, SkfEccCipherBlob *pCipherText), (hDev, pECCPubKeyBlob, pbPlainText, ulPlainTextLen, pCipherText), Todo) \
-    X(ExtECCDecrypt, (DEVHANDLE hDev, SkfEccPrivateBlob *pECCPriKeyBlob, SkfEccCipherBlob *pCipherText, BYTE *pbPlainText, ULONG *pulPlainTextLen), (hDev, pECCPriKeyBlob, pCipherText, pbPlainText, pulPlainTextLen), Todo) \
-    X(ExtECCSign, (DEVHANDLE hDev, SkfEccPrivateBlob *pECCPriKeyBlob, BYTE *pbData, ULONG ulDataLen, SkfEccSignatureBlob *pSignature), (hDev, pECCPriKeyBlob, pbData, ulDataLen, pSignature), Todo) \
-    X(ExtECCVerify, (DEVHANDLE hDev, SkfEccPublicBlob *pECCPubKeyBlob, BYTE *pbData, ULONG ulDataLen, SkfEccSignatureBlob *pSignature), (hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature), Todo) \
+    X(GenExtRSAKey, (DEVHANDLE hDev, ULONG ulBitsLen, SkfRsaPrivateBlob *pBlob), (hDev, ulBitsLen, pBlob), Done) \
+    X(ExtRSAPubKeyOperation, (DEVHANDLE hDev, SkfRsaPublicBlob *pRSAPubKeyBlob, BYTE *pbInput, ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen), (hDev, pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen), Done) \
+    X(ExtRSAPriKeyOperation, (DEVHANDLE hDev, SkfRsaPrivateBlob *pRSAPriKeyBlob, BYTE *pbInput, ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen), (hDev, pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen), Done) \
+    X(ExtECCEncrypt, (DEVHANDLE hDev, SkfEccPublicBlob *pECCPubKeyBlob, BYTE *pbPlainText, ULONG ulPlainTextLen, SkfEccCipherBlob *pCipherText), (hDev, pECCPubKeyBlob, pbPlainText, ulPlainTextLen, pCipherText), Done) \
+    X(ExtECCDecrypt, (DEVHANDLE hDev, SkfEccPrivateBlob *pECCPriKeyBlob, SkfEccCipherBlob *pCipherText, BYTE *pbPlainText, ULONG *pulPlainTextLen), (hDev, pECCPriKeyBlob, pCipherText, pbPlainText, pulPlainTextLen), Done) \
+    X(ExtECCSign, (DEVHANDLE hDev, SkfEccPrivateBlob *pECCPriKeyBlob, BYTE *pbData, ULONG ulDataLen, SkfEccSignatureBlob *pSignature), (hDev, pECCPriKeyBlob, pbData, ulDataLen, pSignature), Done) \
+    X(ExtECCVerify, (DEVHANDLE hDev, SkfEccPublicBlob *pECCPubKeyBlob, BYTE *pbData, ULONG ulDataLen, SkfEccSignatureBlob *pSignature), (hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature), Done) \
     X(CloseHandle, (HANDLE hHandle), (hHandle), Done)
 // clang-format on
 

@@ -34,6 +34,7 @@ bool Library::Load(std::string *missing)
     if (!fn.name)                                                               \
         *missing += " SKF_" #name;
     GMT_SKF_CALLED(GMT_SKF_BIND)
+    GMT_SKF_CALLED_CRYPTO(GMT_SKF_BIND)
 #undef GMT_SKF_BIND
     return missing->empty();
 }

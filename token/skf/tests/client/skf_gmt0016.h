@@ -84,6 +84,7 @@ constexpr ULONG SGD_SM1_ECB = 0x00000101;
 constexpr ULONG SGD_SSF33_ECB = 0x00000201;
 constexpr ULONG SGD_SM4_ECB = 0x00000401;
 constexpr ULONG SGD_SM4_CBC = 0x00000402;
+constexpr ULONG SGD_SM4_MAC = 0x00000410;
 constexpr ULONG SGD_RSA = 0x00010000;
 constexpr ULONG SGD_SM2_1 = 0x00020100;
 constexpr ULONG SGD_SM3 = 0x00000001;
@@ -301,6 +302,45 @@ static_assert(offsetof(ENVELOPEDKEYBLOB, PubKey) == 76 && offsetof(ENVELOPEDKEYB
     X(Ex_PrvKeyDecrypt, (HCONTAINER hContainer, BOOL bSignFlag, ECCCIPHERBLOB *pCipherText, BYTE *pbPlainText, ULONG *pulPlainTextLen))
 // clang-format on
 
+// The cipher, digest, MAC, random and external-key functions.
+// clang-format off
+#define GMT_SKF_CALLED_CRYPTO(X) \
+    X(SetSymmKey, (DEVHANDLE hDev, BYTE *pbKey, ULONG ulAlgID, HANDLE *phKey)) \
+    X(EncryptInit, (HANDLE hKey, BLOCKCIPHERPARAM EncryptParam)) \
+    X(Encrypt, (HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData, ULONG *pulEncryptedLen)) \
+    X(EncryptUpdate, (HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData, ULONG *pulEncryptedLen)) \
+    X(EncryptFinal, (HANDLE hKey, BYTE *pbEncryptedData, ULONG *pulEncryptedDataLen)) \
+    X(DecryptInit, (HANDLE hKey, BLOCKCIPHERPARAM DecryptParam)) \
+    X(Decrypt, (HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData, ULONG *pulDataLen)) \
+    X(DecryptUpdate, (HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData, ULONG *pulDataLen)) \
+    X(DecryptFinal, (HANDLE hKey, BYTE *pbDecryptedData, ULONG *pulDecryptedDataLen)) \
+    X(DigestInit, (DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB *pPubKey, BYTE *pucID, ULONG ulIDLen, HANDLE *phHash)) \
+    X(Digest, (HANDLE hHash, BYTE *pbData, ULONG ulDataLen, BYTE *pbHashData, ULONG *pulHashLen)) \
+    X(DigestUpdate, (HANDLE hHash, BYTE *pbData, ULONG ulDataLen)) \
+    X(DigestFinal, (HANDLE hHash, BYTE *pHashData, ULONG *pulHashLen)) \
+    X(MacInit, (HANDLE hKey, BLOCKCIPHERPARAM *pMacParam, HANDLE *phMac)) \
+    X(Mac, (HANDLE hMac, BYTE *pbData, ULONG ulDataLen, BYTE *pbMacData, ULONG *pulMacLen)) \
+    X(MacUpdate, (HANDLE hMac, BYTE *pbData, ULONG ulDataLen)) \
+    X(MacFinal, (HANDLE hMac, BYTE *pbMacData, ULONG *pulMacDataLen)) \
+    X(GenRandom, (DEVHANDLE hDev, BYTE *pbRandom, ULONG ulRandomLen)) \
+    X(GenExtRSAKey, (DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB *pBlob)) \
+    X(ExtRSAPubKeyOperation, (DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPubKeyBlob, BYTE *pbInput, ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen)) \
+    X(ExtRSAPriKeyOperation, (DEVHANDLE hDev, RSAPRIVATEKEYBLOB *pRSAPriKeyBlob, BYTE *pbInput, ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen)) \
+    X(ExtECCEncrypt, (DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbPlainText, ULONG ulPlainTextLen, ECCCIPHERBLOB *pCipherText)) \
+    X(ExtECCDecrypt, (DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, ECCCIPHERBLOB *pCipherText, BYTE *pbPlainText, ULONG *pulPlainTextLen)) \
+    X(ExtECCSign, (DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, BYTE *pbData, ULONG ulDataLen, ECCSIGNATUREBLOB *pSignature)) \
+    X(ExtECCVerify, (DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbData, ULONG ulDataLen, ECCSIGNATUREBLOB *pSignature)) \
+    X(ImportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedData, ULONG ulWrapedLen, HANDLE *phKey)) \
+    X(RSAExportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKEYBLOB *pPubKey, BYTE *pbData, ULONG *pulDataLen, HANDLE *phSessionKey)) \
+    X(ECCExportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB *pPubKey, ECCCIPHERBLOB *pData, HANDLE *phSessionKey)) \
+    X(Ex_GenerateKey, (HCONTAINER hContainer, ULONG ulAlgId, HANDLE *phKey)) \
+    X(Ex_RSAExportSessionKeyByHandle, (HANDLE hKey, RSAPUBLICKEYBLOB *pPubKey, BYTE *pbData, ULONG *pulDataLen)) \
+    X(Ex_ECCExportSessionKeyByHandle, (HANDLE hKey, ECCPUBLICKEYBLOB *pPubKey, ECCCIPHERBLOB *pData)) \
+    X(GenerateAgreementDataWithECC, (HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen, HANDLE *phAgreementHandle)) \
+    X(GenerateKeyWithECC, (HANDLE hAgreementHandle, ECCPUBLICKEYBLOB *pECCPubKeyBlob, ECCPUBLICKEYBLOB *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen, HANDLE *phKeyHandle)) \
+    X(GenerateAgreementDataAndKeyWithECC, (HANDLE hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB *pSponsorECCPubKeyBlob, ECCPUBLICKEYBLOB *pSponsorTempECCPubKeyBlob, ECCPUBLICKEYBLOB *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen, BYTE *pbSponsorID, ULONG ulSponsorIDLen, HANDLE *phKeyHandle))
+// clang-format on
+
 // Every name the library exports under this interface.
 // clang-format off
 #define GMT_SKF_ALL_NAMES(X) \
@@ -325,6 +365,7 @@ static_assert(offsetof(ENVELOPEDKEYBLOB, PubKey) == 76 && offsetof(ENVELOPEDKEYB
 #define GMT_SKF_POINTER(name, params) ULONG(*name) params;
 struct SkfFunctions {
     GMT_SKF_CALLED(GMT_SKF_POINTER)
+    GMT_SKF_CALLED_CRYPTO(GMT_SKF_POINTER)
 };
 #undef GMT_SKF_POINTER
 
