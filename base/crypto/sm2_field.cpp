@@ -3,7 +3,6 @@
 #include "crypto/sm2_field.h"
 
 #include "crypto/alg_cpu_features.h"
-#include "crypto/sm9_field.h"
 #include "kvbase/kv_common.h"
 
 namespace kv::crypto {
@@ -156,9 +155,6 @@ inline void MulOrder(Elem &r, const Elem &a, const Elem &b)
 }
 
 #if defined(KV_SM2_HAVE_MULX_PATH)
-// The order as a constant modulus of the hand-written SM9 field products,
-// which serve any 256-bit odd modulus.
-using OrderModulus = kv::sm9::Modulus<kOrder.p[0], kOrder.p[1], kOrder.p[2], kOrder.p[3]>;
 using OrderMont = kv::sm9::Mont<OrderModulus>;
 #endif
 
@@ -283,7 +279,89 @@ void MulPrimeMulx(Elem &r, const Elem &a, const Elem &b)
     SubtractPrimeIfAbove(r, t4, t5, t0, t1, t2);
 }
 
-void SqrPrimeMulx(Elem &r, const Elem &a) { MulPrimeMulx(r, a, a); }
+// One reduction step on the low half: with m = W0, the window W0..W3 becomes
+// W1, W2, W3, W0 holding (W + m·p) / 2^64 (the value stays below 2^256).
+#define KV_SM2_REDUCE_STEP(W0, W1, W2, W3) \
+    "movq %[" W0 "], %[lo]\n\t"            \
+    "shlq $32, %[lo]\n\t"                  \
+    "movq %[" W0 "], %[hi]\n\t"            \
+    "shrq $32, %[hi]\n\t"                  \
+    "addq %[" W0 "], %[" W1 "]\n\t"        \
+    "adcq $0, %[" W2 "]\n\t"               \
+    "adcq $0, %[" W3 "]\n\t"               \
+    "adcq $0, %[" W0 "]\n\t"               \
+    "subq %[lo], %[" W1 "]\n\t"            \
+    "sbbq %[hi], %[" W2 "]\n\t"            \
+    "sbbq %[lo], %[" W3 "]\n\t"            \
+    "sbbq %[hi], %[" W0 "]\n\t"
+
+// a^2: the six cross products once, doubled, plus the four squares, then
+// the four reduction steps on the low half added to the high half.
+void SqrPrimeMulx(Elem &r, const Elem &a)
+{
+    Word t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+    __asm__("movq 0(%[a]), %%rdx\n\t"
+            "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+            "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+            "addq %[lo], %[t2]\n\t"
+            "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+            "adcq %[lo], %[t3]\n\t"
+            "adcq $0, %[t4]\n\t"
+            "movq 8(%[a]), %%rdx\n\t"
+            "xorl %k[t5], %k[t5]\n\t"
+            "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+            "adoxq %[lo], %[t3]\n\t"
+            "adcxq %[hi], %[t4]\n\t"
+            "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+            "adoxq %[lo], %[t4]\n\t"
+            "adcxq %[hi], %[t5]\n\t"
+            "adoxq (%[z]), %[t5]\n\t"
+            "movq 16(%[a]), %%rdx\n\t"
+            "mulxq 24(%[a]), %[lo], %[t6]\n\t"
+            "addq %[lo], %[t5]\n\t"
+            "adcq $0, %[t6]\n\t"
+            // Double the cross products.
+            "xorl %k[t7], %k[t7]\n\t"
+            "addq %[t1], %[t1]\n\t"
+            "adcq %[t2], %[t2]\n\t"
+            "adcq %[t3], %[t3]\n\t"
+            "adcq %[t4], %[t4]\n\t"
+            "adcq %[t5], %[t5]\n\t"
+            "adcq %[t6], %[t6]\n\t"
+            "adcq $0, %[t7]\n\t"
+            // Add the squares (mulx and mov leave the flags alone).
+            "movq 0(%[a]), %%rdx\n\t"
+            "mulxq %%rdx, %[t0], %[hi]\n\t"
+            "addq %[hi], %[t1]\n\t"
+            "movq 8(%[a]), %%rdx\n\t"
+            "mulxq %%rdx, %[lo], %[hi]\n\t"
+            "adcq %[lo], %[t2]\n\t"
+            "adcq %[hi], %[t3]\n\t"
+            "movq 16(%[a]), %%rdx\n\t"
+            "mulxq %%rdx, %[lo], %[hi]\n\t"
+            "adcq %[lo], %[t4]\n\t"
+            "adcq %[hi], %[t5]\n\t"
+            "movq 24(%[a]), %%rdx\n\t"
+            "mulxq %%rdx, %[lo], %[hi]\n\t"
+            "adcq %[lo], %[t6]\n\t"
+            "adcq %[hi], %[t7]\n\t" KV_SM2_REDUCE_STEP("t0", "t1", "t2", "t3")
+                KV_SM2_REDUCE_STEP("t1", "t2", "t3", "t0") KV_SM2_REDUCE_STEP("t2", "t3", "t0", "t1")
+                    KV_SM2_REDUCE_STEP("t3", "t0", "t1", "t2")
+            // High half plus the reduced low half, with the carry in hi.
+            "xorl %k[hi], %k[hi]\n\t"
+            "addq %[t0], %[t4]\n\t"
+            "adcq %[t1], %[t5]\n\t"
+            "adcq %[t2], %[t6]\n\t"
+            "adcq %[t3], %[t7]\n\t"
+            "adcq $0, %[hi]\n\t"
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+              [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+            : [a] "r"(a.data()), "m"(a), [z] "r"(&kZeroWord), "m"(kZeroWord)
+            : "rdx", "cc");
+    SubtractPrimeIfAbove(r, t4, t5, t6, t7, hi);
+}
+
+#undef KV_SM2_REDUCE_STEP
 
 #undef KV_SM2_MULX_ROW
 

@@ -22,6 +22,7 @@
 #define KV_CRYPTO_SM2_FIELD_H
 
 #include "crypto/mont_field.h"
+#include "crypto/sm9_field.h"
 
 #include <cstdint>
 
@@ -39,6 +40,20 @@ constexpr MontModulus<4> kPrime = MontModulus<4>::FromLimbs(
     {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFF00000000ull, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFEFFFFFFFFull});
 constexpr MontModulus<4> kOrder = MontModulus<4>::FromLimbs(
     {0x53BBF40939D54123ull, 0x7203DF6B21C6052Bull, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFEFFFFFFFFull});
+
+// The two moduli as constants of the hand-written sums and differences of
+// the SM9 fields, which serve any 256-bit modulus.
+using PrimeModulus = kv::sm9::Modulus<kPrime.p[0], kPrime.p[1], kPrime.p[2], kPrime.p[3]>;
+using OrderModulus = kv::sm9::Modulus<kOrder.p[0], kOrder.p[1], kOrder.p[2], kOrder.p[3]>;
+
+template <typename M> inline void Add(Elem &r, const Elem &a, const Elem &b)
+{
+    r = (kv::sm9::Mont<M>{a} + kv::sm9::Mont<M>{b}).v;
+}
+template <typename M> inline void Sub(Elem &r, const Elem &a, const Elem &b)
+{
+    r = (kv::sm9::Mont<M>{a} - kv::sm9::Mont<M>{b}).v;
+}
 
 // The product implementation in use: true for mulx/adcx/adox. Set once from
 // the processor's features (a fixed fact about the machine, so branching on
@@ -72,6 +87,11 @@ public:
     // The modulus must hold the SM2 prime (it is kept for the shared code).
     explicit Sm2PrimeField(const MontModulus<4> &m) : MontField<4>(m) {}
 
+    void add(Elem &r, const Elem &a, const Elem &b) const { sm2field::Add<sm2field::PrimeModulus>(r, a, b); }
+    void sub(Elem &r, const Elem &a, const Elem &b) const { sm2field::Sub<sm2field::PrimeModulus>(r, a, b); }
+    void neg(Elem &r, const Elem &a) const { sub(r, zero(), a); }
+    void dbl(Elem &r, const Elem &a) const { add(r, a, a); }
+
     void mul(Elem &r, const Elem &a, const Elem &b) const;
     void sqr(Elem &r, const Elem &a) const;
     // r = a^-1 (a^(p-2)); the inverse of 0 comes out as 0.
@@ -82,6 +102,11 @@ public:
 class Sm2OrderField : public MontField<4> {
 public:
     explicit Sm2OrderField(const MontModulus<4> &m) : MontField<4>(m) {}
+
+    void add(Elem &r, const Elem &a, const Elem &b) const { sm2field::Add<sm2field::OrderModulus>(r, a, b); }
+    void sub(Elem &r, const Elem &a, const Elem &b) const { sm2field::Sub<sm2field::OrderModulus>(r, a, b); }
+    void neg(Elem &r, const Elem &a) const { sub(r, zero(), a); }
+    void dbl(Elem &r, const Elem &a) const { add(r, a, a); }
 
     void mul(Elem &r, const Elem &a, const Elem &b) const;
     void sqr(Elem &r, const Elem &a) const { mul(r, a, a); }

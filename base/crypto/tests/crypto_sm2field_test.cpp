@@ -54,7 +54,8 @@ template <typename Special> void ExpectSameAsGeneral(const MontModulus<4> &m, bo
             Elem want, got;
             general.mul(want, a, b);
             special.mul(got, a, b);
-            ASSERT_EQ(got, want) << std::hex << "mul a=" << a[3] << ":" << a[0] << " b=" << b[3] << ":" << b[0];
+            ASSERT_EQ(got, want) << std::hex << "mul a=" << a[3] << ":" << a[0] << " b=" << b[3] << ":"
+                                 << b[0];
         }
         Elem want, got;
         general.sqr(want, a);
@@ -98,10 +99,10 @@ TEST(CryptoSm2Field, ProductsTakeAnyFirstOperandBelowTwoTo256)
         Sm2PrimeField special(sm2field::kPrime);
         MontField<4> generalN(sm2field::kOrder);
         Sm2OrderField specialN(sm2field::kOrder);
-        const Elem lefts[] = {Elem{~0ull, ~0ull, ~0ull, ~0ull},
-                              Elem{sm2field::kPrime.p[0], sm2field::kPrime.p[1], sm2field::kPrime.p[2],
-                                   sm2field::kPrime.p[3]},
-                              Elem{0, 0, 0, ~0ull}};
+        const Elem lefts[] = {
+            Elem{~0ull, ~0ull, ~0ull, ~0ull},
+            Elem{sm2field::kPrime.p[0], sm2field::kPrime.p[1], sm2field::kPrime.p[2], sm2field::kPrime.p[3]},
+            Elem{0, 0, 0, ~0ull}};
         for (const Elem &a : lefts) {
             for (const Elem &b : Operands(sm2field::kPrime)) {
                 Elem want, got;
