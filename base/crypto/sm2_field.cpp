@@ -154,10 +154,6 @@ inline void MulOrder(Elem &r, const Elem &a, const Elem &b)
     ReduceOnce(r, t, t[4], kOrder.p);
 }
 
-#if defined(KV_SM2_HAVE_MULX_PATH)
-using OrderMont = kv::sm9::Mont<OrderModulus>;
-#endif
-
 bool PickMulx()
 {
 #if defined(KV_SM2_HAVE_MULX_PATH)
@@ -192,57 +188,92 @@ namespace {
 
 using Word = unsigned long long;
 
-// One row of the interleaved product and reduction. T0..T4 hold the running
-// value (below 2^320), T5 is free. First T += a·b[i] with mulx and the two
-// independent carry chains of adox (OF) and adcx (CF); then the reduction
-// step with m = T0: T += m·p as [m, 0, 0, m] - [m << 32, m >> 32, m << 32,
-// m >> 32] from word one on, which leaves T0 zero, so the value moves to
-// T1..T5. "xorl" on T5 clears it and both flags at once; the zero word added
-// to close a carry chain sits behind the pointer z.
-#define KV_SM2_MULX_ROW(BI, T0, T1, T2, T3, T4, T5) \
-    "xorl %k[" T5 "], %k[" T5 "]\n\t"               \
-    "movq " BI ", %%rdx\n\t"                        \
-    "mulxq 0(%[a]), %[lo], %[hi]\n\t"               \
-    "adoxq %[lo], %[" T0 "]\n\t"                    \
-    "adcxq %[hi], %[" T1 "]\n\t"                    \
-    "mulxq 8(%[a]), %[lo], %[hi]\n\t"               \
-    "adoxq %[lo], %[" T1 "]\n\t"                    \
-    "adcxq %[hi], %[" T2 "]\n\t"                    \
-    "mulxq 16(%[a]), %[lo], %[hi]\n\t"              \
-    "adoxq %[lo], %[" T2 "]\n\t"                    \
-    "adcxq %[hi], %[" T3 "]\n\t"                    \
-    "mulxq 24(%[a]), %[lo], %[hi]\n\t"              \
-    "adoxq %[lo], %[" T3 "]\n\t"                    \
-    "adcxq %[hi], %[" T4 "]\n\t"                    \
-    "adcxq (%[z]), %[" T5 "]\n\t"                   \
-    "adoxq (%[z]), %[" T4 "]\n\t"                   \
-    "adoxq (%[z]), %[" T5 "]\n\t"                   \
-    "movq %[" T0 "], %[lo]\n\t"                     \
-    "shlq $32, %[lo]\n\t"                           \
-    "movq %[" T0 "], %[hi]\n\t"                     \
-    "shrq $32, %[hi]\n\t"                           \
-    "addq %[" T0 "], %[" T1 "]\n\t"                 \
-    "adcq $0, %[" T2 "]\n\t"                        \
-    "adcq $0, %[" T3 "]\n\t"                        \
-    "adcq %[" T0 "], %[" T4 "]\n\t"                 \
-    "adcq $0, %[" T5 "]\n\t"                        \
-    "subq %[lo], %[" T1 "]\n\t"                     \
-    "sbbq %[hi], %[" T2 "]\n\t"                     \
-    "sbbq %[lo], %[" T3 "]\n\t"                     \
-    "sbbq %[hi], %[" T4 "]\n\t"                     \
+// The rows of the interleaved products. T0..T4 hold the running value
+// (below 2^320), T5 is free. First T += a·b[i] with mulx and the two
+// independent carry chains of adox (OF) and adcx (CF); "xorl" on T5 clears
+// it and both flags at once; the zero word added to close a carry chain sits
+// behind the pointer z. Then a reduction step adds a multiple of the modulus
+// that leaves T0 zero, so the value moves to T1..T5.
+#define KV_SM2_MULX_ACCUMULATE(BI, T0, T1, T2, T3, T4, T5) \
+    "xorl %k[" T5 "], %k[" T5 "]\n\t"                      \
+    "movq " BI ", %%rdx\n\t"                               \
+    "mulxq 0(%[a]), %[lo], %[hi]\n\t"                      \
+    "adoxq %[lo], %[" T0 "]\n\t"                           \
+    "adcxq %[hi], %[" T1 "]\n\t"                           \
+    "mulxq 8(%[a]), %[lo], %[hi]\n\t"                      \
+    "adoxq %[lo], %[" T1 "]\n\t"                           \
+    "adcxq %[hi], %[" T2 "]\n\t"                           \
+    "mulxq 16(%[a]), %[lo], %[hi]\n\t"                     \
+    "adoxq %[lo], %[" T2 "]\n\t"                           \
+    "adcxq %[hi], %[" T3 "]\n\t"                           \
+    "mulxq 24(%[a]), %[lo], %[hi]\n\t"                     \
+    "adoxq %[lo], %[" T3 "]\n\t"                           \
+    "adcxq %[hi], %[" T4 "]\n\t"                           \
+    "adcxq (%[z]), %[" T5 "]\n\t"                          \
+    "adoxq (%[z]), %[" T4 "]\n\t"                          \
+    "adoxq (%[z]), %[" T5 "]\n\t"
+
+// Prime step, m = T0: T += m·p as [m, 0, 0, m] - [m << 32, m >> 32,
+// m << 32, m >> 32] from word one on.
+#define KV_SM2_MULX_ROW(BI, T0, T1, T2, T3, T4, T5)    \
+    KV_SM2_MULX_ACCUMULATE(BI, T0, T1, T2, T3, T4, T5) \
+    "movq %[" T0 "], %[lo]\n\t"                        \
+    "shlq $32, %[lo]\n\t"                              \
+    "movq %[" T0 "], %[hi]\n\t"                        \
+    "shrq $32, %[hi]\n\t"                              \
+    "addq %[" T0 "], %[" T1 "]\n\t"                    \
+    "adcq $0, %[" T2 "]\n\t"                           \
+    "adcq $0, %[" T3 "]\n\t"                           \
+    "adcq %[" T0 "], %[" T4 "]\n\t"                    \
+    "adcq $0, %[" T5 "]\n\t"                           \
+    "subq %[lo], %[" T1 "]\n\t"                        \
+    "sbbq %[hi], %[" T2 "]\n\t"                        \
+    "sbbq %[lo], %[" T3 "]\n\t"                        \
+    "sbbq %[hi], %[" T4 "]\n\t"                        \
+    "sbbq $0, %[" T5 "]\n\t"
+
+// Order step, m = T0·(-n^-1) mod 2^64. The top half of n is 2^128 - 2^96 -
+// 1, so m·n = m·(n mod 2^128) + m·2^256 - m·2^224 - m·2^128: two products
+// and shifts. The products and m·2^256 go in on the two carry chains, then
+// m at word two, m << 32 at word three and m >> 32 at word four come off.
+#define KV_SM2_MULX_ORDER_ROW(BI, T0, T1, T2, T3, T4, T5) \
+    KV_SM2_MULX_ACCUMULATE(BI, T0, T1, T2, T3, T4, T5)    \
+    "movq %[" T0 "], %%rdx\n\t"                           \
+    "imulq %[n0], %%rdx\n\t"                              \
+    "xorl %k[lo], %k[lo]\n\t"                             \
+    "mulxq %[nw0], %[lo], %[hi]\n\t"                      \
+    "adcxq %[lo], %[" T0 "]\n\t"                          \
+    "adoxq %[hi], %[" T1 "]\n\t"                          \
+    "mulxq %[nw1], %[lo], %[hi]\n\t"                      \
+    "adcxq %[lo], %[" T1 "]\n\t"                          \
+    "adoxq %[hi], %[" T2 "]\n\t"                          \
+    "adcxq (%[z]), %[" T2 "]\n\t"                         \
+    "adoxq (%[z]), %[" T3 "]\n\t"                         \
+    "adcxq (%[z]), %[" T3 "]\n\t"                         \
+    "adoxq %%rdx, %[" T4 "]\n\t"                          \
+    "adcxq (%[z]), %[" T4 "]\n\t"                         \
+    "adoxq (%[z]), %[" T5 "]\n\t"                         \
+    "adcxq (%[z]), %[" T5 "]\n\t"                         \
+    "movq %%rdx, %[lo]\n\t"                               \
+    "shlq $32, %[lo]\n\t"                                 \
+    "movq %%rdx, %[hi]\n\t"                               \
+    "shrq $32, %[hi]\n\t"                                 \
+    "subq %%rdx, %[" T2 "]\n\t"                           \
+    "sbbq %[lo], %[" T3 "]\n\t"                           \
+    "sbbq %[hi], %[" T4 "]\n\t"                           \
     "sbbq $0, %[" T5 "]\n\t"
 
 const u64 kZeroWord = 0;
 
-// r = x - p when x (four words and the top word hi, x < 2p) is at least p,
+// r = x - m when x (four words and the top word hi, x < 2m) is at least m,
 // else x; the choice is a cmov, not a branch.
-inline void SubtractPrimeIfAbove(Elem &r, Word x0, Word x1, Word x2, Word x3, Word hi)
+inline void SubtractIfAbove(Elem &r, Word x0, Word x1, Word x2, Word x3, Word hi, const u64 (&m)[4])
 {
     Word d0 = x0, d1 = x1, d2 = x2, d3 = x3;
-    __asm__("subq %[p0], %[d0]\n\t"
-            "sbbq %[p1], %[d1]\n\t"
-            "sbbq %[p0], %[d2]\n\t"
-            "sbbq %[p3], %[d3]\n\t"
+    __asm__("subq %[m0], %[d0]\n\t"
+            "sbbq %[m1], %[d1]\n\t"
+            "sbbq %[m2], %[d2]\n\t"
+            "sbbq %[m3], %[d3]\n\t"
             "sbbq $0, %[hi]\n\t"
             // Borrow: x was below p, keep it.
             "cmovcq %[x0], %[d0]\n\t"
@@ -250,8 +281,8 @@ inline void SubtractPrimeIfAbove(Elem &r, Word x0, Word x1, Word x2, Word x3, Wo
             "cmovcq %[x2], %[d2]\n\t"
             "cmovcq %[x3], %[d3]\n\t"
             : [d0] "+&r"(d0), [d1] "+&r"(d1), [d2] "+&r"(d2), [d3] "+&r"(d3), [hi] "+&r"(hi)
-            : [x0] "r"(x0), [x1] "r"(x1), [x2] "r"(x2), [x3] "r"(x3), [p0] "m"(kPrime.p[0]),
-              [p1] "m"(kPrime.p[1]), [p3] "m"(kPrime.p[3])
+            : [x0] "r"(x0), [x1] "r"(x1), [x2] "r"(x2), [x3] "r"(x3), [m0] "m"(m[0]), [m1] "m"(m[1]),
+              [m2] "m"(m[2]), [m3] "m"(m[3])
             : "cc");
     r[0] = d0;
     r[1] = d1;
@@ -276,7 +307,7 @@ void MulPrimeMulx(Elem &r, const Elem &a, const Elem &b)
             : [a] "r"(a.data()), [b] "r"(b.data()), "m"(a), "m"(b), [z] "r"(&kZeroWord), "m"(kZeroWord)
             : "rdx", "cc");
     // After four rows the value sits in t4, t5, t0, t1 with its top word in t2.
-    SubtractPrimeIfAbove(r, t4, t5, t0, t1, t2);
+    SubtractIfAbove(r, t4, t5, t0, t1, t2, kPrime.p);
 }
 
 // One reduction step on the low half: with m = W0, the window W0..W3 becomes
@@ -358,17 +389,29 @@ void SqrPrimeMulx(Elem &r, const Elem &a)
               [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
             : [a] "r"(a.data()), "m"(a), [z] "r"(&kZeroWord), "m"(kZeroWord)
             : "rdx", "cc");
-    SubtractPrimeIfAbove(r, t4, t5, t6, t7, hi);
+    SubtractIfAbove(r, t4, t5, t6, t7, hi, kPrime.p);
 }
 
 #undef KV_SM2_REDUCE_STEP
 
-#undef KV_SM2_MULX_ROW
-
 void MulOrderMulx(Elem &r, const Elem &a, const Elem &b)
 {
-    r = kv::sm9::detail::mulMulxAdx(OrderMont{a}, OrderMont{b}).v;
+    Word t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5, lo, hi;
+    __asm__(KV_SM2_MULX_ORDER_ROW("0(%[b])", "t0", "t1", "t2", "t3", "t4", "t5")
+                KV_SM2_MULX_ORDER_ROW("8(%[b])", "t1", "t2", "t3", "t4", "t5", "t0")
+                    KV_SM2_MULX_ORDER_ROW("16(%[b])", "t2", "t3", "t4", "t5", "t0", "t1")
+                        KV_SM2_MULX_ORDER_ROW("24(%[b])", "t3", "t4", "t5", "t0", "t1", "t2")
+            : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4), [t5] "=&r"(t5),
+              [lo] "=&r"(lo), [hi] "=&r"(hi)
+            : [a] "r"(a.data()), [b] "r"(b.data()), "m"(a), "m"(b), [z] "r"(&kZeroWord),
+              "m"(kZeroWord), [n0] "m"(kOrder.n0), [nw0] "m"(kOrder.p[0]), [nw1] "m"(kOrder.p[1])
+            : "rdx", "cc");
+    SubtractIfAbove(r, t4, t5, t0, t1, t2, kOrder.p);
 }
+
+#undef KV_SM2_MULX_ROW
+#undef KV_SM2_MULX_ORDER_ROW
+#undef KV_SM2_MULX_ACCUMULATE
 #endif
 
 namespace testing {
