@@ -1,10 +1,15 @@
 // The SM2 fields against the general Montgomery field over the same moduli:
 // products, squares and inverses must be the same bits on edge and random
-// operands, on the portable path and on the processor's best path.
+// operands, on the portable path and on the processor's best path. And the
+// SM2 curve built on them against the same curve over the general field
+// (a group from the same numbers given explicitly), on edge scalars.
+#include "crypto/ec_group.h"
 #include "crypto/sm2_field.h"
+#include "kvbase/kv_alg.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -117,6 +122,85 @@ TEST(CryptoSm2Field, ProductsTakeAnyFirstOperandBelowTwoTo256)
                 ASSERT_EQ(got, want);
             }
         }
+    }
+}
+
+// A scalar of 32 bytes: n - delta (delta small, may be negative) or a
+// fixed pattern.
+std::vector<uint8_t> OrderMinus(const std::vector<uint8_t> &n, int delta)
+{
+    std::vector<uint8_t> k = n;
+    int carry = -delta;
+    for (size_t i = k.size(); i-- > 0 && carry != 0;) {
+        int v = k[i] + carry;
+        k[i] = static_cast<uint8_t>(v & 0xFF);
+        carry = v >> 8;
+    }
+    return k;
+}
+
+TEST(CryptoSm2Field, CurveMatchesTheGeneralCurveOnEdgeScalars)
+{
+    const EcGroup *sm2 = BuiltInGroup(KV_ASYM_SM2);
+    ASSERT_NE(sm2, nullptr);
+    const std::vector<uint8_t> numbers[6] = {sm2->p, sm2->a, sm2->b, sm2->gx, sm2->gy, sm2->n};
+    std::unique_ptr<EcGroup> general;
+    ASSERT_EQ(MakeExplicitGroup(32, 256, 1, 1, numbers, general), KV_OK);
+
+    std::vector<std::vector<uint8_t>> scalars = {
+        std::vector<uint8_t>(32, 0),
+        OrderMinus(std::vector<uint8_t>(32, 0), -1), // 0 and 1
+        OrderMinus(sm2->n, 1),
+        OrderMinus(sm2->n, 2),
+        sm2->n,
+        OrderMinus(sm2->n, -1), // n is infinity, n + 1 is G
+        std::vector<uint8_t>(32, 0xFF),
+        OrderMinus(std::vector<uint8_t>(32, 0xFF), 1),
+    };
+    std::mt19937_64 gen(0x2F1E);
+    for (int i = 0; i < 8; ++i) {
+        std::vector<uint8_t> k(32);
+        for (uint8_t &byte : k)
+            byte = static_cast<uint8_t>(gen());
+        scalars.push_back(k);
+    }
+    std::vector<uint8_t> point(64);
+    ASSERT_EQ(general->mulBase(scalars[9].data(), point.data()), KV_OK);
+
+    for (const PathCase &path : kPaths) {
+        SCOPED_TRACE(path.name);
+        PathGuard guard(path.portable);
+        for (size_t i = 0; i < scalars.size(); ++i) {
+            SCOPED_TRACE(i);
+            const uint8_t *k = scalars[i].data();
+            std::vector<uint8_t> want(64), got(64);
+            KvResult wantRc = general->mulBase(k, want.data());
+            ASSERT_EQ(sm2->mulBase(k, got.data()), wantRc);
+            if (wantRc == KV_OK) {
+                EXPECT_EQ(got, want) << "k·G";
+            }
+            wantRc = general->mul(k, point.data(), want.data());
+            ASSERT_EQ(sm2->mul(k, point.data(), got.data()), wantRc);
+            if (wantRc == KV_OK) {
+                EXPECT_EQ(got, want) << "k·P";
+            }
+            // A signature of each side verifies on the other; the scalar
+            // serves as key and digest.
+            std::vector<uint8_t> pub(64), rs(64);
+            if (sm2->mulBase(k, pub.data()) != KV_OK || sm2->sign(k, k, rs.data(), SignRule::Sm2) != KV_OK)
+                continue;
+            EXPECT_EQ(general->verify(pub.data(), k, rs.data(), SignRule::Sm2), KV_OK);
+            ASSERT_EQ(general->sign(k, k, rs.data(), SignRule::Sm2), KV_OK);
+            EXPECT_EQ(sm2->verify(pub.data(), k, rs.data(), SignRule::Sm2), KV_OK);
+            rs[5] ^= 1;
+            EXPECT_EQ(sm2->verify(pub.data(), k, rs.data(), SignRule::Sm2), KV_ERR_VERIFY);
+        }
+        // Sums that meet infinity and doubling.
+        std::vector<uint8_t> sum(64), want(64);
+        ASSERT_EQ(sm2->sub(point.data(), point.data(), sum.data()), KV_ERR_INVALID_DATA);
+        ASSERT_EQ(general->add(point.data(), point.data(), want.data()), KV_OK);
+        ASSERT_EQ(sm2->add(point.data(), point.data(), sum.data()), KV_OK);
+        EXPECT_EQ(sum, want);
     }
 }
 
