@@ -1,5 +1,8 @@
 // SM2 side by side with OpenSSL: signing a digest, verification, message
 // signing with Z, key generation, and encryption and decryption of 32 bytes.
+// Signing and verification are also set against OpenSSL's ECDSA on P-256, a
+// curve of the same size with hand-written arithmetic: the speed a 256-bit
+// curve can reach on this machine.
 #include "kvbase.h"
 
 #include <benchmark/benchmark.h>
@@ -69,6 +72,32 @@ const BenchKey &Key()
     return key;
 }
 
+// An OpenSSL P-256 key with a DER signature of the same digest.
+struct P256Key {
+    EVP_PKEY *pkey = nullptr;
+    Bytes digest = Bytes(32, 0x5C);
+    Bytes derSignature;
+
+    P256Key()
+    {
+        pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+        EVP_PKEY_sign_init(ctx);
+        size_t sigLen = 0;
+        EVP_PKEY_sign(ctx, nullptr, &sigLen, digest.data(), digest.size());
+        derSignature.resize(sigLen);
+        EVP_PKEY_sign(ctx, derSignature.data(), &sigLen, digest.data(), digest.size());
+        derSignature.resize(sigLen);
+        EVP_PKEY_CTX_free(ctx);
+    }
+};
+
+const P256Key &KeyP256()
+{
+    static P256Key key;
+    return key;
+}
+
 void Check(benchmark::State &state, bool ok, const char *what)
 {
     if (!ok)
@@ -101,6 +130,21 @@ void SignOpenssl(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+void SignP256(benchmark::State &state)
+{
+    const P256Key &k = KeyP256();
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(k.pkey, nullptr);
+    EVP_PKEY_sign_init(ctx);
+    Bytes sig(80);
+    for (auto _ : state) {
+        size_t len = sig.size();
+        Check(state, EVP_PKEY_sign(ctx, sig.data(), &len, k.digest.data(), 32) == 1, "P-256 sign failed");
+        benchmark::DoNotOptimize(sig.data());
+    }
+    EVP_PKEY_CTX_free(ctx);
+    state.SetItemsProcessed(state.iterations());
+}
+
 void VerifyOurs(benchmark::State &state)
 {
     const BenchKey &k = Key();
@@ -118,6 +162,19 @@ void VerifyOpenssl(benchmark::State &state)
         Check(state,
               EVP_PKEY_verify(ctx, k.derSignature.data(), k.derSignature.size(), k.digest.data(), 32) == 1,
               "EVP_PKEY_verify failed");
+    EVP_PKEY_CTX_free(ctx);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void VerifyP256(benchmark::State &state)
+{
+    const P256Key &k = KeyP256();
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(k.pkey, nullptr);
+    EVP_PKEY_verify_init(ctx);
+    for (auto _ : state)
+        Check(state,
+              EVP_PKEY_verify(ctx, k.derSignature.data(), k.derSignature.size(), k.digest.data(), 32) == 1,
+              "P-256 verify failed");
     EVP_PKEY_CTX_free(ctx);
     state.SetItemsProcessed(state.iterations());
 }
@@ -235,6 +292,10 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark("sm2_sign/openssl", SignOpenssl);
     benchmark::RegisterBenchmark("sm2_verify/ours", VerifyOurs);
     benchmark::RegisterBenchmark("sm2_verify/openssl", VerifyOpenssl);
+    benchmark::RegisterBenchmark("sm2_sign_vs_p256asm/ours", SignOurs);
+    benchmark::RegisterBenchmark("sm2_sign_vs_p256asm/p256asm", SignP256);
+    benchmark::RegisterBenchmark("sm2_verify_vs_p256asm/ours", VerifyOurs);
+    benchmark::RegisterBenchmark("sm2_verify_vs_p256asm/p256asm", VerifyP256);
     benchmark::RegisterBenchmark("sm2_sign_msg/ours", SignMsgOurs);
     benchmark::RegisterBenchmark("sm2_sign_msg/openssl", SignMsgOpenssl);
     benchmark::RegisterBenchmark("sm2_keygen/ours", KeygenOurs);

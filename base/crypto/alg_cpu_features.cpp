@@ -15,6 +15,7 @@ struct Features {
     bool aesni = false;
     bool avx2gfni = false;
     bool bmi2 = false;
+    bool adx = false;
 
     Features()
     {
@@ -27,6 +28,7 @@ struct Features {
         if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
             sha = ssse3 && (b & (1u << 29)) != 0;
             bmi2 = (b & (1u << 8)) != 0;
+            adx = (b & (1u << 19)) != 0;
             // avx2 from the compiler's check includes the OS's support of the wide registers.
             avx2gfni = __builtin_cpu_supports("avx2") && (c & (1u << 8)) != 0;
         }
@@ -46,6 +48,7 @@ bool HasShaExtensions() { return Get().sha; }
 bool HasAesNi() { return Get().aesni; }
 bool HasAvx2Gfni() { return Get().avx2gfni; }
 bool HasBmi2() { return Get().bmi2; }
+bool HasAdx() { return Get().adx; }
 
 } // namespace crypto
 } // namespace kv

@@ -10,6 +10,7 @@ bool HasShaExtensions();
 bool HasAesNi();    // AES-NI with SSSE3 and SSE4.1
 bool HasAvx2Gfni(); // AVX2 with the Galois-field instructions
 bool HasBmi2();
+bool HasAdx(); // adcx and adox
 
 } // namespace crypto
 } // namespace kv

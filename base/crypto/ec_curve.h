@@ -1,5 +1,7 @@
 // Point arithmetic of one prime curve over MontField<N>, in Jacobian
 // coordinates (x = X/Z^2, y = Y/Z^3; Z = 0 is the point at infinity).
+// A curve with fields of its own (the SM2 curve) names them as FieldP and
+// FieldN: types with MontField<N>'s interface and representation.
 #ifndef KV_CRYPTO_EC_CURVE_H
 #define KV_CRYPTO_EC_CURVE_H
 
@@ -13,7 +15,8 @@
 
 namespace kv::crypto {
 
-template <size_t N> class EcCurve final : public EcGroup {
+template <size_t N, typename FieldP = MontField<N>, typename FieldN = MontField<N>>
+class EcCurve final : public EcGroup {
 public:
     using F = MontField<N>;
     using Fe = typename F::Elem;
@@ -840,7 +843,8 @@ private:
     }
 
     MontModulus<N> pMod_, nMod_;
-    F fp_, fn_;
+    FieldP fp_;
+    FieldN fn_;
     Fe a_{}, b_{};
     Affine g_{};
     bool aIsMinus3_ = false;

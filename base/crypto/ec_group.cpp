@@ -4,6 +4,8 @@
 
 #include "crypto/bn.h"
 #include "crypto/ec_curve.h"
+#include "crypto/sm2_field.h"
+#include "kvbase/kv_alg.h"
 
 #include <mutex>
 
@@ -12,10 +14,9 @@ namespace {
 
 // Limb counts with an instantiated curve; a curve takes the first that holds
 // its L-byte numbers.
-template <size_t N> std::unique_ptr<EcCurve<N>> NewCurve()
-{
-    return std::unique_ptr<EcCurve<N>>(new EcCurve<N>());
-}
+// The SM2 curve runs over its own fields, every other curve over the
+// general Montgomery field.
+using Sm2Curve = EcCurve<4, Sm2PrimeField, Sm2OrderField>;
 
 int HexValue(char c)
 {
@@ -45,11 +46,11 @@ void FillCommon(EcGroup &g, uint32_t len, uint16_t bits, uint16_t fieldType, uin
 
 // Builds the curve over the right limb count; nullptr when the numbers do
 // not make a usable group (or are too long for the arithmetic).
-template <size_t N>
+template <typename Curve>
 std::unique_ptr<EcGroup> Build(uint32_t len, uint16_t bits, uint16_t fieldType, uint8_t cofactor,
                                const std::vector<uint8_t> (&numbers)[6], bool builtIn, bool validate)
 {
-    auto curve = NewCurve<N>();
+    std::unique_ptr<Curve> curve(new Curve());
     FillCommon(*curve, len, bits, fieldType, cofactor, numbers);
     curve->builtIn = builtIn;
     if (!curve->setUp(builtIn))
@@ -63,13 +64,13 @@ std::unique_ptr<EcGroup> BuildAnySize(uint32_t len, uint16_t bits, uint16_t fiel
                                       const std::vector<uint8_t> (&numbers)[6], bool builtIn, bool validate)
 {
     if (len <= 24)
-        return Build<3>(len, bits, fieldType, cofactor, numbers, builtIn, validate);
+        return Build<EcCurve<3>>(len, bits, fieldType, cofactor, numbers, builtIn, validate);
     if (len <= 32)
-        return Build<4>(len, bits, fieldType, cofactor, numbers, builtIn, validate);
+        return Build<EcCurve<4>>(len, bits, fieldType, cofactor, numbers, builtIn, validate);
     if (len <= 48)
-        return Build<6>(len, bits, fieldType, cofactor, numbers, builtIn, validate);
+        return Build<EcCurve<6>>(len, bits, fieldType, cofactor, numbers, builtIn, validate);
     if (len <= 72)
-        return Build<9>(len, bits, fieldType, cofactor, numbers, builtIn, validate);
+        return Build<EcCurve<9>>(len, bits, fieldType, cofactor, numbers, builtIn, validate);
     return nullptr;
 }
 
@@ -98,7 +99,10 @@ std::unique_ptr<EcGroup> BuildFromRow(const BlkEccCurveDefTag &row)
     for (int i = 0; i < 6; ++i)
         if (!HexToBytes(texts[i], row.bytes, numbers[i]))
             return nullptr;
-    auto group = BuildAnySize(row.bytes, row.bits, row.fieldType, row.cofactor, numbers, true, false);
+    std::unique_ptr<EcGroup> group =
+        row.curveId == KV_ASYM_SM2
+            ? Build<Sm2Curve>(row.bytes, row.bits, row.fieldType, row.cofactor, numbers, true, false)
+            : BuildAnySize(row.bytes, row.bits, row.fieldType, row.cofactor, numbers, true, false);
     if (group) {
         group->curveId = row.curveId;
         group->name = row.name;
