@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <stdint.h>
+#include <vector>
 
 // ---- Vendor constants -----------------------------------------------------------
 // X(name, default): the 30 vendor numbers in the order of the override
@@ -226,6 +227,11 @@ extern const BlkP11HookTag g_blkP11Hook;
 #define P11_HOOK_LOGIN 20u
 #define P11_HOOK_VENDOR_OVERRIDE 23u
 #define P11_HOOK_CHECK_SIGN 5u
+#define P11_HOOK_CONVERT_NAME 1u
+#define P11_HOOK_STORE_WRITE 8u
+#define P11_HOOK_STORE_READ 9u
+#define P11_HOOK_STORE_FIND 10u
+#define P11_HOOK_STORE_COMPARE 12u
 
 // Token-state answer: the user PIN must be changed first.
 #define P11_PIN_MUST_CHANGE 0x60606001u
@@ -233,7 +239,8 @@ extern const BlkP11HookTag g_blkP11Hook;
 
 KvResult p11_check_operation(uint32_t slot, uint32_t app, uint32_t kind);
 KvResult p11_pin_change_required(uint32_t slot, uint32_t app, uint32_t kind);
-KvResult P11HookConvertName(void);
+// CKA_ID of a container object: the name, then "#1" (key spec 2) or "#2" (1).
+KvResult P11HookConvertName(const char *name, uint32_t keySpec, uint8_t *out, uint32_t *length);
 KvResult P11HookCheckOpKind1(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec, uint32_t keyUse,
                              uint32_t *code);
 KvResult P11HookCheckOpKind2(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec);
@@ -241,10 +248,13 @@ KvResult P11HookCheckOpKind8(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t
 KvResult P11HookCheckSignOp(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec, uint32_t hashAlg,
                             uint32_t hash);
 KvResult P11HookInitToken(uint32_t slot, const P11InitTokenRequest *request, BlkInitTokenParamTag *param);
-KvResult P11HookStoreWrite(void);
-KvResult P11HookStoreRead(void);
-KvResult P11HookStoreFind(void);
-KvResult P11HookStoreCompare(void);
+// Entries 8 and 9: container_for_object; 10: find_container_by_label;
+// 12: check_key_pair_templates.
+KvResult P11HookStoreWrite(uint32_t app, const uint8_t *flat, CK_ULONG size, uint32_t *cnt,
+                           uint32_t *keySpec);
+KvResult P11HookStoreRead(uint32_t app, const uint8_t *flat, CK_ULONG size, uint32_t *cnt, uint32_t *keySpec);
+KvResult P11HookStoreFind(uint32_t app, const uint8_t *flat, CK_ULONG size, uint32_t *cnt);
+KvResult P11HookStoreCompare(const uint8_t *pub, CK_ULONG pubSize, const uint8_t *pri, CK_ULONG priSize);
 KvResult P11HookLogin(uint32_t slot, uint32_t app, uint32_t pinType, const uint8_t *pin, uint8_t length);
 KvResult P11HookImportRsaKey(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyAlg, uint32_t keySpec,
                              uint32_t flags, const uint8_t *envelope, uint32_t length);
@@ -435,8 +445,7 @@ CK_RV search_push(P11Session *session, CK_OBJECT_HANDLE handle);
 void search_end(P11Session *session);
 
 // Token objects (the token storage): data objects and secret keys in the
-// provider's application; container objects answer CKR_FUNCTION_NOT_SUPPORTED
-// until the container store lands.
+// provider's application, container keys and certificates in its containers.
 CK_RV token_create_object(CK_ULONG deviceSlot, CK_ULONG cls, const uint8_t *flat, CK_ULONG size,
                           CK_OBJECT_HANDLE *handle);
 CK_RV token_read_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, uint8_t *buffer, CK_ULONG *size);
@@ -452,3 +461,97 @@ KvResult get_attribute_value(const uint8_t *list, CK_ULONG length, CK_ATTRIBUTE_
                              CK_ULONG *size);
 // Type-1 tokens: the class in the top byte; type-2 tokens: the object id.
 CK_OBJECT_HANDLE make_object_handle(uint32_t tokenType, uint32_t objectId, CK_ULONG cls);
+
+// ---- Container objects -------------------------------------------------------------------
+// Key spec 2 is a container's signature pair, 1 its exchange pair; 0 names a
+// certificate kept in the two files name + "Cert0" / name + "CertA0".
+KvResult key_spec_of_id(const uint8_t *flat, CK_ULONG size, uint32_t *keySpec);
+KvResult container_for_object(uint32_t app, const uint8_t *flat, CK_ULONG size, uint32_t *cnt,
+                              uint32_t *keySpec);
+KvResult find_container_by_label(uint32_t app, const uint8_t *flat, CK_ULONG size, uint32_t *cnt);
+KvResult check_key_pair_templates(const uint8_t *pub, CK_ULONG pubSize, const uint8_t *pri, CK_ULONG priSize);
+KvResult cnt_key_state(const BlkCntInfoTag *info, uint32_t keySpec, CK_ULONG cls, bool *present,
+                       bool *stored);
+bool container_slot_used(uint32_t cnt, CK_ULONG cls, uint32_t keySpec);
+// 1 both uses, 2 encryption only, 3 signature only.
+KvResult key_usage_of_spec(uint32_t cnt, const BlkCntInfoTag *info, uint32_t keySpec, uint32_t *usage);
+// Mode 1 certificates, 2 public keys, 3 private keys: secret values and
+// (mode 2) the key material are left out of a stored list.
+KvResult strip_private_attributes(uint8_t *out, CK_ULONG *outSize, const uint8_t *list, CK_ULONG size,
+                                  uint32_t mode);
+KvResult create_object_with_id(uint32_t app, uint32_t kind, uint32_t id, uint32_t size);
+// Deletes and re-creates the stored object of a container key or
+// certificate under its id and writes the list; a write refused with low
+// bits 0x6A80 drops the object and counts as success.
+KvResult write_stored_object(uint32_t app, uint32_t kind, uint32_t id, const uint8_t *list, CK_ULONG size);
+KvResult container_object_handle(uint32_t tokenType, uint32_t keySpec, uint32_t cnt, CK_ULONG cls,
+                                 CK_OBJECT_HANDLE *handle);
+KvResult read_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, uint8_t *out, CK_ULONG *size);
+KvResult read_container_public_key(uint32_t app, uint32_t cnt, uint32_t keySpec, uint8_t *out,
+                                   CK_ULONG *size);
+KvResult read_container_private_key(uint32_t app, uint32_t cnt, uint32_t keySpec, uint8_t *out,
+                                    CK_ULONG *size);
+KvResult read_cert_files(uint32_t app, uint32_t cnt, uint8_t *out, CK_ULONG *size);
+KvResult write_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, const uint8_t *flat,
+                              CK_ULONG size, bool replace);
+KvResult write_container_public_key(uint32_t app, uint32_t cnt, uint32_t keySpec, const uint8_t *flat,
+                                    CK_ULONG size);
+KvResult write_cert_files(uint32_t app, uint32_t cnt, const uint8_t *flat, CK_ULONG size, bool replace);
+// Replaces only the stored private-key object (the container's key stays).
+KvResult replace_private_key_object(uint32_t app, uint32_t cnt, uint32_t keySpec, const uint8_t *flat,
+                                    CK_ULONG size);
+KvResult delete_container_if_empty(uint32_t cnt);
+// A key pair generated on the token (CKK_RSA or CKK_SM2) into the container
+// and key spec the templates name, with its stored objects; the handles of
+// both. The C_GenerateKeyPair frame calls it for CKA_TOKEN true.
+KvResult generate_token_key_pair(CK_ULONG keyType, CK_ULONG deviceSlot, const uint8_t *pub, CK_ULONG pubSize,
+                                 const uint8_t *pri, CK_ULONG priSize, CK_OBJECT_HANDLE *pubHandle,
+                                 CK_OBJECT_HANDLE *priHandle);
+KvResult import_private_key(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec, const uint8_t *flat,
+                            CK_ULONG size, bool replace);
+// The container branches of the token-object operations.
+KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app, CK_ULONG cls,
+                                 const uint8_t *flat, CK_ULONG size, CK_OBJECT_HANDLE *handle);
+KvResult read_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, CK_ULONG cls, uint8_t *out,
+                               CK_ULONG *size);
+KvResult replace_container_object(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec, CK_ULONG cls,
+                                  const uint8_t *flat, CK_ULONG size);
+KvResult destroy_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, CK_ULONG cls);
+// Search: every present or stored key and certificate of the application's
+// containers in the fixed order, and the two-file certificates.
+KvResult find_container_objects(uint32_t tokenType, uint32_t app, std::vector<CK_OBJECT_HANDLE> *found);
+void find_cert_files(uint32_t tokenType, uint32_t app, std::vector<CK_OBJECT_HANDLE> *found);
+
+// Container templates: the template array serialised into the flat form
+// (no buffer: the size only; a short one: CKR_BUFFER_TOO_SMALL and the size).
+KvResult set_template_value(CK_ATTRIBUTE *entries, CK_ULONG count, CK_ATTRIBUTE_TYPE type, const void *value,
+                            CK_ULONG length);
+KvResult serialize_template(const CK_ATTRIBUTE *entries, CK_ULONG count, uint8_t *out, CK_ULONG *length);
+KvResult build_data_object(const char *name, const uint8_t *value, CK_ULONG valueLength, bool isPrivate,
+                           uint8_t *out, CK_ULONG *length);
+// usage 1 both, 2 encryption only, 3 signature only; RSA public keys also
+// carry CKA_MODULUS_BITS as a twelfth entry.
+KvResult build_sm2_private_key(uint32_t usage, uint32_t keySpec, const char *name, const BlkAsymKeyTag *key,
+                               uint8_t *out, CK_ULONG *length);
+KvResult build_rsa_private_key(uint32_t usage, uint32_t keySpec, const char *name, const BlkAsymKeyTag *key,
+                               uint8_t *out, CK_ULONG *length);
+KvResult build_sm2_public_key(uint32_t usage, uint32_t keySpec, const char *name, const BlkAsymKeyTag *key,
+                              uint8_t *out, CK_ULONG *length);
+KvResult build_rsa_public_key(uint32_t usage, uint32_t keySpec, const char *name, const BlkAsymKeyTag *key,
+                              uint8_t *out, CK_ULONG *length);
+KvResult build_certificate_object(uint32_t keySpec, const char *name, const uint8_t *cert,
+                                  uint32_t certLength, CK_ULONG certType, uint8_t *out, CK_ULONG *length);
+// The public-key records appended to stored objects: SM2 80 bytes, RSA
+// 16 + modulus + exponent lengths.
+CK_ULONG public_records_size(const BlkAsymKeyTag *key);
+void append_sm2_public(const BlkAsymKeyTag *key, uint8_t *out);
+void append_rsa_public(const BlkAsymKeyTag *key, uint8_t *out);
+
+// ---- RSA private key encoding --------------------------------------------------------------
+// One DER element {tag, length in 1-4 bytes, content}; content over
+// 0xFFFFFF bytes: CKR_FUNCTION_FAILED.
+CK_RV der_put_tlv(uint8_t tag, const uint8_t *content, CK_ULONG length, std::vector<uint8_t> *out);
+// The PKCS#8 PrivateKeyInfo of an RSA key object's eight CRT attributes
+// (one missing: CKR_FUNCTION_FAILED) in a new buffer the caller frees
+// (KvMemFree) after wiping it.
+CK_RV der_rsa_private_key(const P11Object *key, uint8_t **out, CK_ULONG *outLength);

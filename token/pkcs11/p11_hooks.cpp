@@ -293,14 +293,6 @@ KvResult P11HookImportRsaKey(uint32_t slot, uint32_t, uint32_t cnt, uint32_t key
     return ImportType2(cnt, keySpec, flags, envelope, length);
 }
 
-// The container functions of the object storage come with it; until then
-// these entries answer as missing ones do.
-KvResult P11HookConvertName(void) { return KV_ERR_INVALID_DATA; }
-KvResult P11HookStoreWrite(void) { return KV_ERR_INVALID_DATA; }
-KvResult P11HookStoreRead(void) { return KV_ERR_INVALID_DATA; }
-KvResult P11HookStoreFind(void) { return KV_ERR_INVALID_DATA; }
-KvResult P11HookStoreCompare(void) { return KV_ERR_INVALID_DATA; }
-
 #define P11_HOOK(fn) reinterpret_cast<void *>(fn)
 
 extern const BlkP11HookTag g_blkP11Hook = {

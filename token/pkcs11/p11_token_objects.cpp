@@ -1,7 +1,7 @@
 // Token objects in the Slot API's object store of the provider's
 // application: data objects and secret keys created, read, replaced and
 // destroyed, their handles on both token types, and the search over them.
-// Container keys and certificates are not stored here yet.
+// Container keys and certificates are dispatched to the container store.
 #include "kvpkcs11.h"
 #include "kvslotclient.h"
 
@@ -78,7 +78,14 @@ struct Decoded {
     CK_ULONG cls = kNoClass;
     uint32_t objectId = 0;
     uint32_t app = 0;
+    uint32_t cnt = 0; // container objects: the container and the key spec
+    uint32_t keySpec = 0;
 };
+
+bool IsContainerClass(CK_ULONG cls)
+{
+    return cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
+}
 
 KvResult ProviderApplication(uint32_t slot, uint32_t *app)
 {
@@ -116,6 +123,15 @@ KvResult Decode(uint32_t slot, uint32_t tokenType, CK_OBJECT_HANDLE handle, Deco
     out->objectId = number;
     // The provider's objects live in its own application.
     return ProviderApplication(slot, &out->app);
+}
+
+// Decoding, and for container objects the container and key spec.
+KvResult Resolve(uint32_t slot, uint32_t tokenType, CK_OBJECT_HANDLE handle, Decoded *out)
+{
+    KvResult rc = Decode(slot, tokenType, handle, out);
+    if (rc != KV_OK || !IsContainerClass(out->cls))
+        return rc;
+    return XSlotObjectGetCntHandle(out->app, out->objectId, &out->cnt, &out->keySpec);
 }
 
 bool PrivateFlag(const uint8_t *flat, CK_ULONG size)
@@ -222,8 +238,11 @@ CK_RV token_create_object(CK_ULONG deviceSlot, CK_ULONG cls, const uint8_t *flat
     KvResult rc = TokenType(slot, &tokenType);
     if (rc != KV_OK)
         return rc;
-    if (cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY)
-        return CKR_FUNCTION_NOT_SUPPORTED; // container objects come with the container store
+    if (IsContainerClass(cls)) {
+        uint32_t app = 0;
+        rc = ProviderApplication(slot, &app);
+        return rc == KV_OK ? create_container_object(slot, tokenType, app, cls, flat, size, handle) : rc;
+    }
     if (cls == kFileObjectClass)
         return CKR_FUNCTION_FAILED; // no file name is ever given
     if (cls != CKO_DATA && cls != CKO_SECRET_KEY)
@@ -256,17 +275,22 @@ CK_RV token_read_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, uint8_t *b
     KvResult rc = TokenType(slot, &tokenType);
     Decoded d;
     if (rc == KV_OK)
-        rc = Decode(slot, tokenType, handle, &d);
+        rc = Resolve(slot, tokenType, handle, &d);
     if (rc != KV_OK)
         return rc;
-    if (d.cls == CKO_CERTIFICATE || d.cls == CKO_PUBLIC_KEY || d.cls == CKO_PRIVATE_KEY)
-        return CKR_FUNCTION_NOT_SUPPORTED;
     if (d.cls == kFileObjectClass)
         return CKR_OBJECT_HANDLE_INVALID; // the file-object table is never filled
-    if (d.cls != CKO_DATA && d.cls != CKO_SECRET_KEY)
+    if (d.cls != CKO_DATA && d.cls != CKO_SECRET_KEY && !IsContainerClass(d.cls))
         return CKR_ARGUMENTS_BAD;
     std::vector<uint8_t> stored;
-    rc = ReadStored(d.app, d.objectId, &stored);
+    if (IsContainerClass(d.cls)) {
+        stored.assign(kWorkBuffer, 0);
+        CK_ULONG length = kWorkBuffer;
+        rc = read_container_object(d.app, d.cnt, d.keySpec, d.cls, stored.data(), &length);
+        stored.resize(rc == KV_OK && length <= kWorkBuffer ? length : 0);
+    } else {
+        rc = ReadStored(d.app, d.objectId, &stored);
+    }
     if (rc == KV_OK && *size < stored.size()) {
         *size = stored.size();
         rc = KvResult(CKR_BUFFER_TOO_SMALL);
@@ -291,11 +315,11 @@ CK_RV token_write_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, const uin
     KvResult rc = TokenType(slot, &tokenType);
     Decoded d;
     if (rc == KV_OK)
-        rc = Decode(slot, tokenType, handle, &d);
+        rc = Resolve(slot, tokenType, handle, &d);
     if (rc != KV_OK)
         return rc;
-    if (d.cls == CKO_CERTIFICATE || d.cls == CKO_PUBLIC_KEY || d.cls == CKO_PRIVATE_KEY)
-        return CKR_FUNCTION_NOT_SUPPORTED;
+    if (IsContainerClass(d.cls))
+        return replace_container_object(slot, d.app, d.cnt, d.keySpec, d.cls, flat, size);
     if (d.cls == kFileObjectClass)
         return CKR_OBJECT_HANDLE_INVALID;
     if (d.cls != CKO_DATA && d.cls != CKO_SECRET_KEY)
@@ -337,11 +361,11 @@ CK_RV token_destroy_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle)
     KvResult rc = TokenType(slot, &tokenType);
     Decoded d;
     if (rc == KV_OK)
-        rc = Decode(slot, tokenType, handle, &d);
+        rc = Resolve(slot, tokenType, handle, &d);
     if (rc != KV_OK)
         return rc;
-    if (d.cls == CKO_CERTIFICATE || d.cls == CKO_PUBLIC_KEY || d.cls == CKO_PRIVATE_KEY)
-        return CKR_FUNCTION_NOT_SUPPORTED;
+    if (IsContainerClass(d.cls))
+        return destroy_container_object(d.app, d.cnt, d.keySpec, d.cls);
     if (d.cls == kFileObjectClass)
         return CKR_OBJECT_HANDLE_INVALID;
     if (d.cls != CKO_DATA && d.cls != CKO_SECRET_KEY)
@@ -360,12 +384,19 @@ CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, CK_OBJECT_HANDLE *ha
     if (rc != KV_OK)
         return rc;
     std::vector<CK_OBJECT_HANDLE> found;
-    bool containerClass = cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
-    if ((tokenType == P11_TOKEN_TYPE1 || tokenType == P11_TOKEN_TYPE2) && !containerClass) {
-        uint32_t app = 0;
-        rc = ProviderApplication(slot, &app);
-        if (rc != KV_OK)
+    const bool known = tokenType == P11_TOKEN_TYPE1 || tokenType == P11_TOKEN_TYPE2;
+    uint32_t app = 0;
+    if (known && (rc = ProviderApplication(slot, &app)) != KV_OK)
+        return rc;
+    // Container keys and certificates first, then certificates in two files
+    // (type-2 tokens only).
+    if (known && (cls == 0xFFFFFFFFul || cls == kNoClass || IsContainerClass(cls))) {
+        if ((rc = find_container_objects(tokenType, app, &found)) != KV_OK)
             return rc;
+        if (tokenType == P11_TOKEN_TYPE2)
+            find_cert_files(tokenType, app, &found);
+    }
+    if (known && !IsContainerClass(cls)) {
         // Both visibility lists; the drivers differ in which list holds
         // secret keys, so each kind is filtered out of both.
         std::vector<uint32_t> listed;

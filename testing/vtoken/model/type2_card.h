@@ -164,7 +164,7 @@ public:
         bool newer = false;         // the newer generation: it holds the server key and its version
     };
     Settings settings;
-    static constexpr size_t kMaxFiles = 32;
+    static constexpr size_t kMaxFiles = 512; // the provider keeps one object file per PKCS#11 object
     static constexpr size_t kMaxSessionKeys = 64;
     static constexpr size_t kTotalSpace = 0x00100000;
     static constexpr uint8_t kMaxFingers = 10;

@@ -254,8 +254,33 @@ TEST(P11HookBlock, ShippedEntries)
         EXPECT_EQ(expected, KvHookEntry(&g_blkP11Hook, n) != nullptr) << n;
     }
     EXPECT_EQ(nullptr, KvHookEntry(&g_blkP11Hook, 25));
-    // The container forwarders answer as missing entries do until the object storage is there.
-    EXPECT_EQ(KV_ERR_INVALID_DATA, P11HookStoreRead());
+}
+
+// Entry 1: the container name followed by "#1" for the signature pair (key
+// spec 2) and "#2" for the exchange pair (key spec 1).
+TEST(P11HookBlock, ConvertNameMakesTheContainerId)
+{
+    struct Case {
+        const char *name;
+        uint32_t keySpec;
+        uint32_t room;
+        KvResult status;
+        const char *id;
+    } cases[] = {
+        {"C1", 2, 128, KV_OK, "C1#1"},
+        {"C1", 1, 128, KV_OK, "C1#2"},
+        {"", 2, 128, KV_OK, "#1"},
+        {"C1", 0, 128, KvResult(CKR_OBJECT_HANDLE_INVALID), nullptr},
+        {"C1", 3, 128, KvResult(CKR_OBJECT_HANDLE_INVALID), nullptr},
+        {"C1", 2, 3, KvResult(CKR_BUFFER_TOO_SMALL), nullptr},
+    };
+    for (const Case &c : cases) {
+        uint8_t out[128] = {};
+        uint32_t length = c.room;
+        EXPECT_EQ(c.status, P11HookConvertName(c.name, c.keySpec, out, &length)) << c.name << c.keySpec;
+        if (c.id)
+            EXPECT_EQ(std::string(c.id), std::string(reinterpret_cast<char *>(out), length));
+    }
 }
 
 } // namespace

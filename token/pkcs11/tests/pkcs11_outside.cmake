@@ -11,7 +11,13 @@ if(KV_PKCS11_TOOL AND KV_P11TOOL)
   # a larger count as its last argument for a longer stress run.
   add_test(NAME pkcs11_outside_frame COMMAND bash ${_outside}/frame.sh ${_outside_args} 3)
   add_test(NAME pkcs11_outside_login COMMAND bash ${_outside}/login.sh ${_outside_args})
-  add_test(NAME pkcs11_outside_objects COMMAND bash ${_outside}/objects.sh ${_outside_args})
+  # Type-1 tokens get their container keys through the library's Slot
+  # function list, loaded by path as the clients load it.
+  add_executable(pkcs11_seed_type1 ${_outside}/seed_type1.cpp)
+  target_include_directories(pkcs11_seed_type1 PRIVATE ${CMAKE_SOURCE_DIR}/token/slot)
+  target_link_libraries(pkcs11_seed_type1 PRIVATE kvbase OpenSSL::Crypto ${CMAKE_DL_LIBS})
+  add_test(NAME pkcs11_outside_objects COMMAND bash ${_outside}/objects.sh ${_outside_args}
+                                               $<TARGET_FILE:pkcs11_seed_type1>)
   set_tests_properties(pkcs11_outside_frame pkcs11_outside_login pkcs11_outside_objects
                        PROPERTIES LABELS "pkcs11;outside" TIMEOUT 2400)
   kv_uses_token_library(pkcs11_outside_frame pkcs11_outside_login pkcs11_outside_objects)

@@ -1,7 +1,8 @@
 # The provider on the virtual token: the real Slot layer, the product hook
 # block and both drivers in place of the recording Slot table. Each test
 # takes a product code of its own, so the program needs no CTest lock.
-add_executable(pkcs11_vtoken_test ${CMAKE_CURRENT_LIST_DIR}/vtoken/pkcs11_vtoken_test.cpp)
+add_executable(pkcs11_vtoken_test ${CMAKE_CURRENT_LIST_DIR}/vtoken/pkcs11_vtoken_test.cpp
+                                  ${CMAKE_CURRENT_LIST_DIR}/vtoken/pkcs11_vtoken_containers.cpp)
 target_link_libraries(pkcs11_vtoken_test PRIVATE kvslot_product_hook kvpkcs11 kvslotclient_tokenlib kvslot
                       kvslotdialog kvtransport kvbase kv_edition_builtin vtoken_testing dialog_responder_control
                       GTest::gtest_main)

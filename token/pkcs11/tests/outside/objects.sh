@@ -1,9 +1,12 @@
 #!/bin/bash
-# Objects through pkcs11-tool and PyKCS11: data objects written, listed,
-# read and deleted on both token types, private ones only after login;
-# session objects copied to the token.
+# Objects through pkcs11-tool, p11tool and PyKCS11: data objects written,
+# listed, read and deleted on both token types, private ones only after
+# login; session objects copied to the token; container keys and
+# certificates listed, a certificate written into a new container, read
+# back and exported.
 # usage: objects.sh <kv-vtokend> <kv-vtoken> <kv-dialog-control> <libKvTOLVEN> <stand-in dir> <editions dir>
-vtokend=$1 vtoken=$2 dialogctl=$3 lib=$4 libdir=$5 editions=$6
+#                   <seed_type1>
+vtokend=$1 vtoken=$2 dialogctl=$3 lib=$4 libdir=$5 editions=$6 seed=$7
 here=$(dirname "$0")
 . "$here/common.sh"
 
@@ -18,6 +21,18 @@ vt card id=1 op=set user_pin=$pin pins_reset=1 >/dev/null || fail "type-1 PIN"
 vt card id=2 op=app name="$app" so="$so_default" user=$pin tries=6 >/dev/null || fail "type-2 application"
 head -c 3000 /dev/urandom >"$work/d.bin"
 py=/usr/bin/python3
+
+# Container K1 on both tokens: an RSA-2048 signature pair and its
+# certificate. A second certificate is written through PKCS#11 later.
+for name in k1 c1; do
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/$name.pem" -subj "/CN=$name" -days 30 \
+        -outform DER -out "$work/$name.der" 2>/dev/null || fail "openssl $name"
+done
+vt card id=2 op=key app="$app" container=K1 half=2 pem="$work/k1.pem" >/dev/null || fail "type-2 key"
+vt card id=2 op=cert app="$app" container=K1 half=2 der="$(od -An -tx1 -v "$work/k1.der" | tr -d ' \n')" >/dev/null ||
+    fail "type-2 certificate"
+client "$seed" "$lib" $pin K1 2 "$work/k1.pem" "$work/k1.der"
+expect_status "type-1 key and certificate" 0
 
 for slot in 1 2; do
     tool() { client pkcs11-tool --module "$lib" --slot "$slot" "$@"; }
@@ -37,6 +52,40 @@ for slot in 1 2; do
     grep -q "D1" <<<"$out" && fail "deleted object still listed, slot $slot: $out"
     client "$py" "$here/objects.py" "$lib" "$slot" $pin
     expect "PyKCS11 objects, slot $slot" "ok"
+
+    # Container objects are public: listed without a login, keys with their
+    # size, labelled by the container and identified by name + "#1".
+    tool -O
+    expect "public key listed, slot $slot" "Public Key Object; RSA 2048 bits"
+    expect "certificate listed, slot $slot" "Certificate Object"
+    grep -Eq "label: +K1" <<<"$out" || fail "container label, slot $slot: $out"
+    grep -Eq "ID: +4b312331" <<<"$out" || fail "container ID, slot $slot: $out"
+    tool --login --pin $pin -O
+    expect "private key listed, slot $slot" "Private Key Object; RSA"
+    # A certificate into a container that does not exist yet, read back.
+    tool --login --pin $pin --write-object "$work/c1.der" --type cert --label C1 --id 43312331
+    expect_status "write certificate, slot $slot" 0
+    tool --read-object --type cert --id 43312331 --output-file "$work/c1back$slot.der"
+    expect_status "read certificate, slot $slot" 0
+    cmp -s "$work/c1.der" "$work/c1back$slot.der" || fail "certificate read back differs, slot $slot"
+    tool -O
+    grep -Eq "ID: +43312331" <<<"$out" || fail "C1#1 not listed, slot $slot: $out"
+    # p11tool finds the same certificates and exports the same DER (tokens
+    # in slot order).
+    client p11tool --provider "$lib" --list-token-urls
+    url=$(grep "^pkcs11:" <<<"$out" | sed -n "${slot}p")
+    [ -n "$url" ] || fail "p11tool token URL, slot $slot: $out"
+    client p11tool --provider "$lib" --list-all-certs "$url"
+    expect "p11tool lists C1, slot $slot" "object=C1;type=cert"
+    expect "p11tool lists K1, slot $slot" "object=K1;type=cert"
+    client p11tool --provider "$lib" --export "$url;object=C1;type=cert" --outder --outfile "$work/c1p11tool$slot.der"
+    expect_status "p11tool export, slot $slot" 0
+    cmp -s "$work/c1.der" "$work/c1p11tool$slot.der" || fail "p11tool export differs, slot $slot"
+    # An ID without "#1" or "#2" names no key spec.
+    tool --login --pin $pin --write-object "$work/c1.der" --type cert --label C3 --id 4333
+    expect "certificate without key spec, slot $slot" "CKR_FUNCTION_FAILED"
+    tool --login --pin $pin --delete-object --type cert --id 43312331
+    expect_status "delete certificate, slot $slot" 0
 done
 
 finish

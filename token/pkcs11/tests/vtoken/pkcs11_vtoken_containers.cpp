@@ -1,0 +1,632 @@
+// Container keys and certificates as PKCS#11 objects on both token types:
+// the search order, every object against its attribute table byte for byte,
+// key usage from the certificates, stored public-key objects, certificates
+// created into containers, the last key's destroy removing its container,
+// eight type-1 containers, a two-file certificate and a search over more
+// than 256 objects. Type-2 tokens are seeded with the
+// card's own operations before the library opens them, type-1 tokens
+// through the Slot API after the login.
+#include "model/token_crypto.h"
+#include "p11_vtoken_fixture.h"
+
+#include "kvslotclient.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <stdio.h>
+
+#include <set>
+
+namespace {
+
+using namespace p11vt;
+using Bytes = std::vector<uint8_t>;
+using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+Pkey Own(EVP_PKEY *key) { return Pkey(key, EVP_PKEY_free); }
+
+// The flat form, written independently of the provider.
+struct Flat {
+    Bytes bytes;
+    Flat &Add(uint32_t type, const Bytes &value)
+    {
+        uint32_t length = uint32_t(value.size());
+        const uint8_t *t = reinterpret_cast<const uint8_t *>(&type), *l = reinterpret_cast<const uint8_t *>(&length);
+        bytes.insert(bytes.end(), t, t + 4);
+        bytes.insert(bytes.end(), l, l + 4);
+        bytes.insert(bytes.end(), value.begin(), value.end());
+        return *this;
+    }
+    Flat &Num(uint32_t type, uint32_t value)
+    {
+        const uint8_t *v = reinterpret_cast<const uint8_t *>(&value);
+        return Add(type, Bytes(v, v + 4));
+    }
+    Flat &Bool(uint32_t type, bool value) { return Add(type, Bytes{uint8_t(value ? 1 : 0)}); }
+    Flat &Text(uint32_t type, const std::string &text) { return Add(type, Bytes(text.begin(), text.end())); }
+};
+
+constexpr uint32_t kCkkSm2 = 0x10001, kSm2Params = 0x10001, kSm2X = 0x10002, kSm2Y = 0x10003;
+
+Bytes Der(X509_NAME *name)
+{
+    unsigned char *der = nullptr;
+    int n = i2d_X509_NAME(name, &der);
+    Bytes out(der, der + (n > 0 ? n : 0));
+    OPENSSL_free(der);
+    return out;
+}
+
+// A certificate for the subject key, issued by the issuer key, with the
+// given KeyUsage ("" for none) and serial number.
+struct Cert {
+    Bytes der, subject, issuer, serial;
+};
+Cert MakeCert(EVP_PKEY *subject, EVP_PKEY *issuer, const char *usage, long serialNumber)
+{
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serialNumber);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 365);
+    X509_set_pubkey(x, subject);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("Container subject"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(X509_get_issuer_name(x), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("Test issuer"), -1, -1, 0);
+    if (*usage) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, usage);
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, issuer, EVP_sha256());
+    Cert c;
+    unsigned char *der = nullptr;
+    int n = i2d_X509(x, &der);
+    c.der.assign(der, der + (n > 0 ? n : 0));
+    OPENSSL_free(der);
+    c.subject = Der(X509_get_subject_name(x));
+    c.issuer = Der(X509_get_issuer_name(x));
+    BIGNUM *bn = ASN1_INTEGER_to_BN(X509_get_serialNumber(x), nullptr);
+    c.serial.resize(BN_num_bytes(bn));
+    BN_bn2bin(bn, c.serial.data());
+    BN_free(bn);
+    X509_free(x);
+    return c;
+}
+
+// A key pair of the test in the token's key record.
+BlkAsymKeyTag Record(EVP_PKEY *k)
+{
+    BlkAsymKeyTag r = {};
+    if (EVP_PKEY_is_a(k, "SM2")) {
+        r.algorithm = KV_ASYM_ALG_SM2;
+        r.byteLen = 32;
+        uint8_t point[65];
+        size_t length = 0;
+        EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point), &length);
+        memcpy(r.body.sm2.x, point + 1, 32);
+        memcpy(r.body.sm2.y, point + 33, 32);
+        Bytes d = vt::KeyNumber(k, OSSL_PKEY_PARAM_PRIV_KEY, 32);
+        memcpy(r.body.sm2.d, d.data(), 32);
+        return r;
+    }
+    const size_t n = size_t(EVP_PKEY_get_size(k)), h = n / 2;
+    r.algorithm = KV_ASYM_ALG_RSA;
+    r.byteLen = uint32_t(n);
+    r.body.rsa.pubExpLen = 4;
+    struct Part {
+        const char *name;
+        uint8_t *to;
+        size_t width;
+    } parts[] = {
+        {OSSL_PKEY_PARAM_RSA_E, r.body.rsa.pubExp, 4},
+        {OSSL_PKEY_PARAM_RSA_N, r.body.rsa.modulus, n},
+        {OSSL_PKEY_PARAM_RSA_D, r.body.rsa.privExp, n},
+        {OSSL_PKEY_PARAM_RSA_FACTOR1, r.body.rsa.prime1, h},
+        {OSSL_PKEY_PARAM_RSA_FACTOR2, r.body.rsa.prime2, h},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT1, r.body.rsa.exponent1, h},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT2, r.body.rsa.exponent2, h},
+        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, r.body.rsa.coefficient, h},
+    };
+    for (const Part &p : parts) {
+        Bytes v = vt::KeyNumber(k, p.name, p.width);
+        memcpy(p.to, v.data(), p.width);
+    }
+    return r;
+}
+
+std::string Hex(const Bytes &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// One key or certificate put into a container before the test.
+struct Seed {
+    std::string container;
+    uint32_t keySpec;
+    EVP_PKEY *key;     // or
+    const Bytes *cert; // the certificate's DER
+};
+
+class P11ContainerTest : public P11VtokenTest {
+protected:
+    void SetUp() override
+    {
+        P11VtokenTest::SetUp();
+        rsa_ = Own(vt::PoolRsaKey(2048));
+        sm2_ = Own(vt::GenerateSm2());
+        ASSERT_TRUE(rsa_ && sm2_);
+    }
+    bool Type1() const { return GetParam().tokenType == 1; }
+
+    // Seeds type-2 tokens before the start and type-1 tokens after it, then
+    // gives a logged-in read/write session.
+    CK_SESSION_HANDLE StartWith(const std::vector<Seed> &seeds)
+    {
+        if (!Type1())
+            for (const Seed &s : seeds)
+                SeedCard(s);
+        slot_ = Start();
+        deviceSlot_ = p11_slot_table()[slot_ - 1].deviceSlot;
+        CK_SESSION_HANDLE session = Open(slot_);
+        EXPECT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+        char name[64] = {};
+        EXPECT_EQ(KV_OK, p11_application_name(name, sizeof(name)));
+        EXPECT_EQ(KV_OK, open_token_application(uint32_t(deviceSlot_), name, &app_));
+        if (Type1())
+            for (const Seed &s : seeds)
+                SeedSlot(s);
+        return session;
+    }
+    void SeedCard(const Seed &s)
+    {
+        std::string where = " app=" + std::string(profile_->szAppName) + " container=" + s.container +
+                            " half=" + std::to_string(s.keySpec);
+        if (s.cert) {
+            Card("cert" + where + " der=" + Hex(*s.cert));
+            return;
+        }
+        std::string pem = service_->Folder() + "/seed" + std::to_string(++pems_) + ".pem";
+        FILE *f = fopen(pem.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        PEM_write_PrivateKey(f, s.key, nullptr, nullptr, 0, nullptr, nullptr);
+        fclose(f);
+        Card("key" + where + " pem=" + pem);
+    }
+    void SeedSlot(const Seed &s)
+    {
+        uint32_t cnt = Container(s.container);
+        if (s.cert) {
+            ASSERT_EQ(KV_OK, XSlotCntWriteCert(cnt, s.keySpec, s.cert->data(), uint32_t(s.cert->size())));
+            return;
+        }
+        // The public half (kind 1), then the private one (kind 0).
+        BlkAsymKeyTag record = Record(s.key);
+        ASSERT_EQ(KV_OK, XSlotCntWriteAsymKey(cnt, s.keySpec, 1, &record));
+        ASSERT_EQ(KV_OK, XSlotCntWriteAsymKey(cnt, s.keySpec, 0, &record));
+    }
+    // The container of that name (made when missing).
+    uint32_t Container(const std::string &name)
+    {
+        uint32_t cnt = 0;
+        if (XSlotCntFind(app_, name.c_str(), &cnt) != KV_OK)
+            EXPECT_EQ(KV_OK, XSlotCntCreate(app_, name.c_str(), &cnt));
+        return cnt;
+    }
+    size_t ContainerCount()
+    {
+        uint32_t handles[256], n = 256;
+        EXPECT_EQ(KV_OK, XSlotCntList(app_, handles, &n));
+        return n;
+    }
+    BlkAsymKeyTag PublicKey(const std::string &container, uint32_t keySpec)
+    {
+        BlkAsymKeyTag key = {};
+        EXPECT_EQ(KV_OK, XSlotCntReadPubKey2(Container(container), keySpec, &key));
+        return key;
+    }
+    std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE session, const CK_ATTRIBUTE *t, CK_ULONG n)
+    {
+        std::vector<CK_OBJECT_HANDLE> out(1024);
+        CK_ULONG count = 0;
+        EXPECT_EQ(CKR_OK, C_FindObjectsInit(session, const_cast<CK_ATTRIBUTE *>(t), n));
+        EXPECT_EQ(CKR_OK, C_FindObjects(session, out.data(), out.size(), &count));
+        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(session));
+        out.resize(count);
+        return out;
+    }
+    Bytes Stored(CK_OBJECT_HANDLE h)
+    {
+        Bytes flat(61440);
+        CK_ULONG size = flat.size();
+        EXPECT_EQ(CKR_OK, token_read_object(deviceSlot_, h, flat.data(), &size)) << std::hex << h;
+        flat.resize(size);
+        return flat;
+    }
+    CK_ULONG Ulong(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
+    {
+        CK_ULONG value = 0;
+        CK_ATTRIBUTE a = {type, &value, sizeof(value)};
+        EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, h, &a, 1));
+        return value;
+    }
+    Bytes Value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
+    {
+        CK_ATTRIBUTE a = {type, nullptr, 0};
+        if (C_GetAttributeValue(session, h, &a, 1) != CKR_OK)
+            return Bytes();
+        Bytes out(a.ulValueLen);
+        a.pValue = out.data();
+        EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, h, &a, 1));
+        return out;
+    }
+
+    // The attribute tables of container objects made up from the container.
+    Flat RsaPublic(const std::string &name, uint32_t keySpec, const BlkAsymKeyTag &k, bool sign, bool cipher)
+    {
+        Flat f;
+        f.Num(CKA_CLASS, CKO_PUBLIC_KEY).Num(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false);
+        f.Bool(CKA_VERIFY, sign).Text(CKA_ID, name + (keySpec == 2 ? "#1" : "#2")).Text(CKA_LABEL, name);
+        f.Add(CKA_MODULUS, Bytes(k.body.rsa.modulus, k.body.rsa.modulus + k.byteLen));
+        f.Add(CKA_PUBLIC_EXPONENT, Bytes(k.body.rsa.pubExp, k.body.rsa.pubExp + k.body.rsa.pubExpLen));
+        return f.Bool(CKA_ENCRYPT, cipher).Bool(CKA_WRAP, cipher).Num(CKA_MODULUS_BITS, k.byteLen * 8);
+    }
+    Flat RsaPrivate(const std::string &name, uint32_t keySpec, const BlkAsymKeyTag &k, bool sign, bool cipher)
+    {
+        Flat f;
+        f.Num(CKA_CLASS, CKO_PRIVATE_KEY).Num(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true);
+        f.Bool(CKA_DECRYPT, cipher).Bool(CKA_SIGN, sign);
+        f.Text(CKA_ID, name + (keySpec == 2 ? "#1" : "#2")).Text(CKA_LABEL, name);
+        f.Add(CKA_MODULUS, Bytes(k.body.rsa.modulus, k.body.rsa.modulus + k.byteLen));
+        f.Add(CKA_PUBLIC_EXPONENT, Bytes(k.body.rsa.pubExp, k.body.rsa.pubExp + k.body.rsa.pubExpLen));
+        return f.Bool(CKA_SENSITIVE, true).Bool(CKA_UNWRAP, cipher);
+    }
+    Flat Sm2Public(const std::string &name, uint32_t keySpec, const BlkAsymKeyTag &k, bool sign, bool cipher)
+    {
+        Flat f;
+        f.Num(CKA_CLASS, CKO_PUBLIC_KEY).Num(CKA_KEY_TYPE, kCkkSm2).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false);
+        f.Bool(CKA_VERIFY, sign).Text(CKA_ID, name + (keySpec == 2 ? "#1" : "#2")).Text(CKA_LABEL, name);
+        f.Bool(CKA_ENCRYPT, cipher).Bool(CKA_WRAP, cipher).Text(kSm2Params, "ChinaSM2Curve");
+        return f.Add(kSm2X, Bytes(k.body.sm2.x, k.body.sm2.x + 32)).Add(kSm2Y, Bytes(k.body.sm2.y, k.body.sm2.y + 32));
+    }
+    Flat Sm2Private(const std::string &name, uint32_t keySpec, const BlkAsymKeyTag &k, bool sign, bool cipher)
+    {
+        Flat f;
+        f.Num(CKA_CLASS, CKO_PRIVATE_KEY).Num(CKA_KEY_TYPE, kCkkSm2).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true);
+        f.Bool(CKA_DECRYPT, cipher).Bool(CKA_SIGN, sign);
+        f.Text(CKA_ID, name + (keySpec == 2 ? "#1" : "#2")).Text(CKA_LABEL, name);
+        f.Bool(CKA_SENSITIVE, true).Bool(CKA_UNWRAP, cipher);
+        return f.Add(kSm2X, Bytes(k.body.sm2.x, k.body.sm2.x + 32)).Add(kSm2Y, Bytes(k.body.sm2.y, k.body.sm2.y + 32));
+    }
+    Flat Certificate(const std::string &name, uint32_t keySpec, const Cert &c)
+    {
+        Flat f;
+        f.Num(CKA_CLASS, CKO_CERTIFICATE).Num(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true);
+        f.Bool(CKA_PRIVATE, false).Text(CKA_ID, name + (keySpec == 2 ? "#1" : "#2")).Text(CKA_LABEL, name);
+        return f.Add(CKA_SERIAL_NUMBER, c.serial).Add(CKA_SUBJECT, c.subject).Add(CKA_ISSUER, c.issuer).Add(CKA_VALUE, c.der);
+    }
+
+    Pkey rsa_{nullptr, EVP_PKEY_free}, sm2_{nullptr, EVP_PKEY_free};
+    CK_SLOT_ID slot_ = 0;
+    CK_ULONG deviceSlot_ = 0;
+    uint32_t app_ = 0;
+    int pems_ = 0;
+};
+
+// A signature pair with certificate and an exchange pair without: the order
+// of the search and every object equal to its table, byte for byte.
+TEST_P(P11ContainerTest, ContainerObjectsListInOrderAndMatchTheirTables)
+{
+    const Cert cert = MakeCert(rsa_.get(), rsa_.get(), "digitalSignature", 0x1234);
+    CK_SESSION_HANDLE session = StartWith({{"C1", 2, rsa_.get(), nullptr},
+                                           {"C1", 2, nullptr, &cert.der},
+                                           {"C1", 1, sm2_.get(), nullptr}});
+    const std::vector<CK_OBJECT_HANDLE> all = Find(session, nullptr, 0);
+    ASSERT_EQ(5u, all.size());
+    const CK_ULONG order[] = {CKO_PUBLIC_KEY, CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_PRIVATE_KEY};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(order[i], Ulong(session, all[i], CKA_CLASS)) << i;
+        if (Type1())
+            EXPECT_EQ(order[i], all[i] >> 24) << std::hex << all[i];
+    }
+    const BlkAsymKeyTag signKey = PublicKey("C1", 2), exchangeKey = PublicKey("C1", 1);
+    BlkAsymKeyTag reference = Record(rsa_.get());
+    EXPECT_EQ(0, memcmp(reference.body.rsa.modulus, signKey.body.rsa.modulus, 256));
+    // One certificate only: both keys may sign and encrypt.
+    EXPECT_EQ(RsaPublic("C1", 2, signKey, true, true).bytes, Stored(all[0]));
+    EXPECT_EQ(Certificate("C1", 2, cert).bytes, Stored(all[1]));
+    EXPECT_EQ(Sm2Public("C1", 1, exchangeKey, true, true).bytes, Stored(all[2]));
+    EXPECT_EQ(RsaPrivate("C1", 2, signKey, true, true).bytes, Stored(all[3]));
+    EXPECT_EQ(Sm2Private("C1", 1, exchangeKey, true, true).bytes, Stored(all[4]));
+    EXPECT_EQ(2048u, Ulong(session, all[0], CKA_MODULUS_BITS));
+
+    // Class filters: data lists no container object, certificates list the
+    // certificate only after the matching.
+    CK_OBJECT_CLASS data = CKO_DATA, certificate = CKO_CERTIFICATE;
+    CK_ATTRIBUTE byData = {CKA_CLASS, &data, sizeof(data)}, byCert = {CKA_CLASS, &certificate, sizeof(certificate)};
+    EXPECT_TRUE(Find(session, &byData, 1).empty());
+    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{all[1]}, Find(session, &byCert, 1));
+    std::string id = "C1#1";
+    CK_ATTRIBUTE byId = {CKA_ID, &id[0], id.size()};
+    EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{all[0], all[1], all[3]}), Find(session, &byId, 1));
+    // A short buffer gets the size.
+    CK_ULONG size = 10;
+    Bytes small(10);
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, token_read_object(deviceSlot_, all[1], small.data(), &size));
+    EXPECT_EQ(Certificate("C1", 2, cert).bytes.size(), size);
+}
+
+// Both certificates present: a signature-only certificate takes the
+// cipher rights from its keys, an encryption-only one the signing rights.
+TEST_P(P11ContainerTest, KeyUsageComesFromBothCertificates)
+{
+    const Cert signCert = MakeCert(rsa_.get(), rsa_.get(), "digitalSignature", 7);
+    const Cert cipherCert = MakeCert(sm2_.get(), rsa_.get(), "keyEncipherment", 8);
+    CK_SESSION_HANDLE session = StartWith({{"U1", 2, rsa_.get(), nullptr},
+                                           {"U1", 2, nullptr, &signCert.der},
+                                           {"U1", 1, sm2_.get(), nullptr},
+                                           {"U1", 1, nullptr, &cipherCert.der}});
+    const std::vector<CK_OBJECT_HANDLE> all = Find(session, nullptr, 0);
+    ASSERT_EQ(6u, all.size());
+    const BlkAsymKeyTag signKey = PublicKey("U1", 2), exchangeKey = PublicKey("U1", 1);
+    // Order: public 2, certificate 2, public 1, certificate 1, private 2, private 1.
+    EXPECT_EQ(RsaPublic("U1", 2, signKey, true, false).bytes, Stored(all[0]));
+    EXPECT_EQ(Certificate("U1", 1, cipherCert).bytes, Stored(all[3]));
+    EXPECT_EQ(Sm2Public("U1", 1, exchangeKey, false, true).bytes, Stored(all[2]));
+    EXPECT_EQ(RsaPrivate("U1", 2, signKey, true, false).bytes, Stored(all[4]));
+    EXPECT_EQ(Sm2Private("U1", 1, exchangeKey, false, true).bytes, Stored(all[5]));
+}
+
+// Objects made with C_CreateObject: a public-key object over a key that
+// has none stored, stored lists read back with the key material, a
+// certificate into a new container, refusals, and destroying the last key.
+TEST_P(P11ContainerTest, CreatedObjectsAreStoredBesideTheContainer)
+{
+    CK_SESSION_HANDLE session = StartWith({{"P1", 2, rsa_.get(), nullptr}});
+    const BlkAsymKeyTag key = PublicKey("P1", 2);
+    CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, certClass = CKO_CERTIFICATE;
+    CK_KEY_TYPE rsaType = CKK_RSA;
+    CK_BBOOL yes = 1;
+    std::string label = "P1", id = "P1#1";
+    CK_ATTRIBUTE pub[] = {{CKA_CLASS, &pubClass, sizeof(pubClass)},
+                          {CKA_KEY_TYPE, &rsaType, sizeof(rsaType)},
+                          {CKA_TOKEN, &yes, 1},
+                          {CKA_LABEL, &label[0], label.size()},
+                          {CKA_ID, &id[0], id.size()},
+                          {CKA_MODULUS, const_cast<uint8_t *>(key.body.rsa.modulus), key.byteLen},
+                          {CKA_PUBLIC_EXPONENT, const_cast<uint8_t *>(key.body.rsa.pubExp), key.body.rsa.pubExpLen}};
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, pub, 7, &h));
+    EXPECT_EQ(Find(session, nullptr, 0).front(), h);
+    // The stored list, then the key material and the size in bits.
+    const Bytes stored = Stored(h);
+    const size_t material = 16 + 256 + key.body.rsa.pubExpLen;
+    ASSERT_GT(stored.size(), material + 12);
+    EXPECT_EQ(Flat()
+                  .Add(CKA_MODULUS, Bytes(key.body.rsa.modulus, key.body.rsa.modulus + 256))
+                  .Add(CKA_PUBLIC_EXPONENT, Bytes(key.body.rsa.pubExp, key.body.rsa.pubExp + key.body.rsa.pubExpLen))
+                  .Num(CKA_MODULUS_BITS, 2048)
+                  .bytes,
+              Bytes(stored.end() - material - 12, stored.end()));
+    EXPECT_EQ(2048u, Ulong(session, h, CKA_MODULUS_BITS));
+    // Both present and stored now: a second one is refused.
+    EXPECT_EQ(CKR_FUNCTION_FAILED, C_CreateObject(session, pub, 7, &h));
+    // A rename goes to the stored object; the key stays where it is.
+    std::string renamed = "renamed";
+    CK_ATTRIBUTE rename = {CKA_LABEL, &renamed[0], renamed.size()};
+    EXPECT_EQ(CKR_OK, C_SetAttributeValue(session, h, &rename, 1));
+    Bytes newLabel = Value(session, h, CKA_LABEL);
+    EXPECT_EQ(renamed, std::string(newLabel.begin(), newLabel.end()));
+    EXPECT_EQ(Bytes(key.body.rsa.modulus, key.body.rsa.modulus + 256), Value(session, h, CKA_MODULUS));
+
+    // A certificate names its container by CKA_LABEL and its key spec by the
+    // end of CKA_ID; the container is made when missing.
+    const Cert cert = MakeCert(rsa_.get(), rsa_.get(), "", 99);
+    std::string certLabel = "C2", certId = "C2#1";
+    CK_ATTRIBUTE certTemplate[] = {{CKA_CLASS, &certClass, sizeof(certClass)},
+                                   {CKA_TOKEN, &yes, 1},
+                                   {CKA_LABEL, &certLabel[0], certLabel.size()},
+                                   {CKA_ID, &certId[0], certId.size()},
+                                   {CKA_SUBJECT, const_cast<uint8_t *>(cert.subject.data()), cert.subject.size()},
+                                   {CKA_VALUE, const_cast<uint8_t *>(cert.der.data()), cert.der.size()}};
+    const size_t containers = ContainerCount();
+    CK_OBJECT_HANDLE c2 = 0;
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, certTemplate, 6, &c2));
+    EXPECT_EQ(containers + 1, ContainerCount());
+    EXPECT_EQ(cert.der, Value(session, c2, CKA_VALUE));
+    Bytes readId = Value(session, c2, CKA_ID);
+    EXPECT_EQ(certId, std::string(readId.begin(), readId.end()));
+    EXPECT_EQ(CKR_FUNCTION_FAILED, C_CreateObject(session, certTemplate, 6, &h)); // the slot is taken
+    certId = "C2#3";
+    certTemplate[3].ulValueLen = certId.size();
+    EXPECT_EQ(CKR_FUNCTION_FAILED, C_CreateObject(session, certTemplate, 6, &h));
+    EXPECT_EQ(containers + 1, ContainerCount());
+    // Private keys with key material are not sent to the token yet.
+    // Destroying the last object of a container removes the container.
+    EXPECT_EQ(CKR_OK, C_DestroyObject(session, c2));
+    EXPECT_EQ(containers, ContainerCount());
+    std::vector<CK_OBJECT_HANDLE> left = Find(session, nullptr, 0);
+    ASSERT_EQ(2u, left.size()); // P1: public and private key
+    EXPECT_EQ(CKR_OK, C_DestroyObject(session, left[1]));
+    EXPECT_EQ(containers, ContainerCount());
+    EXPECT_EQ(CKR_OK, C_DestroyObject(session, left[0]));
+    EXPECT_EQ(containers - 1, ContainerCount());
+    EXPECT_TRUE(Find(session, nullptr, 0).empty());
+}
+
+// Eight containers on a type-1 token (its most): every key and certificate
+// resolves to its own container.
+TEST_P(P11ContainerTest, EightContainersEachResolveToTheirOwn)
+{
+    if (!Type1())
+        GTEST_SKIP() << "the eight-container limit is the type-1 token's";
+    std::vector<Pkey> keys;
+    std::vector<Cert> certs;
+    std::vector<Seed> seeds;
+    for (int i = 0; i < 8; ++i) {
+        keys.push_back(Own(vt::GenerateSm2()));
+        certs.push_back(MakeCert(keys.back().get(), rsa_.get(), "", 100 + i));
+    }
+    for (int i = 0; i < 8; ++i) {
+        std::string name = "K" + std::to_string(i);
+        seeds.push_back({name, 2, keys[i].get(), nullptr});
+        seeds.push_back({name, 2, nullptr, &certs[i].der});
+    }
+    CK_SESSION_HANDLE session = StartWith(seeds);
+    const std::vector<CK_OBJECT_HANDLE> all = Find(session, nullptr, 0);
+    ASSERT_EQ(24u, all.size());
+    for (int i = 0; i < 8; ++i) {
+        std::string name = "K" + std::to_string(i);
+        const BlkAsymKeyTag record = Record(keys[i].get());
+        // Per container: public key, certificate, private key (after all
+        // public objects of the container).
+        const CK_OBJECT_HANDLE pub = all[i * 3], cert = all[i * 3 + 1], pri = all[i * 3 + 2];
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Sm2Public(name, 2, record, true, true).bytes, Stored(pub));
+        EXPECT_EQ(Sm2Private(name, 2, record, true, true).bytes, Stored(pri));
+        EXPECT_EQ(Certificate(name, 2, certs[i]).bytes, Stored(cert));
+    }
+}
+
+// A certificate kept in two files of a container is found and read as its
+// attribute file followed by the certificate (type-2 tokens). The name is
+// the longest whose "CertA0" file fits the driver's 32-character file names.
+TEST_P(P11ContainerTest, TwoFileCertificateIsFound)
+{
+    if (Type1())
+        GTEST_SKIP() << "type-1 tokens keep no certificates in files";
+    const std::string name(26, 'L');
+    const Cert cert = MakeCert(rsa_.get(), rsa_.get(), "", 5);
+    const Bytes attributes = Flat().Num(CKA_CLASS, CKO_CERTIFICATE).Text(CKA_LABEL, "two files").bytes;
+    const std::string app = " app=" + std::string(profile_->szAppName);
+    Card("container" + app + " container=" + name);
+    Card("file" + app + " name=" + name + "Cert0 data=" + Hex(cert.der));
+    Card("file" + app + " name=" + name + "CertA0 data=" + Hex(attributes));
+    CK_SESSION_HANDLE session = StartWith({});
+    const std::vector<CK_OBJECT_HANDLE> all = Find(session, nullptr, 0);
+    ASSERT_EQ(1u, all.size());
+    Flat expected;
+    expected.bytes = attributes;
+    EXPECT_EQ(expected.Add(CKA_VALUE, cert.der).bytes, Stored(all[0]));
+    Bytes label = Value(session, all[0], CKA_LABEL);
+    EXPECT_EQ("two files", std::string(label.begin(), label.end()));
+    // Destroying it deletes both files.
+    EXPECT_EQ(CKR_OK, C_DestroyObject(session, all[0]));
+    EXPECT_TRUE(Find(session, nullptr, 0).empty());
+}
+
+// One search finds more than 256 objects (no cap of 256): 200 small data
+// objects and 40 containers of two keys each. (The type-2 driver's list of
+// object-file names ends at one card answer of 4096 bytes, which 228 object
+// files fill, so containers make up the rest.)
+TEST_P(P11ContainerTest, OneSearchFindsMoreThan256Objects)
+{
+    if (Type1())
+        GTEST_SKIP() << "the type-1 volume holds fewer objects";
+    std::vector<Seed> seeds;
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i)
+        names.push_back("M" + std::to_string(i));
+    for (const std::string &name : names)
+        seeds.push_back({name, 2, sm2_.get(), nullptr});
+    Card("set max_containers=64");
+    CK_SESSION_HANDLE session = StartWith(seeds);
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL yes = 1;
+    std::set<CK_OBJECT_HANDLE> made;
+    for (int i = 0; i < 200; ++i) {
+        std::string label = "d" + std::to_string(i);
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)}, {CKA_TOKEN, &yes, 1}, {CKA_LABEL, &label[0], label.size()}};
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(CKR_OK, C_CreateObject(session, t, 3, &h)) << i;
+        made.insert(h);
+    }
+    const std::vector<CK_OBJECT_HANDLE> all = Find(session, nullptr, 0);
+    EXPECT_EQ(280u, all.size());
+    CK_ATTRIBUTE byData = {CKA_CLASS, &data, sizeof(data)};
+    const std::vector<CK_OBJECT_HANDLE> found = Find(session, &byData, 1);
+    EXPECT_EQ(made, std::set<CK_OBJECT_HANDLE>(found.begin(), found.end()));
+}
+
+// Key pairs generated on the token: the container named by the label, the
+// key spec by the end of CKA_ID, the stored objects with the new public key
+// behind the private template; refusals of the templates.
+TEST_P(P11ContainerTest, GeneratedKeyPairGoesIntoTheNamedContainer)
+{
+    Card("rsa-pool on=1");
+    CK_SESSION_HANDLE session = StartWith({});
+    auto pubTemplate = [](const std::string &label, const std::string &id, bool bits) {
+        Flat f;
+        f.Num(CKA_CLASS, CKO_PUBLIC_KEY).Num(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true);
+        f.Text(CKA_LABEL, label).Text(CKA_ID, id).Bool(CKA_VERIFY, true);
+        if (bits)
+            f.Num(CKA_MODULUS_BITS, 2048);
+        return f.bytes;
+    };
+    const Bytes pri = Flat()
+                          .Num(CKA_CLASS, CKO_PRIVATE_KEY)
+                          .Num(CKA_KEY_TYPE, CKK_RSA)
+                          .Bool(CKA_TOKEN, true)
+                          .Bool(CKA_PRIVATE, true)
+                          .Text(CKA_LABEL, "G1")
+                          .Text(CKA_ID, "G1#2")
+                          .Bool(CKA_SIGN, true)
+                          .bytes;
+    CK_OBJECT_HANDLE pubHandle = 0, priHandle = 0;
+    struct Refusal {
+        CK_ULONG keyType;
+        Bytes pub;
+        KvResult status;
+    } refusals[] = {
+        {CKK_AES, pubTemplate("G1", "G1#2", true), KvResult(CKR_ARGUMENTS_BAD)},
+        {CKK_RSA, pubTemplate("G2", "G1#2", true), KvResult(CKR_TEMPLATE_INCONSISTENT)},
+        {CKK_RSA, pubTemplate("G1", "G1#1", true), KvResult(CKR_TEMPLATE_INCONSISTENT)},
+        // The container is made before the size is looked for.
+        {CKK_RSA, pubTemplate("G1", "G1#2", false), KvResult(CKR_TEMPLATE_INCOMPLETE)},
+    };
+    for (const Refusal &r : refusals)
+        EXPECT_EQ(r.status, generate_token_key_pair(r.keyType, deviceSlot_, r.pub.data(), r.pub.size(), pri.data(),
+                                                    pri.size(), &pubHandle, &priHandle));
+    EXPECT_EQ(1u, ContainerCount());
+    const Bytes pub = pubTemplate("G1", "G1#2", true);
+    ASSERT_EQ(KV_OK, generate_token_key_pair(CKK_RSA, deviceSlot_, pub.data(), pub.size(), pri.data(), pri.size(),
+                                             &pubHandle, &priHandle));
+    if (Type1()) {
+        EXPECT_EQ(2u, pubHandle >> 24);
+        EXPECT_EQ(3u, priHandle >> 24);
+    }
+    // Key spec 1, the exchange pair of G1.
+    const BlkAsymKeyTag key = PublicKey("G1", 1);
+    EXPECT_EQ(256u, key.byteLen);
+    const Bytes material = Flat()
+                               .Add(CKA_MODULUS, Bytes(key.body.rsa.modulus, key.body.rsa.modulus + 256))
+                               .Add(CKA_PUBLIC_EXPONENT,
+                                    Bytes(key.body.rsa.pubExp, key.body.rsa.pubExp + key.body.rsa.pubExpLen))
+                               .bytes;
+    Bytes expectedPub = pub, expectedPri = pri;
+    expectedPub.insert(expectedPub.end(), material.begin(), material.end());
+    expectedPri.insert(expectedPri.end(), material.begin(), material.end());
+    EXPECT_EQ(expectedPub, Stored(pubHandle));
+    EXPECT_EQ(expectedPri, Stored(priHandle));
+    EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{pubHandle, priHandle}), Find(session, nullptr, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, P11ContainerTest, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<TokenKind> &info) { return info.param.name; });
+
+} // namespace
