@@ -326,10 +326,6 @@ CK_RV token_write_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, const uin
         return CKR_ARGUMENTS_BAD;
     if (size > kWorkBuffer)
         return CKR_DEVICE_MEMORY;
-    // A type-2 token gives a re-created object file a new id, so the object
-    // cannot be replaced under its handle; it is left as it is.
-    if (tokenType != P11_TOKEN_TYPE1)
-        return CKR_FUNCTION_NOT_SUPPORTED;
     // The previous content is kept so that a failed replace can put it back.
     std::vector<uint8_t> previous;
     rc = ReadStored(d.app, d.objectId, &previous);

@@ -214,15 +214,13 @@ TEST_P(P11VtokenTest, TokenDataObjectsAndSecretKeys)
     EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, k1, &getKey, 1));
     EXPECT_EQ(0, memcmp(readKey, keyBytes, 16));
 
-    // A replace keeps the handle on type-1 tokens; a type-2 token cannot
-    // re-create an object file under its id, and the object stays as it was.
+    // A replace keeps the handle on both token types.
     CK_ATTRIBUTE rename = {CKA_LABEL, const_cast<char *>("D2"), 2};
-    bool type1 = GetParam().tokenType == 1;
-    EXPECT_EQ(type1 ? CKR_OK : CKR_FUNCTION_NOT_SUPPORTED, C_SetAttributeValue(session, d1, &rename, 1));
+    EXPECT_EQ(CKR_OK, C_SetAttributeValue(session, d1, &rename, 1));
     char label[8] = {};
     CK_ATTRIBUTE getLabel = {CKA_LABEL, label, sizeof(label)};
     EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, d1, &getLabel, 1));
-    EXPECT_EQ(type1 ? "D2" : "D1", std::string(label, getLabel.ulValueLen));
+    EXPECT_EQ("D2", std::string(label, getLabel.ulValueLen));
 
     auto find = [&](CK_OBJECT_CLASS cls) {
         CK_ATTRIBUTE t = {CKA_CLASS, &cls, sizeof(cls)};
@@ -250,11 +248,11 @@ TEST_P(P11VtokenTest, TokenDataObjectsAndSecretKeys)
 }
 
 // A replace whose write the card refuses puts the previous object back,
-// byte for byte, and reports the failure (type-1 tokens replace in place).
+// byte for byte, and reports the failure.
 TEST_P(P11VtokenTest, FailedReplaceKeepsThePreviousObject)
 {
-    if (GetParam().tokenType != 1)
-        GTEST_SKIP() << "type-2 tokens do not replace objects under their handle";
+    // The card's write command: update binary, or the type-2 write-file.
+    const std::string write = GetParam().tokenType == 1 ? "80D6" : "803A";
     CK_SLOT_ID slot = Start();
     CK_SESSION_HANDLE session = Open(slot);
     ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
@@ -279,7 +277,7 @@ TEST_P(P11VtokenTest, FailedReplaceKeepsThePreviousObject)
     auto writes = [&] {
         size_t n = 0;
         for (const std::string &line : Ok("trace id=" + std::to_string(id_) + " what=commands"))
-            n += line.compare(0, 4, "80D6") == 0;
+            n += line.compare(0, 4, write) == 0;
         return n;
     };
     std::string label = "after1";
@@ -291,7 +289,7 @@ TEST_P(P11VtokenTest, FailedReplaceKeepsThePreviousObject)
     const std::vector<uint8_t> renamed = stored();
     // The last write of the next replace is refused.
     Ok("fault id=" + std::to_string(id_) +
-       " name=sw value=0x6581 prefix=80D6 skip=" + std::to_string(perReplace - 1));
+       " name=sw value=0x6581 prefix=" + write + " skip=" + std::to_string(perReplace - 1));
     label = "after2";
     EXPECT_NE(CKR_OK, C_SetAttributeValue(session, o, &rename, 1));
     Ok("clear-faults id=" + std::to_string(id_));
