@@ -288,8 +288,8 @@ TEST_P(P11VtokenTest, FailedReplaceKeepsThePreviousObject)
     ASSERT_GT(perReplace, 0u);
     const std::vector<uint8_t> renamed = stored();
     // The last write of the next replace is refused.
-    Ok("fault id=" + std::to_string(id_) +
-       " name=sw value=0x6581 prefix=" + write + " skip=" + std::to_string(perReplace - 1));
+    Ok("fault id=" + std::to_string(id_) + " name=sw value=0x6581 prefix=" + write +
+       " skip=" + std::to_string(perReplace - 1));
     label = "after2";
     EXPECT_NE(CKR_OK, C_SetAttributeValue(session, o, &rename, 1));
     Ok("clear-faults id=" + std::to_string(id_));
