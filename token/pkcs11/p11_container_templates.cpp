@@ -99,9 +99,12 @@ KvResult build_data_object(const char *name, const uint8_t *value, CK_ULONG valu
     CK_ULONG cls = CKO_DATA;
     CK_BBOOL yes = 1, priv = isPrivate ? 1 : 0;
     const CK_ATTRIBUTE entries[] = {
-        Entry(CKA_CLASS, &cls, 4),          Entry(CKA_TOKEN, &yes, 1),
-        Entry(CKA_PRIVATE, &priv, 1),       Entry(CKA_APPLICATION, nullptr, 0),
-        Entry(CKA_LABEL, name, strlen(name)), Entry(CKA_VALUE, value, valueLength),
+        Entry(CKA_CLASS, &cls, 4),
+        Entry(CKA_TOKEN, &yes, 1),
+        Entry(CKA_PRIVATE, &priv, 1),
+        Entry(CKA_APPLICATION, nullptr, 0),
+        Entry(CKA_LABEL, name, strlen(name)),
+        Entry(CKA_VALUE, value, valueLength),
     };
     return serialize_template(entries, 6, out, length);
 }
@@ -109,7 +112,7 @@ KvResult build_data_object(const char *name, const uint8_t *value, CK_ULONG valu
 namespace {
 
 KvResult BuildKeyObject(CK_ULONG cls, uint32_t usage, uint32_t keySpec, const char *name,
-                          const BlkAsymKeyTag *key, uint8_t *out, CK_ULONG *length)
+                        const BlkAsymKeyTag *key, uint8_t *out, CK_ULONG *length)
 {
     KeyRows r;
     r.cls = cls;
@@ -123,7 +126,8 @@ KvResult BuildKeyObject(CK_ULONG cls, uint32_t usage, uint32_t keySpec, const ch
     const CK_ULONG nameLength = strlen(name);
     const CK_BBOOL isPrivate = cls == CKO_PRIVATE_KEY;
     std::vector<CK_ATTRIBUTE> e = {Entry(CKA_CLASS, &r.cls, 4), Entry(CKA_KEY_TYPE, &r.keyType, 4),
-                                   Entry(CKA_TOKEN, &r.yes, 1), Entry(CKA_PRIVATE, isPrivate ? &r.yes : &r.no, 1)};
+                                   Entry(CKA_TOKEN, &r.yes, 1),
+                                   Entry(CKA_PRIVATE, isPrivate ? &r.yes : &r.no, 1)};
     if (isPrivate) {
         e.push_back(Entry(CKA_DECRYPT, &r.cipher, 1));
         e.push_back(Entry(CKA_SIGN, &r.sign, 1));
@@ -160,7 +164,8 @@ KvResult BuildKeyObject(CK_ULONG cls, uint32_t usage, uint32_t keySpec, const ch
         e.push_back(Entry(CKA_WRAP, &r.cipher, 1));
         e.push_back(Entry(CKA_MODULUS_BITS, &bits, 4));
     }
-    if (!sm2 && (key->byteLen > sizeof(key->body.rsa.modulus) || exponentLength > sizeof(key->body.rsa.pubExp)))
+    if (!sm2 &&
+        (key->byteLen > sizeof(key->body.rsa.modulus) || exponentLength > sizeof(key->body.rsa.pubExp)))
         return KvResult(CKR_FUNCTION_FAILED);
     return BuildKey(e, out, length);
 }
@@ -191,8 +196,8 @@ KvResult build_rsa_public_key(uint32_t usage, uint32_t keySpec, const char *name
     return BuildKeyObject(CKO_PUBLIC_KEY, usage, keySpec, name, key, out, length);
 }
 
-KvResult build_certificate_object(uint32_t keySpec, const char *name, const uint8_t *cert, uint32_t certLength,
-                                  CK_ULONG certType, uint8_t *out, CK_ULONG *length)
+KvResult build_certificate_object(uint32_t keySpec, const char *name, const uint8_t *cert,
+                                  uint32_t certLength, CK_ULONG certType, uint8_t *out, CK_ULONG *length)
 {
     BlkCertInfoTag info;
     memset(&info, 0, sizeof(info));

@@ -118,7 +118,8 @@ void PutHeader(std::vector<uint8_t> *to, CK_ATTRIBUTE_TYPE type, uint32_t length
     to->insert(to->end(), header, header + 8);
 }
 
-KvResult ReadCertificate(uint32_t cnt, uint32_t keySpec, const BlkCntInfoTag &info, std::vector<uint8_t> *cert)
+KvResult ReadCertificate(uint32_t cnt, uint32_t keySpec, const BlkCntInfoTag &info,
+                         std::vector<uint8_t> *cert)
 {
     uint32_t length = Half(info, keySpec).u4CertLen;
     if (length > kWorkBuffer)
@@ -136,8 +137,8 @@ KvResult ReadPublicKey(uint32_t cnt, uint32_t keySpec, BlkAsymKeyTag *key)
     if (rc != KV_OK)
         return rc;
     // The record's lengths decide how much of it is copied out.
-    if (key->algorithm != KV_ASYM_ALG_SM2 &&
-        (key->byteLen > sizeof(key->body.rsa.modulus) || key->body.rsa.pubExpLen > sizeof(key->body.rsa.pubExp)))
+    if (key->algorithm != KV_ASYM_ALG_SM2 && (key->byteLen > sizeof(key->body.rsa.modulus) ||
+                                              key->body.rsa.pubExpLen > sizeof(key->body.rsa.pubExp)))
         return KvResult(CKR_FUNCTION_FAILED);
     return KV_OK;
 }
@@ -230,7 +231,8 @@ KvResult key_spec_of_id(const uint8_t *flat, CK_ULONG size, uint32_t *keySpec)
     return KV_OK;
 }
 
-KvResult container_for_object(uint32_t app, const uint8_t *flat, CK_ULONG size, uint32_t *cnt, uint32_t *keySpec)
+KvResult container_for_object(uint32_t app, const uint8_t *flat, CK_ULONG size, uint32_t *cnt,
+                              uint32_t *keySpec)
 {
     std::vector<uint8_t> label;
     KvResult rc = ValueOf(flat, size, CKA_LABEL, kLabelRoom, &label);
@@ -305,7 +307,8 @@ KvResult check_key_pair_templates(const uint8_t *pub, CK_ULONG pubSize, const ui
 {
     std::vector<uint8_t> a, b;
     for (CK_ATTRIBUTE_TYPE type : {CKA_LABEL, CKA_ID}) {
-        if (ValueOf(pub, pubSize, type, kLabelRoom, &a) != KV_OK || ValueOf(pri, priSize, type, kLabelRoom, &b) != KV_OK)
+        if (ValueOf(pub, pubSize, type, kLabelRoom, &a) != KV_OK ||
+            ValueOf(pri, priSize, type, kLabelRoom, &b) != KV_OK)
             return KvResult(CKR_TEMPLATE_INCOMPLETE);
         if (a != b)
             return KvResult(CKR_TEMPLATE_INCONSISTENT);
@@ -419,8 +422,9 @@ KvResult strip_private_attributes(uint8_t *out, CK_ULONG *outSize, const uint8_t
         if (type == CKA_VALUE || (type >= CKA_PRIVATE_EXPONENT && type <= CKA_COEFFICIENT) ||
             type == uint32_t(g_p11Vendor.CKA_SM2_PRIVATE_VALUE))
             return true;
-        return mode == 2 && (type == CKA_MODULUS || type == CKA_PUBLIC_EXPONENT ||
-                             type == uint32_t(g_p11Vendor.CKA_SM2_X) || type == uint32_t(g_p11Vendor.CKA_SM2_Y));
+        return mode == 2 &&
+               (type == CKA_MODULUS || type == CKA_PUBLIC_EXPONENT ||
+                type == uint32_t(g_p11Vendor.CKA_SM2_X) || type == uint32_t(g_p11Vendor.CKA_SM2_Y));
     };
     uint64_t at = 0, end = size, written = 0;
     while (end - at >= 8) {
@@ -531,7 +535,8 @@ KvResult read_container_public_key(uint32_t app, uint32_t cnt, uint32_t keySpec,
         return KvResult(CKR_KEY_HANDLE_INVALID);
     BlkAsymKeyTag key;
     uint32_t usage = 1;
-    if ((rc = ReadPublicKey(cnt, keySpec, &key)) != KV_OK || (rc = key_usage_of_spec(cnt, &info, keySpec, &usage)) != KV_OK)
+    if ((rc = ReadPublicKey(cnt, keySpec, &key)) != KV_OK ||
+        (rc = key_usage_of_spec(cnt, &info, keySpec, &usage)) != KV_OK)
         return rc;
     std::vector<uint8_t> object;
     if (!stored) {
@@ -547,7 +552,8 @@ KvResult read_container_public_key(uint32_t app, uint32_t cnt, uint32_t keySpec,
         return GiveOut(object, out, size);
     }
     uint32_t id = 0;
-    if ((rc = KeyPairIds(cnt, keySpec, &id, nullptr, nullptr)) != KV_OK || (rc = ReadStored(app, id, &object)) != KV_OK)
+    if ((rc = KeyPairIds(cnt, keySpec, &id, nullptr, nullptr)) != KV_OK ||
+        (rc = ReadStored(app, id, &object)) != KV_OK)
         return rc;
     const size_t listEnd = object.size();
     object.resize(listEnd + public_records_size(&key));
@@ -561,13 +567,15 @@ KvResult read_container_public_key(uint32_t app, uint32_t cnt, uint32_t keySpec,
         if (find_attribute(object.data(), listEnd, CKA_MODULUS_BITS, &bits, &bitsLength) != KV_OK) {
             uint32_t value = key.byteLen * 8;
             PutHeader(&object, CKA_MODULUS_BITS, 4);
-            object.insert(object.end(), reinterpret_cast<uint8_t *>(&value), reinterpret_cast<uint8_t *>(&value) + 4);
+            object.insert(object.end(), reinterpret_cast<uint8_t *>(&value),
+                          reinterpret_cast<uint8_t *>(&value) + 4);
         }
     }
     return GiveOut(object, out, size);
 }
 
-KvResult read_container_private_key(uint32_t app, uint32_t cnt, uint32_t keySpec, uint8_t *out, CK_ULONG *size)
+KvResult read_container_private_key(uint32_t app, uint32_t cnt, uint32_t keySpec, uint8_t *out,
+                                    CK_ULONG *size)
 {
     BlkCntInfoTag info;
     KvResult rc = ReadInfo(cnt, &info);
@@ -584,7 +592,8 @@ KvResult read_container_private_key(uint32_t app, uint32_t cnt, uint32_t keySpec
     std::vector<uint8_t> object;
     if (stored) {
         uint32_t id = 0;
-        if ((rc = KeyPairIds(cnt, keySpec, nullptr, &id, nullptr)) != KV_OK || (rc = ReadStored(app, id, &object)) != KV_OK)
+        if ((rc = KeyPairIds(cnt, keySpec, nullptr, &id, nullptr)) != KV_OK ||
+            (rc = ReadStored(app, id, &object)) != KV_OK)
             return rc;
         return GiveOut(object, out, size);
     }
@@ -611,7 +620,8 @@ KvResult read_cert_files(uint32_t app, uint32_t cnt, uint8_t *out, CK_ULONG *siz
         rc = FileName(name, "CertA0", attrName);
     uint32_t certFile = 0, attrFile = 0, certSize = 0, attrSize = 0;
     if (rc == KV_OK && (rc = XSlotFileFindEx(app, certName, &certFile)) == KV_OK &&
-        (rc = XSlotFileFindEx(app, attrName, &attrFile)) == KV_OK && (rc = FileSize(app, certFile, &certSize)) == KV_OK)
+        (rc = XSlotFileFindEx(app, attrName, &attrFile)) == KV_OK &&
+        (rc = FileSize(app, certFile, &certSize)) == KV_OK)
         rc = FileSize(app, attrFile, &attrSize);
     if (rc != KV_OK)
         return rc;
@@ -631,8 +641,8 @@ KvResult read_cert_files(uint32_t app, uint32_t cnt, uint8_t *out, CK_ULONG *siz
 
 // ---- Writing -------------------------------------------------------------------------------
 
-KvResult write_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, const uint8_t *flat, CK_ULONG size,
-                              bool replace)
+KvResult write_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, const uint8_t *flat,
+                              CK_ULONG size, bool replace)
 {
     std::vector<uint8_t> value, stripped;
     KvResult rc = ValueOf(flat, size, CKA_VALUE, size, &value);
@@ -737,8 +747,8 @@ KvResult destroy_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, 
 
 // ---- Creating and replacing ------------------------------------------------------------------
 
-KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app, CK_ULONG cls, const uint8_t *flat,
-                                 CK_ULONG size, CK_OBJECT_HANDLE *handle)
+KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app, CK_ULONG cls,
+                                 const uint8_t *flat, CK_ULONG size, CK_OBJECT_HANDLE *handle)
 {
     auto locate = reinterpret_cast<PFN_ContainerForObject>(KvHookEntry(&g_blkP11Hook, P11_HOOK_STORE_READ));
     if (!locate)
@@ -804,7 +814,7 @@ KvResult find_container_objects(uint32_t tokenType, uint32_t app, std::vector<CK
         uint32_t keySpec;
         CK_ULONG cls;
     };
-    static const Step kOrder[] = {{2, CKO_PUBLIC_KEY},  {2, CKO_CERTIFICATE},  {1, CKO_PUBLIC_KEY},
+    static const Step kOrder[] = {{2, CKO_PUBLIC_KEY},  {2, CKO_CERTIFICATE}, {1, CKO_PUBLIC_KEY},
                                   {1, CKO_CERTIFICATE}, {2, CKO_PRIVATE_KEY}, {1, CKO_PRIVATE_KEY}};
     for (uint32_t i = 0; i < n && i < kCntRoom; ++i) {
         BlkCntInfoTag info;

@@ -14,7 +14,8 @@ namespace {
 constexpr CK_ULONG kTemplateRoom = 2000;
 constexpr uint32_t kKindPublic = 2, kKindPrivate = 3;
 
-typedef KvResult (*PFN_StoreCompare)(const uint8_t *pub, CK_ULONG pubSize, const uint8_t *pri, CK_ULONG priSize);
+typedef KvResult (*PFN_StoreCompare)(const uint8_t *pub, CK_ULONG pubSize, const uint8_t *pri,
+                                     CK_ULONG priSize);
 typedef KvResult (*PFN_ContainerForObject)(uint32_t app, const uint8_t *flat, CK_ULONG size, uint32_t *cnt,
                                            uint32_t *keySpec);
 
@@ -69,7 +70,8 @@ KvResult Generate(uint32_t slot, CK_ULONG keyType, const uint8_t *pub, CK_ULONG 
     if (key.algorithm != KV_ASYM_ALG_SM2 &&
         (key.byteLen > sizeof(key.body.rsa.modulus) || key.body.rsa.pubExpLen > sizeof(key.body.rsa.pubExp)))
         return KvResult(CKR_FUNCTION_FAILED);
-    if ((rc = StripInto(pub, pubSize, 2, &pubWork)) != KV_OK || (rc = StripInto(pri, priSize, 3, &priWork)) != KV_OK)
+    if ((rc = StripInto(pub, pubSize, 2, &pubWork)) != KV_OK ||
+        (rc = StripInto(pri, priSize, 3, &priWork)) != KV_OK)
         return rc;
     // The private-key object carries the new public key after its template.
     const size_t end = priWork.size();

@@ -36,7 +36,8 @@ TEST(Pkcs11ContainerTemplates, DataObjectSerialisesToTheTableSize)
     EXPECT_EQ(69u, size); // 6 * 8 + 4 + 1 + 1 + 0 + 5 + 10
     Bytes out(size);
     CK_ULONG small = size - 1;
-    EXPECT_EQ(KvResult(CKR_BUFFER_TOO_SMALL), build_data_object("file1", value, 10, true, out.data(), &small));
+    EXPECT_EQ(KvResult(CKR_BUFFER_TOO_SMALL),
+              build_data_object("file1", value, 10, true, out.data(), &small));
     EXPECT_EQ(69u, small);
     ASSERT_EQ(KV_OK, build_data_object("file1", value, 10, true, out.data(), &size));
     Bytes expected;
@@ -50,8 +51,17 @@ TEST(Pkcs11ContainerTemplates, DataObjectSerialisesToTheTableSize)
 // Which records a stored container object keeps, per mode.
 TEST(Pkcs11ContainerTemplates, StrippingLeavesSecretsAndKeyMaterialOut)
 {
-    const uint32_t all[] = {CKA_CLASS, CKA_VALUE, CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                            CKA_PRIME_1, CKA_COEFFICIENT, 0x10002, 0x10003, 0x10004, CKA_LABEL};
+    const uint32_t all[] = {CKA_CLASS,
+                            CKA_VALUE,
+                            CKA_MODULUS,
+                            CKA_PUBLIC_EXPONENT,
+                            CKA_PRIVATE_EXPONENT,
+                            CKA_PRIME_1,
+                            CKA_COEFFICIENT,
+                            0x10002,
+                            0x10003,
+                            0x10004,
+                            CKA_LABEL};
     Bytes list;
     for (uint32_t t : all) {
         Bytes r = Record(t, {uint8_t(t), 0x55});
@@ -73,7 +83,8 @@ TEST(Pkcs11ContainerTemplates, StrippingLeavesSecretsAndKeyMaterialOut)
         }
         Bytes out(list.size());
         CK_ULONG size = out.size();
-        ASSERT_EQ(KV_OK, strip_private_attributes(out.data(), &size, list.data(), list.size(), c.mode)) << c.mode;
+        ASSERT_EQ(KV_OK, strip_private_attributes(out.data(), &size, list.data(), list.size(), c.mode))
+            << c.mode;
         out.resize(size);
         EXPECT_EQ(expected, out) << c.mode;
     }
@@ -88,8 +99,9 @@ TEST(Pkcs11ContainerTemplates, StrippingLeavesSecretsAndKeyMaterialOut)
 // An RSA key object of OpenSSL's key (or one of the test's small numbers).
 P11Object *RsaObject(const std::vector<Bytes> &parts)
 {
-    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                                       CKA_PRIME_2,  CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                       CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
+                                       CKA_EXPONENT_2, CKA_COEFFICIENT};
     P11Object *o = object_new();
     for (size_t i = 0; i < parts.size() && i < 8; ++i)
         EXPECT_EQ(CKR_OK, attr_put_value(o, types[i], parts[i].data(), parts[i].size()));
@@ -123,8 +135,9 @@ TEST(Pkcs11RsaPrivateEncoding, Pkcs8OfA2048BitKeyReadsBackInOpenSsl)
 {
     EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
     ASSERT_NE(nullptr, key);
-    const char *names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-                           OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+    const char *names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                           OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
                            OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
     std::vector<Bytes> parts;
     for (const char *n : names)
@@ -162,10 +175,11 @@ TEST(Pkcs11RsaPrivateEncoding, SmallNumbersAndMissingParts)
     const Bytes der = Encode(o, &rv);
     attr_list_free(o);
     ASSERT_EQ(CKR_OK, rv);
-    const Bytes rsaKey = {0x30, 0x1D, 0x02, 0x01, 0x00, 0x02, 0x02, 0x00, 0xC5, 0x02, 0x01, 0x03, 0x02, 0x01, 0x11, 0x02,
-                          0x01, 0x0B, 0x02, 0x01, 0x0D, 0x02, 0x01, 0x07, 0x02, 0x01, 0x09, 0x02, 0x02, 0x00, 0x85};
-    Bytes expected = {0x30, 0x33, 0x02, 0x01, 0x00, 0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48,
-                      0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00, 0x04, 0x1F};
+    const Bytes rsaKey = {0x30, 0x1D, 0x02, 0x01, 0x00, 0x02, 0x02, 0x00, 0xC5, 0x02, 0x01,
+                          0x03, 0x02, 0x01, 0x11, 0x02, 0x01, 0x0B, 0x02, 0x01, 0x0D, 0x02,
+                          0x01, 0x07, 0x02, 0x01, 0x09, 0x02, 0x02, 0x00, 0x85};
+    Bytes expected = {0x30, 0x33, 0x02, 0x01, 0x00, 0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86,
+                      0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00, 0x04, 0x1F};
     expected.insert(expected.end(), rsaKey.begin(), rsaKey.end());
     EXPECT_EQ(expected, der);
     // Without CKA_COEFFICIENT: CKR_FUNCTION_FAILED and no buffer.

@@ -81,8 +81,9 @@ int main(int argc, char **argv)
     }
 
     void *library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    auto get = library ? reinterpret_cast<KvResult (*)(BlkSlotFunTag *)>(dlsym(library, "SlotGetFunctionList"))
-                       : nullptr;
+    auto get = library
+                   ? reinterpret_cast<KvResult (*)(BlkSlotFunTag *)>(dlsym(library, "SlotGetFunctionList"))
+                   : nullptr;
     if (!get)
         return Fail(dlerror());
     BlkSlotFunTag t;
@@ -106,7 +107,8 @@ int main(int argc, char **argv)
     uint32_t cnt = 0;
     if ((rc = t.SlotVerifyPin(slot, 1, pin, uint32_t(strlen(pin)))) != KV_OK)
         return Fail("PIN", rc);
-    if (t.SlotCntFind(slot, container, &cnt) != KV_OK && (rc = t.SlotCntCreate(slot, container, &cnt)) != KV_OK)
+    if (t.SlotCntFind(slot, container, &cnt) != KV_OK &&
+        (rc = t.SlotCntCreate(slot, container, &cnt)) != KV_OK)
         return Fail("container", rc);
     // The public half (kind 1), then the private one (kind 0).
     if ((rc = t.SlotCntWriteAsymKey(cnt, keySpec, 1, &record)) != KV_OK ||

@@ -36,7 +36,10 @@ const TokenKind kKinds[] = {
 const char kUserPin[] = "User1234";
 const char kSoPin[] = "Admin1234";
 
-inline CK_UTF8CHAR_PTR Utf8(const char *text) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(text)); }
+inline CK_UTF8CHAR_PTR Utf8(const char *text)
+{
+    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(text));
+}
 
 class P11VtokenTest : public vt::VtokenTest, public ::testing::WithParamInterface<TokenKind> {
 protected:

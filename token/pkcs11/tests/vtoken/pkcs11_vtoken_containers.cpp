@@ -36,7 +36,8 @@ struct Flat {
     Flat &Add(uint32_t type, const Bytes &value)
     {
         uint32_t length = uint32_t(value.size());
-        const uint8_t *t = reinterpret_cast<const uint8_t *>(&type), *l = reinterpret_cast<const uint8_t *>(&length);
+        const uint8_t *t = reinterpret_cast<const uint8_t *>(&type),
+                      *l = reinterpret_cast<const uint8_t *>(&length);
         bytes.insert(bytes.end(), t, t + 4);
         bytes.insert(bytes.end(), l, l + 4);
         bytes.insert(bytes.end(), value.begin(), value.end());
@@ -280,7 +281,10 @@ protected:
     Flat RsaPublic(const std::string &name, uint32_t keySpec, const BlkAsymKeyTag &k, bool sign, bool cipher)
     {
         Flat f;
-        f.Num(CKA_CLASS, CKO_PUBLIC_KEY).Num(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false);
+        f.Num(CKA_CLASS, CKO_PUBLIC_KEY)
+            .Num(CKA_KEY_TYPE, CKK_RSA)
+            .Bool(CKA_TOKEN, true)
+            .Bool(CKA_PRIVATE, false);
         f.Bool(CKA_VERIFY, sign).Text(CKA_ID, name + (keySpec == 2 ? "#1" : "#2")).Text(CKA_LABEL, name);
         f.Add(CKA_MODULUS, Bytes(k.body.rsa.modulus, k.body.rsa.modulus + k.byteLen));
         f.Add(CKA_PUBLIC_EXPONENT, Bytes(k.body.rsa.pubExp, k.body.rsa.pubExp + k.body.rsa.pubExpLen));
@@ -289,7 +293,10 @@ protected:
     Flat RsaPrivate(const std::string &name, uint32_t keySpec, const BlkAsymKeyTag &k, bool sign, bool cipher)
     {
         Flat f;
-        f.Num(CKA_CLASS, CKO_PRIVATE_KEY).Num(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true);
+        f.Num(CKA_CLASS, CKO_PRIVATE_KEY)
+            .Num(CKA_KEY_TYPE, CKK_RSA)
+            .Bool(CKA_TOKEN, true)
+            .Bool(CKA_PRIVATE, true);
         f.Bool(CKA_DECRYPT, cipher).Bool(CKA_SIGN, sign);
         f.Text(CKA_ID, name + (keySpec == 2 ? "#1" : "#2")).Text(CKA_LABEL, name);
         f.Add(CKA_MODULUS, Bytes(k.body.rsa.modulus, k.body.rsa.modulus + k.byteLen));
@@ -299,26 +306,37 @@ protected:
     Flat Sm2Public(const std::string &name, uint32_t keySpec, const BlkAsymKeyTag &k, bool sign, bool cipher)
     {
         Flat f;
-        f.Num(CKA_CLASS, CKO_PUBLIC_KEY).Num(CKA_KEY_TYPE, kCkkSm2).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false);
+        f.Num(CKA_CLASS, CKO_PUBLIC_KEY)
+            .Num(CKA_KEY_TYPE, kCkkSm2)
+            .Bool(CKA_TOKEN, true)
+            .Bool(CKA_PRIVATE, false);
         f.Bool(CKA_VERIFY, sign).Text(CKA_ID, name + (keySpec == 2 ? "#1" : "#2")).Text(CKA_LABEL, name);
         f.Bool(CKA_ENCRYPT, cipher).Bool(CKA_WRAP, cipher).Text(kSm2Params, "ChinaSM2Curve");
-        return f.Add(kSm2X, Bytes(k.body.sm2.x, k.body.sm2.x + 32)).Add(kSm2Y, Bytes(k.body.sm2.y, k.body.sm2.y + 32));
+        return f.Add(kSm2X, Bytes(k.body.sm2.x, k.body.sm2.x + 32))
+            .Add(kSm2Y, Bytes(k.body.sm2.y, k.body.sm2.y + 32));
     }
     Flat Sm2Private(const std::string &name, uint32_t keySpec, const BlkAsymKeyTag &k, bool sign, bool cipher)
     {
         Flat f;
-        f.Num(CKA_CLASS, CKO_PRIVATE_KEY).Num(CKA_KEY_TYPE, kCkkSm2).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true);
+        f.Num(CKA_CLASS, CKO_PRIVATE_KEY)
+            .Num(CKA_KEY_TYPE, kCkkSm2)
+            .Bool(CKA_TOKEN, true)
+            .Bool(CKA_PRIVATE, true);
         f.Bool(CKA_DECRYPT, cipher).Bool(CKA_SIGN, sign);
         f.Text(CKA_ID, name + (keySpec == 2 ? "#1" : "#2")).Text(CKA_LABEL, name);
         f.Bool(CKA_SENSITIVE, true).Bool(CKA_UNWRAP, cipher);
-        return f.Add(kSm2X, Bytes(k.body.sm2.x, k.body.sm2.x + 32)).Add(kSm2Y, Bytes(k.body.sm2.y, k.body.sm2.y + 32));
+        return f.Add(kSm2X, Bytes(k.body.sm2.x, k.body.sm2.x + 32))
+            .Add(kSm2Y, Bytes(k.body.sm2.y, k.body.sm2.y + 32));
     }
     Flat Certificate(const std::string &name, uint32_t keySpec, const Cert &c)
     {
         Flat f;
         f.Num(CKA_CLASS, CKO_CERTIFICATE).Num(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true);
         f.Bool(CKA_PRIVATE, false).Text(CKA_ID, name + (keySpec == 2 ? "#1" : "#2")).Text(CKA_LABEL, name);
-        return f.Add(CKA_SERIAL_NUMBER, c.serial).Add(CKA_SUBJECT, c.subject).Add(CKA_ISSUER, c.issuer).Add(CKA_VALUE, c.der);
+        return f.Add(CKA_SERIAL_NUMBER, c.serial)
+            .Add(CKA_SUBJECT, c.subject)
+            .Add(CKA_ISSUER, c.issuer)
+            .Add(CKA_VALUE, c.der);
     }
 
     Pkey rsa_{nullptr, EVP_PKEY_free}, sm2_{nullptr, EVP_PKEY_free};
@@ -333,12 +351,12 @@ protected:
 TEST_P(P11ContainerTest, ContainerObjectsListInOrderAndMatchTheirTables)
 {
     const Cert cert = MakeCert(rsa_.get(), rsa_.get(), "digitalSignature", 0x1234);
-    CK_SESSION_HANDLE session = StartWith({{"C1", 2, rsa_.get(), nullptr},
-                                           {"C1", 2, nullptr, &cert.der},
-                                           {"C1", 1, sm2_.get(), nullptr}});
+    CK_SESSION_HANDLE session = StartWith(
+        {{"C1", 2, rsa_.get(), nullptr}, {"C1", 2, nullptr, &cert.der}, {"C1", 1, sm2_.get(), nullptr}});
     const std::vector<CK_OBJECT_HANDLE> all = Find(session, nullptr, 0);
     ASSERT_EQ(5u, all.size());
-    const CK_ULONG order[] = {CKO_PUBLIC_KEY, CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_PRIVATE_KEY};
+    const CK_ULONG order[] = {CKO_PUBLIC_KEY, CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY,
+                              CKO_PRIVATE_KEY};
     for (size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(order[i], Ulong(session, all[i], CKA_CLASS)) << i;
         if (Type1())
@@ -358,7 +376,8 @@ TEST_P(P11ContainerTest, ContainerObjectsListInOrderAndMatchTheirTables)
     // Class filters: data lists no container object, certificates list the
     // certificate only after the matching.
     CK_OBJECT_CLASS data = CKO_DATA, certificate = CKO_CERTIFICATE;
-    CK_ATTRIBUTE byData = {CKA_CLASS, &data, sizeof(data)}, byCert = {CKA_CLASS, &certificate, sizeof(certificate)};
+    CK_ATTRIBUTE byData = {CKA_CLASS, &data, sizeof(data)},
+                 byCert = {CKA_CLASS, &certificate, sizeof(certificate)};
     EXPECT_TRUE(Find(session, &byData, 1).empty());
     EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{all[1]}, Find(session, &byCert, 1));
     std::string id = "C1#1";
@@ -403,13 +422,14 @@ TEST_P(P11ContainerTest, CreatedObjectsAreStoredBesideTheContainer)
     CK_KEY_TYPE rsaType = CKK_RSA;
     CK_BBOOL yes = 1;
     std::string label = "P1", id = "P1#1";
-    CK_ATTRIBUTE pub[] = {{CKA_CLASS, &pubClass, sizeof(pubClass)},
-                          {CKA_KEY_TYPE, &rsaType, sizeof(rsaType)},
-                          {CKA_TOKEN, &yes, 1},
-                          {CKA_LABEL, &label[0], label.size()},
-                          {CKA_ID, &id[0], id.size()},
-                          {CKA_MODULUS, const_cast<uint8_t *>(key.body.rsa.modulus), key.byteLen},
-                          {CKA_PUBLIC_EXPONENT, const_cast<uint8_t *>(key.body.rsa.pubExp), key.body.rsa.pubExpLen}};
+    CK_ATTRIBUTE pub[] = {
+        {CKA_CLASS, &pubClass, sizeof(pubClass)},
+        {CKA_KEY_TYPE, &rsaType, sizeof(rsaType)},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_LABEL, &label[0], label.size()},
+        {CKA_ID, &id[0], id.size()},
+        {CKA_MODULUS, const_cast<uint8_t *>(key.body.rsa.modulus), key.byteLen},
+        {CKA_PUBLIC_EXPONENT, const_cast<uint8_t *>(key.body.rsa.pubExp), key.body.rsa.pubExpLen}};
     CK_OBJECT_HANDLE h = 0;
     ASSERT_EQ(CKR_OK, C_CreateObject(session, pub, 7, &h));
     EXPECT_EQ(Find(session, nullptr, 0).front(), h);
@@ -419,7 +439,8 @@ TEST_P(P11ContainerTest, CreatedObjectsAreStoredBesideTheContainer)
     ASSERT_GT(stored.size(), material + 12);
     EXPECT_EQ(Flat()
                   .Add(CKA_MODULUS, Bytes(key.body.rsa.modulus, key.body.rsa.modulus + 256))
-                  .Add(CKA_PUBLIC_EXPONENT, Bytes(key.body.rsa.pubExp, key.body.rsa.pubExp + key.body.rsa.pubExpLen))
+                  .Add(CKA_PUBLIC_EXPONENT,
+                       Bytes(key.body.rsa.pubExp, key.body.rsa.pubExp + key.body.rsa.pubExpLen))
                   .Num(CKA_MODULUS_BITS, 2048)
                   .bytes,
               Bytes(stored.end() - material - 12, stored.end()));
@@ -438,12 +459,13 @@ TEST_P(P11ContainerTest, CreatedObjectsAreStoredBesideTheContainer)
     // end of CKA_ID; the container is made when missing.
     const Cert cert = MakeCert(rsa_.get(), rsa_.get(), "", 99);
     std::string certLabel = "C2", certId = "C2#1";
-    CK_ATTRIBUTE certTemplate[] = {{CKA_CLASS, &certClass, sizeof(certClass)},
-                                   {CKA_TOKEN, &yes, 1},
-                                   {CKA_LABEL, &certLabel[0], certLabel.size()},
-                                   {CKA_ID, &certId[0], certId.size()},
-                                   {CKA_SUBJECT, const_cast<uint8_t *>(cert.subject.data()), cert.subject.size()},
-                                   {CKA_VALUE, const_cast<uint8_t *>(cert.der.data()), cert.der.size()}};
+    CK_ATTRIBUTE certTemplate[] = {
+        {CKA_CLASS, &certClass, sizeof(certClass)},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_LABEL, &certLabel[0], certLabel.size()},
+        {CKA_ID, &certId[0], certId.size()},
+        {CKA_SUBJECT, const_cast<uint8_t *>(cert.subject.data()), cert.subject.size()},
+        {CKA_VALUE, const_cast<uint8_t *>(cert.der.data()), cert.der.size()}};
     const size_t containers = ContainerCount();
     CK_OBJECT_HANDLE c2 = 0;
     ASSERT_EQ(CKR_OK, C_CreateObject(session, certTemplate, 6, &c2));
@@ -551,7 +573,8 @@ TEST_P(P11ContainerTest, OneSearchFindsMoreThan256Objects)
     std::set<CK_OBJECT_HANDLE> made;
     for (int i = 0; i < 200; ++i) {
         std::string label = "d" + std::to_string(i);
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)}, {CKA_TOKEN, &yes, 1}, {CKA_LABEL, &label[0], label.size()}};
+        CK_ATTRIBUTE t[] = {
+            {CKA_CLASS, &data, sizeof(data)}, {CKA_TOKEN, &yes, 1}, {CKA_LABEL, &label[0], label.size()}};
         CK_OBJECT_HANDLE h = 0;
         ASSERT_EQ(CKR_OK, C_CreateObject(session, t, 3, &h)) << i;
         made.insert(h);
@@ -600,12 +623,12 @@ TEST_P(P11ContainerTest, GeneratedKeyPairGoesIntoTheNamedContainer)
         {CKK_RSA, pubTemplate("G1", "G1#2", false), KvResult(CKR_TEMPLATE_INCOMPLETE)},
     };
     for (const Refusal &r : refusals)
-        EXPECT_EQ(r.status, generate_token_key_pair(r.keyType, deviceSlot_, r.pub.data(), r.pub.size(), pri.data(),
-                                                    pri.size(), &pubHandle, &priHandle));
+        EXPECT_EQ(r.status, generate_token_key_pair(r.keyType, deviceSlot_, r.pub.data(), r.pub.size(),
+                                                    pri.data(), pri.size(), &pubHandle, &priHandle));
     EXPECT_EQ(1u, ContainerCount());
     const Bytes pub = pubTemplate("G1", "G1#2", true);
-    ASSERT_EQ(KV_OK, generate_token_key_pair(CKK_RSA, deviceSlot_, pub.data(), pub.size(), pri.data(), pri.size(),
-                                             &pubHandle, &priHandle));
+    ASSERT_EQ(KV_OK, generate_token_key_pair(CKK_RSA, deviceSlot_, pub.data(), pub.size(), pri.data(),
+                                             pri.size(), &pubHandle, &priHandle));
     if (Type1()) {
         EXPECT_EQ(2u, pubHandle >> 24);
         EXPECT_EQ(3u, priHandle >> 24);
