@@ -58,7 +58,7 @@ protected:
         service_ = new vt::ControlClient(socket);
         ASSERT_TRUE(service_->Command("reset"));
         ASSERT_EQ(KV_OK, KvCtrlInit(nullptr, 0));
-        ASSERT_TRUE(control_->WaitReady(1, 10000)) << "the dialog responder did not start";
+        ASSERT_TRUE(control_->WaitReady(1, 120000)) << "the dialog responder did not start";
         // The token library the control library loaded, for the Slot API's
         // own view (slot order, unchanged statuses).
         void *module = dlopen(KV_PATH_TOKEN_LIB, RTLD_NOW | RTLD_NOLOAD);

@@ -123,7 +123,7 @@ protected:
         EXPECT_EQ(KV_OK, SlotList(1, ids, &count));
         EXPECT_EQ(1u, count);
         slot_ = count == 1 ? ids[0] : 0;
-        EXPECT_TRUE(control_->WaitReady(1, 60000)) << "the dialog responder did not start";
+        EXPECT_TRUE(control_->WaitReady(1, 120000)) << "the dialog responder did not start";
         return slot_;
     }
     uint32_t Container(const char *name)

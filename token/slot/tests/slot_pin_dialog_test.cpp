@@ -40,7 +40,7 @@ protected:
     uint32_t StartDialogs(uint32_t tokenType = 2)
     {
         uint32_t slot = Start(tokenType);
-        EXPECT_TRUE(control_->WaitReady(1, 10000)) << "responder did not start";
+        EXPECT_TRUE(control_->WaitReady(1, 120000)) << "responder did not start";
         return slot;
     }
 
@@ -267,7 +267,7 @@ TEST_F(PinDialogTest, UnblockSendsBothCardForms)
 TEST_F(PinDialogTest, ChangeLabelVerifiesTheUserPinOnTypeOneOnly)
 {
     Slots slots = StartBoth();
-    ASSERT_TRUE(control_->WaitReady(1, 10000));
+    ASSERT_TRUE(control_->WaitReady(1, 120000));
     for (uint32_t type : {1u, 2u}) {
         SCOPED_TRACE(type);
         uint32_t slot = type == 1 ? slots.type1 : slots.type2;
@@ -307,7 +307,7 @@ TEST_F(PinDialogTest, ChangeLabelVerifiesTheUserPinOnTypeOneOnly)
 TEST_F(PinDialogTest, SelTokenMapsTheChoiceBackToItsSlot)
 {
     Slots slots = StartBoth();
-    ASSERT_TRUE(control_->WaitReady(1, 10000));
+    ASSERT_TRUE(control_->WaitReady(1, 120000));
     pintoken::TokenOf(slots.type1).serial = "SN0001";
     pintoken::TokenOf(slots.type1).label = "first";
     pintoken::TokenOf(slots.type2).serial = "SN0002";

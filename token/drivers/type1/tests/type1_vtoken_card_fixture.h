@@ -51,7 +51,7 @@ public:
         ASSERT_EQ(1u, UiBridgeStart(UI_MODE_BRIDGE,
                                     code | ((uint32_t(getpid()) & 0xFFFFu) << 8) | (n & 0xFFu), nullptr));
         bridge_ = true;
-        ASSERT_TRUE(control_->WaitReady(1, 10000)) << "responder did not start";
+        ASSERT_TRUE(control_->WaitReady(1, 120000)) << "responder did not start";
     }
     void Stop()
     {

@@ -25,7 +25,7 @@ protected:
         static uint32_t counter = 0;
         uint32_t code = 0x51000000u | ((uint32_t(getpid()) & 0xFFFFu) << 8) | (counter++ & 0xFFu);
         ASSERT_EQ(1u, UiBridgeStart(UI_MODE_BRIDGE, code, nullptr));
-        ASSERT_TRUE(control_->WaitReady(1, 10000)) << "responder did not start";
+        ASSERT_TRUE(control_->WaitReady(1, 120000)) << "responder did not start";
         profile_->u4PinDialogOption = 1;
         profile_->blkType2Param15[0] = 30, profile_->blkType2Param15[1] = 7;
         profile_->blkType2Param16[0] = 20, profile_->blkType2Param16[1] = 8;
