@@ -673,6 +673,58 @@ TEST(Confirmation, CountdownTextsAndPicture)
                         FingerprintConfig());
 }
 
+// Kind 16: the attempts left (1 or 2, at offset 16) between the edition's
+// two texts; any other count shows the second text alone.
+TEST(Confirmation, FingerprintAttemptsText)
+{
+    const struct {
+        uint32_t attempts;
+        const char *text;
+    } cases[] = {
+        {1, "指纹不匹配，剩余次数：1\n请重新按压手指。"},
+        {2, "指纹不匹配，剩余次数：2\n请重新按压手指。"},
+        {0, "请重新按压手指。"},
+        {3, "请重新按压手指。"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.attempts);
+        tagBlkUiParam request = Request(UI_REQ_CONFIRM);
+        request.payload.confirm.confirmKind = 16;
+        request.payload.confirm.display = 1;
+        std::memcpy(request.payload.confirm.operationData, &c.attempts, sizeof c.attempts);
+        RunKind<GUIconfirm>(request, {[&](GtkWidget *w) {
+                                EXPECT_EQ(c.text, Label(w, "confirm_tips"));
+                                CloseByWindowManager(w);
+                            }},
+                            FingerprintConfig());
+    }
+}
+
+// A kind's text wraps when it is longer than its limit: 99 bytes for kind 1,
+// the label's width in characters (60) for the others. Both product texts
+// lie between the two limits.
+TEST(Confirmation, KindTextsWrapAboveTheirLimit)
+{
+    const struct {
+        uint32_t kind;
+        bool wraps;
+    } cases[] = {{1, false}, {2, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        tagBlkUiParam request = Request(UI_REQ_CONFIRM);
+        request.payload.confirm.confirmKind = c.kind;
+        request.payload.confirm.display = 1;
+        RunKind<GUIconfirm>(request, {[&](GtkWidget *w) {
+                                GtkWidget *tips = W(w, "confirm_tips");
+                                const size_t length = std::strlen(gtk_label_get_text(GTK_LABEL(tips)));
+                                EXPECT_GT(length, 60u);
+                                EXPECT_LE(length, 99u);
+                                EXPECT_EQ(c.wraps, gtk_label_get_line_wrap(GTK_LABEL(tips)) != FALSE);
+                                CloseByWindowManager(w);
+                            }});
+    }
+}
+
 TEST(Confirmation, UpdateWithEndedStatus)
 {
     tagBlkUiParam request = Request(UI_REQ_CONFIRM);
