@@ -1,6 +1,8 @@
 # The provider on the virtual token: the real Slot layer, the product hook
 # block and both drivers in place of the recording Slot table. Each test
-# takes a product code of its own, so the program needs no CTest lock.
+# takes a product code of its own; the program still holds the token
+# library's lock, since its type-1 container seeding was seen to lose the
+# token's state when run beside the other programs that load the library.
 add_executable(pkcs11_vtoken_test ${CMAKE_CURRENT_LIST_DIR}/vtoken/pkcs11_vtoken_test.cpp
                                   ${CMAKE_CURRENT_LIST_DIR}/vtoken/pkcs11_vtoken_containers.cpp)
 target_link_libraries(pkcs11_vtoken_test PRIVATE kvslot_product_hook kvpkcs11 kvslotclient_tokenlib kvslot
@@ -11,3 +13,4 @@ add_dependencies(pkcs11_vtoken_test kv_libusb_standin kv-vtokend kv-dialog-respo
 add_test(NAME pkcs11_vtoken_test COMMAND pkcs11_vtoken_test)
 set_tests_properties(pkcs11_vtoken_test PROPERTIES LABELS pkcs11 TIMEOUT 600
                      ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")
+kv_uses_token_library(pkcs11_vtoken_test)
