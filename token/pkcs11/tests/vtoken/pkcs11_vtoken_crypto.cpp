@@ -413,6 +413,25 @@ TEST_P(P11CryptoTest, DecryptionAndEncryptionAgreeWithOpenSsl)
     EXPECT_NE(CKR_MECHANISM_INVALID, refused);
 }
 
+// The card commands one C_Sign costs (after a first signature, so no
+// start-up work is counted), reported for the benchmark notes.
+TEST_P(P11CryptoTest, CardCommandsPerSignature)
+{
+    Bytes message(100, 0x42);
+    for (const char *container : {"R2", "S1"}) {
+        const CK_MECHANISM_TYPE mechanism =
+            container[0] == 'S' ? g_p11Vendor.CKM_SM2_SM3_SIGN : CK_MECHANISM_TYPE(CKM_SHA256_RSA_PKCS);
+        const CK_OBJECT_HANDLE key = Object(container, CKO_PRIVATE_KEY);
+        ASSERT_FALSE(Sign(key, mechanism, message, 0).empty());
+        Ok("clear-trace id=" + std::to_string(id_));
+        ASSERT_FALSE(Sign(key, mechanism, message, 0).empty());
+        const size_t commands = Ok("trace id=" + std::to_string(id_) + " what=commands").size();
+        EXPECT_GT(commands, 0u);
+        RecordProperty(std::string("commands_per_sign_") + container, int(commands));
+        printf("%s %s: %zu card commands per C_Sign\n", GetParam().name, container, commands);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tokens, P11CryptoTest, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<TokenKind> &info) { return info.param.name; });
 
