@@ -1100,6 +1100,9 @@ TEST_F(ShellTest, AnotherUsersStartLeavesTheWindowAlone)
 
 TEST_F(ShellTest, KeepAliveStartsTheServiceOnce)
 {
+    // The service's port is fixed: a program outside this test holding it
+    // (another build's web tests) would make the service end at once.
+    ASSERT_FALSE(PortAnswers(8672)) << "port 8672 is held by a program outside this test";
     std::string marker = service_->Folder() + "/marker";
     int markerFd = open(marker.c_str(), O_CREAT | O_WRONLY, 0600); // inheritable on purpose
     ASSERT_GE(markerFd, 0);
@@ -1131,6 +1134,7 @@ TEST_F(ShellTest, KeepAliveStartsTheServiceOnce)
 
 TEST_F(ShellTest, RunningServiceIsLeftAlone)
 {
+    ASSERT_FALSE(PortAnswers(8672)) << "port 8672 is held by a program outside this test";
     pid_t starter = fork();
     if (starter == 0) {
         execl(service_program_.c_str(), "KvTOLVENWebSocket", nullptr);
