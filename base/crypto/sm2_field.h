@@ -8,11 +8,10 @@
 //
 // Prime field: p = -1 mod 2^64, so each Montgomery reduction step takes the
 // low word itself as its multiplier, and m·p is made of shifts of m; the
-// reduction needs no multiplication at all. Inversion runs a fixed addition
-// chain for p - 2.
+// reduction needs no multiplication at all.
 // Scalar field: word-by-word Montgomery products with the constants of n
-// folded in, and inversion by a fixed chain for the all-ones top half of
-// n - 2 followed by fixed 4-bit windows.
+// folded in.
+// Both invert by a constant-time binary GCD (sm2_field_inv.cpp).
 //
 // Two implementations of the products: a portable one in 64-bit C++, and on
 // x86-64 processors with BMI2 and ADX one with mulx/adcx/adox, chosen once at
@@ -94,7 +93,7 @@ public:
 
     void mul(Elem &r, const Elem &a, const Elem &b) const;
     void sqr(Elem &r, const Elem &a) const;
-    // r = a^-1 (a^(p-2)); the inverse of 0 comes out as 0.
+    // r = a^-1; the inverse of 0 comes out as 0.
     void inv(Elem &r, const Elem &a) const;
 };
 
@@ -110,7 +109,7 @@ public:
 
     void mul(Elem &r, const Elem &a, const Elem &b) const;
     void sqr(Elem &r, const Elem &a) const { mul(r, a, a); }
-    // r = a^-1 (a^(n-2)); the inverse of 0 comes out as 0.
+    // r = a^-1; the inverse of 0 comes out as 0.
     void inv(Elem &r, const Elem &a) const;
 };
 

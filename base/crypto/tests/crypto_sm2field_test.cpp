@@ -94,6 +94,44 @@ TEST(CryptoSm2Field, OrderFieldEqualsTheGeneralField)
     }
 }
 
+// The binary GCD inversion on values whose bit patterns steer its division
+// steps to extremes (powers of two, runs of ones, values just below the
+// modulus) and on many random ones: a·a^-1 is one in the general field.
+template <typename Special> void ExpectInversesGiveOne(const MontModulus<4> &m)
+{
+    MontField<4> general(m);
+    Special special(m);
+    std::vector<Elem> xs;
+    for (unsigned k = 0; k < 256; ++k) {
+        Elem power{}, ones{}, below{m.p[0], m.p[1], m.p[2], m.p[3]};
+        power[k / 64] = 1ull << (k % 64);
+        for (unsigned i = 0; i < k; ++i)
+            ones[i / 64] |= 1ull << (i % 64);
+        below[0] -= 1 + k; // p[0] is far above 256 for both moduli
+        xs.push_back(power);
+        if (k > 0)
+            xs.push_back(ones);
+        xs.push_back(below);
+    }
+    std::mt19937_64 gen(0x1D5EC7A1);
+    for (int i = 0; i < 3000; ++i)
+        xs.push_back(Elem{gen(), gen(), gen(), gen() % m.p[3]});
+    for (const Elem &a : xs) {
+        Elem inverse, product;
+        special.inv(inverse, a);
+        ASSERT_TRUE(general.lessThanModulusMask(inverse)) << std::hex << a[3] << ":" << a[0];
+        general.mul(product, a, inverse);
+        ASSERT_EQ(product, general.one())
+            << std::hex << "a=" << a[3] << ":" << a[2] << ":" << a[1] << ":" << a[0];
+    }
+}
+
+TEST(CryptoSm2Field, InversesGiveOneOnStressingValues)
+{
+    ExpectInversesGiveOne<Sm2PrimeField>(sm2field::kPrime);
+    ExpectInversesGiveOne<Sm2OrderField>(sm2field::kOrder);
+}
+
 TEST(CryptoSm2Field, ProductsTakeAnyFirstOperandBelowTwoTo256)
 {
     // Conversions feed plain values of up to 256 bits into the left operand.
