@@ -152,8 +152,10 @@ void UpdateDe(Signed62 &d, Signed62 &e, const Matrix &t, const Modulus62 &mod)
     cd >>= 62;
     ce >>= 62;
     for (int i = 1; i < 5; ++i) {
-        cd += static_cast<i128>(t.u) * d.v[i] + static_cast<i128>(t.v) * e.v[i] + static_cast<i128>(md) * m[i];
-        ce += static_cast<i128>(t.q) * d.v[i] + static_cast<i128>(t.r) * e.v[i] + static_cast<i128>(me) * m[i];
+        cd +=
+            static_cast<i128>(t.u) * d.v[i] + static_cast<i128>(t.v) * e.v[i] + static_cast<i128>(md) * m[i];
+        ce +=
+            static_cast<i128>(t.q) * d.v[i] + static_cast<i128>(t.r) * e.v[i] + static_cast<i128>(me) * m[i];
         d.v[i - 1] = static_cast<i64>(static_cast<u64>(cd) & kMask62);
         e.v[i - 1] = static_cast<i64>(static_cast<u64>(ce) & kMask62);
         cd >>= 62;
