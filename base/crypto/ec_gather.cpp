@@ -3,7 +3,8 @@
 
 #include "crypto/alg_cpu_features.h"
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(KV_CRYPTO_PORTABLE_ONLY)
+#define KV_EC_GATHER_AVX2 1
 #include <immintrin.h>
 #endif
 
@@ -29,7 +30,7 @@ void GatherPortable(uint64_t *out, const uint64_t *table, size_t words, unsigned
     }
 }
 
-#if defined(__x86_64__)
+#if defined(KV_EC_GATHER_AVX2)
 // Eight words (one affine point of a 256-bit curve) in two registers.
 __attribute__((target("avx2"))) void GatherAvx2Eight(uint64_t *out, const uint64_t *table, unsigned entries,
                                                      unsigned index)
@@ -51,7 +52,7 @@ __attribute__((target("avx2"))) void GatherAvx2Eight(uint64_t *out, const uint64
 
 bool PickAvx2()
 {
-#if defined(__x86_64__)
+#if defined(KV_EC_GATHER_AVX2)
     return HasAvx2();
 #else
     return false;
@@ -64,7 +65,7 @@ bool g_avx2 = PickAvx2();
 
 void GatherEntry(uint64_t *out, const uint64_t *table, size_t words, unsigned entries, unsigned index)
 {
-#if defined(__x86_64__)
+#if defined(KV_EC_GATHER_AVX2)
     if (g_avx2 && words == 8)
         return GatherAvx2Eight(out, table, entries, index);
 #endif

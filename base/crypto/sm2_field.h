@@ -47,9 +47,10 @@ using OrderModulus = kv::sm9::Modulus<kOrder.p[0], kOrder.p[1], kOrder.p[2], kOr
 
 // Sums and differences modulo m (a, b < m). Forced inline: the point
 // formulas call them between products, and as calls they cost as much as
-// their own work. On x86-64 carry chains with a cmov selection; elsewhere the
-// SM9 fields' sums, which serve any 256-bit modulus.
-#if defined(__x86_64__)
+// their own work. On x86-64 carry chains with a cmov selection; elsewhere (or
+// with the portable code forced) the SM9 fields' sums, which serve any
+// 256-bit modulus.
+#if defined(__x86_64__) && !defined(KV_CRYPTO_PORTABLE_ONLY)
 [[gnu::always_inline]] inline void AddMod(Elem &r, const Elem &a, const Elem &b, const uint64_t (&m)[4])
 {
     unsigned long long t0 = a[0], t1 = a[1], t2 = a[2], t3 = a[3], d0, d1, d2, d3, hi;
