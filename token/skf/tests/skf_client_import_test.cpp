@@ -1,0 +1,301 @@
+// Key pairs imported from envelopes through the test client: OpenSSL builds
+// the envelopes (the private key encrypted under a symmetric key that is
+// encrypted to the container's signature key), the imported exchange key then
+// decrypts what OpenSSL encrypted to its public key, on both token types.
+#include "client/skf_app_fixture.h"
+#include "client/skf_openssl.h"
+
+#include <string.h>
+
+namespace skfclient {
+namespace {
+
+constexpr ULONG SGD_3DES3_ECB = 0x80000401;
+constexpr ULONG kSm2Bits = 256;
+
+struct Cipher {
+    ULONG algId;
+    const char *name; // OpenSSL's, under a zero IV where it chains
+    size_t keyLen;
+};
+constexpr Cipher kSm4Ecb = {SGD_SM4_ECB, "SM4-ECB", 16};
+constexpr Cipher kSm4Cbc = {SGD_SM4_CBC, "SM4-CBC", 16};
+constexpr Cipher k3DesEcb = {SGD_3DES3_ECB, "DES-EDE3-ECB", 24};
+
+Bytes KeyOf(size_t len)
+{
+    Bytes k(len);
+    for (size_t i = 0; i < len; ++i)
+        k[i] = uint8_t(0x31 + 7 * i);
+    return k;
+}
+
+// An ENVELOPEDKEYBLOB for the SM2 key pair exchange, its private value
+// encrypted with cipher under k and k SM2-encrypted to wrapTo.
+Bytes Sm2Envelope(const Cipher &cipher, const Bytes &k, const OsslKey &exchange, const OsslKey &wrapTo)
+{
+    Bytes wrapped = Sm2EncryptToBlob(wrapTo, k);
+    if (wrapped.empty())
+        return {};
+    Bytes blob(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.size(), 0);
+    auto *env = reinterpret_cast<ENVELOPEDKEYBLOB *>(blob.data());
+    env->Version = 1;
+    env->ulSymmAlgID = cipher.algId;
+    env->ulBits = kSm2Bits;
+    Bytes d = Sm2PrivateScalar(exchange);
+    Bytes encrypted = CipherEncrypt(cipher.name, k, Bytes(16, 0), d, false);
+    if (encrypted.size() != 32)
+        return {};
+    memcpy(env->cbEncryptedPriKey + 32, encrypted.data(), 32);
+    env->PubKey = Sm2PublicBlob(exchange);
+    memcpy(blob.data() + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob), wrapped.data(), wrapped.size());
+    return blob;
+}
+
+// The flat form a type-1 token takes: the private value SM2-encrypted to
+// wrapTo, no symmetric key.
+Bytes Sm2FlatEnvelope(const OsslKey &exchange, const OsslKey &wrapTo)
+{
+    Bytes wrapped = Sm2EncryptToBlob(wrapTo, Sm2PrivateScalar(exchange));
+    Bytes blob(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.size(), 0);
+    auto *env = reinterpret_cast<ENVELOPEDKEYBLOB *>(blob.data());
+    env->Version = 1;
+    env->ulBits = kSm2Bits;
+    env->PubKey = Sm2PublicBlob(exchange);
+    memcpy(blob.data() + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob), wrapped.data(), wrapped.size());
+    return blob;
+}
+
+// The RSA envelope: the PKCS#1 private key with PKCS#5 padding encrypted
+// under k, and k PKCS#1-encrypted to wrapTo.
+struct RsaEnvelope {
+    Bytes wrapped, encrypted;
+};
+RsaEnvelope MakeRsaEnvelope(const Cipher &cipher, const Bytes &k, const OsslKey &exchange, const OsslKey &wrapTo)
+{
+    RsaEnvelope e;
+    e.wrapped = RsaEncryptPkcs1(wrapTo, k);
+    e.encrypted = CipherEncrypt(cipher.name, k, Bytes(16, 0), RsaPrivateDer(exchange), true);
+    return e;
+}
+
+class SkfKeyPairImport : public SkfAppTest {
+protected:
+    // A container whose signature key is SM2 (or RSA-2048), on a logged-in
+    // token; *signKey is OpenSSL's copy of its public key.
+    HCONTAINER Container(const Token &t, const char *name, bool rsa, OsslKey *signKey)
+    {
+        HCONTAINER cnt = nullptr;
+        std::string copy = name;
+        EXPECT_EQ(SAR_OK, F().CreateContainer(t.app, &copy[0], &cnt)) << name;
+        if (rsa) {
+            RSAPUBLICKEYBLOB pub = {};
+            EXPECT_EQ(SAR_OK, F().GenRSAKeyPair(cnt, 2048, &pub)) << name;
+            *signKey = RsaKeyFromPublicBlob(pub);
+        } else {
+            ECCPUBLICKEYBLOB pub = {};
+            EXPECT_EQ(SAR_OK, F().GenECCKeyPair(cnt, SGD_SM2_1, &pub)) << name;
+            *signKey = Sm2KeyFromBlob(pub);
+        }
+        return cnt;
+    }
+    // The container's exchange public key as its blob bytes (empty when it
+    // has none).
+    Bytes ExchangePublic(HCONTAINER cnt)
+    {
+        Bytes blob(sizeof(RSAPUBLICKEYBLOB));
+        ULONG len = ULONG(blob.size());
+        if (F().ExportPublicKey(cnt, FALSE_, blob.data(), &len) != SAR_OK)
+            return {};
+        blob.resize(len);
+        return blob;
+    }
+    // The imported SM2 exchange key decrypts OpenSSL's ciphertext to it.
+    void ExpectSm2Decrypts(HCONTAINER cnt, const OsslKey &exchange, const std::string &what)
+    {
+        Bytes plain = FromHex("0123456789abcdeffedcba98765432100011223344");
+        Bytes blob = Sm2EncryptToBlob(exchange, plain);
+        ASSERT_FALSE(blob.empty());
+        Bytes out(64);
+        ULONG len = ULONG(out.size());
+        ASSERT_EQ(SAR_OK, F().ECCDecrypt(cnt, FALSE_, reinterpret_cast<ECCCIPHERBLOB *>(blob.data()), out.data(),
+                                         &len))
+            << what;
+        out.resize(len);
+        EXPECT_EQ(plain, out) << what;
+    }
+    void ExpectRsaDecrypts(HCONTAINER cnt, const OsslKey &exchange, const std::string &what)
+    {
+        Bytes plain = FromHex("5365637265742064617461206f6620746865207465737421");
+        Bytes cipher = RsaEncryptPkcs1(exchange, plain);
+        ASSERT_EQ(256u, cipher.size());
+        Bytes out(256);
+        ULONG len = ULONG(out.size());
+        ASSERT_EQ(SAR_OK, F().RSADecrypt(cnt, FALSE_, cipher.data(), 256, out.data(), &len)) << what;
+        out.resize(len);
+        EXPECT_EQ(plain, out) << what;
+    }
+    // Whether a type-1 card ran a session-key cipher (80 CC).
+    bool SentCipherCommand(uint32_t id)
+    {
+        for (const std::string &line : Commands(id))
+            if (line.find("80CC") != std::string::npos)
+                return true;
+        return false;
+    }
+    // The type-1 card's key-import commands in the trace (80 FA).
+    std::vector<std::string> ImportCommands(uint32_t id)
+    {
+        std::vector<std::string> out;
+        for (const std::string &line : Commands(id))
+            if (line.find("80FA") != std::string::npos || line.find("80fa") != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+};
+
+TEST_F(SkfKeyPairImport, Sm2EnvelopesInstallTheExchangeKey)
+{
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type);
+        Token t = PlugToken(type);
+        ASSERT_EQ(SAR_OK, Login(t.app));
+        OsslKey signKey;
+        HCONTAINER cnt = Container(t, "EnvSm2", false, &signKey);
+        ASSERT_TRUE(signKey);
+        for (const Cipher &cipher : {kSm4Ecb, kSm4Cbc, k3DesEcb}) {
+            OsslKey exchange = NewSm2Key();
+            Bytes blob = Sm2Envelope(cipher, KeyOf(cipher.keyLen), exchange, signKey);
+            ASSERT_FALSE(blob.empty()) << cipher.name;
+            ClearCommands(t.id);
+            ASSERT_EQ(SAR_OK, F().ImportECCKeyPair(cnt, reinterpret_cast<ENVELOPEDKEYBLOB *>(blob.data())))
+                << cipher.name;
+            ECCPUBLICKEYBLOB expected = Sm2PublicBlob(exchange);
+            EXPECT_EQ(Bytes(reinterpret_cast<uint8_t *>(&expected), reinterpret_cast<uint8_t *>(&expected + 1)),
+                      ExchangePublic(cnt))
+                << cipher.name;
+            if (type == 1) {
+                EXPECT_TRUE(SentCipherCommand(t.id)) << "the card opens the envelope's key: " << cipher.name;
+            }
+            ExpectSm2Decrypts(cnt, exchange, cipher.name);
+        }
+        if (type == 1) {
+            // The flat form: the private value under SM2 alone, so no session
+            // key is made (no session-key command reaches the card).
+            OsslKey exchange = NewSm2Key();
+            Bytes blob = Sm2FlatEnvelope(exchange, signKey);
+            ClearCommands(t.id);
+            ASSERT_EQ(SAR_OK, F().ImportECCKeyPair(cnt, reinterpret_cast<ENVELOPEDKEYBLOB *>(blob.data())));
+            std::vector<std::string> imports = ImportCommands(t.id);
+            ASSERT_EQ(1u, imports.size());
+            EXPECT_FALSE(SentCipherCommand(t.id)) << "a session key was used";
+            ExpectSm2Decrypts(cnt, exchange, "flat");
+        }
+        Unplug(t.id);
+    }
+}
+
+TEST_F(SkfKeyPairImport, RsaEnvelopesInstallTheExchangeKey)
+{
+    OsslKey exchange = NewRsaKey(2048);
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type);
+        Token t = PlugToken(type, "rsa-pool on=1");
+        ASSERT_EQ(SAR_OK, Login(t.app));
+        OsslKey signKey;
+        HCONTAINER cnt = Container(t, "EnvRsa", true, &signKey);
+        ASSERT_TRUE(signKey);
+        for (const Cipher &cipher : {kSm4Ecb, kSm4Cbc}) {
+            RsaEnvelope e = MakeRsaEnvelope(cipher, KeyOf(16), exchange, signKey);
+            ASSERT_EQ(256u, e.wrapped.size());
+            ASSERT_GT(e.encrypted.size(), 872u);
+            ClearCommands(t.id);
+            ASSERT_EQ(SAR_OK, F().ImportRSAKeyPair(cnt, cipher.algId, e.wrapped.data(), 256, e.encrypted.data(),
+                                                   ULONG(e.encrypted.size())))
+                << cipher.name;
+            if (type == 1) {
+                // Re-wrapped with three-key 3DES (wrap code 1) as key form 1.
+                std::vector<std::string> imports = ImportCommands(t.id);
+                ASSERT_EQ(1u, imports.size());
+                EXPECT_NE(std::string::npos, imports[0].find("000000000101")) << imports[0];
+            }
+            ExpectRsaDecrypts(cnt, exchange, cipher.name);
+        }
+        Unplug(t.id);
+    }
+}
+
+TEST_F(SkfKeyPairImport, RefusedEnvelopesLeaveTheContainerAlone)
+{
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type);
+        Token t = PlugToken(type, "rsa-pool on=1");
+        ASSERT_EQ(SAR_OK, Login(t.app));
+        OsslKey sm2Sign, rsaSign;
+        HCONTAINER sm2 = Container(t, "RefSm2", false, &sm2Sign);
+        HCONTAINER rsa = Container(t, "RefRsa", true, &rsaSign);
+        OsslKey exchange = NewSm2Key();
+        Bytes good = Sm2Envelope(kSm4Ecb, KeyOf(16), exchange, sm2Sign);
+        ASSERT_EQ(SAR_OK, F().ImportECCKeyPair(sm2, reinterpret_cast<ENVELOPEDKEYBLOB *>(good.data())));
+        const Bytes before = ExchangePublic(sm2);
+
+        struct EccCase {
+            const char *what;
+            void (*change)(ENVELOPEDKEYBLOB *);
+            ULONG expected;
+        } eccCases[] = {
+            {"ulBits 512", [](ENVELOPEDKEYBLOB *e) { e->ulBits = 512; }, SAR_INVALIDPARAMERR},
+            {"ulBits 0", [](ENVELOPEDKEYBLOB *e) { e->ulBits = 0; }, SAR_INVALIDPARAMERR},
+            {"CipherLen 0", [](ENVELOPEDKEYBLOB *e) { e->ECCCipherBlob.CipherLen = 0; }, SAR_INVALIDPARAMERR},
+            {"CipherLen 4096", [](ENVELOPEDKEYBLOB *e) { e->ECCCipherBlob.CipherLen = 4096; },
+             SAR_INVALIDPARAMERR},
+            {"unknown cipher", [](ENVELOPEDKEYBLOB *e) { e->ulSymmAlgID = 0x00000420; }, SAR_NOTSUPPORTYETERR},
+        };
+        for (const EccCase &c : eccCases) {
+            OsslKey other = NewSm2Key();
+            Bytes blob = Sm2Envelope(kSm4Ecb, KeyOf(16), other, sm2Sign);
+            c.change(reinterpret_cast<ENVELOPEDKEYBLOB *>(blob.data()));
+            EXPECT_EQ(c.expected, F().ImportECCKeyPair(sm2, reinterpret_cast<ENVELOPEDKEYBLOB *>(blob.data())))
+                << c.what;
+            EXPECT_EQ(before, ExchangePublic(sm2)) << c.what;
+        }
+        EXPECT_EQ(SAR_INVALIDPARAMERR, F().ImportECCKeyPair(sm2, nullptr));
+        ExpectSm2Decrypts(sm2, exchange, "after the refusals");
+
+        OsslKey rsaExchange = NewRsaKey(2048);
+        RsaEnvelope e = MakeRsaEnvelope(kSm4Ecb, KeyOf(16), rsaExchange, rsaSign);
+        const Bytes rsaBefore = ExchangePublic(rsa);
+        Bytes big(1424, 0x5a), odd(1201, 0x5a);
+        // A key of 3DES length where SM4 is named.
+        RsaEnvelope longKey = {RsaEncryptPkcs1(rsaSign, KeyOf(24)), e.encrypted};
+        struct RsaCase {
+            const char *what;
+            const Bytes &wrapped;
+            ULONG wrappedLen;
+            const Bytes &data;
+            ULONG expected;
+            bool type1Only;
+        } rsaCases[] = {
+            {"200-byte wrapped key", e.wrapped, 200, e.encrypted, SAR_INVALIDPARAMERR, false},
+            {"empty data", e.wrapped, 256, Bytes(), SAR_INVALIDPARAMERR, false},
+            {"data above 1,420 bytes", e.wrapped, 256, big, SAR_INDATALENERR, true},
+            {"data not whole blocks", e.wrapped, 256, odd, SAR_INDATALENERR, true},
+            {"key of the wrong length", longKey.wrapped, 256, longKey.encrypted, SAR_INVALIDPARAMERR, true},
+        };
+        for (const RsaCase &c : rsaCases) {
+            if (c.type1Only && type != 1)
+                continue;
+            ClearCommands(t.id);
+            BYTE *data = c.data.empty() ? nullptr : const_cast<BYTE *>(c.data.data());
+            EXPECT_EQ(c.expected, F().ImportRSAKeyPair(rsa, SGD_SM4_ECB, const_cast<BYTE *>(c.wrapped.data()),
+                                                       c.wrappedLen, data, ULONG(c.data.size())))
+                << c.what;
+            EXPECT_EQ(rsaBefore, ExchangePublic(rsa)) << c.what;
+            EXPECT_TRUE(ImportCommands(t.id).empty()) << c.what;
+        }
+        Unplug(t.id);
+    }
+}
+
+} // namespace
+} // namespace skfclient
