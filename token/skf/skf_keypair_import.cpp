@@ -242,7 +242,8 @@ KvResult EccRewrap(const SkfCntRec &cnt, const SkfEnvelopedKeyBlob &blob, const 
         if (rc == 0)
             rc = session.Import(cnt.slotCnt, alg, mode, k, kLen);
         if (rc == 0)
-            rc = session.Run(kDecrypt, false, blob.encryptedPriKey + sizeof(blob.encryptedPriKey) - kSm2PrivateLen,
+            rc = session.Run(kDecrypt, false,
+                             blob.encryptedPriKey + sizeof(blob.encryptedPriKey) - kSm2PrivateLen,
                              kSm2PrivateLen, d, sizeof(d), &dLen);
     }
     if (rc == 0 && dLen != kSm2PrivateLen)
@@ -280,8 +281,8 @@ KvResult EccRewrap(const SkfCntRec &cnt, const SkfEnvelopedKeyBlob &blob, const 
 
 } // namespace
 
-ULONG KvSKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE *pbWrappedKey, ULONG ulWrappedKeyLen,
-                             BYTE *pbEncryptedData, ULONG ulEncryptedDataLen)
+ULONG KvSKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE *pbWrappedKey,
+                             ULONG ulWrappedKeyLen, BYTE *pbEncryptedData, ULONG ulEncryptedDataLen)
 {
     static const char kOp[] = "KvSKF_ImportRSAKeyPair";
     if (!pbWrappedKey || (ulWrappedKeyLen != 128 && ulWrappedKeyLen != 256) || !pbEncryptedData ||

@@ -2,10 +2,19 @@
 // the envelopes (the private key encrypted under a symmetric key that is
 // encrypted to the container's signature key), the imported exchange key then
 // decrypts what OpenSSL encrypted to its public key, on both token types.
+// The library's own exports: envelopes made by KvGmEnvelopData, requests of
+// KvCertReq that OpenSSL verifies, and KvClearCachePin.
 #include "client/skf_app_fixture.h"
 #include "client/skf_openssl.h"
 
+#include "kvbase.h"
+
+#include <dlfcn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/x509.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace skfclient {
 namespace {
@@ -71,12 +80,74 @@ Bytes Sm2FlatEnvelope(const OsslKey &exchange, const OsslKey &wrapTo)
 struct RsaEnvelope {
     Bytes wrapped, encrypted;
 };
-RsaEnvelope MakeRsaEnvelope(const Cipher &cipher, const Bytes &k, const OsslKey &exchange, const OsslKey &wrapTo)
+RsaEnvelope MakeRsaEnvelope(const Cipher &cipher, const Bytes &k, const OsslKey &exchange,
+                            const OsslKey &wrapTo)
 {
     RsaEnvelope e;
     e.wrapped = RsaEncryptPkcs1(wrapTo, k);
     e.encrypted = CipherEncrypt(cipher.name, k, Bytes(16, 0), RsaPrivateDer(exchange), true);
     return e;
+}
+
+using GmEnvelopData = uint32_t (*)(const BlkAsymKeyTag *, uint32_t, const BlkAsymKeyTag *, BYTE *, uint32_t *,
+                                   BYTE *, uint32_t *);
+using CertReq = uint32_t (*)(DEVHANDLE, HAPPLICATION, HCONTAINER, uint32_t, uint32_t, uint32_t, const char *,
+                             const char *, const BlkAsymKeyTag *, const BlkAsymKeyTag *, BYTE *, uint32_t *);
+using ClearCachePin = uint32_t (*)(HANDLE);
+
+// Key records of the base library from OpenSSL's keys and from blobs.
+std::unique_ptr<BlkAsymKeyTag> Sm2Record(const Bytes &xy, const Bytes &d)
+{
+    std::unique_ptr<BlkAsymKeyTag> key(new BlkAsymKeyTag());
+    key->algorithm = KV_ASYM_ALG_SM2;
+    key->byteLen = 32;
+    memcpy(key->body.sm2.x, xy.data(), 32);
+    memcpy(key->body.sm2.y, xy.data() + 32, 32);
+    if (!d.empty())
+        memcpy(key->body.sm2.d, d.data(), 32);
+    return key;
+}
+std::unique_ptr<BlkAsymKeyTag> RsaRecord(const RSAPRIVATEKEYBLOB &blob, bool withPrivate)
+{
+    std::unique_ptr<BlkAsymKeyTag> key(new BlkAsymKeyTag());
+    const size_t n = blob.BitLen / 8, half = n / 2;
+    key->algorithm = KV_ASYM_ALG_RSA;
+    key->byteLen = uint32_t(n);
+    BlkAsymRsaBody &rsa = key->body.rsa;
+    size_t skip = 0;
+    while (skip < 3 && blob.PublicExponent[skip] == 0)
+        ++skip;
+    rsa.pubExpLen = uint32_t(4 - skip);
+    memcpy(rsa.pubExp, blob.PublicExponent + skip, rsa.pubExpLen);
+    memcpy(rsa.modulus, blob.Modulus + 256 - n, n);
+    if (withPrivate) {
+        memcpy(rsa.privExp, blob.PrivateExponent + 256 - n, n);
+        memcpy(rsa.prime1, blob.Prime1 + 128 - half, half);
+        memcpy(rsa.prime2, blob.Prime2 + 128 - half, half);
+        memcpy(rsa.exponent1, blob.Prime1Exponent + 128 - half, half);
+        memcpy(rsa.exponent2, blob.Prime2Exponent + 128 - half, half);
+        memcpy(rsa.coefficient, blob.Coefficient + 128 - half, half);
+    }
+    return key;
+}
+std::unique_ptr<BlkAsymKeyTag> RsaPublicRecord(const RSAPUBLICKEYBLOB &pub)
+{
+    RSAPRIVATEKEYBLOB blob = {};
+    memcpy(&blob, &pub, sizeof(pub));
+    return RsaRecord(blob, false);
+}
+
+// The raw SM2 ciphertext x || y || hash || C as an ECCCIPHERBLOB.
+Bytes CipherBlobOfRaw(const Bytes &raw)
+{
+    Bytes blob(164 + raw.size() - 96, 0);
+    auto *b = reinterpret_cast<ECCCIPHERBLOB *>(blob.data());
+    memcpy(b->XCoordinate + 32, raw.data(), 32);
+    memcpy(b->YCoordinate + 32, raw.data() + 32, 32);
+    memcpy(b->HASH, raw.data() + 64, 32);
+    b->CipherLen = ULONG(raw.size() - 96);
+    memcpy(blob.data() + 164, raw.data() + 96, raw.size() - 96);
+    return blob;
 }
 
 class SkfKeyPairImport : public SkfAppTest {
@@ -118,8 +189,8 @@ protected:
         ASSERT_FALSE(blob.empty());
         Bytes out(64);
         ULONG len = ULONG(out.size());
-        ASSERT_EQ(SAR_OK, F().ECCDecrypt(cnt, FALSE_, reinterpret_cast<ECCCIPHERBLOB *>(blob.data()), out.data(),
-                                         &len))
+        ASSERT_EQ(SAR_OK, F().ECCDecrypt(cnt, FALSE_, reinterpret_cast<ECCCIPHERBLOB *>(blob.data()),
+                                         out.data(), &len))
             << what;
         out.resize(len);
         EXPECT_EQ(plain, out) << what;
@@ -171,8 +242,9 @@ TEST_F(SkfKeyPairImport, Sm2EnvelopesInstallTheExchangeKey)
             ASSERT_EQ(SAR_OK, F().ImportECCKeyPair(cnt, reinterpret_cast<ENVELOPEDKEYBLOB *>(blob.data())))
                 << cipher.name;
             ECCPUBLICKEYBLOB expected = Sm2PublicBlob(exchange);
-            EXPECT_EQ(Bytes(reinterpret_cast<uint8_t *>(&expected), reinterpret_cast<uint8_t *>(&expected + 1)),
-                      ExchangePublic(cnt))
+            EXPECT_EQ(
+                Bytes(reinterpret_cast<uint8_t *>(&expected), reinterpret_cast<uint8_t *>(&expected + 1)),
+                ExchangePublic(cnt))
                 << cipher.name;
             if (type == 1) {
                 EXPECT_TRUE(SentCipherCommand(t.id)) << "the card opens the envelope's key: " << cipher.name;
@@ -210,8 +282,8 @@ TEST_F(SkfKeyPairImport, RsaEnvelopesInstallTheExchangeKey)
             ASSERT_EQ(256u, e.wrapped.size());
             ASSERT_GT(e.encrypted.size(), 872u);
             ClearCommands(t.id);
-            ASSERT_EQ(SAR_OK, F().ImportRSAKeyPair(cnt, cipher.algId, e.wrapped.data(), 256, e.encrypted.data(),
-                                                   ULONG(e.encrypted.size())))
+            ASSERT_EQ(SAR_OK, F().ImportRSAKeyPair(cnt, cipher.algId, e.wrapped.data(), 256,
+                                                   e.encrypted.data(), ULONG(e.encrypted.size())))
                 << cipher.name;
             if (type == 1) {
                 // Re-wrapped with three-key 3DES (wrap code 1) as key form 1.
@@ -249,13 +321,15 @@ TEST_F(SkfKeyPairImport, RefusedEnvelopesLeaveTheContainerAlone)
             {"CipherLen 0", [](ENVELOPEDKEYBLOB *e) { e->ECCCipherBlob.CipherLen = 0; }, SAR_INVALIDPARAMERR},
             {"CipherLen 4096", [](ENVELOPEDKEYBLOB *e) { e->ECCCipherBlob.CipherLen = 4096; },
              SAR_INVALIDPARAMERR},
-            {"unknown cipher", [](ENVELOPEDKEYBLOB *e) { e->ulSymmAlgID = 0x00000420; }, SAR_NOTSUPPORTYETERR},
+            {"unknown cipher", [](ENVELOPEDKEYBLOB *e) { e->ulSymmAlgID = 0x00000420; },
+             SAR_NOTSUPPORTYETERR},
         };
         for (const EccCase &c : eccCases) {
             OsslKey other = NewSm2Key();
             Bytes blob = Sm2Envelope(kSm4Ecb, KeyOf(16), other, sm2Sign);
             c.change(reinterpret_cast<ENVELOPEDKEYBLOB *>(blob.data()));
-            EXPECT_EQ(c.expected, F().ImportECCKeyPair(sm2, reinterpret_cast<ENVELOPEDKEYBLOB *>(blob.data())))
+            EXPECT_EQ(c.expected,
+                      F().ImportECCKeyPair(sm2, reinterpret_cast<ENVELOPEDKEYBLOB *>(blob.data())))
                 << c.what;
             EXPECT_EQ(before, ExchangePublic(sm2)) << c.what;
         }
@@ -295,6 +369,210 @@ TEST_F(SkfKeyPairImport, RefusedEnvelopesLeaveTheContainerAlone)
         }
         Unplug(t.id);
     }
+}
+
+TEST_F(SkfKeyPairImport, GmEnvelopDataOutputImports)
+{
+    auto envelop = reinterpret_cast<GmEnvelopData>(dlsym(library_->module, "KvGmEnvelopData"));
+    ASSERT_NE(nullptr, envelop);
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type);
+        Token t = PlugToken(type, "rsa-pool on=1");
+        ASSERT_EQ(SAR_OK, Login(t.app));
+
+        // SM2: the length query reports both outputs; short buffers get
+        // both lengths and nothing else.
+        OsslKey signKey, exchange = NewSm2Key();
+        HCONTAINER cnt = Container(t, "GmSm2", false, &signKey);
+        auto recipient = Sm2Record(Sm2PublicXY(signKey), {});
+        auto pair = Sm2Record(Sm2PublicXY(exchange), Sm2PrivateScalar(exchange));
+        uint32_t wrappedLen = 0, encLen = 0;
+        ASSERT_EQ(0u,
+                  envelop(recipient.get(), KV_SYMM_SM4, pair.get(), nullptr, &wrappedLen, nullptr, &encLen));
+        EXPECT_EQ(32u, encLen);
+        EXPECT_EQ(16u + 96, wrappedLen);
+        Bytes wrapped(wrappedLen, 0xEE), enc(encLen - 1, 0xEE);
+        encLen = uint32_t(enc.size());
+        EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, envelop(recipient.get(), KV_SYMM_SM4, pair.get(), wrapped.data(),
+                                                   &wrappedLen, enc.data(), &encLen));
+        EXPECT_EQ(32u, encLen);
+        EXPECT_EQ(Bytes(31, 0xEE), enc);
+        EXPECT_EQ(Bytes(112, 0xEE), wrapped);
+        enc.resize(32);
+        ASSERT_EQ(0u, envelop(recipient.get(), KV_SYMM_SM4, pair.get(), wrapped.data(), &wrappedLen,
+                              enc.data(), &encLen));
+        Bytes cipher = CipherBlobOfRaw(wrapped);
+        Bytes blob(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + cipher.size(), 0);
+        auto *env = reinterpret_cast<ENVELOPEDKEYBLOB *>(blob.data());
+        env->Version = 1;
+        env->ulSymmAlgID = SGD_SM4_ECB;
+        env->ulBits = kSm2Bits;
+        memcpy(env->cbEncryptedPriKey + 32, enc.data(), 32);
+        env->PubKey = Sm2PublicBlob(exchange);
+        memcpy(blob.data() + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob), cipher.data(), cipher.size());
+        ASSERT_EQ(SAR_OK, F().ImportECCKeyPair(cnt, env));
+        ExpectSm2Decrypts(cnt, exchange, "KvGmEnvelopData SM2");
+
+        // RSA-2048 under SM4.
+        OsslKey rsaSign, rsaExchange = NewRsaKey(2048);
+        HCONTAINER rsaCnt = Container(t, "GmRsa", true, &rsaSign);
+        auto rsaRecipient = RsaPublicRecord(RsaPublicBlob(rsaSign));
+        auto rsaPair = RsaRecord(RsaPrivateBlob(rsaExchange), true);
+        wrappedLen = encLen = 0;
+        ASSERT_EQ(0u, envelop(rsaRecipient.get(), KV_SYMM_SM4, rsaPair.get(), nullptr, &wrappedLen, nullptr,
+                              &encLen));
+        EXPECT_EQ(256u, wrappedLen);
+        EXPECT_EQ(0u, encLen % 16);
+        Bytes rsaWrapped(wrappedLen), rsaEnc(encLen);
+        ASSERT_EQ(0u, envelop(rsaRecipient.get(), KV_SYMM_SM4, rsaPair.get(), rsaWrapped.data(), &wrappedLen,
+                              rsaEnc.data(), &encLen));
+        ASSERT_EQ(SAR_OK, F().ImportRSAKeyPair(rsaCnt, SGD_SM4_ECB, rsaWrapped.data(), wrappedLen,
+                                               rsaEnc.data(), encLen));
+        ExpectRsaDecrypts(rsaCnt, rsaExchange, "KvGmEnvelopData RSA");
+        Unplug(t.id);
+    }
+    BlkAsymKeyTag none = {};
+    uint32_t a = 0, b = 0;
+    EXPECT_EQ(KV_ERR_PARAM, envelop(&none, KV_SYMM_SM4, &none, nullptr, &a, nullptr, &b));
+}
+
+// A DER request from KvCertReq: its info, the signature's r || s (SM2) or
+// bytes, checked with OpenSSL.
+struct ParsedRequest {
+    Bytes info, signature;
+};
+ParsedRequest Parse(const Bytes &der)
+{
+    ParsedRequest out;
+    const unsigned char *p = der.data();
+    X509_REQ *req = d2i_X509_REQ(nullptr, &p, long(der.size()));
+    if (!req)
+        return out;
+    unsigned char *info = nullptr;
+    int infoLen = i2d_re_X509_REQ_tbs(req, &info);
+    if (infoLen > 0)
+        out.info.assign(info, info + infoLen);
+    OPENSSL_free(info);
+    const ASN1_BIT_STRING *sig = nullptr;
+    X509_REQ_get0_signature(req, &sig, nullptr);
+    if (sig)
+        out.signature.assign(sig->data, sig->data + sig->length);
+    X509_REQ_free(req);
+    return out;
+}
+
+// openssl req -verify on the request (with the SM2 identity when asked);
+// it exits with 0 either way, so its verdict is read from what it prints.
+bool OpenSslVerifies(const Bytes &der, bool sm2)
+{
+    char path[] = "/tmp/skf_certreq_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return false;
+    bool written = write(fd, der.data(), der.size()) == ssize_t(der.size());
+    close(fd);
+    std::string cmd = std::string("openssl req -inform DER -in ") + path + " -verify -noout" +
+                      (sm2 ? " -vfyopt distid:1234567812345678" : "") + " 2>&1";
+    std::string output;
+    if (FILE *pipe = written ? popen(cmd.c_str(), "r") : nullptr) {
+        char buffer[256];
+        while (fgets(buffer, sizeof(buffer), pipe))
+            output += buffer;
+        pclose(pipe);
+    }
+    unlink(path);
+    return output.find("verify OK") != std::string::npos;
+}
+
+TEST_F(SkfKeyPairImport, CertReqSignsInTheToken)
+{
+    auto certReq = reinterpret_cast<CertReq>(dlsym(library_->module, "KvCertReq"));
+    ASSERT_NE(nullptr, certReq);
+    Token t = PlugToken(2, "rsa-pool on=1");
+    ASSERT_EQ(SAR_OK, Login(t.app));
+    OsslKey sm2Sign, rsaSign;
+    HCONTAINER sm2 = Container(t, "ReqSm2", false, &sm2Sign);
+    HCONTAINER rsa = Container(t, "ReqRsa", true, &rsaSign);
+    auto sm2Pub = Sm2Record(Sm2PublicXY(sm2Sign), {});
+    auto rsaPub = RsaPublicRecord(RsaPublicBlob(rsaSign));
+    const char *dn = "CN=skf request,O=Test";
+
+    Bytes request(2048);
+    uint32_t len = uint32_t(request.size());
+    ASSERT_EQ(0u, certReq(t.dev, t.app, rsa, 0, 2048, KV_HASH_SHA256, kUserPin, dn, rsaPub.get(), nullptr,
+                          request.data(), &len));
+    request.resize(len);
+    EXPECT_TRUE(OpenSslVerifies(request, false)) << "RSA-2048 with SHA-256";
+
+    // SM2 with Z: openssl verifies with the default identity.
+    request.assign(2048, 0);
+    len = uint32_t(request.size());
+    ASSERT_EQ(0u, certReq(t.dev, t.app, sm2, 0, 256, KV_HASH_SM3, kUserPin, dn, sm2Pub.get(), nullptr,
+                          request.data(), &len));
+    request.resize(len);
+    EXPECT_TRUE(OpenSslVerifies(request, true)) << "SM2 with Z";
+
+    // Without Z the signature is over SM3 of the request info alone.
+    request.assign(2048, 0);
+    len = uint32_t(request.size());
+    ASSERT_EQ(0u, certReq(t.dev, t.app, sm2, 1, 256, KV_HASH_SM3, kUserPin, dn, sm2Pub.get(), nullptr,
+                          request.data(), &len));
+    request.resize(len);
+    ParsedRequest parsed = Parse(request);
+    ASSERT_FALSE(parsed.info.empty());
+    const unsigned char *p = parsed.signature.data();
+    ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, long(parsed.signature.size()));
+    ASSERT_NE(nullptr, sig);
+    ECCSIGNATUREBLOB blob = {};
+    BN_bn2binpad(ECDSA_SIG_get0_r(sig), blob.r + 32, 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(sig), blob.s + 32, 32);
+    ECDSA_SIG_free(sig);
+    EXPECT_TRUE(Sm2VerifyDigest(sm2Sign, Digest("SM3", parsed.info), blob));
+    EXPECT_FALSE(OpenSslVerifies(request, true)) << "a signature without Z verifies only without it";
+
+    // MD5 is refused before the token sees anything.
+    ClearCommands(t.id);
+    len = uint32_t(request.size());
+    EXPECT_EQ(KV_ERR_PARAM, certReq(t.dev, t.app, rsa, 0, 2048, KV_HASH_MD5, kUserPin, dn, rsaPub.get(),
+                                    nullptr, request.data(), &len));
+    EXPECT_TRUE(Commands(t.id).empty());
+
+    // Without a PIN the user is asked once in a dialog.
+    dialogs_->ClearLog();
+    Answer(kUiStatusDone, kUserPin);
+    request.assign(2048, 0);
+    len = uint32_t(request.size());
+    ASSERT_EQ(0u, certReq(t.dev, t.app, sm2, 0, 256, KV_HASH_SM3, nullptr, dn, sm2Pub.get(), nullptr,
+                          request.data(), &len));
+    EXPECT_EQ(1u, PinDialogs());
+    request.resize(len);
+    EXPECT_TRUE(OpenSslVerifies(request, true)) << "signed after the dialog";
+}
+
+TEST_F(SkfKeyPairImport, ClearCachePinForgetsTheUserPin)
+{
+    auto clear = reinterpret_cast<ClearCachePin>(dlsym(library_->module, "KvClearCachePin"));
+    ASSERT_NE(nullptr, clear);
+    Token t = PlugToken(2, "rsa-pool on=1");
+    ASSERT_EQ(SAR_OK, Login(t.app));
+    HCONTAINER cnt = nullptr;
+    std::string name = "Clear";
+    ASSERT_EQ(SAR_OK, F().CreateContainer(t.app, &name[0], &cnt));
+    RSAPUBLICKEYBLOB pub = {};
+    ASSERT_EQ(SAR_OK, F().Ex_GenRSAKeyPair(cnt, 1, 1024, &pub));
+    OsslKey key = RsaKeyFromPublicBlob(pub);
+    Bytes cipher = RsaEncryptPkcs1(key, FromHex("00112233"));
+    Bytes out(128);
+    ULONG len = ULONG(out.size());
+    ASSERT_EQ(SAR_OK, F().RSADecrypt(cnt, FALSE_, cipher.data(), 128, out.data(), &len));
+
+    EXPECT_EQ(0u, clear(t.app));
+    len = ULONG(out.size());
+    EXPECT_EQ(SAR_FAIL, F().RSADecrypt(cnt, FALSE_, cipher.data(), 128, out.data(), &len));
+    // Only application handles are taken.
+    EXPECT_EQ(SAR_INVALIDHANDLEERR, clear(cnt));
+    EXPECT_EQ(SAR_INVALIDHANDLEERR, clear(t.dev));
+    EXPECT_EQ(SAR_INVALIDHANDLEERR, clear(nullptr));
 }
 
 } // namespace
