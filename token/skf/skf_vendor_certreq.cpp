@@ -23,7 +23,8 @@ struct HashRow {
     ULONG sgd;
 };
 constexpr HashRow kHashes[] = {
-    {KV_HASH_SHA1, 0x02}, {KV_HASH_SHA256, 0x04}, {KV_HASH_SHA384, 0x10}, {KV_HASH_SHA512, 0x20}, {KV_HASH_SM3, 0x01},
+    {KV_HASH_SHA1, 0x02},   {KV_HASH_SHA256, 0x04}, {KV_HASH_SHA384, 0x10},
+    {KV_HASH_SHA512, 0x20}, {KV_HASH_SM3, 0x01},
 };
 
 KvResult SkfHashIdToSgd(uint32_t hashId, ULONG *sgd)
@@ -38,9 +39,10 @@ KvResult SkfHashIdToSgd(uint32_t hashId, ULONG *sgd)
 
 bool IsRsaBits(uint32_t bits) { return bits == 1024 || bits == 2048 || bits == 4096; }
 
-KvResult Request(DEVHANDLE hDev, HAPPLICATION hApplication, HCONTAINER hContainer, uint32_t noZa, uint32_t keyBits,
-                 uint32_t hashAlg, const char *userPin, const char *dn, const BlkAsymKeyTag *publicKey,
-                 const BlkAsymKeyTag *tempKey, BYTE *pbRequest, uint32_t *pulRequestLen, HANDLE *hash)
+KvResult Request(DEVHANDLE hDev, HAPPLICATION hApplication, HCONTAINER hContainer, uint32_t noZa,
+                 uint32_t keyBits, uint32_t hashAlg, const char *userPin, const char *dn,
+                 const BlkAsymKeyTag *publicKey, const BlkAsymKeyTag *tempKey, BYTE *pbRequest,
+                 uint32_t *pulRequestLen, HANDLE *hash)
 {
     uint8_t info[kRequestInfoRoom];
     uint32_t infoLen = sizeof(info);
@@ -94,16 +96,17 @@ KvResult Request(DEVHANDLE hDev, HAPPLICATION hApplication, HCONTAINER hContaine
 
 } // namespace
 
-uint32_t KvCertReq(DEVHANDLE hDev, HAPPLICATION hApplication, HCONTAINER hContainer, uint32_t noZa, uint32_t keyBits,
-                   uint32_t hashAlg, const char *userPin, const char *dn, const BlkAsymKeyTag *publicKey,
-                   const BlkAsymKeyTag *tempKey, BYTE *pbRequest, uint32_t *pulRequestLen)
+uint32_t KvCertReq(DEVHANDLE hDev, HAPPLICATION hApplication, HCONTAINER hContainer, uint32_t noZa,
+                   uint32_t keyBits, uint32_t hashAlg, const char *userPin, const char *dn,
+                   const BlkAsymKeyTag *publicKey, const BlkAsymKeyTag *tempKey, BYTE *pbRequest,
+                   uint32_t *pulRequestLen)
 {
     KvResult rc = KvCommonLibInit();
     if (rc != KV_OK)
         return rc;
     HANDLE hash = nullptr;
-    rc = Request(hDev, hApplication, hContainer, noZa, keyBits, hashAlg, userPin, dn, publicKey, tempKey, pbRequest,
-                 pulRequestLen, &hash);
+    rc = Request(hDev, hApplication, hContainer, noZa, keyBits, hashAlg, userPin, dn, publicKey, tempKey,
+                 pbRequest, pulRequestLen, &hash);
     KvSKF_CloseHandle(hash);
     KvCommonLibRelease();
     return rc;

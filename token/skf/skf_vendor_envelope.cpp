@@ -32,7 +32,8 @@ KvResult Report(uint32_t wrapLen, uint32_t encLen, const BYTE *wrapped, uint32_t
 }
 
 KvResult RsaEnvelope(const BlkAsymKeyTag &recipient, uint32_t symmAlg, uint32_t block, uint32_t keyLen,
-                     const BlkAsymKeyTag &pair, BYTE *wrapped, uint32_t *wrappedLen, BYTE *enc, uint32_t *encLen)
+                     const BlkAsymKeyTag &pair, BYTE *wrapped, uint32_t *wrappedLen, BYTE *enc,
+                     uint32_t *encLen)
 {
     const uint32_t modLen = recipient.byteLen;
     const BlkAsymRsaBody &rsa = recipient.body.rsa;
@@ -68,8 +69,9 @@ KvResult RsaEnvelope(const BlkAsymKeyTag &recipient, uint32_t symmAlg, uint32_t 
     return rc;
 }
 
-KvResult Sm2Envelope(const BlkAsymKeyTag &recipient, uint32_t symmAlg, uint32_t keyLen, const BlkAsymKeyTag &pair,
-                     BYTE *wrapped, uint32_t *wrappedLen, BYTE *enc, uint32_t *encLen)
+KvResult Sm2Envelope(const BlkAsymKeyTag &recipient, uint32_t symmAlg, uint32_t keyLen,
+                     const BlkAsymKeyTag &pair, BYTE *wrapped, uint32_t *wrappedLen, BYTE *enc,
+                     uint32_t *encLen)
 {
     if (recipient.algorithm != KV_ASYM_ALG_SM2 || recipient.byteLen != kSm2Len || pair.byteLen != kSm2Len)
         return KV_ERR_PARAM;
@@ -95,7 +97,8 @@ KvResult Sm2Envelope(const BlkAsymKeyTag &recipient, uint32_t symmAlg, uint32_t 
 } // namespace
 
 uint32_t KvGmEnvelopData(const BlkAsymKeyTag *recipientKey, uint32_t symmAlg, const BlkAsymKeyTag *keyPair,
-                         BYTE *pbWrappedKey, uint32_t *pulWrappedKeyLen, BYTE *pbEncPriKey, uint32_t *pulEncPriKeyLen)
+                         BYTE *pbWrappedKey, uint32_t *pulWrappedKeyLen, BYTE *pbEncPriKey,
+                         uint32_t *pulEncPriKeyLen)
 {
     if (!recipientKey || !keyPair || !pulWrappedKeyLen || !pulEncPriKeyLen)
         return KV_ERR_PARAM;
@@ -110,8 +113,8 @@ uint32_t KvGmEnvelopData(const BlkAsymKeyTag *recipientKey, uint32_t symmAlg, co
         rc = RsaEnvelope(*recipientKey, symmAlg, block, keyLen, *keyPair, pbWrappedKey, pulWrappedKeyLen,
                          pbEncPriKey, pulEncPriKeyLen);
     else if (rc == KV_OK && keyPair->algorithm == KV_ASYM_ALG_SM2)
-        rc = Sm2Envelope(*recipientKey, symmAlg, keyLen, *keyPair, pbWrappedKey, pulWrappedKeyLen, pbEncPriKey,
-                         pulEncPriKeyLen);
+        rc = Sm2Envelope(*recipientKey, symmAlg, keyLen, *keyPair, pbWrappedKey, pulWrappedKeyLen,
+                         pbEncPriKey, pulEncPriKeyLen);
     else if (rc == KV_OK)
         rc = KV_ERR_PARAM;
     KvCommonLibRelease();
