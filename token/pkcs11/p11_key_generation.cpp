@@ -65,10 +65,13 @@ bool EntryUlong(const CK_ATTRIBUTE &entry, CK_ULONG *value)
 }
 
 // The class a template must have (when it names one) and its key type
-// (0 when it names none).
-CK_RV ScanTemplate(const CK_ATTRIBUTE *entries, CK_ULONG count, CK_OBJECT_CLASS cls, CK_KEY_TYPE *keyType)
+// (0 when it names none; *named tells an explicit CKK_RSA apart).
+CK_RV ScanTemplate(const CK_ATTRIBUTE *entries, CK_ULONG count, CK_OBJECT_CLASS cls, CK_KEY_TYPE *keyType,
+                   bool *named = nullptr)
 {
     *keyType = 0;
+    if (named)
+        *named = false;
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_ULONG value = 0;
         if (entries[i].type == CKA_CLASS && (!EntryUlong(entries[i], &value) || value != cls))
@@ -77,6 +80,8 @@ CK_RV ScanTemplate(const CK_ATTRIBUTE *entries, CK_ULONG count, CK_OBJECT_CLASS 
             if (!EntryUlong(entries[i], &value))
                 return CKR_TEMPLATE_INCONSISTENT;
             *keyType = value;
+            if (named)
+                *named = true;
         }
     }
     return CKR_OK;
@@ -204,8 +209,8 @@ CK_RV GenerateOnToken(CK_ULONG slot, CK_KEY_TYPE keyType, const P11Object *pub, 
     if (rv == CKR_OK)
         rv = list_to_flat(pri, &priFlat, &priSize);
     if (rv == CKR_OK)
-        rv = CK_RV(generate_token_key_pair(keyType, slot, pubFlat, pubSize, priFlat, priSize, pubHandle,
-                                           priHandle));
+        rv = CK_RV(
+            generate_token_key_pair(keyType, slot, pubFlat, pubSize, priFlat, priSize, pubHandle, priHandle));
     KvMemFree(reinterpret_cast<void **>(&pubFlat));
     if (priFlat)
         KvMemSafeClear(priFlat, uint32_t(priSize));
@@ -255,9 +260,10 @@ CK_RV p11_generate_key_pair(P11Session *session, CK_ULONG slot, const CK_MECHANI
     *pubHandle = 0;
     *priHandle = 0;
     CK_KEY_TYPE pubType = 0, priType = 0;
-    CK_RV rv = ScanTemplate(pubEntries, pubCount, CKO_PUBLIC_KEY, &pubType);
+    bool pubNamed = false, priNamed = false;
+    CK_RV rv = ScanTemplate(pubEntries, pubCount, CKO_PUBLIC_KEY, &pubType, &pubNamed);
     if (rv == CKR_OK)
-        rv = ScanTemplate(priEntries, priCount, CKO_PRIVATE_KEY, &priType);
+        rv = ScanTemplate(priEntries, priCount, CKO_PRIVATE_KEY, &priType, &priNamed);
     if (rv != CKR_OK)
         return rv;
     if (pubType != 0 && priType != 0 && pubType != priType)
@@ -269,7 +275,8 @@ CK_RV p11_generate_key_pair(P11Session *session, CK_ULONG slot, const CK_MECHANI
             return CKR_TEMPLATE_INCONSISTENT;
         keyType = CKK_RSA;
     } else if (mechanism->mechanism == g_p11Vendor.CKM_SM2_KEY_PAIR_GEN) {
-        if (given != 0 && given != g_p11Vendor.CKK_SM2)
+        // A template that names a key type must name SM2 (CKK_RSA is 0).
+        if ((pubNamed && pubType != g_p11Vendor.CKK_SM2) || (priNamed && priType != g_p11Vendor.CKK_SM2))
             return CKR_TEMPLATE_INCONSISTENT;
         keyType = g_p11Vendor.CKK_SM2;
     } else {

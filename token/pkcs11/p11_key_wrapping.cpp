@@ -4,13 +4,6 @@
 
 #include <string.h>
 
-#ifndef CKR_WRAPPING_KEY_HANDLE_INVALID
-#define CKR_WRAPPING_KEY_HANDLE_INVALID 0x113ul
-#endif
-#ifndef CKR_UNWRAPPING_KEY_HANDLE_INVALID
-#define CKR_UNWRAPPING_KEY_HANDLE_INVALID 0xF0ul
-#endif
-
 namespace {
 
 // A looked-up object and whether this call must free it.
@@ -115,8 +108,8 @@ CK_RV EncryptOnce(P11Session *session, CK_ULONG slot, const CK_MECHANISM *mechan
 
 } // namespace
 
-CK_RV p11_wrap_key(P11Session *session, CK_ULONG slot, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE wrapping,
-                   CK_OBJECT_HANDLE keyHandle, uint8_t *out, CK_ULONG *outLen)
+CK_RV p11_wrap_key(P11Session *session, CK_ULONG slot, const CK_MECHANISM *mechanism,
+                   CK_OBJECT_HANDLE wrapping, CK_OBJECT_HANDLE keyHandle, uint8_t *out, CK_ULONG *outLen)
 {
     if (wrapping == 0)
         return CKR_WRAPPING_KEY_HANDLE_INVALID;

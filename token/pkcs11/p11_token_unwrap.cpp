@@ -27,8 +27,8 @@ KvResult ReadTokenInfo(uint32_t slot, BlkTokenInfoTag *info)
 }
 
 // A value of the caller's list copied into a template entry.
-KvResult CopyEntry(const uint8_t *flat, CK_ULONG size, CK_ATTRIBUTE_TYPE type, CK_ULONG limit, uint8_t *buffer,
-                   CK_ATTRIBUTE *entry)
+KvResult CopyEntry(const uint8_t *flat, CK_ULONG size, CK_ATTRIBUTE_TYPE type, CK_ULONG limit,
+                   uint8_t *buffer, CK_ATTRIBUTE *entry)
 {
     const uint8_t *value = nullptr;
     CK_ULONG length = 0;
@@ -117,11 +117,11 @@ KvResult store_unwrapped_key_objects(uint32_t tokenType, uint32_t app, uint32_t 
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     uint8_t id[kMaxNameValue], label[kMaxNameValue], params[kMaxSm2Params];
     CK_ATTRIBUTE entries[10] = {
-        {CKA_CLASS, &cls, sizeof(cls)},        {CKA_KEY_TYPE, &type, sizeof(type)},
-        {CKA_TOKEN, &yes, sizeof(yes)},        {CKA_PRIVATE, &no, sizeof(no)},
-        {CKA_VERIFY, &yes, sizeof(yes)},       {CKA_ID, nullptr, 0},
-        {CKA_LABEL, nullptr, 0},               {CKA_ENCRYPT, &yes, sizeof(yes)},
-        {CKA_WRAP, &yes, sizeof(yes)},         {0, nullptr, 0},
+        {CKA_CLASS, &cls, sizeof(cls)},  {CKA_KEY_TYPE, &type, sizeof(type)},
+        {CKA_TOKEN, &yes, sizeof(yes)},  {CKA_PRIVATE, &no, sizeof(no)},
+        {CKA_VERIFY, &yes, sizeof(yes)}, {CKA_ID, nullptr, 0},
+        {CKA_LABEL, nullptr, 0},         {CKA_ENCRYPT, &yes, sizeof(yes)},
+        {CKA_WRAP, &yes, sizeof(yes)},   {0, nullptr, 0},
     };
     CK_ULONG count = 9;
     if ((rc = CopyEntry(flat, size, CKA_ID, kMaxNameValue, id, &entries[5])) != KV_OK ||
