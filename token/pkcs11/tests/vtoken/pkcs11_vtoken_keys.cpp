@@ -31,8 +31,14 @@ struct Template {
     }
     Template &Num(CK_ATTRIBUTE_TYPE type, CK_ULONG value) { return Add(type, &value, sizeof(value)); }
     Template &Yes(CK_ATTRIBUTE_TYPE type) { return Add(type, &kYes, 1); }
-    Template &Text(CK_ATTRIBUTE_TYPE type, const std::string &text) { return Add(type, text.data(), text.size()); }
-    Template &Value(CK_ATTRIBUTE_TYPE type, const Bytes &bytes) { return Add(type, bytes.data(), bytes.size()); }
+    Template &Text(CK_ATTRIBUTE_TYPE type, const std::string &text)
+    {
+        return Add(type, text.data(), text.size());
+    }
+    Template &Value(CK_ATTRIBUTE_TYPE type, const Bytes &bytes)
+    {
+        return Add(type, bytes.data(), bytes.size());
+    }
 };
 
 Bytes Sha256(const Bytes &data)
@@ -48,7 +54,11 @@ Template RsaPrivateTemplate(EVP_PKEY *key, const std::string &label, const std::
 {
     const size_t n = size_t(EVP_PKEY_get_size(key)), h = n / 2;
     Template t;
-    t.Num(CKA_CLASS, CKO_PRIVATE_KEY).Num(CKA_KEY_TYPE, CKK_RSA).Yes(CKA_TOKEN).Yes(CKA_PRIVATE).Yes(CKA_SIGN);
+    t.Num(CKA_CLASS, CKO_PRIVATE_KEY)
+        .Num(CKA_KEY_TYPE, CKK_RSA)
+        .Yes(CKA_TOKEN)
+        .Yes(CKA_PRIVATE)
+        .Yes(CKA_SIGN);
     t.Text(CKA_LABEL, label).Text(CKA_ID, id);
     const struct {
         CK_ATTRIBUTE_TYPE type;
@@ -93,7 +103,8 @@ protected:
     static std::vector<CK_OBJECT_HANDLE> FindById(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls,
                                                   const std::string &id)
     {
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_ID, const_cast<char *>(id.data()), id.size()}};
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                            {CKA_ID, const_cast<char *>(id.data()), id.size()}};
         std::vector<CK_OBJECT_HANDLE> found(16);
         CK_ULONG count = 0;
         EXPECT_EQ(CKR_OK, C_FindObjectsInit(session, t, 2));
@@ -104,7 +115,8 @@ protected:
     }
     // A SHA256-RSA-PKCS signature of the token key, checked with the
     // modulus as OpenSSL's arithmetic sees it.
-    static void ExpectRsaSignatureVerifies(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const Bytes &modulus)
+    static void ExpectRsaSignatureVerifies(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                                           const Bytes &modulus)
     {
         CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
         Bytes data(100, 0x5A), signature(modulus.size());
@@ -167,8 +179,8 @@ TEST_P(P11KeyTest, GeneratedSm2PairWithoutLabels)
     pub.Yes(CKA_TOKEN).Num(CKA_KEY_TYPE, g_p11Vendor.CKK_SM2).Yes(CKA_VERIFY);
     pri.Yes(CKA_TOKEN).Yes(CKA_PRIVATE).Num(CKA_KEY_TYPE, g_p11Vendor.CKK_SM2).Yes(CKA_SIGN);
     CK_OBJECT_HANDLE hPub = 0, hPri = 0;
-    ASSERT_EQ(CKR_OK, C_GenerateKeyPair(session, &gen, pub.entries.data(), pub.entries.size(), pri.entries.data(),
-                                        pri.entries.size(), &hPub, &hPri));
+    ASSERT_EQ(CKR_OK, C_GenerateKeyPair(session, &gen, pub.entries.data(), pub.entries.size(),
+                                        pri.entries.data(), pri.entries.size(), &hPub, &hPri));
     const std::string label = Text(Get(session, hPub, CKA_LABEL));
     EXPECT_EQ(36u, label.size());
     EXPECT_EQ(label, Text(Get(session, hPri, CKA_LABEL)));
@@ -218,7 +230,10 @@ TEST_P(P11KeyTest, ImportedSm2KeyAndTheOtherAlgorithmRefusal)
     const Bytes point = vt::Sm2Point(sm2.get()), d = vt::KeyNumber(sm2.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
     auto sm2Template = [&](const std::string &label, const std::string &id) {
         Template t;
-        t.Num(CKA_CLASS, CKO_PRIVATE_KEY).Num(CKA_KEY_TYPE, g_p11Vendor.CKK_SM2).Yes(CKA_TOKEN).Yes(CKA_PRIVATE);
+        t.Num(CKA_CLASS, CKO_PRIVATE_KEY)
+            .Num(CKA_KEY_TYPE, g_p11Vendor.CKK_SM2)
+            .Yes(CKA_TOKEN)
+            .Yes(CKA_PRIVATE);
         t.Yes(CKA_SIGN).Text(CKA_LABEL, label).Text(CKA_ID, id);
         t.Value(g_p11Vendor.CKA_SM2_PRIVATE_VALUE, d);
         t.Value(g_p11Vendor.CKA_SM2_X, Bytes(point.begin(), point.begin() + 32));
@@ -249,7 +264,8 @@ TEST_P(P11KeyTest, ImportedSm2KeyAndTheOtherAlgorithmRefusal)
                                         genPri.entries.data(), genPri.entries.size(), &hPub, &hPri));
     const Bytes before = Get(session, hPub, CKA_MODULUS);
     Template other = sm2Template("K9", "K9#2");
-    EXPECT_EQ(CKR_KEY_TYPE_INCONSISTENT, C_CreateObject(session, other.entries.data(), other.entries.size(), &handle));
+    EXPECT_EQ(CKR_KEY_TYPE_INCONSISTENT,
+              C_CreateObject(session, other.entries.data(), other.entries.size(), &handle));
     EXPECT_EQ(before, Get(session, hPub, CKA_MODULUS));
     EXPECT_TRUE(FindById(session, CKO_PRIVATE_KEY, "K9#2").empty());
 }
