@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 namespace skfclient {
@@ -206,11 +207,17 @@ protected:
         out.resize(len);
         EXPECT_EQ(plain, out) << what;
     }
+    // A traced command is the hex of its APDU: class and instruction lead it.
+    // Matching them anywhere else would also count random key bytes.
+    static bool HasHeader(const std::string &line, const char *classAndInstruction)
+    {
+        return line.size() >= 4 && strncasecmp(line.c_str(), classAndInstruction, 4) == 0;
+    }
     // Whether a type-1 card ran a session-key cipher (80 CC).
     bool SentCipherCommand(uint32_t id)
     {
         for (const std::string &line : Commands(id))
-            if (line.find("80CC") != std::string::npos)
+            if (HasHeader(line, "80CC"))
                 return true;
         return false;
     }
@@ -219,7 +226,7 @@ protected:
     {
         std::vector<std::string> out;
         for (const std::string &line : Commands(id))
-            if (line.find("80FA") != std::string::npos || line.find("80fa") != std::string::npos)
+            if (HasHeader(line, "80FA"))
                 out.push_back(line);
         return out;
     }
