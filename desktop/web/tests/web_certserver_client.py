@@ -239,6 +239,7 @@ def signing(program, tool, dialog_log, dialog_server, logdir):
                                                          "/C=CN/ST=Beijing/L=Haidian/O=Korv Test/CN=Web RSA",
                                                          "7F01", "20301231235959Z")
     responders = webtest.CtestResponders(dialog_log, dialog_server)
+    webtest.wait_no_dialog_server(dialog_server)
     token = webtest.Token(tool)
     serial = "SG%08X0001" % os.getpid()
     dev = token.add_type2(serial, DIALOG_PIN, "1.8")

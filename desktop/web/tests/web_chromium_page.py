@@ -120,6 +120,7 @@ def main():
     key, pub, der = webtest.make_certificate(certdir, "sm2", "sm2", "/C=CN/O=Korv Test/CN=Page Signer", "01F2",
                                              "20491231235959Z")
     responders = webtest.CtestResponders(sys.argv[4], sys.argv[5])
+    webtest.wait_no_dialog_server(sys.argv[5])
     token = webtest.Token(tool)
     serial = "PG%08X0001" % os.getpid()
     dev = token.add_type2(serial, SECRET_PIN, "1.9")

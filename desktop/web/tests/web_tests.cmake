@@ -49,3 +49,8 @@ set_tests_properties(web_chromium_page PROPERTIES LABELS web TIMEOUT 300 RESOURC
 kv_vtoken_use_service(web_chromium_page)
 kv_uses_token_library(web_chromium_page)
 kv_dialog_use_responder(web_chromium_page)
+
+# The signing tests wait for the token library's dialog main session of an
+# earlier program to end; its name starts with the test edition's product code.
+set_property(TEST web_certserver_signing web_chromium_page APPEND PROPERTY ENVIRONMENT
+             KV_TEST_PRODUCT_CODE=${KV_TEST_PRODUCT_CODE})

@@ -142,6 +142,35 @@ def _is_dialog_server(pid, program):
     return exe == os.path.realpath(program) and args[0] == b"TOLVENExtUI" and b"--sync" in args
 
 
+def _in_main_session(pid):
+    """The server serves the token library's main session, named after the
+    test edition's product code and this user; other test programs run
+    dialog servers of sessions of their own."""
+    session = ("%s_%d" % (os.environ["KV_TEST_PRODUCT_CODE"], os.getuid())).encode()
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            args = f.read().split(b"\0")
+    except OSError:
+        return False
+    return len(args) > 1 and args[1] == session
+
+
+def wait_no_dialog_server(program, timeout=30):
+    """The dialog service is one per user: a dialog server left by an earlier
+    program (an idle one ends within seconds) would take this test's dialogs
+    instead of the one its programs start with the CTest responder control."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = [int(d) for d in os.listdir("/proc")
+                if d.isdigit() and _is_dialog_server(int(d), program) and _in_main_session(int(d))
+                and _alive(int(d))]
+        if not left or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    if left:
+        raise RuntimeError("a dialog server of another program still runs (pids %s)" % left)
+
+
 class CtestResponders:
     """The dialog responders this test's programs start under the CTest run's
     responder control (their "hello pid=" lines in its log). They serve this
