@@ -267,19 +267,22 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
     KvResult rc = BeginApp(slot, app, &ctx, &entry, &record);
     if (rc != 0)
         return rc;
-    // An object file is new (in-handle 0: a fresh id) or made again under the
-    // id of a handle of the same class, so a caller that replaces an object by
-    // deleting and creating it keeps its handle.
+    // An object file is new (in-handle 0: a fresh id) or made again under a
+    // handle of the same class and visibility in this application, so a
+    // caller that replaces an object by deleting and creating it keeps its
+    // handle.
     if (*handle == 0 || IsFileObject(ClassOf(*handle))) {
         if (type != 0 && type != kClassSecret && type != 0x8000 && type != 0x8004)
             return KV_T2_ERR_ARG;
         bool isPrivate = (type & 0x8000) != 0;
         uint16_t id = uint16_t(*handle & 0xFFFF);
-        if (*handle != 0 && (ClassOf(*handle) != (type & 0xF) || id == 0))
+        if (*handle != 0 && id == 0)
             return KV_T2_ERR_ARG;
         if (*handle == 0 && (rc = NewObjectId(ctx, record, &id)) != 0)
             return rc;
         uint32_t h = (type & 0xF) << 28 | (entry->handle & 0xFF) << 20 | (isPrivate ? kPrivateBit : 0) | id;
+        if (*handle != 0 && *handle != h)
+            return KV_T2_ERR_ARG;
         char name[18];
         ObjectName(h, name);
         uint32_t rights = isPrivate ? kPrivateRights : kPublicRights;

@@ -183,8 +183,15 @@ TEST_F(FilesVtokenTest, ObjectFiles)
     EXPECT_EQ(0x11u, info.readRights);
     uint32_t twice = secret;
     EXPECT_NE(0u, ops_.DrvObjectCreate(slot_, 0, 0x8004, 24, &twice));
-    uint32_t otherClass = secret;
-    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectCreate(slot_, 0, 0, 24, &otherClass));
+    // Another class, visibility or application than the handle's would
+    // give the object another handle.
+    for (uint32_t type : {0u, 4u, 0x8000u}) {
+        uint32_t other = secret;
+        EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectCreate(slot_, 0, type, 24, &other)) << type;
+        EXPECT_EQ(secret, other);
+    }
+    uint32_t otherApp = secret | 1u << 20;
+    EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectCreate(slot_, 0, 0x8004, 24, &otherApp));
     ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, secret));
 
     size_t before = Commands();
