@@ -90,12 +90,13 @@ CK_RV object_lookup(P11Session *session, CK_ULONG deviceSlot, CK_OBJECT_HANDLE h
     CK_RV rv = ReadTokenObject(deviceSlot, handle, object);
     if (rv != CKR_OK)
         return rv;
-    // Private data objects and secret keys of the token need a login, as
-    // private session objects do.
+    // Private data objects of the token need a login, as private session
+    // objects do, and so does every secret key of the token: the token keeps
+    // them in its private storage whatever their CKA_PRIVATE says.
     CK_ULONG cls = 0, subtype = 0;
-    if (object_is_private(*object) && attr_class_and_type(*object, &cls, &subtype) &&
-        (cls == CKO_DATA || cls == CKO_SECRET_KEY) && session->state != CKS_RO_USER_FUNCTIONS &&
-        session->state != CKS_RW_USER_FUNCTIONS) {
+    if (attr_class_and_type(*object, &cls, &subtype) &&
+        (cls == CKO_SECRET_KEY || (cls == CKO_DATA && object_is_private(*object))) &&
+        session->state != CKS_RO_USER_FUNCTIONS && session->state != CKS_RW_USER_FUNCTIONS) {
         attr_list_free(*object);
         *object = nullptr;
         return CKR_USER_NOT_LOGGED_IN;

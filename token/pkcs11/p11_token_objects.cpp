@@ -20,7 +20,7 @@ constexpr uint32_t kListRoom = 512;
 constexpr uint32_t kKindData = 0;
 constexpr uint32_t kKindPrivateData = 0x8000;
 constexpr uint32_t kKindSecretKey = 4;
-constexpr uint32_t kKindSecretKeyAlt = 0x8004;
+constexpr uint32_t kKindPrivateSecretKey = 0x8004;
 constexpr CK_ULONG kFileObjectClass = 0x80000001ul;
 constexpr CK_ULONG kNoClass = ~0ul;
 
@@ -66,7 +66,7 @@ CK_ULONG ClassOfKind(uint32_t kind)
     case 3:
         return CKO_PRIVATE_KEY;
     case kKindSecretKey:
-    case kKindSecretKeyAlt:
+    case kKindPrivateSecretKey:
         return CKO_SECRET_KEY;
     default:
         return kNoClass;
@@ -76,6 +76,7 @@ CK_ULONG ClassOfKind(uint32_t kind)
 // What a token handle names.
 struct Decoded {
     CK_ULONG cls = kNoClass;
+    uint32_t kind = 0; // type-2 tokens: the object kind the handle carries
     uint32_t objectId = 0;
     uint32_t app = 0;
     uint32_t cnt = 0; // container objects: the container and the key spec
@@ -118,6 +119,7 @@ KvResult Decode(uint32_t slot, uint32_t tokenType, CK_OBJECT_HANDLE handle, Deco
     if (rc != KV_OK)
         return rc;
     out->cls = ClassOfKind(kind);
+    out->kind = kind;
     if (out->cls == kNoClass)
         return KvResult(CKR_FUNCTION_FAILED);
     out->objectId = number;
@@ -141,11 +143,22 @@ bool PrivateFlag(const uint8_t *flat, CK_ULONG size)
     return get_attribute_value(flat, size, CKA_PRIVATE, &value, &length) == KV_OK && length >= 1 && value;
 }
 
-uint32_t KindFor(CK_ULONG cls, const uint8_t *flat, CK_ULONG size)
+// The kind a new object is stored as. Type-2 tokens keep secret keys in
+// private object files, which the card reads out only after a login; type-1
+// tokens keep them in their private area already.
+uint32_t KindFor(uint32_t tokenType, CK_ULONG cls, const uint8_t *flat, CK_ULONG size)
 {
     if (cls == CKO_SECRET_KEY)
-        return kKindSecretKey;
+        return tokenType == P11_TOKEN_TYPE2 ? kKindPrivateSecretKey : kKindSecretKey;
     return PrivateFlag(flat, size) ? kKindPrivateData : kKindData;
+}
+
+// The kind an existing object is made again as: on type-2 tokens the one its
+// handle carries, so the handle stays the same (secret keys stored public by
+// earlier versions stay public).
+uint32_t KindOf(uint32_t tokenType, const Decoded &d, const uint8_t *flat, CK_ULONG size)
+{
+    return tokenType == P11_TOKEN_TYPE2 ? d.kind : KindFor(tokenType, d.cls, flat, size);
 }
 
 // Creates an object under the given id (0: the store chooses) and writes it.
@@ -253,7 +266,7 @@ CK_RV token_create_object(CK_ULONG deviceSlot, CK_ULONG cls, const uint8_t *flat
     rc = ProviderApplication(slot, &app);
     uint32_t id = 0;
     if (rc == KV_OK)
-        rc = XSlotObjectCreate(app, KindFor(cls, flat, size), uint32_t(size), &id);
+        rc = XSlotObjectCreate(app, KindFor(tokenType, cls, flat, size), uint32_t(size), &id);
     if (rc == KV_OK) {
         rc = XSlotObjectWrite(app, id, flat, uint32_t(size));
         // An object whose content could not be written is not left behind.
@@ -331,11 +344,11 @@ CK_RV token_write_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, const uin
     rc = ReadStored(d.app, d.objectId, &previous);
     if (rc != KV_OK)
         return rc;
-    uint32_t previousKind = KindFor(d.cls, previous.data(), previous.size());
+    uint32_t previousKind = KindOf(tokenType, d, previous.data(), previous.size());
     rc = XSlotObjectDelete(d.app, d.objectId);
     if (rc == KV_OK) {
         uint32_t id = d.objectId;
-        rc = CreateAndWrite(d.app, KindFor(d.cls, flat, size), &id, flat, uint32_t(size));
+        rc = CreateAndWrite(d.app, KindOf(tokenType, d, flat, size), &id, flat, uint32_t(size));
         if (rc != KV_OK) {
             XSlotObjectDelete(d.app, d.objectId);
             uint32_t again = d.objectId;
@@ -394,7 +407,8 @@ CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, CK_OBJECT_HANDLE *ha
     }
     if (known && !IsContainerClass(cls)) {
         // Both visibility lists; the drivers differ in which list holds
-        // secret keys, so each kind is filtered out of both.
+        // secret keys (type-2 tokens: private ones, and public ones stored by
+        // earlier versions), so each kind is filtered out of both.
         std::vector<uint32_t> listed;
         for (uint32_t selector : {0u, 1u}) {
             uint32_t ids[kListRoom] = {}, n = kListRoom;
@@ -411,7 +425,7 @@ CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, CK_OBJECT_HANDLE *ha
         const Pass passes[] = {{kKindData, CKO_DATA},
                                {kKindPrivateData, CKO_DATA},
                                {kKindSecretKey, CKO_SECRET_KEY},
-                               {kKindSecretKeyAlt, CKO_SECRET_KEY}};
+                               {kKindPrivateSecretKey, CKO_SECRET_KEY}};
         for (const Pass &p : passes) {
             std::vector<uint32_t> ids = listed;
             uint32_t n = uint32_t(ids.size());

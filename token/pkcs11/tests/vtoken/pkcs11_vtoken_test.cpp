@@ -3,9 +3,13 @@
 // type-2 token, the PIN dialog through the scripted responder, and a child
 // after fork that starts the library afresh while its parent goes on.
 #include "kv_registration_cleanup.h"
+#include "model/bytes.h"
 #include "p11_vtoken_fixture.h"
 
+#include <stdio.h>
 #include <sys/wait.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -234,12 +238,57 @@ TEST_P(P11VtokenTest, TokenDataObjectsAndSecretKeys)
     };
     EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{d1, p1}), find(CKO_DATA));
     EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{k1}), find(CKO_SECRET_KEY));
-    // The private object is neither listed nor readable without a login.
+    // The private object and the secret key are neither listed nor readable
+    // without a login.
     ASSERT_EQ(CKR_OK, C_Logout(session));
     EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{d1}), find(CKO_DATA));
     EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, C_GetAttributeValue(session, p1, &getLabel, 1));
+    EXPECT_TRUE(find(CKO_SECRET_KEY).empty());
+    memset(readKey, 0, sizeof(readKey));
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, C_GetAttributeValue(session, k1, &getKey, 1));
+    EXPECT_EQ(0, readKey[0]);
     ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
     EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{d1, p1}), find(CKO_DATA));
+
+    // A secret key keeps its handle through a replace and stays private.
+    CK_ATTRIBUTE keyLabel = {CKA_LABEL, const_cast<char *>("K2"), 2};
+    EXPECT_EQ(CKR_OK, C_SetAttributeValue(session, k1, &keyLabel, 1));
+    EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, k1, &getLabel, 1));
+    EXPECT_EQ("K2", std::string(label, getLabel.ulValueLen));
+    EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{k1}), find(CKO_SECRET_KEY));
+    if (GetParam().tokenType == 2) {
+        // The card itself keeps the key's file from readers without a login.
+        char file[18];
+        snprintf(file, sizeof(file), "KVOBJ00000004%04X", unsigned(k1 & 0xFFFF));
+        const std::vector<std::string> info =
+            Card("file-info app=" + std::string(profile_->szAppName) + " name=" + file);
+        EXPECT_NE(info.end(), std::find(info.begin(), info.end(), "read=17"));
+
+        // A secret key that an earlier version stored as a public object
+        // file is still found, read and replaced under its handle.
+        std::vector<uint8_t> flat(4096);
+        CK_ULONG size = flat.size();
+        ASSERT_EQ(CKR_OK, token_read_object(slot, k1, flat.data(), &size));
+        flat.resize(size);
+        const unsigned oldId = (k1 & 0xFFFF) == 0x0BAD ? 0x0BAE : 0x0BAD;
+        snprintf(file, sizeof(file), "KVOBJ00000004%04X", oldId);
+        const std::string where = "app=" + std::string(profile_->szAppName) + " name=" + file;
+        Card("file " + where + " read=255 write=255 data=" + vt::ToHex(flat));
+        const CK_OBJECT_HANDLE old = 4u << 28 | (k1 & 0x0FF00000u) | oldId;
+        std::vector<CK_OBJECT_HANDLE> keys = find(CKO_SECRET_KEY);
+        std::sort(keys.begin(), keys.end());
+        EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{old, k1}), keys);
+        memset(readKey, 0, sizeof(readKey));
+        EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, old, &getKey, 1));
+        EXPECT_EQ(0, memcmp(readKey, keyBytes, 16));
+        keyLabel.pValue = const_cast<char *>("K3");
+        EXPECT_EQ(CKR_OK, C_SetAttributeValue(session, old, &keyLabel, 1));
+        EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, old, &getLabel, 1));
+        EXPECT_EQ("K3", std::string(label, getLabel.ulValueLen));
+        const std::vector<std::string> oldInfo = Card("file-info " + where);
+        EXPECT_NE(oldInfo.end(), std::find(oldInfo.begin(), oldInfo.end(), "read=255"));
+        EXPECT_EQ(CKR_OK, C_DestroyObject(session, old));
+    }
 
     for (CK_OBJECT_HANDLE h : {d1, p1, k1})
         EXPECT_EQ(CKR_OK, C_DestroyObject(session, h));
