@@ -43,6 +43,32 @@ KvResult DeleteObject(uint32_t slot, CntScope &s, uint8_t kind)
     return Type2CmdDeleteKeyObj(slot, s.AppId(), s.CntId(), kind);
 }
 
+// The card drops a private key only with its key pair, and would report a
+// pair it still holds to the next process that reads the container (as a
+// pair: its container information does not tell a lone public key from
+// one). So the pair goes from the card, and the public key with its stored
+// object goes with it.
+KvResult DropPrivateKey(uint32_t slot, CntScope &s, uint32_t keyType)
+{
+    Type2CntHalf &h = HalfOf(s.cnt, keyType);
+    KvResult rc = Type2CmdDeleteKeyPair(slot, s.AppId(), s.CntId(), kPairSelector, keyType);
+    if (rc != 0)
+        return rc;
+    h.held = 0;
+    h.present = 0;
+    memset(h.pub, 0, sizeof(h.pub));
+    s.cnt->loadFlags &= ~KeyCachedBit(keyType);
+    Type2ObjDropAttr(s.ctx, s.cnt->appId, s.cnt->cntId, keyType, 2);
+    Type2ObjDropAttr(s.ctx, s.cnt->appId, s.cnt->cntId, keyType, 3);
+    Sm2CtxDrop(s.ctx, s.appHandle, s.cntHandle);
+    if (h.objLen[1] != 0) {
+        if ((rc = DeleteObject(slot, s, PubKind(keyType))) != 0)
+            return rc;
+        h.objLen[1] = 0;
+    }
+    return 0;
+}
+
 // The parts of one half the mask names; each card command that fails ends the deletion.
 KvResult DeleteParts(uint32_t slot, CntScope &s, uint32_t keyType, uint32_t mask)
 {
@@ -78,14 +104,19 @@ KvResult DeleteParts(uint32_t slot, CntScope &s, uint32_t keyType, uint32_t mask
         if ((rc = DeleteObject(slot, s, PrivKind(keyType))) != 0)
             return rc;
         h.objLen[2] = 0;
-        h.held = 0;
+        if ((rc = DropPrivateKey(slot, s, keyType)) != 0)
+            return rc;
     }
     if ((mask & kMaskPubObj) && h.present) {
         if ((rc = DeleteObject(slot, s, PubKind(keyType))) != 0)
             return rc;
         h.objLen[1] = 0;
+        // A public key the card holds alone goes from the card too; beside a
+        // private key it stays there, and the key bytes stay here: the
+        // private key still signs with their length.
+        if (!h.held && (rc = Type2CmdDeleteKeyPair(slot, s.AppId(), s.CntId(), kPairSelector, keyType)) != 0)
+            return rc;
         h.present = 0;
-        // The key bytes stay while the private key is held: it still signs with their length.
         s.cnt->loadFlags &= ~KeyCachedBit(keyType);
         if (!h.held)
             memset(h.pub, 0, sizeof(h.pub));

@@ -108,15 +108,20 @@ TEST_F(CntDeleteTest, MasksLeaveTheCardAsTraceAndInformationShow)
     EXPECT_EQ(0u, Total());
     EXPECT_EQ(before + 3, Changes());
 
-    // 0x2002 and 0x1002: the private and public key objects of the signing key.
+    // 0x2002: the signing private key. The card drops a private key only
+    // with its pair, and a process that reads the container again would find
+    // a pair the card still holds: the pair goes from the card, the public
+    // key with it. 0x1002 then finds nothing to delete.
     ClearTrace();
     ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x2002));
     EXPECT_EQ(1u, Sent("33", "E9"));
-    EXPECT_EQ(KV_CNT_KEY_PUBLIC, Info(cnt).blkSignKey.u4Flags);
-    ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x1002));
-    EXPECT_EQ(2u, Sent("33", "E9"));
+    EXPECT_EQ(1u, Sent("33", "EB"));
+    EXPECT_EQ(0u, CardInfo("masks").signKey);
     EXPECT_EQ(0u, Info(cnt).blkSignKey.u4Flags);
     EXPECT_EQ(0u, Info(cnt).blkSignKey.u4Bits);
+    ClearTrace();
+    ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x1002));
+    EXPECT_EQ(0u, Total());
 
     // 0x33: the container goes from the card and from every cache.
     ClearTrace();
@@ -144,6 +149,13 @@ TEST_F(CntDeleteTest, PublicOnlyHalfKeepsItsKeyUnderThePairMask)
     EXPECT_EQ(0u, Total()) << "no private key, no certificate: nothing to send";
     EXPECT_EQ(KV_CNT_KEY_PUBLIC, Info(cnt).blkExchangeKey.u4Flags);
     EXPECT_EQ(before + 1, Changes());
+
+    // Its public-key mask takes the lone key from the card as well.
+    ClearTrace();
+    ASSERT_EQ(0u, ops_.DrvCntDelete(slot_, 0, cnt, 0x1001));
+    EXPECT_EQ(1u, Sent("33", "EB"));
+    EXPECT_EQ(0u, CardInfo("public").exchKey);
+    EXPECT_EQ(0u, Info(cnt).blkExchangeKey.u4Flags);
 }
 
 // Without its public-key object the half still signs with its private key;

@@ -69,17 +69,15 @@ if [ "$type" = 2 ]; then
     expect "pkcs11-tool --test" "No errors"
 fi
 
-# The pair deleted again: container C2 leaves the list. Type-2 tokens still
-# list it after both deletions (an open fault of the type-2 delete path),
-# so only type 1 checks the list.
-for kind in privkey pubkey; do
+# The pair deleted again, each key by its own run: container C2 leaves the
+# list. The public key goes first: a type-2 card keeps a key pair whole, so
+# there the private key's deletion takes the public key with it.
+for kind in pubkey privkey; do
     tool --login --pin $pin --delete-object --type $kind --id 43322331
     expect_status "pkcs11-tool --delete-object $kind" 0
 done
-if [ "$type" = 1 ]; then
-    tool --login --pin $pin -O
-    grep -Eq "ID: +43322331" <<<"$out" && fail "pkcs11-tool -O: C2 still listed after its deletion: $out"
-fi
+tool --login --pin $pin -O
+grep -Eq "ID: +43322331" <<<"$out" && fail "pkcs11-tool -O: C2 still listed after its deletion: $out"
 
 finish
 exit $failed

@@ -218,9 +218,16 @@ TEST_P(P11ContainerTest, CreatedObjectsAreStoredBesideTheContainer)
     std::vector<CK_OBJECT_HANDLE> left = Find(session, nullptr, 0);
     ASSERT_EQ(2u, left.size()); // P1: public and private key
     EXPECT_EQ(CKR_OK, C_DestroyObject(session, left[1]));
-    EXPECT_EQ(containers, ContainerCount());
-    EXPECT_EQ(CKR_OK, C_DestroyObject(session, left[0]));
-    EXPECT_EQ(containers - 1, ContainerCount());
+    if (GetParam().tokenType == 2) {
+        // The type-2 card keeps a key pair whole: its private key goes with
+        // the public one, and so does the emptied container.
+        EXPECT_EQ(containers - 1, ContainerCount());
+        EXPECT_NE(CKR_OK, C_DestroyObject(session, left[0]));
+    } else {
+        EXPECT_EQ(containers, ContainerCount());
+        EXPECT_EQ(CKR_OK, C_DestroyObject(session, left[0]));
+        EXPECT_EQ(containers - 1, ContainerCount());
+    }
     EXPECT_TRUE(Find(session, nullptr, 0).empty());
 }
 

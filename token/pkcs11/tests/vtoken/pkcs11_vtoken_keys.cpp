@@ -286,6 +286,46 @@ TEST_P(P11KeyTest, GeneratedTokenSecretKey)
     EXPECT_EQ(CKR_OK, C_DestroyObject(session, key));
 }
 
+// A clock a minute ahead: a token's shared cache, last touched by the
+// real clock, looks abandoned, so the next start reads the token afresh.
+uint64_t MinuteAhead() { return KvOsGetTickCount64() + 60000; }
+
+// A destroyed container key stays destroyed for a program that reads the
+// token afresh, as each pkcs11-tool run does: the private key of a pair
+// first, then whatever public key is left.
+TEST_P(P11KeyTest, DestroyedKeysStayDestroyedWhenTheTokenIsReadAgain)
+{
+    CK_SESSION_HANDLE session = LoggedIn();
+    CK_MECHANISM gen = {0, nullptr, 0};
+    Template pub, pri;
+    pub.Yes(CKA_TOKEN).Num(CKA_MODULUS_BITS, 2048).Add(CKA_PUBLIC_EXPONENT, kExponent, 3).Yes(CKA_VERIFY);
+    pri.Yes(CKA_TOKEN).Yes(CKA_PRIVATE).Yes(CKA_SIGN);
+    for (Template *t : {&pub, &pri})
+        t->Text(CKA_LABEL, "C2").Text(CKA_ID, "C2#1");
+    CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+    ASSERT_EQ(CKR_OK, C_GenerateKeyPair(session, &gen, pub.entries.data(), pub.entries.size(),
+                                        pri.entries.data(), pri.entries.size(), &hPub, &hPri));
+    struct ClockGuard {
+        ~ClockGuard() { DrvStampSetClock(nullptr); }
+    } restore;
+    auto readAgain = [&] {
+        EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+        DrvStampSetClock(MinuteAhead);
+        CK_SESSION_HANDLE fresh = Open(Start());
+        EXPECT_EQ(CKR_OK, Login(fresh, CKU_USER, kUserPin));
+        DrvStampSetClock(nullptr);
+        return fresh;
+    };
+    ASSERT_EQ(CKR_OK, C_DestroyObject(session, hPri));
+    session = readAgain();
+    EXPECT_TRUE(FindById(session, CKO_PRIVATE_KEY, "C2#1").empty());
+    for (CK_OBJECT_HANDLE h : FindById(session, CKO_PUBLIC_KEY, "C2#1"))
+        EXPECT_EQ(CKR_OK, C_DestroyObject(session, h));
+    session = readAgain();
+    EXPECT_TRUE(FindById(session, CKO_PRIVATE_KEY, "C2#1").empty());
+    EXPECT_TRUE(FindById(session, CKO_PUBLIC_KEY, "C2#1").empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Tokens, P11KeyTest, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<TokenKind> &info) { return info.param.name; });
 
