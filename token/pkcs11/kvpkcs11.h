@@ -292,6 +292,8 @@ KvResult token_list_slots(uint32_t presentOnly, CK_SLOT_ID *ids, CK_ULONG *count
 KvResult token_check_slot(uint32_t slot);
 KvResult token_get_library_info(CK_INFO *info);
 KvResult token_get_slot_info(uint32_t slot, CK_SLOT_INFO *info);
+// True for the Slot API's answers that say the slot holds no device.
+bool token_slot_empty(KvResult status);
 KvResult token_get_token_info(uint32_t slot, CK_TOKEN_INFO *info);
 KvResult token_set_label(uint32_t slot, CK_ULONG selector, const char *text, CK_ULONG length);
 KvResult token_init_token(uint32_t slot, const P11InitTokenRequest *request);

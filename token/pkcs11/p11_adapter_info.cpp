@@ -10,6 +10,8 @@ namespace {
 
 constexpr uint8_t kVersion01Major = 0;
 constexpr uint8_t kVersion01Minor = 1;
+// The transport's answer for a slot that holds no device.
+constexpr KvResult kDeviceSlotUnknown = 0xE0601002u;
 
 class TokenLock {
 public:
@@ -75,13 +77,18 @@ KvResult token_get_library_info(CK_INFO *info)
 
 KvResult token_get_slot_info(uint32_t slot, CK_SLOT_INFO *info)
 {
-    TokenLock lock(slot);
-    if (lock.Status() != KV_OK)
-        return lock.Status();
     BlkSlotInfoTag record;
     memset(&record, 0, sizeof(record));
-    KvResult rc = XSlotGetInfo(slot, &record);
-    if (rc != KV_OK)
+    KvResult rc;
+    {
+        TokenLock lock(slot);
+        rc = lock.Status();
+        if (rc == KV_OK)
+            rc = XSlotGetInfo(slot, &record);
+    }
+    // The slot list names every slot, also those without a device; such a
+    // slot is described as one without a token.
+    if (rc != KV_OK && !token_slot_empty(rc))
         return rc;
     KvResult status = KV_OK;
     ProductProfile *profile = p11_profile(&status);
@@ -90,11 +97,16 @@ KvResult token_get_slot_info(uint32_t slot, CK_SLOT_INFO *info)
     PadProfileText(info->slotDescription, sizeof(info->slotDescription), profile->szTokenModel);
     PadProfileText(info->manufacturerID, sizeof(info->manufacturerID), profile->szManufacturer);
     info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
-    if (record.u4Flags & 0x1u)
+    if (rc == KV_OK && (record.u4Flags & 0x1u))
         info->flags |= CKF_TOKEN_PRESENT;
     info->hardwareVersion = {0, 0};
     info->firmwareVersion = {0, 0};
     return KV_OK;
+}
+
+bool token_slot_empty(KvResult status)
+{
+    return status == KV_ERR_SLOT_BAD_SLOT || status == kDeviceSlotUnknown;
 }
 
 KvResult token_get_token_info(uint32_t slot, CK_TOKEN_INFO *info)

@@ -151,6 +151,45 @@ void StopProvider()
 
 CK_FUNCTION_LIST gs_functionList;
 
+// Set once the process has begun to exit (or the library to unload) with
+// the provider started; from then on it does not start again, since the
+// objects a start uses may already be gone.
+std::atomic<bool> gs_exitBegun{false};
+
+// The stop of C_Finalize, also run by the exit guard.
+CK_RV StopStarted(CK_VOID_PTR reserved)
+{
+    StartStopLock serialised;
+    if (!p11_initialised())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (reserved)
+        return CKR_ARGUMENTS_BAD;
+    gs_initialised.store(false);
+    // A blocking C_WaitForSlotEvent sees the flag at its next poll and leaves.
+    for (uint32_t i = 0; i < kFinalizePolls && gs_pollers.load() != 0; ++i)
+        usleep(kFinalizePollMs * 1000);
+    std::lock_guard<std::recursive_mutex> held(*GlobalMutex());
+    StopProvider();
+    return CKR_OK;
+}
+
+// Stops a provider still started when the process exits or the library is
+// unloaded, in the process that started it (a child after fork is not
+// started and leaves its parent's objects alone). It is a static made after
+// the first successful start: statics go in the reverse order of their
+// making, so it runs while the objects the stop uses (made when the library
+// was loaded and during that start) still exist. A caller's C_Finalize from
+// an exit handler registered before the library was loaded (a crypto
+// library's cleanup) runs after those objects are gone; it then finds the
+// provider stopped and touches nothing of them.
+struct ExitGuard {
+    ~ExitGuard()
+    {
+        gs_exitBegun.store(true);
+        StopStarted(nullptr);
+    }
+};
+
 } // namespace
 
 bool p11_initialised(void)
@@ -241,10 +280,13 @@ extern "C" KV_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
     gs_startedPid.store(self);
     std::lock_guard<std::recursive_mutex> held(*GlobalMutex());
     CK_RV rv = CheckInitArgs(static_cast<const CK_C_INITIALIZE_ARGS *>(pInitArgs));
+    if (rv == CKR_OK && gs_exitBegun.load())
+        rv = CKR_FUNCTION_FAILED;
     if (rv == CKR_OK)
         rv = StartProvider();
     if (rv != CKR_OK)
         return map_return_code("C_Initialize", rv);
+    static ExitGuard guard;
     register_slot_events(slot_event_callback);
     gs_initialised.store(true, std::memory_order_release);
     return CKR_OK;
@@ -252,20 +294,7 @@ extern "C" KV_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 
 extern "C" KV_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved)
 {
-    StartStopLock serialised;
-    if (!p11_initialised())
-        return map_return_code("C_Finalize", CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (pReserved)
-        return map_return_code("C_Finalize", CKR_ARGUMENTS_BAD);
-    gs_initialised.store(false);
-    // A blocking C_WaitForSlotEvent sees the flag at its next poll and leaves.
-    for (uint32_t i = 0; i < kFinalizePolls && gs_pollers.load() != 0; ++i)
-        usleep(kFinalizePollMs * 1000);
-    {
-        std::lock_guard<std::recursive_mutex> held(*GlobalMutex());
-        StopProvider();
-    }
-    return CKR_OK;
+    return map_return_code("C_Finalize", StopStarted(pReserved));
 }
 
 extern "C" KV_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo)

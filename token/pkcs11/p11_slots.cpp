@@ -161,6 +161,9 @@ extern "C" KV_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR p
         CK_TOKEN_INFO info;
         memset(&info, ' ', sizeof(info));
         rv = token_get_token_info(uint32_t(slot->deviceSlot), &info);
+        // A slot of the list without a device has no token.
+        if (token_slot_empty(KvResult(rv)))
+            rv = CKR_TOKEN_NOT_PRESENT;
         if (rv == CKR_OK) {
             memcpy(info.model, info.manufacturerID, sizeof(info.model));
             info.flags |= CKF_RNG | CKF_LOGIN_REQUIRED;

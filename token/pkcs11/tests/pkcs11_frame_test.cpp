@@ -261,8 +261,13 @@ TEST_F(ProviderTest, SlotAndTokenInformation)
     // A driver's length beyond its field is clipped, not copied past it.
     recslot::TokenInfo(1).u4LabelLen = 1000;
     ASSERT_EQ(CKR_OK, C_GetTokenInfo(1, &token));
-    // A slot whose device is gone: the Slot API's answer, mapped.
-    EXPECT_EQ(CKR_SLOT_ID_INVALID, C_GetTokenInfo(5, &token));
+    // A listed slot without a device (the full list names all 32): a slot
+    // without a token, as clients that walk the list expect.
+    ASSERT_EQ(CKR_OK, C_GetSlotInfo(5, &slot));
+    EXPECT_EQ(CKF_REMOVABLE_DEVICE | CKF_HW_SLOT, slot.flags);
+    EXPECT_EQ(std::string("Test Token") + std::string(54, ' '),
+              std::string((char *)slot.slotDescription, 64));
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_GetTokenInfo(5, &token));
     ExpectLocksBalanced();
 }
 

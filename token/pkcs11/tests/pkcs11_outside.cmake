@@ -36,10 +36,14 @@ set_tests_properties(pkcs11_exports PROPERTIES LABELS pkcs11 TIMEOUT 60)
 # number of seconds the same script runs two signing processes side by side
 # (label perf: not in the default set).
 if(KV_PKCS11_TOOL AND KV_P11TOOL)
+  # C_Finalize from an exit handler that runs after the library's statics.
+  add_executable(pkcs11_exit_finalize ${_outside}/exit_finalize.cpp)
+  target_include_directories(pkcs11_exit_finalize PRIVATE ${CMAKE_SOURCE_DIR}/token/pkcs11)
+  target_link_libraries(pkcs11_exit_finalize PRIVATE kvbase ${CMAKE_DL_LIBS})
   add_test(NAME pkcs11_outside_crypto COMMAND bash ${_outside}/crypto.sh ${_outside_args}
-                                              $<TARGET_FILE:pkcs11_seed_type1>)
+                                              $<TARGET_FILE:pkcs11_seed_type1> $<TARGET_FILE:pkcs11_exit_finalize>)
   add_test(NAME pkcs11_outside_signing COMMAND bash ${_outside}/crypto.sh ${_outside_args}
-                                               $<TARGET_FILE:pkcs11_seed_type1> 30)
+                                               $<TARGET_FILE:pkcs11_seed_type1> $<TARGET_FILE:pkcs11_exit_finalize> 30)
   set_tests_properties(pkcs11_outside_crypto PROPERTIES LABELS "pkcs11;outside" TIMEOUT 2400)
   set_tests_properties(pkcs11_outside_signing PROPERTIES LABELS perf TIMEOUT 1200)
   kv_uses_token_library(pkcs11_outside_crypto pkcs11_outside_signing)

@@ -8,8 +8,8 @@
 # instead: two processes sign with C1 on the type-2 token for that long and
 # check every signature.
 # usage: crypto.sh <kv-vtokend> <kv-vtoken> <kv-dialog-control> <libKvTOLVEN> <stand-in dir> <editions dir>
-#                  <seed_type1> [seconds]
-vtokend=$1 vtoken=$2 dialogctl=$3 lib=$4 libdir=$5 editions=$6 seed=$7 seconds=${8:-}
+#                  <seed_type1> <exit_finalize> [seconds]
+vtokend=$1 vtoken=$2 dialogctl=$3 lib=$4 libdir=$5 editions=$6 seed=$7 exitfin=$8 seconds=${9:-}
 here=$(dirname "$0")
 . "$here/common.sh"
 
@@ -30,11 +30,8 @@ openssl pkey -in "$work/c1.pem" -pubout -out "$work/c1pub.pem" || fail "RSA publ
 openssl pkey -in "$work/s1.pem" -pubout -out "$work/s1pub.pem" || fail "SM2 public key"
 vt card id=2 op=key app="$app" container=C1 half=2 pem="$work/c1.pem" >/dev/null || fail "type-2 key"
 vt card id=2 op=cert app="$app" container=C1 half=2 der="$(hex "$work/c1.der")" >/dev/null || fail "type-2 cert"
-vt card id=2 op=key app="$app" container=S1 half=2 pem="$work/s1.pem" >/dev/null || fail "type-2 SM2 key"
 client "$seed" "$lib" $pin C1 2 "$work/c1.pem" "$work/c1.der"
 expect_status "type-1 key and certificate" 0
-client "$seed" "$lib" $pin S1 2 "$work/s1.pem"
-expect_status "type-1 SM2 key" 0
 
 head -c 1000 /dev/urandom >"$work/data.bin"
 echo "secret for the token" >"$work/plain.txt"
@@ -43,6 +40,48 @@ openssl pkeyutl -encrypt -pubin -inkey "$work/c1pub.pem" -in "$work/plain.txt" -
 py=/usr/bin/python3
 client p11tool --provider "$lib" --list-token-urls
 urls=$out
+
+if [ -z "$seconds" ]; then
+    # C_Finalize from an exit handler that runs after the library's static
+    # objects are gone: it finds the library stopped, and nothing leaks.
+    out=$(KV_VTOKEN_SOCKET="$socket" KV_DIALOG_RESPONDER_SOCKET="$dialog" LD_LIBRARY_PATH="$libdir" \
+        LD_PRELOAD="$asan" ASAN_OPTIONS=detect_leaks=1 timeout 120 "$exitfin" "$lib" 2>&1)
+    status=$?
+    expect_status "C_Finalize at exit" 0
+    expect "C_Finalize at exit" "C_Finalize at exit: 0x190"
+    grep -q "Sanitizer" <<<"$out" && fail "sanitizer report at exit: $out"
+
+    # OpenSSL's pkcs11 engine with C1 on each token, checked with the public
+    # key. It runs before the SM2 keys are written: the engine's key
+    # enumeration stops at a key type it does not know. The type-2 token
+    # lists its container keys before login, so the engine is told to log in
+    # first. OpenSSL's own clean-up calls C_Finalize at exit, after the
+    # library's static objects.
+    printf '%s\n' "openssl_conf = init" "[init]" "engines = engines" "[engines]" "pkcs11 = pkcs11" \
+        "[pkcs11]" "FORCE_LOGIN = EMPTY" >"$work/engine.cnf"
+    engine() { OPENSSL_CONF="$work/engine.cnf" PKCS11_MODULE_PATH="$lib" client openssl "$@"; }
+    for slot in 1 2; do
+        serial=$(grep "^pkcs11:" <<<"$urls" | sed -n "${slot}p" | grep -o "serial=[^;]*")
+        key="pkcs11:$serial;object=C1;type=private;pin-value=$pin"
+        engine dgst -sha256 -engine pkcs11 -keyform engine -sign "$key" -out "$work/engine$slot.sig" "$work/data.bin"
+        expect_status "engine signature, slot $slot" 0
+        openssl dgst -sha256 -verify "$work/c1pub.pem" -signature "$work/engine$slot.sig" "$work/data.bin" \
+            >/dev/null || fail "openssl refuses the engine signature, slot $slot"
+        engine req -new -engine pkcs11 -keyform engine -key "$key" -subj "/CN=engine$slot" -out "$work/req$slot.pem"
+        expect_status "engine certificate request, slot $slot" 0
+        openssl req -in "$work/req$slot.pem" -verify -noout 2>/dev/null || fail "request signature, slot $slot"
+        openssl req -in "$work/req$slot.pem" -pubkey -noout | cmp -s - "$work/c1pub.pem" ||
+            fail "request key differs from C1, slot $slot"
+        engine pkeyutl -engine pkcs11 -keyform engine -inkey "$key" -decrypt -in "$work/enc.bin" \
+            -out "$work/engine$slot.txt"
+        expect_status "engine decryption, slot $slot" 0
+        cmp -s "$work/plain.txt" "$work/engine$slot.txt" || fail "engine decryption differs, slot $slot"
+    done
+fi
+
+vt card id=2 op=key app="$app" container=S1 half=2 pem="$work/s1.pem" >/dev/null || fail "type-2 SM2 key"
+client "$seed" "$lib" $pin S1 2 "$work/s1.pem"
+expect_status "type-1 SM2 key" 0
 
 if [ -n "$seconds" ]; then
     signers=()
