@@ -5,7 +5,7 @@
 # C_WrapKey of a secret key and of an RSA session key, opened by OpenSSL;
 # C_UnwrapKey of a key-pair envelope into container "abc1" beside "abc",
 # whose new exchange key decrypts what OpenSSL encrypted to it.
-# usage: keys.py <library> <slot> <user PIN> <token type 1|2> <work folder>; prints "ok".
+# usage: keys.py <library> <slot> <user PIN> <token type 1|2> <work folder> <key_envelope>; prints "ok".
 import os
 import subprocess
 import sys
@@ -15,7 +15,8 @@ from PyKCS11.LowLevel import ckattrlist, ckbytelist
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
-lib, slot, pin, token_type, work = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+lib, slot, pin, token_type, work, envelope_tool = (sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4],
+                                                   sys.argv[5], sys.argv[6])
 CKM_SM2_KEY_PAIR_GEN, CKM_SM2_SM3_SIGN, CKM_SM2_ENCRYPT = 0x10009, 0x10004, 0x10001
 CKK_SM2, CKA_SM2_X, CKA_SM2_Y = 0x10001, 0x10002, 0x10003
 ENVELOPE_SYMMETRIC = 0x10007
@@ -197,30 +198,52 @@ abc1_pub, abc1_pri = pair(PyKCS11.CKM_RSA_PKCS_KEY_PAIR_GEN, "abc1", rsa_public,
 wrapping_public = rsa.RSAPublicNumbers(int.from_bytes(value(abc1_pub, PyKCS11.CKA_PUBLIC_EXPONENT), "big"),
                                        int.from_bytes(value(abc1_pub, PyKCS11.CKA_MODULUS), "big")).public_key()
 imported = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-der = imported.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.TraditionalOpenSSL,
-                             serialization.NoEncryption())
-session_key = os.urandom(16)
-block = der + bytes(-len(der) % 16)
-rc, key_block = openssl("enc", "-sm4-ecb", "-nopad", "-K", session_key.hex(), data=block)
-check("OpenSSL SM4", rc == 0 and len(key_block) == len(block))
-enciphered = wrapping_public.encrypt(session_key, padding.PKCS1v15())
-envelope = ((1).to_bytes(2, "little") + (1).to_bytes(4, "little") + ENVELOPE_SYMMETRIC.to_bytes(4, "little") +
-            len(enciphered).to_bytes(4, "little") + enciphered + len(key_block).to_bytes(4, "little") + key_block)
-if token_type == "2":
-    target = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
-              (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_LABEL, "abc1"),
-              (PyKCS11.CKA_ID, b"abc1#2"), (PyKCS11.CKA_DECRYPT, True)]
-    unwrapped = session.unwrapKey(abc1_pri, bytes(envelope), target, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))
-    plain = os.urandom(40)
-    cipher = imported.public_key().encrypt(plain, padding.PKCS1v15())
-    check("the unwrapped key decrypts OpenSSL's cipher",
-          raw(session.decrypt(unwrapped, cipher, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))) == plain)
-    exchange = one([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_ID, b"abc1#2")])
-    check("abc1's exchange public key is the imported one",
-          value(exchange, PyKCS11.CKA_MODULUS) == big(imported.public_key().public_numbers().n))
-    for label in ("abc", "abc1"):
-        found = len(find([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_LABEL, label)]))
-        check(f"private keys of {label}: {found}", found == (2 if label == "abc1" else 1))
+if token_type == "1":
+    # The base library's key-pair envelope (3DES-ECB session key).
+    recipient = path("abc1pub.pem", wrapping_public.public_bytes(serialization.Encoding.PEM,
+                                                                 serialization.PublicFormat.SubjectPublicKeyInfo))
+    pair_pem = path("imported.pem", imported.private_bytes(serialization.Encoding.PEM,
+                                                           serialization.PrivateFormat.PKCS8,
+                                                           serialization.NoEncryption()))
+    done = subprocess.run([envelope_tool, recipient, pair_pem, f"{work}/envelope"], capture_output=True)
+    check(f"key_envelope: {done.stderr}", done.returncode == 0)
+    with open(f"{work}/envelope", "rb") as f:
+        envelope = f.read()
+else:
+    # Version 1, RSA session key, the envelope's SM4-ECB, then the session
+    # key under the wrapping key and the DER private key under the session key.
+    der = imported.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.TraditionalOpenSSL,
+                                 serialization.NoEncryption())
+    session_key = os.urandom(16)
+    block = der + bytes(-len(der) % 16)
+    rc, key_block = openssl("enc", "-sm4-ecb", "-nopad", "-K", session_key.hex(), data=block)
+    check("OpenSSL SM4", rc == 0 and len(key_block) == len(block))
+    enciphered = wrapping_public.encrypt(session_key, padding.PKCS1v15())
+    envelope = ((1).to_bytes(2, "little") + (1).to_bytes(4, "little") + ENVELOPE_SYMMETRIC.to_bytes(4, "little") +
+                len(enciphered).to_bytes(4, "little") + enciphered + len(key_block).to_bytes(4, "little") + key_block)
+target = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
+          (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_LABEL, "abc1"),
+          (PyKCS11.CKA_ID, b"abc1#2"), (PyKCS11.CKA_DECRYPT, True)]
+unwrapped = session.unwrapKey(abc1_pri, bytes(envelope), target, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))
+plain = os.urandom(40)
+cipher = imported.public_key().encrypt(plain, padding.PKCS1v15())
+check("the unwrapped key decrypts OpenSSL's cipher",
+      raw(session.decrypt(unwrapped, cipher, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))) == plain)
+exchange = one([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_ID, b"abc1#2")])
+check("abc1's exchange public key is the imported one",
+      value(exchange, PyKCS11.CKA_MODULUS) == big(imported.public_key().public_numbers().n))
+for label in ("abc", "abc1"):
+    found = len(find([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_LABEL, label)]))
+    check(f"private keys of {label}: {found}", found == (2 if label == "abc1" else 1))
+# An unwrapping key without CKA_UNWRAP is refused.
+refused = session.generateKey([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES),
+                               (PyKCS11.CKA_TOKEN, False), (PyKCS11.CKA_VALUE_LEN, 16), (PyKCS11.CKA_UNWRAP, False)],
+                              PyKCS11.Mechanism(PyKCS11.CKM_AES_KEY_GEN))
+try:
+    session.unwrapKey(refused, bytes(envelope), target, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))
+    check("an unwrapping key without CKA_UNWRAP was accepted", False)
+except PyKCS11.PyKCS11Error as e:
+    check(f"CKA_UNWRAP false: {e}", e.value == PyKCS11.CKR_KEY_FUNCTION_NOT_PERMITTED)
 
 session.logout()
 session.closeSession()

@@ -10,8 +10,8 @@
 # names the client, the step and the output (with its CKR code).
 # usage: keys.sh <kv-vtokend> <kv-vtoken> <kv-dialog-control> <libKvTOLVEN> <stand-in dir> <editions dir>
 #                <token type 1|2>
-#                <signing client>
-vtokend=$1 vtoken=$2 dialogctl=$3 lib=$4 libdir=$5 editions=$6 type=$7 signer=$8
+#                <signing client> <key envelope writer>
+vtokend=$1 vtoken=$2 dialogctl=$3 lib=$4 libdir=$5 editions=$6 type=$7 signer=$8 envelope=$9
 here=$(dirname "$0")
 . "$here/common.sh"
 
@@ -117,7 +117,7 @@ tool --login --pin $pin -O
 grep -q "label: *D1" <<<"$out" && fail "pkcs11-tool -O: D1 still listed after its deletion: $out"
 
 # PyKCS11: SM2 pair, session keys, wrapping and unwrapping.
-client /usr/bin/python3 "$here/keys.py" "$lib" 1 $pin "$type" "$work"
+client /usr/bin/python3 "$here/keys.py" "$lib" 1 $pin "$type" "$work" "$envelope"
 expect "PyKCS11 keys" "ok"
 
 # A token AES key.
