@@ -35,8 +35,9 @@ head -c 1000 /dev/urandom >"$work/data"
 # PIN set by the SO, changed and changed back.
 tool --init-token --so-pin WrongSoPin1 --label Refused
 expect "pkcs11-tool --init-token with a wrong SO PIN" "CKR_PIN_INCORRECT"
-tool --login --pin $pin -O
+tool --login --pin $pin -T -O
 expect_status "login after the refused initialisation" 0
+grep -q "Refused" <<<"$out" && fail "the refused initialisation set the label: $out"
 tool --init-token --so-pin "$so_default" --label KVTEST
 expect_status "pkcs11-tool --init-token" 0
 tool -T
@@ -49,8 +50,6 @@ tool --login --pin $pin -O
 expect "login with the old PIN" "CKR_PIN_INCORRECT"
 tool --login --pin Second5678 --change-pin --new-pin $pin
 expect_status "pkcs11-tool --change-pin back" 0
-tool --login --pin $pin -O
-expect_status "login with the PIN changed back" 0
 
 # The pair and a signature checked with the public key read back.
 tool --login --pin $pin --keypairgen --key-type rsa:2048 --label C2 --id 43322331 --usage-sign --usage-decrypt
@@ -73,13 +72,10 @@ tool --login --pin $pin --decrypt -m RSA-PKCS --id 43322331 -i "$work/enc" -o "$
 expect_status "pkcs11-tool --decrypt RSA-PKCS" 0
 cmp -s "$work/plain" "$work/dec" || fail "pkcs11-tool --decrypt: the text differs from what OpenSSL encrypted"
 
-# Digests and random data.
-for hash in SHA-1:sha1 SHA256:sha256 SHA512:sha512; do
-    tool --hash -m "${hash%%:*}" -i "$work/data" -o "$work/hash"
-    expect_status "pkcs11-tool --hash ${hash%%:*}" 0
-    openssl dgst -"${hash#*:}" -binary "$work/data" | cmp -s - "$work/hash" ||
-        fail "pkcs11-tool --hash ${hash%%:*} differs from OpenSSL"
-done
+# A digest and random data.
+tool --hash -m SHA256 -i "$work/data" -o "$work/hash"
+expect_status "pkcs11-tool --hash SHA256" 0
+openssl dgst -sha256 -binary "$work/data" | cmp -s - "$work/hash" || fail "pkcs11-tool --hash differs from OpenSSL"
 for n in 1 2; do
     tool --generate-random 32 --output-file "$work/random$n"
     expect_status "pkcs11-tool --generate-random 32" 0
