@@ -100,6 +100,24 @@ openssl dgst -sha256 -verify "$work/c4pub.pem" -signature "$work/sig4" "$work/da
     fail "openssl dgst -verify: the C4 signature does not verify with the original key"
 grep -q "^req .* kind=1 " "$work/dialog.log" 2>/dev/null && fail "the import asked the PIN dialog: $(cat "$work/dialog.log")"
 
+# Its certificate through p11tool: listed, exported as written, and (type 2;
+# p11tool finds no type-1 private key, see crypto.sh) its signing test.
+openssl req -new -x509 -key "$work/c4.pem" -subj /CN=C4 -days 1 -outform DER -out "$work/c4cert.der" 2>/dev/null ||
+    fail "openssl req C4"
+tool --login --pin $pin --write-object "$work/c4cert.der" --type cert --label C4 --id 43342332
+expect_status "pkcs11-tool --write-object cert" 0
+client p11tool --provider "$lib" --list-token-urls
+url=$(grep -m1 "^pkcs11:" <<<"$out")
+client p11tool --provider "$lib" --list-all-certs "$url"
+expect "p11tool --list-all-certs" "Label: C4"
+client p11tool --provider "$lib" --export "$url;object=C4;type=cert" --outder --outfile "$work/c4export.der"
+expect_status "p11tool --export" 0
+cmp -s "$work/c4cert.der" "$work/c4export.der" || fail "p11tool --export: the certificate differs from the one written"
+if [ "$type" = 2 ]; then
+    GNUTLS_PIN=$pin client p11tool --provider "$lib" --login --test-sign "$url;object=C4;type=private"
+    expect "p11tool --test-sign" "Verifying against public key in the token... ok"
+fi
+
 # A private data object written, read back and deleted.
 head -c 200 /dev/urandom >"$work/d.bin"
 tool --login --pin $pin --write-object "$work/d.bin" --type data --label D1 --private
