@@ -84,21 +84,8 @@ def pair(mechanism, label, public, private):
     return session.generateKeyPair(common + public, common + private, PyKCS11.Mechanism(mechanism))
 
 
-def sm2_der(token):
-    # C1 || C3 || C2 (C1 || C2 || C3 from the type-1 token) as OpenSSL's DER.
-    if token_type == "1":
-        token = token[:64] + token[-32:] + token[64:-32]
-
-    def tlv(tag, content):
-        n = len(content)
-        head = bytes([n]) if n < 0x80 else bytes([0x81, n]) if n < 0x100 else bytes([0x82, n >> 8, n & 0xFF])
-        return bytes([tag]) + head + content
-
-    def integer(number):
-        number = number.lstrip(b"\0") or b"\0"
-        return tlv(0x02, b"\0" + number if number[0] & 0x80 else number)
-
-    return tlv(0x30, integer(token[:32]) + integer(token[32:64]) + tlv(0x04, token[64:96]) + tlv(0x04, token[96:]))
+def big(number):
+    return number.to_bytes((number.bit_length() + 7) // 8, "big")
 
 
 message = os.urandom(300)
@@ -121,9 +108,8 @@ for n in range(2):
                     "distid:1234567812345678", "-in", path("msg", message), "-sigfile", path("sig", signature))
     check(f"OpenSSL refuses SM2 signature {n}", rc == 0)
 
-# SM2 encryption, one call and in parts, decrypted on the token; a cipher
-# of the token's also decrypts in OpenSSL's hands only with the private key,
-# so the token's own decryption is the check here.
+# SM2 encryption, one call and in parts, decrypted on the token (the private
+# key never leaves it).
 sm2 = PyKCS11.Mechanism(CKM_SM2_ENCRYPT)
 cipher = raw(session.encrypt(sm2_pub, message[:40], sm2))
 check("SM2 cipher length", len(cipher) == 40 + 96)
@@ -167,11 +153,6 @@ check("the wrapped AES key opens to its value", rc == 0 and opened == aes_value)
 
 rsa_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
 numbers = rsa_key.private_numbers()
-
-
-def big(number, width=None):
-    return number.to_bytes(width or (number.bit_length() + 7) // 8, "big")
-
 
 rsa_session = session.createObject([
     (PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA), (PyKCS11.CKA_TOKEN, False),
