@@ -18,9 +18,19 @@ if(KV_PKCS11_TOOL AND KV_P11TOOL)
   target_link_libraries(pkcs11_seed_type1 PRIVATE kvbase OpenSSL::Crypto ${CMAKE_DL_LIBS})
   add_test(NAME pkcs11_outside_objects COMMAND bash ${_outside}/objects.sh ${_outside_args}
                                                $<TARGET_FILE:pkcs11_seed_type1>)
-  # Key management on one fresh token of each type.
+  # Key management on one fresh token of each type; a client built on the
+  # public PKCS#11 header signs from forked processes and threads, and the
+  # base library's envelope writer makes the type-1 unwrap's input.
+  add_executable(pkcs11_signing_client ${_outside}/signing_client.cpp)
+  target_include_directories(pkcs11_signing_client PRIVATE /usr/include/p11-kit-1)
+  target_link_libraries(pkcs11_signing_client PRIVATE OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
+  add_executable(pkcs11_key_envelope ${_outside}/key_envelope.cpp)
+  target_include_directories(pkcs11_key_envelope PRIVATE ${CMAKE_SOURCE_DIR}/token/slot)
+  target_link_libraries(pkcs11_key_envelope PRIVATE kvbase OpenSSL::Crypto)
   foreach(_type 1 2)
-    add_test(NAME pkcs11_conformance_type${_type} COMMAND bash ${_outside}/keys.sh ${_outside_args} ${_type})
+    add_test(NAME pkcs11_conformance_type${_type}
+             COMMAND bash ${_outside}/keys.sh ${_outside_args} ${_type} $<TARGET_FILE:pkcs11_signing_client>
+                     $<TARGET_FILE:pkcs11_key_envelope>)
   endforeach()
   set_tests_properties(pkcs11_outside_frame pkcs11_outside_login pkcs11_outside_objects pkcs11_conformance_type1
                        pkcs11_conformance_type2 PROPERTIES LABELS "pkcs11;outside" TIMEOUT 2400)

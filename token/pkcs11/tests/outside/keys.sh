@@ -1,14 +1,17 @@
 #!/bin/bash
-# Key management through pkcs11-tool on one fresh token of the given type:
-# an RSA-2048 pair generated into container C2 signs data that OpenSSL
-# verifies with the public key read back; an OpenSSL key written as a
-# private-key object signs as the original (the PIN cached at login serves
-# the import, no dialog); a token AES key; pkcs11-tool's own test; the pair
-# deleted again. A failure names the client, the step and the output (with
-# its CKR code).
+# Key management through the outside clients on one fresh token of the given
+# type: token initialisation and the PINs; an RSA-2048 pair generated into
+# container C2 signs data that OpenSSL verifies with the public key read
+# back and decrypts what OpenSSL encrypted; digests and random data; an
+# OpenSSL key written as a private-key object signs as the original (the PIN
+# cached at login serves the import, no dialog); a token AES key; a data
+# object; PyKCS11's key management; signatures from forked processes and
+# threads at once; pkcs11-tool's own test; the pair deleted again. A failure
+# names the client, the step and the output (with its CKR code).
 # usage: keys.sh <kv-vtokend> <kv-vtoken> <kv-dialog-control> <libKvTOLVEN> <stand-in dir> <editions dir>
 #                <token type 1|2>
-vtokend=$1 vtoken=$2 dialogctl=$3 lib=$4 libdir=$5 editions=$6 type=$7
+#                <signing client> <key envelope writer>
+vtokend=$1 vtoken=$2 dialogctl=$3 lib=$4 libdir=$5 editions=$6 type=$7 signer=$8 envelope=$9
 here=$(dirname "$0")
 . "$here/common.sh"
 
@@ -28,6 +31,26 @@ vt card id=1 op=rsa-pool on=1 >/dev/null || exit 1
 tool() { client pkcs11-tool --module "$lib" "$@"; }
 head -c 1000 /dev/urandom >"$work/data"
 
+# Initialisation: a wrong SO PIN erases nothing; then a new label, the user
+# PIN set by the SO, changed and changed back.
+tool --init-token --so-pin WrongSoPin1 --label Refused
+expect "pkcs11-tool --init-token with a wrong SO PIN" "CKR_PIN_INCORRECT"
+tool --login --pin $pin -T -O
+expect_status "login after the refused initialisation" 0
+grep -q "Refused" <<<"$out" && fail "the refused initialisation set the label: $out"
+tool --init-token --so-pin "$so_default" --label KVTEST
+expect_status "pkcs11-tool --init-token" 0
+tool -T
+expect "pkcs11-tool -T after --init-token" "token label        : KVTEST"
+tool --login --login-type so --so-pin "$so_default" --init-pin --new-pin $pin
+expect_status "pkcs11-tool --init-pin" 0
+tool --login --pin $pin --change-pin --new-pin Second5678
+expect_status "pkcs11-tool --change-pin" 0
+tool --login --pin $pin -O
+expect "login with the old PIN" "CKR_PIN_INCORRECT"
+tool --login --pin Second5678 --change-pin --new-pin $pin
+expect_status "pkcs11-tool --change-pin back" 0
+
 # The pair and a signature checked with the public key read back.
 tool --login --pin $pin --keypairgen --key-type rsa:2048 --label C2 --id 43322331 --usage-sign --usage-decrypt
 expect_status "pkcs11-tool --keypairgen" 0
@@ -43,6 +66,27 @@ tool --login --pin $pin --sign -m SHA256-RSA-PKCS --id 43322331 -i "$work/data" 
 expect_status "pkcs11-tool --sign SHA256-RSA-PKCS" 0
 openssl dgst -sha256 -verify "$work/c2pub.pem" -signature "$work/sig" "$work/data" >/dev/null 2>&1 ||
     fail "openssl dgst -verify: the C2 signature does not verify"
+head -c 100 /dev/urandom >"$work/plain"
+openssl pkeyutl -encrypt -pubin -inkey "$work/c2pub.pem" -in "$work/plain" -out "$work/enc" || fail "openssl encrypt"
+tool --login --pin $pin --decrypt -m RSA-PKCS --id 43322331 -i "$work/enc" -o "$work/dec"
+expect_status "pkcs11-tool --decrypt RSA-PKCS" 0
+cmp -s "$work/plain" "$work/dec" || fail "pkcs11-tool --decrypt: the text differs from what OpenSSL encrypted"
+
+# A digest and random data.
+tool --hash -m SHA256 -i "$work/data" -o "$work/hash"
+expect_status "pkcs11-tool --hash SHA256" 0
+openssl dgst -sha256 -binary "$work/data" | cmp -s - "$work/hash" || fail "pkcs11-tool --hash differs from OpenSSL"
+for n in 1 2; do
+    tool --generate-random 32 --output-file "$work/random$n"
+    expect_status "pkcs11-tool --generate-random 32" 0
+    [ "$(stat -c %s "$work/random$n")" = 32 ] || fail "pkcs11-tool --generate-random: $(stat -c %s "$work/random$n") bytes"
+done
+cmp -s "$work/random1" "$work/random2" && fail "pkcs11-tool --generate-random: two equal answers"
+
+# Signatures with C2 from two forked processes and from threads at once.
+client "$signer" "$lib" 1 $pin 43322331 "$work/c2pub.pem" 4 8
+expect_status "fork and thread signing" 0
+expect "fork and thread signing" "ok"
 
 # A private key of OpenSSL's written into container C4.
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/c4.pem" 2>/dev/null || fail "openssl genpkey"
@@ -55,6 +99,40 @@ expect_status "pkcs11-tool --sign with the imported key" 0
 openssl dgst -sha256 -verify "$work/c4pub.pem" -signature "$work/sig4" "$work/data" >/dev/null 2>&1 ||
     fail "openssl dgst -verify: the C4 signature does not verify with the original key"
 grep -q "^req .* kind=1 " "$work/dialog.log" 2>/dev/null && fail "the import asked the PIN dialog: $(cat "$work/dialog.log")"
+
+# Its certificate through p11tool: listed, exported as written, and (type 2;
+# p11tool finds no type-1 private key, see crypto.sh) its signing test.
+openssl req -new -x509 -key "$work/c4.pem" -subj /CN=C4 -days 1 -outform DER -out "$work/c4cert.der" 2>/dev/null ||
+    fail "openssl req C4"
+tool --login --pin $pin --write-object "$work/c4cert.der" --type cert --label C4 --id 43342332
+expect_status "pkcs11-tool --write-object cert" 0
+client p11tool --provider "$lib" --list-token-urls
+url=$(grep -m1 "^pkcs11:" <<<"$out")
+client p11tool --provider "$lib" --list-all-certs "$url"
+expect "p11tool --list-all-certs" "Label: C4"
+client p11tool --provider "$lib" --export "$url;object=C4;type=cert" --outder --outfile "$work/c4export.der"
+expect_status "p11tool --export" 0
+cmp -s "$work/c4cert.der" "$work/c4export.der" || fail "p11tool --export: the certificate differs from the one written"
+if [ "$type" = 2 ]; then
+    GNUTLS_PIN=$pin client p11tool --provider "$lib" --login --test-sign "$url;object=C4;type=private"
+    expect "p11tool --test-sign" "Verifying against public key in the token... ok"
+fi
+
+# A private data object written, read back and deleted.
+head -c 200 /dev/urandom >"$work/d.bin"
+tool --login --pin $pin --write-object "$work/d.bin" --type data --label D1 --private
+expect_status "pkcs11-tool --write-object data" 0
+tool --login --pin $pin --read-object --type data --label D1 --output-file "$work/d.out"
+expect_status "pkcs11-tool --read-object data" 0
+cmp -s "$work/d.bin" "$work/d.out" || fail "pkcs11-tool --read-object: the data object differs"
+tool --login --pin $pin --delete-object --type data --label D1
+expect_status "pkcs11-tool --delete-object data" 0
+tool --login --pin $pin -O
+grep -q "label: *D1" <<<"$out" && fail "pkcs11-tool -O: D1 still listed after its deletion: $out"
+
+# PyKCS11: SM2 pair, session keys, wrapping and unwrapping.
+client /usr/bin/python3 "$here/keys.py" "$lib" 1 $pin "$type" "$work" "$envelope"
+expect "PyKCS11 keys" "ok"
 
 # A token AES key.
 tool --login --pin $pin --keygen --key-type AES:32 --label s1

@@ -3,12 +3,10 @@
 // path, as the outside tests need before PKCS#11 key generation exists.
 // usage: seed_type1 <library> <user PIN> <container> <key spec> <key.pem> [cert.der]
 // Exit status 0 on success; a message on standard error otherwise.
+#include "key_records.h"
 #include "kvslotapi.h"
 
 #include <dlfcn.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,49 +24,6 @@ int Fail(const char *what, KvResult rc = 0)
     return 1;
 }
 
-// A key parameter big-endian into width bytes.
-bool Number(EVP_PKEY *key, const char *name, uint8_t *to, size_t width)
-{
-    BIGNUM *bn = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1)
-        return false;
-    bool ok = BN_bn2binpad(bn, to, int(width)) == int(width);
-    BN_free(bn);
-    return ok;
-}
-
-bool RsaRecord(EVP_PKEY *key, BlkAsymKeyTag *r)
-{
-    const size_t n = size_t(EVP_PKEY_get_size(key)), h = n / 2;
-    if (n > sizeof(r->body.rsa.modulus) || h > sizeof(r->body.rsa.prime1))
-        return false;
-    r->algorithm = KV_ASYM_ALG_RSA;
-    r->byteLen = uint32_t(n);
-    r->body.rsa.pubExpLen = 4;
-    return Number(key, OSSL_PKEY_PARAM_RSA_E, r->body.rsa.pubExp, 4) &&
-           Number(key, OSSL_PKEY_PARAM_RSA_N, r->body.rsa.modulus, n) &&
-           Number(key, OSSL_PKEY_PARAM_RSA_D, r->body.rsa.privExp, n) &&
-           Number(key, OSSL_PKEY_PARAM_RSA_FACTOR1, r->body.rsa.prime1, h) &&
-           Number(key, OSSL_PKEY_PARAM_RSA_FACTOR2, r->body.rsa.prime2, h) &&
-           Number(key, OSSL_PKEY_PARAM_RSA_EXPONENT1, r->body.rsa.exponent1, h) &&
-           Number(key, OSSL_PKEY_PARAM_RSA_EXPONENT2, r->body.rsa.exponent2, h) &&
-           Number(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, r->body.rsa.coefficient, h);
-}
-
-bool Sm2Record(EVP_PKEY *key, BlkAsymKeyTag *r)
-{
-    uint8_t point[65];
-    size_t length = 0;
-    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point), &length) != 1 ||
-        length != 65)
-        return false;
-    r->algorithm = KV_ASYM_ALG_SM2;
-    r->byteLen = 32;
-    memcpy(r->body.sm2.x, point + 1, 32);
-    memcpy(r->body.sm2.y, point + 33, 32);
-    return Number(key, OSSL_PKEY_PARAM_PRIV_KEY, r->body.sm2.d, 32);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -82,9 +37,7 @@ int main(int argc, char **argv)
     if (f)
         fclose(f);
     BlkAsymKeyTag record;
-    memset(&record, 0, sizeof(record));
-    if (!key || !(EVP_PKEY_is_a(key, "RSA") ? RsaRecord(key, &record)
-                                            : EVP_PKEY_is_a(key, "SM2") && Sm2Record(key, &record)))
+    if (!KeyRecord(key, &record))
         return Fail("the key file holds no RSA or SM2 key");
     EVP_PKEY_free(key);
     std::vector<uint8_t> cert;
