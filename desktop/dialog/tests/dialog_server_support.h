@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -344,9 +345,12 @@ private:
     std::string m_display;
 };
 
-// Runs xdotool on the test's display; its standard output.
+// Runs xdotool on the test's display; its standard output. A run that has
+// not ended within 30 s (an X server that stopped answering) is killed and
+// gives what it wrote so far, so a step fails instead of hanging the test.
 inline std::string Xdotool(const std::vector<std::string> &args)
 {
+    constexpr int kLimitMs = 30000;
     int out[2];
     if (pipe(out) != 0)
         return "";
@@ -363,10 +367,25 @@ inline std::string Xdotool(const std::vector<std::string> &args)
     }
     close(out[1]);
     std::string text;
-    char chunk[256];
-    ssize_t n;
-    while ((n = read(out[0], chunk, sizeof chunk)) > 0)
+    const auto start = Clock::now();
+    for (;;) {
+        const int64_t left = kLimitMs - ElapsedMs(start);
+        pollfd readable = {out[0], POLLIN, 0};
+        const int ready = left > 0 ? poll(&readable, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            ADD_FAILURE() << "xdotool " << (args.empty() ? "" : args[0]) << " did not end within " << kLimitMs
+                          << " ms";
+            kill(pid, SIGKILL);
+            break;
+        }
+        char chunk[256];
+        const ssize_t n = read(out[0], chunk, sizeof chunk);
+        if (n <= 0)
+            break;
         text.append(chunk, static_cast<size_t>(n));
+    }
     close(out[0]);
     waitpid(pid, nullptr, 0);
     return text;
