@@ -218,8 +218,7 @@ TEST_F(TokenDialogTest, TypedPinsReachTheToken)
 // A PIN verification that the token holds for the user's confirmation on
 // the token keeps the confirmation window open while the library goes on
 // polling; the token's completion ends the call and closes the window.
-// Off until a hang seen once in a full run (600 s, the window or the card held) is explained.
-TEST_F(TokenDialogTest, DISABLED_ConfirmationWindowStaysUntilTheTokenCompletes)
+TEST_F(TokenDialogTest, ConfirmationWindowStaysUntilTheTokenCompletes)
 {
     const uint32_t slot = Start();
     ASSERT_NE(0u, slot);
