@@ -180,9 +180,26 @@ struct Driver {
     std::vector<Step> steps;
     size_t next = 0;
     int grace = 0;
+    int waits = 0; // ticks the current step asked to run again
     bool seen = false;
     bool ended = false; // the timer removed itself
 };
+
+// Set by a step whose condition the dialog's own timer has not met yet: the
+// step runs again at the next tick.
+bool g_stepAgain = false;
+
+// Clicks the button once the dialog's 50 ms timer has made it sensitive: on
+// a loaded machine the test's next tick can come before that timer ran.
+Step ClickWhenSensitive(const char *button)
+{
+    return [button](GtkWidget *w) {
+        if (Sensitive(w, button))
+            Click(w, button);
+        else
+            g_stepAgain = true;
+    };
+}
 
 gboolean DriveStep(gpointer data)
 {
@@ -192,9 +209,15 @@ gboolean DriveStep(gpointer data)
     gboolean more = TRUE;
     if (window && driver->next < driver->steps.size()) {
         driver->seen = true;
-        if (driver->next == 0)
+        if (driver->next == 0 && driver->waits == 0)
             ExpectAllGlyphs(window);
-        driver->steps[driver->next++](window);
+        g_stepAgain = false;
+        driver->steps[driver->next](window);
+        if (!g_stepAgain || ++driver->waits > kGraceTicks) {
+            EXPECT_FALSE(g_stepAgain) << "step " << driver->next << " waited in vain";
+            ++driver->next;
+            driver->waits = 0;
+        }
     } else if (window && ++driver->grace > kGraceTicks) {
         ADD_FAILURE() << "the window stayed open after the last step";
         gtk_widget_destroy(window);
@@ -300,7 +323,7 @@ TEST(PinDialogs, MaximumsAboveTheFieldStopAt32)
             request,
             {
                 [](GtkWidget *w) { Type(W(w, "verify_pin"), "0123456789abcdefghijABCDEFGHIJ0123456789"); },
-                [](GtkWidget *w) { Click(w, "verify_idok"); },
+                ClickWhenSensitive("verify_idok"),
             });
         EXPECT_EQ(UI_STATUS_DONE, record.status) << maximum;
         EXPECT_EQ("0123456789abcdefghijABCDEFGHIJ01", PinAt(record, 8)) << maximum;
@@ -336,7 +359,7 @@ TEST(PinDialogs, NewPinTypedTwice)
                                                    Type(W(w, "getpinconfirm_pin"), "abcd1234");
                                                    Type(W(w, "getpinconfirm_pin_confirm"), "abcd1235");
                                                },
-                                               [](GtkWidget *w) { Click(w, "getpinconfirm_idok"); },
+                                               ClickWhenSensitive("getpinconfirm_idok"),
                                                [](GtkWidget *w) {
                                                    EXPECT_EQ("两次输入的新PIN不一致，请重新输入！",
                                                              Label(w, "getpinconfirm_error_tips"));
@@ -345,7 +368,7 @@ TEST(PinDialogs, NewPinTypedTwice)
                                                    Type(W(w, "getpinconfirm_pin"), "wxyz9876");
                                                    Type(W(w, "getpinconfirm_pin_confirm"), "wxyz9876");
                                                },
-                                               [](GtkWidget *w) { Click(w, "getpinconfirm_idok"); },
+                                               ClickWhenSensitive("getpinconfirm_idok"),
                                            });
     EXPECT_EQ(UI_STATUS_DONE, record.status);
     EXPECT_EQ("wxyz9876", PinAt(record, 8));
@@ -396,7 +419,7 @@ TEST(PinDialogs, ChangePinChecksAndMeter)
         gtk_entry_set_text(GTK_ENTRY(W(w, "changepin_newpin")), "old123");
         gtk_entry_set_text(GTK_ENTRY(W(w, "changepin_confirm")), "old123");
     });
-    steps.push_back([](GtkWidget *w) { Click(w, "changepin_idok"); });
+    steps.push_back(ClickWhenSensitive("changepin_idok"));
     steps.push_back([](GtkWidget *w) {
         EXPECT_EQ("新PIN不能与原PIN相同，请重新输入！", Label(w, "changepin_error_tips"));
         EXPECT_EQ("old123", Text(w, "changepin_oldpin"));
@@ -406,14 +429,14 @@ TEST(PinDialogs, ChangePinChecksAndMeter)
         gtk_entry_set_text(GTK_ENTRY(W(w, "changepin_newpin")), "new4567");
         gtk_entry_set_text(GTK_ENTRY(W(w, "changepin_confirm")), "new4568");
     });
-    steps.push_back([](GtkWidget *w) { Click(w, "changepin_idok"); });
+    steps.push_back(ClickWhenSensitive("changepin_idok"));
     steps.push_back([](GtkWidget *w) {
         EXPECT_EQ("两次输入的新PIN不一致，请重新输入！", Label(w, "changepin_error_tips"));
         EXPECT_EQ("", Text(w, "changepin_newpin"));
         gtk_entry_set_text(GTK_ENTRY(W(w, "changepin_newpin")), "new4567");
         gtk_entry_set_text(GTK_ENTRY(W(w, "changepin_confirm")), "new4567");
     });
-    steps.push_back([](GtkWidget *w) { Click(w, "changepin_idok"); });
+    steps.push_back(ClickWhenSensitive("changepin_idok"));
     tagBlkUiParam record = RunKind<GUIchangepin>(request, steps);
     EXPECT_EQ(UI_STATUS_DONE, record.status);
     EXPECT_EQ("old123", PinAt(record, 12));
@@ -438,7 +461,7 @@ TEST(PinDialogs, Unblock)
                                                                 EXPECT_FALSE(Sensitive(w, "unblock_idok"));
                                                                 Type(W(w, "unblock_usr_pin"), "1");
                                                             },
-                                                            [](GtkWidget *w) { Click(w, "unblock_idok"); },
+                                                            ClickWhenSensitive("unblock_idok"),
                                                         });
     EXPECT_EQ(UI_STATUS_DONE, record.status);
     EXPECT_EQ("admin88", PinAt(record, 8));
@@ -492,7 +515,7 @@ TEST(PinDialogs, ChangeLabel)
                                                  EXPECT_FALSE(Sensitive(w, "changelabel_idok"));
                                                  Type(W(w, "changelabel_pin"), "p-1!");
                                              },
-                                             [](GtkWidget *w) { Click(w, "changelabel_idok"); },
+                                             ClickWhenSensitive("changelabel_idok"),
                                          });
     EXPECT_EQ(UI_STATUS_DONE, record.status);
     EXPECT_STREQ("Token", record.payload.label.label.text);
@@ -546,7 +569,7 @@ TEST(RemoteUnblock, CodeAndNewPin)
             gtk_entry_set_text(GTK_ENTRY(W(w, "remoteunblock_pin")), c.pin);
             gtk_entry_set_text(GTK_ENTRY(W(w, "remoteunblock_pin_confirm")), c.confirmation);
         });
-        steps.push_back([](GtkWidget *w) { Click(w, "remoteunblock_idok"); });
+        steps.push_back(ClickWhenSensitive("remoteunblock_idok"));
         steps.push_back([&c](GtkWidget *w) {
             EXPECT_EQ(c.error, Label(w, "remoteunblock_error_tips")) << c.what;
             gtk_label_set_text(GTK_LABEL(W(w, "remoteunblock_error_tips")), "");
@@ -557,7 +580,7 @@ TEST(RemoteUnblock, CodeAndNewPin)
         gtk_entry_set_text(GTK_ENTRY(W(w, "remoteunblock_pin")), "newpin12");
         gtk_entry_set_text(GTK_ENTRY(W(w, "remoteunblock_pin_confirm")), "newpin12");
     });
-    steps.push_back([](GtkWidget *w) { Click(w, "remoteunblock_idok"); });
+    steps.push_back(ClickWhenSensitive("remoteunblock_idok"));
     tagBlkUiParam record = RunKind<GUIremoteunblock>(request, steps);
     EXPECT_EQ(UI_STATUS_DONE, record.status);
     EXPECT_EQ(0, std::memcmp(code.data(), record.payload.raw + 12, code.size()));

@@ -202,15 +202,14 @@ std::string ProbeAnswered(const std::string &codeText, const std::string &respon
     int out[2];
     if (pipe(out) != 0)
         return "";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        setenv(KV_DIALOG_RESPONDER_SOCKET_VAR, responderSocket.c_str(), 1);
-        execl(DIALOG_CLIENT_PROBE, "dialog_client_probe", codeText.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    const pid_t pid = Spawn({DIALOG_CLIENT_PROBE, codeText}, {{{out[1], 1}}, {out[0], out[1]}},
+                            {std::string(KV_DIALOG_RESPONDER_SOCKET_VAR) + "=" + responderSocket});
     close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        ADD_FAILURE() << "dialog_client_probe did not start";
+        return "";
+    }
     // The verify window's title holds the device word of the configuration.
     std::vector<std::string> windows;
     if (WaitUntil([&] { return !(windows = DialogWindows("USBKey")).empty(); }, kWaitMs))

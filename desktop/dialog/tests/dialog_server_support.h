@@ -12,7 +12,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -106,6 +108,55 @@ inline bool StopHeartbeat(const std::string &name)
     return set >= 0 && semctl(set, 0, IPC_RMID) == 0;
 }
 
+// What a started program's descriptors become: each pair is (descriptor of
+// the test, descriptor in the program); the test's descriptors listed in
+// close are closed in the program.
+struct SpawnFds {
+    std::vector<std::pair<int, int>> dup;
+    std::vector<int> close;
+};
+
+// Starts the program (searched on PATH) with the extra environment entries
+// on top of this process's; its pid, or -1. posix_spawn, never fork: the
+// tests run threads (a Slot call, the responder control), and a forked child
+// that allocates before its exec waits for ever on an allocator lock another
+// thread held at the fork, and with it the test that reads its output.
+inline pid_t Spawn(const std::vector<std::string> &args, const SpawnFds &fds,
+                   const std::vector<std::string> &env = {})
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (char **e = environ; *e; ++e) {
+        const char *equals = std::strchr(*e, '=');
+        const size_t nameLength = equals ? static_cast<size_t>(equals - *e) + 1 : std::strlen(*e);
+        bool replaced = false;
+        for (const std::string &added : env)
+            replaced = replaced || added.compare(0, nameLength, *e, nameLength) == 0;
+        if (!replaced)
+            envp.push_back(*e);
+    }
+    for (const std::string &added : env)
+        envp.push_back(const_cast<char *>(added.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    bool ok = true;
+    for (const auto &pair : fds.dup)
+        ok = ok && posix_spawn_file_actions_adddup2(&actions, pair.first, pair.second) == 0;
+    for (int fd : fds.close)
+        ok = ok && posix_spawn_file_actions_addclose(&actions, fd) == 0;
+    pid_t pid = -1;
+    if (ok && posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 // A process started by the test, its standard error in a file.
 class Process {
 public:
@@ -121,20 +172,10 @@ public:
         if (err < 0)
             return false;
         m_errPath = path;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(err, 2);
-            for (const std::string &e : env)
-                putenv(const_cast<char *>(e.c_str()));
-            std::vector<char *> argv;
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        const pid_t pid = Spawn(args, {{{err, 2}}, {err}}, env);
         close(err);
-        return m_pid > 0;
+        m_pid = pid > 0 ? pid : 0;
+        return pid > 0;
     }
 
     pid_t Pid() const { return m_pid; }
@@ -301,18 +342,15 @@ public:
         int fds[2];
         if (pipe(fds) != 0)
             return false;
-        m_pid = fork();
-        if (m_pid == 0) {
-            close(fds[0]);
-            const int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                   "1024x768x24", static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t pid = devnull < 0 ? -1
+                                      : Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten",
+                                               "tcp", "-screen", "0", "1024x768x24"},
+                                              {{{devnull, 1}, {devnull, 2}}, {fds[0]}});
+        if (devnull >= 0)
+            close(devnull);
         close(fds[1]);
+        m_pid = pid > 0 ? pid : 0;
         char number[32] = {};
         size_t got = 0;
         while (got < sizeof number - 1) {
@@ -344,29 +382,44 @@ private:
     std::string m_display;
 };
 
-// Runs xdotool on the test's display; its standard output.
+// Runs xdotool on the test's display; its standard output. A run that has
+// not ended within 30 s (an X server that stopped answering) is killed and
+// gives what it wrote so far, so a step fails instead of hanging the test.
 inline std::string Xdotool(const std::vector<std::string> &args)
 {
+    constexpr int kLimitMs = 30000;
     int out[2];
     if (pipe(out) != 0)
         return "";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        std::vector<char *> argv = {const_cast<char *>("xdotool")};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp("xdotool", argv.data());
-        _exit(127);
-    }
+    std::vector<std::string> command = {"xdotool"};
+    command.insert(command.end(), args.begin(), args.end());
+    const pid_t pid = Spawn(command, {{{out[1], 1}}, {out[0], out[1]}});
     close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        ADD_FAILURE() << "xdotool did not start";
+        return "";
+    }
     std::string text;
-    char chunk[256];
-    ssize_t n;
-    while ((n = read(out[0], chunk, sizeof chunk)) > 0)
+    const auto start = Clock::now();
+    for (;;) {
+        const int64_t left = kLimitMs - ElapsedMs(start);
+        pollfd readable = {out[0], POLLIN, 0};
+        const int ready = left > 0 ? poll(&readable, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            ADD_FAILURE() << "xdotool " << (args.empty() ? "" : args[0]) << " did not end within " << kLimitMs
+                          << " ms";
+            kill(pid, SIGKILL);
+            break;
+        }
+        char chunk[256];
+        const ssize_t n = read(out[0], chunk, sizeof chunk);
+        if (n <= 0)
+            break;
         text.append(chunk, static_cast<size_t>(n));
+    }
     close(out[0]);
     waitpid(pid, nullptr, 0);
     return text;

@@ -8,20 +8,98 @@
 #include "dialog_server_support.h"
 #include "type1_vtoken_slot_fixture.h"
 
-#include <future>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 namespace {
 
 using namespace dlgsrv;
 
-constexpr int kWaitMs = 20000;
+// Generous: on a loaded machine a dialog takes seconds to appear.
+constexpr int kWaitMs = 30000;
 constexpr const char *kUserPin = "12345678";
 // Window titles: the PIN dialogs, the remote unblock and the token choice
 // name the token; the confirmation window is titled "Message" in the Chinese column.
 constexpr const char *kTokenTitle = "USBKey";
 constexpr const char *kConfirmTitle = "提示";
 const BlkUiVerifyModeTag kShowDialog = {1, 1};
+
+// A Slot call on a thread of its own, which a case never waits on without a
+// limit: a call that has not returned within the wait is freed (release) and
+// waited for once more; one that still does not return ends the program with
+// what did not happen, where a case ended early would otherwise block for
+// ever on the call it started.
+class SlotCall {
+public:
+    SlotCall(std::function<KvResult()> call, std::function<void()> release)
+        : m_release(std::move(release)), m_thread([this, call] {
+              const KvResult result = call();
+              std::lock_guard<std::mutex> lock(m_mutex);
+              m_result = result;
+              m_done = true;
+              m_changed.notify_all();
+          })
+    {
+    }
+    SlotCall(const SlotCall &) = delete;
+    SlotCall &operator=(const SlotCall &) = delete;
+    // A case that ended before it took the result frees the call at once.
+    ~SlotCall()
+    {
+        if (m_thread.joinable() && !Returned())
+            Release("the case ended before the call returned");
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    bool Returned()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_done;
+    }
+
+    // The call's result; what names the step that should have ended it.
+    KvResult Result(const std::string &what)
+    {
+        if (!m_thread.joinable())
+            return m_result;
+        if (!Wait(kWaitMs)) {
+            ADD_FAILURE() << what << ": the call did not return within " << kWaitMs << " ms";
+            Release(what);
+        }
+        m_thread.join();
+        return m_result;
+    }
+
+private:
+    void Release(const std::string &what)
+    {
+        m_release();
+        if (Wait(kWaitMs))
+            return;
+        std::fprintf(stderr, "%s: the call did not return even after it was released; ending\n",
+                     what.c_str());
+        std::fflush(nullptr);
+        std::abort();
+    }
+    bool Wait(int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_done; });
+    }
+
+    std::function<void()> m_release;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    KvResult m_result = KV_OK;
+    std::thread m_thread;
+};
 
 class TokenDialogTest : public t1slot::SlotTokenTest {
 protected:
@@ -74,10 +152,11 @@ protected:
                 }
             return false;
         };
-        EXPECT_TRUE(WaitUntil(appeared, kWaitMs)) << title;
+        EXPECT_TRUE(WaitUntil(appeared, kWaitMs))
+            << "no new window titled " << title << " within " << kWaitMs << " ms: " << server_.Stderr();
         if (!window.empty() && focused) {
             EXPECT_TRUE(WaitUntil([&] { return Xdotool({"getwindowfocus"}) == window + "\n"; }, kWaitMs))
-                << title;
+                << "the window titled " << title << " did not get the keyboard focus";
         }
         return window;
     }
@@ -94,15 +173,17 @@ protected:
         }
     }
 
-    // The dialog call's result; a call still waiting for its window after
-    // the wait ends with the server, so that a lost key cannot hang the test.
-    KvResult Finish(std::future<KvResult> &call)
+    // The call on a thread of its own. A call that does not return in time
+    // is freed: the token's held operation cancelled, the dialog server
+    // killed (its client gives up once the heartbeat stops), the token
+    // unplugged.
+    std::unique_ptr<SlotCall> Call(std::function<KvResult()> call)
     {
-        if (call.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) {
-            ADD_FAILURE() << "the dialog did not end: " << server_.Stderr();
+        return std::make_unique<SlotCall>(std::move(call), [this] {
+            vt::VtokenTest::control_->Command("cancel " + IdArg());
             server_.Kill(SIGKILL);
-        }
-        return call.get();
+            vt::VtokenTest::control_->Command("unplug " + IdArg());
+        });
     }
 
     static VirtualDisplay *display_;
@@ -121,14 +202,14 @@ TEST_F(TokenDialogTest, TypedPinsReachTheToken)
     Xdotool({"mousemove", "1010", "750"});
 
     // The verify dialog's PIN is accepted by the token.
-    auto verify = std::async(std::launch::async, [&] { return SlotUiVerifyPin(handle, 1, &kShowDialog); });
+    auto verify = Call([&] { return SlotUiVerifyPin(handle, 1, &kShowDialog); });
     Answer(kTokenTitle, {kUserPin});
-    EXPECT_EQ(KV_OK, Finish(verify));
+    EXPECT_EQ(KV_OK, verify->Result("the PIN typed into the verify dialog"));
 
     // The change dialog changes the token's PIN: the card verifies the new one.
-    auto change = std::async(std::launch::async, [&] { return SlotUiChangePin(handle, 1); });
+    auto change = Call([&] { return SlotUiChangePin(handle, 1); });
     Answer(kTokenTitle, {kUserPin, "abcd5678", "abcd5678"});
-    EXPECT_EQ(KV_OK, Finish(change));
+    EXPECT_EQ(KV_OK, change->Result("the PINs typed into the change dialog"));
     EXPECT_EQ(KV_OK, SlotVerifyPin(slot, 1, "abcd5678", 8));
 
     EXPECT_TRUE(control_->Log("hello").empty()) << "a responder was launched";
@@ -137,30 +218,27 @@ TEST_F(TokenDialogTest, TypedPinsReachTheToken)
 // A PIN verification that the token holds for the user's confirmation on
 // the token keeps the confirmation window open while the library goes on
 // polling; the token's completion ends the call and closes the window.
-// Off until a hang seen once in a full run (600 s, the window or the card held) is explained.
-TEST_F(TokenDialogTest, DISABLED_ConfirmationWindowStaysUntilTheTokenCompletes)
+TEST_F(TokenDialogTest, ConfirmationWindowStaysUntilTheTokenCompletes)
 {
     const uint32_t slot = Start();
     ASSERT_NE(0u, slot);
     Xdotool({"mousemove", "1010", "750"});
     Card("script what=verify steps=wait");
-    auto verify = std::async(std::launch::async, [&] { return SlotVerifyPin(slot, 1, kUserPin, 8); });
-    // The token is completed below whatever these checks find, so that the
-    // call cannot stay waiting on it.
+    auto verify = Call([&] { return SlotVerifyPin(slot, 1, kUserPin, 8); });
     const std::string window = NewWindow(kConfirmTitle, false);
-    EXPECT_FALSE(window.empty());
-    EXPECT_EQ("verify", Status("pending"));
+    ASSERT_FALSE(window.empty());
+    ASSERT_EQ("verify", Status("pending")) << "the token does not hold the verification";
     const long long transfers = Counter("calls.control_transfer");
     EXPECT_TRUE(WaitUntil([&] { return Counter("calls.control_transfer") >= transfers + 100; }, kWaitMs))
         << "the library stopped polling the token";
-    EXPECT_EQ(std::future_status::timeout, verify.wait_for(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(verify->Returned()) << "the call returned while the token held the verification";
     EXPECT_EQ(std::vector<std::string>{window}, DialogWindows(kConfirmTitle)) << "the window stays";
 
     Ok("complete " + IdArg());
-    EXPECT_EQ(KV_OK, Finish(verify));
+    EXPECT_EQ(KV_OK, verify->Result("the token's completion"));
     EXPECT_EQ("none", Status("pending"));
     EXPECT_TRUE(WaitUntil([&] { return DialogWindows(kConfirmTitle).empty(); }, kWaitMs))
-        << "the window closes";
+        << "the confirmation window did not close within " << kWaitMs << " ms";
 }
 
 // With two initialised tokens the choice dialog lists both, the first
@@ -180,13 +258,13 @@ TEST_F(TokenDialogTest, TokenChoiceReturnsTheTokenPicked)
     Xdotool({"mousemove", "1010", "750"});
 
     uint32_t chosen = 0;
-    auto choose = std::async(std::launch::async, [&] { return SlotUiSelToken(&chosen); });
+    auto choose = Call([&] { return SlotUiSelToken(&chosen); });
     if (!NewWindow(kTokenTitle).empty()) {
         Xdotool({"key", "Down"});
         Xdotool({"key", "Tab"});
         Xdotool({"key", "Return"});
     }
-    EXPECT_EQ(KV_OK, Finish(choose));
+    EXPECT_EQ(KV_OK, choose->Result("the second row picked in the choice list"));
     EXPECT_EQ(ids[1], chosen) << "the list follows the slot order";
 }
 
@@ -207,10 +285,9 @@ TEST_F(TokenDialogTest, RemoteUnblockReturnsTheDecodedCodeAndTheNewPin)
     uint32_t pinLen = sizeof pin;
     uint8_t data[UI_UNBLOCK_DATA_MAX] = {};
     uint32_t dataLen = sizeof data;
-    auto unblock = std::async(std::launch::async,
-                              [&] { return SlotUiGetRemoteUnblockPin(slot, pin, &pinLen, data, &dataLen); });
+    auto unblock = Call([&] { return SlotUiGetRemoteUnblockPin(slot, pin, &pinLen, data, &dataLen); });
     Answer(kTokenTitle, {text, "abcd5678", "abcd5678"});
-    ASSERT_EQ(KV_OK, Finish(unblock));
+    ASSERT_EQ(KV_OK, unblock->Result("the code and PINs typed into the remote-unblock dialog"));
     EXPECT_EQ("abcd5678", std::string(pin, pinLen));
     EXPECT_EQ(code, std::vector<uint8_t>(data, data + dataLen));
 }
