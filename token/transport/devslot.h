@@ -110,6 +110,10 @@ struct DeviceSlotLocal {
     uint32_t tokenType;
     void *handle;
     BlkMutexTag *mutex;
+    // Held by this process's holder of the slot lock: the handle is closed
+    // only by a thread that holds it, so no thread of the process closes
+    // the handle under another one that sends through it.
+    BlkMutexTag *handleLock;
     DeviceSlotSession session;
     uint8_t *buffers[KV_SLOT_BUFFER_COUNT];
     uint32_t bufferSizes[KV_SLOT_BUFFER_COUNT];
@@ -131,6 +135,8 @@ KvResult DevSlotClose(uint32_t slotId);
 KvResult DevSlotGetState(uint32_t slotId, uint32_t *outState);
 // outIds must hold KV_DEV_SLOT_COUNT entries.
 KvResult DevSlotList(uint32_t flag, uint32_t *outIds, uint32_t *outCount);
+// A slot whose token is gone while another thread of this process holds it
+// stays open and is reported removed by a later refresh.
 KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t *outNew,
                         uint32_t *ioNewCount);
 KvResult DevSlotGetProp(uint32_t slotId, uint32_t propId, void *out, uint32_t *ioSize);

@@ -3,6 +3,8 @@
 
 #include "transport/devslot.h"
 
+#include <sys/types.h>
+
 namespace kv {
 namespace devslot {
 
@@ -16,6 +18,7 @@ struct ProcessState {
     DeviceSlotTable *table;
     DeviceSlotLocal locals[KV_DEV_SLOT_COUNT];
     uint32_t initialised;
+    pid_t startedPid; // the process whose start this state describes
     uint32_t newSlots[KV_DEV_SLOT_COUNT];
     uint32_t newSlotCount;
 };

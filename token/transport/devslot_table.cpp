@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace kv {
 namespace devslot {
@@ -49,6 +50,28 @@ private:
     KvResult rc_;
 };
 
+// Holds a slot's in-process handle lock for one scope, if it can be taken
+// within the time given.
+class HandleLock {
+public:
+    HandleLock(BlkMutexTag *mutex, uint32_t timeoutMs)
+        : mutex_(mutex), held_(mutex && KvMutexWait(mutex, timeoutMs) == 0)
+    {
+    }
+    ~HandleLock()
+    {
+        if (held_)
+            KvMutexRelease(mutex_);
+    }
+    bool held() const { return held_; }
+    HandleLock(const HandleLock &) = delete;
+    HandleLock &operator=(const HandleLock &) = delete;
+
+private:
+    BlkMutexTag *mutex_;
+    bool held_;
+};
+
 void FreeBuffers(DeviceSlotLocal &local)
 {
     for (uint32_t i = 0; i < KV_SLOT_BUFFER_COUNT; ++i) {
@@ -89,6 +112,22 @@ KvResult CloseSlotLocked(uint32_t index, const TransportOps &ops)
     return rc;
 }
 
+// A child after fork inherits the parent's state but not its threads, its
+// slot locks or its own connection to the devices: it starts afresh. What it
+// inherited stays referenced here and is never used, closed or released.
+ProcessState g_parentState;
+
+bool StartedByAnotherProcess(const ProcessState &state)
+{
+    return (state.initialised & 1u) && state.startedPid != getpid();
+}
+
+void ForgetParentState(ProcessState &state)
+{
+    g_parentState = state;
+    memset(&state, 0, sizeof(state));
+}
+
 void OnDeviceCallback(const char *interfaceName, const char *description, uint32_t vidPid,
                       uint32_t transportType)
 {
@@ -112,6 +151,8 @@ KvResult DevSlotGetOps(uint32_t transportType, TransportOps *ops)
 KvResult DevSlotInit(const DeviceFilterBlock *filter)
 {
     ProcessState &state = State();
+    if (StartedByAnotherProcess(state))
+        ForgetParentState(state);
     if (state.initialised & 1u)
         return 0;
     if (!filter)
@@ -164,6 +205,7 @@ KvResult DevSlotInit(const DeviceFilterBlock *filter)
     state.tableMem = mem;
     state.table = static_cast<DeviceSlotTable *>(data);
     state.newSlotCount = 0;
+    state.startedPid = getpid();
     state.initialised |= 1u;
     return 0;
 }
@@ -171,6 +213,8 @@ KvResult DevSlotInit(const DeviceFilterBlock *filter)
 KvResult DevSlotFinal(void)
 {
     ProcessState &state = State();
+    if (StartedByAnotherProcess(state))
+        ForgetParentState(state);
     if (!(state.initialised & 1u))
         return 0;
     {
@@ -182,6 +226,10 @@ KvResult DevSlotFinal(void)
             if (local.mutex) {
                 KvMutexDestroy(local.mutex);
                 local.mutex = nullptr;
+            }
+            if (local.handleLock) {
+                KvMutexDestroy(local.handleLock);
+                local.handleLock = nullptr;
             }
             if (local.handle) {
                 TransportOps ops;
@@ -346,14 +394,19 @@ KvResult DevSlotOpen(uint32_t slotId, uint32_t tokenType)
 
     char mutexName[64];
     snprintf(mutexName, sizeof(mutexName), "KvDevMutex_%08X_%02u", state.productId, index);
-    BlkMutexTag *mutex = nullptr;
+    BlkMutexTag *mutex = nullptr, *handleLock = nullptr;
     rc = KvMutexCreate(mutexName, &mutex);
-    if (rc != 0 || !mutex) {
+    if (rc == 0 && mutex)
+        rc = KvMutexCreate(nullptr, &handleLock);
+    if (rc != 0 || !mutex || !handleLock) {
+        if (mutex)
+            KvMutexDestroy(mutex);
         if (ops.Close)
             ops.Close(local.handle);
         local.handle = nullptr;
         return rc != 0 ? rc : KV_ERR_DEV_PARAM;
     }
+    local.handleLock = handleLock;
     local.mutex = mutex;
     return 0;
 }
@@ -365,10 +418,13 @@ KvResult DevSlotClose(uint32_t slotId)
         return KV_ERR_DEV_BAD_SLOT;
     if (!state.table)
         return KV_ERR_DEV_NO_DEVICE;
+    uint32_t index = slotId - 1;
+    // The handle lock comes before the table lock, as in DevSlotLock callers
+    // that read the table.
+    HandleLock handleLock(state.locals[index].handleLock, KV_WAIT_INFINITE);
     TableLock lock(state.tableMem);
     if (lock.result() != 0)
         return lock.result();
-    uint32_t index = slotId - 1;
     if (!state.locals[index].handle)
         return KV_ERR_DEV_NO_DEVICE;
     TransportOps ops;
@@ -444,6 +500,13 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
         if (rc != 0)
             return rc;
         if (ops.CheckPresent && ops.CheckPresent(local.handle) != 0) {
+            // A thread of this process that holds the slot (opening the
+            // token, or any call on it) still sends through the handle: the
+            // slot is left to a later rescan. Waiting here could deadlock,
+            // as the holder may need the table lock.
+            HandleLock handleLock(local.handleLock, 0);
+            if (!handleLock.held())
+                continue;
             CloseSlotLocked(i, ops);
             removed[removedCount++] = i + 1;
         }
@@ -464,18 +527,30 @@ KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
 {
     if (!ValidSlotId(slotId))
         return KV_ERR_DEV_BAD_SLOT;
-    BlkMutexTag *mutex = State().locals[slotId - 1].mutex;
-    if (!mutex)
+    const DeviceSlotLocal &local = State().locals[slotId - 1];
+    if (!local.mutex || !local.handleLock)
         return KV_ERR_DEV_NO_DEVICE;
-    return KvMutexWait(mutex, timeoutMs);
+    KvResult rc = KvMutexWait(local.mutex, timeoutMs);
+    if (rc != 0)
+        return rc;
+    // Only a rescan closing the handle or DevSlotClose hold it without the
+    // slot lock, each briefly.
+    rc = KvMutexWait(local.handleLock, KV_WAIT_INFINITE);
+    if (rc != 0)
+        KvMutexRelease(local.mutex);
+    return rc;
 }
 
 KvResult DevSlotUnlock(uint32_t slotId)
 {
     if (!ValidSlotId(slotId))
         return 0;
-    BlkMutexTag *mutex = State().locals[slotId - 1].mutex;
-    return mutex ? KvMutexRelease(mutex) : 0;
+    const DeviceSlotLocal &local = State().locals[slotId - 1];
+    if (!local.mutex)
+        return 0;
+    if (local.handleLock)
+        KvMutexRelease(local.handleLock);
+    return KvMutexRelease(local.mutex);
 }
 
 KvResult DevSlotGetStatus(uint32_t slotId, uint8_t *response, uint32_t *ioRespLen)

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace KvUsb {
 
@@ -70,6 +71,11 @@ int LIBUSB_CALL DevUsbHotplugCallback(libusb_context *, libusb_device *device, l
 
 volatile int32_t g_managerSpin = 0;
 CKvUsbDeviceManagerOS *g_manager = nullptr;
+// A child after fork shares the parent's USB context and its connection to
+// the devices: it makes a manager of its own. The inherited one stays
+// referenced here and is never used or released.
+pid_t g_managerPid = 0;
+CKvUsbDeviceManagerOS *g_parentManager = nullptr;
 
 bool TakeSpin()
 {
@@ -430,8 +436,14 @@ IKvUsbDeviceManager *DevUsbManagerAcquire()
 {
     if (!TakeSpin())
         return nullptr;
-    if (!g_manager)
+    if (g_manager && g_managerPid != getpid()) {
+        g_parentManager = g_manager;
+        g_manager = nullptr;
+    }
+    if (!g_manager) {
         g_manager = new CKvUsbDeviceManagerOS();
+        g_managerPid = getpid();
+    }
     g_manager->AddRef();
     IKvUsbDeviceManager *manager = g_manager;
     DropSpin();

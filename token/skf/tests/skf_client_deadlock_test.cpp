@@ -26,6 +26,9 @@ typedef unsigned char CK_BBOOL;
 constexpr CK_RV CKR_OK = 0;
 constexpr CK_RV CKR_NO_EVENT = 8;
 constexpr CK_FLAGS CKF_DONT_BLOCK = 1;
+// A token pulled while the rescan opens it: the slot list answers with the
+// failure of the last token the rescan tried to attach.
+constexpr CK_RV kTokenGoneWhileOpened = 0x80003001;
 
 struct Cryptoki {
     CK_RV (*Initialize)(void *);
@@ -39,12 +42,9 @@ constexpr auto kWatchdog = std::chrono::minutes(10);
 
 class SkfBothInterfaces : public SkfClientTest {};
 
-// Disabled until the Slot layer serialises the rescans of one process: a
-// rescan that finds a token gone frees its USB handle while another
-// thread's rescan is still opening that token through it (AddressSanitizer:
-// heap-use-after-free in the HID transport, freed by DevSlotRefresh). Run it
-// with --gtest_also_run_disabled_tests.
-TEST_F(SkfBothInterfaces, DISABLED_WaitsListsAndPollsWhileTokensComeAndGo)
+// A rescan that finds a token gone must not close its USB handle while
+// another thread's rescan is still opening that token through it.
+TEST_F(SkfBothInterfaces, WaitsListsAndPollsWhileTokensComeAndGo)
 {
     Cryptoki ck = {};
     ck.Initialize = reinterpret_cast<decltype(ck.Initialize)>(dlsym(library_->module, "C_Initialize"));
@@ -62,6 +62,13 @@ TEST_F(SkfBothInterfaces, DISABLED_WaitsListsAndPollsWhileTokensComeAndGo)
     std::atomic<bool> stop{false}, finished{false};
     std::atomic<long> skfEvents{0}, lists{0}, polls{0}, failures{0};
     std::atomic<pid_t> waiterTid{0};
+    // The first failure of each kind, for the message.
+    std::atomic<unsigned long> skfFailure{0}, listFailure{0}, pollFailure{0};
+    auto failed = [&](std::atomic<unsigned long> &first, unsigned long rc) {
+        unsigned long none = 0;
+        first.compare_exchange_strong(none, rc);
+        ++failures;
+    };
     std::thread watchdog([&]() {
         auto until = std::chrono::steady_clock::now() + kWatchdog;
         while (!finished.load() && std::chrono::steady_clock::now() < until)
@@ -82,7 +89,7 @@ TEST_F(SkfBothInterfaces, DISABLED_WaitsListsAndPollsWhileTokensComeAndGo)
             if (rc == SAR_NOT_EVENTERR)
                 break;
             if (rc != SAR_OK)
-                ++failures;
+                failed(skfFailure, rc);
             ++skfEvents;
         }
     });
@@ -90,8 +97,9 @@ TEST_F(SkfBothInterfaces, DISABLED_WaitsListsAndPollsWhileTokensComeAndGo)
         while (!stop.load()) {
             CK_SLOT_ID ids[40];
             CK_ULONG count = 40;
-            if (ck.GetSlotList(1, ids, &count) != CKR_OK)
-                ++failures;
+            CK_RV rv = ck.GetSlotList(1, ids, &count);
+            if (rv != CKR_OK && rv != kTokenGoneWhileOpened)
+                failed(listFailure, rv);
             ++lists;
         }
     });
@@ -100,7 +108,7 @@ TEST_F(SkfBothInterfaces, DISABLED_WaitsListsAndPollsWhileTokensComeAndGo)
             CK_SLOT_ID slot = 0;
             CK_RV rv = ck.WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
             if (rv != CKR_OK && rv != CKR_NO_EVENT)
-                ++failures;
+                failed(pollFailure, rv);
             ++polls;
         }
     });
@@ -139,7 +147,9 @@ TEST_F(SkfBothInterfaces, DISABLED_WaitsListsAndPollsWhileTokensComeAndGo)
     // The PKCS#11 side keeps its global mutex for the life of the process
     // once started, so this program leaves the library loaded.
     keepLoaded_ = true;
-    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(0, failures.load()) << std::hex << "first failures: SKF wait 0x" << skfFailure.load()
+                                  << ", slot list 0x" << listFailure.load() << ", event poll 0x"
+                                  << pollFailure.load();
     EXPECT_GT(skfEvents.load(), 0);
     EXPECT_GT(lists.load(), 0);
     EXPECT_GT(polls.load(), 0);

@@ -11,7 +11,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -366,6 +368,60 @@ TEST_F(SlotTableTest, FailedOpenUnmarksOnlyRecordsItMarked)
         EXPECT_EQ(1u, local->attached);
         ASSERT_EQ(0u, DevSlotFinal());
     }
+}
+
+// A token pulled while another thread of the process holds its slot (it is
+// opening the token or sending a command through the handle) keeps its
+// handle until that thread lets go: a rescan meanwhile closes nothing, and
+// the first rescan after the release reports the slot removed.
+TEST_F(SlotTableTest, RescanClosesNoHandleUnderAThreadThatHoldsTheSlot)
+{
+    fake::Plug(kMakerToken, 1);
+    Start(1);
+    std::mutex m;
+    std::condition_variable changed;
+    bool held = false, release = false;
+    std::thread holder([&] {
+        ASSERT_EQ(0u, DevSlotLock(1, KV_WAIT_INFINITE));
+        std::unique_lock<std::mutex> lock(m);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        lock.unlock();
+        DevSlotUnlock(1);
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        changed.wait(lock, [&] { return held; });
+    }
+    fake::Unplug(1);
+    DeviceSlotLocal *local = nullptr;
+    ASSERT_EQ(0u, DevSlotGetRecords(1, &local, nullptr));
+    uint32_t removed[32], removedCount = 32, fresh[32], freshCount = 32;
+    ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
+    EXPECT_EQ(0u, removedCount);
+    EXPECT_EQ(0u, fake::world().closes);
+    EXPECT_NE(nullptr, local->handle);
+
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+        changed.notify_all();
+    }
+    holder.join();
+    removedCount = freshCount = 32;
+    ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
+    ASSERT_EQ(1u, removedCount);
+    EXPECT_EQ(1u, removed[0]);
+    EXPECT_EQ(1u, fake::world().closes);
+    EXPECT_EQ(nullptr, local->handle);
+    // The slot lock still works for the next token in the slot.
+    fake::Plug(kMakerToken, 1);
+    removedCount = freshCount = 32;
+    ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
+    ASSERT_EQ(1u, freshCount);
+    EXPECT_EQ(0u, DevSlotLock(fresh[0], 1000));
+    EXPECT_EQ(0u, DevSlotUnlock(fresh[0]));
 }
 
 TEST_F(SlotTableTest, CloseStatusAndUnopenedSlots)
