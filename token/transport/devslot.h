@@ -114,6 +114,12 @@ struct DeviceSlotLocal {
     // only by a thread that holds it, so no thread of the process closes
     // the handle under another one that sends through it.
     BlkMutexTag *handleLock;
+    // How deep the holder of the handle lock has taken the slot lock.
+    uint32_t handleDepth;
+    // Set when a refresh found the token gone while a thread of this process
+    // held the slot: the slot is reported removed and refuses new commands;
+    // its handle is closed when the holder lets go. Read with __atomic.
+    uint32_t gone;
     DeviceSlotSession session;
     uint8_t *buffers[KV_SLOT_BUFFER_COUNT];
     uint32_t bufferSizes[KV_SLOT_BUFFER_COUNT];
@@ -135,8 +141,10 @@ KvResult DevSlotClose(uint32_t slotId);
 KvResult DevSlotGetState(uint32_t slotId, uint32_t *outState);
 // outIds must hold KV_DEV_SLOT_COUNT entries.
 KvResult DevSlotList(uint32_t flag, uint32_t *outIds, uint32_t *outCount);
-// A slot whose token is gone while another thread of this process holds it
-// stays open and is reported removed by a later refresh.
+// A slot whose token is gone is reported removed at once. If a thread of
+// this process holds it, its handle is closed when that thread lets go of
+// the slot (DevSlotUnlock) or by a later refresh; until then the record stays
+// taken and the slot answers KV_ERR_DEV_NO_DEVICE.
 KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t *outNew,
                         uint32_t *ioNewCount);
 KvResult DevSlotGetProp(uint32_t slotId, uint32_t propId, void *out, uint32_t *ioSize);

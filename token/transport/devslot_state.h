@@ -27,5 +27,11 @@ ProcessState &State();
 
 inline bool ValidSlotId(uint32_t slotId) { return slotId >= 1 && slotId <= KV_DEV_SLOT_COUNT; }
 
+// Whether a refresh found the slot's token gone while its handle was held.
+inline bool SlotGone(const DeviceSlotLocal &local)
+{
+    return __atomic_load_n(&local.gone, __ATOMIC_ACQUIRE) != 0;
+}
+
 } // namespace devslot
 } // namespace kv

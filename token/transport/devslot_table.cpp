@@ -20,6 +20,7 @@ ProcessState &State()
 } // namespace kv
 
 using kv::devslot::ProcessState;
+using kv::devslot::SlotGone;
 using kv::devslot::State;
 using kv::devslot::ValidSlotId;
 
@@ -108,8 +109,24 @@ KvResult CloseSlotLocked(uint32_t index, const TransportOps &ops)
     KvResult rc = ops.Close ? ops.Close(local.handle) : 0;
     local.session.flags &= ~KV_SLOT_SESSION_UP;
     local.handle = nullptr;
+    __atomic_store_n(&local.gone, 0u, __ATOMIC_RELEASE);
     SlotFlagsClear(state.table->records[index], KV_SLOT_IN_USE | KV_SLOT_OPEN);
     return rc;
+}
+
+// Closes the handle of a slot whose token a refresh found gone while this
+// thread held it; the caller holds the handle lock and no longer uses the
+// handle. A failed table lock leaves the close to the next refresh.
+void CloseGoneSlot(uint32_t index)
+{
+    ProcessState &state = State();
+    TableLock lock(state.tableMem);
+    DeviceSlotLocal &local = state.locals[index];
+    if (lock.result() != 0 || !local.handle || !SlotGone(local))
+        return;
+    TransportOps ops;
+    if (DevSlotGetOps(state.table->records[index].transportType, &ops) == 0)
+        CloseSlotLocked(index, ops);
 }
 
 // A child after fork inherits the parent's state but not its threads, its
@@ -449,7 +466,7 @@ KvResult DevSlotGetState(uint32_t slotId, uint32_t *outState)
         return lock.result();
     uint32_t index = slotId - 1;
     const DeviceSlotLocal &local = state.locals[index];
-    if (!local.mutex || !local.handle)
+    if (!local.mutex || !local.handle || SlotGone(local))
         return 0;
     TransportOps ops;
     if (DevSlotGetOps(state.table->records[index].transportType, &ops) == 0 && ops.CheckPresent &&
@@ -470,8 +487,9 @@ KvResult DevSlotList(uint32_t flag, uint32_t *outIds, uint32_t *outCount)
         return lock.result();
     uint32_t count = 0;
     for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
-        bool listed = flag != 1 || ((SlotFlags(state.table->records[i]) & KV_SLOT_IN_USE) &&
-                                    state.locals[i].mutex && state.locals[i].handle);
+        const DeviceSlotLocal &local = state.locals[i];
+        bool listed = flag != 1 || ((SlotFlags(state.table->records[i]) & KV_SLOT_IN_USE) && local.mutex &&
+                                    local.handle && !SlotGone(local));
         if (listed)
             outIds[count++] = i + 1;
     }
@@ -499,17 +517,20 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
         KvResult rc = DevSlotGetOps(state.table->records[i].transportType, &ops);
         if (rc != 0)
             return rc;
-        if (ops.CheckPresent && ops.CheckPresent(local.handle) != 0) {
-            // A thread of this process that holds the slot (opening the
-            // token, or any call on it) still sends through the handle: the
-            // slot is left to a later rescan. Waiting here could deadlock,
-            // as the holder may need the table lock.
-            HandleLock handleLock(local.handleLock, 0);
-            if (!handleLock.held())
-                continue;
+        bool reported = SlotGone(local);
+        if (!reported && (!ops.CheckPresent || ops.CheckPresent(local.handle) == 0))
+            continue;
+        // A thread of this process that holds the slot (this one further
+        // up, or another) may still send through the handle: the slot is
+        // marked gone and the handle closed when the holder lets go.
+        // Waiting here could deadlock, as the holder may need the table lock.
+        HandleLock handleLock(local.handleLock, 0);
+        if (handleLock.held() && local.handleDepth == 0)
             CloseSlotLocked(i, ops);
+        else
+            __atomic_store_n(&local.gone, 1u, __ATOMIC_RELEASE);
+        if (!reported)
             removed[removedCount++] = i + 1;
-        }
     }
     KvResult rc = KvGetReturnCount(removed, removedCount, outRemoved, ioRemovedCount, sizeof(uint32_t));
     if (rc != 0)
@@ -527,7 +548,7 @@ KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
 {
     if (!ValidSlotId(slotId))
         return KV_ERR_DEV_BAD_SLOT;
-    const DeviceSlotLocal &local = State().locals[slotId - 1];
+    DeviceSlotLocal &local = State().locals[slotId - 1];
     if (!local.mutex || !local.handleLock)
         return KV_ERR_DEV_NO_DEVICE;
     KvResult rc = KvMutexWait(local.mutex, timeoutMs);
@@ -536,20 +557,28 @@ KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
     // Only a rescan closing the handle or DevSlotClose hold it without the
     // slot lock, each briefly.
     rc = KvMutexWait(local.handleLock, KV_WAIT_INFINITE);
-    if (rc != 0)
+    if (rc != 0) {
         KvMutexRelease(local.mutex);
-    return rc;
+        return rc;
+    }
+    ++local.handleDepth;
+    return 0;
 }
 
 KvResult DevSlotUnlock(uint32_t slotId)
 {
     if (!ValidSlotId(slotId))
         return 0;
-    const DeviceSlotLocal &local = State().locals[slotId - 1];
+    DeviceSlotLocal &local = State().locals[slotId - 1];
     if (!local.mutex)
         return 0;
-    if (local.handleLock)
+    if (local.handleLock) {
+        // The last level of the holder closes a handle whose token went
+        // while it held the slot, before any other thread may take it.
+        if (local.handleDepth > 0 && --local.handleDepth == 0 && SlotGone(local))
+            CloseGoneSlot(slotId - 1);
         KvMutexRelease(local.handleLock);
+    }
     return KvMutexRelease(local.mutex);
 }
 
@@ -559,7 +588,7 @@ KvResult DevSlotGetStatus(uint32_t slotId, uint8_t *response, uint32_t *ioRespLe
     if (!ValidSlotId(slotId))
         return KV_ERR_DEV_BAD_SLOT;
     uint32_t index = slotId - 1;
-    if (!state.table || !state.locals[index].handle)
+    if (!state.table || !state.locals[index].handle || SlotGone(state.locals[index]))
         return KV_ERR_DEV_NO_DEVICE;
     TransportOps ops;
     KvResult rc = DevSlotGetOps(state.table->records[index].transportType, &ops);

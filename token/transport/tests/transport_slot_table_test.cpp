@@ -108,6 +108,8 @@ TEST_F(SlotTableTest, ReplugAtAnotherPortGetsANewRecordAndTheOldSlotIsRemoved)
     ASSERT_EQ(1u, removedCount);
     EXPECT_EQ(1u, removed[0]);
     EXPECT_EQ(0u, freshCount);
+    // No thread held the slot: the refresh closed its handle.
+    EXPECT_EQ(1u, fake::world().closes);
 
     struct {
         uint32_t slot, state;
@@ -370,58 +372,135 @@ TEST_F(SlotTableTest, FailedOpenUnmarksOnlyRecordsItMarked)
     }
 }
 
-// A token pulled while another thread of the process holds its slot (it is
-// opening the token or sending a command through the handle) keeps its
-// handle until that thread lets go: a rescan meanwhile closes nothing, and
-// the first rescan after the release reports the slot removed.
-TEST_F(SlotTableTest, RescanClosesNoHandleUnderAThreadThatHoldsTheSlot)
-{
-    fake::Plug(kMakerToken, 1);
-    Start(1);
-    std::mutex m;
-    std::condition_variable changed;
-    bool held = false, release = false;
-    std::thread holder([&] {
-        ASSERT_EQ(0u, DevSlotLock(1, KV_WAIT_INFINITE));
-        std::unique_lock<std::mutex> lock(m);
-        held = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-        lock.unlock();
-        DevSlotUnlock(1);
-    });
+// Runs jobs one at a time on a thread of its own, each to its end, or on
+// the caller's thread when made inline.
+class JobThread {
+public:
+    explicit JobThread(bool own)
     {
-        std::unique_lock<std::mutex> lock(m);
-        changed.wait(lock, [&] { return held; });
+        if (own)
+            thread_ = std::thread([this] { Loop(); });
     }
-    fake::Unplug(1);
-    DeviceSlotLocal *local = nullptr;
-    ASSERT_EQ(0u, DevSlotGetRecords(1, &local, nullptr));
-    uint32_t removed[32], removedCount = 32, fresh[32], freshCount = 32;
-    ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
-    EXPECT_EQ(0u, removedCount);
-    EXPECT_EQ(0u, fake::world().closes);
-    EXPECT_NE(nullptr, local->handle);
+    ~JobThread()
+    {
+        if (!thread_.joinable())
+            return;
+        Run(nullptr);
+        thread_.join();
+    }
+    void Run(std::function<void()> job)
+    {
+        if (!thread_.joinable()) {
+            if (job)
+                job();
+            return;
+        }
+        std::unique_lock<std::mutex> lock(m_);
+        job_ = std::move(job);
+        posted_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !posted_; });
+    }
 
+private:
+    void Loop()
     {
-        std::lock_guard<std::mutex> lock(m);
-        release = true;
-        changed.notify_all();
+        for (;;) {
+            std::unique_lock<std::mutex> lock(m_);
+            changed_.wait(lock, [&] { return posted_; });
+            std::function<void()> job = std::move(job_);
+            lock.unlock();
+            if (job)
+                job();
+            lock.lock();
+            posted_ = false;
+            changed_.notify_all();
+            if (!job)
+                return;
+        }
     }
-    holder.join();
-    removedCount = freshCount = 32;
-    ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
-    ASSERT_EQ(1u, removedCount);
-    EXPECT_EQ(1u, removed[0]);
-    EXPECT_EQ(1u, fake::world().closes);
-    EXPECT_EQ(nullptr, local->handle);
-    // The slot lock still works for the next token in the slot.
-    fake::Plug(kMakerToken, 1);
-    removedCount = freshCount = 32;
-    ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
-    ASSERT_EQ(1u, freshCount);
-    EXPECT_EQ(0u, DevSlotLock(fresh[0], 1000));
-    EXPECT_EQ(0u, DevSlotUnlock(fresh[0]));
+
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::function<void()> job_;
+    bool posted_ = false;
+};
+
+// A token pulled while a thread of the process holds its slot (twice, as
+// nested calls do) is reported removed by the first refresh and refuses new
+// commands, but its handle stays open under the holder: it is closed once,
+// when the holder lets go of its last level. Until then the same token
+// plugged in again gets no slot; the next refresh after the close gives it
+// one. The refreshing thread is another one, or the holder itself.
+TEST_F(SlotTableTest, RescanReportsAGoneTokenAtOnceAndClosesItsHandleWhenTheHolderLetsGo)
+{
+    for (bool holderRefreshes : {false, true}) {
+        SCOPED_TRACE(holderRefreshes ? "the holder refreshes" : "another thread refreshes");
+        fake::Reset();
+        fake::Plug(kMakerToken, 1);
+        Start(1);
+        DeviceSlotLocal *local = nullptr;
+        ASSERT_EQ(0u, DevSlotGetRecords(1, &local, nullptr));
+        uint32_t removed[32], removedCount = 32, fresh[32], freshCount = 32;
+        auto refresh = [&] {
+            removedCount = freshCount = 32;
+            ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
+        };
+        {
+            JobThread holder(!holderRefreshes);
+            holder.Run([] {
+                ASSERT_EQ(0u, DevSlotLock(1, KV_WAIT_INFINITE));
+                ASSERT_EQ(0u, DevSlotLock(1, KV_WAIT_INFINITE));
+            });
+            fake::Unplug(1);
+            refresh();
+            ASSERT_EQ(1u, removedCount);
+            EXPECT_EQ(1u, removed[0]);
+            EXPECT_EQ(0u, fake::world().closes);
+            EXPECT_NE(nullptr, local->handle);
+
+            uint8_t command[] = {0x00, 0xA4, 0x00, 0x00}, answer[16];
+            uint32_t answerLen = sizeof(answer);
+            size_t sentBefore = fake::world().sent.size();
+            holder.Run([&] {
+                EXPECT_EQ(KV_ERR_DEV_NO_DEVICE,
+                          DevSlotTransmit(1, kTransmitPlain, command, sizeof(command), answer, &answerLen));
+            });
+            EXPECT_EQ(sentBefore, fake::world().sent.size());
+            uint32_t slotState = 0, ids[32], count = 0;
+            ASSERT_EQ(0u, DevSlotGetState(1, &slotState));
+            EXPECT_EQ(KV_SLOT_STATE_ABSENT, slotState);
+            ASSERT_EQ(0u, DevSlotList(1, ids, &count));
+            EXPECT_EQ(0u, count);
+
+            // Reported once; the token back in its port waits for the close.
+            fake::Plug(kMakerToken, 1);
+            refresh();
+            EXPECT_EQ(0u, removedCount);
+            EXPECT_EQ(0u, freshCount);
+            EXPECT_EQ(0u, fake::world().closes);
+
+            holder.Run([] { EXPECT_EQ(0u, DevSlotUnlock(1)); });
+            EXPECT_EQ(0u, fake::world().closes);
+            holder.Run([] { EXPECT_EQ(0u, DevSlotUnlock(1)); });
+            EXPECT_EQ(1u, fake::world().closes);
+            EXPECT_EQ(nullptr, local->handle);
+        }
+        refresh();
+        EXPECT_EQ(0u, removedCount);
+        ASSERT_EQ(1u, freshCount);
+        EXPECT_EQ(1u, fresh[0]);
+        EXPECT_EQ(1u, fake::world().closes);
+        EXPECT_EQ(0u, DevSlotLock(1, 1000));
+        uint8_t status[8];
+        uint32_t statusLen = sizeof(status);
+        EXPECT_EQ(0u, DevSlotGetStatus(1, status, &statusLen));
+        EXPECT_EQ(0u, DevSlotUnlock(1));
+        EXPECT_EQ(0u, DevSlotClose(1));
+        EXPECT_EQ(2u, fake::world().closes);
+        ASSERT_EQ(0u, DevSlotFinal());
+    }
 }
 
 TEST_F(SlotTableTest, CloseStatusAndUnopenedSlots)
