@@ -37,8 +37,21 @@ struct Cryptoki {
     CK_RV (*WaitForSlotEvent)(CK_FLAGS, CK_SLOT_ID *, void *);
 };
 
-constexpr int kCycles = 500;
+// Plug cycles of one run; the soak run of the perf label sets many more
+// through KV_SKF_DEADLOCK_CYCLES.
+constexpr int kDefaultCycles = 60;
+constexpr int kMaxCycles = 100000;
 constexpr auto kWatchdog = std::chrono::minutes(10);
+
+int Cycles()
+{
+    const char *text = getenv("KV_SKF_DEADLOCK_CYCLES");
+    if (!text || !*text)
+        return kDefaultCycles;
+    char *end = nullptr;
+    long n = strtol(text, &end, 10);
+    return *end == '\0' && n > 0 && n <= kMaxCycles ? int(n) : kDefaultCycles;
+}
 
 class SkfBothInterfaces : public SkfClientTest {};
 
@@ -119,7 +132,8 @@ TEST_F(SkfBothInterfaces, WaitsListsAndPollsWhileTokensComeAndGo)
         while (lists.load() == listsBefore || polls.load() == pollsBefore)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
     };
-    for (int i = 0; i < kCycles; ++i) {
+    const int cycles = Cycles();
+    for (int i = 0; i < cycles; ++i) {
         long listsBefore = lists.load(), pollsBefore = polls.load();
         Ok("unplug id=" + std::to_string(t1));
         Ok("unplug id=" + std::to_string(t2));
@@ -153,7 +167,7 @@ TEST_F(SkfBothInterfaces, WaitsListsAndPollsWhileTokensComeAndGo)
     EXPECT_GT(skfEvents.load(), 0);
     EXPECT_GT(lists.load(), 0);
     EXPECT_GT(polls.load(), 0);
-    printf("%d cycles: %ld SKF events, %ld slot lists, %ld event polls\n", kCycles, skfEvents.load(),
+    printf("%d cycles: %ld SKF events, %ld slot lists, %ld event polls\n", cycles, skfEvents.load(),
            lists.load(), polls.load());
 }
 
