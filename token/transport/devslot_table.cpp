@@ -2,6 +2,7 @@
 // registration of devices, opening and closing slots, slot state and lists,
 // slot locks and records.
 #include "transport/devslot_state.h"
+#include "transport/usb_manager.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -71,6 +72,16 @@ public:
 private:
     BlkMutexTag *mutex_;
     bool held_;
+};
+
+// One batch of device look-ups for a scope: pending hot-plug events are
+// handled once, by its first look-up.
+class LookupBatch {
+public:
+    LookupBatch() { DevTransportBatchBegin(); }
+    ~LookupBatch() { DevTransportBatchEnd(); }
+    LookupBatch(const LookupBatch &) = delete;
+    LookupBatch &operator=(const LookupBatch &) = delete;
 };
 
 void FreeBuffers(DeviceSlotLocal &local)
@@ -286,6 +297,7 @@ KvResult DevSlotEnumerate(uint32_t *outSlotIds, uint32_t *ioCount)
     ProcessState &state = State();
     if (!state.table)
         return KV_ERR_DEV_NOT_STARTED;
+    LookupBatch batch;
     state.newSlotCount = 0;
     for (uint32_t type : kTransportOrder) {
         if (!(state.transportMask & type))
@@ -503,6 +515,9 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
     ProcessState &state = State();
     if (!(state.initialised & 1u))
         return KV_ERR_DEV_NOT_STARTED;
+    // The presence checks, the enumeration and the opens of new tokens
+    // handle the pending hot-plug events once.
+    LookupBatch batch;
     TableLock lock(state.tableMem);
     if (lock.result() != 0)
         return lock.result();

@@ -89,6 +89,11 @@ bool TakeSpin()
 
 void DropSpin() { KvAtomicCAS32(&g_managerSpin, 1, 0); }
 
+// The batch of look-ups this thread is in (depth 0: none), and whether one
+// of them has handled the pending events already.
+thread_local uint32_t t_batchDepth = 0;
+thread_local bool t_batchPumped = false;
+
 } // namespace
 
 bool VidPidMatches(const VidPidList &list, uint16_t vendorId, uint16_t productId)
@@ -294,6 +299,11 @@ KvResult CKvUsbDeviceManagerOS::Idle() { return KV_OK; }
 
 void CKvUsbDeviceManagerOS::PumpEvents()
 {
+    if (t_batchDepth > 0) {
+        if (t_batchPumped)
+            return;
+        t_batchPumped = true;
+    }
     // Hot-plug notices are applied on the calling thread; the table lock is
     // not held here so that a thread inside the callback never waits on us.
     Lock();
@@ -460,3 +470,15 @@ void DevUsbManagerRelease(IKvUsbDeviceManager *manager)
 }
 
 } // namespace KvUsb
+
+void DevTransportBatchBegin(void)
+{
+    if (KvUsb::t_batchDepth++ == 0)
+        KvUsb::t_batchPumped = false;
+}
+
+void DevTransportBatchEnd(void)
+{
+    if (KvUsb::t_batchDepth > 0)
+        --KvUsb::t_batchDepth;
+}
