@@ -55,7 +55,11 @@ public:
         for (const Run &run : runs) {
             if (run.error_occurred || run.run_type != Run::RT_Iteration)
                 continue;
-            std::string name = run.benchmark_name();
+            // The case's own name and arguments, without the run settings
+            // (such as "/iterations:1" or "/real_time") the library appends.
+            std::string name = run.run_name.function_name;
+            if (!run.run_name.args.empty())
+                name += "/" + run.run_name.args;
             auto slash = name.rfind('/');
             if (slash == std::string::npos)
                 continue;

@@ -88,6 +88,21 @@ function(kv_uses_token_library)
   endforeach()
 endfunction()
 
+# KV_TEST_PRODUCT_CODE: that product code in hex without "0x" (config id
+# 0x0004000E of the test edition), as the dialog main session's name starts.
+file(READ ${CMAKE_SOURCE_DIR}/token/slot/editions/test.json _kv_test_edition)
+string(JSON _kv_entries LENGTH "${_kv_test_edition}" entries)
+math(EXPR _kv_last "${_kv_entries} - 1")
+foreach(_i RANGE ${_kv_last})
+  string(JSON _kv_id GET "${_kv_test_edition}" entries ${_i} id)
+  if(_kv_id STREQUAL "0x0004000E")
+    string(JSON _kv_code GET "${_kv_test_edition}" entries ${_i} value)
+    math(EXPR KV_TEST_PRODUCT_CODE "${_kv_code}" OUTPUT_FORMAT HEXADECIMAL)
+    string(REGEX REPLACE "^0x" "" KV_TEST_PRODUCT_CODE "${KV_TEST_PRODUCT_CODE}")
+    string(TOUPPER "${KV_TEST_PRODUCT_CODE}" KV_TEST_PRODUCT_CODE)
+  endif()
+endforeach()
+
 # Whether every source of a target is test code (see above).
 function(_kv_is_test_target target out)
   get_target_property(_type ${target} TYPE)

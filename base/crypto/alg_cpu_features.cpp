@@ -13,6 +13,7 @@ namespace {
 struct Features {
     bool sha = false;
     bool aesni = false;
+    bool avx2 = false;
     bool avx2gfni = false;
     bool bmi2 = false;
     bool adx = false;
@@ -30,7 +31,8 @@ struct Features {
             bmi2 = (b & (1u << 8)) != 0;
             adx = (b & (1u << 19)) != 0;
             // avx2 from the compiler's check includes the OS's support of the wide registers.
-            avx2gfni = __builtin_cpu_supports("avx2") && (c & (1u << 8)) != 0;
+            avx2 = __builtin_cpu_supports("avx2");
+            avx2gfni = avx2 && (c & (1u << 8)) != 0;
         }
 #endif
     }
@@ -46,6 +48,7 @@ const Features &Get()
 
 bool HasShaExtensions() { return Get().sha; }
 bool HasAesNi() { return Get().aesni; }
+bool HasAvx2() { return Get().avx2; }
 bool HasAvx2Gfni() { return Get().avx2gfni; }
 bool HasBmi2() { return Get().bmi2; }
 bool HasAdx() { return Get().adx; }

@@ -7,7 +7,8 @@ namespace kv {
 namespace crypto {
 
 bool HasShaExtensions();
-bool HasAesNi();    // AES-NI with SSSE3 and SSE4.1
+bool HasAesNi(); // AES-NI with SSSE3 and SSE4.1
+bool HasAvx2();
 bool HasAvx2Gfni(); // AVX2 with the Galois-field instructions
 bool HasBmi2();
 bool HasAdx(); // adcx and adox

@@ -1,11 +1,14 @@
 // Point arithmetic of one prime curve over MontField<N>, in Jacobian
 // coordinates (x = X/Z^2, y = Y/Z^3; Z = 0 is the point at infinity).
 // A curve with fields of its own (the SM2 curve) names them as FieldP and
-// FieldN: types with MontField<N>'s interface and representation.
+// FieldN: types with MontField<N>'s interface and representation. SignedComb
+// > 0 gives the fixed-base multiplication a comb of signed digits of that
+// many bits (fewer additions, a larger table); 0 keeps 5-bit unsigned digits.
 #ifndef KV_CRYPTO_EC_CURVE_H
 #define KV_CRYPTO_EC_CURVE_H
 
 #include "crypto/ec_ct.h"
+#include "crypto/ec_gather.h"
 #include "crypto/ec_group.h"
 #include "crypto/mont_field.h"
 #include "crypto/random_scalar.h"
@@ -15,7 +18,7 @@
 
 namespace kv::crypto {
 
-template <size_t N, typename FieldP = MontField<N>, typename FieldN = MontField<N>>
+template <size_t N, typename FieldP = MontField<N>, typename FieldN = MontField<N>, unsigned SignedComb = 0>
 class EcCurve final : public EcGroup {
 public:
     using F = MontField<N>;
@@ -27,8 +30,10 @@ public:
         Fe x, y, z;
     };
 
-    static constexpr unsigned kCombBits = 5;
-    static constexpr unsigned kCombEntries = (1u << kCombBits) - 1; // digits 1..31
+    // Unsigned digits 1..31 of 5 bits, or signed digits of SignedComb bits
+    // whose magnitudes 1..2^(SignedComb-1) have table entries.
+    static constexpr unsigned kCombBits = SignedComb ? SignedComb : 5;
+    static constexpr unsigned kCombEntries = SignedComb ? 1u << (SignedComb - 1) : (1u << kCombBits) - 1;
     static constexpr unsigned kVarWindow = 4;
     static constexpr unsigned kBaseWindow = 7; // NAF width of u1 in verification
     static constexpr unsigned kBaseOddEntries = 1u << (kBaseWindow - 2);
@@ -591,11 +596,13 @@ private:
         return ((x | (0 - x)) >> 63) - 1;
     }
 
-    // ---- Fixed-base comb: table_[w][j] = (j + 1)·2^(5w)·G, affine ----
+    // ---- Fixed-base comb: table_[w][j] = (j + 1)·2^(bits·w)·G, affine ----
 
     void buildComb()
     {
-        combWindows_ = (nBits_ + kCombBits - 1) / kCombBits;
+        // Signed digits need a window above the top bit of n to take the
+        // last borrow.
+        combWindows_ = SignedComb ? nBits_ / kCombBits + 1 : (nBits_ + kCombBits - 1) / kCombBits;
         std::vector<Jacobian> points(static_cast<size_t>(combWindows_) * kCombEntries);
         Jacobian base;
         toJacobian(base, g_);
@@ -650,6 +657,8 @@ private:
     {
         if (comb_.empty())
             return mulSecret(r, k, g_);
+        if constexpr (SignedComb != 0)
+            return mulBaseSigned(r, k);
         Fe plain;
         fn_.fromMont(plain, k);
         Jacobian acc{fp_.one(), fp_.one(), fp_.zero()};
@@ -674,6 +683,57 @@ private:
             F::select(acc.y, acc.y, sum.y, zeroDigit);
             F::select(acc.z, acc.z, sum.z, zeroDigit);
             accInf &= zeroDigit;
+        }
+        wipe(plain);
+        r = acc;
+        return accInf;
+    }
+
+    // t = row[index - 1], or zeros for index 0, reading every entry.
+    static void GatherAffine(Affine &t, const Affine *row, unsigned index)
+    {
+        static_assert(sizeof(Affine) == 2 * N * sizeof(uint64_t), "affine points are two limb arrays");
+        GatherEntry(t.x.data(), row[0].x.data(), 2 * N, kCombEntries, index);
+    }
+
+    // mulBaseSecret on the signed comb of B = SignedComb bits. Window w reads
+    // bits Bw - 1 .. Bw + B - 1 of k (bit -1 is 0) as x and takes the digit
+    // (x >> 1) + (x & 1) - 2^B·(x >> B), in [-2^(B-1), 2^(B-1)]; the digits
+    // times 2^(Bw) add up to k. The sum before window w is below
+    // 2^(Bw)·64/127 in size and the digit's term at least 2^(Bw): for the 256-bit SM2 order
+    // and B = 7 both their sum and difference stay off multiples of n (the
+    // last sum is k itself, below n; the last term is at most 2^256). So no
+    // addition meets its own operand or its negation, and a sum is infinity
+    // only while every digit so far was 0.
+    uint64_t mulBaseSigned(Jacobian &r, const Fe &k) const
+    {
+        Fe plain;
+        fn_.fromMont(plain, k);
+        Jacobian acc{fp_.one(), fp_.one(), fp_.zero()};
+        uint64_t accInf = ~0ull;
+        const Fe one = fp_.one();
+        for (unsigned w = 0; w < combWindows_; ++w) {
+            unsigned x =
+                w == 0 ? Digit(plain, 0, kCombBits) << 1 : Digit(plain, w * kCombBits - 1, kCombBits + 1);
+            unsigned negative = x >> kCombBits;
+            unsigned up = (x >> 1) + (x & 1);
+            unsigned magnitude = up ^ ((up ^ ((1u << kCombBits) - up)) & (0u - negative));
+            Affine t;
+            GatherAffine(t, &comb_[static_cast<size_t>(w) * kCombEntries], magnitude);
+            Fe minusY;
+            fp_.neg(minusY, t.y);
+            F::select(t.y, minusY, t.y, 0 - static_cast<uint64_t>(negative));
+            uint64_t zeroDigit = EqualMask(magnitude, 0);
+            Jacobian sum;
+            addMixedUnchecked(sum, acc, t);
+            F::select(sum.x, t.x, sum.x, accInf);
+            F::select(sum.y, t.y, sum.y, accInf);
+            F::select(sum.z, one, sum.z, accInf);
+            F::select(acc.x, acc.x, sum.x, zeroDigit);
+            F::select(acc.y, acc.y, sum.y, zeroDigit);
+            F::select(acc.z, acc.z, sum.z, zeroDigit);
+            accInf &= zeroDigit;
+            wipe(t);
         }
         wipe(plain);
         r = acc;

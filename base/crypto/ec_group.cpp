@@ -14,9 +14,10 @@ namespace {
 
 // Limb counts with an instantiated curve; a curve takes the first that holds
 // its L-byte numbers.
-// The SM2 curve runs over its own fields, every other curve over the
+// The SM2 curve runs over its own fields with a comb of signed 7-bit digits
+// for the generator (37 additions per product), every other curve over the
 // general Montgomery field.
-using Sm2Curve = EcCurve<4, Sm2PrimeField, Sm2OrderField>;
+using Sm2Curve = EcCurve<4, Sm2PrimeField, Sm2OrderField, 7>;
 
 int HexValue(char c)
 {

@@ -1,5 +1,5 @@
-// Products and inversions of the SM2 prime and order fields (see
-// sm2_field.h), the portable code and the choice of implementation.
+// Products of the SM2 prime and order fields (see sm2_field.h), the portable
+// code and the choice of implementation.
 #include "crypto/sm2_field.h"
 
 #include "crypto/alg_cpu_features.h"
@@ -419,98 +419,5 @@ void ForcePortable(bool on) { g_mulx = on ? false : PickMulx(); }
 } // namespace testing
 
 } // namespace sm2field
-
-namespace {
-
-// x = x^(2^count) by repeated squaring.
-template <typename Field> void SqrTimes(const Field &f, MontField<4>::Elem &x, int count)
-{
-    for (int i = 0; i < count; ++i)
-        f.sqr(x, x);
-}
-
-// The powers a^(2^k - 1) the chains below are built from.
-struct OnesPowers {
-    MontField<4>::Elem x1, x2, x3, x6, x12, x15, x30, x31, x32;
-};
-
-template <typename Field> void MakeOnesPowers(const Field &f, OnesPowers &o, const MontField<4>::Elem &a)
-{
-    auto step = [&f](MontField<4>::Elem &out, const MontField<4>::Elem &from, int shift,
-                     const MontField<4>::Elem &times) {
-        out = from;
-        SqrTimes(f, out, shift);
-        f.mul(out, out, times);
-    };
-    o.x1 = a;
-    step(o.x2, o.x1, 1, o.x1);
-    step(o.x3, o.x2, 1, o.x1);
-    step(o.x6, o.x3, 3, o.x3);
-    step(o.x12, o.x6, 6, o.x6);
-    step(o.x15, o.x12, 3, o.x3);
-    step(o.x30, o.x15, 15, o.x15);
-    step(o.x31, o.x30, 1, o.x1);
-    step(o.x32, o.x30, 2, o.x2);
-}
-
-// acc = a^(2^128 - 2^96 - 1): the top 128 bits of both p - 2 and n - 2 read
-// 31 ones, a zero and 96 ones.
-template <typename Field> void TopHalf(const Field &f, MontField<4>::Elem &acc, const OnesPowers &o)
-{
-    acc = o.x31;
-    SqrTimes(f, acc, 1);
-    for (int block = 0; block < 3; ++block) {
-        SqrTimes(f, acc, 32);
-        f.mul(acc, acc, o.x32);
-    }
-}
-
-template <typename T> void Wipe(T &value) { KvMemSafeClear(&value, sizeof(value)); }
-
-} // namespace
-
-// p - 2: 31 ones, 0, 128 ones, 32 zeros, 62 ones, 0, 1.
-void Sm2PrimeField::inv(Elem &r, const Elem &a) const
-{
-    OnesPowers o;
-    MakeOnesPowers(*this, o, a);
-    Elem acc;
-    TopHalf(*this, acc, o);
-    SqrTimes(*this, acc, 32);
-    mul(acc, acc, o.x32); // the last 32 of the 128 ones
-    SqrTimes(*this, acc, 32);
-    SqrTimes(*this, acc, 32);
-    mul(acc, acc, o.x32);
-    SqrTimes(*this, acc, 30);
-    mul(acc, acc, o.x30);
-    SqrTimes(*this, acc, 2);
-    mul(r, acc, o.x1);
-    Wipe(o);
-    Wipe(acc);
-}
-
-// n - 2: the shared top half, then the low 128 bits in fixed 4-bit windows.
-void Sm2OrderField::inv(Elem &r, const Elem &a) const
-{
-    OnesPowers o;
-    MakeOnesPowers(*this, o, a);
-    Elem acc;
-    TopHalf(*this, acc, o);
-    Elem table[16];
-    table[0] = one();
-    table[1] = a;
-    for (size_t i = 2; i < 16; ++i)
-        mul(table[i], table[i - 1], a);
-    const u128 low = (static_cast<u128>(sm2field::kOrder.p[1]) << 64 | sm2field::kOrder.p[0]) - 2;
-    for (int window = 31; window >= 0; --window) {
-        SqrTimes(*this, acc, 4);
-        // The exponent is public: indexing by its digits reveals nothing.
-        mul(acc, acc, table[static_cast<unsigned>(low >> (4 * window)) & 15]);
-    }
-    r = acc;
-    Wipe(o);
-    Wipe(acc);
-    Wipe(table);
-}
 
 } // namespace kv::crypto

@@ -114,6 +114,14 @@ KvResult CCryptDevice::GetLabel(wchar_t *label, uint32_t size)
     memset(text, 0, sizeof(text));
     uint32_t len = info.u4LabelLen < sizeof(info.au1Label) ? info.u4LabelLen : sizeof(info.au1Label);
     memcpy(text, info.au1Label, len);
+    // A freshly formatted token has no label; the conversion refuses empty
+    // text, and a failed name would keep the token's certificates out of the tree.
+    if (text[0] == '\0') {
+        if (!label || size == 0)
+            return KV_ERR_PARAM;
+        label[0] = L'\0';
+        return KV_OK;
+    }
     return KvMultiByteToWideChar(text, KV_CP_DEFAULT, label, &size);
 }
 

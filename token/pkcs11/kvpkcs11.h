@@ -509,6 +509,31 @@ KvResult generate_token_key_pair(CK_ULONG keyType, CK_ULONG deviceSlot, const ui
                                  CK_OBJECT_HANDLE *priHandle);
 KvResult import_private_key(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec, const uint8_t *flat,
                             CK_ULONG size, bool replace);
+// A wrapped key pair imported into key spec 1 of the container the
+// template's label names, unwrapped by the key pair of the unwrapping key
+// (0: the token's own); the new private key's handle.
+KvResult token_unwrap_key(CK_ULONG deviceSlot, CK_ULONG keyType, CK_OBJECT_HANDLE unwrappingKey,
+                          const uint8_t *flat, CK_ULONG size, const uint8_t *wrapped, CK_ULONG length,
+                          CK_OBJECT_HANDLE *handle);
+// The stored objects of a key pair just imported into key spec 1.
+KvResult store_unwrapped_key_objects(uint32_t tokenType, uint32_t app, uint32_t cnt, CK_ULONG keyType,
+                                     const uint8_t *flat, CK_ULONG size, CK_OBJECT_HANDLE *handle);
+// The key material of a private-key list: RSA-1024/2048/4096 or SM2, each
+// value no longer than its field.
+KvResult private_key_from_attributes(const uint8_t *flat, CK_ULONG size, BlkAsymKeyTag *key);
+
+// ---- Key management ------------------------------------------------------------------------
+CK_RV p11_generate_key(P11Session *session, CK_ULONG deviceSlot, const CK_MECHANISM *mechanism,
+                       const CK_ATTRIBUTE *entries, CK_ULONG count, CK_OBJECT_HANDLE *handle);
+CK_RV p11_generate_key_pair(P11Session *session, CK_ULONG deviceSlot, const CK_MECHANISM *mechanism,
+                            const CK_ATTRIBUTE *pubEntries, CK_ULONG pubCount, const CK_ATTRIBUTE *priEntries,
+                            CK_ULONG priCount, CK_OBJECT_HANDLE *pubHandle, CK_OBJECT_HANDLE *priHandle);
+CK_RV p11_wrap_key(P11Session *session, CK_ULONG deviceSlot, const CK_MECHANISM *mechanism,
+                   CK_OBJECT_HANDLE wrapping, CK_OBJECT_HANDLE key, uint8_t *out, CK_ULONG *outLen);
+CK_RV p11_unwrap_key(P11Session *session, CK_ULONG deviceSlot, const CK_MECHANISM *mechanism,
+                     CK_OBJECT_HANDLE unwrapping, const uint8_t *wrapped, CK_ULONG wrappedLen,
+                     const CK_ATTRIBUTE *entries, CK_ULONG count, CK_OBJECT_HANDLE *handle);
+CK_RV p11_derive_key(void);
 // The container branches of the token-object operations.
 KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app, CK_ULONG cls,
                                  const uint8_t *flat, CK_ULONG size, CK_OBJECT_HANDLE *handle);

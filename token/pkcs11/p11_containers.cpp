@@ -484,17 +484,30 @@ KvResult container_object_handle(uint32_t tokenType, uint32_t keySpec, uint32_t 
 
 // ---- Reading -------------------------------------------------------------------------------
 
+// The container's information, for a key or certificate that must be
+// present; whether its PKCS#11 object is stored on the token.
+namespace {
+
+KvResult ReadPresent(uint32_t cnt, uint32_t keySpec, CK_OBJECT_CLASS cls, BlkCntInfoTag *info, bool *stored)
+{
+    KvResult rc = ReadInfo(cnt, info);
+    bool present = false;
+    if (rc == KV_OK)
+        rc = cnt_key_state(info, keySpec, cls, &present, stored);
+    if (rc != KV_OK)
+        return rc;
+    return present ? KV_OK : KvResult(CKR_KEY_HANDLE_INVALID);
+}
+
+} // namespace
+
 KvResult read_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, uint8_t *out, CK_ULONG *size)
 {
     BlkCntInfoTag info;
-    KvResult rc = ReadInfo(cnt, &info);
-    bool present = false, stored = false;
-    if (rc == KV_OK)
-        rc = cnt_key_state(&info, keySpec, CKO_CERTIFICATE, &present, &stored);
+    bool stored = false;
+    KvResult rc = ReadPresent(cnt, keySpec, CKO_CERTIFICATE, &info, &stored);
     if (rc != KV_OK)
         return rc;
-    if (!present)
-        return KvResult(CKR_KEY_HANDLE_INVALID);
     std::vector<uint8_t> cert, object;
     if ((rc = ReadCertificate(cnt, keySpec, info, &cert)) != KV_OK)
         return rc;
@@ -525,14 +538,10 @@ KvResult read_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, uint8
 KvResult read_container_public_key(uint32_t app, uint32_t cnt, uint32_t keySpec, uint8_t *out, CK_ULONG *size)
 {
     BlkCntInfoTag info;
-    KvResult rc = ReadInfo(cnt, &info);
-    bool present = false, stored = false;
-    if (rc == KV_OK)
-        rc = cnt_key_state(&info, keySpec, CKO_PUBLIC_KEY, &present, &stored);
+    bool stored = false;
+    KvResult rc = ReadPresent(cnt, keySpec, CKO_PUBLIC_KEY, &info, &stored);
     if (rc != KV_OK)
         return rc;
-    if (!present)
-        return KvResult(CKR_KEY_HANDLE_INVALID);
     BlkAsymKeyTag key;
     uint32_t usage = 1;
     if ((rc = ReadPublicKey(cnt, keySpec, &key)) != KV_OK ||
@@ -578,14 +587,10 @@ KvResult read_container_private_key(uint32_t app, uint32_t cnt, uint32_t keySpec
                                     CK_ULONG *size)
 {
     BlkCntInfoTag info;
-    KvResult rc = ReadInfo(cnt, &info);
-    bool present = false, stored = false;
-    if (rc == KV_OK)
-        rc = cnt_key_state(&info, keySpec, CKO_PRIVATE_KEY, &present, &stored);
+    bool stored = false;
+    KvResult rc = ReadPresent(cnt, keySpec, CKO_PRIVATE_KEY, &info, &stored);
     if (rc != KV_OK)
         return rc;
-    if (!present)
-        return KvResult(CKR_KEY_HANDLE_INVALID);
     uint32_t usage = 1;
     if ((rc = key_usage_of_spec(cnt, &info, keySpec, &usage)) != KV_OK)
         return rc;

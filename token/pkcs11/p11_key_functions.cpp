@@ -1,31 +1,34 @@
 // The key-management frames (generation, wrapping, unwrapping,
 // derivation), random numbers, and the operation-state and dual-function
-// stubs. The key-management frames test their arguments, find the session
-// and check the mechanism; the work behind them is not built yet and
-// answers CKR_FUNCTION_NOT_SUPPORTED.
+// stubs. The key-management frames test their arguments, find the session,
+// check the mechanism and hand the call to its work in p11_key_mechanisms.
 #include "p11_crypto_frames.h"
 
 namespace {
 
+// The work of a frame once the session and its slot are known.
+typedef CK_RV (*KeyWork)(P11Session *session, CK_ULONG deviceSlot, const void *context);
+
 // The part every key-management frame shares after its argument tests:
-// locks, session, mechanism. With locksFirst the locks are taken before
-// the mechanism pointer is tested (C_DeriveKey).
+// locks, session, mechanism, then the work. With locksFirst the locks are
+// taken before the mechanism pointer is tested (C_DeriveKey).
 CK_RV KeyFrame(const char *name, CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, bool locksFirst,
-               CK_RV (*afterMechanism)(const void *context), const void *context)
+               CK_RV (*afterMechanism)(const void *context), KeyWork work, const void *context)
 {
     P11Frame frame;
     CK_RV rv = enter_library(true, h, &frame);
     P11Session *session = nullptr;
+    CK_ULONG deviceSlot = 0;
     if (rv == CKR_OK && locksFirst && !mechanism)
         rv = CKR_MECHANISM_INVALID;
     if (rv == CKR_OK)
-        rv = find_session(h, nullptr, nullptr, &session);
+        rv = find_session(h, nullptr, &deviceSlot, &session);
     if (rv == CKR_OK)
         rv = p11_mech_supported(mechanism->mechanism);
     if (rv == CKR_OK && afterMechanism)
         rv = afterMechanism(context);
     if (rv == CKR_OK)
-        rv = CKR_FUNCTION_NOT_SUPPORTED;
+        rv = work(session, deviceSlot, context);
     leave_library(&frame);
     return map_return_code(name, rv);
 }
@@ -45,11 +48,58 @@ CK_RV UnwrapTests(const void *context)
     return CKR_OK;
 }
 
+// The arguments of every key-management call, handed to its work.
+struct KeyCall {
+    UnwrapArgs tests;
+    const CK_MECHANISM *mechanism;
+    const CK_ATTRIBUTE *templ;
+    CK_ULONG count;
+    const CK_ATTRIBUTE *templ2;
+    CK_ULONG count2;
+    CK_OBJECT_HANDLE key;
+    CK_OBJECT_HANDLE key2;
+    CK_BYTE_PTR data;
+    CK_ULONG dataLen;
+    CK_ULONG_PTR dataLenPtr;
+    CK_OBJECT_HANDLE_PTR out;
+    CK_OBJECT_HANDLE_PTR out2;
+};
+
+CK_RV KeyCallTests(const void *context) { return UnwrapTests(&static_cast<const KeyCall *>(context)->tests); }
+
 CK_RV DeriveTests(const void *context)
 {
-    const UnwrapArgs *a = static_cast<const UnwrapArgs *>(context);
+    const UnwrapArgs *a = &static_cast<const KeyCall *>(context)->tests;
     return a->count && !a->templ ? CKR_ARGUMENTS_BAD : CKR_OK;
 }
+
+CK_RV GenerateKeyWork(P11Session *session, CK_ULONG slot, const void *context)
+{
+    const KeyCall *c = static_cast<const KeyCall *>(context);
+    return p11_generate_key(session, slot, c->mechanism, c->templ, c->count, c->out);
+}
+
+CK_RV GenerateKeyPairWork(P11Session *session, CK_ULONG slot, const void *context)
+{
+    const KeyCall *c = static_cast<const KeyCall *>(context);
+    return p11_generate_key_pair(session, slot, c->mechanism, c->templ, c->count, c->templ2, c->count2,
+                                 c->out, c->out2);
+}
+
+CK_RV WrapKeyWork(P11Session *session, CK_ULONG slot, const void *context)
+{
+    const KeyCall *c = static_cast<const KeyCall *>(context);
+    return p11_wrap_key(session, slot, c->mechanism, c->key, c->key2, c->data, c->dataLenPtr);
+}
+
+CK_RV UnwrapKeyWork(P11Session *session, CK_ULONG slot, const void *context)
+{
+    const KeyCall *c = static_cast<const KeyCall *>(context);
+    return p11_unwrap_key(session, slot, c->mechanism, c->key, c->data, c->dataLen, c->templ, c->count,
+                          c->out);
+}
+
+CK_RV DeriveKeyWork(P11Session *, CK_ULONG, const void *) { return p11_derive_key(); }
 
 } // namespace
 
@@ -66,7 +116,12 @@ extern "C" KV_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR p
     CK_RV rv = p11_frame_arguments(P11F_C_GenerateKey, args);
     if (rv != CKR_OK)
         return map_return_code("C_GenerateKey", rv);
-    return KeyFrame("C_GenerateKey", h, pMechanism, false, nullptr, nullptr);
+    KeyCall call = {};
+    call.mechanism = pMechanism;
+    call.templ = pTemplate;
+    call.count = ulCount;
+    call.out = phKey;
+    return KeyFrame("C_GenerateKey", h, pMechanism, false, nullptr, GenerateKeyWork, &call);
 }
 
 extern "C" KV_EXPORT CK_RV C_GenerateKeyPair(
@@ -86,11 +141,20 @@ extern "C" KV_EXPORT CK_RV C_GenerateKeyPair(
     CK_RV rv = p11_frame_arguments(P11F_C_GenerateKeyPair, args);
     if (rv != CKR_OK)
         return map_return_code("C_GenerateKeyPair", rv);
-    return KeyFrame("C_GenerateKeyPair", h, pMechanism, false, nullptr, nullptr);
+    KeyCall call = {};
+    call.mechanism = pMechanism;
+    call.templ = pPublicKeyTemplate;
+    call.count = ulPublicKeyAttributeCount;
+    call.templ2 = pPrivateKeyTemplate;
+    call.count2 = ulPrivateKeyAttributeCount;
+    call.out = phPublicKey;
+    call.out2 = phPrivateKey;
+    return KeyFrame("C_GenerateKeyPair", h, pMechanism, false, nullptr, GenerateKeyPairWork, &call);
 }
 
-extern "C" KV_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE,
-                                     CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR pulWrappedKeyLen)
+extern "C" KV_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism,
+                                     CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,
+                                     CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen)
 {
     P11FrameArgs args;
     args.h = h;
@@ -99,11 +163,18 @@ extern "C" KV_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMech
     CK_RV rv = p11_frame_arguments(P11F_C_WrapKey, args);
     if (rv != CKR_OK)
         return map_return_code("C_WrapKey", rv);
-    return KeyFrame("C_WrapKey", h, pMechanism, false, nullptr, nullptr);
+    KeyCall call = {};
+    call.mechanism = pMechanism;
+    call.key = hWrappingKey;
+    call.key2 = hKey;
+    call.data = pWrappedKey;
+    call.dataLenPtr = pulWrappedKeyLen;
+    return KeyFrame("C_WrapKey", h, pMechanism, false, nullptr, WrapKeyWork, &call);
 }
 
-extern "C" KV_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE,
-                                       CK_BYTE_PTR pWrappedKey, CK_ULONG, CK_ATTRIBUTE_PTR pTemplate,
+extern "C" KV_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism,
+                                       CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
+                                       CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
                                        CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 {
     P11FrameArgs args;
@@ -112,8 +183,16 @@ extern "C" KV_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMe
     CK_RV rv = p11_frame_arguments(P11F_C_UnwrapKey, args);
     if (rv != CKR_OK)
         return map_return_code("C_UnwrapKey", rv);
-    UnwrapArgs later = {ulAttributeCount, pTemplate, phKey, pWrappedKey};
-    return KeyFrame("C_UnwrapKey", h, pMechanism, false, UnwrapTests, &later);
+    KeyCall call = {};
+    call.tests = {ulAttributeCount, pTemplate, phKey, pWrappedKey};
+    call.mechanism = pMechanism;
+    call.key = hUnwrappingKey;
+    call.data = pWrappedKey;
+    call.dataLen = ulWrappedKeyLen;
+    call.templ = pTemplate;
+    call.count = ulAttributeCount;
+    call.out = phKey;
+    return KeyFrame("C_UnwrapKey", h, pMechanism, false, KeyCallTests, UnwrapKeyWork, &call);
 }
 
 extern "C" KV_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE,
@@ -126,8 +205,9 @@ extern "C" KV_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMe
     CK_RV rv = p11_frame_arguments(P11F_C_DeriveKey, args);
     if (rv != CKR_OK)
         return map_return_code("C_DeriveKey", rv);
-    UnwrapArgs later = {ulAttributeCount, pTemplate, &later, &later};
-    return KeyFrame("C_DeriveKey", h, pMechanism, true, DeriveTests, &later);
+    KeyCall call = {};
+    call.tests = {ulAttributeCount, pTemplate, &call, &call};
+    return KeyFrame("C_DeriveKey", h, pMechanism, true, DeriveTests, DeriveKeyWork, &call);
 }
 
 extern "C" KV_EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)

@@ -13,24 +13,71 @@ uint32_t NumberOf(const P11Session *s) { return uint32_t(s->handle & kNumberMask
 
 bool IsUserState(CK_STATE s) { return s == CKS_RO_USER_FUNCTIONS || s == CKS_RW_USER_FUNCTIONS; }
 
+// The last session of each slot of the table, so that opening a session with
+// the next higher number does not walk the whole list. A hint is trusted only
+// while its slot's list is non-empty: every change to a non-empty list goes
+// through Insert and Unlink, which keep it.
+P11Session *gs_lastSession[P11_SLOT_COUNT];
+
+P11Session **LastSessionOf(const P11Slot *slot)
+{
+    const P11Slot *table = p11_slot_table();
+    if (slot < table || slot >= table + P11_SLOT_COUNT)
+        return nullptr;
+    return &gs_lastSession[slot - table];
+}
+
+P11Session *LastSession(const P11Slot *slot)
+{
+    if (!slot->sessions)
+        return nullptr;
+    P11Session **hint = LastSessionOf(slot);
+    if (hint && *hint)
+        return *hint;
+    P11Session *s = slot->sessions;
+    while (s->next)
+        s = s->next;
+    return s;
+}
+
 void Insert(P11Slot *slot, P11Session *session)
 {
+    P11Session *last = LastSession(slot);
     P11Session **at = &slot->sessions;
+    if (last && last->handle < session->handle)
+        at = &last->next;
     while (*at && (*at)->handle < session->handle)
         at = &(*at)->next;
     session->next = *at;
     *at = session;
+    P11Session **hint = LastSessionOf(slot);
+    if (hint && !session->next)
+        *hint = session;
 }
 
 void Unlink(P11Slot *slot, P11Session *session)
 {
-    for (P11Session **at = &slot->sessions; *at; at = &(*at)->next) {
+    P11Session *previous = nullptr;
+    for (P11Session **at = &slot->sessions; *at; previous = *at, at = &(*at)->next) {
         if (*at == session) {
             *at = session->next;
+            P11Session **hint = LastSessionOf(slot);
+            if (hint && !session->next)
+                *hint = previous;
             session->next = nullptr;
             return;
         }
     }
+}
+
+// The number for a new session: one above the highest while that is within
+// the limit, which the list's last session gives at once; else the lowest gap.
+uint32_t NextNumber(const P11Slot *slot)
+{
+    const P11Session *last = LastSession(slot);
+    if (last && NumberOf(last) + 1 <= P11_SESSION_NUMBER_MAX)
+        return NumberOf(last) + 1;
+    return session_next_number(slot);
 }
 
 void DropSlotSessions(P11Slot *slot)
@@ -175,17 +222,15 @@ extern "C" KV_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_V
     uint32_t index = 0;
     if (rv == CKR_OK)
         rv = find_slot(slotID, &slot, &index);
-    if (rv == CKR_OK && !(flags & CKF_RW_SESSION) && slot_has_session_in(slot, 1))
+    // Login and logout change every session of the slot at once and a new
+    // session takes the slot's state, so the first session tells the state.
+    CK_STATE loginState = CKS_RO_PUBLIC_SESSION;
+    if (rv == CKR_OK && slot->sessions)
+        loginState = slot->sessions->state;
+    if (rv == CKR_OK && !(flags & CKF_RW_SESSION) && loginState == CKS_RW_SO_FUNCTIONS)
         rv = CKR_SESSION_READ_WRITE_SO_EXISTS;
     P11Session *session = nullptr;
     if (rv == CKR_OK) {
-        CK_STATE loginState = CKS_RO_PUBLIC_SESSION;
-        for (const P11Session *s = slot->sessions; s; s = s->next) {
-            if (IsUserState(s->state) || s->state == CKS_RW_SO_FUNCTIONS) {
-                loginState = s->state;
-                break;
-            }
-        }
         if (KvMemAlloc(reinterpret_cast<void **>(&session), nullptr, sizeof(P11Session)) != KV_OK)
             rv = CKR_HOST_MEMORY;
         if (rv == CKR_OK) {
@@ -196,7 +241,7 @@ extern "C" KV_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_V
                 session->state = CKS_RW_SO_FUNCTIONS;
             else
                 session->state = rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
-            uint32_t number = session_next_number(slot);
+            uint32_t number = NextNumber(slot);
             if (number == 0) {
                 session_free(session);
                 session = nullptr;

@@ -262,7 +262,9 @@ CK_RV token_verify(CK_ULONG slot, CK_OBJECT_HANDLE key, uint32_t hash, const uin
     rc = XSlotCntReadPubKey2(cnt, keySpec, &publicKey);
     if (rc == KV_OK)
         rc = XSlotVerifySignHash2(uint32_t(slot), &publicKey, hash, signature, Clip(length));
-    return rc;
+    // The Slot layer passes the base library's "does not verify" through;
+    // callers must see it as a signature that is invalid, not as a failure.
+    return rc == KV_ERR_VERIFY ? CKR_SIGNATURE_INVALID : rc;
 }
 
 CK_RV token_decrypt(CK_ULONG slot, CK_OBJECT_HANDLE key, uint8_t *out, CK_ULONG *outLen, const uint8_t *in,

@@ -79,6 +79,7 @@ ULONG KvSKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, SkfEccPublicBlob *pPubKey,
         if (rc)
             return SkfExit(kOp, rc, &callLock);
         rec.zPending = 1;
+        rec.withZ = 1;
     }
     rec.device = device;
     rec.slotId = dev->slotId;

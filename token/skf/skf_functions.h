@@ -51,8 +51,8 @@
     X(Ex_GenRSAKeyPair, (HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulBitsLen, SkfRsaPublicBlob *pBlob), (hContainer, ulKeySpec, ulBitsLen, pBlob), Done) \
     X(Ex_GenECCKeyPair, (HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulAlgId, SkfEccPublicBlob *pBlob), (hContainer, ulKeySpec, ulAlgId, pBlob), Done) \
     X(ExportPublicKey, (HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbBlob, ULONG *pulBlobLen), (hContainer, SkfBool(bSignFlag), pbBlob, pulBlobLen), Done) \
-    X(ImportRSAKeyPair, (HCONTAINER hContainer, ULONG ulSymAlgId, BYTE *pbWrappedKey, ULONG ulWrappedKeyLen, BYTE *pbEncryptedData, ULONG ulEncryptedDataLen), (hContainer, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData, ulEncryptedDataLen), Todo) \
-    X(ImportECCKeyPair, (HCONTAINER hContainer, SkfEnvelopedKeyBlob *pEnvelopedKeyBlob), (hContainer, pEnvelopedKeyBlob), Todo) \
+    X(ImportRSAKeyPair, (HCONTAINER hContainer, ULONG ulSymAlgId, BYTE *pbWrappedKey, ULONG ulWrappedKeyLen, BYTE *pbEncryptedData, ULONG ulEncryptedDataLen), (hContainer, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData, ulEncryptedDataLen), Done) \
+    X(ImportECCKeyPair, (HCONTAINER hContainer, SkfEnvelopedKeyBlob *pEnvelopedKeyBlob), (hContainer, pEnvelopedKeyBlob), Done) \
     X(SetSymmKey, (DEVHANDLE hDev, BYTE *pbKey, ULONG ulAlgID, HANDLE *phKey), (hDev, pbKey, ulAlgID, phKey), Done) \
     X(ImportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedData, ULONG ulWrapedLen, HANDLE *phKey), (hContainer, ulAlgId, pbWrapedData, ulWrapedLen, phKey), Done) \
     X(RSAExportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, SkfRsaPublicBlob *pPubKey, BYTE *pbData, ULONG *pulDataLen, HANDLE *phSessionKey), (hContainer, ulAlgId, pPubKey, pbData, pulDataLen, phSessionKey), Done) \

@@ -46,6 +46,8 @@ struct SkfHashRec {
     uint32_t hashAlg;
     uint32_t zPending;
     uint8_t z[32];
+    // Made with a public key: the data hashed starts with Z.
+    uint32_t withZ;
 };
 struct SkfSKeyRec {
     uint64_t handle;

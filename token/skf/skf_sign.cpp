@@ -29,6 +29,8 @@ constexpr uint32_t kRsaPadding = 11;
 constexpr uint32_t kPinUser = 1;
 constexpr uint32_t kUiModeDialog = 1;
 constexpr uint32_t kUiOperationSign = 3;
+// The Slot API's answer for data or a finish given to a finished hash object.
+constexpr KvResult kSlotHashFinished = 0xE060300B;
 
 // A Slot hash object released when it goes out of scope; direct says whether
 // it was made through the Slot API itself or its client.
@@ -237,6 +239,35 @@ KvResult CheckSignHash(HCONTAINER hContainer, HANDLE hHash, SkfCntRec **cnt, Skf
     return rc;
 }
 
+// The digest of a hash handle that already holds Z, set as a finished value
+// on a fresh SM3 object: signing the handle's own object would put Z of the
+// default identity in front of the data once more. The handle's hash is
+// finished here when its owner has not done so.
+KvResult FinishedDigestObject(SkfHashRec *hash, SlotHash *fresh)
+{
+    KvResult rc = 0;
+    if (hash->zPending) {
+        rc = XSlotHashData(hash->slotHash, hash->z, sizeof(hash->z), 1);
+        if (rc == 0)
+            hash->zPending = 0;
+    } else {
+        rc = XSlotHashData(hash->slotHash, nullptr, 0, 1);
+        if (rc == kSlotHashFinished)
+            rc = 0;
+    }
+    uint8_t digest[kSm2Half];
+    uint32_t digestLen = sizeof(digest);
+    if (rc == 0)
+        rc = XSlotHashGetValue(hash->slotHash, digest, &digestLen);
+    if (rc == 0 && digestLen != sizeof(digest))
+        rc = KV_SAR_INVALID_PARAM;
+    if (rc == 0)
+        rc = fresh->Init(hash->slotId, KV_HASH_SM3);
+    if (rc == 0)
+        rc = XSlotHashSetValue(fresh->Handle(), digest);
+    return rc;
+}
+
 } // namespace
 
 ULONG KvSKF_RSASignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, BYTE *pbSignature,
@@ -279,16 +310,23 @@ ULONG KvSKF_ECCSignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, Skf
     if (rc)
         return SkfExit(kOp, rc, &callLock);
     uint32_t spec = (bSignFlag & 0xFF) ? kSkfSpecSign : kSkfSpecExchange;
+    SlotHash fresh(false);
+    uint32_t slotHash = hash->slotHash;
+    if (hash->withZ) {
+        rc = FinishedDigestObject(hash, &fresh);
+        slotHash = fresh.Handle();
+    }
     uint32_t length = 0;
-    rc = XSlotCntSignHash(cnt->slotCnt, spec, hash->slotHash, nullptr, &length);
+    if (rc == 0)
+        rc = XSlotCntSignHash(cnt->slotCnt, spec, slotHash, nullptr, &length);
     if (rc == 0) {
         if (PFN_SkfHookSignCheck check = g_blkSkfHook.SkfHookSignHash)
-            rc = check(cnt->slotId, cnt->slotApp, cnt->slotCnt, spec, hash->hashAlg, hash->slotHash);
+            rc = check(cnt->slotId, cnt->slotApp, cnt->slotCnt, spec, hash->hashAlg, slotHash);
     }
     uint8_t raw[kEccSignRoom] = {};
     uint32_t rawLen = sizeof(raw);
     if (rc == 0)
-        rc = XSlotCntSignHash(cnt->slotCnt, spec, hash->slotHash, raw, &rawLen);
+        rc = XSlotCntSignHash(cnt->slotCnt, spec, slotHash, raw, &rawLen);
     // On failure the blob's content has no meaning; a short answer is not
     // read past its end.
     if (rc == 0 && rawLen < kSm2Raw)

@@ -16,8 +16,6 @@ typedef HANDLE DEVHANDLE;
 typedef HANDLE HAPPLICATION;
 typedef HANDLE HCONTAINER;
 
-struct SkfEnvelopedKeyBlob;
-
 #pragma pack(push, 1)
 // FILEATTRIBUTE.
 struct SkfFileAttribute {
@@ -30,6 +28,17 @@ struct SkfFileAttribute {
 struct SkfEccSignatureBlob {
     BYTE r[64];
     BYTE s[64];
+};
+// ENVELOPEDKEYBLOB: an SM2 key pair whose private value is encrypted under
+// a symmetric key that the cipher blob carries; the cipher runs on past the
+// end of the record for CipherLen bytes.
+struct SkfEnvelopedKeyBlob {
+    ULONG version;
+    ULONG symmAlgId;
+    ULONG bits;
+    BYTE encryptedPriKey[64];
+    SkfEccPublicBlob pubKey;
+    SkfEccCipherBlob cipherBlob;
 };
 // Passed by value to the cipher initialisations.
 struct SkfBlockCipherParam {
@@ -64,6 +73,8 @@ struct SkfDevInfo {
 #pragma pack(pop)
 static_assert(sizeof(SkfFileAttribute) == 44, "FILEATTRIBUTE size");
 static_assert(sizeof(SkfEccSignatureBlob) == 128, "ECCSIGNATUREBLOB size");
+static_assert(offsetof(SkfEnvelopedKeyBlob, pubKey) == 76 && offsetof(SkfEnvelopedKeyBlob, cipherBlob) == 208,
+              "ENVELOPEDKEYBLOB layout");
 static_assert(sizeof(SkfBlockCipherParam) == 44, "BLOCKCIPHERPARAM size");
 static_assert(sizeof(SkfDevInfo) == 294, "DEVINFO size");
 static_assert(offsetof(SkfDevInfo, algSymCap) == 198, "DEVINFO layout");

@@ -3,6 +3,7 @@
 // operands, on the portable path and on the processor's best path. And the
 // SM2 curve built on them against the same curve over the general field
 // (a group from the same numbers given explicitly), on edge scalars.
+#include "crypto/ec_gather.h"
 #include "crypto/ec_group.h"
 #include "crypto/sm2_field.h"
 #include "kvbase/kv_alg.h"
@@ -92,6 +93,44 @@ TEST(CryptoSm2Field, OrderFieldEqualsTheGeneralField)
         SCOPED_TRACE(path.name);
         ExpectSameAsGeneral<Sm2OrderField>(sm2field::kOrder, path.portable);
     }
+}
+
+// The binary GCD inversion on values whose bit patterns steer its division
+// steps to extremes (powers of two, runs of ones, values just below the
+// modulus) and on many random ones: a·a^-1 is one in the general field.
+template <typename Special> void ExpectInversesGiveOne(const MontModulus<4> &m)
+{
+    MontField<4> general(m);
+    Special special(m);
+    std::vector<Elem> xs;
+    for (unsigned k = 0; k < 256; ++k) {
+        Elem power{}, ones{}, below{m.p[0], m.p[1], m.p[2], m.p[3]};
+        power[k / 64] = 1ull << (k % 64);
+        for (unsigned i = 0; i < k; ++i)
+            ones[i / 64] |= 1ull << (i % 64);
+        below[0] -= 1 + k; // p[0] is far above 256 for both moduli
+        xs.push_back(power);
+        if (k > 0)
+            xs.push_back(ones);
+        xs.push_back(below);
+    }
+    std::mt19937_64 gen(0x1D5EC7A1);
+    for (int i = 0; i < 3000; ++i)
+        xs.push_back(Elem{gen(), gen(), gen(), gen() % m.p[3]});
+    for (const Elem &a : xs) {
+        Elem inverse, product;
+        special.inv(inverse, a);
+        ASSERT_TRUE(general.lessThanModulusMask(inverse)) << std::hex << a[3] << ":" << a[0];
+        general.mul(product, a, inverse);
+        ASSERT_EQ(product, general.one())
+            << std::hex << "a=" << a[3] << ":" << a[2] << ":" << a[1] << ":" << a[0];
+    }
+}
+
+TEST(CryptoSm2Field, InversesGiveOneOnStressingValues)
+{
+    ExpectInversesGiveOne<Sm2PrimeField>(sm2field::kPrime);
+    ExpectInversesGiveOne<Sm2OrderField>(sm2field::kOrder);
 }
 
 TEST(CryptoSm2Field, ProductsTakeAnyFirstOperandBelowTwoTo256)
@@ -201,6 +240,58 @@ TEST(CryptoSm2Field, CurveMatchesTheGeneralCurveOnEdgeScalars)
         ASSERT_EQ(general->add(point.data(), point.data(), want.data()), KV_OK);
         ASSERT_EQ(sm2->add(point.data(), point.data(), sum.data()), KV_OK);
         EXPECT_EQ(sum, want);
+    }
+}
+
+// a - b over 32 big-endian bytes (modulo 2^256).
+std::vector<uint8_t> Minus(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
+{
+    std::vector<uint8_t> r(32);
+    int borrow = 0;
+    for (size_t i = 32; i-- > 0;) {
+        int v = a[i] - b[i] - borrow;
+        r[i] = static_cast<uint8_t>(v & 0xFF);
+        borrow = v < 0 ? 1 : 0;
+    }
+    return r;
+}
+
+// The generator's comb of signed 7-bit digits against the general curve on
+// scalars whose windows hit the extreme digits (+-64, 0 with a borrow) and
+// the powers of two at the window edges; with the plain and the vector
+// table reads.
+TEST(CryptoSm2Field, GeneratorMultiplesOnWindowPatterns)
+{
+    const EcGroup *sm2 = BuiltInGroup(KV_ASYM_SM2);
+    ASSERT_NE(sm2, nullptr);
+    const std::vector<uint8_t> numbers[6] = {sm2->p, sm2->a, sm2->b, sm2->gx, sm2->gy, sm2->n};
+    std::unique_ptr<EcGroup> general;
+    ASSERT_EQ(MakeExplicitGroup(32, 256, 1, 1, numbers, general), KV_OK);
+
+    std::vector<std::vector<uint8_t>> scalars;
+    for (uint8_t pattern : {0x80, 0x40, 0x7F, 0xFE, 0x01, 0xC0, 0x3F, 0xAA, 0x55})
+        scalars.push_back(std::vector<uint8_t>(32, pattern));
+    for (unsigned e = 0; e < 256; e += 7) {
+        for (unsigned bit : {e, e + 6 < 256 ? e + 6 : e}) {
+            std::vector<uint8_t> power(32, 0), below(32, 0);
+            power[31 - bit / 8] = static_cast<uint8_t>(1u << (bit % 8));
+            for (unsigned i = 0; i < bit; ++i)
+                below[31 - i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+            scalars.push_back(power);
+            scalars.push_back(below);
+            scalars.push_back(Minus(sm2->n, power));
+        }
+    }
+    for (const PathCase &path : kPaths) {
+        SCOPED_TRACE(path.name);
+        gather::testing::ForcePortable(path.portable);
+        for (size_t i = 0; i < scalars.size(); ++i) {
+            std::vector<uint8_t> want(64), got(64);
+            KvResult wantRc = general->mulBase(scalars[i].data(), want.data()); // 0 is infinity
+            ASSERT_EQ(sm2->mulBase(scalars[i].data(), got.data()), wantRc) << "scalar " << i;
+            EXPECT_EQ(got, want) << "scalar " << i;
+        }
+        gather::testing::ForcePortable(false);
     }
 }
 

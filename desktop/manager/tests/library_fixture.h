@@ -113,6 +113,18 @@ protected:
         })) << "no removal";
     }
 
+    // Waits until the monitor thread has handled every change the library
+    // published so far. A PIN operation publishes a change that the monitor
+    // picks up on a later pass and answers with refreshes that read the card;
+    // a marker token plugged in is seen at the start of a pass, that pass's
+    // change events follow it, and the marker's removal is seen only at the
+    // start of a later pass.
+    void WaitForMonitorPasses()
+    {
+        uint32_t marker = NewType2();
+        Unplug(marker, Plug(marker));
+    }
+
     // Writes a key pair and a certificate into a container of the application.
     void PutCert(uint32_t id, const std::string &container, int half, const CertSpec &spec)
     {

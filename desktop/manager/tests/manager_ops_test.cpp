@@ -71,6 +71,7 @@ TEST_F(OpsTest, DialogOperations)
         KvResult rc;
         std::vector<std::pair<uint32_t, uint32_t>> messages; // code, kind
         std::vector<uint64_t> dialogs;                       // kinds other than messages
+        bool cardUntouched = false;                          // the operation sends the card no command
     } cases[] = {
         {"verification OK: one success message, its answer",
          {VerifyWith(MGR_USER_PIN), Message(0)},
@@ -134,7 +135,8 @@ TEST_F(OpsTest, DialogOperations)
          [](ICryptDevice *d, uint32_t) { return d->Format(1); },
          0x60600003u,
          {{0x60606002, 0}},
-         {}},
+         {},
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -152,6 +154,10 @@ TEST_F(OpsTest, DialogOperations)
                 Script(same);
             }
         }
+        // The card's command count is compared only once the refreshes that
+        // answer the PIN changes above have run.
+        if (c.cardUntouched)
+            WaitForMonitorPasses();
         dialogs_->ClearLog();
         size_t commands = CommandCount(id_);
         EXPECT_EQ(c.rc, c.run(device_, app_));
@@ -167,7 +173,7 @@ TEST_F(OpsTest, DialogOperations)
             if (kind != 3)
                 dialogs.push_back(kind == 6 ? 5 : kind);
         EXPECT_EQ(c.dialogs, dialogs);
-        if (std::string(c.what) == "format answered no") {
+        if (c.cardUntouched) {
             EXPECT_EQ(commands, CommandCount(id_));
         }
     }

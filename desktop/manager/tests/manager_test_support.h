@@ -32,6 +32,7 @@ struct CertSpec {
     std::vector<std::pair<std::string, std::string>> subject; // in order, e.g. {"O", "Org"}, {"CN", "Alice"}
     long notAfterFromNow = 365L * 86400;
     bool sm2 = false;
+    EVP_PKEY *publicKey = nullptr; // the subject's key; the signing test key's own when null
 };
 
 inline EVP_PKEY *TestKey(bool sm2)
@@ -54,7 +55,7 @@ inline std::vector<uint8_t> MakeCert(const CertSpec &spec)
         X509_NAME_add_entry_by_txt(name, rdn.first.c_str(), V_ASN1_UTF8STRING,
                                    reinterpret_cast<const unsigned char *>(rdn.second.c_str()), -1, -1, 0);
     X509_set_issuer_name(x, name);
-    X509_set_pubkey(x, key);
+    X509_set_pubkey(x, spec.publicKey ? spec.publicKey : key);
     X509_sign(x, key, spec.sm2 ? EVP_sm3() : EVP_sha256());
     std::vector<uint8_t> der(size_t(i2d_X509(x, nullptr)));
     unsigned char *at = der.data();

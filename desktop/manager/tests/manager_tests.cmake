@@ -47,7 +47,7 @@ target_compile_definitions(manager_window_test PRIVATE
   KV_PKI_DATA_DIR="${CMAKE_SOURCE_DIR}/base/pki/tests/data"
   KV_MANAGER_RES_PARENT="${CMAKE_SOURCE_DIR}/desktop/manager"
   KV_MANAGER_SHOT_DIR="${CMAKE_BINARY_DIR}/manager-window-shots")
-add_dependencies(manager_window_test KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder)
+add_dependencies(manager_window_test manager_recording_standin KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder)
 add_test(NAME manager_window_test
          COMMAND ${KV_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:manager_window_test>)
 set_tests_properties(manager_window_test PROPERTIES LABELS manager TIMEOUT 600
@@ -68,7 +68,7 @@ target_compile_definitions(manager_main_window_test PRIVATE
   KV_MANAGER_RES_PARENT="${CMAKE_SOURCE_DIR}/desktop/manager"
   KV_MANAGER_PROGRAM="$<TARGET_FILE:managertool>"
   KV_MANAGER_SHOT_DIR="${CMAKE_BINARY_DIR}/manager-window-shots")
-add_dependencies(manager_main_window_test managertool KvTOLVEN KvTOLVENCtrl kv_libusb_standin kv-vtokend kv-dialog-responder)
+add_dependencies(manager_main_window_test manager_recording_standin managertool KvTOLVEN KvTOLVENCtrl kv_libusb_standin kv-vtokend kv-dialog-responder)
 add_test(NAME manager_main_window_test
          COMMAND ${KV_XVFB_RUN} -a -s "-ac -screen 0 1280x1024x24" $<TARGET_FILE:manager_main_window_test>)
 set_tests_properties(manager_main_window_test PROPERTIES LABELS manager TIMEOUT 900

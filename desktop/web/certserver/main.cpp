@@ -24,9 +24,12 @@ constexpr int kReapIntervalMs = 1000;
 
 // The child's whole job: send, stop sending, read what the client still
 // sends (so that closing does not reset the connection before the client
-// read the answer), close and _exit. Only async-signal-safe calls: the
-// parent may have other threads (the token library's).
-[[noreturn]] void SendAndExit(int listener, int fd, const std::string &response)
+// read the answer), close and _exit. A request read whole leaves nothing to
+// read unless more already waits: then the child ends at once, so that it
+// does not keep the server's memory shared (and copied on every write) for
+// the client's round trip. Only async-signal-safe calls: the parent may have
+// other threads (the token library's).
+[[noreturn]] void SendAndExit(int listener, int fd, const std::string &response, bool readWhole)
 {
     close(listener);
     std::size_t sent = 0;
@@ -44,6 +47,8 @@ constexpr int kReapIntervalMs = 1000;
     shutdown(fd, SHUT_WR);
     char sink[kReceiveChunk];
     std::size_t drained = 0;
+    if (readWhole && recv(fd, sink, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+        drained = kRequestBufferSize;
     while (drained < kRequestBufferSize) {
         const ssize_t n = recv(fd, sink, sizeof(sink), 0);
         if (n <= 0)
@@ -95,16 +100,22 @@ void ServeConnection(int listener, int fd, std::vector<pid_t> *children)
         return;
     }
 
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0)
-        SendAndExit(listener, fd, response);
-    if (child > 0)
-        children->push_back(child);
     // The request's text is not printed: a Login carries the PIN.
     std::printf("recv msg from client: function %s\n", functionName.c_str());
     std::printf("\n\n return value is: %s\n", answerText.c_str());
     std::fflush(stdout);
+    // Done before fork: every page the server writes while a child lives is
+    // copied for it.
+    std::string().swap(request);
+    std::string().swap(functionName);
+    std::string().swap(answerText);
+    if (children->size() == children->capacity())
+        children->reserve(children->size() + 16);
+    const pid_t child = fork();
+    if (child == 0)
+        SendAndExit(listener, fd, response, outcome == ReadOutcome::Complete);
+    if (child > 0)
+        children->push_back(child);
     close(fd);
 }
 

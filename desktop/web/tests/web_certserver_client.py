@@ -2,11 +2,10 @@
 """Drives the HTTP signing server as pages and hostile clients do: curl for
 well-formed requests, raw sockets for split, silent, oversized and malformed
 ones. Starts the server itself against the shared virtual token.
-Usage: web_certserver_client.py wire|signing <server program> <virtual token tool> <dialog log>
+Usage: web_certserver_client.py wire|signing <server program> <virtual token tool> [<dialog log> <dialog server>]
   wire:    wire format, bounds, Host/Origin, concurrency, GetDeviceInfo
-  signing: GetCertInfo, SignData (SM2 and RSA), Login and the PIN dialog;
-           ends with 77 (skipped) while the token library's SKF functions
-           for applications are not there"""
+  signing: GetCertInfo, SignData (SM2 and RSA, verified with OpenSSL), Login
+           and the PIN dialog"""
 import base64
 import json
 import os
@@ -22,7 +21,6 @@ from webtest import CERT_PORT, check, curl, post
 
 SECRET_PIN = "12345678"
 DIALOG_PIN = "1234"  # what the CTest dialog responder answers to every PIN dialog
-SAR_NOTSUPPORTYETERR = 0x0A000003
 SAR_PIN_INCORRECT = 0x0A000024
 DEVICE_INFO = '{"function":"GetDeviceInfo"}'
 
@@ -148,9 +146,9 @@ def check_host_and_origin(token, dev):
     answer = webtest.http_raw(b"POST / HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(login), login.encode()))
     check(answer.status == "HTTP/1.1 403 Forbidden", "no Host: %r" % answer.status)
     check(token.commands(dev) == [], "refused requests reached the token: %s" % token.commands(dev)[:3])
-    # The same Login served does reach the card (once the SKF PIN functions are there).
-    if post(login).code() != SAR_NOTSUPPORTYETERR:
-        check(token.commands(dev) != [], "a served Login sent nothing to the token")
+    # The same Login served does reach the card.
+    post(login)
+    check(token.commands(dev) != [], "a served Login sent nothing to the token")
 
 
 def check_concurrency(serial):
@@ -232,7 +230,7 @@ def sign(data, key_type):
     return answer, value.get("sign", ""), value.get("cert", "")
 
 
-def signing(program, tool, dialog_log, logdir):
+def signing(program, tool, dialog_log, dialog_server, logdir):
     certdir = os.path.join(logdir, "certs")
     sm2_key, sm2_pub, sm2_der = webtest.make_certificate(
         certdir, "sm2", "sm2", "/C=CN/ST=Beijing/L=Haidian/O=Korv Test/OU=Web/emailAddress=web@example.com/CN=Web Signer",
@@ -240,6 +238,8 @@ def signing(program, tool, dialog_log, logdir):
     rsa_key, rsa_pub, rsa_der = webtest.make_certificate(certdir, "rsa", "rsa",
                                                          "/C=CN/ST=Beijing/L=Haidian/O=Korv Test/CN=Web RSA",
                                                          "7F01", "20301231235959Z")
+    responders = webtest.CtestResponders(dialog_log, dialog_server)
+    webtest.wait_no_dialog_server(dialog_server)
     token = webtest.Token(tool)
     serial = "SG%08X0001" % os.getpid()
     dev = token.add_type2(serial, DIALOG_PIN, "1.8")
@@ -251,9 +251,6 @@ def signing(program, tool, dialog_log, logdir):
     try:
         wait_for_token(serial)
         probe = post('{"function":"GetCertInfo","keyType":"2"}')
-        if probe.code() == SAR_NOTSUPPORTYETERR:
-            print("SKIP: the token library's SKF application functions are not built yet")
-            return 77
         # GetCertInfo of the SM2 container (first) and the RSA container (second).
         check(probe.code() == 200, "GetCertInfo SM2: %r" % probe.status)
         if probe.code() == 200:
@@ -271,12 +268,8 @@ def signing(program, tool, dialog_log, logdir):
         before = dialog_requests(dialog_log)
         data = "text to sign \u00e9"
         answer, signature, cert = sign(data, "2")
-        # The token library's digest functions come with another piece of work.
-        digests = answer.code() != SAR_NOTSUPPORTYETERR
-        if not digests:
-            print("SKIP (SignData): the token library's SKF digest functions are not built yet")
-        check(answer.code() == 200 or not digests, "SignData SM2 without Login: %r" % answer.status)
-        check(dialog_requests(dialog_log) > before or not digests, "SignData without Login asked no PIN dialog")
+        check(answer.code() == 200 and signature is not None, "SignData SM2 without Login: %r" % answer.status)
+        check(dialog_requests(dialog_log) > before, "SignData without Login asked no PIN dialog")
         if signature is not None:
             check(len(signature) == 88, "SM2 signature of %d characters" % len(signature))
             check(base64.b64decode(cert) == sm2_der, "SignData's cert is not the SM2 certificate")
@@ -299,20 +292,21 @@ def signing(program, tool, dialog_log, logdir):
         before = dialog_requests(dialog_log)
         data = "RSA data"
         answer, signature, cert = sign(data, "1")
-        check(answer.code() == 200 or not digests, "SignData RSA after Login: %r" % answer.status)
+        check(answer.code() == 200 and signature is not None, "SignData RSA after Login: %r" % answer.status)
         if signature is not None:
             check(base64.b64decode(cert) == rsa_der, "SignData's cert is not the RSA certificate")
             check(webtest.verify_rsa_sha1(rsa_pub, data.encode(), base64.b64decode(signature), certdir),
                   "the RSA signature does not verify with openssl dgst -sha1")
         answer, signature, _ = sign("SM2 data", "2")
-        check(not digests or (answer.code() == 200 and signature is not None and
-                              webtest.verify_sm2(sm2_pub, b"SM2 data", base64.b64decode(signature), certdir)),
+        check(answer.code() == 200 and signature is not None and
+              webtest.verify_sm2(sm2_pub, b"SM2 data", base64.b64decode(signature), certdir),
               "SignData SM2 after Login: %r" % answer.status)
         check(dialog_requests(dialog_log) == before, "signing after Login asked for the PIN")
     finally:
         server.stop()
         if second:
             second.stop()
+        responders.end()
         token.remove(dev)
     for program_output in (server.output(), second.output() if second else b""):
         check(SECRET_PIN.encode() not in program_output, "the server printed the PIN")
@@ -326,7 +320,7 @@ def main():
     logdir = tempfile.mkdtemp(prefix="web-cert-")
     if mode == "wire":
         return wire(program, tool, logdir)
-    return signing(program, tool, sys.argv[4], logdir)
+    return signing(program, tool, sys.argv[4], sys.argv[5], logdir)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ http://127.0.0.1:<port> it lists keys over ws://127.0.0.1:8672, then logs in
 and signs with fetch (text/plain POST) to port 16800, and posts back what it
 saw; the same page from http://127.0.0.2:<port> must get a refused WebSocket
 and failed fetches, and nothing may reach the token.
-Usage: web_chromium_page.py <WebSocket program> <signing server> <virtual token tool>"""
+Usage: web_chromium_page.py <WebSocket program> <signing server> <virtual token tool> <dialog log> <dialog server>"""
 import base64
 import http.server
 import json
@@ -20,7 +20,7 @@ from webtest import CERT_PORT, WS_PORT, check
 
 SECRET_PIN = "12345678"
 DATA = "page text to sign"
-SAR_NOTSUPPORTYETERR = 0x0A000003
+SAR_PIN_INCORRECT = 0x0A000024
 
 PAGE = """<!doctype html><html><body><script>
 const out = {origin: location.origin};
@@ -119,6 +119,8 @@ def main():
     certdir = os.path.join(logdir, "certs")
     key, pub, der = webtest.make_certificate(certdir, "sm2", "sm2", "/C=CN/O=Korv Test/CN=Page Signer", "01F2",
                                              "20491231235959Z")
+    responders = webtest.CtestResponders(sys.argv[4], sys.argv[5])
+    webtest.wait_no_dialog_server(sys.argv[5])
     token = webtest.Token(tool)
     serial = "PG%08X0001" % os.getpid()
     dev = token.add_type2(serial, SECRET_PIN, "1.9")
@@ -139,22 +141,21 @@ def main():
         device = seen.get("device", {})
         check(device.get("status") == 200 and json.loads(device.get("text") or "{}").get("keySn") == serial,
               "the page's GetDeviceInfo: %s" % device)
+        # Error answers reach the page as resolved fetches: a nine-digit status
+        # line's code cut to its low 16 bits, the whole code in statusText.
+        for what, status, text in (("unknown", 257, "Else Error = 257"), ("get", 258, "Else Error = 258"),
+                                   ("wrongPin", SAR_PIN_INCORRECT & 0xFFFF, "Else Error = %d" % SAR_PIN_INCORRECT)):
+            got = seen.get(what, {})
+            check(got.get("ok") and got.get("status") == status and got.get("statusText") == text and
+                  got.get("text") == "", "the page's %s: %s" % (what, got))
         login = seen.get("login", {})
-        # The page reads a nine-digit status line's code cut down (status 3 for
-        # 167772163) and the whole code in statusText.
-        if login.get("statusText") == "Else Error = %d" % SAR_NOTSUPPORTYETERR:
-            print("SKIP (signing part): the token library's SKF application functions are not built yet")
-        else:
-            check(login.get("status") == 200, "the page's Login: %s" % login)
-            sign = seen.get("sign", {})
-            if sign.get("statusText") == "Else Error = %d" % SAR_NOTSUPPORTYETERR:
-                print("SKIP (SignData): the token library's SKF digest functions are not built yet")
-            else:
-                check(sign.get("status") == 200, "the page's SignData: %s" % sign)
-            if sign.get("status") == 200:
-                signature = base64.b64decode(json.loads(sign["text"])["sign"])
-                check(webtest.verify_sm2(pub, DATA.encode(), signature, certdir),
-                      "the page's signature does not verify with OpenSSL")
+        check(login.get("status") == 200, "the page's Login: %s" % login)
+        sign = seen.get("sign", {})
+        check(sign.get("status") == 200, "the page's SignData: %s" % sign)
+        if sign.get("status") == 200:
+            signature = base64.b64decode(json.loads(sign["text"])["sign"])
+            check(len(signature) == 64 and webtest.verify_sm2(pub, DATA.encode(), signature, certdir),
+                  "the page's signature does not verify with OpenSSL")
 
         # The same page from another loopback address: refused, and nothing reaches the token.
         token.clear(dev)
@@ -173,6 +174,7 @@ def main():
             page.close()
         ws.stop()
         cert.stop()
+        responders.end()
         token.remove(dev)
     for program in (ws, cert):
         check(SECRET_PIN.encode() not in program.output(), "%s printed the PIN" % program.name)

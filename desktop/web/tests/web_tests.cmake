@@ -19,9 +19,10 @@ add_test(NAME web_certserver_client
                  $<TARGET_FILE:OstrelCertServer> $<TARGET_FILE:kv-vtoken>)
 add_test(NAME web_certserver_signing
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/web_certserver_client.py signing
-                 $<TARGET_FILE:OstrelCertServer> $<TARGET_FILE:kv-vtoken> ${CMAKE_BINARY_DIR}/dialog-ctest/requests.log)
+                 $<TARGET_FILE:OstrelCertServer> $<TARGET_FILE:kv-vtoken>
+                 ${CMAKE_BINARY_DIR}/dialog-ctest/requests.log $<TARGET_FILE:kv-dialog-responder>)
 set_tests_properties(web_certserver_client web_certserver_signing
-                     PROPERTIES LABELS web TIMEOUT 300 RESOURCE_LOCK web_ports SKIP_RETURN_CODE 77)
+                     PROPERTIES LABELS web TIMEOUT 300 RESOURCE_LOCK web_ports)
 kv_vtoken_use_service(web_certserver_client web_certserver_signing)
 kv_uses_token_library(web_certserver_client web_certserver_signing)
 kv_dialog_use_responder(web_certserver_signing)
@@ -42,8 +43,14 @@ set_tests_properties(web_websocket_noctrl PROPERTIES LABELS web TIMEOUT 30 RESOU
 # from a refused loopback origin.
 add_test(NAME web_chromium_page
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/web_chromium_page.py $<TARGET_FILE:KvTOLVENWebSocket>
-                 $<TARGET_FILE:OstrelCertServer> $<TARGET_FILE:kv-vtoken>)
+                 $<TARGET_FILE:OstrelCertServer> $<TARGET_FILE:kv-vtoken>
+                 ${CMAKE_BINARY_DIR}/dialog-ctest/requests.log $<TARGET_FILE:kv-dialog-responder>)
 set_tests_properties(web_chromium_page PROPERTIES LABELS web TIMEOUT 300 RESOURCE_LOCK web_ports)
 kv_vtoken_use_service(web_chromium_page)
 kv_uses_token_library(web_chromium_page)
 kv_dialog_use_responder(web_chromium_page)
+
+# The signing tests wait for the token library's dialog main session of an
+# earlier program to end; its name starts with the test edition's product code.
+set_property(TEST web_certserver_signing web_chromium_page APPEND PROPERTY ENVIRONMENT
+             KV_TEST_PRODUCT_CODE=${KV_TEST_PRODUCT_CODE})

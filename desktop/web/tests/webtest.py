@@ -3,6 +3,7 @@ through its command-line tool, the programs under test, raw HTTP requests and
 test certificates made with OpenSSL."""
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -119,6 +120,90 @@ class Program:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(10)
+
+
+def _alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            return f.read().rpartition(b")")[2].split()[0] != b"Z"
+    except (OSError, IndexError):
+        return False
+
+
+def _is_dialog_server(pid, program):
+    """The process runs this build's dialog server program, started as the
+    token library starts it."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            args = f.read().split(b"\0")
+        exe = os.readlink("/proc/%d/exe" % pid)
+    except OSError:
+        return False
+    return exe == os.path.realpath(program) and args[0] == b"TOLVENExtUI" and b"--sync" in args
+
+
+def _in_main_session(pid):
+    """The server serves the token library's main session, named after the
+    test edition's product code and this user; other test programs run
+    dialog servers of sessions of their own."""
+    session = ("%s_%d" % (os.environ["KV_TEST_PRODUCT_CODE"], os.getuid())).encode()
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            args = f.read().split(b"\0")
+    except OSError:
+        return False
+    return len(args) > 1 and args[1] == session
+
+
+def wait_no_dialog_server(program, timeout=30):
+    """The dialog service is one per user: a dialog server left by an earlier
+    program (an idle one ends within seconds) would take this test's dialogs
+    instead of the one its programs start with the CTest responder control."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = [int(d) for d in os.listdir("/proc")
+                if d.isdigit() and _is_dialog_server(int(d), program) and _in_main_session(int(d))
+                and _alive(int(d))]
+        if not left or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    if left:
+        raise RuntimeError("a dialog server of another program still runs (pids %s)" % left)
+
+
+class CtestResponders:
+    """The dialog responders this test's programs start under the CTest run's
+    responder control (their "hello pid=" lines in its log). They serve this
+    user's dialog service until that control ends, so a later test program
+    of the run would reach them instead of starting its own: end() ends them."""
+
+    def __init__(self, log_path, program):
+        self.log_path = log_path
+        self.program = program
+        try:
+            self.offset = os.path.getsize(log_path)
+        except OSError:
+            self.offset = 0
+
+    def pids(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                f.seek(self.offset)
+                text = f.read().decode("latin-1")
+        except OSError:
+            return []
+        return [int(m.group(1)) for m in re.finditer(r"^hello pid=(\d+) ", text, re.M)]
+
+    def end(self, timeout=10):
+        for pid in self.pids():
+            if not _alive(pid) or not _is_dialog_server(pid, self.program):
+                continue
+            os.kill(pid, signal.SIGTERM)
+            deadline = time.monotonic() + timeout
+            while _alive(pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if _alive(pid):
+                os.kill(pid, signal.SIGKILL)
 
 
 class Answer:

@@ -213,6 +213,9 @@ private:
     std::map<uint16_t, Bytes> efs_;
     std::map<uint8_t, Pin> pins_;
     std::map<uint8_t, uint16_t> usage_; // usage word of a generated key, by slot (kept, not enforced)
+    // The last temporary key pair: an import that names no unwrapping key
+    // (reference 0) opens its envelope with it.
+    Bytes tempPub_, tempPriv_;
     uint64_t changes_ = 1;
     // Volatile state.
     std::set<uint8_t> verified_;

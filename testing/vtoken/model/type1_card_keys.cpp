@@ -92,8 +92,9 @@ Bytes Type1Card::PublicRecord(uint16_t fid)
 std::shared_ptr<Type1Card::KeyHandle> Type1Card::PrivateKey(uint16_t fid, uint16_t &sw)
 {
     sw = 0x6A88;
-    const Bytes *ef = IsPrivateFile(fid) ? Ef(fid) : nullptr;
-    if (!ef)
+    const bool temporary = fid == 0 && !tempPriv_.empty();
+    const Bytes *ef = temporary ? &tempPriv_ : IsPrivateFile(fid) ? Ef(fid) : nullptr;
+    if (!ef || ef->size() < 4)
         return nullptr;
     const Bytes &f = *ef;
     size_t len = Word(f, 1);
@@ -106,7 +107,7 @@ std::shared_ptr<Type1Card::KeyHandle> Type1Card::PrivateKey(uint16_t fid, uint16
         return nullptr;
     // The public exponent comes from the slot's public record (65537 without one).
     uint32_t e = 65537;
-    Bytes pub = PublicRecord(static_cast<uint16_t>(fid - 0x1000));
+    Bytes pub = temporary ? tempPub_ : PublicRecord(static_cast<uint16_t>(fid - 0x1000));
     if (pub.size() == len + 8 && pub[0] == 0x02)
         e = static_cast<uint32_t>(Word(pub, len + 4) << 16 | Word(pub, len + 6));
     size_t half = len / 2;
@@ -160,6 +161,8 @@ CardReply Type1Card::GenerateKey(const Type1Apdu &a)
         r.data = pub;
         if (temporary) {
             r.data.insert(r.data.end(), priv.begin(), priv.end());
+            tempPub_ = pub;
+            tempPriv_ = priv;
         } else {
             Bytes &pubEf = *Ef(pubFid), &privEf = *Ef(privFid);
             std::fill(pubEf.begin(), pubEf.end(), 0);

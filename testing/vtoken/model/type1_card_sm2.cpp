@@ -97,8 +97,10 @@ bool TakeTlv(const Bytes &v, size_t &at, uint8_t tag, Bytes &value)
 Bytes Type1Card::Sm2Private(uint16_t fid, uint16_t &sw)
 {
     sw = 0x6A88;
-    const Bytes *ef = fid >= 0x9000 && fid < 0x9010 ? Ef(fid) : nullptr;
-    if (!ef || (*ef)[0] != 0x80 || (*ef)[3] != 0x01 || Word(*ef, 1) != 256)
+    const Bytes *ef = fid == 0 && !tempPriv_.empty()  ? &tempPriv_
+                      : fid >= 0x9000 && fid < 0x9010 ? Ef(fid)
+                                                      : nullptr;
+    if (!ef || ef->size() < 36 || (*ef)[0] != 0x80 || (*ef)[3] != 0x01 || Word(*ef, 1) != 256)
         return {};
     sw = 0x9000;
     return Bytes(ef->begin() + 4, ef->begin() + 36);

@@ -1,12 +1,16 @@
 // Key material in flat lists and DER without a token: the serialised
 // container templates, what storing a container object leaves out, and the
 // PKCS#8 encoding of RSA private keys checked with OpenSSL as the reader.
+// Over the recording Slot table: secret-key generation, the refusals of
+// key-pair generation, and wrapping and unwrapping rules.
 #include "kvpkcs11.h"
+#include "p11_keys.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <string.h>
@@ -214,6 +218,368 @@ TEST(Pkcs11RsaPrivateEncoding, LengthForms)
     Bytes out;
     EXPECT_EQ(CKR_FUNCTION_FAILED, der_put_tlv(0x04, nullptr, 0x1000000ul, &out));
     EXPECT_TRUE(out.empty());
+}
+
+// ---- Key management over the recording Slot table ------------------------------------------
+
+using p11test::ProviderTest;
+
+const CK_BBOOL kYes = CK_TRUE, kNo = CK_FALSE;
+
+Bytes Attribute(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type)
+{
+    CK_ATTRIBUTE a = {type, nullptr, 0};
+    if (C_GetAttributeValue(h, o, &a, 1) != CKR_OK)
+        return {};
+    Bytes out(a.ulValueLen);
+    a.pValue = out.data();
+    EXPECT_EQ(CKR_OK, C_GetAttributeValue(h, o, &a, 1));
+    return out;
+}
+
+Bytes OpenSslCipher(const EVP_CIPHER *cipher, const Bytes &key, const Bytes &iv, const Bytes &in,
+                    bool encrypt)
+{
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    Bytes out(in.size() + 32);
+    int n = 0, tail = 0;
+    EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0);
+    EVP_CipherUpdate(ctx, out.data(), &n, in.data(), int(in.size()));
+    EXPECT_EQ(1, EVP_CipherFinal_ex(ctx, out.data() + n, &tail));
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(size_t(n + tail));
+    return out;
+}
+
+class KeyManagementTest : public ProviderTest {
+protected:
+    void SetUp() override
+    {
+        ProviderTest::SetUp();
+        h = Open(1);
+    }
+    void LogIn() { ASSERT_EQ(CKR_OK, C_Login(h, CKU_USER, p11test::Pin("12345678"), 8)); }
+    CK_RV Generate(CK_MECHANISM_TYPE m, std::vector<CK_ATTRIBUTE> t, CK_OBJECT_HANDLE *key,
+                   const void *param = nullptr, CK_ULONG paramLen = 0)
+    {
+        CK_MECHANISM mechanism = {m, const_cast<void *>(param), paramLen};
+        return C_GenerateKey(h, &mechanism, t.empty() ? nullptr : t.data(), t.size(), key);
+    }
+    // An extractable AES wrapping key of the given value.
+    CK_OBJECT_HANDLE WrappingKey(const Bytes &value, CK_BBOOL wrap = CK_TRUE, CK_BBOOL unwrap = CK_TRUE)
+    {
+        static const CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+        static const CK_KEY_TYPE aes = CKK_AES;
+        CK_BBOOL w = wrap;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS *>(&secret), sizeof(secret)},
+                            {CKA_KEY_TYPE, const_cast<CK_KEY_TYPE *>(&aes), sizeof(aes)},
+                            {CKA_VALUE, const_cast<uint8_t *>(value.data()), value.size()},
+                            {CKA_WRAP, &w, 1},
+                            {CKA_ENCRYPT, const_cast<CK_BBOOL *>(&kYes), 1},
+                            {CKA_EXTRACTABLE, const_cast<CK_BBOOL *>(&kYes), 1},
+                            {CKA_UNWRAP, &unwrap, 1}};
+        CK_OBJECT_HANDLE key = 0;
+        EXPECT_EQ(CKR_OK, C_CreateObject(h, t, 7, &key));
+        return key;
+    }
+    CK_SESSION_HANDLE h = 0;
+};
+
+// Secret keys as one table: template and mechanism refusals, the value
+// length of each mechanism, and the pre-master secret's version bytes.
+TEST_F(KeyManagementTest, SecretKeyGenerationTable)
+{
+    CK_ULONG len20 = 20, len32 = 32, len256 = 256, len257 = 257, len0 = 0;
+    CK_KEY_TYPE des = CKK_DES;
+    CK_OBJECT_CLASS data = CKO_DATA;
+    const CK_BBOOL no = CK_FALSE;
+    const CK_ATTRIBUTE readable = {CKA_SENSITIVE, const_cast<CK_BBOOL *>(&no), 1};
+    const uint8_t version31[2] = {3, 1};
+    struct Case {
+        const char *what;
+        CK_MECHANISM_TYPE mechanism;
+        std::vector<CK_ATTRIBUTE> templ;
+        const void *param;
+        CK_ULONG paramLen;
+        CK_RV expected;
+        size_t length;
+    } cases[] = {
+        {"AES 20 bytes",
+         0x1080,
+         {{CKA_VALUE_LEN, &len20, sizeof(len20)}},
+         nullptr,
+         0,
+         CKR_TEMPLATE_INCONSISTENT,
+         0},
+        {"AES without length", 0x1080, {readable}, nullptr, 0, CKR_TEMPLATE_INCOMPLETE, 0},
+        {"AES 32 bytes", 0x1080, {readable, {CKA_VALUE_LEN, &len32, sizeof(len32)}}, nullptr, 0, CKR_OK, 32},
+        {"DES3 with a DES key type",
+         0x131,
+         {{CKA_KEY_TYPE, &des, sizeof(des)}},
+         nullptr,
+         0,
+         CKR_TEMPLATE_INCONSISTENT,
+         0},
+        {"data class", 0x131, {{CKA_CLASS, &data, sizeof(data)}}, nullptr, 0, CKR_TEMPLATE_INCONSISTENT, 0},
+        {"DES", 0x120, {readable}, nullptr, 0, CKR_OK, 8},
+        {"DES2", 0x130, {readable}, nullptr, 0, CKR_OK, 16},
+        {"DES3", 0x131, {readable}, nullptr, 0, CKR_OK, 24},
+        {"pre-master 3.1", 0x370, {readable}, version31, 2, CKR_OK, 48},
+        {"pre-master without version", 0x370, {readable}, nullptr, 0, CKR_MECHANISM_PARAM_INVALID, 0},
+        {"CDMF", 0x140, {readable}, nullptr, 0, CKR_MECHANISM_INVALID, 0},
+        {"generic 256 bytes",
+         0x350,
+         {readable, {CKA_VALUE_LEN, &len256, sizeof(len256)}},
+         nullptr,
+         0,
+         CKR_OK,
+         256},
+        {"generic 257 bytes",
+         0x350,
+         {readable, {CKA_VALUE_LEN, &len257, sizeof(len257)}},
+         nullptr,
+         0,
+         CKR_ATTRIBUTE_VALUE_INVALID,
+         0},
+        {"generic 0 bytes",
+         0x350,
+         {readable, {CKA_VALUE_LEN, &len0, sizeof(len0)}},
+         nullptr,
+         0,
+         CKR_TEMPLATE_INCOMPLETE,
+         0},
+        {"VC16", g_p11Vendor.CKM_VC16_KEY_GEN, {readable}, nullptr, 0, CKR_OK, 16},
+        {"VC32", g_p11Vendor.CKM_VC32_KEY_GEN, {readable}, nullptr, 0, CKR_OK, 32},
+    };
+    for (const Case &c : cases) {
+        CK_OBJECT_HANDLE key = 99;
+        EXPECT_EQ(c.expected, Generate(c.mechanism, c.templ, &key, c.param, c.paramLen)) << c.what;
+        if (c.expected != CKR_OK) {
+            // The frame refuses an unlisted mechanism before the work.
+            EXPECT_EQ(c.mechanism == 0x140 ? 99u : 0u, key) << c.what;
+            continue;
+        }
+        const Bytes value = Attribute(h, key, CKA_VALUE);
+        EXPECT_EQ(c.length, value.size()) << c.what;
+        EXPECT_EQ(Bytes{1}, Attribute(h, key, CKA_LOCAL)) << c.what;
+        if (c.mechanism == 0x370 && value.size() == 48) {
+            EXPECT_EQ(3, value[0]);
+            EXPECT_EQ(1, value[1]);
+            CK_ULONG length = 0;
+            Bytes raw = Attribute(h, key, CKA_VALUE_LEN);
+            ASSERT_EQ(sizeof(length), raw.size());
+            memcpy(&length, raw.data(), sizeof(length));
+            EXPECT_EQ(48u, length);
+        }
+    }
+    // Two generated keys differ, and nothing asked the token.
+    CK_OBJECT_HANDLE a = 0, b = 0;
+    ASSERT_EQ(CKR_OK, Generate(0x1080, {readable, {CKA_VALUE_LEN, &len32, sizeof(len32)}}, &a));
+    ASSERT_EQ(CKR_OK, Generate(0x1080, {readable, {CKA_VALUE_LEN, &len32, sizeof(len32)}}, &b));
+    EXPECT_NE(Attribute(h, a, CKA_VALUE), Attribute(h, b, CKA_VALUE));
+    EXPECT_TRUE(recslot::CallsOf(recslot::kSlotGenRand).empty());
+    ExpectLocksBalanced();
+}
+
+// A generated AES-256 key encrypts as OpenSSL does with the same bytes.
+TEST_F(KeyManagementTest, GeneratedAesKeyEncryptsLikeOpenSsl)
+{
+    CK_ULONG len32 = 32;
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(CKR_OK, Generate(0x1080,
+                               {{CKA_VALUE_LEN, &len32, sizeof(len32)},
+                                {CKA_SENSITIVE, const_cast<CK_BBOOL *>(&kNo), 1},
+                                {CKA_ENCRYPT, const_cast<CK_BBOOL *>(&kYes), 1}},
+                               &key));
+    const Bytes value = Attribute(h, key, CKA_VALUE);
+    ASSERT_EQ(32u, value.size());
+    const Bytes iv = p11test::Bytes(16, 9), plain = p11test::Bytes(37, 4);
+    CK_MECHANISM cbcPad = {CKM_AES_CBC_PAD, const_cast<uint8_t *>(iv.data()), 16};
+    ASSERT_EQ(CKR_OK, C_EncryptInit(h, &cbcPad, key));
+    Bytes out(64);
+    CK_ULONG outLen = out.size();
+    ASSERT_EQ(CKR_OK, C_Encrypt(h, const_cast<uint8_t *>(plain.data()), plain.size(), out.data(), &outLen));
+    out.resize(outLen);
+    EXPECT_EQ(OpenSslCipher(EVP_aes_256_cbc(), value, iv, plain, true), out);
+}
+
+TEST_F(KeyManagementTest, KeyPairRefusalsBeforeTheToken)
+{
+    CK_ULONG bits = 2048;
+    uint8_t exponent[3] = {1, 0, 1};
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    CK_KEY_TYPE sm2 = g_p11Vendor.CKK_SM2, rsa = CKK_RSA;
+    const CK_ATTRIBUTE withBits = {CKA_MODULUS_BITS, &bits, sizeof(bits)};
+    struct Case {
+        const char *what;
+        CK_MECHANISM_TYPE mechanism;
+        std::vector<CK_ATTRIBUTE> pub, pri;
+        CK_RV expected;
+    } cases[] = {
+        {"RSA without modulus bits", 0, {}, {}, CKR_TEMPLATE_INCOMPLETE},
+        {"secret class in the public template",
+         0,
+         {withBits, {CKA_CLASS, &secret, sizeof(secret)}},
+         {},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"RSA mechanism for an SM2 key",
+         0,
+         {withBits},
+         {{CKA_KEY_TYPE, &sm2, sizeof(sm2)}},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"SM2 mechanism for an RSA key",
+         g_p11Vendor.CKM_SM2_KEY_PAIR_GEN,
+         {{CKA_KEY_TYPE, &rsa, sizeof(rsa)}},
+         {},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"AES mechanism", 0x1080, {withBits}, {}, CKR_MECHANISM_INVALID},
+        {"public read/write session",
+         0,
+         {withBits, {CKA_PUBLIC_EXPONENT, exponent, 3}},
+         {},
+         CKR_USER_NOT_LOGGED_IN},
+    };
+    for (const Case &c : cases) {
+        CK_MECHANISM m = {c.mechanism, nullptr, 0};
+        CK_OBJECT_HANDLE pub = 7, pri = 7;
+        CK_ATTRIBUTE dummy = {CKA_LABEL, nullptr, 0};
+        std::vector<CK_ATTRIBUTE> pubT = c.pub, priT = c.pri;
+        if (pubT.empty())
+            pubT.push_back(dummy);
+        if (priT.empty())
+            priT.push_back(dummy);
+        EXPECT_EQ(c.expected,
+                  C_GenerateKeyPair(h, &m, pubT.data(), pubT.size(), priT.data(), priT.size(), &pub, &pri))
+            << c.what;
+        EXPECT_EQ(0u, pub) << c.what;
+        EXPECT_EQ(0u, pri) << c.what;
+    }
+    EXPECT_TRUE(recslot::CallsOf(recslot::kSlotCntGenKey).empty());
+    ExpectLocksBalanced();
+}
+
+// An RSA private session key wrapped with AES-CBC-PAD opens in OpenSSL as
+// the PKCS#8 form of the same key; the refusals of the wrap rules as one
+// table.
+TEST_F(KeyManagementTest, WrapRulesAndAnRsaKeyOpenedByOpenSsl)
+{
+    LogIn();
+    EVP_PKEY *rsa = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
+    ASSERT_NE(nullptr, rsa);
+    const char *names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                           OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                       CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
+                                       CKA_EXPONENT_2, CKA_COEFFICIENT};
+    std::vector<Bytes> parts;
+    for (const char *n : names)
+        parts.push_back(Number(rsa, n));
+    CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE rsaType = CKK_RSA;
+    auto rsaKey = [&](CK_BBOOL extractable) {
+        std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &priClass, sizeof(priClass)},
+                                       {CKA_KEY_TYPE, &rsaType, sizeof(rsaType)},
+                                       {CKA_PRIVATE, const_cast<CK_BBOOL *>(&kYes), 1},
+                                       {CKA_EXTRACTABLE, &extractable, 1}};
+        for (size_t i = 0; i < 8; ++i)
+            t.push_back({types[i], parts[i].data(), parts[i].size()});
+        CK_OBJECT_HANDLE key = 0;
+        EXPECT_EQ(CKR_OK, C_CreateObject(h, t.data(), t.size(), &key));
+        return key;
+    };
+    const Bytes kek = p11test::Bytes(32, 3), iv = p11test::Bytes(16, 5);
+    const CK_OBJECT_HANDLE wrapper = WrappingKey(kek), noWrap = WrappingKey(kek, CK_FALSE);
+    const CK_OBJECT_HANDLE extractable = rsaKey(CK_TRUE), fixed = rsaKey(CK_FALSE);
+    CK_KEY_TYPE des2 = CKK_DES2, aes = CKK_AES;
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    const Bytes des2Value = p11test::Bytes(16, 1), aesValue = p11test::Bytes(16, 2);
+    auto secretKey = [&](CK_KEY_TYPE *type, const Bytes &value, CK_BBOOL extractable) {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &secret, sizeof(secret)},
+                            {CKA_KEY_TYPE, type, sizeof(*type)},
+                            {CKA_VALUE, const_cast<uint8_t *>(value.data()), value.size()},
+                            {CKA_EXTRACTABLE, &extractable, 1}};
+        CK_OBJECT_HANDLE key = 0;
+        EXPECT_EQ(CKR_OK, C_CreateObject(h, t, 4, &key));
+        return key;
+    };
+    const CK_OBJECT_HANDLE des2Key = secretKey(&des2, des2Value, CK_TRUE),
+                           lockedAes = secretKey(&aes, aesValue, CK_FALSE),
+                           openAes = secretKey(&aes, aesValue, CK_TRUE);
+
+    CK_MECHANISM cbcPad = {CKM_AES_CBC_PAD, const_cast<uint8_t *>(iv.data()), 16};
+    CK_MECHANISM cbc = {CKM_AES_CBC, const_cast<uint8_t *>(iv.data()), 16};
+    CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
+    struct Case {
+        const char *what;
+        CK_MECHANISM *mechanism;
+        CK_OBJECT_HANDLE wrapping, key;
+        CK_RV expected;
+    } cases[] = {
+        {"no wrapping key", &cbcPad, 0, extractable, CKR_WRAPPING_KEY_HANDLE_INVALID},
+        {"no key", &cbcPad, wrapper, 0, CKR_KEY_HANDLE_INVALID},
+        {"wrapping key without CKA_WRAP", &cbcPad, noWrap, extractable, CKR_KEY_FUNCTION_NOT_PERMITTED},
+        {"key not extractable", &ecb, wrapper, lockedAes, CKR_KEY_NOT_WRAPPABLE},
+        {"private key not extractable", &cbcPad, wrapper, fixed, CKR_KEY_NOT_WRAPPABLE},
+        {"DES2 key", &ecb, wrapper, des2Key, CKR_KEY_NOT_WRAPPABLE},
+        {"RSA key without padding", &cbc, wrapper, extractable, CKR_KEY_NOT_WRAPPABLE},
+    };
+    Bytes out(4096);
+    for (const Case &c : cases) {
+        CK_ULONG outLen = out.size();
+        EXPECT_EQ(c.expected, C_WrapKey(h, c.mechanism, c.wrapping, c.key, out.data(), &outLen)) << c.what;
+    }
+    // An AES key wrapped in ECB is its value encrypted.
+    CK_ULONG outLen = out.size();
+    ASSERT_EQ(CKR_OK, C_WrapKey(h, &ecb, wrapper, openAes, out.data(), &outLen));
+    EXPECT_EQ(16u, outLen);
+    Bytes expectedAes = OpenSslCipher(EVP_aes_256_ecb(), kek, {}, aesValue, true);
+    expectedAes.resize(16);
+    EXPECT_EQ(expectedAes, Bytes(out.begin(), out.begin() + long(outLen)));
+
+    // A length query leaves no encryption behind.
+    CK_ULONG needed = 0;
+    ASSERT_EQ(CKR_OK, C_WrapKey(h, &cbcPad, wrapper, extractable, nullptr, &needed));
+    EXPECT_GT(needed, 1200u);
+    EXPECT_EQ(0, h && p11_slot_table()[0].sessions ? p11_slot_table()[0].sessions->operations.encrypt.active
+                                                   : 0);
+    outLen = out.size();
+    ASSERT_EQ(CKR_OK, C_WrapKey(h, &cbcPad, wrapper, extractable, out.data(), &outLen));
+    EXPECT_EQ(needed, outLen);
+    const Bytes der =
+        OpenSslCipher(EVP_aes_256_cbc(), kek, iv, Bytes(out.begin(), out.begin() + long(outLen)), false);
+    const unsigned char *p = der.data();
+    EVP_PKEY *back = d2i_AutoPrivateKey(nullptr, &p, long(der.size()));
+    ASSERT_NE(nullptr, back);
+    EXPECT_EQ(1, EVP_PKEY_eq(rsa, back));
+    EVP_PKEY_free(back);
+    EVP_PKEY_free(rsa);
+    ExpectLocksBalanced();
+}
+
+TEST_F(KeyManagementTest, UnwrapAndDeriveRefusals)
+{
+    LogIn();
+    const CK_OBJECT_HANDLE unwrapper = WrappingKey(p11test::Bytes(16, 1), CK_TRUE, CK_FALSE);
+    uint8_t wrapped[64] = {1};
+    CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+    const std::string longLabel(1900, 'L');
+    CK_ATTRIBUTE small[] = {{CKA_CLASS, &priClass, sizeof(priClass)},
+                            {CKA_LABEL, const_cast<char *>("U1"), 2}};
+    CK_ATTRIBUTE large[] = {{CKA_CLASS, &priClass, sizeof(priClass)},
+                            {CKA_LABEL, const_cast<char *>(longLabel.data()), longLabel.size()}};
+    CK_MECHANISM cbcPad = {CKM_AES_CBC_PAD, wrapped, 16};
+    CK_MECHANISM rsa = {CKM_RSA_PKCS, nullptr, 0};
+    CK_OBJECT_HANDLE key = 5;
+    EXPECT_EQ(CKR_MECHANISM_INVALID, C_UnwrapKey(h, &cbcPad, unwrapper, wrapped, 64, small, 2, &key));
+    EXPECT_EQ(CKR_KEY_FUNCTION_NOT_PERMITTED, C_UnwrapKey(h, &rsa, unwrapper, wrapped, 64, small, 2, &key));
+    EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, C_UnwrapKey(h, &rsa, 0, wrapped, 64, large, 2, &key));
+    EXPECT_EQ(0u, key);
+    EXPECT_TRUE(recslot::CallsOf(recslot::kSlotCntEnvImportAsymKey2).empty());
+    CK_MECHANISM derive = {0x371, nullptr, 0};
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_DeriveKey(h, &derive, unwrapper, small, 2, &key));
+    ExpectLocksBalanced();
 }
 
 } // namespace

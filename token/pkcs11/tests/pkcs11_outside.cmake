@@ -18,11 +18,29 @@ if(KV_PKCS11_TOOL AND KV_P11TOOL)
   target_link_libraries(pkcs11_seed_type1 PRIVATE kvbase OpenSSL::Crypto ${CMAKE_DL_LIBS})
   add_test(NAME pkcs11_outside_objects COMMAND bash ${_outside}/objects.sh ${_outside_args}
                                                $<TARGET_FILE:pkcs11_seed_type1>)
-  set_tests_properties(pkcs11_outside_frame pkcs11_outside_login pkcs11_outside_objects
-                       PROPERTIES LABELS "pkcs11;outside" TIMEOUT 2400)
-  kv_uses_token_library(pkcs11_outside_frame pkcs11_outside_login pkcs11_outside_objects)
+  # Key management on one fresh token of each type.
+  foreach(_type 1 2)
+    add_test(NAME pkcs11_conformance_type${_type} COMMAND bash ${_outside}/keys.sh ${_outside_args} ${_type})
+  endforeach()
+  set_tests_properties(pkcs11_outside_frame pkcs11_outside_login pkcs11_outside_objects pkcs11_conformance_type1
+                       pkcs11_conformance_type2 PROPERTIES LABELS "pkcs11;outside" TIMEOUT 2400)
+  kv_uses_token_library(pkcs11_outside_frame pkcs11_outside_login pkcs11_outside_objects pkcs11_conformance_type1
+                        pkcs11_conformance_type2)
 endif()
 
 add_test(NAME pkcs11_exports COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/outside/exports.sh $<TARGET_FILE:KvTOLVEN>
                                      ${CMAKE_CURRENT_LIST_DIR}/../cryptoki.h)
 set_tests_properties(pkcs11_exports PROPERTIES LABELS pkcs11 TIMEOUT 60)
+
+# Cryptography with container keys through the outside clients; with a
+# number of seconds the same script runs two signing processes side by side
+# (label perf: not in the default set).
+if(KV_PKCS11_TOOL AND KV_P11TOOL)
+  add_test(NAME pkcs11_outside_crypto COMMAND bash ${_outside}/crypto.sh ${_outside_args}
+                                              $<TARGET_FILE:pkcs11_seed_type1>)
+  add_test(NAME pkcs11_outside_signing COMMAND bash ${_outside}/crypto.sh ${_outside_args}
+                                               $<TARGET_FILE:pkcs11_seed_type1> 30)
+  set_tests_properties(pkcs11_outside_crypto PROPERTIES LABELS "pkcs11;outside" TIMEOUT 2400)
+  set_tests_properties(pkcs11_outside_signing PROPERTIES LABELS perf TIMEOUT 1200)
+  kv_uses_token_library(pkcs11_outside_crypto pkcs11_outside_signing)
+endif()

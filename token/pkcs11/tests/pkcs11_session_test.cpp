@@ -83,6 +83,24 @@ TEST_F(ProviderTest, SessionCountIsReachedAfter0xFFFE)
     EXPECT_EQ(CKR_OK, C_CloseAllSessions(2));
     CK_SESSION_INFO info;
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(0x10001, &info));
+
+    // Closing the highest session lowers the next number; emptying the list
+    // starts again at 1 (the open path keeps the list's last session at hand).
+    const struct {
+        bool open;
+        CK_SESSION_HANDLE handle; // opened (expected) or closed
+    } steps[] = {{true, 0x10001},  {true, 0x10002},  {true, 0x10003},  {false, 0x10003}, {true, 0x10003},
+                 {false, 0x10002}, {true, 0x10004},  {false, 0x10004}, {false, 0x10003}, {true, 0x10002},
+                 {false, 0x10001}, {false, 0x10002}, {true, 0x10001}};
+    for (const auto &step : steps) {
+        if (step.open) {
+            ASSERT_EQ(CKR_OK, C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+            EXPECT_EQ(step.handle, h);
+        } else {
+            EXPECT_EQ(CKR_OK, C_CloseSession(step.handle)) << std::hex << step.handle;
+        }
+    }
+    EXPECT_EQ(CKR_OK, C_CloseAllSessions(2));
 }
 
 TEST_F(ProviderTest, LoginStateMachine)

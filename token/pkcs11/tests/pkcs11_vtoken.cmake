@@ -4,7 +4,9 @@
 # library's lock, since its type-1 container seeding was seen to lose the
 # token's state when run beside the other programs that load the library.
 add_executable(pkcs11_vtoken_test ${CMAKE_CURRENT_LIST_DIR}/vtoken/pkcs11_vtoken_test.cpp
-                                  ${CMAKE_CURRENT_LIST_DIR}/vtoken/pkcs11_vtoken_containers.cpp)
+                                  ${CMAKE_CURRENT_LIST_DIR}/vtoken/pkcs11_vtoken_containers.cpp
+                                  ${CMAKE_CURRENT_LIST_DIR}/vtoken/pkcs11_vtoken_crypto.cpp
+                                  ${CMAKE_CURRENT_LIST_DIR}/vtoken/pkcs11_vtoken_keys.cpp)
 target_link_libraries(pkcs11_vtoken_test PRIVATE kvslot_product_hook kvpkcs11 kvslotclient_tokenlib kvslot
                       kvslotdialog kvtransport kvbase kv_edition_builtin vtoken_testing dialog_responder_control
                       GTest::gtest_main)

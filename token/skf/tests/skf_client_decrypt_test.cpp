@@ -11,13 +11,6 @@
 namespace skfclient {
 namespace {
 
-constexpr uint32_t kUiStatusDone = 2;
-constexpr uint32_t kUiStatusCancelled = 5;
-constexpr uint32_t kPinOffset = 320;
-// Request types from this value up open a dialog (lower ones poll one).
-constexpr uint64_t kDialogOpenBase = 0x10000;
-constexpr uint64_t kVerifyPinKind = 1;
-
 EVP_PKEY *RsaFromBlob(const RSAPUBLICKEYBLOB &blob)
 {
     size_t n = blob.BitLen / 8;
@@ -142,21 +135,6 @@ protected:
     {
         ULONG tries = 0;
         ASSERT_EQ(SAR_OK, F().VerifyPIN(app, USER_TYPE, nullptr, &tries));
-    }
-    // The verify-PIN dialogs opened since the log was cleared.
-    size_t PinDialogs()
-    {
-        size_t n = 0;
-        for (const auto &line : dialogs_->Log("req"))
-            n += line.Number("type") >= kDialogOpenBase && line.Number("kind") == kVerifyPinKind;
-        return n;
-    }
-    void Answer(uint32_t status, const char *pin)
-    {
-        dlg::Answer a(1, status);
-        if (pin)
-            a.Pin(kPinOffset, pin);
-        ASSERT_TRUE(dialogs_->Script(a));
     }
 };
 

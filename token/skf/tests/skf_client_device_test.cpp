@@ -18,6 +18,9 @@ TEST_F(SkfDevices, EveryExportResolves)
         missing += " SKF_" #name;
     GMT_SKF_ALL_NAMES(GMT_SKF_LOOK_UP)
 #undef GMT_SKF_LOOK_UP
+    for (const char *vendor : {"KvClearCachePin", "KvGmEnvelopData", "KvCertReq"})
+        if (!dlsym(library_->module, vendor))
+            missing += std::string(" ") + vendor;
     EXPECT_EQ("", missing);
 }
 

@@ -330,5 +330,75 @@ TEST_F(SkfSigning, VerifyAcceptsOpenSslSignatures)
     EXPECT_EQ(SAR_INVALIDPARAMERR, F().ECCVerify(t.dev, &eccPub, e2.data(), 31, &blob));
 }
 
+// Signatures over hash handles: an SM3 handle with the signer's public key
+// (whose data already starts with Z; the signing finishes it when the caller
+// has not), a finished one without (the Slot API adds Z of the default
+// identity), and a finished RSA SHA-256 handle.
+TEST_F(SkfSigning, SignHashOfDigestHandlesVerifiesWithOpenSsl)
+{
+    Bytes msg(100);
+    for (size_t i = 0; i < msg.size(); ++i)
+        msg[i] = uint8_t(i * 3);
+    BYTE id[] = "1234567812345678";
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type);
+        Token t = PlugToken(type, "rsa-pool on=1");
+        ASSERT_EQ(SAR_OK, Login(t.app));
+        HCONTAINER cnt = CreateCnt(t.app, "hashsign");
+        ECCPUBLICKEYBLOB pub;
+        ASSERT_EQ(SAR_OK, F().GenECCKeyPair(cnt, 0x00020100, &pub));
+        Pkey key = Sm2FromBlob(pub);
+        struct Case {
+            const char *what;
+            bool withKey;
+            bool finishFirst;
+        } cases[] = {
+            {"with the public key", true, false},
+            {"with the public key, finished by the caller", true, true},
+            {"without a public key, finished by the caller", false, true},
+        };
+        for (const Case &c : cases) {
+            HANDLE hash = nullptr;
+            ASSERT_EQ(SAR_OK, F().DigestInit(t.dev, SGD_SM3, c.withKey ? &pub : nullptr,
+                                             c.withKey ? id : nullptr, c.withKey ? 16 : 0, &hash))
+                << c.what;
+            ASSERT_EQ(SAR_OK, F().DigestUpdate(hash, msg.data(), ULONG(msg.size()))) << c.what;
+            if (c.finishFirst) {
+                BYTE digest[32];
+                ULONG len = sizeof(digest);
+                ASSERT_EQ(SAR_OK, F().DigestFinal(hash, digest, &len)) << c.what;
+            }
+            ECCSIGNATUREBLOB sig = {};
+            ASSERT_EQ(SAR_OK, F().ECCSignHash(cnt, TRUE_, hash, &sig)) << c.what;
+            EXPECT_TRUE(Sm2Verifies(key.get(), sig.r + 32, sig.s + 32, msg)) << c.what;
+            EXPECT_EQ(SAR_OK, F().CloseHandle(hash));
+        }
+        EXPECT_EQ(SAR_INVALIDPARAMERR, F().ECCSignHash(cnt, TRUE_, nullptr, nullptr));
+
+        HCONTAINER rsaCnt = CreateCnt(t.app, "hashsignrsa");
+        RSAPUBLICKEYBLOB rsaPub;
+        ASSERT_EQ(SAR_OK, F().GenRSAKeyPair(rsaCnt, 2048, &rsaPub));
+        Pkey rsaKey = RsaFromBlob(rsaPub);
+        HANDLE hash = nullptr;
+        ASSERT_EQ(SAR_OK, F().DigestInit(t.dev, SGD_SHA256, nullptr, nullptr, 0, &hash));
+        ASSERT_EQ(SAR_OK, F().DigestUpdate(hash, msg.data(), ULONG(msg.size())));
+        BYTE digest[32];
+        ULONG digestLen = sizeof(digest);
+        ASSERT_EQ(SAR_OK, F().DigestFinal(hash, digest, &digestLen));
+        ULONG len = 0;
+        ASSERT_EQ(SAR_OK, F().RSASignHash(rsaCnt, TRUE_, hash, nullptr, &len));
+        EXPECT_EQ(256u, len);
+        Bytes sig(len);
+        ASSERT_EQ(SAR_OK, F().RSASignHash(rsaCnt, TRUE_, hash, sig.data(), &len));
+        EVP_MD_CTX *md = EVP_MD_CTX_new();
+        EXPECT_TRUE(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, rsaKey.get()) == 1 &&
+                    EVP_DigestVerify(md, sig.data(), len, msg.data(), msg.size()) == 1);
+        EVP_MD_CTX_free(md);
+        EXPECT_EQ(SAR_INVALIDPARAMERR, F().RSASignHash(rsaCnt, TRUE_, hash, sig.data(), nullptr));
+        EXPECT_EQ(SAR_OK, F().CloseHandle(hash));
+        Unplug(t.id);
+    }
+}
+
 } // namespace
 } // namespace skfclient

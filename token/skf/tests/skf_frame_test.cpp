@@ -1,5 +1,6 @@
-// The SKF frame: the export list against the token library's exports, the
-// placeholders still left, and the status mapping of the common exit.
+// The SKF frame: the export list against the token library's exports (no
+// more and no fewer names than its interfaces have), no placeholder left,
+// and the status mapping of the common exit.
 #include "kv_build_settings.h"
 #include "skf/skf_frame.h"
 #include "skf/skf_functions.h"
@@ -38,25 +39,53 @@ TEST(SkfFrame, TokenLibraryExportsEveryName)
     dlclose(lib);
 }
 
-TEST(SkfFrame, RemainingPlaceholders)
+TEST(SkfFrame, NoPlaceholderLeft)
 {
     unsigned count = 0;
     std::string names;
     for (const char *const *p = SkfPlaceholderNames(); *p; ++p, ++count)
         names += std::string(" ") + *p;
-    printf("%u SKF functions are placeholders:%s\n", count, names.c_str());
-    EXPECT_LE(count, 93u);
-    if (count == 0)
-        return;
-    // A placeholder answers "not supported" through the common exit, whatever
-    // it is given (it reads no argument).
-    void *lib = dlopen(KV_PATH_TOKEN_LIB, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(nullptr, lib) << dlerror();
-    using AnyArgs = ULONG (*)(void *, void *, void *, void *, void *, void *);
-    auto first = reinterpret_cast<AnyArgs>(dlsym(lib, SkfPlaceholderNames()[0]));
-    ASSERT_NE(nullptr, first);
-    EXPECT_EQ(KV_SAR_NOT_SUPPORTED, first(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
-    dlclose(lib);
+    EXPECT_EQ(0u, count) << "SKF functions still placeholders:" << names;
+}
+
+// The dynamic symbols the token library defines, as nm lists them.
+std::set<std::string> DefinedExports(const char *path)
+{
+    std::set<std::string> out;
+    std::string cmd = std::string("nm -D --defined-only ") + path;
+    FILE *pipe = popen(cmd.c_str(), "r");
+    if (!pipe)
+        return out;
+    char line[512];
+    while (fgets(line, sizeof(line), pipe)) {
+        std::string text(line);
+        size_t end = text.find_last_not_of(" \n");
+        size_t start = text.find_last_of(' ', end);
+        if (end != std::string::npos && start != std::string::npos)
+            out.insert(text.substr(start + 1, end - start));
+    }
+    pclose(pipe);
+    return out;
+}
+
+TEST(SkfFrame, TokenLibraryExportsExactlyItsInterfaces)
+{
+    std::set<std::string> exported = DefinedExports(KV_PATH_TOKEN_LIB);
+    ASSERT_FALSE(exported.empty()) << "nm gave nothing for " << KV_PATH_TOKEN_LIB;
+    std::set<std::string> expected = {"SlotGetFunctionList", "KvClearCachePin", "KvGmEnvelopData",
+                                      "KvCertReq"};
+    for (const char *const *p = SkfExportNames(); *p; ++p)
+        expected.insert(*p);
+    unsigned pkcs11 = 0;
+    for (const std::string &name : exported) {
+        if (name.rfind("C_", 0) == 0)
+            ++pkcs11;
+        else
+            EXPECT_EQ(1u, expected.count(name)) << "exported but not listed: " << name;
+    }
+    for (const std::string &name : expected)
+        EXPECT_EQ(1u, exported.count(name)) << "listed but not exported: " << name;
+    EXPECT_EQ(69u, pkcs11);
 }
 
 TEST(SkfFrame, ExitMapsSystemCodesByItsTable)

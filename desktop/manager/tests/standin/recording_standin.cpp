@@ -53,6 +53,11 @@ KvResult PlaySlotGetTokenInfo(uint32_t, BlkTokenInfoTag *info)
 {
     if (info)
         info->u4TokenType = g_state.tokenType;
+    size_t labelLen = strnlen(g_state.label, sizeof(g_state.label));
+    if (info && labelLen) {
+        memcpy(info->au1Label, g_state.label, labelLen);
+        info->u4LabelLen = uint32_t(labelLen);
+    }
     return g_state.results[8];
 }
 
@@ -109,6 +114,22 @@ KvResult PlaySlotCntGetInfo(uint32_t, void *info)
     return g_state.results[27];
 }
 
+KvResult PlaySlotCntReadCert(uint32_t, uint32_t, void *cert, uint32_t *len)
+{
+    if (!g_state.certLen)
+        return g_state.results[26];
+    if (!len)
+        return KV_ERR_SLOT_PARAM;
+    if (cert && *len < g_state.certLen) {
+        *len = g_state.certLen;
+        return KV_ERR_SLOT_SHORT_BUFFER;
+    }
+    if (cert)
+        memcpy(cert, g_state.cert, g_state.certLen);
+    *len = g_state.certLen;
+    return g_state.results[26];
+}
+
 KvResult PlaySlotUiGetRemoteUnblockPin(uint32_t, char *pin, uint32_t *pinLen, void *data, uint32_t *dataLen)
 {
     if (!pin || !pinLen || !data || !dataLen || *pinLen < g_state.pinLen || *dataLen < g_state.codeLen)
@@ -140,6 +161,7 @@ KvResult PlaySlotUnblockPinRemote(uint32_t, const BlkRemoteUnblockTag *record, u
 #define REC_PLAY_SlotAppOpen ~, Play
 #define REC_PLAY_SlotCntList ~, Play
 #define REC_PLAY_SlotCntGetInfo ~, Play
+#define REC_PLAY_SlotCntReadCert ~, Play
 #define REC_PLAY_SlotUiGetRemoteUnblockPin ~, Play
 #define REC_PLAY_SlotUnblockPinRemote ~, Play
 #define REC_SECOND(a, b, ...) b

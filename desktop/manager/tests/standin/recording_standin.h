@@ -2,7 +2,8 @@
 // records its arguments (integers as they are, pointers as addresses) and
 // answers the result set for it. A few places also play a token with one
 // slot's worth of content that the test sets up: the slot list, the token
-// kind, application names, containers and the remote-unblock dialog.
+// kind, application names, containers, a certificate and the remote-unblock
+// dialog.
 #pragma once
 
 #include "kvslotapi.h"
@@ -23,13 +24,16 @@ struct RecStandinState {
     // Results by place; 0 unless a test sets one.
     KvResult results[KV_SLOT_FUNCTION_COUNT + 1];
     uint32_t tokenType;    // kind word of SlotGetTokenInfo
+    char label[32];        // and its label, when set
     uint32_t pinTriesLeft; // SlotGetPinInfo
     uint32_t pinDefault;
     char appNames[512];    // SlotAppEnum: names, each NUL-ended, then an empty one
     uint32_t appNamesLen;  // bytes of appNames that are the list
     uint32_t cntCount;     // SlotCntList: containers of every application
     BlkCntInfoTag cntInfo; // SlotCntGetInfo of any container
-    uint8_t code[4096];    // SlotUiGetRemoteUnblockPin: the code entered
+    uint8_t cert[2048];    // SlotCntReadCert of any container half, when certLen is set
+    uint32_t certLen;
+    uint8_t code[4096]; // SlotUiGetRemoteUnblockPin: the code entered
     uint32_t codeLen;
     char pin[64]; // and the new PIN
     uint32_t pinLen;

@@ -13,7 +13,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <locale.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -277,6 +280,7 @@ protected:
         setenv(KV_DIALOG_RESPONDER_SOCKET_VAR, dialogs_->Socket().c_str(), 1);
         config_ = IManagerFactory::GetInstance()->CreateConfig(1);
         ASSERT_NE(nullptr, config_);
+        CMainToolManagerStd::SetTokenLibraryPath(TokenLibrary());
         window_ = new CMainToolManagerStd(config_, KV_UI_MAIN, nullptr);
         window_->AddRef();
         ASSERT_EQ(1, window_->DoModal(0));
@@ -291,12 +295,16 @@ protected:
                 Close();
             window_->Release();
         }
+        CMainToolManagerStd::SetTokenLibraryPath(nullptr);
         SafeRelease(config_);
         dialogs_.reset();
         unsetenv(KV_DIALOG_RESPONDER_SOCKET_VAR);
         KvCommonLibRelease();
         vt::VtokenTest::TearDown();
     }
+
+    // The token library the window's device manager binds: the test build's.
+    virtual const char *TokenLibrary() { return KV_PATH_TOKEN_LIB; }
 
     // Closes the main window the way the toolkit does, inside a main loop:
     // the window's end quits that loop.
@@ -340,6 +348,8 @@ protected:
     {
         uint32_t id = Create("kind=hid1 pid=0xD022 card=type1 plug=0 ports=" + std::to_string(++ports_));
         Ok("card id=" + std::to_string(id) + " op=fixture name=formatted");
+        Ok("card id=" + std::to_string(id) +
+           " op=set user_pin=" MAIN_USER_PIN " so_pin=Admin1234 pins_reset=1");
         return id;
     }
     void PutCert(uint32_t id, const std::string &container, int half, bool sm2, const std::string &cn)
@@ -359,6 +369,55 @@ protected:
            " pem=" + pem);
         Ok(card + " op=cert app=" MAIN_APP " container=" + container + " half=" + std::to_string(half) +
            " der=" + Hex(MakeCert(spec)));
+    }
+
+    // The slot of the window's token of the given kind; 0 when there is none.
+    uint32_t SlotOfKind(uint32_t kind)
+    {
+        uint32_t position = 0, slot = 0;
+        while (ICryptDevice *device = window_->DeviceManager()->EnumDevice(position)) {
+            BlkTokenInfoTag info;
+            memset(&info, 0, sizeof(info));
+            info.u4Size = KV_TOKEN_INFO_SIZE;
+            info.u4Version = KV_TOKEN_INFO_VERSION;
+            if (!slot && SlotGetTokenInfo(device->GetSlotId(), &info) == KV_OK && info.u4TokenType == kind)
+                slot = device->GetSlotId();
+            device->Release();
+        }
+        return slot;
+    }
+    // Fills a new container of a type-1 token through the Slot API: an SM2
+    // signature pair generated on the token and a certificate for its public key.
+    void FillType1(uint32_t slot, const char *container, const std::string &cn)
+    {
+        ASSERT_EQ(KV_OK, SlotVerifyPin(slot, 1, MAIN_USER_PIN, uint32_t(strlen(MAIN_USER_PIN))));
+        uint32_t cnt = 0;
+        ASSERT_EQ(KV_OK, SlotCntCreate(slot, container, &cnt));
+        ASSERT_EQ(KV_OK, SlotCntGenKey(cnt, 2, KV_ASYM_ALG_SM2, 256, 0, nullptr));
+        BlkAsymKeyTag pub;
+        memset(&pub, 0, sizeof(pub));
+        ASSERT_EQ(KV_OK, SlotCntReadPubKey2(cnt, 2, &pub));
+        uint8_t point[65] = {0x04};
+        memcpy(point + 1, pub.body.sm2.x, 32);
+        memcpy(point + 33, pub.body.sm2.y, 32);
+        char group[] = "SM2";
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+            OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point)),
+            OSSL_PARAM_construct_end()};
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+        EVP_PKEY *key = nullptr;
+        bool made = ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
+                    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
+        EVP_PKEY_CTX_free(ctx);
+        ASSERT_TRUE(made) << "the token's public key is no SM2 point";
+        CertSpec spec;
+        spec.subject = {{"CN", cn}};
+        spec.sm2 = true;
+        spec.publicKey = key;
+        std::vector<uint8_t> der = MakeCert(spec);
+        EVP_PKEY_free(key);
+        ASSERT_EQ(KV_OK, SlotCntWriteCert(cnt, 2, der.data(), uint32_t(der.size())));
     }
 
     std::vector<Row> Rows()
@@ -507,10 +566,37 @@ TEST_F(MainWindowTest, TreeAndButtonsFollowTheTokens)
         SafeRelease(device);
     }
 
-    // A second token appears and goes within a few ticks; the first stays.
+    // A type-1 token appears within a few ticks, empty; its container filled
+    // through the Slot API brings its certificate, key and usage rows.
     uint32_t t1 = NewType1();
     Ok("plug id=" + std::to_string(t1));
     ASSERT_TRUE(WaitRows([&] { return DeviceRows() == 2; }));
+    EXPECT_EQ(8u, Rows().size()) << ::testing::PrintToString(Rows());
+    const uint32_t t1Slot = SlotOfKind(1);
+    ASSERT_NE(0u, t1Slot);
+    FillType1(t1Slot, "t1c", "Tina SM2");
+    ASSERT_TRUE(WaitRows([&] { return Rows().size() == 11; })) << ::testing::PrintToString(Rows());
+    rows = Rows();
+    size_t tina = 0;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].text.find("Tina SM2(") == 0)
+            tina = i;
+    ASSERT_NE(0u, tina) << ::testing::PrintToString(rows);
+    EXPECT_EQ(KV_ROW_DEVICE, rows[tina - 1].kind) << "the certificate under its own device row";
+    EXPECT_EQ(1, rows[tina].depth);
+    EXPECT_EQ(KV_ROW_CERT, rows[tina].kind);
+    EXPECT_EQ((Row{2, kKeySm2, KV_ROW_KEY}), rows[tina + 1]);
+    EXPECT_EQ((Row{2, kSign, KV_ROW_USAGE}), rows[tina + 2]);
+    SelectRow(tina + 1);
+    EXPECT_EQ("1111111111", Sensitivity());
+    ICryptDevice *t1Device = window_->GetSelectedDevice();
+    ICert *t1Cert = window_->GetSelectedCert();
+    ASSERT_NE(nullptr, t1Device);
+    ASSERT_NE(nullptr, t1Cert);
+    EXPECT_EQ(t1Slot, t1Device->GetSlotId());
+    EXPECT_EQ(2u, t1Cert->GetKeySpec());
+    SafeRelease(t1Cert);
+    SafeRelease(t1Device);
     SavePng(GTK_WIDGET(window_->GetWindow()), "two");
     Ok("unplug id=" + std::to_string(t1));
     ASSERT_TRUE(WaitRows([&] { return DeviceRows() == 1; }));
@@ -635,6 +721,59 @@ TEST_F(MainWindowTest, MissingIconsLeaveRowsOut)
     EXPECT_TRUE(Rows().empty()) << ::testing::PrintToString(Rows());
     EXPECT_EQ("0000000000", Sensitivity());
     snprintf(g_szExePath, sizeof(g_szExePath), "%s", saved.c_str());
+    window_->RefreshDeviceTree();
+    EXPECT_TRUE(WaitRows([&] { return Rows().size() == 4; })) << ::testing::PrintToString(Rows());
+}
+
+// The main window over the recording stand-in token library, which plays one
+// token and fails the calls a test asks it to fail.
+class StandinWindowTest : public MainWindowTest {
+protected:
+    const char *TokenLibrary() override { return KV_MANAGER_RECORDING_LIB; }
+};
+
+TEST_F(StandinWindowTest, FailingContainerInformationLeavesCertificateRowsBare)
+{
+    RecStandinState *token = Standin();
+    ASSERT_NE(nullptr, token);
+    memset(token, 0, sizeof(*token));
+    token->tokenType = 1;
+    snprintf(token->label, sizeof(token->label), "Stand-in");
+    token->cntCount = 1;
+    token->cntInfo.blkSignKey.u4Flags = KV_CNT_KEY_PUBLIC | KV_CNT_KEY_PRIVATE | KV_CNT_KEY_CERT;
+    token->cntInfo.blkSignKey.u4Alg = 1;
+    token->cntInfo.blkSignKey.u4Bits = 256;
+    CertSpec spec;
+    spec.subject = {{"CN", "Sam SM2"}};
+    spec.sm2 = true;
+    std::vector<uint8_t> der = MakeCert(spec);
+    ASSERT_LE(der.size(), sizeof(token->cert));
+    memcpy(token->cert, der.data(), der.size());
+    token->certLen = uint32_t(der.size());
+    // The library reports the token in slot 5 as its callback does.
+    CDeviceManager::SlotEventCallBack(5, SLOT_EVENT_INSERTED);
+    ASSERT_TRUE(WaitRows([&] { return Rows().size() == 4; })) << ::testing::PrintToString(Rows());
+    EXPECT_EQ((Row{0, "Stand-in", KV_ROW_DEVICE}), Rows()[0]);
+    EXPECT_EQ(0u, Rows()[1].text.find("Sam SM2(")) << Rows()[1];
+    EXPECT_EQ((Row{2, kKeySm2, KV_ROW_KEY}), Rows()[2]);
+
+    // The container information fails when the tree is built: the
+    // certificate row stays, without its key and usage rows.
+    const uint32_t kSlotCntGetInfo = 27;
+    token->results[kSlotCntGetInfo] = 0xE0603000u;
+    window_->RefreshDeviceTree();
+    Settle();
+    std::vector<Row> rows = Rows();
+    ASSERT_EQ(2u, rows.size()) << ::testing::PrintToString(rows);
+    EXPECT_EQ(KV_ROW_DEVICE, rows[0].kind);
+    EXPECT_EQ(1, rows[1].depth);
+    EXPECT_EQ(KV_ROW_CERT, rows[1].kind);
+    EXPECT_EQ(0u, rows[1].text.find("Sam SM2(")) << rows[1];
+    SelectRow(1);
+    EXPECT_EQ("1111111111", Sensitivity());
+    SavePng(GTK_WIDGET(window_->GetWindow()), "bare");
+
+    token->results[kSlotCntGetInfo] = KV_OK;
     window_->RefreshDeviceTree();
     EXPECT_TRUE(WaitRows([&] { return Rows().size() == 4; })) << ::testing::PrintToString(Rows());
 }
@@ -870,8 +1009,100 @@ TEST_F(ShellTest, SecondStartRaisesTheOnlyWindow)
     gtk_widget_destroy(cover);
 }
 
+TEST_F(ShellTest, AnotherUsersStartLeavesTheWindowAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can start the manager as another user";
+    struct passwd *user = getpwnam("nobody");
+    if (!user)
+        GTEST_SKIP() << "no user nobody";
+    std::vector<std::string> asOther{"setpriv", "--reuid=" + std::to_string(user->pw_uid),
+                                     "--regid=" + std::to_string(user->pw_gid), "--clear-groups"};
+    std::vector<std::string> probe = asOther;
+    probe.insert(probe.end(), {"test", "-x", KV_MANAGER_PROGRAM});
+    if (RunProgram(probe) != 0)
+        GTEST_SKIP() << "user nobody cannot run the program from the build tree";
+
+    // The first user's window, activated once (from then on it keeps the
+    // position it is given), moved to the top left, away from the centre
+    // where a window of the other user's manager opens.
+    StartManager();
+    ASSERT_TRUE(Pump([&] { return MainWindows().size() == 1; }, 30000)) << "no main window";
+    std::string window = MainWindows()[0];
+    const std::string centre =
+        std::to_string(gdk_screen_width() / 2 - 245) + "," + std::to_string(gdk_screen_height() / 2 - 250);
+    SecondStart();
+    ASSERT_TRUE(Pump([&] { return Position(window) == centre; })) << Position(window);
+    ASSERT_EQ(0, Xdotool({"windowmove", "--sync", window, "0", "0"}));
+    ASSERT_TRUE(Pump([&] { return Position(window) == "0,0"; })) << Position(window);
+    std::string before = LogoShot("logo_before", 0, 0);
+    GtkWidget *cover = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(cover), gdk_screen_width(), gdk_screen_height());
+    gtk_window_move(GTK_WINDOW(cover), 0, 0);
+    GdkColor grey;
+    gdk_color_parse("#808080", &grey);
+    gtk_widget_modify_bg(cover, GTK_STATE_NORMAL, &grey);
+    gtk_widget_show(cover);
+    ASSERT_TRUE(Mapped(cover));
+    std::string covered;
+    ASSERT_TRUE(Pump([&] {
+        covered = LogoShot("logo_covered", 0, 0);
+        return Difference(before, covered) > 0;
+    })) << "the cover did not cover the logo";
+
+    // The other user's manager gets an instance of its own: it opens its own
+    // window or, without a place for its events, ends.
+    asOther.insert(asOther.end(), {"env", "ASAN_OPTIONS=detect_leaks=0", KV_MANAGER_PROGRAM});
+    pid_t other = fork();
+    if (other == 0) {
+        std::vector<char *> argv;
+        for (const auto &a : asOther)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    managers_.push_back(other);
+    int status = 0;
+    bool ended = false;
+    ASSERT_TRUE(Pump(
+        [&] {
+            ended = waitpid(other, &status, WNOHANG) == other;
+            return ended || MainWindows().size() == 2;
+        },
+        30000))
+        << "the other user's manager neither opened a window nor ended";
+    if (ended) {
+        managers_.pop_back();
+        if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)) {
+            gtk_widget_destroy(cover);
+            GTEST_SKIP() << "user nobody cannot run the program";
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    RunProgram({"import", "-window", "root", ShotPath("other_user")});
+
+    // Over five of the first manager's activation waits its window neither
+    // moves nor comes to the front.
+    std::string after;
+    EXPECT_FALSE(Pump(
+        [&] {
+            after = LogoShot("logo_after", 0, 0);
+            return Position(window) != "0,0" || Difference(covered, after) != 0;
+        },
+        1000))
+        << "the other user's start activated the first user's window";
+    // The first user's own start still reaches it.
+    SecondStart();
+    EXPECT_TRUE(Pump([&] { return Position(window) == centre; })) << Position(window);
+    gtk_widget_destroy(cover);
+}
+
 TEST_F(ShellTest, KeepAliveStartsTheServiceOnce)
 {
+    // The service's port is fixed: a program outside this test holding it
+    // (another build's web tests) would make the service end at once.
+    ASSERT_FALSE(PortAnswers(8672)) << "port 8672 is held by a program outside this test";
     std::string marker = service_->Folder() + "/marker";
     int markerFd = open(marker.c_str(), O_CREAT | O_WRONLY, 0600); // inheritable on purpose
     ASSERT_GE(markerFd, 0);
@@ -903,6 +1134,7 @@ TEST_F(ShellTest, KeepAliveStartsTheServiceOnce)
 
 TEST_F(ShellTest, RunningServiceIsLeftAlone)
 {
+    ASSERT_FALSE(PortAnswers(8672)) << "port 8672 is held by a program outside this test";
     pid_t starter = fork();
     if (starter == 0) {
         execl(service_program_.c_str(), "KvTOLVENWebSocket", nullptr);

@@ -1,4 +1,4 @@
-// Puts a key pair and optionally its certificate into a container of a
+// Puts an RSA or SM2 key pair and optionally its certificate into a container of a
 // type-1 token through the Slot function list of a token library loaded by
 // path, as the outside tests need before PKCS#11 key generation exists.
 // usage: seed_type1 <library> <user PIN> <container> <key spec> <key.pem> [cert.der]
@@ -55,6 +55,20 @@ bool RsaRecord(EVP_PKEY *key, BlkAsymKeyTag *r)
            Number(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, r->body.rsa.coefficient, h);
 }
 
+bool Sm2Record(EVP_PKEY *key, BlkAsymKeyTag *r)
+{
+    uint8_t point[65];
+    size_t length = 0;
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point), &length) != 1 ||
+        length != 65)
+        return false;
+    r->algorithm = KV_ASYM_ALG_SM2;
+    r->byteLen = 32;
+    memcpy(r->body.sm2.x, point + 1, 32);
+    memcpy(r->body.sm2.y, point + 33, 32);
+    return Number(key, OSSL_PKEY_PARAM_PRIV_KEY, r->body.sm2.d, 32);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -69,8 +83,9 @@ int main(int argc, char **argv)
         fclose(f);
     BlkAsymKeyTag record;
     memset(&record, 0, sizeof(record));
-    if (!key || !EVP_PKEY_is_a(key, "RSA") || !RsaRecord(key, &record))
-        return Fail("the key file holds no RSA key");
+    if (!key || !(EVP_PKEY_is_a(key, "RSA") ? RsaRecord(key, &record)
+                                            : EVP_PKEY_is_a(key, "SM2") && Sm2Record(key, &record)))
+        return Fail("the key file holds no RSA or SM2 key");
     EVP_PKEY_free(key);
     std::vector<uint8_t> cert;
     if (argc > 6) {

@@ -18,6 +18,13 @@ namespace skfclient {
 
 using Bytes = std::vector<uint8_t>;
 
+constexpr uint32_t kUiStatusDone = 2;
+constexpr uint32_t kUiStatusCancelled = 5;
+constexpr uint32_t kPinOffset = 320;
+// Request types from this value up open a dialog (lower ones poll one).
+constexpr uint64_t kDialogOpenBase = 0x10000;
+constexpr uint64_t kVerifyPinKind = 1;
+
 class SkfAppTest : public SkfClientTest {
 protected:
     // A token of the kind plugged and connected, its default application
@@ -67,6 +74,22 @@ protected:
             if (line.find(prefix) != std::string::npos)
                 return true;
         return false;
+    }
+    // The verify-PIN dialogs opened since the log was cleared.
+    size_t PinDialogs()
+    {
+        size_t n = 0;
+        for (const auto &line : dialogs_->Log("req"))
+            n += line.Number("type") >= kDialogOpenBase && line.Number("kind") == kVerifyPinKind;
+        return n;
+    }
+    // The answer to the next dialog.
+    void Answer(uint32_t status, const char *pin)
+    {
+        dlg::Answer a(1, status);
+        if (pin)
+            a.Pin(kPinOffset, pin);
+        ASSERT_TRUE(dialogs_->Script(a));
     }
     // The library's Slot function table.
     static const BlkSlotFunTag &Slot()

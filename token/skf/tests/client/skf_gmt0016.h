@@ -323,6 +323,10 @@ static_assert(offsetof(ENVELOPEDKEYBLOB, PubKey) == 76 && offsetof(ENVELOPEDKEYB
     X(MacUpdate, (HANDLE hMac, BYTE *pbData, ULONG ulDataLen)) \
     X(MacFinal, (HANDLE hMac, BYTE *pbMacData, ULONG *pulMacDataLen)) \
     X(GenRandom, (DEVHANDLE hDev, BYTE *pbRandom, ULONG ulRandomLen)) \
+    X(ImportRSAKeyPair, (HCONTAINER hContainer, ULONG ulSymAlgId, BYTE *pbWrappedKey, ULONG ulWrappedKeyLen, BYTE *pbEncryptedData, ULONG ulEncryptedDataLen)) \
+    X(ImportECCKeyPair, (HCONTAINER hContainer, ENVELOPEDKEYBLOB *pEnvelopedKeyBlob)) \
+    X(RSASignHash, (HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, BYTE *pbSignature, ULONG *pulSignLen)) \
+    X(ECCSignHash, (HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, ECCSIGNATUREBLOB *pSignature)) \
     X(GenExtRSAKey, (DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB *pBlob)) \
     X(ExtRSAPubKeyOperation, (DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPubKeyBlob, BYTE *pbInput, ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen)) \
     X(ExtRSAPriKeyOperation, (DEVHANDLE hDev, RSAPRIVATEKEYBLOB *pRSAPriKeyBlob, BYTE *pbInput, ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen)) \

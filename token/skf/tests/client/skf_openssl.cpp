@@ -7,6 +7,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -424,6 +425,49 @@ Bytes RsaDecryptPkcs1(const OsslKey &key, const Bytes &in)
               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
               EVP_PKEY_decrypt(ctx.get(), out.data(), &len, in.data(), in.size()) == 1;
     out.resize(ok ? len : 0);
+    return out;
+}
+
+Bytes RsaEncryptPkcs1(const OsslKey &key, const Bytes &in)
+{
+    PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    size_t len = size_t(EVP_PKEY_get_size(key.get()));
+    Bytes out(len);
+    bool ok = ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_encrypt(ctx.get(), out.data(), &len, in.data(), in.size()) == 1;
+    out.resize(ok ? len : 0);
+    return out;
+}
+
+OsslKey RsaKeyFromPublicBlob(const RSAPUBLICKEYBLOB &blob)
+{
+    size_t n = blob.BitLen / 8;
+    BIGNUM *mod = BN_bin2bn(blob.Modulus + 256 - n, int(n), nullptr);
+    BIGNUM *e = BN_bin2bn(blob.PublicExponent, 4, nullptr);
+    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, mod);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY *key = nullptr;
+    if (ctx && params && EVP_PKEY_fromdata_init(ctx.get()) == 1)
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(mod);
+    BN_free(e);
+    return OsslKey(key);
+}
+
+Bytes RsaPrivateDer(const OsslKey &key)
+{
+    unsigned char *der = nullptr;
+    int len = i2d_PrivateKey(key.get(), &der);
+    Bytes out;
+    if (len > 0)
+        out.assign(der, der + len);
+    OPENSSL_clear_free(der, len > 0 ? size_t(len) : 0);
     return out;
 }
 

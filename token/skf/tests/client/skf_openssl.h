@@ -62,8 +62,12 @@ OsslKey RsaKeyFromBlob(const gmt::RSAPRIVATEKEYBLOB &blob);
 // The raw RSA operations without padding.
 Bytes RsaRawPublic(const OsslKey &key, const Bytes &in);
 Bytes RsaRawPrivate(const OsslKey &key, const Bytes &in);
-// PKCS#1 v1.5 decryption (empty when OpenSSL refuses it).
+// PKCS#1 v1.5 decryption (empty when OpenSSL refuses it) and encryption.
 Bytes RsaDecryptPkcs1(const OsslKey &key, const Bytes &in);
+Bytes RsaEncryptPkcs1(const OsslKey &key, const Bytes &in);
+// An RSA public key from a blob; a private key as PKCS#1 RSAPrivateKey DER.
+OsslKey RsaKeyFromPublicBlob(const gmt::RSAPUBLICKEYBLOB &blob);
+Bytes RsaPrivateDer(const OsslKey &key);
 // PKCS#1 v1.5 signature check of a digest under hashName ("SHA256", ...).
 bool RsaVerifyDigest(const OsslKey &key, const char *hashName, const Bytes &digest, const Bytes &signature);
 

@@ -1,0 +1,106 @@
+// A PKCS#11 library loaded by path for the PKCS#11 cases of the benchmark:
+// ours on a type-2 token of the benchmark's token service, and SoftHSM 2
+// on a token it initialises in a temporary folder.
+#pragma once
+
+#include "bench_service.h"
+#include "cryptoki.h"
+#include "p11_operations.h" // the mechanism values cryptoki.h does not name
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+namespace p11bench {
+
+// A PKCS#11 library loaded by path, initialised for the life of the object,
+// with the slot of its first token.
+struct Module {
+    void *handle = nullptr;
+    CK_FUNCTION_LIST *f = nullptr;
+    CK_SLOT_ID slot = 0;
+    bool ready = false;
+
+    explicit Module(const char *path)
+    {
+        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            return;
+        auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST **)>(dlsym(handle, "C_GetFunctionList"));
+        if (!get || get(&f) != CKR_OK || f->C_Initialize(nullptr) != CKR_OK)
+            return;
+        ready = true;
+    }
+    ~Module()
+    {
+        if (ready)
+            f->C_Finalize(nullptr);
+        // Kept mapped: library destructors at program exit would otherwise
+        // run after the service is gone.
+    }
+    bool FirstTokenSlot()
+    {
+        CK_SLOT_ID ids[32];
+        CK_ULONG n = 32;
+        if (f->C_GetSlotList(CK_TRUE, ids, &n) != CKR_OK || n == 0)
+            return false;
+        slot = ids[0];
+        return true;
+    }
+};
+
+// Our library with one type-2 token of the benchmark's service.
+inline Module &Ours()
+{
+    static bool created = [] {
+        vt::ControlClient control(vt::TheBenchService().socket);
+        return control.Command("create kind=hid2 pid=0xC10F card=type2 ports=7");
+    }();
+    static Module module(KV_BENCH_TOKEN_LIB);
+    static bool found = created && module.ready && module.FirstTokenSlot();
+    module.ready = module.ready && found;
+    return module;
+}
+
+// SoftHSM with a token initialised in a temporary folder.
+inline Module &Peer()
+{
+    static std::string folder = [] {
+        char dir[] = "/tmp/kv-softhsm-XXXXXX";
+        if (!mkdtemp(dir))
+            return std::string();
+        std::string tokens = std::string(dir) + "/tokens";
+        mkdir(tokens.c_str(), 0700);
+        std::string conf = std::string(dir) + "/softhsm2.conf";
+        FILE *file = fopen(conf.c_str(), "w");
+        if (file) {
+            fprintf(file, "directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n",
+                    tokens.c_str());
+            fclose(file);
+        }
+        setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+        return std::string(dir);
+    }();
+    static Module module(KV_BENCH_SOFTHSM_LIB);
+    static bool initialised = [] {
+        if (!module.ready)
+            return false;
+        CK_SLOT_ID ids[8];
+        CK_ULONG n = 8;
+        if (module.f->C_GetSlotList(CK_FALSE, ids, &n) != CKR_OK || n == 0)
+            return false;
+        CK_UTF8CHAR label[32];
+        memset(label, ' ', sizeof(label));
+        memcpy(label, "bench", 5);
+        CK_UTF8CHAR so[] = "benchso1";
+        return module.f->C_InitToken(ids[0], so, 8, label) == CKR_OK && module.FirstTokenSlot();
+    }();
+    module.ready = module.ready && initialised;
+    return module;
+}
+
+} // namespace p11bench

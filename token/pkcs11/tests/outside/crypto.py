@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+# PyKCS11 against the token library: SM2 signatures (0x10002 over a digest,
+# 0x10004 over the message) and their verification, SM2 encryption in one
+# call and in parts, HMAC-SHA-1 and AES-CBC-PAD in parts, each checked
+# with OpenSSL. usage: crypto.py <library> <slot> <user PIN> <SM2 public
+# key PEM> <SM2 private key PEM> <work folder>; prints "ok".
+import hashlib
+import hmac
+import subprocess
+import sys
+
+import PyKCS11
+from PyKCS11.LowLevel import ckbytelist
+
+lib, slot, pin, sm2_pub, sm2_key, work = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
+CKM_SM2_SIGN, CKM_SM2_SM3_SIGN, CKM_SM2_ENCRYPT = 0x10002, 0x10004, 0x10001
+p11 = PyKCS11.PyKCS11Lib()
+p11.load(lib)
+session = p11.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+session.login(pin)
+ll = session.lib
+
+
+def raw(values):
+    # By index, for the same reason as in one() below.
+    return bytes(values[i] for i in range(len(values)))
+
+
+def check(what, ok):
+    if not ok:
+        print(f"slot {slot}: {what}")
+        sys.exit(1)
+
+
+def rv_ok(what, rv):
+    check(f"{what}: 0x{rv:X}", rv == PyKCS11.CKR_OK)
+
+
+def one(template):
+    # By index: iterating the wrapper's list throws a C++ exception at its
+    # end, which the preloaded sanitizer runtime cannot pass through.
+    found = PyKCS11.LowLevel.ckobjlist(4)
+    rv_ok("C_FindObjectsInit", ll.C_FindObjectsInit(session.session, session._template2ckattrlist(template)))
+    rv_ok("C_FindObjects", ll.C_FindObjects(session.session, found))
+    ll.C_FindObjectsFinal(session.session)
+    check(f"one object for {template}", len(found) == 1)
+    return found[0]
+
+
+def openssl(*args, data=None):
+    done = subprocess.run(["openssl", *args], input=data, capture_output=True)
+    return done.returncode, done.stdout
+
+
+def path(name, data):
+    full = f"{work}/py{slot}_{name}"
+    with open(full, "wb") as f:
+        f.write(data)
+    return full
+
+
+def sm2_der(token):
+    # C1 (x || y) || C3 || C2 -> DER SEQUENCE { INTEGER x, INTEGER y, OCTET STRING C3, OCTET STRING C2 }.
+    # The type-1 token (slot 1) answers C1 || C2 || C3.
+    if slot == 1:
+        token = token[:64] + token[-32:] + token[64:-32]
+    def tlv(tag, value):
+        n = len(value)
+        head = bytes([n]) if n < 0x80 else bytes([0x81, n]) if n < 0x100 else bytes([0x82, n >> 8, n & 0xFF])
+        return bytes([tag]) + head + value
+
+    def integer(value):
+        value = value.lstrip(b"\0") or b"\0"
+        return tlv(0x02, b"\0" + value if value[0] & 0x80 else value)
+
+    return tlv(0x30, integer(token[:32]) + integer(token[32:64]) + tlv(0x04, token[64:96]) + tlv(0x04, token[96:]))
+
+
+def updates(init, update, final, key, mechanism, parts, room=1024):
+    rv_ok("init", init(session.session, mechanism.to_native(), key))
+    out = b""
+    for part in parts:
+        buffer = ckbytelist([0] * room)
+        rv_ok("update", update(session.session, ckbytelist(part), buffer))
+        out += raw(buffer)
+    buffer = ckbytelist([0] * room)
+    rv_ok("final", final(session.session, buffer))
+    return out + raw(buffer)
+
+
+message = bytes(range(256)) * 3
+pri = one([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_LABEL, "S1")])
+pub = one([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_LABEL, "S1")])
+
+# 0x10004: SM3 with the default identity over the message.
+sig = raw(session.sign(pri, message, PyKCS11.Mechanism(CKM_SM2_SM3_SIGN)))
+check("SM2-SM3 signature length", len(sig) <= 72)
+rc, _ = openssl("pkeyutl", "-verify", "-pubin", "-inkey", sm2_pub, "-rawin", "-digest", "sm3", "-pkeyopt",
+                "distid:1234567812345678", "-in", path("msg", message), "-sigfile", path("sig", sig))
+check("OpenSSL refuses the SM2-SM3 signature", rc == 0)
+check("C_Verify refuses the SM2-SM3 signature", session.verify(pub, message, sig, PyKCS11.Mechanism(CKM_SM2_SM3_SIGN)))
+# 0x10002: the caller's 32-byte digest.
+rc, digest = openssl("dgst", "-sm3", "-binary", data=message)
+check("openssl sm3", rc == 0 and len(digest) == 32)
+sig = raw(session.sign(pri, digest, PyKCS11.Mechanism(CKM_SM2_SIGN)))
+rc, _ = openssl("pkeyutl", "-verify", "-pubin", "-inkey", sm2_pub, "-in", path("digest", digest), "-sigfile",
+                path("sig2", sig))
+check("OpenSSL refuses the SM2 digest signature", rc == 0)
+check("C_Verify refuses the SM2 digest signature", session.verify(pub, digest, sig, PyKCS11.Mechanism(CKM_SM2_SIGN)))
+bad = sig[:-1] + bytes([sig[-1] ^ 1])
+check("C_Verify accepts a changed signature", not session.verify(pub, digest, bad, PyKCS11.Mechanism(CKM_SM2_SIGN)))
+
+# SM2 encryption: one call, then parts of 100 and 50 bytes (128 bytes
+# encrypted by the second update, 22 by the final); OpenSSL decrypts each.
+sm2 = PyKCS11.Mechanism(CKM_SM2_ENCRYPT)
+cipher = raw(session.encrypt(pub, message[:40], sm2))
+rc, plain = openssl("pkeyutl", "-decrypt", "-inkey", sm2_key, "-in", path("sm2c", sm2_der(cipher)))
+check("SM2 one-shot decrypts", rc == 0 and plain == message[:40])
+rv_ok("C_EncryptInit", ll.C_EncryptInit(session.session, sm2.to_native(), pub))
+pieces = []
+for part in (message[:100], message[100:150]):
+    buffer = ckbytelist([0] * 1024)
+    rv_ok("C_EncryptUpdate", ll.C_EncryptUpdate(session.session, ckbytelist(part), buffer))
+    pieces.append(raw(buffer))
+buffer = ckbytelist([0] * 1024)
+rv_ok("C_EncryptFinal", ll.C_EncryptFinal(session.session, buffer))
+pieces.append(raw(buffer))
+check(f"SM2 part lengths {[len(p) for p in pieces]}", [len(p) for p in pieces] == [0, 128 + 96, 22 + 96])
+for piece, expected in ((pieces[1], message[:128]), (pieces[2], message[128:150])):
+    rc, plain = openssl("pkeyutl", "-decrypt", "-inkey", sm2_key, "-in", path("sm2p", sm2_der(piece)))
+    check("SM2 part decrypts", rc == 0 and plain == expected)
+
+# HMAC-SHA-1 and AES-CBC-PAD in parts with session keys.
+secret = bytes(range(1, 21))
+mac_key = session.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY),
+                                (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_GENERIC_SECRET),
+                                (PyKCS11.CKA_TOKEN, False), (PyKCS11.CKA_SIGN, True), (PyKCS11.CKA_VALUE, secret)])
+rv_ok("C_SignInit", ll.C_SignInit(session.session, PyKCS11.Mechanism(PyKCS11.CKM_SHA_1_HMAC).to_native(), mac_key))
+for at in range(0, len(message), 100):
+    rv_ok("C_SignUpdate", ll.C_SignUpdate(session.session, ckbytelist(message[at:at + 100])))
+buffer = ckbytelist([0] * 20)
+rv_ok("C_SignFinal", ll.C_SignFinal(session.session, buffer))
+check("HMAC-SHA-1", raw(buffer) == hmac.new(secret, message, hashlib.sha1).digest())
+
+aes = bytes(range(16))
+iv = bytes(range(16, 32))
+aes_key = session.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES),
+                                (PyKCS11.CKA_TOKEN, False), (PyKCS11.CKA_ENCRYPT, True),
+                                (PyKCS11.CKA_DECRYPT, True), (PyKCS11.CKA_VALUE, aes)])
+cbc = PyKCS11.Mechanism(PyKCS11.CKM_AES_CBC_PAD, iv)
+data = message[:77]
+cipher = updates(ll.C_EncryptInit, ll.C_EncryptUpdate, ll.C_EncryptFinal, aes_key, cbc,
+                 [data[:5], data[5:16], data[16:50], data[50:]])
+rc, reference = openssl("enc", "-aes-128-cbc", "-K", aes.hex(), "-iv", iv.hex(), data=data)
+check("AES-CBC-PAD equals OpenSSL", rc == 0 and cipher == reference)
+plain = updates(ll.C_DecryptInit, ll.C_DecryptUpdate, ll.C_DecryptFinal, aes_key, cbc,
+                [cipher[:11], cipher[11:40], cipher[40:]])
+check("AES-CBC-PAD decrypts in parts", plain == data)
+
+session.logout()
+session.closeSession()
+print("ok")

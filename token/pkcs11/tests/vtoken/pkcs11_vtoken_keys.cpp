@@ -1,0 +1,292 @@
+// Key management on both token types through the C_* functions: key pairs
+// generated into containers and used by C_Sign (checked with OpenSSL's
+// arithmetic), private keys imported from OpenSSL keys and used the same
+// way, the import refusals, and a token secret key.
+#include "model/token_crypto.h"
+#include "p11_vtoken_fixture.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+namespace {
+
+using namespace p11vt;
+using Bytes = std::vector<uint8_t>;
+using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+const CK_BBOOL kYes = CK_TRUE;
+const uint8_t kExponent[3] = {1, 0, 1};
+constexpr CK_ULONG kSm2Sm3Sign = 0x10004;
+
+// A template built entry by entry; values live as long as the builder.
+struct Template {
+    std::vector<CK_ATTRIBUTE> entries;
+    std::vector<std::unique_ptr<Bytes>> values;
+    Template &Add(CK_ATTRIBUTE_TYPE type, const void *value, size_t length)
+    {
+        const uint8_t *v = static_cast<const uint8_t *>(value);
+        values.push_back(std::make_unique<Bytes>(v, v + length));
+        entries.push_back({type, values.back()->data(), CK_ULONG(length)});
+        return *this;
+    }
+    Template &Num(CK_ATTRIBUTE_TYPE type, CK_ULONG value) { return Add(type, &value, sizeof(value)); }
+    Template &Yes(CK_ATTRIBUTE_TYPE type) { return Add(type, &kYes, 1); }
+    Template &Text(CK_ATTRIBUTE_TYPE type, const std::string &text)
+    {
+        return Add(type, text.data(), text.size());
+    }
+    Template &Value(CK_ATTRIBUTE_TYPE type, const Bytes &bytes)
+    {
+        return Add(type, bytes.data(), bytes.size());
+    }
+};
+
+Bytes Sha256(const Bytes &data)
+{
+    Bytes out(32);
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
+    return out;
+}
+
+// The private-key template of an OpenSSL RSA key.
+Template RsaPrivateTemplate(EVP_PKEY *key, const std::string &label, const std::string &id)
+{
+    const size_t n = size_t(EVP_PKEY_get_size(key)), h = n / 2;
+    Template t;
+    t.Num(CKA_CLASS, CKO_PRIVATE_KEY)
+        .Num(CKA_KEY_TYPE, CKK_RSA)
+        .Yes(CKA_TOKEN)
+        .Yes(CKA_PRIVATE)
+        .Yes(CKA_SIGN);
+    t.Text(CKA_LABEL, label).Text(CKA_ID, id);
+    const struct {
+        CK_ATTRIBUTE_TYPE type;
+        const char *name;
+        size_t width;
+    } parts[] = {{CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N, n},
+                 {CKA_PUBLIC_EXPONENT, OSSL_PKEY_PARAM_RSA_E, 3},
+                 {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D, n},
+                 {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1, h},
+                 {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2, h},
+                 {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1, h},
+                 {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2, h},
+                 {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, h}};
+    for (const auto &p : parts)
+        t.Value(p.type, vt::KeyNumber(key, p.name, p.width));
+    return t;
+}
+
+class P11KeyTest : public P11VtokenTest {
+protected:
+    bool Type1() const { return GetParam().tokenType == 1; }
+    CK_SESSION_HANDLE LoggedIn()
+    {
+        Card("rsa-pool on=1");
+        CK_SLOT_ID slot = Start();
+        CK_SESSION_HANDLE session = Open(slot);
+        EXPECT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+        return session;
+    }
+    static Bytes Get(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
+    {
+        CK_ATTRIBUTE a = {type, nullptr, 0};
+        if (C_GetAttributeValue(session, object, &a, 1) != CKR_OK)
+            return {};
+        Bytes out(a.ulValueLen);
+        a.pValue = out.data();
+        EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, object, &a, 1));
+        return out;
+    }
+    static std::string Text(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
+    // The objects of a class with the given CKA_ID.
+    static std::vector<CK_OBJECT_HANDLE> FindById(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls,
+                                                  const std::string &id)
+    {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                            {CKA_ID, const_cast<char *>(id.data()), id.size()}};
+        std::vector<CK_OBJECT_HANDLE> found(16);
+        CK_ULONG count = 0;
+        EXPECT_EQ(CKR_OK, C_FindObjectsInit(session, t, 2));
+        EXPECT_EQ(CKR_OK, C_FindObjects(session, found.data(), found.size(), &count));
+        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(session));
+        found.resize(count);
+        return found;
+    }
+    // A SHA256-RSA-PKCS signature of the token key, checked with the
+    // modulus as OpenSSL's arithmetic sees it.
+    static void ExpectRsaSignatureVerifies(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                                           const Bytes &modulus)
+    {
+        CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        Bytes data(100, 0x5A), signature(modulus.size());
+        CK_ULONG length = signature.size();
+        ASSERT_EQ(CKR_OK, C_SignInit(session, &m, key));
+        ASSERT_EQ(CKR_OK, C_Sign(session, data.data(), data.size(), signature.data(), &length));
+        ASSERT_EQ(modulus.size(), length);
+        Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                      0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+        const Bytes digest = Sha256(data);
+        info.insert(info.end(), digest.begin(), digest.end());
+        Bytes opened;
+        ASSERT_TRUE(vt::RsaRawPublic(modulus, 65537, signature, opened));
+        EXPECT_EQ(vt::Type1Block(modulus.size(), info), opened);
+    }
+};
+
+// An RSA-2048 pair into the exchange half of C2 (ID "C2#2") and one named
+// by its label only; both sign through C_Sign.
+TEST_P(P11KeyTest, GeneratedRsaPairSignsThroughTheFrames)
+{
+    CK_SESSION_HANDLE session = LoggedIn();
+    CK_MECHANISM gen = {0, nullptr, 0};
+    struct Case {
+        std::string label, id, expectedId;
+    } cases[] = {{"C2", "C2#2", "C2#2"}, {"C3", "", "C3#1"}};
+    for (const Case &c : cases) {
+        Template pub, pri;
+        pub.Yes(CKA_TOKEN).Num(CKA_MODULUS_BITS, 2048).Add(CKA_PUBLIC_EXPONENT, kExponent, 3).Yes(CKA_VERIFY);
+        pri.Yes(CKA_TOKEN).Yes(CKA_PRIVATE).Yes(CKA_SIGN).Yes(CKA_DECRYPT);
+        pub.Text(CKA_LABEL, c.label);
+        pri.Text(CKA_LABEL, c.label);
+        if (!c.id.empty()) {
+            pub.Text(CKA_ID, c.id);
+            pri.Text(CKA_ID, c.id);
+        }
+        CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+        ASSERT_EQ(CKR_OK, C_GenerateKeyPair(session, &gen, pub.entries.data(), pub.entries.size(),
+                                            pri.entries.data(), pri.entries.size(), &hPub, &hPri))
+            << c.label;
+        if (Type1()) {
+            EXPECT_EQ(2u, hPub >> 24);
+            EXPECT_EQ(3u, hPri >> 24);
+        }
+        EXPECT_EQ(c.expectedId, Text(Get(session, hPub, CKA_ID)));
+        EXPECT_EQ(c.expectedId, Text(Get(session, hPri, CKA_ID)));
+        const Bytes modulus = Get(session, hPub, CKA_MODULUS);
+        ASSERT_EQ(256u, modulus.size());
+        ExpectRsaSignatureVerifies(session, hPri, modulus);
+    }
+}
+
+// Without labels both objects carry the same 36-character label, and the
+// pair lands in the signature half of the container of that name.
+TEST_P(P11KeyTest, GeneratedSm2PairWithoutLabels)
+{
+    CK_SESSION_HANDLE session = LoggedIn();
+    CK_MECHANISM gen = {g_p11Vendor.CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+    Template pub, pri;
+    pub.Yes(CKA_TOKEN).Num(CKA_KEY_TYPE, g_p11Vendor.CKK_SM2).Yes(CKA_VERIFY);
+    pri.Yes(CKA_TOKEN).Yes(CKA_PRIVATE).Num(CKA_KEY_TYPE, g_p11Vendor.CKK_SM2).Yes(CKA_SIGN);
+    CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+    ASSERT_EQ(CKR_OK, C_GenerateKeyPair(session, &gen, pub.entries.data(), pub.entries.size(),
+                                        pri.entries.data(), pri.entries.size(), &hPub, &hPri));
+    const std::string label = Text(Get(session, hPub, CKA_LABEL));
+    EXPECT_EQ(36u, label.size());
+    EXPECT_EQ(label, Text(Get(session, hPri, CKA_LABEL)));
+    EXPECT_EQ(label + "#1", Text(Get(session, hPri, CKA_ID)));
+    EXPECT_EQ(32u, Get(session, hPub, g_p11Vendor.CKA_SM2_X).size());
+    // It signs with SM2/SM3.
+    CK_MECHANISM m = {kSm2Sm3Sign, nullptr, 0};
+    Bytes data(50, 1), signature(128);
+    CK_ULONG length = signature.size();
+    ASSERT_EQ(CKR_OK, C_SignInit(session, &m, hPri));
+    EXPECT_EQ(CKR_OK, C_Sign(session, data.data(), data.size(), signature.data(), &length));
+}
+
+// An OpenSSL RSA-2048 key imported with C_CreateObject signs as the
+// original key; the PIN cached at login serves the import without a
+// dialog. A 3072-bit key does not parse and reaches no container.
+TEST_P(P11KeyTest, ImportedRsaKeySignsAsTheOriginal)
+{
+    CK_SESSION_HANDLE session = LoggedIn();
+    Pkey owned(vt::PoolRsaKey(2048), EVP_PKEY_free);
+    EVP_PKEY *key = owned.get();
+    ASSERT_NE(nullptr, key);
+    Template t = RsaPrivateTemplate(key, "C4", "C4#2");
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, t.entries.data(), t.entries.size(), &handle));
+    if (Type1())
+        EXPECT_EQ(3u, handle >> 24);
+    ExpectRsaSignatureVerifies(session, handle, vt::KeyNumber(key, OSSL_PKEY_PARAM_RSA_N, 256));
+    for (const dlg::ControlLine &line : dialog_->Log())
+        EXPECT_NE("req", line.word) << "the import asked the PIN dialog";
+
+    Pkey big(vt::GenerateRsa(3072), EVP_PKEY_free);
+    ASSERT_NE(nullptr, big);
+    Template t3 = RsaPrivateTemplate(big.get(), "C5", "C5#2");
+    EXPECT_EQ(CKR_MECHANISM_INVALID, C_CreateObject(session, t3.entries.data(), t3.entries.size(), &handle));
+    EXPECT_TRUE(FindById(session, CKO_PRIVATE_KEY, "C5#2").empty());
+}
+
+// An SM2 key into the signature half ("S1#1") signs; on type-2 tokens an
+// import whose container holds a signature pair of the other algorithm is
+// refused and that pair stays.
+TEST_P(P11KeyTest, ImportedSm2KeyAndTheOtherAlgorithmRefusal)
+{
+    CK_SESSION_HANDLE session = LoggedIn();
+    Pkey sm2(vt::GenerateSm2(), EVP_PKEY_free);
+    ASSERT_NE(nullptr, sm2);
+    const Bytes point = vt::Sm2Point(sm2.get()), d = vt::KeyNumber(sm2.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
+    auto sm2Template = [&](const std::string &label, const std::string &id) {
+        Template t;
+        t.Num(CKA_CLASS, CKO_PRIVATE_KEY)
+            .Num(CKA_KEY_TYPE, g_p11Vendor.CKK_SM2)
+            .Yes(CKA_TOKEN)
+            .Yes(CKA_PRIVATE);
+        t.Yes(CKA_SIGN).Text(CKA_LABEL, label).Text(CKA_ID, id);
+        t.Value(g_p11Vendor.CKA_SM2_PRIVATE_VALUE, d);
+        t.Value(g_p11Vendor.CKA_SM2_X, Bytes(point.begin(), point.begin() + 32));
+        t.Value(g_p11Vendor.CKA_SM2_Y, Bytes(point.begin() + 32, point.end()));
+        return t;
+    };
+    Template t = sm2Template("S1", "S1#1");
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, t.entries.data(), t.entries.size(), &handle));
+    const std::vector<CK_OBJECT_HANDLE> pub = FindById(session, CKO_PUBLIC_KEY, "S1#1");
+    ASSERT_EQ(1u, pub.size());
+    EXPECT_EQ(Bytes(point.begin(), point.begin() + 32), Get(session, pub[0], g_p11Vendor.CKA_SM2_X));
+    CK_MECHANISM m = {kSm2Sm3Sign, nullptr, 0};
+    Bytes data(50, 1), signature(128);
+    CK_ULONG length = signature.size();
+    ASSERT_EQ(CKR_OK, C_SignInit(session, &m, handle));
+    EXPECT_EQ(CKR_OK, C_Sign(session, data.data(), data.size(), signature.data(), &length));
+
+    if (Type1())
+        return;
+    CK_MECHANISM gen = {0, nullptr, 0};
+    Template genPub, genPri;
+    genPub.Yes(CKA_TOKEN).Num(CKA_MODULUS_BITS, 2048).Add(CKA_PUBLIC_EXPONENT, kExponent, 3);
+    genPub.Text(CKA_LABEL, "K9").Text(CKA_ID, "K9#1");
+    genPri.Yes(CKA_TOKEN).Yes(CKA_PRIVATE).Text(CKA_LABEL, "K9").Text(CKA_ID, "K9#1");
+    CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+    ASSERT_EQ(CKR_OK, C_GenerateKeyPair(session, &gen, genPub.entries.data(), genPub.entries.size(),
+                                        genPri.entries.data(), genPri.entries.size(), &hPub, &hPri));
+    const Bytes before = Get(session, hPub, CKA_MODULUS);
+    Template other = sm2Template("K9", "K9#2");
+    EXPECT_EQ(CKR_KEY_TYPE_INCONSISTENT,
+              C_CreateObject(session, other.entries.data(), other.entries.size(), &handle));
+    EXPECT_EQ(before, Get(session, hPub, CKA_MODULUS));
+    EXPECT_TRUE(FindById(session, CKO_PRIVATE_KEY, "K9#2").empty());
+}
+
+// An AES key generated as a token object is stored and found again.
+TEST_P(P11KeyTest, GeneratedTokenSecretKey)
+{
+    CK_SESSION_HANDLE session = LoggedIn();
+    CK_MECHANISM gen = {0x1080, nullptr, 0};
+    Template t;
+    t.Yes(CKA_TOKEN).Num(CKA_VALUE_LEN, 32).Text(CKA_LABEL, "s1");
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(CKR_OK, C_GenerateKey(session, &gen, t.entries.data(), t.entries.size(), &key));
+    if (Type1())
+        EXPECT_EQ(4u, key >> 24);
+    EXPECT_EQ("s1", Text(Get(session, key, CKA_LABEL)));
+    EXPECT_EQ(Bytes{1}, Get(session, key, CKA_LOCAL));
+    EXPECT_EQ(CKR_OK, C_DestroyObject(session, key));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, P11KeyTest, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<TokenKind> &info) { return info.param.name; });
+
+} // namespace
