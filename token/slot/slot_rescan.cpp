@@ -12,12 +12,14 @@
 
 namespace {
 
-// One rescan at a time in a process, from the refresh to the last attach:
-// otherwise a rescan may attach a token again in a slot whose removal
-// another rescan has found but not yet torn down, which then tears down the
-// new token's context (and the old one's is never freed). Events are
-// delivered after it is released, since their callbacks take their
-// interface's locks, under which other threads rescan.
+// One refresh-and-attach at a time in a process: two rescans must not
+// attach the same new token twice. Slots a rescan found removed are torn
+// down after it is released: that waits for the slot lock, and a holder of
+// a slot lock may itself be waiting to rescan. Until the tear-down is done
+// the slot table keeps such a slot out of every enumeration, so no rescan
+// attaches a token in it first. Events are delivered after it is released,
+// since their callbacks take their interface's locks, under which other
+// threads rescan.
 std::recursive_mutex g_rescanMutex;
 
 // A child after fork has one thread; the mutex may have been held by another
@@ -140,15 +142,17 @@ KvResult SlotAttachNew(void)
             removedCount = KV_DEV_SLOT_COUNT;
         if (freshCount > KV_DEV_SLOT_COUNT)
             freshCount = KV_DEV_SLOT_COUNT;
-        for (uint32_t i = 0; i < removedCount; ++i)
-            SlotDetach(removed[i], 0, 1);
         for (uint32_t i = 0; i < freshCount; ++i) {
             last = AttachOne(fresh[i]);
             attached[i] = last == KV_OK;
         }
     }
-    for (uint32_t i = 0; i < removedCount; ++i)
-        SlotFireEvent(removed[i], SLOT_EVENT_REMOVED);
+    // The removal is delivered before the slot may be given to a token
+    // again, so its insertion can never come first.
+    for (uint32_t i = 0; i < removedCount; ++i) {
+        SlotDetach(removed[i], 1, 1);
+        DevSlotDetachDone(removed[i]);
+    }
     for (uint32_t i = 0; i < freshCount; ++i)
         if (attached[i])
             SlotFireEvent(fresh[i], SLOT_EVENT_INSERTED);

@@ -120,6 +120,11 @@ struct DeviceSlotLocal {
     // held the slot: the slot is reported removed and refuses new commands;
     // its handle is closed when the holder lets go. Read with __atomic.
     uint32_t gone;
+    // Set by the refresh that reports the slot removed, cleared by
+    // DevSlotDetachDone: until then the enumeration gives the slot to no
+    // device, so no token is attached in it before the old one's context is
+    // torn down. Changed and read under the table lock.
+    uint32_t detachPending;
     DeviceSlotSession session;
     uint8_t *buffers[KV_SLOT_BUFFER_COUNT];
     uint32_t bufferSizes[KV_SLOT_BUFFER_COUNT];
@@ -144,9 +149,13 @@ KvResult DevSlotList(uint32_t flag, uint32_t *outIds, uint32_t *outCount);
 // A slot whose token is gone is reported removed at once. If a thread of
 // this process holds it, its handle is closed when that thread lets go of
 // the slot (DevSlotUnlock) or by a later refresh; until then the record stays
-// taken and the slot answers KV_ERR_DEV_NO_DEVICE.
+// taken and the slot answers KV_ERR_DEV_NO_DEVICE. Every slot reported
+// removed stays out of the enumeration until DevSlotDetachDone.
 KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t *outNew,
                         uint32_t *ioNewCount);
+// The caller has torn down what it kept for a slot the refresh reported
+// removed: a later enumeration may give the slot to a device again.
+KvResult DevSlotDetachDone(uint32_t slotId);
 KvResult DevSlotGetProp(uint32_t slotId, uint32_t propId, void *out, uint32_t *ioSize);
 KvResult DevSlotSetProp(uint32_t slotId, uint32_t propId, const void *data, uint32_t size);
 KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs);

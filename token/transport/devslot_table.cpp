@@ -332,8 +332,11 @@ KvResult DevSlotOnDevice(const char *interfaceName, const char *description, uin
         TableLock lock(state.tableMem);
         if (lock.result() != 0)
             return lock.result();
+        // A token already open, or back in a slot whose removal is still
+        // being torn down, waits for a later enumeration.
         for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i)
-            if (NameIs(records[i], interfaceName) && state.locals[i].handle)
+            if (NameIs(records[i], interfaceName) &&
+                (state.locals[i].handle || state.locals[i].detachPending))
                 return 0;
     }
 
@@ -342,6 +345,8 @@ KvResult DevSlotOnDevice(const char *interfaceName, const char *description, uin
         return lock.result();
     int taken = -1, firstFree = -1;
     for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT && taken < 0; ++i) {
+        if (state.locals[i].detachPending)
+            continue;
         if (records[i].transportType == transportType && NameIs(records[i], interfaceName))
             taken = (int)i;
         else if (firstFree < 0 && !(SlotFlags(records[i]) & KV_SLOT_IN_USE))
@@ -544,8 +549,10 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
             CloseSlotLocked(i, ops);
         else
             __atomic_store_n(&local.gone, 1u, __ATOMIC_RELEASE);
-        if (!reported)
+        if (!reported) {
+            local.detachPending = 1;
             removed[removedCount++] = i + 1;
+        }
     }
     KvResult rc = KvGetReturnCount(removed, removedCount, outRemoved, ioRemovedCount, sizeof(uint32_t));
     if (rc != 0)
@@ -557,6 +564,20 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
     if (rc != 0)
         return rc;
     return KvGetReturnCount(fresh, freshCount, outNew, ioNewCount, sizeof(uint32_t));
+}
+
+KvResult DevSlotDetachDone(uint32_t slotId)
+{
+    ProcessState &state = State();
+    if (!ValidSlotId(slotId))
+        return KV_ERR_DEV_BAD_SLOT;
+    if (!state.table)
+        return KV_ERR_DEV_NOT_STARTED;
+    TableLock lock(state.tableMem);
+    if (lock.result() != 0)
+        return lock.result();
+    state.locals[slotId - 1].detachPending = 0;
+    return 0;
 }
 
 KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)

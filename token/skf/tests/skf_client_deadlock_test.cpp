@@ -10,8 +10,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace skfclient {
@@ -54,6 +58,126 @@ int Cycles()
 }
 
 class SkfBothInterfaces : public SkfClientTest {};
+
+// Whether a thread of this process waits for a lock another thread holds.
+bool ThreadWaitsForALock(pid_t tid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", int(tid));
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return false;
+    long number = -1;
+    bool read = fscanf(f, "%ld", &number) == 1;
+    fclose(f);
+    return read && number == SYS_futex;
+}
+
+// Aborts the program when the scope does not end within the limit: a
+// deadlock fails the test instead of hanging it.
+class Watchdog {
+public:
+    Watchdog(std::chrono::seconds limit, const char *what)
+        : thread_([this, limit, what] {
+              std::unique_lock<std::mutex> lock(m_);
+              if (!ended_.wait_for(lock, limit, [this] { return done_; })) {
+                  fprintf(stderr, "deadlock: %s did not end within %lld s\n", what, (long long)limit.count());
+                  abort();
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// A thread holds a token's lock (SKF_LockDev) and lists the devices after
+// the token was pulled, while another thread's list has found it gone and
+// waits for that lock to tear it down. Both lists end, the removal is queued
+// once, and the token is listed again when plugged back in. Runs first in
+// the program, while the event ring holds only this test's events.
+TEST_F(SkfBothInterfaces, AHolderOfTheDeviceLockListsWhileAnotherListWaitsForTheLock)
+{
+    Watchdog watchdog(std::chrono::seconds(120), "the lists around a held device lock");
+    uint32_t t1 = CreateType1();
+    Plug(t1);
+    std::vector<std::string> names = DeviceNames();
+    ASSERT_EQ(1u, names.size());
+    DEVHANDLE dev = Connect(names[0]);
+    ASSERT_NE(nullptr, dev);
+
+    std::mutex m;
+    std::condition_variable changed;
+    enum Step { kStart, kHolding, kHolderLists, kHolderDone } step = kStart;
+    auto moveTo = [&](Step next) {
+        std::lock_guard<std::mutex> lock(m);
+        step = next;
+        changed.notify_all();
+    };
+    auto waitFor = [&](Step wanted) {
+        std::unique_lock<std::mutex> lock(m);
+        changed.wait(lock, [&] { return step >= wanted; });
+    };
+    ULONG lockRc = 1, unlockRc = 1;
+    size_t holderListed = 99, listerListed = 99;
+    std::thread holder([&] {
+        lockRc = F().LockDev(dev, 10000);
+        moveTo(kHolding);
+        waitFor(kHolderLists);
+        holderListed = DeviceNames().size();
+        unlockRc = F().UnlockDev(dev);
+        moveTo(kHolderDone);
+    });
+    waitFor(kHolding);
+    ASSERT_EQ(SAR_OK, lockRc);
+    Ok("unplug id=" + std::to_string(t1));
+
+    std::atomic<pid_t> listerTid{0};
+    std::atomic<bool> listerDone{false};
+    std::thread lister([&] {
+        listerTid = pid_t(syscall(SYS_gettid));
+        listerListed = DeviceNames().size();
+        listerDone = true;
+    });
+    // The lister's rescan has reported the token gone and waits for the
+    // holder's lock to tear it down.
+    while (!listerTid.load() || !ThreadWaitsForALock(listerTid.load())) {
+        ASSERT_FALSE(listerDone.load()) << "the list ended while the token's lock was held";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    moveTo(kHolderLists);
+    holder.join();
+    lister.join();
+    EXPECT_EQ(SAR_OK, unlockRc);
+    EXPECT_EQ(0u, holderListed);
+    EXPECT_EQ(0u, listerListed);
+    // Only gives the handle back: the token of this connection is gone.
+    F().DisConnectDev(dev);
+
+    Plug(t1);
+    const ULONG expected[] = {1, 2, 1}; // arrived, removed, arrived again
+    for (ULONG want : expected) {
+        char name[32];
+        ULONG len = sizeof(name), event = 0;
+        ASSERT_EQ(SAR_OK, F().WaitForDevEvent(name, &len, &event));
+        EXPECT_EQ(want, event);
+        if (want == 2)
+            EXPECT_EQ(0, strcasecmp(name, names[0].c_str())) << name;
+    }
+}
 
 // A rescan that finds a token gone must not close its USB handle while
 // another thread's rescan is still opening that token through it.

@@ -129,6 +129,25 @@ TEST_F(SlotTableTest, ReplugAtAnotherPortGetsANewRecordAndTheOldSlotIsRemoved)
     EXPECT_EQ(2u, list[0]);
     ASSERT_EQ(0u, DevSlotList(0, list, &listed));
     EXPECT_EQ(32u, listed);
+
+    // Until the caller has torn slot 1 down, neither the same token back in
+    // its port nor another token gets slot 1.
+    fake::Plug(kMakerToken, 1);
+    fake::Plug(kMakerToken, 5);
+    removedCount = freshCount = 32;
+    ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
+    EXPECT_EQ(0u, removedCount);
+    ASSERT_EQ(1u, freshCount);
+    EXPECT_EQ(3u, fresh[0]);
+    EXPECT_EQ(3u, SlotOfName(fake::DeviceName(kMakerToken, 5)));
+    EXPECT_EQ(KV_ERR_DEV_BAD_SLOT, DevSlotDetachDone(0));
+    ASSERT_EQ(0u, DevSlotDetachDone(1));
+    removedCount = freshCount = 32;
+    ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
+    EXPECT_EQ(0u, removedCount);
+    ASSERT_EQ(1u, freshCount);
+    EXPECT_EQ(1u, fresh[0]);
+    EXPECT_EQ(1u, SlotOfName(fake::DeviceName(kMakerToken, 1)));
 }
 
 TEST_F(SlotTableTest, TwoProcessesGiveOneTokenTheSameSlot)
@@ -487,6 +506,11 @@ TEST_F(SlotTableTest, RescanReportsAGoneTokenAtOnceAndClosesItsHandleWhenTheHold
             EXPECT_EQ(1u, fake::world().closes);
             EXPECT_EQ(nullptr, local->handle);
         }
+        // Closed, but its removal is not yet torn down by the caller.
+        refresh();
+        EXPECT_EQ(0u, removedCount);
+        EXPECT_EQ(0u, freshCount);
+        ASSERT_EQ(0u, DevSlotDetachDone(1));
         refresh();
         EXPECT_EQ(0u, removedCount);
         ASSERT_EQ(1u, freshCount);
