@@ -29,6 +29,9 @@ BlkSHFileDataTag *g_table = nullptr;
 bool g_released = false;
 BlkSHDataTag *g_mapping = nullptr;
 volatile int32_t g_copyLock = 0;
+// What a child after fork inherited, kept referenced and never used.
+BlkSHFileDataTag *g_parentTable = nullptr;
+BlkSHDataTag *g_parentMapping = nullptr;
 pthread_mutex_t g_registerMutex = PTHREAD_MUTEX_INITIALIZER;
 
 // Bounds of the registration loops: restarts of the whole protocol and
@@ -323,6 +326,20 @@ KvResult UnixIpcDeinit()
     g_table = nullptr;
     g_mapping = nullptr;
     g_released = true;
+    KvAtomicReleaseLock(&g_copyLock);
+    return KV_OK;
+}
+
+KvResult UnixIpcForgetParent()
+{
+    KvAtomicGetLock(&g_copyLock);
+    if (g_mapping != nullptr && g_mapping->pid != static_cast<uint32_t>(KvOsGetCurrentPid())) {
+        g_parentTable = g_table;
+        g_parentMapping = g_mapping;
+        g_table = nullptr;
+        g_mapping = nullptr;
+        g_released = false;
+    }
     KvAtomicReleaseLock(&g_copyLock);
     return KV_OK;
 }

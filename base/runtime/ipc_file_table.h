@@ -55,6 +55,9 @@ char *GetSHDataName(char *buffer, uint32_t size);
 
 KvResult UnixIpcInit();
 KvResult UnixIpcDeinit();
+// In a child after fork: drops the parent's table and registration without
+// closing or removing anything of them, so the next use starts afresh.
+KvResult UnixIpcForgetParent();
 
 // Lock and unlock of the table's mutex.
 void MapLock(BlkSHFileDataTag *table);

@@ -4,6 +4,9 @@
 
 #include "kvbase.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 namespace {
 
 // One set per library copy.
@@ -14,6 +17,29 @@ BlkShareMemTag *gs_hMap = nullptr;
 // Its file, with one presence lock per process, marks that processes of the
 // system are running. Its content is never used.
 const char kPresenceMapName[] = "{8A2004A0-F603-4236-A2AB-66-Quillmark}";
+
+// The process whose start the count describes. A child after fork inherits
+// the count but not the presence lock or the file locks behind the IPC
+// table, so it starts afresh; what it inherited stays referenced here and is
+// never used, closed or removed.
+pid_t gs_startedPid = 0;
+BlkShareMemTag *gs_parentMap = nullptr;
+
+// The child has one thread: a start or release the parent was running on
+// another thread at the fork never ends in the child.
+void OpenHandlingLockInChild() { gs_u4LibIsHandling = 0; }
+const int gs_forkHandler = pthread_atfork(nullptr, nullptr, OpenHandlingLockInChild);
+
+// Under gs_u4LibIsHandling.
+bool StartedByAnotherProcess() { return gs_u4LibRefCount != 0 && gs_startedPid != getpid(); }
+
+void ForgetParentStart()
+{
+    gs_parentMap = gs_hMap;
+    gs_hMap = nullptr;
+    gs_u4LibRefCount = 0;
+    kv::UnixIpcForgetParent();
+}
 
 } // namespace
 
@@ -43,8 +69,12 @@ KvResult KvOsCommonLibFinal(void)
 KvResult KvCommonLibInit(void)
 {
     KvAtomicGetLock(&gs_u4LibIsHandling);
-    if (gs_u4LibRefCount == 0)
+    if (StartedByAnotherProcess())
+        ForgetParentStart();
+    if (gs_u4LibRefCount == 0) {
         KvOsCommonLibInit();
+        gs_startedPid = getpid();
+    }
     gs_u4LibRefCount += 1;
     KvAtomicReleaseLock(&gs_u4LibIsHandling);
     return KV_OK;
@@ -53,7 +83,8 @@ KvResult KvCommonLibInit(void)
 KvResult KvCommonLibRelease(void)
 {
     KvAtomicGetLock(&gs_u4LibIsHandling);
-    if (gs_u4LibRefCount == 0) {
+    // A child releases nothing it did not start itself.
+    if (gs_u4LibRefCount == 0 || StartedByAnotherProcess()) {
         KvAtomicReleaseLock(&gs_u4LibIsHandling);
         return 0xFFFFFFFFu;
     }

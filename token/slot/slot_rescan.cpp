@@ -4,9 +4,28 @@
 #include "slot_keys.h"
 #include "transport/devslot.h"
 
+#include <pthread.h>
 #include <string.h>
 
+#include <mutex>
+#include <new>
+
 namespace {
+
+// One refresh-and-attach at a time in a process: two rescans must not
+// attach the same new token twice. Slots a rescan found removed are torn
+// down after it is released: that waits for the slot lock, and a holder of
+// a slot lock may itself be waiting to rescan. Until the tear-down is done
+// the slot table keeps such a slot out of every enumeration, so no rescan
+// attaches a token in it first. Events are delivered after it is released,
+// since their callbacks take their interface's locks, under which other
+// threads rescan.
+std::recursive_mutex g_rescanMutex;
+
+// A child after fork has one thread; the mutex may have been held by another
+// thread of the parent at the fork.
+void FreshRescanMutexInChild() { new (&g_rescanMutex) std::recursive_mutex(); }
+const int g_rescanForkHandler = pthread_atfork(nullptr, nullptr, FreshRescanMutexInChild);
 
 constexpr uint32_t kOpenRetryDelayMs = 200;
 constexpr uint32_t kIdentitySize = 16;
@@ -93,7 +112,6 @@ KvResult AttachOne(uint32_t slot)
     }
     SLOT_DRV(&ctx, DrvEndAccess);
     DevSlotUnlock(slot);
-    SlotFireEvent(slot, SLOT_EVENT_INSERTED);
     return KV_OK;
 }
 
@@ -113,14 +131,31 @@ KvResult SlotAttachNew(void)
 {
     uint32_t removed[KV_DEV_SLOT_COUNT], removedCount = KV_DEV_SLOT_COUNT;
     uint32_t fresh[KV_DEV_SLOT_COUNT], freshCount = KV_DEV_SLOT_COUNT;
-    KvResult rc = DevSlotRefresh(removed, &removedCount, fresh, &freshCount);
-    if (rc != KV_OK)
-        return rc;
-    for (uint32_t i = 0; i < removedCount && i < KV_DEV_SLOT_COUNT; ++i)
-        SlotDetach(removed[i], 1, 1);
+    bool attached[KV_DEV_SLOT_COUNT] = {};
     KvResult last = KV_OK;
-    for (uint32_t i = 0; i < freshCount && i < KV_DEV_SLOT_COUNT; ++i)
-        last = AttachOne(fresh[i]);
+    {
+        std::lock_guard<std::recursive_mutex> rescan(g_rescanMutex);
+        KvResult rc = DevSlotRefresh(removed, &removedCount, fresh, &freshCount);
+        if (rc != KV_OK)
+            return rc;
+        if (removedCount > KV_DEV_SLOT_COUNT)
+            removedCount = KV_DEV_SLOT_COUNT;
+        if (freshCount > KV_DEV_SLOT_COUNT)
+            freshCount = KV_DEV_SLOT_COUNT;
+        for (uint32_t i = 0; i < freshCount; ++i) {
+            last = AttachOne(fresh[i]);
+            attached[i] = last == KV_OK;
+        }
+    }
+    // The removal is delivered before the slot may be given to a token
+    // again, so its insertion can never come first.
+    for (uint32_t i = 0; i < removedCount; ++i) {
+        SlotDetach(removed[i], 1, 1);
+        DevSlotDetachDone(removed[i]);
+    }
+    for (uint32_t i = 0; i < freshCount; ++i)
+        if (attached[i])
+            SlotFireEvent(fresh[i], SLOT_EVENT_INSERTED);
     return last;
 }
 

@@ -155,7 +155,7 @@ KvResult DevSlotTransmit(uint32_t slotId, uint32_t mode, const uint8_t *command,
     KvResult rc = DevSlotGetRecords(slotId, &local, nullptr);
     if (rc != 0)
         return rc;
-    if (!local->handle)
+    if (!local->handle || kv::devslot::SlotGone(*local))
         return KV_ERR_DEV_NO_DEVICE;
     uint32_t capacity = ioRespLen ? *ioRespLen : 0;
 

@@ -110,6 +110,21 @@ struct DeviceSlotLocal {
     uint32_t tokenType;
     void *handle;
     BlkMutexTag *mutex;
+    // Held by this process's holder of the slot lock: the handle is closed
+    // only by a thread that holds it, so no thread of the process closes
+    // the handle under another one that sends through it.
+    BlkMutexTag *handleLock;
+    // How deep the holder of the handle lock has taken the slot lock.
+    uint32_t handleDepth;
+    // Set when a refresh found the token gone while a thread of this process
+    // held the slot: the slot is reported removed and refuses new commands;
+    // its handle is closed when the holder lets go. Read with __atomic.
+    uint32_t gone;
+    // Set by the refresh that reports the slot removed, cleared by
+    // DevSlotDetachDone: until then the enumeration gives the slot to no
+    // device, so no token is attached in it before the old one's context is
+    // torn down. Changed and read under the table lock.
+    uint32_t detachPending;
     DeviceSlotSession session;
     uint8_t *buffers[KV_SLOT_BUFFER_COUNT];
     uint32_t bufferSizes[KV_SLOT_BUFFER_COUNT];
@@ -131,8 +146,16 @@ KvResult DevSlotClose(uint32_t slotId);
 KvResult DevSlotGetState(uint32_t slotId, uint32_t *outState);
 // outIds must hold KV_DEV_SLOT_COUNT entries.
 KvResult DevSlotList(uint32_t flag, uint32_t *outIds, uint32_t *outCount);
+// A slot whose token is gone is reported removed at once. If a thread of
+// this process holds it, its handle is closed when that thread lets go of
+// the slot (DevSlotUnlock) or by a later refresh; until then the record stays
+// taken and the slot answers KV_ERR_DEV_NO_DEVICE. Every slot reported
+// removed stays out of the enumeration until DevSlotDetachDone.
 KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t *outNew,
                         uint32_t *ioNewCount);
+// The caller has torn down what it kept for a slot the refresh reported
+// removed: a later enumeration may give the slot to a device again.
+KvResult DevSlotDetachDone(uint32_t slotId);
 KvResult DevSlotGetProp(uint32_t slotId, uint32_t propId, void *out, uint32_t *ioSize);
 KvResult DevSlotSetProp(uint32_t slotId, uint32_t propId, const void *data, uint32_t size);
 KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs);

@@ -3,6 +3,8 @@
 
 #include "transport/devslot.h"
 
+#include <sys/types.h>
+
 namespace kv {
 namespace devslot {
 
@@ -16,6 +18,7 @@ struct ProcessState {
     DeviceSlotTable *table;
     DeviceSlotLocal locals[KV_DEV_SLOT_COUNT];
     uint32_t initialised;
+    pid_t startedPid; // the process whose start this state describes
     uint32_t newSlots[KV_DEV_SLOT_COUNT];
     uint32_t newSlotCount;
 };
@@ -23,6 +26,12 @@ struct ProcessState {
 ProcessState &State();
 
 inline bool ValidSlotId(uint32_t slotId) { return slotId >= 1 && slotId <= KV_DEV_SLOT_COUNT; }
+
+// Whether a refresh found the slot's token gone while its handle was held.
+inline bool SlotGone(const DeviceSlotLocal &local)
+{
+    return __atomic_load_n(&local.gone, __ATOMIC_ACQUIRE) != 0;
+}
 
 } // namespace devslot
 } // namespace kv

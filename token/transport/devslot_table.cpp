@@ -2,9 +2,11 @@
 // registration of devices, opening and closing slots, slot state and lists,
 // slot locks and records.
 #include "transport/devslot_state.h"
+#include "transport/usb_manager.h"
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace kv {
 namespace devslot {
@@ -19,6 +21,7 @@ ProcessState &State()
 } // namespace kv
 
 using kv::devslot::ProcessState;
+using kv::devslot::SlotGone;
 using kv::devslot::State;
 using kv::devslot::ValidSlotId;
 
@@ -47,6 +50,38 @@ public:
 private:
     BlkShareMemTag *mem_;
     KvResult rc_;
+};
+
+// Holds a slot's in-process handle lock for one scope, if it can be taken
+// within the time given.
+class HandleLock {
+public:
+    HandleLock(BlkMutexTag *mutex, uint32_t timeoutMs)
+        : mutex_(mutex), held_(mutex && KvMutexWait(mutex, timeoutMs) == 0)
+    {
+    }
+    ~HandleLock()
+    {
+        if (held_)
+            KvMutexRelease(mutex_);
+    }
+    bool held() const { return held_; }
+    HandleLock(const HandleLock &) = delete;
+    HandleLock &operator=(const HandleLock &) = delete;
+
+private:
+    BlkMutexTag *mutex_;
+    bool held_;
+};
+
+// One batch of device look-ups for a scope: pending hot-plug events are
+// handled once, by its first look-up.
+class LookupBatch {
+public:
+    LookupBatch() { DevTransportBatchBegin(); }
+    ~LookupBatch() { DevTransportBatchEnd(); }
+    LookupBatch(const LookupBatch &) = delete;
+    LookupBatch &operator=(const LookupBatch &) = delete;
 };
 
 void FreeBuffers(DeviceSlotLocal &local)
@@ -85,8 +120,40 @@ KvResult CloseSlotLocked(uint32_t index, const TransportOps &ops)
     KvResult rc = ops.Close ? ops.Close(local.handle) : 0;
     local.session.flags &= ~KV_SLOT_SESSION_UP;
     local.handle = nullptr;
+    __atomic_store_n(&local.gone, 0u, __ATOMIC_RELEASE);
     SlotFlagsClear(state.table->records[index], KV_SLOT_IN_USE | KV_SLOT_OPEN);
     return rc;
+}
+
+// Closes the handle of a slot whose token a refresh found gone while this
+// thread held it; the caller holds the handle lock and no longer uses the
+// handle. A failed table lock leaves the close to the next refresh.
+void CloseGoneSlot(uint32_t index)
+{
+    ProcessState &state = State();
+    TableLock lock(state.tableMem);
+    DeviceSlotLocal &local = state.locals[index];
+    if (lock.result() != 0 || !local.handle || !SlotGone(local))
+        return;
+    TransportOps ops;
+    if (DevSlotGetOps(state.table->records[index].transportType, &ops) == 0)
+        CloseSlotLocked(index, ops);
+}
+
+// A child after fork inherits the parent's state but not its threads, its
+// slot locks or its own connection to the devices: it starts afresh. What it
+// inherited stays referenced here and is never used, closed or released.
+ProcessState g_parentState;
+
+bool StartedByAnotherProcess(const ProcessState &state)
+{
+    return (state.initialised & 1u) && state.startedPid != getpid();
+}
+
+void ForgetParentState(ProcessState &state)
+{
+    g_parentState = state;
+    memset(&state, 0, sizeof(state));
 }
 
 void OnDeviceCallback(const char *interfaceName, const char *description, uint32_t vidPid,
@@ -112,6 +179,8 @@ KvResult DevSlotGetOps(uint32_t transportType, TransportOps *ops)
 KvResult DevSlotInit(const DeviceFilterBlock *filter)
 {
     ProcessState &state = State();
+    if (StartedByAnotherProcess(state))
+        ForgetParentState(state);
     if (state.initialised & 1u)
         return 0;
     if (!filter)
@@ -164,6 +233,7 @@ KvResult DevSlotInit(const DeviceFilterBlock *filter)
     state.tableMem = mem;
     state.table = static_cast<DeviceSlotTable *>(data);
     state.newSlotCount = 0;
+    state.startedPid = getpid();
     state.initialised |= 1u;
     return 0;
 }
@@ -171,6 +241,8 @@ KvResult DevSlotInit(const DeviceFilterBlock *filter)
 KvResult DevSlotFinal(void)
 {
     ProcessState &state = State();
+    if (StartedByAnotherProcess(state))
+        ForgetParentState(state);
     if (!(state.initialised & 1u))
         return 0;
     {
@@ -182,6 +254,10 @@ KvResult DevSlotFinal(void)
             if (local.mutex) {
                 KvMutexDestroy(local.mutex);
                 local.mutex = nullptr;
+            }
+            if (local.handleLock) {
+                KvMutexDestroy(local.handleLock);
+                local.handleLock = nullptr;
             }
             if (local.handle) {
                 TransportOps ops;
@@ -221,6 +297,7 @@ KvResult DevSlotEnumerate(uint32_t *outSlotIds, uint32_t *ioCount)
     ProcessState &state = State();
     if (!state.table)
         return KV_ERR_DEV_NOT_STARTED;
+    LookupBatch batch;
     state.newSlotCount = 0;
     for (uint32_t type : kTransportOrder) {
         if (!(state.transportMask & type))
@@ -255,8 +332,11 @@ KvResult DevSlotOnDevice(const char *interfaceName, const char *description, uin
         TableLock lock(state.tableMem);
         if (lock.result() != 0)
             return lock.result();
+        // A token already open, or back in a slot whose removal is still
+        // being torn down, waits for a later enumeration.
         for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i)
-            if (NameIs(records[i], interfaceName) && state.locals[i].handle)
+            if (NameIs(records[i], interfaceName) &&
+                (state.locals[i].handle || state.locals[i].detachPending))
                 return 0;
     }
 
@@ -265,6 +345,8 @@ KvResult DevSlotOnDevice(const char *interfaceName, const char *description, uin
         return lock.result();
     int taken = -1, firstFree = -1;
     for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT && taken < 0; ++i) {
+        if (state.locals[i].detachPending)
+            continue;
         if (records[i].transportType == transportType && NameIs(records[i], interfaceName))
             taken = (int)i;
         else if (firstFree < 0 && !(SlotFlags(records[i]) & KV_SLOT_IN_USE))
@@ -346,14 +428,19 @@ KvResult DevSlotOpen(uint32_t slotId, uint32_t tokenType)
 
     char mutexName[64];
     snprintf(mutexName, sizeof(mutexName), "KvDevMutex_%08X_%02u", state.productId, index);
-    BlkMutexTag *mutex = nullptr;
+    BlkMutexTag *mutex = nullptr, *handleLock = nullptr;
     rc = KvMutexCreate(mutexName, &mutex);
-    if (rc != 0 || !mutex) {
+    if (rc == 0 && mutex)
+        rc = KvMutexCreate(nullptr, &handleLock);
+    if (rc != 0 || !mutex || !handleLock) {
+        if (mutex)
+            KvMutexDestroy(mutex);
         if (ops.Close)
             ops.Close(local.handle);
         local.handle = nullptr;
         return rc != 0 ? rc : KV_ERR_DEV_PARAM;
     }
+    local.handleLock = handleLock;
     local.mutex = mutex;
     return 0;
 }
@@ -365,10 +452,13 @@ KvResult DevSlotClose(uint32_t slotId)
         return KV_ERR_DEV_BAD_SLOT;
     if (!state.table)
         return KV_ERR_DEV_NO_DEVICE;
+    uint32_t index = slotId - 1;
+    // The handle lock comes before the table lock, as in DevSlotLock callers
+    // that read the table.
+    HandleLock handleLock(state.locals[index].handleLock, KV_WAIT_INFINITE);
     TableLock lock(state.tableMem);
     if (lock.result() != 0)
         return lock.result();
-    uint32_t index = slotId - 1;
     if (!state.locals[index].handle)
         return KV_ERR_DEV_NO_DEVICE;
     TransportOps ops;
@@ -393,7 +483,7 @@ KvResult DevSlotGetState(uint32_t slotId, uint32_t *outState)
         return lock.result();
     uint32_t index = slotId - 1;
     const DeviceSlotLocal &local = state.locals[index];
-    if (!local.mutex || !local.handle)
+    if (!local.mutex || !local.handle || SlotGone(local))
         return 0;
     TransportOps ops;
     if (DevSlotGetOps(state.table->records[index].transportType, &ops) == 0 && ops.CheckPresent &&
@@ -414,8 +504,9 @@ KvResult DevSlotList(uint32_t flag, uint32_t *outIds, uint32_t *outCount)
         return lock.result();
     uint32_t count = 0;
     for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
-        bool listed = flag != 1 || ((SlotFlags(state.table->records[i]) & KV_SLOT_IN_USE) &&
-                                    state.locals[i].mutex && state.locals[i].handle);
+        const DeviceSlotLocal &local = state.locals[i];
+        bool listed = flag != 1 || ((SlotFlags(state.table->records[i]) & KV_SLOT_IN_USE) && local.mutex &&
+                                    local.handle && !SlotGone(local));
         if (listed)
             outIds[count++] = i + 1;
     }
@@ -429,6 +520,9 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
     ProcessState &state = State();
     if (!(state.initialised & 1u))
         return KV_ERR_DEV_NOT_STARTED;
+    // The presence checks, the enumeration and the opens of new tokens
+    // handle the pending hot-plug events once.
+    LookupBatch batch;
     TableLock lock(state.tableMem);
     if (lock.result() != 0)
         return lock.result();
@@ -443,8 +537,20 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
         KvResult rc = DevSlotGetOps(state.table->records[i].transportType, &ops);
         if (rc != 0)
             return rc;
-        if (ops.CheckPresent && ops.CheckPresent(local.handle) != 0) {
+        bool reported = SlotGone(local);
+        if (!reported && (!ops.CheckPresent || ops.CheckPresent(local.handle) == 0))
+            continue;
+        // A thread of this process that holds the slot (this one further
+        // up, or another) may still send through the handle: the slot is
+        // marked gone and the handle closed when the holder lets go.
+        // Waiting here could deadlock, as the holder may need the table lock.
+        HandleLock handleLock(local.handleLock, 0);
+        if (handleLock.held() && local.handleDepth == 0)
             CloseSlotLocked(i, ops);
+        else
+            __atomic_store_n(&local.gone, 1u, __ATOMIC_RELEASE);
+        if (!reported) {
+            local.detachPending = 1;
             removed[removedCount++] = i + 1;
         }
     }
@@ -460,22 +566,56 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
     return KvGetReturnCount(fresh, freshCount, outNew, ioNewCount, sizeof(uint32_t));
 }
 
+KvResult DevSlotDetachDone(uint32_t slotId)
+{
+    ProcessState &state = State();
+    if (!ValidSlotId(slotId))
+        return KV_ERR_DEV_BAD_SLOT;
+    if (!state.table)
+        return KV_ERR_DEV_NOT_STARTED;
+    TableLock lock(state.tableMem);
+    if (lock.result() != 0)
+        return lock.result();
+    state.locals[slotId - 1].detachPending = 0;
+    return 0;
+}
+
 KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
 {
     if (!ValidSlotId(slotId))
         return KV_ERR_DEV_BAD_SLOT;
-    BlkMutexTag *mutex = State().locals[slotId - 1].mutex;
-    if (!mutex)
+    DeviceSlotLocal &local = State().locals[slotId - 1];
+    if (!local.mutex || !local.handleLock)
         return KV_ERR_DEV_NO_DEVICE;
-    return KvMutexWait(mutex, timeoutMs);
+    KvResult rc = KvMutexWait(local.mutex, timeoutMs);
+    if (rc != 0)
+        return rc;
+    // Only a rescan closing the handle or DevSlotClose hold it without the
+    // slot lock, each briefly.
+    rc = KvMutexWait(local.handleLock, KV_WAIT_INFINITE);
+    if (rc != 0) {
+        KvMutexRelease(local.mutex);
+        return rc;
+    }
+    ++local.handleDepth;
+    return 0;
 }
 
 KvResult DevSlotUnlock(uint32_t slotId)
 {
     if (!ValidSlotId(slotId))
         return 0;
-    BlkMutexTag *mutex = State().locals[slotId - 1].mutex;
-    return mutex ? KvMutexRelease(mutex) : 0;
+    DeviceSlotLocal &local = State().locals[slotId - 1];
+    if (!local.mutex)
+        return 0;
+    if (local.handleLock) {
+        // The last level of the holder closes a handle whose token went
+        // while it held the slot, before any other thread may take it.
+        if (local.handleDepth > 0 && --local.handleDepth == 0 && SlotGone(local))
+            CloseGoneSlot(slotId - 1);
+        KvMutexRelease(local.handleLock);
+    }
+    return KvMutexRelease(local.mutex);
 }
 
 KvResult DevSlotGetStatus(uint32_t slotId, uint8_t *response, uint32_t *ioRespLen)
@@ -484,7 +624,7 @@ KvResult DevSlotGetStatus(uint32_t slotId, uint8_t *response, uint32_t *ioRespLe
     if (!ValidSlotId(slotId))
         return KV_ERR_DEV_BAD_SLOT;
     uint32_t index = slotId - 1;
-    if (!state.table || !state.locals[index].handle)
+    if (!state.table || !state.locals[index].handle || SlotGone(state.locals[index]))
         return KV_ERR_DEV_NO_DEVICE;
     TransportOps ops;
     KvResult rc = DevSlotGetOps(state.table->records[index].transportType, &ops);

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace KvUsb {
 
@@ -70,6 +71,11 @@ int LIBUSB_CALL DevUsbHotplugCallback(libusb_context *, libusb_device *device, l
 
 volatile int32_t g_managerSpin = 0;
 CKvUsbDeviceManagerOS *g_manager = nullptr;
+// A child after fork shares the parent's USB context and its connection to
+// the devices: it makes a manager of its own. The inherited one stays
+// referenced here and is never used or released.
+pid_t g_managerPid = 0;
+CKvUsbDeviceManagerOS *g_parentManager = nullptr;
 
 bool TakeSpin()
 {
@@ -82,6 +88,11 @@ bool TakeSpin()
 }
 
 void DropSpin() { KvAtomicCAS32(&g_managerSpin, 1, 0); }
+
+// The batch of look-ups this thread is in (depth 0: none), and whether one
+// of them has handled the pending events already.
+thread_local uint32_t t_batchDepth = 0;
+thread_local bool t_batchPumped = false;
 
 } // namespace
 
@@ -288,6 +299,11 @@ KvResult CKvUsbDeviceManagerOS::Idle() { return KV_OK; }
 
 void CKvUsbDeviceManagerOS::PumpEvents()
 {
+    if (t_batchDepth > 0) {
+        if (t_batchPumped)
+            return;
+        t_batchPumped = true;
+    }
     // Hot-plug notices are applied on the calling thread; the table lock is
     // not held here so that a thread inside the callback never waits on us.
     Lock();
@@ -430,8 +446,14 @@ IKvUsbDeviceManager *DevUsbManagerAcquire()
 {
     if (!TakeSpin())
         return nullptr;
-    if (!g_manager)
+    if (g_manager && g_managerPid != getpid()) {
+        g_parentManager = g_manager;
+        g_manager = nullptr;
+    }
+    if (!g_manager) {
         g_manager = new CKvUsbDeviceManagerOS();
+        g_managerPid = getpid();
+    }
     g_manager->AddRef();
     IKvUsbDeviceManager *manager = g_manager;
     DropSpin();
@@ -448,3 +470,15 @@ void DevUsbManagerRelease(IKvUsbDeviceManager *manager)
 }
 
 } // namespace KvUsb
+
+void DevTransportBatchBegin(void)
+{
+    if (KvUsb::t_batchDepth++ == 0)
+        KvUsb::t_batchPumped = false;
+}
+
+void DevTransportBatchEnd(void)
+{
+    if (KvUsb::t_batchDepth > 0)
+        --KvUsb::t_batchDepth;
+}

@@ -81,3 +81,11 @@ IKvUsbDeviceManager *DevUsbManagerAcquire();
 void DevUsbManagerRelease(IKvUsbDeviceManager *manager);
 
 } // namespace KvUsb
+
+// Every device look-up of the transports (enumeration, open, presence)
+// first applies the hot-plug events pending in the USB library. Between
+// DevTransportBatchBegin and DevTransportBatchEnd on one thread only the
+// first look-up does: a refresh handles the events once and sees one view of
+// the devices. Batches nest.
+void DevTransportBatchBegin(void);
+void DevTransportBatchEnd(void);

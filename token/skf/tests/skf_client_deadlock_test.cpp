@@ -10,8 +10,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace skfclient {
@@ -26,6 +30,9 @@ typedef unsigned char CK_BBOOL;
 constexpr CK_RV CKR_OK = 0;
 constexpr CK_RV CKR_NO_EVENT = 8;
 constexpr CK_FLAGS CKF_DONT_BLOCK = 1;
+// A token pulled while the rescan opens it: the slot list answers with the
+// failure of the last token the rescan tried to attach.
+constexpr CK_RV kTokenGoneWhileOpened = 0x80003001;
 
 struct Cryptoki {
     CK_RV (*Initialize)(void *);
@@ -34,17 +41,147 @@ struct Cryptoki {
     CK_RV (*WaitForSlotEvent)(CK_FLAGS, CK_SLOT_ID *, void *);
 };
 
-constexpr int kCycles = 500;
+// Plug cycles of one run; the soak run of the perf label sets many more
+// through KV_SKF_DEADLOCK_CYCLES.
+constexpr int kDefaultCycles = 60;
+constexpr int kMaxCycles = 100000;
 constexpr auto kWatchdog = std::chrono::minutes(10);
+
+int Cycles()
+{
+    const char *text = getenv("KV_SKF_DEADLOCK_CYCLES");
+    if (!text || !*text)
+        return kDefaultCycles;
+    char *end = nullptr;
+    long n = strtol(text, &end, 10);
+    return *end == '\0' && n > 0 && n <= kMaxCycles ? int(n) : kDefaultCycles;
+}
 
 class SkfBothInterfaces : public SkfClientTest {};
 
-// Disabled until the Slot layer serialises the rescans of one process: a
-// rescan that finds a token gone frees its USB handle while another
-// thread's rescan is still opening that token through it (AddressSanitizer:
-// heap-use-after-free in the HID transport, freed by DevSlotRefresh). Run it
-// with --gtest_also_run_disabled_tests.
-TEST_F(SkfBothInterfaces, DISABLED_WaitsListsAndPollsWhileTokensComeAndGo)
+// Whether a thread of this process waits for a lock another thread holds.
+bool ThreadWaitsForALock(pid_t tid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", int(tid));
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return false;
+    long number = -1;
+    bool read = fscanf(f, "%ld", &number) == 1;
+    fclose(f);
+    return read && number == SYS_futex;
+}
+
+// Aborts the program when the scope does not end within the limit: a
+// deadlock fails the test instead of hanging it.
+class Watchdog {
+public:
+    Watchdog(std::chrono::seconds limit, const char *what)
+        : thread_([this, limit, what] {
+              std::unique_lock<std::mutex> lock(m_);
+              if (!ended_.wait_for(lock, limit, [this] { return done_; })) {
+                  fprintf(stderr, "deadlock: %s did not end within %lld s\n", what, (long long)limit.count());
+                  abort();
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// A thread holds a token's lock (SKF_LockDev) and lists the devices after
+// the token was pulled, while another thread's list has found it gone and
+// waits for that lock to tear it down. Both lists end, the removal is queued
+// once, and the token is listed again when plugged back in. Runs first in
+// the program, while the event ring holds only this test's events.
+TEST_F(SkfBothInterfaces, AHolderOfTheDeviceLockListsWhileAnotherListWaitsForTheLock)
+{
+    Watchdog watchdog(std::chrono::seconds(120), "the lists around a held device lock");
+    uint32_t t1 = CreateType1();
+    Plug(t1);
+    std::vector<std::string> names = DeviceNames();
+    ASSERT_EQ(1u, names.size());
+    DEVHANDLE dev = Connect(names[0]);
+    ASSERT_NE(nullptr, dev);
+
+    std::mutex m;
+    std::condition_variable changed;
+    enum Step { kStart, kHolding, kHolderLists, kHolderDone } step = kStart;
+    auto moveTo = [&](Step next) {
+        std::lock_guard<std::mutex> lock(m);
+        step = next;
+        changed.notify_all();
+    };
+    auto waitFor = [&](Step wanted) {
+        std::unique_lock<std::mutex> lock(m);
+        changed.wait(lock, [&] { return step >= wanted; });
+    };
+    ULONG lockRc = 1, unlockRc = 1;
+    size_t holderListed = 99, listerListed = 99;
+    std::thread holder([&] {
+        lockRc = F().LockDev(dev, 10000);
+        moveTo(kHolding);
+        waitFor(kHolderLists);
+        holderListed = DeviceNames().size();
+        unlockRc = F().UnlockDev(dev);
+        moveTo(kHolderDone);
+    });
+    waitFor(kHolding);
+    ASSERT_EQ(SAR_OK, lockRc);
+    Ok("unplug id=" + std::to_string(t1));
+
+    std::atomic<pid_t> listerTid{0};
+    std::atomic<bool> listerDone{false};
+    std::thread lister([&] {
+        listerTid = pid_t(syscall(SYS_gettid));
+        listerListed = DeviceNames().size();
+        listerDone = true;
+    });
+    // The lister's rescan has reported the token gone and waits for the
+    // holder's lock to tear it down.
+    while (!listerTid.load() || !ThreadWaitsForALock(listerTid.load())) {
+        ASSERT_FALSE(listerDone.load()) << "the list ended while the token's lock was held";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    moveTo(kHolderLists);
+    holder.join();
+    lister.join();
+    EXPECT_EQ(SAR_OK, unlockRc);
+    EXPECT_EQ(0u, holderListed);
+    EXPECT_EQ(0u, listerListed);
+    // Only gives the handle back: the token of this connection is gone.
+    F().DisConnectDev(dev);
+
+    Plug(t1);
+    const ULONG expected[] = {1, 2, 1}; // arrived, removed, arrived again
+    for (ULONG want : expected) {
+        char name[32];
+        ULONG len = sizeof(name), event = 0;
+        ASSERT_EQ(SAR_OK, F().WaitForDevEvent(name, &len, &event));
+        EXPECT_EQ(want, event);
+        if (want == 2)
+            EXPECT_EQ(0, strcasecmp(name, names[0].c_str())) << name;
+    }
+}
+
+// A rescan that finds a token gone must not close its USB handle while
+// another thread's rescan is still opening that token through it.
+TEST_F(SkfBothInterfaces, WaitsListsAndPollsWhileTokensComeAndGo)
 {
     Cryptoki ck = {};
     ck.Initialize = reinterpret_cast<decltype(ck.Initialize)>(dlsym(library_->module, "C_Initialize"));
@@ -62,6 +199,13 @@ TEST_F(SkfBothInterfaces, DISABLED_WaitsListsAndPollsWhileTokensComeAndGo)
     std::atomic<bool> stop{false}, finished{false};
     std::atomic<long> skfEvents{0}, lists{0}, polls{0}, failures{0};
     std::atomic<pid_t> waiterTid{0};
+    // The first failure of each kind, for the message.
+    std::atomic<unsigned long> skfFailure{0}, listFailure{0}, pollFailure{0};
+    auto failed = [&](std::atomic<unsigned long> &first, unsigned long rc) {
+        unsigned long none = 0;
+        first.compare_exchange_strong(none, rc);
+        ++failures;
+    };
     std::thread watchdog([&]() {
         auto until = std::chrono::steady_clock::now() + kWatchdog;
         while (!finished.load() && std::chrono::steady_clock::now() < until)
@@ -82,7 +226,7 @@ TEST_F(SkfBothInterfaces, DISABLED_WaitsListsAndPollsWhileTokensComeAndGo)
             if (rc == SAR_NOT_EVENTERR)
                 break;
             if (rc != SAR_OK)
-                ++failures;
+                failed(skfFailure, rc);
             ++skfEvents;
         }
     });
@@ -90,8 +234,9 @@ TEST_F(SkfBothInterfaces, DISABLED_WaitsListsAndPollsWhileTokensComeAndGo)
         while (!stop.load()) {
             CK_SLOT_ID ids[40];
             CK_ULONG count = 40;
-            if (ck.GetSlotList(1, ids, &count) != CKR_OK)
-                ++failures;
+            CK_RV rv = ck.GetSlotList(1, ids, &count);
+            if (rv != CKR_OK && rv != kTokenGoneWhileOpened)
+                failed(listFailure, rv);
             ++lists;
         }
     });
@@ -100,7 +245,7 @@ TEST_F(SkfBothInterfaces, DISABLED_WaitsListsAndPollsWhileTokensComeAndGo)
             CK_SLOT_ID slot = 0;
             CK_RV rv = ck.WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
             if (rv != CKR_OK && rv != CKR_NO_EVENT)
-                ++failures;
+                failed(pollFailure, rv);
             ++polls;
         }
     });
@@ -111,7 +256,8 @@ TEST_F(SkfBothInterfaces, DISABLED_WaitsListsAndPollsWhileTokensComeAndGo)
         while (lists.load() == listsBefore || polls.load() == pollsBefore)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
     };
-    for (int i = 0; i < kCycles; ++i) {
+    const int cycles = Cycles();
+    for (int i = 0; i < cycles; ++i) {
         long listsBefore = lists.load(), pollsBefore = polls.load();
         Ok("unplug id=" + std::to_string(t1));
         Ok("unplug id=" + std::to_string(t2));
@@ -139,11 +285,13 @@ TEST_F(SkfBothInterfaces, DISABLED_WaitsListsAndPollsWhileTokensComeAndGo)
     // The PKCS#11 side keeps its global mutex for the life of the process
     // once started, so this program leaves the library loaded.
     keepLoaded_ = true;
-    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(0, failures.load()) << std::hex << "first failures: SKF wait 0x" << skfFailure.load()
+                                  << ", slot list 0x" << listFailure.load() << ", event poll 0x"
+                                  << pollFailure.load();
     EXPECT_GT(skfEvents.load(), 0);
     EXPECT_GT(lists.load(), 0);
     EXPECT_GT(polls.load(), 0);
-    printf("%d cycles: %ld SKF events, %ld slot lists, %ld event polls\n", kCycles, skfEvents.load(),
+    printf("%d cycles: %ld SKF events, %ld slot lists, %ld event polls\n", cycles, skfEvents.load(),
            lists.load(), polls.load());
 }
 

@@ -23,6 +23,11 @@ foreach(_t skf_client_device_test skf_client_events_test skf_client_lock_test sk
   set_tests_properties(${_t} PROPERTIES TIMEOUT 600)
   kv_uses_token_library(${_t})
 endforeach()
+# The same program as a long soak outside the default run.
+add_test(NAME skf_client_deadlock_soak COMMAND skf_client_deadlock_test)
+set_tests_properties(skf_client_deadlock_soak PROPERTIES LABELS perf TIMEOUT 1200
+  ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib;KV_SKF_DEADLOCK_CYCLES=500")
+kv_uses_token_library(skf_client_deadlock_soak)
 
 # Keys and ciphertext of OpenSSL as the other side of the conversions.
 target_link_libraries(skf_convert_openssl_test PRIVATE OpenSSL::Crypto)

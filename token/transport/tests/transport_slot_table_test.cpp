@@ -11,7 +11,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -106,6 +108,8 @@ TEST_F(SlotTableTest, ReplugAtAnotherPortGetsANewRecordAndTheOldSlotIsRemoved)
     ASSERT_EQ(1u, removedCount);
     EXPECT_EQ(1u, removed[0]);
     EXPECT_EQ(0u, freshCount);
+    // No thread held the slot: the refresh closed its handle.
+    EXPECT_EQ(1u, fake::world().closes);
 
     struct {
         uint32_t slot, state;
@@ -125,6 +129,25 @@ TEST_F(SlotTableTest, ReplugAtAnotherPortGetsANewRecordAndTheOldSlotIsRemoved)
     EXPECT_EQ(2u, list[0]);
     ASSERT_EQ(0u, DevSlotList(0, list, &listed));
     EXPECT_EQ(32u, listed);
+
+    // Until the caller has torn slot 1 down, neither the same token back in
+    // its port nor another token gets slot 1.
+    fake::Plug(kMakerToken, 1);
+    fake::Plug(kMakerToken, 5);
+    removedCount = freshCount = 32;
+    ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
+    EXPECT_EQ(0u, removedCount);
+    ASSERT_EQ(1u, freshCount);
+    EXPECT_EQ(3u, fresh[0]);
+    EXPECT_EQ(3u, SlotOfName(fake::DeviceName(kMakerToken, 5)));
+    EXPECT_EQ(KV_ERR_DEV_BAD_SLOT, DevSlotDetachDone(0));
+    ASSERT_EQ(0u, DevSlotDetachDone(1));
+    removedCount = freshCount = 32;
+    ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
+    EXPECT_EQ(0u, removedCount);
+    ASSERT_EQ(1u, freshCount);
+    EXPECT_EQ(1u, fresh[0]);
+    EXPECT_EQ(1u, SlotOfName(fake::DeviceName(kMakerToken, 1)));
 }
 
 TEST_F(SlotTableTest, TwoProcessesGiveOneTokenTheSameSlot)
@@ -364,6 +387,142 @@ TEST_F(SlotTableTest, FailedOpenUnmarksOnlyRecordsItMarked)
         ASSERT_EQ(0u, DevSlotEnumerate(ids, &count));
         EXPECT_EQ(1u, count);
         EXPECT_EQ(1u, local->attached);
+        ASSERT_EQ(0u, DevSlotFinal());
+    }
+}
+
+// Runs jobs one at a time on a thread of its own, each to its end, or on
+// the caller's thread when made inline.
+class JobThread {
+public:
+    explicit JobThread(bool own)
+    {
+        if (own)
+            thread_ = std::thread([this] { Loop(); });
+    }
+    ~JobThread()
+    {
+        if (!thread_.joinable())
+            return;
+        Run(nullptr);
+        thread_.join();
+    }
+    void Run(std::function<void()> job)
+    {
+        if (!thread_.joinable()) {
+            if (job)
+                job();
+            return;
+        }
+        std::unique_lock<std::mutex> lock(m_);
+        job_ = std::move(job);
+        posted_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !posted_; });
+    }
+
+private:
+    void Loop()
+    {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(m_);
+            changed_.wait(lock, [&] { return posted_; });
+            std::function<void()> job = std::move(job_);
+            lock.unlock();
+            if (job)
+                job();
+            lock.lock();
+            posted_ = false;
+            changed_.notify_all();
+            if (!job)
+                return;
+        }
+    }
+
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::function<void()> job_;
+    bool posted_ = false;
+};
+
+// A token pulled while a thread of the process holds its slot (twice, as
+// nested calls do) is reported removed by the first refresh and refuses new
+// commands, but its handle stays open under the holder: it is closed once,
+// when the holder lets go of its last level. Until then the same token
+// plugged in again gets no slot; the next refresh after the close gives it
+// one. The refreshing thread is another one, or the holder itself.
+TEST_F(SlotTableTest, RescanReportsAGoneTokenAtOnceAndClosesItsHandleWhenTheHolderLetsGo)
+{
+    for (bool holderRefreshes : {false, true}) {
+        SCOPED_TRACE(holderRefreshes ? "the holder refreshes" : "another thread refreshes");
+        fake::Reset();
+        fake::Plug(kMakerToken, 1);
+        Start(1);
+        DeviceSlotLocal *local = nullptr;
+        ASSERT_EQ(0u, DevSlotGetRecords(1, &local, nullptr));
+        uint32_t removed[32], removedCount = 32, fresh[32], freshCount = 32;
+        auto refresh = [&] {
+            removedCount = freshCount = 32;
+            ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
+        };
+        {
+            JobThread holder(!holderRefreshes);
+            holder.Run([] {
+                ASSERT_EQ(0u, DevSlotLock(1, KV_WAIT_INFINITE));
+                ASSERT_EQ(0u, DevSlotLock(1, KV_WAIT_INFINITE));
+            });
+            fake::Unplug(1);
+            refresh();
+            ASSERT_EQ(1u, removedCount);
+            EXPECT_EQ(1u, removed[0]);
+            EXPECT_EQ(0u, fake::world().closes);
+            EXPECT_NE(nullptr, local->handle);
+
+            uint8_t command[] = {0x00, 0xA4, 0x00, 0x00}, answer[16];
+            uint32_t answerLen = sizeof(answer);
+            size_t sentBefore = fake::world().sent.size();
+            holder.Run([&] {
+                EXPECT_EQ(KV_ERR_DEV_NO_DEVICE,
+                          DevSlotTransmit(1, kTransmitPlain, command, sizeof(command), answer, &answerLen));
+            });
+            EXPECT_EQ(sentBefore, fake::world().sent.size());
+            uint32_t slotState = 0, ids[32], count = 0;
+            ASSERT_EQ(0u, DevSlotGetState(1, &slotState));
+            EXPECT_EQ(KV_SLOT_STATE_ABSENT, slotState);
+            ASSERT_EQ(0u, DevSlotList(1, ids, &count));
+            EXPECT_EQ(0u, count);
+
+            // Reported once; the token back in its port waits for the close.
+            fake::Plug(kMakerToken, 1);
+            refresh();
+            EXPECT_EQ(0u, removedCount);
+            EXPECT_EQ(0u, freshCount);
+            EXPECT_EQ(0u, fake::world().closes);
+
+            holder.Run([] { EXPECT_EQ(0u, DevSlotUnlock(1)); });
+            EXPECT_EQ(0u, fake::world().closes);
+            holder.Run([] { EXPECT_EQ(0u, DevSlotUnlock(1)); });
+            EXPECT_EQ(1u, fake::world().closes);
+            EXPECT_EQ(nullptr, local->handle);
+        }
+        // Closed, but its removal is not yet torn down by the caller.
+        refresh();
+        EXPECT_EQ(0u, removedCount);
+        EXPECT_EQ(0u, freshCount);
+        ASSERT_EQ(0u, DevSlotDetachDone(1));
+        refresh();
+        EXPECT_EQ(0u, removedCount);
+        ASSERT_EQ(1u, freshCount);
+        EXPECT_EQ(1u, fresh[0]);
+        EXPECT_EQ(1u, fake::world().closes);
+        EXPECT_EQ(0u, DevSlotLock(1, 1000));
+        uint8_t status[8];
+        uint32_t statusLen = sizeof(status);
+        EXPECT_EQ(0u, DevSlotGetStatus(1, status, &statusLen));
+        EXPECT_EQ(0u, DevSlotUnlock(1));
+        EXPECT_EQ(0u, DevSlotClose(1));
+        EXPECT_EQ(2u, fake::world().closes);
         ASSERT_EQ(0u, DevSlotFinal());
     }
 }

@@ -51,6 +51,16 @@ protected:
         return 0;
     }
 
+    // The token's answer to one command, as a result: 0 or a card status,
+    // never a transport failure, while the connection works.
+    static KvResult Exchange(uint32_t slot)
+    {
+        static const uint8_t getChallenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+        uint8_t answer[256];
+        uint32_t len = sizeof(answer);
+        return DevSlotTransmit(slot, kTransmitPlain, getChallenge, sizeof(getChallenge), answer, &len);
+    }
+
     DeviceFilterBlock filter_ = {};
 };
 
@@ -132,6 +142,37 @@ TEST_F(SlotTableVtokenTest, SlotLockTimesOutAndPassesOnWhenTheHolderIsKilled)
     toWaiter.Put(1);
     EXPECT_EQ(0u, fromWaiter.Get());
     EXPECT_EQ(0, Reap(waiter));
+}
+
+// A child forked from a process that started the slot layer starts afresh:
+// it finds the token again through a connection of its own, and the slot
+// lock its parent holds is held for it as well. The parent goes on unharmed.
+TEST_F(SlotTableVtokenTest, AForkedChildStartsAfreshAndItsParentGoesOn)
+{
+    Create("kind=hid2 pid=" + std::to_string(0xC10F));
+    std::vector<uint32_t> ids = StartSlots();
+    ASSERT_EQ(1u, ids.size());
+    ASSERT_EQ(0u, DevSlotLock(ids[0], 0));
+    KvResult answer = Exchange(ids[0]);
+    ASSERT_NE(0xE0600000u, answer & 0xFFFF0000u) << std::hex << answer;
+
+    Channel fromChild;
+    pid_t kid = Spawn([&] {
+        std::vector<uint32_t> own = StartSlots();
+        fromChild.Put(own.size() == 1 ? own[0] : 0);
+        fromChild.Put(own.size() == 1 ? DevSlotLock(own[0], 100) : 0xFFFFFFFFu);
+        fromChild.Put(own.size() == 1 ? Exchange(own[0]) : 0xFFFFFFFFu);
+        fromChild.Put(DevSlotFinal());
+    });
+    EXPECT_EQ(ids[0], fromChild.Get());
+    EXPECT_EQ(0xE060000Bu, fromChild.Get());
+    EXPECT_EQ(answer, fromChild.Get());
+    EXPECT_EQ(0u, fromChild.Get());
+    EXPECT_EQ(0, Reap(kid));
+
+    EXPECT_EQ(answer, Exchange(ids[0]));
+    EXPECT_EQ(0u, DevSlotUnlock(ids[0]));
+    EXPECT_EQ(0u, DevSlotFinal());
 }
 
 } // namespace
