@@ -17,6 +17,14 @@
 
 namespace p11bench {
 
+// The user PIN of the SoftHSM token.
+constexpr char kPeerUserPin[] = "benchus1";
+
+inline CK_UTF8CHAR_PTR Utf8(const char *text)
+{
+    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(text));
+}
+
 // A PKCS#11 library loaded by path, initialised for the life of the object,
 // with the slot of its first token.
 struct Module {
@@ -97,7 +105,16 @@ inline Module &Peer()
         memset(label, ' ', sizeof(label));
         memcpy(label, "bench", 5);
         CK_UTF8CHAR so[] = "benchso1";
-        return module.f->C_InitToken(ids[0], so, 8, label) == CKR_OK && module.FirstTokenSlot();
+        if (module.f->C_InitToken(ids[0], so, 8, label) != CKR_OK || !module.FirstTokenSlot())
+            return false;
+        // The user PIN, for the cases that log in.
+        CK_SESSION_HANDLE h = 0;
+        bool ok = module.f->C_OpenSession(module.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                          &h) == CKR_OK &&
+                  module.f->C_Login(h, CKU_SO, so, 8) == CKR_OK &&
+                  module.f->C_InitPIN(h, Utf8(kPeerUserPin), strlen(kPeerUserPin)) == CKR_OK;
+        module.f->C_CloseSession(h);
+        return ok;
     }();
     module.ready = module.ready && initialised;
     return module;

@@ -2,6 +2,8 @@
 // freshness stamps of that cache, and the cache-reset word.
 #include "kvslot.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,18 @@ uint64_t Now()
 {
     PFN_DrvClock clock = g_clock.load();
     return clock ? clock() : KvOsGetTickCount64();
+}
+
+// The process id, read at load and again in a child after fork: the stamp is
+// touched at the end of every token access, and a getpid system call there
+// was a large share of a short PKCS#11 call such as C_GetSessionInfo.
+std::atomic<uint32_t> g_pid{KvOsGetCurrentPid()};
+void TakeChildPid() { g_pid.store(KvOsGetCurrentPid()); }
+const bool g_pidFollowsFork = pthread_atfork(nullptr, nullptr, TakeChildPid) == 0;
+
+uint32_t CurrentPid()
+{
+    return g_pidFollowsFork ? g_pid.load(std::memory_order_relaxed) : KvOsGetCurrentPid();
 }
 
 } // namespace
@@ -58,7 +72,7 @@ uint32_t DrvStampFresh(uint64_t stamp)
 void DrvStampTouch(uint64_t *stamp, uint64_t *process)
 {
     if (process)
-        *process = KvOsGetCurrentPid();
+        *process = CurrentPid();
     if (!stamp)
         return;
     uint64_t now = Now();

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -87,6 +88,35 @@ TEST_F(SlotStamps, TouchMovesForwardOnly)
     uint64_t word = 0;
     EXPECT_EQ(DrvSetWordOne(&word), 0u);
     EXPECT_EQ(word, 1u);
+}
+
+// The touching process is the caller's own, also in a child after fork (the
+// id is kept between touches, so a stale one would name the parent).
+TEST(SlotDrvShared, TouchNamesTheChildAfterFork)
+{
+    uint64_t stamp = 0, process = 0;
+    DrvStampTouch(&stamp, &process);
+    ASSERT_EQ(process, uint64_t(getpid()));
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        uint64_t childProcess = 0;
+        DrvStampTouch(&stamp, &childProcess);
+        const uint64_t self = uint64_t(getpid());
+        const uint8_t ok = childProcess == self ? 1 : 0;
+        _exit(write(pipeFds[1], &ok, 1) == 1 ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    uint8_t ok = 0;
+    EXPECT_EQ(read(pipeFds[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 1);
+    close(pipeFds[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    DrvStampTouch(&stamp, &process);
+    EXPECT_EQ(process, uint64_t(getpid()));
 }
 
 TEST(SlotDrvShared, PublicKeyCopies)
