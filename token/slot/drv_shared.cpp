@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <pthread.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr uint64_t kFreshMs = 800;
@@ -19,6 +22,12 @@ uint64_t Now()
     PFN_DrvClock clock = g_clock.load();
     return clock ? clock() : KvOsGetTickCount64();
 }
+
+// This process's id for the stamp written at every slot release, kept so that
+// no release needs a system call for it; a child after fork takes its own.
+std::atomic<uint32_t> g_selfPid{uint32_t(getpid())};
+void TakeChildPid() { g_selfPid.store(uint32_t(getpid())); }
+const int g_forkHandler = pthread_atfork(nullptr, nullptr, TakeChildPid);
 
 } // namespace
 
@@ -58,7 +67,7 @@ uint32_t DrvStampFresh(uint64_t stamp)
 void DrvStampTouch(uint64_t *stamp, uint64_t *process)
 {
     if (process)
-        *process = KvOsGetCurrentPid();
+        *process = g_selfPid.load(std::memory_order_relaxed);
     if (!stamp)
         return;
     uint64_t now = Now();
