@@ -239,26 +239,29 @@ KvResult CheckSignHash(HCONTAINER hContainer, HANDLE hHash, SkfCntRec **cnt, Skf
     return rc;
 }
 
-// The digest of a hash handle that already holds Z, set as a finished value
-// on a fresh SM3 object: signing the handle's own object would put Z of the
-// default identity in front of the data once more. The handle's hash is
-// finished here when its owner has not done so.
-KvResult FinishedDigestObject(SkfHashRec *hash, SlotHash *fresh)
+// Finishes the hash of a handle whose owner has not called SKF_DigestFinal:
+// the Slot API signs only finished objects. A pending Z is the last input;
+// an object finished already is taken as it is.
+KvResult FinishHash(SkfHashRec *hash)
 {
-    KvResult rc = 0;
     if (hash->zPending) {
-        rc = XSlotHashData(hash->slotHash, hash->z, sizeof(hash->z), 1);
+        KvResult rc = XSlotHashData(hash->slotHash, hash->z, sizeof(hash->z), 1);
         if (rc == 0)
             hash->zPending = 0;
-    } else {
-        rc = XSlotHashData(hash->slotHash, nullptr, 0, 1);
-        if (rc == kSlotHashFinished)
-            rc = 0;
+        return rc;
     }
+    KvResult rc = XSlotHashData(hash->slotHash, nullptr, 0, 1);
+    return rc == kSlotHashFinished ? 0 : rc;
+}
+
+// The digest of a finished hash handle that already holds Z, set as a
+// finished value on a fresh SM3 object: signing the handle's own object would
+// put Z of the default identity in front of the data once more.
+KvResult FinishedDigestObject(SkfHashRec *hash, SlotHash *fresh)
+{
     uint8_t digest[kSm2Half];
     uint32_t digestLen = sizeof(digest);
-    if (rc == 0)
-        rc = XSlotHashGetValue(hash->slotHash, digest, &digestLen);
+    KvResult rc = XSlotHashGetValue(hash->slotHash, digest, &digestLen);
     if (rc == 0 && digestLen != sizeof(digest))
         rc = KV_SAR_INVALID_PARAM;
     if (rc == 0)
@@ -284,7 +287,9 @@ ULONG KvSKF_RSASignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, BYT
         return SkfExit(kOp, rc, &callLock);
     uint32_t spec = (bSignFlag & 0xFF) ? kSkfSpecSign : kSkfSpecExchange;
     uint32_t length = 0;
-    rc = XSlotCntSignHash(cnt->slotCnt, spec, hash->slotHash, nullptr, &length);
+    rc = FinishHash(hash);
+    if (rc == 0)
+        rc = XSlotCntSignHash(cnt->slotCnt, spec, hash->slotHash, nullptr, &length);
     if (rc == 0 && pbSignature) {
         if (PFN_SkfHookSignCheck check = g_blkSkfHook.SkfHookSignHash)
             rc = check(cnt->slotId, cnt->slotApp, cnt->slotCnt, spec, hash->hashAlg, hash->slotHash);
@@ -312,7 +317,8 @@ ULONG KvSKF_ECCSignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, Skf
     uint32_t spec = (bSignFlag & 0xFF) ? kSkfSpecSign : kSkfSpecExchange;
     SlotHash fresh(false);
     uint32_t slotHash = hash->slotHash;
-    if (hash->withZ) {
+    rc = FinishHash(hash);
+    if (rc == 0 && hash->withZ) {
         rc = FinishedDigestObject(hash, &fresh);
         slotHash = fresh.Handle();
     }

@@ -169,17 +169,32 @@ TEST_F(SkfPins, VerifyChangeUnblockAndCounters)
 
 TEST_F(SkfPins, PinInfoWritesOneByteOfTheDefaultFlag)
 {
-    Token t = PlugToken(2);
-    Card(t.id, std::string("pin app=") + kType2App + " who=user left=5 max=8 default=1");
-    ULONG max = 0, left = 0;
-    BOOL isDefault = BOOL(0xAAAAAA00u);
-    EXPECT_EQ(SAR_INVALIDHANDLEERR, F().GetPINInfo(nullptr, 7, &max, &left, &isDefault));
-    EXPECT_EQ(SAR_USER_TYPE_INVALID, F().GetPINInfo(t.app, 7, &max, &left, &isDefault));
-    EXPECT_EQ(SAR_INVALIDPARAMERR, F().GetPINInfo(t.app, USER_TYPE, &max, &left, nullptr));
-    ASSERT_EQ(SAR_OK, F().GetPINInfo(t.app, USER_TYPE, &max, &left, &isDefault));
-    EXPECT_EQ(8u, max);
-    EXPECT_EQ(5u, left);
-    EXPECT_EQ(0xAAAAAA01u, uint32_t(isDefault));
+    // The card's user PIN set before the token is plugged (the type-1 driver
+    // keeps what it read at attach): 8 tries, 5 left, default or changed.
+    struct Case {
+        int type;
+        std::string setup;
+        uint32_t flag;
+    } cases[] = {
+        {1, "set-pin ref=1 max=8 left=5 state=0", 0xAAAAAA01u},
+        {1, "set-pin ref=1 max=8 left=5 state=1", 0xAAAAAA00u},
+        {2, std::string("pin app=") + kType2App + " who=user left=5 max=8 default=1", 0xAAAAAA01u},
+        {2, std::string("pin app=") + kType2App + " who=user left=5 max=8 default=0", 0xAAAAAA00u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setup);
+        Token t = PlugToken(c.type, c.setup);
+        ULONG max = 0, left = 0;
+        BOOL isDefault = BOOL(0xAAAAAA00u);
+        EXPECT_EQ(SAR_INVALIDHANDLEERR, F().GetPINInfo(nullptr, 7, &max, &left, &isDefault));
+        EXPECT_EQ(SAR_USER_TYPE_INVALID, F().GetPINInfo(t.app, 7, &max, &left, &isDefault));
+        EXPECT_EQ(SAR_INVALIDPARAMERR, F().GetPINInfo(t.app, USER_TYPE, &max, &left, nullptr));
+        ASSERT_EQ(SAR_OK, F().GetPINInfo(t.app, USER_TYPE, &max, &left, &isDefault));
+        EXPECT_EQ(8u, max);
+        EXPECT_EQ(5u, left);
+        EXPECT_EQ(c.flag, uint32_t(isDefault));
+        Unplug(t.id);
+    }
 }
 
 TEST_F(SkfPins, ClearSecureStateLogsTheApplicationOut)

@@ -330,10 +330,11 @@ TEST_F(SkfSigning, VerifyAcceptsOpenSslSignatures)
     EXPECT_EQ(SAR_INVALIDPARAMERR, F().ECCVerify(t.dev, &eccPub, e2.data(), 31, &blob));
 }
 
-// Signatures over hash handles: an SM3 handle with the signer's public key
-// (whose data already starts with Z; the signing finishes it when the caller
-// has not), a finished one without (the Slot API adds Z of the default
-// identity), and a finished RSA SHA-256 handle.
+// Signatures over hash handles, finished by the caller or not (the signing
+// finishes them): an SM3 handle with the signer's public key (whose data
+// already starts with Z), one without (the Slot API adds Z of the default
+// identity), and RSA over SHA-256 and SHA-1 handles. A handle signed once
+// signs again with the same result.
 TEST_F(SkfSigning, SignHashOfDigestHandlesVerifiesWithOpenSsl)
 {
     Bytes msg(100);
@@ -348,16 +349,17 @@ TEST_F(SkfSigning, SignHashOfDigestHandlesVerifiesWithOpenSsl)
         ECCPUBLICKEYBLOB pub;
         ASSERT_EQ(SAR_OK, F().GenECCKeyPair(cnt, 0x00020100, &pub));
         Pkey key = Sm2FromBlob(pub);
-        struct Case {
+        struct EccCase {
             const char *what;
             bool withKey;
             bool finishFirst;
-        } cases[] = {
+        } eccCases[] = {
             {"with the public key", true, false},
             {"with the public key, finished by the caller", true, true},
+            {"without a public key", false, false},
             {"without a public key, finished by the caller", false, true},
         };
-        for (const Case &c : cases) {
+        for (const EccCase &c : eccCases) {
             HANDLE hash = nullptr;
             ASSERT_EQ(SAR_OK, F().DigestInit(t.dev, SGD_SM3, c.withKey ? &pub : nullptr,
                                              c.withKey ? id : nullptr, c.withKey ? 16 : 0, &hash))
@@ -368,9 +370,12 @@ TEST_F(SkfSigning, SignHashOfDigestHandlesVerifiesWithOpenSsl)
                 ULONG len = sizeof(digest);
                 ASSERT_EQ(SAR_OK, F().DigestFinal(hash, digest, &len)) << c.what;
             }
-            ECCSIGNATUREBLOB sig = {};
-            ASSERT_EQ(SAR_OK, F().ECCSignHash(cnt, TRUE_, hash, &sig)) << c.what;
-            EXPECT_TRUE(Sm2Verifies(key.get(), sig.r + 32, sig.s + 32, msg)) << c.what;
+            for (int round = 0; round < 2; ++round) {
+                ECCSIGNATUREBLOB sig = {};
+                ASSERT_EQ(SAR_OK, F().ECCSignHash(cnt, TRUE_, hash, &sig)) << c.what << " round " << round;
+                EXPECT_TRUE(Sm2Verifies(key.get(), sig.r + 32, sig.s + 32, msg))
+                    << c.what << " round " << round;
+            }
             EXPECT_EQ(SAR_OK, F().CloseHandle(hash));
         }
         EXPECT_EQ(SAR_INVALIDPARAMERR, F().ECCSignHash(cnt, TRUE_, nullptr, nullptr));
@@ -379,25 +384,95 @@ TEST_F(SkfSigning, SignHashOfDigestHandlesVerifiesWithOpenSsl)
         RSAPUBLICKEYBLOB rsaPub;
         ASSERT_EQ(SAR_OK, F().GenRSAKeyPair(rsaCnt, 2048, &rsaPub));
         Pkey rsaKey = RsaFromBlob(rsaPub);
-        HANDLE hash = nullptr;
-        ASSERT_EQ(SAR_OK, F().DigestInit(t.dev, SGD_SHA256, nullptr, nullptr, 0, &hash));
-        ASSERT_EQ(SAR_OK, F().DigestUpdate(hash, msg.data(), ULONG(msg.size())));
-        BYTE digest[32];
-        ULONG digestLen = sizeof(digest);
-        ASSERT_EQ(SAR_OK, F().DigestFinal(hash, digest, &digestLen));
-        ULONG len = 0;
-        ASSERT_EQ(SAR_OK, F().RSASignHash(rsaCnt, TRUE_, hash, nullptr, &len));
-        EXPECT_EQ(256u, len);
-        Bytes sig(len);
-        ASSERT_EQ(SAR_OK, F().RSASignHash(rsaCnt, TRUE_, hash, sig.data(), &len));
-        EVP_MD_CTX *md = EVP_MD_CTX_new();
-        EXPECT_TRUE(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, rsaKey.get()) == 1 &&
-                    EVP_DigestVerify(md, sig.data(), len, msg.data(), msg.size()) == 1);
-        EVP_MD_CTX_free(md);
-        EXPECT_EQ(SAR_INVALIDPARAMERR, F().RSASignHash(rsaCnt, TRUE_, hash, sig.data(), nullptr));
-        EXPECT_EQ(SAR_OK, F().CloseHandle(hash));
+        struct RsaCase {
+            const char *what;
+            ULONG alg;
+            const EVP_MD *md;
+            bool finishFirst;
+        } rsaCases[] = {
+            {"SHA-256", SGD_SHA256, EVP_sha256(), false},
+            {"SHA-256, finished by the caller", SGD_SHA256, EVP_sha256(), true},
+            {"SHA-1", SGD_SHA1, EVP_sha1(), false},
+        };
+        for (const RsaCase &c : rsaCases) {
+            HANDLE hash = nullptr;
+            ASSERT_EQ(SAR_OK, F().DigestInit(t.dev, c.alg, nullptr, nullptr, 0, &hash)) << c.what;
+            ASSERT_EQ(SAR_OK, F().DigestUpdate(hash, msg.data(), ULONG(msg.size()))) << c.what;
+            if (c.finishFirst) {
+                BYTE digest[64];
+                ULONG digestLen = sizeof(digest);
+                ASSERT_EQ(SAR_OK, F().DigestFinal(hash, digest, &digestLen)) << c.what;
+            }
+            ULONG len = 0;
+            ASSERT_EQ(SAR_OK, F().RSASignHash(rsaCnt, TRUE_, hash, nullptr, &len)) << c.what;
+            EXPECT_EQ(256u, len) << c.what;
+            Bytes sig(len);
+            len = 255;
+            EXPECT_EQ(SAR_INVALIDPARAMERR, F().RSASignHash(rsaCnt, TRUE_, hash, sig.data(), &len)) << c.what;
+            len = ULONG(sig.size());
+            ASSERT_EQ(SAR_OK, F().RSASignHash(rsaCnt, TRUE_, hash, sig.data(), &len)) << c.what;
+            ASSERT_EQ(256u, len) << c.what;
+            EVP_MD_CTX *md = EVP_MD_CTX_new();
+            EXPECT_TRUE(EVP_DigestVerifyInit(md, nullptr, c.md, nullptr, rsaKey.get()) == 1 &&
+                        EVP_DigestVerify(md, sig.data(), len, msg.data(), msg.size()) == 1)
+                << c.what;
+            EVP_MD_CTX_free(md);
+            EXPECT_EQ(SAR_INVALIDPARAMERR, F().RSASignHash(rsaCnt, TRUE_, hash, sig.data(), nullptr))
+                << c.what;
+            EXPECT_EQ(SAR_OK, F().CloseHandle(hash));
+        }
         Unplug(t.id);
     }
+}
+
+// Handles of another kind, or closed ones, in either place of a sign-hash
+// call are refused before anything is signed.
+TEST_F(SkfSigning, SignHashRefusesHandlesOfOtherKinds)
+{
+    Token t = PlugToken(2);
+    ASSERT_EQ(SAR_OK, Login(t.app));
+    HCONTAINER cnt = CreateCnt(t.app, "kinds");
+    ECCPUBLICKEYBLOB pub;
+    ASSERT_EQ(SAR_OK, F().GenECCKeyPair(cnt, 0x00020100, &pub));
+    HANDLE hash = nullptr;
+    ASSERT_EQ(SAR_OK, F().DigestInit(t.dev, SGD_SM3, nullptr, nullptr, 0, &hash));
+    ASSERT_EQ(SAR_OK, F().DigestUpdate(hash, reinterpret_cast<BYTE *>(const_cast<char *>("abc")), 3));
+    BYTE keyBytes[16] = {1, 2, 3};
+    HANDLE symKey = nullptr;
+    ASSERT_EQ(SAR_OK, F().SetSymmKey(t.dev, keyBytes, SGD_SM4_ECB, &symKey));
+    HANDLE closed = nullptr;
+    ASSERT_EQ(SAR_OK, F().DigestInit(t.dev, SGD_SM3, nullptr, nullptr, 0, &closed));
+    ASSERT_EQ(SAR_OK, F().CloseHandle(closed));
+    struct Case {
+        const char *what;
+        HANDLE container;
+        HANDLE hash;
+    } cases[] = {
+        {"application as the container", t.app, hash},
+        {"device as the container", t.dev, hash},
+        {"hash as the container", hash, hash},
+        {"null container", nullptr, hash},
+        {"container as the hash", cnt, cnt},
+        {"session key as the hash", cnt, symKey},
+        {"application as the hash", cnt, t.app},
+        {"closed hash", cnt, closed},
+        {"null hash", cnt, nullptr},
+    };
+    for (const Case &c : cases) {
+        ECCSIGNATUREBLOB sig = {};
+        EXPECT_EQ(SAR_INVALIDHANDLEERR, F().ECCSignHash(c.container, TRUE_, c.hash, &sig)) << c.what;
+        BYTE out[256];
+        ULONG len = sizeof(out);
+        EXPECT_EQ(SAR_INVALIDHANDLEERR, F().RSASignHash(c.container, TRUE_, c.hash, out, &len)) << c.what;
+        len = 0;
+        EXPECT_EQ(SAR_INVALIDHANDLEERR, F().RSASignHash(c.container, TRUE_, c.hash, nullptr, &len)) << c.what;
+    }
+    // The refusals left the hash usable.
+    ECCSIGNATUREBLOB sig = {};
+    EXPECT_EQ(SAR_OK, F().ECCSignHash(cnt, TRUE_, hash, &sig));
+    EXPECT_EQ(SAR_OK, F().CloseHandle(symKey));
+    EXPECT_EQ(SAR_OK, F().CloseHandle(hash));
+    Unplug(t.id);
 }
 
 } // namespace
