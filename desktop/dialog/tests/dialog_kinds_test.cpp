@@ -175,6 +175,19 @@ std::array<guint16, 3> BoxColour(GtkWidget *box)
 
 using Step = std::function<void(GtkWidget *window)>;
 
+// Runs the sources that are due, such as the dialog's own timer that
+// refreshes counts and the strength meter: a step that checks what that timer
+// shows calls it first, as a busy machine can make this step's timer and the
+// dialog's fall due together and run this step first. Called from a step,
+// which holds the GDK lock that the dialog's timer takes.
+void RunDueSources()
+{
+    gdk_threads_leave();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    gdk_threads_enter();
+}
+
 struct Driver {
     UiEntryDialog *dialog;
     std::vector<Step> steps;
@@ -402,6 +415,7 @@ TEST(PinDialogs, ChangePinChecksAndMeter)
         steps.push_back(
             [&m](GtkWidget *w) { gtk_entry_set_text(GTK_ENTRY(W(w, "changepin_newpin")), m.pin); });
         steps.push_back([&m](GtkWidget *w) {
+            RunDueSources();
             EXPECT_EQ(m.weak, BoxColour(W(w, "strength_eventbox_weak"))) << m.pin;
             EXPECT_EQ(m.middle, BoxColour(W(w, "strength_eventbox_middle"))) << m.pin;
             EXPECT_EQ(m.strong, BoxColour(W(w, "strength_eventbox_strong"))) << m.pin;

@@ -7,9 +7,16 @@ if(KV_PKCS11_TOOL AND KV_P11TOOL)
   set(_outside ${CMAKE_CURRENT_LIST_DIR}/outside)
   set(_outside_args $<TARGET_FILE:kv-vtokend> $<TARGET_FILE:kv-vtoken> $<TARGET_FILE:kv-dialog-control>
                     $<TARGET_FILE:KvTOLVEN> ${CMAKE_BINARY_DIR}/vtoken-lib ${CMAKE_SOURCE_DIR}/token/slot/editions)
-  # Three fork and thread rounds keep the default run short; frame.sh takes
-  # a larger count as its last argument for a longer stress run.
-  add_test(NAME pkcs11_outside_frame COMMAND bash ${_outside}/frame.sh ${_outside_args} 3)
+  # pkcs11-tool's thread runs get a sleep that ends when the tool's threads
+  # have ended (thread_wait.cpp). Three fork and thread rounds keep the
+  # default run short; the soak entry (label perf) runs twenty.
+  add_library(pkcs11_thread_wait SHARED ${_outside}/thread_wait.cpp)
+  add_test(NAME pkcs11_outside_frame COMMAND bash ${_outside}/frame.sh ${_outside_args}
+                                             $<TARGET_FILE:pkcs11_thread_wait> 3)
+  add_test(NAME pkcs11_outside_frame_soak COMMAND bash ${_outside}/frame.sh ${_outside_args}
+                                                  $<TARGET_FILE:pkcs11_thread_wait> 20)
+  set_tests_properties(pkcs11_outside_frame_soak PROPERTIES LABELS perf TIMEOUT 2400)
+  kv_uses_token_library(pkcs11_outside_frame_soak)
   add_test(NAME pkcs11_outside_login COMMAND bash ${_outside}/login.sh ${_outside_args})
   # Type-1 tokens get their container keys through the library's Slot
   # function list, loaded by path as the clients load it.

@@ -41,7 +41,7 @@ expect_status() { # <what> <status>
 # The edition's value of a configuration entry (text), read from the
 # editions, the test edition overriding the product's. Never printed.
 edition_text() {
-    python3 - "$editions" "$1" <<'PY'
+    /usr/bin/python3 - "$editions" "$1" <<'PY'
 import json, sys
 folder, wanted = sys.argv[1], sys.argv[2].lower()
 value = None
@@ -75,13 +75,11 @@ finish() {
     vt shutdown >/dev/null 2>&1 || true
     local left=""
     for _ in $(seq 50); do
-        left=""
-        for p in /proc/[0-9]*; do
-            [ "${p#/proc/}" = "$$" ] && continue
-            if grep -qsF -- "$work" "$p/environ" "$p/cmdline" 2>/dev/null; then
-                left="$left ${p#/proc/}"
-            fi
-        done
+        # One grep for all processes (one per process takes a minute on a
+        # busy machine); the folder is given on standard input so that the
+        # grep's own command line does not name it.
+        left=$(printf '%s\n' "$work" | grep -lsFf - /proc/[0-9]*/environ /proc/[0-9]*/cmdline 2>/dev/null |
+            cut -d/ -f3 | grep -vx "$$" | sort -u | tr '\n' ' ')
         [ -z "$left" ] && break
         sleep 0.1
     done

@@ -1,8 +1,9 @@
 #!/bin/bash
 # pkcs11-tool and p11tool against the token library: library and token
 # information, the mechanism list, fork and threads.
-# usage: frame.sh <kv-vtokend> <kv-vtoken> <kv-dialog-control> <libKvTOLVEN> <stand-in dir> <editions dir> [runs]
-vtokend=$1 vtoken=$2 dialogctl=$3 lib=$4 libdir=$5 editions=$6 runs=${7:-20}
+# usage: frame.sh <kv-vtokend> <kv-vtoken> <kv-dialog-control> <libKvTOLVEN> <stand-in dir> <editions dir>
+#                 <thread wait library> [runs]
+vtokend=$1 vtoken=$2 dialogctl=$3 lib=$4 libdir=$5 editions=$6 threadwait=$7 runs=${8:-20}
 . "$(dirname "$0")/common.sh"
 printf 'answer kind=4 status=2 running=100000 times=-1\n' >"$work/dialog.script"
 start_service
@@ -58,11 +59,13 @@ for i in $(seq "$runs"); do
     [ "$failed" = 0 ] || break
 done
 
-# Threads, with and without the application's locking.
+# Threads, with and without the application's locking. A thread still
+# running when the tool's listing ends is waited for by the tool; the
+# preloaded sleep ends that wait when the threads have ended.
 for locking in "" "--use-locking"; do
     for i in $(seq "$runs"); do
-        client pkcs11-tool --module "$lib" $locking --test-threads IN:GI:SL:T0 --test-threads IL:GI:SL:T1 \
-            --test-threads IL:SL:T0:GI -L
+        client env LD_PRELOAD="$asan $threadwait" pkcs11-tool --module "$lib" $locking \
+            --test-threads IN:GI:SL:T0 --test-threads IL:GI:SL:T1 --test-threads IL:SL:T0:GI -L
         expect "threads $locking run $i" "test_threads all threads have ended with CKR_OK"
         [ "$failed" = 0 ] || break
     done
