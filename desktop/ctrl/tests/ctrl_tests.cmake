@@ -61,10 +61,3 @@ set_tests_properties(ctrl_native_client PROPERTIES LABELS ctrl TIMEOUT 300)
 kv_vtoken_use_service(ctrl_native_client)
 kv_uses_token_library(ctrl_native_client)
 
-# The fixture waits for the token library's dialog main session of an earlier
-# program to end; its name starts with the test edition's product code.
-foreach(_t ctrl_token_test ctrl_store_test ctrl_enroll_test ctrl_remote_test ctrl_method_test)
-  if(TARGET ${_t})
-    target_compile_definitions(${_t} PRIVATE KV_TEST_PRODUCT_CODE="${KV_TEST_PRODUCT_CODE}")
-  endif()
-endforeach()

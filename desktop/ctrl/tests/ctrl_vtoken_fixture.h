@@ -13,7 +13,6 @@
 #include "kvslotapi.h"
 #include "responder_control.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -48,77 +47,6 @@ inline std::vector<std::string> SplitList(const char *list, uint32_t len)
     return out;
 }
 
-// The first argument of a process, from /proc/<pid>/cmdline.
-inline std::string FirstArgument(const std::string &dir)
-{
-    std::string args;
-    if (FILE *f = fopen((dir + "/cmdline").c_str(), "re")) {
-        char buffer[512];
-        const size_t n = fread(buffer, 1, sizeof buffer, f);
-        args.assign(buffer, n);
-        fclose(f);
-    }
-    const size_t first = args.find('\0');
-    if (first == std::string::npos)
-        return std::string();
-    const size_t second = args.find('\0', first + 1);
-    return args.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-}
-
-// The ids of the running dialog servers of the token library's main session
-// (this build's program, named after the test edition's product code and
-// this user, as the token library finds them), zombies left out. Other test
-// programs run dialog servers of sessions of their own.
-inline std::vector<pid_t> DialogServers()
-{
-    std::vector<pid_t> pids;
-    const std::string session = std::string(KV_TEST_PRODUCT_CODE) + "_" + std::to_string(getuid());
-    char server[PATH_MAX];
-    DIR *proc = realpath(KV_PATH_DIALOG_SERVER, server) ? opendir("/proc") : nullptr;
-    if (!proc)
-        return pids;
-    while (const dirent *entry = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-        if (pid <= 0)
-            continue;
-        const std::string dir = std::string("/proc/") + entry->d_name;
-        char exe[PATH_MAX];
-        const ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof(exe) - 1);
-        if (n <= 0)
-            continue;
-        exe[n] = '\0';
-        char state = 'Z';
-        if (FILE *stat = fopen((dir + "/stat").c_str(), "re")) {
-            if (fscanf(stat, "%*d (%*[^)]) %c", &state) != 1)
-                state = 'Z';
-            fclose(stat);
-        }
-        if (strcmp(exe, server) == 0 && state != 'Z' && FirstArgument(dir) == session)
-            pids.push_back(pid);
-    }
-    closedir(proc);
-    return pids;
-}
-
-// The dialog service is one per user: a server left by an earlier program
-// (an idle one ends within seconds) would answer this program's token
-// library, which then starts none with this program's responder control.
-inline ::testing::AssertionResult NoDialogServerLeft(int timeoutMs)
-{
-    std::vector<pid_t> left = DialogServers();
-    for (int waited = 0; !left.empty() && waited < timeoutMs; waited += 50) {
-        usleep(50 * 1000);
-        left = DialogServers();
-    }
-    if (left.empty())
-        return ::testing::AssertionSuccess();
-    std::string pids;
-    for (pid_t pid : left)
-        pids += " " + std::to_string(pid);
-    return ::testing::AssertionFailure() << "a dialog server of another program still runs (pid" << pids
-                                         << "): this program's dialogs would go there";
-}
-
 class CtrlTokenTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -131,7 +59,10 @@ protected:
         ASSERT_NE(nullptr, socket) << "run under the virtual token service fixture";
         service_ = new vt::ControlClient(socket);
         ASSERT_TRUE(service_->Command("reset"));
-        ASSERT_TRUE(NoDialogServerLeft(30000));
+        std::string left;
+        ASSERT_TRUE(dlg::WaitNoMainSessionServer(30000, &left))
+            << "a dialog server of another program still runs (pid " << left
+            << "): this program's dialogs would go there";
         ASSERT_EQ(KV_OK, KvCtrlInit(nullptr, 0));
         ASSERT_TRUE(control_->WaitReady(1, 120000)) << "the dialog responder did not start";
         // The token library the control library loaded, for the Slot API's

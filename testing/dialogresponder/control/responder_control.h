@@ -39,6 +39,14 @@ struct Answer {
     std::vector<std::string> extra;
 };
 
+// Dialog servers of the token library's main session (the test edition's
+// product code and this user) still running, for example left by an earlier
+// test program; other programs run dialog servers of sessions of their own.
+std::vector<pid_t> MainSessionServers();
+// Waits until none runs: such a server would take this program's dialogs.
+// False after timeoutMs, with the ids of those left in *left.
+bool WaitNoMainSessionServer(int timeoutMs, std::string *left = nullptr);
+
 class ResponderControl {
 public:
     // replay: every responder that connects gets the whole script so far

@@ -83,6 +83,10 @@ void SkfClientTest::SetUpTestSuite()
     dialogs_ = new dlg::ResponderControl();
     ASSERT_TRUE(dialogs_->Listening());
     setenv("KV_DIALOG_RESPONDER_SOCKET", dialogs_->Socket().c_str(), 1);
+    std::string left;
+    ASSERT_TRUE(dlg::WaitNoMainSessionServer(30000, &left))
+        << "a dialog server of another program still runs (pid " << left
+        << "): this test's dialogs would go there";
     library_ = new Library();
     std::string missing;
     ASSERT_TRUE(library_->Load(&missing)) << "not exported:" << missing;
