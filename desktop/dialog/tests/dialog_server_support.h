@@ -5,6 +5,7 @@
 
 #include "kvbase.h"
 #include "kvdialog_protocol.h"
+#include "kv_spawn.h"
 #include "runtime/ipc_name.h"
 #include "runtime/ipc_object_file.h"
 
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -108,54 +108,8 @@ inline bool StopHeartbeat(const std::string &name)
     return set >= 0 && semctl(set, 0, IPC_RMID) == 0;
 }
 
-// What a started program's descriptors become: each pair is (descriptor of
-// the test, descriptor in the program); the test's descriptors listed in
-// close are closed in the program.
-struct SpawnFds {
-    std::vector<std::pair<int, int>> dup;
-    std::vector<int> close;
-};
-
-// Starts the program (searched on PATH) with the extra environment entries
-// on top of this process's; its pid, or -1. posix_spawn, never fork: the
-// tests run threads (a Slot call, the responder control), and a forked child
-// that allocates before its exec waits for ever on an allocator lock another
-// thread held at the fork, and with it the test that reads its output.
-inline pid_t Spawn(const std::vector<std::string> &args, const SpawnFds &fds,
-                   const std::vector<std::string> &env = {})
-{
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (char **e = environ; *e; ++e) {
-        const char *equals = std::strchr(*e, '=');
-        const size_t nameLength = equals ? static_cast<size_t>(equals - *e) + 1 : std::strlen(*e);
-        bool replaced = false;
-        for (const std::string &added : env)
-            replaced = replaced || added.compare(0, nameLength, *e, nameLength) == 0;
-        if (!replaced)
-            envp.push_back(*e);
-    }
-    for (const std::string &added : env)
-        envp.push_back(const_cast<char *>(added.c_str()));
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
-        return -1;
-    bool ok = true;
-    for (const auto &pair : fds.dup)
-        ok = ok && posix_spawn_file_actions_adddup2(&actions, pair.first, pair.second) == 0;
-    for (int fd : fds.close)
-        ok = ok && posix_spawn_file_actions_addclose(&actions, fd) == 0;
-    pid_t pid = -1;
-    if (ok && posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
+using kvtest::Spawn;
+using kvtest::SpawnFds;
 
 // A process started by the test, its standard error in a file.
 class Process {

@@ -7,7 +7,9 @@
 #include "client/control_client.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -23,11 +25,13 @@ struct BenchService {
             std::abort();
         dir = folder;
         socket = dir + "/service.sock";
-        pid = fork();
-        if (pid == 0) {
-            execl(KV_VTOKEND_PATH, "kv-vtokend", "--socket", socket.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        // posix_spawn, not fork: the benchmark may already run threads, and a
+        // forked child can wait for ever on an allocator lock one of them held.
+        char name[] = "kv-vtokend";
+        char option[] = "--socket";
+        char *argv[] = {name, option, &socket[0], nullptr};
+        if (posix_spawn(&pid, KV_VTOKEND_PATH, nullptr, nullptr, argv, environ) != 0)
+            std::abort();
         ControlClient probe(socket);
         for (int i = 0; i < 1000 && !probe.Command("list"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -35,8 +39,15 @@ struct BenchService {
     }
     ~BenchService()
     {
+        // A service that does not take the shutdown is killed.
         ControlClient(socket).Command("shutdown");
-        waitpid(pid, nullptr, 0);
+        bool ended = false;
+        for (int i = 0; i < 2500 && !(ended = waitpid(pid, nullptr, WNOHANG) != 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
         unlink(socket.c_str());
         rmdir(dir.c_str());
     }
@@ -45,7 +56,7 @@ struct BenchService {
 
     std::string dir;
     std::string socket;
-    pid_t pid;
+    pid_t pid = -1;
 };
 
 inline BenchService &TheBenchService()

@@ -2,10 +2,12 @@
 // hijack or exhaust it: its socket path, hostile control arguments and card
 // files, clients that flood it or use up its descriptors, and clients that
 // must not hang when the service stops answering.
+#include "kv_spawn.h"
 #include "usb_session.h"
 #include "vtoken_fixture.h"
 #include "wire/wire.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -42,22 +44,13 @@ ToolRun RunTool(const std::vector<std::string> &argv, const std::vector<std::str
     int out[2];
     if (pipe(out) != 0)
         return run;
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const std::string &e : env)
-            putenv(const_cast<char *>(e.c_str()));
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
-        close(out[1]); // a daemon must not keep the pipe open
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    // The pipe's own ends closed in the program: a daemon must not keep it open.
+    const pid_t pid = kvtest::Spawn(argv, {{{out[1], 1}, {out[1], 2}}, {out[0], out[1]}}, env);
     close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        return run;
+    }
     auto end = Clock::now() + std::chrono::milliseconds(limitMs);
     bool killed = false;
     for (;;) {
@@ -76,7 +69,13 @@ ToolRun RunTool(const std::vector<std::string> &argv, const std::vector<std::str
     }
     close(out[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    // A program that closed its output may still run: what is left of the
+    // time limit, and at least a second for one that is ending.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (killed)
+        waitpid(pid, &status, 0);
+    else
+        killed = !kvtest::WaitOrKill(pid, &status, static_cast<int>(std::max<long long>(left, 1000)));
     run.status = killed ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
 }
@@ -162,11 +161,8 @@ TEST(ServiceStart, AStaleSocketIsReplacedButALiveServiceIsNotTakenOver)
     EXPECT_TRUE(waitGone()) << "shutdown left the socket";
 
     // A live service with one device; a second start on its path.
-    pid_t first = fork();
-    if (first == 0) {
-        execl(KV_VTOKEND_PATH, "kv-vtokend", "--socket", path.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    const pid_t first = kvtest::SpawnProgram(KV_VTOKEND_PATH, {"kv-vtokend", "--socket", path});
+    ASSERT_GT(first, 0) << "the first service did not start";
     for (int i = 0; i < 1000 && !ControlClient(path).Command("list"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(ControlClient(path).Command("create kind=hid2"));

@@ -1,6 +1,7 @@
 // The exclusive device lock across processes, raw commands, and the
 // library's start and tear-down as other processes and unloads see them.
 #include "client/skf_client.h"
+#include "kv_spawn.h"
 
 #include <chrono>
 #include <dlfcn.h>
@@ -21,20 +22,9 @@ public:
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
             return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>(SKF_CLIENT_HELPER));
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(SKF_CLIENT_HELPER, argv.data());
-            _exit(127);
-        }
+        std::vector<std::string> command{SKF_CLIENT_HELPER};
+        command.insert(command.end(), args.begin(), args.end());
+        pid_ = kvtest::Spawn(command, {{{in[0], 0}, {out[1], 1}}, {in[0], in[1], out[0], out[1]}});
         close(in[0]);
         close(out[1]);
         toChild_ = fdopen(in[1], "w");
@@ -152,7 +142,7 @@ TEST_F(SkfLocking, ForkedChildThatExitsLeavesTheHandlesWorking)
     } // runs the library's unload handlers in the child
     ASSERT_GT(child, 0);
     int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(kvtest::WaitOrKill(child, &status, 30000)) << "the forked child did not end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     DEVINFO info;
     EXPECT_EQ(SAR_OK, F().GetDevInfo(dev, &info));

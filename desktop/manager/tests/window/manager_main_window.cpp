@@ -6,6 +6,7 @@
 // WebSocket keep-alive. Every window shown is saved as a PNG.
 #include "ManagerToolApp.h"
 #include "ManagerUiStd.h"
+#include "kv_spawn.h"
 #include "kvdialog_protocol.h"
 #include "manager_test_support.h"
 #include "responder_control.h"
@@ -83,17 +84,12 @@ int RunProgram(const std::vector<std::string> &args, std::string *out = nullptr,
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
         return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipeFds[1], 1);
-        std::vector<char *> argv;
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t pid = kvtest::Spawn(args, {{{pipeFds[1], 1}}, {}});
     close(pipeFds[1]);
+    if (pid < 0) {
+        close(pipeFds[0]);
+        return -1;
+    }
     fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
     std::string text;
     int status = -1;
@@ -917,12 +913,9 @@ protected:
     }
     pid_t StartManager()
     {
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl(KV_MANAGER_PROGRAM, "managertool", nullptr);
-            _exit(127);
-        }
-        managers_.push_back(pid);
+        const pid_t pid = kvtest::SpawnProgram(KV_MANAGER_PROGRAM, {"managertool"});
+        if (pid > 0)
+            managers_.push_back(pid);
         return pid;
     }
     void Stop(pid_t pid)
@@ -1053,15 +1046,8 @@ TEST_F(ShellTest, AnotherUsersStartLeavesTheWindowAlone)
     // The other user's manager gets an instance of its own: it opens its own
     // window or, without a place for its events, ends.
     asOther.insert(asOther.end(), {"env", "ASAN_OPTIONS=detect_leaks=0", KV_MANAGER_PROGRAM});
-    pid_t other = fork();
-    if (other == 0) {
-        std::vector<char *> argv;
-        for (const auto &a : asOther)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t other = kvtest::Spawn(asOther);
+    ASSERT_GT(other, 0) << "the other user's manager did not start";
     managers_.push_back(other);
     int status = 0;
     bool ended = false;
@@ -1135,11 +1121,8 @@ TEST_F(ShellTest, KeepAliveStartsTheServiceOnce)
 TEST_F(ShellTest, RunningServiceIsLeftAlone)
 {
     ASSERT_FALSE(PortAnswers(8672)) << "port 8672 is held by a program outside this test";
-    pid_t starter = fork();
-    if (starter == 0) {
-        execl(service_program_.c_str(), "KvTOLVENWebSocket", nullptr);
-        _exit(127);
-    }
+    const pid_t starter = kvtest::SpawnProgram(service_program_, {"KvTOLVENWebSocket"});
+    ASSERT_GT(starter, 0) << "the WebSocket service did not start";
     ASSERT_TRUE(Pump([&] { return PortAnswers(8672); }, 30000));
     StartManager();
     ASSERT_TRUE(Pump([&] { return MainWindows().size() == 1; }, 30000));

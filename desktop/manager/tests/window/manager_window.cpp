@@ -9,9 +9,11 @@
 #include "ImportCert.h"
 #include "library_fixture.h"
 
+#include "kv_spawn.h"
 #include "kvdialog_protocol.h"
 
 #include <locale.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -45,18 +47,17 @@ bool Pump(const std::function<bool()> &done, int timeoutMs = 10000)
 // Runs xdotool while the main loop keeps serving the display; its exit status.
 int Xdotool(const std::vector<std::string> &args)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>("xdotool"));
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp("xdotool", argv.data());
-        _exit(127);
-    }
+    std::vector<std::string> command{"xdotool"};
+    command.insert(command.end(), args.begin(), args.end());
+    const pid_t pid = kvtest::Spawn(command);
+    if (pid < 0)
+        return -1;
     int status = -1;
-    Pump([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000);
+    if (!Pump([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
