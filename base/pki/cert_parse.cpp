@@ -18,7 +18,6 @@ constexpr uint16_t kExtensionsTag = 0xA3;
 
 // Version numbers as stored: an absent version field means v1.
 constexpr uint32_t kV1 = 0;
-constexpr uint32_t kV2 = 1;
 constexpr uint32_t kV3 = 2;
 
 // One element located in the flat input.
@@ -108,14 +107,15 @@ KvResult LocateTbs(const uint8_t *cert, uint32_t len, const BlkBerNodeTag *tbsNo
         if (!walk.Take(kTbsTags[i], &loc->items[i]))
             return KV_ERR_INVALID_DATA;
     }
-    // Unique identifiers came with v2, extensions with v3; an older
-    // certificate carrying them is malformed.
+    // A v1 certificate has neither unique identifiers nor extensions; one
+    // carrying them is malformed. A v2 one with extensions is read as
+    // other readers do.
     for (uint16_t uid : {kIssuerUidTag, kSubjectUidTag}) {
-        if (walk.At(uid) && (loc->version < kV2 || !walk.Take(uid, &skipped)))
+        if (walk.At(uid) && (loc->version == kV1 || !walk.Take(uid, &skipped)))
             return KV_ERR_INVALID_DATA;
     }
     if (walk.At(kExtensionsTag)) {
-        if (loc->version != kV3 || !walk.Take(kExtensionsTag, &loc->extensions))
+        if (loc->version == kV1 || !walk.Take(kExtensionsTag, &loc->extensions))
             return KV_ERR_INVALID_DATA;
         loc->hasExtensions = true;
     }

@@ -182,6 +182,7 @@ TEST_F(CertParseTest, VersionFieldAndOptionalFields)
         {"v2", "A0 03 02 01 01", "", KV_OK, false},
         {"v3 with extensions", "A0 03 02 01 02", "EXT", KV_OK, true},
         {"v3 without extensions", "A0 03 02 01 02", "", KV_OK, false},
+        {"v2 with extensions", "A0 03 02 01 01", "EXT", KV_OK, true},
         {"v2 unique ids", "A0 03 02 01 01", "81 02 00 AA 82 02 00 BB", KV_OK, false},
         {"v3 unique ids then extensions", "A0 03 02 01 02", "81 02 00 AA 82 02 00 BB EXT", KV_OK, true},
         {"version 3 unknown", "A0 03 02 01 03", "", KV_ERR_INVALID_DATA, false},
@@ -190,7 +191,6 @@ TEST_F(CertParseTest, VersionFieldAndOptionalFields)
         {"version empty", "A0 00", "", KV_ERR_INVALID_DATA, false},
         {"version twice", "A0 06 02 01 02 02 01 02", "", KV_ERR_INVALID_DATA, false},
         {"v1 with extensions", "", "EXT", KV_ERR_INVALID_DATA, false},
-        {"v2 with extensions", "A0 03 02 01 01", "EXT", KV_ERR_INVALID_DATA, false},
         {"v1 with issuer id", "", "81 02 00 AA", KV_ERR_INVALID_DATA, false},
         {"v1 with subject id", "", "82 02 00 BB", KV_ERR_INVALID_DATA, false},
     };
