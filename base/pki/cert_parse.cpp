@@ -3,6 +3,7 @@
 #include "kvbase.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "pki/ber_read.h"
 
@@ -11,7 +12,13 @@ namespace {
 constexpr uint16_t kSequence = 0x30;
 constexpr uint16_t kInteger = 0x02;
 constexpr uint16_t kVersionTag = 0xA0;
+constexpr uint16_t kIssuerUidTag = 0x81;
+constexpr uint16_t kSubjectUidTag = 0x82;
 constexpr uint16_t kExtensionsTag = 0xA3;
+
+// Version numbers as stored: an absent version field means v1.
+constexpr uint32_t kV1 = 0;
+constexpr uint32_t kV3 = 2;
 
 // One element located in the flat input.
 struct FlatElem {
@@ -33,44 +40,84 @@ bool ReadFlat(const uint8_t *data, uint32_t avail, FlatElem *out)
     return true;
 }
 
-// The tbsCertificate children in the order they must appear.
-constexpr uint16_t kTbsTags[] = {kVersionTag, kInteger,  kSequence, kSequence,
-                                 kSequence,   kSequence, kSequence};
-enum TbsIndex { kVersion, kSerial, kInnerSignature, kIssuer, kValidity, kSubject, kSpki, kTbsCount };
+// The tbsCertificate children after the optional version, in the order
+// they must appear.
+constexpr uint16_t kTbsTags[] = {kInteger, kSequence, kSequence, kSequence, kSequence, kSequence};
+enum TbsIndex { kSerial, kInnerSignature, kIssuer, kValidity, kSubject, kSpki, kTbsCount };
 
 struct Located {
     FlatElem tbs;
+    uint32_t version = kV1;
     FlatElem items[kTbsCount];
     const BlkBerNodeTag *nodes[kTbsCount] = {};
-    const BlkBerNodeTag *afterSpki = nullptr;
-    FlatElem afterSpkiFlat;
-    bool hasAfterSpki = false;
+    FlatElem extensions;
+    bool hasExtensions = false;
 };
+
+// The [0] field holds exactly one INTEGER 0..2.
+bool ReadVersion(const BlkBerNodeTag *field, uint32_t *version)
+{
+    const BlkBerNodeTag *value = field->pChild;
+    if (value == nullptr || value->pNext != nullptr || value->u2Tag != kInteger || value->u4Length != 1 ||
+        value->pu1Content == nullptr || value->pu1Content[0] > kV3)
+        return false;
+    *version = value->pu1Content[0];
+    return true;
+}
 
 // Walks the tree and the flat bytes side by side so every position is the
 // real offset in the input, whatever length form the encoder chose.
+class TbsWalk {
+public:
+    TbsWalk(const FlatElem &tbs, const BlkBerNodeTag *first)
+        : cur_(tbs.start + tbs.headLen), end_(tbs.start + tbs.total), node_(first)
+    {
+    }
+    const BlkBerNodeTag *Node() const { return node_; }
+    bool At(uint16_t tag) const { return node_ != nullptr && node_->u2Tag == tag; }
+    // Takes the current element, which must carry the tag.
+    bool Take(uint16_t tag, FlatElem *flat)
+    {
+        if (!At(tag) || !ReadFlat(cur_, static_cast<uint32_t>(end_ - cur_), flat) || flat->tag != tag)
+            return false;
+        cur_ += flat->total;
+        node_ = node_->pNext;
+        return true;
+    }
+
+private:
+    const uint8_t *cur_;
+    const uint8_t *end_;
+    const BlkBerNodeTag *node_;
+};
+
 KvResult LocateTbs(const uint8_t *cert, uint32_t len, const BlkBerNodeTag *tbsNode, Located *loc)
 {
     FlatElem outer;
     if (!ReadFlat(cert, len, &outer) ||
         !ReadFlat(cert + outer.headLen, outer.total - outer.headLen, &loc->tbs))
         return KV_ERR_INVALID_DATA;
-    const uint8_t *cur = loc->tbs.start + loc->tbs.headLen;
-    const uint8_t *end = loc->tbs.start + loc->tbs.total;
-    const BlkBerNodeTag *node = tbsNode->pChild;
+    TbsWalk walk(loc->tbs, tbsNode->pChild);
+    FlatElem skipped;
+    if (walk.At(kVersionTag) &&
+        (!ReadVersion(walk.Node(), &loc->version) || !walk.Take(kVersionTag, &skipped)))
+        return KV_ERR_INVALID_DATA;
     for (int i = 0; i < kTbsCount; ++i) {
-        if (node == nullptr || node->u2Tag != kTbsTags[i])
+        loc->nodes[i] = walk.Node();
+        if (!walk.Take(kTbsTags[i], &loc->items[i]))
             return KV_ERR_INVALID_DATA;
-        if (!ReadFlat(cur, static_cast<uint32_t>(end - cur), &loc->items[i]) ||
-            loc->items[i].tag != node->u2Tag)
-            return KV_ERR_INVALID_DATA;
-        loc->nodes[i] = node;
-        cur += loc->items[i].total;
-        node = node->pNext;
     }
-    if (node != nullptr && ReadFlat(cur, static_cast<uint32_t>(end - cur), &loc->afterSpkiFlat)) {
-        loc->afterSpki = node;
-        loc->hasAfterSpki = true;
+    // A v1 certificate has neither unique identifiers nor extensions; one
+    // carrying them is malformed. A v2 one with extensions is read as
+    // other readers do.
+    for (uint16_t uid : {kIssuerUidTag, kSubjectUidTag}) {
+        if (walk.At(uid) && (loc->version == kV1 || !walk.Take(uid, &skipped)))
+            return KV_ERR_INVALID_DATA;
+    }
+    if (walk.At(kExtensionsTag)) {
+        if (loc->version == kV1 || !walk.Take(kExtensionsTag, &loc->extensions))
+            return KV_ERR_INVALID_DATA;
+        loc->hasExtensions = true;
     }
     return KV_OK;
 }
@@ -125,9 +172,8 @@ KvResult ParseTree(const uint8_t *cert, uint32_t len, const BlkBerNodeTag *root,
     if (rv != KV_OK)
         return rv;
     if (info->u4ParseLevel >= 1) {
-        const bool present = loc.hasAfterSpki && loc.afterSpki->u2Tag == kExtensionsTag;
-        info->pu1Extensions = present ? loc.afterSpkiFlat.start : nullptr;
-        info->u4ExtensionsLen = present ? loc.afterSpkiFlat.total : 0;
+        info->pu1Extensions = loc.hasExtensions ? loc.extensions.start : nullptr;
+        info->u4ExtensionsLen = loc.hasExtensions ? loc.extensions.total : 0;
     }
     if (issuerKey == nullptr)
         return KV_OK;

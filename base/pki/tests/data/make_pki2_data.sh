@@ -51,6 +51,12 @@ openssl req -new -key x_user_key.pem -subj "/C=CN/CN=user" -out x_user.csr
 printf 'keyUsage=digitalSignature,keyEncipherment\n' > x_user.ext
 openssl x509 -req -in x_user.csr -CA x_rsa_cert.der -CAform DER -CAkey x_rsa_key.der -CAkeyform DER \
   -set_serial 7 -days 365 -sha256 -extfile x_user.ext -out x_user_cert.pem
+# A version-1 certificate: x509 -req without extensions writes no version field.
+openssl req -new -key x_user_key.pem -subj "/C=CN/CN=v1 user" -out x_v1.csr
+openssl x509 -req -in x_v1.csr -CA x_rsa_cert.der -CAform DER -CAkey x_rsa_key.der -CAkeyform DER \
+  -set_serial 0x0A0B0C -days 3650 -sha256 -outform DER -out x_v1_cert.der
+openssl x509 -in x_v1_cert.der -inform DER -noout -pubkey | openssl pkey -pubin -outform DER -out x_v1_spki.der
+rm -f x_v1.csr
 openssl x509 -in x_rsa_cert.der -inform DER -out x_ca_cert.pem
 openssl x509 -in x_user_cert.pem -outform DER -out x_user_cert.der
 for k in sm2 p256; do

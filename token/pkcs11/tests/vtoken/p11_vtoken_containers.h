@@ -59,14 +59,16 @@ inline Bytes Der(X509_NAME *name)
 }
 
 // A certificate for the subject key, issued by the issuer key, with the
-// given KeyUsage ("" for none) and serial number.
+// given KeyUsage ("" for none) and serial number. Version 0 (v1) leaves
+// the version field out and takes no KeyUsage.
 struct Cert {
     Bytes der, subject, issuer, serial;
 };
-inline Cert MakeCert(EVP_PKEY *subject, EVP_PKEY *issuer, const char *usage, long serialNumber)
+inline Cert MakeCert(EVP_PKEY *subject, EVP_PKEY *issuer, const char *usage, long serialNumber,
+                     long version = 2)
 {
     X509 *x = X509_new();
-    X509_set_version(x, 2);
+    X509_set_version(x, version);
     ASN1_INTEGER_set(X509_get_serialNumber(x), serialNumber);
     X509_gmtime_adj(X509_getm_notBefore(x), 0);
     X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 365);

@@ -144,6 +144,22 @@ TEST_P(P11ContainerTest, KeyUsageComesFromBothCertificates)
     EXPECT_EQ(Sm2Private("U1", 1, exchangeKey, false, true).bytes, Stored(all[5]));
 }
 
+// A version-1 certificate (no version field, no extensions) lists with its
+// key pair; without KeyUsage the keys keep every right.
+TEST_P(P11ContainerTest, VersionOneCertificateListsWithItsKeys)
+{
+    const Cert cert = MakeCert(rsa_.get(), rsa_.get(), "", 0x51, 0);
+    ASSERT_GT(cert.der.size(), 8u);
+    ASSERT_EQ(0x02, cert.der[8]); // the serial number opens the signed part
+    CK_SESSION_HANDLE session = StartWith({{"V1", 2, rsa_.get(), nullptr}, {"V1", 2, nullptr, &cert.der}});
+    const std::vector<CK_OBJECT_HANDLE> all = Find(session, nullptr, 0);
+    ASSERT_EQ(3u, all.size());
+    const BlkAsymKeyTag key = PublicKey("V1", 2);
+    EXPECT_EQ(RsaPublic("V1", 2, key, true, true).bytes, Stored(all[0]));
+    EXPECT_EQ(Certificate("V1", 2, cert).bytes, Stored(all[1]));
+    EXPECT_EQ(RsaPrivate("V1", 2, key, true, true).bytes, Stored(all[2]));
+}
+
 // Objects made with C_CreateObject: a public-key object over a key that
 // has none stored, stored lists read back with the key material, a
 // certificate into a new container, refusals, and destroying the last key.
