@@ -8,6 +8,7 @@
 #include "p11_operations.h" // the mechanism values cryptoki.h does not name
 
 #include <dlfcn.h>
+#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -74,10 +75,23 @@ inline Module &Ours()
     return module;
 }
 
-// SoftHSM with a token initialised in a temporary folder.
+inline int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+// A temporary folder that goes, with everything in it, when the program ends.
+struct TempFolder {
+    std::string path;
+    ~TempFolder()
+    {
+        if (!path.empty())
+            nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+};
+
+// SoftHSM with a token initialised in a temporary folder. The folder is made
+// before the module, so it is removed after the module is gone.
 inline Module &Peer()
 {
-    static std::string folder = [] {
+    static TempFolder folder{[] {
         char dir[] = "/tmp/kv-softhsm-XXXXXX";
         if (!mkdtemp(dir))
             return std::string();
@@ -92,7 +106,7 @@ inline Module &Peer()
         }
         setenv("SOFTHSM2_CONF", conf.c_str(), 1);
         return std::string(dir);
-    }();
+    }()};
     static Module module(KV_BENCH_SOFTHSM_LIB);
     static bool initialised = [] {
         if (!module.ready)
