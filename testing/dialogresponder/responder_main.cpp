@@ -7,6 +7,7 @@
 #include "responder_service.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -96,6 +97,14 @@ private:
 
 } // namespace
 
+// Set by SIGTERM: the responder ends as when its control closes, so its main
+// channel is disconnected properly instead of being left to a client's
+// heartbeat probe, which would take the dead channel for a live server until
+// its silence limit passed.
+std::atomic<bool> g_stop{false};
+
+void OnTerminate(int) { g_stop = true; }
+
 int main(int argc, char **argv)
 {
     const std::string descriptors = OpenDescriptors();
@@ -150,7 +159,10 @@ int main(int argc, char **argv)
             result = 1;
         } else {
             log("ready");
-            std::atomic<bool> stop{false};
+            struct sigaction terminate = {};
+            terminate.sa_handler = OnTerminate;
+            sigaction(SIGTERM, &terminate, nullptr);
+            std::atomic<bool> &stop = g_stop;
             std::thread controlThread;
             if (control >= 0) {
                 controlThread = std::thread([&] {
@@ -171,6 +183,9 @@ int main(int argc, char **argv)
             }
             responder.Run(stop, control >= 0 ? 0 : kIdleLimitMs);
             stop = true;
+            // Wakes the control thread's read when the run ended otherwise.
+            if (control >= 0)
+                shutdown(control, SHUT_RDWR);
             if (controlThread.joinable())
                 controlThread.join();
         }
