@@ -43,6 +43,23 @@ KvResult DeleteObject(uint32_t slot, CntScope &s, uint8_t kind)
     return Type2CmdDeleteKeyObj(slot, s.AppId(), s.CntId(), kind);
 }
 
+// The key pair of one half goes from the card, and with it what this process
+// keeps of the pair and of its key objects' attributes.
+KvResult DeletePairOnCard(uint32_t slot, CntScope &s, uint32_t keyType)
+{
+    KvResult rc = Type2CmdDeleteKeyPair(slot, s.AppId(), s.CntId(), kPairSelector, keyType);
+    if (rc != 0)
+        return rc;
+    Type2CntHalf &h = HalfOf(s.cnt, keyType);
+    h.held = 0;
+    h.present = 0;
+    memset(h.pub, 0, sizeof(h.pub));
+    s.cnt->loadFlags &= ~KeyCachedBit(keyType);
+    Type2ObjDropAttr(s.ctx, s.cnt->appId, s.cnt->cntId, keyType, 2);
+    Type2ObjDropAttr(s.ctx, s.cnt->appId, s.cnt->cntId, keyType, 3);
+    return 0;
+}
+
 // The card drops a private key only with its key pair, and would report a
 // pair it still holds to the next process that reads the container (as a
 // pair: its container information does not tell a lone public key from
@@ -51,15 +68,9 @@ KvResult DeleteObject(uint32_t slot, CntScope &s, uint8_t kind)
 KvResult DropPrivateKey(uint32_t slot, CntScope &s, uint32_t keyType)
 {
     Type2CntHalf &h = HalfOf(s.cnt, keyType);
-    KvResult rc = Type2CmdDeleteKeyPair(slot, s.AppId(), s.CntId(), kPairSelector, keyType);
+    KvResult rc = DeletePairOnCard(slot, s, keyType);
     if (rc != 0)
         return rc;
-    h.held = 0;
-    h.present = 0;
-    memset(h.pub, 0, sizeof(h.pub));
-    s.cnt->loadFlags &= ~KeyCachedBit(keyType);
-    Type2ObjDropAttr(s.ctx, s.cnt->appId, s.cnt->cntId, keyType, 2);
-    Type2ObjDropAttr(s.ctx, s.cnt->appId, s.cnt->cntId, keyType, 3);
     Sm2CtxDrop(s.ctx, s.appHandle, s.cntHandle);
     if (h.objLen[1] != 0) {
         if ((rc = DeleteObject(slot, s, PubKind(keyType))) != 0)
@@ -88,18 +99,8 @@ KvResult DeleteParts(uint32_t slot, CntScope &s, uint32_t keyType, uint32_t mask
             h.objLen[0] = 0;
         }
     }
-    if ((mask & kMaskPair) && h.present && h.held) {
-        if ((rc = Type2CmdDeleteKeyPair(slot, s.AppId(), s.CntId(), kPairSelector, keyType)) != 0)
-            return rc;
-        h.present = 0;
-        h.held = 0;
-        h.keyLen = 0;
-        h.isSm2 = 0;
-        memset(h.pub, 0, sizeof(h.pub));
-        s.cnt->loadFlags &= ~KeyCachedBit(keyType);
-        Type2ObjDropAttr(s.ctx, s.cnt->appId, s.cnt->cntId, keyType, 2);
-        Type2ObjDropAttr(s.ctx, s.cnt->appId, s.cnt->cntId, keyType, 3);
-    }
+    if ((mask & kMaskPair) && h.present && h.held && (rc = DeletePairOnCard(slot, s, keyType)) != 0)
+        return rc;
     if ((mask & kMaskPrivObj) && h.held) {
         if ((rc = DeleteObject(slot, s, PrivKind(keyType))) != 0)
             return rc;

@@ -60,18 +60,7 @@ int Cycles()
 class SkfBothInterfaces : public SkfClientTest {};
 
 // Whether a thread of this process waits for a lock another thread holds.
-bool ThreadWaitsForALock(pid_t tid)
-{
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", int(tid));
-    FILE *f = fopen(path, "r");
-    if (!f)
-        return false;
-    long number = -1;
-    bool read = fscanf(f, "%ld", &number) == 1;
-    fclose(f);
-    return read && number == SYS_futex;
-}
+bool ThreadWaitsForALock(pid_t tid) { return ThreadSyscall(tid) == SYS_futex; }
 
 // Aborts the program when the scope does not end within the limit: a
 // deadlock fails the test instead of hanging it.

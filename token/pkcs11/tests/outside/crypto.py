@@ -6,57 +6,19 @@
 # key PEM> <SM2 private key PEM> <work folder>; prints "ok".
 import hashlib
 import hmac
-import subprocess
 import sys
 
 import PyKCS11
 from PyKCS11.LowLevel import ckbytelist
 
+sys.dont_write_bytecode = True  # no cache of the shared module in the source tree
+import p11script
+from p11script import check, one, openssl, path, raw, rv_ok
+
 lib, slot, pin, sm2_pub, sm2_key, work = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
 CKM_SM2_SIGN, CKM_SM2_SM3_SIGN, CKM_SM2_ENCRYPT = 0x10002, 0x10004, 0x10001
-p11 = PyKCS11.PyKCS11Lib()
-p11.load(lib)
-session = p11.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
-session.login(pin)
+session = p11script.start(lib, slot, pin, work, "py")
 ll = session.lib
-
-
-def raw(values):
-    # By index, for the same reason as in one() below.
-    return bytes(values[i] for i in range(len(values)))
-
-
-def check(what, ok):
-    if not ok:
-        print(f"slot {slot}: {what}")
-        sys.exit(1)
-
-
-def rv_ok(what, rv):
-    check(f"{what}: 0x{rv:X}", rv == PyKCS11.CKR_OK)
-
-
-def one(template):
-    # By index: iterating the wrapper's list throws a C++ exception at its
-    # end, which the preloaded sanitizer runtime cannot pass through.
-    found = PyKCS11.LowLevel.ckobjlist(4)
-    rv_ok("C_FindObjectsInit", ll.C_FindObjectsInit(session.session, session._template2ckattrlist(template)))
-    rv_ok("C_FindObjects", ll.C_FindObjects(session.session, found))
-    ll.C_FindObjectsFinal(session.session)
-    check(f"one object for {template}", len(found) == 1)
-    return found[0]
-
-
-def openssl(*args, data=None):
-    done = subprocess.run(["openssl", *args], input=data, capture_output=True)
-    return done.returncode, done.stdout
-
-
-def path(name, data):
-    full = f"{work}/py{slot}_{name}"
-    with open(full, "wb") as f:
-        f.write(data)
-    return full
 
 
 def sm2_der(token):

@@ -15,33 +15,18 @@ from PyKCS11.LowLevel import ckattrlist, ckbytelist
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
+sys.dont_write_bytecode = True  # no cache of the shared module in the source tree
+import p11script
+from p11script import check, find, one, openssl, path, raw, rv_ok
+
 lib, slot, pin, token_type, work, envelope_tool = (sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4],
                                                    sys.argv[5], sys.argv[6])
 CKM_SM2_KEY_PAIR_GEN, CKM_SM2_SM3_SIGN, CKM_SM2_ENCRYPT = 0x10009, 0x10004, 0x10001
 CKK_SM2, CKA_SM2_X, CKA_SM2_Y = 0x10001, 0x10002, 0x10003
 ENVELOPE_SYMMETRIC = 0x10007
 SM2_SPKI_HEAD = bytes.fromhex("3059301306072a8648ce3d020106082a811ccf5501822d03420004")
-p11 = PyKCS11.PyKCS11Lib()
-p11.load(lib)
-session = p11.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
-session.login(pin)
+session = p11script.start(lib, slot, pin, work, "keys")
 ll = session.lib
-
-
-def raw(values):
-    # By index: iterating the wrapper's list throws a C++ exception at its
-    # end, which the preloaded sanitizer runtime cannot pass through.
-    return bytes(values[i] for i in range(len(values)))
-
-
-def check(what, ok):
-    if not ok:
-        print(f"slot {slot}: {what}")
-        sys.exit(1)
-
-
-def rv_ok(what, rv):
-    check(f"{what}: 0x{rv:X}", rv == PyKCS11.CKR_OK)
 
 
 def value(handle, attribute):
@@ -51,32 +36,6 @@ def value(handle, attribute):
     rv_ok(f"C_GetAttributeValue 0x{attribute:X} length", ll.C_GetAttributeValue(session.session, handle, template))
     rv_ok(f"C_GetAttributeValue 0x{attribute:X}", ll.C_GetAttributeValue(session.session, handle, template))
     return raw(template[0].GetBin())
-
-
-def find(template):
-    found = PyKCS11.LowLevel.ckobjlist(8)
-    rv_ok("C_FindObjectsInit", ll.C_FindObjectsInit(session.session, session._template2ckattrlist(template)))
-    rv_ok("C_FindObjects", ll.C_FindObjects(session.session, found))
-    ll.C_FindObjectsFinal(session.session)
-    return found
-
-
-def one(template):
-    found = find(template)
-    check(f"one object for {template}", len(found) == 1)
-    return found[0]
-
-
-def openssl(*args, data=None):
-    done = subprocess.run(["openssl", *args], input=data, capture_output=True)
-    return done.returncode, done.stdout
-
-
-def path(name, data):
-    full = f"{work}/keys{slot}_{name}"
-    with open(full, "wb") as f:
-        f.write(data)
-    return full
 
 
 def pair(mechanism, label, public, private):

@@ -47,17 +47,24 @@ void Library::Unload()
     fn = {};
 }
 
-bool ThreadSleeping(pid_t tid)
+long ThreadSyscall(pid_t tid)
 {
     char path[64];
     snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", int(tid));
     FILE *f = fopen(path, "r");
     if (!f)
-        return false;
+        return -1;
     long number = -1;
-    bool read = fscanf(f, "%ld", &number) == 1;
+    if (fscanf(f, "%ld", &number) != 1)
+        number = -1;
     fclose(f);
-    return read && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+    return number;
+}
+
+bool ThreadSleeping(pid_t tid)
+{
+    const long number = ThreadSyscall(tid);
+    return number == SYS_clock_nanosleep || number == SYS_nanosleep;
 }
 
 std::string UpperName(uint32_t slot)

@@ -76,6 +76,9 @@ private:
     static std::string NextPorts();
 };
 
+// The system call a thread of this process is in (/proc), -1 when unknown.
+long ThreadSyscall(pid_t tid);
+
 // Whether a thread of this process sleeps in a timed wait: a caller of
 // SKF_WaitForDevEvent that does is inside the wait and counted as a waiter.
 bool ThreadSleeping(pid_t tid);
