@@ -268,8 +268,10 @@ def signing(program, tool, dialog_log, dialog_server, logdir):
         before = dialog_requests(dialog_log)
         data = "text to sign \u00e9"
         answer, signature, cert = sign(data, "2")
-        check(answer.code() == 200 and signature is not None, "SignData SM2 without Login: %r" % answer.status)
-        check(dialog_requests(dialog_log) > before, "SignData without Login asked no PIN dialog")
+        signed = check(answer.code() == 200 and signature is not None,
+                       "SignData SM2 without Login: %r" % answer.status)
+        if not check(dialog_requests(dialog_log) > before, "SignData without Login asked no PIN dialog") or not signed:
+            print(responders.report(), file=sys.stderr, flush=True)
         if signature is not None:
             check(len(signature) == 88, "SM2 signature of %d characters" % len(signature))
             check(base64.b64decode(cert) == sm2_der, "SignData's cert is not the SM2 certificate")

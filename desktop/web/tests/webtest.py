@@ -194,6 +194,21 @@ class CtestResponders:
             return []
         return [int(m.group(1)) for m in re.finditer(r"^hello pid=(\d+) ", text, re.M)]
 
+    def report(self, limit=40):
+        """The control's log since this test began (long lines cut) and the
+        live dialog servers of the main session: printed when a dialog failed."""
+        try:
+            with open(self.log_path, "rb") as f:
+                f.seek(self.offset)
+                lines = f.read().decode("latin-1").splitlines()
+        except OSError as e:
+            lines = ["(no log: %s)" % e]
+        servers = [int(d) for d in os.listdir("/proc")
+                   if d.isdigit() and _is_dialog_server(int(d), self.program) and _in_main_session(int(d))]
+        shown = [line[:160] for line in lines[-limit:]]
+        return "responder log since the start (%d lines):\n%s\nmain session servers now: %s" % (
+            len(lines), "\n".join(shown), servers)
+
     def end(self, timeout=10):
         for pid in self.pids():
             if not _alive(pid) or not _is_dialog_server(pid, self.program):

@@ -290,12 +290,17 @@ bool ResponderControl::WaitFor(const std::function<bool(const std::vector<Contro
 
 bool ResponderControl::WaitReady(size_t responders, int timeoutMs)
 {
+    return WaitForCount("ready", responders, timeoutMs);
+}
+
+bool ResponderControl::WaitForCount(const std::string &word, size_t n, int timeoutMs)
+{
     return WaitFor(
         [&](const std::vector<ControlLine> &log) {
-            size_t ready = 0;
+            size_t count = 0;
             for (const ControlLine &line : log)
-                ready += line.word == "ready";
-            return ready >= responders;
+                count += line.word == word;
+            return count >= n;
         },
         timeoutMs);
 }

@@ -70,6 +70,9 @@ public:
     // Waits until the predicate holds over the log.
     bool WaitFor(const std::function<bool(const std::vector<ControlLine> &)> &predicate, int timeoutMs);
     bool WaitReady(size_t responders, int timeoutMs);
+    // Waits until at least n lines of the word arrived: a responder's line
+    // travels on its own socket, so it may come after the call it logs returned.
+    bool WaitForCount(const std::string &word, size_t n, int timeoutMs);
     void ClearLog();
 
     // Called with every line a responder logs (under the control's lock).

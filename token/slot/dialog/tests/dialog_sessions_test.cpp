@@ -21,14 +21,7 @@ class SessionTest : public DialogTest {
 protected:
     bool AwaitCount(const std::string &word, size_t n)
     {
-        return control_->WaitFor(
-            [&](const std::vector<dlg::ControlLine> &log) {
-                size_t count = 0;
-                for (auto &l : log)
-                    count += l.word == word;
-                return count >= n;
-            },
-            dlgtest::kReadyMs);
+        return control_->WaitForCount(word, n, dlgtest::kReadyMs);
     }
 };
 
@@ -89,6 +82,7 @@ TEST_F(SessionTest, ADroppedSessionIsReopenedWithoutStartingAServer)
     Script(Answer(3, UI_STATUS_DONE));
     EXPECT_EQ(UI_PROMPT_OK, UiDlgPrompt(&ctx, &message));
 
+    ASSERT_TRUE(AwaitCount("main", 6));
     auto mains = control_->Log("main");
     ASSERT_EQ(6u, mains.size());
     EXPECT_EQ(UI_STATUS_FAILED, mains[2].Number("status"));

@@ -62,17 +62,7 @@ protected:
         return n;
     }
     // Waits until the responder logged n requests.
-    void AwaitRequests(size_t n)
-    {
-        control_->WaitFor(
-            [&](const std::vector<dlg::ControlLine> &log) {
-                size_t count = 0;
-                for (auto &l : log)
-                    count += l.word == "req";
-                return count >= n;
-            },
-            dlgtest::kReadyMs);
-    }
+    void AwaitRequests(size_t n) { control_->WaitForCount("req", n, dlgtest::kReadyMs); }
 
     BlkUiRequestCtxTag ctx_ = {};
     BlkUiConfirmPayloadTag payload_ = {};
@@ -85,7 +75,8 @@ TEST_F(WindowTest, ConfirmationIsOpenedFirstShownByItsUpdateAndRunsStepsUntilThe
     ASSERT_EQ(0u, UiDlgStartConfirm(&ctx_, &payload_, &record));
     ASSERT_NE(nullptr, record);
     EXPECT_EQ(UI_STATUS_OPENED, record->status);
-    EXPECT_EQ(1u, control_->Log("main").size()) << "the session is opened";
+    EXPECT_TRUE(control_->WaitForCount("main", 1, dlgtest::kReadyMs)) << "the session is opened";
+    EXPECT_EQ(1u, control_->Log("main").size());
     EXPECT_TRUE(Requests().empty()) << "nothing is shown yet";
 
     payload_.operationValue = 2;
