@@ -2,17 +2,21 @@
 // server (main session name, "--sync"); with a control channel (a Unix
 // socket named by KV_DIALOG_RESPONDER_SOCKET) it answers from the script the
 // test sends, logs every request back, and exits when the channel closes.
-// Without one it cancels every dialog and exits after a short idle time.
+// Without one it cancels every dialog, exits after a short idle time and
+// logs to uncontrolled.log beside itself, so that a test whose dialog went
+// to such a responder can tell which program started it.
 #include "control_text.h"
 #include "responder_service.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -50,6 +54,33 @@ std::string StandardTargets()
         list += (fd ? "," : "") + std::string(n > 0 ? target : "-");
     }
     return list;
+}
+
+// The command line of a process, arguments joined by spaces.
+std::string CommandLine(pid_t pid)
+{
+    std::string text;
+    int fd = open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "?";
+    char buffer[512];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    close(fd);
+    for (ssize_t i = 0; i < n; ++i)
+        text += buffer[i] ? buffer[i] : ' ';
+    return text;
+}
+
+// Appends to uncontrolled.log in this program's folder.
+int OpenUncontrolledLog()
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return -1;
+    std::string path(self, static_cast<size_t>(n));
+    path = path.substr(0, path.rfind('/') + 1) + "uncontrolled.log";
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
 int ConnectControl(const char *path)
@@ -118,9 +149,16 @@ int main(int argc, char **argv)
     dlg::Script script;
     script.SetControlled(control >= 0);
     std::mutex writeMutex;
+    const int uncontrolledLog = control < 0 ? OpenUncontrolledLog() : -1;
     dlg::LogFn log = [&](const std::string &text) {
-        if (control < 0)
+        if (control < 0) {
+            std::string line = "pid=" + std::to_string(getpid()) +
+                               " t=" + std::to_string(KvOsGetTickCount64()) + " " + text.substr(0, 200) +
+                               "\n";
+            if (uncontrolledLog >= 0 && write(uncontrolledLog, line.data(), line.size()) < 0)
+                std::perror("uncontrolled.log");
             return;
+        }
         std::lock_guard<std::mutex> lock(writeMutex);
         std::string line = text + "\n";
         size_t done = 0;
@@ -133,6 +171,9 @@ int main(int argc, char **argv)
     };
 
     LineReader reader(control);
+    if (control < 0)
+        log("start ppid=" + std::to_string(getppid()) + " parent=" + CommandLine(getppid()) +
+            " name=" + name);
     if (control >= 0) {
         log("hello pid=" + std::to_string(getpid()) + " sid=" + std::to_string(getsid(0)) +
             " fds=" + descriptors + " stdio=" + standard + " name=" + name);
@@ -192,6 +233,10 @@ int main(int argc, char **argv)
     }
     if (control >= 0)
         close(control);
+    if (uncontrolledLog >= 0) {
+        log("end");
+        close(uncontrolledLog);
+    }
     KvCommonLibRelease();
     return result;
 }

@@ -25,6 +25,9 @@ protected:
         dialogs_ = std::make_unique<dlg::ResponderControl>();
         ASSERT_TRUE(dialogs_->Listening());
         setenv(KV_DIALOG_RESPONDER_SOCKET_VAR, dialogs_->Socket().c_str(), 1);
+        // A dialog server left by an earlier program would take this test's dialogs.
+        std::string left;
+        ASSERT_TRUE(dlg::WaitNoMainSessionServer(30000, &left)) << "dialog servers still run: " << left;
         handler_ = new RecordingHandler();
         handler_->AddRef();
         manager_ = new CDeviceManager(nullptr);

@@ -206,8 +206,14 @@ class CtestResponders:
         servers = [int(d) for d in os.listdir("/proc")
                    if d.isdigit() and _is_dialog_server(int(d), self.program) and _in_main_session(int(d))]
         shown = [line[:160] for line in lines[-limit:]]
-        return "responder log since the start (%d lines):\n%s\nmain session servers now: %s" % (
-            len(lines), "\n".join(shown), servers)
+        try:
+            with open(os.path.join(os.path.dirname(self.program), "uncontrolled.log"), errors="replace") as f:
+                uncontrolled = f.read().splitlines()[-limit:]
+        except OSError:
+            uncontrolled = []
+        return ("responder log since the start (%d lines):\n%s\nmain session servers now: %s\n"
+                "responders without control (last lines):\n%s" % (
+                    len(lines), "\n".join(shown), servers, "\n".join(line[:240] for line in uncontrolled)))
 
     def end(self, timeout=10):
         for pid in self.pids():

@@ -2,7 +2,9 @@
 // run. "--socket PATH --daemon [--script FILE] [--log FILE]" listens in the
 // background, gives every responder that connects the script's commands and
 // appends every line they log to the log file; "--socket PATH shutdown" ends
-// it, and with it every responder.
+// it, and with it every responder. "wait-no-main-session" returns once no
+// dialog server of the token library's main session runs (one left by an
+// earlier program would take the dialogs of the next one).
 #include "responder_control.h"
 
 #include <fcntl.h>
@@ -55,6 +57,14 @@ int main(int argc, char **argv)
 {
     std::string socketPath, scriptPath, logPath;
     bool daemon = false, shutdown = false;
+    if (argc == 2 && std::string(argv[1]) == "wait-no-main-session") {
+        std::string left;
+        if (dlg::WaitNoMainSessionServer(30000, &left))
+            return 0;
+        std::fprintf(stderr, "kv-dialog-control: dialog servers of the main session still run: %s\n",
+                     left.c_str());
+        return 1;
+    }
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--socket" && i + 1 < argc)
@@ -70,7 +80,8 @@ int main(int argc, char **argv)
     }
     if (socketPath.empty()) {
         std::fprintf(stderr,
-                     "usage: kv-dialog-control --socket PATH (--daemon [--script F] [--log F] | shutdown)\n");
+                     "usage: kv-dialog-control --socket PATH (--daemon [--script F] [--log F] | shutdown)\n"
+                     "       kv-dialog-control wait-no-main-session\n");
         return 2;
     }
     if (shutdown)

@@ -68,7 +68,7 @@ TEST_F(SlotClientMonitor, PlugAndUnplugReachTheCallbackOnTheMonitorThread)
         close(fd);
 }
 
-// The product's library has no drivers yet, so no token is plugged here.
+// The test build's token library as it is: no token is plugged here.
 TEST_F(SlotClientMonitor, LoadSlotApiStartsTheTokenLibraryWithoutAThread)
 {
     int before = ThreadCount();

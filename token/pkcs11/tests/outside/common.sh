@@ -54,6 +54,9 @@ PY
 }
 
 start_service() {
+    # A dialog server left by an earlier program would answer this test's
+    # clients instead of the responders of its own control.
+    "$dialogctl" wait-no-main-session || exit 1
     "$vtokend" --socket "$socket" --daemon || exit 1
     for _ in $(seq 100); do vt list >/dev/null 2>&1 && break; sleep 0.1; done
     "$dialogctl" --socket "$dialog" --daemon --script "$work/dialog.script" --log "$work/dialog.log" || exit 1
