@@ -568,6 +568,13 @@ KvResult SlotRelease(BlkSlotCtxTag *ctx);
 KvResult SlotFireEvent(uint32_t slot, uint32_t flags);
 KvResult SlotAttachNew(void);
 KvResult SlotDetach(uint32_t slot, uint32_t fire, uint32_t removed);
+// Frees a held slot's session objects, closes its driver side and drops the
+// context (ctx is gone afterwards); the caller still holds the slot lock.
+void SlotDropContext(BlkSlotCtxTag *ctx, uint32_t removed);
+// Whether the calling thread's last SlotRelease of the slot drops its
+// context (SlotDropContext, removed 1) and ends its removal
+// (DevSlotDetachDone): set by a rescan of the slot's own holder.
+void SlotTearDownOnRelease(uint32_t slot, bool on);
 KvResult SlotGetUiContext(uint32_t slot, uint32_t app, uint32_t kind, struct BlkUiRequestCtxTag *out);
 KvResult SlotGetDevUiContext(uint32_t slot, uint32_t kind, struct BlkUiRequestCtxTag *out);
 // List compare of session objects by their first u32.

@@ -2,9 +2,15 @@
 #include "kvslot.h"
 #include "transport/devslot.h"
 
+#include <atomic>
+
 namespace {
 
 bool ValidSlot(uint32_t slot) { return slot >= KV_SLOT_FIRST && slot <= KV_SLOT_LAST; }
+
+// Slots whose holder's own rescan found the token gone: set and read only by
+// that holder, the context is dropped when it lets go.
+std::atomic<bool> g_tearDownOnRelease[KV_SLOT_LAST - KV_SLOT_FIRST + 1];
 
 KvResult ContextOf(uint32_t slot, BlkSlotCtxTag **ctx)
 {
@@ -59,16 +65,32 @@ KvResult SlotAcquireWait(uint32_t slot, BlkSlotCtxTag **ctx)
     return SlotAcquire(slot, 1, ctx, KV_WAIT_INFINITE);
 }
 
+void SlotTearDownOnRelease(uint32_t slot, bool on)
+{
+    if (ValidSlot(slot))
+        g_tearDownOnRelease[slot - KV_SLOT_FIRST].store(on);
+}
+
 KvResult SlotRelease(BlkSlotCtxTag *ctx)
 {
     if (!ctx)
         return KV_OK;
     SLOT_DRV(ctx, DrvEndAccess);
-    if (ctx->u4UseCount > 0) {
-        if (--ctx->u4UseCount == 0)
-            __atomic_store_n(&ctx->u8HolderTid, 0, __ATOMIC_RELEASE);
-        DevSlotUnlock(ctx->u4SlotId);
+    if (ctx->u4UseCount == 0)
+        return KV_OK;
+    const uint32_t slot = ctx->u4SlotId;
+    if (--ctx->u4UseCount == 0) {
+        __atomic_store_n(&ctx->u8HolderTid, 0, __ATOMIC_RELEASE);
+        if (ValidSlot(slot) && g_tearDownOnRelease[slot - KV_SLOT_FIRST].exchange(false)) {
+            // Dropped before the lock is given back: no other thread finds
+            // the context of a token that is gone.
+            SlotDropContext(ctx, 1);
+            DevSlotUnlock(slot);
+            DevSlotDetachDone(slot);
+            return KV_OK;
+        }
     }
+    DevSlotUnlock(slot);
     return KV_OK;
 }
 

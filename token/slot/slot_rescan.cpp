@@ -12,12 +12,15 @@
 
 namespace {
 
-// One refresh-and-attach at a time in a process: two rescans must not
-// attach the same new token twice. Slots a rescan found removed are torn
-// down after it is released: that waits for the slot lock, and a holder of
-// a slot lock may itself be waiting to rescan. Until the tear-down is done
-// the slot table keeps such a slot out of every enumeration, so no rescan
-// attaches a token in it first. Events are delivered after it is released,
+// One refresh at a time in a process. Nothing waits for a slot lock under
+// it: a holder of a slot lock may itself be waiting to rescan, and a slot's
+// lock is shared with other processes, whose holders keep it as long as they
+// like. So the slots a refresh found removed are torn down, and the slots it
+// found new are attached, after it is released. Until then the slot table
+// keeps a removed slot out of every enumeration (no token is attached in it
+// before the old context is gone), and a new slot out of every list, lock
+// and refresh but its attacher's (no thread finds it without a context and
+// no second rescan attaches it). Events are delivered after it is released,
 // since their callbacks take their interface's locks, under which other
 // threads rescan.
 std::recursive_mutex g_rescanMutex;
@@ -110,6 +113,8 @@ KvResult AttachOne(uint32_t slot)
         DevSlotClose(slot);
         return rc;
     }
+    // A mark left from an earlier token of the slot must not drop this one.
+    SlotTearDownOnRelease(slot, false);
     SLOT_DRV(&ctx, DrvEndAccess);
     DevSlotUnlock(slot);
     return KV_OK;
@@ -123,6 +128,46 @@ void CloseWithFreshTable(uint32_t slot, uint32_t tokenType, uint32_t removed)
     table.u4Version = DRV_TABLE_VERSION;
     if (SlotBuildDrvTable(tokenType, &table) == KV_OK && table.DrvClose)
         table.DrvClose(slot, removed);
+}
+
+// Tears one slot down; whether it was done now. With deferIfHeld, a slot
+// this thread holds further up (its own rescan found the token gone) keeps
+// its context until this thread gives it back, which tears it down
+// (SlotRelease); the removal is delivered now all the same.
+bool TearDown(uint32_t slot, uint32_t fire, uint32_t removed, bool deferIfHeld)
+{
+    BlkSlotCtxTag *ctx = nullptr;
+    bool locked = false;
+    if (SlotAcquireWait(slot, &ctx) == KV_OK) {
+        // Only the holder of the slot lock changes the use count: what was
+        // counted before this acquisition is this thread's own.
+        if (deferIfHeld && ctx->u4UseCount > 1) {
+            SlotTearDownOnRelease(slot, true);
+            SlotRelease(ctx);
+            if (fire)
+                SlotFireEvent(slot, SLOT_EVENT_REMOVED);
+            return false;
+        }
+        locked = true;
+        SlotDropContext(ctx, removed);
+    } else {
+        locked = DevSlotLock(slot, KV_WAIT_INFINITE) == KV_OK;
+        uint32_t tokenType = 0, size = sizeof(tokenType);
+        if (DevSlotGetProp(slot, kSlotPropTokenType, &tokenType, &size) == KV_OK &&
+            (tokenType == 1 || tokenType == 2)) {
+            CloseWithFreshTable(slot, tokenType, removed);
+        } else {
+            CloseWithFreshTable(slot, 1, removed);
+            CloseWithFreshTable(slot, 2, removed);
+        }
+        DevSlotSetProp(slot, KV_SLOT_PROP_DEV_INFO_CACHE, nullptr, 0);
+        DevSlotSetProp(slot, KV_SLOT_PROP_CONTEXT, nullptr, 0);
+    }
+    if (locked)
+        DevSlotUnlock(slot);
+    if (fire)
+        SlotFireEvent(slot, SLOT_EVENT_REMOVED);
+    return true;
 }
 
 } // namespace
@@ -142,16 +187,18 @@ KvResult SlotAttachNew(void)
             removedCount = KV_DEV_SLOT_COUNT;
         if (freshCount > KV_DEV_SLOT_COUNT)
             freshCount = KV_DEV_SLOT_COUNT;
-        for (uint32_t i = 0; i < freshCount; ++i) {
-            last = AttachOne(fresh[i]);
-            attached[i] = last == KV_OK;
-        }
     }
     // The removal is delivered before the slot may be given to a token
-    // again, so its insertion can never come first.
-    for (uint32_t i = 0; i < removedCount; ++i) {
-        SlotDetach(removed[i], 1, 1);
-        DevSlotDetachDone(removed[i]);
+    // again, so its insertion can never come first. A slot torn down later
+    // by its holder is given again after that.
+    for (uint32_t i = 0; i < removedCount; ++i)
+        if (TearDown(removed[i], 1, 1, true))
+            DevSlotDetachDone(removed[i]);
+    // Another process may hold a new slot's lock: only this thread waits.
+    for (uint32_t i = 0; i < freshCount; ++i) {
+        last = AttachOne(fresh[i]);
+        attached[i] = last == KV_OK;
+        DevSlotAttachDone(fresh[i]);
     }
     for (uint32_t i = 0; i < freshCount; ++i)
         if (attached[i])
@@ -159,34 +206,21 @@ KvResult SlotAttachNew(void)
     return last;
 }
 
-KvResult SlotDetach(uint32_t slot, uint32_t fire, uint32_t removed)
+void SlotDropContext(BlkSlotCtxTag *ctx, uint32_t removed)
 {
-    BlkSlotCtxTag *ctx = nullptr;
-    bool locked = false;
-    if (SlotAcquireWait(slot, &ctx) == KV_OK) {
-        locked = true;
-        if (ctx->pSessionObjects) {
-            KvListRelease(ctx->pSessionObjects);
-            ctx->pSessionObjects = nullptr;
-        }
-        SLOT_DRV(ctx, DrvClose, removed);
-    } else {
-        locked = DevSlotLock(slot, KV_WAIT_INFINITE) == KV_OK;
-        uint32_t tokenType = 0, size = sizeof(tokenType);
-        if (DevSlotGetProp(slot, kSlotPropTokenType, &tokenType, &size) == KV_OK &&
-            (tokenType == 1 || tokenType == 2)) {
-            CloseWithFreshTable(slot, tokenType, removed);
-        } else {
-            CloseWithFreshTable(slot, 1, removed);
-            CloseWithFreshTable(slot, 2, removed);
-        }
+    const uint32_t slot = ctx->u4SlotId;
+    if (ctx->pSessionObjects) {
+        KvListRelease(ctx->pSessionObjects);
+        ctx->pSessionObjects = nullptr;
     }
+    SLOT_DRV(ctx, DrvClose, removed);
     DevSlotSetProp(slot, KV_SLOT_PROP_DEV_INFO_CACHE, nullptr, 0);
     DevSlotSetProp(slot, KV_SLOT_PROP_CONTEXT, nullptr, 0);
-    if (locked)
-        DevSlotUnlock(slot);
-    if (fire)
-        SlotFireEvent(slot, SLOT_EVENT_REMOVED);
+}
+
+KvResult SlotDetach(uint32_t slot, uint32_t fire, uint32_t removed)
+{
+    TearDown(slot, fire, removed, false);
     return KV_OK;
 }
 

@@ -125,6 +125,12 @@ struct DeviceSlotLocal {
     // device, so no token is attached in it before the old one's context is
     // torn down. Changed and read under the table lock.
     uint32_t detachPending;
+    // Set by the refresh that reports the slot new, cleared by
+    // DevSlotAttachDone: until then only the thread of that refresh
+    // (attachTid) may lock the slot, lists and states leave it out, and no
+    // refresh checks it or gives it to a device. Read with __atomic.
+    uint32_t attachPending;
+    uint64_t attachTid;
     DeviceSlotSession session;
     uint8_t *buffers[KV_SLOT_BUFFER_COUNT];
     uint32_t bufferSizes[KV_SLOT_BUFFER_COUNT];
@@ -150,12 +156,16 @@ KvResult DevSlotList(uint32_t flag, uint32_t *outIds, uint32_t *outCount);
 // this process holds it, its handle is closed when that thread lets go of
 // the slot (DevSlotUnlock) or by a later refresh; until then the record stays
 // taken and the slot answers KV_ERR_DEV_NO_DEVICE. Every slot reported
-// removed stays out of the enumeration until DevSlotDetachDone.
+// removed stays out of the enumeration until DevSlotDetachDone; every slot
+// reported new belongs to the calling thread until DevSlotAttachDone.
 KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t *outNew,
                         uint32_t *ioNewCount);
 // The caller has torn down what it kept for a slot the refresh reported
 // removed: a later enumeration may give the slot to a device again.
 KvResult DevSlotDetachDone(uint32_t slotId);
+// The caller has attached, or failed to attach, a slot the refresh reported
+// new: other threads may lock it and a later refresh checks it again.
+KvResult DevSlotAttachDone(uint32_t slotId);
 KvResult DevSlotGetProp(uint32_t slotId, uint32_t propId, void *out, uint32_t *ioSize);
 KvResult DevSlotSetProp(uint32_t slotId, uint32_t propId, const void *data, uint32_t size);
 KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs);

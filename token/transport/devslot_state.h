@@ -33,5 +33,11 @@ inline bool SlotGone(const DeviceSlotLocal &local)
     return __atomic_load_n(&local.gone, __ATOMIC_ACQUIRE) != 0;
 }
 
+// Whether a refresh reported the slot new and its attach is not done yet.
+inline bool SlotAttachPending(const DeviceSlotLocal &local)
+{
+    return __atomic_load_n(&local.attachPending, __ATOMIC_ACQUIRE) != 0;
+}
+
 } // namespace devslot
 } // namespace kv

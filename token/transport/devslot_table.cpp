@@ -21,6 +21,7 @@ ProcessState &State()
 } // namespace kv
 
 using kv::devslot::ProcessState;
+using kv::devslot::SlotAttachPending;
 using kv::devslot::SlotGone;
 using kv::devslot::State;
 using kv::devslot::ValidSlotId;
@@ -333,10 +334,12 @@ KvResult DevSlotOnDevice(const char *interfaceName, const char *description, uin
         if (lock.result() != 0)
             return lock.result();
         // A token already open, or back in a slot whose removal is still
-        // being torn down, waits for a later enumeration.
+        // being torn down or whose failed attach is not yet done, waits for
+        // a later enumeration.
         for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i)
             if (NameIs(records[i], interfaceName) &&
-                (state.locals[i].handle || state.locals[i].detachPending))
+                (state.locals[i].handle || state.locals[i].detachPending ||
+                 SlotAttachPending(state.locals[i])))
                 return 0;
     }
 
@@ -345,7 +348,7 @@ KvResult DevSlotOnDevice(const char *interfaceName, const char *description, uin
         return lock.result();
     int taken = -1, firstFree = -1;
     for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT && taken < 0; ++i) {
-        if (state.locals[i].detachPending)
+        if (state.locals[i].detachPending || SlotAttachPending(state.locals[i]))
             continue;
         if (records[i].transportType == transportType && NameIs(records[i], interfaceName))
             taken = (int)i;
@@ -483,7 +486,7 @@ KvResult DevSlotGetState(uint32_t slotId, uint32_t *outState)
         return lock.result();
     uint32_t index = slotId - 1;
     const DeviceSlotLocal &local = state.locals[index];
-    if (!local.mutex || !local.handle || SlotGone(local))
+    if (!local.mutex || !local.handle || SlotGone(local) || SlotAttachPending(local))
         return 0;
     TransportOps ops;
     if (DevSlotGetOps(state.table->records[index].transportType, &ops) == 0 && ops.CheckPresent &&
@@ -506,7 +509,7 @@ KvResult DevSlotList(uint32_t flag, uint32_t *outIds, uint32_t *outCount)
     for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
         const DeviceSlotLocal &local = state.locals[i];
         bool listed = flag != 1 || ((SlotFlags(state.table->records[i]) & KV_SLOT_IN_USE) && local.mutex &&
-                                    local.handle && !SlotGone(local));
+                                    local.handle && !SlotGone(local) && !SlotAttachPending(local));
         if (listed)
             outIds[count++] = i + 1;
     }
@@ -531,7 +534,9 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
     uint32_t removedCount = 0;
     for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
         DeviceSlotLocal &local = state.locals[i];
-        if (!local.mutex || !local.handle)
+        // A slot whose attach is under way is its attacher's: a token gone
+        // meanwhile fails that attach, or is found by a refresh after it.
+        if (!local.mutex || !local.handle || SlotAttachPending(local))
             continue;
         TransportOps ops;
         KvResult rc = DevSlotGetOps(state.table->records[i].transportType, &ops);
@@ -563,7 +568,18 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
     rc = DevSlotEnumerate(fresh, &freshCount);
     if (rc != 0)
         return rc;
-    return KvGetReturnCount(fresh, freshCount, outNew, ioNewCount, sizeof(uint32_t));
+    rc = KvGetReturnCount(fresh, freshCount, outNew, ioNewCount, sizeof(uint32_t));
+    if (rc != 0 || !outNew)
+        return rc;
+    // The caller attaches the new slots after it lets other rescans run;
+    // until then they are this thread's alone.
+    const uint64_t tid = KvOsGetCurrentTid();
+    for (uint32_t i = 0; i < freshCount && i < KV_DEV_SLOT_COUNT; ++i) {
+        DeviceSlotLocal &local = state.locals[fresh[i] - 1];
+        __atomic_store_n(&local.attachTid, tid, __ATOMIC_RELEASE);
+        __atomic_store_n(&local.attachPending, 1u, __ATOMIC_RELEASE);
+    }
+    return 0;
 }
 
 KvResult DevSlotDetachDone(uint32_t slotId)
@@ -580,12 +596,34 @@ KvResult DevSlotDetachDone(uint32_t slotId)
     return 0;
 }
 
+KvResult DevSlotAttachDone(uint32_t slotId)
+{
+    ProcessState &state = State();
+    if (!ValidSlotId(slotId))
+        return KV_ERR_DEV_BAD_SLOT;
+    if (!state.table)
+        return KV_ERR_DEV_NOT_STARTED;
+    TableLock lock(state.tableMem);
+    if (lock.result() != 0)
+        return lock.result();
+    DeviceSlotLocal &local = state.locals[slotId - 1];
+    __atomic_store_n(&local.attachPending, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&local.attachTid, uint64_t(0), __ATOMIC_RELEASE);
+    return 0;
+}
+
 KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
 {
     if (!ValidSlotId(slotId))
         return KV_ERR_DEV_BAD_SLOT;
     DeviceSlotLocal &local = State().locals[slotId - 1];
     if (!local.mutex || !local.handleLock)
+        return KV_ERR_DEV_NO_DEVICE;
+    // A slot being attached has no context yet: to every thread but its
+    // attacher it is not there, and nobody waits behind another process's
+    // holder for it.
+    if (SlotAttachPending(local) &&
+        __atomic_load_n(&local.attachTid, __ATOMIC_ACQUIRE) != KvOsGetCurrentTid())
         return KV_ERR_DEV_NO_DEVICE;
     KvResult rc = KvMutexWait(local.mutex, timeoutMs);
     if (rc != 0)

@@ -168,6 +168,44 @@ TEST_F(SkfBothInterfaces, AHolderOfTheDeviceLockListsWhileAnotherListWaitsForThe
     }
 }
 
+// A thread holds a token's lock (SKF_LockDev), the token is pulled, and the
+// same thread lists the devices: its own rescan reports the token removed.
+// The token's context stays until that thread's unlock, which succeeds and
+// gives the lock back: the token plugged in again is attached and another
+// thread can lock it. The removal is delivered once, before the arrival.
+TEST_F(SkfBothInterfaces, AHolderWhoseOwnListFindsItsTokenGoneUnlocksItAfterwards)
+{
+    Watchdog watchdog(std::chrono::seconds(120), "the holder's own list and the token's return");
+    TakeEvents();
+    uint32_t t1 = CreateType1();
+    Plug(t1);
+    std::vector<std::string> names = DeviceNames();
+    ASSERT_EQ(1u, names.size());
+    DEVHANDLE dev = Connect(names[0]);
+    ASSERT_EQ(SAR_OK, F().LockDev(dev, 10000));
+    Ok("unplug id=" + std::to_string(t1));
+    EXPECT_TRUE(DeviceNames().empty());
+    EXPECT_EQ(SAR_OK, F().UnlockDev(dev));
+    F().DisConnectDev(dev);
+
+    Plug(t1);
+    ASSERT_EQ(std::vector<std::string>{names[0]}, DeviceNames());
+    DEVHANDLE again = Connect(names[0]);
+    ULONG otherRc = 1;
+    std::thread other([&] {
+        otherRc = F().LockDev(again, 5000);
+        if (otherRc == SAR_OK)
+            F().UnlockDev(again);
+    });
+    other.join();
+    EXPECT_EQ(SAR_OK, otherRc) << "the slot lock stayed with the thread that held the pulled token";
+    F().DisConnectDev(again);
+    uint32_t slot = uint32_t(strtoul(names[0].c_str() + 7, nullptr, 16));
+    const std::vector<std::string> expected = {"1 " + LowerName(slot), "2 " + LowerName(slot),
+                                               "1 " + LowerName(slot)};
+    EXPECT_EQ(expected, TakeEvents());
+}
+
 // A rescan that finds a token gone must not close its USB handle while
 // another thread's rescan is still opening that token through it.
 TEST_F(SkfBothInterfaces, WaitsListsAndPollsWhileTokensComeAndGo)

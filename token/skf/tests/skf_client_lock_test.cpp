@@ -3,11 +3,16 @@
 #include "client/skf_client.h"
 #include "kv_spawn.h"
 
+#include <atomic>
 #include <chrono>
 #include <dlfcn.h>
+#include <functional>
+#include <future>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +105,81 @@ TEST_F(SkfLocking, LockDevHoldsTheTokenAgainstOtherProcesses)
     EXPECT_EQ(SAR_OK, F().UnlockDev(dev));
     EXPECT_EQ(SAR_INVALIDHANDLEERR, F().UnlockDev(nullptr));
     EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
+}
+
+// A token plugged after this process last listed, held by another process:
+// the list that finds it waits for that process to let go and attaches it
+// then. Meanwhile a list of another thread neither waits nor shows it, the
+// token cannot be connected, and its arrival is delivered once.
+TEST_F(SkfLocking, ATokenHeldByAnotherProcessHoldsUpOnlyTheListThatAttachesIt)
+{
+    constexpr auto kBound = std::chrono::seconds(60);
+    TakeEvents();
+    uint32_t t2 = CreateType2();
+    Ok("plug id=" + std::to_string(t2));
+    Helper holder({"hold-first"});
+    const std::string device = holder.Line();
+    ASSERT_EQ(0u, device.rfind("device ", 0)) << device;
+    const std::string name = device.substr(7);
+    ASSERT_EQ("locked 00000000", holder.Line());
+    ASSERT_EQ("own-call 00000000", holder.Line());
+
+    std::atomic<pid_t> attacherTid{0};
+    struct OtherList {
+        std::vector<std::string> names;
+        ULONG connectRc = 0;
+    };
+    std::future<std::vector<std::string>> attacher;
+    std::future<OtherList> other;
+    bool released = false;
+    auto release = [&] {
+        if (!released)
+            holder.Send("go\n");
+        released = true;
+    };
+    // Whatever fails, the holder lets go before the lists are waited for.
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } atEnd{release};
+
+    attacher = std::async(std::launch::async, [&] {
+        attacherTid = pid_t(syscall(SYS_gettid));
+        return DeviceNames();
+    });
+    // Its rescan found the token new and waits for the other process's lock.
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < until &&
+           attacher.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           !(attacherTid.load() && ThreadSyscall(attacherTid.load()) == SYS_fcntl)) {
+    }
+    ASSERT_EQ(SYS_fcntl, ThreadSyscall(attacherTid.load())) << "the list did not wait for the held token";
+
+    other = std::async(std::launch::async, [&] {
+        OtherList seen;
+        seen.names = DeviceNames();
+        std::string copy = name;
+        DEVHANDLE dev = nullptr;
+        seen.connectRc = F().ConnectDev(&copy[0], &dev);
+        if (seen.connectRc == SAR_OK)
+            F().DisConnectDev(dev);
+        return seen;
+    });
+    ASSERT_EQ(std::future_status::ready, other.wait_for(kBound))
+        << "another thread's list waited for the token another process holds";
+    OtherList seen = other.get();
+    EXPECT_TRUE(seen.names.empty()) << seen.names.size() << " listed before the attach";
+    EXPECT_EQ(SAR_KV_NO_SUCH_DEVICE, seen.connectRc);
+    EXPECT_NE(std::future_status::ready, attacher.wait_for(std::chrono::milliseconds(0)));
+
+    release();
+    EXPECT_EQ("thread-before-unlock 0", holder.Line());
+    EXPECT_EQ("unlocked", holder.Line());
+    EXPECT_EQ(0, holder.Exit());
+    ASSERT_EQ(std::future_status::ready, attacher.wait_for(kBound)) << "not attached after the holder let go";
+    EXPECT_EQ(std::vector<std::string>{name}, attacher.get());
+    const uint32_t slot = uint32_t(strtoul(name.c_str() + 7, nullptr, 16));
+    EXPECT_EQ(std::vector<std::string>{"1 " + LowerName(slot)}, TakeEvents());
 }
 
 TEST_F(SkfLocking, TransmitSendsTheCommandUnchanged)

@@ -527,6 +527,72 @@ TEST_F(SlotTableTest, RescanReportsAGoneTokenAtOnceAndClosesItsHandleWhenTheHold
     }
 }
 
+// A slot a refresh reports new is the refreshing thread's until it says the
+// attach is done: other threads neither list nor lock it, and no refresh
+// checks it or gives its token another slot, even if the token goes.
+TEST_F(SlotTableTest, ANewSlotIsItsAttachersUntilTheAttachIsDone)
+{
+    fake::Plug(kMakerToken, 1);
+    Start(1);
+    fake::Plug(kMakerToken, 2);
+    uint32_t removed[32], removedCount = 32, fresh[32], freshCount = 32;
+    auto refresh = [&] {
+        removedCount = freshCount = 32;
+        ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
+    };
+    refresh();
+    ASSERT_EQ(1u, freshCount);
+    ASSERT_EQ(2u, fresh[0]);
+
+    JobThread other(true);
+    auto seenBy = [&](JobThread &thread, uint32_t *listed, uint32_t *slotState, KvResult *lockRc) {
+        thread.Run([&] {
+            uint32_t ids[32];
+            ASSERT_EQ(0u, DevSlotList(1, ids, listed));
+            ASSERT_EQ(0u, DevSlotGetState(2, slotState));
+            *lockRc = DevSlotLock(2, 0);
+            if (*lockRc == 0)
+                DevSlotUnlock(2);
+        });
+    };
+    uint32_t listed = 0, slotState = 0;
+    KvResult lockRc = 1;
+    seenBy(other, &listed, &slotState, &lockRc);
+    EXPECT_EQ(1u, listed);
+    EXPECT_EQ(KV_SLOT_STATE_ABSENT, slotState);
+    EXPECT_EQ(KV_ERR_DEV_NO_DEVICE, lockRc) << "another thread locked a slot without its attach done";
+    ASSERT_EQ(0u, DevSlotLock(2, 0)) << "the attacher locks it";
+    ASSERT_EQ(0u, DevSlotUnlock(2));
+
+    // Gone while attached: no refresh reports or reopens it meanwhile.
+    fake::Unplug(2);
+    refresh();
+    EXPECT_EQ(0u, removedCount);
+    EXPECT_EQ(0u, freshCount);
+    EXPECT_EQ(0u, fake::world().closes);
+    // A failed attach closes it; back in its port, the token waits until the
+    // attach is done, then takes its slot again.
+    ASSERT_EQ(0u, DevSlotClose(2));
+    fake::Plug(kMakerToken, 2);
+    refresh();
+    EXPECT_EQ(0u, freshCount);
+    EXPECT_EQ(KV_ERR_DEV_BAD_SLOT, DevSlotAttachDone(33));
+    ASSERT_EQ(0u, DevSlotAttachDone(2));
+    refresh();
+    ASSERT_EQ(1u, freshCount);
+    EXPECT_EQ(2u, fresh[0]);
+    ASSERT_EQ(0u, DevSlotAttachDone(2));
+    seenBy(other, &listed, &slotState, &lockRc);
+    EXPECT_EQ(2u, listed);
+    EXPECT_EQ(KV_SLOT_STATE_PRESENT, slotState);
+    EXPECT_EQ(0u, lockRc);
+    // Checked again by the refreshes once attached.
+    fake::Unplug(2);
+    refresh();
+    ASSERT_EQ(1u, removedCount);
+    EXPECT_EQ(2u, removed[0]);
+}
+
 TEST_F(SlotTableTest, CloseStatusAndUnopenedSlots)
 {
     fake::Plug(kMakerToken, 1);

@@ -6,6 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
 namespace skfclient {
 
 bool SkfClientTest::keepLoaded_ = false;
@@ -221,6 +225,30 @@ DEVHANDLE SkfClientTest::Connect(const std::string &name)
     std::string copy = name;
     EXPECT_EQ(SAR_OK, F().ConnectDev(&copy[0], &dev)) << name;
     return dev;
+}
+
+std::vector<std::string> SkfClientTest::TakeEvents()
+{
+    std::vector<std::string> events;
+    for (;;) {
+        std::atomic<pid_t> tid{0};
+        auto wait = std::async(std::launch::async, [&tid] {
+            tid = pid_t(syscall(SYS_gettid));
+            char name[32] = {};
+            ULONG len = sizeof(name), event = 0;
+            ULONG rc = F().WaitForDevEvent(name, &len, &event);
+            return rc == SAR_OK ? std::to_string(event) + " " + name : std::string();
+        });
+        bool cancelled = false;
+        while (!cancelled && wait.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            if (tid.load() && ThreadSleeping(tid.load()))
+                cancelled = F().CancelWaitForDevEvent() == SAR_OK;
+        }
+        std::string event = wait.get();
+        if (event.empty())
+            return events;
+        events.push_back(event);
+    }
 }
 
 } // namespace skfclient

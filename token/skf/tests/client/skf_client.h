@@ -61,6 +61,10 @@ protected:
     static bool WaitForDeviceCount(size_t n);
     // Connects the device of the given name.
     DEVHANDLE Connect(const std::string &name);
+    // Takes every queued device event, oldest first, as "<event> <name>"
+    // (1 arrived, 2 removed; names as the wait gives them); a wait that
+    // finds none is cancelled once it is known to be waiting.
+    static std::vector<std::string> TakeEvents();
     // The commands the token received since the last clear.
     std::vector<std::string> Commands(uint32_t id) { return service_->Trace(id, "commands"); }
     void ClearCommands(uint32_t id) { Ok("clear-trace id=" + std::to_string(id)); }

@@ -4,6 +4,8 @@
 //                 "locked", runs one call of its own and starts a thread whose
 //                 call must wait for the lock; unlocks when a line arrives on
 //                 standard input and reports what the thread saw.
+//   hold-first    as hold, with the first device listed; prints "device
+//                 NAME" first.
 //   cycles N NAME loads and unloads the library N times, each time with the
 //                 device connected, and reports whether it stayed mapped.
 #include "skf_gmt0016.h"
@@ -110,19 +112,28 @@ int Cycles(int count, std::string name)
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc == 3 && strcmp(argv[1], "hold") == 0) {
+    bool first = argc == 2 && strcmp(argv[1], "hold-first") == 0;
+    if (first || (argc == 3 && strcmp(argv[1], "hold") == 0)) {
         void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         SkfFunctions fn = {};
         if (!module || !Bind(module, &fn))
             return 2;
-        ULONG size = 0;
-        fn.EnumDev(TRUE_, nullptr, &size);
-        int rc = Hold(fn, argv[2]);
+        char names[16 * 32 + 1] = {};
+        ULONG size = sizeof(names);
+        ULONG rc = fn.EnumDev(TRUE_, names, &size);
+        if (first && (rc != SAR_OK || size == 0)) {
+            printf("enum %08X\n", rc);
+            return 1;
+        }
+        std::string name = first ? names : argv[2];
+        if (first)
+            printf("device %s\n", name.c_str());
+        int result = Hold(fn, name);
         dlclose(module);
-        return rc;
+        return result;
     }
     if (argc == 4 && strcmp(argv[1], "cycles") == 0)
         return Cycles(atoi(argv[2]), argv[3]);
-    fprintf(stderr, "usage: %s hold NAME | cycles N NAME\n", argv[0]);
+    fprintf(stderr, "usage: %s hold NAME | hold-first | cycles N NAME\n", argv[0]);
     return 2;
 }
