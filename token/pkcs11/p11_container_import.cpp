@@ -227,18 +227,17 @@ KvResult ReadCntInfo(uint32_t cnt, BlkCntInfoTag *info)
 }
 
 // Type-2 tokens open the envelope with the container's signature key pair:
-// made when the container has none, never replaced when it holds one of
-// the other algorithm (that would orphan the user's certificate).
-KvResult SealType2(uint32_t cnt, const BlkAsymKeyTag &key, EnvelopeWork *work, BlkEnvelopedKeyTag *envelope)
+// made when the container has none (*make), never replaced when it holds
+// one of the other algorithm (that would orphan the user's certificate).
+KvResult CheckType2Kek(uint32_t cnt, const BlkAsymKeyTag &key, bool *make)
 {
-    KvResult rc = KV_OK;
     const bool sm2 = key.algorithm == KV_ASYM_ALG_SM2;
-    if (sm2)
-        envelope->u4Kind = KV_ENVELOPE_KIND_SM2;
-    else if (key.algorithm != KV_ASYM_ALG_RSA || (rc = RsaKeyForm(key, &envelope->u4Kind)) != KV_OK)
+    uint32_t form = 0;
+    if (!sm2 && (key.algorithm != KV_ASYM_ALG_RSA || RsaKeyForm(key, &form) != KV_OK))
         return KvResult(CKR_WRAPPED_KEY_INVALID);
     BlkCntInfoTag info;
-    if ((rc = ReadCntInfo(cnt, &info)) != KV_OK)
+    KvResult rc = ReadCntInfo(cnt, &info);
+    if (rc != KV_OK)
         return rc;
     bool present = false, stored = false;
     if ((rc = cnt_key_state(&info, kSignatureSpec, CKO_PUBLIC_KEY, &present, &stored)) != KV_OK)
@@ -246,8 +245,21 @@ KvResult SealType2(uint32_t cnt, const BlkAsymKeyTag &key, EnvelopeWork *work, B
     const uint32_t cntAlgorithm = sm2 ? 1 : 0;
     if (present && info.blkSignKey.u4Alg != cntAlgorithm)
         return KvResult(CKR_KEY_TYPE_INCONSISTENT);
-    if (!present && (rc = XSlotCntGenKey(cnt, kSignatureSpec, key.algorithm, sm2 ? kSm2Bits : kTempRsaBits,
-                                         kKekFlags, nullptr)) != KV_OK)
+    *make = !present;
+    return KV_OK;
+}
+
+KvResult SealType2(uint32_t cnt, bool makeKek, const BlkAsymKeyTag &key, EnvelopeWork *work,
+                   BlkEnvelopedKeyTag *envelope)
+{
+    KvResult rc = KV_OK;
+    const bool sm2 = key.algorithm == KV_ASYM_ALG_SM2;
+    if (sm2)
+        envelope->u4Kind = KV_ENVELOPE_KIND_SM2;
+    else if ((rc = RsaKeyForm(key, &envelope->u4Kind)) != KV_OK)
+        return rc;
+    if (makeKek && (rc = XSlotCntGenKey(cnt, kSignatureSpec, key.algorithm, sm2 ? kSm2Bits : kTempRsaBits,
+                                        kKekFlags, nullptr)) != KV_OK)
         return rc;
     if ((rc = XSlotCntReadPubKey2(cnt, kSignatureSpec, &work->kek)) != KV_OK)
         return rc;
@@ -304,14 +316,21 @@ KvResult SendKey(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec, Bl
     if (rc != KV_OK)
         return rc;
     const bool type1 = info.u4TokenType == P11_TOKEN_TYPE1;
+    bool makeKek = false;
+    if (!type1 && (rc = CheckType2Kek(cnt, *key, &makeKek)) != KV_OK)
+        return rc;
+    // The PIN comes before the envelope: sealing for a type-2 token may
+    // generate the container's signature pair, which a cancelled or wrong
+    // PIN would otherwise leave behind as the only trace of the import, in
+    // the very place a second try must fill.
+    if ((rc = XSlotUiVerifyPinDefaultMode(app, kPinTypeUser, kPinOperationImport)) != KV_OK)
+        return rc;
     EnvelopeWork work;
     BlkEnvelopedKeyTag envelope;
     memset(&envelope, 0, sizeof(envelope));
-    rc = type1 ? SealType1(slot, *key, &work, &envelope) : SealType2(cnt, *key, &work, &envelope);
+    rc = type1 ? SealType1(slot, *key, &work, &envelope) : SealType2(cnt, makeKek, *key, &work, &envelope);
     WipePrivateParts(key);
     if (rc != KV_OK)
-        return rc;
-    if ((rc = XSlotUiVerifyPinDefaultMode(app, kPinTypeUser, kPinOperationImport)) != KV_OK)
         return rc;
     return type1 ? XSlotCntEnvImportAsymKey2(cnt, keySpec, 0, &envelope, nullptr)
                  : XSlotCntEnvImportAsymKey2(cnt, keySpec, kSignatureSpec, &envelope, key);

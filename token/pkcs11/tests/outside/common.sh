@@ -38,6 +38,20 @@ expect_status() { # <what> <status>
     [ "$status" = "$2" ] || fail "$1: status $status (want $2): $out"
 }
 
+# openssl with OpenSSL's pkcs11 engine on the test's library. The engine is
+# told to log in before it looks for keys: the type-2 token lists its
+# container keys before login, and the engine would stop at that list.
+engine() {
+    [ -f "$work/engine.cnf" ] ||
+        printf '%s\n' "openssl_conf = init" "[init]" "engines = engines" "[engines]" "pkcs11 = pkcs11" \
+            "[pkcs11]" "FORCE_LOGIN = EMPTY" >"$work/engine.cnf"
+    OPENSSL_CONF="$work/engine.cnf" PKCS11_MODULE_PATH="$lib" client openssl "$@"
+}
+# The engine's name of a private key: <token URL> <label> <PIN>.
+engine_key() {
+    echo "pkcs11:$(grep -o "serial=[^;]*" <<<"$1");object=$2;type=private;pin-value=$3"
+}
+
 # The edition's value of a configuration entry (text), read from the
 # editions, the test edition overriding the product's. Never printed.
 edition_text() {

@@ -53,16 +53,10 @@ if [ -z "$seconds" ]; then
 
     # OpenSSL's pkcs11 engine with C1 on each token, checked with the public
     # key. It runs before the SM2 keys are written: the engine's key
-    # enumeration stops at a key type it does not know. The type-2 token
-    # lists its container keys before login, so the engine is told to log in
-    # first. OpenSSL's own clean-up calls C_Finalize at exit, after the
-    # library's static objects.
-    printf '%s\n' "openssl_conf = init" "[init]" "engines = engines" "[engines]" "pkcs11 = pkcs11" \
-        "[pkcs11]" "FORCE_LOGIN = EMPTY" >"$work/engine.cnf"
-    engine() { OPENSSL_CONF="$work/engine.cnf" PKCS11_MODULE_PATH="$lib" client openssl "$@"; }
+    # enumeration stops at a key type it does not know. OpenSSL's own
+    # clean-up calls C_Finalize at exit, after the library's static objects.
     for slot in 1 2; do
-        serial=$(grep "^pkcs11:" <<<"$urls" | sed -n "${slot}p" | grep -o "serial=[^;]*")
-        key="pkcs11:$serial;object=C1;type=private;pin-value=$pin"
+        key=$(engine_key "$(grep "^pkcs11:" <<<"$urls" | sed -n "${slot}p")" C1 $pin)
         engine dgst -sha256 -engine pkcs11 -keyform engine -sign "$key" -out "$work/engine$slot.sig" "$work/data.bin"
         expect_status "engine signature, slot $slot" 0
         openssl dgst -sha256 -verify "$work/c1pub.pem" -signature "$work/engine$slot.sig" "$work/data.bin" \

@@ -2,12 +2,14 @@
 # Key management through the outside clients on one fresh token of the given
 # type: token initialisation and the PINs; an RSA-2048 pair generated into
 # container C2 signs data that OpenSSL verifies with the public key read
-# back and decrypts what OpenSSL encrypted; digests and random data; an
-# OpenSSL key written as a private-key object signs as the original (the PIN
-# cached at login serves the import, no dialog); a token AES key; a data
-# object; PyKCS11's key management; signatures from forked processes and
-# threads at once; pkcs11-tool's own test; the pair deleted again. A failure
-# names the client, the step and the output (with its CKR code).
+# back and decrypts what OpenSSL encrypted; OpenSSL's pkcs11 engine makes
+# its self-signed certificate, signs, requests and decrypts with it; digests
+# and random data; an OpenSSL key written as a private-key object signs as
+# the original (the PIN cached at login serves the import, no dialog); a
+# token AES key; a data object; PyKCS11's key management; signatures from
+# forked processes and threads at once; pkcs11-tool's own test; the pair
+# and its certificate deleted again. A failure names the client, the step
+# and the output (with its CKR code).
 # usage: keys.sh <kv-vtokend> <kv-vtoken> <kv-dialog-control> <libKvTOLVEN> <stand-in dir> <editions dir>
 #                <token type 1|2>
 #                <signing client> <key envelope writer>
@@ -72,6 +74,45 @@ tool --login --pin $pin --decrypt -m RSA-PKCS --id 43322331 -i "$work/enc" -o "$
 expect_status "pkcs11-tool --decrypt RSA-PKCS" 0
 cmp -s "$work/plain" "$work/dec" || fail "pkcs11-tool --decrypt: the text differs from what OpenSSL encrypted"
 
+# OpenSSL's pkcs11 engine with C2's private key: a self-signed certificate,
+# written back beside the pair; a signature, a certificate request and a
+# decryption, each checked by OpenSSL with the public key read back. It runs
+# before any SM2 key exists: the engine stops at a key type it does not know.
+client p11tool --provider "$lib" --list-token-urls
+url=$(grep -m1 "^pkcs11:" <<<"$out")
+[ -n "$url" ] || fail "p11tool --list-token-urls: no token: $out"
+c2key=$(engine_key "$url" C2 $pin)
+engine req -new -x509 -engine pkcs11 -keyform engine -key "$c2key" -subj /CN=C2 -days 1 -outform DER \
+    -out "$work/c2.der"
+expect_status "openssl req -x509 with the engine" 0
+openssl x509 -inform DER -in "$work/c2.der" -out "$work/c2.pem" 2>/dev/null || fail "openssl: c2.der does not parse"
+openssl x509 -in "$work/c2.pem" -pubkey -noout | cmp -s - "$work/c2pub.pem" ||
+    fail "the engine's certificate carries another key than C2"
+openssl verify -CAfile "$work/c2.pem" "$work/c2.pem" >/dev/null 2>&1 ||
+    fail "openssl verify: the engine's self-signed certificate does not verify"
+tool --login --pin $pin --write-object "$work/c2.der" --type cert --label C2 --id 43322331
+expect_status "pkcs11-tool --write-object cert C2" 0
+tool --login --pin $pin -O
+# One line per object: its kind, label and ID.
+c2=$(awk '/ Object;/ { if (kind) print kind, label, id; kind = $1; label = id = "" }
+          $1 == "label:" { label = $2 } $1 == "ID:" { id = $2 }
+          END { if (kind) print kind, label, id }' <<<"$out" | grep " 43322331$" | sort | tr '\n' ,)
+[ "$c2" = "Certificate C2 43322331,Private C2 43322331,Public C2 43322331," ] ||
+    fail "pkcs11-tool -O: the C2#1 objects are '$c2', not a certificate and a pair labelled C2: $out"
+engine dgst -sha256 -engine pkcs11 -keyform engine -sign "$c2key" -out "$work/engine.sig" "$work/data"
+expect_status "openssl dgst -sign with the engine" 0
+openssl dgst -sha256 -verify "$work/c2pub.pem" -signature "$work/engine.sig" "$work/data" >/dev/null 2>&1 ||
+    fail "openssl dgst -verify: the engine's C2 signature does not verify"
+engine req -new -engine pkcs11 -keyform engine -key "$c2key" -subj /CN=C2req -out "$work/c2req.pem"
+expect_status "openssl req -new with the engine" 0
+openssl req -in "$work/c2req.pem" -verify -noout >/dev/null 2>&1 ||
+    fail "openssl req -verify: the engine's request does not verify"
+openssl req -in "$work/c2req.pem" -pubkey -noout | cmp -s - "$work/c2pub.pem" ||
+    fail "the engine's request carries another key than C2"
+engine pkeyutl -engine pkcs11 -keyform engine -inkey "$c2key" -decrypt -in "$work/enc" -out "$work/engine.dec"
+expect_status "openssl pkeyutl -decrypt with the engine" 0
+cmp -s "$work/plain" "$work/engine.dec" || fail "the engine's decryption differs from what OpenSSL encrypted"
+
 # A digest and random data.
 tool --hash -m SHA256 -i "$work/data" -o "$work/hash"
 expect_status "pkcs11-tool --hash SHA256" 0
@@ -106,8 +147,6 @@ openssl req -new -x509 -key "$work/c4.pem" -subj /CN=C4 -days 1 -outform DER -ou
     fail "openssl req C4"
 tool --login --pin $pin --write-object "$work/c4cert.der" --type cert --label C4 --id 43342332
 expect_status "pkcs11-tool --write-object cert" 0
-client p11tool --provider "$lib" --list-token-urls
-url=$(grep -m1 "^pkcs11:" <<<"$out")
 client p11tool --provider "$lib" --list-all-certs "$url"
 expect "p11tool --list-all-certs" "Label: C4"
 client p11tool --provider "$lib" --export "$url;object=C4;type=cert" --outder --outfile "$work/c4export.der"
@@ -147,10 +186,11 @@ if [ "$type" = 2 ]; then
     expect "pkcs11-tool --test" "No errors"
 fi
 
-# The pair deleted again, each key by its own run: container C2 leaves the
-# list. The public key goes first: a type-2 card keeps a key pair whole, so
-# there the private key's deletion takes the public key with it.
-for kind in pubkey privkey; do
+# The pair and its certificate deleted again, each by its own run:
+# container C2 leaves the list. The public key goes first: a type-2 card
+# keeps a key pair whole, so there the private key's deletion takes the
+# public key with it.
+for kind in pubkey privkey cert; do
     tool --login --pin $pin --delete-object --type $kind --id 43322331
     expect_status "pkcs11-tool --delete-object $kind" 0
 done

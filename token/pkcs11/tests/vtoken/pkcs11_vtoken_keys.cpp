@@ -77,6 +77,19 @@ Template RsaPrivateTemplate(EVP_PKEY *key, const std::string &label, const std::
     return t;
 }
 
+// The private-key template of an OpenSSL SM2 key.
+Template Sm2PrivateTemplate(EVP_PKEY *key, const std::string &label, const std::string &id)
+{
+    const Bytes point = vt::Sm2Point(key);
+    Template t;
+    t.Num(CKA_CLASS, CKO_PRIVATE_KEY).Num(CKA_KEY_TYPE, g_p11Vendor.CKK_SM2).Yes(CKA_TOKEN).Yes(CKA_PRIVATE);
+    t.Yes(CKA_SIGN).Text(CKA_LABEL, label).Text(CKA_ID, id);
+    t.Value(g_p11Vendor.CKA_SM2_PRIVATE_VALUE, vt::KeyNumber(key, OSSL_PKEY_PARAM_PRIV_KEY, 32));
+    t.Value(g_p11Vendor.CKA_SM2_X, Bytes(point.begin(), point.begin() + 32));
+    t.Value(g_p11Vendor.CKA_SM2_Y, Bytes(point.begin() + 32, point.end()));
+    return t;
+}
+
 class P11KeyTest : public P11VtokenTest {
 protected:
     bool Type1() const { return GetParam().tokenType == 1; }
@@ -99,19 +112,29 @@ protected:
         return out;
     }
     static std::string Text(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
+    static std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE session, CK_ATTRIBUTE *t, CK_ULONG count)
+    {
+        std::vector<CK_OBJECT_HANDLE> found(16);
+        CK_ULONG n = 0;
+        EXPECT_EQ(CKR_OK, C_FindObjectsInit(session, t, count));
+        EXPECT_EQ(CKR_OK, C_FindObjects(session, found.data(), found.size(), &n));
+        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(session));
+        found.resize(n);
+        return found;
+    }
     // The objects of a class with the given CKA_ID.
     static std::vector<CK_OBJECT_HANDLE> FindById(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls,
                                                   const std::string &id)
     {
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
                             {CKA_ID, const_cast<char *>(id.data()), id.size()}};
-        std::vector<CK_OBJECT_HANDLE> found(16);
-        CK_ULONG count = 0;
-        EXPECT_EQ(CKR_OK, C_FindObjectsInit(session, t, 2));
-        EXPECT_EQ(CKR_OK, C_FindObjects(session, found.data(), found.size(), &count));
-        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(session));
-        found.resize(count);
-        return found;
+        return Find(session, t, 2);
+    }
+    // Every object with the given label.
+    static std::vector<CK_OBJECT_HANDLE> FindByLabel(CK_SESSION_HANDLE session, const std::string &label)
+    {
+        CK_ATTRIBUTE t = {CKA_LABEL, const_cast<char *>(label.data()), label.size()};
+        return Find(session, &t, 1);
     }
     // A SHA256-RSA-PKCS signature of the token key, checked with the
     // modulus as OpenSSL's arithmetic sees it.
@@ -227,20 +250,8 @@ TEST_P(P11KeyTest, ImportedSm2KeyAndTheOtherAlgorithmRefusal)
     CK_SESSION_HANDLE session = LoggedIn();
     Pkey sm2(vt::GenerateSm2(), EVP_PKEY_free);
     ASSERT_NE(nullptr, sm2);
-    const Bytes point = vt::Sm2Point(sm2.get()), d = vt::KeyNumber(sm2.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
-    auto sm2Template = [&](const std::string &label, const std::string &id) {
-        Template t;
-        t.Num(CKA_CLASS, CKO_PRIVATE_KEY)
-            .Num(CKA_KEY_TYPE, g_p11Vendor.CKK_SM2)
-            .Yes(CKA_TOKEN)
-            .Yes(CKA_PRIVATE);
-        t.Yes(CKA_SIGN).Text(CKA_LABEL, label).Text(CKA_ID, id);
-        t.Value(g_p11Vendor.CKA_SM2_PRIVATE_VALUE, d);
-        t.Value(g_p11Vendor.CKA_SM2_X, Bytes(point.begin(), point.begin() + 32));
-        t.Value(g_p11Vendor.CKA_SM2_Y, Bytes(point.begin() + 32, point.end()));
-        return t;
-    };
-    Template t = sm2Template("S1", "S1#1");
+    const Bytes point = vt::Sm2Point(sm2.get());
+    Template t = Sm2PrivateTemplate(sm2.get(), "S1", "S1#1");
     CK_OBJECT_HANDLE handle = 0;
     ASSERT_EQ(CKR_OK, C_CreateObject(session, t.entries.data(), t.entries.size(), &handle));
     const std::vector<CK_OBJECT_HANDLE> pub = FindById(session, CKO_PUBLIC_KEY, "S1#1");
@@ -263,11 +274,64 @@ TEST_P(P11KeyTest, ImportedSm2KeyAndTheOtherAlgorithmRefusal)
     ASSERT_EQ(CKR_OK, C_GenerateKeyPair(session, &gen, genPub.entries.data(), genPub.entries.size(),
                                         genPri.entries.data(), genPri.entries.size(), &hPub, &hPri));
     const Bytes before = Get(session, hPub, CKA_MODULUS);
-    Template other = sm2Template("K9", "K9#2");
+    Template other = Sm2PrivateTemplate(sm2.get(), "K9", "K9#2");
     EXPECT_EQ(CKR_KEY_TYPE_INCONSISTENT,
               C_CreateObject(session, other.entries.data(), other.entries.size(), &handle));
     EXPECT_EQ(before, Get(session, hPub, CKA_MODULUS));
     EXPECT_TRUE(FindById(session, CKO_PRIVATE_KEY, "K9#2").empty());
+}
+
+// With the profile's policy for key imports set to "always ask", each
+// import asks the PIN dialog once, even right after C_Login. A cancelled
+// dialog fails the import with nothing of it on the token: no object of the
+// label, and on type-2 tokens no key-encryption pair made for it.
+TEST_P(P11KeyTest, ImportAsksThePinDialogEachTime)
+{
+    profile_->blkPinPolicy[6].u4Value = 2; // operation 8, key import: the dialog every time
+    CK_SESSION_HANDLE session = LoggedIn();
+    Pkey rsa(vt::PoolRsaKey(2048), EVP_PKEY_free), sm2(vt::GenerateSm2(), EVP_PKEY_free);
+    ASSERT_NE(nullptr, rsa);
+    ASSERT_NE(nullptr, sm2);
+    const struct {
+        const char *label, *id;
+        EVP_PKEY *key;
+        uint32_t status;
+        CK_RV rv;
+    } cases[] = {
+        {"P1", "P1#2", rsa.get(), UI_STATUS_DONE, CKR_OK},
+        {"P2", "P2#2", rsa.get(), UI_STATUS_CANCELLED, CKR_CANCEL},
+        {"P3", "P3#1", sm2.get(), UI_STATUS_CANCELLED, CKR_CANCEL},
+        {"P3", "P3#1", sm2.get(), UI_STATUS_DONE, CKR_OK},
+    };
+    size_t asked = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.id) + (c.status == UI_STATUS_DONE ? " answered" : " cancelled"));
+        dlg::Answer answer(1, c.status);
+        if (c.status == UI_STATUS_DONE)
+            answer.Pin(320, kUserPin);
+        ASSERT_TRUE(dialog_->Script(answer.Times(1)));
+        Template t = EVP_PKEY_is_a(c.key, "SM2") ? Sm2PrivateTemplate(c.key, c.label, c.id)
+                                                 : RsaPrivateTemplate(c.key, c.label, c.id);
+        CK_OBJECT_HANDLE handle = 0;
+        EXPECT_EQ(c.rv, C_CreateObject(session, t.entries.data(), t.entries.size(), &handle));
+        ++asked;
+        // The responder logs a request after its client may have the answer.
+        EXPECT_TRUE(dialog_->WaitFor(
+            [asked](const std::vector<dlg::ControlLine> &log) {
+                size_t requests = 0;
+                for (const dlg::ControlLine &line : log)
+                    requests += line.word == "req" && line.Number("kind") == 1;
+                return requests == asked;
+            },
+            5000));
+        if (c.rv == CKR_OK) {
+            EXPECT_EQ(1u, FindById(session, CKO_PRIVATE_KEY, c.id).size());
+            EXPECT_EQ(1u, FindById(session, CKO_PUBLIC_KEY, c.id).size());
+        } else {
+            const std::vector<CK_OBJECT_HANDLE> left = FindByLabel(session, c.label);
+            EXPECT_TRUE(left.empty()) << left.size() << " objects left by the cancelled import";
+        }
+    }
 }
 
 // An AES key generated as a token object is stored and found again.
