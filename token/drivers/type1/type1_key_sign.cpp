@@ -3,10 +3,14 @@
 // with confirmation on the token through hook entry 14.
 #include "type1_keyref.h"
 
+#include <string.h>
+
 namespace {
 
 constexpr uint8_t kSignAsGiven = 0x80;
 constexpr uint32_t kMaxHash = 244;
+constexpr uint32_t kRawBlock = 0x800000FFu;
+constexpr uint32_t kMaxBlock = 512; // RSA-4096
 
 // The card's signing byte of a key algorithm byte and a hash id.
 // clang-format off
@@ -41,6 +45,37 @@ KvResult PrivateKeyOf(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec, 
     BlkZuzEvaroCtxTag *ctx = nullptr;
     KvResult rc = Type1AppCtx(slot, app, &ctx);
     return rc != 0 ? rc : Type1ResolvePrivateKey(ctx, cnt, spec, &key->ref, &key->alg);
+}
+
+// A raw value that is itself a whole PKCS#1 type-1 block of the key's size
+// (how CKM_RSA_X_509, and CKM_RSA_PKCS of data that is no DigestInfo, reach
+// the card): the card pads what it signs, so it gets the data inside the
+// block, and its padding makes the same block again. Other values stay as
+// they are; *dataLen 0 means "not such a block".
+KvResult DataOfWholeBlock(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec, const uint8_t *value,
+                          uint32_t len, uint8_t *data, uint32_t *dataLen)
+{
+    const uint32_t room = *dataLen;
+    *dataLen = 0;
+    if (len < 11 || value[0] != 0x00 || value[1] != 0x01)
+        return 0;
+    BlkZuzEvaroCtxTag *ctx = nullptr;
+    BlkAsymKeyTag key;
+    KvResult rc = Type1AppCtx(slot, app, &ctx);
+    if (rc == 0)
+        rc = Type1ReadContainerPubKey(ctx, cnt, spec, &key);
+    if (rc != 0)
+        return rc;
+    if (key.algorithm != KV_ASYM_ALG_RSA || key.byteLen != len || len > kMaxBlock)
+        return 0;
+    // The padding removal writes up to the block's length.
+    uint8_t whole[kMaxBlock];
+    uint32_t got = 0;
+    if (KvPaddingRemove(value, len, KV_PAD_PKCS1_TYPE1, len, whole, &got) == 0 && got <= room) {
+        memcpy(data, whole, got);
+        *dataLen = got;
+    }
+    return 0;
 }
 
 } // namespace
@@ -82,10 +117,20 @@ KvResult Type1DrvCntSignHash(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t
     KvResult rc = PrivateKeyOf(slot, app, cnt, spec, &key);
     if (rc != 0 || (rc = Type1SignCode(key.alg, hashAlg, &code)) != 0)
         return rc;
-    if (len > kMaxHash)
-        return KV_ERR_T1_PARAM;
     if ((len && !hash) || !sig || !sigLen)
         return KV_ERR_SLOT_PARAM;
+    uint8_t inner[kMaxHash];
+    uint32_t innerLen = sizeof(inner);
+    if (hashAlg == kRawBlock) {
+        if ((rc = DataOfWholeBlock(slot, app, cnt, spec, hash, len, inner, &innerLen)) != 0)
+            return rc;
+        if (innerLen > 0) {
+            hash = inner;
+            len = innerLen;
+        }
+    }
+    if (len > kMaxHash)
+        return KV_ERR_T1_PARAM;
     if (flags & 1)
         code |= kSignAsGiven;
     const uint32_t room = *sigLen;

@@ -342,6 +342,45 @@ TEST_F(Type1CryptoTest, RsaSignaturesOfEveryCodeVerifyWithOpenssl)
     }
 }
 
+// A raw value that is a whole type-1 block of the key's size is signed as the
+// data inside it (the card pads that data to the same block); any other raw
+// value still goes to the card as it is.
+TEST_F(Type1CryptoTest, AWholeType1BlockIsSignedAsTheDataItHolds)
+{
+    OpenAndLogin();
+    const Bytes data = {'r', 'a', 'w', ' ', 'd', 'a', 't', 'a'};
+    for (int bits : {1024, 2048}) {
+        SCOPED_TRACE(bits);
+        PKey key = PoolRsa(bits);
+        ASSERT_TRUE(key);
+        uint32_t cnt = Container(bits == 1024 ? "k1" : "k2", 2, key.get(), bits == 1024 ? 0 : 1);
+        const size_t k = static_cast<size_t>(bits / 8);
+        Bytes block(k, 0xFF);
+        block[0] = 0x00, block[1] = 0x01, block[k - data.size() - 1] = 0x00;
+        std::copy(data.begin(), data.end(), block.end() - static_cast<long>(data.size()));
+        KvResult rc = 0;
+        ClearSent();
+        Bytes sig = Sign(cnt, 2, 0x800000FFu, block, 0, &rc);
+        ASSERT_EQ(0u, rc);
+        EXPECT_EQ(127, LastSignCode());
+        EXPECT_EQ(k, sig.size());
+        EXPECT_TRUE(VerifyWith(key.get(), RsaPadding(RSA_PKCS1_PADDING, nullptr), data, sig));
+        // One byte short of the key's size: not a whole block, so not taken apart.
+        Bytes shorter(block.begin() + 1, block.end());
+        Sign(cnt, 2, 0x800000FFu, shorter, 0, &rc);
+        EXPECT_NE(0u, rc);
+        // The most a block holds (eight FF bytes): more than the card signs from 2048 bits on.
+        Bytes fullest(k, 0x5A);
+        fullest[0] = 0x00, fullest[1] = 0x01, fullest[10] = 0x00;
+        std::fill(fullest.begin() + 2, fullest.begin() + 10, 0xFF);
+        Sign(cnt, 2, 0x800000FFu, fullest, 0, &rc);
+        if (bits == 2048)
+            EXPECT_EQ(KV_ERR_T1_PARAM, rc);
+        else
+            EXPECT_EQ(0u, rc);
+    }
+}
+
 TEST_F(Type1CryptoTest, Sm2SignaturesVerifyWithOpensslAndAKeptSignatureIsFetched)
 {
     PKey key(vt::GenerateSm2(), EVP_PKEY_free);
