@@ -73,15 +73,34 @@ CKvUsbDevice::~CKvUsbDevice() { Close(); }
 
 uint32_t CKvUsbDevice::AddRef()
 {
-    if (info_.device)
-        libusb_ref_device(info_.device);
+    {
+        std::lock_guard<std::mutex> lock(libusbRefsMutex_);
+        libusb_device *device = libusbRefs_ ? referenced_ : info_.device;
+        if (device) {
+            libusb_ref_device(device);
+            referenced_ = device;
+            ++libusbRefs_;
+        } else {
+            ++bareRefs_;
+        }
+    }
     return CKvRef::AddRef();
 }
 
+// A reference taken before the object had its record holds no libusb
+// reference: it is given back first, so that the object keeps its device for
+// as long as a reference that took one is held.
 uint32_t CKvUsbDevice::Release()
 {
-    if (info_.device)
-        libusb_unref_device(info_.device);
+    {
+        std::lock_guard<std::mutex> lock(libusbRefsMutex_);
+        if (bareRefs_ > 0) {
+            --bareRefs_;
+        } else if (libusbRefs_ > 0) {
+            --libusbRefs_;
+            libusb_unref_device(referenced_);
+        }
+    }
     return CKvRef::Release();
 }
 

@@ -6,6 +6,7 @@
 #include "transport/kvtransport.h"
 
 #include <libusb.h>
+#include <mutex>
 #include <stdint.h>
 
 namespace KvUsb {
@@ -93,6 +94,14 @@ protected:
     KvResult Bulk(uint8_t endpoint, uint8_t *data, uint32_t length, uint32_t *moved, uint32_t timeoutMs,
                   bool writing);
     UsbDeviceInfo info_;
+
+private:
+    // The libusb references AddRef took and Release has not given back, all on
+    // one device, and the references taken while the object had no device.
+    std::mutex libusbRefsMutex_;
+    libusb_device *referenced_ = nullptr;
+    uint32_t libusbRefs_ = 0;
+    uint32_t bareRefs_ = 0;
 };
 
 class CKvUsbDeviceHid : public CKvUsbDevice {

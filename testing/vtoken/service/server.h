@@ -53,8 +53,9 @@ private:
         uint32_t deviceId = 0;
         uint32_t instance = 0;
         std::optional<Parked> parked;
-        std::map<uint32_t, int> refs; // device instance -> references the client holds
-        uint32_t droppedEvents = 0;   // hot-plug notices lost since the last fetch
+        // Device instance -> 1 while the client holds the device; negative: unrefs too many.
+        std::map<uint32_t, int> refs;
+        uint32_t droppedEvents = 0; // hot-plug notices lost since the last fetch
         bool dead = false;
     };
 

@@ -1,6 +1,7 @@
 // Stand-in for the system USB library: the same interface (built against its
 // header), every call forwarded over a Unix socket to the virtual token
-// service named by the test environment variable KV_VTOKEN_SOCKET.
+// service named by the test environment variable KV_VTOKEN_SOCKET. Device
+// references are counted here, as libusb counts them in the process.
 //
 // A context keeps one connection for hot-plug notices and call counts; every
 // opened device handle gets a connection of its own, so that the service ties
@@ -107,6 +108,11 @@ struct libusb_device {
     std::atomic<int> refs{1};
     vt::DeviceRecord record;
     std::shared_ptr<Channel> channel; // the context's connection, for call counts
+    // References taken with libusb_ref_device and not yet given back. Real
+    // libusb counts them in the process; the service only learns when the
+    // device becomes held or no longer held here (and of every unref too many).
+    std::mutex userMutex;
+    int userRefs = 0;
 };
 
 struct libusb_device_handle {
@@ -481,14 +487,31 @@ VT_EXPORT void libusb_free_config_descriptor(struct libusb_config_descriptor *co
     std::free(config);
 }
 
+namespace {
+
+// Counts a reference of the caller's. The service's figure for the device in
+// this client is 1 while the count is positive and the count itself when it
+// is not, so a device left held shows as 1 and an unref too many as -1.
+void CountUserRef(libusb_device *dev, int delta)
+{
+    std::lock_guard<std::mutex> lock(dev->userMutex);
+    int before = dev->userRefs;
+    dev->userRefs += delta;
+    if (before > 0 && dev->userRefs > 0)
+        return;
+    vt::Writer w;
+    w.U8(static_cast<uint8_t>(Op::Ref)).U32(dev->record.instance).I32(delta);
+    CallResult(*dev->channel, w);
+}
+
+} // namespace
+
 VT_EXPORT libusb_device *libusb_ref_device(libusb_device *dev)
 {
     if (!dev)
         return nullptr;
     Hold(dev);
-    vt::Writer w;
-    w.U8(static_cast<uint8_t>(Op::Ref)).U32(dev->record.instance).I32(1);
-    CallResult(*dev->channel, w);
+    CountUserRef(dev, 1);
     return dev;
 }
 
@@ -496,9 +519,7 @@ VT_EXPORT void libusb_unref_device(libusb_device *dev)
 {
     if (!dev)
         return;
-    vt::Writer w;
-    w.U8(static_cast<uint8_t>(Op::Ref)).U32(dev->record.instance).I32(-1);
-    CallResult(*dev->channel, w);
+    CountUserRef(dev, -1);
     Drop(dev);
 }
 

@@ -301,6 +301,36 @@ TEST_F(UsbTest, CallsAreCountedPerFunction)
     EXPECT_EQ(Counter("refs"), 0);
 }
 
+TEST_F(UsbTest, ReferencesAreCountedInTheProcessAndTheServiceSeesEachHolder)
+{
+    Create("kind=hid2");
+    UsbSession sessions[2]; // two clients, each holding the device once
+    libusb_device *devices[2] = {sessions[0].Only(), sessions[1].Only()};
+    ASSERT_NE(devices[0], nullptr);
+    ASSERT_NE(devices[1], nullptr);
+    struct Step {
+        int client;
+        int delta; // libusb_ref_device or libusb_unref_device
+        long long refs, refCalls, unrefCalls;
+    };
+    const Step steps[] = {
+        {0, 1, 2, 2, 0},  {0, 1, 2, 2, 0},  {0, -1, 2, 2, 0}, // more of a held device: nothing to tell
+        {0, -1, 2, 2, 0}, {0, -1, 1, 2, 1},                   // client 0 holds none
+        {1, -1, 0, 2, 2}, {1, 1, 1, 3, 2},  {0, 1, 2, 4, 2},  // each holds its own again
+    };
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+        const Step &s = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        if (s.delta > 0)
+            libusb_ref_device(devices[s.client]);
+        else
+            libusb_unref_device(devices[s.client]);
+        EXPECT_EQ(Counter("refs"), s.refs);
+        EXPECT_EQ(Counter("calls.ref_device"), s.refCalls);
+        EXPECT_EQ(Counter("calls.unref_device"), s.unrefCalls);
+    }
+}
+
 TEST(UsbStandalone, InitFailsWithoutTheService)
 {
     unsetenv("KV_VTOKEN_SOCKET");

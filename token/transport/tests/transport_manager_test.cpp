@@ -1,6 +1,7 @@
 // The device manager against the virtual token: allow and deny lists,
 // interface names, hot-plug, opening, and references left behind.
 #include "transport_fixture.h"
+#include "usb_session.h"
 
 #include <atomic>
 #include <chrono>
@@ -117,10 +118,66 @@ TEST_F(TransportManagerTest, ReplugKeepsTheNameAndPresenceFollowsTheDevice)
     EXPECT_EQ(Ops(KV_TRANSPORT_CCID).CheckPresent(handle), KV_ERR_DEV_NO_DEVICE);
     EXPECT_NE(Transmit(KV_TRANSPORT_CCID, handle, Apdu({0x00, 0xB0, 0, 0, 0})).rc, KV_OK);
 
+    // The handle's departed object still holds its libusb device.
+    EXPECT_EQ(Counter("refs"), 1);
+
     Ok("plug id=" + std::to_string(id));
     EXPECT_EQ(Names(KV_TRANSPORT_CCID), std::vector<std::string>{name});
+    EXPECT_EQ(Counter("refs"), 2);
     // The old handle holds the departed object, not the new one.
     EXPECT_EQ(Ops(KV_TRANSPORT_CCID).CheckPresent(handle), KV_ERR_DEV_NO_DEVICE);
+}
+
+// A device object against the stand-in library alone: the service's figure
+// is 1 while the process holds a libusb reference on the device, 0 when not,
+// negative when more were given back than taken.
+class TransportDeviceObjectTest : public vt::VtokenTest {};
+
+TEST_F(TransportDeviceObjectTest, ReleaseGivesBackOnlyTheLibusbReferencesAddRefTook)
+{
+    struct Case {
+        const char *what;
+        const char *steps;           // A AddRef, S SetInfo, R Release; the last Release destroys the object
+        std::vector<long long> refs; // the figure after each A and R
+    };
+    const Case cases[] = {
+        {"record first", "SAARR", {1, 1, 1, 0}},
+        {"referenced before the record", "ASARR", {0, 1, 1, 0}},
+        {"only referenced before the record", "ASR", {0, 0}},
+    };
+    Create("kind=hid2");
+    vt::UsbSession usb;
+    libusb_device *device = usb.Only();
+    ASSERT_NE(device, nullptr);
+    // The list keeps the device even when a faulty object gives back more
+    // than it took; the session's own reference goes.
+    libusb_device **list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(usb.ctx, &list), 1);
+    libusb_unref_device(device);
+    usb.attached.clear();
+    ASSERT_EQ(Counter("refs"), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto *object = new KvUsb::CKvUsbDeviceHid();
+        UsbDeviceInfo info = {};
+        info.device = device;
+        std::vector<long long> seen;
+        for (const char *step = c.steps; *step; ++step) {
+            if (*step == 'S') {
+                EXPECT_EQ(object->SetInfo(info), 1u);
+                continue;
+            }
+            if (*step == 'A')
+                object->AddRef();
+            else
+                object->Release();
+            seen.push_back(Counter("refs"));
+        }
+        EXPECT_EQ(seen, c.refs);
+        for (long long n = Counter("refs"); n < 0; ++n) // the next case starts even
+            libusb_ref_device(device);
+    }
+    libusb_free_device_list(list, 1);
 }
 
 TEST_F(TransportManagerTest, TableHoldsThirtyTwoInterfacesAndDropsTheRest)
