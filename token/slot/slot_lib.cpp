@@ -87,6 +87,14 @@ KvResult SlotLibFinal(void)
         return rc;
     for (uint32_t i = 0; i < count && i < KV_DEV_SLOT_COUNT; ++i)
         SlotDetach(ids[i], 0, 0);
+    // A slot whose token went while it was held is listed no more, and its
+    // holder has not let go yet: its context is dropped here.
+    for (uint32_t slot = KV_SLOT_FIRST; slot <= KV_SLOT_LAST; ++slot) {
+        if (SlotTearDownPending(slot)) {
+            SlotDetach(slot, 0, 1);
+            SlotTearDownOnRelease(slot, false);
+        }
+    }
     UiBridgeStop();
     rc = DevSlotFinal();
     KvCommonLibRelease();
