@@ -87,13 +87,15 @@ KvResult SlotLibFinal(void)
         return rc;
     for (uint32_t i = 0; i < count && i < KV_DEV_SLOT_COUNT; ++i)
         SlotDetach(ids[i], 0, 0);
-    // A slot whose token went while it was held is listed no more, and its
-    // holder has not let go yet: its context is dropped here.
+    // Slots listed no more that still have a context are torn down too: a
+    // held slot whose token went, its holder not yet gone, or one whose
+    // record another process closed.
     for (uint32_t slot = KV_SLOT_FIRST; slot <= KV_SLOT_LAST; ++slot) {
-        if (SlotTearDownPending(slot)) {
-            SlotDetach(slot, 0, 1);
-            SlotTearDownOnRelease(slot, false);
-        }
+        void *context = nullptr;
+        uint32_t size = sizeof(context);
+        if (DevSlotGetProp(slot, KV_SLOT_PROP_CONTEXT, &context, &size) == KV_OK && context)
+            SlotDetach(slot, 0, SlotTearDownPending(slot) ? 1 : 0);
+        SlotTearDownOnRelease(slot, false);
     }
     UiBridgeStop();
     rc = DevSlotFinal();
