@@ -575,6 +575,8 @@ void SlotDropContext(BlkSlotCtxTag *ctx, uint32_t removed);
 // context (SlotDropContext, removed 1) and ends its removal
 // (DevSlotDetachDone): set by a rescan of the slot's own holder.
 void SlotTearDownOnRelease(uint32_t slot, bool on);
+// Whether the slot's holder still has that tear-down before it.
+bool SlotTearDownPending(uint32_t slot);
 KvResult SlotGetUiContext(uint32_t slot, uint32_t app, uint32_t kind, struct BlkUiRequestCtxTag *out);
 KvResult SlotGetDevUiContext(uint32_t slot, uint32_t kind, struct BlkUiRequestCtxTag *out);
 // List compare of session objects by their first u32.

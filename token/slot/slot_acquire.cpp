@@ -71,6 +71,11 @@ void SlotTearDownOnRelease(uint32_t slot, bool on)
         g_tearDownOnRelease[slot - KV_SLOT_FIRST].store(on);
 }
 
+bool SlotTearDownPending(uint32_t slot)
+{
+    return ValidSlot(slot) && g_tearDownOnRelease[slot - KV_SLOT_FIRST].load();
+}
+
 KvResult SlotRelease(BlkSlotCtxTag *ctx)
 {
     if (!ctx)

@@ -87,6 +87,16 @@ KvResult SlotLibFinal(void)
         return rc;
     for (uint32_t i = 0; i < count && i < KV_DEV_SLOT_COUNT; ++i)
         SlotDetach(ids[i], 0, 0);
+    // Slots listed no more that still have a context are torn down too: a
+    // held slot whose token went, its holder not yet gone, or one whose
+    // record another process closed.
+    for (uint32_t slot = KV_SLOT_FIRST; slot <= KV_SLOT_LAST; ++slot) {
+        void *context = nullptr;
+        uint32_t size = sizeof(context);
+        if (DevSlotGetProp(slot, KV_SLOT_PROP_CONTEXT, &context, &size) == KV_OK && context)
+            SlotDetach(slot, 0, SlotTearDownPending(slot) ? 1 : 0);
+        SlotTearDownOnRelease(slot, false);
+    }
     UiBridgeStop();
     rc = DevSlotFinal();
     KvCommonLibRelease();

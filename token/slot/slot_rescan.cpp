@@ -64,7 +64,10 @@ KvResult OpenToken(BlkSlotCtxTag *ctx, uint32_t tokenType)
     return rc != KV_OK ? KV_ERR_SLOT_NOT_SUPPORTED : KV_OK;
 }
 
-KvResult AttachOne(uint32_t slot)
+// How an attach ended.
+enum class Attach { kDone, kFailed, kLater };
+
+Attach AttachOne(uint32_t slot, KvResult *result)
 {
     BlkSlotCtxTag ctx;
     memset(&ctx, 0, sizeof(ctx));
@@ -73,8 +76,18 @@ KvResult AttachOne(uint32_t slot)
         KvListInit(&ctx.pSessionObjects, SlotSessionObjDuplicate, SlotSessionObjRelease, SlotObjCompare);
     ctx.u4SlotId = slot;
     if (rc == KV_OK) {
-        rc = DevSlotLock(slot, KV_WAIT_INFINITE);
+        // A holder of another slot that waited here could wait for ever: the
+        // other process's holder of this slot may be waiting, in its own
+        // rescan, for the slot this thread holds. So it only tries; the slot
+        // is attached by a later rescan once that process lets go.
+        const bool holder = DevSlotHoldsAny();
+        rc = DevSlotLock(slot, holder ? 0 : KV_WAIT_INFINITE);
         locked = rc == KV_OK;
+        if (holder && rc == KV_ERR_TIMEOUT) {
+            KvListRelease(ctx.pSessionObjects);
+            *result = KV_OK;
+            return Attach::kLater;
+        }
     }
     uint32_t tokenType = 0, size = sizeof(tokenType);
     if (rc == KV_OK)
@@ -111,13 +124,15 @@ KvResult AttachOne(uint32_t slot)
         if (ctx.pSessionObjects)
             KvListRelease(ctx.pSessionObjects);
         DevSlotClose(slot);
-        return rc;
+        *result = rc;
+        return Attach::kFailed;
     }
     // A mark left from an earlier token of the slot must not drop this one.
     SlotTearDownOnRelease(slot, false);
     SLOT_DRV(&ctx, DrvEndAccess);
     DevSlotUnlock(slot);
-    return KV_OK;
+    *result = KV_OK;
+    return Attach::kDone;
 }
 
 void CloseWithFreshTable(uint32_t slot, uint32_t tokenType, uint32_t removed)
@@ -194,11 +209,16 @@ KvResult SlotAttachNew(void)
     for (uint32_t i = 0; i < removedCount; ++i)
         if (TearDown(removed[i], 1, 1, true))
             DevSlotDetachDone(removed[i]);
-    // Another process may hold a new slot's lock: only this thread waits.
+    // Another process may hold a new slot's lock: only this thread waits,
+    // and only if it holds no slot itself. A slot it could not take yet is
+    // left to a later rescan, and its arrival to that attach.
     for (uint32_t i = 0; i < freshCount; ++i) {
-        last = AttachOne(fresh[i]);
-        attached[i] = last == KV_OK;
-        DevSlotAttachDone(fresh[i]);
+        const Attach outcome = AttachOne(fresh[i], &last);
+        attached[i] = outcome == Attach::kDone;
+        if (outcome == Attach::kLater)
+            DevSlotAttachLater(fresh[i]);
+        else
+            DevSlotAttachDone(fresh[i]);
     }
     for (uint32_t i = 0; i < freshCount; ++i)
         if (attached[i])

@@ -116,6 +116,9 @@ struct DeviceSlotLocal {
     BlkMutexTag *handleLock;
     // How deep the holder of the handle lock has taken the slot lock.
     uint32_t handleDepth;
+    // The thread of this process that holds the slot lock (0: none). Read
+    // with __atomic.
+    uint64_t holderTid;
     // Set when a refresh found the token gone while a thread of this process
     // held the slot: the slot is reported removed and refuses new commands;
     // its handle is closed when the holder lets go. Read with __atomic.
@@ -129,6 +132,9 @@ struct DeviceSlotLocal {
     // DevSlotAttachDone: until then only the thread of that refresh
     // (attachTid) may lock the slot, lists and states leave it out, and no
     // refresh checks it or gives it to a device. Read with __atomic.
+    // attachTid 0 with the mark set: its attach could not take the slot lock
+    // yet (DevSlotAttachLater); the next refresh that finds the token still
+    // there reports it new again, to its own thread.
     uint32_t attachPending;
     uint64_t attachTid;
     DeviceSlotSession session;
@@ -166,6 +172,13 @@ KvResult DevSlotDetachDone(uint32_t slotId);
 // The caller has attached, or failed to attach, a slot the refresh reported
 // new: other threads may lock it and a later refresh checks it again.
 KvResult DevSlotAttachDone(uint32_t slotId);
+// The caller could not take the lock of a slot the refresh reported new
+// (another process holds it): the slot stays open, so the record stays in
+// use for the other processes, and out of every list and lock of this one; a
+// later refresh of any thread reports it new again while the token is there.
+KvResult DevSlotAttachLater(uint32_t slotId);
+// Whether the calling thread holds the lock of any slot of this process.
+bool DevSlotHoldsAny(void);
 KvResult DevSlotGetProp(uint32_t slotId, uint32_t propId, void *out, uint32_t *ioSize);
 KvResult DevSlotSetProp(uint32_t slotId, uint32_t propId, const void *data, uint32_t size);
 KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs);

@@ -39,5 +39,12 @@ inline bool SlotAttachPending(const DeviceSlotLocal &local)
     return __atomic_load_n(&local.attachPending, __ATOMIC_ACQUIRE) != 0;
 }
 
+// Whether the slot waits for a refresh to report it new again: its last
+// attach could not take the slot lock.
+inline bool SlotAttachWaiting(const DeviceSlotLocal &local)
+{
+    return SlotAttachPending(local) && __atomic_load_n(&local.attachTid, __ATOMIC_ACQUIRE) == 0;
+}
+
 } // namespace devslot
 } // namespace kv

@@ -22,6 +22,7 @@ ProcessState &State()
 
 using kv::devslot::ProcessState;
 using kv::devslot::SlotAttachPending;
+using kv::devslot::SlotAttachWaiting;
 using kv::devslot::SlotGone;
 using kv::devslot::State;
 using kv::devslot::ValidSlotId;
@@ -532,16 +533,33 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
 
     uint32_t removed[KV_DEV_SLOT_COUNT];
     uint32_t removedCount = 0;
+    uint32_t again[KV_DEV_SLOT_COUNT];
+    uint32_t againCount = 0;
     for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
         DeviceSlotLocal &local = state.locals[i];
         // A slot whose attach is under way is its attacher's: a token gone
         // meanwhile fails that attach, or is found by a refresh after it.
-        if (!local.mutex || !local.handle || SlotAttachPending(local))
+        const bool waiting = SlotAttachWaiting(local);
+        if (!local.mutex || !local.handle || (SlotAttachPending(local) && !waiting))
             continue;
         TransportOps ops;
         KvResult rc = DevSlotGetOps(state.table->records[i].transportType, &ops);
         if (rc != 0)
             return rc;
+        if (waiting) {
+            // Never reported inserted, so a token gone meanwhile is closed
+            // without a removal; one still there is this caller's to attach.
+            if (ops.CheckPresent && ops.CheckPresent(local.handle) != 0) {
+                HandleLock handleLock(local.handleLock, 0);
+                if (handleLock.held() && local.handleDepth == 0) {
+                    CloseSlotLocked(i, ops);
+                    __atomic_store_n(&local.attachPending, 0u, __ATOMIC_RELEASE);
+                }
+            } else if (outNew) {
+                again[againCount++] = i + 1;
+            }
+            continue;
+        }
         bool reported = SlotGone(local);
         if (!reported && (!ops.CheckPresent || ops.CheckPresent(local.handle) == 0))
             continue;
@@ -568,6 +586,10 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
     rc = DevSlotEnumerate(fresh, &freshCount);
     if (rc != 0)
         return rc;
+    // The enumeration gives no device to a waiting slot: the two lists hold
+    // different slots.
+    for (uint32_t i = 0; i < againCount && freshCount < KV_DEV_SLOT_COUNT; ++i)
+        fresh[freshCount++] = again[i];
     rc = KvGetReturnCount(fresh, freshCount, outNew, ioNewCount, sizeof(uint32_t));
     if (rc != 0 || !outNew)
         return rc;
@@ -612,6 +634,31 @@ KvResult DevSlotAttachDone(uint32_t slotId)
     return 0;
 }
 
+KvResult DevSlotAttachLater(uint32_t slotId)
+{
+    ProcessState &state = State();
+    if (!ValidSlotId(slotId))
+        return KV_ERR_DEV_BAD_SLOT;
+    if (!state.table)
+        return KV_ERR_DEV_NOT_STARTED;
+    TableLock lock(state.tableMem);
+    if (lock.result() != 0)
+        return lock.result();
+    DeviceSlotLocal &local = state.locals[slotId - 1];
+    if (SlotAttachPending(local))
+        __atomic_store_n(&local.attachTid, uint64_t(0), __ATOMIC_RELEASE);
+    return 0;
+}
+
+bool DevSlotHoldsAny(void)
+{
+    const uint64_t tid = KvOsGetCurrentTid();
+    for (const DeviceSlotLocal &local : State().locals)
+        if (__atomic_load_n(&local.holderTid, __ATOMIC_ACQUIRE) == tid)
+            return true;
+    return false;
+}
+
 KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
 {
     if (!ValidSlotId(slotId))
@@ -635,7 +682,8 @@ KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
         KvMutexRelease(local.mutex);
         return rc;
     }
-    ++local.handleDepth;
+    if (++local.handleDepth == 1)
+        __atomic_store_n(&local.holderTid, KvOsGetCurrentTid(), __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -649,8 +697,11 @@ KvResult DevSlotUnlock(uint32_t slotId)
     if (local.handleLock) {
         // The last level of the holder closes a handle whose token went
         // while it held the slot, before any other thread may take it.
-        if (local.handleDepth > 0 && --local.handleDepth == 0 && SlotGone(local))
-            CloseGoneSlot(slotId - 1);
+        if (local.handleDepth > 0 && --local.handleDepth == 0) {
+            __atomic_store_n(&local.holderTid, uint64_t(0), __ATOMIC_RELEASE);
+            if (SlotGone(local))
+                CloseGoneSlot(slotId - 1);
+        }
         KvMutexRelease(local.handleLock);
     }
     return KvMutexRelease(local.mutex);

@@ -3,6 +3,7 @@
 #include "client/skf_client.h"
 #include "kv_spawn.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <dlfcn.h>
@@ -59,6 +60,12 @@ public:
     {
         fputs(line, toChild_);
         fflush(toChild_);
+    }
+    // Ends the helper at once; its locks go with it.
+    void Kill()
+    {
+        if (pid_ > 0)
+            kill(pid_, SIGKILL);
     }
     int Exit()
     {
@@ -180,6 +187,120 @@ TEST_F(SkfLocking, ATokenHeldByAnotherProcessHoldsUpOnlyTheListThatAttachesIt)
     EXPECT_EQ(std::vector<std::string>{name}, attacher.get());
     const uint32_t slot = uint32_t(strtoul(name.c_str() + 7, nullptr, 16));
     EXPECT_EQ(std::vector<std::string>{"1 " + LowerName(slot)}, TakeEvents());
+}
+
+// Each of two processes holds one token and lists while the other's token is
+// new to it. A holder only tries a new token's lock: waiting for it would
+// wait for ever, as the other holder waits in its own list for the token
+// this one holds. Both lists return without the other's token; it is listed
+// once its holder lets go, and its arrival is delivered once, when it is
+// attached. This process learns its own token while it holds a first one,
+// so that the other process's token is new to it all along.
+TEST_F(SkfLocking, TwoHoldersListingEachOthersNewTokenDoNotWaitForEachOther)
+{
+    constexpr auto kBound = std::chrono::seconds(60);
+    TakeEvents();
+    const uint32_t firstToken = CreateType2(), mine = CreateType2(), theirs = CreateType2();
+    Plug(firstToken);
+    const std::vector<std::string> before = DeviceNames();
+    ASSERT_EQ(1u, before.size());
+    const std::string firstName = before[0];
+    DEVHANDLE firstDev = Connect(firstName);
+    TakeEvents();
+    Ok("plug id=" + std::to_string(theirs));
+    Helper holder({"hold-last"});
+    const std::string device = holder.Line();
+    ASSERT_EQ(0u, device.rfind("device ", 0)) << device;
+    const std::string theirName = device.substr(7);
+    ASSERT_NE(firstName, theirName);
+    ASSERT_EQ("locked 00000000", holder.Line());
+    ASSERT_EQ("own-call 00000000", holder.Line());
+
+    // This process's holder, on a thread of its own: it holds the first
+    // token, lists (its token is plugged meanwhile) and holds its token too,
+    // lists again when told, and lets go when told.
+    struct Cue {
+        std::promise<void> promise;
+        std::shared_future<void> future = promise.get_future().share();
+        bool given = false;
+        void Give()
+        {
+            if (!given)
+                promise.set_value();
+            given = true;
+        }
+    } listCue, letGoCue;
+    std::promise<std::vector<std::string>> firstList, secondList;
+    std::future<std::vector<std::string>> firstListed = firstList.get_future();
+    std::future<std::vector<std::string>> secondListed = secondList.get_future();
+    std::string myName;
+    std::future<ULONG> myHolder;
+    std::future<std::string> theirListed;
+    // Whatever fails, the other process ends and this holder lets go before
+    // the futures are waited for.
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } atEnd{[&] {
+        if (!letGoCue.given)
+            holder.Kill();
+        listCue.Give();
+        letGoCue.Give();
+    }};
+
+    Ok("plug id=" + std::to_string(mine));
+    myHolder = std::async(std::launch::async, [&] {
+        ULONG rc = F().LockDev(firstDev, 10000);
+        std::vector<std::string> listed = rc == SAR_OK ? DeviceNames() : std::vector<std::string>{"lock"};
+        DEVHANDLE myDev = nullptr;
+        for (const std::string &name : listed)
+            if (myName.empty() && name != firstName)
+                myName = name;
+        std::string copy = myName;
+        if (rc == SAR_OK && !myName.empty() && F().ConnectDev(&copy[0], &myDev) == SAR_OK)
+            rc = F().LockDev(myDev, 10000);
+        firstList.set_value(listed);
+        listCue.future.wait();
+        secondList.set_value(DeviceNames());
+        letGoCue.future.wait();
+        if (myDev) {
+            F().UnlockDev(myDev);
+            F().DisConnectDev(myDev);
+        }
+        F().UnlockDev(firstDev);
+        return rc;
+    });
+    ASSERT_EQ(std::future_status::ready, firstListed.wait_for(kBound))
+        << "a holder's list waited for the token the other process holds";
+    ASSERT_EQ((std::vector<std::string>{firstName, myName}), firstListed.get());
+
+    listCue.Give();
+    holder.Send("list\n");
+    theirListed = std::async(std::launch::async, [&] { return holder.Line(); });
+    ASSERT_EQ(std::future_status::ready, secondListed.wait_for(kBound))
+        << "this process's holder waited for the token the other process holds";
+    ASSERT_EQ(std::future_status::ready, theirListed.wait_for(kBound))
+        << "the other process's holder waited for the token this process holds";
+    EXPECT_EQ((std::vector<std::string>{firstName, myName}), secondListed.get());
+    EXPECT_EQ("listed " + firstName + " " + theirName, theirListed.get());
+
+    letGoCue.Give();
+    EXPECT_EQ(SAR_OK, myHolder.get());
+    holder.Send("go list\n");
+    EXPECT_EQ("thread-before-unlock 0", holder.Line());
+    EXPECT_EQ("unlocked", holder.Line());
+    // Names by slot: the fixed-width hexadecimal names sort as their slots.
+    std::vector<std::string> all{firstName, myName, theirName};
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ("listed " + all[0] + " " + all[1] + " " + all[2], holder.Line())
+        << "not attached once this holder let go";
+    EXPECT_EQ(0, holder.Exit());
+    EXPECT_EQ(all, DeviceNames()) << "not attached once the other holder let go";
+    const uint32_t mySlot = uint32_t(strtoul(myName.c_str() + 7, nullptr, 16));
+    const uint32_t theirSlot = uint32_t(strtoul(theirName.c_str() + 7, nullptr, 16));
+    EXPECT_EQ((std::vector<std::string>{"1 " + LowerName(mySlot), "1 " + LowerName(theirSlot)}),
+              TakeEvents());
+    EXPECT_EQ(SAR_OK, F().DisConnectDev(firstDev));
 }
 
 TEST_F(SkfLocking, TransmitSendsTheCommandUnchanged)

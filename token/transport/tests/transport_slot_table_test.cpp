@@ -593,6 +593,84 @@ TEST_F(SlotTableTest, ANewSlotIsItsAttachersUntilTheAttachIsDone)
     EXPECT_EQ(2u, removed[0]);
 }
 
+// A new slot whose attach could not take its lock yet stays open (other
+// processes keep listing it) and out of every list and lock here; the next
+// refresh of any thread reports it new again, or closes it without a removal
+// if its token went meanwhile.
+TEST_F(SlotTableTest, ASlotWhoseAttachWaitsIsReportedNewAgain)
+{
+    fake::Plug(kMakerToken, 1);
+    Start(1);
+    uint32_t removed[32], removedCount = 32, fresh[32], freshCount = 32;
+    auto refresh = [&] {
+        removedCount = freshCount = 32;
+        ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
+    };
+    JobThread other(true);
+    bool otherHolds = true;
+    ASSERT_EQ(0u, DevSlotLock(1, 0));
+    EXPECT_TRUE(DevSlotHoldsAny());
+    other.Run([&] { otherHolds = DevSlotHoldsAny(); });
+    EXPECT_FALSE(otherHolds) << "the lock of another thread counted";
+    ASSERT_EQ(0u, DevSlotUnlock(1));
+    EXPECT_FALSE(DevSlotHoldsAny());
+
+    fake::Plug(kMakerToken, 2);
+    refresh();
+    ASSERT_EQ(1u, freshCount);
+    ASSERT_EQ(2u, fresh[0]);
+    ASSERT_EQ(0u, DevSlotAttachLater(2));
+    EXPECT_EQ(KV_ERR_DEV_BAD_SLOT, DevSlotAttachLater(0));
+    DeviceSlotRecord *rec = nullptr;
+    ASSERT_EQ(0u, DevSlotGetRecords(2, nullptr, &rec));
+    EXPECT_EQ(KV_SLOT_IN_USE | KV_SLOT_OPEN, SlotFlags(*rec)) << "the record was given up";
+    EXPECT_EQ(0u, fake::world().closes);
+    uint32_t ids[32], listed = 0, slotState = 0;
+    ASSERT_EQ(0u, DevSlotList(1, ids, &listed));
+    EXPECT_EQ(1u, listed);
+    ASSERT_EQ(0u, DevSlotGetState(2, &slotState));
+    EXPECT_EQ(KV_SLOT_STATE_ABSENT, slotState);
+    EXPECT_EQ(KV_ERR_DEV_NO_DEVICE, DevSlotLock(2, 0)) << "its first attacher still locks it";
+
+    // Reported new to whichever thread refreshes next, which attaches it.
+    KvResult lockRc = 1;
+    other.Run([&] {
+        refresh();
+        lockRc = DevSlotLock(2, 0);
+        if (lockRc == 0)
+            DevSlotUnlock(2);
+    });
+    ASSERT_EQ(1u, freshCount);
+    EXPECT_EQ(2u, fresh[0]);
+    EXPECT_EQ(0u, removedCount);
+    EXPECT_EQ(0u, lockRc);
+    refresh();
+    EXPECT_EQ(0u, freshCount) << "reported to two threads at once";
+    ASSERT_EQ(0u, DevSlotAttachDone(2));
+    ASSERT_EQ(0u, DevSlotList(1, ids, &listed));
+    EXPECT_EQ(2u, listed);
+
+    // Waiting when its token goes: closed without a removal, and new again
+    // once it is back.
+    fake::Plug(kMakerToken, 3);
+    refresh();
+    ASSERT_EQ(1u, freshCount);
+    ASSERT_EQ(3u, fresh[0]);
+    ASSERT_EQ(0u, DevSlotAttachLater(3));
+    fake::Unplug(3);
+    refresh();
+    EXPECT_EQ(0u, removedCount);
+    EXPECT_EQ(0u, freshCount);
+    EXPECT_EQ(1u, fake::world().closes);
+    ASSERT_EQ(0u, DevSlotGetRecords(3, nullptr, &rec));
+    EXPECT_EQ(0u, SlotFlags(*rec) & KV_SLOT_IN_USE);
+    fake::Plug(kMakerToken, 3);
+    refresh();
+    ASSERT_EQ(1u, freshCount);
+    EXPECT_EQ(3u, fresh[0]);
+    ASSERT_EQ(0u, DevSlotAttachDone(3));
+}
+
 TEST_F(SlotTableTest, CloseStatusAndUnopenedSlots)
 {
     fake::Plug(kMakerToken, 1);

@@ -6,8 +6,11 @@
 //                 standard input and reports what the thread saw.
 //   hold-first    as hold, with the first device listed; prints "device
 //                 NAME" first.
+//   hold-last     as hold-first, with the last device listed.
 //   cycles N NAME loads and unloads the library N times, each time with the
 //                 device connected, and reports whether it stayed mapped.
+// While a hold mode holds, the line "list" lists the devices (prints
+// "listed NAME..."); the line "go list" unlocks and then lists.
 #include "skf_gmt0016.h"
 
 #include <dlfcn.h>
@@ -48,6 +51,22 @@ bool LibraryMapped()
     return found;
 }
 
+// "listed" and the names SKF_EnumDev gives, or the failure.
+void PrintList(const SkfFunctions &fn)
+{
+    char names[16 * 32 + 1] = {};
+    ULONG size = sizeof(names) - 1;
+    ULONG rc = fn.EnumDev(TRUE_, names, &size);
+    if (rc != SAR_OK) {
+        printf("enum %08X\n", rc);
+        return;
+    }
+    std::string line = "listed";
+    for (const char *at = names; *at && at < names + sizeof(names) - 1; at += strlen(at) + 1)
+        line += std::string(" ") + at;
+    printf("%s\n", line.c_str());
+}
+
 int Hold(const SkfFunctions &fn, std::string name)
 {
     DEVHANDLE dev = nullptr;
@@ -68,13 +87,20 @@ int Hold(const SkfFunctions &fn, std::string name)
         threadDone = true;
     });
     char line[64];
-    if (!fgets(line, sizeof(line), stdin))
-        line[0] = '\0';
+    for (;;) {
+        if (!fgets(line, sizeof(line), stdin))
+            line[0] = '\0';
+        if (strcmp(line, "list\n") != 0)
+            break;
+        PrintList(fn);
+    }
     bool doneBeforeUnlock = threadDone.load();
     fn.UnlockDev(dev);
     other.join();
     printf("thread-before-unlock %d\n", doneBeforeUnlock ? 1 : 0);
     printf("unlocked\n");
+    if (strcmp(line, "go list\n") == 0)
+        PrintList(fn);
     fn.DisConnectDev(dev);
     return 0;
 }
@@ -113,7 +139,8 @@ int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     bool first = argc == 2 && strcmp(argv[1], "hold-first") == 0;
-    if (first || (argc == 3 && strcmp(argv[1], "hold") == 0)) {
+    bool last = argc == 2 && strcmp(argv[1], "hold-last") == 0;
+    if (first || last || (argc == 3 && strcmp(argv[1], "hold") == 0)) {
         void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         SkfFunctions fn = {};
         if (!module || !Bind(module, &fn))
@@ -121,12 +148,15 @@ int main(int argc, char **argv)
         char names[16 * 32 + 1] = {};
         ULONG size = sizeof(names);
         ULONG rc = fn.EnumDev(TRUE_, names, &size);
-        if (first && (rc != SAR_OK || size == 0)) {
+        if ((first || last) && (rc != SAR_OK || size == 0)) {
             printf("enum %08X\n", rc);
             return 1;
         }
-        std::string name = first ? names : argv[2];
-        if (first)
+        const char *lastName = names;
+        for (const char *at = names; *at && at < names + sizeof(names) - 1; at += strlen(at) + 1)
+            lastName = at;
+        std::string name = first ? names : last ? lastName : argv[2];
+        if (first || last)
             printf("device %s\n", name.c_str());
         int result = Hold(fn, name);
         dlclose(module);
@@ -134,6 +164,6 @@ int main(int argc, char **argv)
     }
     if (argc == 4 && strcmp(argv[1], "cycles") == 0)
         return Cycles(atoi(argv[2]), argv[3]);
-    fprintf(stderr, "usage: %s hold NAME | hold-first | cycles N NAME\n", argv[0]);
+    fprintf(stderr, "usage: %s hold NAME | hold-first | hold-last | cycles N NAME\n", argv[0]);
     return 2;
 }
