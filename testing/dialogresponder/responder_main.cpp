@@ -171,10 +171,10 @@ int main(int argc, char **argv)
     };
 
     LineReader reader(control);
-    if (control < 0)
+    if (control < 0) {
         log("start ppid=" + std::to_string(getppid()) + " parent=" + CommandLine(getppid()) +
             " name=" + name);
-    if (control >= 0) {
+    } else {
         log("hello pid=" + std::to_string(getpid()) + " sid=" + std::to_string(getsid(0)) +
             " fds=" + descriptors + " stdio=" + standard + " name=" + name);
         // The script sent before "go" is in place before the first request.

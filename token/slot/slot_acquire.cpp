@@ -12,6 +12,12 @@ bool ValidSlot(uint32_t slot) { return slot >= KV_SLOT_FIRST && slot <= KV_SLOT_
 // that holder, the context is dropped when it lets go.
 std::atomic<bool> g_tearDownOnRelease[KV_SLOT_LAST - KV_SLOT_FIRST + 1];
 
+// The slot's mark, or null for an id outside the table.
+std::atomic<bool> *TearDownMark(uint32_t slot)
+{
+    return ValidSlot(slot) ? &g_tearDownOnRelease[slot - KV_SLOT_FIRST] : nullptr;
+}
+
 KvResult ContextOf(uint32_t slot, BlkSlotCtxTag **ctx)
 {
     void *buffer = nullptr;
@@ -67,13 +73,14 @@ KvResult SlotAcquireWait(uint32_t slot, BlkSlotCtxTag **ctx)
 
 void SlotTearDownOnRelease(uint32_t slot, bool on)
 {
-    if (ValidSlot(slot))
-        g_tearDownOnRelease[slot - KV_SLOT_FIRST].store(on);
+    if (std::atomic<bool> *mark = TearDownMark(slot))
+        mark->store(on);
 }
 
 bool SlotTearDownPending(uint32_t slot)
 {
-    return ValidSlot(slot) && g_tearDownOnRelease[slot - KV_SLOT_FIRST].load();
+    std::atomic<bool> *mark = TearDownMark(slot);
+    return mark && mark->load();
 }
 
 KvResult SlotRelease(BlkSlotCtxTag *ctx)
@@ -84,18 +91,19 @@ KvResult SlotRelease(BlkSlotCtxTag *ctx)
     if (ctx->u4UseCount == 0)
         return KV_OK;
     const uint32_t slot = ctx->u4SlotId;
+    bool tearDown = false;
     if (--ctx->u4UseCount == 0) {
         __atomic_store_n(&ctx->u8HolderTid, 0, __ATOMIC_RELEASE);
-        if (ValidSlot(slot) && g_tearDownOnRelease[slot - KV_SLOT_FIRST].exchange(false)) {
-            // Dropped before the lock is given back: no other thread finds
-            // the context of a token that is gone.
-            SlotDropContext(ctx, 1);
-            DevSlotUnlock(slot);
-            DevSlotDetachDone(slot);
-            return KV_OK;
-        }
+        std::atomic<bool> *mark = TearDownMark(slot);
+        tearDown = mark && mark->exchange(false);
     }
+    // Dropped before the lock is given back: no other thread finds the
+    // context of a token that is gone.
+    if (tearDown)
+        SlotDropContext(ctx, 1);
     DevSlotUnlock(slot);
+    if (tearDown)
+        DevSlotDetachDone(slot);
     return KV_OK;
 }
 

@@ -145,6 +145,13 @@ void CloseWithFreshTable(uint32_t slot, uint32_t tokenType, uint32_t removed)
         table.DrvClose(slot, removed);
 }
 
+// The slot table keeps no context or device information of the slot.
+void ForgetContext(uint32_t slot)
+{
+    DevSlotSetProp(slot, KV_SLOT_PROP_DEV_INFO_CACHE, nullptr, 0);
+    DevSlotSetProp(slot, KV_SLOT_PROP_CONTEXT, nullptr, 0);
+}
+
 // Tears one slot down; whether it was done now. With deferIfHeld, a slot
 // this thread holds further up (its own rescan found the token gone) keeps
 // its context until this thread gives it back, which tears it down
@@ -175,8 +182,7 @@ bool TearDown(uint32_t slot, uint32_t fire, uint32_t removed, bool deferIfHeld)
             CloseWithFreshTable(slot, 1, removed);
             CloseWithFreshTable(slot, 2, removed);
         }
-        DevSlotSetProp(slot, KV_SLOT_PROP_DEV_INFO_CACHE, nullptr, 0);
-        DevSlotSetProp(slot, KV_SLOT_PROP_CONTEXT, nullptr, 0);
+        ForgetContext(slot);
     }
     if (locked)
         DevSlotUnlock(slot);
@@ -234,8 +240,7 @@ void SlotDropContext(BlkSlotCtxTag *ctx, uint32_t removed)
         ctx->pSessionObjects = nullptr;
     }
     SLOT_DRV(ctx, DrvClose, removed);
-    DevSlotSetProp(slot, KV_SLOT_PROP_DEV_INFO_CACHE, nullptr, 0);
-    DevSlotSetProp(slot, KV_SLOT_PROP_CONTEXT, nullptr, 0);
+    ForgetContext(slot);
 }
 
 KvResult SlotDetach(uint32_t slot, uint32_t fire, uint32_t removed)

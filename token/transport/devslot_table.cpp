@@ -86,6 +86,22 @@ public:
     LookupBatch &operator=(const LookupBatch &) = delete;
 };
 
+// Changes a slot's marks (detach and attach pending) under the table lock,
+// which every refresh holds while it reads them.
+template <typename Change> KvResult ChangeSlotMarks(uint32_t slotId, Change change)
+{
+    ProcessState &state = State();
+    if (!ValidSlotId(slotId))
+        return KV_ERR_DEV_BAD_SLOT;
+    if (!state.table)
+        return KV_ERR_DEV_NOT_STARTED;
+    TableLock lock(state.tableMem);
+    if (lock.result() != 0)
+        return lock.result();
+    change(state.locals[slotId - 1]);
+    return 0;
+}
+
 void FreeBuffers(DeviceSlotLocal &local)
 {
     for (uint32_t i = 0; i < KV_SLOT_BUFFER_COUNT; ++i) {
@@ -606,48 +622,23 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
 
 KvResult DevSlotDetachDone(uint32_t slotId)
 {
-    ProcessState &state = State();
-    if (!ValidSlotId(slotId))
-        return KV_ERR_DEV_BAD_SLOT;
-    if (!state.table)
-        return KV_ERR_DEV_NOT_STARTED;
-    TableLock lock(state.tableMem);
-    if (lock.result() != 0)
-        return lock.result();
-    state.locals[slotId - 1].detachPending = 0;
-    return 0;
+    return ChangeSlotMarks(slotId, [](DeviceSlotLocal &local) { local.detachPending = 0; });
 }
 
 KvResult DevSlotAttachDone(uint32_t slotId)
 {
-    ProcessState &state = State();
-    if (!ValidSlotId(slotId))
-        return KV_ERR_DEV_BAD_SLOT;
-    if (!state.table)
-        return KV_ERR_DEV_NOT_STARTED;
-    TableLock lock(state.tableMem);
-    if (lock.result() != 0)
-        return lock.result();
-    DeviceSlotLocal &local = state.locals[slotId - 1];
-    __atomic_store_n(&local.attachPending, 0u, __ATOMIC_RELEASE);
-    __atomic_store_n(&local.attachTid, uint64_t(0), __ATOMIC_RELEASE);
-    return 0;
+    return ChangeSlotMarks(slotId, [](DeviceSlotLocal &local) {
+        __atomic_store_n(&local.attachPending, 0u, __ATOMIC_RELEASE);
+        __atomic_store_n(&local.attachTid, uint64_t(0), __ATOMIC_RELEASE);
+    });
 }
 
 KvResult DevSlotAttachLater(uint32_t slotId)
 {
-    ProcessState &state = State();
-    if (!ValidSlotId(slotId))
-        return KV_ERR_DEV_BAD_SLOT;
-    if (!state.table)
-        return KV_ERR_DEV_NOT_STARTED;
-    TableLock lock(state.tableMem);
-    if (lock.result() != 0)
-        return lock.result();
-    DeviceSlotLocal &local = state.locals[slotId - 1];
-    if (SlotAttachPending(local))
-        __atomic_store_n(&local.attachTid, uint64_t(0), __ATOMIC_RELEASE);
-    return 0;
+    return ChangeSlotMarks(slotId, [](DeviceSlotLocal &local) {
+        if (SlotAttachPending(local))
+            __atomic_store_n(&local.attachTid, uint64_t(0), __ATOMIC_RELEASE);
+    });
 }
 
 bool DevSlotHoldsAny(void)

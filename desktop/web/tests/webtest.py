@@ -155,15 +155,19 @@ def _in_main_session(pid):
     return len(args) > 1 and args[1] == session
 
 
+def _main_session_servers(program):
+    """The live dialog servers of this build that serve the main session."""
+    return [int(d) for d in os.listdir("/proc")
+            if d.isdigit() and _is_dialog_server(int(d), program) and _in_main_session(int(d)) and _alive(int(d))]
+
+
 def wait_no_dialog_server(program, timeout=30):
     """The dialog service is one per user: a dialog server left by an earlier
     program (an idle one ends within seconds) would take this test's dialogs
     instead of the one its programs start with the CTest responder control."""
     deadline = time.monotonic() + timeout
     while True:
-        left = [int(d) for d in os.listdir("/proc")
-                if d.isdigit() and _is_dialog_server(int(d), program) and _in_main_session(int(d))
-                and _alive(int(d))]
+        left = _main_session_servers(program)
         if not left or time.monotonic() > deadline:
             break
         time.sleep(0.05)
@@ -203,8 +207,7 @@ class CtestResponders:
                 lines = f.read().decode("latin-1").splitlines()
         except OSError as e:
             lines = ["(no log: %s)" % e]
-        servers = [int(d) for d in os.listdir("/proc")
-                   if d.isdigit() and _is_dialog_server(int(d), self.program) and _in_main_session(int(d))]
+        servers = _main_session_servers(self.program)
         shown = [line[:160] for line in lines[-limit:]]
         try:
             with open(os.path.join(os.path.dirname(self.program), "uncontrolled.log"), errors="replace") as f:

@@ -200,7 +200,7 @@ TEST_F(SkfBothInterfaces, AHolderWhoseOwnListFindsItsTokenGoneUnlocksItAfterward
     other.join();
     EXPECT_EQ(SAR_OK, otherRc) << "the slot lock stayed with the thread that held the pulled token";
     F().DisConnectDev(again);
-    uint32_t slot = uint32_t(strtoul(names[0].c_str() + 7, nullptr, 16));
+    uint32_t slot = SlotOfName(names[0]);
     const std::vector<std::string> expected = {"1 " + LowerName(slot), "2 " + LowerName(slot),
                                                "1 " + LowerName(slot)};
     EXPECT_EQ(expected, TakeEvents());

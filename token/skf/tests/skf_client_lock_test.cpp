@@ -11,7 +11,6 @@
 #include <future>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +18,12 @@
 
 namespace skfclient {
 namespace {
+
+// Runs its function when the scope ends, also when an assertion left it early.
+struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+};
 
 // The helper program on two pipes.
 class Helper {
@@ -145,10 +150,7 @@ TEST_F(SkfLocking, ATokenHeldByAnotherProcessHoldsUpOnlyTheListThatAttachesIt)
         released = true;
     };
     // Whatever fails, the holder lets go before the lists are waited for.
-    struct AtEnd {
-        std::function<void()> run;
-        ~AtEnd() { run(); }
-    } atEnd{release};
+    AtEnd atEnd{release};
 
     attacher = std::async(std::launch::async, [&] {
         attacherTid = pid_t(syscall(SYS_gettid));
@@ -185,7 +187,7 @@ TEST_F(SkfLocking, ATokenHeldByAnotherProcessHoldsUpOnlyTheListThatAttachesIt)
     EXPECT_EQ(0, holder.Exit());
     ASSERT_EQ(std::future_status::ready, attacher.wait_for(kBound)) << "not attached after the holder let go";
     EXPECT_EQ(std::vector<std::string>{name}, attacher.get());
-    const uint32_t slot = uint32_t(strtoul(name.c_str() + 7, nullptr, 16));
+    const uint32_t slot = SlotOfName(name);
     EXPECT_EQ(std::vector<std::string>{"1 " + LowerName(slot)}, TakeEvents());
 }
 
@@ -238,10 +240,7 @@ TEST_F(SkfLocking, TwoHoldersListingEachOthersNewTokenDoNotWaitForEachOther)
     std::future<std::string> theirListed;
     // Whatever fails, the other process ends and this holder lets go before
     // the futures are waited for.
-    struct AtEnd {
-        std::function<void()> run;
-        ~AtEnd() { run(); }
-    } atEnd{[&] {
+    AtEnd atEnd{[&] {
         if (!letGoCue.given)
             holder.Kill();
         listCue.Give();
@@ -296,8 +295,8 @@ TEST_F(SkfLocking, TwoHoldersListingEachOthersNewTokenDoNotWaitForEachOther)
         << "not attached once this holder let go";
     EXPECT_EQ(0, holder.Exit());
     EXPECT_EQ(all, DeviceNames()) << "not attached once the other holder let go";
-    const uint32_t mySlot = uint32_t(strtoul(myName.c_str() + 7, nullptr, 16));
-    const uint32_t theirSlot = uint32_t(strtoul(theirName.c_str() + 7, nullptr, 16));
+    const uint32_t mySlot = SlotOfName(myName);
+    const uint32_t theirSlot = SlotOfName(theirName);
     EXPECT_EQ((std::vector<std::string>{"1 " + LowerName(mySlot), "1 " + LowerName(theirSlot)}),
               TakeEvents());
     EXPECT_EQ(SAR_OK, F().DisConnectDev(firstDev));

@@ -85,6 +85,11 @@ std::string LowerName(uint32_t slot)
     return name;
 }
 
+uint32_t SlotOfName(const std::string &name)
+{
+    return name.size() > 7 ? uint32_t(strtoul(name.c_str() + 7, nullptr, 16)) : 0;
+}
+
 void SkfClientTest::SetUpTestSuite()
 {
     process_ = new vt::ServiceProcess();

@@ -90,5 +90,7 @@ bool ThreadSleeping(pid_t tid);
 // Device names as the library prints them.
 std::string UpperName(uint32_t slot);
 std::string LowerName(uint32_t slot);
+// The slot of a device name (either case).
+uint32_t SlotOfName(const std::string &name);
 
 } // namespace skfclient

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace gmt;
 
@@ -51,20 +52,29 @@ bool LibraryMapped()
     return found;
 }
 
-// "listed" and the names SKF_EnumDev gives, or the failure.
-void PrintList(const SkfFunctions &fn)
+// The names SKF_EnumDev gives, in its order; its result in *rc.
+std::vector<std::string> ListNames(const SkfFunctions &fn, ULONG *rc)
 {
     char names[16 * 32 + 1] = {};
     ULONG size = sizeof(names) - 1;
-    ULONG rc = fn.EnumDev(TRUE_, names, &size);
-    if (rc != SAR_OK) {
-        printf("enum %08X\n", rc);
-        return;
-    }
+    *rc = fn.EnumDev(TRUE_, names, &size);
+    std::vector<std::string> list;
+    for (const char *at = names; *rc == SAR_OK && *at && at < names + sizeof(names) - 1; at += strlen(at) + 1)
+        list.push_back(at);
+    return list;
+}
+
+// "listed" and the names SKF_EnumDev gives, or the failure.
+void PrintList(const SkfFunctions &fn)
+{
+    ULONG rc = 0;
     std::string line = "listed";
-    for (const char *at = names; *at && at < names + sizeof(names) - 1; at += strlen(at) + 1)
-        line += std::string(" ") + at;
-    printf("%s\n", line.c_str());
+    for (const std::string &name : ListNames(fn, &rc))
+        line += " " + name;
+    if (rc != SAR_OK)
+        printf("enum %08X\n", rc);
+    else
+        printf("%s\n", line.c_str());
 }
 
 int Hold(const SkfFunctions &fn, std::string name)
@@ -145,17 +155,13 @@ int main(int argc, char **argv)
         SkfFunctions fn = {};
         if (!module || !Bind(module, &fn))
             return 2;
-        char names[16 * 32 + 1] = {};
-        ULONG size = sizeof(names);
-        ULONG rc = fn.EnumDev(TRUE_, names, &size);
-        if ((first || last) && (rc != SAR_OK || size == 0)) {
+        ULONG rc = 0;
+        const std::vector<std::string> names = ListNames(fn, &rc);
+        if ((first || last) && (rc != SAR_OK || names.empty())) {
             printf("enum %08X\n", rc);
             return 1;
         }
-        const char *lastName = names;
-        for (const char *at = names; *at && at < names + sizeof(names) - 1; at += strlen(at) + 1)
-            lastName = at;
-        std::string name = first ? names : last ? lastName : argv[2];
+        std::string name = first ? names.front() : last ? names.back() : argv[2];
         if (first || last)
             printf("device %s\n", name.c_str());
         int result = Hold(fn, name);
