@@ -96,14 +96,15 @@ KvResult Sm2FromAttributes(const uint8_t *flat, CK_ULONG size, BlkAsymKeyTag *ke
                  {v.CKA_SM2_X, key->body.sm2.x},
                  {v.CKA_SM2_Y, key->body.sm2.y}};
     key->algorithm = KV_ASYM_ALG_SM2;
+    // The object store keeps the numbers without their leading zero bytes,
+    // as it keeps RSA's: each goes back right-aligned into its 32 bytes.
     for (const auto &part : parts) {
         const uint8_t *value = nullptr;
         CK_ULONG length = 0;
-        if (find_attribute(flat, size, part.type, &value, &length) != KV_OK)
+        if (!Value(flat, size, part.type, &value, &length))
             continue;
-        if (length != kSm2Part)
+        if (!PutRight(part.field, kSm2Part, value, length))
             return KvResult(CKR_FUNCTION_FAILED);
-        memcpy(part.field, value, kSm2Part);
         if (part.field == key->body.sm2.d)
             key->byteLen = kSm2Part;
     }

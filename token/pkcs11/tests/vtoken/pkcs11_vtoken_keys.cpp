@@ -281,6 +281,26 @@ TEST_P(P11KeyTest, ImportedSm2KeyAndTheOtherAlgorithmRefusal)
     EXPECT_TRUE(FindById(session, CKO_PRIVATE_KEY, "K9#2").empty());
 }
 
+// SM2 numbers are kept without their leading zero bytes: a key whose private
+// value starts with a zero byte imports and signs like any other.
+TEST_P(P11KeyTest, ImportedSm2KeyWithALeadingZeroByte)
+{
+    CK_SESSION_HANDLE session = LoggedIn();
+    Bytes d(32);
+    for (size_t i = 1; i < d.size(); ++i)
+        d[i] = uint8_t(0x11 * i + 3);
+    Pkey sm2(vt::Sm2FromPrivate(d), EVP_PKEY_free);
+    ASSERT_NE(nullptr, sm2);
+    Template t = Sm2PrivateTemplate(sm2.get(), "Z1", "Z1#1");
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, t.entries.data(), t.entries.size(), &handle));
+    CK_MECHANISM m = {kSm2Sm3Sign, nullptr, 0};
+    Bytes data(50, 1), signature(128);
+    CK_ULONG length = signature.size();
+    ASSERT_EQ(CKR_OK, C_SignInit(session, &m, handle));
+    EXPECT_EQ(CKR_OK, C_Sign(session, data.data(), data.size(), signature.data(), &length));
+}
+
 // With the profile's policy for key imports set to "always ask", each
 // import asks the PIN dialog once, even right after C_Login. A cancelled
 // dialog fails the import with nothing of it on the token: no object of the
