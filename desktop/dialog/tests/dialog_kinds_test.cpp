@@ -64,9 +64,27 @@ void Type(GtkWidget *entry, const char *text, gint position = -1)
     }
 }
 
+// Runs the sources that are due, such as the dialog's own timer that
+// refreshes counts and the strength meter: a step that checks what that timer
+// shows calls it first, as a busy machine can make this step's timer and the
+// dialog's fall due together and run this step first. Called from a step,
+// which holds the GDK lock that the dialog's timer takes.
+void RunDueSources()
+{
+    gdk_threads_leave();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    gdk_threads_enter();
+}
+
+// The press travels through the X server: the step waits until it is back and
+// its handler ran, so the next step sees what the click did even when a busy
+// machine delivers it later than the next tick.
 void Click(GtkWidget *window, const char *button)
 {
     gtk_test_widget_click(W(window, button), 1, GdkModifierType(0));
+    gdk_display_sync(gdk_display_get_default());
+    RunDueSources();
 }
 
 std::string Text(GtkWidget *window, const char *entry)
@@ -174,19 +192,6 @@ std::array<guint16, 3> BoxColour(GtkWidget *box)
 // ---- Running a kind -------------------------------------------------------------
 
 using Step = std::function<void(GtkWidget *window)>;
-
-// Runs the sources that are due, such as the dialog's own timer that
-// refreshes counts and the strength meter: a step that checks what that timer
-// shows calls it first, as a busy machine can make this step's timer and the
-// dialog's fall due together and run this step first. Called from a step,
-// which holds the GDK lock that the dialog's timer takes.
-void RunDueSources()
-{
-    gdk_threads_leave();
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    gdk_threads_enter();
-}
 
 struct Driver {
     UiEntryDialog *dialog;

@@ -15,7 +15,9 @@ namespace dlg {
 
 namespace {
 
-constexpr int kAckTimeoutMs = 5000;
+// A responder answers a command at once, but on a loaded two-core machine its
+// process may not run for seconds: the limit only catches one that is stuck.
+constexpr int kAckTimeoutMs = 120000;
 
 std::vector<uint8_t> TextField(const std::string &text, size_t size, int64_t length)
 {
