@@ -12,7 +12,19 @@ target_link_libraries(pkcs11_vtoken_test PRIVATE kvslot_product_hook kvpkcs11 kv
                       GTest::gtest_main)
 target_include_directories(pkcs11_vtoken_test PRIVATE ${CMAKE_SOURCE_DIR}/testing/support)
 add_dependencies(pkcs11_vtoken_test kv_libusb_standin kv-vtokend kv-dialog-responder)
-add_test(NAME pkcs11_vtoken_test COMMAND pkcs11_vtoken_test)
-set_tests_properties(pkcs11_vtoken_test PROPERTIES LABELS pkcs11 TIMEOUT 600
-                     ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")
-kv_uses_token_library(pkcs11_vtoken_test)
+# One CTest entry per suite, each with its own time limit: the whole program
+# runs for minutes when two cores serve eight tests at once. The last entry
+# takes every suite the others do not name.
+set(_kv_p11_vtoken_parts "pkcs11_vtoken_test=Tokens/P11VtokenTest.*"
+                         "pkcs11_vtoken_containers=Tokens/P11ContainerTest.*"
+                         "pkcs11_vtoken_crypto=Tokens/P11CryptoTest.*"
+                         "pkcs11_vtoken_keys=-Tokens/P11VtokenTest.*:Tokens/P11ContainerTest.*:Tokens/P11CryptoTest.*")
+foreach(part ${_kv_p11_vtoken_parts})
+  string(REPLACE "=" ";" part "${part}")
+  list(GET part 0 name)
+  list(GET part 1 filter)
+  add_test(NAME ${name} COMMAND pkcs11_vtoken_test --gtest_filter=${filter})
+  set_tests_properties(${name} PROPERTIES LABELS pkcs11 TIMEOUT 600
+                       ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")
+  kv_uses_token_library(${name})
+endforeach()
