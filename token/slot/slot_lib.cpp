@@ -88,13 +88,14 @@ KvResult SlotLibFinal(void)
     for (uint32_t i = 0; i < count && i < KV_DEV_SLOT_COUNT; ++i)
         SlotDetach(ids[i], 0, 0);
     // Slots listed no more that still have a context are torn down too: a
-    // held slot whose token went, its holder not yet gone, or one whose
-    // record another process closed.
+    // held slot whose token went, its holder not yet gone, or a removed slot
+    // whose tear-down waited for another holder.
     for (uint32_t slot = KV_SLOT_FIRST; slot <= KV_SLOT_LAST; ++slot) {
+        const bool removed = DevSlotDetachResume(slot) == KV_OK || SlotTearDownPending(slot);
         void *context = nullptr;
         uint32_t size = sizeof(context);
         if (DevSlotGetProp(slot, KV_SLOT_PROP_CONTEXT, &context, &size) == KV_OK && context)
-            SlotDetach(slot, 0, SlotTearDownPending(slot) ? 1 : 0);
+            SlotDetach(slot, 0, removed ? 1 : 0);
         SlotTearDownOnRelease(slot, false);
     }
     UiBridgeStop();

@@ -152,15 +152,23 @@ void ForgetContext(uint32_t slot)
     DevSlotSetProp(slot, KV_SLOT_PROP_CONTEXT, nullptr, 0);
 }
 
-// Tears one slot down; whether it was done now. With deferIfHeld, a slot
-// this thread holds further up (its own rescan found the token gone) keeps
-// its context until this thread gives it back, which tears it down
-// (SlotRelease); the removal is delivered now all the same.
-bool TearDown(uint32_t slot, uint32_t fire, uint32_t removed, bool deferIfHeld)
+// How a tear-down ended.
+enum class TornDown { kNow, kOnRelease, kLater };
+
+// Tears one slot down. With deferIfHeld, a slot this thread holds further up
+// (its own rescan found the token gone) keeps its context until this thread
+// gives it back, which tears it down (SlotRelease); the removal is delivered
+// now all the same. With tryOnly the slot lock is only tried: when another
+// thread or process holds it, nothing is torn down or delivered (kLater).
+TornDown TearDown(uint32_t slot, uint32_t fire, uint32_t removed, bool deferIfHeld, bool tryOnly)
 {
+    const uint32_t timeoutMs = tryOnly ? 0 : KV_WAIT_INFINITE;
     BlkSlotCtxTag *ctx = nullptr;
     bool locked = false;
-    if (SlotAcquireWait(slot, &ctx) == KV_OK) {
+    const KvResult acquired = SlotAcquire(slot, 1, &ctx, timeoutMs);
+    if (acquired == KV_ERR_SLOT_LOCK_TIMEOUT)
+        return TornDown::kLater;
+    if (acquired == KV_OK) {
         // Only the holder of the slot lock changes the use count: what was
         // counted before this acquisition is this thread's own.
         if (deferIfHeld && ctx->u4UseCount > 1) {
@@ -168,12 +176,15 @@ bool TearDown(uint32_t slot, uint32_t fire, uint32_t removed, bool deferIfHeld)
             SlotRelease(ctx);
             if (fire)
                 SlotFireEvent(slot, SLOT_EVENT_REMOVED);
-            return false;
+            return TornDown::kOnRelease;
         }
         locked = true;
         SlotDropContext(ctx, removed);
     } else {
-        locked = DevSlotLock(slot, KV_WAIT_INFINITE) == KV_OK;
+        const KvResult rc = DevSlotLock(slot, timeoutMs);
+        if (rc == KV_ERR_TIMEOUT)
+            return TornDown::kLater;
+        locked = rc == KV_OK;
         uint32_t tokenType = 0, size = sizeof(tokenType);
         if (DevSlotGetProp(slot, kSlotPropTokenType, &tokenType, &size) == KV_OK &&
             (tokenType == 1 || tokenType == 2)) {
@@ -188,7 +199,7 @@ bool TearDown(uint32_t slot, uint32_t fire, uint32_t removed, bool deferIfHeld)
         DevSlotUnlock(slot);
     if (fire)
         SlotFireEvent(slot, SLOT_EVENT_REMOVED);
-    return true;
+    return TornDown::kNow;
 }
 
 } // namespace
@@ -211,10 +222,24 @@ KvResult SlotAttachNew(void)
     }
     // The removal is delivered before the slot may be given to a token
     // again, so its insertion can never come first. A slot torn down later
-    // by its holder is given again after that.
-    for (uint32_t i = 0; i < removedCount; ++i)
-        if (TearDown(removed[i], 1, 1, true))
+    // by its holder is given again after that. A thread that holds a slot
+    // only tries the lock of a removed one, as for a new one: the other
+    // holder may be waiting, in its own rescan, for the slot this thread
+    // holds. A slot it cannot take is reported removed again by a later
+    // rescan, which tears it down and delivers the removal.
+    const bool holder = DevSlotHoldsAny();
+    for (uint32_t i = 0; i < removedCount; ++i) {
+        switch (TearDown(removed[i], 1, 1, true, holder)) {
+        case TornDown::kNow:
             DevSlotDetachDone(removed[i]);
+            break;
+        case TornDown::kLater:
+            DevSlotDetachLater(removed[i]);
+            break;
+        case TornDown::kOnRelease:
+            break;
+        }
+    }
     // Another process may hold a new slot's lock: only this thread waits,
     // and only if it holds no slot itself. A slot it could not take yet is
     // left to a later rescan, and its arrival to that attach.
@@ -245,7 +270,7 @@ void SlotDropContext(BlkSlotCtxTag *ctx, uint32_t removed)
 
 KvResult SlotDetach(uint32_t slot, uint32_t fire, uint32_t removed)
 {
-    TearDown(slot, fire, removed, false);
+    TearDown(slot, fire, removed, false, false);
     return KV_OK;
 }
 

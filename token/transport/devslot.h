@@ -128,6 +128,11 @@ struct DeviceSlotLocal {
     // device, so no token is attached in it before the old one's context is
     // torn down. Changed and read under the table lock.
     uint32_t detachPending;
+    // Set with detachPending when the thread the removal was reported to
+    // could not take the slot lock (DevSlotDetachLater): the slot refuses
+    // every lock, and the next refresh that takes a removed list reports it
+    // removed again, to its own thread. Read with __atomic.
+    uint32_t detachWaiting;
     // Set by the refresh that reports the slot new, cleared by
     // DevSlotAttachDone: until then only the thread of that refresh
     // (attachTid) may lock the slot, lists and states leave it out, and no
@@ -137,6 +142,9 @@ struct DeviceSlotLocal {
     // there reports it new again, to its own thread.
     uint32_t attachPending;
     uint64_t attachTid;
+    // This process's share of the slot while its handle is open: the
+    // record's in-use flags are cleared only when no live process holds one.
+    BlkMutexTag *share;
     DeviceSlotSession session;
     uint8_t *buffers[KV_SLOT_BUFFER_COUNT];
     uint32_t bufferSizes[KV_SLOT_BUFFER_COUNT];
@@ -169,6 +177,15 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
 // The caller has torn down what it kept for a slot the refresh reported
 // removed: a later enumeration may give the slot to a device again.
 KvResult DevSlotDetachDone(uint32_t slotId);
+// The caller could not take the lock of a slot the refresh reported removed
+// (another thread or process holds it): the slot stays out of every
+// enumeration, list and lock, and a later refresh of any thread reports it
+// removed again; its removal is the tear-down's to deliver.
+KvResult DevSlotDetachLater(uint32_t slotId);
+// The caller tears down, now, a slot whose tear-down waited (library
+// shut-down): its lock is no longer refused. KV_ERR_DEV_NO_DEVICE when the
+// slot's tear-down did not wait.
+KvResult DevSlotDetachResume(uint32_t slotId);
 // The caller has attached, or failed to attach, a slot the refresh reported
 // new: other threads may lock it and a later refresh checks it again.
 KvResult DevSlotAttachDone(uint32_t slotId);

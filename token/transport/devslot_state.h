@@ -46,5 +46,20 @@ inline bool SlotAttachWaiting(const DeviceSlotLocal &local)
     return SlotAttachPending(local) && __atomic_load_n(&local.attachTid, __ATOMIC_ACQUIRE) == 0;
 }
 
+// Whether the slot's tear-down waits for a refresh to report it removed
+// again: the thread its removal was reported to could not take its lock.
+inline bool SlotDetachWaiting(const DeviceSlotLocal &local)
+{
+    return __atomic_load_n(&local.detachWaiting, __ATOMIC_ACQUIRE) != 0;
+}
+
+// This process's share of a slot (devslot_share.cpp): held while the slot's
+// transport handle is open. The callers hold the table lock.
+KvResult TakeSlotShare(uint32_t index);
+void DropSlotShare(uint32_t index);
+// Drops the share and clears the record's in-use and open flags unless a
+// live process other than this one still has the slot open.
+void LetGoOfRecordLocked(uint32_t index);
+
 } // namespace devslot
 } // namespace kv

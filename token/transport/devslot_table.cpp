@@ -20,9 +20,12 @@ ProcessState &State()
 } // namespace devslot
 } // namespace kv
 
+using kv::devslot::DropSlotShare;
+using kv::devslot::LetGoOfRecordLocked;
 using kv::devslot::ProcessState;
 using kv::devslot::SlotAttachPending;
 using kv::devslot::SlotAttachWaiting;
+using kv::devslot::SlotDetachWaiting;
 using kv::devslot::SlotGone;
 using kv::devslot::State;
 using kv::devslot::ValidSlotId;
@@ -129,8 +132,9 @@ bool NameIs(const DeviceSlotRecord &record, const char *name)
     return memchr(record.name, 0, sizeof(record.name)) && KvStrICmp(record.name, name) == 0;
 }
 
-// Closes the slot's transport handle and marks the record closed; the caller
-// holds the table lock.
+// Closes the slot's transport handle and lets go of the record: it is marked
+// closed unless another process still has the slot open. The caller holds
+// the table lock.
 KvResult CloseSlotLocked(uint32_t index, const TransportOps &ops)
 {
     ProcessState &state = State();
@@ -139,7 +143,7 @@ KvResult CloseSlotLocked(uint32_t index, const TransportOps &ops)
     local.session.flags &= ~KV_SLOT_SESSION_UP;
     local.handle = nullptr;
     __atomic_store_n(&local.gone, 0u, __ATOMIC_RELEASE);
-    SlotFlagsClear(state.table->records[index], KV_SLOT_IN_USE | KV_SLOT_OPEN);
+    LetGoOfRecordLocked(index);
     return rc;
 }
 
@@ -286,6 +290,9 @@ KvResult DevSlotFinal(void)
                     ops.Close(local.handle);
                 local.handle = nullptr;
             }
+            // The record keeps its flags; the share goes as at the end of
+            // the process.
+            DropSlotShare(i);
             FreeBuffers(local);
             WipeSession(local);
         }
@@ -373,7 +380,8 @@ KvResult DevSlotOnDevice(const char *interfaceName, const char *description, uin
             firstFree = (int)i;
     }
 
-    // Whether this call marks the record; only then may a failed open unmark it.
+    // Whether this call marks the record; only then may a failed open unmark
+    // it, and only when no other process has the slot open.
     bool markedHere;
     if (taken >= 0) {
         DeviceSlotRecord &rec = records[taken];
@@ -401,7 +409,7 @@ KvResult DevSlotOnDevice(const char *interfaceName, const char *description, uin
     rc = DevSlotOpen(slotId, DevClassify(vidPid));
     if (rc != 0) {
         if (markedHere)
-            SlotFlagsClear(records[taken], KV_SLOT_IN_USE | KV_SLOT_OPEN);
+            LetGoOfRecordLocked((uint32_t)taken);
         local.attached = 0;
         local.slotId = 0;
     } else {
@@ -440,6 +448,12 @@ KvResult DevSlotOpen(uint32_t slotId, uint32_t tokenType)
         rc = ops.Open(name, tokenType, &handle);
         if (rc != 0)
             return rc;
+        rc = kv::devslot::TakeSlotShare(index);
+        if (rc != 0) {
+            if (ops.Close)
+                ops.Close(handle);
+            return rc;
+        }
         local.handle = handle;
         local.tokenType = tokenType;
     }
@@ -458,6 +472,7 @@ KvResult DevSlotOpen(uint32_t slotId, uint32_t tokenType)
         if (ops.Close)
             ops.Close(local.handle);
         local.handle = nullptr;
+        DropSlotShare(index);
         return rc != 0 ? rc : KV_ERR_DEV_PARAM;
     }
     local.handleLock = handleLock;
@@ -553,6 +568,14 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
     uint32_t againCount = 0;
     for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
         DeviceSlotLocal &local = state.locals[i];
+        // A removed slot whose tear-down could not take its lock is this
+        // caller's to tear down now. Its handle is closed, or gone and
+        // closed below once nobody holds it; either way it is not reported
+        // a second time there.
+        if (outRemoved && SlotDetachWaiting(local)) {
+            __atomic_store_n(&local.detachWaiting, 0u, __ATOMIC_RELEASE);
+            removed[removedCount++] = i + 1;
+        }
         // A slot whose attach is under way is its attacher's: a token gone
         // meanwhile fails that attach, or is found by a refresh after it.
         const bool waiting = SlotAttachWaiting(local);
@@ -622,7 +645,27 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
 
 KvResult DevSlotDetachDone(uint32_t slotId)
 {
-    return ChangeSlotMarks(slotId, [](DeviceSlotLocal &local) { local.detachPending = 0; });
+    return ChangeSlotMarks(slotId, [](DeviceSlotLocal &local) {
+        local.detachPending = 0;
+        __atomic_store_n(&local.detachWaiting, 0u, __ATOMIC_RELEASE);
+    });
+}
+
+KvResult DevSlotDetachLater(uint32_t slotId)
+{
+    return ChangeSlotMarks(slotId, [](DeviceSlotLocal &local) {
+        if (local.detachPending)
+            __atomic_store_n(&local.detachWaiting, 1u, __ATOMIC_RELEASE);
+    });
+}
+
+KvResult DevSlotDetachResume(uint32_t slotId)
+{
+    bool waited = false;
+    KvResult rc = ChangeSlotMarks(slotId, [&waited](DeviceSlotLocal &local) {
+        waited = __atomic_exchange_n(&local.detachWaiting, 0u, __ATOMIC_ACQ_REL) != 0;
+    });
+    return rc != 0 ? rc : waited ? 0 : KV_ERR_DEV_NO_DEVICE;
 }
 
 KvResult DevSlotAttachDone(uint32_t slotId)
@@ -662,6 +705,11 @@ KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
     // holder for it.
     if (SlotAttachPending(local) &&
         __atomic_load_n(&local.attachTid, __ATOMIC_ACQUIRE) != KvOsGetCurrentTid())
+        return KV_ERR_DEV_NO_DEVICE;
+    // A removed slot whose tear-down waits for its holder is not there
+    // either: its token is gone, and a thread waiting for it could wait for
+    // ever behind a holder that waits for this thread.
+    if (SlotDetachWaiting(local))
         return KV_ERR_DEV_NO_DEVICE;
     KvResult rc = KvMutexWait(local.mutex, timeoutMs);
     if (rc != 0)

@@ -302,6 +302,124 @@ TEST_F(SkfLocking, TwoHoldersListingEachOthersNewTokenDoNotWaitForEachOther)
     EXPECT_EQ(SAR_OK, F().DisConnectDev(firstDev));
 }
 
+// Another process whose attach of a token fails (the token refuses every USB
+// open meanwhile) gives the token up for itself only: this process, which has it
+// attached, keeps listing and using it, and the other process attaches it
+// at its next list.
+TEST_F(SkfLocking, AFailedAttachInAnotherProcessLeavesTheTokenListedHere)
+{
+    const uint32_t t2 = CreateType2();
+    Plug(t2);
+    const std::vector<std::string> names = DeviceNames();
+    ASSERT_EQ(1u, names.size());
+    DEVHANDLE dev = Connect(names[0]);
+    TakeEvents();
+
+    Ok("fault id=" + std::to_string(t2) + " name=open_fail count=-1");
+    Helper failing({"list"});
+    // The list answers the failure of the last attach it tried.
+    EXPECT_EQ("enum 0A000003", failing.Line()) << "the other process attached a token it could not open";
+    EXPECT_EQ(0, failing.Exit());
+    Ok("clear-faults id=" + std::to_string(t2));
+    EXPECT_EQ(names, DeviceNames()) << "another process's failed attach took the token from this one";
+    DEVINFO info;
+    EXPECT_EQ(SAR_OK, F().GetDevInfo(dev, &info));
+
+    Helper lister({"list"});
+    EXPECT_EQ("listed " + names[0], lister.Line());
+    EXPECT_EQ(0, lister.Exit());
+    EXPECT_EQ(names, DeviceNames());
+    EXPECT_TRUE(TakeEvents().empty()) << "an event was delivered here";
+    EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
+}
+
+// Each of two processes holds one of two tokens when both are pulled, and
+// both holders list. A holder only tries the lock of a removed token that
+// is held elsewhere: waiting for it would wait for ever, as the other holder
+// waits in its own list for the token this one holds. Both lists return;
+// the tear-down and the removal of the other's token follow at a later list,
+// once its holder let go, and each removal is delivered once.
+TEST_F(SkfLocking, TwoHoldersListingWhileBothTheirTokensAreRemovedDoNotWaitForEachOther)
+{
+    constexpr auto kBound = std::chrono::seconds(60);
+    const uint32_t mine = CreateType2(), theirs = CreateType2();
+    Plug(mine);
+    const std::string myName = DeviceNames().at(0);
+    Plug(theirs);
+    std::vector<std::string> both = DeviceNames();
+    ASSERT_EQ(2u, both.size());
+    const std::string theirName = both[0] == myName ? both[1] : both[0];
+    DEVHANDLE myDev = Connect(myName);
+    TakeEvents();
+    Helper holder({"hold", theirName});
+    ASSERT_EQ("locked 00000000", holder.Line());
+    ASSERT_EQ("own-call 00000000", holder.Line());
+
+    // This process's holder, on a thread of its own: it holds its token,
+    // lists when told, and lets go when told.
+    struct Cue {
+        std::promise<void> promise;
+        std::shared_future<void> future = promise.get_future().share();
+        bool given = false;
+        void Give()
+        {
+            if (!given)
+                promise.set_value();
+            given = true;
+        }
+    } locked, listCue, letGoCue;
+    std::promise<std::vector<std::string>> myList;
+    std::future<std::vector<std::string>> myListed = myList.get_future();
+    std::future<ULONG> myHolder;
+    std::future<std::string> theirListed;
+    // Whatever fails, the other process ends and this holder lets go before
+    // the futures are waited for.
+    AtEnd atEnd{[&] {
+        if (!letGoCue.given)
+            holder.Kill();
+        listCue.Give();
+        letGoCue.Give();
+    }};
+    myHolder = std::async(std::launch::async, [&] {
+        ULONG rc = F().LockDev(myDev, 10000);
+        locked.Give();
+        listCue.future.wait();
+        myList.set_value(rc == SAR_OK ? DeviceNames() : std::vector<std::string>{"lock"});
+        letGoCue.future.wait();
+        F().UnlockDev(myDev);
+        return rc;
+    });
+    ASSERT_EQ(std::future_status::ready, locked.future.wait_for(kBound));
+    Ok("unplug id=" + std::to_string(mine));
+    Ok("unplug id=" + std::to_string(theirs));
+
+    listCue.Give();
+    holder.Send("list\n");
+    theirListed = std::async(std::launch::async, [&] { return holder.Line(); });
+    ASSERT_EQ(std::future_status::ready, myListed.wait_for(kBound))
+        << "this process's holder waited for the token the other process holds";
+    ASSERT_EQ(std::future_status::ready, theirListed.wait_for(kBound))
+        << "the other process's holder waited for the token this process holds";
+    EXPECT_TRUE(myListed.get().empty());
+    EXPECT_EQ("listed", theirListed.get());
+
+    letGoCue.Give();
+    EXPECT_EQ(SAR_OK, myHolder.get());
+    holder.Send("go list\n");
+    EXPECT_EQ("thread-before-unlock 0", holder.Line());
+    EXPECT_EQ("unlocked", holder.Line());
+    EXPECT_EQ("listed", holder.Line()) << "the other process's list after it let go";
+    EXPECT_EQ(0, holder.Exit());
+    EXPECT_TRUE(DeviceNames().empty());
+    // Its own token's removal came with the holder's list, the other's with
+    // the list that tore it down.
+    EXPECT_EQ((std::vector<std::string>{"2 " + LowerName(SlotOfName(myName)),
+                                        "2 " + LowerName(SlotOfName(theirName))}),
+              TakeEvents())
+        << "each removal once";
+    F().DisConnectDev(myDev);
+}
+
 TEST_F(SkfLocking, TransmitSendsTheCommandUnchanged)
 {
     uint32_t t2 = CreateType2();

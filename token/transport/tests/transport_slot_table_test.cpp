@@ -210,6 +210,59 @@ TEST_F(SlotTableTest, SlotLockTimesOutAcrossProcessesAndPassesToTheWaiterWhenThe
     EXPECT_EQ(0, Reap(waiter));
 }
 
+// A process that closes a slot (its attach failed, or it found the token
+// gone) leaves the record in use while another live process has the slot
+// open: that process keeps listing it. The last process to close it, or one
+// whose other holders have ended, marks it free.
+TEST_F(SlotTableTest, ASlotStaysInUseWhileAnotherLiveProcessHasItOpen)
+{
+    for (bool otherEnds : {false, true}) {
+        SCOPED_TRACE(otherEnds ? "the other process has ended" : "the other process lives");
+        fake::Reset();
+        filter_ = fake::OpenFilter();
+        fake::Plug(kMakerToken, 1);
+        Channel fromOther, toOther;
+        pid_t other = Spawn([&] {
+            uint32_t ids[32], count = 32;
+            bool ok = DevSlotInit(&filter_) == 0 && DevSlotEnumerate(ids, &count) == 0 && count == 1;
+            fromOther.Put(ok ? ids[0] : 0);
+            toOther.Get();
+            uint32_t listed = 0;
+            fromOther.Put(ok && DevSlotList(1, ids, &listed) == 0 ? listed : 0xFFFFFFFFu);
+            toOther.Get();
+            fromOther.Put(ok ? DevSlotClose(1) : 0xFFFFFFFFu);
+            DevSlotFinal();
+        });
+        ASSERT_EQ(1u, fromOther.Get());
+        Start(1);
+        DeviceSlotRecord *rec = nullptr;
+        ASSERT_EQ(0u, DevSlotGetRecords(1, nullptr, &rec));
+        if (otherEnds) {
+            kill(other, SIGKILL);
+            Reap(other);
+        }
+        ASSERT_EQ(0u, DevSlotClose(1));
+        if (otherEnds) {
+            EXPECT_EQ(0u, SlotFlags(*rec)) << "a process that ended kept the slot in use";
+        } else {
+            EXPECT_EQ(KV_SLOT_IN_USE | KV_SLOT_OPEN, SlotFlags(*rec)) << "taken from the other process";
+            toOther.Put(1);
+            EXPECT_EQ(1u, fromOther.Get()) << "the other process stopped listing the slot";
+            toOther.Put(1);
+            EXPECT_EQ(0u, fromOther.Get());
+            EXPECT_EQ(0u, SlotFlags(*rec)) << "the last close left the slot in use";
+            EXPECT_EQ(0, Reap(other));
+        }
+        // Free again: the token is registered and opened afresh.
+        uint32_t ids[32], count = 32;
+        ASSERT_EQ(0u, DevSlotEnumerate(ids, &count));
+        ASSERT_EQ(1u, count);
+        EXPECT_EQ(1u, ids[0]);
+        EXPECT_EQ(KV_SLOT_IN_USE | KV_SLOT_OPEN, SlotFlags(*rec));
+        ASSERT_EQ(0u, DevSlotFinal());
+    }
+}
+
 TEST_F(SlotTableTest, PropertiesReadAndWriteAsTheirOwnerAllows)
 {
     fake::Plug(kMakerToken, 1);
@@ -669,6 +722,68 @@ TEST_F(SlotTableTest, ASlotWhoseAttachWaitsIsReportedNewAgain)
     ASSERT_EQ(1u, freshCount);
     EXPECT_EQ(3u, fresh[0]);
     ASSERT_EQ(0u, DevSlotAttachDone(3));
+}
+
+// A removed slot whose tear-down could not take its lock stays out of every
+// lock and enumeration; the next refresh of any thread reports it removed
+// again, once, and its token waits for the tear-down to be done.
+TEST_F(SlotTableTest, ARemovedSlotWhoseTearDownWaitsIsReportedRemovedAgain)
+{
+    fake::Plug(kMakerToken, 1);
+    Start(1);
+    uint32_t removed[32], removedCount = 32, fresh[32], freshCount = 32;
+    auto refresh = [&] {
+        removedCount = freshCount = 32;
+        ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
+    };
+    fake::Unplug(1);
+    refresh();
+    ASSERT_EQ(1u, removedCount);
+    ASSERT_EQ(1u, removed[0]);
+    ASSERT_EQ(0u, DevSlotDetachLater(1));
+    EXPECT_EQ(KV_ERR_DEV_BAD_SLOT, DevSlotDetachLater(0));
+    EXPECT_EQ(KV_ERR_DEV_NO_DEVICE, DevSlotLock(1, 0)) << "a slot whose tear-down waits was locked";
+    uint32_t ids[32], listed = 0;
+    ASSERT_EQ(0u, DevSlotList(1, ids, &listed));
+    EXPECT_EQ(0u, listed);
+
+    // Reported again to whichever thread refreshes next, which may lock it;
+    // the token back in its port waits.
+    fake::Plug(kMakerToken, 1);
+    JobThread other(true);
+    KvResult lockRc = 1;
+    other.Run([&] {
+        refresh();
+        lockRc = DevSlotLock(1, 0);
+        if (lockRc == 0)
+            DevSlotUnlock(1);
+    });
+    ASSERT_EQ(1u, removedCount);
+    EXPECT_EQ(1u, removed[0]);
+    EXPECT_EQ(0u, freshCount);
+    EXPECT_EQ(0u, lockRc);
+    refresh();
+    EXPECT_EQ(0u, removedCount) << "reported removed again twice";
+    EXPECT_EQ(0u, freshCount);
+    EXPECT_EQ(1u, fake::world().closes);
+
+    // Shut-down takes a waiting tear-down over at once.
+    ASSERT_EQ(0u, DevSlotDetachLater(1));
+    ASSERT_EQ(0u, DevSlotDetachResume(1));
+    EXPECT_EQ(KV_ERR_DEV_NO_DEVICE, DevSlotDetachResume(1));
+    EXPECT_EQ(0u, DevSlotLock(1, 0));
+    EXPECT_EQ(0u, DevSlotUnlock(1));
+    refresh();
+    EXPECT_EQ(0u, removedCount);
+
+    ASSERT_EQ(0u, DevSlotDetachDone(1));
+    refresh();
+    ASSERT_EQ(1u, freshCount);
+    EXPECT_EQ(1u, fresh[0]);
+    ASSERT_EQ(0u, DevSlotAttachDone(1));
+    ASSERT_EQ(0u, DevSlotDetachLater(1)) << "a slot not removed";
+    EXPECT_EQ(0u, DevSlotLock(1, 0));
+    EXPECT_EQ(0u, DevSlotUnlock(1));
 }
 
 TEST_F(SlotTableTest, CloseStatusAndUnopenedSlots)

@@ -9,6 +9,7 @@
 //   hold-last     as hold-first, with the last device listed.
 //   cycles N NAME loads and unloads the library N times, each time with the
 //                 device connected, and reports whether it stayed mapped.
+//   list          lists the devices once (prints "listed NAME...").
 // While a hold mode holds, the line "list" lists the devices (prints
 // "listed NAME..."); the line "go list" unlocks and then lists.
 #include "skf_gmt0016.h"
@@ -170,6 +171,15 @@ int main(int argc, char **argv)
     }
     if (argc == 4 && strcmp(argv[1], "cycles") == 0)
         return Cycles(atoi(argv[2]), argv[3]);
-    fprintf(stderr, "usage: %s hold NAME | hold-first | hold-last | cycles N NAME\n", argv[0]);
+    if (argc == 2 && strcmp(argv[1], "list") == 0) {
+        void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        SkfFunctions fn = {};
+        if (!module || !Bind(module, &fn))
+            return 2;
+        PrintList(fn);
+        dlclose(module);
+        return 0;
+    }
+    fprintf(stderr, "usage: %s hold NAME | hold-first | hold-last | cycles N NAME | list\n", argv[0]);
     return 2;
 }
