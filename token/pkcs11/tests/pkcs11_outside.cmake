@@ -7,6 +7,14 @@ if(KV_PKCS11_TOOL AND KV_P11TOOL)
   set(_outside ${CMAKE_CURRENT_LIST_DIR}/outside)
   set(_outside_args $<TARGET_FILE:kv-vtokend> $<TARGET_FILE:kv-vtoken> $<TARGET_FILE:kv-dialog-control>
                     $<TARGET_FILE:KvTOLVEN> ${CMAKE_BINARY_DIR}/vtoken-lib ${CMAKE_SOURCE_DIR}/token/slot/editions)
+  # Preloaded into every client after the sanitizer runtime, so that the
+  # runtime starts before p11-kit's constructor takes glibc's locale lock
+  # (see the file). It lies beside the stand-in libraries the clients load.
+  add_library(pkcs11_client_preload SHARED ${_outside}/client_preload.cpp)
+  target_compile_options(pkcs11_client_preload PRIVATE -fno-sanitize=all)
+  target_link_options(pkcs11_client_preload PRIVATE -fno-sanitize=all -Wl,--as-needed)
+  target_link_libraries(pkcs11_client_preload PRIVATE ${CMAKE_DL_LIBS})
+  set_target_properties(pkcs11_client_preload PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/vtoken-lib)
   # pkcs11-tool's thread runs get a sleep that ends when the tool's threads
   # have ended (thread_wait.cpp). Three fork and thread rounds keep the
   # default run short; the soak entry (label perf) runs twenty.

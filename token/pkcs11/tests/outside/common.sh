@@ -1,13 +1,15 @@
 # Shared part of the outside-client tests: a token service, a type-1 and a
 # type-2 token and a dialog control channel of the test's own, in a
 # temporary folder removed at the end; clients run against the test build's
-# token library with the sanitizer runtime preloaded.
+# token library with the sanitizer runtime preloaded, and after it the
+# newlocale that starts the runtime before p11-kit's constructor locks.
 # The caller sets: vtokend vtoken dialogctl lib libdir editions script
 set -u
 work=$(mktemp -d)
 socket="$work/vtoken.sock"
 dialog="$work/dialog.sock"
 asan=$(c++ -print-file-name=libasan.so)
+preload="$asan $libdir/libpkcs11_client_preload.so"
 failed=0
 vt() { "$vtoken" --socket "$socket" "$@"; }
 cleanup() {
@@ -25,11 +27,17 @@ fail() {
 # Runs a client against the library: output in $out, status in $status.
 client() {
     out=$(KV_VTOKEN_SOCKET="$socket" KV_DIALOG_RESPONDER_SOCKET="$dialog" LD_LIBRARY_PATH="$libdir" \
-        LD_PRELOAD="$asan" ASAN_OPTIONS=detect_leaks=0 timeout 120 "$@" 2>&1)
+        LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0 timeout 120 "$@" 2>&1)
     status=$?
     if grep -q "ERROR: AddressSanitizer\|runtime error:" <<<"$out"; then
         fail "sanitizer report from $1: $out"
     fi
+}
+# The responder's answer to a PIN request: the PIN in its 33-byte field
+# (32 characters and the terminator) and its length right after, at record
+# offset 320 for a PIN entry.
+pin_answer() {
+    /usr/bin/python3 -c 'import sys; p = sys.argv[1].encode(); print((p + bytes(33 - len(p))).hex() + len(p).to_bytes(4, "little").hex())' "$1"
 }
 expect() { # <what> <fixed string>
     grep -qF -- "$2" <<<"$out" || fail "$1: missing '$2' in: $out"

@@ -16,13 +16,17 @@ here=$(dirname "$0")
 so_default=$(edition_text 0x00000015)
 app=$(edition_text 0x00110031)
 pin=User1234
-: >"$work/dialog.script"
+# The type-1 token has a protected authentication path: a login without a
+# PIN (p11tool's) asks the dialog, which the responder answers with the PIN.
+echo "answer kind=1 status=2 times=-1 set=320:$(pin_answer $pin)" >"$work/dialog.script"
 start_service
 add_tokens
 vt card id=1 op=set user_pin=$pin pins_reset=1 >/dev/null || fail "type-1 PIN"
 vt card id=2 op=app name="$app" so="$so_default" user=$pin tries=6 >/dev/null || fail "type-2 application"
 
 hex() { od -An -tx1 -v "$1" | tr -d ' \n'; }
+# PIN requests in the responder's log so far.
+pin_requests() { cat "$work/dialog.log" 2>/dev/null | grep -c "^req .* kind=1 "; }
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/c1.pem" -subj "/CN=C1" -days 30 -outform DER \
     -out "$work/c1.der" 2>/dev/null || fail "openssl RSA key"
 openssl genpkey -algorithm SM2 -out "$work/s1.pem" 2>/dev/null || fail "openssl SM2 key"
@@ -126,15 +130,23 @@ for slot in 1 2; do
     expect_status "digest, slot $slot" 0
     openssl dgst -sha256 -binary "$work/data.bin" | cmp -s - "$work/hash$slot.bin" || fail "digest differs, slot $slot"
 
-    # p11tool's signing test (type-2 token: on the type-1 token p11tool does
-    # not get the private key, see the closing note of the issue).
+    # p11tool's signing test. On the type-1 token p11tool logs in without a
+    # PIN and the PIN dialog asks for it.
     url=$(grep "^pkcs11:" <<<"$urls" | sed -n "${slot}p")
     [ -n "$url" ] || fail "p11tool token URL, slot $slot: $urls"
-    if [ "$slot" = 2 ]; then
-        GNUTLS_PIN=$pin client p11tool --provider "$lib" --login --test-sign "$url;object=C1;type=private"
-        expect_status "p11tool --test-sign, slot $slot" 0
-        expect "p11tool --test-sign, slot $slot" "Verifying against public key in the token... ok"
+    requests=$(pin_requests)
+    GNUTLS_PIN=$pin client p11tool --provider "$lib" --login --test-sign "$url;object=C1;type=private"
+    expect_status "p11tool --test-sign, slot $slot" 0
+    expect "p11tool --test-sign, slot $slot" "Verifying against public key in the token... ok"
+    if [ "$slot" = 1 ]; then
+        [ "$(pin_requests)" -gt "$requests" ] ||
+            fail "p11tool --test-sign, slot 1: no PIN dialog request in the responder's log"
     fi
+    # A failing p11tool prints a translated error and still ends.
+    GNUTLS_PIN=$pin client p11tool --provider "$lib" --login --test-sign "$url;object=Missing;type=private" \
+        </dev/null
+    expect_status "p11tool --test-sign of a missing key, slot $slot" 1
+    expect "p11tool --test-sign of a missing key, slot $slot" "Cannot import private key"
 
     client "$py" "$here/crypto.py" "$lib" "$slot" $pin "$work/s1pub.pem" "$work/s1.pem" "$work"
     expect "PyKCS11 crypto, slot $slot" "ok"

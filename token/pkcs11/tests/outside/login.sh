@@ -9,10 +9,6 @@ here=$(dirname "$0")
 user_default=$(edition_text 0x00000012)
 so_default=$(edition_text 0x00000015)
 app=$(edition_text 0x00110031)
-# The responder answers a PIN request with the PIN in 32 bytes and its length.
-pin_answer() {
-    python3 -c 'import sys; p = sys.argv[1].encode(); print((p + bytes(32 - len(p))).hex() + len(p).to_bytes(4, "little").hex())' "$1"
-}
 {
     echo "answer kind=1 status=2 times=-1 set=320:$(pin_answer "$user_default")"
     echo "answer kind=4 status=2 running=100000 times=-1"
@@ -33,9 +29,10 @@ vt card id=3 op=app name=OtherApp so="$so_default" user="$user_default" tries=6 
 py=/usr/bin/python3
 
 # Login with the default PIN shows the PIN dialog instead of sending it:
-# the token's counter is untouched whatever the dialog answers.
+# the token's counter is untouched whatever the dialog answers. The PIN the
+# responder enters logs in.
 client "$py" "$here/login.py" "$lib" dialog-login 2 "$user_default"
-expect "default PIN" "dialog-login 0x"
+expect "default PIN" "dialog-login 0x0"
 grep -q "req .*kind=1 " "$work/dialog.log" || fail "no PIN dialog request in the responder's log"
 info=$(vt card id=2 op=pin-info app="$app" who=user)
 grep -q "left=6" <<<"$info" || fail "the default PIN reached the token: $info"
