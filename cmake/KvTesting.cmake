@@ -26,10 +26,15 @@ set(KV_FUZZ_SECONDS 600 CACHE STRING "Length of one fuzz run")
 # is product code, compiled as before, with the same sanitizers either way.
 # Fuzz and benchmark builds keep their test code optimised: they run it for
 # speed (the fuzz harnesses, the virtual token's round trips).
+# The undefined-behaviour checks cost a test object about a third of its
+# compile time (at -O0 they guard every member access of GoogleTest's
+# templates) and check only the test's own code: product objects keep them,
+# and AddressSanitizer stays on test objects too, so a product write past a
+# test's buffer is still caught.
 if(KV_FUZZ OR KV_BUILD_BENCH)
   set(_kv_test_options "")
 else()
-  set(_kv_test_options -O0)
+  set(_kv_test_options -O0 -fno-sanitize=undefined)
 endif()
 set(KV_TEST_COMPILE_OPTIONS "${_kv_test_options}" CACHE STRING "Compile options added to test objects")
 
