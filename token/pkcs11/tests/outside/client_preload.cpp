@@ -16,7 +16,8 @@
 #include <locale.h>
 #include <stdlib.h>
 
-extern "C" __attribute__((visibility("default"))) locale_t newlocale(int mask, const char *name, locale_t base)
+extern "C" __attribute__((visibility("default"))) locale_t newlocale(int mask, const char *name,
+                                                                     locale_t base)
 {
     using Newlocale = locale_t (*)(int, const char *, locale_t);
     void *volatile block = malloc(1);
