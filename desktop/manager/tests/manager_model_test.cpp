@@ -169,7 +169,9 @@ TEST(ManagerModel, DaysLeftFollowTheClock)
     ASSERT_EQ(KV_OK, cert->GetDateInfo(&days, before, sizeof(before), after, sizeof(after)));
     ASSERT_EQ(14u, strlen(after));
     EXPECT_EQ(14u, strlen(before));
-    EXPECT_EQ(365 + 1, days);
+    // A year left when it was made, read on the real clock a moment later:
+    // the second the certificate was made may have passed meanwhile.
+    EXPECT_TRUE(days == 365 + 1 || days == 365) << days;
     struct tm when = {};
     sscanf(after, "%4d%2d%2d%2d%2d%2d", &when.tm_year, &when.tm_mon, &when.tm_mday, &when.tm_hour,
            &when.tm_min, &when.tm_sec);
@@ -181,7 +183,15 @@ TEST(ManagerModel, DaysLeftFollowTheClock)
     const struct {
         long secondsBeforeExpiry;
         int days;
-    } cases[] = {{0, -1}, {1, 1}, {86399, 1}, {86400, 2}, {86401, 2}, {-1, -1}, {-86400, -2}, {-86401, -2}};
+    } cases[] = {{365L * 86400, 365 + 1},
+                 {0, -1},
+                 {1, 1},
+                 {86399, 1},
+                 {86400, 2},
+                 {86401, 2},
+                 {-1, -1},
+                 {-86400, -2},
+                 {-86401, -2}};
     CCert::SetClock(FakeClock);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.secondsBeforeExpiry);
