@@ -86,6 +86,32 @@ private:
     FILE *fromChild_ = nullptr;
 };
 
+// A signal from the test to a thread it started; given at most once.
+struct Cue {
+    std::promise<void> promise;
+    std::shared_future<void> future = promise.get_future().share();
+    bool given = false;
+    void Give()
+    {
+        if (!given)
+            promise.set_value();
+        given = true;
+    }
+};
+
+// Whatever fails, the other process ends (unless this process's holder was
+// already told to let go) and this process's holder is told to list and let
+// go, before the futures that wait for them are waited for.
+AtEnd EndAndLetGo(Helper &other, Cue &listCue, Cue &letGoCue)
+{
+    return AtEnd{[&other, &listCue, &letGoCue] {
+        if (!letGoCue.given)
+            other.Kill();
+        listCue.Give();
+        letGoCue.Give();
+    }};
+}
+
 class SkfLocking : public SkfClientTest {};
 
 TEST_F(SkfLocking, LockDevHoldsTheTokenAgainstOtherProcesses)
@@ -221,31 +247,14 @@ TEST_F(SkfLocking, TwoHoldersListingEachOthersNewTokenDoNotWaitForEachOther)
     // This process's holder, on a thread of its own: it holds the first
     // token, lists (its token is plugged meanwhile) and holds its token too,
     // lists again when told, and lets go when told.
-    struct Cue {
-        std::promise<void> promise;
-        std::shared_future<void> future = promise.get_future().share();
-        bool given = false;
-        void Give()
-        {
-            if (!given)
-                promise.set_value();
-            given = true;
-        }
-    } listCue, letGoCue;
+    Cue listCue, letGoCue;
     std::promise<std::vector<std::string>> firstList, secondList;
     std::future<std::vector<std::string>> firstListed = firstList.get_future();
     std::future<std::vector<std::string>> secondListed = secondList.get_future();
     std::string myName;
     std::future<ULONG> myHolder;
     std::future<std::string> theirListed;
-    // Whatever fails, the other process ends and this holder lets go before
-    // the futures are waited for.
-    AtEnd atEnd{[&] {
-        if (!letGoCue.given)
-            holder.Kill();
-        listCue.Give();
-        letGoCue.Give();
-    }};
+    AtEnd atEnd = EndAndLetGo(holder, listCue, letGoCue);
 
     Ok("plug id=" + std::to_string(mine));
     myHolder = std::async(std::launch::async, [&] {
@@ -357,29 +366,12 @@ TEST_F(SkfLocking, TwoHoldersListingWhileBothTheirTokensAreRemovedDoNotWaitForEa
 
     // This process's holder, on a thread of its own: it holds its token,
     // lists when told, and lets go when told.
-    struct Cue {
-        std::promise<void> promise;
-        std::shared_future<void> future = promise.get_future().share();
-        bool given = false;
-        void Give()
-        {
-            if (!given)
-                promise.set_value();
-            given = true;
-        }
-    } locked, listCue, letGoCue;
+    Cue locked, listCue, letGoCue;
     std::promise<std::vector<std::string>> myList;
     std::future<std::vector<std::string>> myListed = myList.get_future();
     std::future<ULONG> myHolder;
     std::future<std::string> theirListed;
-    // Whatever fails, the other process ends and this holder lets go before
-    // the futures are waited for.
-    AtEnd atEnd{[&] {
-        if (!letGoCue.given)
-            holder.Kill();
-        listCue.Give();
-        letGoCue.Give();
-    }};
+    AtEnd atEnd = EndAndLetGo(holder, listCue, letGoCue);
     myHolder = std::async(std::launch::async, [&] {
         ULONG rc = F().LockDev(myDev, 10000);
         locked.Give();

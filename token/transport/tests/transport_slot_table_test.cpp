@@ -59,7 +59,15 @@ protected:
         ASSERT_EQ(expectedSlots, count);
     }
 
+    // One refresh; its removed and new slots stay in the members below.
+    void Refresh()
+    {
+        removedCount = freshCount = 32;
+        ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
+    }
+
     DeviceFilterBlock filter_;
+    uint32_t removed[32] = {}, removedCount = 0, fresh[32] = {}, freshCount = 0;
 };
 
 TEST_F(SlotTableTest, RecordLayoutInSharedMemoryAndA33rdTokenWithoutSlot)
@@ -103,8 +111,7 @@ TEST_F(SlotTableTest, ReplugAtAnotherPortGetsANewRecordAndTheOldSlotIsRemoved)
     ASSERT_EQ(1u, count);
     EXPECT_EQ(2u, ids[0]);
 
-    uint32_t removed[32], removedCount = 32, fresh[32], freshCount = 32;
-    ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
+    Refresh();
     ASSERT_EQ(1u, removedCount);
     EXPECT_EQ(1u, removed[0]);
     EXPECT_EQ(0u, freshCount);
@@ -134,16 +141,14 @@ TEST_F(SlotTableTest, ReplugAtAnotherPortGetsANewRecordAndTheOldSlotIsRemoved)
     // its port nor another token gets slot 1.
     fake::Plug(kMakerToken, 1);
     fake::Plug(kMakerToken, 5);
-    removedCount = freshCount = 32;
-    ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
+    Refresh();
     EXPECT_EQ(0u, removedCount);
     ASSERT_EQ(1u, freshCount);
     EXPECT_EQ(3u, fresh[0]);
     EXPECT_EQ(3u, SlotOfName(fake::DeviceName(kMakerToken, 5)));
     EXPECT_EQ(KV_ERR_DEV_BAD_SLOT, DevSlotDetachDone(0));
     ASSERT_EQ(0u, DevSlotDetachDone(1));
-    removedCount = freshCount = 32;
-    ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
+    Refresh();
     EXPECT_EQ(0u, removedCount);
     ASSERT_EQ(1u, freshCount);
     EXPECT_EQ(1u, fresh[0]);
@@ -514,11 +519,6 @@ TEST_F(SlotTableTest, RescanReportsAGoneTokenAtOnceAndClosesItsHandleWhenTheHold
         Start(1);
         DeviceSlotLocal *local = nullptr;
         ASSERT_EQ(0u, DevSlotGetRecords(1, &local, nullptr));
-        uint32_t removed[32], removedCount = 32, fresh[32], freshCount = 32;
-        auto refresh = [&] {
-            removedCount = freshCount = 32;
-            ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
-        };
         {
             JobThread holder(!holderRefreshes);
             holder.Run([] {
@@ -526,7 +526,7 @@ TEST_F(SlotTableTest, RescanReportsAGoneTokenAtOnceAndClosesItsHandleWhenTheHold
                 ASSERT_EQ(0u, DevSlotLock(1, KV_WAIT_INFINITE));
             });
             fake::Unplug(1);
-            refresh();
+            Refresh();
             ASSERT_EQ(1u, removedCount);
             EXPECT_EQ(1u, removed[0]);
             EXPECT_EQ(0u, fake::world().closes);
@@ -548,7 +548,7 @@ TEST_F(SlotTableTest, RescanReportsAGoneTokenAtOnceAndClosesItsHandleWhenTheHold
 
             // Reported once; the token back in its port waits for the close.
             fake::Plug(kMakerToken, 1);
-            refresh();
+            Refresh();
             EXPECT_EQ(0u, removedCount);
             EXPECT_EQ(0u, freshCount);
             EXPECT_EQ(0u, fake::world().closes);
@@ -560,11 +560,11 @@ TEST_F(SlotTableTest, RescanReportsAGoneTokenAtOnceAndClosesItsHandleWhenTheHold
             EXPECT_EQ(nullptr, local->handle);
         }
         // Closed, but its removal is not yet torn down by the caller.
-        refresh();
+        Refresh();
         EXPECT_EQ(0u, removedCount);
         EXPECT_EQ(0u, freshCount);
         ASSERT_EQ(0u, DevSlotDetachDone(1));
-        refresh();
+        Refresh();
         EXPECT_EQ(0u, removedCount);
         ASSERT_EQ(1u, freshCount);
         EXPECT_EQ(1u, fresh[0]);
@@ -588,12 +588,7 @@ TEST_F(SlotTableTest, ANewSlotIsItsAttachersUntilTheAttachIsDone)
     fake::Plug(kMakerToken, 1);
     Start(1);
     fake::Plug(kMakerToken, 2);
-    uint32_t removed[32], removedCount = 32, fresh[32], freshCount = 32;
-    auto refresh = [&] {
-        removedCount = freshCount = 32;
-        ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
-    };
-    refresh();
+    Refresh();
     ASSERT_EQ(1u, freshCount);
     ASSERT_EQ(2u, fresh[0]);
 
@@ -619,7 +614,7 @@ TEST_F(SlotTableTest, ANewSlotIsItsAttachersUntilTheAttachIsDone)
 
     // Gone while attached: no refresh reports or reopens it meanwhile.
     fake::Unplug(2);
-    refresh();
+    Refresh();
     EXPECT_EQ(0u, removedCount);
     EXPECT_EQ(0u, freshCount);
     EXPECT_EQ(0u, fake::world().closes);
@@ -627,11 +622,11 @@ TEST_F(SlotTableTest, ANewSlotIsItsAttachersUntilTheAttachIsDone)
     // attach is done, then takes its slot again.
     ASSERT_EQ(0u, DevSlotClose(2));
     fake::Plug(kMakerToken, 2);
-    refresh();
+    Refresh();
     EXPECT_EQ(0u, freshCount);
     EXPECT_EQ(KV_ERR_DEV_BAD_SLOT, DevSlotAttachDone(33));
     ASSERT_EQ(0u, DevSlotAttachDone(2));
-    refresh();
+    Refresh();
     ASSERT_EQ(1u, freshCount);
     EXPECT_EQ(2u, fresh[0]);
     ASSERT_EQ(0u, DevSlotAttachDone(2));
@@ -641,7 +636,7 @@ TEST_F(SlotTableTest, ANewSlotIsItsAttachersUntilTheAttachIsDone)
     EXPECT_EQ(0u, lockRc);
     // Checked again by the refreshes once attached.
     fake::Unplug(2);
-    refresh();
+    Refresh();
     ASSERT_EQ(1u, removedCount);
     EXPECT_EQ(2u, removed[0]);
 }
@@ -654,11 +649,6 @@ TEST_F(SlotTableTest, ASlotWhoseAttachWaitsIsReportedNewAgain)
 {
     fake::Plug(kMakerToken, 1);
     Start(1);
-    uint32_t removed[32], removedCount = 32, fresh[32], freshCount = 32;
-    auto refresh = [&] {
-        removedCount = freshCount = 32;
-        ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
-    };
     JobThread other(true);
     bool otherHolds = true;
     ASSERT_EQ(0u, DevSlotLock(1, 0));
@@ -669,7 +659,7 @@ TEST_F(SlotTableTest, ASlotWhoseAttachWaitsIsReportedNewAgain)
     EXPECT_FALSE(DevSlotHoldsAny());
 
     fake::Plug(kMakerToken, 2);
-    refresh();
+    Refresh();
     ASSERT_EQ(1u, freshCount);
     ASSERT_EQ(2u, fresh[0]);
     ASSERT_EQ(0u, DevSlotAttachLater(2));
@@ -688,7 +678,7 @@ TEST_F(SlotTableTest, ASlotWhoseAttachWaitsIsReportedNewAgain)
     // Reported new to whichever thread refreshes next, which attaches it.
     KvResult lockRc = 1;
     other.Run([&] {
-        refresh();
+        Refresh();
         lockRc = DevSlotLock(2, 0);
         if (lockRc == 0)
             DevSlotUnlock(2);
@@ -697,7 +687,7 @@ TEST_F(SlotTableTest, ASlotWhoseAttachWaitsIsReportedNewAgain)
     EXPECT_EQ(2u, fresh[0]);
     EXPECT_EQ(0u, removedCount);
     EXPECT_EQ(0u, lockRc);
-    refresh();
+    Refresh();
     EXPECT_EQ(0u, freshCount) << "reported to two threads at once";
     ASSERT_EQ(0u, DevSlotAttachDone(2));
     ASSERT_EQ(0u, DevSlotList(1, ids, &listed));
@@ -706,19 +696,19 @@ TEST_F(SlotTableTest, ASlotWhoseAttachWaitsIsReportedNewAgain)
     // Waiting when its token goes: closed without a removal, and new again
     // once it is back.
     fake::Plug(kMakerToken, 3);
-    refresh();
+    Refresh();
     ASSERT_EQ(1u, freshCount);
     ASSERT_EQ(3u, fresh[0]);
     ASSERT_EQ(0u, DevSlotAttachLater(3));
     fake::Unplug(3);
-    refresh();
+    Refresh();
     EXPECT_EQ(0u, removedCount);
     EXPECT_EQ(0u, freshCount);
     EXPECT_EQ(1u, fake::world().closes);
     ASSERT_EQ(0u, DevSlotGetRecords(3, nullptr, &rec));
     EXPECT_EQ(0u, SlotFlags(*rec) & KV_SLOT_IN_USE);
     fake::Plug(kMakerToken, 3);
-    refresh();
+    Refresh();
     ASSERT_EQ(1u, freshCount);
     EXPECT_EQ(3u, fresh[0]);
     ASSERT_EQ(0u, DevSlotAttachDone(3));
@@ -731,13 +721,8 @@ TEST_F(SlotTableTest, ARemovedSlotWhoseTearDownWaitsIsReportedRemovedAgain)
 {
     fake::Plug(kMakerToken, 1);
     Start(1);
-    uint32_t removed[32], removedCount = 32, fresh[32], freshCount = 32;
-    auto refresh = [&] {
-        removedCount = freshCount = 32;
-        ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
-    };
     fake::Unplug(1);
-    refresh();
+    Refresh();
     ASSERT_EQ(1u, removedCount);
     ASSERT_EQ(1u, removed[0]);
     ASSERT_EQ(0u, DevSlotDetachLater(1));
@@ -753,7 +738,7 @@ TEST_F(SlotTableTest, ARemovedSlotWhoseTearDownWaitsIsReportedRemovedAgain)
     JobThread other(true);
     KvResult lockRc = 1;
     other.Run([&] {
-        refresh();
+        Refresh();
         lockRc = DevSlotLock(1, 0);
         if (lockRc == 0)
             DevSlotUnlock(1);
@@ -762,7 +747,7 @@ TEST_F(SlotTableTest, ARemovedSlotWhoseTearDownWaitsIsReportedRemovedAgain)
     EXPECT_EQ(1u, removed[0]);
     EXPECT_EQ(0u, freshCount);
     EXPECT_EQ(0u, lockRc);
-    refresh();
+    Refresh();
     EXPECT_EQ(0u, removedCount) << "reported removed again twice";
     EXPECT_EQ(0u, freshCount);
     EXPECT_EQ(1u, fake::world().closes);
@@ -773,11 +758,11 @@ TEST_F(SlotTableTest, ARemovedSlotWhoseTearDownWaitsIsReportedRemovedAgain)
     EXPECT_EQ(KV_ERR_DEV_NO_DEVICE, DevSlotDetachResume(1));
     EXPECT_EQ(0u, DevSlotLock(1, 0));
     EXPECT_EQ(0u, DevSlotUnlock(1));
-    refresh();
+    Refresh();
     EXPECT_EQ(0u, removedCount);
 
     ASSERT_EQ(0u, DevSlotDetachDone(1));
-    refresh();
+    Refresh();
     ASSERT_EQ(1u, freshCount);
     EXPECT_EQ(1u, fresh[0]);
     ASSERT_EQ(0u, DevSlotAttachDone(1));

@@ -155,6 +155,15 @@ protected:
         ASSERT_TRUE(vt::RsaRawPublic(modulus, 65537, signature, opened));
         EXPECT_EQ(vt::Type1Block(modulus.size(), info), opened);
     }
+    // The token key makes an SM2/SM3 signature.
+    static void ExpectSm2Signs(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
+    {
+        CK_MECHANISM m = {kSm2Sm3Sign, nullptr, 0};
+        Bytes data(50, 1), signature(128);
+        CK_ULONG length = signature.size();
+        ASSERT_EQ(CKR_OK, C_SignInit(session, &m, key));
+        EXPECT_EQ(CKR_OK, C_Sign(session, data.data(), data.size(), signature.data(), &length));
+    }
 };
 
 // An RSA-2048 pair into the exchange half of C2 (ID "C2#2") and one named
@@ -209,12 +218,7 @@ TEST_P(P11KeyTest, GeneratedSm2PairWithoutLabels)
     EXPECT_EQ(label, Text(Get(session, hPri, CKA_LABEL)));
     EXPECT_EQ(label + "#1", Text(Get(session, hPri, CKA_ID)));
     EXPECT_EQ(32u, Get(session, hPub, g_p11Vendor.CKA_SM2_X).size());
-    // It signs with SM2/SM3.
-    CK_MECHANISM m = {kSm2Sm3Sign, nullptr, 0};
-    Bytes data(50, 1), signature(128);
-    CK_ULONG length = signature.size();
-    ASSERT_EQ(CKR_OK, C_SignInit(session, &m, hPri));
-    EXPECT_EQ(CKR_OK, C_Sign(session, data.data(), data.size(), signature.data(), &length));
+    ExpectSm2Signs(session, hPri);
 }
 
 // An OpenSSL RSA-2048 key imported with C_CreateObject signs as the
@@ -257,11 +261,7 @@ TEST_P(P11KeyTest, ImportedSm2KeyAndTheOtherAlgorithmRefusal)
     const std::vector<CK_OBJECT_HANDLE> pub = FindById(session, CKO_PUBLIC_KEY, "S1#1");
     ASSERT_EQ(1u, pub.size());
     EXPECT_EQ(Bytes(point.begin(), point.begin() + 32), Get(session, pub[0], g_p11Vendor.CKA_SM2_X));
-    CK_MECHANISM m = {kSm2Sm3Sign, nullptr, 0};
-    Bytes data(50, 1), signature(128);
-    CK_ULONG length = signature.size();
-    ASSERT_EQ(CKR_OK, C_SignInit(session, &m, handle));
-    EXPECT_EQ(CKR_OK, C_Sign(session, data.data(), data.size(), signature.data(), &length));
+    ExpectSm2Signs(session, handle);
 
     if (Type1())
         return;
@@ -294,11 +294,7 @@ TEST_P(P11KeyTest, ImportedSm2KeyWithALeadingZeroByte)
     Template t = Sm2PrivateTemplate(sm2.get(), "Z1", "Z1#1");
     CK_OBJECT_HANDLE handle = 0;
     ASSERT_EQ(CKR_OK, C_CreateObject(session, t.entries.data(), t.entries.size(), &handle));
-    CK_MECHANISM m = {kSm2Sm3Sign, nullptr, 0};
-    Bytes data(50, 1), signature(128);
-    CK_ULONG length = signature.size();
-    ASSERT_EQ(CKR_OK, C_SignInit(session, &m, handle));
-    EXPECT_EQ(CKR_OK, C_Sign(session, data.data(), data.size(), signature.data(), &length));
+    ExpectSm2Signs(session, handle);
 }
 
 // With the profile's policy for key imports set to "always ask", each
