@@ -64,7 +64,9 @@ int FakeBrowser(int argc, char **argv)
 
 // ---- Running the GUI thread ------------------------------------------------------------------
 
-bool Pump(const std::function<bool()> &done, int timeoutMs = 15000)
+// The limits only catch a window that never gets there: on two busy cores the
+// manager's refresh after a token change can take half a minute.
+bool Pump(const std::function<bool()> &done, int timeoutMs = 120000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!done()) {
@@ -484,7 +486,7 @@ protected:
     }
     bool WaitRows(const std::function<bool()> &done)
     {
-        return Pump([&] { return done(); }, 20000);
+        return Pump([&] { return done(); });
     }
 
     uint32_t ports_ = 0;
