@@ -276,6 +276,9 @@ protected:
     bool AcceptInput() override;
 
 private:
+    static void on_row_activated(GtkTreeView *view, GtkTreePath *path, GtkTreeViewColumn *column,
+                                 gpointer self);
+
     GtkWidget *m_list = nullptr;
 };
 

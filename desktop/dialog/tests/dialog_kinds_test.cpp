@@ -713,29 +713,75 @@ TEST(RemoteUnblock, CodeAndNewPin)
     EXPECT_EQ(0u, U32At(record, 2060));
 }
 
+// The second row's middle in the list's own window.
+void RowMiddle(GtkTreeView *view, gint *x, gint *y)
+{
+    GtkTreePath *second = gtk_tree_path_new_from_indices(1, -1);
+    GdkRectangle cell;
+    gtk_tree_view_get_cell_area(view, second, nullptr, &cell);
+    gtk_tree_path_free(second);
+    *x = cell.x + 20;
+    *y = cell.y + cell.height / 2;
+}
+
 TEST(TokenChoice, ReturnsThePickedEntry)
 {
     tagBlkUiParam request = Request(UI_REQ_SELECT_TOKEN);
     char *list = request.payload.select.entries;
     const char entries[] = "SN: 0001 Name: first\0SN: 0002 Name: second\0\xFF\xFE bad text\0";
     std::memcpy(list, entries, sizeof entries);
-    tagBlkUiParam record = RunKind<GUIselect>(
-        request, {
-                     [](GtkWidget *w) {
-                         GtkTreeView *view = GTK_TREE_VIEW(W(w, "select_list"));
-                         EXPECT_EQ(3, gtk_tree_model_iter_n_children(gtk_tree_view_get_model(view), nullptr));
-                         GtkTreePath *second = gtk_tree_path_new_from_indices(1, -1);
-                         gtk_tree_selection_select_path(gtk_tree_view_get_selection(view), second);
-                         gtk_tree_path_free(second);
-                     },
-                     [](GtkWidget *w) { Click(w, "select_idok"); },
-                 });
-    EXPECT_EQ(UI_STATUS_DONE, record.status);
-    EXPECT_STREQ("SN: 0002 Name: second", record.payload.select.chosen);
+    // The second row chosen with OK, with Return on the row and with a
+    // double click on it.
+    const std::vector<std::pair<const char *, Step>> ways = {
+        {"OK",
+         [](GtkWidget *w) {
+             GtkTreeView *view = GTK_TREE_VIEW(W(w, "select_list"));
+             GtkTreePath *second = gtk_tree_path_new_from_indices(1, -1);
+             gtk_tree_selection_select_path(gtk_tree_view_get_selection(view), second);
+             gtk_tree_path_free(second);
+             Click(w, "select_idok");
+         }},
+        {"Return on the row",
+         [](GtkWidget *w) {
+             GtkWidget *view = W(w, "select_list");
+             gtk_widget_grab_focus(view);
+             gtk_test_widget_send_key(view, GDK_KEY_Down, GdkModifierType(0));
+             gtk_test_widget_send_key(view, GDK_KEY_Return, GdkModifierType(0));
+             gdk_display_sync(gdk_display_get_default());
+             RunDueSources();
+         }},
+        {"double click on the row",
+         [](GtkWidget *w) {
+             GtkTreeView *view = GTK_TREE_VIEW(W(w, "select_list"));
+             gint x = 0, y = 0;
+             RowMiddle(view, &x, &y);
+             GdkWindow *rows = gtk_tree_view_get_bin_window(view);
+             for (int click = 0; click < 2; ++click) {
+                 gdk_test_simulate_button(rows, x, y, 1, GdkModifierType(0), GDK_BUTTON_PRESS);
+                 gdk_test_simulate_button(rows, x, y, 1, GdkModifierType(0), GDK_BUTTON_RELEASE);
+             }
+             gdk_display_sync(gdk_display_get_default());
+             RunDueSources();
+         }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.first);
+        tagBlkUiParam record = RunKind<GUIselect>(
+            request,
+            {
+                [](GtkWidget *w) {
+                    GtkTreeView *view = GTK_TREE_VIEW(W(w, "select_list"));
+                    EXPECT_EQ(3, gtk_tree_model_iter_n_children(gtk_tree_view_get_model(view), nullptr));
+                },
+                way.second,
+            });
+        EXPECT_EQ(UI_STATUS_DONE, record.status);
+        EXPECT_STREQ("SN: 0002 Name: second", record.payload.select.chosen);
+    }
 
     // The first entry is preselected; the bytes go back as they came.
     std::memcpy(list, "\xFF\xFE bad text\0", 12);
-    record = RunKind<GUIselect>(request, {[](GtkWidget *w) { Click(w, "select_idok"); }});
+    tagBlkUiParam record = RunKind<GUIselect>(request, {[](GtkWidget *w) { Click(w, "select_idok"); }});
     EXPECT_STREQ("\xFF\xFE bad text", record.payload.select.chosen);
 
     // An unterminated list shows no entry; OK then does nothing.

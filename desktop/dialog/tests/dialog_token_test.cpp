@@ -308,7 +308,8 @@ TEST_F(TokenDialogTest, ConfirmationWindowStaysUntilTheTokenCompletes)
 }
 
 // With two initialised tokens the choice dialog lists both, the first
-// selected; the second one picked with the keyboard is the slot returned.
+// selected; the second one picked with the keyboard is the slot returned,
+// chosen with OK or with Return on its row.
 TEST_F(TokenDialogTest, TokenChoiceReturnsTheTokenPicked)
 {
     // A second card under a serial of its own (the token's shared cache is named after it).
@@ -323,15 +324,23 @@ TEST_F(TokenDialogTest, TokenChoiceReturnsTheTokenPicked)
     ASSERT_EQ(2u, count);
     Xdotool({"mousemove", "1010", "750"});
 
-    uint32_t chosen = 0;
-    auto choose = Call([&] { return SlotUiSelToken(&chosen); });
-    if (!NewWindow(kTokenTitle).empty()) {
-        Xdotool({"key", "Down"});
-        Xdotool({"key", "Tab"});
-        Xdotool({"key", "Return"});
+    const struct {
+        const char *what;
+        std::vector<const char *> keys;
+    } ways[] = {
+        {"the second row picked in the choice list, then OK", {"Down", "Tab", "Return"}},
+        {"Return on the second row of the choice list", {"Down", "Return"}},
+    };
+    for (const auto &way : ways) {
+        uint32_t chosen = 0;
+        auto choose = Call([&] { return SlotUiSelToken(&chosen); });
+        if (!NewWindow(kTokenTitle).empty()) {
+            for (const char *key : way.keys)
+                Xdotool({"key", key});
+        }
+        EXPECT_EQ(KV_OK, choose->Result(way.what));
+        EXPECT_EQ(ids[1], chosen) << way.what << ": the list follows the slot order";
     }
-    EXPECT_EQ(KV_OK, choose->Result("the second row picked in the choice list"));
-    EXPECT_EQ(ids[1], chosen) << "the list follows the slot order";
 }
 
 // The remote-unblock dialog: the unblock code typed as Base64 with a space
