@@ -170,12 +170,12 @@ struct P11CipherContext {
     CK_MECHANISM_TYPE mechanism;
     uint8_t *param; // CBC: the chaining IV, renewed by every update
     CK_ULONG paramLen;
-    uint8_t *sm2Carry;
+    uint8_t *sm2Carry; // SM2: everything the updates gave, for the final
     CK_ULONG sm2CarryLen;
     uint8_t multiPart;
     uint8_t active;
     uint8_t carry[P11_MAX_IV]; // held-back bytes of an incomplete block
-    CK_ULONG carryLen;         // SM2: whether the last update had an output buffer
+    CK_ULONG carryLen;
 };
 
 struct P11SignContext {
@@ -288,6 +288,10 @@ bool p11_find_digest_info(const uint8_t *data, CK_ULONG length, CK_MECHANISM_TYP
                           CK_ULONG *digestLen);
 // PKCS#5 padding of length bytes to a multiple of n.
 CK_RV p11_pkcs5_pad(const uint8_t *in, CK_ULONG length, CK_ULONG n, uint8_t *out, CK_ULONG *outLen);
+// A PKCS#1 v1.5 block of type 1 (FF filler) or 2 (random non-zero filler)
+// of k bytes around length bytes, which may be none; CKR_DATA_LEN_RANGE
+// when they do not fit beside eight filler bytes.
+CK_RV p11_pkcs1_pad(uint8_t type, const uint8_t *in, CK_ULONG length, CK_ULONG k, uint8_t *block);
 // Host RSA public operation with a key object's modulus and exponent.
 CK_RV p11_rsa_public(const P11Object *key, const uint8_t *in, uint8_t *out, CK_ULONG *k);
 // Stage entries shared by the tables.

@@ -72,14 +72,15 @@ check("C_Verify refuses the SM2 digest signature", session.verify(pub, digest, s
 bad = sig[:-1] + bytes([sig[-1] ^ 1])
 check("C_Verify accepts a changed signature", not session.verify(pub, digest, bad, PyKCS11.Mechanism(CKM_SM2_SIGN)))
 
-# SM2 encryption: one call, then parts of 100 and 50 bytes (128 bytes
-# encrypted by the second update, 22 by the final); OpenSSL decrypts each.
+# SM2 encryption: one call, then parts of 100 and 50 bytes: the updates
+# output nothing and the final the one ciphertext of all 150 bytes, which
+# OpenSSL opens and the token decrypts in parts.
 sm2 = PyKCS11.Mechanism(CKM_SM2_ENCRYPT)
 cipher = raw(session.encrypt(pub, message[:40], sm2))
 rc, plain = openssl("pkeyutl", "-decrypt", "-inkey", sm2_key, "-in", path("sm2c", sm2_der(cipher)))
 check("SM2 one-shot decrypts", rc == 0 and plain == message[:40])
-rv_ok("C_EncryptInit", ll.C_EncryptInit(session.session, sm2.to_native(), pub))
 pieces = []
+rv_ok("C_EncryptInit", ll.C_EncryptInit(session.session, sm2.to_native(), pub))
 for part in (message[:100], message[100:150]):
     buffer = ckbytelist([0] * 1024)
     rv_ok("C_EncryptUpdate", ll.C_EncryptUpdate(session.session, ckbytelist(part), buffer))
@@ -87,10 +88,12 @@ for part in (message[:100], message[100:150]):
 buffer = ckbytelist([0] * 1024)
 rv_ok("C_EncryptFinal", ll.C_EncryptFinal(session.session, buffer))
 pieces.append(raw(buffer))
-check(f"SM2 part lengths {[len(p) for p in pieces]}", [len(p) for p in pieces] == [0, 128 + 96, 22 + 96])
-for piece, expected in ((pieces[1], message[:128]), (pieces[2], message[128:150])):
-    rc, plain = openssl("pkeyutl", "-decrypt", "-inkey", sm2_key, "-in", path("sm2p", sm2_der(piece)))
-    check("SM2 part decrypts", rc == 0 and plain == expected)
+check(f"SM2 part lengths {[len(p) for p in pieces]}", [len(p) for p in pieces] == [0, 0, 150 + 96])
+rc, plain = openssl("pkeyutl", "-decrypt", "-inkey", sm2_key, "-in", path("sm2p", sm2_der(pieces[2])))
+check("OpenSSL opens the SM2 parts' ciphertext", rc == 0 and plain == message[:150])
+plain = updates(ll.C_DecryptInit, ll.C_DecryptUpdate, ll.C_DecryptFinal, pri, sm2,
+                [pieces[2][:7], pieces[2][7:130], pieces[2][130:]])
+check("the token decrypts the SM2 ciphertext in parts", plain == message[:150])
 
 # HMAC-SHA-1 and AES-CBC-PAD in parts with session keys.
 secret = bytes(range(1, 21))

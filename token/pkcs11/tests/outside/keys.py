@@ -68,22 +68,31 @@ for n in range(2):
     check(f"OpenSSL refuses SM2 signature {n}", rc == 0)
 
 # SM2 encryption, one call and in parts, decrypted on the token (the private
-# key never leaves it).
+# key never leaves it): the parts make one ciphertext, which the token
+# decrypts in one call and in parts.
 sm2 = PyKCS11.Mechanism(CKM_SM2_ENCRYPT)
 cipher = raw(session.encrypt(sm2_pub, message[:40], sm2))
 check("SM2 cipher length", len(cipher) == 40 + 96)
 check("SM2 one-shot decrypts on the token", raw(session.decrypt(sm2_pri, cipher, sm2)) == message[:40])
-rv_ok("C_EncryptInit", ll.C_EncryptInit(session.session, sm2.to_native(), sm2_pub))
-pieces = []
-for part in (message[:100], message[100:150]):
+
+
+def in_parts(init, update, final, key, parts):
+    rv_ok("init", init(session.session, sm2.to_native(), key))
+    out = b""
+    for part in parts:
+        buffer = ckbytelist([0] * 1024)
+        rv_ok("update", update(session.session, ckbytelist(part), buffer))
+        out += raw(buffer)
     buffer = ckbytelist([0] * 1024)
-    rv_ok("C_EncryptUpdate", ll.C_EncryptUpdate(session.session, ckbytelist(part), buffer))
-    pieces.append(raw(buffer))
-buffer = ckbytelist([0] * 1024)
-rv_ok("C_EncryptFinal", ll.C_EncryptFinal(session.session, buffer))
-pieces.append(raw(buffer))
-plain = b"".join(raw(session.decrypt(sm2_pri, piece, sm2)) for piece in pieces if piece)
-check("SM2 parts decrypt on the token", plain == message[:150])
+    rv_ok("final", final(session.session, buffer))
+    return out + raw(buffer)
+
+
+cipher = in_parts(ll.C_EncryptInit, ll.C_EncryptUpdate, ll.C_EncryptFinal, sm2_pub, [message[:100], message[100:150]])
+check(f"SM2 parts make one ciphertext ({len(cipher)} bytes)", len(cipher) == 150 + 96)
+check("it decrypts on the token", raw(session.decrypt(sm2_pri, cipher, sm2)) == message[:150])
+plain = in_parts(ll.C_DecryptInit, ll.C_DecryptUpdate, ll.C_DecryptFinal, sm2_pri, [cipher[:50], cipher[50:]])
+check("it decrypts on the token in parts", plain == message[:150])
 
 # An AES-256 session key from C_GenerateKey, readable, against OpenSSL.
 aes_template = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES),
