@@ -391,8 +391,14 @@ CK_RV p11_op_stage(P11Stage *stage, void *context, uint32_t stateStage, uint32_t
     if (entry < 2 || entry > 15 || !entries[entry - 2])
         return CKR_MECHANISM_INVALID;
     rv = entries[entry - 2](stage);
-    if (rv == CKR_OK && stateStage == P11_STAGE_UPDATE && stage->cipher)
-        stage->cipher->multiPart = 1;
+    // After an update only the final finishes the operation: the one-shot
+    // stage is refused from then on.
+    if (rv == CKR_OK && stateStage == P11_STAGE_UPDATE) {
+        if (stage->cipher)
+            stage->cipher->multiPart = 1;
+        else
+            stage->sign->multiPart = 1;
+    }
     return rv;
 }
 
