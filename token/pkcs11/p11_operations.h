@@ -257,8 +257,10 @@ CK_RV p11_mech_supported(CK_MECHANISM_TYPE mechanism);
 CK_RV p11_state_check(uint32_t stage, uint32_t kind, uint8_t active, uint8_t multiPart);
 // The family of a mechanism, or NULL.
 const P11MechOps *p11_mech_family(CK_MECHANISM_TYPE mechanism);
+// forWrap: the encryption inside C_WrapKey, which CKA_WRAP governs instead
+// of CKA_ENCRYPT.
 CK_RV p11_op_init(CK_ULONG slot, P11Session *session, void *context, CK_OBJECT_HANDLE key,
-                  const CK_MECHANISM *mechanism, uint32_t recover, uint32_t kind);
+                  const CK_MECHANISM *mechanism, uint32_t recover, uint32_t kind, bool forWrap = false);
 void p11_op_end(void *context, uint32_t kind);
 // Ends every operation of a session (the session closes).
 void p11_session_ops_end(P11Session *session);

@@ -4,7 +4,9 @@
 # the token decrypts; an AES-256 session key that enciphers like OpenSSL;
 # C_WrapKey of a secret key and of an RSA session key, opened by OpenSSL;
 # C_UnwrapKey of a key-pair envelope into container "abc1" beside "abc",
-# whose new exchange key decrypts what OpenSSL encrypted to it.
+# whose new exchange key (its ID made from the label) decrypts what OpenSSL
+# encrypted to it, after the templates it refuses; C_WrapKey with a public
+# key that may wrap but not encrypt.
 # usage: keys.py <library> <slot> <user PIN> <token type 1|2> <work folder> <key_envelope>; prints "ok".
 import os
 import subprocess
@@ -141,7 +143,7 @@ rsa_public = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_KEY_TYPE
               (PyKCS11.CKA_MODULUS_BITS, 2048), (PyKCS11.CKA_PUBLIC_EXPONENT, b"\x01\x00\x01"),
               (PyKCS11.CKA_VERIFY, True)]
 rsa_private = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
-               (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_SIGN, True)]
+               (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_SIGN, True), (PyKCS11.CKA_DECRYPT, True)]
 pair(PyKCS11.CKM_RSA_PKCS_KEY_PAIR_GEN, "abc", rsa_public, rsa_private)
 abc1_pub, abc1_pri = pair(PyKCS11.CKM_RSA_PKCS_KEY_PAIR_GEN, "abc1", rsa_public, rsa_private)
 wrapping_public = rsa.RSAPublicNumbers(int.from_bytes(value(abc1_pub, PyKCS11.CKA_PUBLIC_EXPONENT), "big"),
@@ -170,20 +172,53 @@ else:
     enciphered = wrapping_public.encrypt(session_key, padding.PKCS1v15())
     envelope = ((1).to_bytes(2, "little") + (1).to_bytes(4, "little") + ENVELOPE_SYMMETRIC.to_bytes(4, "little") +
                 len(enciphered).to_bytes(4, "little") + enciphered + len(key_block).to_bytes(4, "little") + key_block)
+# Templates the unwrap refuses before the token is touched: another class,
+# another key type, an SM2 key without its curve parameters. abc1's and
+# S1's exchange halves stay empty.
 target = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
           (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_LABEL, "abc1"),
-          (PyKCS11.CKA_ID, b"abc1#2"), (PyKCS11.CKA_DECRYPT, True)]
+          (PyKCS11.CKA_DECRYPT, True)]
+refusals = [
+    ("a secret AES key", abc1_pri, PyKCS11.CKM_RSA_PKCS,
+     [(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES)] + target[2:],
+     PyKCS11.CKR_TEMPLATE_INCONSISTENT),
+    ("an SM2 key from an RSA envelope", abc1_pri, PyKCS11.CKM_RSA_PKCS,
+     [target[0], (PyKCS11.CKA_KEY_TYPE, CKK_SM2)] + target[2:], PyKCS11.CKR_TEMPLATE_INCONSISTENT),
+    ("an SM2 key without CKA_SM2_PARAMS", sm2_pri, CKM_SM2_ENCRYPT,
+     [target[0], (PyKCS11.CKA_KEY_TYPE, CKK_SM2), (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_LABEL, "S1")],
+     PyKCS11.CKR_TEMPLATE_INCOMPLETE),
+]
+for what, unwrapping, mechanism, template, code in refusals:
+    try:
+        session.unwrapKey(unwrapping, bytes(envelope), template, PyKCS11.Mechanism(mechanism))
+        check(f"unwrap of {what} accepted", False)
+    except PyKCS11.PyKCS11Error as e:
+        check(f"unwrap of {what}: {e}", e.value == code)
+for exchange_id in (b"abc1#2", b"S1#2"):
+    check(f"{exchange_id} after the refusals", len(find([(PyKCS11.CKA_ID, exchange_id)])) == 0)
+
+# Without CKA_ID both new objects name abc1's exchange pair.
 unwrapped = session.unwrapKey(abc1_pri, bytes(envelope), target, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))
+check("the unwrapped key's ID", value(unwrapped, PyKCS11.CKA_ID) == b"abc1#2")
 plain = os.urandom(40)
 cipher = imported.public_key().encrypt(plain, padding.PKCS1v15())
 check("the unwrapped key decrypts OpenSSL's cipher",
       raw(session.decrypt(unwrapped, cipher, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))) == plain)
 exchange = one([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_ID, b"abc1#2")])
+check("the new public key's label", value(exchange, PyKCS11.CKA_LABEL) == b"abc1")
 check("abc1's exchange public key is the imported one",
       value(exchange, PyKCS11.CKA_MODULUS) == big(imported.public_key().public_numbers().n))
 for label in ("abc", "abc1"):
     found = len(find([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_LABEL, label)]))
     check(f"private keys of {label}: {found}", found == (2 if label == "abc1" else 1))
+# abc1's public key, generated without CKA_ENCRYPT (false for public keys)
+# but with CKA_WRAP (true), wraps the AES key: CKA_WRAP alone governs
+# wrapping. The token's decryption gives the key's value back.
+check("abc1's CKA_ENCRYPT", value(abc1_pub, PyKCS11.CKA_ENCRYPT) == b"\0")
+wrapped = raw(session.wrapKey(abc1_pub, aes, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS)))
+check("the AES key wrapped with abc1's public key",
+      raw(session.decrypt(abc1_pri, wrapped, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))) == aes_value)
+
 # An unwrapping key without CKA_UNWRAP is refused.
 refused = session.generateKey([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES),
                                (PyKCS11.CKA_TOKEN, False), (PyKCS11.CKA_VALUE_LEN, 16), (PyKCS11.CKA_UNWRAP, False)],
