@@ -395,7 +395,8 @@ CK_RV CompleteByType(const P11Object *object, CK_ULONG cls, CK_ULONG keyType, ui
         if (keyType == CKK_RSA) {
             if ((create && !Has(object, CKA_MODULUS)) || (generate && !Has(object, CKA_MODULUS_BITS)))
                 return CKR_TEMPLATE_INCOMPLETE;
-            return (create || generate) ? RequireAll(object, {CKA_PUBLIC_EXPONENT}) : CKR_OK;
+            // A generation may leave the exponent out: the token's is 65537.
+            return create ? RequireAll(object, {CKA_PUBLIC_EXPONENT}) : CKR_OK;
         }
         if (keyType == CKK_EC) {
             if ((create || generate) && !Has(object, CKA_EC_PARAMS))
