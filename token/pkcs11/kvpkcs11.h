@@ -429,6 +429,8 @@ struct P11SessionObject {
     P11Object *holder;
 };
 bool is_session_object_handle(CK_OBJECT_HANDLE handle);
+// Only the user's sessions see private objects (CKA_PRIVATE true).
+bool session_sees_private(const P11Session *session);
 // The object of a handle: a session object stays its session's (*owned
 // false, *owner its session); a token object is read into a new holder the
 // caller frees (*owned true).

@@ -100,16 +100,12 @@ fi
 
 for slot in 1 2; do
     tool() { client pkcs11-tool --module "$lib" --slot "$slot" "$@"; }
-    tool --test --login --pin $pin
-    if [ "$slot" = 1 ]; then
-        # The type-1 card signs at most 244 bytes and pads them itself, so
-        # a raw 2048-bit block (the CKM_RSA_X_509 verify round) cannot be
-        # signed there; every other round must pass.
-        expect "pkcs11-tool --test, slot $slot" "1 errors"
-        expect "pkcs11-tool --test, slot $slot" "RSA-X-509:   ERR: C_Sign() returned unknown PKCS11 error (0x80002000)"
-    else
-        expect "pkcs11-tool --test, slot $slot" "No errors"
-    fi
+    # The tool's own test, with a child's C_Initialize after fork. The type-1
+    # card signs at most 244 bytes and pads them itself, so a raw 2048-bit
+    # block (the CKM_RSA_X_509 verify round) cannot be signed there; every
+    # other round must pass.
+    tool --test --test-fork --login --pin $pin
+    expect_clean_test "pkcs11-tool --test --test-fork, slot $slot" "$slot"
 
     # C1#1 (43312331): SHA256-RSA-PKCS signature checked by OpenSSL.
     tool --login --pin $pin --sign -m SHA256-RSA-PKCS --id 43312331 -i "$work/data.bin" -o "$work/rsa$slot.sig"

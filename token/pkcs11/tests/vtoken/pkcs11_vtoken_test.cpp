@@ -238,14 +238,14 @@ TEST_P(P11VtokenTest, TokenDataObjectsAndSecretKeys)
     };
     EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{d1, p1}), find(CKO_DATA));
     EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{k1}), find(CKO_SECRET_KEY));
-    // The private object and the secret key are neither listed nor readable
-    // without a login.
+    // The private object and the secret key are neither listed nor known
+    // to a session without a login.
     ASSERT_EQ(CKR_OK, C_Logout(session));
     EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{d1}), find(CKO_DATA));
-    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, C_GetAttributeValue(session, p1, &getLabel, 1));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_GetAttributeValue(session, p1, &getLabel, 1));
     EXPECT_TRUE(find(CKO_SECRET_KEY).empty());
     memset(readKey, 0, sizeof(readKey));
-    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, C_GetAttributeValue(session, k1, &getKey, 1));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_GetAttributeValue(session, k1, &getKey, 1));
     EXPECT_EQ(0, readKey[0]);
     ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
     EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{d1, p1}), find(CKO_DATA));
