@@ -1,15 +1,18 @@
 // The provider on the virtual token with the real Slot layer, the product
 // hook block and both drivers: login, logout and PIN paths on a type-1 and a
-// type-2 token, the PIN dialog through the scripted responder, and a child
-// after fork that starts the library afresh while its parent goes on.
+// type-2 token, the PIN dialog through the scripted responder, how the end
+// of a login reaches the token, private keys kept from public sessions,
+// calls after the token is unplugged, and a child after fork that starts
+// the library afresh while its parent goes on.
 #include "kv_registration_cleanup.h"
 #include "model/bytes.h"
-#include "p11_vtoken_fixture.h"
+#include "p11_vtoken_containers.h"
 
 #include <stdio.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -172,6 +175,74 @@ TEST_P(P11VtokenTest, ChildAfterForkStartsAfresh)
     EXPECT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
     CK_SESSION_HANDLE second = Open(slot);
     EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(second));
+}
+
+// Calls on the sessions of a token unplugged before any rescan: the first
+// of them finds the sessions gone, the token information is no more, the
+// slot opens no session, and C_WaitForSlotEvent reports the removal once;
+// after the token is back, a token call before the wait leaves the
+// insertion for the wait.
+TEST_P(P11VtokenTest, CallsAfterTheTokenIsUnplugged)
+{
+    CK_SLOT_ID slot = Start();
+    const std::vector<CK_RV> gone = {CKR_SESSION_HANDLE_INVALID, CKR_DEVICE_REMOVED};
+    const struct {
+        const char *what;
+        std::function<CK_RV(CK_SESSION_HANDLE)> call;
+        std::vector<CK_RV> answers;
+    } calls[] = {
+        {"C_GetSessionInfo",
+         [](CK_SESSION_HANDLE s) {
+             CK_SESSION_INFO info;
+             return C_GetSessionInfo(s, &info);
+         },
+         {CKR_SESSION_HANDLE_INVALID}},
+        {"C_GetTokenInfo",
+         [slot](CK_SESSION_HANDLE) {
+             CK_TOKEN_INFO info;
+             return C_GetTokenInfo(slot, &info);
+         },
+         {CKR_TOKEN_NOT_PRESENT}},
+        {"C_OpenSession",
+         [slot](CK_SESSION_HANDLE) {
+             CK_SESSION_HANDLE h = 0;
+             return C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+         },
+         {CKR_TOKEN_NOT_PRESENT}},
+        {"C_FindObjectsInit", [](CK_SESSION_HANDLE s) { return C_FindObjectsInit(s, nullptr, 0); }, gone},
+        {"C_GenerateRandom",
+         [](CK_SESSION_HANDLE s) {
+             uint8_t random[16];
+             return C_GenerateRandom(s, random, sizeof(random));
+         },
+         gone},
+        {"C_Logout", [](CK_SESSION_HANDLE s) { return C_Logout(s); }, gone},
+        {"C_Login", [](CK_SESSION_HANDLE s) { return Login(s, CKU_SO, kSoPin); }, gone},
+    };
+    for (const auto &row : calls) {
+        SCOPED_TRACE(row.what);
+        CK_SESSION_HANDLE session = Open(slot);
+        ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+        Ok("unplug id=" + std::to_string(id_));
+        const CK_RV rv = row.call(session);
+        EXPECT_NE(row.answers.end(), std::find(row.answers.begin(), row.answers.end(), rv))
+            << std::hex << "0x" << rv;
+        CK_SESSION_INFO info;
+        EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(session, &info));
+        CK_SLOT_ID event = 0;
+        EXPECT_EQ(CKR_OK, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
+        EXPECT_EQ(slot, event);
+        EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
+
+        Ok("plug id=" + std::to_string(id_));
+        EXPECT_EQ(slot, OneSlot());
+        CK_TOKEN_INFO token;
+        EXPECT_EQ(CKR_OK, C_GetTokenInfo(slot, &token));
+        event = 0;
+        EXPECT_EQ(CKR_OK, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
+        EXPECT_EQ(slot, event);
+        EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
+    }
 }
 
 // Data objects and secret keys on the token: handles by token type, values
