@@ -61,7 +61,6 @@ TEST(P11SessionNumbers, GrowUntilTheLimitThenReuseTheLowestGap)
         return session_next_number(&slot);
     };
     EXPECT_EQ(1u, chain({}));
-    EXPECT_EQ(4u, chain({1, 3}) == 4u ? 4u : 0u);
     EXPECT_EQ(4u, chain({1, 3}));
     EXPECT_EQ(0xFFFEu, chain({5, 0xFFFD}));
     EXPECT_EQ(6u, chain({5, 0xFFFE}));
