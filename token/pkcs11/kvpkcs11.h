@@ -312,6 +312,8 @@ KvResult token_login(uint32_t slot, const uint8_t *pin, CK_ULONG length, CK_USER
 KvResult token_set_pin(uint32_t slot, CK_USER_TYPE user, const uint8_t *oldPin, CK_ULONG oldLen,
                        const uint8_t *newPin, CK_ULONG newLen);
 KvResult token_gen_random(uint32_t slot, uint8_t *buffer, uint32_t length);
+// Ends the token's login: the PIN the Slot layer cached for the provider's
+// application is forgotten and a type-2 card's verified state ended.
 KvResult token_logout(uint32_t slot);
 KvResult token_forget_slot(uint32_t slot);
 KvResult open_token_application(uint32_t slot, const char *name, uint32_t *app);

@@ -77,6 +77,8 @@ extern "C" KV_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession)
         pin_cache_clear(slot);
         slot_drop_private_objects(slot);
         slot_set_login_state(slot, slot->loggedInUser, false);
+        // The token's login ends too; a failure (the token gone) does not
+        // change the result.
         token_logout(uint32_t(slot->deviceSlot));
     }
     leave_library(&frame);

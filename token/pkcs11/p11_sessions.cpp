@@ -80,8 +80,15 @@ uint32_t NextNumber(const P11Slot *slot)
     return session_next_number(slot);
 }
 
+// Whether the slot's sessions are logged in (they all share one state).
+bool SlotLoggedIn(const P11Slot *slot)
+{
+    return slot_has_session_in(slot, 1) || slot_has_session_in(slot, 2);
+}
+
 void DropSlotSessions(P11Slot *slot)
 {
+    const bool loggedIn = SlotLoggedIn(slot);
     P11Session *s = slot->sessions;
     slot->sessions = nullptr;
     while (s) {
@@ -90,6 +97,10 @@ void DropSlotSessions(P11Slot *slot)
         s = next;
     }
     pin_cache_clear(slot);
+    // The last session took the login with it; a failure (the token gone)
+    // does not fail the close.
+    if (loggedIn)
+        token_logout(uint32_t(slot->deviceSlot));
     close_slot_applications(uint32_t(slot->deviceSlot));
 }
 
@@ -279,10 +290,13 @@ extern "C" KV_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
     if (rv == CKR_OK)
         rv = find_session(hSession, &slot, nullptr, &session);
     if (rv == CKR_OK) {
+        const bool loggedIn = SlotLoggedIn(slot);
         Unlink(slot, session);
         session_free(session);
         if (!slot->sessions) {
             pin_cache_clear(slot);
+            if (loggedIn)
+                token_logout(uint32_t(slot->deviceSlot));
             close_slot_applications(uint32_t(slot->deviceSlot));
         }
     }
