@@ -298,6 +298,9 @@ CK_RV PrivateAll(P11Object *object, const P11Attribute *a, uint32_t kind)
         return CKR_OK;
     case CKA_EXTRACTABLE:
         return Extractable(object, a, kind, kCreateGenerate);
+    case CKA_ALWAYS_AUTHENTICATE:
+        // Read-only false: no key of the token asks for the PIN per use.
+        return kind != P11_KIND_SET && !BoolValue(a) ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
     default:
         return kNotNamed;
     }
