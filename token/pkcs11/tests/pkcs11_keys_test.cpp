@@ -657,8 +657,11 @@ TEST_F(KeyManagementTest, UnwrapAndDeriveRefusals)
                   C_UnwrapKey(h, c.mechanism, 0x03000001, wrapped, 64, c.t.data(), c.t.size(), &key))
             << c.what;
         EXPECT_EQ(0u, key) << c.what;
+        // The session's entry looks for removed tokens (a slot list) and
+        // locks the slot; nothing else reaches the Slot layer.
         for (const recslot::Call &call : recslot::Calls())
-            EXPECT_TRUE(call.fn == recslot::kSlotLock || call.fn == recslot::kSlotUnlock)
+            EXPECT_TRUE(call.fn == recslot::kSlotList || call.fn == recslot::kSlotLock ||
+                        call.fn == recslot::kSlotUnlock)
                 << c.what << ": Slot function " << call.fn << " before the template was refused";
     }
     CK_MECHANISM derive = {0x371, nullptr, 0};
