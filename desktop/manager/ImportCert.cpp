@@ -241,11 +241,10 @@ KvResult CImportCert::DoImportpfxCertGm()
     return rc;
 }
 
-KvResult CImportCert::IsSameDn(uint32_t slot, uint32_t cnt, uint32_t keySpec, char *dn, uint32_t *dnLength)
+KvResult CImportCert::IsSameDn(uint32_t slot, uint32_t cnt, uint32_t keySpec, const uint8_t *cert,
+                               uint32_t certLen, const BlkAsymKeyTag *publicKey)
 {
-    if (!dn || !dnLength)
-        return KV_ERR_PARAM;
-    return korvane::IsSameDn(slot, cnt, keySpec, dn, *dnLength);
+    return korvane::IsSameDn(slot, cnt, keySpec, cert, certLen, publicKey);
 }
 
 KvResult CImportCert::HandleEvent(EnDeviceEventTag event, ICryptDevice *device)

@@ -6,6 +6,7 @@
 
 #include "GtkUiBasic.h"
 #include "ManagerTool.h"
+#include "kvbase/kv_asym.h"
 #include "kvbase/kv_os.h"
 
 #include <atomic>
@@ -37,7 +38,10 @@ public:
     static long TaskManager(void *window);
 
     KvResult DoImportpfxCertGm();
-    static KvResult IsSameDn(uint32_t slot, uint32_t cnt, uint32_t keySpec, char *dn, uint32_t *dnLength);
+    // Replaces what the container holds of the imported certificate or key
+    // pair in the key spec (see korvane::IsSameDn).
+    static KvResult IsSameDn(uint32_t slot, uint32_t cnt, uint32_t keySpec, const uint8_t *cert,
+                             uint32_t certLen, const BlkAsymKeyTag *publicKey);
 
     // The status of the last import.
     static std::atomic<uint32_t> m_u4ImportResult;
