@@ -54,6 +54,7 @@ protected:
 
 private:
     void Cancel();
+    void WipePin();
     korvane::ICryptDevice *TakeDevice();
 
     char m_szPin[KV_IMPORT_PIN_MAX + 1];
@@ -65,7 +66,10 @@ private:
     BlkThreadTag *m_hThread = nullptr;
     std::atomic<int> m_bRequest{0};
     std::atomic<int> m_bStop{0};
-    // The device and the chosen file are shared with the worker and the
-    // device-monitor thread.
+    // One import at a time: set by the click that starts one, cleared (GUI
+    // thread) when its outcome box has been closed; OK is insensitive meanwhile.
+    std::atomic<int> m_bBusy{0};
+    // The device, the password and the chosen file are shared with the
+    // worker and the device-monitor thread.
     std::mutex m_lock;
 };
