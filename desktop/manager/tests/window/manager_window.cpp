@@ -549,6 +549,35 @@ TEST(DeviceStatus, OperatingSystemLineCleanUp)
     }
 }
 
+TEST(DeviceStatus, OperatingSystemLineInTheLocalesEncoding)
+{
+    // The commands print in the process locale's encoding; GTK takes UTF-8.
+    const std::string saved = setlocale(LC_ALL, nullptr);
+    const struct {
+        const char *locale, *line, *shown;
+        uint32_t room;
+    } cases[] = {
+        {"C.UTF-8", "Debian GNU/Linux 12", "Debian GNU/Linux 12", 64},
+        {"C.UTF-8", "Caf\xC3\xA9 Linux", "Caf\xC3\xA9 Linux", 64},
+        {"C.UTF-8", "Broken \xFF Linux", "", 64},
+        {"C.UTF-8", "\xC3\xA9\xC3\xA9", "\xC3\xA9", 4}, // cut after a whole character
+        {"C", "Debian GNU/Linux 12", "Debian GNU/Linux 12", 64},
+        {"C", "Caf\xC3\xA9 Linux", "", 64}, // bytes the locale has no characters for
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + ": " + c.line);
+        if (!setlocale(LC_ALL, c.locale)) {
+            ADD_FAILURE() << "no locale " << c.locale;
+            continue;
+        }
+        char out[64];
+        memset(out, 'x', sizeof(out));
+        CDevStatusInfoDlg::LocaleTextToUtf8(c.line, out, c.room);
+        EXPECT_STREQ(c.shown, out);
+    }
+    setlocale(LC_ALL, saved.c_str());
+}
+
 std::string ExpectedOsText()
 {
     // lsb_release shows the distribution's PRETTY_NAME; without it, /etc/issue's first line.
@@ -1008,7 +1037,8 @@ TEST_F(ImportWindowTest, TokenRemovedWhileShownOrWaitingForThePin)
 
 int main(int argc, char **argv)
 {
-    setlocale(LC_ALL, "C.UTF-8");
+    // The locale is the environment's (gtk_init takes it too): the CTest entry names it.
+    setlocale(LC_ALL, "");
     std::string data = std::string(KV_MANAGER_SHOT_DIR) + "/data";
     mkdir(KV_MANAGER_SHOT_DIR, 0755);
     mkdir(data.c_str(), 0755);
