@@ -403,6 +403,31 @@ TEST_F(WindowTest, CertificateWindow)
     EXPECT_EQ(31, dlg->DaysLeft());
     SavePng(GTK_WIDGET(dlg->GetWindow()), "details");
 
+    // The version row and its text say the certificate's own version: a
+    // version-1 certificate has no version field at all.
+    {
+        const struct {
+            long field;
+            const char *shown;
+        } versions[] = {{0, "V1"}, {1, "V2"}, {2, "V3"}};
+        Held<CertInfoDlg> other(config_, nullptr);
+        for (const auto &v : versions) {
+            SCOPED_TRACE(v.shown);
+            CertSpec spec{{{"CN", "Versioned"}}};
+            spec.version = v.field;
+            CountingCert *versioned = new CountingCert(MakeCert(spec));
+            versioned->AddRef();
+            other->RsetCert(versioned);
+            ASSERT_EQ(1, other->DoModal(1));
+            EXPECT_EQ((std::pair<std::string, std::string>("Version", v.shown)), Rows(other.p).at(0));
+            other->SetNoteBookPage("NOTE_BOOK", 1);
+            EXPECT_EQ(v.shown, Detail(other.p, "Version"));
+            SavePng(GTK_WIDGET(other->GetWindow()), std::string("version_") + v.shown);
+            other->DoDelete();
+            versioned->Release();
+        }
+    }
+
     // A device removal on the monitor thread hides the window and drops the certificate.
     ASSERT_EQ(KV_OK, manager_->RegisterEventHandler(dlg.p));
     EXPECT_LT(1u, RefCount(cert));
