@@ -540,6 +540,38 @@ TEST_F(WindowTest, CertificateWindowOversizedFields)
     }
 }
 
+TEST(Wrappers, WideTextGoesToUtf8InAnyLocale)
+{
+    const std::string saved = setlocale(LC_ALL, nullptr);
+    const struct {
+        const wchar_t *text;
+        uint32_t count;
+        int ok;
+        const char *utf8;
+    } cases[] = {
+        {L"\u5F20\u4E09(20250101-20260101)", 65, 1, "\u5F20\u4E09(20250101-20260101)"},
+        {L"abcdef", 3, 1, "abc"},              // count characters at most
+        {L"\U0001F600a", 2, 1, "\U0001F600a"}, // 5 bytes and the end in 8
+        {L"\U0001F600", 1, 0, ""},             // 4 bytes leave no room for the end
+        {L"", 4, 1, ""},
+        {L"a\xD800", 2, 0, ""}, // no character
+    };
+    for (const char *locale : {"C", "C.UTF-8"}) {
+        if (!setlocale(LC_ALL, locale)) {
+            ADD_FAILURE() << "no locale " << locale;
+            continue;
+        }
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(locale) + ": " + c.utf8);
+            std::vector<char> out(size_t(c.count) * 4 + 16, 'x');
+            ASSERT_EQ(c.ok, CWindow::WcharToChar(c.text, c.count, out.data()));
+            if (c.ok)
+                EXPECT_STREQ(c.utf8, out.data());
+        }
+    }
+    setlocale(LC_ALL, saved.c_str());
+}
+
 TEST(Wrappers, ResourcePathsTooLongLeaveTheWidget)
 {
     PlainWindow w(KV_UI_CERT_INFO);
@@ -846,8 +878,8 @@ TEST_F(ImportWindowTest, NoFileOrNoPasswordFails)
     device->Release();
 }
 
-// Enveloped key imports the card received (the plain command, instruction
-// 0x33 with P1 P2 0000; the secure channel's wrappers carry "SM").
+// Enveloped imports of a signature key pair the card received (the plain
+// command 80 33 00 00; the secure channel's wrappers carry "SM" in P1 P2).
 size_t EnvelopedImports(const std::vector<std::string> &trace)
 {
     size_t n = 0;
