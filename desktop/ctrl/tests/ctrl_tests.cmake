@@ -36,9 +36,13 @@ if(TARGET ctrl_remote_test)
   kv_uses_token_library(ctrl_remote_test)
 endif()
 
-# The method service's conversions, native-messaging frames and confined file
-# reads, from its own static library: no token and no control API.
-target_link_libraries(ctrl_convert_test PRIVATE kvctrl_service kvbase)
+# The method service's conversions, native-messaging frames, wiping and
+# confined file reads, from its own static library alone (not the built
+# control library, whose exports would take the service's place): no token
+# and no control API. Every block the base library frees passes through the
+# test first.
+set_property(TARGET ctrl_convert_test PROPERTY LINK_LIBRARIES kvctrl_service kvbase GTest::gtest_main GTest::gmock)
+target_link_options(ctrl_convert_test PRIVATE -Wl,--wrap=KvMemFree)
 
 # The method service of the built control library against virtual tokens;
 # answers are parsed with the JSON library itself.
