@@ -45,10 +45,13 @@ set_property(TARGET ctrl_convert_test PROPERTY LINK_LIBRARIES kvctrl_service kvb
 target_link_options(ctrl_convert_test PRIVATE -Wl,--wrap=KvMemFree)
 
 # The method service of the built control library against virtual tokens;
-# answers are parsed with the JSON library itself.
+# answers are parsed with the JSON library itself, the remote unblock's texts
+# checked with OpenSSL and the test server keys.
 if(TARGET ctrl_method_test)
-  target_link_libraries(ctrl_method_test PRIVATE kvbase vtoken_client dialog_responder_control PkgConfig::JSONCPP)
+  target_link_libraries(ctrl_method_test PRIVATE kvbase vtoken_client dialog_responder_control PkgConfig::JSONCPP
+                        OpenSSL::Crypto)
   target_include_directories(ctrl_method_test PRIVATE ${CMAKE_SOURCE_DIR}/token/slot ${CMAKE_SOURCE_DIR}/testing/vtoken)
+  target_compile_definitions(ctrl_method_test PRIVATE CTRL_TEST_KEYS_DIR="${CMAKE_SOURCE_DIR}/testing/vtoken/keys")
   add_dependencies(ctrl_method_test KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder)
   kv_vtoken_use_service(ctrl_method_test)
   kv_uses_token_library(ctrl_method_test)
