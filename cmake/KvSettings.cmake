@@ -99,6 +99,20 @@ set(KV_WEB_ALLOWED_ORIGINS
     "https://${KV_SERVICE_HOST} http://localhost:* https://localhost:* http://127.0.0.1:* https://127.0.0.1:* http://[::1]:* https://[::1]:*"
     CACHE STRING "Page origins the local web servers serve, space-separated; \":*\" at the end admits any port")
 
+# Idle limits of the WebSocket service, in seconds: at its connection cap a
+# new page gets in by closing the longest-idle connection once that has been
+# idle for the first; any connection idle for the second is closed. Test
+# builds shorten both so that tests can wait them out.
+if(KV_TEST_PATHS)
+  set(_kv_ws_idle_at_cap 5)
+  set(_kv_ws_idle_close 15)
+else()
+  set(_kv_ws_idle_at_cap 60)
+  set(_kv_ws_idle_close 600)
+endif()
+set(KV_WEB_IDLE_AT_CAP_SECONDS "${_kv_ws_idle_at_cap}" CACHE STRING "Idle seconds after which a WebSocket connection gives way to a new page at the cap")
+set(KV_WEB_IDLE_CLOSE_SECONDS "${_kv_ws_idle_close}" CACHE STRING "Idle seconds after which any WebSocket connection is closed")
+
 # Web browsers the manager's online-service button starts, the first present
 # one (":" between them); test builds look in the build tree.
 if(KV_TEST_PATHS)

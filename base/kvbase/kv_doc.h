@@ -61,8 +61,15 @@ KvResult KvXmlGetEncoding(KvXmlNode hNode, EnCharSet *pi4CharSet);
 
 KvResult KvJsonCreate(uint32_t u4Unused, KvJsonValue *phValue);
 KvResult KvJsonLoadFromMemory(const char *szText, uint32_t u4Unused, KvJsonValue *phValue);
+/* Wipes every string value of the tree (KvJsonWipeStrings), then frees it. */
 KvResult KvJsonFree(KvJsonValue *phValue);
+/* Zeroes the bytes of every string value in the tree, at any depth: the
+   wiping step of KvJsonFree, for a tree about to be freed. */
+KvResult KvJsonWipeStrings(KvJsonValue hValue);
 KvResult KvJsonGetAttrString(KvJsonValue hValue, const char *szName, const char **pszText);
+/* The JSON type of a member (KV_JSON_*); KV_JSON_NULL when it is missing or
+   null. The value must be an object; no member is added. */
+KvResult KvJsonGetAttrType(KvJsonValue hValue, const char *szName, uint32_t *pu4Type);
 KvResult KvJsonSetAttrString(KvJsonValue hValue, const char *szName, const char *szText);
 /* Type 1 stores int32_t, 2 uint32_t, 3 double, 5 one byte 0 or 1. */
 KvResult KvJsonGetAttrNumeric(KvJsonValue hValue, uint32_t u4Type, const char *szName, void *pvOut);

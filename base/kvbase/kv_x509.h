@@ -84,6 +84,10 @@ KvResult KvP10GenRequestInfoWithType(uint32_t u4Type, const BlkAsymKeyTag *pPubK
 /* The signature length follows from the key inside the request info. */
 KvResult KvP10GenRequest(const uint8_t *pu1ReqInfo, uint32_t u4ReqInfoLen, const uint8_t *pu1Signature,
                          uint32_t u4HashId, uint8_t *pu1Out, uint32_t *pu4Size);
+/* The length of the raw signature KvP10GenRequest reads for this request
+   info: RSA the key's byte length, SM2 64, a curve twice its modulus length.
+   Callers holding a signature of another length must not pass it. */
+KvResult KvP10GetSignatureLen(const uint8_t *pu1ReqInfo, uint32_t u4ReqInfoLen, uint32_t *pu4SigLen);
 /* 0 only when the request's own signature verifies. */
 KvResult KvP10ParseRequest(const uint8_t *pu1Req, uint32_t u4Len, BlkAsymKeyTag *pPubKey,
                            BlkAsymKeyTag *pTempKey, char *szDn, uint32_t *pu4DnSize);

@@ -464,6 +464,24 @@ KvResult KvP10GenRequest(const uint8_t *pu1ReqInfo, uint32_t u4ReqInfoLen, const
     return rv;
 }
 
+KvResult KvP10GetSignatureLen(const uint8_t *pu1ReqInfo, uint32_t u4ReqInfoLen, uint32_t *pu4SigLen)
+{
+    if (pu1ReqInfo == nullptr || u4ReqInfoLen == 0 || pu4SigLen == nullptr)
+        return KV_ERR_PARAM;
+    *pu4SigLen = 0;
+    BlkAsymKeyTag *key = nullptr;
+    if (KvMemAlloc(reinterpret_cast<void **>(&key), nullptr, sizeof(*key)) != KV_OK)
+        return KV_ERR_NO_MEMORY;
+    KvResult rv = KvGetPubKeyFromRequstInfo(pu1ReqInfo, u4ReqInfoLen, key);
+    if (rv == KV_OK) {
+        *pu4SigLen = RawSignatureLen(key);
+        if (*pu4SigLen == 0)
+            rv = KV_ERR_PARAM;
+    }
+    KvMemFree(reinterpret_cast<void **>(&key));
+    return rv;
+}
+
 KvResult KvP10ParseRequest(const uint8_t *pu1Req, uint32_t u4Len, BlkAsymKeyTag *pPubKey,
                            BlkAsymKeyTag *pTempKey, char *szDn, uint32_t *pu4DnSize)
 {

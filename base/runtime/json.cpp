@@ -1,12 +1,17 @@
 // C interface over jsoncpp values. JSON arrives from web pages: parsing
 // bounds the nesting, and no jsoncpp exception leaves these functions.
+// Requests and answers carry PINs and keys: every string value is wiped
+// before the tree that holds it is freed, and written texts are built in a
+// buffer of our own that is wiped whenever it moves or goes.
 #include <limits.h>
 #include <string.h>
 
 #include <json/json.h>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 
 #include "kvbase.h"
@@ -33,6 +38,102 @@ const Json::Value *Member(const Json::Value *v, const char *name)
         return nullptr;
     return v->find(name, name + strlen(name));
 }
+
+// Zeroes the bytes of every string value, in arrays and objects at any depth
+// (parsing bounds the depth).
+void WipeStrings(Json::Value &v)
+{
+    if (v.isString()) {
+        const char *begin = nullptr;
+        const char *end = nullptr;
+        if (v.getString(&begin, &end) && begin != nullptr && end > begin)
+            KvMemSafeClear(const_cast<char *>(begin), static_cast<uint32_t>(end - begin));
+        return;
+    }
+    if (v.isArray() || v.isObject()) {
+        for (Json::Value &member : v)
+            WipeStrings(member);
+    }
+}
+
+// Frees a tree after wiping its texts.
+void WipeAndDelete(Json::Value *v)
+{
+    if (v == nullptr)
+        return;
+    WipeStrings(*v);
+    // jsoncpp clears only containers; it throws for a scalar.
+    if (v->isArray() || v->isObject())
+        v->clear();
+    delete v;
+}
+struct WipingDelete {
+    void operator()(Json::Value *v) const { WipeAndDelete(v); }
+};
+
+// The writer's output: a buffer of our own, wiped when it grows and when it
+// goes, so no copy of the written text is left behind.
+class WipedOutput : public std::streambuf {
+public:
+    WipedOutput() = default;
+    WipedOutput(const WipedOutput &) = delete;
+    WipedOutput &operator=(const WipedOutput &) = delete;
+    ~WipedOutput() override { Release(data_, capacity_); }
+    const char *Data() const { return data_; }
+    size_t Size() const { return size_; }
+
+protected:
+    std::streamsize xsputn(const char *s, std::streamsize n) override
+    {
+        if (n <= 0)
+            return 0;
+        if (!Reserve(static_cast<size_t>(n)))
+            return 0;
+        memcpy(data_ + size_, s, static_cast<size_t>(n));
+        size_ += static_cast<size_t>(n);
+        return n;
+    }
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+
+private:
+    static void Release(char *p, size_t n)
+    {
+        if (p != nullptr)
+            KvMemSafeClear(p, static_cast<uint32_t>(n));
+        delete[] p;
+    }
+    bool Reserve(size_t more)
+    {
+        if (more <= capacity_ - size_)
+            return true;
+        if (more > 0xFFFFFFFFu - size_)
+            return false;
+        size_t grown = capacity_ < 256 ? 256 : capacity_ * 2;
+        if (grown < size_ + more)
+            grown = size_ + more;
+        if (grown > 0xFFFFFFFFu)
+            grown = 0xFFFFFFFFu;
+        char *next = new (std::nothrow) char[grown];
+        if (next == nullptr)
+            return false;
+        if (size_ > 0)
+            memcpy(next, data_, size_);
+        Release(data_, capacity_);
+        data_ = next;
+        capacity_ = grown;
+        return true;
+    }
+
+    char *data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
 
 } // namespace
 
@@ -63,7 +164,8 @@ KvResult KvJsonLoadFromMemory(const char *szText, uint32_t u4Unused, KvJsonValue
         builder["collectComments"] = true;
         builder["stackLimit"] = static_cast<Json::UInt>(KV_JSON_MAX_DEPTH);
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::unique_ptr<Json::Value> value(new Json::Value());
+        // What a failed parse built so far is wiped as well.
+        std::unique_ptr<Json::Value, WipingDelete> value(new Json::Value());
         std::string errors;
         if (!reader->parse(szText, szText + strlen(szText), value.get(), &errors))
             return KV_ERR_PARAM;
@@ -72,18 +174,34 @@ KvResult KvJsonLoadFromMemory(const char *szText, uint32_t u4Unused, KvJsonValue
     });
 }
 
+KvResult KvJsonWipeStrings(KvJsonValue hValue)
+{
+    if (hValue == nullptr)
+        return KV_ERR_PARAM;
+    WipeStrings(*Value(hValue));
+    return KV_OK;
+}
+
 KvResult KvJsonFree(KvJsonValue *phValue)
 {
     if (phValue == nullptr)
         return KV_ERR_PARAM;
-    if (*phValue != nullptr) {
-        // jsoncpp clears only containers; it throws for a scalar.
-        Json::Value *v = Value(*phValue);
-        if (v->isArray() || v->isObject())
-            v->clear();
-        delete v;
-        *phValue = nullptr;
-    }
+    WipeAndDelete(Value(*phValue));
+    *phValue = nullptr;
+    return KV_OK;
+}
+
+KvResult KvJsonGetAttrType(KvJsonValue hValue, const char *szName, uint32_t *pu4Type)
+{
+    if (pu4Type == nullptr)
+        return KV_ERR_PARAM;
+    *pu4Type = KV_JSON_NULL;
+    const Json::Value *v = Value(hValue);
+    if (v == nullptr || szName == nullptr || !v->isObject())
+        return KV_ERR_PARAM;
+    const Json::Value *m = Member(v, szName);
+    if (m != nullptr)
+        *pu4Type = static_cast<uint32_t>(m->type());
     return KV_OK;
 }
 
@@ -111,7 +229,12 @@ KvResult KvJsonSetAttrString(KvJsonValue hValue, const char *szName, const char 
     if (v == nullptr || szName == nullptr || szText == nullptr || !(v->isNull() || v->isObject()))
         return KV_ERR_PARAM;
     return Guarded([&] {
-        (*v)[szName] = szText;
+        // The new text is copied first (it may be the old one); the text it
+        // replaces goes wiped.
+        Json::Value text(szText);
+        Json::Value &member = (*v)[szName];
+        WipeStrings(member);
+        member.swap(text);
         return KV_OK;
     });
 }
@@ -160,10 +283,15 @@ KvResult KvJsonWriteToMemory(KvJsonValue hValue, char *szOut, uint32_t *pu4Len)
         // Compact form, no trailing line break.
         Json::StreamWriterBuilder builder;
         builder["indentation"] = "";
-        const std::string text = Json::writeString(builder, *v);
-        if (text.size() >= 0xFFFFFFFFu)
+        std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+        WipedOutput text;
+        std::ostream out(&text);
+        if (writer->write(*v, &out) != 0 || !out.good())
+            return KV_ERR_NO_MEMORY;
+        if (text.Size() >= 0xFFFFFFFFu)
             return KV_ERR_DATA_LENGTH;
-        return KvGetReturnString(text.data(), static_cast<uint32_t>(text.size()), szOut, pu4Len);
+        return KvGetReturnString(text.Size() > 0 ? text.Data() : "", static_cast<uint32_t>(text.Size()),
+                                 szOut, pu4Len);
     });
 }
 

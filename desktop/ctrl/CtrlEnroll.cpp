@@ -101,8 +101,15 @@ KvResult KvCtrlConstructCertRequestInfo(uint32_t u4CertType, const char *szDn, c
 KvResult KvCtrlConstructP10(const uint8_t *pu1ReqInfo, uint32_t u4ReqInfoLen, const uint8_t *pu1Sig,
                             uint32_t u4SigLen, uint32_t u4HashAlg, uint8_t *pu1Out, uint32_t *pu4OutLen)
 {
-    (void)u4SigLen; // the request's public key gives the signature length
     if (pu1ReqInfo == nullptr || pu1Sig == nullptr || pu4OutLen == nullptr)
+        return KV_ERR_PARAM;
+    // The request builder reads as many signature bytes as the request's key
+    // signs; a signature of any other length is refused before it is read.
+    uint32_t keySigLen = 0;
+    KvResult rv = KvP10GetSignatureLen(pu1ReqInfo, u4ReqInfoLen, &keySigLen);
+    if (rv != KV_OK)
+        return rv;
+    if (u4SigLen != keySigLen)
         return KV_ERR_PARAM;
     return KvP10GenRequest(pu1ReqInfo, u4ReqInfoLen, pu1Sig, u4HashAlg, pu1Out, pu4OutLen);
 }

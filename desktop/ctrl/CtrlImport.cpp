@@ -98,13 +98,12 @@ KvResult ReEnvelope(uint32_t u4Slot, uint32_t u4Cnt, const BlkAsymKeyTag &certKe
         rv = key.Alloc();
     if (rv == KV_OK)
         rv = recipient.Alloc();
-    if (rv == KV_OK && certKey.algorithm == KV_ASYM_ALG_SM2) {
-        if (u4EncPriLen != kSm2EnvelopeLen)
-            rv = KV_ERR_INVALID_DATA;
-        if (rv == KV_OK) {
-            uint32_t len = kSm2Part;
-            rv = KvSymmDecEcb(KV_SYMM_SM4, session, pu1EncPri, kSm2Part, key.p->body.sm2.d, &len);
-        }
+    if (rv == KV_OK && certKey.algorithm == KV_ASYM_ALG_SM2 && u4EncPriLen != kSm2EnvelopeLen) {
+        rv = KV_ERR_INVALID_DATA;
+    } else if (rv == KV_OK && certKey.algorithm == KV_ASYM_ALG_SM2) {
+        // The encrypted private value, then X and Y in clear.
+        uint32_t len = kSm2Part;
+        rv = KvSymmDecEcb(KV_SYMM_SM4, session, pu1EncPri, kSm2Part, key.p->body.sm2.d, &len);
         key.p->algorithm = KV_ASYM_ALG_SM2;
         key.p->byteLen = kSm2Part;
         memcpy(key.p->body.sm2.x, pu1EncPri + kSm2Part, kSm2Part);
@@ -247,6 +246,10 @@ KvResult KvCtrlImportCert(const uint8_t *pu1SignCert, uint32_t u4SignCertLen, co
     if (rv != KV_OK)
         return rv;
     const BlkAsymKeyTag &certKey = sign.info.p->blkPubKey;
+    // An SM2 encrypted private key is the encrypted private value, X and Y,
+    // 96 bytes: any other length is refused before the token is asked.
+    if (pu1EncPriKey != nullptr && certKey.algorithm == KV_ASYM_ALG_SM2 && u4EncPriKeyLen != kSm2EnvelopeLen)
+        return KV_ERR_INVALID_DATA;
     uint32_t slot = 0, cnt = 0, spec = 0;
     rv = CtrlKeyPairTraverse(MatchPubKey, const_cast<BlkAsymKeyTag *>(&certKey), &slot, &cnt, &spec);
     if (rv != KV_OK)

@@ -45,6 +45,8 @@ KvResult BuildBlock(const char *tabId, const char *type, const char *data, uint3
         rv = KvJsonSetAttrString(*block, "Type", type != nullptr ? type : "");
     if (rv == KV_OK)
         rv = KvJsonSetAttrString(*block, "StringResult", static_cast<const char *>(copy));
+    // The copy of the answer goes wiped, as the block's tree does.
+    KvMemSafeClear(copy, take);
     KvMemFree(&copy);
     if (rv != KV_OK)
         KvJsonFree(block);
@@ -93,8 +95,9 @@ KvResult PlatformRecvMsg(uint32_t u4Len, char **ppszText)
     KvResult rv = KvMemAlloc(&text, nullptr, u4Len + 1);
     if (rv != KV_OK)
         return rv;
-    // A message that ends early is no message.
+    // A message that ends early is no message; what came of it is wiped.
     if (fread(text, 1, u4Len, stdin) != u4Len) {
+        KvMemSafeClear(text, u4Len);
         KvMemFree(&text);
         return KV_ERR_PARAM;
     }

@@ -13,10 +13,18 @@ namespace {
 // Size of pszOutputMsg, so that the copy out never reads past it.
 uint32_t s_u4OutputSize = 0;
 
+// Answers and result texts may carry what a page should not find again in
+// freed memory: they are wiped before they go.
+void FreeWiped(void *text, uint32_t len)
+{
+    if (text != nullptr)
+        KvMemSafeClear(text, len);
+    KvMemFree(&text);
+}
+
 void FreeOutput()
 {
-    void *p = pszOutputMsg;
-    KvMemFree(&p);
+    FreeWiped(pszOutputMsg, s_u4OutputSize);
     pszOutputMsg = nullptr;
     s_u4OutputSize = 0;
 }
@@ -73,7 +81,8 @@ uint32_t KvStdDataStreamIn(const char *szRequest, uint32_t u4Len, uint32_t *pu4O
         KvMemAlloc(&buffer, nullptr, size) != KV_OK ||
         KvJsonWriteToMemory(answer, static_cast<char *>(buffer), &size) != KV_OK) {
         ++failed;
-        KvMemFree(&buffer);
+        FreeWiped(buffer, size);
+        buffer = nullptr;
         size = 0;
     }
     pszOutputMsg = static_cast<char *>(buffer);
@@ -81,8 +90,9 @@ uint32_t KvStdDataStreamIn(const char *szRequest, uint32_t u4Len, uint32_t *pu4O
     if (pu4OutSize != nullptr)
         *pu4OutSize = size;
 
-    void *p = result;
-    KvMemFree(&p);
+    if (result != nullptr)
+        FreeWiped(result, static_cast<uint32_t>(strlen(result)));
+    // The trees' texts are wiped as they are freed.
     KvJsonFree(&request);
     KvJsonFree(&answer);
     return failed;

@@ -31,20 +31,23 @@ namespace {
 // "FileDataSize" above this is refused before any token command.
 constexpr uint32_t kFileReadMax = 20480;
 
-// A block of the base library, freed (and wiped: it may hold keys) on leaving.
+// Frees a block of the base library after wiping its first len bytes:
+// payloads and decoded members may hold PINs and keys.
+void FreeWiped(void *data, uint32_t len)
+{
+    if (data != nullptr)
+        KvMemSafeClear(data, len);
+    KvMemFree(&data);
+}
+
+// A block of the base library, freed (and wiped) on leaving.
 struct Block {
     uint8_t *data = nullptr;
     uint32_t len = 0;
     Block() = default;
     Block(const Block &) = delete;
     Block &operator=(const Block &) = delete;
-    ~Block()
-    {
-        if (data != nullptr)
-            KvMemSafeClear(data, len);
-        void *p = data;
-        KvMemFree(&p);
-    }
+    ~Block() { FreeWiped(data, len); }
 };
 
 // One run of a handler: the status so far, the request and the payload.
@@ -56,11 +59,7 @@ public:
             *result_ = nullptr;
         status_ = KvStdCtrlAssertInit();
     }
-    ~Call()
-    {
-        void *p = payload_;
-        KvMemFree(&p);
-    }
+    ~Call() { FreeWiped(payload_, payloadLen_); }
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
 
@@ -84,13 +83,14 @@ public:
         }
         return text;
     }
-    // A member that may be missing: NULL then.
+    // A member that may be missing or null: NULL then. One that is there
+    // must be a text, like any other member.
     const char *Optional(const char *name)
     {
-        const char *text = nullptr;
-        if (!Ok() || KvJsonGetAttrString(request_, name, &text) != KV_OK)
+        uint32_t type = KV_JSON_NULL;
+        if (!Ok() || KvJsonGetAttrType(request_, name, &type) != KV_OK || type == KV_JSON_NULL)
             return nullptr;
-        return text;
+        return Member(name);
     }
     uint32_t Dec(const char *text)
     {
@@ -142,8 +142,7 @@ public:
             return;
         }
         Text(text);
-        void *p = text;
-        KvMemFree(&p);
+        FreeWiped(text, static_cast<uint32_t>(strlen(text)));
     }
     void List(const Block &out, uint32_t len)
     {
@@ -160,10 +159,11 @@ public:
             Fail(KV_ERR_NO_MEMORY);
             return;
         }
+        const uint32_t room = size;
         Fail(CtrlFormatStringList(list, bound, static_cast<char *>(joined), &size));
         if (Ok())
             Text(static_cast<const char *>(joined), size - 1);
-        KvMemFree(&joined);
+        FreeWiped(joined, room);
     }
     void Number(uint32_t value)
     {
@@ -199,8 +199,7 @@ private:
         if (payloadLen_ > 0)
             memcpy(grown, payload_, payloadLen_);
         memcpy(static_cast<char *>(grown) + payloadLen_, text, len);
-        void *old = payload_;
-        KvMemFree(&old);
+        FreeWiped(payload_, payloadLen_);
         payload_ = static_cast<char *>(grown);
         payloadLen_ += len;
     }

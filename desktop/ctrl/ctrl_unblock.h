@@ -13,7 +13,7 @@
 #define KV_UNBLOCK_MAX_VERSION 8u       // decoded key version
 #define KV_UNBLOCK_MAX_KEY_TEXT 512u    // decoded key text
 #define KV_UNBLOCK_MAX_MESSAGE 1024u    // the message the server signs
-#define KV_UNBLOCK_SM2_OVERHEAD 97u     // C1 (65) and C3 (32) of an SM2 ciphertext
+#define KV_UNBLOCK_SM2_OVERHEAD 96u     // C1 (X and Y, 64) and C3 (32) of an SM2 ciphertext
 #define KV_UNBLOCK_SIG_SIZE 64u
 #define KV_UNBLOCK_CHALLENGE_SIZE 8u
 

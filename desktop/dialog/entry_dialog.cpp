@@ -80,6 +80,8 @@ void UiEntryDialog::SetupPinEntry(GtkWidget *entry, uint32_t maximum, bool filte
     SetWidgetFont(entry, "Sans", kEntryPoints, false);
     if (filter)
         g_signal_connect(entry, "insert-text", G_CALLBACK(on_entry_insert), this);
+    // After the filter, so that it sees only what the filter let through.
+    g_signal_connect(entry, "insert-text", G_CALLBACK(on_pin_insert_cap), this);
     g_signal_connect(entry, "activate", G_CALLBACK(OnOk_callback), this);
     g_signal_connect(entry, "key-press-event", G_CALLBACK(Copypaste_callback), this);
     g_signal_connect(entry, "button-press-event", G_CALLBACK(Copypaste_callback), this);
@@ -136,6 +138,36 @@ void UiEntryDialog::on_entry_insert(GtkEditable *editable, gchar *text, gint len
             return;
         }
     }
+}
+
+void UiEntryDialog::on_pin_insert_cap(GtkEditable *editable, gchar *text, gint length, gint *position,
+                                      gpointer self)
+{
+    // The entry's maximum counts characters; the answer field counts bytes.
+    // Held to the maximum in bytes, a multi-byte PIN can never be longer
+    // than the field, and the counter, the cap and the answer agree.
+    const size_t cap = static_cast<size_t>(gtk_entry_get_max_length(GTK_ENTRY(editable)));
+    const size_t have = strlen(gtk_entry_get_text(GTK_ENTRY(editable)));
+    const size_t n = length < 0 ? strlen(text) : static_cast<size_t>(length);
+    if (cap == 0 || have + n <= cap)
+        return;
+    // What does not fit is cut at a character's start, as the character
+    // maximum cuts an insertion.
+    const size_t room = have < cap ? cap - have : 0;
+    size_t fit = 0;
+    for (const gchar *p = text; p < text + n;) {
+        const gchar *next = g_utf8_next_char(p);
+        if (static_cast<size_t>(next - text) > room)
+            break;
+        fit = static_cast<size_t>(next - text);
+        p = next;
+    }
+    g_signal_stop_emission_by_name(editable, "insert-text");
+    if (fit == 0)
+        return;
+    g_signal_handlers_block_by_func(editable, reinterpret_cast<gpointer>(on_pin_insert_cap), self);
+    gtk_editable_insert_text(editable, text, static_cast<gint>(fit), position);
+    g_signal_handlers_unblock_by_func(editable, reinterpret_cast<gpointer>(on_pin_insert_cap), self);
 }
 
 void UiEntryDialog::on_label_insert(GtkEditable *editable, gchar *text, gint length, gint *position, gpointer)

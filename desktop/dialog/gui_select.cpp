@@ -1,5 +1,5 @@
 // The token choice: a list of the entries the client sent, the first one
-// selected; OK returns the chosen entry's text.
+// selected; OK or an activated row returns the chosen entry's text.
 #include "kvdialogkinds.h"
 
 #include <string.h>
@@ -44,8 +44,16 @@ bool GUIselect::BuildWindow(GtkBuilder *builder, const char *, WindowParts *part
     gtk_tree_selection_select_path(gtk_tree_view_get_selection(GTK_TREE_VIEW(m_list)), first);
     gtk_tree_view_set_cursor(GTK_TREE_VIEW(m_list), first, nullptr, FALSE);
     gtk_tree_path_free(first);
+    // Return or a double click on a row chooses it, as OK does.
+    g_signal_connect(m_list, "row-activated", G_CALLBACK(on_row_activated), this);
     parts->focus = m_list;
     return true;
+}
+
+void GUIselect::on_row_activated(GtkTreeView *view, GtkTreePath *path, GtkTreeViewColumn *, gpointer self)
+{
+    gtk_tree_selection_select_path(gtk_tree_view_get_selection(view), path);
+    OnOk_callback(GTK_WIDGET(view), self);
 }
 
 bool GUIselect::AcceptInput()

@@ -8,10 +8,15 @@
 #include <signal.h>
 #include <string.h>
 
+#include <chrono>
+
 namespace {
 
 constexpr uint32_t kAnswerSignal = 3;
 constexpr uint32_t kProbeWaitMs = 500;
+// The pause between two client checks while a synchronous dialog is up:
+// the session loop's listen wait, so both follow one schedule.
+constexpr uint32_t kProbeRoundMs = 20;
 
 BlkCommInitParamTag ChannelParam(const char *name)
 {
@@ -216,7 +221,7 @@ KvResult GUIService::RunUi(const tagBlkUiParam *request)
     }
     m_dialog = dialog;
     if (request->async != 1)
-        return dialog->run();
+        return RunWatched(dialog);
     KvResult r = KvThreadBegin(UiModalThreadEntry, dialog, &m_dialogThread);
     if (r != KV_OK) {
         m_dialogThread = nullptr;
@@ -224,6 +229,53 @@ KvResult GUIService::RunUi(const tagBlkUiParam *request)
         m_dialog = nullptr;
     }
     return r;
+}
+
+struct GUIService::ClientWatch {
+    ClientWatch(GUIService *watching, GUIBase *shown) : service(watching), dialog(shown) {}
+    GUIService *const service;
+    GUIBase *const dialog;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+};
+
+KvResult GUIService::RunWatched(GUIBase *dialog)
+{
+    ClientWatch watch(this, dialog);
+    BlkThreadTag *thread = nullptr;
+    // Without the watch the dialog still runs; the loop checks the client
+    // once it has ended.
+    if (KvThreadBegin(ClientWatchEntry, &watch, &thread) != KV_OK)
+        return dialog->run();
+    const KvResult r = dialog->run();
+    {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        watch.done = true;
+    }
+    watch.ended.notify_all();
+    LinuxWaitThreadToExit(thread->threadId, nullptr);
+    KvThreadCloseHandle(thread);
+    return r;
+}
+
+long GUIService::ClientWatchEntry(void *arg)
+{
+    ClientWatch *watch = static_cast<ClientWatch *>(arg);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(watch->mutex);
+            if (watch->ended.wait_for(lock, std::chrono::milliseconds(kProbeRoundMs),
+                                      [watch] { return watch->done; }))
+                return 0;
+        }
+        if (watch->service->m_stop == 0 && watch->service->IsSessionAvaliable())
+            continue;
+        // The dialog (shown or still waiting for the dialog mutex) ends as a
+        // cancel, so the dialog mutex is free for the next program's dialog.
+        StopUnderToolkitLock(watch->dialog);
+        return 0;
+    }
 }
 
 long GUIService::UiModalThreadEntry(void *arg)

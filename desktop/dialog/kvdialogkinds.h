@@ -117,7 +117,8 @@ protected:
     void SetButtons(GtkWidget *ok, uint32_t okId, GtkWidget *cancel, uint32_t cancelId);
     void LoadLogo(GtkWidget *image, const char *programDir);
     // A hidden PIN entry: "*", its maximum (the record's, at most 32, 0
-    // counting as 32), OK on Return, no pasting, and the character filter.
+    // counting as 32) in characters and in bytes, OK on Return, no pasting,
+    // and the character filter.
     void SetupPinEntry(GtkWidget *entry, uint32_t maximum, bool filter);
     static uint32_t PinMaximum(uint32_t maximum);
     // The counter shows the length when there is one, nothing otherwise.
@@ -130,6 +131,8 @@ protected:
                                 gpointer self);
     static void on_label_insert(GtkEditable *editable, gchar *text, gint length, gint *position,
                                 gpointer self);
+    static void on_pin_insert_cap(GtkEditable *editable, gchar *text, gint length, gint *position,
+                                  gpointer self);
 };
 
 // ---- The kinds ------------------------------------------------------------------------
@@ -273,6 +276,9 @@ protected:
     bool AcceptInput() override;
 
 private:
+    static void on_row_activated(GtkTreeView *view, GtkTreePath *path, GtkTreeViewColumn *column,
+                                 gpointer self);
+
     GtkWidget *m_list = nullptr;
 };
 

@@ -184,7 +184,13 @@ public:
     const BlkUiServiceParamTag &Param() const { return m_param; }
 
 private:
+    struct ClientWatch;
     static long UiModalThreadEntry(void *dialog);
+    // A synchronous dialog runs on the session thread while a thread of
+    // its own keeps checking the client as the session loop does between
+    // records; a client gone or a stop closes the dialog as a cancel.
+    KvResult RunWatched(GUIBase *dialog);
+    static long ClientWatchEntry(void *watch);
 
     BlkUiServiceParamTag m_param;
     BlkUiKindTableTag m_kinds;

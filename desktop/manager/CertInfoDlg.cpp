@@ -1,5 +1,6 @@
 #include "CertInfoDlg.h"
 
+#include "kvbase/kv_asn1.h"
 #include "kvbase/kv_text.h"
 
 #include <stdio.h>
@@ -15,6 +16,9 @@ constexpr uint32_t kDetailRoom = 4096;
 constexpr uint32_t kKeyRoom = 100;
 constexpr uint32_t kParseExtensions = 1;
 constexpr uint32_t kTextLogoName = 0x210016;
+constexpr uint16_t kTagSequence = 0x30;
+constexpr uint16_t kTagVersion = 0xA0; // context [0], constructed
+constexpr uint16_t kTagInteger = 0x02;
 const char *const kRowIcon = "res/DEV.ico";
 
 const char *const kSansIds[] = {"ISSURE_LABEL",         "SUBJECT_LABEL",       "VALIDITY_LABEL",
@@ -38,6 +42,28 @@ KvResult KvUiCommonName(const char *dn, char *cn, uint32_t size)
     return KV_OK;
 }
 
+uint32_t KvUiCertVersion(const uint8_t *der, uint32_t len)
+{
+    BlkBerElemTag cert, tbs, first, number;
+    if (KvBerParse(der, len, &cert) != KV_OK || cert.u2Tag != kTagSequence)
+        return 0;
+    const uint8_t *at = der + cert.u1HeadLen;
+    if (KvBerParse(at, cert.u4Length, &tbs) != KV_OK || tbs.u2Tag != kTagSequence)
+        return 0;
+    at += tbs.u1HeadLen;
+    if (KvBerParse(at, tbs.u4Length, &first) != KV_OK)
+        return 0;
+    // Without the version field a certificate is of version 1.
+    if (first.u2Tag != kTagVersion)
+        return 1;
+    at += first.u1HeadLen;
+    if (KvBerParse(at, first.u4Length, &number) != KV_OK || number.u2Tag != kTagInteger ||
+        number.u4Length != 1)
+        return 0;
+    const uint8_t value = at[number.u1HeadLen];
+    return value <= 2 ? value + 1u : 0;
+}
+
 CertInfoDlg::CertInfoDlg(IConfig *config, GtkWindow *parent)
     : CWindow(KV_UI_CERT_INFO, parent), CMainToolManager(config), m_pConfig(config)
 {
@@ -45,7 +71,7 @@ CertInfoDlg::CertInfoDlg(IConfig *config, GtkWindow *parent)
         m_pConfig->AddRef();
     memset(&m_certInfo, 0, sizeof(m_certInfo));
     m_szSubjectDn[0] = m_szIssuerDn[0] = m_szSubjectCn[0] = m_szIssuerCn[0] = '\0';
-    m_szStartDate[0] = m_szEndDate[0] = m_szSerial[0] = '\0';
+    m_szStartDate[0] = m_szEndDate[0] = m_szSerial[0] = m_szVersion[0] = '\0';
 }
 
 CertInfoDlg::~CertInfoDlg()
@@ -126,7 +152,7 @@ int CertInfoDlg::OnInit()
 {
     memset(&m_certInfo, 0, sizeof(m_certInfo));
     m_szSubjectDn[0] = m_szIssuerDn[0] = m_szSubjectCn[0] = m_szIssuerCn[0] = '\0';
-    m_szSerial[0] = '\0';
+    m_szSerial[0] = m_szVersion[0] = '\0';
     // Whole date buffers: the texts are printed at fixed offsets.
     memset(m_szStartDate, 0, sizeof(m_szStartDate));
     memset(m_szEndDate, 0, sizeof(m_szEndDate));
@@ -147,8 +173,14 @@ int CertInfoDlg::OnInit()
         m_certInfo.u4ParseLevel = kParseExtensions;
         ok = KvCertParse(m_au1Der, len, nullptr, 0, &m_certInfo) == KV_OK;
     }
-    if (ok)
+    if (ok) {
         FillTextFields(cert);
+        if (uint32_t version = KvUiCertVersion(m_au1Der, len)) {
+            m_szVersion[0] = 'V';
+            m_szVersion[1] = char('0' + version);
+            m_szVersion[2] = '\0';
+        }
+    }
     cert->Release();
     if (!ok)
         return 0;
@@ -160,7 +192,7 @@ int CertInfoDlg::OnInit()
         validity[0] = '\0';
     m_treeView.DeleteAllItems();
     GtkTreeIter row;
-    m_treeView.InsertItemKV(nullptr, &row, kRowIcon, "Version", "V3");
+    m_treeView.InsertItemKV(nullptr, &row, kRowIcon, "Version", m_szVersion);
     m_treeView.InsertItemKV(nullptr, &row, kRowIcon, "Serial Number", m_szSerial);
     m_treeView.InsertItemKV(nullptr, &row, kRowIcon, "Subject", m_szSubjectCn);
     m_treeView.InsertItemKV(nullptr, &row, kRowIcon, "Issure", m_szIssuerCn);
@@ -193,7 +225,7 @@ void CertInfoDlg::RefreshText()
     char detail[kDetailRoom] = "";
     const char *text = nullptr;
     if (strcmp(name, "Version") == 0) {
-        text = "V3";
+        text = m_szVersion;
     } else if (strcmp(name, "Serial Number") == 0) {
         text = m_szSerial;
     } else if (strcmp(name, "Subject") == 0) {

@@ -57,12 +57,18 @@ private:
     char m_szStartDate[KV_CERT_DATE_ROOM];
     char m_szEndDate[KV_CERT_DATE_ROOM];
     char m_szSerial[KV_CERT_SERIAL_ROOM];
+    char m_szVersion[4]; // "V1" to "V3"; empty when the DER does not say
     int m_nDaysLeft = 0;
     uint8_t m_au1Der[KV_CERT_DER_ROOM];
     // The certificate is handed over on the GUI thread and dropped on the
     // device-monitor thread.
     std::mutex m_certLock;
 };
+
+// The version of a DER certificate, 1 to 3: the [0] field that opens its
+// tbsCertificate holds 0 to 2, and without it the version is 1. 0 when the
+// encoding does not say.
+uint32_t KvUiCertVersion(const uint8_t *der, uint32_t len);
 
 // The common name in a DN text: after the first "CN=" up to the next comma.
 // 0xE0600008 without one, 0xE0600005 when it does not fit in size bytes.

@@ -74,6 +74,23 @@ void CDevStatusInfoDlg::CleanOsLine(const char *line, char *out, uint32_t size)
     out[len] = '\0';
 }
 
+void CDevStatusInfoDlg::LocaleTextToUtf8(const char *text, char *out, uint32_t size)
+{
+    if (size == 0)
+        return;
+    out[0] = '\0';
+    gsize written = 0;
+    gchar *utf8 = g_locale_to_utf8(text, -1, nullptr, &written, nullptr);
+    if (!utf8)
+        return;
+    // A text that does not fit is cut after its last whole character.
+    const gchar *end = utf8;
+    g_utf8_validate(utf8, gssize(written < size ? written : size - 1), &end);
+    memcpy(out, utf8, size_t(end - utf8));
+    out[end - utf8] = '\0';
+    g_free(utf8);
+}
+
 CDevStatusInfoDlg::CDevStatusInfoDlg(IConfig *config, GtkWindow *parent)
     : CWindow(KV_UI_DEV_STATUS, parent), CMainToolManager(config), m_pConfig(config)
 {
@@ -130,7 +147,10 @@ void CDevStatusInfoDlg::GetOSVersion()
         return;
     if (line[0] == '\0' && !FirstLine(kIssueCommand, line, sizeof(line)))
         return;
-    CleanOsLine(line, m_szOsText, sizeof(m_szOsText));
+    // The commands print in the locale's encoding; the window shows UTF-8.
+    char clean[KV_OS_TEXT_ROOM];
+    CleanOsLine(line, clean, sizeof(clean));
+    LocaleTextToUtf8(clean, m_szOsText, sizeof(m_szOsText));
 }
 
 void CDevStatusInfoDlg::RenewUI()

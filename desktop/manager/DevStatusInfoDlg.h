@@ -28,6 +28,9 @@ public:
     // The clean-up of a command's first line: leading tabs and blanks go;
     // trailing blanks, line ends and the "\X" escapes of /etc/issue go.
     static void CleanOsLine(const char *line, char *out, uint32_t size);
+    // Text of the process locale's encoding as UTF-8, for the widgets; empty
+    // when it is not text of that encoding.
+    static void LocaleTextToUtf8(const char *text, char *out, uint32_t size);
 
 protected:
     ~CDevStatusInfoDlg() override;

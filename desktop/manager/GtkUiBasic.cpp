@@ -1,15 +1,19 @@
 #include "GtkUiBasic.h"
 
+#include "kvbase/kv_text.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 char g_szExePath[KV_EXE_PATH_ROOM] = "";
 
 namespace {
 
 constexpr guint kTimerMs = 100;
-constexpr int kMbMax = 4; // bytes of one converted wide character at most
+constexpr uint32_t kUtf8Max = 4; // bytes of one character in UTF-8 at most
 
 struct ShowRequest {
     std::shared_ptr<CWindow *> alive;
@@ -347,25 +351,19 @@ void CWindow::SetWindowMaxSize()
 
 int CWindow::WcharToChar(const wchar_t *src, uint32_t count, char *dst)
 {
-    if (!src || !dst)
+    if (!src || !dst || count == 0 || count > UINT32_MAX / kUtf8Max)
         return 0;
-    // At most kMbMax bytes a character; the terminator takes the last place.
-    size_t room = size_t(count) * kMbMax;
-    if (room == 0)
-        return 0;
-    mbstate_t state;
-    memset(&state, 0, sizeof(state));
-    size_t used = 0;
-    for (uint32_t i = 0; i < count && src[i]; ++i) {
-        char one[MB_LEN_MAX];
-        size_t n = wcrtomb(one, src[i], &state);
-        if (n == size_t(-1) || used + n >= room)
-            return 0;
-        memcpy(dst + used, one, n);
-        used += n;
+    // GTK takes UTF-8 whatever the process locale is, so the text goes to
+    // UTF-8 and never to the locale's own encoding. The terminator takes the
+    // last of the 4 x count bytes.
+    const size_t chars = wcsnlen(src, count);
+    if (chars == 0) {
+        dst[0] = '\0';
+        return 1;
     }
-    dst[used] = '\0';
-    return 1;
+    const std::wstring text(src, chars);
+    uint32_t room = count * kUtf8Max;
+    return KvWideCharToMultiByte(text.c_str(), KV_CP_UTF8, dst, &room) == KV_OK ? 1 : 0;
 }
 
 // ---- CTreeView -----------------------------------------------------------------------------

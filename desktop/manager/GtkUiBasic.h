@@ -55,6 +55,8 @@ public:
     int SetWindoIcon(const char *relativePath);
     void SetScrolledBarShow(const char *id, korvane::EnBool show);
     void SetWindowMaxSize();
+    // Up to count wide characters as UTF-8 text, at most 4 x count bytes with
+    // the terminator; 0 when it does not fit or a character has no UTF-8 form.
     static int WcharToChar(const wchar_t *src, uint32_t count, char *dst);
 
 protected:

@@ -27,6 +27,7 @@ const struct {
     {"IMPORTCERT_Ok", 0x210011, true},     {"IMPORTCERT_Cancle", 0x210012, true},
 };
 constexpr uint32_t kTitle = 0x21003C;
+const char *const kOkButton = "IMPORTCERT_Ok";
 
 } // namespace
 
@@ -152,9 +153,20 @@ void CImportCert::callBackCertPathChanged(GtkFileChooser *chooser, gpointer data
     self->m_strFile = chosen;
 }
 
+void CImportCert::WipePin()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    KvMemSafeClear(m_szPin, sizeof(m_szPin));
+}
+
 void CImportCert::OnClickedOK(GtkButton *, gpointer data)
 {
     CImportCert *self = static_cast<CImportCert *>(data);
+    // A click while an import is requested, runs or shows its outcome starts
+    // none: a click from code reaches here whatever the button's state.
+    if (self->m_bBusy.exchange(1))
+        return;
+    self->SetWidgetEnable(kOkButton, 0);
     {
         std::lock_guard<std::mutex> hold(self->m_lock);
         KvMemSafeClear(self->m_szPin, sizeof(self->m_szPin));
@@ -169,6 +181,7 @@ void CImportCert::OnClickedOK(GtkButton *, gpointer data)
 
 void CImportCert::Cancel()
 {
+    WipePin();
     ICryptDevice *device = TakeDevice();
     SafeRelease(device);
     SetEntryData("IMPORTCERT_CertPin", "");
@@ -195,11 +208,14 @@ int CImportCert::DoTimer()
                                             ok ? KV_IMPORT_OK_TEXT : KV_IMPORT_FAILED_TEXT);
     gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
+    WipePin();
     SetEntryData("IMPORTCERT_CertPin", "");
     SetWindowShow(0, 0);
     ICryptDevice *device = TakeDevice();
     SafeRelease(device);
     m_bDone = 0;
+    m_bBusy = 0;
+    SetWidgetEnable(kOkButton, 1);
     return 1;
 }
 
@@ -231,6 +247,8 @@ KvResult CImportCert::DoImportpfxCertGm()
             device->AddRef();
         file = m_strFile;
         memcpy(pin, m_szPin, sizeof(pin));
+        // The worker's copy is the only one from here on.
+        KvMemSafeClear(m_szPin, sizeof(m_szPin));
     }
     pin[KV_IMPORT_PIN_MAX] = '\0';
     KvResult rc = KV_ERR_TOKEN_ABSENT;
@@ -241,11 +259,10 @@ KvResult CImportCert::DoImportpfxCertGm()
     return rc;
 }
 
-KvResult CImportCert::IsSameDn(uint32_t slot, uint32_t cnt, uint32_t keySpec, char *dn, uint32_t *dnLength)
+KvResult CImportCert::IsSameDn(uint32_t slot, uint32_t cnt, uint32_t keySpec, const uint8_t *cert,
+                               uint32_t certLen, const BlkAsymKeyTag *publicKey)
 {
-    if (!dn || !dnLength)
-        return KV_ERR_PARAM;
-    return korvane::IsSameDn(slot, cnt, keySpec, dn, *dnLength);
+    return korvane::IsSameDn(slot, cnt, keySpec, cert, certLen, publicKey);
 }
 
 KvResult CImportCert::HandleEvent(EnDeviceEventTag event, ICryptDevice *device)
@@ -257,6 +274,7 @@ KvResult CImportCert::HandleEvent(EnDeviceEventTag event, ICryptDevice *device)
             if (m_pDevice && m_pDevice->GetObjedtId() == device->GetObjedtId()) {
                 shown = m_pDevice;
                 m_pDevice = nullptr;
+                KvMemSafeClear(m_szPin, sizeof(m_szPin));
             }
         }
         if (shown) {

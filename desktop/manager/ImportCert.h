@@ -6,6 +6,7 @@
 
 #include "GtkUiBasic.h"
 #include "ManagerTool.h"
+#include "kvbase/kv_asym.h"
 #include "kvbase/kv_os.h"
 
 #include <atomic>
@@ -37,7 +38,10 @@ public:
     static long TaskManager(void *window);
 
     KvResult DoImportpfxCertGm();
-    static KvResult IsSameDn(uint32_t slot, uint32_t cnt, uint32_t keySpec, char *dn, uint32_t *dnLength);
+    // Replaces what the container holds of the imported certificate or key
+    // pair in the key spec (see korvane::IsSameDn).
+    static KvResult IsSameDn(uint32_t slot, uint32_t cnt, uint32_t keySpec, const uint8_t *cert,
+                             uint32_t certLen, const BlkAsymKeyTag *publicKey);
 
     // The status of the last import.
     static std::atomic<uint32_t> m_u4ImportResult;
@@ -50,6 +54,7 @@ protected:
 
 private:
     void Cancel();
+    void WipePin();
     korvane::ICryptDevice *TakeDevice();
 
     char m_szPin[KV_IMPORT_PIN_MAX + 1];
@@ -61,7 +66,10 @@ private:
     BlkThreadTag *m_hThread = nullptr;
     std::atomic<int> m_bRequest{0};
     std::atomic<int> m_bStop{0};
-    // The device and the chosen file are shared with the worker and the
-    // device-monitor thread.
+    // One import at a time: set by the click that starts one, cleared (GUI
+    // thread) when its outcome box has been closed; OK is insensitive meanwhile.
+    std::atomic<int> m_bBusy{0};
+    // The device, the password and the chosen file are shared with the
+    // worker and the device-monitor thread.
     std::mutex m_lock;
 };

@@ -20,23 +20,25 @@ constexpr uint32_t kPinUser = 1;
 constexpr uint32_t kSpecSign = 2;
 constexpr uint32_t kSpecExchange = 1;
 constexpr uint32_t kPathRoom = 4096;
-constexpr uint32_t kDnRoom = 4096;
 constexpr uint32_t kContainerRoom = 512;
 constexpr uint32_t kUuidRoom = 37;
 constexpr uint32_t kKeyUsage = 4;
 constexpr uint32_t kImportMode = 2;
 constexpr uint32_t kEnvelopeSm4Ecb = 8;
 constexpr uint32_t kDeleteContainer = 0x33;
+constexpr uint32_t kDeleteParts = 0x30; // with a key spec: its key pair and certificate
 constexpr uint32_t kRsaDerRoom = 1280;
 constexpr uint32_t kSessionRoom = 32;
 constexpr uint32_t kSm2Len = 32;
 constexpr uint32_t kCertMax = 64 * 1024;
-constexpr uint32_t kParseExtensions = 1;
 
 // A zeroed heap block that is wiped and freed when it goes.
 template <typename T> struct Secret {
     T *p = nullptr;
     uint32_t size = 0;
+    Secret() = default;
+    Secret(const Secret &) = delete;
+    Secret &operator=(const Secret &) = delete;
     KvResult Alloc(uint32_t n = sizeof(T))
     {
         size = n;
@@ -65,17 +67,130 @@ uint32_t EnvelopeKind(const BlkAsymKeyTag &key)
     return key.byteLen == 128 ? 0 : 1;
 }
 
-// A certificate's subject as DN text.
-KvResult SubjectText(const uint8_t *der, uint32_t len, char *dn, uint32_t room)
+// What an older container is compared with: the imported certificate's
+// issuer and serial number as they are encoded, and the imported public key.
+struct Imported {
+    Secret<BlkCertInfoTag> cert;
+    const BlkAsymKeyTag *publicKey = nullptr;
+};
+
+KvResult ParseCert(const uint8_t *der, uint32_t len, Secret<BlkCertInfoTag> *info)
 {
-    Secret<BlkCertInfoTag> info;
-    KvResult rc = info.Alloc();
+    KvResult rc = info->Alloc();
+    if (rc == KV_OK)
+        rc = KvCertParse(der, len, nullptr, 0, info->p);
+    return rc;
+}
+
+bool SameBytes(const uint8_t *a, uint32_t aLen, const uint8_t *b, uint32_t bLen)
+{
+    return a && b && aLen == bLen && memcmp(a, b, aLen) == 0;
+}
+
+// A big-endian number as bytes without its leading zeros.
+void SkipLeadingZeros(const uint8_t **at, uint32_t *len)
+{
+    while (*len > 0 && **at == 0)
+        ++*at, --*len;
+}
+
+// RSA modulus and public exponent, or SM2 X and Y.
+bool SamePublicKey(const BlkAsymKeyTag &a, const BlkAsymKeyTag &b)
+{
+    if (a.algorithm != b.algorithm || a.byteLen != b.byteLen)
+        return false;
+    if (a.algorithm == KV_ASYM_ALG_SM2)
+        return a.byteLen == kSm2Len && memcmp(a.body.sm2.x, b.body.sm2.x, kSm2Len) == 0 &&
+               memcmp(a.body.sm2.y, b.body.sm2.y, kSm2Len) == 0;
+    const BlkAsymRsaBody &ra = a.body.rsa, &rb = b.body.rsa;
+    if (a.algorithm != KV_ASYM_ALG_RSA || a.byteLen == 0 || a.byteLen > sizeof(ra.modulus) ||
+        ra.pubExpLen > sizeof(ra.pubExp) || rb.pubExpLen > sizeof(rb.pubExp) ||
+        memcmp(ra.modulus, rb.modulus, a.byteLen) != 0)
+        return false;
+    const uint8_t *ea = ra.pubExp, *eb = rb.pubExp;
+    uint32_t la = ra.pubExpLen, lb = rb.pubExpLen;
+    SkipLeadingZeros(&ea, &la);
+    SkipLeadingZeros(&eb, &lb);
+    return la > 0 && la == lb && memcmp(ea, eb, la) == 0;
+}
+
+// What one key spec of an older container holds, as the replacement needs it.
+struct Half {
+    bool hasCert = false;
+    bool isImported = false; // the imported certificate, or a certificate or key of the imported key
+};
+
+// Reads the key spec's public key and certificate when the container
+// information says they are there; a read or parse failure is returned.
+KvResult ReadHalf(uint32_t cnt, uint32_t keySpec, const BlkCntKeyInfoTag &info, const Imported &imported,
+                  Half *out)
+{
+    *out = Half();
+    if (info.u4Flags & KV_CNT_KEY_PUBLIC) {
+        Secret<BlkAsymKeyTag> key;
+        KvResult rc = key.Alloc();
+        if (rc == KV_OK)
+            rc = SlotCntReadPubKey2(cnt, keySpec, key.p);
+        if (rc != KV_OK)
+            return rc;
+        out->isImported = SamePublicKey(*key.p, *imported.publicKey);
+    }
+    if (!(info.u4Flags & KV_CNT_KEY_CERT))
+        return KV_OK;
+    uint32_t len = 0;
+    KvResult rc = SlotCntReadCert(cnt, keySpec, nullptr, &len);
     if (rc != KV_OK)
         return rc;
-    info.p->u4ParseLevel = kParseExtensions;
-    rc = KvCertParse(der, len, nullptr, 0, info.p);
+    if (len == 0 || len > kCertMax)
+        return KV_ERR_INVALID_DATA;
+    Secret<uint8_t> der;
+    Secret<BlkCertInfoTag> cert;
+    rc = der.Alloc(len);
     if (rc == KV_OK)
-        rc = KvCertParseDn(info.p->pu1Subject, info.p->u4SubjectLen, dn, &room);
+        rc = SlotCntReadCert(cnt, keySpec, der.p, &len);
+    if (rc == KV_OK)
+        rc = ParseCert(der.p, len, &cert);
+    if (rc != KV_OK)
+        return rc;
+    const BlkCertInfoTag &mine = *imported.cert.p, &theirs = *cert.p;
+    out->hasCert = true;
+    out->isImported = out->isImported ||
+                      (SameBytes(theirs.pu1Issuer, theirs.u4IssuerLen, mine.pu1Issuer, mine.u4IssuerLen) &&
+                       SameBytes(theirs.pu1SerialNumber, theirs.u4SerialNumberLen, mine.pu1SerialNumber,
+                                 mine.u4SerialNumberLen)) ||
+                      SamePublicKey(theirs.blkPubKey, *imported.publicKey);
+    return KV_OK;
+}
+
+// IsSameDn for one key spec; *wholeGone tells the caller that the container
+// is no more, so its other key spec is not looked at.
+KvResult ReplaceHalf(uint32_t slot, uint32_t cnt, uint32_t keySpec, const Imported &imported, bool *wholeGone)
+{
+    *wholeGone = false;
+    if (keySpec != kSpecSign && keySpec != kSpecExchange)
+        return KV_ERR_PARAM;
+    BlkCntInfoTag info;
+    memset(&info, 0, sizeof(info));
+    KvResult rc = SlotCntGetInfo(cnt, &info);
+    if (rc != KV_OK)
+        return rc;
+    const bool sign = keySpec == kSpecSign;
+    Half half, other;
+    rc = ReadHalf(cnt, keySpec, sign ? info.blkSignKey : info.blkExchangeKey, imported, &half);
+    if (rc != KV_OK || !half.isImported)
+        return rc;
+    rc = ReadHalf(cnt, sign ? kSpecExchange : kSpecSign, sign ? info.blkExchangeKey : info.blkSignKey,
+                  imported, &other);
+    if (rc != KV_OK)
+        return rc;
+    // A certificate of something else in the other key spec keeps that pair.
+    const bool keepOther = other.hasCert && !other.isImported;
+    BlkUiVerifyModeTag mode = {0, 0};
+    rc = SlotUiVerifyPin(slot, kPinUser, &mode);
+    if (rc != KV_OK)
+        return rc;
+    rc = SlotCntDelete(cnt, keepOther ? keySpec | kDeleteParts : kDeleteContainer);
+    *wholeGone = rc == KV_OK && !keepOther;
     return rc;
 }
 
@@ -195,13 +310,14 @@ KvResult FillContainer(uint32_t cnt, uint32_t keySpec, const BlkAsymKeyTag &key,
 
 // Steps on the token, the application open.
 KvResult ImportIntoApp(uint32_t slot, uint32_t app, uint32_t keySpec, const BlkAsymKeyTag &key,
-                       const BlkAsymKeyTag *sm2Pub, const uint8_t *cert, uint32_t certLen, const char *dn)
+                       const BlkAsymKeyTag *sm2Pub, const uint8_t *cert, uint32_t certLen,
+                       const Imported &imported)
 {
     BlkUiVerifyModeTag mode = {0, 0};
     KvResult rc = SlotUiVerifyPin(slot, kPinUser, &mode);
     if (rc != KV_OK)
         return rc;
-    // The containers there before, for the same-subject removal at the end.
+    // The containers there before, for the replacement at the end.
     Secret<uint32_t> old;
     uint32_t count = kContainerRoom;
     rc = old.Alloc(kContainerRoom * sizeof(uint32_t));
@@ -225,11 +341,13 @@ KvResult ImportIntoApp(uint32_t slot, uint32_t app, uint32_t keySpec, const BlkA
         SlotCntDelete(cnt, kDeleteContainer);
         return rc;
     }
-    // The new pair is complete: older containers of the same subject go.
-    uint32_t dnLen = uint32_t(strlen(dn));
+    // The new pair is complete: what older containers hold of it goes. A
+    // container that cannot be read or deleted stays as it is.
     for (uint32_t i = 0; i < count; ++i) {
-        if (IsSameDn(slot, old.p[i], kSpecSign, dn, dnLen) == KV_ERR_SLOT_NO_CERT)
-            IsSameDn(slot, old.p[i], kSpecExchange, dn, dnLen);
+        bool wholeGone = false;
+        ReplaceHalf(slot, old.p[i], kSpecSign, imported, &wholeGone);
+        if (!wholeGone)
+            ReplaceHalf(slot, old.p[i], kSpecExchange, imported, &wholeGone);
     }
     return KV_OK;
 }
@@ -255,11 +373,9 @@ KvResult ImportPfxCert(uint32_t slot, const char *path, const char *password, ui
         rc = cert.Alloc(certLen);
     if (rc == KV_OK)
         rc = KvPfxParse(path, password, key.p, cert.p, &certLen);
-    Secret<char> dn;
+    Imported imported;
     if (rc == KV_OK)
-        rc = dn.Alloc(kDnRoom);
-    if (rc == KV_OK)
-        rc = SubjectText(cert.p, certLen, dn.p, kDnRoom);
+        rc = ParseCert(cert.p, certLen, &imported.cert);
     // Only keys the token takes enveloped go further: nothing is created for others.
     if (rc == KV_OK && !IsImportableKey(*key.p))
         rc = KV_ERR_PARAM;
@@ -275,41 +391,27 @@ KvResult ImportPfxCert(uint32_t slot, const char *path, const char *password, ui
         sm2Pub.p->algorithm = KV_ASYM_ALG_SM2;
         sm2Pub.p->byteLen = kSm2Len;
     }
+    // The RSA record carries its public part beside the private one.
+    imported.publicKey = sm2Pub.p ? sm2Pub.p : key.p;
     uint32_t app = 0;
     rc = SlotAppOpen(slot, KV_IMPORT_APP_NAME, &app);
     if (rc != KV_OK)
         return rc;
-    rc = ImportIntoApp(slot, app, keySpec, *key.p, sm2Pub.p, cert.p, certLen, dn.p);
+    rc = ImportIntoApp(slot, app, keySpec, *key.p, sm2Pub.p, cert.p, certLen, imported);
     SlotAppClose(app);
     return rc;
 }
 
-KvResult IsSameDn(uint32_t slot, uint32_t cnt, uint32_t keySpec, const char *dn, uint32_t dnLength)
+KvResult IsSameDn(uint32_t slot, uint32_t cnt, uint32_t keySpec, const uint8_t *cert, uint32_t certLen,
+                  const BlkAsymKeyTag *publicKey)
 {
-    uint32_t len = 0;
-    KvResult rc = SlotCntReadCert(cnt, keySpec, nullptr, &len);
-    if (rc != KV_OK)
-        return rc;
-    if (len == 0 || len > kCertMax)
-        return KV_ERR_INVALID_DATA;
-    Secret<uint8_t> der;
-    Secret<char> text;
-    rc = der.Alloc(len);
-    if (rc == KV_OK)
-        rc = SlotCntReadCert(cnt, keySpec, der.p, &len);
-    if (rc == KV_OK)
-        rc = text.Alloc(kDnRoom);
-    if (rc == KV_OK)
-        rc = SubjectText(der.p, len, text.p, kDnRoom);
-    if (rc != KV_OK)
-        return rc;
-    if (strnlen(text.p, kDnRoom) != dnLength || memcmp(text.p, dn, dnLength) != 0)
-        return KV_OK;
-    BlkUiVerifyModeTag mode = {0, 0};
-    rc = SlotUiVerifyPin(slot, kPinUser, &mode);
-    if (rc != KV_OK)
-        return rc;
-    return SlotCntDelete(cnt, kDeleteContainer);
+    if (!cert || certLen == 0 || certLen > kCertMax || !publicKey)
+        return KV_ERR_PARAM;
+    Imported imported;
+    imported.publicKey = publicKey;
+    KvResult rc = ParseCert(cert, certLen, &imported.cert);
+    bool wholeGone = false;
+    return rc == KV_OK ? ReplaceHalf(slot, cnt, keySpec, imported, &wholeGone) : rc;
 }
 
 } // namespace korvane

@@ -4,6 +4,7 @@
 // enciphered under that session key.
 #pragma once
 
+#include "kvbase/kv_asym.h"
 #include "kvbase/kv_types.h"
 
 #include <stdint.h>
@@ -23,14 +24,20 @@ constexpr const char KV_IMPORT_APP_NAME[] = "KorvAppPlexoraV2";
 
 // Imports the file's key pair and certificate into a new container of the
 // application on the slot's token, as signature (type 1, key spec 2) or
-// exchange (type 2, key spec 1) pair. Containers whose certificate has the
-// same subject are deleted only after the new one is complete; a failure
-// deletes the new container and leaves the old ones.
+// exchange (type 2, key spec 1) pair. Older containers that hold the same
+// certificate or the same key pair are replaced only after the new one is
+// complete; a failure deletes the new container and leaves the old ones.
 KvResult ImportPfxCert(uint32_t slot, const char *path, const char *password, uint32_t certType);
 
-// Deletes the container when its certificate of the key spec has exactly the
-// given subject DN text (after the user PIN is verified again). 0 when the
-// subjects differ or the container was deleted, else the failing status.
-KvResult IsSameDn(uint32_t slot, uint32_t cnt, uint32_t keySpec, const char *dn, uint32_t dnLength);
+// Replaces what an older container holds of the imported pair in one key
+// spec: its certificate there has the imported certificate's issuer and
+// serial number, or its key there (or that certificate's key) is the
+// imported public key. The subject name decides nothing: other certificates
+// of the same person stay. Only that key spec goes when the other key spec
+// holds a certificate of something else, else the whole container; the user
+// PIN is verified again first. 0 when nothing matched or the deletion was
+// made; a container that cannot be read is left alone with the failing status.
+KvResult IsSameDn(uint32_t slot, uint32_t cnt, uint32_t keySpec, const uint8_t *cert, uint32_t certLen,
+                  const BlkAsymKeyTag *publicKey);
 
 } // namespace korvane

@@ -113,6 +113,10 @@ void slot_teardown(P11Slot *slot);
 // Drops the record without freeing anything (a child after fork).
 void slot_forget(P11Slot *slot);
 void slot_event_callback(uint32_t slotId, uint32_t event);
+// Lets the Slot layer look for tokens gone or new: a removal reaches
+// slot_event_callback, which drops the slot's sessions, so a call made on a
+// removed token's session finds no session instead of reaching the device.
+void rescan_devices(void);
 CK_RV wait_slot_event(CK_SLOT_ID *slot, bool block);
 
 CK_RV find_session(CK_SESSION_HANDLE handle, P11Slot **slot, CK_ULONG *deviceSlot, P11Session **session);
@@ -294,6 +298,8 @@ KvResult token_get_library_info(CK_INFO *info);
 KvResult token_get_slot_info(uint32_t slot, CK_SLOT_INFO *info);
 // True for the Slot API's answers that say the slot holds no device.
 bool token_slot_empty(KvResult status);
+// Whether the slot holds a token (the slot record's present flag).
+bool token_present(uint32_t slot);
 KvResult token_get_token_info(uint32_t slot, CK_TOKEN_INFO *info);
 KvResult token_set_label(uint32_t slot, CK_ULONG selector, const char *text, CK_ULONG length);
 KvResult token_init_token(uint32_t slot, const P11InitTokenRequest *request);
@@ -306,6 +312,8 @@ KvResult token_login(uint32_t slot, const uint8_t *pin, CK_ULONG length, CK_USER
 KvResult token_set_pin(uint32_t slot, CK_USER_TYPE user, const uint8_t *oldPin, CK_ULONG oldLen,
                        const uint8_t *newPin, CK_ULONG newLen);
 KvResult token_gen_random(uint32_t slot, uint8_t *buffer, uint32_t length);
+// Ends the token's login: the PIN the Slot layer cached for the provider's
+// application is forgotten and a type-2 card's verified state ended.
 KvResult token_logout(uint32_t slot);
 KvResult token_forget_slot(uint32_t slot);
 KvResult open_token_application(uint32_t slot, const char *name, uint32_t *app);
@@ -429,6 +437,8 @@ struct P11SessionObject {
     P11Object *holder;
 };
 bool is_session_object_handle(CK_OBJECT_HANDLE handle);
+// Only the user's sessions see private objects (CKA_PRIVATE true).
+bool session_sees_private(const P11Session *session);
 // The object of a handle: a session object stays its session's (*owned
 // false, *owner its session); a token object is read into a new holder the
 // caller frees (*owned true).

@@ -372,6 +372,29 @@ KvResult token_gen_random(uint32_t slot, uint8_t *buffer, uint32_t length)
     return XSlotGenRand(slot, buffer, length);
 }
 
-KvResult token_logout(uint32_t) { return KV_OK; }
+KvResult token_logout(uint32_t slot)
+{
+    char name[kNameRoom] = {};
+    KvResult rc = p11_application_name(name, sizeof(name));
+    if (rc != KV_OK)
+        return rc;
+    TokenLock lock(slot);
+    if (lock.Status() != KV_OK)
+        return lock.Status();
+    BlkTokenInfoTag info;
+    rc = ReadTokenInfo(slot, &info);
+    uint32_t app = 0;
+    if (rc == KV_OK)
+        rc = open_token_application(slot, name, &app);
+    if (rc != KV_OK)
+        return rc;
+    // The PIN the Slot layer cached would verify the card again for the
+    // next private-key operation or default-PIN login without the user.
+    KvResult cleared = XSlotCachePinClr(app);
+    // Type-2 cards end their verified state on command; type-1 cards have
+    // no such command and stay verified until they lose power.
+    KvResult ended = info.u4TokenType == P11_TOKEN_TYPE2 ? XSlotClearSecureState(app) : KV_OK;
+    return cleared != KV_OK ? cleared : ended;
+}
 
 KvResult token_forget_slot(uint32_t) { return KV_OK; }

@@ -104,6 +104,16 @@ KvResult token_get_slot_info(uint32_t slot, CK_SLOT_INFO *info)
     return KV_OK;
 }
 
+bool token_present(uint32_t slot)
+{
+    TokenLock lock(slot);
+    if (lock.Status() != KV_OK)
+        return false;
+    BlkSlotInfoTag record;
+    memset(&record, 0, sizeof(record));
+    return XSlotGetInfo(slot, &record) == KV_OK && (record.u4Flags & 0x1u);
+}
+
 bool token_slot_empty(KvResult status)
 {
     return status == KV_ERR_SLOT_BAD_SLOT || status == kDeviceSlotUnknown;

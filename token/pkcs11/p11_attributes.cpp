@@ -57,6 +57,7 @@ const CK_ATTRIBUTE_TYPE kKnownTypes[] = {
     CKA_MODIFIABLE,
     CKA_EC_PARAMS,
     CKA_EC_POINT,
+    CKA_ALWAYS_AUTHENTICATE,
 };
 
 // The attributes held as numbers (written as 4 bytes in the flat form).

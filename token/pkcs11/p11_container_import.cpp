@@ -18,6 +18,7 @@ constexpr uint32_t kSymm3desEcb = 4, kSymmSm4Ecb = 0x400;
 constexpr uint32_t kTempRsaBits = 1024, kSm2Bits = 256;
 constexpr uint32_t kKekFlags = 7;
 constexpr uint32_t kSignatureSpec = 2;
+constexpr uint32_t kDeletePublic = 0x1000, kDeletePrivate = 0x2000;
 constexpr uint32_t kPinTypeUser = 1, kPinOperationImport = 8;
 constexpr uint32_t kKindPrivate = 3;
 constexpr uint32_t kSm2Part = 32;
@@ -250,8 +251,9 @@ KvResult CheckType2Kek(uint32_t cnt, const BlkAsymKeyTag &key, bool *make)
     return KV_OK;
 }
 
+// *made tells whether the key-encryption pair was generated here.
 KvResult SealType2(uint32_t cnt, bool makeKek, const BlkAsymKeyTag &key, EnvelopeWork *work,
-                   BlkEnvelopedKeyTag *envelope)
+                   BlkEnvelopedKeyTag *envelope, bool *made)
 {
     KvResult rc = KV_OK;
     const bool sm2 = key.algorithm == KV_ASYM_ALG_SM2;
@@ -262,6 +264,7 @@ KvResult SealType2(uint32_t cnt, bool makeKek, const BlkAsymKeyTag &key, Envelop
     if (makeKek && (rc = XSlotCntGenKey(cnt, kSignatureSpec, key.algorithm, sm2 ? kSm2Bits : kTempRsaBits,
                                         kKekFlags, nullptr)) != KV_OK)
         return rc;
+    *made = makeKek;
     if ((rc = XSlotCntReadPubKey2(cnt, kSignatureSpec, &work->kek)) != KV_OK)
         return rc;
     if (work->kek.algorithm != key.algorithm)
@@ -329,12 +332,21 @@ KvResult SendKey(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec, Bl
     EnvelopeWork work;
     BlkEnvelopedKeyTag envelope;
     memset(&envelope, 0, sizeof(envelope));
-    rc = type1 ? SealType1(slot, *key, &work, &envelope) : SealType2(cnt, makeKek, *key, &work, &envelope);
+    bool kekMade = false;
+    rc = type1 ? SealType1(slot, *key, &work, &envelope)
+               : SealType2(cnt, makeKek, *key, &work, &envelope, &kekMade);
     WipePrivateParts(key);
-    if (rc != KV_OK)
-        return rc;
-    return type1 ? XSlotCntEnvImportAsymKey2(cnt, keySpec, 0, &envelope, nullptr)
-                 : XSlotCntEnvImportAsymKey2(cnt, keySpec, kSignatureSpec, &envelope, key);
+    if (rc == KV_OK)
+        rc = type1 ? XSlotCntEnvImportAsymKey2(cnt, keySpec, 0, &envelope, nullptr)
+                   : XSlotCntEnvImportAsymKey2(cnt, keySpec, kSignatureSpec, &envelope, key);
+    // A refused import leaves no key pair the caller never asked for: the
+    // one made to seal the envelope goes again, public key first (deleting
+    // the private key of a type-2 card takes the public one with it).
+    if (rc != KV_OK && kekMade) {
+        XSlotCntDelete(cnt, kSignatureSpec | kDeletePublic);
+        XSlotCntDelete(cnt, kSignatureSpec | kDeletePrivate);
+    }
+    return rc;
 }
 
 } // namespace

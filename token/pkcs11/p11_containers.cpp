@@ -8,6 +8,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -387,18 +388,20 @@ KvResult key_usage_of_spec(uint32_t cnt, const BlkCntInfoTag *info, uint32_t key
     std::vector<uint8_t> cert;
     if ((rc = ReadCertificate(cnt, keySpec, *info, &cert)) != KV_OK)
         return rc;
+    // A certificate that does not parse restricts nothing: the key pair
+    // stays usable as without one (only the certificate object is left out).
     BlkCertInfoTag parsed;
     memset(&parsed, 0, sizeof(parsed));
     parsed.u4ParseLevel = 2;
     if (cert.empty() || KvCertParse(cert.data(), uint32_t(cert.size()), nullptr, 0, &parsed) != KV_OK)
-        return KvResult(CKR_FUNCTION_FAILED);
+        return KV_OK;
     bool encrypt = true, sign = true;
     if (parsed.pu1Extensions) {
         // KeyUsage bits as X.509 numbers them (digitalSignature = bit 0);
         // extensions without KeyUsage leave the preset 0.
         uint32_t bits = 0;
         if (KvCertParseKeyUsage(parsed.pu1Extensions, parsed.u4ExtensionsLen, &bits) != KV_OK)
-            return KvResult(CKR_FUNCTION_FAILED);
+            return KV_OK;
         encrypt = bits & (0x04u | 0x08u | 0x10u | 0x80u | 0x100u);
         sign = bits & (0x01u | 0x02u);
     }
@@ -752,12 +755,30 @@ KvResult destroy_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, 
 
 // ---- Creating and replacing ------------------------------------------------------------------
 
+namespace {
+
+// The application's containers; false when they cannot be listed.
+bool ListContainers(uint32_t app, std::vector<uint32_t> *out)
+{
+    uint32_t handles[kCntRoom] = {}, n = kCntRoom;
+    if (XSlotCntList(app, handles, &n) != KV_OK)
+        return false;
+    out->assign(handles, handles + (n < kCntRoom ? n : kCntRoom));
+    return true;
+}
+
+} // namespace
+
 KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app, CK_ULONG cls,
                                  const uint8_t *flat, CK_ULONG size, CK_OBJECT_HANDLE *handle)
 {
     auto locate = reinterpret_cast<PFN_ContainerForObject>(KvHookEntry(&g_blkP11Hook, P11_HOOK_STORE_READ));
     if (!locate)
         return KV_ERR_INVALID_DATA;
+    // A key import that fails leaves the token as it was: the container
+    // it made goes again (one that was there before stays).
+    std::vector<uint32_t> before;
+    const bool listed = cls == CKO_PRIVATE_KEY && ListContainers(app, &before);
     uint32_t cnt = 0, keySpec = 0;
     KvResult rc = locate(app, flat, size, &cnt, &keySpec);
     if (rc != KV_OK)
@@ -779,6 +800,9 @@ KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app
         if (container_slot_used(cnt, CKO_PRIVATE_KEY, keySpec))
             return KvResult(CKR_FUNCTION_FAILED);
         rc = import_private_key(slot, app, cnt, keySpec, flat, size, false);
+        const bool made = listed && std::find(before.begin(), before.end(), cnt) == before.end();
+        if (rc != KV_OK && made)
+            delete_container_if_empty(cnt);
     }
     return rc == KV_OK ? container_object_handle(tokenType, keySpec, cnt, cls, handle) : rc;
 }

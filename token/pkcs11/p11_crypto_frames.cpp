@@ -14,8 +14,7 @@ enum TestArg : uint8_t {
     kH,
     kMechanism,
     kKey,
-    kIn,
-    kInLen,
+    kIn, // data missing: a null pointer with a non-zero length (empty data is valid)
     kOut,
     kOutLen,
     kSignature,
@@ -52,22 +51,22 @@ const FrameRow kFrames[P11F_COUNT] = {
     {P11F_C_SignRecoverInit, {{kNotInit, N}, {kInitMissing, 0}}},
     {P11F_C_VerifyInit, {{kNotInit, N}, {kInitMissing, 0}}},
     {P11F_C_VerifyRecoverInit, {{kNotInit, N}, {kInitMissing, 0}}},
-    {P11F_C_Encrypt, {{kNotInit, N}, {kH, H}, {kOutLen, A}, {kIn, A}, {kInLen, A}}},
-    {P11F_C_EncryptUpdate, {{kH, H}, {kOutLen, A}, {kIn, A}, {kInLen, A}, {kNotInit, N}}},
+    {P11F_C_Encrypt, {{kNotInit, N}, {kH, H}, {kOutLen, A}, {kIn, A}}},
+    {P11F_C_EncryptUpdate, {{kH, H}, {kOutLen, A}, {kIn, A}, {kNotInit, N}}},
     {P11F_C_EncryptFinal, {{kH, H}, {kOutLen, A}, {kNotInit, N}}},
     {P11F_C_Decrypt, {{kIn, A}, {kH, A}, {kOutLen, A}, {kNotInit, N}}},
-    {P11F_C_DecryptUpdate, {{kIn, A}, {kH, A}, {kOutLen, A}, {kInLen, A}, {kNotInit, N}}},
+    {P11F_C_DecryptUpdate, {{kIn, A}, {kH, A}, {kOutLen, A}, {kNotInit, N}}},
     {P11F_C_DecryptFinal, {{kOutLen, A}, {kH, H}, {kNotInit, N}}},
-    {P11F_C_Digest, {{kNotInit, N}, {kOutLen, A}, {kIn, A}, {kInLen, A}}},
-    {P11F_C_DigestUpdate, {{kNotInit, N}, {kInLen, A}, {kIn, A}}},
+    {P11F_C_Digest, {{kNotInit, N}, {kOutLen, A}, {kIn, A}}},
+    {P11F_C_DigestUpdate, {{kNotInit, N}, {kIn, A}}},
     {P11F_C_DigestKey, {{kKey, K}, {kNotInit, N}}},
     {P11F_C_DigestFinal, {{kOutLen, A}, {kNotInit, N}}},
-    {P11F_C_Sign, {{kNotInit, N}, {kOutLen, A}, {kIn, A}, {kInLen, A}, {kH, H}}},
+    {P11F_C_Sign, {{kNotInit, N}, {kOutLen, A}, {kIn, A}, {kH, H}}},
     {P11F_C_SignUpdate, {{kNotInit, N}, {kH, H}, {kIn, A}, {kEmptyUpdate, 0}}},
     {P11F_C_SignFinal, {{kNotInit, N}, {kH, H}, {kOutLen, A}}},
-    {P11F_C_SignRecover, {{kNotInit, N}, {kH, H}, {kOutLen, A}, {kIn, A}, {kInLen, A}}},
-    {P11F_C_Verify, {{kNotInit, N}, {kSignature, A}, {kIn, A}, {kSignatureLen, A}, {kInLen, A}}},
-    {P11F_C_VerifyUpdate, {{kNotInit, N}, {kH, H}, {kIn, A}, {kInLen, A}}},
+    {P11F_C_SignRecover, {{kNotInit, N}, {kH, H}, {kOutLen, A}, {kIn, A}}},
+    {P11F_C_Verify, {{kNotInit, N}, {kSignature, A}, {kIn, A}, {kSignatureLen, A}}},
+    {P11F_C_VerifyUpdate, {{kNotInit, N}, {kH, H}, {kIn, A}}},
     {P11F_C_VerifyFinal, {{kNotInit, N}, {kH, H}, {kSignature, A}}},
     {P11F_C_VerifyRecover, {{kNotInit, N}, {kH, H}, {kOutLen, A}, {kSignature, A}, {kSignatureLen, A}}},
     {P11F_C_GenerateKey, {{kNotInit, N}, {kTemplate, A}, {kMechanism, A}, {kPhKey, A}, {kCount, A}}},
@@ -93,9 +92,7 @@ bool Missing(TestArg arg, const P11FrameArgs &a)
     case kKey:
         return a.key == 0;
     case kIn:
-        return !a.in;
-    case kInLen:
-        return a.inLen == 0;
+        return !a.in && a.inLen != 0;
     case kOut:
         return !a.out;
     case kOutLen:

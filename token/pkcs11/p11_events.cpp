@@ -28,6 +28,13 @@ bool TakeEvent(CK_SLOT_ID *out)
 
 } // namespace
 
+void rescan_devices(void)
+{
+    CK_ULONG count = P11_SLOT_COUNT;
+    CK_SLOT_ID ids[P11_SLOT_COUNT];
+    token_list_slots(1, ids, &count);
+}
+
 CK_RV wait_slot_event(CK_SLOT_ID *slot, bool block)
 {
     p11_poller_enter();
@@ -36,9 +43,7 @@ CK_RV wait_slot_event(CK_SLOT_ID *slot, bool block)
         usleep(kPollMs * 1000);
         if (!p11_initialised())
             break;
-        CK_ULONG count = P11_SLOT_COUNT;
-        CK_SLOT_ID ids[P11_SLOT_COUNT];
-        token_list_slots(1, ids, &count);
+        rescan_devices();
         if (TakeEvent(slot)) {
             rv = CKR_OK;
             break;

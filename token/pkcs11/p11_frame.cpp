@@ -223,6 +223,8 @@ CK_RV enter_library(bool lockSlot, CK_SESSION_HANDLE session, P11Frame *frame)
     frame->mutexHeld = true;
     if (!lockSlot)
         return CKR_OK;
+    // A token removed since the last rescan takes its sessions with it.
+    rescan_devices();
     P11Slot *slot = nullptr;
     CK_ULONG deviceSlot = 0;
     P11Session *found = nullptr;

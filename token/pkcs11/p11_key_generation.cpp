@@ -167,6 +167,23 @@ CK_RV ShareNames(P11Object *pub, P11Object *pri)
     return ShareValue(pub, pri, CKA_ID, id, label->length + 2);
 }
 
+// The token generates RSA keys with the exponent 65537 only: a template
+// that asks for another one (read as a big-endian number, leading zero
+// bytes allowed) is refused before the token is asked.
+CK_RV CheckPublicExponent(const P11Object *pub)
+{
+    const P11Attribute *e = attr_find(pub, CKA_PUBLIC_EXPONENT);
+    if (!e)
+        return CKR_OK;
+    static const uint8_t kF4[] = {0x01, 0x00, 0x01};
+    CK_ULONG skip = 0;
+    while (skip < e->length && e->value[skip] == 0)
+        ++skip;
+    if (e->length - skip != sizeof(kF4) || memcmp(e->value + skip, kF4, sizeof(kF4)) != 0)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    return CKR_OK;
+}
+
 CK_RV PutIfAbsent(P11Object *object, CK_ATTRIBUTE_TYPE type, bool value)
 {
     return attr_find(object, type) ? CKR_OK : attr_put_bool(object, type, value);
@@ -284,6 +301,8 @@ CK_RV p11_generate_key_pair(P11Session *session, CK_ULONG slot, const CK_MECHANI
     }
     P11Object *pub = nullptr, *pri = nullptr;
     rv = object_from_template(pubEntries, pubCount, P11_KIND_GENERATE, CKO_PUBLIC_KEY, keyType, &pub);
+    if (rv == CKR_OK && keyType == CKK_RSA)
+        rv = CheckPublicExponent(pub);
     if (rv == CKR_OK)
         rv = PublicKeyRules(pub);
     if (rv == CKR_OK)

@@ -298,6 +298,9 @@ CK_RV PrivateAll(P11Object *object, const P11Attribute *a, uint32_t kind)
         return CKR_OK;
     case CKA_EXTRACTABLE:
         return Extractable(object, a, kind, kCreateGenerate);
+    case CKA_ALWAYS_AUTHENTICATE:
+        // Read-only false: no key of the token asks for the PIN per use.
+        return kind != P11_KIND_SET && !BoolValue(a) ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
     default:
         return kNotNamed;
     }
@@ -395,7 +398,8 @@ CK_RV CompleteByType(const P11Object *object, CK_ULONG cls, CK_ULONG keyType, ui
         if (keyType == CKK_RSA) {
             if ((create && !Has(object, CKA_MODULUS)) || (generate && !Has(object, CKA_MODULUS_BITS)))
                 return CKR_TEMPLATE_INCOMPLETE;
-            return (create || generate) ? RequireAll(object, {CKA_PUBLIC_EXPONENT}) : CKR_OK;
+            // A generation may leave the exponent out: the token's is 65537.
+            return create ? RequireAll(object, {CKA_PUBLIC_EXPONENT}) : CKR_OK;
         }
         if (keyType == CKK_EC) {
             if ((create || generate) && !Has(object, CKA_EC_PARAMS))

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 namespace {
 
 // A looked-up object and whether this call must free it.
@@ -82,6 +84,48 @@ CK_RV KeyValueForWrap(const P11Object *key, CK_ULONG cls, uint8_t **out, CK_ULON
     return CKR_OK;
 }
 
+// The longest values the stored objects of an unwrapped key take over from
+// the template.
+constexpr CK_ULONG kMaxNameValue = 256;
+constexpr CK_ULONG kMaxSm2Params = 32;
+
+// What the unwrapped key's objects need of the template, checked before the
+// token is touched: a private key of the mechanism's key type, a label,
+// and for SM2 the curve parameters. Without an ID the key gets the one
+// that names the exchange key pair of its container, which the unwrap
+// fills.
+CK_RV CompleteUnwrapTemplate(P11Object *object, CK_KEY_TYPE keyType)
+{
+    CK_ULONG cls = ~0ul, type = ~0ul;
+    if (!p11_attr_ulong(object, CKA_CLASS, &cls) || cls != CKO_PRIVATE_KEY ||
+        !p11_attr_ulong(object, CKA_KEY_TYPE, &type) || type != keyType)
+        return CKR_TEMPLATE_INCONSISTENT;
+    const P11Attribute *label = attr_find(object, CKA_LABEL);
+    if (!label || label->length == 0)
+        return CKR_TEMPLATE_INCOMPLETE;
+    if (keyType != CKK_RSA && !attr_find(object, g_p11Vendor.CKA_SM2_PARAMS))
+        return CKR_TEMPLATE_INCOMPLETE;
+    const P11Attribute *id = attr_find(object, CKA_ID);
+    if (id && id->length > 0)
+        return CKR_OK;
+    std::vector<uint8_t> named(label->value, label->value + label->length);
+    named.push_back('#');
+    named.push_back('2');
+    return attr_put_value(object, CKA_ID, named.data(), named.size());
+}
+
+// The values the public-key object takes over must fit its entries.
+CK_RV CheckUnwrapValueLengths(const P11Object *object, CK_KEY_TYPE keyType)
+{
+    for (CK_ATTRIBUTE_TYPE type : {CK_ATTRIBUTE_TYPE(CKA_LABEL), CK_ATTRIBUTE_TYPE(CKA_ID)}) {
+        const P11Attribute *a = attr_find(object, type);
+        if (a && a->length > kMaxNameValue)
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    const P11Attribute *params = keyType == CKK_RSA ? nullptr : attr_find(object, g_p11Vendor.CKA_SM2_PARAMS);
+    return params && params->length > kMaxSm2Params ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_OK;
+}
+
 // One-shot encryption in the session's encrypt context, ended whatever the
 // result; a start that fails leaves the context as it was.
 CK_RV EncryptOnce(P11Session *session, CK_ULONG slot, const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key,
@@ -90,7 +134,7 @@ CK_RV EncryptOnce(P11Session *session, CK_ULONG slot, const CK_MECHANISM *mechan
     P11CipherContext *context = &session->operations.encrypt;
     if (context->active)
         return CKR_OPERATION_ACTIVE;
-    CK_RV rv = p11_op_init(slot, session, context, key, mechanism, 0, P11_OP_ENCRYPT);
+    CK_RV rv = p11_op_init(slot, session, context, key, mechanism, 0, P11_OP_ENCRYPT, true);
     if (rv != CKR_OK)
         return rv;
     P11Stage stage = {};
@@ -157,25 +201,30 @@ CK_RV p11_unwrap_key(P11Session *session, CK_ULONG slot, const CK_MECHANISM *mec
     } else {
         return CKR_MECHANISM_INVALID;
     }
-    // The unwrapping key must allow unwrapping, as a wrapping key must allow
-    // wrapping.
-    if (unwrapping != 0) {
-        Held key;
-        CK_RV rv = object_lookup(session, slot, unwrapping, &key.object, &key.owned, nullptr);
-        if (rv != CKR_OK)
-            return rv == CKR_OBJECT_HANDLE_INVALID ? CKR_UNWRAPPING_KEY_HANDLE_INVALID : rv;
-        if (!IsTrue(key.object, CKA_UNWRAP))
-            return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    }
+    // The template first: a refusal leaves the token untouched.
     P11Object *object = nullptr;
     CK_RV rv = object_from_template(entries, count, P11_KIND_UNWRAP, CKO_PRIVATE_KEY, keyType, &object);
+    if (rv == CKR_OK)
+        rv = CompleteUnwrapTemplate(object, keyType);
     uint8_t *flat = nullptr;
     CK_ULONG size = 0;
     if (rv == CKR_OK)
         rv = list_to_flat(object, &flat, &size);
-    attr_list_free(object);
     if (rv == CKR_OK && size + publicRoom > kUnwrapRoom)
         rv = CKR_TEMPLATE_INCONSISTENT;
+    if (rv == CKR_OK)
+        rv = CheckUnwrapValueLengths(object, keyType);
+    attr_list_free(object);
+    // The unwrapping key must allow unwrapping, as a wrapping key must allow
+    // wrapping.
+    if (rv == CKR_OK && unwrapping != 0) {
+        Held key;
+        rv = object_lookup(session, slot, unwrapping, &key.object, &key.owned, nullptr);
+        if (rv == CKR_OBJECT_HANDLE_INVALID)
+            rv = CKR_UNWRAPPING_KEY_HANDLE_INVALID;
+        else if (rv == CKR_OK && !IsTrue(key.object, CKA_UNWRAP))
+            rv = CKR_KEY_FUNCTION_NOT_PERMITTED;
+    }
     if (rv == CKR_OK)
         rv = CK_RV(token_unwrap_key(slot, keyType, unwrapping, flat, size, wrapped, wrappedLen, handle));
     if (flat)

@@ -22,6 +22,8 @@ extern "C" KV_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE user
         return map_return_code("C_Login", CKR_PIN_LEN_RANGE);
     P11Frame frame;
     CK_RV rv = enter_library(false, 0, &frame);
+    if (rv == CKR_OK)
+        rescan_devices();
     P11Slot *slot = nullptr;
     P11Session *session = nullptr;
     if (rv == CKR_OK)
@@ -75,6 +77,8 @@ extern "C" KV_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession)
         pin_cache_clear(slot);
         slot_drop_private_objects(slot);
         slot_set_login_state(slot, slot->loggedInUser, false);
+        // The token's login ends too; a failure (the token gone) does not
+        // change the result.
         token_logout(uint32_t(slot->deviceSlot));
     }
     leave_library(&frame);

@@ -150,6 +150,7 @@ extern "C" KV_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TY
     if (rv == CKR_OK && !pMechanismList) {
         *pulCount = total;
     } else if (rv == CKR_OK && *pulCount < total) {
+        *pulCount = total; // the count the caller needs room for
         rv = CKR_BUFFER_TOO_SMALL;
     } else if (rv == CKR_OK) {
         *pulCount = total;

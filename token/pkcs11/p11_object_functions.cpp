@@ -9,6 +9,23 @@ namespace {
 
 // The browser's vendor attribute: absent means length 0, not an error.
 constexpr CK_ATTRIBUTE_TYPE kTrustAttribute = 0xCE534352ul;
+// The card's answer to a read of its private storage without a login.
+constexpr CK_RV kCardWantsLogin = 0xE0616982ul;
+
+// Private keys never ask for the PIN again per operation: their
+// CKA_ALWAYS_AUTHENTICATE is false, whether their list holds it or not.
+uint8_t gs_false = CK_FALSE;
+const P11Attribute kNotAlwaysAuthenticate = {CKA_ALWAYS_AUTHENTICATE, &gs_false, 1};
+
+const P11Attribute *FindForReading(const P11Object *object, CK_ATTRIBUTE_TYPE type)
+{
+    const P11Attribute *a = attr_find(object, type);
+    CK_ULONG cls = 0, subtype = 0;
+    if (!a && type == CKA_ALWAYS_AUTHENTICATE && attr_class_and_type(object, &cls, &subtype) &&
+        cls == CKO_PRIVATE_KEY)
+        return &kNotAlwaysAuthenticate;
+    return a;
+}
 
 // The object a call works on, and whether the call must free it.
 struct Looked {
@@ -33,7 +50,21 @@ CK_RV Enter(CK_SESSION_HANDLE hSession, P11Frame *frame, P11Session **session, C
 
 CK_RV Lookup(P11Session *session, CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, Looked *out)
 {
-    return object_lookup(session, deviceSlot, handle, &out->object, &out->owned, &out->owner);
+    CK_RV rv = object_lookup(session, deviceSlot, handle, &out->object, &out->owned, &out->owner);
+    if (is_session_object_handle(handle) || session_sees_private(session))
+        return rv;
+    // A token object that no search of this session finds is unknown to it:
+    // a private one, or one that object_lookup or the card keeps from it
+    // until the login.
+    if (rv == CKR_USER_NOT_LOGGED_IN || rv == kCardWantsLogin)
+        return CKR_OBJECT_HANDLE_INVALID;
+    if (rv == CKR_OK && object_is_private(out->object)) {
+        attr_list_free(out->object);
+        out->object = nullptr;
+        out->owned = false;
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    return rv;
 }
 
 // Who may change or destroy an object, by the calling session's state.
@@ -205,7 +236,7 @@ extern "C" KV_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OB
             result = CKR_ATTRIBUTE_SENSITIVE;
             continue;
         }
-        const P11Attribute *a = attr_find(target.object, entry.type);
+        const P11Attribute *a = FindForReading(target.object, entry.type);
         if (!a) {
             if (entry.type == kTrustAttribute) {
                 entry.ulValueLen = 0;

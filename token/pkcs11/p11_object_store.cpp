@@ -61,6 +61,11 @@ CK_RV ReadTokenObject(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, P11Object **
 
 } // namespace
 
+bool session_sees_private(const P11Session *session)
+{
+    return session->state == CKS_RO_USER_FUNCTIONS || session->state == CKS_RW_USER_FUNCTIONS;
+}
+
 bool is_session_object_handle(CK_OBJECT_HANDLE handle)
 {
     return ((handle & 0xFFFFFFFFul) >> 28) == (P11_SESSION_OBJECT_BIT >> 28);
@@ -96,7 +101,7 @@ CK_RV object_lookup(P11Session *session, CK_ULONG deviceSlot, CK_OBJECT_HANDLE h
     CK_ULONG cls = 0, subtype = 0;
     if (attr_class_and_type(*object, &cls, &subtype) &&
         (cls == CKO_SECRET_KEY || (cls == CKO_DATA && object_is_private(*object))) &&
-        session->state != CKS_RO_USER_FUNCTIONS && session->state != CKS_RW_USER_FUNCTIONS) {
+        !session_sees_private(session)) {
         attr_list_free(*object);
         *object = nullptr;
         return CKR_USER_NOT_LOGGED_IN;

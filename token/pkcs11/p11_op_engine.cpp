@@ -214,7 +214,7 @@ const P11MechOps *p11_mech_family(CK_MECHANISM_TYPE m)
 }
 
 CK_RV p11_op_init(CK_ULONG slot, P11Session *session, void *context, CK_OBJECT_HANDLE key,
-                  const CK_MECHANISM *mechanism, uint32_t recover, uint32_t kind)
+                  const CK_MECHANISM *mechanism, uint32_t recover, uint32_t kind, bool forWrap)
 {
     (void)recover; // only the context differs
     if (!session || slot == 0 || !mechanism || !context)
@@ -254,8 +254,9 @@ CK_RV p11_op_init(CK_ULONG slot, P11Session *session, void *context, CK_OBJECT_H
         if (rv != CKR_OK)
             return rv;
         // A key that says it must not encrypt (decrypt) is refused; an
-        // absent attribute passes.
-        if (ExplicitlyFalse(k.object, kind == P11_OP_ENCRYPT ? CKA_ENCRYPT : CKA_DECRYPT))
+        // absent attribute passes. CKA_WRAP alone governs the encryption
+        // inside C_WrapKey, which its caller has checked.
+        if (!forWrap && ExplicitlyFalse(k.object, kind == P11_OP_ENCRYPT ? CKA_ENCRYPT : CKA_DECRYPT))
             return CKR_KEY_FUNCTION_NOT_PERMITTED;
         const P11MechOps *family = p11_mech_family(mechanism->mechanism);
         if (!family || !family->check)
@@ -391,8 +392,14 @@ CK_RV p11_op_stage(P11Stage *stage, void *context, uint32_t stateStage, uint32_t
     if (entry < 2 || entry > 15 || !entries[entry - 2])
         return CKR_MECHANISM_INVALID;
     rv = entries[entry - 2](stage);
-    if (rv == CKR_OK && stateStage == P11_STAGE_UPDATE && stage->cipher)
-        stage->cipher->multiPart = 1;
+    // After an update only the final finishes the operation: the one-shot
+    // stage is refused from then on.
+    if (rv == CKR_OK && stateStage == P11_STAGE_UPDATE) {
+        if (stage->cipher)
+            stage->cipher->multiPart = 1;
+        else
+            stage->sign->multiPart = 1;
+    }
     return rv;
 }
 

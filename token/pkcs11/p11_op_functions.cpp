@@ -46,24 +46,24 @@ uint32_t KindOf(Which which)
     }
 }
 
-// When the operation stays active after a stage.
+// When the operation stays active after a stage. A call the state check
+// refused (a one-shot call after an update) leaves the operation as it was.
 enum Keep : uint8_t {
-    kKeepOneShot,     // CKR_BUFFER_TOO_SMALL, or CKR_OK with no output buffer
-    kKeepUpdate,      // CKR_OK or CKR_BUFFER_TOO_SMALL
-    kKeepCipherFinal, // CKR_BUFFER_TOO_SMALL, or CKR_OK with no output buffer and a length
-    kKeepOk,          // CKR_OK
+    kKeepOneShot, // CKR_BUFFER_TOO_SMALL, or CKR_OK with no output buffer (a length query)
+    kKeepUpdate,  // CKR_OK or CKR_BUFFER_TOO_SMALL
+    kKeepOk,      // CKR_OK
     kKeepNever,
 };
 
-bool Keeps(Keep keep, CK_RV rv, const void *out, const CK_ULONG *outLen)
+bool Keeps(Keep keep, CK_RV rv, const void *out)
 {
+    if (rv == CKR_OPERATION_ACTIVE)
+        return true;
     switch (keep) {
     case kKeepOneShot:
         return rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && !out);
     case kKeepUpdate:
         return rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL;
-    case kKeepCipherFinal:
-        return rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && !out && outLen && *outLen != 0);
     case kKeepOk:
         return rv == CKR_OK;
     default:
@@ -118,6 +118,10 @@ CK_RV RunStage(const StageCall &call, const P11FrameArgs &args, const uint8_t *i
         return map_return_code(call.name, rv);
     }
     void *context = ContextOf(session, call.which);
+    // Empty input may come without a buffer; the stages always get one.
+    static const uint8_t kNothing = 0;
+    if (!in && inLen == 0)
+        in = &kNothing;
     if (call.which == kDigest) {
         rv = p11_digest_stage(static_cast<P11DigestContext *>(context), call.stateStage, in, inLen, out,
                               outLen);
@@ -134,7 +138,7 @@ CK_RV RunStage(const StageCall &call, const P11FrameArgs &args, const uint8_t *i
         stage.signatureLen = signatureLen;
         rv = p11_op_stage(&stage, context, call.stateStage, call.entry);
     }
-    if (!Keeps(call.keep, rv, out, outLen))
+    if (!Keeps(call.keep, rv, out))
         p11_op_end(context, KindOf(call.which));
     leave_library(&frame);
     return map_return_code(call.name, rv);
@@ -150,27 +154,20 @@ CK_RV RunInit(const char *name, P11FrameId id, CK_SESSION_HANDLE h, CK_MECHANISM
     CK_RV rv = p11_frame_arguments(id, args);
     if (rv != CKR_OK)
         return map_return_code(name, rv);
-    // A signature start waits while another thread completes a signature
-    // in the same session: up to 301 tries 50 ms apart.
-    uint32_t tries = id == P11F_C_SignInit ? 301 : 1;
-    for (uint32_t attempt = 0; attempt < tries; ++attempt) {
-        if (attempt)
-            KvOsSleep(50);
-        P11Frame frame;
-        rv = enter_library(true, h, &frame);
-        P11Session *session = nullptr;
-        CK_ULONG deviceSlot = 0;
-        if (rv == CKR_OK)
-            rv = find_session(h, nullptr, &deviceSlot, &session);
-        if (rv == CKR_OK)
-            rv = p11_mech_supported(mechanism->mechanism);
-        if (rv == CKR_OK)
-            rv = p11_op_init(deviceSlot, session, ContextOf(session, which), key, mechanism, recover,
-                             KindOf(which));
-        leave_library(&frame);
-        if (rv != CKR_OPERATION_ACTIVE)
-            break;
-    }
+    // An active operation answers at once: every call holds the global
+    // mutex throughout, so no other thread can be finishing it meanwhile.
+    P11Frame frame;
+    rv = enter_library(true, h, &frame);
+    P11Session *session = nullptr;
+    CK_ULONG deviceSlot = 0;
+    if (rv == CKR_OK)
+        rv = find_session(h, nullptr, &deviceSlot, &session);
+    if (rv == CKR_OK)
+        rv = p11_mech_supported(mechanism->mechanism);
+    if (rv == CKR_OK)
+        rv = p11_op_init(deviceSlot, session, ContextOf(session, which), key, mechanism, recover,
+                         KindOf(which));
+    leave_library(&frame);
     return map_return_code(name, rv);
 }
 
@@ -188,10 +185,10 @@ P11FrameArgs Args(CK_SESSION_HANDLE h, const void *in, CK_ULONG inLen, const voi
 // clang-format off
 const StageCall kEncryptCall = {"C_Encrypt", P11F_C_Encrypt, kEncrypt, P11_STAGE_ONESHOT, 2, kKeepOneShot};
 const StageCall kEncryptUpdateCall = {"C_EncryptUpdate", P11F_C_EncryptUpdate, kEncrypt, P11_STAGE_UPDATE, 3, kKeepUpdate};
-const StageCall kEncryptFinalCall = {"C_EncryptFinal", P11F_C_EncryptFinal, kEncrypt, P11_STAGE_FINAL, 4, kKeepCipherFinal};
+const StageCall kEncryptFinalCall = {"C_EncryptFinal", P11F_C_EncryptFinal, kEncrypt, P11_STAGE_FINAL, 4, kKeepOneShot};
 const StageCall kDecryptCall = {"C_Decrypt", P11F_C_Decrypt, kDecrypt, P11_STAGE_ONESHOT, 5, kKeepOneShot};
 const StageCall kDecryptUpdateCall = {"C_DecryptUpdate", P11F_C_DecryptUpdate, kDecrypt, P11_STAGE_UPDATE, 6, kKeepUpdate};
-const StageCall kDecryptFinalCall = {"C_DecryptFinal", P11F_C_DecryptFinal, kDecrypt, P11_STAGE_FINAL, 7, kKeepCipherFinal};
+const StageCall kDecryptFinalCall = {"C_DecryptFinal", P11F_C_DecryptFinal, kDecrypt, P11_STAGE_FINAL, 7, kKeepOneShot};
 const StageCall kDigestCall = {"C_Digest", P11F_C_Digest, kDigest, P11_STAGE_ONESHOT, 0, kKeepOneShot};
 const StageCall kDigestUpdateCall = {"C_DigestUpdate", P11F_C_DigestUpdate, kDigest, P11_STAGE_UPDATE, 0, kKeepOk};
 const StageCall kDigestFinalCall = {"C_DigestFinal", P11F_C_DigestFinal, kDigest, P11_STAGE_FINAL, 0, kKeepOneShot};

@@ -170,12 +170,12 @@ struct P11CipherContext {
     CK_MECHANISM_TYPE mechanism;
     uint8_t *param; // CBC: the chaining IV, renewed by every update
     CK_ULONG paramLen;
-    uint8_t *sm2Carry;
+    uint8_t *sm2Carry; // SM2: everything the updates gave, for the final
     CK_ULONG sm2CarryLen;
     uint8_t multiPart;
     uint8_t active;
     uint8_t carry[P11_MAX_IV]; // held-back bytes of an incomplete block
-    CK_ULONG carryLen;         // SM2: whether the last update had an output buffer
+    CK_ULONG carryLen;
 };
 
 struct P11SignContext {
@@ -257,8 +257,10 @@ CK_RV p11_mech_supported(CK_MECHANISM_TYPE mechanism);
 CK_RV p11_state_check(uint32_t stage, uint32_t kind, uint8_t active, uint8_t multiPart);
 // The family of a mechanism, or NULL.
 const P11MechOps *p11_mech_family(CK_MECHANISM_TYPE mechanism);
+// forWrap: the encryption inside C_WrapKey, which CKA_WRAP governs instead
+// of CKA_ENCRYPT.
 CK_RV p11_op_init(CK_ULONG slot, P11Session *session, void *context, CK_OBJECT_HANDLE key,
-                  const CK_MECHANISM *mechanism, uint32_t recover, uint32_t kind);
+                  const CK_MECHANISM *mechanism, uint32_t recover, uint32_t kind, bool forWrap = false);
 void p11_op_end(void *context, uint32_t kind);
 // Ends every operation of a session (the session closes).
 void p11_session_ops_end(P11Session *session);
@@ -288,6 +290,10 @@ bool p11_find_digest_info(const uint8_t *data, CK_ULONG length, CK_MECHANISM_TYP
                           CK_ULONG *digestLen);
 // PKCS#5 padding of length bytes to a multiple of n.
 CK_RV p11_pkcs5_pad(const uint8_t *in, CK_ULONG length, CK_ULONG n, uint8_t *out, CK_ULONG *outLen);
+// A PKCS#1 v1.5 block of type 1 (FF filler) or 2 (random non-zero filler)
+// of k bytes around length bytes, which may be none; CKR_DATA_LEN_RANGE
+// when they do not fit beside eight filler bytes.
+CK_RV p11_pkcs1_pad(uint8_t type, const uint8_t *in, CK_ULONG length, CK_ULONG k, uint8_t *block);
 // Host RSA public operation with a key object's modulus and exponent.
 CK_RV p11_rsa_public(const P11Object *key, const uint8_t *in, uint8_t *out, CK_ULONG *k);
 // Stage entries shared by the tables.

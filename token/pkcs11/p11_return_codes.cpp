@@ -51,8 +51,9 @@ CK_RV map_return_code(const char *function, CK_RV status)
         if (hook(function, status, &out) == 1)
             return out;
     }
+    // No code above 32 bits is a PKCS#11 code: callers would see it cut.
     if (status > 0xFFFFFFFFul)
-        return status;
+        return CKR_GENERAL_ERROR;
     for (const StatusRow &row : kStatusRows)
         if (row.status == status)
             return row.rv;

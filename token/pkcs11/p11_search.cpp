@@ -8,18 +8,12 @@
 
 namespace {
 
-// Whether the calling session may see private objects.
-bool SeesPrivate(const P11Session *session)
-{
-    return session->state == CKS_RO_USER_FUNCTIONS || session->state == CKS_RW_USER_FUNCTIONS;
-}
-
 CK_RV CollectSessionObjects(P11Session *session, const CK_ATTRIBUTE *entries, CK_ULONG count)
 {
     for (P11Session *s = session->slot->sessions; s; s = s->next) {
         for (P11ObjectList *node = s->objects; node; node = node->next) {
             const P11SessionObject *o = static_cast<const P11SessionObject *>(node->item);
-            if (object_is_private(o->holder) && !SeesPrivate(session))
+            if (object_is_private(o->holder) && !session_sees_private(session))
                 continue;
             if (count && entries && !attr_template_matches(entries, count, o->holder))
                 continue;
@@ -51,7 +45,10 @@ CK_RV CollectTokenObjects(P11Session *session, CK_ULONG deviceSlot, const CK_ATT
         bool owned = false;
         if (object_lookup(session, deviceSlot, h, &object, &owned, nullptr) != CKR_OK)
             continue; // an unreadable object is skipped
-        bool match = !(count && entries) || attr_template_matches(entries, count, object);
+        // Private token objects, container private keys among them, are
+        // found only by the user's sessions.
+        bool match = (session_sees_private(session) || !object_is_private(object)) &&
+                     (!(count && entries) || attr_template_matches(entries, count, object));
         if (owned)
             attr_list_free(object);
         if (match && (rv = search_push(session, h)) != CKR_OK)

@@ -80,8 +80,15 @@ uint32_t NextNumber(const P11Slot *slot)
     return session_next_number(slot);
 }
 
+// Whether the slot's sessions are logged in (they all share one state).
+bool SlotLoggedIn(const P11Slot *slot)
+{
+    return slot_has_session_in(slot, 1) || slot_has_session_in(slot, 2);
+}
+
 void DropSlotSessions(P11Slot *slot)
 {
+    const bool loggedIn = SlotLoggedIn(slot);
     P11Session *s = slot->sessions;
     slot->sessions = nullptr;
     while (s) {
@@ -90,6 +97,10 @@ void DropSlotSessions(P11Slot *slot)
         s = next;
     }
     pin_cache_clear(slot);
+    // The last session took the login with it; a failure (the token gone)
+    // does not fail the close.
+    if (loggedIn)
+        token_logout(uint32_t(slot->deviceSlot));
     close_slot_applications(uint32_t(slot->deviceSlot));
 }
 
@@ -218,10 +229,16 @@ extern "C" KV_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_V
         return map_return_code("C_OpenSession", CKR_ARGUMENTS_BAD);
     P11Frame frame;
     CK_RV rv = enter_library(false, 0, &frame);
+    // A slot without a token, or whose token went since the last rescan,
+    // opens no session.
+    if (rv == CKR_OK)
+        rescan_devices();
     P11Slot *slot = nullptr;
     uint32_t index = 0;
     if (rv == CKR_OK)
         rv = find_slot(slotID, &slot, &index);
+    if (rv == CKR_OK && !token_present(uint32_t(slotID)))
+        rv = CKR_TOKEN_NOT_PRESENT;
     // Login and logout change every session of the slot at once and a new
     // session takes the slot's state, so the first session tells the state.
     CK_STATE loginState = CKS_RO_PUBLIC_SESSION;
@@ -273,10 +290,13 @@ extern "C" KV_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
     if (rv == CKR_OK)
         rv = find_session(hSession, &slot, nullptr, &session);
     if (rv == CKR_OK) {
+        const bool loggedIn = SlotLoggedIn(slot);
         Unlink(slot, session);
         session_free(session);
         if (!slot->sessions) {
             pin_cache_clear(slot);
+            if (loggedIn)
+                token_logout(uint32_t(slot->deviceSlot));
             close_slot_applications(uint32_t(slot->deviceSlot));
         }
     }

@@ -90,8 +90,7 @@ CK_RV Prepare(CK_MECHANISM_TYPE m, const uint8_t *data, CK_ULONG length, CK_ULON
     uint32_t k32 = uint32_t(k);
     uint8_t *block = out->value + 4;
     if (m == CKM_RSA_PKCS) {
-        uint32_t padded = k32;
-        if (KvPadding(data, uint32_t(length), KV_PAD_PKCS1_TYPE1, k32, block, &padded) != KV_OK)
+        if (p11_pkcs1_pad(1, data, length, k, block) != CKR_OK)
             return CKR_DATA_INVALID;
     } else {
         memset(block, 0, k - length);

@@ -53,10 +53,11 @@ CK_RV find_slot(CK_SLOT_ID slotID, P11Slot **slot, uint32_t *index)
     if (slotID == 0 || slotID > P11_SLOT_COUNT)
         return CKR_SLOT_ID_INVALID;
     P11Slot *record = &gs_slots[slotID - 1];
+    // Binding leaves the event word alone: an insertion or removal stays
+    // pending until C_WaitForSlotEvent reports it.
     if (!record->bound && token_check_slot(uint32_t(slotID)) == KV_OK) {
         record->deviceSlot = slotID;
         record->bound = 1;
-        record->event.store(0);
     }
     if (slot)
         *slot = record;
@@ -154,6 +155,9 @@ extern "C" KV_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR p
         return map_return_code("C_GetTokenInfo", CKR_CRYPTOKI_NOT_INITIALIZED);
     P11Frame frame;
     CK_RV rv = enter_library(false, 0, &frame);
+    // A token gone since the last rescan has no information to give.
+    if (rv == CKR_OK)
+        rescan_devices();
     P11Slot *slot = nullptr;
     if (rv == CKR_OK)
         rv = find_slot(slotID, &slot, nullptr);

@@ -202,6 +202,31 @@ TEST(ReqTest, RefusedCombinations)
     }
 }
 
+// The raw signature length KvP10GenRequest reads, for its callers to check
+// the signature they hold against.
+TEST(ReqTest, SignatureLengthOfTheRequestKey)
+{
+    const struct {
+        const char *what;
+        BlkAsymKeyTag key;
+        uint32_t sigLen;
+    } cases[] = {{"RSA-2048", RsaKey(), 256}, {"SM2", Sm2Key(), 64}, {"P-256", P256Key(), 64}};
+    for (const auto &c : cases) {
+        const Bytes info = ReqInfo(c.key, nullptr, "CN=a");
+        uint32_t sigLen = 0;
+        EXPECT_EQ(KvP10GetSignatureLen(info.data(), static_cast<uint32_t>(info.size()), &sigLen), KV_OK)
+            << c.what;
+        EXPECT_EQ(sigLen, c.sigLen) << c.what;
+        EXPECT_NE(KvP10GetSignatureLen(info.data(), static_cast<uint32_t>(info.size() - 1), &sigLen), KV_OK)
+            << c.what << ": a cut request info";
+    }
+    uint32_t sigLen = 0;
+    const uint8_t one = 0x30;
+    EXPECT_EQ(KvP10GetSignatureLen(nullptr, 1, &sigLen), KV_ERR_PARAM);
+    EXPECT_EQ(KvP10GetSignatureLen(&one, 0, &sigLen), KV_ERR_PARAM);
+    EXPECT_EQ(KvP10GetSignatureLen(&one, 1, nullptr), KV_ERR_PARAM);
+}
+
 TEST(ReqTest, StructureErrors)
 {
     const BlkAsymKeyTag key = Sm2Key();

@@ -1,6 +1,8 @@
+#include "freed_text_watch.h"
 #include "kvbase.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -292,6 +294,82 @@ TEST(Json, LoadReadAndWrite)
     EXPECT_EQ(KvJsonWriteToMemory(nullptr, out, &len), KV_ERR_PARAM);
     EXPECT_EQ(KvJsonSetAttrString(answer.v, "a", nullptr), KV_ERR_PARAM);
     EXPECT_EQ(KvJsonFree(nullptr), KV_ERR_PARAM);
+}
+
+// Every string value of a request, flat or nested in objects and arrays, is
+// zeroed by the wiping step while the tree still stands; numbers and the
+// tree's shape stay.
+TEST(Json, WipingStepZeroesEveryStringValue)
+{
+    const std::string pin = "S3cretPIN-4711-S3cretPIN-4711";
+    const std::string key = "MHcCAQEEIIhJ0e9s1fQ6uE1CZ1a0bB2kQ7p5Y9xU3c2A";
+    const std::string request = "{\"Type\":\"kvKeyVerifyPin\",\"Pin\":\"" + pin +
+                                "\",\"n\":5,\"Keys\":{\"PriKey\":\"" + key + "\",\"List\":[\"" + pin +
+                                "\",{\"Deep\":\"" + key + "\"},true]}}";
+    JsonValue j;
+    ASSERT_EQ(KvJsonLoadFromMemory(request.c_str(), 0, &j.v), KV_OK);
+    std::vector<std::pair<const char *, size_t>> texts;
+    std::vector<const Json::Value *> pending = {static_cast<const Json::Value *>(j.v)};
+    while (!pending.empty()) {
+        const Json::Value *v = pending.back();
+        pending.pop_back();
+        const char *begin = nullptr, *end = nullptr;
+        if (v->isString() && v->getString(&begin, &end))
+            texts.emplace_back(begin, size_t(end - begin));
+        for (const Json::Value &member : *v)
+            pending.push_back(&member);
+    }
+    ASSERT_EQ(texts.size(), 5u) << "Type, Pin, PriKey, the listed PIN and Deep";
+
+    ASSERT_EQ(KvJsonWipeStrings(j.v), KV_OK);
+    for (const auto &text : texts)
+        EXPECT_EQ(std::string(text.second, '\0'), std::string(text.first, text.second));
+    int32_t n = 0;
+    EXPECT_EQ(KvJsonGetAttrNumeric(j.v, KV_JSON_INT, "n", &n), KV_OK);
+    EXPECT_EQ(n, 5);
+    uint32_t type = KV_JSON_NULL;
+    EXPECT_EQ(KvJsonGetAttrType(j.v, "Keys", &type), KV_OK);
+    EXPECT_EQ(type, KV_JSON_OBJECT);
+    EXPECT_EQ(KvJsonWipeStrings(nullptr), KV_ERR_PARAM);
+}
+
+// No heap block holding a text of the tree goes back to the allocator
+// unwiped: freeing a tree, a parse that failed half-way, a replaced member
+// and the writer's output. (Texts of up to 13 bytes stay inside the JSON
+// library's own short temporaries, so every heap copy counted is one of
+// these functions'.)
+TEST(Json, FreedTreesLeaveNoTextBehind)
+{
+    if (!kvtest::FreedTextWatch::Available())
+        GTEST_SKIP() << "needs AddressSanitizer's free hook";
+    const std::string pin = "S3cretPIN-4711-S3cretPIN-4711", shortPin = "Qz7Kp9Lw";
+    const std::string request = "{\"Pin\":\"" + pin + "\",\"Keys\":[{\"PriKey\":\"" + pin + "\"}]}";
+    const std::string broken = "{\"Pin\":\"" + shortPin + "\",\"NewPin\":}";
+    KvJsonValue v = nullptr;
+    ASSERT_EQ(KvJsonLoadFromMemory(request.c_str(), 0, &v), KV_OK);
+    {
+        kvtest::FreedTextWatch watch(pin);
+        EXPECT_EQ(KvJsonFree(&v), KV_OK);
+        EXPECT_EQ(watch.Count(), 0u) << "a freed tree";
+    }
+    {
+        kvtest::FreedTextWatch watch(shortPin);
+        EXPECT_EQ(KvJsonLoadFromMemory(broken.c_str(), 0, &v), KV_ERR_PARAM);
+        EXPECT_EQ(watch.Count(), 0u) << "what a failed parse built";
+    }
+    JsonValue answer;
+    ASSERT_EQ(KvJsonCreate(0, &answer.v), KV_OK);
+    ASSERT_EQ(KvJsonSetAttrString(answer.v, "StringResult", shortPin.c_str()), KV_OK);
+    std::vector<char> out(64);
+    uint32_t len = uint32_t(out.size());
+    {
+        kvtest::FreedTextWatch watch(shortPin);
+        ASSERT_EQ(KvJsonWriteToMemory(answer.v, out.data(), &len), KV_OK);
+        EXPECT_EQ(watch.Count(), 0u) << "the written text";
+        ASSERT_EQ(KvJsonSetAttrString(answer.v, "StringResult", "other"), KV_OK);
+        EXPECT_EQ(watch.Count(), 0u) << "a replaced member";
+    }
+    EXPECT_STREQ(out.data(), ("{\"StringResult\":\"" + shortPin + "\"}").c_str());
 }
 
 TEST(Json, HostileTextIsRefused)

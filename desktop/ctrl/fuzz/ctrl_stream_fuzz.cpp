@@ -1,51 +1,22 @@
-// Hostile requests to the JSON method service. The control API behind it is
-// a list of stubs that write nothing and answer the status the first input
-// byte picks, so every handler's argument reading, conversions and payload
-// building run on every input; the rest of the input is the request text.
-// The answer must be complete or counted as failed, and must be a JSON text.
+// Hostile requests to the JSON method service, run by the real control
+// operations against a stand-in token: the first input byte picks the token
+// (bit 0: type 2 instead of type 1; bit 1: the newer generation), the rest is
+// the request text. The argument conversions, the request builder, request
+// and certificate parsing, the test authority, the import and the server
+// side of the remote unblock all see the fuzzed members. The answer must be
+// complete or counted as failed, and must be a JSON text.
 #include "ctrl_service.h"
+#include "ctrl_standin_token.h"
 
 #include <string.h>
 
 #include <vector>
 
-namespace {
-
-KvResult g_stubStatus = KV_OK;
-
-// The stubs ignore their arguments.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#define STUB_Done(name, params) \
-    KvResult Stub##name params { return g_stubStatus; }
-#define STUB_Todo(name, params)
-#define STUB(n, name, params, state) STUB_##state(name, params)
-KV_CTRL_FUNCTIONS(STUB)
-#undef STUB
-
-KvResult StubInit(void *, uint32_t) { return KV_OK; }
-
-} // namespace
-
-extern "C" KvResult KvCtrlGetFuncList(BlkCtrlFunTag *list)
-{
-    if (list == nullptr)
-        return KV_ERR_PARAM;
-#define STUB_PLACE_Done(name) list->name = Stub##name;
-#define STUB_PLACE_Todo(name)
-#define STUB_PLACE(n, name, params, state) STUB_PLACE_##state(name)
-    KV_CTRL_FUNCTIONS(STUB_PLACE)
-#undef STUB_PLACE
-    list->KvCtrlInit = StubInit;
-    list->u4Size = KV_CTRL_FUN_TABLE_SIZE;
-    return KV_OK;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0 || size > 1u << 20)
         return 0;
-    static const KvResult kStatuses[] = {KV_OK, KV_ERR_BUFFER_TOO_SMALL, 0xE06163C2u};
-    g_stubStatus = kStatuses[data[0] % 3];
+    StandinTokenBind({(data[0] & 1) != 0 ? 2u : 1u, (data[0] & 2) != 0});
     // The request as its own zero-terminated copy, so a read past it shows.
     std::vector<char> request(data + 1, data + size);
     request.push_back('\0');

@@ -16,6 +16,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,10 +74,11 @@ struct Requester {
     }
 };
 
-void MakeRequester(bool rsa, Requester *r)
+// An RSA requester of the key size in bits, or an SM2 one for 0.
+void MakeRequester(bool rsa, Requester *r, unsigned bits = 1024)
 {
     if (rsa)
-        ASSERT_NE(nullptr, r->rsa = vt::PoolRsaKey(1024));
+        ASSERT_NE(nullptr, r->rsa = vt::PoolRsaKey(bits));
     else
         ASSERT_TRUE(vt::Sm2Generate(r->sm2));
 }
@@ -136,28 +139,37 @@ std::string Name(const X509_NAME *name)
     return text;
 }
 
-// The issuer line as the openssl command prints it.
-std::string IssuerByOpenssl(const Bytes &der)
+// Runs an openssl command on the DER bytes in a temporary file; the first
+// line it prints (standard error included) and its exit status.
+std::string Openssl(const std::string &args, const Bytes &der, int *status = nullptr)
 {
     char path[] = "/tmp/ctrl_ca_XXXXXX";
     int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(ssize_t(der.size()), write(fd, der.data(), der.size()));
     close(fd);
-    std::string cmd = std::string("openssl x509 -inform DER -noout -issuer -in ") + path;
+    std::string cmd = "openssl " + args + " -in " + path + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     char line[512] = {};
+    int rc = -1;
     if (p != nullptr) {
         if (fgets(line, sizeof(line), p) == nullptr)
             line[0] = '\0';
-        pclose(p);
+        while (fgetc(p) != EOF) {
+        }
+        rc = pclose(p);
     }
     unlink(path);
+    if (status != nullptr)
+        *status = rc;
     std::string text = line;
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
     return text;
 }
+
+// The issuer line as the openssl command prints it.
+std::string IssuerByOpenssl(const Bytes &der) { return Openssl("x509 -inform DER -noout -issuer", der); }
 
 // The authority key identifier of a certificate as hex.
 std::string AuthorityKeyId(const X509 *cert)
@@ -342,6 +354,46 @@ TEST(CtrlAuthorityTest, BadInputAndShortBuffers)
     EXPECT_EQ(KV_ERR_PARAM, KvCtrlConstructP10(nullptr, 0, sig, 64, kHashSm3, out, &len));
     EXPECT_EQ(KV_ERR_PARAM, KvCtrlConstructP10(out, 10, nullptr, 64, kHashSm3, out, &len));
     EXPECT_EQ(KV_ERR_PARAM, KvCtrlConstructP10(out, 10, sig, 64, kHashSm3, out, nullptr));
+
+    // The signature is as long as its key's: every other length is refused
+    // before a byte of it is read. Each signature sits in a heap block of
+    // exactly its length, so a read past it shows.
+    const struct {
+        bool rsa;
+        unsigned bits;
+        uint32_t sigLen;
+    } keys[] = {{true, 1024, 128}, {true, 2048, 256}, {true, 4096, 512}, {false, 0, 64}};
+    for (const auto &k : keys) {
+        SCOPED_TRACE(k.rsa ? "RSA-" + std::to_string(k.bits) : std::string("SM2"));
+        Requester signer;
+        MakeRequester(k.rsa, &signer, k.bits);
+        Bytes pub = signer.PublicDer();
+        uint8_t info[2048];
+        uint32_t infoLen = sizeof(info);
+        ASSERT_EQ(KV_OK, KvCtrlConstructCertRequestInfo(k.rsa ? 1 : 2, "CN=Mallory,O=Org", pub.data(),
+                                                        uint32_t(pub.size()), nullptr, 0, info, &infoLen));
+        uint32_t hash = 0;
+        Bytes whole = signer.Sign(Bytes(info, info + infoLen), &hash);
+        ASSERT_EQ(k.sigLen, whole.size());
+        for (uint32_t sigLen : {k.sigLen, k.sigLen - 1, k.sigLen + 1, 0u, 3u}) {
+            std::unique_ptr<uint8_t[]> block(new uint8_t[sigLen]);
+            memset(block.get(), 0, sigLen);
+            memcpy(block.get(), whole.data(), std::min<size_t>(sigLen, whole.size()));
+            uint8_t p10[4096];
+            uint32_t p10Len = sizeof(p10);
+            const KvResult rv = KvCtrlConstructP10(info, infoLen, block.get(), sigLen, hash, p10, &p10Len);
+            if (sigLen != k.sigLen) {
+                EXPECT_EQ(KV_ERR_PARAM, rv) << "a signature of " << sigLen << " bytes";
+                continue;
+            }
+            ASSERT_EQ(KV_OK, rv);
+            int status = -1;
+            const std::string said = Openssl(std::string("req -inform DER -verify -noout") +
+                                                 (k.rsa ? "" : " -vfyopt distid:1234567812345678"),
+                                             Bytes(p10, p10 + p10Len), &status);
+            EXPECT_EQ(0, status) << "openssl verifies the request: " << said;
+        }
+    }
 
     Bytes p10 = Request(5, "CN=Alice,O=Org", r);
     uint8_t sign[4096], session[512], priv[512], enc[4096];

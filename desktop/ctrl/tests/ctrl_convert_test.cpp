@@ -1,13 +1,16 @@
 // The method service's conversions, result texts, native-messaging frames and
-// blocks, and the confinement of the files a page may read. No token and no
-// control API: the service's own code is linked in.
+// blocks, the wiping of request and answer texts, and the confinement of the
+// files a page may read. No token and no control API: the service's own code
+// is linked in, with operations that do nothing.
 #include "ctrl_internal.h"
 #include "ctrl_service.h"
+#include "freed_text_watch.h"
 #include "kv_build_settings.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <string.h>
@@ -16,6 +19,44 @@
 
 #include <string>
 #include <vector>
+
+// The control API behind the service here: operations that take their
+// arguments and write nothing.
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+namespace stub {
+#define STUB_Done(name, params) \
+    KvResult name params { return KV_OK; }
+#define STUB_Todo(name, params)
+#define STUB(n, name, params, state) STUB_##state(name, params)
+KV_CTRL_FUNCTIONS(STUB)
+#undef STUB
+} // namespace stub
+
+extern "C" KvResult KvCtrlGetFuncList(BlkCtrlFunTag *list)
+{
+    if (list == nullptr)
+        return KV_ERR_PARAM;
+#define STUB_PLACE_Done(name) list->name = stub::name;
+#define STUB_PLACE_Todo(name)
+#define STUB_PLACE(n, name, params, state) STUB_PLACE_##state(name)
+    KV_CTRL_FUNCTIONS(STUB_PLACE)
+#undef STUB_PLACE
+    list->u4Size = KV_CTRL_FUN_TABLE_SIZE;
+    return KV_OK;
+}
+
+// Every block the base library frees passes here first (the test links with
+// --wrap=KvMemFree): the service's own buffers, as apart from the JSON
+// library's, are the blocks counted here.
+size_t g_baseBlocksHolding = 0;
+extern "C" void __real_KvMemFree(void **block);
+extern "C" void __wrap_KvMemFree(void **block)
+{
+    if (block != nullptr && *block != nullptr &&
+        kvtest::FreedTextWatch::Holds(*block, malloc_usable_size(*block)))
+        ++g_baseBlocksHolding;
+    __real_KvMemFree(block);
+}
 
 namespace {
 
@@ -453,6 +494,89 @@ TEST(CtrlNativeTest, SendDataWritesOneFramePerBlock)
     EXPECT_EQ("End", last.end);
     EXPECT_EQ("d", last.data);
     EXPECT_EQ("5", last.tabId);
+}
+
+// ---- Request and answer texts are wiped ------------------------------------------------
+
+// The texts of requests and answers through the service, watched at the
+// moment each heap block is freed. The control API here takes its arguments
+// and writes nothing, so what is watched are the service's own buffers and
+// trees. None of the service's buffers (result text, payload, answer buffer,
+// native messaging's copy, decoded members) goes unwiped. Of a request's
+// texts no heap copy is left but those the JSON reader makes while it parses,
+// counted by a parse of the same request on its own: none for texts of up to
+// 13 bytes, which stay in the reader's short temporaries. (An echoed text is
+// also copied by the JSON writer's own temporaries.)
+TEST(CtrlServiceWipeTest, RequestAndAnswerTextsLeaveNoCopyBehind)
+{
+    if (!kvtest::FreedTextWatch::Available())
+        GTEST_SKIP() << "needs AddressSanitizer's free hook";
+    const std::string longPin = "S3cretPIN-4711-S3cretPIN-4711", key = "MHcCAQEEIIhJ0e9s1fQ6uE1CZ1a0bB2k";
+    const struct {
+        const char *what;
+        std::string request;
+        std::string secret;
+        bool echoed = false;
+    } cases[] = {
+        {"user PIN", R"({"Type":"kvKeyVerifyPin","KeySn":"A1","PinType":"1","Pin":"Qz7Kp9Lw"})", "Qz7Kp9Lw"},
+        {"old PIN",
+         R"({"Type":"kvKeyChangePin","KeySn":"A1","PinType":"1","Pin":"Old-0001x","NewPin":"New-0002y"})",
+         "Old-0001x"},
+        {"new PIN",
+         R"({"Type":"kvKeyChangePin","KeySn":"A1","PinType":"1","Pin":"Old-0001x","NewPin":"New-0002y"})",
+         "New-0002y"},
+        {"administrator PIN",
+         R"({"Type":"kvKeyUnblockPin","KeySn":"A1","SoPin":"So-7781zz","NewPin":"New-0002y"})", "So-7781zz"},
+        {"file PIN",
+         R"({"Type":"kvKeyFileCreate","KeySn":"A1","FileName":"f","Pin":"Fi-5532qq","FileSize":"8"})",
+         "Fi-5532qq"},
+        {"echoed text", R"({"Type":"kvLongDataTrans","TabID":"3","InputMsg":"Echo-4411k"})", "Echo-4411k",
+         true},
+        {"long user PIN",
+         R"({"Type":"kvKeyVerifyPin","KeySn":"A1","PinType":"1","Pin":")" + longPin + R"("})", longPin},
+        {"server private key",
+         R"({"Type":"kvAuthInfoSignature","AuthBase64Info":"AAAA","PriKey":")" + key + R"("})", key},
+        {"key-change keys",
+         R"({"Type":"kvGetSrvChangePubKeyInfo","DevRandInfo":"AAAA","SrvPubKeyVersion":"AAAA","PubKeyPrivateKey":")" +
+             key + R"("})",
+         key},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The copies the reader itself leaves of this request.
+        size_t readerCopies = 0;
+        {
+            KvJsonValue parsed = nullptr;
+            kvtest::FreedTextWatch reader(c.secret);
+            ASSERT_EQ(KV_OK, KvJsonLoadFromMemory(c.request.c_str(), 0, &parsed));
+            reader.Stop();
+            readerCopies = reader.Count();
+            KvJsonFree(&parsed);
+        }
+        if (c.secret.size() <= 13) {
+            EXPECT_EQ(0u, readerCopies);
+        }
+
+        std::vector<char> answer(4096, '\0');
+        uint32_t size = 0;
+        g_baseBlocksHolding = 0;
+        kvtest::FreedTextWatch service(c.secret);
+        ASSERT_EQ(0u, KvStdDataStreamIn(c.request.c_str(), uint32_t(c.request.size()), &size));
+        ASSERT_LE(size, answer.size());
+        KvStdDataStreamOut(answer.data(), size);
+        // The answer as native messaging sends it.
+        std::vector<char> block(4096, '\0');
+        uint32_t pos = 0, blockLen = uint32_t(block.size());
+        EXPECT_EQ(KV_OK, PlatformGetBlockMsg("3", "kvLongDataTrans", answer.data(), size - 1, &pos,
+                                             block.data(), &blockLen));
+        service.Stop();
+        EXPECT_EQ(0u, g_baseBlocksHolding) << "the service's own buffers";
+        if (!c.echoed) {
+            EXPECT_EQ(readerCopies, service.Count()) << answer.data();
+        }
+        KvMemSafeClear(answer.data(), uint32_t(answer.size()));
+        KvMemSafeClear(block.data(), uint32_t(block.size()));
+    }
 }
 
 // ---- Files a page may read -------------------------------------------------------------

@@ -12,6 +12,8 @@
 #include <openssl/x509.h>
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -477,6 +479,38 @@ TEST_F(CtrlEnrollTest, ImportNeedsTheKeyOnATokenAndReplacesOlderCopiesOfThatToke
     EXPECT_EQ(KV_ERR_NOT_FOUND, Import(stranger));
     EXPECT_EQ(0u, ContainerOf(stranger.signCert, kSpecSign));
     EXPECT_EQ(KV_ERR_PARAM, KvCtrlImportCert(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0));
+}
+
+// An SM2 encrypted private key is 96 bytes: the encrypted private value,
+// then X and Y. Any other length is refused before a byte past it is read and
+// before the token is asked anything; each sits in a heap block of exactly its
+// length, so a read past it shows. The authority's envelope still imports.
+TEST_F(CtrlEnrollTest, Sm2EnvelopeOfAnotherLengthIsRefusedBeforeTheToken)
+{
+    for (uint32_t tokenType : {1u, 2u}) {
+        SCOPED_TRACE("token type " + std::to_string(tokenType));
+        uint32_t id = 0;
+        std::string serial = AddToken(tokenType, &id);
+        Enrolled e;
+        Request(serial, 5, "CN=Envelope" + std::to_string(tokenType) + ",O=Org", &e);
+        ASSERT_EQ(96u, e.priv.size());
+        for (uint32_t len : {0u, 3u, 95u, 97u}) {
+            std::unique_ptr<uint8_t[]> priv(new uint8_t[len]);
+            memset(priv.get(), 0, len);
+            memcpy(priv.get(), e.priv.data(), std::min<size_t>(len, e.priv.size()));
+            ClearCommands(id);
+            EXPECT_EQ(KV_ERR_INVALID_DATA,
+                      KvCtrlImportCert(e.signCert.data(), uint32_t(e.signCert.size()), e.session.data(),
+                                       uint32_t(e.session.size()), priv.get(), len, e.encCert.data(),
+                                       uint32_t(e.encCert.size())))
+                << len << " bytes";
+            EXPECT_TRUE(Commands(id).empty()) << len << " bytes: nothing reaches the token";
+        }
+        ASSERT_EQ(KV_OK, Import(e)) << "the authority's 96-byte envelope";
+        ExpectExchangeKeyDecrypts(e);
+        Ok("reset");
+        WaitForSerials({});
+    }
 }
 
 } // namespace

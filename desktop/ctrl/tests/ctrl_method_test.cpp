@@ -2,9 +2,12 @@
 // virtual tokens: answers (members, echoed texts, statuses), every method of
 // the table against the direct control call, hostile requests and the files
 // a page may read.
+#include "ctrl_sm2_key.h"
 #include "ctrl_vtoken_fixture.h"
 
 #include <json/json.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -13,6 +16,7 @@ namespace {
 
 using ctrltest::kSoPin;
 using ctrltest::kUserPin;
+using ctrltest::Sm2Key;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kHashSm3 = 0x80000006u;
@@ -86,6 +90,11 @@ Bytes UnB64(const std::string &text)
     return out;
 }
 Bytes ToBytes(const std::string &text) { return Bytes(text.begin(), text.end()); }
+Bytes Cat(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 // The result text of a direct control call.
 std::string Expect(KvResult status, const std::string &payload = "")
@@ -121,6 +130,35 @@ std::string JoinList(const char *list, uint32_t len)
     return out;
 }
 
+// DER of a PEM file of the test key folder: the public key (RSAPublicKey) of
+// a private key, or a certificate.
+Bytes KeyFolderPublicKey(const char *file)
+{
+    FILE *f = fopen((std::string(CTRL_TEST_KEYS_DIR) + "/" + file).c_str(), "r");
+    EVP_PKEY *key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f)
+        fclose(f);
+    unsigned char *der = nullptr;
+    const int len = key ? i2d_PublicKey(key, &der) : 0;
+    Bytes out(der, der + (len > 0 ? len : 0));
+    OPENSSL_free(der);
+    EVP_PKEY_free(key);
+    return out;
+}
+Bytes KeyFolderCertificate(const char *file)
+{
+    FILE *f = fopen((std::string(CTRL_TEST_KEYS_DIR) + "/" + file).c_str(), "r");
+    X509 *cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f)
+        fclose(f);
+    unsigned char *der = nullptr;
+    const int len = cert ? i2d_X509(cert, &der) : 0;
+    Bytes out(der, der + (len > 0 ? len : 0));
+    OPENSSL_free(der);
+    X509_free(cert);
+    return out;
+}
+
 class CtrlMethod : public ctrltest::CtrlTokenTest {
 protected:
     static void TearDownTestSuite()
@@ -130,6 +168,38 @@ protected:
         KvCtrlRelease(nullptr, 0);
         ctrltest::CtrlTokenTest::TearDownTestSuite();
     }
+
+    // A type-2 token of the newer generation whose user PIN is blocked.
+    std::string AddBlockedNewerToken()
+    {
+        const std::string sn = Serial("N2");
+        const uint32_t id = AddType2(sn, [this](uint32_t dev) { Card(dev, "set generation=newer"); });
+        Card(id, std::string("pin app=") + ctrltest::kType2App + " who=user max=5 left=0");
+        return sn;
+    }
+    // The server's signature (Base64) for the token's encrypted unblock text,
+    // both through JSON; the message the text carried, opened by OpenSSL with
+    // the server's key, goes to *message.
+    std::string SignedUnblock(const std::string &sn, Bytes *message = nullptr)
+    {
+        std::vector<std::string> challenge = Items(Ask(Json({{"Type", "kvGenSrvUnblockInfo"}})).Result());
+        EXPECT_EQ(1u, challenge.size());
+        std::vector<std::string> enc = Items(
+            Ask(Json({{"Type", "kvGetEncUnblockInfo"}, {"KeySn", sn}, {"SrvUnblockInfo", challenge.at(0)}}))
+                .Result());
+        EXPECT_EQ(1u, enc.size());
+        if (message != nullptr)
+            *message = server_.Decrypt(UnB64(enc.at(0)));
+        std::vector<std::string> sig = Items(Ask(Json({{"Type", "kvAuthInfoSignature"},
+                                                       {"AuthBase64Info", enc.at(0)},
+                                                       {"PriKey", B64(server_.Private())}}))
+                                                 .Result());
+        EXPECT_EQ(1u, sig.size());
+        return sig.empty() ? std::string() : sig[0];
+    }
+
+    const Sm2Key server_{"unblock_server_sm2.pem"};
+    const Sm2Key countersign_{"unblock_countersign_sm2.pem"};
 };
 
 TEST_F(CtrlMethod, AnswersCarryTypeTabIdAndResult)
@@ -174,6 +244,7 @@ TEST_F(CtrlMethod, AnswersCarryTypeTabIdAndResult)
 TEST_F(CtrlMethod, HostileRequestsGetCompleteAnswers)
 {
     const std::string nested(100000, '[');
+    const std::string foreignCert = B64(KeyFolderCertificate("test_ca.crt"));
     const struct {
         std::string request;
         std::string result;
@@ -193,6 +264,8 @@ TEST_F(CtrlMethod, HostileRequestsGetCompleteAnswers)
         {"", "E0600007"},
         {R"({"Type":"kvKeyImportCert","SignCert":"AAAA","EncPriKey":"AAA"})", "E0600003"},
         {R"({"Type":"kvKeyReadCert","CertDn":"CN=x","CertUsage":"1","Extra":{"deep":[1,2]}})", "E0600008"},
+        // A null optional member is a missing one: the certificate alone, whose key is on no token.
+        {R"({"Type":"kvKeyImportCert","SignCert":")" + foreignCert + R"(","EncPriKey":null})", "E0600008"},
     };
     for (const auto &c : cases) {
         Reply reply = Ask(c.request);
@@ -217,6 +290,17 @@ TEST_F(CtrlMethod, ArgumentChecksNeedNoTokenCommand)
 {
     const std::string serial = Serial("T2");
     const uint32_t id = AddType2(serial);
+    // A request info around an RSA-2048 key made with openssl, and a
+    // certificate whose key is on no token.
+    const Bytes rsaKey = KeyFolderPublicKey("pool_rsa2048.pem");
+    ASSERT_FALSE(rsaKey.empty());
+    uint8_t info[2048];
+    uint32_t infoLen = sizeof(info);
+    ASSERT_EQ(KV_OK, KvCtrlConstructCertRequestInfo(1, "CN=Mallory,O=Org", rsaKey.data(),
+                                                    uint32_t(rsaKey.size()), nullptr, 0, info, &infoLen));
+    const std::string reqInfo = B64(Bytes(info, info + infoLen));
+    const std::string foreignCert = B64(KeyFolderCertificate("test_ca.crt"));
+    ASSERT_FALSE(foreignCert.empty());
     const struct {
         std::string request;
         std::string result;
@@ -256,6 +340,36 @@ TEST_F(CtrlMethod, ArgumentChecksNeedNoTokenCommand)
                {"Pin", "x"},
                {"NewPin", "x"}}),
          "E0600003"},
+        // A signature shorter or longer than the request's key (256 bytes), or none.
+        {Json({{"Type", "kvConstructP10"},
+               {"CertReqInfo", reqInfo},
+               {"Signature", "AAAA"},
+               {"HashAlg", "0x80000003"}}),
+         "E0600007"},
+        {Json({{"Type", "kvConstructP10"},
+               {"CertReqInfo", reqInfo},
+               {"Signature", B64(Bytes(255, 0x5A))},
+               {"HashAlg", "0x80000003"}}),
+         "E0600007"},
+        {Json({{"Type", "kvConstructP10"},
+               {"CertReqInfo", reqInfo},
+               {"Signature", B64(Bytes(257, 0x5A))},
+               {"HashAlg", "0x80000003"}}),
+         "E0600007"},
+        {Json({{"Type", "kvConstructP10"},
+               {"CertReqInfo", reqInfo},
+               {"Signature", ""},
+               {"HashAlg", "0x80000003"}}),
+         "E0600007"},
+        // An optional member present with another type than a text is refused,
+        // not taken as missing; a null one is missing.
+        {R"({"Type":"kvKeySign","CertDn":5,"HashAlg":"0x80000006","InputMsg":"YWJj"})", "E0600007"},
+        {R"({"Type":"kvKeySign","CertDn":true,"HashAlg":"0x80000006","InputMsg":"YWJj"})", "E0600007"},
+        {R"({"Type":"kvKeySign","CertDn":["CN=a"],"HashAlg":"0x80000006","InputMsg":"YWJj"})", "E0600007"},
+        {R"({"Type":"kvKeySign","CertDn":{"CN":"a"},"HashAlg":"0x80000006","InputMsg":"YWJj"})", "E0600007"},
+        {R"({"Type":"kvKeyImportCert","SignCert":")" + foreignCert + R"(","EncPriKey":7})", "E0600007"},
+        {R"({"Type":"kvKeyImportCert","SignCert":")" + foreignCert + R"(","EncSymmKey":false})", "E0600007"},
+        {R"({"Type":"kvKeyImportCert","SignCert":")" + foreignCert + R"(","EncCert":{}})", "E0600007"},
     };
     for (const auto &c : cases) {
         ClearCommands(id);
@@ -432,7 +546,11 @@ TEST_F(CtrlMethod, EveryMethodAnswersAsTheControlCall)
     EXPECT_EQ(Expect(KvCtrlFileDelete(sn.c_str(), name.c_str())),
               Call({{"Type", "kvKeyFileDelete"}, {"KeySn", sn}, {"FileName", name}}));
 
-    // Remote unblock and server key: the statuses and texts of the direct calls.
+    // Remote unblock and server key on this token of the older generation,
+    // each through JSON on inputs where it succeeds; the texts are checked
+    // with OpenSSL and the test server keys (a newer token's exchanges run in
+    // their own test below).
+    const Sm2Key server("unblock_server_sm2.pem"), countersign("unblock_countersign_sm2.pem");
     char text[2048];
     uint32_t textLen = sizeof(text);
     ASSERT_EQ(KV_OK, KvCtrlGetOperationAndSn(text, &textLen));
@@ -440,35 +558,45 @@ TEST_F(CtrlMethod, EveryMethodAnswersAsTheControlCall)
     result = Call({{"Type", "kvGenSrvUnblockInfo"}});
     std::vector<std::string> challenge = Items(result);
     ASSERT_EQ(1u, challenge.size()) << result;
-    EXPECT_EQ(24u, challenge[0].size());
-    textLen = sizeof(text);
-    KvResult direct = KvCtrlGetEncUnblockInfo(sn.c_str(), challenge[0].c_str(), uint32_t(challenge[0].size()),
-                                              text, &textLen);
+    EXPECT_EQ(16u, UnB64(challenge[0]).size());
     result = Call({{"Type", "kvGetEncUnblockInfo"}, {"KeySn", sn}, {"SrvUnblockInfo", challenge[0]}});
-    EXPECT_EQ(Expect(direct).substr(0, 8), result.substr(0, 8));
-    if (direct == KV_OK) {
-        EXPECT_GT(result.size(), 11u);
-    }
-    textLen = sizeof(text);
-    direct = KvCtrlGenDevRandInfo(text, &textLen);
-    EXPECT_EQ(Expect(direct).substr(0, 8), Call({{"Type", "kvGetDevRandInfo"}}).substr(0, 8));
-    const std::string key = B64(Bytes(32, 0x11));
-    textLen = sizeof(text);
-    direct = KvCtrlAuthInfoSignature(challenge[0].c_str(), uint32_t(challenge[0].size()),
-                                     Bytes(32, 0x11).data(), 32, text, &textLen);
-    result = Call({{"Type", "kvAuthInfoSignature"}, {"AuthBase64Info", challenge[0]}, {"PriKey", key}});
-    EXPECT_EQ(Expect(direct).substr(0, 8), result.substr(0, 8));
+    std::vector<std::string> enc = Items(result);
+    ASSERT_EQ(1u, enc.size()) << result;
+    const Bytes message = server.Decrypt(UnB64(enc[0]));
+    const Bytes head = Cat({0x00}, ToBytes(sn));
+    ASSERT_GT(message.size(), head.size()) << "the text opens with the server's key";
+    EXPECT_EQ(head, Bytes(message.begin(), message.begin() + long(head.size())));
+    result = Call(
+        {{"Type", "kvAuthInfoSignature"}, {"AuthBase64Info", enc[0]}, {"PriKey", B64(server.Private())}});
+    std::vector<std::string> authSig = Items(result);
+    ASSERT_EQ(1u, authSig.size()) << result;
+    EXPECT_TRUE(server.Verifies(message, UnB64(authSig[0])));
     EXPECT_EQ("E0600007", Call({{"Type", "kvAuthInfoSignature"},
-                                {"AuthBase64Info", challenge[0]},
+                                {"AuthBase64Info", enc[0]},
                                 {"PriKey", B64(Bytes(31, 0x11))}}));
-    textLen = sizeof(text);
-    direct = KvCtrlGenSrvChangePubKeyInfo("AA==", 4, "AA==", 4, "AA==", 4, text, &textLen);
-    EXPECT_EQ(Expect(direct), Call({{"Type", "kvGetSrvChangePubKeyInfo"},
-                                    {"DevRandInfo", "AA=="},
-                                    {"SrvPubKeyVersion", "AA=="},
-                                    {"PubKeyPrivateKey", "AA=="}}));
-    EXPECT_EQ(Expect(KvCtrlClientChangePubKey("AA==", 4)),
-              Call({{"Type", "kvClientChangePubKey"}, {"ChangePubKeyInfo", "AA=="}}));
+    result = Call({{"Type", "kvGetDevRandInfo"}});
+    std::vector<std::string> devRand = Items(result);
+    ASSERT_EQ(1u, devRand.size()) << result;
+    EXPECT_EQ(16u, UnB64(devRand[0]).size());
+    const Sm2Key next;
+    const Bytes version{0, 0, 0, 2};
+    result =
+        Call({{"Type", "kvGetSrvChangePubKeyInfo"},
+              {"DevRandInfo", devRand[0]},
+              {"SrvPubKeyVersion", B64(version)},
+              {"PubKeyPrivateKey", B64(Cat(Cat(next.PublicXy(), server.Private()), countersign.Private()))}});
+    std::vector<std::string> change = Items(result);
+    ASSERT_EQ(1u, change.size()) << result;
+    const Bytes record = UnB64(change[0]);
+    ASSERT_EQ(196u, record.size());
+    const Bytes data = Cat(Cat(UnB64(devRand[0]), version), next.PublicXy());
+    const Bytes firstSig(record.begin() + 68, record.begin() + 132),
+        secondSig(record.begin() + 132, record.end());
+    EXPECT_TRUE(server.Verifies(data, firstSig));
+    EXPECT_TRUE(countersign.Verifies(Cat(data, firstSig), secondSig));
+    // The older token holds no server key to replace: its card status.
+    EXPECT_EQ("E0616A86", Call({{"Type", "kvClientChangePubKey"}, {"ChangePubKeyInfo", change[0]}}));
+    EXPECT_EQ(0xE0616A86u, KvCtrlClientChangePubKey(change[0].c_str(), uint32_t(change[0].size())));
     // Echoes and the rest.
     EXPECT_EQ(Expect(KV_OK, "any text"), Call({{"Type", "kvLongDataTrans"}, {"InputMsg", "any text"}}));
     EXPECT_EQ(Expect(KV_OK, "K1"), Call({{"Type", "kvKeyNew"}, {"KeySn", "K1"}}));
@@ -480,19 +608,63 @@ TEST_F(CtrlMethod, EveryMethodAnswersAsTheControlCall)
     (void)id;
 }
 
+// Both exchanges of a token of the newer generation through JSON alone: the
+// unblock with the server's signature and the dialog's new PIN, then the
+// replacement of the server key the token holds.
+TEST_F(CtrlMethod, RemoteUnblockAndKeyChangeOfANewerToken)
+{
+    const std::string sn = AddBlockedNewerToken();
+    std::vector<std::string> operation = Items(Ask(Json({{"Type", "kvGetOperationAndSn"}})).Result());
+    ASSERT_EQ(5u, operation.size());
+    EXPECT_EQ("AQ==", operation[2]) << "the flag of a newer token";
+    EXPECT_EQ(B64(server_.PublicXy()), operation[4]) << "the key the token holds";
+
+    Bytes message;
+    const std::string signature = SignedUnblock(sn, &message);
+    ASSERT_EQ(sn.size() + 12, message.size()) << "the serial, 00 00 00 00 and the challenge";
+    EXPECT_TRUE(server_.Verifies(message, UnB64(signature))) << "the signature verifies with OpenSSL";
+    Script(dlg::Answer(2, UI_STATUS_DONE).Pin(kPinOffset, "Json4567"));
+    EXPECT_EQ("00000000---",
+              Ask(Json({{"Type", "kvRemoteOperation"}, {"KeySn", sn}, {"Signature", signature}})).Result());
+    EXPECT_EQ(1u, Dialogs(2, 1).size()) << "one new-PIN request";
+    EXPECT_EQ(KV_OK, KvCtrlVerifyPin(sn.c_str(), KV_CTRL_PIN_USER, "Json4567"));
+
+    std::vector<std::string> devRand = Items(Ask(Json({{"Type", "kvGetDevRandInfo"}})).Result());
+    ASSERT_EQ(1u, devRand.size());
+    const Sm2Key next;
+    const Bytes version{0, 0, 0, 2};
+    std::vector<std::string> change =
+        Items(Ask(Json({{"Type", "kvGetSrvChangePubKeyInfo"},
+                        {"DevRandInfo", devRand[0]},
+                        {"SrvPubKeyVersion", B64(version)},
+                        {"PubKeyPrivateKey",
+                         B64(Cat(Cat(next.PublicXy(), server_.Private()), countersign_.Private()))}}))
+                  .Result());
+    ASSERT_EQ(1u, change.size());
+    EXPECT_EQ(264u, change[0].size());
+    EXPECT_EQ("00000000---",
+              Ask(Json({{"Type", "kvClientChangePubKey"}, {"ChangePubKeyInfo", change[0]}})).Result());
+    operation = Items(Ask(Json({{"Type", "kvGetOperationAndSn"}})).Result());
+    ASSERT_EQ(5u, operation.size());
+    EXPECT_EQ(B64(version), operation[3]);
+    EXPECT_EQ(B64(next.PublicXy()), operation[4]) << "the new key";
+}
+
 TEST_F(CtrlMethod, RemoteOperationAsksForTheNewPin)
 {
-    const std::string sn = Serial("T2");
-    AddType2(sn);
-    // The new PIN comes from the dialog; a signature of no server fails on the card.
+    const std::string sn = AddBlockedNewerToken();
+    Bytes signature = UnB64(SignedUnblock(sn));
+    ASSERT_EQ(64u, signature.size());
+    signature[10] ^= 0x01;
+    // The new PIN comes from the dialog; the card refuses the altered signature.
     Script(dlg::Answer(2, UI_STATUS_DONE).Pin(kPinOffset, "Fresh123"));
-    const std::string result =
-        Ask(Json({{"Type", "kvRemoteOperation"}, {"KeySn", sn}, {"Signature", B64(Bytes(64, 0x22))}}))
-            .Result();
+    EXPECT_EQ(
+        "E0616982",
+        Ask(Json({{"Type", "kvRemoteOperation"}, {"KeySn", sn}, {"Signature", B64(signature)}})).Result());
     EXPECT_EQ(1u, Dialogs(2, 1).size()) << "one new-PIN request";
-    // Which path (older or newer token) runs depends on the exchanges before.
-    EXPECT_EQ(8u, result.size()) << result;
-    EXPECT_NE("00000000", result);
+    uint32_t max = 0, left = 0, def = 0;
+    ASSERT_EQ(KV_OK, KvCtrlGetPinInfo(sn.c_str(), KV_CTRL_PIN_USER, &max, &left, &def));
+    EXPECT_EQ(0u, left) << "still blocked";
 }
 
 TEST_F(CtrlMethod, DoubleKeyPairsCarryTheWrappingKey)

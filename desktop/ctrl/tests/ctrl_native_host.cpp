@@ -31,11 +31,16 @@ KvResult Serve(char *request, char *block)
     }
     if (result == nullptr)
         PlatformGetRetData(status, "", 0, &result);
-    if (result != nullptr)
-        PlatformSendData(tabId, type, result, uint32_t(strlen(result)), block);
+    if (result != nullptr) {
+        const uint32_t len = uint32_t(strlen(result));
+        PlatformSendData(tabId, type, result, len, block);
+        KvMemSafeClear(result, len);
+    }
     void *p = result;
     KvMemFree(&p);
     KvJsonFree(&value);
+    // The last block sent holds the answer's text.
+    KvMemSafeClear(block, KV_NATIVE_BLOCK_BUFFER_SIZE);
     return status == 1 ? 1 : 0;
 }
 
@@ -56,6 +61,8 @@ int main()
             break;
         }
         const KvResult quit = Serve(request, block.data());
+        // The request may carry PINs and keys: wiped before it is freed.
+        KvMemSafeClear(request, len);
         void *p = request;
         KvMemFree(&p);
         if (quit == 1)

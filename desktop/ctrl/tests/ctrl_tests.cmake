@@ -36,15 +36,22 @@ if(TARGET ctrl_remote_test)
   kv_uses_token_library(ctrl_remote_test)
 endif()
 
-# The method service's conversions, native-messaging frames and confined file
-# reads, from its own static library: no token and no control API.
-target_link_libraries(ctrl_convert_test PRIVATE kvctrl_service kvbase)
+# The method service's conversions, native-messaging frames, wiping and
+# confined file reads, from its own static library alone (not the built
+# control library, whose exports would take the service's place): no token
+# and no control API. Every block the base library frees passes through the
+# test first.
+set_property(TARGET ctrl_convert_test PROPERTY LINK_LIBRARIES kvctrl_service kvbase GTest::gtest_main GTest::gmock)
+target_link_options(ctrl_convert_test PRIVATE -Wl,--wrap=KvMemFree)
 
 # The method service of the built control library against virtual tokens;
-# answers are parsed with the JSON library itself.
+# answers are parsed with the JSON library itself, the remote unblock's texts
+# checked with OpenSSL and the test server keys.
 if(TARGET ctrl_method_test)
-  target_link_libraries(ctrl_method_test PRIVATE kvbase vtoken_client dialog_responder_control PkgConfig::JSONCPP)
+  target_link_libraries(ctrl_method_test PRIVATE kvbase vtoken_client dialog_responder_control PkgConfig::JSONCPP
+                        OpenSSL::Crypto)
   target_include_directories(ctrl_method_test PRIVATE ${CMAKE_SOURCE_DIR}/token/slot ${CMAKE_SOURCE_DIR}/testing/vtoken)
+  target_compile_definitions(ctrl_method_test PRIVATE CTRL_TEST_KEYS_DIR="${CMAKE_SOURCE_DIR}/testing/vtoken/keys")
   add_dependencies(ctrl_method_test KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder)
   kv_vtoken_use_service(ctrl_method_test)
   kv_uses_token_library(ctrl_method_test)

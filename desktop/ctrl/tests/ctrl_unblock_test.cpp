@@ -299,8 +299,23 @@ TEST(CtrlUnblockBounds, OversizedAndEmptyInputsAreRefusedBeforeAnySlotCall)
 {
     const std::string b256 = Base64(Bytes(256, 1)), b33 = Base64(Bytes(33, 2)), b9 = Base64(Bytes(9, 3)),
                       b513 = Base64(Bytes(513, 4)), b16 = Base64(Bytes(16, 5)), b4 = Base64(Bytes(4, 6)),
-                      b128 = Base64(Bytes(128, 7)), b1122 = Base64(Bytes(1024 + 97 + 1, 8)),
-                      b252 = Base64(Bytes(252, 9));
+                      b128 = Base64(Bytes(128, 7)), b252 = Base64(Bytes(252, 9));
+    // A message of 1,025 bytes encrypted to the server's key: C1 (X, Y), C3
+    // and the message, 1,121 bytes, one past the largest ciphertext taken.
+    Pkey server("unblock_server_sm2.pem");
+    ASSERT_NE(nullptr, server.key);
+    const Bytes d = server.Private();
+    auto Encrypted = [](uint32_t messageLen) {
+        const Bytes message(messageLen, 0x4D);
+        Bytes cipher(messageLen + 96);
+        uint32_t cipherLen = uint32_t(cipher.size());
+        EXPECT_EQ(KV_OK, KvSm2Enc(SRV_PUBKEY, SRV_PUBKEY + 32, message.data(), messageLen, cipher.data(),
+                                  &cipherLen));
+        cipher.resize(cipherLen);
+        return Base64(cipher);
+    };
+    const std::string b1121 = Encrypted(1025);
+    ASSERT_EQ(Base64(Bytes(1121, 0)).size(), b1121.size());
     const std::string notBase64 = "!!!!";
     const Bytes key(32, 1), sig64(64, 1), sig256(256, 1);
     char out[2048];
@@ -336,9 +351,7 @@ TEST(CtrlUnblockBounds, OversizedAndEmptyInputsAreRefusedBeforeAnySlotCall)
                                                  L(notBase64), out, n);
          }},
         {"encrypted message above 1024 bytes",
-         [&](uint32_t *n) {
-             return KvCtrlAuthInfoSignature(b1122.data(), L(b1122), key.data(), 32, out, n);
-         }},
+         [&](uint32_t *n) { return KvCtrlAuthInfoSignature(b1121.data(), L(b1121), d.data(), 32, out, n); }},
         {"empty encrypted text",
          [&](uint32_t *n) { return KvCtrlAuthInfoSignature("", 0, key.data(), 32, out, n); }},
         {"key-change record of 252 bytes",
@@ -358,6 +371,10 @@ TEST(CtrlUnblockBounds, OversizedAndEmptyInputsAreRefusedBeforeAnySlotCall)
         uint32_t n = sizeof(out);
         EXPECT_EQ(kTooLarge, c.call(&n)) << c.what;
     }
+    // The largest message, 1,024 bytes, is still signed.
+    const std::string b1120 = Encrypted(1024);
+    uint32_t n = sizeof(out);
+    EXPECT_EQ(KV_OK, KvCtrlAuthInfoSignature(b1120.data(), L(b1120), d.data(), 32, out, &n));
 }
 
 } // namespace

@@ -64,6 +64,15 @@ void Type(GtkWidget *entry, const char *text, gint position = -1)
     }
 }
 
+// Typing text of any script: one insertion per character, at the end.
+void TypeChars(GtkWidget *entry, const char *text)
+{
+    for (const char *p = text; *p; p = g_utf8_next_char(p)) {
+        gint at = gtk_entry_get_text_length(GTK_ENTRY(entry));
+        gtk_editable_insert_text(GTK_EDITABLE(entry), p, static_cast<gint>(g_utf8_next_char(p) - p), &at);
+    }
+}
+
 // Runs the sources that are due, such as the dialog's own timer that
 // refreshes counts and the strength meter: a step that checks what that timer
 // shows calls it first, as a busy machine can make this step's timer and the
@@ -543,6 +552,98 @@ TEST(PinDialogs, ChangeLabel)
     EXPECT_EQ(4u, U32At(record, 118));
 }
 
+// Every PIN entry holds its maximum in bytes, the label dialog's too,
+// which has no character filter: twelve CJK characters (36 bytes) typed one
+// by one stop at the last whole character within the maximum, the counter
+// shows those bytes, and OK answers the PIN whole.
+TEST(PinDialogs, ChangeLabelPinHoldsItsMaximumInBytes)
+{
+    static const char kTwelve[] = "一二三四五六七八九十百千";
+    const struct {
+        uint32_t maximum;
+        const char *kept;  // what the entry holds after the twelve characters
+        const char *final; // after "xyz" more
+    } cases[] = {
+        {16, "一二三四五", "一二三四五x"},
+        {40, "一二三四五六七八九十", "一二三四五六七八九十xy"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.maximum);
+        tagBlkUiParam request = Request(UI_REQ_CHANGE_LABEL);
+        request.payload.label.labelMin = 1;
+        request.payload.label.labelMax = 32;
+        request.payload.label.pinMin = 4;
+        request.payload.label.pinMax = c.maximum;
+        tagBlkUiParam record = RunKind<GUIchangelabel>(
+            request, {
+                         [](GtkWidget *w) {
+                             Type(W(w, "changelabel_newname"), "My Token");
+                             TypeChars(W(w, "changelabel_pin"), kTwelve);
+                         },
+                         [&c](GtkWidget *w) {
+                             RunDueSources();
+                             EXPECT_EQ(c.kept, Text(w, "changelabel_pin"));
+                             const std::string bytes = std::to_string(std::strlen(c.kept));
+                             EXPECT_NE(std::string::npos, Label(w, "changelabel_count").find(bytes))
+                                 << Label(w, "changelabel_count");
+                             TypeChars(W(w, "changelabel_pin"), "xyz");
+                         },
+                         [&c](GtkWidget *w) {
+                             EXPECT_EQ(c.final, Text(w, "changelabel_pin"));
+                             gtk_widget_activate(W(w, "changelabel_pin"));
+                         },
+                     });
+        EXPECT_EQ(UI_STATUS_DONE, record.status);
+        EXPECT_EQ(c.final, PinAt(record, 85));
+        EXPECT_EQ(std::strlen(c.final), U32At(record, 118));
+    }
+}
+
+// The captions of the label dialog lie whole to the left of their entries,
+// with the PIN row and in the label-only layout that moves the name row.
+TEST(PinDialogs, ChangeLabelCaptionsAreWholeBesideTheirEntries)
+{
+    const struct {
+        const char *what;
+        uint32_t pinMax;
+        std::vector<std::pair<const char *, const char *>> rows; // caption, entry
+    } cases[] = {
+        {"with PIN",
+         16,
+         {{"changelabel_pos1", "changelabel_newname"}, {"changelabel_pos2", "changelabel_pin"}}},
+        {"label only", 0, {{"changelabel_pos1", "changelabel_newname"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tagBlkUiParam request = Request(UI_REQ_CHANGE_LABEL);
+        request.payload.label.pinMin = c.pinMax ? 4 : 0;
+        request.payload.label.pinMax = c.pinMax;
+        RunKind<GUIchangelabel>(
+            request, {[&c](GtkWidget *w) {
+                for (const auto &row : c.rows) {
+                    GtkWidget *caption = W(w, row.first);
+                    GtkWidget *entry = W(w, row.second);
+                    GtkAllocation captionBox, entryBox, overlap;
+                    gtk_widget_get_allocation(caption, &captionBox);
+                    gtk_widget_get_allocation(entry, &entryBox);
+                    EXPECT_FALSE(gdk_rectangle_intersect(&captionBox, &entryBox, &overlap)) << row.first;
+                    // The drawn text: from its offset over the layout's width.
+                    gint x = 0, y = 0, width = 0, height = 0;
+                    gtk_label_get_layout_offsets(GTK_LABEL(caption), &x, &y);
+                    pango_layout_get_pixel_size(gtk_label_get_layout(GTK_LABEL(caption)), &width, &height);
+                    EXPECT_GT(width, 0) << row.first;
+                    EXPECT_GE(x, captionBox.x) << row.first;
+                    EXPECT_LE(x + width, captionBox.x + captionBox.width) << row.first;
+                    EXPECT_LE(x + width, entryBox.x) << row.first;
+                }
+                RunDueSources();
+                gdk_display_sync(gdk_display_get_default());
+                Screenshot(std::string("changelabel-") + (c.pinMax ? "with-pin" : "label-only"));
+                Click(w, "changelabel_idcancle");
+            }});
+    }
+}
+
 // ---- Remote unblock and token choice ------------------------------------------------
 
 std::string Base64(const std::vector<uint8_t> &bytes)
@@ -612,29 +713,75 @@ TEST(RemoteUnblock, CodeAndNewPin)
     EXPECT_EQ(0u, U32At(record, 2060));
 }
 
+// The second row's middle in the list's own window.
+void RowMiddle(GtkTreeView *view, gint *x, gint *y)
+{
+    GtkTreePath *second = gtk_tree_path_new_from_indices(1, -1);
+    GdkRectangle cell;
+    gtk_tree_view_get_cell_area(view, second, nullptr, &cell);
+    gtk_tree_path_free(second);
+    *x = cell.x + 20;
+    *y = cell.y + cell.height / 2;
+}
+
 TEST(TokenChoice, ReturnsThePickedEntry)
 {
     tagBlkUiParam request = Request(UI_REQ_SELECT_TOKEN);
     char *list = request.payload.select.entries;
     const char entries[] = "SN: 0001 Name: first\0SN: 0002 Name: second\0\xFF\xFE bad text\0";
     std::memcpy(list, entries, sizeof entries);
-    tagBlkUiParam record = RunKind<GUIselect>(
-        request, {
-                     [](GtkWidget *w) {
-                         GtkTreeView *view = GTK_TREE_VIEW(W(w, "select_list"));
-                         EXPECT_EQ(3, gtk_tree_model_iter_n_children(gtk_tree_view_get_model(view), nullptr));
-                         GtkTreePath *second = gtk_tree_path_new_from_indices(1, -1);
-                         gtk_tree_selection_select_path(gtk_tree_view_get_selection(view), second);
-                         gtk_tree_path_free(second);
-                     },
-                     [](GtkWidget *w) { Click(w, "select_idok"); },
-                 });
-    EXPECT_EQ(UI_STATUS_DONE, record.status);
-    EXPECT_STREQ("SN: 0002 Name: second", record.payload.select.chosen);
+    // The second row chosen with OK, with Return on the row and with a
+    // double click on it.
+    const std::vector<std::pair<const char *, Step>> ways = {
+        {"OK",
+         [](GtkWidget *w) {
+             GtkTreeView *view = GTK_TREE_VIEW(W(w, "select_list"));
+             GtkTreePath *second = gtk_tree_path_new_from_indices(1, -1);
+             gtk_tree_selection_select_path(gtk_tree_view_get_selection(view), second);
+             gtk_tree_path_free(second);
+             Click(w, "select_idok");
+         }},
+        {"Return on the row",
+         [](GtkWidget *w) {
+             GtkWidget *view = W(w, "select_list");
+             gtk_widget_grab_focus(view);
+             gtk_test_widget_send_key(view, GDK_KEY_Down, GdkModifierType(0));
+             gtk_test_widget_send_key(view, GDK_KEY_Return, GdkModifierType(0));
+             gdk_display_sync(gdk_display_get_default());
+             RunDueSources();
+         }},
+        {"double click on the row",
+         [](GtkWidget *w) {
+             GtkTreeView *view = GTK_TREE_VIEW(W(w, "select_list"));
+             gint x = 0, y = 0;
+             RowMiddle(view, &x, &y);
+             GdkWindow *rows = gtk_tree_view_get_bin_window(view);
+             for (int click = 0; click < 2; ++click) {
+                 gdk_test_simulate_button(rows, x, y, 1, GdkModifierType(0), GDK_BUTTON_PRESS);
+                 gdk_test_simulate_button(rows, x, y, 1, GdkModifierType(0), GDK_BUTTON_RELEASE);
+             }
+             gdk_display_sync(gdk_display_get_default());
+             RunDueSources();
+         }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.first);
+        tagBlkUiParam record = RunKind<GUIselect>(
+            request,
+            {
+                [](GtkWidget *w) {
+                    GtkTreeView *view = GTK_TREE_VIEW(W(w, "select_list"));
+                    EXPECT_EQ(3, gtk_tree_model_iter_n_children(gtk_tree_view_get_model(view), nullptr));
+                },
+                way.second,
+            });
+        EXPECT_EQ(UI_STATUS_DONE, record.status);
+        EXPECT_STREQ("SN: 0002 Name: second", record.payload.select.chosen);
+    }
 
     // The first entry is preselected; the bytes go back as they came.
     std::memcpy(list, "\xFF\xFE bad text\0", 12);
-    record = RunKind<GUIselect>(request, {[](GtkWidget *w) { Click(w, "select_idok"); }});
+    tagBlkUiParam record = RunKind<GUIselect>(request, {[](GtkWidget *w) { Click(w, "select_idok"); }});
     EXPECT_STREQ("\xFF\xFE bad text", record.payload.select.chosen);
 
     // An unterminated list shows no entry; OK then does nothing.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 
@@ -193,69 +194,156 @@ TEST_F(ProgramTest, RepliesAreProtectedLikeTheirRequests)
     EXPECT_EQ(0, std::memcmp(work.payload.raw, request.payload.raw, UI_PAYLOAD_SIZE));
 }
 
-// Runs dialog_client_probe (one PIN dialog through the token library's
-// client) against the running server while act answers the window; what
-// the probe printed.
+// dialog_client_probe: one synchronous PIN dialog through the token
+// library's client against the running server; its standard output is read
+// once it has ended.
+class Probe {
+public:
+    Probe(const std::string &codeText, const std::string &responderSocket)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        m_pid = Spawn({DIALOG_CLIENT_PROBE, codeText}, {{{out[1], 1}}, {out[0], out[1]}},
+                      {std::string(KV_DIALOG_RESPONDER_SOCKET_VAR) + "=" + responderSocket});
+        close(out[1]);
+        m_out = out[0];
+        if (m_pid < 0)
+            ADD_FAILURE() << "dialog_client_probe did not start";
+    }
+    Probe(const Probe &) = delete;
+    Probe &operator=(const Probe &) = delete;
+    ~Probe()
+    {
+        Kill();
+        if (m_out >= 0)
+            close(m_out);
+    }
+
+    // Killed with SIGKILL and reaped.
+    void Kill()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = 0;
+    }
+
+    // What the probe printed; one still waiting for its dialog is ended, so
+    // a failure cannot hang.
+    std::string Output()
+    {
+        int status = 0;
+        if (m_pid > 0 && !WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, kWaitMs)) {
+            ADD_FAILURE() << "the probe did not end";
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+        }
+        m_pid = 0;
+        EXPECT_EQ(0, status);
+        std::string text;
+        char chunk[64];
+        ssize_t n;
+        while (m_out >= 0 && (n = read(m_out, chunk, sizeof chunk)) > 0)
+            text.append(chunk, static_cast<size_t>(n));
+        return text;
+    }
+
+private:
+    pid_t m_pid = 0;
+    int m_out = -1;
+};
+
+// The verify window's title holds the device word of the configuration.
+constexpr const char *kVerifyTitle = "USBKey";
+
+// Runs the probe while act answers its window; what the probe printed.
 std::string ProbeAnswered(const std::string &codeText, const std::string &responderSocket,
                           const std::function<void(const std::string &window)> &act)
 {
-    int out[2];
-    if (pipe(out) != 0)
-        return "";
-    const pid_t pid = Spawn({DIALOG_CLIENT_PROBE, codeText}, {{{out[1], 1}}, {out[0], out[1]}},
-                            {std::string(KV_DIALOG_RESPONDER_SOCKET_VAR) + "=" + responderSocket});
-    close(out[1]);
-    if (pid < 0) {
-        close(out[0]);
-        ADD_FAILURE() << "dialog_client_probe did not start";
-        return "";
-    }
-    // The verify window's title holds the device word of the configuration.
+    Probe probe(codeText, responderSocket);
     std::vector<std::string> windows;
-    if (WaitUntil([&] { return !(windows = DialogWindows("USBKey")).empty(); }, kWaitMs))
+    if (WaitUntil([&] { return !(windows = DialogWindows(kVerifyTitle)).empty(); }, kWaitMs))
         act(windows.front());
     else
         ADD_FAILURE() << "no dialog window";
-    // A probe still waiting for its dialog is ended, so a failure cannot hang.
-    int status = 0;
-    if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kWaitMs)) {
-        ADD_FAILURE() << "the probe did not end";
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    EXPECT_EQ(0, status);
-    std::string text;
-    char chunk[64];
-    ssize_t n;
-    while ((n = read(out[0], chunk, sizeof chunk)) > 0)
-        text.append(chunk, static_cast<size_t>(n));
-    close(out[0]);
-    return text;
+    return probe.Output();
+}
+
+// A main-session name under a product code of this process, as the token
+// library's dialog client forms it, and the code as the probe takes it.
+std::string ProbeMainName(std::string *codeText)
+{
+    const uint32_t code = 0x6E000000u | ((static_cast<uint32_t>(getpid()) & 0xFFFFu) << 4);
+    char name[64], text[16];
+    std::snprintf(name, sizeof name, "%X_%u", code, static_cast<unsigned>(getuid()));
+    std::snprintf(text, sizeof text, "%X", code);
+    *codeText = text;
+    return name;
+}
+
+void TypePinAndReturn(const std::string &window)
+{
+    ASSERT_TRUE(WaitUntil([&] { return Xdotool({"getwindowfocus"}) == window + "\n"; }, kWaitMs));
+    Xdotool({"type", "abc123"});
+    Xdotool({"key", "Return"});
 }
 
 TEST_F(ProgramTest, DialogClientGetsThePinTypedIntoTheProgramsWindow)
 {
-    const uint32_t code = 0x6E000000u | ((static_cast<uint32_t>(getpid()) & 0xFFFFu) << 4);
-    char name[64];
-    std::snprintf(name, sizeof name, "%X_%u", code, static_cast<unsigned>(getuid()));
-    ASSERT_NO_FATAL_FAILURE(StartServer(name));
-    char codeText[16];
-    std::snprintf(codeText, sizeof codeText, "%X", code);
+    std::string codeText;
+    ASSERT_NO_FATAL_FAILURE(StartServer(ProbeMainName(&codeText)));
 
     // Typed with the pointer parked outside the dialog: the keys reach it.
     Xdotool({"mousemove", "1010", "750"});
-    EXPECT_EQ("result=0x0\n", ProbeAnswered(codeText, control_->Socket(), [](const std::string &window) {
-                  ASSERT_TRUE(
-                      WaitUntil([&] { return Xdotool({"getwindowfocus"}) == window + "\n"; }, kWaitMs));
-                  Xdotool({"type", "abc123"});
-                  Xdotool({"key", "Return"});
-              }));
+    EXPECT_EQ("result=0x0\n", ProbeAnswered(codeText, control_->Socket(), TypePinAndReturn));
     // Cancel pressed with the mouse.
     EXPECT_EQ("result=0xE0603007\n",
               ProbeAnswered(codeText, control_->Socket(), [](const std::string &window) {
                   Xdotool({"mousemove", "--window", window, "380", "174", "click", "1"});
               }));
-    EXPECT_TRUE(DialogWindows("USBKey").empty());
+    EXPECT_TRUE(DialogWindows(kVerifyTitle).empty());
+}
+
+// A client killed with SIGKILL while its synchronous PIN dialog is up: the
+// window closes within one round of client checks (the 500 ms channel probe
+// and the 20 ms listen) plus a second, and the dialog of a second client,
+// waiting meanwhile, shows and answers.
+TEST_F(ProgramTest, KilledClientsSynchronousDialogClosesForTheNextClient)
+{
+    constexpr int64_t kRoundAndASecondMs = 500 + 20 + 1000;
+    std::string codeText;
+    ASSERT_NO_FATAL_FAILURE(StartServer(ProbeMainName(&codeText)));
+    Xdotool({"mousemove", "1010", "750"});
+
+    Probe first(codeText, control_->Socket());
+    std::vector<std::string> windows;
+    ASSERT_TRUE(WaitUntil([&] { return !(windows = DialogWindows(kVerifyTitle)).empty(); }, kWaitMs));
+    const std::string orphan = windows.front();
+    // Half a PIN typed: the orphan's entry is not empty, the next one is.
+    ASSERT_TRUE(WaitUntil([&] { return Xdotool({"getwindowfocus"}) == orphan + "\n"; }, kWaitMs));
+    Xdotool({"type", "abc"});
+    Screenshot("sync-dialog-before-kill");
+    first.Kill();
+    const auto killed = Clock::now();
+    Probe second(codeText, control_->Socket());
+
+    const auto orphanGone = [&] {
+        windows = DialogWindows(kVerifyTitle);
+        return std::find(windows.begin(), windows.end(), orphan) == windows.end();
+    };
+    EXPECT_TRUE(WaitUntil(orphanGone, kWaitMs)) << "the killed client's window stayed";
+    const int64_t closedMs = ElapsedMs(killed);
+    RecordProperty("orphan_window_closed_ms", static_cast<int>(closedMs));
+    EXPECT_LT(closedMs, kRoundAndASecondMs);
+    ASSERT_TRUE(WaitUntil([&] { return orphanGone() && !windows.empty(); }, kWaitMs))
+        << "the second client's dialog did not show";
+    Screenshot("sync-dialog-after-kill");
+    TypePinAndReturn(windows.front());
+    EXPECT_EQ("result=0x0\n", second.Output());
+    EXPECT_TRUE(DialogWindows(kVerifyTitle).empty());
+    Screenshot("sync-dialog-second-answered");
 }
 
 // Child processes of any thread of the process.

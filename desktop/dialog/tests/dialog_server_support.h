@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -377,6 +378,19 @@ inline std::string Xdotool(const std::vector<std::string> &args)
     close(out[0]);
     waitpid(pid, nullptr, 0);
     return text;
+}
+
+// With KV_TEST_SHOTS naming a folder, the display's picture is saved there
+// as <name>.png (ImageMagick's import) for a person to look at; otherwise
+// nothing happens.
+inline void Screenshot(const std::string &name)
+{
+    const char *folder = std::getenv("KV_TEST_SHOTS");
+    if (!folder || !*folder)
+        return;
+    const pid_t pid = Spawn({"import", "-window", "root", std::string(folder) + "/" + name + ".png"});
+    if (pid > 0)
+        waitpid(pid, nullptr, 0);
 }
 
 inline std::vector<std::string> DialogWindows(const std::string &pattern = "^kvtest-")

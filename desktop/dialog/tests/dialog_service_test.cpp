@@ -196,7 +196,7 @@ TEST_F(ServiceTest, TerminateWhileWaitingForTheDialogMutexKeepsItFromRunning)
     void *waiter = client_->OpenSession(5);
     ASSERT_NE(nullptr, holder);
     ASSERT_NE(nullptr, waiter);
-    ASSERT_TRUE(control_->Script(Answer(1, UI_STATUS_DONE).Running(kHoldOpen).Times(-1)));
+    ASSERT_TRUE(control_->Script(Answer(1, UI_STATUS_DONE).Running(kHoldOpen)));
     EXPECT_EQ(UI_STATUS_RUNNING, Send(holder, UI_REQ_VERIFY_PIN, 1));
     ASSERT_TRUE(WaitLog("show"));
     EXPECT_EQ(UI_STATUS_RUNNING, Send(waiter, UI_REQ_VERIFY_PIN, 1));
@@ -220,54 +220,85 @@ TEST_F(ServiceTest, TerminateWhileWaitingForTheDialogMutexKeepsItFromRunning)
     EXPECT_EQ(0u, Count("show", waiting));
 }
 
-// A client process: opens a session, starts an asynchronous dialog that
-// stays open, says so on standard output and waits to be killed.
-int RunClient(const std::string &mainName)
+// A client process: opens a session, says so on standard output, starts a
+// dialog that stays open (asynchronous, or synchronous: its exchange waits
+// for the answer) and waits to be killed.
+int RunClient(const std::string &mainName, bool async)
 {
     KvCommonLibInit();
     RawClient client;
     std::string session;
     void *channel = client.ConnectMain(mainName) ? client.OpenSession(99, &session) : nullptr;
-    tagBlkUiParam record = Record(UI_REQ_VERIFY_PIN, 1, 99);
-    if (!channel || !Exchange(channel, &record) || record.status != UI_STATUS_RUNNING)
+    if (!channel)
         return 1;
     std::printf("session=%s\n", session.c_str());
     std::fflush(stdout);
+    tagBlkUiParam record = Record(UI_REQ_VERIFY_PIN, async ? 1 : 0, 99);
+    if (!Exchange(channel, &record) || record.status != UI_STATUS_RUNNING)
+        return 1;
     for (;;)
         pause();
 }
 
+// A client killed while its dialog is open: the dialog ends as a cancel
+// within one round of client checks (the 500 ms channel probe and the 20 ms
+// listen) plus a second, its session ends, and the dialog that another
+// client started meanwhile shows.
 TEST_F(ServiceTest, KilledClientEndsItsSessionAndDialog)
 {
+    constexpr int64_t kRoundAndASecondMs = 500 + 20 + 1000;
     ASSERT_NO_FATAL_FAILURE(StartServer());
-    ASSERT_TRUE(control_->Script(Answer(1, UI_STATUS_DONE).Running(kHoldOpen)));
-    int out[2];
-    ASSERT_EQ(0, pipe(out));
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(out[1], 1);
-        execl("/proc/self/exe", "client", "--client", name_.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    char text[128] = {};
-    ssize_t n = read(out[0], text, sizeof text - 1);
-    close(out[0]);
-    ASSERT_GT(n, 8) << "client did not start its dialog";
-    std::string session(text + 8, static_cast<size_t>(n - 8));
-    session.erase(session.find('\n'));
-    ASSERT_TRUE(WaitLog("show"));
-    ASSERT_TRUE(ChannelObjectsExist(session));
+    uint32_t key = 100;
+    for (const bool async : {true, false}) {
+        SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+        ASSERT_TRUE(control_->Script(Answer(1, UI_STATUS_DONE).Running(kHoldOpen)));
+        ASSERT_TRUE(control_->Script(Answer(1, UI_STATUS_DONE)));
+        const size_t shown = Count("show");
+        int out[2];
+        ASSERT_EQ(0, pipe(out));
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(out[1], 1);
+            execl("/proc/self/exe", "client", "--client", name_.c_str(), async ? "async" : "sync",
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        char text[128] = {};
+        ssize_t n = read(out[0], text, sizeof text - 1);
+        close(out[0]);
+        ASSERT_GT(n, 8) << "client did not open its session";
+        std::string session(text + 8, static_cast<size_t>(n - 8));
+        session.erase(session.find('\n'));
+        ASSERT_TRUE(WaitLog("show", "", shown + 1));
+        const std::string orphan = LastId("show");
+        ASSERT_TRUE(ChannelObjectsExist(session));
+        // Another client's dialog waits for the dialog mutex.
+        void *next = client_->OpenSession(key++);
+        ASSERT_NE(nullptr, next);
+        const size_t waiting = Count("wait");
+        EXPECT_EQ(UI_STATUS_RUNNING, Send(next, UI_REQ_VERIFY_PIN, 1));
+        ASSERT_TRUE(WaitLog("wait", "", waiting + 1));
+        const std::string following = LastId("wait");
 
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    const auto start = Clock::now();
-    ASSERT_TRUE(WaitLog("destroyed"));
-    // One round (a 20 ms listen) plus the liveness check; far below this bound.
-    EXPECT_LT(ElapsedMs(start), 2000);
-    EXPECT_EQ("5", control_->Log("end").front().Text("status"));
-    EXPECT_TRUE(WaitUntil([&] { return !ChannelObjectsExist(session); }, kWaitMs));
-    EXPECT_FALSE(ChannelAnswers(session));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        const auto start = Clock::now();
+        ASSERT_TRUE(WaitLog("destroyed", orphan));
+        const int64_t endedMs = ElapsedMs(start);
+        RecordProperty(async ? "asynchronous_dialog_ended_ms" : "synchronous_dialog_ended_ms",
+                       static_cast<int>(endedMs));
+        EXPECT_LT(endedMs, kRoundAndASecondMs);
+        for (const ControlLine &line : control_->Log("end")) {
+            if (line.Text("id") == orphan) {
+                EXPECT_EQ("5", line.Text("status"));
+            }
+        }
+        EXPECT_TRUE(WaitLog("show", following)) << "the next client's dialog did not show";
+        EXPECT_TRUE(WaitUntil([&] { return !ChannelObjectsExist(session); }, kWaitMs));
+        EXPECT_FALSE(ChannelAnswers(session));
+        EXPECT_EQ(UI_STATUS_DONE, Send(next, UI_REQ_TERMINATE, 1));
+    }
 }
 
 TEST_F(ServiceTest, KeepAliveRebuildsADeadMainChannel)
@@ -364,8 +395,8 @@ TEST_F(ServiceTest, BadInputKeepsTheChannelsWorking)
 
 int main(int argc, char **argv)
 {
-    if (argc > 2 && std::string(argv[1]) == "--client")
-        return RunClient(argv[2]);
+    if (argc > 3 && std::string(argv[1]) == "--client")
+        return RunClient(argv[2], std::string(argv[3]) == "async");
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

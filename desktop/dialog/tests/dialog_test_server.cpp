@@ -64,7 +64,8 @@ bool ReadLine(std::string *buffer, std::string *line)
 
 // A dialog without a window: takes the dialog mutex as a window would, then
 // answers from the script once the client has polled its status "running"
-// times (synchronous dialogs answer at once), or ends cancelled when stopped.
+// times, or ends cancelled when stopped. A synchronous dialog has no polls:
+// it answers at once, or with "running" above 0 stays open until stopped.
 class HeadlessDialog : public GUIBase {
 public:
     HeadlessDialog(const tagBlkUiParam *request, CConfig *config)
@@ -83,8 +84,10 @@ public:
         Log(Describe("show"));
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            const uint32_t polls = m_record.async == 1 ? answer.running : 0;
-            m_wake.wait(lock, [&] { return m_stopped || m_polls >= polls; });
+            const bool polled = m_record.async == 1;
+            m_wake.wait(lock, [&] {
+                return m_stopped || (polled ? m_polls >= answer.running : answer.running == 0);
+            });
         }
         {
             std::lock_guard<std::recursive_mutex> lock(RecordLock());

@@ -8,6 +8,12 @@
 #include "dialog_server_support.h"
 #include "type1_vtoken_slot_fixture.h"
 
+#include <X11/Xlib.h>
+#include <glib.h>
+// The fixture has a Status of its own.
+#undef Status
+
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -100,6 +106,43 @@ private:
     KvResult m_result = KV_OK;
     std::thread m_thread;
 };
+
+// Gives each character of text a key of its own on the display of DISPLAY,
+// among the keys that have none. xdotool types a character missing from the
+// key map through a key it binds and unbinds again at once, and the dialog
+// may read the key map after the unbinding and take another character or
+// none; through keys bound for good it types exactly the text.
+bool BindKeysFor(const std::string &text)
+{
+    Display *display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    int low = 0, high = 0, perKey = 0;
+    XDisplayKeycodes(display, &low, &high);
+    KeySym *map = XGetKeyboardMapping(display, static_cast<KeyCode>(low), high - low + 1, &perKey);
+    int next = low;
+    bool bound = map != nullptr;
+    for (const char *p = text.c_str(); bound && *p; p = g_utf8_next_char(p)) {
+        KeySym wanted = 0x01000000u | g_utf8_get_char(p);
+        if (XKeysymToKeycode(display, wanted) != 0)
+            continue;
+        for (; next <= high; ++next) {
+            bool empty = true;
+            for (int i = 0; i < perKey; ++i)
+                empty = empty && map[(next - low) * perKey + i] == NoSymbol;
+            if (empty)
+                break;
+        }
+        bound = next <= high;
+        if (bound)
+            XChangeKeyboardMapping(display, next++, 1, &wanted, 1);
+    }
+    if (map)
+        XFree(map);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return bound;
+}
 
 class TokenDialogTest : public t1slot::SlotTokenTest {
 protected:
@@ -215,6 +258,29 @@ TEST_F(TokenDialogTest, TypedPinsReachTheToken)
     EXPECT_TRUE(control_->Log("hello").empty()) << "a responder was launched";
 }
 
+// The label dialog's PIN entry has no character filter: twelve CJK
+// characters (36 bytes) typed into it stop at the PIN maximum of 16 bytes,
+// five characters, and that PIN reaches the token whole: the token, whose
+// user PIN it is, accepts it and takes the new label.
+TEST_F(TokenDialogTest, ChangeLabelPinTypedInCjkReachesTheTokenWhole)
+{
+    profile_->u4UserPinMinLen = 8;
+    profile_->u4UserPinMaxLen = 16;
+    Card("set user_pin=一二三四五 pins_reset=1");
+    const uint32_t slot = Start();
+    ASSERT_NE(0u, slot);
+    Xdotool({"mousemove", "1010", "750"});
+    const std::string twelve = "一二三四五六七八九十百千";
+    ASSERT_TRUE(BindKeysFor(twelve));
+
+    auto change = Call([&] { return SlotUiChangeLabel(slot); });
+    Answer(kTokenTitle, {"CJKLabel", twelve});
+    EXPECT_EQ(KV_OK, change->Result("twelve CJK characters typed as the label dialog's PIN"));
+    const BlkTokenInfoTag info = TokenInfo(slot);
+    EXPECT_EQ("CJKLabel", std::string(reinterpret_cast<const char *>(info.au1Label),
+                                      std::min<size_t>(info.u4LabelLen, sizeof info.au1Label)));
+}
+
 // A PIN verification that the token holds for the user's confirmation on
 // the token keeps the confirmation window open while the library goes on
 // polling; the token's completion ends the call and closes the window.
@@ -242,7 +308,8 @@ TEST_F(TokenDialogTest, ConfirmationWindowStaysUntilTheTokenCompletes)
 }
 
 // With two initialised tokens the choice dialog lists both, the first
-// selected; the second one picked with the keyboard is the slot returned.
+// selected; the second one picked with the keyboard is the slot returned,
+// chosen with OK or with Return on its row.
 TEST_F(TokenDialogTest, TokenChoiceReturnsTheTokenPicked)
 {
     // A second card under a serial of its own (the token's shared cache is named after it).
@@ -257,15 +324,23 @@ TEST_F(TokenDialogTest, TokenChoiceReturnsTheTokenPicked)
     ASSERT_EQ(2u, count);
     Xdotool({"mousemove", "1010", "750"});
 
-    uint32_t chosen = 0;
-    auto choose = Call([&] { return SlotUiSelToken(&chosen); });
-    if (!NewWindow(kTokenTitle).empty()) {
-        Xdotool({"key", "Down"});
-        Xdotool({"key", "Tab"});
-        Xdotool({"key", "Return"});
+    const struct {
+        const char *what;
+        std::vector<const char *> keys;
+    } ways[] = {
+        {"the second row picked in the choice list, then OK", {"Down", "Tab", "Return"}},
+        {"Return on the second row of the choice list", {"Down", "Return"}},
+    };
+    for (const auto &way : ways) {
+        uint32_t chosen = 0;
+        auto choose = Call([&] { return SlotUiSelToken(&chosen); });
+        if (!NewWindow(kTokenTitle).empty()) {
+            for (const char *key : way.keys)
+                Xdotool({"key", key});
+        }
+        EXPECT_EQ(KV_OK, choose->Result(way.what));
+        EXPECT_EQ(ids[1], chosen) << way.what << ": the list follows the slot order";
     }
-    EXPECT_EQ(KV_OK, choose->Result("the second row picked in the choice list"));
-    EXPECT_EQ(ids[1], chosen) << "the list follows the slot order";
 }
 
 // The remote-unblock dialog: the unblock code typed as Base64 with a space

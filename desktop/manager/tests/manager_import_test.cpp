@@ -1,17 +1,23 @@
-// PKCS#12 import onto a type-2 token of the virtual token: RSA and SM2 files
-// as signature and exchange pairs, signatures made with the imported keys
-// checked with OpenSSL, failures that leave the token as it was, the
-// same-subject replacement and hostile files.
+// PKCS#12 import onto type-2 and type-1 tokens of the virtual token: RSA and
+// SM2 files as signature and exchange pairs, signatures made with the
+// imported keys checked with OpenSSL, failures that leave the token as it
+// was, the replacement of containers that hold the same certificate or key
+// pair (and only those), and hostile files.
 #include "library_fixture.h"
 
 #include "kvdialog_protocol.h"
 
+#include <openssl/core_names.h>
 #include <openssl/pkcs12.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 namespace {
 
@@ -91,15 +97,9 @@ std::vector<uint8_t> Sm2Der(const std::vector<uint8_t> &rs)
     return der;
 }
 
-// Verifies a signature over a digest with the certificate's public key.
-bool VerifyDigest(const std::vector<uint8_t> &certDer, const std::vector<uint8_t> &digest,
-                  const std::vector<uint8_t> &signature)
+// Verifies a signature over a digest with the public key.
+bool VerifyWithKey(EVP_PKEY *key, const std::vector<uint8_t> &digest, const std::vector<uint8_t> &signature)
 {
-    const unsigned char *at = certDer.data();
-    X509 *x = d2i_X509(nullptr, &at, long(certDer.size()));
-    if (!x)
-        return false;
-    EVP_PKEY *key = X509_get0_pubkey(x);
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
     bool sm2 = EVP_PKEY_is_a(key, "SM2") || EVP_PKEY_is_a(key, "EC");
     std::vector<uint8_t> sig = sm2 && signature.size() == 64 ? Sm2Der(signature) : signature;
@@ -109,14 +109,106 @@ bool VerifyDigest(const std::vector<uint8_t> &certDer, const std::vector<uint8_t
              EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1;
     ok = ok && EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
+    return ok;
+}
+
+// The same with the certificate's public key.
+bool VerifyDigest(const std::vector<uint8_t> &certDer, const std::vector<uint8_t> &digest,
+                  const std::vector<uint8_t> &signature)
+{
+    const unsigned char *at = certDer.data();
+    X509 *x = d2i_X509(nullptr, &at, long(certDer.size()));
+    bool ok = x && VerifyWithKey(X509_get0_pubkey(x), digest, signature);
     X509_free(x);
     return ok;
+}
+
+// Data enciphered by OpenSSL (RSA, PKCS#1 v1.5) to the certificate's key.
+std::vector<uint8_t> EncipherTo(const std::vector<uint8_t> &certDer, const std::vector<uint8_t> &data)
+{
+    const unsigned char *at = certDer.data();
+    X509 *x = d2i_X509(nullptr, &at, long(certDer.size()));
+    EVP_PKEY_CTX *ctx = x ? EVP_PKEY_CTX_new(X509_get0_pubkey(x), nullptr) : nullptr;
+    std::vector<uint8_t> out(512);
+    size_t len = out.size();
+    bool ok = ctx && EVP_PKEY_encrypt_init(ctx) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_encrypt(ctx, out.data(), &len, data.data(), data.size()) == 1;
+    out.resize(ok ? len : 0);
+    EVP_PKEY_CTX_free(ctx);
+    X509_free(x);
+    return out;
+}
+
+// The uncompressed point 04 || X || Y of an SM2 key.
+std::vector<uint8_t> Sm2Point(EVP_PKEY *key)
+{
+    std::vector<uint8_t> point(65);
+    size_t len = 0;
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len) != 1)
+        len = 0;
+    point.resize(len);
+    return point;
+}
+
+void WritePem(const std::string &path, EVP_PKEY *key)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(f);
+}
+
+// A certificate of the subject for the key, issued by the CA with the serial
+// number: for signatures or, with encipher, for key and data encipherment.
+std::vector<uint8_t> IssueCert(EVP_PKEY *key, long serial, bool encipher, EVP_PKEY *ca,
+                               const std::vector<std::pair<std::string, std::string>> &subject)
+{
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_gmtime_adj(X509_getm_notBefore(x), -86400);
+    X509_gmtime_adj(X509_getm_notAfter(x), 365L * 86400 + serial * 60);
+    X509_NAME *name = X509_get_subject_name(x);
+    for (const auto &rdn : subject)
+        X509_NAME_add_entry_by_txt(name, rdn.first.c_str(), V_ASN1_UTF8STRING,
+                                   reinterpret_cast<const unsigned char *>(rdn.second.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(X509_get_issuer_name(x), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("Test CA"), -1, -1, 0);
+    X509_set_pubkey(x, key);
+    X509_EXTENSION *usage = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage,
+                                                encipher ? "critical,keyEncipherment,dataEncipherment"
+                                                         : "critical,digitalSignature");
+    X509_add_ext(x, usage, -1);
+    X509_EXTENSION_free(usage);
+    X509_sign(x, ca, EVP_sm3());
+    std::vector<uint8_t> der(size_t(i2d_X509(x, nullptr)));
+    unsigned char *out = der.data();
+    i2d_X509(x, &out);
+    X509_free(x);
+    return der;
+}
+
+// A PKCS#12 file of the key and its certificate, as OpenSSL writes it.
+void WritePfx(const std::string &path, EVP_PKEY *key, const std::vector<uint8_t> &certDer)
+{
+    const unsigned char *at = certDer.data();
+    X509 *x = d2i_X509(nullptr, &at, long(certDer.size()));
+    PKCS12 *p12 = x ? PKCS12_create(kPassword, nullptr, key, x, nullptr, 0, 0, 0, 0, 0) : nullptr;
+    ASSERT_NE(nullptr, p12);
+    std::vector<uint8_t> der(size_t(i2d_PKCS12(p12, nullptr)));
+    unsigned char *out = der.data();
+    i2d_PKCS12(p12, &out);
+    WriteFile(path, der);
+    PKCS12_free(p12);
+    X509_free(x);
 }
 
 struct Container {
     uint32_t handle;
     std::vector<uint8_t> signCert, exchangeCert;
     bool hasSignKey, hasExchangeKey;
+    std::string name;
 };
 
 class ImportTest : public LibraryTest {
@@ -147,21 +239,27 @@ protected:
     }
 
     // The containers of the application with their certificates.
-    std::vector<Container> Containers()
+    std::vector<Container> Containers() { return Containers(slot_); }
+    std::vector<Container> Containers(uint32_t slot)
     {
         std::vector<Container> out;
         uint32_t app = 0;
-        EXPECT_EQ(KV_OK, SlotAppOpen(slot_, MGR_APP, &app));
+        EXPECT_EQ(KV_OK, SlotAppOpen(slot, MGR_APP, &app));
         uint32_t handles[64], count = 64;
         EXPECT_EQ(KV_OK, SlotCntList(app, handles, &count));
         for (uint32_t i = 0; i < count && i < 64; ++i) {
-            Container c{handles[i], ReadCert(handles[i], kSignSpec), ReadCert(handles[i], kExchangeSpec),
-                        false, false};
+            Container c{handles[i],
+                        ReadCert(handles[i], kSignSpec),
+                        ReadCert(handles[i], kExchangeSpec),
+                        false,
+                        false,
+                        ""};
             BlkCntInfoTag info;
             memset(&info, 0, sizeof(info));
             if (SlotCntGetInfo(handles[i], &info) == KV_OK) {
                 c.hasSignKey = info.blkSignKey.u4Bits != 0;
                 c.hasExchangeKey = info.blkExchangeKey.u4Bits != 0;
+                c.name.assign(info.szName, strnlen(info.szName, sizeof(info.szName)));
             }
             out.push_back(c);
         }
@@ -172,11 +270,16 @@ protected:
     // Signs a fixed digest with the container's key on the token.
     std::vector<uint8_t> SignOnToken(uint32_t cnt, uint32_t spec, bool sm2, std::vector<uint8_t> *digest)
     {
+        return SignOnToken(slot_, cnt, spec, sm2, digest);
+    }
+    std::vector<uint8_t> SignOnToken(uint32_t slot, uint32_t cnt, uint32_t spec, bool sm2,
+                                     std::vector<uint8_t> *digest)
+    {
         digest->assign(32, 0);
         for (size_t i = 0; i < digest->size(); ++i)
             (*digest)[i] = uint8_t(i * 7 + 1);
         uint32_t hash = 0;
-        EXPECT_EQ(KV_OK, SlotHashInit(slot_, sm2 ? KV_HASH_SM3 : KV_HASH_SHA256, &hash));
+        EXPECT_EQ(KV_OK, SlotHashInit(slot, sm2 ? KV_HASH_SM3 : KV_HASH_SHA256, &hash));
         EXPECT_EQ(KV_OK, SlotHashSetValue(hash, digest->data()));
         std::vector<uint8_t> sig(512);
         uint32_t len = uint32_t(sig.size());
@@ -191,25 +294,43 @@ protected:
 
 TEST_F(ImportTest, FilesLandInANewContainerAndSign)
 {
+    // A formatted type-1 token beside the type-2 token of every test, and an
+    // RSA-1024 file made here for its exchange pair.
+    uint32_t type1 = NewType1();
+    Ok("card id=" + std::to_string(type1) +
+       " op=set user_pin=" MGR_USER_PIN " so_pin=" MGR_SO_PIN " pins_reset=1");
+    const uint32_t slot1 = Plug(type1);
+    const std::string rsa1024 = service_->Folder() + "/rsa1024.p12";
+    EVP_PKEY *small = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024));
+    MakePfx(rsa1024, small, "Tina RSA", true);
+    EVP_PKEY_free(small);
     const struct {
-        const char *file;
+        std::string file;
         uint32_t type;
         bool sm2;
+        uint32_t slot;
     } cases[] = {
-        {"p12_default.p12", KV_IMPORT_SIGNATURE, false}, {"p12_default.p12", KV_IMPORT_EXCHANGE, false},
-        {"p12_legacy.p12", KV_IMPORT_SIGNATURE, false},  {"p12_legacy.p12", KV_IMPORT_EXCHANGE, false},
-        {"p12_sm2.p12", KV_IMPORT_SIGNATURE, true},      {"p12_sm2.p12", KV_IMPORT_EXCHANGE, true},
+        {DataFile("p12_default.p12"), KV_IMPORT_SIGNATURE, false, slot_},
+        {DataFile("p12_default.p12"), KV_IMPORT_EXCHANGE, false, slot_},
+        {DataFile("p12_legacy.p12"), KV_IMPORT_SIGNATURE, false, slot_},
+        {DataFile("p12_legacy.p12"), KV_IMPORT_EXCHANGE, false, slot_},
+        {DataFile("p12_sm2.p12"), KV_IMPORT_SIGNATURE, true, slot_},
+        {DataFile("p12_sm2.p12"), KV_IMPORT_EXCHANGE, true, slot_},
+        {DataFile("p12_sm2.p12"), KV_IMPORT_SIGNATURE, true, slot1},
+        {rsa1024, KV_IMPORT_EXCHANGE, false, slot1},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.file) + (c.type == KV_IMPORT_SIGNATURE ? " signature" : " exchange"));
+        SCOPED_TRACE(c.file.substr(c.file.rfind('/') + 1) +
+                     (c.type == KV_IMPORT_SIGNATURE ? " signature" : " exchange") +
+                     (c.slot == slot1 ? " type-1" : " type-2"));
         // Each case starts from an empty application.
-        for (const Container &old : Containers())
+        for (const Container &old : Containers(c.slot))
             ASSERT_EQ(KV_OK, SlotCntDelete(old.handle, 0x33));
         ScriptPins(2);
-        ASSERT_EQ(KV_OK, ImportPfxCert(slot_, DataFile(c.file).c_str(), kPassword, c.type));
-        std::vector<Container> now = Containers();
+        ASSERT_EQ(KV_OK, ImportPfxCert(c.slot, c.file.c_str(), kPassword, c.type));
+        std::vector<Container> now = Containers(c.slot);
         ASSERT_EQ(1u, now.size());
-        std::vector<uint8_t> expected = FileCert(DataFile(c.file));
+        std::vector<uint8_t> expected = FileCert(c.file);
         uint32_t spec = c.type == KV_IMPORT_SIGNATURE ? kSignSpec : kExchangeSpec;
         EXPECT_EQ(expected, spec == kSignSpec ? now[0].signCert : now[0].exchangeCert);
         if (spec == kExchangeSpec) {
@@ -219,8 +340,21 @@ TEST_F(ImportTest, FilesLandInANewContainerAndSign)
             EXPECT_TRUE(now[0].signCert.empty());
         }
         std::vector<uint8_t> digest;
-        std::vector<uint8_t> sig = SignOnToken(now[0].handle, spec, c.sm2, &digest);
+        std::vector<uint8_t> sig = SignOnToken(c.slot, now[0].handle, spec, c.sm2, &digest);
         EXPECT_TRUE(VerifyDigest(expected, digest, sig)) << "the token's key is not the file's";
+        if (spec == kExchangeSpec && !c.sm2) {
+            // What OpenSSL enciphers to the certificate the token deciphers.
+            std::vector<uint8_t> secret(32);
+            ASSERT_EQ(1, RAND_bytes(secret.data(), int(secret.size())));
+            std::vector<uint8_t> cipher = EncipherTo(expected, secret);
+            ASSERT_FALSE(cipher.empty());
+            std::vector<uint8_t> plain(512);
+            uint32_t len = uint32_t(plain.size());
+            ASSERT_EQ(KV_OK, SlotCntDec(now[0].handle, kExchangeSpec, 1, cipher.data(),
+                                        uint32_t(cipher.size()), plain.data(), &len));
+            plain.resize(len);
+            EXPECT_EQ(secret, plain);
+        }
     }
 }
 
@@ -277,9 +411,9 @@ TEST_F(ImportTest, FailuresBeforeTheTokenLeaveItUntouched)
     }
 }
 
-TEST_F(ImportTest, ReplacesTheSameSubjectOnlyAfterSuccess)
+TEST_F(ImportTest, ReplacesTheSameCertificateOnlyAfterSuccess)
 {
-    // Another subject that must stay, and a first import of the file.
+    // A container of another certificate that must stay, and a first import of the file.
     PutCert(id_, "other", 2, CertSpec{{{"CN", "Somebody Else"}}});
     ScriptPins(2);
     ASSERT_EQ(KV_OK,
@@ -309,7 +443,8 @@ TEST_F(ImportTest, ReplacesTheSameSubjectOnlyAfterSuccess)
     EXPECT_EQ(2u, afterFault.size());
     EXPECT_EQ(firstImport, holding(afterFault));
 
-    // A successful re-import replaces the earlier one and leaves the other subject.
+    // A successful re-import replaces the container of the same certificate
+    // and leaves the other one.
     ScriptPins(3);
     ASSERT_EQ(KV_OK,
               ImportPfxCert(slot_, DataFile("p12_default.p12").c_str(), kPassword, KV_IMPORT_SIGNATURE));
@@ -320,6 +455,198 @@ TEST_F(ImportTest, ReplacesTheSameSubjectOnlyAfterSuccess)
     // Container handles of deleted containers come back: the one made while
     // the first import still existed differs from it.
     EXPECT_NE(firstImport[0], secondImport[0]);
+}
+
+// One person's keys and certificates, all of the subject "C=CN,O=Example
+// Org,CN=Eve SM2" and issued by one test CA: A and B are the SM2 signature
+// and encryption key pairs, C another SM2 key of the subject, R an RSA key;
+// every certificate has a serial number of its own. Each file holds one key
+// with one certificate.
+class ReplacementTest : public ImportTest {
+protected:
+    void SetUp() override
+    {
+        ImportTest::SetUp();
+        const std::vector<std::pair<std::string, std::string>> eve = {
+            {"C", "CN"}, {"O", "Example Org"}, {"CN", "Eve SM2"}};
+        ca_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+        for (char k : {'A', 'B', 'C', 'R'}) {
+            keys_[k] = k == 'R' ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024))
+                                : EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+            WritePem(Folder() + "/key" + k + ".pem", keys_[k]);
+        }
+        const struct {
+            const char *name;
+            char key;
+            long serial;
+            bool encipher;
+        } certs[] = {{"sign", 'A', 1, false},
+                     {"enc", 'B', 2, true},
+                     {"renewed", 'A', 3, false},
+                     {"other", 'C', 4, false},
+                     {"rsa", 'R', 5, false}};
+        for (const auto &c : certs) {
+            certs_[c.name] = IssueCert(keys_[c.key], c.serial, c.encipher, ca_, eve);
+            WritePfx(Folder() + "/" + c.name + ".pfx", keys_[c.key], certs_[c.name]);
+        }
+        ASSERT_TRUE(dialogs_->Script(Answer(1, UI_STATUS_DONE).Pin(320, MGR_USER_PIN).Times(-1)));
+    }
+    void TearDown() override
+    {
+        for (auto &key : keys_)
+            EVP_PKEY_free(key.second);
+        EVP_PKEY_free(ca_);
+        ImportTest::TearDown();
+    }
+    std::string Folder() { return service_->Folder(); }
+
+    // "name sign=<key>/<certificate> exch=<key>/<certificate>": a container
+    // the import made is named "new"; a key is A, B or C when it is that key
+    // and it signs what OpenSSL verifies with it (else "A!"), G when it is
+    // another (generated) key, - when there is none; a certificate by its name.
+    std::string Describe(uint32_t slot, const Container &c)
+    {
+        bool made = c.name.size() == 36 && c.name[8] == '-' && c.name[23] == '-';
+        std::string out = made ? "new" : c.name;
+        for (uint32_t spec : {kSignSpec, kExchangeSpec}) {
+            out += spec == kSignSpec ? " sign=" : " exch=";
+            BlkAsymKeyTag pub;
+            memset(&pub, 0, sizeof(pub));
+            std::string key = "-";
+            if ((spec == kSignSpec ? c.hasSignKey : c.hasExchangeKey) &&
+                SlotCntReadPubKey2(c.handle, spec, &pub) == KV_OK) {
+                key = "G";
+                const bool sm2 = pub.algorithm == KV_ASYM_ALG_SM2;
+                for (auto &known : keys_) {
+                    if (PublicValue(known.second) != PublicValue(pub))
+                        continue;
+                    std::vector<uint8_t> digest;
+                    std::vector<uint8_t> sig = SignOnToken(slot, c.handle, spec, sm2, &digest);
+                    key = std::string(1, known.first) + (VerifyWithKey(known.second, digest, sig) ? "" : "!");
+                }
+            }
+            const std::vector<uint8_t> &der = spec == kSignSpec ? c.signCert : c.exchangeCert;
+            std::string cert = der.empty() ? "-" : "?";
+            for (auto &known : certs_)
+                if (known.second == der)
+                    cert = known.first;
+            out += key + "/" + cert;
+        }
+        return out;
+    }
+
+    // The SM2 point 04 || X || Y, or the RSA modulus.
+    static std::vector<uint8_t> PublicValue(EVP_PKEY *key)
+    {
+        if (EVP_PKEY_is_a(key, "SM2"))
+            return Sm2Point(key);
+        BIGNUM *n = nullptr;
+        std::vector<uint8_t> out;
+        if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1) {
+            out.resize(size_t(BN_num_bytes(n)));
+            BN_bn2bin(n, out.data());
+        }
+        BN_free(n);
+        return out;
+    }
+    static std::vector<uint8_t> PublicValue(const BlkAsymKeyTag &key)
+    {
+        if (key.algorithm == KV_ASYM_ALG_SM2) {
+            std::vector<uint8_t> point = {4};
+            point.insert(point.end(), key.body.sm2.x, key.body.sm2.x + 32);
+            point.insert(point.end(), key.body.sm2.y, key.body.sm2.y + 32);
+            return point;
+        }
+        size_t len = std::min<size_t>(key.byteLen, sizeof(key.body.rsa.modulus));
+        return std::vector<uint8_t>(key.body.rsa.modulus, key.body.rsa.modulus + len);
+    }
+
+    EVP_PKEY *ca_ = nullptr;
+    std::map<char, EVP_PKEY *> keys_;
+    std::map<std::string, std::vector<uint8_t>> certs_;
+};
+
+TEST_F(ReplacementTest, OnlyTheSameCertificateOrKeyPairIsReplaced)
+{
+    struct Put {
+        const char *container;
+        int half; // 2 signature, 1 exchange
+        char key;
+        const char *cert; // none: the key alone
+    };
+    const struct {
+        const char *what;
+        std::vector<Put> before;
+        std::vector<std::pair<const char *, uint32_t>> imports; // file, certificate type
+        std::vector<std::string> after;
+    } cases[] = {
+        {"the signature file, then the encryption file of the subject",
+         {},
+         {{"sign", KV_IMPORT_SIGNATURE}, {"enc", KV_IMPORT_EXCHANGE}},
+         {"new sign=A/sign exch=-/-", "new sign=G/- exch=B/enc"}},
+        {"the encryption file beside a signature container put there before",
+         {{"sm2-sign", 2, 'A', "sign"}},
+         {{"enc", KV_IMPORT_EXCHANGE}},
+         {"sm2-sign sign=A/sign exch=-/-", "new sign=G/- exch=B/enc"}},
+        {"another key of the subject as signature pair stays",
+         {{"other-sign", 2, 'C', "other"}},
+         {{"sign", KV_IMPORT_SIGNATURE}},
+         {"other-sign sign=C/other exch=-/-", "new sign=A/sign exch=-/-"}},
+        {"another key of the subject as exchange pair stays",
+         {{"other-enc", 1, 'C', "other"}},
+         {{"sign", KV_IMPORT_SIGNATURE}},
+         {"other-enc sign=-/- exch=C/other", "new sign=A/sign exch=-/-"}},
+        {"the same file again replaces its container",
+         {},
+         {{"sign", KV_IMPORT_SIGNATURE}, {"sign", KV_IMPORT_SIGNATURE}},
+         {"new sign=A/sign exch=-/-"}},
+        {"the encryption file again replaces its container with the generated pair",
+         {},
+         {{"enc", KV_IMPORT_EXCHANGE}, {"enc", KV_IMPORT_EXCHANGE}},
+         {"new sign=G/- exch=B/enc"}},
+        {"a renewed certificate of the same key replaces the container",
+         {},
+         {{"sign", KV_IMPORT_SIGNATURE}, {"renewed", KV_IMPORT_SIGNATURE}},
+         {"new sign=A/renewed exch=-/-"}},
+        {"the same key under another container name is replaced",
+         {{"by-hand", 2, 'A', nullptr}},
+         {{"sign", KV_IMPORT_SIGNATURE}},
+         {"new sign=A/sign exch=-/-"}},
+        {"the same RSA key under another container name is replaced",
+         {{"rsa-by-hand", 1, 'R', nullptr}},
+         {{"rsa", KV_IMPORT_SIGNATURE}},
+         {"new sign=R/rsa exch=-/-"}},
+        {"only the key spec of the imported certificate goes beside another certificate",
+         {{"pair", 2, 'A', "sign"}, {"pair", 1, 'B', "enc"}},
+         {{"sign", KV_IMPORT_SIGNATURE}},
+         {"pair sign=-/- exch=B/enc", "new sign=A/sign exch=-/-"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // A token of its own, its containers put there before it is plugged in.
+        const uint32_t id = NewType2();
+        const std::string card = "card id=" + std::to_string(id) + " op=";
+        for (const Put &put : c.before) {
+            const std::string where = " app=" MGR_APP " container=" + std::string(put.container) +
+                                      " half=" + std::to_string(put.half);
+            Ok(card + "key" + where + " pem=" + Folder() + "/key" + put.key + ".pem");
+            if (put.cert)
+                Ok(card + "cert" + where + " der=" + Hex(certs_[put.cert]));
+        }
+        const uint32_t slot = Plug(id);
+        for (const auto &import : c.imports)
+            ASSERT_EQ(KV_OK, ImportPfxCert(slot, (Folder() + "/" + import.first + ".pfx").c_str(), kPassword,
+                                           import.second))
+                << import.first;
+        std::vector<std::string> after;
+        for (const Container &container : Containers(slot))
+            after.push_back(Describe(slot, container));
+        std::sort(after.begin(), after.end());
+        std::vector<std::string> expected = c.after;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, after);
+        Unplug(id, slot);
+    }
 }
 
 } // namespace

@@ -33,6 +33,7 @@ struct CertSpec {
     long notAfterFromNow = 365L * 86400;
     bool sm2 = false;
     EVP_PKEY *publicKey = nullptr; // the subject's key; the signing test key's own when null
+    long version = 2;              // the version field: 0 (none written) to 2
 };
 
 inline EVP_PKEY *TestKey(bool sm2)
@@ -46,7 +47,7 @@ inline std::vector<uint8_t> MakeCert(const CertSpec &spec)
 {
     EVP_PKEY *key = TestKey(spec.sm2);
     X509 *x = X509_new();
-    X509_set_version(x, 2);
+    X509_set_version(x, spec.version);
     ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
     X509_gmtime_adj(X509_getm_notBefore(x), -86400);
     X509_gmtime_adj(X509_getm_notAfter(x), spec.notAfterFromNow);

@@ -51,7 +51,7 @@ add_dependencies(manager_window_test manager_recording_standin KvTOLVEN kv_libus
 add_test(NAME manager_window_test
          COMMAND ${KV_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:manager_window_test>)
 set_tests_properties(manager_window_test PROPERTIES LABELS manager TIMEOUT 600
-  ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/window/gtk_lsan_suppressions.txt:print_suppressions=0")
+  ENVIRONMENT "LC_ALL=C.UTF-8;LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/window/gtk_lsan_suppressions.txt:print_suppressions=0")
 kv_uses_token_library(manager_window_test)
 
 # The main window and the program managertool under a display of their own
@@ -73,5 +73,14 @@ add_test(NAME manager_main_window_test
          COMMAND ${KV_XVFB_RUN} -a -s "-ac -screen 0 1280x1024x24" $<TARGET_FILE:manager_main_window_test>)
 set_tests_properties(manager_main_window_test PROPERTIES LABELS manager TIMEOUT 900
   RESOURCE_LOCK "web_ports;managertool"
-  ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/window/gtk_lsan_suppressions.txt:print_suppressions=0")
+  ENVIRONMENT "LC_ALL=C.UTF-8;LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/window/gtk_lsan_suppressions.txt:print_suppressions=0")
 kv_uses_token_library(manager_main_window_test)
+# The tree's names once more in a locale without UTF-8, as a login without
+# a locale or a program started by a service has it.
+add_test(NAME manager_main_window_c_locale_test
+         COMMAND ${KV_XVFB_RUN} -a -s "-ac -screen 0 1280x1024x24" $<TARGET_FILE:manager_main_window_test>
+                 --gtest_filter=MainWindowTest.ChineseNamesShowInAnyLocale)
+set_tests_properties(manager_main_window_c_locale_test PROPERTIES LABELS manager TIMEOUT 300
+  RESOURCE_LOCK "web_ports;managertool"
+  ENVIRONMENT "LC_ALL=C;LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/window/gtk_lsan_suppressions.txt:print_suppressions=0")
+kv_uses_token_library(manager_main_window_c_locale_test)

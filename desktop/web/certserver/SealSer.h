@@ -4,6 +4,7 @@
 #ifndef KV_SEAL_SER_H
 #define KV_SEAL_SER_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <json/value.h>
@@ -43,9 +44,11 @@ HeadVerdict JudgeRequestHead(const RequestHead &head, std::size_t *bodyLength);
 enum class ReadOutcome { Complete, Dropped, TooLarge, Forbidden };
 
 // Reads one request from the connection: the header block (at most 16 KiB),
-// its verdict, then the body. A peer that closes early leaves the request
-// with what arrived; a receive error or time-out drops it.
-ReadOutcome ReadRequest(int fd, std::string *request, RequestHead *head);
+// its verdict, then the body, all before the deadline. A peer that closes
+// early leaves the request with what arrived; a receive error or the
+// deadline drops it.
+ReadOutcome ReadRequest(int fd, std::string *request, RequestHead *head,
+                        std::chrono::steady_clock::time_point deadline);
 
 bool CheckMethod(const std::string &request);
 bool GetPOSTDataInfo(const std::string &request, const RequestHead &head, std::string *body);

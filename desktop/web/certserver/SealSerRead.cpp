@@ -1,6 +1,8 @@
 // Reading one request within its bounds, and judging its header block before
 // the body is read.
 #include <cerrno>
+#include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -88,29 +90,44 @@ HeadVerdict JudgeRequestHead(const RequestHead &head, std::size_t *bodyLength)
 
 namespace {
 
-// One receive of at most a chunk appended to the request; the byte count,
-// 0 when the peer closed, -1 on an error or time-out.
-ssize_t ReceiveChunk(int fd, std::string *request)
+// One receive of at most a chunk appended to the request, waiting no longer
+// than the deadline; the byte count, 0 when the peer closed, -1 on an error
+// or when the deadline passed.
+ssize_t ReceiveChunk(int fd, std::string *request, std::chrono::steady_clock::time_point deadline)
 {
-    char chunk[kReceiveChunk];
-    ssize_t n;
-    do {
-        n = recv(fd, chunk, sizeof(chunk), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0)
-        request->append(chunk, static_cast<std::size_t>(n));
-    return n;
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return -1;
+        pollfd ready = {fd, POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno != EINTR)
+            return -1;
+        if (polled <= 0)
+            continue;
+        char chunk[kReceiveChunk];
+        const ssize_t n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (n > 0)
+            request->append(chunk, static_cast<std::size_t>(n));
+        // The chunk may hold a PIN.
+        OPENSSL_cleanse(chunk, sizeof(chunk));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        return n;
+    }
 }
 
 } // namespace
 
-ReadOutcome ReadRequest(int fd, std::string *request, RequestHead *head)
+ReadOutcome ReadRequest(int fd, std::string *request, RequestHead *head,
+                        std::chrono::steady_clock::time_point deadline)
 {
     request->clear();
     std::size_t blank = std::string::npos;
     while (blank == std::string::npos) {
         const std::size_t searchFrom = request->size() < 3 ? 0 : request->size() - 3;
-        if (ReceiveChunk(fd, request) <= 0)
+        if (ReceiveChunk(fd, request, deadline) <= 0)
             return ReadOutcome::Dropped;
         blank = request->find("\r\n\r\n", searchFrom);
         if (blank == std::string::npos && request->size() > kHeaderBlockLimit)
@@ -137,7 +154,7 @@ ReadOutcome ReadRequest(int fd, std::string *request, RequestHead *head)
     }
     const std::size_t total = headerLength + bodyLength;
     while (request->size() < total) {
-        const ssize_t n = ReceiveChunk(fd, request);
+        const ssize_t n = ReceiveChunk(fd, request, deadline);
         if (n == 0)
             break; // handled with what arrived
         if (n < 0)

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,23 +20,60 @@
 namespace {
 
 constexpr int kBacklog = 10;
-constexpr int kConnectionTimeoutSeconds = 10;
+// A connection's whole request must arrive within this time from its accept,
+// and its whole answer leave within this time: a client that trickles bytes
+// cannot hold the server (or an answering child) for longer.
+constexpr int kRequestSeconds = 10;
+constexpr int kAnswerSeconds = 10;
 constexpr int kReapIntervalMs = 1000;
+
+// Milliseconds from now to the deadline (CLOCK_MONOTONIC), 0 once it passed.
+int MillisecondsLeft(const timespec &deadline)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left =
+        (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec + 999999) / 1000000;
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// Waits until the connection is ready for the events or the deadline passed.
+bool WaitReady(int fd, short events, const timespec &deadline)
+{
+    for (;;) {
+        const int left = MillisecondsLeft(deadline);
+        if (left == 0)
+            return false;
+        pollfd ready = {fd, events, 0};
+        const int n = poll(&ready, 1, left);
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
 
 // The child's whole job: send, stop sending, read what the client still
 // sends (so that closing does not reset the connection before the client
-// read the answer), close and _exit. A request read whole leaves nothing to
-// read unless more already waits: then the child ends at once, so that it
-// does not keep the server's memory shared (and copied on every write) for
-// the client's round trip. Only async-signal-safe calls: the parent may have
-// other threads (the token library's).
+// read the answer), close and _exit, all within the answer's time. A request
+// read whole leaves nothing to read unless more already waits: then the
+// child ends at once, so that it does not keep the server's memory shared
+// (and copied on every write) for the client's round trip. Only
+// async-signal-safe calls: the parent may have other threads (the token
+// library's).
 [[noreturn]] void SendAndExit(int listener, int fd, const std::string &response, bool readWhole)
 {
     close(listener);
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kAnswerSeconds;
     std::size_t sent = 0;
     while (sent < response.size()) {
-        const ssize_t n = send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        if (!WaitReady(fd, POLLOUT, deadline))
+            break;
+        const ssize_t n =
+            send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n <= 0) {
             static const char kMessage[] = "send error\n";
@@ -49,8 +87,10 @@ constexpr int kReapIntervalMs = 1000;
     std::size_t drained = 0;
     if (readWhole && recv(fd, sink, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
         drained = kRequestBufferSize;
-    while (drained < kRequestBufferSize) {
-        const ssize_t n = recv(fd, sink, sizeof(sink), 0);
+    while (drained < kRequestBufferSize && WaitReady(fd, POLLIN, deadline)) {
+        const ssize_t n = recv(fd, sink, sizeof(sink), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
         if (n <= 0)
             break;
         drained += static_cast<std::size_t>(n);
@@ -74,14 +114,11 @@ void ReapChildren(std::vector<pid_t> *children)
 
 void ServeConnection(int listener, int fd, std::vector<pid_t> *children)
 {
-    const timeval timeout = {kConnectionTimeoutSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRequestSeconds);
     std::string request;
     request.reserve(kReceiveChunk);
     RequestHead head;
-    const ReadOutcome outcome = ReadRequest(fd, &request, &head);
+    const ReadOutcome outcome = ReadRequest(fd, &request, &head, deadline);
     std::string functionName;
     std::string answerText;
     std::string response;

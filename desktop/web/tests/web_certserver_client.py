@@ -151,34 +151,118 @@ def check_host_and_origin(token, dev):
     check(token.commands(dev) != [], "a served Login sent nothing to the token")
 
 
+# A whole request of 64 bytes (its body is no function: 260).
+SLOW_REQUEST = b'POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9\r\n\r\n{"a":"b"}'
+DRIP_SECONDS = 8
+# The server's limits: a whole request within 10 s of its accept, and a whole
+# answer (the answering child included) within 10 s.
+REQUEST_SECONDS = 10
+ANSWER_SECONDS = 10
+
+
+def drip_until_closed(sock, data, started, give_up):
+    """Sends one byte of the data every DRIP_SECONDS (the first at once)
+    until the server closes the connection; the seconds from started to the
+    close, or None when it stayed open give_up seconds."""
+    sent = 0
+    next_byte = started
+    while time.monotonic() - started < give_up:
+        now = time.monotonic()
+        if sent < len(data) and now >= next_byte:
+            try:
+                sock.send(data[sent:sent + 1])
+            except OSError:
+                return time.monotonic() - started
+            sent += 1
+            next_byte += DRIP_SECONDS
+        wait = next_byte - now if sent < len(data) else give_up
+        sock.settimeout(max(0.01, min(wait, give_up - (now - started))))
+        try:
+            if sock.recv(4096) == b"":
+                return time.monotonic() - started
+        except socket.timeout:
+            pass
+        except OSError:
+            return time.monotonic() - started
+    return None
+
+
 def check_concurrency(serial):
-    """A silent client that connected first is dropped after the 10 s time-out;
-    8 curl clients started together are then all served in full."""
-    # Connected before the others start, so it is first in the accept queue.
-    silent = socket.create_connection(("127.0.0.1", CERT_PORT))
-    started = time.monotonic()
-    results = [None] * 8
-
-    def one(i):
-        results[i] = curl(["-d", DEVICE_INFO], timeout=60)
-
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    silent.settimeout(30)
-    try:
-        got = silent.recv(100)
-    except OSError:
-        got = None
-    dropped_after = time.monotonic() - started
-    check(got == b"", "the silent client got %r" % got)
-    check(8.5 <= dropped_after <= 20, "the silent client was dropped after %.1f s" % dropped_after)
-    silent.close()
-    for t in threads:
-        t.join()
+    """A client that sends nothing, or one byte every 8 s, and that connected
+    first is dropped 10 s after its accept; 8 curl clients started behind it
+    are then all served in full."""
     want = ('{\n   "keySn" : "%s"\n}\n' % serial).encode()
-    for i, (rc, answer) in enumerate(results):
-        check(rc == 0 and answer.code() == 200 and answer.body == want, "client %d: %r" % (i, answer.raw[-60:]))
+    for what, data in (("silent", b""), ("dripping", SLOW_REQUEST)):
+        # Connected before the others start, so it is first in the accept queue.
+        slow = socket.create_connection(("127.0.0.1", CERT_PORT))
+        started = time.monotonic()
+        results = [None] * 8
+
+        def one(i):
+            results[i] = curl(["-d", DEVICE_INFO], timeout=60)
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        dropped_after = drip_until_closed(slow, data, started, 30)
+        slow.close()
+        check(dropped_after is not None and REQUEST_SECONDS - 1 <= dropped_after <= REQUEST_SECONDS + 3,
+              "the %s client was dropped after %s s" % (what, dropped_after))
+        for t in threads:
+            t.join()
+        for i, (rc, answer) in enumerate(results):
+            check(rc == 0 and answer.code() == 200 and answer.body == want,
+                  "client %d behind the %s one: %r" % (i, what, answer.raw[-60:]))
+
+
+def live_children(pid):
+    """The processes the server started that have not ended."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                fields = f.read().rpartition(b")")[2].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] != b"Z":
+            found.append(int(entry))
+    return found
+
+
+def check_answer_deadline(server):
+    """A client that keeps sending after its whole request holds the child
+    that answers it no longer than the answer's 10 s."""
+    slow = socket.create_connection(("127.0.0.1", CERT_PORT))
+    # More than the server reads with the request (a chunk of 4 KiB): the
+    # child finds the rest waiting and reads on.
+    slow.sendall(SLOW_REQUEST + b"x" * 16384)
+    slow.settimeout(30)
+    raw = b""
+    while True:
+        chunk = slow.recv(4096)
+        if not chunk:
+            break
+        raw += chunk
+    started = time.monotonic()
+    check(webtest.Answer(raw).code() == 260, "the request before the drip: %r" % raw[:60])
+    children = live_children(server.proc.pid)
+    check(children, "no child answers the client that keeps sending")
+    next_byte = started + DRIP_SECONDS
+    while children and time.monotonic() - started < ANSWER_SECONDS + 20:
+        if time.monotonic() >= next_byte:
+            try:
+                slow.send(b"x")
+            except OSError:
+                pass
+            next_byte += DRIP_SECONDS
+        time.sleep(0.05)
+        children = [c for c in children if c in live_children(server.proc.pid)]
+    ended_after = time.monotonic() - started
+    slow.close()
+    check(not children and ended_after <= ANSWER_SECONDS + 2,
+          "the answering child still ran %.1f s after the answer" % ended_after)
 
 
 def check_second_instance(program, logdir, server):
@@ -201,6 +285,7 @@ def wire(program, tool, logdir):
         check_bounds_and_drops(serial)
         check_host_and_origin(token, dev)
         check_concurrency(serial)
+        check_answer_deadline(server)
         # A Login (whatever its result) never prints the PIN.
         post('{"function":"Login","pin":"%s"}' % SECRET_PIN)
         check_second_instance(program, logdir, server)

@@ -3,7 +3,8 @@
 # loads this build's token library through the control library.
 add_test(NAME web_websocket_client
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/web_websocket_client.py
-                 $<TARGET_FILE:KvTOLVENWebSocket> $<TARGET_FILE:kv-vtoken>)
+                 $<TARGET_FILE:KvTOLVENWebSocket> $<TARGET_FILE:kv-vtoken> ${KV_WEB_IDLE_AT_CAP_SECONDS}
+                 ${KV_WEB_IDLE_CLOSE_SECONDS})
 set_tests_properties(web_websocket_client PROPERTIES LABELS web TIMEOUT 300 RESOURCE_LOCK web_ports)
 kv_vtoken_use_service(web_websocket_client)
 kv_uses_token_library(web_websocket_client)
@@ -29,13 +30,11 @@ kv_dialog_use_responder(web_certserver_signing)
 
 # The WebSocket service built to load a control library that is not there:
 # it ends with 0 at once.
-set(_web_ws ${CMAKE_CURRENT_LIST_DIR}/../websocket)
-add_executable(web_websocket_noctrl ${_web_ws}/main.cpp ${_web_ws}/WebSocketServer.cpp
-                                    ${_web_ws}/KvStdWebSocketServer.cpp)
+list(TRANSFORM KV_WEBSOCKET_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/../ OUTPUT_VARIABLE _web_ws_sources)
+add_executable(web_websocket_noctrl ${_web_ws_sources})
 target_compile_definitions(web_websocket_noctrl PRIVATE KV_WEB_CTRL_LIB="${CMAKE_BINARY_DIR}/missing/libKvTOLVENCtrl.so")
-target_include_directories(web_websocket_noctrl PRIVATE ${_web_ws})
-target_link_libraries(web_websocket_noctrl PRIVATE kvweb_origin kvbase PkgConfig::LIBWEBSOCKETS PkgConfig::JSONCPP
-                                                   ${CMAKE_DL_LIBS})
+target_include_directories(web_websocket_noctrl PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../websocket)
+target_link_libraries(web_websocket_noctrl PRIVATE kvweb_origin kvbase PkgConfig::LIBWEBSOCKETS ${CMAKE_DL_LIBS})
 add_test(NAME web_websocket_noctrl COMMAND web_websocket_noctrl)
 set_tests_properties(web_websocket_noctrl PROPERTIES LABELS web TIMEOUT 30 RESOURCE_LOCK web_ports)
 

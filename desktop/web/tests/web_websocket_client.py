@@ -2,7 +2,8 @@
 """Drives the WebSocket service as pages and hostile clients do: Debian's
 python3-websockets for well-formed traffic, raw sockets for crafted frames
 and handshakes. Starts the service itself against the shared virtual token.
-Usage: web_websocket_client.py <service program> <virtual token tool>"""
+Usage: web_websocket_client.py <service program> <virtual token tool> <idle s at the cap> <idle s to close>
+(the service's idle limits, shortened in test builds)"""
 import asyncio
 import base64
 import json
@@ -20,9 +21,9 @@ import websockets
 PORT = 8672
 URI = "ws://127.0.0.1:%d/" % PORT
 TYPE2_APP = "KorvAppPlexoraV2"
-USER_PIN = "User1234"
+USER_PIN = "Qz7Kp9Lw"
 SO_PIN = "Admin1234"
-SECRET_PIN = "12345678"
+SECRET_PIN = "Wr0ngPin83x"
 FAILURES = []
 
 
@@ -104,27 +105,47 @@ async def ask(ws, text, timeout=60):
 
 # ---- raw sockets --------------------------------------------------------------
 
-def raw_handshake(host_header=None, origin=None, family=socket.AF_INET, address="127.0.0.1"):
-    """Opens a connection with a hand-made handshake; returns (socket, status line)."""
+def raw_handshake(host_header=None, origin=None, family=socket.AF_INET, address="127.0.0.1", before=b"",
+                  extra=b""):
+    """Opens a connection with a hand-made handshake, after the plain HTTP
+    request before (its answer read whole) and followed at once by extra;
+    returns (socket, status line)."""
     sock = socket.socket(family, socket.SOCK_STREAM)
     sock.settimeout(10)
     sock.connect((address, PORT))
+    if before:
+        sock.sendall(before)
+        read_http_answer(sock)
     key = base64.b64encode(os.urandom(16)).decode()
     lines = ["GET / HTTP/1.1", "Host: " + (host_header or "127.0.0.1:%d" % PORT), "Upgrade: websocket",
              "Connection: Upgrade", "Sec-WebSocket-Key: " + key, "Sec-WebSocket-Version: 13"]
     if origin is not None:
         lines.append("Origin: " + origin)
-    sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+    sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + extra)
+    head = read_http_answer(sock, body=False)
+    return sock, head.split(b"\r\n", 1)[0].decode(errors="replace")
+
+
+def read_http_answer(sock, body=True):
+    """The head of the next HTTP answer, read byte by byte (so nothing after
+    it is taken), and its body of Content-Length bytes when asked."""
     head = b""
     try:
-        while b"\r\n\r\n" not in head:
-            chunk = sock.recv(4096)
+        while not head.endswith(b"\r\n\r\n"):
+            chunk = sock.recv(1)
             if not chunk:
                 break
             head += chunk
+        length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+        left = int(length.group(1)) if body and length else 0
+        while left > 0:
+            chunk = sock.recv(left)
+            if not chunk:
+                break
+            left -= len(chunk)
     except OSError:
         pass
-    return sock, head.split(b"\r\n", 1)[0].decode(errors="replace")
+    return head
 
 
 def frame(opcode, payload, fin=True, mask=True, rsv=0, length=None):
@@ -166,14 +187,18 @@ def read_frame(sock):
 
 
 def close_code(sock):
-    """The close code the server sent (None when it closed without a close frame)."""
+    """The close code the server sent (None when it closed without a close
+    frame) and the texts it sent before."""
+    texts = []
     while True:
         got = read_frame(sock)
         if got is None:
-            return None
+            return None, texts
         opcode, payload = got
+        if opcode == 1:
+            texts.append(payload)
         if opcode == 8:
-            return struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+            return (struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None), texts
 
 
 # ---- the cases ------------------------------------------------------------------
@@ -260,18 +285,27 @@ async def check_protocol(serial):
             check(False, "a second answer to a fragmented request: %s" % extra)
         except asyncio.TimeoutError:
             pass
-        # Up to 10239 bytes are served; 10240 and more get the parse failure.
-        for size, served in ((10239, True), (10240, False), (10241, False), (100000, False)):
-            head = request("kvLongDataTrans", "L", InputMsg="")[:-2]
+        # Up to 10239 bytes are served; 10240 and more get the parse failure,
+        # and more than the 1 MiB that libwebsockets hands over at once the
+        # length error; each exactly one answer.
+        for size, status in ((10239, None), (10240, "E0600007"), (10241, "E0600007"), (100000, "E0600007"),
+                             (1 << 20, "E0600007"), ((1 << 20) + 1, "E0600005"), (2 << 20, "E0600005")):
+            filler = "TabID" if size == 2 << 20 else "InputMsg"
+            head = json.dumps({"Type": "kvLongDataTrans", filler: ""}, separators=(",", ":"))[:-2]
             body = head + "x" * (size - len(head) - 2) + '"}'
             check(len(body) == size, "built %d bytes, not %d" % (len(body), size))
-            answer = json.loads(await ask(ws, body, 10))
-            if served:
+            answer = json.loads(await ask(ws, body, 30))
+            if status is None:
                 check(answer["StringResult"] == "00000000---" + "x" * (size - len(head) - 2),
                       "%d bytes not served: %s" % (size, answer["StringResult"][:40]))
             else:
-                check(answer == {"StringResult": "E0600007", "TabID": "", "Type": ""},
-                      "%d bytes: %s" % (size, answer))
+                check(answer == {"StringResult": status, "TabID": "", "Type": ""},
+                      "%d bytes (%s): %s" % (size, filler, str(answer)[:200]))
+        try:
+            extra = await asyncio.wait_for(ws.recv(), 1)
+            check(False, "a second answer to an over-long request: %s" % extra[:80])
+        except asyncio.TimeoutError:
+            pass
         # Malformed JSON gets the parse failure and the connection stays.
         answer = json.loads(await ask(ws, '{"Type":', 10))
         check(answer["StringResult"] == "E0600007", "malformed JSON: %s" % answer)
@@ -295,13 +329,24 @@ async def check_protocol(serial):
 
 
 async def check_bad_frames():
-    """Each crafted frame closes its own connection; another one keeps being served."""
+    """Each crafted frame closes its own connection unanswered; another one
+    keeps being served."""
     async with websockets.connect(URI) as bystander:
+        unmasked = request("kvLongDataTrans", "unmasked", InputMsg="served").encode()
         cases = [
             ("invalid UTF-8", frame(1, b'{"Type":"\xff\xfe"}'), 1007),
-            ("unmasked frame", frame(1, b'{"Type":"kvKeyEnum"}', mask=False), None),
-            ("reserved bits", frame(1, b'{"Type":"kvKeyEnum"}', rsv=4), None),
-            ("opcode 3", frame(3, b"abc"), None),
+            # A client's frames are masked (RFC 6455 section 5.1).
+            ("unmasked frame", frame(1, unmasked, mask=False), 1002),
+            ("unmasked frame after a masked one",
+             frame(1, request("kvLongDataTrans", "masked", InputMsg="served").encode()) +
+             frame(1, unmasked, mask=False), 1002),
+            ("unmasked 200-byte frame", frame(1, request("kvLongDataTrans", "u", InputMsg="x" * 150).encode(),
+                                             mask=False), 1002),
+            ("unmasked ping", frame(9, b"p", mask=False), 1002),
+            ("unmasked continuation", frame(1, b'{"Type":', fin=False) + frame(0, b'"kvKeyEnum"}', mask=False),
+             1002),
+            ("reserved bits", frame(1, b'{"Type":"kvKeyEnum"}', rsv=4), 1002),
+            ("opcode 3", frame(3, b"abc"), 1002),
             ("200-byte ping", frame(9, b"p" * 200), None),
             ("2^63 length", frame(1, b"", length=1 << 63), None),
             ("2^63 length with payload", frame(1, b"x" * 100, length=(1 << 63) + 100), None),
@@ -313,12 +358,35 @@ async def check_bad_frames():
                 sock.sendall(data)
             except OSError:
                 pass
-            got = close_code(sock)
+            got, texts = close_code(sock)
             if code is not None:
-                check(got == code, "%s: close code %r, not %d" % (what, code_text(got), code))
+                check(got == code, "%s: close code %s, not %d" % (what, code_text(got), code))
+            # Only a masked request before the bad frame may have been answered.
+            tabs = [json.loads(t).get("TabID") for t in texts]
+            check(all(tab == "masked" for tab in tabs), "%s was answered: %r" % (what, texts))
             sock.close()
             answer = json.loads(await ask(bystander, request("kvLongDataTrans", "by", InputMsg=what), 10))
             check(answer["StringResult"] == "00000000---" + what, "bystander after %s: %s" % (what, answer))
+    # A frame the client sent with its handshake is the connection's first;
+    # a plain request on the connection before the upgrade is no frame.
+    early = request("kvLongDataTrans", "early", InputMsg="served").encode()
+    plain = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % PORT
+    cases = [("unmasked frame with the handshake", b"", frame(1, early, mask=False), False),
+             ("masked frame with the handshake", b"", frame(1, early), True),
+             ("upgrade after a plain request", plain, b"", True)]
+    for what, before, extra, served in cases:
+        sock, status = raw_handshake(before=before, extra=extra)
+        check(status.startswith("HTTP/1.1 101"), "%s: handshake %r" % (what, status))
+        if not extra:
+            sock.sendall(frame(1, early))
+        if served:
+            got = read_frame(sock)
+            check(got is not None and got[0] == 1 and json.loads(got[1]).get("TabID") == "early",
+                  "%s: not served: %r" % (what, got))
+        else:
+            got, texts = close_code(sock)
+            check(got == 1002 and not texts, "%s: close code %s, answers %r" % (what, code_text(got), texts))
+        sock.close()
     # A plain HTTP request is answered 404 at once.
     started = time.monotonic()
     out = subprocess.run(["curl", "-si", "--max-time", "5", "http://127.0.0.1:%d/" % PORT],
@@ -331,14 +399,16 @@ def code_text(code):
     return "none" if code is None else str(code)
 
 
-async def check_concurrent_clients():
-    """32 clients with their own TabIDs get exactly their own answers; a 33rd is refused."""
+async def check_concurrent_clients(idle_at_cap):
+    """32 clients with their own TabIDs get exactly their own answers; a 33rd
+    is refused while none of them has been idle for the limit."""
+    since = time.monotonic()
     clients = [await websockets.connect(URI) for _ in range(32)]
     try:
         try:
             extra = await websockets.connect(URI, open_timeout=10)
             await extra.close()
-            check(False, "a 33rd connection was accepted")
+            check(time.monotonic() - since >= idle_at_cap, "a 33rd connection was accepted")
         except (websockets.exceptions.InvalidHandshake, OSError, EOFError, asyncio.TimeoutError):
             pass
 
@@ -371,9 +441,132 @@ async def check_concurrent_clients():
             await ws.close()
 
 
-async def check_no_secret():
+async def check_idle_connections(idle_at_cap, idle_close):
+    """The cap of 32 does not lock pages out: at the cap a new handshake gets
+    in once the longest-idle connection has been idle for the limit, and that
+    one is closed (1001); any connection idle for the longer limit is closed,
+    pings or not."""
+    refused = (websockets.exceptions.InvalidHandshake, OSError, EOFError, asyncio.TimeoutError)
+
+    async def admitted():
+        # The connections of the checks before may still be closing.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                return await websockets.connect(URI, open_timeout=5, ping_interval=None)
+            except refused:
+                if time.monotonic() > deadline:
+                    raise
+                await asyncio.sleep(0.1)
+
+    clients = [await admitted()]
+    first_since = time.monotonic()
+    clients += [await admitted() for _ in range(31)]
+    newcomer = None
+    try:
+        # All but the first send a request: the first is the longest idle.
+        for i, ws in enumerate(clients[1:]):
+            answer = json.loads(await ask(ws, request("kvLongDataTrans", "idle%d" % i, InputMsg="busy"), 30))
+            check(answer["StringResult"] == "00000000---busy", "client %d before the limit: %s" % (i, answer))
+        while newcomer is None:
+            try:
+                newcomer = await websockets.connect(URI, open_timeout=5, ping_interval=None)
+                admitted_after = time.monotonic() - first_since
+            except refused:
+                if time.monotonic() - first_since > idle_at_cap + 30:
+                    check(False, "no 33rd connection %d s after the idle limit" % 30)
+                    return
+                await asyncio.sleep(0.2)
+        check(admitted_after >= idle_at_cap - 0.5, "the 33rd connection got in after %.1f s, before the %d s "
+              "idle limit" % (admitted_after, idle_at_cap))
+        try:
+            got = await asyncio.wait_for(clients[0].recv(), 10)
+            check(False, "the longest-idle connection got %r instead of its close" % got)
+        except websockets.exceptions.ConnectionClosed as e:
+            check(e.rcvd is not None and e.rcvd.code == 1001,
+                  "the longest-idle connection closed with %r" % e.rcvd)
+        except asyncio.TimeoutError:
+            check(False, "the longest-idle connection stayed open")
+        for name, ws in (("the newcomer", newcomer), ("a busy client", clients[1])):
+            answer = json.loads(await ask(ws, request("kvLongDataTrans", "after", InputMsg="served"), 30))
+            check(answer["StringResult"] == "00000000---served", "%s after the 33rd got in: %s" % (name, answer))
+    finally:
+        for ws in clients + ([newcomer] if newcomer else []):
+            await ws.close()
+    # Idle for the longer limit, even while answering pings: closed.
+    async with websockets.connect(URI, ping_interval=1, ping_timeout=30) as ws:
+        since = time.monotonic()
+        try:
+            got = await asyncio.wait_for(ws.recv(), idle_close + 30)
+            check(False, "an idle connection got %r" % got)
+        except websockets.exceptions.ConnectionClosed as e:
+            idle = time.monotonic() - since
+            check(e.rcvd is not None and e.rcvd.code == 1001, "the idle connection closed with %r" % e.rcvd)
+            check(idle_close - 0.5 <= idle <= idle_close + 10,
+                  "the idle connection closed after %.1f s, not %d s" % (idle, idle_close))
+        except asyncio.TimeoutError:
+            check(False, "a connection idle for %d s stayed open" % (idle_close + 30))
+
+
+# AddressSanitizer's shadow memory: terabytes of mappings that hold nothing
+# of the program's own.
+ASAN_SHADOW = (0x00007FFF8000, 0x10007FFF8000)
+
+
+def memory_copies(pid, needles):
+    """How often each needle occurs in the readable memory of the process."""
+    regions = []
+    with open("/proc/%d/maps" % pid) as maps:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            name = fields[5] if len(fields) > 5 else ""
+            if "r" not in fields[1] or name in ("[vvar]", "[vsyscall]"):
+                continue
+            if start < ASAN_SHADOW[1] and end > ASAN_SHADOW[0]:
+                continue
+            regions.append((start, end))
+    counts = dict.fromkeys(needles, 0)
+    overlap = max(len(n) for n in needles) - 1
+    with open("/proc/%d/mem" % pid, "rb", buffering=0) as mem:
+        for start, end in regions:
+            tail = b""
+            pos = start
+            while pos < end:
+                try:
+                    mem.seek(pos)
+                    data = mem.read(min(1 << 22, end - pos))
+                except OSError:
+                    break
+                if not data:
+                    break
+                window = tail + data
+                for needle in needles:
+                    # Occurrences that end in the new data (the rest were counted before).
+                    at = window.find(needle, max(0, len(tail) - len(needle) + 1))
+                    while at >= 0:
+                        counts[needle] += 1
+                        at = window.find(needle, at + 1)
+                tail = window[-overlap:] if overlap else b""
+                pos += len(data)
+    return counts
+
+
+async def check_no_secret(service, serial):
+    """Once a wrong and a right PIN were verified, the service's memory holds
+    neither (the buffers of requests and answers are wiped), and its output
+    neither."""
     async with websockets.connect(URI) as ws:
-        await ask(ws, request("kvKeyVerifyPin", "pin", Pin=SECRET_PIN), 60)
+        for pin in (SECRET_PIN, USER_PIN):
+            text = request("kvKeyVerifyPin", "pin", KeySn=serial, PinType="1", Pin=pin)
+            answer = json.loads(await ask(ws, text, 60))
+            check(answer["StringResult"].startswith("00000000") == (pin == USER_PIN),
+                  "verifying %s: %s" % ("the user PIN" if pin == USER_PIN else "a wrong PIN", answer))
+        marker = b"TolvenWebSocket%d" % PORT  # the service's mutex name: the scan sees its memory
+        counts = memory_copies(service.proc.pid, [SECRET_PIN.encode(), USER_PIN.encode(), marker])
+    check(counts[marker] > 0, "the memory scan did not find the mutex name: %s" % counts)
+    check(counts[SECRET_PIN.encode()] == 0 and counts[USER_PIN.encode()] == 0,
+          "copies of the PINs in the service's memory: %s" % counts)
 
 
 async def wait_for_token(serial):
@@ -390,6 +583,7 @@ async def wait_for_token(serial):
 
 def main():
     program, tool = sys.argv[1], sys.argv[2]
+    idle_at_cap, idle_close = int(sys.argv[3]), int(sys.argv[4])
     for host in ("127.0.0.1", "::1"):
         if listening(host, PORT):
             print("FAIL: something already listens on %s port %d; stop it first" % (host, PORT), file=sys.stderr)
@@ -409,8 +603,9 @@ def main():
         # token commands beyond those of the served raw kvKeyEnum requests.
         asyncio.run(check_protocol(serial))
         asyncio.run(check_bad_frames())
-        asyncio.run(check_concurrent_clients())
-        asyncio.run(check_no_secret())
+        asyncio.run(check_concurrent_clients(idle_at_cap))
+        asyncio.run(check_idle_connections(idle_at_cap, idle_close))
+        asyncio.run(check_no_secret(service, serial))
 
         # A second instance ends with 18 (0xE0600012) while the first serves on.
         second = Service(program, logdir, "second")

@@ -1,14 +1,15 @@
 #include "KvStdWebSocketServer.h"
 
 #include <dlfcn.h>
-#include <json/json.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <new>
-#include <sstream>
 #include <vector>
+
+#include "RequestSummary.h"
+#include "kvbase/kv_common.h"
 
 void *KvStdWebSocketsServer::s_hInst = nullptr;
 KvStdWebSocketsServer::PFN_DataStreamIn KvStdWebSocketsServer::s_funDataStreamIn = nullptr;
@@ -19,40 +20,19 @@ namespace {
 // Pause after every message, so one page cannot drive the token flat out.
 constexpr useconds_t kMessagePauseUs = 50000;
 
-// A member text for the log line: at most 64 printable ASCII characters.
-std::string Printable(const Json::Value &value)
-{
-    if (!value.isString())
-        return "-";
-    std::string out;
-    for (char c : value.asString()) {
-        if (out.size() >= 64)
-            break;
-        out += (c >= 0x20 && c < 0x7F) ? c : '?';
-    }
-    return out;
-}
+// The answer to a message longer than libwebsockets' service buffer, which
+// reached the service in several pieces: the length error, in the form of the
+// method service's answers. Its TabID lies beyond what the service keeps.
+const char kTooLongAnswer[] = "{\"StringResult\":\"E0600005\",\"TabID\":\"\",\"Type\":\"\"}";
 
 // Requests carry PINs and keys: the log shows the method and the tab only.
 void PrintRequest(const char *text, std::size_t length)
 {
-    Json::CharReaderBuilder builder;
-    builder["stackLimit"] = 32;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    std::string errors;
-    bool parsed = false;
-    try {
-        parsed = reader->parse(text, text + length, &root, &errors);
-    } catch (const std::exception &) {
-        parsed = false;
-    }
-    if (!parsed || !root.isObject()) {
+    const kvweb::RequestSummary summary = kvweb::SummariseRequest(text, length);
+    if (!summary.object)
         std::printf("request: not a JSON object (%zu bytes)\n", length);
-    } else {
-        std::printf("request: %s TabID %s\n", Printable(root.get("Type", Json::Value())).c_str(),
-                    Printable(root.get("TabID", Json::Value())).c_str());
-    }
+    else
+        std::printf("request: %s TabID %s\n", summary.type, summary.tabId);
     std::fflush(stdout);
 }
 
@@ -89,27 +69,33 @@ void KvStdWebSocketsServer::onConnect(lws *)
 void KvStdWebSocketsServer::onMessage(lws *wsi, const char *data, std::size_t length)
 {
     // The request as zero-terminated text; an over-long one stays empty and is
-    // answered with the service's parse failure.
+    // answered with the service's parse failure, one that came in pieces
+    // larger than libwebsockets' service buffer with the length error.
     char request[kMessageCapacity + 1] = {};
-    if (length < kMessageCapacity)
-        std::copy(data, data + length, request);
+    const std::size_t kept = length < kMessageCapacity ? length : 0;
+    std::copy(data, data + kept, request);
     std::vector<char> answer;
     if (length != 0) {
-        PrintRequest(request, length < kMessageCapacity ? length : 0);
-        uint32_t answerSize = 0;
-        if (s_funDataStreamIn(request, static_cast<uint32_t>(length < kMessageCapacity ? length : 0),
-                              &answerSize) == 0 &&
-            answerSize > 0) {
-            try {
+        PrintRequest(request, kept);
+        try {
+            uint32_t answerSize = 0;
+            if (length > kServiceBufferSize) {
+                answer.assign(kTooLongAnswer, kTooLongAnswer + sizeof(kTooLongAnswer));
+            } else if (s_funDataStreamIn(request, static_cast<uint32_t>(kept), &answerSize) == 0 &&
+                       answerSize > 0) {
                 answer.assign(answerSize, '\0');
                 s_funDataStreamOut(answer.data(), answerSize);
-            } catch (const std::bad_alloc &) {
-                answer.clear();
             }
+        } catch (const std::bad_alloc &) {
+            answer.clear();
         }
     }
+    // The request and its answer may carry PINs and keys.
+    KvMemSafeClear(request, sizeof(request));
     // The answer goes out without its terminating zero; no answer fails the connection.
     send(wsi, answer.empty() ? nullptr : answer.data(), answer.empty() ? 0 : answer.size() - 1);
+    if (!answer.empty())
+        KvMemSafeClear(answer.data(), static_cast<uint32_t>(answer.size()));
     usleep(kMessagePauseUs);
 }
 

@@ -1,15 +1,39 @@
 #include "WebSocketServer.h"
 
 #include <libwebsockets.h>
+#include <sys/ioctl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
+#include "ClientFrameCheck.h"
 #include "KvWebOrigin.h"
 #include "kv_build_settings.h"
+#include "kvbase/kv_common.h"
 
 namespace {
+
+constexpr std::chrono::seconds kIdleAtCap(KV_WEB_IDLE_AT_CAP_SECONDS);
+constexpr std::chrono::seconds kIdleClose(KV_WEB_IDLE_CLOSE_SECONDS);
+
+void Wipe(std::string &text)
+{
+    if (!text.empty())
+        KvMemSafeClear(&text[0], static_cast<uint32_t>(text.size()));
+}
+
+// Requests the client sent that the service has not read yet, while it still
+// reads them: such a connection is not idle, however long ago its last one
+// was served. One that stopped being read (its answers are not read) is.
+bool RequestsWaiting(const WebSocketServer::Connection *conn)
+{
+    int waiting = 0;
+    return conn->queue.size() < WebSocketServer::kMaxQueuedMessages &&
+           ioctl(lws_get_socket_fd(conn->wsi), FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 // What libwebsockets keeps per connection: our record, made when the
 // connection is established and freed when it closes.
@@ -66,7 +90,7 @@ WebSocketServer::WebSocketServer(int port, const std::string &certPath, const st
     info.ka_time = 60;
     info.ka_probes = 10;
     info.ka_interval = 10;
-    info.pt_serv_buf_size = 0x100000;
+    info.pt_serv_buf_size = kServiceBufferSize;
     info.max_http_header_data = kMaxHeaderBytes;
     info.port = CONTEXT_PORT_NO_LISTEN;
     m_context = lws_create_context(&info);
@@ -103,6 +127,14 @@ WebSocketServer::WebSocketServer(int port, const std::string &certPath, const st
     }
 }
 
+WebSocketServer::Connection::~Connection()
+{
+    for (std::string &text : queue)
+        Wipe(text);
+    if (!message.empty())
+        KvMemSafeClear(message.data(), static_cast<uint32_t>(message.size()));
+}
+
 WebSocketServer::~WebSocketServer()
 {
     if (m_context)
@@ -118,10 +150,12 @@ void WebSocketServer::run()
 void WebSocketServer::wait(int timeoutMs)
 {
     // libwebsockets 4 waits for its own next event whatever the time-out says;
-    // answers ask for their writable callback when they are queued.
+    // answers ask for their writable callback when they are queued, and the
+    // idle limits are timers of their connections.
     (void)timeoutMs;
     if (lws_service(m_context, 0) < 0)
         throw std::runtime_error("Error polling for socket activity.");
+    CloseUnmasked();
 }
 
 void WebSocketServer::send(lws *wsi, const char *data, std::size_t length)
@@ -135,77 +169,146 @@ void WebSocketServer::send(lws *wsi, const char *data, std::size_t length)
         return;
     }
     try {
-        conn->queue.emplace_back(data, length);
+        // The text after the head room libwebsockets writes the frame header into.
+        conn->queue.emplace_back(LWS_PRE + length, '\0');
     } catch (const std::bad_alloc &) {
         onErrorWrapper(wsi, "send ret data failed");
         return;
     }
+    std::memcpy(&conn->queue.back()[LWS_PRE], data, length);
     // A client that does not read its answers stops being read.
     if (conn->queue.size() >= kMaxQueuedMessages)
         lws_rx_flow_control(wsi, 0);
     lws_callback_on_writable(wsi);
 }
 
+void WebSocketServer::CloseLater(Connection *conn, int closeStatus)
+{
+    if (!conn->failed)
+        conn->closeStatus = closeStatus;
+    conn->failed = true;
+    for (std::string &text : conn->queue)
+        Wipe(text);
+    conn->queue.clear();
+    // The connection closes at its next callback.
+    lws_callback_on_writable(conn->wsi);
+}
+
 void WebSocketServer::onErrorWrapper(lws *wsi, const std::string &message)
 {
     onError(wsi, message);
     auto *session = static_cast<SessionData *>(lws_wsi_user(wsi));
-    if (session && session->conn) {
-        session->conn->failed = true;
-        session->conn->queue.clear();
-    }
-    // The connection closes at its next callback.
-    lws_callback_on_writable(wsi);
+    if (session && session->conn)
+        CloseLater(session->conn, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION);
+    else
+        lws_callback_on_writable(wsi);
 }
 
-int WebSocketServer::HandleReceive(lws *wsi, Connection *conn, const char *in, std::size_t len)
+void WebSocketServer::Touch(Connection *conn)
 {
+    conn->lastActive = std::chrono::steady_clock::now();
+    lws_set_timer_usecs(conn->wsi, std::chrono::duration_cast<std::chrono::microseconds>(kIdleClose).count());
+}
+
+std::size_t WebSocketServer::Admitted() const
+{
+    return static_cast<std::size_t>(
+        std::count_if(m_open.begin(), m_open.end(), [](const Connection *c) { return !c->failed; }));
+}
+
+bool WebSocketServer::MakeRoom()
+{
+    const auto now = std::chrono::steady_clock::now();
+    Connection *idlest = nullptr;
+    for (Connection *c : m_open) {
+        if (c->failed || RequestsWaiting(c))
+            continue;
+        if (!idlest || c->lastActive < idlest->lastActive)
+            idlest = c;
+    }
+    if (!idlest || now - idlest->lastActive < kIdleAtCap)
+        return false;
+    CloseLater(idlest, LWS_CLOSE_STATUS_GOINGAWAY);
+    return true;
+}
+
+void WebSocketServer::CloseUnmasked()
+{
+    for (Connection *c : m_open) {
+        if (!c->failed && kvweb::UnmaskedFrameSeen(lws_get_socket_fd(c->wsi)))
+            CloseLater(c, LWS_CLOSE_STATUS_PROTOCOL_ERR);
+    }
+}
+
+int WebSocketServer::HandleReceive(lws *wsi, Connection *conn, char *in, std::size_t len)
+{
+    if (kvweb::UnmaskedFrameSeen(lws_get_socket_fd(wsi))) {
+        KvMemSafeClear(in, static_cast<uint32_t>(len));
+        lws_close_reason(wsi, LWS_CLOSE_STATUS_PROTOCOL_ERR, nullptr, 0);
+        return -1;
+    }
     if (lws_frame_is_binary(wsi)) {
+        KvMemSafeClear(in, static_cast<uint32_t>(len));
         lws_close_reason(wsi, LWS_CLOSE_STATUS_UNACCEPTABLE_OPCODE, nullptr, 0);
         return -1;
     }
+    Touch(conn);
+    if (conn->message.empty()) {
+        try {
+            conn->message.assign(kMessageCapacity, '\0');
+        } catch (const std::bad_alloc &) {
+            KvMemSafeClear(in, static_cast<uint32_t>(len));
+            lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
+            return -1;
+        }
+    }
     if (lws_is_first_fragment(wsi)) {
-        conn->message.clear();
+        KvMemSafeClear(conn->message.data(), static_cast<uint32_t>(conn->messageKept));
+        conn->messageKept = 0;
         conn->messageLength = 0;
     }
-    // Keep at most the capacity; the rest of an over-long message is only counted.
-    std::size_t room = kMessageCapacity - conn->message.size();
-    conn->message.append(in, len < room ? len : room);
+    // Keep at most the capacity; the rest of an over-long message is only
+    // counted. libwebsockets' copy of the bytes is wiped once they are kept.
+    const std::size_t room = kMessageCapacity - conn->messageKept;
+    const std::size_t kept = len < room ? len : room;
+    std::memcpy(conn->message.data() + conn->messageKept, in, kept);
+    KvMemSafeClear(in, static_cast<uint32_t>(len));
+    conn->messageKept += kept;
     conn->messageLength += len;
     if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0)
         return 0;
-    std::string message;
-    message.swap(conn->message);
-    std::size_t length = conn->messageLength;
+    const std::size_t length = conn->messageLength;
     conn->messageLength = 0;
-    onMessage(wsi, message.data(), length);
+    onMessage(wsi, conn->message.data(), length);
+    KvMemSafeClear(conn->message.data(), static_cast<uint32_t>(conn->messageKept));
+    conn->messageKept = 0;
     if (!conn->failed)
         return 0;
-    lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
+    lws_close_reason(wsi, static_cast<lws_close_status>(conn->closeStatus), nullptr, 0);
     return -1;
 }
 
 int WebSocketServer::HandleWritable(lws *wsi, Connection *conn)
 {
     if (conn->failed) {
-        lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
+        lws_close_reason(wsi, static_cast<lws_close_status>(conn->closeStatus), nullptr, 0);
         return -1;
     }
     if (conn->queue.empty())
         return 0;
-    // One message per writable callback, with the head room libwebsockets needs.
-    const std::string &text = conn->queue.front();
-    std::string frame(LWS_PRE + text.size(), '\0');
-    std::memcpy(&frame[LWS_PRE], text.data(), text.size());
-    int written =
-        lws_write(wsi, reinterpret_cast<unsigned char *>(&frame[LWS_PRE]), text.size(), LWS_WRITE_TEXT);
-    if (written < static_cast<int>(text.size())) {
+    // One message per writable callback, written from behind its head room.
+    std::string &frame = conn->queue.front();
+    const std::size_t length = frame.size() - LWS_PRE;
+    int written = lws_write(wsi, reinterpret_cast<unsigned char *>(&frame[LWS_PRE]), length, LWS_WRITE_TEXT);
+    Wipe(frame);
+    conn->queue.pop_front();
+    if (written < static_cast<int>(length)) {
         onError(wsi, "Error writing to socket");
-        conn->failed = true;
+        CloseLater(conn, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION);
         lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
         return -1;
     }
-    conn->queue.pop_front();
+    Touch(conn);
     if (conn->queue.size() + 1 == kMaxQueuedMessages)
         lws_rx_flow_control(wsi, 1);
     if (!conn->queue.empty())
@@ -222,6 +325,10 @@ int WebSocketServer::Callback(lws *wsi, int reason, void *user, void *in, std::s
         return 0;
     auto *session = static_cast<SessionData *>(user);
     switch (reason) {
+    case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
+        // A connection just accepted: its bytes are followed from the first.
+        kvweb::FollowConnection(static_cast<int>(reinterpret_cast<intptr_t>(in)));
+        return 0;
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: {
         std::string host, origin;
         bool hasHost = HeaderText(wsi, WSI_TOKEN_HOST, host);
@@ -232,35 +339,66 @@ int WebSocketServer::Callback(lws *wsi, int reason, void *user, void *in, std::s
                                                KV_WEB_ALLOWED_ORIGINS)) {
             return -1;
         }
-        return server->m_connections >= kMaxConnections ? -1 : 0;
+        // The cap bounds resources; an idle connection must not hold a page out.
+        if (server->Admitted() >= static_cast<std::size_t>(kMaxConnections) && !server->MakeRoom())
+            return -1;
+        return 0;
     }
     case LWS_CALLBACK_ESTABLISHED: {
         if (!session)
             return -1;
-        session->conn = new (std::nothrow) Connection();
+        session->conn = new (std::nothrow) Connection(wsi);
         if (!session->conn)
             return -1;
+        try {
+            server->m_open.push_back(session->conn);
+        } catch (const std::bad_alloc &) {
+            delete session->conn;
+            session->conn = nullptr;
+            return -1;
+        }
         session->conn->created = std::time(nullptr);
-        ++server->m_connections;
+        kvweb::ConnectionEstablished(lws_get_socket_fd(wsi));
+        server->Touch(session->conn);
         server->onConnect(wsi);
         return 0;
     }
     case LWS_CALLBACK_CLOSED:
+        if (lws_get_socket_fd(wsi) >= 0)
+            kvweb::ForgetConnection(lws_get_socket_fd(wsi));
         if (session && session->conn) {
             server->onDisconnect(wsi);
+            auto &open = server->m_open;
+            open.erase(std::remove(open.begin(), open.end(), session->conn), open.end());
             delete session->conn;
             session->conn = nullptr;
-            --server->m_connections;
         }
         return 0;
+    case LWS_CALLBACK_CLOSED_HTTP:
+    case LWS_CALLBACK_WSI_DESTROY:
+        if (lws_get_socket_fd(wsi) >= 0)
+            kvweb::ForgetConnection(lws_get_socket_fd(wsi));
+        return 0;
     case LWS_CALLBACK_RECEIVE:
-        if (!session || !session->conn || session->conn->failed)
+        if (!session || !session->conn || session->conn->failed) {
+            if (in)
+                KvMemSafeClear(in, static_cast<uint32_t>(len));
             return -1;
-        return server->HandleReceive(wsi, session->conn, static_cast<const char *>(in), len);
+        }
+        return server->HandleReceive(wsi, session->conn, static_cast<char *>(in), len);
     case LWS_CALLBACK_SERVER_WRITEABLE:
         if (!session || !session->conn)
             return -1;
         return server->HandleWritable(wsi, session->conn);
+    case LWS_CALLBACK_TIMER:
+        // Idle for the longer limit (activity moves the timer on).
+        if (session && session->conn && !session->conn->failed) {
+            if (RequestsWaiting(session->conn))
+                server->Touch(session->conn);
+            else
+                server->CloseLater(session->conn, LWS_CLOSE_STATUS_GOINGAWAY);
+        }
+        return 0;
     case LWS_CALLBACK_HTTP:
         // Only WebSocket upgrades are served here.
         if (lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr))

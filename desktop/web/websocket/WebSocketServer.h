@@ -1,13 +1,17 @@
 // A WebSocket server over libwebsockets: loopback listeners, the Host/Origin
 // check of the handshake, messages joined from their fragments up to a bound,
-// and a bounded queue of outgoing text messages per connection.
+// a bounded queue of outgoing text messages per connection, and idle limits
+// that keep the connection cap from locking pages out. Every buffer that held
+// a message or an answer is wiped before it is dropped.
 #ifndef KV_WEB_SOCKET_SERVER_H
 #define KV_WEB_SOCKET_SERVER_H
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <deque>
 #include <string>
+#include <vector>
 
 struct lws;
 struct lws_context;
@@ -17,17 +21,34 @@ public:
     // Messages of this many bytes or more are over-long: their bytes are not
     // kept, only counted.
     static constexpr std::size_t kMessageCapacity = 10240;
+    // libwebsockets' per-thread service buffer, the largest piece of a
+    // message it hands over at once.
+    static constexpr std::size_t kServiceBufferSize = 0x100000;
     static constexpr int kMaxConnections = 32;
     static constexpr std::size_t kMaxQueuedMessages = 8;
 
     // One open connection; kept in libwebsockets' per-connection data, so a
     // reused descriptor never finds another connection's record.
     struct Connection {
-        std::deque<std::string> queue; // answers, oldest first
+        explicit Connection(lws *w) : wsi(w) {}
+        ~Connection();
+        Connection(const Connection &) = delete;
+        Connection &operator=(const Connection &) = delete;
+
+        lws *wsi;
+        // Answers, oldest first, each with the head room libwebsockets
+        // writes the frame header into.
+        std::deque<std::string> queue;
         std::time_t created = 0;
-        std::string message; // the message being joined from its fragments
+        // A request or its answer last passed: the idle limits count from here.
+        std::chrono::steady_clock::time_point lastActive;
+        // The message being joined from its fragments: kMessageCapacity bytes
+        // from its first fragment on, so that it never moves.
+        std::vector<char> message;
+        std::size_t messageKept = 0;
         std::size_t messageLength = 0;
-        bool failed = false; // the record is gone: close at the next chance
+        bool failed = false;    // the record is gone: close at the next chance
+        int closeStatus = 1011; // sent when a failed connection closes
     };
 
     // Listens on 127.0.0.1 and [::1] at port; throws std::runtime_error
@@ -53,15 +74,26 @@ public:
     static int Callback(lws *wsi, int reason, void *user, void *in, std::size_t len);
 
 private:
-    int HandleReceive(lws *wsi, Connection *conn, const char *in, std::size_t len);
+    int HandleReceive(lws *wsi, Connection *conn, char *in, std::size_t len);
     int HandleWritable(lws *wsi, Connection *conn);
     void onErrorWrapper(lws *wsi, const std::string &message);
+    // Drops the connection's record and closes it with the status at its next
+    // writable callback.
+    void CloseLater(Connection *conn, int closeStatus);
+    void Touch(Connection *conn);
+    // At the cap: makes room by closing the longest-idle connection when it
+    // has been idle for the limit; false when none has.
+    bool MakeRoom();
+    std::size_t Admitted() const;
+    // Connections that sent an unmasked control frame (which never reaches
+    // the callback as a message) are closed.
+    void CloseUnmasked();
 
     int m_port;
     std::string m_keyPath;
     std::string m_certPath;
     lws_context *m_context = nullptr;
-    int m_connections = 0;
+    std::vector<Connection *> m_open; // every established connection
 };
 
 #endif

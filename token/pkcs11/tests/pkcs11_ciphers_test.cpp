@@ -302,6 +302,25 @@ TEST_F(CipherTest, Ssl3MacIsTheFormula)
     EXPECT_EQ(CKR_OK, C_Verify(h, abc, 3, out, outLen));
     ASSERT_EQ(CKR_OK, C_VerifyInit(h, &m, k));
     EXPECT_EQ(CKR_SIGNATURE_LEN_RANGE, C_Verify(h, abc, 3, out, 7));
+    // Verification compares every byte, for both MACs, one-shot and in parts.
+    for (CK_MECHANISM_TYPE mechanism : {CKM_SSL3_MD5_MAC, CKM_SSL3_SHA1_MAC}) {
+        CK_MECHANISM mac = {mechanism, &eight, sizeof(eight)};
+        outLen = sizeof(out);
+        ASSERT_EQ(CKR_OK, C_SignInit(h, &mac, k));
+        ASSERT_EQ(CKR_OK, C_Sign(h, abc, 3, out, &outLen));
+        ASSERT_EQ(8u, outLen);
+        for (CK_ULONG at : {CK_ULONG(0), CK_ULONG(7)}) {
+            out[at] ^= 0x10;
+            ASSERT_EQ(CKR_OK, C_VerifyInit(h, &mac, k));
+            EXPECT_EQ(CKR_SIGNATURE_INVALID, C_Verify(h, abc, 3, out, 8)) << mechanism << " byte " << at;
+            ASSERT_EQ(CKR_OK, C_VerifyInit(h, &mac, k));
+            ASSERT_EQ(CKR_OK, C_VerifyUpdate(h, abc, 3));
+            EXPECT_EQ(CKR_SIGNATURE_INVALID, C_VerifyFinal(h, out, 8)) << mechanism << " byte " << at;
+            out[at] ^= 0x10;
+        }
+        ASSERT_EQ(CKR_OK, C_VerifyInit(h, &mac, k));
+        EXPECT_EQ(CKR_OK, C_Verify(h, abc, 3, out, 8)) << mechanism;
+    }
 }
 
 TEST_F(CipherTest, PaddingCases)

@@ -38,6 +38,9 @@ TEST(P11ReturnCodes, MapsTheSystemStatusesAndPassesTheRest)
         {0xE0603FFF, CKR_VENDOR_DEFINED + 0x3FFF},
         {0xE0616A82, CKR_VENDOR_DEFINED + 0x6A82},
         {0x60600001, CKR_VENDOR_DEFINED + 0x0001},
+        // No code above 32 bits leaves the library.
+        {~CK_RV(0), CKR_GENERAL_ERROR},
+        {0x100000000ul, CKR_GENERAL_ERROR},
         // CK_RV values pass unchanged.
         {CKR_OK, CKR_OK},
         {CKR_PIN_INCORRECT, CKR_PIN_INCORRECT},
@@ -277,9 +280,12 @@ TEST_F(ProviderTest, Mechanisms)
     ASSERT_EQ(CKR_OK, C_GetMechanismList(1, nullptr, &n));
     EXPECT_EQ(61u, n);
     std::vector<CK_MECHANISM_TYPE> types(61);
-    n = 60;
-    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, C_GetMechanismList(1, types.data(), &n));
-    EXPECT_EQ(60u, n);
+    // A short list learns the count it needs, as C_GetSlotList tells it.
+    for (CK_ULONG room : {10ul, 60ul}) {
+        n = room;
+        EXPECT_EQ(CKR_BUFFER_TOO_SMALL, C_GetMechanismList(1, types.data(), &n));
+        EXPECT_EQ(61u, n) << "room for " << room;
+    }
     n = 61;
     ASSERT_EQ(CKR_OK, C_GetMechanismList(1, types.data(), &n));
     const CK_MECHANISM_TYPE head[] = {0x0, 0x350, 0x120, 0x131, 0x130, 0x1};

@@ -266,7 +266,8 @@ protected:
         return C_GenerateKey(h, &mechanism, t.empty() ? nullptr : t.data(), t.size(), key);
     }
     // An extractable AES wrapping key of the given value.
-    CK_OBJECT_HANDLE WrappingKey(const Bytes &value, CK_BBOOL wrap = CK_TRUE, CK_BBOOL unwrap = CK_TRUE)
+    CK_OBJECT_HANDLE WrappingKey(const Bytes &value, CK_BBOOL wrap = CK_TRUE, CK_BBOOL unwrap = CK_TRUE,
+                                 CK_BBOOL encrypt = CK_TRUE)
     {
         static const CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
         static const CK_KEY_TYPE aes = CKK_AES;
@@ -275,7 +276,7 @@ protected:
                             {CKA_KEY_TYPE, const_cast<CK_KEY_TYPE *>(&aes), sizeof(aes)},
                             {CKA_VALUE, const_cast<uint8_t *>(value.data()), value.size()},
                             {CKA_WRAP, &w, 1},
-                            {CKA_ENCRYPT, const_cast<CK_BBOOL *>(&kYes), 1},
+                            {CKA_ENCRYPT, &encrypt, 1},
                             {CKA_EXTRACTABLE, const_cast<CK_BBOOL *>(&kYes), 1},
                             {CKA_UNWRAP, &unwrap, 1}};
         CK_OBJECT_HANDLE key = 0;
@@ -406,7 +407,7 @@ TEST_F(KeyManagementTest, GeneratedAesKeyEncryptsLikeOpenSsl)
 TEST_F(KeyManagementTest, KeyPairRefusalsBeforeTheToken)
 {
     CK_ULONG bits = 2048;
-    uint8_t exponent[3] = {1, 0, 1};
+    uint8_t exponent[3] = {1, 0, 1}, three[1] = {3}, wide[4] = {1, 0, 0, 1}, padded[4] = {0, 1, 0, 1};
     CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
     CK_KEY_TYPE sm2 = g_p11Vendor.CKK_SM2, rsa = CKK_RSA;
     const CK_ATTRIBUTE withBits = {CKA_MODULUS_BITS, &bits, sizeof(bits)};
@@ -438,6 +439,25 @@ TEST_F(KeyManagementTest, KeyPairRefusalsBeforeTheToken)
          {withBits, {CKA_PUBLIC_EXPONENT, exponent, 3}},
          {},
          CKR_USER_NOT_LOGGED_IN},
+        // The token makes keys with the exponent 65537 only; a template may
+        // leave it out.
+        {"exponent 3", 0, {withBits, {CKA_PUBLIC_EXPONENT, three, 1}}, {}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"exponent 0x01000001",
+         0,
+         {withBits, {CKA_PUBLIC_EXPONENT, wide, 4}},
+         {},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"empty exponent",
+         0,
+         {withBits, {CKA_PUBLIC_EXPONENT, exponent, 0}},
+         {},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"65537 with a leading zero byte",
+         0,
+         {withBits, {CKA_PUBLIC_EXPONENT, padded, 4}},
+         {},
+         CKR_USER_NOT_LOGGED_IN},
+        {"no exponent", 0, {withBits}, {}, CKR_USER_NOT_LOGGED_IN},
     };
     for (const Case &c : cases) {
         CK_MECHANISM m = {c.mechanism, nullptr, 0};
@@ -490,7 +510,8 @@ TEST_F(KeyManagementTest, WrapRulesAndAnRsaKeyOpenedByOpenSsl)
         return key;
     };
     const Bytes kek = p11test::Bytes(32, 3), iv = p11test::Bytes(16, 5);
-    const CK_OBJECT_HANDLE wrapper = WrappingKey(kek), noWrap = WrappingKey(kek, CK_FALSE);
+    const CK_OBJECT_HANDLE wrapper = WrappingKey(kek), noWrap = WrappingKey(kek, CK_FALSE),
+                           noEncrypt = WrappingKey(kek, CK_TRUE, CK_TRUE, CK_FALSE);
     const CK_OBJECT_HANDLE extractable = rsaKey(CK_TRUE), fixed = rsaKey(CK_FALSE);
     CK_KEY_TYPE des2 = CKK_DES2, aes = CKK_AES;
     CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
@@ -530,13 +551,19 @@ TEST_F(KeyManagementTest, WrapRulesAndAnRsaKeyOpenedByOpenSsl)
         CK_ULONG outLen = out.size();
         EXPECT_EQ(c.expected, C_WrapKey(h, c.mechanism, c.wrapping, c.key, out.data(), &outLen)) << c.what;
     }
-    // An AES key wrapped in ECB is its value encrypted.
-    CK_ULONG outLen = out.size();
-    ASSERT_EQ(CKR_OK, C_WrapKey(h, &ecb, wrapper, openAes, out.data(), &outLen));
-    EXPECT_EQ(16u, outLen);
+    // An AES key wrapped in ECB is its value encrypted; CKA_WRAP alone
+    // governs wrapping, whatever the wrapping key's CKA_ENCRYPT says.
     Bytes expectedAes = OpenSslCipher(EVP_aes_256_ecb(), kek, {}, aesValue, true);
     expectedAes.resize(16);
-    EXPECT_EQ(expectedAes, Bytes(out.begin(), out.begin() + long(outLen)));
+    CK_ULONG outLen = 0;
+    for (CK_OBJECT_HANDLE wrapping : {wrapper, noEncrypt}) {
+        outLen = out.size();
+        ASSERT_EQ(CKR_OK, C_WrapKey(h, &ecb, wrapping, openAes, out.data(), &outLen)) << wrapping;
+        EXPECT_EQ(16u, outLen);
+        EXPECT_EQ(expectedAes, Bytes(out.begin(), out.begin() + long(outLen)));
+    }
+    EXPECT_EQ(CKR_KEY_FUNCTION_NOT_PERMITTED, C_EncryptInit(h, &ecb, noEncrypt))
+        << "C_EncryptInit still asks";
 
     // A length query leaves no encryption behind.
     CK_ULONG needed = 0;
@@ -577,6 +604,66 @@ TEST_F(KeyManagementTest, UnwrapAndDeriveRefusals)
     EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, C_UnwrapKey(h, &rsa, 0, wrapped, 64, large, 2, &key));
     EXPECT_EQ(0u, key);
     EXPECT_TRUE(recslot::CallsOf(recslot::kSlotCntEnvImportAsymKey2).empty());
+
+    // The template is checked before the token is touched: a new key is a
+    // private key of the mechanism's key type with a label, and an SM2 key
+    // needs its curve parameters for the public-key object.
+    CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+    CK_KEY_TYPE aesType = CKK_AES, rsaType = CKK_RSA, sm2Type = g_p11Vendor.CKK_SM2;
+    uint8_t params[8] = {6, 6, 1, 2, 3, 4, 5, 6};
+    const std::string hugeParams(40, 'P');
+    const CK_ATTRIBUTE label = {CKA_LABEL, const_cast<char *>("W2"), 2},
+                       id = {CKA_ID, const_cast<char *>("W2#2"), 4};
+    CK_MECHANISM sm2 = {g_p11Vendor.CKM_SM2_ENCRYPT, nullptr, 0};
+    struct Case {
+        const char *what;
+        CK_MECHANISM *mechanism;
+        std::vector<CK_ATTRIBUTE> t;
+        CK_RV expected;
+    } cases[] = {
+        {"secret AES key",
+         &rsa,
+         {{CKA_CLASS, &secretClass, sizeof(secretClass)},
+          {CKA_KEY_TYPE, &aesType, sizeof(aesType)},
+          label,
+          id},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"SM2 key from an RSA envelope",
+         &rsa,
+         {{CKA_KEY_TYPE, &sm2Type, sizeof(sm2Type)}, label, id},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"RSA key from an SM2 envelope",
+         &sm2,
+         {{CKA_KEY_TYPE, &rsaType, sizeof(rsaType)}, label, id},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"SM2 key without CKA_SM2_PARAMS",
+         &sm2,
+         {{CKA_KEY_TYPE, &sm2Type, sizeof(sm2Type)}, label, id},
+         CKR_TEMPLATE_INCOMPLETE},
+        {"SM2 parameters of 40 bytes",
+         &sm2,
+         {label, id, {g_p11Vendor.CKA_SM2_PARAMS, const_cast<char *>(hugeParams.data()), hugeParams.size()}},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"no label", &rsa, {{CKA_CLASS, &priClass, sizeof(priClass)}, id}, CKR_TEMPLATE_INCOMPLETE},
+        {"no label for SM2",
+         &sm2,
+         {id, {g_p11Vendor.CKA_SM2_PARAMS, params, sizeof(params)}},
+         CKR_TEMPLATE_INCOMPLETE},
+    };
+    for (Case &c : cases) {
+        recslot::ClearCalls();
+        key = 5;
+        EXPECT_EQ(c.expected,
+                  C_UnwrapKey(h, c.mechanism, 0x03000001, wrapped, 64, c.t.data(), c.t.size(), &key))
+            << c.what;
+        EXPECT_EQ(0u, key) << c.what;
+        // The session's entry looks for removed tokens (a slot list) and
+        // locks the slot; nothing else reaches the Slot layer.
+        for (const recslot::Call &call : recslot::Calls())
+            EXPECT_TRUE(call.fn == recslot::kSlotList || call.fn == recslot::kSlotLock ||
+                        call.fn == recslot::kSlotUnlock)
+                << c.what << ": Slot function " << call.fn << " before the template was refused";
+    }
     CK_MECHANISM derive = {0x371, nullptr, 0};
     EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, C_DeriveKey(h, &derive, unwrapper, small, 2, &key));
     ExpectLocksBalanced();

@@ -106,6 +106,16 @@ TEST_F(ObjectTest, AttributeReadsAsOneTable)
                                   {CKA_SENSITIVE, &kTrue, 1}};
     CK_OBJECT_HANDLE key = 0;
     ASSERT_EQ(CKR_OK, C_CreateObject(h, keyTemplate, 4, &key));
+    ASSERT_EQ(CKR_OK, C_Login(h, CKU_USER, Pin("12345678"), 8));
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE sm2 = g_p11Vendor.CKK_SM2;
+    uint8_t d[32] = {9};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_CLASS, &privateClass, sizeof(privateClass)},
+                                      {CKA_KEY_TYPE, &sm2, sizeof(sm2)},
+                                      {g_p11Vendor.CKA_SM2_PRIVATE_VALUE, d, sizeof(d)},
+                                      {CKA_PRIVATE, &kTrue, 1}};
+    CK_OBJECT_HANDLE privateKey = 0;
+    ASSERT_EQ(CKR_OK, C_CreateObject(h, privateTemplate, 4, &privateKey));
 
     char small[1], label[8];
     uint8_t value[32];
@@ -133,6 +143,16 @@ TEST_F(ObjectTest, AttributeReadsAsOneTable)
          {{CKA_VALUE, value, sizeof(value)}, {CKA_LABEL, label, sizeof(label)}},
          CKR_ATTRIBUTE_SENSITIVE,
          {CK_UNAVAILABLE_INFORMATION, 0}},
+        {"private key never asks for the PIN per use",
+         privateKey,
+         {{CKA_ALWAYS_AUTHENTICATE, value, sizeof(value)}},
+         CKR_OK,
+         {1}},
+        {"always-authenticate of a data object",
+         o,
+         {{CKA_ALWAYS_AUTHENTICATE, value, 1}},
+         CKR_ATTRIBUTE_TYPE_INVALID,
+         {CK_UNAVAILABLE_INFORMATION}},
     };
     for (const Case &c : cases) {
         std::vector<CK_ATTRIBUTE> entries = c.entries;
@@ -141,6 +161,11 @@ TEST_F(ObjectTest, AttributeReadsAsOneTable)
             EXPECT_EQ(c.lengths[i], entries[i].ulValueLen) << c.what << " entry " << i;
     }
     EXPECT_EQ(0, memcmp(label, "ab", 2));
+    EXPECT_EQ(CK_FALSE, value[0]);
+    for (CK_BBOOL *setting : {&kFalse, &kTrue}) {
+        CK_ATTRIBUTE change = {CKA_ALWAYS_AUTHENTICATE, setting, 1};
+        EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, C_SetAttributeValue(h, privateKey, &change, 1));
+    }
     CK_ATTRIBUTE none = {CKA_LABEL, label, sizeof(label)};
     EXPECT_EQ(CKR_ARGUMENTS_BAD, C_GetAttributeValue(h, o, &none, 0));
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_GetAttributeValue(h, 0x80000077ul, &none, 1));

@@ -27,6 +27,11 @@ TEST_F(ProviderTest, SessionHandlesAreNumberedPerSlot)
     CK_SESSION_HANDLE h;
     EXPECT_EQ(CKR_SLOT_ID_INVALID, C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
     EXPECT_EQ(CKR_SLOT_ID_INVALID, C_OpenSession(33, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    // A slot of the list without a token opens no session.
+    h = 0;
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, C_OpenSession(9, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    EXPECT_EQ(0u, h);
+    EXPECT_EQ(CKR_OK, C_CloseAllSessions(9));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr));
     EXPECT_EQ(CKR_SLOT_ID_INVALID, C_CloseAllSessions(0));
     // Handles outside the table, with number 0 or not open.
@@ -56,7 +61,6 @@ TEST(P11SessionNumbers, GrowUntilTheLimitThenReuseTheLowestGap)
         return session_next_number(&slot);
     };
     EXPECT_EQ(1u, chain({}));
-    EXPECT_EQ(4u, chain({1, 3}) == 4u ? 4u : 0u);
     EXPECT_EQ(4u, chain({1, 3}));
     EXPECT_EQ(0xFFFEu, chain({5, 0xFFFD}));
     EXPECT_EQ(6u, chain({5, 0xFFFE}));
@@ -346,8 +350,14 @@ TEST_F(ProviderTest, SlotEvents)
     EXPECT_EQ(CKR_ARGUMENTS_BAD, C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr));
     CK_SESSION_HANDLE h = Open(2);
     recslot::Fire(KV_SLOT_CALLBACK_PKCS11, 2, SLOT_EVENT_REMOVED);
+    recslot::SetSlots({1, 2, 32});
     recslot::Fire(KV_SLOT_CALLBACK_PKCS11, 32, SLOT_EVENT_INSERTED);
     recslot::Fire(KV_SLOT_CALLBACK_PKCS11, 33, SLOT_EVENT_INSERTED);
+    // Slot and token calls between the events and the wait consume nothing.
+    CK_TOKEN_INFO token;
+    EXPECT_EQ(CKR_OK, C_GetTokenInfo(2, &token));
+    CK_SLOT_INFO slotInfo;
+    EXPECT_EQ(CKR_OK, C_GetSlotInfo(32, &slotInfo));
     ASSERT_EQ(CKR_OK, C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
     EXPECT_EQ(2u, slot);
     CK_SESSION_INFO info;

@@ -169,6 +169,21 @@ TEST(Pkcs11Templates, BuildRulesForEveryClass)
          {Num(CKA_CLASS, CKO_PRIVATE_KEY), Num(CKA_KEY_TYPE, CKK_EC), Bool(CKA_LOCAL, true)},
          P11_KIND_CREATE,
          CKR_ATTRIBUTE_READ_ONLY},
+        {"private key asking for the PIN per use",
+         {Num(CKA_CLASS, CKO_PRIVATE_KEY), Num(CKA_KEY_TYPE, sm2),
+          Bytes(g_p11Vendor.CKA_SM2_PRIVATE_VALUE, 32), Bool(CKA_ALWAYS_AUTHENTICATE, true)},
+         P11_KIND_CREATE,
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"private key not asking for the PIN per use",
+         {Num(CKA_CLASS, CKO_PRIVATE_KEY), Num(CKA_KEY_TYPE, sm2),
+          Bytes(g_p11Vendor.CKA_SM2_PRIVATE_VALUE, 32), Bool(CKA_ALWAYS_AUTHENTICATE, false)},
+         P11_KIND_CREATE,
+         CKR_OK},
+        {"public key with CKA_ALWAYS_AUTHENTICATE",
+         {Num(CKA_CLASS, CKO_PUBLIC_KEY), Num(CKA_KEY_TYPE, sm2), Bytes(g_p11Vendor.CKA_SM2_X, 32),
+          Bytes(g_p11Vendor.CKA_SM2_Y, 32), Bool(CKA_ALWAYS_AUTHENTICATE, false)},
+         P11_KIND_CREATE,
+         CKR_TEMPLATE_INCONSISTENT},
     };
     for (const Case &c : cases) {
         P11Object *o = nullptr;

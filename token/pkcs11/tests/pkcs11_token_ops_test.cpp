@@ -309,4 +309,225 @@ TEST_F(TokenOpsTest, VendorCipherRunsAsOneSessionKeyPerCall)
     context.param = nullptr; // the test's own buffer
 }
 
+// Decryption with a token key: the token answers the raw block and the
+// provider takes the PKCS#1 padding off. A bad block, or a ciphertext the
+// token refuses for what it holds, is a bad ciphertext; other failures keep
+// their codes; a session key is refused without reaching the token.
+TEST_F(TokenOpsTest, RsaDecryptionCodes)
+{
+    key = TokenKey(CKK_RSA, 128);
+    Buffer answer;
+    KvResult status = 0;
+    std::vector<uint32_t> modes;
+    recslot::OnSlotCntDec(
+        [&](uint32_t, uint32_t, uint32_t mode, const void *, uint32_t, void *out, uint32_t *outLen) {
+            modes.push_back(mode);
+            if (status != 0)
+                return status;
+            if (out && *outLen >= answer.size())
+                memcpy(out, answer.data(), answer.size());
+            *outLen = uint32_t(answer.size());
+            return KvResult(0);
+        });
+    // 00 02, the filler, 00, the message: 128 bytes in all.
+    auto block = [](size_t filler, const Buffer &message, uint8_t type = 2) {
+        Buffer b = {0, type};
+        b.insert(b.end(), filler, 0x5A);
+        b.push_back(0);
+        b.insert(b.end(), message.begin(), message.end());
+        b.resize(128, 0x33);
+        return b;
+    };
+    const Buffer hello = Bytes(5, 0x41), cipher = Bytes(128, 1);
+    struct Case {
+        const char *what;
+        CK_MECHANISM_TYPE mechanism;
+        Buffer answer;
+        KvResult status;
+        CK_ULONG inLen;
+        CK_RV rv;
+        Buffer plain;
+    };
+    const Case cases[] = {
+        {"a message", CKM_RSA_PKCS, block(120, hello), 0, 128, CKR_OK, hello},
+        {"the empty message", CKM_RSA_PKCS, block(125, {}), 0, 128, CKR_OK, {}},
+        {"seven filler bytes", CKM_RSA_PKCS, block(7, Bytes(118, 1)), 0, 128, CKR_ENCRYPTED_DATA_INVALID, {}},
+        {"no separator", CKM_RSA_PKCS, block(126, {}), 0, 128, CKR_ENCRYPTED_DATA_INVALID, {}},
+        {"block type 1", CKM_RSA_PKCS, block(120, hello, 1), 0, 128, CKR_ENCRYPTED_DATA_INVALID, {}},
+        {"raw block", CKM_RSA_X_509, block(120, hello, 1), 0, 128, CKR_OK, block(120, hello, 1)},
+        {"card: wrong data", CKM_RSA_PKCS, {}, 0xE0616A80u, 128, CKR_ENCRYPTED_DATA_INVALID, {}},
+        {"card: wrong length", CKM_RSA_X_509, {}, 0xE0616700u, 128, CKR_ENCRYPTED_DATA_INVALID, {}},
+        {"card: not verified", CKM_RSA_PKCS, {}, 0xE0616982u, 128, 0xE0616982u, {}},
+        {"a missing hook", CKM_RSA_PKCS, {}, 0xE0600003u, 128, 0xE0600003u, {}},
+        {"127 bytes", CKM_RSA_PKCS, block(120, hello), 0, 127, CKR_ENCRYPTED_DATA_LEN_RANGE, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        answer = c.answer;
+        status = c.status;
+        modes.clear();
+        P11CipherContext context = {};
+        context.key = 0x03000005;
+        Buffer out(256, 0xEE);
+        CK_ULONG outLen = out.size();
+        P11Stage stage = {};
+        stage.slot = 1;
+        stage.kind = P11_OP_DECRYPT;
+        stage.cipher = &context;
+        stage.key = key;
+        stage.mechanism = c.mechanism;
+        stage.in = cipher.data();
+        stage.inLen = c.inLen;
+        stage.out = out.data();
+        stage.outLen = &outLen;
+        EXPECT_EQ(c.rv, g_p11RsaOps.decrypt(&stage));
+        if (c.rv == CKR_OK)
+            EXPECT_EQ(c.plain, Buffer(out.begin(), out.begin() + long(outLen)));
+        if (c.inLen == 128)
+            EXPECT_EQ(std::vector<uint32_t>{0x80000001u}, modes) << "one raw decryption";
+        else
+            EXPECT_TRUE(modes.empty()) << "nothing sent";
+    }
+    // A session key has no token to decrypt with.
+    attr_put_bool(key, CKA_TOKEN, false);
+    modes.clear();
+    P11CipherContext context = {};
+    Buffer out(256);
+    CK_ULONG outLen = out.size();
+    P11Stage stage = {};
+    stage.slot = 1;
+    stage.kind = P11_OP_DECRYPT;
+    stage.cipher = &context;
+    stage.key = key;
+    stage.mechanism = CKM_RSA_PKCS;
+    stage.in = cipher.data();
+    stage.inLen = cipher.size();
+    stage.out = out.data();
+    stage.outLen = &outLen;
+    EXPECT_EQ(CKR_FUNCTION_FAILED, g_p11RsaOps.decrypt(&stage));
+    stage.mechanism = g_p11Vendor.CKM_SM2_ENCRYPT;
+    EXPECT_EQ(CKR_FUNCTION_FAILED, g_p11Sm2Ops.decrypt(&stage));
+    EXPECT_TRUE(modes.empty());
+}
+
+// SM2 in parts: the updates only keep what they get (a call without an
+// output buffer not even that), and the final makes one final-mode call
+// over the whole message or ciphertext. Lengths are told without the token.
+TEST_F(TokenOpsTest, Sm2PartsMakeOneTokenCall)
+{
+    key = TokenKey(g_p11Vendor.CKK_SM2, 0);
+    struct Sent {
+        uint32_t mode;
+        Buffer data;
+    };
+    std::vector<Sent> encrypted, decrypted;
+    KvResult decryptStatus = 0;
+    recslot::OnSlotCntEnc(
+        [&](uint32_t, uint32_t, uint32_t mode, const void *data, uint32_t len, void *out, uint32_t *outLen) {
+            const uint8_t *d = static_cast<const uint8_t *>(data);
+            encrypted.push_back({mode, Buffer(d, d + len)});
+            if (out)
+                memset(out, 0xC1, len + 96);
+            *outLen = len + 96;
+            return KvResult(0);
+        });
+    recslot::OnSlotCntDec(
+        [&](uint32_t, uint32_t, uint32_t mode, const void *data, uint32_t len, void *out, uint32_t *outLen) {
+            const uint8_t *d = static_cast<const uint8_t *>(data);
+            decrypted.push_back({mode, Buffer(d, d + len)});
+            if (decryptStatus != 0)
+                return decryptStatus;
+            if (out)
+                memcpy(out, d + 96, len - 96);
+            *outLen = len - 96;
+            return KvResult(0);
+        });
+    const Buffer message = Bytes(150, 3);
+    for (uint32_t kind : {P11_OP_ENCRYPT, P11_OP_DECRYPT}) {
+        const bool encrypt = kind == P11_OP_ENCRYPT;
+        SCOPED_TRACE(encrypt ? "encryption" : "decryption");
+        const Buffer input = encrypt ? message : Bytes(150 + 96, 5);
+        P11CipherContext context = {};
+        context.key = 0x03000005;
+        context.mechanism = g_p11Vendor.CKM_SM2_ENCRYPT;
+        Buffer out(512);
+        CK_ULONG outLen = 0;
+        P11Stage stage = {};
+        stage.slot = 1;
+        stage.kind = kind;
+        stage.cipher = &context;
+        stage.key = key;
+        stage.mechanism = context.mechanism;
+        stage.outLen = &outLen;
+        const P11StageFn update = encrypt ? g_p11Sm2Ops.encryptUpdate : g_p11Sm2Ops.decryptUpdate;
+        const P11StageFn final = encrypt ? g_p11Sm2Ops.encryptFinal : g_p11Sm2Ops.decryptFinal;
+        // Parts of 100 and the rest, each after a length query.
+        for (size_t at : {size_t(0), size_t(100)}) {
+            stage.in = input.data() + at;
+            stage.inLen = at ? input.size() - 100 : 100;
+            stage.out = nullptr;
+            outLen = 99;
+            EXPECT_EQ(CKR_OK, update(&stage));
+            EXPECT_EQ(0u, outLen);
+            stage.out = out.data();
+            outLen = out.size();
+            EXPECT_EQ(CKR_OK, update(&stage));
+            EXPECT_EQ(0u, outLen);
+        }
+        EXPECT_EQ(input, Buffer(context.sm2Carry, context.sm2Carry + context.sm2CarryLen));
+        // The final's length query and a short buffer are answered here.
+        const CK_ULONG expected = encrypt ? 150 + 96 : 150;
+        stage.in = nullptr;
+        stage.inLen = 0;
+        stage.out = nullptr;
+        EXPECT_EQ(CKR_OK, final(&stage));
+        EXPECT_EQ(expected, outLen);
+        stage.out = out.data();
+        outLen = expected - 1;
+        EXPECT_EQ(CKR_BUFFER_TOO_SMALL, final(&stage));
+        EXPECT_EQ(expected, outLen);
+        EXPECT_TRUE(encrypted.empty() && decrypted.empty()) << "nothing sent before the final";
+        outLen = out.size();
+        EXPECT_EQ(CKR_OK, final(&stage));
+        EXPECT_EQ(expected, outLen);
+        const std::vector<Sent> &sent = encrypt ? encrypted : decrypted;
+        ASSERT_EQ(1u, sent.size());
+        EXPECT_EQ(1u, sent[0].mode) << "the final flag";
+        EXPECT_EQ(input, sent[0].data);
+        EXPECT_EQ(nullptr, context.sm2Carry);
+        encrypted.clear();
+        decrypted.clear();
+    }
+
+    // What SM2 cannot take: an empty message, a ciphertext without one, and
+    // a ciphertext the token refuses.
+    P11CipherContext context = {};
+    context.key = 0x03000005;
+    context.mechanism = g_p11Vendor.CKM_SM2_ENCRYPT;
+    Buffer in = Bytes(96, 1), out(512);
+    CK_ULONG outLen = out.size();
+    P11Stage stage = {};
+    stage.slot = 1;
+    stage.cipher = &context;
+    stage.key = key;
+    stage.mechanism = context.mechanism;
+    stage.in = in.data();
+    stage.out = out.data();
+    stage.outLen = &outLen;
+    stage.kind = P11_OP_ENCRYPT;
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, g_p11Sm2Ops.encrypt(&stage)) << "0 bytes";
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, g_p11Sm2Ops.encryptFinal(&stage)) << "nothing carried";
+    stage.kind = P11_OP_DECRYPT;
+    stage.inLen = in.size();
+    EXPECT_EQ(CKR_ENCRYPTED_DATA_LEN_RANGE, g_p11Sm2Ops.decrypt(&stage)) << "96 bytes";
+    EXPECT_EQ(CKR_ENCRYPTED_DATA_LEN_RANGE, g_p11Sm2Ops.decryptFinal(&stage)) << "nothing carried";
+    EXPECT_TRUE(encrypted.empty() && decrypted.empty());
+    in.push_back(7);
+    stage.in = in.data();
+    stage.inLen = in.size();
+    decryptStatus = 0xE0616A80u;
+    EXPECT_EQ(CKR_ENCRYPTED_DATA_INVALID, g_p11Sm2Ops.decrypt(&stage));
+    EXPECT_EQ(1u, decrypted.size());
+}
+
 } // namespace

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/params.h>
+#include <langinfo.h>
 #include <locale.h>
 #include <pwd.h>
 #include <signal.h>
@@ -355,6 +356,11 @@ protected:
         CertSpec spec;
         spec.subject = {{"CN", cn}};
         spec.sm2 = sm2;
+        PutCert(id, container, half, spec);
+    }
+    void PutCert(uint32_t id, const std::string &container, int half, const CertSpec &spec)
+    {
+        const bool sm2 = spec.sm2;
         std::string pem = service_->Folder() + (sm2 ? "/sm2.pem" : "/rsa.pem");
         if (access(pem.c_str(), R_OK) != 0) {
             FILE *f = fopen(pem.c_str(), "w");
@@ -721,6 +727,73 @@ TEST_F(MainWindowTest, MissingIconsLeaveRowsOut)
     snprintf(g_szExePath, sizeof(g_szExePath), "%s", saved.c_str());
     window_->RefreshDeviceTree();
     EXPECT_TRUE(WaitRows([&] { return Rows().size() == 4; })) << ::testing::PrintToString(Rows());
+}
+
+// Names are UTF-8 in the widgets whatever the process locale: this case
+// also runs under LC_ALL=C (a CTest entry of its own), where the locale's
+// own encoding has no Chinese characters.
+TEST_F(MainWindowTest, ChineseNamesShowInAnyLocale)
+{
+    const char *all = getenv("LC_ALL");
+    if (all && std::string(all) == "C") {
+        EXPECT_STRNE("UTF-8", nl_langinfo(CODESET)) << "the program did not take the environment's locale";
+    }
+    const std::string label = "\u6D4B\u8BD5\u4EE4\u724C";                    // 测试令牌
+    const std::string org = "\u6D4B\u8BD5\u673A\u6784", cn = "\u5F20\u4E09"; // 测试机构, 张三
+    uint32_t t2 = NewType2();
+    Ok("card id=" + std::to_string(t2) + " op=set label=" + label);
+    CertSpec spec;
+    spec.subject = {{"C", "CN"}, {"O", org}, {"CN", cn}};
+    spec.sm2 = true;
+    PutCert(t2, "c1", 2, spec);
+    Ok("plug id=" + std::to_string(t2));
+    ASSERT_TRUE(WaitRows([&] { return Rows().size() == 4; })) << ::testing::PrintToString(Rows());
+    std::vector<Row> rows = Rows();
+    EXPECT_EQ((Row{0, label, KV_ROW_DEVICE}), rows[0]);
+    EXPECT_EQ(0u, rows[1].text.find(cn + "(")) << rows[1];
+    EXPECT_EQ((Row{2, kSign, KV_ROW_USAGE}), rows[3]);
+    // The tree's font has glyphs for every character of both rows.
+    for (const Row &r : {rows[0], rows[1]}) {
+        PangoLayout *layout =
+            gtk_widget_create_pango_layout(GTK_WIDGET(window_->DeviceTree().View()), r.text.c_str());
+        EXPECT_EQ(0, pango_layout_get_unknown_glyphs_count(layout)) << r;
+        g_object_unref(layout);
+    }
+    const char *ctype = setlocale(LC_CTYPE, nullptr);
+    SavePng(GTK_WIDGET(window_->GetWindow()), std::string("locale_") + (ctype ? ctype : "none"));
+}
+
+// A token removed while a queued PIN verification waits in its dialog: the
+// dialog's late answer ends the action without a message, the blocker goes
+// and so do the token's rows.
+TEST_F(MainWindowTest, TokenRemovedWhileAQueuedPinDialogWaits)
+{
+    uint32_t t2 = NewType2();
+    PutCert(t2, "c1", 2, true, "Gina SM2");
+    Ok("plug id=" + std::to_string(t2));
+    ASSERT_TRUE(WaitRows([&] { return Rows().size() == 4; }));
+    SelectRow(0);
+    ASSERT_TRUE(dialogs_->Command("delay ms=2000"));
+    ASSERT_TRUE(dialogs_->Script(Answer(1, UI_STATUS_DONE).Pin(320, MAIN_USER_PIN)));
+    dialogs_->ClearLog();
+    gtk_button_clicked(GTK_BUTTON(Button(0)));
+    EXPECT_TRUE(Visible(window_->BusyBlocker()));
+    ASSERT_TRUE(Pump([&] {
+        for (const auto &line : dialogs_->Log("req"))
+            if (line.Number("kind") == 1)
+                return true;
+        return false;
+    })) << "no PIN dialog";
+    Ok("unplug id=" + std::to_string(t2));
+    ASSERT_TRUE(WaitRows([&] { return Rows().empty(); })) << ::testing::PrintToString(Rows());
+    ASSERT_TRUE(Pump([&] { return !window_->RequestPending() && !Visible(window_->BusyBlocker()); }));
+    ASSERT_TRUE(dialogs_->Command("delay ms=0"));
+    std::vector<uint64_t> kinds;
+    for (const auto &line : dialogs_->Log("req"))
+        if (line.Number("type") > 0x10000)
+            kinds.push_back(line.Number("kind"));
+    EXPECT_EQ(std::vector<uint64_t>{1}, kinds) << "a message followed the PIN dialog";
+    EXPECT_EQ("0000000000", Sensitivity());
 }
 
 // The main window over the recording stand-in token library, which plays one
@@ -1158,7 +1231,9 @@ int main(int argc, char **argv)
     // As the program's start-up with another token library.
     if (argc == 3 && std::string(argv[1]) == kShellWithLibrary)
         return KvManagerToolMain(1, argv, argv[2]);
-    setlocale(LC_ALL, "C.UTF-8");
+    // The locale is the environment's, as for the program itself (gtk_init
+    // takes it too): the CTest entries name it.
+    setlocale(LC_ALL, "");
     mkdir(KV_MANAGER_SHOT_DIR, 0755);
     std::string data = std::string(KV_MANAGER_SHOT_DIR) + "/data";
     mkdir(data.c_str(), 0755);

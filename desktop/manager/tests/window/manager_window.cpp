@@ -1,9 +1,10 @@
 // The manager's windows under a virtual X display (the test runs under
 // xvfb-run): the wrappers and the six window definitions, the certificate
 // window, the device status window and the import window driven with
-// xdotool, on the virtual token with the scripted dialog responder. Every
-// window shown is saved as a PNG for people to look at; what it shows is
-// checked on the widgets.
+// xdotool, on the virtual token with the scripted dialog responder: what they
+// show, one import per click sequence, no password left in the import
+// window, and tokens removed while they show. Every window shown is saved as
+// a PNG for people to look at; what it shows is checked on the widgets.
 #include "CertInfoDlg.h"
 #include "DevStatusInfoDlg.h"
 #include "ImportCert.h"
@@ -13,7 +14,9 @@
 #include "kvdialog_protocol.h"
 
 #include <locale.h>
+#include <openssl/pkcs12.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -400,6 +403,31 @@ TEST_F(WindowTest, CertificateWindow)
     EXPECT_EQ(31, dlg->DaysLeft());
     SavePng(GTK_WIDGET(dlg->GetWindow()), "details");
 
+    // The version row and its text say the certificate's own version: a
+    // version-1 certificate has no version field at all.
+    {
+        const struct {
+            long field;
+            const char *shown;
+        } versions[] = {{0, "V1"}, {1, "V2"}, {2, "V3"}};
+        Held<CertInfoDlg> other(config_, nullptr);
+        for (const auto &v : versions) {
+            SCOPED_TRACE(v.shown);
+            CertSpec spec{{{"CN", "Versioned"}}};
+            spec.version = v.field;
+            CountingCert *versioned = new CountingCert(MakeCert(spec));
+            versioned->AddRef();
+            other->RsetCert(versioned);
+            ASSERT_EQ(1, other->DoModal(1));
+            EXPECT_EQ((std::pair<std::string, std::string>("Version", v.shown)), Rows(other.p).at(0));
+            other->SetNoteBookPage("NOTE_BOOK", 1);
+            EXPECT_EQ(v.shown, Detail(other.p, "Version"));
+            SavePng(GTK_WIDGET(other->GetWindow()), std::string("version_") + v.shown);
+            other->DoDelete();
+            versioned->Release();
+        }
+    }
+
     // A device removal on the monitor thread hides the window and drops the certificate.
     ASSERT_EQ(KV_OK, manager_->RegisterEventHandler(dlg.p));
     EXPECT_LT(1u, RefCount(cert));
@@ -512,6 +540,38 @@ TEST_F(WindowTest, CertificateWindowOversizedFields)
     }
 }
 
+TEST(Wrappers, WideTextGoesToUtf8InAnyLocale)
+{
+    const std::string saved = setlocale(LC_ALL, nullptr);
+    const struct {
+        const wchar_t *text;
+        uint32_t count;
+        int ok;
+        const char *utf8;
+    } cases[] = {
+        {L"\u5F20\u4E09(20250101-20260101)", 65, 1, "\u5F20\u4E09(20250101-20260101)"},
+        {L"abcdef", 3, 1, "abc"},              // count characters at most
+        {L"\U0001F600a", 2, 1, "\U0001F600a"}, // 5 bytes and the end in 8
+        {L"\U0001F600", 1, 0, ""},             // 4 bytes leave no room for the end
+        {L"", 4, 1, ""},
+        {L"a\xD800", 2, 0, ""}, // no character
+    };
+    for (const char *locale : {"C", "C.UTF-8"}) {
+        if (!setlocale(LC_ALL, locale)) {
+            ADD_FAILURE() << "no locale " << locale;
+            continue;
+        }
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(locale) + ": " + c.utf8);
+            std::vector<char> out(size_t(c.count) * 4 + 16, 'x');
+            ASSERT_EQ(c.ok, CWindow::WcharToChar(c.text, c.count, out.data()));
+            if (c.ok)
+                EXPECT_STREQ(c.utf8, out.data());
+        }
+    }
+    setlocale(LC_ALL, saved.c_str());
+}
+
 TEST(Wrappers, ResourcePathsTooLongLeaveTheWidget)
 {
     PlainWindow w(KV_UI_CERT_INFO);
@@ -544,6 +604,35 @@ TEST(DeviceStatus, OperatingSystemLineCleanUp)
         CDevStatusInfoDlg::CleanOsLine(c.line, out, sizeof(out));
         EXPECT_STREQ(c.shown, out) << c.line;
     }
+}
+
+TEST(DeviceStatus, OperatingSystemLineInTheLocalesEncoding)
+{
+    // The commands print in the process locale's encoding; GTK takes UTF-8.
+    const std::string saved = setlocale(LC_ALL, nullptr);
+    const struct {
+        const char *locale, *line, *shown;
+        uint32_t room;
+    } cases[] = {
+        {"C.UTF-8", "Debian GNU/Linux 12", "Debian GNU/Linux 12", 64},
+        {"C.UTF-8", "Caf\xC3\xA9 Linux", "Caf\xC3\xA9 Linux", 64},
+        {"C.UTF-8", "Broken \xFF Linux", "", 64},
+        {"C.UTF-8", "\xC3\xA9\xC3\xA9", "\xC3\xA9", 4}, // cut after a whole character
+        {"C", "Debian GNU/Linux 12", "Debian GNU/Linux 12", 64},
+        {"C", "Caf\xC3\xA9 Linux", "", 64}, // bytes the locale has no characters for
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + ": " + c.line);
+        if (!setlocale(LC_ALL, c.locale)) {
+            ADD_FAILURE() << "no locale " << c.locale;
+            continue;
+        }
+        char out[64];
+        memset(out, 'x', sizeof(out));
+        CDevStatusInfoDlg::LocaleTextToUtf8(c.line, out, c.room);
+        EXPECT_STREQ(c.shown, out);
+    }
+    setlocale(LC_ALL, saved.c_str());
 }
 
 std::string ExpectedOsText()
@@ -623,6 +712,7 @@ TEST_F(WindowTest, DeviceStatusWindow)
 struct MessageBoxWatch {
     std::string text;
     GtkMessageType type = GTK_MESSAGE_OTHER;
+    int seen = 0;
     guint source = 0;
     static gboolean Poll(gpointer data)
     {
@@ -634,6 +724,7 @@ struct MessageBoxWatch {
                 g_object_get(t->data, "text", &text, "message-type", &self->type, nullptr);
                 self->text = text ? text : "";
                 g_free(text);
+                ++self->seen;
                 gtk_dialog_response(GTK_DIALOG(t->data), GTK_RESPONSE_OK);
             }
         }
@@ -787,11 +878,224 @@ TEST_F(ImportWindowTest, NoFileOrNoPasswordFails)
     device->Release();
 }
 
+// Enveloped imports of a signature key pair the card received (the plain
+// command 80 33 00 00; the secure channel's wrappers carry "SM" in P1 P2).
+size_t EnvelopedImports(const std::vector<std::string> &trace)
+{
+    size_t n = 0;
+    for (const std::string &line : trace)
+        n += strncasecmp(line.c_str(), "80330000", 8) == 0;
+    return n;
+}
+
+// How often the text stands in the window object's own bytes.
+size_t CopiesIn(CImportCert *dlg, const std::string &text)
+{
+    const char *start = reinterpret_cast<const char *>(static_cast<void *>(dlg));
+    const char *end = start + sizeof(CImportCert);
+    size_t n = 0;
+    for (const char *at = start; at < end;) {
+        const void *found = memmem(at, size_t(end - at), text.data(), text.size());
+        if (!found)
+            break;
+        ++n;
+        at = static_cast<const char *>(found) + 1;
+    }
+    return n;
+}
+
+TEST_F(ImportWindowTest, DoubleClickOnOkImportsOnce)
+{
+    uint32_t id = NewType2();
+    uint32_t slot = Plug(id);
+    ICryptDevice *device = manager_->GetDevice(slot);
+    ASSERT_NE(nullptr, device);
+    // A second SM2 file, for one import after the double click.
+    std::string later = service_->Folder() + "/later.pfx";
+    {
+        EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+        CertSpec spec{{{"CN", "Later SM2"}}, 86400, true, key};
+        std::vector<uint8_t> der = MakeCert(spec);
+        const unsigned char *at = der.data();
+        X509 *x = d2i_X509(nullptr, &at, long(der.size()));
+        PKCS12 *p12 = PKCS12_create("secret", nullptr, key, x, nullptr, 0, 0, 0, 0, 0);
+        ASSERT_NE(nullptr, p12);
+        FILE *f = fopen(later.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        i2d_PKCS12_fp(f, p12);
+        fclose(f);
+        PKCS12_free(p12);
+        X509_free(x);
+        EVP_PKEY_free(key);
+    }
+    ASSERT_TRUE(dialogs_->Script(Answer(1, UI_STATUS_DONE).Pin(320, MGR_USER_PIN).Times(-1)));
+    Held<CImportCert> dlg(config_, nullptr);
+    ASSERT_EQ(1, dlg->Create(KV_UI_IMPORT_CERT, nullptr));
+    GtkFileChooser *chooser =
+        GTK_FILE_CHOOSER(gtk_builder_get_object(dlg->GetBuilder(), "IMPORTCERT_CertPath"));
+    GtkWidget *ok = GTK_WIDGET(gtk_builder_get_object(dlg->GetBuilder(), "IMPORTCERT_Ok"));
+    auto show = [&](const std::string &path) {
+        dlg->ResetDevice(device);
+        ASSERT_EQ(1, dlg->DoModal(0));
+        gtk_file_chooser_select_filename(chooser, path.c_str());
+        ASSERT_TRUE(Pump([&] { return dlg->ChosenFile() == path; }));
+        ASSERT_EQ(1, dlg->SetEntryData("IMPORTCERT_CertPin", "secret"));
+    };
+    auto containers = [&] {
+        uint32_t app = 0, handles[8], count = 8;
+        EXPECT_EQ(KV_OK, SlotAppOpen(slot, MGR_APP, &app));
+        EXPECT_EQ(KV_OK, SlotCntList(app, handles, &count));
+        SlotAppClose(app);
+        return count;
+    };
+    MessageBoxWatch box;
+    show(std::string(KV_PKI_DATA_DIR) + "/p12_sm2.p12");
+    Ok("clear-trace id=" + std::to_string(id));
+
+    // OK double-clicked through the X server, 150 ms apart: one import, one box.
+    ASSERT_TRUE(Mapped(ok));
+    int x = 0, y = 0;
+    gdk_window_get_origin(ok->window, &x, &y);
+    x += ok->allocation.x + ok->allocation.width / 2;
+    y += ok->allocation.y + ok->allocation.height / 2;
+    ASSERT_EQ(0, Xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "--repeat",
+                          "2", "--delay", "150", "1"}));
+    ASSERT_TRUE(Pump([&] { return box.seen == 1 && !Visible(*dlg.p); }, 60000));
+    EXPECT_EQ(KV_IMPORT_OK_TEXT, box.text);
+    EXPECT_EQ(1u, containers());
+
+    // Shown again, OK is sensitive, and the one import it starts is the next
+    // the worker takes: nothing of the double click is still waiting.
+    show(later);
+    EXPECT_TRUE(gtk_widget_get_sensitive(ok));
+    SavePng(GTK_WIDGET(dlg->GetWindow()), "shown_again");
+    gtk_button_clicked(GTK_BUTTON(ok));
+    EXPECT_FALSE(gtk_widget_get_sensitive(ok)) << "OK stays insensitive while the import runs";
+    gtk_button_clicked(GTK_BUTTON(ok)); // a click from code while it runs starts nothing either
+    ASSERT_TRUE(Pump([&] { return box.seen >= 2 && !Visible(*dlg.p); }, 60000));
+    EXPECT_EQ(KV_IMPORT_OK_TEXT, box.text);
+    EXPECT_EQ(2u, containers());
+    EXPECT_EQ(2u, EnvelopedImports(Ok("trace id=" + std::to_string(id) + " what=commands")));
+    // A few more timer ticks: no outcome box comes after.
+    int ticks = 0;
+    guint source = g_timeout_add(
+        100,
+        [](gpointer data) -> gboolean {
+            ++*static_cast<int *>(data);
+            return TRUE;
+        },
+        &ticks);
+    Pump([&] { return ticks >= 3; });
+    g_source_remove(source);
+    EXPECT_EQ(2, box.seen);
+    EXPECT_TRUE(gtk_widget_get_sensitive(ok));
+    device->Release();
+}
+
+TEST_F(ImportWindowTest, PasswordLeavesNoCopyInTheWindow)
+{
+    const std::string password = "S3cretPfxPass";
+    Held<CImportCert> dlg(config_, nullptr);
+    ASSERT_EQ(1, dlg->DoModal(0)); // without a device: the import ends at once
+    ASSERT_EQ(1, dlg->SetEntryData("IMPORTCERT_CertPin", password.c_str()));
+    EXPECT_EQ(0u, CopiesIn(dlg.p, password)) << "before OK";
+    {
+        MessageBoxWatch box;
+        gtk_button_clicked(GTK_BUTTON(gtk_builder_get_object(dlg->GetBuilder(), "IMPORTCERT_Ok")));
+        ASSERT_TRUE(Pump([&] { return !box.text.empty() && !Visible(*dlg.p); }));
+        EXPECT_EQ(KV_IMPORT_FAILED_TEXT, box.text);
+    }
+    EXPECT_EQ(KV_ERR_TOKEN_ABSENT, CImportCert::m_u4ImportResult.load());
+    EXPECT_EQ(0u, CopiesIn(dlg.p, password)) << "after the outcome";
+    dlg->DoDelete();
+    EXPECT_EQ(0u, CopiesIn(dlg.p, password)) << "after the window was closed";
+}
+
+TEST_F(ImportWindowTest, TokenRemovedWhileShownOrWaitingForThePin)
+{
+    const std::string file = std::string(KV_PKI_DATA_DIR) + "/p12_sm2.p12";
+    Held<CImportCert> dlg(config_, nullptr);
+    ASSERT_EQ(KV_OK, manager_->RegisterEventHandler(dlg.p));
+    ASSERT_EQ(1, dlg->Create(KV_UI_IMPORT_CERT, nullptr));
+    GtkFileChooser *chooser =
+        GTK_FILE_CHOOSER(gtk_builder_get_object(dlg->GetBuilder(), "IMPORTCERT_CertPath"));
+    GtkButton *ok = GTK_BUTTON(gtk_builder_get_object(dlg->GetBuilder(), "IMPORTCERT_Ok"));
+    auto show = [&](ICryptDevice *device) {
+        dlg->ResetDevice(device);
+        ASSERT_EQ(1, dlg->DoModal(0));
+        gtk_file_chooser_select_filename(chooser, file.c_str());
+        ASSERT_TRUE(Pump([&] { return dlg->ChosenFile() == file; }));
+        ASSERT_EQ(1, dlg->SetEntryData("IMPORTCERT_CertPin", "secret"));
+    };
+    auto containers = [&](uint32_t slot) {
+        uint32_t app = 0, handles[8], count = 8;
+        EXPECT_EQ(KV_OK, SlotAppOpen(slot, MGR_APP, &app));
+        EXPECT_EQ(KV_OK, SlotCntList(app, handles, &count));
+        SlotAppClose(app);
+        return count;
+    };
+    const struct {
+        const char *what;
+        bool importing;
+    } cases[] = {{"shown and idle", false}, {"an import waiting in the user-PIN dialog", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t id = NewType2();
+        uint32_t slot = Plug(id);
+        ICryptDevice *device = manager_->GetDevice(slot);
+        ASSERT_NE(nullptr, device);
+        MessageBoxWatch box;
+        show(device);
+        if (c.importing) {
+            // The PIN dialog stays open for two seconds: the token goes meanwhile.
+            ASSERT_TRUE(dialogs_->Command("delay ms=2000"));
+            ASSERT_TRUE(dialogs_->Script(Answer(1, UI_STATUS_DONE).Pin(320, MGR_USER_PIN)));
+            dialogs_->ClearLog();
+            gtk_button_clicked(ok);
+            ASSERT_TRUE(Pump([&] {
+                for (const auto &line : dialogs_->Log("req"))
+                    if (line.Number("kind") == 1)
+                        return true;
+                return false;
+            })) << "no PIN dialog";
+        }
+        Unplug(id, slot);
+        EXPECT_TRUE(Pump([&] { return !Visible(*dlg.p); })) << "the window stays";
+        if (c.importing) {
+            ASSERT_TRUE(Pump([&] { return box.seen == 1; }, 60000)) << "the import did not end";
+            EXPECT_EQ(KV_IMPORT_FAILED_TEXT, box.text);
+            ASSERT_TRUE(dialogs_->Command("delay ms=0"));
+        }
+        EXPECT_TRUE(Pump([&] { return RefCount(device) == 1; })) << "a reference to the device is kept";
+        EXPECT_EQ(0u, CopiesIn(dlg.p, "secret")) << "the password stays in the window";
+        device->Release();
+
+        // Plugged in again: nothing of the interrupted import is on the token,
+        // and the worker takes the next import.
+        slot = Plug(id);
+        EXPECT_EQ(0u, containers(slot));
+        device = manager_->GetDevice(slot);
+        ASSERT_NE(nullptr, device);
+        show(device);
+        ASSERT_TRUE(dialogs_->Script(Answer(1, UI_STATUS_DONE).Pin(320, MGR_USER_PIN).Times(2)));
+        int seen = box.seen;
+        gtk_button_clicked(ok);
+        ASSERT_TRUE(Pump([&] { return box.seen == seen + 1 && !Visible(*dlg.p); }, 60000));
+        EXPECT_EQ(KV_IMPORT_OK_TEXT, box.text);
+        EXPECT_EQ(1u, containers(slot));
+        Unplug(id, slot);
+        EXPECT_TRUE(Pump([&] { return RefCount(device) == 1; }));
+        device->Release();
+    }
+    manager_->UnregisterEventHandler(dlg.p);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    setlocale(LC_ALL, "C.UTF-8");
+    // The locale is the environment's (gtk_init takes it too): the CTest entry names it.
+    setlocale(LC_ALL, "");
     std::string data = std::string(KV_MANAGER_SHOT_DIR) + "/data";
     mkdir(KV_MANAGER_SHOT_DIR, 0755);
     mkdir(data.c_str(), 0755);

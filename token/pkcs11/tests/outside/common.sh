@@ -45,14 +45,35 @@ expect() { # <what> <fixed string>
 expect_status() { # <what> <status>
     [ "$status" = "$2" ] || fail "$1: status $status (want $2): $out"
 }
+# pkcs11-tool's own test ran clean: no errors, or on type-1 tokens only the
+# one the README documents, once per RSA key (a raw RSA-X-509 signature of a
+# whole block), and no other call failed. The tool's notice that a raw RSA
+# mechanism has no multi-part form (C_SignUpdate) is how it learns to sign
+# in one call.
+expect_clean_test() { # <what> <token type>
+    local raw='^    RSA-X-509:   ERR: C_Sign\(\) returned unknown PKCS11 error \(0x80002000\)$'
+    local allowed='^warning: PKCS11 function C_SignUpdate failed: rv = CKR_FUNCTION_NOT_SUPPORTED \(0x54\)$|^No errors$'
+    if [ "$2" = 1 ]; then
+        local keys
+        keys=$(grep -Ec "$raw" <<<"$out")
+        [ "$keys" -ge 1 ] || fail "$1: no raw RSA-X-509 round: $out"
+        expect "$1" "$keys errors"
+        allowed="$allowed|^$keys errors\$|$raw"
+    else
+        expect "$1" "No errors"
+    fi
+    local other
+    other=$(grep -Ei "err|fail|warn" <<<"$out" | grep -Ev "$allowed")
+    [ -z "$other" ] || fail "$1: $other"
+}
 
-# openssl with OpenSSL's pkcs11 engine on the test's library. The engine is
-# told to log in before it looks for keys: the type-2 token lists its
-# container keys before login, and the engine would stop at that list.
+# openssl with OpenSSL's pkcs11 engine on the test's library, configured as
+# users have it: the engine looks for the key first and logs in with the
+# URI's PIN when a session without a login finds no private key.
 engine() {
     [ -f "$work/engine.cnf" ] ||
         printf '%s\n' "openssl_conf = init" "[init]" "engines = engines" "[engines]" "pkcs11 = pkcs11" \
-            "[pkcs11]" "FORCE_LOGIN = EMPTY" >"$work/engine.cnf"
+            "[pkcs11]" >"$work/engine.cnf"
     OPENSSL_CONF="$work/engine.cnf" PKCS11_MODULE_PATH="$lib" client openssl "$@"
 }
 # The engine's name of a private key: <token URL> <label> <PIN>.

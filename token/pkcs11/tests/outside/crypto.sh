@@ -1,7 +1,7 @@
 #!/bin/bash
 # Cryptography with container keys through the programs PKCS#11 users run:
 # pkcs11-tool's self test, signatures, decryption and digests; p11tool's
-# signing test; PyKCS11. Every result is
+# signing test; PyKCS11, also after the login ended. Every result is
 # checked with OpenSSL. Container C1 holds an RSA-2048 signature pair and
 # its certificate, container S1 an SM2 signature pair, on both token types.
 # With a number of seconds as the last argument it runs the signing run
@@ -14,6 +14,7 @@ here=$(dirname "$0")
 . "$here/common.sh"
 
 so_default=$(edition_text 0x00000015)
+user_default=$(edition_text 0x00000012)
 app=$(edition_text 0x00110031)
 pin=User1234
 # The type-1 token has a protected authentication path: a login without a
@@ -100,16 +101,12 @@ fi
 
 for slot in 1 2; do
     tool() { client pkcs11-tool --module "$lib" --slot "$slot" "$@"; }
-    tool --test --login --pin $pin
-    if [ "$slot" = 1 ]; then
-        # The type-1 card signs at most 244 bytes and pads them itself, so
-        # a raw 2048-bit block (the CKM_RSA_X_509 verify round) cannot be
-        # signed there; every other round must pass.
-        expect "pkcs11-tool --test, slot $slot" "1 errors"
-        expect "pkcs11-tool --test, slot $slot" "RSA-X-509:   ERR: C_Sign() returned unknown PKCS11 error (0x80002000)"
-    else
-        expect "pkcs11-tool --test, slot $slot" "No errors"
-    fi
+    # The tool's own test, with a child's C_Initialize after fork. The type-1
+    # card signs at most 244 bytes and pads them itself, so a raw 2048-bit
+    # block (the CKM_RSA_X_509 verify round) cannot be signed there; every
+    # other round must pass.
+    tool --test --test-fork --login --pin $pin
+    expect_clean_test "pkcs11-tool --test --test-fork, slot $slot" "$slot"
 
     # C1#1 (43312331): SHA256-RSA-PKCS signature checked by OpenSSL.
     tool --login --pin $pin --sign -m SHA256-RSA-PKCS --id 43312331 -i "$work/data.bin" -o "$work/rsa$slot.sig"
@@ -150,6 +147,16 @@ for slot in 1 2; do
 
     client "$py" "$here/crypto.py" "$lib" "$slot" $pin "$work/s1pub.pem" "$work/s1.pem" "$work"
     expect "PyKCS11 crypto, slot $slot" "ok"
+
+    # A login ended by C_Logout, C_CloseAllSessions or the last
+    # C_CloseSession ends on the token: C1 signs from no cached PIN, and each
+    # of the three default-PIN logins after it brings one PIN request.
+    requests=$(pin_requests)
+    client "$py" "$here/login.py" "$lib" login-ends "$slot" $pin "$user_default" "$slot" "$work/c1pub.pem" "$work"
+    expect "PyKCS11 login ends, slot $slot" "ok"
+    for _ in $(seq 50); do [ "$(pin_requests)" -ge $((requests + 3)) ] && break; sleep 0.1; done
+    [ "$(pin_requests)" = $((requests + 3)) ] ||
+        fail "login ends, slot $slot: $(($(pin_requests) - requests)) PIN requests, not 3: $(cat "$work/dialog.log")"
 done
 
 finish

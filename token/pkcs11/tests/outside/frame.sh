@@ -50,12 +50,20 @@ expect_status "p11tool mechanisms" 0
 [ "$(grep -c '^\[0x' <<<"$out")" = 61 ] || fail "p11tool mechanism count: $out"
 grep -qi '^\[0x8FFFFFFF\]' <<<"$out" || fail "p11tool lists no 0x8FFFFFFF: $out"
 
+# No call of the tool's runs failed.
+expect_no_failure() { # <what>
+    local failures
+    failures=$(grep -Ei "err|fail|warn" <<<"$out")
+    [ -z "$failures" ] || fail "$1: $failures"
+}
+
 # Fork: the child's C_Initialize starts afresh.
 for i in $(seq "$runs"); do
     client pkcs11-tool --module "$lib" --test-fork -L
     expect_status "fork run $i" 0
     expect "fork run $i" "serial num         : VT1"
     expect "fork run $i" "serial num         : VT2"
+    expect_no_failure "fork run $i"
     [ "$failed" = 0 ] || break
 done
 
@@ -67,14 +75,17 @@ for locking in "" "--use-locking"; do
         client env LD_PRELOAD="$asan $threadwait" pkcs11-tool --module "$lib" $locking \
             --test-threads IN:GI:SL:T0 --test-threads IL:GI:SL:T1 --test-threads IL:SL:T0:GI -L
         expect "threads $locking run $i" "test_threads all threads have ended with CKR_OK"
+        expect_no_failure "threads $locking run $i"
         [ "$failed" = 0 ] || break
     done
 done
 
-# Events: removal of a token with an open session, insertion, C_Finalize
-# during a blocking wait.
-client /usr/bin/python3 "$(dirname "$0")/events.py" "$lib" "$vtoken" "$socket" 2 2
-expect "events" "ok"
+# Events on each token: removal of a token with an open session, insertion,
+# C_Finalize during a blocking wait.
+for token in 1 2; do
+    client /usr/bin/python3 "$(dirname "$0")/events.py" "$lib" "$vtoken" "$socket" "$token" "$token"
+    expect "events, token $token" "ok"
+done
 
 finish
 exit $failed

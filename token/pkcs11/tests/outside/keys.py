@@ -4,7 +4,9 @@
 # the token decrypts; an AES-256 session key that enciphers like OpenSSL;
 # C_WrapKey of a secret key and of an RSA session key, opened by OpenSSL;
 # C_UnwrapKey of a key-pair envelope into container "abc1" beside "abc",
-# whose new exchange key decrypts what OpenSSL encrypted to it.
+# whose new exchange key (its ID made from the label) decrypts what OpenSSL
+# encrypted to it, after the templates it refuses; C_WrapKey with a public
+# key that may wrap but not encrypt.
 # usage: keys.py <library> <slot> <user PIN> <token type 1|2> <work folder> <key_envelope>; prints "ok".
 import os
 import subprocess
@@ -68,22 +70,31 @@ for n in range(2):
     check(f"OpenSSL refuses SM2 signature {n}", rc == 0)
 
 # SM2 encryption, one call and in parts, decrypted on the token (the private
-# key never leaves it).
+# key never leaves it): the parts make one ciphertext, which the token
+# decrypts in one call and in parts.
 sm2 = PyKCS11.Mechanism(CKM_SM2_ENCRYPT)
 cipher = raw(session.encrypt(sm2_pub, message[:40], sm2))
 check("SM2 cipher length", len(cipher) == 40 + 96)
 check("SM2 one-shot decrypts on the token", raw(session.decrypt(sm2_pri, cipher, sm2)) == message[:40])
-rv_ok("C_EncryptInit", ll.C_EncryptInit(session.session, sm2.to_native(), sm2_pub))
-pieces = []
-for part in (message[:100], message[100:150]):
+
+
+def in_parts(init, update, final, key, parts):
+    rv_ok("init", init(session.session, sm2.to_native(), key))
+    out = b""
+    for part in parts:
+        buffer = ckbytelist([0] * 1024)
+        rv_ok("update", update(session.session, ckbytelist(part), buffer))
+        out += raw(buffer)
     buffer = ckbytelist([0] * 1024)
-    rv_ok("C_EncryptUpdate", ll.C_EncryptUpdate(session.session, ckbytelist(part), buffer))
-    pieces.append(raw(buffer))
-buffer = ckbytelist([0] * 1024)
-rv_ok("C_EncryptFinal", ll.C_EncryptFinal(session.session, buffer))
-pieces.append(raw(buffer))
-plain = b"".join(raw(session.decrypt(sm2_pri, piece, sm2)) for piece in pieces if piece)
-check("SM2 parts decrypt on the token", plain == message[:150])
+    rv_ok("final", final(session.session, buffer))
+    return out + raw(buffer)
+
+
+cipher = in_parts(ll.C_EncryptInit, ll.C_EncryptUpdate, ll.C_EncryptFinal, sm2_pub, [message[:100], message[100:150]])
+check(f"SM2 parts make one ciphertext ({len(cipher)} bytes)", len(cipher) == 150 + 96)
+check("it decrypts on the token", raw(session.decrypt(sm2_pri, cipher, sm2)) == message[:150])
+plain = in_parts(ll.C_DecryptInit, ll.C_DecryptUpdate, ll.C_DecryptFinal, sm2_pri, [cipher[:50], cipher[50:]])
+check("it decrypts on the token in parts", plain == message[:150])
 
 # An AES-256 session key from C_GenerateKey, readable, against OpenSSL.
 aes_template = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES),
@@ -132,7 +143,7 @@ rsa_public = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_KEY_TYPE
               (PyKCS11.CKA_MODULUS_BITS, 2048), (PyKCS11.CKA_PUBLIC_EXPONENT, b"\x01\x00\x01"),
               (PyKCS11.CKA_VERIFY, True)]
 rsa_private = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
-               (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_SIGN, True)]
+               (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_SIGN, True), (PyKCS11.CKA_DECRYPT, True)]
 pair(PyKCS11.CKM_RSA_PKCS_KEY_PAIR_GEN, "abc", rsa_public, rsa_private)
 abc1_pub, abc1_pri = pair(PyKCS11.CKM_RSA_PKCS_KEY_PAIR_GEN, "abc1", rsa_public, rsa_private)
 wrapping_public = rsa.RSAPublicNumbers(int.from_bytes(value(abc1_pub, PyKCS11.CKA_PUBLIC_EXPONENT), "big"),
@@ -161,20 +172,53 @@ else:
     enciphered = wrapping_public.encrypt(session_key, padding.PKCS1v15())
     envelope = ((1).to_bytes(2, "little") + (1).to_bytes(4, "little") + ENVELOPE_SYMMETRIC.to_bytes(4, "little") +
                 len(enciphered).to_bytes(4, "little") + enciphered + len(key_block).to_bytes(4, "little") + key_block)
+# Templates the unwrap refuses before the token is touched: another class,
+# another key type, an SM2 key without its curve parameters. abc1's and
+# S1's exchange halves stay empty.
 target = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
           (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_LABEL, "abc1"),
-          (PyKCS11.CKA_ID, b"abc1#2"), (PyKCS11.CKA_DECRYPT, True)]
+          (PyKCS11.CKA_DECRYPT, True)]
+refusals = [
+    ("a secret AES key", abc1_pri, PyKCS11.CKM_RSA_PKCS,
+     [(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES)] + target[2:],
+     PyKCS11.CKR_TEMPLATE_INCONSISTENT),
+    ("an SM2 key from an RSA envelope", abc1_pri, PyKCS11.CKM_RSA_PKCS,
+     [target[0], (PyKCS11.CKA_KEY_TYPE, CKK_SM2)] + target[2:], PyKCS11.CKR_TEMPLATE_INCONSISTENT),
+    ("an SM2 key without CKA_SM2_PARAMS", sm2_pri, CKM_SM2_ENCRYPT,
+     [target[0], (PyKCS11.CKA_KEY_TYPE, CKK_SM2), (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_LABEL, "S1")],
+     PyKCS11.CKR_TEMPLATE_INCOMPLETE),
+]
+for what, unwrapping, mechanism, template, code in refusals:
+    try:
+        session.unwrapKey(unwrapping, bytes(envelope), template, PyKCS11.Mechanism(mechanism))
+        check(f"unwrap of {what} accepted", False)
+    except PyKCS11.PyKCS11Error as e:
+        check(f"unwrap of {what}: {e}", e.value == code)
+for exchange_id in (b"abc1#2", b"S1#2"):
+    check(f"{exchange_id} after the refusals", len(find([(PyKCS11.CKA_ID, exchange_id)])) == 0)
+
+# Without CKA_ID both new objects name abc1's exchange pair.
 unwrapped = session.unwrapKey(abc1_pri, bytes(envelope), target, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))
+check("the unwrapped key's ID", value(unwrapped, PyKCS11.CKA_ID) == b"abc1#2")
 plain = os.urandom(40)
 cipher = imported.public_key().encrypt(plain, padding.PKCS1v15())
 check("the unwrapped key decrypts OpenSSL's cipher",
       raw(session.decrypt(unwrapped, cipher, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))) == plain)
 exchange = one([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_ID, b"abc1#2")])
+check("the new public key's label", value(exchange, PyKCS11.CKA_LABEL) == b"abc1")
 check("abc1's exchange public key is the imported one",
       value(exchange, PyKCS11.CKA_MODULUS) == big(imported.public_key().public_numbers().n))
 for label in ("abc", "abc1"):
     found = len(find([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_LABEL, label)]))
     check(f"private keys of {label}: {found}", found == (2 if label == "abc1" else 1))
+# abc1's public key, generated without CKA_ENCRYPT (false for public keys)
+# but with CKA_WRAP (true), wraps the AES key: CKA_WRAP alone governs
+# wrapping. The token's decryption gives the key's value back.
+check("abc1's CKA_ENCRYPT", value(abc1_pub, PyKCS11.CKA_ENCRYPT) == b"\0")
+wrapped = raw(session.wrapKey(abc1_pub, aes, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS)))
+check("the AES key wrapped with abc1's public key",
+      raw(session.decrypt(abc1_pri, wrapped, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))) == aes_value)
+
 # An unwrapping key without CKA_UNWRAP is refused.
 refused = session.generateKey([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES),
                                (PyKCS11.CKA_TOKEN, False), (PyKCS11.CKA_VALUE_LEN, 16), (PyKCS11.CKA_UNWRAP, False)],

@@ -3,7 +3,8 @@
 # type: token initialisation and the PINs; an RSA-2048 pair generated into
 # container C2 signs data that OpenSSL verifies with the public key read
 # back and decrypts what OpenSSL encrypted; OpenSSL's pkcs11 engine makes
-# its self-signed certificate, signs, requests and decrypts with it; digests
+# its self-signed certificate, signs, requests and decrypts with it (and on
+# type 1 signs and certifies again after the token was plugged anew); digests
 # and random data; an OpenSSL key written as a private-key object signs as
 # the original (the PIN cached at login serves the import, no dialog); a
 # token AES key; a data object; PyKCS11's key management; signatures from
@@ -112,6 +113,22 @@ openssl req -in "$work/c2req.pem" -pubkey -noout | cmp -s - "$work/c2pub.pem" ||
 engine pkeyutl -engine pkcs11 -keyform engine -inkey "$c2key" -decrypt -in "$work/enc" -out "$work/engine.dec"
 expect_status "openssl pkeyutl -decrypt with the engine" 0
 cmp -s "$work/plain" "$work/engine.dec" || fail "the engine's decryption differs from what OpenSSL encrypted"
+# A type-1 card that lost power is no longer verified: the engine's own
+# login must serve its signature and its certificate.
+if [ "$type" = 1 ]; then
+    vt unplug id=1 >/dev/null && vt plug id=1 >/dev/null || fail "unplug and plug the type-1 token"
+    engine dgst -sha256 -engine pkcs11 -keyform engine -sign "$c2key" -out "$work/replug.sig" "$work/data"
+    expect_status "openssl dgst -sign with the engine after a plug" 0
+    openssl dgst -sha256 -verify "$work/c2pub.pem" -signature "$work/replug.sig" "$work/data" >/dev/null 2>&1 ||
+        fail "openssl dgst -verify: the engine's C2 signature after a plug does not verify"
+    engine req -new -x509 -engine pkcs11 -keyform engine -key "$c2key" -subj /CN=C2replug -days 1 \
+        -out "$work/replug.pem"
+    expect_status "openssl req -x509 with the engine after a plug" 0
+    openssl verify -CAfile "$work/replug.pem" "$work/replug.pem" >/dev/null 2>&1 ||
+        fail "openssl verify: the engine's certificate after a plug does not verify"
+    openssl x509 -in "$work/replug.pem" -pubkey -noout | cmp -s - "$work/c2pub.pem" ||
+        fail "the engine's certificate after a plug carries another key than C2"
+fi
 
 # A digest and random data.
 tool --hash -m SHA256 -i "$work/data" -o "$work/hash"
@@ -178,13 +195,11 @@ tool --login --pin $pin --keygen --key-type AES:32 --label s1
 expect_status "pkcs11-tool --keygen AES:32" 0
 expect "pkcs11-tool --keygen AES:32" "Secret Key Object; AES length 32"
 
-# pkcs11-tool's own test over every object and mechanism. On type-1 tokens
-# its raw RSA signature (RSA-X-509) still fails in the signing path
-# (0x80002000), which is not this test's subject: only type 2 runs it.
-if [ "$type" = 2 ]; then
-    tool --test --login --pin $pin
-    expect "pkcs11-tool --test" "No errors"
-fi
+# pkcs11-tool's own test over every object and mechanism; on type-1 tokens
+# only the raw RSA signature of a whole block (RSA-X-509) may fail, as the
+# README says.
+tool --test --login --pin $pin
+expect_clean_test "pkcs11-tool --test" "$type"
 
 # The pair and its certificate deleted again, each by its own run:
 # container C2 leaves the list. The public key goes first: a type-2 card

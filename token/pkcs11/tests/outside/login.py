@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-# PyKCS11 against the token library: PIN counters, dialogs and PIN lengths.
-# usage: login.py <library> <step> [slot] [PIN...]; prints "ok" or the failure.
+# PyKCS11 against the token library: PIN counters, dialogs, PIN lengths and
+# the end of a login. usage: login.py <library> <step> [slot] [PIN...];
+# prints "ok" or the failure.
+import subprocess
 import sys
 
 import PyKCS11
@@ -50,6 +52,54 @@ elif step == "pin-lengths":
         expect(f"new PIN of {len(new)}", rv_of(lambda: session.setPin(pins[0], new)), PyKCS11.CKR_PIN_LEN_RANGE)
     # A null PIN on a type-2 token without a protected path.
     expect("null PIN", rv_of(lambda: session.login(None)), PyKCS11.CKR_PIN_LEN_RANGE)
+elif step == "login-ends":
+    # Container C1's private key after each way a login ends: no PIN this
+    # process cached verifies the card again (a type-2 card answers
+    # CKR_USER_NOT_LOGGED_IN, a type-1 card stays verified and signs, as
+    # OpenSSL checks), and the edition's default PIN asks the user again.
+    # pins: the user PIN, the default PIN, the token type, C1's public key
+    # PEM and a work folder.
+    pin, default, token_type, public_key, work = pins
+    mechanism = PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS)
+    expect("login", rv_of(lambda: session.login(pin)), PyKCS11.CKR_OK)
+    found = LowLevel.ckobjlist(4)
+    template = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_LABEL, "C1")]
+    session.lib.C_FindObjectsInit(session.session, session._template2ckattrlist(template))
+    session.lib.C_FindObjects(session.session, found)
+    session.lib.C_FindObjectsFinal(session.session)
+    expect("private keys C1", len(found), 1)
+    key = found[0]
+
+    def signs(on, name):
+        try:
+            signed = on.sign(key, b"abc", mechanism)
+        except PyKCS11.PyKCS11Error as e:
+            return e.value
+        with open(f"{work}/{name}.sig", "wb") as f:
+            f.write(bytes(signed[i] for i in range(len(signed))))
+        with open(f"{work}/{name}.txt", "wb") as f:
+            f.write(b"abc")
+        done = subprocess.run(["openssl", "dgst", "-sha256", "-verify", public_key, "-signature",
+                               f"{work}/{name}.sig", f"{work}/{name}.txt"], capture_output=True)
+        expect(f"OpenSSL's check of {name}", done.returncode, 0)
+        return PyKCS11.CKR_OK
+
+    after = PyKCS11.CKR_OK if token_type == "1" else PyKCS11.CKR_USER_NOT_LOGGED_IN
+    for end in ("logout", "closeAllSessions", "closeSession"):
+        expect(f"signature before {end}", signs(session, f"before-{end}"), PyKCS11.CKR_OK)
+        if end == "logout":
+            session.logout()
+        elif end == "closeAllSessions":
+            p11.closeAllSessions(slot)
+            session = p11.openSession(slot, rw)
+        else:
+            session.closeSession()
+            session = p11.openSession(slot, rw)
+        expect(f"state after {end}", session.getSessionInfo().state, PyKCS11.CKS_RW_PUBLIC_SESSION)
+        expect(f"signature after {end}", signs(session, f"after-{end}"), after)
+        expect(f"default PIN after {end}", rv_of(lambda: session.login(default)), PyKCS11.CKR_OK)
+        expect(f"state after the default PIN, {end}", session.getSessionInfo().state, PyKCS11.CKS_RW_USER_FUNCTIONS)
+    session.logout()
 elif step == "change-dialog":
     # Both PINs empty: the change dialog (cancelled by the responder).
     expect("change dialog", rv_of(lambda: session.setPin("", "")), PyKCS11.CKR_CANCEL)

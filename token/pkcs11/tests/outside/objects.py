@@ -68,7 +68,7 @@ try:
     session.getAttributeValue(p1, [PyKCS11.CKA_LABEL])
     check("private readable without login", False)
 except PyKCS11.PyKCS11Error as e:
-    check(f"private read gives {e}", e.value == PyKCS11.CKR_USER_NOT_LOGGED_IN)
+    check(f"private read gives {e}", e.value == PyKCS11.CKR_OBJECT_HANDLE_INVALID)
 session.login(pin)
 session.destroyObject(p1)
 session.destroyObject(t1)

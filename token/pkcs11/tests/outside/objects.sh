@@ -2,8 +2,8 @@
 # Objects through pkcs11-tool, p11tool and PyKCS11: data objects written,
 # listed, read and deleted on both token types, private ones only after
 # login; session objects copied to the token; container keys and
-# certificates listed, a certificate written into a new container, read
-# back and exported.
+# certificates listed (private keys only after login), a certificate
+# written into a new container, read back and exported.
 # usage: objects.sh <kv-vtokend> <kv-vtoken> <kv-dialog-control> <libKvTOLVEN> <stand-in dir> <editions dir>
 #                   <seed_type1>
 vtokend=$1 vtoken=$2 dialogctl=$3 lib=$4 libdir=$5 editions=$6 seed=$7
@@ -53,11 +53,13 @@ for slot in 1 2; do
     client "$py" "$here/objects.py" "$lib" "$slot" $pin
     expect "PyKCS11 objects, slot $slot" "ok"
 
-    # Container objects are public: listed without a login, keys with their
-    # size, labelled by the container and identified by name + "#1".
+    # Container public keys and certificates are public: listed without a
+    # login, keys with their size, labelled by the container and identified
+    # by name + "#1". The private key is the user's: listed after the login.
     tool -O
     expect "public key listed, slot $slot" "Public Key Object; RSA 2048 bits"
     expect "certificate listed, slot $slot" "Certificate Object"
+    grep -q "Private Key Object" <<<"$out" && fail "private key listed without login, slot $slot: $out"
     grep -Eq "label: +K1" <<<"$out" || fail "container label, slot $slot: $out"
     grep -Eq "ID: +4b312331" <<<"$out" || fail "container ID, slot $slot: $out"
     tool --login --pin $pin -O

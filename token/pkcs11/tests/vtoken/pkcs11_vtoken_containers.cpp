@@ -160,6 +160,38 @@ TEST_P(P11ContainerTest, VersionOneCertificateListsWithItsKeys)
     EXPECT_EQ(RsaPrivate("V1", 2, key, true, true).bytes, Stored(all[2]));
 }
 
+// A certificate that does not parse (a 40-byte DER SEQUENCE) hides
+// nothing but itself: its container's key pair lists with every right, as
+// without a certificate, and signs.
+TEST_P(P11ContainerTest, UnparsableCertificateLeavesTheKeysListed)
+{
+    Bytes notACertificate = {0x30, 0x26, 0x02, 0x01, 0x01, 0x04, 0x21};
+    notACertificate.resize(40, 0x5C);
+    CK_SESSION_HANDLE session = StartWith({{"GOOD", 2, rsa_.get(), nullptr},
+                                           {"BAD", 2, rsa_.get(), nullptr},
+                                           {"BAD", 2, nullptr, &notACertificate}});
+    for (const std::string label : {"GOOD", "BAD"}) {
+        SCOPED_TRACE(label);
+        CK_ATTRIBUTE byLabel = {CKA_LABEL, const_cast<char *>(label.data()), label.size()};
+        const std::vector<CK_OBJECT_HANDLE> found = Find(session, &byLabel, 1);
+        ASSERT_EQ(2u, found.size());
+        const BlkAsymKeyTag key = PublicKey(label, 2);
+        EXPECT_EQ(RsaPublic(label, 2, key, true, true).bytes, Stored(found[0]));
+        EXPECT_EQ(RsaPrivate(label, 2, key, true, true).bytes, Stored(found[1]));
+        CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        Bytes data(64, 0x17), signature(256);
+        CK_ULONG length = signature.size();
+        ASSERT_EQ(CKR_OK, C_SignInit(session, &m, found[1]));
+        ASSERT_EQ(CKR_OK, C_Sign(session, data.data(), data.size(), signature.data(), &length));
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        ASSERT_EQ(1, EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, rsa_.get()));
+        EXPECT_EQ(1, EVP_DigestVerify(md.get(), signature.data(), length, data.data(), data.size()));
+    }
+    CK_OBJECT_CLASS certificate = CKO_CERTIFICATE;
+    CK_ATTRIBUTE byClass = {CKA_CLASS, &certificate, sizeof(certificate)};
+    EXPECT_TRUE(Find(session, &byClass, 1).empty());
+}
+
 // Objects made with C_CreateObject: a public-key object over a key that
 // has none stored, stored lists read back with the key material, a
 // certificate into a new container, refusals, and destroying the last key.

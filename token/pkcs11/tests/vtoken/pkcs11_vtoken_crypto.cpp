@@ -5,6 +5,8 @@
 
 #include <openssl/rsa.h>
 
+#include <random>
+
 namespace {
 
 using namespace p11vt;
@@ -257,6 +259,47 @@ protected:
         return rv;
     }
 
+    // Encryption or decryption in parts of the given sizes, each call (and
+    // the final) after a length query when asked; everything output.
+    Bytes InParts(bool encrypt, CK_OBJECT_HANDLE key, const Bytes &in, const std::vector<size_t> &sizes,
+                  bool query)
+    {
+        CK_MECHANISM m = {g_p11Vendor.CKM_SM2_ENCRYPT, nullptr, 0};
+        EXPECT_EQ(CKR_OK, encrypt ? C_EncryptInit(session_, &m, key) : C_DecryptInit(session_, &m, key));
+        auto update = [&](const uint8_t *part, size_t n, uint8_t *out, CK_ULONG *outLen) {
+            uint8_t *p = const_cast<uint8_t *>(part);
+            return encrypt ? C_EncryptUpdate(session_, p, n, out, outLen)
+                           : C_DecryptUpdate(session_, p, n, out, outLen);
+        };
+        auto final = [&](uint8_t *out, CK_ULONG *outLen) {
+            return encrypt ? C_EncryptFinal(session_, out, outLen) : C_DecryptFinal(session_, out, outLen);
+        };
+        Bytes out, room(in.size() + 256);
+        size_t at = 0;
+        for (size_t n : sizes) {
+            CK_ULONG length = 0;
+            if (query) {
+                EXPECT_EQ(CKR_OK, update(in.data() + at, n, nullptr, &length));
+                EXPECT_EQ(0u, length) << "the updates output nothing";
+            }
+            length = room.size();
+            EXPECT_EQ(CKR_OK, update(in.data() + at, n, room.data(), &length));
+            out.insert(out.end(), room.begin(), room.begin() + long(length));
+            at += n;
+        }
+        EXPECT_EQ(in.size(), at);
+        CK_ULONG length = 0, told = 0;
+        if (query) {
+            EXPECT_EQ(CKR_OK, final(nullptr, &told));
+        }
+        length = room.size();
+        EXPECT_EQ(CKR_OK, final(room.data(), &length));
+        if (query)
+            EXPECT_EQ(told, length) << "the final's length query";
+        out.insert(out.end(), room.begin(), room.begin() + long(length));
+        return out;
+    }
+
     // An SM2 ciphertext of C_Encrypt in the order C1 || C3 || C2: type-2
     // tokens answer in that order, type-1 tokens as C1 || C2 || C3 (their
     // device words ask for no reordering).
@@ -270,12 +313,23 @@ protected:
         return out;
     }
 
+    // A ciphertext in the order C1 || C3 || C2 as this token orders it.
+    Bytes TokenOrder(const Bytes &c1c3c2)
+    {
+        if (!Type1() || c1c3c2.size() < 96)
+            return c1c3c2;
+        Bytes out(c1c3c2.begin(), c1c3c2.begin() + 64);
+        out.insert(out.end(), c1c3c2.begin() + 96, c1c3c2.end());
+        out.insert(out.end(), c1c3c2.begin() + 64, c1c3c2.begin() + 96);
+        return out;
+    }
+
     Pkey rsa1024_{nullptr, EVP_PKEY_free};
     CK_SESSION_HANDLE session_ = 0;
 };
 
 // What is signed and how the result is checked.
-enum class Input { Message, Sha256Info, TenBytes, Sm3Digest };
+enum class Input { Message, Sha256Info, TenBytes, Sm3Digest, Empty };
 struct SignCase {
     const char *container;
     CK_MECHANISM_TYPE mechanism;
@@ -299,6 +353,9 @@ TEST_P(P11CryptoTest, SignaturesAgreeWithOpenSsl)
         {"S1", sm2Sm3, Input::Message, 0},
         {"S1", sm2Sm3, Input::Message, 13},
         {"S1", sm2, Input::Sm3Digest, 0},
+        // The empty message is data like any other.
+        {"R2", CKM_SHA256_RSA_PKCS, Input::Empty, 0},
+        {"S1", sm2Sm3, Input::Empty, 0},
     };
     Bytes message(300);
     for (size_t i = 0; i < message.size(); ++i)
@@ -314,6 +371,7 @@ TEST_P(P11CryptoTest, SignaturesAgreeWithOpenSsl)
         const Bytes input = c.input == Input::Message      ? message
                             : c.input == Input::Sha256Info ? Sha256Info(message)
                             : c.input == Input::TenBytes   ? Of("ten bytes!")
+                            : c.input == Input::Empty      ? Bytes()
                                                            : Sm3(message);
         const Bytes sig = Sign(Object(c.container, CKO_PRIVATE_KEY), c.mechanism, input, c.part);
         Bytes reference;
@@ -324,8 +382,9 @@ TEST_P(P11CryptoTest, SignaturesAgreeWithOpenSsl)
             reference = OsslSign(key, md, input);
         } else {
             // PKCS#1 v1.5 signatures are deterministic: the same bytes as OpenSSL's.
-            reference = c.input == Input::Message ? OsslSign(key, EVP_sha256(), input)
-                                                  : OsslSign(key, nullptr, input);
+            reference = c.input == Input::Message || c.input == Input::Empty
+                            ? OsslSign(key, EVP_sha256(), input)
+                            : OsslSign(key, nullptr, input);
             EXPECT_EQ(Hex(reference), Hex(sig));
         }
         // The token verifies OpenSSL's signature with the public-key object
@@ -375,29 +434,6 @@ TEST_P(P11CryptoTest, DecryptionAndEncryptionAgreeWithOpenSsl)
     EXPECT_EQ(plain.size() + 96, cipher.size());
     EXPECT_EQ(plain, OsslDecrypt(sm2_.get(), 0, Sm2TokenToDer(C1C3C2(cipher))));
 
-    // Updates of 100 and 50 bytes: the first outputs nothing, the second
-    // encrypts 128 bytes and holds 22 back for the final.
-    Bytes data(150);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = uint8_t(i + 1);
-    CK_MECHANISM m = {sm2, nullptr, 0};
-    ASSERT_EQ(CKR_OK, C_EncryptInit(session_, &m, pub));
-    Bytes first(1024), second(1024), last(1024);
-    CK_ULONG n1 = first.size(), n2 = second.size(), n3 = last.size();
-    ASSERT_EQ(CKR_OK, C_EncryptUpdate(session_, data.data(), 100, first.data(), &n1));
-    EXPECT_EQ(0u, n1);
-    ASSERT_EQ(CKR_OK, C_EncryptUpdate(session_, data.data() + 100, 50, second.data(), &n2));
-    ASSERT_EQ(128u + 96, n2);
-    ASSERT_EQ(CKR_OK, C_EncryptFinal(session_, last.data(), &n3));
-    ASSERT_EQ(22u + 96, n3);
-    second.resize(n2);
-    last.resize(n3);
-    EXPECT_EQ(Bytes(data.begin(), data.begin() + 128),
-              OsslDecrypt(sm2_.get(), 0, Sm2TokenToDer(C1C3C2(second))));
-    EXPECT_EQ(Bytes(data.begin() + 128, data.end()), OsslDecrypt(sm2_.get(), 0, Sm2TokenToDer(C1C3C2(last))));
-    EXPECT_EQ(CKR_OK, Crypt(false, pri, sm2, second, out));
-    EXPECT_EQ(Bytes(data.begin(), data.begin() + 128), out);
-
     // The 16-byte vendor cipher runs as a token session key, which neither
     // virtual card implements: the refusal comes back as an error.
     CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
@@ -411,6 +447,184 @@ TEST_P(P11CryptoTest, DecryptionAndEncryptionAgreeWithOpenSsl)
     const CK_RV refused = Crypt(true, vendorKey, g_p11Vendor.CKM_VC16_ECB, Bytes(16, 1), out);
     EXPECT_NE(CKR_OK, refused);
     EXPECT_NE(CKR_MECHANISM_INVALID, refused);
+}
+
+// Parts of a fixed size, or of random sizes (0 included) when size is 0.
+std::vector<size_t> Split(size_t length, size_t size, std::mt19937 &random)
+{
+    std::vector<size_t> parts;
+    for (size_t at = 0; at < length;) {
+        size_t n = size ? size : std::uniform_int_distribution<size_t>(0, length - at)(random);
+        n = std::min(n, length - at);
+        parts.push_back(n);
+        at += n;
+    }
+    return parts;
+}
+
+// SM2 in parts on the token: messages of 1 to 1,000 bytes split into parts
+// of 1, 64 and 100 bytes and at random points, with and without a length
+// query before each call, give one ciphertext of the message's length + 96
+// bytes in the order C_Encrypt gives on that token, which OpenSSL and
+// C_Decrypt open; it and OpenSSL's own ciphertext in the token's order
+// decrypt in parts split anywhere.
+TEST_P(P11CryptoTest, Sm2InPartsIsOneCiphertext)
+{
+    const CK_OBJECT_HANDLE pri = Object("S1", CKO_PRIVATE_KEY), pub = Object("S1", CKO_PUBLIC_KEY);
+    std::mt19937 random(GetParam().tokenType);
+    for (size_t length : {1, 63, 64, 65, 150, 1000}) {
+        Bytes message(length);
+        for (size_t i = 0; i < length; ++i)
+            message[i] = uint8_t(i * 13 + length);
+        for (size_t part : {1, 64, 100, 0}) {
+            for (bool query : {false, true}) {
+                SCOPED_TRACE(std::to_string(length) + " bytes in parts of " +
+                             (part ? std::to_string(part) : std::string("random size")) +
+                             (query ? ", with length queries" : ""));
+                const Bytes cipher = InParts(true, pub, message, Split(length, part, random), query);
+                ASSERT_EQ(length + 96, cipher.size());
+                EXPECT_EQ(message, OsslDecrypt(sm2_.get(), 0, Sm2TokenToDer(C1C3C2(cipher))));
+                Bytes out;
+                EXPECT_EQ(CKR_OK, Crypt(false, pri, g_p11Vendor.CKM_SM2_ENCRYPT, cipher, out));
+                EXPECT_EQ(message, out);
+                EXPECT_EQ(message, InParts(false, pri, cipher, Split(cipher.size(), 0, random), query));
+            }
+        }
+        // OpenSSL's ciphertext, in the token's order, in parts.
+        const Bytes theirs = TokenOrder(Sm2DerToToken(OsslEncrypt(sm2_.get(), 0, message)));
+        for (size_t part : {1, 64, 0})
+            EXPECT_EQ(message, InParts(false, pri, theirs, Split(theirs.size(), part, random), part == 64))
+                << length << " bytes of OpenSSL's in parts of " << part;
+    }
+}
+
+// Decryption codes with token keys: a PKCS#1 block that is malformed, and an
+// SM2 ciphertext the token refuses, are bad ciphertexts; a well-formed block
+// around the empty message is its ciphertext; a session private key has no
+// token to decrypt with.
+TEST_P(P11CryptoTest, DecryptionCodes)
+{
+    EVP_PKEY *key = KeyOf("R2");
+    const CK_OBJECT_HANDLE rsaKey = Object("R2", CKO_PRIVATE_KEY), sm2Key = Object("S1", CKO_PRIVATE_KEY);
+    // A raw block of the modulus length: 00, the type, the filler, 00, the message.
+    auto block = [](uint8_t type, size_t filler, size_t message) {
+        Bytes b = {0, type};
+        b.insert(b.end(), filler, 0x5A);
+        b.push_back(0);
+        b.insert(b.end(), message, 0x4D);
+        b.resize(256, 0x4D);
+        return b;
+    };
+    Bytes noSeparator = {0, 2};
+    noSeparator.resize(256, 7);
+    Bytes sm2Cipher;
+    ASSERT_EQ(CKR_OK, Crypt(true, Object("S1", CKO_PUBLIC_KEY), g_p11Vendor.CKM_SM2_ENCRYPT, Of("a message"),
+                            sm2Cipher));
+    Bytes damaged = sm2Cipher;
+    damaged.back() ^= 0x01;
+    struct Case {
+        const char *what;
+        CK_OBJECT_HANDLE key;
+        CK_MECHANISM_TYPE mechanism;
+        Bytes cipher;
+        CK_RV rv;
+        Bytes plain;
+    };
+    const Case cases[] = {
+        {"OpenSSL's empty message",
+         rsaKey,
+         CKM_RSA_PKCS,
+         OsslEncrypt(key, RSA_PKCS1_PADDING, {}),
+         CKR_OK,
+         {}},
+        {"a block around the empty message",
+         rsaKey,
+         CKM_RSA_PKCS,
+         OsslEncrypt(key, RSA_NO_PADDING, block(2, 253, 0)),
+         CKR_OK,
+         {}},
+        {"block type 1",
+         rsaKey,
+         CKM_RSA_PKCS,
+         OsslEncrypt(key, RSA_NO_PADDING, block(1, 200, 53)),
+         CKR_ENCRYPTED_DATA_INVALID,
+         {}},
+        {"seven filler bytes",
+         rsaKey,
+         CKM_RSA_PKCS,
+         OsslEncrypt(key, RSA_NO_PADDING, block(2, 7, 246)),
+         CKR_ENCRYPTED_DATA_INVALID,
+         {}},
+        {"no separator",
+         rsaKey,
+         CKM_RSA_PKCS,
+         OsslEncrypt(key, RSA_NO_PADDING, noSeparator),
+         CKR_ENCRYPTED_DATA_INVALID,
+         {}},
+        {"a short RSA ciphertext", rsaKey, CKM_RSA_PKCS, Bytes(255, 1), CKR_ENCRYPTED_DATA_LEN_RANGE, {}},
+        {"a damaged SM2 ciphertext",
+         sm2Key,
+         g_p11Vendor.CKM_SM2_ENCRYPT,
+         damaged,
+         CKR_ENCRYPTED_DATA_INVALID,
+         {}},
+        {"an SM2 ciphertext without a message",
+         sm2Key,
+         g_p11Vendor.CKM_SM2_ENCRYPT,
+         Bytes(sm2Cipher.begin(), sm2Cipher.begin() + 96),
+         CKR_ENCRYPTED_DATA_LEN_RANGE,
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.cipher.empty());
+        Bytes out;
+        EXPECT_EQ(c.rv, Crypt(false, c.key, c.mechanism, c.cipher, out));
+        EXPECT_EQ(c.plain, out);
+    }
+    // The damaged SM2 ciphertext in parts: the final reports it.
+    CK_MECHANISM sm2 = {g_p11Vendor.CKM_SM2_ENCRYPT, nullptr, 0};
+    ASSERT_EQ(CKR_OK, C_DecryptInit(session_, &sm2, sm2Key));
+    Bytes room(256);
+    CK_ULONG length = room.size();
+    ASSERT_EQ(CKR_OK, C_DecryptUpdate(session_, damaged.data(), damaged.size(), room.data(), &length));
+    length = room.size();
+    EXPECT_EQ(CKR_ENCRYPTED_DATA_INVALID, C_DecryptFinal(session_, room.data(), &length));
+
+    // A session copy of R1's private key: C_DecryptInit takes it, C_Decrypt
+    // answers CKR_FUNCTION_FAILED (no code above 32 bits).
+    EVP_PKEY *r1 = KeyOf("R1");
+    const size_t n = size_t(EVP_PKEY_get_size(r1)), h = n / 2;
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE type = CKK_RSA;
+    CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+    std::vector<Bytes> values;
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof(cls)},
+                                   {CKA_KEY_TYPE, &type, sizeof(type)},
+                                   {CKA_TOKEN, &no, 1},
+                                   {CKA_DECRYPT, &yes, 1}};
+    const struct {
+        CK_ATTRIBUTE_TYPE type;
+        const char *name;
+        size_t width;
+    } parts[] = {{CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N, n},
+                 {CKA_PUBLIC_EXPONENT, OSSL_PKEY_PARAM_RSA_E, 3},
+                 {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D, n},
+                 {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1, h},
+                 {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2, h},
+                 {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1, h},
+                 {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2, h},
+                 {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, h}};
+    values.reserve(8);
+    for (const auto &p : parts) {
+        values.push_back(vt::KeyNumber(r1, p.name, p.width));
+        t.push_back({p.type, values.back().data(), values.back().size()});
+    }
+    CK_OBJECT_HANDLE sessionKey = 0;
+    ASSERT_EQ(CKR_OK, C_CreateObject(session_, t.data(), t.size(), &sessionKey));
+    Bytes out;
+    EXPECT_EQ(CKR_FUNCTION_FAILED,
+              Crypt(false, sessionKey, CKM_RSA_PKCS, OsslEncrypt(r1, RSA_PKCS1_PADDING, Of("plain")), out));
 }
 
 // The card commands one C_Sign costs (after a first signature, so no

@@ -5,8 +5,11 @@
 #include "model/token_crypto.h"
 #include "p11_vtoken_fixture.h"
 
+#include "kvslotclient.h"
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 namespace {
 
@@ -155,14 +158,34 @@ protected:
         ASSERT_TRUE(vt::RsaRawPublic(modulus, 65537, signature, opened));
         EXPECT_EQ(vt::Type1Block(modulus.size(), info), opened);
     }
-    // The token key makes an SM2/SM3 signature.
-    static void ExpectSm2Signs(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
+    // The token key makes an SM2/SM3 signature (default identity) that
+    // OpenSSL verifies with the given public key.
+    static void ExpectSm2Signs(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, EVP_PKEY *publicKey)
     {
         CK_MECHANISM m = {kSm2Sm3Sign, nullptr, 0};
         Bytes data(50, 1), signature(128);
         CK_ULONG length = signature.size();
         ASSERT_EQ(CKR_OK, C_SignInit(session, &m, key));
-        EXPECT_EQ(CKR_OK, C_Sign(session, data.data(), data.size(), signature.data(), &length));
+        ASSERT_EQ(CKR_OK, C_Sign(session, data.data(), data.size(), signature.data(), &length));
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        EVP_PKEY_CTX *pctx = nullptr;
+        ASSERT_EQ(1, EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sm3(), nullptr, publicKey));
+        ASSERT_EQ(1, EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16));
+        EXPECT_EQ(1, EVP_DigestVerify(ctx.get(), signature.data(), length, data.data(), data.size()))
+            << "OpenSSL refuses the signature";
+    }
+    // OpenSSL's SM2 public key of a public-key object.
+    static Pkey Sm2PublicKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
+    {
+        Bytes spki = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06,
+                      0x08, 0x2a, 0x81, 0x1c, 0xcf, 0x55, 0x01, 0x82, 0x2d, 0x03, 0x42, 0x00, 0x04};
+        for (CK_ATTRIBUTE_TYPE type : {g_p11Vendor.CKA_SM2_X, g_p11Vendor.CKA_SM2_Y}) {
+            const Bytes coordinate = Get(session, key, type);
+            EXPECT_EQ(32u, coordinate.size());
+            spki.insert(spki.end(), coordinate.begin(), coordinate.end());
+        }
+        const unsigned char *p = spki.data();
+        return Pkey(d2i_PUBKEY(nullptr, &p, long(spki.size())), EVP_PKEY_free);
     }
 };
 
@@ -218,7 +241,9 @@ TEST_P(P11KeyTest, GeneratedSm2PairWithoutLabels)
     EXPECT_EQ(label, Text(Get(session, hPri, CKA_LABEL)));
     EXPECT_EQ(label + "#1", Text(Get(session, hPri, CKA_ID)));
     EXPECT_EQ(32u, Get(session, hPub, g_p11Vendor.CKA_SM2_X).size());
-    ExpectSm2Signs(session, hPri);
+    Pkey publicKey = Sm2PublicKey(session, hPub);
+    ASSERT_NE(nullptr, publicKey);
+    ExpectSm2Signs(session, hPri, publicKey.get());
 }
 
 // An OpenSSL RSA-2048 key imported with C_CreateObject signs as the
@@ -261,7 +286,7 @@ TEST_P(P11KeyTest, ImportedSm2KeyAndTheOtherAlgorithmRefusal)
     const std::vector<CK_OBJECT_HANDLE> pub = FindById(session, CKO_PUBLIC_KEY, "S1#1");
     ASSERT_EQ(1u, pub.size());
     EXPECT_EQ(Bytes(point.begin(), point.begin() + 32), Get(session, pub[0], g_p11Vendor.CKA_SM2_X));
-    ExpectSm2Signs(session, handle);
+    ExpectSm2Signs(session, handle, sm2.get());
 
     if (Type1())
         return;
@@ -294,7 +319,146 @@ TEST_P(P11KeyTest, ImportedSm2KeyWithALeadingZeroByte)
     Template t = Sm2PrivateTemplate(sm2.get(), "Z1", "Z1#1");
     CK_OBJECT_HANDLE handle = 0;
     ASSERT_EQ(CKR_OK, C_CreateObject(session, t.entries.data(), t.entries.size(), &handle));
-    ExpectSm2Signs(session, handle);
+    ExpectSm2Signs(session, handle, sm2.get());
+}
+
+// A private-key import the card refuses (an SM2 key without its public
+// point) leaves the token as it was: no object, no container the import
+// made, no key pair made to seal the envelope on type-2 tokens, and a key
+// pair that was there before untouched. The complete import then fills the
+// same place and signs as the original key.
+TEST_P(P11KeyTest, RefusedImportLeavesTheTokenAsItWas)
+{
+    CK_SESSION_HANDLE session = LoggedIn();
+    Pkey sm2(vt::GenerateSm2(), EVP_PKEY_free);
+    ASSERT_NE(nullptr, sm2);
+    // NP3 holds an SM2 exchange pair already; NP2 does not exist.
+    CK_MECHANISM gen = {g_p11Vendor.CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+    Template pub, pri;
+    pub.Yes(CKA_TOKEN).Num(CKA_KEY_TYPE, g_p11Vendor.CKK_SM2).Text(CKA_LABEL, "NP3").Text(CKA_ID, "NP3#2");
+    pri.Yes(CKA_TOKEN).Yes(CKA_PRIVATE).Yes(CKA_DECRYPT).Num(CKA_KEY_TYPE, g_p11Vendor.CKK_SM2);
+    pri.Text(CKA_LABEL, "NP3").Text(CKA_ID, "NP3#2");
+    CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+    ASSERT_EQ(CKR_OK, C_GenerateKeyPair(session, &gen, pub.entries.data(), pub.entries.size(),
+                                        pri.entries.data(), pri.entries.size(), &hPub, &hPri));
+    const Bytes exchange = Get(session, hPub, g_p11Vendor.CKA_SM2_X);
+    char name[64] = {};
+    ASSERT_EQ(KV_OK, p11_application_name(name, sizeof(name)));
+    uint32_t app = 0, cnt = 0;
+    CK_SESSION_INFO info = {};
+    ASSERT_EQ(CKR_OK, C_GetSessionInfo(session, &info));
+    ASSERT_EQ(KV_OK,
+              open_token_application(uint32_t(p11_slot_table()[info.slotID - 1].deviceSlot), name, &app));
+    for (const char *label : {"NP2", "NP3"}) {
+        SCOPED_TRACE(label);
+        const std::string id = std::string(label) + "#1";
+        Template incomplete;
+        incomplete.Num(CKA_CLASS, CKO_PRIVATE_KEY).Num(CKA_KEY_TYPE, g_p11Vendor.CKK_SM2).Yes(CKA_TOKEN);
+        incomplete.Yes(CKA_PRIVATE).Yes(CKA_SIGN).Text(CKA_LABEL, label).Text(CKA_ID, id);
+        incomplete.Value(g_p11Vendor.CKA_SM2_PRIVATE_VALUE,
+                         vt::KeyNumber(sm2.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32));
+        CK_OBJECT_HANDLE handle = 0;
+        Ok("clear-trace id=" + std::to_string(id_));
+        EXPECT_EQ(CKR_VENDOR_DEFINED + 0x6A80,
+                  C_CreateObject(session, incomplete.entries.data(), incomplete.entries.size(), &handle));
+        if (!Type1()) {
+            // The card's commands: the sealing pair generated (80 70), the
+            // import refused, the pair deleted (tag EB), and the container
+            // the import made deleted (80 48).
+            const std::vector<std::string> trace = Ok("trace id=" + std::to_string(id_) + " what=commands");
+            auto first = [&](const std::string &prefix) {
+                for (size_t i = 0; i < trace.size(); ++i)
+                    if (trace[i].compare(0, prefix.size(), prefix) == 0)
+                        return i;
+                return trace.size();
+            };
+            const size_t made = first("8070"), deleted = first("803300000AEB");
+            EXPECT_LT(made, trace.size()) << "no sealing pair generated";
+            EXPECT_LT(made, deleted) << "the sealing pair is not deleted";
+            EXPECT_EQ(std::string(label) == "NP2", first("8048") < trace.size()) << "container deletion";
+        }
+        EXPECT_TRUE(FindById(session, CKO_PRIVATE_KEY, id).empty());
+        EXPECT_TRUE(FindById(session, CKO_PUBLIC_KEY, id).empty()) << "a key pair made to seal the envelope";
+        if (std::string(label) == "NP2") {
+            EXPECT_TRUE(FindByLabel(session, label).empty());
+            EXPECT_NE(KV_OK, XSlotCntFind(app, label, &cnt)) << "the container the import made";
+        } else {
+            EXPECT_EQ(exchange, Get(session, hPub, g_p11Vendor.CKA_SM2_X)) << "the pair that was there";
+            EXPECT_EQ(2u, FindByLabel(session, label).size());
+        }
+        Template complete = Sm2PrivateTemplate(sm2.get(), label, id);
+        ASSERT_EQ(CKR_OK, C_CreateObject(session, complete.entries.data(), complete.entries.size(), &handle));
+        ExpectSm2Signs(session, handle, sm2.get());
+    }
+}
+
+// RSA generation takes the exponent 65537 or none; another one is refused
+// before any card command. A public key generated with a minimal template
+// may wrap (CKA_WRAP true) though it may not encrypt (CKA_ENCRYPT false):
+// the key it wraps comes back from the token's decryption.
+TEST_P(P11KeyTest, GenerationExponentAndWrappingWithTheNewKey)
+{
+    CK_SESSION_HANDLE session = LoggedIn();
+    const Bytes f4 = {1, 0, 1}, three = {3}, padded = {0, 1, 0, 1}, none;
+    struct Case {
+        const char *label;
+        const Bytes &exponent;
+        bool given;
+        CK_RV rv;
+    } cases[] = {
+        {"E1", three, true, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"E2", none, false, CKR_OK},
+        {"E3", padded, true, CKR_OK},
+    };
+    CK_MECHANISM gen = {0, nullptr, 0};
+    CK_OBJECT_HANDLE wrappingPub = 0, wrappingPri = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Template pub, pri;
+        pub.Yes(CKA_TOKEN).Num(CKA_MODULUS_BITS, 1024).Text(CKA_LABEL, c.label);
+        if (c.given)
+            pub.Value(CKA_PUBLIC_EXPONENT, c.exponent);
+        pri.Yes(CKA_TOKEN).Yes(CKA_PRIVATE).Yes(CKA_DECRYPT).Text(CKA_LABEL, c.label);
+        Ok("clear-trace id=" + std::to_string(id_));
+        CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+        EXPECT_EQ(c.rv, C_GenerateKeyPair(session, &gen, pub.entries.data(), pub.entries.size(),
+                                          pri.entries.data(), pri.entries.size(), &hPub, &hPri));
+        if (c.rv != CKR_OK) {
+            EXPECT_TRUE(Ok("trace id=" + std::to_string(id_) + " what=commands").empty()) << "a card command";
+            EXPECT_TRUE(FindByLabel(session, c.label).empty());
+            continue;
+        }
+        Bytes exponent = Get(session, hPub, CKA_PUBLIC_EXPONENT);
+        while (!exponent.empty() && exponent.front() == 0)
+            exponent.erase(exponent.begin());
+        EXPECT_EQ(f4, exponent);
+        EXPECT_EQ(Bytes{1}, Get(session, hPub, CKA_WRAP));
+        EXPECT_EQ(Bytes{0}, Get(session, hPub, CKA_ENCRYPT));
+        wrappingPub = hPub;
+        wrappingPri = hPri;
+    }
+    ASSERT_NE(0u, wrappingPub);
+    const Bytes value(16, 0x2B);
+    CK_BBOOL yes = CK_TRUE;
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    CK_KEY_TYPE aes = CKK_AES;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &secret, sizeof(secret)},
+                        {CKA_KEY_TYPE, &aes, sizeof(aes)},
+                        {CKA_VALUE, const_cast<uint8_t *>(value.data()), value.size()},
+                        {CKA_EXTRACTABLE, &yes, 1}};
+    CK_OBJECT_HANDLE aesKey = 0;
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, t, 4, &aesKey));
+    CK_MECHANISM rsa = {CKM_RSA_PKCS, nullptr, 0};
+    Bytes wrapped(128);
+    CK_ULONG length = wrapped.size();
+    ASSERT_EQ(CKR_OK, C_WrapKey(session, &rsa, wrappingPub, aesKey, wrapped.data(), &length));
+    ASSERT_EQ(128u, length);
+    Bytes plain(128);
+    CK_ULONG plainLen = plain.size();
+    ASSERT_EQ(CKR_OK, C_DecryptInit(session, &rsa, wrappingPri));
+    ASSERT_EQ(CKR_OK, C_Decrypt(session, wrapped.data(), length, plain.data(), &plainLen));
+    plain.resize(plainLen);
+    EXPECT_EQ(value, plain);
 }
 
 // With the profile's policy for key imports set to "always ask", each

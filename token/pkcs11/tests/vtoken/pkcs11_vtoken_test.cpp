@@ -1,15 +1,18 @@
 // The provider on the virtual token with the real Slot layer, the product
 // hook block and both drivers: login, logout and PIN paths on a type-1 and a
-// type-2 token, the PIN dialog through the scripted responder, and a child
-// after fork that starts the library afresh while its parent goes on.
+// type-2 token, the PIN dialog through the scripted responder, how the end
+// of a login reaches the token, private keys kept from public sessions,
+// calls after the token is unplugged, and a child after fork that starts
+// the library afresh while its parent goes on.
 #include "kv_registration_cleanup.h"
 #include "model/bytes.h"
-#include "p11_vtoken_fixture.h"
+#include "p11_vtoken_containers.h"
 
 #include <stdio.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -124,6 +127,206 @@ TEST_P(P11VtokenTest, DefaultPinGoesThroughThePinDialog)
         3000));
 }
 
+// Every way a login ends ends it on the token as well: the PIN the Slot
+// layer cached is forgotten and a type-2 card leaves its verified state
+// (80 1C). Container C1's private key then gets no verification from a
+// cached PIN (type 2: CKR_USER_NOT_LOGGED_IN; a type-1 card stays verified
+// and signs), and the edition's default PIN brings the PIN dialog again.
+// Sessions that never logged in end nobody's login.
+class P11LoginEndTest : public P11SeededTest {
+protected:
+    void SetUp() override
+    {
+        P11SeededTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        session_ = StartWith({{"C1", 2, rsa_.get(), nullptr}});
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_LABEL, const_cast<char *>("C1"), 2}};
+        const std::vector<CK_OBJECT_HANDLE> found = Find(session_, t, 2);
+        ASSERT_EQ(1u, found.size());
+        key_ = found[0];
+    }
+    // C1's SHA256-RSA-PKCS signature of "abc", checked with OpenSSL.
+    CK_RV SignAbc(CK_SESSION_HANDLE session)
+    {
+        CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        uint8_t data[] = {'a', 'b', 'c'};
+        Bytes signature(256);
+        CK_ULONG length = signature.size();
+        CK_RV rv = C_SignInit(session, &m, key_);
+        if (rv == CKR_OK)
+            rv = C_Sign(session, data, sizeof(data), signature.data(), &length);
+        if (rv == CKR_OK) {
+            using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+            MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+            EXPECT_EQ(1, EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, rsa_.get()));
+            EXPECT_EQ(1, EVP_DigestVerify(ctx.get(), signature.data(), length, data, sizeof(data)));
+        }
+        return rv;
+    }
+    std::vector<std::string> Commands() { return Ok("trace id=" + std::to_string(id_) + " what=commands"); }
+    void ClearCommands() { Ok("clear-trace id=" + std::to_string(id_)); }
+    static bool Sent(const std::vector<std::string> &commands, const std::string &prefix)
+    {
+        for (const std::string &c : commands)
+            if (c.compare(0, prefix.size(), prefix) == 0)
+                return true;
+        return false;
+    }
+    // The Slot layer's verification from its cached PIN, on the provider's
+    // application as the provider opens it.
+    KvResult VerifyFromCachedPin()
+    {
+        char name[64] = {};
+        uint32_t app = 0;
+        EXPECT_EQ(KV_OK, p11_application_name(name, sizeof(name)));
+        EXPECT_EQ(KV_OK, open_token_application(uint32_t(deviceSlot_), name, &app));
+        return XSlotCachePinVerifyEx(app, 1);
+    }
+    bool PinRequestsReach(size_t n)
+    {
+        return dialog_->WaitFor(
+            [n](const std::vector<dlg::ControlLine> &log) {
+                size_t requests = 0;
+                for (const dlg::ControlLine &line : log)
+                    requests += line.word == "req" && line.Number("kind") == 1;
+                return requests == n;
+            },
+            3000);
+    }
+
+    CK_SESSION_HANDLE session_ = 0;
+    CK_OBJECT_HANDLE key_ = 0;
+};
+
+TEST_P(P11LoginEndTest, EndingTheLoginEndsItOnTheToken)
+{
+    const KvResult noCachedPin = 0xE060300Du;
+    const bool type2 = GetParam().tokenType == 2;
+    // The card's user-PIN verification, and the type-2 card's clearing of
+    // its verified state.
+    const std::string verify = type2 ? "8018" : "8082", clear = "801C";
+    enum End { kLogout, kCloseLast, kCloseAll };
+    const struct {
+        const char *what;
+        End end;
+    } ends[] = {
+        {"C_Logout", kLogout}, {"last C_CloseSession", kCloseLast}, {"C_CloseAllSessions", kCloseAll}};
+    size_t requests = 0;
+    CK_SESSION_HANDLE session = session_;
+    for (const auto &row : ends) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(CKS_RW_USER_FUNCTIONS, State(session));
+        EXPECT_EQ(CKR_OK, SignAbc(session));
+        // A second session open and closed first keeps the login.
+        CK_SESSION_HANDLE other = Open(slot_, CKF_SERIAL_SESSION);
+        ClearCommands();
+        if (row.end == kCloseLast) {
+            EXPECT_EQ(CKR_OK, C_CloseSession(other));
+            EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(session));
+            EXPECT_FALSE(Sent(Commands(), clear));
+        }
+        switch (row.end) {
+        case kLogout:
+            EXPECT_EQ(CKR_OK, C_Logout(session));
+            EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State(session));
+            EXPECT_EQ(CKS_RO_PUBLIC_SESSION, State(other));
+            EXPECT_EQ(CKR_OK, C_CloseSession(other));
+            break;
+        case kCloseLast:
+            EXPECT_EQ(CKR_OK, C_CloseSession(session));
+            session = Open(slot_);
+            break;
+        case kCloseAll:
+            EXPECT_EQ(CKR_OK, C_CloseAllSessions(slot_));
+            session = Open(slot_);
+            break;
+        }
+        const std::vector<std::string> ending = Commands();
+        EXPECT_EQ(type2, Sent(ending, clear)) << ::testing::PrintToString(ending);
+        EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State(session));
+
+        // No cached PIN is left to verify the card with.
+        ClearCommands();
+        EXPECT_EQ(noCachedPin, VerifyFromCachedPin());
+        EXPECT_EQ(type2 ? CKR_USER_NOT_LOGGED_IN : CKR_OK, SignAbc(session));
+        const std::vector<std::string> signing = Commands();
+        EXPECT_FALSE(Sent(signing, verify)) << ::testing::PrintToString(signing);
+
+        // The default PIN asks the user again; the PIN given logs in.
+        ASSERT_TRUE(dialog_->Script(dlg::Answer(1, UI_STATUS_DONE).Pin(320, kUserPin).Times(1)));
+        ClearCommands();
+        EXPECT_EQ(CKR_OK, Login(session, CKU_USER, DefaultPin().c_str()));
+        EXPECT_TRUE(PinRequestsReach(++requests));
+        EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(session));
+        EXPECT_TRUE(Sent(Commands(), verify));
+    }
+
+    // Sessions that never logged in: closing them sends nothing and leaves
+    // a PIN cached by another user of the Slot API.
+    ASSERT_EQ(CKR_OK, C_Logout(session));
+    EXPECT_EQ(CKR_OK, C_CloseSession(session));
+    char name[64] = {};
+    uint32_t app = 0;
+    ASSERT_EQ(KV_OK, p11_application_name(name, sizeof(name)));
+    ASSERT_EQ(KV_OK, open_token_application(uint32_t(deviceSlot_), name, &app));
+    ASSERT_EQ(KV_OK, XSlotVerifyPin(app, 1, kUserPin, uint32_t(strlen(kUserPin))));
+    Open(slot_);
+    Open(slot_, CKF_SERIAL_SESSION);
+    ClearCommands();
+    EXPECT_EQ(CKR_OK, C_CloseAllSessions(slot_));
+    EXPECT_TRUE(Commands().empty()) << ::testing::PrintToString(Commands());
+    CK_SESSION_HANDLE last = Open(slot_);
+    ClearCommands();
+    EXPECT_EQ(CKR_OK, C_CloseSession(last));
+    EXPECT_TRUE(Commands().empty()) << ::testing::PrintToString(Commands());
+    EXPECT_EQ(KV_OK, VerifyFromCachedPin());
+    EXPECT_TRUE(PinRequestsReach(requests));
+}
+
+// Private objects are the user's: a public session finds neither C1's
+// private key nor anything under its handle, while the public key stays
+// listed; the user's session finds the key, whose CKA_ALWAYS_AUTHENTICATE
+// is a read-only false.
+TEST_P(P11LoginEndTest, PrivateKeysAreTheUsersOnly)
+{
+    CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY, publicKey = CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE byLabel = {CKA_LABEL, const_cast<char *>("C1"), 2};
+    CK_ATTRIBUTE privateKeys = {CKA_CLASS, &privateKey, sizeof(privateKey)};
+    CK_ATTRIBUTE publicKeys = {CKA_CLASS, &publicKey, sizeof(publicKey)};
+    CK_BBOOL always = CK_TRUE;
+    CK_ATTRIBUTE alwaysAuthenticate = {CKA_ALWAYS_AUTHENTICATE, &always, sizeof(always)};
+    EXPECT_EQ(CKR_OK, C_GetAttributeValue(session_, key_, &alwaysAuthenticate, 1));
+    EXPECT_EQ(1u, alwaysAuthenticate.ulValueLen);
+    EXPECT_EQ(CK_FALSE, always);
+    for (CK_BBOOL value : {CK_FALSE, CK_TRUE}) {
+        CK_ATTRIBUTE change = {CKA_ALWAYS_AUTHENTICATE, &value, sizeof(value)};
+        EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, C_SetAttributeValue(session_, key_, &change, 1));
+    }
+    EXPECT_EQ(2u, Find(session_, &byLabel, 1).size());
+    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{key_}, Find(session_, &privateKeys, 1));
+
+    ASSERT_EQ(CKR_OK, C_Logout(session_));
+    for (CK_SESSION_HANDLE session : {session_, Open(slot_, CKF_SERIAL_SESSION)}) {
+        EXPECT_TRUE(Find(session, &privateKeys, 1).empty());
+        EXPECT_EQ(1u, Find(session, &publicKeys, 1).size());
+        const std::vector<CK_OBJECT_HANDLE> all = Find(session, nullptr, 0);
+        EXPECT_EQ(all.end(), std::find(all.begin(), all.end(), key_));
+        EXPECT_EQ(1u, Find(session, &byLabel, 1).size());
+        char label[8];
+        CK_ATTRIBUTE read = {CKA_LABEL, label, sizeof(label)};
+        EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_GetAttributeValue(session, key_, &read, 1));
+        CK_ULONG size = 0;
+        EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_GetObjectSize(session, key_, &size));
+    }
+    ASSERT_EQ(CKR_OK, Login(session_, CKU_USER, kUserPin));
+    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{key_}, Find(session_, &privateKeys, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, P11LoginEndTest, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<TokenKind> &info) { return info.param.name; });
+
 // A child after fork starts the library afresh, uses the token and exits;
 // the parent's sessions and login go on.
 TEST_P(P11VtokenTest, ChildAfterForkStartsAfresh)
@@ -172,6 +375,74 @@ TEST_P(P11VtokenTest, ChildAfterForkStartsAfresh)
     EXPECT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
     CK_SESSION_HANDLE second = Open(slot);
     EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(second));
+}
+
+// Calls on the sessions of a token unplugged before any rescan: the first
+// of them finds the sessions gone, the token information is no more, the
+// slot opens no session, and C_WaitForSlotEvent reports the removal once;
+// after the token is back, a token call before the wait leaves the
+// insertion for the wait.
+TEST_P(P11VtokenTest, CallsAfterTheTokenIsUnplugged)
+{
+    CK_SLOT_ID slot = Start();
+    const std::vector<CK_RV> gone = {CKR_SESSION_HANDLE_INVALID, CKR_DEVICE_REMOVED};
+    const struct {
+        const char *what;
+        std::function<CK_RV(CK_SESSION_HANDLE)> call;
+        std::vector<CK_RV> answers;
+    } calls[] = {
+        {"C_GetSessionInfo",
+         [](CK_SESSION_HANDLE s) {
+             CK_SESSION_INFO info;
+             return C_GetSessionInfo(s, &info);
+         },
+         {CKR_SESSION_HANDLE_INVALID}},
+        {"C_GetTokenInfo",
+         [slot](CK_SESSION_HANDLE) {
+             CK_TOKEN_INFO info;
+             return C_GetTokenInfo(slot, &info);
+         },
+         {CKR_TOKEN_NOT_PRESENT}},
+        {"C_OpenSession",
+         [slot](CK_SESSION_HANDLE) {
+             CK_SESSION_HANDLE h = 0;
+             return C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+         },
+         {CKR_TOKEN_NOT_PRESENT}},
+        {"C_FindObjectsInit", [](CK_SESSION_HANDLE s) { return C_FindObjectsInit(s, nullptr, 0); }, gone},
+        {"C_GenerateRandom",
+         [](CK_SESSION_HANDLE s) {
+             uint8_t random[16];
+             return C_GenerateRandom(s, random, sizeof(random));
+         },
+         gone},
+        {"C_Logout", [](CK_SESSION_HANDLE s) { return C_Logout(s); }, gone},
+        {"C_Login", [](CK_SESSION_HANDLE s) { return Login(s, CKU_SO, kSoPin); }, gone},
+    };
+    for (const auto &row : calls) {
+        SCOPED_TRACE(row.what);
+        CK_SESSION_HANDLE session = Open(slot);
+        ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+        Ok("unplug id=" + std::to_string(id_));
+        const CK_RV rv = row.call(session);
+        EXPECT_NE(row.answers.end(), std::find(row.answers.begin(), row.answers.end(), rv))
+            << std::hex << "0x" << rv;
+        CK_SESSION_INFO info;
+        EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(session, &info));
+        CK_SLOT_ID event = 0;
+        EXPECT_EQ(CKR_OK, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
+        EXPECT_EQ(slot, event);
+        EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
+
+        Ok("plug id=" + std::to_string(id_));
+        EXPECT_EQ(slot, OneSlot());
+        CK_TOKEN_INFO token;
+        EXPECT_EQ(CKR_OK, C_GetTokenInfo(slot, &token));
+        event = 0;
+        EXPECT_EQ(CKR_OK, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
+        EXPECT_EQ(slot, event);
+        EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
+    }
 }
 
 // Data objects and secret keys on the token: handles by token type, values
@@ -238,14 +509,14 @@ TEST_P(P11VtokenTest, TokenDataObjectsAndSecretKeys)
     };
     EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{d1, p1}), find(CKO_DATA));
     EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{k1}), find(CKO_SECRET_KEY));
-    // The private object and the secret key are neither listed nor readable
-    // without a login.
+    // The private object and the secret key are neither listed nor known
+    // to a session without a login.
     ASSERT_EQ(CKR_OK, C_Logout(session));
     EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{d1}), find(CKO_DATA));
-    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, C_GetAttributeValue(session, p1, &getLabel, 1));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_GetAttributeValue(session, p1, &getLabel, 1));
     EXPECT_TRUE(find(CKO_SECRET_KEY).empty());
     memset(readKey, 0, sizeof(readKey));
-    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, C_GetAttributeValue(session, k1, &getKey, 1));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_GetAttributeValue(session, k1, &getKey, 1));
     EXPECT_EQ(0, readKey[0]);
     ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
     EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{d1, p1}), find(CKO_DATA));

@@ -1,9 +1,8 @@
 // APDU round trips per second through each transport against the token
 // service, with the number of USB library calls each exchange costs (the
 // device is opened, claimed, released and closed around every exchange).
-//   transport_roundtrip_bench [benchmark options]
 #include "transport/kvtransport.h"
-#include "bench/bench_service.h"
+#include "bench_service.h"
 #include "client/control_client.h"
 #include "kv_build_settings.h"
 
@@ -81,5 +80,3 @@ BENCHMARK(BM_ApduMsd1)->UseRealTime();
 BENCHMARK(BM_ApduMsd2)->UseRealTime();
 
 } // namespace
-
-BENCHMARK_MAIN();
