@@ -30,16 +30,11 @@ CK_RV CollectTokenObjects(P11Session *session, CK_ULONG deviceSlot, const CK_ATT
 {
     CK_ULONG cls = 0, subtype = 0;
     search_class_and_type(entries, count, &cls, &subtype);
-    // How many there are first, so any number of objects is found.
-    CK_ULONG found = 0;
-    CK_RV rv = find_token_objects(deviceSlot, cls, nullptr, &found);
-    if (rv != CKR_OK || found == 0)
-        return rv;
-    std::vector<CK_OBJECT_HANDLE> handles(found);
-    rv = find_token_objects(deviceSlot, cls, handles.data(), &found);
+    // One pass over the token; the list has room for any number of objects.
+    std::vector<CK_OBJECT_HANDLE> handles;
+    CK_RV rv = find_token_objects(deviceSlot, cls, &handles);
     if (rv != CKR_OK)
         return rv;
-    handles.resize(std::min<size_t>(found, handles.size()));
     for (CK_OBJECT_HANDLE h : handles) {
         P11Object *object = nullptr;
         bool owned = false;
