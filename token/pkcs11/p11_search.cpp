@@ -1,6 +1,7 @@
 // Object search: the handles are collected at C_FindObjectsInit (session
-// objects of every session of the slot, then the token's objects) and
-// handed out in pieces by C_FindObjects.
+// objects of every session of the slot, then the token's objects) under the
+// slot lock, and handed out in pieces by C_FindObjects under the global
+// mutex alone.
 #include "kvpkcs11.h"
 
 #include <algorithm>
@@ -88,8 +89,10 @@ extern "C" KV_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_H
         return map_return_code("C_FindObjects", CKR_ARGUMENTS_BAD);
     if (!p11_initialised())
         return map_return_code("C_FindObjects", CKR_CRYPTOKI_NOT_INITIALIZED);
+    // The handles were collected at C_FindObjectsInit: handing them out
+    // never reaches the token, so only the global mutex is held.
     P11Frame frame;
-    CK_RV rv = enter_library(true, hSession, &frame);
+    CK_RV rv = enter_library(false, hSession, &frame);
     P11Session *session = nullptr;
     if (rv == CKR_OK)
         rv = find_session(hSession, nullptr, nullptr, &session);
@@ -119,7 +122,7 @@ extern "C" KV_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
     if (!p11_initialised())
         return map_return_code("C_FindObjectsFinal", CKR_CRYPTOKI_NOT_INITIALIZED);
     P11Frame frame;
-    CK_RV rv = enter_library(true, hSession, &frame);
+    CK_RV rv = enter_library(false, hSession, &frame);
     P11Session *session = nullptr;
     if (rv == CKR_OK)
         rv = find_session(hSession, nullptr, nullptr, &session);
