@@ -105,6 +105,8 @@ KvResult DrvFileCreateViaNameEx(uint32_t slot, uint32_t app, const char *name, u
     if (rc != 0)
         return rc;
     SpaceChanged(ctx);
+    // The file list every process keeps no longer holds.
+    Type2PublishOwnChange(ctx);
     if ((rc = Type2FileNewHandle(ctx, entry->handle, &f.handle)) != 0)
         return rc;
     FieldSet(f.appName, sizeof(f.appName), entry->name);
