@@ -43,9 +43,12 @@ KvResult SkfCheckDevHandle(uint64_t device, bool checkDevice, uint32_t timeoutMs
 KvResult SkfReadInstanceId(uint32_t slotId, uint64_t *id);
 
 // Starts the layer once (the five entry functions call it); SkfLibFinal tears
-// it down again (the unload of the library in the process that loaded it).
+// it down again. Once the unload of the library (or the exit of the process
+// that loaded it) has torn the layer down, nothing starts it again: the start
+// and every call with a handle answer KV_SAR_NOT_INITIALIZED.
 KvResult SkfLibInit(void);
 void SkfLibFinal(void);
+bool SkfLayerEnded(void);
 
 // Read by the symmetric-key import: the device-authentication algorithm of
 // the product and whether its ECB encryption runs in the host.

@@ -63,15 +63,23 @@ TEST_F(SkfApps, CreateOpenEnumerateAndDelete)
     ASSERT_EQ(SAR_OK, F().CloseApplication(third));
     EXPECT_EQ(SAR_INVALIDHANDLEERR, F().CloseApplication(third));
     ASSERT_EQ(SAR_OK, F().ClearSecureState(again));
-    ASSERT_EQ(SAR_OK, F().CloseApplication(again));
 
-    // Deleting the application invalidates its open handle and the container
-    // handle under it.
+    // Deleting the application invalidates every handle of it and the
+    // container handle under it, also once the next application made has
+    // taken its place on the token.
     ASSERT_EQ(SAR_OK, F().DeleteApplication(t.dev, name));
     ULONG type = 0;
-    EXPECT_EQ(SAR_INVALIDHANDLEERR, F().CloseApplication(second));
     EXPECT_EQ(SAR_INVALIDHANDLEERR, F().GetContainerType(cnt, &type));
     EXPECT_EQ(SAR_FAIL, F().OpenApplication(t.dev, name, &third));
+    char nextName[] = "NextApp", nextUser[] = "UserY222";
+    HAPPLICATION next = nullptr;
+    ASSERT_EQ(SAR_OK, F().CreateApplication(t.dev, nextName, admin, 6, nextUser, 6, 0xFF, &next));
+    for (HAPPLICATION gone : {second, again}) {
+        EXPECT_EQ(SAR_INVALIDHANDLEERR, F().VerifyPIN(gone, USER_TYPE, nextUser, &tries));
+        EXPECT_EQ(SAR_INVALIDHANDLEERR, F().CloseApplication(gone));
+    }
+    EXPECT_EQ(SAR_OK, F().VerifyPIN(next, USER_TYPE, nextUser, &tries));
+    ASSERT_EQ(SAR_OK, F().DeleteApplication(t.dev, nextName));
     EXPECT_EQ(SAR_INVALIDPARAMERR, F().OpenApplication(t.dev, name, nullptr));
     // The default application is untouched.
     EXPECT_EQ(SAR_OK, Login(t.app));
