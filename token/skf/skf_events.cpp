@@ -145,9 +145,12 @@ ULONG KvSKF_WaitForDevEvent(LPSTR szDevName, ULONG *pulDevNameLen, ULONG *pulEve
         *pulEvent = 0;
         return SkfExit(kOp, 0, nullptr);
     }
-    if (*pulDevNameLen < kDevNameSize)
+    if (*pulDevNameLen < kDevNameSize) {
+        *pulDevNameLen = kDevNameSize;
         return SkfExit(kOp, KV_SAR_BUFFER_TOO_SMALL, nullptr);
-    if (!LockRing())
+    }
+    RingUse use;
+    if (!use.Entered() || !LockRing())
         return SkfExit(kOp, KV_SAR_NOT_EVENT, nullptr);
     gs_ring.waiters++;
     UnlockRing();

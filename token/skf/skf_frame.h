@@ -59,7 +59,9 @@ struct SkfDevAuthProfile {
 };
 const SkfDevAuthProfile *SkfGetDevAuthProfile(void);
 
-// The closing of a hash, session-key, MAC or agreement handle.
+// The closing of a hash, session-key, MAC or agreement handle; one of a
+// token that was replaced goes on the host alone (its record, with the MAC
+// records of a key), with nothing sent to the token.
 KvResult SkfCloseHandle(uint64_t handle);
 // The close cascades with what the records hold in the token: hash objects
 // and session keys of the removed records are released when the token is

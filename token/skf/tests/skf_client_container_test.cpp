@@ -212,10 +212,14 @@ TEST_F(SkfContainers, CertificatesOnBothKinds)
         EXPECT_EQ(SAR_FAIL, F().ExportCertificate(cnt, FALSE_, nullptr, &len)) << "no exchange certificate";
         ASSERT_EQ(SAR_OK, F().ExportCertificate(cnt, TRUE_, nullptr, &len));
         EXPECT_EQ(first.size(), len);
-        Bytes back(len);
+        // One byte short: the length, and the same call with it succeeds.
+        Bytes back(len - 1);
         ULONG shortLen = len - 1;
-        EXPECT_EQ(SAR_FAIL, F().ExportCertificate(cnt, TRUE_, back.data(), &shortLen));
-        ASSERT_EQ(SAR_OK, F().ExportCertificate(cnt, 0x100 | TRUE_, back.data(), &len)) << "low byte counts";
+        EXPECT_EQ(SAR_BUFFER_TOO_SMALL, F().ExportCertificate(cnt, TRUE_, back.data(), &shortLen));
+        EXPECT_EQ(first.size(), shortLen);
+        back.resize(shortLen);
+        ASSERT_EQ(SAR_OK, F().ExportCertificate(cnt, 0x100 | TRUE_, back.data(), &shortLen))
+            << "low byte counts";
         EXPECT_EQ(first, back);
         // A second import replaces the first.
         ASSERT_EQ(SAR_OK, F().ImportCertificate(cnt, TRUE_, second.data(), ULONG(second.size())));

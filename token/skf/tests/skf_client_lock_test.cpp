@@ -429,11 +429,17 @@ TEST_F(SkfLocking, TransmitSendsTheCommandUnchanged)
     Plug(t2);
     DEVHANDLE dev = Connect(UpperName(1));
     ClearCommands(t2);
-    // Eight random bytes, asked for plainly.
+    // Eight random bytes, asked for plainly: into 2 bytes the reply's length
+    // comes back, and the command again with that length gives the reply.
     BYTE command[] = {0x80, 0x50, 0x00, 0x00, 0x08};
+    BYTE shortReply[2];
+    ULONG len = sizeof(shortReply);
+    EXPECT_EQ(SAR_BUFFER_TOO_SMALL, F().Transmit(dev, command, sizeof(command), shortReply, &len));
+    const ULONG replyLen = len;
     BYTE answer[64];
-    ULONG len = sizeof(answer);
+    ASSERT_GE(sizeof(answer), replyLen);
     ASSERT_EQ(SAR_OK, F().Transmit(dev, command, sizeof(command), answer, &len));
+    EXPECT_EQ(replyLen, len);
     EXPECT_TRUE(len == 8 || (len == 10 && answer[8] == 0x90 && answer[9] == 0x00)) << len;
     bool seen = false;
     for (const std::string &line : Commands(t2))

@@ -115,6 +115,7 @@ TEST(SkfFrame, ExitMapsSystemCodesByItsTable)
         {0xE0600004, 0x0A000010},
         {0xE0600003, 0x0A000011},
         {0xE0600005, 0x0A000020},
+        {0xE060300C, 0x0A000020},
         {0xE060310A, 0x0A000001},
         {0xE060300D, 0x0A000001},
         {0x60600001, 0x0A000001},
