@@ -124,7 +124,7 @@ bool Sm2Verifies(EVP_PKEY *key, const uint8_t *r, const uint8_t *s, const Bytes 
     ECDSA_SIG_free(sig);
     EVP_MD_CTX *md = EVP_MD_CTX_new();
     EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(key, nullptr);
-    EVP_PKEY_CTX_set1_id(pctx, kDefaultId, 16);
+    EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size());
     EVP_MD_CTX_set_pkey_ctx(md, pctx);
     bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
               EVP_DigestVerify(md, der, size_t(derLen), msg.data(), msg.size()) == 1;
@@ -390,7 +390,6 @@ TEST_F(SkfSigning, SignHashOfDigestHandlesVerifiesWithOpenSsl)
     Bytes msg(100);
     for (size_t i = 0; i < msg.size(); ++i)
         msg[i] = uint8_t(i * 3);
-    BYTE id[] = "1234567812345678";
     for (int type : {1, 2}) {
         SCOPED_TRACE(type);
         Token t = PlugToken(type, "rsa-pool on=1");
@@ -403,16 +402,20 @@ TEST_F(SkfSigning, SignHashOfDigestHandlesVerifiesWithOpenSsl)
             const char *what;
             bool withKey;
             bool finishFirst;
+            std::string id;
         } eccCases[] = {
-            {"with the public key", true, false},
-            {"with the public key, finished by the caller", true, true},
-            {"without a public key", false, false},
-            {"without a public key, finished by the caller", false, true},
+            {"with the public key", true, false, kDefaultId},
+            {"with the public key, finished by the caller", true, true, kDefaultId},
+            {"with the public key and an identity of its own", true, false, "custom-ID-77"},
+            {"without a public key", false, false, kDefaultId},
+            {"without a public key, finished by the caller", false, true, kDefaultId},
         };
         for (const EccCase &c : eccCases) {
             HANDLE hash = nullptr;
+            std::string id = c.id;
             ASSERT_EQ(SAR_OK, F().DigestInit(t.dev, SGD_SM3, c.withKey ? &pub : nullptr,
-                                             c.withKey ? id : nullptr, c.withKey ? 16 : 0, &hash))
+                                             c.withKey ? reinterpret_cast<BYTE *>(&id[0]) : nullptr,
+                                             c.withKey ? ULONG(id.size()) : 0, &hash))
                 << c.what;
             ASSERT_EQ(SAR_OK, F().DigestUpdate(hash, msg.data(), ULONG(msg.size()))) << c.what;
             if (c.finishFirst) {
@@ -423,8 +426,12 @@ TEST_F(SkfSigning, SignHashOfDigestHandlesVerifiesWithOpenSsl)
             for (int round = 0; round < 2; ++round) {
                 ECCSIGNATUREBLOB sig = {};
                 ASSERT_EQ(SAR_OK, F().ECCSignHash(cnt, TRUE_, hash, &sig)) << c.what << " round " << round;
-                EXPECT_TRUE(Sm2Verifies(key.get(), sig.r + 32, sig.s + 32, msg))
+                EXPECT_TRUE(Sm2Verifies(key.get(), sig.r + 32, sig.s + 32, msg, c.id))
                     << c.what << " round " << round;
+                if (c.id != kDefaultId) {
+                    EXPECT_FALSE(Sm2Verifies(key.get(), sig.r + 32, sig.s + 32, msg))
+                        << c.what << ": the signature covers Z of the identity given";
+                }
             }
             EXPECT_EQ(SAR_OK, F().CloseHandle(hash));
         }
