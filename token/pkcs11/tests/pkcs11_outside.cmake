@@ -72,4 +72,9 @@ if(KV_PKCS11_TOOL AND KV_P11TOOL)
   set_tests_properties(pkcs11_outside_crypto PROPERTIES LABELS "pkcs11;outside" TIMEOUT 2400)
   set_tests_properties(pkcs11_outside_signing PROPERTIES LABELS perf TIMEOUT 1200)
   kv_uses_token_library(pkcs11_outside_crypto pkcs11_outside_signing)
+  # The clients are built without sanitizers: they load the build's runtime first.
+  foreach(_t pkcs11_outside_frame pkcs11_outside_frame_soak pkcs11_outside_login pkcs11_outside_objects
+             pkcs11_conformance_type1 pkcs11_conformance_type2 pkcs11_outside_crypto pkcs11_outside_signing)
+    set_property(TEST ${_t} APPEND PROPERTY ENVIRONMENT KV_TEST_ASAN_RUNTIME=${KV_ASAN_RUNTIME})
+  endforeach()
 endif()

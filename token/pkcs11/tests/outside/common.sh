@@ -8,7 +8,7 @@ set -u
 work=$(mktemp -d)
 socket="$work/vtoken.sock"
 dialog="$work/dialog.sock"
-asan=$(c++ -print-file-name=libasan.so)
+asan=${KV_TEST_ASAN_RUNTIME:-$(c++ -print-file-name=libasan.so)}
 preload="$asan $libdir/libpkcs11_client_preload.so"
 failed=0
 vt() { "$vtoken" --socket "$socket" "$@"; }
