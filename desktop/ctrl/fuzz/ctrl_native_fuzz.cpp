@@ -2,12 +2,13 @@
 // first byte is what arrives on standard input, length-prefixed messages one
 // after another, read by the library's message reader as the host reads
 // them. Every message read is answered with its own text as the result (the
-// first byte, times 8 KiB, sets how long the answer is made by repeating it,
-// so that answers beyond one block are split too), sent through the
-// library's block sender onto standard output. What comes out must be
-// length-prefixed blocks of at most the browser's message limit, each a JSON
-// object that echoes the message's Type and TabID, "Continue" on every block
-// but the last; and the blocks' texts joined must give the answer back.
+// first byte sets how long the answer is made by repeating it: up to 8 KiB
+// below 0xF8, from a little under one block to a third more above, so that
+// answers beyond one block are split too), sent through the library's block
+// sender onto standard output. What comes out must be length-prefixed blocks
+// of at most the browser's message limit, each a JSON object that echoes the
+// message's Type and TabID, "Continue" on every block but the last; and the
+// blocks' texts joined must give the answer back.
 #include "ctrl_service.h"
 
 #include <stdio.h>
@@ -94,7 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1 || size > 1u << 20)
         return 0;
-    const std::size_t answerSize = std::size_t(data[0]) * 8192;
+    // Small answers, which run fast, but for the top eight values: answers
+    // from a little under one block to a third more.
+    const std::size_t answerSize = data[0] < 0xF8
+                                       ? std::size_t(data[0]) * 32
+                                       : KV_NATIVE_BLOCK_DATA_MAX - 0x10000 + (data[0] - 0xF8) * 0x10000u;
     FILE *const input = stdin;
     FILE *const output = stdout;
     stdin = fmemopen(const_cast<uint8_t *>(data + 1), size - 1, "r");
@@ -104,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         stdin = input;
         return 0;
     }
-    std::unique_ptr<char[]> block(new char[KV_NATIVE_BLOCK_BUFFER_SIZE]);
+    // The host's one block buffer, of the size the sender is promised.
+    static const std::unique_ptr<char[]> block(new char[KV_NATIVE_BLOCK_BUFFER_SIZE]);
     for (;;) {
         uint8_t prefix[4];
         if (fread(prefix, 1, sizeof prefix, stdin) != sizeof prefix)

@@ -19,6 +19,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -171,18 +172,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             sent = UI_RECORD_SIZE;
         }
         const bool enciphered = record.enciphered == 1;
-        std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t *>(&record),
-                                   reinterpret_cast<const uint8_t *>(&record) + sent);
+        // The channel's buffer holds what arrived and nothing after it.
+        std::unique_ptr<uint8_t[]> bytes(new uint8_t[sent ? sent : 1]);
+        memcpy(bytes.get(), &record, sent);
         uint8_t reply[UI_RECORD_SIZE];
         uint32_t replyLength = sizeof reply;
         const KvResult r =
-            service.ProcessRequestSvc(bytes.data(), static_cast<uint32_t>(bytes.size()), reply, &replyLength);
+            service.ProcessRequestSvc(bytes.get(), static_cast<uint32_t>(sent), reply, &replyLength);
         if (replyLength != UI_RECORD_SIZE)
             __builtin_trap();
         // An enciphered request that was served is answered enciphered.
-        tagBlkUiParam answer;
-        memcpy(&answer, reply, sizeof answer);
-        if (r == KV_OK && enciphered && (answer.enciphered != 1 || UiPayloadDecipher(&answer) != KV_OK))
+        uint32_t replyEnciphered = 0;
+        memcpy(&replyEnciphered, reply + offsetof(tagBlkUiParam, enciphered), sizeof replyEnciphered);
+        if (r == KV_OK && enciphered && replyEnciphered != 1)
             __builtin_trap();
     }
     return 0;

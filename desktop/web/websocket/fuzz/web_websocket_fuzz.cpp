@@ -214,6 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::size_t frame = 0;      // the frame whose payload comes next
     std::uint64_t frameFed = 0; // its payload bytes already handed over
     std::size_t fed = 0;
+    std::size_t headersSeen = 0; // frames whose mask bit was fed
+    bool unmaskedSent = false;   // among them, one without a mask
     while (fed < stream.size()) {
         const std::size_t take = stream.size() - fed < piece ? stream.size() - fed : piece;
         reader.Feed(stream.data() + fed, take);
@@ -227,13 +229,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             reader.Established();
             established = true;
         }
-        if (judged && followed) {
-            bool unmasked = false;
-            for (const Frame &f : frames)
-                unmasked |= f.start + 1 < fed && !f.masked;
-            if (reader.UnmaskedSeen() != unmasked)
-                __builtin_trap();
-        }
+        // Past a frame's header that libwebsockets refuses, the connection is
+        // closed: what the follower makes of later bytes does not count.
+        const bool refusedBefore = !frames.empty() && frames.back().refused && frames.back().payloadAt < fed;
+        for (; headersSeen < frames.size() && frames[headersSeen].start + 1 < fed; ++headersSeen)
+            unmaskedSent |= !frames[headersSeen].masked;
+        if (judged && followed && !refusedBefore && reader.UnmaskedSeen() != unmaskedSent)
+            __builtin_trap();
         if (reader.UnmaskedSeen())
             return 0; // the service closes the connection with 1002
         // The payload pieces that arrived with these bytes, frame by frame;
