@@ -1,20 +1,20 @@
 // Native messaging as the browser speaks it to the host: the input after its
 // first byte is what arrives on standard input, length-prefixed messages one
 // after another, read by the library's message reader as the host reads
-// them. Every message read is answered with its own text as the result (the
-// first byte sets how long the answer is made by repeating it: up to 8 KiB
-// below 0xF8, from a little under one block to a third more above, so that
-// answers beyond one block are split too), sent through the library's block
-// sender onto standard output. What comes out must be length-prefixed blocks
-// of at most the browser's message limit, each a JSON object that echoes the
-// message's Type and TabID, "Continue" on every block but the last; and the
-// blocks' texts joined must give the answer back.
+// them. Every message read is answered with its own text as the result,
+// repeated up to a length the first byte sets (up to 8 KiB; 0xFF makes the
+// first answer longer than one block, so that it is split), sent through the
+// library's block sender onto standard output. What comes out must be
+// length-prefixed blocks of at most the browser's message limit, each a JSON
+// object that echoes the message's Type and TabID, "Continue" on every block
+// but the last; and the blocks' texts joined must give the answer back.
 #include "ctrl_service.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,11 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1 || size > 1u << 20)
         return 0;
-    // Small answers, which run fast, but for the top eight values: answers
-    // from a little under one block to a third more.
-    const std::size_t answerSize = data[0] < 0xF8
-                                       ? std::size_t(data[0]) * 32
-                                       : KV_NATIVE_BLOCK_DATA_MAX - 0x10000 + (data[0] - 0xF8) * 0x10000u;
+    // 0xFF: the first answer a little longer than one block's data (slow:
+    // it is built and read as JSON of a megabyte and more); otherwise small.
+    std::size_t answerSize = data[0] == 0xFF ? KV_NATIVE_BLOCK_DATA_MAX + 4096 : std::size_t(data[0]) * 32;
     FILE *const input = stdin;
     FILE *const output = stdout;
     stdin = fmemopen(const_cast<uint8_t *>(data + 1), size - 1, "r");
@@ -143,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::string answer = result;
         while (answer.size() < answerSize)
             answer += answer.substr(0, answerSize - answer.size());
+        answerSize = std::min<std::size_t>(answerSize, 8192);
         KvMemSafeClear(result, uint32_t(strlen(result)));
         void *p = result;
         KvMemFree(&p);
