@@ -106,45 +106,15 @@ bool GUIconfirm::BuildWindow(GtkBuilder *builder, const char *programDir, Window
     m_countdown = payload.countdownSeconds > 0 ? payload.countdownSeconds - 1u : 0u;
     SetTitle(parts->window, kTitle);
 
-    const uint32_t kind = payload.confirmKind;
-    char format[1024] = "";
     char text[1024] = "";
-    bool haveText = false;
     uint32_t wrapAbove = 0;
-    if (kind < sizeof kKindTexts / sizeof kKindTexts[0]) {
-        const KindText &entry = kKindTexts[kind];
-        if (entry.id != 0) {
-            Text(entry.id, format, sizeof format);
-            if (entry.number)
-                PrintWithNumber(text, sizeof text, format, payload.operationValue);
-            else
-                KvStrCopy(text, sizeof text, format);
-            haveText = true;
-            wrapAbove = entry.wrapAbove;
-        }
-    } else if (kind == kKindFingerprint) {
-        Text(FingerprintText(payload.operationValue, 0x210121), text, sizeof text);
-        haveText = true;
-    } else if (kind == kKindFingerprintTries) {
-        uint32_t tries = 0;
-        memcpy(&tries, payload.operationData, sizeof tries);
-        char second[1024] = "";
-        Text(0x210122, second, sizeof second);
-        if (tries == 1 || tries == 2) {
-            char first[1024] = "";
-            Text(0x210120, first, sizeof first);
-            snprintf(text, sizeof text, "%s%u\n%s", first, tries, second);
-        } else {
-            KvStrCopy(text, sizeof text, second);
-        }
-        haveText = true;
-    }
-    if (haveText) {
+    if (ComposeTips(text, sizeof text, &wrapAbove)) {
         gtk_label_set_text(GTK_LABEL(m_tips), text);
         const uint32_t limit = wrapAbove ? wrapAbove : static_cast<uint32_t>(widthChars > 0 ? widthChars : 0);
         gtk_label_set_line_wrap(GTK_LABEL(m_tips), strlen(text) > limit);
     }
 
+    const uint32_t kind = payload.confirmKind;
     char path[4352];
     const bool fingerprint = kind == kKindFingerprint || kind == kKindFingerprintTries;
     KvStrPrintf(path, sizeof path,
@@ -158,6 +128,45 @@ bool GUIconfirm::BuildWindow(GtkBuilder *builder, const char *programDir, Window
     ShowCountdown();
     gtk_window_set_modal(GTK_WINDOW(parts->window), TRUE);
     return true;
+}
+
+bool GUIconfirm::ComposeTips(char *text, size_t size, uint32_t *wrapAbove)
+{
+    const BlkUiConfirmPayloadTag &payload = m_record.payload.confirm;
+    const uint32_t kind = payload.confirmKind;
+    char format[1024] = "";
+    *wrapAbove = 0;
+    if (kind < sizeof kKindTexts / sizeof kKindTexts[0]) {
+        const KindText &entry = kKindTexts[kind];
+        if (entry.id == 0)
+            return false;
+        Text(entry.id, format, sizeof format);
+        if (entry.number)
+            PrintWithNumber(text, size, format, payload.operationValue);
+        else
+            KvStrCopy(text, static_cast<uint32_t>(size), format);
+        *wrapAbove = entry.wrapAbove;
+        return true;
+    }
+    if (kind == kKindFingerprint) {
+        Text(FingerprintText(payload.operationValue, 0x210121), text, static_cast<uint32_t>(size));
+        return true;
+    }
+    if (kind == kKindFingerprintTries) {
+        uint32_t tries = 0;
+        memcpy(&tries, payload.operationData, sizeof tries);
+        char second[1024] = "";
+        Text(0x210122, second, sizeof second);
+        if (tries == 1 || tries == 2) {
+            char first[1024] = "";
+            Text(0x210120, first, sizeof first);
+            snprintf(text, size, "%s%u\n%s", first, tries, second);
+        } else {
+            KvStrCopy(text, static_cast<uint32_t>(size), second);
+        }
+        return true;
+    }
+    return false;
 }
 
 void GUIconfirm::ShowCountdown()

@@ -17,23 +17,13 @@ bool GUIselect::BuildWindow(GtkBuilder *builder, const char *, WindowParts *part
     SetButtons(parts->okButton, UI_TEXT_OK, parts->cancelButton, UI_TEXT_CANCEL);
     // Column 0 shows the entry (made valid UTF-8), column 1 is where its bytes start.
     GtkListStore *store = gtk_list_store_new(2, G_TYPE_STRING, G_TYPE_INT);
-    // Entries are NUL-terminated texts one after another up to an empty one;
-    // an entry that runs past the list or past what an answer can hold is
-    // left out.
     const BlkUiSelectListTag &list = m_record.payload.select;
-    size_t at = 0;
-    while (at < sizeof list.entries && list.entries[at] != '\0') {
-        const size_t length = strnlen(list.entries + at, sizeof list.entries - at);
-        if (at + length >= sizeof list.entries)
-            break;
-        if (length < UI_TOKEN_TEXT_SIZE) {
-            gchar *valid = g_utf8_make_valid(list.entries + at, static_cast<gssize>(length));
-            GtkTreeIter row;
-            gtk_list_store_append(store, &row);
-            gtk_list_store_set(store, &row, 0, valid, 1, static_cast<gint>(at), -1);
-            g_free(valid);
-        }
-        at += length + 1;
+    for (size_t at : ListedEntries(list)) {
+        gchar *valid = g_utf8_make_valid(list.entries + at, static_cast<gssize>(strlen(list.entries + at)));
+        GtkTreeIter row;
+        gtk_list_store_append(store, &row);
+        gtk_list_store_set(store, &row, 0, valid, 1, static_cast<gint>(at), -1);
+        g_free(valid);
     }
     gtk_tree_view_set_model(GTK_TREE_VIEW(m_list), GTK_TREE_MODEL(store));
     g_object_unref(store);
@@ -64,6 +54,29 @@ bool GUIselect::AcceptInput()
         return false;
     gint at = -1;
     gtk_tree_model_get(model, &row, 1, &at, -1);
+    return StoreChoice(at);
+}
+
+std::vector<size_t> GUIselect::ListedEntries(const BlkUiSelectListTag &list)
+{
+    // Entries are NUL-terminated texts one after another up to an empty one;
+    // an entry that runs past the list or past what an answer can hold is
+    // left out.
+    std::vector<size_t> listed;
+    size_t at = 0;
+    while (at < sizeof list.entries && list.entries[at] != '\0') {
+        const size_t length = strnlen(list.entries + at, sizeof list.entries - at);
+        if (at + length >= sizeof list.entries)
+            break;
+        if (length < UI_TOKEN_TEXT_SIZE)
+            listed.push_back(at);
+        at += length + 1;
+    }
+    return listed;
+}
+
+bool GUIselect::StoreChoice(gint at)
+{
     const BlkUiSelectListTag &list = m_record.payload.select;
     if (at < 0 || static_cast<size_t>(at) >= sizeof list.entries)
         return false;

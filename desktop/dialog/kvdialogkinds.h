@@ -9,6 +9,8 @@
 
 #include <stddef.h>
 
+#include <vector>
+
 // ---- Text ids ------------------------------------------------------------------------
 
 #define UI_TEXT_OK 0x210011u
@@ -274,6 +276,10 @@ public:
 protected:
     bool BuildWindow(GtkBuilder *builder, const char *programDir, WindowParts *parts) override;
     bool AcceptInput() override;
+    // Where the entries the list shows start in the record's list.
+    static std::vector<size_t> ListedEntries(const BlkUiSelectListTag &list);
+    // Answers with the entry that starts at the offset (one of those listed).
+    bool StoreChoice(gint at);
 
 private:
     static void on_row_activated(GtkTreeView *view, GtkTreePath *path, GtkTreeViewColumn *column,
@@ -295,6 +301,10 @@ protected:
     GdkWMFunction WindowFunctions() const override;
     // The confirmation window is white instead of the common grey.
     uint32_t Set_BG_Color(GtkWidget *widget) override;
+    // The text the record's operation kind shows, and the byte length above
+    // which it wraps (0: the label's width); false when the kind keeps the
+    // builder file's text.
+    bool ComposeTips(char *text, size_t size, uint32_t *wrapAbove);
 
 private:
     void ShowCountdown();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <stdint.h>
+#include <string>
 #include <vector>
 
 // ---- Vendor constants -----------------------------------------------------------
@@ -463,8 +464,9 @@ CK_RV token_create_object(CK_ULONG deviceSlot, CK_ULONG cls, const uint8_t *flat
 CK_RV token_read_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, uint8_t *buffer, CK_ULONG *size);
 CK_RV token_write_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, const uint8_t *flat, CK_ULONG size);
 CK_RV token_destroy_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle);
-// Without an array, the number of objects; a smaller array: CKR_ARGUMENTS_BAD.
-CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, CK_OBJECT_HANDLE *handles, CK_ULONG *count);
+// The handles of the class filter in search order, read from the token once;
+// the list grows with the objects, without a cap.
+CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, std::vector<CK_OBJECT_HANDLE> *found);
 // Lookups in a stored flat list (first record of the type); a malformed
 // list or a missing record answers CKR_FUNCTION_FAILED.
 KvResult find_attribute(const uint8_t *list, CK_ULONG length, CK_ATTRIBUTE_TYPE type, const uint8_t **value,
@@ -555,9 +557,17 @@ KvResult replace_container_object(uint32_t slot, uint32_t app, uint32_t cnt, uin
                                   const uint8_t *flat, CK_ULONG size);
 KvResult destroy_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, CK_ULONG cls);
 // Search: every present or stored key and certificate of the application's
-// containers in the fixed order, and the two-file certificates.
-KvResult find_container_objects(uint32_t tokenType, uint32_t app, std::vector<CK_OBJECT_HANDLE> *found);
-void find_cert_files(uint32_t tokenType, uint32_t app, std::vector<CK_OBJECT_HANDLE> *found);
+// containers in the fixed order (the containers listed once, with their
+// names, for the next step), and the two-file certificates, found in the
+// application's list of file names.
+struct P11ListedContainer {
+    uint32_t handle;
+    std::string name;
+};
+KvResult find_container_objects(uint32_t tokenType, uint32_t app, std::vector<P11ListedContainer> *containers,
+                                std::vector<CK_OBJECT_HANDLE> *found);
+void find_cert_files(uint32_t tokenType, uint32_t app, const std::vector<P11ListedContainer> &containers,
+                     std::vector<CK_OBJECT_HANDLE> *found);
 
 // Container templates: the template array serialised into the flat form
 // (no buffer: the size only; a short one: CKR_BUFFER_TOO_SMALL and the size).

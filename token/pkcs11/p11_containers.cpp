@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <set>
 #include <vector>
 
 namespace {
@@ -17,6 +18,8 @@ namespace {
 constexpr uint32_t kWorkBuffer = 61440;
 constexpr uint32_t kCntRoom = 256;
 constexpr uint32_t kNameRoom = 65;
+// The Slot layer's room for an application's file names.
+constexpr uint32_t kFileNameListRoom = 16897;
 constexpr uint32_t kLabelRoom = 256;
 constexpr uint32_t kFindLabelRoom = 100;
 constexpr uint32_t kKindCert = 1, kKindPublic = 2, kKindPrivate = 3;
@@ -833,7 +836,8 @@ KvResult read_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, CK_
 
 // ---- Search ----------------------------------------------------------------------------------
 
-KvResult find_container_objects(uint32_t tokenType, uint32_t app, std::vector<CK_OBJECT_HANDLE> *found)
+KvResult find_container_objects(uint32_t tokenType, uint32_t app, std::vector<P11ListedContainer> *containers,
+                                std::vector<CK_OBJECT_HANDLE> *found)
 {
     uint32_t handles[kCntRoom] = {}, n = kCntRoom;
     KvResult rc = XSlotCntList(app, handles, &n);
@@ -849,6 +853,9 @@ KvResult find_container_objects(uint32_t tokenType, uint32_t app, std::vector<CK
         BlkCntInfoTag info;
         if ((rc = ReadInfo(handles[i], &info)) != KV_OK)
             return rc;
+        char name[kNameRoom];
+        NameOf(info, name);
+        containers->push_back({handles[i], name});
         for (const Step &s : kOrder) {
             bool present = false, stored = false;
             cnt_key_state(&info, s.keySpec, s.cls, &present, &stored);
@@ -863,18 +870,28 @@ KvResult find_container_objects(uint32_t tokenType, uint32_t app, std::vector<CK
     return KV_OK;
 }
 
-void find_cert_files(uint32_t tokenType, uint32_t app, std::vector<CK_OBJECT_HANDLE> *found)
+void find_cert_files(uint32_t tokenType, uint32_t app, const std::vector<P11ListedContainer> &containers,
+                     std::vector<CK_OBJECT_HANDLE> *found)
 {
-    uint32_t handles[kCntRoom] = {}, n = kCntRoom;
-    if (XSlotCntList(app, handles, &n) != KV_OK)
+    if (containers.empty())
         return;
-    for (uint32_t i = 0; i < n && i < kCntRoom; ++i) {
-        char name[kNameRoom], certName[kNameRoom];
-        uint32_t fileId = 0;
+    // The application's file names once (the driver keeps them while they
+    // hold), instead of asking the token for each container's file.
+    std::vector<char> list(kFileNameListRoom, '\0');
+    uint32_t length = kFileNameListRoom - 1;
+    if (XSlotFileEnumName(app, list.data(), &length) != KV_OK)
+        return;
+    std::set<std::string> files;
+    for (uint32_t at = 0; at < length && list[at];) {
+        size_t n = strnlen(&list[at], length - at);
+        files.emplace(&list[at], n);
+        at += uint32_t(n) + 1;
+    }
+    for (const P11ListedContainer &c : containers) {
+        char certName[kNameRoom];
         CK_OBJECT_HANDLE h = 0;
-        if (ContainerName(handles[i], name) != KV_OK || FileName(name, "Cert0", certName) != KV_OK ||
-            XSlotFileFindEx(app, certName, &fileId) != KV_OK ||
-            container_object_handle(tokenType, 0, handles[i], CKO_CERTIFICATE, &h) != KV_OK)
+        if (FileName(c.name.c_str(), "Cert0", certName) != KV_OK || !files.count(certName) ||
+            container_object_handle(tokenType, 0, c.handle, CKO_CERTIFICATE, &h) != KV_OK)
             continue;
         found->push_back(h);
     }

@@ -1,6 +1,8 @@
 // The operation functions: the *Init starts, the one-shot, update, final
 // and recover stages, and C_DigestKey. Each holds the global mutex and the
-// slot's device lock for the whole call.
+// slot's device lock for the whole call, except the host digests (init,
+// one-shot, update, final), which never reach the token and take the global
+// mutex alone; C_DigestKey reads a token key and keeps the slot lock.
 #include "kvbase.h"
 #include "p11_crypto_frames.h"
 
@@ -107,7 +109,7 @@ CK_RV RunStage(const StageCall &call, const P11FrameArgs &args, const uint8_t *i
         return map_return_code(call.name, rv);
     }
     P11Frame frame;
-    rv = enter_library(true, args.h, &frame);
+    rv = enter_library(call.which != kDigest, args.h, &frame);
     P11Session *session = nullptr;
     CK_ULONG deviceSlot = 0;
     if (rv == CKR_OK)
@@ -225,7 +227,7 @@ extern "C" KV_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pM
     if (rv != CKR_OK)
         return map_return_code("C_DigestInit", rv);
     P11Frame frame;
-    rv = enter_library(true, h, &frame);
+    rv = enter_library(false, h, &frame);
     P11Session *session = nullptr;
     CK_ULONG deviceSlot = 0;
     if (rv == CKR_OK)

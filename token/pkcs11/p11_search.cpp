@@ -1,6 +1,7 @@
 // Object search: the handles are collected at C_FindObjectsInit (session
-// objects of every session of the slot, then the token's objects) and
-// handed out in pieces by C_FindObjects.
+// objects of every session of the slot, then the token's objects) under the
+// slot lock, and handed out in pieces by C_FindObjects under the global
+// mutex alone.
 #include "kvpkcs11.h"
 
 #include <algorithm>
@@ -30,16 +31,11 @@ CK_RV CollectTokenObjects(P11Session *session, CK_ULONG deviceSlot, const CK_ATT
 {
     CK_ULONG cls = 0, subtype = 0;
     search_class_and_type(entries, count, &cls, &subtype);
-    // How many there are first, so any number of objects is found.
-    CK_ULONG found = 0;
-    CK_RV rv = find_token_objects(deviceSlot, cls, nullptr, &found);
-    if (rv != CKR_OK || found == 0)
-        return rv;
-    std::vector<CK_OBJECT_HANDLE> handles(found);
-    rv = find_token_objects(deviceSlot, cls, handles.data(), &found);
+    // One pass over the token; the list has room for any number of objects.
+    std::vector<CK_OBJECT_HANDLE> handles;
+    CK_RV rv = find_token_objects(deviceSlot, cls, &handles);
     if (rv != CKR_OK)
         return rv;
-    handles.resize(std::min<size_t>(found, handles.size()));
     for (CK_OBJECT_HANDLE h : handles) {
         P11Object *object = nullptr;
         bool owned = false;
@@ -93,8 +89,10 @@ extern "C" KV_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_H
         return map_return_code("C_FindObjects", CKR_ARGUMENTS_BAD);
     if (!p11_initialised())
         return map_return_code("C_FindObjects", CKR_CRYPTOKI_NOT_INITIALIZED);
+    // The handles were collected at C_FindObjectsInit: handing them out
+    // never reaches the token, so only the global mutex is held.
     P11Frame frame;
-    CK_RV rv = enter_library(true, hSession, &frame);
+    CK_RV rv = enter_library(false, hSession, &frame);
     P11Session *session = nullptr;
     if (rv == CKR_OK)
         rv = find_session(hSession, nullptr, nullptr, &session);
@@ -124,7 +122,7 @@ extern "C" KV_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
     if (!p11_initialised())
         return map_return_code("C_FindObjectsFinal", CKR_CRYPTOKI_NOT_INITIALIZED);
     P11Frame frame;
-    CK_RV rv = enter_library(true, hSession, &frame);
+    CK_RV rv = enter_library(false, hSession, &frame);
     P11Session *session = nullptr;
     if (rv == CKR_OK)
         rv = find_session(hSession, nullptr, nullptr, &session);

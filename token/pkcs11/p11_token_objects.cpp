@@ -382,7 +382,7 @@ CK_RV token_destroy_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle)
     return XSlotObjectDelete(d.app, d.objectId);
 }
 
-CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, CK_OBJECT_HANDLE *handles, CK_ULONG *count)
+CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, std::vector<CK_OBJECT_HANDLE> *out)
 {
     uint32_t slot = uint32_t(deviceSlot);
     HeldSlotLock lock(slot);
@@ -392,7 +392,8 @@ CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, CK_OBJECT_HANDLE *ha
     KvResult rc = TokenType(slot, &tokenType);
     if (rc != KV_OK)
         return rc;
-    std::vector<CK_OBJECT_HANDLE> found;
+    std::vector<CK_OBJECT_HANDLE> &found = *out;
+    found.clear();
     const bool known = tokenType == P11_TOKEN_TYPE1 || tokenType == P11_TOKEN_TYPE2;
     uint32_t app = 0;
     if (known && (rc = ProviderApplication(slot, &app)) != KV_OK)
@@ -400,10 +401,11 @@ CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, CK_OBJECT_HANDLE *ha
     // Container keys and certificates first, then certificates in two files
     // (type-2 tokens only).
     if (known && (cls == 0xFFFFFFFFul || cls == kNoClass || IsContainerClass(cls))) {
-        if ((rc = find_container_objects(tokenType, app, &found)) != KV_OK)
+        std::vector<P11ListedContainer> containers;
+        if ((rc = find_container_objects(tokenType, app, &containers, &found)) != KV_OK)
             return rc;
         if (tokenType == P11_TOKEN_TYPE2)
-            find_cert_files(tokenType, app, &found);
+            find_cert_files(tokenType, app, containers, &found);
     }
     if (known && !IsContainerClass(cls)) {
         // Both visibility lists; the drivers differ in which list holds
@@ -441,15 +443,5 @@ CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, CK_OBJECT_HANDLE *ha
             }
         }
     }
-    // Without an array: how many there are.
-    if (!handles) {
-        *count = found.size();
-        return CKR_OK;
-    }
-    if (*count < found.size())
-        return CKR_ARGUMENTS_BAD;
-    for (size_t i = 0; i < found.size(); ++i)
-        handles[i] = found[i];
-    *count = found.size();
     return CKR_OK;
 }

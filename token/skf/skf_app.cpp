@@ -89,10 +89,13 @@ ULONG KvSKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName)
         return SkfExit(kOp, rc, &callLock);
     uint32_t slotId = dev->slotId;
     rc = XSlotAppDelete(slotId, szAppName);
-    // An application this process holds open goes with every handle under it.
+    // Every handle this process holds of the application goes, through
+    // whichever device handle it was opened, with every handle under it: the
+    // Slot API gives its number to the next application made.
     if (rc == 0 && szAppName) {
-        if (uint64_t open = SkfFindAppByName(slotId, szAppName))
-            rc = SkfCloseRecordsReleasing(open);
+        for (uint64_t open : SkfFindAppsByName(slotId, szAppName))
+            if (rc == 0)
+                rc = SkfCloseRecordsReleasing(open);
     }
     return SkfExit(kOp, rc, &callLock);
 }

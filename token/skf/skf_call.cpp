@@ -3,6 +3,7 @@
 #include "skf/skf_frame.h"
 #include "skf/skf_registry.h"
 
+#include "kvslot.h"
 #include "kvslotclient.h"
 
 #include <string.h>
@@ -47,6 +48,17 @@ KvResult SkfReadInstanceId(uint32_t slotId, uint64_t *id)
 
 namespace {
 
+// The instance id of a slot this thread holds, read from the held slot; the
+// Slot API's parameter read when it holds another one.
+KvResult HeldInstanceId(uint32_t slotId, uint64_t *id)
+{
+    uint8_t bytes[8];
+    if (SlotHeldInstanceId(slotId, bytes) != 0)
+        return SkfReadInstanceId(slotId, id);
+    memcpy(id, bytes, sizeof(bytes));
+    return 0;
+}
+
 KvResult CheckWithTimeout(uint64_t handle, bool checkDevice, uint32_t timeoutMs, void **record,
                           uint32_t *callLock)
 {
@@ -63,14 +75,14 @@ KvResult CheckWithTimeout(uint64_t handle, bool checkDevice, uint32_t timeoutMs,
     if (SkfFindRecord(handle, &found))
         return KV_SAR_INVALID_HANDLE;
     if (checkDevice) {
-        void *dev = nullptr;
-        if (SkfFindRecord(device, &dev) || SkfHandleKindOf(device) != kSkfDevice)
+        void *dev = found;
+        if (device != handle && (SkfHandleKindOf(device) != kSkfDevice || SkfFindRecord(device, &dev)))
             return KV_SAR_INVALID_HANDLE;
         const SkfDevRec *devRec = static_cast<const SkfDevRec *>(dev);
         if (devRec->slotId != slotId)
             return KV_SAR_INVALID_HANDLE;
         uint64_t current = 0;
-        rc = SkfReadInstanceId(slotId, &current);
+        rc = HeldInstanceId(slotId, &current);
         if (rc)
             return rc;
         if (current != devRec->instanceId)

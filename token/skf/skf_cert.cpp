@@ -72,8 +72,9 @@ ULONG KvSKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCer
     if (rc == 0)
         rc = XSlotCntReadCert(cnt->slotCnt, (bSignFlag & 0xFF) ? kSkfSpecSign : kSkfSpecExchange, pbCert,
                               pulCertLen);
-    // A missing certificate and a short buffer both fail plainly.
-    if (rc == KV_ERR_SLOT_NO_CERT || rc == KV_ERR_SLOT_SHORT_BUFFER)
+    // A missing certificate fails plainly; a short buffer is answered with
+    // the certificate's length (the common exit's mapping).
+    if (rc == KV_ERR_SLOT_NO_CERT)
         rc = KV_SAR_FAIL;
     return SkfExit(kOp, rc, &callLock);
 }

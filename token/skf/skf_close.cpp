@@ -84,38 +84,41 @@ KvResult SkfCloseRecordsReleasing(uint64_t handle)
 KvResult SkfCloseHandle(uint64_t handle)
 {
     static const char kOp[] = "SkfCloseHandle";
+    uint32_t kind = SkfHandleKindOf(handle);
+    // Devices, applications and containers have close functions of their own.
+    if (kind <= kSkfContainer)
+        return SkfExit(kOp, KV_SAR_INVALID_HANDLE, nullptr);
     uint32_t callLock = 0;
     void *record = nullptr;
-    KvResult rc = SkfCheckHandle(handle, false, &record, &callLock);
+    KvResult rc = SkfCheckHandle(handle, true, &record, &callLock);
+    // The token of a replaced device may hold objects of the same numbers
+    // for other connections: the handle goes on the host alone.
+    bool tokenReplaced = rc == KV_SAR_DEVICE_REMOVED;
+    if (tokenReplaced)
+        rc = SkfFindRecord(handle, &record);
     if (rc)
         return SkfExit(kOp, rc, &callLock);
-    switch (SkfHandleKindOf(handle)) {
+    switch (kind) {
     case kSkfHash: {
         SkfHashRec *hash = static_cast<SkfHashRec *>(record);
-        if (hash->slotHash) {
+        if (hash->slotHash && !tokenReplaced)
             XSlotHashRelease(hash->slotHash);
-            hash->slotHash = 0;
-        }
+        hash->slotHash = 0;
         rc = SkfDeleteRecord(handle);
         break;
     }
     case kSkfSessionKey: {
         // A key made in the host alone has no token object to destroy.
         uint64_t slotKey = static_cast<SkfSKeyRec *>(record)->slotKey;
-        rc = slotKey ? XSlotSKeyDestroy(slotKey) : 0;
+        rc = slotKey && !tokenReplaced ? XSlotSKeyDestroy(slotKey) : 0;
         if (rc == 0)
             rc = SkfDeleteMacsOfKey(handle);
         if (rc == 0)
             rc = SkfDeleteRecord(handle);
         break;
     }
-    case kSkfMac:
-    case kSkfAgreement:
+    default: // MAC and agreement records hold no token object of their own.
         rc = SkfDeleteRecord(handle);
-        break;
-    default:
-        // Devices, applications and containers have close functions of their own.
-        rc = KV_SAR_INVALID_HANDLE;
         break;
     }
     return SkfExit(kOp, rc, &callLock);

@@ -104,11 +104,13 @@ ULONG KvSKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName)
         rc = SkfKeyUsePreCheck(app->slotId, app->slotApp, kSkfUseCntDelete);
     if (rc == 0)
         rc = XSlotCntDelete(slotCnt, kDeleteWholeContainer);
-    // A handle this process holds for the container is closed with what was
-    // made under it (the slot lock is this call's already).
+    // Every handle this process holds for the container is closed with what
+    // was made under it (the slot lock is this call's already): the Slot API
+    // gives its number to the next container made.
     if (rc == 0) {
-        if (uint64_t open = SkfFindCntBySlotCnt(slotCnt))
-            rc = SkfCloseRecordsReleasing(open);
+        for (uint64_t open : SkfFindCntsBySlotCnt(slotCnt))
+            if (rc == 0)
+                rc = SkfCloseRecordsReleasing(open);
     }
     return SkfExit(kOp, rc, &callLock);
 }

@@ -127,9 +127,16 @@ ULONG KvSKF_DisConnectDev(DEVHANDLE hDev)
     static const char kOp[] = "KvSKF_DisConnectDev";
     uint32_t callLock = 0;
     uint64_t device = SkfHandleValue(hDev);
-    KvResult rc = SkfCheckDevHandle(device, false, KV_SKF_WAIT_FOREVER, nullptr, &callLock);
+    SkfDevRec *dev = nullptr;
+    KvResult rc = SkfCheckDevHandle(device, false, KV_SKF_WAIT_FOREVER, &dev, &callLock);
+    uint32_t slotId = rc == 0 ? dev->slotId : 0;
+    // The levels this thread locked through the handle go with it; a lock
+    // taken through another handle of the token stays.
+    uint32_t levels = rc == 0 ? SkfTakeDevLockLevels(device) : 0;
     if (rc == 0)
         rc = SkfCloseRecordsReleasing(device);
+    for (; levels; levels--)
+        XSlotUnlock(slotId);
     return SkfExit(kOp, rc, &callLock);
 }
 
@@ -199,11 +206,14 @@ ULONG KvSKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut)
 {
     static const char kOp[] = "KvSKF_LockDev";
     uint32_t callLock = 0;
-    KvResult rc = SkfCheckDevHandle(SkfHandleValue(hDev), true, ulTimeOut, nullptr, &callLock);
+    uint64_t device = SkfHandleValue(hDev);
+    KvResult rc = SkfCheckDevHandle(device, true, ulTimeOut, nullptr, &callLock);
     // Held on success: the slot stays locked for this thread until
-    // SKF_UnlockDev.
-    if (rc == 0)
+    // SKF_UnlockDev, or SKF_DisConnectDev of the same handle.
+    if (rc == 0) {
+        SkfNoteDevLock(device);
         callLock = 0;
+    }
     return SkfExit(kOp, rc, &callLock);
 }
 
@@ -211,9 +221,7 @@ ULONG KvSKF_UnlockDev(DEVHANDLE hDev)
 {
     static const char kOp[] = "KvSKF_UnlockDev";
     uint32_t slotId = 0;
-    uint64_t device = SkfHandleValue(hDev);
-    KvResult rc = SkfHandleKindOf(device) == kSkfDevice ? SkfResolveHandle(device, &slotId, nullptr)
-                                                        : KV_SAR_INVALID_HANDLE;
+    KvResult rc = SkfNoteDevUnlock(SkfHandleValue(hDev), &slotId);
     if (rc == 0)
         XSlotUnlock(slotId);
     return SkfExit(kOp, rc, nullptr);

@@ -30,7 +30,7 @@ constexpr HashRow kHashes[] = {
 KvResult CheckHash(HANDLE hHash, SkfHashRec **hash, uint32_t *callLock)
 {
     void *found = nullptr;
-    KvResult rc = SkfCheckKind(SkfHandleValue(hHash), kSkfHash, false, &found, callLock);
+    KvResult rc = SkfCheckKind(SkfHandleValue(hHash), kSkfHash, true, &found, callLock);
     if (rc == 0)
         *hash = static_cast<SkfHashRec *>(found);
     return rc;
@@ -44,6 +44,19 @@ KvResult FeedZ(SkfHashRec *hash, uint32_t last)
     KvResult rc = XSlotHashData(hash->slotHash, hash->z, kZLen, last);
     if (rc == 0)
         hash->zPending = 0;
+    return rc;
+}
+
+// Whether *hashLen holds the digest; when not, the digest length in
+// *hashLen and KV_SAR_BUFFER_TOO_SMALL, the hash left as it was.
+KvResult CheckDigestRoom(SkfHashRec *hash, ULONG *hashLen)
+{
+    uint32_t need = 0;
+    KvResult rc = XSlotHashGetValue(hash->slotHash, nullptr, &need);
+    if (rc == 0 && *hashLen < need) {
+        *hashLen = need;
+        rc = KV_SAR_BUFFER_TOO_SMALL;
+    }
     return rc;
 }
 
@@ -105,7 +118,12 @@ ULONG KvSKF_Digest(HANDLE hHash, BYTE *pbData, ULONG ulDataLen, BYTE *pbHashData
         return SkfExit(kOp, rc, &callLock);
     if (!pbData || !pulHashLen)
         return SkfExit(kOp, KV_SAR_INVALID_PARAM, &callLock);
-    rc = FeedZ(hash, 0);
+    // A short buffer is answered before the data is hashed: the same call
+    // with the length given back hashes it once.
+    if (pbHashData)
+        rc = CheckDigestRoom(hash, pulHashLen);
+    if (rc == 0)
+        rc = FeedZ(hash, 0);
     // Without an output only the length is reported; the data waits.
     if (rc == 0 && pbHashData)
         rc = XSlotHashData(hash->slotHash, pbData, ulDataLen, 1);
@@ -141,6 +159,8 @@ ULONG KvSKF_DigestFinal(HANDLE hHash, BYTE *pHashData, ULONG *pulHashLen)
     if (!pulHashLen)
         return SkfExit(kOp, KV_SAR_INVALID_PARAM, &callLock);
     if (pHashData)
+        rc = CheckDigestRoom(hash, pulHashLen);
+    if (rc == 0 && pHashData)
         rc = hash->zPending ? FeedZ(hash, 1) : XSlotHashData(hash->slotHash, nullptr, 0, 1);
     if (rc == 0)
         rc = XSlotHashGetValue(hash->slotHash, pHashData, pulHashLen);

@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace {
 
 struct SkfEventEntry {
@@ -29,11 +31,44 @@ struct SkfEventRing {
 };
 
 SkfEventRing gs_ring;
+// Callers inside the ring (waits, cancellations, callbacks) and the mark of
+// its close, which lets no new one in.
+std::atomic<uint32_t> gs_ringUsers{0};
+std::atomic<bool> gs_ringClosing{false};
 
 constexpr uint32_t kEventArrived = 1;
 constexpr uint32_t kEventRemoved = 2;
 constexpr uint32_t kWaitPollMs = 10;
 constexpr ULONG kDevNameSize = 16;
+// How long the close waits for the callers inside to leave (a rescan that
+// attaches a token takes a few seconds on a loaded machine).
+constexpr uint32_t kClosePolls = 30000;
+constexpr uint32_t kClosePollUs = 1000;
+
+// One caller's stay inside the ring; entered is false once the ring closes.
+class RingUse {
+public:
+    RingUse()
+    {
+        // Counted before the mark is read: a close that has set the mark
+        // either sees this caller or is seen by it.
+        gs_ringUsers.fetch_add(1);
+        entered_ = !gs_ringClosing.load();
+        if (!entered_)
+            gs_ringUsers.fetch_sub(1);
+    }
+    ~RingUse()
+    {
+        if (entered_)
+            gs_ringUsers.fetch_sub(1);
+    }
+    RingUse(const RingUse &) = delete;
+    RingUse &operator=(const RingUse &) = delete;
+    bool Entered() const { return entered_; }
+
+private:
+    bool entered_;
+};
 
 bool LockRing() { return gs_ring.mutex && KvMutexWait(gs_ring.mutex, KV_SKF_WAIT_FOREVER) == 0; }
 
@@ -55,19 +90,28 @@ KvResult SkfEventRingOpen(void)
     KvResult rc = KvMutexCreate(nullptr, &gs_ring.mutex);
     if (rc)
         gs_ring.mutex = nullptr;
+    gs_ringClosing.store(false);
     return rc;
 }
 
-void SkfEventRingClose(void)
+bool SkfEventRingClose(void)
 {
+    gs_ringClosing.store(true);
+    for (uint32_t i = 0; gs_ringUsers.load() != 0; i++) {
+        if (i == kClosePolls)
+            return false;
+        usleep(kClosePollUs);
+    }
     if (gs_ring.mutex)
         KvMutexDestroy(gs_ring.mutex);
     memset(&gs_ring, 0, sizeof(gs_ring));
+    return true;
 }
 
 void SkfDevEventCallback(uint32_t slotId, uint32_t event)
 {
-    if (!LockRing())
+    RingUse use;
+    if (!use.Entered() || !LockRing())
         return;
     if (event == kEventArrived || event == kEventRemoved) {
         uint32_t w = gs_ring.writeIndex;
@@ -101,9 +145,12 @@ ULONG KvSKF_WaitForDevEvent(LPSTR szDevName, ULONG *pulDevNameLen, ULONG *pulEve
         *pulEvent = 0;
         return SkfExit(kOp, 0, nullptr);
     }
-    if (*pulDevNameLen < kDevNameSize)
+    if (*pulDevNameLen < kDevNameSize) {
+        *pulDevNameLen = kDevNameSize;
         return SkfExit(kOp, KV_SAR_BUFFER_TOO_SMALL, nullptr);
-    if (!LockRing())
+    }
+    RingUse use;
+    if (!use.Entered() || !LockRing())
         return SkfExit(kOp, KV_SAR_NOT_EVENT, nullptr);
     gs_ring.waiters++;
     UnlockRing();
@@ -111,8 +158,10 @@ ULONG KvSKF_WaitForDevEvent(LPSTR szDevName, ULONG *pulDevNameLen, ULONG *pulEve
     for (;;) {
         if (!LockRing())
             return SkfExit(kOp, KV_SAR_NOT_EVENT, nullptr);
-        if (gs_ring.cancels) {
-            gs_ring.cancels--;
+        // The layer's tear-down ends every wait.
+        if (gs_ring.cancels || gs_ringClosing.load()) {
+            if (gs_ring.cancels)
+                gs_ring.cancels--;
             gs_ring.waiters--;
             UnlockRing();
             return SkfExit(kOp, KV_SAR_NOT_EVENT, nullptr);
@@ -152,7 +201,8 @@ ULONG KvSKF_CancelWaitForDevEvent(void)
     KvResult rc = SkfLibInit();
     if (rc)
         return SkfExit(kOp, rc, nullptr);
-    if (!LockRing())
+    RingUse use;
+    if (!use.Entered() || !LockRing())
         return SkfExit(kOp, KV_SAR_FAIL, nullptr);
     if (gs_ring.waiters)
         gs_ring.cancels++;

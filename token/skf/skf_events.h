@@ -7,8 +7,11 @@
 
 #define KV_SKF_EVENT_RING_SIZE 128u
 
-// Zeroes the ring and creates its mutex; SkfEventRingClose destroys it.
+// Zeroes the ring and creates its mutex. SkfEventRingClose ends every wait
+// and lets no new one begin; once no caller is inside (its rescan
+// included) it destroys the mutex and answers true. A caller that does not
+// leave within half a minute keeps the ring as it is: false.
 KvResult SkfEventRingOpen(void);
-void SkfEventRingClose(void);
+bool SkfEventRingClose(void);
 // Slot event callback number 5: queues arrivals (1) and removals (2).
 void SkfDevEventCallback(uint32_t slotId, uint32_t event);

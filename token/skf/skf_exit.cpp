@@ -23,6 +23,7 @@ constexpr StatusRow kStatusMap[] = {
     {0xE0600004u, 0x0A000010u}, // invalid data length
     {0xE0600003u, 0x0A000011u}, // invalid data, or missing hook entry
     {0xE0600005u, 0x0A000020u}, // buffer too small
+    {0xE060300Cu, 0x0A000020u}, // slot: buffer too small, the length given back
 };
 
 constexpr KvResult kWrongPinFirst = 0xE06163C1u; // tries left in the low nibble

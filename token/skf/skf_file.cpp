@@ -171,8 +171,10 @@ ULONG KvSKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset
     KvResult rc = SkfCheckAppHandle(SkfHandleValue(hApplication), true, &app, &callLock);
     if (rc == 0 && (!pbOutData || !szFileName || !pulOutLen || ulSize == 0))
         rc = KV_SAR_INVALID_PARAM;
-    if (rc == 0 && *pulOutLen < ulSize)
+    if (rc == 0 && *pulOutLen < ulSize) {
+        *pulOutLen = ulSize;
         rc = KV_SAR_BUFFER_TOO_SMALL;
+    }
     uint32_t fileId = 0;
     if (rc == 0)
         rc = XSlotFileFindEx(app->slotApp, szFileName, &fileId);
@@ -183,10 +185,13 @@ ULONG KvSKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset
         rc = XSlotFileGetAttrEx(app->slotApp, fileId, attr);
         XSlotUnlock(app->slotId);
         uint32_t fileSize = attr[kAttrSize];
-        if (rc == 0 && ulOffset < fileSize && fileSize - ulOffset < ulSize)
+        // Nothing follows an offset at or past the end: no bytes are read.
+        if (rc == 0 && ulOffset >= fileSize)
+            ulSize = 0;
+        else if (rc == 0 && fileSize - ulOffset < ulSize)
             ulSize = fileSize - ulOffset;
     }
-    if (rc == 0)
+    if (rc == 0 && ulSize)
         rc = XSlotFileRead(app->slotApp, fileId, pbOutData, ulOffset, ulSize);
     if (rc == 0)
         *pulOutLen = ulSize;

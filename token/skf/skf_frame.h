@@ -43,9 +43,12 @@ KvResult SkfCheckDevHandle(uint64_t device, bool checkDevice, uint32_t timeoutMs
 KvResult SkfReadInstanceId(uint32_t slotId, uint64_t *id);
 
 // Starts the layer once (the five entry functions call it); SkfLibFinal tears
-// it down again (the unload of the library in the process that loaded it).
+// it down again. Once the unload of the library (or the exit of the process
+// that loaded it) has torn the layer down, nothing starts it again: the start
+// and every call with a handle answer KV_SAR_NOT_INITIALIZED.
 KvResult SkfLibInit(void);
 void SkfLibFinal(void);
+bool SkfLayerEnded(void);
 
 // Read by the symmetric-key import: the device-authentication algorithm of
 // the product and whether its ECB encryption runs in the host.
@@ -56,7 +59,9 @@ struct SkfDevAuthProfile {
 };
 const SkfDevAuthProfile *SkfGetDevAuthProfile(void);
 
-// The closing of a hash, session-key, MAC or agreement handle.
+// The closing of a hash, session-key, MAC or agreement handle; one of a
+// token that was replaced goes on the host alone (its record, with the MAC
+// records of a key), with nothing sent to the token.
 KvResult SkfCloseHandle(uint64_t handle);
 // The close cascades with what the records hold in the token: hash objects
 // and session keys of the removed records are released when the token is

@@ -124,8 +124,10 @@ ULONG KvSKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbBlob,
         *pulBlobLen = size;
         return SkfExit(kOp, 0, &callLock);
     }
-    if (*pulBlobLen < size)
+    if (*pulBlobLen < size) {
+        *pulBlobLen = size;
         return SkfExit(kOp, KV_SAR_BUFFER_TOO_SMALL, &callLock);
+    }
     BlkAsymKeyTag key;
     memset(&key, 0, sizeof(key));
     rc = XSlotCntReadPubKey2(cnt->slotCnt, spec, &key);

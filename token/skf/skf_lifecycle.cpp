@@ -18,6 +18,8 @@ namespace {
 std::atomic<pid_t> gs_initLock{0};
 // The process that loaded the library.
 std::atomic<pid_t> gs_loadedBy{0};
+// Set for good by the tear-down at the unload or the exit.
+std::atomic<bool> gs_ended{false};
 // True between a successful start and the tear-down; the Slot API client and
 // the callback are released only by the start that took them.
 bool gs_slotClientUp = false;
@@ -59,7 +61,11 @@ void TearDown()
     if (gs_callbackUp)
         XSlotRegDevEventCallback(KV_SLOT_CALLBACK_SKF, 0, nullptr);
     gs_callbackUp = false;
-    SkfEventRingClose();
+    // A caller that stays in the event wait (its rescan waiting for a slot
+    // this thread holds) keeps the registry and the Slot API client it may
+    // still use: they go with the process.
+    if (!SkfEventRingClose())
+        return;
     SkfRegistryClose();
     if (gs_slotClientUp)
         XSlotLibFinal();
@@ -105,32 +111,55 @@ namespace {
 // Runs the tear-down when the library is unloaded or the process exits, only
 // in the process that loaded the library, so a child created by fork that
 // exits leaves its parent's handles alone. It is a static made at the first
-// start: static objects go in the reverse order of their making, so it runs
-// while the objects the tear-down uses (made when the library was loaded)
-// still exist. A destructor function of the library would run after them
-// when the process exits with the library still loaded.
+// start: static objects and exit handlers go in the reverse order of their
+// making, so it runs while the objects the tear-down uses (made when the
+// library was loaded) still exist; a start still running on another thread
+// when the process exits is waited for (the init lock). A destructor function
+// of the library would run after them when the process exits with the
+// library still loaded. From then on nothing starts the layer again: a thread
+// that goes on calling while the exit handlers run would otherwise start the
+// Slot API and the dialog client among objects already destroyed.
 struct UnloadGuard {
     ~UnloadGuard()
     {
         pid_t loader = gs_loadedBy.exchange(0);
-        if (loader != 0 && loader == getpid())
+        if (loader != 0 && loader == getpid()) {
+            gs_ended.store(true);
             SkfLibFinal();
+        }
     }
 };
+
+// Makes the guard at the first start. The crypto library registers its own
+// exit handler at its first use, which is often a rescan of a waiting caller
+// after the start: used once before the guard is made, it is torn down after
+// this layer, whose waiters it serves until then.
+void ArmUnloadGuard()
+{
+    uint8_t warmUp = 0;
+    KvGetRand(&warmUp, sizeof(warmUp));
+    static UnloadGuard guard;
+}
 
 } // namespace
 
 KvResult SkfLibInit(void)
 {
+    if (gs_ended.load())
+        return KV_SAR_NOT_INITIALIZED;
     InitLock lock;
+    if (gs_ended.load())
+        return KV_SAR_NOT_INITIALIZED;
     if (SkfRegistryIsOpen())
         return 0;
-    static UnloadGuard guard;
+    ArmUnloadGuard();
     KvResult rc = Start();
     if (rc)
         TearDown();
     return rc;
 }
+
+bool SkfLayerEnded(void) { return gs_ended.load(std::memory_order_relaxed); }
 
 void SkfLibFinal(void)
 {

@@ -117,6 +117,11 @@ ULONG KvSKF_Mac(HANDLE hMac, BYTE *pbData, ULONG ulDataLen, BYTE *pbMacData, ULO
         *pulMacLen = b;
         return SkfExit(kOp, 0, &callLock);
     }
+    // Checked before the data goes in: the MAC would be lost with the final.
+    if (*pulMacLen < b) {
+        *pulMacLen = b;
+        return SkfExit(kOp, KV_SAR_BUFFER_TOO_SMALL, &callLock);
+    }
     rc = UpdateIntoScratch(mac->slotKey, pbData, ulDataLen);
     uint8_t result[kMacResultMax];
     uint32_t resultLen = sizeof(result);

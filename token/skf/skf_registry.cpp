@@ -1,4 +1,6 @@
-// The SKF handle registry.
+// The SKF handle registry: per handle kind a table from handle to a heap copy
+// of the record, so that a lookup costs the same however many handles a
+// process holds.
 #include "skf/skf_registry.h"
 
 #include "skf/skf_frame.h"
@@ -6,47 +8,38 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+#include <unordered_map>
+
 namespace {
 
-BlkListTag *gLists[kSkfKindCount];
+constexpr uint32_t kIdMask = 0xFFFFFF;
+// Draws before the registry gives up finding a free identifier.
+constexpr uint32_t kMaxIdDraws = 1000;
+
+struct RecordShape {
+    uint32_t size;
+    // Records that may carry key material are wiped before they are freed.
+    bool wipe;
+};
+
+const RecordShape kShapes[kSkfKindCount] = {
+    {sizeof(SkfDevRec), false},      {sizeof(SkfAppRec), false}, {sizeof(SkfCntRec), false},
+    {sizeof(SkfHashRec), true},      {sizeof(SkfSKeyRec), true}, {sizeof(SkfMacRec), true},
+    {sizeof(SkfAgreementRec), true},
+};
+
+using Table = std::unordered_map<uint64_t, void *>;
+
+Table *gTables; // kSkfKindCount tables while the registry is open
 BlkMutexTag *gListMutex;
 
-template <typename Rec> void *Duplicate(const void *elem)
+void FreeRecord(uint32_t kind, void *record)
 {
-    void *copy = malloc(sizeof(Rec));
-    if (copy)
-        memcpy(copy, elem, sizeof(Rec));
-    return copy;
+    if (kShapes[kind].wipe)
+        KvMemSafeClear(record, kShapes[kind].size);
+    free(record);
 }
-
-void Release(void *elem) { free(elem); }
-
-// Records that may carry key material are wiped before they are freed.
-template <typename Rec> void ReleaseWiped(void *elem)
-{
-    KvMemSafeClear(elem, sizeof(Rec));
-    free(elem);
-}
-
-int32_t SameHandle(const void *stored, const void *key)
-{
-    return memcmp(stored, key, sizeof(uint64_t)) == 0 ? 0 : 1;
-}
-
-struct ListShape {
-    KvListDupFn duplicate;
-    KvListFreeFn release;
-};
-
-const ListShape kShapes[kSkfKindCount] = {
-    {Duplicate<SkfDevRec>, Release},
-    {Duplicate<SkfAppRec>, Release},
-    {Duplicate<SkfCntRec>, Release},
-    {Duplicate<SkfHashRec>, ReleaseWiped<SkfHashRec>},
-    {Duplicate<SkfSKeyRec>, ReleaseWiped<SkfSKeyRec>},
-    {Duplicate<SkfMacRec>, ReleaseWiped<SkfMacRec>},
-    {Duplicate<SkfAgreementRec>, ReleaseWiped<SkfAgreementRec>},
-};
 
 struct ListGuard {
     ListGuard() { SkfListLock(); }
@@ -55,17 +48,44 @@ struct ListGuard {
     ListGuard &operator=(const ListGuard &) = delete;
 };
 
-// The parent handle field a cascade matches, per record kind.
-template <typename Rec, uint64_t Rec::*Field> int32_t MatchField(const void *stored, const void *key)
+bool UsableHandle(uint64_t handle)
 {
-    uint64_t want;
-    memcpy(&want, key, sizeof(want));
-    return static_cast<const Rec *>(stored)->*Field == want ? 0 : 1;
+    return handle != 0 && handle >> 32 == 0 && SkfHandleKindOf(handle) < kSkfKindCount;
 }
 
-KvResult DeleteWhere(uint32_t kind, uint64_t parent, KvListCmpFn match)
+void *Find(uint64_t handle)
 {
-    return KvListDeleteAll(gLists[kind], &parent, match);
+    Table &table = gTables[SkfHandleKindOf(handle)];
+    auto it = table.find(handle);
+    return it == table.end() ? nullptr : it->second;
+}
+
+// Removes every record of a kind whose parent handle field holds parent.
+template <typename Rec> void DeleteWhere(uint32_t kind, uint64_t Rec::*field, uint64_t parent)
+{
+    Table &table = gTables[kind];
+    for (auto it = table.begin(); it != table.end();) {
+        if (static_cast<const Rec *>(it->second)->*field == parent) {
+            FreeRecord(kind, it->second);
+            it = table.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+KvResult DeleteOne(uint64_t handle)
+{
+    if (!UsableHandle(handle))
+        return KV_ERR_NOT_FOUND;
+    uint32_t kind = SkfHandleKindOf(handle);
+    Table &table = gTables[kind];
+    auto it = table.find(handle);
+    if (it == table.end())
+        return KV_ERR_NOT_FOUND;
+    FreeRecord(kind, it->second);
+    table.erase(it);
+    return 0;
 }
 
 } // namespace
@@ -74,13 +94,9 @@ KvResult SkfRegistryOpen(void)
 {
     if (gListMutex)
         return 0;
-    for (uint32_t k = 0; k < kSkfKindCount; k++) {
-        KvResult rc = KvListInit(&gLists[k], kShapes[k].duplicate, kShapes[k].release, SameHandle);
-        if (rc) {
-            SkfRegistryClose();
-            return rc;
-        }
-    }
+    gTables = new (std::nothrow) Table[kSkfKindCount];
+    if (!gTables)
+        return KV_ERR_NO_MEMORY;
     KvResult rc = KvMutexCreate(nullptr, &gListMutex);
     if (rc) {
         gListMutex = nullptr;
@@ -91,13 +107,13 @@ KvResult SkfRegistryOpen(void)
 
 void SkfRegistryClose(void)
 {
-    static const uint32_t kOrder[] = {kSkfDevice,     kSkfApplication, kSkfContainer, kSkfHash,
-                                      kSkfSessionKey, kSkfMac,         kSkfAgreement};
-    for (uint32_t k : kOrder)
-        if (gLists[k]) {
-            KvListRelease(gLists[k]);
-            gLists[k] = nullptr;
-        }
+    if (gTables) {
+        for (uint32_t kind = 0; kind < kSkfKindCount; kind++)
+            for (auto &entry : gTables[kind])
+                FreeRecord(kind, entry.second);
+        delete[] gTables;
+        gTables = nullptr;
+    }
     if (gListMutex)
         KvMutexDestroy(gListMutex);
     gListMutex = nullptr;
@@ -122,39 +138,52 @@ KvResult SkfRegisterHandle(uint32_t kind, void *record, uint64_t *handle)
     if (kind >= kSkfKindCount || !record || !handle)
         return KV_SAR_INVALID_PARAM;
     if (!gListMutex)
-        return 0x0A00000Cu; // the layer is not started
+        return KV_SAR_NOT_INITIALIZED;
     ListGuard guard;
-    uint32_t id = 0;
-    KvResult rc = KvListGenNewId(gLists[kind], &id);
-    if (rc)
-        return rc;
-    uint64_t h = uint64_t(id) | uint64_t(kind) << 24;
+    Table &table = gTables[kind];
+    uint64_t h = 0;
+    for (uint32_t draw = 0; h == 0; draw++) {
+        if (draw == kMaxIdDraws)
+            return KV_ERR_NO_FREE_ID;
+        uint32_t id = 0;
+        KvResult rc = KvGetRand(&id, sizeof(id));
+        if (rc)
+            return rc;
+        id &= kIdMask;
+        if (id != 0 && id != kIdMask && table.find(uint64_t(id) | uint64_t(kind) << 24) == table.end())
+            h = uint64_t(id) | uint64_t(kind) << 24;
+    }
+    void *copy = malloc(kShapes[kind].size);
+    if (!copy)
+        return KV_ERR_NO_MEMORY;
     memcpy(record, &h, sizeof(h));
-    rc = KvListAdd(gLists[kind], record);
-    if (rc)
-        return rc;
+    memcpy(copy, record, kShapes[kind].size);
+    table.emplace(h, copy);
     *handle = h;
     return 0;
 }
 
 KvResult SkfFindRecord(uint64_t handle, void **record)
 {
-    uint32_t kind = SkfHandleKindOf(handle);
-    if (handle == 0 || handle >> 32 || kind >= kSkfKindCount || !gListMutex)
+    if (!UsableHandle(handle) || !gListMutex)
         return KV_SAR_INVALID_HANDLE;
     ListGuard guard;
-    return KvListFind(gLists[kind], &handle, record) ? KV_SAR_INVALID_HANDLE : 0;
+    void *found = Find(handle);
+    if (!found)
+        return KV_SAR_INVALID_HANDLE;
+    *record = found;
+    return 0;
 }
 
 KvResult SkfResolveHandle(uint64_t handle, uint32_t *slotId, uint64_t *device)
 {
+    if (SkfLayerEnded())
+        return KV_SAR_NOT_INITIALIZED;
     ListGuard guard;
     void *rec = nullptr;
     KvResult rc = SkfFindRecord(handle, &rec);
     if (rc)
         return rc;
-    // Every record but the device's keeps its device handle right after its
-    // own handle, and its slot id after the parent handles.
     uint64_t dev = handle;
     uint32_t slot = 0;
     switch (SkfHandleKindOf(handle)) {
@@ -189,11 +218,10 @@ KvResult SkfResolveHandle(uint64_t handle, uint32_t *slotId, uint64_t *device)
 
 KvResult SkfDeleteRecord(uint64_t handle)
 {
-    uint32_t kind = SkfHandleKindOf(handle);
-    if (kind >= kSkfKindCount || !gListMutex)
+    if (SkfHandleKindOf(handle) >= kSkfKindCount || !gListMutex)
         return KV_SAR_INVALID_HANDLE;
     ListGuard guard;
-    return KvListDelete(gLists[kind], &handle);
+    return DeleteOne(handle);
 }
 
 KvResult SkfCloseDevRecords(uint64_t d)
@@ -201,15 +229,13 @@ KvResult SkfCloseDevRecords(uint64_t d)
     if (!gListMutex)
         return KV_SAR_INVALID_HANDLE;
     ListGuard guard;
-    KvResult rc;
-    if ((rc = DeleteWhere(kSkfAgreement, d, MatchField<SkfAgreementRec, &SkfAgreementRec::device>)) ||
-        (rc = DeleteWhere(kSkfMac, d, MatchField<SkfMacRec, &SkfMacRec::device>)) ||
-        (rc = DeleteWhere(kSkfSessionKey, d, MatchField<SkfSKeyRec, &SkfSKeyRec::device>)) ||
-        (rc = DeleteWhere(kSkfHash, d, MatchField<SkfHashRec, &SkfHashRec::device>)) ||
-        (rc = DeleteWhere(kSkfContainer, d, MatchField<SkfCntRec, &SkfCntRec::device>)) ||
-        (rc = DeleteWhere(kSkfApplication, d, MatchField<SkfAppRec, &SkfAppRec::device>)))
-        return rc;
-    return KvListDelete(gLists[kSkfDevice], &d);
+    DeleteWhere(kSkfAgreement, &SkfAgreementRec::device, d);
+    DeleteWhere(kSkfMac, &SkfMacRec::device, d);
+    DeleteWhere(kSkfSessionKey, &SkfSKeyRec::device, d);
+    DeleteWhere(kSkfHash, &SkfHashRec::device, d);
+    DeleteWhere(kSkfContainer, &SkfCntRec::device, d);
+    DeleteWhere(kSkfApplication, &SkfAppRec::device, d);
+    return SkfHandleKindOf(d) == kSkfDevice ? DeleteOne(d) : KV_ERR_NOT_FOUND;
 }
 
 KvResult SkfCloseAppRecords(uint64_t a)
@@ -217,13 +243,11 @@ KvResult SkfCloseAppRecords(uint64_t a)
     if (!gListMutex)
         return KV_SAR_INVALID_HANDLE;
     ListGuard guard;
-    KvResult rc;
-    if ((rc = DeleteWhere(kSkfAgreement, a, MatchField<SkfAgreementRec, &SkfAgreementRec::application>)) ||
-        (rc = DeleteWhere(kSkfMac, a, MatchField<SkfMacRec, &SkfMacRec::application>)) ||
-        (rc = DeleteWhere(kSkfSessionKey, a, MatchField<SkfSKeyRec, &SkfSKeyRec::application>)) ||
-        (rc = DeleteWhere(kSkfContainer, a, MatchField<SkfCntRec, &SkfCntRec::application>)))
-        return rc;
-    return KvListDelete(gLists[kSkfApplication], &a);
+    DeleteWhere(kSkfAgreement, &SkfAgreementRec::application, a);
+    DeleteWhere(kSkfMac, &SkfMacRec::application, a);
+    DeleteWhere(kSkfSessionKey, &SkfSKeyRec::application, a);
+    DeleteWhere(kSkfContainer, &SkfCntRec::application, a);
+    return SkfHandleKindOf(a) == kSkfApplication ? DeleteOne(a) : KV_ERR_NOT_FOUND;
 }
 
 KvResult SkfCloseCntRecords(uint64_t c)
@@ -231,12 +255,10 @@ KvResult SkfCloseCntRecords(uint64_t c)
     if (!gListMutex)
         return KV_SAR_INVALID_HANDLE;
     ListGuard guard;
-    KvResult rc;
-    if ((rc = DeleteWhere(kSkfAgreement, c, MatchField<SkfAgreementRec, &SkfAgreementRec::container>)) ||
-        (rc = DeleteWhere(kSkfMac, c, MatchField<SkfMacRec, &SkfMacRec::container>)) ||
-        (rc = DeleteWhere(kSkfSessionKey, c, MatchField<SkfSKeyRec, &SkfSKeyRec::container>)))
-        return rc;
-    return KvListDelete(gLists[kSkfContainer], &c);
+    DeleteWhere(kSkfAgreement, &SkfAgreementRec::container, c);
+    DeleteWhere(kSkfMac, &SkfMacRec::container, c);
+    DeleteWhere(kSkfSessionKey, &SkfSKeyRec::container, c);
+    return SkfHandleKindOf(c) == kSkfContainer ? DeleteOne(c) : KV_ERR_NOT_FOUND;
 }
 
 KvResult SkfDeleteMacsOfKey(uint64_t sessionKey)
@@ -244,7 +266,8 @@ KvResult SkfDeleteMacsOfKey(uint64_t sessionKey)
     if (!gListMutex)
         return KV_SAR_INVALID_HANDLE;
     ListGuard guard;
-    return DeleteWhere(kSkfMac, sessionKey, MatchField<SkfMacRec, &SkfMacRec::sessionKey>);
+    DeleteWhere(kSkfMac, &SkfMacRec::sessionKey, sessionKey);
+    return 0;
 }
 
 void SkfForEachRecord(uint32_t kind, void (*visit)(const void *record, void *context), void *context)
@@ -252,8 +275,8 @@ void SkfForEachRecord(uint32_t kind, void (*visit)(const void *record, void *con
     if (kind >= kSkfKindCount || !gListMutex || !visit)
         return;
     ListGuard guard;
-    for (BlkListNodeTag *n = gLists[kind]->pHead; n; n = n->pNext)
-        visit(n->pvElem, context);
+    for (const auto &entry : gTables[kind])
+        visit(entry.second, context);
 }
 
 uint32_t SkfRecordCount(uint32_t kind)
@@ -261,31 +284,82 @@ uint32_t SkfRecordCount(uint32_t kind)
     if (kind >= kSkfKindCount || !gListMutex)
         return 0;
     ListGuard guard;
-    return gLists[kind]->u4Count;
+    return uint32_t(gTables[kind].size());
 }
 
-uint64_t SkfFindAppByName(uint32_t slotId, const char *name)
+std::vector<uint64_t> SkfFindAppsByName(uint32_t slotId, const char *name)
 {
+    std::vector<uint64_t> found;
     if (!name || !gListMutex)
-        return 0;
+        return found;
     ListGuard guard;
-    for (BlkListNodeTag *n = gLists[kSkfApplication]->pHead; n; n = n->pNext) {
-        const SkfAppRec *a = static_cast<const SkfAppRec *>(n->pvElem);
+    for (const auto &entry : gTables[kSkfApplication]) {
+        const SkfAppRec *a = static_cast<const SkfAppRec *>(entry.second);
         if (a->slotId == slotId && strcmp(a->name, name) == 0)
-            return a->handle;
+            found.push_back(a->handle);
     }
-    return 0;
+    return found;
 }
 
-uint64_t SkfFindCntBySlotCnt(uint32_t slotCnt)
+std::vector<uint64_t> SkfFindCntsBySlotCnt(uint32_t slotCnt)
+{
+    std::vector<uint64_t> found;
+    if (!gListMutex)
+        return found;
+    ListGuard guard;
+    for (const auto &entry : gTables[kSkfContainer]) {
+        const SkfCntRec *c = static_cast<const SkfCntRec *>(entry.second);
+        if (c->slotCnt == slotCnt)
+            found.push_back(c->handle);
+    }
+    return found;
+}
+
+void SkfNoteDevLock(uint64_t device)
 {
     if (!gListMutex)
+        return;
+    if (!UsableHandle(device) || SkfHandleKindOf(device) != kSkfDevice)
+        return;
+    ListGuard guard;
+    SkfDevRec *dev = static_cast<SkfDevRec *>(Find(device));
+    if (!dev)
+        return;
+    uint64_t self = KvOsGetCurrentTid();
+    // Levels noted for another thread were given back through another device
+    // handle, or that thread could not hold the slot now.
+    if (dev->lockThread != self) {
+        dev->lockThread = self;
+        dev->lockLevels = 0;
+    }
+    dev->lockLevels++;
+}
+
+KvResult SkfNoteDevUnlock(uint64_t device, uint32_t *slotId)
+{
+    if (SkfLayerEnded())
+        return KV_SAR_NOT_INITIALIZED;
+    if (SkfHandleKindOf(device) != kSkfDevice || !UsableHandle(device) || !gListMutex)
+        return KV_SAR_INVALID_HANDLE;
+    ListGuard guard;
+    SkfDevRec *dev = static_cast<SkfDevRec *>(Find(device));
+    if (!dev)
+        return KV_SAR_INVALID_HANDLE;
+    if (dev->lockThread == KvOsGetCurrentTid() && dev->lockLevels)
+        dev->lockLevels--;
+    *slotId = dev->slotId;
+    return 0;
+}
+
+uint32_t SkfTakeDevLockLevels(uint64_t device)
+{
+    if (!gListMutex || !UsableHandle(device) || SkfHandleKindOf(device) != kSkfDevice)
         return 0;
     ListGuard guard;
-    for (BlkListNodeTag *n = gLists[kSkfContainer]->pHead; n; n = n->pNext) {
-        const SkfCntRec *c = static_cast<const SkfCntRec *>(n->pvElem);
-        if (c->slotCnt == slotCnt)
-            return c->handle;
-    }
-    return 0;
+    SkfDevRec *dev = static_cast<SkfDevRec *>(Find(device));
+    if (!dev || dev->lockThread != KvOsGetCurrentTid())
+        return 0;
+    uint32_t levels = dev->lockLevels;
+    dev->lockLevels = 0;
+    return levels;
 }

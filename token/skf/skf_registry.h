@@ -1,9 +1,11 @@
-// The SKF handle registry: seven lists of handle records, one per handle
+// The SKF handle registry: seven tables of handle records, one per handle
 // kind, under one recursive in-process list mutex. A handle is the kind in
-// bits 24-31 over a random 24-bit identifier unique in its list.
+// bits 24-31 over a random 24-bit identifier unique in its table.
 #pragma once
 
 #include "skf/skf_types.h"
+
+#include <vector>
 
 enum SkfHandleKind : uint32_t {
     kSkfDevice = 0,
@@ -22,6 +24,10 @@ struct SkfDevRec {
     uint64_t handle;
     uint32_t slotId;
     uint64_t instanceId;
+    // The slot-lock levels SKF_LockDev took through this handle and
+    // SKF_UnlockDev has not given back, and the thread that holds them.
+    uint64_t lockThread;
+    uint32_t lockLevels;
 };
 struct SkfAppRec {
     uint64_t handle;
@@ -86,7 +92,7 @@ struct SkfAgreementRec {
     uint64_t slotAgreement;
 };
 
-// Creates the seven lists and the list mutex; SkfRegistryClose frees every
+// Creates the seven tables and the list mutex; SkfRegistryClose frees every
 // record (token objects are not touched) and the mutex.
 KvResult SkfRegistryOpen(void);
 void SkfRegistryClose(void);
@@ -100,11 +106,12 @@ void SkfListUnlock(void);
 // stores a copy. record points to the kind's record type.
 KvResult SkfRegisterHandle(uint32_t kind, void *record, uint64_t *handle);
 // The slot id and device handle behind a handle; 0x0A000005 for a null
-// handle, a kind above 6 or a handle not in its list. Takes no slot lock.
+// handle, a kind above 6 or a handle not in its table, 0x0A00000C once the
+// layer was torn down at its unload. Takes no slot lock.
 KvResult SkfResolveHandle(uint64_t handle, uint32_t *slotId, uint64_t *device);
-// The list's own record of handle (use it under the slot lock of its slot).
+// The registry's own record of handle (use it under the slot lock of its slot).
 KvResult SkfFindRecord(uint64_t handle, void **record);
-// Removes one record (0xE0600008-style list error when absent).
+// Removes one record (0xE0600008 when absent).
 KvResult SkfDeleteRecord(uint64_t handle);
 
 // The close cascades: every record made under the handle, then the handle.
@@ -113,13 +120,22 @@ KvResult SkfCloseAppRecords(uint64_t application);
 KvResult SkfCloseCntRecords(uint64_t container);
 // Removes every MAC record made from the session key.
 KvResult SkfDeleteMacsOfKey(uint64_t sessionKey);
-// Calls visit for every record of a kind, under the list mutex (visit must
-// not send anything to the token).
+// Calls visit for every record of a kind, in no particular order, under the
+// list mutex (visit must not send anything to the token).
 void SkfForEachRecord(uint32_t kind, void (*visit)(const void *record, void *context), void *context);
 // The number of records of a kind (tests and the benchmark).
 uint32_t SkfRecordCount(uint32_t kind);
 
-// First application of the slot with that exact name, or 0.
-uint64_t SkfFindAppByName(uint32_t slotId, const char *name);
-// First container with that slot container handle, or 0.
-uint64_t SkfFindCntBySlotCnt(uint32_t slotCnt);
+// Every open application of the slot with that exact name, through any
+// device handle.
+std::vector<uint64_t> SkfFindAppsByName(uint32_t slotId, const char *name);
+// Every open container with that slot container handle.
+std::vector<uint64_t> SkfFindCntsBySlotCnt(uint32_t slotCnt);
+
+// The slot-lock levels of SKF_LockDev kept per device handle: one more for
+// the calling thread, which now holds the slot; one fewer (when the calling
+// thread holds any) for SKF_UnlockDev, which also gives the slot id; and all
+// the calling thread holds, taken away, for SKF_DisConnectDev.
+void SkfNoteDevLock(uint64_t device);
+KvResult SkfNoteDevUnlock(uint64_t device, uint32_t *slotId);
+uint32_t SkfTakeDevLockLevels(uint64_t device);

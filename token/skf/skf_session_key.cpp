@@ -171,8 +171,14 @@ ULONG KvSKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, SkfRsaPubl
                                 ULONG *pulDataLen, HANDLE *phSessionKey)
 {
     static const char kOp[] = "KvSKF_RSAExportSessionKey";
-    if (!pbData || !pPubKey || !pulDataLen || !phSessionKey || *pulDataLen < pPubKey->bitLen / 8)
+    if (!pbData || !pPubKey || !pulDataLen || !phSessionKey)
         return SkfExit(kOp, KV_SAR_INVALID_PARAM, nullptr);
+    // Checked before the token makes a key: the call is made again with the
+    // length given back.
+    if (*pulDataLen < pPubKey->bitLen / 8) {
+        *pulDataLen = pPubKey->bitLen / 8;
+        return SkfExit(kOp, KV_SAR_BUFFER_TOO_SMALL, nullptr);
+    }
     uint32_t callLock = 0;
     SkfCntRec *cnt = nullptr;
     KvResult rc = CheckCnt(hContainer, &cnt, &callLock);

@@ -26,6 +26,8 @@ constexpr uint32_t kSm2Half = 32;
 constexpr uint32_t kSignRoom = 1024;
 constexpr uint32_t kEccSignRoom = 256;
 constexpr uint32_t kRsaPadding = 11;
+// The longest raw value a type-1 card signs.
+constexpr uint32_t kType1RawMax = 244;
 constexpr uint32_t kPinUser = 1;
 constexpr uint32_t kUiModeDialog = 1;
 constexpr uint32_t kUiOperationSign = 3;
@@ -79,6 +81,22 @@ KvResult SignPrecheck(const SkfCntRec &cnt, uint32_t hashId, uint32_t slotHash)
     return SlotUiVerifyPin(cnt.slotApp, kPinUser, &mode);
 }
 
+// A raw value in the PKCS#1 type-1 block of the key's size, in place: a
+// type-2 token signs a block of the key's size as it is given, a type-1 card
+// takes the value out of it and pads it the same way again.
+KvResult PadRawValue(uint8_t *data, uint32_t *len, uint32_t keyBytes)
+{
+    uint8_t block[kSkfSignDataMax];
+    uint32_t blockLen = keyBytes;
+    if (keyBytes > sizeof(block) ||
+        KvPadding(data, *len, KV_PAD_PKCS1_TYPE1, keyBytes, block, &blockLen) != 0 || blockLen != keyBytes)
+        return KV_SAR_INVALID_PARAM;
+    memcpy(data, block, blockLen);
+    *len = blockLen;
+    KvMemSafeClear(block, sizeof(block));
+    return 0;
+}
+
 // The signing algorithm must fit the container's signature key.
 bool KeyFits(const BlkCntKeyInfoTag &key, uint32_t keyType, uint32_t hashId)
 {
@@ -123,9 +141,10 @@ ULONG KvSKF_SignData(ULONG ulAlgID, HCONTAINER hContainer, BYTE *pbData, ULONG u
         rc = XSlotCntSignHash(cnt->slotCnt, kSkfSpecSign, hash.Handle(), nullptr, &sigLen);
     if (rc)
         return SkfExit(kOp, rc, &callLock);
-    if (!pbSignature) {
-        *pulSignLen = sm2 ? kEccBlobSize : sigLen;
-        return SkfExit(kOp, 0, &callLock);
+    const uint32_t needed = sm2 ? kEccBlobSize : sigLen;
+    if (!pbSignature || *pulSignLen < needed) {
+        *pulSignLen = needed;
+        return SkfExit(kOp, pbSignature ? KV_SAR_BUFFER_TOO_SMALL : 0, &callLock);
     }
     if (PFN_SkfHookSignCheck check = g_blkSkfHook.SkfHookSignData) {
         rc = check(cnt->slotId, cnt->slotApp, cnt->slotCnt, kSkfSpecSign, hashId, hash.Handle());
@@ -138,14 +157,11 @@ ULONG KvSKF_SignData(ULONG ulAlgID, HCONTAINER hContainer, BYTE *pbData, ULONG u
     if (rc == 0 && sm2 && sigLen < kSm2Raw)
         rc = KV_SAR_INVALID_PARAM;
     if (rc == 0 && sm2) {
-        if (*pulSignLen < kEccBlobSize) {
-            rc = KV_SAR_BUFFER_TOO_SMALL;
-        } else {
-            PutEccSignature(signature, reinterpret_cast<SkfEccSignatureBlob *>(pbSignature));
-            *pulSignLen = kEccBlobSize;
-        }
+        PutEccSignature(signature, reinterpret_cast<SkfEccSignatureBlob *>(pbSignature));
+        *pulSignLen = kEccBlobSize;
     } else if (rc == 0) {
         if (*pulSignLen < sigLen || sigLen > sizeof(signature)) {
+            *pulSignLen = sigLen;
             rc = KV_SAR_BUFFER_TOO_SMALL;
         } else {
             memcpy(pbSignature, signature, sigLen);
@@ -175,6 +191,14 @@ ULONG KvSKF_RSASignData(HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BY
         rc = SlotCntGetInfo(cnt->slotCnt, &info);
     if (rc == 0 && info.blkSignKey.u4Bits / 8 < dataLen + kRsaPadding)
         rc = KV_SAR_INVALID_PARAM;
+    // The type-1 card pads what it signs and takes no longer raw value.
+    uint32_t kind = 0;
+    if (rc == 0 && hashId == KV_HASH_HELD_STATE && dataLen > kType1RawMax)
+        rc = SkfTokenKind(cnt->slotId, &kind);
+    if (rc == 0 && kind == kSkfTokenKind1)
+        rc = KV_SAR_INVALID_PARAM;
+    if (rc == 0 && hashId == KV_HASH_HELD_STATE)
+        rc = PadRawValue(data, &dataLen, info.blkSignKey.u4Bits / 8);
     uint8_t record[kSkfHashRecordSize];
     if (rc == 0)
         rc = SkfHashValueRecord(hashId, data, dataLen, record);
@@ -183,10 +207,19 @@ ULONG KvSKF_RSASignData(HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BY
         rc = hash.Init(cnt->slotId, hashId);
     if (rc == 0)
         rc = SlotHashSetValue(hash.Handle(), record);
-    // A length query neither checks nor asks for the PIN.
-    if (rc == 0 && pbSignature)
-        rc = SignPrecheck(*cnt, hashId, hash.Handle());
+    // A length query neither checks nor asks for the PIN, and neither does a
+    // buffer too short for the signature.
+    uint32_t needed = 0;
     if (rc == 0)
+        rc = SlotCntSignHash(cnt->slotCnt, kSkfSpecSign, hash.Handle(), nullptr, &needed);
+    const bool sign = rc == 0 && pbSignature && *pulSignLen >= needed;
+    if (rc == 0 && !sign) {
+        *pulSignLen = needed;
+        rc = pbSignature ? KV_SAR_BUFFER_TOO_SMALL : 0;
+    }
+    if (sign)
+        rc = SignPrecheck(*cnt, hashId, hash.Handle());
+    if (sign && rc == 0)
         rc = SlotCntSignHash(cnt->slotCnt, kSkfSpecSign, hash.Handle(), pbSignature, pulSignLen);
     KvMemSafeClear(data, sizeof(data));
     KvMemSafeClear(record, sizeof(record));
@@ -290,6 +323,10 @@ ULONG KvSKF_RSASignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, BYT
     rc = FinishHash(hash);
     if (rc == 0)
         rc = XSlotCntSignHash(cnt->slotCnt, spec, hash->slotHash, nullptr, &length);
+    if (rc == 0 && pbSignature && *pulSignLen < length) {
+        *pulSignLen = length;
+        return SkfExit(kOp, KV_SAR_BUFFER_TOO_SMALL, &callLock);
+    }
     if (rc == 0 && pbSignature) {
         if (PFN_SkfHookSignCheck check = g_blkSkfHook.SkfHookSignHash)
             rc = check(cnt->slotId, cnt->slotApp, cnt->slotCnt, spec, hash->hashAlg, hash->slotHash);

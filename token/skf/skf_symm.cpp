@@ -261,9 +261,11 @@ ULONG KvSKF_Decrypt(HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BY
         rc = SkfKeyBlockLen(key->symmAlg, nullptr);
     if (rc)
         return SkfExit(kOp, rc, &callLock);
-    if (!pbData) {
+    // The size query's length is what the call needs: the token has taken
+    // the update by the time its final could find the rest too short.
+    if (!pbData || *pulDataLen < ulEncryptedLen) {
         *pulDataLen = ulEncryptedLen;
-        return SkfExit(kOp, 0, &callLock);
+        return SkfExit(kOp, pbData ? KV_SAR_BUFFER_TOO_SMALL : 0, &callLock);
     }
     return SkfExit(kOp, TokenWhole(*key, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen), &callLock);
 }

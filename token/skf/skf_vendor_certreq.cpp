@@ -78,8 +78,9 @@ KvResult Request(DEVHANDLE hDev, HAPPLICATION hApplication, HCONTAINER hContaine
         rc = KvSKF_VerifyPIN(hApplication, kUserPin, const_cast<char *>(userPin), &retries);
     }
     uint8_t signature[kSignRoom];
+    ULONG signLen = 0;
     if (rc == KV_OK && !sm2) {
-        ULONG signLen = sizeof(signature);
+        signLen = sizeof(signature);
         rc = KvSKF_RSASignData(hContainer, data, prefixLen + digestLen, signature, &signLen);
     } else if (rc == KV_OK) {
         SkfEccSignatureBlob sig;
@@ -87,8 +88,15 @@ KvResult Request(DEVHANDLE hDev, HAPPLICATION hApplication, HCONTAINER hContaine
         if (rc == KV_OK) {
             memcpy(signature, sig.r + kSm2Half, kSm2Half);
             memcpy(signature + kSm2Half, sig.s + kSm2Half, kSm2Half);
+            signLen = 2 * kSm2Half;
         }
     }
+    // The request builder reads as many signature bytes as the request's key
+    // needs: a caller's public key that is not the container's would make it
+    // read what the signature did not fill.
+    uint32_t needed = 0;
+    if (rc == KV_OK && (KvP10GetSignatureLen(info, infoLen, &needed) != KV_OK || needed != signLen))
+        rc = KV_ERR_PARAM;
     if (rc == KV_OK)
         rc = KvP10GenRequest(info, infoLen, signature, hashAlg, pbRequest, pulRequestLen);
     return rc;

@@ -565,6 +565,10 @@ KvResult SlotAcquire(uint32_t slot, uint32_t poll, BlkSlotCtxTag **ctx, uint32_t
 KvResult SlotAcquireWait(uint32_t slot, BlkSlotCtxTag **ctx);
 // Gives the slot back; NULL does nothing.
 KvResult SlotRelease(BlkSlotCtxTag *ctx);
+// The instance id of a slot the calling thread holds already (through
+// SlotLockTimeout), read without taking the slot again;
+// KV_ERR_SLOT_BAD_SLOT when this thread does not hold it.
+KvResult SlotHeldInstanceId(uint32_t slot, uint8_t id[8]);
 KvResult SlotFireEvent(uint32_t slot, uint32_t flags);
 KvResult SlotAttachNew(void);
 KvResult SlotDetach(uint32_t slot, uint32_t fire, uint32_t removed);

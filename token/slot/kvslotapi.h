@@ -19,11 +19,13 @@
 #define KV_ERR_SLOT_REMOTE_SESSION 0xE0603011u
 #define KV_ERR_SLOT_NO_PLACE 0xE0603FFFu
 // Storage objects: a container without the asked certificate, an application
-// that exists already, no such application or file, a list that does not fit.
+// that exists already, no such application or file, a list that does not fit,
+// a file name that exists already.
 #define KV_ERR_SLOT_NO_CERT 0xE0603106u
 #define KV_ERR_SLOT_APP_EXISTS 0xE0603109u
 #define KV_ERR_SLOT_NO_APP 0xE060310Au
 #define KV_ERR_SLOT_LIST_FULL 0xE060310Bu
+#define KV_ERR_SLOT_FILE_EXISTS 0xE060310Cu
 
 #define KV_SLOT_FIRST 1u
 #define KV_SLOT_LAST 32u

@@ -2,6 +2,8 @@
 #include "kvslot.h"
 #include "transport/devslot.h"
 
+#include <string.h>
+
 #include <atomic>
 
 namespace {
@@ -104,6 +106,21 @@ KvResult SlotRelease(BlkSlotCtxTag *ctx)
     DevSlotUnlock(slot);
     if (tearDown)
         DevSlotDetachDone(slot);
+    return KV_OK;
+}
+
+KvResult SlotHeldInstanceId(uint32_t slot, uint8_t id[8])
+{
+    if (!ValidSlot(slot) || !id)
+        return KV_ERR_SLOT_BAD_SLOT;
+    BlkSlotCtxTag *ctx = nullptr;
+    KvResult rc = ContextOf(slot, &ctx);
+    if (rc != KV_OK)
+        return rc;
+    // Only the holder reads: the context is replaced under the slot lock.
+    if (__atomic_load_n(&ctx->u8HolderTid, __ATOMIC_ACQUIRE) != KvOsGetCurrentTid())
+        return KV_ERR_SLOT_BAD_SLOT;
+    memcpy(id, ctx->au1InstanceId, sizeof(ctx->au1InstanceId));
     return KV_OK;
 }
 

@@ -282,11 +282,19 @@ KvResult SlotSKeyOperationFinal(uint64_t key, void *out, uint32_t *outLen)
         KeyWork work;
         if (work.Alloc() != KV_OK)
             return KV_ERR_NO_MEMORY;
-        uint32_t n = kWorkBuffer;
+        // The driver sees the caller's room: it answers a short buffer with
+        // the length before it ends the operation, which the caller can then
+        // finish with a buffer of that length.
+        uint32_t n = *outLen < kWorkBuffer ? *outLen : kWorkBuffer;
+        const uint32_t room = n;
         KvResult r = SLOT_DRV(ctx, DrvSKeyOperationFinal, app, index, SlotSKeyId(key), work.p, &n);
+        if (r == KV_ERR_SLOT_SHORT_BUFFER) {
+            *outLen = n;
+            return r;
+        }
         if (r != KV_OK)
             return r;
-        if (n > kWorkBuffer)
+        if (n > room)
             return KV_ERR_INVALID_DATA;
         return KvGetReturnData(work.p, n, out, outLen);
     });

@@ -149,6 +149,16 @@ protected:
            " der=" + Hex(MakeCert(spec)));
     }
 
+    // Publishes a content change of the token in the slot, as a program that
+    // wrote it through the library does, and waits until the monitor has
+    // answered it. The card writes of PutCert bypass the library, which keeps
+    // the token's container lists until some process publishes a change.
+    void PublishChange(uint32_t slot)
+    {
+        ASSERT_EQ(KV_OK, XSlotSetParamEx(slot, kSlotParamNotifyChange, nullptr, 0, 0));
+        WaitForMonitorPasses();
+    }
+
     // The test key as a PEM file in the service's folder.
     std::string KeyPem(bool sm2)
     {

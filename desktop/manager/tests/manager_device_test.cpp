@@ -89,13 +89,17 @@ TEST_F(DeviceTest, TheParserTableOverEveryRawValue)
         if (still)
             still->Release();
     }
-    // Raw events 0x20 and 0x400 refresh the lists without a broadcast.
+    // A certificate written behind the library stays unseen until a change
+    // is published; then it is listed, and a raw 0x400 refreshes the device
+    // without a broadcast.
     CertSpec spec;
     spec.subject = {{"CN", "Refreshed"}};
     PutCert(id, "c1", 2, spec);
+    EXPECT_EQ(KV_OK, device->RefreshData());
     uint32_t position = 0;
     ICert *cert = device->EnumCert(position);
     EXPECT_EQ(nullptr, cert);
+    PublishChange(slot);
     handler_->ClearTags();
     EXPECT_EQ(KV_OK, manager_->OnSlotEvent(slot, 0x400));
     EXPECT_TRUE(handler_->Tags().empty());
@@ -213,6 +217,7 @@ TEST_F(DeviceTest, TheCertificateListFollowsTheToken)
     PutCert(id, "c1", 2, spec);
     spec.subject = {{"CN", "Second"}};
     PutCert(id, "c2", 1, spec);
+    PublishChange(slot);
     auto listed = [&] {
         std::vector<std::pair<uint32_t, uint32_t>> out;
         uint32_t position = 0;

@@ -184,6 +184,7 @@ TEST_F(OpsTest, DeletingTheOnlyPairRemovesTheContainer)
     CertSpec spec;
     spec.subject = {{"CN", "Only signature"}};
     PutCert(id_, "c1", 2, spec);
+    PublishChange(slot_);
     ASSERT_EQ(KV_OK, device_->RefreshData());
     uint32_t position = 0;
     ICert *cert = device_->EnumCert(position);
@@ -274,6 +275,7 @@ TEST_F(OpsTest, ButtonsOnTheSelection)
     CertSpec spec;
     spec.subject = {{"CN", "Keep me"}};
     PutCert(id_, "c1", 2, spec);
+    PublishChange(slot_);
     ASSERT_EQ(KV_OK, device_->RefreshData());
     uint32_t position = 0;
     ICert *cert = device_->EnumCert(position);

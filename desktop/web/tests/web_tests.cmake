@@ -10,7 +10,7 @@ kv_vtoken_use_service(web_websocket_client)
 kv_uses_token_library(web_websocket_client)
 
 target_link_libraries(web_certtext_test PRIVATE kvweb_certtext)
-target_link_libraries(web_certrequest_test PRIVATE kvweb_certserver)
+target_link_libraries(web_certrequest_test PRIVATE kvweb_certserver kvweb_skf_table)
 
 # The signing server with curl and raw sockets: the wire format, bounds,
 # Host/Origin and concurrency; and its functions on seeded certificates and
@@ -30,11 +30,9 @@ kv_dialog_use_responder(web_certserver_signing)
 
 # The WebSocket service built to load a control library that is not there:
 # it ends with 0 at once.
-list(TRANSFORM KV_WEBSOCKET_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/../ OUTPUT_VARIABLE _web_ws_sources)
-add_executable(web_websocket_noctrl ${_web_ws_sources})
+add_executable(web_websocket_noctrl ${CMAKE_CURRENT_LIST_DIR}/../websocket/main.cpp)
 target_compile_definitions(web_websocket_noctrl PRIVATE KV_WEB_CTRL_LIB="${CMAKE_BINARY_DIR}/missing/libKvTOLVENCtrl.so")
-target_include_directories(web_websocket_noctrl PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../websocket)
-target_link_libraries(web_websocket_noctrl PRIVATE kvweb_origin kvbase PkgConfig::LIBWEBSOCKETS ${CMAKE_DL_LIBS})
+target_link_libraries(web_websocket_noctrl PRIVATE kvweb_websocket)
 add_test(NAME web_websocket_noctrl COMMAND web_websocket_noctrl)
 set_tests_properties(web_websocket_noctrl PROPERTIES LABELS web TIMEOUT 30 RESOURCE_LOCK web_ports)
 

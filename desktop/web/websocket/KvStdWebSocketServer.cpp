@@ -45,8 +45,14 @@ bool KvStdWebSocketsServer::Init(const char *libraryPath)
     s_hInst = dlopen(libraryPath, RTLD_LAZY);
     if (!s_hInst)
         return false;
-    s_funDataStreamIn = reinterpret_cast<PFN_DataStreamIn>(dlsym(s_hInst, "KvStdDataStreamIn"));
-    s_funDataStreamOut = reinterpret_cast<PFN_DataStreamOut>(dlsym(s_hInst, "KvStdDataStreamOut"));
+    return Bind(reinterpret_cast<PFN_DataStreamIn>(dlsym(s_hInst, "KvStdDataStreamIn")),
+                reinterpret_cast<PFN_DataStreamOut>(dlsym(s_hInst, "KvStdDataStreamOut")));
+}
+
+bool KvStdWebSocketsServer::Bind(PFN_DataStreamIn in, PFN_DataStreamOut out)
+{
+    s_funDataStreamIn = in;
+    s_funDataStreamOut = out;
     return s_funDataStreamIn && s_funDataStreamOut;
 }
 
@@ -66,7 +72,7 @@ void KvStdWebSocketsServer::onConnect(lws *)
     std::fflush(stdout);
 }
 
-void KvStdWebSocketsServer::onMessage(lws *wsi, const char *data, std::size_t length)
+std::vector<char> KvStdWebSocketsServer::Answer(const char *data, std::size_t length)
 {
     // The request as zero-terminated text; an over-long one stays empty and is
     // answered with the service's parse failure, one that came in pieces
@@ -75,24 +81,32 @@ void KvStdWebSocketsServer::onMessage(lws *wsi, const char *data, std::size_t le
     const std::size_t kept = length < kMessageCapacity ? length : 0;
     std::copy(data, data + kept, request);
     std::vector<char> answer;
-    if (length != 0) {
-        PrintRequest(request, kept);
-        try {
-            uint32_t answerSize = 0;
-            if (length > kServiceBufferSize) {
-                answer.assign(kTooLongAnswer, kTooLongAnswer + sizeof(kTooLongAnswer));
-            } else if (s_funDataStreamIn(request, static_cast<uint32_t>(kept), &answerSize) == 0 &&
-                       answerSize > 0) {
-                answer.assign(answerSize, '\0');
-                s_funDataStreamOut(answer.data(), answerSize);
-            }
-        } catch (const std::bad_alloc &) {
-            answer.clear();
+    try {
+        uint32_t answerSize = 0;
+        if (length > kServiceBufferSize) {
+            answer.assign(kTooLongAnswer, kTooLongAnswer + sizeof(kTooLongAnswer));
+        } else if (s_funDataStreamIn(request, static_cast<uint32_t>(kept), &answerSize) == 0 &&
+                   answerSize > 0) {
+            answer.assign(answerSize, '\0');
+            s_funDataStreamOut(answer.data(), answerSize);
         }
+    } catch (const std::bad_alloc &) {
+        answer.clear();
     }
-    // The request and its answer may carry PINs and keys.
+    // The request may carry PINs and keys.
     KvMemSafeClear(request, sizeof(request));
-    // The answer goes out without its terminating zero; no answer fails the connection.
+    return answer;
+}
+
+void KvStdWebSocketsServer::onMessage(lws *wsi, const char *data, std::size_t length)
+{
+    std::vector<char> answer;
+    if (length != 0) {
+        PrintRequest(data, length < kMessageCapacity ? length : 0);
+        answer = Answer(data, length);
+    }
+    // The answer goes out without its terminating zero; no answer fails the
+    // connection. It may carry PINs and keys.
     send(wsi, answer.empty() ? nullptr : answer.data(), answer.empty() ? 0 : answer.size() - 1);
     if (!answer.empty())
         KvMemSafeClear(answer.data(), static_cast<uint32_t>(answer.size()));

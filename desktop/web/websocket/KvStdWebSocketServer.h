@@ -4,6 +4,7 @@
 #define KV_STD_WEB_SOCKET_SERVER_H
 
 #include <cstdint>
+#include <vector>
 
 #include "WebSocketServer.h"
 
@@ -18,6 +19,14 @@ public:
     // points; true when both resolve or the library was loaded already.
     static bool Init(const char *libraryPath);
     static bool Relase();
+    // Binds the two entry points (Init does it with the library's); true
+    // when both are given.
+    static bool Bind(PFN_DataStreamIn in, PFN_DataStreamOut out);
+
+    // The answer to a whole message of `length` bytes whose first
+    // min(length, kMessageCapacity) are at data, with its terminating zero;
+    // empty when there is none (a failed or empty answer, or no memory).
+    static std::vector<char> Answer(const char *data, std::size_t length);
 
     void onConnect(lws *wsi) override;
     void onMessage(lws *wsi, const char *data, std::size_t length) override;

@@ -131,8 +131,6 @@ WebSocketServer::Connection::~Connection()
 {
     for (std::string &text : queue)
         Wipe(text);
-    if (!message.empty())
-        KvMemSafeClear(message.data(), static_cast<uint32_t>(message.size()));
 }
 
 WebSocketServer::~WebSocketServer()
@@ -253,35 +251,20 @@ int WebSocketServer::HandleReceive(lws *wsi, Connection *conn, char *in, std::si
         return -1;
     }
     Touch(conn);
-    if (conn->message.empty()) {
-        try {
-            conn->message.assign(kMessageCapacity, '\0');
-        } catch (const std::bad_alloc &) {
-            KvMemSafeClear(in, static_cast<uint32_t>(len));
-            lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
-            return -1;
-        }
-    }
-    if (lws_is_first_fragment(wsi)) {
-        KvMemSafeClear(conn->message.data(), static_cast<uint32_t>(conn->messageKept));
-        conn->messageKept = 0;
-        conn->messageLength = 0;
-    }
-    // Keep at most the capacity; the rest of an over-long message is only
-    // counted. libwebsockets' copy of the bytes is wiped once they are kept.
-    const std::size_t room = kMessageCapacity - conn->messageKept;
-    const std::size_t kept = len < room ? len : room;
-    std::memcpy(conn->message.data() + conn->messageKept, in, kept);
-    KvMemSafeClear(in, static_cast<uint32_t>(len));
-    conn->messageKept += kept;
-    conn->messageLength += len;
-    if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0)
+    std::size_t length = 0;
+    switch (conn->message.Add(in, len, lws_is_first_fragment(wsi) != 0,
+                              lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0,
+                              &length)) {
+    case kvweb::MessageJoiner::Step::NoMemory:
+        lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
+        return -1;
+    case kvweb::MessageJoiner::Step::Partial:
         return 0;
-    const std::size_t length = conn->messageLength;
-    conn->messageLength = 0;
-    onMessage(wsi, conn->message.data(), length);
-    KvMemSafeClear(conn->message.data(), static_cast<uint32_t>(conn->messageKept));
-    conn->messageKept = 0;
+    case kvweb::MessageJoiner::Step::Complete:
+        break;
+    }
+    onMessage(wsi, conn->message.Data(), length);
+    conn->message.Drop();
     if (!conn->failed)
         return 0;
     lws_close_reason(wsi, static_cast<lws_close_status>(conn->closeStatus), nullptr, 0);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "MessageJoiner.h"
+
 struct lws;
 struct lws_context;
 
@@ -20,7 +22,7 @@ class WebSocketServer {
 public:
     // Messages of this many bytes or more are over-long: their bytes are not
     // kept, only counted.
-    static constexpr std::size_t kMessageCapacity = 10240;
+    static constexpr std::size_t kMessageCapacity = kvweb::MessageJoiner::kCapacity;
     // libwebsockets' per-thread service buffer, the largest piece of a
     // message it hands over at once.
     static constexpr std::size_t kServiceBufferSize = 0x100000;
@@ -42,11 +44,8 @@ public:
         std::time_t created = 0;
         // A request or its answer last passed: the idle limits count from here.
         std::chrono::steady_clock::time_point lastActive;
-        // The message being joined from its fragments: kMessageCapacity bytes
-        // from its first fragment on, so that it never moves.
-        std::vector<char> message;
-        std::size_t messageKept = 0;
-        std::size_t messageLength = 0;
+        // The message being joined from its fragments.
+        kvweb::MessageJoiner message;
         bool failed = false;    // the record is gone: close at the next chance
         int closeStatus = 1011; // sent when a failed connection closes
     };

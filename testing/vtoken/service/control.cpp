@@ -216,7 +216,7 @@ std::string Server::RunControl(const std::string &line)
         auto dev = std::make_unique<Device>(nextDevice_, kind, random_);
         dev->vid = static_cast<uint16_t>(numbers.Get("vid", 0, 0xFFFF, dev->vid));
         dev->pid = static_cast<uint16_t>(numbers.Get("pid", 0, 0xFFFF, dev->pid));
-        dev->bus = static_cast<uint8_t>(numbers.Get("bus", 1, 255, dev->bus));
+        dev->bus = static_cast<uint8_t>(numbers.Get("bus", 1, 255, defaultBus_));
         dev->kernelDriverAtPlug = numbers.Flag("kernel", false);
         bool plug = numbers.Flag("plug", true);
         if (numbers.Bad())

@@ -116,6 +116,8 @@ bool Server::Listen(std::string &error)
     }
     bool bound = BindFresh(error);
     close(dir); // releases the lock
+    if (bound)
+        defaultBus_ = busClaim_.Take();
     return bound;
 }
 

@@ -4,6 +4,7 @@
 // die with it; control clients send text commands.
 #pragma once
 
+#include "service/bus_claim.h"
 #include "service/device.h"
 
 #include <array>
@@ -97,6 +98,8 @@ private:
     uint32_t nextDevice_ = 1;
     uint32_t nextInstance_ = 1;
     uint8_t nextAddress_ = 2;
+    BusClaim busClaim_;
+    uint8_t defaultBus_ = 1; // the bus of devices created without bus=
     bool immediateTimeouts_ = false;
     Random random_;
     std::map<uint64_t, std::unique_ptr<Connection>> connections_;

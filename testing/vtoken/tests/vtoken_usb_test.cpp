@@ -27,12 +27,13 @@ TEST_F(UsbTest, EnumerateReportsAttachedDevicesBeforeRegistrationReturns)
     ASSERT_EQ(usb.initResult, 0);
     ASSERT_EQ(usb.registerResult, 0);
     ASSERT_EQ(usb.notices.size(), 2u);
-    // Created without ports=, each device has a port path of its own.
+    // Created without bus= and ports=, the devices are on the service's bus,
+    // each with a port path of its own.
     std::set<std::vector<uint8_t>> paths;
     for (const auto &n : usb.notices) {
         EXPECT_EQ(n.event, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
         EXPECT_EQ(n.thread, std::this_thread::get_id());
-        EXPECT_EQ(libusb_get_bus_number(n.device), 1);
+        EXPECT_EQ(libusb_get_bus_number(n.device), libusb_get_bus_number(usb.notices[0].device));
         uint8_t ports[8];
         int depth = libusb_get_port_numbers(n.device, ports, 8);
         ASSERT_GT(depth, 0);

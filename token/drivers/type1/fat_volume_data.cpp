@@ -22,17 +22,14 @@ KvResult Locate(BlkZuzEvaroCtxTag *c, uint32_t offset, uint32_t len, Position *p
     if (current == 0 || current > Blocks(c))
         return KV_ERR_T1_NO_CURRENT;
     const uint32_t first = current - 1, area = AreaOf(c, first), bs = c->blkGeom.u4BlockSize;
-    KvResult rc = 0;
-    if (!Bit(Loaded(c), first) &&
-        ((rc = FatVolSelectEf(c, AreaFile(area))) != 0 || (rc = LoadBlock(c, first)) != 0))
+    KvResult rc = LoadBlock(c, first);
+    if (rc != 0)
         return rc;
     BlkFatFileEntryTag e;
     if (!ReadEntry(c, first, &e))
         return KV_ERR_T1_CHAIN;
     if (offset >= e.u4Size || (uint64_t)offset + len > e.u4Size)
         return KV_ERR_T1_OUTSIDE;
-    if ((rc = FatVolSelectEf(c, AreaFile(area))) != 0)
-        return rc;
     pos->area = area;
     pos->limit = AreaEnd(c, area) - AreaFirst(c, area);
     uint64_t p = (uint64_t)KV_T1_ENTRY_SIZE + e.u1NameLen + offset;
@@ -122,9 +119,9 @@ KvResult FatVolRead(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8
                         const uint32_t bs = ctx->blkGeom.u4BlockSize;
                         uint8_t *image = Image(ctx, pos.block);
                         if (!Bit(Loaded(ctx), pos.block)) {
-                            KvResult rc =
-                                FatCmdReadBinary(ctx->u4SlotId, CardPos(ctx, pos.block), run * bs, image);
-                            if (rc != 0)
+                            KvResult rc = FatVolSelectEf(ctx, AreaFile(pos.area));
+                            if (rc != 0 || (rc = FatCmdReadBinary(ctx->u4SlotId, CardPos(ctx, pos.block),
+                                                                  run * bs, image)) != 0)
                                 return rc;
                             MarkLoaded(ctx, pos.block, run, true);
                         }
@@ -142,9 +139,9 @@ KvResult FatVolWrite(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, cons
             uint32_t touched = (pos.start + piece + bs - 1) / bs;
             // Clear first: a failed write must not leave a stale block marked loaded.
             MarkLoaded(ctx, pos.block, touched, false);
-            KvResult rc =
-                FatCmdUpdateBinary(ctx->u4SlotId, data + done, CardPos(ctx, pos.block) + pos.start, piece);
-            if (rc != 0)
+            KvResult rc = FatVolSelectEf(ctx, AreaFile(pos.area));
+            if (rc != 0 || (rc = FatCmdUpdateBinary(ctx->u4SlotId, data + done,
+                                                    CardPos(ctx, pos.block) + pos.start, piece)) != 0)
                 return rc;
             // Whole blocks come from the caller; a partly written one is read back
             // so that the image equals the card.
@@ -199,7 +196,9 @@ KvResult CertWalk(BlkZuzEvaroCtxTag *c, const BlkFatCertTableTag *table, uint32_
         uint32_t piece = run * size < len - pos ? run * size : len - pos;
         uint8_t *image = c->pu1Certs + u * size;
         uint32_t runBits = (run >= 32 ? 0xFFFFFFFFu : ((1u << run) - 1)) << u;
-        if ((rc = FatVolSelectEf(c, KV_T1_CERT_FILE)) != 0)
+        // A present run is copied from the image: the certificate file is
+        // selected only for a command.
+        if ((!out || !present) && (rc = FatVolSelectEf(c, KV_T1_CERT_FILE)) != 0)
             return rc;
         if (out) {
             if (!present) {

@@ -12,7 +12,7 @@ namespace {
 const KvResult kDeviceGone = KV_T1_SW(0x6FF2);
 
 // Searches an area with the given bitmap and table (the image or working
-// copies); the area's file must be selected. Returns the first block or -1.
+// copies). Returns the first block or -1.
 int64_t Search(BlkZuzEvaroCtxTag *c, const uint8_t *bitmap, const uint8_t *table, uint32_t area, uint16_t id,
                const char *name)
 {
@@ -59,7 +59,7 @@ struct Working {
     bool Ok() const { return bitmap && table; }
 };
 
-// Lists the files of an area (its file selected) into items (may be NULL).
+// Lists the files of an area into items (may be NULL).
 uint32_t List(BlkZuzEvaroCtxTag *c, uint32_t area, BlkT1VolItemTag *items, uint32_t capacity)
 {
     uint32_t n = 0;
@@ -83,14 +83,10 @@ bool Kept(uint32_t kind, uint16_t id)
     return !(id >= 0x2000 && id <= 0x2FFF) && !(id >= 0x5000 && id <= 0x7FFF) && id < 0xF000;
 }
 
-KvResult ListSelected(BlkZuzEvaroCtxTag *c, uint32_t area, BlkT1VolItemTag *items, uint32_t *count)
+void ListLimited(BlkZuzEvaroCtxTag *c, uint32_t area, BlkT1VolItemTag *items, uint32_t *count)
 {
-    KvResult rc = FatVolSelectEf(c, AreaFile(area));
-    if (rc != 0)
-        return rc;
     uint32_t n = List(c, area, items, KV_T1_LIST_LIMIT);
     *count = n < KV_T1_LIST_LIMIT ? n : KV_T1_LIST_LIMIT;
-    return 0;
 }
 
 } // namespace
@@ -101,7 +97,10 @@ KvResult LoadBlock(BlkZuzEvaroCtxTag *c, uint32_t k)
 {
     if (Bit(Loaded(c), k))
         return 0;
-    KvResult rc = FatCmdReadBinary(c->u4SlotId, CardPos(c, k), c->blkGeom.u4BlockSize, Image(c, k));
+    // The area's card file is selected only now that a block is really read.
+    KvResult rc = FatVolSelectEf(c, AreaFile(AreaOf(c, k)));
+    if (rc == 0)
+        rc = FatCmdReadBinary(c->u4SlotId, CardPos(c, k), c->blkGeom.u4BlockSize, Image(c, k));
     if (rc == 0)
         SetBit(Loaded(c), k, true);
     return rc;
@@ -122,9 +121,6 @@ KvResult FatVolFind(BlkZuzEvaroCtxTag *ctx, uint16_t id, const char *name, uint3
     for (uint32_t area = 1; area <= 2; ++area) {
         if (!(areaMask & area))
             continue;
-        KvResult rc = FatVolSelectEf(ctx, AreaFile(area));
-        if (rc != 0)
-            return rc;
         const BlkFatFileEntryTag *found = FatVolFindInArea(ctx, id, area, name);
         if (found) {
             if (entry)
@@ -143,9 +139,6 @@ KvResult FatVolCreate(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32
     // The entry and its name must fit the first block.
     if (nameLen > KV_T1_MAX_NAME || KV_T1_ENTRY_SIZE + nameLen > bs)
         return KV_ERR_SLOT_PARAM;
-    KvResult rc = FatVolSelectEf(ctx, AreaFile(area));
-    if (rc != 0)
-        return rc;
     if (Search(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, id, nullptr) >= 0)
         return KV_ERR_T1_EXISTS;
     Working w(ctx);
@@ -183,8 +176,8 @@ KvResult FatVolCreate(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32
         if (k == last)
             break;
     }
-    if ((rc = FatVolSelectEf(ctx, AreaFile(area))) != 0 ||
-        (rc = FatCmdUpdateBinary(ctx->u4SlotId, block.data(), CardPos(ctx, first), bs)) != 0)
+    KvResult rc = FatVolSelectEf(ctx, AreaFile(area));
+    if (rc != 0 || (rc = FatCmdUpdateBinary(ctx->u4SlotId, block.data(), CardPos(ctx, first), bs)) != 0)
         return rc;
     memcpy(Image(ctx, first), block.data(), bs);
     SetBit(Loaded(ctx), first, true);
@@ -205,9 +198,6 @@ KvResult FatVolDelete(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area)
     Working w(ctx);
     if (!w.Ok())
         return KV_ERR_NO_MEMORY;
-    KvResult rc = FatVolSelectEf(ctx, AreaFile(area));
-    if (rc != 0)
-        return rc;
     int64_t found = Search(ctx, w.bitmap, w.table, area, id, nullptr);
     if (found < 0)
         return KV_ERR_T1_NOT_FOUND;
@@ -232,6 +222,9 @@ KvResult FatVolDelete(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area)
     const uint32_t bs = ctx->blkGeom.u4BlockSize;
     const uint32_t perWrite = 1024 / bs;
     uint8_t zeros[1024] = {0};
+    KvResult rc = FatVolSelectEf(ctx, AreaFile(area));
+    if (rc != 0)
+        return rc;
     for (k = first;;) {
         uint32_t run = 1;
         while (run < perWrite && Next(ctx, w.table, area, k + run - 1, &next) && next == k + run)
@@ -276,9 +269,7 @@ KvResult FatVolEnumItems(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint32_t kind, B
         return KV_ERR_NO_MEMORY;
     auto *all = reinterpret_cast<BlkT1VolItemTag *>(space.data());
     uint32_t n = 0;
-    KvResult rc = ListSelected(ctx, area, all, &n);
-    if (rc != 0)
-        return rc;
+    ListLimited(ctx, area, all, &n);
     uint32_t kept = 0;
     for (uint32_t i = 0; i < n; ++i) {
         if (!Kept(kind, all[i].u2Id))
@@ -287,7 +278,7 @@ KvResult FatVolEnumItems(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint32_t kind, B
             items[kept] = all[i];
         ++kept;
     }
-    rc = kept > *count ? KV_ERR_BUFFER_TOO_SMALL : 0;
+    KvResult rc = kept > *count ? KV_ERR_BUFFER_TOO_SMALL : 0;
     *count = kept;
     return rc;
 }

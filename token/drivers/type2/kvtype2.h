@@ -435,6 +435,8 @@ KvResult Type2CmdFpVerifyCached(uint32_t slot, uint16_t app, uint8_t index, uint
 #define KV_T2_CACHE_SIZE 0x78000u
 #define KV_T2_DIRECTORY_SIZE 344960u // the part the device open writes in one piece
 #define KV_T2_OBJECTS_MAX 131068u    // largest stored object cache
+// Room after the largest object cache for the kept container and file name lists.
+#define KV_T2_NAME_LISTS_SIZE (KV_T2_CACHE_SIZE - KV_T2_DIRECTORY_SIZE - 4u - KV_T2_OBJECTS_MAX)
 #define KV_T2_APP_RECORDS 256u
 #define KV_T2_DEVICE_APP 255u
 #define KV_T2_CNT_RECORDS 128u
@@ -562,7 +564,8 @@ struct Type2SharedCache {
     Type2CntRecord cnts[KV_T2_CNT_RECORDS];
     Type2FpRecord fps[KV_T2_FP_RECORDS];
     uint32_t objectsLen;
-    uint8_t objects[KV_T2_CACHE_SIZE - KV_T2_DIRECTORY_SIZE - 4];
+    uint8_t objects[KV_T2_OBJECTS_MAX];
+    uint8_t nameLists[KV_T2_NAME_LISTS_SIZE];
 };
 #pragma pack(pop)
 
@@ -703,6 +706,10 @@ void Type2ResetPinInfo(Type2SharedCache *cache);
 
 // ---- Change publication ---------------------------------------------------
 KvResult Type2PublishChange(Type2DrvContext *ctx, uint32_t flags);
+// A content change (0x10) this process made and its own caches already
+// hold: the other processes see it at their next poll, this one has nothing
+// to refresh.
+KvResult Type2PublishOwnChange(Type2DrvContext *ctx);
 KvResult Type2PublishPinChange(Type2DrvContext *ctx, Type2AppRecord *app);
 
 // ---- Object cache (data area) -----------------------------------------------
@@ -722,6 +729,18 @@ KvResult Type2ObjDropApp(Type2DrvContext *ctx, uint32_t appId);
 KvResult Type2ObjEmpty(Type2DrvContext *ctx);
 // Empties the object cache and zeroes every container record.
 KvResult Type2EmptyContainers(Type2DrvContext *ctx);
+
+// ---- Kept name lists ------------------------------------------------------
+// The answers of enumerate-containers and enumerate-files are kept per
+// application with the content change counter they were read under and
+// answered again while that counter has not moved: every operation of this
+// driver that creates or deletes a container or a file publishes change 0x10.
+#define KV_T2_LIST_CONTAINERS 1u
+#define KV_T2_LIST_FILES 2u
+// As the enumerate command of the kind answers (result, names by the
+// caller-buffer convention), from the kept list or from the card.
+KvResult Type2EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, char *names, uint32_t *ioLen);
+void Type2DropNameLists(Type2SharedCache *cache);
 
 // ---- Files ----------------------------------------------------------------
 KvResult Type2FileList(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t objects, char *out,

@@ -383,6 +383,16 @@ KvResult Type2PublishChange(Type2DrvContext *ctx, uint32_t flags)
     return 0;
 }
 
+KvResult Type2PublishOwnChange(Type2DrvContext *ctx)
+{
+    KvResult rc = Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT);
+    if (rc == 0) {
+        ctx->counters[0]++;
+        ctx->counters[5]++;
+    }
+    return rc;
+}
+
 KvResult Type2PublishPinChange(Type2DrvContext *ctx, Type2AppRecord *app)
 {
     if (!ctx || !ctx->cache || !app)

@@ -62,7 +62,7 @@ KvResult DrvCntList(uint32_t slot, uint32_t app, uint32_t *indexes, uint32_t *co
     if ((rc = KvMemAlloc(reinterpret_cast<void **>(&names), nullptr, kCntListRoom)) != 0)
         return rc;
     uint32_t len = kCntListRoom - 1;
-    if ((rc = Type2CmdEnumCnt(slot, uint16_t(r->appId), names, &len)) == 0)
+    if ((rc = Type2EnumNames(ctx, r->appId, KV_T2_LIST_CONTAINERS, names, &len)) == 0)
         rc = Type2CntReconcile(ctx, app, r, names, len);
     uint32_t n = 0;
     // The list ends with an empty name; the buffer's spare byte ends the last one.
@@ -96,7 +96,7 @@ KvResult DrvCntListName(uint32_t slot, uint32_t app, char *names, uint32_t *len)
         return rc;
     if (names)
         memset(names, 0, *len);
-    if ((rc = Type2CmdEnumCnt(slot, uint16_t(r->appId), names, len)) != 0 || !names)
+    if ((rc = Type2EnumNames(ctx, r->appId, KV_T2_LIST_CONTAINERS, names, len)) != 0 || !names)
         return rc;
     return Type2CntReconcile(ctx, app, r, names, *len);
 }

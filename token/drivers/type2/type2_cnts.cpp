@@ -334,7 +334,8 @@ KvResult Type2CntCreate(Type2DrvContext *ctx, const Type2AppEntry *app, const ch
     // A new container holds nothing: the record counts as loaded.
     r->loadFlags = KV_T2_CNT_LOADED;
     *out = n;
-    return 0;
+    // The container list every process keeps no longer holds.
+    return Type2PublishOwnChange(ctx);
 }
 
 KvResult Type2CntReconcile(Type2DrvContext *ctx, uint32_t appHandle, const Type2AppRecord *app,

@@ -430,6 +430,9 @@ KvResult Type2DevOpen(uint32_t slot)
             KeepFrom(c, reinterpret_cast<Type2SharedCache *>(image));
     }
     if (attach) {
+        // A token opened again starts without kept name lists: what changed
+        // while it was away was not published.
+        Type2DropNameLists(ctx->cache);
         rc = Type2WriteDirectory(slot, ctx, reinterpret_cast<uint8_t *>(ctx->cache));
     } else {
         Type2SharedCache *img = reinterpret_cast<Type2SharedCache *>(image);

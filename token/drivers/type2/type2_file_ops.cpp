@@ -24,6 +24,9 @@ constexpr uint32_t kAttrSizeAt = 36;
 constexpr uint32_t kAttrReadAt = 40;
 constexpr uint32_t kAttrWriteAt = 44;
 
+// The card's status for a create-file command of a name the application has.
+constexpr KvResult kCardFileExists = 0xE0616A89u;
+
 bool IsObjectName(const char *name) { return strncmp(name, kObjectPrefix, sizeof(kObjectPrefix) - 1) == 0; }
 
 // The device information is stale after the free space changed.
@@ -102,9 +105,14 @@ KvResult DrvFileCreateViaNameEx(uint32_t slot, uint32_t app, const char *name, u
         return KV_T2_ERR_ARG;
     rc = Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, f.name, size, readRights,
                             writeRights);
+    // The card's "name taken" is the Slot API's "file exists", as on type 1.
+    if (rc == kCardFileExists)
+        return KV_ERR_SLOT_FILE_EXISTS;
     if (rc != 0)
         return rc;
     SpaceChanged(ctx);
+    // The file list every process keeps no longer holds.
+    Type2PublishOwnChange(ctx);
     if ((rc = Type2FileNewHandle(ctx, entry->handle, &f.handle)) != 0)
         return rc;
     FieldSet(f.appName, sizeof(f.appName), entry->name);

@@ -42,7 +42,7 @@ KvResult Type2FileList(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t
     if (rc != 0)
         return rc;
     uint32_t len = kListRoom - 1; // a NUL always follows the list
-    rc = Type2CmdEnumFiles(ctx->slotId, uint16_t(app->appId), names, &len);
+    rc = Type2EnumNames(ctx, app->appId, KV_T2_LIST_FILES, names, &len);
     if (CardSw(rc) == 0x6A94) {
         *ioLen = 0;
         KvMemFree(reinterpret_cast<void **>(&names));

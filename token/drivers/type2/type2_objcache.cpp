@@ -241,5 +241,6 @@ KvResult Type2EmptyContainers(Type2DrvContext *ctx)
     if (rc != 0)
         return rc;
     memset(ctx->cache->cnts, 0, sizeof(ctx->cache->cnts));
+    Type2DropNameLists(ctx->cache);
     return 0;
 }

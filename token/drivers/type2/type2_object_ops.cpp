@@ -151,7 +151,7 @@ KvResult ListKeyObjects(Type2DrvContext *ctx, Type2AppEntry *app, Type2AppRecord
     if (rc != 0)
         return rc;
     uint32_t len = kCntListRoom - 1; // a NUL always follows the list
-    rc = Type2CmdEnumCnt(ctx->slotId, uint16_t(record->appId), names, &len);
+    rc = Type2EnumNames(ctx, record->appId, KV_T2_LIST_CONTAINERS, names, &len);
     if (CardSw(rc) == 0x6A94)
         rc = 0, len = 0;
     if (rc == 0)
@@ -290,7 +290,8 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
                                      rights)) != 0)
             return rc;
         *handle = h;
-        return 0;
+        // The file list every process keeps no longer holds.
+        return Type2PublishOwnChange(ctx);
     }
     KeyObject obj;
     if ((rc = DecodeKeyObject(ctx, record, *handle, &obj)) != 0)
@@ -370,8 +371,12 @@ KvResult DrvObjectDelete(uint32_t slot, uint32_t app, uint32_t handle)
     KvResult rc = OpenObject(slot, app, handle, &t);
     if (rc != 0)
         return rc;
-    if (t.file)
-        return Type2CmdDeleteFile(slot, t.AppId(), t.name);
+    if (t.file) {
+        rc = Type2CmdDeleteFile(slot, t.AppId(), t.name);
+        // As for any file, whatever the card answered.
+        Type2PublishOwnChange(t.ctx);
+        return rc;
+    }
     if ((rc = Type2CmdDeleteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind)) != 0)
         return rc;
     t.obj.SetLength(0);

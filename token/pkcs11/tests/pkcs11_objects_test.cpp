@@ -224,6 +224,8 @@ TEST_F(ObjectTest, SearchStates)
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, C_FindObjects(h, found, 4, &count));
     ASSERT_EQ(CKR_OK, C_FindObjectsInit(h, nullptr, 0));
     EXPECT_EQ(CKR_OPERATION_ACTIVE, C_FindObjectsInit(h, nullptr, 0));
+    // The collected handles are handed out without the slot lock or a rescan.
+    recslot::ClearCalls();
     EXPECT_EQ(CKR_OK, C_FindObjects(h, found, 0, &count));
     EXPECT_EQ(0u, count);
     EXPECT_EQ(CKR_OK, C_FindObjects(h, found, 4, &count));
@@ -233,6 +235,8 @@ TEST_F(ObjectTest, SearchStates)
     EXPECT_EQ(CKR_ARGUMENTS_BAD, C_FindObjects(h, nullptr, 4, &count));
     EXPECT_EQ(CKR_OK, C_FindObjectsFinal(h));
     EXPECT_EQ(CKR_OK, C_FindObjectsFinal(h));
+    EXPECT_TRUE(recslot::CallsOf(recslot::kSlotLock).empty());
+    EXPECT_TRUE(recslot::CallsOf(recslot::kSlotList).empty());
     ExpectLocksBalanced();
 }
 

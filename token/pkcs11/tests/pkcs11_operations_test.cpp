@@ -372,6 +372,24 @@ TEST_F(OperationTest, DigestKeyAndDigestCodes)
     CK_MECHANISM md2 = {CKM_MD2, nullptr, 0};
     EXPECT_EQ(CKR_MECHANISM_INVALID, C_DigestInit(h, &md2));
     EXPECT_TRUE(recslot::CallsOf(recslot::kSlotHashInit).empty()) << "digests never reach the token";
+
+    // Host digests take neither the slot lock nor a rescan; C_DigestKey,
+    // which reads a key object, takes the lock.
+    recslot::ClearCalls();
+    ASSERT_EQ(CKR_OK, C_DigestInit(h, &sha256));
+    EXPECT_EQ(CKR_OK, C_DigestUpdate(h, three, 3));
+    outLen = sizeof(out);
+    EXPECT_EQ(CKR_OK, C_DigestFinal(h, out, &outLen));
+    ASSERT_EQ(CKR_OK, C_DigestInit(h, &sha256));
+    outLen = sizeof(out);
+    EXPECT_EQ(CKR_OK, C_Digest(h, three, 3, out, &outLen));
+    EXPECT_EQ(0, memcmp(expected, out, 32));
+    EXPECT_TRUE(recslot::CallsOf(recslot::kSlotLock).empty());
+    EXPECT_TRUE(recslot::CallsOf(recslot::kSlotList).empty());
+    ASSERT_EQ(CKR_OK, C_DigestInit(h, &sha256));
+    EXPECT_EQ(CKR_OK, C_DigestKey(h, key));
+    EXPECT_EQ(1u, recslot::CallsOf(recslot::kSlotLock).size());
+    ExpectLocksBalanced();
 }
 
 TEST_F(OperationTest, MacCodes)

@@ -63,15 +63,23 @@ TEST_F(SkfApps, CreateOpenEnumerateAndDelete)
     ASSERT_EQ(SAR_OK, F().CloseApplication(third));
     EXPECT_EQ(SAR_INVALIDHANDLEERR, F().CloseApplication(third));
     ASSERT_EQ(SAR_OK, F().ClearSecureState(again));
-    ASSERT_EQ(SAR_OK, F().CloseApplication(again));
 
-    // Deleting the application invalidates its open handle and the container
-    // handle under it.
+    // Deleting the application invalidates every handle of it and the
+    // container handle under it, also once the next application made has
+    // taken its place on the token.
     ASSERT_EQ(SAR_OK, F().DeleteApplication(t.dev, name));
     ULONG type = 0;
-    EXPECT_EQ(SAR_INVALIDHANDLEERR, F().CloseApplication(second));
     EXPECT_EQ(SAR_INVALIDHANDLEERR, F().GetContainerType(cnt, &type));
     EXPECT_EQ(SAR_FAIL, F().OpenApplication(t.dev, name, &third));
+    char nextName[] = "NextApp", nextUser[] = "UserY222";
+    HAPPLICATION next = nullptr;
+    ASSERT_EQ(SAR_OK, F().CreateApplication(t.dev, nextName, admin, 6, nextUser, 6, 0xFF, &next));
+    for (HAPPLICATION gone : {second, again}) {
+        EXPECT_EQ(SAR_INVALIDHANDLEERR, F().VerifyPIN(gone, USER_TYPE, nextUser, &tries));
+        EXPECT_EQ(SAR_INVALIDHANDLEERR, F().CloseApplication(gone));
+    }
+    EXPECT_EQ(SAR_OK, F().VerifyPIN(next, USER_TYPE, nextUser, &tries));
+    ASSERT_EQ(SAR_OK, F().DeleteApplication(t.dev, nextName));
     EXPECT_EQ(SAR_INVALIDPARAMERR, F().OpenApplication(t.dev, name, nullptr));
     // The default application is untouched.
     EXPECT_EQ(SAR_OK, Login(t.app));
@@ -104,10 +112,8 @@ TEST_F(SkfApps, FilesRightsReadAndWrite)
         for (const Case &c : rights)
             EXPECT_EQ(c.result, F().CreateFile(t.app, name, 120, c.read, c.write))
                 << c.read << " " << c.write;
-        // The Slot API's "exists" of kind-1 tokens; a type-2 card's own status
-        // (6A89) is a plain failure.
-        EXPECT_EQ(type == 1 ? SAR_FILE_ALREADY_EXIST : SAR_FAIL,
-                  F().CreateFile(t.app, name, 120, 0x11, 0x11));
+        // A name taken is "file exists" on both token types.
+        EXPECT_EQ(SAR_FILE_ALREADY_EXIST, F().CreateFile(t.app, name, 120, 0x11, 0x11));
         char empty[] = "", longName[] = "abcdefghijabcdefghijabcdefghijabc";
         EXPECT_EQ(SAR_INVALIDPARAMERR, F().CreateFile(t.app, empty, 10, 0xFF, 0xFF));
         EXPECT_EQ(SAR_INVALIDPARAMERR, F().CreateFile(t.app, longName, 10, 0xFF, 0xFF));
@@ -124,8 +130,19 @@ TEST_F(SkfApps, FilesRightsReadAndWrite)
         ASSERT_EQ(SAR_OK, F().ReadFile(t.app, name, 90, 100, out, &outLen));
         EXPECT_EQ(30u, outLen);
         EXPECT_EQ(0, memcmp(out, content + 90, 30));
+        // At and past the end nothing is read and nothing written.
+        for (ULONG offset : {120u, 200u}) {
+            BYTE marked[10];
+            memset(marked, 0xA5, sizeof(marked));
+            outLen = sizeof(marked);
+            EXPECT_EQ(SAR_OK, F().ReadFile(t.app, name, offset, 10, marked, &outLen)) << offset;
+            EXPECT_EQ(0u, outLen) << offset;
+            for (BYTE b : marked)
+                ASSERT_EQ(0xA5, b) << offset;
+        }
         outLen = 99;
         EXPECT_EQ(SAR_BUFFER_TOO_SMALL, F().ReadFile(t.app, name, 0, 100, out, &outLen));
+        EXPECT_EQ(100u, outLen);
         EXPECT_EQ(SAR_INVALIDPARAMERR, F().ReadFile(t.app, name, 0, 0, out, &outLen));
 
         FILEATTRIBUTE info;

@@ -132,17 +132,34 @@ TEST_F(SkfContainers, CreateOpenEnumerateTypeAndDelete)
         ASSERT_EQ(SAR_OK, F().Ex_GenECCKeyPair(empty, 1, 0x00020100, &ecc));
         EXPECT_EQ(2u, TypeOf(empty));
 
-        // Opening twice gives two handles; deleting closes the open one.
+        // Opening twice gives two handles, each closed on its own.
         char rsaName[] = "rsa";
-        HCONTAINER again = nullptr, third = nullptr;
+        HCONTAINER again = nullptr, closed = nullptr, third = nullptr;
         ASSERT_EQ(SAR_OK, F().OpenContainer(t.app, rsaName, &again));
+        ASSERT_EQ(SAR_OK, F().OpenContainer(t.app, rsaName, &closed));
         EXPECT_NE(rsa, again);
-        ASSERT_EQ(SAR_OK, F().CloseContainer(again));
-        EXPECT_EQ(SAR_INVALIDHANDLEERR, F().CloseContainer(again));
+        EXPECT_NE(again, closed);
+        ASSERT_EQ(SAR_OK, F().CloseContainer(closed));
+        EXPECT_EQ(SAR_INVALIDHANDLEERR, F().CloseContainer(closed));
+        // Deleting closes every open handle of the container, also once the
+        // next container made has taken its place on the token.
         ASSERT_EQ(SAR_OK, F().DeleteContainer(t.app, rsaName));
         ULONG kind = 0;
-        EXPECT_EQ(SAR_INVALIDHANDLEERR, F().GetContainerType(rsa, &kind));
+        for (HCONTAINER gone : {rsa, again})
+            EXPECT_EQ(SAR_INVALIDHANDLEERR, F().GetContainerType(gone, &kind));
         EXPECT_NE(SAR_OK, F().OpenContainer(t.app, rsaName, &third));
+        HCONTAINER next = CreateCnt(t.app, "next");
+        ASSERT_EQ(SAR_OK, F().Ex_GenECCKeyPair(next, 2, 0x00020100, &ecc));
+        BYTE digest[32] = {1, 2, 3};
+        ECCSIGNATUREBLOB sig;
+        for (HCONTAINER gone : {rsa, again}) {
+            EXPECT_EQ(SAR_INVALIDHANDLEERR, F().GetContainerType(gone, &kind));
+            len = sizeof(eccOut);
+            EXPECT_EQ(SAR_INVALIDHANDLEERR,
+                      F().ExportPublicKey(gone, TRUE_, reinterpret_cast<BYTE *>(&eccOut), &len));
+            EXPECT_EQ(SAR_INVALIDHANDLEERR, F().ECCSignData(gone, digest, sizeof(digest), &sig));
+            EXPECT_EQ(SAR_INVALIDHANDLEERR, F().CloseContainer(gone));
+        }
         EXPECT_EQ(SAR_INVALIDPARAMERR, F().GetContainerType(sm2, nullptr));
         EXPECT_EQ(SAR_INVALIDHANDLEERR, F().GetContainerType(t.app, &kind));
         Unplug(t.id);
@@ -195,10 +212,14 @@ TEST_F(SkfContainers, CertificatesOnBothKinds)
         EXPECT_EQ(SAR_FAIL, F().ExportCertificate(cnt, FALSE_, nullptr, &len)) << "no exchange certificate";
         ASSERT_EQ(SAR_OK, F().ExportCertificate(cnt, TRUE_, nullptr, &len));
         EXPECT_EQ(first.size(), len);
-        Bytes back(len);
+        // One byte short: the length, and the same call with it succeeds.
+        Bytes back(len - 1);
         ULONG shortLen = len - 1;
-        EXPECT_EQ(SAR_FAIL, F().ExportCertificate(cnt, TRUE_, back.data(), &shortLen));
-        ASSERT_EQ(SAR_OK, F().ExportCertificate(cnt, 0x100 | TRUE_, back.data(), &len)) << "low byte counts";
+        EXPECT_EQ(SAR_BUFFER_TOO_SMALL, F().ExportCertificate(cnt, TRUE_, back.data(), &shortLen));
+        EXPECT_EQ(first.size(), shortLen);
+        back.resize(shortLen);
+        ASSERT_EQ(SAR_OK, F().ExportCertificate(cnt, 0x100 | TRUE_, back.data(), &shortLen))
+            << "low byte counts";
         EXPECT_EQ(first, back);
         // A second import replaces the first.
         ASSERT_EQ(SAR_OK, F().ImportCertificate(cnt, TRUE_, second.data(), ULONG(second.size())));

@@ -1,6 +1,7 @@
 // The SKF device functions through the test client: names, connections,
 // state, device information, labels, replaced tokens and closing handles.
 #include "client/skf_client.h"
+#include "client/skf_openssl.h"
 
 #include <dlfcn.h>
 #include <string.h>
@@ -185,29 +186,75 @@ TEST_F(SkfDevices, LabelIsWrittenAndReadByAnotherConnection)
     F().DisConnectDev(two);
 }
 
+// Handles of a token that was unplugged and plugged again: every call on them
+// answers "device removed"; a hash, session-key or MAC handle closes on the
+// host alone, so a key the new token made with the same number stays.
 TEST_F(SkfDevices, ReplacedTokenMakesOldHandlesFail)
 {
-    uint32_t t2 = CreateType2();
-    Plug(t2);
-    DEVHANDLE old = Connect(UpperName(1));
-    DEVINFO info;
-    ASSERT_EQ(SAR_OK, F().GetDevInfo(old, &info));
-    // The same device again in the same slot: a new instance.
-    Unplug(t2);
-    Plug(t2);
-    ASSERT_EQ(std::vector<std::string>{UpperName(1)}, DeviceNames());
-    std::string label = "x";
-    EXPECT_EQ(SAR_DEVICE_REMOVED, F().GetDevInfo(old, &info));
-    DEVINFO_P0 p0;
-    EXPECT_EQ(SAR_DEVICE_REMOVED, F().GetDevInfoP0(old, &p0));
-    EXPECT_EQ(SAR_DEVICE_REMOVED, F().SetLabel(old, &label[0]));
-    EXPECT_EQ(SAR_DEVICE_REMOVED, F().LockDev(old, 100));
-    DEVHANDLE fresh = Connect(UpperName(1));
-    EXPECT_EQ(SAR_OK, F().GetDevInfo(fresh, &info));
-    EXPECT_EQ(SAR_OK, F().DisConnectDev(old));
-    EXPECT_EQ(SAR_INVALIDHANDLEERR, F().GetDevInfo(old, &info));
-    EXPECT_EQ(SAR_OK, F().GetDevInfo(fresh, &info));
-    EXPECT_EQ(SAR_OK, F().DisConnectDev(fresh));
+    const Bytes oldKey(16, 0x11), newKey(16, 0x22), block(16, 0x5A);
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type);
+        uint32_t id = type == 1 ? CreateType1() : CreateType2();
+        Plug(id);
+        const std::string name = DeviceNames().back();
+        DEVHANDLE old = Connect(name);
+        DEVINFO info;
+        ASSERT_EQ(SAR_OK, F().GetDevInfo(old, &info));
+        // The token's first session key, then a MAC key with a MAC and a hash.
+        Bytes bytes = oldKey;
+        HANDLE key = nullptr, macKey = nullptr, mac = nullptr, hash = nullptr;
+        ASSERT_EQ(SAR_OK, F().SetSymmKey(old, bytes.data(), SGD_SM4_ECB, &key));
+        ASSERT_EQ(SAR_OK, F().SetSymmKey(old, bytes.data(), SGD_SM4_MAC, &macKey));
+        BLOCKCIPHERPARAM param = {}, macParam = {};
+        macParam.IVLen = 16;
+        ASSERT_EQ(SAR_OK, F().MacInit(macKey, &macParam, &mac));
+        ASSERT_EQ(SAR_OK, F().DigestInit(old, SGD_SM3, nullptr, nullptr, 0, &hash));
+
+        // The same device again in the same slot: a new instance.
+        Unplug(id);
+        Plug(id);
+        ASSERT_EQ(std::vector<std::string>{name}, DeviceNames());
+        std::string label = "x";
+        EXPECT_EQ(SAR_DEVICE_REMOVED, F().GetDevInfo(old, &info));
+        DEVINFO_P0 p0;
+        EXPECT_EQ(SAR_DEVICE_REMOVED, F().GetDevInfoP0(old, &p0));
+        EXPECT_EQ(SAR_DEVICE_REMOVED, F().SetLabel(old, &label[0]));
+        EXPECT_EQ(SAR_DEVICE_REMOVED, F().LockDev(old, 100));
+        BYTE abc[] = {'a', 'b', 'c'}, digest[32];
+        ULONG len = sizeof(digest);
+        EXPECT_EQ(SAR_DEVICE_REMOVED, F().DigestUpdate(hash, abc, 3));
+        EXPECT_EQ(SAR_DEVICE_REMOVED, F().Digest(hash, abc, 3, digest, &len));
+        EXPECT_EQ(SAR_DEVICE_REMOVED, F().DigestFinal(hash, digest, &len));
+        EXPECT_EQ(SAR_DEVICE_REMOVED, F().EncryptInit(key, param));
+
+        // The new connection's first key.
+        DEVHANDLE fresh = Connect(name);
+        EXPECT_EQ(SAR_OK, F().GetDevInfo(fresh, &info));
+        bytes = newKey;
+        HANDLE kept = nullptr;
+        ASSERT_EQ(SAR_OK, F().SetSymmKey(fresh, bytes.data(), SGD_SM4_ECB, &kept));
+
+        const struct {
+            const char *what;
+            HANDLE handle;
+        } closes[] = {{"hash", hash}, {"MAC", mac}, {"session key", key}, {"MAC key", macKey}};
+        for (const auto &c : closes) {
+            EXPECT_EQ(SAR_OK, F().CloseHandle(c.handle)) << c.what;
+            EXPECT_EQ(SAR_INVALIDHANDLEERR, F().CloseHandle(c.handle)) << c.what << ", closed twice";
+        }
+        ASSERT_EQ(SAR_OK, F().EncryptInit(kept, param));
+        Bytes in = block, out(16);
+        len = ULONG(out.size());
+        ASSERT_EQ(SAR_OK, F().Encrypt(kept, in.data(), ULONG(in.size()), out.data(), &len))
+            << "the new token's key survives the close of the old one's";
+        EXPECT_EQ(CipherEncrypt("SM4-ECB", newKey, {}, block, false), out);
+
+        EXPECT_EQ(SAR_OK, F().DisConnectDev(old));
+        EXPECT_EQ(SAR_INVALIDHANDLEERR, F().GetDevInfo(old, &info));
+        EXPECT_EQ(SAR_OK, F().GetDevInfo(fresh, &info));
+        EXPECT_EQ(SAR_OK, F().DisConnectDev(fresh));
+        Unplug(id);
+    }
 }
 
 TEST_F(SkfDevices, CloseHandleRefusesDevicesAndUnknownHandles)

@@ -537,6 +537,16 @@ TEST_F(SkfKeyPairImport, CertReqSignsInTheToken)
     EXPECT_TRUE(Sm2VerifyDigest(sm2Sign, Digest("SM3", parsed.info), blob));
     EXPECT_FALSE(OpenSslVerifies(request, true)) << "a signature without Z verifies only without it";
 
+    // A public key that is not the container's needs another signature
+    // length than the container's key gives: refused, no request is written.
+    OsslKey other = NewRsaKey(1024);
+    auto otherPub = RsaPublicRecord(RsaPublicBlob(other));
+    request.assign(2048, 0xA5);
+    len = uint32_t(request.size());
+    EXPECT_EQ(KV_ERR_PARAM, certReq(t.dev, t.app, rsa, 0, 2048, KV_HASH_SHA256, kUserPin, dn, otherPub.get(),
+                                    nullptr, request.data(), &len));
+    EXPECT_EQ(Bytes(2048, 0xA5), request);
+
     // MD5 is refused before the token sees anything.
     ClearCommands(t.id);
     len = uint32_t(request.size());

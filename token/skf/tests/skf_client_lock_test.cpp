@@ -79,6 +79,17 @@ public:
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    // The same within limitMs; a helper still running then is killed and
+    // the answer is -1.
+    int ExitWithin(int limitMs)
+    {
+        int status = 0;
+        bool ended = kvtest::WaitOrKill(pid_, &status, limitMs);
+        pid_ = -1;
+        if (!ended)
+            return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
 
 private:
     pid_t pid_ = -1;
@@ -418,11 +429,17 @@ TEST_F(SkfLocking, TransmitSendsTheCommandUnchanged)
     Plug(t2);
     DEVHANDLE dev = Connect(UpperName(1));
     ClearCommands(t2);
-    // Eight random bytes, asked for plainly.
+    // Eight random bytes, asked for plainly: into 2 bytes the reply's length
+    // comes back, and the command again with that length gives the reply.
     BYTE command[] = {0x80, 0x50, 0x00, 0x00, 0x08};
+    BYTE shortReply[2];
+    ULONG len = sizeof(shortReply);
+    EXPECT_EQ(SAR_BUFFER_TOO_SMALL, F().Transmit(dev, command, sizeof(command), shortReply, &len));
+    const ULONG replyLen = len;
     BYTE answer[64];
-    ULONG len = sizeof(answer);
+    ASSERT_GE(sizeof(answer), replyLen);
     ASSERT_EQ(SAR_OK, F().Transmit(dev, command, sizeof(command), answer, &len));
+    EXPECT_EQ(replyLen, len);
     EXPECT_TRUE(len == 8 || (len == 10 && answer[8] == 0x90 && answer[9] == 0x00)) << len;
     bool seen = false;
     for (const std::string &line : Commands(t2))
@@ -436,6 +453,51 @@ TEST_F(SkfLocking, TransmitSendsTheCommandUnchanged)
     EXPECT_EQ(SAR_INVALIDPARAMERR, F().Transmit(dev, nullptr, 0, answer, &len));
     EXPECT_EQ(SAR_INVALIDHANDLEERR, F().Transmit(nullptr, command, sizeof(command), answer, &len));
     EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
+}
+
+// SKF_DisConnectDev gives back the locks its thread took through that device
+// handle and has not given back, and no other: the token is free for another
+// thread and another process; a lock taken through another handle stays.
+TEST_F(SkfLocking, DisconnectGivesBackTheLocksTakenThroughItsHandle)
+{
+    uint32_t t2 = CreateType2();
+    Plug(t2);
+    const std::string name = UpperName(1);
+    DEVHANDLE locked = Connect(name), other = Connect(name);
+    auto lockFromAnotherThread = [&](DEVHANDLE dev) {
+        return std::async(std::launch::async,
+                          [dev] {
+                              ULONG rc = F().LockDev(dev, 300);
+                              if (rc == SAR_OK)
+                                  F().UnlockDev(dev);
+                              return rc;
+                          })
+            .get();
+    };
+    ASSERT_EQ(SAR_OK, F().LockDev(locked, 1000));
+    ASSERT_EQ(SAR_OK, F().LockDev(locked, 1000));
+    ASSERT_EQ(SAR_OK, F().UnlockDev(locked));
+    ASSERT_EQ(SAR_OK, F().DisConnectDev(locked));
+    EXPECT_EQ(SAR_INVALIDHANDLEERR, F().UnlockDev(locked));
+    ASSERT_EQ(SAR_OK, lockFromAnotherThread(other)) << "the disconnect left the token locked";
+    {
+        Helper holder({"hold", name});
+        ASSERT_EQ("locked 00000000", holder.Line()) << "another process waits for the token";
+        EXPECT_EQ("own-call 00000000", holder.Line());
+        holder.Send("go\n");
+        EXPECT_EQ("thread-before-unlock 0", holder.Line());
+        EXPECT_EQ("unlocked", holder.Line());
+        EXPECT_EQ(0, holder.Exit());
+    }
+
+    // Locked through one handle, another handle disconnected.
+    DEVHANDLE third = Connect(name);
+    ASSERT_EQ(SAR_OK, F().LockDev(other, 1000));
+    ASSERT_EQ(SAR_OK, F().DisConnectDev(third));
+    EXPECT_EQ(SAR_TIMEOUTERR, lockFromAnotherThread(other)) << "the lock of the other handle went";
+    ASSERT_EQ(SAR_OK, F().UnlockDev(other));
+    EXPECT_EQ(SAR_OK, lockFromAnotherThread(other));
+    EXPECT_EQ(SAR_OK, F().DisConnectDev(other));
 }
 
 TEST_F(SkfLocking, ForkedChildThatExitsLeavesTheHandlesWorking)
@@ -467,6 +529,25 @@ TEST_F(SkfLocking, TenLoadAndUnloadCyclesWithAConnectedDevice)
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ("cycle " + std::to_string(i) + " mapped-after-unload 0", cycles.Line());
     EXPECT_EQ(0, cycles.Exit()) << "the helper reports leaks and errors through its exit status";
+}
+
+// A process that exits while a thread of it waits for device events and
+// calls again at once after every failure: the tear-down at the exit ends the
+// wait, and no later call starts the library again among the process's
+// destroyed objects. Every run ends in time with status 0, which the
+// sanitizers turn into a failure when they report anything.
+TEST_F(SkfLocking, ExitWhileAThreadWaitsForEventsEndsCleanly)
+{
+    uint32_t t2 = CreateType2();
+    Plug(t2);
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        Helper waiter({"exit-waiting", "300"});
+        const int status = waiter.ExitWithin(60000);
+        EXPECT_EQ("waiting", waiter.Line());
+        EXPECT_EQ("after-tear-down 0A00000C", waiter.Line()) << "the answer to calls after the tear-down";
+        EXPECT_EQ(0, status) << "-1: the process did not end";
+    }
 }
 
 } // namespace

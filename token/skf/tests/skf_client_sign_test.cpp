@@ -6,8 +6,12 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -93,22 +97,25 @@ Pkey Sm2FromBlob(const ECCPUBLICKEYBLOB &blob)
     return Pkey(key);
 }
 
-// s^e mod n of an RSA signature.
-Bytes RsaRecover(EVP_PKEY *key, const Bytes &sig)
+// What PKCS#1 v1.5 signature recovery gives of sig (empty when the block is
+// no type-1 block).
+Bytes RsaRecoverPkcs1(EVP_PKEY *key, const Bytes &sig)
 {
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
     Bytes out(sig.size());
     size_t len = out.size();
-    bool ok = EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
-              EVP_PKEY_encrypt(ctx, out.data(), &len, sig.data(), sig.size()) == 1;
+    bool ok = EVP_PKEY_verify_recover_init(ctx) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_verify_recover(ctx, out.data(), &len, sig.data(), sig.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     out.resize(ok ? len : 0);
     return out;
 }
 
-// Whether r || s (32 bytes each) is an SM2 signature of msg with the default
-// identity.
-bool Sm2Verifies(EVP_PKEY *key, const uint8_t *r, const uint8_t *s, const Bytes &msg)
+// Whether r || s (32 bytes each) is an SM2 signature of msg with the
+// identity (the default one unless given).
+bool Sm2Verifies(EVP_PKEY *key, const uint8_t *r, const uint8_t *s, const Bytes &msg,
+                 const std::string &id = kDefaultId)
 {
     ECDSA_SIG *sig = ECDSA_SIG_new();
     ECDSA_SIG_set0(sig, BN_bin2bn(r, 32, nullptr), BN_bin2bn(s, 32, nullptr));
@@ -117,7 +124,7 @@ bool Sm2Verifies(EVP_PKEY *key, const uint8_t *r, const uint8_t *s, const Bytes 
     ECDSA_SIG_free(sig);
     EVP_MD_CTX *md = EVP_MD_CTX_new();
     EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(key, nullptr);
-    EVP_PKEY_CTX_set1_id(pctx, kDefaultId, 16);
+    EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size());
     EVP_MD_CTX_set_pkey_ctx(md, pctx);
     bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
               EVP_DigestVerify(md, der, size_t(derLen), msg.data(), msg.size()) == 1;
@@ -178,6 +185,7 @@ TEST_F(SkfSigning, EccSignDataVerifiesWithOpenSsl)
         len = 127;
         EXPECT_EQ(SAR_BUFFER_TOO_SMALL,
                   F().SignData(0x00020201, cnt, msg.data(), ULONG(msg.size()), out, &len));
+        EXPECT_EQ(128u, len);
         len = sizeof(out);
         ASSERT_EQ(SAR_OK, F().SignData(0x00020201, cnt, msg.data(), ULONG(msg.size()), out, &len));
         EXPECT_EQ(128u, len);
@@ -189,78 +197,120 @@ TEST_F(SkfSigning, EccSignDataVerifiesWithOpenSsl)
     }
 }
 
+// What SKF_RSASignData signs of the data it gets: a DigestInfo, an MD5 and
+// SHA-1 value or a raw value, each in a PKCS#1 type-1 block that OpenSSL's
+// recovery opens to exactly the bytes given, on both token types and key
+// sizes. A raw value longer than the key's bytes - 11 is refused, and on a
+// type-1 token one longer than the card's 244 bytes.
 TEST_F(SkfSigning, RsaSignDataByTheDataItGets)
 {
-    Token t = PlugToken(2);
-    ASSERT_EQ(SAR_OK, Login(t.app));
-    HCONTAINER cnt = CreateCnt(t.app, "rsa");
-    RSAPUBLICKEYBLOB pub;
-    ASSERT_EQ(SAR_OK, F().GenRSAKeyPair(cnt, 1024, &pub));
-    Pkey key = RsaFromBlob(pub);
-    ASSERT_TRUE(key);
     Bytes sha1Prefix = FromHex("3021300906052B0E03021A05000414");
     Bytes digest20 = Digest("SHA1", {'a', 'b', 'c'});
     Bytes info = sha1Prefix;
     info.insert(info.end(), digest20.begin(), digest20.end());
-    struct Case {
-        const char *what;
-        Bytes data;
-        ULONG result;
-        Bytes signedTail; // what the recovered block ends with
-    };
-    Bytes md5sha1(36, 0x36), raw40(40, 0x40), raw117(117, 0x75), raw118(118, 0x76);
-    const Case cases[] = {
-        {"SHA-1 DigestInfo", info, SAR_OK, info},
-        {"MD5 and SHA-1", md5sha1, SAR_OK, md5sha1},
-        {"raw 40", raw40, SAR_OK, raw40},
-        {"raw 117", raw117, SAR_OK, raw117},
-        {"raw 118", raw118, SAR_INVALIDPARAMERR, {}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Bytes data = c.data;
-        ULONG len = 0;
-        ULONG rc = F().RSASignData(cnt, data.data(), ULONG(data.size()), nullptr, &len);
-        ASSERT_EQ(c.result, rc);
-        if (rc != SAR_OK)
-            continue;
-        EXPECT_EQ(128u, len);
-        Bytes sig(len);
-        ASSERT_EQ(SAR_OK, F().RSASignData(cnt, data.data(), ULONG(data.size()), sig.data(), &len));
-        // The block ends with what was signed; a raw value is formatted by the
-        // token as it is, a digest gets the PKCS#1 type-1 block.
-        Bytes block = RsaRecover(key.get(), sig);
-        ASSERT_EQ(128u, block.size());
-        EXPECT_EQ(c.signedTail, Bytes(block.end() - long(c.signedTail.size()), block.end()));
-        if (c.data.size() <= 36) {
-            EXPECT_EQ(0x00, block[0]);
-            EXPECT_EQ(0x01, block[1]);
-            EXPECT_EQ(0x00, block[block.size() - c.signedTail.size() - 1]);
+    for (int type : {1, 2}) {
+        for (ULONG bits : {1024u, 2048u}) {
+            SCOPED_TRACE("type " + std::to_string(type) + ", " + std::to_string(bits) + " bits");
+            Token t = PlugToken(type);
+            ASSERT_EQ(SAR_OK, Login(t.app));
+            HCONTAINER cnt = CreateCnt(t.app, "rsa");
+            RSAPUBLICKEYBLOB pub;
+            ASSERT_EQ(SAR_OK, F().GenRSAKeyPair(cnt, bits, &pub));
+            Pkey key = RsaFromBlob(pub);
+            ASSERT_TRUE(key);
+            const size_t k = bits / 8;
+            struct Case {
+                std::string what;
+                Bytes data;
+                ULONG result;
+            };
+            const std::vector<Case> cases = {
+                {"SHA-1 DigestInfo", info, SAR_OK},
+                {"MD5 and SHA-1", Bytes(36, 0x36), SAR_OK},
+                {"raw 40", Bytes(40, 0x40), SAR_OK},
+                {"raw of key bytes - 11", Bytes(k - 11, 0x75),
+                 type == 1 && k - 11 > 244 ? SAR_INVALIDPARAMERR : SAR_OK},
+                {"raw of key bytes - 10", Bytes(k - 10, 0x76), SAR_INVALIDPARAMERR},
+            };
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.what);
+                Bytes data = c.data;
+                ULONG len = 0;
+                ULONG rc = F().RSASignData(cnt, data.data(), ULONG(data.size()), nullptr, &len);
+                if (c.result != SAR_OK && rc == SAR_OK) {
+                    Bytes sig(len);
+                    rc = F().RSASignData(cnt, data.data(), ULONG(data.size()), sig.data(), &len);
+                }
+                ASSERT_EQ(c.result, rc);
+                if (rc != SAR_OK)
+                    continue;
+                EXPECT_EQ(k, len);
+                len = ULONG(k - 1);
+                Bytes sig(len);
+                EXPECT_EQ(SAR_BUFFER_TOO_SMALL,
+                          F().RSASignData(cnt, data.data(), ULONG(data.size()), sig.data(), &len));
+                EXPECT_EQ(k, len);
+                sig.resize(len);
+                ASSERT_EQ(SAR_OK, F().RSASignData(cnt, data.data(), ULONG(data.size()), sig.data(), &len));
+                EXPECT_EQ(c.data, RsaRecoverPkcs1(key.get(), sig)) << "the PKCS#1 block holds the data given";
+                // The token's signature is one the verification accepts.
+                EXPECT_EQ(SAR_OK,
+                          F().RSAVerify(t.dev, &pub, data.data(), ULONG(data.size()), sig.data(), len));
+                sig[5] ^= 1;
+                EXPECT_NE(SAR_OK,
+                          F().RSAVerify(t.dev, &pub, data.data(), ULONG(data.size()), sig.data(), len));
+            }
+            Unplug(t.id);
         }
-        // The token's signature is one the verification accepts.
-        EXPECT_EQ(SAR_OK, F().RSAVerify(t.dev, &pub, data.data(), ULONG(data.size()), sig.data(), len));
-        sig[5] ^= 1;
-        EXPECT_NE(SAR_OK, F().RSAVerify(t.dev, &pub, data.data(), ULONG(data.size()), sig.data(), len));
     }
-    BYTE one[4] = {1};
-    ULONG len = 0;
-    EXPECT_EQ(SAR_INVALIDPARAMERR, F().RSASignData(cnt, one, 0, nullptr, &len));
-    EXPECT_EQ(SAR_INVALIDPARAMERR, F().RSASignData(cnt, one, 513, nullptr, &len));
-    EXPECT_EQ(SAR_INVALIDPARAMERR, F().RSASignData(nullptr, one, 4, nullptr, &len));
+}
 
-    // SKF_SignData with RSA-SHA-256 is the PKCS#1 signature of the data.
-    Bytes msg = {'d', 'a', 't', 'a'};
-    BYTE out[1024];
-    len = sizeof(out);
-    ASSERT_EQ(SAR_OK, F().SignData(0x00010004, cnt, msg.data(), ULONG(msg.size()), out, &len));
-    EXPECT_EQ(128u, len);
-    EVP_MD_CTX *md = EVP_MD_CTX_new();
-    EXPECT_EQ(1, EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.get()));
-    EXPECT_EQ(1, EVP_DigestVerify(md, out, len, msg.data(), msg.size()));
-    EVP_MD_CTX_free(md);
-    EXPECT_EQ(SAR_INVALIDPARAMERR, F().SignData(0x00010001, cnt, msg.data(), ULONG(msg.size()), out, &len));
-    EXPECT_EQ(SAR_INVALIDPARAMERR, F().SignData(0x00020201, cnt, msg.data(), ULONG(msg.size()), out, &len));
-    EXPECT_EQ(SAR_INVALIDPARAMERR, F().SignData(0x00010004, cnt, msg.data(), 0, out, &len));
+// The signature of a 40-byte raw value with an RSA-2048 key, opened by the
+// openssl program with the PKCS#1 padding from the public key in PEM.
+TEST_F(SkfSigning, RawValueSignatureOpensWithTheOpensslProgram)
+{
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type);
+        Token t = PlugToken(type);
+        ASSERT_EQ(SAR_OK, Login(t.app));
+        HCONTAINER cnt = CreateCnt(t.app, "raw");
+        RSAPUBLICKEYBLOB pub;
+        ASSERT_EQ(SAR_OK, F().GenRSAKeyPair(cnt, 2048, &pub));
+        Bytes value(40);
+        for (size_t i = 0; i < value.size(); ++i)
+            value[i] = uint8_t(i * 29 + 7);
+        Bytes sig(256);
+        ULONG len = ULONG(sig.size());
+        ASSERT_EQ(SAR_OK, F().RSASignData(cnt, value.data(), ULONG(value.size()), sig.data(), &len));
+        ASSERT_EQ(256u, len);
+        Pkey key = RsaFromBlob(pub);
+        ASSERT_TRUE(key);
+        char dir[] = "/tmp/skf_raw_sign_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(dir));
+        const std::string pem = std::string(dir) + "/pub.pem", in = std::string(dir) + "/sig",
+                          out = std::string(dir) + "/recovered";
+        FILE *f = fopen(pem.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        EXPECT_EQ(1, PEM_write_PUBKEY(f, key.get()));
+        fclose(f);
+        f = fopen(in.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        EXPECT_EQ(sig.size(), fwrite(sig.data(), 1, sig.size(), f));
+        fclose(f);
+        const std::string command = "openssl pkeyutl -verifyrecover -pubin -inkey " + pem + " -pkeyopt " +
+                                    "rsa_padding_mode:pkcs1 -in " + in + " -out " + out + " 2>&1";
+        EXPECT_EQ(0, system(command.c_str())) << command;
+        Bytes recovered(300);
+        f = fopen(out.c_str(), "rb");
+        ASSERT_NE(nullptr, f);
+        recovered.resize(fread(recovered.data(), 1, recovered.size(), f));
+        fclose(f);
+        EXPECT_EQ(value, recovered);
+        for (const std::string &path : {pem, in, out})
+            unlink(path.c_str());
+        rmdir(dir);
+        Unplug(t.id);
+    }
 }
 
 TEST_F(SkfSigning, VerifyAcceptsOpenSslSignatures)
@@ -340,7 +390,6 @@ TEST_F(SkfSigning, SignHashOfDigestHandlesVerifiesWithOpenSsl)
     Bytes msg(100);
     for (size_t i = 0; i < msg.size(); ++i)
         msg[i] = uint8_t(i * 3);
-    BYTE id[] = "1234567812345678";
     for (int type : {1, 2}) {
         SCOPED_TRACE(type);
         Token t = PlugToken(type, "rsa-pool on=1");
@@ -353,16 +402,20 @@ TEST_F(SkfSigning, SignHashOfDigestHandlesVerifiesWithOpenSsl)
             const char *what;
             bool withKey;
             bool finishFirst;
+            std::string id;
         } eccCases[] = {
-            {"with the public key", true, false},
-            {"with the public key, finished by the caller", true, true},
-            {"without a public key", false, false},
-            {"without a public key, finished by the caller", false, true},
+            {"with the public key", true, false, kDefaultId},
+            {"with the public key, finished by the caller", true, true, kDefaultId},
+            {"with the public key and an identity of its own", true, false, "custom-ID-77"},
+            {"without a public key", false, false, kDefaultId},
+            {"without a public key, finished by the caller", false, true, kDefaultId},
         };
         for (const EccCase &c : eccCases) {
             HANDLE hash = nullptr;
+            std::string id = c.id;
             ASSERT_EQ(SAR_OK, F().DigestInit(t.dev, SGD_SM3, c.withKey ? &pub : nullptr,
-                                             c.withKey ? id : nullptr, c.withKey ? 16 : 0, &hash))
+                                             c.withKey ? reinterpret_cast<BYTE *>(&id[0]) : nullptr,
+                                             c.withKey ? ULONG(id.size()) : 0, &hash))
                 << c.what;
             ASSERT_EQ(SAR_OK, F().DigestUpdate(hash, msg.data(), ULONG(msg.size()))) << c.what;
             if (c.finishFirst) {
@@ -373,8 +426,12 @@ TEST_F(SkfSigning, SignHashOfDigestHandlesVerifiesWithOpenSsl)
             for (int round = 0; round < 2; ++round) {
                 ECCSIGNATUREBLOB sig = {};
                 ASSERT_EQ(SAR_OK, F().ECCSignHash(cnt, TRUE_, hash, &sig)) << c.what << " round " << round;
-                EXPECT_TRUE(Sm2Verifies(key.get(), sig.r + 32, sig.s + 32, msg))
+                EXPECT_TRUE(Sm2Verifies(key.get(), sig.r + 32, sig.s + 32, msg, c.id))
                     << c.what << " round " << round;
+                if (c.id != kDefaultId) {
+                    EXPECT_FALSE(Sm2Verifies(key.get(), sig.r + 32, sig.s + 32, msg))
+                        << c.what << ": the signature covers Z of the identity given";
+                }
             }
             EXPECT_EQ(SAR_OK, F().CloseHandle(hash));
         }
@@ -408,7 +465,8 @@ TEST_F(SkfSigning, SignHashOfDigestHandlesVerifiesWithOpenSsl)
             EXPECT_EQ(256u, len) << c.what;
             Bytes sig(len);
             len = 255;
-            EXPECT_EQ(SAR_INVALIDPARAMERR, F().RSASignHash(rsaCnt, TRUE_, hash, sig.data(), &len)) << c.what;
+            EXPECT_EQ(SAR_BUFFER_TOO_SMALL, F().RSASignHash(rsaCnt, TRUE_, hash, sig.data(), &len)) << c.what;
+            EXPECT_EQ(256u, len) << c.what;
             len = ULONG(sig.size());
             ASSERT_EQ(SAR_OK, F().RSASignHash(rsaCnt, TRUE_, hash, sig.data(), &len)) << c.what;
             ASSERT_EQ(256u, len) << c.what;

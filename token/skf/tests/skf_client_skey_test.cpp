@@ -1,13 +1,11 @@
 // Session keys of a container and SM2 key agreement through the test client:
 // keys the token makes and hands out wrapped to OpenSSL's keys, keys made in
 // the host and exported by handle, a key OpenSSL wrapped to the container's
-// exchange key, and agreed keys that decrypt each other's data. Containers
-// and PINs come from the application functions; while those still answer
-// "not supported" the cases are skipped.
+// exchange key, and agreed keys equal to the key the host computes as the
+// other party of the agreement.
 #include "client/skf_client.h"
 #include "client/skf_openssl.h"
 
-#include <dlfcn.h>
 #include <string.h>
 
 namespace skfclient {
@@ -31,30 +29,19 @@ protected:
         t.dev = Connect(DeviceNames().back());
         std::string app = kType2App, pin = kUserPin;
         ULONG tries = 0;
-        ULONG rc = F().OpenApplication(t.dev, &app[0], &t.app);
-        if (rc == SAR_NOTSUPPORTYETERR)
-            return t;
-        EXPECT_EQ(SAR_OK, rc);
+        EXPECT_EQ(SAR_OK, F().OpenApplication(t.dev, &app[0], &t.app));
         EXPECT_EQ(SAR_OK, F().VerifyPIN(t.app, USER_TYPE, &pin[0], &tries));
         return t;
     }
-    // A container with an SM2 exchange key pair, or null when containers
-    // are not available in this build.
+    // A container with an SM2 exchange key pair.
     HCONTAINER Container(const Token &t, const char *name, ECCPUBLICKEYBLOB *exchange)
     {
         HCONTAINER cnt = nullptr;
         std::string copy = name;
-        if (!t.app)
-            return nullptr;
-        ULONG rc = F().CreateContainer(t.app, &copy[0], &cnt);
-        if (rc == SAR_NOTSUPPORTYETERR)
-            return nullptr;
-        EXPECT_EQ(SAR_OK, rc) << name;
-        using GenEcc = ULONG (*)(HCONTAINER, ULONG, ULONG, ECCPUBLICKEYBLOB *);
-        auto genEcc = reinterpret_cast<GenEcc>(dlsym(library_->module, "SKF_Ex_GenECCKeyPair"));
-        EXPECT_NE(nullptr, genEcc);
-        if (exchange && genEcc)
-            EXPECT_EQ(SAR_OK, genEcc(cnt, kExchangeKey, SGD_SM2_1, exchange)) << name;
+        EXPECT_EQ(SAR_OK, F().CreateContainer(t.app, &copy[0], &cnt)) << name;
+        if (exchange) {
+            EXPECT_EQ(SAR_OK, F().Ex_GenECCKeyPair(cnt, kExchangeKey, SGD_SM2_1, exchange)) << name;
+        }
         return cnt;
     }
     // The token's ECB encryption with the key next to OpenSSL's under k.
@@ -71,9 +58,13 @@ protected:
     }
 };
 
-#define SKIP_WITHOUT_CONTAINERS(cnt) \
-    if (!(cnt))                      \
-    GTEST_SKIP() << "containers answer \"not supported\" in this build"
+// x || y of a public-key blob.
+Bytes PointOf(const ECCPUBLICKEYBLOB &blob)
+{
+    Bytes xy(blob.XCoordinate + 32, blob.XCoordinate + 64);
+    xy.insert(xy.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
+    return xy;
+}
 
 TEST_F(SkfSessionKeys, WrappedKeysOpenWithOpenSsl)
 {
@@ -85,7 +76,7 @@ TEST_F(SkfSessionKeys, WrappedKeysOpenWithOpenSsl)
         Token t = LoggedIn(type);
         ECCPUBLICKEYBLOB exchange = {};
         HCONTAINER cnt = Container(t, "SessionKeys", &exchange);
-        SKIP_WITHOUT_CONTAINERS(cnt);
+        ASSERT_NE(nullptr, cnt);
 
         // A key the token makes, wrapped by SM2: CipherLen is the key length.
         Bytes blob(164 + 16);
@@ -100,10 +91,14 @@ TEST_F(SkfSessionKeys, WrappedKeysOpenWithOpenSsl)
         // The token keeps that key: there is no host copy to export.
         EXPECT_EQ(SAR_NOTSUPPORTYETERR, F().Ex_ECCExportSessionKeyByHandle(key, &sm2Pub, cipher));
 
-        // The same wrapped by RSA.
+        // The same wrapped by RSA; a buffer one byte short makes no key.
         Bytes wrapped(256);
-        ULONG len = ULONG(wrapped.size());
+        ULONG len = 255;
         HANDLE rsaKey = nullptr;
+        EXPECT_EQ(SAR_BUFFER_TOO_SMALL,
+                  F().RSAExportSessionKey(cnt, SGD_SM4_ECB, &rsaPub, wrapped.data(), &len, &rsaKey));
+        EXPECT_EQ(256u, len);
+        EXPECT_EQ(nullptr, rsaKey);
         ASSERT_EQ(SAR_OK, F().RSAExportSessionKey(cnt, SGD_SM4_ECB, &rsaPub, wrapped.data(), &len, &rsaKey));
         wrapped.resize(len);
         Bytes k2 = RsaDecryptPkcs1(rsa, wrapped);
@@ -152,59 +147,68 @@ TEST_F(SkfSessionKeys, WrappedKeysOpenWithOpenSsl)
     }
 }
 
-TEST_F(SkfSessionKeys, AgreedKeysDecryptEachOther)
+// The token in both roles of an SM2 key agreement with the host as the other
+// party, both with identities of their own: the token's key encrypts as the
+// key the host computes by GM/T 0003.3 does.
+TEST_F(SkfSessionKeys, AgreedKeysEqualTheHostsComputation)
 {
+    const std::string sponsorId = "sponsor-id", responderId = "responder-id";
+    BYTE sponsorIdBytes[] = "sponsor-id", responderIdBytes[] = "responder-id";
+    const ULONG sponsorIdLen = ULONG(sponsorId.size()), responderIdLen = ULONG(responderId.size());
+    OsslKey hostStatic = NewSm2Key();
+    ASSERT_TRUE(hostStatic);
+    ECCPUBLICKEYBLOB hostPub = Sm2PublicBlob(hostStatic);
+    const Bytes hostD = Sm2PrivateScalar(hostStatic), hostXY = Sm2PublicXY(hostStatic);
     for (int type : {1, 2}) {
         SCOPED_TRACE(type);
-        // Two tokens: a type-1 card keeps one agreement at a time.
         Token t = LoggedIn(type);
-        ECCPUBLICKEYBLOB sponsorPub = {}, responderPub = {};
-        HCONTAINER sponsor = Container(t, "Sponsor", &sponsorPub);
-        SKIP_WITHOUT_CONTAINERS(sponsor);
-        Token peer = LoggedIn(type);
-        HCONTAINER responder = Container(peer, "Responder", &responderPub);
-        BYTE sponsorId[] = "sponsor-id", responderId[] = "responder-id";
-        const ULONG sponsorIdLen = sizeof(sponsorId) - 1, responderIdLen = sizeof(responderId) - 1;
+        ECCPUBLICKEYBLOB tokenPub = {};
+        HCONTAINER cnt = Container(t, "Agreement", &tokenPub);
+        ASSERT_NE(nullptr, cnt);
+        const Bytes tokenXY = PointOf(tokenPub);
 
-        ECCPUBLICKEYBLOB sponsorTmp = {}, responderTmp = {};
-        HANDLE agreement = nullptr;
-        ASSERT_EQ(SAR_OK, F().GenerateAgreementDataWithECC(sponsor, SGD_SM4_ECB, &sponsorTmp, sponsorId,
-                                                           sponsorIdLen, &agreement));
-        EXPECT_EQ(256u, sponsorTmp.BitLen);
-        HANDLE responderKey = nullptr;
-        ASSERT_EQ(SAR_OK, F().GenerateAgreementDataAndKeyWithECC(
-                              responder, SGD_SM4_ECB, &sponsorPub, &sponsorTmp, &responderTmp, responderId,
-                              responderIdLen, sponsorId, sponsorIdLen, &responderKey));
-        HANDLE sponsorKey = nullptr;
-        ASSERT_EQ(SAR_OK, F().GenerateKeyWithECC(agreement, &responderPub, &responderTmp, responderId,
-                                                 responderIdLen, &sponsorKey));
+        // The token sponsors, the host responds.
+        {
+            OsslKey hostTmp = NewSm2Key();
+            ECCPUBLICKEYBLOB hostTmpPub = Sm2PublicBlob(hostTmp), tokenTmp = {};
+            HANDLE agreement = nullptr, key = nullptr;
+            ASSERT_EQ(SAR_OK, F().GenerateAgreementDataWithECC(cnt, SGD_SM4_ECB, &tokenTmp, sponsorIdBytes,
+                                                               sponsorIdLen, &agreement));
+            EXPECT_EQ(256u, tokenTmp.BitLen);
+            ASSERT_EQ(SAR_OK, F().GenerateKeyWithECC(agreement, &hostPub, &hostTmpPub, responderIdBytes,
+                                                     responderIdLen, &key));
+            Bytes k =
+                Sm2AgreedKey(hostD, Sm2PrivateScalar(hostTmp), Sm2PublicXY(hostTmp), tokenXY,
+                             PointOf(tokenTmp), Sm2Z(tokenXY, sponsorId), Sm2Z(hostXY, responderId), 16);
+            ExpectEncryptsLike(key, k, "the token as sponsor");
 
-        // What one side encrypts the other decrypts.
-        Bytes plain = FromHex("0123456789abcdeffedcba9876543210");
-        BLOCKCIPHERPARAM param = {};
-        ASSERT_EQ(SAR_OK, F().EncryptInit(sponsorKey, param));
-        Bytes cipher(16);
-        ULONG len = 16;
-        ASSERT_EQ(SAR_OK, F().Encrypt(sponsorKey, plain.data(), 16, cipher.data(), &len));
-        ASSERT_EQ(SAR_OK, F().DecryptInit(responderKey, param));
-        Bytes back(16);
-        len = 16;
-        ASSERT_EQ(SAR_OK, F().Decrypt(responderKey, cipher.data(), 16, back.data(), &len));
-        EXPECT_EQ(plain, back);
+            // Identities of 33 bytes are refused.
+            BYTE longId[33];
+            memset(longId, 'i', sizeof(longId));
+            HANDLE none = nullptr;
+            EXPECT_EQ(SAR_INVALIDPARAMERR,
+                      F().GenerateAgreementDataWithECC(cnt, SGD_SM4_ECB, &tokenTmp, longId, 33, &none));
+            EXPECT_EQ(SAR_INVALIDPARAMERR,
+                      F().GenerateKeyWithECC(agreement, &hostPub, &hostTmpPub, longId, 33, &none));
+            EXPECT_EQ(SAR_OK, F().CloseHandle(agreement));
+        }
 
-        // Identities of 33 bytes are refused.
-        BYTE longId[33];
-        memset(longId, 'i', sizeof(longId));
-        HANDLE none = nullptr;
-        EXPECT_EQ(SAR_INVALIDPARAMERR,
-                  F().GenerateAgreementDataWithECC(sponsor, SGD_SM4_ECB, &sponsorTmp, longId, 33, &none));
-        EXPECT_EQ(SAR_INVALIDPARAMERR,
-                  F().GenerateKeyWithECC(agreement, &responderPub, &responderTmp, longId, 33, &none));
-        EXPECT_EQ(SAR_OK, F().CloseHandle(agreement));
+        // The host sponsors, the token responds.
+        {
+            OsslKey hostTmp = NewSm2Key();
+            ECCPUBLICKEYBLOB hostTmpPub = Sm2PublicBlob(hostTmp), tokenTmp = {};
+            HANDLE key = nullptr;
+            ASSERT_EQ(SAR_OK, F().GenerateAgreementDataAndKeyWithECC(
+                                  cnt, SGD_SM4_ECB, &hostPub, &hostTmpPub, &tokenTmp, responderIdBytes,
+                                  responderIdLen, sponsorIdBytes, sponsorIdLen, &key));
+            EXPECT_EQ(256u, tokenTmp.BitLen);
+            Bytes k =
+                Sm2AgreedKey(hostD, Sm2PrivateScalar(hostTmp), Sm2PublicXY(hostTmp), tokenXY,
+                             PointOf(tokenTmp), Sm2Z(hostXY, sponsorId), Sm2Z(tokenXY, responderId), 16);
+            ExpectEncryptsLike(key, k, "the token as responder");
+        }
         EXPECT_EQ(SAR_OK, F().DisConnectDev(t.dev));
-        EXPECT_EQ(SAR_OK, F().DisConnectDev(peer.dev));
         Unplug(t.id);
-        Unplug(peer.id);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <memory>
 
 namespace skfclient {
@@ -394,6 +395,130 @@ TEST_F(SkfSymm, MacEqualsTheLastCbcBlock)
     BLOCKCIPHERPARAM param = Param(0, iv);
     HANDLE mac = nullptr;
     EXPECT_EQ(SAR_NOTSUPPORTYETERR, F().MacInit(ecb, &param, &mac));
+}
+
+// Every output of a session key or a hash asked for with a buffer one byte
+// short: SAR_BUFFER_TOO_SMALL with the length needed and nothing written; the
+// operation stays as it was, and the same call with that length gives
+// OpenSSL's bytes. A padded decryption needs its input's length in one call
+// and a block at its final.
+TEST_F(SkfSymm, ShortBuffersGiveTheLengthAndKeepTheOperation)
+{
+    const Bytes keyBytes = Pattern(16, 0x37), iv = Pattern(16, 0x48), data = Pattern(64, 0x59);
+    const Bytes twenty(data.begin(), data.begin() + 20), abc = {'a', 'b', 'c'};
+    const Bytes cbcPadded = CipherEncrypt("SM4-CBC", keyBytes, iv, twenty, true);
+    const Bytes cbcWhole = CipherEncrypt("SM4-CBC", keyBytes, iv, data, false);
+    const Bytes ecbWhole = CipherEncrypt("SM4-ECB", keyBytes, {}, data, false);
+    const Bytes cbc32 = CipherEncrypt("SM4-CBC", keyBytes, iv, Bytes(data.begin(), data.begin() + 32), false);
+    const Bytes mac32(cbc32.end() - 16, cbc32.end());
+    OsslKey signer = NewSm2Key();
+    ASSERT_TRUE(signer);
+    ECCPUBLICKEYBLOB pub = Sm2PublicBlob(signer);
+    Bytes zAbc = Sm2Z(Sm2PublicXY(signer), kDefaultId);
+    zAbc.insert(zAbc.end(), abc.begin(), abc.end());
+    for (TokenType type : {kType1, kType2}) {
+        SCOPED_TRACE(type);
+        DEVHANDLE dev = Token(type);
+        HANDLE macKey = Key(dev, keyBytes, SGD_SM4_MAC), cbc = Key(dev, keyBytes, SGD_SM4_CBC),
+               ecb = Key(dev, keyBytes, SGD_SM4_ECB);
+        ASSERT_TRUE(macKey && cbc && ecb);
+        // The callers' inputs (the functions take them writable).
+        Bytes in = data, in20 = twenty, inAbc = abc, inCbcPadded = cbcPadded, inEcb = ecbWhole, scratch(64);
+        BLOCKCIPHERPARAM macParam = Param(0, iv);
+        std::string id = kDefaultId;
+        HANDLE mac = nullptr, hash = nullptr;
+        auto ok = [](ULONG rc) { ASSERT_EQ(SAR_OK, rc); };
+        ULONG scratchLen = 0;
+        auto room = [&] {
+            scratchLen = ULONG(scratch.size());
+            return &scratchLen;
+        };
+        auto sm3 = [&](bool withZ) {
+            ok(F().DigestInit(dev, SGD_SM3, withZ ? &pub : nullptr, reinterpret_cast<BYTE *>(&id[0]),
+                              withZ ? ULONG(id.size()) : 0, &hash));
+        };
+        struct Row {
+            const char *what;
+            std::function<void()> start;
+            std::function<ULONG(BYTE *, ULONG *)> call;
+            ULONG needed;
+            Bytes expected;
+        };
+        const Row rows[] = {
+            {"MacFinal",
+             [&] {
+                 ok(F().MacInit(macKey, &macParam, &mac));
+                 ok(F().MacUpdate(mac, in.data(), 32));
+             },
+             [&](BYTE *out, ULONG *len) { return F().MacFinal(mac, out, len); }, 16, mac32},
+            {"Mac", [&] { ok(F().MacInit(macKey, &macParam, &mac)); },
+             [&](BYTE *out, ULONG *len) { return F().Mac(mac, in.data(), 32, out, len); }, 16, mac32},
+            {"EncryptFinal, SM4-CBC with padding",
+             [&] {
+                 ok(F().EncryptInit(cbc, Param(1, iv)));
+                 ok(F().EncryptUpdate(cbc, in20.data(), 20, scratch.data(), room()));
+             },
+             [&](BYTE *out, ULONG *len) { return F().EncryptFinal(cbc, out, len); }, 16,
+             Bytes(cbcPadded.begin() + 16, cbcPadded.end())},
+            {"DecryptFinal, SM4-CBC with padding",
+             [&] {
+                 ok(F().DecryptInit(cbc, Param(1, iv)));
+                 ok(F().DecryptUpdate(cbc, inCbcPadded.data(), 32, scratch.data(), room()));
+             },
+             [&](BYTE *out, ULONG *len) { return F().DecryptFinal(cbc, out, len); }, 16,
+             Bytes(twenty.begin() + 16, twenty.end())},
+            {"Encrypt, SM4-ECB", [&] { ok(F().EncryptInit(ecb, Param(0))); },
+             [&](BYTE *out, ULONG *len) { return F().Encrypt(ecb, in.data(), 64, out, len); }, 64, ecbWhole},
+            {"Encrypt, SM4-CBC with padding", [&] { ok(F().EncryptInit(cbc, Param(1, iv))); },
+             [&](BYTE *out, ULONG *len) { return F().Encrypt(cbc, in20.data(), 20, out, len); }, 32,
+             cbcPadded},
+            {"EncryptUpdate, SM4-CBC", [&] { ok(F().EncryptInit(cbc, Param(0, iv))); },
+             [&](BYTE *out, ULONG *len) { return F().EncryptUpdate(cbc, in.data(), 64, out, len); }, 64,
+             cbcWhole},
+            {"Decrypt, SM4-ECB", [&] { ok(F().DecryptInit(ecb, Param(0))); },
+             [&](BYTE *out, ULONG *len) { return F().Decrypt(ecb, inEcb.data(), 64, out, len); }, 64, data},
+            {"Decrypt, SM4-CBC with padding", [&] { ok(F().DecryptInit(cbc, Param(1, iv))); },
+             [&](BYTE *out, ULONG *len) { return F().Decrypt(cbc, inCbcPadded.data(), 32, out, len); }, 32,
+             twenty},
+            {"DecryptUpdate, SM4-ECB", [&] { ok(F().DecryptInit(ecb, Param(0))); },
+             [&](BYTE *out, ULONG *len) { return F().DecryptUpdate(ecb, inEcb.data(), 64, out, len); }, 64,
+             data},
+            {"Digest, SM3", [&] { sm3(false); },
+             [&](BYTE *out, ULONG *len) { return F().Digest(hash, inAbc.data(), 3, out, len); }, 32,
+             Digest("SM3", abc)},
+            {"Digest, SM3 with Z", [&] { sm3(true); },
+             [&](BYTE *out, ULONG *len) { return F().Digest(hash, inAbc.data(), 3, out, len); }, 32,
+             Digest("SM3", zAbc)},
+            {"DigestFinal, SM3",
+             [&] {
+                 sm3(false);
+                 ok(F().DigestUpdate(hash, inAbc.data(), 3));
+             },
+             [&](BYTE *out, ULONG *len) { return F().DigestFinal(hash, out, len); }, 32, Digest("SM3", abc)},
+            {"DigestFinal, SM3 with Z",
+             [&] {
+                 sm3(true);
+                 ok(F().DigestUpdate(hash, inAbc.data(), 3));
+             },
+             [&](BYTE *out, ULONG *len) { return F().DigestFinal(hash, out, len); }, 32, Digest("SM3", zAbc)},
+        };
+        for (const Row &r : rows) {
+            SCOPED_TRACE(r.what);
+            r.start();
+            Bytes out(r.needed - 1, 0xA5);
+            ULONG len = ULONG(out.size());
+            EXPECT_EQ(SAR_BUFFER_TOO_SMALL, r.call(out.data(), &len));
+            EXPECT_EQ(r.needed, len);
+            EXPECT_EQ(Bytes(r.needed - 1, 0xA5), out) << "written into a short buffer";
+            out.assign(r.needed, 0);
+            len = r.needed;
+            ASSERT_EQ(SAR_OK, r.call(out.data(), &len)) << "the operation went with the short answer";
+            out.resize(len);
+            EXPECT_EQ(r.expected, out);
+        }
+        EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
+        Unplug(id_);
+    }
 }
 
 TEST_F(SkfSymm, GenRandomFillsExactlyTheLengthAsked)

@@ -6,6 +6,7 @@
 #include "skf/skf_functions.h"
 #include "skf/skf_registry.h"
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <set>
@@ -114,6 +115,7 @@ TEST(SkfFrame, ExitMapsSystemCodesByItsTable)
         {0xE0600004, 0x0A000010},
         {0xE0600003, 0x0A000011},
         {0xE0600005, 0x0A000020},
+        {0xE060300C, 0x0A000020},
         {0xE060310A, 0x0A000001},
         {0xE060300D, 0x0A000001},
         {0x60600001, 0x0A000001},
@@ -144,7 +146,9 @@ protected:
 
     uint64_t Device(uint32_t slot)
     {
-        SkfDevRec d{0, slot, 0x1122334455667788ull};
+        SkfDevRec d{};
+        d.slotId = slot;
+        d.instanceId = 0x1122334455667788ull;
         uint64_t h = 0;
         EXPECT_EQ(0u, SkfRegisterHandle(kSkfDevice, &d, &h));
         return h;
@@ -199,11 +203,20 @@ TEST_F(SkfRegistry, HandlesCarryTheirKindAndResolveToSlotAndDevice)
     EXPECT_EQ(dev, parent);
     ASSERT_EQ(0u, SkfResolveHandle(dev, &slot, &parent));
     EXPECT_EQ(dev, parent);
-    EXPECT_EQ(app, SkfFindAppByName(3, "APP"));
-    EXPECT_EQ(0u, SkfFindAppByName(4, "APP"));
-    EXPECT_EQ(0u, SkfFindAppByName(3, "AP"));
-    EXPECT_EQ(cnt, SkfFindCntBySlotCnt(0x010003));
-    EXPECT_EQ(0u, SkfFindCntBySlotCnt(0x020003));
+    using Handles = std::vector<uint64_t>;
+    EXPECT_EQ(Handles{app}, SkfFindAppsByName(3, "APP"));
+    EXPECT_EQ(Handles{}, SkfFindAppsByName(4, "APP"));
+    EXPECT_EQ(Handles{}, SkfFindAppsByName(3, "AP"));
+    EXPECT_EQ(Handles{cnt}, SkfFindCntsBySlotCnt(0x010003));
+    EXPECT_EQ(Handles{}, SkfFindCntsBySlotCnt(0x020003));
+    // Every open handle is found, through any device handle.
+    uint64_t otherDev = Device(3);
+    uint64_t appAgain = App(otherDev, 3, "APP"), cntAgain = Cnt(otherDev, appAgain, 3, 0x010003);
+    Handles apps = SkfFindAppsByName(3, "APP"), cnts = SkfFindCntsBySlotCnt(0x010003);
+    std::sort(apps.begin(), apps.end());
+    std::sort(cnts.begin(), cnts.end());
+    EXPECT_EQ((Handles{std::min(app, appAgain), std::max(app, appAgain)}), apps);
+    EXPECT_EQ((Handles{std::min(cnt, cntAgain), std::max(cnt, cntAgain)}), cnts);
 
     // Null, kind 7 and above, stale identifiers and high bits are unknown.
     for (uint64_t bad : {uint64_t(0), uint64_t(7) << 24 | 1, uint64_t(0xFF) << 24 | 1, app ^ 1,

@@ -42,6 +42,7 @@ kv_uses_token_library(skf_hooks_test)
 # OpenSSL on the other side of the cipher, digest, MAC and external-key tests.
 add_library(skf_test_openssl STATIC ${CMAKE_CURRENT_LIST_DIR}/client/skf_openssl.cpp)
 target_link_libraries(skf_test_openssl PUBLIC skf_test_client OpenSSL::Crypto)
+target_link_libraries(skf_client_device_test PRIVATE skf_test_openssl)
 foreach(_t skf_client_extkey_test skf_client_symm_test skf_client_skey_test skf_client_import_test)
   target_link_libraries(${_t} PRIVATE skf_test_openssl)
   add_dependencies(${_t} KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder)

@@ -429,27 +429,34 @@ TEST_F(KeyTest, OperationFinalAndAgreementHandles)
 {
     StartWith();
     uint64_t key = uint64_t(5) << 32 | cnt_;
+    // A driver that answers a room too short for the result with the length
+    // and goes on with the operation, as both drivers do.
+    int finals = 0;
     recdrv::OnDrvSKeyOperationFinal(
-        [](uint32_t, uint32_t, uint32_t, uint32_t keyId, uint8_t *out, uint32_t *len) {
+        [&finals](uint32_t, uint32_t, uint32_t, uint32_t keyId, uint8_t *out, uint32_t *len) {
             EXPECT_EQ(5u, keyId);
-            if (!out) {
+            if (!out || *len < 24) {
                 *len = 24;
-                return KvResult(KV_OK);
+                return KvResult(out ? KV_ERR_SLOT_SHORT_BUFFER : KV_OK);
             }
-            EXPECT_EQ(512u, *len);
             memset(out, 0x61, 24);
             *len = 24;
+            ++finals;
             return KvResult(KV_OK);
         });
     uint32_t len = 0;
     EXPECT_EQ(KV_OK, SlotSKeyOperationFinal(key, nullptr, &len));
     EXPECT_EQ(24u, len);
+    // The driver sees the caller's room: a short buffer ends nothing, and the
+    // same call with the length given back gets the result.
     uint8_t out[24];
     len = 23;
-    EXPECT_NE(KV_OK, SlotSKeyOperationFinal(key, out, &len));
-    len = sizeof(out);
+    EXPECT_EQ(KV_ERR_SLOT_SHORT_BUFFER, SlotSKeyOperationFinal(key, out, &len));
+    EXPECT_EQ(24u, len);
+    EXPECT_EQ(0, finals);
     EXPECT_EQ(KV_OK, SlotSKeyOperationFinal(key, out, &len));
     EXPECT_EQ(Bytes(24, 0x61), Bytes(out, out + len));
+    EXPECT_EQ(1, finals);
 
     recdrv::OnDrvSm2KeyAgreeGenData([](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                                        const uint8_t *, uint32_t, BlkAsymKeyTag *, uint32_t *id) {

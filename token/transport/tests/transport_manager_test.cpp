@@ -84,7 +84,7 @@ TEST_F(TransportManagerTest, InterfaceNamesFollowBusPortsClassAndNumber)
     Create("kind=hid2 ports=1.4 bus=3");
     Create("kind=ccid ports=2 bus=1");
     Create("kind=msd1 ports=1.2.3.4.5.6.7 bus=12");
-    Create("kind=hidpair ports=5");
+    Create("kind=hidpair ports=5 bus=1");
     Create("kind=hid1 vid=0x1234 ports=6"); // another vendor: not listed
     char hid[128], pair[128];
     snprintf(hid, sizeof(hid), "IOUSB#Vid_%04X&Pid_C10F#Bus_03#Location_104#Class=03,Interface=00",

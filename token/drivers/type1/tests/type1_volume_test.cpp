@@ -703,6 +703,54 @@ TEST_F(Type1VolumeTest, TheCacheFileIsTheOwnersAlone)
     EXPECT_TRUE(found) << name;
 }
 
+// What the image holds is listed, found, read and copied out without a card
+// command; a card file is selected only before a block or unit is read.
+TEST_F(Type1VolumeTest, TheImageAnswersWithoutSelectingACardFile)
+{
+    Open();
+    Login();
+    ASSERT_EQ(0u, FatVolCreate(ctx_, 0x2001, 40, 1, nullptr));
+    ASSERT_EQ(0u, FatVolCreate(ctx_, 0x2002, 40, 2, nullptr));
+    BlkFatCertTableTag table;
+    memcpy(&table, ctx_->pu1Header + 153, sizeof(table));
+    table.slot[0].u4Units = 1;
+    table.slot[0].u4Length = 300;
+    table.u4UnitsInUse |= 1;
+    Bytes cert = Pattern(300, 5);
+    ASSERT_EQ(0u, FatVolCertWrite(ctx_, &table, 1, cert.data(), 300));
+    auto readAll = [&] {
+        for (uint32_t area : {1u, 2u}) {
+            uint32_t ids[16], n = 16;
+            ASSERT_EQ(0u, FatVolEnumIds(ctx_, area, 1, ids, &n));
+            ASSERT_EQ(1u, n);
+            ASSERT_EQ(0u, FatVolFind(ctx_, uint16_t(ids[0]), nullptr, area, nullptr));
+            uint8_t data[40];
+            ASSERT_EQ(0u, FatVolRead(ctx_, 0, sizeof(data), data));
+        }
+        Bytes back(300);
+        ASSERT_EQ(0u, FatVolCertRead(ctx_, 1, back.data(), 300));
+        EXPECT_EQ(cert, back);
+    };
+    readAll();
+    ClearSent();
+    readAll();
+    EXPECT_TRUE(Sent().empty()) << Sent().size() << " commands";
+
+    // A block and a unit that left the image: each read selects its file first.
+    ASSERT_EQ(0u, FatVolFind(ctx_, 0x2002, nullptr, 2, nullptr));
+    const uint32_t first = Cache()->u4CurrentFile - 1;
+    Cache()->au1Loaded[first / 8] &= uint8_t(~(1u << (first % 8)));
+    Cache()->u4CertsPresent = 0;
+    ClearSent();
+    readAll();
+    ASSERT_EQ(4u, Sent().size());
+    EXPECT_EQ(Bytes({0x00, 0xA4, 0x00, 0x00, 0x02, 0x10, 0x00}), Sent()[0]);
+    EXPECT_EQ(0xB0, Sent()[1][1]);
+    EXPECT_EQ(Bytes({0x00, 0xA4, 0x00, 0x00, 0x02, 0x55, 0x55}), Sent()[2]);
+    EXPECT_EQ(0xB0, Sent()[3][1]);
+    ExpectImageEqualsCard();
+}
+
 TEST_F(Type1VolumeTest, KeyFileWriteThenVolumeWriteSelectEachFile)
 {
     Open();

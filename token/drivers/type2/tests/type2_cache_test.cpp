@@ -7,6 +7,8 @@
 #include "kv_build_settings.h"
 #include "slot/kvslot.h"
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -393,6 +395,77 @@ TEST_F(CacheTest, ObjectCacheKeepsItsBoundAndRefusesDamage)
     EXPECT_EQ(0u, +ctx->cache->objectsLen);
 }
 
+// The container list of an application is kept with the content counter it
+// was read under: asked again only after a content change (another
+// process's or this one's), a re-opened token or kept bytes that are not an
+// answer the card could give.
+TEST_F(CacheTest, NameListsAreKeptWhileTheContentCounterHolds)
+{
+    Type2DrvContext *ctx = Open();
+    OpenApp(ctx, "APP", 0x31);
+    Type2SharedCache *other = HoldAsOtherProcess(ctx);
+    Type2DevInfo *info = nullptr;
+    ASSERT_EQ(0u, Type2GetDevInfo(slot_, &info));
+    const Type2DevInfo device = *info; // content changes drop it
+    const std::string names = std::string("C0\0C1\0\0", 7);
+    auto list = [&] {
+        char out[32];
+        uint32_t len = sizeof(out);
+        EXPECT_EQ(0u, Type2EnumNames(ctx, 0x31, KV_T2_LIST_CONTAINERS, out, &len));
+        return std::string(out, len);
+    };
+    // The first kept record: its length word and its last answer byte.
+    const uint32_t lengthAt = 16, answerAt = 20;
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        size_t commands;
+    } cases[] = {
+        {"nothing changed", [] {}, 0},
+        {"a PIN change", [&] { Type2PublishChange(ctx, KV_T2_CHANGE_PIN); }, 0},
+        {"another process's content change",
+         [&] {
+             other->counters[0]++;
+             other->counters[5]++;
+         },
+         1},
+        {"this process's own change", [&] { Type2PublishOwnChange(ctx); }, 1},
+        {"a length past the room", [&] { memset(other->nameLists + lengthAt, 0x7F, 4); }, 1},
+        {"an answer without its closing NUL", [&] { other->nameLists[answerAt + names.size() - 1] = 'x'; },
+         1},
+        {"lists dropped", [&] { Type2DropNameLists(other); }, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Clear();
+        Script({{Bytes(names.begin(), names.end()), 0x9000}, {Bytes(names.begin(), names.end()), 0x9000}});
+        EXPECT_EQ(names, list());
+        size_t kept = Sent().size();
+        c.change();
+        EXPECT_EQ(names, list());
+        EXPECT_EQ(c.commands, Sent().size() - kept);
+    }
+    // Another application's list is kept beside the first.
+    OpenApp(ctx, "TWO", 0x32);
+    Clear();
+    Script({{H("44 00 00"), 0x9000}});
+    char out[8];
+    uint32_t len = sizeof(out);
+    ASSERT_EQ(0u, Type2EnumNames(ctx, 0x32, KV_T2_LIST_CONTAINERS, out, &len));
+    EXPECT_EQ(names, list());
+    EXPECT_EQ(1u, Sent().size());
+    // A token opened again, here attached to the other process's fresh
+    // block, starts without lists.
+    CloseOurs();
+    ASSERT_EQ(0u, DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, &device, sizeof(device)));
+    ctx = Open();
+    OpenApp(ctx, "APP", 0x31);
+    Clear();
+    Script({{Bytes(names.begin(), names.end()), 0x9000}});
+    EXPECT_EQ(names, list());
+    EXPECT_EQ(1u, Sent().size());
+}
+
 TEST_F(CacheTest, FileListsPinAndFingerprintInformation)
 {
     Type2DrvContext *ctx = Open();
@@ -403,20 +476,29 @@ TEST_F(CacheTest, FileListsPinAndFingerprintInformation)
         uint32_t objects;
         std::string expected;
     } lists[] = {{1, std::string("KVOBJ01\0KVOBJ02\0\0", 17)}, {0, std::string("plain\0KVO\0\0", 11)}};
+    // One answer serves both filters: the second listing is the kept one.
+    Clear();
+    Script({{Bytes(files.begin(), files.end()), 0x9000}});
     for (const auto &l : lists) {
-        Clear();
-        Script({{Bytes(files.begin(), files.end()), 0x9000}});
         char out[64];
         uint32_t len = sizeof(out);
         ASSERT_EQ(0u, Type2FileList(ctx, rec, l.objects, out, &len));
         EXPECT_EQ(l.expected, std::string(out, len));
     }
+    EXPECT_EQ(1u, Sent().size());
+    // After each change the card is asked again; its no-content answer is kept too.
+    Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT);
     Clear();
     Script({{{}, 0x6A94}});
     char out[8];
     uint32_t len = sizeof(out);
-    EXPECT_EQ(0u, Type2FileList(ctx, rec, 1, out, &len));
-    EXPECT_EQ(0u, len);
+    for (int pass = 0; pass < 2; ++pass) {
+        len = sizeof(out);
+        EXPECT_EQ(0u, Type2FileList(ctx, rec, 1, out, &len));
+        EXPECT_EQ(0u, len);
+    }
+    EXPECT_EQ(1u, Sent().size());
+    Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT);
     Script({{Bytes(files.begin(), files.end()), 0x9000}});
     len = 8;
     EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, Type2FileList(ctx, rec, 1, out, &len));

@@ -7,6 +7,7 @@
 #include "vtoken_fixture.h"
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <unistd.h>
 
@@ -203,6 +204,58 @@ TEST_F(FilesVtokenTest, ObjectFiles)
     EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectWrite(slot_, 0, 0x60000001u, back.data(), 1));
     EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectDelete(slot_, 0, 0x70000001u));
     EXPECT_EQ(before, Commands()) << "nothing sent";
+}
+
+// Every operation that creates or deletes a container, a file or an object
+// file publishes a content change (which another process polls), and the
+// kept list it changed is read from the card once afterwards.
+TEST_F(FilesVtokenTest, CreatingAndDeletingPublishAContentChange)
+{
+    Start(2048);
+    Type2DrvContext *ctx = nullptr;
+    ASSERT_EQ(0u, Type2CtxGet(slot_, &ctx));
+    uint32_t file = 0, object = 0, cnt = 0;
+    const uint8_t kFiles = 0x34, kContainers = 0x46;
+    struct Step {
+        const char *what;
+        std::function<uint32_t()> run;
+        uint8_t listing;
+    } steps[] = {
+        {"file created", [&] { return Create("notes", 16, &file); }, kFiles},
+        {"file deleted", [&] { return ops_.DrvFileDelete(slot_, 0, file); }, kFiles},
+        {"object file created", [&] { return ops_.DrvObjectCreate(slot_, 0, 0, 16, &object); }, kFiles},
+        {"object file deleted", [&] { return ops_.DrvObjectDelete(slot_, 0, object); }, kFiles},
+        {"container created", [&] { return ops_.DrvCntCreate(slot_, 0, "made", &cnt); }, kContainers},
+        {"container deleted", [&] { return ops_.DrvCntDelete(slot_, 0, cnt, 0x33); }, kContainers},
+    };
+    // The listing commands sent so far (they carry no data).
+    auto listings = [&](uint8_t ins) {
+        size_t n = 0;
+        for (const std::string &line : Ok("trace id=" + std::to_string(device_) + " what=commands")) {
+            Bytes b;
+            n += vt::FromHex(line.substr(0, line.find(' ')), b) && b.size() >= 2 && b[0] == 0x80 &&
+                 b[1] == ins;
+        }
+        return n;
+    };
+    auto list = [&](uint8_t listing) {
+        char names[256];
+        uint32_t len = sizeof(names);
+        if (listing == kFiles)
+            return ops_.DrvFileEnumName(slot_, 0, names, &len);
+        return ops_.DrvCntListName(slot_, 0, names, &len);
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        ASSERT_EQ(0u, list(s.listing));
+        const uint32_t before = ctx->cache->counters[0];
+        const size_t listed = listings(s.listing);
+        ASSERT_EQ(0u, s.run());
+        EXPECT_EQ(before + 1, ctx->cache->counters[0]);
+        ASSERT_EQ(0u, list(s.listing));
+        ASSERT_EQ(0u, list(s.listing));
+        EXPECT_EQ(listed + 1, listings(s.listing));
+    }
 }
 
 TEST_F(FilesVtokenTest, KeyObjectStores)

@@ -6,8 +6,12 @@
 // than 256 objects. Type-2 tokens are seeded with the
 // card's own operations before the library opens them, type-1 tokens
 // through the Slot API after the login.
+#include "kv_registration_cleanup.h"
 #include "p11_vtoken_containers.h"
 
+#include <sys/wait.h>
+
+#include <functional>
 #include <set>
 
 namespace {
@@ -16,6 +20,82 @@ using namespace p11vt;
 
 class P11ContainerTest : public P11SeededTest {
 protected:
+    std::vector<std::string> Trace() { return Ok("trace id=" + std::to_string(id_) + " what=commands"); }
+    void ClearTrace() { Ok("clear-trace id=" + std::to_string(id_)); }
+    // The class and instruction bytes of each command sent ("8046").
+    static std::vector<std::string> Instructions(const std::vector<std::string> &trace)
+    {
+        std::vector<std::string> out;
+        for (const std::string &line : trace)
+            out.push_back(line.substr(0, 4));
+        return out;
+    }
+    // Runs fn in a child process that starts the library afresh; fn's
+    // result is the child's exit status (0: done).
+    void InAnotherProcess(const std::function<int()> &fn)
+    {
+        pid_t pid = fork();
+        ASSERT_NE(-1, pid);
+        if (pid == 0)
+            _exit(fn());
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        kvtest::RemoveRegistrationOf(pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    }
+    // In a child: a logged-in read/write session of the token's one slot.
+    static CK_SESSION_HANDLE ChildSession()
+    {
+        CK_SLOT_ID ids[4];
+        CK_ULONG count = 4;
+        CK_SESSION_HANDLE s = 0;
+        if (C_Initialize(nullptr) != CKR_OK || C_GetSlotList(CK_TRUE, ids, &count) != CKR_OK || count != 1 ||
+            C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK ||
+            Login(s, CKU_USER, kUserPin) != CKR_OK)
+            return 0;
+        return s;
+    }
+    // In a child: a certificate of the key spec 2 in the container named by
+    // the label, which is made when missing.
+    static int CreateCertificate(const std::string &label, const Cert &cert)
+    {
+        CK_SESSION_HANDLE s = ChildSession();
+        if (!s)
+            return 10;
+        CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+        CK_BBOOL yes = 1;
+        std::string id = label + "#1";
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &certClass, sizeof(certClass)},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
+                            {CKA_ID, &id[0], id.size()},
+                            {CKA_SUBJECT, const_cast<uint8_t *>(cert.subject.data()), cert.subject.size()},
+                            {CKA_VALUE, const_cast<uint8_t *>(cert.der.data()), cert.der.size()}};
+        CK_OBJECT_HANDLE h = 0;
+        if (C_CreateObject(s, t, 6, &h) != CKR_OK)
+            return 11;
+        return C_Finalize(nullptr) == CKR_OK ? 0 : 12;
+    }
+    // In a child: destroys the one certificate of that label.
+    static int DestroyCertificate(const std::string &label)
+    {
+        CK_SESSION_HANDLE s = ChildSession();
+        if (!s)
+            return 10;
+        CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &certClass, sizeof(certClass)},
+                            {CKA_LABEL, const_cast<char *>(label.data()), label.size()}};
+        CK_OBJECT_HANDLE found[2];
+        CK_ULONG count = 0;
+        if (C_FindObjectsInit(s, t, 2) != CKR_OK || C_FindObjects(s, found, 2, &count) != CKR_OK ||
+            C_FindObjectsFinal(s) != CKR_OK || count != 1)
+            return 11;
+        if (C_DestroyObject(s, found[0]) != CKR_OK)
+            return 12;
+        return C_Finalize(nullptr) == CKR_OK ? 0 : 13;
+    }
+
     // The attribute tables of container objects made up from the container.
     Flat RsaPublic(const std::string &name, uint32_t keySpec, const BlkAsymKeyTag &k, bool sign, bool cipher)
     {
@@ -372,6 +452,67 @@ TEST_P(P11ContainerTest, OneSearchFindsMoreThan256Objects)
     CK_ATTRIBUTE byData = {CKA_CLASS, &data, sizeof(data)};
     const std::vector<CK_OBJECT_HANDLE> found = Find(session, &byData, 1);
     EXPECT_EQ(made, std::set<CK_OBJECT_HANDLE>(found.begin(), found.end()));
+}
+
+// Card commands of searches on both token types: a warm search sends none;
+// after another process made a container through the library, the next
+// search reads what changed once and finds it, and the one after it sends
+// none again.
+TEST_P(P11ContainerTest, WarmSearchesSendNoCardCommand)
+{
+    const Cert cert = MakeCert(rsa_.get(), rsa_.get(), "digitalSignature", 7);
+    std::vector<Seed> seeds;
+    for (const char *name : {"C0", "C1", "C2"}) {
+        seeds.push_back({name, 2, rsa_.get(), nullptr});
+        seeds.push_back({name, 2, nullptr, &cert.der});
+    }
+    CK_SESSION_HANDLE session = StartWith(seeds);
+    const std::vector<CK_OBJECT_HANDLE> warm = Find(session, nullptr, 0);
+    ASSERT_EQ(9u, warm.size());
+    ClearTrace();
+    EXPECT_EQ(warm, Find(session, nullptr, 0));
+    EXPECT_EQ(std::vector<std::string>(), Trace());
+
+    InAnotherProcess([&] { return CreateCertificate("NEW", cert); });
+    ClearTrace();
+    const std::vector<CK_OBJECT_HANDLE> after = Find(session, nullptr, 0);
+    EXPECT_EQ(warm.size() + 1, after.size());
+    // Type 2: the device information (a content change drops it), then the
+    // container and file lists, once each. Type 1: the shared volume image
+    // already holds what the other process wrote.
+    const std::vector<std::string> reread =
+        Type1() ? std::vector<std::string>() : std::vector<std::string>{"8004", "8046", "8034"};
+    EXPECT_EQ(reread, Instructions(Trace()));
+    ClearTrace();
+    EXPECT_EQ(after, Find(session, nullptr, 0));
+    EXPECT_EQ(std::vector<std::string>(), Trace());
+}
+
+// What another process creates and deletes through the library is seen by
+// this process's next search: a certificate in a container of its own.
+TEST_P(P11ContainerTest, AnotherProcessesChangesAreSeenByTheNextSearch)
+{
+    const Cert cert = MakeCert(rsa_.get(), rsa_.get(), "digitalSignature", 8);
+    CK_SESSION_HANDLE session = StartWith({{"C0", 2, rsa_.get(), nullptr}});
+    const size_t containers = ContainerCount();
+    const std::vector<CK_OBJECT_HANDLE> before = Find(session, nullptr, 0);
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    const std::string label = "NEW";
+    CK_ATTRIBUTE byLabel[] = {{CKA_CLASS, &certClass, sizeof(certClass)},
+                              {CKA_LABEL, const_cast<char *>(label.data()), label.size()}};
+    ASSERT_TRUE(Find(session, byLabel, 2).empty());
+
+    InAnotherProcess([&] { return CreateCertificate(label, cert); });
+    const std::vector<CK_OBJECT_HANDLE> made = Find(session, byLabel, 2);
+    ASSERT_EQ(1u, made.size());
+    EXPECT_EQ(cert.der, Value(session, made[0], CKA_VALUE));
+    EXPECT_EQ(before.size() + 1, Find(session, nullptr, 0).size());
+    EXPECT_EQ(containers + 1, ContainerCount());
+
+    InAnotherProcess([&] { return DestroyCertificate(label); });
+    EXPECT_TRUE(Find(session, byLabel, 2).empty());
+    EXPECT_EQ(before, Find(session, nullptr, 0));
+    EXPECT_EQ(containers, ContainerCount());
 }
 
 // Key pairs generated on the token: the container named by the label, the

@@ -545,6 +545,17 @@ TEST_P(P11VtokenTest, TokenDataObjectsAndSecretKeys)
         snprintf(file, sizeof(file), "KVOBJ00000004%04X", oldId);
         const std::string where = "app=" + std::string(profile_->szAppName) + " name=" + file;
         Card("file " + where + " read=255 write=255 data=" + vt::ToHex(flat));
+        // Written past the library, as another program would: the token's
+        // lists are read again once it is plugged in again.
+        Ok("unplug id=" + std::to_string(id_));
+        CK_ULONG present = 4;
+        CK_SLOT_ID ids[4];
+        ASSERT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, ids, &present));
+        ASSERT_EQ(0u, present) << "the removal is seen";
+        Ok("plug id=" + std::to_string(id_));
+        ASSERT_EQ(slot, OneSlot());
+        session = Open(slot);
+        ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
         const CK_OBJECT_HANDLE old = 4u << 28 | (k1 & 0x0FF00000u) | oldId;
         std::vector<CK_OBJECT_HANDLE> keys = find(CKO_SECRET_KEY);
         std::sort(keys.begin(), keys.end());

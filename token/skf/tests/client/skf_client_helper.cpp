@@ -10,6 +10,13 @@
 //   cycles N NAME loads and unloads the library N times, each time with the
 //                 device connected, and reports whether it stayed mapped.
 //   list          lists the devices once (prints "listed NAME...").
+//   exit-waiting MS
+//                 starts a thread that waits for device events and calls
+//                 again 1 ms after every failure; once its first call has
+//                 returned (the library has started), prints "waiting" and
+//                 calls exit(0) after MS milliseconds; once the library's
+//                 tear-down has run, prints "after-tear-down" and the answer
+//                 the thread's calls then get.
 // While a hold mode holds, the line "list" lists the devices (prints
 // "listed NAME..."); the line "go list" unlocks and then lists.
 #include "skf_gmt0016.h"
@@ -18,6 +25,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -144,6 +152,49 @@ int Cycles(int count, std::string name)
     return 0;
 }
 
+// The waiting thread of exit-waiting and the last answer it got.
+SkfFunctions g_waitFunctions = {};
+std::atomic<ULONG> g_lastWaitAnswer{SAR_OK};
+std::atomic<bool> g_waitAnswered{false};
+
+// An exit handler registered before the library is loaded: it runs after the
+// library's own tear-down, while the waiting thread goes on calling.
+void ReportAfterTearDown()
+{
+    for (int i = 0; i < 5000; ++i) {
+        ULONG last = g_lastWaitAnswer.load();
+        if (last != SAR_OK && last != SAR_NOT_EVENTERR)
+            break;
+        usleep(1000);
+    }
+    printf("after-tear-down %08X\n", g_lastWaitAnswer.load());
+    fflush(stdout);
+}
+
+int ExitWhileWaiting(int ms)
+{
+    atexit(ReportAfterTearDown);
+    void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!module || !Bind(module, &g_waitFunctions))
+        return 2;
+    std::thread([] {
+        for (;;) {
+            char name[32];
+            ULONG len = sizeof(name), event = 0;
+            ULONG rc = g_waitFunctions.WaitForDevEvent(name, &len, &event);
+            g_lastWaitAnswer.store(rc);
+            g_waitAnswered.store(true);
+            if (rc != SAR_OK)
+                usleep(1000);
+        }
+    }).detach();
+    for (int i = 0; i < 60000 && !g_waitAnswered.load(); ++i)
+        usleep(1000);
+    printf(g_waitAnswered.load() ? "waiting\n" : "no-answer\n");
+    usleep(useconds_t(ms) * 1000);
+    exit(0);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -171,6 +222,8 @@ int main(int argc, char **argv)
     }
     if (argc == 4 && strcmp(argv[1], "cycles") == 0)
         return Cycles(atoi(argv[2]), argv[3]);
+    if (argc == 3 && strcmp(argv[1], "exit-waiting") == 0)
+        return ExitWhileWaiting(atoi(argv[2]));
     if (argc == 2 && strcmp(argv[1], "list") == 0) {
         void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         SkfFunctions fn = {};
@@ -180,6 +233,7 @@ int main(int argc, char **argv)
         dlclose(module);
         return 0;
     }
-    fprintf(stderr, "usage: %s hold NAME | hold-first | hold-last | cycles N NAME | list\n", argv[0]);
+    fprintf(stderr, "usage: %s hold NAME | hold-first | hold-last | cycles N NAME | list | exit-waiting MS\n",
+            argv[0]);
     return 2;
 }

@@ -332,6 +332,70 @@ Bytes Sm2Z(const Bytes &xy, const std::string &id)
     return Digest("SM3", input);
 }
 
+namespace {
+
+// x~ = 2^w + (x mod 2^w), w = 127 for the 256-bit order of the SM2 curve.
+bool ReducedX(const BIGNUM *x, BIGNUM *out)
+{
+    return BN_copy(out, x) && (BN_num_bits(out) <= 127 || BN_mask_bits(out, 127) == 1) &&
+           BN_set_bit(out, 127) == 1;
+}
+
+// A point of the curve from x || y; its x as a number when x is not null.
+bool PointOf(const EC_GROUP *group, const Bytes &xy, EC_POINT *point, BIGNUM *x, BN_CTX *ctx)
+{
+    BIGNUM *px = BN_bin2bn(xy.data(), 32, nullptr), *py = BN_bin2bn(xy.data() + 32, 32, nullptr);
+    bool ok = xy.size() == 64 && px && py &&
+              EC_POINT_set_affine_coordinates(group, point, px, py, ctx) == 1 && (!x || BN_copy(x, px));
+    BN_free(px);
+    BN_free(py);
+    return ok;
+}
+
+} // namespace
+
+Bytes Sm2AgreedKey(const Bytes &d, const Bytes &r, const Bytes &rXY, const Bytes &peerXY,
+                   const Bytes &peerRXY, const Bytes &zSponsor, const Bytes &zResponder, size_t length)
+{
+    EC_GROUP *group = EC_GROUP_new_by_curve_name(NID_sm2);
+    BN_CTX *ctx = BN_CTX_new();
+    EC_POINT *ownR = group ? EC_POINT_new(group) : nullptr, *peerP = group ? EC_POINT_new(group) : nullptr,
+             *peerR = group ? EC_POINT_new(group) : nullptr, *u = group ? EC_POINT_new(group) : nullptr;
+    BIGNUM *x1 = BN_new(), *x2 = BN_new(), *t = BN_new(), *bd = BN_bin2bn(d.data(), int(d.size()), nullptr),
+           *br = BN_bin2bn(r.data(), int(r.size()), nullptr), *ux = BN_new(), *uy = BN_new();
+    bool ok = ctx && ownR && peerP && peerR && u && x1 && x2 && t && bd && br && ux && uy &&
+              PointOf(group, rXY, ownR, x1, ctx) && PointOf(group, peerXY, peerP, nullptr, ctx) &&
+              PointOf(group, peerRXY, peerR, x2, ctx) && ReducedX(x1, x1) && ReducedX(x2, x2);
+    // t = (d + x1~ r) mod n; U = [t](P + [x2~]R), the cofactor being 1.
+    const BIGNUM *n = group ? EC_GROUP_get0_order(group) : nullptr;
+    ok = ok && BN_mod_mul(t, x1, br, n, ctx) == 1 && BN_mod_add(t, t, bd, n, ctx) == 1 &&
+         EC_POINT_mul(group, u, nullptr, peerR, x2, ctx) == 1 && EC_POINT_add(group, u, u, peerP, ctx) == 1 &&
+         EC_POINT_mul(group, u, nullptr, u, t, ctx) == 1 && EC_POINT_is_at_infinity(group, u) == 0 &&
+         EC_POINT_get_affine_coordinates(group, u, ux, uy, ctx) == 1;
+    Bytes seed(64);
+    ok = ok && BN_bn2binpad(ux, seed.data(), 32) == 32 && BN_bn2binpad(uy, seed.data() + 32, 32) == 32;
+    seed.insert(seed.end(), zSponsor.begin(), zSponsor.end());
+    seed.insert(seed.end(), zResponder.begin(), zResponder.end());
+    // KDF: SM3(seed || counter) for the counters 1, 2, ... (32-bit, big-endian).
+    Bytes key;
+    for (uint32_t counter = 1; ok && key.size() < length; ++counter) {
+        Bytes block = seed;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            block.push_back(uint8_t(counter >> shift));
+        Bytes part = Digest("SM3", block);
+        key.insert(key.end(), part.begin(), part.end());
+    }
+    key.resize(ok ? length : 0);
+    for (BIGNUM *v : {x1, x2, t, bd, br, ux, uy})
+        BN_clear_free(v);
+    for (EC_POINT *p : {ownR, peerP, peerR, u})
+        EC_POINT_free(p);
+    BN_CTX_free(ctx);
+    EC_GROUP_free(group);
+    EXPECT_TRUE(ok) << "SM2 key agreement on the host";
+    return key;
+}
+
 OsslKey NewRsaKey(int bits) { return OsslKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits))); }
 
 RSAPUBLICKEYBLOB RsaPublicBlob(const OsslKey &key)

@@ -52,6 +52,14 @@ gmt::ECCSIGNATUREBLOB Sm2SignDigest(const OsslKey &key, const Bytes &digest);
 bool Sm2VerifyDigest(const OsslKey &key, const Bytes &digest, const gmt::ECCSIGNATUREBLOB &signature);
 // Z of GB/T 32918: SM3(ENTL || ID || a || b || xG || yG || xA || yA).
 Bytes Sm2Z(const Bytes &xy, const std::string &id);
+// The key of length bytes that one party of an SM2 key agreement (GM/T
+// 0003.3) computes from its static private key d, its temporary key pair
+// (r, rXY) and the other party's static and temporary public keys (x || y,
+// 64 bytes each): U = [d + x1~ r](P + [x2~] R), K = KDF(xU || yU || ZA ||
+// ZB) with SM3, ZA the sponsor's Z and ZB the responder's in both roles.
+// Written here with OpenSSL's EC arithmetic on the SM2 curve and SM3.
+Bytes Sm2AgreedKey(const Bytes &d, const Bytes &r, const Bytes &rXY, const Bytes &peerXY,
+                   const Bytes &peerRXY, const Bytes &zSponsor, const Bytes &zResponder, size_t length);
 
 // RSA keys and their blobs.
 OsslKey NewRsaKey(int bits);
