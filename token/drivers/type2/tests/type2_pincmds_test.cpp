@@ -4,7 +4,15 @@
 #include "type2_drv_fake.h"
 #include "type2_host.h"
 
+// gcc names AddressSanitizer with a macro, clang as a feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define T2_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define T2_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef T2_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -33,7 +41,7 @@ __attribute__((noinline, no_sanitize("address"))) size_t DeadStackCount(const By
 // Under the address sanitizer's fake stack, frames live apart from the stack.
 bool FramesOnTheStack()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef T2_ADDRESS_SANITIZER
     return __asan_get_current_fake_stack() == nullptr;
 #else
     return true;
