@@ -153,13 +153,58 @@ function(_kv_test_targets_of dir out)
   set(${out} ${_found} PARENT_SCOPE)
 endfunction()
 
-function(kv_build_test_objects_plainly)
-  if(NOT KV_TEST_COMPILE_OPTIONS)
+# Every GoogleTest program spends most of its compile time parsing GoogleTest
+# and the standard headers. They are parsed once, into a precompiled header
+# that every test program linking GoogleTest reuses (kv_test_pch); it holds
+# only system headers, so what a test source means does not change. ccache is
+# told that precompiled headers are in use, and clang leaves the headers'
+# times out of the precompiled file, so that another build tree can use a
+# cached copy.
+function(_kv_add_test_pch)
+  # A program, as the test programs are: clang refuses a precompiled header
+  # built as position-independent library code in an executable's objects.
+  add_executable(kv_test_pch ${CMAKE_SOURCE_DIR}/testing/support/test_pch.cpp)
+  target_link_libraries(kv_test_pch PRIVATE GTest::gtest)
+  # Every program using it compiles with -pthread (the GTK tests get it from
+  # their packages' flags): clang wants the header built the same way.
+  target_compile_options(kv_test_pch PRIVATE -pthread)
+  target_precompile_headers(kv_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstring> <functional> <map> <memory>
+    <set> <string> <thread> <vector> <openssl/evp.h>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(kv_test_pch PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+  if(CCACHE_PROGRAM)
+    set_property(TARGET kv_test_pch PROPERTY CXX_COMPILER_LAUNCHER
+                 env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  endif()
+endfunction()
+
+function(_kv_use_test_pch target)
+  get_target_property(_libs ${target} LINK_LIBRARIES)
+  get_target_property(_type ${target} TYPE)
+  if(NOT "${_libs}" MATCHES "GTest::" OR NOT _type STREQUAL "EXECUTABLE")
     return()
   endif()
+  target_precompile_headers(${target} REUSE_FROM kv_test_pch)
+  target_compile_options(${target} PRIVATE -pthread)
+  if(CCACHE_PROGRAM)
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+                 env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  endif()
+endfunction()
+
+function(kv_build_test_objects_plainly)
+  if(NOT KV_BUILD_TESTS)
+    return()
+  endif()
+  _kv_add_test_pch()
   _kv_test_targets_of(${CMAKE_SOURCE_DIR} _targets)
   foreach(t ${_targets})
     target_compile_options(${t} PRIVATE ${KV_TEST_COMPILE_OPTIONS})
+    if(NOT t STREQUAL "kv_test_pch")
+      _kv_use_test_pch(${t})
+    endif()
   endforeach()
   set_property(GLOBAL PROPERTY KV_TEST_OBJECT_TARGETS ${_targets})
 endfunction()
