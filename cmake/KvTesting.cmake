@@ -17,8 +17,9 @@
 #   Called once, after every folder was added: every target whose sources all
 #   lie in a tests/ or fuzz/ folder or under testing/ (test programs, fuzz
 #   replays, their helper programs and libraries, the virtual token and the
-#   dialog responder) is compiled with KV_TEST_COMPILE_OPTIONS. Product
-#   objects keep the flags of the build type.
+#   dialog responder) is compiled with KV_TEST_COMPILE_OPTIONS, and each such
+#   program that links GoogleTest reuses the precompiled header kv_test_pch.
+#   Product objects keep the flags of the build type.
 include(CTest)
 set(KV_FUZZ_SECONDS 600 CACHE STRING "Length of one fuzz run")
 # Optimising test code costs most of a cold test build (an optimised test
