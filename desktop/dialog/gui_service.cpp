@@ -14,6 +14,11 @@ namespace {
 
 constexpr uint32_t kAnswerSignal = 3;
 constexpr uint32_t kProbeWaitMs = 500;
+// What a channel probe gives when no heartbeat came within its wait.
+constexpr KvResult kProbeExpired = EAGAIN;
+// The silence after which a channel of this server counts as gone: the
+// channel layer's rule for a peer whose heartbeat stopped.
+constexpr uint64_t kChannelSilenceMs = 5000;
 // The pause between two client checks while a synchronous dialog is up:
 // the session loop's listen wait, so both follow one schedule.
 constexpr uint32_t kProbeRoundMs = 20;
@@ -44,6 +49,17 @@ void StopUnderToolkitLock(GUIBase *dialog)
 }
 
 } // namespace
+
+KvResult UiProbeChannel(const char *name, void **channel)
+{
+    BlkCommInitParamTag param = ChannelParam(name);
+    const uint64_t start = KvOsGetTickCount64();
+    for (;;) {
+        KvResult r = KvCommConnect(&param, kProbeWaitMs, channel);
+        if (r != kProbeExpired || KvOsGetTickCount64() - start >= kChannelSilenceMs)
+            return r;
+    }
+}
 
 KvResult UiParamDec(tagBlkUiParam *record)
 {
@@ -80,10 +96,9 @@ uint32_t GUIService::IsSessionAvaliable()
     const pid_t pid = static_cast<pid_t>(m_param.clientPid);
     if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM))
         return 0;
-    BlkCommInitParamTag param = ChannelParam(m_param.sessionName);
     void *channel = nullptr;
     // Inside this process the probe finds the session's own channel.
-    return KvCommConnect(&param, kProbeWaitMs, &channel) == KV_OK ? 1u : 0u;
+    return UiProbeChannel(m_param.sessionName, &channel) == KV_OK ? 1u : 0u;
 }
 
 KvResult GUIService::run()

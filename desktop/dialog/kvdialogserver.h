@@ -199,6 +199,13 @@ private:
     std::atomic<uint32_t> m_stop{0};
 };
 
+// Probes a channel of this server by name: inside this process the probe
+// finds the channel's own record and yields its handle. A heartbeat missed
+// for one probe's wait (500 ms) is a late one, of a heartbeat thread not
+// scheduled for a while, and the probe is made again; the channel is gone
+// once it has been silent for 5 s, or at once when its objects are.
+KvResult UiProbeChannel(const char *name, void **channel);
+
 // Payload protection of a record in place: 0 when there was nothing to do.
 KvResult UiParamDec(tagBlkUiParam *record);
 KvResult UiParamEnc(tagBlkUiParam *record);

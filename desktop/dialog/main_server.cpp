@@ -11,7 +11,6 @@
 namespace {
 
 constexpr uint32_t kAnswerSignal = 3;
-constexpr uint32_t kProbeWaitMs = 500;
 constexpr uint32_t kUuidRoom = 40;
 
 BlkCommInitParamTag ChannelParam(const char *name)
@@ -179,11 +178,10 @@ long MainServer::SessionThreadEntry(void *arg)
 
 void MainServer::KeepAliveRound()
 {
-    BlkCommInitParamTag param = ChannelParam(m_mainName);
     void *channel = nullptr;
     // Inside this process the probe finds the main channel's own record and
     // yields its handle; a handle of any other record is closed again.
-    if (KvCommConnect(&param, kProbeWaitMs, &channel) == KV_OK) {
+    if (UiProbeChannel(m_mainName, &channel) == KV_OK) {
         std::lock_guard<std::mutex> lock(m_channelMutex);
         if (channel != m_hServerSession)
             KvCommDisconnect(channel);

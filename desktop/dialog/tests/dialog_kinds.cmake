@@ -10,5 +10,5 @@ kv_add_edition(dialog_kinds_test_edition ${CMAKE_SOURCE_DIR}/token/slot/editions
                OVERLAY ${dir}/dialog_kinds_texts.json SYMBOL g_dialogKindsTestEdition)
 target_link_libraries(dialog_kinds_test PRIVATE dialog_kinds_test_edition)
 set_tests_properties(dialog_kinds_test PROPERTIES
-  LABELS "dialog;gui"
+  LABELS dialog
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${KV_DIALOG_LSAN_SUPPRESSIONS}:print_suppressions=0")

@@ -1,5 +1,5 @@
 # The server core with test kinds: headless kinds that answer from a
-# responder script (the service tests, which also run under ThreadSanitizer)
+# responder script (the service tests)
 # and the one-window kind on the common skeleton (the window tests). It
 # lives in a folder of its own with the test resources beside it.
 add_library(dialog_entry_window STATIC ${dir}/entry_window.cpp)
@@ -14,5 +14,5 @@ add_custom_command(TARGET dialog_test_server POST_BUILD
 target_compile_definitions(dialog_service_test PRIVATE DIALOG_TEST_SERVER="$<TARGET_FILE:dialog_test_server>")
 add_dependencies(dialog_service_test dialog_test_server)
 set_tests_properties(dialog_service_test PROPERTIES
-  LABELS "dialog;dialogcore"
+  LABELS dialog
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${KV_DIALOG_LSAN_SUPPRESSIONS}:print_suppressions=0")

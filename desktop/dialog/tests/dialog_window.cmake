@@ -8,5 +8,5 @@ add_custom_command(TARGET dialog_window_test POST_BUILD
 target_compile_definitions(dialog_window_test PRIVATE DIALOG_TEST_SERVER="$<TARGET_FILE:dialog_test_server>")
 add_dependencies(dialog_window_test dialog_test_server)
 set_tests_properties(dialog_window_test PROPERTIES
-  LABELS "dialog;gui"
+  LABELS dialog
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${KV_DIALOG_LSAN_SUPPRESSIONS}:print_suppressions=0")

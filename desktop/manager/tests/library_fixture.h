@@ -104,6 +104,16 @@ protected:
         return slot;
     }
 
+    // The handler's count of tree nodes, read under its lock: the monitor
+    // thread changes the tree after the handler has recorded the event.
+    int32_t LockedNodeCount()
+    {
+        handler_->Lock(KV_WAIT_INFINITE);
+        int32_t count = handler_->NodeCount();
+        handler_->Unlock();
+        return count;
+    }
+
     // Unplugs the token and waits until the model has dropped it.
     void Unplug(uint32_t id, uint32_t slot)
     {

@@ -21,7 +21,7 @@ TEST_F(DeviceTest, PlugAndUnplugFillTheTableFromTheTop)
     Ok("card id=" + std::to_string(first) + " op=pin app=" MGR_APP " who=user default=0");
     uint32_t slotA = Plug(first);
     ASSERT_NE(0u, slotA);
-    EXPECT_TRUE(WaitUntil([&] { return handler_->NodeCount() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return LockedNodeCount() == 1; }));
     EXPECT_EQ(Tags{DEVICE_EVENT_INSERT}, TagsOf(slotA));
     uint32_t position = 0;
     ICryptDevice *device = manager_->EnumDevice(position);
@@ -40,7 +40,7 @@ TEST_F(DeviceTest, PlugAndUnplugFillTheTableFromTheTop)
     EXPECT_EQ(slotB, device->GetSlotId());
     EXPECT_EQ(31u, position); // entry 30
     device->Release();
-    EXPECT_EQ(2, handler_->NodeCount());
+    EXPECT_EQ(2, LockedNodeCount());
 
     ICryptDevice *bySerial = manager_->GetDevice("MGRSECOND2");
     ASSERT_NE(nullptr, bySerial);
@@ -52,12 +52,13 @@ TEST_F(DeviceTest, PlugAndUnplugFillTheTableFromTheTop)
     Unplug(second, slotB);
     EXPECT_TRUE(WaitUntil([&] { return !TagsOf(slotB).empty(); }));
     EXPECT_EQ(Tags{DEVICE_EVENT_REMOVE}, TagsOf(slotB));
-    EXPECT_EQ(1, handler_->NodeCount());
+    // The node goes after the handler recorded the event.
+    EXPECT_TRUE(WaitUntil([&] { return LockedNodeCount() == 1; }));
     Unplug(first, slotA);
     EXPECT_TRUE(WaitUntil([&] { return TagsOf(slotA).size() >= 2; }));
     EXPECT_EQ((Tags{DEVICE_EVENT_REMOVE, DEVICE_EVENT_LAST_REMOVED}), TagsOf(slotA));
     EXPECT_EQ(0u, manager_->GetDeviceCount());
-    EXPECT_EQ(0, handler_->NodeCount());
+    EXPECT_EQ(0, LockedNodeCount());
 }
 
 TEST_F(DeviceTest, TheParserTableOverEveryRawValue)

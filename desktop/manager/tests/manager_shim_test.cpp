@@ -78,9 +78,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(KV_OK, SlotLibInitA(KV_MANAGER_RECORDING_LIB, NoEvents));
-        state_ = Standin();
+        state_ = ResetStandin();
         ASSERT_NE(nullptr, state_);
-        memset(state_, 0, sizeof(*state_));
         state_->tokenType = 1;
         state_->pinTriesLeft = 6;
         ClearCalls();

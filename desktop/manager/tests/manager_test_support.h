@@ -106,6 +106,13 @@ inline RecStandinState *Standin()
     return get ? get() : nullptr;
 }
 
+// The state set back to zeros while the client's monitor thread may be asking.
+inline RecStandinState *ResetStandin()
+{
+    auto reset = StandinEntry<PFN_RecStandinState>("RecStandinReset");
+    return reset ? reset() : nullptr;
+}
+
 inline std::vector<RecCallTag> Calls()
 {
     auto get = StandinEntry<PFN_RecStandinCalls>("RecStandinCalls");

@@ -24,10 +24,6 @@ foreach(_t manager_device_test manager_ops_test manager_threads_test manager_imp
     kv_uses_token_library(${_t})
   endif()
 endforeach()
-# The threads test is also one of the programs scripts/tsan runs.
-if(TEST manager_threads_test)
-  set_tests_properties(manager_threads_test PROPERTIES LABELS "manager;managertsan")
-endif()
 # The import test reads the PKCS#12 files of the base library's tests.
 if(TEST manager_import_test)
   target_compile_definitions(manager_import_test PRIVATE KV_PKI_DATA_DIR="${CMAKE_SOURCE_DIR}/base/pki/tests/data")

@@ -508,9 +508,12 @@ async def check_idle_connections(idle_at_cap, idle_close):
             check(False, "a connection idle for %d s stayed open" % (idle_close + 30))
 
 
-# AddressSanitizer's shadow memory: terabytes of mappings that hold nothing
-# of the program's own.
-ASAN_SHADOW = (0x00007FFF8000, 0x10007FFF8000)
+# The sanitizers' own memory: terabytes of mappings that hold nothing of the
+# program's own (AddressSanitizer's shadow; ThreadSanitizer's shadow and its
+# meta shadow of blocks and locks).
+SANITIZER_MEMORY = ((0x00007FFF8000, 0x10007FFF8000),
+                    (0x010000000000, 0x200000000000),
+                    (0x300000000000, 0x340000000000))
 
 
 def memory_copies(pid, needles):
@@ -523,7 +526,7 @@ def memory_copies(pid, needles):
             name = fields[5] if len(fields) > 5 else ""
             if "r" not in fields[1] or name in ("[vvar]", "[vsyscall]"):
                 continue
-            if start < ASAN_SHADOW[1] and end > ASAN_SHADOW[0]:
+            if any(start < high and end > low for low, high in SANITIZER_MEMORY):
                 continue
             regions.append((start, end))
     counts = dict.fromkeys(needles, 0)

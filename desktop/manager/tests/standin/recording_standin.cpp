@@ -46,6 +46,9 @@ KvResult PlaySlotList(uint32_t, uint32_t *, uint32_t *count)
 {
     if (count)
         *count = 0;
+    // The client's monitor thread lists the slots all the time, also while a
+    // test sets the state up: read under the lock that a reset takes.
+    std::lock_guard<std::mutex> lock(g_mutex);
     return g_state.results[3];
 }
 
@@ -185,6 +188,13 @@ KV_SLOT_FUNCTIONS(REC_DEFINE)
 
 extern "C" __attribute__((visibility("default"))) RecStandinState *RecStandinGetState(void)
 {
+    return &g_state;
+}
+
+extern "C" __attribute__((visibility("default"))) RecStandinState *RecStandinReset(void)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    memset(&g_state, 0, sizeof(g_state));
     return &g_state;
 }
 

@@ -43,6 +43,8 @@ struct RecStandinState {
 };
 
 // The state, and the calls recorded so far (copied under the recorder's lock).
+// A reset sets the state back to zeros under that lock, which the slot list
+// the client's monitor thread asks for all the time is answered under.
 typedef RecStandinState *(*PFN_RecStandinState)(void);
 typedef uint32_t (*PFN_RecStandinCalls)(RecCallTag *calls, uint32_t room);
 typedef void (*PFN_RecStandinClear)(void);

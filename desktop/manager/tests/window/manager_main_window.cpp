@@ -805,9 +805,8 @@ protected:
 
 TEST_F(StandinWindowTest, FailingContainerInformationLeavesCertificateRowsBare)
 {
-    RecStandinState *token = Standin();
+    RecStandinState *token = ResetStandin();
     ASSERT_NE(nullptr, token);
-    memset(token, 0, sizeof(*token));
     token->tokenType = 1;
     snprintf(token->label, sizeof(token->label), "Stand-in");
     token->cntCount = 1;

@@ -359,12 +359,14 @@ TEST_P(P11ContainerTest, CreatedObjectsAreStoredBesideTheContainer)
     EXPECT_TRUE(Find(session, nullptr, 0).empty());
 }
 
+// Cases about one token type's own limits or storage run on that type only.
+class P11Type1ContainerTest : public P11ContainerTest {};
+class P11Type2ContainerTest : public P11ContainerTest {};
+
 // Eight containers on a type-1 token (its most): every key and certificate
 // resolves to its own container.
-TEST_P(P11ContainerTest, EightContainersEachResolveToTheirOwn)
+TEST_P(P11Type1ContainerTest, EightContainersEachResolveToTheirOwn)
 {
-    if (!Type1())
-        GTEST_SKIP() << "the eight-container limit is the type-1 token's";
     std::vector<Pkey> keys;
     std::vector<Cert> certs;
     std::vector<Seed> seeds;
@@ -396,10 +398,8 @@ TEST_P(P11ContainerTest, EightContainersEachResolveToTheirOwn)
 // A certificate kept in two files of a container is found and read as its
 // attribute file followed by the certificate (type-2 tokens). The name is
 // the longest whose "CertA0" file fits the driver's 32-character file names.
-TEST_P(P11ContainerTest, TwoFileCertificateIsFound)
+TEST_P(P11Type2ContainerTest, TwoFileCertificateIsFound)
 {
-    if (Type1())
-        GTEST_SKIP() << "type-1 tokens keep no certificates in files";
     const std::string name(26, 'L');
     const Cert cert = MakeCert(rsa_.get(), rsa_.get(), "", 5);
     const Bytes attributes = Flat().Num(CKA_CLASS, CKO_CERTIFICATE).Text(CKA_LABEL, "two files").bytes;
@@ -424,10 +424,8 @@ TEST_P(P11ContainerTest, TwoFileCertificateIsFound)
 // objects and 40 containers of two keys each. (The type-2 driver's list of
 // object-file names ends at one card answer of 4096 bytes, which 228 object
 // files fill, so containers make up the rest.)
-TEST_P(P11ContainerTest, OneSearchFindsMoreThan256Objects)
+TEST_P(P11Type2ContainerTest, OneSearchFindsMoreThan256Objects)
 {
-    if (Type1())
-        GTEST_SKIP() << "the type-1 volume holds fewer objects";
     std::vector<Seed> seeds;
     std::vector<std::string> names;
     for (int i = 0; i < 40; ++i)
@@ -578,7 +576,9 @@ TEST_P(P11ContainerTest, GeneratedKeyPairGoesIntoTheNamedContainer)
     EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{pubHandle, priHandle}), Find(session, nullptr, 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Tokens, P11ContainerTest, ::testing::ValuesIn(kKinds),
-                         [](const ::testing::TestParamInfo<TokenKind> &info) { return info.param.name; });
+const auto kKindName = [](const ::testing::TestParamInfo<TokenKind> &info) { return info.param.name; };
+INSTANTIATE_TEST_SUITE_P(Tokens, P11ContainerTest, ::testing::ValuesIn(kKinds), kKindName);
+INSTANTIATE_TEST_SUITE_P(Tokens, P11Type1ContainerTest, ::testing::Values(kKinds[0]), kKindName);
+INSTANTIATE_TEST_SUITE_P(Tokens, P11Type2ContainerTest, ::testing::Values(kKinds[1]), kKindName);
 
 } // namespace
