@@ -287,7 +287,10 @@ inline bool Exchange(void *channel, tagBlkUiParam *record, bool encipher = true,
 namespace dlgsrv {
 
 // An X server of the test's own: Xvfb started with -displayfd, ready once it
-// has written its display number; stopped by its pid.
+// has written its display number; stopped by its pid. It listens on its
+// abstract socket only: servers of runs in other network namespaces all take
+// display 0 and replace each other's /tmp/.X11-unix/X0, and a server that
+// re-creates that socket at its reset can lose the next client it accepts.
 class VirtualDisplay {
 public:
     ~VirtualDisplay() { Stop(); }
@@ -300,7 +303,7 @@ public:
         const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
         const pid_t pid = devnull < 0 ? -1
                                       : Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten",
-                                               "tcp", "-screen", "0", "1024x768x24"},
+                                               "tcp", "-nolisten", "unix", "-screen", "0", "1024x768x24"},
                                               {{{devnull, 1}, {devnull, 2}}, {fds[0]}});
         if (devnull >= 0)
             close(devnull);
