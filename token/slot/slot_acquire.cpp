@@ -109,17 +109,31 @@ KvResult SlotRelease(BlkSlotCtxTag *ctx)
     return KV_OK;
 }
 
-KvResult SlotHeldInstanceId(uint32_t slot, uint8_t id[8])
+namespace {
+
+// The context of a slot this thread holds. Only the holder may read it or
+// give an acquisition back: the context is replaced and the count changed
+// under the slot mutex, which another thread does not hold.
+KvResult HeldContext(uint32_t slot, BlkSlotCtxTag **ctx)
 {
-    if (!ValidSlot(slot) || !id)
+    if (!ValidSlot(slot))
         return KV_ERR_SLOT_BAD_SLOT;
-    BlkSlotCtxTag *ctx = nullptr;
-    KvResult rc = ContextOf(slot, &ctx);
+    KvResult rc = ContextOf(slot, ctx);
     if (rc != KV_OK)
         return rc;
-    // Only the holder reads: the context is replaced under the slot lock.
-    if (__atomic_load_n(&ctx->u8HolderTid, __ATOMIC_ACQUIRE) != KvOsGetCurrentTid())
+    if (__atomic_load_n(&(*ctx)->u8HolderTid, __ATOMIC_ACQUIRE) != KvOsGetCurrentTid())
         return KV_ERR_SLOT_BAD_SLOT;
+    return KV_OK;
+}
+
+} // namespace
+
+KvResult SlotHeldInstanceId(uint32_t slot, uint8_t id[8])
+{
+    BlkSlotCtxTag *ctx = nullptr;
+    KvResult rc = id ? HeldContext(slot, &ctx) : KV_ERR_SLOT_BAD_SLOT;
+    if (rc != KV_OK)
+        return rc;
     memcpy(id, ctx->au1InstanceId, sizeof(ctx->au1InstanceId));
     return KV_OK;
 }
@@ -134,15 +148,7 @@ KvResult SlotLockTimeout(uint32_t slot, uint32_t timeoutMs)
 
 KvResult SlotUnlock(uint32_t slot)
 {
-    if (!ValidSlot(slot))
-        return KV_ERR_SLOT_BAD_SLOT;
     BlkSlotCtxTag *ctx = nullptr;
-    KvResult rc = ContextOf(slot, &ctx);
-    if (rc != KV_OK)
-        return rc;
-    // Only the holder may give an acquisition back: the count is changed
-    // under the slot mutex, which another thread does not hold.
-    if (__atomic_load_n(&ctx->u8HolderTid, __ATOMIC_ACQUIRE) != KvOsGetCurrentTid())
-        return KV_ERR_SLOT_BAD_SLOT;
-    return SlotRelease(ctx);
+    KvResult rc = HeldContext(slot, &ctx);
+    return rc != KV_OK ? rc : SlotRelease(ctx);
 }

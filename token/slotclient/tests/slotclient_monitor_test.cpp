@@ -24,6 +24,8 @@ TEST_F(SlotClientMonitor, PlugAndUnplugReachTheCallbackOnTheMonitorThread)
     ASSERT_EQ(0, pipe(fromChild));
     pid_t pid = fork();
     if (pid == 0) {
+        // Without the parent's end open here, a parent that failed early ends the wait.
+        close(toChild[1]);
         char go = 0;
         if (read(toChild[0], &go, 1) != 1)
             _exit(2);

@@ -50,7 +50,7 @@ if [ -z "$seconds" ]; then
     # C_Finalize from an exit handler that runs after the library's static
     # objects are gone: it finds the library stopped, and nothing leaks.
     out=$(KV_VTOKEN_SOCKET="$socket" KV_DIALOG_RESPONDER_SOCKET="$dialog" LD_LIBRARY_PATH="$libdir" \
-        LD_PRELOAD="$asan" ASAN_OPTIONS=detect_leaks=1 timeout 120 "$exitfin" "$lib" 2>&1)
+        LD_PRELOAD="$asan" ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 timeout 120 "$exitfin" "$lib" 2>&1)
     status=$?
     expect_status "C_Finalize at exit" 0
     expect "C_Finalize at exit" "C_Finalize at exit: 0x190"
