@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kAnswerSignal = 3;
 constexpr uint32_t kProbeWaitMs = 500;
 // What a channel probe gives when no heartbeat came within its wait.
 constexpr KvResult kProbeExpired = EAGAIN;
@@ -22,16 +21,6 @@ constexpr uint64_t kChannelSilenceMs = 5000;
 // The pause between two client checks while a synchronous dialog is up:
 // the session loop's listen wait, so both follow one schedule.
 constexpr uint32_t kProbeRoundMs = 20;
-
-BlkCommInitParamTag ChannelParam(const char *name)
-{
-    BlkCommInitParamTag param;
-    memset(&param, 0, sizeof param);
-    param.type = 1;
-    KvStrCopy(param.shm.name, sizeof param.shm.name, name);
-    param.shm.dataSize = UI_CHANNEL_DATA_SIZE;
-    return param;
-}
 
 // The remote-unblock request is served as a dialog like the start range.
 bool IsDialogStart(uint32_t type)
@@ -50,9 +39,19 @@ void StopUnderToolkitLock(GUIBase *dialog)
 
 } // namespace
 
+BlkCommInitParamTag UiChannelParam(const char *name)
+{
+    BlkCommInitParamTag param;
+    memset(&param, 0, sizeof param);
+    param.type = 1;
+    KvStrCopy(param.shm.name, sizeof param.shm.name, name);
+    param.shm.dataSize = UI_CHANNEL_DATA_SIZE;
+    return param;
+}
+
 KvResult UiProbeChannel(const char *name, void **channel)
 {
-    BlkCommInitParamTag param = ChannelParam(name);
+    BlkCommInitParamTag param = UiChannelParam(name);
     const uint64_t start = KvOsGetTickCount64();
     for (;;) {
         KvResult r = KvCommConnect(&param, kProbeWaitMs, channel);
@@ -117,7 +116,7 @@ KvResult GUIService::run()
             continue;
         uint32_t replyLength = sizeof reply;
         ProcessRequestSvc(request, size, reply, &replyLength);
-        BlkCommNotifyDataTag answer = {kAnswerSignal, reply, replyLength};
+        BlkCommNotifyDataTag answer = {kUiAnswerSignal, reply, replyLength};
         last = KvCommNotify(m_param.channel, &answer);
         KvMemSafeClear(request, sizeof request);
         KvMemSafeClear(reply, sizeof reply);

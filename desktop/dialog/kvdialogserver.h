@@ -199,6 +199,12 @@ private:
     std::atomic<uint32_t> m_stop{0};
 };
 
+// The signal a session answers a request with.
+constexpr uint32_t kUiAnswerSignal = 3;
+
+// The parameters of a dialog channel (shared memory of the protocol's size) by name.
+BlkCommInitParamTag UiChannelParam(const char *name);
+
 // Probes a channel of this server by name: inside this process the probe
 // finds the channel's own record and yields its handle. A heartbeat missed
 // for one probe's wait (500 ms) is a late one, of a heartbeat thread not

@@ -10,18 +10,7 @@
 
 namespace {
 
-constexpr uint32_t kAnswerSignal = 3;
 constexpr uint32_t kUuidRoom = 40;
-
-BlkCommInitParamTag ChannelParam(const char *name)
-{
-    BlkCommInitParamTag param;
-    memset(&param, 0, sizeof param);
-    param.type = 1;
-    KvStrCopy(param.shm.name, sizeof param.shm.name, name);
-    param.shm.dataSize = UI_CHANNEL_DATA_SIZE;
-    return param;
-}
 
 } // namespace
 
@@ -56,7 +45,7 @@ KvResult MainServer::CreateMainSession(const char *name)
     if (!name || name[0] == '\0')
         return KV_ERR_INVALID_DATA;
     KvStrCopy(m_mainName, sizeof m_mainName, name);
-    BlkCommInitParamTag param = ChannelParam(m_mainName);
+    BlkCommInitParamTag param = UiChannelParam(m_mainName);
     void *channel = nullptr;
     KvResult r = KvCommConnectAsServer(&param, &channel);
     if (r == KV_OK)
@@ -88,7 +77,7 @@ void MainServer::ServerThreadEntry()
             continue;
         uint32_t replyLength = sizeof reply;
         ProcessRequestSer(request, size, reply, &replyLength);
-        BlkCommNotifyDataTag answer = {kAnswerSignal, reply, replyLength};
+        BlkCommNotifyDataTag answer = {kUiAnswerSignal, reply, replyLength};
         KvCommNotify(m_hServerSession, &answer);
     }
 }
@@ -127,7 +116,7 @@ KvResult MainServer::StartSession(uint32_t key, uint32_t clientPid, char *name, 
     memset(&param, 0, sizeof param);
     if (!KvStrCopy(param.sessionName, sizeof param.sessionName, uuid) || strlen(uuid) >= size)
         return KV_ERR_INVALID_DATA;
-    BlkCommInitParamTag channelParam = ChannelParam(uuid);
+    BlkCommInitParamTag channelParam = UiChannelParam(uuid);
     void *channel = nullptr;
     KvResult r = KvCommConnectAsServer(&channelParam, &channel);
     if (r != KV_OK)

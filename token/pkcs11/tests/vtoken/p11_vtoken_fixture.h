@@ -33,6 +33,9 @@ const TokenKind kKinds[] = {
     {"type2", 2, "kind=hid2 pid=0xC10F card=type2 ports=1"},
 };
 
+// The suffix a token kind gives the names of its parameterised cases.
+inline std::string KindName(const ::testing::TestParamInfo<TokenKind> &info) { return info.param.name; }
+
 const char kUserPin[] = "User1234";
 const char kSoPin[] = "Admin1234";
 

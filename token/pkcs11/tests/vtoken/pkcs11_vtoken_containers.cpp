@@ -576,9 +576,8 @@ TEST_P(P11ContainerTest, GeneratedKeyPairGoesIntoTheNamedContainer)
     EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{pubHandle, priHandle}), Find(session, nullptr, 0));
 }
 
-const auto kKindName = [](const ::testing::TestParamInfo<TokenKind> &info) { return info.param.name; };
-INSTANTIATE_TEST_SUITE_P(Tokens, P11ContainerTest, ::testing::ValuesIn(kKinds), kKindName);
-INSTANTIATE_TEST_SUITE_P(Tokens, P11Type1ContainerTest, ::testing::Values(kKinds[0]), kKindName);
-INSTANTIATE_TEST_SUITE_P(Tokens, P11Type2ContainerTest, ::testing::Values(kKinds[1]), kKindName);
+INSTANTIATE_TEST_SUITE_P(Tokens, P11ContainerTest, ::testing::ValuesIn(kKinds), KindName);
+INSTANTIATE_TEST_SUITE_P(Tokens, P11Type1ContainerTest, ::testing::Values(kKinds[0]), KindName);
+INSTANTIATE_TEST_SUITE_P(Tokens, P11Type2ContainerTest, ::testing::Values(kKinds[1]), KindName);
 
 } // namespace

@@ -646,7 +646,6 @@ TEST_P(P11CryptoTest, CardCommandsPerSignature)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tokens, P11CryptoTest, ::testing::ValuesIn(kKinds),
-                         [](const ::testing::TestParamInfo<TokenKind> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Tokens, P11CryptoTest, ::testing::ValuesIn(kKinds), KindName);
 
 } // namespace

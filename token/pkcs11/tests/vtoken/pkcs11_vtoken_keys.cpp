@@ -570,7 +570,6 @@ TEST_P(P11KeyTest, DestroyedKeysStayDestroyedWhenTheTokenIsReadAgain)
     EXPECT_TRUE(FindById(session, CKO_PUBLIC_KEY, "C2#1").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Tokens, P11KeyTest, ::testing::ValuesIn(kKinds),
-                         [](const ::testing::TestParamInfo<TokenKind> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Tokens, P11KeyTest, ::testing::ValuesIn(kKinds), KindName);
 
 } // namespace

@@ -324,8 +324,7 @@ TEST_P(P11LoginEndTest, PrivateKeysAreTheUsersOnly)
     EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{key_}, Find(session_, &privateKeys, 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Tokens, P11LoginEndTest, ::testing::ValuesIn(kKinds),
-                         [](const ::testing::TestParamInfo<TokenKind> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Tokens, P11LoginEndTest, ::testing::ValuesIn(kKinds), KindName);
 
 // A child after fork starts the library afresh, uses the token and exits;
 // the parent's sessions and login go on.
@@ -629,7 +628,6 @@ TEST_P(P11VtokenTest, FailedReplaceKeepsThePreviousObject)
     EXPECT_EQ(CKR_OK, C_DestroyObject(session, o));
 }
 
-INSTANTIATE_TEST_SUITE_P(Tokens, P11VtokenTest, ::testing::ValuesIn(kKinds),
-                         [](const ::testing::TestParamInfo<TokenKind> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Tokens, P11VtokenTest, ::testing::ValuesIn(kKinds), KindName);
 
 } // namespace
