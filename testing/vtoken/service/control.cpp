@@ -374,6 +374,8 @@ std::string Server::RunControl(const std::string &line)
             UnplugDevice(*entry.second);
         devices_.clear();
         calls_.fill(0);
+        if (notices_)
+            notices_->quietChecks.store(0);
         malformed_ = 0;
         immediateTimeouts_ = false;
         random_.Seed(1);
@@ -391,8 +393,12 @@ std::string Server::Counters(const std::map<std::string, std::string> &args)
     (void)args;
     std::ostringstream out;
     out << "ok";
-    for (size_t i = 0; i < calls_.size(); ++i)
-        out << "\ncalls." << FnName(static_cast<Fn>(i)) << "=" << calls_[i];
+    for (size_t i = 0; i < calls_.size(); ++i) {
+        uint64_t calls = calls_[i];
+        if (static_cast<Fn>(i) == Fn::handle_events_timeout_completed && notices_)
+            calls += notices_->quietChecks.load();
+        out << "\ncalls." << FnName(static_cast<Fn>(i)) << "=" << calls;
+    }
     long long refs = 0, handles = 0, claims = 0;
     for (auto &entry : connections_) {
         const Connection &c = *entry.second;

@@ -87,6 +87,10 @@ Server::~Server()
 {
     for (auto &c : connections_)
         close(c.second->fd);
+    if (notices_) {
+        UnmapNoticePage(notices_);
+        unlink(NoticePagePath(path_).c_str());
+    }
     if (listen_ >= 0) {
         close(listen_);
         // Only the socket this service made: never a file that replaced it.
@@ -115,6 +119,8 @@ bool Server::Listen(std::string &error)
     while (flock(dir, LOCK_EX) != 0 && errno == EINTR) {
     }
     bool bound = BindFresh(error);
+    if (bound)
+        notices_ = MapNoticePage(path_, true);
     close(dir); // releases the lock
     if (bound)
         defaultBus_ = busClaim_.Take();
@@ -406,6 +412,8 @@ void Server::Notify(uint8_t kind, const DeviceRecord &record)
                          static_cast<unsigned long long>(c.id));
         }
     }
+    if (notices_)
+        notices_->sequence.fetch_add(1, std::memory_order_release);
 }
 
 void Server::PlugDevice(Device &d)

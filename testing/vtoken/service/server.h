@@ -6,6 +6,7 @@
 
 #include "service/bus_claim.h"
 #include "service/device.h"
+#include "wire/notice_page.h"
 
 #include <array>
 #include <chrono>
@@ -105,6 +106,7 @@ private:
     std::map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::map<uint32_t, std::unique_ptr<Device>> devices_;
     std::array<uint64_t, static_cast<size_t>(Fn::Count)> calls_{};
+    NoticePage *notices_ = nullptr; // shared with the stand-ins (null: none could be made)
     uint64_t malformed_ = 0;
 };
 

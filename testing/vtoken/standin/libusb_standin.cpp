@@ -6,6 +6,7 @@
 // A context keeps one connection for hot-plug notices and call counts; every
 // opened device handle gets a connection of its own, so that the service ties
 // interface claims to it and frees them when the handle or the process ends.
+#include "wire/notice_page.h"
 #include "wire/wire.h"
 
 #include <algorithm>
@@ -137,6 +138,11 @@ struct libusb_context {
     std::vector<HotplugCallback> callbacks;
     int nextCallback = 1;
     int users = 1; // libusb_init(NULL) calls on the default context
+    // The service's notice page, and its sequence number when this context
+    // last fetched (fetched: whether it has fetched at all).
+    vt::NoticePage *notices = nullptr;
+    uint64_t fetchedSequence = 0;
+    bool fetched = false;
 };
 
 namespace {
@@ -235,6 +241,7 @@ VT_EXPORT int libusb_init(libusb_context **out)
         return result;
     auto *ctx = new libusb_context;
     ctx->channel = channel;
+    ctx->notices = vt::MapNoticePage(std::getenv(kSocketVariable), false);
     if (out) {
         *out = ctx;
     } else {
@@ -261,6 +268,7 @@ VT_EXPORT void libusb_exit(libusb_context *ctx)
         ctx->devices.clear();
     }
     ctx->channel->Shut();
+    vt::UnmapNoticePage(ctx->notices);
     delete ctx;
 }
 
@@ -333,6 +341,16 @@ VT_EXPORT int libusb_handle_events_timeout_completed(libusb_context *ctx, struct
     if (!ctx)
         return LIBUSB_ERROR_INVALID_PARAM;
     std::lock_guard<std::recursive_mutex> lock(ctx->mutex);
+    // Read before the fetch: a notice queued meanwhile moves the number on,
+    // so the next check fetches again.
+    uint64_t sequence = 0;
+    if (ctx->notices) {
+        sequence = ctx->notices->sequence.load(std::memory_order_acquire);
+        if (ctx->fetched && sequence == ctx->fetchedSequence) {
+            ctx->notices->quietChecks.fetch_add(1, std::memory_order_relaxed);
+            return 0;
+        }
+    }
     vt::Writer w;
     w.U8(static_cast<uint8_t>(Op::FetchEvents));
     Bytes answer;
@@ -363,6 +381,8 @@ VT_EXPORT int libusb_handle_events_timeout_completed(libusb_context *ctx, struct
     uint32_t dropped = r.U32();
     if (!r.Ok())
         return LIBUSB_ERROR_IO;
+    ctx->fetched = true;
+    ctx->fetchedSequence = sequence;
     if (dropped > 0) {
         std::fprintf(stderr, "libusb stand-in: the service dropped %u hot-plug notices of this context\n",
                      dropped);
