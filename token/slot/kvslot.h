@@ -571,6 +571,13 @@ KvResult SlotRelease(BlkSlotCtxTag *ctx);
 KvResult SlotHeldInstanceId(uint32_t slot, uint8_t id[8]);
 KvResult SlotFireEvent(uint32_t slot, uint32_t flags);
 KvResult SlotAttachNew(void);
+// Whether a rescan may find a token gone or new (SlotAttachNew); cheap, no
+// device is listed.
+bool SlotRescanDue(void);
+// A number for the token attached in a slot, read without any lock: 0 while
+// the slot has no token, and never the same for two attachments in this
+// process. It changes before the removal of the token is delivered.
+uint64_t SlotTokenNumber(uint32_t slot);
 KvResult SlotDetach(uint32_t slot, uint32_t fire, uint32_t removed);
 // Frees a held slot's session objects, closes its driver side and drops the
 // context (ctx is gone afterwards); the caller still holds the slot lock.

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -29,6 +30,17 @@ std::recursive_mutex g_rescanMutex;
 // thread of the parent at the fork.
 void FreshRescanMutexInChild() { new (&g_rescanMutex) std::recursive_mutex(); }
 const int g_rescanForkHandler = pthread_atfork(nullptr, nullptr, FreshRescanMutexInChild);
+
+// The number of the token attached in each slot (SlotTokenNumber), and the
+// last number given.
+std::atomic<uint64_t> g_tokenNumbers[KV_DEV_SLOT_COUNT];
+std::atomic<uint64_t> g_lastTokenNumber{0};
+
+void SetTokenNumber(uint32_t slot, uint64_t number)
+{
+    if (slot >= 1 && slot <= KV_DEV_SLOT_COUNT)
+        g_tokenNumbers[slot - 1].store(number, std::memory_order_release);
+}
 
 constexpr uint32_t kOpenRetryDelayMs = 200;
 constexpr uint32_t kIdentitySize = 16;
@@ -127,6 +139,7 @@ Attach AttachOne(uint32_t slot, KvResult *result)
         *result = rc;
         return Attach::kFailed;
     }
+    SetTokenNumber(slot, g_lastTokenNumber.fetch_add(1) + 1);
     // A mark left from an earlier token of the slot must not drop this one.
     SlotTearDownOnRelease(slot, false);
     SLOT_DRV(&ctx, DrvEndAccess);
@@ -148,6 +161,7 @@ void CloseWithFreshTable(uint32_t slot, uint32_t tokenType, uint32_t removed)
 // The slot table keeps no context or device information of the slot.
 void ForgetContext(uint32_t slot)
 {
+    SetTokenNumber(slot, 0);
     DevSlotSetProp(slot, KV_SLOT_PROP_DEV_INFO_CACHE, nullptr, 0);
     DevSlotSetProp(slot, KV_SLOT_PROP_CONTEXT, nullptr, 0);
 }
@@ -266,6 +280,14 @@ void SlotDropContext(BlkSlotCtxTag *ctx, uint32_t removed)
     }
     SLOT_DRV(ctx, DrvClose, removed);
     ForgetContext(slot);
+}
+
+bool SlotRescanDue(void) { return DevSlotRefreshDue(); }
+
+uint64_t SlotTokenNumber(uint32_t slot)
+{
+    return slot >= 1 && slot <= KV_DEV_SLOT_COUNT ? g_tokenNumbers[slot - 1].load(std::memory_order_acquire)
+                                                  : 0;
 }
 
 KvResult SlotDetach(uint32_t slot, uint32_t fire, uint32_t removed)

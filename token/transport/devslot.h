@@ -174,6 +174,13 @@ KvResult DevSlotList(uint32_t flag, uint32_t *outIds, uint32_t *outCount);
 // reported new belongs to the calling thread until DevSlotAttachDone.
 KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t *outNew,
                         uint32_t *ioNewCount);
+// Whether a refresh may find something new: a token interface arrived or
+// left since the last complete refresh (the pending hot-plug events are
+// applied first), or a refresh failed or left a slot's attach or tear-down
+// to a later one. Cheap: no device is listed.
+bool DevSlotRefreshDue(void);
+// Refreshes run in this process so far.
+uint64_t DevSlotRefreshCount(void);
 // The caller has torn down what it kept for a slot the refresh reported
 // removed: a later enumeration may give the slot to a device again.
 KvResult DevSlotDetachDone(uint32_t slotId);

@@ -21,6 +21,12 @@ struct ProcessState {
     pid_t startedPid; // the process whose start this state describes
     uint32_t newSlots[KV_DEV_SLOT_COUNT];
     uint32_t newSlotCount;
+    // The transports' change count that the last complete refresh saw, and
+    // whether a refresh must run anyway (one failed, or a slot's attach or
+    // tear-down waits for a later one). Read and written with __atomic.
+    uint64_t refreshedChanges;
+    uint32_t refreshWanted;
+    uint64_t refreshCount; // refreshes run, for the tests that count them
 };
 
 ProcessState &State();

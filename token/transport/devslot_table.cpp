@@ -89,6 +89,10 @@ public:
     LookupBatch &operator=(const LookupBatch &) = delete;
 };
 
+// The refresh itself, under the table lock.
+KvResult RefreshLocked(ProcessState &state, uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t *outNew,
+                       uint32_t *ioNewCount);
+
 // Changes a slot's marks (detach and attach pending) under the table lock,
 // which every refresh holds while it reads them.
 template <typename Change> KvResult ChangeSlotMarks(uint32_t slotId, Change change)
@@ -360,11 +364,15 @@ KvResult DevSlotOnDevice(const char *interfaceName, const char *description, uin
         // A token already open, or back in a slot whose removal is still
         // being torn down or whose failed attach is not yet done, waits for
         // a later enumeration.
-        for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i)
-            if (NameIs(records[i], interfaceName) &&
-                (state.locals[i].handle || state.locals[i].detachPending ||
-                 SlotAttachPending(state.locals[i])))
+        for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
+            const DeviceSlotLocal &local = state.locals[i];
+            if (!NameIs(records[i], interfaceName))
+                continue;
+            if (local.detachPending || SlotAttachPending(local))
+                __atomic_store_n(&state.refreshWanted, 1u, __ATOMIC_RELEASE);
+            if (local.handle || local.detachPending || SlotAttachPending(local))
                 return 0;
+        }
     }
 
     TableLock lock(state.tableMem);
@@ -556,8 +564,39 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
     if (!(state.initialised & 1u))
         return KV_ERR_DEV_NOT_STARTED;
     // The presence checks, the enumeration and the opens of new tokens
-    // handle the pending hot-plug events once.
+    // handle the pending hot-plug events once: the first look-up of the
+    // batch is the change count's, so every change it counts is seen below.
+    // A slot left to a later refresh from now on asks for one again.
     LookupBatch batch;
+    __atomic_add_fetch(&state.refreshCount, 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&state.refreshWanted, 0u, __ATOMIC_RELEASE);
+    const uint64_t changes = DevTransportChangeCount();
+    KvResult rc = RefreshLocked(state, outRemoved, ioRemovedCount, outNew, ioNewCount);
+    if (rc == 0)
+        __atomic_store_n(&state.refreshedChanges, changes, __ATOMIC_RELEASE);
+    else
+        __atomic_store_n(&state.refreshWanted, 1u, __ATOMIC_RELEASE);
+    return rc;
+}
+
+bool DevSlotRefreshDue(void)
+{
+    ProcessState &state = State();
+    if (!(state.initialised & 1u))
+        return false;
+    // Made-up transports of the tests count no changes: every call checks.
+    if (g_opsProvider || __atomic_load_n(&state.refreshWanted, __ATOMIC_ACQUIRE))
+        return true;
+    return DevTransportChangeCount() != __atomic_load_n(&state.refreshedChanges, __ATOMIC_ACQUIRE);
+}
+
+uint64_t DevSlotRefreshCount(void) { return __atomic_load_n(&State().refreshCount, __ATOMIC_RELAXED); }
+
+namespace {
+
+KvResult RefreshLocked(ProcessState &state, uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t *outNew,
+                       uint32_t *ioNewCount)
+{
     TableLock lock(state.tableMem);
     if (lock.result() != 0)
         return lock.result();
@@ -643,6 +682,8 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
     return 0;
 }
 
+} // namespace
+
 KvResult DevSlotDetachDone(uint32_t slotId)
 {
     return ChangeSlotMarks(slotId, [](DeviceSlotLocal &local) {
@@ -653,6 +694,7 @@ KvResult DevSlotDetachDone(uint32_t slotId)
 
 KvResult DevSlotDetachLater(uint32_t slotId)
 {
+    __atomic_store_n(&State().refreshWanted, 1u, __ATOMIC_RELEASE);
     return ChangeSlotMarks(slotId, [](DeviceSlotLocal &local) {
         if (local.detachPending)
             __atomic_store_n(&local.detachWaiting, 1u, __ATOMIC_RELEASE);
@@ -678,6 +720,7 @@ KvResult DevSlotAttachDone(uint32_t slotId)
 
 KvResult DevSlotAttachLater(uint32_t slotId)
 {
+    __atomic_store_n(&State().refreshWanted, 1u, __ATOMIC_RELEASE);
     return ChangeSlotMarks(slotId, [](DeviceSlotLocal &local) {
         if (SlotAttachPending(local))
             __atomic_store_n(&local.attachTid, uint64_t(0), __ATOMIC_RELEASE);

@@ -1,8 +1,11 @@
 #include "transport/usb_manager.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace KvUsb {
 
@@ -76,6 +79,11 @@ CKvUsbDeviceManagerOS *g_manager = nullptr;
 // referenced here and is never used or released.
 pid_t g_managerPid = 0;
 CKvUsbDeviceManagerOS *g_parentManager = nullptr;
+// The manager of this process while its transports are started, for the
+// change count; a child after fork has none until it starts its own.
+std::atomic<CKvUsbDeviceManagerOS *> g_started{nullptr};
+void ForgetStartedInChild() { g_started.store(nullptr); }
+const int g_startedForkHandler = pthread_atfork(nullptr, nullptr, ForgetStartedInChild);
 
 bool TakeSpin()
 {
@@ -88,6 +96,9 @@ bool TakeSpin()
 }
 
 void DropSpin() { KvAtomicCAS32(&g_managerSpin, 1, 0); }
+
+// Arrivals and departures applied to the device table of this process.
+std::atomic<uint64_t> g_tableChanges{0};
 
 // The batch of look-ups this thread is in (depth 0: none), and whether one
 // of them has handled the pending events already.
@@ -420,6 +431,7 @@ void CKvUsbDeviceManagerOS::AddInterface(libusb_device *device, const libusb_dev
             } else {
                 *free = {device, location, bus, interface.bInterfaceClass, interface.bInterfaceNumber,
                          object};
+                g_tableChanges.fetch_add(1, std::memory_order_release);
             }
         } else {
             delete object;
@@ -435,6 +447,7 @@ void CKvUsbDeviceManagerOS::Left(libusb_device *device)
         if (row.object && row.device == device) {
             row.object->Release();
             memset(&row, 0, sizeof(row));
+            g_tableChanges.fetch_add(1, std::memory_order_release);
         }
     }
     Unlock();
@@ -453,6 +466,7 @@ IKvUsbDeviceManager *DevUsbManagerAcquire()
     if (!g_manager) {
         g_manager = new CKvUsbDeviceManagerOS();
         g_managerPid = getpid();
+        g_started.store(g_manager);
     }
     g_manager->AddRef();
     IKvUsbDeviceManager *manager = g_manager;
@@ -464,8 +478,11 @@ void DevUsbManagerRelease(IKvUsbDeviceManager *manager)
 {
     if (!manager || !TakeSpin())
         return;
-    if (manager->Release() == 0 && manager == g_manager)
+    const bool current = manager == g_manager;
+    if (manager->Release() == 0 && current) {
+        g_started.store(nullptr);
         g_manager = nullptr;
+    }
     DropSpin();
 }
 
@@ -481,4 +498,14 @@ void DevTransportBatchEnd(void)
 {
     if (KvUsb::t_batchDepth > 0)
         --KvUsb::t_batchDepth;
+}
+
+uint64_t DevTransportChangeCount(void)
+{
+    // The transports hold the manager from their start to their release, and
+    // the slot layer asks only in between, so no reference is taken here: the
+    // spin lock would make concurrent calls wait for each other.
+    if (KvUsb::CKvUsbDeviceManagerOS *manager = KvUsb::g_started.load(std::memory_order_acquire))
+        manager->PumpEvents();
+    return KvUsb::g_tableChanges.load(std::memory_order_acquire);
 }

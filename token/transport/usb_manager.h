@@ -58,9 +58,10 @@ public:
 
     void Arrived(libusb_device *device);
     void Left(libusb_device *device);
+    // Lets libusb deliver the pending hot-plug events on the calling thread.
+    void PumpEvents();
 
 private:
-    void PumpEvents();
     void AddInterface(libusb_device *device, const libusb_device_descriptor &descriptor,
                       const libusb_interface_descriptor &interface, uint64_t location, uint8_t bus,
                       const char *location_text);
@@ -89,3 +90,9 @@ void DevUsbManagerRelease(IKvUsbDeviceManager *manager);
 // the devices. Batches nest.
 void DevTransportBatchBegin(void);
 void DevTransportBatchEnd(void);
+
+// Applies the hot-plug events pending in the USB library and answers how
+// many times a token interface arrived in or left this process's device
+// table so far. Equal answers mean that a refresh would find the same
+// devices: a test as cheap as the event check itself (no device is listed).
+uint64_t DevTransportChangeCount(void);
