@@ -104,6 +104,7 @@ struct P11Slot {
     P11Session *sessions;
     std::atomic<CK_ULONG> event; // 0 none, 1 inserted, 2 removed
     uint8_t bound;
+    uint64_t tokenNumber; // the token the sessions were opened on (token_number)
 };
 
 // The slot table, indexed by slot ID - 1.
@@ -114,10 +115,18 @@ void slot_teardown(P11Slot *slot);
 // Drops the record without freeing anything (a child after fork).
 void slot_forget(P11Slot *slot);
 void slot_event_callback(uint32_t slotId, uint32_t event);
+// Drops the sessions of a slot whose token is no longer the one they were
+// opened on (removed, or removed and another attached) before the removal
+// event reaches the slot; true when it did. The pending event stays for
+// C_WaitForSlotEvent.
+bool slot_drop_if_token_gone(P11Slot *slot);
 // Lets the Slot layer look for tokens gone or new: a removal reaches
 // slot_event_callback, which drops the slot's sessions, so a call made on a
 // removed token's session finds no session instead of reaching the device.
 void rescan_devices(void);
+// The same, only when the hot-plug events since the last rescan say that a
+// token may have gone or come (every call's check: no device is listed).
+void rescan_devices_if_due(void);
 CK_RV wait_slot_event(CK_SLOT_ID *slot, bool block);
 
 CK_RV find_session(CK_SESSION_HANDLE handle, P11Slot **slot, CK_ULONG *deviceSlot, P11Session **session);
@@ -145,7 +154,10 @@ struct P11Frame {
 };
 // Takes the global mutex and, with lockSlot, the device lock of the
 // session's slot. Answers CKR_CRYPTOKI_NOT_INITIALIZED, holding nothing,
-// when C_Finalize ran while the call waited for the mutex.
+// when C_Finalize ran while the call waited for the mutex. Every call first
+// applies the hot-plug events (rescan_devices_if_due); a call given a
+// session (any session > 0, or lockSlot) answers CKR_SESSION_HANDLE_INVALID,
+// holding nothing, when the session is not there or its token has gone.
 CK_RV enter_library(bool lockSlot, CK_SESSION_HANDLE session, P11Frame *frame);
 void leave_library(P11Frame *frame);
 // C_WaitForSlotEvent's polls run without the mutex; C_Finalize waits for them.
@@ -301,6 +313,11 @@ KvResult token_get_slot_info(uint32_t slot, CK_SLOT_INFO *info);
 bool token_slot_empty(KvResult status);
 // Whether the slot holds a token (the slot record's present flag).
 bool token_present(uint32_t slot);
+// Whether the Slot layer may find a token gone or new since its last rescan.
+bool token_rescan_due(void);
+// The number of the token attached in a slot: 0 while none is, another
+// number for every token attached.
+uint64_t token_number(uint32_t slot);
 KvResult token_get_token_info(uint32_t slot, CK_TOKEN_INFO *info);
 KvResult token_set_label(uint32_t slot, CK_ULONG selector, const char *text, CK_ULONG length);
 KvResult token_init_token(uint32_t slot, const P11InitTokenRequest *request);
@@ -461,6 +478,8 @@ void search_end(P11Session *session);
 // provider's application, container keys and certificates in its containers.
 CK_RV token_create_object(CK_ULONG deviceSlot, CK_ULONG cls, const uint8_t *flat, CK_ULONG size,
                           CK_OBJECT_HANDLE *handle);
+// The class a token object's handle carries, without a card command.
+CK_RV token_object_class(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, CK_ULONG *cls);
 CK_RV token_read_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, uint8_t *buffer, CK_ULONG *size);
 CK_RV token_write_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, const uint8_t *flat, CK_ULONG size);
 CK_RV token_destroy_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle);

@@ -140,6 +140,10 @@ KvResult token_list_slots(uint32_t presentOnly, CK_SLOT_ID *ids, CK_ULONG *count
     return KV_OK;
 }
 
+bool token_rescan_due(void) { return SlotRescanDue(); }
+
+uint64_t token_number(uint32_t slot) { return SlotTokenNumber(slot); }
+
 KvResult token_check_slot(uint32_t slot)
 {
     TokenLock lock(slot);

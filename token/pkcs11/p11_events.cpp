@@ -35,6 +35,12 @@ void rescan_devices(void)
     token_list_slots(1, ids, &count);
 }
 
+void rescan_devices_if_due(void)
+{
+    if (token_rescan_due())
+        rescan_devices();
+}
+
 CK_RV wait_slot_event(CK_SLOT_ID *slot, bool block)
 {
     p11_poller_enter();

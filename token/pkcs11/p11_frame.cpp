@@ -221,24 +221,35 @@ CK_RV enter_library(bool lockSlot, CK_SESSION_HANDLE session, P11Frame *frame)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
     frame->mutexHeld = true;
-    if (!lockSlot)
+    // A token removed since the last rescan takes its sessions with it. Only
+    // hot-plug events that arrived since then make the call rescan.
+    rescan_devices_if_due();
+    if (!lockSlot && session == 0)
         return CKR_OK;
-    // A token removed since the last rescan takes its sessions with it.
-    rescan_devices();
     P11Slot *slot = nullptr;
     CK_ULONG deviceSlot = 0;
     P11Session *found = nullptr;
     CK_RV rv = find_session(session, &slot, &deviceSlot, &found);
-    if (rv == CKR_OK)
+    // The token may have gone in a rescan of another thread, whose removal
+    // event waits for this call to let go of the mutex.
+    if (rv == CKR_OK && slot_drop_if_token_gone(slot))
+        rv = CKR_SESSION_HANDLE_INVALID;
+    if (rv == CKR_OK && lockSlot) {
         rv = device_lock(deviceSlot);
+        if (rv == CKR_OK && slot_drop_if_token_gone(slot)) {
+            device_unlock(deviceSlot);
+            rv = CKR_SESSION_HANDLE_INVALID;
+        }
+        if (rv == CKR_OK) {
+            frame->slotHeld = true;
+            frame->lockedSlot = deviceSlot;
+        }
+    }
     if (rv != CKR_OK) {
         m->unlock();
         frame->mutexHeld = false;
-        return rv;
     }
-    frame->slotHeld = true;
-    frame->lockedSlot = deviceSlot;
-    return CKR_OK;
+    return rv;
 }
 
 void leave_library(P11Frame *frame)

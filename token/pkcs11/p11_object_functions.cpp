@@ -51,19 +51,13 @@ CK_RV Enter(CK_SESSION_HANDLE hSession, P11Frame *frame, P11Session **session, C
 CK_RV Lookup(P11Session *session, CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, Looked *out)
 {
     CK_RV rv = object_lookup(session, deviceSlot, handle, &out->object, &out->owned, &out->owner);
-    if (is_session_object_handle(handle) || session_sees_private(session))
+    if (session_sees_private(session))
         return rv;
-    // A token object that no search of this session finds is unknown to it:
-    // a private one, or one that object_lookup or the card keeps from it
-    // until the login.
+    // An object that no search of this session finds is unknown to it: a
+    // private one (object_lookup keeps those from the session), or one that
+    // the card keeps from it until the login.
     if (rv == CKR_USER_NOT_LOGGED_IN || rv == kCardWantsLogin)
         return CKR_OBJECT_HANDLE_INVALID;
-    if (rv == CKR_OK && object_is_private(out->object)) {
-        attr_list_free(out->object);
-        out->object = nullptr;
-        out->owned = false;
-        return CKR_OBJECT_HANDLE_INVALID;
-    }
     return rv;
 }
 

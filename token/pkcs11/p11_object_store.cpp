@@ -78,19 +78,32 @@ CK_RV object_lookup(P11Session *session, CK_ULONG deviceSlot, CK_OBJECT_HANDLE h
     *owned = false;
     if (owner)
         *owner = nullptr;
+    const bool seesPrivate = session_sees_private(session);
     if (is_session_object_handle(handle)) {
         if (handle > 0xFFFFFFFFul)
             return CKR_OBJECT_HANDLE_INVALID;
         uint64_t id = handle & 0x7FFFFFFFul;
         for (P11Session *s = session->slot->sessions; s; s = s->next) {
             if (P11ObjectList *node = FindInSession(s, id)) {
-                *object = static_cast<P11SessionObject *>(node->item)->holder;
+                P11Object *found = static_cast<P11SessionObject *>(node->item)->holder;
+                if (!seesPrivate && object_is_private(found))
+                    return CKR_USER_NOT_LOGGED_IN;
+                *object = found;
                 if (owner)
                     *owner = s;
                 return CKR_OK;
             }
         }
         return CKR_OBJECT_HANDLE_INVALID;
+    }
+    // A private object is out of reach of a session without the login for
+    // every function, whoever else is logged in to the token: the keys of
+    // the token are refused by their handle, before any card command.
+    if (!seesPrivate) {
+        CK_ULONG cls = 0;
+        if (token_object_class(deviceSlot, handle, &cls) == CKR_OK &&
+            (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY))
+            return CKR_USER_NOT_LOGGED_IN;
     }
     CK_RV rv = ReadTokenObject(deviceSlot, handle, object);
     if (rv != CKR_OK)
@@ -99,9 +112,8 @@ CK_RV object_lookup(P11Session *session, CK_ULONG deviceSlot, CK_OBJECT_HANDLE h
     // objects do, and so does every secret key of the token: the token keeps
     // them in its private storage whatever their CKA_PRIVATE says.
     CK_ULONG cls = 0, subtype = 0;
-    if (attr_class_and_type(*object, &cls, &subtype) &&
-        (cls == CKO_SECRET_KEY || (cls == CKO_DATA && object_is_private(*object))) &&
-        !session_sees_private(session)) {
+    if (!seesPrivate && (object_is_private(*object) ||
+                         (attr_class_and_type(*object, &cls, &subtype) && cls == CKO_SECRET_KEY))) {
         attr_list_free(*object);
         *object = nullptr;
         return CKR_USER_NOT_LOGGED_IN;

@@ -229,16 +229,21 @@ extern "C" KV_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_V
         return map_return_code("C_OpenSession", CKR_ARGUMENTS_BAD);
     P11Frame frame;
     CK_RV rv = enter_library(false, 0, &frame);
-    // A slot without a token, or whose token went since the last rescan,
-    // opens no session.
-    if (rv == CKR_OK)
-        rescan_devices();
     P11Slot *slot = nullptr;
     uint32_t index = 0;
     if (rv == CKR_OK)
         rv = find_slot(slotID, &slot, &index);
-    if (rv == CKR_OK && !token_present(uint32_t(slotID)))
-        rv = CKR_TOKEN_NOT_PRESENT;
+    // A slot without a token, or whose token went since the last rescan,
+    // opens no session. While the token of the open sessions is attached
+    // the slot has one; the first session asks the slot.
+    if (rv == CKR_OK)
+        slot_drop_if_token_gone(slot);
+    if (rv == CKR_OK && !slot->sessions) {
+        if (!token_present(uint32_t(slotID)))
+            rv = CKR_TOKEN_NOT_PRESENT;
+        else
+            slot->tokenNumber = token_number(uint32_t(slotID));
+    }
     // Login and logout change every session of the slot at once and a new
     // session takes the slot's state, so the first session tells the state.
     CK_STATE loginState = CKS_RO_PUBLIC_SESSION;
@@ -284,7 +289,7 @@ extern "C" KV_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
     if (!p11_initialised())
         return map_return_code("C_CloseSession", CKR_CRYPTOKI_NOT_INITIALIZED);
     P11Frame frame;
-    CK_RV rv = enter_library(false, 0, &frame);
+    CK_RV rv = enter_library(false, hSession, &frame);
     P11Slot *slot = nullptr;
     P11Session *session = nullptr;
     if (rv == CKR_OK)

@@ -25,6 +25,7 @@ void ClearRecord(P11Slot *slot)
     slot->sessions = nullptr;
     slot->event.store(0);
     slot->bound = 0;
+    slot->tokenNumber = 0;
 }
 
 CK_ULONG CountSessions(const P11Slot *slot, bool rwOnly)
@@ -80,6 +81,19 @@ void slot_teardown(P11Slot *slot)
 }
 
 void slot_forget(P11Slot *slot) { ClearRecord(slot); }
+
+bool slot_drop_if_token_gone(P11Slot *slot)
+{
+    if (!slot->sessions || slot->tokenNumber == token_number(uint32_t(slot->deviceSlot)))
+        return false;
+    const CK_ULONG deviceSlot = slot->deviceSlot;
+    const CK_ULONG event = slot->event.load();
+    slot_teardown(slot);
+    slot->deviceSlot = deviceSlot;
+    slot->event.store(event);
+    forget_slot_applications(uint32_t(deviceSlot));
+    return true;
+}
 
 void slot_event_callback(uint32_t slotId, uint32_t event)
 {

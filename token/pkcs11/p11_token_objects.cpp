@@ -95,7 +95,8 @@ KvResult ProviderApplication(uint32_t slot, uint32_t *app)
     return rc == KV_OK ? open_token_application(slot, name, app) : rc;
 }
 
-KvResult Decode(uint32_t slot, uint32_t tokenType, CK_OBJECT_HANDLE handle, Decoded *out)
+// The class, kind and number a handle carries; no card command.
+KvResult DecodeClass(uint32_t slot, uint32_t tokenType, CK_OBJECT_HANDLE handle, Decoded *out)
 {
     if (handle > 0xFFFFFFFFul)
         return KvResult(CKR_FUNCTION_FAILED);
@@ -110,7 +111,7 @@ KvResult Decode(uint32_t slot, uint32_t tokenType, CK_OBJECT_HANDLE handle, Deco
     if (tokenType == P11_TOKEN_TYPE1) {
         out->cls = h >> 24;
         out->objectId = h & 0xFFFFFFu;
-        return ProviderApplication(slot, &out->app);
+        return KV_OK;
     }
     if (tokenType != P11_TOKEN_TYPE2)
         return KvResult(CKR_FUNCTION_FAILED);
@@ -123,6 +124,14 @@ KvResult Decode(uint32_t slot, uint32_t tokenType, CK_OBJECT_HANDLE handle, Deco
     if (out->cls == kNoClass)
         return KvResult(CKR_FUNCTION_FAILED);
     out->objectId = number;
+    return KV_OK;
+}
+
+KvResult Decode(uint32_t slot, uint32_t tokenType, CK_OBJECT_HANDLE handle, Decoded *out)
+{
+    KvResult rc = DecodeClass(slot, tokenType, handle, out);
+    if (rc != KV_OK || out->cls == kFileObjectClass)
+        return rc;
     // The provider's objects live in its own application.
     return ProviderApplication(slot, &out->app);
 }
@@ -275,6 +284,22 @@ CK_RV token_create_object(CK_ULONG deviceSlot, CK_ULONG cls, const uint8_t *flat
     }
     if (rc == KV_OK)
         *handle = make_object_handle(tokenType, id, cls);
+    return rc;
+}
+
+CK_RV token_object_class(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, CK_ULONG *cls)
+{
+    uint32_t slot = uint32_t(deviceSlot);
+    HeldSlotLock lock(slot);
+    if (lock.Status() != KV_OK)
+        return lock.Status();
+    uint32_t tokenType = 0;
+    KvResult rc = TokenType(slot, &tokenType);
+    Decoded d;
+    if (rc == KV_OK)
+        rc = DecodeClass(slot, tokenType, handle, &d);
+    if (rc == KV_OK)
+        *cls = d.cls;
     return rc;
 }
 

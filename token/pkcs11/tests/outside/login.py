@@ -53,13 +53,13 @@ elif step == "pin-lengths":
     # A null PIN on a type-2 token without a protected path.
     expect("null PIN", rv_of(lambda: session.login(None)), PyKCS11.CKR_PIN_LEN_RANGE)
 elif step == "login-ends":
-    # Container C1's private key after each way a login ends: no PIN this
-    # process cached verifies the card again (a type-2 card answers
-    # CKR_USER_NOT_LOGGED_IN, a type-1 card stays verified and signs, as
-    # OpenSSL checks), and the edition's default PIN asks the user again.
-    # pins: the user PIN, the default PIN, the token type, C1's public key
-    # PEM and a work folder.
-    pin, default, token_type, public_key, work = pins
+    # Container C1's private key after each way a login ends: the public
+    # session reaches it no more (CKR_USER_NOT_LOGGED_IN on both token
+    # types, also on a type-1 card that stays verified), signatures before
+    # the end are checked by OpenSSL, and the edition's default PIN asks the
+    # user again. pins: the user PIN, the default PIN, the token type, C1's
+    # public key PEM and a work folder.
+    pin, default, _token_type, public_key, work = pins
     mechanism = PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS)
     expect("login", rv_of(lambda: session.login(pin)), PyKCS11.CKR_OK)
     found = LowLevel.ckobjlist(4)
@@ -84,7 +84,7 @@ elif step == "login-ends":
         expect(f"OpenSSL's check of {name}", done.returncode, 0)
         return PyKCS11.CKR_OK
 
-    after = PyKCS11.CKR_OK if token_type == "1" else PyKCS11.CKR_USER_NOT_LOGGED_IN
+    after = PyKCS11.CKR_USER_NOT_LOGGED_IN
     for end in ("logout", "closeAllSessions", "closeSession"):
         expect(f"signature before {end}", signs(session, f"before-{end}"), PyKCS11.CKR_OK)
         if end == "logout":

@@ -2,6 +2,7 @@
 // on both token types, every result checked with OpenSSL: RSA-1024,
 // RSA-2048 and SM2 key pairs seeded into three containers.
 #include "p11_vtoken_containers.h"
+#include "transport/devslot.h"
 
 #include <openssl/rsa.h>
 
@@ -644,6 +645,36 @@ TEST_P(P11CryptoTest, CardCommandsPerSignature)
         RecordProperty(std::string("commands_per_sign_") + container, int(commands));
         printf("%s %s: %zu card commands per C_Sign\n", GetParam().name, container, commands);
     }
+}
+
+// Session calls on a present token list no devices: only a hot-plug event
+// or a caller asking for the slots makes the library rescan.
+TEST_P(P11CryptoTest, SessionCallsRescanNoDevices)
+{
+    const CK_OBJECT_HANDLE key = Object("R2", CKO_PRIVATE_KEY), pub = Object("R2", CKO_PUBLIC_KEY);
+    const uint64_t before = DevSlotRefreshCount();
+    CK_SESSION_HANDLE other = Open(slot_, CKF_SERIAL_SESSION);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(CKR_OK, C_GetSessionInfo(other, &info));
+    uint8_t modulus[512];
+    CK_ATTRIBUTE read = {CKA_MODULUS, modulus, sizeof(modulus)};
+    EXPECT_EQ(CKR_OK, C_GetAttributeValue(other, pub, &read, 1));
+    EXPECT_FALSE(Sign(key, CKM_SHA256_RSA_PKCS, Of("abc"), 0).empty());
+    CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE byClass = {CKA_CLASS, &privateKey, sizeof(privateKey)};
+    EXPECT_EQ(3u, Find(other, &byClass, 1).size());
+    CK_MECHANISM sha256 = {CKM_SHA256, nullptr, 0};
+    uint8_t abc[] = {'a', 'b', 'c'}, digest[32];
+    CK_ULONG length = sizeof(digest);
+    EXPECT_EQ(CKR_OK, C_DigestInit(other, &sha256));
+    EXPECT_EQ(CKR_OK, C_Digest(other, abc, sizeof(abc), digest, &length));
+    EXPECT_EQ(CKR_OK, C_CloseSession(other));
+    EXPECT_EQ(before, DevSlotRefreshCount());
+    // The count is live: a caller asking for the slots rescans.
+    CK_SLOT_ID ids[4];
+    CK_ULONG count = 4;
+    EXPECT_EQ(CKR_OK, C_GetSlotList(CK_TRUE, ids, &count));
+    EXPECT_LT(before, DevSlotRefreshCount());
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, P11CryptoTest, ::testing::ValuesIn(kKinds), KindName);

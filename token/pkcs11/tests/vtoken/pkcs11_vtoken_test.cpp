@@ -7,12 +7,15 @@
 #include "kv_registration_cleanup.h"
 #include "model/bytes.h"
 #include "p11_vtoken_containers.h"
+#include "client/control_client.h"
 
 #include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 
 namespace {
 
@@ -129,9 +132,10 @@ TEST_P(P11VtokenTest, DefaultPinGoesThroughThePinDialog)
 
 // Every way a login ends ends it on the token as well: the PIN the Slot
 // layer cached is forgotten and a type-2 card leaves its verified state
-// (80 1C). Container C1's private key then gets no verification from a
-// cached PIN (type 2: CKR_USER_NOT_LOGGED_IN; a type-1 card stays verified
-// and signs), and the edition's default PIN brings the PIN dialog again.
+// (80 1C). Container C1's private key is then out of the public session's
+// reach (CKR_USER_NOT_LOGGED_IN, also on a type-1 card, which stays
+// verified) and gets no verification from a cached PIN, and the edition's
+// default PIN brings the PIN dialog again.
 // Sessions that never logged in end nobody's login.
 class P11LoginEndTest : public P11SeededTest {
 protected:
@@ -250,7 +254,7 @@ TEST_P(P11LoginEndTest, EndingTheLoginEndsItOnTheToken)
         // No cached PIN is left to verify the card with.
         ClearCommands();
         EXPECT_EQ(noCachedPin, VerifyFromCachedPin());
-        EXPECT_EQ(type2 ? CKR_USER_NOT_LOGGED_IN : CKR_OK, SignAbc(session));
+        EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, SignAbc(session));
         const std::vector<std::string> signing = Commands();
         EXPECT_FALSE(Sent(signing, verify)) << ::testing::PrintToString(signing);
 
@@ -324,6 +328,100 @@ TEST_P(P11LoginEndTest, PrivateKeysAreTheUsersOnly)
     EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{key_}, Find(session_, &privateKeys, 1));
 }
 
+// Another process's login reaches no key of this one: a process that never
+// logged in gets CKR_USER_NOT_LOGGED_IN from every function given C1's
+// private key, before any card command, while this process stays logged in
+// (and the object functions still know no such handle).
+TEST_P(P11LoginEndTest, PrivateKeysNeedThisProcesssLogin)
+{
+    int results[2];
+    ASSERT_EQ(0, pipe(results));
+    const CK_OBJECT_HANDLE key = key_;
+    const std::string socket = service_->Socket();
+    const uint32_t id = id_;
+    pid_t pid = fork();
+    ASSERT_NE(-1, pid);
+    if (pid == 0) {
+        close(results[0]);
+        CK_SLOT_ID slot = 0;
+        CK_ULONG count = 1;
+        CK_SESSION_HANDLE s = 0;
+        if (C_Initialize(nullptr) != CKR_OK || C_GetSlotList(CK_TRUE, &slot, &count) != CKR_OK ||
+            count != 1 || C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK)
+            _exit(10);
+        // A public wrapping key of this process's own.
+        CK_MECHANISM aesGen = {0x1080 /* CKM_AES_KEY_GEN */, nullptr, 0};
+        CK_ULONG sixteen = 16;
+        CK_ATTRIBUTE aes = {CKA_VALUE_LEN, &sixteen, sizeof(sixteen)};
+        CK_OBJECT_HANDLE wrapper = 0;
+        if (C_GenerateKey(s, &aesGen, &aes, 1, &wrapper) != CKR_OK)
+            _exit(11);
+        CK_MECHANISM sha256 = {CKM_SHA256, nullptr, 0}, rsa = {CKM_RSA_PKCS, nullptr, 0},
+                     signRsa = {CKM_SHA256_RSA_PKCS, nullptr, 0}, aesEcb = {CKM_AES_ECB, nullptr, 0};
+        uint8_t wrapped[512] = {1};
+        CK_ULONG wrappedLen = sizeof(wrapped);
+        // The envelope's key pair, into a container of its own.
+        CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
+        CK_KEY_TYPE rsaType = CKK_RSA;
+        CK_ATTRIBUTE unwrapped[] = {{CKA_CLASS, &privateKey, sizeof(privateKey)},
+                                    {CKA_KEY_TYPE, &rsaType, sizeof(rsaType)},
+                                    {CKA_LABEL, const_cast<char *>("U1"), 2}};
+        char label[8];
+        CK_ATTRIBUTE read = {CKA_LABEL, label, sizeof(label)};
+        vt::ControlClient control(socket);
+        control.Command("clear-trace id=" + std::to_string(id));
+        const CK_RV answers[] = {
+            C_SignInit(s, &signRsa, key),
+            C_SignRecoverInit(s, &rsa, key),
+            C_DecryptInit(s, &rsa, key),
+            C_EncryptInit(s, &rsa, key),
+            C_VerifyInit(s, &rsa, key),
+            C_VerifyRecoverInit(s, &rsa, key),
+            C_DigestInit(s, &sha256) == CKR_OK ? C_DigestKey(s, key) : CKR_GENERAL_ERROR,
+            C_WrapKey(s, &rsa, key, wrapper, wrapped, &wrappedLen),
+            C_WrapKey(s, &aesEcb, wrapper, key, wrapped, &wrappedLen),
+            C_UnwrapKey(s, &rsa, key, wrapped, 256, unwrapped, 3, &wrapper),
+            C_GetAttributeValue(s, key, &read, 1),
+        };
+        const size_t commands = control.Trace(id).size();
+        std::string report;
+        for (CK_RV rv : answers)
+            report += std::to_string(rv) + " ";
+        report += std::to_string(commands);
+        if (write(results[1], report.data(), report.size()) != ssize_t(report.size()))
+            _exit(12);
+        C_Finalize(nullptr);
+        _exit(0);
+    }
+    close(results[1]);
+    std::string report;
+    char buffer[256];
+    for (ssize_t n; (n = read(results[0], buffer, sizeof(buffer))) > 0;)
+        report.append(buffer, size_t(n));
+    close(results[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    kvtest::RemoveRegistrationOf(pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::istringstream parsed(report);
+    const char *const calls[] = {"C_SignInit",    "C_SignRecoverInit",    "C_DecryptInit",
+                                 "C_EncryptInit", "C_VerifyInit",         "C_VerifyRecoverInit",
+                                 "C_DigestKey",   "C_WrapKey (wrapping)", "C_WrapKey (wrapped)",
+                                 "C_UnwrapKey",   "C_GetAttributeValue"};
+    for (const char *call : calls) {
+        CK_RV rv = 0;
+        ASSERT_TRUE(parsed >> rv) << report;
+        const bool objectFunction = strcmp(call, "C_GetAttributeValue") == 0;
+        EXPECT_EQ(objectFunction ? CKR_OBJECT_HANDLE_INVALID : CKR_USER_NOT_LOGGED_IN, rv) << call;
+    }
+    size_t commands = 1;
+    ASSERT_TRUE(parsed >> commands) << report;
+    EXPECT_EQ(0u, commands) << "card commands for a key out of reach";
+    // This process's login was never in question.
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(session_));
+    EXPECT_EQ(CKR_OK, SignAbc(session_));
+}
+
 INSTANTIATE_TEST_SUITE_P(Tokens, P11LoginEndTest, ::testing::ValuesIn(kKinds), KindName);
 
 // A child after fork starts the library afresh, uses the token and exits;
@@ -381,51 +479,95 @@ TEST_P(P11VtokenTest, ChildAfterForkStartsAfresh)
 // slot opens no session, and C_WaitForSlotEvent reports the removal once;
 // after the token is back, a token call before the wait leaves the
 // insertion for the wait.
-TEST_P(P11VtokenTest, CallsAfterTheTokenIsUnplugged)
+struct SessionCallRow {
+    const char *what;
+    // Made before the token goes (an operation or a search under way).
+    std::function<void(CK_SESSION_HANDLE)> before;
+    std::function<CK_RV(CK_SESSION_HANDLE)> call;
+    std::vector<CK_RV> answers = {CKR_SESSION_HANDLE_INVALID, CKR_DEVICE_REMOVED};
+};
+
+// Every kind of session call, as the first call after the token went: each
+// answers that the session or the device is gone, and none hands out
+// anything of the old token.
+std::vector<SessionCallRow> SessionCallRows()
 {
-    CK_SLOT_ID slot = Start();
-    const std::vector<CK_RV> gone = {CKR_SESSION_HANDLE_INVALID, CKR_DEVICE_REMOVED};
-    const struct {
-        const char *what;
-        std::function<CK_RV(CK_SESSION_HANDLE)> call;
-        std::vector<CK_RV> answers;
-    } calls[] = {
-        {"C_GetSessionInfo",
+    auto digestInit = [](CK_SESSION_HANDLE s) {
+        CK_MECHANISM sha256 = {CKM_SHA256, nullptr, 0};
+        ASSERT_EQ(CKR_OK, C_DigestInit(s, &sha256));
+    };
+    auto findInit = [](CK_SESSION_HANDLE s) { ASSERT_EQ(CKR_OK, C_FindObjectsInit(s, nullptr, 0)); };
+    return {
+        {"C_GetSessionInfo", nullptr,
          [](CK_SESSION_HANDLE s) {
              CK_SESSION_INFO info;
              return C_GetSessionInfo(s, &info);
-         },
-         {CKR_SESSION_HANDLE_INVALID}},
-        {"C_GetTokenInfo",
-         [slot](CK_SESSION_HANDLE) {
-             CK_TOKEN_INFO info;
-             return C_GetTokenInfo(slot, &info);
-         },
-         {CKR_TOKEN_NOT_PRESENT}},
-        {"C_OpenSession",
-         [slot](CK_SESSION_HANDLE) {
-             CK_SESSION_HANDLE h = 0;
-             return C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
-         },
-         {CKR_TOKEN_NOT_PRESENT}},
-        {"C_FindObjectsInit", [](CK_SESSION_HANDLE s) { return C_FindObjectsInit(s, nullptr, 0); }, gone},
-        {"C_GenerateRandom",
+         }},
+        {"C_FindObjectsInit", nullptr, [](CK_SESSION_HANDLE s) { return C_FindObjectsInit(s, nullptr, 0); }},
+        {"C_FindObjects", findInit,
+         [](CK_SESSION_HANDLE s) {
+             CK_OBJECT_HANDLE found[4] = {};
+             CK_ULONG count = 0;
+             const CK_RV rv = C_FindObjects(s, found, 4, &count);
+             EXPECT_EQ(0u, count) << "a handle of the old token";
+             return rv;
+         }},
+        {"C_FindObjectsFinal", findInit, [](CK_SESSION_HANDLE s) { return C_FindObjectsFinal(s); }},
+        {"C_DigestInit", nullptr,
+         [](CK_SESSION_HANDLE s) {
+             CK_MECHANISM sha256 = {CKM_SHA256, nullptr, 0};
+             return C_DigestInit(s, &sha256);
+         }},
+        {"C_Digest", digestInit,
+         [](CK_SESSION_HANDLE s) {
+             uint8_t abc[] = {'a', 'b', 'c'}, digest[32];
+             CK_ULONG length = sizeof(digest);
+             return C_Digest(s, abc, sizeof(abc), digest, &length);
+         }},
+        {"C_GenerateRandom", nullptr,
          [](CK_SESSION_HANDLE s) {
              uint8_t random[16];
              return C_GenerateRandom(s, random, sizeof(random));
-         },
-         gone},
-        {"C_Logout", [](CK_SESSION_HANDLE s) { return C_Logout(s); }, gone},
-        {"C_Login", [](CK_SESSION_HANDLE s) { return Login(s, CKU_SO, kSoPin); }, gone},
+         }},
+        {"C_Logout", nullptr, [](CK_SESSION_HANDLE s) { return C_Logout(s); }},
+        {"C_Login", nullptr,
+         [](CK_SESSION_HANDLE s) { return C_Login(s, CKU_SO, Utf8(kSoPin), strlen(kSoPin)); }},
+        {"C_CloseSession", nullptr, [](CK_SESSION_HANDLE s) { return C_CloseSession(s); }},
     };
-    for (const auto &row : calls) {
+}
+
+bool AnswersOneOf(const SessionCallRow &row, CK_RV rv)
+{
+    return std::find(row.answers.begin(), row.answers.end(), rv) != row.answers.end();
+}
+
+TEST_P(P11VtokenTest, CallsAfterTheTokenIsUnplugged)
+{
+    CK_SLOT_ID slot = Start();
+    std::vector<SessionCallRow> rows = SessionCallRows();
+    rows.push_back({"C_GetTokenInfo",
+                    nullptr,
+                    [slot](CK_SESSION_HANDLE) {
+                        CK_TOKEN_INFO info;
+                        return C_GetTokenInfo(slot, &info);
+                    },
+                    {CKR_TOKEN_NOT_PRESENT}});
+    rows.push_back({"C_OpenSession",
+                    nullptr,
+                    [slot](CK_SESSION_HANDLE) {
+                        CK_SESSION_HANDLE h = 0;
+                        return C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+                    },
+                    {CKR_TOKEN_NOT_PRESENT}});
+    for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         CK_SESSION_HANDLE session = Open(slot);
         ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+        if (row.before)
+            row.before(session);
         Ok("unplug id=" + std::to_string(id_));
         const CK_RV rv = row.call(session);
-        EXPECT_NE(row.answers.end(), std::find(row.answers.begin(), row.answers.end(), rv))
-            << std::hex << "0x" << rv;
+        EXPECT_TRUE(AnswersOneOf(row, rv)) << std::hex << "0x" << rv;
         CK_SESSION_INFO info;
         EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(session, &info));
         CK_SLOT_ID event = 0;
@@ -441,6 +583,30 @@ TEST_P(P11VtokenTest, CallsAfterTheTokenIsUnplugged)
         EXPECT_EQ(CKR_OK, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
         EXPECT_EQ(slot, event);
         EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
+    }
+}
+
+// The same calls when the token was pulled and plugged in again before any
+// of them: the sessions were the old token's and are gone, and the token
+// that came back opens sessions of its own.
+TEST_P(P11VtokenTest, CallsAfterTheTokenIsPluggedInAgain)
+{
+    CK_SLOT_ID slot = Start();
+    for (const auto &row : SessionCallRows()) {
+        SCOPED_TRACE(row.what);
+        CK_SESSION_HANDLE session = Open(slot);
+        ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+        if (row.before)
+            row.before(session);
+        Ok("unplug id=" + std::to_string(id_));
+        Ok("plug id=" + std::to_string(id_));
+        const CK_RV rv = row.call(session);
+        EXPECT_TRUE(AnswersOneOf(row, rv)) << std::hex << "0x" << rv;
+        CK_SESSION_INFO info;
+        EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(session, &info));
+        CK_SESSION_HANDLE fresh = Open(slot);
+        EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State(fresh));
+        EXPECT_EQ(CKR_OK, C_CloseSession(fresh));
     }
 }
 
