@@ -116,8 +116,8 @@ bool SamePublicKey(const BlkAsymKeyTag &a, const BlkAsymKeyTag &b)
 
 // What one key spec of an older container holds, as the replacement needs it.
 struct Half {
-    bool hasCert = false;
-    bool isImported = false; // the imported certificate, or a certificate or key of the imported key
+    bool holdsSomething = false; // a key (with its certificate or waiting for one) or a certificate
+    bool isImported = false;     // the imported certificate, or a certificate or key of the imported key
 };
 
 // Reads the key spec's public key and certificate when the container
@@ -126,6 +126,7 @@ KvResult ReadHalf(uint32_t cnt, uint32_t keySpec, const BlkCntKeyInfoTag &info, 
                   Half *out)
 {
     *out = Half();
+    out->holdsSomething = (info.u4Flags & (KV_CNT_KEY_PUBLIC | KV_CNT_KEY_PRIVATE | KV_CNT_KEY_CERT)) != 0;
     if (info.u4Flags & KV_CNT_KEY_PUBLIC) {
         Secret<BlkAsymKeyTag> key;
         KvResult rc = key.Alloc();
@@ -153,7 +154,6 @@ KvResult ReadHalf(uint32_t cnt, uint32_t keySpec, const BlkCntKeyInfoTag &info, 
     if (rc != KV_OK)
         return rc;
     const BlkCertInfoTag &mine = *imported.cert.p, &theirs = *cert.p;
-    out->hasCert = true;
     out->isImported = out->isImported ||
                       (SameBytes(theirs.pu1Issuer, theirs.u4IssuerLen, mine.pu1Issuer, mine.u4IssuerLen) &&
                        SameBytes(theirs.pu1SerialNumber, theirs.u4SerialNumberLen, mine.pu1SerialNumber,
@@ -183,8 +183,9 @@ KvResult ReplaceHalf(uint32_t slot, uint32_t cnt, uint32_t keySpec, const Import
                   imported, &other);
     if (rc != KV_OK)
         return rc;
-    // A certificate of something else in the other key spec keeps that pair.
-    const bool keepOther = other.hasCert && !other.isImported;
+    // Whatever else the other key spec holds stays: a pair with a certificate
+    // of something else, or one still waiting for its certificate.
+    const bool keepOther = other.holdsSomething && !other.isImported;
     BlkUiVerifyModeTag mode = {0, 0};
     rc = SlotUiVerifyPin(slot, kPinUser, &mode);
     if (rc != KV_OK)

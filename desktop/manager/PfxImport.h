@@ -40,9 +40,10 @@ KvResult ImportKeyPairEnveloped(uint32_t cnt, uint32_t keySpec, const BlkAsymKey
 // serial number, or its key there (or that certificate's key) is the
 // imported public key. The subject name decides nothing: other certificates
 // of the same person stay. Only that key spec goes when the other key spec
-// holds a certificate of something else, else the whole container; the user
-// PIN is verified again first. 0 when nothing matched or the deletion was
-// made; a container that cannot be read is left alone with the failing status.
+// holds anything else (another pair, certified or still waiting for its
+// certificate), else the whole container; the user PIN is verified again
+// first. 0 when nothing matched or the deletion was made; a container that
+// cannot be read is left alone with the failing status.
 KvResult IsSameDn(uint32_t slot, uint32_t cnt, uint32_t keySpec, const uint8_t *cert, uint32_t certLen,
                   const BlkAsymKeyTag *publicKey);
 
