@@ -116,8 +116,8 @@ bool SamePublicKey(const BlkAsymKeyTag &a, const BlkAsymKeyTag &b)
 
 // What one key spec of an older container holds, as the replacement needs it.
 struct Half {
-    bool hasCert = false;
-    bool isImported = false; // the imported certificate, or a certificate or key of the imported key
+    bool holdsSomething = false; // a key (with its certificate or waiting for one) or a certificate
+    bool isImported = false;     // the imported certificate, or a certificate or key of the imported key
 };
 
 // Reads the key spec's public key and certificate when the container
@@ -126,6 +126,7 @@ KvResult ReadHalf(uint32_t cnt, uint32_t keySpec, const BlkCntKeyInfoTag &info, 
                   Half *out)
 {
     *out = Half();
+    out->holdsSomething = (info.u4Flags & (KV_CNT_KEY_PUBLIC | KV_CNT_KEY_PRIVATE | KV_CNT_KEY_CERT)) != 0;
     if (info.u4Flags & KV_CNT_KEY_PUBLIC) {
         Secret<BlkAsymKeyTag> key;
         KvResult rc = key.Alloc();
@@ -153,7 +154,6 @@ KvResult ReadHalf(uint32_t cnt, uint32_t keySpec, const BlkCntKeyInfoTag &info, 
     if (rc != KV_OK)
         return rc;
     const BlkCertInfoTag &mine = *imported.cert.p, &theirs = *cert.p;
-    out->hasCert = true;
     out->isImported = out->isImported ||
                       (SameBytes(theirs.pu1Issuer, theirs.u4IssuerLen, mine.pu1Issuer, mine.u4IssuerLen) &&
                        SameBytes(theirs.pu1SerialNumber, theirs.u4SerialNumberLen, mine.pu1SerialNumber,
@@ -183,8 +183,9 @@ KvResult ReplaceHalf(uint32_t slot, uint32_t cnt, uint32_t keySpec, const Import
                   imported, &other);
     if (rc != KV_OK)
         return rc;
-    // A certificate of something else in the other key spec keeps that pair.
-    const bool keepOther = other.hasCert && !other.isImported;
+    // Whatever else the other key spec holds stays: a pair with a certificate
+    // of something else, or one still waiting for its certificate.
+    const bool keepOther = other.holdsSomething && !other.isImported;
     BlkUiVerifyModeTag mode = {0, 0};
     rc = SlotUiVerifyPin(slot, kPinUser, &mode);
     if (rc != KV_OK)
@@ -266,43 +267,27 @@ KvResult EnvelopeSm2(const BlkAsymKeyTag &key, const BlkAsymKeyTag &recipient, c
     return rc;
 }
 
-// Steps on the new container: the generated signature pair, the envelope
-// to its public key, the import into the chosen key spec and the certificate.
-KvResult FillContainer(uint32_t cnt, uint32_t keySpec, const BlkAsymKeyTag &key, const BlkAsymKeyTag *sm2Pub,
-                       const uint8_t *cert, uint32_t certLen)
+// The SM2 public-key record of the key's private value, without that value.
+KvResult Sm2PublicOf(const BlkAsymKeyTag &key, Secret<BlkAsymKeyTag> *pub)
+{
+    KvResult rc = pub->Alloc();
+    if (rc == KV_OK)
+        rc = KvSm2ExportPubKey(key.body.sm2.d, pub->p->body.sm2.x, pub->p->body.sm2.y);
+    if (rc == KV_OK) {
+        pub->p->algorithm = KV_ASYM_ALG_SM2;
+        pub->p->byteLen = kSm2Len;
+    }
+    return rc;
+}
+
+// Steps on the new container: the generated signature pair that receives
+// the envelope, the imported pair in the chosen key spec and its certificate.
+KvResult FillContainer(uint32_t cnt, uint32_t keySpec, const BlkAsymKeyTag &key, const uint8_t *cert,
+                       uint32_t certLen)
 {
     KvResult rc = SlotCntGenKey(cnt, kSpecSign, key.algorithm, key.byteLen * 8, kKeyUsage, nullptr);
-    Secret<BlkAsymKeyTag> recipient;
     if (rc == KV_OK)
-        rc = recipient.Alloc();
-    if (rc == KV_OK)
-        rc = SlotCntReadPubKey2(cnt, kSpecSign, recipient.p);
-    uint32_t blockLen = 0, keyLen = 0;
-    if (rc == KV_OK)
-        rc = KvSymmGetInfo(KV_SYMM_SM4, &blockLen, &keyLen);
-    if (rc == KV_OK && (keyLen == 0 || keyLen > kSessionRoom || blockLen == 0))
-        rc = KV_ERR_PARAM;
-    uint8_t sessionKey[kSessionRoom];
-    if (rc == KV_OK)
-        rc = KvGetRand(sessionKey, keyLen);
-    Secret<uint8_t> session, pri;
-    if (rc == KV_OK)
-        rc = key.algorithm == KV_ASYM_ALG_RSA
-                 ? EnvelopeRsa(key, *recipient.p, sessionKey, keyLen, blockLen, &session, &pri)
-                 : EnvelopeSm2(key, *recipient.p, sessionKey, keyLen, &session, &pri);
-    KvMemSafeClear(sessionKey, sizeof(sessionKey));
-    if (rc == KV_OK) {
-        BlkEnvelopedKeyTag envelope;
-        memset(&envelope, 0, sizeof(envelope));
-        envelope.u4Selector = kEnvelopeSm4Ecb;
-        envelope.u4Kind = EnvelopeKind(key);
-        envelope.pu1SessionKey = session.p;
-        envelope.u4SessionKeyLen = session.size;
-        envelope.pu1PriKey = pri.p;
-        envelope.u4PriKeyLen = pri.size;
-        rc = SlotCntEnvImportAsymKey2(cnt, keySpec, kImportMode, &envelope,
-                                      const_cast<BlkAsymKeyTag *>(sm2Pub));
-    }
+        rc = ImportKeyPairEnveloped(cnt, keySpec, key);
     if (rc == KV_OK)
         rc = SlotCntWriteCert(cnt, keySpec, cert, certLen);
     return rc;
@@ -310,8 +295,7 @@ KvResult FillContainer(uint32_t cnt, uint32_t keySpec, const BlkAsymKeyTag &key,
 
 // Steps on the token, the application open.
 KvResult ImportIntoApp(uint32_t slot, uint32_t app, uint32_t keySpec, const BlkAsymKeyTag &key,
-                       const BlkAsymKeyTag *sm2Pub, const uint8_t *cert, uint32_t certLen,
-                       const Imported &imported)
+                       const uint8_t *cert, uint32_t certLen, const Imported &imported)
 {
     BlkUiVerifyModeTag mode = {0, 0};
     KvResult rc = SlotUiVerifyPin(slot, kPinUser, &mode);
@@ -335,7 +319,7 @@ KvResult ImportIntoApp(uint32_t slot, uint32_t app, uint32_t keySpec, const BlkA
     rc = SlotCntCreate(app, name, &cnt);
     if (rc != KV_OK)
         return rc;
-    rc = FillContainer(cnt, keySpec, key, sm2Pub, cert, certLen);
+    rc = FillContainer(cnt, keySpec, key, cert, certLen);
     if (rc != KV_OK) {
         // Nothing of a failed import stays on the token.
         SlotCntDelete(cnt, kDeleteContainer);
@@ -353,6 +337,43 @@ KvResult ImportIntoApp(uint32_t slot, uint32_t app, uint32_t keySpec, const BlkA
 }
 
 } // namespace
+
+KvResult ImportKeyPairEnveloped(uint32_t cnt, uint32_t keySpec, const BlkAsymKeyTag &key)
+{
+    if ((keySpec != kSpecSign && keySpec != kSpecExchange) || !IsImportableKey(key))
+        return KV_ERR_PARAM;
+    Secret<BlkAsymKeyTag> recipient, sm2Pub;
+    KvResult rc = recipient.Alloc();
+    if (rc == KV_OK)
+        rc = SlotCntReadPubKey2(cnt, kSpecSign, recipient.p);
+    if (rc == KV_OK && key.algorithm == KV_ASYM_ALG_SM2)
+        rc = Sm2PublicOf(key, &sm2Pub);
+    uint32_t blockLen = 0, keyLen = 0;
+    if (rc == KV_OK)
+        rc = KvSymmGetInfo(KV_SYMM_SM4, &blockLen, &keyLen);
+    if (rc == KV_OK && (keyLen == 0 || keyLen > kSessionRoom || blockLen == 0))
+        rc = KV_ERR_PARAM;
+    uint8_t sessionKey[kSessionRoom];
+    if (rc == KV_OK)
+        rc = KvGetRand(sessionKey, keyLen);
+    Secret<uint8_t> session, pri;
+    if (rc == KV_OK)
+        rc = key.algorithm == KV_ASYM_ALG_RSA
+                 ? EnvelopeRsa(key, *recipient.p, sessionKey, keyLen, blockLen, &session, &pri)
+                 : EnvelopeSm2(key, *recipient.p, sessionKey, keyLen, &session, &pri);
+    KvMemSafeClear(sessionKey, sizeof(sessionKey));
+    if (rc != KV_OK)
+        return rc;
+    BlkEnvelopedKeyTag envelope;
+    memset(&envelope, 0, sizeof(envelope));
+    envelope.u4Selector = kEnvelopeSm4Ecb;
+    envelope.u4Kind = EnvelopeKind(key);
+    envelope.pu1SessionKey = session.p;
+    envelope.u4SessionKeyLen = session.size;
+    envelope.pu1PriKey = pri.p;
+    envelope.u4PriKeyLen = pri.size;
+    return SlotCntEnvImportAsymKey2(cnt, keySpec, kImportMode, &envelope, sm2Pub.p);
+}
 
 KvResult ImportPfxCert(uint32_t slot, const char *path, const char *password, uint32_t certType)
 {
@@ -382,22 +403,15 @@ KvResult ImportPfxCert(uint32_t slot, const char *path, const char *password, ui
     if (rc != KV_OK)
         return rc;
     Secret<BlkAsymKeyTag> sm2Pub;
-    if (key.p->algorithm == KV_ASYM_ALG_SM2) {
-        rc = sm2Pub.Alloc();
-        if (rc == KV_OK)
-            rc = KvSm2ExportPubKey(key.p->body.sm2.d, sm2Pub.p->body.sm2.x, sm2Pub.p->body.sm2.y);
-        if (rc != KV_OK)
-            return rc;
-        sm2Pub.p->algorithm = KV_ASYM_ALG_SM2;
-        sm2Pub.p->byteLen = kSm2Len;
-    }
+    if (key.p->algorithm == KV_ASYM_ALG_SM2 && (rc = Sm2PublicOf(*key.p, &sm2Pub)) != KV_OK)
+        return rc;
     // The RSA record carries its public part beside the private one.
     imported.publicKey = sm2Pub.p ? sm2Pub.p : key.p;
     uint32_t app = 0;
     rc = SlotAppOpen(slot, KV_IMPORT_APP_NAME, &app);
     if (rc != KV_OK)
         return rc;
-    rc = ImportIntoApp(slot, app, keySpec, *key.p, sm2Pub.p, cert.p, certLen, imported);
+    rc = ImportIntoApp(slot, app, keySpec, *key.p, cert.p, certLen, imported);
     SlotAppClose(app);
     return rc;
 }

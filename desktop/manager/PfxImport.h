@@ -29,14 +29,21 @@ constexpr const char KV_IMPORT_APP_NAME[] = "KorvAppPlexoraV2";
 // complete; a failure deletes the new container and leaves the old ones.
 KvResult ImportPfxCert(uint32_t slot, const char *path, const char *password, uint32_t certType);
 
+// Moves the key pair (RSA-1024, RSA-2048 or SM2) into the key spec of a
+// container whose signature key spec holds a key pair already: the private
+// key enciphered under a random SM4 session key, the session key enciphered
+// to that signature key.
+KvResult ImportKeyPairEnveloped(uint32_t cnt, uint32_t keySpec, const BlkAsymKeyTag &key);
+
 // Replaces what an older container holds of the imported pair in one key
 // spec: its certificate there has the imported certificate's issuer and
 // serial number, or its key there (or that certificate's key) is the
 // imported public key. The subject name decides nothing: other certificates
 // of the same person stay. Only that key spec goes when the other key spec
-// holds a certificate of something else, else the whole container; the user
-// PIN is verified again first. 0 when nothing matched or the deletion was
-// made; a container that cannot be read is left alone with the failing status.
+// holds anything else (another pair, certified or still waiting for its
+// certificate), else the whole container; the user PIN is verified again
+// first. 0 when nothing matched or the deletion was made; a container that
+// cannot be read is left alone with the failing status.
 KvResult IsSameDn(uint32_t slot, uint32_t cnt, uint32_t keySpec, const uint8_t *cert, uint32_t certLen,
                   const BlkAsymKeyTag *publicKey);
 

@@ -220,6 +220,14 @@ protected:
         slot_ = Plug(id_);
     }
     void Script(const Answer &answer) { ASSERT_TRUE(dialogs_->Script(answer)) << answer.Command(); }
+    // A formatted type-1 token with the PINs of the type-2 tokens; not plugged in.
+    uint32_t NewType1WithPins()
+    {
+        const uint32_t id = NewType1();
+        Ok("card id=" + std::to_string(id) +
+           " op=set user_pin=" MGR_USER_PIN " so_pin=" MGR_SO_PIN " pins_reset=1");
+        return id;
+    }
     void ScriptPins(int n)
     {
         for (int i = 0; i < n; ++i)
@@ -296,10 +304,7 @@ TEST_F(ImportTest, FilesLandInANewContainerAndSign)
 {
     // A formatted type-1 token beside the type-2 token of every test, and an
     // RSA-1024 file made here for its exchange pair.
-    uint32_t type1 = NewType1();
-    Ok("card id=" + std::to_string(type1) +
-       " op=set user_pin=" MGR_USER_PIN " so_pin=" MGR_SO_PIN " pins_reset=1");
-    const uint32_t slot1 = Plug(type1);
+    const uint32_t slot1 = Plug(NewType1WithPins());
     const std::string rsa1024 = service_->Folder() + "/rsa1024.p12";
     EVP_PKEY *small = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024));
     MakePfx(rsa1024, small, "Tina RSA", true);
@@ -457,6 +462,15 @@ TEST_F(ImportTest, ReplacesTheSameCertificateOnlyAfterSuccess)
     EXPECT_NE(firstImport[0], secondImport[0]);
 }
 
+// A key (A, B, C, R of ReplacementTest, or G: a key of nobody's certificate)
+// and, when named, its certificate, put into a container before the import.
+struct Put {
+    const char *container;
+    uint32_t half; // 2 signature, 1 exchange
+    char key;
+    const char *cert; // none: the key alone
+};
+
 // One person's keys and certificates, all of the subject "C=CN,O=Example
 // Org,CN=Eve SM2" and issued by one test CA: A and B are the SM2 signature
 // and encryption key pairs, C another SM2 key of the subject, R an RSA key;
@@ -470,6 +484,10 @@ protected:
         const std::vector<std::pair<std::string, std::string>> eve = {
             {"C", "CN"}, {"O", "Example Org"}, {"CN", "Eve SM2"}};
         ca_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+        // G: a key of nobody's certificate.
+        EVP_PKEY *pending = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+        WritePem(Folder() + "/keyG.pem", pending);
+        EVP_PKEY_free(pending);
         for (char k : {'A', 'B', 'C', 'R'}) {
             keys_[k] = k == 'R' ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024))
                                 : EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
@@ -488,6 +506,7 @@ protected:
         for (const auto &c : certs) {
             certs_[c.name] = IssueCert(keys_[c.key], c.serial, c.encipher, ca_, eve);
             WritePfx(Folder() + "/" + c.name + ".pfx", keys_[c.key], certs_[c.name]);
+            keyFiles_.emplace(c.key, c.name);
         }
         ASSERT_TRUE(dialogs_->Script(Answer(1, UI_STATUS_DONE).Pin(320, MGR_USER_PIN).Times(-1)));
     }
@@ -499,6 +518,69 @@ protected:
         ImportTest::TearDown();
     }
     std::string Folder() { return service_->Folder(); }
+
+    // A token of the kind (2 or 1) that holds the puts, plugged in: the
+    // type-2 card takes them as they are, a type-1 token through the library.
+    void TokenWith(uint32_t kind, const std::vector<Put> &puts, uint32_t *id, uint32_t *slot)
+    {
+        *id = kind == 2 ? NewType2() : NewType1WithPins();
+        if (kind == 2)
+            for (const Put &put : puts)
+                PutOnCard(*id, put);
+        *slot = Plug(*id);
+        if (kind == 1)
+            for (const Put &put : puts)
+                ASSERT_NO_FATAL_FAILURE(PutThroughLibrary(*slot, put)) << put.container;
+    }
+
+    void PutOnCard(uint32_t id, const Put &put)
+    {
+        const std::string card = "card id=" + std::to_string(id) + " op=";
+        const std::string where =
+            " app=" MGR_APP " container=" + std::string(put.container) + " half=" + std::to_string(put.half);
+        Ok(card + "key" + where + " pem=" + Folder() + "/key" + put.key + ".pem");
+        if (put.cert)
+            Ok(card + "cert" + where + " der=" + Hex(certs_[put.cert]));
+    }
+
+    // G is generated on the token; a known key is enveloped to the
+    // container's signature pair, which is generated for the purpose when
+    // that key spec is empty, and deleted again when the key goes to the
+    // exchange key spec.
+    void PutThroughLibrary(uint32_t slot, const Put &put)
+    {
+        ASSERT_EQ(KV_OK, SlotVerifyPin(slot, 1, MGR_USER_PIN, uint32_t(strlen(MGR_USER_PIN))));
+        uint32_t app = 0, cnt = 0;
+        ASSERT_EQ(KV_OK, SlotAppOpen(slot, MGR_APP, &app));
+        KvResult rc = SlotCntFind(app, put.container, &cnt);
+        if (rc != KV_OK)
+            rc = SlotCntCreate(app, put.container, &cnt);
+        BlkCntInfoTag info;
+        memset(&info, 0, sizeof(info));
+        if (rc == KV_OK)
+            rc = SlotCntGetInfo(cnt, &info);
+        if (rc == KV_OK && put.key == 'G')
+            rc = SlotCntGenKey(cnt, put.half, KV_ASYM_ALG_SM2, 256, 0, nullptr);
+        else if (rc == KV_OK) {
+            BlkAsymKeyTag key;
+            memset(&key, 0, sizeof(key));
+            std::vector<uint8_t> der(8192);
+            uint32_t derLen = uint32_t(der.size());
+            rc = KvPfxParse((Folder() + "/" + keyFiles_[put.key] + ".pfx").c_str(), kPassword, &key,
+                            der.data(), &derLen);
+            const bool recipientMade = info.blkSignKey.u4Bits == 0;
+            if (rc == KV_OK && recipientMade)
+                rc = SlotCntGenKey(cnt, kSignSpec, key.algorithm, key.byteLen * 8, 0, nullptr);
+            if (rc == KV_OK)
+                rc = ImportKeyPairEnveloped(cnt, put.half, key);
+            if (rc == KV_OK && recipientMade && put.half == kExchangeSpec)
+                rc = SlotCntDelete(cnt, kSignSpec | 0x30); // that key pair and its certificate
+        }
+        if (rc == KV_OK && put.cert)
+            rc = SlotCntWriteCert(cnt, put.half, certs_[put.cert].data(), uint32_t(certs_[put.cert].size()));
+        SlotAppClose(app);
+        ASSERT_EQ(KV_OK, rc);
+    }
 
     // "name sign=<key>/<certificate> exch=<key>/<certificate>": a container
     // the import made is named "new"; a key is A, B or C when it is that key
@@ -564,16 +646,11 @@ protected:
     EVP_PKEY *ca_ = nullptr;
     std::map<char, EVP_PKEY *> keys_;
     std::map<std::string, std::vector<uint8_t>> certs_;
+    std::map<char, std::string> keyFiles_; // a file of each key
 };
 
 TEST_F(ReplacementTest, OnlyTheSameCertificateOrKeyPairIsReplaced)
 {
-    struct Put {
-        const char *container;
-        int half; // 2 signature, 1 exchange
-        char key;
-        const char *cert; // none: the key alone
-    };
     const struct {
         const char *what;
         std::vector<Put> before;
@@ -600,10 +677,10 @@ TEST_F(ReplacementTest, OnlyTheSameCertificateOrKeyPairIsReplaced)
          {},
          {{"sign", KV_IMPORT_SIGNATURE}, {"sign", KV_IMPORT_SIGNATURE}},
          {"new sign=A/sign exch=-/-"}},
-        {"the encryption file again replaces its container with the generated pair",
+        {"the encryption file again replaces its exchange pair; the generated pair beside it stays",
          {},
          {{"enc", KV_IMPORT_EXCHANGE}, {"enc", KV_IMPORT_EXCHANGE}},
-         {"new sign=G/- exch=B/enc"}},
+         {"new sign=G/- exch=-/-", "new sign=G/- exch=B/enc"}},
         {"a renewed certificate of the same key replaces the container",
          {},
          {{"sign", KV_IMPORT_SIGNATURE}, {"renewed", KV_IMPORT_SIGNATURE}},
@@ -620,33 +697,30 @@ TEST_F(ReplacementTest, OnlyTheSameCertificateOrKeyPairIsReplaced)
          {{"pair", 2, 'A', "sign"}, {"pair", 1, 'B', "enc"}},
          {{"sign", KV_IMPORT_SIGNATURE}},
          {"pair sign=-/- exch=B/enc", "new sign=A/sign exch=-/-"}},
+        {"a key pair waiting for its certificate in the other key spec stays",
+         {{"pending", 2, 'A', "sign"}, {"pending", 1, 'G', nullptr}},
+         {{"renewed", KV_IMPORT_SIGNATURE}},
+         {"pending sign=-/- exch=G/-", "new sign=A/renewed exch=-/-"}},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        // A token of its own, its containers put there before it is plugged in.
-        const uint32_t id = NewType2();
-        const std::string card = "card id=" + std::to_string(id) + " op=";
-        for (const Put &put : c.before) {
-            const std::string where = " app=" MGR_APP " container=" + std::string(put.container) +
-                                      " half=" + std::to_string(put.half);
-            Ok(card + "key" + where + " pem=" + Folder() + "/key" + put.key + ".pem");
-            if (put.cert)
-                Ok(card + "cert" + where + " der=" + Hex(certs_[put.cert]));
+    for (const uint32_t kind : {2u, 1u})
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (kind == 1 ? " (type 1)" : " (type 2)"));
+            // A token of its own with the containers of the case.
+            uint32_t id = 0, slot = 0;
+            ASSERT_NO_FATAL_FAILURE(TokenWith(kind, c.before, &id, &slot));
+            for (const auto &import : c.imports)
+                ASSERT_EQ(KV_OK, ImportPfxCert(slot, (Folder() + "/" + import.first + ".pfx").c_str(),
+                                               kPassword, import.second))
+                    << import.first;
+            std::vector<std::string> after;
+            for (const Container &container : Containers(slot))
+                after.push_back(Describe(slot, container));
+            std::sort(after.begin(), after.end());
+            std::vector<std::string> expected = c.after;
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(expected, after);
+            Unplug(id, slot);
         }
-        const uint32_t slot = Plug(id);
-        for (const auto &import : c.imports)
-            ASSERT_EQ(KV_OK, ImportPfxCert(slot, (Folder() + "/" + import.first + ".pfx").c_str(), kPassword,
-                                           import.second))
-                << import.first;
-        std::vector<std::string> after;
-        for (const Container &container : Containers(slot))
-            after.push_back(Describe(slot, container));
-        std::sort(after.begin(), after.end());
-        std::vector<std::string> expected = c.after;
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(expected, after);
-        Unplug(id, slot);
-    }
 }
 
 } // namespace
