@@ -53,7 +53,10 @@ const P11Attribute *Number(P11AttributeRoom *room, CK_ATTRIBUTE_TYPE type, CK_UL
     return Made(room, type, &value, sizeof(value));
 }
 
-const P11Attribute *Empty(P11AttributeRoom *room, CK_ATTRIBUTE_TYPE type) { return Made(room, type, nullptr, 0); }
+const P11Attribute *Empty(P11AttributeRoom *room, CK_ATTRIBUTE_TYPE type)
+{
+    return Made(room, type, nullptr, 0);
+}
 
 // The significant bits of a big-endian number.
 CK_ULONG BitLength(const P11Attribute *number)
@@ -79,7 +82,8 @@ bool Overridden(CK_ATTRIBUTE_TYPE type)
 // What holds for a key whatever its list says: a private key on the token
 // never leaves the card, and was always sensitive exactly when the card
 // generated it; a secret key's value length is the length of its value.
-const P11Attribute *Fact(const P11Object *object, const Kind &k, CK_ATTRIBUTE_TYPE type, P11AttributeRoom *room)
+const P11Attribute *Fact(const P11Object *object, const Kind &k, CK_ATTRIBUTE_TYPE type,
+                         P11AttributeRoom *room)
 {
     if (k.known && k.cls == CKO_PRIVATE_KEY && k.onToken) {
         switch (type) {
@@ -158,7 +162,8 @@ const P11Attribute *KeyDefault(const P11Object *object, const Kind &k, CK_ATTRIB
     return type == CKA_TRUSTED || type == CKA_WRAP_WITH_TRUSTED ? Flag(room, type, false) : nullptr;
 }
 
-const P11Attribute *Read(const P11Object *object, const Kind &k, CK_ATTRIBUTE_TYPE type, P11AttributeRoom *room)
+const P11Attribute *Read(const P11Object *object, const Kind &k, CK_ATTRIBUTE_TYPE type,
+                         P11AttributeRoom *room)
 {
     const P11Attribute *stored = attr_find(object, type);
     if (Overridden(type))
@@ -221,7 +226,8 @@ bool attr_template_matches(const CK_ATTRIBUTE *entries, CK_ULONG count, const P1
             return false;
         P11AttributeRoom room;
         const P11Attribute *a = Readable(object, k, e.type) ? Read(object, k, e.type, &room) : nullptr;
-        if (!a || a->length != e.ulValueLen || (e.ulValueLen && memcmp(a->value, e.pValue, e.ulValueLen) != 0))
+        if (!a || a->length != e.ulValueLen ||
+            (e.ulValueLen && memcmp(a->value, e.pValue, e.ulValueLen) != 0))
             return false;
     }
     return true;

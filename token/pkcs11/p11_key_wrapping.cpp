@@ -106,7 +106,8 @@ CK_RV CompleteUnwrapTemplate(P11Object *object, CK_KEY_TYPE keyType)
     if (keyType != CKK_RSA && !attr_find(object, g_p11Vendor.CKA_SM2_PARAMS))
         return CKR_TEMPLATE_INCOMPLETE;
     // The key goes into a container of the token, which keeps it for the
-    // user's sessions; it was made elsewhere, whatever the template says.
+    // user's sessions; it came from elsewhere, so it is not local, whatever
+    // the template says.
     CK_RV rv = attr_put_bool(object, CKA_TOKEN, true);
     if (rv == CKR_OK)
         rv = attr_put_bool(object, CKA_PRIVATE, true);

@@ -334,10 +334,8 @@ TEST(Pkcs11Templates, MatchingFollowsWhatReadingGives)
     ASSERT_EQ(CKR_OK, flat_to_list(flat.data(), size, &madeUp));
     // A private key imported to the token as C_CreateObject builds it (not
     // sensitive, extractable), and one generated there.
-    std::vector<Entry> tokenKey = {Num(CKA_CLASS, CKO_PRIVATE_KEY),
-                                   Num(CKA_KEY_TYPE, sm2),
-                                   Bool(CKA_TOKEN, true),
-                                   Bool(CKA_PRIVATE, true),
+    std::vector<Entry> tokenKey = {Num(CKA_CLASS, CKO_PRIVATE_KEY), Num(CKA_KEY_TYPE, sm2),
+                                   Bool(CKA_TOKEN, true), Bool(CKA_PRIVATE, true),
                                    Bytes(g_p11Vendor.CKA_SM2_PRIVATE_VALUE, 32, 7)};
     P11Object *imported = nullptr, *generated = nullptr;
     ASSERT_EQ(CKR_OK, Build(tokenKey, P11_KIND_CREATE, &imported));
@@ -349,8 +347,8 @@ TEST(Pkcs11Templates, MatchingFollowsWhatReadingGives)
     ASSERT_EQ(CKR_OK, Build({Num(CKA_CLASS, CKO_PUBLIC_KEY), Num(CKA_KEY_TYPE, CKK_RSA),
                              Bytes(CKA_MODULUS, 128, 0xC3), Bytes(CKA_PUBLIC_EXPONENT, 3, 1)},
                             P11_KIND_CREATE, &publicKey));
-    ASSERT_EQ(CKR_OK, Build({Num(CKA_CLASS, CKO_SECRET_KEY), Num(CKA_KEY_TYPE, CKK_AES), Bytes(CKA_VALUE, 16, 5),
-                             Bool(CKA_SENSITIVE, true)},
+    ASSERT_EQ(CKR_OK, Build({Num(CKA_CLASS, CKO_SECRET_KEY), Num(CKA_KEY_TYPE, CKK_AES),
+                             Bytes(CKA_VALUE, 16, 5), Bool(CKA_SENSITIVE, true)},
                             P11_KIND_CREATE, &aes));
     ASSERT_EQ(CKR_OK, Build({Num(CKA_CLASS, CKO_SECRET_KEY), Num(CKA_KEY_TYPE, CKK_GENERIC_SECRET),
                              Bytes(CKA_VALUE, 20)},
@@ -371,7 +369,8 @@ TEST(Pkcs11Templates, MatchingFollowsWhatReadingGives)
         {"made-up key, not known to be always sensitive", madeUp, Bool(CKA_ALWAYS_SENSITIVE, false), true},
         {"made-up key, not local", madeUp, Bool(CKA_LOCAL, false), true},
         {"made-up key, no derivation", madeUp, Bool(CKA_DERIVE, false), true},
-        {"made-up key, mechanism unknown", madeUp, Num(CKA_KEY_GEN_MECHANISM, CK_UNAVAILABLE_INFORMATION), true},
+        {"made-up key, mechanism unknown", madeUp, Num(CKA_KEY_GEN_MECHANISM, CK_UNAVAILABLE_INFORMATION),
+         true},
         {"made-up key, empty start date", madeUp, Bytes(CKA_START_DATE, 0), true},
         {"made-up key, empty subject", madeUp, Bytes(CKA_SUBJECT, 0), true},
         {"made-up key, wrapped with any key", madeUp, Bool(CKA_WRAP_WITH_TRUSTED, false), true},
@@ -381,7 +380,8 @@ TEST(Pkcs11Templates, MatchingFollowsWhatReadingGives)
         {"imported key, stored not sensitive", imported, Bool(CKA_SENSITIVE, false), false},
         {"imported key, not extractable", imported, Bool(CKA_EXTRACTABLE, false), true},
         {"imported key, not always sensitive", imported, Bool(CKA_ALWAYS_SENSITIVE, false), true},
-        {"imported key, hidden private value", imported, Bytes(g_p11Vendor.CKA_SM2_PRIVATE_VALUE, 32, 7), false},
+        {"imported key, hidden private value", imported, Bytes(g_p11Vendor.CKA_SM2_PRIVATE_VALUE, 32, 7),
+         false},
         {"generated key, always sensitive", generated, Bool(CKA_ALWAYS_SENSITIVE, true), true},
         {"public key, size from the modulus", publicKey, Num(CKA_MODULUS_BITS, 1024), true},
         {"public key, not trusted", publicKey, Bool(CKA_TRUSTED, false), true},

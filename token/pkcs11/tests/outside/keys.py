@@ -197,8 +197,12 @@ for what, unwrapping, mechanism, template, code in refusals:
 for exchange_id in (b"abc1#2", b"S1#2"):
     check(f"{exchange_id} after the refusals", len(find([(PyKCS11.CKA_ID, exchange_id)])) == 0)
 
-# Without CKA_ID both new objects name abc1's exchange pair.
-unwrapped = session.unwrapKey(abc1_pri, bytes(envelope), target, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))
+# Without CKA_ID both new objects name abc1's exchange pair. A template
+# without CKA_TOKEN and claiming CKA_LOCAL still makes a token key that was
+# not generated there (key_attributes.py reads it).
+unwrap_template = [entry for entry in target if entry[0] != PyKCS11.CKA_TOKEN] + [(PyKCS11.CKA_LOCAL, True)]
+unwrapped = session.unwrapKey(abc1_pri, bytes(envelope), unwrap_template, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))
+check("the unwrapped key is a token key", value(unwrapped, PyKCS11.CKA_TOKEN) == b"\1")
 check("the unwrapped key's ID", value(unwrapped, PyKCS11.CKA_ID) == b"abc1#2")
 plain = os.urandom(40)
 cipher = imported.public_key().encrypt(plain, padding.PKCS1v15())

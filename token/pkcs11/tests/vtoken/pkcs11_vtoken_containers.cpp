@@ -587,7 +587,8 @@ TEST_P(P11ContainerTest, KeysOfEveryOriginAnswerTheStandardsAttributes)
     Card("rsa-pool on=1");
     CK_SESSION_HANDLE session = StartWith({{"M1", 2, rsa_.get(), nullptr}});
     auto one = [&](CK_OBJECT_CLASS cls, const std::string &id) {
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_ID, const_cast<char *>(id.data()), id.size()}};
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                            {CKA_ID, const_cast<char *>(id.data()), id.size()}};
         const std::vector<CK_OBJECT_HANDLE> found = Find(session, t, 2);
         EXPECT_EQ(1u, found.size()) << id;
         return found.empty() ? CK_OBJECT_HANDLE(0) : found[0];
@@ -634,9 +635,8 @@ TEST_P(P11ContainerTest, KeysOfEveryOriginAnswerTheStandardsAttributes)
     ASSERT_EQ(CKR_OK, C_GenerateKeyPair(session, &pairGen, pubTemplate, 4, priTemplate, 4, &genPub, &genPri));
     // AES keys: generated sensitive in the session, generated readable on
     // the token, and created in the session.
-    CK_ATTRIBUTE hiddenAes[] = {{CKA_VALUE_LEN, &len16, sizeof(len16)},
-                                {CKA_SENSITIVE, &yes, 1},
-                                {CKA_EXTRACTABLE, &no, 1}};
+    CK_ATTRIBUTE hiddenAes[] = {
+        {CKA_VALUE_LEN, &len16, sizeof(len16)}, {CKA_SENSITIVE, &yes, 1}, {CKA_EXTRACTABLE, &no, 1}};
     CK_ATTRIBUTE tokenAes[] = {{CKA_VALUE_LEN, &len32, sizeof(len32)}, {CKA_TOKEN, &yes, 1}};
     uint8_t aesValue[16] = {1, 2, 3};
     CK_ATTRIBUTE createdAes[] = {{CKA_CLASS, &secretClass, sizeof(secretClass)},
@@ -662,9 +662,9 @@ TEST_P(P11ContainerTest, KeysOfEveryOriginAnswerTheStandardsAttributes)
         Bytes value;
     };
     // What every private key of the token reads: it never leaves the card.
-    const std::vector<Read> onCard = {{CKA_SENSITIVE, t},          {CKA_EXTRACTABLE, f},
-                                      {CKA_NEVER_EXTRACTABLE, t},  {CKA_SUBJECT, empty},
-                                      {CKA_WRAP_WITH_TRUSTED, f},  {CKA_ALWAYS_AUTHENTICATE, f}};
+    const std::vector<Read> onCard = {{CKA_SENSITIVE, t},         {CKA_EXTRACTABLE, f},
+                                      {CKA_NEVER_EXTRACTABLE, t}, {CKA_SUBJECT, empty},
+                                      {CKA_WRAP_WITH_TRUSTED, f}, {CKA_ALWAYS_AUTHENTICATE, f}};
     const std::vector<Read> publicKey = {{CKA_SUBJECT, empty}, {CKA_TRUSTED, f}};
     const std::vector<Read> secretKey = {{CKA_TRUSTED, f}, {CKA_WRAP_WITH_TRUSTED, f}};
     struct Case {
@@ -701,10 +701,16 @@ TEST_P(P11ContainerTest, KeysOfEveryOriginAnswerTheStandardsAttributes)
           {CKA_ALWAYS_SENSITIVE, f},
           {CKA_MODULUS, Bytes(r.body.rsa.modulus, r.body.rsa.modulus + 256)}},
          {CKA_PRIVATE_EXPONENT, CKA_PRIME_2}},
-        {"public key of the import, made up", one(CKO_PUBLIC_KEY, "I1#2"), publicKey,
-         {{CKA_LOCAL, f}, {CKA_KEY_GEN_MECHANISM, unknown}}, {}},
-        {"public key generated into G1", genPub, publicKey,
-         {{CKA_LOCAL, t}, {CKA_KEY_GEN_MECHANISM, pairMechanism}, {CKA_MODULUS_BITS, number(1024)}}, {}},
+        {"public key of the import, made up",
+         one(CKO_PUBLIC_KEY, "I1#2"),
+         publicKey,
+         {{CKA_LOCAL, f}, {CKA_KEY_GEN_MECHANISM, unknown}},
+         {}},
+        {"public key generated into G1",
+         genPub,
+         publicKey,
+         {{CKA_LOCAL, t}, {CKA_KEY_GEN_MECHANISM, pairMechanism}, {CKA_MODULUS_BITS, number(1024)}},
+         {}},
         {"private key generated into G1",
          genPri,
          onCard,
@@ -757,7 +763,8 @@ TEST_P(P11ContainerTest, KeysOfEveryOriginAnswerTheStandardsAttributes)
             CK_BBOOL other = read.value[0] ? CK_FALSE : CK_TRUE;
             entry.pValue = &other;
             found = Find(session, &entry, 1);
-            EXPECT_EQ(found.end(), std::find(found.begin(), found.end(), c.key)) << "found by the other value";
+            EXPECT_EQ(found.end(), std::find(found.begin(), found.end(), c.key))
+                << "found by the other value";
         }
         for (CK_ATTRIBUTE_TYPE type : c.hidden) {
             CK_ATTRIBUTE entry = {type, nullptr, 0};
