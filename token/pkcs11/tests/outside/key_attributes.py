@@ -15,7 +15,7 @@ from PyKCS11.LowLevel import ckattrlist, ckbytelist, ckobjlist
 
 sys.dont_write_bytecode = True  # no cache of the shared module in the source tree
 import p11script
-from p11script import check, raw, rv_ok
+from p11script import check, rv_ok, value
 
 lib, slot, pin, work, generated = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 generated_names = {name.encode() for name in generated.split(",") if name}
@@ -39,15 +39,6 @@ OF_RSA = {P.CKO_PUBLIC_KEY: (P.CKA_MODULUS, P.CKA_MODULUS_BITS, P.CKA_PUBLIC_EXP
 # The mechanism that generates keys of each type on the token.
 GENERATION = {P.CKK_RSA: P.CKM_RSA_PKCS_KEY_PAIR_GEN, 0x10001: 0x10009, P.CKK_AES: P.CKM_AES_KEY_GEN}
 UNAVAILABLE = P.CK_UNAVAILABLE_INFORMATION.to_bytes(8, "little")
-
-
-def value(handle, attribute):
-    # Each attribute on its own, the length first, through the low-level calls.
-    template = ckattrlist(1)
-    template[0].SetType(attribute)
-    rv_ok(f"C_GetAttributeValue 0x{attribute:X} length", ll.C_GetAttributeValue(session.session, handle, template))
-    rv_ok(f"C_GetAttributeValue 0x{attribute:X}", ll.C_GetAttributeValue(session.session, handle, template))
-    return raw(template[0].GetBin())
 
 
 def number(data):
