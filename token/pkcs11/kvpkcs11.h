@@ -405,7 +405,6 @@ CK_RV attr_list_copy(P11Object *destination, const P11Object *source);
 // Moves every attribute of source into destination and frees source.
 CK_RV attr_merge(P11Object *destination, P11Object *source);
 void attr_remove_equal(const P11Object *reference, P11Object *object);
-bool attr_template_matches(const CK_ATTRIBUTE *entries, CK_ULONG count, const P11Object *object);
 bool attr_class_and_type(const P11Object *object, CK_ULONG *cls, CK_ULONG *subtype);
 CK_RV template_class_and_type(const CK_ATTRIBUTE *entries, CK_ULONG count, CK_ULONG *cls, CK_ULONG *subtype);
 void search_class_and_type(const CK_ATTRIBUTE *entries, CK_ULONG count, CK_ULONG *cls, CK_ULONG *subtype);
@@ -415,7 +414,24 @@ bool object_is_token(const P11Object *object);
 bool object_is_private(const P11Object *object);
 bool object_is_modifiable(const P11Object *object);
 void attr_list_free(P11Object *object);
+// The attributes as callers see them. A made-up attribute lives in the
+// room its reader gives: flags and numbers fit.
+struct P11AttributeRoom {
+    P11Attribute attribute;
+    uint8_t bytes[sizeof(CK_ULONG)];
+};
+// The attribute C_GetAttributeValue gives and the search matches: the
+// stored one, unless the token makes another value true (its private keys
+// never leave it), or else one the class and key type give every key; NULL
+// when the object has none.
+const P11Attribute *attr_as_read(const P11Object *object, CK_ATTRIBUTE_TYPE type, P11AttributeRoom *room);
+// Whether C_GetAttributeValue may reveal the attribute (sensitive keys hide
+// their secret values, a key without CKA_SENSITIVE everything).
 bool attr_readable(const P11Object *object, CK_ATTRIBUTE_TYPE type);
+// A flag as read is true.
+bool attr_read_true(const P11Object *object, CK_ATTRIBUTE_TYPE type);
+// Every entry of the template is readable and read gives its value.
+bool attr_template_matches(const CK_ATTRIBUTE *entries, CK_ULONG count, const P11Object *object);
 // A number attribute's value (4 or 8 bytes); false for other lengths.
 bool attr_ulong(const P11Attribute *attribute, CK_ULONG *value);
 

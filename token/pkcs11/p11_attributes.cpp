@@ -1,5 +1,6 @@
 // Attribute lists: the linked list, attributes in one heap block each, the
-// known attribute types, templates against lists, sizes and readability.
+// known attribute types, class and type of templates and lists, and sizes.
+// What callers read of an object is in p11_attribute_view.cpp.
 #include "kvpkcs11.h"
 
 #include <string.h>
@@ -302,21 +303,6 @@ void attr_remove_equal(const P11Object *reference, P11Object *object)
     }
 }
 
-bool attr_template_matches(const CK_ATTRIBUTE *entries, CK_ULONG count, const P11Object *object)
-{
-    if (count == 0)
-        return true;
-    if (!entries)
-        return false;
-    for (CK_ULONG i = 0; i < count; ++i) {
-        const P11Attribute *a = attr_find(object, entries[i].type);
-        if (!a || (entries[i].ulValueLen && !entries[i].pValue) ||
-            !SameValue(a, entries[i].pValue, entries[i].ulValueLen))
-            return false;
-    }
-    return true;
-}
-
 bool attr_ulong(const P11Attribute *attribute, CK_ULONG *value)
 {
     if (!attribute)
@@ -435,17 +421,4 @@ void attr_list_free(P11Object *object)
         return;
     list_free(object->first, attr_free);
     delete object;
-}
-
-bool attr_readable(const P11Object *object, CK_ATTRIBUTE_TYPE type)
-{
-    CK_ULONG cls = 0, keyType = 0;
-    if (!attr_class_and_type(object, &cls, &keyType) || (cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY))
-        return true;
-    const P11Attribute *sensitive = attr_find(object, CKA_SENSITIVE);
-    if (!sensitive)
-        return false;
-    if (!sensitive->length || !sensitive->value[0])
-        return true;
-    return p11_sensitive_attr(cls, keyType, type);
 }

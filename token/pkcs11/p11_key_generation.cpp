@@ -104,9 +104,24 @@ CK_RV SecretValueLength(const SecretKeyGen &gen, const P11Object *object, CK_ULO
     return CKR_OK;
 }
 
-CK_RV PutSecretValue(P11Object *object, const SecretKeyGen &gen, const CK_MECHANISM *mechanism)
+// How a generated key came: made here by the mechanism. A secret or
+// private key was always sensitive and never extractable when it is so now,
+// at its making (private keys are made so by PrivateKeyRules first).
+CK_RV MarkGenerated(P11Object *object, CK_MECHANISM_TYPE mechanism, bool secretOrPrivate)
 {
     CK_RV rv = attr_put_bool(object, CKA_LOCAL, true);
+    if (rv == CKR_OK)
+        rv = attr_put_ulong(object, CKA_KEY_GEN_MECHANISM, mechanism);
+    if (rv == CKR_OK && secretOrPrivate)
+        rv = attr_put_bool(object, CKA_ALWAYS_SENSITIVE, attr_bool(object, CKA_SENSITIVE) != 0);
+    if (rv == CKR_OK && secretOrPrivate)
+        rv = attr_put_bool(object, CKA_NEVER_EXTRACTABLE, attr_bool(object, CKA_EXTRACTABLE) == 0);
+    return rv;
+}
+
+CK_RV PutSecretValue(P11Object *object, const SecretKeyGen &gen, const CK_MECHANISM *mechanism)
+{
+    CK_RV rv = MarkGenerated(object, mechanism->mechanism, true);
     if (rv == CKR_OK && gen.mechanism == kPreMasterKeyGen)
         rv = attr_put_ulong(object, CKA_VALUE_LEN, kPreMasterLength);
     CK_ULONG length = 0;
@@ -189,9 +204,9 @@ CK_RV PutIfAbsent(P11Object *object, CK_ATTRIBUTE_TYPE type, bool value)
     return attr_find(object, type) ? CKR_OK : attr_put_bool(object, type, value);
 }
 
-CK_RV PublicKeyRules(P11Object *pub)
+CK_RV PublicKeyRules(P11Object *pub, CK_MECHANISM_TYPE mechanism)
 {
-    CK_RV rv = attr_put_bool(pub, CKA_LOCAL, true);
+    CK_RV rv = MarkGenerated(pub, mechanism, false);
     if (rv == CKR_OK)
         rv = attr_put_bool(pub, CKA_TOKEN, true);
     if (rv == CKR_OK)
@@ -203,16 +218,18 @@ CK_RV PublicKeyRules(P11Object *pub)
     return rv;
 }
 
-CK_RV PrivateKeyRules(P11Object *pri)
+CK_RV PrivateKeyRules(P11Object *pri, CK_MECHANISM_TYPE mechanism)
 {
     CK_RV rv = CKR_OK;
-    for (CK_ATTRIBUTE_TYPE type : {CKA_LOCAL, CKA_TOKEN, CKA_PRIVATE, CKA_SENSITIVE})
+    for (CK_ATTRIBUTE_TYPE type : {CKA_TOKEN, CKA_PRIVATE, CKA_SENSITIVE})
         if (rv == CKR_OK)
             rv = attr_put_bool(pri, type, true);
     if (rv == CKR_OK)
         rv = attr_put_bool(pri, CKA_EXTRACTABLE, false);
     if (rv == CKR_OK)
         rv = PutIfAbsent(pri, CKA_UNWRAP, true);
+    if (rv == CKR_OK)
+        rv = MarkGenerated(pri, mechanism, true);
     return rv;
 }
 
@@ -304,11 +321,11 @@ CK_RV p11_generate_key_pair(P11Session *session, CK_ULONG slot, const CK_MECHANI
     if (rv == CKR_OK && keyType == CKK_RSA)
         rv = CheckPublicExponent(pub);
     if (rv == CKR_OK)
-        rv = PublicKeyRules(pub);
+        rv = PublicKeyRules(pub, mechanism->mechanism);
     if (rv == CKR_OK)
         rv = object_from_template(priEntries, priCount, P11_KIND_GENERATE, CKO_PRIVATE_KEY, keyType, &pri);
     if (rv == CKR_OK)
-        rv = PrivateKeyRules(pri);
+        rv = PrivateKeyRules(pri, mechanism->mechanism);
     if (rv == CKR_OK)
         rv = ShareNames(pub, pri);
     // The private key is always private: only a logged-in read/write

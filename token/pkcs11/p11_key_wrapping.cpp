@@ -105,9 +105,17 @@ CK_RV CompleteUnwrapTemplate(P11Object *object, CK_KEY_TYPE keyType)
         return CKR_TEMPLATE_INCOMPLETE;
     if (keyType != CKK_RSA && !attr_find(object, g_p11Vendor.CKA_SM2_PARAMS))
         return CKR_TEMPLATE_INCOMPLETE;
+    // The key goes into a container of the token, which keeps it for the
+    // user's sessions; it came from elsewhere, so it is not local, whatever
+    // the template says.
+    CK_RV rv = attr_put_bool(object, CKA_TOKEN, true);
+    if (rv == CKR_OK)
+        rv = attr_put_bool(object, CKA_PRIVATE, true);
+    if (rv == CKR_OK)
+        rv = attr_put_bool(object, CKA_LOCAL, false);
     const P11Attribute *id = attr_find(object, CKA_ID);
-    if (id && id->length > 0)
-        return CKR_OK;
+    if (rv != CKR_OK || (id && id->length > 0))
+        return rv;
     std::vector<uint8_t> named(label->value, label->value + label->length);
     named.push_back('#');
     named.push_back('2');
@@ -168,7 +176,8 @@ CK_RV p11_wrap_key(P11Session *session, CK_ULONG slot, const CK_MECHANISM *mecha
     if (!IsTrue(wrapper.object, CKA_WRAP))
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
     CK_ULONG cls = 0;
-    if (!IsTrue(key.object, CKA_EXTRACTABLE) || !p11_attr_ulong(key.object, CKA_CLASS, &cls))
+    // As read: a private key of the token never leaves it, whatever was stored.
+    if (!attr_read_true(key.object, CKA_EXTRACTABLE) || !p11_attr_ulong(key.object, CKA_CLASS, &cls))
         return CKR_KEY_NOT_WRAPPABLE;
     const WrapClasses allowed = WrapClassesOf(mechanism->mechanism);
     if (allowed == kNotWrapping || (cls == CKO_PRIVATE_KEY && allowed != kSecretAndRsaPrivate))

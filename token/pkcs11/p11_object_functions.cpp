@@ -7,25 +7,8 @@
 
 namespace {
 
-// The browser's vendor attribute: absent means length 0, not an error.
-constexpr CK_ATTRIBUTE_TYPE kTrustAttribute = 0xCE534352ul;
 // The card's answer to a read of its private storage without a login.
 constexpr CK_RV kCardWantsLogin = 0xE0616982ul;
-
-// Private keys never ask for the PIN again per operation: their
-// CKA_ALWAYS_AUTHENTICATE is false, whether their list holds it or not.
-uint8_t gs_false = CK_FALSE;
-const P11Attribute kNotAlwaysAuthenticate = {CKA_ALWAYS_AUTHENTICATE, &gs_false, 1};
-
-const P11Attribute *FindForReading(const P11Object *object, CK_ATTRIBUTE_TYPE type)
-{
-    const P11Attribute *a = attr_find(object, type);
-    CK_ULONG cls = 0, subtype = 0;
-    if (!a && type == CKA_ALWAYS_AUTHENTICATE && attr_class_and_type(object, &cls, &subtype) &&
-        cls == CKO_PRIVATE_KEY)
-        return &kNotAlwaysAuthenticate;
-    return a;
-}
 
 // The object a call works on, and whether the call must free it.
 struct Looked {
@@ -230,14 +213,11 @@ extern "C" KV_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OB
             result = CKR_ATTRIBUTE_SENSITIVE;
             continue;
         }
-        const P11Attribute *a = FindForReading(target.object, entry.type);
+        P11AttributeRoom room;
+        const P11Attribute *a = attr_as_read(target.object, entry.type, &room);
         if (!a) {
-            if (entry.type == kTrustAttribute) {
-                entry.ulValueLen = 0;
-            } else {
-                entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-                result = CKR_ATTRIBUTE_TYPE_INVALID;
-            }
+            entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            result = CKR_ATTRIBUTE_TYPE_INVALID;
             continue;
         }
         if (!entry.pValue) {

@@ -106,8 +106,15 @@ CK_RV object_lookup(P11Session *session, CK_ULONG deviceSlot, CK_OBJECT_HANDLE h
             return CKR_USER_NOT_LOGGED_IN;
     }
     CK_RV rv = ReadTokenObject(deviceSlot, handle, object);
-    if (rv != CKR_OK)
+    // What the token holds is a token object, whatever its stored list says
+    // (keys unwrapped by earlier versions were stored without CKA_TOKEN).
+    if (rv == CKR_OK && !object_is_token(*object))
+        rv = attr_put_bool(*object, CKA_TOKEN, true);
+    if (rv != CKR_OK) {
+        attr_list_free(*object);
+        *object = nullptr;
         return rv;
+    }
     // Private data objects of the token need a login, as private session
     // objects do, and so does every secret key of the token: the token keeps
     // them in its private storage whatever their CKA_PRIVATE says.

@@ -237,6 +237,16 @@ Bytes Attribute(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type)
     return out;
 }
 
+// A number-valued attribute; all bits set when it does not read as one.
+CK_ULONG NumberAttribute(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type)
+{
+    CK_ULONG value = CK_UNAVAILABLE_INFORMATION;
+    const Bytes raw = Attribute(h, o, type);
+    if (raw.size() == sizeof(value))
+        memcpy(&value, raw.data(), sizeof(value));
+    return value;
+}
+
 Bytes OpenSslCipher(const EVP_CIPHER *cipher, const Bytes &key, const Bytes &iv, const Bytes &in,
                     bool encrypt)
 {
@@ -363,16 +373,29 @@ TEST_F(KeyManagementTest, SecretKeyGenerationTable)
         const Bytes value = Attribute(h, key, CKA_VALUE);
         EXPECT_EQ(c.length, value.size()) << c.what;
         EXPECT_EQ(Bytes{1}, Attribute(h, key, CKA_LOCAL)) << c.what;
+        EXPECT_EQ(c.mechanism, NumberAttribute(h, key, CKA_KEY_GEN_MECHANISM)) << c.what;
+        // Made readable and extractable: never sensitive, not never extractable.
+        EXPECT_EQ(Bytes{0}, Attribute(h, key, CKA_ALWAYS_SENSITIVE)) << c.what;
+        EXPECT_EQ(Bytes{0}, Attribute(h, key, CKA_NEVER_EXTRACTABLE)) << c.what;
         if (c.mechanism == 0x370 && value.size() == 48) {
             EXPECT_EQ(3, value[0]);
             EXPECT_EQ(1, value[1]);
-            CK_ULONG length = 0;
-            Bytes raw = Attribute(h, key, CKA_VALUE_LEN);
-            ASSERT_EQ(sizeof(length), raw.size());
-            memcpy(&length, raw.data(), sizeof(length));
-            EXPECT_EQ(48u, length);
+            EXPECT_EQ(48u, NumberAttribute(h, key, CKA_VALUE_LEN));
         }
     }
+    // Made sensitive and not extractable, a key was always so: its value is
+    // hidden, its length is not.
+    CK_OBJECT_HANDLE hidden = 0;
+    ASSERT_EQ(CKR_OK, Generate(0x1080,
+                               {{CKA_VALUE_LEN, &len32, sizeof(len32)},
+                                {CKA_SENSITIVE, const_cast<CK_BBOOL *>(&kYes), 1},
+                                {CKA_EXTRACTABLE, const_cast<CK_BBOOL *>(&kNo), 1}},
+                               &hidden));
+    EXPECT_EQ(Bytes{1}, Attribute(h, hidden, CKA_ALWAYS_SENSITIVE));
+    EXPECT_EQ(Bytes{1}, Attribute(h, hidden, CKA_NEVER_EXTRACTABLE));
+    CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
+    EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, C_GetAttributeValue(h, hidden, &value, 1));
+    EXPECT_EQ(32u, NumberAttribute(h, hidden, CKA_VALUE_LEN));
     // Two generated keys differ, and nothing asked the token.
     CK_OBJECT_HANDLE a = 0, b = 0;
     ASSERT_EQ(CKR_OK, Generate(0x1080, {readable, {CKA_VALUE_LEN, &len32, sizeof(len32)}}, &a));

@@ -313,6 +313,103 @@ TEST(Pkcs11Templates, SearchClassAndMatching)
     attr_list_free(o);
 }
 
+// A template matches an object exactly when reading the object gives the
+// template's values: the attributes a key's class implies and what the
+// token makes true of its private keys count, hidden values do not.
+TEST(Pkcs11Templates, MatchingFollowsWhatReadingGives)
+{
+    const CK_ULONG sm2 = g_p11Vendor.CKK_SM2;
+    // A private key made up from a container (no stored object).
+    BlkAsymKeyTag key = {};
+    key.algorithm = KV_ASYM_ALG_RSA;
+    key.byteLen = 128;
+    memset(key.body.rsa.modulus, 0xC3, 128);
+    key.body.rsa.pubExpLen = 3;
+    key.body.rsa.pubExp[0] = key.body.rsa.pubExp[2] = 1;
+    CK_ULONG size = 0;
+    ASSERT_EQ(KV_OK, build_rsa_private_key(1, 2, "K1", &key, nullptr, &size));
+    std::vector<uint8_t> flat(size);
+    ASSERT_EQ(KV_OK, build_rsa_private_key(1, 2, "K1", &key, flat.data(), &size));
+    P11Object *madeUp = nullptr;
+    ASSERT_EQ(CKR_OK, flat_to_list(flat.data(), size, &madeUp));
+    // A private key imported to the token as C_CreateObject builds it (not
+    // sensitive, extractable), and one generated there.
+    std::vector<Entry> tokenKey = {Num(CKA_CLASS, CKO_PRIVATE_KEY), Num(CKA_KEY_TYPE, sm2),
+                                   Bool(CKA_TOKEN, true), Bool(CKA_PRIVATE, true),
+                                   Bytes(g_p11Vendor.CKA_SM2_PRIVATE_VALUE, 32, 7)};
+    P11Object *imported = nullptr, *generated = nullptr;
+    ASSERT_EQ(CKR_OK, Build(tokenKey, P11_KIND_CREATE, &imported));
+    ASSERT_EQ(CKR_OK, Build(tokenKey, P11_KIND_CREATE, &generated));
+    ASSERT_EQ(CKR_OK, attr_put_bool(generated, CKA_LOCAL, true));
+    // Session objects: an RSA public key of 1024 bits, a sensitive AES key,
+    // a generic secret (its stored CKA_VALUE_LEN is 0) and a data object.
+    P11Object *publicKey = nullptr, *aes = nullptr, *generic = nullptr, *data = nullptr;
+    ASSERT_EQ(CKR_OK, Build({Num(CKA_CLASS, CKO_PUBLIC_KEY), Num(CKA_KEY_TYPE, CKK_RSA),
+                             Bytes(CKA_MODULUS, 128, 0xC3), Bytes(CKA_PUBLIC_EXPONENT, 3, 1)},
+                            P11_KIND_CREATE, &publicKey));
+    ASSERT_EQ(CKR_OK, Build({Num(CKA_CLASS, CKO_SECRET_KEY), Num(CKA_KEY_TYPE, CKK_AES),
+                             Bytes(CKA_VALUE, 16, 5), Bool(CKA_SENSITIVE, true)},
+                            P11_KIND_CREATE, &aes));
+    ASSERT_EQ(CKR_OK, Build({Num(CKA_CLASS, CKO_SECRET_KEY), Num(CKA_KEY_TYPE, CKK_GENERIC_SECRET),
+                             Bytes(CKA_VALUE, 20)},
+                            P11_KIND_CREATE, &generic));
+    ASSERT_EQ(CKR_OK, Build({Num(CKA_CLASS, CKO_DATA)}, P11_KIND_CREATE, &data));
+    struct Case {
+        const char *what;
+        const P11Object *object;
+        Entry entry;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"made-up key, class", madeUp, Num(CKA_CLASS, CKO_PRIVATE_KEY), true},
+        {"made-up key, no PIN per use", madeUp, Bool(CKA_ALWAYS_AUTHENTICATE, false), true},
+        {"made-up key, not extractable", madeUp, Bool(CKA_EXTRACTABLE, false), true},
+        {"made-up key, extractable", madeUp, Bool(CKA_EXTRACTABLE, true), false},
+        {"made-up key, never extractable", madeUp, Bool(CKA_NEVER_EXTRACTABLE, true), true},
+        {"made-up key, not known to be always sensitive", madeUp, Bool(CKA_ALWAYS_SENSITIVE, false), true},
+        {"made-up key, not local", madeUp, Bool(CKA_LOCAL, false), true},
+        {"made-up key, no derivation", madeUp, Bool(CKA_DERIVE, false), true},
+        {"made-up key, mechanism unknown", madeUp, Num(CKA_KEY_GEN_MECHANISM, CK_UNAVAILABLE_INFORMATION),
+         true},
+        {"made-up key, empty start date", madeUp, Bytes(CKA_START_DATE, 0), true},
+        {"made-up key, empty subject", madeUp, Bytes(CKA_SUBJECT, 0), true},
+        {"made-up key, wrapped with any key", madeUp, Bool(CKA_WRAP_WITH_TRUSTED, false), true},
+        {"made-up key, signs with recovery", madeUp, Bool(CKA_SIGN_RECOVER, true), true},
+        {"made-up key, modifiable", madeUp, Bool(CKA_MODIFIABLE, true), true},
+        {"imported key, sensitive on the token", imported, Bool(CKA_SENSITIVE, true), true},
+        {"imported key, stored not sensitive", imported, Bool(CKA_SENSITIVE, false), false},
+        {"imported key, not extractable", imported, Bool(CKA_EXTRACTABLE, false), true},
+        {"imported key, not always sensitive", imported, Bool(CKA_ALWAYS_SENSITIVE, false), true},
+        {"imported key, hidden private value", imported, Bytes(g_p11Vendor.CKA_SM2_PRIVATE_VALUE, 32, 7),
+         false},
+        {"generated key, always sensitive", generated, Bool(CKA_ALWAYS_SENSITIVE, true), true},
+        {"public key, size from the modulus", publicKey, Num(CKA_MODULUS_BITS, 1024), true},
+        {"public key, not trusted", publicKey, Bool(CKA_TRUSTED, false), true},
+        {"public key, no private-key attribute", publicKey, Bool(CKA_ALWAYS_AUTHENTICATE, false), false},
+        {"AES key, hidden value", aes, Bytes(CKA_VALUE, 16, 5), false},
+        {"AES key, its length", aes, Num(CKA_VALUE_LEN, 16), true},
+        {"AES key, not trusted", aes, Bool(CKA_TRUSTED, false), true},
+        {"generic secret, the length of its value", generic, Num(CKA_VALUE_LEN, 20), true},
+        {"generic secret, not the stored 0", generic, Num(CKA_VALUE_LEN, 0), false},
+        {"data object, modifiable", data, Bool(CKA_MODIFIABLE, true), true},
+        {"data object, browser trust empty", data, Bytes(0xCE534352ul, 0), true},
+        {"data object, no key attribute", data, Bool(CKA_LOCAL, false), false},
+    };
+    for (const Case &c : cases) {
+        std::vector<Entry> entries = {c.entry};
+        std::vector<CK_ATTRIBUTE> t = Template(entries);
+        EXPECT_EQ(c.matches, attr_template_matches(t.data(), 1, c.object)) << c.what;
+        // Reading gives the value exactly when the entry matches.
+        P11AttributeRoom room;
+        const P11Attribute *a = attr_as_read(c.object, c.entry.type, &room);
+        const bool reads = attr_readable(c.object, c.entry.type) && a && a->length == c.entry.bytes.size() &&
+                           (a->length == 0 || memcmp(a->value, c.entry.bytes.data(), a->length) == 0);
+        EXPECT_EQ(c.matches, reads) << c.what;
+    }
+    for (P11Object *o : {madeUp, imported, generated, publicKey, aes, generic, data})
+        attr_list_free(o);
+}
+
 // ---- The flat form ----
 
 std::vector<uint8_t> Record(uint32_t type, const std::vector<uint8_t> &value, uint32_t length)

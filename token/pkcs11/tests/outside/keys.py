@@ -13,13 +13,13 @@ import subprocess
 import sys
 
 import PyKCS11
-from PyKCS11.LowLevel import ckattrlist, ckbytelist
+from PyKCS11.LowLevel import ckbytelist
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 sys.dont_write_bytecode = True  # no cache of the shared module in the source tree
 import p11script
-from p11script import check, find, one, openssl, path, raw, rv_ok
+from p11script import check, find, one, openssl, path, raw, rv_ok, value
 
 lib, slot, pin, token_type, work, envelope_tool = (sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4],
                                                    sys.argv[5], sys.argv[6])
@@ -29,15 +29,6 @@ ENVELOPE_SYMMETRIC = 0x10007
 SM2_SPKI_HEAD = bytes.fromhex("3059301306072a8648ce3d020106082a811ccf5501822d03420004")
 session = p11script.start(lib, slot, pin, work, "keys")
 ll = session.lib
-
-
-def value(handle, attribute):
-    # The length first, then the value, through the low-level calls.
-    template = ckattrlist(1)
-    template[0].SetType(attribute)
-    rv_ok(f"C_GetAttributeValue 0x{attribute:X} length", ll.C_GetAttributeValue(session.session, handle, template))
-    rv_ok(f"C_GetAttributeValue 0x{attribute:X}", ll.C_GetAttributeValue(session.session, handle, template))
-    return raw(template[0].GetBin())
 
 
 def pair(mechanism, label, public, private):
@@ -197,8 +188,12 @@ for what, unwrapping, mechanism, template, code in refusals:
 for exchange_id in (b"abc1#2", b"S1#2"):
     check(f"{exchange_id} after the refusals", len(find([(PyKCS11.CKA_ID, exchange_id)])) == 0)
 
-# Without CKA_ID both new objects name abc1's exchange pair.
-unwrapped = session.unwrapKey(abc1_pri, bytes(envelope), target, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))
+# Without CKA_ID both new objects name abc1's exchange pair. A template
+# without CKA_TOKEN and claiming CKA_LOCAL still makes a token key that was
+# not generated there (key_attributes.py reads it).
+unwrap_template = [entry for entry in target if entry[0] != PyKCS11.CKA_TOKEN] + [(PyKCS11.CKA_LOCAL, True)]
+unwrapped = session.unwrapKey(abc1_pri, bytes(envelope), unwrap_template, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))
+check("the unwrapped key is a token key", value(unwrapped, PyKCS11.CKA_TOKEN) == b"\1")
 check("the unwrapped key's ID", value(unwrapped, PyKCS11.CKA_ID) == b"abc1#2")
 plain = os.urandom(40)
 cipher = imported.public_key().encrypt(plain, padding.PKCS1v15())

@@ -7,7 +7,8 @@
 # type 1 signs and certifies again after the token was plugged anew); digests
 # and random data; an OpenSSL key written as a private-key object signs as
 # the original (the PIN cached at login serves the import, no dialog); a
-# token AES key; a data object; PyKCS11's key management; signatures from
+# token AES key; a data object; PyKCS11's key management; every key's
+# attributes as pkcs11-tool and PyKCS11 read them; signatures from
 # forked processes and threads at once; pkcs11-tool's own test; the pair
 # and its certificate deleted again. A failure names the client, the step
 # and the output (with its CKR code).
@@ -194,6 +195,15 @@ expect "PyKCS11 keys" "ok"
 tool --login --pin $pin --keygen --key-type AES:32 --label s1
 expect_status "pkcs11-tool --keygen AES:32" 0
 expect "pkcs11-tool --keygen AES:32" "Secret Key Object; AES length 32"
+
+# Every key of every origin (generated, imported, unwrapped, made up from a
+# container) answers each attribute the tool reads, so it warns of none, and
+# each attribute of the standard, true to how the key came.
+tool --login --pin $pin -O
+grep -i "warning" <<<"$out" && fail "pkcs11-tool -O warns: $out"
+# Type-2 tokens also hold the signature pair made to seal C4's import.
+client /usr/bin/python3 "$here/key_attributes.py" "$lib" 1 $pin "$work" "C2#1,S1#1,abc#1,abc1#1,s1"
+expect "PyKCS11 key attributes" "ok $([ "$type" = 1 ] && echo 13 || echo 15) keys"
 
 # pkcs11-tool's own test over every object and mechanism; on type-1 tokens
 # only the raw RSA signature of a whole block (RSA-X-509) may fail, as the

@@ -2,7 +2,8 @@
 # Objects through pkcs11-tool, p11tool and PyKCS11: data objects written,
 # listed, read and deleted on both token types, private ones only after
 # login; session objects copied to the token; container keys and
-# certificates listed (private keys only after login), a certificate
+# certificates listed (private keys only after login) without a warning of
+# the tool and with every key attribute of the standard, a certificate
 # written into a new container, read back and exported.
 # usage: objects.sh <kv-vtokend> <kv-vtoken> <kv-dialog-control> <libKvTOLVEN> <stand-in dir> <editions dir>
 #                   <seed_type1>
@@ -64,6 +65,10 @@ for slot in 1 2; do
     grep -Eq "ID: +4b312331" <<<"$out" || fail "container ID, slot $slot: $out"
     tool --login --pin $pin -O
     expect "private key listed, slot $slot" "Private Key Object; RSA"
+    # Every attribute the tool reads of K1's keys answers, so it warns of none.
+    grep -i "warning" <<<"$out" && fail "pkcs11-tool -O warns, slot $slot: $out"
+    client "$py" "$here/key_attributes.py" "$lib" "$slot" $pin "$work" ""
+    expect "PyKCS11 key attributes, slot $slot" "ok 2 keys"
     # A certificate into a container that does not exist yet, read back.
     tool --login --pin $pin --write-object "$work/c1.der" --type cert --label C1 --id 43312331
     expect_status "write certificate, slot $slot" 0

@@ -5,6 +5,7 @@ import subprocess
 import sys
 
 import PyKCS11
+from PyKCS11.LowLevel import ckattrlist
 
 session = None
 ll = None
@@ -42,6 +43,15 @@ def check(what, ok):
 
 def rv_ok(what, rv):
     check(f"{what}: 0x{rv:X}", rv == PyKCS11.CKR_OK)
+
+
+def value(handle, attribute):
+    # The length first, then the value, through the low-level calls.
+    template = ckattrlist(1)
+    template[0].SetType(attribute)
+    rv_ok(f"C_GetAttributeValue 0x{attribute:X} length", ll.C_GetAttributeValue(session.session, handle, template))
+    rv_ok(f"C_GetAttributeValue 0x{attribute:X}", ll.C_GetAttributeValue(session.session, handle, template))
+    return raw(template[0].GetBin())
 
 
 def find(template):

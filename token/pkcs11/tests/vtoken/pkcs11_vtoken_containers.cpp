@@ -11,6 +11,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -574,6 +575,203 @@ TEST_P(P11ContainerTest, GeneratedKeyPairGoesIntoTheNamedContainer)
     EXPECT_EQ(expectedPub, Stored(pubHandle));
     EXPECT_EQ(expectedPri, Stored(priHandle));
     EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{pubHandle, priHandle}), Find(session, nullptr, 0));
+}
+
+// Every key answers the attributes the standard gives its class and key
+// type, true to how it came onto the token, and a search for a value it
+// reads finds it while one for the other flag value does not: a pair made
+// up from a container, a private key imported into a container with its
+// public key made up, a generated pair, and AES keys generated and created.
+TEST_P(P11ContainerTest, KeysOfEveryOriginAnswerTheStandardsAttributes)
+{
+    Card("rsa-pool on=1");
+    CK_SESSION_HANDLE session = StartWith({{"M1", 2, rsa_.get(), nullptr}});
+    auto one = [&](CK_OBJECT_CLASS cls, const std::string &id) {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                            {CKA_ID, const_cast<char *>(id.data()), id.size()}};
+        const std::vector<CK_OBJECT_HANDLE> found = Find(session, t, 2);
+        EXPECT_EQ(1u, found.size()) << id;
+        return found.empty() ? CK_OBJECT_HANDLE(0) : found[0];
+    };
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY, secretClass = CKO_SECRET_KEY;
+    CK_KEY_TYPE rsaType = CKK_RSA, aesType = CKK_AES;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ULONG bits = 1024, len16 = 16, len32 = 32;
+    // An RSA key of OpenSSL imported into I1's exchange half.
+    Pkey imported = Own(vt::PoolRsaKey(2048));
+    ASSERT_NE(nullptr, imported);
+    BlkAsymKeyTag r = Record(imported.get());
+    std::string label = "I1", id = "I1#2";
+    CK_ATTRIBUTE importTemplate[] = {{CKA_CLASS, &privateClass, sizeof(privateClass)},
+                                     {CKA_KEY_TYPE, &rsaType, sizeof(rsaType)},
+                                     {CKA_TOKEN, &yes, 1},
+                                     {CKA_PRIVATE, &yes, 1},
+                                     {CKA_SIGN, &yes, 1},
+                                     {CKA_LABEL, &label[0], label.size()},
+                                     {CKA_ID, &id[0], id.size()},
+                                     {CKA_MODULUS, r.body.rsa.modulus, 256},
+                                     {CKA_PUBLIC_EXPONENT, r.body.rsa.pubExp, r.body.rsa.pubExpLen},
+                                     {CKA_PRIVATE_EXPONENT, r.body.rsa.privExp, 256},
+                                     {CKA_PRIME_1, r.body.rsa.prime1, 128},
+                                     {CKA_PRIME_2, r.body.rsa.prime2, 128},
+                                     {CKA_EXPONENT_1, r.body.rsa.exponent1, 128},
+                                     {CKA_EXPONENT_2, r.body.rsa.exponent2, 128},
+                                     {CKA_COEFFICIENT, r.body.rsa.coefficient, 128}};
+    CK_OBJECT_HANDLE importedKey = 0;
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, importTemplate, 15, &importedKey));
+    // A pair generated into G1.
+    std::string genLabel = "G1", genId = "G1#1";
+    CK_ATTRIBUTE pubTemplate[] = {{CKA_TOKEN, &yes, 1},
+                                  {CKA_MODULUS_BITS, &bits, sizeof(bits)},
+                                  {CKA_LABEL, &genLabel[0], genLabel.size()},
+                                  {CKA_ID, &genId[0], genId.size()}};
+    CK_ATTRIBUTE priTemplate[] = {{CKA_TOKEN, &yes, 1},
+                                  {CKA_PRIVATE, &yes, 1},
+                                  {CKA_LABEL, &genLabel[0], genLabel.size()},
+                                  {CKA_ID, &genId[0], genId.size()}};
+    const CK_MECHANISM_TYPE kRsaPairGen = 0x0, kAesGen = 0x1080;
+    CK_MECHANISM pairGen = {kRsaPairGen, nullptr, 0}, aesGen = {kAesGen, nullptr, 0};
+    CK_OBJECT_HANDLE genPub = 0, genPri = 0;
+    ASSERT_EQ(CKR_OK, C_GenerateKeyPair(session, &pairGen, pubTemplate, 4, priTemplate, 4, &genPub, &genPri));
+    // AES keys: generated sensitive in the session, generated readable on
+    // the token, and created in the session.
+    CK_ATTRIBUTE hiddenAes[] = {
+        {CKA_VALUE_LEN, &len16, sizeof(len16)}, {CKA_SENSITIVE, &yes, 1}, {CKA_EXTRACTABLE, &no, 1}};
+    CK_ATTRIBUTE tokenAes[] = {{CKA_VALUE_LEN, &len32, sizeof(len32)}, {CKA_TOKEN, &yes, 1}};
+    uint8_t aesValue[16] = {1, 2, 3};
+    CK_ATTRIBUTE createdAes[] = {{CKA_CLASS, &secretClass, sizeof(secretClass)},
+                                 {CKA_KEY_TYPE, &aesType, sizeof(aesType)},
+                                 {CKA_VALUE, aesValue, sizeof(aesValue)}};
+    CK_OBJECT_HANDLE sessionAes = 0, storedAes = 0, madeAes = 0;
+    ASSERT_EQ(CKR_OK, C_GenerateKey(session, &aesGen, hiddenAes, 3, &sessionAes));
+    ASSERT_EQ(CKR_OK, C_GenerateKey(session, &aesGen, tokenAes, 2, &storedAes));
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, createdAes, 3, &madeAes));
+
+    auto number = [](CK_ULONG v) {
+        Bytes b(sizeof(v));
+        memcpy(b.data(), &v, sizeof(v));
+        return b;
+    };
+    const Bytes t{1}, f{0}, empty, unknown = number(CK_UNAVAILABLE_INFORMATION);
+    const Bytes pairMechanism = number(kRsaPairGen), aesMechanism = number(kAesGen);
+    const BlkAsymKeyTag m1 = PublicKey("M1", 2);
+    const Bytes m1Modulus(m1.body.rsa.modulus, m1.body.rsa.modulus + 256);
+    const Bytes m1Exponent(m1.body.rsa.pubExp, m1.body.rsa.pubExp + m1.body.rsa.pubExpLen);
+    struct Read {
+        CK_ATTRIBUTE_TYPE type;
+        Bytes value;
+    };
+    // What every private key of the token reads: it never leaves the card.
+    const std::vector<Read> onCard = {{CKA_SENSITIVE, t},         {CKA_EXTRACTABLE, f},
+                                      {CKA_NEVER_EXTRACTABLE, t}, {CKA_SUBJECT, empty},
+                                      {CKA_WRAP_WITH_TRUSTED, f}, {CKA_ALWAYS_AUTHENTICATE, f}};
+    const std::vector<Read> publicKey = {{CKA_SUBJECT, empty}, {CKA_TRUSTED, f}};
+    const std::vector<Read> secretKey = {{CKA_TRUSTED, f}, {CKA_WRAP_WITH_TRUSTED, f}};
+    struct Case {
+        const char *what;
+        CK_OBJECT_HANDLE key;
+        std::vector<Read> kind;  // of the class
+        std::vector<Read> reads; // of the origin
+        std::vector<CK_ATTRIBUTE_TYPE> hidden;
+    };
+    const Case cases[] = {
+        {"public key made up from M1",
+         one(CKO_PUBLIC_KEY, "M1#1"),
+         publicKey,
+         {{CKA_LOCAL, f},
+          {CKA_KEY_GEN_MECHANISM, unknown},
+          {CKA_VERIFY_RECOVER, t},
+          {CKA_MODULUS_BITS, number(2048)}},
+         {}},
+        {"private key made up from M1",
+         one(CKO_PRIVATE_KEY, "M1#1"),
+         onCard,
+         {{CKA_LOCAL, f},
+          {CKA_KEY_GEN_MECHANISM, unknown},
+          {CKA_ALWAYS_SENSITIVE, f},
+          {CKA_SIGN_RECOVER, t},
+          {CKA_MODULUS, m1Modulus},
+          {CKA_PUBLIC_EXPONENT, m1Exponent}},
+         {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_COEFFICIENT}},
+        {"private key imported into I1",
+         importedKey,
+         onCard,
+         {{CKA_LOCAL, f},
+          {CKA_KEY_GEN_MECHANISM, unknown},
+          {CKA_ALWAYS_SENSITIVE, f},
+          {CKA_MODULUS, Bytes(r.body.rsa.modulus, r.body.rsa.modulus + 256)}},
+         {CKA_PRIVATE_EXPONENT, CKA_PRIME_2}},
+        {"public key of the import, made up",
+         one(CKO_PUBLIC_KEY, "I1#2"),
+         publicKey,
+         {{CKA_LOCAL, f}, {CKA_KEY_GEN_MECHANISM, unknown}},
+         {}},
+        {"public key generated into G1",
+         genPub,
+         publicKey,
+         {{CKA_LOCAL, t}, {CKA_KEY_GEN_MECHANISM, pairMechanism}, {CKA_MODULUS_BITS, number(1024)}},
+         {}},
+        {"private key generated into G1",
+         genPri,
+         onCard,
+         {{CKA_LOCAL, t}, {CKA_KEY_GEN_MECHANISM, pairMechanism}, {CKA_ALWAYS_SENSITIVE, t}},
+         {CKA_PRIVATE_EXPONENT}},
+        {"sensitive AES key generated in the session",
+         sessionAes,
+         secretKey,
+         {{CKA_LOCAL, t},
+          {CKA_KEY_GEN_MECHANISM, aesMechanism},
+          {CKA_ALWAYS_SENSITIVE, t},
+          {CKA_NEVER_EXTRACTABLE, t},
+          {CKA_EXTRACTABLE, f},
+          {CKA_VALUE_LEN, number(16)}},
+         {CKA_VALUE}},
+        {"AES key generated on the token",
+         storedAes,
+         secretKey,
+         {{CKA_LOCAL, t},
+          {CKA_KEY_GEN_MECHANISM, aesMechanism},
+          {CKA_ALWAYS_SENSITIVE, f},
+          {CKA_NEVER_EXTRACTABLE, f},
+          {CKA_VALUE_LEN, number(32)}},
+         {}},
+        {"AES key created in the session",
+         madeAes,
+         secretKey,
+         {{CKA_LOCAL, f},
+          {CKA_KEY_GEN_MECHANISM, unknown},
+          {CKA_ALWAYS_SENSITIVE, f},
+          {CKA_NEVER_EXTRACTABLE, f},
+          {CKA_VALUE, Bytes(aesValue, aesValue + 16)}},
+         {}},
+    };
+    const std::vector<Read> everyKey = {{CKA_DERIVE, f}, {CKA_START_DATE, empty}, {CKA_END_DATE, empty}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(0u, c.key);
+        std::vector<Read> reads = everyKey;
+        reads.insert(reads.end(), c.kind.begin(), c.kind.end());
+        reads.insert(reads.end(), c.reads.begin(), c.reads.end());
+        for (const Read &read : reads) {
+            SCOPED_TRACE(::testing::Message() << "attribute 0x" << std::hex << read.type);
+            EXPECT_EQ(read.value, Value(session, c.key, read.type));
+            CK_ATTRIBUTE entry = {read.type, const_cast<uint8_t *>(read.value.data()), read.value.size()};
+            std::vector<CK_OBJECT_HANDLE> found = Find(session, &entry, 1);
+            EXPECT_NE(found.end(), std::find(found.begin(), found.end(), c.key)) << "not found by its value";
+            if (read.value.size() != 1)
+                continue;
+            CK_BBOOL other = read.value[0] ? CK_FALSE : CK_TRUE;
+            entry.pValue = &other;
+            found = Find(session, &entry, 1);
+            EXPECT_EQ(found.end(), std::find(found.begin(), found.end(), c.key))
+                << "found by the other value";
+        }
+        for (CK_ATTRIBUTE_TYPE type : c.hidden) {
+            CK_ATTRIBUTE entry = {type, nullptr, 0};
+            EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, C_GetAttributeValue(session, c.key, &entry, 1)) << type;
+            EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, entry.ulValueLen);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, P11ContainerTest, ::testing::ValuesIn(kKinds), KindName);

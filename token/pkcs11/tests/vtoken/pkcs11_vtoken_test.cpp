@@ -292,7 +292,7 @@ TEST_P(P11LoginEndTest, EndingTheLoginEndsItOnTheToken)
 // Private objects are the user's: a public session finds neither C1's
 // private key nor anything under its handle, while the public key stays
 // listed; the user's session finds the key, whose CKA_ALWAYS_AUTHENTICATE
-// is a read-only false.
+// is a read-only false, also when the search names that false.
 TEST_P(P11LoginEndTest, PrivateKeysAreTheUsersOnly)
 {
     CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY, publicKey = CKO_PUBLIC_KEY;
@@ -310,6 +310,9 @@ TEST_P(P11LoginEndTest, PrivateKeysAreTheUsersOnly)
     }
     EXPECT_EQ(2u, Find(session_, &byLabel, 1).size());
     EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{key_}, Find(session_, &privateKeys, 1));
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE notAlways[] = {privateKeys, {CKA_ALWAYS_AUTHENTICATE, &no, sizeof(no)}};
+    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{key_}, Find(session_, notAlways, 2));
 
     ASSERT_EQ(CKR_OK, C_Logout(session_));
     for (CK_SESSION_HANDLE session : {session_, Open(slot_, CKF_SERIAL_SESSION)}) {
