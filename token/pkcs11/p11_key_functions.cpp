@@ -1,7 +1,8 @@
 // The key-management frames (generation, wrapping, unwrapping,
 // derivation), random numbers, and the operation-state and dual-function
 // stubs. The key-management frames test their arguments, find the session,
-// check the mechanism and hand the call to its work in p11_key_mechanisms.
+// check the mechanism and hand the call to its work: p11_key_generation.cpp
+// and p11_key_wrapping.cpp.
 #include "p11_crypto_frames.h"
 
 namespace {

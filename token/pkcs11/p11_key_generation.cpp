@@ -1,5 +1,7 @@
-// Secret keys generated on the host from the random pool, and key pairs
-// generated on the token into the container the templates name.
+// The provider's side of C_GenerateKey and C_GenerateKeyPair: secret keys
+// generated on the host from the random pool; for key pairs, the templates
+// checked and completed before the token makes the pair
+// (p11_token_keygen.cpp).
 #include "kvpkcs11.h"
 
 #include <string.h>

@@ -22,7 +22,8 @@ NoticePage *MapNoticePage(const std::string &socketPath, bool create)
         usable = ftruncate(fd, sizeof(NoticePage)) == 0;
     else if (usable)
         usable = st.st_size >= static_cast<off_t>(sizeof(NoticePage));
-    void *map = usable ? mmap(nullptr, sizeof(NoticePage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    void *map =
+        usable ? mmap(nullptr, sizeof(NoticePage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
     close(fd);
     // A new file is all zero bytes: both counters start at 0.
     return map == MAP_FAILED ? nullptr : static_cast<NoticePage *>(map);

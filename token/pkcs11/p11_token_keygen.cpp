@@ -1,6 +1,7 @@
-// Key pairs generated on the token into the container that the templates
-// name: the pair made by the token, then the stored public-key and
-// private-key objects that carry the templates' other attributes.
+// The token's side of C_GenerateKeyPair: the pair made by the token in the
+// container that the templates name, then the stored public-key and
+// private-key objects that carry the templates' other attributes. The
+// templates are checked and completed first, in p11_key_generation.cpp.
 #include "kvpkcs11.h"
 #include "kvslotclient.h"
 
