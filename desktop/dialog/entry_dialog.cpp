@@ -114,6 +114,11 @@ uint32_t UiEntryDialog::ByteLength(GtkWidget *entry)
     return static_cast<uint32_t>(strlen(EntryText(entry)));
 }
 
+uint32_t UiEntryDialog::CharLength(GtkWidget *entry)
+{
+    return static_cast<uint32_t>(g_utf8_strlen(EntryText(entry), -1));
+}
+
 void UiEntryDialog::StorePin(BlkUiPinAnswerTag *field, const char *text)
 {
     memset(field->text, 0, sizeof field->text);

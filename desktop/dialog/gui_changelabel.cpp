@@ -68,8 +68,10 @@ gboolean GUIchangelabel::OnTimer()
 {
     const BlkUiChangeLabelPayloadTag &payload = m_record.payload.label;
     const uint32_t pin = ByteLength(m_pin);
+    // The PIN entry takes any script: its cap and minimum are in bytes, what
+    // the token holds, but the caption counts characters.
     if (NeedsPin())
-        ShowCount(m_count, pin);
+        ShowCount(m_count, CharLength(m_pin));
     const bool nameOk = ByteLength(m_name) >= payload.labelMin;
     gtk_widget_set_sensitive(m_ok, nameOk && (!NeedsPin() || pin >= payload.pinMin));
     return TRUE;

@@ -126,6 +126,8 @@ protected:
     // The counter shows the length when there is one, nothing otherwise.
     void ShowCount(GtkWidget *label, uint32_t length);
     static uint32_t ByteLength(GtkWidget *entry);
+    // The characters of the entry's text, which the counter's caption counts.
+    static uint32_t CharLength(GtkWidget *entry);
     static const char *EntryText(GtkWidget *entry);
     // Text (cut to 32 characters) and its full length.
     static void StorePin(BlkUiPinAnswerTag *field, const char *text);

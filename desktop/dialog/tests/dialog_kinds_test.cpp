@@ -555,17 +555,19 @@ TEST(PinDialogs, ChangeLabel)
 // Every PIN entry holds its maximum in bytes, the label dialog's too,
 // which has no character filter: twelve CJK characters (36 bytes) typed one
 // by one stop at the last whole character within the maximum, the counter
-// shows those bytes, and OK answers the PIN whole.
+// says how many characters that is, as its caption reads, and OK answers the
+// PIN whole.
 TEST(PinDialogs, ChangeLabelPinHoldsItsMaximumInBytes)
 {
     static const char kTwelve[] = "一二三四五六七八九十百千";
     const struct {
         uint32_t maximum;
         const char *kept;  // what the entry holds after the twelve characters
+        const char *count; // its counter
         const char *final; // after "xyz" more
     } cases[] = {
-        {16, "一二三四五", "一二三四五x"},
-        {40, "一二三四五六七八九十", "一二三四五六七八九十xy"},
+        {16, "一二三四五", "已输入5个字符", "一二三四五x"},
+        {40, "一二三四五六七八九十", "已输入10个字符", "一二三四五六七八九十xy"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.maximum);
@@ -574,25 +576,23 @@ TEST(PinDialogs, ChangeLabelPinHoldsItsMaximumInBytes)
         request.payload.label.labelMax = 32;
         request.payload.label.pinMin = 4;
         request.payload.label.pinMax = c.maximum;
-        tagBlkUiParam record = RunKind<GUIchangelabel>(
-            request, {
-                         [](GtkWidget *w) {
-                             Type(W(w, "changelabel_newname"), "My Token");
-                             TypeChars(W(w, "changelabel_pin"), kTwelve);
-                         },
-                         [&c](GtkWidget *w) {
-                             RunDueSources();
-                             EXPECT_EQ(c.kept, Text(w, "changelabel_pin"));
-                             const std::string bytes = std::to_string(std::strlen(c.kept));
-                             EXPECT_NE(std::string::npos, Label(w, "changelabel_count").find(bytes))
-                                 << Label(w, "changelabel_count");
-                             TypeChars(W(w, "changelabel_pin"), "xyz");
-                         },
-                         [&c](GtkWidget *w) {
-                             EXPECT_EQ(c.final, Text(w, "changelabel_pin"));
-                             gtk_widget_activate(W(w, "changelabel_pin"));
-                         },
-                     });
+        tagBlkUiParam record =
+            RunKind<GUIchangelabel>(request, {
+                                                 [](GtkWidget *w) {
+                                                     Type(W(w, "changelabel_newname"), "My Token");
+                                                     TypeChars(W(w, "changelabel_pin"), kTwelve);
+                                                 },
+                                                 [&c](GtkWidget *w) {
+                                                     RunDueSources();
+                                                     EXPECT_EQ(c.kept, Text(w, "changelabel_pin"));
+                                                     EXPECT_EQ(c.count, Label(w, "changelabel_count"));
+                                                     TypeChars(W(w, "changelabel_pin"), "xyz");
+                                                 },
+                                                 [&c](GtkWidget *w) {
+                                                     EXPECT_EQ(c.final, Text(w, "changelabel_pin"));
+                                                     gtk_widget_activate(W(w, "changelabel_pin"));
+                                                 },
+                                             });
         EXPECT_EQ(UI_STATUS_DONE, record.status);
         EXPECT_EQ(c.final, PinAt(record, 85));
         EXPECT_EQ(std::strlen(c.final), U32At(record, 118));

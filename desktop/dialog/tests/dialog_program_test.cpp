@@ -137,12 +137,15 @@ TEST_F(ProgramTest, CommandLine)
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
     server_.ExpectNoSanitizerReport();
+    const std::string firstErr = server_.StderrPath();
 
     // A 200-character name: the first 127 characters name the main channel.
     std::string name = FreshMainName() + "_";
     name.resize(200, 'n');
     ASSERT_NO_FATAL_FAILURE(StartServer(name, name.substr(0, UI_MAIN_NAME_MAX_SERVER)));
     EXPECT_FALSE(ChannelAnswers(name.substr(0, UI_MAIN_NAME_MAX_SERVER + 1)));
+    // The second start leaves nothing of the first run in the temporary folder.
+    EXPECT_NE(0, access(firstErr.c_str(), F_OK)) << firstErr;
 }
 
 // The payload as a third party deciphers it: three-key 3DES in ECB mode

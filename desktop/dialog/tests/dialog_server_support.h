@@ -120,8 +120,10 @@ public:
     Process &operator=(const Process &) = delete;
     ~Process() { Kill(); }
 
+    // A start after an earlier run ends that run and drops its error file.
     bool Start(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
     {
+        Kill();
         char path[] = "/tmp/dlgsrv-stderr-XXXXXX";
         const int err = mkstemp(path);
         if (err < 0)
@@ -167,11 +169,14 @@ public:
             kill(m_pid, signal);
             WaitExit(10000);
         }
-        if (!m_errPath.empty() && m_removeErr) {
+        if (!m_errPath.empty()) {
             unlink(m_errPath.c_str());
             m_errPath.clear();
         }
     }
+
+    // The file that holds the standard error of the last start.
+    const std::string &StderrPath() const { return m_errPath; }
 
     std::string Stderr() const
     {
@@ -193,7 +198,6 @@ private:
     pid_t m_pid = 0;
     int m_status = -1;
     std::string m_errPath;
-    bool m_removeErr = true;
 };
 
 // The client side of the protocol over the channel API.

@@ -4,7 +4,7 @@
 // the scripted responder) and xdotool types into them; the token checks
 // what was typed, the token's hold keeps the confirmation window open, and
 // the token choice and the remote-unblock dialog give the library what was
-// picked and typed.
+// picked and typed. A PIN dialog closes by itself when its token is unplugged.
 #include "dialog_server_support.h"
 #include "type1_vtoken_slot_fixture.h"
 
@@ -256,6 +256,23 @@ TEST_F(TokenDialogTest, TypedPinsReachTheToken)
     EXPECT_EQ(KV_OK, SlotVerifyPin(slot, 1, "abcd5678", 8));
 
     EXPECT_TRUE(control_->Log("hello").empty()) << "a responder was launched";
+}
+
+// The verify dialog of a token that is unplugged before the user answers
+// closes by itself, and the call ends as cancelled; with the product's
+// dialog-mode word, which the fixture sets otherwise.
+TEST_F(TokenDialogTest, PinDialogClosesWhenItsTokenIsUnplugged)
+{
+    profile_->u4DialogMode = saved_.u4DialogMode;
+    const uint32_t slot = Start();
+    ASSERT_NE(0u, slot);
+    Xdotool({"mousemove", "1010", "750"});
+    auto verify = Call([&] { return SlotUiVerifyPin(slot, 1, &kShowDialog); });
+    ASSERT_FALSE(NewWindow(kTokenTitle).empty());
+    Ok("unplug " + IdArg());
+    EXPECT_EQ(KV_ERR_UI_CANCELLED, verify->Result("the token's removal"));
+    EXPECT_TRUE(WaitUntil([&] { return DialogWindows(kTokenTitle).empty(); }, kWaitMs))
+        << "the PIN dialog stayed open after its token was unplugged";
 }
 
 // The label dialog's PIN entry has no character filter: twelve CJK

@@ -41,7 +41,10 @@ KvResult Type1DrvGetUiContext(uint32_t slot, uint32_t app, uint32_t kind, BlkUiR
     memcpy(&secure, param + kParamValueAt, sizeof(secure));
     memset(ctx, 0, sizeof(*ctx));
     ctx->slotId = slot;
-    ctx->async = profile->u4DialogMode;
+    // The product's PIN-dialog option, as the type-2 driver takes it: an
+    // asynchronous dialog is watched and closed when its token goes. The
+    // dialog-mode word only chooses how the dialog bridge starts.
+    ctx->async = profile->u4PinDialogOption;
     ctx->secureInput = secure != 0 ? 1 : 0;
     ctx->trailerLength = sizeof(ctx->trailer);
     ctx->userMin = profile->u4UserPinMinLen;

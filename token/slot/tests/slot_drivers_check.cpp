@@ -1,9 +1,10 @@
 // The Slot layer on the two real drivers, against cards of the token service
 // and the scripted dialog responder: the encrypted public-key read with its
 // request record, a cached PIN that the token refuses dropped at its first
-// refusal, and values set on hash objects signed and verified exactly as
-// set, checked with OpenSSL. The program carries the product's hook block,
-// so both driver tables are the real ones.
+// refusal, a PIN dialog closed as cancelled when its token is unplugged, and
+// values set on hash objects signed and verified exactly as set, checked
+// with OpenSSL. The program carries the product's hook block, so both
+// driver tables are the real ones.
 #include "key_crypto.h"
 #include "kvslot.h"
 #include "kvslotdialog.h"
@@ -17,7 +18,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -365,6 +369,32 @@ TEST_P(BothTypesTest, AWrongCachedPinIsDroppedAfterOneRefusal)
         EXPECT_EQ(KV_SLOT_PIN_LOCKED | (full - 1), SlotUiChangeLabel(slot_));
         EXPECT_EQ(KV_ERR_SLOT_NO_CACHED_PIN, SlotCachePinVerify(app));
     }
+}
+
+// A PIN dialog whose user has not answered yet closes as cancelled when its
+// token is unplugged: the call ends with the cancel code and the library
+// ends the dialog in the server. The product's dialog words, as shipped.
+TEST_P(BothTypesTest, UnpluggingTheTokenClosesItsPinDialogAsCancelled)
+{
+    profile_->u4DialogMode = saved_.u4DialogMode;
+    profile_->u4PinDialogOption = saved_.u4PinDialogOption;
+    const uint32_t app = Token();
+    ASSERT_NE(0u, app);
+    // The user would type the right PIN, but only after the test has ended.
+    ASSERT_TRUE(control_->Script(dlg::Answer(1, UI_STATUS_DONE).Pin(320, userPin_).Running(1000000)));
+    const BlkUiVerifyModeTag showDialog = {1, 1};
+    auto verify = std::async(std::launch::async, [&] { return SlotUiVerifyPin(app, 1, &showDialog); });
+    ASSERT_EQ(1u, PinDialogs(1));
+    Ok("unplug id=" + std::to_string(id_));
+    ASSERT_EQ(std::future_status::ready, verify.wait_for(std::chrono::seconds(60)))
+        << "the call still waits for the dialog of a token that is gone";
+    EXPECT_EQ(KV_ERR_UI_CANCELLED, verify.get());
+    auto ended = [](const std::vector<dlg::ControlLine> &log) {
+        return std::any_of(log.begin(), log.end(), [](const dlg::ControlLine &line) {
+            return line.word == "req" && line.Number("type") == UI_REQ_TERMINATE;
+        });
+    };
+    EXPECT_TRUE(control_->WaitFor(ended, 60000)) << "the dialog was left open in the server";
 }
 
 // Values set on a hash object are what the token signs and what a

@@ -347,7 +347,7 @@ TEST_F(Type1LoginTest, DialogContextFromTheProfileAndTheTokenParameter)
     memset(&ui, 0xEE, sizeof(ui));
     ASSERT_EQ(0u, Type1DrvGetUiContext(slot_, 0, 4, &ui));
     EXPECT_EQ(slot_, ui.slotId);
-    EXPECT_EQ(profile_->u4DialogMode, ui.async);
+    EXPECT_EQ(profile_->u4PinDialogOption, ui.async);
     EXPECT_EQ(value != 0 ? 1u : 0u, ui.secureInput);
     EXPECT_LE(ui.trailerLength, 512u);
     EXPECT_EQ(profile_->u4UserPinMinLen, ui.userMin);
