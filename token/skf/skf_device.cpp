@@ -221,8 +221,9 @@ ULONG KvSKF_UnlockDev(DEVHANDLE hDev)
 {
     static const char kOp[] = "KvSKF_UnlockDev";
     uint32_t slotId = 0;
-    KvResult rc = SkfNoteDevUnlock(SkfHandleValue(hDev), &slotId);
-    if (rc == 0)
+    bool held = false;
+    KvResult rc = SkfNoteDevUnlock(SkfHandleValue(hDev), &slotId, &held);
+    if (rc == 0 && held)
         XSlotUnlock(slotId);
     return SkfExit(kOp, rc, nullptr);
 }

@@ -457,7 +457,8 @@ TEST_F(SkfLocking, TransmitSendsTheCommandUnchanged)
 
 // SKF_DisConnectDev gives back the locks its thread took through that device
 // handle and has not given back, and no other: the token is free for another
-// thread and another process; a lock taken through another handle stays.
+// thread and another process; a lock taken through another handle stays,
+// also when one was given back through another handle before.
 TEST_F(SkfLocking, DisconnectGivesBackTheLocksTakenThroughItsHandle)
 {
     uint32_t t2 = CreateType2();
@@ -497,7 +498,26 @@ TEST_F(SkfLocking, DisconnectGivesBackTheLocksTakenThroughItsHandle)
     EXPECT_EQ(SAR_TIMEOUTERR, lockFromAnotherThread(other)) << "the lock of the other handle went";
     ASSERT_EQ(SAR_OK, F().UnlockDev(other));
     EXPECT_EQ(SAR_OK, lockFromAnotherThread(other));
-    EXPECT_EQ(SAR_OK, F().DisConnectDev(other));
+
+    // Locked through one handle and unlocked through another: the level is
+    // given back once, and a later disconnect of the first handle leaves
+    // the lock taken through a third one alone.
+    DEVHANDLE first = Connect(name), second = Connect(name);
+    third = Connect(name);
+    ASSERT_EQ(SAR_OK, F().LockDev(first, 1000));
+    ASSERT_EQ(SAR_OK, F().UnlockDev(second));
+    EXPECT_EQ(SAR_OK, lockFromAnotherThread(other))
+        << "the unlock through another handle left the token locked";
+    ASSERT_EQ(SAR_OK, F().LockDev(third, 1000));
+    ASSERT_EQ(SAR_OK, F().UnlockDev(second));
+    ASSERT_EQ(SAR_OK, F().UnlockDev(second)) << "an unlock with nothing held";
+    ASSERT_EQ(SAR_OK, F().LockDev(third, 1000));
+    ASSERT_EQ(SAR_OK, F().DisConnectDev(first));
+    EXPECT_EQ(SAR_TIMEOUTERR, lockFromAnotherThread(other)) << "the lock of the third handle went";
+    ASSERT_EQ(SAR_OK, F().DisConnectDev(third));
+    EXPECT_EQ(SAR_OK, lockFromAnotherThread(other));
+    for (DEVHANDLE dev : {other, second})
+        EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
 }
 
 TEST_F(SkfLocking, ForkedChildThatExitsLeavesTheHandlesWorking)
