@@ -375,3 +375,20 @@ uint32_t SkfTakeDevLockLevels(uint64_t device)
     dev->lockLevels = 0;
     return levels;
 }
+
+std::vector<uint32_t> SkfTakeThreadLockLevels(void)
+{
+    std::vector<uint32_t> slots;
+    if (!gListMutex)
+        return slots;
+    ListGuard guard;
+    const uint64_t self = KvOsGetCurrentTid();
+    for (auto &entry : gTables[kSkfDevice]) {
+        SkfDevRec *dev = static_cast<SkfDevRec *>(entry.second);
+        if (dev->lockThread != self)
+            continue;
+        slots.insert(slots.end(), dev->lockLevels, dev->slotId);
+        dev->lockLevels = 0;
+    }
+    return slots;
+}

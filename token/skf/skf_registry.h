@@ -141,3 +141,6 @@ std::vector<uint64_t> SkfFindCntsBySlotCnt(uint32_t slotCnt);
 void SkfNoteDevLock(uint64_t device);
 KvResult SkfNoteDevUnlock(uint64_t device, uint32_t *slotId, bool *held);
 uint32_t SkfTakeDevLockLevels(uint64_t device);
+// Every level the calling thread holds through any device handle, taken
+// away: the slot id once per level.
+std::vector<uint32_t> SkfTakeThreadLockLevels(void);

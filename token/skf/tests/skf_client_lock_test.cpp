@@ -570,5 +570,29 @@ TEST_F(SkfLocking, ExitWhileAThreadWaitsForEventsEndsCleanly)
     }
 }
 
+// A process that exits while it holds a token through SKF_LockDev after the
+// token was pulled, and while a thread of it waits for device events whose
+// rescan waits for that token: the exit gives the lock back first, so it is
+// prompt, the waiting call returns, and the process ends with status 0, which
+// the sanitizers turn into a failure when they report anything left.
+TEST_F(SkfLocking, ExitHoldingAPulledTokenWhileAThreadWaitsForEventsIsPromptAndClean)
+{
+    uint32_t t2 = CreateType2();
+    Plug(t2);
+    Helper holder({"exit-holding", UpperName(1)});
+    ASSERT_EQ("waiting", holder.Line());
+    ASSERT_EQ("locked 00000000", holder.Line());
+    Ok("unplug id=" + std::to_string(t2));
+    holder.Send("go\n");
+    ASSERT_EQ("exiting", holder.Line());
+    const auto start = std::chrono::steady_clock::now();
+    const int status = holder.ExitWithin(60000);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ("after-tear-down 0A00000C", holder.Line()) << "the waiting call did not return";
+    EXPECT_EQ(0, status) << "1: a sanitizer report; -1: the process did not end";
+    EXPECT_LT(took.count(), 5000) << "the exit waited for the waiting call";
+}
+
 } // namespace
 } // namespace skfclient
