@@ -130,8 +130,11 @@ ULONG KvSKF_DisConnectDev(DEVHANDLE hDev)
     SkfDevRec *dev = nullptr;
     KvResult rc = SkfCheckDevHandle(device, false, KV_SKF_WAIT_FOREVER, &dev, &callLock);
     // The handle of a token that was pulled goes on the host alone.
-    if (rc == KV_SAR_DEVICE_REMOVED)
-        rc = SkfFindRecord(device, reinterpret_cast<void **>(&dev));
+    if (rc == KV_SAR_DEVICE_REMOVED) {
+        void *found = nullptr;
+        rc = SkfFindRecord(device, &found);
+        dev = static_cast<SkfDevRec *>(found);
+    }
     uint32_t slotId = rc == 0 ? dev->slotId : 0;
     // The levels this thread locked through the handle go with it; a lock
     // taken through another handle of the token stays.
