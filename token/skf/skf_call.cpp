@@ -68,6 +68,10 @@ KvResult CheckWithTimeout(uint64_t handle, bool checkDevice, uint32_t timeoutMs,
     if (rc)
         return rc;
     rc = SkfSlotLock(slotId, timeoutMs, callLock);
+    // The slot has no token: the one connected was pulled and has not come
+    // back (a token that came back is another instance, found below).
+    if (rc == KV_ERR_SLOT_BAD_SLOT)
+        return KV_SAR_DEVICE_REMOVED;
     if (rc)
         return rc;
     // The record may have gone while this call waited for the slot.

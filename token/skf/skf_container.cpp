@@ -84,7 +84,8 @@ ULONG KvSKF_CloseContainer(HCONTAINER hContainer)
     uint32_t callLock = 0;
     uint64_t handle = SkfHandleValue(hContainer);
     KvResult rc = SkfCheckCntHandle(handle, false, nullptr, &callLock);
-    if (rc == 0)
+    // The handle of a token that was pulled goes on the host alone.
+    if (rc == 0 || rc == KV_SAR_DEVICE_REMOVED)
         rc = SkfCloseRecordsReleasing(handle);
     return SkfExit(kOp, rc, &callLock);
 }

@@ -129,6 +129,12 @@ ULONG KvSKF_DisConnectDev(DEVHANDLE hDev)
     uint64_t device = SkfHandleValue(hDev);
     SkfDevRec *dev = nullptr;
     KvResult rc = SkfCheckDevHandle(device, false, KV_SKF_WAIT_FOREVER, &dev, &callLock);
+    // The handle of a token that was pulled goes on the host alone.
+    if (rc == KV_SAR_DEVICE_REMOVED) {
+        void *found = nullptr;
+        rc = SkfFindRecord(device, &found);
+        dev = static_cast<SkfDevRec *>(found);
+    }
     uint32_t slotId = rc == 0 ? dev->slotId : 0;
     // The levels this thread locked through the handle go with it; a lock
     // taken through another handle of the token stays.
@@ -221,8 +227,9 @@ ULONG KvSKF_UnlockDev(DEVHANDLE hDev)
 {
     static const char kOp[] = "KvSKF_UnlockDev";
     uint32_t slotId = 0;
-    KvResult rc = SkfNoteDevUnlock(SkfHandleValue(hDev), &slotId);
-    if (rc == 0)
+    bool held = false;
+    KvResult rc = SkfNoteDevUnlock(SkfHandleValue(hDev), &slotId, &held);
+    if (rc == 0 && held)
         XSlotUnlock(slotId);
     return SkfExit(kOp, rc, nullptr);
 }
@@ -238,5 +245,7 @@ ULONG KvSKF_Transmit(DEVHANDLE hDev, BYTE *pbCommand, ULONG ulCommandLen, BYTE *
         return SkfExit(kOp, rc, nullptr);
     if (!pbCommand || !pbData || !pulDataLen)
         return SkfExit(kOp, KV_SAR_INVALID_PARAM, nullptr);
-    return SkfExit(kOp, XSlotSendApdu(slotId, pbCommand, ulCommandLen, pbData, pulDataLen), nullptr);
+    rc = XSlotSendApdu(slotId, pbCommand, ulCommandLen, pbData, pulDataLen);
+    // The slot has no token: the one connected was pulled.
+    return SkfExit(kOp, rc == KV_ERR_SLOT_BAD_SLOT ? KV_SAR_DEVICE_REMOVED : rc, nullptr);
 }

@@ -61,9 +61,14 @@ void TearDown()
     if (gs_callbackUp)
         XSlotRegDevEventCallback(KV_SLOT_CALLBACK_SKF, 0, nullptr);
     gs_callbackUp = false;
+    // The locks this thread still holds through SKF_LockDev go first: a
+    // waiting caller's rescan may wait for one of them (a token pulled
+    // while it was held is torn down by the rescan once it is given back).
+    for (uint32_t slotId : SkfTakeThreadLockLevels())
+        XSlotUnlock(slotId);
     // A caller that stays in the event wait (its rescan waiting for a slot
-    // this thread holds) keeps the registry and the Slot API client it may
-    // still use: they go with the process.
+    // another thread holds) keeps the registry and the Slot API client it
+    // may still use: they go with the process.
     if (!SkfEventRingClose())
         return;
     SkfRegistryClose();

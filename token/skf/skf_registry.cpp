@@ -335,7 +335,7 @@ void SkfNoteDevLock(uint64_t device)
     dev->lockLevels++;
 }
 
-KvResult SkfNoteDevUnlock(uint64_t device, uint32_t *slotId)
+KvResult SkfNoteDevUnlock(uint64_t device, uint32_t *slotId, bool *held)
 {
     if (SkfLayerEnded())
         return KV_SAR_NOT_INITIALIZED;
@@ -345,9 +345,21 @@ KvResult SkfNoteDevUnlock(uint64_t device, uint32_t *slotId)
     SkfDevRec *dev = static_cast<SkfDevRec *>(Find(device));
     if (!dev)
         return KV_SAR_INVALID_HANDLE;
-    if (dev->lockThread == KvOsGetCurrentTid() && dev->lockLevels)
-        dev->lockLevels--;
     *slotId = dev->slotId;
+    // The level comes from this handle, else from another handle of the token
+    // that this thread locked: a later disconnect of that one must not give
+    // it back a second time.
+    const uint64_t self = KvOsGetCurrentTid();
+    auto holds = [&](const SkfDevRec *r) {
+        return r->slotId == dev->slotId && r->lockThread == self && r->lockLevels != 0;
+    };
+    SkfDevRec *from = holds(dev) ? dev : nullptr;
+    for (auto it = gTables[kSkfDevice].begin(); !from && it != gTables[kSkfDevice].end(); ++it)
+        if (holds(static_cast<SkfDevRec *>(it->second)))
+            from = static_cast<SkfDevRec *>(it->second);
+    *held = from != nullptr;
+    if (from)
+        from->lockLevels--;
     return 0;
 }
 
@@ -362,4 +374,21 @@ uint32_t SkfTakeDevLockLevels(uint64_t device)
     uint32_t levels = dev->lockLevels;
     dev->lockLevels = 0;
     return levels;
+}
+
+std::vector<uint32_t> SkfTakeThreadLockLevels(void)
+{
+    std::vector<uint32_t> slots;
+    if (!gListMutex)
+        return slots;
+    ListGuard guard;
+    const uint64_t self = KvOsGetCurrentTid();
+    for (auto &entry : gTables[kSkfDevice]) {
+        SkfDevRec *dev = static_cast<SkfDevRec *>(entry.second);
+        if (dev->lockThread != self)
+            continue;
+        slots.insert(slots.end(), dev->lockLevels, dev->slotId);
+        dev->lockLevels = 0;
+    }
+    return slots;
 }

@@ -132,10 +132,15 @@ std::vector<uint64_t> SkfFindAppsByName(uint32_t slotId, const char *name);
 // Every open container with that slot container handle.
 std::vector<uint64_t> SkfFindCntsBySlotCnt(uint32_t slotCnt);
 
-// The slot-lock levels of SKF_LockDev kept per device handle: one more for
-// the calling thread, which now holds the slot; one fewer (when the calling
-// thread holds any) for SKF_UnlockDev, which also gives the slot id; and all
-// the calling thread holds, taken away, for SKF_DisConnectDev.
+// The slot-lock levels of SKF_LockDev kept per device handle, so that no
+// call gives back more than the calling thread holds on the token: one more
+// for the calling thread, which now holds the slot; one fewer for
+// SKF_UnlockDev, which also gives the slot id and whether the thread held a
+// level on the token through this handle or another; and all the calling
+// thread holds through the handle, taken away, for SKF_DisConnectDev.
 void SkfNoteDevLock(uint64_t device);
-KvResult SkfNoteDevUnlock(uint64_t device, uint32_t *slotId);
+KvResult SkfNoteDevUnlock(uint64_t device, uint32_t *slotId, bool *held);
 uint32_t SkfTakeDevLockLevels(uint64_t device);
+// Every level the calling thread holds through any device handle, taken
+// away: the slot id once per level.
+std::vector<uint32_t> SkfTakeThreadLockLevels(void);

@@ -12,15 +12,18 @@ namespace {
 const KvResult kDeviceGone = KV_T1_SW(0x6FF2);
 
 // Searches an area with the given bitmap and table (the image or working
-// copies). Returns the first block or -1.
+// copies). Returns the first block or -1; *unread (when given) gets the
+// answer of the first block that could not be read.
 int64_t Search(BlkZuzEvaroCtxTag *c, const uint8_t *bitmap, const uint8_t *table, uint32_t area, uint16_t id,
-               const char *name)
+               const char *name, KvResult *unread = nullptr)
 {
     size_t nameLen = name ? strlen(name) : 0;
     for (uint32_t k = AreaFirst(c, area); k < AreaEnd(c, area); ++k) {
         if (!(Entry(table, k) & KV_T1_FIRST_BIT) || !Bit(bitmap, k))
             continue;
         KvResult rc = LoadBlock(c, k);
+        if (rc != 0 && unread && *unread == 0)
+            *unread = rc;
         if (rc == kDeviceGone)
             return -1;
         BlkFatFileEntryTag e;
@@ -129,6 +132,14 @@ KvResult FatVolFind(BlkZuzEvaroCtxTag *ctx, uint16_t id, const char *name, uint3
         }
     }
     return KV_ERR_T1_NOT_FOUND;
+}
+
+KvResult FatVolFindNameStrict(BlkZuzEvaroCtxTag *ctx, const char *name, uint32_t area)
+{
+    KvResult unread = 0;
+    if (Search(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, 0, name, &unread) >= 0)
+        return 0;
+    return unread != 0 ? unread : KV_ERR_T1_NOT_FOUND;
 }
 
 KvResult FatVolCreate(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area, const char *name)

@@ -65,14 +65,29 @@ KvResult FindByName(BlkZuzEvaroCtxTag *ctx, const char *name, uint32_t *area,
     return rc;
 }
 
+// A name is one file across both areas: a public file of a private file's
+// name would be found first by name and take the data its owner writes
+// there. A private area whose files cannot be read yet (the user PIN was not
+// verified since the token was powered) cannot show the name free, and its
+// card answer is returned.
+KvResult NameFree(BlkZuzEvaroCtxTag *ctx, const char *name)
+{
+    for (uint32_t area = 1; area <= 2; ++area) {
+        KvResult rc = FatVolFindNameStrict(ctx, name, area);
+        if (rc == 0)
+            return kNameExists;
+        if (rc != KV_ERR_T1_NOT_FOUND)
+            return rc;
+    }
+    return 0;
+}
+
 KvResult CreateNamed(BlkZuzEvaroCtxTag *ctx, const char *name, uint32_t size, uint32_t area, uint32_t *fileId)
 {
     if (!name || strnlen(name, kMaxFileName + 1) > kMaxFileName || (area != 1 && area != 2))
         return KV_ERR_SLOT_PARAM;
-    KvResult rc = FatVolFind(ctx, 0, name, area, nullptr);
-    if (rc == 0)
-        return kNameExists;
-    if (rc != KV_ERR_T1_NOT_FOUND)
+    KvResult rc = NameFree(ctx, name);
+    if (rc != 0)
         return rc;
     uint16_t id = 0;
     if ((rc = FatVolSelectEf(ctx, AreaFileId(area))) != 0 || (rc = FatVolNextFreeId(ctx, area, &id)) != 0 ||

@@ -260,6 +260,11 @@ const BlkFatFileEntryTag *FatVolFindInArea(BlkZuzEvaroCtxTag *ctx, uint16_t id, 
                                            const char *name);
 KvResult FatVolFind(BlkZuzEvaroCtxTag *ctx, uint16_t id, const char *name, uint32_t areaMask,
                     const BlkFatFileEntryTag **entry);
+// Whether a file of the area has the name, looked for in every file: 0 when
+// one has, KV_ERR_T1_NOT_FOUND when every file was read and none has, else
+// the answer of a file that could not be read (a private one before the user
+// PIN was verified), whose name may be the one.
+KvResult FatVolFindNameStrict(BlkZuzEvaroCtxTag *ctx, const char *name, uint32_t area);
 KvResult FatVolCreate(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area, const char *name);
 KvResult FatVolDelete(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area);
 KvResult FatVolRead(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8_t *buffer);

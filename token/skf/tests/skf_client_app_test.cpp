@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace skfclient {
 namespace {
 
@@ -162,6 +164,74 @@ TEST_F(SkfApps, FilesRightsReadAndWrite)
         ASSERT_EQ(SAR_OK, F().DeleteFile(t.app, name));
         EXPECT_EQ(SAR_FAIL, F().DeleteFile(t.app, name));
         EXPECT_EQ(SAR_INVALIDHANDLEERR, F().DeleteFile(t.dev, name));
+        Unplug(t.id);
+    }
+}
+
+// A file name is one file, whatever area its rights choose: without the PIN
+// nobody makes a public file of a private file's name (the owner's data would
+// go where anyone reads it), and a private file cannot take a public one's
+// name either; the Slot API's create by name refuses the same.
+TEST_F(SkfApps, AFileNameIsOneFileWhateverItsRights)
+{
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type);
+        Token t = PlugToken(type);
+        char secret[] = "secret.dat", open[] = "open.dat";
+        ASSERT_EQ(SAR_OK, Login(t.app));
+        ASSERT_EQ(SAR_OK, F().CreateFile(t.app, secret, 64, 0x10, 0x10));
+        ASSERT_EQ(SAR_OK, F().CreateFile(t.app, open, 64, 0xFF, 0xFF));
+        uint32_t slotApp = 0, fileId = 0;
+        ASSERT_EQ(0u, Slot().SlotAppOpen(t.slot, kType2App, &slotApp));
+        const struct {
+            const char *what;
+            char *name;
+            ULONG rights;
+            bool pin;
+        } cases[] = {{"public over private", secret, 0xFF, false},
+                     {"private over public", open, 0x11, true},
+                     {"public over private, with the PIN", secret, 0xFF, true}};
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_EQ(SAR_OK, c.pin ? Login(t.app) : F().ClearSecureState(t.app));
+            EXPECT_EQ(0xE060310Cu,
+                      Slot().SlotFileCreateViaNameEx(slotApp, c.name, 64, c.rights, c.rights, &fileId))
+                << "through the Slot API";
+            EXPECT_EQ(SAR_FILE_ALREADY_EXIST, F().CreateFile(t.app, c.name, 64, c.rights, c.rights));
+        }
+        EXPECT_EQ(0u, Slot().SlotAppClose(slotApp));
+        ULONG size = 0;
+        std::vector<std::string> names = Files(t.app, &size);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ((std::vector<std::string>{open, secret}), names) << "each name once";
+
+        // Once the token lost power the private file is out of reach without
+        // the PIN: its data, and on type 1 (where the host reads the names)
+        // every name, as a private file may have it.
+        BYTE data[32];
+        for (size_t i = 0; i < sizeof(data); ++i)
+            data[i] = BYTE(0xC0 + i);
+        ASSERT_EQ(SAR_OK, F().WriteFile(t.app, secret, 0, data, sizeof(data)));
+        Unplug(t.id);
+        Plug(t.id);
+        EXPECT_EQ(SAR_OK, F().DisConnectDev(t.dev));
+        DEVHANDLE dev = Connect(DeviceNames().back());
+        HAPPLICATION app = nullptr;
+        ASSERT_EQ(SAR_OK, F().OpenApplication(dev, const_cast<char *>(kType2App), &app));
+        BYTE out[32] = {};
+        ULONG outLen = sizeof(out);
+        EXPECT_NE(SAR_OK, F().ReadFile(app, secret, 0, sizeof(out), out, &outLen));
+        EXPECT_NE(0, memcmp(out, data, sizeof(data)));
+        char fresh[] = "fresh.dat";
+        EXPECT_EQ(type == 1 ? SAR_KV_SECURITY_STATUS : SAR_FILE_ALREADY_EXIST,
+                  F().CreateFile(app, secret, 64, 0xFF, 0xFF));
+        EXPECT_EQ(type == 1 ? SAR_KV_SECURITY_STATUS : SAR_OK, F().CreateFile(app, fresh, 64, 0xFF, 0xFF));
+        ASSERT_EQ(SAR_OK, Login(app));
+        EXPECT_EQ(SAR_FILE_ALREADY_EXIST, F().CreateFile(app, secret, 64, 0xFF, 0xFF));
+        outLen = sizeof(out);
+        ASSERT_EQ(SAR_OK, F().ReadFile(app, secret, 0, sizeof(out), out, &outLen));
+        EXPECT_EQ(0, memcmp(out, data, sizeof(data)));
+        EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
         Unplug(t.id);
     }
 }

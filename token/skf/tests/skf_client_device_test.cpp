@@ -186,74 +186,112 @@ TEST_F(SkfDevices, LabelIsWrittenAndReadByAnotherConnection)
     F().DisConnectDev(two);
 }
 
-// Handles of a token that was unplugged and plugged again: every call on them
-// answers "device removed"; a hash, session-key or MAC handle closes on the
-// host alone, so a key the new token made with the same number stays.
-TEST_F(SkfDevices, ReplacedTokenMakesOldHandlesFail)
+// Handles of a token that was unplugged, and plugged again or not: every
+// call on them answers "device removed"; the device handle and a hash,
+// session-key, MAC, application or container handle close on the host alone,
+// so a key the new token made with the same number stays.
+TEST_F(SkfDevices, RemovedOrReplacedTokenMakesOldHandlesFail)
 {
     const Bytes oldKey(16, 0x11), newKey(16, 0x22), block(16, 0x5A);
     for (int type : {1, 2}) {
-        SCOPED_TRACE(type);
-        uint32_t id = type == 1 ? CreateType1() : CreateType2();
-        Plug(id);
-        const std::string name = DeviceNames().back();
-        DEVHANDLE old = Connect(name);
-        DEVINFO info;
-        ASSERT_EQ(SAR_OK, F().GetDevInfo(old, &info));
-        // The token's first session key, then a MAC key with a MAC and a hash.
-        Bytes bytes = oldKey;
-        HANDLE key = nullptr, macKey = nullptr, mac = nullptr, hash = nullptr;
-        ASSERT_EQ(SAR_OK, F().SetSymmKey(old, bytes.data(), SGD_SM4_ECB, &key));
-        ASSERT_EQ(SAR_OK, F().SetSymmKey(old, bytes.data(), SGD_SM4_MAC, &macKey));
-        BLOCKCIPHERPARAM param = {}, macParam = {};
-        macParam.IVLen = 16;
-        ASSERT_EQ(SAR_OK, F().MacInit(macKey, &macParam, &mac));
-        ASSERT_EQ(SAR_OK, F().DigestInit(old, SGD_SM3, nullptr, nullptr, 0, &hash));
+        for (bool back : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << (back ? ", replaced" : ", removed"));
+            uint32_t id = type == 1 ? CreateType1() : CreateType2();
+            Plug(id);
+            const std::string name = DeviceNames().back();
+            DEVHANDLE old = Connect(name);
+            DEVINFO info;
+            ASSERT_EQ(SAR_OK, F().GetDevInfo(old, &info));
+            // The token's first session key, then a MAC key with a MAC and a
+            // hash; an application with a container and one without.
+            Bytes bytes = oldKey;
+            HANDLE key = nullptr, macKey = nullptr, mac = nullptr, hash = nullptr;
+            ASSERT_EQ(SAR_OK, F().SetSymmKey(old, bytes.data(), SGD_SM4_ECB, &key));
+            ASSERT_EQ(SAR_OK, F().SetSymmKey(old, bytes.data(), SGD_SM4_MAC, &macKey));
+            BLOCKCIPHERPARAM param = {}, macParam = {};
+            macParam.IVLen = 16;
+            ASSERT_EQ(SAR_OK, F().MacInit(macKey, &macParam, &mac));
+            ASSERT_EQ(SAR_OK, F().DigestInit(old, SGD_SM3, nullptr, nullptr, 0, &hash));
+            HAPPLICATION app = nullptr, bare = nullptr;
+            ASSERT_EQ(SAR_OK, F().OpenApplication(old, const_cast<char *>(kType2App), &app));
+            ASSERT_EQ(SAR_OK, F().OpenApplication(old, const_cast<char *>(kType2App), &bare));
+            ULONG tries = 0;
+            ASSERT_EQ(SAR_OK, F().VerifyPIN(app, USER_TYPE, const_cast<char *>(kUserPin), &tries));
+            char cntName[] = "old";
+            HCONTAINER cnt = nullptr;
+            ASSERT_EQ(SAR_OK, F().CreateContainer(app, cntName, &cnt));
 
-        // The same device again in the same slot: a new instance.
-        Unplug(id);
-        Plug(id);
-        ASSERT_EQ(std::vector<std::string>{name}, DeviceNames());
-        std::string label = "x";
-        EXPECT_EQ(SAR_DEVICE_REMOVED, F().GetDevInfo(old, &info));
-        DEVINFO_P0 p0;
-        EXPECT_EQ(SAR_DEVICE_REMOVED, F().GetDevInfoP0(old, &p0));
-        EXPECT_EQ(SAR_DEVICE_REMOVED, F().SetLabel(old, &label[0]));
-        EXPECT_EQ(SAR_DEVICE_REMOVED, F().LockDev(old, 100));
-        BYTE abc[] = {'a', 'b', 'c'}, digest[32];
-        ULONG len = sizeof(digest);
-        EXPECT_EQ(SAR_DEVICE_REMOVED, F().DigestUpdate(hash, abc, 3));
-        EXPECT_EQ(SAR_DEVICE_REMOVED, F().Digest(hash, abc, 3, digest, &len));
-        EXPECT_EQ(SAR_DEVICE_REMOVED, F().DigestFinal(hash, digest, &len));
-        EXPECT_EQ(SAR_DEVICE_REMOVED, F().EncryptInit(key, param));
+            // Pulled, and the same device again in the same slot: a new
+            // instance.
+            Unplug(id);
+            if (back) {
+                Plug(id);
+                ASSERT_EQ(std::vector<std::string>{name}, DeviceNames());
+            }
+            std::string label = "x";
+            EXPECT_EQ(SAR_DEVICE_REMOVED, F().GetDevInfo(old, &info));
+            DEVINFO_P0 p0;
+            EXPECT_EQ(SAR_DEVICE_REMOVED, F().GetDevInfoP0(old, &p0));
+            EXPECT_EQ(SAR_DEVICE_REMOVED, F().SetLabel(old, &label[0]));
+            EXPECT_EQ(SAR_DEVICE_REMOVED, F().LockDev(old, 100));
+            BYTE abc[] = {'a', 'b', 'c'}, digest[32];
+            ULONG len = sizeof(digest);
+            EXPECT_EQ(SAR_DEVICE_REMOVED, F().DigestUpdate(hash, abc, 3));
+            EXPECT_EQ(SAR_DEVICE_REMOVED, F().Digest(hash, abc, 3, digest, &len));
+            EXPECT_EQ(SAR_DEVICE_REMOVED, F().DigestFinal(hash, digest, &len));
+            EXPECT_EQ(SAR_DEVICE_REMOVED, F().EncryptInit(key, param));
+            EXPECT_EQ(SAR_DEVICE_REMOVED, F().ClearSecureState(app));
+            ULONG cntType = 0;
+            EXPECT_EQ(SAR_DEVICE_REMOVED, F().GetContainerType(cnt, &cntType));
+            // A raw command goes to the token in the slot, when there is one.
+            if (!back) {
+                BYTE command[] = {0x80, 0x50, 0x00, 0x00, 0x08}, answer[64];
+                len = sizeof(answer);
+                EXPECT_EQ(SAR_DEVICE_REMOVED, F().Transmit(old, command, sizeof(command), answer, &len));
+            }
 
-        // The new connection's first key.
-        DEVHANDLE fresh = Connect(name);
-        EXPECT_EQ(SAR_OK, F().GetDevInfo(fresh, &info));
-        bytes = newKey;
-        HANDLE kept = nullptr;
-        ASSERT_EQ(SAR_OK, F().SetSymmKey(fresh, bytes.data(), SGD_SM4_ECB, &kept));
+            // The new connection's first key.
+            DEVHANDLE fresh = nullptr;
+            HANDLE kept = nullptr;
+            if (back) {
+                fresh = Connect(name);
+                EXPECT_EQ(SAR_OK, F().GetDevInfo(fresh, &info));
+                bytes = newKey;
+                ASSERT_EQ(SAR_OK, F().SetSymmKey(fresh, bytes.data(), SGD_SM4_ECB, &kept));
+            }
 
-        const struct {
-            const char *what;
-            HANDLE handle;
-        } closes[] = {{"hash", hash}, {"MAC", mac}, {"session key", key}, {"MAC key", macKey}};
-        for (const auto &c : closes) {
-            EXPECT_EQ(SAR_OK, F().CloseHandle(c.handle)) << c.what;
-            EXPECT_EQ(SAR_INVALIDHANDLEERR, F().CloseHandle(c.handle)) << c.what << ", closed twice";
+            const struct {
+                const char *what;
+                HANDLE handle;
+                ULONG (*close)(HANDLE);
+            } closes[] = {
+                {"hash", hash, F().CloseHandle},        {"MAC", mac, F().CloseHandle},
+                {"session key", key, F().CloseHandle},  {"MAC key", macKey, F().CloseHandle},
+                {"container", cnt, F().CloseContainer}, {"application", bare, F().CloseApplication}};
+            for (const auto &c : closes) {
+                EXPECT_EQ(SAR_OK, c.close(c.handle)) << c.what;
+                EXPECT_EQ(SAR_INVALIDHANDLEERR, c.close(c.handle)) << c.what << ", closed twice";
+            }
+            if (back) {
+                ASSERT_EQ(SAR_OK, F().EncryptInit(kept, param));
+                Bytes in = block, out(16);
+                len = ULONG(out.size());
+                ASSERT_EQ(SAR_OK, F().Encrypt(kept, in.data(), ULONG(in.size()), out.data(), &len))
+                    << "the new token's key survives the close of the old one's";
+                EXPECT_EQ(CipherEncrypt("SM4-ECB", newKey, {}, block, false), out);
+            }
+
+            EXPECT_EQ(SAR_OK, F().DisConnectDev(old));
+            EXPECT_EQ(SAR_INVALIDHANDLEERR, F().GetDevInfo(old, &info));
+            EXPECT_EQ(SAR_INVALIDHANDLEERR, F().ClearSecureState(app))
+                << "the application went with its device";
+            EXPECT_EQ(SAR_INVALIDHANDLEERR, F().DisConnectDev(old));
+            if (back) {
+                EXPECT_EQ(SAR_OK, F().GetDevInfo(fresh, &info));
+                EXPECT_EQ(SAR_OK, F().DisConnectDev(fresh));
+                Unplug(id);
+            }
         }
-        ASSERT_EQ(SAR_OK, F().EncryptInit(kept, param));
-        Bytes in = block, out(16);
-        len = ULONG(out.size());
-        ASSERT_EQ(SAR_OK, F().Encrypt(kept, in.data(), ULONG(in.size()), out.data(), &len))
-            << "the new token's key survives the close of the old one's";
-        EXPECT_EQ(CipherEncrypt("SM4-ECB", newKey, {}, block, false), out);
-
-        EXPECT_EQ(SAR_OK, F().DisConnectDev(old));
-        EXPECT_EQ(SAR_INVALIDHANDLEERR, F().GetDevInfo(old, &info));
-        EXPECT_EQ(SAR_OK, F().GetDevInfo(fresh, &info));
-        EXPECT_EQ(SAR_OK, F().DisConnectDev(fresh));
-        Unplug(id);
     }
 }
 

@@ -457,7 +457,8 @@ TEST_F(SkfLocking, TransmitSendsTheCommandUnchanged)
 
 // SKF_DisConnectDev gives back the locks its thread took through that device
 // handle and has not given back, and no other: the token is free for another
-// thread and another process; a lock taken through another handle stays.
+// thread and another process; a lock taken through another handle stays,
+// also when one was given back through another handle before.
 TEST_F(SkfLocking, DisconnectGivesBackTheLocksTakenThroughItsHandle)
 {
     uint32_t t2 = CreateType2();
@@ -497,7 +498,26 @@ TEST_F(SkfLocking, DisconnectGivesBackTheLocksTakenThroughItsHandle)
     EXPECT_EQ(SAR_TIMEOUTERR, lockFromAnotherThread(other)) << "the lock of the other handle went";
     ASSERT_EQ(SAR_OK, F().UnlockDev(other));
     EXPECT_EQ(SAR_OK, lockFromAnotherThread(other));
-    EXPECT_EQ(SAR_OK, F().DisConnectDev(other));
+
+    // Locked through one handle and unlocked through another: the level is
+    // given back once, and a later disconnect of the first handle leaves
+    // the lock taken through a third one alone.
+    DEVHANDLE first = Connect(name), second = Connect(name);
+    third = Connect(name);
+    ASSERT_EQ(SAR_OK, F().LockDev(first, 1000));
+    ASSERT_EQ(SAR_OK, F().UnlockDev(second));
+    EXPECT_EQ(SAR_OK, lockFromAnotherThread(other))
+        << "the unlock through another handle left the token locked";
+    ASSERT_EQ(SAR_OK, F().LockDev(third, 1000));
+    ASSERT_EQ(SAR_OK, F().UnlockDev(second));
+    ASSERT_EQ(SAR_OK, F().UnlockDev(second)) << "an unlock with nothing held";
+    ASSERT_EQ(SAR_OK, F().LockDev(third, 1000));
+    ASSERT_EQ(SAR_OK, F().DisConnectDev(first));
+    EXPECT_EQ(SAR_TIMEOUTERR, lockFromAnotherThread(other)) << "the lock of the third handle went";
+    ASSERT_EQ(SAR_OK, F().DisConnectDev(third));
+    EXPECT_EQ(SAR_OK, lockFromAnotherThread(other));
+    for (DEVHANDLE dev : {other, second})
+        EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
 }
 
 TEST_F(SkfLocking, ForkedChildThatExitsLeavesTheHandlesWorking)
@@ -548,6 +568,30 @@ TEST_F(SkfLocking, ExitWhileAThreadWaitsForEventsEndsCleanly)
         EXPECT_EQ("after-tear-down 0A00000C", waiter.Line()) << "the answer to calls after the tear-down";
         EXPECT_EQ(0, status) << "-1: the process did not end";
     }
+}
+
+// A process that exits while it holds a token through SKF_LockDev after the
+// token was pulled, and while a thread of it waits for device events whose
+// rescan waits for that token: the exit gives the lock back first, so it is
+// prompt, the waiting call returns, and the process ends with status 0, which
+// the sanitizers turn into a failure when they report anything left.
+TEST_F(SkfLocking, ExitHoldingAPulledTokenWhileAThreadWaitsForEventsIsPromptAndClean)
+{
+    uint32_t t2 = CreateType2();
+    Plug(t2);
+    Helper holder({"exit-holding", UpperName(1)});
+    ASSERT_EQ("waiting", holder.Line());
+    ASSERT_EQ("locked 00000000", holder.Line());
+    Ok("unplug id=" + std::to_string(t2));
+    holder.Send("go\n");
+    ASSERT_EQ("exiting", holder.Line());
+    const auto start = std::chrono::steady_clock::now();
+    const int status = holder.ExitWithin(60000);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ("after-tear-down 0A00000C", holder.Line()) << "the waiting call did not return";
+    EXPECT_EQ(0, status) << "1: a sanitizer report; -1: the process did not end";
+    EXPECT_LT(took.count(), 5000) << "the exit waited for the waiting call";
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // reader of the card files; bad input answers its code before any command.
 #include "type1_volume_card.h"
 
+#include <algorithm>
+
 namespace {
 
 using namespace t1v;
@@ -89,11 +91,18 @@ TEST_F(Type1FilesTest, FilesByName)
     ASSERT_EQ(0u, table_.DrvFileCreateViaName(slot_, "beta", 20, 1, &b));
     EXPECT_EQ(0xAA00u, a);
     EXPECT_EQ(0xAA01u, b);
-    EXPECT_EQ(0xE060310Cu, table_.DrvFileCreateViaName(slot_, "alpha", 5, 1, nullptr));
-    // The same name in the other area is a different file.
-    ASSERT_EQ(0u, table_.DrvFileCreateViaName(slot_, "alpha", 5, 2, &c));
+    ASSERT_EQ(0u, table_.DrvFileCreateViaName(slot_, "omega", 5, 2, &c));
     EXPECT_EQ(0xAC00u | kPrivate, c);
-    EXPECT_EQ("alpha", CardFiles()[VolKey(2, 0xAC00)].name);
+    EXPECT_EQ("omega", CardFiles()[VolKey(2, 0xAC00)].name);
+    // A name is one file across both areas, whichever area the create chooses.
+    for (const char *taken : {"alpha", "omega"}) {
+        SCOPED_TRACE(taken);
+        for (uint32_t area : {1u, 2u})
+            EXPECT_EQ(0xE060310Cu, table_.DrvFileCreateViaName(slot_, taken, 5, area, nullptr)) << area;
+        for (uint32_t rights : {0xFFu, 0x11u})
+            EXPECT_EQ(0xE060310Cu, table_.DrvFileCreateViaNameEx(slot_, 0, taken, 5, rights, rights, nullptr))
+                << rights;
+    }
 
     // Rights choose the area.
     struct Case {
@@ -123,10 +132,9 @@ TEST_F(Type1FilesTest, FilesByName)
         EXPECT_EQ(id, found);
     }
 
-    // A name in both areas is found in area 1.
     uint32_t found = 0;
-    ASSERT_EQ(0u, table_.DrvFileFindEx(slot_, 255, "alpha", &found));
-    EXPECT_EQ(0xAA00u, found);
+    ASSERT_EQ(0u, table_.DrvFileFindEx(slot_, 255, "omega", &found));
+    EXPECT_EQ(c, found);
     EXPECT_EQ(KV_ERR_T1_NOT_FOUND, table_.DrvFileFindEx(slot_, 0, "gamma", &found));
 
     char name[8];
@@ -153,6 +161,35 @@ TEST_F(Type1FilesTest, FilesByName)
     EXPECT_EQ(KV_ERR_SLOT_PARAM, table_.DrvFileCreateViaName(slot_, "ok", 4, 3, nullptr));
     EXPECT_EQ(KV_ERR_SLOT_PARAM, table_.DrvFileCreateViaName(slot_, nullptr, 4, 1, nullptr));
     EXPECT_TRUE(Sent().empty());
+    ExpectImageEqualsCard();
+
+    // A volume that already holds a name in both areas (made before the rule
+    // above) gives the area-1 file.
+    Bytes &area2 = Area2();
+    const std::string omega = "omega";
+    auto at = std::search(area2.begin(), area2.end(), omega.begin(), omega.end());
+    ASSERT_NE(area2.end(), at);
+    memcpy(&*at, "alpha", 5);
+    memset(Cache()->au1Loaded, 0, sizeof(Cache()->au1Loaded));
+    ASSERT_EQ(0u, table_.DrvFileFindEx(slot_, 255, "alpha", &found));
+    EXPECT_EQ(0xAA00u, found);
+}
+
+// Before the user PIN is verified the private area's names cannot be read:
+// no name can be shown free then, since a private file may have it.
+TEST_F(Type1FilesTest, NamesOfAnUnreadablePrivateAreaAreNotFree)
+{
+    Open();
+    Login();
+    ASSERT_EQ(0u, table_.DrvFileCreateViaName(slot_, "private", 8, 2, nullptr));
+    card_.PowerLoss();
+    memset(Cache()->au1Loaded, 0, sizeof(Cache()->au1Loaded));
+    FatVolForgetSelection(ctx_);
+    for (const char *name : {"private", "public"})
+        EXPECT_EQ(0xE0616982u, table_.DrvFileCreateViaName(slot_, name, 8, 1, nullptr)) << name;
+    Login();
+    EXPECT_EQ(0xE060310Cu, table_.DrvFileCreateViaName(slot_, "private", 8, 1, nullptr));
+    EXPECT_EQ(0u, table_.DrvFileCreateViaName(slot_, "public", 8, 1, nullptr));
     ExpectImageEqualsCard();
 }
 

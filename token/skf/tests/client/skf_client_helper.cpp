@@ -10,6 +10,13 @@
 //   cycles N NAME loads and unloads the library N times, each time with the
 //                 device connected, and reports whether it stayed mapped.
 //   list          lists the devices once (prints "listed NAME...").
+//   exit-holding NAME
+//                 starts the waiting thread of exit-waiting (prints
+//                 "waiting"), connects NAME and locks it with SKF_LockDev
+//                 (prints "locked"); when a line arrives (the token was
+//                 pulled), waits until the thread's rescan waits for the
+//                 token, prints "exiting" and calls exit(0) with the lock
+//                 held; then as exit-waiting.
 //   exit-waiting MS
 //                 starts a thread that waits for device events and calls
 //                 again 1 ms after every failure; once its first call has
@@ -25,6 +32,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -152,10 +160,11 @@ int Cycles(int count, std::string name)
     return 0;
 }
 
-// The waiting thread of exit-waiting and the last answer it got.
+// The waiting thread of the exit modes: its id and the last answer it got.
 SkfFunctions g_waitFunctions = {};
 std::atomic<ULONG> g_lastWaitAnswer{SAR_OK};
 std::atomic<bool> g_waitAnswered{false};
+std::atomic<pid_t> g_waiterTid{0};
 
 // An exit handler registered before the library is loaded: it runs after the
 // library's own tear-down, while the waiting thread goes on calling.
@@ -171,13 +180,17 @@ void ReportAfterTearDown()
     fflush(stdout);
 }
 
-int ExitWhileWaiting(int ms)
+// Loads the library and starts the thread that waits for device events and
+// calls again 1 ms after every failure; waits until its first call has
+// returned (the library has started) and prints "waiting".
+bool StartWaiter()
 {
     atexit(ReportAfterTearDown);
     void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!module || !Bind(module, &g_waitFunctions))
-        return 2;
+        return false;
     std::thread([] {
+        g_waiterTid.store(pid_t(syscall(SYS_gettid)));
         for (;;) {
             char name[32];
             ULONG len = sizeof(name), event = 0;
@@ -191,7 +204,56 @@ int ExitWhileWaiting(int ms)
     for (int i = 0; i < 60000 && !g_waitAnswered.load(); ++i)
         usleep(1000);
     printf(g_waitAnswered.load() ? "waiting\n" : "no-answer\n");
+    return true;
+}
+
+int ExitWhileWaiting(int ms)
+{
+    if (!StartWaiter())
+        return 2;
     usleep(useconds_t(ms) * 1000);
+    exit(0);
+}
+
+// The system call a thread of this process is in, -1 when unknown.
+long ThreadSyscall(pid_t tid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", int(tid));
+    FILE *f = fopen(path, "r");
+    long number = -1;
+    if (f && fscanf(f, "%ld", &number) != 1)
+        number = -1;
+    if (f)
+        fclose(f);
+    return number;
+}
+
+// Whether the thread comes to rest in a lock wait (100 looks in a row within
+// a minute): the event wait's rescan waiting for a token this process holds.
+bool WaitsForALock(pid_t tid)
+{
+    int inARow = 0;
+    for (int i = 0; i < 60000 && inARow < 100; ++i) {
+        inARow = ThreadSyscall(tid) == SYS_futex ? inARow + 1 : 0;
+        usleep(1000);
+    }
+    return inARow == 100;
+}
+
+int ExitWhileHoldingPulled(std::string name)
+{
+    if (!StartWaiter())
+        return 2;
+    DEVHANDLE dev = nullptr;
+    ULONG rc = g_waitFunctions.ConnectDev(&name[0], &dev);
+    if (rc == SAR_OK)
+        rc = g_waitFunctions.LockDev(dev, 1000);
+    printf("locked %08X\n", rc);
+    char line[64];
+    if (!fgets(line, sizeof(line), stdin))
+        return 1;
+    printf(WaitsForALock(g_waiterTid.load()) ? "exiting\n" : "waiter-not-waiting\n");
     exit(0);
 }
 
@@ -222,6 +284,8 @@ int main(int argc, char **argv)
     }
     if (argc == 4 && strcmp(argv[1], "cycles") == 0)
         return Cycles(atoi(argv[2]), argv[3]);
+    if (argc == 3 && strcmp(argv[1], "exit-holding") == 0)
+        return ExitWhileHoldingPulled(argv[2]);
     if (argc == 3 && strcmp(argv[1], "exit-waiting") == 0)
         return ExitWhileWaiting(atoi(argv[2]));
     if (argc == 2 && strcmp(argv[1], "list") == 0) {
@@ -233,7 +297,9 @@ int main(int argc, char **argv)
         dlclose(module);
         return 0;
     }
-    fprintf(stderr, "usage: %s hold NAME | hold-first | hold-last | cycles N NAME | list | exit-waiting MS\n",
+    fprintf(stderr,
+            "usage: %s hold NAME | hold-first | hold-last | cycles N NAME | list | exit-waiting MS | "
+            "exit-holding NAME\n",
             argv[0]);
     return 2;
 }
