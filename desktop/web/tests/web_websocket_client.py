@@ -105,16 +105,16 @@ async def ask(ws, text, timeout=60):
 
 # ---- raw sockets --------------------------------------------------------------
 
-def raw_handshake(host_header=None, origin=None, family=socket.AF_INET, address="127.0.0.1", before=b"",
+def raw_handshake(host_header=None, origin=None, family=socket.AF_INET, address="127.0.0.1", before=(),
                   extra=b""):
     """Opens a connection with a hand-made handshake, after the plain HTTP
-    request before (its answer read whole) and followed at once by extra;
+    requests before (each answer read whole) and followed at once by extra;
     returns (socket, status line)."""
     sock = socket.socket(family, socket.SOCK_STREAM)
     sock.settimeout(10)
     sock.connect((address, PORT))
-    if before:
-        sock.sendall(before)
+    for plain in before:
+        sock.sendall(plain)
         read_http_answer(sock)
     key = base64.b64encode(os.urandom(16)).decode()
     lines = ["GET / HTTP/1.1", "Host: " + (host_header or "127.0.0.1:%d" % PORT), "Upgrade: websocket",
@@ -368,17 +368,31 @@ async def check_bad_frames():
             answer = json.loads(await ask(bystander, request("kvLongDataTrans", "by", InputMsg=what), 10))
             check(answer["StringResult"] == "00000000---" + what, "bystander after %s: %s" % (what, answer))
     # A frame the client sent with its handshake is the connection's first;
-    # a plain request on the connection before the upgrade is no frame.
+    # plain requests on the connection before the upgrade, and their bodies,
+    # are no frames.
     early = request("kvLongDataTrans", "early", InputMsg="served").encode()
+    masked, unmasked = frame(1, early), frame(1, early, mask=False)
     plain = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % PORT
-    cases = [("unmasked frame with the handshake", b"", frame(1, early, mask=False), False),
-             ("masked frame with the handshake", b"", frame(1, early), True),
-             ("upgrade after a plain request", plain, b"", True)]
-    for what, before, extra, served in cases:
+
+    def post(body):
+        return b"POST / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n\r\n" % (PORT, len(body)) + body
+    # A body that reads as the header of an unmasked frame with a 2^63-byte payload.
+    frame_like = post(bytes.fromhex("81FF000000007FFFFFFF01020304"))
+    hello = post(b"hello")
+    cases = [("unmasked frame with the handshake", (), unmasked, b"", False),
+             ("masked frame with the handshake", (), masked, b"", True),
+             ("upgrade after a plain request", (plain,), b"", masked, True),
+             ("masked frame after a frame-like body", (frame_like,), b"", masked, True),
+             ("unmasked frame after a frame-like body", (frame_like,), b"", unmasked, False),
+             ("masked frame after a text body", (hello,), b"", masked, True),
+             ("unmasked frame after a text body", (hello,), b"", unmasked, False),
+             ("masked frame after three plain requests", (hello, plain, frame_like), b"", masked, True),
+             ("unmasked frame after three plain requests", (hello, plain, frame_like), b"", unmasked, False)]
+    for what, before, extra, after, served in cases:
         sock, status = raw_handshake(before=before, extra=extra)
         check(status.startswith("HTTP/1.1 101"), "%s: handshake %r" % (what, status))
-        if not extra:
-            sock.sendall(frame(1, early))
+        if after:
+            sock.sendall(after)
         if served:
             got = read_frame(sock)
             check(got is not None and got[0] == 1 and json.loads(got[1]).get("TabID") == "early",
@@ -393,6 +407,30 @@ async def check_bad_frames():
                          capture_output=True, text=True)
     check(out.stdout.startswith("HTTP/1.1 404"), "plain HTTP: %r" % out.stdout[:60])
     check(time.monotonic() - started < 3, "plain HTTP took %.1f s" % (time.monotonic() - started))
+
+
+def check_among_many_connections():
+    """A connection stays checked however many others came and went: after
+    300 connections that closed at once, a masked frame on it is answered and
+    an unmasked one closes it with 1002."""
+    sock, status = raw_handshake()
+    check(status.startswith("HTTP/1.1 101"), "handshake before the others: %r" % status)
+    for _ in range(300):
+        socket.create_connection(("127.0.0.1", PORT), timeout=10).close()
+    # Connections are taken in the order they came: once a later one is
+    # answered, the service has taken in all 300.
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as later:
+        later.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % PORT)
+        check(read_http_answer(later).startswith(b"HTTP/1.1 404"), "no answer after 300 connections")
+    sock.sendall(frame(1, request("kvLongDataTrans", "many", InputMsg="served").encode()))
+    got = read_frame(sock)
+    check(got is not None and got[0] == 1 and json.loads(got[1]).get("TabID") == "many",
+          "a masked frame after 300 other connections: %r" % (got,))
+    sock.sendall(frame(1, request("kvLongDataTrans", "many", InputMsg="unmasked").encode(), mask=False))
+    got, texts = close_code(sock)
+    check(got == 1002 and not texts,
+          "an unmasked frame after 300 other connections: close code %s, answers %r" % (code_text(got), texts))
+    sock.close()
 
 
 def code_text(code):
@@ -606,6 +644,7 @@ def main():
         # token commands beyond those of the served raw kvKeyEnum requests.
         asyncio.run(check_protocol(serial))
         asyncio.run(check_bad_frames())
+        check_among_many_connections()
         asyncio.run(check_concurrent_clients(idle_at_cap))
         asyncio.run(check_idle_connections(idle_at_cap, idle_close))
         asyncio.run(check_no_secret(service, serial))
