@@ -496,6 +496,37 @@ TEST(CtrlNativeTest, SendDataWritesOneFramePerBlock)
     EXPECT_EQ("5", last.tabId);
 }
 
+// Every answer ends with a block marked "End", also when no block of it can be
+// built: then that block carries the failure.
+TEST(CtrlNativeTest, SendDataEndsEveryAnswer)
+{
+    const std::string longText(2u << 20, 't');
+    const struct {
+        const char *what;
+        std::string tabId, type, answer;
+        std::string wantTab, wantType, wantData;
+    } cases[] = {
+        {"a tab too long for a block", longText, "kvLongDataTrans", "00000000---x", "", "", "E0600005"},
+        {"a method too long for a block", "5", longText, "E0600008", "", "", "E0600005"},
+        {"an empty answer", "5", "kvLongDataTrans", "", "5", "kvLongDataTrans", "E0600007"},
+        {"a short answer", "5", "kvLongDataTrans", "00000000---x", "5", "kvLongDataTrans", "00000000---x"},
+    };
+    std::vector<char> buffer(KV_NATIVE_BLOCK_BUFFER_SIZE);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CaptureStdout capture;
+        PlatformSendData(c.tabId.c_str(), c.type.c_str(), c.answer.c_str(), uint32_t(c.answer.size()),
+                         buffer.data());
+        std::vector<std::string> frames = Frames(capture.Bytes());
+        ASSERT_EQ(1u, frames.size());
+        BlockMessage block = ParseBlock(frames[0]);
+        EXPECT_EQ("End", block.end);
+        EXPECT_EQ(c.wantTab, block.tabId);
+        EXPECT_EQ(c.wantType, block.type);
+        EXPECT_EQ(c.wantData, block.data);
+    }
+}
+
 // ---- Request and answer texts are wiped ------------------------------------------------
 
 // The texts of requests and answers through the service, watched at the
