@@ -593,21 +593,34 @@ def memory_copies(pid, needles):
     return counts
 
 
+# PINs of 16, 29 and 64 characters for a token that is not there: read from
+# the request all the same.
+LONG_PINS = [("Lp%d-Xv3Rq8Wz2TnJ5hB7cY4mK9dF6gH1sL0pQaZ" * 2 % (n, n))[:n] for n in (16, 29, 64)]
+
+
 async def check_no_secret(service, serial):
-    """Once a wrong and a right PIN were verified, the service's memory holds
-    neither (the buffers of requests and answers are wiped), and its output
-    neither."""
+    """Once a wrong and a right PIN were verified, and long PINs sent for a
+    token that is not there, the service's memory holds none of them (the
+    buffers of requests and answers are wiped, and the PIN members never pass
+    the JSON reader's temporaries), and its output neither."""
     async with websockets.connect(URI) as ws:
         for pin in (SECRET_PIN, USER_PIN):
             text = request("kvKeyVerifyPin", "pin", KeySn=serial, PinType="1", Pin=pin)
             answer = json.loads(await ask(ws, text, 60))
             check(answer["StringResult"].startswith("00000000") == (pin == USER_PIN),
                   "verifying %s: %s" % ("the user PIN" if pin == USER_PIN else "a wrong PIN", answer))
+        for pin in LONG_PINS:
+            text = request("kvKeyVerifyPin", "pin", KeySn="NOSUCHTOKEN", PinType="1", Pin=pin)
+            answer = json.loads(await ask(ws, text, 60))
+            check(not answer["StringResult"].startswith("00000000"), "a PIN for no token: %s" % answer)
         marker = b"TolvenWebSocket%d" % PORT  # the service's mutex name: the scan sees its memory
-        counts = memory_copies(service.proc.pid, [SECRET_PIN.encode(), USER_PIN.encode(), marker])
+        # A freed block's first bytes are the allocator's: its last ones are
+        # what is left of a copy.
+        pins = [p.encode() for p in [SECRET_PIN, USER_PIN] + LONG_PINS]
+        tails = [p[-8:] for p in pins[2:]]
+        counts = memory_copies(service.proc.pid, pins + tails + [marker])
     check(counts[marker] > 0, "the memory scan did not find the mutex name: %s" % counts)
-    check(counts[SECRET_PIN.encode()] == 0 and counts[USER_PIN.encode()] == 0,
-          "copies of the PINs in the service's memory: %s" % counts)
+    check(all(counts[p] == 0 for p in pins + tails), "copies of the PINs in the service's memory: %s" % counts)
 
 
 async def wait_for_token(serial):
@@ -664,7 +677,7 @@ def main():
         service.stop()
         token.run("remove", "id=" + dev)
     output = service.output()
-    check(SECRET_PIN.encode() not in output, "the service printed the PIN")
+    check(all(p.encode() not in output for p in [SECRET_PIN] + LONG_PINS), "the service printed a PIN")
     check(b"request: kvKeyVerifyPin TabID pin" in output, "the service did not log the method and tab")
     if FAILURES:
         print("%d failure(s); service output in %s" % (len(FAILURES), logdir), file=sys.stderr)
