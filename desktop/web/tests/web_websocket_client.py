@@ -13,10 +13,11 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 import websockets
+
+import webtest
 
 PORT = 8672
 URI = "ws://127.0.0.1:%d/" % PORT
@@ -635,17 +636,8 @@ async def wait_for_token(serial):
     raise RuntimeError("the token %s was never listed" % serial)
 
 
-def main():
-    program, tool = sys.argv[1], sys.argv[2]
-    idle_at_cap, idle_close = int(sys.argv[3]), int(sys.argv[4])
-    for host in ("127.0.0.1", "::1"):
-        if listening(host, PORT):
-            print("FAIL: something already listens on %s port %d; stop it first" % (host, PORT), file=sys.stderr)
-            return 1
-    token = Token(tool)
-    serial = "WS%08X0001" % os.getpid()
-    dev = token.add_type2(serial)
-    logdir = tempfile.mkdtemp(prefix="web-ws-")
+def check_service(program, token, dev, serial, idle_at_cap, idle_close, logdir):
+    """The service on the token's device, its output in logdir."""
     service = Service(program, logdir)
     try:
         service.wait_listening()
@@ -679,8 +671,22 @@ def main():
     output = service.output()
     check(all(p.encode() not in output for p in [SECRET_PIN] + LONG_PINS), "the service printed a PIN")
     check(b"request: kvKeyVerifyPin TabID pin" in output, "the service did not log the method and tab")
+
+
+def main():
+    program, tool = sys.argv[1], sys.argv[2]
+    idle_at_cap, idle_close = int(sys.argv[3]), int(sys.argv[4])
+    for host in ("127.0.0.1", "::1"):
+        if listening(host, PORT):
+            print("FAIL: something already listens on %s port %d; stop it first" % (host, PORT), file=sys.stderr)
+            return 1
+    token = Token(tool)
+    serial = "WS%08X0001" % os.getpid()
+    dev = token.add_type2(serial)
+    with webtest.LogFolder("web-ws-", FAILURES) as logdir:
+        check_service(program, token, dev, serial, idle_at_cap, idle_close, logdir)
     if FAILURES:
-        print("%d failure(s); service output in %s" % (len(FAILURES), logdir), file=sys.stderr)
+        print("%d failure(s)" % len(FAILURES), file=sys.stderr)
         return 1
     print("all WebSocket checks passed")
     return 0
