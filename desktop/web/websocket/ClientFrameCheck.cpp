@@ -70,6 +70,11 @@ std::size_t RequestReadLength(const unsigned char *data, std::size_t length)
 
 namespace {
 
+// Before the handshake, a read looks this far ahead for a line end: a long
+// line is handed over in pieces, and a long body is not looked at again and
+// again.
+constexpr std::size_t kLineLookAhead = 8192;
+
 struct Followed {
     // The socket accepted on the descriptor: a descriptor whose connection
     // went without a callback may come back as another socket.
@@ -152,7 +157,8 @@ extern "C" __attribute__((visibility("default"))) ssize_t recv(int fd, void *buf
         if (!kvweb::SameSocket(fd, *f)) {
             kvweb::ForgetConnection(fd);
         } else {
-            const ssize_t waiting = recvfrom(fd, buf, len, flags | MSG_PEEK, nullptr, nullptr);
+            const ssize_t waiting =
+                recvfrom(fd, buf, std::min(len, kvweb::kLineLookAhead), flags | MSG_PEEK, nullptr, nullptr);
             if (waiting > 0)
                 len = kvweb::RequestReadLength(static_cast<const unsigned char *>(buf),
                                                static_cast<std::size_t>(waiting));
