@@ -53,6 +53,28 @@ KvResult BuildBlock(const char *tabId, const char *type, const char *data, uint3
     return rv;
 }
 
+// Sends the last block of an answer whose block could not be built: the
+// failure's result text, with the tab and method when they fit a block and
+// without them when they are what did not fit.
+void SendFailureBlock(KvResult u4Status, const char *szTabId, const char *szType, char *pszBlock)
+{
+    char *text = nullptr;
+    if (PlatformGetRetData(u4Status, "", 0, &text) != KV_OK)
+        return;
+    const uint32_t textLen = static_cast<uint32_t>(strlen(text));
+    uint32_t pos = 0, len = KV_NATIVE_BLOCK_BUFFER_SIZE;
+    KvResult rv = PlatformGetBlockMsg(szTabId, szType, text, textLen, &pos, pszBlock, &len);
+    if (rv != KV_OK) {
+        pos = 0;
+        len = KV_NATIVE_BLOCK_BUFFER_SIZE;
+        rv = PlatformGetBlockMsg("", "", text, textLen, &pos, pszBlock, &len);
+    }
+    if (rv == KV_OK)
+        CustomSendMsg(pszBlock);
+    void *p = text;
+    KvMemFree(&p);
+}
+
 } // namespace
 
 KvResult PlatformGetRetData(KvResult u4Status, const char *szPayload, uint32_t u4PayloadLen, char **ppszText)
@@ -133,7 +155,8 @@ KvResult PlatformGetBlockMsg(const char *szTabId, const char *szType, const char
         KvJsonFree(&block);
         const uint64_t smaller = static_cast<uint64_t>(take) * (KV_NATIVE_BLOCK_BUFFER_SIZE - 4096) / size;
         if (smaller == 0 || smaller >= take) {
-            rv = KV_ERR_DATA_LENGTH;
+            // The members around the data alone do not fit the block buffer.
+            rv = KV_ERR_BUFFER_TOO_SMALL;
             break;
         }
         take = static_cast<uint32_t>(smaller);
@@ -151,11 +174,16 @@ void PlatformSendData(const char *szTabId, const char *szType, const char *pszAn
     if (pszAnswer == nullptr)
         return;
     uint32_t pos = 0;
-    while (pos < u4AnswerLen) {
+    do {
         // Every block gets the whole buffer: a block's text always fits it.
         uint32_t len = KV_NATIVE_BLOCK_BUFFER_SIZE;
-        if (PlatformGetBlockMsg(szTabId, szType, pszAnswer, u4AnswerLen, &pos, pszBlock, &len) != KV_OK)
-            break;
+        const KvResult rv =
+            PlatformGetBlockMsg(szTabId, szType, pszAnswer, u4AnswerLen, &pos, pszBlock, &len);
+        if (rv != KV_OK) {
+            // The browser waits for a block marked "End": each request gets one.
+            SendFailureBlock(rv, szTabId, szType, pszBlock);
+            return;
+        }
         CustomSendMsg(pszBlock);
-    }
+    } while (pos < u4AnswerLen);
 }

@@ -184,6 +184,9 @@ extern "C" KV_EXPORT KvResult PlatformGetBlockMsg(const char *szTabId, const cha
                                                   const char *pszAnswer, uint32_t u4AnswerLen,
                                                   uint32_t *pu4Pos, char *pszOut, uint32_t *pu4OutLen);
 // Sends the whole answer as block messages through pszBlock, a buffer of
-// KV_NATIVE_BLOCK_BUFFER_SIZE bytes; the first failing block ends the sending.
+// KV_NATIVE_BLOCK_BUFFER_SIZE bytes. A block that cannot be built (a tab or
+// method too long for a block, an empty answer) ends the sending with a last
+// block of its failure status, without the tab and method when they do not
+// fit: every answer ends with a block marked "End".
 extern "C" KV_EXPORT void PlatformSendData(const char *szTabId, const char *szType, const char *pszAnswer,
                                            uint32_t u4AnswerLen, char *pszBlock);

@@ -41,7 +41,7 @@ uint32_t KvStdDataStreamIn(const char *szRequest, uint32_t u4Len, uint32_t *pu4O
     char *result = nullptr;
     KvJsonValue request = nullptr;
     KvResult status = KV_OK;
-    if (szRequest == nullptr || KvJsonLoadFromMemory(szRequest, 0, &request) != KV_OK) {
+    if (szRequest == nullptr || CtrlLoadRequest(szRequest, &request) != KV_OK) {
         status = KV_ERR_PARAM;
     } else if (KvJsonGetAttrString(request, "Type", &type) != KV_OK || type == nullptr) {
         // Missing, null or not a text: the answer has no "Type".

@@ -15,6 +15,15 @@ extern BlkCtrlFunTag gs_blkCtrlFunc;
 // already. A failure clears the copy, so the next request tries again.
 KvResult KvStdCtrlAssertInit(void);
 
+// ---- Requests ----------------------------------------------------------------------
+
+// Parses a request (a zero-terminated text) into a new JSON tree (KvJsonFree),
+// the tree the base library's reader builds, with the same verdict. The texts
+// of the members that carry PINs and keys never pass through that reader,
+// whose temporaries go back to the heap unwiped: they are read here into
+// blocks that are wiped.
+KvResult CtrlLoadRequest(const char *szText, KvJsonValue *phRequest);
+
 // ---- Conversions of request members -----------------------------------------------
 
 // Decimal text of 1 to 9 digits (the first min(length, text length) are

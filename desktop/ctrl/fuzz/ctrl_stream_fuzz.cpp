@@ -4,13 +4,40 @@
 // the request text. The argument conversions, the request builder, request
 // and certificate parsing, the test authority, the import and the server
 // side of the remote unblock all see the fuzzed members. The answer must be
-// complete or counted as failed, and must be a JSON text.
+// complete or counted as failed, and must be a JSON text. The service's own
+// reading of the members that carry PINs and keys must give the verdict and
+// the members the JSON reader alone gives.
 #include "ctrl_service.h"
 #include "ctrl_standin_token.h"
 
 #include <string.h>
 
 #include <vector>
+
+namespace {
+
+void CheckRequestReader(const char *text)
+{
+    KvJsonValue reader = nullptr, service = nullptr;
+    const bool readerOk = KvJsonLoadFromMemory(text, 0, &reader) == KV_OK;
+    if (readerOk != (CtrlLoadRequest(text, &service) == KV_OK))
+        __builtin_trap();
+    for (const char *name : {"Type", "TabID", "Pin", "NewPin", "SoPin", "PriKey", "PubKeyPrivateKey"}) {
+        uint32_t readerType = 0, serviceType = 0;
+        KvJsonGetAttrType(reader, name, &readerType);
+        KvJsonGetAttrType(service, name, &serviceType);
+        const char *readerText = nullptr, *serviceText = nullptr;
+        KvJsonGetAttrString(reader, name, &readerText);
+        KvJsonGetAttrString(service, name, &serviceText);
+        if (readerType != serviceType || (readerText == nullptr) != (serviceText == nullptr) ||
+            (readerText != nullptr && strcmp(readerText, serviceText) != 0))
+            __builtin_trap();
+    }
+    KvJsonFree(&reader);
+    KvJsonFree(&service);
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -20,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The request as its own zero-terminated copy, so a read past it shows.
     std::vector<char> request(data + 1, data + size);
     request.push_back('\0');
+    CheckRequestReader(request.data());
     uint32_t answerSize = 0;
     const uint32_t failed = KvStdDataStreamIn(request.data(), uint32_t(request.size()), &answerSize);
     std::vector<char> answer(answerSize + 1, 'x');

@@ -1,8 +1,10 @@
 // What native messaging's block sender writes for one answer, and its
 // checks: the blocks must be length-prefixed, each under the browser's
 // message limit and a JSON object that echoes the answer's Type and TabID,
-// "Continue" on every block but the last; and their texts joined must give
-// the answer back. Shared by the fuzz targets of native messaging.
+// "Continue" on every block but the last, which is marked "End"; and their
+// texts joined must give the answer back, unless no block of it could be
+// built and one block tells the failure. Shared by the fuzz targets of native
+// messaging.
 #pragma once
 
 #include "ctrl_service.h"
@@ -49,8 +51,9 @@ inline std::string Member(KvJsonValue value, const char *name)
 inline void CheckBlocks(const char *out, std::size_t size, const std::string &answer,
                         const std::string &tabId, const std::string &type)
 {
-    std::string joined;
-    bool ended = false;
+    std::string joined, lastTab, lastType;
+    std::size_t count = 0;
+    bool ended = false, echoed = true;
     std::size_t at = 0;
     while (at < size) {
         if (ended || size - at < 4)
@@ -69,17 +72,32 @@ inline void CheckBlocks(const char *out, std::size_t size, const std::string &an
         if ((end != "End" && end != "Continue") || Member(block, "EffectiveDataTag") != "StringResult")
             __builtin_trap();
         ended = end == "End";
-        const bool echoes = Member(block, "TabID") == tabId && Member(block, "Type") == type;
-        if (ValidUtf8(tabId) && ValidUtf8(type) && !echoes)
-            __builtin_trap();
+        lastTab = Member(block, "TabID");
+        lastType = Member(block, "Type");
+        echoed = echoed && lastTab == tabId && lastType == type;
         joined += Member(block, "StringResult");
+        ++count;
         KvJsonFree(&block);
     }
-    // An answer is sent whole unless one block cannot hold even a little of
-    // it beside its Type and TabID.
-    if (!ended && type.size() + tabId.size() < KV_NATIVE_BLOCK_BUFFER_SIZE / 8)
+    // Every answer ends with a block marked "End".
+    if (!ended)
         __builtin_trap();
-    if (ended && ValidUtf8(answer) && joined != answer)
+    const bool valid = ValidUtf8(tabId) && ValidUtf8(type);
+    // An answer of which no block can be built gets one block of the failure:
+    // an empty answer, or one whose Type and TabID leave a block no room.
+    const bool failed =
+        count == 1 && (joined == "E0600005" || joined == "E0600007") && (joined != answer || !echoed);
+    if (failed) {
+        const bool roomy = type.size() + tabId.size() < KV_NATIVE_BLOCK_BUFFER_SIZE / 8;
+        if (!answer.empty() && roomy)
+            __builtin_trap();
+        if (valid && !(lastTab == tabId && lastType == type) && !(lastTab.empty() && lastType.empty()))
+            __builtin_trap();
+        return;
+    }
+    if (valid && !echoed)
+        __builtin_trap();
+    if (ValidUtf8(answer) && joined != answer)
         __builtin_trap();
 }
 

@@ -496,44 +496,153 @@ TEST(CtrlNativeTest, SendDataWritesOneFramePerBlock)
     EXPECT_EQ("5", last.tabId);
 }
 
+// Every answer ends with a block marked "End", also when no block of it can be
+// built: then that block carries the failure.
+TEST(CtrlNativeTest, SendDataEndsEveryAnswer)
+{
+    const std::string longText(2u << 20, 't');
+    const struct {
+        const char *what;
+        std::string tabId, type, answer;
+        std::string wantTab, wantType, wantData;
+    } cases[] = {
+        {"a tab too long for a block", longText, "kvLongDataTrans", "00000000---x", "", "", "E0600005"},
+        {"a method too long for a block", "5", longText, "E0600008", "", "", "E0600005"},
+        {"an empty answer", "5", "kvLongDataTrans", "", "5", "kvLongDataTrans", "E0600007"},
+        {"a short answer", "5", "kvLongDataTrans", "00000000---x", "5", "kvLongDataTrans", "00000000---x"},
+    };
+    std::vector<char> buffer(KV_NATIVE_BLOCK_BUFFER_SIZE);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CaptureStdout capture;
+        PlatformSendData(c.tabId.c_str(), c.type.c_str(), c.answer.c_str(), uint32_t(c.answer.size()),
+                         buffer.data());
+        std::vector<std::string> frames = Frames(capture.Bytes());
+        ASSERT_EQ(1u, frames.size());
+        BlockMessage block = ParseBlock(frames[0]);
+        EXPECT_EQ("End", block.end);
+        EXPECT_EQ(c.wantTab, block.tabId);
+        EXPECT_EQ(c.wantType, block.type);
+        EXPECT_EQ(c.wantData, block.data);
+    }
+}
+
 // ---- Request and answer texts are wiped ------------------------------------------------
+
+// The service reads the members that carry PINs and keys itself: whatever the
+// request, it gets the verdict and the members the JSON reader alone gives.
+TEST(CtrlRequestReaderTest, SameVerdictAndMembersAsTheJsonReader)
+{
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    const std::string texts[] = {
+        R"({"Type":"kvKeyVerifyPin","KeySn":"A1","PinType":"1","Pin":"Qz7Kp9Lw-long-enough-PIN"})",
+        "\xEF\xBB\xBF{\"Pin\":\"after a byte-order mark\"}",
+        "/* a */ {\"Pin\": /* b */ \"commented\" // c\n , \"Type\":\"t\" /* d */}",
+        R"({"Pin" /* before the colon */ :"x"})",
+        R"({"Pin":"first","Pin":"second"})",
+        R"({"Pin":"first","Pin":5})",
+        R"({"Pin":5,"Pin":"second"})",
+        R"({"P\u0069n":"escaped name","NewPin":"\u004e\u00e9w\ud83d\ude00\/\"\\\b\f\n\r\t"})",
+        R"({"Pin\u0000":"a name with a zero"})",
+        R"({"Pin":"ab\u0000cd"})",
+        R"({"Pin":"\q"})",
+        R"({"Pin":"\q","Pin":"later"})",
+        R"({"Pin":"\uD800"})",
+        R"({"Pin":"\uD800\u0041 pair of any second half"})",
+        R"({"Pin":"\uDC00 a lone second half"})",
+        R"({"Pin":"\u12G4"})",
+        R"({"a":{"Pin":"inner","b":[1,"]",{"c":"}"}]},"Pin":"outer","SoPin":"so"})",
+        R"({"Pin":"x"} {"Pin":"after the object"})",
+        R"(["Pin","x"])",
+        R"({"Pin":"unterminated)",
+        R"({"Pin":"x",})",
+        R"({"":1,"Pin":"x",})",
+        R"({"Pin":"x" "Type":"y"})",
+        R"({"a":-,"Pin":"x","b":true,"c":null,"d":1.5e3})",
+        R"({"a":tru,"Pin":"x"})",
+        "{\"a\":" + deep + ",\"Pin\":\"deep\"}",
+        "{}",
+        " { } ",
+        "",
+        R"({"PriKey":"MHcCAQEEIIhJ0e9s1fQ6uE1CZ1a0bB2k","PubKeyPrivateKey":"","KeySn":"Pin"})",
+    };
+    const char *const names[] = {"Type", "KeySn", "Pin", "NewPin", "SoPin", "PriKey", "PubKeyPrivateKey",
+                                 "a"};
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        KvJsonValue reader = nullptr, service = nullptr;
+        const KvResult readerRv = KvJsonLoadFromMemory(text.c_str(), 0, &reader);
+        EXPECT_EQ(readerRv == KV_OK, CtrlLoadRequest(text.c_str(), &service) == KV_OK);
+        for (const char *name : names) {
+            uint32_t readerType = 0, serviceType = 0;
+            KvJsonGetAttrType(reader, name, &readerType);
+            KvJsonGetAttrType(service, name, &serviceType);
+            EXPECT_EQ(readerType, serviceType) << name;
+            const char *readerText = nullptr, *serviceText = nullptr;
+            KvJsonGetAttrString(reader, name, &readerText);
+            KvJsonGetAttrString(service, name, &serviceText);
+            EXPECT_EQ(readerText != nullptr, serviceText != nullptr) << name;
+            if (readerText != nullptr && serviceText != nullptr)
+                EXPECT_STREQ(readerText, serviceText) << name;
+        }
+        KvJsonFree(&reader);
+        KvJsonFree(&service);
+    }
+}
 
 // The texts of requests and answers through the service, watched at the
 // moment each heap block is freed. The control API here takes its arguments
 // and writes nothing, so what is watched are the service's own buffers and
-// trees. None of the service's buffers (result text, payload, answer buffer,
-// native messaging's copy, decoded members) goes unwiped. Of a request's
-// texts no heap copy is left but those the JSON reader makes while it parses,
-// counted by a parse of the same request on its own: none for texts of up to
-// 13 bytes, which stay in the reader's short temporaries. (An echoed text is
-// also copied by the JSON writer's own temporaries.)
+// trees and the JSON library's temporaries. No heap block goes back holding a
+// PIN or a key text, of any length: not the service's buffers (result text,
+// payload, answer buffer, native messaging's copy, decoded members), and not
+// the JSON reader's. (An echoed text is also copied by the JSON writer's own
+// temporaries.)
 TEST(CtrlServiceWipeTest, RequestAndAnswerTextsLeaveNoCopyBehind)
 {
     if (!kvtest::FreedTextWatch::Available())
         GTEST_SKIP() << "needs AddressSanitizer's free hook";
-    const std::string longPin = "S3cretPIN-4711-S3cretPIN-4711", key = "MHcCAQEEIIhJ0e9s1fQ6uE1CZ1a0bB2k";
+    // PINs of 8, 16, 29 and 64 characters, each of its own characters.
+    const auto pin = [](size_t length) {
+        std::string text;
+        for (size_t i = 0; text.size() < length; ++i)
+            text += "Qz7Kp9LwS3cretPIN-4711"[(i * 7 + length) % 22];
+        return text;
+    };
+    const std::string key = "MHcCAQEEIIhJ0e9s1fQ6uE1CZ1a0bB2k";
+    const auto verify = [](const std::string &secret) {
+        return R"({"Type":"kvKeyVerifyPin","KeySn":"A1","PinType":"1","Pin":")" + secret + R"("})";
+    };
     const struct {
-        const char *what;
+        std::string what;
         std::string request;
         std::string secret;
         bool echoed = false;
     } cases[] = {
-        {"user PIN", R"({"Type":"kvKeyVerifyPin","KeySn":"A1","PinType":"1","Pin":"Qz7Kp9Lw"})", "Qz7Kp9Lw"},
+        {"user PIN of 8", verify(pin(8)), pin(8)},
+        {"user PIN of 16", verify(pin(16)), pin(16)},
+        {"user PIN of 29", verify(pin(29)), pin(29)},
+        {"user PIN of 64", verify(pin(64)), pin(64)},
+        {"PIN written with escapes", verify(R"(Es\u0063aped-PIN\/\"0123456789)"),
+         R"(Escaped-PIN/"0123456789)"},
         {"old PIN",
-         R"({"Type":"kvKeyChangePin","KeySn":"A1","PinType":"1","Pin":"Old-0001x","NewPin":"New-0002y"})",
-         "Old-0001x"},
+         R"({"Type":"kvKeyChangePin","KeySn":"A1","PinType":"1","Pin":")" + pin(29) +
+             R"(","NewPin":"New-0002y"})",
+         pin(29)},
         {"new PIN",
-         R"({"Type":"kvKeyChangePin","KeySn":"A1","PinType":"1","Pin":"Old-0001x","NewPin":"New-0002y"})",
-         "New-0002y"},
+         R"({"Type":"kvKeyChangePin","KeySn":"A1","PinType":"1","Pin":"Old-0001x","NewPin":")" + pin(64) +
+             R"("})",
+         pin(64)},
         {"administrator PIN",
-         R"({"Type":"kvKeyUnblockPin","KeySn":"A1","SoPin":"So-7781zz","NewPin":"New-0002y"})", "So-7781zz"},
+         R"({"Type":"kvKeyUnblockPin","KeySn":"A1","SoPin":")" + pin(29) + R"(","NewPin":"New-0002y"})",
+         pin(29)},
         {"file PIN",
-         R"({"Type":"kvKeyFileCreate","KeySn":"A1","FileName":"f","Pin":"Fi-5532qq","FileSize":"8"})",
-         "Fi-5532qq"},
+         R"({"Type":"kvKeyFileCreate","KeySn":"A1","FileName":"f","Pin":")" + pin(16) +
+             R"(","FileSize":"8"})",
+         pin(16)},
+        {"PIN given twice", verify(pin(8) + R"(","Pin":")" + pin(29)), pin(29)},
         {"echoed text", R"({"Type":"kvLongDataTrans","TabID":"3","InputMsg":"Echo-4411k"})", "Echo-4411k",
          true},
-        {"long user PIN",
-         R"({"Type":"kvKeyVerifyPin","KeySn":"A1","PinType":"1","Pin":")" + longPin + R"("})", longPin},
         {"server private key",
          R"({"Type":"kvAuthInfoSignature","AuthBase64Info":"AAAA","PriKey":")" + key + R"("})", key},
         {"key-change keys",
@@ -543,20 +652,6 @@ TEST(CtrlServiceWipeTest, RequestAndAnswerTextsLeaveNoCopyBehind)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        // The copies the reader itself leaves of this request.
-        size_t readerCopies = 0;
-        {
-            KvJsonValue parsed = nullptr;
-            kvtest::FreedTextWatch reader(c.secret);
-            ASSERT_EQ(KV_OK, KvJsonLoadFromMemory(c.request.c_str(), 0, &parsed));
-            reader.Stop();
-            readerCopies = reader.Count();
-            KvJsonFree(&parsed);
-        }
-        if (c.secret.size() <= 13) {
-            EXPECT_EQ(0u, readerCopies);
-        }
-
         std::vector<char> answer(4096, '\0');
         uint32_t size = 0;
         g_baseBlocksHolding = 0;
@@ -572,7 +667,7 @@ TEST(CtrlServiceWipeTest, RequestAndAnswerTextsLeaveNoCopyBehind)
         service.Stop();
         EXPECT_EQ(0u, g_baseBlocksHolding) << "the service's own buffers";
         if (!c.echoed) {
-            EXPECT_EQ(readerCopies, service.Count()) << answer.data();
+            EXPECT_EQ(0u, service.Count()) << answer.data();
         }
         KvMemSafeClear(answer.data(), uint32_t(answer.size()));
         KvMemSafeClear(block.data(), uint32_t(block.size()));

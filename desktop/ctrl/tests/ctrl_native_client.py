@@ -43,13 +43,13 @@ class Host:
         out, self.pending = self.pending[:count], self.pending[count:]
         return out
 
-    def blocks(self):
+    def blocks(self, timeout=60):
         """Block messages up to the one marked "End"."""
         out = []
         while True:
-            (length,) = struct.unpack("<I", self.read_exact(4))
+            (length,) = struct.unpack("<I", self.read_exact(4, timeout))
             check(length <= 0x100000, "a block message above 1 MiB: %d" % length)
-            block = json.loads(self.read_exact(length))
+            block = json.loads(self.read_exact(length, timeout))
             out.append(block)
             if block.get("End") != "Continue":
                 return out
@@ -76,6 +76,17 @@ def main():
     check(all(x["TabID"] == "2" and x["Type"] == "kvLongDataTrans" for x in blocks), "tab and type in every block")
     joined = "".join(x["StringResult"] for x in blocks)
     check(joined == "00000000---" + text, "the blocks joined give the answer back")
+
+    # A tab too long for any block: one block with the length error, without
+    # the tab; the next request gets its own answer.
+    host.send({"Type": "kvLongDataTrans", "TabID": "t" * (2 << 20), "InputMsg": "first"})
+    host.send({"Type": "kvLongDataTrans", "TabID": "5", "InputMsg": "second"})
+    blocks = host.blocks(10)
+    check(blocks == [{"EffectiveDataTag": "StringResult", "End": "End", "TabID": "", "Type": "",
+                      "StringResult": "E0600005"}], "a 2 MiB tab: %r" % [str(b)[:120] for b in blocks])
+    blocks = host.blocks(10)
+    check(len(blocks) == 1 and blocks[0]["TabID"] == "5" and blocks[0]["StringResult"] == "00000000---second",
+          "the request after a 2 MiB tab: %r" % [str(b)[:120] for b in blocks])
 
     # An unknown method.
     host.send({"Type": "kvNoSuchMethod", "TabID": "3"})

@@ -12,7 +12,6 @@ import os
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -296,7 +295,6 @@ def wire(program, tool, logdir):
     output = server.output()
     check(SECRET_PIN.encode() not in output, "the server printed the PIN")
     check(b"recv msg from client: function Login" in output, "the server did not log the function name")
-    return webtest.finish("signing server wire", logdir)
 
 
 def dialog_requests(log_path):
@@ -397,17 +395,18 @@ def signing(program, tool, dialog_log, dialog_server, logdir):
         token.remove(dev)
     for program_output in (server.output(), second.output() if second else b""):
         check(SECRET_PIN.encode() not in program_output, "the server printed the PIN")
-    return webtest.finish("signing server functions", logdir)
 
 
 def main():
     mode, program, tool = sys.argv[1], sys.argv[2], sys.argv[3]
     if not webtest.ports_free(CERT_PORT):
         return 1
-    logdir = tempfile.mkdtemp(prefix="web-cert-")
-    if mode == "wire":
-        return wire(program, tool, logdir)
-    return signing(program, tool, sys.argv[4], sys.argv[5], logdir)
+    with webtest.LogFolder("web-cert-") as logdir:
+        if mode == "wire":
+            wire(program, tool, logdir)
+        else:
+            signing(program, tool, sys.argv[4], sys.argv[5], logdir)
+    return webtest.finish("signing server wire" if mode == "wire" else "signing server functions")
 
 
 if __name__ == "__main__":

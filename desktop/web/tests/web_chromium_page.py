@@ -96,11 +96,16 @@ class PageServer:
 def visit(page, logdir, name):
     """Loads the page in a fresh headless Chromium until it reported."""
     profile = tempfile.mkdtemp(prefix="web-chromium-")
+    # Chromium makes a folder of its own in the temporary folder, for a socket
+    # whose path must be short, and leaves it when it is ended: it gets a
+    # temporary folder of its own, which goes with the profile.
+    scratch = tempfile.mkdtemp(prefix="web-chromium-", dir="/tmp")
     log = open(os.path.join(logdir, name + "-chromium.log"), "wb")
+    env = dict(os.environ, TMPDIR=scratch)
     browser = subprocess.Popen(
         ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
          "--disable-component-update", "--disable-sync", "--no-first-run", "--user-data-dir=" + profile, page.url],
-        stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        stdout=log, stderr=subprocess.STDOUT, start_new_session=True, env=env)
     try:
         if not page.done.wait(120):
             check(False, "%s: the page did not report within 120 s" % name)
@@ -109,18 +114,16 @@ def visit(page, logdir, name):
         os.killpg(browser.pid, 15)
         browser.wait(30)
         shutil.rmtree(profile, ignore_errors=True)
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
-def main():
-    ws_program, cert_program, tool = sys.argv[1], sys.argv[2], sys.argv[3]
-    if not webtest.ports_free(WS_PORT, CERT_PORT):
-        return 1
-    logdir = tempfile.mkdtemp(prefix="web-page-")
+def check_page(ws_program, cert_program, tool, dialog_log, dialog_server, logdir):
+    """Both servers from the allowed page and from the refused one."""
     certdir = os.path.join(logdir, "certs")
     key, pub, der = webtest.make_certificate(certdir, "sm2", "sm2", "/C=CN/O=Korv Test/CN=Page Signer", "01F2",
                                              "20491231235959Z")
-    responders = webtest.CtestResponders(sys.argv[4], sys.argv[5])
-    webtest.wait_no_dialog_server(sys.argv[5])
+    responders = webtest.CtestResponders(dialog_log, dialog_server)
+    webtest.wait_no_dialog_server(dialog_server)
     token = webtest.Token(tool)
     serial = "PG%08X0001" % os.getpid()
     dev = token.add_type2(serial, SECRET_PIN, "1.9")
@@ -178,7 +181,15 @@ def main():
         token.remove(dev)
     for program in (ws, cert):
         check(SECRET_PIN.encode() not in program.output(), "%s printed the PIN" % program.name)
-    return webtest.finish("headless Chromium page", logdir)
+
+
+def main():
+    ws_program, cert_program, tool = sys.argv[1], sys.argv[2], sys.argv[3]
+    if not webtest.ports_free(WS_PORT, CERT_PORT):
+        return 1
+    with webtest.LogFolder("web-page-") as logdir:
+        check_page(ws_program, cert_program, tool, sys.argv[4], sys.argv[5], logdir)
+    return webtest.finish("headless Chromium page")
 
 
 if __name__ == "__main__":

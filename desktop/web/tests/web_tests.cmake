@@ -47,6 +47,12 @@ kv_vtoken_use_service(web_chromium_page)
 kv_uses_token_library(web_chromium_page)
 kv_dialog_use_responder(web_chromium_page)
 
+# Each outside-client test has a temporary folder of its own, for it and the
+# programs it starts; once it passed, nothing it made may be left there.
+foreach(_t web_websocket_client web_certserver_client web_certserver_signing web_chromium_page)
+  set_property(TEST ${_t} APPEND PROPERTY ENVIRONMENT KV_WEB_OWN_TMPDIR=${CMAKE_BINARY_DIR}/web-tmp/${_t})
+endforeach()
+
 # The signing tests wait for the token library's dialog main session of an
 # earlier program to end; its name starts with the test edition's product code.
 set_property(TEST web_certserver_signing web_chromium_page APPEND PROPERTY ENVIRONMENT

@@ -13,10 +13,11 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 import websockets
+
+import webtest
 
 PORT = 8672
 URI = "ws://127.0.0.1:%d/" % PORT
@@ -105,16 +106,16 @@ async def ask(ws, text, timeout=60):
 
 # ---- raw sockets --------------------------------------------------------------
 
-def raw_handshake(host_header=None, origin=None, family=socket.AF_INET, address="127.0.0.1", before=b"",
+def raw_handshake(host_header=None, origin=None, family=socket.AF_INET, address="127.0.0.1", before=(),
                   extra=b""):
     """Opens a connection with a hand-made handshake, after the plain HTTP
-    request before (its answer read whole) and followed at once by extra;
+    requests before (each answer read whole) and followed at once by extra;
     returns (socket, status line)."""
     sock = socket.socket(family, socket.SOCK_STREAM)
     sock.settimeout(10)
     sock.connect((address, PORT))
-    if before:
-        sock.sendall(before)
+    for plain in before:
+        sock.sendall(plain)
         read_http_answer(sock)
     key = base64.b64encode(os.urandom(16)).decode()
     lines = ["GET / HTTP/1.1", "Host: " + (host_header or "127.0.0.1:%d" % PORT), "Upgrade: websocket",
@@ -368,17 +369,31 @@ async def check_bad_frames():
             answer = json.loads(await ask(bystander, request("kvLongDataTrans", "by", InputMsg=what), 10))
             check(answer["StringResult"] == "00000000---" + what, "bystander after %s: %s" % (what, answer))
     # A frame the client sent with its handshake is the connection's first;
-    # a plain request on the connection before the upgrade is no frame.
+    # plain requests on the connection before the upgrade, and their bodies,
+    # are no frames.
     early = request("kvLongDataTrans", "early", InputMsg="served").encode()
+    masked, unmasked = frame(1, early), frame(1, early, mask=False)
     plain = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % PORT
-    cases = [("unmasked frame with the handshake", b"", frame(1, early, mask=False), False),
-             ("masked frame with the handshake", b"", frame(1, early), True),
-             ("upgrade after a plain request", plain, b"", True)]
-    for what, before, extra, served in cases:
+
+    def post(body):
+        return b"POST / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n\r\n" % (PORT, len(body)) + body
+    # A body that reads as the header of an unmasked frame with a 2^63-byte payload.
+    frame_like = post(bytes.fromhex("81FF000000007FFFFFFF01020304"))
+    hello = post(b"hello")
+    cases = [("unmasked frame with the handshake", (), unmasked, b"", False),
+             ("masked frame with the handshake", (), masked, b"", True),
+             ("upgrade after a plain request", (plain,), b"", masked, True),
+             ("masked frame after a frame-like body", (frame_like,), b"", masked, True),
+             ("unmasked frame after a frame-like body", (frame_like,), b"", unmasked, False),
+             ("masked frame after a text body", (hello,), b"", masked, True),
+             ("unmasked frame after a text body", (hello,), b"", unmasked, False),
+             ("masked frame after three plain requests", (hello, plain, frame_like), b"", masked, True),
+             ("unmasked frame after three plain requests", (hello, plain, frame_like), b"", unmasked, False)]
+    for what, before, extra, after, served in cases:
         sock, status = raw_handshake(before=before, extra=extra)
         check(status.startswith("HTTP/1.1 101"), "%s: handshake %r" % (what, status))
-        if not extra:
-            sock.sendall(frame(1, early))
+        if after:
+            sock.sendall(after)
         if served:
             got = read_frame(sock)
             check(got is not None and got[0] == 1 and json.loads(got[1]).get("TabID") == "early",
@@ -393,6 +408,30 @@ async def check_bad_frames():
                          capture_output=True, text=True)
     check(out.stdout.startswith("HTTP/1.1 404"), "plain HTTP: %r" % out.stdout[:60])
     check(time.monotonic() - started < 3, "plain HTTP took %.1f s" % (time.monotonic() - started))
+
+
+def check_among_many_connections():
+    """A connection stays checked however many others came and went: after
+    300 connections that closed at once, a masked frame on it is answered and
+    an unmasked one closes it with 1002."""
+    sock, status = raw_handshake()
+    check(status.startswith("HTTP/1.1 101"), "handshake before the others: %r" % status)
+    for _ in range(300):
+        socket.create_connection(("127.0.0.1", PORT), timeout=10).close()
+    # Connections are taken in the order they came: once a later one is
+    # answered, the service has taken in all 300.
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as later:
+        later.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % PORT)
+        check(read_http_answer(later).startswith(b"HTTP/1.1 404"), "no answer after 300 connections")
+    sock.sendall(frame(1, request("kvLongDataTrans", "many", InputMsg="served").encode()))
+    got = read_frame(sock)
+    check(got is not None and got[0] == 1 and json.loads(got[1]).get("TabID") == "many",
+          "a masked frame after 300 other connections: %r" % (got,))
+    sock.sendall(frame(1, request("kvLongDataTrans", "many", InputMsg="unmasked").encode(), mask=False))
+    got, texts = close_code(sock)
+    check(got == 1002 and not texts,
+          "an unmasked frame after 300 other connections: close code %s, answers %r" % (code_text(got), texts))
+    sock.close()
 
 
 def code_text(code):
@@ -555,21 +594,34 @@ def memory_copies(pid, needles):
     return counts
 
 
+# PINs of 16, 29 and 64 characters for a token that is not there: read from
+# the request all the same.
+LONG_PINS = [("Lp%d-Xv3Rq8Wz2TnJ5hB7cY4mK9dF6gH1sL0pQaZ" * 2 % (n, n))[:n] for n in (16, 29, 64)]
+
+
 async def check_no_secret(service, serial):
-    """Once a wrong and a right PIN were verified, the service's memory holds
-    neither (the buffers of requests and answers are wiped), and its output
-    neither."""
+    """Once a wrong and a right PIN were verified, and long PINs sent for a
+    token that is not there, the service's memory holds none of them (the
+    buffers of requests and answers are wiped, and the PIN members never pass
+    the JSON reader's temporaries), and its output neither."""
     async with websockets.connect(URI) as ws:
         for pin in (SECRET_PIN, USER_PIN):
             text = request("kvKeyVerifyPin", "pin", KeySn=serial, PinType="1", Pin=pin)
             answer = json.loads(await ask(ws, text, 60))
             check(answer["StringResult"].startswith("00000000") == (pin == USER_PIN),
                   "verifying %s: %s" % ("the user PIN" if pin == USER_PIN else "a wrong PIN", answer))
+        for pin in LONG_PINS:
+            text = request("kvKeyVerifyPin", "pin", KeySn="NOSUCHTOKEN", PinType="1", Pin=pin)
+            answer = json.loads(await ask(ws, text, 60))
+            check(not answer["StringResult"].startswith("00000000"), "a PIN for no token: %s" % answer)
         marker = b"TolvenWebSocket%d" % PORT  # the service's mutex name: the scan sees its memory
-        counts = memory_copies(service.proc.pid, [SECRET_PIN.encode(), USER_PIN.encode(), marker])
+        # A freed block's first bytes are the allocator's: its last ones are
+        # what is left of a copy.
+        pins = [p.encode() for p in [SECRET_PIN, USER_PIN] + LONG_PINS]
+        tails = [p[-8:] for p in pins[2:]]
+        counts = memory_copies(service.proc.pid, pins + tails + [marker])
     check(counts[marker] > 0, "the memory scan did not find the mutex name: %s" % counts)
-    check(counts[SECRET_PIN.encode()] == 0 and counts[USER_PIN.encode()] == 0,
-          "copies of the PINs in the service's memory: %s" % counts)
+    check(all(counts[p] == 0 for p in pins + tails), "copies of the PINs in the service's memory: %s" % counts)
 
 
 async def wait_for_token(serial):
@@ -584,17 +636,8 @@ async def wait_for_token(serial):
     raise RuntimeError("the token %s was never listed" % serial)
 
 
-def main():
-    program, tool = sys.argv[1], sys.argv[2]
-    idle_at_cap, idle_close = int(sys.argv[3]), int(sys.argv[4])
-    for host in ("127.0.0.1", "::1"):
-        if listening(host, PORT):
-            print("FAIL: something already listens on %s port %d; stop it first" % (host, PORT), file=sys.stderr)
-            return 1
-    token = Token(tool)
-    serial = "WS%08X0001" % os.getpid()
-    dev = token.add_type2(serial)
-    logdir = tempfile.mkdtemp(prefix="web-ws-")
+def check_service(program, token, dev, serial, idle_at_cap, idle_close, logdir):
+    """The service on the token's device, its output in logdir."""
     service = Service(program, logdir)
     try:
         service.wait_listening()
@@ -606,6 +649,7 @@ def main():
         # token commands beyond those of the served raw kvKeyEnum requests.
         asyncio.run(check_protocol(serial))
         asyncio.run(check_bad_frames())
+        check_among_many_connections()
         asyncio.run(check_concurrent_clients(idle_at_cap))
         asyncio.run(check_idle_connections(idle_at_cap, idle_close))
         asyncio.run(check_no_secret(service, serial))
@@ -625,10 +669,24 @@ def main():
         service.stop()
         token.run("remove", "id=" + dev)
     output = service.output()
-    check(SECRET_PIN.encode() not in output, "the service printed the PIN")
+    check(all(p.encode() not in output for p in [SECRET_PIN] + LONG_PINS), "the service printed a PIN")
     check(b"request: kvKeyVerifyPin TabID pin" in output, "the service did not log the method and tab")
+
+
+def main():
+    program, tool = sys.argv[1], sys.argv[2]
+    idle_at_cap, idle_close = int(sys.argv[3]), int(sys.argv[4])
+    for host in ("127.0.0.1", "::1"):
+        if listening(host, PORT):
+            print("FAIL: something already listens on %s port %d; stop it first" % (host, PORT), file=sys.stderr)
+            return 1
+    token = Token(tool)
+    serial = "WS%08X0001" % os.getpid()
+    dev = token.add_type2(serial)
+    with webtest.LogFolder("web-ws-", FAILURES) as logdir:
+        check_service(program, token, dev, serial, idle_at_cap, idle_close, logdir)
     if FAILURES:
-        print("%d failure(s); service output in %s" % (len(FAILURES), logdir), file=sys.stderr)
+        print("%d failure(s)" % len(FAILURES), file=sys.stderr)
         return 1
     print("all WebSocket checks passed")
     return 0

@@ -3,10 +3,12 @@ through its command-line tool, the programs under test, raw HTTP requests and
 test certificates made with OpenSSL."""
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 CERT_PORT = 16800
@@ -14,6 +16,18 @@ WS_PORT = 8672
 TYPE2_APP = "KorvAppPlexoraV2"
 SO_PIN = "Admin1234"
 FAILURES = []
+
+
+# A temporary folder of the test's own (the build gives each outside-client
+# test one), for it and the programs it starts: a passing test leaves nothing
+# there. What an earlier run left (a failing one keeps its output) is not
+# this run's.
+OWN_TMPDIR = os.environ.get("KV_WEB_OWN_TMPDIR")
+EARLIER_TMP = set()
+if OWN_TMPDIR:
+    os.makedirs(OWN_TMPDIR, exist_ok=True)
+    os.environ["TMPDIR"] = tempfile.tempdir = OWN_TMPDIR
+    EARLIER_TMP = set(os.listdir(OWN_TMPDIR))
 
 
 def check(cond, what):
@@ -365,9 +379,34 @@ def verify_rsa_sha1(pub, data, signature, workdir):
     return openssl_verifies(["-sha1", "-verify", pub], workdir, data, signature)
 
 
-def finish(what, logdir):
+def finish(what):
     if FAILURES:
-        print("%d failure(s); program output in %s" % (len(FAILURES), logdir), file=sys.stderr)
+        print("%d failure(s)" % len(FAILURES), file=sys.stderr)
         return 1
     print("all %s checks passed" % what)
     return 0
+
+
+class LogFolder:
+    """A new folder for the output of the programs under test, for a with
+    block: removed when the test passed, kept and named when a check failed
+    or an error ended the test. A passing test must leave nothing else in a
+    temporary folder of its own either."""
+
+    def __init__(self, prefix, failures=None):
+        self.path = tempfile.mkdtemp(prefix=prefix)
+        self.failures = FAILURES if failures is None else failures
+
+    def __enter__(self):
+        return self.path
+
+    def __exit__(self, kind, value, traceback):
+        if kind is None and not self.failures:
+            shutil.rmtree(self.path, ignore_errors=True)
+            left = sorted(set(os.listdir(OWN_TMPDIR)) - EARLIER_TMP) if OWN_TMPDIR else []
+            if left:
+                self.failures.append("left in the temporary folder %s: %s" % (OWN_TMPDIR, left))
+                print("FAIL: " + self.failures[-1], file=sys.stderr, flush=True)
+        else:
+            print("program output in %s" % self.path, file=sys.stderr)
+        return False

@@ -1,95 +1,21 @@
 #include "ClientFrameCheck.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
-#include "kvbase/kv_common.h"
-
 namespace kvweb {
-
-namespace {
-
-// Frames a client sends before it saw the handshake's answer are kept up to
-// this many bytes; a client that sends more is not followed.
-constexpr std::size_t kMaxEarlyFrames = 4096;
-
-} // namespace
-
-ClientFrameReader::~ClientFrameReader() { DropEarlyFrames(); }
-
-void ClientFrameReader::DropEarlyFrames()
-{
-    // Frames may carry a request in clear (a mask of zeros).
-    if (!m_earlyFrames.empty())
-        KvMemSafeClear(m_earlyFrames.data(), static_cast<uint32_t>(m_earlyFrames.size()));
-    m_earlyFrames.clear();
-}
 
 void ClientFrameReader::Feed(const unsigned char *data, std::size_t length)
 {
-    if (m_established) {
-        FeedFrames(data, length);
-        return;
-    }
-    for (std::size_t i = 0; i < length; ++i) {
-        const unsigned char c = data[i];
-        // After a request head comes another request (a method in capitals)
-        // or the client's first frame, sent before the handshake's answer.
-        if (m_atRequestStart) {
-            m_atRequestStart = false;
-            m_framesBegun = !(c >= 'A' && c <= 'Z');
-        }
-        if (m_framesBegun) {
-            KeepEarlyFrameByte(c);
-            continue;
-        }
-        // A head ends with an empty line ("\r\n" or a bare "\n").
-        if (c == '\n') {
-            if (++m_headNewlines == 2) {
-                m_headNewlines = 0;
-                m_atRequestStart = true;
-            }
-        } else if (c != '\r') {
-            m_headNewlines = 0;
-        }
-    }
-}
-
-void ClientFrameReader::KeepEarlyFrameByte(unsigned char c)
-{
-    if (m_earlyFramesLost)
-        return;
-    if (m_earlyFrames.size() == kMaxEarlyFrames) {
-        DropEarlyFrames();
-        m_earlyFramesLost = true;
-        return;
-    }
-    // Never moved while it grows: no copy is left behind.
-    if (m_earlyFrames.capacity() == 0)
-        m_earlyFrames.reserve(kMaxEarlyFrames);
-    m_earlyFrames.push_back(c);
-}
-
-void ClientFrameReader::Established()
-{
-    if (m_established)
-        return;
-    m_established = true;
-    // A client that sent too much before the handshake's answer is not followed.
-    m_followed = !m_earlyFramesLost;
-    FeedFrames(m_earlyFrames.data(), m_earlyFrames.size());
-    DropEarlyFrames();
-}
-
-void ClientFrameReader::FeedFrames(const unsigned char *data, std::size_t length)
-{
     std::size_t i = 0;
-    while (m_followed && i < length && !m_unmasked) {
+    while (i < length && !m_unmasked) {
         const unsigned char c = data[i];
         switch (m_state) {
         case State::First:
@@ -135,81 +61,112 @@ void ClientFrameReader::FeedFrames(const unsigned char *data, std::size_t length
     }
 }
 
+std::size_t RequestReadLength(const unsigned char *data, std::size_t length)
+{
+    const void *lineEnd = std::memchr(data, '\n', length);
+    return lineEnd ? static_cast<std::size_t>(static_cast<const unsigned char *>(lineEnd) - data) + 1
+                   : length;
+}
+
 namespace {
 
+// Before the handshake, a read looks this far ahead for a line end: a long
+// line is handed over in pieces, and a long body is not looked at again and
+// again.
+constexpr std::size_t kLineLookAhead = 8192;
+
 struct Followed {
-    int fd;
-    std::unique_ptr<ClientFrameReader> reader;
+    // The socket accepted on the descriptor: a descriptor whose connection
+    // went without a callback may come back as another socket.
+    dev_t device;
+    ino_t inode;
+    bool established = false;
+    ClientFrameReader frames;
 };
 
-// Set on the service thread only: other threads' recv() never looks further.
-thread_local std::vector<Followed> *t_followed = nullptr;
-
-// Connections the library dropped without a callback that would forget them
-// must not make the list grow without end.
-constexpr std::size_t kMaxFollowed = 256;
+// Indexed by descriptor, so that every open connection keeps its record
+// however many came and went; as long as the highest descriptor the service
+// accepted. Set on the service thread only: other threads' recv() never
+// looks further.
+thread_local std::vector<std::unique_ptr<Followed>> *t_followed = nullptr;
 
 Followed *Find(int fd)
 {
-    if (!t_followed)
+    if (!t_followed || fd < 0 || static_cast<std::size_t>(fd) >= t_followed->size())
         return nullptr;
-    for (Followed &f : *t_followed) {
-        if (f.fd == fd)
-            return &f;
-    }
-    return nullptr;
+    return (*t_followed)[static_cast<std::size_t>(fd)].get();
+}
+
+bool SameSocket(int fd, const Followed &f)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_dev == f.device && st.st_ino == f.inode;
 }
 
 } // namespace
 
-void FollowConnection(int fd)
+bool FollowConnection(int fd)
 {
     if (!t_followed) {
-        static std::vector<Followed> followed;
+        static std::vector<std::unique_ptr<Followed>> followed;
         t_followed = &followed;
     }
     ForgetConnection(fd);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return false;
     try {
-        if (t_followed->size() >= kMaxFollowed)
-            t_followed->erase(t_followed->begin());
-        t_followed->push_back(Followed{fd, std::make_unique<ClientFrameReader>()});
+        const std::size_t slot = static_cast<std::size_t>(fd);
+        if (slot >= t_followed->size())
+            t_followed->resize(slot + 1);
+        (*t_followed)[slot].reset(new Followed{st.st_dev, st.st_ino});
     } catch (const std::bad_alloc &) {
-        // Not followed: its frames are served unchecked.
+        return false;
     }
+    return true;
 }
 
 void ForgetConnection(int fd)
 {
-    if (!t_followed)
-        return;
-    t_followed->erase(std::remove_if(t_followed->begin(), t_followed->end(),
-                                     [fd](const Followed &f) { return f.fd == fd; }),
-                      t_followed->end());
+    if (Find(fd))
+        (*t_followed)[static_cast<std::size_t>(fd)].reset();
 }
 
 void ConnectionEstablished(int fd)
 {
     if (Followed *f = Find(fd))
-        f->reader->Established();
+        f->established = true;
 }
 
 bool UnmaskedFrameSeen(int fd)
 {
     const Followed *f = Find(fd);
-    return f && f->reader->UnmaskedSeen();
+    return f && f->frames.UnmaskedSeen();
 }
 
 } // namespace kvweb
 
 // The recv() that libwebsockets calls (this program's definition, exported,
-// comes first in symbol look-up): the bytes read are fed to the connection's
-// reader.
+// comes first in symbol look-up). Before the handshake succeeded, a followed
+// connection's read stops after a line end, which the next read finds still
+// waiting in the socket; after it, the bytes read are fed to the frame reader.
 extern "C" __attribute__((visibility("default"))) ssize_t recv(int fd, void *buf, size_t len, int flags)
 {
-    const ssize_t n = recvfrom(fd, buf, len, flags, nullptr, nullptr);
-    if (n > 0 && !(flags & MSG_PEEK)) {
-        if (kvweb::Followed *f = kvweb::Find(fd))
-            f->reader->Feed(static_cast<const unsigned char *>(buf), static_cast<std::size_t>(n));
+    kvweb::Followed *f = (flags & MSG_PEEK) ? nullptr : kvweb::Find(fd);
+    if (f && !f->established) {
+        if (!kvweb::SameSocket(fd, *f)) {
+            kvweb::ForgetConnection(fd);
+        } else {
+            const ssize_t waiting =
+                recvfrom(fd, buf, std::min(len, kvweb::kLineLookAhead), flags | MSG_PEEK, nullptr, nullptr);
+            if (waiting > 0)
+                len = kvweb::RequestReadLength(static_cast<const unsigned char *>(buf),
+                                               static_cast<std::size_t>(waiting));
+        }
+        return recvfrom(fd, buf, len, flags, nullptr, nullptr);
     }
+    const ssize_t n = recvfrom(fd, buf, len, flags, nullptr, nullptr);
+    if (f && n > 0)
+        f->frames.Feed(static_cast<const unsigned char *>(buf), static_cast<std::size_t>(n));
     return n;
 }

@@ -309,9 +309,9 @@ int WebSocketServer::Callback(lws *wsi, int reason, void *user, void *in, std::s
     auto *session = static_cast<SessionData *>(user);
     switch (reason) {
     case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
-        // A connection just accepted: its bytes are followed from the first.
-        kvweb::FollowConnection(static_cast<int>(reinterpret_cast<intptr_t>(in)));
-        return 0;
+        // A connection just accepted: its bytes are followed from the first;
+        // one that cannot be followed is not served.
+        return kvweb::FollowConnection(static_cast<int>(reinterpret_cast<intptr_t>(in))) ? 0 : -1;
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: {
         std::string host, origin;
         bool hasHost = HeaderText(wsi, WSI_TOKEN_HOST, host);

@@ -6,9 +6,11 @@
 // which the handshake check judges, and decodes the frames it can, whose
 // payload pieces go, as libwebsockets hands them over, to the message joiner;
 // every joined message is summarised for the log and answered by the control
-// library's method service on a stand-in token. The frame follower is fed
-// every byte in its pieces and must tell an unmasked client frame exactly
-// when the harness's decoder has seen one, and never before.
+// library's method service on a stand-in token. Until the handshake the
+// pieces are cut after line ends, as the service's reads are, and none may
+// reach past the request's end; from there the frame follower is fed every
+// byte in its pieces and must tell an unmasked client frame exactly when the
+// harness's decoder has seen one, and never before.
 #include "ClientFrameCheck.h"
 #include "KvStdWebSocketServer.h"
 #include "KvWebOrigin.h"
@@ -29,9 +31,6 @@
 namespace {
 
 constexpr unsigned kPort = 8672;
-// The follower keeps this many bytes of frames sent before the handshake's
-// answer; beyond that it stops following the connection.
-constexpr std::size_t kEarlyFramesKept = 4096;
 
 // The frames of the stream as libwebsockets reads them, up to the first one
 // that ends the connection.
@@ -60,21 +59,13 @@ bool Lower(std::string_view a, const char *b)
     return true;
 }
 
-// The request head up to its blank line; false when there is none. `clean`
-// tells that every line ends with CR LF and no CR or LF stands alone, the
-// form in which libwebsockets and the follower agree where the head ends.
-bool FindHead(std::string_view stream, std::size_t *end, bool *clean)
+// The request head up to its blank line; false when there is none.
+bool FindHead(std::string_view stream, std::size_t *end)
 {
     const std::size_t blank = stream.find("\r\n\r\n");
     if (blank == std::string_view::npos)
         return false;
     *end = blank + 4;
-    *clean = true;
-    for (std::size_t i = 0; i < *end; ++i) {
-        const bool cr = stream[i] == '\r', lf = stream[i] == '\n';
-        if ((cr && (i + 1 >= *end || stream[i + 1] != '\n')) || (lf && (i == 0 || stream[i - 1] != '\r')))
-            *clean = false;
-    }
     return true;
 }
 
@@ -189,8 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string_view text(reinterpret_cast<const char *>(stream.data()), stream.size());
 
     std::size_t headEnd = 0;
-    bool clean = false;
-    const bool complete = FindHead(text, &headEnd, &clean);
+    const bool complete = FindHead(text, &headEnd);
     bool allowed = false;
     std::vector<Frame> frames;
     if (complete) {
@@ -201,15 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         allowed = hasHost && kvweb::RequestAllowed(host, hasOrigin, origin, kPort, KV_WEB_ALLOWED_ORIGINS);
         frames = DecodeFrames(stream.data(), stream.size(), headEnd);
     }
-    // Whether the follower must agree with the decoder: a clean head followed
-    // by a frame (a capital letter there would start another request).
-    const bool judged =
-        complete && clean && headEnd < stream.size() && !(stream[headEnd] >= 'A' && stream[headEnd] <= 'Z');
-
     kvweb::ClientFrameReader reader;
     kvweb::MessageJoiner joiner;
     bool established = false;
-    bool followed = true;
     bool inMessage = false;
     std::size_t frame = 0;      // the frame whose payload comes next
     std::uint64_t frameFed = 0; // its payload bytes already handed over
@@ -217,24 +201,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::size_t headersSeen = 0; // frames whose mask bit was fed
     bool unmaskedSent = false;   // among them, one without a mask
     while (fed < stream.size()) {
-        const std::size_t take = stream.size() - fed < piece ? stream.size() - fed : piece;
-        reader.Feed(stream.data() + fed, take);
-        fed += take;
-        if (!complete || fed < headEnd)
-            continue;
+        std::size_t take = stream.size() - fed < piece ? stream.size() - fed : piece;
         if (!established) {
+            take = kvweb::RequestReadLength(stream.data() + fed, take);
+            if (complete && fed < headEnd && fed + take > headEnd)
+                __builtin_trap(); // a read took bytes past the request's end
+            fed += take;
+            if (!complete || fed < headEnd)
+                continue;
             if (!allowed)
                 return 0; // the handshake is refused and the connection closed
-            followed = fed - headEnd <= kEarlyFramesKept;
-            reader.Established();
             established = true;
+            continue;
         }
+        reader.Feed(stream.data() + fed, take);
+        fed += take;
         // Past a frame's header that libwebsockets refuses, the connection is
         // closed: what the follower makes of later bytes does not count.
         const bool refusedBefore = !frames.empty() && frames.back().refused && frames.back().payloadAt < fed;
         for (; headersSeen < frames.size() && frames[headersSeen].start + 1 < fed; ++headersSeen)
             unmaskedSent |= !frames[headersSeen].masked;
-        if (judged && followed && !refusedBefore && reader.UnmaskedSeen() != unmaskedSent)
+        if (!refusedBefore && reader.UnmaskedSeen() != unmaskedSent)
             __builtin_trap();
         if (reader.UnmaskedSeen())
             return 0; // the service closes the connection with 1002

@@ -1,0 +1,404 @@
+// Reads a request of the method service into a JSON tree. The JSON library's
+// reader decodes every string into a temporary of its own that it frees
+// without wiping, so a PIN or a key would stay behind in freed memory: the
+// texts of the members that carry them are read here instead, into blocks
+// that are wiped, and the reader is given the request with those texts
+// blanked out. Where this walk does not follow the request to the end of its
+// object, the reader gets the request as it is: the tree is always the one
+// the reader alone would build.
+#include "ctrl_service.h"
+
+#include <string.h>
+
+namespace {
+
+// The top-level members whose texts are PINs or keys.
+const char *const kSecretMembers[] = {"Pin", "NewPin", "SoPin", "PriKey", "PubKeyPrivateKey"};
+constexpr size_t kSecretCount = sizeof(kSecretMembers) / sizeof(kSecretMembers[0]);
+// A member name is compared after decoding; one whose decoded text would be
+// longer than every secret member's name is no secret member.
+constexpr size_t kLongestSecretName = 16;
+// A \u escape is the longest way of writing one byte of a name.
+constexpr size_t kLongestSecretNameWritten = kLongestSecretName * 6;
+
+// A block of the base library, wiped before it is freed.
+class WipedBlock {
+public:
+    WipedBlock() = default;
+    ~WipedBlock() { Release(); }
+    WipedBlock(const WipedBlock &) = delete;
+    WipedBlock &operator=(const WipedBlock &) = delete;
+
+    bool Allocate(uint32_t size)
+    {
+        Release();
+        void *p = nullptr;
+        if (KvMemAlloc(&p, nullptr, size) != KV_OK)
+            return false;
+        data_ = static_cast<char *>(p);
+        size_ = size;
+        return true;
+    }
+    char *Data() const { return data_; }
+
+private:
+    void Release()
+    {
+        if (data_ != nullptr)
+            KvMemSafeClear(data_, size_);
+        void *p = data_;
+        KvMemFree(&p);
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+    char *data_ = nullptr;
+    uint32_t size_ = 0;
+};
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The four hexadecimal digits of a \u escape at p.
+bool Hex4(const char *&p, const char *end, unsigned *value)
+{
+    if (end - p < 4)
+        return false;
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int digit = HexDigit(*p++);
+        if (digit < 0)
+            return false;
+        v = v * 16 + static_cast<unsigned>(digit);
+    }
+    *value = v;
+    return true;
+}
+
+template <typename Put> void PutUtf8(unsigned cp, Put &put)
+{
+    if (cp <= 0x7F) {
+        put(static_cast<char>(cp));
+    } else if (cp <= 0x7FF) {
+        put(static_cast<char>(0xC0 | (cp >> 6)));
+        put(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp <= 0xFFFF) {
+        put(static_cast<char>(0xE0 | (cp >> 12)));
+        put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        put(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        put(static_cast<char>(0xF0 | (cp >> 18)));
+        put(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        put(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Decodes the text between a string's quotes as the JSON reader does, handing
+// each byte to put: its escapes, a \u escape as UTF-8 and a high surrogate
+// with the \u escape after it as one character. No character takes more
+// bytes decoded than written. False where the reader refuses the string.
+template <typename Put> bool DecodeString(const char *p, const char *end, Put put)
+{
+    while (p != end) {
+        const char c = *p++;
+        if (c != '\\') {
+            put(c);
+            continue;
+        }
+        if (p == end)
+            return false;
+        switch (*p++) {
+        case '"':
+            put('"');
+            break;
+        case '/':
+            put('/');
+            break;
+        case '\\':
+            put('\\');
+            break;
+        case 'b':
+            put('\b');
+            break;
+        case 'f':
+            put('\f');
+            break;
+        case 'n':
+            put('\n');
+            break;
+        case 'r':
+            put('\r');
+            break;
+        case 't':
+            put('\t');
+            break;
+        case 'u': {
+            unsigned cp = 0;
+            if (!Hex4(p, end, &cp))
+                return false;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                unsigned low = 0;
+                if (end - p < 6 || p[0] != '\\' || p[1] != 'u')
+                    return false;
+                p += 2;
+                if (!Hex4(p, end, &low))
+                    return false;
+                cp = 0x10000 + ((cp & 0x3FF) << 10) + (low & 0x3FF);
+            }
+            PutUtf8(cp, put);
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+// The decoded text in out, which has room for the written length and a
+// terminator; its length (a \u0000 may stand inside) in *length.
+bool DecodeStringTo(const char *begin, const char *end, char *out, size_t *length = nullptr)
+{
+    char *const start = out;
+    const bool ok = DecodeString(begin, end, [&out](char c) { *out++ = c; });
+    *out = '\0';
+    if (length != nullptr)
+        *length = static_cast<size_t>(out - start);
+    return ok;
+}
+
+bool Decodable(const char *begin, const char *end)
+{
+    return DecodeString(begin, end, [](char) {});
+}
+
+// Where a top-level member named as a secret has its text: the last such
+// member of each name counts, as in the reader's tree.
+struct SecretText {
+    bool text = false; // the value is a string, between begin and end
+    char *begin = nullptr;
+    char *end = nullptr;
+};
+
+// Walks the request's top-level object the way the JSON reader reads it,
+// noting where the secret members' texts lie, and blanking each of them when
+// asked. False when the walk does not reach the end of the object: the
+// request is not one it follows.
+class RequestWalk {
+public:
+    RequestWalk(char *text, char *end) : p_(text), end_(end) {}
+
+    // A secret member's text the reader refuses.
+    bool Refused() const { return refused_; }
+
+    bool Run(SecretText *secrets, bool blank)
+    {
+        // The reader skips a UTF-8 byte-order mark.
+        if (end_ - p_ >= 3 && memcmp(p_, "\xEF\xBB\xBF", 3) == 0)
+            p_ += 3;
+        if (!SkipSpaceAndComments() || !Take('{'))
+            return false;
+        for (bool first = true;; first = false) {
+            if (!SkipSpaceAndComments())
+                return false;
+            if (first && Take('}'))
+                return true;
+            char *nameBegin = nullptr, *nameEnd = nullptr;
+            if (!String(&nameBegin, &nameEnd))
+                return false;
+            // No comment may stand before the colon.
+            SkipSpace();
+            if (!Take(':') || !SkipSpaceAndComments())
+                return false;
+            int secret = -1;
+            if (!SecretIndex(nameBegin, nameEnd, &secret))
+                return false;
+            char *valueBegin = nullptr, *valueEnd = nullptr;
+            const bool text = p_ != end_ && *p_ == '"';
+            if (text ? !String(&valueBegin, &valueEnd) : !SkipValue())
+                return false;
+            if (secret >= 0) {
+                // The reader refuses the request at a string it cannot decode.
+                if (text && !Decodable(valueBegin, valueEnd))
+                    refused_ = true;
+                secrets[secret].text = text;
+                secrets[secret].begin = valueBegin;
+                secrets[secret].end = valueEnd;
+                // Same length, and no quote or backslash: the walk and the
+                // reader find the same request around it.
+                if (text && blank)
+                    memset(valueBegin, '*', static_cast<size_t>(valueEnd - valueBegin));
+            }
+            if (!SkipSpaceAndComments())
+                return false;
+            if (Take('}'))
+                return true;
+            if (!Take(','))
+                return false;
+        }
+    }
+
+private:
+    bool Take(char c)
+    {
+        if (p_ == end_ || *p_ != c)
+            return false;
+        ++p_;
+        return true;
+    }
+    void SkipSpace()
+    {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n'))
+            ++p_;
+    }
+    // Comments as the reader allows them: /* to */, and // to a line end.
+    bool SkipSpaceAndComments()
+    {
+        for (;;) {
+            SkipSpace();
+            if (p_ == end_ || *p_ != '/')
+                return true;
+            if (end_ - p_ < 2)
+                return false;
+            if (p_[1] == '*') {
+                char *close = nullptr;
+                for (char *q = p_ + 2; q + 1 < end_; ++q) {
+                    if (q[0] == '*' && q[1] == '/') {
+                        close = q;
+                        break;
+                    }
+                }
+                if (close == nullptr)
+                    return false;
+                p_ = close + 2;
+            } else if (p_[1] == '/') {
+                p_ += 2;
+                while (p_ != end_ && *p_ != '\n' && *p_ != '\r')
+                    ++p_;
+            } else {
+                return false;
+            }
+        }
+    }
+    // A string token: its text lies between *begin and *end.
+    bool String(char **begin, char **end)
+    {
+        if (!Take('"'))
+            return false;
+        *begin = p_;
+        while (p_ != end_ && *p_ != '"')
+            p_ += (*p_ == '\\' && p_ + 1 != end_) ? 2 : 1;
+        if (p_ == end_)
+            return false;
+        *end = p_++;
+        return true;
+    }
+    // Any other value: a container with what it holds, or a number or word.
+    bool SkipValue()
+    {
+        int depth = 0;
+        const char *start = p_;
+        while (p_ != end_) {
+            const char c = *p_;
+            if (c == '"') {
+                char *b = nullptr, *e = nullptr;
+                if (!String(&b, &e))
+                    return false;
+            } else if (c == '/') {
+                if (!SkipSpaceAndComments())
+                    return false;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+                ++p_;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0)
+                    break;
+                ++p_;
+                if (--depth == 0)
+                    return true;
+            } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+                break;
+            } else {
+                ++p_;
+            }
+        }
+        return depth == 0 && p_ != start;
+    }
+    // Which secret member the name is, or -1; false when the reader refuses
+    // the name.
+    static bool SecretIndex(const char *begin, const char *end, int *index)
+    {
+        *index = -1;
+        if (static_cast<size_t>(end - begin) > kLongestSecretNameWritten)
+            return true;
+        char name[kLongestSecretNameWritten + 1];
+        size_t length = 0;
+        if (!DecodeStringTo(begin, end, name, &length))
+            return false;
+        for (size_t i = 0; i < kSecretCount; ++i) {
+            if (length == strlen(kSecretMembers[i]) && memcmp(name, kSecretMembers[i], length) == 0)
+                *index = static_cast<int>(i);
+        }
+        return true;
+    }
+
+    char *p_;
+    char *const end_;
+    bool refused_ = false;
+};
+
+} // namespace
+
+KvResult CtrlLoadRequest(const char *szText, KvJsonValue *phRequest)
+{
+    if (phRequest == nullptr)
+        return KV_ERR_PARAM;
+    *phRequest = nullptr;
+    if (szText == nullptr)
+        return KV_ERR_PARAM;
+    const size_t length = strlen(szText);
+    if (length >= 0xFFFFFFFFu)
+        return KV_ERR_DATA_LENGTH;
+    // The request as the reader gets it: the secret members' texts blanked.
+    WipedBlock work;
+    if (!work.Allocate(static_cast<uint32_t>(length + 1)))
+        return KV_ERR_NO_MEMORY;
+    memcpy(work.Data(), szText, length);
+    // The texts of the last member of each secret name go into the tree;
+    // every one is blanked, earlier ones of the same name as well.
+    SecretText secrets[kSecretCount];
+    RequestWalk walk(work.Data(), work.Data() + length);
+    const bool followed = walk.Run(secrets, false);
+    if (followed && walk.Refused())
+        return KV_ERR_PARAM;
+    WipedBlock decoded[kSecretCount];
+    for (size_t i = 0; followed && i < kSecretCount; ++i) {
+        if (!secrets[i].text)
+            continue;
+        const size_t written = static_cast<size_t>(secrets[i].end - secrets[i].begin);
+        if (!decoded[i].Allocate(static_cast<uint32_t>(written + 1)) ||
+            !DecodeStringTo(secrets[i].begin, secrets[i].end, decoded[i].Data()))
+            return KV_ERR_NO_MEMORY;
+    }
+    if (followed) {
+        SecretText blanked[kSecretCount];
+        RequestWalk(work.Data(), work.Data() + length).Run(blanked, true);
+    }
+    KvResult rv = KvJsonLoadFromMemory(work.Data(), 0, phRequest);
+    for (size_t i = 0; rv == KV_OK && followed && i < kSecretCount; ++i) {
+        if (secrets[i].text)
+            rv = KvJsonSetAttrString(*phRequest, kSecretMembers[i], decoded[i].Data());
+    }
+    if (rv != KV_OK)
+        KvJsonFree(phRequest);
+    return rv;
+}
