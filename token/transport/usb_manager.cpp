@@ -263,7 +263,7 @@ KvResult CKvUsbDeviceManagerOS::Init(const DeviceFilterBlock &filter)
     int rc = libusb_init(&context);
     if (rc == 0) {
         Lock();
-        context_ = context;
+        __atomic_store_n(&context_, context, __ATOMIC_RELEASE);
         Unlock();
         // The callback runs at once for every device already attached.
         rc = libusb_hotplug_register_callback(
@@ -277,7 +277,7 @@ KvResult CKvUsbDeviceManagerOS::Init(const DeviceFilterBlock &filter)
     if (rc == 0) {
         callback_ = callback;
     } else {
-        context_ = nullptr;
+        __atomic_store_n(&context_, static_cast<libusb_context *>(nullptr), __ATOMIC_RELEASE);
         ReleaseRows();
     }
     starting_ = false;
@@ -292,7 +292,7 @@ KvResult CKvUsbDeviceManagerOS::Final()
     Lock();
     libusb_context *context = context_;
     libusb_hotplug_callback_handle callback = callback_;
-    context_ = nullptr;
+    __atomic_store_n(&context_, static_cast<libusb_context *>(nullptr), __ATOMIC_RELEASE);
     callback_ = 0;
     Unlock();
     if (context) {
@@ -317,9 +317,8 @@ void CKvUsbDeviceManagerOS::PumpEvents()
     }
     // Hot-plug notices are applied on the calling thread; the table lock is
     // not held here so that a thread inside the callback never waits on us.
-    Lock();
-    libusb_context *context = context_;
-    Unlock();
+    // The context is written under it and read without it.
+    libusb_context *context = __atomic_load_n(&context_, __ATOMIC_ACQUIRE);
     if (!context)
         return;
     timeval zero = {0, 0};

@@ -131,6 +131,8 @@ struct HotplugCallback {
     void *user;
 };
 
+constexpr uint64_t kNeverFetched = ~0ull;
+
 struct libusb_context {
     std::shared_ptr<Channel> channel;
     std::recursive_mutex mutex;                  // devices and callbacks; held while callbacks run
@@ -139,10 +141,10 @@ struct libusb_context {
     int nextCallback = 1;
     int users = 1; // libusb_init(NULL) calls on the default context
     // The service's notice page, and its sequence number when this context
-    // last fetched (fetched: whether it has fetched at all).
+    // last fetched (kNeverFetched before the first fetch); read without the
+    // mutex by the quiet check.
     vt::NoticePage *notices = nullptr;
-    uint64_t fetchedSequence = 0;
-    bool fetched = false;
+    std::atomic<uint64_t> fetchedSequence{kNeverFetched};
 };
 
 namespace {
@@ -340,17 +342,14 @@ VT_EXPORT int libusb_handle_events_timeout_completed(libusb_context *ctx, struct
     ctx = Resolve(ctx);
     if (!ctx)
         return LIBUSB_ERROR_INVALID_PARAM;
-    std::lock_guard<std::recursive_mutex> lock(ctx->mutex);
     // Read before the fetch: a notice queued meanwhile moves the number on,
     // so the next check fetches again.
-    uint64_t sequence = 0;
-    if (ctx->notices) {
-        sequence = ctx->notices->sequence.load(std::memory_order_acquire);
-        if (ctx->fetched && sequence == ctx->fetchedSequence) {
-            ctx->notices->quietChecks.fetch_add(1, std::memory_order_relaxed);
-            return 0;
-        }
+    const uint64_t sequence = ctx->notices ? ctx->notices->sequence.load(std::memory_order_acquire) : 0;
+    if (ctx->notices && sequence == ctx->fetchedSequence.load(std::memory_order_acquire)) {
+        ctx->notices->quietChecks.fetch_add(1, std::memory_order_relaxed);
+        return 0;
     }
+    std::lock_guard<std::recursive_mutex> lock(ctx->mutex);
     vt::Writer w;
     w.U8(static_cast<uint8_t>(Op::FetchEvents));
     Bytes answer;
@@ -381,8 +380,7 @@ VT_EXPORT int libusb_handle_events_timeout_completed(libusb_context *ctx, struct
     uint32_t dropped = r.U32();
     if (!r.Ok())
         return LIBUSB_ERROR_IO;
-    ctx->fetched = true;
-    ctx->fetchedSequence = sequence;
+    ctx->fetchedSequence.store(sequence, std::memory_order_release);
     if (dropped > 0) {
         std::fprintf(stderr, "libusb stand-in: the service dropped %u hot-plug notices of this context\n",
                      dropped);
