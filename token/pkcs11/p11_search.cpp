@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr CK_RV kCardStatusFamily = 0xE0610000ul;
+
 CK_RV CollectSessionObjects(P11Session *session, const CK_ATTRIBUTE *entries, CK_ULONG count)
 {
     for (P11Session *s = session->slot->sessions; s; s = s->next) {
@@ -79,7 +81,11 @@ extern "C" KV_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTR
     else if (session && !session->searchActive)
         search_end(session);
     leave_library(&frame);
-    return map_return_code("C_FindObjectsInit", rv);
+    CK_RV result = map_return_code("C_FindObjectsInit", rv);
+    // A card status that no PKCS#11 code names is no answer of a search.
+    if ((rv & 0xFFFF0000ul) == kCardStatusFamily && result >= CKR_VENDOR_DEFINED)
+        result = CKR_DEVICE_ERROR;
+    return result;
 }
 
 extern "C" KV_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,

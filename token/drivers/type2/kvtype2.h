@@ -711,6 +711,11 @@ KvResult Type2PublishChange(Type2DrvContext *ctx, uint32_t flags);
 // to refresh.
 KvResult Type2PublishOwnChange(Type2DrvContext *ctx);
 KvResult Type2PublishPinChange(Type2DrvContext *ctx, Type2AppRecord *app);
+// A change whose command failed or whose outcome is not known (an answer
+// lost on its way back): its publication went out before the command, and
+// this process drops what it keeps of the token's content, as a process
+// that saw the change from outside does.
+void Type2DropKeptContent(Type2DrvContext *ctx);
 
 // ---- Object cache (data area) -----------------------------------------------
 // class 1 certificate, 2 public key, 3 private key.
@@ -734,7 +739,9 @@ KvResult Type2EmptyContainers(Type2DrvContext *ctx);
 // The answers of enumerate-containers and enumerate-files are kept per
 // application with the content change counter they were read under and
 // answered again while that counter has not moved: every operation of this
-// driver that creates or deletes a container or a file publishes change 0x10.
+// driver that creates or deletes a container or a file publishes change 0x10
+// before its command goes to the card, whatever the command's outcome, and
+// so does every raw command.
 #define KV_T2_LIST_CONTAINERS 1u
 #define KV_T2_LIST_FILES 2u
 // As the enumerate command of the kind answers (result, names by the

@@ -164,6 +164,8 @@ KvResult ListKeyObjects(Type2DrvContext *ctx, Type2AppEntry *app, Type2AppRecord
             rc = KV_T2_ERR_TABLE_FULL;
         else if ((rc = Type2CntOpen(ctx, app, names + at, &name, &cnt)) == 0)
             AddKeyObjects(app->handle, *name, *cnt, isPrivate, out, count);
+        else if (Type2CntVanished(ctx, rc))
+            rc = 0;
         at += n + 1;
     }
     KvMemFree(reinterpret_cast<void **>(&names));
@@ -286,12 +288,17 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
         char name[18];
         ObjectName(h, name);
         uint32_t rights = isPrivate ? kPrivateRights : kPublicRights;
-        if ((rc = Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, name, size, rights,
-                                     rights)) != 0)
+        // The file list every process keeps no longer holds, whatever the
+        // card answers and even when this process does not live to hear it.
+        if ((rc = Type2PublishOwnChange(ctx)) != 0)
             return rc;
+        if ((rc = Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, name, size, rights,
+                                     rights)) != 0) {
+            Type2DropKeptContent(ctx);
+            return rc;
+        }
         *handle = h;
-        // The file list every process keeps no longer holds.
-        return Type2PublishOwnChange(ctx);
+        return 0;
     }
     KeyObject obj;
     if ((rc = DecodeKeyObject(ctx, record, *handle, &obj)) != 0)
@@ -372,9 +379,11 @@ KvResult DrvObjectDelete(uint32_t slot, uint32_t app, uint32_t handle)
     if (rc != 0)
         return rc;
     if (t.file) {
-        rc = Type2CmdDeleteFile(slot, t.AppId(), t.name);
-        // As for any file, whatever the card answered.
-        Type2PublishOwnChange(t.ctx);
+        // As for any file: published before the command goes out.
+        if ((rc = Type2PublishOwnChange(t.ctx)) != 0)
+            return rc;
+        if ((rc = Type2CmdDeleteFile(slot, t.AppId(), t.name)) != 0)
+            Type2DropKeptContent(t.ctx);
         return rc;
     }
     if ((rc = Type2CmdDeleteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind)) != 0)

@@ -9,6 +9,7 @@
 #include "kv_registration_cleanup.h"
 #include "p11_vtoken_containers.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <functional>
@@ -511,6 +512,120 @@ TEST_P(P11ContainerTest, AnotherProcessesChangesAreSeenByTheNextSearch)
     EXPECT_TRUE(Find(session, byLabel, 2).empty());
     EXPECT_EQ(before, Find(session, nullptr, 0));
     EXPECT_EQ(containers, ContainerCount());
+}
+
+// A change whose answer is lost on its way back after the card made it (a
+// transport time-out), or whose process is killed while it waits for the
+// answer: this process lists what the card holds afterwards, in the Slot
+// API's container list and in its searches, which answer CKR_OK. A search
+// never answers a card status.
+TEST_P(P11ContainerTest, ChangesWhoseAnswerIsLostAreListedAsTheCardHoldsThem)
+{
+    const Cert cert = MakeCert(rsa_.get(), rsa_.get(), "digitalSignature", 9);
+    CK_SESSION_HANDLE session = StartWith({{"K0", 2, rsa_.get(), nullptr}, {"K0", 2, nullptr, &cert.der}});
+    auto names = [&] {
+        std::vector<char> list(4096, '\0');
+        uint32_t length = uint32_t(list.size()) - 1;
+        EXPECT_EQ(KV_OK, XSlotCntListName(app_, list.data(), &length));
+        std::set<std::string> out;
+        for (uint32_t at = 0; at < length && list[at]; at += uint32_t(strlen(&list[at])) + 1)
+            out.insert(&list[at]);
+        return out;
+    };
+    auto create = [](const char *name) {
+        return [name](uint32_t app) {
+            uint32_t cnt = 0;
+            return XSlotCntCreate(app, name, &cnt);
+        };
+    };
+    auto remove = [](const char *name) {
+        return [name](uint32_t app) {
+            uint32_t cnt = 0;
+            KvResult rc = XSlotCntFind(app, name, &cnt);
+            return rc == KV_OK ? XSlotCntDelete(cnt, 0x33) : rc;
+        };
+    };
+    const struct {
+        const char *what;
+        const char *lose[2]; // the command whose answer is lost, by token type (none: no case there)
+        std::function<KvResult(uint32_t app)> run;
+        std::string name;
+        bool listed;
+        bool dies; // sent by another process, killed while it waits for the answer
+    } rows[] = {
+        {"an empty container made", {"80D6", "8040"}, create("K2"), "K2", true, false},
+        {"the empty container deleted", {"80D6", "8048"}, remove("K2"), "K2", false, false},
+        {"a container with a key pair and a certificate deleted",
+         {nullptr, "8048"},
+         remove("K0"),
+         "K0",
+         false,
+         false},
+        {"a container made by a process that dies", {"80D6", "8040"}, create("K3"), "K3", true, true},
+        {"a container deleted by a process that dies", {"80D6", "8048"}, remove("K3"), "K3", false, true},
+    };
+    // In a child: the change through the Slot API of a library started
+    // afresh, killed once the card has the command.
+    auto inDyingProcess = [&](const std::function<KvResult(uint32_t app)> &run, const std::string &command) {
+        ClearTrace();
+        pid_t pid = fork();
+        ASSERT_NE(-1, pid);
+        if (pid == 0) {
+            CK_SLOT_ID ids[4];
+            CK_ULONG count = 4;
+            char name[64] = {};
+            uint32_t app = 0;
+            if (C_Initialize(nullptr) == CKR_OK && C_GetSlotList(CK_TRUE, ids, &count) == CKR_OK &&
+                count == 1 && p11_application_name(name, sizeof(name)) == KV_OK &&
+                open_token_application(uint32_t(p11_slot_table()[ids[0] - 1].deviceSlot), name, &app) ==
+                    KV_OK)
+                run(app);
+            _exit(1);
+        }
+        auto sent = [&] {
+            for (const std::string &line : Trace())
+                if (line.compare(0, command.size(), command) == 0)
+                    return true;
+            return false;
+        };
+        for (int polls = 0; polls < 3000 && !sent(); ++polls)
+            usleep(10000);
+        EXPECT_TRUE(sent());
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        kvtest::RemoveRegistrationOf(pid);
+    };
+    CK_ATTRIBUTE byLabel = {CKA_LABEL, const_cast<char *>("K0"), 2};
+    ASSERT_EQ(3u, Find(session, &byLabel, 1).size());
+    for (const auto &row : rows) {
+        const char *lose = row.lose[GetParam().tokenType - 1];
+        if (!lose)
+            continue;
+        SCOPED_TRACE(row.what);
+        names(); // the list as kept before the change
+        // Time-outs come at once, unless a process is to wait for its answer.
+        Ok(std::string("switch immediate_timeouts=") + (row.dies ? "0" : "1"));
+        Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + lose);
+        if (row.dies)
+            inDyingProcess(row.run, lose);
+        else
+            EXPECT_NE(KV_OK, row.run(app_));
+        Ok("clear-faults id=" + std::to_string(id_));
+        EXPECT_EQ(row.listed, names().count(row.name) == 1);
+        byLabel.pValue = const_cast<char *>(row.name.data()), byLabel.ulValueLen = row.name.size();
+        if (!row.listed)
+            EXPECT_TRUE(Find(session, &byLabel, 1).empty());
+    }
+    // A card status is no answer of a search: the type-2 card refuses to
+    // list the containers once the kept list went with a change.
+    if (!Type1()) {
+        uint32_t cnt = 0;
+        ASSERT_EQ(KV_OK, XSlotCntCreate(app_, "K4", &cnt));
+        Ok("fault id=" + std::to_string(id_) + " name=sw value=0x6A88 prefix=8046");
+        EXPECT_EQ(CKR_DEVICE_ERROR, C_FindObjectsInit(session, nullptr, 0));
+        Ok("clear-faults id=" + std::to_string(id_));
+    }
 }
 
 // Key pairs generated on the token: the container named by the label, the
