@@ -644,6 +644,7 @@ struct Type2DrvContext {
     BlkListTag *files;    // Type2FileHandle elements
     BlkListTag *sessions; // 168-byte elements: key id, container handle, application handle, ...
     BlkListTag *sm2Ctx;   // 288-byte elements: application handle, container handle, key type, state
+    BlkListTag *objects;  // the object files this process has read (type2_objfiles.cpp)
     uint32_t remoteLen;
     uint8_t remote[64];
     Type2AppEntry apps[KV_T2_APP_RECORDS];
@@ -748,6 +749,19 @@ KvResult Type2EmptyContainers(Type2DrvContext *ctx);
 // caller-buffer convention), from the kept list or from the card.
 KvResult Type2EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, char *names, uint32_t *ioLen);
 void Type2DropNameLists(Type2SharedCache *cache);
+
+// ---- Kept object files ------------------------------------------------------
+// The records and contents of the object files this process has read, kept
+// per application under the content change counter as the name lists are.
+KvResult Type2ObjFilesInit(BlkListTag **list);
+// The file's record, from what this process keeps or from the card.
+KvResult Type2ObjFileInfo(Type2DrvContext *ctx, uint32_t appId, const char *name, Type2FileInfo *out);
+// The file's content by the caller-buffer convention (without a buffer: the
+// file's size), from what this process keeps or from the card.
+KvResult Type2ObjFileRead(Type2DrvContext *ctx, uint32_t appId, const char *name, uint8_t *buf,
+                          uint32_t *ioLen);
+// Forgets every kept object file, the contents wiped.
+void Type2ObjFilesDrop(Type2DrvContext *ctx);
 
 // ---- Files ----------------------------------------------------------------
 KvResult Type2FileList(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t objects, char *out,

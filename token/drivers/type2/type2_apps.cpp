@@ -398,6 +398,7 @@ void Type2DropKeptContent(Type2DrvContext *ctx)
     if (!ctx || !ctx->cache)
         return;
     KvListDeleteAll(ctx->files, nullptr, nullptr);
+    Type2ObjFilesDrop(ctx);
     Type2DropNameLists(ctx->cache);
     ctx->cache->summaryFlags &= ~1u;
     DevSlotSetProp(ctx->slotId, KV_T2_PROP_DEVINFO, nullptr, 0);

@@ -453,7 +453,8 @@ TEST_P(P11Type2ContainerTest, OneSearchFindsMoreThan256Objects)
     EXPECT_EQ(made, std::set<CK_OBJECT_HANDLE>(found.begin(), found.end()));
 }
 
-// Card commands of searches on both token types: a warm search sends none;
+// Card commands of searches on both token types, with containers and with
+// data objects (a public and a private one): a warm search sends none;
 // after another process made a container through the library, the next
 // search reads what changed once and finds it, and the one after it sends
 // none again.
@@ -466,8 +467,20 @@ TEST_P(P11ContainerTest, WarmSearchesSendNoCardCommand)
         seeds.push_back({name, 2, nullptr, &cert.der});
     }
     CK_SESSION_HANDLE session = StartWith(seeds);
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    for (CK_BBOOL isPrivate : {CK_FALSE, CK_TRUE}) {
+        std::string label = isPrivate ? "private data" : "public data", value(40, 'v');
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_PRIVATE, &isPrivate, 1},
+                            {CKA_LABEL, &label[0], label.size()},
+                            {CKA_VALUE, &value[0], value.size()}};
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(CKR_OK, C_CreateObject(session, t, 5, &h));
+    }
     const std::vector<CK_OBJECT_HANDLE> warm = Find(session, nullptr, 0);
-    ASSERT_EQ(9u, warm.size());
+    ASSERT_EQ(11u, warm.size());
     ClearTrace();
     EXPECT_EQ(warm, Find(session, nullptr, 0));
     EXPECT_EQ(std::vector<std::string>(), Trace());
@@ -476,11 +489,13 @@ TEST_P(P11ContainerTest, WarmSearchesSendNoCardCommand)
     ClearTrace();
     const std::vector<CK_OBJECT_HANDLE> after = Find(session, nullptr, 0);
     EXPECT_EQ(warm.size() + 1, after.size());
-    // Type 2: the device information (a content change drops it), then the
-    // container and file lists, once each. Type 1: the shared volume image
-    // already holds what the other process wrote.
+    // Type 2: the device information (a content change drops it), the
+    // container and file lists, then each data object's file record and
+    // content, once each. Type 1: the shared volume image already holds
+    // what the other process wrote.
     const std::vector<std::string> reread =
-        Type1() ? std::vector<std::string>() : std::vector<std::string>{"8004", "8046", "8034"};
+        Type1() ? std::vector<std::string>()
+                : std::vector<std::string>{"8004", "8046", "8034", "8036", "8036", "8038", "8038"};
     EXPECT_EQ(reread, Instructions(Trace()));
     ClearTrace();
     EXPECT_EQ(after, Find(session, nullptr, 0));
