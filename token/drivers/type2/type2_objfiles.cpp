@@ -50,7 +50,8 @@ int32_t Same(const void *stored, const void *key)
 }
 int32_t Stale(const void *stored, const void *counter)
 {
-    return static_cast<const KeptObject *>(stored)->counter != *static_cast<const uint32_t *>(counter) ? 0 : 1;
+    const uint32_t now = *static_cast<const uint32_t *>(counter);
+    return static_cast<const KeptObject *>(stored)->counter != now ? 0 : 1;
 }
 int32_t Every(const void *, const void *) { return 0; }
 
