@@ -24,8 +24,6 @@ constexpr uint32_t kLabelRoom = 256;
 constexpr uint32_t kFindLabelRoom = 100;
 constexpr uint32_t kKindCert = 1, kKindPublic = 2, kKindPrivate = 3;
 constexpr uint32_t kFileRights = 255;
-// The card's answer for a container it does not know.
-constexpr KvResult kCardNotFound = 0xE0616A88u;
 
 typedef KvResult (*PFN_ContainerForObject)(uint32_t app, const uint8_t *flat, CK_ULONG size, uint32_t *cnt,
                                            uint32_t *keySpec);
@@ -853,10 +851,7 @@ KvResult find_container_objects(uint32_t tokenType, uint32_t app, std::vector<P1
                                   {1, CKO_CERTIFICATE}, {2, CKO_PRIVATE_KEY}, {1, CKO_PRIVATE_KEY}};
     for (uint32_t i = 0; i < n && i < kCntRoom; ++i) {
         BlkCntInfoTag info;
-        // A container gone from the card since it was listed is absent.
-        if ((rc = ReadInfo(handles[i], &info)) == kCardNotFound)
-            continue;
-        if (rc != KV_OK)
+        if ((rc = ReadInfo(handles[i], &info)) != KV_OK)
             return rc;
         char name[kNameRoom];
         NameOf(info, name);
