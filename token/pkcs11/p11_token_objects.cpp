@@ -23,6 +23,11 @@ constexpr uint32_t kKindSecretKey = 4;
 constexpr uint32_t kKindPrivateSecretKey = 0x8004;
 constexpr CK_ULONG kFileObjectClass = 0x80000001ul;
 constexpr CK_ULONG kNoClass = ~0ul;
+// The card's answer to a read of its private storage without a login.
+constexpr KvResult kCardWantsLogin = 0xE0616982u;
+// The Slot layer's verification from the PIN this process's login cached
+// (the user's PIN, or the finger where the token takes one).
+constexpr uint32_t kVerifyUserOrFinger = 1;
 
 // The slot lock for one operation.
 class HeldSlotLock {
@@ -179,12 +184,21 @@ KvResult CreateAndWrite(uint32_t app, uint32_t kind, uint32_t *id, const uint8_t
     return rc;
 }
 
-// The stored list of an object into a new work buffer.
+// The stored list of an object into a new work buffer. Private storage
+// that the card keeps shut because its login ended (another process logged
+// out) is opened again from this process's own login, as a signature is;
+// without one the read answers that a login is wanted.
 KvResult ReadStored(uint32_t app, uint32_t id, std::vector<uint8_t> *out)
 {
     out->assign(kWorkBuffer, 0);
     uint32_t length = kWorkBuffer;
     KvResult rc = XSlotObjectRead(app, id, out->data(), &length);
+    if (rc == kCardWantsLogin) {
+        length = kWorkBuffer;
+        rc = XSlotCachePinVerifyEx(app, kVerifyUserOrFinger) == KV_OK
+                 ? XSlotObjectRead(app, id, out->data(), &length)
+                 : KvResult(CKR_USER_NOT_LOGGED_IN);
+    }
     if (rc != KV_OK) {
         out->clear();
         return rc;

@@ -96,7 +96,10 @@ CardReply CommandLayer::ToCard(const Bytes &apdu, bool unwrapped)
         return r;
     }
     // A card tells commands that came inside the secure channel apart.
-    return unwrapped ? card_->ProcessWrapped(apdu) : card_->Process(apdu);
+    CardReply reply = unwrapped ? card_->ProcessWrapped(apdu) : card_->Process(apdu);
+    if (faults_.TakeFor(Fault::lost_answer, apdu))
+        faults_.Set(Fault::xfer_timeout, -1, 0);
+    return reply;
 }
 
 void CommandLayer::DropDeferred()

@@ -41,6 +41,8 @@ namespace vt {
     X(split6aa6)         /* value: chunk size; answers go out in 6AA6 pieces */                     \
     X(sw)                /* value: status word answered instead of executing; with a prefix only */ \
                          /* the matching card command (after unwrapping), skip matches first */     \
+    X(lost_answer)       /* the card runs the command (prefix and skip as for sw), then every */    \
+                         /* transfer times out until the faults are cleared: its answer is lost */  \
     X(refuse_keysetup)   /* transport-level key setup answered with 6D00 */                         \
     X(sc_vendor_block)   /* secure channel: vendor-signed block or signature corrupted */           \
     X(sc_vendor_padding) /* secure channel: nine FF bytes in the one-exchange RSA vendor block */   \

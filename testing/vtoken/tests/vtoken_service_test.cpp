@@ -335,6 +335,13 @@ const FaultCase kFaultCases[] = {
          Hid2Send(r.H(), kEcho);
          return Hid2Collect(r.H()) == SwOnly(0x6FF2);
      }},
+    {"lost_answer", "ccid", "0",
+     [](ServiceTest &, Rig &r) {
+         // The command goes out; its answer never comes.
+         int result = 0;
+         return CcidSend(r.H(), kEcho) == 0 && CcidRead(r.H(), &result).empty() &&
+                result == LIBUSB_ERROR_TIMEOUT;
+     }},
     {"sc_vendor_block", "ccid", "0",
      [](ServiceTest &, Rig &r) {
          Bytes faulted = CcidAsk(r, kAgreeFirst), clean = CcidAsk(r, kAgreeFirst);

@@ -90,12 +90,17 @@ KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8
     FatVolDiffSpan(cached, record, KV_T1_CNT_SIZE, &first, &span);
     if (span == 0)
         return 0;
+    // Until the card has answered, the table every process shares is not
+    // known: a write whose answer is lost, or whose process dies waiting for
+    // it, leaves it to be read from the card again.
+    Type1CacheMarkValid(ctx, KV_T1_VALID_CONTAINERS, false);
     KvResult rc = FatVolFind(ctx, KV_T1_TABLE_FILE, nullptr, 1, nullptr);
     if (rc == 0)
         rc = FatVolWrite(ctx, (index - 1) * KV_T1_CNT_SIZE + first, span, record + first);
     if (rc != 0)
         return rc;
     memmove(cached, record, KV_T1_CNT_SIZE);
+    Type1CacheMarkValid(ctx, KV_T1_VALID_CONTAINERS, true);
     return 0;
 }
 

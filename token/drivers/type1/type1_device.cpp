@@ -8,6 +8,7 @@
 namespace {
 
 constexpr uint32_t kPropWarning = 260;
+constexpr uint32_t kVolumeRebuild = 0x04; // the change flag that reads the volume image again
 
 } // namespace
 
@@ -63,10 +64,15 @@ KvResult Type1DrvSendApdu(uint32_t slot, uint32_t secure, const uint8_t *apdu, u
     // A raw command may select any file: no process may trust the selection
     // the volume remembers.
     ZuzEvaroCache(ctx)->u2SelectedEf = 0;
-    if (!secure)
-        return DevSlotTransmit(slot, kTransmitPlain, apdu, len, reply, replyLen);
     PFN_T1Transmit transmit = Type1Hook<PFN_T1Transmit>(1);
-    return transmit ? transmit(slot, apdu, len, reply, replyLen) : KV_ERR_INVALID_DATA;
+    if (secure && !transmit)
+        return KV_ERR_INVALID_DATA;
+    rc = secure ? transmit(slot, apdu, len, reply, replyLen)
+                : DevSlotTransmit(slot, kTransmitPlain, apdu, len, reply, replyLen);
+    // It may as well have written any file of the volume: the image every
+    // process shares is read from the card again.
+    Type1DrvRefreshCache(slot, kVolumeRebuild);
+    return rc;
 }
 
 KvResult Type1DrvReset(uint32_t slot, uint8_t *reply, uint32_t *replyLen)

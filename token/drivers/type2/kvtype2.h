@@ -644,6 +644,7 @@ struct Type2DrvContext {
     BlkListTag *files;    // Type2FileHandle elements
     BlkListTag *sessions; // 168-byte elements: key id, container handle, application handle, ...
     BlkListTag *sm2Ctx;   // 288-byte elements: application handle, container handle, key type, state
+    BlkListTag *objects;  // the object files this process has read (type2_objfiles.cpp)
     uint32_t remoteLen;
     uint8_t remote[64];
     Type2AppEntry apps[KV_T2_APP_RECORDS];
@@ -711,6 +712,11 @@ KvResult Type2PublishChange(Type2DrvContext *ctx, uint32_t flags);
 // to refresh.
 KvResult Type2PublishOwnChange(Type2DrvContext *ctx);
 KvResult Type2PublishPinChange(Type2DrvContext *ctx, Type2AppRecord *app);
+// A change whose command failed or whose outcome is not known (an answer
+// lost on its way back): its publication went out before the command, and
+// this process drops what it keeps of the token's content, as a process
+// that saw the change from outside does.
+void Type2DropKeptContent(Type2DrvContext *ctx);
 
 // ---- Object cache (data area) -----------------------------------------------
 // class 1 certificate, 2 public key, 3 private key.
@@ -734,13 +740,28 @@ KvResult Type2EmptyContainers(Type2DrvContext *ctx);
 // The answers of enumerate-containers and enumerate-files are kept per
 // application with the content change counter they were read under and
 // answered again while that counter has not moved: every operation of this
-// driver that creates or deletes a container or a file publishes change 0x10.
+// driver that creates or deletes a container or a file publishes change 0x10
+// before its command goes to the card, whatever the command's outcome, and
+// so does every raw command.
 #define KV_T2_LIST_CONTAINERS 1u
 #define KV_T2_LIST_FILES 2u
 // As the enumerate command of the kind answers (result, names by the
 // caller-buffer convention), from the kept list or from the card.
 KvResult Type2EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, char *names, uint32_t *ioLen);
 void Type2DropNameLists(Type2SharedCache *cache);
+
+// ---- Kept object files ------------------------------------------------------
+// The records and contents of the object files this process has read, kept
+// per application under the content change counter as the name lists are.
+KvResult Type2ObjFilesInit(BlkListTag **list);
+// The file's record, from what this process keeps or from the card.
+KvResult Type2ObjFileInfo(Type2DrvContext *ctx, uint32_t appId, const char *name, Type2FileInfo *out);
+// The file's content by the caller-buffer convention (without a buffer: the
+// file's size), from what this process keeps or from the card.
+KvResult Type2ObjFileRead(Type2DrvContext *ctx, uint32_t appId, const char *name, uint8_t *buf,
+                          uint32_t *ioLen);
+// Forgets every kept object file, the contents wiped.
+void Type2ObjFilesDrop(Type2DrvContext *ctx);
 
 // ---- Files ----------------------------------------------------------------
 KvResult Type2FileList(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t objects, char *out,

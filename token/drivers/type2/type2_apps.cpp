@@ -393,6 +393,17 @@ KvResult Type2PublishOwnChange(Type2DrvContext *ctx)
     return rc;
 }
 
+void Type2DropKeptContent(Type2DrvContext *ctx)
+{
+    if (!ctx || !ctx->cache)
+        return;
+    KvListDeleteAll(ctx->files, nullptr, nullptr);
+    Type2ObjFilesDrop(ctx);
+    Type2DropNameLists(ctx->cache);
+    ctx->cache->summaryFlags &= ~1u;
+    DevSlotSetProp(ctx->slotId, KV_T2_PROP_DEVINFO, nullptr, 0);
+}
+
 KvResult Type2PublishPinChange(Type2DrvContext *ctx, Type2AppRecord *app)
 {
     if (!ctx || !ctx->cache || !app)

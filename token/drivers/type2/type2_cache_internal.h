@@ -21,6 +21,16 @@ inline void FieldSet(char *field, size_t size, const char *name)
     memcpy(field, name, n);
 }
 
+// A listed container the card answers "not found" for is gone behind the
+// kept list: it counts as absent, and the lists are read from the card again.
+inline bool Type2CntVanished(Type2DrvContext *ctx, KvResult rc)
+{
+    if (CardSw(rc) != 0x6A88)
+        return false;
+    Type2DropNameLists(ctx->cache);
+    return true;
+}
+
 // The slot's dummy record for the device's own containers.
 Type2CntRecord *DeviceCntRecord();
 // A fresh record or entry of a table; NULL when the table is full.

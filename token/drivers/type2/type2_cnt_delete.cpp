@@ -140,6 +140,11 @@ KvResult DrvCntDelete(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t mask)
     KvResult rc = BeginCnt(slot, app, cnt, &s);
     if (rc != 0)
         return rc;
+    // Published before the first command, so that every process reads the
+    // container again whatever the card answers, and even when this one
+    // does not live to hear it.
+    if ((rc = Type2PublishOwnChange(s.ctx)) != 0)
+        return rc;
     if (mask == kMaskWhole) {
         rc = DeleteWhole(slot, s);
     } else {
@@ -151,8 +156,8 @@ KvResult DrvCntDelete(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t mask)
             Sm2CtxDrop(s.ctx, app, cnt);
     }
     if (rc != 0)
-        return rc;
-    return Type2PublishChange(s.ctx, KV_T2_CHANGE_CONTENT);
+        Type2DropKeptContent(s.ctx);
+    return rc;
 }
 
 } // namespace type2

@@ -68,8 +68,13 @@ KvResult DrvCntList(uint32_t slot, uint32_t app, uint32_t *indexes, uint32_t *co
     // The list ends with an empty name; the buffer's spare byte ends the last one.
     for (uint32_t at = 0; rc == 0 && at < len && names[at]; at += uint32_t(strlen(names + at)) + 1) {
         Type2CntName *entry = nullptr;
-        if ((rc = Type2CntOpen(ctx, e, names + at, &entry, nullptr)) != 0)
+        if ((rc = Type2CntOpen(ctx, e, names + at, &entry, nullptr)) != 0) {
+            if (Type2CntVanished(ctx, rc)) {
+                rc = 0;
+                continue;
+            }
             break;
+        }
         if (indexes && n < *count)
             indexes[n] = entry->handle;
         n++;

@@ -322,9 +322,14 @@ KvResult Type2CntCreate(Type2DrvContext *ctx, const Type2AppEntry *app, const ch
     Type2CntRecord *r = TakeRecord(ctx->cache);
     if (!r)
         return KV_T2_ERR_TABLE_FULL; // the name entry stays free: its name is still empty
+    // The container list every process keeps no longer holds, whatever the
+    // card answers and even when this process does not live to hear it.
+    if ((rc = Type2PublishOwnChange(ctx)) != 0)
+        return rc;
     uint16_t id = 0;
     if ((rc = Type2CmdCreateCnt(ctx->slotId, uint16_t(appRec->appId), name, &id)) != 0) {
         memset(r, 0, sizeof(*r));
+        Type2DropKeptContent(ctx);
         return rc;
     }
     FillNames(n, name, app->name);
@@ -334,8 +339,7 @@ KvResult Type2CntCreate(Type2DrvContext *ctx, const Type2AppEntry *app, const ch
     // A new container holds nothing: the record counts as loaded.
     r->loadFlags = KV_T2_CNT_LOADED;
     *out = n;
-    // The container list every process keeps no longer holds.
-    return Type2PublishOwnChange(ctx);
+    return 0;
 }
 
 KvResult Type2CntReconcile(Type2DrvContext *ctx, uint32_t appHandle, const Type2AppRecord *app,

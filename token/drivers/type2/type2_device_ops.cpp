@@ -183,6 +183,11 @@ KvResult DrvChangeMediaId(uint32_t slot, const uint8_t *id, uint32_t len)
 KvResult DrvSendApdu(uint32_t slot, uint32_t secure, const uint8_t *apdu, uint32_t len, uint8_t *reply,
                      uint32_t *replyLen)
 {
+    // A raw command may create or delete anything: what every process keeps
+    // of the token's content is read again, as after any change.
+    Type2DrvContext *ctx = nullptr;
+    if (Begin(slot, &ctx) == 0 && Type2PublishOwnChange(ctx) == 0)
+        Type2DropKeptContent(ctx);
     if (!secure)
         return DevSlotTransmit(slot, kTransmitPlain, apdu, len, reply, replyLen);
     auto transmit = reinterpret_cast<PFN_Type2HookTransmit>(KvHookEntry(Type2HookBlock(), 1));

@@ -141,12 +141,14 @@ KvResult CreateLists(Type2DrvContext *ctx)
         rc = KvListInit(&ctx->sessions, DupSession, FreeElem, SameSession);
     if (rc == 0 && !ctx->sm2Ctx)
         rc = KvListInit(&ctx->sm2Ctx, DupSm2, FreeElem, SameSm2);
+    if (rc == 0 && !ctx->objects)
+        rc = Type2ObjFilesInit(&ctx->objects);
     return rc;
 }
 
 KvResult FreeLists(Type2DrvContext *ctx)
 {
-    for (BlkListTag **list : {&ctx->files, &ctx->sessions, &ctx->sm2Ctx}) {
+    for (BlkListTag **list : {&ctx->files, &ctx->sessions, &ctx->sm2Ctx, &ctx->objects}) {
         if (*list) {
             KvResult rc = KvListRelease(*list);
             if (rc != 0)
@@ -489,7 +491,7 @@ KvResult Type2CtxRelease(Type2DrvContext *ctx, uint32_t cardGone)
         ctx->cache = nullptr;
         ctx->data = nullptr;
     }
-    for (BlkListTag **list : {&ctx->files, &ctx->sessions, &ctx->sm2Ctx}) {
+    for (BlkListTag **list : {&ctx->files, &ctx->sessions, &ctx->sm2Ctx, &ctx->objects}) {
         if (*list) {
             KvResult rc = KvListRelease(*list);
             if (rc != 0 && first == 0)

@@ -164,6 +164,8 @@ KvResult ListKeyObjects(Type2DrvContext *ctx, Type2AppEntry *app, Type2AppRecord
             rc = KV_T2_ERR_TABLE_FULL;
         else if ((rc = Type2CntOpen(ctx, app, names + at, &name, &cnt)) == 0)
             AddKeyObjects(app->handle, *name, *cnt, isPrivate, out, count);
+        else if (Type2CntVanished(ctx, rc))
+            rc = 0;
         at += n + 1;
     }
     KvMemFree(reinterpret_cast<void **>(&names));
@@ -182,8 +184,7 @@ KvResult ListObjectFiles(Type2DrvContext *ctx, const Type2AppEntry *app, const T
     for (uint32_t at = 0; rc == 0 && at < len && names[at];) {
         uint32_t n = uint32_t(strnlen(names + at, len - at));
         Type2FileInfo info;
-        if (n == kIdAt + 4 &&
-            Type2CmdGetFileInfo(ctx->slotId, uint16_t(record->appId), names + at, &info) == 0) {
+        if (n == kIdAt + 4 && Type2ObjFileInfo(ctx, record->appId, names + at, &info) == 0) {
             uint32_t filePrivate = info.readRights != kPublicRights || info.writeRights != kPublicRights;
             char cls[9] = {}, id[5] = {};
             memcpy(cls, names + at + 5, 8);
@@ -286,12 +287,17 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
         char name[18];
         ObjectName(h, name);
         uint32_t rights = isPrivate ? kPrivateRights : kPublicRights;
-        if ((rc = Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, name, size, rights,
-                                     rights)) != 0)
+        // The file list every process keeps no longer holds, whatever the
+        // card answers and even when this process does not live to hear it.
+        if ((rc = Type2PublishOwnChange(ctx)) != 0)
             return rc;
+        if ((rc = Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, name, size, rights,
+                                     rights)) != 0) {
+            Type2DropKeptContent(ctx);
+            return rc;
+        }
         *handle = h;
-        // The file list every process keeps no longer holds.
-        return Type2PublishOwnChange(ctx);
+        return 0;
     }
     KeyObject obj;
     if ((rc = DecodeKeyObject(ctx, record, *handle, &obj)) != 0)
@@ -313,8 +319,15 @@ KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint
     KvResult rc = OpenObject(slot, app, handle, &t);
     if (rc != 0)
         return rc;
-    if (t.file)
-        return Type2CmdWriteFile(slot, t.AppId(), t.name, 0, buf, len);
+    if (t.file) {
+        // Every process keeps the contents it read: a new one is published
+        // as any change of the files is.
+        if ((rc = Type2PublishOwnChange(t.ctx)) != 0)
+            return rc;
+        if ((rc = Type2CmdWriteFile(slot, t.AppId(), t.name, 0, buf, len)) != 0)
+            Type2DropKeptContent(t.ctx);
+        return rc;
+    }
     if ((rc = Type2CmdWriteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind, buf, len)) != 0)
         return rc;
     return Type2ObjStoreAttr(t.ctx, t.record->appId, t.obj.cnt->cntId, t.obj.keyType, t.cls, buf, len);
@@ -328,19 +341,8 @@ KvResult DrvObjectRead(uint32_t slot, uint32_t app, uint32_t handle, uint8_t *bu
     KvResult rc = OpenObject(slot, app, handle, &t);
     if (rc != 0)
         return rc;
-    if (t.file) {
-        // The card answers at most the length asked for: without a buffer the
-        // file's size is the answer.
-        if (!buf) {
-            Type2FileInfo info;
-            if ((rc = Type2CmdGetFileInfo(slot, t.AppId(), t.name, &info)) == 0)
-                *len = info.size;
-            return rc;
-        }
-        // Length 0 reads to the end: the card bounds the answer by its own
-        // buffer, and the caller's length bounds what is copied out.
-        return Type2CmdReadFile(slot, t.AppId(), t.name, 0, 0, buf, len);
-    }
+    if (t.file)
+        return Type2ObjFileRead(t.ctx, t.record->appId, t.name, buf, len);
     const KeyObject &obj = t.obj;
     uint32_t stored = obj.Length();
     if (stored == 0 || !buf) {
@@ -372,9 +374,11 @@ KvResult DrvObjectDelete(uint32_t slot, uint32_t app, uint32_t handle)
     if (rc != 0)
         return rc;
     if (t.file) {
-        rc = Type2CmdDeleteFile(slot, t.AppId(), t.name);
-        // As for any file, whatever the card answered.
-        Type2PublishOwnChange(t.ctx);
+        // As for any file: published before the command goes out.
+        if ((rc = Type2PublishOwnChange(t.ctx)) != 0)
+            return rc;
+        if ((rc = Type2CmdDeleteFile(slot, t.AppId(), t.name)) != 0)
+            Type2DropKeptContent(t.ctx);
         return rc;
     }
     if ((rc = Type2CmdDeleteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind)) != 0)

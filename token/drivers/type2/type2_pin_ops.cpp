@@ -335,6 +335,8 @@ KvResult DrvClearSecureState(uint32_t slot, uint32_t app)
     if (rc != 0 || (rc = Type2DevSummaryGet(slot, reinterpret_cast<uint8_t *>(ctx->cache), &s)) != 0 ||
         (rc = BeginApp(slot, app, &ctx, nullptr, &r)) != 0)
         return rc;
+    // Contents of private object files read under the login go with it.
+    Type2ObjFilesDrop(ctx);
     if ((rc = Type2CmdClearSecureState(slot, uint16_t(r->appId))) != 0)
         return rc;
     Type2FpRecord fps;

@@ -283,5 +283,36 @@ TEST_F(SkfApps, ReservedNamesOnKind1TokensOnly)
     }
 }
 
+// A file made by raw commands (those the library sent to make it, sent
+// again through SKF_Transmit after the file was deleted) is listed by the
+// next SKF_EnumFiles of the process that sent them, on both token types.
+TEST_F(SkfApps, FileMadeByRawCommandsIsListed)
+{
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type);
+        Token t = PlugToken(type);
+        ASSERT_EQ(SAR_OK, Login(t.app));
+        char name[] = "raw.bin";
+        ClearCommands(t.id);
+        ASSERT_EQ(SAR_OK, F().CreateFile(t.app, name, 64, 0xFF, 0xFF));
+        const std::vector<std::string> made = Commands(t.id);
+        ASSERT_EQ(SAR_OK, F().DeleteFile(t.app, name));
+        ULONG size = 0;
+        EXPECT_TRUE(Files(t.app, &size).empty());
+        for (const std::string &line : made) {
+            Bytes command;
+            for (size_t at = 0; at + 1 < line.size() && line[at] != ' '; at += 2)
+                command.push_back(BYTE(std::stoul(line.substr(at, 2), nullptr, 16)));
+            BYTE answer[512];
+            ULONG length = sizeof(answer);
+            ASSERT_EQ(SAR_OK, F().Transmit(t.dev, command.data(), ULONG(command.size()), answer, &length))
+                << line;
+        }
+        EXPECT_EQ((std::vector<std::string>{name}), Files(t.app, &size));
+        EXPECT_EQ(SAR_OK, F().DeleteFile(t.app, name));
+        Unplug(t.id);
+    }
+}
+
 } // namespace
 } // namespace skfclient

@@ -305,18 +305,20 @@ TEST_F(Type1LoginTest, DeviceOperations)
     EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, Type1DrvGetWarningMsg(slot_, text, &len));
     EXPECT_EQ(15u, len);
 
-    // A raw command leaves no selection the volume would trust.
+    // A raw command may select any file and change any: the volume trusts
+    // no selection made before it, reads its image from the card again,
+    // selecting its file itself, and reads what the card holds.
     ASSERT_NE(0u, Cache()->u2SelectedEf);
     const uint8_t select[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x10, 0x00};
     uint8_t reply[256];
     len = sizeof(reply);
-    Type1DrvSendApdu(slot_, 0, select, sizeof(select), reply, &len);
-    EXPECT_EQ(0u, Cache()->u2SelectedEf);
     ClearSent();
+    Type1DrvSendApdu(slot_, 0, select, sizeof(select), reply, &len);
+    EXPECT_EQ(2u, Selects()) << "the raw command's, then the volume's own";
+    ExpectImageEqualsCard();
     ASSERT_EQ(0u, FatVolFind(ctx_, 0xF001, nullptr, 1, nullptr));
     Bytes record(8);
     ASSERT_EQ(0u, FatVolRead(ctx_, 0, 8, record.data()));
-    EXPECT_EQ(1u, Selects()) << "the volume selects its file again";
     Bytes onCard = CardFiles()[VolKey(1, 0xF001)].data;
     onCard.resize(8);
     EXPECT_EQ(onCard, record);

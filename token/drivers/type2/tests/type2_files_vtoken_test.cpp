@@ -208,25 +208,56 @@ TEST_F(FilesVtokenTest, ObjectFiles)
 
 // Every operation that creates or deletes a container, a file or an object
 // file publishes a content change (which another process polls), and the
-// kept list it changed is read from the card once afterwards.
+// kept list it changed is read from the card once afterwards; so does one
+// whose answer is lost after the card did the work, and so does a raw
+// command. The list read again holds what the card holds.
 TEST_F(FilesVtokenTest, CreatingAndDeletingPublishAContentChange)
 {
     Start(2048);
+    Ok("switch immediate_timeouts=1");
     Type2DrvContext *ctx = nullptr;
     ASSERT_EQ(0u, Type2CtxGet(slot_, &ctx));
-    uint32_t file = 0, object = 0, cnt = 0;
+    uint32_t file = 0, object = 0, cnt = 0, lost = 0;
     const uint8_t kFiles = 0x34, kContainers = 0x46;
+    // The raw create-file command of "raw" (application 1, 32-byte name field).
+    Bytes rawCreate = {0x80, 0x30, 0x00, 0x01, 0x00, 0x00, 0x2C, 'r', 'a', 'w'};
+    rawCreate.resize(7 + 32);
+    for (uint32_t word : {16u, 0xFFu, 0xFFu})
+        rawCreate.insert(rawCreate.end(), {0, 0, 0, uint8_t(word)});
     struct Step {
         const char *what;
         std::function<uint32_t()> run;
         uint8_t listing;
+        const char *lose; // the command whose answer is lost, or none
+        const char *name; // listed afterwards, or with a leading '-' not listed
     } steps[] = {
-        {"file created", [&] { return Create("notes", 16, &file); }, kFiles},
-        {"file deleted", [&] { return ops_.DrvFileDelete(slot_, 0, file); }, kFiles},
-        {"object file created", [&] { return ops_.DrvObjectCreate(slot_, 0, 0, 16, &object); }, kFiles},
-        {"object file deleted", [&] { return ops_.DrvObjectDelete(slot_, 0, object); }, kFiles},
-        {"container created", [&] { return ops_.DrvCntCreate(slot_, 0, "made", &cnt); }, kContainers},
-        {"container deleted", [&] { return ops_.DrvCntDelete(slot_, 0, cnt, 0x33); }, kContainers},
+        {"file created", [&] { return Create("notes", 16, &file); }, kFiles, nullptr, "notes"},
+        {"file deleted", [&] { return ops_.DrvFileDelete(slot_, 0, file); }, kFiles, nullptr, "-notes"},
+        {"object file created", [&] { return ops_.DrvObjectCreate(slot_, 0, 0, 16, &object); }, kFiles,
+         nullptr, nullptr},
+        {"object file deleted", [&] { return ops_.DrvObjectDelete(slot_, 0, object); }, kFiles, nullptr,
+         nullptr},
+        {"container created", [&] { return ops_.DrvCntCreate(slot_, 0, "made", &cnt); }, kContainers, nullptr,
+         "made"},
+        {"container deleted", [&] { return ops_.DrvCntDelete(slot_, 0, cnt, 0x33); }, kContainers, nullptr,
+         "-made"},
+        {"container created, its answer lost", [&] { return ops_.DrvCntCreate(slot_, 0, "lost", &lost); },
+         kContainers, "8040", "lost"},
+        {"container deleted, its answer lost",
+         [&] {
+             EXPECT_EQ(0u, ops_.DrvCntFind(slot_, 0, "lost", &lost));
+             return ops_.DrvCntDelete(slot_, 0, lost, 0x33);
+         },
+         kContainers, "8048", "-lost"},
+        {"file created, its answer lost", [&] { return Create("lost", 16, &file); }, kFiles, "8030", "lost"},
+        {"file created by a raw command",
+         [&] {
+             uint8_t reply[16];
+             uint32_t replyLen = sizeof(reply);
+             return ops_.DrvSendApdu(slot_, 0, rawCreate.data(), uint32_t(rawCreate.size()), reply,
+                                     &replyLen);
+         },
+         kFiles, nullptr, "raw"},
     };
     // The listing commands sent so far (they carry no data).
     auto listings = [&](uint8_t ins) {
@@ -238,24 +269,65 @@ TEST_F(FilesVtokenTest, CreatingAndDeletingPublishAContentChange)
         }
         return n;
     };
+    std::vector<std::string> names;
     auto list = [&](uint8_t listing) {
-        char names[256];
-        uint32_t len = sizeof(names);
-        if (listing == kFiles)
-            return ops_.DrvFileEnumName(slot_, 0, names, &len);
-        return ops_.DrvCntListName(slot_, 0, names, &len);
+        char buffer[256];
+        uint32_t len = sizeof(buffer);
+        uint32_t rc = listing == kFiles ? ops_.DrvFileEnumName(slot_, 0, buffer, &len)
+                                        : ops_.DrvCntListName(slot_, 0, buffer, &len);
+        names.clear();
+        for (uint32_t at = 0; rc == 0 && at < len && buffer[at]; at += uint32_t(names.back().size()) + 1)
+            names.emplace_back(buffer + at);
+        return rc;
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.what);
         ASSERT_EQ(0u, list(s.listing));
         const uint32_t before = ctx->cache->counters[0];
         const size_t listed = listings(s.listing);
-        ASSERT_EQ(0u, s.run());
+        if (s.lose)
+            Ok("fault id=" + std::to_string(device_) + " name=lost_answer prefix=" + s.lose);
+        const uint32_t rc = s.run();
+        Ok("clear-faults id=" + std::to_string(device_));
+        EXPECT_EQ(s.lose != nullptr, rc != 0) << std::hex << rc;
         EXPECT_EQ(before + 1, ctx->cache->counters[0]);
         ASSERT_EQ(0u, list(s.listing));
         ASSERT_EQ(0u, list(s.listing));
         EXPECT_EQ(listed + 1, listings(s.listing));
+        if (s.name) {
+            const bool shown = s.name[0] != '-';
+            const std::string name = shown ? s.name : s.name + 1;
+            EXPECT_EQ(shown, std::find(names.begin(), names.end(), name) != names.end())
+                << ::testing::PrintToString(names);
+        }
     }
+}
+
+// A container that the kept list names but the card no longer has (made and
+// deleted past the driver) is absent from the listings, and the list is
+// read from the card again.
+TEST_F(FilesVtokenTest, AContainerGoneBehindTheKeptListIsAbsent)
+{
+    Start(2048);
+    uint16_t cardId = 0;
+    ASSERT_EQ(0u, Type2CmdCreateCnt(slot_, 1, "gone", &cardId));
+    uint32_t cnt = 0;
+    ASSERT_EQ(0u, ops_.DrvCntCreate(slot_, 0, "kept", &cnt));
+    char names[64];
+    uint32_t len = sizeof(names);
+    ASSERT_EQ(0u, ops_.DrvCntListName(slot_, 0, names, &len));
+    ASSERT_EQ(Bytes({'g', 'o', 'n', 'e', 0, 'k', 'e', 'p', 't', 0, 0}), Bytes(names, names + len));
+    ASSERT_EQ(0u, Type2CmdDeleteCnt(slot_, 1, "gone"));
+
+    uint32_t handles[4], count = 4;
+    ASSERT_EQ(0u, ops_.DrvCntList(slot_, 0, handles, &count));
+    EXPECT_EQ(std::vector<uint32_t>{cnt}, std::vector<uint32_t>(handles, handles + count));
+    uint32_t objects[8];
+    count = 8;
+    EXPECT_EQ(0u, ops_.DrvObjectList(slot_, 0, 0, objects, &count));
+    len = sizeof(names);
+    ASSERT_EQ(0u, ops_.DrvCntListName(slot_, 0, names, &len));
+    EXPECT_EQ(Bytes({'k', 'e', 'p', 't', 0, 0}), Bytes(names, names + len));
 }
 
 TEST_F(FilesVtokenTest, KeyObjectStores)

@@ -9,6 +9,7 @@
 #include "kv_registration_cleanup.h"
 #include "p11_vtoken_containers.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -453,7 +454,8 @@ TEST_P(P11Type2ContainerTest, OneSearchFindsMoreThan256Objects)
     EXPECT_EQ(made, std::set<CK_OBJECT_HANDLE>(found.begin(), found.end()));
 }
 
-// Card commands of searches on both token types: a warm search sends none;
+// Card commands of searches on both token types, with containers and with
+// data objects (a public and a private one): a warm search sends none;
 // after another process made a container through the library, the next
 // search reads what changed once and finds it, and the one after it sends
 // none again.
@@ -466,8 +468,20 @@ TEST_P(P11ContainerTest, WarmSearchesSendNoCardCommand)
         seeds.push_back({name, 2, nullptr, &cert.der});
     }
     CK_SESSION_HANDLE session = StartWith(seeds);
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    for (CK_BBOOL isPrivate : {CK_FALSE, CK_TRUE}) {
+        std::string label = isPrivate ? "private data" : "public data", value(40, 'v');
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_PRIVATE, &isPrivate, 1},
+                            {CKA_LABEL, &label[0], label.size()},
+                            {CKA_VALUE, &value[0], value.size()}};
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(CKR_OK, C_CreateObject(session, t, 5, &h));
+    }
     const std::vector<CK_OBJECT_HANDLE> warm = Find(session, nullptr, 0);
-    ASSERT_EQ(9u, warm.size());
+    ASSERT_EQ(11u, warm.size());
     ClearTrace();
     EXPECT_EQ(warm, Find(session, nullptr, 0));
     EXPECT_EQ(std::vector<std::string>(), Trace());
@@ -476,11 +490,13 @@ TEST_P(P11ContainerTest, WarmSearchesSendNoCardCommand)
     ClearTrace();
     const std::vector<CK_OBJECT_HANDLE> after = Find(session, nullptr, 0);
     EXPECT_EQ(warm.size() + 1, after.size());
-    // Type 2: the device information (a content change drops it), then the
-    // container and file lists, once each. Type 1: the shared volume image
-    // already holds what the other process wrote.
+    // Type 2: the device information (a content change drops it), the
+    // container and file lists, then each data object's file record and
+    // content, once each. Type 1: the shared volume image already holds
+    // what the other process wrote.
     const std::vector<std::string> reread =
-        Type1() ? std::vector<std::string>() : std::vector<std::string>{"8004", "8046", "8034"};
+        Type1() ? std::vector<std::string>()
+                : std::vector<std::string>{"8004", "8046", "8034", "8036", "8036", "8038", "8038"};
     EXPECT_EQ(reread, Instructions(Trace()));
     ClearTrace();
     EXPECT_EQ(after, Find(session, nullptr, 0));
@@ -512,6 +528,120 @@ TEST_P(P11ContainerTest, AnotherProcessesChangesAreSeenByTheNextSearch)
     EXPECT_TRUE(Find(session, byLabel, 2).empty());
     EXPECT_EQ(before, Find(session, nullptr, 0));
     EXPECT_EQ(containers, ContainerCount());
+}
+
+// A change whose answer is lost on its way back after the card made it (a
+// transport time-out), or whose process is killed while it waits for the
+// answer: this process lists what the card holds afterwards, in the Slot
+// API's container list and in its searches, which answer CKR_OK. A search
+// never answers a card status.
+TEST_P(P11ContainerTest, ChangesWhoseAnswerIsLostAreListedAsTheCardHoldsThem)
+{
+    const Cert cert = MakeCert(rsa_.get(), rsa_.get(), "digitalSignature", 9);
+    CK_SESSION_HANDLE session = StartWith({{"K0", 2, rsa_.get(), nullptr}, {"K0", 2, nullptr, &cert.der}});
+    auto names = [&] {
+        std::vector<char> list(4096, '\0');
+        uint32_t length = uint32_t(list.size()) - 1;
+        EXPECT_EQ(KV_OK, XSlotCntListName(app_, list.data(), &length));
+        std::set<std::string> out;
+        for (uint32_t at = 0; at < length && list[at]; at += uint32_t(strlen(&list[at])) + 1)
+            out.insert(&list[at]);
+        return out;
+    };
+    auto create = [](const char *name) {
+        return [name](uint32_t app) {
+            uint32_t cnt = 0;
+            return XSlotCntCreate(app, name, &cnt);
+        };
+    };
+    auto remove = [](const char *name) {
+        return [name](uint32_t app) {
+            uint32_t cnt = 0;
+            KvResult rc = XSlotCntFind(app, name, &cnt);
+            return rc == KV_OK ? XSlotCntDelete(cnt, 0x33) : rc;
+        };
+    };
+    const struct {
+        const char *what;
+        const char *lose[2]; // the command whose answer is lost, by token type (none: no case there)
+        std::function<KvResult(uint32_t app)> run;
+        std::string name;
+        bool listed;
+        bool dies; // sent by another process, killed while it waits for the answer
+    } rows[] = {
+        {"an empty container made", {"80D6", "8040"}, create("K2"), "K2", true, false},
+        {"the empty container deleted", {"80D6", "8048"}, remove("K2"), "K2", false, false},
+        {"a container with a key pair and a certificate deleted",
+         {nullptr, "8048"},
+         remove("K0"),
+         "K0",
+         false,
+         false},
+        {"a container made by a process that dies", {"80D6", "8040"}, create("K3"), "K3", true, true},
+        {"a container deleted by a process that dies", {"80D6", "8048"}, remove("K3"), "K3", false, true},
+    };
+    // In a child: the change through the Slot API of a library started
+    // afresh, killed once the card has the command.
+    auto inDyingProcess = [&](const std::function<KvResult(uint32_t app)> &run, const std::string &command) {
+        ClearTrace();
+        pid_t pid = fork();
+        ASSERT_NE(-1, pid);
+        if (pid == 0) {
+            CK_SLOT_ID ids[4];
+            CK_ULONG count = 4;
+            char name[64] = {};
+            uint32_t app = 0;
+            if (C_Initialize(nullptr) == CKR_OK && C_GetSlotList(CK_TRUE, ids, &count) == CKR_OK &&
+                count == 1 && p11_application_name(name, sizeof(name)) == KV_OK &&
+                open_token_application(uint32_t(p11_slot_table()[ids[0] - 1].deviceSlot), name, &app) ==
+                    KV_OK)
+                run(app);
+            _exit(1);
+        }
+        auto sent = [&] {
+            for (const std::string &line : Trace())
+                if (line.compare(0, command.size(), command) == 0)
+                    return true;
+            return false;
+        };
+        for (int polls = 0; polls < 3000 && !sent(); ++polls)
+            usleep(10000);
+        EXPECT_TRUE(sent());
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        kvtest::RemoveRegistrationOf(pid);
+    };
+    CK_ATTRIBUTE byLabel = {CKA_LABEL, const_cast<char *>("K0"), 2};
+    ASSERT_EQ(3u, Find(session, &byLabel, 1).size());
+    for (const auto &row : rows) {
+        const char *lose = row.lose[GetParam().tokenType - 1];
+        if (!lose)
+            continue;
+        SCOPED_TRACE(row.what);
+        names(); // the list as kept before the change
+        // Time-outs come at once, unless a process is to wait for its answer.
+        Ok(std::string("switch immediate_timeouts=") + (row.dies ? "0" : "1"));
+        Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + lose);
+        if (row.dies)
+            inDyingProcess(row.run, lose);
+        else
+            EXPECT_NE(KV_OK, row.run(app_));
+        Ok("clear-faults id=" + std::to_string(id_));
+        EXPECT_EQ(row.listed, names().count(row.name) == 1);
+        byLabel.pValue = const_cast<char *>(row.name.data()), byLabel.ulValueLen = row.name.size();
+        if (!row.listed)
+            EXPECT_TRUE(Find(session, &byLabel, 1).empty());
+    }
+    // A card status is no answer of a search: the type-2 card refuses to
+    // list the containers once the kept list went with a change.
+    if (!Type1()) {
+        uint32_t cnt = 0;
+        ASSERT_EQ(KV_OK, XSlotCntCreate(app_, "K4", &cnt));
+        Ok("fault id=" + std::to_string(id_) + " name=sw value=0x6A88 prefix=8046");
+        EXPECT_EQ(CKR_DEVICE_ERROR, C_FindObjectsInit(session, nullptr, 0));
+        Ok("clear-faults id=" + std::to_string(id_));
+    }
 }
 
 // Key pairs generated on the token: the container named by the label, the

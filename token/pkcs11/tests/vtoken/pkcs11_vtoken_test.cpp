@@ -477,6 +477,90 @@ TEST_P(P11VtokenTest, ChildAfterForkStartsAfresh)
     EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(second));
 }
 
+// One process's logout ends the card's login for every process (type 2).
+// Another process, still logged in, finds and reads a private data object
+// made after it last searched: the card is verified again from its own
+// login, as for a signature. Where its login cannot verify the card again
+// (no PIN of it cached), the search answers CKR_USER_NOT_LOGGED_IN instead
+// of leaving the object out. A type-1 card stays verified.
+TEST_P(P11VtokenTest, AnotherProcessesLogoutLeavesThisLoginItsPrivateObjects)
+{
+    CK_SLOT_ID slot = Start();
+    CK_SESSION_HANDLE session = Open(slot);
+    ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+    const std::string value = "private value";
+    // In a child: logs in, makes a private data object of that label and
+    // logs out again; the exit code tells which step failed.
+    auto makeAndLogOut = [&](const std::string &label) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            CK_SLOT_ID ids[4];
+            CK_ULONG count = 4;
+            CK_SESSION_HANDLE own = 0;
+            if (C_Initialize(nullptr) != CKR_OK || C_GetSlotList(CK_TRUE, ids, &count) != CKR_OK ||
+                count != 1 ||
+                C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own) !=
+                    CKR_OK ||
+                Login(own, CKU_USER, kUserPin) != CKR_OK)
+                _exit(10);
+            CK_OBJECT_CLASS data = CKO_DATA;
+            CK_BBOOL yes = CK_TRUE;
+            CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)},
+                                {CKA_TOKEN, &yes, 1},
+                                {CKA_PRIVATE, &yes, 1},
+                                {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
+                                {CKA_VALUE, const_cast<char *>(value.data()), value.size()}};
+            CK_OBJECT_HANDLE h = 0;
+            if (C_CreateObject(own, t, 5, &h) != CKR_OK)
+                _exit(11);
+            if (C_Logout(own) != CKR_OK)
+                _exit(12);
+            _exit(C_Finalize(nullptr) == CKR_OK ? 0 : 13);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        kvtest::RemoveRegistrationOf(pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    };
+    const bool type2 = GetParam().tokenType == 2;
+    const struct {
+        const char *what;
+        bool pinKept;
+        CK_RV search;
+    } rows[] = {
+        {"its login verifies the card again", true, CKR_OK},
+        {"its login cannot verify the card again", false, type2 ? CKR_USER_NOT_LOGGED_IN : CKR_OK},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string label = row.pinKept ? "P1" : "P2";
+        makeAndLogOut(label);
+        if (!row.pinKept) {
+            char name[64] = {};
+            uint32_t app = 0;
+            ASSERT_EQ(KV_OK, p11_application_name(name, sizeof(name)));
+            ASSERT_EQ(KV_OK,
+                      open_token_application(uint32_t(p11_slot_table()[slot - 1].deviceSlot), name, &app));
+            ASSERT_EQ(KV_OK, XSlotCachePinClr(app));
+        }
+        ASSERT_EQ(CKS_RW_USER_FUNCTIONS, State(session));
+        CK_ATTRIBUTE byLabel = {CKA_LABEL, const_cast<char *>(label.data()), label.size()};
+        ASSERT_EQ(row.search, C_FindObjectsInit(session, &byLabel, 1));
+        if (row.search != CKR_OK)
+            continue;
+        CK_OBJECT_HANDLE found[2];
+        CK_ULONG count = 0;
+        EXPECT_EQ(CKR_OK, C_FindObjects(session, found, 2, &count));
+        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(session));
+        ASSERT_EQ(1u, count);
+        std::string read(value.size(), '\0');
+        CK_ATTRIBUTE get = {CKA_VALUE, &read[0], read.size()};
+        EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, found[0], &get, 1));
+        EXPECT_EQ(value, read);
+    }
+}
+
 // Calls on the sessions of a token unplugged before any rescan: the first
 // of them finds the sessions gone, the token information is no more, the
 // slot opens no session, and C_WaitForSlotEvent reports the removal once;
