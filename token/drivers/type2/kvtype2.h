@@ -707,10 +707,6 @@ void Type2ResetPinInfo(Type2SharedCache *cache);
 
 // ---- Change publication ---------------------------------------------------
 KvResult Type2PublishChange(Type2DrvContext *ctx, uint32_t flags);
-// A content change (0x10) this process made and its own caches already
-// hold: the other processes see it at their next poll, this one has nothing
-// to refresh.
-KvResult Type2PublishOwnChange(Type2DrvContext *ctx);
 KvResult Type2PublishPinChange(Type2DrvContext *ctx, Type2AppRecord *app);
 // A change whose command failed or whose outcome is not known (an answer
 // lost on its way back): its publication went out before the command, and

@@ -383,16 +383,6 @@ KvResult Type2PublishChange(Type2DrvContext *ctx, uint32_t flags)
     return 0;
 }
 
-KvResult Type2PublishOwnChange(Type2DrvContext *ctx)
-{
-    KvResult rc = Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT);
-    if (rc == 0) {
-        ctx->counters[0]++;
-        ctx->counters[5]++;
-    }
-    return rc;
-}
-
 void Type2DropKeptContent(Type2DrvContext *ctx)
 {
     if (!ctx || !ctx->cache)

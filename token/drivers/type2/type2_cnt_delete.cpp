@@ -143,7 +143,7 @@ KvResult DrvCntDelete(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t mask)
     // Published before the first command, so that every process reads the
     // container again whatever the card answers, and even when this one
     // does not live to hear it.
-    if ((rc = Type2PublishOwnChange(s.ctx)) != 0)
+    if ((rc = Type2PublishChange(s.ctx, KV_T2_CHANGE_CONTENT)) != 0)
         return rc;
     if (mask == kMaskWhole) {
         rc = DeleteWhole(slot, s);

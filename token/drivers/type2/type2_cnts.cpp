@@ -324,7 +324,7 @@ KvResult Type2CntCreate(Type2DrvContext *ctx, const Type2AppEntry *app, const ch
         return KV_T2_ERR_TABLE_FULL; // the name entry stays free: its name is still empty
     // The container list every process keeps no longer holds, whatever the
     // card answers and even when this process does not live to hear it.
-    if ((rc = Type2PublishOwnChange(ctx)) != 0)
+    if ((rc = Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT)) != 0)
         return rc;
     uint16_t id = 0;
     if ((rc = Type2CmdCreateCnt(ctx->slotId, uint16_t(appRec->appId), name, &id)) != 0) {

@@ -186,7 +186,7 @@ KvResult DrvSendApdu(uint32_t slot, uint32_t secure, const uint8_t *apdu, uint32
     // A raw command may create or delete anything: what every process keeps
     // of the token's content is read again, as after any change.
     Type2DrvContext *ctx = nullptr;
-    if (Begin(slot, &ctx) == 0 && Type2PublishOwnChange(ctx) == 0)
+    if (Begin(slot, &ctx) == 0 && Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT) == 0)
         Type2DropKeptContent(ctx);
     if (!secure)
         return DevSlotTransmit(slot, kTransmitPlain, apdu, len, reply, replyLen);

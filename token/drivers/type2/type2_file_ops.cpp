@@ -105,7 +105,7 @@ KvResult DrvFileCreateViaNameEx(uint32_t slot, uint32_t app, const char *name, u
         return KV_T2_ERR_ARG;
     // The file list every process keeps no longer holds, whatever the card
     // answers and even when this process does not live to hear it.
-    if ((rc = Type2PublishOwnChange(ctx)) != 0)
+    if ((rc = Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT)) != 0)
         return rc;
     rc = Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, f.name, size, readRights,
                             writeRights);
@@ -149,7 +149,7 @@ KvResult DrvFileDelete(uint32_t slot, uint32_t app, uint32_t fileId)
     if (rc != 0)
         return rc;
     // Published before the command goes out, as for a creation.
-    if ((rc = Type2PublishOwnChange(ctx)) != 0)
+    if ((rc = Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT)) != 0)
         return rc;
     rc = Type2FileDelete(ctx, record, fileId);
     // The card may have freed space even when its answer was a failure.

@@ -289,7 +289,7 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
         uint32_t rights = isPrivate ? kPrivateRights : kPublicRights;
         // The file list every process keeps no longer holds, whatever the
         // card answers and even when this process does not live to hear it.
-        if ((rc = Type2PublishOwnChange(ctx)) != 0)
+        if ((rc = Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT)) != 0)
             return rc;
         if ((rc = Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, name, size, rights,
                                      rights)) != 0) {
@@ -322,7 +322,7 @@ KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint
     if (t.file) {
         // Every process keeps the contents it read: a new one is published
         // as any change of the files is.
-        if ((rc = Type2PublishOwnChange(t.ctx)) != 0)
+        if ((rc = Type2PublishChange(t.ctx, KV_T2_CHANGE_CONTENT)) != 0)
             return rc;
         if ((rc = Type2CmdWriteFile(slot, t.AppId(), t.name, 0, buf, len)) != 0)
             Type2DropKeptContent(t.ctx);
@@ -375,7 +375,7 @@ KvResult DrvObjectDelete(uint32_t slot, uint32_t app, uint32_t handle)
         return rc;
     if (t.file) {
         // As for any file: published before the command goes out.
-        if ((rc = Type2PublishOwnChange(t.ctx)) != 0)
+        if ((rc = Type2PublishChange(t.ctx, KV_T2_CHANGE_CONTENT)) != 0)
             return rc;
         if ((rc = Type2CmdDeleteFile(slot, t.AppId(), t.name)) != 0)
             Type2DropKeptContent(t.ctx);

@@ -429,7 +429,7 @@ TEST_F(CacheTest, NameListsAreKeptWhileTheContentCounterHolds)
              other->counters[5]++;
          },
          1},
-        {"this process's own change", [&] { Type2PublishOwnChange(ctx); }, 1},
+        {"this process's own content change", [&] { Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT); }, 1},
         {"a length past the room", [&] { memset(other->nameLists + lengthAt, 0x7F, 4); }, 1},
         {"an answer without its closing NUL", [&] { other->nameLists[answerAt + names.size() - 1] = 'x'; },
          1},
