@@ -56,30 +56,15 @@ private:
     uint32_t size_ = 0;
 };
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The four hexadecimal digits of a \u escape at p.
 bool Hex4(const char *&p, const char *end, unsigned *value)
 {
-    if (end - p < 4)
+    uint8_t bytes[2];
+    uint32_t length = sizeof(bytes);
+    if (end - p < 4 || KvAscToHexA(p, 4, bytes, &length) != KV_OK || length != sizeof(bytes))
         return false;
-    unsigned v = 0;
-    for (int i = 0; i < 4; ++i) {
-        const int digit = HexDigit(*p++);
-        if (digit < 0)
-            return false;
-        v = v * 16 + static_cast<unsigned>(digit);
-    }
-    *value = v;
+    p += 4;
+    *value = unsigned(bytes[0]) << 8 | bytes[1];
     return true;
 }
 

@@ -58,6 +58,24 @@ KvResult TokenType(uint32_t slot, uint32_t *type)
     return rc;
 }
 
+// A slot's token held for one call, with its type.
+class HeldToken {
+public:
+    explicit HeldToken(uint32_t slot) : lock_(slot)
+    {
+        status_ = lock_.Status();
+        if (status_ == KV_OK)
+            status_ = TokenType(slot, &type_);
+    }
+    KvResult Status() const { return status_; }
+    uint32_t Type() const { return type_; }
+
+private:
+    HeldSlotLock lock_;
+    uint32_t type_ = 0;
+    KvResult status_;
+};
+
 CK_ULONG ClassOfKind(uint32_t kind)
 {
     switch (kind) {
@@ -267,11 +285,9 @@ CK_RV token_create_object(CK_ULONG deviceSlot, CK_ULONG cls, const uint8_t *flat
                           CK_OBJECT_HANDLE *handle)
 {
     uint32_t slot = uint32_t(deviceSlot);
-    HeldSlotLock lock(slot);
-    if (lock.Status() != KV_OK)
-        return lock.Status();
-    uint32_t tokenType = 0;
-    KvResult rc = TokenType(slot, &tokenType);
+    HeldToken token(slot);
+    KvResult rc = token.Status();
+    const uint32_t tokenType = token.Type();
     if (rc != KV_OK)
         return rc;
     if (IsContainerClass(cls)) {
@@ -304,11 +320,9 @@ CK_RV token_create_object(CK_ULONG deviceSlot, CK_ULONG cls, const uint8_t *flat
 CK_RV token_object_class(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, CK_ULONG *cls)
 {
     uint32_t slot = uint32_t(deviceSlot);
-    HeldSlotLock lock(slot);
-    if (lock.Status() != KV_OK)
-        return lock.Status();
-    uint32_t tokenType = 0;
-    KvResult rc = TokenType(slot, &tokenType);
+    HeldToken token(slot);
+    KvResult rc = token.Status();
+    const uint32_t tokenType = token.Type();
     Decoded d;
     if (rc == KV_OK)
         rc = DecodeClass(slot, tokenType, handle, &d);
@@ -320,11 +334,9 @@ CK_RV token_object_class(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, CK_ULONG 
 CK_RV token_read_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, uint8_t *buffer, CK_ULONG *size)
 {
     uint32_t slot = uint32_t(deviceSlot);
-    HeldSlotLock lock(slot);
-    if (lock.Status() != KV_OK)
-        return lock.Status();
-    uint32_t tokenType = 0;
-    KvResult rc = TokenType(slot, &tokenType);
+    HeldToken token(slot);
+    KvResult rc = token.Status();
+    const uint32_t tokenType = token.Type();
     Decoded d;
     if (rc == KV_OK)
         rc = Resolve(slot, tokenType, handle, &d);
@@ -360,11 +372,9 @@ CK_RV token_write_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, const uin
     if (handle == 0)
         return CKR_OBJECT_HANDLE_INVALID;
     uint32_t slot = uint32_t(deviceSlot);
-    HeldSlotLock lock(slot);
-    if (lock.Status() != KV_OK)
-        return lock.Status();
-    uint32_t tokenType = 0;
-    KvResult rc = TokenType(slot, &tokenType);
+    HeldToken token(slot);
+    KvResult rc = token.Status();
+    const uint32_t tokenType = token.Type();
     Decoded d;
     if (rc == KV_OK)
         rc = Resolve(slot, tokenType, handle, &d);
@@ -402,11 +412,9 @@ CK_RV token_write_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, const uin
 CK_RV token_destroy_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle)
 {
     uint32_t slot = uint32_t(deviceSlot);
-    HeldSlotLock lock(slot);
-    if (lock.Status() != KV_OK)
-        return lock.Status();
-    uint32_t tokenType = 0;
-    KvResult rc = TokenType(slot, &tokenType);
+    HeldToken token(slot);
+    KvResult rc = token.Status();
+    const uint32_t tokenType = token.Type();
     Decoded d;
     if (rc == KV_OK)
         rc = Resolve(slot, tokenType, handle, &d);
@@ -424,11 +432,9 @@ CK_RV token_destroy_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle)
 CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, std::vector<CK_OBJECT_HANDLE> *out)
 {
     uint32_t slot = uint32_t(deviceSlot);
-    HeldSlotLock lock(slot);
-    if (lock.Status() != KV_OK)
-        return lock.Status();
-    uint32_t tokenType = 0;
-    KvResult rc = TokenType(slot, &tokenType);
+    HeldToken token(slot);
+    KvResult rc = token.Status();
+    const uint32_t tokenType = token.Type();
     if (rc != KV_OK)
         return rc;
     std::vector<CK_OBJECT_HANDLE> &found = *out;
