@@ -319,14 +319,10 @@ CK_RV token_create_object(CK_ULONG deviceSlot, CK_ULONG cls, const uint8_t *flat
 
 CK_RV token_object_class(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, CK_ULONG *cls)
 {
-    uint32_t slot = uint32_t(deviceSlot);
-    HeldToken token(slot);
-    KvResult rc = token.Status();
-    const uint32_t tokenType = token.Type();
+    HeldToken token{uint32_t(deviceSlot)};
     Decoded d;
-    if (rc == KV_OK)
-        rc = DecodeClass(slot, tokenType, handle, &d);
-    if (rc == KV_OK)
+    KvResult rc = token.Status();
+    if (rc == KV_OK && (rc = DecodeClass(uint32_t(deviceSlot), token.Type(), handle, &d)) == KV_OK)
         *cls = d.cls;
     return rc;
 }

@@ -561,11 +561,7 @@ TEST_P(P11VtokenTest, AnotherProcessesLogoutLeavesThisLoginItsPrivateObjects)
     }
 }
 
-// Calls on the sessions of a token unplugged before any rescan: the first
-// of them finds the sessions gone, the token information is no more, the
-// slot opens no session, and C_WaitForSlotEvent reports the removal once;
-// after the token is back, a token call before the wait leaves the
-// insertion for the wait.
+// A call on a session whose token goes, and the answers it may give.
 struct SessionCallRow {
     const char *what;
     // Made before the token goes (an operation or a search under way).
@@ -628,72 +624,70 @@ bool AnswersOneOf(const SessionCallRow &row, CK_RV rv)
     return std::find(row.answers.begin(), row.answers.end(), rv) != row.answers.end();
 }
 
+// Calls on the sessions of a token unplugged before any rescan: the first
+// of them finds the sessions gone, the token information is no more, the
+// slot opens no session, and C_WaitForSlotEvent reports the removal once;
+// after the token is back, a token call before the wait leaves the
+// insertion for the wait. A token pulled and plugged in again before the
+// call is a new token: the old sessions are gone all the same.
 TEST_P(P11VtokenTest, CallsAfterTheTokenIsUnplugged)
 {
     CK_SLOT_ID slot = Start();
-    std::vector<SessionCallRow> rows = SessionCallRows();
-    rows.push_back({"C_GetTokenInfo",
-                    nullptr,
-                    [slot](CK_SESSION_HANDLE) {
-                        CK_TOKEN_INFO info;
-                        return C_GetTokenInfo(slot, &info);
-                    },
-                    {CKR_TOKEN_NOT_PRESENT}});
-    rows.push_back({"C_OpenSession",
-                    nullptr,
-                    [slot](CK_SESSION_HANDLE) {
-                        CK_SESSION_HANDLE h = 0;
-                        return C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
-                    },
-                    {CKR_TOKEN_NOT_PRESENT}});
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.what);
-        CK_SESSION_HANDLE session = Open(slot);
-        ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
-        if (row.before)
-            row.before(session);
-        Ok("unplug id=" + std::to_string(id_));
-        const CK_RV rv = row.call(session);
-        EXPECT_TRUE(AnswersOneOf(row, rv)) << std::hex << "0x" << rv;
-        CK_SESSION_INFO info;
-        EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(session, &info));
-        CK_SLOT_ID event = 0;
-        EXPECT_EQ(CKR_OK, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
-        EXPECT_EQ(slot, event);
-        EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
+    // The token pulled, then the token pulled and plugged in again before
+    // any call: the sessions were the old token's either way.
+    for (const bool back : {false, true}) {
+        SCOPED_TRACE(back ? "plugged in again" : "pulled");
+        std::vector<SessionCallRow> rows = SessionCallRows();
+        if (!back) {
+            rows.push_back({"C_GetTokenInfo",
+                            nullptr,
+                            [slot](CK_SESSION_HANDLE) {
+                                CK_TOKEN_INFO info;
+                                return C_GetTokenInfo(slot, &info);
+                            },
+                            {CKR_TOKEN_NOT_PRESENT}});
+            rows.push_back({"C_OpenSession",
+                            nullptr,
+                            [slot](CK_SESSION_HANDLE) {
+                                CK_SESSION_HANDLE h = 0;
+                                return C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+                            },
+                            {CKR_TOKEN_NOT_PRESENT}});
+        }
+        for (const auto &row : rows) {
+            SCOPED_TRACE(row.what);
+            CK_SESSION_HANDLE session = Open(slot);
+            ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+            if (row.before)
+                row.before(session);
+            Ok("unplug id=" + std::to_string(id_));
+            if (back)
+                Ok("plug id=" + std::to_string(id_));
+            const CK_RV rv = row.call(session);
+            EXPECT_TRUE(AnswersOneOf(row, rv)) << std::hex << "0x" << rv;
+            CK_SESSION_INFO info;
+            EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(session, &info));
+            if (back) {
+                // The token that came back opens sessions of its own.
+                CK_SESSION_HANDLE fresh = Open(slot);
+                EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State(fresh));
+                EXPECT_EQ(CKR_OK, C_CloseSession(fresh));
+                continue;
+            }
+            CK_SLOT_ID event = 0;
+            EXPECT_EQ(CKR_OK, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
+            EXPECT_EQ(slot, event);
+            EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
 
-        Ok("plug id=" + std::to_string(id_));
-        EXPECT_EQ(slot, OneSlot());
-        CK_TOKEN_INFO token;
-        EXPECT_EQ(CKR_OK, C_GetTokenInfo(slot, &token));
-        event = 0;
-        EXPECT_EQ(CKR_OK, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
-        EXPECT_EQ(slot, event);
-        EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
-    }
-}
-
-// The same calls when the token was pulled and plugged in again before any
-// of them: the sessions were the old token's and are gone, and the token
-// that came back opens sessions of its own.
-TEST_P(P11VtokenTest, CallsAfterTheTokenIsPluggedInAgain)
-{
-    CK_SLOT_ID slot = Start();
-    for (const auto &row : SessionCallRows()) {
-        SCOPED_TRACE(row.what);
-        CK_SESSION_HANDLE session = Open(slot);
-        ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
-        if (row.before)
-            row.before(session);
-        Ok("unplug id=" + std::to_string(id_));
-        Ok("plug id=" + std::to_string(id_));
-        const CK_RV rv = row.call(session);
-        EXPECT_TRUE(AnswersOneOf(row, rv)) << std::hex << "0x" << rv;
-        CK_SESSION_INFO info;
-        EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(session, &info));
-        CK_SESSION_HANDLE fresh = Open(slot);
-        EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State(fresh));
-        EXPECT_EQ(CKR_OK, C_CloseSession(fresh));
+            Ok("plug id=" + std::to_string(id_));
+            EXPECT_EQ(slot, OneSlot());
+            CK_TOKEN_INFO token;
+            EXPECT_EQ(CKR_OK, C_GetTokenInfo(slot, &token));
+            event = 0;
+            EXPECT_EQ(CKR_OK, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
+            EXPECT_EQ(slot, event);
+            EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
+        }
     }
 }
 
