@@ -518,19 +518,12 @@ KvResult read_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, uint8
     if ((rc = ReadCertificate(cnt, keySpec, info, &cert)) != KV_OK)
         return rc;
     if (!stored) {
+        // Made up once, in the caller's buffer, which answers the room the
+        // object needs when it is too small.
         char name[kNameRoom];
         NameOf(info, name);
-        CK_ULONG length = 0;
-        rc = build_certificate_object(keySpec, name, cert.data(), uint32_t(cert.size()), CKC_X_509, nullptr,
-                                      &length);
-        if (rc != KV_OK)
-            return rc;
-        object.resize(length);
-        rc = build_certificate_object(keySpec, name, cert.data(), uint32_t(cert.size()), CKC_X_509,
-                                      object.data(), &length);
-        if (rc != KV_OK)
-            return rc;
-        return GiveOut(object, out, size);
+        return build_certificate_object(keySpec, name, cert.data(), uint32_t(cert.size()), CKC_X_509, out,
+                                        size);
     }
     uint32_t id = 0;
     if ((rc = KeyPairIds(cnt, keySpec, nullptr, nullptr, &id)) != KV_OK ||

@@ -4,6 +4,7 @@
 #include "kvpkcs11.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -46,16 +47,17 @@ P11ObjectList *FindInSession(P11Session *s, uint64_t id)
 
 CK_RV ReadTokenObject(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, P11Object **out)
 {
-    void *buffer = nullptr;
-    if (KvMemAlloc(&buffer, nullptr, kTokenObjectRoom) != KV_OK)
+    // Not cleared first: a read writes only the bytes it reports, and only
+    // those are read and wiped (all of the room when the read failed).
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kTokenObjectRoom]);
+    if (!buffer)
         return CKR_HOST_MEMORY;
     CK_ULONG size = kTokenObjectRoom;
-    CK_RV rv = token_read_object(deviceSlot, handle, static_cast<uint8_t *>(buffer), &size);
+    CK_RV rv = token_read_object(deviceSlot, handle, buffer.get(), &size);
+    const bool fits = size <= kTokenObjectRoom;
     if (rv == CKR_OK)
-        rv = size <= kTokenObjectRoom ? flat_to_list(static_cast<uint8_t *>(buffer), size, out)
-                                      : CKR_FUNCTION_FAILED;
-    KvMemSafeClear(buffer, kTokenObjectRoom);
-    KvMemFree(&buffer);
+        rv = fits ? flat_to_list(buffer.get(), size, out) : CKR_FUNCTION_FAILED;
+    KvMemSafeClear(buffer.get(), uint32_t(rv == CKR_OK && fits ? size : kTokenObjectRoom));
     return rv;
 }
 

@@ -342,15 +342,12 @@ CK_RV token_read_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, uint8_t *b
         return CKR_OBJECT_HANDLE_INVALID; // the file-object table is never filled
     if (d.cls != CKO_DATA && d.cls != CKO_SECRET_KEY && !IsContainerClass(d.cls))
         return CKR_ARGUMENTS_BAD;
+    // Container objects are made up straight into the caller's buffer, which
+    // answers the room they need when it is too small.
+    if (IsContainerClass(d.cls))
+        return read_container_object(d.app, d.cnt, d.keySpec, d.cls, buffer, size);
     std::vector<uint8_t> stored;
-    if (IsContainerClass(d.cls)) {
-        stored.assign(kWorkBuffer, 0);
-        CK_ULONG length = kWorkBuffer;
-        rc = read_container_object(d.app, d.cnt, d.keySpec, d.cls, stored.data(), &length);
-        stored.resize(rc == KV_OK && length <= kWorkBuffer ? length : 0);
-    } else {
-        rc = ReadStored(d.app, d.objectId, &stored);
-    }
+    rc = ReadStored(d.app, d.objectId, &stored);
     if (rc == KV_OK && *size < stored.size()) {
         *size = stored.size();
         rc = KvResult(CKR_BUFFER_TOO_SMALL);
