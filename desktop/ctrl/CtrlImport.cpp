@@ -4,6 +4,7 @@
 // issuer's envelope, so the host opens it with the token's help and builds a
 // new one the token reads; a type-2 token takes the envelope as it is.
 #include "ctrl_internal.h"
+#include "ctrl_secret.h"
 #include "kvslotclient.h"
 
 #include <string.h>
@@ -27,23 +28,6 @@ constexpr uint32_t kKindType1Sm2 = 0;
 constexpr uint32_t kKindType2Sm4Ecb = 8;
 constexpr uint32_t kTokenType1 = 1;
 constexpr uint32_t kTokenType2 = 2;
-
-// Zeroed heap blocks that are wiped when they go.
-template <typename T> struct Secret {
-    T *p = nullptr;
-    uint32_t size = 0;
-    KvResult Alloc(uint32_t n = sizeof(T))
-    {
-        size = n;
-        return KvMemAlloc(reinterpret_cast<void **>(&p), nullptr, n);
-    }
-    ~Secret()
-    {
-        if (p != nullptr)
-            KvMemSafeClear(p, size);
-        KvMemFree(reinterpret_cast<void **>(&p));
-    }
-};
 
 KvResult MatchPubKey(uint32_t u4Cnt, uint32_t u4KeySpec, void *pContext)
 {

@@ -4,6 +4,7 @@
 // for a double-certificate request, an encryption key pair of its own with
 // its certificate, enveloped to the request's temporary key. All in software.
 #include "ctrl_internal.h"
+#include "ctrl_secret.h"
 #include "kvconfig.h"
 
 #include <stdio.h>
@@ -19,23 +20,6 @@ constexpr uint32_t kSm2Part = 32;
 constexpr uint32_t kRsaPriKeyRoom = 4096;
 constexpr uint32_t kMaxBlock = 16;
 constexpr uint32_t kMaxSessionKey = 32;
-
-// Zeroed heap blocks that are wiped when they go.
-struct SecretBlock {
-    uint8_t *p = nullptr;
-    uint32_t size = 0;
-    KvResult Alloc(uint32_t n)
-    {
-        size = n;
-        return KvMemAlloc(reinterpret_cast<void **>(&p), nullptr, n);
-    }
-    ~SecretBlock()
-    {
-        if (p != nullptr)
-            KvMemSafeClear(p, size);
-        KvMemFree(reinterpret_cast<void **>(&p));
-    }
-};
 
 // "OU=<company>,CN=Test Root Authority".
 KvResult IssuerDn(char *szOut, uint32_t u4Size)
@@ -78,7 +62,8 @@ void ClearLengths(uint32_t *a, uint32_t *b, uint32_t *c)
 // The private key of the envelope: RSA as the padded DER RSAPrivateKey, SM2
 // as the private value followed by X and Y; the parts that the cipher
 // encrypts are the first *pu4EncLen bytes.
-KvResult EnvelopePlain(const BlkAsymKeyTag &pair, uint32_t u4Block, SecretBlock *plain, uint32_t *pu4EncLen)
+KvResult EnvelopePlain(const BlkAsymKeyTag &pair, uint32_t u4Block, Secret<uint8_t> *plain,
+                       uint32_t *pu4EncLen)
 {
     if (pair.algorithm == KV_ASYM_ALG_SM2) {
         KvResult rv = plain->Alloc(3 * kSm2Part);
@@ -90,7 +75,7 @@ KvResult EnvelopePlain(const BlkAsymKeyTag &pair, uint32_t u4Block, SecretBlock 
         *pu4EncLen = kSm2Part;
         return KV_OK;
     }
-    SecretBlock der;
+    Secret<uint8_t> der;
     KvResult rv = der.Alloc(kRsaPriKeyRoom);
     uint32_t derLen = kRsaPriKeyRoom;
     if (rv == KV_OK)
@@ -150,7 +135,7 @@ KvResult KvGMEnvelopData(const BlkAsymKeyTag *pRecipient, uint32_t u4Symm, const
     }
 
     // The private key under the session key.
-    SecretBlock plain;
+    Secret<uint8_t> plain;
     uint32_t encLen = 0;
     if (rv == KV_OK)
         rv = EnvelopePlain(*pKeyPair, block, &plain, &encLen);
@@ -174,7 +159,7 @@ KvResult KvCtrlIssueCert(const uint8_t *pu1P10, uint32_t u4P10Len, uint8_t *pu1S
     if (pu1P10 == nullptr || pu4SignCertLen == nullptr)
         return KV_ERR_PARAM;
     // Subject key, temporary key, authority key, encryption key pair.
-    SecretBlock keys;
+    Secret<uint8_t> keys;
     KvResult rv = keys.Alloc(4 * sizeof(BlkAsymKeyTag));
     if (rv != KV_OK)
         return rv;

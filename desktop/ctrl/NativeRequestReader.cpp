@@ -6,6 +6,7 @@
 // blanked out. Where this walk does not follow the request to the end of its
 // object, the reader gets the request as it is: the tree is always the one
 // the reader alone would build.
+#include "ctrl_secret.h"
 #include "ctrl_service.h"
 
 #include <string.h>
@@ -20,41 +21,6 @@ constexpr size_t kSecretCount = sizeof(kSecretMembers) / sizeof(kSecretMembers[0
 constexpr size_t kLongestSecretName = 16;
 // A \u escape is the longest way of writing one byte of a name.
 constexpr size_t kLongestSecretNameWritten = kLongestSecretName * 6;
-
-// A block of the base library, wiped before it is freed.
-class WipedBlock {
-public:
-    WipedBlock() = default;
-    ~WipedBlock() { Release(); }
-    WipedBlock(const WipedBlock &) = delete;
-    WipedBlock &operator=(const WipedBlock &) = delete;
-
-    bool Allocate(uint32_t size)
-    {
-        Release();
-        void *p = nullptr;
-        if (KvMemAlloc(&p, nullptr, size) != KV_OK)
-            return false;
-        data_ = static_cast<char *>(p);
-        size_ = size;
-        return true;
-    }
-    char *Data() const { return data_; }
-
-private:
-    void Release()
-    {
-        if (data_ != nullptr)
-            KvMemSafeClear(data_, size_);
-        void *p = data_;
-        KvMemFree(&p);
-        data_ = nullptr;
-        size_ = 0;
-    }
-
-    char *data_ = nullptr;
-    uint32_t size_ = 0;
-};
 
 // The four hexadecimal digits of a \u escape at p.
 bool Hex4(const char *&p, const char *end, unsigned *value)
@@ -354,34 +320,34 @@ KvResult CtrlLoadRequest(const char *szText, KvJsonValue *phRequest)
     if (length >= 0xFFFFFFFFu)
         return KV_ERR_DATA_LENGTH;
     // The request as the reader gets it: the secret members' texts blanked.
-    WipedBlock work;
-    if (!work.Allocate(static_cast<uint32_t>(length + 1)))
+    Secret<char> work;
+    if (work.Alloc(static_cast<uint32_t>(length + 1)) != KV_OK)
         return KV_ERR_NO_MEMORY;
-    memcpy(work.Data(), szText, length);
+    memcpy(work.p, szText, length);
     // The texts of the last member of each secret name go into the tree;
     // every one is blanked, earlier ones of the same name as well.
     SecretText secrets[kSecretCount];
-    RequestWalk walk(work.Data(), work.Data() + length);
+    RequestWalk walk(work.p, work.p + length);
     const bool followed = walk.Run(secrets, false);
     if (followed && walk.Refused())
         return KV_ERR_PARAM;
-    WipedBlock decoded[kSecretCount];
+    Secret<char> decoded[kSecretCount];
     for (size_t i = 0; followed && i < kSecretCount; ++i) {
         if (!secrets[i].text)
             continue;
         const size_t written = static_cast<size_t>(secrets[i].end - secrets[i].begin);
-        if (!decoded[i].Allocate(static_cast<uint32_t>(written + 1)) ||
-            !DecodeStringTo(secrets[i].begin, secrets[i].end, decoded[i].Data()))
+        if (decoded[i].Alloc(static_cast<uint32_t>(written + 1)) != KV_OK ||
+            !DecodeStringTo(secrets[i].begin, secrets[i].end, decoded[i].p))
             return KV_ERR_NO_MEMORY;
     }
     if (followed) {
         SecretText blanked[kSecretCount];
-        RequestWalk(work.Data(), work.Data() + length).Run(blanked, true);
+        RequestWalk(work.p, work.p + length).Run(blanked, true);
     }
-    KvResult rv = KvJsonLoadFromMemory(work.Data(), 0, phRequest);
+    KvResult rv = KvJsonLoadFromMemory(work.p, 0, phRequest);
     for (size_t i = 0; rv == KV_OK && followed && i < kSecretCount; ++i) {
         if (secrets[i].text)
-            rv = KvJsonSetAttrString(*phRequest, kSecretMembers[i], decoded[i].Data());
+            rv = KvJsonSetAttrString(*phRequest, kSecretMembers[i], decoded[i].p);
     }
     if (rv != KV_OK)
         KvJsonFree(phRequest);

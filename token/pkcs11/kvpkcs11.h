@@ -62,6 +62,8 @@ const P11VendorConstants &P11VendorDefaults();
 // ---- Return codes -----------------------------------------------------------------
 // The status of a C_* function as the caller gets it.
 CK_RV map_return_code(const char *function, CK_RV status);
+// The card's answer to a read of its private storage without a login.
+constexpr CK_RV P11_CARD_WANTS_LOGIN = KV_ERR_CARD_SW_BASE | 0x6982u;
 struct P11Session;
 // A wrong-PIN answer of the card (0xE06163Cn) becomes CKR_PIN_INCORRECT and
 // is kept as the session's device error; other statuses pass unchanged.

@@ -7,9 +7,6 @@
 
 namespace {
 
-// The card's answer to a read of its private storage without a login.
-constexpr CK_RV kCardWantsLogin = 0xE0616982ul;
-
 // The object a call works on, and whether the call must free it.
 struct Looked {
     P11Object *object = nullptr;
@@ -39,7 +36,7 @@ CK_RV Lookup(P11Session *session, CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, 
     // An object that no search of this session finds is unknown to it: a
     // private one (object_lookup keeps those from the session), or one that
     // the card keeps from it until the login.
-    if (rv == CKR_USER_NOT_LOGGED_IN || rv == kCardWantsLogin)
+    if (rv == CKR_USER_NOT_LOGGED_IN || rv == P11_CARD_WANTS_LOGIN)
         return CKR_OBJECT_HANDLE_INVALID;
     return rv;
 }

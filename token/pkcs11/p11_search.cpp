@@ -9,10 +9,6 @@
 
 namespace {
 
-// The card's answer to a read of its private storage without a login.
-constexpr CK_RV kCardWantsLogin = 0xE0616982ul;
-constexpr CK_RV kCardStatusFamily = 0xE0610000ul;
-
 CK_RV CollectSessionObjects(P11Session *session, const CK_ATTRIBUTE *entries, CK_ULONG count)
 {
     for (P11Session *s = session->slot->sessions; s; s = s->next) {
@@ -47,7 +43,7 @@ CK_RV CollectTokenObjects(P11Session *session, CK_ULONG deviceSlot, const CK_ATT
         // The user's session finds every object of the user or none: a
         // private object the card keeps shut even after this process's own
         // login verified it again fails the search instead of shortening it.
-        if ((rv == CKR_USER_NOT_LOGGED_IN || rv == kCardWantsLogin) && session_sees_private(session))
+        if ((rv == CKR_USER_NOT_LOGGED_IN || rv == P11_CARD_WANTS_LOGIN) && session_sees_private(session))
             return CKR_USER_NOT_LOGGED_IN;
         if (rv != CKR_OK)
             continue; // an object gone since the listing, or unreadable, is skipped
@@ -91,7 +87,7 @@ extern "C" KV_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTR
     leave_library(&frame);
     CK_RV result = map_return_code("C_FindObjectsInit", rv);
     // A card status that no PKCS#11 code names is no answer of a search.
-    if ((rv & 0xFFFF0000ul) == kCardStatusFamily && result >= CKR_VENDOR_DEFINED)
+    if ((rv & 0xFFFF0000ul) == KV_ERR_CARD_SW_BASE && result >= CKR_VENDOR_DEFINED)
         result = CKR_DEVICE_ERROR;
     return result;
 }

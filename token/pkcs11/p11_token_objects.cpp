@@ -23,8 +23,6 @@ constexpr uint32_t kKindSecretKey = 4;
 constexpr uint32_t kKindPrivateSecretKey = 0x8004;
 constexpr CK_ULONG kFileObjectClass = 0x80000001ul;
 constexpr CK_ULONG kNoClass = ~0ul;
-// The card's answer to a read of its private storage without a login.
-constexpr KvResult kCardWantsLogin = 0xE0616982u;
 // The Slot layer's verification from the PIN this process's login cached
 // (the user's PIN, or the finger where the token takes one).
 constexpr uint32_t kVerifyUserOrFinger = 1;
@@ -211,7 +209,7 @@ KvResult ReadStored(uint32_t app, uint32_t id, std::vector<uint8_t> *out)
     out->assign(kWorkBuffer, 0);
     uint32_t length = kWorkBuffer;
     KvResult rc = XSlotObjectRead(app, id, out->data(), &length);
-    if (rc == kCardWantsLogin) {
+    if (rc == P11_CARD_WANTS_LOGIN) {
         length = kWorkBuffer;
         rc = XSlotCachePinVerifyEx(app, kVerifyUserOrFinger) == KV_OK
                  ? XSlotObjectRead(app, id, out->data(), &length)

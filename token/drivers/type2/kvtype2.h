@@ -713,6 +713,19 @@ KvResult Type2PublishPinChange(Type2DrvContext *ctx, Type2AppRecord *app);
 // this process drops what it keeps of the token's content, as a process
 // that saw the change from outside does.
 void Type2DropKeptContent(Type2DrvContext *ctx);
+// Runs the command of a change of the token's content (0x10): published
+// before the command goes out, so that every process reads the content again
+// whatever the card answers and even when this one does not live to hear it;
+// a failure drops what this process keeps.
+template <typename Command> KvResult Type2ChangeContent(Type2DrvContext *ctx, Command command)
+{
+    KvResult rc = Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT);
+    if (rc != 0)
+        return rc;
+    if ((rc = command()) != 0)
+        Type2DropKeptContent(ctx);
+    return rc;
+}
 
 // ---- Object cache (data area) -----------------------------------------------
 // class 1 certificate, 2 public key, 3 private key.

@@ -140,24 +140,16 @@ KvResult DrvCntDelete(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t mask)
     KvResult rc = BeginCnt(slot, app, cnt, &s);
     if (rc != 0)
         return rc;
-    // Published before the first command, so that every process reads the
-    // container again whatever the card answers, and even when this one
-    // does not live to hear it.
-    if ((rc = Type2PublishChange(s.ctx, KV_T2_CHANGE_CONTENT)) != 0)
-        return rc;
-    if (mask == kMaskWhole) {
-        rc = DeleteWhole(slot, s);
-    } else {
+    return Type2ChangeContent(s.ctx, [&]() -> KvResult {
+        if (mask == kMaskWhole)
+            return DeleteWhole(slot, s);
         uint32_t keyType = (mask & kMaskSign) ? 2 : (mask & kMaskExch) ? 1 : 0;
-        if (keyType)
-            rc = DeleteParts(slot, s, keyType, mask);
+        KvResult deleted = keyType ? DeleteParts(slot, s, keyType, mask) : 0;
         // Both key types of a container share one SM2 encryption context.
-        if (rc == 0 && (mask & kMaskPair) && (mask & (kMaskSign | kMaskExch)))
+        if (deleted == 0 && (mask & kMaskPair) && (mask & (kMaskSign | kMaskExch)))
             Sm2CtxDrop(s.ctx, app, cnt);
-    }
-    if (rc != 0)
-        Type2DropKeptContent(s.ctx);
-    return rc;
+        return deleted;
+    });
 }
 
 } // namespace type2

@@ -322,14 +322,11 @@ KvResult Type2CntCreate(Type2DrvContext *ctx, const Type2AppEntry *app, const ch
     Type2CntRecord *r = TakeRecord(ctx->cache);
     if (!r)
         return KV_T2_ERR_TABLE_FULL; // the name entry stays free: its name is still empty
-    // The container list every process keeps no longer holds, whatever the
-    // card answers and even when this process does not live to hear it.
-    if ((rc = Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT)) != 0)
-        return rc;
     uint16_t id = 0;
-    if ((rc = Type2CmdCreateCnt(ctx->slotId, uint16_t(appRec->appId), name, &id)) != 0) {
+    rc = Type2ChangeContent(
+        ctx, [&] { return Type2CmdCreateCnt(ctx->slotId, uint16_t(appRec->appId), name, &id); });
+    if (rc != 0) {
         memset(r, 0, sizeof(*r));
-        Type2DropKeptContent(ctx);
         return rc;
     }
     FillNames(n, name, app->name);

@@ -103,14 +103,10 @@ KvResult DrvFileCreateViaNameEx(uint32_t slot, uint32_t app, const char *name, u
     memcpy(f.name, name, n);
     if (n == 0)
         return KV_T2_ERR_ARG;
-    // The file list every process keeps no longer holds, whatever the card
-    // answers and even when this process does not live to hear it.
-    if ((rc = Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT)) != 0)
-        return rc;
-    rc = Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, f.name, size, readRights,
-                            writeRights);
-    if (rc != 0)
-        Type2DropKeptContent(ctx);
+    rc = Type2ChangeContent(ctx, [&] {
+        return Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, f.name, size, readRights,
+                                  writeRights);
+    });
     // The card's "name taken" is the Slot API's "file exists", as on type 1.
     if (rc == kCardFileExists)
         return KV_ERR_SLOT_FILE_EXISTS;
@@ -148,14 +144,9 @@ KvResult DrvFileDelete(uint32_t slot, uint32_t app, uint32_t fileId)
     KvResult rc = Entry(slot, app, fileId, &ctx, &record, &f);
     if (rc != 0)
         return rc;
-    // Published before the command goes out, as for a creation.
-    if ((rc = Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT)) != 0)
-        return rc;
-    rc = Type2FileDelete(ctx, record, fileId);
+    rc = Type2ChangeContent(ctx, [&] { return Type2FileDelete(ctx, record, fileId); });
     // The card may have freed space even when its answer was a failure.
     SpaceChanged(ctx);
-    if (rc != 0)
-        Type2DropKeptContent(ctx);
     return rc;
 }
 

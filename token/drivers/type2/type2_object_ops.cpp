@@ -287,17 +287,13 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
         char name[18];
         ObjectName(h, name);
         uint32_t rights = isPrivate ? kPrivateRights : kPublicRights;
-        // The file list every process keeps no longer holds, whatever the
-        // card answers and even when this process does not live to hear it.
-        if ((rc = Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT)) != 0)
-            return rc;
-        if ((rc = Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, name, size, rights,
-                                     rights)) != 0) {
-            Type2DropKeptContent(ctx);
-            return rc;
-        }
-        *handle = h;
-        return 0;
+        rc = Type2ChangeContent(ctx, [&] {
+            return Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, name, size, rights,
+                                      rights);
+        });
+        if (rc == 0)
+            *handle = h;
+        return rc;
     }
     KeyObject obj;
     if ((rc = DecodeKeyObject(ctx, record, *handle, &obj)) != 0)
@@ -319,15 +315,11 @@ KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint
     KvResult rc = OpenObject(slot, app, handle, &t);
     if (rc != 0)
         return rc;
-    if (t.file) {
-        // Every process keeps the contents it read: a new one is published
-        // as any change of the files is.
-        if ((rc = Type2PublishChange(t.ctx, KV_T2_CHANGE_CONTENT)) != 0)
-            return rc;
-        if ((rc = Type2CmdWriteFile(slot, t.AppId(), t.name, 0, buf, len)) != 0)
-            Type2DropKeptContent(t.ctx);
-        return rc;
-    }
+    // Every process keeps the contents it read: a new one is published as
+    // any change of the files is.
+    if (t.file)
+        return Type2ChangeContent(t.ctx,
+                                  [&] { return Type2CmdWriteFile(slot, t.AppId(), t.name, 0, buf, len); });
     if ((rc = Type2CmdWriteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind, buf, len)) != 0)
         return rc;
     return Type2ObjStoreAttr(t.ctx, t.record->appId, t.obj.cnt->cntId, t.obj.keyType, t.cls, buf, len);
@@ -373,14 +365,8 @@ KvResult DrvObjectDelete(uint32_t slot, uint32_t app, uint32_t handle)
     KvResult rc = OpenObject(slot, app, handle, &t);
     if (rc != 0)
         return rc;
-    if (t.file) {
-        // As for any file: published before the command goes out.
-        if ((rc = Type2PublishChange(t.ctx, KV_T2_CHANGE_CONTENT)) != 0)
-            return rc;
-        if ((rc = Type2CmdDeleteFile(slot, t.AppId(), t.name)) != 0)
-            Type2DropKeptContent(t.ctx);
-        return rc;
-    }
+    if (t.file)
+        return Type2ChangeContent(t.ctx, [&] { return Type2CmdDeleteFile(slot, t.AppId(), t.name); });
     if ((rc = Type2CmdDeleteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind)) != 0)
         return rc;
     t.obj.SetLength(0);
