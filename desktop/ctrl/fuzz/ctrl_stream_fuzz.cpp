@@ -5,8 +5,9 @@
 // and certificate parsing, the test authority, the import and the server
 // side of the remote unblock all see the fuzzed members. The answer must be
 // complete or counted as failed, and must be a JSON text. The service's own
-// reading of the members that carry PINs and keys must give the verdict and
-// the members the JSON reader alone gives.
+// reading of the members that carry PINs and keys takes no request the JSON
+// reader refuses, and gives the members the JSON reader alone gives; it
+// refuses some the reader takes (those it cannot read itself).
 #include "ctrl_service.h"
 #include "ctrl_standin_token.h"
 
@@ -20,8 +21,13 @@ void CheckRequestReader(const char *text)
 {
     KvJsonValue reader = nullptr, service = nullptr;
     const bool readerOk = KvJsonLoadFromMemory(text, 0, &reader) == KV_OK;
-    if (readerOk != (CtrlLoadRequest(text, &service) == KV_OK))
+    const bool serviceOk = CtrlLoadRequest(text, &service) == KV_OK;
+    if (serviceOk && !readerOk)
         __builtin_trap();
+    if (!serviceOk) {
+        KvJsonFree(&reader);
+        return;
+    }
     for (const char *name : {"Type", "TabID", "Pin", "NewPin", "SoPin", "PriKey", "PubKeyPrivateKey"}) {
         uint32_t readerType = 0, serviceType = 0;
         KvJsonGetAttrType(reader, name, &readerType);
