@@ -3,9 +3,10 @@
 // without wiping, so a PIN or a key would stay behind in freed memory: the
 // texts of the members that carry them are read here instead, into blocks
 // that are wiped, and the reader is given the request with those texts
-// blanked out. Where this walk does not follow the request to the end of its
-// object, the reader gets the request as it is: the tree is always the one
-// the reader alone would build.
+// blanked out. A request this walk cannot follow to the end of its object
+// never reaches the reader: it is refused, as the reader might decode a
+// secret of it first. Every other request gets the tree the reader alone
+// would build.
 #include "ctrl_secret.h"
 #include "ctrl_service.h"
 
@@ -140,62 +141,27 @@ struct SecretText {
     char *end = nullptr;
 };
 
-// Walks the request's top-level object the way the JSON reader reads it,
-// noting where the secret members' texts lie, and blanking each of them when
-// asked. False when the walk does not reach the end of the object: the
-// request is not one it follows.
+// Walks a request written as standard JSON, with comments where the JSON
+// reader takes them, noting where the top-level secret members' texts lie and
+// blanking each of them when asked. Such a request the reader reads the same
+// way, member for member. False for anything else, which the reader may read
+// differently (a trailing comma, a token after a comment standing for a
+// comma, a number outside JSON's form, a root that is no object) or refuse
+// only after it has decoded a secret into a temporary of its own: the service
+// refuses such a request before the reader sees it.
 class RequestWalk {
 public:
     RequestWalk(char *text, char *end) : p_(text), end_(end) {}
-
-    // A secret member's text the reader refuses.
-    bool Refused() const { return refused_; }
 
     bool Run(SecretText *secrets, bool blank)
     {
         // The reader skips a UTF-8 byte-order mark.
         if (end_ - p_ >= 3 && memcmp(p_, "\xEF\xBB\xBF", 3) == 0)
             p_ += 3;
-        if (!SkipSpaceAndComments() || !Take('{'))
-            return false;
-        for (bool first = true;; first = false) {
-            if (!SkipSpaceAndComments())
-                return false;
-            if (first && Take('}'))
-                return true;
-            char *nameBegin = nullptr, *nameEnd = nullptr;
-            if (!String(&nameBegin, &nameEnd))
-                return false;
-            // No comment may stand before the colon.
-            SkipSpace();
-            if (!Take(':') || !SkipSpaceAndComments())
-                return false;
-            int secret = -1;
-            if (!SecretIndex(nameBegin, nameEnd, &secret))
-                return false;
-            char *valueBegin = nullptr, *valueEnd = nullptr;
-            const bool text = p_ != end_ && *p_ == '"';
-            if (text ? !String(&valueBegin, &valueEnd) : !SkipValue())
-                return false;
-            if (secret >= 0) {
-                // The reader refuses the request at a string it cannot decode.
-                if (text && !Decodable(valueBegin, valueEnd))
-                    refused_ = true;
-                secrets[secret].text = text;
-                secrets[secret].begin = valueBegin;
-                secrets[secret].end = valueEnd;
-                // Same length, and no quote or backslash: the walk and the
-                // reader find the same request around it.
-                if (text && blank)
-                    memset(valueBegin, '*', static_cast<size_t>(valueEnd - valueBegin));
-            }
-            if (!SkipSpaceAndComments())
-                return false;
-            if (Take('}'))
-                return true;
-            if (!Take(','))
-                return false;
-        }
+        secrets_ = secrets;
+        blank_ = blank;
+        // What follows the request's object the reader reads no further.
+        return SkipSpaceAndComments() && Take('{') && Object(1);
     }
 
 private:
@@ -206,6 +172,7 @@ private:
         ++p_;
         return true;
     }
+    bool At(char c) const { return p_ != end_ && *p_ == c; }
     void SkipSpace()
     {
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n'))
@@ -240,7 +207,7 @@ private:
             }
         }
     }
-    // A string token: its text lies between *begin and *end.
+    // A string the reader decodes: its text lies between *begin and *end.
     bool String(char **begin, char **end)
     {
         if (!Take('"'))
@@ -251,60 +218,144 @@ private:
         if (p_ == end_)
             return false;
         *end = p_++;
+        return Decodable(*begin, *end);
+    }
+    bool AtDigit() const { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; }
+    // One digit or more.
+    bool Digits()
+    {
+        if (!AtDigit())
+            return false;
+        while (AtDigit())
+            ++p_;
         return true;
     }
-    // Any other value: a container with what it holds, or a number or word.
-    bool SkipValue()
+    // A number in JSON's form (no sign but a minus, no leading zero, digits
+    // on both sides of a point); the reader's number ends where it does.
+    bool Number()
     {
-        int depth = 0;
-        const char *start = p_;
-        while (p_ != end_) {
-            const char c = *p_;
-            if (c == '"') {
-                char *b = nullptr, *e = nullptr;
-                if (!String(&b, &e))
-                    return false;
-            } else if (c == '/') {
-                if (!SkipSpaceAndComments())
-                    return false;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-                ++p_;
-            } else if (c == '}' || c == ']') {
-                if (depth == 0)
-                    break;
-                ++p_;
-                if (--depth == 0)
-                    return true;
-            } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
-                break;
-            } else {
-                ++p_;
-            }
+        Take('-');
+        if (!Take('0') && !Digits())
+            return false;
+        if (Take('.') && !Digits())
+            return false;
+        if (Take('e') || Take('E')) {
+            if (!Take('+'))
+                Take('-');
+            if (!Digits())
+                return false;
         }
-        return depth == 0 && p_ != start;
+        return true;
     }
-    // Which secret member the name is, or -1; false when the reader refuses
-    // the name.
-    static bool SecretIndex(const char *begin, const char *end, int *index)
+    bool Word(const char *word)
     {
-        *index = -1;
-        if (static_cast<size_t>(end - begin) > kLongestSecretNameWritten)
+        const size_t length = strlen(word);
+        if (static_cast<size_t>(end_ - p_) < length || memcmp(p_, word, length) != 0)
+            return false;
+        p_ += length;
+        return true;
+    }
+    // A value at the depth (the request's object is 1), after which the
+    // container around it must go on; the reader's depth limit holds here.
+    bool Value(unsigned depth)
+    {
+        if (depth > KV_JSON_MAX_DEPTH || p_ == end_)
+            return false;
+        char *begin = nullptr, *end = nullptr;
+        switch (*p_) {
+        case '"':
+            return String(&begin, &end);
+        case '{':
+            ++p_;
+            return Object(depth);
+        case '[':
+            ++p_;
+            return Array(depth);
+        case 't':
+            return Word("true");
+        case 'f':
+            return Word("false");
+        case 'n':
+            return Word("null");
+        default:
+            return Number();
+        }
+    }
+    // The members of an object after its brace, up to its closing brace.
+    bool Object(unsigned depth)
+    {
+        if (!SkipSpaceAndComments())
+            return false;
+        if (Take('}'))
             return true;
+        for (;;) {
+            char *nameBegin = nullptr, *nameEnd = nullptr;
+            if (!String(&nameBegin, &nameEnd))
+                return false;
+            // No comment may stand before the colon.
+            SkipSpace();
+            if (!Take(':') || !SkipSpaceAndComments())
+                return false;
+            const int secret = depth == 1 ? SecretIndex(nameBegin, nameEnd) : -1;
+            if (secret >= 0 && At('"')) {
+                char *valueBegin = nullptr, *valueEnd = nullptr;
+                if (!String(&valueBegin, &valueEnd))
+                    return false;
+                secrets_[secret] = {true, valueBegin, valueEnd};
+                // Same length, and no quote or backslash: the walk and the
+                // reader find the same request around it.
+                if (blank_)
+                    memset(valueBegin, '*', static_cast<size_t>(valueEnd - valueBegin));
+            } else {
+                if (!Value(depth + 1))
+                    return false;
+                if (secret >= 0)
+                    secrets_[secret] = SecretText();
+            }
+            if (!SkipSpaceAndComments())
+                return false;
+            if (Take('}'))
+                return true;
+            if (!Take(',') || !SkipSpaceAndComments())
+                return false;
+        }
+    }
+    // The values of an array after its bracket, up to its closing bracket.
+    bool Array(unsigned depth)
+    {
+        // As for the reader, an empty array holds no comment.
+        SkipSpace();
+        if (Take(']'))
+            return true;
+        for (;;) {
+            if (!SkipSpaceAndComments() || !Value(depth + 1) || !SkipSpaceAndComments())
+                return false;
+            if (Take(']'))
+                return true;
+            if (!Take(','))
+                return false;
+        }
+    }
+    // Which secret member the name (a decodable string) is, or -1.
+    static int SecretIndex(const char *begin, const char *end)
+    {
+        if (static_cast<size_t>(end - begin) > kLongestSecretNameWritten)
+            return -1;
         char name[kLongestSecretNameWritten + 1];
         size_t length = 0;
-        if (!DecodeStringTo(begin, end, name, &length))
-            return false;
+        DecodeStringTo(begin, end, name, &length);
+        int index = -1;
         for (size_t i = 0; i < kSecretCount; ++i) {
             if (length == strlen(kSecretMembers[i]) && memcmp(name, kSecretMembers[i], length) == 0)
-                *index = static_cast<int>(i);
+                index = static_cast<int>(i);
         }
-        return true;
+        return index;
     }
 
     char *p_;
     char *const end_;
-    bool refused_ = false;
+    SecretText *secrets_ = nullptr;
+    bool blank_ = false;
 };
 
 } // namespace
@@ -327,25 +378,21 @@ KvResult CtrlLoadRequest(const char *szText, KvJsonValue *phRequest)
     // The texts of the last member of each secret name go into the tree;
     // every one is blanked, earlier ones of the same name as well.
     SecretText secrets[kSecretCount];
-    RequestWalk walk(work.p, work.p + length);
-    const bool followed = walk.Run(secrets, false);
-    if (followed && walk.Refused())
+    if (!RequestWalk(work.p, work.p + length).Run(secrets, false))
         return KV_ERR_PARAM;
     Secret<char> decoded[kSecretCount];
-    for (size_t i = 0; followed && i < kSecretCount; ++i) {
+    for (size_t i = 0; i < kSecretCount; ++i) {
         if (!secrets[i].text)
             continue;
         const size_t written = static_cast<size_t>(secrets[i].end - secrets[i].begin);
-        if (decoded[i].Alloc(static_cast<uint32_t>(written + 1)) != KV_OK ||
-            !DecodeStringTo(secrets[i].begin, secrets[i].end, decoded[i].p))
+        if (decoded[i].Alloc(static_cast<uint32_t>(written + 1)) != KV_OK)
             return KV_ERR_NO_MEMORY;
+        DecodeStringTo(secrets[i].begin, secrets[i].end, decoded[i].p);
     }
-    if (followed) {
-        SecretText blanked[kSecretCount];
-        RequestWalk(work.p, work.p + length).Run(blanked, true);
-    }
+    SecretText blanked[kSecretCount];
+    RequestWalk(work.p, work.p + length).Run(blanked, true);
     KvResult rv = KvJsonLoadFromMemory(work.p, 0, phRequest);
-    for (size_t i = 0; rv == KV_OK && followed && i < kSecretCount; ++i) {
+    for (size_t i = 0; rv == KV_OK && i < kSecretCount; ++i) {
         if (secrets[i].text)
             rv = KvJsonSetAttrString(*phRequest, kSecretMembers[i], decoded[i].p);
     }

@@ -18,10 +18,12 @@ KvResult KvStdCtrlAssertInit(void);
 // ---- Requests ----------------------------------------------------------------------
 
 // Parses a request (a zero-terminated text) into a new JSON tree (KvJsonFree),
-// the tree the base library's reader builds, with the same verdict. The texts
-// of the members that carry PINs and keys never pass through that reader,
-// whose temporaries go back to the heap unwiped: they are read here into
-// blocks that are wiped.
+// the tree the base library's reader builds. The texts of the members that
+// carry PINs and keys never pass through that reader, whose temporaries go
+// back to the heap unwiped: they are read here into blocks that are wiped. A
+// request that is not a JSON object in standard form (comments aside) is
+// refused with KV_ERR_PARAM before the reader sees it, also where the reader
+// would take it (a trailing comma, for one).
 KvResult CtrlLoadRequest(const char *szText, KvJsonValue *phRequest);
 
 // ---- Conversions of request members -----------------------------------------------

@@ -530,49 +530,94 @@ TEST(CtrlNativeTest, SendDataEndsEveryAnswer)
 // ---- Request and answer texts are wiped ------------------------------------------------
 
 // The service reads the members that carry PINs and keys itself: whatever the
-// request, it gets the verdict and the members the JSON reader alone gives.
+// request, it gets the verdict and the members the JSON reader alone gives,
+// except for the requests its own reading refuses although the reader takes
+// them (refused below), which never reach the reader.
 TEST(CtrlRequestReaderTest, SameVerdictAndMembersAsTheJsonReader)
 {
-    const std::string deep = std::string(300, '[') + std::string(300, ']');
-    const std::string texts[] = {
-        R"({"Type":"kvKeyVerifyPin","KeySn":"A1","PinType":"1","Pin":"Qz7Kp9Lw-long-enough-PIN"})",
-        "\xEF\xBB\xBF{\"Pin\":\"after a byte-order mark\"}",
-        "/* a */ {\"Pin\": /* b */ \"commented\" // c\n , \"Type\":\"t\" /* d */}",
-        R"({"Pin" /* before the colon */ :"x"})",
-        R"({"Pin":"first","Pin":"second"})",
-        R"({"Pin":"first","Pin":5})",
-        R"({"Pin":5,"Pin":"second"})",
-        R"({"P\u0069n":"escaped name","NewPin":"\u004e\u00e9w\ud83d\ude00\/\"\\\b\f\n\r\t"})",
-        R"({"Pin\u0000":"a name with a zero"})",
-        R"({"Pin":"ab\u0000cd"})",
-        R"({"Pin":"\q"})",
-        R"({"Pin":"\q","Pin":"later"})",
-        R"({"Pin":"\uD800"})",
-        R"({"Pin":"\uD800\u0041 pair of any second half"})",
-        R"({"Pin":"\uDC00 a lone second half"})",
-        R"({"Pin":"\u12G4"})",
-        R"({"a":{"Pin":"inner","b":[1,"]",{"c":"}"}]},"Pin":"outer","SoPin":"so"})",
-        R"({"Pin":"x"} {"Pin":"after the object"})",
-        R"(["Pin","x"])",
-        R"({"Pin":"unterminated)",
-        R"({"Pin":"x",})",
-        R"({"":1,"Pin":"x",})",
-        R"({"Pin":"x" "Type":"y"})",
-        R"({"a":-,"Pin":"x","b":true,"c":null,"d":1.5e3})",
-        R"({"a":tru,"Pin":"x"})",
-        "{\"a\":" + deep + ",\"Pin\":\"deep\"}",
-        "{}",
-        " { } ",
-        "",
-        R"({"PriKey":"MHcCAQEEIIhJ0e9s1fQ6uE1CZ1a0bB2k","PubKeyPrivateKey":"","KeySn":"Pin"})",
+    const auto nested = [](size_t depth) {
+        return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ",\"Pin\":\"deep\"}";
+    };
+    const struct {
+        std::string text;
+        bool refused = false;
+    } rows[] = {
+        {R"({"Type":"kvKeyVerifyPin","KeySn":"A1","PinType":"1","Pin":"Qz7Kp9Lw-long-enough-PIN"})"},
+        {"\xEF\xBB\xBF{\"Pin\":\"after a byte-order mark\"}"},
+        {"/* a */ {\"Pin\": /* b */ \"commented\" // c\n , \"Type\":\"t\" /* d */}"},
+        {"{ /* nothing */ }"},
+        {"{\"a\":[ /* before */ 1 /* after */ , // line\n 2 ]}"},
+        {R"({"a":[ /* in an empty array */ ],"Pin":"x"})"},
+        {R"({"Pin" /* before the colon */ :"x"})"},
+        {R"({"Pin":"first","Pin":"second"})"},
+        {R"({"Pin":"first","Pin":5})"},
+        {R"({"Pin":5,"Pin":"second"})"},
+        {R"({"Pin":"x","Pin":{"a":"y"}})"},
+        {R"({"P\u0069n":"escaped name","NewPin":"\u004e\u00e9w\ud83d\ude00\/\"\\\b\f\n\r\t"})"},
+        {R"({"Pin\u0000":"a name with a zero"})"},
+        {R"({"Pin":"ab\u0000cd"})"},
+        {"{\"Pin\":\"raw\tcontrol\x01 bytes and \xff\xfe invalid UTF-8\"}"},
+        {R"({"Pin":"\q"})"},
+        {R"({"Pin":"\q","Pin":"later"})"},
+        {R"({"a":"\q","Pin":"x"})"},
+        {R"({"\q":1,"Pin":"x"})"},
+        {R"({"Pin":"\uD800"})"},
+        {R"({"Pin":"\uD800\u0041 pair of any second half"})"},
+        {R"({"Pin":"\uDC00 a lone second half"})"},
+        {R"({"Pin":"\u12G4"})"},
+        {R"({"a":{"Pin":"inner","b":[1,"]",{"c":"}"}]},"Pin":"outer","SoPin":"so"})"},
+        {R"({"Pin":"x"} {"Pin":"after the object"})"},
+        {R"({"Pin":"x"} trailing text, "unterminated)"},
+        {R"({"Pin":"unterminated)"},
+        {R"({"Pin":"x" "Type":"y"})"},
+        {R"({"a":tru,"Pin":"x"})"},
+        {R"({"a":truex,"Pin":"x"})"},
+        {R"({"a":-0.5e+3,"b":0,"c":1E2,"Pin":"x","d":true,"e":false,"f":null})"},
+        {R"({"a":.5,"Pin":"x"})"},
+        {R"({"a":1e,"Pin":"x"})"},
+        {R"({"a":NaN,"Pin":"x"})"},
+        {R"({"a":-Infinity,"Pin":"x"})"},
+        {R"({'Pin':'single quotes'})"},
+        {R"({"a":,"Pin":"a dropped null"})"},
+        {R"({"a":[1,,2],"Pin":"x"})"},
+        {R"({1:"a numeric key","Pin":"x"})"},
+        {nested(256)},
+        {nested(257)},
+        {nested(301)},
+        {"{}"},
+        {" { } "},
+        {""},
+        {R"({"PriKey":"MHcCAQEEIIhJ0e9s1fQ6uE1CZ1a0bB2k","PubKeyPrivateKey":"","KeySn":"Pin"})"},
+        // What the JSON reader takes and the service does not read.
+        {R"({"Pin":"x",})", true},
+        {R"({"":1,"Pin":"x",})", true},
+        {R"({"a":{"b":1,},"Pin":"x"})", true},
+        {R"({"a":[1,],"Pin":"x"})", true},
+        {R"({"a":1 /* c */ "any token stands for a comma" "Pin":"x"})", true},
+        {R"({"o":{"x":1 /* c */ [ "y":2}, "Pin":"outer after all"}})", true},
+        {R"({"a":-,"Pin":"x","b":true,"c":null,"d":1.5e3})", true},
+        {R"({"a":+1,"Pin":"x"})", true},
+        {R"({"a":01,"Pin":"x"})", true},
+        {R"({"a":1.,"Pin":"x"})", true},
+        {R"(["Pin","x"])", true},
+        {R"("Pin")", true},
+        {"5", true},
     };
     const char *const names[] = {"Type", "KeySn", "Pin", "NewPin", "SoPin", "PriKey", "PubKeyPrivateKey",
-                                 "a"};
-    for (const std::string &text : texts) {
-        SCOPED_TRACE(text.substr(0, 80));
+                                 "a",    "o"};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.text.substr(0, 80));
         KvJsonValue reader = nullptr, service = nullptr;
-        const KvResult readerRv = KvJsonLoadFromMemory(text.c_str(), 0, &reader);
-        EXPECT_EQ(readerRv == KV_OK, CtrlLoadRequest(text.c_str(), &service) == KV_OK);
+        const KvResult readerRv = KvJsonLoadFromMemory(row.text.c_str(), 0, &reader);
+        const KvResult serviceRv = CtrlLoadRequest(row.text.c_str(), &service);
+        if (row.refused) {
+            EXPECT_EQ(KV_OK, readerRv) << "the JSON reader takes it";
+            EXPECT_EQ(KV_ERR_PARAM, serviceRv);
+            EXPECT_EQ(nullptr, service);
+            KvJsonFree(&reader);
+            continue;
+        }
+        EXPECT_EQ(readerRv == KV_OK, serviceRv == KV_OK);
         for (const char *name : names) {
             uint32_t readerType = 0, serviceType = 0;
             KvJsonGetAttrType(reader, name, &readerType);
@@ -641,6 +686,17 @@ TEST(CtrlServiceWipeTest, RequestAndAnswerTextsLeaveNoCopyBehind)
              R"(","FileSize":"8"})",
          pin(16)},
         {"PIN given twice", verify(pin(8) + R"(","Pin":")" + pin(29)), pin(29)},
+        // Requests the JSON reader takes, or refuses only after the PIN, that
+        // the service does not read: refused before the reader sees them.
+        {"trailing comma",
+         R"({"Type":"kvKeyVerifyPin","KeySn":"A1","PinType":"1","Pin":")" + pin(64) + R"(",})", pin(64)},
+        {"a token after a comment for the comma",
+         R"({"Type":"kvKeyVerifyPin","KeySn":"A1" /* c */ "x" "Pin":")" + pin(64) + R"("})", pin(64)},
+        {"a member the reader finds outside the object around it",
+         R"({"Type":"kvKeyVerifyPin","o":{"x":1 /* c */ [ "y":2},"Pin":")" + pin(64) + R"("}})", pin(64)},
+        {"refused by the reader after the PIN",
+         R"({"Type":"kvKeyVerifyPin","Pin":")" + pin(64) + R"(",'KeySn':'A1'})", pin(64)},
+        {"a root that is no object", R"([")" + pin(64) + R"("])", pin(64)},
         {"echoed text", R"({"Type":"kvLongDataTrans","TabID":"3","InputMsg":"Echo-4411k"})", "Echo-4411k",
          true},
         {"server private key",

@@ -481,6 +481,51 @@ TEST_F(CtrlEnrollTest, ImportNeedsTheKeyOnATokenAndReplacesOlderCopiesOfThatToke
     EXPECT_EQ(KV_ERR_PARAM, KvCtrlImportCert(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0));
 }
 
+// On a full container table the token library frees the containers without
+// a certificate before it makes a new one, and the new container may take a
+// handle one of them had. The import finds its container by the key, so it
+// stores into the container the new key is in, removes only the older copies
+// around it, and a request whose container was freed is refused.
+TEST_F(CtrlEnrollTest, ReEnrolmentOnAFullContainerTableKeepsTheNewKeyPairs)
+{
+    const std::string serial = Serial("T2");
+    AddType2(serial, [this](uint32_t d) {
+        Card(d, "rsa-pool on=1");
+        Card(d, "set max_containers=2");
+    });
+    ASSERT_EQ(KV_OK, KvCtrlVerifyPin(serial.c_str(), KV_CTRL_PIN_USER, kUserPin));
+    const uint32_t slot = Slots().at(0);
+    const std::string dn = "CN=Full,O=Org";
+    Enrolled first, pending, second;
+    Request(serial, 5, dn, &first);
+    ASSERT_EQ(KV_OK, Import(first));
+    // The table is full with the pending request's container.
+    Request(serial, 2, "CN=Pending,O=Org", &pending);
+    Request(serial, 5, dn, &second);
+    ASSERT_EQ(KV_OK, Import(second));
+    EXPECT_EQ(1u, ContainerNames(slot).size());
+    EXPECT_EQ(second.signCert, ReadCert(dn, 1));
+    EXPECT_EQ(second.encCert, ReadCert("CN=Full enc,O=Org", 0));
+    EXPECT_EQ(ContainerOf(second.signCert, kSpecSign), ContainerOf(second.encCert, kSpecExchange));
+    ExpectExchangeKeyDecrypts(second);
+    ExpectSignaturesVerify(second, 5);
+    EXPECT_EQ(KV_ERR_NOT_FOUND, Import(pending));
+    EXPECT_EQ(0u, ContainerOf(pending.signCert, kSpecSign));
+
+    // A table full of certified containers makes no room: no key is reported.
+    Enrolled other;
+    Request(serial, 2, "CN=Other,O=Org", &other);
+    ASSERT_EQ(KV_OK, Import(other));
+    const std::set<std::string> full = ContainerNames(slot);
+    ASSERT_EQ(2u, full.size());
+    uint8_t key[600];
+    uint32_t keyLen = sizeof(key);
+    EXPECT_NE(KV_OK, KvCtrlGenKeyPair(serial.c_str(), 2, kKeyLimit, key, &keyLen, nullptr, nullptr));
+    EXPECT_EQ(full, ContainerNames(slot));
+    EXPECT_EQ(second.signCert, ReadCert(dn, 1));
+    EXPECT_EQ(other.signCert, ReadCert("CN=Other,O=Org", 1));
+}
+
 // An SM2 encrypted private key is 96 bytes: the encrypted private value,
 // then X and Y. Any other length is refused before a byte past it is read and
 // before the token is asked anything; each sits in a heap block of exactly its

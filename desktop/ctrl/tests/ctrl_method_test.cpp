@@ -218,6 +218,8 @@ TEST_F(CtrlMethod, AnswersCarryTypeTabIdAndResult)
         {R"({"Type":"KvKeyEnum","TabID":"4"})",
          {{"StringResult", "E0600008"}, {"TabID", ""}, {"Type", "KvKeyEnum"}}},
         {"not json", {{"StringResult", "E0600007"}, {"TabID", ""}, {"Type", ""}}},
+        // JSON's reader takes a trailing comma; the service's own does not.
+        {R"({"Type":"kvKeyNew","KeySn":"A1",})", {{"StringResult", "E0600007"}, {"TabID", ""}, {"Type", ""}}},
         {R"({"TabID":"4"})", {{"StringResult", "E0600007"}, {"TabID", ""}}},
         {std::string(R"({"Type":"kvKeyNew","KeySn":"A1"})") + '\0' + "trailing",
          {{"StringResult", "00000000---A1"}, {"Type", "kvKeyNew"}}},
