@@ -252,8 +252,10 @@ KvResult FatVolRebaseViews(uint32_t slot);
 KvResult FatVolRebuild(BlkZuzEvaroCtxTag *ctx);
 // Derives the context's views from the cache (no card access).
 KvResult FatVolDeriveViews(BlkZuzEvaroCtxTag *ctx);
+// Selects the card file unless this holder of the slot selected it last.
 KvResult FatVolSelectEf(BlkZuzEvaroCtxTag *ctx, uint16_t fileId);
-// Forgets the selection (a raw command or a reopen may have changed it).
+// Forgets the selection (a raw command, a reopen or another program while
+// the slot was not held may have changed it).
 void FatVolForgetSelection(BlkZuzEvaroCtxTag *ctx);
 
 const BlkFatFileEntryTag *FatVolFindInArea(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area,
