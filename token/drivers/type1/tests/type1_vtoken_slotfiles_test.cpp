@@ -1,7 +1,10 @@
-// Type-1 files behind the Slot API, against the virtual token, with another
-// program on the token that shares none of this library's memory and moves
-// the card's selection between two calls: the data is in the card file it
-// was meant for.
+// Type-1 files behind the Slot API, against the virtual token, with other
+// programs on the token: one that shares none of this library's memory moves
+// the card's selection between two calls, and writers of a file create or
+// delete lose the answer of a card write or die waiting for it. Afterwards
+// the data is in the card file it was meant for, and this process, a fresh
+// process sharing the volume image and a fresh process that reads the volume
+// from the card all list the same files and free space.
 #include "kv_registration_cleanup.h"
 #include "type1_vtoken_slot_fixture.h"
 
@@ -208,6 +211,118 @@ TEST_F(Type1SlotFilesTest, AnotherProgramsSelectDoesNotMoveWritesOrReads)
         got = Content(slot, name);
         EXPECT_EQ(HexPiece(vt::ToHex(want), 0, 64), HexPiece(got, 0, 64));
         EXPECT_EQ(HexPiece(vt::ToHex(want), 100, 64), HexPiece(got, 100, 64));
+    }
+}
+
+// A file create or delete whose card write loses its answer (the card ran
+// it), or whose process is killed waiting for it: this process, a fresh one
+// sharing the image and a fresh one reading the card list the same files and
+// free space, the file is listed when the card holds it, and the next create
+// takes other blocks than the file the card holds.
+TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsThem)
+{
+    enum Change { kCreate, kDelete };
+    // The card writes of both changes, in order: create: entry block, block
+    // table, bitmap, backup bitmap; delete: zeros over the blocks, the first
+    // block's table entry, bitmap, backup bitmap.
+    const struct {
+        const char *what;
+        Change change;
+        uint32_t write; // the write whose answer is lost, counted from 0
+        bool dies;      // sent by another process, killed while it waits for the answer
+    } rows[] = {
+        {"create, entry block", kCreate, 0, false},
+        {"create, block table", kCreate, 1, false},
+        {"create, bitmap", kCreate, 2, false},
+        {"create, backup bitmap", kCreate, 3, false},
+        {"delete, zeros", kDelete, 0, false},
+        {"delete, table entry", kDelete, 1, false},
+        {"delete, bitmap", kDelete, 2, false},
+        {"delete, backup bitmap", kDelete, 3, false},
+        {"create, killed at the bitmap", kCreate, 2, true},
+        {"create, killed at the card's last write", kCreate, 3, true},
+        {"delete, killed at the bitmap", kDelete, 2, true},
+        {"delete, killed at the card's last write", kDelete, 3, true},
+    };
+    uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    // Each change writes four times.
+    uint32_t id = 0;
+    ClearTrace();
+    ASSERT_EQ(KV_OK, CreateFile(slot, "probe", 1, &id));
+    EXPECT_EQ(4u, UpdatesSent());
+    ClearTrace();
+    ASSERT_EQ(KV_OK, DeleteFile(slot, "probe"));
+    EXPECT_EQ(4u, UpdatesSent());
+
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = "f" + std::to_string(n), next = "g" + std::to_string(n);
+        ++n;
+        if (row.change == kDelete)
+            ASSERT_EQ(KV_OK, CreateFile(slot, name, 1, &id));
+        auto change = [&](uint32_t s) {
+            return row.change == kCreate ? CreateFile(s, name, 1, &id) : DeleteFile(s, name);
+        };
+        const std::string fault =
+            "fault " + IdArg() + " name=lost_answer prefix=80D6 skip=" + std::to_string(row.write);
+        Ok(std::string("switch immediate_timeouts=") + (row.dies ? "0" : "1"));
+        if (!row.dies) {
+            Ok(fault);
+            EXPECT_NE(KV_OK, change(slot));
+        } else {
+            // The writer starts the library afresh and logs in, then waits
+            // for the fault to be set.
+            int ready[2], go[2];
+            ASSERT_EQ(0, pipe(ready));
+            ASSERT_EQ(0, pipe(go));
+            pid_t pid = fork();
+            ASSERT_NE(-1, pid);
+            if (pid == 0) {
+                uint32_t ids[32], count = 32;
+                char byte = 0;
+                if (SlotLibInit() == KV_OK && SlotList(1, ids, &count) == KV_OK && count == 1 &&
+                    SlotVerifyPin(ids[0], 1, "12345678", 8) == KV_OK && write(ready[1], "r", 1) == 1 &&
+                    read(go[0], &byte, 1) == 1)
+                    change(ids[0]);
+                _exit(1);
+            }
+            char byte = 0;
+            ASSERT_EQ(1, read(ready[0], &byte, 1));
+            ClearTrace();
+            Ok(fault);
+            ASSERT_EQ(1, write(go[1], "g", 1));
+            for (int polls = 0; polls < 3000 && UpdatesSent() <= row.write; ++polls)
+                usleep(10000);
+            EXPECT_EQ(row.write + 1, UpdatesSent());
+            kill(pid, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+            kvtest::RemoveRegistrationOf(pid);
+            for (int fd : {ready[0], ready[1], go[0], go[1]})
+                close(fd);
+        }
+        Ok("clear-faults " + IdArg());
+        Ok("switch immediate_timeouts=0");
+
+        const bool held = row.change == kCreate && row.write >= 2;
+        const std::string here = Listing(slot);
+        EXPECT_EQ(held, here.find(name + ",") != std::string::npos) << here;
+        EXPECT_EQ(here, InFreshProcess(false, Listing)) << "a process sharing the image";
+        EXPECT_EQ(here, InFreshProcess(true, Listing)) << "a process reading the card";
+
+        // The next create leaves the file the card holds whole.
+        ASSERT_EQ(KV_OK, CreateFile(slot, next, 1, &id));
+        const Bytes data = Pattern(uint8_t(n), 256);
+        ASSERT_EQ(KV_OK, SlotFileWrite(App(slot), id, data.data(), 0, 256));
+        const std::string after = InFreshProcess(true, Listing);
+        EXPECT_EQ(held, after.find(name + ",") != std::string::npos) << after;
+        EXPECT_NE(std::string::npos, after.find(next + ",")) << after;
+        EXPECT_EQ(after, Listing(slot));
+        if (held)
+            EXPECT_EQ(KV_OK, DeleteFile(slot, name));
+        EXPECT_EQ(KV_OK, DeleteFile(slot, next));
     }
 }
 
