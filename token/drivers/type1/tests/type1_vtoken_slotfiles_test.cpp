@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -21,9 +20,9 @@ namespace {
 
 using vt::Bytes;
 
-// The access stamp of the shared image follows this clock: it stands still,
-// so a fresh process attaches to the image however slowly it starts, unless
-// it moves its own copy on to find the image stale and read the card.
+// The access stamp of the shared image follows this clock. It stands still,
+// so a fresh process attaches to the image however slowly it starts; moved
+// on by a second, it makes the image stale and the next mount reads the card.
 uint64_t g_now = 80000;
 uint64_t Clock() { return g_now; }
 
