@@ -590,7 +590,7 @@ std::string Type1Card::Control(const std::string &op, const ControlArgs &args)
         out << "\ndevice_authenticated=" << (deviceAuthenticated_ ? 1 : 0);
         return out.str();
     }
-    if (op == "ef" || op == "set-ef")
+    if (op == "ef" || op == "set-ef" || op == "select")
         return ControlEf(op, args);
     if (op == "geometry")
         return ControlGeometry(args);
@@ -621,7 +621,7 @@ std::string Type1Card::Control(const std::string &op, const ControlArgs &args)
         return "ok";
     }
     return Error(
-        "op must be profile, geometry, set, set-pin, pin-info, security, ef, set-ef, fixture, challenge, "
+        "op must be profile, geometry, set, set-pin, pin-info, security, ef, set-ef, select, fixture, challenge, "
         "script, clear-scripts, format, status, rsa-pool, deferred-sign, key or display-answer");
 }
 
@@ -767,6 +767,11 @@ std::string Type1Card::ControlEf(const std::string &op, const ControlArgs &args)
         !FromHex(it->second.compare(0, 2, "0x") == 0 ? it->second.substr(2) : it->second, fid) ||
         fid.size() != 2 || !EfSize(static_cast<uint16_t>(fid[0] << 8 | fid[1])))
         return Error("fid must name a card EF (4 hex digits)");
+    // Another program's SELECT: the card's current EF moves, no host sees it.
+    if (op == "select") {
+        current_ = static_cast<uint16_t>(fid[0] << 8 | fid[1]);
+        return "ok";
+    }
     Bytes &ef = *Ef(static_cast<uint16_t>(fid[0] << 8 | fid[1]));
     auto number = [&](const char *k, size_t dflt, size_t &out) {
         auto a = args.find(k);

@@ -89,7 +89,9 @@ KvResult WalkRuns(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, const u
     if (len && !buffer)
         return KV_ERR_PARAM;
     Position pos;
-    KvResult rc = Locate(ctx, offset, len, &pos);
+    KvResult rc = KnownTables(ctx);
+    if (rc == 0)
+        rc = Locate(ctx, offset, len, &pos);
     if (rc != 0 || len == 0)
         return rc;
     const uint32_t bs = ctx->blkGeom.u4BlockSize;

@@ -114,6 +114,8 @@ KvResult LoadBlock(BlkZuzEvaroCtxTag *c, uint32_t k)
 const BlkFatFileEntryTag *FatVolFindInArea(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area,
                                            const char *name)
 {
+    if (KnownTables(ctx) != 0)
+        return nullptr;
     int64_t k = Search(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, id, name);
     return k < 0 ? nullptr : reinterpret_cast<const BlkFatFileEntryTag *>(Image(ctx, (uint32_t)k));
 }
@@ -121,6 +123,9 @@ const BlkFatFileEntryTag *FatVolFindInArea(BlkZuzEvaroCtxTag *ctx, uint16_t id, 
 KvResult FatVolFind(BlkZuzEvaroCtxTag *ctx, uint16_t id, const char *name, uint32_t areaMask,
                     const BlkFatFileEntryTag **entry)
 {
+    KvResult rc = KnownTables(ctx);
+    if (rc != 0)
+        return rc;
     for (uint32_t area = 1; area <= 2; ++area) {
         if (!(areaMask & area))
             continue;
@@ -136,7 +141,9 @@ KvResult FatVolFind(BlkZuzEvaroCtxTag *ctx, uint16_t id, const char *name, uint3
 
 KvResult FatVolFindNameStrict(BlkZuzEvaroCtxTag *ctx, const char *name, uint32_t area)
 {
-    KvResult unread = 0;
+    KvResult unread = KnownTables(ctx);
+    if (unread != 0)
+        return unread;
     if (Search(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, 0, name, &unread) >= 0)
         return 0;
     return unread != 0 ? unread : KV_ERR_T1_NOT_FOUND;
@@ -150,6 +157,9 @@ KvResult FatVolCreate(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32
     // The entry and its name must fit the first block.
     if (nameLen > KV_T1_MAX_NAME || KV_T1_ENTRY_SIZE + nameLen > bs)
         return KV_ERR_SLOT_PARAM;
+    KvResult rc = KnownTables(ctx);
+    if (rc != 0)
+        return rc;
     if (Search(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, id, nullptr) >= 0)
         return KV_ERR_T1_EXISTS;
     Working w(ctx);
@@ -187,7 +197,11 @@ KvResult FatVolCreate(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32
         if (k == last)
             break;
     }
-    KvResult rc = FatVolSelectEf(ctx, AreaFile(area));
+    // Until the card has answered the last write, the tables every process
+    // shares are not known: a write whose answer is lost, or whose process
+    // dies waiting for it, leaves them to be read from the card again.
+    Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, false);
+    rc = FatVolSelectEf(ctx, AreaFile(area));
     if (rc != 0 || (rc = FatCmdUpdateBinary(ctx->u4SlotId, block.data(), CardPos(ctx, first), bs)) != 0)
         return rc;
     memcpy(Image(ctx, first), block.data(), bs);
@@ -199,6 +213,7 @@ KvResult FatVolCreate(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32
     memcpy(ctx->pu1Table + 2 * first, w.table + 2 * first, span);
     if ((rc = FatVolWriteBitmap(ctx, w.bitmap)) != 0)
         return rc;
+    Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, true);
     ZuzEvaroCache(ctx)->u4CurrentFile = first + 1;
     return 0;
 }
@@ -206,6 +221,9 @@ KvResult FatVolCreate(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32
 KvResult FatVolDelete(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area)
 {
     area = area == 1 ? 1 : 2;
+    KvResult rc = KnownTables(ctx);
+    if (rc != 0)
+        return rc;
     Working w(ctx);
     if (!w.Ok())
         return KV_ERR_NO_MEMORY;
@@ -233,7 +251,9 @@ KvResult FatVolDelete(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area)
     const uint32_t bs = ctx->blkGeom.u4BlockSize;
     const uint32_t perWrite = 1024 / bs;
     uint8_t zeros[1024] = {0};
-    KvResult rc = FatVolSelectEf(ctx, AreaFile(area));
+    // Unknown until the last write is answered, as with a create.
+    Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, false);
+    rc = FatVolSelectEf(ctx, AreaFile(area));
     if (rc != 0)
         return rc;
     for (k = first;;) {
@@ -254,15 +274,20 @@ KvResult FatVolDelete(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area)
         return rc;
     Put16(w.table + 2 * first, 0);
     Put16(ctx->pu1Table + 2 * first, 0);
-    if ((rc = FatCmdUpdateBinary(ctx->u4SlotId, w.table + 2 * first, TableAt(ctx) + 2 * first, 2)) != 0)
+    if ((rc = FatCmdUpdateBinary(ctx->u4SlotId, w.table + 2 * first, TableAt(ctx) + 2 * first, 2)) != 0 ||
+        (rc = FatVolWriteBitmap(ctx, w.bitmap)) != 0)
         return rc;
-    return FatVolWriteBitmap(ctx, w.bitmap);
+    Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, true);
+    return 0;
 }
 
 KvResult FatVolListEntries(BlkZuzEvaroCtxTag *ctx, uint32_t area, BlkT1VolItemTag *items, uint32_t *count)
 {
     if (!count)
         return KV_ERR_PARAM;
+    KvResult rc = KnownTables(ctx);
+    if (rc != 0)
+        return rc;
     area = area == 1 ? 1 : 2;
     uint32_t n = List(ctx, area, items, *count);
     *count = items && n > *count ? *count : n;
@@ -274,6 +299,9 @@ KvResult FatVolEnumItems(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint32_t kind, B
 {
     if (!count || (!items && *count))
         return KV_ERR_PARAM;
+    KvResult rc = KnownTables(ctx);
+    if (rc != 0)
+        return rc;
     area = area == 1 ? 1 : 2;
     FatWipedBuffer space(KV_T1_LIST_LIMIT * sizeof(BlkT1VolItemTag));
     if (!space.data())
@@ -289,7 +317,7 @@ KvResult FatVolEnumItems(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint32_t kind, B
             items[kept] = all[i];
         ++kept;
     }
-    KvResult rc = kept > *count ? KV_ERR_BUFFER_TOO_SMALL : 0;
+    rc = kept > *count ? KV_ERR_BUFFER_TOO_SMALL : 0;
     *count = kept;
     return rc;
 }
@@ -317,6 +345,9 @@ KvResult FatVolNextFreeId(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint16_t *id)
 {
     if (!id)
         return KV_ERR_PARAM;
+    KvResult rc = KnownTables(ctx);
+    if (rc != 0)
+        return rc;
     area = area == 1 ? 1 : 2;
     FatWipedBuffer space(KV_T1_LIST_LIMIT * sizeof(BlkT1VolItemTag));
     if (!space.data())
@@ -342,6 +373,9 @@ KvResult FatVolFreeSpace(BlkZuzEvaroCtxTag *ctx, uint32_t *free1, uint32_t *free
 {
     if (!free1 || !free2)
         return KV_ERR_PARAM;
+    KvResult rc = KnownTables(ctx);
+    if (rc != 0)
+        return rc;
     uint32_t n[2] = {0, 0};
     for (uint32_t k = 0; k < Blocks(ctx); ++k)
         if (!Bit(ctx->pu1Bitmap, k))

@@ -82,4 +82,11 @@ inline bool ReadEntry(const BlkZuzEvaroCtxTag *c, uint32_t k, BlkFatFileEntryTag
 
 KvResult LoadBlock(BlkZuzEvaroCtxTag *c, uint32_t k);
 
+// The bitmap and table of the image, read from the card again when a change
+// that did not finish (a lost answer, a writer that died) left them unknown.
+inline KvResult KnownTables(BlkZuzEvaroCtxTag *c)
+{
+    return Type1CacheValid(c, KV_T1_VALID_TABLES) ? 0 : FatVolReloadTables(c);
+}
+
 } // namespace t1vol

@@ -175,9 +175,25 @@ KvResult FatVolLoadTables(uint32_t slot, BlkZuzEvaroCtxTag *ctx, const uint8_t *
         memcpy(cache + KV_T1_CACHE_DATES_AT, buffer, len);
     memcpy(cache, head, KV_T1_CACHE_HEAD);
     memcpy(cache + KV_T1_CACHE_HEADER_AT, header, KV_T1_HEADER_SIZE);
-    if (rc == 0)
-        FatVolDeriveViews(ctx);
+    if (rc == 0 && FatVolDeriveViews(ctx) == 0)
+        Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, true);
     KvMemFree((void **)&buffer);
+    return rc;
+}
+
+KvResult FatVolReloadTables(BlkZuzEvaroCtxTag *ctx)
+{
+    // Bitmap, backup and table follow each other on the card and in the
+    // image; a read that fails half way leaves them marked unknown.
+    const BlkT1VolGeomTag &g = ctx->blkGeom;
+    if (!ctx->pu1Bitmap)
+        return KV_ERR_T1_NOT_MOUNTED;
+    KvResult rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID);
+    if (rc == 0)
+        rc = FatCmdReadBinary(ctx->u4SlotId, KV_T1_BITMAP_AT, 2 * g.u4BitmapLen + g.u4TableLen,
+                              ctx->pu1Bitmap);
+    if (rc == 0)
+        Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, true);
     return rc;
 }
 

@@ -47,6 +47,12 @@ KvResult Type1DrvGetEvent(uint32_t slot, uint32_t mode, uint32_t *flags)
     // of that token included.
     if (rc == 0 && !ctx->pu1Cache)
         rc = KV_ERR_T1_NOT_MOUNTED;
+    // The Slot API polls here when a process takes the slot. While nobody
+    // held it, any program may have selected another card file, one that
+    // shares none of our memory too: the selection is known again only once
+    // this holder has made it.
+    if (rc == 0)
+        FatVolForgetSelection(ctx);
     if (rc != 0 || (rc = Type1Profile(&profile)) != 0 || mode == 1)
         return rc;
     BlkZuzEvaroCacheTag *c = ZuzEvaroCache(ctx);

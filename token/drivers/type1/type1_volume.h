@@ -157,6 +157,9 @@ static_assert(offsetof(BlkZuzEvaroCacheTag, au1Loaded) == 1154, "cache layout");
 #define KV_T1_VALID_TOKEN_RECORD 0x1u
 #define KV_T1_VALID_CONTAINERS 0x2u
 #define KV_T1_VALID_PIN_INFO 0x4u
+// The bitmap, its backup and the block table in the image equal the card's:
+// set by the mount, cleared while a file create or delete writes them.
+#define KV_T1_VALID_TABLES 0x8u
 #define KV_T1_VALID_PUBKEY(n) (0x10000u << (n)) // key slot n, 0-15
 
 // The checked shape of a volume, taken from a header.
@@ -246,14 +249,19 @@ bool FatVolCacheConsistent(const uint8_t *cache, uint32_t mapped);
 KvResult FatVolReadHeader(uint32_t slot, uint8_t header[KV_T1_HEADER_SIZE], uint8_t head[KV_T1_CACHE_HEAD]);
 KvResult FatVolLoadTables(uint32_t slot, BlkZuzEvaroCtxTag *ctx, const uint8_t *header, const uint8_t *head);
 KvResult FatVolRebaseViews(uint32_t slot);
+// Reads the bitmap, its backup and the block table from the card into the
+// image and marks them valid.
+KvResult FatVolReloadTables(BlkZuzEvaroCtxTag *ctx);
 // Reads the header again and rebuilds the cache head and tables in the kept
 // cache (stamp, process and counters survive); KV_ERR_T1_CACHE_SMALL when the
 // volume needs more than the mapping, and the volume then stays unmounted.
 KvResult FatVolRebuild(BlkZuzEvaroCtxTag *ctx);
 // Derives the context's views from the cache (no card access).
 KvResult FatVolDeriveViews(BlkZuzEvaroCtxTag *ctx);
+// Selects the card file unless this holder of the slot selected it last.
 KvResult FatVolSelectEf(BlkZuzEvaroCtxTag *ctx, uint16_t fileId);
-// Forgets the selection (a raw command or a reopen may have changed it).
+// Forgets the selection (a raw command, a reopen or another program while
+// the slot was not held may have changed it).
 void FatVolForgetSelection(BlkZuzEvaroCtxTag *ctx);
 
 const BlkFatFileEntryTag *FatVolFindInArea(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area,

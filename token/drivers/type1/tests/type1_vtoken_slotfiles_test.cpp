@@ -1,0 +1,328 @@
+// Type-1 files behind the Slot API, against the virtual token, with other
+// programs on the token: one that shares none of this library's memory moves
+// the card's selection between two calls, and writers of a file create or
+// delete lose the answer of a card write or die waiting for it. Afterwards
+// the data is in the card file it was meant for, and this process, a fresh
+// process sharing the volume image and a fresh process that reads the volume
+// from the card all list the same files and free space.
+#include "kv_registration_cleanup.h"
+#include "type1_vtoken_slot_fixture.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vt::Bytes;
+
+// The access stamp of the shared image follows this clock. It stands still,
+// so a fresh process attaches to the image however slowly it starts; moved
+// on by a second, it makes the image stale and the next mount reads the card.
+uint64_t g_now = 80000;
+uint64_t Clock() { return g_now; }
+
+constexpr uint32_t kPublic = 0xFF, kPrivate = 0x11;
+
+std::string Fid(uint16_t id)
+{
+    char text[8];
+    snprintf(text, sizeof(text), "%04X", id);
+    return text;
+}
+
+// The hex digits of n bytes from byte at, or all of a failure's text.
+std::string HexPiece(const std::string &hex, size_t at, size_t n)
+{
+    return hex.size() >= 2 * (at + n) ? hex.substr(2 * at, 2 * n) : hex;
+}
+
+Bytes Pattern(uint8_t seed, size_t n)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = uint8_t(seed * 37 + i * 11 + (i >> 3) * 5);
+    return b;
+}
+
+class Type1SlotFilesTest : public t1slot::SlotTokenTest {
+protected:
+    void SetUpTest() override { DrvStampSetClock(Clock); }
+    void TearDownTest() override { DrvStampSetClock(nullptr); }
+
+    // The library started, the user PIN verified.
+    uint32_t StartLoggedIn()
+    {
+        uint32_t slot = Start();
+        EXPECT_NE(0u, slot);
+        EXPECT_EQ(KV_OK, SlotVerifyPin(slot, 1, "12345678", 8));
+        return slot;
+    }
+    static uint32_t App(uint32_t slot) { return SlotMakeAppHandle(slot, 0); }
+    // A named file of the area (1 public, 2 private) and its id.
+    static KvResult CreateFile(uint32_t slot, const std::string &name, uint32_t area, uint32_t *id)
+    {
+        const uint32_t rights = area == 1 ? kPublic : kPrivate;
+        return SlotFileCreateViaNameEx(App(slot), name.c_str(), 256, rights, rights, id);
+    }
+    static KvResult DeleteFile(uint32_t slot, const std::string &name)
+    {
+        uint32_t id = 0;
+        KvResult rc = SlotFileFindEx(App(slot), name.c_str(), &id);
+        return rc != KV_OK ? rc : SlotFileDelete(App(slot), id);
+    }
+    // The whole file of that name, or the failure as text.
+    static std::string Content(uint32_t slot, const std::string &name)
+    {
+        uint32_t id = 0;
+        Bytes b(256);
+        KvResult rc = SlotFileFindEx(App(slot), name.c_str(), &id);
+        if (rc == KV_OK)
+            rc = SlotFileRead(App(slot), id, b.data(), 0, uint32_t(b.size()));
+        char failed[32];
+        snprintf(failed, sizeof(failed), "failed %08X", rc);
+        return rc == KV_OK ? vt::ToHex(b) : failed;
+    }
+    // What a process lists: the file names in order, then the free space.
+    static std::string Listing(uint32_t slot)
+    {
+        std::vector<char> names(17000, '\0');
+        uint32_t len = uint32_t(names.size()) - 1;
+        KvResult rc = SlotFileEnumName(App(slot), names.data(), &len);
+        BlkTokenInfoTag t;
+        memset(&t, 0, sizeof(t));
+        t.u4Size = sizeof(t);
+        if (rc == KV_OK)
+            rc = SlotGetTokenInfo(slot, &t);
+        if (rc != KV_OK) {
+            char failed[32];
+            snprintf(failed, sizeof(failed), "failed %08X", rc);
+            return failed;
+        }
+        std::string out;
+        for (uint32_t at = 0; at < len && names[at]; at += uint32_t(strlen(&names[at])) + 1)
+            out += std::string(&names[at]) + ",";
+        return out + " free=" + std::to_string(t.u4FreeSpace);
+    }
+    // body's text from a child process that starts the library afresh and
+    // logs in; with fromCard the shared image is stale to it, so it mounts
+    // the volume from the card.
+    std::string InFreshProcess(bool fromCard, const std::function<std::string(uint32_t slot)> &body)
+    {
+        int out[2];
+        EXPECT_EQ(0, pipe(out));
+        // Moved here as well: the stamp moves forward only, so the child's
+        // clock must not run ahead of this process's.
+        if (fromCard)
+            g_now += 1000;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(out[0]);
+            uint32_t ids[32], count = 32;
+            std::string text = "no start";
+            if (SlotLibInit() == KV_OK && SlotList(1, ids, &count) == KV_OK && count == 1 &&
+                SlotVerifyPin(ids[0], 1, "12345678", 8) == KV_OK)
+                text = body(ids[0]);
+            SlotLibFinal();
+            ssize_t n = write(out[1], text.data(), text.size());
+            _exit(n == ssize_t(text.size()) ? 0 : 1);
+        }
+        close(out[1]);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;)
+            text.append(buffer, size_t(n));
+        close(out[0]);
+        int status = 0;
+        EXPECT_EQ(pid, waitpid(pid, &status, 0));
+        kvtest::RemoveRegistrationOf(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return text;
+    }
+    // The hex of a card EF as the card holds it.
+    std::string CardEf(uint16_t fid)
+    {
+        std::string hex;
+        for (const std::string &line : Card("ef fid=" + Fid(fid)))
+            hex += line;
+        return t1svc::Lower(hex);
+    }
+    size_t UpdatesSent()
+    {
+        size_t n = 0;
+        for (const Bytes &c : Sent())
+            n += c.size() >= 2 && c[0] == 0x80 && c[1] == 0xD6;
+        return n;
+    }
+};
+
+// Another program selects a card file between two writes of this process,
+// and again between this process's mount and its first read: every write
+// and read goes to the card file of the file's area all the same.
+TEST_F(Type1SlotFilesTest, AnotherProgramsSelectDoesNotMoveWritesOrReads)
+{
+    const struct {
+        const char *what;
+        uint32_t area;
+        uint16_t other; // the card file the other program selects
+    } rows[] = {
+        {"a public file, the private area's file selected", 1, KV_T1_AREA2_FILE},
+        {"a public file, the certificate file selected", 1, KV_T1_CERT_FILE},
+        {"a private file, the primary file selected", 2, KV_TYPE1_PRIMARY_FILE_ID},
+    };
+    uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = "sel" + Fid(row.other) + std::to_string(row.area);
+        const uint16_t areaFile = row.area == 1 ? KV_TYPE1_PRIMARY_FILE_ID : KV_T1_AREA2_FILE;
+        const Bytes first = Pattern(uint8_t(row.other + row.area), 64);
+        const Bytes second = Pattern(uint8_t(row.other + row.area + 100), 64);
+        uint32_t id = 0;
+        ASSERT_EQ(KV_OK, CreateFile(slot, name, row.area, &id));
+        ASSERT_EQ(KV_OK, SlotFileWrite(App(slot), id, first.data(), 0, 64));
+        Card("select fid=" + Fid(row.other));
+        ASSERT_EQ(KV_OK, SlotFileWrite(App(slot), id, second.data(), 100, 64));
+
+        const std::string written = t1svc::Lower(vt::ToHex(second));
+        EXPECT_NE(std::string::npos, CardEf(areaFile).find(written)) << "the area's card file has the write";
+        EXPECT_EQ(std::string::npos, CardEf(row.other).find(written)) << "the other card file is untouched";
+        Bytes want(256, 0);
+        std::copy(first.begin(), first.end(), want.begin());
+        std::copy(second.begin(), second.end(), want.begin() + 100);
+        std::string got = InFreshProcess(true, [&](uint32_t s) { return Content(s, name); });
+        EXPECT_EQ(HexPiece(vt::ToHex(want), 0, 64), HexPiece(got, 0, 64));
+        EXPECT_EQ(HexPiece(vt::ToHex(want), 100, 64), HexPiece(got, 100, 64));
+
+        // This process mounts the volume from the card again (its mount
+        // selects the primary file); the other program selects before the
+        // first read.
+        while (SlotLibRefCount())
+            SlotLibFinal();
+        g_now += 1000;
+        slot = StartLoggedIn();
+        ASSERT_NE(0u, slot);
+        Card("select fid=" + Fid(row.other));
+        got = Content(slot, name);
+        EXPECT_EQ(HexPiece(vt::ToHex(want), 0, 64), HexPiece(got, 0, 64));
+        EXPECT_EQ(HexPiece(vt::ToHex(want), 100, 64), HexPiece(got, 100, 64));
+    }
+}
+
+// A file create or delete whose card write loses its answer (the card ran
+// it), or whose process is killed waiting for it: this process, a fresh one
+// sharing the image and a fresh one reading the card list the same files and
+// free space, the file is listed when the card holds it, and the next create
+// takes other blocks than the file the card holds.
+TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsThem)
+{
+    enum Change { kCreate, kDelete };
+    // The card writes of both changes, in order: create: entry block, block
+    // table, bitmap, backup bitmap; delete: zeros over the blocks, the first
+    // block's table entry, bitmap, backup bitmap.
+    const struct {
+        const char *what;
+        Change change;
+        uint32_t write; // the write whose answer is lost, counted from 0
+        bool dies;      // sent by another process, killed while it waits for the answer
+    } rows[] = {
+        {"create, entry block", kCreate, 0, false},
+        {"create, block table", kCreate, 1, false},
+        {"create, bitmap", kCreate, 2, false},
+        {"create, backup bitmap", kCreate, 3, false},
+        {"delete, zeros", kDelete, 0, false},
+        {"delete, table entry", kDelete, 1, false},
+        {"delete, bitmap", kDelete, 2, false},
+        {"delete, backup bitmap", kDelete, 3, false},
+        {"create, killed at the bitmap", kCreate, 2, true},
+        {"create, killed at the card's last write", kCreate, 3, true},
+        {"delete, killed at the bitmap", kDelete, 2, true},
+        {"delete, killed at the card's last write", kDelete, 3, true},
+    };
+    uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    // Each change writes four times.
+    uint32_t id = 0;
+    ClearTrace();
+    ASSERT_EQ(KV_OK, CreateFile(slot, "probe", 1, &id));
+    EXPECT_EQ(4u, UpdatesSent());
+    ClearTrace();
+    ASSERT_EQ(KV_OK, DeleteFile(slot, "probe"));
+    EXPECT_EQ(4u, UpdatesSent());
+
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = "f" + std::to_string(n), next = "g" + std::to_string(n);
+        ++n;
+        if (row.change == kDelete)
+            ASSERT_EQ(KV_OK, CreateFile(slot, name, 1, &id));
+        auto change = [&](uint32_t s) {
+            return row.change == kCreate ? CreateFile(s, name, 1, &id) : DeleteFile(s, name);
+        };
+        const std::string fault =
+            "fault " + IdArg() + " name=lost_answer prefix=80D6 skip=" + std::to_string(row.write);
+        Ok(std::string("switch immediate_timeouts=") + (row.dies ? "0" : "1"));
+        if (!row.dies) {
+            Ok(fault);
+            EXPECT_NE(KV_OK, change(slot));
+        } else {
+            // The writer starts the library afresh and logs in, then waits
+            // for the fault to be set.
+            int ready[2], go[2];
+            ASSERT_EQ(0, pipe(ready));
+            ASSERT_EQ(0, pipe(go));
+            pid_t pid = fork();
+            ASSERT_NE(-1, pid);
+            if (pid == 0) {
+                uint32_t ids[32], count = 32;
+                char byte = 0;
+                if (SlotLibInit() == KV_OK && SlotList(1, ids, &count) == KV_OK && count == 1 &&
+                    SlotVerifyPin(ids[0], 1, "12345678", 8) == KV_OK && write(ready[1], "r", 1) == 1 &&
+                    read(go[0], &byte, 1) == 1)
+                    change(ids[0]);
+                _exit(1);
+            }
+            char byte = 0;
+            ASSERT_EQ(1, read(ready[0], &byte, 1));
+            ClearTrace();
+            Ok(fault);
+            ASSERT_EQ(1, write(go[1], "g", 1));
+            for (int polls = 0; polls < 3000 && UpdatesSent() <= row.write; ++polls)
+                usleep(10000);
+            EXPECT_EQ(row.write + 1, UpdatesSent());
+            kill(pid, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+            kvtest::RemoveRegistrationOf(pid);
+            for (int fd : {ready[0], ready[1], go[0], go[1]})
+                close(fd);
+        }
+        Ok("clear-faults " + IdArg());
+        Ok("switch immediate_timeouts=0");
+
+        const bool held = row.change == kCreate && row.write >= 2;
+        const std::string here = Listing(slot);
+        EXPECT_EQ(held, here.find(name + ",") != std::string::npos) << here;
+        EXPECT_EQ(here, InFreshProcess(false, Listing)) << "a process sharing the image";
+        EXPECT_EQ(here, InFreshProcess(true, Listing)) << "a process reading the card";
+
+        // The next create leaves the file the card holds whole.
+        ASSERT_EQ(KV_OK, CreateFile(slot, next, 1, &id));
+        const Bytes data = Pattern(uint8_t(n), 256);
+        ASSERT_EQ(KV_OK, SlotFileWrite(App(slot), id, data.data(), 0, 256));
+        const std::string after = InFreshProcess(true, Listing);
+        EXPECT_EQ(held, after.find(name + ",") != std::string::npos) << after;
+        EXPECT_NE(std::string::npos, after.find(next + ",")) << after;
+        EXPECT_EQ(after, Listing(slot));
+        if (held)
+            EXPECT_EQ(KV_OK, DeleteFile(slot, name));
+        EXPECT_EQ(KV_OK, DeleteFile(slot, next));
+    }
+}
+
+} // namespace
