@@ -279,6 +279,7 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
         uint16_t id = uint16_t(*handle & 0xFFFF);
         if (*handle != 0 && id == 0)
             return KV_T2_ERR_ARG;
+        Type2PendingReclaim(ctx, record->appId);
         if (*handle == 0 && (rc = NewObjectId(ctx, record, &id)) != 0)
             return rc;
         uint32_t h = (type & 0xF) << 28 | (entry->handle & 0xFF) << 20 | (isPrivate ? kPrivateBit : 0) | id;
@@ -286,13 +287,22 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
             return KV_T2_ERR_ARG;
         char name[18];
         ObjectName(h, name);
+        if ((rc = Type2FileListRoom(ctx, record, name)) != 0)
+            return rc;
         uint32_t rights = isPrivate ? kPrivateRights : kPublicRights;
+        Type2PendingNote(ctx->cache, record->appId, name);
         rc = Type2ChangeContent(ctx, [&] {
             return Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, name, size, rights,
                                       rights);
         });
+        // A refusal of the card made nothing; any other failure may have
+        // made the file, which nobody will write now.
         if (rc == 0)
             *handle = h;
+        else if (CardSw(rc) != 0)
+            Type2PendingDone(ctx->cache, record->appId, name);
+        else
+            Type2PendingAbandon(ctx->cache, record->appId, name);
         return rc;
     }
     KeyObject obj;
@@ -317,9 +327,13 @@ KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint
         return rc;
     // Every process keeps the contents it read: a new one is published as
     // any change of the files is.
-    if (t.file)
-        return Type2ChangeContent(t.ctx,
-                                  [&] { return Type2CmdWriteFile(slot, t.AppId(), t.name, 0, buf, len); });
+    if (t.file) {
+        rc = Type2ChangeContent(t.ctx,
+                                [&] { return Type2CmdWriteFile(slot, t.AppId(), t.name, 0, buf, len); });
+        if (rc == 0)
+            Type2PendingDone(t.ctx->cache, t.record->appId, t.name);
+        return rc;
+    }
     if ((rc = Type2CmdWriteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind, buf, len)) != 0)
         return rc;
     return Type2ObjStoreAttr(t.ctx, t.record->appId, t.obj.cnt->cntId, t.obj.keyType, t.cls, buf, len);
@@ -365,8 +379,13 @@ KvResult DrvObjectDelete(uint32_t slot, uint32_t app, uint32_t handle)
     KvResult rc = OpenObject(slot, app, handle, &t);
     if (rc != 0)
         return rc;
-    if (t.file)
-        return Type2ChangeContent(t.ctx, [&] { return Type2CmdDeleteFile(slot, t.AppId(), t.name); });
+    if (t.file) {
+        Type2PendingReclaim(t.ctx, t.record->appId);
+        rc = Type2ChangeContent(t.ctx, [&] { return Type2CmdDeleteFile(slot, t.AppId(), t.name); });
+        if (rc == 0 || CardSw(rc) == 0x6A82)
+            Type2PendingDone(t.ctx->cache, t.record->appId, t.name);
+        return rc;
+    }
     if ((rc = Type2CmdDeleteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind)) != 0)
         return rc;
     t.obj.SetLength(0);
