@@ -15,6 +15,7 @@ constexpr uint32_t kPrivateBit = 1u << 16;
 constexpr uint32_t kClassCert = 1, kClassPublic = 2, kClassPrivate = 3, kClassSecret = 4;
 constexpr uint32_t kPublicRights = 0xFF, kPrivateRights = 0x11;
 constexpr uint32_t kListRoom = 16897;
+constexpr uint16_t kCardFileExists = 0x6A89;
 constexpr uint32_t kMaxDraws = 65535;
 constexpr uint32_t kIdAt = 13;                        // the four id digits follow the prefix and the class
 constexpr KvResult KV_T2_ERR_LIST_ROOM = 0xE060310Bu; // no room for the file listing
@@ -295,13 +296,14 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
             return Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, name, size, rights,
                                       rights);
         });
-        // A refusal of the card made nothing; any other failure may have
-        // made the file, which nobody will write now.
+        // A refusal of the card made nothing (a file it already holds under
+        // the name stays noted); any other failure may have made the file,
+        // which nobody will write now.
         if (rc == 0)
             *handle = h;
-        else if (CardSw(rc) != 0)
+        else if (CardSw(rc) != 0 && CardSw(rc) != kCardFileExists)
             Type2PendingDone(ctx->cache, record->appId, name);
-        else
+        else if (CardSw(rc) == 0)
             Type2PendingAbandon(ctx->cache, record->appId, name);
         return rc;
     }

@@ -5,7 +5,7 @@
 // makes it; the next object change of the application deletes the noted
 // files that certainly nobody will write: those whose create reported
 // failure, and those whose maker has ended, and only while the file still
-// begins as the card made it (zeros: no object's content does). A maker that
+// begins as the card made it (all zeros, which no stored object is). A maker that
 // is alive, that lives in another process-id namespace, or that shares none
 // of our memory is never judged: its file stays.
 #include "drivers/type2/type2_cache_internal.h"
@@ -77,7 +77,7 @@ void Type2PendingNote(Type2SharedCache *c, uint32_t appId, const char *name)
         if (!c->pending[i].name[0])
             p = &c->pending[i];
     if (!p)
-        return; // the file is made unnoted, as before there was a table
+        return; // a full table: the file is made without a note
     Type2PendingCreate fresh = {};
     fresh.appId = appId;
     FieldSet(fresh.name, sizeof(fresh.name), name);
