@@ -2,6 +2,7 @@
 // file list longer than its one answer is refused before the card changes,
 // so every object stays listed, found and deletable; and an object file that
 // a maker left empty is reclaimed where nobody will write it.
+#include "kv_spawn.h"
 #include "type2_vtoken_driver.h"
 
 #include <sys/wait.h>
@@ -20,10 +21,9 @@ std::string ObjectName(uint32_t cls, uint16_t id)
     return name;
 }
 
-// A card whose application holds premade object files, ordinary files and
-// containers with all six key-object stores.
+// A card whose application holds premade object files and ordinary files.
 struct Filling {
-    uint32_t publicObjects = 0, privateObjects = 0, files = 0, containers = 0;
+    uint32_t publicObjects = 0, privateObjects = 0, files = 0;
 };
 
 class ObjectRoomTest : public Type2DriverVtokenTest {
@@ -45,34 +45,20 @@ protected:
         }
         for (uint32_t i = 0; i < f.files; ++i)
             app->files.push_back({"file" + std::to_string(i), 8, 0xFF, 0xFF, Bytes(8, 0x42)});
-        for (uint32_t i = 0; i < f.containers; ++i) {
-            vt::Type2Container c;
-            c.id = app->nextContainer++;
-            c.name = "cnt" + std::to_string(i);
-            for (vt::Type2KeyStore &s : c.stores) {
-                s.present = true;
-                s.size = 4;
-                s.rights[0] = s.rights[1] = s.rights[2] = 0xFF;
-                s.content = Bytes(4, 0x17);
-            }
-            app->containers.push_back(c);
-        }
         StartCard(bench, 0x7B000000u);
         if (HasFatalFailure())
             return;
         ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));
         ASSERT_EQ(0u, Type2CtxGet(slot_, &ctx_));
     }
-    std::set<uint32_t> Listed(uint32_t flag, uint32_t *rc = nullptr)
+    // The handles of one visibility's objects.
+    std::set<uint32_t> Listed(uint32_t flag)
     {
-        std::vector<uint32_t> handles(2048);
+        std::vector<uint32_t> handles(1024);
         uint32_t count = uint32_t(handles.size());
-        uint32_t r = ops_.DrvObjectList(slot_, 0, flag, handles.data(), &count);
-        if (rc)
-            *rc = r;
-        else
-            EXPECT_EQ(0u, r) << std::hex << r;
-        return r == 0 ? std::set<uint32_t>(handles.begin(), handles.begin() + count) : std::set<uint32_t>();
+        uint32_t rc = ops_.DrvObjectList(slot_, 0, flag, handles.data(), &count);
+        EXPECT_EQ(0u, rc) << std::hex << rc;
+        return rc == 0 ? std::set<uint32_t>(handles.begin(), handles.begin() + count) : std::set<uint32_t>();
     }
     // The files the card's application holds.
     size_t CardFiles()
@@ -112,7 +98,7 @@ protected:
 // delete makes room again.
 TEST_F(ObjectRoomTest, ACreateThatWouldOverfillTheFileListIsRefused)
 {
-    Start({120, 106, 1, 0}); // 226 object files and "file0": 4,075 bytes of list
+    Start({120, 106, 1}); // 226 object files and "file0": 4,075 bytes of list
     if (HasFatalFailure())
         return;
     uint32_t object = 0;
@@ -171,13 +157,11 @@ TEST_F(ObjectRoomTest, ACreateThatWouldOverfillTheFileListIsRefused)
 // leaves it to a maker that may still write it.
 TEST_F(ObjectRoomTest, AnEmptyObjectFileNobodyWritesIsReclaimed)
 {
-    Start({3, 0, 0, 0});
+    Start({3, 0, 0});
     if (HasFatalFailure())
         return;
-    // A process id that has ended: a child reaped at once.
-    pid_t child = fork();
-    if (child == 0)
-        _exit(0);
+    // A process id that has ended: a program that exits at once, reaped.
+    pid_t child = kvtest::Spawn({"true"});
     ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));

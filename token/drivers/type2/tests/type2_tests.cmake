@@ -38,6 +38,11 @@ if(TARGET type2_pincmds_test)
                        "ASAN_OPTIONS=string_append::detect_stack_use_after_return=0")
 endif()
 
+# The ended process of the reclaim test is started as the tests start programs.
+if(TARGET type2_objectroom_vtoken_test)
+  target_include_directories(type2_objectroom_vtoken_test PRIVATE ${CMAKE_SOURCE_DIR}/testing/support)
+endif()
+
 # The full file list through the token library of this build, as outside
 # programs use it (the SKF test client), and a second PKCS#11 process that
 # is killed in the middle of a create.
