@@ -435,8 +435,13 @@ KvResult Type2CmdFpVerifyCached(uint32_t slot, uint16_t app, uint8_t index, uint
 #define KV_T2_CACHE_SIZE 0x78000u
 #define KV_T2_DIRECTORY_SIZE 344960u // the part the device open writes in one piece
 #define KV_T2_OBJECTS_MAX 131068u    // largest stored object cache
-// Room after the largest object cache for the kept container and file name lists.
-#define KV_T2_NAME_LISTS_SIZE (KV_T2_CACHE_SIZE - KV_T2_DIRECTORY_SIZE - 4u - KV_T2_OBJECTS_MAX)
+// Object files being made: see Type2PendingCreate.
+#define KV_T2_PENDING_CREATES 16u
+#define KV_T2_PENDING_SIZE (KV_T2_PENDING_CREATES * 40u)
+// Room after the largest object cache for the kept container and file name
+// lists; the table of object files being made follows them.
+#define KV_T2_NAME_LISTS_SIZE \
+    (KV_T2_CACHE_SIZE - KV_T2_DIRECTORY_SIZE - 4u - KV_T2_OBJECTS_MAX - KV_T2_PENDING_SIZE)
 #define KV_T2_APP_RECORDS 256u
 #define KV_T2_DEVICE_APP 255u
 #define KV_T2_CNT_RECORDS 128u
@@ -548,6 +553,21 @@ struct Type2FpRecord {
     uint8_t zero;
 };
 
+// An object file between its create and its first write: the create-file
+// command makes it empty on the card, and until the write lands no search
+// shows it. The record names the process that made it, so that a file whose
+// maker has ended without writing it can be deleted again (its space would
+// never come back otherwise). A free record has an empty name.
+struct Type2PendingCreate {
+    uint32_t appId;
+    char name[18];
+    uint8_t abandoned; // 1: the maker's create reported failure, nobody writes it
+    uint8_t zero;
+    uint32_t pid;
+    uint32_t stamp;    // the maker's start stamp (a later process of the same id differs)
+    uint64_t pidSpace; // the maker's process-id namespace
+};
+
 struct Type2SharedCache {
     uint32_t size;
     uint32_t tokenType;
@@ -566,6 +586,7 @@ struct Type2SharedCache {
     uint32_t objectsLen;
     uint8_t objects[KV_T2_OBJECTS_MAX];
     uint8_t nameLists[KV_T2_NAME_LISTS_SIZE];
+    Type2PendingCreate pending[KV_T2_PENDING_CREATES];
 };
 #pragma pack(pop)
 
@@ -604,6 +625,8 @@ static_assert(offsetof(Type2SharedCache, cnts) == 59840, "shared cache layout");
 static_assert(offsetof(Type2SharedCache, fps) == 341440, "shared cache layout");
 static_assert(offsetof(Type2SharedCache, objectsLen) == KV_T2_DIRECTORY_SIZE, "shared cache layout");
 static_assert(sizeof(Type2SharedCache) == KV_T2_CACHE_SIZE, "shared cache size");
+static_assert(sizeof(Type2PendingCreate) * KV_T2_PENDING_CREATES == KV_T2_PENDING_SIZE,
+              "pending creates size");
 
 // ---- Per-process context (slot property 261) -------------------------------
 #pragma pack(push, 1)
@@ -772,9 +795,26 @@ KvResult Type2ObjFileRead(Type2DrvContext *ctx, uint32_t appId, const char *name
 // Forgets every kept object file, the contents wiped.
 void Type2ObjFilesDrop(Type2DrvContext *ctx);
 
+// ---- Object files being made (Type2PendingCreate) ----------------------------
+// Notes the object file whose create goes out now (nothing when the table is full).
+void Type2PendingNote(Type2SharedCache *cache, uint32_t appId, const char *name);
+// Its create reported failure: nobody will write it.
+void Type2PendingAbandon(Type2SharedCache *cache, uint32_t appId, const char *name);
+// It was written or deleted.
+void Type2PendingDone(Type2SharedCache *cache, uint32_t appId, const char *name);
+// Deletes the application's noted object files that nobody will write
+// (their create failed, or their maker has ended); called under the slot
+// lock before an object change.
+void Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId);
+
 // ---- Files ----------------------------------------------------------------
 KvResult Type2FileList(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t objects, char *out,
                        uint32_t *ioLen);
+// 0 when the application's file list still fits the one answer of the
+// enumerate command with a file of this name added (or the name is listed
+// already); KV_T2_ERR_TABLE_FULL when it would not: a list the card cannot
+// answer leaves every file and object of the application unlisted.
+KvResult Type2FileListRoom(Type2DrvContext *ctx, const Type2AppRecord *app, const char *name);
 KvResult Type2FileHandleFor(Type2DrvContext *ctx, const Type2AppEntry *app, const Type2AppRecord *record,
                             const char *name, uint32_t *handle);
 KvResult Type2FileNewHandle(Type2DrvContext *ctx, uint32_t appHandle, uint32_t *handle);

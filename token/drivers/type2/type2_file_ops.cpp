@@ -103,6 +103,8 @@ KvResult DrvFileCreateViaNameEx(uint32_t slot, uint32_t app, const char *name, u
     memcpy(f.name, name, n);
     if (n == 0)
         return KV_T2_ERR_ARG;
+    if ((rc = Type2FileListRoom(ctx, record, f.name)) != 0)
+        return rc;
     rc = Type2ChangeContent(ctx, [&] {
         return Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, f.name, size, readRights,
                                   writeRights);

@@ -7,6 +7,11 @@ using namespace kv::type2;
 namespace {
 
 constexpr uint32_t kListRoom = 16897;
+constexpr uint32_t kFileNameMax = 32;
+// The file list is one answer of the enumerate command, which cannot be
+// continued: the names, their terminators and the closing NUL share one
+// answer buffer with the status word.
+constexpr uint32_t kListAnswerMax = KV_T2_BUFFER_SIZE - 2;
 constexpr uint32_t kMaxDraws = 65535;
 const char kObjectPrefix[] = "KVOBJ";
 
@@ -70,6 +75,27 @@ KvResult Type2FileList(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t
         *ioLen = written;
     KvMemFree(reinterpret_cast<void **>(&names));
     return rc;
+}
+
+KvResult Type2FileListRoom(Type2DrvContext *ctx, const Type2AppRecord *app, const char *name)
+{
+    if (!ctx || !app || !name)
+        return KV_T2_ERR_ARG;
+    char names[KV_T2_BUFFER_SIZE];
+    uint32_t len = sizeof(names);
+    KvResult rc = Type2EnumNames(ctx, app->appId, KV_T2_LIST_FILES, names, &len);
+    if (CardSw(rc) == 0x6A94)
+        rc = 0, len = 1; // the empty list: its closing NUL
+    if (rc != 0)
+        return rc;
+    const uint32_t n = uint32_t(strnlen(name, kFileNameMax));
+    for (uint32_t at = 0; at < len && names[at];) {
+        uint32_t m = uint32_t(strnlen(names + at, len - at));
+        if (m == n && memcmp(names + at, name, n) == 0)
+            return 0; // the card answers for a name it holds
+        at += m + 1;
+    }
+    return len + n + 1 > kListAnswerMax ? KV_T2_ERR_TABLE_FULL : 0;
 }
 
 KvResult Type2FileNewHandle(Type2DrvContext *ctx, uint32_t appHandle, uint32_t *handle)

@@ -15,6 +15,7 @@ constexpr uint32_t kPrivateBit = 1u << 16;
 constexpr uint32_t kClassCert = 1, kClassPublic = 2, kClassPrivate = 3, kClassSecret = 4;
 constexpr uint32_t kPublicRights = 0xFF, kPrivateRights = 0x11;
 constexpr uint32_t kListRoom = 16897;
+constexpr uint16_t kCardFileExists = 0x6A89;
 constexpr uint32_t kMaxDraws = 65535;
 constexpr uint32_t kIdAt = 13;                        // the four id digits follow the prefix and the class
 constexpr KvResult KV_T2_ERR_LIST_ROOM = 0xE060310Bu; // no room for the file listing
@@ -279,6 +280,7 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
         uint16_t id = uint16_t(*handle & 0xFFFF);
         if (*handle != 0 && id == 0)
             return KV_T2_ERR_ARG;
+        Type2PendingReclaim(ctx, record->appId);
         if (*handle == 0 && (rc = NewObjectId(ctx, record, &id)) != 0)
             return rc;
         uint32_t h = (type & 0xF) << 28 | (entry->handle & 0xFF) << 20 | (isPrivate ? kPrivateBit : 0) | id;
@@ -286,13 +288,23 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
             return KV_T2_ERR_ARG;
         char name[18];
         ObjectName(h, name);
+        if ((rc = Type2FileListRoom(ctx, record, name)) != 0)
+            return rc;
         uint32_t rights = isPrivate ? kPrivateRights : kPublicRights;
+        Type2PendingNote(ctx->cache, record->appId, name);
         rc = Type2ChangeContent(ctx, [&] {
             return Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, name, size, rights,
                                       rights);
         });
+        // A refusal of the card made nothing (a file it already holds under
+        // the name stays noted); any other failure may have made the file,
+        // which nobody will write now.
         if (rc == 0)
             *handle = h;
+        else if (CardSw(rc) != 0 && CardSw(rc) != kCardFileExists)
+            Type2PendingDone(ctx->cache, record->appId, name);
+        else if (CardSw(rc) == 0)
+            Type2PendingAbandon(ctx->cache, record->appId, name);
         return rc;
     }
     KeyObject obj;
@@ -317,9 +329,13 @@ KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint
         return rc;
     // Every process keeps the contents it read: a new one is published as
     // any change of the files is.
-    if (t.file)
-        return Type2ChangeContent(t.ctx,
-                                  [&] { return Type2CmdWriteFile(slot, t.AppId(), t.name, 0, buf, len); });
+    if (t.file) {
+        rc = Type2ChangeContent(t.ctx,
+                                [&] { return Type2CmdWriteFile(slot, t.AppId(), t.name, 0, buf, len); });
+        if (rc == 0)
+            Type2PendingDone(t.ctx->cache, t.record->appId, t.name);
+        return rc;
+    }
     if ((rc = Type2CmdWriteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind, buf, len)) != 0)
         return rc;
     return Type2ObjStoreAttr(t.ctx, t.record->appId, t.obj.cnt->cntId, t.obj.keyType, t.cls, buf, len);
@@ -365,8 +381,13 @@ KvResult DrvObjectDelete(uint32_t slot, uint32_t app, uint32_t handle)
     KvResult rc = OpenObject(slot, app, handle, &t);
     if (rc != 0)
         return rc;
-    if (t.file)
-        return Type2ChangeContent(t.ctx, [&] { return Type2CmdDeleteFile(slot, t.AppId(), t.name); });
+    if (t.file) {
+        Type2PendingReclaim(t.ctx, t.record->appId);
+        rc = Type2ChangeContent(t.ctx, [&] { return Type2CmdDeleteFile(slot, t.AppId(), t.name); });
+        if (rc == 0 || CardSw(rc) == 0x6A82)
+            Type2PendingDone(t.ctx->cache, t.record->appId, t.name);
+        return rc;
+    }
     if ((rc = Type2CmdDeleteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind)) != 0)
         return rc;
     t.obj.SetLength(0);

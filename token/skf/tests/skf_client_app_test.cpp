@@ -303,6 +303,10 @@ TEST_F(SkfApps, FileMadeByRawCommandsIsListed)
             Bytes command;
             for (size_t at = 0; at + 1 < line.size() && line[at] != ' '; at += 2)
                 command.push_back(BYTE(std::stoul(line.substr(at, 2), nullptr, 16)));
+            // The type-2 file list the create reads first to check its room
+            // makes nothing (and answers "no files" on an empty application).
+            if (type == 2 && command.size() > 1 && command[1] == 0x34)
+                continue;
             BYTE answer[512];
             ULONG length = sizeof(answer);
             ASSERT_EQ(SAR_OK, F().Transmit(t.dev, command.data(), ULONG(command.size()), answer, &length))

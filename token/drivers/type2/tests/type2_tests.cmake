@@ -37,3 +37,27 @@ if(TARGET type2_pincmds_test)
   set_tests_properties(type2_pincmds_test PROPERTIES ENVIRONMENT_MODIFICATION
                        "ASAN_OPTIONS=string_append::detect_stack_use_after_return=0")
 endif()
+
+# The ended process of the reclaim test is started as the tests start programs.
+if(TARGET type2_objectroom_vtoken_test)
+  target_include_directories(type2_objectroom_vtoken_test PRIVATE ${CMAKE_SOURCE_DIR}/testing/support)
+endif()
+
+# The full file list through the token library of this build, as outside
+# programs use it (the SKF test client), and a second PKCS#11 process that
+# is killed in the middle of a create.
+if(TARGET type2_objectroom_client_test)
+  add_executable(type2_p11_helper ${CMAKE_CURRENT_LIST_DIR}/support/type2_p11_helper.cpp)
+  target_compile_definitions(type2_p11_helper PRIVATE KV_T2_TOKEN_LIBRARY="$<TARGET_FILE:KvTOLVEN>")
+  target_include_directories(type2_p11_helper PRIVATE /usr/include/p11-kit-1)
+  target_link_libraries(type2_p11_helper PRIVATE ${CMAKE_DL_LIBS})
+  target_link_libraries(type2_objectroom_client_test PRIVATE skf_test_client)
+  target_include_directories(type2_objectroom_client_test PRIVATE ${CMAKE_SOURCE_DIR}/testing/support
+                             /usr/include/p11-kit-1)
+  target_compile_definitions(type2_objectroom_client_test PRIVATE
+                             KV_T2_P11_HELPER="$<TARGET_FILE:type2_p11_helper>")
+  add_dependencies(type2_objectroom_client_test KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder
+                   type2_p11_helper)
+  set_tests_properties(type2_objectroom_client_test PROPERTIES TIMEOUT 600)
+  kv_uses_token_library(type2_objectroom_client_test)
+endif()

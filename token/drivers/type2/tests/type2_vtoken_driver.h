@@ -48,7 +48,8 @@ protected:
     void TearDown() override
     {
         if (started_) {
-            ops_.DrvClose(slot_, 1);
+            if (ops_.DrvClose) // a start that failed before the table was had
+                ops_.DrvClose(slot_, 1);
             DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, nullptr, 0);
             DevSlotFinal();
         }
