@@ -8,6 +8,7 @@
 #include "model/bytes.h"
 #include "p11_vtoken_containers.h"
 #include "client/control_client.h"
+#include "transport/devslot.h"
 
 #include <stdio.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -687,6 +689,54 @@ TEST_P(P11VtokenTest, CallsAfterTheTokenIsUnplugged)
             EXPECT_EQ(CKR_OK, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
             EXPECT_EQ(slot, event);
             EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
+        }
+    }
+}
+
+// A token pulled while a thread waits in C_WaitForSlotEvent and a call in
+// flight holds the slot: the waiter's poll takes the removal in, and its
+// tear-down waits for the holder. Every call made meanwhile, also after the
+// token is plugged in again, finds its session gone; the waiter reports the
+// removal once the holder lets go.
+TEST_P(P11VtokenTest, CallsWhileAWaitersRescanTakesTheRemovalIn)
+{
+    CK_SLOT_ID slot = Start();
+    const CK_ULONG deviceSlot = p11_slot_table()[slot - 1].deviceSlot;
+    auto drainEvents = [] {
+        CK_SLOT_ID event = 0;
+        while (C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr) == CKR_OK) {
+        }
+    };
+    for (const bool back : {false, true}) {
+        SCOPED_TRACE(back ? "plugged in again" : "pulled");
+        for (const auto &row : SessionCallRows()) {
+            SCOPED_TRACE(row.what);
+            CK_SESSION_HANDLE session = Open(slot);
+            ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+            if (row.before)
+                row.before(session);
+            drainEvents();
+            CK_SLOT_ID event = 0;
+            CK_RV waited = CKR_GENERAL_ERROR;
+            std::thread waiter([&] { waited = C_WaitForSlotEvent(0, &event, nullptr); });
+            // The call in flight holds the slot until the calls below are made.
+            ASSERT_EQ(KV_OK, device_lock(deviceSlot));
+            Ok("unplug id=" + std::to_string(id_));
+            while (!DevSlotRemovalTaken(uint32_t(deviceSlot)))
+                usleep(1000);
+            if (back)
+                Ok("plug id=" + std::to_string(id_));
+            const CK_RV rv = row.call(session);
+            EXPECT_TRUE(AnswersOneOf(row, rv)) << std::hex << "0x" << rv;
+            CK_SESSION_INFO info;
+            EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(session, &info));
+            EXPECT_EQ(KV_OK, device_unlock(deviceSlot));
+            waiter.join();
+            EXPECT_EQ(CKR_OK, waited);
+            EXPECT_EQ(slot, event);
+            if (!back)
+                Ok("plug id=" + std::to_string(id_));
+            EXPECT_EQ(slot, OneSlot());
         }
     }
 }
