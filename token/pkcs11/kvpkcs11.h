@@ -522,6 +522,8 @@ CK_OBJECT_HANDLE alias_given_handle(CK_ULONG slot, CK_OBJECT_HANDLE stored);
 void alias_moved(CK_ULONG slot, CK_OBJECT_HANDLE given, CK_OBJECT_HANDLE stored);
 void alias_forget(CK_ULONG slot, CK_OBJECT_HANDLE given);
 void alias_clear(void);
+// Whether a handle is of the made-up kind (no stored object has one).
+bool alias_made_up(CK_OBJECT_HANDLE handle);
 // Whether a status says that the token holds no such object (a card file or
 // volume entry not found).
 bool token_object_gone(KvResult status);

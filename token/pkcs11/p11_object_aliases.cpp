@@ -93,4 +93,9 @@ void alias_moved(CK_ULONG slot, CK_OBJECT_HANDLE given, CK_OBJECT_HANDLE stored)
 
 void alias_forget(CK_ULONG slot, CK_OBJECT_HANDLE given) { Erase(slot, given, 0); }
 
+bool alias_made_up(CK_OBJECT_HANDLE handle)
+{
+    return (handle & ~CK_OBJECT_HANDLE(kMadeUpMask)) == kMadeUpBase;
+}
+
 void alias_clear(void) { std::vector<Alias>().swap(g_aliases); }

@@ -124,6 +124,9 @@ KvResult ProviderApplication(uint32_t slot, uint32_t *app)
 KvResult DecodeClass(uint32_t slot, uint32_t tokenType, CK_OBJECT_HANDLE given, Decoded *out)
 {
     const CK_OBJECT_HANDLE handle = alias_stored_handle(slot, given);
+    // A made-up handle whose object went names nothing.
+    if (alias_made_up(handle))
+        return KvResult(CKR_OBJECT_HANDLE_INVALID);
     if (handle > 0xFFFFFFFFul)
         return KvResult(CKR_FUNCTION_FAILED);
     uint32_t h = uint32_t(handle);

@@ -254,6 +254,46 @@ TEST_P(P11ObjectChangeTest, InterruptedReplaceLeavesTheOldOrTheNewObject)
     }
 }
 
+// A replaced object keeps its handle in this process while a new object,
+// made here or by another process, may be stored where it was: each object
+// has a handle of its own, the search gives each once, and each handle reads
+// and destroys its own object.
+TEST_P(P11ObjectChangeTest, ReplacedObjectKeepsItsHandleBesideNewObjects)
+{
+    CK_SLOT_ID slot = Start();
+    CK_SESSION_HANDLE session = Open(slot);
+    for (const bool here : {true, false}) {
+        SCOPED_TRACE(here ? "made here" : "made by another process");
+        const CK_OBJECT_HANDLE replaced = Make(session, "same", "old");
+        ASSERT_EQ(CKR_OK, SetValue(session, replaced, "replaced"));
+        CK_OBJECT_HANDLE made = 0;
+        if (here) {
+            made = Make(session, "same", "new");
+        } else {
+            const Child child = InChild("", [&](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE) {
+                return std::to_string(Make(s, "same", "new") != 0) + "\n";
+            });
+            ASSERT_EQ((std::vector<std::string>{"1"}), child.lines);
+        }
+        std::map<std::string, CK_OBJECT_HANDLE> byValue;
+        for (CK_OBJECT_HANDLE h : FindLabel(session, "same"))
+            byValue[Value(session, h)] = h;
+        ASSERT_EQ(2u, byValue.size());
+        EXPECT_EQ(replaced, byValue["replaced"]);
+        ASSERT_NE(byValue.end(), byValue.find("new"));
+        EXPECT_NE(replaced, byValue["new"]);
+        if (here)
+            EXPECT_EQ(made, byValue["new"]);
+        for (const auto &entry : byValue) {
+            SCOPED_TRACE(entry.first);
+            EXPECT_EQ(CKR_OK, C_DestroyObject(session, entry.second));
+            EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, SetValue(session, entry.second, "gone"));
+        }
+        EXPECT_TRUE(FindLabel(session, "same").empty());
+        EXPECT_TRUE(ValuesFoundAfresh("same").empty());
+    }
+}
+
 // An object another process deleted: every object function on its handle
 // answers that the handle is invalid, not what the card answered.
 TEST_P(P11ObjectChangeTest, ObjectAnotherProcessDeletedIsAnInvalidHandle)
