@@ -609,6 +609,18 @@ std::vector<SessionCallRow> SessionCallRows()
              CK_ULONG length = sizeof(digest);
              return C_Digest(s, abc, sizeof(abc), digest, &length);
          }},
+        // The session is looked at before the key or the operation.
+        {"C_SignInit", nullptr,
+         [](CK_SESSION_HANDLE s) {
+             CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+             return C_SignInit(s, &mechanism, 0x6001);
+         }},
+        {"C_Sign", nullptr,
+         [](CK_SESSION_HANDLE s) {
+             uint8_t abc[] = {'a', 'b', 'c'}, signature[256];
+             CK_ULONG length = sizeof(signature);
+             return C_Sign(s, abc, sizeof(abc), signature, &length);
+         }},
         {"C_GenerateRandom", nullptr,
          [](CK_SESSION_HANDLE s) {
              uint8_t random[16];
