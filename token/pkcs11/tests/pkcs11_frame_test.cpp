@@ -38,7 +38,7 @@ TEST(P11ReturnCodes, MapsTheSystemStatusesAndPassesTheRest)
         {slotCall, 0xE0616983, CKR_PIN_LOCKED},
         {slotCall, 0xE0603108, CKR_DEVICE_MEMORY},
         // The transport's "no device" and "open failed" name a token that went.
-        {slotCall, 0xE0601001, CKR_DEVICE_REMOVED},
+        {"C_GetTokenInfo", 0xE0601001, CKR_DEVICE_REMOVED},
         {"C_Sign", 0xE060100A, CKR_DEVICE_REMOVED},
         {"C_GetTokenInfo", 0xE0600010, CKR_TOKEN_NOT_PRESENT},
         {"C_OpenSession", 0xE0603000, CKR_SLOT_ID_INVALID},
