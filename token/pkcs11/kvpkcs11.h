@@ -512,6 +512,21 @@ KvResult get_attribute_value(const uint8_t *list, CK_ULONG length, CK_ATTRIBUTE_
                              CK_ULONG *size);
 // Type-1 tokens: the class in the top byte; type-2 tokens: the object id.
 CK_OBJECT_HANDLE make_object_handle(uint32_t tokenType, uint32_t objectId, CK_ULONG cls);
+// Handles of replaced token objects: a replace stores the new content under
+// a new handle, and this process keeps the handle it gave out. The stored
+// handle of one given out; the handle to give out for a stored one (a
+// made-up one when its own is given to another object); a replace moved the
+// object of a given handle; a given handle's object is gone; all forgotten.
+CK_OBJECT_HANDLE alias_stored_handle(CK_ULONG slot, CK_OBJECT_HANDLE given);
+CK_OBJECT_HANDLE alias_given_handle(CK_ULONG slot, CK_OBJECT_HANDLE stored);
+void alias_moved(CK_ULONG slot, CK_OBJECT_HANDLE given, CK_OBJECT_HANDLE stored);
+void alias_forget(CK_ULONG slot, CK_OBJECT_HANDLE given);
+void alias_clear(void);
+// Whether a handle is of the made-up kind (no stored object has one).
+bool alias_made_up(CK_OBJECT_HANDLE handle);
+// Whether a status says that the token holds no such object (a card file or
+// volume entry not found).
+bool token_object_gone(KvResult status);
 
 // ---- Container objects -------------------------------------------------------------------
 // Key spec 2 is a container's signature pair, 1 its exchange pair; 0 names a

@@ -78,6 +78,7 @@ KvResult token_adapter_stop(void)
         return KV_OK;
     XSlotRegDevEventCallback(KV_SLOT_CALLBACK_PKCS11, 0, nullptr);
     close_all_applications();
+    alias_clear();
     XSlotLibFinal();
     gs_started = false;
     return KV_OK;
@@ -86,6 +87,8 @@ KvResult token_adapter_stop(void)
 void token_adapter_forget(void)
 {
     // The parent's list may be in use by a thread the child does not have.
+    // Its handle pairs name the parent's token attachments, which the child
+    // never has: they go unused.
     gs_appCache = nullptr;
     gs_started = false;
 }

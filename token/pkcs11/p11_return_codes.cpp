@@ -2,6 +2,8 @@
 // codes into CK_RV values at the C_* edge.
 #include "kvpkcs11.h"
 
+#include <string.h>
+
 namespace {
 
 struct StatusRow {
@@ -17,6 +19,8 @@ constexpr StatusRow kStatusRows[] = {
     {0xE0600005u, CKR_BUFFER_TOO_SMALL},   // buffer too small
     {0xE0602002u, CKR_BUFFER_TOO_SMALL},   // buffer too small (driver)
     {0xE0600010u, CKR_TOKEN_NOT_PRESENT},  // token not present
+    {0xE0601001u, CKR_DEVICE_REMOVED},     // transport: no device (the token went)
+    {0xE060100Au, CKR_DEVICE_REMOVED},     // transport: open failed (the token went)
     {0xE0601002u, CKR_SLOT_ID_INVALID},    // invalid device id
     {0xE0603000u, CKR_SLOT_ID_INVALID},    // invalid slot id
     {0xE0603007u, CKR_CANCEL},             // cancelled by the user
@@ -30,6 +34,36 @@ constexpr StatusRow kStatusRows[] = {
 // clang-format on
 
 constexpr uint32_t kWrongPinFamily = 0xE06163C0u;
+
+// The functions given a slot ID, or neither a slot nor a session: only they
+// may answer that the slot is unknown or holds no token. Every other function
+// is given a session, whose token is then gone.
+const char *const kSlotFunctions[] = {
+    "C_Initialize",       "C_Finalize",         "C_GetInfo",          "C_GetSlotList", "C_GetSlotInfo",
+    "C_GetTokenInfo",     "C_GetMechanismList", "C_GetMechanismInfo", "C_InitToken",   "C_OpenSession",
+    "C_CloseAllSessions", "C_WaitForSlotEvent", "C_SetTokenInfo",
+};
+
+bool GivenASession(const char *function)
+{
+    if (!function)
+        return false;
+    for (const char *name : kSlotFunctions)
+        if (strcmp(name, function) == 0)
+            return false;
+    return true;
+}
+
+CK_RV Translate(CK_RV status)
+{
+    for (const StatusRow &row : kStatusRows)
+        if (row.status == status)
+            return row.rv;
+    uint32_t family = uint32_t(status) >> 16;
+    if (family == 0xE060u || family == 0xE061u || family == 0x6060u)
+        return CKR_VENDOR_DEFINED + (status & 0xFFFFu);
+    return status;
+}
 
 } // namespace
 
@@ -54,13 +88,10 @@ CK_RV map_return_code(const char *function, CK_RV status)
     // No code above 32 bits is a PKCS#11 code: callers would see it cut.
     if (status > 0xFFFFFFFFul)
         return CKR_GENERAL_ERROR;
-    for (const StatusRow &row : kStatusRows)
-        if (row.status == status)
-            return row.rv;
-    uint32_t family = uint32_t(status) >> 16;
-    if (family == 0xE060u || family == 0xE061u || family == 0x6060u)
-        return CKR_VENDOR_DEFINED + (status & 0xFFFFu);
-    return status;
+    const CK_RV rv = Translate(status);
+    if ((rv == CKR_SLOT_ID_INVALID || rv == CKR_TOKEN_NOT_PRESENT) && GivenASession(function))
+        return CKR_DEVICE_REMOVED;
+    return rv;
 }
 
 CK_RV pin_retry_to_ckr(P11Session *session, CK_RV status)

@@ -26,6 +26,10 @@ constexpr CK_ULONG kNoClass = ~0ul;
 // The Slot layer's verification from the PIN this process's login cached
 // (the user's PIN, or the finger where the token takes one).
 constexpr uint32_t kVerifyUserOrFinger = 1;
+// What the drivers answer for an object the token does not hold: the type-2
+// card's file-not-found, the type-1 volume's entry-not-found.
+constexpr KvResult kCardFileNotFound = KV_ERR_CARD_SW_BASE | 0x6A82u;
+constexpr KvResult kVolumeEntryNotFound = 0xE060310Au;
 
 // The slot lock for one operation.
 class HeldSlotLock {
@@ -117,8 +121,12 @@ KvResult ProviderApplication(uint32_t slot, uint32_t *app)
 }
 
 // The class, kind and number a handle carries; no card command.
-KvResult DecodeClass(uint32_t slot, uint32_t tokenType, CK_OBJECT_HANDLE handle, Decoded *out)
+KvResult DecodeClass(uint32_t slot, uint32_t tokenType, CK_OBJECT_HANDLE given, Decoded *out)
 {
+    const CK_OBJECT_HANDLE handle = alias_stored_handle(slot, given);
+    // A made-up handle whose object went names nothing.
+    if (alias_made_up(handle))
+        return KvResult(CKR_OBJECT_HANDLE_INVALID);
     if (handle > 0xFFFFFFFFul)
         return KvResult(CKR_FUNCTION_FAILED);
     uint32_t h = uint32_t(handle);
@@ -191,15 +199,6 @@ uint32_t KindOf(uint32_t tokenType, const Decoded &d, const uint8_t *flat, CK_UL
     return tokenType == P11_TOKEN_TYPE2 ? d.kind : KindFor(tokenType, d.cls, flat, size);
 }
 
-// Creates an object under the given id (0: the store chooses) and writes it.
-KvResult CreateAndWrite(uint32_t app, uint32_t kind, uint32_t *id, const uint8_t *flat, uint32_t size)
-{
-    KvResult rc = XSlotObjectCreate(app, kind, size, id);
-    if (rc == KV_OK)
-        rc = XSlotObjectWrite(app, *id, flat, size);
-    return rc;
-}
-
 // The stored list of an object into a new work buffer. Private storage
 // that the card keeps shut because its login ended (another process logged
 // out) is opened again from this process's own login, as a signature is;
@@ -227,6 +226,73 @@ void Wipe(std::vector<uint8_t> &bytes)
 {
     if (!bytes.empty())
         KvMemSafeClear(bytes.data(), uint32_t(bytes.size()));
+}
+
+// The stored list of a decoded object, into the caller's buffer.
+KvResult ReadResolved(const Decoded &d, uint8_t *buffer, CK_ULONG *size)
+{
+    if (d.cls == kFileObjectClass)
+        return KvResult(CKR_OBJECT_HANDLE_INVALID); // the file-object table is never filled
+    if (d.cls != CKO_DATA && d.cls != CKO_SECRET_KEY && !IsContainerClass(d.cls))
+        return KvResult(CKR_ARGUMENTS_BAD);
+    // Container objects are made up straight into the caller's buffer, which
+    // answers the room they need when it is too small.
+    if (IsContainerClass(d.cls))
+        return read_container_object(d.app, d.cnt, d.keySpec, d.cls, buffer, size);
+    std::vector<uint8_t> stored;
+    KvResult rc = ReadStored(d.app, d.objectId, &stored);
+    if (rc == KV_OK && *size < stored.size()) {
+        *size = stored.size();
+        rc = KvResult(CKR_BUFFER_TOO_SMALL);
+    } else if (rc == KV_OK) {
+        if (!stored.empty())
+            memcpy(buffer, stored.data(), stored.size());
+        *size = stored.size();
+    }
+    Wipe(stored);
+    return rc;
+}
+
+// What reading an object answers now.
+KvResult ReadAgain(uint32_t app, uint32_t id)
+{
+    std::vector<uint8_t> probe;
+    const KvResult rc = ReadStored(app, id, &probe);
+    Wipe(probe);
+    return rc;
+}
+
+// Replaces a data object or secret key. The new content goes into a new
+// object, and the old one is deleted only once that is complete: a process
+// killed, or an answer lost, at any card command leaves the old object or
+// the new one (for a moment both), never neither. The caller's handle names
+// the new object from then on.
+KvResult ReplaceStored(uint32_t slot, uint32_t tokenType, CK_OBJECT_HANDLE given, const Decoded &d,
+                       const uint8_t *flat, uint32_t size)
+{
+    uint32_t id = 0;
+    KvResult rc = XSlotObjectCreate(d.app, KindOf(tokenType, d, flat, size), size, &id);
+    if (rc != KV_OK)
+        return rc;
+    if ((rc = XSlotObjectWrite(d.app, id, flat, size)) != KV_OK) {
+        // The old object is untouched: the unfinished new one goes.
+        XSlotObjectDelete(d.app, id);
+        return rc;
+    }
+    // A delete whose answer was lost may have happened: the new object goes
+    // again only when the old one is certainly still there; otherwise it is
+    // the caller's object, also when the outcome stays unknown.
+    if ((rc = XSlotObjectDelete(d.app, d.objectId)) != KV_OK) {
+        const KvResult seen = ReadAgain(d.app, d.objectId);
+        if (seen == KV_OK) {
+            XSlotObjectDelete(d.app, id);
+            return rc;
+        }
+        if (token_object_gone(seen))
+            rc = KV_OK;
+    }
+    alias_moved(slot, given, make_object_handle(tokenType, id, d.cls));
+    return rc;
 }
 
 } // namespace
@@ -311,7 +377,7 @@ CK_RV token_create_object(CK_ULONG deviceSlot, CK_ULONG cls, const uint8_t *flat
             XSlotObjectDelete(app, id);
     }
     if (rc == KV_OK)
-        *handle = make_object_handle(tokenType, id, cls);
+        *handle = alias_given_handle(slot, make_object_handle(tokenType, id, cls));
     return rc;
 }
 
@@ -334,28 +400,10 @@ CK_RV token_read_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, uint8_t *b
     Decoded d;
     if (rc == KV_OK)
         rc = Resolve(slot, tokenType, handle, &d);
-    if (rc != KV_OK)
-        return rc;
-    if (d.cls == kFileObjectClass)
-        return CKR_OBJECT_HANDLE_INVALID; // the file-object table is never filled
-    if (d.cls != CKO_DATA && d.cls != CKO_SECRET_KEY && !IsContainerClass(d.cls))
-        return CKR_ARGUMENTS_BAD;
-    // Container objects are made up straight into the caller's buffer, which
-    // answers the room they need when it is too small.
-    if (IsContainerClass(d.cls))
-        return read_container_object(d.app, d.cnt, d.keySpec, d.cls, buffer, size);
-    std::vector<uint8_t> stored;
-    rc = ReadStored(d.app, d.objectId, &stored);
-    if (rc == KV_OK && *size < stored.size()) {
-        *size = stored.size();
-        rc = KvResult(CKR_BUFFER_TOO_SMALL);
-    } else if (rc == KV_OK) {
-        if (!stored.empty())
-            memcpy(buffer, stored.data(), stored.size());
-        *size = stored.size();
-    }
-    Wipe(stored);
-    return rc;
+    if (rc == KV_OK)
+        rc = ReadResolved(d, buffer, size);
+    // An object another process deleted is no object of this handle.
+    return token_object_gone(rc) ? KvResult(CKR_OBJECT_HANDLE_INVALID) : rc;
 }
 
 CK_RV token_write_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, const uint8_t *flat, CK_ULONG size)
@@ -379,25 +427,7 @@ CK_RV token_write_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, const uin
         return CKR_ARGUMENTS_BAD;
     if (size > kWorkBuffer)
         return CKR_DEVICE_MEMORY;
-    // The previous content is kept so that a failed replace can put it back.
-    std::vector<uint8_t> previous;
-    rc = ReadStored(d.app, d.objectId, &previous);
-    if (rc != KV_OK)
-        return rc;
-    uint32_t previousKind = KindOf(tokenType, d, previous.data(), previous.size());
-    rc = XSlotObjectDelete(d.app, d.objectId);
-    if (rc == KV_OK) {
-        uint32_t id = d.objectId;
-        rc = CreateAndWrite(d.app, KindOf(tokenType, d, flat, size), &id, flat, uint32_t(size));
-        if (rc != KV_OK) {
-            XSlotObjectDelete(d.app, d.objectId);
-            uint32_t again = d.objectId;
-            if (!previous.empty())
-                CreateAndWrite(d.app, previousKind, &again, previous.data(), uint32_t(previous.size()));
-        }
-    }
-    Wipe(previous);
-    return rc;
+    return ReplaceStored(slot, tokenType, handle, d, flat, uint32_t(size));
 }
 
 CK_RV token_destroy_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle)
@@ -417,7 +447,10 @@ CK_RV token_destroy_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle)
         return CKR_OBJECT_HANDLE_INVALID;
     if (d.cls != CKO_DATA && d.cls != CKO_SECRET_KEY)
         return CKR_ARGUMENTS_BAD;
-    return XSlotObjectDelete(d.app, d.objectId);
+    rc = XSlotObjectDelete(d.app, d.objectId);
+    if (rc == KV_OK)
+        alias_forget(slot, handle);
+    return rc;
 }
 
 CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, std::vector<CK_OBJECT_HANDLE> *out)
@@ -479,5 +512,13 @@ CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, std::vector<CK_OBJEC
             }
         }
     }
+    // The objects this process replaced keep the handles it gave out.
+    for (CK_OBJECT_HANDLE &h : found)
+        h = alias_given_handle(deviceSlot, h);
     return CKR_OK;
+}
+
+bool token_object_gone(KvResult status)
+{
+    return status == kCardFileNotFound || status == kVolumeEntryNotFound;
 }

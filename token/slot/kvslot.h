@@ -576,7 +576,9 @@ KvResult SlotAttachNew(void);
 bool SlotRescanDue(void);
 // A number for the token attached in a slot, read without any lock: 0 while
 // the slot has no token, and never the same for two attachments in this
-// process. It changes before the removal of the token is delivered.
+// process. It changes in the same step as a refresh of any thread takes in
+// the token's removal: a caller that finds no rescan due (SlotRescanDue,
+// asked first) finds the number moved.
 uint64_t SlotTokenNumber(uint32_t slot);
 KvResult SlotDetach(uint32_t slot, uint32_t fire, uint32_t removed);
 // Frees a held slot's session objects, closes its driver side and drops the

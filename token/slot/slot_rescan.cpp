@@ -286,8 +286,11 @@ bool SlotRescanDue(void) { return DevSlotRefreshDue(); }
 
 uint64_t SlotTokenNumber(uint32_t slot)
 {
-    return slot >= 1 && slot <= KV_DEV_SLOT_COUNT ? g_tokenNumbers[slot - 1].load(std::memory_order_acquire)
-                                                  : 0;
+    // A removal a refresh took in counts at once, before its tear-down can
+    // take the slot from the thread that holds it.
+    if (slot < 1 || slot > KV_DEV_SLOT_COUNT || DevSlotRemovalTaken(slot))
+        return 0;
+    return g_tokenNumbers[slot - 1].load(std::memory_order_acquire);
 }
 
 KvResult SlotDetach(uint32_t slot, uint32_t fire, uint32_t removed)

@@ -126,7 +126,8 @@ struct DeviceSlotLocal {
     // Set by the refresh that reports the slot removed, cleared by
     // DevSlotDetachDone: until then the enumeration gives the slot to no
     // device, so no token is attached in it before the old one's context is
-    // torn down. Changed and read under the table lock.
+    // torn down. Changed under the table lock with __atomic, read under it
+    // or with __atomic (DevSlotRemovalTaken).
     uint32_t detachPending;
     // Set with detachPending when the thread the removal was reported to
     // could not take the slot lock (DevSlotDetachLater): the slot refuses
@@ -179,6 +180,11 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
 // applied first), or a refresh failed or left a slot's attach or tear-down
 // to a later one. Cheap: no device is listed.
 bool DevSlotRefreshDue(void);
+// Whether a refresh reported the slot's token removed and its tear-down is
+// not done yet (DevSlotDetachDone). Set before that refresh counts the
+// hot-plug events as seen, so a caller that finds no refresh due (read
+// first) finds a removal it took in here. Cheap, without a lock.
+bool DevSlotRemovalTaken(uint32_t slotId);
 // Refreshes run in this process so far.
 uint64_t DevSlotRefreshCount(void);
 // The caller has torn down what it kept for a slot the refresh reported

@@ -579,6 +579,12 @@ KvResult DevSlotRefresh(uint32_t *outRemoved, uint32_t *ioRemovedCount, uint32_t
     return rc;
 }
 
+bool DevSlotRemovalTaken(uint32_t slotId)
+{
+    return ValidSlotId(slotId) &&
+           __atomic_load_n(&State().locals[slotId - 1].detachPending, __ATOMIC_ACQUIRE) != 0;
+}
+
 bool DevSlotRefreshDue(void)
 {
     ProcessState &state = State();
@@ -651,7 +657,9 @@ KvResult RefreshLocked(ProcessState &state, uint32_t *outRemoved, uint32_t *ioRe
         else
             __atomic_store_n(&local.gone, 1u, __ATOMIC_RELEASE);
         if (!reported) {
-            local.detachPending = 1;
+            // Set before this refresh counts the hot-plug events as seen:
+            // whoever finds no refresh due finds the removal taken in.
+            __atomic_store_n(&local.detachPending, 1u, __ATOMIC_RELEASE);
             removed[removedCount++] = i + 1;
         }
     }
@@ -687,7 +695,7 @@ KvResult RefreshLocked(ProcessState &state, uint32_t *outRemoved, uint32_t *ioRe
 KvResult DevSlotDetachDone(uint32_t slotId)
 {
     return ChangeSlotMarks(slotId, [](DeviceSlotLocal &local) {
-        local.detachPending = 0;
+        __atomic_store_n(&local.detachPending, 0u, __ATOMIC_RELEASE);
         __atomic_store_n(&local.detachWaiting, 0u, __ATOMIC_RELEASE);
     });
 }

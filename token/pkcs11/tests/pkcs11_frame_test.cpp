@@ -13,42 +13,58 @@ using p11test::ProviderTest;
 
 TEST(P11ReturnCodes, MapsTheSystemStatusesAndPassesTheRest)
 {
+    // The slot-ID functions keep the slot's answers; a function given a
+    // session, whose token went, answers that the device was removed.
+    const char *const slotCall = "C_GetSlotInfo";
     struct Case {
+        const char *function;
         CK_RV status;
         CK_RV expected;
     };
     const Case cases[] = {
-        {0x60606001, 0x00080000},
-        {0xE0600002, CKR_HOST_MEMORY},
-        {0xE0601003, CKR_HOST_MEMORY},
-        {0xE0600005, CKR_BUFFER_TOO_SMALL},
-        {0xE0602002, CKR_BUFFER_TOO_SMALL},
-        {0xE0600010, CKR_TOKEN_NOT_PRESENT},
-        {0xE0601002, CKR_SLOT_ID_INVALID},
-        {0xE0603000, CKR_SLOT_ID_INVALID},
-        {0xE0603007, CKR_CANCEL},
-        {0xE060300D, CKR_USER_NOT_LOGGED_IN},
-        {0xE0616982, CKR_USER_NOT_LOGGED_IN},
-        {0xE060300E, CKR_SIGNATURE_INVALID},
-        {0xE060300F, CKR_PIN_LOCKED},
-        {0xE0616983, CKR_PIN_LOCKED},
-        {0xE0603108, CKR_DEVICE_MEMORY},
+        {slotCall, 0x60606001, 0x00080000},
+        {slotCall, 0xE0600002, CKR_HOST_MEMORY},
+        {slotCall, 0xE0601003, CKR_HOST_MEMORY},
+        {slotCall, 0xE0600005, CKR_BUFFER_TOO_SMALL},
+        {slotCall, 0xE0602002, CKR_BUFFER_TOO_SMALL},
+        {slotCall, 0xE0600010, CKR_TOKEN_NOT_PRESENT},
+        {slotCall, 0xE0601002, CKR_SLOT_ID_INVALID},
+        {slotCall, 0xE0603000, CKR_SLOT_ID_INVALID},
+        {slotCall, 0xE0603007, CKR_CANCEL},
+        {slotCall, 0xE060300D, CKR_USER_NOT_LOGGED_IN},
+        {slotCall, 0xE0616982, CKR_USER_NOT_LOGGED_IN},
+        {slotCall, 0xE060300E, CKR_SIGNATURE_INVALID},
+        {slotCall, 0xE060300F, CKR_PIN_LOCKED},
+        {slotCall, 0xE0616983, CKR_PIN_LOCKED},
+        {slotCall, 0xE0603108, CKR_DEVICE_MEMORY},
+        // The transport's "no device" and "open failed" name a token that went.
+        {"C_GetTokenInfo", 0xE0601001, CKR_DEVICE_REMOVED},
+        {"C_Sign", 0xE060100A, CKR_DEVICE_REMOVED},
+        {"C_GetTokenInfo", 0xE0600010, CKR_TOKEN_NOT_PRESENT},
+        {"C_OpenSession", 0xE0603000, CKR_SLOT_ID_INVALID},
+        {"C_CloseAllSessions", CKR_SLOT_ID_INVALID, CKR_SLOT_ID_INVALID},
+        {"C_FindObjectsInit", 0xE0603000, CKR_DEVICE_REMOVED},
+        {"C_Sign", 0xE0601002, CKR_DEVICE_REMOVED},
+        {"C_SignInit", CKR_SLOT_ID_INVALID, CKR_DEVICE_REMOVED},
+        {"C_Digest", 0xE0600010, CKR_DEVICE_REMOVED},
+        {"C_GetAttributeValue", CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_REMOVED},
         // The family rule: vendor-defined plus the low 16 bits.
-        {0xE0603008, CKR_VENDOR_DEFINED + 0x3008},
-        {0xE0603FFF, CKR_VENDOR_DEFINED + 0x3FFF},
-        {0xE0616A82, CKR_VENDOR_DEFINED + 0x6A82},
-        {0x60600001, CKR_VENDOR_DEFINED + 0x0001},
+        {slotCall, 0xE0603008, CKR_VENDOR_DEFINED + 0x3008},
+        {slotCall, 0xE0603FFF, CKR_VENDOR_DEFINED + 0x3FFF},
+        {slotCall, 0xE0616A82, CKR_VENDOR_DEFINED + 0x6A82},
+        {slotCall, 0x60600001, CKR_VENDOR_DEFINED + 0x0001},
         // No code above 32 bits leaves the library.
-        {~CK_RV(0), CKR_GENERAL_ERROR},
-        {0x100000000ul, CKR_GENERAL_ERROR},
+        {slotCall, ~CK_RV(0), CKR_GENERAL_ERROR},
+        {slotCall, 0x100000000ul, CKR_GENERAL_ERROR},
         // CK_RV values pass unchanged.
-        {CKR_OK, CKR_OK},
-        {CKR_PIN_INCORRECT, CKR_PIN_INCORRECT},
-        {0x80000001, 0x80000001},
-        {0xE0620001, 0xE0620001},
+        {slotCall, CKR_OK, CKR_OK},
+        {slotCall, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT},
+        {slotCall, 0x80000001, 0x80000001},
+        {slotCall, 0xE0620001, 0xE0620001},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.expected, map_return_code("C_Test", c.status)) << std::hex << c.status;
+        EXPECT_EQ(c.expected, map_return_code(c.function, c.status))
+            << c.function << std::hex << " 0x" << c.status;
 }
 
 TEST(P11ReturnCodes, WrongPinStatusesBecomePinIncorrectWithTheCardStatusKept)

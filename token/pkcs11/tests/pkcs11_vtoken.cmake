@@ -6,7 +6,8 @@
 add_executable(pkcs11_vtoken_test ${CMAKE_CURRENT_LIST_DIR}/vtoken/pkcs11_vtoken_test.cpp
                                   ${CMAKE_CURRENT_LIST_DIR}/vtoken/pkcs11_vtoken_containers.cpp
                                   ${CMAKE_CURRENT_LIST_DIR}/vtoken/pkcs11_vtoken_crypto.cpp
-                                  ${CMAKE_CURRENT_LIST_DIR}/vtoken/pkcs11_vtoken_keys.cpp)
+                                  ${CMAKE_CURRENT_LIST_DIR}/vtoken/pkcs11_vtoken_keys.cpp
+                                  ${CMAKE_CURRENT_LIST_DIR}/vtoken/pkcs11_vtoken_object_changes.cpp)
 target_link_libraries(pkcs11_vtoken_test PRIVATE kvslot_product_hook kvpkcs11 kvslotclient_tokenlib kvslot
                       kvslotdialog kvtransport kvbase kv_edition_builtin vtoken_testing dialog_responder_control
                       GTest::gtest_main)
@@ -18,7 +19,8 @@ add_dependencies(pkcs11_vtoken_test kv_libusb_standin kv-vtokend kv-dialog-respo
 set(_kv_p11_vtoken_parts "pkcs11_vtoken_test=Tokens/P11VtokenTest.*:Tokens/P11LoginEndTest.*"
                          "pkcs11_vtoken_containers=Tokens/P11*ContainerTest.*"
                          "pkcs11_vtoken_crypto=Tokens/P11CryptoTest.*"
-                         "pkcs11_vtoken_keys=-Tokens/P11VtokenTest.*:Tokens/P11LoginEndTest.*:Tokens/P11*ContainerTest.*:Tokens/P11CryptoTest.*")
+                         "pkcs11_vtoken_object_changes=Tokens/P11ObjectChangeTest.*"
+                         "pkcs11_vtoken_keys=-Tokens/P11VtokenTest.*:Tokens/P11LoginEndTest.*:Tokens/P11*ContainerTest.*:Tokens/P11CryptoTest.*:Tokens/P11ObjectChangeTest.*")
 foreach(part ${_kv_p11_vtoken_parts})
   string(REPLACE "=" ";" part "${part}")
   list(GET part 0 name)

@@ -8,6 +8,7 @@
 #include "model/bytes.h"
 #include "p11_vtoken_containers.h"
 #include "client/control_client.h"
+#include "transport/devslot.h"
 
 #include <stdio.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -607,6 +609,18 @@ std::vector<SessionCallRow> SessionCallRows()
              CK_ULONG length = sizeof(digest);
              return C_Digest(s, abc, sizeof(abc), digest, &length);
          }},
+        // The session is looked at before the key or the operation.
+        {"C_SignInit", nullptr,
+         [](CK_SESSION_HANDLE s) {
+             CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+             return C_SignInit(s, &mechanism, 0x6001);
+         }},
+        {"C_Sign", nullptr,
+         [](CK_SESSION_HANDLE s) {
+             uint8_t abc[] = {'a', 'b', 'c'}, signature[256];
+             CK_ULONG length = sizeof(signature);
+             return C_Sign(s, abc, sizeof(abc), signature, &length);
+         }},
         {"C_GenerateRandom", nullptr,
          [](CK_SESSION_HANDLE s) {
              uint8_t random[16];
@@ -687,6 +701,54 @@ TEST_P(P11VtokenTest, CallsAfterTheTokenIsUnplugged)
             EXPECT_EQ(CKR_OK, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
             EXPECT_EQ(slot, event);
             EXPECT_EQ(CKR_NO_EVENT, C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
+        }
+    }
+}
+
+// A token pulled while a thread waits in C_WaitForSlotEvent and a call in
+// flight holds the slot: the waiter's poll takes the removal in, and its
+// tear-down waits for the holder. Every call made meanwhile, also after the
+// token is plugged in again, finds its session gone; the waiter reports the
+// removal once the holder lets go.
+TEST_P(P11VtokenTest, CallsWhileAWaitersRescanTakesTheRemovalIn)
+{
+    CK_SLOT_ID slot = Start();
+    const CK_ULONG deviceSlot = p11_slot_table()[slot - 1].deviceSlot;
+    auto drainEvents = [] {
+        CK_SLOT_ID event = 0;
+        while (C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr) == CKR_OK) {
+        }
+    };
+    for (const bool back : {false, true}) {
+        SCOPED_TRACE(back ? "plugged in again" : "pulled");
+        for (const auto &row : SessionCallRows()) {
+            SCOPED_TRACE(row.what);
+            CK_SESSION_HANDLE session = Open(slot);
+            ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+            if (row.before)
+                row.before(session);
+            drainEvents();
+            CK_SLOT_ID event = 0;
+            CK_RV waited = CKR_GENERAL_ERROR;
+            std::thread waiter([&] { waited = C_WaitForSlotEvent(0, &event, nullptr); });
+            // The call in flight holds the slot until the calls below are made.
+            ASSERT_EQ(KV_OK, device_lock(deviceSlot));
+            Ok("unplug id=" + std::to_string(id_));
+            while (!DevSlotRemovalTaken(uint32_t(deviceSlot)))
+                usleep(1000);
+            if (back)
+                Ok("plug id=" + std::to_string(id_));
+            const CK_RV rv = row.call(session);
+            EXPECT_TRUE(AnswersOneOf(row, rv)) << std::hex << "0x" << rv;
+            CK_SESSION_INFO info;
+            EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(session, &info));
+            EXPECT_EQ(KV_OK, device_unlock(deviceSlot));
+            waiter.join();
+            EXPECT_EQ(CKR_OK, waited);
+            EXPECT_EQ(slot, event);
+            if (!back)
+                Ok("plug id=" + std::to_string(id_));
+            EXPECT_EQ(slot, OneSlot());
         }
     }
 }
@@ -774,9 +836,10 @@ TEST_P(P11VtokenTest, TokenDataObjectsAndSecretKeys)
     EXPECT_EQ("K2", std::string(label, getLabel.ulValueLen));
     EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{k1}), find(CKO_SECRET_KEY));
     if (GetParam().tokenType == 2) {
-        // The card itself keeps the key's file from readers without a login.
+        // The card itself keeps the key's file from readers without a login
+        // (the replace wrote it under a handle of its own).
         char file[18];
-        snprintf(file, sizeof(file), "KVOBJ00000004%04X", unsigned(k1 & 0xFFFF));
+        snprintf(file, sizeof(file), "KVOBJ00000004%04X", unsigned(alias_stored_handle(slot, k1) & 0xFFFF));
         const std::vector<std::string> info =
             Card("file-info app=" + std::string(profile_->szAppName) + " name=" + file);
         EXPECT_NE(info.end(), std::find(info.begin(), info.end(), "read=17"));
@@ -792,7 +855,11 @@ TEST_P(P11VtokenTest, TokenDataObjectsAndSecretKeys)
         const std::string where = "app=" + std::string(profile_->szAppName) + " name=" + file;
         Card("file " + where + " read=255 write=255 data=" + vt::ToHex(flat));
         // Written past the library, as another program would: the token's
-        // lists are read again once it is plugged in again.
+        // lists are read again once it is plugged in again. A token plugged
+        // in again is another token: the objects replaced above are found
+        // under the handles they are stored under.
+        d1 = alias_stored_handle(slot, d1);
+        k1 = alias_stored_handle(slot, k1);
         Ok("unplug id=" + std::to_string(id_));
         CK_ULONG present = 4;
         CK_SLOT_ID ids[4];
@@ -813,7 +880,13 @@ TEST_P(P11VtokenTest, TokenDataObjectsAndSecretKeys)
         EXPECT_EQ(CKR_OK, C_SetAttributeValue(session, old, &keyLabel, 1));
         EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, old, &getLabel, 1));
         EXPECT_EQ("K3", std::string(label, getLabel.ulValueLen));
-        const std::vector<std::string> oldInfo = Card("file-info " + where);
+        // The replace wrote a new object file of the same kind.
+        const CK_OBJECT_HANDLE stored = alias_stored_handle(slot, old);
+        EXPECT_NE(old, stored);
+        EXPECT_EQ(old & 0xFFFF0000u, stored & 0xFFFF0000u) << std::hex << stored;
+        snprintf(file, sizeof(file), "KVOBJ00000004%04X", unsigned(stored & 0xFFFF));
+        const std::vector<std::string> oldInfo =
+            Card("file-info app=" + std::string(profile_->szAppName) + " name=" + file);
         EXPECT_NE(oldInfo.end(), std::find(oldInfo.begin(), oldInfo.end(), "read=255"));
         EXPECT_EQ(CKR_OK, C_DestroyObject(session, old));
     }
@@ -824,8 +897,9 @@ TEST_P(P11VtokenTest, TokenDataObjectsAndSecretKeys)
     EXPECT_NE(CKR_OK, C_GetAttributeValue(session, d1, &getLabel, 1));
 }
 
-// A replace whose write the card refuses puts the previous object back,
-// byte for byte, and reports the failure.
+// A replace whose write the card refuses, whichever write of it that is,
+// leaves the previous object byte for byte and reports the failure, or
+// reports success for the new object.
 TEST_P(P11VtokenTest, FailedReplaceKeepsThePreviousObject)
 {
     // The card's write command: update binary, or the type-2 write-file.
@@ -857,21 +931,31 @@ TEST_P(P11VtokenTest, FailedReplaceKeepsThePreviousObject)
             n += line.compare(0, 4, write) == 0;
         return n;
     };
-    std::string label = "after1";
+    std::string label = "after";
     CK_ATTRIBUTE rename = {CKA_LABEL, &label[0], label.size()};
     Ok("clear-trace id=" + std::to_string(id_));
     ASSERT_EQ(CKR_OK, C_SetAttributeValue(session, o, &rename, 1));
-    size_t perReplace = writes();
+    const size_t perReplace = writes();
     ASSERT_GT(perReplace, 0u);
-    const std::vector<uint8_t> renamed = stored();
-    // The last write of the next replace is refused.
-    Ok("fault id=" + std::to_string(id_) + " name=sw value=0x6581 prefix=" + write +
-       " skip=" + std::to_string(perReplace - 1));
-    label = "after2";
-    EXPECT_NE(CKR_OK, C_SetAttributeValue(session, o, &rename, 1));
-    Ok("clear-faults id=" + std::to_string(id_));
-    EXPECT_EQ(renamed, stored());
-    EXPECT_NE(before, renamed);
+    EXPECT_NE(before, stored());
+    for (size_t refused = 0; refused < perReplace; ++refused) {
+        SCOPED_TRACE("write " + std::to_string(refused) + " refused");
+        const std::vector<uint8_t> previous = stored();
+        Ok("fault id=" + std::to_string(id_) + " name=sw value=0x6581 prefix=" + write +
+           " skip=" + std::to_string(refused));
+        label = "after" + std::to_string(refused);
+        rename.pValue = &label[0], rename.ulValueLen = label.size();
+        const CK_RV rv = C_SetAttributeValue(session, o, &rename, 1);
+        Ok("clear-faults id=" + std::to_string(id_));
+        if (rv != CKR_OK) {
+            EXPECT_EQ(previous, stored());
+            continue;
+        }
+        char read[16] = {};
+        CK_ATTRIBUTE getLabel = {CKA_LABEL, read, sizeof(read)};
+        EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, o, &getLabel, 1));
+        EXPECT_EQ(label, std::string(read, getLabel.ulValueLen));
+    }
     EXPECT_EQ(CKR_OK, C_DestroyObject(session, o));
 }
 

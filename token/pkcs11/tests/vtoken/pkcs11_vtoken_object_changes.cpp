@@ -1,0 +1,342 @@
+// Token data objects changed while something goes wrong: a replace whose
+// card answer is lost or whose process is killed at any card command, and
+// objects another process deleted. What a process started afresh finds is
+// what the card holds.
+#include "kv_registration_cleanup.h"
+#include "p11_vtoken_fixture.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <sstream>
+
+namespace {
+
+using namespace p11vt;
+
+class P11ObjectChangeTest : public P11VtokenTest {
+protected:
+    std::vector<std::string> Commands()
+    {
+        std::vector<std::string> out;
+        for (const std::string &line : Ok("trace id=" + std::to_string(id_) + " what=commands"))
+            out.push_back(line.substr(0, 4));
+        return out;
+    }
+    void ClearTrace() { Ok("clear-trace id=" + std::to_string(id_)); }
+
+    // A public token data object.
+    CK_OBJECT_HANDLE Make(CK_SESSION_HANDLE session, const std::string &label, const std::string &value)
+    {
+        CK_OBJECT_CLASS data = CKO_DATA;
+        CK_BBOOL yes = 1, no = 0;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_PRIVATE, &no, 1},
+                            {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
+                            {CKA_VALUE, const_cast<char *>(value.data()), value.size()}};
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(CKR_OK, C_CreateObject(session, t, 5, &h));
+        return h;
+    }
+    static CK_RV SetValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h, const std::string &value)
+    {
+        CK_ATTRIBUTE v = {CKA_VALUE, const_cast<char *>(value.data()), value.size()};
+        return C_SetAttributeValue(session, h, &v, 1);
+    }
+    // The value under a handle; "(rv)" when it cannot be read.
+    static std::string Value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h)
+    {
+        CK_ATTRIBUTE v = {CKA_VALUE, nullptr, 0};
+        CK_RV rv = C_GetAttributeValue(session, h, &v, 1);
+        std::string out(rv == CKR_OK ? v.ulValueLen : 0, '\0');
+        v.pValue = &out[0];
+        if (rv == CKR_OK)
+            rv = C_GetAttributeValue(session, h, &v, 1);
+        return rv == CKR_OK ? out : "(" + std::to_string(rv) + ")";
+    }
+    static std::vector<CK_OBJECT_HANDLE> FindLabel(CK_SESSION_HANDLE session, const std::string &label)
+    {
+        CK_ATTRIBUTE byLabel = {CKA_LABEL, const_cast<char *>(label.data()), label.size()};
+        std::vector<CK_OBJECT_HANDLE> found(16);
+        CK_ULONG n = 0;
+        if (C_FindObjectsInit(session, &byLabel, 1) != CKR_OK)
+            return {};
+        if (C_FindObjects(session, found.data(), found.size(), &n) != CKR_OK)
+            n = 0;
+        C_FindObjectsFinal(session);
+        found.resize(n);
+        return found;
+    }
+
+    // Runs work in a child that starts the library afresh, opens a session
+    // and finds the one object with the label (when one is given); its
+    // output lines come back. Once the child is ready for the work, the
+    // trace is cleared; with a command to keep back, the card's answer to
+    // its sending of that number is lost and the child is killed once the
+    // card has it.
+    struct Child {
+        std::vector<std::string> lines;
+        std::vector<std::string> commands; // the card commands of the work
+    };
+    using Work = std::function<std::string(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)>;
+    Child InChild(const std::string &label, const Work &work, const std::string &keepBack = "",
+                  size_t sending = 0, bool traced = false)
+    {
+        int out[2], go[2];
+        EXPECT_EQ(0, pipe(out));
+        EXPECT_EQ(0, pipe(go));
+        pid_t pid = fork();
+        EXPECT_NE(-1, pid);
+        if (pid == 0) {
+            close(out[0]);
+            close(go[1]);
+            CK_SLOT_ID ids[4];
+            CK_ULONG count = 4;
+            CK_SESSION_HANDLE s = 0;
+            std::string text = "no session\n";
+            if (C_Initialize(nullptr) == CKR_OK && C_GetSlotList(CK_TRUE, ids, &count) == CKR_OK &&
+                count == 1 &&
+                C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) == CKR_OK) {
+                const std::vector<CK_OBJECT_HANDLE> found =
+                    label.empty() ? std::vector<CK_OBJECT_HANDLE>{0} : FindLabel(s, label);
+                char ready = 'r';
+                if (write(out[1], &ready, 1) != 1 || read(go[0], &ready, 1) != 1)
+                    _exit(2);
+                text = found.size() == 1 ? work(s, found[0]) : "found " + std::to_string(found.size()) + "\n";
+            }
+            if (write(out[1], text.data(), text.size()) != ssize_t(text.size()))
+                _exit(2);
+            _exit(0);
+        }
+        close(out[1]);
+        close(go[0]);
+        Child child;
+        char ready = 0;
+        EXPECT_EQ(1, read(out[0], &ready, 1));
+        ClearTrace();
+        if (!keepBack.empty())
+            Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + keepBack +
+               " skip=" + std::to_string(sending));
+        EXPECT_EQ(1, write(go[1], "g", 1));
+        int status = 0;
+        bool reaped = false;
+        if (!keepBack.empty()) {
+            // A child whose work went another way than the dry run's ends
+            // without sending it.
+            auto sent = [&] {
+                const std::vector<std::string> commands = Commands();
+                return size_t(std::count(commands.begin(), commands.end(), keepBack)) > sending;
+            };
+            while (!sent() && !reaped) {
+                reaped = waitpid(pid, &status, WNOHANG) == pid;
+                usleep(2000);
+            }
+            if (!reaped)
+                kill(pid, SIGKILL);
+        }
+        std::string text;
+        char buffer[512];
+        for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;)
+            text.append(buffer, size_t(n));
+        close(out[0]);
+        close(go[1]);
+        if (!reaped)
+            EXPECT_EQ(pid, waitpid(pid, &status, 0));
+        kvtest::RemoveRegistrationOf(pid);
+        if (!keepBack.empty()) {
+            Ok("clear-faults id=" + std::to_string(id_));
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        if (traced)
+            child.commands = Commands();
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            child.lines.push_back(line);
+        return child;
+    }
+    // The values of the objects with the label, as a process started afresh
+    // finds and reads them.
+    std::vector<std::string> ValuesFoundAfresh(const std::string &label)
+    {
+        return InChild("",
+                       [&](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE) {
+                           std::string text;
+                           for (CK_OBJECT_HANDLE h : FindLabel(s, label))
+                               text += Value(s, h) + "\n";
+                           return text;
+                       })
+            .lines;
+    }
+};
+
+// The card commands of one run, each as {command, its sending number}.
+std::vector<std::pair<std::string, size_t>> Sendings(const std::vector<std::string> &commands)
+{
+    std::vector<std::pair<std::string, size_t>> out;
+    std::map<std::string, size_t> seen;
+    for (const std::string &c : commands)
+        out.emplace_back(c, seen[c]++);
+    return out;
+}
+
+// A replace interrupted at each of its card commands, the answer lost in
+// this process (the card ran the command, every later one times out) or
+// the replacing process killed while it waits for the answer. Afterwards a
+// process started afresh finds the object with the old or the new value
+// (for a moment both, never neither), and a replace that answered CKR_OK
+// left the new value under the writer's handle.
+TEST_P(P11ObjectChangeTest, InterruptedReplaceLeavesTheOldOrTheNewObject)
+{
+    CK_SLOT_ID slot = Start();
+    CK_SESSION_HANDLE session = Open(slot);
+    // Two card exchanges each; the objects of a case go before the next.
+    const std::string older(300, 'o'), newer(300, 'n');
+    auto oneOf = [&](const std::string &value) { return value == older || value == newer; };
+    auto check = [&](const std::string &label) {
+        const std::vector<std::string> values = ValuesFoundAfresh(label);
+        EXPECT_FALSE(values.empty()) << "the object is gone";
+        for (const std::string &v : values)
+            EXPECT_TRUE(oneOf(v)) << v.substr(0, 16);
+        // This process finds what the card holds too, reads it and deletes it.
+        const std::vector<CK_OBJECT_HANDLE> found = FindLabel(session, label);
+        EXPECT_EQ(values.size(), found.size());
+        for (CK_OBJECT_HANDLE f : found) {
+            EXPECT_TRUE(oneOf(Value(session, f))) << std::hex << f;
+            EXPECT_EQ(CKR_OK, C_DestroyObject(session, f));
+        }
+    };
+
+    // A dry run lists the card commands of a replace in this process.
+    CK_OBJECT_HANDLE dry = Make(session, "dry", older);
+    ClearTrace();
+    ASSERT_EQ(CKR_OK, SetValue(session, dry, newer));
+    const auto here = Sendings(Commands());
+    ASSERT_FALSE(here.empty());
+    EXPECT_EQ(newer, Value(session, dry));
+    Ok("switch immediate_timeouts=1");
+    for (size_t i = 0; i < here.size(); ++i) {
+        const std::string label = "L" + std::to_string(i);
+        SCOPED_TRACE(label + " answer lost: " + here[i].first + " #" + std::to_string(here[i].second));
+        CK_OBJECT_HANDLE h = Make(session, label, older);
+        Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + here[i].first +
+           " skip=" + std::to_string(here[i].second));
+        const CK_RV rv = SetValue(session, h, newer);
+        Ok("clear-faults id=" + std::to_string(id_));
+        const std::string now = Value(session, h);
+        if (rv == CKR_OK)
+            EXPECT_EQ(newer, now);
+        else
+            EXPECT_TRUE(oneOf(now)) << now.substr(0, 16);
+        check(label);
+    }
+    Ok("switch immediate_timeouts=0");
+
+    // The same in a child that found the object and replaces its value.
+    const Work replace = [&](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+        return std::to_string(SetValue(s, h, newer)) + "\n";
+    };
+    Make(session, "dry2", older);
+    const Child dryChild = InChild("dry2", replace, "", 0, true);
+    ASSERT_EQ((std::vector<std::string>{"0"}), dryChild.lines);
+    const auto there = Sendings(dryChild.commands);
+    for (size_t i = 0; i < there.size(); ++i) {
+        const std::string label = "K" + std::to_string(i);
+        SCOPED_TRACE(label + " killed: " + there[i].first + " #" + std::to_string(there[i].second));
+        Make(session, label, older);
+        InChild(label, replace, there[i].first, there[i].second);
+        check(label);
+    }
+}
+
+// A replaced object keeps its handle in this process while a new object,
+// made here or by another process, may be stored where it was: each object
+// has a handle of its own, the search gives each once, and each handle reads
+// and destroys its own object.
+TEST_P(P11ObjectChangeTest, ReplacedObjectKeepsItsHandleBesideNewObjects)
+{
+    CK_SLOT_ID slot = Start();
+    CK_SESSION_HANDLE session = Open(slot);
+    for (const bool here : {true, false}) {
+        SCOPED_TRACE(here ? "made here" : "made by another process");
+        const CK_OBJECT_HANDLE replaced = Make(session, "same", "old");
+        ASSERT_EQ(CKR_OK, SetValue(session, replaced, "replaced"));
+        CK_OBJECT_HANDLE made = 0;
+        if (here) {
+            made = Make(session, "same", "new");
+        } else {
+            const Child child = InChild("", [&](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE) {
+                return std::to_string(Make(s, "same", "new") != 0) + "\n";
+            });
+            ASSERT_EQ((std::vector<std::string>{"1"}), child.lines);
+        }
+        std::map<std::string, CK_OBJECT_HANDLE> byValue;
+        for (CK_OBJECT_HANDLE h : FindLabel(session, "same"))
+            byValue[Value(session, h)] = h;
+        ASSERT_EQ(2u, byValue.size());
+        EXPECT_EQ(replaced, byValue["replaced"]);
+        ASSERT_NE(byValue.end(), byValue.find("new"));
+        EXPECT_NE(replaced, byValue["new"]);
+        if (here)
+            EXPECT_EQ(made, byValue["new"]);
+        for (const auto &entry : byValue) {
+            SCOPED_TRACE(entry.first);
+            EXPECT_EQ(CKR_OK, C_DestroyObject(session, entry.second));
+            EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, SetValue(session, entry.second, "gone"));
+        }
+        EXPECT_TRUE(FindLabel(session, "same").empty());
+        EXPECT_TRUE(ValuesFoundAfresh("same").empty());
+    }
+}
+
+// An object another process deleted: every object function on its handle
+// answers that the handle is invalid, not what the card answered.
+TEST_P(P11ObjectChangeTest, ObjectAnotherProcessDeletedIsAnInvalidHandle)
+{
+    CK_SLOT_ID slot = Start();
+    CK_SESSION_HANDLE session = Open(slot);
+    const struct {
+        const char *what;
+        std::function<CK_RV(CK_OBJECT_HANDLE)> call;
+    } rows[] = {
+        {"C_GetAttributeValue",
+         [&](CK_OBJECT_HANDLE h) {
+             CK_ATTRIBUTE v = {CKA_VALUE, nullptr, 0};
+             return C_GetAttributeValue(session, h, &v, 1);
+         }},
+        {"C_GetObjectSize",
+         [&](CK_OBJECT_HANDLE h) {
+             CK_ULONG size = 0;
+             return C_GetObjectSize(session, h, &size);
+         }},
+        {"C_SetAttributeValue", [&](CK_OBJECT_HANDLE h) { return SetValue(session, h, "later"); }},
+        {"C_CopyObject",
+         [&](CK_OBJECT_HANDLE h) {
+             CK_ATTRIBUTE label = {CKA_LABEL, const_cast<char *>("copy"), 4};
+             CK_OBJECT_HANDLE copy = 0;
+             return C_CopyObject(session, h, &label, 1, &copy);
+         }},
+        {"C_DestroyObject", [&](CK_OBJECT_HANDLE h) { return C_DestroyObject(session, h); }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string label = std::string("G") + row.what;
+        CK_OBJECT_HANDLE h = Make(session, label, "value");
+        ASSERT_EQ("value", Value(session, h));
+        const Child child = InChild(label, [](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE found) {
+            return std::to_string(C_DestroyObject(s, found)) + "\n";
+        });
+        ASSERT_EQ((std::vector<std::string>{"0"}), child.lines);
+        EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, row.call(h));
+        EXPECT_TRUE(FindLabel(session, label).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, P11ObjectChangeTest, ::testing::ValuesIn(kKinds), KindName);
+
+} // namespace
