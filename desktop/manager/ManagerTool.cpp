@@ -192,14 +192,18 @@ KvResult CMainToolManager::BuildNode(ICryptDevice *device, BlkDeviceNodeTag *nod
     node->pDevice = device;
     device->AddRef();
     node->u4Listed = 1;
-    KvResult rc = FormatDeviceName(device, node->wszName, KV_NODE_NAME_ROOM);
-    if (rc != KV_OK)
-        return rc;
+    // A label that cannot be read now (the token does not answer) leaves the
+    // name empty here, and RefreshDevice keeps the one the node had; the
+    // lists are made all the same.
+    const KvResult named = FormatDeviceName(device, node->wszName, KV_NODE_NAME_ROOM);
+    if (named != KV_OK)
+        memset(node->wszName, 0, sizeof(node->wszName));
     uint32_t certCount = 0;
     if (!device->IsSupportMultiApp()) {
         AddCertNodes(device, node, certCount, false, 0);
-        return rc;
+        return named;
     }
+    KvResult rc = KV_OK;
     uint32_t position = 0, appCount = 0;
     while (IApplication *app = device->EnumApp(position)) {
         if (appCount >= KV_NODE_APP_ROOM) {
@@ -221,7 +225,7 @@ KvResult CMainToolManager::BuildNode(ICryptDevice *device, BlkDeviceNodeTag *nod
             return rc;
         AddCertNodes(device, node, certCount, true, app->GetAppHandle());
     }
-    return rc;
+    return named != KV_OK ? named : rc;
 }
 
 // The token is asked first, outside the lock; the node's contents are then
@@ -242,7 +246,10 @@ KvResult CMainToolManager::RefreshDevice(ICryptDevice *device)
         BlkDeviceNodeTag &node = m_pNodes[i];
         if (!node.pDevice || node.pDevice->GetSlotId() != slot)
             continue;
-        // The node keeps its own device reference.
+        // The node keeps its own device reference, and its name when the
+        // label could not be read.
+        if (built != KV_OK && fresh->wszName[0] == L'\0')
+            memcpy(fresh->wszName, node.wszName, sizeof(fresh->wszName));
         ICryptDevice *own = node.pDevice;
         node.pDevice = nullptr;
         ReleaseNode(&node);

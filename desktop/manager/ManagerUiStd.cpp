@@ -20,6 +20,9 @@ constexpr uint32_t kTextLogoName = 0x210016;
 constexpr uint32_t kTextTitle = 0x210018;
 constexpr uint32_t kTextFrame = 0x21001B;
 constexpr uint32_t kTextNotListed = 0x21006A;
+constexpr uint32_t kTextMessageTitle = 0x21009C;
+constexpr uint32_t kTextNoDevice = 0x01002D;
+constexpr uint32_t kTextNotFound = 0x01002B;
 constexpr uint32_t kLogoNameRoom = 1024;
 constexpr uint32_t kTextRoom = 4096;
 constexpr uint32_t kFingerDeviceKind = 5;
@@ -158,6 +161,7 @@ CMainToolManagerStd::~CMainToolManagerStd()
     SafeRelease(m_pDeviceToSelect);
     SafeRelease(m_pTaskDevice);
     SafeRelease(m_pTaskCert);
+    SafeRelease(m_pTaskApp);
     SafeRelease(m_pDeviceManager);
     SafeRelease(m_pConfig);
 }
@@ -460,6 +464,17 @@ ICryptDevice *CMainToolManagerStd::GetSelectedDevice()
     return found;
 }
 
+IApplication *CMainToolManagerStd::GetSelectedApp()
+{
+    if (t_bTaskThread) {
+        std::lock_guard<std::mutex> hold(m_taskLock);
+        if (m_pTaskApp)
+            m_pTaskApp->AddRef();
+        return m_pTaskApp;
+    }
+    return CMainToolManager::GetSelectedApp();
+}
+
 ICert *CMainToolManagerStd::GetSelectedCert()
 {
     if (t_bTaskThread) {
@@ -577,45 +592,96 @@ void CMainToolManagerStd::DoImportCert()
 
 // ---- Queued actions ------------------------------------------------------------------------------
 
+namespace {
+
+bool IsPinRequest(CMainToolManagerStd::Request request)
+{
+    return request != CMainToolManagerStd::REQ_FORMAT && request != CMainToolManagerStd::REQ_DELETE_CERT;
+}
+
+} // namespace
+
+// The action runs on what is selected at the click: the device, and the
+// certificate to delete or, for a PIN of a token with several applications,
+// its application. Without them the click is refused with a message, so
+// that it is never dropped silently on the task thread.
 void CMainToolManagerStd::QueueRequest(Request request)
 {
     ICryptDevice *device = GetSelectedDevice();
     ICert *cert = GetSelectedCert();
+    IApplication *app = nullptr;
+    const bool needsApp = device && IsPinRequest(request) && device->IsSupportMultiApp() == 1;
+    if (needsApp)
+        app = GetSelectedApp();
+    uint32_t missing = 0;
+    if (request == REQ_DELETE_CERT && !cert)
+        missing = kTextNotFound;
+    else if (!device)
+        missing = kTextNoDevice;
+    else if (needsApp && !app)
+        missing = kTextNotFound;
     {
         std::lock_guard<std::mutex> hold(m_taskLock);
-        std::swap(device, m_pTaskDevice);
-        std::swap(cert, m_pTaskCert);
+        m_aLastRequests[request] = RequestRecord();
+        if (missing) {
+            m_aLastRequests[request].outcome = Outcome::Refused;
+        } else {
+            std::swap(device, m_pTaskDevice);
+            std::swap(cert, m_pTaskCert);
+            std::swap(app, m_pTaskApp);
+        }
     }
     SafeRelease(device);
     SafeRelease(cert);
+    SafeRelease(app);
+    if (missing) {
+        ShowRefusal(missing);
+        return;
+    }
     m_busyBlocker.DoModal(1);
     m_ai4Requests[request] = 1;
 }
 
-void CMainToolManagerStd::RunRequest(Request request)
+void CMainToolManagerStd::ShowRefusal(uint32_t textId)
+{
+    char title[kTextRoom] = "", text[kTextRoom] = "";
+    if (m_pConfig) {
+        m_pConfig->GetString(kTextMessageTitle, title, sizeof(title));
+        m_pConfig->GetString(textId, text, sizeof(text));
+    }
+    GtkWidget *box =
+        gtk_message_dialog_new(GetWindow(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text);
+    gtk_window_set_title(GTK_WINDOW(box), title);
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+}
+
+CMainToolManagerStd::RequestRecord CMainToolManagerStd::LastRequest(Request request)
+{
+    std::lock_guard<std::mutex> hold(m_taskLock);
+    return request < REQ_COUNT ? m_aLastRequests[request] : RequestRecord();
+}
+
+KvResult CMainToolManagerStd::RunRequest(Request request)
 {
     switch (request) {
     case REQ_VERIFY_USER_PIN:
-        VerifyUserPin();
-        break;
+        return VerifyUserPin();
     case REQ_CHANGE_USER_PIN:
-        ChangeUserPin();
-        break;
+        return ChangeUserPin();
     case REQ_FORMAT:
-        FormatDevice();
-        break;
+        return FormatDevice();
     case REQ_DELETE_CERT:
-        DeleteCert();
-        break;
+        return DeleteCert();
     case REQ_UNLOCK_USER_PIN:
-        UnlockUserPin();
-        break;
+        return UnlockUserPin();
     case REQ_CHANGE_SO_PIN:
-        ChangeSoPin();
-        break;
+        return ChangeSoPin();
     case REQ_COUNT:
         break;
     }
+    return KV_ERR_PARAM;
 }
 
 long CMainToolManagerStd::TaskManager(void *window)
@@ -627,7 +693,12 @@ long CMainToolManagerStd::TaskManager(void *window)
             if (self->m_ai4Requests[i] != 1)
                 continue;
             // The window reports nothing itself: the operations show their outcome.
-            self->RunRequest(Request(i));
+            const KvResult status = self->RunRequest(Request(i));
+            {
+                std::lock_guard<std::mutex> hold(self->m_taskLock);
+                self->m_aLastRequests[i].outcome = Outcome::Ran;
+                self->m_aLastRequests[i].status = status;
+            }
             self->m_ai4Requests[i] = 0;
         }
         usleep(kTaskPollUs);

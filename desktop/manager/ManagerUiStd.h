@@ -55,6 +55,15 @@ public:
         REQ_COUNT
     };
 
+    // What became of the last click of a queued action: refused at the click
+    // (nothing it needs was selected; the user was told) or run on the token
+    // with the operation's status.
+    enum class Outcome { None, Refused, Ran };
+    struct RequestRecord {
+        Outcome outcome = Outcome::None;
+        KvResult status = KV_OK;
+    };
+
     CMainToolManagerStd(korvane::IConfig *config, int index, GtkWindow *parent);
 
     int OnInit() override;
@@ -63,6 +72,7 @@ public:
 
     korvane::ICert *GetSelectedCert() override;
     korvane::ICryptDevice *GetSelectedDevice() override;
+    korvane::IApplication *GetSelectedApp() override;
     int SetSelectedDevice(korvane::ICryptDevice *device);
     void SetSelectedCert(korvane::ICert *cert);
     KvResult RefreshUI() override;
@@ -109,13 +119,15 @@ public:
     korvane::IDeviceManager *DeviceManager() { return m_pDeviceManager; }
     bool TaskThreadRunning() const { return m_hTaskThread != nullptr; }
     bool RequestPending() const;
+    RequestRecord LastRequest(Request request);
 
 protected:
     ~CMainToolManagerStd() override;
 
 private:
     void QueueRequest(Request request);
-    void RunRequest(Request request);
+    KvResult RunRequest(Request request);
+    void ShowRefusal(uint32_t textId);
     void DoRefreshDeviceTree();
     void DoRefreshButtons();
     void AddCertRows(GtkTreeIter *deviceRow, const korvane::BlkCertNodeTag &node);
@@ -142,6 +154,8 @@ private:
     // the GUI thread, since the task thread may not touch the widgets.
     korvane::ICryptDevice *m_pTaskDevice = nullptr;
     korvane::ICert *m_pTaskCert = nullptr;
+    korvane::IApplication *m_pTaskApp = nullptr;
+    RequestRecord m_aLastRequests[REQ_COUNT];
     std::mutex m_taskLock;
     korvane::IConfig *m_pConfig;
     bool m_bMonitoring = false;

@@ -293,6 +293,59 @@ KvResult FillContainer(uint32_t cnt, uint32_t keySpec, const BlkAsymKeyTag &key,
     return rc;
 }
 
+// Lists the application's containers into *handles (kContainerRoom entries).
+KvResult ListContainers(uint32_t app, Secret<uint32_t> *handles, uint32_t *count)
+{
+    *count = kContainerRoom;
+    KvResult rc = handles->Alloc(kContainerRoom * sizeof(uint32_t));
+    if (rc == KV_OK)
+        rc = SlotCntList(app, handles->p, count);
+    if (rc == KV_OK && *count > kContainerRoom)
+        rc = KV_ERR_INVALID_DATA;
+    return rc;
+}
+
+// What older containers hold of the imported pair goes. They are listed
+// now, after the new container was made: the room hook of SlotCntCreate may
+// have deleted containers, and the new one may have taken the handle of one
+// of them, so a list taken before would name the new container as an old
+// one. A container that cannot be read or deleted stays as it is.
+void ReplaceOlder(uint32_t slot, uint32_t app, uint32_t made, const Imported &imported)
+{
+    Secret<uint32_t> handles;
+    uint32_t count = 0;
+    if (ListContainers(app, &handles, &count) != KV_OK)
+        return;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (SlotHandleCnt(handles.p[i]) == SlotHandleCnt(made))
+            continue;
+        bool wholeGone = false;
+        ReplaceHalf(slot, handles.p[i], kSpecSign, imported, &wholeGone);
+        if (!wholeGone)
+            ReplaceHalf(slot, handles.p[i], kSpecExchange, imported, &wholeGone);
+    }
+}
+
+// The import counts only when the new container still holds the imported
+// pair with its certificate in the key spec.
+KvResult CheckImported(uint32_t cnt, uint32_t keySpec, const Imported &imported)
+{
+    BlkCntInfoTag info;
+    memset(&info, 0, sizeof(info));
+    KvResult rc = SlotCntGetInfo(cnt, &info);
+    if (rc != KV_OK)
+        return rc;
+    const BlkCntKeyInfoTag &pair = keySpec == kSpecSign ? info.blkSignKey : info.blkExchangeKey;
+    const uint32_t needed = KV_CNT_KEY_PUBLIC | KV_CNT_KEY_PRIVATE | KV_CNT_KEY_CERT;
+    if ((pair.u4Flags & needed) != needed)
+        return KV_ERR_NOT_FOUND;
+    Half half;
+    rc = ReadHalf(cnt, keySpec, pair, imported, &half);
+    if (rc == KV_OK && !half.isImported)
+        rc = KV_ERR_NOT_FOUND;
+    return rc;
+}
+
 // Steps on the token, the application open.
 KvResult ImportIntoApp(uint32_t slot, uint32_t app, uint32_t keySpec, const BlkAsymKeyTag &key,
                        const uint8_t *cert, uint32_t certLen, const Imported &imported)
@@ -301,16 +354,6 @@ KvResult ImportIntoApp(uint32_t slot, uint32_t app, uint32_t keySpec, const BlkA
     KvResult rc = SlotUiVerifyPin(slot, kPinUser, &mode);
     if (rc != KV_OK)
         return rc;
-    // The containers there before, for the replacement at the end.
-    Secret<uint32_t> old;
-    uint32_t count = kContainerRoom;
-    rc = old.Alloc(kContainerRoom * sizeof(uint32_t));
-    if (rc == KV_OK)
-        rc = SlotCntList(app, old.p, &count);
-    if (rc != KV_OK)
-        return rc;
-    if (count > kContainerRoom)
-        return KV_ERR_INVALID_DATA;
     char name[kUuidRoom];
     uint32_t made = KvGenUuid(name, sizeof(name));
     if (made != 1)
@@ -325,15 +368,8 @@ KvResult ImportIntoApp(uint32_t slot, uint32_t app, uint32_t keySpec, const BlkA
         SlotCntDelete(cnt, kDeleteContainer);
         return rc;
     }
-    // The new pair is complete: what older containers hold of it goes. A
-    // container that cannot be read or deleted stays as it is.
-    for (uint32_t i = 0; i < count; ++i) {
-        bool wholeGone = false;
-        ReplaceHalf(slot, old.p[i], kSpecSign, imported, &wholeGone);
-        if (!wholeGone)
-            ReplaceHalf(slot, old.p[i], kSpecExchange, imported, &wholeGone);
-    }
-    return KV_OK;
+    ReplaceOlder(slot, app, cnt, imported);
+    return CheckImported(cnt, keySpec, imported);
 }
 
 } // namespace

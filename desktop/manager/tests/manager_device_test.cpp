@@ -323,3 +323,50 @@ TEST_F(DeviceTest, TreeNodes)
 }
 
 } // namespace
+
+namespace {
+
+// A refresh while the token does not answer (an answer lost on its way
+// back) cannot read the label: the node keeps the name it had, and a refresh
+// after the token answers again shows the label and the certificate.
+TEST_F(DeviceTest, ARefreshThatCannotReadTheLabelKeepsTheName)
+{
+    uint32_t id = NewType2();
+    CertSpec spec;
+    spec.subject = {{"CN", "Kept Holder"}};
+    PutCert(id, "c1", 2, spec);
+    const uint32_t slot = Plug(id);
+    ICryptDevice *device = manager_->GetDevice(slot);
+    ASSERT_NE(nullptr, device);
+    auto node = [&] {
+        handler_->Lock(KV_WAIT_INFINITE);
+        std::pair<std::wstring, size_t> out{L"", 0};
+        for (int32_t i = 0; i < handler_->NodeCount(); ++i)
+            if (handler_->Nodes()[i].pDevice->GetSlotId() == slot) {
+                out.first = handler_->Nodes()[i].wszName;
+                for (const BlkCertNodeTag &cert : handler_->Nodes()[i].blkCerts)
+                    out.second += cert.pCert ? 1 : 0;
+            }
+        handler_->Unlock();
+        return out;
+    };
+    ASSERT_EQ((std::pair<std::wstring, size_t>{L"Virtual token", 1}), node());
+
+    // A change published while the token does not answer: the monitor's
+    // refresh cannot read the token information.
+    Ok("switch immediate_timeouts=1");
+    Ok("fault id=" + std::to_string(id) + " name=lost_answer");
+    ASSERT_NO_FATAL_FAILURE(PublishChange(slot));
+    wchar_t label[KV_NODE_NAME_ROOM] = {};
+    ASSERT_NE(KV_OK, device->GetLabel(label, KV_NODE_NAME_ROOM)) << "the label was read without the token";
+    EXPECT_EQ(L"Virtual token", node().first);
+
+    // The next refresh after the token answers again shows the label.
+    Ok("clear-faults id=" + std::to_string(id));
+    ASSERT_NO_FATAL_FAILURE(PublishChange(slot));
+    EXPECT_EQ((std::pair<std::wstring, size_t>{L"Virtual token", 1}), node());
+    device->Release();
+    Unplug(id, slot);
+}
+
+} // namespace

@@ -521,9 +521,12 @@ protected:
 
     // A token of the kind (2 or 1) that holds the puts, plugged in: the
     // type-2 card takes them as they are, a type-1 token through the library.
-    void TokenWith(uint32_t kind, const std::vector<Put> &puts, uint32_t *id, uint32_t *slot)
+    // A table size other than 0 gives its container table that many entries.
+    void TokenWith(uint32_t kind, const std::vector<Put> &puts, uint32_t table, uint32_t *id, uint32_t *slot)
     {
         *id = kind == 2 ? NewType2() : NewType1WithPins();
+        if (table)
+            ASSERT_NO_FATAL_FAILURE(LimitContainers(kind, *id, table));
         if (kind == 2)
             for (const Put &put : puts)
                 PutOnCard(*id, put);
@@ -531,6 +534,50 @@ protected:
         if (kind == 1)
             for (const Put &put : puts)
                 ASSERT_NO_FATAL_FAILURE(PutThroughLibrary(*slot, put)) << put.container;
+    }
+
+    // Type 2: the card's limit; type 1: the container count of the token
+    // record, the first file of the volume: its entry heads block 0 of the
+    // data area, which follows the header, the two bitmaps and the block table.
+    void LimitContainers(uint32_t kind, uint32_t id, uint32_t table)
+    {
+        const std::string card = "card id=" + std::to_string(id) + " op=";
+        if (kind == 2) {
+            Ok(card + "set max_containers=" + std::to_string(table));
+            return;
+        }
+        const std::vector<std::string> header = Ok(card + "ef fid=0010 offset=58 length=3");
+        ASSERT_EQ(1u, header.size());
+        const unsigned long bytes = std::stoul(header[0], nullptr, 16);
+        const size_t bitmap = bytes >> 16, blockTable = (bytes & 0xFF) << 8 | (bytes >> 8 & 0xFF);
+        const size_t countAt = 481 + 2 * bitmap + blockTable + 17 + 40;
+        char count[3];
+        snprintf(count, sizeof(count), "%02X", unsigned(table));
+        Ok(card + "set-ef fid=0010 offset=" + std::to_string(countAt) + " data=" + count);
+    }
+
+    // Type 2: what the card itself holds agrees with the listing: as many
+    // containers in the application, and each one's certificates.
+    void ExpectCardHolds(uint32_t id, const std::vector<Container> &listed)
+    {
+        const std::string card = "card id=" + std::to_string(id) + " op=";
+        size_t onCard = 0;
+        for (const std::string &line : Ok(card + "status")) {
+            const size_t at = line.find(" containers=");
+            if (line.find(" name=" MGR_APP " ") != std::string::npos && at != std::string::npos)
+                onCard = std::stoul(line.substr(at + 12));
+        }
+        EXPECT_EQ(listed.size(), onCard) << "containers on the card";
+        for (const Container &c : listed) {
+            std::map<std::string, std::string> info;
+            for (const std::string &line : Ok(card + "container-info app=" MGR_APP " container=" + c.name)) {
+                const size_t equals = line.find('=');
+                if (equals != std::string::npos)
+                    info[line.substr(0, equals)] = line.substr(equals + 1);
+            }
+            EXPECT_EQ(Hex(c.signCert), info["cert2"]) << c.name;
+            EXPECT_EQ(Hex(c.exchangeCert), info["cert1"]) << c.name;
+        }
     }
 
     void PutOnCard(uint32_t id, const Put &put)
@@ -656,6 +703,7 @@ TEST_F(ReplacementTest, OnlyTheSameCertificateOrKeyPairIsReplaced)
         std::vector<Put> before;
         std::vector<std::pair<const char *, uint32_t>> imports; // file, certificate type
         std::vector<std::string> after;
+        uint32_t table = 0; // entries of the container table; 0: the token's own
     } cases[] = {
         {"the signature file, then the encryption file of the subject",
          {},
@@ -701,24 +749,40 @@ TEST_F(ReplacementTest, OnlyTheSameCertificateOrKeyPairIsReplaced)
          {{"pending", 2, 'A', "sign"}, {"pending", 1, 'G', nullptr}},
          {{"renewed", KV_IMPORT_SIGNATURE}},
          {"pending sign=-/- exch=G/-", "new sign=A/renewed exch=-/-"}},
+        // A full table: making the new container first deletes every
+        // container without a certificate, and the new one takes the place
+        // (and handle) of one of them.
+        {"the encryption file a third time on a full table of two",
+         {},
+         {{"enc", KV_IMPORT_EXCHANGE}, {"enc", KV_IMPORT_EXCHANGE}, {"enc", KV_IMPORT_EXCHANGE}},
+         {"new sign=G/- exch=-/-", "new sign=G/- exch=B/enc"},
+         2},
+        {"the signature file on a full table whose container of its key has no certificate",
+         {{"by-hand", 2, 'A', nullptr}, {"other-sign", 2, 'C', "other"}},
+         {{"sign", KV_IMPORT_SIGNATURE}},
+         {"other-sign sign=C/other exch=-/-", "new sign=A/sign exch=-/-"},
+         2},
     };
     for (const uint32_t kind : {2u, 1u})
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(c.what) + (kind == 1 ? " (type 1)" : " (type 2)"));
             // A token of its own with the containers of the case.
             uint32_t id = 0, slot = 0;
-            ASSERT_NO_FATAL_FAILURE(TokenWith(kind, c.before, &id, &slot));
+            ASSERT_NO_FATAL_FAILURE(TokenWith(kind, c.before, c.table, &id, &slot));
             for (const auto &import : c.imports)
                 ASSERT_EQ(KV_OK, ImportPfxCert(slot, (Folder() + "/" + import.first + ".pfx").c_str(),
                                                kPassword, import.second))
                     << import.first;
+            const std::vector<Container> listed = Containers(slot);
             std::vector<std::string> after;
-            for (const Container &container : Containers(slot))
+            for (const Container &container : listed)
                 after.push_back(Describe(slot, container));
             std::sort(after.begin(), after.end());
             std::vector<std::string> expected = c.after;
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(expected, after);
+            if (kind == 2)
+                ExpectCardHolds(id, listed);
             Unplug(id, slot);
         }
 }

@@ -277,6 +277,10 @@ protected:
         dialogs_ = std::make_unique<dlg::ResponderControl>();
         ASSERT_TRUE(dialogs_->Listening());
         setenv(KV_DIALOG_RESPONDER_SOCKET_VAR, dialogs_->Socket().c_str(), 1);
+        // A dialog server left by an earlier program would take this test's
+        // dialogs (its PIN dialogs would never reach this responder).
+        std::string left;
+        ASSERT_TRUE(dlg::WaitNoMainSessionServer(30000, &left)) << "dialog servers still run: " << left;
         config_ = IManagerFactory::GetInstance()->CreateConfig(1);
         ASSERT_NE(nullptr, config_);
         CMainToolManagerStd::SetTokenLibraryPath(TokenLibrary());
@@ -494,6 +498,23 @@ protected:
     {
         return Pump([&] { return done(); });
     }
+    // Which way the last click of a queued action went, for a failure message.
+    std::string Outcome(CMainToolManagerStd::Request request)
+    {
+        const CMainToolManagerStd::RequestRecord record = window_->LastRequest(request);
+        switch (record.outcome) {
+        case CMainToolManagerStd::Outcome::Refused:
+            return "the click was refused: nothing it needs was selected";
+        case CMainToolManagerStd::Outcome::Ran: {
+            char text[64];
+            snprintf(text, sizeof(text), "it ran on the token and returned 0x%08X", record.status);
+            return text;
+        }
+        case CMainToolManagerStd::Outcome::None:
+            break;
+        }
+        return "the click queued nothing";
+    }
 
     uint32_t ports_ = 0;
     std::unique_ptr<dlg::ResponderControl> dialogs_;
@@ -652,7 +673,8 @@ TEST_F(MainWindowTest, QueuedActionsOpenedWindowsAndRowActivation)
     bool pinDialog = false;
     for (const auto &line : dialogs_->Log("req"))
         pinDialog = pinDialog || line.Number("kind") == 1;
-    EXPECT_TRUE(pinDialog) << "the PIN dialog was not asked for";
+    EXPECT_TRUE(pinDialog) << "the PIN dialog was not asked for; "
+                           << Outcome(CMainToolManagerStd::REQ_VERIFY_USER_PIN);
 
     // Delete Cert.: the row goes, the same device is selected again.
     SelectRow(1);
@@ -660,7 +682,7 @@ TEST_F(MainWindowTest, QueuedActionsOpenedWindowsAndRowActivation)
     ASSERT_TRUE(dialogs_->Script(Answer(1, UI_STATUS_DONE).Pin(320, MAIN_USER_PIN)));
     gtk_button_clicked(GTK_BUTTON(Button(5)));
     ASSERT_TRUE(Pump([&] { return !window_->RequestPending() && Rows().size() == 4; }, 30000))
-        << ::testing::PrintToString(Rows());
+        << ::testing::PrintToString(Rows()) << "; " << Outcome(CMainToolManagerStd::REQ_DELETE_CERT);
     Settle();
     for (const Row &r : Rows())
         EXPECT_NE(deleted, r.text);
@@ -708,6 +730,60 @@ TEST_F(MainWindowTest, QueuedActionsOpenedWindowsAndRowActivation)
     gtk_button_clicked(GTK_BUTTON(Button(2)));
     EXPECT_TRUE(Visible(*window_->StatusWindow()));
     window_->StatusWindow()->SetWindowShow(0, 0);
+}
+
+TEST_F(MainWindowTest, QueuedActionsWithoutTheirTargetAreRefusedWithAMessage)
+{
+    // A click that finds nothing to work on (the selection went between the
+    // button's state and the click) queues nothing and says why.
+    uint32_t t2 = NewType2();
+    Ok("plug id=" + std::to_string(t2));
+    ASSERT_TRUE(WaitRows([&] { return Rows().size() == 1; })) << ::testing::PrintToString(Rows());
+    char noDevice[256] = "", notFound[256] = "";
+    config_->GetString(0x01002D, noDevice, sizeof(noDevice));
+    config_->GetString(0x01002B, notFound, sizeof(notFound));
+    ASSERT_STRNE("", noDevice);
+    ASSERT_STRNE("", notFound);
+    using Handler = void (*)(GtkButton *, gpointer);
+    const struct {
+        const char *what;
+        Handler click;
+        CMainToolManagerStd::Request request;
+        bool deviceSelected;
+        const char *text;
+    } cases[] = {
+        {"Verify PIN, no row", CMainToolManagerStd::OnClickButtonVerifyUserPassword,
+         CMainToolManagerStd::REQ_VERIFY_USER_PIN, false, noDevice},
+        {"Change PIN, no row", CMainToolManagerStd::OnClickButtonChangeUserPassword,
+         CMainToolManagerStd::REQ_CHANGE_USER_PIN, false, noDevice},
+        {"Initialize, no row", CMainToolManagerStd::OnClickButtonInitializeUsbKey,
+         CMainToolManagerStd::REQ_FORMAT, false, noDevice},
+        {"Unlock, no row", CMainToolManagerStd::OnClickButtonUnlockUserPin,
+         CMainToolManagerStd::REQ_UNLOCK_USER_PIN, false, noDevice},
+        {"Change Admin PIN, no row", CMainToolManagerStd::OnClickButtonChangeSoPin,
+         CMainToolManagerStd::REQ_CHANGE_SO_PIN, false, noDevice},
+        {"Delete Cert., no row", CMainToolManagerStd::OnClickButtonDeleteCertificate,
+         CMainToolManagerStd::REQ_DELETE_CERT, false, notFound},
+        {"Delete Cert., the device row", CMainToolManagerStd::OnClickButtonDeleteCertificate,
+         CMainToolManagerStd::REQ_DELETE_CERT, true, notFound},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.deviceSelected)
+            SelectRow(0);
+        else
+            gtk_tree_selection_unselect_all(gtk_tree_view_get_selection(window_->DeviceTree().View()));
+        const size_t before = dialogs_->Log("req").size();
+        MessageBoxWatch watch;
+        c.click(nullptr, window_);
+        EXPECT_EQ(1, watch.seen);
+        EXPECT_EQ(std::string(c.text), watch.text);
+        EXPECT_FALSE(window_->RequestPending());
+        EXPECT_EQ(CMainToolManagerStd::Outcome::Refused, window_->LastRequest(c.request).outcome);
+        Settle();
+        EXPECT_FALSE(Visible(window_->BusyBlocker()));
+        EXPECT_EQ(before, dialogs_->Log("req").size()) << "a token dialog was asked for";
+    }
 }
 
 TEST_F(MainWindowTest, MissingIconsLeaveRowsOut)
