@@ -594,5 +594,170 @@ TEST_F(SkfLocking, ExitHoldingAPulledTokenWhileAThreadWaitsForEventsIsPromptAndC
     EXPECT_LT(took.count(), 5000) << "the exit waited for the waiting call";
 }
 
+// The name of the token a plug adds to the list of names before it.
+std::string NewName(const std::vector<std::string> &before, const std::vector<std::string> &after)
+{
+    for (const std::string &name : after)
+        if (std::find(before.begin(), before.end(), name) == before.end())
+            return name;
+    return "";
+}
+
+// A process that ends while another of its threads holds a token through
+// SKF_LockDev, whether it calls exit() or unloads the library, whether the
+// token is still there or was pulled, and whether a third thread waits for
+// device events (whose rescan then waits for the pulled token): the
+// tear-down does not wait for the thread that will never let go, so the
+// process ends at once with status 0 (which the sanitizers turn into a
+// failure when they report a leak), and another process locks the token
+// right after.
+TEST_F(SkfLocking, ExitWhileAnotherThreadHoldsTheTokenIsPromptAndClean)
+{
+    constexpr int kBoundMs = 15000;
+    constexpr long kPromptMs = 5000;
+    const struct {
+        bool unload;
+        bool pulled;
+        bool waiter;
+    } rows[] = {
+        {false, false, false}, {false, false, true}, {false, true, false}, {false, true, true},
+        {true, false, false},  {true, false, true},  {true, true, false},  {true, true, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << (row.unload ? "unload" : "exit()")
+                                        << (row.pulled ? ", token pulled" : ", token present")
+                                        << (row.waiter ? ", a thread waits for events" : ""));
+        const uint32_t id = CreateType2();
+        std::vector<std::string> before = DeviceNames();
+        Plug(id);
+        std::string name = NewName(before, DeviceNames());
+        ASSERT_FALSE(name.empty());
+        Helper child(
+            {"exit-other-holding", name, row.unload ? "unload" : "exit", row.waiter ? "waiter" : "alone"});
+        if (row.waiter)
+            ASSERT_EQ("waiting", child.Line());
+        ASSERT_EQ("locked 00000000", child.Line());
+        if (row.pulled)
+            Ok("unplug id=" + std::to_string(id));
+        child.Send("go\n");
+        ASSERT_EQ("exiting", child.Line());
+        const auto start = std::chrono::steady_clock::now();
+        const int status = child.ExitWithin(kBoundMs);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (row.unload)
+            EXPECT_EQ("unloaded", child.Line());
+        EXPECT_EQ(0, status) << "1: a sanitizer report; -1: the process did not end";
+        EXPECT_LT(took.count(), kPromptMs) << "the exit waited for the thread that holds the token";
+
+        if (row.pulled) {
+            before = DeviceNames();
+            Plug(id);
+            name = NewName(before, DeviceNames());
+            ASSERT_FALSE(name.empty());
+        }
+        DEVHANDLE dev = Connect(name);
+        EXPECT_EQ(SAR_OK, F().LockDev(dev, 1000)) << "the token stayed locked";
+        EXPECT_EQ(SAR_OK, F().UnlockDev(dev));
+        EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
+        Unplug(id);
+    }
+}
+
+// A token pulled while this thread holds it through SKF_LockDev: once a list
+// (this thread's, or another thread's that then waits for the token) has
+// found it gone, every call of this thread answers "device removed", as
+// every other caller's does, on either type of token; none is answered from
+// what the library keeps of the token (a type-1 token's cached image).
+TEST_F(SkfLocking, TheHolderOfAPulledTokenIsAnsweredDeviceRemoved)
+{
+    constexpr auto kBound = std::chrono::seconds(60);
+    for (int type : {1, 2}) {
+        for (bool ownList : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << "type " << type << (ownList ? ", its own list" : ", another thread's list"));
+            const uint32_t id = type == 1 ? CreateType1() : CreateType2();
+            const std::vector<std::string> before = DeviceNames();
+            Plug(id);
+            const std::string name = NewName(before, DeviceNames());
+            ASSERT_FALSE(name.empty());
+            DEVHANDLE dev = Connect(name);
+            HAPPLICATION app = nullptr;
+            ASSERT_EQ(SAR_OK, F().OpenApplication(dev, const_cast<char *>(kType2App), &app));
+            ULONG tries = 0;
+            ASSERT_EQ(SAR_OK, F().VerifyPIN(app, USER_TYPE, const_cast<char *>(kUserPin), &tries));
+            char file[] = "held";
+            BYTE data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+            ASSERT_EQ(SAR_OK,
+                      F().CreateFile(app, file, sizeof(data), SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT));
+            ASSERT_EQ(SAR_OK, F().WriteFile(app, file, 0, data, sizeof(data)));
+            ASSERT_EQ(SAR_OK, F().LockDev(dev, 1000));
+
+            Ok("unplug id=" + std::to_string(id));
+            std::future<std::vector<std::string>> lister;
+            std::atomic<pid_t> listerTid{0};
+            // Whatever fails, the lock is given back before the list is waited for.
+            AtEnd atEnd{[&] {
+                F().UnlockDev(dev);
+                if (lister.valid())
+                    lister.wait_for(kBound);
+            }};
+            if (ownList) {
+                EXPECT_EQ(before, DeviceNames());
+            } else {
+                lister = std::async(std::launch::async, [&] {
+                    listerTid = pid_t(syscall(SYS_gettid));
+                    return DeviceNames();
+                });
+                auto until = std::chrono::steady_clock::now() + kBound;
+                while (std::chrono::steady_clock::now() < until &&
+                       !(listerTid.load() && ThreadSyscall(listerTid.load()) == SYS_futex)) {
+                }
+                ASSERT_EQ(SYS_futex, ThreadSyscall(listerTid.load()))
+                    << "the list did not wait for the token";
+            }
+
+            BYTE out[32];
+            ULONG outLen = sizeof(out);
+            char list[256];
+            ULONG listLen = sizeof(list);
+            DEVINFO info;
+            FILEATTRIBUTE attribute;
+            std::string label = "gone";
+            ULONG maxTries = 0, left = 0;
+            BOOL defaultPin = 0;
+            const struct {
+                const char *call;
+                std::function<ULONG()> run;
+            } calls[] = {
+                {"GetDevInfo", [&] { return F().GetDevInfo(dev, &info); }},
+                {"SetLabel", [&] { return F().SetLabel(dev, &label[0]); }},
+                {"LockDev", [&] { return F().LockDev(dev, 100); }},
+                {"GenRandom", [&] { return F().GenRandom(dev, out, 8); }},
+                {"EnumApplication", [&] { return F().EnumApplication(dev, list, &listLen); }},
+                {"EnumFiles", [&] { return F().EnumFiles(app, list, &listLen); }},
+                {"GetFileInfo", [&] { return F().GetFileInfo(app, file, &attribute); }},
+                {"ReadFile", [&] { return F().ReadFile(app, file, 0, sizeof(data), out, &outLen); }},
+                {"WriteFile", [&] { return F().WriteFile(app, file, 0, data, sizeof(data)); }},
+                {"GetPINInfo", [&] { return F().GetPINInfo(app, USER_TYPE, &maxTries, &left, &defaultPin); }},
+                {"EnumContainer", [&] { return F().EnumContainer(app, list, &listLen); }},
+                {"ClearSecureState", [&] { return F().ClearSecureState(app); }},
+            };
+            for (const auto &c : calls) {
+                listLen = sizeof(list);
+                outLen = sizeof(out);
+                EXPECT_EQ(SAR_DEVICE_REMOVED, c.run()) << c.call;
+            }
+
+            EXPECT_EQ(SAR_OK, F().UnlockDev(dev));
+            if (!ownList) {
+                ASSERT_EQ(std::future_status::ready, lister.wait_for(kBound)) << "the list still waits";
+                EXPECT_EQ(before, lister.get());
+            }
+            EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
+        }
+    }
+}
+
 } // namespace
 } // namespace skfclient
