@@ -30,6 +30,8 @@ class Helper {
 public:
     explicit Helper(const std::vector<std::string> &args)
     {
+        // A helper that ended makes a write to it fail, not this process.
+        signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
             return;
@@ -608,12 +610,13 @@ std::string NewName(const std::vector<std::string> &before, const std::vector<st
 // token is still there or was pulled, and whether a third thread waits for
 // device events (whose rescan then waits for the pulled token): the
 // tear-down does not wait for the thread that will never let go, so the
-// process ends at once with status 0 (which the sanitizers turn into a
-// failure when they report a leak), and another process locks the token
-// right after.
+// exit or the unload ends at once, the process ends with status 0 (which
+// the sanitizers turn into a failure when they report a leak), and another
+// process locks the token right after, also while a process that unloaded
+// the library still runs.
 TEST_F(SkfLocking, ExitWhileAnotherThreadHoldsTheTokenIsPromptAndClean)
 {
-    constexpr int kBoundMs = 15000;
+    static constexpr int kBoundMs = 15000;
     constexpr long kPromptMs = 5000;
     const struct {
         bool unload;
@@ -634,6 +637,16 @@ TEST_F(SkfLocking, ExitWhileAnotherThreadHoldsTheTokenIsPromptAndClean)
         ASSERT_FALSE(name.empty());
         Helper child(
             {"exit-other-holding", name, row.unload ? "unload" : "exit", row.waiter ? "waiter" : "alone"});
+        // A child that does not end in time is killed, so no read waits for ever.
+        Cue ended;
+        std::future<void> watchdog = std::async(std::launch::async, [&child, &ended] {
+            if (ended.future.wait_for(std::chrono::milliseconds(kBoundMs)) != std::future_status::ready)
+                child.Kill();
+        });
+        AtEnd stopWatchdog{[&] {
+            ended.Give();
+            watchdog.wait();
+        }};
         if (row.waiter)
             ASSERT_EQ("waiting", child.Line());
         ASSERT_EQ("locked 00000000", child.Line());
@@ -642,24 +655,38 @@ TEST_F(SkfLocking, ExitWhileAnotherThreadHoldsTheTokenIsPromptAndClean)
         child.Send("go\n");
         ASSERT_EQ("exiting", child.Line());
         const auto start = std::chrono::steady_clock::now();
-        const int status = child.ExitWithin(kBoundMs);
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        if (row.unload)
+        auto tookMs = [&start] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                         start)
+                .count();
+        };
+        // Another process takes the token (plugged again after a pull).
+        auto lockHere = [&] {
+            if (row.pulled) {
+                before = DeviceNames();
+                Plug(id);
+                name = NewName(before, DeviceNames());
+                ASSERT_FALSE(name.empty());
+            }
+            DEVHANDLE dev = Connect(name);
+            EXPECT_EQ(SAR_OK, F().LockDev(dev, 1000)) << "the token stayed locked";
+            EXPECT_EQ(SAR_OK, F().UnlockDev(dev));
+            EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
+        };
+        if (row.unload) {
             EXPECT_EQ("unloaded", child.Line());
-        EXPECT_EQ(0, status) << "1: a sanitizer report; -1: the process did not end";
-        EXPECT_LT(took.count(), kPromptMs) << "the exit waited for the thread that holds the token";
-
-        if (row.pulled) {
-            before = DeviceNames();
-            Plug(id);
-            name = NewName(before, DeviceNames());
-            ASSERT_FALSE(name.empty());
+            EXPECT_LT(tookMs(), kPromptMs) << "the unload waited for the thread that holds the token";
+            lockHere();
+            child.Send("end\n");
         }
-        DEVHANDLE dev = Connect(name);
-        EXPECT_EQ(SAR_OK, F().LockDev(dev, 1000)) << "the token stayed locked";
-        EXPECT_EQ(SAR_OK, F().UnlockDev(dev));
-        EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
+        ended.Give();
+        watchdog.wait();
+        const int status = child.ExitWithin(kBoundMs);
+        if (!row.unload)
+            EXPECT_LT(tookMs(), kPromptMs) << "the exit waited for the thread that holds the token";
+        EXPECT_EQ(0, status) << "1: a sanitizer report; -1 or 137: the process did not end";
+        if (!row.unload)
+            lockHere();
         Unplug(id);
     }
 }

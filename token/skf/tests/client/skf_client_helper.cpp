@@ -25,7 +25,8 @@
 //                 was pulled or not), waits until the waiting thread rests
 //                 inside its call, prints "exiting" and calls exit(0), or
 //                 unloads the library (the waiting thread then calls no
-//                 more) and returns 0 from main.
+//                 more), prints "unloaded" and returns 0 from main when
+//                 the next line arrives.
 //   exit-waiting MS
 //                 starts a thread that waits for device events and calls
 //                 again 1 ms after every failure; once its first call has
@@ -309,7 +310,7 @@ int ExitWhileAnotherThreadHolds(std::string name, bool unload, bool waiter)
         exit(0);
     dlclose(module);
     printf("unloaded\n");
-    return 0;
+    return fgets(line, sizeof(line), stdin) ? 0 : 1;
 }
 
 int ExitWhileHoldingPulled(std::string name)
