@@ -33,7 +33,7 @@ SlotGate::Entry SlotGate::Enter(uint64_t tid, uint32_t timeoutMs, uint32_t *left
     return Entry::kFirst;
 }
 
-void SlotGate::Abandon(uint64_t tid)
+void SlotGate::Withdraw(uint64_t tid)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (holder_ != tid || depth_ != 1)

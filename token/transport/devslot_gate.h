@@ -23,7 +23,7 @@ public:
     // holds the slot; *leftMs is what is left of the time.
     Entry Enter(uint64_t tid, uint32_t timeoutMs, uint32_t *leftMs);
     // Undoes a first entry whose named mutex could not be taken.
-    void Abandon(uint64_t tid);
+    void Withdraw(uint64_t tid);
 
     enum class Exit {
         kNotHolder, // the caller does not hold the slot

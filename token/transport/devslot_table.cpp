@@ -781,7 +781,7 @@ KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
     // processes' holders are waited for here.
     KvResult rc = KvMutexWait(local.mutex, leftMs);
     if (rc != 0) {
-        local.gate->Abandon(tid);
+        local.gate->Withdraw(tid);
         return rc;
     }
     // Only a rescan closing the handle or DevSlotClose hold it without the
@@ -789,7 +789,7 @@ KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
     rc = KvMutexWait(local.handleLock, KV_WAIT_INFINITE);
     if (rc != 0) {
         KvMutexRelease(local.mutex);
-        local.gate->Abandon(tid);
+        local.gate->Withdraw(tid);
         return rc;
     }
     local.handleDepth = 1;
