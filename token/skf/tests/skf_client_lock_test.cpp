@@ -652,7 +652,7 @@ TEST_F(SkfLocking, ExitWhileAnotherThreadHoldsTheTokenIsPromptAndClean)
         ASSERT_EQ("locked 00000000", child.Line());
         if (row.pulled)
             Ok("unplug id=" + std::to_string(id));
-        child.Send("go\n");
+        child.Send(row.pulled && row.waiter ? "go lock-wait\n" : "go\n");
         ASSERT_EQ("exiting", child.Line());
         const auto start = std::chrono::steady_clock::now();
         auto tookMs = [&start] {

@@ -22,8 +22,9 @@
 //                 SKF_LockDev and then waits for ever (prints "locked");
 //                 with waiter, starts the waiting thread of exit-waiting
 //                 first (prints "waiting"). When a line arrives (the token
-//                 was pulled or not), waits until the waiting thread rests
-//                 inside its call, prints "exiting" and calls exit(0), or
+//                 was pulled or not), waits until the waiting thread sleeps
+//                 inside its call (after "go lock-wait", until its rescan
+//                 waits for the token), prints "exiting" and calls exit(0), or
 //                 unloads the library (the waiting thread then calls no
 //                 more), prints "unloaded" and returns 0 from main when
 //                 the next line arrives.
@@ -192,6 +193,9 @@ void ReportAfterTearDown()
 
 // Set before the library is unloaded: the waiting thread calls no more.
 std::atomic<bool> g_stopWaiting{false};
+// The waiting thread's calls begun and ended.
+std::atomic<uint64_t> g_waitsStarted{0};
+std::atomic<uint64_t> g_waitsEnded{0};
 
 // Loads the library and starts the thread that waits for device events and
 // calls again 1 ms after every failure; waits until its first call has
@@ -210,7 +214,9 @@ void *StartWaiter(bool report = true)
         while (!g_stopWaiting.load()) {
             char name[32];
             ULONG len = sizeof(name), event = 0;
+            g_waitsStarted.fetch_add(1);
             ULONG rc = g_waitFunctions.WaitForDevEvent(name, &len, &event);
+            g_waitsEnded.fetch_add(1);
             g_lastWaitAnswer.store(rc);
             g_waitAnswered.store(true);
             if (rc != SAR_OK)
@@ -257,18 +263,21 @@ bool WaitsForALock(pid_t tid)
     return inARow == 100;
 }
 
-// Whether the thread comes to rest inside the library's event wait (100
-// looks in a row within a minute): in a lock wait, or in the wait's sleep
-// between two rescans.
-bool RestsInTheWait(pid_t tid)
+// Whether the waiting thread is seen (within a minute) asleep inside a call
+// of the event wait: between its count of calls begun and ended it makes no
+// system call of its own.
+bool SleepsInsideTheWait(pid_t tid)
 {
-    int inARow = 0;
-    for (int i = 0; i < 60000 && inARow < 100; ++i) {
+    for (int i = 0; i < 60000; ++i) {
+        const uint64_t started = g_waitsStarted.load(), ended = g_waitsEnded.load();
         const long call = ThreadSyscall(tid);
-        inARow = call == SYS_futex || call == SYS_clock_nanosleep || call == SYS_nanosleep ? inARow + 1 : 0;
+        const bool asleep = call == SYS_futex || call == SYS_clock_nanosleep || call == SYS_nanosleep;
+        if (asleep && started == ended + 1 && g_waitsStarted.load() == started &&
+            g_waitsEnded.load() == ended)
+            return true;
         usleep(1000);
     }
-    return inARow == 100;
+    return false;
 }
 
 int ExitWhileAnotherThreadHolds(std::string name, bool unload, bool waiter)
@@ -301,7 +310,9 @@ int ExitWhileAnotherThreadHolds(std::string name, bool unload, bool waiter)
     g_stopWaiting.store(unload);
     // The waiting thread is inside its call when the library goes: the
     // tear-down ends it, and it calls no more once the library is unloaded.
-    if (waiter && !RestsInTheWait(g_waiterTid.load())) {
+    // With "go lock-wait" its rescan waits for the pulled token.
+    const bool lockWait = strcmp(line, "go lock-wait\n") == 0;
+    if (waiter && !(lockWait ? WaitsForALock(g_waiterTid.load()) : SleepsInsideTheWait(g_waiterTid.load()))) {
         printf("waiter-not-waiting\n");
         return 1;
     }
