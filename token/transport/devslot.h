@@ -209,6 +209,10 @@ KvResult DevSlotAttachLater(uint32_t slotId);
 bool DevSlotHoldsAny(void);
 KvResult DevSlotGetProp(uint32_t slotId, uint32_t propId, void *out, uint32_t *ioSize);
 KvResult DevSlotSetProp(uint32_t slotId, uint32_t propId, const void *data, uint32_t size);
+// The slot lock, recursive per thread: another thread of this process is
+// waited for at the slot's gate, another process in the named mutex. A
+// time-out, or a slot whose holder forsook it, gives KV_ERR_TIMEOUT; an
+// unlock by a thread that does not hold the slot KV_ERR_NOT_OWNER.
 KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs);
 KvResult DevSlotUnlock(uint32_t slotId);
 // The library is being torn down while thread tid of this process holds the

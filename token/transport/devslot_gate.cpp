@@ -14,10 +14,10 @@ SlotGate::Entry SlotGate::Enter(uint64_t tid, uint32_t timeoutMs, uint32_t *left
         ++depth_;
         return Entry::kAgain;
     }
-    auto free = [this] { return forsaken_ || holder_ == 0; };
+    auto settled = [this] { return forsaken_ || holder_ == 0; };
     if (timeoutMs == KV_WAIT_INFINITE) {
-        changed_.wait(lock, free);
-    } else if (!changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), free)) {
+        changed_.wait(lock, settled);
+    } else if (!changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), settled)) {
         *leftMs = 0;
         return Entry::kTimeout;
     }
