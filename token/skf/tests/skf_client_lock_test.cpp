@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace skfclient {
@@ -736,12 +737,16 @@ TEST_F(SkfLocking, TheHolderOfAPulledTokenIsAnsweredDeviceRemoved)
                     listerTid = pid_t(syscall(SYS_gettid));
                     return DeviceNames();
                 });
+                // It rests in a lock wait (100 looks in a row): its rescan
+                // found the token gone and waits for this thread.
+                int inARow = 0;
                 auto until = std::chrono::steady_clock::now() + kBound;
-                while (std::chrono::steady_clock::now() < until &&
-                       !(listerTid.load() && ThreadSyscall(listerTid.load()) == SYS_futex)) {
+                while (inARow < 100 && std::chrono::steady_clock::now() < until) {
+                    const bool waits = listerTid.load() && ThreadSyscall(listerTid.load()) == SYS_futex;
+                    inARow = waits ? inARow + 1 : 0;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
-                ASSERT_EQ(SYS_futex, ThreadSyscall(listerTid.load()))
-                    << "the list did not wait for the token";
+                ASSERT_EQ(100, inARow) << "the list did not wait for the token";
             }
 
             BYTE out[32];
