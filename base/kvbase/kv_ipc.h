@@ -32,6 +32,11 @@ KvResult KvMutexRelease(BlkMutexTag *mutex);
 /* Releases what the calling thread still holds through the handle, closes
    it and frees it. On failure the handle stays valid. */
 KvResult KvMutexDestroy(BlkMutexTag *mutex);
+/* Closes and frees a mutex that another thread of this process holds and will
+   never release (no thread may use the handle or wait in it any more). A
+   named mutex's lock of this process goes with it, so other processes may
+   take it. On failure the handle stays valid. */
+KvResult KvMutexAbandon(BlkMutexTag *mutex);
 /* *flag = 1 when the handle's create call reported created. */
 KvResult UnixMtxGetFlag(BlkMutexTag *mutex, uint32_t *flag);
 

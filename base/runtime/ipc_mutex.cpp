@@ -1,6 +1,7 @@
 // Named and unnamed mutexes.
 #include "runtime/ipc_mutex.h"
 
+#include <cstdlib>
 #include <new>
 
 namespace kv {
@@ -153,6 +154,26 @@ KvResult UnixMtxDestroy(BlkMutexTag *mutex)
     return KV_OK;
 }
 
+KvResult UnixMtxAbandon(BlkMutexTag *mutex)
+{
+    KvResult r = CheckHandle(mutex);
+    if (r != KV_OK)
+        return r;
+    if (mutex->unnamed) {
+        // Its holder never unlocks it: the memory goes as it is.
+        std::free(mutex->inProcess);
+        FreeHandle(mutex);
+        return KV_OK;
+    }
+    r = FileMutexAbandon(mutex->file, &mutex->owner, &mutex->recursion);
+    if (r == KV_OK)
+        r = FileClose(mutex->file);
+    if (r != KV_OK)
+        return r;
+    FreeHandle(mutex);
+    return KV_OK;
+}
+
 } // namespace kv
 
 using namespace kv;
@@ -191,6 +212,8 @@ KvResult KvMutexWait(BlkMutexTag *mutex, uint32_t timeoutMs) { return UnixMtxWai
 KvResult KvMutexRelease(BlkMutexTag *mutex) { return UnixMtxRelease(mutex); }
 
 KvResult KvMutexDestroy(BlkMutexTag *mutex) { return UnixMtxDestroy(mutex); }
+
+KvResult KvMutexAbandon(BlkMutexTag *mutex) { return UnixMtxAbandon(mutex); }
 
 KvResult UnixMtxGetFlag(BlkMutexTag *mutex, uint32_t *flag)
 {

@@ -28,6 +28,7 @@ KvResult UnixMtxOpen(const char *name, BlkMutexTag **outMutex, IpcAccess access 
 KvResult UnixMtxWait(BlkMutexTag *mutex, uint32_t timeoutMs);
 KvResult UnixMtxRelease(BlkMutexTag *mutex);
 KvResult UnixMtxDestroy(BlkMutexTag *mutex);
+KvResult UnixMtxAbandon(BlkMutexTag *mutex);
 
 } // namespace kv
 

@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -479,6 +480,24 @@ KvResult FileMutexRelease(BlkFileInfoTag *record, HolderTid *owner, HoldCount *r
         recursion->store(1, std::memory_order_relaxed);
     }
     return r;
+}
+
+KvResult FileMutexAbandon(BlkFileInfoTag *record, HolderTid *owner, HoldCount *recursion)
+{
+    if (recursion->load(std::memory_order_relaxed) == 0)
+        return KV_OK;
+    if (record->objectHolds == 1 && ReleaseByte(record->descriptor, kObjectByte) != KV_OK)
+        return KV_ERR_UNLOCK;
+    pthread_mutex_t *fresh = UnixNamelessMtxInit();
+    if (fresh == nullptr)
+        return KV_ERR_NO_MEMORY;
+    // Its holder never unlocks it: the memory goes as it is.
+    free(record->mutex);
+    record->mutex = fresh;
+    record->objectHolds -= 1;
+    owner->store(0, std::memory_order_relaxed);
+    recursion->store(0, std::memory_order_relaxed);
+    return KV_OK;
 }
 
 KvResult FileMutexReleaseAll(BlkFileInfoTag *record, HolderTid *owner, HoldCount *recursion)

@@ -69,6 +69,10 @@ KvResult FileMutexRelease(BlkFileInfoTag *record, HolderTid *owner, HoldCount *r
 // Releases every entry the calling thread holds through one handle, before the
 // handle is closed. KV_ERR_NOT_OWNER when another thread holds it.
 KvResult FileMutexReleaseAll(BlkFileInfoTag *record, HolderTid *owner, HoldCount *recursion);
+// Drops the hold of a thread of this process that will never release it
+// (nothing else may wait in the mutex): its in-process lock is replaced by a
+// fresh one and the process's object lock goes with the last hold.
+KvResult FileMutexAbandon(BlkFileInfoTag *record, HolderTid *owner, HoldCount *recursion);
 
 } // namespace kv
 

@@ -91,6 +91,10 @@ KvResult CheckWithTimeout(uint64_t handle, bool checkDevice, uint32_t timeoutMs,
             return rc;
         if (current != devRec->instanceId)
             return KV_SAR_DEVICE_REMOVED;
+        // A token pulled while this thread held it keeps its context until
+        // the thread lets go; nothing of it, cached or not, is answered.
+        if (SlotHeldTokenGone(slotId))
+            return KV_SAR_DEVICE_REMOVED;
     }
     if (record)
         *record = found;

@@ -214,12 +214,13 @@ ULONG KvSKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut)
     uint32_t callLock = 0;
     uint64_t device = SkfHandleValue(hDev);
     KvResult rc = SkfCheckDevHandle(device, true, ulTimeOut, nullptr, &callLock);
+    // A lock the layer's tear-down would not know of is given back at once.
+    if (rc == 0 && !SkfNoteDevLock(device))
+        rc = KV_SAR_NOT_INITIALIZED;
     // Held on success: the slot stays locked for this thread until
     // SKF_UnlockDev, or SKF_DisConnectDev of the same handle.
-    if (rc == 0) {
-        SkfNoteDevLock(device);
+    if (rc == 0)
         callLock = 0;
-    }
     return SkfExit(kOp, rc, &callLock);
 }
 

@@ -66,8 +66,15 @@ void TearDown()
     // while it was held is torn down by the rescan once it is given back).
     for (uint32_t slotId : SkfTakeThreadLockLevels())
         XSlotUnlock(slotId);
+    // The levels other threads hold are never given back (no SKF call runs
+    // once the tear-down has begun), and only their holders could give them
+    // back: nothing waits for those slots any more, the waiting caller's
+    // rescan included, and the Slot API's shut-down tears them down on the
+    // process's behalf.
+    for (const SkfHeldLevels &held : SkfTakeOtherThreadsLockLevels())
+        SlotForsakeHold(held.slotId, held.thread, held.levels);
     // A caller that stays in the event wait (its rescan waiting for a slot
-    // another thread holds) keeps the registry and the Slot API client it
+    // another process holds) keeps the registry and the Slot API client it
     // may still use: they go with the process.
     if (!SkfEventRingClose())
         return;

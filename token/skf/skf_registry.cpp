@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <unordered_map>
 
@@ -315,16 +316,17 @@ std::vector<uint64_t> SkfFindCntsBySlotCnt(uint32_t slotCnt)
     return found;
 }
 
-void SkfNoteDevLock(uint64_t device)
+bool SkfNoteDevLock(uint64_t device)
 {
     if (!gListMutex)
-        return;
+        return false;
     if (!UsableHandle(device) || SkfHandleKindOf(device) != kSkfDevice)
-        return;
+        return false;
     ListGuard guard;
-    SkfDevRec *dev = static_cast<SkfDevRec *>(Find(device));
+    // Read under the list mutex, under which the tear-down takes the levels.
+    SkfDevRec *dev = SkfLayerEnded() ? nullptr : static_cast<SkfDevRec *>(Find(device));
     if (!dev)
-        return;
+        return false;
     uint64_t self = KvOsGetCurrentTid();
     // Levels noted for another thread were given back through another device
     // handle, or that thread could not hold the slot now.
@@ -333,6 +335,7 @@ void SkfNoteDevLock(uint64_t device)
         dev->lockLevels = 0;
     }
     dev->lockLevels++;
+    return true;
 }
 
 KvResult SkfNoteDevUnlock(uint64_t device, uint32_t *slotId, bool *held)
@@ -391,4 +394,28 @@ std::vector<uint32_t> SkfTakeThreadLockLevels(void)
         dev->lockLevels = 0;
     }
     return slots;
+}
+
+std::vector<SkfHeldLevels> SkfTakeOtherThreadsLockLevels(void)
+{
+    std::vector<SkfHeldLevels> held;
+    if (!gListMutex)
+        return held;
+    ListGuard guard;
+    const uint64_t self = KvOsGetCurrentTid();
+    for (auto &entry : gTables[kSkfDevice]) {
+        SkfDevRec *dev = static_cast<SkfDevRec *>(entry.second);
+        if (dev->lockThread == self || dev->lockLevels == 0)
+            continue;
+        auto same = [dev](const SkfHeldLevels &h) {
+            return h.slotId == dev->slotId && h.thread == dev->lockThread;
+        };
+        auto it = std::find_if(held.begin(), held.end(), same);
+        if (it == held.end())
+            held.push_back({dev->slotId, dev->lockThread, dev->lockLevels});
+        else
+            it->levels += dev->lockLevels;
+        dev->lockLevels = 0;
+    }
+    return held;
 }

@@ -137,10 +137,20 @@ std::vector<uint64_t> SkfFindCntsBySlotCnt(uint32_t slotCnt);
 // for the calling thread, which now holds the slot; one fewer for
 // SKF_UnlockDev, which also gives the slot id and whether the thread held a
 // level on the token through this handle or another; and all the calling
-// thread holds through the handle, taken away, for SKF_DisConnectDev.
-void SkfNoteDevLock(uint64_t device);
+// thread holds through the handle, taken away, for SKF_DisConnectDev. A
+// level is not noted once the layer's tear-down has begun (false): the
+// caller gives it back itself, as the tear-down cannot.
+bool SkfNoteDevLock(uint64_t device);
 KvResult SkfNoteDevUnlock(uint64_t device, uint32_t *slotId, bool *held);
 uint32_t SkfTakeDevLockLevels(uint64_t device);
 // Every level the calling thread holds through any device handle, taken
 // away: the slot id once per level.
 std::vector<uint32_t> SkfTakeThreadLockLevels(void);
+// Every level the other threads hold through any device handle, taken away:
+// one entry per thread and token.
+struct SkfHeldLevels {
+    uint32_t slotId;
+    uint64_t thread;
+    uint32_t levels;
+};
+std::vector<SkfHeldLevels> SkfTakeOtherThreadsLockLevels(void);

@@ -569,6 +569,9 @@ KvResult SlotRelease(BlkSlotCtxTag *ctx);
 // SlotLockTimeout), read without taking the slot again;
 // KV_ERR_SLOT_BAD_SLOT when this thread does not hold it.
 KvResult SlotHeldInstanceId(uint32_t slot, uint8_t id[8]);
+// Whether the token of a slot the calling thread holds is gone: a rescan
+// found it gone while it was held. False when this thread does not hold it.
+bool SlotHeldTokenGone(uint32_t slot);
 KvResult SlotFireEvent(uint32_t slot, uint32_t flags);
 KvResult SlotAttachNew(void);
 // Whether a rescan may find a token gone or new (SlotAttachNew); cheap, no
@@ -596,6 +599,12 @@ KvResult SlotGetDevUiContext(uint32_t slot, uint32_t kind, struct BlkUiRequestCt
 int32_t SlotObjCompare(const void *stored, const void *key);
 // The current library reference count (tests).
 uint32_t SlotLibRefCount(void);
+// For a client's tear-down: thread tid of this process holds the slot with
+// levels it took for a caller that will never give them back. Nothing waits
+// for the slot any more once that thread is no deeper (a call of its own
+// may still end first), and the last SlotLibFinal tears the slot down on the
+// process's behalf. KV_ERR_SLOT_BAD_SLOT when tid does not hold the slot.
+KvResult SlotForsakeHold(uint32_t slot, uint64_t tid, uint32_t levels);
 
 // ---- Slot hook block -------------------------------------------------------------
 // The pre-call gate gets the calling function's arguments widened to 64 bits.

@@ -138,6 +138,8 @@ KvResult SlotHeldInstanceId(uint32_t slot, uint8_t id[8])
     return KV_OK;
 }
 
+bool SlotHeldTokenGone(uint32_t slot) { return ValidSlot(slot) && DevSlotHeldTokenGone(slot); }
+
 KvResult SlotLock(uint32_t slot) { return SlotLockTimeout(slot, KV_WAIT_INFINITE); }
 
 KvResult SlotLockTimeout(uint32_t slot, uint32_t timeoutMs)

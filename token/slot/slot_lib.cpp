@@ -81,6 +81,10 @@ KvResult SlotLibFinal(void)
         if (rc != KV_OK)
             return rc;
     }
+    // A slot another thread holds for a caller that is gone is torn down by
+    // this thread on the process's behalf: that thread never lets go.
+    for (uint32_t slot = KV_SLOT_FIRST; slot <= KV_SLOT_LAST; ++slot)
+        DevSlotAdopt(slot);
     uint32_t ids[KV_DEV_SLOT_COUNT], count = 0;
     KvResult rc = DevSlotList(1, ids, &count);
     if (rc != KV_OK)
@@ -102,6 +106,11 @@ KvResult SlotLibFinal(void)
     rc = DevSlotFinal();
     KvCommonLibRelease();
     return rc;
+}
+
+KvResult SlotForsakeHold(uint32_t slot, uint64_t tid, uint32_t levels)
+{
+    return DevSlotForsake(slot, tid, levels) == KV_OK ? KV_OK : KV_ERR_SLOT_BAD_SLOT;
 }
 
 uint32_t SlotLibRefCount(void)

@@ -93,6 +93,7 @@ inline void SlotFlagsClear(DeviceSlotRecord &record, uint32_t bits)
 }
 
 struct BlkMutexTag;
+class SlotGate;
 
 #define KV_SLOT_SESSION_UP 0x1u
 
@@ -116,6 +117,9 @@ struct DeviceSlotLocal {
     BlkMutexTag *handleLock;
     // How deep the holder of the handle lock has taken the slot lock.
     uint32_t handleDepth;
+    // Which thread of this process holds the slot lock: the others wait
+    // here (devslot_gate.h).
+    SlotGate *gate;
     // The thread of this process that holds the slot lock (0: none). Read
     // with __atomic.
     uint64_t holderTid;
@@ -211,8 +215,27 @@ KvResult DevSlotAttachLater(uint32_t slotId);
 bool DevSlotHoldsAny(void);
 KvResult DevSlotGetProp(uint32_t slotId, uint32_t propId, void *out, uint32_t *ioSize);
 KvResult DevSlotSetProp(uint32_t slotId, uint32_t propId, const void *data, uint32_t size);
+// The slot lock, recursive per thread: another thread of this process is
+// waited for at the slot's gate, another process in the named mutex. A
+// time-out, or a slot whose holder forsook it, gives KV_ERR_TIMEOUT; an
+// unlock by a thread that does not hold the slot KV_ERR_NOT_OWNER.
 KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs);
 KvResult DevSlotUnlock(uint32_t slotId);
+// The library is being torn down while thread tid of this process holds the
+// slot with levels it will never give back (they were taken for a caller
+// that is gone): once that thread is no deeper than levels, the slot refuses
+// every lock (KV_ERR_TIMEOUT), waiting ones included, and only the
+// tear-down takes it (DevSlotAdopt). KV_ERR_DEV_NO_DEVICE when tid does not
+// hold the slot.
+KvResult DevSlotForsake(uint32_t slotId, uint64_t tid, uint32_t levels);
+// The calling thread, which tears the library down, holds a forsaken slot
+// from now on, after a call of its holder still in progress has ended; the
+// slot's locks go with DevSlotFinal. KV_ERR_DEV_NO_DEVICE when the slot was
+// not forsaken.
+KvResult DevSlotAdopt(uint32_t slotId);
+// Whether the token of a slot the calling thread holds is gone: a refresh
+// found it gone, or its handle is closed.
+bool DevSlotHeldTokenGone(uint32_t slotId);
 // *ioRespLen: room of the response on entry, answer length on return.
 KvResult DevSlotGetStatus(uint32_t slotId, uint8_t *response, uint32_t *ioRespLen);
 KvResult DevSlotGetRecords(uint32_t slotId, DeviceSlotLocal **outLocal, DeviceSlotRecord **outShared);

@@ -1,12 +1,15 @@
 // The shared table of attached tokens: start and stop, enumeration and
 // registration of devices, opening and closing slots, slot state and lists,
 // slot locks and records.
+#include "transport/devslot_gate.h"
 #include "transport/devslot_state.h"
 #include "transport/usb_manager.h"
 
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <new>
 
 namespace kv {
 namespace devslot {
@@ -277,14 +280,20 @@ KvResult DevSlotFinal(void)
             return lock.result();
         for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i) {
             DeviceSlotLocal &local = state.locals[i];
+            // The locks of a slot whose holder forsook it stay that
+            // thread's for ever: they go without being given back, and this
+            // process's hold of the slot with them.
+            const bool forsaken = local.gate && local.gate->Forsaken();
             if (local.mutex) {
-                KvMutexDestroy(local.mutex);
+                forsaken ? KvMutexAbandon(local.mutex) : KvMutexDestroy(local.mutex);
                 local.mutex = nullptr;
             }
             if (local.handleLock) {
-                KvMutexDestroy(local.handleLock);
+                forsaken ? KvMutexAbandon(local.handleLock) : KvMutexDestroy(local.handleLock);
                 local.handleLock = nullptr;
             }
+            delete local.gate;
+            local.gate = nullptr;
             if (local.handle) {
                 TransportOps ops;
                 KvResult rc = DevSlotGetOps(state.table->records[i].transportType, &ops);
@@ -471,10 +480,12 @@ KvResult DevSlotOpen(uint32_t slotId, uint32_t tokenType)
     char mutexName[64];
     snprintf(mutexName, sizeof(mutexName), "KvDevMutex_%08X_%02u", state.productId, index);
     BlkMutexTag *mutex = nullptr, *handleLock = nullptr;
-    rc = KvMutexCreate(mutexName, &mutex);
+    SlotGate *gate = new (std::nothrow) SlotGate();
+    rc = gate ? KvMutexCreate(mutexName, &mutex) : KV_ERR_DEV_NO_MEMORY;
     if (rc == 0 && mutex)
         rc = KvMutexCreate(nullptr, &handleLock);
     if (rc != 0 || !mutex || !handleLock) {
+        delete gate;
         if (mutex)
             KvMutexDestroy(mutex);
         if (ops.Close)
@@ -484,6 +495,7 @@ KvResult DevSlotOpen(uint32_t slotId, uint32_t tokenType)
         return rc != 0 ? rc : KV_ERR_DEV_PARAM;
     }
     local.handleLock = handleLock;
+    local.gate = gate;
     local.mutex = mutex;
     return 0;
 }
@@ -749,31 +761,47 @@ KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
     if (!ValidSlotId(slotId))
         return KV_ERR_DEV_BAD_SLOT;
     DeviceSlotLocal &local = State().locals[slotId - 1];
-    if (!local.mutex || !local.handleLock)
+    if (!local.mutex || !local.handleLock || !local.gate)
         return KV_ERR_DEV_NO_DEVICE;
     // A slot being attached has no context yet: to every thread but its
     // attacher it is not there, and nobody waits behind another process's
     // holder for it.
-    if (SlotAttachPending(local) &&
-        __atomic_load_n(&local.attachTid, __ATOMIC_ACQUIRE) != KvOsGetCurrentTid())
+    const uint64_t tid = KvOsGetCurrentTid();
+    if (SlotAttachPending(local) && __atomic_load_n(&local.attachTid, __ATOMIC_ACQUIRE) != tid)
         return KV_ERR_DEV_NO_DEVICE;
     // A removed slot whose tear-down waits for its holder is not there
     // either: its token is gone, and a thread waiting for it could wait for
     // ever behind a holder that waits for this thread.
     if (SlotDetachWaiting(local))
         return KV_ERR_DEV_NO_DEVICE;
-    KvResult rc = KvMutexWait(local.mutex, timeoutMs);
-    if (rc != 0)
+    uint32_t leftMs = timeoutMs;
+    switch (local.gate->Enter(tid, timeoutMs, &leftMs)) {
+    case SlotGate::Entry::kAgain:
+        ++local.handleDepth;
+        return 0;
+    case SlotGate::Entry::kTimeout:
+    case SlotGate::Entry::kRefused:
+        return KV_ERR_TIMEOUT;
+    case SlotGate::Entry::kFirst:
+        break;
+    }
+    // No other thread of this process waits in the named mutex: only other
+    // processes' holders are waited for here.
+    KvResult rc = KvMutexWait(local.mutex, leftMs);
+    if (rc != 0) {
+        local.gate->Withdraw(tid);
         return rc;
+    }
     // Only a rescan closing the handle or DevSlotClose hold it without the
     // slot lock, each briefly.
     rc = KvMutexWait(local.handleLock, KV_WAIT_INFINITE);
     if (rc != 0) {
         KvMutexRelease(local.mutex);
+        local.gate->Withdraw(tid);
         return rc;
     }
-    if (++local.handleDepth == 1)
-        __atomic_store_n(&local.holderTid, KvOsGetCurrentTid(), __ATOMIC_RELEASE);
+    local.handleDepth = 1;
+    __atomic_store_n(&local.holderTid, tid, __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -782,19 +810,59 @@ KvResult DevSlotUnlock(uint32_t slotId)
     if (!ValidSlotId(slotId))
         return 0;
     DeviceSlotLocal &local = State().locals[slotId - 1];
-    if (!local.mutex)
+    if (!local.mutex || !local.gate)
         return 0;
-    if (local.handleLock) {
-        // The last level of the holder closes a handle whose token went
-        // while it held the slot, before any other thread may take it.
-        if (local.handleDepth > 0 && --local.handleDepth == 0) {
-            __atomic_store_n(&local.holderTid, uint64_t(0), __ATOMIC_RELEASE);
-            if (SlotGone(local))
-                CloseGoneSlot(slotId - 1);
-        }
-        KvMutexRelease(local.handleLock);
+    switch (local.gate->Leave(KvOsGetCurrentTid())) {
+    case SlotGate::Exit::kNotHolder:
+        return KV_ERR_NOT_OWNER;
+    case SlotGate::Exit::kInner:
+    case SlotGate::Exit::kKept:
+        if (local.handleDepth > 0)
+            --local.handleDepth;
+        return 0;
+    case SlotGate::Exit::kLast:
+        break;
     }
-    return KvMutexRelease(local.mutex);
+    // The last level of the holder closes a handle whose token went while
+    // it held the slot, before any other thread may take it.
+    local.handleDepth = 0;
+    __atomic_store_n(&local.holderTid, uint64_t(0), __ATOMIC_RELEASE);
+    if (SlotGone(local))
+        CloseGoneSlot(slotId - 1);
+    KvMutexRelease(local.handleLock);
+    KvResult rc = KvMutexRelease(local.mutex);
+    local.gate->Open();
+    return rc;
+}
+
+KvResult DevSlotForsake(uint32_t slotId, uint64_t tid, uint32_t levels)
+{
+    if (!ValidSlotId(slotId))
+        return KV_ERR_DEV_BAD_SLOT;
+    SlotGate *gate = State().locals[slotId - 1].gate;
+    return gate && gate->Forsake(tid, levels) ? 0 : KV_ERR_DEV_NO_DEVICE;
+}
+
+KvResult DevSlotAdopt(uint32_t slotId)
+{
+    if (!ValidSlotId(slotId))
+        return KV_ERR_DEV_BAD_SLOT;
+    DeviceSlotLocal &local = State().locals[slotId - 1];
+    if (!local.gate || !local.gate->Adopt(KvOsGetCurrentTid()))
+        return KV_ERR_DEV_NO_DEVICE;
+    __atomic_store_n(&local.holderTid, KvOsGetCurrentTid(), __ATOMIC_RELEASE);
+    return 0;
+}
+
+bool DevSlotHeldTokenGone(uint32_t slotId)
+{
+    if (!ValidSlotId(slotId))
+        return false;
+    const DeviceSlotLocal &local = State().locals[slotId - 1];
+    if (__atomic_load_n(&local.holderTid, __ATOMIC_ACQUIRE) != KvOsGetCurrentTid())
+        return false;
+    // The holder's handle is closed only by the holder itself.
+    return SlotGone(local) || !local.handle;
 }
 
 KvResult DevSlotGetStatus(uint32_t slotId, uint8_t *response, uint32_t *ioRespLen)

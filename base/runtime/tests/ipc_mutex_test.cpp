@@ -172,6 +172,41 @@ TEST_F(IpcMutexTest, OwnershipIsPerThreadAndRecursive)
     }
 }
 
+// A mutex held by a thread that never releases it (here one that ended
+// holding it) cannot be destroyed; abandoned, it is freed, and a named one
+// no longer holds off other processes, nor a new handle of this process.
+TEST_F(IpcMutexTest, AbandonDropsTheHoldOfAThreadThatNeverReleases)
+{
+    for (const char *name : {"", "abandoned"}) {
+        SCOPED_TRACE(name);
+        const std::string full = name[0] ? UniqueName(name) : std::string();
+        BlkMutexTag *mutex = nullptr;
+        ASSERT_EQ(KV_OK, KvMutexCreate(full.c_str(), &mutex));
+        PeerProcess peer;
+        if (name[0])
+            ASSERT_EQ("00000000 0", peer.Ask("mcreate " + full));
+        std::thread([mutex] {
+            KvMutexWait(mutex, 0);
+            KvMutexWait(mutex, 0);
+        }).join();
+        EXPECT_EQ(KV_ERR_NOT_OWNER, KvMutexDestroy(mutex));
+        if (name[0])
+            EXPECT_EQ(KV_ERR_TIMEOUT, peer.AskCode("mwait 20"));
+
+        ASSERT_EQ(KV_OK, KvMutexAbandon(mutex));
+        if (!name[0])
+            continue;
+        EXPECT_EQ(KV_OK, peer.AskCode("mwait 1000")) << "the process still holds it";
+        EXPECT_EQ(KV_OK, peer.AskCode("mrelease"));
+        BlkMutexTag *again = nullptr;
+        ASSERT_EQ(KV_OK, KvMutexCreate(full.c_str(), &again));
+        EXPECT_EQ(KV_OK, KvMutexWait(again, 1000));
+        EXPECT_EQ(KV_OK, KvMutexDestroy(again));
+        EXPECT_EQ(KV_OK, peer.AskCode("mdestroy"));
+        EXPECT_FALSE(PathExists(ObjectPath(full, kv::kObjectKindMutex)));
+    }
+}
+
 TEST_F(IpcMutexTest, BadArgumentsAreRefusedAndChangeNothing)
 {
     const std::string name = UniqueName("bad");

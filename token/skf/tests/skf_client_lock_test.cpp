@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace skfclient {
@@ -30,6 +31,8 @@ class Helper {
 public:
     explicit Helper(const std::vector<std::string> &args)
     {
+        // A helper that ended makes a write to it fail, not this process.
+        signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
             return;
@@ -592,6 +595,200 @@ TEST_F(SkfLocking, ExitHoldingAPulledTokenWhileAThreadWaitsForEventsIsPromptAndC
     EXPECT_EQ("after-tear-down 0A00000C", holder.Line()) << "the waiting call did not return";
     EXPECT_EQ(0, status) << "1: a sanitizer report; -1: the process did not end";
     EXPECT_LT(took.count(), 5000) << "the exit waited for the waiting call";
+}
+
+// The name of the token a plug adds to the list of names before it.
+std::string NewName(const std::vector<std::string> &before, const std::vector<std::string> &after)
+{
+    for (const std::string &name : after)
+        if (std::find(before.begin(), before.end(), name) == before.end())
+            return name;
+    return "";
+}
+
+// A process that ends while another of its threads holds a token through
+// SKF_LockDev, whether it calls exit() or unloads the library, whether the
+// token is still there or was pulled, and whether a third thread waits for
+// device events (whose rescan then waits for the pulled token): the
+// tear-down does not wait for the thread that will never let go, so the
+// exit or the unload ends at once, the process ends with status 0 (which
+// the sanitizers turn into a failure when they report a leak), and another
+// process locks the token right after, also while a process that unloaded
+// the library still runs.
+TEST_F(SkfLocking, ExitWhileAnotherThreadHoldsTheTokenIsPromptAndClean)
+{
+    static constexpr int kBoundMs = 15000;
+    constexpr long kPromptMs = 5000;
+    const struct {
+        bool unload;
+        bool pulled;
+        bool waiter;
+    } rows[] = {
+        {false, false, false}, {false, false, true}, {false, true, false}, {false, true, true},
+        {true, false, false},  {true, false, true},  {true, true, false},  {true, true, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << (row.unload ? "unload" : "exit()")
+                                        << (row.pulled ? ", token pulled" : ", token present")
+                                        << (row.waiter ? ", a thread waits for events" : ""));
+        const uint32_t id = CreateType2();
+        std::vector<std::string> before = DeviceNames();
+        Plug(id);
+        std::string name = NewName(before, DeviceNames());
+        ASSERT_FALSE(name.empty());
+        Helper child(
+            {"exit-other-holding", name, row.unload ? "unload" : "exit", row.waiter ? "waiter" : "alone"});
+        // A child that does not end in time is killed, so no read waits for ever.
+        Cue ended;
+        std::future<void> watchdog = std::async(std::launch::async, [&child, &ended] {
+            if (ended.future.wait_for(std::chrono::milliseconds(kBoundMs)) != std::future_status::ready)
+                child.Kill();
+        });
+        AtEnd stopWatchdog{[&] {
+            ended.Give();
+            watchdog.wait();
+        }};
+        if (row.waiter)
+            ASSERT_EQ("waiting", child.Line());
+        ASSERT_EQ("locked 00000000", child.Line());
+        if (row.pulled)
+            Ok("unplug id=" + std::to_string(id));
+        child.Send(row.pulled && row.waiter ? "go lock-wait\n" : "go\n");
+        ASSERT_EQ("exiting", child.Line());
+        const auto start = std::chrono::steady_clock::now();
+        auto tookMs = [&start] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                         start)
+                .count();
+        };
+        // Another process takes the token (plugged again after a pull).
+        auto lockHere = [&] {
+            if (row.pulled) {
+                before = DeviceNames();
+                Plug(id);
+                name = NewName(before, DeviceNames());
+                ASSERT_FALSE(name.empty());
+            }
+            DEVHANDLE dev = Connect(name);
+            EXPECT_EQ(SAR_OK, F().LockDev(dev, 1000)) << "the token stayed locked";
+            EXPECT_EQ(SAR_OK, F().UnlockDev(dev));
+            EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
+        };
+        if (row.unload) {
+            EXPECT_EQ("unloaded", child.Line());
+            EXPECT_LT(tookMs(), kPromptMs) << "the unload waited for the thread that holds the token";
+            lockHere();
+            child.Send("end\n");
+        }
+        ended.Give();
+        watchdog.wait();
+        const int status = child.ExitWithin(kBoundMs);
+        if (!row.unload)
+            EXPECT_LT(tookMs(), kPromptMs) << "the exit waited for the thread that holds the token";
+        EXPECT_EQ(0, status) << "1: a sanitizer report; -1 or 137: the process did not end";
+        if (!row.unload)
+            lockHere();
+        Unplug(id);
+    }
+}
+
+// A token pulled while this thread holds it through SKF_LockDev: once a list
+// (this thread's, or another thread's that then waits for the token) has
+// found it gone, every call of this thread answers "device removed", as
+// every other caller's does, on either type of token; none is answered from
+// what the library keeps of the token (a type-1 token's cached image).
+TEST_F(SkfLocking, TheHolderOfAPulledTokenIsAnsweredDeviceRemoved)
+{
+    constexpr auto kBound = std::chrono::seconds(60);
+    for (int type : {1, 2}) {
+        for (bool ownList : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << "type " << type << (ownList ? ", its own list" : ", another thread's list"));
+            const uint32_t id = type == 1 ? CreateType1() : CreateType2();
+            const std::vector<std::string> before = DeviceNames();
+            Plug(id);
+            const std::string name = NewName(before, DeviceNames());
+            ASSERT_FALSE(name.empty());
+            DEVHANDLE dev = Connect(name);
+            HAPPLICATION app = nullptr;
+            ASSERT_EQ(SAR_OK, F().OpenApplication(dev, const_cast<char *>(kType2App), &app));
+            ULONG tries = 0;
+            ASSERT_EQ(SAR_OK, F().VerifyPIN(app, USER_TYPE, const_cast<char *>(kUserPin), &tries));
+            char file[] = "held";
+            BYTE data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+            ASSERT_EQ(SAR_OK,
+                      F().CreateFile(app, file, sizeof(data), SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT));
+            ASSERT_EQ(SAR_OK, F().WriteFile(app, file, 0, data, sizeof(data)));
+            ASSERT_EQ(SAR_OK, F().LockDev(dev, 1000));
+
+            Ok("unplug id=" + std::to_string(id));
+            std::future<std::vector<std::string>> lister;
+            std::atomic<pid_t> listerTid{0};
+            // Whatever fails, the lock is given back before the list is waited for.
+            AtEnd atEnd{[&] {
+                F().UnlockDev(dev);
+                if (lister.valid())
+                    lister.wait_for(kBound);
+            }};
+            if (ownList) {
+                EXPECT_EQ(before, DeviceNames());
+            } else {
+                lister = std::async(std::launch::async, [&] {
+                    listerTid = pid_t(syscall(SYS_gettid));
+                    return DeviceNames();
+                });
+                // It rests in a lock wait (100 looks in a row): its rescan
+                // found the token gone and waits for this thread.
+                int inARow = 0;
+                auto until = std::chrono::steady_clock::now() + kBound;
+                while (inARow < 100 && std::chrono::steady_clock::now() < until) {
+                    const bool waits = listerTid.load() && ThreadSyscall(listerTid.load()) == SYS_futex;
+                    inARow = waits ? inARow + 1 : 0;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                ASSERT_EQ(100, inARow) << "the list did not wait for the token";
+            }
+
+            BYTE out[32];
+            ULONG outLen = sizeof(out);
+            char list[256];
+            ULONG listLen = sizeof(list);
+            DEVINFO info;
+            FILEATTRIBUTE attribute;
+            std::string label = "gone";
+            ULONG maxTries = 0, left = 0;
+            BOOL defaultPin = 0;
+            const struct {
+                const char *call;
+                std::function<ULONG()> run;
+            } calls[] = {
+                {"GetDevInfo", [&] { return F().GetDevInfo(dev, &info); }},
+                {"SetLabel", [&] { return F().SetLabel(dev, &label[0]); }},
+                {"LockDev", [&] { return F().LockDev(dev, 100); }},
+                {"GenRandom", [&] { return F().GenRandom(dev, out, 8); }},
+                {"EnumApplication", [&] { return F().EnumApplication(dev, list, &listLen); }},
+                {"EnumFiles", [&] { return F().EnumFiles(app, list, &listLen); }},
+                {"GetFileInfo", [&] { return F().GetFileInfo(app, file, &attribute); }},
+                {"ReadFile", [&] { return F().ReadFile(app, file, 0, sizeof(data), out, &outLen); }},
+                {"WriteFile", [&] { return F().WriteFile(app, file, 0, data, sizeof(data)); }},
+                {"GetPINInfo", [&] { return F().GetPINInfo(app, USER_TYPE, &maxTries, &left, &defaultPin); }},
+                {"EnumContainer", [&] { return F().EnumContainer(app, list, &listLen); }},
+                {"ClearSecureState", [&] { return F().ClearSecureState(app); }},
+            };
+            for (const auto &c : calls) {
+                listLen = sizeof(list);
+                outLen = sizeof(out);
+                EXPECT_EQ(SAR_DEVICE_REMOVED, c.run()) << c.call;
+            }
+
+            EXPECT_EQ(SAR_OK, F().UnlockDev(dev));
+            if (!ownList) {
+                ASSERT_EQ(std::future_status::ready, lister.wait_for(kBound)) << "the list still waits";
+                EXPECT_EQ(before, lister.get());
+            }
+            EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
+        }
+    }
 }
 
 } // namespace

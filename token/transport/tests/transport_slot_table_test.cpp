@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -578,6 +579,61 @@ TEST_F(SlotTableTest, RescanReportsAGoneTokenAtOnceAndClosesItsHandleWhenTheHold
         EXPECT_EQ(2u, fake::world().closes);
         ASSERT_EQ(0u, DevSlotFinal());
     }
+}
+
+// A thread holds a slot with a level it will never give back (taken for a
+// caller that is gone) and one more for a call in progress when the slot is
+// forsaken: a thread that waits for the slot waits until the call has ended
+// and then stops waiting, no other thread takes the slot any more, and the
+// tear-down's thread adopts it. The stop gives up the process's hold of the
+// slot with the holder's locks: another process takes the slot while this
+// one runs on.
+TEST_F(SlotTableTest, AForsakenSlotEndsEveryWaitAndItsHoldGoesWithTheStop)
+{
+    fake::Plug(kMakerToken, 1);
+    Start(1);
+    JobThread holder(true);
+    uint64_t holderTid = 0;
+    holder.Run([&holderTid] {
+        holderTid = KvOsGetCurrentTid();
+        ASSERT_EQ(0u, DevSlotLock(1, KV_WAIT_INFINITE));
+        ASSERT_EQ(0u, DevSlotLock(1, KV_WAIT_INFINITE));
+    });
+    std::promise<KvResult> waited;
+    std::future<KvResult> waiterDone = waited.get_future();
+    std::thread waiter([&waited] { waited.set_value(DevSlotLock(1, KV_WAIT_INFINITE)); });
+    EXPECT_EQ(KV_ERR_DEV_NO_DEVICE, DevSlotForsake(1, KvOsGetCurrentTid(), 1)) << "forsaken by a non-holder";
+    EXPECT_EQ(KV_ERR_DEV_NO_DEVICE, DevSlotAdopt(1)) << "adopted before it was forsaken";
+    ASSERT_EQ(0u, DevSlotForsake(1, holderTid, 1));
+    EXPECT_NE(std::future_status::ready, waiterDone.wait_for(std::chrono::milliseconds(0)))
+        << "the wait ended during the holder's call";
+    holder.Run([] { EXPECT_EQ(0u, DevSlotUnlock(1)); });
+    ASSERT_EQ(std::future_status::ready, waiterDone.wait_for(std::chrono::seconds(30))) << "still waiting";
+    EXPECT_EQ(KV_ERR_TIMEOUT, waiterDone.get());
+    waiter.join();
+    EXPECT_EQ(KV_ERR_TIMEOUT, DevSlotLock(1, 0));
+    EXPECT_EQ(KV_ERR_NOT_OWNER, DevSlotUnlock(1));
+
+    ASSERT_EQ(0u, DevSlotAdopt(1));
+    EXPECT_EQ(0u, DevSlotLock(1, 0)) << "the adopter's own lock";
+    EXPECT_EQ(0u, DevSlotUnlock(1));
+    holder.Run([] { EXPECT_EQ(KV_ERR_TIMEOUT, DevSlotLock(1, 0)) << "the holder after the adoption"; });
+
+    Channel fromOther, toOther;
+    pid_t other = Spawn([&] {
+        uint32_t ids[32], count = 32;
+        bool ok = DevSlotInit(&filter_) == 0 && DevSlotEnumerate(ids, &count) == 0 && count == 1;
+        fromOther.Put(ok ? DevSlotLock(ids[0], 100) : 0xFFFFFFFFu);
+        toOther.Get();
+        fromOther.Put(ok ? DevSlotLock(ids[0], 5000) : 0xFFFFFFFFu);
+        DevSlotUnlock(ids[0]);
+        DevSlotFinal();
+    });
+    EXPECT_EQ(KV_ERR_TIMEOUT, fromOther.Get()) << "another process took the slot this one holds";
+    ASSERT_EQ(0u, DevSlotFinal());
+    toOther.Put(1);
+    EXPECT_EQ(0u, fromOther.Get()) << "the stop kept the slot's hold";
+    EXPECT_EQ(0, Reap(other));
 }
 
 // A slot a refresh reports new is the refreshing thread's until it says the

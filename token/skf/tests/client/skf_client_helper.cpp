@@ -17,6 +17,17 @@
 //                 pulled), waits until the thread's rescan waits for the
 //                 token, prints "exiting" and calls exit(0) with the lock
 //                 held; then as exit-waiting.
+//   exit-other-holding NAME exit|unload waiter|alone
+//                 connects NAME; a thread of its own locks it with
+//                 SKF_LockDev and then waits for ever (prints "locked");
+//                 with waiter, starts the waiting thread of exit-waiting
+//                 first (prints "waiting"). When a line arrives (the token
+//                 was pulled or not), waits until the waiting thread sleeps
+//                 inside its call (after "go lock-wait", until its rescan
+//                 waits for the token), prints "exiting" and calls exit(0), or
+//                 unloads the library (the waiting thread then calls no
+//                 more), prints "unloaded" and returns 0 from main when
+//                 the next line arrives.
 //   exit-waiting MS
 //                 starts a thread that waits for device events and calls
 //                 again 1 ms after every failure; once its first call has
@@ -180,21 +191,32 @@ void ReportAfterTearDown()
     fflush(stdout);
 }
 
+// Set before the library is unloaded: the waiting thread calls no more.
+std::atomic<bool> g_stopWaiting{false};
+// The waiting thread's calls begun and ended.
+std::atomic<uint64_t> g_waitsStarted{0};
+std::atomic<uint64_t> g_waitsEnded{0};
+
 // Loads the library and starts the thread that waits for device events and
 // calls again 1 ms after every failure; waits until its first call has
-// returned (the library has started) and prints "waiting".
-bool StartWaiter()
+// returned (the library has started) and prints "waiting". With report,
+// the answer the thread gets after the library's tear-down is printed at
+// the exit.
+void *StartWaiter(bool report = true)
 {
-    atexit(ReportAfterTearDown);
+    if (report)
+        atexit(ReportAfterTearDown);
     void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!module || !Bind(module, &g_waitFunctions))
-        return false;
+        return nullptr;
     std::thread([] {
         g_waiterTid.store(pid_t(syscall(SYS_gettid)));
-        for (;;) {
+        while (!g_stopWaiting.load()) {
             char name[32];
             ULONG len = sizeof(name), event = 0;
+            g_waitsStarted.fetch_add(1);
             ULONG rc = g_waitFunctions.WaitForDevEvent(name, &len, &event);
+            g_waitsEnded.fetch_add(1);
             g_lastWaitAnswer.store(rc);
             g_waitAnswered.store(true);
             if (rc != SAR_OK)
@@ -204,7 +226,7 @@ bool StartWaiter()
     for (int i = 0; i < 60000 && !g_waitAnswered.load(); ++i)
         usleep(1000);
     printf(g_waitAnswered.load() ? "waiting\n" : "no-answer\n");
-    return true;
+    return module;
 }
 
 int ExitWhileWaiting(int ms)
@@ -239,6 +261,67 @@ bool WaitsForALock(pid_t tid)
         usleep(1000);
     }
     return inARow == 100;
+}
+
+// Whether the waiting thread is seen (within a minute) asleep inside a call
+// of the event wait: between its count of calls begun and ended it makes no
+// system call of its own.
+bool SleepsInsideTheWait(pid_t tid)
+{
+    for (int i = 0; i < 60000; ++i) {
+        const uint64_t started = g_waitsStarted.load(), ended = g_waitsEnded.load();
+        const long call = ThreadSyscall(tid);
+        const bool asleep = call == SYS_futex || call == SYS_clock_nanosleep || call == SYS_nanosleep;
+        if (asleep && started == ended + 1 && g_waitsStarted.load() == started &&
+            g_waitsEnded.load() == ended)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+int ExitWhileAnotherThreadHolds(std::string name, bool unload, bool waiter)
+{
+    void *module = waiter ? StartWaiter(false) : dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!module || (!waiter && !Bind(module, &g_waitFunctions)))
+        return 2;
+    const SkfFunctions &fn = g_waitFunctions;
+    DEVHANDLE dev = nullptr;
+    ULONG rc = fn.ConnectDev(&name[0], &dev);
+    int locked[2], never[2];
+    if (pipe(locked) != 0 || pipe(never) != 0)
+        return 2;
+    // The holder: it locks the token and waits for a byte nobody sends.
+    std::thread([&fn, dev, rc, locked, never] {
+        const ULONG lockRc = rc == SAR_OK ? fn.LockDev(dev, 1000) : rc;
+        if (write(locked[1], &lockRc, sizeof(lockRc)) != sizeof(lockRc))
+            return;
+        char byte;
+        while (read(never[0], &byte, 1) < 0) {
+        }
+    }).detach();
+    ULONG lockRc = 0;
+    if (read(locked[0], &lockRc, sizeof(lockRc)) != sizeof(lockRc))
+        return 2;
+    printf("locked %08X\n", lockRc);
+    char line[64];
+    if (!fgets(line, sizeof(line), stdin))
+        return 1;
+    g_stopWaiting.store(unload);
+    // The waiting thread is inside its call when the library goes: the
+    // tear-down ends it, and it calls no more once the library is unloaded.
+    // With "go lock-wait" its rescan waits for the pulled token.
+    const bool lockWait = strcmp(line, "go lock-wait\n") == 0;
+    if (waiter && !(lockWait ? WaitsForALock(g_waiterTid.load()) : SleepsInsideTheWait(g_waiterTid.load()))) {
+        printf("waiter-not-waiting\n");
+        return 1;
+    }
+    printf("exiting\n");
+    if (!unload)
+        exit(0);
+    dlclose(module);
+    printf("unloaded\n");
+    return fgets(line, sizeof(line), stdin) ? 0 : 1;
 }
 
 int ExitWhileHoldingPulled(std::string name)
@@ -286,6 +369,9 @@ int main(int argc, char **argv)
         return Cycles(atoi(argv[2]), argv[3]);
     if (argc == 3 && strcmp(argv[1], "exit-holding") == 0)
         return ExitWhileHoldingPulled(argv[2]);
+    if (argc == 5 && strcmp(argv[1], "exit-other-holding") == 0)
+        return ExitWhileAnotherThreadHolds(argv[2], strcmp(argv[3], "unload") == 0,
+                                           strcmp(argv[4], "waiter") == 0);
     if (argc == 3 && strcmp(argv[1], "exit-waiting") == 0)
         return ExitWhileWaiting(atoi(argv[2]));
     if (argc == 2 && strcmp(argv[1], "list") == 0) {
@@ -299,7 +385,7 @@ int main(int argc, char **argv)
     }
     fprintf(stderr,
             "usage: %s hold NAME | hold-first | hold-last | cycles N NAME | list | exit-waiting MS | "
-            "exit-holding NAME\n",
+            "exit-holding NAME | exit-other-holding NAME exit|unload waiter|alone\n",
             argv[0]);
     return 2;
 }

@@ -1,0 +1,63 @@
+// The in-process side of a slot lock: which thread of this process holds the
+// slot and how deep. The other threads of the process wait here, not in the
+// named mutex, so that a wait can be ended when the holder will never let go
+// (its library is being torn down while it holds the slot), which a wait in
+// a mutex that thread owns could not.
+#pragma once
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <mutex>
+
+class SlotGate {
+public:
+    enum class Entry {
+        kFirst,   // the slot is the caller's now: it takes the named mutex next
+        kAgain,   // the caller held it already: one level more
+        kTimeout, // another thread held it for the whole time given
+        kRefused, // its holder forsook it: nobody takes it any more
+    };
+
+    // Waits up to timeoutMs (KV_WAIT_INFINITE: no limit) while another thread
+    // holds the slot; *leftMs is what is left of the time.
+    Entry Enter(uint64_t tid, uint32_t timeoutMs, uint32_t *leftMs);
+    // Undoes a first entry whose named mutex could not be taken.
+    void Withdraw(uint64_t tid);
+
+    enum class Exit {
+        kNotHolder, // the caller does not hold the slot
+        kInner,     // a level of several: the caller still holds the slot
+        kLast,      // the caller lets go: it releases the named mutex, then Open
+        kKept,      // the last level of a slot its holder forsook: it stays shut
+    };
+    Exit Leave(uint64_t tid);
+    // Lets the next waiting thread in after a kLast.
+    void Open();
+
+    // The holder tid's levels will never be given back: once that thread
+    // holds no more than levels (it may be inside a call that ends), the slot
+    // refuses every other thread, and the waiting ones stop waiting. False
+    // when tid does not hold the slot.
+    bool Forsake(uint64_t tid, uint32_t levels);
+    // Whether the slot was forsaken (the named mutex and the handle lock then
+    // stay with the thread that forsook them, and only Adopt gets in).
+    bool Forsaken();
+    // The calling thread becomes the holder of a forsaken slot, with one
+    // level it keeps, after the holder's call in progress (if any) has ended.
+    // False when the slot was not forsaken.
+    bool Adopt(uint64_t tid);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t holder_ = 0;
+    uint32_t depth_ = 0;
+    // A forsake asked for while the holder was deeper than the levels kept.
+    uint64_t forsakingTid_ = 0;
+    uint32_t forsakenLevels_ = 0;
+    bool forsaken_ = false;
+
+    // Marks the slot forsaken when its holder is down to the levels it kept.
+    void CompleteForsake();
+};
