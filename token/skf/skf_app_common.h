@@ -13,6 +13,7 @@
 #define KV_SAR_PIN_LEN_RANGE 0x0A000027u
 #define KV_SAR_USER_TYPE_INVALID 0x0A00002Au
 #define KV_SAR_FILE_EXISTS 0x0A00002Fu
+#define KV_SAR_NO_ROOM 0x0A000030u
 
 // Slot PIN types.
 constexpr uint32_t kSkfSlotPinUser = 1;

@@ -14,6 +14,8 @@ namespace {
 constexpr size_t kFileNameMax = 32;
 constexpr uint32_t kKind1ListRoom = 16897;
 constexpr KvResult kSlotFileExists = 0xE060310Cu;
+// No file id left, or no room left in the list of the application's files.
+constexpr KvResult kSlotFilesFull = 0xE0603108u;
 // The extended file attributes: the name, then size, read and write rights
 // as words at bytes 36, 40 and 44 of a 176-byte record.
 constexpr size_t kAttrWords = 176 / 4;
@@ -81,7 +83,11 @@ ULONG KvSKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFile
     if (rc == 0)
         rc = XSlotFileCreateViaNameEx(app->slotApp, szFileName, ulFileSize, ulReadRights, ulWriteRights,
                                       &fileId);
-    return SkfExit(kOp, rc == kSlotFileExists ? KV_SAR_FILE_EXISTS : rc, &callLock);
+    if (rc == kSlotFileExists)
+        rc = KV_SAR_FILE_EXISTS;
+    else if (rc == kSlotFilesFull)
+        rc = KV_SAR_NO_ROOM;
+    return SkfExit(kOp, rc, &callLock);
 }
 
 ULONG KvSKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName)

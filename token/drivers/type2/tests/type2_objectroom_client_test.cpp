@@ -184,7 +184,7 @@ TEST_F(ObjectRoomClientTest, AFullFileListKeepsEveryObjectFindable)
     EXPECT_EQ(std::string("notes\0\0", 7), std::string(list.data(), size));
     ASSERT_EQ(SAR_OK, Login(app));
     char name[] = "x";
-    EXPECT_NE(SAR_OK, F().CreateFile(app, name, 8, 0xFF, 0xFF));
+    EXPECT_EQ(SAR_NO_ROOM, F().CreateFile(app, name, 8, 0xFF, 0xFF));
     EXPECT_EQ(full, CardFiles(id));
 
     // A destroyed object makes room for one more.
