@@ -7,7 +7,6 @@
 
 SlotGate::Entry SlotGate::Enter(uint64_t tid, uint32_t timeoutMs, uint32_t *leftMs)
 {
-    const auto start = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mutex_);
     *leftMs = timeoutMs;
     if (holder_ == tid && tid != 0) {
@@ -15,21 +14,31 @@ SlotGate::Entry SlotGate::Enter(uint64_t tid, uint32_t timeoutMs, uint32_t *left
         return Entry::kAgain;
     }
     auto settled = [this] { return forsaken_ || holder_ == 0; };
-    if (timeoutMs == KV_WAIT_INFINITE) {
-        changed_.wait(lock, settled);
-    } else if (!changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), settled)) {
-        *leftMs = 0;
-        return Entry::kTimeout;
+    // The clock is read only when another thread holds the slot: the free
+    // slot is the common case and is taken at the cost of the mutex alone.
+    if (!settled()) {
+        const auto start = std::chrono::steady_clock::now();
+        ++waiters_;
+        bool ready = true;
+        if (timeoutMs == KV_WAIT_INFINITE)
+            changed_.wait(lock, settled);
+        else
+            ready = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), settled);
+        --waiters_;
+        if (!ready) {
+            *leftMs = 0;
+            return Entry::kTimeout;
+        }
+        if (timeoutMs != KV_WAIT_INFINITE) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            *leftMs = waited.count() >= timeoutMs ? 0 : timeoutMs - uint32_t(waited.count());
+        }
     }
     if (forsaken_)
         return Entry::kRefused;
     holder_ = tid;
     depth_ = 1;
-    if (timeoutMs != KV_WAIT_INFINITE) {
-        const auto waited =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        *leftMs = waited.count() >= timeoutMs ? 0 : timeoutMs - uint32_t(waited.count());
-    }
     return Entry::kFirst;
 }
 
@@ -40,30 +49,13 @@ void SlotGate::Withdraw(uint64_t tid)
         return;
     holder_ = 0;
     depth_ = 0;
-    changed_.notify_all();
+    WakeWaiters();
 }
 
-SlotGate::Exit SlotGate::Leave(uint64_t tid)
+void SlotGate::WakeWaiters()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (holder_ != tid || depth_ == 0)
-        return Exit::kNotHolder;
-    if (--depth_ > 0) {
-        CompleteForsake();
-        return Exit::kInner;
-    }
-    // Only an adopter's own levels end here; it keeps one until the end.
-    return forsaken_ ? Exit::kKept : Exit::kLast;
-}
-
-void SlotGate::Open()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    // A holder that let go of every level leaves nothing to forsake.
-    if (forsakingTid_ == holder_)
-        forsakingTid_ = 0;
-    holder_ = 0;
-    changed_.notify_all();
+    if (waiters_ > 0)
+        changed_.notify_all();
 }
 
 bool SlotGate::Forsake(uint64_t tid, uint32_t levels)
@@ -95,7 +87,9 @@ bool SlotGate::Adopt(uint64_t tid)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     // A call of the holder still in progress ends first: it may use the slot.
+    ++waiters_;
     changed_.wait(lock, [this] { return forsaken_ || forsakingTid_ == 0; });
+    --waiters_;
     if (!forsaken_)
         return false;
     holder_ = tid;

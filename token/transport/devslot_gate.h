@@ -28,12 +28,32 @@ public:
     enum class Exit {
         kNotHolder, // the caller does not hold the slot
         kInner,     // a level of several: the caller still holds the slot
-        kLast,      // the caller lets go: it releases the named mutex, then Open
+        kLast,      // the caller let go: it releases the named mutex next
         kKept,      // the last level of a slot its holder forsook: it stays shut
     };
-    Exit Leave(uint64_t tid);
-    // Lets the next waiting thread in after a kLast.
-    void Open();
+    // Leaves one level. On the last, lastLevel() runs while the other threads
+    // are still shut out, then they are let in: one may then wait in the named
+    // mutex, but only until the caller has released it, which it does next.
+    template <typename LastLevel> Exit Leave(uint64_t tid, LastLevel lastLevel)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (holder_ != tid || depth_ == 0)
+            return Exit::kNotHolder;
+        if (--depth_ > 0) {
+            CompleteForsake();
+            return Exit::kInner;
+        }
+        // Only an adopter's own levels end here; it keeps one until the end.
+        if (forsaken_)
+            return Exit::kKept;
+        lastLevel();
+        // A holder that let go of every level leaves nothing to forsake.
+        if (forsakingTid_ == holder_)
+            forsakingTid_ = 0;
+        holder_ = 0;
+        WakeWaiters();
+        return Exit::kLast;
+    }
 
     // The holder tid's levels will never be given back: once that thread
     // holds no more than levels (it may be inside a call that ends), the slot
@@ -57,7 +77,10 @@ private:
     uint64_t forsakingTid_ = 0;
     uint32_t forsakenLevels_ = 0;
     bool forsaken_ = false;
+    // Threads waiting in Enter or Adopt: a slot let go with none wakes nobody.
+    uint32_t waiters_ = 0;
 
     // Marks the slot forsaken when its holder is down to the levels it kept.
     void CompleteForsake();
+    void WakeWaiters();
 };

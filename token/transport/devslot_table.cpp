@@ -812,7 +812,13 @@ KvResult DevSlotUnlock(uint32_t slotId)
     DeviceSlotLocal &local = State().locals[slotId - 1];
     if (!local.mutex || !local.gate)
         return 0;
-    switch (local.gate->Leave(KvOsGetCurrentTid())) {
+    // The last level of the holder gives up its marks before any other
+    // thread of the process may pass the gate.
+    auto lastLevel = [&local] {
+        local.handleDepth = 0;
+        __atomic_store_n(&local.holderTid, uint64_t(0), __ATOMIC_RELEASE);
+    };
+    switch (local.gate->Leave(KvOsGetCurrentTid(), lastLevel)) {
     case SlotGate::Exit::kNotHolder:
         return KV_ERR_NOT_OWNER;
     case SlotGate::Exit::kInner:
@@ -823,16 +829,12 @@ KvResult DevSlotUnlock(uint32_t slotId)
     case SlotGate::Exit::kLast:
         break;
     }
-    // The last level of the holder closes a handle whose token went while
-    // it held the slot, before any other thread may take it.
-    local.handleDepth = 0;
-    __atomic_store_n(&local.holderTid, uint64_t(0), __ATOMIC_RELEASE);
+    // It still holds the named mutex: a handle whose token went while it
+    // held the slot is closed before any other thread may take it.
     if (SlotGone(local))
         CloseGoneSlot(slotId - 1);
     KvMutexRelease(local.handleLock);
-    KvResult rc = KvMutexRelease(local.mutex);
-    local.gate->Open();
-    return rc;
+    return KvMutexRelease(local.mutex);
 }
 
 KvResult DevSlotForsake(uint32_t slotId, uint64_t tid, uint32_t levels)
