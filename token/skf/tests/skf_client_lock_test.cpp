@@ -1,7 +1,7 @@
 // The exclusive device lock across processes, raw commands, and the
 // library's start and tear-down as other processes and unloads see them.
 #include "client/skf_client.h"
-#include "kv_spawn.h"
+#include "kv_line_child.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,78 +26,18 @@ struct AtEnd {
     ~AtEnd() { run(); }
 };
 
-// The helper program on two pipes.
-class Helper {
+// The helper program, driven line by line.
+class Helper : public kvtest::LineChild {
 public:
-    explicit Helper(const std::vector<std::string> &args)
-    {
-        // A helper that ended makes a write to it fail, not this process.
-        signal(SIGPIPE, SIG_IGN);
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            return;
-        std::vector<std::string> command{SKF_CLIENT_HELPER};
-        command.insert(command.end(), args.begin(), args.end());
-        pid_ = kvtest::Spawn(command, {{{in[0], 0}, {out[1], 1}}, {in[0], in[1], out[0], out[1]}});
-        close(in[0]);
-        close(out[1]);
-        toChild_ = fdopen(in[1], "w");
-        fromChild_ = fdopen(out[0], "r");
-    }
-    ~Helper()
-    {
-        if (toChild_)
-            fclose(toChild_);
-        if (fromChild_)
-            fclose(fromChild_);
-        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The next line of the helper (without its newline), or "" at its end.
-    std::string Line()
-    {
-        char line[256];
-        if (!fromChild_ || !fgets(line, sizeof(line), fromChild_))
-            return "";
-        line[strcspn(line, "\n")] = '\0';
-        return line;
-    }
-    void Send(const char *line)
-    {
-        fputs(line, toChild_);
-        fflush(toChild_);
-    }
-    // Ends the helper at once; its locks go with it.
-    void Kill()
-    {
-        if (pid_ > 0)
-            kill(pid_, SIGKILL);
-    }
-    int Exit()
-    {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    // The same within limitMs; a helper still running then is killed and
-    // the answer is -1.
-    int ExitWithin(int limitMs)
-    {
-        int status = 0;
-        bool ended = kvtest::WaitOrKill(pid_, &status, limitMs);
-        pid_ = -1;
-        if (!ended)
-            return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    explicit Helper(const std::vector<std::string> &args) : LineChild(WithProgram(args)) {}
 
 private:
-    pid_t pid_ = -1;
-    FILE *toChild_ = nullptr;
-    FILE *fromChild_ = nullptr;
+    static std::vector<std::string> WithProgram(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> command{SKF_CLIENT_HELPER};
+        command.insert(command.end(), args.begin(), args.end());
+        return command;
+    }
 };
 
 // A signal from the test to a thread it started; given at most once.

@@ -5,7 +5,7 @@
 // second PKCS#11 process killed after the card made its object file and
 // before it was written leaves no space lost.
 #include "client/skf_app_fixture.h"
-#include "kv_spawn.h"
+#include "kv_line_child.h"
 
 #include <p11-kit/pkcs11.h>
 #include <signal.h>
@@ -28,56 +28,10 @@ std::string DataObjectHex(unsigned n)
            "0300000004000000" + std::string(label);
 }
 
-// The second PKCS#11 process on two pipes.
-class P11Helper {
+// The second PKCS#11 process, driven line by line.
+class P11Helper : public kvtest::LineChild {
 public:
-    P11Helper()
-    {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            return;
-        pid_ = kvtest::Spawn({KV_T2_P11_HELPER, kUserPin},
-                             {{{in[0], 0}, {out[1], 1}}, {in[0], in[1], out[0], out[1]}});
-        close(in[0]);
-        close(out[1]);
-        toChild_ = fdopen(in[1], "w");
-        fromChild_ = fdopen(out[0], "r");
-    }
-    ~P11Helper()
-    {
-        if (toChild_)
-            fclose(toChild_);
-        if (fromChild_)
-            fclose(fromChild_);
-        Kill();
-    }
-    std::string Line()
-    {
-        char line[128];
-        if (!fromChild_ || !fgets(line, sizeof(line), fromChild_))
-            return "";
-        line[strcspn(line, "\n")] = '\0';
-        return line;
-    }
-    void Send(const char *line)
-    {
-        fputs(line, toChild_);
-        fflush(toChild_);
-    }
-    // Ends the helper at once and reaps it.
-    void Kill()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE *toChild_ = nullptr;
-    FILE *fromChild_ = nullptr;
+    P11Helper() : LineChild({KV_T2_P11_HELPER, kUserPin}) {}
 };
 
 class ObjectRoomClientTest : public SkfAppTest {
