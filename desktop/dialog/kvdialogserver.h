@@ -261,7 +261,7 @@ private:
     uint32_t m_keepAliveMs;
     char m_mainName[UI_MAIN_NAME_MAX_SERVER + 1] = {};
     void *m_hServerSession = nullptr;
-    std::mutex m_channelMutex; // each serve round and each channel replacement
+    std::mutex m_channelMutex; // each answer and each channel replacement
     std::atomic<uint32_t> m_bStopServer{0};
     std::mutex m_mapMutex;
     std::condition_variable m_sessionsEnded;

@@ -67,18 +67,30 @@ void MainServer::ServerThreadEntry()
     uint8_t request[UI_RECORD_SIZE];
     uint8_t reply[UI_RECORD_SIZE];
     while (m_bStopServer == 0) {
-        std::lock_guard<std::mutex> lock(m_channelMutex);
-        if (!m_hServerSession) {
+        void *session = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_channelMutex);
+            session = m_hServerSession;
+        }
+        if (!session) {
             KvOsSleep(20);
             continue;
         }
+        // The wait for a request holds no lock: a loop that let go of the
+        // channel mutex only between two waits would keep the keep-alive
+        // round from ever replacing a dead channel (a mutex is not fair).
         uint32_t size = sizeof request;
-        if (KvCommListen(m_hServerSession, request, &size) != KV_OK)
+        if (KvCommListen(session, request, &size) != KV_OK)
+            continue;
+        std::lock_guard<std::mutex> lock(m_channelMutex);
+        // A request on a channel the keep-alive round has replaced meanwhile
+        // has nobody left to answer.
+        if (session != m_hServerSession)
             continue;
         uint32_t replyLength = sizeof reply;
         ProcessRequestSer(request, size, reply, &replyLength);
         BlkCommNotifyDataTag answer = {kUiAnswerSignal, reply, replyLength};
-        KvCommNotify(m_hServerSession, &answer);
+        KvCommNotify(session, &answer);
     }
 }
 
