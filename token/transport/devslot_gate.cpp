@@ -7,62 +7,79 @@
 
 SlotGate::Entry SlotGate::Enter(uint64_t tid, uint32_t timeoutMs, uint32_t *leftMs)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
     *leftMs = timeoutMs;
-    if (holder_ == tid && tid != 0) {
-        ++depth_;
+    if (tid != 0 && !special_.load()) {
+        if (holder_.load(std::memory_order_relaxed) == tid) {
+            depth_.store(depth_.load(std::memory_order_relaxed) + 1);
+            return Entry::kAgain;
+        }
+        uint64_t free = 0;
+        if (waiters_.load() == 0 && holder_.compare_exchange_strong(free, tid)) {
+            depth_.store(1);
+            return Entry::kFirst;
+        }
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (holder_.load() == tid && tid != 0) {
+        depth_.store(depth_.load() + 1);
         return Entry::kAgain;
     }
-    auto settled = [this] { return forsaken_ || holder_ == 0; };
-    // The clock is read only when another thread holds the slot: the free
-    // slot is the common case and is taken at the cost of the mutex alone.
-    if (!settled()) {
-        const auto start = std::chrono::steady_clock::now();
-        ++waiters_;
-        bool ready = true;
+    ++waiters_;
+    auto settled = [this] { return forsaken_ || holder_.load() == 0; };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    Entry entry = Entry::kTimeout;
+    for (;;) {
+        if (forsaken_) {
+            entry = Entry::kRefused;
+            break;
+        }
+        // A thread on the free path may take the slot first: then wait again.
+        uint64_t free = 0;
+        if (holder_.compare_exchange_strong(free, tid)) {
+            depth_.store(1);
+            entry = Entry::kFirst;
+            break;
+        }
         if (timeoutMs == KV_WAIT_INFINITE)
             changed_.wait(lock, settled);
-        else
-            ready = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), settled);
-        --waiters_;
-        if (!ready) {
-            *leftMs = 0;
-            return Entry::kTimeout;
-        }
-        if (timeoutMs != KV_WAIT_INFINITE) {
-            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start);
-            *leftMs = waited.count() >= timeoutMs ? 0 : timeoutMs - uint32_t(waited.count());
-        }
+        else if (!changed_.wait_until(lock, deadline, settled))
+            break;
     }
-    if (forsaken_)
-        return Entry::kRefused;
-    holder_ = tid;
-    depth_ = 1;
-    return Entry::kFirst;
+    --waiters_;
+    if (entry == Entry::kTimeout) {
+        *leftMs = 0;
+    } else if (timeoutMs != KV_WAIT_INFINITE) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        *leftMs = left.count() <= 0 ? 0 : uint32_t(left.count());
+    }
+    return entry;
 }
 
 void SlotGate::Withdraw(uint64_t tid)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (holder_ != tid || depth_ != 1)
+    if (holder_.load() != tid || depth_.load() != 1)
         return;
-    holder_ = 0;
-    depth_ = 0;
+    depth_.store(0);
+    holder_.store(0);
     WakeWaiters();
 }
 
 void SlotGate::WakeWaiters()
 {
-    if (waiters_ > 0)
+    if (waiters_.load() > 0)
         changed_.notify_all();
 }
 
 bool SlotGate::Forsake(uint64_t tid, uint32_t levels)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (holder_ != tid || tid == 0 || depth_ < levels || levels == 0)
+    special_.store(true);
+    if (holder_.load() != tid || tid == 0 || depth_.load() < levels || levels == 0) {
+        special_.store(forsakingTid_ != 0 || forsaken_);
         return false;
+    }
     forsakingTid_ = tid;
     forsakenLevels_ = levels;
     CompleteForsake();
@@ -71,7 +88,7 @@ bool SlotGate::Forsake(uint64_t tid, uint32_t levels)
 
 void SlotGate::CompleteForsake()
 {
-    if (forsaken_ || forsakingTid_ == 0 || holder_ != forsakingTid_ || depth_ > forsakenLevels_)
+    if (forsaken_ || forsakingTid_ == 0 || holder_.load() != forsakingTid_ || depth_.load() > forsakenLevels_)
         return;
     forsaken_ = true;
     changed_.notify_all();
@@ -92,7 +109,7 @@ bool SlotGate::Adopt(uint64_t tid)
     --waiters_;
     if (!forsaken_)
         return false;
-    holder_ = tid;
-    depth_ = 1;
+    holder_.store(tid);
+    depth_.store(1);
     return true;
 }

@@ -3,10 +3,18 @@
 // named mutex, so that a wait can be ended when the holder will never let go
 // (its library is being torn down while it holds the slot), which a wait in
 // a mutex that thread owns could not.
+//
+// Every call takes the slot, so its common paths take no mutex: a free slot
+// is claimed with one compare-and-swap, and the holder counts its levels
+// alone. The mutex serves the waits and a forsake; while a forsake is under
+// way (special_) every path takes it. The holder's level changes and a
+// forsake's look at them are ordered both ways (sequentially consistent
+// store, then load), so one of the two always sees the other.
 #pragma once
 
 #include <stdint.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -36,10 +44,40 @@ public:
     // mutex, but only until the caller has released it, which it does next.
     template <typename LastLevel> Exit Leave(uint64_t tid, LastLevel lastLevel)
     {
+        if (tid != 0 && holder_.load(std::memory_order_relaxed) == tid && !special_.load()) {
+            const uint32_t depth = depth_.load(std::memory_order_relaxed);
+            if (depth > 1) {
+                depth_.store(depth - 1);
+                // A forsake that looked at the deeper level completes here.
+                if (special_.load()) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    CompleteForsake();
+                }
+                return Exit::kInner;
+            }
+            if (depth == 1) {
+                depth_.store(0);
+                if (!special_.load()) {
+                    lastLevel();
+                    holder_.store(0);
+                    if (waiters_.load() > 0) {
+                        // Taken after the store: a waiter either saw the slot
+                        // free or already sleeps when it is woken.
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        changed_.notify_all();
+                    }
+                    return Exit::kLast;
+                }
+                // A forsake began meanwhile: the level is left under the mutex.
+                depth_.store(1);
+            }
+        }
         std::lock_guard<std::mutex> lock(mutex_);
-        if (holder_ != tid || depth_ == 0)
+        const uint32_t depth = depth_.load();
+        if (holder_.load() != tid || tid == 0 || depth == 0)
             return Exit::kNotHolder;
-        if (--depth_ > 0) {
+        depth_.store(depth - 1);
+        if (depth > 1) {
             CompleteForsake();
             return Exit::kInner;
         }
@@ -48,9 +86,11 @@ public:
             return Exit::kKept;
         lastLevel();
         // A holder that let go of every level leaves nothing to forsake.
-        if (forsakingTid_ == holder_)
+        if (forsakingTid_ == tid) {
             forsakingTid_ = 0;
-        holder_ = 0;
+            special_.store(false);
+        }
+        holder_.store(0);
         WakeWaiters();
         return Exit::kLast;
     }
@@ -71,16 +111,21 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    uint64_t holder_ = 0;
-    uint32_t depth_ = 0;
-    // A forsake asked for while the holder was deeper than the levels kept.
+    std::atomic<uint64_t> holder_{0};
+    // Written by the holder only, read by a forsake.
+    std::atomic<uint32_t> depth_{0};
+    // Threads waiting in Enter or Adopt: a slot let go with none wakes nobody.
+    std::atomic<uint32_t> waiters_{0};
+    // A forsake is asked for or done: every path takes the mutex.
+    std::atomic<bool> special_{false};
+    // Under the mutex: a forsake asked for while the holder was deeper than
+    // the levels kept, and whether it is done.
     uint64_t forsakingTid_ = 0;
     uint32_t forsakenLevels_ = 0;
     bool forsaken_ = false;
-    // Threads waiting in Enter or Adopt: a slot let go with none wakes nobody.
-    uint32_t waiters_ = 0;
 
     // Marks the slot forsaken when its holder is down to the levels it kept.
     void CompleteForsake();
+    // Under the mutex: wakes the waiting threads, if any.
     void WakeWaiters();
 };
