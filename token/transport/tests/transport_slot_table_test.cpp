@@ -67,6 +67,21 @@ protected:
         ASSERT_EQ(0u, DevSlotRefresh(removed, &removedCount, fresh, &freshCount));
     }
 
+    // Another process that opens the only slot, answers what a lock of it
+    // within 100 ms gives, then, once told, what a lock within 5 s gives.
+    pid_t SpawnSecondLocker(Channel &from, Channel &to)
+    {
+        return Spawn([&] {
+            uint32_t ids[32], count = 32;
+            bool ok = DevSlotInit(&filter_) == 0 && DevSlotEnumerate(ids, &count) == 0 && count == 1;
+            from.Put(ok ? DevSlotLock(ids[0], 100) : 0xFFFFFFFFu);
+            to.Get();
+            from.Put(ok ? DevSlotLock(ids[0], 5000) : 0xFFFFFFFFu);
+            DevSlotUnlock(ids[0]);
+            DevSlotFinal();
+        });
+    }
+
     DeviceFilterBlock filter_;
     uint32_t removed[32] = {}, removedCount = 0, fresh[32] = {}, freshCount = 0;
 };
@@ -199,15 +214,7 @@ TEST_F(SlotTableTest, SlotLockTimesOutAcrossProcessesAndPassesToTheWaiterWhenThe
     });
     ASSERT_EQ(0u, fromHolder.Get());
 
-    pid_t waiter = Spawn([&] {
-        uint32_t ids[32], count = 32;
-        bool ok = DevSlotInit(&filter_) == 0 && DevSlotEnumerate(ids, &count) == 0 && count == 1;
-        fromWaiter.Put(ok ? DevSlotLock(ids[0], 100) : 0xFFFFFFFFu);
-        toWaiter.Get();
-        fromWaiter.Put(ok ? DevSlotLock(ids[0], 5000) : 0xFFFFFFFFu);
-        DevSlotUnlock(ids[0]);
-        DevSlotFinal();
-    });
+    pid_t waiter = SpawnSecondLocker(fromWaiter, toWaiter);
     EXPECT_EQ(KV_ERR_TIMEOUT, fromWaiter.Get());
     kill(holder, SIGKILL);
     Reap(holder);
@@ -620,15 +627,7 @@ TEST_F(SlotTableTest, AForsakenSlotEndsEveryWaitAndItsHoldGoesWithTheStop)
     holder.Run([] { EXPECT_EQ(KV_ERR_TIMEOUT, DevSlotLock(1, 0)) << "the holder after the adoption"; });
 
     Channel fromOther, toOther;
-    pid_t other = Spawn([&] {
-        uint32_t ids[32], count = 32;
-        bool ok = DevSlotInit(&filter_) == 0 && DevSlotEnumerate(ids, &count) == 0 && count == 1;
-        fromOther.Put(ok ? DevSlotLock(ids[0], 100) : 0xFFFFFFFFu);
-        toOther.Get();
-        fromOther.Put(ok ? DevSlotLock(ids[0], 5000) : 0xFFFFFFFFu);
-        DevSlotUnlock(ids[0]);
-        DevSlotFinal();
-    });
+    pid_t other = SpawnSecondLocker(fromOther, toOther);
     EXPECT_EQ(KV_ERR_TIMEOUT, fromOther.Get()) << "another process took the slot this one holds";
     ASSERT_EQ(0u, DevSlotFinal());
     toOther.Put(1);
