@@ -81,10 +81,10 @@ def main():
     # the tab; the next request gets its own answer.
     host.send({"Type": "kvLongDataTrans", "TabID": "t" * (2 << 20), "InputMsg": "first"})
     host.send({"Type": "kvLongDataTrans", "TabID": "5", "InputMsg": "second"})
-    blocks = host.blocks(10)
+    blocks = host.blocks()
     check(blocks == [{"EffectiveDataTag": "StringResult", "End": "End", "TabID": "", "Type": "",
                       "StringResult": "E0600005"}], "a 2 MiB tab: %r" % [str(b)[:120] for b in blocks])
-    blocks = host.blocks(10)
+    blocks = host.blocks()
     check(len(blocks) == 1 and blocks[0]["TabID"] == "5" and blocks[0]["StringResult"] == "00000000---second",
           "the request after a 2 MiB tab: %r" % [str(b)[:120] for b in blocks])
 
