@@ -237,7 +237,8 @@ public:
                                uint32_t *replyLength);
     KvResult StartSession(uint32_t key, uint32_t clientPid, char *name, uint32_t size);
     void FinishSession(uint32_t key) { (void)key; }
-    // One keep-alive round: probe the main channel, rebuild it when dead.
+    // One keep-alive round: probe the main channel; when it is dead, stop
+    // every session and have the serve loop rebuild it.
     void KeepAliveRound();
     // Ends the serve loop (the program's end; also for tests).
     void RequestStop() { m_bStopServer = 1; }
@@ -256,12 +257,17 @@ private:
     };
     static long SessionThreadEntry(void *start);
     static long ThreadKeepAlive(void *server);
+    // Serves a main channel of the name kept.
+    KvResult OpenMainChannel();
+    // The serve loop's rebuild of a dead main channel (a failure ends the loop).
+    void ReplaceMainSession();
 
     BlkUiKindTableTag m_kinds;
     uint32_t m_keepAliveMs;
     char m_mainName[UI_MAIN_NAME_MAX_SERVER + 1] = {};
     void *m_hServerSession = nullptr;
-    std::mutex m_channelMutex; // each answer and each channel replacement
+    std::mutex m_channelMutex;              // the channel handle: its replacement and the probe's look at it
+    std::atomic<bool> m_replaceMain{false}; // set by a keep-alive round that found the channel dead
     std::atomic<uint32_t> m_bStopServer{0};
     std::mutex m_mapMutex;
     std::condition_variable m_sessionsEnded;

@@ -1,7 +1,7 @@
 // The main session of the dialog server: a channel whose name the client
 // chose, on which every client asks for a session channel of its own; one
-// thread serves each session, and a keep-alive thread rebuilds the main
-// channel when it has died.
+// thread serves each session, and a keep-alive thread finds the main channel
+// dead and has the serve loop rebuild it.
 #include "kvdialogserver.h"
 
 #include <string.h>
@@ -45,6 +45,11 @@ KvResult MainServer::CreateMainSession(const char *name)
     if (!name || name[0] == '\0')
         return KV_ERR_INVALID_DATA;
     KvStrCopy(m_mainName, sizeof m_mainName, name);
+    return OpenMainChannel();
+}
+
+KvResult MainServer::OpenMainChannel()
+{
     BlkCommInitParamTag param = UiChannelParam(m_mainName);
     void *channel = nullptr;
     KvResult r = KvCommConnectAsServer(&param, &channel);
@@ -67,6 +72,12 @@ void MainServer::ServerThreadEntry()
     uint8_t request[UI_RECORD_SIZE];
     uint8_t reply[UI_RECORD_SIZE];
     while (m_bStopServer == 0) {
+        // A dead channel is replaced here, between two waits: the new one
+        // opens the same named events and file, so a wait still pending on
+        // the old one would take a request of the new one, which nobody
+        // would then answer.
+        if (m_replaceMain.exchange(false))
+            ReplaceMainSession();
         void *session = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_channelMutex);
@@ -76,22 +87,26 @@ void MainServer::ServerThreadEntry()
             KvOsSleep(20);
             continue;
         }
-        // The wait for a request holds no lock: a loop that let go of the
-        // channel mutex only between two waits would keep the keep-alive
-        // round from ever replacing a dead channel (a mutex is not fair).
         uint32_t size = sizeof request;
         if (KvCommListen(session, request, &size) != KV_OK)
-            continue;
-        std::lock_guard<std::mutex> lock(m_channelMutex);
-        // A request on a channel the keep-alive round has replaced meanwhile
-        // has nobody left to answer.
-        if (session != m_hServerSession)
             continue;
         uint32_t replyLength = sizeof reply;
         ProcessRequestSer(request, size, reply, &replyLength);
         BlkCommNotifyDataTag answer = {kUiAnswerSignal, reply, replyLength};
         KvCommNotify(session, &answer);
     }
+}
+
+void MainServer::ReplaceMainSession()
+{
+    std::lock_guard<std::mutex> lock(m_channelMutex);
+    if (m_hServerSession) {
+        KvCommDisconnect(m_hServerSession);
+        m_hServerSession = nullptr;
+    }
+    // The name stays as it is: the keep-alive round reads it meanwhile.
+    if (OpenMainChannel() != KV_OK)
+        m_bStopServer = 1;
 }
 
 KvResult MainServer::ProcessRequestSer(const uint8_t *bytes, uint32_t length, uint8_t *replyBytes,
@@ -194,13 +209,9 @@ void MainServer::KeepAliveRound()
             entry.second.service->stop();
         m_mapSessionManager.clear();
     }
-    std::lock_guard<std::mutex> lock(m_channelMutex);
-    if (m_hServerSession) {
-        KvCommDisconnect(m_hServerSession);
-        m_hServerSession = nullptr;
-    }
-    if (CreateMainSession(m_mainName) != KV_OK)
-        m_bStopServer = 1;
+    // The serve loop replaces the channel once it has left its wait on it;
+    // that wait takes no lock, so nothing here waits for it.
+    m_replaceMain = true;
 }
 
 long MainServer::ThreadKeepAlive(void *arg)

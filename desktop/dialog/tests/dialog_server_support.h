@@ -109,6 +109,14 @@ inline bool StopHeartbeat(const std::string &name)
     return set >= 0 && semctl(set, 0, IPC_RMID) == 0;
 }
 
+// Whether a request waits on the channel, not yet taken by its server.
+inline bool RequestWaiting(const std::string &name)
+{
+    const key_t key = static_cast<key_t>(kv::IpcEventKey((name + "_Event_Request").c_str()));
+    const int set = semget(key, 0, 0);
+    return set >= 0 && semctl(set, 0, GETVAL) == 1;
+}
+
 using kvtest::Spawn;
 using kvtest::SpawnFds;
 

@@ -8,6 +8,9 @@ set(KV_DIALOG_TEST_SERVER_DIR ${CMAKE_CURRENT_BINARY_DIR}/testserver)
 add_executable(dialog_test_server ${dir}/dialog_test_server.cpp
                ${CMAKE_SOURCE_DIR}/testing/dialogresponder/responder_script.cpp)
 target_link_libraries(dialog_test_server PRIVATE dialog_entry_window dialog_responder_control)
+# The channel runtime's event waits pass through the server's hold (see its
+# "hold" command).
+target_link_options(dialog_test_server PRIVATE "LINKER:--wrap=semtimedop")
 set_target_properties(dialog_test_server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KV_DIALOG_TEST_SERVER_DIR})
 add_custom_command(TARGET dialog_test_server POST_BUILD
                    COMMAND ${CMAKE_COMMAND} -E copy_directory ${dir}/res ${KV_DIALOG_TEST_SERVER_DIR}/res)

@@ -4,6 +4,7 @@
 // The server is a process of its own; the clients are this test and the
 // client processes it starts.
 #include "dialog_server_support.h"
+#include "kv_line_child.h"
 #include "responder_control.h"
 
 #include <gtest/gtest.h>
@@ -326,6 +327,65 @@ TEST_F(ServiceTest, KeepAliveRebuildsADeadMainChannel)
     EXPECT_EQ(3u, Send(fresh, UI_REQ_GET_STATUS, 1, &reply, 3));
 }
 
+// A client process that asks for a session as the dialog client does: it
+// connects to the main channel, trying again while no server answers there
+// (saying "refused" the first time), says "sending" and asks; exit 0 once
+// answered with a session.
+int RunSessionStarter(const std::string &mainName)
+{
+    KvCommonLibInit();
+    RawClient client;
+    bool refused = false;
+    const auto start = Clock::now();
+    while (!client.ConnectMain(mainName)) {
+        if (!refused) {
+            std::printf("refused\n");
+            std::fflush(stdout);
+            refused = true;
+        }
+        if (ElapsedMs(start) > kWaitMs)
+            return 2;
+        // A pause between two attempts, as the dialog client makes (shorter).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::printf("sending\n");
+    std::fflush(stdout);
+    BlkUiMainSessionMsgTag reply;
+    return client.Main(UI_MAIN_CMD_START_SESSION, 21, &reply) && reply.status == UI_STATUS_DONE ? 0 : 1;
+}
+
+// The keep-alive round replaces the dead main channel while the serve loop
+// waits for a request on it. A client's request made then is answered: it
+// is not taken by the wait on the replaced channel (whose events and file
+// carry the same names) and dropped, which left its client waiting for ever
+// and every client behind it too.
+TEST_F(ServiceTest, RebuildDuringTheServeLoopsWaitLosesNoRequest)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NE(nullptr, client_->OpenSession(20));
+    ASSERT_TRUE(control_->Command("hold"));
+    ASSERT_TRUE(WaitLog("held")) << "the serve loop did not reach its wait";
+    ASSERT_TRUE(StopHeartbeat(name_));
+    ASSERT_TRUE(control_->Command("keepalive"));
+    client_.reset();
+
+    // The client's move while the serve loop is held: its request waits on
+    // the channel, or it finds no server there yet.
+    kvtest::LineChild starter({"/proc/self/exe", "--start-session", name_});
+    const std::string move = starter.Line();
+    if (move == "sending")
+        ASSERT_TRUE(WaitUntil([&] { return RequestWaiting(name_); }, kWaitMs));
+    else
+        ASSERT_EQ("refused", move);
+    ASSERT_TRUE(control_->Command("release"));
+    EXPECT_EQ(0, starter.ExitWithin(kWaitMs)) << "the client was not answered (-1: still waiting)";
+
+    // Clients after it are served too.
+    RawClient next;
+    ASSERT_TRUE(WaitUntil([&] { return next.ConnectMain(name_); }, kWaitMs));
+    EXPECT_NE(nullptr, next.OpenSession(22));
+}
+
 TEST_F(ServiceTest, BadInputKeepsTheChannelsWorking)
 {
     ASSERT_NO_FATAL_FAILURE(StartServer());
@@ -397,6 +457,8 @@ int main(int argc, char **argv)
 {
     if (argc > 3 && std::string(argv[1]) == "--client")
         return RunClient(argv[2], std::string(argv[3]) == "async");
+    if (argc > 2 && std::string(argv[1]) == "--start-session")
+        return RunSessionStarter(argv[2]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -4,12 +4,17 @@
 // format received over the control socket of KV_DIALOG_RESPONDER_SOCKET; the
 // log tells the test what the dialogs did: "wait", "show", "gaveup", "end".
 // With "--window" as third argument every kind is the one-window test kind
-// on a display, as the program starts the toolkit.
+// on a display, as the program starts the toolkit. Besides the script, the
+// control channel takes "keepalive" (one keep-alive round, run at once) and
+// "hold" / "release" (the serve loop stopped inside its wait, see below).
 #include "entry_window.h"
 #include "kvdialogserver.h"
 #include "responder_script.h"
+#include "runtime/ipc_name.h"
 
 #include <X11/Xlib.h>
+#include <pthread.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -179,12 +184,59 @@ int Connect(const char *path)
     return fd;
 }
 
+// The serve loop held inside its wait for a request on the main channel, as
+// a thread the system does not schedule for a while would be. Every event
+// wait of the channel runtime ends in semtimedop, and this program is linked
+// with --wrap=semtimedop, so each passes here first. After "hold" the serve
+// loop's next wait on the main channel's request event stops before it
+// begins, holding the channel record it waits on, and logs "held"; "release"
+// (or the end of the control channel) lets it go on.
+pthread_t g_serveThread;
+std::mutex g_holdMutex;
+std::condition_variable g_holdChanged;
+int g_holdSet = -1; // the request event's semaphore set while a hold is armed
+bool g_holding = false;
+
+bool ArmHold(const std::string &mainName)
+{
+    const key_t key = static_cast<key_t>(kv::IpcEventKey((mainName + "_Event_Request").c_str()));
+    const int set = semget(key, 0, 0);
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    g_holdSet = set;
+    return set >= 0;
+}
+
+void ReleaseHold()
+{
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    g_holdSet = -1;
+    g_holding = false;
+    g_holdChanged.notify_all();
+}
+
 } // namespace
+
+extern "C" int __real_semtimedop(int set, struct sembuf *ops, size_t count, const struct timespec *timeout);
+
+extern "C" int __wrap_semtimedop(int set, struct sembuf *ops, size_t count, const struct timespec *timeout)
+{
+    if (pthread_equal(pthread_self(), g_serveThread)) {
+        std::unique_lock<std::mutex> lock(g_holdMutex);
+        if (g_holdSet >= 0 && set == g_holdSet) {
+            g_holdSet = -1;
+            g_holding = true;
+            Log("held");
+            g_holdChanged.wait(lock, [] { return !g_holding; });
+        }
+    }
+    return __real_semtimedop(set, ops, count, timeout);
+}
 
 int main(int argc, char **argv)
 {
     if (argc < 2)
         return 2;
+    g_serveThread = pthread_self();
     const bool windows = argc > 3 && std::strcmp(argv[3], "--window") == 0;
     if (windows) {
         XInitThreads();
@@ -216,8 +268,19 @@ int main(int argc, char **argv)
                 std::string command;
                 while (ReadLine(&buffer, &command)) {
                     std::string why;
-                    Log(g_script.Apply(dlg::ParseControlLine(command), &why) ? "ok" : "error " + why);
+                    if (command == "keepalive") {
+                        server.KeepAliveRound();
+                        Log("ok");
+                    } else if (command == "hold") {
+                        Log(ArmHold(argv[1]) ? "ok" : "error no request event");
+                    } else if (command == "release") {
+                        ReleaseHold();
+                        Log("ok");
+                    } else {
+                        Log(g_script.Apply(dlg::ParseControlLine(command), &why) ? "ok" : "error " + why);
+                    }
                 }
+                ReleaseHold();
                 server.RequestStop();
             });
             server.ServerThreadEntry();
