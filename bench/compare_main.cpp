@@ -2,7 +2,11 @@
 // usual table, one line per pair "<case>/ours" + "<case>/<peer>":
 //   compare <case> ours=<v> <peer>=<v> unit=<u> ratio=<r>
 // where r > 1 means ours is faster. Rates (bytes or items per second) are
-// divided; plain times are inverted.
+// divided; plain times are inverted. A case that could not run (set-up
+// failed, or it stopped with an error) is named at the end and makes the
+// program exit with status 1.
+#include "case_scope.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -52,7 +56,11 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
+        // The case has ended: what its runs shared goes before the next one.
+        bench::EndCase();
         for (const Run &run : runs) {
+            if (run.error_occurred)
+                failed_.push_back(run.benchmark_name() + ": " + run.error_message);
             if (run.error_occurred || run.run_type != Run::RT_Iteration)
                 continue;
             // The case's own name and arguments, without the run settings
@@ -86,7 +94,10 @@ public:
         std::fflush(stdout);
     }
 
+    const std::vector<std::string> &Failed() const { return failed_; }
+
 private:
+    std::vector<std::string> failed_;
     std::map<std::string, std::map<std::string, Measure>> results_;
 };
 
@@ -114,5 +125,8 @@ int main(int argc, char **argv)
     CompareReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    bench::EndCase();
+    for (const std::string &failure : reporter.Failed())
+        std::fprintf(stderr, "case did not run: %s\n", failure.c_str());
+    return reporter.Failed().empty() ? 0 : 1;
 }

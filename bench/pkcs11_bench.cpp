@@ -99,10 +99,10 @@ void WaitCpu(benchmark::State &state)
         double cpu = CpuSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         share = (CpuSeconds() - cpu) / seconds;
-        // C_Finalize ends the wait; the library starts again for later cases.
+        // C_Finalize ends the wait (the module ends with the case).
         m.f->C_Finalize(nullptr);
         waiter.join();
-        m.ready = m.f->C_Initialize(nullptr) == CKR_OK && m.FirstTokenSlot();
+        m.ready = false;
     }
     state.counters["core_percent"] = share * 100;
 }

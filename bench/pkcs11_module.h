@@ -1,9 +1,10 @@
 // A PKCS#11 library loaded by path for the PKCS#11 cases of the benchmark:
-// ours on a type-2 token of the benchmark's token service, and SoftHSM 2
-// on a token it initialises in a temporary folder.
+// ours on a type-2 token of the benchmark's token service, for one case, and
+// SoftHSM 2 on a token it initialises in a temporary folder, for the program.
 #pragma once
 
 #include "bench_service.h"
+#include "case_scope.h"
 #include "cryptoki.h"
 #include "p11_operations.h" // the mechanism values cryptoki.h does not name
 
@@ -14,6 +15,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
 namespace p11bench {
@@ -27,14 +29,15 @@ inline CK_UTF8CHAR_PTR Utf8(const char *text)
 }
 
 // A PKCS#11 library loaded by path, initialised for the life of the object,
-// with the slot of its first token.
+// with the slot of its first token; unloaded with the object when asked.
 struct Module {
     void *handle = nullptr;
     CK_FUNCTION_LIST *f = nullptr;
     CK_SLOT_ID slot = 0;
     bool ready = false;
+    bool unload = false;
 
-    explicit Module(const char *path)
+    explicit Module(const char *path, bool unloadAtEnd = false) : unload(unloadAtEnd)
     {
         handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (!handle)
@@ -46,10 +49,12 @@ struct Module {
     }
     ~Module()
     {
-        if (ready)
+        if (f)
             f->C_Finalize(nullptr);
-        // Kept mapped: library destructors at program exit would otherwise
-        // run after the service is gone.
+        // A module that lives until the program exits stays mapped: its
+        // destructors would otherwise run after the service is gone.
+        if (unload && handle)
+            dlclose(handle);
     }
     bool FirstTokenSlot()
     {
@@ -62,17 +67,17 @@ struct Module {
     }
 };
 
-// Our library with one type-2 token of the benchmark's service.
+// Our library with one type-2 token of the benchmark's service, for the
+// current case: finalised and unloaded, then the token removed, when it ends.
+struct OurModule {
+    vt::BenchToken token{"kind=hid2 pid=0xC10F card=type2 ports=7"};
+    Module module{KV_BENCH_TOKEN_LIB, true};
+    OurModule() { module.ready = token.id && module.ready && module.FirstTokenSlot(); }
+};
 inline Module &Ours()
 {
-    static bool created = [] {
-        vt::ControlClient control(vt::TheBenchService().socket);
-        return control.Command("create kind=hid2 pid=0xC10F card=type2 ports=7");
-    }();
-    static Module module(KV_BENCH_TOKEN_LIB);
-    static bool found = created && module.ready && module.FirstTokenSlot();
-    module.ready = module.ready && found;
-    return module;
+    static std::unique_ptr<OurModule> held;
+    return bench::ForThisCase(held).module;
 }
 
 inline int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }

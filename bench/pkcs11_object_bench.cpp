@@ -184,19 +184,21 @@ CK_SLOT_ID PeerDataSlot()
 }
 
 // A logged-in session on that side's token of data objects (ours: a type-2
-// token without containers), which are made at the first call; 0 when it
-// cannot be had.
+// token without containers), which are made at the first call on that token;
+// 0 when it cannot be had.
 CK_SESSION_HANDLE PreparedData(Module &m, bool ours)
 {
-    static bool made[2] = {false, false};
-    const CK_SLOT_ID slot = ours ? (Token(2, 0).ready ? Token(2, 0).slot : 0) : PeerDataSlot();
+    static bool peerMade = false;
+    OurToken *token = ours ? &Token(2, 0) : nullptr;
+    const CK_SLOT_ID slot = ours ? (token->ready ? token->slot : 0) : PeerDataSlot();
+    bool &made = ours ? token->dataMade : peerMade;
     const char *pin = ours ? kUserPin : kPeerUserPin;
     CK_SESSION_HANDLE h = 0;
     if (!m.ready || !slot ||
         m.f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK)
         return 0;
     if (m.f->C_Login(h, CKU_USER, Utf8(pin), strlen(pin)) != CKR_OK ||
-        (!made[ours] && !(made[ours] = MakeDataObjects(m, h)))) {
+        (!made && !(made = MakeDataObjects(m, h)))) {
         m.f->C_CloseSession(h);
         return 0;
     }

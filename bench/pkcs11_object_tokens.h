@@ -71,20 +71,34 @@ inline const KeyMaterial &Material()
     return material;
 }
 
-// The Slot function list of our library (already loaded by Ours()).
-inline BlkSlotFunTag *SlotApi()
-{
-    static BlkSlotFunTag t;
-    static bool ready = [] {
-        void *library = dlopen(KV_BENCH_TOKEN_LIB, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+// The Slot function list of our library (already loaded by Ours()), started
+// for the current case and stopped when it ends.
+struct SlotFunctions {
+    void *library = dlopen(KV_BENCH_TOKEN_LIB, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    BlkSlotFunTag t;
+    bool ready = false;
+    SlotFunctions()
+    {
         auto get =
             library ? reinterpret_cast<KvResult (*)(BlkSlotFunTag *)>(dlsym(library, "SlotGetFunctionList"))
                     : nullptr;
         memset(&t, 0, sizeof(t));
         t.u4Size = sizeof(t);
-        return get && get(&t) == KV_OK && t.SlotLibInit() == KV_OK;
-    }();
-    return ready ? &t : nullptr;
+        ready = get && get(&t) == KV_OK && t.SlotLibInit() == KV_OK;
+    }
+    ~SlotFunctions()
+    {
+        if (ready)
+            t.SlotLibFinal();
+        if (library)
+            dlclose(library);
+    }
+};
+inline BlkSlotFunTag *SlotApi()
+{
+    static std::unique_ptr<SlotFunctions> held;
+    SlotFunctions &functions = bench::ForThisCase(held);
+    return functions.ready ? &functions.t : nullptr;
 }
 
 inline std::vector<uint32_t> DeviceSlots()
@@ -143,13 +157,15 @@ inline bool KeyRecord(BlkAsymKeyTag *r)
 }
 
 // One of our tokens with containers C0, C1, ... seeded through the Slot
-// function list of the loaded library, in the provider's application.
+// function list of the loaded library, in the provider's application, for
+// the current case; removed from the service when it ends.
 // Type-2 drivers write key pairs into the exchange half only; type-1 tokens
 // take the signature half.
 struct OurToken {
     uint32_t id = 0, deviceSlot = 0;
     CK_SLOT_ID slot = 0;
     bool ready = false;
+    bool dataMade = false; // the data-object cases' objects
 
     OurToken(int type, int containers)
     {
@@ -194,6 +210,13 @@ struct OurToken {
             t->SlotAppClose(app);
         memset(&record, 0, sizeof(record));
     }
+    ~OurToken()
+    {
+        if (id)
+            vt::ControlClient(vt::TheBenchService().socket).Command("remove id=" + std::to_string(id));
+    }
+    OurToken(const OurToken &) = delete;
+    OurToken &operator=(const OurToken &) = delete;
     // The device's card commands while fn runs once.
     template <typename F> size_t Commands(F fn)
     {
@@ -205,8 +228,8 @@ struct OurToken {
 };
 inline OurToken &Token(int type, int containers)
 {
-    static std::map<int, std::unique_ptr<OurToken>> tokens;
-    std::unique_ptr<OurToken> &t = tokens[type * 1000 + containers];
+    static std::unique_ptr<std::map<int, std::unique_ptr<OurToken>>> held;
+    std::unique_ptr<OurToken> &t = bench::ForThisCase(held)[type * 1000 + containers];
     if (!t)
         t = std::make_unique<OurToken>(type, containers);
     return *t;

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <string>
 #include <vector>
 
 namespace {
@@ -23,9 +22,7 @@ const uint8_t kSalt[16] = {0x0A, 0x58, 0xCF, 0x64, 0x53, 0x0D, 0x82, 0x3F, 1, 2,
 
 std::vector<uint8_t> DefaultFile()
 {
-    std::string dir = __FILE__;
-    dir = dir.substr(0, dir.find_last_of('/'));
-    std::ifstream in(dir + "/../base/pki/tests/data/p12_default.p12", std::ios::binary);
+    std::ifstream in(KV_BENCH_PKCS12_DEFAULT, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

@@ -5,6 +5,7 @@
 // its thread, from /proc) of one caller idle in SKF_WaitForDevEvent with two
 // tokens attached (KV_BENCH_SKF_WAIT_SECONDS, default 60).
 #include "bench_service.h"
+#include "case_scope.h"
 #include "kvbase.h"
 #include "skf_gmt0016.h"
 
@@ -23,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,22 +33,29 @@ namespace {
 
 using namespace gmt;
 
+// The bench build's token library on two tokens of the service, made for
+// one case: the library is unloaded and the tokens removed when it ends.
 struct SkfLibrary {
+    // Removed last, after the library's tear-down.
+    std::vector<std::unique_ptr<vt::BenchToken>> made;
     void *module = nullptr;
     SkfFunctions fn = {};
     std::string name; // the first token's device name
     std::vector<std::string> names;
     unsigned tokens = 0;
     bool ready = false;
+    DEVHANDLE type1 = nullptr; // the connection Type1Device keeps
 
     SkfLibrary()
     {
-        vt::ControlClient control(vt::TheBenchService().socket);
         std::string error;
-        if (!control.Command("create kind=hid2 pid=0xC10F card=type2 ports=8", nullptr, &error) ||
-            !control.Command("create kind=hid1 pid=0xD022 card=type1 ports=9", nullptr, &error)) {
-            fprintf(stderr, "skf bench: %s\n", error.c_str());
-            return;
+        for (const char *token :
+             {"kind=hid2 pid=0xC10F card=type2 ports=8", "kind=hid1 pid=0xD022 card=type1 ports=9"}) {
+            made.push_back(std::make_unique<vt::BenchToken>(token, &error));
+            if (!made.back()->id) {
+                fprintf(stderr, "skf bench: %s\n", error.c_str());
+                return;
+            }
         }
         module = dlopen(KV_BENCH_TOKEN_LIB, RTLD_NOW | RTLD_LOCAL);
         if (!module) {
@@ -83,6 +92,13 @@ struct SkfLibrary {
             names.push_back(list + at);
         ready = true;
     }
+    ~SkfLibrary()
+    {
+        if (type1)
+            fn.DisConnectDev(type1);
+        if (module)
+            dlclose(module);
+    }
     DEVHANDLE Connect()
     {
         DEVHANDLE dev = nullptr;
@@ -92,8 +108,8 @@ struct SkfLibrary {
 
 SkfLibrary &Library()
 {
-    static SkfLibrary library;
-    return library;
+    static std::unique_ptr<SkfLibrary> library;
+    return bench::ForThisCase(library);
 }
 
 void LockUnlock(benchmark::State &state, size_t handles)
@@ -204,7 +220,9 @@ DEVHANDLE PlugType1()
 {
     SkfLibrary &lib = Library();
     vt::ControlClient control(vt::TheBenchService().socket);
-    uint32_t id = control.Create("kind=hid1 pid=0xD022 card=type1 plug=0 ports=1.6.6");
+    lib.made.push_back(
+        std::make_unique<vt::BenchToken>("kind=hid1 pid=0xD022 card=type1 plug=0 ports=1.6.6"));
+    uint32_t id = lib.made.back()->id;
     std::string n = std::to_string(id);
     if (!id || !control.Command("card id=" + n + " op=set user_pin=User1234 so_pin=Admin1234 pins_reset=1") ||
         !control.Command("plug id=" + n))
@@ -227,27 +245,26 @@ DEVHANDLE PlugType1()
 }
 
 // A connection to the type-1 token (its hardware version is not the type-2
-// card's 2.x).
+// card's 2.x), kept for the case.
 DEVHANDLE Type1Device()
 {
     SkfLibrary &lib = Library();
-    static DEVHANDLE dev = nullptr;
-    if (dev || !lib.ready)
-        return dev;
+    if (lib.type1 || !lib.ready)
+        return lib.type1;
     for (std::string n : lib.names) {
         DEVHANDLE d = nullptr;
         DEVINFO info;
         if (lib.fn.ConnectDev(&n[0], &d) != SAR_OK)
             continue;
         if (lib.fn.GetDevInfo(d, &info) == SAR_OK && info.HWVersion.major != 2) {
-            dev = d;
+            lib.type1 = d;
             break;
         }
         lib.fn.DisConnectDev(d);
     }
-    if (!dev)
-        dev = PlugType1();
-    return dev;
+    if (!lib.type1)
+        lib.type1 = PlugType1();
+    return lib.type1;
 }
 
 const uint8_t kSm4Key[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,

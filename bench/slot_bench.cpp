@@ -184,10 +184,7 @@ void NoEvents(uint32_t, uint32_t) {}
 // token through the control library's client.
 void MonitorCpu(benchmark::State &state)
 {
-    vt::BenchService &service = vt::TheBenchService();
-    vt::ControlClient control(service.socket);
-    std::vector<std::string> answer;
-    control.Command("create kind=hid2 pid=0xC10F ports=9", &answer);
+    vt::BenchToken token("kind=hid2 pid=0xC10F ports=9");
     setenv("KV_SLOT_TEST_PRODUCT", "pid", 1);
     const char *text = getenv("KV_BENCH_MONITOR_SECONDS");
     int seconds = text ? atoi(text) : 10;
@@ -203,8 +200,7 @@ void MonitorCpu(benchmark::State &state)
         share = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu) / seconds;
         XSlotLibFinal();
     }
-    if (!answer.empty())
-        control.Command("remove id=" + answer[0].substr(answer[0].find('=') + 1));
+    unsetenv("KV_SLOT_TEST_PRODUCT");
     state.counters["core_percent"] = share * 100;
 }
 BENCHMARK(MonitorCpu)->Name("slot_monitor_cpu")->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -26,9 +26,8 @@ long long UsbCalls(vt::ControlClient &control)
 void RoundTrip(benchmark::State &state, const char *kind, uint32_t transport, uint32_t tokenType)
 {
     vt::ControlClient control(vt::TheBenchService().socket);
-    control.Command("reset");
-    uint32_t id = control.Create(std::string("kind=") + kind);
-    control.Command("rule id=" + std::to_string(id) + " prefix=00B0 pattern=255 sw=9000");
+    vt::BenchToken token(std::string("kind=") + kind);
+    control.Command("rule id=" + std::to_string(token.id) + " prefix=00B0 pattern=255 sw=9000");
 
     DeviceFilterBlock filter = {};
     filter.transportMask = 7;

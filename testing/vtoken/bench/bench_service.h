@@ -65,6 +65,24 @@ inline BenchService &TheBenchService()
     return service;
 }
 
+// A token of the service for as long as the object lives (id 0: the service
+// refused it, with the reason in `error`).
+struct BenchToken {
+    explicit BenchToken(const std::string &args, std::string *error = nullptr)
+        : id(ControlClient(TheBenchService().socket).Create(args, error))
+    {
+    }
+    ~BenchToken()
+    {
+        if (id)
+            ControlClient(TheBenchService().socket).Command("remove id=" + std::to_string(id));
+    }
+    BenchToken(const BenchToken &) = delete;
+    BenchToken &operator=(const BenchToken &) = delete;
+
+    const uint32_t id;
+};
+
 } // namespace vt
 
 #endif // VT_BENCH_SERVICE_H
