@@ -2,6 +2,7 @@
 
 #include "ManagerFactory.h"
 #include "SlotApi.h"
+#include "TokenHold.h"
 
 #include <string.h>
 
@@ -29,6 +30,12 @@ const BlkDeviceEventParserTag kEventParsers[KV_EVENT_PARSER_COUNT] = {
 bool IsInsertion(uint32_t flags) { return flags == SLOT_EVENT_INSERTED || flags == KV_SLOT_EVENT_INSERT_EX; }
 
 bool IsRemoval(uint32_t flags) { return flags == SLOT_EVENT_REMOVED || flags == KV_SLOT_EVENT_REMOVED_OTHER; }
+
+bool HoldsSameToken(ICryptDevice *device, uint32_t slot)
+{
+    const BlkTokenIdTag mine = device->GetTokenId(), now = ReadTokenId(slot);
+    return memcmp(&mine, &now, sizeof(mine)) == 0;
+}
 
 } // namespace
 
@@ -254,6 +261,14 @@ KvResult CDeviceManager::AddDevice(uint32_t slot, ICryptDevice **out)
     int free = -1;
     for (uint32_t i = 0; i < KV_DEVICE_TABLE_ROOM; ++i) {
         ICryptDevice *device = m_apDevices[i];
+        if (device && device->GetSlotId() == slot && !HoldsSameToken(device, slot)) {
+            // Another token took the slot and the removal of the entry's one
+            // went unseen: the entry goes, so that nothing done on the new
+            // token goes through the object of the one that left.
+            device->ClearData();
+            SafeRelease(m_apDevices[i]);
+            device = nullptr;
+        }
         if (!device) {
             free = int(i);
         } else if (device->GetSlotId() == slot) {

@@ -32,6 +32,12 @@ enum EnDeviceEventTag : uint32_t {
     DEVICE_EVENT_LAST_REMOVED = 18,
 };
 
+// The token library's number for one attachment of a token to a slot (never
+// all zeros); see TokenHold.h.
+struct BlkTokenIdTag {
+    uint8_t au1Id[8];
+};
+
 class IObject {
 public:
     virtual uint32_t AddRef() = 0;
@@ -143,6 +149,9 @@ public:
     virtual uint32_t GetAppCount() = 0;
     virtual EnBool IsSupportMultiApp() = 0;
     virtual KvResult GetTokenInfo(BlkTokenInfoTag *info) = 0;
+    // The token this object stands for, as the library numbered it when the
+    // object was made; operations on the object reach that token only.
+    virtual BlkTokenIdTag GetTokenId() = 0;
 };
 
 class IDeviceEventHandler : public virtual IObject {
