@@ -177,6 +177,10 @@ public:
     virtual KvResult UnregisterEventHandler(IDeviceEventHandler *handler) = 0;
     virtual KvResult UnregisterAllHandler() = 0;
     virtual KvResult BroadcastMessage(EnDeviceEventTag tag, ICryptDevice *device) = 0;
+    // Refreshes again every token whose last refresh failed (it did not
+    // answer); one that answers now is announced as changed, so that what
+    // the failed refresh dropped is shown again.
+    virtual KvResult RetryFailedRefreshes() = 0;
 };
 
 class IManagerUI : public IDeviceEventHandler {

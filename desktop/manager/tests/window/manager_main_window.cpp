@@ -970,6 +970,29 @@ TEST_F(MainWindowTest, AnActionStopsWhenAnotherTokenTookTheChosenOnesSlot)
     }
 }
 
+// A refresh while the token does not answer (its answers are lost on the
+// way back) drops the certificate rows; they come back once it answers
+// again, without another plug or published change.
+TEST_F(MainWindowTest, RowsARefreshDroppedComeBackOnceTheTokenAnswers)
+{
+    const uint32_t t2 = NewType2();
+    PutCert(t2, "c1", 2, true, "Hana SM2");
+    Ok("plug id=" + std::to_string(t2));
+    ASSERT_TRUE(WaitRows([&] { return Rows().size() == 4; })) << ::testing::PrintToString(Rows());
+    const std::vector<Row> shown = Rows();
+    const uint32_t slot = SlotOfKind(2);
+    ASSERT_NE(0u, slot);
+    Ok("switch immediate_timeouts=1");
+    Ok("fault id=" + std::to_string(t2) + " name=lost_answer");
+    // A change published as a program that wrote the token does: the
+    // window's refresh cannot read the token.
+    ASSERT_EQ(KV_OK, XSlotSetParamEx(slot, kSlotParamNotifyChange, nullptr, 0, 0));
+    ASSERT_TRUE(WaitRows([&] { return Rows().size() < shown.size(); })) << "the refresh kept every row";
+    Ok("clear-faults id=" + std::to_string(t2));
+    Ok("switch immediate_timeouts=0");
+    EXPECT_TRUE(Pump([&] { return Rows() == shown; }, 60000)) << ::testing::PrintToString(Rows());
+}
+
 // The main window over the recording stand-in token library, which plays one
 // token and fails the calls a test asks it to fail.
 class StandinWindowTest : public MainWindowTest {
