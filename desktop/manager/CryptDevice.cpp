@@ -3,6 +3,7 @@
 #include "CryptDevice.h"
 
 #include "SlotApi.h"
+#include "TokenHold.h"
 
 #include <string.h>
 
@@ -36,7 +37,8 @@ private:
 } // namespace
 
 CCryptDevice::CCryptDevice(uint32_t slot, IDeviceManager *manager, EnBool defaultAppOnly)
-    : m_u4SlotId(slot), m_pDeviceManager(manager), m_bDefaultAppOnly(defaultAppOnly)
+    : m_u4SlotId(slot), m_token(ReadTokenId(slot)), m_pDeviceManager(manager),
+      m_bDefaultAppOnly(defaultAppOnly)
 {
     if (m_pDeviceManager)
         m_pDeviceManager->AddRef();
@@ -68,6 +70,8 @@ KvResult CCryptDevice::Unlock() { return m_hLock ? KvMutexRelease(m_hLock) : KV_
 uint32_t CCryptDevice::HandleOf(uint32_t handle) { return m_bMultiApp ? handle : m_u4SlotId; }
 
 uint32_t CCryptDevice::GetSlotId() { return m_u4SlotId; }
+
+BlkTokenIdTag CCryptDevice::GetTokenId() { return m_token; }
 
 KvResult CCryptDevice::GetSn(char *sn, uint32_t size)
 {
@@ -347,9 +351,13 @@ KvResult CCryptDevice::ListApps()
 KvResult CCryptDevice::ClearApps()
 {
     ListLock lock(this);
+    // A handle is closed only in the context of this object's token: once
+    // another token took the slot, the same handle names that token's opening.
+    CTokenHold hold(m_u4SlotId, m_token);
     for (IApplication *&app : m_apApps)
         if (app) {
-            SlotAppClose(app->GetAppHandle());
+            if (hold.Status() == KV_OK)
+                SlotAppClose(app->GetAppHandle());
             SafeRelease(app);
         }
     return KV_OK;

@@ -99,6 +99,7 @@ public:
     uint32_t GetAppCount() override;
     EnBool IsSupportMultiApp() override;
     KvResult GetTokenInfo(BlkTokenInfoTag *info) override;
+    BlkTokenIdTag GetTokenId() override;
 
     KvResult Lock();
     KvResult Unlock();
@@ -120,10 +121,20 @@ private:
     // Runs a dialog until it succeeds, is cancelled, or the answer to its
     // outcome is not yes.
     template <typename Dialog> KvResult DialogLoop(Dialog dialog, uint32_t kind);
+    // Runs a step of card changes while the slot holds this object's token;
+    // KV_STATUS_NO_DEVICE, and the card untouched, when another is there.
+    template <typename Step> KvResult OnOwnToken(Step step);
+    // Runs a dialog of the token library (which may change the card when it
+    // ends) only while the slot holds this object's token, and reports its
+    // outcome only when it still does afterwards.
+    template <typename Dialog> KvResult OwnTokenDialog(Dialog dialog);
+    // Whether the slot still holds this object's token; nothing is held.
+    KvResult StillOwnToken();
     KvResult ListCertsOf(uint32_t app);
     uint32_t CountCerts(uint32_t app);
 
     uint32_t m_u4SlotId;
+    BlkTokenIdTag m_token; // read at construction
     IDeviceManager *m_pDeviceManager;
     BlkMutexTag *m_hLock = nullptr;
     ICert *m_apCerts[KV_DEVICE_CERT_ROOM];

@@ -1,10 +1,13 @@
 // The token object's user operations: PINs, label, format, remote unblock,
 // deletions and fingerprints. An operation without the PINs it needs lets
 // the token library's dialog server ask for them and shows the outcome as a
-// status message; a cancellation ends every dialog silently.
+// status message; a cancellation ends every dialog silently. Every card
+// change reaches only the token the object stands for: checked after each
+// question or dialog, and the slot held from the check through the change.
 #include "CryptDevice.h"
 
 #include "SlotApi.h"
+#include "TokenHold.h"
 #include "kvbase/kv_asn1.h"
 
 #include <string.h>
@@ -94,6 +97,29 @@ KvResult CCryptDevice::PromptMsg(uint32_t status, uint32_t kind)
     return SlotUiPrompt(KV_MSG_STATUS, 0, &record, sizeof(record));
 }
 
+KvResult CCryptDevice::StillOwnToken() { return CheckToken(m_u4SlotId, m_token); }
+
+template <typename Step> KvResult CCryptDevice::OnOwnToken(Step step)
+{
+    return OnToken(m_u4SlotId, m_token, step);
+}
+
+// The library's dialogs collect the PINs and change the card in one call, so
+// the slot cannot be held across them (that would keep every other program
+// and the device monitor waiting while the user types): the token is checked
+// before the dialog opens and again after it closed.
+template <typename Dialog> KvResult CCryptDevice::OwnTokenDialog(Dialog dialog)
+{
+    KvResult rc = StillOwnToken();
+    if (rc != KV_OK)
+        return rc;
+    rc = dialog();
+    if (rc == KV_ERR_USER_CANCELLED)
+        return rc;
+    KvResult still = StillOwnToken();
+    return still != KV_OK ? still : rc;
+}
+
 template <typename Dialog> KvResult CCryptDevice::DialogLoop(Dialog dialog, uint32_t kind)
 {
     for (;;) {
@@ -136,8 +162,8 @@ KvResult CCryptDevice::VerifyPin(uint32_t handle, uint32_t pinType, const char *
 {
     handle = HandleOf(handle);
     if (pin)
-        return SlotVerifyPin(handle, pinType, pin, TextLen(pin));
-    KvResult rc = UiVerify(handle, pinType, kDialogOrdinary);
+        return OnOwnToken([&] { return SlotVerifyPin(handle, pinType, pin, TextLen(pin)); });
+    KvResult rc = OwnTokenDialog([&] { return UiVerify(handle, pinType, kDialogOrdinary); });
     if (rc == KV_ERR_USER_CANCELLED)
         return rc;
     return PromptMsg(rc, kMsgVerifyPin);
@@ -152,11 +178,13 @@ KvResult CCryptDevice::ChangePin(uint32_t handle, uint32_t pinType, const char *
 {
     handle = HandleOf(handle);
     if (oldPin && newPin)
-        return SlotChangePin(handle, pinType, oldPin, TextLen(oldPin), newPin, TextLen(newPin));
+        return OnOwnToken(
+            [&] { return SlotChangePin(handle, pinType, oldPin, TextLen(oldPin), newPin, TextLen(newPin)); });
     KvResult rc = CheckAndAlertBlockedPin(handle, pinType);
     if (rc != KV_OK)
         return rc;
-    return DialogLoop([&] { return SlotUiChangePin(handle, pinType); }, kMsgChangePin);
+    return DialogLoop([&] { return OwnTokenDialog([&] { return SlotUiChangePin(handle, pinType); }); },
+                      kMsgChangePin);
 }
 
 KvResult CCryptDevice::ChangeOrginalPin(uint32_t pinType)
@@ -170,13 +198,14 @@ KvResult CCryptDevice::ChangeOrginalPin(uint32_t pinType)
     KvResult answer = PromptMsg(KV_MSG_PIN_NOT_SET, kMsgAlert);
     if (answer == KV_MSG_ANSWER_NO || answer == KV_ERR_USER_CANCELLED)
         return answer;
-    return DialogLoop([&] { return SlotUiChangePin(m_u4SlotId, pinType); }, kMsgChangePin);
+    return DialogLoop([&] { return OwnTokenDialog([&] { return SlotUiChangePin(m_u4SlotId, pinType); }); },
+                      kMsgChangePin);
 }
 
 KvResult CCryptDevice::ChangeLabel(const char *label)
 {
     if (label)
-        return SlotChangeLabel(m_u4SlotId, label);
+        return OnOwnToken([&] { return SlotChangeLabel(m_u4SlotId, label); });
     BlkTokenInfoTag info;
     KvResult rc = GetTokenInfo(&info);
     if (rc != KV_OK)
@@ -188,7 +217,7 @@ KvResult CCryptDevice::ChangeLabel(const char *label)
     }
     KvResult answer;
     do
-        answer = PromptMsg(SlotUiChangeLabel(m_u4SlotId), kMsgChangeLabel);
+        answer = PromptMsg(OwnTokenDialog([&] { return SlotUiChangeLabel(m_u4SlotId); }), kMsgChangeLabel);
     while (answer == KV_MSG_ANSWER_YES);
     return answer;
 }
@@ -202,13 +231,14 @@ KvResult CCryptDevice::UnblockUserPin(uint32_t handle, const char *soPin, const 
 {
     handle = HandleOf(handle);
     if (soPin && newPin)
-        return SlotUnblockPin(handle, soPin, TextLen(soPin), newPin, TextLen(newPin));
+        return OnOwnToken(
+            [&] { return SlotUnblockPin(handle, soPin, TextLen(soPin), newPin, TextLen(newPin)); });
     KvResult rc = CheckAndAlertBlockedPin(handle, 2);
     if (rc != KV_OK)
         return rc;
     KvResult answer;
     do
-        answer = PromptMsg(SlotUiUnblockPin(handle), kMsgUnblockPin);
+        answer = PromptMsg(OwnTokenDialog([&] { return SlotUiUnblockPin(handle); }), kMsgUnblockPin);
     while (answer == KV_MSG_ANSWER_YES);
     return answer;
 }
@@ -225,8 +255,10 @@ KvResult CCryptDevice::RemoteUnblockUserPin(const uint8_t *random, uint32_t rand
     record.u4Data1Len = responseLen;
     record.pu1Data2 = random;
     record.u4Data2Len = randomLen;
-    KvResult rc =
-        SlotUnblockPinRemote(m_u4SlotId, &record, 1, reinterpret_cast<const char *>(newPin), newPinLen);
+    KvResult rc = OnOwnToken([&] {
+        return SlotUnblockPinRemote(m_u4SlotId, &record, 1, reinterpret_cast<const char *>(newPin),
+                                    newPinLen);
+    });
     KvMemSafeClear(&record, sizeof(record));
     return rc;
 }
@@ -268,22 +300,24 @@ KvResult CCryptDevice::DeleteCert(uint32_t cnt, uint32_t keySpec, uint32_t pinTy
     if (pinType) {
         rc = CheckAndAlertBlockedPin(app, pinType);
         if (rc == KV_OK)
-            rc = UiVerify(app, pinType, kDialogBeforeDelete);
+            rc = OwnTokenDialog([&] { return UiVerify(app, pinType, kDialogBeforeDelete); });
         if (rc != KV_OK)
             return rc;
     }
-    BlkCntInfoTag info;
-    memset(&info, 0, sizeof(info));
-    rc = SlotCntGetInfo(cnt, &info);
-    if (rc != KV_OK)
-        return rc;
-    // A pair that is empty goes with the certificate.
-    uint32_t flags = keySpec | kDeleteCertOf;
-    if (info.blkSignKey.u4Flags == 0)
-        flags |= 2;
-    if (info.blkExchangeKey.u4Flags == 0)
-        flags |= 1;
-    return SlotCntDelete(cnt, flags);
+    return OnOwnToken([&] {
+        BlkCntInfoTag info;
+        memset(&info, 0, sizeof(info));
+        KvResult read = SlotCntGetInfo(cnt, &info);
+        if (read != KV_OK)
+            return read;
+        // A pair that is empty goes with the certificate.
+        uint32_t flags = keySpec | kDeleteCertOf;
+        if (info.blkSignKey.u4Flags == 0)
+            flags |= 2;
+        if (info.blkExchangeKey.u4Flags == 0)
+            flags |= 1;
+        return SlotCntDelete(cnt, flags);
+    });
 }
 
 KvResult CCryptDevice::DeleteCnt(uint32_t cnt, uint32_t pinType)
@@ -292,26 +326,28 @@ KvResult CCryptDevice::DeleteCnt(uint32_t cnt, uint32_t pinType)
     if (pinType) {
         KvResult rc = CheckAndAlertBlockedPin(app, pinType);
         if (rc == KV_OK)
-            rc = UiVerify(app, pinType, kDialogBeforeDelete);
+            rc = OwnTokenDialog([&] { return UiVerify(app, pinType, kDialogBeforeDelete); });
         if (rc != KV_OK)
             return rc;
     }
-    return SlotCntDelete(cnt, kDeleteWholeCnt);
+    return OnOwnToken([&] { return SlotCntDelete(cnt, kDeleteWholeCnt); });
 }
 
 KvResult CCryptDevice::DeleteApp(uint32_t app)
 {
-    KvResult rc = UiVerify(app, 4, kDialogOrdinary);
+    KvResult rc = OwnTokenDialog([&] { return UiVerify(app, 4, kDialogOrdinary); });
     if (rc != KV_OK)
         return rc;
-    BlkAppInfoTag info;
-    memset(&info, 0, sizeof(info));
-    rc = SlotAppGetInfo(app, &info);
-    if (rc != KV_OK)
-        return rc;
-    char name[sizeof(info.szName) + 1] = {};
-    memcpy(name, info.szName, sizeof(info.szName));
-    return SlotAppDelete(m_u4SlotId, name);
+    return OnOwnToken([&] {
+        BlkAppInfoTag info;
+        memset(&info, 0, sizeof(info));
+        KvResult read = SlotAppGetInfo(app, &info);
+        if (read != KV_OK)
+            return read;
+        char name[sizeof(info.szName) + 1] = {};
+        memcpy(name, info.szName, sizeof(info.szName));
+        return SlotAppDelete(m_u4SlotId, name);
+    });
 }
 
 KvResult CCryptDevice::Format(EnBool ask)
@@ -334,13 +370,16 @@ KvResult CCryptDevice::Format(const BlkInitTokenParamTag *param, EnBool ask)
             return answer;
         }
     }
+    // The question may have been open for long: the token is looked at again.
+    KvResult rc = StillOwnToken();
     BlkTokenInfoTag info;
-    KvResult rc = GetTokenInfo(&info);
+    if (rc == KV_OK)
+        rc = GetTokenInfo(&info);
     if (rc == KV_OK && info.u4TokenType == 2)
-        rc = UiVerify(m_u4SlotId, 2, kDialogOrdinary);
+        rc = OwnTokenDialog([&] { return UiVerify(m_u4SlotId, 2, kDialogOrdinary); });
     if (rc == KV_OK) {
         BlkInitTokenParamTag copy = *param;
-        rc = SlotInitToken(m_u4SlotId, &copy);
+        rc = OnOwnToken([&] { return SlotInitToken(m_u4SlotId, &copy); });
         KvMemSafeClear(&copy, sizeof(copy));
     }
     if (ask == 1)
@@ -350,7 +389,7 @@ KvResult CCryptDevice::Format(const BlkInitTokenParamTag *param, EnBool ask)
 
 KvResult CCryptDevice::Set2GSignTimeOut(uint32_t value)
 {
-    KvResult rc = SlotSet2GSignTimeOut(m_u4SlotId, value);
+    KvResult rc = OnOwnToken([&] { return SlotSet2GSignTimeOut(m_u4SlotId, value); });
     if (rc == KV_ERR_USER_CANCELLED)
         return rc;
     return PromptMsg(rc, kMsgSignTimeOut);
@@ -359,24 +398,24 @@ KvResult CCryptDevice::Set2GSignTimeOut(uint32_t value)
 KvResult CCryptDevice::RegisterFingerPrint(uint32_t handle, uint32_t pinType, uint32_t fingerType,
                                            uint8_t index, const char *alias)
 {
-    KvResult rc = UiVerify(handle, pinType, kDialogOrdinary);
+    KvResult rc = OwnTokenDialog([&] { return UiVerify(handle, pinType, kDialogOrdinary); });
     if (rc != KV_OK) {
         PromptMsg(rc, kMsgVerifyPin);
         return rc;
     }
-    rc = SlotFpRegister(handle, fingerType, index, 1, alias);
+    rc = OnOwnToken([&] { return SlotFpRegister(handle, fingerType, index, 1, alias); });
     PromptMsg(rc, kMsgFingerEnrol);
     return rc;
 }
 
 KvResult CCryptDevice::UnregFingerPrint(uint32_t handle, uint32_t pinType, uint32_t fingerType, uint8_t index)
 {
-    KvResult rc = UiVerify(handle, pinType, kDialogOrdinary);
+    KvResult rc = OwnTokenDialog([&] { return UiVerify(handle, pinType, kDialogOrdinary); });
     if (rc != KV_OK) {
         PromptMsg(rc, kMsgVerifyPin);
         return rc;
     }
-    rc = SlotFpUnregister(handle, fingerType, index);
+    rc = OnOwnToken([&] { return SlotFpUnregister(handle, fingerType, index); });
     PromptMsg(rc, kMsgFingerDelete);
     return rc;
 }
@@ -406,7 +445,7 @@ KvResult CCryptDevice::UnblockFingerPrint(uint32_t handle, uint32_t pinType, uin
         PromptMsg(KV_ERR_NOTHING_TO_UNBLOCK, kMsgFingerUnblock);
         return KV_ERR_NOTHING_TO_UNBLOCK;
     }
-    rc = UiVerify(handle, pinType, kDialogOrdinary);
+    rc = OwnTokenDialog([&] { return UiVerify(handle, pinType, kDialogOrdinary); });
     PromptMsg(rc, rc == KV_OK ? kMsgFingerUnblock : kMsgVerifyPin);
     return rc;
 }
@@ -415,7 +454,7 @@ KvResult CCryptDevice::VerifyFingerPrint(uint32_t handle, uint32_t pinType)
 {
     if (pinType == 6)
         SlotCachePinClr(handle);
-    KvResult rc = UiVerify(handle, pinType, kDialogFinger);
+    KvResult rc = OwnTokenDialog([&] { return UiVerify(handle, pinType, kDialogFinger); });
     PromptMsg(rc, kMsgFingerVerify);
     return rc;
 }

@@ -2,6 +2,7 @@
 
 #include "ManagerFactory.h"
 #include "SlotApi.h"
+#include "TokenHold.h"
 
 #include <string.h>
 
@@ -30,6 +31,12 @@ bool IsInsertion(uint32_t flags) { return flags == SLOT_EVENT_INSERTED || flags 
 
 bool IsRemoval(uint32_t flags) { return flags == SLOT_EVENT_REMOVED || flags == KV_SLOT_EVENT_REMOVED_OTHER; }
 
+bool HoldsSameToken(ICryptDevice *device, uint32_t slot)
+{
+    const BlkTokenIdTag mine = device->GetTokenId(), now = ReadTokenId(slot);
+    return memcmp(&mine, &now, sizeof(mine)) == 0;
+}
+
 } // namespace
 
 CDeviceManager *CDeviceManager::ms_pSingeltonDeviceManager = nullptr;
@@ -39,6 +46,7 @@ CDeviceManager::CDeviceManager(IConfig *config) : m_pConfig(config)
     if (m_pConfig)
         m_pConfig->AddRef();
     memset(m_apDevices, 0, sizeof(m_apDevices));
+    memset(m_abRefreshFailed, 0, sizeof(m_abRefreshFailed));
     memset(m_apHandlers, 0, sizeof(m_apHandlers));
     ms_pSingeltonDeviceManager = this;
     KvMutexCreate(nullptr, &m_hLock);
@@ -236,15 +244,48 @@ KvResult CDeviceManager::RemoveDevice(uint32_t slot)
 {
     Lock();
     KvResult rc = KV_ERR_NOT_FOUND;
-    for (ICryptDevice *&device : m_apDevices)
-        if (device && device->GetSlotId() == slot) {
-            device->ClearData();
-            SafeRelease(device);
+    for (uint32_t i = 0; i < KV_DEVICE_TABLE_ROOM; ++i)
+        if (m_apDevices[i] && m_apDevices[i]->GetSlotId() == slot) {
+            m_apDevices[i]->ClearData();
+            SafeRelease(m_apDevices[i]);
+            m_abRefreshFailed[i] = false;
             rc = KV_OK;
             break;
         }
     Unlock();
     return rc;
+}
+
+void CDeviceManager::NoteRefresh(ICryptDevice *device, KvResult rc)
+{
+    Lock();
+    for (uint32_t i = 0; i < KV_DEVICE_TABLE_ROOM; ++i)
+        if (m_apDevices[i] == device)
+            m_abRefreshFailed[i] = rc != KV_OK;
+    Unlock();
+}
+
+KvResult CDeviceManager::RetryFailedRefreshes()
+{
+    ICryptDevice *due[KV_DEVICE_TABLE_ROOM] = {};
+    Lock();
+    for (uint32_t i = 0; i < KV_DEVICE_TABLE_ROOM; ++i)
+        if (m_apDevices[i] && m_abRefreshFailed[i]) {
+            due[i] = m_apDevices[i];
+            due[i]->AddRef();
+        }
+    Unlock();
+    for (ICryptDevice *&device : due) {
+        if (!device)
+            continue;
+        const KvResult rc = device->RefreshData();
+        NoteRefresh(device, rc);
+        // Announced as the token's own change notice would be.
+        if (rc == KV_OK)
+            BroadcastMessage(DEVICE_EVENT_CHANGED_10, device);
+        SafeRelease(device);
+    }
+    return KV_OK;
 }
 
 KvResult CDeviceManager::AddDevice(uint32_t slot, ICryptDevice **out)
@@ -254,10 +295,18 @@ KvResult CDeviceManager::AddDevice(uint32_t slot, ICryptDevice **out)
     int free = -1;
     for (uint32_t i = 0; i < KV_DEVICE_TABLE_ROOM; ++i) {
         ICryptDevice *device = m_apDevices[i];
+        if (device && device->GetSlotId() == slot && !HoldsSameToken(device, slot)) {
+            // Another token took the slot and the removal of the entry's one
+            // went unseen: the entry goes, so that nothing done on the new
+            // token goes through the object of the one that left.
+            device->ClearData();
+            SafeRelease(m_apDevices[i]);
+            device = nullptr;
+        }
         if (!device) {
             free = int(i);
         } else if (device->GetSlotId() == slot) {
-            device->RefreshData();
+            m_abRefreshFailed[i] = device->RefreshData() != KV_OK;
             device->AddRef();
             *out = device;
             Unlock();
@@ -270,6 +319,7 @@ KvResult CDeviceManager::AddDevice(uint32_t slot, ICryptDevice **out)
         rc = KV_ERR_NOT_FOUND;
     if (rc == KV_OK) {
         m_apDevices[free] = IManagerFactory::GetInstance()->CreateDevice(slot, this);
+        m_abRefreshFailed[free] = false;
         if (!m_apDevices[free]) {
             rc = KV_ERR_NO_MEMORY;
         } else {
@@ -379,7 +429,7 @@ KvResult CDeviceManager::OnSlotEvent(uint32_t slot, uint32_t flags)
         return rc;
     }
     if (!IsRemoval(flags))
-        device->RefreshData();
+        NoteRefresh(device, device->RefreshData());
     uint32_t tags[KV_EVENT_TAG_ROOM];
     uint32_t count = KV_EVENT_TAG_ROOM;
     rc = ParseDeviceEvent(flags, device, tags, &count);

@@ -41,6 +41,7 @@ public:
     KvResult UnregisterEventHandler(IDeviceEventHandler *handler) override;
     KvResult UnregisterAllHandler() override;
     KvResult BroadcastMessage(EnDeviceEventTag tag, ICryptDevice *device) override;
+    KvResult RetryFailedRefreshes() override;
 
     virtual KvResult OnSlotEvent(uint32_t slot, uint32_t flags);
     virtual KvResult AddDevice(uint32_t slot, ICryptDevice **out);
@@ -58,6 +59,8 @@ protected:
     ~CDeviceManager() override;
 
 private:
+    // Keeps whether the entry's last refresh failed.
+    void NoteRefresh(ICryptDevice *device, KvResult rc);
     // The tags of a raw event in parser-table order; at most *count of them.
     KvResult ParseDeviceEvent(uint32_t flags, ICryptDevice *device, uint32_t *tags, uint32_t *count);
 
@@ -65,6 +68,7 @@ private:
 
     IConfig *m_pConfig;
     ICryptDevice *m_apDevices[KV_DEVICE_TABLE_ROOM];
+    bool m_abRefreshFailed[KV_DEVICE_TABLE_ROOM]; // by entry, under the lock
     BlkMutexTag *m_hLock = nullptr;
     IDeviceEventHandler *m_apHandlers[KV_HANDLER_TABLE_ROOM];
     uint32_t m_u4Bindings = 0; // successful Init (path) calls not yet undone

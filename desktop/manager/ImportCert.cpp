@@ -1,6 +1,7 @@
 #include "ImportCert.h"
 
 #include "PfxImport.h"
+#include "TokenHold.h"
 #include "kvbase/kv_common.h"
 
 #include <stdio.h>
@@ -27,6 +28,7 @@ const struct {
     {"IMPORTCERT_Ok", 0x210011, true},     {"IMPORTCERT_Cancle", 0x210012, true},
 };
 constexpr uint32_t kTitle = 0x21003C;
+constexpr uint32_t kTextNoDevice = 0x01002D;
 const char *const kOkButton = "IMPORTCERT_Ok";
 
 } // namespace
@@ -203,9 +205,15 @@ int CImportCert::DoTimer()
     if (!m_bDone)
         return 1;
     bool ok = m_u4ImportResult == KV_OK;
-    GtkWidget *box = gtk_message_dialog_new(m_pWindow, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                            ok ? GTK_MESSAGE_INFO : GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                            ok ? KV_IMPORT_OK_TEXT : KV_IMPORT_FAILED_TEXT);
+    // A token that left before anything was changed is named as the main
+    // window names a missing one.
+    char noDevice[kTextRoom] = "";
+    if (m_u4ImportResult == KV_STATUS_NO_DEVICE && m_pConfig)
+        m_pConfig->GetString(kTextNoDevice, noDevice, sizeof(noDevice));
+    const char *text = ok ? KV_IMPORT_OK_TEXT : noDevice[0] ? noDevice : KV_IMPORT_FAILED_TEXT;
+    GtkWidget *box =
+        gtk_message_dialog_new(m_pWindow, GTK_DIALOG_DESTROY_WITH_PARENT,
+                               ok ? GTK_MESSAGE_INFO : GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text);
     gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
     WipePin();
@@ -253,7 +261,7 @@ KvResult CImportCert::DoImportpfxCertGm()
     pin[KV_IMPORT_PIN_MAX] = '\0';
     KvResult rc = KV_ERR_TOKEN_ABSENT;
     if (device)
-        rc = ImportPfxCert(device->GetSlotId(), file.c_str(), pin, m_u4CertType);
+        rc = ImportPfxCert(device->GetSlotId(), device->GetTokenId(), file.c_str(), pin, m_u4CertType);
     KvMemSafeClear(pin, sizeof(pin));
     SafeRelease(device);
     return rc;

@@ -32,6 +32,12 @@ enum EnDeviceEventTag : uint32_t {
     DEVICE_EVENT_LAST_REMOVED = 18,
 };
 
+// The token library's number for one attachment of a token to a slot (never
+// all zeros); see TokenHold.h.
+struct BlkTokenIdTag {
+    uint8_t au1Id[8];
+};
+
 class IObject {
 public:
     virtual uint32_t AddRef() = 0;
@@ -143,6 +149,9 @@ public:
     virtual uint32_t GetAppCount() = 0;
     virtual EnBool IsSupportMultiApp() = 0;
     virtual KvResult GetTokenInfo(BlkTokenInfoTag *info) = 0;
+    // The token this object stands for, as the library numbered it when the
+    // object was made; operations on the object reach that token only.
+    virtual BlkTokenIdTag GetTokenId() = 0;
 };
 
 class IDeviceEventHandler : public virtual IObject {
@@ -168,6 +177,10 @@ public:
     virtual KvResult UnregisterEventHandler(IDeviceEventHandler *handler) = 0;
     virtual KvResult UnregisterAllHandler() = 0;
     virtual KvResult BroadcastMessage(EnDeviceEventTag tag, ICryptDevice *device) = 0;
+    // Refreshes again every token whose last refresh failed (it did not
+    // answer); one that answers now is announced as changed, so that what
+    // the failed refresh dropped is shown again.
+    virtual KvResult RetryFailedRefreshes() = 0;
 };
 
 class IManagerUI : public IDeviceEventHandler {

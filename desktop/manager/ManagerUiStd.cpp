@@ -27,6 +27,8 @@ constexpr uint32_t kLogoNameRoom = 1024;
 constexpr uint32_t kTextRoom = 4096;
 constexpr uint32_t kFingerDeviceKind = 5;
 constexpr useconds_t kTaskPollUs = 1000;
+// Polls between two retries of the refreshes that failed.
+constexpr uint32_t kRetryRefreshPolls = 1000;
 const char *const kDeviceIcon = "res/DEV.ico";
 const char *const kCertIcon = "res/CERT.ico";
 
@@ -688,7 +690,15 @@ long CMainToolManagerStd::TaskManager(void *window)
 {
     CMainToolManagerStd *self = Self(window);
     t_bTaskThread = true;
+    uint32_t polls = 0;
     while (self->m_i4StopTask != 1) {
+        // A token that did not answer a refresh gets another one about once
+        // a second, between actions: no event may come when it answers again.
+        if (++polls >= kRetryRefreshPolls && !self->RequestPending()) {
+            polls = 0;
+            if (self->m_pDeviceManager)
+                self->m_pDeviceManager->RetryFailedRefreshes();
+        }
         for (int i = 0; i < REQ_COUNT; ++i) {
             if (self->m_ai4Requests[i] != 1)
                 continue;

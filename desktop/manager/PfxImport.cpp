@@ -1,6 +1,7 @@
 #include "PfxImport.h"
 
 #include "SlotApi.h"
+#include "TokenHold.h"
 #include "kvbase/kv_alg.h"
 #include "kvbase/kv_asn1.h"
 #include "kvbase/kv_asym.h"
@@ -164,7 +165,8 @@ KvResult ReadHalf(uint32_t cnt, uint32_t keySpec, const BlkCntKeyInfoTag &info, 
 
 // IsSameDn for one key spec; *wholeGone tells the caller that the container
 // is no more, so its other key spec is not looked at.
-KvResult ReplaceHalf(uint32_t slot, uint32_t cnt, uint32_t keySpec, const Imported &imported, bool *wholeGone)
+KvResult ReplaceHalf(uint32_t slot, const BlkTokenIdTag &token, uint32_t cnt, uint32_t keySpec,
+                     const Imported &imported, bool *wholeGone)
 {
     *wholeGone = false;
     if (keySpec != kSpecSign && keySpec != kSpecExchange)
@@ -190,7 +192,8 @@ KvResult ReplaceHalf(uint32_t slot, uint32_t cnt, uint32_t keySpec, const Import
     rc = SlotUiVerifyPin(slot, kPinUser, &mode);
     if (rc != KV_OK)
         return rc;
-    rc = SlotCntDelete(cnt, keepOther ? keySpec | kDeleteParts : kDeleteContainer);
+    rc = OnToken(slot, token,
+                 [&] { return SlotCntDelete(cnt, keepOther ? keySpec | kDeleteParts : kDeleteContainer); });
     *wholeGone = rc == KV_OK && !keepOther;
     return rc;
 }
@@ -310,7 +313,8 @@ KvResult ListContainers(uint32_t app, Secret<uint32_t> *handles, uint32_t *count
 // have deleted containers, and the new one may have taken the handle of one
 // of them, so a list taken before would name the new container as an old
 // one. A container that cannot be read or deleted stays as it is.
-void ReplaceOlder(uint32_t slot, uint32_t app, uint32_t made, const Imported &imported)
+void ReplaceOlder(uint32_t slot, const BlkTokenIdTag &token, uint32_t app, uint32_t made,
+                  const Imported &imported)
 {
     Secret<uint32_t> handles;
     uint32_t count = 0;
@@ -320,9 +324,9 @@ void ReplaceOlder(uint32_t slot, uint32_t app, uint32_t made, const Imported &im
         if (SlotHandleCnt(handles.p[i]) == SlotHandleCnt(made))
             continue;
         bool wholeGone = false;
-        ReplaceHalf(slot, handles.p[i], kSpecSign, imported, &wholeGone);
+        ReplaceHalf(slot, token, handles.p[i], kSpecSign, imported, &wholeGone);
         if (!wholeGone)
-            ReplaceHalf(slot, handles.p[i], kSpecExchange, imported, &wholeGone);
+            ReplaceHalf(slot, token, handles.p[i], kSpecExchange, imported, &wholeGone);
     }
 }
 
@@ -346,9 +350,12 @@ KvResult CheckImported(uint32_t cnt, uint32_t keySpec, const Imported &imported)
     return rc;
 }
 
-// Steps on the token, the application open.
-KvResult ImportIntoApp(uint32_t slot, uint32_t app, uint32_t keySpec, const BlkAsymKeyTag &key,
-                       const uint8_t *cert, uint32_t certLen, const Imported &imported)
+// Steps on the token, the application open. The new container is made and
+// filled in one hold of the slot, begun only when the PIN dialog has ended
+// and the slot still holds the token asked for.
+KvResult ImportIntoApp(uint32_t slot, const BlkTokenIdTag &token, uint32_t app, uint32_t keySpec,
+                       const BlkAsymKeyTag &key, const uint8_t *cert, uint32_t certLen,
+                       const Imported &imported)
 {
     BlkUiVerifyModeTag mode = {0, 0};
     KvResult rc = SlotUiVerifyPin(slot, kPinUser, &mode);
@@ -359,16 +366,19 @@ KvResult ImportIntoApp(uint32_t slot, uint32_t app, uint32_t keySpec, const BlkA
     if (made != 1)
         return made ? made : KV_ERR_PARAM;
     uint32_t cnt = 0;
-    rc = SlotCntCreate(app, name, &cnt);
+    rc = OnToken(slot, token, [&] {
+        KvResult step = SlotCntCreate(app, name, &cnt);
+        if (step != KV_OK)
+            return step;
+        step = FillContainer(cnt, keySpec, key, cert, certLen);
+        // Nothing of a failed import stays on the token.
+        if (step != KV_OK)
+            SlotCntDelete(cnt, kDeleteContainer);
+        return step;
+    });
     if (rc != KV_OK)
         return rc;
-    rc = FillContainer(cnt, keySpec, key, cert, certLen);
-    if (rc != KV_OK) {
-        // Nothing of a failed import stays on the token.
-        SlotCntDelete(cnt, kDeleteContainer);
-        return rc;
-    }
-    ReplaceOlder(slot, app, cnt, imported);
+    ReplaceOlder(slot, token, app, cnt, imported);
     return CheckImported(cnt, keySpec, imported);
 }
 
@@ -413,6 +423,12 @@ KvResult ImportKeyPairEnveloped(uint32_t cnt, uint32_t keySpec, const BlkAsymKey
 
 KvResult ImportPfxCert(uint32_t slot, const char *path, const char *password, uint32_t certType)
 {
+    return ImportPfxCert(slot, ReadTokenId(slot), path, password, certType);
+}
+
+KvResult ImportPfxCert(uint32_t slot, const BlkTokenIdTag &token, const char *path, const char *password,
+                       uint32_t certType)
+{
     uint32_t keySpec = certType == KV_IMPORT_SIGNATURE ? kSpecSign : kSpecExchange;
     if (!path || !*path || strnlen(path, kPathRoom) >= kPathRoom)
         return KV_IMPORT_NO_FILE;
@@ -447,8 +463,10 @@ KvResult ImportPfxCert(uint32_t slot, const char *path, const char *password, ui
     rc = SlotAppOpen(slot, KV_IMPORT_APP_NAME, &app);
     if (rc != KV_OK)
         return rc;
-    rc = ImportIntoApp(slot, app, keySpec, *key.p, cert.p, certLen, imported);
-    SlotAppClose(app);
+    rc = ImportIntoApp(slot, token, app, keySpec, *key.p, cert.p, certLen, imported);
+    // The handle is closed on its own token only: in another token's
+    // context it would name that token's opening of the same application.
+    OnToken(slot, token, [&] { return SlotAppClose(app); });
     return rc;
 }
 
@@ -461,7 +479,7 @@ KvResult IsSameDn(uint32_t slot, uint32_t cnt, uint32_t keySpec, const uint8_t *
     imported.publicKey = publicKey;
     KvResult rc = ParseCert(cert, certLen, &imported.cert);
     bool wholeGone = false;
-    return rc == KV_OK ? ReplaceHalf(slot, cnt, keySpec, imported, &wholeGone) : rc;
+    return rc == KV_OK ? ReplaceHalf(slot, ReadTokenId(slot), cnt, keySpec, imported, &wholeGone) : rc;
 }
 
 } // namespace korvane

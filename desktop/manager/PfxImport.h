@@ -4,6 +4,7 @@
 // enciphered under that session key.
 #pragma once
 
+#include "ManagerInterfaces.h"
 #include "kvbase/kv_asym.h"
 #include "kvbase/kv_types.h"
 
@@ -27,7 +28,12 @@ constexpr const char KV_IMPORT_APP_NAME[] = "KorvAppPlexoraV2";
 // exchange (type 2, key spec 1) pair. Older containers that hold the same
 // certificate or the same key pair are replaced only after the new one is
 // complete; a failure deletes the new container and leaves the old ones.
+// Nothing is changed on any token but the one of the number given (the
+// slot's present one in the first form): once it left its slot the import
+// ends with KV_STATUS_NO_DEVICE.
 KvResult ImportPfxCert(uint32_t slot, const char *path, const char *password, uint32_t certType);
+KvResult ImportPfxCert(uint32_t slot, const BlkTokenIdTag &token, const char *path, const char *password,
+                       uint32_t certType);
 
 // Moves the key pair (RSA-1024, RSA-2048 or SM2) into the key spec of a
 // container whose signature key spec holds a key pair already: the private

@@ -1,5 +1,6 @@
 #include "responder_script.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace dlg {
@@ -61,11 +62,18 @@ bool Script::Apply(const ControlLine &line, std::string *error)
         m_delayMs = static_cast<uint32_t>(line.Number("ms", 0));
         return true;
     }
+    if (line.word == "hold") {
+        m_held = line.Number("on", 1) != 0;
+        m_released.notify_all();
+        return true;
+    }
     if (line.word == "clear") {
         m_answers.clear();
         m_refusals = 0;
         m_badNames = 0;
         m_delayMs = 0;
+        m_held = false;
+        m_released.notify_all();
         return true;
     }
     *error = "unknown command " + line.word;
@@ -110,6 +118,14 @@ uint32_t Script::DelayMs()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_delayMs;
+}
+
+void Script::WaitWhileHeld(const std::atomic<bool> &stop)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // The stop flag is set without the lock: it is looked at every 100 ms.
+    while (m_held && !stop)
+        m_released.wait_for(lock, std::chrono::milliseconds(100));
 }
 
 void ApplyAnswer(const ScriptAnswer &answer, tagBlkUiParam *reply)

@@ -1,10 +1,13 @@
 // What the responder answers: per request kind a queue of scripted answers,
-// and the knobs of the session service (refused starts, a reply delay).
+// and the knobs of the session service (refused starts, a reply delay, a
+// hold that keeps every reply back until the test lets it go).
 #pragma once
 
 #include "control_text.h"
 #include "kvdialog_protocol.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -35,6 +38,8 @@ public:
     // A session start answered with a name that has no NUL in its field.
     bool TakeBadName();
     uint32_t DelayMs();
+    // Returns once no hold is set or stop is.
+    void WaitWhileHeld(const std::atomic<bool> &stop);
 
     void SetControlled(bool controlled) { m_controlled = controlled; }
 
@@ -44,6 +49,8 @@ private:
     uint32_t m_refusals = 0;
     uint32_t m_badNames = 0;
     uint32_t m_delayMs = 0;
+    bool m_held = false;
+    std::condition_variable m_released;
     bool m_controlled = false;
 };
 

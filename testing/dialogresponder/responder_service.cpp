@@ -223,6 +223,7 @@ void Responder::Serve(Session *session)
         std::memset(&request, 0, sizeof request);
         std::memcpy(&request, buffer.data(), std::min<size_t>(size, sizeof request));
         HandleRecord(session, request, &reply);
+        m_script.WaitWhileHeld(session->stop);
         if (uint32_t delay = m_script.DelayMs())
             KvOsSleep(delay);
         BlkCommNotifyDataTag answer = {kAnswerSignal, &reply, sizeof reply};

@@ -86,10 +86,12 @@ KvResult SlotUiChangeLabel(uint32_t slot)
     if (rc != KV_OK)
         return rc;
     uint32_t tokenType = 0;
+    SlotDialogToken token;
     BlkUiRequestCtxTag ctx;
     memset(&ctx, 0, sizeof(ctx));
     rc = SlotWithCtx(slot, [&](BlkSlotCtxTag *sctx) {
         tokenType = sctx->u4TokenType;
+        memcpy(token.au1Id, sctx->au1InstanceId, sizeof(token.au1Id));
         return SLOT_DRV(sctx, DrvGetUiContext, 0u, kReqChangeLabel, &ctx);
     });
     if (rc != KV_OK)
@@ -100,7 +102,7 @@ KvResult SlotUiChangeLabel(uint32_t slot)
     memset(&pin, 0, sizeof(pin));
     rc = tokenType == kTokenType1 ? UiDlgChangeLabel(&ctx, &pin, &label) : UiDlgChangeLabelOnly(&ctx, &label);
     if (rc == KV_OK) {
-        rc = SlotWithCtx(slot, [&](BlkSlotCtxTag *sctx) -> KvResult {
+        rc = SlotWithDialogToken(slot, token, [&](BlkSlotCtxTag *sctx) -> KvResult {
             KvResult result = KV_OK;
             if (tokenType == kTokenType1) {
                 uint8_t card[KV_PIN_CARD_MAX] = {};

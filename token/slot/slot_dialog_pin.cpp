@@ -207,6 +207,10 @@ KvResult SlotUiUnblockPin(uint32_t handle)
     KvResult rc = SlotPreCall(handle);
     if (rc != KV_OK)
         return rc;
+    SlotDialogToken token;
+    rc = SlotDialogTokenOf(SlotHandleSlot(handle), &token);
+    if (rc != KV_OK)
+        return rc;
     BlkUiRequestCtxTag ctx;
     memset(&ctx, 0, sizeof(ctx));
     rc = SlotGetUiContext(SlotHandleSlot(handle), SlotHandleApp(handle), kReqUnblockPin, &ctx);
@@ -216,7 +220,7 @@ KvResult SlotUiUnblockPin(uint32_t handle)
     rc = UiDlgUnblockPin(&ctx, &admin, &user);
     if (rc != KV_OK)
         return rc;
-    return SlotWithCtx(SlotHandleSlot(handle), [&](BlkSlotCtxTag *sctx) -> KvResult {
+    return SlotWithDialogToken(SlotHandleSlot(handle), token, [&](BlkSlotCtxTag *sctx) -> KvResult {
         uint8_t adminCard[KV_PIN_CARD_MAX] = {}, userCard[KV_PIN_CARD_MAX] = {};
         uint32_t adminLen = sizeof(adminCard), userLen = sizeof(userCard);
         uint32_t adminKind = kPinAdmin, userKind = kPinUser;

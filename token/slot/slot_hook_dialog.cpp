@@ -1,6 +1,7 @@
 // The two PIN dialog flows of the Slot hook block: ask for a PIN and verify
 // it, ask for the old and the new PIN and change it. Neither holds the slot
-// while a dialog is shown.
+// while a dialog is shown; the answer goes to the token the dialog was shown
+// for, or nowhere.
 #include "slot_pin.h"
 
 #include <string.h>
@@ -22,16 +23,23 @@ struct PinAnswer : BlkUiPinAnswerTag {
 
 KvResult SlotHookUiVerifyPin(uint32_t handle, uint32_t kind, uint32_t mode)
 {
+    const uint32_t slot = SlotHandleSlot(handle);
+    SlotDialogToken token;
+    KvResult rc = SlotDialogTokenOf(slot, &token);
+    if (rc != KV_OK)
+        return rc;
     BlkUiRequestCtxTag ctx;
     memset(&ctx, 0, sizeof(ctx));
-    KvResult rc = SlotGetUiContext(SlotHandleSlot(handle), SlotHandleApp(handle), kReqVerifyPin, &ctx);
+    rc = SlotGetUiContext(slot, SlotHandleApp(handle), kReqVerifyPin, &ctx);
     if (rc != KV_OK)
         return rc;
     PinAnswer answer;
     rc = UiDlgVerifyPin(&ctx, kind, mode == 2 ? 1 : 0, &answer);
     if (rc != KV_OK)
         return rc;
-    return SlotVerifyPin(handle, kind, answer.text, answer.Length());
+    return SlotWithDialogToken(slot, token, [&](BlkSlotCtxTag *) {
+        return SlotVerifyPin(handle, kind, answer.text, answer.Length());
+    });
 }
 
 KvResult SlotHookUiChangePin(uint32_t handle, uint32_t kind)
@@ -42,6 +50,10 @@ KvResult SlotHookUiChangePin(uint32_t handle, uint32_t kind)
         return rc;
     bool changeDefault = kind == kPinUser && isDefault == 1;
     uint32_t slot = SlotHandleSlot(handle), app = SlotHandleApp(handle);
+    SlotDialogToken token;
+    rc = SlotDialogTokenOf(slot, &token);
+    if (rc != KV_OK)
+        return rc;
     BlkUiRequestCtxTag ctx;
     memset(&ctx, 0, sizeof(ctx));
     rc = SlotGetUiContext(slot, app, changeDefault ? kReqChangeDefaultPin : kReqChangePin, &ctx);
@@ -52,7 +64,7 @@ KvResult SlotHookUiChangePin(uint32_t handle, uint32_t kind)
                        : UiDlgChangePin(&ctx, kind, &oldPin, &newPin);
     if (rc != KV_OK)
         return rc;
-    return SlotWithCtx(slot, [&](BlkSlotCtxTag *sctx) -> KvResult {
+    return SlotWithDialogToken(slot, token, [&](BlkSlotCtxTag *sctx) -> KvResult {
         uint8_t oldCard[KV_PIN_CARD_MAX] = {}, newCard[KV_PIN_CARD_MAX] = {};
         uint32_t oldLen = sizeof(oldCard), newLen = sizeof(newCard), prepared = kind;
         KvResult result =

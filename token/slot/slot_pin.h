@@ -7,6 +7,7 @@
 #include "kvslotdialog.h"
 
 #include <stdint.h>
+#include <string.h>
 
 #define KV_ERR_SLOT_PROFILE 0xE0600003u
 #define KV_ERR_SLOT_CANCELLED 0xE0603007u
@@ -123,4 +124,33 @@ template <typename Fn> KvResult SlotWithCtx(uint32_t slot, Fn fn)
     rc = fn(ctx);
     SlotRelease(ctx);
     return rc;
+}
+
+// The token a dialog is shown for: the number of the slot's token when the
+// dialog opens. The slot is not held while the user answers, so the token
+// may leave and another take its slot meanwhile; the answer is applied to
+// the token it was asked for only.
+struct SlotDialogToken {
+    uint8_t au1Id[sizeof(BlkSlotCtxTag::au1InstanceId)];
+};
+inline KvResult SlotDialogTokenOf(uint32_t slot, SlotDialogToken *token)
+{
+    // Read without polling the driver: no card command is added to the flow.
+    BlkSlotCtxTag *ctx = nullptr;
+    KvResult rc = SlotAcquire(slot, 0, &ctx, KV_WAIT_INFINITE);
+    if (rc != KV_OK)
+        return rc;
+    memcpy(token->au1Id, ctx->au1InstanceId, sizeof(token->au1Id));
+    SlotRelease(ctx);
+    return KV_OK;
+}
+// SlotWithCtx for the card step after a dialog: KV_ERR_SLOT_NO_TOKEN, and fn
+// not run, when the slot holds another token than the dialog's.
+template <typename Fn> KvResult SlotWithDialogToken(uint32_t slot, const SlotDialogToken &token, Fn fn)
+{
+    return SlotWithCtx(slot, [&](BlkSlotCtxTag *ctx) -> KvResult {
+        if (memcmp(ctx->au1InstanceId, token.au1Id, sizeof(token.au1Id)) != 0)
+            return KV_ERR_SLOT_NO_TOKEN;
+        return fn(ctx);
+    });
 }

@@ -2,6 +2,7 @@
 // library: the answers before binding, the argument adaptations, the order
 // of the shut-down, the names the shim leaves out, the device table's limits
 // and the exact arguments of the token object's calls.
+#include "TokenHold.h"
 #include "manager_test_support.h"
 
 #include <string.h>
@@ -318,6 +319,33 @@ TEST_F(StandinModelTest, DeletionFlagsFollowTheContainersPairs)
     ASSERT_EQ(1u, CallsOf(22).size());
     EXPECT_EQ(0x33u, CallsOf(22)[0].au8Args[1]);
     device->Release();
+}
+
+// Another token took the slot (the library numbers it anew): the object of
+// the one that left changes nothing on it, and the insertion makes the new
+// token an object of its own, whose operations reach it.
+TEST_F(StandinModelTest, AnotherTokenInTheSlotGetsAnObjectOfItsOwn)
+{
+    ASSERT_EQ(KV_OK, manager_->OnSlotEvent(3, 1));
+    ICryptDevice *left = manager_->GetDevice(3u);
+    ASSERT_NE(nullptr, left);
+    const uint8_t another[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    memcpy(state_->tokenNumber, another, sizeof(another));
+    ClearCalls();
+    EXPECT_EQ(KV_STATUS_NO_DEVICE, left->DeleteCnt(SlotMakeCntHandle(3, 1), 0));
+    EXPECT_EQ(KV_STATUS_NO_DEVICE, left->Format(0));
+    EXPECT_TRUE(CallsOf(22).empty()) << "a container of the other token was deleted";
+    EXPECT_TRUE(CallsOf(6).empty()) << "the other token was initialised";
+
+    ASSERT_EQ(KV_OK, manager_->OnSlotEvent(3, 1));
+    ICryptDevice *taken = manager_->GetDevice(3u);
+    ASSERT_NE(nullptr, taken);
+    EXPECT_NE(left, taken);
+    EXPECT_EQ(1u, manager_->GetDeviceCount());
+    EXPECT_EQ(KV_OK, taken->DeleteCnt(SlotMakeCntHandle(3, 1), 0));
+    EXPECT_EQ(1u, CallsOf(22).size());
+    taken->Release();
+    left->Release();
 }
 
 // SEQUENCE { OCTET STRING first, OCTET STRING second }.

@@ -61,6 +61,7 @@ target_include_directories(manager_main_window_test PRIVATE ${CMAKE_CURRENT_LIST
                                                             ${CMAKE_SOURCE_DIR}/testing/support)
 target_compile_definitions(manager_main_window_test PRIVATE
   KV_MANAGER_RECORDING_LIB="$<TARGET_FILE:manager_recording_standin>"
+  KV_PKI_DATA_DIR="${CMAKE_SOURCE_DIR}/base/pki/tests/data"
   KV_MANAGER_RES_PARENT="${CMAKE_SOURCE_DIR}/desktop/manager"
   KV_MANAGER_PROGRAM="$<TARGET_FILE:managertool>"
   KV_MANAGER_SHOT_DIR="${CMAKE_BINARY_DIR}/manager-window-shots")

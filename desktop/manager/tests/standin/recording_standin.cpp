@@ -157,6 +157,19 @@ KvResult PlaySlotUnblockPinRemote(uint32_t, const BlkRemoteUnblockTag *record, u
     return g_state.results[91];
 }
 
+KvResult PlaySlotGetParamEx(uint32_t, uint32_t id, void *buffer, uint32_t *len, uint32_t)
+{
+    static const uint8_t kOwnNumber[sizeof(g_state.tokenNumber)] = {1, 2, 3, 4, 5, 6, 7, 8};
+    static const uint8_t kUnset[sizeof(g_state.tokenNumber)] = {};
+    if (id == kSlotParamInstanceId && buffer && len && *len >= sizeof(kOwnNumber)) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        const bool unset = memcmp(g_state.tokenNumber, kUnset, sizeof(kUnset)) == 0;
+        memcpy(buffer, unset ? kOwnNumber : g_state.tokenNumber, sizeof(kOwnNumber));
+        *len = sizeof(kOwnNumber);
+    }
+    return g_state.results[94];
+}
+
 #define REC_PLAY_SlotList ~, Play
 #define REC_PLAY_SlotGetTokenInfo ~, Play
 #define REC_PLAY_SlotAppEnum ~, Play
@@ -167,6 +180,7 @@ KvResult PlaySlotUnblockPinRemote(uint32_t, const BlkRemoteUnblockTag *record, u
 #define REC_PLAY_SlotCntReadCert ~, Play
 #define REC_PLAY_SlotUiGetRemoteUnblockPin ~, Play
 #define REC_PLAY_SlotUnblockPinRemote ~, Play
+#define REC_PLAY_SlotGetParamEx ~, Play
 #define REC_SECOND(a, b, ...) b
 #define REC_PICK(...) REC_SECOND(__VA_ARGS__)
 #define REC_KIND(name) REC_PICK(REC_PLAY_##name, Answer, ~)

@@ -3,7 +3,7 @@
 // answers the result set for it. A few places also play a token with one
 // slot's worth of content that the test sets up: the slot list, the token
 // kind, application names, containers, a certificate and the remote-unblock
-// dialog.
+// dialog, and the number the library gives the token when it attaches it.
 #pragma once
 
 #include "kvslotapi.h"
@@ -37,6 +37,9 @@ struct RecStandinState {
     uint32_t codeLen;
     char pin[64]; // and the new PIN
     uint32_t pinLen;
+    // The number of the token in every slot (SlotGetParamEx); all zeros
+    // stand for a fixed number of the stand-in's own.
+    uint8_t tokenNumber[8];
     // What SlotUnblockPinRemote received, copied at the call.
     BlkRemoteUnblockTag unblockRecord;
     uint8_t unblockData1[2048], unblockData2[2048];

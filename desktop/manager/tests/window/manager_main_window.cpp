@@ -5,6 +5,7 @@
 // online-service button, and the program's single instance, activation and
 // WebSocket keep-alive. Every window shown is saved as a PNG.
 #include "ManagerToolApp.h"
+#include "ImportCert.h"
 #include "ManagerUiStd.h"
 #include "kv_spawn.h"
 #include "kvdialog_protocol.h"
@@ -24,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -870,6 +872,125 @@ TEST_F(MainWindowTest, TokenRemovedWhileAQueuedPinDialogWaits)
             kinds.push_back(line.Number("kind"));
     EXPECT_EQ(std::vector<uint64_t>{1}, kinds) << "a message followed the PIN dialog";
     EXPECT_EQ("0000000000", Sensitivity());
+}
+
+// The token chosen for an action leaves while the action waits in its first
+// question or PIN dialog, and another token takes its slot: the action stops
+// with "No device is connected!", shows no success, and the other token keeps
+// its key pair and certificate.
+TEST_F(MainWindowTest, AnActionStopsWhenAnotherTokenTookTheChosenOnesSlot)
+{
+    char noDevice[256] = "";
+    config_->GetString(0x01002D, noDevice, sizeof(noDevice));
+    ASSERT_STRNE("", noDevice);
+    const uint64_t kNoDevice = 0xE0601001u;
+    const Answer yes = Answer(3, UI_STATUS_DONE).Word(1348, 1), ok = Answer(3, UI_STATUS_DONE).Word(1348, 0);
+    const Answer userPin = Answer(1, UI_STATUS_DONE).Pin(320, MAIN_USER_PIN).Times(2);
+    const Answer soPin = Answer(1, UI_STATUS_DONE).Pin(320, "87654321");
+    // A user PIN still as issued is changed in dialog 6, any other in 5.
+    const Answer change = Answer(5, UI_STATUS_DONE).Pin(324, MAIN_USER_PIN).Pin(361, "11112222");
+    Answer changeIssued = change;
+    changeIssued.kind = 6;
+    const struct {
+        const char *what;
+        size_t row;      // selected: 0 the token's row, 1 its certificate's
+        size_t button;   // the import window's OK when it is the import button
+        uint64_t waitIn; // the dialog kind the action waits in while the tokens change
+        std::vector<Answer> script;
+    } cases[] = {
+        {"Initialize USBKey, in its question", 0, 7, 3, {yes, soPin, ok}},
+        {"Delete Cert., in its user-PIN dialog", 1, 5, 1, {userPin, ok}},
+        {"Verify PIN, in its dialog", 0, 0, 1, {userPin, ok}},
+        {"Change PIN, in its dialog", 0, 1, 5, {change, changeIssued, ok}},
+        {"the PKCS#12 import window, in its user-PIN dialog", 0, 9, 1, {userPin}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t a = NewType2(), b = NewType2();
+        PutCert(a, "c1", 2, true, "Anna SM2");
+        PutCert(b, "c1", 2, false, "Bert RSA");
+        const std::string bContainer =
+            "card id=" + std::to_string(b) + " op=container-info app=" MAIN_APP " container=c1";
+        const std::vector<std::string> bHolds = Ok(bContainer);
+        Ok("plug id=" + std::to_string(a));
+        ASSERT_TRUE(WaitRows([&] { return Rows().size() == 4; })) << ::testing::PrintToString(Rows());
+        const uint32_t aSlot = SlotOfKind(2);
+        SelectRow(c.row);
+        ASSERT_TRUE(dialogs_->Command("clear"));
+        for (const Answer &answer : c.script)
+            ASSERT_TRUE(dialogs_->Script(answer));
+        ASSERT_TRUE(dialogs_->Command("hold on=1"));
+        dialogs_->ClearLog();
+        MessageBoxWatch box;
+        gtk_button_clicked(GTK_BUTTON(Button(c.button)));
+        if (c.button == 9) {
+            CImportCert *import = window_->ImportWindow();
+            ASSERT_TRUE(Pump([&] { return Visible(*import); }));
+            const std::string file = std::string(KV_PKI_DATA_DIR) + "/p12_sm2.p12";
+            gtk_file_chooser_select_filename(
+                GTK_FILE_CHOOSER(gtk_builder_get_object(import->GetBuilder(), "IMPORTCERT_CertPath")),
+                file.c_str());
+            ASSERT_TRUE(Pump([&] { return import->ChosenFile() == file; }));
+            ASSERT_EQ(1, import->SetEntryData("IMPORTCERT_CertPin", "secret"));
+            gtk_button_clicked(GTK_BUTTON(gtk_builder_get_object(import->GetBuilder(), "IMPORTCERT_Ok")));
+        }
+        ASSERT_TRUE(Pump([&] {
+            for (const auto &line : dialogs_->Log("req"))
+                if (line.Number("kind") == c.waitIn || (c.waitIn == 5 && line.Number("kind") == 6))
+                    return true;
+            return false;
+        })) << "the action asked for nothing";
+        Ok("unplug id=" + std::to_string(a));
+        ASSERT_TRUE(WaitRows([&] { return Rows().empty(); })) << ::testing::PrintToString(Rows());
+        Ok("plug id=" + std::to_string(b));
+        ASSERT_TRUE(WaitRows([&] { return Rows().size() == 4; })) << ::testing::PrintToString(Rows());
+        ASSERT_EQ(aSlot, SlotOfKind(2)) << "the second token did not take the first one's slot";
+        ASSERT_TRUE(dialogs_->Command("hold on=0"));
+        if (c.button == 9) {
+            ASSERT_TRUE(Pump([&] { return box.seen > 0; }, 60000)) << "the import did not end";
+            EXPECT_EQ(std::string(noDevice), box.text);
+        } else {
+            ASSERT_TRUE(Pump([&] { return !window_->RequestPending(); }, 60000)) << "the action did not end";
+            std::vector<uint64_t> codes;
+            for (const auto &line : dialogs_->Log("req"))
+                if (line.Number("kind") == 3)
+                    codes.push_back(line.Number("code"));
+            EXPECT_EQ(1, std::count(codes.begin(), codes.end(), kNoDevice))
+                << ::testing::PrintToString(codes);
+            EXPECT_EQ(0, std::count(codes.begin(), codes.end(), 0u)) << "a success was shown";
+        }
+        EXPECT_EQ(bHolds, Ok(bContainer)) << "the other token's key pair or certificate changed";
+        uint32_t bApp = 0;
+        EXPECT_EQ(KV_OK, SlotAppOpen(aSlot, MAIN_APP, &bApp));
+        EXPECT_EQ(KV_OK, SlotVerifyPin(bApp, 1, MAIN_USER_PIN, uint32_t(strlen(MAIN_USER_PIN))))
+            << "the other token's user PIN changed";
+        SlotAppClose(bApp);
+        Ok("unplug id=" + std::to_string(b));
+        ASSERT_TRUE(WaitRows([&] { return Rows().empty(); }));
+    }
+}
+
+// A refresh while the token does not answer (its answers are lost on the
+// way back) drops the certificate rows; they come back once it answers
+// again, without another plug or published change.
+TEST_F(MainWindowTest, RowsARefreshDroppedComeBackOnceTheTokenAnswers)
+{
+    const uint32_t t2 = NewType2();
+    PutCert(t2, "c1", 2, true, "Hana SM2");
+    Ok("plug id=" + std::to_string(t2));
+    ASSERT_TRUE(WaitRows([&] { return Rows().size() == 4; })) << ::testing::PrintToString(Rows());
+    const std::vector<Row> shown = Rows();
+    const uint32_t slot = SlotOfKind(2);
+    ASSERT_NE(0u, slot);
+    Ok("switch immediate_timeouts=1");
+    Ok("fault id=" + std::to_string(t2) + " name=lost_answer");
+    // A change published as a program that wrote the token does: the
+    // window's refresh cannot read the token.
+    ASSERT_EQ(KV_OK, XSlotSetParamEx(slot, kSlotParamNotifyChange, nullptr, 0, 0));
+    ASSERT_TRUE(WaitRows([&] { return Rows().size() < shown.size(); })) << "the refresh kept every row";
+    Ok("clear-faults id=" + std::to_string(t2));
+    Ok("switch immediate_timeouts=0");
+    EXPECT_TRUE(Pump([&] { return Rows() == shown; }, 60000)) << ::testing::PrintToString(Rows());
 }
 
 // The main window over the recording stand-in token library, which plays one
