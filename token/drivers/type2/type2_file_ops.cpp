@@ -103,7 +103,9 @@ KvResult DrvFileCreateViaNameEx(uint32_t slot, uint32_t app, const char *name, u
     memcpy(f.name, name, n);
     if (n == 0)
         return KV_T2_ERR_ARG;
-    if ((rc = Type2FileListRoom(ctx, record, f.name)) != 0)
+    // Measured on the card's list of now: another program may have made
+    // files that no list of this one shows.
+    if ((rc = Type2FileListAnew(ctx, record)) != 0 || (rc = Type2FileListRoom(ctx, record, f.name)) != 0)
         return rc;
     rc = Type2ChangeContent(ctx, [&] {
         return Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, f.name, size, readRights,

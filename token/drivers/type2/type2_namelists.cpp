@@ -75,7 +75,12 @@ void Keep(Type2SharedCache *c, const ListHead &fresh, const char *names)
 
 } // namespace
 
-KvResult Type2EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, char *names, uint32_t *ioLen)
+namespace {
+
+// The kept answer of (appId, kind) when useKept and one holds, else the
+// card's, kept for later readers.
+KvResult EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, bool useKept, char *names,
+                   uint32_t *ioLen)
 {
     if (!ctx || !ctx->cache || !ioLen || (kind != KV_T2_LIST_CONTAINERS && kind != KV_T2_LIST_FILES))
         return KV_T2_ERR_ARG;
@@ -85,7 +90,7 @@ KvResult Type2EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, cha
     bool found = false;
     KvResult rc = 0;
     Walk(area, [&](uint32_t at, const ListHead &h) {
-        if (found || h.appId != appId || h.kind != kind || h.counter != now ||
+        if (!useKept || found || h.appId != appId || h.kind != kind || h.counter != now ||
             !AnswerValid(h, area + at + kHead))
             return;
         found = true;
@@ -104,6 +109,18 @@ KvResult Type2EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, cha
     if (AnswerValid(fresh, reinterpret_cast<const uint8_t *>(list)))
         Keep(c, fresh, list);
     return rc != 0 ? rc : KvGetReturnData(list, len, names, ioLen);
+}
+
+} // namespace
+
+KvResult Type2EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, char *names, uint32_t *ioLen)
+{
+    return EnumNames(ctx, appId, kind, true, names, ioLen);
+}
+
+KvResult Type2EnumNamesAnew(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, char *names, uint32_t *ioLen)
+{
+    return EnumNames(ctx, appId, kind, false, names, ioLen);
 }
 
 void Type2DropNameLists(Type2SharedCache *cache)
