@@ -795,6 +795,10 @@ KvResult Type2EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, cha
 // As Type2EnumNames, always from the card; the answer is kept.
 KvResult Type2EnumNamesAnew(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, char *names,
                             uint32_t *ioLen);
+// As Type2EnumNames, only from what is kept: KV_ERR_NOT_FOUND without a card
+// command when nothing holds.
+KvResult Type2EnumNamesKept(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, char *names,
+                            uint32_t *ioLen);
 void Type2DropNameLists(Type2SharedCache *cache);
 
 // ---- Kept object files ------------------------------------------------------
@@ -834,10 +838,12 @@ enum Type2FileState {
 Type2FileState Type2MakerNoteJudge(const uint8_t *first, uint32_t len);
 
 // Deletes the application's unfinished object files that nobody will write,
-// found in the file list and judged by their first bytes (each file once in
-// the cache's life, unless it could not be read); called under the slot lock
-// before an object change, with the list at hand.
-void Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId);
+// found in its file list (names, len: as the enumerate command answers) and
+// judged by their first bytes (each file once in the cache's life, unless it
+// could not be read); called under the slot lock before a change of the
+// application's files, with the list at hand: a create reads the card's,
+// a delete takes what is kept (a search before it read the list).
+void Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len);
 // This process made the file and handed it to nobody, and could not delete it.
 void Type2PendingGiveUp(Type2DrvContext *ctx, uint32_t appId, const char *name);
 // The object file was seen finished, or made again or deleted.
@@ -847,10 +853,11 @@ void Type2FinishedDrop(Type2SharedCache *cache, uint32_t appId, const char *name
 // ---- Files ----------------------------------------------------------------
 KvResult Type2FileList(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t objects, char *out,
                        uint32_t *ioLen);
-// Reads the application's file list from the card, whatever is kept, and
-// keeps it: within the caller's hold no other program changes the card, so
-// what is measured on it next is what the card holds.
-KvResult Type2FileListAnew(Type2DrvContext *ctx, const Type2AppRecord *app);
+// Reads the application's file list from the card, whatever is kept, into
+// names (KV_T2_BUFFER_SIZE bytes; *len 0 for no files) and keeps it: within
+// the caller's hold no other program changes the card, so what is measured
+// on it next is what the card holds.
+KvResult Type2FileListAnew(Type2DrvContext *ctx, const Type2AppRecord *app, char *names, uint32_t *len);
 // 0 when the application's file list still fits the one answer of the
 // enumerate command with a file of this name added (or the name is listed
 // already); KV_T2_ERR_TABLE_FULL when it would not: a list the card cannot

@@ -104,8 +104,14 @@ KvResult DrvFileCreateViaNameEx(uint32_t slot, uint32_t app, const char *name, u
     if (n == 0)
         return KV_T2_ERR_ARG;
     // Measured on the card's list of now: another program may have made
-    // files that no list of this one shows.
-    if ((rc = Type2FileListAnew(ctx, record)) != 0 || (rc = Type2FileListRoom(ctx, record, f.name)) != 0)
+    // files that no list of this one shows, and unfinished object files
+    // nobody will write give their names back first.
+    char names[KV_T2_BUFFER_SIZE];
+    uint32_t len = 0;
+    if ((rc = Type2FileListAnew(ctx, record, names, &len)) != 0)
+        return rc;
+    Type2PendingReclaim(ctx, record->appId, names, len);
+    if ((rc = Type2FileListRoom(ctx, record, f.name)) != 0)
         return rc;
     rc = Type2ChangeContent(ctx, [&] {
         return Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, f.name, size, readRights,

@@ -77,9 +77,12 @@ void Keep(Type2SharedCache *c, const ListHead &fresh, const char *names)
 
 namespace {
 
-// The kept answer of (appId, kind) when useKept and one holds, else the
-// card's, kept for later readers.
-KvResult EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, bool useKept, char *names,
+enum Source { kKeptOrCard, kCard, kKeptOnly };
+
+// The kept answer of (appId, kind) when one holds and the source allows it,
+// else (but for kKeptOnly: KV_ERR_NOT_FOUND) the card's, kept for later
+// readers.
+KvResult EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, Source source, char *names,
                    uint32_t *ioLen)
 {
     if (!ctx || !ctx->cache || !ioLen || (kind != KV_T2_LIST_CONTAINERS && kind != KV_T2_LIST_FILES))
@@ -90,7 +93,7 @@ KvResult EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, bool use
     bool found = false;
     KvResult rc = 0;
     Walk(area, [&](uint32_t at, const ListHead &h) {
-        if (!useKept || found || h.appId != appId || h.kind != kind || h.counter != now ||
+        if (source == kCard || found || h.appId != appId || h.kind != kind || h.counter != now ||
             !AnswerValid(h, area + at + kHead))
             return;
         found = true;
@@ -98,6 +101,8 @@ KvResult EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, bool use
     });
     if (found)
         return rc;
+    if (source == kKeptOnly)
+        return KV_ERR_NOT_FOUND;
     // Every answer fits one buffer of the command layer.
     char list[KV_T2_BUFFER_SIZE];
     uint32_t len = sizeof(list);
@@ -115,12 +120,17 @@ KvResult EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, bool use
 
 KvResult Type2EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, char *names, uint32_t *ioLen)
 {
-    return EnumNames(ctx, appId, kind, true, names, ioLen);
+    return EnumNames(ctx, appId, kind, kKeptOrCard, names, ioLen);
 }
 
 KvResult Type2EnumNamesAnew(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, char *names, uint32_t *ioLen)
 {
-    return EnumNames(ctx, appId, kind, false, names, ioLen);
+    return EnumNames(ctx, appId, kind, kCard, names, ioLen);
+}
+
+KvResult Type2EnumNamesKept(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, char *names, uint32_t *ioLen)
+{
+    return EnumNames(ctx, appId, kind, kKeptOnly, names, ioLen);
 }
 
 void Type2DropNameLists(Type2SharedCache *cache)

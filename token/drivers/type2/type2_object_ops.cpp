@@ -282,9 +282,11 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
         // The card's list of now, read within this hold: the reclaim of
         // unfinished files, the new id and the room are measured on what the
         // card holds, whatever other programs made or left since.
-        if ((rc = Type2FileListAnew(ctx, record)) != 0)
+        char names[KV_T2_BUFFER_SIZE];
+        uint32_t len = 0;
+        if ((rc = Type2FileListAnew(ctx, record, names, &len)) != 0)
             return rc;
-        Type2PendingReclaim(ctx, record->appId);
+        Type2PendingReclaim(ctx, record->appId, names, len);
         if (*handle == 0 && (rc = NewObjectId(ctx, record, &id)) != 0)
             return rc;
         uint32_t h = (type & 0xF) << 28 | (entry->handle & 0xFF) << 20 | (isPrivate ? kPrivateBit : 0) | id;
@@ -388,7 +390,12 @@ KvResult DrvObjectDelete(uint32_t slot, uint32_t app, uint32_t handle)
     if (rc != 0)
         return rc;
     if (t.file) {
-        Type2PendingReclaim(t.ctx, t.record->appId);
+        // The list a search before the delete read; none kept costs no
+        // card command here (a create reads the card's).
+        char names[KV_T2_BUFFER_SIZE];
+        uint32_t len = sizeof(names);
+        if (Type2EnumNamesKept(t.ctx, t.record->appId, KV_T2_LIST_FILES, names, &len) == 0)
+            Type2PendingReclaim(t.ctx, t.record->appId, names, len);
         Type2FinishedDrop(t.ctx->cache, t.record->appId, t.name);
         return Type2ChangeContent(t.ctx, [&] { return Type2CmdDeleteFile(slot, t.AppId(), t.name); });
     }

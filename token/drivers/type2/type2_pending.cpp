@@ -140,14 +140,10 @@ void Type2FinishedDrop(Type2SharedCache *cache, uint32_t appId, const char *name
         RemoveKey(*r, key);
 }
 
-void Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId)
+void Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len)
 {
-    if (!ctx || !ctx->cache)
+    if (!ctx || !ctx->cache || (!names && len))
         return;
-    char names[KV_T2_BUFFER_SIZE];
-    uint32_t len = sizeof(names);
-    if (Type2EnumNames(ctx, appId, KV_T2_LIST_FILES, names, &len) != 0)
-        return; // no list (or none the card can give): nothing to judge
     Type2FinishedFiles *r = Record(ctx->cache, appId, true);
     if (!r)
         return;
@@ -193,13 +189,13 @@ void Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId)
     }
     // A file given up that is listed no more needs nothing.
     for (Type2GivenUp &g : ctx->givenUp) {
-        bool listed = false;
-        for (uint32_t at = 0; g.name[0] && g.appId == appId && at < len && names[at] && !listed;) {
+        bool onCard = false;
+        for (uint32_t at = 0; g.name[0] && g.appId == appId && at < len && names[at] && !onCard;) {
             const uint32_t n = uint32_t(strnlen(names + at, len - at));
-            listed = strncmp(names + at, g.name, sizeof(g.name)) == 0;
+            onCard = n == strnlen(g.name, sizeof(g.name)) && memcmp(names + at, g.name, n) == 0;
             at += n + 1;
         }
-        if (g.name[0] && g.appId == appId && !listed)
+        if (g.name[0] && g.appId == appId && !onCard)
             memset(&g, 0, sizeof(g));
     }
     for (uint32_t i = 0; i < r->count;) {

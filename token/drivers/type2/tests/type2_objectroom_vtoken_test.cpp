@@ -353,9 +353,11 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
         ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, other));
     }
 
-    // A delete is an object change too.
+    // A delete is an object change too, judged on the list the search
+    // before it read.
     const std::string left = ObjectName(4, 0x7200);
     CardFile(left, 64, 0x11, ended.Note());
+    EXPECT_FALSE(Listed(0).empty());
     ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, made_.back()));
     EXPECT_FALSE(CardHas(left));
 
