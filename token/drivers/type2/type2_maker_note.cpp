@@ -17,8 +17,9 @@ namespace {
 #pragma pack(push, 1)
 struct MakerNote {
     uint8_t magic[8];
-    uint8_t boot[16];  // the boot of the machine the maker runs on
-    uint64_t pidSpace; // its process-id namespace
+    uint8_t machine[8]; // the machine the maker runs on (the first half of its id)
+    uint8_t boot[8];    // the boot of that machine (the first half of its id)
+    uint64_t pidSpace;  // its process-id namespace
     uint32_t pid;
     uint32_t stamp; // its start stamp: a later process of the same id differs
 };
@@ -45,19 +46,20 @@ int HexDigit(char c)
     return -1;
 }
 
-// The kernel's id of this boot (all zeros when it cannot be read).
-void BootId(uint8_t out[16])
+// The first half of an id written as 32 hexadecimal digits (dashes
+// skipped) in a file; all zeros when it cannot be read.
+void IdHalf(const char *path, uint8_t out[8])
 {
-    memset(out, 0, 16);
+    memset(out, 0, 8);
     char text[64] = {};
-    FILE *f = fopen("/proc/sys/kernel/random/boot_id", "r");
+    FILE *f = fopen(path, "r");
     if (!f)
         return;
     size_t n = fread(text, 1, sizeof(text) - 1, f);
     fclose(f);
-    uint8_t id[16];
+    uint8_t id[8];
     uint32_t digits = 0;
-    for (size_t i = 0; i < n && digits < 32; ++i) {
+    for (size_t i = 0; i < n && digits < 16; ++i) {
         if (text[i] == '-')
             continue;
         int d = HexDigit(text[i]);
@@ -66,15 +68,16 @@ void BootId(uint8_t out[16])
         id[digits / 2] = uint8_t(digits % 2 ? (id[digits / 2] << 4) | d : d);
         ++digits;
     }
-    if (digits == 32)
-        memcpy(out, id, 16);
+    if (digits == 16)
+        memcpy(out, id, 8);
 }
 
 MakerNote OwnNote()
 {
     MakerNote n = {};
     memcpy(n.magic, kMagic, sizeof(kMagic));
-    BootId(n.boot);
+    IdHalf("/etc/machine-id", n.machine);
+    IdHalf("/proc/sys/kernel/random/boot_id", n.boot);
     n.pidSpace = PidSpace();
     n.pid = uint32_t(getpid());
     n.stamp = kv::CurrentProcessStamp();
@@ -89,14 +92,22 @@ bool AllZero(const uint8_t *p, uint32_t len)
     return true;
 }
 
-// The state of a file holding a whole note: only a maker of this boot and
-// process-id namespace is judged, by its process id and start stamp.
+// The state of a file holding a whole note: a maker of this boot (the same
+// boot id, so the same machine) is judged in this process-id namespace only,
+// by its process id and start stamp; a maker of an earlier boot of this
+// machine has ended; any other maker (of another machine or namespace, or
+// of one that cannot be told) is not judged.
 Type2FileState JudgeMaker(const MakerNote &note)
 {
     const MakerNote own = OwnNote();
-    static const uint8_t kNoBoot[16] = {};
-    if (memcmp(own.boot, kNoBoot, 16) == 0 || memcmp(note.boot, own.boot, 16) != 0 || own.pidSpace == 0 ||
-        note.pidSpace != own.pidSpace || note.pid == 0 || note.pid > 0x7FFFFFFFu)
+    static const uint8_t kUnknown[8] = {};
+    if (memcmp(own.boot, kUnknown, 8) == 0)
+        return kType2FileBeingMade;
+    if (memcmp(note.boot, own.boot, 8) != 0)
+        return memcmp(own.machine, kUnknown, 8) != 0 && memcmp(note.machine, own.machine, 8) == 0
+                   ? kType2FileAbandoned
+                   : kType2FileBeingMade;
+    if (own.pidSpace == 0 || note.pidSpace != own.pidSpace || note.pid == 0 || note.pid > 0x7FFFFFFFu)
         return kType2FileBeingMade;
     if (note.pid == own.pid && note.stamp == own.stamp)
         return kType2FileOurs;

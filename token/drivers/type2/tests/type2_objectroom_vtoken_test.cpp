@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -35,26 +36,33 @@ std::string Hex(const Bytes &b)
     return out;
 }
 
+// The first half of an id written as hexadecimal digits in a file.
+void IdHalf(const char *path, uint8_t out[8])
+{
+    std::ifstream in(path);
+    std::string text, digits;
+    in >> text;
+    for (char c : text)
+        if (c != '-')
+            digits += c;
+    for (size_t i = 0; i < 8 && digits.size() >= 16; ++i)
+        out[i] = uint8_t(std::stoul(digits.substr(2 * i, 2), nullptr, 16));
+}
+
 // Who made an object file, as the create writes it into the new file: a
 // record no attribute list can hold ("KVMK" with the length 0xFFFFFFFF),
-// the boot id, the process-id namespace, the process id and its start stamp.
+// the machine and boot (the first halves of their ids), the process-id
+// namespace, the process id and its start stamp.
 struct Maker {
-    uint8_t boot[16] = {};
+    uint8_t machine[8] = {}, boot[8] = {};
     uint64_t space = 0;
     uint32_t pid = 0, stamp = 0;
 
     static Maker Self()
     {
         Maker m;
-        std::ifstream in("/proc/sys/kernel/random/boot_id");
-        std::string text;
-        in >> text;
-        std::string digits;
-        for (char c : text)
-            if (c != '-')
-                digits += c;
-        for (size_t i = 0; i < 16 && digits.size() == 32; ++i)
-            m.boot[i] = uint8_t(std::stoul(digits.substr(2 * i, 2), nullptr, 16));
+        IdHalf("/etc/machine-id", m.machine);
+        IdHalf("/proc/sys/kernel/random/boot_id", m.boot);
         struct stat st;
         if (stat("/proc/self/ns/pid", &st) == 0)
             m.space = st.st_ino;
@@ -65,7 +73,8 @@ struct Maker {
     Bytes Note() const
     {
         Bytes b = {'K', 'V', 'M', 'K', 0xFF, 0xFF, 0xFF, 0xFF};
-        b.insert(b.end(), boot, boot + 16);
+        b.insert(b.end(), machine, machine + 8);
+        b.insert(b.end(), boot, boot + 8);
         for (int i = 0; i < 8; ++i)
             b.push_back(uint8_t(space >> (8 * i)));
         for (uint32_t v : {pid, stamp})
@@ -309,12 +318,15 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     const Maker self = Maker::Self();
-    Maker ended = self, reused = self, elsewhere = self, otherBoot = self;
+    Maker ended = self, reused = self, elsewhere = self, earlierBoot = self, otherMachine = self;
     ended.pid = uint32_t(child);
     reused.stamp ^= 1;
     elsewhere.pid = uint32_t(child), elsewhere.space ^= 1;
-    otherBoot.pid = uint32_t(child), otherBoot.boot[0] ^= 1;
+    earlierBoot.boot[0] ^= 1;
+    otherMachine.pid = uint32_t(child), otherMachine.machine[0] ^= 1, otherMachine.boot[0] ^= 1;
     const Bytes written = {0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
+    // Without a machine id an earlier boot cannot be told from another machine.
+    const bool machineKnown = std::any_of(self.machine, self.machine + 8, [](uint8_t b) { return b != 0; });
 
     const Bytes endedNote = ended.Note();
     const Bytes cut(endedNote.begin(), endedNote.begin() + 20);
@@ -332,7 +344,8 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
         {"maker still alive", self.Note(), 64, 0xFF, false, {}},
         {"maker's process id now another process's", reused.Note(), 64, 0xFF, true, {}},
         {"maker in another namespace", elsewhere.Note(), 64, 0xFF, false, {}},
-        {"maker on another boot", otherBoot.Note(), 64, 0xFF, false, {}},
+        {"maker of an earlier boot", earlierBoot.Note(), 64, 0xFF, machineKnown, {}},
+        {"maker on another machine", otherMachine.Note(), 64, 0xFF, false, {}},
         {"create whose hold ended before its note", {}, 64, 0xFF, true, {}},
         {"zeros too few to hold a note", {}, 4, 0xFF, false, {}},
         {"note cut to a small file", cut, 20, 0xFF, false, {}},
