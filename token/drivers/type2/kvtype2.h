@@ -438,7 +438,7 @@ KvResult Type2CmdFpVerifyCached(uint32_t slot, uint16_t app, uint8_t index, uint
 // Object files known to be finished: see Type2FinishedFiles.
 #define KV_T2_FINISHED_APPS 2u
 #define KV_T2_FINISHED_KEYS 228u // more object names than one file list can hold
-#define KV_T2_FINISHED_SIZE (KV_T2_FINISHED_APPS * (16u + 4u * KV_T2_FINISHED_KEYS))
+#define KV_T2_FINISHED_SIZE (KV_T2_FINISHED_APPS * (12u + 4u * KV_T2_FINISHED_KEYS))
 // Room after the largest object cache for the kept container and file name
 // lists; the records of finished object files follow them.
 #define KV_T2_NAME_LISTS_SIZE \
@@ -560,13 +560,11 @@ struct Type2FpRecord {
 // reads each file once in the life of the cache. A key is the class digit
 // (bit 16 for class 4) and the id of the file's name; a key with
 // KV_T2_FINISHED_REFUSED could not be read (a private file before the
-// login) and is tried again once the PIN state has changed. A record with
-// no keys and appId 0 is free.
+// login) and is read again after a login.
 #define KV_T2_FINISHED_REFUSED 0x80000000u
 struct Type2FinishedFiles {
     uint32_t appId;
-    uint32_t used;       // 1: the record belongs to appId
-    uint32_t pinCounter; // the PIN change counter when refused keys were last tried
+    uint32_t used; // 1: the record belongs to appId, else it is free
     uint32_t count;
     uint32_t keys[KV_T2_FINISHED_KEYS];
 };
@@ -849,6 +847,8 @@ void Type2PendingGiveUp(Type2DrvContext *ctx, uint32_t appId, const char *name);
 // The object file was seen finished, or made again or deleted.
 void Type2FinishedAdd(Type2SharedCache *cache, uint32_t appId, const char *name);
 void Type2FinishedDrop(Type2SharedCache *cache, uint32_t appId, const char *name);
+// A PIN of the application was verified: files that could not be read are judged again.
+void Type2FinishedLogin(Type2SharedCache *cache, uint32_t appId);
 
 // ---- Files ----------------------------------------------------------------
 KvResult Type2FileList(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t objects, char *out,

@@ -107,7 +107,8 @@ Type2FileState JudgeMaker(const MakerNote &note)
         return memcmp(own.machine, kUnknown, 8) != 0 && memcmp(note.machine, own.machine, 8) == 0
                    ? kType2FileAbandoned
                    : kType2FileBeingMade;
-    if (own.pidSpace == 0 || note.pidSpace != own.pidSpace || note.pid == 0 || note.pid > 0x7FFFFFFFu)
+    if (own.pidSpace == 0 || note.pidSpace != own.pidSpace || note.pid == 0 || note.pid > 0x7FFFFFFFu ||
+        note.stamp == 0)
         return kType2FileBeingMade;
     if (note.pid == own.pid && note.stamp == own.stamp)
         return kType2FileOurs;

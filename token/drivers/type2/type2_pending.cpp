@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint16_t kFileNotFound = 0x6A82;
 constexpr uint32_t kObjectNameLength = 17; // "KVOBJ", eight class digits, four id digits
-constexpr uint32_t kPinCounter = 2;
 
 // The key of an object file's name; false for a name of another form.
 bool KeyOf(const char *name, uint32_t n, uint32_t *key)
@@ -140,6 +139,16 @@ void Type2FinishedDrop(Type2SharedCache *cache, uint32_t appId, const char *name
         RemoveKey(*r, key);
 }
 
+void Type2FinishedLogin(Type2SharedCache *cache, uint32_t appId)
+{
+    Type2FinishedFiles *r = Record(cache, appId, false);
+    for (uint32_t i = 0; r && i < r->count;)
+        if (r->keys[i] & KV_T2_FINISHED_REFUSED)
+            RemoveKey(*r, r->keys[i] & ~KV_T2_FINISHED_REFUSED);
+        else
+            ++i;
+}
+
 void Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len)
 {
     if (!ctx || !ctx->cache || (!names && len))
@@ -147,9 +156,6 @@ void Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *names
     Type2FinishedFiles *r = Record(ctx->cache, appId, true);
     if (!r)
         return;
-    const uint32_t pinCounter = ctx->cache->counters[kPinCounter];
-    const bool retryRefused = r->pinCounter != pinCounter;
-    r->pinCounter = pinCounter;
     // Keys of files no longer listed go; the listed ones not known finished
     // are judged.
     uint32_t listed[KV_T2_FINISHED_KEYS];
@@ -162,9 +168,8 @@ void Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *names
         if (!KeyOf(name, n, &key) || nListed == KV_T2_FINISHED_KEYS)
             continue;
         listed[nListed++] = key;
-        const uint32_t *known = FindKey(*r, key);
-        if (known && (!(*known & KV_T2_FINISHED_REFUSED) || !retryRefused))
-            continue;
+        if (FindKey(*r, key))
+            continue; // finished, or not readable until a login
         char file[kObjectNameLength + 1] = {};
         memcpy(file, name, n);
         Type2FileState state;
@@ -173,7 +178,7 @@ void Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *names
             return; // the token does not answer: judged at a later change
         if (rc != 0) {
             // A file the card does not let us read now (a private one before
-            // the login) is tried again after a PIN change.
+            // the login) is read again after a login.
             if (CardSw(rc) != kFileNotFound)
                 PutKey(*r, key | KV_T2_FINISHED_REFUSED);
             continue;

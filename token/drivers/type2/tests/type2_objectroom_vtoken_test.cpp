@@ -374,6 +374,21 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
     ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, made_.back()));
     EXPECT_FALSE(CardHas(left));
 
+    // A private file the card does not let this process read before the
+    // login is judged at the first change after it.
+    const std::string shut = ObjectName(0, 0x7300);
+    ASSERT_EQ(0u, ops_.DrvClearSecureState(slot_, 0));
+    CardFile(shut, 64, 0x11, ended.Note());
+    uint32_t beforeLogin = 0;
+    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &beforeLogin));
+    EXPECT_TRUE(CardHas(shut));
+    ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));
+    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, beforeLogin));
+    uint32_t afterLogin = 0;
+    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &afterLogin));
+    EXPECT_FALSE(CardHas(shut));
+    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, afterLogin));
+
     // A create whose answer is lost: the card made the file, the caller got a
     // failure and no handle, so nobody writes it; the next change deletes it.
     Ok("switch immediate_timeouts=1");
