@@ -291,8 +291,10 @@ TEST_F(ObjectRoomClientTest, AFileItsLiveMakerHasYetToWriteStays)
     ASSERT_EQ(0u,
               Slot().SlotAppOpen(uint32_t(std::stoul(device.substr(7), nullptr, 16)), kType2App, &slotApp));
     // A data object with a label, longer than its maker's note.
-    const std::string flat =
-        "000000000400000000000000010000000100000001030000001900000061206C6162656C206F6620746865206C697665206D616B6572";
+    const std::string flat = "000000000400000000000000" // CKA_CLASS: CKO_DATA
+                             "010000000100000001"       // CKA_TOKEN: true
+                             "0300000019000000"         // CKA_LABEL: "a label of the live maker"
+                             "61206C6162656C206F6620746865206C697665206D616B6572";
     ASSERT_EQ(0u, Slot().SlotObjectCreate(slotApp, 0, uint32_t(flat.size() / 2), &object));
     const size_t before = CardFiles(id);
     for (bool ownIpc : {true, false}) {
