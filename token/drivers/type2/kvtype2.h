@@ -435,13 +435,14 @@ KvResult Type2CmdFpVerifyCached(uint32_t slot, uint16_t app, uint8_t index, uint
 #define KV_T2_CACHE_SIZE 0x78000u
 #define KV_T2_DIRECTORY_SIZE 344960u // the part the device open writes in one piece
 #define KV_T2_OBJECTS_MAX 131068u    // largest stored object cache
-// Object files being made: see Type2PendingCreate.
-#define KV_T2_PENDING_CREATES 16u
-#define KV_T2_PENDING_SIZE (KV_T2_PENDING_CREATES * 40u)
+// Object files known to be finished: see Type2FinishedFiles.
+#define KV_T2_FINISHED_APPS 2u
+#define KV_T2_FINISHED_KEYS 228u // more object names than one file list can hold
+#define KV_T2_FINISHED_SIZE (KV_T2_FINISHED_APPS * (12u + 4u * KV_T2_FINISHED_KEYS))
 // Room after the largest object cache for the kept container and file name
-// lists; the table of object files being made follows them.
+// lists; the records of finished object files follow them.
 #define KV_T2_NAME_LISTS_SIZE \
-    (KV_T2_CACHE_SIZE - KV_T2_DIRECTORY_SIZE - 4u - KV_T2_OBJECTS_MAX - KV_T2_PENDING_SIZE)
+    (KV_T2_CACHE_SIZE - KV_T2_DIRECTORY_SIZE - 4u - KV_T2_OBJECTS_MAX - KV_T2_FINISHED_SIZE)
 #define KV_T2_APP_RECORDS 256u
 #define KV_T2_DEVICE_APP 255u
 #define KV_T2_CNT_RECORDS 128u
@@ -553,19 +554,19 @@ struct Type2FpRecord {
     uint8_t zero;
 };
 
-// An object file between its create and its first write: the create-file
-// command makes it empty on the card, and until the write lands no search
-// shows it. The record names the process that made it, so that a file whose
-// maker has ended without writing it can be deleted again (its space would
-// never come back otherwise). A free record has an empty name.
-struct Type2PendingCreate {
+// The object files of one application that were seen finished (holding
+// what their writer wrote, not their maker's note nor the zeros the card
+// made), so that the search for unfinished copies before an object change
+// reads each file once in the life of the cache. A key is the class digit
+// (bit 16 for class 4) and the id of the file's name; a key with
+// KV_T2_FINISHED_REFUSED could not be read (a private file before the
+// login) and is read again after a login.
+#define KV_T2_FINISHED_REFUSED 0x80000000u
+struct Type2FinishedFiles {
     uint32_t appId;
-    char name[18];
-    uint8_t abandoned; // 1: the maker's create reported failure, nobody writes it
-    uint8_t zero;
-    uint32_t pid;
-    uint32_t stamp;    // the maker's start stamp (a later process of the same id differs)
-    uint64_t pidSpace; // the maker's process-id namespace
+    uint32_t used; // 1: the record belongs to appId, else it is free
+    uint32_t count;
+    uint32_t keys[KV_T2_FINISHED_KEYS];
 };
 
 struct Type2SharedCache {
@@ -586,7 +587,7 @@ struct Type2SharedCache {
     uint32_t objectsLen;
     uint8_t objects[KV_T2_OBJECTS_MAX];
     uint8_t nameLists[KV_T2_NAME_LISTS_SIZE];
-    Type2PendingCreate pending[KV_T2_PENDING_CREATES];
+    Type2FinishedFiles finished[KV_T2_FINISHED_APPS];
 };
 #pragma pack(pop)
 
@@ -625,10 +626,16 @@ static_assert(offsetof(Type2SharedCache, cnts) == 59840, "shared cache layout");
 static_assert(offsetof(Type2SharedCache, fps) == 341440, "shared cache layout");
 static_assert(offsetof(Type2SharedCache, objectsLen) == KV_T2_DIRECTORY_SIZE, "shared cache layout");
 static_assert(sizeof(Type2SharedCache) == KV_T2_CACHE_SIZE, "shared cache size");
-static_assert(sizeof(Type2PendingCreate) * KV_T2_PENDING_CREATES == KV_T2_PENDING_SIZE,
-              "pending creates size");
+static_assert(sizeof(Type2FinishedFiles) * KV_T2_FINISHED_APPS == KV_T2_FINISHED_SIZE,
+              "finished object files size");
 
 // ---- Per-process context (slot property 261) -------------------------------
+#define KV_T2_GIVEN_UP 8u
+struct Type2GivenUp {
+    uint32_t appId;
+    char name[18]; // empty: free
+};
+
 #pragma pack(push, 1)
 struct Type2AppEntry {
     uint32_t handle;
@@ -674,6 +681,9 @@ struct Type2DrvContext {
     Type2CntName cntNames[KV_T2_CNT_RECORDS];
     Type2SharedCache *cache;
     uint8_t *data; // the data area of the cache
+    // Object files this process made and handed to nobody (their note went
+    // in, the delete after a failure did not): the next change deletes them.
+    Type2GivenUp givenUp[KV_T2_GIVEN_UP];
 };
 
 KvResult Type2CtxGet(uint32_t slot, Type2DrvContext **out);
@@ -780,6 +790,13 @@ KvResult Type2EmptyContainers(Type2DrvContext *ctx);
 // As the enumerate command of the kind answers (result, names by the
 // caller-buffer convention), from the kept list or from the card.
 KvResult Type2EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, char *names, uint32_t *ioLen);
+// As Type2EnumNames, always from the card; the answer is kept.
+KvResult Type2EnumNamesAnew(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, char *names,
+                            uint32_t *ioLen);
+// As Type2EnumNames, only from what is kept: KV_ERR_NOT_FOUND without a card
+// command when nothing holds.
+KvResult Type2EnumNamesKept(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, char *names,
+                            uint32_t *ioLen);
 void Type2DropNameLists(Type2SharedCache *cache);
 
 // ---- Kept object files ------------------------------------------------------
@@ -795,25 +812,58 @@ KvResult Type2ObjFileRead(Type2DrvContext *ctx, uint32_t appId, const char *name
 // Forgets every kept object file, the contents wiped.
 void Type2ObjFilesDrop(Type2DrvContext *ctx);
 
-// ---- Object files being made (Type2PendingCreate) ----------------------------
-// Notes the object file whose create goes out now (nothing when the table is full).
-void Type2PendingNote(Type2SharedCache *cache, uint32_t appId, const char *name);
-// Its create reported failure: nobody will write it.
-void Type2PendingAbandon(Type2SharedCache *cache, uint32_t appId, const char *name);
-// It was written or deleted.
-void Type2PendingDone(Type2SharedCache *cache, uint32_t appId, const char *name);
-// Deletes the application's noted object files that nobody will write
-// (their create failed, or their maker has ended); called under the slot
-// lock before an object change.
-void Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId);
+// ---- Unfinished object files (type2_pending.cpp, type2_maker_note.cpp) ------
+// An object file is made empty by the create-file command and holds its
+// object only once its writer wrote it; a writer killed, or a caller whose
+// create answer was lost, leaves a file that no search shows and whose name
+// and space never come back. So the create of an object file writes its
+// maker's note into the file before it returns, within the same hold: a
+// file still holding the card's zeros was left by a hold that ended, and one
+// holding a note is unfinished until its maker, found ended, can no longer
+// write it. Both are recognised on the card alone, whichever program, cache
+// or run made them.
+#define KV_T2_MAKER_NOTE_SIZE 40u
+// Writes this process's note into the object file just made (cut to the
+// file's size).
+KvResult Type2MakerNoteWrite(uint32_t slot, uint32_t appId, const char *name, uint32_t size);
+// What the first bytes of an object file say (len: bytes read from offset 0).
+enum Type2FileState {
+    kType2FileFinished,  // what a writer wrote
+    kType2FileAbandoned, // the card's zeros, or the note of a maker that has ended
+    kType2FileBeingMade, // the note of a maker that may still write it, or one that cannot be judged
+    kType2FileOurs,      // the note of this process
+};
+Type2FileState Type2MakerNoteJudge(const uint8_t *first, uint32_t len);
+
+// Deletes the application's unfinished object files that nobody will write,
+// found in its file list (names, len: as the enumerate command answers) and
+// judged by their first bytes (each file once in the cache's life, unless it
+// could not be read); called under the slot lock before a change of the
+// application's files, with the list at hand: a create reads the card's,
+// a delete takes what is kept (a search before it read the list).
+void Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len);
+// This process made the file and handed it to nobody, and could not delete it.
+void Type2PendingGiveUp(Type2DrvContext *ctx, uint32_t appId, const char *name);
+// The object file was seen finished, or made again or deleted.
+void Type2FinishedAdd(Type2SharedCache *cache, uint32_t appId, const char *name);
+void Type2FinishedDrop(Type2SharedCache *cache, uint32_t appId, const char *name);
+// A PIN of the application was verified: files that could not be read are judged again.
+void Type2FinishedLogin(Type2SharedCache *cache, uint32_t appId);
 
 // ---- Files ----------------------------------------------------------------
 KvResult Type2FileList(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t objects, char *out,
                        uint32_t *ioLen);
+// Reads the application's file list from the card, whatever is kept, into
+// names (KV_T2_BUFFER_SIZE bytes; *len 0 for no files) and keeps it: within
+// the caller's hold no other program changes the card, so what is measured
+// on it next is what the card holds.
+KvResult Type2FileListAnew(Type2DrvContext *ctx, const Type2AppRecord *app, char *names, uint32_t *len);
 // 0 when the application's file list still fits the one answer of the
 // enumerate command with a file of this name added (or the name is listed
 // already); KV_T2_ERR_TABLE_FULL when it would not: a list the card cannot
-// answer leaves every file and object of the application unlisted.
+// answer leaves every file and object of the application unlisted. Measured
+// on the kept list: a create reads it anew first, as other programs that
+// share no cache with this one may have changed the card since.
 KvResult Type2FileListRoom(Type2DrvContext *ctx, const Type2AppRecord *app, const char *name);
 KvResult Type2FileHandleFor(Type2DrvContext *ctx, const Type2AppEntry *app, const Type2AppRecord *record,
                             const char *name, uint32_t *handle);

@@ -443,13 +443,7 @@ KvResult Type2DevOpen(uint32_t slot)
         img->flags = 1;
         img->slotId = slot;
         img->dataOffset = KV_T2_DIRECTORY_SIZE;
-        // The object files being made are the card's, not this cache's: a
-        // maker killed before the cache went stale still has its file noted.
-        Type2PendingCreate pending[KV_T2_PENDING_CREATES];
-        memcpy(pending, ctx->cache->pending, sizeof(pending));
         memset(ctx->cache, 0, KV_T2_CACHE_SIZE);
-        if (!created)
-            memcpy(ctx->cache->pending, pending, sizeof(pending));
         rc = Type2WriteDirectory(slot, ctx, image);
     }
     if (rc != 0)

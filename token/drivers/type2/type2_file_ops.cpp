@@ -103,6 +103,14 @@ KvResult DrvFileCreateViaNameEx(uint32_t slot, uint32_t app, const char *name, u
     memcpy(f.name, name, n);
     if (n == 0)
         return KV_T2_ERR_ARG;
+    // Measured on the card's list of now: another program may have made
+    // files that no list of this one shows, and unfinished object files
+    // nobody will write give their names back first.
+    char names[KV_T2_BUFFER_SIZE];
+    uint32_t len = 0;
+    if ((rc = Type2FileListAnew(ctx, record, names, &len)) != 0)
+        return rc;
+    Type2PendingReclaim(ctx, record->appId, names, len);
     if ((rc = Type2FileListRoom(ctx, record, f.name)) != 0)
         return rc;
     rc = Type2ChangeContent(ctx, [&] {

@@ -77,6 +77,17 @@ KvResult Type2FileList(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t
     return rc;
 }
 
+KvResult Type2FileListAnew(Type2DrvContext *ctx, const Type2AppRecord *app, char *names, uint32_t *len)
+{
+    if (!ctx || !app || !names || !len)
+        return KV_T2_ERR_ARG;
+    *len = KV_T2_BUFFER_SIZE;
+    KvResult rc = Type2EnumNamesAnew(ctx, app->appId, KV_T2_LIST_FILES, names, len);
+    if (CardSw(rc) == 0x6A94)
+        rc = 0, *len = 0;
+    return rc;
+}
+
 KvResult Type2FileListRoom(Type2DrvContext *ctx, const Type2AppRecord *app, const char *name)
 {
     if (!ctx || !app || !name)

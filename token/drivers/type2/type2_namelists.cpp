@@ -75,7 +75,15 @@ void Keep(Type2SharedCache *c, const ListHead &fresh, const char *names)
 
 } // namespace
 
-KvResult Type2EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, char *names, uint32_t *ioLen)
+namespace {
+
+enum Source { kKeptOrCard, kCard, kKeptOnly };
+
+// The kept answer of (appId, kind) when one holds and the source allows it,
+// else (but for kKeptOnly: KV_ERR_NOT_FOUND) the card's, kept for later
+// readers.
+KvResult EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, Source source, char *names,
+                   uint32_t *ioLen)
 {
     if (!ctx || !ctx->cache || !ioLen || (kind != KV_T2_LIST_CONTAINERS && kind != KV_T2_LIST_FILES))
         return KV_T2_ERR_ARG;
@@ -85,7 +93,7 @@ KvResult Type2EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, cha
     bool found = false;
     KvResult rc = 0;
     Walk(area, [&](uint32_t at, const ListHead &h) {
-        if (found || h.appId != appId || h.kind != kind || h.counter != now ||
+        if (source == kCard || found || h.appId != appId || h.kind != kind || h.counter != now ||
             !AnswerValid(h, area + at + kHead))
             return;
         found = true;
@@ -93,6 +101,8 @@ KvResult Type2EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, cha
     });
     if (found)
         return rc;
+    if (source == kKeptOnly)
+        return KV_ERR_NOT_FOUND;
     // Every answer fits one buffer of the command layer.
     char list[KV_T2_BUFFER_SIZE];
     uint32_t len = sizeof(list);
@@ -104,6 +114,23 @@ KvResult Type2EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, cha
     if (AnswerValid(fresh, reinterpret_cast<const uint8_t *>(list)))
         Keep(c, fresh, list);
     return rc != 0 ? rc : KvGetReturnData(list, len, names, ioLen);
+}
+
+} // namespace
+
+KvResult Type2EnumNames(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, char *names, uint32_t *ioLen)
+{
+    return EnumNames(ctx, appId, kind, kKeptOrCard, names, ioLen);
+}
+
+KvResult Type2EnumNamesAnew(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, char *names, uint32_t *ioLen)
+{
+    return EnumNames(ctx, appId, kind, kCard, names, ioLen);
+}
+
+KvResult Type2EnumNamesKept(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, char *names, uint32_t *ioLen)
+{
+    return EnumNames(ctx, appId, kind, kKeptOnly, names, ioLen);
 }
 
 void Type2DropNameLists(Type2SharedCache *cache)

@@ -15,7 +15,6 @@ constexpr uint32_t kPrivateBit = 1u << 16;
 constexpr uint32_t kClassCert = 1, kClassPublic = 2, kClassPrivate = 3, kClassSecret = 4;
 constexpr uint32_t kPublicRights = 0xFF, kPrivateRights = 0x11;
 constexpr uint32_t kListRoom = 16897;
-constexpr uint16_t kCardFileExists = 0x6A89;
 constexpr uint32_t kMaxDraws = 65535;
 constexpr uint32_t kIdAt = 13;                        // the four id digits follow the prefix and the class
 constexpr KvResult KV_T2_ERR_LIST_ROOM = 0xE060310Bu; // no room for the file listing
@@ -280,7 +279,14 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
         uint16_t id = uint16_t(*handle & 0xFFFF);
         if (*handle != 0 && id == 0)
             return KV_T2_ERR_ARG;
-        Type2PendingReclaim(ctx, record->appId);
+        // The card's list of now, read within this hold: the reclaim of
+        // unfinished files, the new id and the room are measured on what the
+        // card holds, whatever other programs made or left since.
+        char names[KV_T2_BUFFER_SIZE];
+        uint32_t len = 0;
+        if ((rc = Type2FileListAnew(ctx, record, names, &len)) != 0)
+            return rc;
+        Type2PendingReclaim(ctx, record->appId, names, len);
         if (*handle == 0 && (rc = NewObjectId(ctx, record, &id)) != 0)
             return rc;
         uint32_t h = (type & 0xF) << 28 | (entry->handle & 0xFF) << 20 | (isPrivate ? kPrivateBit : 0) | id;
@@ -291,20 +297,22 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
         if ((rc = Type2FileListRoom(ctx, record, name)) != 0)
             return rc;
         uint32_t rights = isPrivate ? kPrivateRights : kPublicRights;
-        Type2PendingNote(ctx->cache, record->appId, name);
+        Type2FinishedDrop(ctx->cache, record->appId, name);
         rc = Type2ChangeContent(ctx, [&] {
-            return Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, name, size, rights,
-                                      rights);
+            KvResult made = Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, name, size,
+                                               rights, rights);
+            if (made != 0)
+                return made; // a create whose answer was lost leaves zeros, judged abandoned later
+            // The maker's note goes in within this hold, so that a file
+            // handed out as made names its maker until it is written. A
+            // file whose note failed is handed to nobody.
+            KvResult noted = Type2MakerNoteWrite(slot, record->appId, name, size);
+            if (noted != 0 && Type2CmdDeleteFile(slot, uint16_t(record->appId), name) != 0)
+                Type2PendingGiveUp(ctx, record->appId, name);
+            return noted;
         });
-        // A refusal of the card made nothing (a file it already holds under
-        // the name stays noted); any other failure may have made the file,
-        // which nobody will write now.
         if (rc == 0)
             *handle = h;
-        else if (CardSw(rc) != 0 && CardSw(rc) != kCardFileExists)
-            Type2PendingDone(ctx->cache, record->appId, name);
-        else if (CardSw(rc) == 0)
-            Type2PendingAbandon(ctx->cache, record->appId, name);
         return rc;
     }
     KeyObject obj;
@@ -333,7 +341,7 @@ KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint
         rc = Type2ChangeContent(t.ctx,
                                 [&] { return Type2CmdWriteFile(slot, t.AppId(), t.name, 0, buf, len); });
         if (rc == 0)
-            Type2PendingDone(t.ctx->cache, t.record->appId, t.name);
+            Type2FinishedAdd(t.ctx->cache, t.record->appId, t.name);
         return rc;
     }
     if ((rc = Type2CmdWriteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind, buf, len)) != 0)
@@ -382,11 +390,14 @@ KvResult DrvObjectDelete(uint32_t slot, uint32_t app, uint32_t handle)
     if (rc != 0)
         return rc;
     if (t.file) {
-        Type2PendingReclaim(t.ctx, t.record->appId);
-        rc = Type2ChangeContent(t.ctx, [&] { return Type2CmdDeleteFile(slot, t.AppId(), t.name); });
-        if (rc == 0 || CardSw(rc) == 0x6A82)
-            Type2PendingDone(t.ctx->cache, t.record->appId, t.name);
-        return rc;
+        // The list a search before the delete read; none kept costs no
+        // card command here (a create reads the card's).
+        char names[KV_T2_BUFFER_SIZE];
+        uint32_t len = sizeof(names);
+        if (Type2EnumNamesKept(t.ctx, t.record->appId, KV_T2_LIST_FILES, names, &len) == 0)
+            Type2PendingReclaim(t.ctx, t.record->appId, names, len);
+        Type2FinishedDrop(t.ctx->cache, t.record->appId, t.name);
+        return Type2ChangeContent(t.ctx, [&] { return Type2CmdDeleteFile(slot, t.AppId(), t.name); });
     }
     if ((rc = Type2CmdDeleteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind)) != 0)
         return rc;

@@ -128,6 +128,9 @@ KvResult Type2ObjFileRead(Type2DrvContext *ctx, uint32_t appId, const char *name
     KvResult rc = Type2CmdReadFile(ctx->slotId, uint16_t(appId), name, 0, 0, answer.data, &answer.len);
     if (rc != 0)
         return rc;
+    // A content read whole is one the reclaim of unfinished files need not read.
+    if (Type2MakerNoteJudge(answer.data, answer.len) == kType2FileFinished)
+        Type2FinishedAdd(ctx->cache, appId, name);
     if (k && answer.len > 0 && ContentKept(ctx->objects) + answer.len <= kContentRoom &&
         KvMemAlloc(reinterpret_cast<void **>(&k->content), answer.data, answer.len) == 0)
         k->contentLen = answer.len;

@@ -210,7 +210,9 @@ TEST_F(FilesVtokenTest, ObjectFiles)
 // file publishes a content change (which another process polls), and the
 // kept list it changed is read from the card once afterwards; so does one
 // whose answer is lost after the card did the work, and so does a raw
-// command. The list read again holds what the card holds.
+// command. The list read again holds what the card holds. A create of a file
+// or an object file reads the card's list itself first, as another program
+// may have changed it.
 TEST_F(FilesVtokenTest, CreatingAndDeletingPublishAContentChange)
 {
     Start(2048);
@@ -230,26 +232,28 @@ TEST_F(FilesVtokenTest, CreatingAndDeletingPublishAContentChange)
         uint8_t listing;
         const char *lose; // the command whose answer is lost, or none
         const char *name; // listed afterwards, or with a leading '-' not listed
+        size_t own;       // listings the operation sends itself
     } steps[] = {
-        {"file created", [&] { return Create("notes", 16, &file); }, kFiles, nullptr, "notes"},
-        {"file deleted", [&] { return ops_.DrvFileDelete(slot_, 0, file); }, kFiles, nullptr, "-notes"},
+        {"file created", [&] { return Create("notes", 16, &file); }, kFiles, nullptr, "notes", 1},
+        {"file deleted", [&] { return ops_.DrvFileDelete(slot_, 0, file); }, kFiles, nullptr, "-notes", 0},
         {"object file created", [&] { return ops_.DrvObjectCreate(slot_, 0, 0, 16, &object); }, kFiles,
-         nullptr, nullptr},
+         nullptr, nullptr, 1},
         {"object file deleted", [&] { return ops_.DrvObjectDelete(slot_, 0, object); }, kFiles, nullptr,
-         nullptr},
+         nullptr, 0},
         {"container created", [&] { return ops_.DrvCntCreate(slot_, 0, "made", &cnt); }, kContainers, nullptr,
-         "made"},
+         "made", 0},
         {"container deleted", [&] { return ops_.DrvCntDelete(slot_, 0, cnt, 0x33); }, kContainers, nullptr,
-         "-made"},
+         "-made", 0},
         {"container created, its answer lost", [&] { return ops_.DrvCntCreate(slot_, 0, "lost", &lost); },
-         kContainers, "8040", "lost"},
+         kContainers, "8040", "lost", 0},
         {"container deleted, its answer lost",
          [&] {
              EXPECT_EQ(0u, ops_.DrvCntFind(slot_, 0, "lost", &lost));
              return ops_.DrvCntDelete(slot_, 0, lost, 0x33);
          },
-         kContainers, "8048", "-lost"},
-        {"file created, its answer lost", [&] { return Create("lost", 16, &file); }, kFiles, "8030", "lost"},
+         kContainers, "8048", "-lost", 0},
+        {"file created, its answer lost", [&] { return Create("lost", 16, &file); }, kFiles, "8030", "lost",
+         1},
         {"file created by a raw command",
          [&] {
              uint8_t reply[16];
@@ -257,7 +261,7 @@ TEST_F(FilesVtokenTest, CreatingAndDeletingPublishAContentChange)
              return ops_.DrvSendApdu(slot_, 0, rawCreate.data(), uint32_t(rawCreate.size()), reply,
                                      &replyLen);
          },
-         kFiles, nullptr, "raw"},
+         kFiles, nullptr, "raw", 0},
     };
     // The listing commands sent so far (they carry no data).
     auto listings = [&](uint8_t ins) {
@@ -293,7 +297,7 @@ TEST_F(FilesVtokenTest, CreatingAndDeletingPublishAContentChange)
         EXPECT_EQ(before + 1, ctx->cache->counters[0]);
         ASSERT_EQ(0u, list(s.listing));
         ASSERT_EQ(0u, list(s.listing));
-        EXPECT_EQ(listed + 1, listings(s.listing));
+        EXPECT_EQ(listed + s.own + 1, listings(s.listing));
         if (s.name) {
             const bool shown = s.name[0] != '-';
             const std::string name = shown ? s.name : s.name + 1;

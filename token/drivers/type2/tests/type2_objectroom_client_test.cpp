@@ -1,9 +1,11 @@
 // An application whose file list is nearly one answer long, through the token
 // library of this build as outside programs use it: PKCS#11 finds every data
 // object, SKF lists every file, a create that would make the list longer is
-// refused with the device-memory answer, and a delete makes room again. A
-// second PKCS#11 process killed after the card made its object file and
-// before it was written leaves no space lost.
+// refused with the device-memory answer, whatever another program with a
+// cache of its own made meanwhile, and a delete makes room again. A second
+// PKCS#11 program killed after the card made its object file and before it
+// was written leaves no name or space lost, whichever program changes the
+// objects next; a file whose maker lives and has yet to write it stays.
 #include "client/skf_app_fixture.h"
 #include "kv_line_child.h"
 
@@ -28,10 +30,15 @@ std::string DataObjectHex(unsigned n)
            "0300000004000000" + std::string(label);
 }
 
-// The second PKCS#11 process, driven line by line.
+// A second PKCS#11 program, driven line by line; with ownIpc it shares no
+// named IPC object or shared memory with this test (nor with another helper).
 class P11Helper : public kvtest::LineChild {
 public:
-    P11Helper() : LineChild({KV_T2_P11_HELPER, kUserPin}) {}
+    explicit P11Helper(bool ownIpc = false)
+        : LineChild(ownIpc ? std::vector<std::string>{KV_T2_P11_HELPER, kUserPin, "own-ipc"}
+                           : std::vector<std::string>{KV_T2_P11_HELPER, kUserPin})
+    {
+    }
 };
 
 class ObjectRoomClientTest : public SkfAppTest {
@@ -54,6 +61,39 @@ protected:
             Card(id, std::string("file app=") + kType2App + " name=" + name + " data=" + DataObjectHex(i));
         }
         Card(id, std::string("file app=") + kType2App + " name=notes data=4E4F544553");
+        Plug(id);
+        return id;
+    }
+    // Whether the card has run a command that begins with the hex prefix since the trace was cleared.
+    bool Ran(uint32_t id, const std::string &prefix)
+    {
+        for (const std::string &line : Commands(id))
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                return true;
+        return false;
+    }
+    // A type-2 token whose application holds `objects` data objects and
+    // ordinary files with long names that fill its file list to 4,075
+    // bytes, as Filled(226) does: room for one more object's name.
+    uint32_t NearlyFull(unsigned objects)
+    {
+        uint32_t id = CreateType2();
+        std::vector<std::string> names;
+        for (unsigned i = 1; i <= objects; ++i) {
+            char name[18];
+            snprintf(name, sizeof(name), "KVOBJ00000000%04X", i);
+            Card(id, std::string("file app=") + kType2App + " name=" + name + " data=" + DataObjectHex(i));
+        }
+        // The bytes of the ordinary names with their terminators: names of 32
+        // characters, the last two sharing what is left.
+        size_t left = 4074 - 18 * objects;
+        for (unsigned i = 0; left > 0; ++i) {
+            const size_t take = left > 66 ? 33 : left > 33 ? left / 2 : left;
+            std::string name = "file" + std::to_string(i);
+            name.resize(take - 1, 'x');
+            Card(id, std::string("file app=") + kType2App + " name=" + name + " data=00");
+            left -= take;
+        }
         Plug(id);
         return id;
     }
@@ -151,34 +191,125 @@ TEST_F(ObjectRoomClientTest, AFullFileListKeepsEveryObjectFindable)
     EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
 }
 
-TEST_F(ObjectRoomClientTest, ACreateKilledBeforeItsWriteLosesNoSpace)
+// Another program with a cache of its own takes the last name the file list
+// has room for: this program's create, whose kept list still shows the room,
+// is refused before the card changes, so every search still answers.
+TEST_F(ObjectRoomClientTest, AnotherProgramsObjectCountsInTheRoom)
 {
-    const uint32_t id = Filled(5);
-    const size_t before = CardFiles(id);
-    {
-        P11Helper helper;
-        ASSERT_EQ("ready", helper.Line());
-        // The card makes the file and the answer never comes: the helper
-        // is killed while it waits for it, before its write.
-        Ok("fault id=" + std::to_string(id) + " name=lost_answer prefix=8030");
-        helper.Send("go\n");
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (CardFiles(id) == before && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        helper.Kill();
-        Ok("clear-faults id=" + std::to_string(id));
-        ASSERT_EQ(before + 1, CardFiles(id)) << "the card made the helper's file";
-    }
+    // 226 object files and "notes": room for one more name.
+    const uint32_t id = Filled(226);
     CK_SESSION_HANDLE h = Session();
     ASSERT_NE(nullptr, p11_);
-    EXPECT_EQ(5u, FindData(h).size()) << "the empty file is no object";
-    // The next object change takes the empty file away.
+    EXPECT_EQ(226u, FindData(h).size());
+    {
+        P11Helper other(true);
+        ASSERT_EQ("ready", other.Line());
+        other.Send("create\n");
+        ASSERT_EQ("created 0", other.Line());
+    }
+    const size_t full = CardFiles(id);
     CK_OBJECT_HANDLE made = 0;
-    ASSERT_EQ(CKR_OK, CreateData(h, &made));
-    EXPECT_EQ(before + 1, CardFiles(id));
-    EXPECT_EQ(6u, FindData(h).size());
-    ASSERT_EQ(CKR_OK, p11_->C_DestroyObject(h, made));
-    EXPECT_EQ(before, CardFiles(id));
+    EXPECT_EQ(CKR_DEVICE_MEMORY, CreateData(h, &made));
+    EXPECT_EQ(full, CardFiles(id)) << "the card is not changed";
+    EXPECT_EQ(227u, FindData(h).size());
+}
+
+// A writer killed in the middle of a create or a replace, with its create's
+// answer lost (the card's zeros) or after its maker's note went in, leaves an
+// unfinished file that takes the application's last name. The next object
+// change takes it away, whichever program makes it: this test's, which may
+// share no cache with the killed one, or a later one with a cache of its own
+// while no program holds the killed one's cache; the name is there again.
+TEST_F(ObjectRoomClientTest, AKilledWriterLeavesNoNameBehind)
+{
+    const uint32_t id = NearlyFull(5); // room for one more name
+    CK_SESSION_HANDLE h = Session();
+    ASSERT_NE(nullptr, p11_);
+    struct Row {
+        const char *what;
+        const char *line;   // what the killed helper does
+        const char *killAt; // the command whose answer never comes back
+        bool ownIpc;        // the killed helper shares no cache with this test
+        bool nextHere;      // this test makes the next change, else a later program of its own
+    };
+    const Row rows[] = {
+        {"create, its answer lost", "create", "8030", false, true},
+        {"create in a program of its own", "create", "803A", true, true},
+        {"replace in a program of its own", "replace", "803A", true, true},
+        {"create, then a later program", "create", "803A", true, false},
+        {"create's answer lost, then a later program", "create", "8030", true, false},
+        {"replace, then a later program", "replace", "803A", true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const size_t before = CardFiles(id);
+        {
+            P11Helper helper(row.ownIpc);
+            ASSERT_EQ("ready", helper.Line());
+            ClearCommands(id);
+            Ok("fault id=" + std::to_string(id) + " name=lost_answer prefix=" + row.killAt);
+            helper.Send((std::string(row.line) + "\n").c_str());
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!Ran(id, row.killAt) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            helper.Kill();
+            Ok("clear-faults id=" + std::to_string(id));
+            ASSERT_EQ(before + 1, CardFiles(id)) << "the card made the helper's file";
+        }
+        EXPECT_EQ(5u, FindData(h).size()) << "the unfinished file is no object";
+        CK_OBJECT_HANDLE made = 0;
+        if (row.nextHere) {
+            ASSERT_EQ(CKR_OK, CreateData(h, &made));
+        } else {
+            P11Helper later(true);
+            ASSERT_EQ("ready", later.Line());
+            later.Send("create\n");
+            ASSERT_EQ("created 0", later.Line());
+        }
+        EXPECT_EQ(before + 1, CardFiles(id)) << "the unfinished file went, the new object came";
+        // This program's create measures the card's list (its kept one may
+        // be old after another program's change) and reads it for later
+        // searches.
+        EXPECT_EQ(CKR_DEVICE_MEMORY, CreateData(h, &made)) << "the room is as before";
+        std::vector<CK_OBJECT_HANDLE> found = FindData(h);
+        ASSERT_EQ(6u, found.size());
+        ASSERT_EQ(CKR_OK, p11_->C_DestroyObject(h, found.back()));
+        ASSERT_EQ(before, CardFiles(id));
+    }
+}
+
+// A Slot API caller may make an object file and write it under another hold:
+// other programs' object changes meanwhile, with or without a cache of their
+// own, leave the file to its live maker, whose write then lands.
+TEST_F(ObjectRoomClientTest, AFileItsLiveMakerHasYetToWriteStays)
+{
+    const uint32_t id = Filled(5);
+    CK_SESSION_HANDLE h = Session();
+    ASSERT_NE(nullptr, p11_);
+    const std::string device = DeviceNames().back();
+    uint32_t slotApp = 0, object = 0;
+    ASSERT_EQ(0u,
+              Slot().SlotAppOpen(uint32_t(std::stoul(device.substr(7), nullptr, 16)), kType2App, &slotApp));
+    // A data object with a label, longer than its maker's note.
+    const std::string flat = "000000000400000000000000" // CKA_CLASS: CKO_DATA
+                             "010000000100000001"       // CKA_TOKEN: true
+                             "0300000019000000"         // CKA_LABEL: "a label of the live maker"
+                             "61206C6162656C206F6620746865206C697665206D616B6572";
+    ASSERT_EQ(0u, Slot().SlotObjectCreate(slotApp, 0, uint32_t(flat.size() / 2), &object));
+    const size_t before = CardFiles(id);
+    for (bool ownIpc : {true, false}) {
+        P11Helper other(ownIpc);
+        ASSERT_EQ("ready", other.Line());
+        other.Send("create\n");
+        ASSERT_EQ("created 0", other.Line()) << ownIpc;
+    }
+    EXPECT_EQ(before + 2, CardFiles(id)) << "the maker's file stayed";
+    Bytes content;
+    for (size_t at = 0; at < flat.size(); at += 2)
+        content.push_back(uint8_t(std::stoul(flat.substr(at, 2), nullptr, 16)));
+    EXPECT_EQ(0u, Slot().SlotObjectWrite(slotApp, object, content.data(), uint32_t(content.size())));
+    EXPECT_EQ(8u, FindData(h).size());
+    EXPECT_EQ(0u, Slot().SlotAppClose(slotApp));
 }
 
 } // namespace

@@ -1,12 +1,18 @@
 // An application full of object files: a create that would make the card's
 // file list longer than its one answer is refused before the card changes,
-// so every object stays listed, found and deletable; and an object file that
-// a maker left empty is reclaimed where nobody will write it.
+// whatever another program made behind this one's kept list, so every object
+// stays listed, found and deletable; and an object file that a maker left
+// unfinished is reclaimed, judged by the card alone, where nobody will write
+// it.
 #include "kv_spawn.h"
+#include "runtime/ipc_name.h"
 #include "type2_vtoken_driver.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -20,6 +26,63 @@ std::string ObjectName(uint32_t cls, uint16_t id)
     snprintf(name, sizeof(name), "KVOBJ%08X%04X", unsigned(cls), unsigned(id));
     return name;
 }
+
+std::string Hex(const Bytes &b)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t v : b)
+        out += digits[v >> 4], out += digits[v & 15];
+    return out;
+}
+
+// The first half of an id written as hexadecimal digits in a file.
+void IdHalf(const char *path, uint8_t out[8])
+{
+    std::ifstream in(path);
+    std::string text, digits;
+    in >> text;
+    for (char c : text)
+        if (c != '-')
+            digits += c;
+    for (size_t i = 0; i < 8 && digits.size() >= 16; ++i)
+        out[i] = uint8_t(std::stoul(digits.substr(2 * i, 2), nullptr, 16));
+}
+
+// Who made an object file, as the create writes it into the new file: a
+// record no attribute list can hold ("KVMK" with the length 0xFFFFFFFF),
+// the machine and boot (the first halves of their ids), the process-id
+// namespace, the process id and its start stamp.
+struct Maker {
+    uint8_t machine[8] = {}, boot[8] = {};
+    uint64_t space = 0;
+    uint32_t pid = 0, stamp = 0;
+
+    static Maker Self()
+    {
+        Maker m;
+        IdHalf("/etc/machine-id", m.machine);
+        IdHalf("/proc/sys/kernel/random/boot_id", m.boot);
+        struct stat st;
+        if (stat("/proc/self/ns/pid", &st) == 0)
+            m.space = st.st_ino;
+        m.pid = uint32_t(getpid());
+        m.stamp = kv::CurrentProcessStamp();
+        return m;
+    }
+    Bytes Note() const
+    {
+        Bytes b = {'K', 'V', 'M', 'K', 0xFF, 0xFF, 0xFF, 0xFF};
+        b.insert(b.end(), machine, machine + 8);
+        b.insert(b.end(), boot, boot + 8);
+        for (int i = 0; i < 8; ++i)
+            b.push_back(uint8_t(space >> (8 * i)));
+        for (uint32_t v : {pid, stamp})
+            for (int i = 0; i < 4; ++i)
+                b.push_back(uint8_t(v >> (8 * i)));
+        return b;
+    }
+};
 
 // A card whose application holds premade object files and ordinary files.
 struct Filling {
@@ -77,14 +140,26 @@ protected:
         return Type2CmdGetFileInfo(slot_, 1, name.c_str(), &info) == 0;
     }
 
-    Type2PendingCreate *Note(const std::string &name)
+    // A file made on the card behind the driver's back, as another program would.
+    void CardFile(const std::string &name, uint32_t size, uint32_t rights, const Bytes &content)
     {
-        for (Type2PendingCreate &p : ctx_->cache->pending)
-            if (p.appId == 1 && name == std::string(p.name, strnlen(p.name, sizeof(p.name))))
-                return &p;
-        return nullptr;
+        std::string line = "card id=" + std::to_string(device_) + " op=file app=DEFAULT name=" + name +
+                           " size=" + std::to_string(size) + " read=" + std::to_string(rights) +
+                           " write=" + std::to_string(rights);
+        Ok(content.empty() ? line : line + " data=" + Hex(content));
     }
-    bool Noted(const std::string &name) { return Note(name) != nullptr; }
+    // The commands with this instruction byte (class 80) since the trace was cleared.
+    size_t Sent(uint8_t ins)
+    {
+        size_t n = 0;
+        for (const std::string &line : Ok("trace id=" + std::to_string(device_) + " what=commands")) {
+            Bytes b;
+            n += vt::FromHex(line.substr(0, line.find(' ')), b) && b.size() >= 2 && b[0] == 0x80 &&
+                 b[1] == ins;
+        }
+        return n;
+    }
+    void ClearTrace() { Ok("clear-trace id=" + std::to_string(device_)); }
 
     Type2DrvContext *ctx_ = nullptr;
     std::vector<uint32_t> made_; // the premade objects' handles
@@ -151,11 +226,88 @@ TEST_F(ObjectRoomTest, ACreateThatWouldOverfillTheFileListIsRefused)
     EXPECT_EQ(106u, Listed(1).size());
 }
 
-// An object file whose create went out but whose write never came: the next
-// object change deletes it when nobody will write it (its create failed, or
-// its maker has ended) and while it still holds what the create made, and
-// leaves it to a maker that may still write it.
-TEST_F(ObjectRoomTest, AnEmptyObjectFileNobodyWritesIsReclaimed)
+// Another program that shares no cache with this one makes a file: the kept
+// list no longer shows what the card holds. A create measures the card's list
+// of now and is refused before the card changes.
+TEST_F(ObjectRoomTest, ACreateMeasuresTheCardsListNotTheKeptOne)
+{
+    Start({120, 106, 1}); // 4,075 bytes of list
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(120u, Listed(0).size()) << "the list is kept";
+    Bytes content = {0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0, 1, 0, 0, 0, 'x'};
+    CardFile(ObjectName(0, 0x7FFF), uint32_t(content.size()), 0xFF, content); // 4,093 bytes
+    const size_t full = CardFiles();
+    struct Row {
+        const char *what;
+        std::function<uint32_t()> create;
+    };
+    uint32_t refused = 0;
+    const Row rows[] = {
+        {"public data object", [&] { return ops_.DrvObjectCreate(slot_, 0, 0, 8, &refused); }},
+        {"one-letter file",
+         [&] { return ops_.DrvFileCreateViaNameEx(slot_, 0, "f", 8, 0xFF, 0xFF, &refused); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(KV_T2_ERR_TABLE_FULL, row.create());
+        EXPECT_EQ(0u, refused);
+        EXPECT_EQ(full, CardFiles()) << "the card is not changed";
+    }
+    EXPECT_EQ(121u, Listed(0).size());
+}
+
+// The cost of a create: one listing (the card's of now, whatever is kept),
+// one create and two writes (the maker's note, then the content). Before its
+// first change a cache reads each object file once to know it finished; a
+// search that read the objects spares that, and later changes read nothing.
+TEST_F(ObjectRoomTest, ACreateListsOnceAndReadsEachFileOnce)
+{
+    Start({20, 0, 0});
+    if (HasFatalFailure())
+        return;
+    struct Row {
+        const char *what;
+        std::function<void()> before;
+        size_t reads;
+    };
+    const Row rows[] = {
+        {"first change of the cache", [] {}, 20},
+        {"after a create", [] {}, 0},
+        {"after a search", [&] { EXPECT_EQ(22u, Listed(0).size()); }, 0},
+        {"first change of a new cache, after a search that read every object",
+         [&] {
+             memset(ctx_->cache->finished, 0, sizeof(ctx_->cache->finished));
+             Type2ObjFilesDrop(ctx_);
+             for (uint32_t h : Listed(0)) {
+                 uint8_t content[128];
+                 uint32_t len = sizeof(content);
+                 EXPECT_EQ(0u, ops_.DrvObjectRead(slot_, 0, h, content, &len));
+             }
+         },
+         0},
+    };
+    const Bytes content(64, 0x42);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        row.before();
+        ClearTrace();
+        uint32_t made = 0;
+        ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &made));
+        ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, made, content.data(), 64));
+        EXPECT_EQ(1u, Sent(0x34)) << "listings";
+        EXPECT_EQ(1u, Sent(0x30)) << "creates";
+        EXPECT_EQ(2u, Sent(0x3A)) << "writes";
+        EXPECT_EQ(row.reads, Sent(0x38)) << "reads";
+    }
+}
+
+// An object file whose create went out but whose content never came: the
+// next object change deletes it when nobody will write it (the card's zeros
+// of a create whose hold ended, or the note of a maker that has ended) and
+// leaves it to a maker that may still write it. The files are made on the
+// card alone: no cache of this process knows them.
+TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
 {
     Start({3, 0, 0});
     if (HasFatalFailure())
@@ -165,45 +317,77 @@ TEST_F(ObjectRoomTest, AnEmptyObjectFileNobodyWritesIsReclaimed)
     ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
+    const Maker self = Maker::Self();
+    Maker ended = self, reused = self, elsewhere = self, earlierBoot = self, otherMachine = self;
+    ended.pid = uint32_t(child);
+    reused.stamp ^= 1;
+    elsewhere.pid = uint32_t(child), elsewhere.space ^= 1;
+    earlierBoot.boot[0] ^= 1;
+    otherMachine.pid = uint32_t(child), otherMachine.machine[0] ^= 1, otherMachine.boot[0] ^= 1;
+    const Bytes written = {0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
+    // Without a machine id an earlier boot cannot be told from another machine.
+    const bool machineKnown = std::any_of(self.machine, self.machine + 8, [](uint8_t b) { return b != 0; });
 
+    const Bytes endedNote = ended.Note();
+    const Bytes cut(endedNote.begin(), endedNote.begin() + 20);
     struct Row {
         const char *what;
-        uint32_t pid;    // the maker's process id (0: this process)
-        bool otherSpace; // the maker in another process-id namespace
-        bool written;    // the file holds content
+        Bytes content; // what the file holds (nothing: the card's zeros)
+        uint32_t size;
+        uint32_t rights;
         bool reclaimed;
+        Bytes later; // what a writer wrote over it
     };
     const Row rows[] = {
-        {"maker ended before the write", uint32_t(child), false, false, true},
-        {"maker still alive", 0, false, false, false},
-        {"maker in another namespace", uint32_t(child), true, false, false},
-        {"maker ended after the write landed", uint32_t(child), false, true, false},
+        {"maker ended before the write", ended.Note(), 64, 0xFF, true, {}},
+        {"private, maker ended before the write", ended.Note(), 64, 0x11, true, {}},
+        {"maker still alive", self.Note(), 64, 0xFF, false, {}},
+        {"maker's process id now another process's", reused.Note(), 64, 0xFF, true, {}},
+        {"maker in another namespace", elsewhere.Note(), 64, 0xFF, false, {}},
+        {"maker of an earlier boot", earlierBoot.Note(), 64, 0xFF, machineKnown, {}},
+        {"maker on another machine", otherMachine.Note(), 64, 0xFF, false, {}},
+        {"create whose hold ended before its note", {}, 64, 0xFF, true, {}},
+        {"zeros too few to hold a note", {}, 4, 0xFF, false, {}},
+        {"note cut to a small file", cut, 20, 0xFF, false, {}},
+        {"maker ended after the write landed", ended.Note(), 64, 0xFF, false, written},
     };
     uint16_t id = 0x7100;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         const std::string name = ObjectName(0, ++id);
-        Type2PendingNote(ctx_->cache, 1, name.c_str());
-        Type2PendingCreate *note = Note(name);
-        ASSERT_NE(nullptr, note);
-        if (row.pid)
-            note->pid = row.pid;
-        if (row.otherSpace)
-            note->pidSpace ^= 1;
-        ASSERT_EQ(0u, Type2CmdCreateFile(slot_, 1, 0, name.c_str(), 16, 0xFF, 0xFF));
-        if (row.written)
-            ASSERT_EQ(
-                0u, Type2CmdWriteFile(slot_, 1, name.c_str(), 0, reinterpret_cast<const uint8_t *>("x"), 1));
+        CardFile(name, row.size, row.rights, row.content);
+        if (!row.later.empty())
+            CardFile(name, row.size, row.rights, row.later);
 
         // The next object change of the application.
         uint32_t other = 0;
-        ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 8, &other));
+        ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &other));
         EXPECT_EQ(!row.reclaimed, CardHas(name));
-        EXPECT_EQ(!row.reclaimed && !row.written, Noted(name)) << "the note goes with a decision";
         ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, other));
-        if (Type2PendingCreate *left = Note(name))
-            memset(left, 0, sizeof(*left));
     }
+
+    // A delete is an object change too, judged on the list the search
+    // before it read.
+    const std::string left = ObjectName(4, 0x7200);
+    CardFile(left, 64, 0x11, ended.Note());
+    EXPECT_FALSE(Listed(0).empty());
+    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, made_.back()));
+    EXPECT_FALSE(CardHas(left));
+
+    // A private file the card does not let this process read before the
+    // login is judged at the first change after it.
+    const std::string shut = ObjectName(0, 0x7300);
+    ASSERT_EQ(0u, ops_.DrvClearSecureState(slot_, 0));
+    CardFile(shut, 64, 0x11, ended.Note());
+    uint32_t beforeLogin = 0;
+    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &beforeLogin));
+    EXPECT_TRUE(CardHas(shut));
+    ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));
+    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, beforeLogin));
+    uint32_t afterLogin = 0;
+    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &afterLogin));
+    EXPECT_FALSE(CardHas(shut));
+    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, afterLogin));
 
     // A create whose answer is lost: the card made the file, the caller got a
     // failure and no handle, so nobody writes it; the next change deletes it.
@@ -211,21 +395,28 @@ TEST_F(ObjectRoomTest, AnEmptyObjectFileNobodyWritesIsReclaimed)
     const size_t before = CardFiles();
     Ok("fault id=" + std::to_string(device_) + " name=lost_answer prefix=8030");
     uint32_t lost = 0;
-    EXPECT_NE(0u, ops_.DrvObjectCreate(slot_, 0, 0, 8, &lost));
+    EXPECT_NE(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &lost));
     Ok("clear-faults id=" + std::to_string(device_));
     EXPECT_EQ(0u, lost);
     ASSERT_EQ(before + 1, CardFiles()) << "the card made it";
     uint32_t next = 0;
-    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 8, &next));
+    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &next));
     EXPECT_EQ(before + 1, CardFiles()) << "the lost one went, the new one came";
     ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, next));
     EXPECT_EQ(before, CardFiles());
-    // A refusal of the card made nothing and leaves no note.
-    Ok("fault id=" + std::to_string(device_) + " name=sw value=0x6A84 prefix=8030");
-    EXPECT_EQ(0xE0616A84u, ops_.DrvObjectCreate(slot_, 0, 0, 8, &lost));
+    // A maker's note whose answer is lost: the file is handed to nobody and goes.
+    Ok("fault id=" + std::to_string(device_) + " name=lost_answer prefix=803A");
+    EXPECT_NE(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &lost));
     Ok("clear-faults id=" + std::to_string(device_));
-    for (const Type2PendingCreate &p : ctx_->cache->pending)
-        EXPECT_EQ(0, p.name[0]) << p.name;
+    EXPECT_EQ(0u, lost);
+    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &next));
+    EXPECT_EQ(before + 1, CardFiles());
+    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, next));
+    // A refusal of the card made nothing.
+    Ok("fault id=" + std::to_string(device_) + " name=sw value=0x6A84 prefix=8030");
+    EXPECT_EQ(0xE0616A84u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &lost));
+    Ok("clear-faults id=" + std::to_string(device_));
+    EXPECT_EQ(before, CardFiles());
 }
 
 } // namespace

@@ -1,18 +1,61 @@
 // A second PKCS#11 application for the object-file tests: loads the token
 // library of this build, opens a session on the first token, logs the user
-// in with the PIN given as its argument and prints "ready"; at each line
-// that arrives it creates one public data object and prints "created" and
-// the result in hex.
+// in with the PIN given as its first argument and prints "ready". With
+// "own-ipc" as its second argument it first leaves the test's named IPC
+// objects and shared memory, as a program in a sandbox would. At each line
+// that arrives it creates one public data object ("created" and the result
+// in hex), or at "replace" gives the first data object it finds a new value
+// ("replaced" and the result).
+#include "kv_own_ipc.h"
+
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
 
+namespace {
+
+CK_RV Create(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session)
+{
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    char label[] = "from the helper";
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_PRIVATE, &no, 1},
+                        {CKA_LABEL, label, sizeof(label) - 1}};
+    CK_OBJECT_HANDLE object = 0;
+    return f->C_CreateObject(session, t, 4, &object);
+}
+
+CK_RV Replace(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session)
+{
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_ATTRIBUTE find[] = {{CKA_CLASS, &data, sizeof(data)}};
+    CK_OBJECT_HANDLE object = 0;
+    CK_ULONG n = 0;
+    CK_RV rv = f->C_FindObjectsInit(session, find, 1);
+    if (rv == CKR_OK)
+        rv = f->C_FindObjects(session, &object, 1, &n);
+    f->C_FindObjectsFinal(session);
+    if (rv != CKR_OK || n != 1)
+        return rv != CKR_OK ? rv : CKR_OBJECT_HANDLE_INVALID;
+    char value[] = "a new value";
+    CK_ATTRIBUTE t[] = {{CKA_VALUE, value, sizeof(value) - 1}};
+    return f->C_SetAttributeValue(session, object, t, 1);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
-    if (argc != 2)
+    if (argc < 2 || argc > 3 || (argc == 3 && strcmp(argv[2], "own-ipc") != 0))
         return 2;
+    if (argc == 3 && !kvtest::EnterOwnIpc()) {
+        printf("no own IPC: %s\n", strerror(errno));
+        return 5;
+    }
     void *module = dlopen(KV_T2_TOKEN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     auto get = module ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList")) : nullptr;
     CK_FUNCTION_LIST_PTR f = nullptr;
@@ -29,16 +72,10 @@ int main(int argc, char **argv)
     fflush(stdout);
     char line[64];
     while (fgets(line, sizeof(line), stdin)) {
-        CK_OBJECT_CLASS data = CKO_DATA;
-        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-        char label[] = "from the helper";
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)},
-                            {CKA_TOKEN, &yes, 1},
-                            {CKA_PRIVATE, &no, 1},
-                            {CKA_LABEL, label, sizeof(label) - 1}};
-        CK_OBJECT_HANDLE object = 0;
-        CK_RV rv = f->C_CreateObject(session, t, 4, &object);
-        printf("created %lx\n", static_cast<unsigned long>(rv));
+        if (strncmp(line, "replace", 7) == 0)
+            printf("replaced %lx\n", static_cast<unsigned long>(Replace(f, session)));
+        else
+            printf("created %lx\n", static_cast<unsigned long>(Create(f, session)));
         fflush(stdout);
     }
     f->C_Finalize(nullptr);
