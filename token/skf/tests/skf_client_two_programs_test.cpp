@@ -43,15 +43,24 @@ struct Pipe {
     Pipe() { EXPECT_EQ(0, pipe(fd)); }
     ~Pipe()
     {
-        close(fd[0]);
-        close(fd[1]);
+        for (int end : fd)
+            if (end >= 0)
+                close(end);
+    }
+    // Closes one end in this process: a reader then sees the end of the pipe
+    // once the process at the other end is gone.
+    void Close(int end)
+    {
+        close(fd[end]);
+        fd[end] = -1;
     }
     Pipe(const Pipe &) = delete;
     Pipe &operator=(const Pipe &) = delete;
+    // A value the other end misses shows there as no answer.
     void Put(uint32_t v)
     {
-        if (write(fd[1], &v, sizeof(v)) != (ssize_t)sizeof(v))
-            _exit(3);
+        const ssize_t written = write(fd[1], &v, sizeof(v));
+        (void)written;
     }
     uint32_t Get()
     {
@@ -86,12 +95,16 @@ std::vector<CK_BYTE> ObjectValue(int i)
 }
 
 // Runs body in a forked child that has left the test's IPC objects and
-// loaded the library; body's answers go to out.
-pid_t Program(Pipe &out, const std::function<void(Library &)> &body)
+// loaded the library; the test writes to in, body's answers go to out.
+pid_t Program(Pipe &in, Pipe &out, const std::function<void(Library &)> &body)
 {
     pid_t pid = fork();
-    if (pid != 0)
+    if (pid != 0) {
+        out.Close(1);
         return pid;
+    }
+    in.Close(1);
+    out.Close(0);
     alarm(kChildSeconds);
     if (!kvtest::EnterOwnIpc()) {
         out.Put(kNoOwnIpc);
@@ -305,8 +318,8 @@ TEST_F(TwoProgramsTest, Type1FileWritesAndObjectCreatesOfTwoProgramsBothLand)
        " pins_reset=1");
 
     Pipe toWriter, fromWriter;
-    const pid_t writer =
-        Program(fromWriter, [&](Library &library) { WriteFileOverAndOver(library, toWriter, fromWriter); });
+    const pid_t writer = Program(
+        toWriter, fromWriter, [&](Library &library) { WriteFileOverAndOver(library, toWriter, fromWriter); });
     const uint32_t created = fromWriter.Get();
     ASSERT_NE(kNoOwnIpc, created) << "the writer could not get IPC objects of its own";
     ASSERT_EQ(SAR_OK, created) << std::hex << created;
@@ -315,8 +328,8 @@ TEST_F(TwoProgramsTest, Type1FileWritesAndObjectCreatesOfTwoProgramsBothLand)
     // The other program starts; then the writer writes on while it creates
     // its objects.
     Pipe toCreator, fromCreator;
-    const pid_t creator =
-        Program(fromCreator, [&](Library &library) { CreateObjects(library, toCreator, fromCreator); });
+    const pid_t creator = Program(toCreator, fromCreator,
+                                  [&](Library &library) { CreateObjects(library, toCreator, fromCreator); });
     EXPECT_EQ(CKR_OK, fromCreator.Get()) << "its session";
     EXPECT_EQ(CKR_OK, fromCreator.Get()) << "its login";
     toWriter.Put(1);
@@ -335,8 +348,8 @@ TEST_F(TwoProgramsTest, Type1FileWritesAndObjectCreatesOfTwoProgramsBothLand)
     EXPECT_LT(0u, rounds);
 
     Pipe toLooker, fromLooker;
-    const pid_t looker =
-        Program(fromLooker, [&](Library &library) { LookAtTheCard(library, toLooker, fromLooker); });
+    const pid_t looker = Program(toLooker, fromLooker,
+                                 [&](Library &library) { LookAtTheCard(library, toLooker, fromLooker); });
     EXPECT_EQ(CKR_OK, fromLooker.Get()) << "the search of the data objects";
     const uint32_t whole = fromLooker.Get();
     for (int i = 0; i < kCreates; ++i)

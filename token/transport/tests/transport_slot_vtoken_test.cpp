@@ -177,7 +177,9 @@ TEST_F(SlotTableVtokenTest, SlotLockTimesOutAndPassesOnWhenTheHolderIsKilled)
 
 // A child forked from a process that started the slot layer starts afresh:
 // it finds the token again through a connection of its own, and the slot
-// lock its parent holds is held for it as well. The parent goes on unharmed.
+// lock its parent holds is held for it as well: even without the lock its
+// command does not reach the token inside the parent's hold. The parent goes
+// on unharmed.
 TEST_F(SlotTableVtokenTest, AForkedChildStartsAfreshAndItsParentGoesOn)
 {
     Create("kind=hid2 pid=" + std::to_string(0xC10F));
