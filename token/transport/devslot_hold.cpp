@@ -17,9 +17,10 @@ namespace devslot {
 namespace {
 
 // Another program's claim shows only as a refused claim, so the wait tries
-// again: soon at first (its hold may be about to end), then less often.
+// again. Often: a program that holds the token call after call lets go only
+// between two calls, and a try must fall into that gap to get in.
 constexpr uint32_t kFirstRetryMs = 1;
-constexpr uint32_t kLongestRetryMs = 8;
+constexpr uint32_t kLongestRetryMs = 2;
 
 constexpr uint64_t kNoLimit = UINT64_MAX;
 
