@@ -17,8 +17,8 @@ namespace devslot {
 namespace {
 
 // Another program's claim shows only as a refused claim, so the wait tries
-// again. Often: a program that holds the token call after call lets go only
-// between two calls, and a try must fall into that gap to get in.
+// again, soon and then often: a program that holds the token call after call
+// lets go only between two calls, and a try must fall into that gap.
 constexpr uint32_t kFirstRetryMs = 1;
 constexpr uint32_t kLongestRetryMs = 2;
 
@@ -56,8 +56,7 @@ KvResult HoldDeviceForExchange(uint32_t index)
     TransportOps ops;
     if (DevSlotGetOps(state.table->records[index].transportType, &ops) != 0 || !ops.Hold)
         return 0; // a transport without holds opens the device around each exchange
-    for (uint32_t retryMs = kFirstRetryMs;;
-         retryMs = retryMs * 2 > kLongestRetryMs ? kLongestRetryMs : retryMs * 2) {
+    for (uint32_t retryMs = kFirstRetryMs;; retryMs = kLongestRetryMs) {
         const KvResult rc = ops.Hold(local.handle);
         if (rc == 0) {
             __atomic_store_n(&local.deviceHeld, 1u, __ATOMIC_RELEASE);
