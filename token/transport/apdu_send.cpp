@@ -157,6 +157,9 @@ KvResult DevSlotTransmit(uint32_t slotId, uint32_t mode, const uint8_t *command,
         return rc;
     if (!local->handle || kv::devslot::SlotGone(*local))
         return KV_ERR_DEV_NO_DEVICE;
+    rc = kv::devslot::HoldDeviceForExchange(slotId - 1);
+    if (rc != 0)
+        return rc;
     uint32_t capacity = ioRespLen ? *ioRespLen : 0;
 
     bool repeated = false;

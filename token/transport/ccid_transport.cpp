@@ -46,6 +46,7 @@ KvResult CcidClose(void *h)
 {
     if (!h)
         return KV_ERR_DEV_PARAM;
+    static_cast<KvUsb::IKvUsbDevice *>(h)->LetGo();
     static_cast<KvUsb::IKvUsbDevice *>(h)->Release();
     return KV_OK;
 }
@@ -69,6 +70,16 @@ KvResult CcidTransmit(void *h, uint32_t, const uint8_t *command, uint32_t comman
 KvResult CcidStatus(void *h, uint8_t *response, uint32_t *ioRespLen)
 {
     return CcidTransmit(h, 0, nullptr, 0, response, ioRespLen);
+}
+
+KvResult CcidHold(void *h) { return h ? static_cast<KvUsb::IKvUsbDevice *>(h)->Hold() : KV_ERR_DEV_PARAM; }
+
+KvResult CcidLetGo(void *h)
+{
+    if (!h)
+        return KV_ERR_DEV_PARAM;
+    static_cast<KvUsb::IKvUsbDevice *>(h)->LetGo();
+    return KV_OK;
 }
 
 } // namespace
@@ -136,6 +147,8 @@ void CcidTransportOps(TransportOps *ops)
     ops->Close = CcidClose;
     ops->Transmit = CcidTransmit;
     ops->Status = CcidStatus;
+    ops->Hold = CcidHold;
+    ops->LetGo = CcidLetGo;
 }
 
 } // namespace transport

@@ -150,6 +150,14 @@ struct DeviceSlotLocal {
     // This process's share of the slot while its handle is open: the
     // record's in-use flags are cleared only when no live process holds one.
     BlkMutexTag *share;
+    // Whether the holder keeps the token's device claimed (devslot_hold.cpp):
+    // from the first exchange of its hold until the hold ends, so that no
+    // other program's command falls inside it. Read with __atomic.
+    uint32_t deviceHeld;
+    // Until when (KvOsGetTickCount64; UINT64_MAX: no limit) the first
+    // exchange of the hold waits for another program's claim to end: what
+    // the holder's last DevSlotLock call allowed. Used by the holder only.
+    uint64_t holdWaitUntil;
     DeviceSlotSession session;
     uint8_t *buffers[KV_SLOT_BUFFER_COUNT];
     uint32_t bufferSizes[KV_SLOT_BUFFER_COUNT];
@@ -218,7 +226,9 @@ KvResult DevSlotSetProp(uint32_t slotId, uint32_t propId, const void *data, uint
 // The slot lock, recursive per thread: another thread of this process is
 // waited for at the slot's gate, another process in the named mutex. A
 // time-out, or a slot whose holder forsook it, gives KV_ERR_TIMEOUT; an
-// unlock by a thread that does not hold the slot KV_ERR_NOT_OWNER.
+// unlock by a thread that does not hold the slot KV_ERR_NOT_OWNER. Programs
+// that share no IPC folder are kept out by the device itself: the holder's
+// first exchange claims it until the last level is given back.
 KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs);
 KvResult DevSlotUnlock(uint32_t slotId);
 // The library is being torn down while thread tid of this process holds the
@@ -263,5 +273,8 @@ KvResult DevApduSend(const ApduSenderContext *ctx, const uint8_t *command, uint3
 
 // Sends a command on a slot by transmit mode, repeating it once on 6FFA,
 // 6FFB and 6FFF. *ioRespLen: room on entry, total answer length on return.
+// The first exchange of a hold claims the device for the rest of the hold;
+// while another program has it claimed it waits as long as the hold's
+// DevSlotLock call allowed, then gives KV_ERR_TIMEOUT (DevSlotGetStatus too).
 KvResult DevSlotTransmit(uint32_t slotId, uint32_t mode, const uint8_t *command, uint32_t commandLen,
                          uint8_t *response, uint32_t *ioRespLen);

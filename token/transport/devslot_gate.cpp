@@ -100,6 +100,14 @@ bool SlotGate::Forsaken()
     return forsaken_;
 }
 
+bool SlotGate::ForsakeAsked()
+{
+    if (!special_.load())
+        return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return forsaken_ || forsakingTid_ != 0;
+}
+
 bool SlotGate::Adopt(uint64_t tid)
 {
     std::unique_lock<std::mutex> lock(mutex_);

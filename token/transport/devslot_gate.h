@@ -103,6 +103,9 @@ public:
     // Whether the slot was forsaken (the named mutex and the handle lock then
     // stay with the thread that forsook them, and only Adopt gets in).
     bool Forsaken();
+    // Whether a forsake was asked for, done or not: the holder's call in
+    // progress stops waiting for other programs.
+    bool ForsakeAsked();
     // The calling thread becomes the holder of a forsaken slot, with one
     // level it keeps, after the holder's call in progress (if any) has ended.
     // False when the slot was not forsaken.

@@ -59,6 +59,20 @@ inline bool SlotDetachWaiting(const DeviceSlotLocal &local)
     return __atomic_load_n(&local.detachWaiting, __ATOMIC_ACQUIRE) != 0;
 }
 
+// The device claim of a hold (devslot_hold.cpp). A DevSlotLock call that
+// began at startTick with timeoutMs notes how long the hold's first exchange
+// may wait for the claim.
+void NoteHoldWait(DeviceSlotLocal &local, uint64_t startTick, uint32_t timeoutMs);
+// Before an exchange on the slot: the holder claims the device for the rest
+// of its hold, waiting while another program has it claimed (KV_ERR_TIMEOUT
+// when the wait ends first, as for a busy slot lock). Another thread's
+// exchange is refused (KV_ERR_DEV_OPEN, as another program's open would be)
+// while the holder keeps the device claimed; otherwise it opens and closes
+// the device around itself.
+KvResult HoldDeviceForExchange(uint32_t index);
+// The hold ends: the device is given back.
+void LetGoOfDevice(uint32_t index);
+
 // This process's share of a slot (devslot_share.cpp): held while the slot's
 // transport handle is open. The callers hold the table lock.
 KvResult TakeSlotShare(uint32_t index);

@@ -149,6 +149,7 @@ KvResult CloseSlotLocked(uint32_t index, const TransportOps &ops)
     KvResult rc = ops.Close ? ops.Close(local.handle) : 0;
     local.session.flags &= ~KV_SLOT_SESSION_UP;
     local.handle = nullptr;
+    __atomic_store_n(&local.deviceHeld, 0u, __ATOMIC_RELEASE); // the close gave it back
     __atomic_store_n(&local.gone, 0u, __ATOMIC_RELEASE);
     LetGoOfRecordLocked(index);
     return rc;
@@ -774,10 +775,12 @@ KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
     // ever behind a holder that waits for this thread.
     if (SlotDetachWaiting(local))
         return KV_ERR_DEV_NO_DEVICE;
+    const uint64_t startTick = KvOsGetTickCount64();
     uint32_t leftMs = timeoutMs;
     switch (local.gate->Enter(tid, timeoutMs, &leftMs)) {
     case SlotGate::Entry::kAgain:
         ++local.handleDepth;
+        kv::devslot::NoteHoldWait(local, startTick, timeoutMs);
         return 0;
     case SlotGate::Entry::kTimeout:
     case SlotGate::Entry::kRefused:
@@ -801,6 +804,7 @@ KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
         return rc;
     }
     local.handleDepth = 1;
+    kv::devslot::NoteHoldWait(local, startTick, timeoutMs);
     __atomic_store_n(&local.holderTid, tid, __ATOMIC_RELEASE);
     return 0;
 }
@@ -829,8 +833,10 @@ KvResult DevSlotUnlock(uint32_t slotId)
     case SlotGate::Exit::kLast:
         break;
     }
-    // It still holds the named mutex: a handle whose token went while it
-    // held the slot is closed before any other thread may take it.
+    // It still holds the named mutex: the device is given back, and a handle
+    // whose token went while it held the slot is closed, before any other
+    // thread may take it.
+    kv::devslot::LetGoOfDevice(slotId - 1);
     if (SlotGone(local))
         CloseGoneSlot(slotId - 1);
     KvMutexRelease(local.handleLock);
@@ -881,6 +887,9 @@ KvResult DevSlotGetStatus(uint32_t slotId, uint8_t *response, uint32_t *ioRespLe
         return rc;
     if (!ops.Status)
         return KV_ERR_DEV_PARAM;
+    rc = kv::devslot::HoldDeviceForExchange(index);
+    if (rc != 0)
+        return rc;
     return ops.Status(state.locals[index].handle, response, ioRespLen);
 }
 

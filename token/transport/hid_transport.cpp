@@ -497,6 +497,7 @@ KvResult HidClose(void *h)
     auto *handle = static_cast<HidTransportHandle *>(h);
     if (!handle || !handle->device)
         return KV_ERR_DEV_NO_DEVICE;
+    handle->device->LetGo();
     handle->device->Release();
     Wipe(handle, sizeof(*handle));
     delete handle;
@@ -523,6 +524,21 @@ KvResult HidTransmit(void *h, uint32_t mode, const uint8_t *command, uint32_t co
 KvResult HidStatus(void *h, uint8_t *response, uint32_t *ioRespLen)
 {
     return HidTransmit(h, 0, nullptr, 0, response, ioRespLen);
+}
+
+KvResult HidHold(void *h)
+{
+    auto *handle = static_cast<HidTransportHandle *>(h);
+    return handle && handle->device ? handle->device->Hold() : KV_ERR_DEV_PARAM;
+}
+
+KvResult HidLetGo(void *h)
+{
+    auto *handle = static_cast<HidTransportHandle *>(h);
+    if (!handle || !handle->device)
+        return KV_ERR_DEV_PARAM;
+    handle->device->LetGo();
+    return KV_OK;
 }
 
 } // namespace
@@ -609,6 +625,8 @@ void HidTransportOps(TransportOps *ops)
     ops->Close = HidClose;
     ops->Transmit = HidTransmit;
     ops->Status = HidStatus;
+    ops->Hold = HidHold;
+    ops->LetGo = HidLetGo;
 }
 
 } // namespace transport

@@ -16,6 +16,9 @@
 #define KV_ERR_DEV_WRITE 0xE060100Bu
 #define KV_ERR_DEV_READ 0xE060100Cu
 #define KV_ERR_DEV_USB_TIMEOUT 0xE060100Du
+// Only between a transport's Hold and the slot layer: another program has the
+// interface claimed.
+#define KV_ERR_DEV_CLAIMED 0xE060100Eu
 #define KV_ERR_DEV_BAD_FRAME 0xE0619FFBu
 #define KV_ERR_DEV_FRAME_TYPE 0xE0616FFBu
 #define KV_ERR_DEV_BUSY_TIMEOUT 0xE06190F0u
@@ -65,6 +68,11 @@ struct TransportOps {
     KvResult (*Transmit)(void *handle, uint32_t mode, const uint8_t *command, uint32_t commandLen,
                          uint8_t *response, uint32_t *ioRespLen);
     KvResult (*Status)(void *handle, uint8_t *response, uint32_t *ioRespLen);
+    // Keeps the device open and claimed until LetGo (or Close), across every
+    // Transmit and Status meanwhile; KV_ERR_DEV_CLAIMED while another program
+    // has it claimed.
+    KvResult (*Hold)(void *handle);
+    KvResult (*LetGo)(void *handle);
 };
 
 // The filter that the transports' Init passes to the device manager; set by

@@ -267,6 +267,7 @@ KvResult ScsiClose(void *h)
     auto *handle = static_cast<ScsiTransportHandle *>(h);
     if (!handle || !handle->device)
         return KV_ERR_DEV_PARAM;
+    handle->device->LetGo();
     handle->device->Release();
     delete handle;
     return KV_OK;
@@ -293,6 +294,21 @@ KvResult ScsiTransmit(void *h, uint32_t, const uint8_t *command, uint32_t comman
 KvResult ScsiStatus(void *h, uint8_t *response, uint32_t *ioRespLen)
 {
     return ScsiTransmit(h, 0, nullptr, 0, response, ioRespLen);
+}
+
+KvResult ScsiHold(void *h)
+{
+    auto *handle = static_cast<ScsiTransportHandle *>(h);
+    return handle && handle->device ? handle->device->Hold() : KV_ERR_DEV_PARAM;
+}
+
+KvResult ScsiLetGo(void *h)
+{
+    auto *handle = static_cast<ScsiTransportHandle *>(h);
+    if (!handle || !handle->device)
+        return KV_ERR_DEV_PARAM;
+    handle->device->LetGo();
+    return KV_OK;
 }
 
 } // namespace
@@ -344,6 +360,8 @@ void ScsiTransportOps(TransportOps *ops)
     ops->Close = ScsiClose;
     ops->Transmit = ScsiTransmit;
     ops->Status = ScsiStatus;
+    ops->Hold = ScsiHold;
+    ops->LetGo = ScsiLetGo;
 }
 
 } // namespace transport

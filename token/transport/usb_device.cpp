@@ -69,7 +69,7 @@ KvResult UsbResultStatus(int result, bool writing)
 
 CKvUsbDevice::CKvUsbDevice() { memset(&info_, 0, sizeof(info_)); }
 
-CKvUsbDevice::~CKvUsbDevice() { Close(); }
+CKvUsbDevice::~CKvUsbDevice() { CloseLocked(); }
 
 uint32_t CKvUsbDevice::AddRef()
 {
@@ -133,6 +133,13 @@ uint32_t CKvUsbDevice::GetInterfaceClass() { return info_.device ? info_.interfa
 
 KvResult CKvUsbDevice::Open()
 {
+    std::lock_guard<std::mutex> lock(openMutex_);
+    bool claimedElsewhere = false;
+    return OpenLocked(&claimedElsewhere);
+}
+
+KvResult CKvUsbDevice::OpenLocked(bool *claimedElsewhere)
+{
     if (!info_.device)
         return KV_ERR_DEV_NO_DEVICE;
     if (info_.handle)
@@ -149,8 +156,10 @@ KvResult CKvUsbDevice::Open()
     for (int number = 0; number <= info_.interfaceNumber; ++number)
         if (libusb_kernel_driver_active(handle, number) == 1)
             libusb_detach_kernel_driver(handle, number);
-    if (libusb_claim_interface(handle, info_.interfaceNumber) != 0) {
+    const int claim = libusb_claim_interface(handle, info_.interfaceNumber);
+    if (claim != 0) {
         libusb_close(handle);
+        *claimedElsewhere = claim == LIBUSB_ERROR_BUSY;
         return KV_ERR_DEV_OPEN;
     }
     info_.handle = handle;
@@ -159,12 +168,40 @@ KvResult CKvUsbDevice::Open()
 
 KvResult CKvUsbDevice::Close()
 {
+    std::lock_guard<std::mutex> lock(openMutex_);
+    if (!held_)
+        CloseLocked();
+    return KV_OK;
+}
+
+void CKvUsbDevice::CloseLocked()
+{
     if (info_.handle) {
         libusb_release_interface(info_.handle, info_.interfaceNumber);
         libusb_close(info_.handle);
         info_.handle = nullptr;
     }
-    return KV_OK;
+}
+
+KvResult CKvUsbDevice::Hold()
+{
+    std::lock_guard<std::mutex> lock(openMutex_);
+    if (held_)
+        return KV_OK;
+    bool claimedElsewhere = false;
+    KvResult rc = OpenLocked(&claimedElsewhere);
+    if (rc == KV_OK)
+        held_ = true;
+    return claimedElsewhere ? KV_ERR_DEV_CLAIMED : rc;
+}
+
+void CKvUsbDevice::LetGo()
+{
+    std::lock_guard<std::mutex> lock(openMutex_);
+    if (held_) {
+        held_ = false;
+        CloseLocked();
+    }
 }
 
 KvResult CKvUsbDevice::Bulk(uint8_t endpoint, uint8_t *data, uint32_t length, uint32_t *moved,

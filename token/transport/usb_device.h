@@ -1,6 +1,6 @@
 // Reference-counted USB device objects: one interface of one attached device,
-// opened around every exchange, moving HID reports, CCID messages or raw
-// bulk data.
+// opened around every exchange or kept open for a hold of several, moving HID
+// reports, CCID messages or raw bulk data.
 #pragma once
 
 #include "transport/kvtransport.h"
@@ -68,6 +68,13 @@ public:
     virtual uint32_t GetInterfaceClass() = 0;
     virtual KvResult Open() = 0;
     virtual KvResult Close() = 0;
+    // A hold keeps the interface open and claimed from Hold to LetGo, so that
+    // no other program's command falls between the exchanges it covers: Open
+    // and Close around each exchange leave it as it is meanwhile. Hold gives
+    // KV_ERR_DEV_CLAIMED while another handle (another program) has the
+    // interface claimed.
+    virtual KvResult Hold() = 0;
+    virtual void LetGo() = 0;
     virtual KvResult Write(const uint8_t *data, uint32_t length, uint32_t timeoutMs) = 0;
     virtual KvResult Read(uint8_t *buffer, uint32_t *ioLength, uint32_t timeoutMs) = 0;
 };
@@ -88,6 +95,8 @@ public:
     uint32_t GetInterfaceClass() override;
     KvResult Open() override;
     KvResult Close() override;
+    KvResult Hold() override;
+    void LetGo() override;
 
 protected:
     // One bulk transfer; clears the halt of the endpoint when it fails.
@@ -96,6 +105,14 @@ protected:
     UsbDeviceInfo info_;
 
 private:
+    // Opens and claims; *claimedElsewhere tells a claim refused because
+    // another handle has it. The caller holds openMutex_.
+    KvResult OpenLocked(bool *claimedElsewhere);
+    void CloseLocked();
+
+    // Opening, closing and the hold change the handle as one step each.
+    std::mutex openMutex_;
+    bool held_ = false;
     // The libusb references AddRef took and Release has not given back, all on
     // one device, and the references taken while the object had no device.
     std::mutex libusbRefsMutex_;

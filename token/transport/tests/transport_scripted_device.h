@@ -31,6 +31,8 @@ public:
     uint32_t GetInterfaceClass() override { return 0; }
     KvResult Open() override { return KV_OK; }
     KvResult Close() override { return KV_OK; }
+    KvResult Hold() override { return KV_OK; }
+    void LetGo() override {}
     KvResult Write(const uint8_t *data, uint32_t length, uint32_t) override
     {
         if (failWrites > 0) {

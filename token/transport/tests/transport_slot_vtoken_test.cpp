@@ -1,8 +1,10 @@
-// The slot table over the real HID transport and the virtual token: slot ids
-// shared by processes, a replug at another port, and the slot lock passing
-// from a killed holder to a waiter.
+// The slot table over the real USB transports and the virtual token: slot ids
+// shared by processes, a replug at another port, the slot lock passing from a
+// killed holder to a waiter, and the token's device claimed for a whole hold
+// against programs that share no IPC folder with this one.
 #include "transport/devslot.h"
 #include "kv_build_settings.h"
+#include "kv_own_ipc.h"
 #include "transport_child_process.h"
 #include "vtoken_fixture.h"
 
@@ -10,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -61,8 +66,34 @@ protected:
         return DevSlotTransmit(slot, kTransmitPlain, getChallenge, sizeof(getChallenge), answer, &len);
     }
 
+    // Every USB transport, every token of the maker.
+    void AllTransports()
+    {
+        filter_.transportMask = KV_TRANSPORT_HID | KV_TRANSPORT_CCID | KV_TRANSPORT_MSD;
+        for (auto &list : filter_.allow) {
+            list.count = 1;
+            list.ids[0] = (uint32_t)(KV_MAKER_VENDOR_ID) << 16 | 0xFFFFu;
+        }
+    }
+
+    size_t CommandsSeen(uint32_t id) { return control_->Trace(id, "commands").size(); }
+
+    // Waits (at most 20 s) until the counter differs from what it was.
+    bool CounterLeaves(const std::string &name, long long was)
+    {
+        for (int i = 0; i < 4000; ++i) {
+            if (Counter(name) != was)
+                return true;
+            usleep(5000);
+        }
+        return false;
+    }
+
     DeviceFilterBlock filter_ = {};
 };
+
+// Marks a child's answer when it could not leave this test's IPC objects.
+constexpr uint32_t kNoOwnIpc = 0xFFFFFFFEu;
 
 TEST_F(SlotTableVtokenTest, ProcessesAgreeOnSlotIdsAndAReplugMovesTheToken)
 {
@@ -146,7 +177,9 @@ TEST_F(SlotTableVtokenTest, SlotLockTimesOutAndPassesOnWhenTheHolderIsKilled)
 
 // A child forked from a process that started the slot layer starts afresh:
 // it finds the token again through a connection of its own, and the slot
-// lock its parent holds is held for it as well. The parent goes on unharmed.
+// lock its parent holds is held for it as well: even without the lock its
+// command does not reach the token inside the parent's hold. The parent goes
+// on unharmed.
 TEST_F(SlotTableVtokenTest, AForkedChildStartsAfreshAndItsParentGoesOn)
 {
     Create("kind=hid2 pid=" + std::to_string(0xC10F));
@@ -166,13 +199,173 @@ TEST_F(SlotTableVtokenTest, AForkedChildStartsAfreshAndItsParentGoesOn)
     });
     EXPECT_EQ(ids[0], fromChild.Get());
     EXPECT_EQ(0xE060000Bu, fromChild.Get());
-    EXPECT_EQ(answer, fromChild.Get());
+    // Its command without the lock cannot reach the token the parent holds.
+    EXPECT_EQ(KV_ERR_DEV_OPEN, fromChild.Get());
     EXPECT_EQ(0u, fromChild.Get());
     EXPECT_EQ(0, Reap(kid));
 
     EXPECT_EQ(answer, Exchange(ids[0]));
     EXPECT_EQ(0u, DevSlotUnlock(ids[0]));
     EXPECT_EQ(0u, DevSlotFinal());
+}
+
+struct HoldKind {
+    const char *name;
+    const char *create;
+};
+
+const HoldKind kHoldKinds[] = {
+    {"hid1", "kind=hid1 pid=0xD022"}, {"hid2", "kind=hid2 pid=0xC10F"}, {"ccid", "kind=ccid pid=0xD022"},
+    {"msd1", "kind=msd1 pid=0xD022"}, {"msd2", "kind=msd2 pid=0xC10F"},
+};
+
+void PrintTo(const HoldKind &kind, std::ostream *out) { *out << kind.name; }
+
+class DeviceHoldTest : public SlotTableVtokenTest, public ::testing::WithParamInterface<HoldKind> {};
+
+// A second program with IPC objects of its own (its named slot mutex is free)
+// sends nothing while this process holds the slot and has used the token: it
+// answers busy once its lock's time is up, and gets through once the hold
+// ends. A hold that sends nothing keeps nothing claimed, and a hold of
+// several commands claims the device once.
+TEST_P(DeviceHoldTest, NoOtherProgramsCommandFallsInsideAHold)
+{
+    const uint32_t id = Create(GetParam().create);
+    AllTransports();
+    std::vector<uint32_t> ids = StartSlots();
+    ASSERT_EQ(1u, ids.size());
+    const uint32_t slot = ids[0];
+
+    const long long claimCalls = Counter("calls.claim_interface");
+    ASSERT_EQ(0u, DevSlotLock(slot, KV_WAIT_INFINITE));
+    EXPECT_EQ(0, Counter("claims"));
+    EXPECT_EQ(claimCalls, Counter("calls.claim_interface"));
+    const KvResult answer = Exchange(slot);
+    ASSERT_NE(0xE0600000u, answer & 0xFFFF0000u) << std::hex << answer;
+    EXPECT_EQ(answer, Exchange(slot));
+    EXPECT_EQ(1, Counter("claims"));
+    EXPECT_EQ(claimCalls + 1, Counter("calls.claim_interface"));
+    ASSERT_EQ(2u, CommandsSeen(id));
+
+    Channel fromOther, toOther;
+    pid_t other = Spawn([&] {
+        if (!kvtest::EnterOwnIpc()) {
+            fromOther.Put(kNoOwnIpc);
+            return;
+        }
+        std::vector<uint32_t> own = StartSlots();
+        if (own.size() != 1) {
+            fromOther.Put(0xFFFFFFFFu);
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        fromOther.Put(DevSlotLock(own[0], 300));
+        fromOther.Put(Exchange(own[0]));
+        fromOther.Put(uint32_t(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count()));
+        DevSlotUnlock(own[0]);
+        toOther.Get();
+        fromOther.Put(DevSlotLock(own[0], KV_WAIT_INFINITE));
+        fromOther.Put(Exchange(own[0]));
+        DevSlotUnlock(own[0]);
+        DevSlotFinal();
+    });
+    const uint32_t locked = fromOther.Get();
+    ASSERT_NE(kNoOwnIpc, locked) << "the second program could not get IPC objects of its own";
+    EXPECT_EQ(0u, locked);
+    EXPECT_EQ(KV_ERR_TIMEOUT, fromOther.Get());
+    EXPECT_LE(290u, fromOther.Get()); // ms: the time its lock allowed
+    EXPECT_EQ(2u, CommandsSeen(id));
+
+    // It waits without a limit now; once it has tried, this hold ends.
+    const long long tried = Counter("calls.claim_interface");
+    toOther.Put(1);
+    EXPECT_EQ(0u, fromOther.Get());
+    ASSERT_TRUE(CounterLeaves("calls.claim_interface", tried));
+    EXPECT_EQ(2u, CommandsSeen(id));
+    EXPECT_EQ(0u, DevSlotUnlock(slot));
+    EXPECT_EQ(answer, fromOther.Get());
+    EXPECT_EQ(0, Reap(other));
+    EXPECT_EQ(3u, CommandsSeen(id));
+    EXPECT_EQ(0, Counter("claims"));
+    EXPECT_EQ(0u, DevSlotFinal());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DeviceHoldTest, ::testing::ValuesIn(kHoldKinds),
+                         [](const ::testing::TestParamInfo<HoldKind> &info) { return info.param.name; });
+
+// The claim of a hold ends with the hold whichever way it ends: its last
+// level given back, the slot layer ended under it, a forsaken hold adopted
+// and then ended, the holding process killed.
+TEST_F(SlotTableVtokenTest, TheDeviceClaimEndsWithTheHold)
+{
+    Create("kind=hid2 pid=" + std::to_string(0xC10F));
+    auto heldByThread = [&](uint32_t slot) {
+        std::promise<uint64_t> holding;
+        std::promise<void> end;
+        std::thread holder([&] {
+            DevSlotLock(slot, KV_WAIT_INFINITE);
+            Exchange(slot);
+            holding.set_value(KvOsGetCurrentTid());
+            end.get_future().wait(); // its level is never given back
+        });
+        const uint64_t tid = holding.get_future().get();
+        EXPECT_EQ(1, Counter("claims"));
+        EXPECT_EQ(0u, DevSlotForsake(slot, tid, 1));
+        EXPECT_EQ(0u, DevSlotAdopt(slot));
+        EXPECT_EQ(1, Counter("claims"));
+        EXPECT_EQ(0u, DevSlotFinal());
+        end.set_value();
+        holder.join();
+    };
+    const struct {
+        const char *how;
+        std::function<void(uint32_t slot)> hold;
+    } ends[] = {
+        {"last level given back",
+         [&](uint32_t slot) {
+             ASSERT_EQ(0u, DevSlotLock(slot, KV_WAIT_INFINITE));
+             ASSERT_EQ(0u, DevSlotLock(slot, 0));
+             Exchange(slot);
+             EXPECT_EQ(0u, DevSlotUnlock(slot));
+             EXPECT_EQ(1, Counter("claims"));
+             EXPECT_EQ(0u, DevSlotUnlock(slot));
+         }},
+        {"slot layer ended while held",
+         [&](uint32_t slot) {
+             ASSERT_EQ(0u, DevSlotLock(slot, KV_WAIT_INFINITE));
+             Exchange(slot);
+             EXPECT_EQ(1, Counter("claims"));
+             EXPECT_EQ(0u, DevSlotFinal());
+         }},
+        {"holding process killed",
+         [&](uint32_t) {
+             Channel fromHolder;
+             pid_t holder = Spawn([&] {
+                 std::vector<uint32_t> own = StartSlots();
+                 fromHolder.Put(own.size() == 1 ? DevSlotLock(own[0], 0) : 0xFFFFFFFFu);
+                 fromHolder.Put(own.size() == 1 ? Exchange(own[0]) : 0xFFFFFFFFu);
+                 pause();
+             });
+             EXPECT_EQ(0u, fromHolder.Get());
+             fromHolder.Get();
+             EXPECT_EQ(1, Counter("claims"));
+             kill(holder, SIGKILL);
+             Reap(holder);
+             CounterLeaves("claims", 1);
+         }},
+        // Last: its named mutex stays with the holder thread, which ends.
+        {"forsaken hold adopted and ended", heldByThread},
+    };
+    for (const auto &end : ends) {
+        SCOPED_TRACE(end.how);
+        std::vector<uint32_t> ids = StartSlots();
+        ASSERT_EQ(1u, ids.size());
+        end.hold(ids[0]);
+        EXPECT_EQ(0, Counter("claims"));
+        EXPECT_EQ(0u, DevSlotFinal());
+    }
 }
 
 } // namespace

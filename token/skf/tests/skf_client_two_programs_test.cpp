@@ -1,0 +1,366 @@
+// Two programs on one type-1 token that share neither an IPC folder nor
+// shared memory, as a sandboxed browser or a container and a desktop program
+// do: forked children, each in IPC namespaces of its own, that load the test
+// build's token library by path. One writes a private file with SKF_WriteFile
+// over and over while the other creates public data objects with
+// C_CreateObject; none of their calls may fail for the other's, and the card
+// then holds everything each was told it stored.
+#include "client/skf_client.h"
+#include "kv_own_ipc.h"
+
+#include <p11-kit/pkcs11.h>
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace skfclient {
+namespace {
+
+constexpr uint32_t kNoOwnIpc = 0xFFFFFFFEu;
+constexpr uint32_t kNoLibrary = 0xFFFFFFFDu;
+constexpr uint32_t kNoAnswer = 0xDEADBEEFu;
+// A child that hangs ends by itself; the test then sees no answer.
+constexpr unsigned kChildSeconds = 300;
+constexpr int kListPolls = 400;
+constexpr useconds_t kListPollUs = 25 * 1000;
+
+constexpr ULONG kFileSize = 600;
+constexpr char kFileName[] = "claimfile";
+constexpr int kCreates = 6;
+
+// u32 values between the test and a child.
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(0, pipe(fd)); }
+    ~Pipe()
+    {
+        for (int end : fd)
+            if (end >= 0)
+                close(end);
+    }
+    // Closes one end in this process: a reader then sees the end of the pipe
+    // once the process at the other end is gone.
+    void Close(int end)
+    {
+        close(fd[end]);
+        fd[end] = -1;
+    }
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    // A value the other end misses shows there as no answer.
+    void Put(uint32_t v)
+    {
+        const ssize_t written = write(fd[1], &v, sizeof(v));
+        (void)written;
+    }
+    uint32_t Get()
+    {
+        uint32_t v = kNoAnswer;
+        return read(fd[0], &v, sizeof(v)) == (ssize_t)sizeof(v) ? v : kNoAnswer;
+    }
+    // Whether a value waits to be read.
+    bool Waiting()
+    {
+        pollfd p = {fd[0], POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+};
+
+// The file's content after the given round of writes.
+std::vector<BYTE> FileContent(uint32_t round)
+{
+    std::vector<BYTE> data(kFileSize);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = BYTE(round * 7 + i * 13 + (round >> 8));
+    return data;
+}
+
+std::string ObjectLabel(int i) { return "two-programs-" + std::to_string(i); }
+
+std::vector<CK_BYTE> ObjectValue(int i)
+{
+    std::vector<CK_BYTE> value(180 + 37 * i);
+    for (size_t k = 0; k < value.size(); ++k)
+        value[k] = CK_BYTE(i * 31 + k);
+    return value;
+}
+
+// Runs body in a forked child that has left the test's IPC objects and
+// loaded the library; the test writes to in, body's answers go to out.
+pid_t Program(Pipe &in, Pipe &out, const std::function<void(Library &)> &body)
+{
+    pid_t pid = fork();
+    if (pid != 0) {
+        out.Close(1);
+        return pid;
+    }
+    in.Close(1);
+    out.Close(0);
+    alarm(kChildSeconds);
+    if (!kvtest::EnterOwnIpc()) {
+        out.Put(kNoOwnIpc);
+        _exit(0);
+    }
+    Library library;
+    std::string missing;
+    if (!library.Load(&missing)) {
+        out.Put(kNoLibrary);
+        _exit(0);
+    }
+    body(library);
+    _exit(0);
+}
+
+int Reap(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// The token's default application, opened with the user PIN verified.
+ULONG OpenApp(const SkfFunctions &f, HAPPLICATION *app)
+{
+    std::vector<char> names(4096);
+    ULONG rv = SAR_FAIL;
+    for (int i = 0; i < kListPolls; ++i) {
+        ULONG size = ULONG(names.size());
+        rv = f.EnumDev(TRUE_, names.data(), &size);
+        if (rv == SAR_OK && names[0])
+            break;
+        usleep(kListPollUs);
+    }
+    DEVHANDLE dev = nullptr;
+    if (rv == SAR_OK)
+        rv = f.ConnectDev(names.data(), &dev);
+    if (rv == SAR_OK)
+        rv = f.OpenApplication(dev, const_cast<char *>(kType2App), app);
+    ULONG tries = 0;
+    if (rv == SAR_OK)
+        rv = f.VerifyPIN(*app, USER_TYPE, const_cast<char *>(kUserPin), &tries);
+    return rv;
+}
+
+// The library's PKCS#11 functions, started, with a session on its one token.
+CK_RV OpenSession(Library &library, CK_FUNCTION_LIST_PTR *p11, CK_SESSION_HANDLE *session)
+{
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library.module, "C_GetFunctionList"));
+    if (!getList)
+        return CKR_GENERAL_ERROR;
+    CK_RV rv = getList(p11);
+    if (rv == CKR_OK)
+        rv = (*p11)->C_Initialize(nullptr);
+    CK_SLOT_ID slot = 0;
+    CK_ULONG count = 0;
+    for (int i = 0; rv == CKR_OK && i < kListPolls; ++i) {
+        count = 1;
+        rv = (*p11)->C_GetSlotList(CK_TRUE, &slot, &count);
+        if (rv != CKR_OK || count == 1)
+            break;
+        usleep(kListPollUs);
+    }
+    if (rv == CKR_OK && count != 1)
+        rv = CKR_TOKEN_NOT_PRESENT;
+    if (rv == CKR_OK)
+        rv = (*p11)->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, session);
+    return rv;
+}
+
+// B: makes its private file and writes it once, then, once told to go,
+// writes it until told to stop. Answers the create and the first write, then
+// the rounds, the last round written, the failed writes and the first
+// failure's code.
+void WriteFileOverAndOver(Library &library, Pipe &in, Pipe &out)
+{
+    const SkfFunctions &f = library.fn;
+    HAPPLICATION app = nullptr;
+    ULONG rv = OpenApp(f, &app);
+    if (rv == SAR_OK)
+        rv = f.CreateFile(app, const_cast<char *>(kFileName), kFileSize, SECURE_USER_ACCOUNT,
+                          SECURE_USER_ACCOUNT);
+    out.Put(rv);
+    std::vector<BYTE> data = FileContent(0);
+    out.Put(rv == SAR_OK ? f.WriteFile(app, const_cast<char *>(kFileName), 0, data.data(), kFileSize) : rv);
+    in.Get();
+    uint32_t rounds = 0, last = 0, failures = 0, firstFailure = 0;
+    while (!in.Waiting()) {
+        data = FileContent(++rounds);
+        rv = f.WriteFile(app, const_cast<char *>(kFileName), 0, data.data(), kFileSize);
+        if (rv == SAR_OK) {
+            last = rounds;
+        } else if (failures++ == 0) {
+            firstFailure = rv;
+        }
+    }
+    for (uint32_t v : {rounds, last, failures, firstFailure})
+        out.Put(v);
+}
+
+// A: logs in, and once told to go creates the public data objects; answers
+// its session, its login and each create.
+void CreateObjects(Library &library, Pipe &in, Pipe &out)
+{
+    CK_FUNCTION_LIST_PTR p11 = nullptr;
+    CK_SESSION_HANDLE session = 0;
+    CK_RV rv = OpenSession(library, &p11, &session);
+    out.Put(uint32_t(rv));
+    if (rv == CKR_OK)
+        rv = p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, strlen(kUserPin));
+    out.Put(uint32_t(rv));
+    in.Get();
+    for (int i = 0; i < kCreates; ++i) {
+        CK_OBJECT_CLASS dataClass = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        std::string label = ObjectLabel(i);
+        std::vector<CK_BYTE> value = ObjectValue(i);
+        CK_ATTRIBUTE object[] = {
+            {CKA_CLASS, &dataClass, sizeof(dataClass)},
+            {CKA_TOKEN, &yes, sizeof(yes)},
+            {CKA_PRIVATE, &no, sizeof(no)},
+            {CKA_LABEL, &label[0], label.size()},
+            {CKA_VALUE, value.data(), value.size()},
+        };
+        CK_OBJECT_HANDLE handle = 0;
+        out.Put(rv == CKR_OK ? uint32_t(p11->C_CreateObject(session, object, 5, &handle)) : uint32_t(rv));
+    }
+    if (p11)
+        p11->C_Finalize(nullptr);
+}
+
+// A program that comes afterwards: its search of the data objects, the labels
+// found with their values (bit i: object i), the file list and the file's
+// last round, which it is told.
+void LookAtTheCard(Library &library, Pipe &in, Pipe &out)
+{
+    CK_FUNCTION_LIST_PTR p11 = nullptr;
+    CK_SESSION_HANDLE session = 0;
+    CK_RV rv = OpenSession(library, &p11, &session);
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &dataClass, sizeof(dataClass)}};
+    if (rv == CKR_OK)
+        rv = p11->C_FindObjectsInit(session, search, 1);
+    CK_OBJECT_HANDLE found[64];
+    CK_ULONG count = 0;
+    if (rv == CKR_OK)
+        rv = p11->C_FindObjects(session, found, 64, &count);
+    if (rv == CKR_OK)
+        rv = p11->C_FindObjectsFinal(session);
+    out.Put(uint32_t(rv));
+    uint32_t whole = 0;
+    for (CK_ULONG k = 0; rv == CKR_OK && k < count; ++k) {
+        char label[64] = {};
+        CK_BYTE value[1024];
+        CK_ATTRIBUTE read[] = {{CKA_LABEL, label, sizeof(label) - 1}, {CKA_VALUE, value, sizeof(value)}};
+        if (p11->C_GetAttributeValue(session, found[k], read, 2) != CKR_OK)
+            continue;
+        for (int i = 0; i < kCreates; ++i) {
+            std::vector<CK_BYTE> expected = ObjectValue(i);
+            if (ObjectLabel(i) == std::string(label, read[0].ulValueLen) &&
+                read[1].ulValueLen == expected.size() && memcmp(value, expected.data(), expected.size()) == 0)
+                whole |= 1u << i;
+        }
+    }
+    out.Put(whole);
+    if (p11)
+        p11->C_Finalize(nullptr);
+
+    const SkfFunctions &f = library.fn;
+    HAPPLICATION app = nullptr;
+    ULONG skf = OpenApp(f, &app);
+    std::vector<char> files(4096);
+    ULONG size = ULONG(files.size());
+    if (skf == SAR_OK)
+        skf = f.EnumFiles(app, files.data(), &size);
+    out.Put(skf);
+    std::vector<BYTE> content(kFileSize);
+    ULONG length = kFileSize;
+    if (skf == SAR_OK)
+        skf = f.ReadFile(app, const_cast<char *>(kFileName), 0, kFileSize, content.data(), &length);
+    out.Put(skf);
+    const uint32_t last = in.Get();
+    out.Put(skf == SAR_OK && length == kFileSize && content == FileContent(last) ? 1u : 0u);
+}
+
+class TwoProgramsTest : public vt::VtokenTest {
+protected:
+    void SetUp() override
+    {
+        vt::VtokenTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        dialogs_ = std::make_unique<dlg::ResponderControl>(true);
+        ASSERT_TRUE(dialogs_->Listening());
+        setenv("KV_DIALOG_RESPONDER_SOCKET", dialogs_->Socket().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        dialogs_->EndResponders();
+        dialogs_.reset();
+        unsetenv("KV_DIALOG_RESPONDER_SOCKET");
+        vt::VtokenTest::TearDown();
+    }
+    std::unique_ptr<dlg::ResponderControl> dialogs_;
+};
+
+TEST_F(TwoProgramsTest, Type1FileWritesAndObjectCreatesOfTwoProgramsBothLand)
+{
+    const uint32_t id = Create("kind=hid1 pid=0xD022 card=type1");
+    Ok("card id=" + std::to_string(id) + " op=set user_pin=" + kUserPin + " so_pin=" + kSoPin +
+       " pins_reset=1");
+
+    Pipe toWriter, fromWriter;
+    const pid_t writer = Program(
+        toWriter, fromWriter, [&](Library &library) { WriteFileOverAndOver(library, toWriter, fromWriter); });
+    const uint32_t created = fromWriter.Get();
+    ASSERT_NE(kNoOwnIpc, created) << "the writer could not get IPC objects of its own";
+    ASSERT_EQ(SAR_OK, created) << std::hex << created;
+    ASSERT_EQ(SAR_OK, fromWriter.Get());
+
+    // The other program starts; then the writer writes on while it creates
+    // its objects.
+    Pipe toCreator, fromCreator;
+    const pid_t creator = Program(toCreator, fromCreator,
+                                  [&](Library &library) { CreateObjects(library, toCreator, fromCreator); });
+    EXPECT_EQ(CKR_OK, fromCreator.Get()) << "its session";
+    EXPECT_EQ(CKR_OK, fromCreator.Get()) << "its login";
+    toWriter.Put(1);
+    toCreator.Put(1);
+    std::vector<uint32_t> creates;
+    for (int i = 0; i < kCreates; ++i)
+        creates.push_back(fromCreator.Get());
+    EXPECT_EQ(0, Reap(creator));
+    toWriter.Put(1);
+    const uint32_t rounds = fromWriter.Get(), last = fromWriter.Get();
+    const uint32_t failures = fromWriter.Get(), firstFailure = fromWriter.Get();
+    EXPECT_EQ(0, Reap(writer));
+    for (int i = 0; i < kCreates; ++i)
+        EXPECT_EQ(CKR_OK, creates[i]) << "create " << i << std::hex << " rv 0x" << creates[i];
+    EXPECT_EQ(0u, failures) << std::hex << "first failed write 0x" << firstFailure;
+    EXPECT_LT(0u, rounds);
+
+    Pipe toLooker, fromLooker;
+    const pid_t looker = Program(toLooker, fromLooker,
+                                 [&](Library &library) { LookAtTheCard(library, toLooker, fromLooker); });
+    EXPECT_EQ(CKR_OK, fromLooker.Get()) << "the search of the data objects";
+    const uint32_t whole = fromLooker.Get();
+    for (int i = 0; i < kCreates; ++i)
+        if (creates[i] == CKR_OK)
+            EXPECT_TRUE(whole & (1u << i)) << "object " << i << " was created but is not on the card as made";
+    EXPECT_EQ(SAR_OK, fromLooker.Get()) << "the file list";
+    EXPECT_EQ(SAR_OK, fromLooker.Get()) << "reading the file";
+    toLooker.Put(last);
+    EXPECT_EQ(1u, fromLooker.Get()) << "the file holds what its last write wrote (round " << last << ")";
+    EXPECT_EQ(0, Reap(looker));
+}
+
+} // namespace
+} // namespace skfclient

@@ -1,0 +1,89 @@
+// The token's device claimed for a whole hold of the slot lock. The slot's
+// named mutex keeps out only the programs that share this product's IPC
+// folder; the USB claim keeps out every other program too (another copy of
+// the library in a sandbox or container, any other smart-card tool), as the
+// system grants it to one handle at a time. The holder claims the device at
+// its first exchange, so a hold that sends nothing claims nothing, and gives
+// it back when the hold ends; the transport's Close, and the system when the
+// process ends, give it back as well.
+#include "transport/devslot_gate.h"
+#include "transport/devslot_state.h"
+
+#include <stdint.h>
+
+namespace kv {
+namespace devslot {
+
+namespace {
+
+// Another program's claim shows only as a refused claim, so the wait tries
+// again, soon and then often: a program that holds the token call after call
+// lets go only between two calls, and a try must fall into that gap.
+constexpr uint32_t kFirstRetryMs = 1;
+constexpr uint32_t kLongestRetryMs = 2;
+
+constexpr uint64_t kNoLimit = UINT64_MAX;
+
+bool Held(const DeviceSlotLocal &local) { return __atomic_load_n(&local.deviceHeld, __ATOMIC_ACQUIRE) != 0; }
+
+bool HeldByCaller(const DeviceSlotLocal &local)
+{
+    return __atomic_load_n(&local.holderTid, __ATOMIC_ACQUIRE) == KvOsGetCurrentTid();
+}
+
+// A caller whose slot is being forsaken (its library torn down meanwhile)
+// stops waiting for other programs: its call is to end.
+bool WaitEnds(const DeviceSlotLocal &local, uint64_t now)
+{
+    return now >= local.holdWaitUntil || (local.gate && local.gate->ForsakeAsked());
+}
+
+} // namespace
+
+void NoteHoldWait(DeviceSlotLocal &local, uint64_t startTick, uint32_t timeoutMs)
+{
+    local.holdWaitUntil = timeoutMs == KV_WAIT_INFINITE ? kNoLimit : startTick + timeoutMs;
+}
+
+KvResult HoldDeviceForExchange(uint32_t index)
+{
+    ProcessState &state = State();
+    DeviceSlotLocal &local = state.locals[index];
+    if (!HeldByCaller(local))
+        return Held(local) ? KV_ERR_DEV_OPEN : 0;
+    if (Held(local) || !state.table)
+        return 0;
+    TransportOps ops;
+    if (DevSlotGetOps(state.table->records[index].transportType, &ops) != 0 || !ops.Hold)
+        return 0; // a transport without holds opens the device around each exchange
+    for (uint32_t retryMs = kFirstRetryMs;; retryMs = kLongestRetryMs) {
+        const KvResult rc = ops.Hold(local.handle);
+        if (rc == 0) {
+            __atomic_store_n(&local.deviceHeld, 1u, __ATOMIC_RELEASE);
+            return 0;
+        }
+        if (rc != KV_ERR_DEV_CLAIMED)
+            return rc;
+        const uint64_t now = KvOsGetTickCount64();
+        if (WaitEnds(local, now))
+            return KV_ERR_TIMEOUT;
+        const uint64_t left = local.holdWaitUntil - now;
+        KvOsSleep(left < retryMs ? uint32_t(left) : retryMs);
+    }
+}
+
+void LetGoOfDevice(uint32_t index)
+{
+    ProcessState &state = State();
+    DeviceSlotLocal &local = state.locals[index];
+    if (!Held(local))
+        return;
+    TransportOps ops;
+    if (local.handle && state.table && DevSlotGetOps(state.table->records[index].transportType, &ops) == 0 &&
+        ops.LetGo)
+        ops.LetGo(local.handle);
+    __atomic_store_n(&local.deviceHeld, 0u, __ATOMIC_RELEASE);
+}
+
+} // namespace devslot
+} // namespace kv
