@@ -494,6 +494,7 @@ KvResult DevSlotOpen(uint32_t slotId, uint32_t tokenType)
         DropSlotShare(index);
         return rc != 0 ? rc : KV_ERR_DEV_PARAM;
     }
+    kv::devslot::EndGateIfEnding(gate);
     local.handleLock = handleLock;
     local.gate = gate;
     local.mutex = mutex;
@@ -774,6 +775,8 @@ KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
     // ever behind a holder that waits for this thread.
     if (SlotDetachWaiting(local))
         return KV_ERR_DEV_NO_DEVICE;
+    // Once the library ends, its tear-down waits for other holders briefly.
+    timeoutMs = kv::devslot::EndingTimeLeft(tid, timeoutMs);
     uint32_t leftMs = timeoutMs;
     switch (local.gate->Enter(tid, timeoutMs, &leftMs)) {
     case SlotGate::Entry::kAgain:
@@ -787,7 +790,7 @@ KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
     }
     // No other thread of this process waits in the named mutex: only other
     // processes' holders are waited for here.
-    KvResult rc = KvMutexWait(local.mutex, leftMs);
+    KvResult rc = kv::devslot::WaitForOtherProcesses(local, tid, leftMs);
     if (rc != 0) {
         local.gate->Withdraw(tid);
         return rc;
