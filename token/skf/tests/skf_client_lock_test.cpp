@@ -565,7 +565,7 @@ std::string NewName(const std::vector<std::string> &before, const std::vector<st
 TEST_F(SkfLocking, ExitWhileAnotherThreadHoldsTheTokenIsPromptAndClean)
 {
     static constexpr int kBoundMs = 15000;
-    constexpr long kPromptMs = 5000;
+    constexpr long kPromptMs = 1000;
     const struct {
         bool unload;
         bool pulled;
