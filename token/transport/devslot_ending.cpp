@@ -15,7 +15,7 @@ namespace {
 // How long the thread that tears the library down may wait, in all, for the
 // holders of its slots: calls under way end within it, a holder that never
 // lets go (another process's) is not waited for beyond it.
-constexpr uint64_t kEndingWaitMs = 300;
+constexpr uint64_t kEndingWaitMs = 150;
 // A wait for another process's holder looks at the library's end this often.
 constexpr uint32_t kTurnMs = 50;
 
