@@ -558,7 +558,9 @@ std::string NewName(const std::vector<std::string> &before, const std::vector<st
 // token is still there or was pulled, and whether a third thread waits for
 // device events (whose rescan then waits for the pulled token): the
 // tear-down does not wait for the thread that will never let go, so the
-// exit or the unload ends at once, the process ends with status 0 (which
+// unload, or the library's part of the exit (its exit handlers, before the
+// sanitizers' own work at the end), ends within a second, the process ends
+// with status 0 (which
 // the sanitizers turn into a failure when they report a leak), and another
 // process locks the token right after, also while a process that unloaded
 // the library still runs.
@@ -627,11 +629,13 @@ TEST_F(SkfLocking, ExitWhileAnotherThreadHoldsTheTokenIsPromptAndClean)
             lockHere();
             child.Send("end\n");
         }
+        if (!row.unload) {
+            EXPECT_EQ("ended", child.Line()) << "the library's exit handlers did not end";
+            EXPECT_LT(tookMs(), kPromptMs) << "the exit waited for the thread that holds the token";
+        }
         ended.Give();
         watchdog.wait();
         const int status = child.ExitWithin(kBoundMs);
-        if (!row.unload)
-            EXPECT_LT(tookMs(), kPromptMs) << "the exit waited for the thread that holds the token";
         EXPECT_EQ(0, status) << "1: a sanitizer report; -1 or 137: the process did not end";
         if (!row.unload)
             lockHere();
@@ -645,8 +649,9 @@ TEST_F(SkfLocking, ExitWhileAnotherThreadHoldsTheTokenIsPromptAndClean)
 // SKF_LockDev (the PKCS#11 interface started after the first SKF call or
 // before it, the token there or pulled), a wait without limit in SKF_LockDev
 // for the token another process holds, or the process's first SKF call. The
-// exit ends within a second with status 0 (which the sanitizers turn into a
-// failure when they report a use of freed memory or a leak), and another
+// library's part of the exit (its exit handlers) ends within a second, the
+// process ends with status 0 (which the sanitizers turn into a failure when
+// they report a use of freed memory or a leak), and another
 // process locks the token right after. The races of the first rows show in
 // some runs only: those rows run several times.
 TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
@@ -704,14 +709,15 @@ TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
             }
             ASSERT_EQ("exiting", child.Line());
             const auto start = std::chrono::steady_clock::now();
-            const int status = child.ExitWithin(kBoundMs);
+            EXPECT_EQ("ended", child.Line()) << "the library's exit handlers did not end";
             const long tookMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start)
                                          .count());
+            EXPECT_LT(tookMs, kPromptMs) << "the exit waited for a thread inside a call";
             ended.Give();
             watchdog.wait();
+            const int status = child.ExitWithin(kBoundMs);
             EXPECT_EQ(0, status) << "1: a sanitizer report; -1 or 137: the process did not end";
-            EXPECT_LT(tookMs, kPromptMs) << "the exit waited for a thread inside a call";
             if (holder) {
                 holder->Send("go\n");
                 EXPECT_EQ("thread-before-unlock 0", holder->Line());

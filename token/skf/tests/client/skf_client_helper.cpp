@@ -31,7 +31,8 @@
 //   exit-busy NAME ROW
 //                 sets up the row's threads on NAME, prints "ready" once they
 //                 are inside their calls and, when a line arrives, prints
-//                 "exiting" and calls exit(0). Rows: signers (two threads sign
+//                 "exiting" and calls exit(0) ("ended" once the library's exit
+//                 handlers have run). Rows: signers (two threads sign
 //                 with an SM2 key), writers (two threads write a file), holder
 //                 (a thread holds the token through SKF_LockDev and goes on
 //                 calling), p11-after and p11-before (a thread holds the token
@@ -207,6 +208,14 @@ void ReportAfterTearDown()
     fflush(stdout);
 }
 
+// An exit handler registered before the library is loaded: it runs once the
+// library's own exit handlers (its tear-down) have run.
+void PrintEnded()
+{
+    printf("ended\n");
+    fflush(stdout);
+}
+
 // Set before the library is unloaded: the waiting thread calls no more.
 std::atomic<bool> g_stopWaiting{false};
 // The waiting thread's calls begun and ended.
@@ -298,6 +307,8 @@ bool SleepsInsideTheWait(pid_t tid)
 
 int ExitWhileAnotherThreadHolds(std::string name, bool unload, bool waiter)
 {
+    if (!unload)
+        atexit(PrintEnded);
     void *module = waiter ? StartWaiter(false) : dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!module || (!waiter && !Bind(module, &g_waitFunctions)))
         return 2;
@@ -425,6 +436,7 @@ ULONG HoldAndSleep(const SkfFunctions &fn, DEVHANDLE dev)
 
 int ExitWhileBusy(std::string name, const std::string &row)
 {
+    atexit(PrintEnded);
     void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     static SkfFunctions fn = {};
     static Cryptoki ck = {};
