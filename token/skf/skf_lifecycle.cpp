@@ -161,10 +161,12 @@ namespace {
 // handler, which its first use registered when the library was loaded. A
 // start still under way on another thread when the process exits is waited
 // for (the init lock). A destructor function of the library would run after
-// them when the process exits with the library still loaded. From then on nothing starts the layer again: a
-// thread that goes on calling while the exit handlers run would otherwise start the Slot API and the dialog
-// client among objects already destroyed. The library's end comes first: the other interfaces' calls stop
-// waiting for the holds of SKF_LockDev, whichever interface's guard runs first.
+// them when the process exits with the library still loaded. From then on
+// nothing starts the layer again: a thread that goes on calling while the
+// exit handlers run would otherwise start the Slot API and the dialog client
+// among objects already destroyed. The library's end comes first (in
+// SkfLibFinal): the other interfaces' calls stop waiting for the holds of
+// SKF_LockDev, whichever interface's guard runs first.
 struct UnloadGuard {
     ~UnloadGuard()
     {
