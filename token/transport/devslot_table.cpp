@@ -262,6 +262,8 @@ KvResult DevSlotInit(const DeviceFilterBlock *filter)
     state.tableMem = mem;
     state.table = static_cast<DeviceSlotTable *>(data);
     state.newSlotCount = 0;
+    // A start after an end (the tests') runs as any other.
+    __atomic_store_n(&state.endingTid, uint64_t(0), __ATOMIC_RELEASE);
     state.startedPid = getpid();
     state.initialised |= 1u;
     return 0;
