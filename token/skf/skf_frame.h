@@ -61,6 +61,9 @@ public:
     ~SkfCallScope();
     SkfCallScope(const SkfCallScope &) = delete;
     SkfCallScope &operator=(const SkfCallScope &) = delete;
+
+private:
+    bool counted_;
 };
 
 // Read by the symmetric-key import: the device-authentication algorithm of

@@ -210,11 +210,19 @@ void SkfLibFinal(void)
 SkfCallScope::SkfCallScope()
 {
     gs_callsUnderWay.fetch_add(1);
-    ++ts_callDepth;
+    // A call begun after the end answers at once and touches nothing the
+    // tear-down frees: it is not waited for.
+    counted_ = !gs_ended.load();
+    if (counted_)
+        ++ts_callDepth;
+    else
+        gs_callsUnderWay.fetch_sub(1);
 }
 
 SkfCallScope::~SkfCallScope()
 {
+    if (!counted_)
+        return;
     --ts_callDepth;
     gs_callsUnderWay.fetch_sub(1);
 }
