@@ -648,11 +648,11 @@ TEST_F(SkfLocking, ExitWhileAnotherThreadHoldsTheTokenIsPromptAndClean)
 // calling), a PKCS#11 call that waits for the token a thread holds through
 // SKF_LockDev (the PKCS#11 interface started after the first SKF call or
 // before it, the token there or pulled), a wait without limit in SKF_LockDev
-// for the token another process holds, or the process's first SKF call. The
-// library's part of the exit (its exit handlers) ends within a second, the
-// process ends with status 0 (which the sanitizers turn into a failure when
-// they report a use of freed memory or a leak), and another
-// process locks the token right after. The races of the first rows show in
+// or in a PKCS#11 call for the token another process holds, or the process's
+// first SKF call. The library's part of the exit (its exit handlers) ends
+// within a second, the process ends with status 0 (which the sanitizers turn
+// into a failure when they report a use of freed memory or a leak), and
+// another process locks the token right after. The races of the first rows show in
 // some runs only: those rows run several times.
 TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
 {
@@ -664,11 +664,11 @@ TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
         bool pulled;
         int runs;
     } rows[] = {
-        {"signers", 1, false, 3},   {"signers", 2, false, 3},     {"writers", 1, false, 3},
-        {"writers", 2, false, 3},   {"holder", 1, false, 3},      {"holder", 2, false, 3},
-        {"p11-after", 2, false, 1}, {"p11-after", 2, true, 1},    {"p11-before", 2, false, 1},
-        {"p11-before", 2, true, 1}, {"p11-after", 1, false, 1},   {"waiter", 1, false, 1},
-        {"waiter", 2, false, 1},    {"first-call", 2, false, 10},
+        {"signers", 1, false, 3},   {"signers", 2, false, 3},    {"writers", 1, false, 3},
+        {"writers", 2, false, 3},   {"holder", 1, false, 3},     {"holder", 2, false, 3},
+        {"p11-after", 2, false, 1}, {"p11-after", 2, true, 1},   {"p11-before", 2, false, 1},
+        {"p11-before", 2, true, 1}, {"p11-after", 1, false, 1},  {"waiter", 1, false, 1},
+        {"waiter", 2, false, 1},    {"p11-waiter", 2, false, 1}, {"first-call", 2, false, 10},
     };
     for (const auto &row : rows) {
         for (int run = 0; run < row.runs; ++run) {
@@ -694,7 +694,7 @@ TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
                     holder->Kill();
             }};
             // The waiter's row: another process holds the token it has attached.
-            if (strcmp(row.row, "waiter") == 0) {
+            if (strcmp(row.row, "waiter") == 0 || strcmp(row.row, "p11-waiter") == 0) {
                 ASSERT_EQ("connected", child.Line());
                 holder.reset(new Helper({"hold", name}));
                 ASSERT_EQ("locked 00000000", holder->Line());

@@ -38,9 +38,10 @@
 //                 calling), p11-after and p11-before (a thread holds the token
 //                 through SKF_LockDev and sleeps, another waits for it in
 //                 C_GenerateRandom; C_Initialize after or before the first SKF
-//                 call), waiter (prints "connected" and, when a line arrives
-//                 (another process holds the token), starts a thread that
-//                 waits without limit in SKF_LockDev), first-call (a thread
+//                 call), waiter and p11-waiter (print "connected" and, when a
+//                 line arrives (another process holds the token), start a
+//                 thread that waits without limit in SKF_LockDev, or in
+//                 C_GenerateRandom with only PKCS#11 started), first-call (a thread
 //                 makes the process's first SKF call, and exit(0) follows as
 //                 soon as it waits in a system call inside: no "ready", no
 //                 line).
@@ -515,13 +516,25 @@ int ExitWhileBusy(std::string name, const std::string &row)
             ck.GenerateRandom(session, random, sizeof(random));
         });
         ready = WaitsInside(first);
-    } else if (row == "waiter") {
+    } else if (row == "waiter" || row == "p11-waiter") {
+        static CK_ULONG session = 0;
+        const bool p11 = row == "p11-waiter";
+        if (p11 && (ck.Initialize(nullptr) != 0 ||
+                    ck.OpenSession(strtoul(name.c_str() + 7, nullptr, 16), kCkfSerialSession, nullptr,
+                                   nullptr, &session) != 0))
+            return 3;
         // Another process takes the token once this one has it attached.
         printf("connected\n");
         char line[64];
         if (!fgets(line, sizeof(line), stdin))
             return 1;
-        Loop(&first, [] { fn.LockDev(device, 0xFFFFFFFF); });
+        if (p11)
+            Loop(&first, [] {
+                unsigned char random[8];
+                ck.GenerateRandom(session, random, sizeof(random));
+            });
+        else
+            Loop(&first, [] { fn.LockDev(device, 0xFFFFFFFF); });
         ready = WaitsInside(first);
     }
     if (!ready)
