@@ -181,11 +181,15 @@ CK_RV StopStarted(CK_VOID_PTR reserved)
 // was loaded and during that start) still exist. A caller's C_Finalize from
 // an exit handler registered before the library was loaded (a crypto
 // library's cleanup) runs after those objects are gone; it then finds the
-// provider stopped and touches nothing of them.
+// provider stopped and touches nothing of them. The library's end comes
+// first: no call waits for a slot any more (the holds of the SKF device lock
+// are forsaken), so the calls that hold the global mutex leave it.
 struct ExitGuard {
     ~ExitGuard()
     {
         gs_exitBegun.store(true);
+        if (p11_initialised())
+            SlotLibEnding();
         StopStarted(nullptr);
     }
 };

@@ -7,6 +7,7 @@
 #include "skf/skf_functions.h"
 #include "skf/skf_registry.h"
 
+#include "kvslot.h"
 #include "kvslotclient.h"
 
 #include <string.h>
@@ -247,6 +248,9 @@ ULONG KvSKF_Transmit(DEVHANDLE hDev, BYTE *pbCommand, ULONG ulCommandLen, BYTE *
     if (!pbCommand || !pbData || !pulDataLen)
         return SkfExit(kOp, KV_SAR_INVALID_PARAM, nullptr);
     rc = XSlotSendApdu(slotId, pbCommand, ulCommandLen, pbData, pulDataLen);
-    // The slot has no token: the one connected was pulled.
-    return SkfExit(kOp, rc == KV_ERR_SLOT_BAD_SLOT ? KV_SAR_DEVICE_REMOVED : rc, nullptr);
+    // The slot has no token: the one connected was pulled (also while this
+    // thread holds it).
+    if (rc == KV_ERR_SLOT_BAD_SLOT || (rc != 0 && SlotHeldTokenGone(slotId)))
+        rc = KV_SAR_DEVICE_REMOVED;
+    return SkfExit(kOp, rc, nullptr);
 }

@@ -45,13 +45,26 @@ KvResult SkfCheckDevHandle(uint64_t device, bool checkDevice, uint32_t timeoutMs
 // The slot's current 8-byte instance id (drawn when its token attached).
 KvResult SkfReadInstanceId(uint32_t slotId, uint64_t *id);
 
-// Starts the layer once (the five entry functions call it); SkfLibFinal tears
-// it down again. Once the unload of the library (or the exit of the process
+// Starts the layer once (the five entry functions call it); SkfLibFinal, at the
+// library's end, tears it down again. Once the unload of the library (or the exit of the process
 // that loaded it) has torn the layer down, nothing starts it again: the start
 // and every call with a handle answer KV_SAR_NOT_INITIALIZED.
 KvResult SkfLibInit(void);
 void SkfLibFinal(void);
 bool SkfLayerEnded(void);
+
+// Counts an exported SKF call for its scope: the tear-down at the unload or
+// the exit frees nothing such a call may still use.
+class SkfCallScope {
+public:
+    SkfCallScope();
+    ~SkfCallScope();
+    SkfCallScope(const SkfCallScope &) = delete;
+    SkfCallScope &operator=(const SkfCallScope &) = delete;
+
+private:
+    bool counted_;
+};
 
 // Read by the symmetric-key import: the device-authentication algorithm of
 // the product and whether its ECB encryption runs in the host.

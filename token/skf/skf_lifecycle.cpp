@@ -26,7 +26,15 @@ bool gs_slotClientUp = false;
 bool gs_callbackUp = false;
 SkfDevAuthProfile gs_devAuth = {sizeof(SkfDevAuthProfile), 0, 0};
 
+// The SKF calls under way in the process, and on this thread.
+std::atomic<uint32_t> gs_callsUnderWay{0};
+thread_local uint32_t ts_callDepth = 0;
+
 constexpr uint32_t kInitLockPollMs = 10;
+// How long the tear-down at the end waits for calls under way: once no call
+// waits for a slot any more they end within it; a call that does not (one
+// waiting for its user in a dialog) keeps what it uses to the process's end.
+constexpr uint32_t kCallsEndMs = 500;
 constexpr uint32_t kSymmSm1 = 0x100;
 constexpr uint32_t kSymmSsf33 = 0x200;
 
@@ -56,27 +64,50 @@ public:
     InitLock &operator=(const InitLock &) = delete;
 };
 
-void TearDown()
+// Whether every SKF call under way on other threads has ended within
+// timeoutMs.
+bool OtherCallsEnded(uint32_t timeoutMs)
 {
-    if (gs_callbackUp)
-        XSlotRegDevEventCallback(KV_SLOT_CALLBACK_SKF, 0, nullptr);
-    gs_callbackUp = false;
+    for (uint32_t waited = 0; gs_callsUnderWay.load() > ts_callDepth; ++waited) {
+        if (waited == timeoutMs)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+// The holds of SKF_LockDev at the end of the library, which nobody gives back
+// any more: from now on no call notes a new one.
+void ForsakeHolds()
+{
+    gs_ended.store(true);
     // The locks this thread still holds through SKF_LockDev go first: a
     // waiting caller's rescan may wait for one of them (a token pulled
     // while it was held is torn down by the rescan once it is given back).
     for (uint32_t slotId : SkfTakeThreadLockLevels())
         XSlotUnlock(slotId);
-    // The levels other threads hold are never given back (no SKF call runs
-    // once the tear-down has begun), and only their holders could give them
-    // back: nothing waits for those slots any more, the waiting caller's
-    // rescan included, and the Slot API's shut-down tears them down on the
-    // process's behalf.
+    // Only their holders could give back the levels of other threads: nothing
+    // waits for those slots any more, the waiting caller's rescan and the
+    // other interfaces' calls included, and the Slot API's shut-down tears
+    // them down on the process's behalf.
     for (const SkfHeldLevels &held : SkfTakeOtherThreadsLockLevels())
         SlotForsakeHold(held.slotId, held.thread, held.levels);
+}
+
+// With atEnd (the unload or the exit), the records and the Slot API client
+// are freed only once the calls under way on other threads have ended.
+void TearDown(bool atEnd)
+{
+    if (gs_callbackUp)
+        XSlotRegDevEventCallback(KV_SLOT_CALLBACK_SKF, 0, nullptr);
+    gs_callbackUp = false;
+    SlotSetForsakeHolds(nullptr);
+    if (atEnd)
+        ForsakeHolds();
     // A caller that stays in the event wait (its rescan waiting for a slot
-    // another process holds) keeps the registry and the Slot API client it
-    // may still use: they go with the process.
-    if (!SkfEventRingClose())
+    // another process holds), or a call still under way, keeps the registry
+    // and the Slot API client it may still use: they go with the process.
+    if (!SkfEventRingClose() || (atEnd && !OtherCallsEnded(kCallsEndMs)))
         return;
     SkfRegistryClose();
     if (gs_slotClientUp)
@@ -113,6 +144,7 @@ KvResult Start()
     if (rc)
         return rc;
     gs_callbackUp = true;
+    SlotSetForsakeHolds(ForsakeHolds);
     return ReadDevAuthProfile();
 }
 
@@ -123,14 +155,18 @@ namespace {
 // Runs the tear-down when the library is unloaded or the process exits, only
 // in the process that loaded the library, so a child created by fork that
 // exits leaves its parent's handles alone. It is a static made at the first
-// start: static objects and exit handlers go in the reverse order of their
+// call: static objects and exit handlers go in the reverse order of their
 // making, so it runs while the objects the tear-down uses (made when the
-// library was loaded) still exist; a start still running on another thread
-// when the process exits is waited for (the init lock). A destructor function
-// of the library would run after them when the process exits with the
-// library still loaded. From then on nothing starts the layer again: a thread
-// that goes on calling while the exit handlers run would otherwise start the
-// Slot API and the dialog client among objects already destroyed.
+// library was loaded) still exist, and before the crypto library's own exit
+// handler, which its first use registered when the library was loaded. A
+// start still under way on another thread when the process exits is waited
+// for (the init lock). A destructor function of the library would run after
+// them when the process exits with the library still loaded. From then on
+// nothing starts the layer again: a thread that goes on calling while the
+// exit handlers run would otherwise start the Slot API and the dialog client
+// among objects already destroyed. The library's end comes first (in
+// SkfLibFinal): the other interfaces' calls stop waiting for the holds of
+// SKF_LockDev, whichever interface's guard runs first.
 struct UnloadGuard {
     ~UnloadGuard()
     {
@@ -142,44 +178,62 @@ struct UnloadGuard {
     }
 };
 
-// Makes the guard at the first start. The crypto library registers its own
-// exit handler at its first use, which is often a rescan of a waiting caller
-// after the start: used once before the guard is made, it is torn down after
-// this layer, whose waiters it serves until then.
-void ArmUnloadGuard()
-{
-    uint8_t warmUp = 0;
-    KvGetRand(&warmUp, sizeof(warmUp));
-    static UnloadGuard guard;
-}
-
 } // namespace
 
 KvResult SkfLibInit(void)
 {
     if (gs_ended.load())
         return KV_SAR_NOT_INITIALIZED;
+    static UnloadGuard guard;
     InitLock lock;
     if (gs_ended.load())
         return KV_SAR_NOT_INITIALIZED;
     if (SkfRegistryIsOpen())
         return 0;
-    ArmUnloadGuard();
     KvResult rc = Start();
     if (rc)
-        TearDown();
+        TearDown(false);
     return rc;
 }
 
-bool SkfLayerEnded(void) { return gs_ended.load(std::memory_order_relaxed); }
+// Ordered with the count of calls under way: a call counted after the
+// tear-down found none under way sees the layer ended.
+bool SkfLayerEnded(void) { return gs_ended.load(); }
 
 void SkfLibFinal(void)
 {
     InitLock lock;
-    TearDown();
+    SlotLibEnding();
+    TearDown(true);
+}
+
+SkfCallScope::SkfCallScope()
+{
+    gs_callsUnderWay.fetch_add(1);
+    // A call begun after the end answers at once and touches nothing the
+    // tear-down frees: it is not waited for.
+    counted_ = !gs_ended.load();
+    if (counted_)
+        ++ts_callDepth;
+    else
+        gs_callsUnderWay.fetch_sub(1);
+}
+
+SkfCallScope::~SkfCallScope()
+{
+    if (!counted_)
+        return;
+    --ts_callDepth;
+    gs_callsUnderWay.fetch_sub(1);
 }
 
 const SkfDevAuthProfile *SkfGetDevAuthProfile(void) { return &gs_devAuth; }
 
-// The load records the process.
-__attribute__((constructor)) static void SkfOnLoad(void) { gs_loadedBy.store(getpid()); }
+// The load records the process and uses the crypto library once, so that its
+// exit handler is older than the unload guard.
+__attribute__((constructor)) static void SkfOnLoad(void)
+{
+    gs_loadedBy.store(getpid());
+    uint8_t warmUp = 0;
+    KvGetRand(&warmUp, sizeof(warmUp));
+}

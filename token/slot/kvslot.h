@@ -605,6 +605,16 @@ uint32_t SlotLibRefCount(void);
 // may still end first), and the last SlotLibFinal tears the slot down on the
 // process's behalf. KV_ERR_SLOT_BAD_SLOT when tid does not hold the slot.
 KvResult SlotForsakeHold(uint32_t slot, uint64_t tid, uint32_t levels);
+// The token library ends (it is unloaded, or the process exits); the exit
+// guard of each interface calls it before its own stop, on the thread that
+// tears the library down. The first call in the process forsakes, through
+// the hook, the holds an interface keeps for its callers between their calls
+// (nobody gives them back any more), and then no other thread of the process
+// waits for a slot (DevSlotEnding); later calls do nothing. The interface that
+// keeps such holds sets the hook while it runs (null takes it away).
+typedef void (*PFN_SlotForsakeHolds)(void);
+void SlotSetForsakeHolds(PFN_SlotForsakeHolds hook);
+void SlotLibEnding(void);
 
 // ---- Slot hook block -------------------------------------------------------------
 // The pre-call gate gets the calling function's arguments widened to 64 bits.

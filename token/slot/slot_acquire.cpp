@@ -50,7 +50,8 @@ KvResult SlotAcquire(uint32_t slot, uint32_t poll, BlkSlotCtxTag **ctx, uint32_t
         DevSlotUnlock(slot);
         return KV_ERR_SLOT_BAD_SLOT;
     }
-    if (poll == 1 && c->u4UseCount == 0) {
+    // A token gone to this process has nothing to poll.
+    if (poll == 1 && c->u4UseCount == 0 && !DevSlotHeldTokenGone(slot)) {
         uint32_t flags = 0;
         rc = SLOT_DRV(c, DrvGetEvent, 0u, &flags);
         if (rc != KV_OK) {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -111,6 +112,26 @@ KvResult SlotLibFinal(void)
 KvResult SlotForsakeHold(uint32_t slot, uint64_t tid, uint32_t levels)
 {
     return DevSlotForsake(slot, tid, levels) == KV_OK ? KV_OK : KV_ERR_SLOT_BAD_SLOT;
+}
+
+namespace {
+
+std::atomic<PFN_SlotForsakeHolds> g_forsakeHolds{nullptr};
+// The process whose library ended.
+std::atomic<pid_t> g_endedIn{0};
+
+} // namespace
+
+void SlotSetForsakeHolds(PFN_SlotForsakeHolds hook) { g_forsakeHolds.store(hook); }
+
+void SlotLibEnding(void)
+{
+    const pid_t self = getpid();
+    if (g_endedIn.exchange(self) == self)
+        return;
+    if (PFN_SlotForsakeHolds forsake = g_forsakeHolds.load())
+        forsake();
+    DevSlotEnding();
 }
 
 uint32_t SlotLibRefCount(void)

@@ -193,7 +193,8 @@ TornDown TearDown(uint32_t slot, uint32_t fire, uint32_t removed, bool deferIfHe
             return TornDown::kOnRelease;
         }
         locked = true;
-        SlotDropContext(ctx, removed);
+        // A token gone to this process is dropped without a card command.
+        SlotDropContext(ctx, removed || DevSlotHeldTokenGone(slot) ? 1 : 0);
     } else {
         const KvResult rc = DevSlotLock(slot, timeoutMs);
         if (rc == KV_ERR_TIMEOUT)

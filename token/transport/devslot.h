@@ -238,6 +238,14 @@ KvResult DevSlotUnlock(uint32_t slotId);
 // tear-down takes it (DevSlotAdopt). KV_ERR_DEV_NO_DEVICE when tid does not
 // hold the slot.
 KvResult DevSlotForsake(uint32_t slotId, uint64_t tid, uint32_t levels);
+// The library is being unloaded or the process exits, and the calling
+// thread tears it down: from now on no other thread of this process waits for
+// a slot (one waiting for another thread or another process gives up with
+// KV_ERR_TIMEOUT and holds nothing), and the calling thread waits for the
+// holders of its slots for a short time only: a slot another process still
+// holds then is its own within this process, its token gone to it, so that
+// it is torn down without a card command.
+void DevSlotEnding(void);
 // The calling thread, which tears the library down, holds a forsaken slot
 // from now on, after a call of its holder still in progress has ended; the
 // slot's locks go with DevSlotFinal. KV_ERR_DEV_NO_DEVICE when the slot was

@@ -25,7 +25,7 @@ SlotGate::Entry SlotGate::Enter(uint64_t tid, uint32_t timeoutMs, uint32_t *left
         return Entry::kAgain;
     }
     ++waiters_;
-    auto settled = [this] { return forsaken_ || holder_.load() == 0; };
+    auto settled = [this, tid] { return forsaken_ || holder_.load() == 0 || EndedFor(tid); };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     Entry entry = Entry::kTimeout;
     for (;;) {
@@ -38,6 +38,10 @@ SlotGate::Entry SlotGate::Enter(uint64_t tid, uint32_t timeoutMs, uint32_t *left
         if (holder_.compare_exchange_strong(free, tid)) {
             depth_.store(1);
             entry = Entry::kFirst;
+            break;
+        }
+        if (EndedFor(tid)) {
+            entry = Entry::kRefused;
             break;
         }
         if (timeoutMs == KV_WAIT_INFINITE)
@@ -77,7 +81,7 @@ bool SlotGate::Forsake(uint64_t tid, uint32_t levels)
     std::lock_guard<std::mutex> lock(mutex_);
     special_.store(true);
     if (holder_.load() != tid || tid == 0 || depth_.load() < levels || levels == 0) {
-        special_.store(forsakingTid_ != 0 || forsaken_);
+        special_.store(Special());
         return false;
     }
     forsakingTid_ = tid;
@@ -106,6 +110,14 @@ bool SlotGate::ForsakeAsked()
         return false;
     std::lock_guard<std::mutex> lock(mutex_);
     return forsaken_ || forsakingTid_ != 0;
+}
+
+void SlotGate::End(uint64_t ender)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ender_ = ender;
+    special_.store(true);
+    changed_.notify_all();
 }
 
 bool SlotGate::Adopt(uint64_t tid)

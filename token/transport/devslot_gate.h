@@ -88,7 +88,7 @@ public:
         // A holder that let go of every level leaves nothing to forsake.
         if (forsakingTid_ == tid) {
             forsakingTid_ = 0;
-            special_.store(false);
+            special_.store(Special());
         }
         holder_.store(0);
         WakeWaiters();
@@ -106,6 +106,10 @@ public:
     // Whether a forsake was asked for, done or not: the holder's call in
     // progress stops waiting for other programs.
     bool ForsakeAsked();
+    // The library ends, torn down by thread ender: from now on no other
+    // thread waits here (those waiting give up, kRefused, as does one that
+    // finds the slot held); a free slot may still be taken.
+    void End(uint64_t ender);
     // The calling thread becomes the holder of a forsaken slot, with one
     // level it keeps, after the holder's call in progress (if any) has ended.
     // False when the slot was not forsaken.
@@ -119,14 +123,21 @@ private:
     std::atomic<uint32_t> depth_{0};
     // Threads waiting in Enter or Adopt: a slot let go with none wakes nobody.
     std::atomic<uint32_t> waiters_{0};
-    // A forsake is asked for or done: every path takes the mutex.
+    // A forsake is asked for or done, or the library ends: every path takes
+    // the mutex.
     std::atomic<bool> special_{false};
     // Under the mutex: a forsake asked for while the holder was deeper than
     // the levels kept, and whether it is done.
     uint64_t forsakingTid_ = 0;
     uint32_t forsakenLevels_ = 0;
     bool forsaken_ = false;
+    // Under the mutex: the thread that tears the library down once it ends.
+    uint64_t ender_ = 0;
 
+    // Under the mutex: whether every path must take it.
+    bool Special() const { return forsakingTid_ != 0 || forsaken_ || ender_ != 0; }
+    // Under the mutex: whether tid gives up instead of waiting.
+    bool EndedFor(uint64_t tid) const { return ender_ != 0 && ender_ != tid; }
     // Marks the slot forsaken when its holder is down to the levels it kept.
     void CompleteForsake();
     // Under the mutex: wakes the waiting threads, if any.

@@ -31,11 +31,12 @@ bool HeldByCaller(const DeviceSlotLocal &local)
     return __atomic_load_n(&local.holderTid, __ATOMIC_ACQUIRE) == KvOsGetCurrentTid();
 }
 
-// A caller whose slot is being forsaken (its library torn down meanwhile)
+// A caller whose slot is being forsaken or whose library ends meanwhile
 // stops waiting for other programs: its call is to end.
 bool WaitEnds(const DeviceSlotLocal &local, uint64_t now)
 {
-    return now >= local.holdWaitUntil || (local.gate && local.gate->ForsakeAsked());
+    return now >= local.holdWaitUntil || (local.gate && local.gate->ForsakeAsked()) ||
+           EndingStopsWait(KvOsGetCurrentTid());
 }
 
 } // namespace

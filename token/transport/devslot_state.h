@@ -27,6 +27,11 @@ struct ProcessState {
     uint64_t refreshedChanges;
     uint32_t refreshWanted;
     uint64_t refreshCount; // refreshes run, for the tests that count them
+    // Set once the library ends (DevSlotEnding): the thread that tears it
+    // down, and until when (steady milliseconds) it may wait for a slot.
+    // Read with __atomic.
+    uint64_t endingTid;
+    uint64_t endingUntilMs;
 };
 
 ProcessState &State();
@@ -72,6 +77,19 @@ void NoteHoldWait(DeviceSlotLocal &local, uint64_t startTick, uint32_t timeoutMs
 KvResult HoldDeviceForExchange(uint32_t index);
 // The hold ends: the device is given back.
 void LetGoOfDevice(uint32_t index);
+// Takes the slot's named mutex for tid, which is through the slot's gate, in
+// turns, so that the wait ends when the library ends: another thread then
+// gives up (KV_ERR_TIMEOUT), and the thread that tears the library down waits
+// only within its time and then holds the slot within this process alone,
+// its token gone to it (devslot_ending.cpp).
+KvResult WaitForOtherProcesses(DeviceSlotLocal &local, uint64_t tid, uint32_t timeoutMs);
+// Once the library ends: the time left for the thread that tears it down.
+uint32_t EndingTimeLeft(uint64_t tid, uint32_t timeoutMs);
+// Once the library ends, a wait for another program stops: at once in
+// another thread, when its time is up in the thread that tears it down.
+bool EndingStopsWait(uint64_t tid);
+// A gate made after the library began to end learns it at once.
+void EndGateIfEnding(SlotGate *gate);
 
 // This process's share of a slot (devslot_share.cpp): held while the slot's
 // transport handle is open. The callers hold the table lock.

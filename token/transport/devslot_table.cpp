@@ -263,6 +263,8 @@ KvResult DevSlotInit(const DeviceFilterBlock *filter)
     state.tableMem = mem;
     state.table = static_cast<DeviceSlotTable *>(data);
     state.newSlotCount = 0;
+    // A start after an end (the tests') runs as any other.
+    __atomic_store_n(&state.endingTid, uint64_t(0), __ATOMIC_RELEASE);
     state.startedPid = getpid();
     state.initialised |= 1u;
     return 0;
@@ -495,6 +497,7 @@ KvResult DevSlotOpen(uint32_t slotId, uint32_t tokenType)
         DropSlotShare(index);
         return rc != 0 ? rc : KV_ERR_DEV_PARAM;
     }
+    kv::devslot::EndGateIfEnding(gate);
     local.handleLock = handleLock;
     local.gate = gate;
     local.mutex = mutex;
@@ -775,6 +778,8 @@ KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
     // ever behind a holder that waits for this thread.
     if (SlotDetachWaiting(local))
         return KV_ERR_DEV_NO_DEVICE;
+    // Once the library ends, its tear-down waits for other holders briefly.
+    timeoutMs = kv::devslot::EndingTimeLeft(tid, timeoutMs);
     const uint64_t startTick = KvOsGetTickCount64();
     uint32_t leftMs = timeoutMs;
     switch (local.gate->Enter(tid, timeoutMs, &leftMs)) {
@@ -790,7 +795,7 @@ KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
     }
     // No other thread of this process waits in the named mutex: only other
     // processes' holders are waited for here.
-    KvResult rc = KvMutexWait(local.mutex, leftMs);
+    KvResult rc = kv::devslot::WaitForOtherProcesses(local, tid, leftMs);
     if (rc != 0) {
         local.gate->Withdraw(tid);
         return rc;

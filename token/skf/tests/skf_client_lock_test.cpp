@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <functional>
 #include <future>
+#include <memory>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -136,13 +137,19 @@ TEST_F(SkfLocking, ATokenHeldByAnotherProcessHoldsUpOnlyTheListThatAttachesIt)
         attacherTid = pid_t(syscall(SYS_gettid));
         return DeviceNames();
     });
-    // Its rescan found the token new and waits for the other process's lock.
+    // Its rescan found the token new and waits for the other process's lock:
+    // it tries the lock and sleeps between its tries (seen 100 times while
+    // the list has not returned).
+    auto triesTheLock = [&] {
+        const long call = attacherTid.load() ? ThreadSyscall(attacherTid.load()) : -1;
+        return call == SYS_fcntl || call == SYS_clock_nanosleep || call == SYS_nanosleep;
+    };
+    int looks = 0;
     auto until = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < until &&
-           attacher.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
-           !(attacherTid.load() && ThreadSyscall(attacherTid.load()) == SYS_fcntl)) {
-    }
-    ASSERT_EQ(SYS_fcntl, ThreadSyscall(attacherTid.load())) << "the list did not wait for the held token";
+    while (looks < 100 && std::chrono::steady_clock::now() < until &&
+           attacher.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+        looks += triesTheLock() ? 1 : 0;
+    ASSERT_EQ(100, looks) << "the list did not wait for the held token";
 
     other = std::async(std::launch::async, [&] {
         OtherList seen;
@@ -551,14 +558,16 @@ std::string NewName(const std::vector<std::string> &before, const std::vector<st
 // token is still there or was pulled, and whether a third thread waits for
 // device events (whose rescan then waits for the pulled token): the
 // tear-down does not wait for the thread that will never let go, so the
-// exit or the unload ends at once, the process ends with status 0 (which
+// unload, or the library's part of the exit (its exit handlers, before the
+// sanitizers' own work at the end), ends within a second, the process ends
+// with status 0 (which
 // the sanitizers turn into a failure when they report a leak), and another
 // process locks the token right after, also while a process that unloaded
 // the library still runs.
 TEST_F(SkfLocking, ExitWhileAnotherThreadHoldsTheTokenIsPromptAndClean)
 {
     static constexpr int kBoundMs = 15000;
-    constexpr long kPromptMs = 5000;
+    constexpr long kPromptMs = 1000;
     const struct {
         bool unload;
         bool pulled;
@@ -620,15 +629,115 @@ TEST_F(SkfLocking, ExitWhileAnotherThreadHoldsTheTokenIsPromptAndClean)
             lockHere();
             child.Send("end\n");
         }
+        if (!row.unload) {
+            EXPECT_EQ("ended", child.Line()) << "the library's exit handlers did not end";
+            EXPECT_LT(tookMs(), kPromptMs) << "the exit waited for the thread that holds the token";
+        }
         ended.Give();
         watchdog.wait();
         const int status = child.ExitWithin(kBoundMs);
-        if (!row.unload)
-            EXPECT_LT(tookMs(), kPromptMs) << "the exit waited for the thread that holds the token";
         EXPECT_EQ(0, status) << "1: a sanitizer report; -1 or 137: the process did not end";
         if (!row.unload)
             lockHere();
         Unplug(id);
+    }
+}
+
+// A process that exits while other threads of it are inside calls: card
+// calls through SKF (signing, writing, the holder of SKF_LockDev going on
+// calling), a PKCS#11 call that waits for the token a thread holds through
+// SKF_LockDev (the PKCS#11 interface started after the first SKF call or
+// before it, the token there or pulled), a wait without limit in SKF_LockDev
+// or in a PKCS#11 call for the token another process holds, or the process's
+// first SKF call. The library's part of the exit (its exit handlers) ends
+// within a second, the process ends with status 0 (which the sanitizers turn
+// into a failure when they report a use of freed memory or a leak), and
+// another process locks the token right after. The races of the first rows show in
+// some runs only: those rows run several times.
+TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
+{
+    static constexpr int kBoundMs = 15000;
+    constexpr long kPromptMs = 1000;
+    const struct {
+        const char *row;
+        int type;
+        bool pulled;
+        int runs;
+    } rows[] = {
+        {"signers", 1, false, 3},   {"signers", 2, false, 3},    {"writers", 1, false, 3},
+        {"writers", 2, false, 3},   {"holder", 1, false, 3},     {"holder", 2, false, 3},
+        {"p11-after", 2, false, 1}, {"p11-after", 2, true, 1},   {"p11-before", 2, false, 1},
+        {"p11-before", 2, true, 1}, {"p11-after", 1, false, 1},  {"waiter", 1, false, 1},
+        {"waiter", 2, false, 1},    {"p11-waiter", 2, false, 1}, {"first-call", 2, false, 10},
+    };
+    for (const auto &row : rows) {
+        for (int run = 0; run < row.runs; ++run) {
+            SCOPED_TRACE(testing::Message() << row.row << ", type " << row.type
+                                            << (row.pulled ? ", token pulled" : "") << ", run " << run);
+            const uint32_t id = row.type == 1 ? CreateType1() : CreateType2();
+            std::vector<std::string> before = DeviceNames();
+            Plug(id);
+            std::string name = NewName(before, DeviceNames());
+            ASSERT_FALSE(name.empty());
+            Helper child({"exit-busy", name, row.row});
+            std::unique_ptr<Helper> holder;
+            // A child that does not end in time is killed, so no read waits for ever.
+            Cue ended;
+            std::future<void> watchdog = std::async(std::launch::async, [&child, &ended] {
+                if (ended.future.wait_for(std::chrono::milliseconds(kBoundMs)) != std::future_status::ready)
+                    child.Kill();
+            });
+            AtEnd stopWatchdog{[&] {
+                ended.Give();
+                watchdog.wait();
+                if (holder)
+                    holder->Kill();
+            }};
+            // The waiter's row: another process holds the token it has attached.
+            if (strcmp(row.row, "waiter") == 0 || strcmp(row.row, "p11-waiter") == 0) {
+                ASSERT_EQ("connected", child.Line());
+                holder.reset(new Helper({"hold", name}));
+                ASSERT_EQ("locked 00000000", holder->Line());
+                ASSERT_EQ("own-call 00000000", holder->Line());
+                child.Send("wait\n");
+            }
+            if (strcmp(row.row, "first-call") != 0) {
+                ASSERT_EQ("ready", child.Line());
+                if (row.pulled)
+                    Ok("unplug id=" + std::to_string(id));
+                child.Send("go\n");
+            }
+            ASSERT_EQ("exiting", child.Line());
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ("ended", child.Line()) << "the library's exit handlers did not end";
+            const long tookMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count());
+            EXPECT_LT(tookMs, kPromptMs) << "the exit waited for a thread inside a call";
+            ended.Give();
+            watchdog.wait();
+            const int status = child.ExitWithin(kBoundMs);
+            EXPECT_EQ(0, status) << "1: a sanitizer report; -1 or 137: the process did not end";
+            if (holder) {
+                holder->Send("go\n");
+                EXPECT_EQ("thread-before-unlock 0", holder->Line());
+                EXPECT_EQ("unlocked", holder->Line());
+                EXPECT_EQ(0, holder->Exit());
+                holder.reset();
+            }
+            // Another process takes the token (plugged again after a pull).
+            if (row.pulled) {
+                before = DeviceNames();
+                Plug(id);
+                name = NewName(before, DeviceNames());
+                ASSERT_FALSE(name.empty());
+            }
+            DEVHANDLE dev = Connect(name);
+            EXPECT_EQ(SAR_OK, F().LockDev(dev, 1000)) << "the token stayed locked";
+            EXPECT_EQ(SAR_OK, F().UnlockDev(dev));
+            EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
+            Unplug(id);
+        }
     }
 }
 
@@ -698,6 +807,7 @@ TEST_F(SkfLocking, TheHolderOfAPulledTokenIsAnsweredDeviceRemoved)
             std::string label = "gone";
             ULONG maxTries = 0, left = 0;
             BOOL defaultPin = 0;
+            BYTE command[] = {0x80, 0x50, 0x00, 0x00, 0x08};
             const struct {
                 const char *call;
                 std::function<ULONG()> run;
@@ -714,6 +824,7 @@ TEST_F(SkfLocking, TheHolderOfAPulledTokenIsAnsweredDeviceRemoved)
                 {"GetPINInfo", [&] { return F().GetPINInfo(app, USER_TYPE, &maxTries, &left, &defaultPin); }},
                 {"EnumContainer", [&] { return F().EnumContainer(app, list, &listLen); }},
                 {"ClearSecureState", [&] { return F().ClearSecureState(app); }},
+                {"Transmit", [&] { return F().Transmit(dev, command, sizeof(command), out, &outLen); }},
             };
             for (const auto &c : calls) {
                 listLen = sizeof(list);

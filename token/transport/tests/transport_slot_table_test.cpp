@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -31,6 +34,20 @@ std::string TableName(uint32_t productId)
 using child::Channel;
 using child::Reap;
 using child::Spawn;
+
+// Whether a thread of this process is asleep in a system call (/proc).
+bool SleepsInASystemCall(pid_t tid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", int(tid));
+    FILE *f = fopen(path, "r");
+    long number = -1;
+    if (f && fscanf(f, "%ld", &number) != 1)
+        number = -1;
+    if (f)
+        fclose(f);
+    return number >= 0;
+}
 
 uint32_t SlotOfName(const std::string &name)
 {
@@ -633,6 +650,61 @@ TEST_F(SlotTableTest, AForsakenSlotEndsEveryWaitAndItsHoldGoesWithTheStop)
     toOther.Put(1);
     EXPECT_EQ(0u, fromOther.Get()) << "the stop kept the slot's hold";
     EXPECT_EQ(0, Reap(other));
+}
+
+// The library ends while another process holds the only slot, a thread of
+// this one waits for that process and another thread waits behind it: both
+// waits end at once, holding nothing, and the thread that tears the library
+// down takes the slot within a short time, within this process alone, its
+// token gone to it, so that nothing is sent to a token another process holds.
+TEST_F(SlotTableTest, TheLibrarysEndEndsEveryWaitAndItsTearDownWaitsBriefly)
+{
+    fake::Plug(kMakerToken, 1);
+    Start(1);
+    Channel fromHolder, toHolder;
+    pid_t holder = Spawn([&] {
+        uint32_t ids[32], count = 32;
+        bool ok = DevSlotInit(&filter_) == 0 && DevSlotEnumerate(ids, &count) == 0 && count == 1;
+        fromHolder.Put(ok ? DevSlotLock(ids[0], KV_WAIT_INFINITE) : 0xFFFFFFFFu);
+        toHolder.Get();
+        DevSlotUnlock(ids[0]);
+        DevSlotFinal();
+    });
+    ASSERT_EQ(0u, fromHolder.Get());
+    // Each waiter is seen asleep in a system call, which it makes only inside
+    // its lock: the first in its tries of the other process's lock, the
+    // second at the gate behind it.
+    auto waiter = [](std::atomic<pid_t> *tid) {
+        std::future<KvResult> done = std::async(std::launch::async, [tid] {
+            tid->store(pid_t(syscall(SYS_gettid)));
+            return DevSlotLock(1, KV_WAIT_INFINITE);
+        });
+        while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+               !(tid->load() && SleepsInASystemCall(tid->load()))) {
+        }
+        return done;
+    };
+    std::atomic<pid_t> firstTid{0}, secondTid{0};
+    std::future<KvResult> first = waiter(&firstTid);
+    std::future<KvResult> second = waiter(&secondTid);
+    ASSERT_NE(std::future_status::ready, first.wait_for(std::chrono::milliseconds(0)));
+    ASSERT_NE(std::future_status::ready, second.wait_for(std::chrono::milliseconds(0)));
+
+    const auto start = std::chrono::steady_clock::now();
+    DevSlotEnding();
+    ASSERT_EQ(std::future_status::ready, first.wait_for(std::chrono::seconds(30))) << "still waiting";
+    ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(30))) << "still waiting";
+    EXPECT_EQ(KV_ERR_TIMEOUT, first.get()) << "the waiter for the other process";
+    EXPECT_EQ(KV_ERR_TIMEOUT, second.get()) << "the waiter behind it";
+    EXPECT_EQ(0u, DevSlotLock(1, KV_WAIT_INFINITE)) << "the tear-down's lock";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(DevSlotHeldTokenGone(1)) << "a token another process holds was left to this process";
+    DevSlotUnlock(1);
+    uint32_t state = 0;
+    EXPECT_EQ(0u, DevSlotGetState(1, &state));
+    EXPECT_EQ(uint32_t(KV_SLOT_STATE_ABSENT), state);
+    toHolder.Put(1);
+    EXPECT_EQ(0, Reap(holder));
 }
 
 // A slot a refresh reports new is the refreshing thread's until it says the

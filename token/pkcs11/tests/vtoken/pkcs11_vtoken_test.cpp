@@ -731,7 +731,9 @@ TEST_P(P11VtokenTest, CallsWhileAWaitersRescanTakesTheRemovalIn)
             CK_SLOT_ID event = 0;
             CK_RV waited = CKR_GENERAL_ERROR;
             std::thread waiter([&] { waited = C_WaitForSlotEvent(0, &event, nullptr); });
-            // The call in flight holds the slot until the calls below are made.
+            // The call in flight holds the slot until the calls below are made,
+            // taken in the library's order: the global mutex, then the slot.
+            p11_lock();
             ASSERT_EQ(KV_OK, device_lock(deviceSlot));
             Ok("unplug id=" + std::to_string(id_));
             while (!DevSlotRemovalTaken(uint32_t(deviceSlot)))
@@ -743,6 +745,7 @@ TEST_P(P11VtokenTest, CallsWhileAWaitersRescanTakesTheRemovalIn)
             CK_SESSION_INFO info;
             EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(session, &info));
             EXPECT_EQ(KV_OK, device_unlock(deviceSlot));
+            p11_unlock();
             waiter.join();
             EXPECT_EQ(CKR_OK, waited);
             EXPECT_EQ(slot, event);

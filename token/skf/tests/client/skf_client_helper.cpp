@@ -28,6 +28,23 @@
 //                 unloads the library (the waiting thread then calls no
 //                 more), prints "unloaded" and returns 0 from main when
 //                 the next line arrives.
+//   exit-busy NAME ROW
+//                 sets up the row's threads on NAME, prints "ready" once they
+//                 are inside their calls and, when a line arrives, prints
+//                 "exiting" and calls exit(0) ("ended" once the library's exit
+//                 handlers have run). Rows: signers (two threads sign
+//                 with an SM2 key), writers (two threads write a file), holder
+//                 (a thread holds the token through SKF_LockDev and goes on
+//                 calling), p11-after and p11-before (a thread holds the token
+//                 through SKF_LockDev and sleeps, another waits for it in
+//                 C_GenerateRandom; C_Initialize after or before the first SKF
+//                 call), waiter and p11-waiter (print "connected" and, when a
+//                 line arrives (another process holds the token), start a
+//                 thread that waits without limit in SKF_LockDev, or in
+//                 C_GenerateRandom with only PKCS#11 started), first-call (a thread
+//                 makes the process's first SKF call, and exit(0) follows as
+//                 soon as it waits in a system call inside: no "ready", no
+//                 line).
 //   exit-waiting MS
 //                 starts a thread that waits for device events and calls
 //                 again 1 ms after every failure; once its first call has
@@ -47,6 +64,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +209,14 @@ void ReportAfterTearDown()
     fflush(stdout);
 }
 
+// An exit handler registered before the library is loaded: it runs once the
+// library's own exit handlers (its tear-down) have run.
+void PrintEnded()
+{
+    printf("ended\n");
+    fflush(stdout);
+}
+
 // Set before the library is unloaded: the waiting thread calls no more.
 std::atomic<bool> g_stopWaiting{false};
 // The waiting thread's calls begun and ended.
@@ -282,6 +308,8 @@ bool SleepsInsideTheWait(pid_t tid)
 
 int ExitWhileAnotherThreadHolds(std::string name, bool unload, bool waiter)
 {
+    if (!unload)
+        atexit(PrintEnded);
     void *module = waiter ? StartWaiter(false) : dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!module || (!waiter && !Bind(module, &g_waitFunctions)))
         return 2;
@@ -322,6 +350,201 @@ int ExitWhileAnotherThreadHolds(std::string name, bool unload, bool waiter)
     dlclose(module);
     printf("unloaded\n");
     return fgets(line, sizeof(line), stdin) ? 0 : 1;
+}
+
+// The few PKCS#11 v2.20 declarations the exit rows call.
+typedef unsigned long CK_ULONG;
+typedef CK_ULONG CK_RV;
+constexpr CK_ULONG kCkfSerialSession = 4;
+
+struct Cryptoki {
+    CK_RV (*Initialize)(void *);
+    CK_RV (*OpenSession)(CK_ULONG, CK_ULONG, void *, void *, CK_ULONG *);
+    CK_RV (*GenerateRandom)(CK_ULONG, unsigned char *, CK_ULONG);
+};
+
+bool BindCryptoki(void *module, Cryptoki *ck)
+{
+    ck->Initialize = reinterpret_cast<decltype(ck->Initialize)>(dlsym(module, "C_Initialize"));
+    ck->OpenSession = reinterpret_cast<decltype(ck->OpenSession)>(dlsym(module, "C_OpenSession"));
+    ck->GenerateRandom = reinterpret_cast<decltype(ck->GenerateRandom)>(dlsym(module, "C_GenerateRandom"));
+    return ck->Initialize && ck->OpenSession && ck->GenerateRandom;
+}
+
+// The calls a thread of the exit rows began and ended.
+struct CallCount {
+    std::atomic<uint64_t> started{0};
+    std::atomic<uint64_t> ended{0};
+    std::atomic<pid_t> tid{0};
+};
+
+// Runs call for ever on a thread of its own, counting.
+void Loop(CallCount *count, std::function<void()> call)
+{
+    std::thread([count, call] {
+        count->tid.store(pid_t(syscall(SYS_gettid)));
+        for (;;) {
+            count->started.fetch_add(1);
+            call();
+            count->ended.fetch_add(1);
+        }
+    }).detach();
+}
+
+// Whether the thread has ended a call within a minute.
+bool Calls(const CallCount &count)
+{
+    for (int i = 0; i < 60000 && count.ended.load() == 0; ++i)
+        usleep(1000);
+    return count.ended.load() != 0;
+}
+
+// Whether the thread is seen (within a minute) waiting inside one call: 20
+// looks in a wait of the system while that call has not ended.
+bool WaitsInside(const CallCount &count)
+{
+    int looks = 0;
+    for (int i = 0; i < 60000 && looks < 20; ++i) {
+        const uint64_t ended = count.ended.load();
+        const long call = ThreadSyscall(count.tid.load());
+        const bool waits =
+            call == SYS_futex || call == SYS_fcntl || call == SYS_clock_nanosleep || call == SYS_nanosleep;
+        const bool inside = count.started.load() == ended + 1 && count.ended.load() == ended;
+        looks = inside ? looks + (waits ? 1 : 0) : 0;
+        usleep(1000);
+    }
+    return looks == 20;
+}
+
+// A thread that locks the token through SKF_LockDev and then sleeps for ever;
+// the answer of the lock.
+ULONG HoldAndSleep(const SkfFunctions &fn, DEVHANDLE dev)
+{
+    int locked[2];
+    if (pipe(locked) != 0)
+        return SAR_FAIL;
+    std::thread([&fn, dev, locked] {
+        const ULONG rc = fn.LockDev(dev, 1000);
+        if (write(locked[1], &rc, sizeof(rc)) != sizeof(rc))
+            return;
+        pause();
+    }).detach();
+    ULONG rc = SAR_FAIL;
+    if (read(locked[0], &rc, sizeof(rc)) != sizeof(rc))
+        return SAR_FAIL;
+    return rc;
+}
+
+int ExitWhileBusy(std::string name, const std::string &row)
+{
+    atexit(PrintEnded);
+    void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    static SkfFunctions fn = {};
+    static Cryptoki ck = {};
+    if (!module || !Bind(module, &fn) || !BindCryptoki(module, &ck))
+        return 2;
+    static CallCount first, second;
+    if (row == "first-call") {
+        // The exit comes once the thread is seen waiting in a system call,
+        // which it makes only inside the library's start.
+        Loop(&first, [] {
+            ULONG size = 0;
+            fn.EnumDev(TRUE_, nullptr, &size);
+            pause();
+        });
+        for (int i = 0; i < 10000000 && (first.tid.load() == 0 || ThreadSyscall(first.tid.load()) < 0); ++i) {
+        }
+        printf("exiting\n");
+        exit(0);
+    }
+    const bool p11Before = row == "p11-before";
+    if (p11Before && ck.Initialize(nullptr) != 0)
+        return 3;
+    ULONG size = 0;
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+    HCONTAINER cnt = nullptr;
+    ULONG tries = 0;
+    char appName[] = "KorvAppPlexoraV2", pin[] = "User1234", cntName[] = "exit", file[] = "exit";
+    if (fn.EnumDev(TRUE_, nullptr, &size) != SAR_OK || fn.ConnectDev(&name[0], &dev) != SAR_OK)
+        return 3;
+    static DEVHANDLE device = dev;
+    bool ready = false;
+    if (row == "signers" || row == "writers") {
+        ECCPUBLICKEYBLOB pub;
+        if (fn.OpenApplication(dev, appName, &app) != SAR_OK ||
+            fn.VerifyPIN(app, USER_TYPE, pin, &tries) != SAR_OK)
+            return 3;
+        const bool signers = row == "signers";
+        if (signers && (fn.CreateContainer(app, cntName, &cnt) != SAR_OK ||
+                        fn.GenECCKeyPair(cnt, SGD_SM2_1, &pub) != SAR_OK))
+            return 3;
+        if (!signers && fn.CreateFile(app, file, 600, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT) != SAR_OK)
+            return 3;
+        static HANDLE target = signers ? HANDLE(cnt) : HANDLE(app);
+        for (CallCount *count : {&first, &second})
+            Loop(count, signers ? std::function<void()>([] {
+                     BYTE digest[32] = {1, 2, 3};
+                     ECCSIGNATUREBLOB sig;
+                     fn.ECCSignData(target, digest, sizeof(digest), &sig);
+                 })
+                                : std::function<void()>([] {
+                                      static char fileName[] = "exit";
+                                      BYTE data[600] = {7};
+                                      fn.WriteFile(target, fileName, 0, data, sizeof(data));
+                                  }));
+        ready = Calls(first) && Calls(second);
+    } else if (row == "holder") {
+        // Its first call takes the lock, the others ask for information.
+        Loop(&first, [] {
+            DEVINFO info;
+            if (first.started.load() == 1)
+                fn.LockDev(device, 1000);
+            else
+                fn.GetDevInfo(device, &info);
+        });
+        ready = Calls(first);
+    } else if (row == "p11-after" || p11Before) {
+        static CK_ULONG session = 0;
+        if ((!p11Before && ck.Initialize(nullptr) != 0) ||
+            ck.OpenSession(strtoul(name.c_str() + 7, nullptr, 16), kCkfSerialSession, nullptr, nullptr,
+                           &session) != 0 ||
+            HoldAndSleep(fn, dev) != SAR_OK)
+            return 3;
+        Loop(&first, [] {
+            unsigned char random[8];
+            ck.GenerateRandom(session, random, sizeof(random));
+        });
+        ready = WaitsInside(first);
+    } else if (row == "waiter" || row == "p11-waiter") {
+        static CK_ULONG session = 0;
+        const bool p11 = row == "p11-waiter";
+        if (p11 && (ck.Initialize(nullptr) != 0 ||
+                    ck.OpenSession(strtoul(name.c_str() + 7, nullptr, 16), kCkfSerialSession, nullptr,
+                                   nullptr, &session) != 0))
+            return 3;
+        // Another process takes the token once this one has it attached.
+        printf("connected\n");
+        char line[64];
+        if (!fgets(line, sizeof(line), stdin))
+            return 1;
+        if (p11)
+            Loop(&first, [] {
+                unsigned char random[8];
+                ck.GenerateRandom(session, random, sizeof(random));
+            });
+        else
+            Loop(&first, [] { fn.LockDev(device, 0xFFFFFFFF); });
+        ready = WaitsInside(first);
+    }
+    if (!ready)
+        return 4;
+    printf("ready\n");
+    char line[64];
+    if (!fgets(line, sizeof(line), stdin))
+        return 1;
+    printf("exiting\n");
+    exit(0);
 }
 
 int ExitWhileHoldingPulled(std::string name)
@@ -372,6 +595,8 @@ int main(int argc, char **argv)
     if (argc == 5 && strcmp(argv[1], "exit-other-holding") == 0)
         return ExitWhileAnotherThreadHolds(argv[2], strcmp(argv[3], "unload") == 0,
                                            strcmp(argv[4], "waiter") == 0);
+    if (argc == 4 && strcmp(argv[1], "exit-busy") == 0)
+        return ExitWhileBusy(argv[2], argv[3]);
     if (argc == 3 && strcmp(argv[1], "exit-waiting") == 0)
         return ExitWhileWaiting(atoi(argv[2]));
     if (argc == 2 && strcmp(argv[1], "list") == 0) {
@@ -385,7 +610,7 @@ int main(int argc, char **argv)
     }
     fprintf(stderr,
             "usage: %s hold NAME | hold-first | hold-last | cycles N NAME | list | exit-waiting MS | "
-            "exit-holding NAME | exit-other-holding NAME exit|unload waiter|alone\n",
+            "exit-holding NAME | exit-other-holding NAME exit|unload waiter|alone | exit-busy NAME ROW\n",
             argv[0]);
     return 2;
 }

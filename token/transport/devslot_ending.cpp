@@ -1,0 +1,103 @@
+// The end of the library as the slot locks see it: no thread waits for a
+// slot any more, and the thread that tears the library down waits for
+// other holders only briefly.
+#include "transport/devslot_gate.h"
+#include "transport/devslot_state.h"
+
+#include <algorithm>
+#include <chrono>
+
+using kv::devslot::ProcessState;
+using kv::devslot::State;
+
+namespace {
+
+// How long the thread that tears the library down may wait, in all, for the
+// holders of its slots: calls under way end within it, a holder that never
+// lets go (another process's) is not waited for beyond it.
+constexpr uint64_t kEndingWaitMs = 150;
+// A wait for another process's holder looks at the library's end this often.
+constexpr uint32_t kTurnMs = 50;
+
+uint64_t NowMs()
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+uint64_t EndingTid() { return __atomic_load_n(&State().endingTid, __ATOMIC_ACQUIRE); }
+
+} // namespace
+
+void DevSlotEnding(void)
+{
+    ProcessState &state = State();
+    if (!(state.initialised & 1u) || EndingTid() != 0)
+        return;
+    const uint64_t tid = KvOsGetCurrentTid();
+    __atomic_store_n(&state.endingUntilMs, NowMs() + kEndingWaitMs, __ATOMIC_RELEASE);
+    __atomic_store_n(&state.endingTid, tid, __ATOMIC_RELEASE);
+    // Under the table lock, under which gates are made: a gate made later
+    // finds the end marked.
+    if (KvShareMemLock(state.tableMem) != 0)
+        return;
+    for (DeviceSlotLocal &local : state.locals)
+        if (local.gate)
+            local.gate->End(tid);
+    KvShareMemUnlock(state.tableMem);
+}
+
+namespace kv {
+namespace devslot {
+
+void EndGateIfEnding(SlotGate *gate)
+{
+    if (const uint64_t ender = EndingTid())
+        gate->End(ender);
+}
+
+uint32_t EndingTimeLeft(uint64_t tid, uint32_t timeoutMs)
+{
+    if (tid == 0 || EndingTid() != tid)
+        return timeoutMs;
+    const uint64_t until = __atomic_load_n(&State().endingUntilMs, __ATOMIC_ACQUIRE), now = NowMs();
+    const uint64_t left = until > now ? until - now : 0;
+    return timeoutMs == KV_WAIT_INFINITE ? uint32_t(left) : uint32_t(std::min<uint64_t>(left, timeoutMs));
+}
+
+bool EndingStopsWait(uint64_t tid)
+{
+    const uint64_t ender = EndingTid();
+    return ender != 0 && (ender != tid || EndingTimeLeft(tid, KV_WAIT_INFINITE) == 0);
+}
+
+KvResult WaitForOtherProcesses(DeviceSlotLocal &local, uint64_t tid, uint32_t timeoutMs)
+{
+    for (;;) {
+        const uint64_t ender = EndingTid();
+        // Once the library ends, another thread only tries.
+        if (ender != 0 && ender != tid)
+            return KvMutexWait(local.mutex, 0);
+        if (ender == tid) {
+            // A token already gone to this process is not waited for again.
+            const uint32_t left = SlotGone(local) ? 0 : EndingTimeLeft(tid, timeoutMs);
+            KvResult rc = KvMutexWait(local.mutex, left);
+            if (rc != KV_ERR_TIMEOUT)
+                return rc;
+            __atomic_store_n(&local.gone, 1u, __ATOMIC_RELEASE);
+            return 0;
+        }
+        const uint32_t turn = std::min(timeoutMs, kTurnMs);
+        KvResult rc = KvMutexWait(local.mutex, turn);
+        if (rc != KV_ERR_TIMEOUT || timeoutMs == 0)
+            return rc;
+        if (timeoutMs != KV_WAIT_INFINITE)
+            timeoutMs -= turn;
+        if (timeoutMs == 0)
+            return KV_ERR_TIMEOUT;
+    }
+}
+
+} // namespace devslot
+} // namespace kv
