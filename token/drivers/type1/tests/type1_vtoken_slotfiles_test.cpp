@@ -6,6 +6,8 @@
 // process sharing the volume image and a fresh process that reads the volume
 // from the card all list the same files and free space.
 #include "kv_registration_cleanup.h"
+#include "kv_step_child.h"
+#include "type1_volume_reader.h"
 #include "type1_vtoken_slot_fixture.h"
 
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -150,6 +153,35 @@ protected:
         for (const std::string &line : Card("ef fid=" + Fid(fid)))
             hex += line;
         return t1svc::Lower(hex);
+    }
+    // Every file of the volume as the card holds it: {area, id} -> name and data.
+    t1v::VolFiles OnCard()
+    {
+        Bytes primary, area2;
+        EXPECT_TRUE(vt::FromHex(CardEf(KV_TYPE1_PRIMARY_FILE_ID), primary));
+        EXPECT_TRUE(vt::FromHex(CardEf(KV_T1_AREA2_FILE), area2));
+        return t1v::ReadVolume(primary, area2);
+    }
+    // A data object of the class (0 public, 0x8000 private) holding content;
+    // its id, or 0.
+    static uint32_t MakeObject(uint32_t slot, uint32_t cls, const Bytes &content)
+    {
+        uint32_t id = 0;
+        KvResult rc = SlotObjectCreate(App(slot), cls, uint32_t(content.size()), &id);
+        if (rc == KV_OK)
+            rc = SlotObjectWrite(App(slot), id, content.data(), uint32_t(content.size()));
+        return rc == KV_OK ? id : 0;
+    }
+    // A named file holding content; its id, or 0.
+    static uint32_t MakeFile(uint32_t slot, const std::string &name, uint32_t area, const Bytes &content)
+    {
+        const uint32_t rights = area == 1 ? kPublic : kPrivate;
+        uint32_t id = 0;
+        KvResult rc =
+            SlotFileCreateViaNameEx(App(slot), name.c_str(), uint32_t(content.size()), rights, rights, &id);
+        if (rc == KV_OK)
+            rc = SlotFileWrite(App(slot), id, content.data(), 0, uint32_t(content.size()));
+        return rc == KV_OK ? id : 0;
     }
     size_t UpdatesSent()
     {
@@ -323,6 +355,68 @@ TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsTh
             EXPECT_EQ(KV_OK, DeleteFile(slot, name));
         EXPECT_EQ(KV_OK, DeleteFile(slot, next));
     }
+}
+
+} // namespace
+
+namespace {
+
+// Another program with a volume image of its own (its own shared memory and
+// IPC folder) makes a file and an object while this process keeps the image
+// it read before: this process's next file and object take other blocks and
+// another number, and the card holds every one of them with its content.
+TEST_F(Type1SlotFilesTest, ChangesOfAProgramWithAnImageOfItsOwnStay)
+{
+    const Bytes k1 = Pattern(1, 40), bf = Pattern(2, 200), bo = Pattern(3, 40), af = Pattern(4, 200),
+                ao = Pattern(5, 40);
+    struct Made {
+        uint32_t file = 0, object = 0;
+    } theirs;
+    kvtest::StepChild other(
+        {
+            [&] {
+                uint32_t ids[32], count = 32;
+                if (SlotLibInit() != KV_OK || SlotList(1, ids, &count) != KV_OK || count != 1 ||
+                    SlotVerifyPin(ids[0], 1, "12345678", 8) != KV_OK)
+                    return std::string("no start");
+                theirs.file = MakeFile(ids[0], "BF", 1, bf);
+                theirs.object = MakeObject(ids[0], 0, bo);
+                SlotLibFinal();
+                return std::to_string(theirs.file) + " " + std::to_string(theirs.object);
+            },
+        },
+        true);
+    ASSERT_TRUE(other.Started());
+    const uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    const uint32_t key = MakeObject(slot, 0, k1);
+    ASSERT_NE(0u, key);
+    std::istringstream made(other.Run(0));
+    made >> theirs.file >> theirs.object;
+    ASSERT_NE(0u, theirs.file);
+    ASSERT_NE(0u, theirs.object);
+    const uint32_t file = MakeFile(slot, "AF", 1, af), object = MakeObject(slot, 0, ao);
+    ASSERT_NE(0u, file);
+    ASSERT_NE(0u, object);
+    EXPECT_NE(theirs.object, object);
+    EXPECT_NE(key, object);
+
+    const t1v::VolFiles files = OnCard();
+    const struct {
+        const char *what;
+        uint32_t id;
+        const Bytes &content;
+    } rows[] = {
+        {"K1", key, k1},  {"BF", theirs.file, bf}, {"BO", theirs.object, bo},
+        {"AF", file, af}, {"AO", object, ao},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto found = files.find({1, uint16_t(row.id)});
+        ASSERT_NE(files.end(), found) << "not on the card";
+        EXPECT_EQ(vt::ToHex(row.content), vt::ToHex(found->second.data));
+    }
+    EXPECT_EQ(0, other.End());
 }
 
 } // namespace
