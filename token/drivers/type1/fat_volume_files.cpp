@@ -184,6 +184,33 @@ KvResult ZeroBlocks(BlkZuzEvaroCtxTag *c, uint32_t area, const uint16_t *blocks,
     return rc;
 }
 
+KvResult SwitchBitmap(BlkZuzEvaroCtxTag *c, const uint8_t *bitmap)
+{
+    const uint32_t len = c->blkGeom.u4BitmapLen;
+    uint32_t first = 0, span = 0, maxCommand = 0;
+    FatVolDiffSpan(c->pu1Bitmap, bitmap, len, &first, &span);
+    if (span == 0)
+        return 0;
+    KvResult rc = FatMaxLengths(c->u4SlotId, nullptr, &maxCommand);
+    if (rc != 0)
+        return rc;
+    // From the first changed byte of the bitmap to the last of its backup.
+    const uint32_t whole = len + span;
+    if (whole > maxCommand)
+        return FatVolWriteBitmap(c, bitmap);
+    FatWipedBuffer both(whole);
+    if (!both.data())
+        return KV_ERR_NO_MEMORY;
+    memcpy(both.data(), bitmap + first, len - first);
+    memcpy(both.data() + len - first, bitmap, first + span);
+    if ((rc = FatVolSelectEf(c, KV_TYPE1_PRIMARY_FILE_ID)) != 0 ||
+        (rc = FatCmdUpdateBinary(c->u4SlotId, both.data(), KV_T1_BITMAP_AT + first, whole)) != 0)
+        return rc;
+    memcpy(c->pu1Bitmap, bitmap, len);
+    memcpy(c->pu1Backup, bitmap, len);
+    return 0;
+}
+
 KvResult LoadBlock(BlkZuzEvaroCtxTag *c, uint32_t k)
 {
     if (Bit(Loaded(c), k))

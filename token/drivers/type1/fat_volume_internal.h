@@ -112,6 +112,11 @@ KvResult FreshCurrent(BlkZuzEvaroCtxTag *c, uint32_t *first, BlkFatFileEntryTag 
 // The first block of file id in the area by the image's tables (made
 // current), or -1.
 int64_t SearchArea(BlkZuzEvaroCtxTag *c, uint32_t area, uint16_t id);
+// Writes the bitmap and its backup where they differ from the image in one
+// card command (they follow each other on the card), so that the change
+// they make happens whole or not at all; in two when one command cannot
+// carry them.
+KvResult SwitchBitmap(BlkZuzEvaroCtxTag *c, const uint8_t *bitmap);
 // Overwrites the blocks with zeros, runs of consecutive ones at most 1024
 // bytes per write.
 KvResult ZeroBlocks(BlkZuzEvaroCtxTag *c, uint32_t area, const uint16_t *blocks, uint32_t n);

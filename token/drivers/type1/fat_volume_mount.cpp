@@ -269,8 +269,10 @@ KvResult FatVolLoadTables(uint32_t slot, BlkZuzEvaroCtxTag *ctx, const uint8_t *
         memcpy(cache + KV_T1_CACHE_DATES_AT, buffer, len);
     memcpy(cache, head, KV_T1_CACHE_HEAD);
     memcpy(cache + KV_T1_CACHE_HEADER_AT, header, KV_T1_HEADER_SIZE);
-    if (rc == 0 && FatVolDeriveViews(ctx) == 0)
+    if (rc == 0 && FatVolDeriveViews(ctx) == 0) {
         Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, true);
+        ctx->u4AreasReadInHold = t1vol::AreaBit(1) | t1vol::AreaBit(2);
+    }
     KvMemFree((void **)&buffer);
     return rc;
 }

@@ -1,8 +1,8 @@
 // A file's whole content written so that a writer killed, or an answer lost,
 // at any card command leaves the old content or the new one: into a file
 // made for it and not written yet, its first block (which holds the maker
-// note) last; over an existing file as a copy in free blocks that one bitmap
-// write makes the file's, under the same id.
+// note) last; over an existing file as a copy in free blocks that one write
+// of the bitmap and its backup makes the file's, under the same id.
 #include "fat_volume_internal.h"
 
 #include <string.h>
@@ -158,7 +158,7 @@ KvResult FatVolReplace(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, const
         (rc = FatCmdUpdateBinary(ctx->u4SlotId, w.table + 2 * lo, TableAt(ctx) + 2 * lo, span)) != 0)
         return rc;
     memcpy(ctx->pu1Table + 2 * lo, w.table + 2 * lo, span);
-    if ((rc = FatVolWriteBitmap(ctx, w.bitmap)) != 0)
+    if ((rc = SwitchBitmap(ctx, w.bitmap)) != 0)
         return rc;
     Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, true);
     ZuzEvaroCache(ctx)->u4CurrentFile = fresh[0] + 1;

@@ -298,7 +298,8 @@ bool FatVolCurrentUnwritten(BlkZuzEvaroCtxTag *ctx);
 KvResult FatVolFill(BlkZuzEvaroCtxTag *ctx, const uint8_t *data, uint32_t len);
 // Replaces the content of file id of the area with data (its size becomes
 // len): the new content goes into blocks the card counts free, and one
-// bitmap write makes them the file's and frees the old ones; the id stays.
+// write of the bitmap and its backup makes them the file's and frees the
+// old ones; the id stays.
 KvResult FatVolReplace(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, const uint8_t *data, uint32_t len);
 // Notes (givenUp) that this process will not write the object file it made,
 // so that its next change takes the file back; or that it wants it again.

@@ -248,8 +248,10 @@ TEST_F(Type1SlotFilesTest, AnotherProgramsSelectDoesNotMoveWritesOrReads)
 // A file create or delete whose card write loses its answer (the card ran
 // it), or whose process is killed waiting for it: this process, a fresh one
 // sharing the image and a fresh one reading the card list the same files and
-// free space, the file is listed when the card holds it, and the next create
-// takes other blocks than the file the card holds.
+// free space, the file is listed when the card holds it, the next create
+// takes other blocks than the file the card holds, and once the files are
+// deleted the free space is what it was before (blocks a delete left marked
+// in use after its zeros come back with the next change).
 TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsThem)
 {
     enum Change { kCreate, kDelete };
@@ -291,6 +293,7 @@ TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsTh
         SCOPED_TRACE(row.what);
         const std::string name = "f" + std::to_string(n), next = "g" + std::to_string(n);
         ++n;
+        const std::string start = Listing(slot);
         if (row.change == kDelete)
             ASSERT_EQ(KV_OK, CreateFile(slot, name, 1, &id));
         auto change = [&](uint32_t s) {
@@ -354,6 +357,8 @@ TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsTh
         if (held)
             EXPECT_EQ(KV_OK, DeleteFile(slot, name));
         EXPECT_EQ(KV_OK, DeleteFile(slot, next));
+        EXPECT_EQ(start, Listing(slot));
+        EXPECT_EQ(start, InFreshProcess(true, Listing)) << "a process reading the card";
     }
 }
 
