@@ -424,4 +424,54 @@ TEST_F(Type1SlotFilesTest, ChangesOfAProgramWithAnImageOfItsOwnStay)
     EXPECT_EQ(0, other.End());
 }
 
+// This process keeps the first block of an object in its image; another
+// program with an image of its own deletes the object and makes a file of
+// the same number of blocks, which takes the object's blocks. A read of the
+// object here gives the object as it was or "not found", never the file's
+// bytes.
+TEST_F(Type1SlotFilesTest, AReadThroughAKeptImageNeverGivesAnotherFilesBytes)
+{
+    const Bytes object = Pattern(6, 300), file = Pattern(7, 300);
+    kvtest::StepChild other(
+        {
+            [&] {
+                uint32_t ids[32], count = 32, listed[8], n = 8;
+                if (SlotLibInit() != KV_OK || SlotList(1, ids, &count) != KV_OK || count != 1 ||
+                    SlotVerifyPin(ids[0], 1, "12345678", 8) != KV_OK ||
+                    SlotObjectList(App(ids[0]), 0, listed, &n) != KV_OK || n != 1)
+                    return std::string("no object");
+                const KvResult rc = SlotObjectDelete(App(ids[0]), listed[0]);
+                const uint32_t made = MakeFile(ids[0], "Y", 1, file);
+                SlotLibFinal();
+                return std::to_string(rc) + " " + std::to_string(made != 0);
+            },
+        },
+        true);
+    ASSERT_TRUE(other.Started());
+    uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    const uint32_t id = MakeObject(slot, 0, object);
+    ASSERT_NE(0u, id);
+    // Mounted again from the card: the listing loads the object's first
+    // block only.
+    while (SlotLibRefCount())
+        SlotLibFinal();
+    g_now += 1000;
+    slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    uint32_t listed[8], n = 8;
+    ASSERT_EQ(KV_OK, SlotObjectList(App(slot), 0, listed, &n));
+    ASSERT_EQ(1u, n);
+    ASSERT_EQ("0 1", other.Run(0));
+
+    Bytes read(300);
+    uint32_t len = uint32_t(read.size());
+    const KvResult rc = SlotObjectRead(App(slot), id, read.data(), &len);
+    read.resize(rc == KV_OK ? len : 0);
+    EXPECT_NE(vt::ToHex(Bytes(file.begin() + 100, file.end())),
+              vt::ToHex(Bytes(read.begin() + (read.size() > 100 ? 100 : read.size()), read.end())));
+    EXPECT_TRUE(rc == KV_ERR_T1_NOT_FOUND || (rc == KV_OK && read == object)) << std::hex << rc;
+    EXPECT_EQ(0, other.End());
+}
+
 } // namespace
