@@ -102,14 +102,23 @@ KvResult DropStrays(BlkZuzEvaroCtxTag *c, uint32_t area, uint8_t *bitmap)
     for (uint32_t k = AreaFirst(c, area); k < AreaEnd(c, area); ++k) {
         if (!(Entry(table, k) & KV_T1_FIRST_BIT) || !Bit(used, k))
             continue;
-        const KvResult rc = LoadBlock(c, k);
-        if (rc == kDeviceGone)
-            return rc;
-        // A first block that cannot be read (a private one before the user
-        // PIN) counts as a file's.
-        BlkFatFileEntryTag e;
-        if (rc == 0 &&
-            (!ReadEntry(c, k, &e) || e.u1Mark != 0x5A || e.u4FirstBlock != k || Abandoned(c, k, e)))
+        // A first block judged to be no file's is read again first: the
+        // writes that complete an object change no table, so the image of
+        // another process's object may be older than the card's.
+        bool stray = false;
+        for (int pass = 0; pass < 2 && (pass == 0 || stray); ++pass) {
+            if (pass == 1)
+                SetBit(Loaded(c), k, false);
+            const KvResult rc = LoadBlock(c, k);
+            if (rc == kDeviceGone)
+                return rc;
+            // A first block that cannot be read (a private one before the
+            // user PIN) counts as a file's.
+            BlkFatFileEntryTag e;
+            stray = rc == 0 &&
+                    (!ReadEntry(c, k, &e) || e.u1Mark != 0x5A || e.u4FirstBlock != k || Abandoned(c, k, e));
+        }
+        if (stray)
             continue;
         for (uint32_t b = k, steps = 0, next = 0;; b = next) {
             // Two files in one block, a cycle or a chain that does not end

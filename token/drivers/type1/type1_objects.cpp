@@ -209,8 +209,11 @@ KvResult Type1DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const
 {
     BlkZuzEvaroCtxTag *ctx = nullptr;
     const BlkFatFileEntryTag *entry = nullptr;
+    uint32_t cls = 0, area = 0;
     KvResult rc = Type1AppCtx(slot, app, &ctx);
-    if (rc != 0 || (rc = FindObject(ctx, handle, &entry)) != 0)
+    // A write is a change: the object is looked for in the card's tables.
+    if (rc != 0 || (rc = Decode(ctx, handle, kAnyClass, &cls, &area)) != 0 ||
+        (rc = FatVolFreshArea(ctx, area)) != 0 || (rc = FindObject(ctx, handle, &entry)) != 0)
         return rc;
     KeyObject key;
     if (KeyObjectOf(handle, &key)) {
@@ -223,9 +226,6 @@ KvResult Type1DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const
     // object's id, so that a handle another process holds names the same
     // object; either way a write that stops half way leaves the object as
     // it was.
-    uint32_t cls = 0, area = 0;
-    if ((rc = Decode(ctx, handle, kAnyClass, &cls, &area)) != 0)
-        return rc;
     if (len == entry->u4Size && FatVolCurrentUnwritten(ctx))
         return FatVolFill(ctx, buf, len);
     return FatVolReplace(ctx, (uint16_t)handle, area, buf, len);

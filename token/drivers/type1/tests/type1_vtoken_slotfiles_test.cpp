@@ -474,4 +474,69 @@ TEST_F(Type1SlotFilesTest, AReadThroughAKeptImageNeverGivesAnotherFilesBytes)
     EXPECT_EQ(0, other.End());
 }
 
+// An object another program made and has yet to write stays on the card
+// through this process's changes while that program lives, and it can write
+// it afterwards; one whose maker ended unwritten goes with this process's
+// next change, and the free space is what it was before.
+TEST_F(Type1SlotFilesTest, AnUnwrittenObjectStaysWhileItsMakerLives)
+{
+    const Bytes content = Pattern(8, 300);
+    uint32_t made = 0, theirSlot = 0;
+    kvtest::StepChild maker(
+        {
+            [&] {
+                uint32_t ids[32], count = 32;
+                if (SlotLibInit() != KV_OK || SlotList(1, ids, &count) != KV_OK || count != 1 ||
+                    SlotVerifyPin(ids[0], 1, "12345678", 8) != KV_OK ||
+                    SlotObjectCreate(App(ids[0]), 0, uint32_t(content.size()), &made) != KV_OK)
+                    return std::string("no object");
+                theirSlot = ids[0];
+                return std::to_string(made);
+            },
+            [&] {
+                return std::to_string(
+                    SlotObjectWrite(App(theirSlot), made, content.data(), uint32_t(content.size())));
+            },
+            [&] {
+                uint32_t other = 0;
+                return std::to_string(SlotObjectCreate(App(theirSlot), 0, uint32_t(content.size()), &other));
+            },
+        },
+        true);
+    ASSERT_TRUE(maker.Started());
+    const uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    const std::string empty = Listing(slot);
+    const size_t base = OnCard().size();
+    const std::string id = maker.Run(0);
+    ASSERT_NE("no object", id);
+    const uint16_t objectId = uint16_t(std::stoul(id));
+    // This process's changes leave the object alone while its maker lives.
+    for (const char *name : {"a", "b"}) {
+        uint32_t file = 0;
+        ASSERT_EQ(KV_OK, CreateFile(slot, name, 1, &file));
+        ASSERT_EQ(KV_OK, DeleteFile(slot, name));
+        EXPECT_EQ(1u, OnCard().count({1, objectId})) << name;
+    }
+    ASSERT_EQ("0", maker.Run(1));
+    t1v::VolFiles files = OnCard();
+    ASSERT_EQ(1u, files.count({1, objectId}));
+    EXPECT_EQ(vt::ToHex(content), vt::ToHex(files[{1, objectId}].data));
+    // A second object made, and its maker ends before it is written.
+    ASSERT_EQ("0", maker.Run(2));
+    const pid_t pid = maker.Pid();
+    EXPECT_EQ(0, maker.End());
+    kvtest::RemoveRegistrationOf(pid);
+    EXPECT_EQ(base + 2, OnCard().size());
+    uint32_t file = 0;
+    ASSERT_EQ(KV_OK, CreateFile(slot, "c", 1, &file));
+    ASSERT_EQ(KV_OK, DeleteFile(slot, "c"));
+    files = OnCard();
+    EXPECT_EQ(base + 1, files.size());
+    EXPECT_EQ(1u, files.count({1, objectId}));
+    ASSERT_EQ(KV_OK, SlotObjectDelete(App(slot), objectId));
+    EXPECT_EQ(empty, Listing(slot));
+    EXPECT_EQ(empty, InFreshProcess(true, Listing));
+}
+
 } // namespace
