@@ -403,6 +403,23 @@ TEST_P(P11ObjectChangeTest, InterruptedChangesGiveTheirSpaceBack)
     EXPECT_EQ(0, own.End());
 }
 
+// A replace the token has no room for (the new content goes beside the old
+// until it is complete) changes nothing and answers CKR_DEVICE_MEMORY.
+TEST_P(P11ObjectChangeTest, ReplaceWithoutRoomAnswersDeviceMemory)
+{
+    if (GetParam().tokenType != 1)
+        GTEST_SKIP() << "a type-2 object's room is the card's file list";
+    const CK_SLOT_ID slot = Start();
+    const CK_SESSION_HANDLE session = Open(slot);
+    CK_TOKEN_INFO info = {};
+    ASSERT_EQ(CKR_OK, C_GetTokenInfo(slot, &info));
+    const std::string big(info.ulFreePublicMemory * 6 / 10, 'b');
+    const CK_OBJECT_HANDLE h = Make(session, "big", big);
+    EXPECT_EQ(CKR_DEVICE_MEMORY, SetValue(session, h, std::string(big.size(), 'c')));
+    EXPECT_EQ(big, Value(session, h));
+    EXPECT_EQ(CKR_OK, C_DestroyObject(session, h));
+}
+
 // A replaced object keeps its handle in this process while a new object,
 // made here or by another process, may be stored where it was: each object
 // has a handle of its own, the search gives each once, and each handle reads
