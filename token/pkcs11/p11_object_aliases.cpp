@@ -1,7 +1,9 @@
 // Handles this process gave out for token objects whose stored handle moved.
-// A replace writes the new content as a new stored object and drops the old
-// one only once the new one is complete, so the stored handle changes; the
-// process that made the change keeps answering the handle it gave out.
+// A replace that cannot keep the stored object (on type-2 tokens, or a
+// type-1 object whose visibility changes) writes the new content as a new
+// stored object and drops the old one only once the new one is complete, so
+// the stored handle changes; the process that made the change keeps
+// answering the handle it gave out.
 // Pairs are kept per slot and token attachment, under the global mutex.
 #include "kvpkcs11.h"
 

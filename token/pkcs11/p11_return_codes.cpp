@@ -30,6 +30,7 @@ constexpr StatusRow kStatusRows[] = {
     {0xE060300Fu, CKR_PIN_LOCKED},         // PIN locked
     {0xE0616983u, CKR_PIN_LOCKED},         // card: PIN blocked
     {0xE0603108u, CKR_DEVICE_MEMORY},      // token storage full
+    {0xE060310Bu, CKR_DEVICE_MEMORY},      // type-1 volume: no free block in the area
 };
 // clang-format on
 

@@ -262,16 +262,30 @@ KvResult ReadAgain(uint32_t app, uint32_t id)
     return rc;
 }
 
-// Replaces a data object or secret key. The new content goes into a new
-// object, and the old one is deleted only once that is complete: a process
-// killed, or an answer lost, at any card command leaves the old object or
-// the new one (for a moment both), never neither. The caller's handle names
-// the new object from then on.
+// Whether the stored object keeps its kind with the new content: the id of
+// a type-1 object names its kind, so an object whose visibility changes
+// must move.
+bool KeepsKind(uint32_t app, uint32_t objectId, uint32_t kind)
+{
+    uint32_t ids[1] = {objectId}, n = 1;
+    return XSlotObjectFilter(app, kind, ids, &n) == KV_OK && n == 1;
+}
+
+// Replaces a data object or secret key. On type-1 tokens the store writes
+// the new content beside the old one and switches to it in one card write,
+// under the same id: the handle stays, also in other processes. Otherwise
+// the new content goes into a new object, and the old one is deleted only
+// once that is complete: a process killed, or an answer lost, at any card
+// command leaves the old object or the new one (for a moment both), never
+// neither. The caller's handle names the new object from then on.
 KvResult ReplaceStored(uint32_t slot, uint32_t tokenType, CK_OBJECT_HANDLE given, const Decoded &d,
                        const uint8_t *flat, uint32_t size)
 {
+    const uint32_t kind = KindOf(tokenType, d, flat, size);
+    if (tokenType == P11_TOKEN_TYPE1 && KeepsKind(d.app, d.objectId, kind))
+        return XSlotObjectWrite(d.app, d.objectId, flat, size);
     uint32_t id = 0;
-    KvResult rc = XSlotObjectCreate(d.app, KindOf(tokenType, d, flat, size), size, &id);
+    KvResult rc = XSlotObjectCreate(d.app, kind, size, &id);
     if (rc != KV_OK)
         return rc;
     if ((rc = XSlotObjectWrite(d.app, id, flat, size)) != KV_OK) {
@@ -279,10 +293,18 @@ KvResult ReplaceStored(uint32_t slot, uint32_t tokenType, CK_OBJECT_HANDLE given
         XSlotObjectDelete(d.app, id);
         return rc;
     }
+    // An old object the card answers it does not hold went before this
+    // replace (another process deleted or replaced it): the new one goes
+    // again, and the handle names nothing.
+    rc = XSlotObjectDelete(d.app, d.objectId);
+    if (token_object_gone(rc)) {
+        XSlotObjectDelete(d.app, id);
+        return rc;
+    }
     // A delete whose answer was lost may have happened: the new object goes
     // again only when the old one is certainly still there; otherwise it is
     // the caller's object, also when the outcome stays unknown.
-    if ((rc = XSlotObjectDelete(d.app, d.objectId)) != KV_OK) {
+    if (rc != KV_OK) {
         const KvResult seen = ReadAgain(d.app, d.objectId);
         if (seen == KV_OK) {
             XSlotObjectDelete(d.app, id);
@@ -427,7 +449,9 @@ CK_RV token_write_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, const uin
         return CKR_ARGUMENTS_BAD;
     if (size > kWorkBuffer)
         return CKR_DEVICE_MEMORY;
-    return ReplaceStored(slot, tokenType, handle, d, flat, uint32_t(size));
+    rc = ReplaceStored(slot, tokenType, handle, d, flat, uint32_t(size));
+    // An object another process deleted is no object of this handle.
+    return token_object_gone(rc) ? KvResult(CKR_OBJECT_HANDLE_INVALID) : rc;
 }
 
 CK_RV token_destroy_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle)
@@ -450,7 +474,8 @@ CK_RV token_destroy_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle)
     rc = XSlotObjectDelete(d.app, d.objectId);
     if (rc == KV_OK)
         alias_forget(slot, handle);
-    return rc;
+    // An object another process deleted is no object of this handle.
+    return token_object_gone(rc) ? KvResult(CKR_OBJECT_HANDLE_INVALID) : rc;
 }
 
 CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, std::vector<CK_OBJECT_HANDLE> *out)

@@ -79,6 +79,21 @@ KvResult Advance(BlkZuzEvaroCtxTag *c, Position *pos, uint32_t run)
 
 uint32_t LowestBit(uint32_t v) { return (uint32_t)__builtin_ctz(v); }
 
+// Whether every block the range from pos covers is in the image.
+bool RangeLoaded(BlkZuzEvaroCtxTag *c, const Position &pos, uint32_t len)
+{
+    const uint32_t bs = c->blkGeom.u4BlockSize;
+    uint64_t blocks = ((uint64_t)pos.start + len + bs - 1) / bs;
+    uint32_t k = pos.block;
+    for (uint32_t steps = 0; Bit(Loaded(c), k); ++steps) {
+        if (--blocks == 0)
+            return true;
+        if (steps >= pos.limit || !NextInFile(c, c->pu1Bitmap, c->pu1Table, pos.area, k, &k))
+            return false;
+    }
+    return false;
+}
+
 // Walks the current file's range in runs of consecutive blocks (with reading,
 // runs of blocks alike in being loaded); step(pos, run, done, piece) moves the
 // run's bytes, piece of them from the range's byte done on.
@@ -94,6 +109,15 @@ KvResult WalkRuns(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, const u
         rc = Locate(ctx, offset, len, &pos);
     if (rc != 0 || len == 0)
         return rc;
+    // A write, and a read that goes to the card, follow the card's tables
+    // of this hold: blocks the kept table gives the file may be another
+    // file's now.
+    if (!(ctx->u4AreasReadInHold & AreaBit(pos.area)) && (!reading || !RangeLoaded(ctx, pos, len))) {
+        uint32_t first = 0;
+        BlkFatFileEntryTag e;
+        if ((rc = FreshCurrent(ctx, &first, &e)) != 0 || (rc = Locate(ctx, offset, len, &pos)) != 0)
+            return rc;
+    }
     const uint32_t bs = ctx->blkGeom.u4BlockSize;
     for (uint32_t done = 0;;) {
         uint32_t run = Run(ctx, pos.area, pos.block, reading);

@@ -40,27 +40,91 @@ int64_t Search(BlkZuzEvaroCtxTag *c, const uint8_t *bitmap, const uint8_t *table
     return -1;
 }
 
-// The bitmap and table copies create and delete work on.
-struct Working {
-    uint8_t *bitmap = nullptr;
-    uint8_t *table = nullptr;
-    explicit Working(const BlkZuzEvaroCtxTag *c)
-    {
-        if (KvMemAlloc((void **)&bitmap, nullptr, c->blkGeom.u4BitmapLen) != 0 ||
-            KvMemAlloc((void **)&table, nullptr, c->blkGeom.u4TableLen) != 0)
-            return;
-        memcpy(bitmap, c->pu1Bitmap, c->blkGeom.u4BitmapLen);
-        memcpy(table, c->pu1Table, c->blkGeom.u4TableLen);
+// Reads the area's tables from the card first when a search through the
+// image would read one of its blocks from the card: a block the kept table
+// calls a file's first may be another file's block now.
+KvResult ReadyToLoad(BlkZuzEvaroCtxTag *c, uint32_t area)
+{
+    KvResult rc = KnownTables(c);
+    if (rc != 0 || (c->u4AreasReadInHold & AreaBit(area)))
+        return rc;
+    for (uint32_t k = AreaFirst(c, area); k < AreaEnd(c, area); ++k)
+        if ((Entry(c->pu1Table, k) & KV_T1_FIRST_BIT) && Bit(c->pu1Bitmap, k) && !Bit(Loaded(c), k))
+            return FreshArea(c, area);
+    return 0;
+}
+
+KvResult CreateFile(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area, const char *name,
+                    bool noted)
+{
+    area = area == 1 ? 1 : 2;
+    const uint32_t bs = ctx->blkGeom.u4BlockSize;
+    size_t nameLen = name ? strlen(name) : 0;
+    // The entry and its name (or the maker note) must fit the first block.
+    if (nameLen > KV_T1_MAX_NAME || KV_T1_ENTRY_SIZE + nameLen > bs ||
+        (noted && (nameLen || KV_T1_ENTRY_SIZE + kNoteLen > bs)))
+        return KV_ERR_SLOT_PARAM;
+    KvResult rc = FreshArea(ctx, area);
+    if (rc != 0)
+        return rc;
+    if (Search(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, id, nullptr) >= 0)
+        return KV_ERR_T1_EXISTS;
+    Working w(ctx);
+    if (!w.Ok())
+        return KV_ERR_NO_MEMORY;
+    if ((rc = DropStrays(ctx, area, w.bitmap)) != 0)
+        return rc;
+    // First fit among the blocks the card counts free; blocks taken back
+    // from strays by this change are given out from the next one on.
+    const uint64_t needed = ((uint64_t)bs + size + nameLen + 16) / bs;
+    uint16_t blocks[KV_T1_MAX_BLOCKS];
+    uint32_t n = 0;
+    for (uint32_t k = AreaFirst(ctx, area); k < AreaEnd(ctx, area) && n < needed; ++k)
+        if (!Bit(ctx->pu1Bitmap, k))
+            blocks[n++] = uint16_t(k);
+    if (n < needed)
+        return KV_ERR_T1_FULL;
+    // Every entry is set whole: a stale entry of a freed block must not
+    // leave a first-block mark behind.
+    for (uint32_t i = 0; i < n; ++i) {
+        SetBit(w.bitmap, blocks[i], true);
+        Put16(w.table + 2 * blocks[i], i + 1 < n ? blocks[i + 1] : KV_T1_LAST_BLOCK);
     }
-    ~Working()
-    {
-        if (bitmap)
-            KvMemFree((void **)&bitmap);
-        if (table)
-            KvMemFree((void **)&table);
-    }
-    bool Ok() const { return bitmap && table; }
-};
+    const uint32_t first = blocks[0], last = blocks[n - 1];
+    Put16(w.table + 2 * first, TurnedFirst(ctx->pu1Table, first, Entry(w.table, first)));
+
+    FatWipedBuffer block(bs);
+    if (!block.data())
+        return KV_ERR_NO_MEMORY;
+    memset(block.data(), 0, bs);
+    BlkFatFileEntryTag e = {area, size, id, first, 0x5A, (uint8_t)nameLen, 0};
+    memcpy(block.data(), &e, sizeof(e));
+    if (nameLen)
+        memcpy(block.data() + KV_T1_ENTRY_SIZE, name, nameLen);
+    if (noted)
+        PutMakerNote(block.data());
+    for (uint32_t i = 0; i < n; ++i)
+        SetBit(Loaded(ctx), blocks[i], false);
+    // Until the card has answered the last write, the tables every process
+    // shares are not known: a write whose answer is lost, or whose process
+    // dies waiting for it, leaves them to be read from the card again.
+    Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, false);
+    rc = FatVolSelectEf(ctx, AreaFile(area));
+    if (rc != 0 || (rc = FatCmdUpdateBinary(ctx->u4SlotId, block.data(), CardPos(ctx, first), bs)) != 0)
+        return rc;
+    memcpy(Image(ctx, first), block.data(), bs);
+    SetBit(Loaded(ctx), first, true);
+    uint32_t span = 2 * (last - first + 1);
+    if ((rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID)) != 0 ||
+        (rc = FatCmdUpdateBinary(ctx->u4SlotId, w.table + 2 * first, TableAt(ctx) + 2 * first, span)) != 0)
+        return rc;
+    memcpy(ctx->pu1Table + 2 * first, w.table + 2 * first, span);
+    if ((rc = FatVolWriteBitmap(ctx, w.bitmap)) != 0)
+        return rc;
+    Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, true);
+    ZuzEvaroCache(ctx)->u4CurrentFile = first + 1;
+    return 0;
+}
 
 // Lists the files of an area into items (may be NULL).
 uint32_t List(BlkZuzEvaroCtxTag *c, uint32_t area, BlkT1VolItemTag *items, uint32_t capacity)
@@ -96,6 +160,57 @@ void ListLimited(BlkZuzEvaroCtxTag *c, uint32_t area, BlkT1VolItemTag *items, ui
 
 namespace t1vol {
 
+int64_t SearchArea(BlkZuzEvaroCtxTag *c, uint32_t area, uint16_t id)
+{
+    return Search(c, c->pu1Bitmap, c->pu1Table, area, id, nullptr);
+}
+
+KvResult ZeroBlocks(BlkZuzEvaroCtxTag *c, uint32_t area, const uint16_t *blocks, uint32_t n)
+{
+    const uint32_t bs = c->blkGeom.u4BlockSize, perWrite = 1024 / bs;
+    static const uint8_t zeros[1024] = {0};
+    KvResult rc = FatVolSelectEf(c, AreaFile(area));
+    for (uint32_t at = 0; rc == 0 && at < n;) {
+        uint32_t run = 1;
+        while (run < perWrite && at + run < n && blocks[at + run] == blocks[at] + run)
+            ++run;
+        // The zeroed blocks' images are not refreshed, so they stop counting as
+        // equal to the card.
+        for (uint32_t i = 0; i < run; ++i)
+            SetBit(Loaded(c), blocks[at + i], false);
+        rc = FatCmdUpdateBinary(c->u4SlotId, zeros, CardPos(c, blocks[at]), run * bs);
+        at += run;
+    }
+    return rc;
+}
+
+KvResult SwitchBitmap(BlkZuzEvaroCtxTag *c, const uint8_t *bitmap)
+{
+    const uint32_t len = c->blkGeom.u4BitmapLen;
+    uint32_t first = 0, span = 0, maxCommand = 0;
+    FatVolDiffSpan(c->pu1Bitmap, bitmap, len, &first, &span);
+    if (span == 0)
+        return 0;
+    KvResult rc = FatMaxLengths(c->u4SlotId, nullptr, &maxCommand);
+    if (rc != 0)
+        return rc;
+    // From the first changed byte of the bitmap to the last of its backup.
+    const uint32_t whole = len + span;
+    if (whole > maxCommand)
+        return FatVolWriteBitmap(c, bitmap);
+    FatWipedBuffer both(whole);
+    if (!both.data())
+        return KV_ERR_NO_MEMORY;
+    memcpy(both.data(), bitmap + first, len - first);
+    memcpy(both.data() + len - first, bitmap, first + span);
+    if ((rc = FatVolSelectEf(c, KV_TYPE1_PRIMARY_FILE_ID)) != 0 ||
+        (rc = FatCmdUpdateBinary(c->u4SlotId, both.data(), KV_T1_BITMAP_AT + first, whole)) != 0)
+        return rc;
+    memcpy(c->pu1Bitmap, bitmap, len);
+    memcpy(c->pu1Backup, bitmap, len);
+    return 0;
+}
+
 KvResult LoadBlock(BlkZuzEvaroCtxTag *c, uint32_t k)
 {
     if (Bit(Loaded(c), k))
@@ -114,7 +229,7 @@ KvResult LoadBlock(BlkZuzEvaroCtxTag *c, uint32_t k)
 const BlkFatFileEntryTag *FatVolFindInArea(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area,
                                            const char *name)
 {
-    if (KnownTables(ctx) != 0)
+    if (ReadyToLoad(ctx, area) != 0)
         return nullptr;
     int64_t k = Search(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, id, name);
     return k < 0 ? nullptr : reinterpret_cast<const BlkFatFileEntryTag *>(Image(ctx, (uint32_t)k));
@@ -141,7 +256,9 @@ KvResult FatVolFind(BlkZuzEvaroCtxTag *ctx, uint16_t id, const char *name, uint3
 
 KvResult FatVolFindNameStrict(BlkZuzEvaroCtxTag *ctx, const char *name, uint32_t area)
 {
-    KvResult unread = KnownTables(ctx);
+    // Asked before a create: the card's tables of this hold say which
+    // names are taken.
+    KvResult unread = FreshArea(ctx, area);
     if (unread != 0)
         return unread;
     if (Search(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, 0, name, &unread) >= 0)
@@ -151,94 +268,37 @@ KvResult FatVolFindNameStrict(BlkZuzEvaroCtxTag *ctx, const char *name, uint32_t
 
 KvResult FatVolCreate(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area, const char *name)
 {
-    area = area == 1 ? 1 : 2;
-    const uint32_t bs = ctx->blkGeom.u4BlockSize;
-    size_t nameLen = name ? strlen(name) : 0;
-    // The entry and its name must fit the first block.
-    if (nameLen > KV_T1_MAX_NAME || KV_T1_ENTRY_SIZE + nameLen > bs)
-        return KV_ERR_SLOT_PARAM;
-    KvResult rc = KnownTables(ctx);
-    if (rc != 0)
-        return rc;
-    if (Search(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, id, nullptr) >= 0)
-        return KV_ERR_T1_EXISTS;
-    Working w(ctx);
-    if (!w.Ok())
-        return KV_ERR_NO_MEMORY;
-    uint64_t needed = ((uint64_t)bs + size + nameLen + 16) / bs;
-    uint32_t first = 0, last = 0, taken = 0;
-    for (uint32_t k = AreaFirst(ctx, area); k < AreaEnd(ctx, area) && taken < needed; ++k) {
-        if (Bit(w.bitmap, k))
-            continue;
-        SetBit(w.bitmap, k, true);
-        if (taken++ == 0)
-            first = k;
-        else
-            Put16(w.table + 2 * last, k);
-        last = k;
-    }
-    if (taken < needed)
-        return KV_ERR_T1_FULL;
-    // The last entry is set whole: a stale entry of a freed block must not
-    // leave a first-block mark behind.
-    Put16(w.table + 2 * last, KV_T1_LAST_BLOCK);
-    Put16(w.table + 2 * first, Entry(w.table, first) | KV_T1_FIRST_BIT);
+    return CreateFile(ctx, id, size, area, name, false);
+}
 
-    FatWipedBuffer block(bs);
-    if (!block.data())
-        return KV_ERR_NO_MEMORY;
-    memset(block.data(), 0, bs);
-    BlkFatFileEntryTag e = {area, size, id, first, 0x5A, (uint8_t)nameLen, 0};
-    memcpy(block.data(), &e, sizeof(e));
-    if (nameLen)
-        memcpy(block.data() + KV_T1_ENTRY_SIZE, name, nameLen);
-    for (uint32_t k = first;; k = Entry(w.table, k) & KV_T1_LAST_BLOCK) {
-        SetBit(Loaded(ctx), k, false);
-        if (k == last)
-            break;
-    }
-    // Until the card has answered the last write, the tables every process
-    // shares are not known: a write whose answer is lost, or whose process
-    // dies waiting for it, leaves them to be read from the card again.
-    Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, false);
-    rc = FatVolSelectEf(ctx, AreaFile(area));
-    if (rc != 0 || (rc = FatCmdUpdateBinary(ctx->u4SlotId, block.data(), CardPos(ctx, first), bs)) != 0)
-        return rc;
-    memcpy(Image(ctx, first), block.data(), bs);
-    SetBit(Loaded(ctx), first, true);
-    uint32_t span = 2 * (last - first + 1);
-    if ((rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID)) != 0 ||
-        (rc = FatCmdUpdateBinary(ctx->u4SlotId, w.table + 2 * first, TableAt(ctx) + 2 * first, span)) != 0)
-        return rc;
-    memcpy(ctx->pu1Table + 2 * first, w.table + 2 * first, span);
-    if ((rc = FatVolWriteBitmap(ctx, w.bitmap)) != 0)
-        return rc;
-    Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, true);
-    ZuzEvaroCache(ctx)->u4CurrentFile = first + 1;
-    return 0;
+KvResult FatVolCreateObject(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area)
+{
+    return CreateFile(ctx, id, size, area, nullptr, true);
 }
 
 KvResult FatVolDelete(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area)
 {
     area = area == 1 ? 1 : 2;
-    KvResult rc = KnownTables(ctx);
+    KvResult rc = FreshArea(ctx, area);
     if (rc != 0)
         return rc;
+    int64_t found = Search(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, id, nullptr);
+    if (found < 0)
+        return KV_ERR_T1_NOT_FOUND;
     Working w(ctx);
     if (!w.Ok())
         return KV_ERR_NO_MEMORY;
-    int64_t found = Search(ctx, w.bitmap, w.table, area, id, nullptr);
-    if (found < 0)
-        return KV_ERR_T1_NOT_FOUND;
     // The walk starts at the block the entry was found in and may take at most
     // as many steps as the area has blocks: a cyclic chain or one leaving the
     // area is refused before anything is written.
     const uint32_t first = (uint32_t)found, limit = AreaEnd(ctx, area) - AreaFirst(ctx, area);
+    uint16_t blocks[KV_T1_MAX_BLOCKS];
     uint32_t k = first, next = 0, steps = 0;
     for (;;) {
         SetBit(w.bitmap, k, false);
-        if (++steps > limit)
+        if (steps == limit)
             return KV_ERR_T1_CHAIN;
+        blocks[steps++] = uint16_t(k);
         // A block already freed by this walk (a cycle), a free block or
         // another file's first block ends the walk as broken.
         if (!NextInFile(ctx, w.bitmap, w.table, area, k, &next)) {
@@ -248,32 +308,17 @@ KvResult FatVolDelete(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area)
         }
         k = next;
     }
-    const uint32_t bs = ctx->blkGeom.u4BlockSize;
-    const uint32_t perWrite = 1024 / bs;
-    uint8_t zeros[1024] = {0};
+    if ((rc = DropStrays(ctx, area, w.bitmap)) != 0)
+        return rc;
     // Unknown until the last write is answered, as with a create.
     Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, false);
-    rc = FatVolSelectEf(ctx, AreaFile(area));
-    if (rc != 0)
+    if ((rc = ZeroBlocks(ctx, area, blocks, steps)) != 0)
         return rc;
-    for (k = first;;) {
-        uint32_t run = 1;
-        while (run < perWrite && Next(ctx, w.table, area, k + run - 1, &next) && next == k + run)
-            ++run;
-        // The zeroed blocks' images are not refreshed, so they stop counting as
-        // equal to the card.
-        for (uint32_t i = 0; i < run; ++i)
-            SetBit(Loaded(ctx), k + i, false);
-        if ((rc = FatCmdUpdateBinary(ctx->u4SlotId, zeros, CardPos(ctx, k), run * bs)) != 0)
-            return rc;
-        if (!Next(ctx, w.table, area, k + run - 1, &next))
-            break;
-        k = next;
-    }
     if ((rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID)) != 0)
         return rc;
-    Put16(w.table + 2 * first, 0);
-    Put16(ctx->pu1Table + 2 * first, 0);
+    // The first block's entry keeps only its turn bit.
+    Put16(w.table + 2 * first, Entry(w.table, first) & kTurnBit);
+    Put16(ctx->pu1Table + 2 * first, Entry(w.table, first));
     if ((rc = FatCmdUpdateBinary(ctx->u4SlotId, w.table + 2 * first, TableAt(ctx) + 2 * first, 2)) != 0 ||
         (rc = FatVolWriteBitmap(ctx, w.bitmap)) != 0)
         return rc;
@@ -285,10 +330,10 @@ KvResult FatVolListEntries(BlkZuzEvaroCtxTag *ctx, uint32_t area, BlkT1VolItemTa
 {
     if (!count)
         return KV_ERR_PARAM;
-    KvResult rc = KnownTables(ctx);
+    area = area == 1 ? 1 : 2;
+    KvResult rc = ReadyToLoad(ctx, area);
     if (rc != 0)
         return rc;
-    area = area == 1 ? 1 : 2;
     uint32_t n = List(ctx, area, items, *count);
     *count = items && n > *count ? *count : n;
     return 0;
@@ -299,10 +344,10 @@ KvResult FatVolEnumItems(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint32_t kind, B
 {
     if (!count || (!items && *count))
         return KV_ERR_PARAM;
-    KvResult rc = KnownTables(ctx);
+    area = area == 1 ? 1 : 2;
+    KvResult rc = ReadyToLoad(ctx, area);
     if (rc != 0)
         return rc;
-    area = area == 1 ? 1 : 2;
     FatWipedBuffer space(KV_T1_LIST_LIMIT * sizeof(BlkT1VolItemTag));
     if (!space.data())
         return KV_ERR_NO_MEMORY;
@@ -345,10 +390,11 @@ KvResult FatVolNextFreeId(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint16_t *id)
 {
     if (!id)
         return KV_ERR_PARAM;
-    KvResult rc = KnownTables(ctx);
+    area = area == 1 ? 1 : 2;
+    // Chosen for a create: from the card's tables of this hold.
+    KvResult rc = FreshArea(ctx, area);
     if (rc != 0)
         return rc;
-    area = area == 1 ? 1 : 2;
     FatWipedBuffer space(KV_T1_LIST_LIMIT * sizeof(BlkT1VolItemTag));
     if (!space.data())
         return KV_ERR_NO_MEMORY;
@@ -368,6 +414,8 @@ KvResult FatVolNextFreeId(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint16_t *id)
     }
     return KV_ERR_T1_NO_ID;
 }
+
+KvResult FatVolFreshArea(BlkZuzEvaroCtxTag *ctx, uint32_t area) { return FreshArea(ctx, area == 1 ? 1 : 2); }
 
 KvResult FatVolFreeSpace(BlkZuzEvaroCtxTag *ctx, uint32_t *free1, uint32_t *free2)
 {

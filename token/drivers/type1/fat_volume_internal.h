@@ -44,6 +44,17 @@ inline void Put16(uint8_t *p, uint32_t v)
     p[1] = (uint8_t)(v >> 8);
 }
 inline uint16_t Entry(const uint8_t *table, uint32_t k) { return Get16(table + 2 * k); }
+// Bit 14 of a first block's entry turns over each time the block becomes
+// the first block of a file, so that a process whose kept table is older
+// sees that the file there is another one, even of the same shape.
+constexpr uint32_t kTurnBit = 0x4000;
+// The entry of block k as a new file's first block linking to link, given
+// the card's table before.
+inline uint16_t TurnedFirst(const uint8_t *cardTable, uint32_t k, uint32_t link)
+{
+    return (uint16_t)(KV_T1_FIRST_BIT | ((Entry(cardTable, k) & kTurnBit) ^ kTurnBit) |
+                      (link & KV_T1_LAST_BLOCK));
+}
 inline bool Bit(const uint8_t *bitmap, uint32_t k) { return (bitmap[k / 8] >> (k % 8)) & 1; }
 inline void SetBit(uint8_t *bitmap, uint32_t k, bool on)
 {
@@ -88,5 +99,63 @@ inline KvResult KnownTables(BlkZuzEvaroCtxTag *c)
 {
     return Type1CacheValid(c, KV_T1_VALID_TABLES) ? 0 : FatVolReloadTables(c);
 }
+
+inline uint32_t AreaBit(uint32_t area) { return area == 1 ? 1u : 2u; }
+// The area's bitmap and table as the card holds them, read at most once in
+// a hold of the slot: another program, one with an image of its own too,
+// may have changed them since this process last held it. Blocks whose file
+// may have changed stop counting as loaded.
+KvResult FreshArea(BlkZuzEvaroCtxTag *c, uint32_t area);
+// The current file after FreshArea of its area: its first block and entry,
+// KV_ERR_T1_NOT_FOUND when the card holds another file (or none) there now.
+KvResult FreshCurrent(BlkZuzEvaroCtxTag *c, uint32_t *first, BlkFatFileEntryTag *entry);
+// The first block of file id in the area by the image's tables (made
+// current), or -1.
+int64_t SearchArea(BlkZuzEvaroCtxTag *c, uint32_t area, uint16_t id);
+// Writes the bitmap and its backup where they differ from the image in one
+// card command (they follow each other on the card), so that the change
+// they make happens whole or not at all; in two when one command cannot
+// carry them.
+KvResult SwitchBitmap(BlkZuzEvaroCtxTag *c, const uint8_t *bitmap);
+// Overwrites the blocks with zeros, runs of consecutive ones at most 1024
+// bytes per write.
+KvResult ZeroBlocks(BlkZuzEvaroCtxTag *c, uint32_t area, const uint16_t *blocks, uint32_t n);
+
+// The bitmap and table copies a change works on.
+struct Working {
+    uint8_t *bitmap = nullptr;
+    uint8_t *table = nullptr;
+    explicit Working(const BlkZuzEvaroCtxTag *c)
+    {
+        if (KvMemAlloc((void **)&bitmap, nullptr, c->blkGeom.u4BitmapLen) != 0 ||
+            KvMemAlloc((void **)&table, nullptr, c->blkGeom.u4TableLen) != 0)
+            return;
+        memcpy(bitmap, c->pu1Bitmap, c->blkGeom.u4BitmapLen);
+        memcpy(table, c->pu1Table, c->blkGeom.u4TableLen);
+    }
+    ~Working()
+    {
+        if (bitmap)
+            KvMemFree((void **)&bitmap);
+        if (table)
+            KvMemFree((void **)&table);
+    }
+    Working(const Working &) = delete;
+    Working &operator=(const Working &) = delete;
+    bool Ok() const { return bitmap && table; }
+};
+
+// ---- Maker notes and blocks of no file (fat_volume_stray.cpp) ----
+// Bytes of the maker note after an object file's entry.
+constexpr uint32_t kNoteLen = 14;
+// Writes this process's maker note into the image of a new object file's
+// first block (the block size leaves room for it).
+void PutMakerNote(uint8_t *firstBlock);
+// Whether loaded first block k holds this process's maker note.
+bool UnwrittenByMe(BlkZuzEvaroCtxTag *c, uint32_t k);
+// Clears in bitmap (a working copy) the area's blocks that the card marks
+// in use and no file reaches: blocks of no well-formed entry's chain, and
+// object files whose maker will not write them. The tables are fresh.
+KvResult DropStrays(BlkZuzEvaroCtxTag *c, uint32_t area, uint8_t *bitmap);
 
 } // namespace t1vol

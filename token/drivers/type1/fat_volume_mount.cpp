@@ -1,7 +1,7 @@
 // Mounting the type-1 volume: the header checks, the layout of its image in
 // the shared cache, the header and table reads and the views of a process.
+#include "fat_volume_internal.h"
 #include "kv_build_settings.h"
-#include "kvtype1.h"
 
 #include <string.h>
 
@@ -15,6 +15,100 @@ constexpr uint32_t kNoVolumeExtra = 23928;
 constexpr uint32_t kNoVolumeRound = 16384;
 
 uint32_t PubKeySlots(uint32_t keySlots) { return keySlots > 16 ? keySlots : 16; }
+
+// Marks every block of the chain from first (by the given tables) not loaded.
+void ForgetChain(BlkZuzEvaroCtxTag *c, const uint8_t *bitmap, const uint8_t *table, uint32_t area,
+                 uint32_t first)
+{
+    const uint32_t limit = t1vol::AreaEnd(c, area) - t1vol::AreaFirst(c, area);
+    uint32_t k = first, steps = 0;
+    do
+        t1vol::SetBit(t1vol::Loaded(c), k, false);
+    while (++steps < limit && t1vol::NextInFile(c, bitmap, table, area, k, &k));
+}
+
+// Whether a block of the chain from first (by the given tables) is in changed.
+bool ChainTouches(const BlkZuzEvaroCtxTag *c, const uint8_t *bitmap, const uint8_t *table, uint32_t area,
+                  uint32_t first, const uint8_t *changed)
+{
+    const uint32_t limit = t1vol::AreaEnd(c, area) - t1vol::AreaFirst(c, area);
+    uint32_t k = first, steps = 0;
+    do
+        if (t1vol::Bit(changed, k))
+            return true;
+    while (++steps < limit && t1vol::NextInFile(c, bitmap, table, area, k, &k));
+    return false;
+}
+
+// After the area's tables were read from the card over the kept ones (given
+// as before): the blocks of every file, by the old tables or the new, that
+// holds a block whose bitmap bit or entry changed stop counting as loaded.
+// The turn bit makes a file made again in the same blocks such a change.
+void ForgetChanged(BlkZuzEvaroCtxTag *c, uint32_t area, const uint8_t *oldBitmap, const uint8_t *oldTable)
+{
+    using namespace t1vol;
+    uint8_t changed[KV_T1_MAX_BLOCKS / 8] = {};
+    bool any = false;
+    for (uint32_t k = AreaFirst(c, area); k < AreaEnd(c, area); ++k) {
+        if (Bit(oldBitmap, k) != Bit(c->pu1Bitmap, k) || Entry(oldTable, k) != Entry(c->pu1Table, k)) {
+            SetBit(changed, k, true);
+            SetBit(Loaded(c), k, false);
+            any = true;
+        }
+    }
+    if (!any)
+        return;
+    for (uint32_t k = AreaFirst(c, area); k < AreaEnd(c, area); ++k) {
+        if ((Entry(oldTable, k) & KV_T1_FIRST_BIT) && Bit(oldBitmap, k) &&
+            ChainTouches(c, oldBitmap, oldTable, area, k, changed))
+            ForgetChain(c, oldBitmap, oldTable, area, k);
+        if ((Entry(c->pu1Table, k) & KV_T1_FIRST_BIT) && Bit(c->pu1Bitmap, k) &&
+            ChainTouches(c, c->pu1Bitmap, c->pu1Table, area, k, changed))
+            ForgetChain(c, c->pu1Bitmap, c->pu1Table, area, k);
+    }
+}
+
+// Reads the tables of the areas (both: all of bitmap, backup and table) from
+// the card over the image, then forgets what changed in them. One read from
+// the first bitmap byte of the areas to the end of their table entries (the
+// backup bitmap between them comes along).
+KvResult ReadTables(BlkZuzEvaroCtxTag *c, uint32_t areas)
+{
+    using namespace t1vol;
+    const BlkT1VolGeomTag &g = c->blkGeom;
+    const uint32_t all = 2 * g.u4BitmapLen + g.u4TableLen;
+    const uint32_t low = areas & AreaBit(1) ? 1 : 2, high = areas & AreaBit(2) ? 2 : 1;
+    const uint32_t from = areas == 3 ? 0 : AreaFirst(c, low) / 8;
+    const uint32_t to = areas == 3 ? all : 2 * g.u4BitmapLen + 2 * AreaEnd(c, high);
+    FatWipedBuffer before(all), read(all);
+    if (!before.data() || !read.data())
+        return KV_ERR_NO_MEMORY;
+    memcpy(before.data(), c->pu1Bitmap, all);
+    memcpy(read.data(), c->pu1Bitmap, all);
+    KvResult rc = FatVolSelectEf(c, KV_TYPE1_PRIMARY_FILE_ID);
+    if (rc == 0)
+        rc = FatCmdReadBinary(c->u4SlotId, KV_T1_BITMAP_AT + from, to - from, read.data() + from);
+    if (rc != 0)
+        return rc;
+    if (areas == 3) {
+        memcpy(c->pu1Bitmap, read.data(), all);
+    } else {
+        // Only the area's own bits and entries: the other area's stay as
+        // they were, to be compared when that area is read.
+        const uint8_t *bitmap = read.data(), *backup = bitmap + g.u4BitmapLen;
+        for (uint32_t k = AreaFirst(c, low); k < AreaEnd(c, low); ++k) {
+            SetBit(c->pu1Bitmap, k, Bit(bitmap, k));
+            SetBit(c->pu1Backup, k, Bit(backup, k));
+        }
+        const uint32_t at = 2 * g.u4BitmapLen + 2 * AreaFirst(c, low);
+        memcpy(c->pu1Bitmap + at, read.data() + at, 2 * (AreaEnd(c, low) - AreaFirst(c, low)));
+    }
+    for (uint32_t area = 1; area <= 2; ++area)
+        if (areas & AreaBit(area))
+            ForgetChanged(c, area, before.data(), before.data() + 2 * g.u4BitmapLen);
+    c->u4AreasReadInHold |= areas;
+    return 0;
+}
 
 } // namespace
 
@@ -175,8 +269,10 @@ KvResult FatVolLoadTables(uint32_t slot, BlkZuzEvaroCtxTag *ctx, const uint8_t *
         memcpy(cache + KV_T1_CACHE_DATES_AT, buffer, len);
     memcpy(cache, head, KV_T1_CACHE_HEAD);
     memcpy(cache + KV_T1_CACHE_HEADER_AT, header, KV_T1_HEADER_SIZE);
-    if (rc == 0 && FatVolDeriveViews(ctx) == 0)
+    if (rc == 0 && FatVolDeriveViews(ctx) == 0) {
         Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, true);
+        ctx->u4AreasReadInHold = t1vol::AreaBit(1) | t1vol::AreaBit(2);
+    }
     KvMemFree((void **)&buffer);
     return rc;
 }
@@ -184,18 +280,49 @@ KvResult FatVolLoadTables(uint32_t slot, BlkZuzEvaroCtxTag *ctx, const uint8_t *
 KvResult FatVolReloadTables(BlkZuzEvaroCtxTag *ctx)
 {
     // Bitmap, backup and table follow each other on the card and in the
-    // image; a read that fails half way leaves them marked unknown.
-    const BlkT1VolGeomTag &g = ctx->blkGeom;
+    // image; a read that fails leaves them marked unknown.
     if (!ctx->pu1Bitmap)
         return KV_ERR_T1_NOT_MOUNTED;
-    KvResult rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID);
-    if (rc == 0)
-        rc = FatCmdReadBinary(ctx->u4SlotId, KV_T1_BITMAP_AT, 2 * g.u4BitmapLen + g.u4TableLen,
-                              ctx->pu1Bitmap);
+    KvResult rc = ReadTables(ctx, 3);
     if (rc == 0)
         Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, true);
     return rc;
 }
+
+namespace t1vol {
+
+KvResult FreshArea(BlkZuzEvaroCtxTag *c, uint32_t area)
+{
+    if (!Type1CacheValid(c, KV_T1_VALID_TABLES))
+        return FatVolReloadTables(c);
+    if (c->u4AreasReadInHold & AreaBit(area))
+        return 0;
+    return ReadTables(c, AreaBit(area));
+}
+
+KvResult FreshCurrent(BlkZuzEvaroCtxTag *c, uint32_t *first, BlkFatFileEntryTag *entry)
+{
+    const uint32_t current = ZuzEvaroCache(c)->u4CurrentFile;
+    if (current == 0 || current > Blocks(c))
+        return KV_ERR_T1_NO_CURRENT;
+    const uint32_t k = current - 1;
+    KvResult rc = LoadBlock(c, k);
+    BlkFatFileEntryTag before;
+    if (rc != 0)
+        return rc;
+    if (!ReadEntry(c, k, &before))
+        return KV_ERR_T1_CHAIN;
+    if ((rc = FreshArea(c, AreaOf(c, k))) != 0)
+        return rc;
+    // The card may hold another file there now, or none.
+    if (!(Entry(c->pu1Table, k) & KV_T1_FIRST_BIT) || !Bit(c->pu1Bitmap, k) || (rc = LoadBlock(c, k)) != 0 ||
+        !ReadEntry(c, k, entry) || entry->u2Id != before.u2Id || entry->u4FirstBlock != k)
+        return rc != 0 ? rc : KV_ERR_T1_NOT_FOUND;
+    *first = k;
+    return 0;
+}
+
+} // namespace t1vol
 
 KvResult FatVolRebaseViews(uint32_t slot)
 {
@@ -224,4 +351,11 @@ void FatVolForgetSelection(BlkZuzEvaroCtxTag *ctx)
 {
     if (ctx && ctx->pu1Cache)
         ZuzEvaroCache(ctx)->u2SelectedEf = 0;
+}
+
+void FatVolHoldStarts(BlkZuzEvaroCtxTag *ctx)
+{
+    FatVolForgetSelection(ctx);
+    if (ctx)
+        ctx->u4AreasReadInHold = 0;
 }

@@ -50,9 +50,9 @@ KvResult Type1DrvGetEvent(uint32_t slot, uint32_t mode, uint32_t *flags)
     // The Slot API polls here when a process takes the slot. While nobody
     // held it, any program may have selected another card file, one that
     // shares none of our memory too: the selection is known again only once
-    // this holder has made it.
+    // this holder has made it, and the volume's tables once it read them.
     if (rc == 0)
-        FatVolForgetSelection(ctx);
+        FatVolHoldStarts(ctx);
     if (rc != 0 || (rc = Type1Profile(&profile)) != 0 || mode == 1)
         return rc;
     BlkZuzEvaroCacheTag *c = ZuzEvaroCache(ctx);

@@ -103,6 +103,13 @@ KvResult RecordKeyObject(BlkZuzEvaroCtxTag *ctx, const KeyObject &key, uint32_t 
     return Type1WriteContainer(ctx, key.index, record);
 }
 
+// Whether a failed change may have sent card commands: not a refusal of the
+// volume itself or of the arguments.
+bool MayHaveReachedCard(KvResult rc)
+{
+    return rc != 0 && (rc & 0xFFFFFF00u) != 0xE0603100u && rc != KV_ERR_SLOT_PARAM && rc != KV_ERR_NO_MEMORY;
+}
+
 KvResult FindObject(BlkZuzEvaroCtxTag *ctx, uint32_t id, const BlkFatFileEntryTag **entry)
 {
     uint32_t cls = 0, area = 0;
@@ -201,13 +208,27 @@ KvResult Type1DrvObjectRead(uint32_t slot, uint32_t app, uint32_t handle, uint8_
 KvResult Type1DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint8_t *buf, uint32_t len)
 {
     BlkZuzEvaroCtxTag *ctx = nullptr;
+    const BlkFatFileEntryTag *entry = nullptr;
+    uint32_t cls = 0, area = 0;
     KvResult rc = Type1AppCtx(slot, app, &ctx);
-    if (rc != 0 || (rc = FindObject(ctx, handle, nullptr)) != 0)
-        return rc;
-    if (len && (rc = FatVolWrite(ctx, 0, len, buf)) != 0)
+    // A write is a change: the object is looked for in the card's tables.
+    if (rc != 0 || (rc = Decode(ctx, handle, kAnyClass, &cls, &area)) != 0 ||
+        (rc = FatVolFreshArea(ctx, area)) != 0 || (rc = FindObject(ctx, handle, &entry)) != 0)
         return rc;
     KeyObject key;
-    return KeyObjectOf(handle, &key) ? RecordKeyObject(ctx, key, len) : 0;
+    if (KeyObjectOf(handle, &key)) {
+        if (len && (rc = FatVolWrite(ctx, 0, len, buf)) != 0)
+            return rc;
+        return RecordKeyObject(ctx, key, len);
+    }
+    // The content of a data object or secret key is written whole: into the
+    // object this process made for it, or as a replace that keeps the
+    // object's id, so that a handle another process holds names the same
+    // object; either way a write that stops half way leaves the object as
+    // it was.
+    if (len == entry->u4Size && FatVolCurrentUnwritten(ctx))
+        return FatVolFill(ctx, buf, len);
+    return FatVolReplace(ctx, (uint16_t)handle, area, buf, len);
 }
 
 KvResult Type1DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t size, uint32_t *handle)
@@ -220,7 +241,8 @@ KvResult Type1DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32
     if (!place || !handle)
         return KV_ERR_SLOT_PARAM;
     uint32_t ids[KV_T1_LIST_LIMIT], n = KV_T1_LIST_LIMIT;
-    if ((rc = FatVolEnumIds(ctx, place->area, 1, ids, &n)) != 0)
+    if ((rc = FatVolFreshArea(ctx, place->area)) != 0 ||
+        (rc = FatVolEnumIds(ctx, place->area, 1, ids, &n)) != 0)
         return rc;
     uint32_t id = *handle;
     if (KeyClass(type) || id != 0) {
@@ -238,7 +260,18 @@ KvResult Type1DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32
         if (!id)
             return KV_ERR_T1_NO_ID;
     }
-    if ((rc = FatVolCreate(ctx, (uint16_t)id, size, place->area, nullptr)) != 0)
+    // Key objects are written in place; the others note their maker until
+    // their content is written.
+    if (KeyClass(type)) {
+        rc = FatVolCreate(ctx, (uint16_t)id, size, place->area, nullptr);
+    } else {
+        rc = FatVolCreateObject(ctx, (uint16_t)id, size, place->area);
+        // A failed card command may have made the object, which nobody will
+        // write now.
+        if (rc == 0 || MayHaveReachedCard(rc))
+            FatVolGiveUp(ctx, (uint16_t)id, place->area, rc != 0);
+    }
+    if (rc != 0)
         return rc;
     *handle = id;
     return 0;
@@ -254,7 +287,12 @@ KvResult Type1DrvObjectDelete(uint32_t slot, uint32_t app, uint32_t handle)
     KeyObject key;
     if (KeyObjectOf(handle, &key) && (rc = RecordKeyObject(ctx, key, 0)) != 0)
         return rc;
-    return FatVolDelete(ctx, (uint16_t)handle, area);
+    rc = FatVolDelete(ctx, (uint16_t)handle, area);
+    // A delete that may not have reached the card leaves an object this
+    // process made and never wrote to its next change.
+    if (rc == 0 || MayHaveReachedCard(rc))
+        FatVolGiveUp(ctx, (uint16_t)handle, area, rc != 0);
+    return rc;
 }
 
 KvResult Type1DrvObjectGetKeyPairId(uint32_t slot, uint32_t app, uint32_t handleHigh, uint32_t selector,

@@ -216,6 +216,14 @@ struct BlkZuzEvaroCtxTag {
     uint16_t u2HashStart;
     // Start numbers while the token has no shared cache.
     uint16_t au2LocalStarts[4];
+    // Areas (bit 0 area 1, bit 1 area 2) whose bitmap and table this process
+    // read from the card since it took the slot: another program may change
+    // the card between two holds, so a change trusts only these.
+    uint32_t u4AreasReadInHold;
+    // Object files this process made and then gave up (area << 16 | id)
+    // while their delete may not have reached the card.
+    uint32_t au4GivenUp[16];
+    uint32_t u4GivenUp;
 };
 
 inline BlkZuzEvaroCacheTag *ZuzEvaroCache(BlkZuzEvaroCtxTag *ctx)
@@ -263,6 +271,9 @@ KvResult FatVolSelectEf(BlkZuzEvaroCtxTag *ctx, uint16_t fileId);
 // Forgets the selection (a raw command, a reopen or another program while
 // the slot was not held may have changed it).
 void FatVolForgetSelection(BlkZuzEvaroCtxTag *ctx);
+// At the start of a hold of the slot: forgets the selection and which
+// tables were read from the card.
+void FatVolHoldStarts(BlkZuzEvaroCtxTag *ctx);
 
 const BlkFatFileEntryTag *FatVolFindInArea(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area,
                                            const char *name);
@@ -274,7 +285,25 @@ KvResult FatVolFind(BlkZuzEvaroCtxTag *ctx, uint16_t id, const char *name, uint3
 // PIN was verified), whose name may be the one.
 KvResult FatVolFindNameStrict(BlkZuzEvaroCtxTag *ctx, const char *name, uint32_t area);
 KvResult FatVolCreate(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area, const char *name);
+// As FatVolCreate, for an object file whose content the caller writes
+// next (FatVolFill): until then its first block names this process as its
+// maker, and a later change takes the file back once its maker has ended.
+KvResult FatVolCreateObject(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area);
 KvResult FatVolDelete(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area);
+// Whether the current file is an object file this process made and has not
+// written yet.
+bool FatVolCurrentUnwritten(BlkZuzEvaroCtxTag *ctx);
+// Writes the whole content (len equal to its size) of the current file, its
+// first block last: a write that stops half way leaves the maker's note.
+KvResult FatVolFill(BlkZuzEvaroCtxTag *ctx, const uint8_t *data, uint32_t len);
+// Replaces the content of file id of the area with data (its size becomes
+// len): the new content goes into blocks the card counts free, and one
+// write of the bitmap and its backup makes them the file's and frees the
+// old ones; the id stays.
+KvResult FatVolReplace(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, const uint8_t *data, uint32_t len);
+// Notes (givenUp) that this process will not write the object file it made,
+// so that its next change takes the file back; or that it wants it again.
+void FatVolGiveUp(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, bool givenUp);
 KvResult FatVolRead(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8_t *buffer);
 KvResult FatVolWrite(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, const uint8_t *data);
 
@@ -293,6 +322,10 @@ KvResult FatVolEnumIds(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint32_t kind, uin
 KvResult FatVolEnumItems(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint32_t kind, BlkT1VolItemTag *items,
                          uint32_t *count);
 KvResult FatVolNextFreeId(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint16_t *id);
+// Reads the area's bitmap and table from the card unless this process did
+// since it took the slot: before ids or blocks are chosen for a create, as
+// another program may have taken some.
+KvResult FatVolFreshArea(BlkZuzEvaroCtxTag *ctx, uint32_t area);
 KvResult FatVolFreeSpace(BlkZuzEvaroCtxTag *ctx, uint32_t *free1, uint32_t *free2);
 // Equal leading bytes and the length of the differing span.
 void FatVolDiffSpan(const uint8_t *a, const uint8_t *b, uint32_t len, uint32_t *first, uint32_t *span);

@@ -37,6 +37,7 @@ TEST(P11ReturnCodes, MapsTheSystemStatusesAndPassesTheRest)
         {slotCall, 0xE060300F, CKR_PIN_LOCKED},
         {slotCall, 0xE0616983, CKR_PIN_LOCKED},
         {slotCall, 0xE0603108, CKR_DEVICE_MEMORY},
+        {slotCall, 0xE060310B, CKR_DEVICE_MEMORY},
         // The transport's "no device" and "open failed" name a token that went.
         {"C_GetTokenInfo", 0xE0601001, CKR_DEVICE_REMOVED},
         {"C_Sign", 0xE060100A, CKR_DEVICE_REMOVED},

@@ -307,7 +307,9 @@ TEST_F(SkfApps, FileMadeByRawCommandsIsListed)
             // makes nothing (and answers "no files" on an empty application).
             if (type == 2 && command.size() > 1 && command[1] == 0x34)
                 continue;
-            BYTE answer[512];
+            // Room for the longest answer: the type-1 create reads the volume's
+            // tables first.
+            BYTE answer[4096];
             ULONG length = sizeof(answer);
             ASSERT_EQ(SAR_OK, F().Transmit(t.dev, command.data(), ULONG(command.size()), answer, &length))
                 << line;

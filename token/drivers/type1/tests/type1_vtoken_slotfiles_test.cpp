@@ -6,6 +6,8 @@
 // process sharing the volume image and a fresh process that reads the volume
 // from the card all list the same files and free space.
 #include "kv_registration_cleanup.h"
+#include "kv_step_child.h"
+#include "type1_volume_reader.h"
 #include "type1_vtoken_slot_fixture.h"
 
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,35 @@ protected:
             hex += line;
         return t1svc::Lower(hex);
     }
+    // Every file of the volume as the card holds it: {area, id} -> name and data.
+    t1v::VolFiles OnCard()
+    {
+        Bytes primary, area2;
+        EXPECT_TRUE(vt::FromHex(CardEf(KV_TYPE1_PRIMARY_FILE_ID), primary));
+        EXPECT_TRUE(vt::FromHex(CardEf(KV_T1_AREA2_FILE), area2));
+        return t1v::ReadVolume(primary, area2);
+    }
+    // A data object of the class (0 public, 0x8000 private) holding content;
+    // its id, or 0.
+    static uint32_t MakeObject(uint32_t slot, uint32_t cls, const Bytes &content)
+    {
+        uint32_t id = 0;
+        KvResult rc = SlotObjectCreate(App(slot), cls, uint32_t(content.size()), &id);
+        if (rc == KV_OK)
+            rc = SlotObjectWrite(App(slot), id, content.data(), uint32_t(content.size()));
+        return rc == KV_OK ? id : 0;
+    }
+    // A named file holding content; its id, or 0.
+    static uint32_t MakeFile(uint32_t slot, const std::string &name, uint32_t area, const Bytes &content)
+    {
+        const uint32_t rights = area == 1 ? kPublic : kPrivate;
+        uint32_t id = 0;
+        KvResult rc =
+            SlotFileCreateViaNameEx(App(slot), name.c_str(), uint32_t(content.size()), rights, rights, &id);
+        if (rc == KV_OK)
+            rc = SlotFileWrite(App(slot), id, content.data(), 0, uint32_t(content.size()));
+        return rc == KV_OK ? id : 0;
+    }
     size_t UpdatesSent()
     {
         size_t n = 0;
@@ -216,8 +248,10 @@ TEST_F(Type1SlotFilesTest, AnotherProgramsSelectDoesNotMoveWritesOrReads)
 // A file create or delete whose card write loses its answer (the card ran
 // it), or whose process is killed waiting for it: this process, a fresh one
 // sharing the image and a fresh one reading the card list the same files and
-// free space, the file is listed when the card holds it, and the next create
-// takes other blocks than the file the card holds.
+// free space, the file is listed when the card holds it, the next create
+// takes other blocks than the file the card holds, and once the files are
+// deleted the free space is what it was before (blocks a delete left marked
+// in use after its zeros come back with the next change).
 TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsThem)
 {
     enum Change { kCreate, kDelete };
@@ -259,6 +293,7 @@ TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsTh
         SCOPED_TRACE(row.what);
         const std::string name = "f" + std::to_string(n), next = "g" + std::to_string(n);
         ++n;
+        const std::string start = Listing(slot);
         if (row.change == kDelete)
             ASSERT_EQ(KV_OK, CreateFile(slot, name, 1, &id));
         auto change = [&](uint32_t s) {
@@ -322,7 +357,186 @@ TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsTh
         if (held)
             EXPECT_EQ(KV_OK, DeleteFile(slot, name));
         EXPECT_EQ(KV_OK, DeleteFile(slot, next));
+        EXPECT_EQ(start, Listing(slot));
+        EXPECT_EQ(start, InFreshProcess(true, Listing)) << "a process reading the card";
     }
+}
+
+} // namespace
+
+namespace {
+
+// Another program with a volume image of its own (its own shared memory and
+// IPC folder) makes a file and an object while this process keeps the image
+// it read before: this process's next file and object take other blocks and
+// another number, and the card holds every one of them with its content.
+TEST_F(Type1SlotFilesTest, ChangesOfAProgramWithAnImageOfItsOwnStay)
+{
+    const Bytes k1 = Pattern(1, 40), bf = Pattern(2, 200), bo = Pattern(3, 40), af = Pattern(4, 200),
+                ao = Pattern(5, 40);
+    struct Made {
+        uint32_t file = 0, object = 0;
+    } theirs;
+    kvtest::StepChild other(
+        {
+            [&] {
+                uint32_t ids[32], count = 32;
+                if (SlotLibInit() != KV_OK || SlotList(1, ids, &count) != KV_OK || count != 1 ||
+                    SlotVerifyPin(ids[0], 1, "12345678", 8) != KV_OK)
+                    return std::string("no start");
+                theirs.file = MakeFile(ids[0], "BF", 1, bf);
+                theirs.object = MakeObject(ids[0], 0, bo);
+                SlotLibFinal();
+                return std::to_string(theirs.file) + " " + std::to_string(theirs.object);
+            },
+        },
+        true);
+    ASSERT_TRUE(other.Started());
+    const uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    const uint32_t key = MakeObject(slot, 0, k1);
+    ASSERT_NE(0u, key);
+    std::istringstream made(other.Run(0));
+    made >> theirs.file >> theirs.object;
+    ASSERT_NE(0u, theirs.file);
+    ASSERT_NE(0u, theirs.object);
+    const uint32_t file = MakeFile(slot, "AF", 1, af), object = MakeObject(slot, 0, ao);
+    ASSERT_NE(0u, file);
+    ASSERT_NE(0u, object);
+    EXPECT_NE(theirs.object, object);
+    EXPECT_NE(key, object);
+
+    const t1v::VolFiles files = OnCard();
+    const struct {
+        const char *what;
+        uint32_t id;
+        const Bytes &content;
+    } rows[] = {
+        {"K1", key, k1},  {"BF", theirs.file, bf}, {"BO", theirs.object, bo},
+        {"AF", file, af}, {"AO", object, ao},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto found = files.find({1, uint16_t(row.id)});
+        ASSERT_NE(files.end(), found) << "not on the card";
+        EXPECT_EQ(vt::ToHex(row.content), vt::ToHex(found->second.data));
+    }
+    EXPECT_EQ(0, other.End());
+}
+
+// This process keeps the first block of an object in its image; another
+// program with an image of its own deletes the object and makes a file of
+// the same number of blocks, which takes the object's blocks. A read of the
+// object here gives the object as it was or "not found", never the file's
+// bytes.
+TEST_F(Type1SlotFilesTest, AReadThroughAKeptImageNeverGivesAnotherFilesBytes)
+{
+    const Bytes object = Pattern(6, 300), file = Pattern(7, 300);
+    kvtest::StepChild other(
+        {
+            [&] {
+                uint32_t ids[32], count = 32, listed[8], n = 8;
+                if (SlotLibInit() != KV_OK || SlotList(1, ids, &count) != KV_OK || count != 1 ||
+                    SlotVerifyPin(ids[0], 1, "12345678", 8) != KV_OK ||
+                    SlotObjectList(App(ids[0]), 0, listed, &n) != KV_OK || n != 1)
+                    return std::string("no object");
+                const KvResult rc = SlotObjectDelete(App(ids[0]), listed[0]);
+                const uint32_t made = MakeFile(ids[0], "Y", 1, file);
+                SlotLibFinal();
+                return std::to_string(rc) + " " + std::to_string(made != 0);
+            },
+        },
+        true);
+    ASSERT_TRUE(other.Started());
+    uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    const uint32_t id = MakeObject(slot, 0, object);
+    ASSERT_NE(0u, id);
+    // Mounted again from the card: the listing loads the object's first
+    // block only.
+    while (SlotLibRefCount())
+        SlotLibFinal();
+    g_now += 1000;
+    slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    uint32_t listed[8], n = 8;
+    ASSERT_EQ(KV_OK, SlotObjectList(App(slot), 0, listed, &n));
+    ASSERT_EQ(1u, n);
+    ASSERT_EQ("0 1", other.Run(0));
+
+    Bytes read(300);
+    uint32_t len = uint32_t(read.size());
+    const KvResult rc = SlotObjectRead(App(slot), id, read.data(), &len);
+    read.resize(rc == KV_OK ? len : 0);
+    EXPECT_NE(vt::ToHex(Bytes(file.begin() + 100, file.end())),
+              vt::ToHex(Bytes(read.begin() + (read.size() > 100 ? 100 : read.size()), read.end())));
+    EXPECT_TRUE(rc == KV_ERR_T1_NOT_FOUND || (rc == KV_OK && read == object)) << std::hex << rc;
+    EXPECT_EQ(0, other.End());
+}
+
+// An object another program made and has yet to write stays on the card
+// through this process's changes while that program lives, and it can write
+// it afterwards; one whose maker ended unwritten goes with this process's
+// next change, and the free space is what it was before.
+TEST_F(Type1SlotFilesTest, AnUnwrittenObjectStaysWhileItsMakerLives)
+{
+    const Bytes content = Pattern(8, 300);
+    uint32_t made = 0, theirSlot = 0;
+    kvtest::StepChild maker(
+        {
+            [&] {
+                uint32_t ids[32], count = 32;
+                if (SlotLibInit() != KV_OK || SlotList(1, ids, &count) != KV_OK || count != 1 ||
+                    SlotVerifyPin(ids[0], 1, "12345678", 8) != KV_OK ||
+                    SlotObjectCreate(App(ids[0]), 0, uint32_t(content.size()), &made) != KV_OK)
+                    return std::string("no object");
+                theirSlot = ids[0];
+                return std::to_string(made);
+            },
+            [&] {
+                return std::to_string(
+                    SlotObjectWrite(App(theirSlot), made, content.data(), uint32_t(content.size())));
+            },
+            [&] {
+                uint32_t other = 0;
+                return std::to_string(SlotObjectCreate(App(theirSlot), 0, uint32_t(content.size()), &other));
+            },
+        },
+        true);
+    ASSERT_TRUE(maker.Started());
+    const uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    const std::string empty = Listing(slot);
+    const size_t base = OnCard().size();
+    const std::string id = maker.Run(0);
+    ASSERT_NE("no object", id);
+    const uint16_t objectId = uint16_t(std::stoul(id));
+    // This process's changes leave the object alone while its maker lives.
+    for (const char *name : {"a", "b"}) {
+        uint32_t file = 0;
+        ASSERT_EQ(KV_OK, CreateFile(slot, name, 1, &file));
+        ASSERT_EQ(KV_OK, DeleteFile(slot, name));
+        EXPECT_EQ(1u, OnCard().count({1, objectId})) << name;
+    }
+    ASSERT_EQ("0", maker.Run(1));
+    t1v::VolFiles files = OnCard();
+    ASSERT_EQ(1u, files.count({1, objectId}));
+    EXPECT_EQ(vt::ToHex(content), vt::ToHex(files[{1, objectId}].data));
+    // A second object made, and its maker ends before it is written.
+    ASSERT_EQ("0", maker.Run(2));
+    const pid_t pid = maker.Pid();
+    EXPECT_EQ(0, maker.End());
+    kvtest::RemoveRegistrationOf(pid);
+    EXPECT_EQ(base + 2, OnCard().size());
+    uint32_t file = 0;
+    ASSERT_EQ(KV_OK, CreateFile(slot, "c", 1, &file));
+    ASSERT_EQ(KV_OK, DeleteFile(slot, "c"));
+    files = OnCard();
+    EXPECT_EQ(base + 1, files.size());
+    EXPECT_EQ(1u, files.count({1, objectId}));
+    ASSERT_EQ(KV_OK, SlotObjectDelete(App(slot), objectId));
+    EXPECT_EQ(empty, Listing(slot));
+    EXPECT_EQ(empty, InFreshProcess(true, Listing));
 }
 
 } // namespace

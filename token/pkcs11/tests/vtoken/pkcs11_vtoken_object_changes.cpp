@@ -3,8 +3,10 @@
 // objects another process deleted. What a process started afresh finds is
 // what the card holds.
 #include "kv_registration_cleanup.h"
+#include "kv_step_child.h"
 #include "p11_vtoken_fixture.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -30,7 +33,15 @@ protected:
     void ClearTrace() { Ok("clear-trace id=" + std::to_string(id_)); }
 
     // A public token data object.
-    CK_OBJECT_HANDLE Make(CK_SESSION_HANDLE session, const std::string &label, const std::string &value)
+    static CK_OBJECT_HANDLE Make(CK_SESSION_HANDLE session, const std::string &label,
+                                 const std::string &value)
+    {
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(CKR_OK, TryMake(session, label, value, &h));
+        return h;
+    }
+    static CK_RV TryMake(CK_SESSION_HANDLE session, const std::string &label, const std::string &value,
+                         CK_OBJECT_HANDLE *h)
     {
         CK_OBJECT_CLASS data = CKO_DATA;
         CK_BBOOL yes = 1, no = 0;
@@ -39,9 +50,7 @@ protected:
                             {CKA_PRIVATE, &no, 1},
                             {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
                             {CKA_VALUE, const_cast<char *>(value.data()), value.size()}};
-        CK_OBJECT_HANDLE h = 0;
-        EXPECT_EQ(CKR_OK, C_CreateObject(session, t, 5, &h));
-        return h;
+        return C_CreateObject(session, t, 5, h);
     }
     static CK_RV SetValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h, const std::string &value)
     {
@@ -58,6 +67,14 @@ protected:
         if (rv == CKR_OK)
             rv = C_GetAttributeValue(session, h, &v, 1);
         return rv == CKR_OK ? out : "(" + std::to_string(rv) + ")";
+    }
+    // The label under a handle; "(rv)" when it cannot be read.
+    static std::string Label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h)
+    {
+        char text[64] = {};
+        CK_ATTRIBUTE v = {CKA_LABEL, text, sizeof(text)};
+        const CK_RV rv = C_GetAttributeValue(session, h, &v, 1);
+        return rv == CKR_OK ? std::string(text, v.ulValueLen) : "(" + std::to_string(rv) + ")";
     }
     static std::vector<CK_OBJECT_HANDLE> FindLabel(CK_SESSION_HANDLE session, const std::string &label)
     {
@@ -175,6 +192,45 @@ protected:
     }
 };
 
+// Every data object a session finds, as label=value lines, then the free
+// public memory of the token as free=N.
+std::string Survey(CK_SESSION_HANDLE session, CK_SLOT_ID slot)
+{
+    std::string text;
+    std::vector<CK_OBJECT_HANDLE> all(64);
+    CK_ULONG n = 0;
+    if (C_FindObjectsInit(session, nullptr, 0) == CKR_OK &&
+        C_FindObjects(session, all.data(), all.size(), &n) != CKR_OK)
+        n = 0;
+    C_FindObjectsFinal(session);
+    std::vector<std::string> lines;
+    for (CK_ULONG i = 0; i < n; ++i) {
+        char label[64] = {}, value[512] = {};
+        CK_ATTRIBUTE t[] = {{CKA_LABEL, label, sizeof(label)}, {CKA_VALUE, value, sizeof(value)}};
+        if (C_GetAttributeValue(session, all[i], t, 2) == CKR_OK)
+            lines.push_back(std::string(label, t[0].ulValueLen) + "=" + std::string(value, t[1].ulValueLen));
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const std::string &line : lines)
+        text += line + "\n";
+    CK_TOKEN_INFO info = {};
+    return text +
+           "free=" + (C_GetTokenInfo(slot, &info) == CKR_OK ? std::to_string(info.ulFreePublicMemory) : "?") +
+           "\n";
+}
+
+// Empties a folder of this process's own IPC, so that the library started
+// next in it shares nothing with the one before.
+void EmptyFolder(const std::string &folder)
+{
+    if (DIR *d = opendir(folder.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                unlink((folder + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+}
+
 // The card commands of one run, each as {command, its sending number}.
 std::vector<std::pair<std::string, size_t>> Sendings(const std::vector<std::string> &commands)
 {
@@ -252,6 +308,116 @@ TEST_P(P11ObjectChangeTest, InterruptedReplaceLeavesTheOldOrTheNewObject)
         InChild(label, replace, there[i].first, there[i].second);
         check(label);
     }
+}
+
+// A create or a replace interrupted at each of its card commands, the answer
+// lost in this process or the changing process killed while it waits for
+// it: the object is the old or the new one (a create's: none or the new
+// one), and after the next change the free space is what it was before, as
+// this process, a process started afresh and a program with a cache of its
+// own find it.
+TEST_P(P11ObjectChangeTest, InterruptedChangesGiveTheirSpaceBack)
+{
+    if (GetParam().tokenType != 1)
+        GTEST_SKIP() << "the type-2 store's files are the type-2 driver's tests";
+    kvtest::StepChild own({[] {
+                              EmptyFolder("/dev/shm");
+                              EmptyFolder(KV_IPC_DIR);
+                              CK_SLOT_ID ids[4];
+                              CK_ULONG count = 4;
+                              CK_SESSION_HANDLE s = 0;
+                              std::string text = "no session\n";
+                              if (C_Initialize(nullptr) == CKR_OK &&
+                                  C_GetSlotList(CK_TRUE, ids, &count) == CKR_OK && count == 1 &&
+                                  C_OpenSession(ids[0], CKF_SERIAL_SESSION, nullptr, nullptr, &s) == CKR_OK)
+                                  text = Survey(s, ids[0]);
+                              C_Finalize(nullptr);
+                              return text;
+                          }},
+                          true);
+    ASSERT_TRUE(own.Started());
+    const CK_SLOT_ID slot = Start();
+    const CK_SESSION_HANDLE session = Open(slot);
+    const std::string older(300, 'o'), newer(300, 'n');
+    const std::string empty = Survey(session, slot);
+    auto afresh = [&] {
+        std::string text;
+        for (const std::string &line :
+             InChild("", [&](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE) { return Survey(s, slot); }).lines)
+            text += line + "\n";
+        return text;
+    };
+    EXPECT_EQ(empty, afresh());
+    EXPECT_EQ(empty, own.Run(0));
+
+    // Dry runs list the card commands of both changes.
+    ClearTrace();
+    const CK_OBJECT_HANDLE dry = Make(session, "dry", older);
+    const auto creating = Sendings(Commands());
+    ClearTrace();
+    ASSERT_EQ(CKR_OK, SetValue(session, dry, newer));
+    const auto replacing = Sendings(Commands());
+    ASSERT_EQ(CKR_OK, C_DestroyObject(session, dry));
+
+    for (const bool create : {true, false}) {
+        const auto &commands = create ? creating : replacing;
+        for (size_t i = 0; i < commands.size(); ++i) {
+            for (const bool killed : {false, true}) {
+                const std::string label =
+                    std::string(create ? "C" : "R") + (killed ? "k" : "l") + std::to_string(i);
+                SCOPED_TRACE(label + ": " + commands[i].first + " #" + std::to_string(commands[i].second));
+                CK_OBJECT_HANDLE h = create ? 0 : Make(session, label, older);
+                const Work change = [&](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE found) {
+                    CK_OBJECT_HANDLE made = 0;
+                    return std::to_string(create ? TryMake(s, label, newer, &made)
+                                                 : SetValue(s, found, newer)) +
+                           "\n";
+                };
+                if (killed) {
+                    InChild(create ? "" : label, change, commands[i].first, commands[i].second);
+                } else {
+                    Ok("switch immediate_timeouts=1");
+                    Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + commands[i].first +
+                       " skip=" + std::to_string(commands[i].second));
+                    change(session, h);
+                    Ok("clear-faults id=" + std::to_string(id_));
+                    Ok("switch immediate_timeouts=0");
+                }
+                // The object as a fresh process and a program of its own find it.
+                const std::string seen = afresh();
+                EXPECT_EQ(seen, own.Run(0));
+                const std::string old = label + "=" + older + "\n", fresh = label + "=" + newer + "\n";
+                const bool hasOld = seen.find(old) != std::string::npos,
+                           hasNew = seen.find(fresh) != std::string::npos;
+                EXPECT_TRUE(create ? !hasOld : hasOld != hasNew) << seen.substr(0, 200);
+                for (CK_OBJECT_HANDLE f : FindLabel(session, label))
+                    EXPECT_EQ(CKR_OK, C_DestroyObject(session, f));
+                // The next change takes back what the interrupted one left.
+                ASSERT_EQ(CKR_OK, C_DestroyObject(session, Make(session, "next", "n")));
+                EXPECT_EQ(empty, Survey(session, slot));
+                EXPECT_EQ(empty, afresh());
+                EXPECT_EQ(empty, own.Run(0));
+            }
+        }
+    }
+    EXPECT_EQ(0, own.End());
+}
+
+// A replace the token has no room for (the new content goes beside the old
+// until it is complete) changes nothing and answers CKR_DEVICE_MEMORY.
+TEST_P(P11ObjectChangeTest, ReplaceWithoutRoomAnswersDeviceMemory)
+{
+    if (GetParam().tokenType != 1)
+        GTEST_SKIP() << "a type-2 object's room is the card's file list";
+    const CK_SLOT_ID slot = Start();
+    const CK_SESSION_HANDLE session = Open(slot);
+    CK_TOKEN_INFO info = {};
+    ASSERT_EQ(CKR_OK, C_GetTokenInfo(slot, &info));
+    const std::string big(info.ulFreePublicMemory * 6 / 10, 'b');
+    const CK_OBJECT_HANDLE h = Make(session, "big", big);
+    EXPECT_EQ(CKR_DEVICE_MEMORY, SetValue(session, h, std::string(big.size(), 'c')));
+    EXPECT_EQ(big, Value(session, h));
+    EXPECT_EQ(CKR_OK, C_DestroyObject(session, h));
 }
 
 // A replaced object keeps its handle in this process while a new object,
@@ -334,6 +500,101 @@ TEST_P(P11ObjectChangeTest, ObjectAnotherProcessDeletedIsAnInvalidHandle)
         ASSERT_EQ((std::vector<std::string>{"0"}), child.lines);
         EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, row.call(h));
         EXPECT_TRUE(FindLabel(session, label).empty());
+    }
+}
+
+// Another long-lived process found objects before this one replaced them
+// and made more: each handle it holds names the object it found, or answers
+// that it is invalid, never another object. First form: D1 replaced, then
+// D2 made; the other process reads and destroys through D1's handle. Second
+// form: E1 and E2 replaced in turn; it writes through E1's handle. The other
+// process shares this one's cache, or has its own (and then makes a change
+// of its own before it searches: its lists may be old until then).
+TEST_P(P11ObjectChangeTest, HandlesAnotherProcessHoldsNeverNameAnotherObject)
+{
+    const std::string invalid = "(" + std::to_string(CKR_OBJECT_HANDLE_INVALID) + ")";
+    struct Other {
+        CK_SESSION_HANDLE session = 0;
+        std::map<std::string, CK_OBJECT_HANDLE> found;
+        std::unique_ptr<kvtest::StepChild> child;
+    } others[2];
+    for (bool ownIpc : {false, true}) {
+        Other &o = others[ownIpc];
+        auto find = [&o, ownIpc](const std::string &label) {
+            if (ownIpc) {
+                CK_OBJECT_HANDLE scratch = Make(o.session, "scratch", "s");
+                C_DestroyObject(o.session, scratch);
+            }
+            const std::vector<CK_OBJECT_HANDLE> all = FindLabel(o.session, label);
+            o.found[label] = all.size() == 1 ? all[0] : 0;
+            return std::to_string(all.size());
+        };
+        o.child = std::make_unique<kvtest::StepChild>(
+            std::vector<kvtest::StepChild::Step>{
+                [&o] {
+                    CK_SLOT_ID ids[4];
+                    CK_ULONG count = 4;
+                    if (C_Initialize(nullptr) != CKR_OK || C_GetSlotList(CK_TRUE, ids, &count) != CKR_OK ||
+                        count != 1 ||
+                        C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                      &o.session) != CKR_OK)
+                        return std::string("no session");
+                    return std::to_string(Login(o.session, CKU_USER, kUserPin));
+                },
+                [=] { return find("D1"); },
+                [&o] { return Label(o.session, o.found["D1"]); },
+                [&o] { return std::to_string(C_DestroyObject(o.session, o.found["D1"])); },
+                [=] { return find("E1") + find("E2"); },
+                [&o] { return std::to_string(SetValue(o.session, o.found["E1"], "theirs")); },
+                [] { return std::to_string(C_Finalize(nullptr)); },
+            },
+            ownIpc);
+        ASSERT_TRUE(o.child->Started());
+    }
+    const CK_SLOT_ID slot = Start();
+    const CK_SESSION_HANDLE session = Open(slot);
+    ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+    // The values of the objects with the label as the card holds them: a
+    // change of this process first brings its lists up to date with what a
+    // program with a cache of its own changed.
+    auto valuesOf = [&](const std::string &label) {
+        EXPECT_EQ(CKR_OK, C_DestroyObject(session, Make(session, "scratch", "s")));
+        std::vector<std::string> values;
+        for (CK_OBJECT_HANDLE h : FindLabel(session, label))
+            values.push_back(Value(session, h));
+        return values;
+    };
+    for (bool ownIpc : {false, true}) {
+        SCOPED_TRACE(ownIpc ? "the other process has a cache of its own"
+                            : "the other process shares the cache");
+        kvtest::StepChild &other = *others[ownIpc].child;
+        ASSERT_EQ("0", other.Run(0));
+        const CK_OBJECT_HANDLE d1 = Make(session, "D1", "d1");
+        ASSERT_EQ("1", other.Run(1));
+        ASSERT_EQ(CKR_OK, SetValue(session, d1, "d1 replaced"));
+        const CK_OBJECT_HANDLE d2 = Make(session, "D2", "d2");
+        const std::string label = other.Run(2);
+        EXPECT_TRUE(label == "D1" || label == invalid) << label;
+        const std::string destroyed = other.Run(3);
+        EXPECT_TRUE(destroyed == "0" || destroyed == std::to_string(CKR_OBJECT_HANDLE_INVALID)) << destroyed;
+        EXPECT_EQ(std::vector<std::string>{"d2"}, valuesOf("D2"));
+        EXPECT_EQ(destroyed == "0" ? std::vector<std::string>{} : std::vector<std::string>{"d1 replaced"},
+                  valuesOf("D1"));
+
+        const CK_OBJECT_HANDLE e1 = Make(session, "E1", "e1"), e2 = Make(session, "E2", "e2");
+        ASSERT_EQ("11", other.Run(4));
+        ASSERT_EQ(CKR_OK, SetValue(session, e1, "e1 replaced"));
+        ASSERT_EQ(CKR_OK, SetValue(session, e2, "e2 replaced"));
+        const std::string written = other.Run(5);
+        EXPECT_TRUE(written == "0" || written == std::to_string(CKR_OBJECT_HANDLE_INVALID)) << written;
+        EXPECT_EQ(std::vector<std::string>{"e2 replaced"}, valuesOf("E2"));
+        EXPECT_EQ(std::vector<std::string>{written == "0" ? "theirs" : "e1 replaced"}, valuesOf("E1"));
+        EXPECT_EQ("0", other.Run(6));
+        const pid_t pid = other.Pid();
+        EXPECT_EQ(0, other.End());
+        kvtest::RemoveRegistrationOf(pid);
+        for (CK_OBJECT_HANDLE h : {d1, d2, e1, e2})
+            C_DestroyObject(session, h);
     }
 }
 
