@@ -60,8 +60,9 @@ bool Mine(const Note &n)
 uint32_t GivenUpKey(uint16_t id, uint32_t area) { return area << 16 | id; }
 
 // Whether the object file at k will never be written: this process made it
-// and gave it up, the hold that made it to write it within has ended, or its
-// maker ended. The first block was just read from the card in this hold.
+// and gave it up, its maker was to write it within the hold that made it and
+// that hold has ended (this hold has claimed the token), or its maker ended.
+// The first block was just read from the card in this hold.
 bool Abandoned(BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &e)
 {
     Note n;
@@ -75,8 +76,8 @@ bool Abandoned(BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &e)
                 return true;
         return false;
     }
-    if (n.withinHold)
-        return DevSlotHoldClaimed(c->u4SlotId);
+    if (n.withinHold && DevSlotHoldClaimed(c->u4SlotId))
+        return true;
     const uint32_t space = PidSpace();
     if (space == 0 || n.space != space || n.pid == 0)
         return false;

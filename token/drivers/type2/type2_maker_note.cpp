@@ -95,20 +95,13 @@ bool AllZero(const uint8_t *p, uint32_t len)
     return true;
 }
 
-// The state of a file holding a whole note: this process's own file may be
-// the one its hold is making; a maker that writes within its hold left the
-// file when that hold ended. Otherwise a maker of this boot (the same boot
-// id, so the same machine) is judged in this process-id namespace only, by
-// its process id and start stamp; a maker of an earlier boot of this machine
-// has ended; any other maker (of another machine or namespace, or of one
-// that cannot be told) is not judged.
-Type2FileState JudgeMaker(const MakerNote &note, bool withinHold)
+// Another maker of this boot (the same boot id, so the same machine) is
+// judged in this process-id namespace only, by its process id and start
+// stamp; a maker of an earlier boot of this machine has ended; any other
+// maker (of another machine or namespace, or of one that cannot be told) is
+// not judged.
+Type2FileState JudgeByMaker(const MakerNote &note, const MakerNote &own)
 {
-    const MakerNote own = OwnNote();
-    if (memcmp(&note, &own, sizeof(note)) == 0)
-        return kType2FileOurs;
-    if (withinHold)
-        return kType2FileMadeWithinHold;
     static const uint8_t kUnknown[8] = {};
     if (memcmp(own.boot, kUnknown, 8) == 0)
         return kType2FileBeingMade;
@@ -120,6 +113,18 @@ Type2FileState JudgeMaker(const MakerNote &note, bool withinHold)
         note.stamp == 0)
         return kType2FileBeingMade;
     return kv::ProcessStamp(int32_t(note.pid)) != note.stamp ? kType2FileAbandoned : kType2FileBeingMade;
+}
+
+// The state of a file holding a whole note: this process's own file may be
+// the one its hold is making; another maker that writes within its hold
+// left the file once that hold ended, whoever it is (the caller knows when).
+Type2FileState JudgeMaker(const MakerNote &note, bool withinHold)
+{
+    const MakerNote own = OwnNote();
+    if (memcmp(&note, &own, sizeof(note)) == 0)
+        return kType2FileOurs;
+    const Type2FileState byMaker = JudgeByMaker(note, own);
+    return withinHold && byMaker != kType2FileAbandoned ? kType2FileMadeWithinHold : byMaker;
 }
 
 } // namespace
