@@ -478,7 +478,9 @@ TEST_F(Type1SlotFilesTest, AReadThroughAKeptImageNeverGivesAnotherFilesBytes)
 // through this process's changes while that program lives, whether its
 // process ids are this process's or its own (a container), and it can write
 // it afterwards; one whose maker ended unwritten goes with this process's
-// next change, and the free space is what it was before.
+// next change, and the free space is what it was before. So does one whose
+// live maker was to write it within the hold that made it, once that hold
+// has ended.
 TEST_F(Type1SlotFilesTest, AnUnwrittenObjectStaysWhileItsMakerLives)
 {
     const Bytes content = Pattern(8, 300);
@@ -498,6 +500,11 @@ TEST_F(Type1SlotFilesTest, AnUnwrittenObjectStaysWhileItsMakerLives)
                 SlotObjectWrite(App(theirSlot), made, content.data(), uint32_t(content.size())));
         },
         [&] {
+            uint32_t other = 0;
+            return std::to_string(SlotObjectCreate(App(theirSlot), 0, uint32_t(content.size()), &other));
+        },
+        [&] {
+            const SlotCreateWithinHold mark;
             uint32_t other = 0;
             return std::to_string(SlotObjectCreate(App(theirSlot), 0, uint32_t(content.size()), &other));
         },
@@ -529,13 +536,20 @@ TEST_F(Type1SlotFilesTest, AnUnwrittenObjectStaysWhileItsMakerLives)
         EXPECT_EQ(vt::ToHex(content), vt::ToHex(files[{1, objectId}].data));
     }
     EXPECT_EQ(0, contained.End());
+    // An object to be written within the hold that made it, left unwritten
+    // when that hold ended.
+    ASSERT_EQ("0", maker.Run(3));
+    EXPECT_EQ(base + 3, OnCard().size());
+    uint32_t file = 0;
+    ASSERT_EQ(KV_OK, CreateFile(slot, "d", 1, &file));
+    ASSERT_EQ(KV_OK, DeleteFile(slot, "d"));
+    EXPECT_EQ(base + 2, OnCard().size());
     // A second object made, and its maker ends before it is written.
     ASSERT_EQ("0", maker.Run(2));
     const pid_t pid = maker.Pid();
     EXPECT_EQ(0, maker.End());
     kvtest::RemoveRegistrationOf(pid);
     EXPECT_EQ(base + 3, OnCard().size());
-    uint32_t file = 0;
     ASSERT_EQ(KV_OK, CreateFile(slot, "c", 1, &file));
     ASSERT_EQ(KV_OK, DeleteFile(slot, "c"));
     const t1v::VolFiles files = OnCard();
