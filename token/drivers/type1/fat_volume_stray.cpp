@@ -4,10 +4,10 @@
 // it wrote their content. An object file's first block notes its maker
 // (process-id namespace, process id and start stamp) until the content is
 // written over the note; a maker that is alive, or that lives in another
-// process-id namespace, is never judged. A note that says its maker writes
-// the content within the hold that made the file names a file given up once
-// that hold has ended: so it is whenever this hold has claimed the token,
-// whoever and wherever the maker is.
+// process-id namespace, is never taken for ended. A note that says its maker
+// writes the content within the hold that made the file names a file given up
+// once that hold has ended: so it is whenever this hold has claimed the
+// token, whoever and wherever the maker is.
 #include "fat_volume_internal.h"
 #include "runtime/ipc_name.h"
 
