@@ -1,7 +1,8 @@
 // A second program on the same token that shares none of this test's named
 // IPC objects, as a sandboxed browser or a container has: its own mount and
 // System V IPC namespaces, an empty /dev/shm and an empty IPC folder. It
-// still reaches the same (virtual) token, so only the card is shared.
+// still reaches the same (virtual) token, so only the card is shared. On
+// request it has process ids of its own too, as a container has.
 #pragma once
 
 #include "kv_build_settings.h"
@@ -11,8 +12,11 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -41,18 +45,13 @@ inline bool MakeFolders(const std::string &path)
     return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-} // namespace detail
-
-// Call in a single-threaded child (just forked, the token library not yet
-// started in it). A root test process unshares directly; another one first
-// becomes root of a user namespace of its own. False, with errno, when the
-// machine allows neither.
-inline bool EnterOwnIpc(const char *ipcFolder = KV_IPC_DIR)
+// The namespaces of EnterOwnIpc and those of extra.
+inline bool EnterNamespaces(const char *ipcFolder, int extra)
 {
-    if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWIPC | extra) != 0) {
         const uid_t uid = getuid();
         const gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC) != 0)
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC | extra) != 0)
             return false;
         detail::WriteWhole("/proc/self/setgroups", "deny");
         if (!detail::WriteWhole("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
@@ -69,6 +68,35 @@ inline bool EnterOwnIpc(const char *ipcFolder = KV_IPC_DIR)
         return false;
     return mount("none", "/dev/shm", "tmpfs", 0, "mode=1777") == 0 &&
            mount("none", folder.c_str(), "tmpfs", 0, "mode=0700") == 0;
+}
+
+} // namespace detail
+
+// Call in a single-threaded child (just forked, the token library not yet
+// started in it). A root test process unshares directly; another one first
+// becomes root of a user namespace of its own. False, with errno, when the
+// machine allows neither.
+inline bool EnterOwnIpc(const char *ipcFolder = KV_IPC_DIR) { return detail::EnterNamespaces(ipcFolder, 0); }
+
+// As EnterOwnIpc, and with a process-id namespace of its own. Only the
+// children of a process enter the namespace it makes, so the caller goes on
+// in a child, process 1 there, while the process the test started waits for
+// it and ends with its status (128 + the signal that ended it); killing that
+// process kills the child too. False, with errno, in the process the test
+// started when the namespaces cannot be made.
+inline bool EnterOwnIpcAndPids(const char *ipcFolder = KV_IPC_DIR)
+{
+    if (!detail::EnterNamespaces(ipcFolder, CLONE_NEWPID))
+        return false;
+    const pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0)
+        return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 } // namespace kvtest

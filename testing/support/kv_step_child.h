@@ -3,7 +3,10 @@
 // library itself in one of its steps, as another program would. On request
 // it runs one of the steps it was given (each a function returning text) and
 // sends the text back. With its own IPC it shares none of the test's named
-// IPC objects and shared memory (kv_own_ipc.h), only the token.
+// IPC objects and shared memory (kv_own_ipc.h), only the token; with its own
+// process ids as well, its steps run in process 1 of a namespace of its own,
+// and Pid() names the process that waits for it there (killing it kills
+// both).
 #pragma once
 
 #include "kv_own_ipc.h"
@@ -23,7 +26,7 @@ class StepChild {
 public:
     using Step = std::function<std::string()>;
 
-    StepChild(std::vector<Step> steps, bool ownIpc) : steps_(std::move(steps))
+    StepChild(std::vector<Step> steps, bool ownIpc, bool ownPids = false) : steps_(std::move(steps))
     {
         signal(SIGPIPE, SIG_IGN);
         int down[2], up[2];
@@ -38,7 +41,7 @@ public:
         if (pid_ == 0) {
             close(down[1]);
             close(up[0]);
-            Serve(down[0], up[1], ownIpc);
+            Serve(down[0], up[1], ownIpc, ownPids);
         }
         close(down[0]);
         close(up[1]);
@@ -61,11 +64,18 @@ public:
     pid_t Pid() const { return pid_; }
 
     // The text of step index, or "(no answer)" when the child did not answer.
-    std::string Run(size_t index)
+    std::string Run(size_t index) { return Send(index) ? Answer() : "(no answer)"; }
+    // Starts step index without waiting for it (a test may kill the child
+    // meanwhile); Answer() gives its text.
+    bool Send(size_t index)
     {
         const uint32_t i = uint32_t(index);
+        return started_ && write(toChild_, &i, 4) == 4;
+    }
+    std::string Answer()
+    {
         uint32_t len = 0;
-        if (!started_ || write(toChild_, &i, 4) != 4 || !ReadAll(fromChild_, &len, 4))
+        if (!started_ || !ReadAll(fromChild_, &len, 4))
             return "(no answer)";
         std::string text(len, '\0');
         return ReadAll(fromChild_, &text[0], len) ? text : "(no answer)";
@@ -106,9 +116,9 @@ private:
         return true;
     }
 
-    [[noreturn]] void Serve(int in, int out, bool ownIpc)
+    [[noreturn]] void Serve(int in, int out, bool ownIpc, bool ownPids)
     {
-        const char ready = !ownIpc || EnterOwnIpc() ? 'r' : 'n';
+        const char ready = !ownIpc || (ownPids ? EnterOwnIpcAndPids() : EnterOwnIpc()) ? 'r' : 'n';
         if (write(out, &ready, 1) != 1 || ready != 'r')
             _exit(3);
         for (uint32_t i = 0; ReadAll(in, &i, 4) && i < steps_.size();) {

@@ -31,6 +31,7 @@ constexpr StatusRow kStatusRows[] = {
     {0xE0616983u, CKR_PIN_LOCKED},         // card: PIN blocked
     {0xE0603108u, CKR_DEVICE_MEMORY},      // token storage full
     {0xE060310Bu, CKR_DEVICE_MEMORY},      // type-1 volume: no free block in the area
+    {0xE0616A84u, CKR_DEVICE_MEMORY},      // card: not enough memory (a type-2 file)
 };
 // clang-format on
 

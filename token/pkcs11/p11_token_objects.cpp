@@ -262,6 +262,16 @@ KvResult ReadAgain(uint32_t app, uint32_t id)
     return rc;
 }
 
+// Creates a data object or secret key whose content the caller writes before
+// it gives back the slot lock it holds: the driver notes so on the card, so
+// that one left unwritten (the process killed, an answer lost) is taken back
+// by the next change of any program, wherever it runs.
+KvResult CreateWrittenWithinHold(uint32_t app, uint32_t kind, uint32_t size, uint32_t *id)
+{
+    const SlotCreateWithinHold mark;
+    return XSlotObjectCreate(app, kind, size, id);
+}
+
 // Whether the stored object keeps its kind with the new content: the id of
 // a type-1 object names its kind, so an object whose visibility changes
 // must move.
@@ -285,7 +295,7 @@ KvResult ReplaceStored(uint32_t slot, uint32_t tokenType, CK_OBJECT_HANDLE given
     if (tokenType == P11_TOKEN_TYPE1 && KeepsKind(d.app, d.objectId, kind))
         return XSlotObjectWrite(d.app, d.objectId, flat, size);
     uint32_t id = 0;
-    KvResult rc = XSlotObjectCreate(d.app, kind, size, &id);
+    KvResult rc = CreateWrittenWithinHold(d.app, kind, size, &id);
     if (rc != KV_OK)
         return rc;
     if ((rc = XSlotObjectWrite(d.app, id, flat, size)) != KV_OK) {
@@ -391,7 +401,7 @@ CK_RV token_create_object(CK_ULONG deviceSlot, CK_ULONG cls, const uint8_t *flat
     rc = ProviderApplication(slot, &app);
     uint32_t id = 0;
     if (rc == KV_OK)
-        rc = XSlotObjectCreate(app, KindFor(tokenType, cls, flat, size), uint32_t(size), &id);
+        rc = CreateWrittenWithinHold(app, KindFor(tokenType, cls, flat, size), uint32_t(size), &id);
     if (rc == KV_OK) {
         rc = XSlotObjectWrite(app, id, flat, uint32_t(size));
         // An object whose content could not be written is not left behind.

@@ -504,6 +504,23 @@ void DrvStampSetClock(PFN_DrvClock clock);
 // Stores 1; always 0, so the drivers' cache-reset event never fires.
 uint32_t DrvSetWordOne(uint64_t *word);
 
+// ---- Creates completed within their hold (slot_create_mark.cpp) ------------
+// A caller that writes a new token object's content before it gives the slot
+// lock back marks the create on its thread: the driver then notes on the card
+// that the object is complete by the end of that hold, so that a holder that
+// later finds it unwritten knows it abandoned, whoever made it and wherever.
+// Callers of the Slot functions may create and write under two holds and
+// make no such mark.
+class SlotCreateWithinHold {
+public:
+    SlotCreateWithinHold();
+    ~SlotCreateWithinHold();
+    SlotCreateWithinHold(const SlotCreateWithinHold &) = delete;
+    SlotCreateWithinHold &operator=(const SlotCreateWithinHold &) = delete;
+};
+// Whether the create the calling thread makes now is so marked (drivers).
+bool SlotCreateMarkedWithinHold(void);
+
 // Public-key records are the leading KV_ASYM_PUBLIC_PART_SIZE bytes of a key
 // record. Both copies zero the target and copy the fields of the algorithm.
 KvResult SlotPubKeyCopy(const void *from, void *to);

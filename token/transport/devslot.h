@@ -254,6 +254,10 @@ KvResult DevSlotAdopt(uint32_t slotId);
 // Whether the token of a slot the calling thread holds is gone: a refresh
 // found it gone, or its handle is closed.
 bool DevSlotHeldTokenGone(uint32_t slotId);
+// Whether the calling thread holds the slot and its hold has claimed the
+// device (with its first exchange): until this hold ends no other program's
+// hold runs, so whatever another hold began and left unfinished was given up.
+bool DevSlotHoldClaimed(uint32_t slotId);
 // *ioRespLen: room of the response on entry, answer length on return.
 KvResult DevSlotGetStatus(uint32_t slotId, uint8_t *response, uint32_t *ioRespLen);
 KvResult DevSlotGetRecords(uint32_t slotId, DeviceSlotLocal **outLocal, DeviceSlotRecord **outShared);

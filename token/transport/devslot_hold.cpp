@@ -88,3 +88,12 @@ void LetGoOfDevice(uint32_t index)
 
 } // namespace devslot
 } // namespace kv
+
+bool DevSlotHoldClaimed(uint32_t slotId)
+{
+    using namespace kv::devslot;
+    if (!ValidSlotId(slotId))
+        return false;
+    const DeviceSlotLocal &local = State().locals[slotId - 1];
+    return HeldByCaller(local) && Held(local);
+}

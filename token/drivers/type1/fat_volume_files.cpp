@@ -55,7 +55,7 @@ KvResult ReadyToLoad(BlkZuzEvaroCtxTag *c, uint32_t area)
 }
 
 KvResult CreateFile(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area, const char *name,
-                    bool noted)
+                    bool noted, bool withinHold)
 {
     area = area == 1 ? 1 : 2;
     const uint32_t bs = ctx->blkGeom.u4BlockSize;
@@ -102,7 +102,7 @@ KvResult CreateFile(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t
     if (nameLen)
         memcpy(block.data() + KV_T1_ENTRY_SIZE, name, nameLen);
     if (noted)
-        PutMakerNote(block.data());
+        PutMakerNote(block.data(), withinHold);
     for (uint32_t i = 0; i < n; ++i)
         SetBit(Loaded(ctx), blocks[i], false);
     // Until the card has answered the last write, the tables every process
@@ -268,12 +268,13 @@ KvResult FatVolFindNameStrict(BlkZuzEvaroCtxTag *ctx, const char *name, uint32_t
 
 KvResult FatVolCreate(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area, const char *name)
 {
-    return CreateFile(ctx, id, size, area, name, false);
+    return CreateFile(ctx, id, size, area, name, false, false);
 }
 
-KvResult FatVolCreateObject(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area)
+KvResult FatVolCreateObject(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area,
+                            bool withinHold)
 {
-    return CreateFile(ctx, id, size, area, nullptr, true);
+    return CreateFile(ctx, id, size, area, nullptr, true, withinHold);
 }
 
 KvResult FatVolDelete(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area)

@@ -146,11 +146,14 @@ struct Working {
 };
 
 // ---- Maker notes and blocks of no file (fat_volume_stray.cpp) ----
-// Bytes of the maker note after an object file's entry.
-constexpr uint32_t kNoteLen = 14;
+// Bytes of the maker note after an object file's entry: its mark, the
+// maker's process-id namespace, process id and start stamp, then whether the
+// maker writes the content within the hold that made the file (readers that
+// know the first 14 bytes only judge the note by its maker).
+constexpr uint32_t kNoteLen = 15;
 // Writes this process's maker note into the image of a new object file's
 // first block (the block size leaves room for it).
-void PutMakerNote(uint8_t *firstBlock);
+void PutMakerNote(uint8_t *firstBlock, bool withinHold);
 // Whether loaded first block k holds this process's maker note.
 bool UnwrittenByMe(BlkZuzEvaroCtxTag *c, uint32_t k);
 // Clears in bitmap (a working copy) the area's blocks that the card marks

@@ -4,7 +4,10 @@
 // it wrote their content. An object file's first block notes its maker
 // (process-id namespace, process id and start stamp) until the content is
 // written over the note; a maker that is alive, or that lives in another
-// process-id namespace, is never judged.
+// process-id namespace, is never taken for ended. A note that says its maker
+// writes the content within the hold that made the file names a file given up
+// once that hold has ended: so it is whenever this hold has claimed the
+// token, whoever and wherever the maker is.
 #include "fat_volume_internal.h"
 #include "runtime/ipc_name.h"
 
@@ -17,6 +20,7 @@ namespace {
 
 const KvResult kDeviceGone = KV_T1_SW(0x6FF2);
 const uint8_t kNoteMark[2] = {'K', 'n'};
+const uint8_t kWithinHold = 'H';
 
 uint32_t PidSpace()
 {
@@ -33,6 +37,7 @@ void Put32(uint8_t *p, uint32_t v)
 
 struct Note {
     uint32_t space, pid, stamp;
+    bool withinHold;
 };
 
 // The maker note of the loaded first block k, when it has one.
@@ -43,7 +48,7 @@ bool ReadNote(const BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &
     const uint8_t *p = Image(c, k) + KV_T1_ENTRY_SIZE;
     if (memcmp(p, kNoteMark, sizeof(kNoteMark)) != 0)
         return false;
-    *note = {Get32(p + 2), Get32(p + 6), Get32(p + 10)};
+    *note = {Get32(p + 2), Get32(p + 6), Get32(p + 10), p[14] == kWithinHold};
     return true;
 }
 
@@ -54,16 +59,16 @@ bool Mine(const Note &n)
 
 uint32_t GivenUpKey(uint16_t id, uint32_t area) { return area << 16 | id; }
 
-// Whether the object file at k will never be written: its maker ended, or
-// is this process, which gave it up.
+// Whether the object file at k will never be written: this process made it
+// and gave it up, its maker was to write it within the hold that made it and
+// that hold has ended (this hold has claimed the token), or its maker ended.
+// The first block was just read from the card in this hold.
 bool Abandoned(BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &e)
 {
     Note n;
     if (!ReadNote(c, k, e, &n))
         return false;
-    const uint32_t space = PidSpace();
-    if (space == 0 || n.space != space || n.pid == 0)
-        return false;
+    // This process's own file may be the one this hold is making.
     if (Mine(n)) {
         const uint32_t key = GivenUpKey(e.u2Id, AreaOf(c, k));
         for (uint32_t i = 0; i < c->u4GivenUp; ++i)
@@ -71,6 +76,11 @@ bool Abandoned(BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &e)
                 return true;
         return false;
     }
+    if (n.withinHold && DevSlotHoldClaimed(c->u4SlotId))
+        return true;
+    const uint32_t space = PidSpace();
+    if (space == 0 || n.space != space || n.pid == 0)
+        return false;
     return kv::ProcessStamp(int32_t(n.pid)) != n.stamp;
 }
 
@@ -78,13 +88,14 @@ bool Abandoned(BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &e)
 
 namespace t1vol {
 
-void PutMakerNote(uint8_t *firstBlock)
+void PutMakerNote(uint8_t *firstBlock, bool withinHold)
 {
     uint8_t *p = firstBlock + KV_T1_ENTRY_SIZE;
     memcpy(p, kNoteMark, sizeof(kNoteMark));
     Put32(p + 2, PidSpace());
     Put32(p + 6, uint32_t(getpid()));
     Put32(p + 10, kv::CurrentProcessStamp());
+    p[14] = withinHold ? kWithinHold : 0;
 }
 
 bool UnwrittenByMe(BlkZuzEvaroCtxTag *c, uint32_t k)

@@ -265,7 +265,7 @@ KvResult Type1DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32
     if (KeyClass(type)) {
         rc = FatVolCreate(ctx, (uint16_t)id, size, place->area, nullptr);
     } else {
-        rc = FatVolCreateObject(ctx, (uint16_t)id, size, place->area);
+        rc = FatVolCreateObject(ctx, (uint16_t)id, size, place->area, SlotCreateMarkedWithinHold());
         // A failed card command may have made the object, which nobody will
         // write now.
         if (rc == 0 || MayHaveReachedCard(rc))

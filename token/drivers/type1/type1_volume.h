@@ -287,8 +287,11 @@ KvResult FatVolFindNameStrict(BlkZuzEvaroCtxTag *ctx, const char *name, uint32_t
 KvResult FatVolCreate(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area, const char *name);
 // As FatVolCreate, for an object file whose content the caller writes
 // next (FatVolFill): until then its first block names this process as its
-// maker, and a later change takes the file back once its maker has ended.
-KvResult FatVolCreateObject(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area);
+// maker, and a later change takes the file back once its maker has ended,
+// or, withinHold (the caller writes it before it lets go of the slot), once
+// the hold that made it has ended.
+KvResult FatVolCreateObject(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area,
+                            bool withinHold);
 KvResult FatVolDelete(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area);
 // Whether the current file is an object file this process made and has not
 // written yet.

@@ -821,17 +821,22 @@ void Type2ObjFilesDrop(Type2DrvContext *ctx);
 // file still holding the card's zeros was left by a hold that ended, and one
 // holding a note is unfinished until its maker, found ended, can no longer
 // write it. Both are recognised on the card alone, whichever program, cache
-// or run made them.
+// or run made them. A maker that writes the file within the hold that made
+// it (the PKCS#11 provider) says so in its note: a holder that has claimed
+// the token finds such a file unfinished only when that hold ended without
+// writing it, whoever and wherever the maker is.
 #define KV_T2_MAKER_NOTE_SIZE 40u
 // Writes this process's note into the object file just made (cut to the
-// file's size).
-KvResult Type2MakerNoteWrite(uint32_t slot, uint32_t appId, const char *name, uint32_t size);
+// file's size); withinHold: the caller writes the file before it lets go of
+// the slot, so the file is given up once that hold has ended.
+KvResult Type2MakerNoteWrite(uint32_t slot, uint32_t appId, const char *name, uint32_t size, bool withinHold);
 // What the first bytes of an object file say (len: bytes read from offset 0).
 enum Type2FileState {
-    kType2FileFinished,  // what a writer wrote
-    kType2FileAbandoned, // the card's zeros, or the note of a maker that has ended
-    kType2FileBeingMade, // the note of a maker that may still write it, or one that cannot be judged
-    kType2FileOurs,      // the note of this process
+    kType2FileFinished,       // what a writer wrote
+    kType2FileAbandoned,      // the card's zeros, or the note of a maker that has ended
+    kType2FileBeingMade,      // the note of a maker that may still write it, or one that cannot be judged
+    kType2FileOurs,           // the note of this process
+    kType2FileMadeWithinHold, // another's note, written within its hold: given up once that hold ended
 };
 Type2FileState Type2MakerNoteJudge(const uint8_t *first, uint32_t len);
 

@@ -2,7 +2,9 @@
 // the new file before it returns, and the judgement of a file's first bytes.
 // The note begins with a record no attribute list can hold (a length beyond
 // any file), so neither this library nor an earlier one takes it for an
-// object; the writer's content replaces it.
+// object; the writer's content replaces it. A byte after the note says that
+// the maker writes the content within the hold that made the file; readers
+// that know the note alone judge it by its maker.
 #include "drivers/type2/type2_cache_internal.h"
 #include "runtime/ipc_name.h"
 
@@ -28,6 +30,7 @@ static_assert(sizeof(MakerNote) == KV_T2_MAKER_NOTE_SIZE, "maker note size");
 
 // Attribute type "KVMK" with the length 0xFFFFFFFF.
 const uint8_t kMagic[8] = {'K', 'V', 'M', 'K', 0xFF, 0xFF, 0xFF, 0xFF};
+const uint8_t kWithinHold = 'H';
 
 uint64_t PidSpace()
 {
@@ -92,14 +95,13 @@ bool AllZero(const uint8_t *p, uint32_t len)
     return true;
 }
 
-// The state of a file holding a whole note: a maker of this boot (the same
-// boot id, so the same machine) is judged in this process-id namespace only,
-// by its process id and start stamp; a maker of an earlier boot of this
-// machine has ended; any other maker (of another machine or namespace, or
-// of one that cannot be told) is not judged.
-Type2FileState JudgeMaker(const MakerNote &note)
+// Another maker of this boot (the same boot id, so the same machine) is
+// judged in this process-id namespace only, by its process id and start
+// stamp; a maker of an earlier boot of this machine has ended; any other
+// maker (of another machine or namespace, or of one that cannot be told) is
+// not judged.
+Type2FileState JudgeByMaker(const MakerNote &note, const MakerNote &own)
 {
-    const MakerNote own = OwnNote();
     static const uint8_t kUnknown[8] = {};
     if (memcmp(own.boot, kUnknown, 8) == 0)
         return kType2FileBeingMade;
@@ -110,20 +112,32 @@ Type2FileState JudgeMaker(const MakerNote &note)
     if (own.pidSpace == 0 || note.pidSpace != own.pidSpace || note.pid == 0 || note.pid > 0x7FFFFFFFu ||
         note.stamp == 0)
         return kType2FileBeingMade;
-    if (note.pid == own.pid && note.stamp == own.stamp)
-        return kType2FileOurs;
     return kv::ProcessStamp(int32_t(note.pid)) != note.stamp ? kType2FileAbandoned : kType2FileBeingMade;
+}
+
+// The state of a file holding a whole note: this process's own file may be
+// the one its hold is making; another maker that writes within its hold
+// left the file once that hold ended, whoever it is (the caller knows when).
+Type2FileState JudgeMaker(const MakerNote &note, bool withinHold)
+{
+    const MakerNote own = OwnNote();
+    if (memcmp(&note, &own, sizeof(note)) == 0)
+        return kType2FileOurs;
+    const Type2FileState byMaker = JudgeByMaker(note, own);
+    return withinHold && byMaker != kType2FileAbandoned ? kType2FileMadeWithinHold : byMaker;
 }
 
 } // namespace
 
-KvResult Type2MakerNoteWrite(uint32_t slot, uint32_t appId, const char *name, uint32_t size)
+KvResult Type2MakerNoteWrite(uint32_t slot, uint32_t appId, const char *name, uint32_t size, bool withinHold)
 {
+    uint8_t bytes[sizeof(MakerNote) + 1];
     const MakerNote note = OwnNote();
-    const uint32_t len = size < sizeof(note) ? size : uint32_t(sizeof(note));
-    return len ? Type2CmdWriteFile(slot, uint16_t(appId), name, 0, reinterpret_cast<const uint8_t *>(&note),
-                                   len)
-               : 0;
+    memcpy(bytes, &note, sizeof(note));
+    bytes[sizeof(note)] = withinHold ? kWithinHold : 0;
+    const uint32_t whole = withinHold ? sizeof(bytes) : sizeof(note);
+    const uint32_t len = size < whole ? size : whole;
+    return len ? Type2CmdWriteFile(slot, uint16_t(appId), name, 0, bytes, len) : 0;
 }
 
 Type2FileState Type2MakerNoteJudge(const uint8_t *first, uint32_t len)
@@ -140,5 +154,5 @@ Type2FileState Type2MakerNoteJudge(const uint8_t *first, uint32_t len)
         return kType2FileBeingMade; // a note cut to a small file names nobody
     MakerNote note;
     memcpy(&note, first, sizeof(note));
-    return JudgeMaker(note);
+    return JudgeMaker(note, len > sizeof(note) && first[sizeof(note)] == kWithinHold);
 }

@@ -306,7 +306,8 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
             // The maker's note goes in within this hold, so that a file
             // handed out as made names its maker until it is written. A
             // file whose note failed is handed to nobody.
-            KvResult noted = Type2MakerNoteWrite(slot, record->appId, name, size);
+            KvResult noted =
+                Type2MakerNoteWrite(slot, record->appId, name, size, SlotCreateMarkedWithinHold());
             if (noted != 0 && Type2CmdDeleteFile(slot, uint16_t(record->appId), name) != 0)
                 Type2PendingGiveUp(ctx, record->appId, name);
             return noted;

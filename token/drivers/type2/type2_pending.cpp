@@ -184,9 +184,12 @@ void Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *names
             continue;
         }
         Type2GivenUp *given = GivenUp(ctx, appId, file);
+        // The read above ran within this hold, which has claimed the token
+        // from then on: a hold that was to write the file has ended.
+        const bool holdEnded = state == kType2FileMadeWithinHold && DevSlotHoldClaimed(ctx->slotId);
         if (state == kType2FileFinished)
             PutKey(*r, key);
-        else if (state == kType2FileAbandoned || (state == kType2FileOurs && given))
+        else if (state == kType2FileAbandoned || holdEnded || (state == kType2FileOurs && given))
             rc = Type2ChangeContent(ctx,
                                     [&] { return Type2CmdDeleteFile(ctx->slotId, uint16_t(appId), file); });
         if (given && (state != kType2FileOurs || rc == 0))

@@ -475,66 +475,89 @@ TEST_F(Type1SlotFilesTest, AReadThroughAKeptImageNeverGivesAnotherFilesBytes)
 }
 
 // An object another program made and has yet to write stays on the card
-// through this process's changes while that program lives, and it can write
+// through this process's changes while that program lives, whether its
+// process ids are this process's or its own (a container), and it can write
 // it afterwards; one whose maker ended unwritten goes with this process's
-// next change, and the free space is what it was before.
+// next change, and the free space is what it was before. So does one whose
+// live maker was to write it within the hold that made it, once that hold
+// has ended.
 TEST_F(Type1SlotFilesTest, AnUnwrittenObjectStaysWhileItsMakerLives)
 {
     const Bytes content = Pattern(8, 300);
     uint32_t made = 0, theirSlot = 0;
-    kvtest::StepChild maker(
-        {
-            [&] {
-                uint32_t ids[32], count = 32;
-                if (SlotLibInit() != KV_OK || SlotList(1, ids, &count) != KV_OK || count != 1 ||
-                    SlotVerifyPin(ids[0], 1, "12345678", 8) != KV_OK ||
-                    SlotObjectCreate(App(ids[0]), 0, uint32_t(content.size()), &made) != KV_OK)
-                    return std::string("no object");
-                theirSlot = ids[0];
-                return std::to_string(made);
-            },
-            [&] {
-                return std::to_string(
-                    SlotObjectWrite(App(theirSlot), made, content.data(), uint32_t(content.size())));
-            },
-            [&] {
-                uint32_t other = 0;
-                return std::to_string(SlotObjectCreate(App(theirSlot), 0, uint32_t(content.size()), &other));
-            },
+    const std::vector<kvtest::StepChild::Step> steps = {
+        [&] {
+            uint32_t ids[32], count = 32;
+            if (SlotLibInit() != KV_OK || SlotList(1, ids, &count) != KV_OK || count != 1 ||
+                SlotVerifyPin(ids[0], 1, "12345678", 8) != KV_OK ||
+                SlotObjectCreate(App(ids[0]), 0, uint32_t(content.size()), &made) != KV_OK)
+                return std::string("no object");
+            theirSlot = ids[0];
+            return std::to_string(made);
         },
-        true);
+        [&] {
+            return std::to_string(
+                SlotObjectWrite(App(theirSlot), made, content.data(), uint32_t(content.size())));
+        },
+        [&] {
+            uint32_t other = 0;
+            return std::to_string(SlotObjectCreate(App(theirSlot), 0, uint32_t(content.size()), &other));
+        },
+        [&] {
+            const SlotCreateWithinHold mark;
+            uint32_t other = 0;
+            return std::to_string(SlotObjectCreate(App(theirSlot), 0, uint32_t(content.size()), &other));
+        },
+    };
+    kvtest::StepChild maker(steps, true), contained(steps, true, true);
     ASSERT_TRUE(maker.Started());
+    ASSERT_TRUE(contained.Started());
     const uint32_t slot = StartLoggedIn();
     ASSERT_NE(0u, slot);
     const std::string empty = Listing(slot);
     const size_t base = OnCard().size();
-    const std::string id = maker.Run(0);
-    ASSERT_NE("no object", id);
-    const uint16_t objectId = uint16_t(std::stoul(id));
-    // This process's changes leave the object alone while its maker lives.
-    for (const char *name : {"a", "b"}) {
-        uint32_t file = 0;
-        ASSERT_EQ(KV_OK, CreateFile(slot, name, 1, &file));
-        ASSERT_EQ(KV_OK, DeleteFile(slot, name));
-        EXPECT_EQ(1u, OnCard().count({1, objectId})) << name;
+    std::vector<uint16_t> objectIds;
+    for (kvtest::StepChild *m : {&maker, &contained}) {
+        SCOPED_TRACE(m == &maker ? "maker" : "maker in a container");
+        const std::string id = m->Run(0);
+        ASSERT_NE("no object", id);
+        const uint16_t objectId = uint16_t(std::stoul(id));
+        objectIds.push_back(objectId);
+        // This process's changes leave the object alone while its maker lives.
+        for (const char *name : {"a", "b"}) {
+            uint32_t file = 0;
+            ASSERT_EQ(KV_OK, CreateFile(slot, name, 1, &file));
+            ASSERT_EQ(KV_OK, DeleteFile(slot, name));
+            EXPECT_EQ(1u, OnCard().count({1, objectId})) << name;
+        }
+        ASSERT_EQ("0", m->Run(1));
+        t1v::VolFiles files = OnCard();
+        ASSERT_EQ(1u, files.count({1, objectId}));
+        EXPECT_EQ(vt::ToHex(content), vt::ToHex(files[{1, objectId}].data));
     }
-    ASSERT_EQ("0", maker.Run(1));
-    t1v::VolFiles files = OnCard();
-    ASSERT_EQ(1u, files.count({1, objectId}));
-    EXPECT_EQ(vt::ToHex(content), vt::ToHex(files[{1, objectId}].data));
+    EXPECT_EQ(0, contained.End());
+    // An object to be written within the hold that made it, left unwritten
+    // when that hold ended.
+    ASSERT_EQ("0", maker.Run(3));
+    EXPECT_EQ(base + 3, OnCard().size());
+    uint32_t file = 0;
+    ASSERT_EQ(KV_OK, CreateFile(slot, "d", 1, &file));
+    ASSERT_EQ(KV_OK, DeleteFile(slot, "d"));
+    EXPECT_EQ(base + 2, OnCard().size());
     // A second object made, and its maker ends before it is written.
     ASSERT_EQ("0", maker.Run(2));
     const pid_t pid = maker.Pid();
     EXPECT_EQ(0, maker.End());
     kvtest::RemoveRegistrationOf(pid);
-    EXPECT_EQ(base + 2, OnCard().size());
-    uint32_t file = 0;
+    EXPECT_EQ(base + 3, OnCard().size());
     ASSERT_EQ(KV_OK, CreateFile(slot, "c", 1, &file));
     ASSERT_EQ(KV_OK, DeleteFile(slot, "c"));
-    files = OnCard();
-    EXPECT_EQ(base + 1, files.size());
-    EXPECT_EQ(1u, files.count({1, objectId}));
-    ASSERT_EQ(KV_OK, SlotObjectDelete(App(slot), objectId));
+    const t1v::VolFiles files = OnCard();
+    EXPECT_EQ(base + 2, files.size());
+    for (uint16_t objectId : objectIds) {
+        EXPECT_EQ(1u, files.count({1, objectId}));
+        ASSERT_EQ(KV_OK, SlotObjectDelete(App(slot), objectId));
+    }
     EXPECT_EQ(empty, Listing(slot));
     EXPECT_EQ(empty, InFreshProcess(true, Listing));
 }

@@ -30,14 +30,25 @@ std::string DataObjectHex(unsigned n)
            "0300000004000000" + std::string(label);
 }
 
-// A second PKCS#11 program, driven line by line; with ownIpc it shares no
-// named IPC object or shared memory with this test (nor with another helper).
+// What a second program shares with this test besides the token.
+enum class Own {
+    kNothing,    // it shares this test's named IPC objects and shared memory
+    kIpc,        // none of them (nor another helper's)
+    kIpcAndPids, // none, and its process ids are its own (a container)
+};
+
+// A second PKCS#11 program, driven line by line.
 class P11Helper : public kvtest::LineChild {
 public:
-    explicit P11Helper(bool ownIpc = false)
-        : LineChild(ownIpc ? std::vector<std::string>{KV_T2_P11_HELPER, kUserPin, "own-ipc"}
-                           : std::vector<std::string>{KV_T2_P11_HELPER, kUserPin})
+    explicit P11Helper(Own own = Own::kNothing) : LineChild(Args(own)) {}
+
+private:
+    static std::vector<std::string> Args(Own own)
     {
+        std::vector<std::string> args{KV_T2_P11_HELPER, kUserPin};
+        if (own != Own::kNothing)
+            args.push_back(own == Own::kIpc ? "own-ipc" : "own-ipc-pids");
+        return args;
     }
 };
 
@@ -202,7 +213,7 @@ TEST_F(ObjectRoomClientTest, AnotherProgramsObjectCountsInTheRoom)
     ASSERT_NE(nullptr, p11_);
     EXPECT_EQ(226u, FindData(h).size());
     {
-        P11Helper other(true);
+        P11Helper other(Own::kIpc);
         ASSERT_EQ("ready", other.Line());
         other.Send("create\n");
         ASSERT_EQ("created 0", other.Line());
@@ -220,6 +231,8 @@ TEST_F(ObjectRoomClientTest, AnotherProgramsObjectCountsInTheRoom)
 // change takes it away, whichever program makes it: this test's, which may
 // share no cache with the killed one, or a later one with a cache of its own
 // while no program holds the killed one's cache; the name is there again.
+// Also when the killed writer ran in a container, whose process ids no other
+// program can judge: its create was to be written within its hold.
 TEST_F(ObjectRoomClientTest, AKilledWriterLeavesNoNameBehind)
 {
     const uint32_t id = NearlyFull(5); // room for one more name
@@ -229,22 +242,25 @@ TEST_F(ObjectRoomClientTest, AKilledWriterLeavesNoNameBehind)
         const char *what;
         const char *line;   // what the killed helper does
         const char *killAt; // the command whose answer never comes back
-        bool ownIpc;        // the killed helper shares no cache with this test
+        Own own;            // what the killed helper shares with this test
         bool nextHere;      // this test makes the next change, else a later program of its own
     };
     const Row rows[] = {
-        {"create, its answer lost", "create", "8030", false, true},
-        {"create in a program of its own", "create", "803A", true, true},
-        {"replace in a program of its own", "replace", "803A", true, true},
-        {"create, then a later program", "create", "803A", true, false},
-        {"create's answer lost, then a later program", "create", "8030", true, false},
-        {"replace, then a later program", "replace", "803A", true, false},
+        {"create, its answer lost", "create", "8030", Own::kNothing, true},
+        {"create in a program of its own", "create", "803A", Own::kIpc, true},
+        {"replace in a program of its own", "replace", "803A", Own::kIpc, true},
+        {"create, then a later program", "create", "803A", Own::kIpc, false},
+        {"create's answer lost, then a later program", "create", "8030", Own::kIpc, false},
+        {"replace, then a later program", "replace", "803A", Own::kIpc, false},
+        {"create in a container", "create", "803A", Own::kIpcAndPids, true},
+        {"replace in a container", "replace", "803A", Own::kIpcAndPids, true},
+        {"create in a container, then a later program", "create", "803A", Own::kIpcAndPids, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         const size_t before = CardFiles(id);
         {
-            P11Helper helper(row.ownIpc);
+            P11Helper helper(row.own);
             ASSERT_EQ("ready", helper.Line());
             ClearCommands(id);
             Ok("fault id=" + std::to_string(id) + " name=lost_answer prefix=" + row.killAt);
@@ -261,7 +277,7 @@ TEST_F(ObjectRoomClientTest, AKilledWriterLeavesNoNameBehind)
         if (row.nextHere) {
             ASSERT_EQ(CKR_OK, CreateData(h, &made));
         } else {
-            P11Helper later(true);
+            P11Helper later(Own::kIpc);
             ASSERT_EQ("ready", later.Line());
             later.Send("create\n");
             ASSERT_EQ("created 0", later.Line());
@@ -279,8 +295,9 @@ TEST_F(ObjectRoomClientTest, AKilledWriterLeavesNoNameBehind)
 }
 
 // A Slot API caller may make an object file and write it under another hold:
-// other programs' object changes meanwhile, with or without a cache of their
-// own, leave the file to its live maker, whose write then lands.
+// other programs' object changes meanwhile, with or without a cache or
+// process ids of their own, leave the file to its live maker, whose write
+// then lands.
 TEST_F(ObjectRoomClientTest, AFileItsLiveMakerHasYetToWriteStays)
 {
     const uint32_t id = Filled(5);
@@ -297,18 +314,19 @@ TEST_F(ObjectRoomClientTest, AFileItsLiveMakerHasYetToWriteStays)
                              "61206C6162656C206F6620746865206C697665206D616B6572";
     ASSERT_EQ(0u, Slot().SlotObjectCreate(slotApp, 0, uint32_t(flat.size() / 2), &object));
     const size_t before = CardFiles(id);
-    for (bool ownIpc : {true, false}) {
-        P11Helper other(ownIpc);
+    const Own others[] = {Own::kIpc, Own::kIpcAndPids, Own::kNothing};
+    for (Own own : others) {
+        P11Helper other(own);
         ASSERT_EQ("ready", other.Line());
         other.Send("create\n");
-        ASSERT_EQ("created 0", other.Line()) << ownIpc;
+        ASSERT_EQ("created 0", other.Line()) << int(own);
     }
-    EXPECT_EQ(before + 2, CardFiles(id)) << "the maker's file stayed";
+    EXPECT_EQ(before + 3, CardFiles(id)) << "the maker's file stayed";
     Bytes content;
     for (size_t at = 0; at < flat.size(); at += 2)
         content.push_back(uint8_t(std::stoul(flat.substr(at, 2), nullptr, 16)));
     EXPECT_EQ(0u, Slot().SlotObjectWrite(slotApp, object, content.data(), uint32_t(content.size())));
-    EXPECT_EQ(8u, FindData(h).size());
+    EXPECT_EQ(9u, FindData(h).size());
     EXPECT_EQ(0u, Slot().SlotAppClose(slotApp));
 }
 

@@ -52,7 +52,8 @@ void IdHalf(const char *path, uint8_t out[8])
 // Who made an object file, as the create writes it into the new file: a
 // record no attribute list can hold ("KVMK" with the length 0xFFFFFFFF),
 // the machine and boot (the first halves of their ids), the process-id
-// namespace, the process id and its start stamp.
+// namespace, the process id and its start stamp; after it, an 'H' when the
+// maker writes the file within the hold that made it.
 struct Maker {
     uint8_t machine[8] = {}, boot[8] = {};
     uint64_t space = 0;
@@ -80,6 +81,12 @@ struct Maker {
         for (uint32_t v : {pid, stamp})
             for (int i = 0; i < 4; ++i)
                 b.push_back(uint8_t(v >> (8 * i)));
+        return b;
+    }
+    Bytes NoteWithinHold() const
+    {
+        Bytes b = Note();
+        b.push_back('H');
         return b;
     }
 };
@@ -304,9 +311,11 @@ TEST_F(ObjectRoomTest, ACreateListsOnceAndReadsEachFileOnce)
 
 // An object file whose create went out but whose content never came: the
 // next object change deletes it when nobody will write it (the card's zeros
-// of a create whose hold ended, or the note of a maker that has ended) and
-// leaves it to a maker that may still write it. The files are made on the
-// card alone: no cache of this process knows them.
+// of a create whose hold ended, the note of a maker that has ended, or that
+// of a maker that was to write it within a hold that has ended, whoever and
+// wherever it is) and leaves it to a maker that may still write it. That a
+// hold has ended is known only within a hold that claimed the token. The
+// files are made on the card alone: no cache of this process knows them.
 TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
 {
     Start({3, 0, 0});
@@ -318,8 +327,10 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     const Maker self = Maker::Self();
-    Maker ended = self, reused = self, elsewhere = self, earlierBoot = self, otherMachine = self;
+    Maker ended = self, reused = self, elsewhere = self, earlierBoot = self, otherMachine = self,
+          alive = self;
     ended.pid = uint32_t(child);
+    alive.pid = uint32_t(getppid()), alive.stamp = kv::ProcessStamp(getppid());
     reused.stamp ^= 1;
     elsewhere.pid = uint32_t(child), elsewhere.space ^= 1;
     earlierBoot.boot[0] ^= 1;
@@ -336,7 +347,8 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
         uint32_t size;
         uint32_t rights;
         bool reclaimed;
-        Bytes later; // what a writer wrote over it
+        Bytes later;       // what a writer wrote over it
+        bool held = false; // the next change is made within a hold of the slot
     };
     const Row rows[] = {
         {"maker ended before the write", ended.Note(), 64, 0xFF, true, {}},
@@ -350,6 +362,19 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
         {"zeros too few to hold a note", {}, 4, 0xFF, false, {}},
         {"note cut to a small file", cut, 20, 0xFF, false, {}},
         {"maker ended after the write landed", ended.Note(), 64, 0xFF, false, written},
+        {"live maker, within its hold", alive.NoteWithinHold(), 64, 0xFF, true, {}, true},
+        {"maker in another namespace, within its hold", elsewhere.NoteWithinHold(), 64, 0xFF, true, {}, true},
+        {"maker on another machine, within its hold",
+         otherMachine.NoteWithinHold(),
+         64,
+         0xFF,
+         true,
+         {},
+         true},
+        {"this process, within a hold", self.NoteWithinHold(), 64, 0xFF, false, {}, true},
+        {"within its hold, judged outside a hold", elsewhere.NoteWithinHold(), 64, 0xFF, false, {}, false},
+        {"within its hold, its maker ended", ended.NoteWithinHold(), 64, 0xFF, true, {}, false},
+        {"within its hold, written", alive.NoteWithinHold(), 64, 0xFF, false, written, true},
     };
     uint16_t id = 0x7100;
     for (const Row &row : rows) {
@@ -361,7 +386,12 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
 
         // The next object change of the application.
         uint32_t other = 0;
-        ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &other));
+        if (row.held)
+            ASSERT_EQ(0u, DevSlotLock(slot_, 5000));
+        const KvResult made = ops_.DrvObjectCreate(slot_, 0, 0, 64, &other);
+        if (row.held)
+            ASSERT_EQ(0u, DevSlotUnlock(slot_));
+        ASSERT_EQ(0u, made);
         EXPECT_EQ(!row.reclaimed, CardHas(name));
         ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, other));
     }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -313,13 +314,16 @@ TEST_P(P11ObjectChangeTest, InterruptedReplaceLeavesTheOldOrTheNewObject)
 // A create or a replace interrupted at each of its card commands, the answer
 // lost in this process or the changing process killed while it waits for
 // it: the object is the old or the new one (a create's: none or the new
-// one), and after the next change the free space is what it was before, as
-// this process, a process started afresh and a program with a cache of its
-// own find it.
+// one; a type-2 replace, which makes a new object before it deletes the old
+// one, may leave both), and after the next change the free space is what it
+// was before, as this process, a process started afresh and a program with a
+// cache of its own find it. A create is also killed in a program with IPC
+// and process ids of its own (a container), whose maker this process cannot
+// judge: the create was to be complete within its hold, which has ended.
 TEST_P(P11ObjectChangeTest, InterruptedChangesGiveTheirSpaceBack)
 {
-    if (GetParam().tokenType != 1)
-        GTEST_SKIP() << "the type-2 store's files are the type-2 driver's tests";
+    const bool type2 = GetParam().tokenType == 2;
+    const std::string older(300, 'o'), newer(300, 'n');
     kvtest::StepChild own({[] {
                               EmptyFolder("/dev/shm");
                               EmptyFolder(KV_IPC_DIR);
@@ -336,9 +340,53 @@ TEST_P(P11ObjectChangeTest, InterruptedChangesGiveTheirSpaceBack)
                           }},
                           true);
     ASSERT_TRUE(own.Started());
+    // Contained programs, made before this process starts the library: one
+    // lists the card commands of its create, then one is killed at each.
+    CK_SESSION_HANDLE containedSession = 0;
+    auto contained = [&](const std::string &label) {
+        return std::make_unique<kvtest::StepChild>(
+            std::vector<kvtest::StepChild::Step>{
+                [&containedSession] {
+                    CK_SLOT_ID ids[4];
+                    CK_ULONG count = 4;
+                    return C_Initialize(nullptr) == CKR_OK && C_GetSlotList(CK_TRUE, ids, &count) == CKR_OK &&
+                                   count == 1 &&
+                                   C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                                 nullptr, &containedSession) == CKR_OK
+                               ? std::string("ready")
+                               : std::string("no session");
+                },
+                [&containedSession, label, newer] {
+                    CK_OBJECT_HANDLE made = 0;
+                    return std::to_string(TryMake(containedSession, label, newer, &made));
+                },
+                [&containedSession, label] {
+                    CK_RV rv = CKR_OK;
+                    for (CK_OBJECT_HANDLE h : FindLabel(containedSession, label))
+                        rv = C_DestroyObject(containedSession, h);
+                    return std::to_string(rv);
+                },
+            },
+            true, true);
+    };
+    std::vector<std::pair<std::string, size_t>> containedCreating;
+    {
+        const auto dry = contained("dryn");
+        ASSERT_TRUE(dry->Started());
+        ASSERT_EQ("ready", dry->Run(0));
+        ClearTrace();
+        ASSERT_EQ("0", dry->Run(1));
+        containedCreating = Sendings(Commands());
+        ASSERT_EQ("0", dry->Run(2));
+    }
+    std::vector<std::unique_ptr<kvtest::StepChild>> killedContained;
+    for (size_t i = 0; i < containedCreating.size(); ++i) {
+        killedContained.push_back(contained("Cn" + std::to_string(i)));
+        ASSERT_TRUE(killedContained.back()->Started());
+    }
+
     const CK_SLOT_ID slot = Start();
     const CK_SESSION_HANDLE session = Open(slot);
-    const std::string older(300, 'o'), newer(300, 'n');
     const std::string empty = Survey(session, slot);
     auto afresh = [&] {
         std::string text;
@@ -349,6 +397,35 @@ TEST_P(P11ObjectChangeTest, InterruptedChangesGiveTheirSpaceBack)
     };
     EXPECT_EQ(empty, afresh());
     EXPECT_EQ(empty, own.Run(0));
+    // What the interrupted change of the label left, and what the next change
+    // of this process gives back.
+    auto check = [&](const std::string &label, bool create, bool contained) {
+        // The object as a program of its own finds it on the card, and a
+        // fresh process the same, unless a contained program made the change:
+        // the lists this process keeps may be old until its next change.
+        const std::string seen = own.Run(0);
+        if (!contained)
+            EXPECT_EQ(seen, afresh());
+        const std::string old = label + "=" + older + "\n", fresh = label + "=" + newer + "\n";
+        const bool hasOld = seen.find(old) != std::string::npos,
+                   hasNew = seen.find(fresh) != std::string::npos;
+        EXPECT_TRUE(create ? !hasOld : type2 ? hasOld || hasNew : hasOld != hasNew) << seen.substr(0, 200);
+        auto destroy = [&] {
+            const std::vector<CK_OBJECT_HANDLE> found = FindLabel(session, label);
+            EXPECT_EQ(size_t(hasOld) + size_t(hasNew), found.size());
+            for (CK_OBJECT_HANDLE f : found)
+                EXPECT_EQ(CKR_OK, C_DestroyObject(session, f));
+        };
+        if (!contained)
+            destroy();
+        // The next change takes back what the interrupted one left.
+        ASSERT_EQ(CKR_OK, C_DestroyObject(session, Make(session, "next", "n")));
+        if (contained)
+            destroy();
+        EXPECT_EQ(empty, Survey(session, slot));
+        EXPECT_EQ(empty, afresh());
+        EXPECT_EQ(empty, own.Run(0));
+    };
 
     // Dry runs list the card commands of both changes.
     ClearTrace();
@@ -383,22 +460,34 @@ TEST_P(P11ObjectChangeTest, InterruptedChangesGiveTheirSpaceBack)
                     Ok("clear-faults id=" + std::to_string(id_));
                     Ok("switch immediate_timeouts=0");
                 }
-                // The object as a fresh process and a program of its own find it.
-                const std::string seen = afresh();
-                EXPECT_EQ(seen, own.Run(0));
-                const std::string old = label + "=" + older + "\n", fresh = label + "=" + newer + "\n";
-                const bool hasOld = seen.find(old) != std::string::npos,
-                           hasNew = seen.find(fresh) != std::string::npos;
-                EXPECT_TRUE(create ? !hasOld : hasOld != hasNew) << seen.substr(0, 200);
-                for (CK_OBJECT_HANDLE f : FindLabel(session, label))
-                    EXPECT_EQ(CKR_OK, C_DestroyObject(session, f));
-                // The next change takes back what the interrupted one left.
-                ASSERT_EQ(CKR_OK, C_DestroyObject(session, Make(session, "next", "n")));
-                EXPECT_EQ(empty, Survey(session, slot));
-                EXPECT_EQ(empty, afresh());
-                EXPECT_EQ(empty, own.Run(0));
+                check(label, create, false);
             }
         }
+    }
+
+    for (size_t i = 0; i < containedCreating.size(); ++i) {
+        const std::string label = "Cn" + std::to_string(i);
+        const auto &command = containedCreating[i];
+        SCOPED_TRACE(label + " killed in a container: " + command.first + " #" +
+                     std::to_string(command.second));
+        kvtest::StepChild &child = *killedContained[i];
+        ASSERT_EQ("ready", child.Run(0));
+        ClearTrace();
+        Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + command.first +
+           " skip=" + std::to_string(command.second));
+        ASSERT_TRUE(child.Send(1));
+        auto sent = [&] {
+            const std::vector<std::string> commands = Commands();
+            return size_t(std::count(commands.begin(), commands.end(), command.first)) > command.second;
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!sent() && std::chrono::steady_clock::now() < until)
+            usleep(2000);
+        EXPECT_TRUE(sent());
+        kill(child.Pid(), SIGKILL);
+        child.End();
+        Ok("clear-faults id=" + std::to_string(id_));
+        check(label, true, true);
     }
     EXPECT_EQ(0, own.End());
 }
@@ -407,12 +496,18 @@ TEST_P(P11ObjectChangeTest, InterruptedChangesGiveTheirSpaceBack)
 // until it is complete) changes nothing and answers CKR_DEVICE_MEMORY.
 TEST_P(P11ObjectChangeTest, ReplaceWithoutRoomAnswersDeviceMemory)
 {
-    if (GetParam().tokenType != 1)
-        GTEST_SKIP() << "a type-2 object's room is the card's file list";
     const CK_SLOT_ID slot = Start();
     const CK_SESSION_HANDLE session = Open(slot);
     CK_TOKEN_INFO info = {};
     ASSERT_EQ(CKR_OK, C_GetTokenInfo(slot, &info));
+    // A type-2 object is written in one command of at most 4 KiB: a file
+    // fills the card but 5,000 bytes.
+    if (GetParam().tokenType == 2) {
+        ASSERT_GT(info.ulFreePublicMemory, 5000u);
+        Card("file app=" + std::string(profile_->szAppName) +
+             " name=filler size=" + std::to_string(info.ulFreePublicMemory - 5000));
+        info.ulFreePublicMemory = 5000;
+    }
     const std::string big(info.ulFreePublicMemory * 6 / 10, 'b');
     const CK_OBJECT_HANDLE h = Make(session, "big", big);
     EXPECT_EQ(CKR_DEVICE_MEMORY, SetValue(session, h, std::string(big.size(), 'c')));

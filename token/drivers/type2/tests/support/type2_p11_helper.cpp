@@ -2,7 +2,9 @@
 // library of this build, opens a session on the first token, logs the user
 // in with the PIN given as its first argument and prints "ready". With
 // "own-ipc" as its second argument it first leaves the test's named IPC
-// objects and shared memory, as a program in a sandbox would. At each line
+// objects and shared memory, as a program in a sandbox would; with
+// "own-ipc-pids" it also runs with process ids of its own, as a program in a
+// container would (in a child of the process the test started). At each line
 // that arrives it creates one public data object ("created" and the result
 // in hex), or at "replace" gives the first data object it finds a new value
 // ("replaced" and the result).
@@ -50,9 +52,10 @@ CK_RV Replace(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2 || argc > 3 || (argc == 3 && strcmp(argv[2], "own-ipc") != 0))
+    const bool ownPids = argc == 3 && strcmp(argv[2], "own-ipc-pids") == 0;
+    if (argc < 2 || argc > 3 || (argc == 3 && !ownPids && strcmp(argv[2], "own-ipc") != 0))
         return 2;
-    if (argc == 3 && !kvtest::EnterOwnIpc()) {
+    if (argc == 3 && !(ownPids ? kvtest::EnterOwnIpcAndPids() : kvtest::EnterOwnIpc())) {
         printf("no own IPC: %s\n", strerror(errno));
         return 5;
     }
