@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -163,6 +164,12 @@ uint32_t CurrentProcessStamp()
     if (stamp != 0)
         cached.store((static_cast<uint64_t>(pid) << 32) | stamp);
     return stamp;
+}
+
+uint64_t CurrentPidSpace()
+{
+    struct stat st;
+    return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
 }
 
 } // namespace kv

@@ -31,6 +31,10 @@ uint32_t CurrentProcessStamp();
 // The same value for any process; 0 when the process does not exist or has
 // ended (also when it was not reaped yet).
 uint32_t ProcessStamp(int32_t pid);
+// The process-id namespace this process runs in (the inode of
+// /proc/self/ns/pid): process ids of two namespaces say nothing of each
+// other. 0 when it cannot be told.
+uint64_t CurrentPidSpace();
 
 } // namespace kv
 

@@ -11,7 +11,6 @@
 #include "fat_volume_internal.h"
 #include "runtime/ipc_name.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace t1vol;
@@ -22,11 +21,8 @@ const KvResult kDeviceGone = KV_T1_SW(0x6FF2);
 const uint8_t kNoteMark[2] = {'K', 'n'};
 const uint8_t kWithinHold = 'H';
 
-uint32_t PidSpace()
-{
-    struct stat st;
-    return stat("/proc/self/ns/pid", &st) == 0 ? uint32_t(st.st_ino) : 0;
-}
+// The note keeps the low 32 bits of the process-id namespace.
+uint32_t PidSpace() { return uint32_t(kv::CurrentPidSpace()); }
 
 uint32_t Get32(const uint8_t *p) { return Get16(p) | uint32_t(Get16(p + 2)) << 16; }
 void Put32(uint8_t *p, uint32_t v)

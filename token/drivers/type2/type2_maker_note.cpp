@@ -9,7 +9,6 @@
 #include "runtime/ipc_name.h"
 
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kv::type2;
@@ -32,23 +31,6 @@ static_assert(sizeof(MakerNote) == KV_T2_MAKER_NOTE_SIZE, "maker note size");
 const uint8_t kMagic[8] = {'K', 'V', 'M', 'K', 0xFF, 0xFF, 0xFF, 0xFF};
 const uint8_t kWithinHold = 'H';
 
-uint64_t PidSpace()
-{
-    struct stat st;
-    return stat("/proc/self/ns/pid", &st) == 0 ? uint64_t(st.st_ino) : 0;
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The first half of an id written as 32 hexadecimal digits (dashes
 // skipped) in a file; all zeros when it cannot be read.
 void IdHalf(const char *path, uint8_t out[8])
@@ -60,18 +42,14 @@ void IdHalf(const char *path, uint8_t out[8])
         return;
     size_t n = fread(text, 1, sizeof(text) - 1, f);
     fclose(f);
+    char digits[17] = {};
+    uint32_t count = 0;
+    for (size_t i = 0; i < n && count < 16; ++i)
+        if (text[i] != '-')
+            digits[count++] = text[i];
     uint8_t id[8];
-    uint32_t digits = 0;
-    for (size_t i = 0; i < n && digits < 16; ++i) {
-        if (text[i] == '-')
-            continue;
-        int d = HexDigit(text[i]);
-        if (d < 0)
-            return;
-        id[digits / 2] = uint8_t(digits % 2 ? (id[digits / 2] << 4) | d : d);
-        ++digits;
-    }
-    if (digits == 16)
+    uint32_t idLen = sizeof(id);
+    if (count == 16 && KvAscToHexA(digits, 16, id, &idLen) == KV_OK)
         memcpy(out, id, 8);
 }
 
@@ -81,7 +59,7 @@ MakerNote OwnNote()
     memcpy(n.magic, kMagic, sizeof(kMagic));
     IdHalf("/etc/machine-id", n.machine);
     IdHalf("/proc/sys/kernel/random/boot_id", n.boot);
-    n.pidSpace = PidSpace();
+    n.pidSpace = kv::CurrentPidSpace();
     n.pid = uint32_t(getpid());
     n.stamp = kv::CurrentProcessStamp();
     return n;
