@@ -780,7 +780,8 @@ KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
         return KV_ERR_DEV_NO_DEVICE;
     // Once the library ends, its tear-down waits for other holders briefly.
     timeoutMs = kv::devslot::EndingTimeLeft(tid, timeoutMs);
-    const uint64_t startTick = KvOsGetTickCount64();
+    // A wait without limit (every PKCS#11 and SKF call's) needs no clock.
+    const uint64_t startTick = timeoutMs == KV_WAIT_INFINITE ? 0 : KvOsGetTickCount64();
     uint32_t leftMs = timeoutMs;
     switch (local.gate->Enter(tid, timeoutMs, &leftMs)) {
     case SlotGate::Entry::kAgain:
