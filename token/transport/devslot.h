@@ -246,6 +246,9 @@ KvResult DevSlotForsake(uint32_t slotId, uint64_t tid, uint32_t levels);
 // holds then is its own within this process, its token gone to it, so that
 // it is torn down without a card command.
 void DevSlotEnding(void);
+// Whether the library of this process has begun to end (DevSlotEnding ran):
+// a thread that waits for a person (a PIN dialog) stops waiting.
+bool DevSlotLibraryEnding(void);
 // The calling thread, which tears the library down, holds a forsaken slot
 // from now on, after a call of its holder still in progress has ended; the
 // slot's locks go with DevSlotFinal. KV_ERR_DEV_NO_DEVICE when the slot was

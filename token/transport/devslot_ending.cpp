@@ -48,6 +48,8 @@ void DevSlotEnding(void)
     KvShareMemUnlock(state.tableMem);
 }
 
+bool DevSlotLibraryEnding(void) { return EndingTid() != 0; }
+
 namespace kv {
 namespace devslot {
 

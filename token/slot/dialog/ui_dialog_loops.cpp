@@ -101,7 +101,10 @@ uint32_t UiDlgWaitLoop(void *packedArgs)
             return KV_ERR_UI_EXCHANGE;
         }
         const uint32_t status = a->record->status;
-        if (status == UI_STATUS_CANCELLED) {
+        // Once the library ends nobody waits for the answer any more: the
+        // call returns as cancelled, and the exit waits for no person.
+        if (status == UI_STATUS_CANCELLED ||
+            (status != UI_STATUS_DONE && status != UI_STATUS_ENDED && DevSlotLibraryEnding())) {
             if (a->cancel)
                 a->cancel(a->slotId);
             return KV_ERR_UI_CANCELLED;
