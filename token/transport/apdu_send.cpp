@@ -183,7 +183,7 @@ KvResult DevSlotTransmit(uint32_t slotId, uint32_t mode, const uint8_t *command,
         } else if (rc == 0 || sw != 0x6FFA) {
             return rc;
         }
-        if (repeated)
+        if (repeated || kv::devslot::EndingRefusesExchange())
             return rc;
         repeated = true;
     }

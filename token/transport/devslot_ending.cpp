@@ -74,6 +74,12 @@ bool EndingStopsWait(uint64_t tid)
     return ender != 0 && (ender != tid || EndingTimeLeft(tid, KV_WAIT_INFINITE) == 0);
 }
 
+bool EndingRefusesExchange()
+{
+    const uint64_t ender = EndingTid();
+    return ender != 0 && ender != KvOsGetCurrentTid();
+}
+
 KvResult WaitForOtherProcesses(DeviceSlotLocal &local, uint64_t tid, uint32_t timeoutMs)
 {
     for (;;) {

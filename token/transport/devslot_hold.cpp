@@ -48,6 +48,8 @@ void NoteHoldWait(DeviceSlotLocal &local, uint64_t startTick, uint32_t timeoutMs
 
 KvResult HoldDeviceForExchange(uint32_t index)
 {
+    if (EndingRefusesExchange())
+        return KV_ERR_TIMEOUT;
     ProcessState &state = State();
     DeviceSlotLocal &local = state.locals[index];
     if (!HeldByCaller(local))

@@ -88,6 +88,9 @@ uint32_t EndingTimeLeft(uint64_t tid, uint32_t timeoutMs);
 // Once the library ends, a wait for another program stops: at once in
 // another thread, when its time is up in the thread that tears it down.
 bool EndingStopsWait(uint64_t tid);
+// Once the library ends, only the thread that tears it down talks to the
+// token: another thread's call ends at its next card command.
+bool EndingRefusesExchange();
 // A gate made after the library began to end learns it at once.
 void EndGateIfEnding(SlotGate *gate);
 

@@ -1,5 +1,6 @@
 // HID transport: the type-1 size-classed report protocol with its optional
 // transport-level encryption, and the type-2 64-byte report protocol.
+#include "transport/devslot.h"
 #include "transport/transport_internal.h"
 
 #include <ctype.h>
@@ -67,7 +68,9 @@ KvResult ReadWithRetries(HidTransportHandle *handle, uint8_t *report, uint32_t l
             TransportSleep(kRetryWaitMs);
         uint32_t got = length;
         rc = handle->reader(handle->device, report, &got);
-        if (rc != KV_ERR_DEV_USB_TIMEOUT)
+        // Once the library ends, a token that does not answer is not waited
+        // for again: the exit is not kept for half a minute.
+        if (rc != KV_ERR_DEV_USB_TIMEOUT || DevSlotLibraryEnding())
             return rc;
     }
     return rc;
