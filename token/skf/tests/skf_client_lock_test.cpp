@@ -648,16 +648,20 @@ TEST_F(SkfLocking, ExitWhileAnotherThreadHoldsTheTokenIsPromptAndClean)
 // calling), a PKCS#11 call that waits for the token a thread holds through
 // SKF_LockDev (the PKCS#11 interface started after the first SKF call or
 // before it, the token there or pulled), a wait without limit in SKF_LockDev
-// or in a PKCS#11 call for the token another process holds, or the process's
-// first SKF call. The library's part of the exit (its exit handlers) ends
-// within a second, the process ends with status 0 (which the sanitizers turn
-// into a failure when they report a use of freed memory or a leak), and
-// another process locks the token right after. The races of the first rows show in
-// some runs only: those rows run several times.
+// or in a PKCS#11 call for the token another process holds, a PKCS#11 call
+// whose token stopped answering, or the process's first SKF call. The
+// library's part of the exit (its exit handlers) ends within a second (with a
+// token that stopped answering, once the card read under way has timed out),
+// the process ends with status 0 (which the sanitizers turn into a failure
+// when they report a use of freed memory or a leak), and another process
+// locks the token right after. The races of the first rows show in some runs
+// only: those rows run several times.
 TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
 {
     static constexpr int kBoundMs = 15000;
     constexpr long kPromptMs = 1000;
+    // A card read under way when the exit comes ends at its own time-out (3 s).
+    constexpr long kLostAnswerPromptMs = 3000 + kPromptMs;
     const struct {
         const char *row;
         int type;
@@ -669,6 +673,7 @@ TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
         {"p11-after", 2, false, 1}, {"p11-after", 2, true, 1},   {"p11-before", 2, false, 1},
         {"p11-before", 2, true, 1}, {"p11-after", 1, false, 1},  {"waiter", 1, false, 1},
         {"waiter", 2, false, 1},    {"p11-waiter", 2, false, 1}, {"first-call", 2, false, 10},
+        {"p11-lost", 1, false, 1},
     };
     for (const auto &row : rows) {
         for (int run = 0; run < row.runs; ++run) {
@@ -701,6 +706,12 @@ TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
                 ASSERT_EQ("own-call 00000000", holder->Line());
                 child.Send("wait\n");
             }
+            // The lost row: the token stops answering its random numbers.
+            if (strcmp(row.row, "p11-lost") == 0) {
+                ASSERT_EQ("connected", child.Line());
+                Ok("fault id=" + std::to_string(id) + " name=lost_answer prefix=0084");
+                child.Send("wait\n");
+            }
             if (strcmp(row.row, "first-call") != 0) {
                 ASSERT_EQ("ready", child.Line());
                 if (row.pulled)
@@ -713,7 +724,8 @@ TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
             const long tookMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start)
                                          .count());
-            EXPECT_LT(tookMs, kPromptMs) << "the exit waited for a thread inside a call";
+            EXPECT_LT(tookMs, strcmp(row.row, "p11-lost") == 0 ? kLostAnswerPromptMs : kPromptMs)
+                << "the exit waited for a thread inside a call";
             ended.Give();
             watchdog.wait();
             const int status = child.ExitWithin(kBoundMs);

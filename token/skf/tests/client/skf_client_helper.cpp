@@ -41,7 +41,9 @@
 //                 call), waiter and p11-waiter (print "connected" and, when a
 //                 line arrives (another process holds the token), start a
 //                 thread that waits without limit in SKF_LockDev, or in
-//                 C_GenerateRandom with only PKCS#11 started), first-call (a thread
+//                 C_GenerateRandom with only PKCS#11 started), p11-lost (as
+//                 p11-waiter, the test makes the token's answers lost instead of
+//                 holding it), first-call (a thread
 //                 makes the process's first SKF call, and exit(0) follows as
 //                 soon as it waits in a system call inside: no "ready", no
 //                 line).
@@ -407,8 +409,8 @@ bool WaitsInside(const CallCount &count)
     for (int i = 0; i < 60000 && looks < 20; ++i) {
         const uint64_t ended = count.ended.load();
         const long call = ThreadSyscall(count.tid.load());
-        const bool waits =
-            call == SYS_futex || call == SYS_fcntl || call == SYS_clock_nanosleep || call == SYS_nanosleep;
+        const bool waits = call == SYS_futex || call == SYS_fcntl || call == SYS_clock_nanosleep ||
+                           call == SYS_nanosleep || call == SYS_poll || call == SYS_ppoll;
         const bool inside = count.started.load() == ended + 1 && count.ended.load() == ended;
         looks = inside ? looks + (waits ? 1 : 0) : 0;
         usleep(1000);
@@ -516,9 +518,9 @@ int ExitWhileBusy(std::string name, const std::string &row)
             ck.GenerateRandom(session, random, sizeof(random));
         });
         ready = WaitsInside(first);
-    } else if (row == "waiter" || row == "p11-waiter") {
+    } else if (row == "waiter" || row == "p11-waiter" || row == "p11-lost") {
         static CK_ULONG session = 0;
-        const bool p11 = row == "p11-waiter";
+        const bool p11 = row != "waiter";
         if (p11 && (ck.Initialize(nullptr) != 0 ||
                     ck.OpenSession(strtoul(name.c_str() + 7, nullptr, 16), kCkfSerialSession, nullptr,
                                    nullptr, &session) != 0))
