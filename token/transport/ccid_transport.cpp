@@ -1,5 +1,6 @@
 // CCID transport: one XfrBlock per command, GET RESPONSE while the card asks
 // for more time, power-on for the status request.
+#include "transport/devslot.h"
 #include "transport/transport_internal.h"
 
 #include <string.h>
@@ -102,7 +103,8 @@ KvResult CcidExchange(KvUsb::IKvUsbDevice *device, const uint8_t *command, uint3
     }
     uint8_t answer[KvUsb::kMaxTransfer];
     KvResult failure = KV_OK;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // Once the library ends, a token that does not answer is not tried again.
+    for (int attempt = 0; attempt < kAttempts && (attempt == 0 || !DevSlotLibraryEnding()); ++attempt) {
         uint32_t start = KvOsGetTickCount();
         failure = device->Write(first, first ? firstLen : 0, kTransferTimeoutMs);
         if (failure != KV_OK) {

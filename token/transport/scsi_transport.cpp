@@ -1,5 +1,6 @@
 // Mass-storage transport: bulk-only wrappers around vendor command blocks
 // and the three command protocols chosen by token type.
+#include "transport/devslot.h"
 #include "transport/transport_internal.h"
 
 #include <string.h>
@@ -99,7 +100,7 @@ KvResult Type1Protocol(ScsiTransportHandle *handle, const uint8_t *command, uint
         if (command && !waitOnly) {
             Type1Block(kType1OpSend, static_cast<uint16_t>(length), block);
             if (handle->wrappedWrite(handle, kType1TimeoutSec, block, kBlockLen, command, length) != KV_OK) {
-                if (sendRetries-- <= 0)
+                if (sendRetries-- <= 0 || DevSlotLibraryEnding())
                     return KV_ERR_DEV_GAVE_UP;
                 continue;
             }
@@ -115,7 +116,7 @@ KvResult Type1Protocol(ScsiTransportHandle *handle, const uint8_t *command, uint
             uint32_t got = kType1AnswerMax;
             if (handle->wrappedRead(handle, kType1TimeoutSec, block, kBlockLen, answer.data(), &got) !=
                 KV_OK) {
-                if (readRetries-- <= 0)
+                if (readRetries-- <= 0 || DevSlotLibraryEnding())
                     return KV_ERR_DEV_GAVE_UP;
                 continue;
             }
@@ -191,7 +192,9 @@ KvResult Type2Protocol(ScsiTransportHandle *handle, const uint8_t *command, uint
         memcpy(&out[3], command, length);
         Type2Block(0x01, block);
         KvResult rc = KV_ERR_DEV_GAVE_UP;
-        for (int attempt = 0; attempt < kType2Attempts && rc != KV_OK; ++attempt)
+        // Once the library ends, a token that does not answer is not tried again.
+        for (int attempt = 0;
+             attempt < kType2Attempts && rc != KV_OK && (attempt == 0 || !DevSlotLibraryEnding()); ++attempt)
             rc = handle->wrappedWrite(handle, kType2TimeoutSec, block, kBlockLen, out.data(),
                                       static_cast<uint32_t>(out.size()));
         if (rc != KV_OK)
@@ -201,7 +204,8 @@ KvResult Type2Protocol(ScsiTransportHandle *handle, const uint8_t *command, uint
     std::vector<uint8_t> answer(kType2AnswerMax);
     uint32_t got = 0;
     KvResult rc = KV_ERR_DEV_GAVE_UP;
-    for (int attempt = 0; attempt < kType2Attempts && rc != KV_OK; ++attempt) {
+    for (int attempt = 0;
+         attempt < kType2Attempts && rc != KV_OK && (attempt == 0 || !DevSlotLibraryEnding()); ++attempt) {
         got = kType2AnswerMax;
         rc = handle->wrappedRead(handle, kType2TimeoutSec, block, kBlockLen, answer.data(), &got);
     }
