@@ -138,15 +138,32 @@ bool ExplicitNumbersValid(const std::vector<uint8_t> (&numbers)[6])
 
 } // namespace
 
+namespace {
+
+// The built-in curves, each built at its first use. They are freed after the
+// exit handlers have run (or when the library is unloaded), not among them: a
+// call still under way while exit() runs the handlers never finds its curve
+// freed before the library's own end has stopped it.
+std::once_flag g_builtInOnce[10];
+EcGroup *g_builtIn[10];
+
+__attribute__((destructor)) void FreeBuiltInGroups()
+{
+    for (EcGroup *&group : g_builtIn) {
+        delete group;
+        group = nullptr;
+    }
+}
+
+} // namespace
+
 const EcGroup *BuiltInGroup(uint32_t curveId)
 {
-    static std::once_flag once[10];
-    static std::unique_ptr<EcGroup> groups[10];
     for (size_t i = 0; i < 10; ++i) {
         const BlkEccCurveDefTag *row = gs_pblkEccCurve[i];
         if (row && row->curveId == curveId) {
-            std::call_once(once[i], [&] { groups[i] = BuildFromRow(*row); });
-            return groups[i].get();
+            std::call_once(g_builtInOnce[i], [&] { g_builtIn[i] = BuildFromRow(*row).release(); });
+            return g_builtIn[i];
         }
     }
     return nullptr;
