@@ -1,6 +1,7 @@
 // The shared slot table: its layout in shared memory, slot ids agreed between
 // processes, registration and removal, properties, start and stop, and the
 // per-slot locks across processes.
+#include "kv_thread_syscall.h"
 #include "transport_child_process.h"
 #include "transport_slot_fake.h"
 
@@ -34,20 +35,6 @@ std::string TableName(uint32_t productId)
 using child::Channel;
 using child::Reap;
 using child::Spawn;
-
-// Whether a thread of this process is asleep in a system call (/proc).
-bool SleepsInASystemCall(pid_t tid)
-{
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", int(tid));
-    FILE *f = fopen(path, "r");
-    long number = -1;
-    if (f && fscanf(f, "%ld", &number) != 1)
-        number = -1;
-    if (f)
-        fclose(f);
-    return number >= 0;
-}
 
 uint32_t SlotOfName(const std::string &name)
 {
@@ -680,7 +667,7 @@ TEST_F(SlotTableTest, TheLibrarysEndEndsEveryWaitAndItsTearDownWaitsBriefly)
             return DevSlotLock(1, KV_WAIT_INFINITE);
         });
         while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
-               !(tid->load() && SleepsInASystemCall(tid->load()))) {
+               !(tid->load() && kvtest::ThreadSyscall(tid->load()) >= 0)) {
         }
         return done;
     };

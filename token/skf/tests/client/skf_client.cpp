@@ -51,20 +51,6 @@ void Library::Unload()
     fn = {};
 }
 
-long ThreadSyscall(pid_t tid)
-{
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", int(tid));
-    FILE *f = fopen(path, "r");
-    if (!f)
-        return -1;
-    long number = -1;
-    if (fscanf(f, "%ld", &number) != 1)
-        number = -1;
-    fclose(f);
-    return number;
-}
-
 bool ThreadSleeping(pid_t tid)
 {
     const long number = ThreadSyscall(tid);

@@ -7,6 +7,7 @@
 
 #include "skf_gmt0016.h"
 
+#include "kv_thread_syscall.h"
 #include "responder_control.h"
 #include "vtoken_fixture.h"
 
@@ -80,8 +81,7 @@ private:
     static std::string NextPorts();
 };
 
-// The system call a thread of this process is in (/proc), -1 when unknown.
-long ThreadSyscall(pid_t tid);
+using kvtest::ThreadSyscall;
 
 // Whether a thread of this process sleeps in a timed wait: a caller of
 // SKF_WaitForDevEvent that does is inside the wait and counted as a waiter.

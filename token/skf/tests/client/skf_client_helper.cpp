@@ -56,6 +56,7 @@
 //                 the thread's calls then get.
 // While a hold mode holds, the line "list" lists the devices (prints
 // "listed NAME..."); the line "go list" unlocks and then lists.
+#include "kv_thread_syscall.h"
 #include "skf_gmt0016.h"
 
 #include <dlfcn.h>
@@ -265,19 +266,7 @@ int ExitWhileWaiting(int ms)
     exit(0);
 }
 
-// The system call a thread of this process is in, -1 when unknown.
-long ThreadSyscall(pid_t tid)
-{
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", int(tid));
-    FILE *f = fopen(path, "r");
-    long number = -1;
-    if (f && fscanf(f, "%ld", &number) != 1)
-        number = -1;
-    if (f)
-        fclose(f);
-    return number;
-}
+using kvtest::ThreadSyscall;
 
 // Whether the thread comes to rest in a lock wait (100 looks in a row within
 // a minute): the event wait's rescan waiting for a token this process holds.
