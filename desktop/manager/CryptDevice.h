@@ -130,6 +130,9 @@ private:
     template <typename Dialog> KvResult OwnTokenDialog(Dialog dialog);
     // Whether the slot still holds this object's token; nothing is held.
     KvResult StillOwnToken();
+    // The PIN a delete asks for first (none when pinType is 0), on this
+    // object's token only.
+    KvResult VerifyBeforeDelete(uint32_t app, uint32_t pinType);
     KvResult ListCertsOf(uint32_t app);
     uint32_t CountCerts(uint32_t app);
 

@@ -293,17 +293,19 @@ KvResult CCryptDevice::GetRemoteAuthParam(EnRemoteOp op, uint8_t *buffer, uint32
     return SlotGetRemoteAuthParam(m_u4SlotId, op, buffer, length);
 }
 
+KvResult CCryptDevice::VerifyBeforeDelete(uint32_t app, uint32_t pinType)
+{
+    if (!pinType)
+        return KV_OK;
+    KvResult rc = CheckAndAlertBlockedPin(app, pinType);
+    return rc != KV_OK ? rc : OwnTokenDialog([&] { return UiVerify(app, pinType, kDialogBeforeDelete); });
+}
+
 KvResult CCryptDevice::DeleteCert(uint32_t cnt, uint32_t keySpec, uint32_t pinType)
 {
-    uint32_t app = cnt & 0xFFFFu;
-    KvResult rc = KV_OK;
-    if (pinType) {
-        rc = CheckAndAlertBlockedPin(app, pinType);
-        if (rc == KV_OK)
-            rc = OwnTokenDialog([&] { return UiVerify(app, pinType, kDialogBeforeDelete); });
-        if (rc != KV_OK)
-            return rc;
-    }
+    KvResult rc = VerifyBeforeDelete(cnt & 0xFFFFu, pinType);
+    if (rc != KV_OK)
+        return rc;
     return OnOwnToken([&] {
         BlkCntInfoTag info;
         memset(&info, 0, sizeof(info));
@@ -322,14 +324,9 @@ KvResult CCryptDevice::DeleteCert(uint32_t cnt, uint32_t keySpec, uint32_t pinTy
 
 KvResult CCryptDevice::DeleteCnt(uint32_t cnt, uint32_t pinType)
 {
-    uint32_t app = cnt & 0xFFFFu;
-    if (pinType) {
-        KvResult rc = CheckAndAlertBlockedPin(app, pinType);
-        if (rc == KV_OK)
-            rc = OwnTokenDialog([&] { return UiVerify(app, pinType, kDialogBeforeDelete); });
-        if (rc != KV_OK)
-            return rc;
-    }
+    KvResult rc = VerifyBeforeDelete(cnt & 0xFFFFu, pinType);
+    if (rc != KV_OK)
+        return rc;
     return OnOwnToken([&] { return SlotCntDelete(cnt, kDeleteWholeCnt); });
 }
 
