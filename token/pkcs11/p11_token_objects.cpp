@@ -23,9 +23,6 @@ constexpr uint32_t kKindSecretKey = 4;
 constexpr uint32_t kKindPrivateSecretKey = 0x8004;
 constexpr CK_ULONG kFileObjectClass = 0x80000001ul;
 constexpr CK_ULONG kNoClass = ~0ul;
-// The Slot layer's verification from the PIN this process's login cached
-// (the user's PIN, or the finger where the token takes one).
-constexpr uint32_t kVerifyUserOrFinger = 1;
 // What the drivers answer for an object the token does not hold: the type-2
 // card's file-not-found, the type-1 volume's entry-not-found.
 constexpr KvResult kCardFileNotFound = KV_ERR_CARD_SW_BASE | 0x6A82u;
@@ -200,20 +197,16 @@ uint32_t KindOf(uint32_t tokenType, const Decoded &d, const uint8_t *flat, CK_UL
 }
 
 // The stored list of an object into a new work buffer. Private storage
-// that the card keeps shut because its login ended (another process logged
-// out) is opened again from this process's own login, as a signature is;
-// without one the read answers that a login is wanted.
+// that the card keeps shut because another process ended its login is
+// opened again from this process's own login below the Slot layer; without
+// one the read answers that a login is wanted.
 KvResult ReadStored(uint32_t app, uint32_t id, std::vector<uint8_t> *out)
 {
     out->assign(kWorkBuffer, 0);
     uint32_t length = kWorkBuffer;
     KvResult rc = XSlotObjectRead(app, id, out->data(), &length);
-    if (rc == P11_CARD_WANTS_LOGIN) {
-        length = kWorkBuffer;
-        rc = XSlotCachePinVerifyEx(app, kVerifyUserOrFinger) == KV_OK
-                 ? XSlotObjectRead(app, id, out->data(), &length)
-                 : KvResult(CKR_USER_NOT_LOGGED_IN);
-    }
+    if (rc == P11_CARD_WANTS_LOGIN)
+        rc = KvResult(CKR_USER_NOT_LOGGED_IN);
     if (rc != KV_OK) {
         out->clear();
         return rc;

@@ -1,6 +1,7 @@
 // Reference-counted start-up and shut-down of the Slot API.
 #include "kvslot.h"
 #include "kvslotdialog.h"
+#include "slot_pin.h"
 #include "transport/devslot.h"
 
 #include <unistd.h>
@@ -39,6 +40,8 @@ KvResult StartUp()
         bridge = true;
         rc = DevSlotInit(&profile->blkDevSlotInit);
     }
+    if (rc == KV_OK)
+        DevSlotSetLoginKeeper(SlotKeepOwnLogin);
     if (rc == KV_OK && g_blkSlotHook.SlotHookStart)
         rc = g_blkSlotHook.SlotHookStart();
     if (rc != KV_OK) {

@@ -70,6 +70,23 @@ uint32_t SlotPinCacheKeyPlace(const ProductProfile *profile);
 KvResult SlotPinCacheStore(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind, const uint8_t *pin, uint32_t len);
 // Clears the cached user and fingerprint PINs; the first failure is returned.
 KvResult SlotPinCacheClear(BlkSlotCtxTag *ctx, uint32_t app);
+// Verifies the token with the PIN of one cache kind (1 or 6) cached in the
+// profile's place, while the card has at least fewestTries tries left;
+// KV_ERR_SLOT_NO_CACHED_PIN when there is nothing to verify with. A PIN the
+// token refuses is cleared; one whose PIN is locked is dropped.
+KvResult SlotPinCacheVerifyKind(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind,
+                                const ProductProfile *profile, uint32_t fewestTries, uint8_t *work,
+                                uint32_t room);
+
+// The applications whose user PIN this process verified or set, per token:
+// noted when a PIN is cached, dropped when it is cleared. Only these are
+// verified again when the card lost their login (SlotKeepOwnLogin).
+void SlotOwnLoginNote(const BlkSlotCtxTag *ctx, uint32_t app, bool on);
+// The login keeper of the transport (DevSlotSetLoginKeeper): on the thread
+// that holds the slot, verifies the card again for every application of
+// this process's own logins on the token from the PINs it cached. KV_OK when
+// one was verified.
+KvResult SlotKeepOwnLogin(uint32_t slotId);
 
 // SlotSetParamEx ids 3 and 8.
 KvResult SlotParamClearPins(uint32_t handle);

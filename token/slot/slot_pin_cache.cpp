@@ -34,6 +34,8 @@ KvResult SlotPinCacheStore(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind, cons
         record.u4Stamp = SlotPinCacheStamp(profile->u4PinCacheStoreMode);
         rc = SLOT_DRV(ctx, DrvCachePinSet, app, prepared, reinterpret_cast<const uint8_t *>(&record));
     }
+    if (rc == KV_OK)
+        SlotOwnLoginNote(ctx, app, true);
     KvMemSafeClear(card, sizeof(card));
     KvMemSafeClear(&record, sizeof(record));
     return rc;
@@ -41,6 +43,7 @@ KvResult SlotPinCacheStore(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind, cons
 
 KvResult SlotPinCacheClear(BlkSlotCtxTag *ctx, uint32_t app)
 {
+    SlotOwnLoginNote(ctx, app, false);
     KvResult rc = SLOT_DRV(ctx, DrvCachePinClr, app, uint32_t(kPinUser));
     if (rc != KV_OK)
         return rc;
@@ -117,9 +120,11 @@ KvResult TrySharedUserPin(BlkSlotCtxTag *ctx, uint32_t app, uint8_t *work, uint3
     return rc;
 }
 
-// One attempt of a cache kind; KV_ERR_SLOT_NO_CACHED_PIN moves on to the next.
-KvResult TryKind(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind, const ProductProfile *profile,
-                 uint8_t *work, uint32_t room)
+} // namespace
+
+KvResult SlotPinCacheVerifyKind(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind,
+                                const ProductProfile *profile, uint32_t fewestTries, uint8_t *work,
+                                uint32_t room)
 {
     BlkPinCacheTag record;
     memset(&record, 0, sizeof(record));
@@ -133,6 +138,8 @@ KvResult TryKind(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind, const ProductP
         if (rc == KV_OK && left == 0) {
             // A locked PIN cannot be verified; its entry is dropped on sight.
             SLOT_DRV(ctx, DrvCachePinClr, app, kind);
+            rc = KV_ERR_SLOT_NO_CACHED_PIN;
+        } else if (rc == KV_OK && left < fewestTries) {
             rc = KV_ERR_SLOT_NO_CACHED_PIN;
         }
     }
@@ -148,6 +155,8 @@ KvResult TryKind(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind, const ProductP
     KvMemSafeClear(work, room);
     return rc;
 }
+
+namespace {
 
 KvResult VerifyFromCache(BlkSlotCtxTag *ctx, uint32_t app, uint32_t fingerprint,
                          const ProductProfile *profile, uint8_t *work, uint32_t room)
@@ -180,7 +189,7 @@ KvResult VerifyFromCache(BlkSlotCtxTag *ctx, uint32_t app, uint32_t fingerprint,
         }
     }
     for (uint32_t i = 0; i < count; ++i) {
-        rc = TryKind(ctx, app, kinds[i], profile, work, room);
+        rc = SlotPinCacheVerifyKind(ctx, app, kinds[i], profile, 1, work, room);
         if (rc != KV_ERR_SLOT_NO_CACHED_PIN)
             return rc;
     }

@@ -1,18 +1,38 @@
 // Command APDU exchange on a slot: ENVELOPE chaining of extended commands,
-// 6AA6 repetition, 61xx fetching, and the single repetition of a command the
-// token reports as lost (6FFA, 6FFB, 6FFF).
+// 6AA6 repetition, 61xx fetching, the single repetition of a command the
+// token reports as lost (6FFA, 6FFB, 6FFF), and of one refused for a login
+// the card lost, once the holder's own login verified it again.
 #include "transport/devslot_state.h"
 #include "transport/secure_channel.h"
 #include "transport/transport_internal.h"
 
 #include <string.h>
 
+#include <atomic>
 #include <vector>
 
 namespace {
 
 constexpr uint32_t kCardStatusBase = 0xE0610000u;
 constexpr KvResult kRepeatAsked = 0xE0616AA6u;
+constexpr KvResult kLoginWanted = 0xE0616982u;
+
+std::atomic<PFN_DevSlotLoginKeeper> g_loginKeeper{nullptr};
+// Set while this thread's keeper runs: its own commands are not kept again.
+thread_local bool t_keeping = false;
+
+// Whether the holder's own login verified the card again for a command the
+// card refused for want of one.
+bool LoginKeptFor(uint32_t slotId)
+{
+    const PFN_DevSlotLoginKeeper keeper = g_loginKeeper.load();
+    if (!keeper || t_keeping)
+        return false;
+    t_keeping = true;
+    const KvResult rc = keeper(slotId);
+    t_keeping = false;
+    return rc == 0;
+}
 constexpr uint32_t kPieceMax = 255;
 constexpr uint32_t kHeaderLen = 5;
 // Room for answers whose data the caller does not collect.
@@ -162,7 +182,7 @@ KvResult DevSlotTransmit(uint32_t slotId, uint32_t mode, const uint8_t *command,
         return rc;
     uint32_t capacity = ioRespLen ? *ioRespLen : 0;
 
-    bool repeated = false;
+    bool repeated = false, loginKept = false;
     for (;;) {
         if (ioRespLen)
             *ioRespLen = capacity;
@@ -174,6 +194,15 @@ KvResult DevSlotTransmit(uint32_t slotId, uint32_t mode, const uint8_t *command,
             rc = KV_ERR_DEV_PARAM;
         if (rc == KV_ERR_DEV_TOKEN_GONE || rc == KV_ERR_DEV_PARAM)
             return rc;
+
+        // The card ends a login on another program's command; the command
+        // it refused ran nothing, so it is sent again once the login is back.
+        if (rc == kLoginWanted && !loginKept && !kv::devslot::EndingRefusesExchange()) {
+            loginKept = true;
+            if (LoginKeptFor(slotId))
+                continue;
+            return rc;
+        }
 
         uint32_t sw = rc & 0xFFFFu;
         if (rc != 0 && (sw == 0x6FFB || sw == 0x6FFF)) {
@@ -188,3 +217,5 @@ KvResult DevSlotTransmit(uint32_t slotId, uint32_t mode, const uint8_t *command,
         repeated = true;
     }
 }
+
+void DevSlotSetLoginKeeper(PFN_DevSlotLoginKeeper keeper) { g_loginKeeper.store(keeper); }

@@ -293,3 +293,12 @@ KvResult DevApduSend(const ApduSenderContext *ctx, const uint8_t *command, uint3
 // DevSlotLock call allowed, then gives KV_ERR_TIMEOUT (DevSlotGetStatus too).
 KvResult DevSlotTransmit(uint32_t slotId, uint32_t mode, const uint8_t *command, uint32_t commandLen,
                          uint8_t *response, uint32_t *ioRespLen);
+
+// The holder's own login, which another program may have ended on the card
+// between two holds (its logout, a wrong PIN, its application closed): when a
+// command answers 6982 (security status not satisfied), DevSlotTransmit calls
+// the keeper once, on the holder's thread with the slot held, and sends the
+// command again when it answers 0 (it verified the card again). The keeper
+// sends its own commands through DevSlotTransmit; those are not kept again.
+typedef KvResult (*PFN_DevSlotLoginKeeper)(uint32_t slotId);
+void DevSlotSetLoginKeeper(PFN_DevSlotLoginKeeper keeper);

@@ -179,6 +179,26 @@ protected:
     DeviceSlotRecord *record_ = nullptr;
 };
 
+// A login keeper of the test: how it answers, its calls, and the slot it
+// sends one command of its own to, as a verification would.
+struct TestKeeper {
+    static KvResult verified;
+    static uint32_t calls, sendsTo;
+    static KvResult Keep(uint32_t slot)
+    {
+        ++calls;
+        if (!sendsTo)
+            return verified;
+        const uint8_t verify[] = {0x80, 0x18, 0x00, 0x01, 0x00};
+        uint8_t out[16];
+        uint32_t len = sizeof(out);
+        const KvResult own = DevSlotTransmit(slot, kTransmitPlain, verify, sizeof(verify), out, &len);
+        return own != 0 ? own : verified;
+    }
+};
+KvResult TestKeeper::verified = 0;
+uint32_t TestKeeper::calls = 0, TestKeeper::sendsTo = 0;
+
 TEST_F(SlotTransmitTest, LostSessionCodesRepeatTheCommandOnce)
 {
     const Bytes command = {0x80, 0x20, 0x00, 0x00, 0x00};
@@ -190,6 +210,10 @@ TEST_F(SlotTransmitTest, LostSessionCodesRepeatTheCommandOnce)
         KvResult expected;
         size_t sends;
         bool sessionKept;
+        // With a login keeper: whether it sends its verification, and what
+        // it answers; the calls it gets.
+        enum { kNoKeeper, kSendsAndVerifies, kSendsAndFails, kHasNoLogin } keeper = kNoKeeper;
+        uint32_t keeperCalls = 0;
     } cases[] = {
         {"6FFB for ever", command, {0x6FFB, 0x6FFB, 0x6FFB}, 0xE0616FFBu, 2, false},
         {"6FFF then success", command, {0x6FFF, 0x9000}, 0, 2, false},
@@ -197,6 +221,39 @@ TEST_F(SlotTransmitTest, LostSessionCodesRepeatTheCommandOnce)
         {"6FFA then 6FFB", command, {0x6FFA, 0x6FFB, 0x9000}, 0xE0616FFBu, 2, false},
         {"wait command answered 6FFB", wait, {0x6FFB, 0x9000}, 0xE0616FFBu, 1, false},
         {"other status word", command, {0x6982, 0x9000}, 0xE0616982u, 1, true},
+        {"login lost, kept", command, {0x6982, 0x9000, 0x9000}, 0, 3, true, Case::kSendsAndVerifies, 1},
+        {"login lost, kept, refused again",
+         command,
+         {0x6982, 0x9000, 0x6982, 0x9000},
+         0xE0616982u,
+         3,
+         true,
+         Case::kSendsAndVerifies,
+         1},
+        {"login lost, the keeper's verification refused",
+         command,
+         {0x6982, 0x6982, 0x9000},
+         0xE0616982u,
+         2,
+         true,
+         Case::kSendsAndFails,
+         1},
+        {"login lost, no login of this process",
+         command,
+         {0x6982, 0x9000},
+         0xE0616982u,
+         1,
+         true,
+         Case::kHasNoLogin,
+         1},
+        {"other status word with a keeper",
+         command,
+         {0x6A82, 0x9000},
+         0xE0616A82u,
+         1,
+         true,
+         Case::kSendsAndVerifies,
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -205,12 +262,18 @@ TEST_F(SlotTransmitTest, LostSessionCodesRepeatTheCommandOnce)
         for (uint16_t sw : c.sws)
             fake::world().answers.push_back({{}, sw});
         local_->session.flags = KV_SLOT_SESSION_UP;
+        TestKeeper::calls = 0;
+        TestKeeper::sendsTo = c.keeper == Case::kSendsAndVerifies || c.keeper == Case::kSendsAndFails;
+        TestKeeper::verified = c.keeper == Case::kHasNoLogin ? 0xE060300Du : 0;
+        DevSlotSetLoginKeeper(c.keeper == Case::kNoKeeper ? nullptr : TestKeeper::Keep);
         uint8_t out[16];
         uint32_t len = sizeof(out);
         EXPECT_EQ(c.expected, DevSlotTransmit(slot_, kTransmitPlain, c.command.data(),
                                               (uint32_t)c.command.size(), out, &len));
+        DevSlotSetLoginKeeper(nullptr);
         EXPECT_EQ(c.sends, fake::world().sent.size());
         EXPECT_EQ(c.sessionKept, (local_->session.flags & KV_SLOT_SESSION_UP) != 0);
+        EXPECT_EQ(c.keeperCalls, TestKeeper::calls);
     }
 }
 

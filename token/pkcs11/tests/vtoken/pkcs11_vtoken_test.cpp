@@ -5,6 +5,7 @@
 // calls after the token is unplugged, and a child after fork that starts
 // the library afresh while its parent goes on.
 #include "kv_registration_cleanup.h"
+#include "kv_step_child.h"
 #include "model/bytes.h"
 #include "p11_vtoken_containers.h"
 #include "client/control_client.h"
@@ -425,6 +426,194 @@ TEST_P(P11LoginEndTest, PrivateKeysNeedThisProcesssLogin)
     // This process's login was never in question.
     EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(session_));
     EXPECT_EQ(CKR_OK, SignAbc(session_));
+}
+
+// Another program works on the token meanwhile, with an IPC folder and
+// shared memory of its own, so that only the card is shared; some of its
+// steps end the card's verified state (a type-2 logout, a wrong PIN, its
+// application closed). This process stays logged in until it logs out
+// itself: its certificate and private data object writes and deletes all
+// succeed, the card verified again from its own login once after a step
+// that ended it and never otherwise. The other way round, a login of one
+// program lets no public session of the other reach private objects.
+TEST_P(P11LoginEndTest, ThisLoginOutlivesWhatAnotherProgramDoes)
+{
+    const bool type2 = GetParam().tokenType == 2;
+    const std::string verify = type2 ? "8018" : "8082";
+    const std::string value = "private value";
+    CK_SESSION_HANDLE other = 0;
+    auto login = [&other](const char *pin) { return std::to_string(Login(other, CKU_USER, pin)); };
+    auto logout = [&other] { return std::to_string(C_Logout(other)); };
+    // A private data object made and destroyed, or refused.
+    auto privateData = [value](CK_SESSION_HANDLE session, const std::string &label) {
+        CK_OBJECT_CLASS data = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_PRIVATE, &yes, 1},
+                            {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
+                            {CKA_VALUE, const_cast<char *>(value.data()), value.size()}};
+        CK_OBJECT_HANDLE h = 0;
+        CK_RV rv = C_CreateObject(session, t, 5, &h);
+        return std::to_string(rv) + " " + std::to_string(rv == CKR_OK ? C_DestroyObject(session, h) : rv);
+    };
+    // The private objects a session finds.
+    auto privateCount = [](CK_SESSION_HANDLE session) {
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE t = {CKA_PRIVATE, &yes, 1};
+        CK_OBJECT_HANDLE found[16];
+        CK_ULONG count = 0;
+        if (C_FindObjectsInit(session, &t, 1) != CKR_OK ||
+            C_FindObjects(session, found, 16, &count) != CKR_OK)
+            count = 99;
+        C_FindObjectsFinal(session);
+        return std::to_string(count);
+    };
+    kvtest::StepChild program(
+        {
+            [&other] {
+                CK_SLOT_ID ids[4];
+                CK_ULONG count = 4;
+                return std::to_string(C_Initialize(nullptr) == CKR_OK &&
+                                      C_GetSlotList(CK_TRUE, ids, &count) == CKR_OK && count == 1 &&
+                                      C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                                    nullptr, &other) == CKR_OK);
+            },
+            [&] {
+                CK_OBJECT_HANDLE found[64];
+                CK_ULONG count = 0;
+                CK_RV rv = C_FindObjectsInit(other, nullptr, 0);
+                if (rv == CKR_OK)
+                    rv = C_FindObjects(other, found, 64, &count);
+                C_FindObjectsFinal(other);
+                return std::to_string(rv);
+            },
+            [&] { return login(kUserPin) + " " + logout(); },
+            [&] { return login("Wrong999"); },
+            [&] {
+                CK_OBJECT_CLASS data = CKO_DATA;
+                CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+                CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)},
+                                    {CKA_TOKEN, &yes, 1},
+                                    {CKA_PRIVATE, &no, 1},
+                                    {CKA_LABEL, const_cast<char *>("theirs"), 6}};
+                CK_OBJECT_HANDLE h = 0;
+                CK_RV rv = C_CreateObject(other, t, 4, &h);
+                return std::to_string(rv) + " " +
+                       std::to_string(rv == CKR_OK ? C_DestroyObject(other, h) : rv);
+            },
+            [&] {
+                // The Slot API's own login and end of it, as SKF programs use them.
+                CK_SESSION_INFO info = {};
+                char name[64] = {};
+                uint32_t app = 0;
+                if (C_GetSessionInfo(other, &info) != CKR_OK ||
+                    p11_application_name(name, sizeof(name)) != KV_OK ||
+                    open_token_application(uint32_t(p11_slot_table()[info.slotID - 1].deviceSlot), name,
+                                           &app) != KV_OK)
+                    return std::string("no application");
+                return std::to_string(XSlotVerifyPin(app, 1, kUserPin, uint32_t(strlen(kUserPin)))) + " " +
+                       std::to_string(XSlotClearSecureState(app));
+            },
+            [&] {
+                CK_SESSION_INFO info = {};
+                std::string text = login(kUserPin);
+                if (C_GetSessionInfo(other, &info) != CKR_OK)
+                    return text + " no session";
+                text += " " + std::to_string(C_CloseAllSessions(info.slotID));
+                return text + " " +
+                       std::to_string(C_OpenSession(info.slotID, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                                    nullptr, &other));
+            },
+            [&] { return privateData(other, "theirs") + " " + privateCount(other); },
+            [&] { return login(kUserPin); },
+            [&] { return privateData(other, "theirs") + " " + privateCount(other); },
+            [] { return std::to_string(C_Finalize(nullptr)); },
+            [&] {
+                CK_SESSION_INFO info = {};
+                if (C_GetSessionInfo(other, &info) != CKR_OK)
+                    return std::string("no session");
+                return std::to_string(C_CloseAllSessions(info.slotID)) + " " +
+                       std::to_string(C_OpenSession(info.slotID, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                                    nullptr, &other));
+            },
+            [&] {
+                // Ends the library logged in and starts it again, as the
+                // next run of a tool does.
+                std::string text = login(kUserPin) + " " + std::to_string(C_Finalize(nullptr));
+                CK_SLOT_ID ids[4];
+                CK_ULONG count = 4;
+                return text + " " +
+                       std::to_string(C_Initialize(nullptr) == CKR_OK &&
+                                      C_GetSlotList(CK_TRUE, ids, &count) == CKR_OK && count == 1 &&
+                                      C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                                    nullptr, &other) == CKR_OK);
+            },
+        },
+        true);
+    ASSERT_TRUE(program.Started());
+    ASSERT_EQ("1", program.Run(0));
+
+    const Cert cert = MakeCert(rsa_.get(), rsa_.get(), "digitalSignature", 41);
+    auto certificate = [&](CK_SESSION_HANDLE session) {
+        CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &certClass, sizeof(certClass)},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_LABEL, const_cast<char *>("mine"), 4},
+                            {CKA_ID, const_cast<char *>("mine#1"), 6},
+                            {CKA_SUBJECT, const_cast<uint8_t *>(cert.subject.data()), cert.subject.size()},
+                            {CKA_VALUE, const_cast<uint8_t *>(cert.der.data()), cert.der.size()}};
+        CK_OBJECT_HANDLE h = 0;
+        CK_RV rv = C_CreateObject(session, t, 6, &h);
+        return std::to_string(rv) + " " + std::to_string(rv == CKR_OK ? C_DestroyObject(session, h) : rv);
+    };
+    auto verifies = [&] {
+        const std::vector<std::string> commands = Commands();
+        return std::count_if(commands.begin(), commands.end(),
+                             [&](const std::string &c) { return c.compare(0, verify.size(), verify) == 0; });
+    };
+    const struct {
+        const char *what;
+        size_t step;
+        std::string answer;
+        bool endsTheLogin[2]; // on type 1, on type 2
+    } rows[] = {
+        {"it searches", 1, "0", {false, false}},
+        {"it logs in and out", 2, "0 0", {false, true}},
+        {"it gives a wrong PIN", 3, std::to_string(CKR_PIN_INCORRECT), {true, true}},
+        {"it writes and deletes an object of its own", 4, "0 0", {false, false}},
+        {"it ends its Slot API login", 5, "0 0", {false, true}},
+        {"it logs in and closes all its sessions", 6, "0 0 0", {false, true}},
+        {"it closes all its sessions", 11, "0 0", {false, false}},
+        {"it ends logged in and starts again", 12, "0 0 1", {false, false}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(row.answer, program.Run(row.step));
+        ClearCommands();
+        EXPECT_EQ("0 0", certificate(session_));
+        EXPECT_EQ("0 0", privateData(session_, "mine"));
+        EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(session_));
+        EXPECT_EQ(row.endsTheLogin[type2] ? 1 : 0, verifies());
+    }
+
+    // Its public session reaches no private object through this login.
+    const std::string refused = std::to_string(CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(refused + " " + refused + " 0", program.Run(7));
+    // Nor does this one's through its login once this one logged out.
+    ASSERT_EQ(CKR_OK, C_Logout(session_));
+    ASSERT_EQ("0", program.Run(8));
+    ClearCommands();
+    EXPECT_EQ(refused + " " + refused, privateData(session_, "mine"));
+    EXPECT_EQ("0", privateCount(session_));
+    EXPECT_EQ(0, verifies());
+    // Its login stays its own, also when this one's logout ended it on the card.
+    EXPECT_EQ("0 0 1", program.Run(9)); // and C1's private key
+    EXPECT_EQ("0", program.Run(10));
+    const pid_t pid = program.Pid();
+    EXPECT_EQ(0, program.End());
+    kvtest::RemoveRegistrationOf(pid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, P11LoginEndTest, ::testing::ValuesIn(kKinds), KindName);
