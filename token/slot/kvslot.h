@@ -579,12 +579,6 @@ template <typename Fn, typename... A> inline KvResult SlotDrvCall(Fn fn, A... ar
 // outermost acquisition. A lock time-out gives KV_ERR_SLOT_LOCK_TIMEOUT, any
 // other failure KV_ERR_SLOT_BAD_SLOT; *ctx is NULL on failure.
 KvResult SlotAcquire(uint32_t slot, uint32_t poll, BlkSlotCtxTag **ctx, uint32_t timeoutMs);
-// The calling thread holds the slot and is about to tell its caller that it
-// holds the token, whatever the lock's time-out: the token is claimed against
-// every other program now, within the time that lock allowed (a lock with a
-// time-out claimed it already); KV_ERR_SLOT_LOCK_TIMEOUT (the lock stays)
-// when another program kept it.
-KvResult SlotClaimHeld(uint32_t slot);
 KvResult SlotAcquireWait(uint32_t slot, BlkSlotCtxTag **ctx);
 // Gives the slot back; NULL does nothing.
 KvResult SlotRelease(BlkSlotCtxTag *ctx);

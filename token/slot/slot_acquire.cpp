@@ -143,14 +143,6 @@ bool SlotHeldTokenGone(uint32_t slot) { return ValidSlot(slot) && DevSlotHeldTok
 
 KvResult SlotLock(uint32_t slot) { return SlotLockTimeout(slot, KV_WAIT_INFINITE); }
 
-KvResult SlotClaimHeld(uint32_t slot)
-{
-    if (!ValidSlot(slot))
-        return KV_ERR_SLOT_BAD_SLOT;
-    const KvResult rc = DevSlotClaim(slot);
-    return rc == KV_ERR_TIMEOUT ? KV_ERR_SLOT_LOCK_TIMEOUT : rc == 0 ? KV_OK : KV_ERR_SLOT_BAD_SLOT;
-}
-
 // A lock with a time-out claims the token within it (DevSlotLock); one
 // without claims it at its first card command, waiting as long as it takes.
 KvResult SlotLockTimeout(uint32_t slot, uint32_t timeoutMs)

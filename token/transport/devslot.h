@@ -232,12 +232,6 @@ KvResult DevSlotSetProp(uint32_t slotId, uint32_t propId, const void *data, uint
 // answers (KV_ERR_TIMEOUT, holding nothing, when another program keeps it
 // for the whole time), a lock without one at its first exchange.
 KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs);
-// The calling thread holds the slot and tells its caller so: the device is
-// claimed now, waiting for another program as long as the thread's lock of
-// the slot allowed (KV_ERR_TIMEOUT then; the lock stays). Nothing to do for a
-// device claimed already or a token gone. KV_ERR_NOT_OWNER when the thread
-// does not hold the slot.
-KvResult DevSlotClaim(uint32_t slotId);
 KvResult DevSlotUnlock(uint32_t slotId);
 // The library is being torn down while thread tid of this process holds the
 // slot with levels it will never give back (they were taken for a caller

@@ -2,11 +2,11 @@
 // named mutex keeps out only the programs that share this product's IPC
 // folder; the USB claim keeps out every other program too (another copy of
 // the library in a sandbox or container, any other smart-card tool), as the
-// system grants it to one handle at a time. A hold reported to a caller (a
-// lock with a time-out, an explicit lock) claims the device before it
-// answers; a hold for one call without a time-out claims it at its first
-// exchange, so that a call answered from what the process keeps claims
-// nothing. The claim is given back when the hold ends; the transport's
+// system grants it to one handle at a time. A lock with a time-out claims
+// the device before it answers, so that it answers within that time; a lock
+// without one claims it at its first exchange, which waits as long as the
+// lock would have, so that a call answered from what the process keeps
+// claims nothing. The claim is given back when the hold ends; the transport's
 // Close, and the system when the process ends, give it back as well.
 #include "transport/devslot_gate.h"
 #include "transport/devslot_state.h"
@@ -104,16 +104,6 @@ void LetGoOfDevice(uint32_t index)
 
 } // namespace devslot
 } // namespace kv
-
-KvResult DevSlotClaim(uint32_t slotId)
-{
-    using namespace kv::devslot;
-    if (!ValidSlotId(slotId))
-        return KV_ERR_DEV_BAD_SLOT;
-    if (!HeldByCaller(State().locals[slotId - 1]))
-        return KV_ERR_NOT_OWNER;
-    return ClaimForHolder(slotId - 1);
-}
 
 bool DevSlotHoldClaimed(uint32_t slotId)
 {

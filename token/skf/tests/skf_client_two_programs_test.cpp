@@ -515,12 +515,13 @@ class LockEndTest : public TwoProgramsLockTest, public ::testing::WithParamInter
 
 // SKF_LockDev of a program with IPC of its own claims the token against every
 // other program within its time-out: while another program holds it, a lock
-// with a time-out answers busy once its time is up, and a lock without one
-// answers only once the holder lets go, whichever way it lets go.
+// with a time-out answers busy once its time is up, and under a lock without
+// one the first card command goes through once the holder lets go, whichever
+// way it lets go.
 TEST_P(LockEndTest, LockDevClaimsTheTokenWithinItsTimeOutAgainstAnotherProgram)
 {
     Type2("LOCKONE", "3");
-    SkfProgram holder(1, 0xFFFFFFFF), other(1, 300);
+    SkfProgram holder(1, 5000), other(1, 300);
     ASSERT_TRUE(holder.Started() && other.Started());
     ASSERT_EQ("00000000 LOCKONE,", holder.Run(SkfProgram::kStart));
     ASSERT_EQ("00000000 LOCKONE,", other.Run(SkfProgram::kStart));
@@ -535,13 +536,15 @@ TEST_P(LockEndTest, LockDevClaimsTheTokenWithinItsTimeOutAgainstAnotherProgram)
     EXPECT_EQ(SAR_OK, Rv(own)) << own;
     EXPECT_GT(kLateMs, Ms(own)) << own;
 
-    // A lock without a limit waits for the holder: it has tried the token
-    // before the holder lets go, and answers after.
+    // Under a lock without a limit the first card command waits for the
+    // holder: it has tried the token before the holder lets go, and goes
+    // through after.
+    ASSERT_EQ(SAR_OK, Rv(other.Run(SkfProgram::kLockEver0)));
     const long long tried = Counter("calls.claim_interface");
-    ASSERT_TRUE(other.Send(SkfProgram::kLockEver0));
+    ASSERT_TRUE(other.Send(SkfProgram::kSend0));
     for (int i = 0; i < 2000 && Counter("calls.claim_interface") < tried + 3; ++i)
         usleep(5000);
-    ASSERT_LE(tried + 3, Counter("calls.claim_interface")) << "the waiting lock never tried the token";
+    ASSERT_LE(tried + 3, Counter("calls.claim_interface")) << "the waiting command never tried the token";
     if (GetParam().step == SkfProgram::kStepCount) {
         kill(holder.Pid(), SIGKILL);
     } else {
