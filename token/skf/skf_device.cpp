@@ -214,6 +214,9 @@ ULONG KvSKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut)
     static const char kOp[] = "KvSKF_LockDev";
     uint32_t callLock = 0;
     uint64_t device = SkfHandleValue(hDev);
+    // With a time-out the token is claimed against every program within it,
+    // or the answer is busy; without one the first card command under the
+    // lock claims it, waiting as long as the lock would have.
     KvResult rc = SkfCheckDevHandle(device, true, ulTimeOut, nullptr, &callLock);
     // A lock the layer's tear-down would not know of is given back at once.
     if (rc == 0 && !SkfNoteDevLock(device))

@@ -20,6 +20,7 @@ constexpr StatusRow kStatusMap[] = {
     {0xE0601000u, 0x0A00000Cu}, // transport not initialised
     {0xE0603002u, 0x0A00000Eu}, // slot: shared-memory error
     {0xE0603008u, 0x0A00000Fu}, // slot: lock time-out
+    {0xE060000Bu, 0x0A00000Fu}, // time-out: the token claimed by another program
     {0xE0600004u, 0x0A000010u}, // invalid data length
     {0xE0600003u, 0x0A000011u}, // invalid data, or missing hook entry
     {0xE0600005u, 0x0A000020u}, // buffer too small

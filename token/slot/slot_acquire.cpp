@@ -143,6 +143,8 @@ bool SlotHeldTokenGone(uint32_t slot) { return ValidSlot(slot) && DevSlotHeldTok
 
 KvResult SlotLock(uint32_t slot) { return SlotLockTimeout(slot, KV_WAIT_INFINITE); }
 
+// A lock with a time-out claims the token within it (DevSlotLock); one
+// without claims it at its first card command, waiting as long as it takes.
 KvResult SlotLockTimeout(uint32_t slot, uint32_t timeoutMs)
 {
     BlkSlotCtxTag *ctx = nullptr;

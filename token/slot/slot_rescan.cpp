@@ -128,7 +128,13 @@ Attach AttachOne(uint32_t slot, KvResult *result)
         rc = DevSlotSetProp(slot, KV_SLOT_PROP_CONTEXT, &ctx, sizeof(ctx));
     }
     if (rc != KV_OK) {
-        // Nothing of the failed token stays: the next rescan finds it again.
+        // A token pulled while it was attached (its open waited for another
+        // program's hold, say) is left out as a removal is: the rescan, and
+        // the start of the library with it, goes on with the tokens that are
+        // there. Nothing of the failed token stays: the next rescan finds
+        // it again if it is back.
+        uint32_t state = KV_SLOT_STATE_PRESENT;
+        const bool gone = DevSlotGetState(slot, &state) == KV_OK && state != KV_SLOT_STATE_PRESENT;
         if (opened)
             SLOT_DRV(&ctx, DrvClose, 0u);
         if (locked)
@@ -136,7 +142,7 @@ Attach AttachOne(uint32_t slot, KvResult *result)
         if (ctx.pSessionObjects)
             KvListRelease(ctx.pSessionObjects);
         DevSlotClose(slot);
-        *result = rc;
+        *result = gone ? KV_OK : rc;
         return Attach::kFailed;
     }
     SetTokenNumber(slot, g_lastTokenNumber.fetch_add(1) + 1);

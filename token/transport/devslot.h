@@ -227,8 +227,10 @@ KvResult DevSlotSetProp(uint32_t slotId, uint32_t propId, const void *data, uint
 // waited for at the slot's gate, another process in the named mutex. A
 // time-out, or a slot whose holder forsook it, gives KV_ERR_TIMEOUT; an
 // unlock by a thread that does not hold the slot KV_ERR_NOT_OWNER. Programs
-// that share no IPC folder are kept out by the device itself: the holder's
-// first exchange claims it until the last level is given back.
+// that share no IPC folder are kept out by the device itself, claimed until
+// the last level is given back: a lock with a time-out claims it before it
+// answers (KV_ERR_TIMEOUT, holding nothing, when another program keeps it
+// for the whole time), a lock without one at its first exchange.
 KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs);
 KvResult DevSlotUnlock(uint32_t slotId);
 // The library is being torn down while thread tid of this process holds the

@@ -2,10 +2,12 @@
 // named mutex keeps out only the programs that share this product's IPC
 // folder; the USB claim keeps out every other program too (another copy of
 // the library in a sandbox or container, any other smart-card tool), as the
-// system grants it to one handle at a time. The holder claims the device at
-// its first exchange, so a hold that sends nothing claims nothing, and gives
-// it back when the hold ends; the transport's Close, and the system when the
-// process ends, give it back as well.
+// system grants it to one handle at a time. A lock with a time-out claims
+// the device before it answers, so that it answers within that time; a lock
+// without one claims it at its first exchange, which waits as long as the
+// lock would have, so that a call answered from what the process keeps
+// claims nothing. The claim is given back when the hold ends; the transport's
+// Close, and the system when the process ends, give it back as well.
 #include "transport/devslot_gate.h"
 #include "transport/devslot_state.h"
 
@@ -73,6 +75,18 @@ KvResult HoldDeviceForExchange(uint32_t index)
         const uint64_t left = local.holdWaitUntil - now;
         KvOsSleep(left < retryMs ? uint32_t(left) : retryMs);
     }
+}
+
+KvResult ClaimForHolder(uint32_t index)
+{
+    const DeviceSlotLocal &local = State().locals[index];
+    // A token already gone has nothing to claim: its next call answers that.
+    if (!local.handle || SlotGone(local))
+        return 0;
+    const KvResult rc = HoldDeviceForExchange(index);
+    // Any other failure of the device (pulled meanwhile) is the next
+    // exchange's to report.
+    return rc == KV_ERR_TIMEOUT ? rc : 0;
 }
 
 void LetGoOfDevice(uint32_t index)

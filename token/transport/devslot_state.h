@@ -75,6 +75,10 @@ void NoteHoldWait(DeviceSlotLocal &local, uint64_t startTick, uint32_t timeoutMs
 // while the holder keeps the device claimed; otherwise it opens and closes
 // the device around itself.
 KvResult HoldDeviceForExchange(uint32_t index);
+// The holder claims the device now, within the time its DevSlotLock calls
+// allowed: KV_ERR_TIMEOUT when another program kept it that long, 0 otherwise
+// (also for a token gone, whose next exchange answers that).
+KvResult ClaimForHolder(uint32_t index);
 // The hold ends: the device is given back.
 void LetGoOfDevice(uint32_t index);
 // Takes the slot's named mutex for tid, which is through the slot's gate, in

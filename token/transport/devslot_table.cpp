@@ -542,7 +542,11 @@ KvResult DevSlotGetState(uint32_t slotId, uint32_t *outState)
         return lock.result();
     uint32_t index = slotId - 1;
     const DeviceSlotLocal &local = state.locals[index];
-    if (!local.mutex || !local.handle || SlotGone(local) || SlotAttachPending(local))
+    // A slot being attached is absent to every thread but its attacher, which
+    // learns whether the token is still there.
+    if (!local.mutex || !local.handle || SlotGone(local) ||
+        (SlotAttachPending(local) &&
+         __atomic_load_n(&local.attachTid, __ATOMIC_ACQUIRE) != KvOsGetCurrentTid()))
         return 0;
     TransportOps ops;
     if (DevSlotGetOps(state.table->records[index].transportType, &ops) == 0 && ops.CheckPresent &&
@@ -760,7 +764,9 @@ bool DevSlotHoldsAny(void)
     return false;
 }
 
-KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
+namespace {
+
+KvResult LockSlot(uint32_t slotId, uint32_t timeoutMs)
 {
     if (!ValidSlotId(slotId))
         return KV_ERR_DEV_BAD_SLOT;
@@ -813,6 +819,25 @@ KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
     kv::devslot::NoteHoldWait(local, startTick, timeoutMs);
     __atomic_store_n(&local.holderTid, tid, __ATOMIC_RELEASE);
     return 0;
+}
+
+} // namespace
+
+KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs)
+{
+    // A lock with a time-out answers within it, so it claims the device now:
+    // no exchange of its hold then waits for another program, and a caller
+    // that holds one token while it locks another never waits for ever for a
+    // program that does the same the other way round. The tear-down at the
+    // library's end claims nothing: its time is its own (devslot_ending.cpp).
+    const bool claim = timeoutMs != KV_WAIT_INFINITE && !DevSlotLibraryEnding();
+    KvResult rc = LockSlot(slotId, timeoutMs);
+    if (rc != 0 || !claim)
+        return rc;
+    rc = kv::devslot::ClaimForHolder(slotId - 1);
+    if (rc != 0)
+        DevSlotUnlock(slotId);
+    return rc;
 }
 
 KvResult DevSlotUnlock(uint32_t slotId)

@@ -4,19 +4,23 @@
 // build's token library by path. One writes a private file with SKF_WriteFile
 // over and over while the other creates public data objects with
 // C_CreateObject; none of their calls may fail for the other's, and the card
-// then holds everything each was told it stored.
+// then holds everything each was told it stored. Then the locks such
+// programs report, and their start while a token another holds is pulled.
 #include "client/skf_client.h"
 #include "kv_own_ipc.h"
+#include "kv_step_child.h"
 
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +34,8 @@ constexpr uint32_t kNoLibrary = 0xFFFFFFFDu;
 constexpr uint32_t kNoAnswer = 0xDEADBEEFu;
 // A child that hangs ends by itself; the test then sees no answer.
 constexpr unsigned kChildSeconds = 300;
+// The same for the programs of the lock tests, which end sooner.
+constexpr unsigned kProgramSeconds = 120;
 constexpr int kListPolls = 400;
 constexpr useconds_t kListPollUs = 25 * 1000;
 
@@ -361,6 +367,359 @@ TEST_F(TwoProgramsTest, Type1FileWritesAndObjectCreatesOfTwoProgramsBothLand)
     EXPECT_EQ(1u, fromLooker.Get()) << "the file holds what its last write wrote (round " << last << ")";
     EXPECT_EQ(0, Reap(looker));
 }
+
+// A program with IPC of its own that uses the library's SKF functions step by
+// step on the tokens the test made (in the order it lists them). Each step
+// answers its result and the milliseconds it took, "rv ms".
+class SkfProgram {
+public:
+    enum Step : size_t {
+        kStart,     // lists the tokens and connects each: "rv serial,serial,..."
+        kLock0,     // SKF_LockDev of token 0 with the program's time-out
+        kLock1,     // the same of token 1
+        kLockEver0, // SKF_LockDev of token 0 without a time limit
+        kUnlock0,
+        kUnlock1,
+        kSend0, // a card command on token 0 (8 random bytes)
+        kSend1,
+        kDisconnect0,
+        kExit, // exit() with whatever it holds
+        kStepCount
+    };
+
+    SkfProgram(size_t tokens, ULONG timeoutMs) : child_(Steps(tokens, timeoutMs), true) {}
+    bool Started() const { return child_.Started(); }
+    pid_t Pid() const { return child_.Pid(); }
+    std::string Run(Step step) { return child_.Run(step); }
+    bool Send(Step step) { return child_.Send(step); }
+    std::string Answer() { return child_.Answer(); }
+    int End() { return child_.End(); }
+
+private:
+    struct State {
+        Library library;
+        std::vector<DEVHANDLE> devs;
+    };
+
+    static std::string Timed(const std::function<ULONG()> &call)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const ULONG rv = call();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        char text[48];
+        snprintf(text, sizeof(text), "%08lX %lld", (unsigned long)rv, (long long)ms.count());
+        return text;
+    }
+
+    static std::vector<kvtest::StepChild::Step> Steps(size_t tokens, ULONG timeoutMs)
+    {
+        auto st = std::make_shared<State>();
+        auto dev = [st](size_t i) { return i < st->devs.size() ? st->devs[i] : nullptr; };
+        auto lock = [st, dev](size_t i, ULONG t) {
+            return [st, dev, i, t] { return Timed([&] { return st->library.fn.LockDev(dev(i), t); }); };
+        };
+        auto unlock = [st, dev](size_t i) {
+            return [st, dev, i] { return Timed([&] { return st->library.fn.UnlockDev(dev(i)); }); };
+        };
+        auto send = [st, dev](size_t i) {
+            return [st, dev, i] {
+                return Timed([&] {
+                    BYTE command[] = {0x80, 0x50, 0x00, 0x00, 0x08};
+                    BYTE answer[64];
+                    ULONG len = sizeof(answer);
+                    return st->library.fn.Transmit(dev(i), command, sizeof(command), answer, &len);
+                });
+            };
+        };
+        std::vector<kvtest::StepChild::Step> steps(kStepCount);
+        steps[kStart] = [st, tokens] {
+            // A program that hangs ends by itself: the test then sees no answer.
+            alarm(kProgramSeconds);
+            std::string missing;
+            if (!st->library.Load(&missing))
+                return std::string("no library");
+            std::vector<char> names(4096);
+            ULONG rv = SAR_FAIL, size = 0;
+            for (int i = 0; i < kListPolls; ++i) {
+                size = ULONG(names.size());
+                rv = st->library.fn.EnumDev(TRUE_, names.data(), &size);
+                if (rv == SAR_OK && size >= 16 * tokens + 1)
+                    break;
+                usleep(kListPollUs);
+            }
+            std::string serials;
+            for (size_t at = 0; rv == SAR_OK && at + 1 < size && names[at]; at += strlen(&names[at]) + 1) {
+                DEVHANDLE d = nullptr;
+                DEVINFO info = {};
+                rv = st->library.fn.ConnectDev(&names[at], &d);
+                if (rv == SAR_OK)
+                    rv = st->library.fn.GetDevInfo(d, &info);
+                st->devs.push_back(d);
+                serials +=
+                    std::string(info.SerialNumber, strnlen(info.SerialNumber, sizeof(info.SerialNumber))) +
+                    ",";
+            }
+            char head[16];
+            snprintf(head, sizeof(head), "%08lX ", (unsigned long)rv);
+            return head + serials;
+        };
+        steps[kLock0] = lock(0, timeoutMs);
+        steps[kLock1] = lock(1, timeoutMs);
+        steps[kLockEver0] = lock(0, 0xFFFFFFFF);
+        steps[kUnlock0] = unlock(0);
+        steps[kUnlock1] = unlock(1);
+        steps[kSend0] = send(0);
+        steps[kSend1] = send(1);
+        steps[kDisconnect0] = [st, dev] {
+            return Timed([&] { return st->library.fn.DisConnectDev(dev(0)); });
+        };
+        steps[kExit] = []() -> std::string { exit(0); };
+        return steps;
+    }
+
+    kvtest::StepChild child_;
+};
+
+// The SAR code of a step's answer, and the milliseconds it took.
+ULONG Rv(const std::string &answer) { return ULONG(strtoul(answer.c_str(), nullptr, 16)); }
+long Ms(const std::string &answer)
+{
+    const size_t space = answer.find(' ');
+    return space == std::string::npos ? -1 : strtol(answer.c_str() + space + 1, nullptr, 10);
+}
+
+// How much later than its time-out a busy lock may answer under load.
+constexpr long kLateMs = 1500;
+
+class TwoProgramsLockTest : public TwoProgramsTest {
+protected:
+    // A type-2 token with the serial given, plugged.
+    uint32_t Type2(const std::string &serial, const std::string &ports)
+    {
+        const uint32_t id = Create("kind=hid2 pid=0xC10F card=type2 ports=" + ports);
+        Ok("card id=" + std::to_string(id) + " op=set serial=" + serial);
+        return id;
+    }
+};
+
+// How a program's lock ends.
+struct LockEnd {
+    const char *name;
+    SkfProgram::Step step; // kStepCount: the program is killed
+};
+
+void PrintTo(const LockEnd &end, std::ostream *out) { *out << end.name; }
+
+class LockEndTest : public TwoProgramsLockTest, public ::testing::WithParamInterface<LockEnd> {};
+
+// SKF_LockDev of a program with IPC of its own claims the token against every
+// other program within its time-out: while another program holds it, a lock
+// with a time-out answers busy once its time is up, and under a lock without
+// one the first card command goes through once the holder lets go, whichever
+// way it lets go.
+TEST_P(LockEndTest, LockDevClaimsTheTokenWithinItsTimeOutAgainstAnotherProgram)
+{
+    Type2("LOCKONE", "3");
+    SkfProgram holder(1, 5000), other(1, 300);
+    ASSERT_TRUE(holder.Started() && other.Started());
+    ASSERT_EQ("00000000 LOCKONE,", holder.Run(SkfProgram::kStart));
+    ASSERT_EQ("00000000 LOCKONE,", other.Run(SkfProgram::kStart));
+    ASSERT_EQ(SAR_OK, Rv(holder.Run(SkfProgram::kLock0)));
+
+    const std::string busy = other.Run(SkfProgram::kLock0);
+    EXPECT_EQ(SAR_TIMEOUTERR, Rv(busy)) << busy;
+    EXPECT_LE(290, Ms(busy)) << busy;
+    EXPECT_GT(300 + kLateMs, Ms(busy)) << busy;
+    // The holder's own calls never wait for the other program.
+    const std::string own = holder.Run(SkfProgram::kSend0);
+    EXPECT_EQ(SAR_OK, Rv(own)) << own;
+    EXPECT_GT(kLateMs, Ms(own)) << own;
+
+    // Under a lock without a limit the first card command waits for the
+    // holder: it has tried the token before the holder lets go, and goes
+    // through after.
+    ASSERT_EQ(SAR_OK, Rv(other.Run(SkfProgram::kLockEver0)));
+    const long long tried = Counter("calls.claim_interface");
+    ASSERT_TRUE(other.Send(SkfProgram::kSend0));
+    for (int i = 0; i < 2000 && Counter("calls.claim_interface") < tried + 3; ++i)
+        usleep(5000);
+    ASSERT_LE(tried + 3, Counter("calls.claim_interface")) << "the waiting command never tried the token";
+    if (GetParam().step == SkfProgram::kStepCount) {
+        kill(holder.Pid(), SIGKILL);
+    } else {
+        const std::string ended = holder.Run(GetParam().step);
+        if (GetParam().step != SkfProgram::kExit)
+            EXPECT_EQ(SAR_OK, Rv(ended)) << ended;
+    }
+    const std::string waited = other.Answer();
+    EXPECT_EQ(SAR_OK, Rv(waited)) << waited;
+    const std::string sent = other.Run(SkfProgram::kSend0);
+    EXPECT_EQ(SAR_OK, Rv(sent)) << sent;
+    EXPECT_EQ(SAR_OK, Rv(other.Run(SkfProgram::kUnlock0)));
+    holder.End();
+    EXPECT_EQ(0, other.End());
+}
+
+const LockEnd kLockEnds[] = {
+    {"Unlock", SkfProgram::kUnlock0},
+    {"Disconnect", SkfProgram::kDisconnect0},
+    {"Exit", SkfProgram::kExit},
+    {"Kill", SkfProgram::kStepCount},
+};
+INSTANTIATE_TEST_SUITE_P(Ends, LockEndTest, ::testing::ValuesIn(kLockEnds),
+                         [](const ::testing::TestParamInfo<LockEnd> &info) { return info.param.name; });
+
+// Two programs with IPC of their own lock two tokens in opposite order: each
+// second lock answers busy within its time-out, each program's calls on the
+// token it holds go through at once, and once one lets go the other takes it.
+TEST_F(TwoProgramsLockTest, TwoProgramsLockingTwoTokensInOppositeOrderBothGoOn)
+{
+    Type2("ORDERA", "4");
+    Type2("ORDERB", "5");
+    constexpr ULONG kTimeOut = 1000;
+    SkfProgram first(2, kTimeOut), second(2, kTimeOut);
+    ASSERT_TRUE(first.Started() && second.Started());
+    const std::string tokens = first.Run(SkfProgram::kStart);
+    ASSERT_EQ(0u, Rv(tokens)) << tokens;
+    ASSERT_EQ(tokens, second.Run(SkfProgram::kStart)) << "both list the tokens in one order";
+
+    ASSERT_EQ(SAR_OK, Rv(first.Run(SkfProgram::kLock0)));
+    ASSERT_EQ(SAR_OK, Rv(second.Run(SkfProgram::kLock1)));
+    ASSERT_TRUE(first.Send(SkfProgram::kLock1));
+    ASSERT_TRUE(second.Send(SkfProgram::kLock0));
+    for (SkfProgram *p : {&first, &second}) {
+        const std::string busy = p->Answer();
+        EXPECT_EQ(SAR_TIMEOUTERR, Rv(busy)) << busy;
+        EXPECT_GT(long(kTimeOut) + kLateMs, Ms(busy)) << busy;
+    }
+    for (auto run :
+         {std::make_pair(&first, SkfProgram::kSend0), std::make_pair(&second, SkfProgram::kSend1)}) {
+        const std::string sent = run.first->Run(run.second);
+        EXPECT_EQ(SAR_OK, Rv(sent)) << sent;
+        EXPECT_GT(kLateMs, Ms(sent)) << sent;
+    }
+    EXPECT_EQ(SAR_OK, Rv(second.Run(SkfProgram::kUnlock1)));
+    EXPECT_EQ(SAR_OK, Rv(first.Run(SkfProgram::kLock1)));
+    EXPECT_EQ(SAR_OK, Rv(first.Run(SkfProgram::kSend1)));
+    EXPECT_EQ(SAR_OK, Rv(first.Run(SkfProgram::kUnlock1)));
+    EXPECT_EQ(SAR_OK, Rv(first.Run(SkfProgram::kUnlock0)));
+    EXPECT_EQ(0, first.End());
+    EXPECT_EQ(0, second.End());
+}
+
+// How a program starts while a type-2 token another program holds is pulled.
+struct PulledStart {
+    const char *name;
+    bool skf;      // SKF_EnumDev, or else C_Initialize and C_GetSlotList
+    bool plugBack; // the token comes back while the start still waits
+};
+
+void PrintTo(const PulledStart &start, std::ostream *out) { *out << start.name; }
+
+class PulledStartTest : public TwoProgramsLockTest, public ::testing::WithParamInterface<PulledStart> {};
+
+// A program's start lists the tokens and waits for the one another program
+// holds; that token is pulled meanwhile (and may come back). The start
+// succeeds with the tokens that are there, the type-1 token beside it
+// included, and a later list finds a token that came back.
+TEST_P(PulledStartTest, AStartWhoseHeldTokenIsPulledListsTheTokensThatAreThere)
+{
+    // Listed first, so that the held token is the last one the start attaches.
+    Create("kind=hid1 pid=0xD022 card=type1 ports=6");
+    const uint32_t pulled = Type2("PULLED", "7");
+    const bool skf = GetParam().skf;
+    SkfProgram holder(2, 0xFFFFFFFF);
+    // The starting program: its start answers "rv count", a later list its count.
+    auto count = std::make_shared<CK_FUNCTION_LIST_PTR>(nullptr);
+    auto library = std::make_shared<Library>();
+    kvtest::StepChild starting(
+        {[library, count, skf] {
+             alarm(kProgramSeconds);
+             std::string missing;
+             if (!library->Load(&missing))
+                 return std::string("no library");
+             unsigned long rv = 0, n = 0;
+             if (skf) {
+                 std::vector<char> names(4096);
+                 ULONG size = ULONG(names.size());
+                 rv = library->fn.EnumDev(TRUE_, names.data(), &size);
+                 n = size > 1 ? (size - 1) / 16 : 0;
+             } else {
+                 auto getList =
+                     reinterpret_cast<CK_C_GetFunctionList>(dlsym(library->module, "C_GetFunctionList"));
+                 rv = getList ? getList(count.get()) : CKR_GENERAL_ERROR;
+                 if (rv == CKR_OK)
+                     rv = (*count)->C_Initialize(nullptr);
+                 CK_SLOT_ID ids[8];
+                 CK_ULONG listed = 8;
+                 if (rv == CKR_OK)
+                     rv = (*count)->C_GetSlotList(CK_TRUE, ids, &listed);
+                 n = rv == CKR_OK ? listed : 0;
+             }
+             return std::to_string(rv) + " " + std::to_string(n);
+         },
+         [library, count, skf, plugBack = GetParam().plugBack] {
+             // A token that came back is listed once it is attached.
+             unsigned long n = 0;
+             for (int i = 0; i < (plugBack ? kListPolls : 1) && n < 2; ++i) {
+                 if (skf) {
+                     std::vector<char> names(4096);
+                     ULONG size = ULONG(names.size());
+                     n = library->fn.EnumDev(TRUE_, names.data(), &size) == SAR_OK && size > 1
+                             ? (size - 1) / 16
+                             : 0;
+                 } else {
+                     CK_SLOT_ID ids[8];
+                     CK_ULONG listed = 8;
+                     n = (*count)->C_GetSlotList(CK_TRUE, ids, &listed) == CKR_OK ? listed : 0;
+                 }
+                 if (plugBack && n < 2)
+                     usleep(kListPollUs);
+             }
+             if (!skf)
+                 (*count)->C_Finalize(nullptr);
+             return std::to_string(n);
+         }},
+        true);
+    ASSERT_TRUE(holder.Started() && starting.Started());
+
+    // The holder keeps the type-2 token with a card command under its lock.
+    const std::string tokens = holder.Run(SkfProgram::kStart);
+    ASSERT_EQ(0u, Rv(tokens)) << tokens;
+    ASSERT_NE(std::string::npos, tokens.find("PULLED,")) << tokens;
+    const bool first = tokens.compare(9, 7, "PULLED,") == 0;
+    ASSERT_EQ(SAR_OK, Rv(holder.Run(first ? SkfProgram::kLock0 : SkfProgram::kLock1)));
+    ASSERT_EQ(SAR_OK, Rv(holder.Run(first ? SkfProgram::kSend0 : SkfProgram::kSend1)));
+
+    // The start waits for it; the token is pulled once it has tried.
+    const long long tried = Counter("calls.claim_interface");
+    ASSERT_TRUE(starting.Send(0));
+    for (int i = 0; i < 4000 && Counter("calls.claim_interface") < tried + 5; ++i)
+        usleep(5000);
+    ASSERT_LE(tried + 5, Counter("calls.claim_interface")) << "the start never tried the held token";
+    Ok("unplug id=" + std::to_string(pulled));
+    if (GetParam().plugBack)
+        Ok("plug id=" + std::to_string(pulled));
+    const std::string started = starting.Answer();
+    const size_t space = started.find(' ');
+    ASSERT_NE(std::string::npos, space) << started;
+    EXPECT_EQ("0", started.substr(0, space)) << "the start failed: " << started;
+    EXPECT_LE(1, atoi(started.c_str() + space + 1)) << "the type-1 token is listed: " << started;
+    holder.End();
+    const std::string later = starting.Run(1);
+    EXPECT_EQ(GetParam().plugBack ? "2" : "1", later);
+    EXPECT_EQ(0, starting.End());
+}
+
+const PulledStart kPulledStarts[] = {
+    {"Pkcs11", false, false},
+    {"Pkcs11PlugBack", false, true},
+    {"Skf", true, false},
+    {"SkfPlugBack", true, true},
+};
+INSTANTIATE_TEST_SUITE_P(Starts, PulledStartTest, ::testing::ValuesIn(kPulledStarts),
+                         [](const ::testing::TestParamInfo<PulledStart> &info) { return info.param.name; });
 
 } // namespace
 } // namespace skfclient

@@ -224,10 +224,11 @@ void PrintTo(const HoldKind &kind, std::ostream *out) { *out << kind.name; }
 class DeviceHoldTest : public SlotTableVtokenTest, public ::testing::WithParamInterface<HoldKind> {};
 
 // A second program with IPC objects of its own (its named slot mutex is free)
-// sends nothing while this process holds the slot and has used the token: it
-// answers busy once its lock's time is up, and gets through once the hold
-// ends. A hold that sends nothing keeps nothing claimed, and a hold of
-// several commands claims the device once.
+// sends nothing while this process holds the slot and has used the token: its
+// lock with a time-out answers busy once that time is up (it never reports a
+// hold it does not have), and a lock without a limit gets through once the
+// hold ends. A hold without a time-out that sends nothing keeps nothing
+// claimed, and a hold of several commands claims the device once.
 TEST_P(DeviceHoldTest, NoOtherProgramsCommandFallsInsideAHold)
 {
     const uint32_t id = Create(GetParam().create);
@@ -259,12 +260,13 @@ TEST_P(DeviceHoldTest, NoOtherProgramsCommandFallsInsideAHold)
             return;
         }
         const auto start = std::chrono::steady_clock::now();
-        fromOther.Put(DevSlotLock(own[0], 300));
-        fromOther.Put(Exchange(own[0]));
+        const KvResult busy = DevSlotLock(own[0], 300);
+        fromOther.Put(busy);
         fromOther.Put(uint32_t(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                 .count()));
-        DevSlotUnlock(own[0]);
+        if (busy == 0)
+            DevSlotUnlock(own[0]);
         toOther.Get();
         fromOther.Put(DevSlotLock(own[0], KV_WAIT_INFINITE));
         fromOther.Put(Exchange(own[0]));
@@ -273,9 +275,11 @@ TEST_P(DeviceHoldTest, NoOtherProgramsCommandFallsInsideAHold)
     });
     const uint32_t locked = fromOther.Get();
     ASSERT_NE(kNoOwnIpc, locked) << "the second program could not get IPC objects of its own";
-    EXPECT_EQ(0u, locked);
-    EXPECT_EQ(KV_ERR_TIMEOUT, fromOther.Get());
-    EXPECT_LE(290u, fromOther.Get()); // ms: the time its lock allowed
+    // A lock with a time-out claims the device within it, or answers busy.
+    EXPECT_EQ(KV_ERR_TIMEOUT, locked);
+    const uint32_t waited = fromOther.Get(); // ms: the time its lock allowed
+    EXPECT_LE(290u, waited);
+    EXPECT_GT(300u + 1500u, waited);
     EXPECT_EQ(2u, CommandsSeen(id));
 
     // It waits without a limit now; once it has tried, this hold ends.
