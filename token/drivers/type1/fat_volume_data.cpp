@@ -137,14 +137,20 @@ KvResult WalkRuns(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, const u
 
 } // namespace
 
-KvResult FatVolRead(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8_t *buffer)
+namespace {
+
+// A run is read whole into the image while its blocks are not loaded yet;
+// fromCard, the blocks the range touches are read whatever the image holds.
+KvResult ReadRuns(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8_t *buffer, bool fromCard)
 {
-    // A run is read whole into the image while its blocks are not loaded yet.
-    return WalkRuns(ctx, offset, len, buffer, true,
+    return WalkRuns(ctx, offset, len, buffer, !fromCard,
                     [&](const Position &pos, uint32_t run, uint32_t done, uint32_t piece) -> KvResult {
                         const uint32_t bs = ctx->blkGeom.u4BlockSize;
                         uint8_t *image = Image(ctx, pos.block);
-                        if (!Bit(Loaded(ctx), pos.block)) {
+                        if (fromCard)
+                            run = (pos.start + piece + bs - 1) / bs;
+                        if (fromCard || !Bit(Loaded(ctx), pos.block)) {
+                            MarkLoaded(ctx, pos.block, run, false);
                             KvResult rc = FatVolSelectEf(ctx, AreaFile(pos.area));
                             if (rc != 0 || (rc = FatCmdReadBinary(ctx->u4SlotId, CardPos(ctx, pos.block),
                                                                   run * bs, image)) != 0)
@@ -156,27 +162,50 @@ KvResult FatVolRead(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8
                     });
 }
 
+} // namespace
+
+KvResult FatVolRead(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8_t *buffer)
+{
+    return ReadRuns(ctx, offset, len, buffer, false);
+}
+
+KvResult FatVolReadCard(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8_t *buffer)
+{
+    return ReadRuns(ctx, offset, len, buffer, true);
+}
+
 KvResult FatVolWrite(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, const uint8_t *data)
 {
+    bool advanced = false;
     return WalkRuns(
         ctx, offset, len, data, false,
         [&](const Position &pos, uint32_t, uint32_t done, uint32_t piece) -> KvResult {
+            // The tables of the area were read in this hold (WalkRuns).
+            KvResult rc = 0;
+            if (!advanced && (rc = AdvanceGeneration(ctx, ZuzEvaroCache(ctx)->u4CurrentFile - 1)) != 0)
+                return rc;
+            advanced = true;
             const uint32_t bs = ctx->blkGeom.u4BlockSize;
             uint32_t touched = (pos.start + piece + bs - 1) / bs;
+            // A block the image held equals the card but for what this write
+            // changes in it; another one is read back after a partial write.
+            uint8_t held[KV_T1_MAX_BLOCKS / 8] = {};
+            for (uint32_t i = 0; i < touched; ++i)
+                SetBit(held, i, Bit(Loaded(ctx), pos.block + i));
             // Clear first: a failed write must not leave a stale block marked loaded.
             MarkLoaded(ctx, pos.block, touched, false);
-            KvResult rc = FatVolSelectEf(ctx, AreaFile(pos.area));
+            rc = FatVolSelectEf(ctx, AreaFile(pos.area));
             if (rc != 0 || (rc = FatCmdUpdateBinary(ctx->u4SlotId, data + done,
                                                     CardPos(ctx, pos.block) + pos.start, piece)) != 0)
                 return rc;
-            // Whole blocks come from the caller; a partly written one is read back
-            // so that the image equals the card.
             for (uint32_t i = 0; i < touched; ++i) {
                 uint32_t k = pos.block + i, lo = i * bs;
-                if (pos.start <= lo && pos.start + piece >= lo + bs)
-                    memcpy(Image(ctx, k), data + done + (lo - pos.start), bs);
-                else if ((rc = FatCmdReadBinary(ctx->u4SlotId, CardPos(ctx, k), bs, Image(ctx, k))) != 0)
+                const uint32_t from = pos.start > lo ? pos.start : lo;
+                const uint32_t end = pos.start + piece < lo + bs ? pos.start + piece : lo + bs;
+                if ((from > lo || end < lo + bs) && !Bit(held, i) &&
+                    (rc = FatCmdReadBinary(ctx->u4SlotId, CardPos(ctx, k), bs, Image(ctx, k))) != 0)
                     return rc;
+                memcpy(Image(ctx, k) + (from - lo), data + done + (from - pos.start), end - from);
             }
             MarkLoaded(ctx, pos.block, touched, true);
             return 0;

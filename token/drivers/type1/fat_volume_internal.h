@@ -112,6 +112,19 @@ KvResult FreshCurrent(BlkZuzEvaroCtxTag *c, uint32_t *first, BlkFatFileEntryTag 
 // The first block of file id in the area by the image's tables (made
 // current), or -1.
 int64_t SearchArea(BlkZuzEvaroCtxTag *c, uint32_t area, uint16_t id);
+// The header's tables from the certificate table to the bitmap: the
+// certificate table, the certificate-date and key-slot areas. They are read
+// with the block tables of area 1.
+constexpr uint32_t kHeadTablesAt = offsetof(BlkFatVolHeaderTag, blkCerts);
+constexpr uint32_t kHeadTablesLen = KV_T1_BITMAP_AT - kHeadTablesAt;
+// After a read of the areas' tables from the card (heads: the header's
+// tables read with area 1, or NULL): notes the generations of the areas
+// first read in this hold (freshAreas), takes the header's tables, and
+// drops the copies made from what another program changed.
+void TookCardTables(BlkZuzEvaroCtxTag *c, uint32_t freshAreas, const uint8_t *heads, bool areaOneChanged);
+// Before the file whose first block is first is written in place (its
+// area's tables read in this hold): moves its generation on, once in a hold.
+KvResult AdvanceGeneration(BlkZuzEvaroCtxTag *c, uint32_t first);
 // Writes the bitmap and its backup where they differ from the image in one
 // card command (they follow each other on the card), so that the change
 // they make happens whole or not at all; in two when one command cannot

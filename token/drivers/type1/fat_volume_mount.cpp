@@ -44,7 +44,8 @@ bool ChainTouches(const BlkZuzEvaroCtxTag *c, const uint8_t *bitmap, const uint8
 // as before): the blocks of every file, by the old tables or the new, that
 // holds a block whose bitmap bit or entry changed stop counting as loaded.
 // The turn bit makes a file made again in the same blocks such a change.
-void ForgetChanged(BlkZuzEvaroCtxTag *c, uint32_t area, const uint8_t *oldBitmap, const uint8_t *oldTable)
+// Whether anything changed.
+bool ForgetChanged(BlkZuzEvaroCtxTag *c, uint32_t area, const uint8_t *oldBitmap, const uint8_t *oldTable)
 {
     using namespace t1vol;
     uint8_t changed[KV_T1_MAX_BLOCKS / 8] = {};
@@ -57,7 +58,7 @@ void ForgetChanged(BlkZuzEvaroCtxTag *c, uint32_t area, const uint8_t *oldBitmap
         }
     }
     if (!any)
-        return;
+        return false;
     for (uint32_t k = AreaFirst(c, area); k < AreaEnd(c, area); ++k) {
         if ((Entry(oldTable, k) & KV_T1_FIRST_BIT) && Bit(oldBitmap, k) &&
             ChainTouches(c, oldBitmap, oldTable, area, k, changed))
@@ -66,12 +67,14 @@ void ForgetChanged(BlkZuzEvaroCtxTag *c, uint32_t area, const uint8_t *oldBitmap
             ChainTouches(c, c->pu1Bitmap, c->pu1Table, area, k, changed))
             ForgetChain(c, c->pu1Bitmap, c->pu1Table, area, k);
     }
+    return true;
 }
 
 // Reads the tables of the areas (both: all of bitmap, backup and table) from
 // the card over the image, then forgets what changed in them. One read from
 // the first bitmap byte of the areas to the end of their table entries (the
-// backup bitmap between them comes along).
+// backup bitmap between them comes along); with area 1, from the header's
+// tables before the bitmap on.
 KvResult ReadTables(BlkZuzEvaroCtxTag *c, uint32_t areas)
 {
     using namespace t1vol;
@@ -80,33 +83,40 @@ KvResult ReadTables(BlkZuzEvaroCtxTag *c, uint32_t areas)
     const uint32_t low = areas & AreaBit(1) ? 1 : 2, high = areas & AreaBit(2) ? 2 : 1;
     const uint32_t from = areas == 3 ? 0 : AreaFirst(c, low) / 8;
     const uint32_t to = areas == 3 ? all : 2 * g.u4BitmapLen + 2 * AreaEnd(c, high);
-    FatWipedBuffer before(all), read(all);
+    const uint32_t heads = areas & AreaBit(1) ? kHeadTablesLen : 0; // from is 0 then
+    FatWipedBuffer before(all), read(heads + all);
     if (!before.data() || !read.data())
         return KV_ERR_NO_MEMORY;
+    uint8_t *tables = read.data() + heads;
     memcpy(before.data(), c->pu1Bitmap, all);
-    memcpy(read.data(), c->pu1Bitmap, all);
+    memcpy(tables, c->pu1Bitmap, all);
     KvResult rc = FatVolSelectEf(c, KV_TYPE1_PRIMARY_FILE_ID);
     if (rc == 0)
-        rc = FatCmdReadBinary(c->u4SlotId, KV_T1_BITMAP_AT + from, to - from, read.data() + from);
+        rc = FatCmdReadBinary(c->u4SlotId, KV_T1_BITMAP_AT + from - heads, to - from + heads,
+                              tables + from - heads);
     if (rc != 0)
         return rc;
     if (areas == 3) {
-        memcpy(c->pu1Bitmap, read.data(), all);
+        memcpy(c->pu1Bitmap, tables, all);
     } else {
         // Only the area's own bits and entries: the other area's stay as
         // they were, to be compared when that area is read.
-        const uint8_t *bitmap = read.data(), *backup = bitmap + g.u4BitmapLen;
+        const uint8_t *bitmap = tables, *backup = bitmap + g.u4BitmapLen;
         for (uint32_t k = AreaFirst(c, low); k < AreaEnd(c, low); ++k) {
             SetBit(c->pu1Bitmap, k, Bit(bitmap, k));
             SetBit(c->pu1Backup, k, Bit(backup, k));
         }
         const uint32_t at = 2 * g.u4BitmapLen + 2 * AreaFirst(c, low);
-        memcpy(c->pu1Bitmap + at, read.data() + at, 2 * (AreaEnd(c, low) - AreaFirst(c, low)));
+        memcpy(c->pu1Bitmap + at, tables + at, 2 * (AreaEnd(c, low) - AreaFirst(c, low)));
     }
+    bool areaOneChanged = false;
     for (uint32_t area = 1; area <= 2; ++area)
-        if (areas & AreaBit(area))
-            ForgetChanged(c, area, before.data(), before.data() + 2 * g.u4BitmapLen);
+        if ((areas & AreaBit(area)) &&
+            ForgetChanged(c, area, before.data(), before.data() + 2 * g.u4BitmapLen))
+            areaOneChanged |= area == 1;
+    const uint32_t fresh = areas & ~c->u4AreasReadInHold;
     c->u4AreasReadInHold |= areas;
+    TookCardTables(c, fresh, heads ? read.data() : nullptr, areaOneChanged);
     return 0;
 }
 
@@ -272,6 +282,7 @@ KvResult FatVolLoadTables(uint32_t slot, BlkZuzEvaroCtxTag *ctx, const uint8_t *
     if (rc == 0 && FatVolDeriveViews(ctx) == 0) {
         Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, true);
         ctx->u4AreasReadInHold = t1vol::AreaBit(1) | t1vol::AreaBit(2);
+        t1vol::TookCardTables(ctx, ctx->u4AreasReadInHold, nullptr, false);
     }
     KvMemFree((void **)&buffer);
     return rc;

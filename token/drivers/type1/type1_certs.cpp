@@ -38,10 +38,13 @@ BlkCntKeyInfoTag KeyInfo(const uint8_t *rec, uint32_t at, uint32_t pubAt, uint32
     return k;
 }
 
-KvResult Resolve(uint32_t slot, uint32_t app, uint32_t cnt, BlkZuzEvaroCtxTag **ctx, uint8_t **rec)
+KvResult Resolve(uint32_t slot, uint32_t app, uint32_t cnt, BlkZuzEvaroCtxTag **ctx, uint8_t **rec,
+                 bool forChange = false)
 {
     KvResult rc = Type1AppCtx(slot, app, ctx);
-    return rc != 0 ? rc : Type1ResolveContainer(*ctx, cnt, rec);
+    if (rc != 0)
+        return rc;
+    return forChange ? Type1ResolveContainerForChange(*ctx, cnt, rec) : Type1ResolveContainer(*ctx, cnt, rec);
 }
 
 } // namespace
@@ -97,7 +100,8 @@ KvResult Type1DrvCntWriteCert(uint32_t slot, uint32_t app, uint32_t cnt, uint32_
 {
     BlkZuzEvaroCtxTag *ctx = nullptr;
     uint8_t *cached = nullptr;
-    KvResult rc = Resolve(slot, app, cnt, &ctx, &cached);
+    // The record and the certificate table as the card holds them in this hold.
+    KvResult rc = Resolve(slot, app, cnt, &ctx, &cached, true);
     if (rc != 0)
         return rc;
     if (!cert || len == 0)

@@ -272,7 +272,9 @@ KvResult Type1DrvCntDelete(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t m
     Deletion d = {};
     uint8_t *cached = nullptr;
     KvResult rc = Type1AppCtx(slot, app, &d.ctx);
-    if (rc != 0 || (rc = Type1ResolveContainer(d.ctx, cnt, &cached)) != 0)
+    // The record, the certificate table, the key slots and the certificate
+    // dates as the card holds them in this hold.
+    if (rc != 0 || (rc = Type1ResolveContainerForChange(d.ctx, cnt, &cached)) != 0)
         return rc;
     d.slot = slot;
     d.cnt = cnt;

@@ -35,9 +35,11 @@ KvResult Type1LoadTokenRecord(BlkZuzEvaroCtxTag *ctx, uint8_t **record)
 {
     BlkZuzEvaroCacheTag *c = ZuzEvaroCache(ctx);
     if (!Type1CacheValid(ctx, KV_T1_VALID_TOKEN_RECORD)) {
+        // The copy went because this process or another program changed the
+        // record or files of area 1: the image of its block may be older.
         KvResult rc = FatVolFind(ctx, KV_T1_RECORD_FILE, nullptr, 1, nullptr);
         if (rc == 0)
-            rc = FatVolRead(ctx, 0, KV_T1_RECORD_SIZE, c->au1TokenRecord);
+            rc = FatVolReadCard(ctx, 0, KV_T1_RECORD_SIZE, c->au1TokenRecord);
         if (rc != 0)
             return rc;
         Type1CacheMarkValid(ctx, KV_T1_VALID_TOKEN_RECORD, true);
@@ -46,35 +48,48 @@ KvResult Type1LoadTokenRecord(BlkZuzEvaroCtxTag *ctx, uint8_t **record)
     return 0;
 }
 
-KvResult Type1LoadContainers(BlkZuzEvaroCtxTag *ctx, uint8_t **table, uint32_t *count)
+namespace {
+
+// The container table: the kept copy, or, fromCard, the card's, read once
+// in a hold.
+KvResult LoadContainers(BlkZuzEvaroCtxTag *ctx, bool fromCard, uint8_t **table, uint32_t *count)
 {
+    // A change reads the block tables and the header's tables of this hold
+    // first: another program may have changed the files of area 1.
+    KvResult rc = fromCard ? FatVolFreshArea(ctx, 1) : 0;
     uint8_t *rec = nullptr;
-    KvResult rc = Type1LoadTokenRecord(ctx, &rec);
-    if (rc != 0)
+    // The count is set when the token is formatted; a record write changes
+    // no other byte a change of the table uses.
+    if (rc != 0 || (rc = Type1LoadTokenRecord(ctx, &rec)) != 0)
         return rc;
     // The count comes from the card and sizes a copy into the eight-record area.
     const uint32_t n = rec[KV_T1_REC_COUNT_AT];
     if (n > KV_T1_MAX_CNTS)
         return KV_ERR_T1_CHAIN;
     BlkZuzEvaroCacheTag *c = ZuzEvaroCache(ctx);
-    if (!Type1CacheValid(ctx, KV_T1_VALID_CONTAINERS)) {
+    const bool readInHold = (ctx->u4AreasReadInHold & KV_T1_READ_CONTAINERS) != 0;
+    if (!Type1CacheValid(ctx, KV_T1_VALID_CONTAINERS) || (fromCard && !readInHold)) {
+        Type1CacheMarkValid(ctx, KV_T1_VALID_CONTAINERS, false);
         rc = FatVolFind(ctx, KV_T1_TABLE_FILE, nullptr, 1, nullptr);
         if (rc == 0 && n)
-            rc = FatVolRead(ctx, 0, n * KV_T1_CNT_SIZE, c->au1Containers);
+            rc = fromCard ? FatVolReadCard(ctx, 0, n * KV_T1_CNT_SIZE, c->au1Containers)
+                          : FatVolRead(ctx, 0, n * KV_T1_CNT_SIZE, c->au1Containers);
         if (rc != 0)
             return rc;
         Type1CacheMarkValid(ctx, KV_T1_VALID_CONTAINERS, true);
+        if (fromCard)
+            ctx->u4AreasReadInHold |= KV_T1_READ_CONTAINERS;
     }
     *table = c->au1Containers;
     *count = n;
     return 0;
 }
 
-KvResult Type1ResolveContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, uint8_t **record)
+KvResult Resolve(BlkZuzEvaroCtxTag *ctx, bool fromCard, uint32_t index, uint8_t **record)
 {
     uint8_t *table = nullptr;
     uint32_t count = 0;
-    KvResult rc = Type1LoadContainers(ctx, &table, &count);
+    KvResult rc = LoadContainers(ctx, fromCard, &table, &count);
     if (rc != 0)
         return rc;
     if (index == 0 || index > count || !Used(table + (index - 1) * KV_T1_CNT_SIZE))
@@ -83,9 +98,47 @@ KvResult Type1ResolveContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, uint8_t *
     return 0;
 }
 
+} // namespace
+
+KvResult Type1TokenRecordWritten(BlkZuzEvaroCtxTag *ctx)
+{
+    Type1CacheMarkValid(ctx, KV_T1_VALID_TOKEN_RECORD, false);
+    KvResult rc = FatVolFind(ctx, KV_T1_TABLE_FILE, nullptr, 1, nullptr);
+    return rc != 0 ? rc : FatVolAdvanceGeneration(ctx);
+}
+
+KvResult Type1LoadContainers(BlkZuzEvaroCtxTag *ctx, uint8_t **table, uint32_t *count)
+{
+    return LoadContainers(ctx, false, table, count);
+}
+
+KvResult Type1FreshContainers(BlkZuzEvaroCtxTag *ctx, uint8_t **table, uint32_t *count)
+{
+    return LoadContainers(ctx, true, table, count);
+}
+
+KvResult Type1ResolveContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, uint8_t **record)
+{
+    return Resolve(ctx, false, index, record);
+}
+
+KvResult Type1ResolveContainerForChange(BlkZuzEvaroCtxTag *ctx, uint32_t index, uint8_t **record)
+{
+    return Resolve(ctx, true, index, record);
+}
+
 KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8_t record[KV_T1_CNT_SIZE])
 {
-    uint8_t *cached = ZuzEvaroCache(ctx)->au1Containers + (index - 1) * KV_T1_CNT_SIZE;
+    // The span written is found against the card's table of this hold,
+    // never against a copy kept from before another program's change.
+    uint8_t *table = nullptr;
+    uint32_t count = 0;
+    KvResult rc = Type1FreshContainers(ctx, &table, &count);
+    if (rc != 0)
+        return rc;
+    if (index == 0 || index > count)
+        return KV_ERR_T1_BAD_CNT;
+    uint8_t *cached = table + (index - 1) * KV_T1_CNT_SIZE;
     uint32_t first = 0, span = 0;
     FatVolDiffSpan(cached, record, KV_T1_CNT_SIZE, &first, &span);
     if (span == 0)
@@ -94,7 +147,7 @@ KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8
     // known: a write whose answer is lost, or whose process dies waiting for
     // it, leaves it to be read from the card again.
     Type1CacheMarkValid(ctx, KV_T1_VALID_CONTAINERS, false);
-    KvResult rc = FatVolFind(ctx, KV_T1_TABLE_FILE, nullptr, 1, nullptr);
+    rc = FatVolFind(ctx, KV_T1_TABLE_FILE, nullptr, 1, nullptr);
     if (rc == 0)
         rc = FatVolWrite(ctx, (index - 1) * KV_T1_CNT_SIZE + first, span, record + first);
     if (rc != 0)
@@ -106,17 +159,17 @@ KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8
 
 namespace {
 
-// The listing operations: the application first, then their own arguments,
-// then the container table.
+// The listing operations and the create: the application first, then their
+// own arguments, then the container table (the card's for the create).
 KvResult OpenTable(uint32_t slot, uint32_t app, bool argsOk, BlkZuzEvaroCtxTag **ctx, uint8_t **table,
-                   uint32_t *n)
+                   uint32_t *n, bool forChange = false)
 {
     KvResult rc = Type1AppCtx(slot, app, ctx);
     if (rc != 0)
         return rc;
     if (!argsOk)
         return KV_ERR_SLOT_PARAM;
-    return Type1LoadContainers(*ctx, table, n);
+    return forChange ? Type1FreshContainers(*ctx, table, n) : Type1LoadContainers(*ctx, table, n);
 }
 
 } // namespace
@@ -204,7 +257,7 @@ KvResult Type1DrvCntCreate(uint32_t slot, uint32_t app, const char *name, uint32
     uint8_t *table = nullptr;
     uint32_t n = 0;
     const size_t l = name ? strnlen(name, kNameMax + 1) : 0;
-    KvResult rc = OpenTable(slot, app, name && l != 0 && l <= kNameMax && cnt, &ctx, &table, &n);
+    KvResult rc = OpenTable(slot, app, name && l != 0 && l <= kNameMax && cnt, &ctx, &table, &n, true);
     if (rc != 0)
         return rc;
     uint32_t free = 0;
@@ -244,7 +297,9 @@ KvResult Type1DrvChangeLabel(uint32_t slot, const char *label, uint32_t len)
     if ((rc = FatVolFind(ctx, KV_T1_RECORD_FILE, nullptr, 1, nullptr)) != 0 ||
         (rc = FatVolWrite(ctx, 4, sizeof(field), field)) != 0)
         return rc;
-    Type1CacheMarkValid(ctx, KV_T1_VALID_TOKEN_RECORD, false);
+    rc = Type1TokenRecordWritten(ctx);
     Type1PublishChange(ctx, 0x10);
+    if (rc != 0)
+        return rc;
     return 0;
 }

@@ -50,7 +50,8 @@ KvResult CertDate(const uint8_t *cert, EnCertParamTag which, char out[8])
 KvResult SetDateEntry(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec)
 {
     uint8_t *rec = nullptr;
-    KvResult rc = Type1ResolveContainer(ctx, cnt, &rec);
+    // The record and the certificate-date area as the card holds them in this hold.
+    KvResult rc = Type1ResolveContainerForChange(ctx, cnt, &rec);
     if (rc != 0)
         return rc;
     const uint8_t *block = rec + Type1KeyBlockAt(spec);

@@ -43,7 +43,8 @@ KvResult Type1DrvCntGenKey(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t s
     BlkZuzEvaroCtxTag *ctx = nullptr;
     uint8_t *cached = nullptr;
     KvResult rc = Type1AppCtx(slot, app, &ctx);
-    if (rc != 0 || (rc = Type1ResolveContainer(ctx, cnt, &cached)) != 0)
+    // The record and the key slots as the card holds them in this hold.
+    if (rc != 0 || (rc = Type1ResolveContainerForChange(ctx, cnt, &cached)) != 0)
         return rc;
     uint8_t rec[KV_T1_CNT_SIZE];
     memcpy(rec, cached, sizeof(rec));

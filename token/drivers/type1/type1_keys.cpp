@@ -47,10 +47,12 @@ bool FormOfEnvelope(uint32_t kind, KeyForm *form)
     }
 }
 
+// The record and the key slots as the card holds them in this hold: every
+// user of this writes the record.
 KvResult Resolve(uint32_t slot, uint32_t app, uint32_t cnt, BlkZuzEvaroCtxTag **ctx, uint8_t **rec)
 {
     KvResult rc = Type1AppCtx(slot, app, ctx);
-    return rc != 0 ? rc : Type1ResolveContainer(*ctx, cnt, rec);
+    return rc != 0 ? rc : Type1ResolveContainerForChange(*ctx, cnt, rec);
 }
 
 // The bitmap as the choice sees it: the block's own slot counts as free, so
@@ -75,7 +77,7 @@ KvResult Type1DrvCntWriteAsymKey(uint32_t slot, uint32_t app, uint32_t cnt, uint
     if (!key || !FormOfKey(key, &form))
         return KV_ERR_SLOT_PARAM;
     uint8_t *cached = nullptr;
-    if ((rc = Type1ResolveContainer(ctx, cnt, &cached)) != 0)
+    if ((rc = Type1ResolveContainerForChange(ctx, cnt, &cached)) != 0)
         return rc;
     uint8_t rec[KV_T1_CNT_SIZE];
     memcpy(rec, cached, sizeof(rec));

@@ -4,6 +4,7 @@
 // authentication with the device key.
 #include "fat_volume_internal.h"
 #include "type1_profile.h"
+#include "type1_store.h"
 
 #include <string.h>
 
@@ -289,9 +290,16 @@ KvResult Type1PinStateBookkeeping(BlkZuzEvaroCtxTag *ctx)
     if (rc == 0)
         rc = FatVolFind(ctx, 0xF001, nullptr, 1, nullptr);
     uint32_t flags = 0;
-    if (rc == 0 && (rc = FatVolRead(ctx, 44, 4, reinterpret_cast<uint8_t *>(&flags))) == 0) {
-        flags &= ~(1u << 19); // the user PIN no longer has to be changed
+    // The flags as the card holds them (another program may have written the
+    // record in place), written only when the bit "the user PIN has to be
+    // changed" is to go.
+    const uint32_t mustChange = 1u << 19;
+    if (rc == 0 && (rc = FatVolReadCard(ctx, 44, 4, reinterpret_cast<uint8_t *>(&flags))) == 0 &&
+        (flags & mustChange)) {
+        flags &= ~mustChange;
         rc = FatVolWrite(ctx, 44, 4, reinterpret_cast<const uint8_t *>(&flags));
+        if (rc == 0)
+            rc = Type1TokenRecordWritten(ctx);
     }
     Type1CacheMarkValid(ctx, KV_T1_VALID_TOKEN_RECORD | KV_T1_VALID_PIN_INFO, false);
     Type1PublishChange(ctx, 0x10);

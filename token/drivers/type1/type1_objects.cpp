@@ -93,7 +93,7 @@ bool KeyObjectOf(uint32_t id, KeyObject *out)
 KvResult RecordKeyObject(BlkZuzEvaroCtxTag *ctx, const KeyObject &key, uint32_t length)
 {
     uint8_t *cached = nullptr;
-    KvResult rc = Type1ResolveContainer(ctx, key.index, &cached);
+    KvResult rc = Type1ResolveContainerForChange(ctx, key.index, &cached);
     if (rc != 0)
         return rc;
     uint8_t record[KV_T1_CNT_SIZE];

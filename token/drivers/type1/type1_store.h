@@ -16,13 +16,26 @@
 
 // The mounted context after the application check.
 KvResult Type1AppCtx(uint32_t slot, uint32_t app, BlkZuzEvaroCtxTag **ctx);
-// The cached token record, loaded when its cache bit is clear.
+// The cached token record, read from the card when its cache bit is clear.
 KvResult Type1LoadTokenRecord(BlkZuzEvaroCtxTag *ctx, uint8_t **record);
-// The cached container table and its record count (at most 8).
+// After the token record was written in place: its copy goes, and the
+// container table's generation moves on (the record's one block carries
+// none), so that other programs drop theirs too.
+KvResult Type1TokenRecordWritten(BlkZuzEvaroCtxTag *ctx);
+// The cached container table and its record count (at most 8): what a
+// listing or a read uses.
 KvResult Type1LoadContainers(BlkZuzEvaroCtxTag *ctx, uint8_t **table, uint32_t *count);
+// As Type1LoadContainers, for a change: the container table is read from the
+// card once in a hold (another program may have written it in place), after
+// the block tables and the header's tables (certificate table, certificate
+// dates, key slots) of this hold.
+KvResult Type1FreshContainers(BlkZuzEvaroCtxTag *ctx, uint8_t **table, uint32_t *count);
 // The cached record of a used container (1-based index).
 KvResult Type1ResolveContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, uint8_t **record);
-// Writes the bytes of a record that differ from the cached copy, then the copy.
+// The record of a used container as the card holds it, for a change.
+KvResult Type1ResolveContainerForChange(BlkZuzEvaroCtxTag *ctx, uint32_t index, uint8_t **record);
+// Writes the bytes of a record that differ from the copy read from the card
+// in this hold, then the copy.
 KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8_t record[KV_T1_CNT_SIZE]);
 // The date (YYYYMMDD) of a YYYYMMDDhhmmss time moved to UTC+8.
 KvResult Type1DateUtc8(const char *time, char out[8]);

@@ -218,13 +218,19 @@ struct BlkZuzEvaroCtxTag {
     uint16_t au2LocalStarts[4];
     // Areas (bit 0 area 1, bit 1 area 2) whose bitmap and table this process
     // read from the card since it took the slot: another program may change
-    // the card between two holds, so a change trusts only these.
+    // the card between two holds, so a change trusts only these. Reading
+    // area 1 reads the header's tables too; KV_T1_READ_CONTAINERS marks the
+    // container table read.
     uint32_t u4AreasReadInHold;
     // Object files this process made and then gave up (area << 16 | id)
     // while their delete may not have reached the card.
     uint32_t au4GivenUp[16];
     uint32_t u4GivenUp;
+    // Bit 14 of each block's table entry, as this process last read the
+    // tables from the card: a file's generation at the start of the hold.
+    uint8_t au1GenerationsRead[KV_T1_MAX_BLOCKS / 8];
 };
+#define KV_T1_READ_CONTAINERS 0x100u
 
 inline BlkZuzEvaroCacheTag *ZuzEvaroCache(BlkZuzEvaroCtxTag *ctx)
 {
@@ -308,7 +314,19 @@ KvResult FatVolReplace(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, const
 // so that its next change takes the file back; or that it wants it again.
 void FatVolGiveUp(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, bool givenUp);
 KvResult FatVolRead(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8_t *buffer);
+// As FatVolRead, from the card whatever the image holds (into the image
+// too): what a change reads before it writes, as another program may have
+// written it in place.
+KvResult FatVolReadCard(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8_t *buffer);
+// Writes the current file in place. The first write of a hold to a file of
+// more than one block moves the file's generation on (bit 14 of the table
+// entries after its first block's), so that another program keeping its
+// blocks sees at its next table read that it changed.
 KvResult FatVolWrite(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, const uint8_t *data);
+// Moves the current file's generation on as its first write of a hold does
+// (no command when it moved in this hold already): for a file of one block,
+// which has no generation of its own, written in place.
+KvResult FatVolAdvanceGeneration(BlkZuzEvaroCtxTag *ctx);
 
 struct BlkT1VolItemTag {
     uint32_t u4Block;

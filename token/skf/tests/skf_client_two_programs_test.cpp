@@ -4,8 +4,10 @@
 // build's token library by path. One writes a private file with SKF_WriteFile
 // over and over while the other creates public data objects with
 // C_CreateObject; none of their calls may fail for the other's, and the card
-// then holds everything each was told it stored. Then the locks such
-// programs report, and their start while a token another holds is pulled.
+// then holds everything each was told it stored. Two programs that make and
+// delete containers with certificates in turn lose none of each other's.
+// Then the locks such programs report, and their start while a token another
+// holds is pulled.
 #include "client/skf_client.h"
 #include "kv_own_ipc.h"
 #include "kv_step_child.h"
@@ -294,6 +296,81 @@ void LookAtTheCard(Library &library, Pipe &in, Pipe &out)
     out.Put(skf);
     const uint32_t last = in.Get();
     out.Put(skf == SAR_OK && length == kFileSize && content == FileContent(last) ? 1u : 0u);
+}
+
+// Containers with a signing certificate, made and deleted through SKF on
+// request: command 1 << 16 | i makes container i and imports its
+// certificate, 2 << 16 | i deletes the container, 0 ends; each is answered.
+std::string ContainerName(uint32_t i) { return "skf-cnt-" + std::to_string(i); }
+
+std::vector<BYTE> ContainerCert(uint32_t i)
+{
+    std::vector<BYTE> cert(260 + 31 * i);
+    for (size_t k = 0; k < cert.size(); ++k)
+        cert[k] = BYTE(0x30 + i * 17 + k * 7);
+    return cert;
+}
+
+void MakeAndDeleteContainers(Library &library, Pipe &in, Pipe &out)
+{
+    const SkfFunctions &f = library.fn;
+    HAPPLICATION app = nullptr;
+    ULONG rv = OpenApp(f, &app);
+    out.Put(rv);
+    for (uint32_t command = in.Get(); rv == SAR_OK && command != 0 && command != kNoAnswer;
+         command = in.Get()) {
+        const uint32_t i = command & 0xFFFF;
+        std::string name = ContainerName(i);
+        ULONG done = SAR_FAIL;
+        if (command >> 16 == 1) {
+            HCONTAINER cnt = nullptr;
+            std::vector<BYTE> cert = ContainerCert(i);
+            done = f.CreateContainer(app, &name[0], &cnt);
+            if (done == SAR_OK)
+                done = f.ImportCertificate(cnt, TRUE_, cert.data(), ULONG(cert.size()));
+            if (cnt)
+                f.CloseContainer(cnt);
+        } else if (command >> 16 == 2) {
+            done = f.DeleteContainer(app, &name[0]);
+        }
+        out.Put(done);
+    }
+}
+
+// A program that comes afterwards: bit i of its answer is set when
+// container i is listed and holds its certificate; then the number of
+// containers listed.
+void ListContainers(Library &library, Pipe &, Pipe &out)
+{
+    const SkfFunctions &f = library.fn;
+    HAPPLICATION app = nullptr;
+    ULONG rv = OpenApp(f, &app);
+    std::vector<char> names(4096);
+    ULONG size = ULONG(names.size());
+    if (rv == SAR_OK)
+        rv = f.EnumContainer(app, names.data(), &size);
+    out.Put(rv);
+    uint32_t whole = 0, listed = 0;
+    for (size_t at = 0; rv == SAR_OK && at < size && names[at]; at += strlen(&names[at]) + 1) {
+        ++listed;
+        for (uint32_t i = 0; i < 32; ++i) {
+            if (ContainerName(i) != &names[at])
+                continue;
+            HCONTAINER cnt = nullptr;
+            std::vector<BYTE> cert(4096);
+            ULONG length = ULONG(cert.size());
+            if (f.OpenContainer(app, &names[at], &cnt) == SAR_OK &&
+                f.ExportCertificate(cnt, TRUE_, cert.data(), &length) == SAR_OK) {
+                cert.resize(length);
+                if (cert == ContainerCert(i))
+                    whole |= 1u << i;
+            }
+            if (cnt)
+                f.CloseContainer(cnt);
+        }
+    }
+    out.Put(whole);
+    out.Put(listed);
 }
 
 class TwoProgramsTest : public vt::VtokenTest {
@@ -720,6 +797,73 @@ const PulledStart kPulledStarts[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Starts, PulledStartTest, ::testing::ValuesIn(kPulledStarts),
                          [](const ::testing::TestParamInfo<PulledStart> &info) { return info.param.name; });
+
+// Two programs, each with caches of its own and an application kept open,
+// make containers with a certificate and delete them in turn, each while
+// it still keeps what it read before the other's last change: every call
+// succeeds, and a program started afterwards lists exactly the containers
+// made and not deleted, each with its own certificate. Both token types.
+TEST_F(TwoProgramsTest, ContainersOfTwoProgramsMadeAndDeletedInTurnAllStay)
+{
+    const struct {
+        int program; // 0 or 1
+        uint32_t make;
+        uint32_t container;
+    } steps[] = {
+        {0, 1, 0}, {1, 1, 1}, {0, 1, 2}, {1, 1, 3}, {0, 2, 0}, {1, 2, 1},
+        {0, 1, 4}, {1, 1, 5}, {1, 2, 3}, {0, 2, 2}, {0, 1, 6}, {1, 1, 7},
+    };
+    const uint32_t kept = 1u << 4 | 1u << 5 | 1u << 6 | 1u << 7;
+    const struct {
+        uint32_t type;
+        const char *create;
+    } tokens[] = {
+        {1, "kind=hid1 pid=0xD022 card=type1"},
+        {2, "kind=hid2 pid=0xC10F card=type2"},
+    };
+    for (const auto &token : tokens) {
+        SCOPED_TRACE("type " + std::to_string(token.type));
+        const uint32_t id = Create(token.create);
+        const std::string card = "card id=" + std::to_string(id) + " op=";
+        if (token.type == 1) {
+            Ok(card + "set user_pin=" + kUserPin + " so_pin=" + kSoPin + " pins_reset=1");
+            // Deletions that change only the records (no window: another
+            // program's dialog server would take this one's windows).
+            Ok(card + "set attr0201=0x201");
+        } else {
+            Ok(card + "app name=" + kType2App + " so=" + kSoPin + " user=" + kUserPin + " tries=6");
+        }
+        Pipe to[2], from[2];
+        pid_t programs[2];
+        for (int p = 0; p < 2; ++p) {
+            programs[p] = Program(to[p], from[p], [&, p](Library &library) {
+                MakeAndDeleteContainers(library, to[p], from[p]);
+            });
+            const uint32_t opened = from[p].Get();
+            ASSERT_NE(kNoOwnIpc, opened) << "no IPC objects of its own";
+            ASSERT_EQ(SAR_OK, opened) << std::hex << opened;
+        }
+        for (const auto &step : steps) {
+            SCOPED_TRACE("program " + std::to_string(step.program) +
+                         (step.make == 1 ? " makes " : " deletes ") + ContainerName(step.container));
+            to[step.program].Put(step.make << 16 | step.container);
+            const uint32_t rv = from[step.program].Get();
+            EXPECT_EQ(SAR_OK, rv) << std::hex << rv;
+        }
+        for (int p = 0; p < 2; ++p) {
+            to[p].Put(0);
+            EXPECT_EQ(0, Reap(programs[p]));
+        }
+        Pipe toLater, fromLater;
+        const pid_t later = Program(toLater, fromLater,
+                                    [&](Library &library) { ListContainers(library, toLater, fromLater); });
+        EXPECT_EQ(SAR_OK, fromLater.Get()) << "the container list";
+        EXPECT_EQ(kept, fromLater.Get()) << "containers listed with their own certificate";
+        EXPECT_EQ(4u, fromLater.Get()) << "containers listed";
+        EXPECT_EQ(0, Reap(later));
+        Ok("unplug id=" + std::to_string(id));
+    }
+}
 
 } // namespace
 } // namespace skfclient

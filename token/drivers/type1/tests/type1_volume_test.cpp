@@ -437,12 +437,13 @@ TEST_F(Type1VolumeTest, WritesSendWhatTheImageCannotSpare)
     EXPECT_EQ(Bytes({0x80, 0xD6, 0x01, 0xE2, 0x00, 0x00, 0x01, 0x0F}), primary);
     EXPECT_EQ(Bytes({0x80, 0xD6, 0x02, 0x22, 0x00, 0x00, 0x01, 0x0F}), backup);
 
-    // A write that starts mid-block reads that block back; whole blocks are not read.
+    // A block written in part is read back unless the image held it (the
+    // first block, written by the create); whole blocks are not read.
     ClearSent();
     Bytes data = Pattern(250, 3);
     ASSERT_EQ(0u, FatVolWrite(ctx_, 20, 250, data.data())); // bytes 37-286: blocks 9 (part), 10, 11 (part)
     EXPECT_EQ(1u, Writes());
-    EXPECT_EQ(2u, Reads()) << "the first and the last block, partly written";
+    EXPECT_EQ(1u, Reads()) << "the last block, partly written, not in the image";
     ExpectImageEqualsCard();
     ClearSent();
     Bytes back(300);

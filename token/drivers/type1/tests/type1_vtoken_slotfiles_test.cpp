@@ -474,6 +474,87 @@ TEST_F(Type1SlotFilesTest, AReadThroughAKeptImageNeverGivesAnotherFilesBytes)
     EXPECT_EQ(0, other.End());
 }
 
+// Another program with a volume image of its own keeps a file it read, or
+// the token record (its label); this process writes the file in place, in
+// one hold or in several, or changes the label. Once the other program has
+// made a change of its own, which reads the card's tables, it reads the file
+// as this process last wrote it, and the new label.
+TEST_F(Type1SlotFilesTest, AFileWrittenInPlaceIsReadAnewByAProgramKeepingIt)
+{
+    const struct {
+        const char *what;
+        uint32_t size;   // 0: the token label
+        uint32_t writes; // holds that write the file or the label
+    } rows[] = {
+        {"three blocks, one write", 300, 1},    {"three blocks, two writes", 300, 2},
+        {"three blocks, three writes", 300, 3}, {"two blocks, one write", 150, 1},
+        {"the token record, one label", 0, 1},  {"the token record, two labels", 0, 2},
+    };
+    const size_t n = sizeof(rows) / sizeof(rows[0]);
+    auto name = [](size_t i) { return "kept" + std::to_string(i); };
+    // The file or the label as a program reads it, or the failure.
+    auto read = [&](uint32_t slot, size_t i) {
+        KvResult rc = KV_OK;
+        if (rows[i].size == 0) {
+            BlkTokenInfoTag t;
+            rc = ReadTokenInfo(slot, t);
+            return rc == KV_OK ? std::string(reinterpret_cast<const char *>(t.au1Label), t.u4LabelLen)
+                               : "failed " + std::to_string(rc);
+        }
+        uint32_t id = 0;
+        Bytes b(rows[i].size);
+        rc = SlotFileFindEx(App(slot), name(i).c_str(), &id);
+        if (rc == KV_OK)
+            rc = SlotFileRead(App(slot), id, b.data(), 0, rows[i].size);
+        return rc == KV_OK ? vt::ToHex(b) : "failed " + std::to_string(rc);
+    };
+    uint32_t theirSlot = 0;
+    std::vector<kvtest::StepChild::Step> steps = {[&] {
+        uint32_t ids[32], count = 32;
+        if (SlotLibInit() != KV_OK || SlotList(1, ids, &count) != KV_OK || count != 1 ||
+            SlotVerifyPin(ids[0], 1, "12345678", 8) != KV_OK)
+            return std::string("no start");
+        theirSlot = ids[0];
+        return std::string("ready");
+    }};
+    // A change of its own, then the read: it finds a file made since its
+    // last change, and reads it into its image.
+    for (size_t i = 0; i < n; ++i)
+        steps.push_back([&, i] {
+            const uint32_t made = MakeObject(theirSlot, 0, Pattern(uint8_t(90 + i), 40));
+            return made ? read(theirSlot, i) : "no change";
+        });
+    kvtest::StepChild other(steps, true);
+    ASSERT_TRUE(other.Started());
+    ASSERT_EQ("ready", other.Run(0));
+    const uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(rows[i].what);
+        const uint32_t size = rows[i].size;
+        uint32_t id = 0;
+        if (size) {
+            id = MakeFile(slot, name(i), 1, Pattern(uint8_t(40 + i), size));
+            ASSERT_NE(0u, id);
+        }
+        const std::string first = read(slot, i);
+        ASSERT_EQ(first, other.Run(1 + i));
+        std::string last = first;
+        for (uint32_t w = 0; w < rows[i].writes; ++w) {
+            if (size) {
+                const Bytes content = Pattern(uint8_t(60 + 5 * i + w), size);
+                ASSERT_EQ(KV_OK, SlotFileWrite(App(slot), id, content.data(), 0, size));
+            } else {
+                ASSERT_EQ(KV_OK, SlotChangeLabel(slot, ("label " + std::to_string(i * 10 + w)).c_str()));
+            }
+            last = read(slot, i);
+        }
+        ASSERT_NE(first, last);
+        EXPECT_EQ(last, other.Run(1 + i));
+    }
+    EXPECT_EQ(0, other.End());
+}
+
 // An object another program made and has yet to write stays on the card
 // through this process's changes while that program lives, whether its
 // process ids are this process's or its own (a container), and it can write

@@ -4,6 +4,7 @@
 // cancel on the token), failures injected at the card's writes read back from
 // the card's files, and the frames on USB carrying no session key, private
 // key or PIN card form outside the secure wrapper.
+#include "kv_step_child.h"
 #include "type1_ossl_keys.h"
 #include "type1_volume_reader.h"
 #include "type1_vtoken_slot_fixture.h"
@@ -18,6 +19,8 @@
 #include <openssl/x509.h>
 
 #include <functional>
+#include <map>
+#include <set>
 
 namespace {
 
@@ -463,6 +466,157 @@ TEST_F(Type1SlotKeysTest, SecretsCrossUsbOnlyWrapped)
     for (const std::string &line : Ok("trace " + IdArg() + " what=commands"))
         unwrapped += line.find("unwrapped") != std::string::npos;
     EXPECT_GE(unwrapped, 9u);
+}
+
+// Two programs, each with a volume image of its own (shared memory and IPC
+// folder of its own), make containers with a certificate and a key, delete
+// certificates and delete containers in turn, each change made while its
+// program still keeps the tables it read before the other's last change.
+// Every container, certificate and key a program was told it stored and did
+// not delete is on the card as it stored it, in a record, certificate slot
+// and key slot of its own, and each program reads its own back.
+TEST_F(Type1SlotKeysTest, ContainersCertificatesAndKeysOfTwoProgramsInTurnAllStay)
+{
+    enum Do { kMake, kDropCert, kDrop };
+    const struct {
+        char who;
+        Do what;
+        const char *name;
+    } steps[] = {
+        {'A', kMake, "A1"}, {'B', kMake, "B1"},     {'A', kMake, "A2"}, {'B', kMake, "B2"},
+        {'A', kDrop, "A1"}, {'B', kDropCert, "B1"}, {'A', kMake, "A3"}, {'B', kDrop, "B2"},
+        {'B', kMake, "B3"}, {'A', kDropCert, "A2"},
+    };
+    // What stays: the containers, and which of them keep their certificate.
+    const std::map<std::string, bool> kept = {{"A2", false}, {"A3", true}, {"B1", false}, {"B3", true}};
+    struct Stored {
+        Bytes cert;
+        BlkAsymKeyTag key;
+    };
+    std::map<std::string, Stored> made;
+    for (const auto &s : steps) {
+        if (s.what != kMake)
+            continue;
+        Pkey k = Own(vt::GenerateSm2());
+        Bytes cert(300 + 40 * made.size());
+        for (size_t i = 0; i < cert.size(); ++i)
+            cert[i] = uint8_t(s.name[0] * 7 + s.name[1] * 13 + i * 5);
+        made[s.name] = {cert, Sm2Record(k.get())};
+        // Only the public half goes to the card.
+        memset(made[s.name].key.body.sm2.d, 0, sizeof(made[s.name].key.body.sm2.d));
+    }
+    auto run = [&made](uint32_t slot, Do what, const std::string &name) {
+        uint32_t cnt = 0;
+        KvResult rc = 0;
+        if (what == kMake) {
+            const Stored &s = made.at(name);
+            if ((rc = SlotCntCreate(slot, name.c_str(), &cnt)) == KV_OK &&
+                (rc = SlotCntWriteCert(cnt, 2, s.cert.data(), uint32_t(s.cert.size()))) == KV_OK)
+                rc = SlotCntWriteAsymKey(cnt, 1, 1, &s.key);
+        } else if ((rc = SlotCntFind(slot, name.c_str(), &cnt)) == KV_OK &&
+                   (rc = SlotCntDelete(cnt, 0x12)) == KV_OK && what == kDrop) {
+            // The certificate first, then the keys: neither needs the erase
+            // under a window on this token.
+            rc = SlotCntDelete(cnt, 0x33);
+        }
+        char text[16];
+        snprintf(text, sizeof(text), "%08X", rc);
+        return std::string(text);
+    };
+    // A program's own containers as it reads them: certificate and public key.
+    auto own = [&made, &kept](uint32_t slot, char who) {
+        std::string out;
+        for (const auto &k : kept) {
+            if (k.first[0] != who)
+                continue;
+            uint32_t cnt = 0;
+            Bytes cert(2048);
+            uint32_t len = uint32_t(cert.size());
+            BlkAsymKeyTag key = {};
+            const KvResult found = SlotCntFind(slot, k.first.c_str(), &cnt);
+            const KvResult read = found == KV_OK ? SlotCntReadCert(cnt, 2, cert.data(), &len) : found;
+            cert.resize(read == KV_OK ? len : 0);
+            const bool certOk = k.second ? cert == made.at(k.first).cert : read != KV_OK;
+            const bool keyOk = found == KV_OK && SlotCntReadPubKey2(cnt, 1, &key) == KV_OK &&
+                               memcmp(key.body.sm2.x, made.at(k.first).key.body.sm2.x, 64) == 0;
+            out += k.first + (found != KV_OK ? " missing" : "") + (certOk ? "" : " certificate") +
+                   (keyOk ? "" : " key") + ";";
+        }
+        return out;
+    };
+    // Deletions that change only the records (no window: another program's
+    // dialog server would take this one's windows).
+    Card("set attr0201=0x201");
+    std::vector<kvtest::StepChild::Step> theirs = {[] {
+        uint32_t ids[32], count = 32;
+        return SlotLibInit() == KV_OK && SlotList(1, ids, &count) == KV_OK && count == 1 &&
+                       SlotVerifyPin(ids[0], 1, "12345678", 8) == KV_OK
+                   ? std::string("ready")
+                   : std::string("no start");
+    }};
+    auto theirSlot = [] {
+        uint32_t ids[32], count = 32;
+        return SlotList(1, ids, &count) == KV_OK && count == 1 ? ids[0] : 0u;
+    };
+    for (const auto &s : steps)
+        theirs.push_back([&run, &theirSlot, s] { return run(theirSlot(), s.what, s.name); });
+    theirs.push_back([&own, &theirSlot] { return own(theirSlot(), 'B'); });
+    kvtest::StepChild other(theirs, true);
+    ASSERT_TRUE(other.Started());
+    ASSERT_EQ("ready", other.Run(0));
+    Open();
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+        const auto &s = steps[i];
+        SCOPED_TRACE(std::string(1, s.who) + " step " + std::to_string(i) + " " + s.name);
+        EXPECT_EQ("00000000", s.who == 'A' ? run(slot_, s.what, s.name) : other.Run(i + 1));
+    }
+
+    // The card, read without the driver.
+    const Bytes primary = Primary(), certs = Ef(KV_T1_CERT_FILE);
+    t1v::VolFiles files = t1v::ReadVolume(primary, Ef(KV_T1_AREA2_FILE));
+    const Bytes &token = files[{1, 0xF001}].data, &table = files[{1, 0xF002}].data;
+    ASSERT_GE(token.size(), 41u);
+    std::set<std::string> names;
+    std::set<uint32_t> keySlots, certSlots;
+    for (uint32_t i = 0; i < token[40] && (i + 1) * 112 <= table.size(); ++i) {
+        const uint8_t *r = table.data() + i * 112;
+        if (!r[0])
+            continue;
+        const std::string name(reinterpret_cast<const char *>(r),
+                               strnlen(reinterpret_cast<const char *>(r), 64));
+        SCOPED_TRACE("on the card: " + name);
+        EXPECT_TRUE(names.insert(name).second) << "twice";
+        const auto want = kept.find(name);
+        if (want == kept.end()) {
+            ADD_FAILURE() << "a container that was deleted";
+            continue;
+        }
+        const uint8_t *sign = r + 64, *exchange = r + 100;
+        EXPECT_EQ(want->second ? 1 : 0, sign[2]) << "certificate status";
+        if (want->second && sign[6]) {
+            EXPECT_TRUE(certSlots.insert(sign[6]).second) << "certificate slot " << int(sign[6]) << " twice";
+            EXPECT_EQ(vt::ToHex(made.at(name).cert), vt::ToHex(t1v::ReadCert(primary, certs, sign[6])));
+        }
+        EXPECT_EQ(1, exchange[0]) << "public key status";
+        ASSERT_NE(0, exchange[5]);
+        EXPECT_TRUE(keySlots.insert(exchange[5]).second) << "key slot " << int(exchange[5]) << " twice";
+        const Bytes keyFile = Ef(uint16_t(0x8000 + exchange[5] - 1));
+        const BlkAsymKeyTag &key = made.at(name).key;
+        ASSERT_GE(keyFile.size(), 68u);
+        EXPECT_EQ(vt::ToHex(Bytes(key.body.sm2.x, key.body.sm2.x + 32)),
+                  vt::ToHex(Bytes(keyFile.begin() + 4, keyFile.begin() + 36)));
+    }
+    std::set<std::string> wanted;
+    for (const auto &k : kept)
+        wanted.insert(k.first);
+    EXPECT_EQ(wanted, names);
+    const std::vector<std::string> named = t1v::RecordsNamingFreeSlots(primary, Ef(KV_T1_AREA2_FILE));
+    EXPECT_TRUE(named.empty()) << named.front();
+
+    // Each program reads its own back.
+    EXPECT_EQ("A2;A3;", own(slot_, 'A'));
+    EXPECT_EQ("B1;B3;", other.Run(sizeof(steps) / sizeof(steps[0]) + 1));
+    EXPECT_EQ(0, other.End());
 }
 
 } // namespace

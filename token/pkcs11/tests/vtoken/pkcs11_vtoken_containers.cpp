@@ -7,6 +7,7 @@
 // card's own operations before the library opens them, type-1 tokens
 // through the Slot API after the login.
 #include "kv_registration_cleanup.h"
+#include "kv_step_child.h"
 #include "p11_vtoken_containers.h"
 
 #include <signal.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 
 namespace {
@@ -561,28 +563,51 @@ TEST_P(P11ContainerTest, ChangesWhoseAnswerIsLostAreListedAsTheCardHoldsThem)
             return rc == KV_OK ? XSlotCntDelete(cnt, 0x33) : rc;
         };
     };
+    // The command whose answer is lost: its instruction and how many such
+    // commands go before it. A type-1 record write follows the write that
+    // moves the container table's generation on.
+    struct Lost {
+        const char *prefix; // none: no case on that token type
+        size_t skip;
+    };
     const struct {
         const char *what;
-        const char *lose[2]; // the command whose answer is lost, by token type (none: no case there)
+        Lost lose[2]; // by token type
         std::function<KvResult(uint32_t app)> run;
         std::string name;
         bool listed;
         bool dies; // sent by another process, killed while it waits for the answer
     } rows[] = {
-        {"an empty container made", {"80D6", "8040"}, create("K2"), "K2", true, false},
-        {"the empty container deleted", {"80D6", "8048"}, remove("K2"), "K2", false, false},
+        {"an empty container made", {{"80D6", 1}, {"8040", 0}}, create("K2"), "K2", true, false},
+        {"a container whose generation write is lost",
+         {{"80D6", 0}, {nullptr, 0}},
+         create("K5"),
+         "K5",
+         false,
+         false},
+        {"the empty container deleted", {{"80D6", 1}, {"8048", 0}}, remove("K2"), "K2", false, false},
         {"a container with a key pair and a certificate deleted",
-         {nullptr, "8048"},
+         {{nullptr, 0}, {"8048", 0}},
          remove("K0"),
          "K0",
          false,
          false},
-        {"a container made by a process that dies", {"80D6", "8040"}, create("K3"), "K3", true, true},
-        {"a container deleted by a process that dies", {"80D6", "8048"}, remove("K3"), "K3", false, true},
+        {"a container made by a process that dies",
+         {{"80D6", 1}, {"8040", 0}},
+         create("K3"),
+         "K3",
+         true,
+         true},
+        {"a container deleted by a process that dies",
+         {{"80D6", 1}, {"8048", 0}},
+         remove("K3"),
+         "K3",
+         false,
+         true},
     };
     // In a child: the change through the Slot API of a library started
     // afresh, killed once the card has the command.
-    auto inDyingProcess = [&](const std::function<KvResult(uint32_t app)> &run, const std::string &command) {
+    auto inDyingProcess = [&](const std::function<KvResult(uint32_t app)> &run, const Lost &lost) {
         ClearTrace();
         pid_t pid = fork();
         ASSERT_NE(-1, pid);
@@ -598,11 +623,12 @@ TEST_P(P11ContainerTest, ChangesWhoseAnswerIsLostAreListedAsTheCardHoldsThem)
                 run(app);
             _exit(1);
         }
+        const std::string command = lost.prefix;
         auto sent = [&] {
+            size_t n = 0;
             for (const std::string &line : Trace())
-                if (line.compare(0, command.size(), command) == 0)
-                    return true;
-            return false;
+                n += line.compare(0, command.size(), command) == 0;
+            return n > lost.skip;
         };
         for (int polls = 0; polls < 3000 && !sent(); ++polls)
             usleep(10000);
@@ -615,14 +641,15 @@ TEST_P(P11ContainerTest, ChangesWhoseAnswerIsLostAreListedAsTheCardHoldsThem)
     CK_ATTRIBUTE byLabel = {CKA_LABEL, const_cast<char *>("K0"), 2};
     ASSERT_EQ(3u, Find(session, &byLabel, 1).size());
     for (const auto &row : rows) {
-        const char *lose = row.lose[GetParam().tokenType - 1];
-        if (!lose)
+        const Lost &lose = row.lose[GetParam().tokenType - 1];
+        if (!lose.prefix)
             continue;
         SCOPED_TRACE(row.what);
         names(); // the list as kept before the change
         // Time-outs come at once, unless a process is to wait for its answer.
         Ok(std::string("switch immediate_timeouts=") + (row.dies ? "0" : "1"));
-        Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + lose);
+        Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + lose.prefix +
+           " skip=" + std::to_string(lose.skip));
         if (row.dies)
             inDyingProcess(row.run, lose);
         else
@@ -902,6 +929,119 @@ TEST_P(P11ContainerTest, KeysOfEveryOriginAnswerTheStandardsAttributes)
             EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, entry.ulValueLen);
         }
     }
+}
+
+// Two programs, each with caches of its own (shared memory and IPC folder of
+// its own) and a session kept open, store and destroy certificates in turn,
+// each while it still keeps what it read before the other's last change:
+// every certificate a program stored and did not destroy is found with its
+// value, by that program and by a program started afterwards, and every
+// destroy finds the certificate it names.
+TEST_P(P11ContainerTest, CertificatesOfTwoProgramsStoredAndDestroyedInTurnAllStay)
+{
+    const struct {
+        char who;
+        bool store;
+        const char *label;
+    } steps[] = {
+        {'A', true, "a1"},  {'B', true, "b1"},  {'A', true, "a2"}, {'B', true, "b2"},
+        {'A', false, "a1"}, {'B', false, "b1"}, {'A', true, "a3"}, {'B', true, "b3"},
+        {'B', false, "b2"}, {'A', false, "a2"}, {'A', true, "a4"}, {'B', true, "b4"},
+    };
+    const std::set<std::string> kept = {"a3", "a4", "b3", "b4"};
+    std::map<std::string, Cert> certs;
+    for (const auto &s : steps)
+        if (s.store)
+            certs[s.label] = MakeCert(rsa_.get(), rsa_.get(), "", 100 + long(certs.size()));
+    // The certificates a session finds, as label=DER lines; and one step.
+    auto found = [](CK_SESSION_HANDLE s, char who) {
+        CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+        CK_ATTRIBUTE byClass = {CKA_CLASS, &certClass, sizeof(certClass)};
+        CK_OBJECT_HANDLE all[64];
+        CK_ULONG n = 0;
+        if (C_FindObjectsInit(s, &byClass, 1) != CKR_OK || C_FindObjects(s, all, 64, &n) != CKR_OK ||
+            C_FindObjectsFinal(s) != CKR_OK)
+            return std::string("no search");
+        std::set<std::string> lines;
+        for (CK_ULONG i = 0; i < n; ++i) {
+            char label[64] = {};
+            std::vector<uint8_t> value(4096);
+            CK_ATTRIBUTE t[] = {{CKA_LABEL, label, sizeof(label)}, {CKA_VALUE, value.data(), value.size()}};
+            if (C_GetAttributeValue(s, all[i], t, 2) != CKR_OK) {
+                lines.insert("unreadable");
+                continue;
+            }
+            value.resize(t[1].ulValueLen);
+            if (!who || label[0] == who)
+                lines.insert(std::string(label, t[0].ulValueLen) + "=" + Hex(value));
+        }
+        std::string out;
+        for (const std::string &line : lines)
+            out += line + "\n";
+        return out;
+    };
+    auto step = [&certs](CK_SESSION_HANDLE s, bool store, const std::string &label) -> CK_RV {
+        CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+        if (!store) {
+            CK_ATTRIBUTE t[] = {{CKA_CLASS, &certClass, sizeof(certClass)},
+                                {CKA_LABEL, const_cast<char *>(label.data()), label.size()}};
+            CK_OBJECT_HANDLE h[2];
+            CK_ULONG n = 0;
+            CK_RV rv = C_FindObjectsInit(s, t, 2);
+            if (rv == CKR_OK && (rv = C_FindObjects(s, h, 2, &n)) == CKR_OK)
+                rv = C_FindObjectsFinal(s);
+            if (rv != CKR_OK || n != 1)
+                return rv != CKR_OK ? rv : CKR_OBJECT_HANDLE_INVALID;
+            return C_DestroyObject(s, h[0]);
+        }
+        const Cert &cert = certs.at(label);
+        CK_BBOOL yes = 1;
+        std::string id = label + "#1";
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &certClass, sizeof(certClass)},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
+                            {CKA_ID, &id[0], id.size()},
+                            {CKA_SUBJECT, const_cast<uint8_t *>(cert.subject.data()), cert.subject.size()},
+                            {CKA_VALUE, const_cast<uint8_t *>(cert.der.data()), cert.der.size()}};
+        CK_OBJECT_HANDLE h = 0;
+        return C_CreateObject(s, t, 6, &h);
+    };
+    // Type 1: destroys that change only the records (no window: another
+    // program's dialog server would take this one's windows).
+    if (Type1())
+        Card("set attr0201=0x201");
+    CK_SESSION_HANDLE theirs = 0;
+    std::vector<kvtest::StepChild::Step> program = {[&theirs] {
+        theirs = ChildSession();
+        return std::string(theirs ? "ready" : "no session");
+    }};
+    for (const auto &s : steps)
+        program.push_back([&, s] { return std::to_string(step(theirs, s.store, s.label)); });
+    program.push_back([&] { return found(theirs, 'b'); });
+    kvtest::StepChild other(program, true);
+    // A program that starts once the others are done.
+    kvtest::StepChild later({[&] {
+                                CK_SESSION_HANDLE s = ChildSession();
+                                return s ? found(s, 0) : std::string("no session");
+                            }},
+                            true);
+    ASSERT_TRUE(other.Started());
+    ASSERT_TRUE(later.Started());
+    ASSERT_EQ("ready", other.Run(0));
+    CK_SESSION_HANDLE session = StartWith({});
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+        const auto &s = steps[i];
+        SCOPED_TRACE(std::string(1, s.who) + (s.store ? " stores " : " destroys ") + s.label);
+        EXPECT_EQ("0", s.who == 'A' ? std::to_string(step(session, s.store, s.label)) : other.Run(i + 1));
+    }
+    std::string mine, theirsWanted;
+    for (const std::string &label : kept)
+        (label[0] == 'a' ? mine : theirsWanted) += label + "=" + Hex(certs.at(label).der) + "\n";
+    EXPECT_EQ(mine, found(session, 'a'));
+    EXPECT_EQ(theirsWanted, other.Run(sizeof(steps) / sizeof(steps[0]) + 1));
+    EXPECT_EQ(mine + theirsWanted, later.Run(0));
+    EXPECT_EQ(0, other.End());
+    EXPECT_EQ(0, later.End());
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, P11ContainerTest, ::testing::ValuesIn(kKinds), KindName);
