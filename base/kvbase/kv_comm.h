@@ -26,7 +26,9 @@ typedef struct BlkShmCommHeaderTag {
     uint32_t sequence; /* request number, echoed by its answer */
     uint32_t length;   /* payload bytes */
     uint32_t offset;   /* 256 with a payload, else 0 */
-    uint8_t reserved[232];
+    uint32_t taker;    /* requests: the server that took it, 0 until one did */
+    uint32_t beat;     /* requests: advanced by the taker's heartbeat while it works on it */
+    uint8_t reserved[224];
 } BlkShmCommHeaderTag;
 
 typedef struct BlkCommShmInitParamTag {
@@ -48,11 +50,19 @@ typedef struct BlkCommNotifyDataTag {
     uint32_t length;
 } BlkCommNotifyDataTag;
 
+/* Answers non-zero once the waits on this library copy's channels are to
+   end (the token library ends): a request's turn and its answer, a connect
+   and a heartbeat probe look at it every 100 ms and then end as "not
+   connected". NULL, the default, ends none. */
+typedef int (*PFN_KvCommEnded)(void);
+void KvCommSetEndCheck(PFN_KvCommEnded ended);
+
 /* Channel handles are opaque and unique inside the process. */
 KvResult KvCommConnectAsServer(const BlkCommInitParamTag *param, void **outChannel);
 KvResult KvCommConnect(const BlkCommInitParamTag *param, uint32_t timeoutMs, void **outChannel);
-/* Sends one request and waits, while the server's heartbeat lasts, for its
-   answer; request and response may share one buffer. */
+/* Sends one request and waits, while the server's heartbeat lasts and the
+   server that took the request shows it still works on it, for its answer;
+   request and response may share one buffer. */
 KvResult KvCommCommit(void *channel, const void *request, uint32_t requestLength, void *response,
                       uint32_t responseSize);
 KvResult KvCommListen(void *channel, void *buffer, uint32_t *ioSize);

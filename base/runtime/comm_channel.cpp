@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 namespace kv {
@@ -25,6 +26,56 @@ constexpr KvResult kWaitExpired = EAGAIN;
 constexpr uint32_t kResponseStepMs = 500;
 constexpr uint32_t kListenMs = 20;
 constexpr uint32_t kNotificationStepMs = 10;
+// How often a wait looks at the end check, and what it gives once that says
+// the waits end.
+constexpr uint32_t kEndLookMs = 100;
+constexpr KvResult kWaitsEnded = KV_ERR_NOT_CONNECTED;
+
+std::atomic<PFN_KvCommEnded> g_endCheck{nullptr};
+
+bool EndCheckSet() { return g_endCheck.load(std::memory_order_acquire) != nullptr; }
+
+bool WaitsEnded()
+{
+    PFN_KvCommEnded ended = g_endCheck.load(std::memory_order_acquire);
+    return ended != nullptr && ended() != 0;
+}
+
+// Waits for an event as UnixEventWait does; with an end check set, in steps
+// that look at it, giving kWaitsEnded once it says the waits end.
+KvResult WaitEvent(BlkEventTag *event, uint32_t timeoutMs)
+{
+    if (!EndCheckSet() || timeoutMs == 0)
+        return UnixEventWait(event, timeoutMs);
+    for (uint32_t left = timeoutMs;;) {
+        if (WaitsEnded())
+            return kWaitsEnded;
+        const uint32_t step = std::min(left, kEndLookMs);
+        const KvResult r = UnixEventWait(event, step);
+        if (r != kWaitExpired)
+            return r;
+        if (left != KV_WAIT_INFINITE) {
+            left -= step;
+            if (left == 0)
+                return r;
+        }
+    }
+}
+
+// The channel's mutex for one request: without limit, or with an end check
+// set, in steps that look at it.
+KvResult TakeTurn(BlkCommShmInfoTag *record)
+{
+    if (!EndCheckSet())
+        return UnixMtxWait(record->mutex, KV_WAIT_INFINITE);
+    for (;;) {
+        if (WaitsEnded())
+            return kWaitsEnded;
+        const KvResult r = UnixMtxWait(record->mutex, kEndLookMs);
+        if (r != KV_ERR_TIMEOUT)
+            return r;
+    }
+}
 
 static_assert(sizeof(BlkShmCommHeaderTag) == kHeaderSize, "channel header is 256 bytes");
 
@@ -139,16 +190,44 @@ KvResult GenerateRecord(const ChannelParams &params, uint32_t server, BlkCommShm
     return KV_OK;
 }
 
+// A server's mark as the taker of a request: random, never 0 (not taken).
+uint32_t NewServerId()
+{
+    uint32_t id = 0;
+    if (KvGetRandNoZero(&id, sizeof id) != KV_OK || id == 0)
+        id = KvOsGetCurrentPid() | 0x80000000u;
+    return id;
+}
+
+// While its server works on a request it took, the heartbeat also advances
+// the request's beat: the requester learns from it that the taker lives,
+// which the connected event, set by any server of the name, cannot tell. A
+// block lock held elsewhere costs one beat, not a late heartbeat.
+void BeatTakenRequest(BlkCommShmInfoTag *record)
+{
+    const uint32_t sequence = record->serving.load();
+    if (sequence == 0 || KvShareMemLockTimeout(record->block, 0) != KV_OK)
+        return;
+    BlkShmCommHeaderTag header;
+    ReadHeader(record, &header);
+    if (header.kind == kKindRequest && header.sequence == sequence && header.taker == record->serverId) {
+        header.beat += 1;
+        WriteHeader(record, header);
+    }
+    KvShareMemUnlock(record->block);
+}
+
 long SessionHeartBeatThreadProc(void *arg)
 {
     HeartbeatContext *context = static_cast<HeartbeatContext *>(arg);
     for (;;) {
-        KvResult r = UnixEventSet(context->connected);
+        KvResult r = UnixEventSet(context->record->connected);
         if (r != KV_OK)
             return static_cast<long>(r);
         // A stop request ends the thread within one period.
         if (KvThreadShouldExit(context->thread.load()))
             return 0;
+        BeatTakenRequest(context->record);
         KvOsSleep(kHeartbeatPeriodMs);
     }
 }
@@ -158,7 +237,7 @@ KvResult StartHeartbeat(BlkCommShmInfoTag *record)
     HeartbeatContext *context = new (std::nothrow) HeartbeatContext();
     if (context == nullptr)
         return KV_ERR_NO_MEMORY;
-    context->connected = record->connected;
+    context->record = record;
     BlkThreadTag *thread = nullptr;
     KvResult r = KvThreadBegin(SessionHeartBeatThreadProc, context, &thread);
     if (r != KV_OK) {
@@ -189,10 +268,40 @@ KvResult Probe(BlkCommShmInfoTag *record)
         KvResult r = UnixEventReset(record->connected);
         if (r != KV_OK)
             return r;
-        r = UnixEventWait(record->connected, kProbeMs);
+        r = WaitEvent(record->connected, kProbeMs);
         if (r != kWaitExpired || KvOsGetTickCount64() - start >= kPeerSilenceMs)
             return r;
     }
+}
+
+// What a requester last saw of the server that took its request.
+struct TakerSeen {
+    uint32_t taker = 0;
+    uint32_t beat = 0;
+    uint64_t atMs = 0;
+};
+
+// Whether the server that took the request has shown no beat for the
+// silence limit: it died with the request, whatever server of the name now
+// beats, and no answer will come. A request not taken yet, or taken by a
+// server that does not beat, is judged by the heartbeat alone.
+bool TakerGone(BlkCommShmInfoTag *record, uint32_t sequence, TakerSeen *seen)
+{
+    if (KvShareMemLock(record->block) != KV_OK)
+        return false;
+    BlkShmCommHeaderTag header;
+    ReadHeader(record, &header);
+    KvShareMemUnlock(record->block);
+    const uint64_t now = KvOsGetTickCount64();
+    if (header.kind != kKindRequest || header.sequence != sequence || header.taker == 0) {
+        *seen = TakerSeen();
+        return false;
+    }
+    if (seen->atMs == 0 || header.taker != seen->taker || header.beat != seen->beat) {
+        *seen = TakerSeen{header.taker, header.beat, now};
+        return false;
+    }
+    return now - seen->atMs >= kPeerSilenceMs;
 }
 
 // Copies the payload a header describes into the caller's buffer.
@@ -343,6 +452,7 @@ KvResult CKvShmCommunication::StartAsServer(const BlkCommInitParamTag *param, vo
     if (r != KV_OK)
         return r;
     ChannelRef own(record); // released at the end: the map keeps its own reference
+    record->serverId = NewServerId();
     r = StartHeartbeat(record);
     if (r != KV_OK)
         return r;
@@ -362,7 +472,7 @@ KvResult CKvShmCommunication::Connect(const BlkCommInitParamTag *param, uint32_t
         return KV_ERR_PARAM;
     if (ChannelRef existing = m_sessions.Find(params.name)) {
         UnixEventReset(existing->connected);
-        r = UnixEventWait(existing->connected, timeoutMs);
+        r = WaitEvent(existing->connected, timeoutMs);
         if (r == KV_OK)
             *outChannel = existing->block;
         return r;
@@ -373,7 +483,7 @@ KvResult CKvShmCommunication::Connect(const BlkCommInitParamTag *param, uint32_t
         return r;
     ChannelRef own(record);
     UnixEventReset(record->connected);
-    r = UnixEventWait(record->connected, timeoutMs);
+    r = WaitEvent(record->connected, timeoutMs);
     if (r != KV_OK)
         return r;
     if (!m_sessions.Insert(record->block, record))
@@ -394,7 +504,7 @@ KvResult CKvShmCommunication::Request(void *channel, const void *request, uint32
         return KV_ERR_DATA_LENGTH;
     }
     // Held for the whole exchange: one request of all processes at a time.
-    KvResult r = UnixMtxWait(record->mutex, KV_WAIT_INFINITE);
+    KvResult r = TakeTurn(record.get());
     if (r != KV_OK)
         return r;
 
@@ -424,12 +534,18 @@ KvResult CKvShmCommunication::Request(void *channel, const void *request, uint32
     if (r == KV_OK)
         r = UnixEventSet(record->request);
 
+    TakerSeen taker;
     while (r == KV_OK) {
         if (Probe(record.get()) != KV_OK) {
             r = KV_ERR_NOT_CONNECTED;
             break;
         }
-        if (UnixEventWait(record->response, kResponseStepMs) != KV_OK)
+        const KvResult waited = WaitEvent(record->response, kResponseStepMs);
+        if (waited == kWaitsEnded || (waited != KV_OK && TakerGone(record.get(), sequence, &taker))) {
+            r = KV_ERR_NOT_CONNECTED;
+            break;
+        }
+        if (waited != KV_OK)
             continue;
         r = KvShareMemLock(record->block);
         if (r != KV_OK)
@@ -455,19 +571,41 @@ KvResult CKvShmCommunication::Listen(void *channel, void *buffer, uint32_t *ioSi
         return KV_ERR_NOT_CONNECTED;
     if (buffer == nullptr || ioSize == nullptr)
         return KV_ERR_PARAM;
-    KvResult r = UnixEventWait(record->request, kListenMs);
+    // A server that dies before it has marked the request as taken leaves
+    // it announced for the next server of the name.
+    KvResult r = UnixEventTake(record->request, kListenMs);
     if (r != KV_OK)
         return r;
-    UnixEventReset(record->request);
     r = KvShareMemLock(record->block);
-    if (r != KV_OK)
+    if (r != KV_OK) {
+        UnixEventReset(record->request);
         return r;
+    }
     BlkShmCommHeaderTag header;
     ReadHeader(record.get(), &header);
+    const bool request = header.kind == kKindRequest;
+    // Announced again after this server took it (its requester set the
+    // event late): it is not served twice.
+    if (request && header.taker == record->serverId && header.sequence == record->listenedSequence.load()) {
+        UnixEventReset(record->request);
+        KvShareMemUnlock(record->block);
+        return kWaitExpired;
+    }
+    // Marked as this server's before the announcement goes, both under the
+    // block's lock, so that no new request comes between them.
+    if (request) {
+        header.taker = record->serverId;
+        header.beat = 0;
+        WriteHeader(record.get(), header);
+    }
+    UnixEventReset(record->request);
     header.offset = kHeaderSize; // requests always carry their payload at 256
     r = CopyPayload(record.get(), header, buffer, *ioSize);
-    if (r == KV_OK)
+    if (r == KV_OK) {
         record->listenedSequence.store(header.sequence);
+        if (request)
+            record->serving.store(header.sequence);
+    }
     KvShareMemUnlock(record->block);
     if (r == KV_OK)
         *ioSize = header.length;
@@ -481,6 +619,8 @@ KvResult CKvShmCommunication::Notify(void *channel, const BlkCommNotifyDataTag *
         return KV_ERR_NOT_CONNECTED;
     if (data == nullptr)
         return KV_ERR_PARAM;
+    // Answered (or replaced): the heartbeat beats for it no more.
+    record->serving.store(0);
     KvResult r = KvShareMemLock(record->block);
     if (r != KV_OK)
         return r;
@@ -569,6 +709,8 @@ kv::CKvShmCommunication g_communication;
 } // namespace
 
 extern "C" {
+
+void KvCommSetEndCheck(PFN_KvCommEnded ended) { kv::g_endCheck.store(ended, std::memory_order_release); }
 
 KvResult KvCommConnectAsServer(const BlkCommInitParamTag *param, void **outChannel)
 {

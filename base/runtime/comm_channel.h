@@ -26,8 +26,10 @@ private:
     BlkMutexTag *m_mutex = nullptr;
 };
 
+struct BlkCommShmInfoTag;
+
 struct HeartbeatContext {
-    BlkEventTag *connected = nullptr;
+    BlkCommShmInfoTag *record = nullptr; // the server record it beats for
     std::atomic<BlkThreadTag *> thread{nullptr};
 };
 
@@ -46,6 +48,10 @@ struct BlkCommShmInfoTag {
     uint32_t server = 0;
     HeartbeatContext *heartbeat = nullptr;     // server records only
     std::atomic<uint32_t> listenedSequence{0}; // server: the request being answered
+    // Server: what this server writes as the taker of a request, and the
+    // request it took and has not answered yet (0: none).
+    uint32_t serverId = 0;
+    std::atomic<uint32_t> serving{0};
     std::atomic<bool> heartbeatEnded{false};
 };
 

@@ -268,6 +268,16 @@ KvResult UnixEventWait(BlkEventTag *event, uint32_t timeoutMs)
     return UnixSemTimedWait(event->semaphores, kSignal, 0, timeoutMs);
 }
 
+KvResult UnixEventTake(BlkEventTag *event, uint32_t timeoutMs)
+{
+    KvResult r = CheckHandle(event);
+    if (r != KV_OK)
+        return r;
+    // The taking is undone at the process's end; a set or reset (SETVAL)
+    // drops the undo in every process.
+    return UnixSemTimedWait(event->semaphores, kSignal, 1, timeoutMs);
+}
+
 KvResult UnixEventClose(BlkEventTag *event)
 {
     KvResult r = CheckHandle(event);

@@ -24,6 +24,10 @@ KvResult UnixEventOpen(const char *name, BlkEventTag **outEvent, IpcAccess acces
 KvResult UnixEventSet(BlkEventTag *event);
 KvResult UnixEventReset(BlkEventTag *event);
 KvResult UnixEventWait(BlkEventTag *event, uint32_t timeoutMs);
+// Waits as UnixEventWait does; should the process end before the event is
+// next set or reset (by any process), the system sets it again, so that what
+// it announced is not lost with the process that took it.
+KvResult UnixEventTake(BlkEventTag *event, uint32_t timeoutMs);
 KvResult UnixEventClose(BlkEventTag *event);
 
 // Subtracts 1 from one semaphore of a set, optionally with undo-on-exit.

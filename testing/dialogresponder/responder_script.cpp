@@ -63,7 +63,12 @@ bool Script::Apply(const ControlLine &line, std::string *error)
         return true;
     }
     if (line.word == "hold") {
-        m_held = line.Number("on", 1) != 0;
+        // on= holds the session replies, main= the main-session replies; a
+        // bare hold holds the session replies.
+        if (line.Has("on") || !line.Has("main"))
+            m_held = line.Number("on", 1) != 0;
+        if (line.Has("main"))
+            m_mainHeld = line.Number("main") != 0;
         m_released.notify_all();
         return true;
     }
@@ -73,6 +78,7 @@ bool Script::Apply(const ControlLine &line, std::string *error)
         m_badNames = 0;
         m_delayMs = 0;
         m_held = false;
+        m_mainHeld = false;
         m_released.notify_all();
         return true;
     }
@@ -120,11 +126,12 @@ uint32_t Script::DelayMs()
     return m_delayMs;
 }
 
-void Script::WaitWhileHeld(const std::atomic<bool> &stop)
+void Script::WaitWhileHeld(const std::atomic<bool> &stop, bool main)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
+    const bool &held = main ? m_mainHeld : m_held;
     // The stop flag is set without the lock: it is looked at every 100 ms.
-    while (m_held && !stop)
+    while (held && !stop)
         m_released.wait_for(lock, std::chrono::milliseconds(100));
 }
 

@@ -38,8 +38,9 @@ public:
     // A session start answered with a name that has no NUL in its field.
     bool TakeBadName();
     uint32_t DelayMs();
-    // Returns once no hold is set or stop is.
-    void WaitWhileHeld(const std::atomic<bool> &stop);
+    // Returns once no hold of the session replies (of the main-session
+    // replies with main) is set, or stop is.
+    void WaitWhileHeld(const std::atomic<bool> &stop, bool main = false);
 
     void SetControlled(bool controlled) { m_controlled = controlled; }
 
@@ -50,6 +51,7 @@ private:
     uint32_t m_badNames = 0;
     uint32_t m_delayMs = 0;
     bool m_held = false;
+    bool m_mainHeld = false;
     std::condition_variable m_released;
     bool m_controlled = false;
 };

@@ -130,6 +130,7 @@ void Responder::Run(const std::atomic<bool> &stop, uint32_t idleLimitMs)
         std::memset(&request, 0, sizeof request);
         std::memcpy(&request, buffer.data(), std::min<size_t>(size, sizeof request));
         HandleMain(request, &reply);
+        m_script.WaitWhileHeld(stop, true);
         BlkCommNotifyDataTag answer = {kAnswerSignal, &reply, sizeof reply};
         KvCommNotify(m_main, &answer);
     }

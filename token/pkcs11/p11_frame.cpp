@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <new>
 
@@ -44,24 +45,68 @@ constexpr uint32_t kFinalizePollMs = 50;
 constexpr uint32_t kFinalizePolls = 100;
 constexpr uint32_t kOverrideRecordWords = 32;
 
+using Clock = std::chrono::steady_clock;
+
+// How long the exit guard waits, in all, for another thread's start or
+// stop, for the pollers of C_WaitForSlotEvent and for the call that holds
+// the global mutex. The library's end ends every wait of such a call (for a
+// slot, another process's claim, a dialog's answer) and refuses its next
+// card command, but a card command under way ends at its own time-out (60 s
+// at most, on type-2 mass-storage tokens): the guard waits for that, and no
+// longer. A call still inside after it is left to the end of the process,
+// and so is the provider it may still be using.
+constexpr auto kExitWait = std::chrono::seconds(65);
+
+bool Passed(const Clock::time_point *deadline) { return deadline && Clock::now() >= *deadline; }
+
 class StartStopLock {
 public:
-    StartStopLock()
+    // With a deadline it gives up once that has passed (Held() is false).
+    explicit StartStopLock(const Clock::time_point *deadline = nullptr)
     {
         pid_t self = SelfPid();
         for (;;) {
             pid_t expected = 0;
-            if (gs_startStopHolder.compare_exchange_weak(expected, self))
+            if (gs_startStopHolder.compare_exchange_weak(expected, self)) {
+                m_held = true;
                 return;
+            }
             if (expected != 0 && expected != self)
                 gs_startStopHolder.compare_exchange_weak(expected, 0);
+            if (Passed(deadline))
+                return;
             usleep(1000);
         }
     }
-    ~StartStopLock() { gs_startStopHolder.store(0); }
+    ~StartStopLock()
+    {
+        if (m_held)
+            gs_startStopHolder.store(0);
+    }
+    StartStopLock(const StartStopLock &) = delete;
+    StartStopLock &operator=(const StartStopLock &) = delete;
+    bool Held() const { return m_held; }
+
+private:
+    bool m_held = false;
 };
 
 std::recursive_mutex *GlobalMutex() { return gs_globalMutex.load(std::memory_order_acquire); }
+
+// Takes the mutex, without limit or until the deadline.
+bool LockBy(std::recursive_mutex &mutex, const Clock::time_point *deadline)
+{
+    if (!deadline) {
+        mutex.lock();
+        return true;
+    }
+    while (!mutex.try_lock()) {
+        if (Passed(deadline))
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
 
 // A child after fork: the parent's sessions, caches, locks and adapter state
 // are dropped without calling the token or freeing what the parent's threads
@@ -156,19 +201,25 @@ CK_FUNCTION_LIST gs_functionList;
 // objects a start uses may already be gone.
 std::atomic<bool> gs_exitBegun{false};
 
-// The stop of C_Finalize, also run by the exit guard.
-CK_RV StopStarted(CK_VOID_PTR reserved)
+// The stop of C_Finalize, also run by the exit guard, whose waits end at
+// the deadline.
+CK_RV StopStarted(CK_VOID_PTR reserved, const Clock::time_point *deadline = nullptr)
 {
-    StartStopLock serialised;
+    StartStopLock serialised(deadline);
+    if (!serialised.Held())
+        return CKR_FUNCTION_FAILED;
     if (!p11_initialised())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (reserved)
         return CKR_ARGUMENTS_BAD;
     gs_initialised.store(false);
     // A blocking C_WaitForSlotEvent sees the flag at its next poll and leaves.
-    for (uint32_t i = 0; i < kFinalizePolls && gs_pollers.load() != 0; ++i)
+    for (uint32_t i = 0; i < kFinalizePolls && gs_pollers.load() != 0 && !Passed(deadline); ++i)
         usleep(kFinalizePollMs * 1000);
-    std::lock_guard<std::recursive_mutex> held(*GlobalMutex());
+    std::recursive_mutex &mutex = *GlobalMutex();
+    if (!LockBy(mutex, deadline))
+        return CKR_FUNCTION_FAILED;
+    std::lock_guard<std::recursive_mutex> held(mutex, std::adopt_lock);
     StopProvider();
     return CKR_OK;
 }
@@ -183,14 +234,16 @@ CK_RV StopStarted(CK_VOID_PTR reserved)
 // library's cleanup) runs after those objects are gone; it then finds the
 // provider stopped and touches nothing of them. The library's end comes
 // first: no call waits for a slot any more (the holds of the SKF device lock
-// are forsaken), so the calls that hold the global mutex leave it.
+// are forsaken, a dialog's answer is not waited for), so the calls that hold
+// the global mutex leave it; the guard waits for them only so long.
 struct ExitGuard {
     ~ExitGuard()
     {
         gs_exitBegun.store(true);
         if (p11_initialised())
             SlotLibEnding();
-        StopStarted(nullptr);
+        const Clock::time_point deadline = Clock::now() + kExitWait;
+        StopStarted(nullptr, &deadline);
     }
 };
 

@@ -273,6 +273,94 @@ TEST_F(IpcChannelTest, KilledServerEndsTheRequestAndARestartServesTheOldHandle)
     ExpectNoTraces(name);
 }
 
+// A server killed just after it took a request, and another server of the
+// same name started before the silence limit: the new server's heartbeat
+// says nothing of the request the dead one took. The request ends (not
+// connected) once its taker has given no sign for the silence limit, and a
+// client of another process waiting for its turn meanwhile is served by the
+// new server.
+TEST_F(IpcChannelTest, ARequestWhoseTakerDiedEndsThoughAnotherServerBeats)
+{
+    const std::string name = UniqueName("taker died");
+    void *channel = nullptr;
+    {
+        PeerProcess first;
+        Serve(first, name);
+        channel = Connect(name);
+        ASSERT_NE(nullptr, channel);
+        char request[] = "hold this";
+        char response[32] = {0};
+        auto commit = std::async(std::launch::async, [&] {
+            return KvCommCommit(channel, request, sizeof(request), response, sizeof(response));
+        });
+        ASSERT_EQ("00000000 took", first.Answer());
+        PeerProcess later;
+        ASSERT_EQ(KV_OK, later.AskCode("cconnect 2000 " + name));
+        later.Send("ccommit later");
+        first.Kill();
+        const auto killed = Clock::now();
+        PeerProcess second;
+        Serve(second, name);
+        // A request that waits for ever is ended by the silence of the new
+        // server's heartbeat.
+        if (commit.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the request waits for the killed server while another server beats";
+            second.Kill();
+        }
+        EXPECT_EQ(KV_ERR_NOT_CONNECTED, commit.get());
+        EXPECT_LT(ElapsedMs(killed), 7000);
+        EXPECT_EQ("00000000 later", later.Answer(30000)) << "the client waiting for its turn was not served";
+        EXPECT_EQ(KV_OK, later.AskCode("cdisconnect"));
+    }
+    EXPECT_EQ(KV_OK, KvCommDisconnect(channel));
+    ExpectNoTraces(name);
+}
+
+// Once the end check says so (the token library ends), this process's waits
+// on a channel end as "not connected" within a fraction of a second, while
+// the server still beats: a request whose answer the server holds back,
+// another request waiting for its turn, a heartbeat probe and a connect.
+TEST_F(IpcChannelTest, EveryWaitEndsOnceTheEndCheckSaysSo)
+{
+    static std::atomic<bool> ending{false};
+    ending = false;
+    KvCommSetEndCheck([] { return ending.load() ? 1 : 0; });
+    struct Unset {
+        ~Unset() { KvCommSetEndCheck(nullptr); }
+    } unset;
+    const std::string name = UniqueName("end check");
+    {
+        PeerProcess server;
+        Serve(server, name);
+        void *channel = Connect(name);
+        ASSERT_NE(nullptr, channel);
+        char held[] = "hold the answer", queued[] = "queued";
+        char heldAnswer[32] = {0}, queuedAnswer[32] = {0};
+        auto first = std::async(std::launch::async, [&] {
+            return KvCommCommit(channel, held, sizeof(held), heldAnswer, sizeof(heldAnswer));
+        });
+        ASSERT_EQ("00000000 took", server.Answer());
+        auto second = std::async(std::launch::async, [&] {
+            return KvCommCommit(channel, queued, sizeof(queued), queuedAnswer, sizeof(queuedAnswer));
+        });
+        ending = true;
+        const auto start = Clock::now();
+        EXPECT_EQ(KV_ERR_NOT_CONNECTED, first.get());
+        EXPECT_EQ(KV_ERR_NOT_CONNECTED, second.get());
+        EnBool connected = 1;
+        EXPECT_EQ(KV_ERR_NOT_CONNECTED, KvCommIsConnected(channel, &connected));
+        EXPECT_EQ(0u, connected);
+        BlkCommInitParamTag param = Param(name);
+        void *again = nullptr;
+        EXPECT_EQ(KV_ERR_NOT_CONNECTED, KvCommConnect(&param, 2000, &again));
+        EXPECT_LT(ElapsedMs(start), 1000);
+        ending = false;
+        EXPECT_EQ(KV_OK, KvCommIsConnected(channel, &connected)) << "the server beat all along";
+        EXPECT_EQ(KV_OK, KvCommDisconnect(channel));
+    }
+    ExpectNoTraces(name);
+}
+
 TEST_F(IpcChannelTest, AServerNotScheduledForASecondIsLateNotGone)
 {
     // A stopped server stands for one whose heartbeat thread gets no CPU: a

@@ -53,7 +53,8 @@ bool ExitRequested()
 }
 
 // Serves echo answers until told to exit: a request starting with "slow" is
-// answered after 500 ms.
+// answered after 500 ms; one starting with "hold" is never answered, and its
+// taking is told on stdout ("00000000 took").
 void Serve(void *channel)
 {
     std::vector<uint8_t> buffer(1 << 16);
@@ -61,6 +62,10 @@ void Serve(void *channel)
         uint32_t size = static_cast<uint32_t>(buffer.size());
         if (KvCommListen(channel, buffer.data(), &size) != KV_OK)
             continue;
+        if (size >= 4 && memcmp(buffer.data(), "hold", 4) == 0) {
+            Reply(KV_OK, "took");
+            continue;
+        }
         if (size >= 4 && memcmp(buffer.data(), "slow", 4) == 0)
             KvOsSleep(500);
         BlkCommNotifyDataTag answer = {3, buffer.data(), size};

@@ -649,7 +649,9 @@ TEST_F(SkfLocking, ExitWhileAnotherThreadHoldsTheTokenIsPromptAndClean)
 // SKF_LockDev (the PKCS#11 interface started after the first SKF call or
 // before it, the token there or pulled), a wait without limit in SKF_LockDev
 // or in a PKCS#11 call for the token another process holds, a PKCS#11 call
-// whose token stopped answering, or the process's first SKF call. The
+// whose token stopped answering, a C_Login that waits for the answer of a PIN
+// dialog the dialog server holds back (the PKCS#11 interface started after
+// the first SKF call or before it), or the process's first SKF call. The
 // library's part of the exit (its exit handlers) ends within a second (with a
 // token that stopped answering, once the card read under way has timed out),
 // the process ends with status 0 (which the sanitizers turn into a failure
@@ -668,12 +670,12 @@ TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
         bool pulled;
         int runs;
     } rows[] = {
-        {"signers", 1, false, 3},   {"signers", 2, false, 3},    {"writers", 1, false, 3},
-        {"writers", 2, false, 3},   {"holder", 1, false, 3},     {"holder", 2, false, 3},
-        {"p11-after", 2, false, 1}, {"p11-after", 2, true, 1},   {"p11-before", 2, false, 1},
-        {"p11-before", 2, true, 1}, {"p11-after", 1, false, 1},  {"waiter", 1, false, 1},
-        {"waiter", 2, false, 1},    {"p11-waiter", 2, false, 1}, {"first-call", 2, false, 10},
-        {"p11-lost", 1, false, 1},
+        {"signers", 1, false, 3},   {"signers", 2, false, 3},     {"writers", 1, false, 3},
+        {"writers", 2, false, 3},   {"holder", 1, false, 3},      {"holder", 2, false, 3},
+        {"p11-after", 2, false, 1}, {"p11-after", 2, true, 1},    {"p11-before", 2, false, 1},
+        {"p11-before", 2, true, 1}, {"p11-after", 1, false, 1},   {"waiter", 1, false, 1},
+        {"waiter", 2, false, 1},    {"p11-waiter", 2, false, 1},  {"first-call", 2, false, 10},
+        {"p11-lost", 1, false, 1},  {"login-after", 1, false, 1}, {"login-before", 1, false, 1},
     };
     for (const auto &row : rows) {
         for (int run = 0; run < row.runs; ++run) {
@@ -684,6 +686,12 @@ TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
             Plug(id);
             std::string name = NewName(before, DeviceNames());
             ASSERT_FALSE(name.empty());
+            // The login rows: the dialog server holds back its answers.
+            const bool login = strncmp(row.row, "login-", 6) == 0;
+            if (login) {
+                dialogs_->ClearLog();
+                ASSERT_TRUE(dialogs_->Command("hold on=1"));
+            }
             Helper child({"exit-busy", name, row.row});
             std::unique_ptr<Helper> holder;
             // A child that does not end in time is killed, so no read waits for ever.
@@ -697,6 +705,8 @@ TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
                 watchdog.wait();
                 if (holder)
                     holder->Kill();
+                if (login)
+                    dialogs_->Command("hold on=0");
             }};
             // The waiter's row: another process holds the token it has attached.
             if (strcmp(row.row, "waiter") == 0 || strcmp(row.row, "p11-waiter") == 0) {
@@ -714,6 +724,9 @@ TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
             }
             if (strcmp(row.row, "first-call") != 0) {
                 ASSERT_EQ("ready", child.Line());
+                if (login)
+                    ASSERT_TRUE(dialogs_->WaitForCount("req", 1, kBoundMs))
+                        << "the PIN dialog did not reach the dialog server";
                 if (row.pulled)
                     Ok("unplug id=" + std::to_string(id));
                 child.Send("go\n");

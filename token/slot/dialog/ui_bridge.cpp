@@ -1,6 +1,7 @@
 // The plain entry points over the process-wide dialog proxy, so that the
 // request builders never see classes.
 #include "kvslotdialog.h"
+#include "transport/devslot.h"
 #include "ui_client.h"
 #include "ui_dialog_internal.h"
 
@@ -20,12 +21,18 @@ pid_t g_proxyPid = 0;
 // are owner-only, so each user needs a service of their own.
 constexpr size_t kServiceNameSize = 64;
 
+int LibraryEndingCheck() { return DevSlotLibraryEnding() ? 1 : 0; }
+
 } // namespace
 
 bool UiDialogsOff() { return g_uiOff == UI_MODE_OFF; }
 
+bool UiLibraryEnding() { return DevSlotLibraryEnding(); }
+
 uint32_t UiBridgeStart(uint32_t mode, uint32_t productCode, const void *parameter)
 {
+    // The waits on the dialog server's channels end with the library.
+    KvCommSetEndCheck(LibraryEndingCheck);
     g_uiOff = mode;
     return mode == UI_MODE_BRIDGE ? UiBridgeInit(productCode, parameter) : 1;
 }

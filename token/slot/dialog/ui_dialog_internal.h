@@ -6,6 +6,12 @@
 // The UI-off word is 1: builders answer without a dialog.
 bool UiDialogsOff();
 
+// The token library of this process has begun to end: nobody waits for a
+// dialog's answer any more, so every wait of the dialog client ends (the
+// channel's waits through the end check the bridge sets) and the dialog
+// answers as cancelled.
+bool UiLibraryEnding();
+
 // Wipes a record that may have held a secret.
 void UiDlgWipeRecord(tagBlkUiParam *record);
 

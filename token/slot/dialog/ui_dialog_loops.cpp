@@ -26,6 +26,10 @@ uint32_t MapStatus(uint32_t status)
     }
 }
 
+// An exchange that failed because the library ends was given up by this
+// process, not refused by the server: the dialog answers as cancelled.
+uint32_t ExchangeFailed() { return UiLibraryEnding() ? KV_ERR_UI_CANCELLED : KV_ERR_UI_EXCHANGE; }
+
 // One call of the step function; *finished when it did not ask to be called again.
 uint32_t Step(const BlkUiWaitArgsTag &a, bool *finished)
 {
@@ -98,13 +102,13 @@ uint32_t UiDlgWaitLoop(void *packedArgs)
         if (!UiQueryStatus(a->record, kStatusTimeoutMs)) {
             if (a->cancel && a->step)
                 a->cancel(a->slotId);
-            return KV_ERR_UI_EXCHANGE;
+            return ExchangeFailed();
         }
         const uint32_t status = a->record->status;
         // Once the library ends nobody waits for the answer any more: the
         // call returns as cancelled, and the exit waits for no person.
         if (status == UI_STATUS_CANCELLED ||
-            (status != UI_STATUS_DONE && status != UI_STATUS_ENDED && DevSlotLibraryEnding())) {
+            (status != UI_STATUS_DONE && status != UI_STATUS_ENDED && UiLibraryEnding())) {
             if (a->cancel)
                 a->cancel(a->slotId);
             return KV_ERR_UI_CANCELLED;
@@ -132,7 +136,7 @@ uint32_t UiDlgExchange(uint32_t slotId, tagBlkUiParam *record)
         // A record that was never sent stays "opened", and the wait would
         // poll it for ever: a failed open or send ends here.
         if (!UiOpen(record) || !UiRequest(record))
-            return KV_ERR_UI_EXCHANGE;
+            return ExchangeFailed();
         uint32_t r = UiDlgWaitSteps(slotId, record, nullptr, nullptr, nullptr, nullptr);
         tagBlkUiParam copy;
         memcpy(&copy, record, sizeof copy);
@@ -141,7 +145,7 @@ uint32_t UiDlgExchange(uint32_t slotId, tagBlkUiParam *record)
         if (r != 0)
             return r;
     } else if (!UiRequest(record)) {
-        return KV_ERR_UI_EXCHANGE;
+        return ExchangeFailed();
     }
     return MapStatus(record->status);
 }

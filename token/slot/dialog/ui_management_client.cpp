@@ -2,6 +2,7 @@
 // session, one dialog session per key, and the protected exchange of request
 // records on a session.
 #include "ui_client.h"
+#include "ui_dialog_internal.h"
 
 #include "kv_build_settings.h"
 
@@ -9,12 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr uint32_t kHeartbeatWaitMs = 500;
 constexpr uint32_t kRetrySleepMs = 500;
 constexpr uint32_t kServerAttempts = 10;
 constexpr uint32_t kAuthDataSize = 16;
+// How often a pause between attempts looks at the library's end.
+constexpr uint32_t kEndLookMs = 50;
 
 BlkCommInitParamTag ChannelParam(const char *name)
 {
@@ -30,6 +35,17 @@ bool Alive(void *channel)
 {
     EnBool connected = 0;
     return channel && KvCommIsConnected(channel, &connected) == KV_OK && connected;
+}
+
+// Sleeps ms in short steps; false, at once, when the library ends.
+bool PauseUnlessEnding(uint32_t ms)
+{
+    for (uint32_t slept = 0; slept < ms; slept += kEndLookMs) {
+        if (UiLibraryEnding())
+            return false;
+        KvOsSleep(std::min(kEndLookMs, ms - slept));
+    }
+    return !UiLibraryEnding();
 }
 
 class MapLock {
@@ -138,7 +154,8 @@ bool CUIManagementClient::WaitForServer(uint32_t attempts)
     for (uint32_t i = 0; i < attempts; ++i) {
         if (ConnectMain())
             return true;
-        KvOsSleep(kRetrySleepMs);
+        if (!PauseUnlessEnding(kRetrySleepMs))
+            return false;
     }
     return false;
 }
@@ -270,14 +287,20 @@ bool CUIManagementClient::DropDeadSession(uint32_t key)
 
 bool CUIManagementClient::EnsureSession(uint32_t key)
 {
+    // Once the library ends no dialog starts: nobody waits for its answer.
+    if (UiLibraryEnding())
+        return false;
     if (DropDeadSession(key) || OpenSession(key))
         return true;
+    if (UiLibraryEnding())
+        return false;
     LaunchServer();
     WaitForServer(kServerAttempts);
     for (uint32_t i = 0; i < kServerAttempts; ++i) {
         if (OpenSession(key))
             return true;
-        KvOsSleep(kRetrySleepMs);
+        if (!PauseUnlessEnding(kRetrySleepMs))
+            return false;
     }
     return false;
 }

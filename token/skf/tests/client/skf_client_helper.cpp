@@ -43,7 +43,10 @@
 //                 thread that waits without limit in SKF_LockDev, or in
 //                 C_GenerateRandom with only PKCS#11 started), p11-lost (as
 //                 p11-waiter, the test makes the token's answers lost instead of
-//                 holding it), first-call (a thread
+//                 holding it), login-after and login-before (a thread calls
+//                 C_Login without a PIN, which waits for the dialog server's
+//                 answer; C_Initialize after or before the first SKF call),
+//                 first-call (a thread
 //                 makes the process's first SKF call, and exit(0) follows as
 //                 soon as it waits in a system call inside: no "ready", no
 //                 line).
@@ -347,11 +350,13 @@ int ExitWhileAnotherThreadHolds(std::string name, bool unload, bool waiter)
 typedef unsigned long CK_ULONG;
 typedef CK_ULONG CK_RV;
 constexpr CK_ULONG kCkfSerialSession = 4;
+constexpr CK_ULONG kCkuUser = 1;
 
 struct Cryptoki {
     CK_RV (*Initialize)(void *);
     CK_RV (*OpenSession)(CK_ULONG, CK_ULONG, void *, void *, CK_ULONG *);
     CK_RV (*GenerateRandom)(CK_ULONG, unsigned char *, CK_ULONG);
+    CK_RV (*Login)(CK_ULONG, CK_ULONG, unsigned char *, CK_ULONG);
 };
 
 bool BindCryptoki(void *module, Cryptoki *ck)
@@ -359,7 +364,8 @@ bool BindCryptoki(void *module, Cryptoki *ck)
     ck->Initialize = reinterpret_cast<decltype(ck->Initialize)>(dlsym(module, "C_Initialize"));
     ck->OpenSession = reinterpret_cast<decltype(ck->OpenSession)>(dlsym(module, "C_OpenSession"));
     ck->GenerateRandom = reinterpret_cast<decltype(ck->GenerateRandom)>(dlsym(module, "C_GenerateRandom"));
-    return ck->Initialize && ck->OpenSession && ck->GenerateRandom;
+    ck->Login = reinterpret_cast<decltype(ck->Login)>(dlsym(module, "C_Login"));
+    return ck->Initialize && ck->OpenSession && ck->GenerateRandom && ck->Login;
 }
 
 // The calls a thread of the exit rows began and ended.
@@ -399,7 +405,8 @@ bool WaitsInside(const CallCount &count)
         const uint64_t ended = count.ended.load();
         const long call = ThreadSyscall(count.tid.load());
         const bool waits = call == SYS_futex || call == SYS_fcntl || call == SYS_clock_nanosleep ||
-                           call == SYS_nanosleep || call == SYS_poll || call == SYS_ppoll;
+                           call == SYS_nanosleep || call == SYS_poll || call == SYS_ppoll ||
+                           call == SYS_semtimedop;
         const bool inside = count.started.load() == ended + 1 && count.ended.load() == ended;
         looks = inside ? looks + (waits ? 1 : 0) : 0;
         usleep(1000);
@@ -448,7 +455,7 @@ int ExitWhileBusy(std::string name, const std::string &row)
         printf("exiting\n");
         exit(0);
     }
-    const bool p11Before = row == "p11-before";
+    const bool p11Before = row == "p11-before" || row == "login-before";
     if (p11Before && ck.Initialize(nullptr) != 0)
         return 3;
     ULONG size = 0;
@@ -495,7 +502,7 @@ int ExitWhileBusy(std::string name, const std::string &row)
                 fn.GetDevInfo(device, &info);
         });
         ready = Calls(first);
-    } else if (row == "p11-after" || p11Before) {
+    } else if (row == "p11-after" || row == "p11-before") {
         static CK_ULONG session = 0;
         if ((!p11Before && ck.Initialize(nullptr) != 0) ||
             ck.OpenSession(strtoul(name.c_str() + 7, nullptr, 16), kCkfSerialSession, nullptr, nullptr,
@@ -505,6 +512,21 @@ int ExitWhileBusy(std::string name, const std::string &row)
         Loop(&first, [] {
             unsigned char random[8];
             ck.GenerateRandom(session, random, sizeof(random));
+        });
+        ready = WaitsInside(first);
+    } else if (row == "login-after" || p11Before) {
+        // The first call logs in without a PIN: it waits for the answer of
+        // the PIN dialog, which the dialog server holds back.
+        static CK_ULONG session = 0;
+        if ((!p11Before && ck.Initialize(nullptr) != 0) ||
+            ck.OpenSession(strtoul(name.c_str() + 7, nullptr, 16), kCkfSerialSession, nullptr, nullptr,
+                           &session) != 0)
+            return 3;
+        Loop(&first, [] {
+            if (first.started.load() == 1)
+                ck.Login(session, kCkuUser, nullptr, 0);
+            else
+                pause();
         });
         ready = WaitsInside(first);
     } else if (row == "waiter" || row == "p11-waiter" || row == "p11-lost") {

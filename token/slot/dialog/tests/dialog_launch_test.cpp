@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 namespace {
@@ -150,6 +151,61 @@ TEST_F(LaunchTest, EightFirstRequestsStartOneServerAndASecondProcessStartsNone)
         probeSeen |= m.Number("client") == static_cast<uint64_t>(probe);
     EXPECT_TRUE(probeSeen);
     EXPECT_EQ(1, CountServers(name));
+}
+
+// A server killed just after it took this process's session start, and a
+// server of the same name started meanwhile by another program's client that
+// found none: the start the dead server took is not waited for as long as
+// the new server beats, with the main channel held against every other
+// client. It ends (answered by the new server once the session is asked for
+// again, or failed), and the other program's dialog is served.
+TEST_F(LaunchTest, AStartTakenByAKilledServerEndsAndTheNextProgramIsServed)
+{
+    constexpr auto kBound = std::chrono::seconds(60);
+    const uint32_t code = Start();
+    ASSERT_TRUE(control_->WaitReady(1, dlgtest::kReadyMs));
+    const std::vector<pid_t> servers = control_->Pids();
+    ASSERT_EQ(1u, servers.size());
+    std::string error;
+    ASSERT_TRUE(control_->Command("hold main=1", &error)) << error;
+    std::future<uint32_t> first = std::async(std::launch::async, [] {
+        BlkUiRequestCtxTag ctx = {};
+        BlkUiPinAnswerTag pin = {};
+        return UiDlgVerifyPin(&ctx, 1, 0, &pin);
+    });
+    // Whatever fails, a request still waiting loses its servers before it is
+    // waited for: without a heartbeat it ends.
+    struct EndServers {
+        dlg::ResponderControl &control;
+        std::future<uint32_t> &request;
+        ~EndServers()
+        {
+            if (request.valid() && request.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                for (pid_t pid : control.Pids())
+                    kill(pid, SIGKILL);
+        }
+    } endServers{*control_, first};
+    ASSERT_TRUE(control_->WaitForCount("main", 1, dlgtest::kReadyMs))
+        << "the session start reached no server";
+    ASSERT_EQ(0, kill(servers[0], SIGKILL));
+    int output = -1;
+    const pid_t probe = StartProbe(code, &output);
+    ASSERT_GT(probe, 0);
+    EXPECT_EQ(std::future_status::ready, first.wait_for(kBound))
+        << "the start waits for the killed server while the new one beats";
+    std::string text;
+    const bool probeEnded = ReadToEnd(output, 60000, &text);
+    close(output);
+    if (!probeEnded)
+        kill(probe, SIGKILL);
+    waitpid(probe, nullptr, 0);
+    EXPECT_TRUE(probeEnded) << "the other program's dialog was not served";
+    EXPECT_EQ("result=0xE0603007\n", text) << "an unscripted dialog of the new server is cancelled";
+    if (first.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        const uint32_t r = first.get();
+        EXPECT_TRUE(r == KV_ERR_UI_CANCELLED || r == KV_ERR_UI_EXCHANGE) << std::hex << r;
+    }
+    EXPECT_GE(control_->Log("hello").size(), 2u) << "no second server started";
 }
 
 TEST_F(LaunchTest, TheServerIsASessionLeaderWithOnlyTheStandardDescriptorsOnDevNull)
