@@ -292,6 +292,21 @@ KvResult Type2CmdReadFileInPlace(uint32_t slot, uint16_t app, const char *name, 
                                  uint8_t *out, uint32_t *got);
 KvResult Type2CmdWriteFile(uint32_t slot, uint16_t app, const char *name, uint32_t offset,
                            const uint8_t *data, uint32_t len);
+// A file's bytes in pieces (type2_file_pieces.cpp), one command each.
+// The most data one write-file command carries for the name.
+uint32_t Type2WriteFileRoom(const char *name);
+// Writes len bytes at offset in pieces of at most piece bytes (0, or more
+// than one command carries: as many as it carries); the first failing piece
+// ends the write. firstLast: the piece at offset goes last, so the bytes
+// there stay as they were until everything after them is written.
+KvResult Type2CmdWriteFileInPieces(uint32_t slot, uint16_t app, const char *name, uint32_t offset,
+                                   const uint8_t *data, uint32_t len, uint32_t piece, bool firstLast);
+// Reads len bytes at offset in pieces of at most piece bytes (not 0; one
+// answer's room at most). Bytes the card does not deliver read as zero; a
+// piece before the last that comes back short ends the read with
+// KV_T2_ERR_KEYOBJ_SHORT.
+KvResult Type2CmdReadFileInPieces(uint32_t slot, uint16_t app, const char *name, uint32_t offset,
+                                  uint8_t *buf, uint32_t len, uint32_t piece);
 
 // ---- Container commands ---------------------------------------------------
 KvResult Type2CmdCreateCnt(uint32_t slot, uint16_t app, const char *name, uint16_t *cnt);

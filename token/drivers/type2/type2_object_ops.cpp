@@ -337,10 +337,12 @@ KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint
     if (rc != 0)
         return rc;
     // Every process keeps the contents it read: a new one is published as
-    // any change of the files is.
+    // any change of the files is. A content longer than one command goes in
+    // several, the first bytes last: the maker's note at the front keeps the
+    // file unfinished until the whole content is in.
     if (t.file) {
-        rc = Type2ChangeContent(t.ctx,
-                                [&] { return Type2CmdWriteFile(slot, t.AppId(), t.name, 0, buf, len); });
+        rc = Type2ChangeContent(
+            t.ctx, [&] { return Type2CmdWriteFileInPieces(slot, t.AppId(), t.name, 0, buf, len, 0, true); });
         if (rc == 0)
             Type2FinishedAdd(t.ctx->cache, t.record->appId, t.name);
         return rc;
