@@ -315,12 +315,20 @@ KvResult Type2CmdEnumCnt(uint32_t slot, uint16_t app, char *names, uint32_t *ioL
 KvResult Type2CmdDeleteCnt(uint32_t slot, uint16_t app, const char *name);
 KvResult Type2CmdGetCntInfo(uint32_t slot, uint16_t app, const char *name, Type2CntInfo *out);
 // keyType 1 exchange, 2 signing.
+// The longest certificate of a container: it is imported in one command
+// (header 7, application, container, key type and length 9) and exported in
+// one answer, behind a 4-byte length.
+#define KV_T2_CERT_MAX (KV_T2_BUFFER_SIZE - 16u)
 KvResult Type2CmdImportCert(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType, const uint8_t *cert,
                             uint32_t len);
 KvResult Type2CmdExportCert(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType, uint8_t *out,
                             uint32_t *ioLen);
 // lengths[k - 1]: stored length of key-object kind k (1-6).
 KvResult Type2CmdGetKeyObjLens(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t lengths[6]);
+// The most a key object holds: it is written in one command (header 7,
+// tag and length 3, application, container, kind and length 9) and read in
+// one answer, behind a 4-byte length.
+#define KV_T2_KEYOBJ_MAX (KV_T2_BUFFER_SIZE - 19u)
 KvResult Type2CmdCreateKeyObj(uint32_t slot, uint16_t app, uint16_t cnt, uint8_t kind, uint32_t size,
                               uint32_t rights1, uint32_t rights2, uint32_t rights3);
 KvResult Type2CmdReadKeyObj(uint32_t slot, uint16_t app, uint16_t cnt, uint8_t kind, uint32_t length,

@@ -37,8 +37,8 @@ KvResult Type2CmdWriteFileInPieces(uint32_t slot, uint16_t app, const char *name
     return firstLast && first ? Type2CmdWriteFile(slot, app, name, offset, data, first) : 0;
 }
 
-KvResult Type2CmdReadFileInPieces(uint32_t slot, uint16_t app, const char *name, uint32_t offset, uint8_t *buf,
-                                  uint32_t len, uint32_t piece)
+KvResult Type2CmdReadFileInPieces(uint32_t slot, uint16_t app, const char *name, uint32_t offset,
+                                  uint8_t *buf, uint32_t len, uint32_t piece)
 {
     if (!name || (!buf && len) || piece == 0)
         return KV_T2_ERR_PARAM;

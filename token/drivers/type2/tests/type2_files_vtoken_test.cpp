@@ -387,6 +387,28 @@ TEST_F(FilesVtokenTest, KeyObjectStores)
     EXPECT_EQ(0u, ops_.DrvObjectRead(slot_, 0, priv, buf, &len));
     EXPECT_EQ(0u, len);
 
+    // A store holds what one command carries and one answer gives back; one
+    // byte more is no room, with nothing sent.
+    Bytes largest(KV_T2_KEYOBJ_MAX, 0x5C), back(KV_T2_KEYOBJ_MAX);
+    handle = priv;
+    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 3, KV_T2_KEYOBJ_MAX, &handle));
+    ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, priv, largest.data(), KV_T2_KEYOBJ_MAX));
+    len = KV_T2_KEYOBJ_MAX;
+    // Kind 5: the private key of key type 2, read from the card.
+    ASSERT_EQ(0u, Type2CmdReadKeyObj(slot_, uint16_t(record->appId), uint16_t(cntRecord->cntId), 5,
+                                     KV_T2_KEYOBJ_MAX, back.data(), &len));
+    EXPECT_EQ(largest, back);
+    before = Commands();
+    largest.push_back(0x5C);
+    EXPECT_EQ(KV_T2_ERR_TABLE_FULL,
+              ops_.DrvObjectWrite(slot_, 0, priv, largest.data(), KV_T2_KEYOBJ_MAX + 1));
+    EXPECT_EQ(before, Commands());
+    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, priv));
+    before = Commands();
+    handle = priv;
+    EXPECT_EQ(KV_T2_ERR_TABLE_FULL, ops_.DrvObjectCreate(slot_, 0, 3, KV_T2_KEYOBJ_MAX + 1, &handle));
+    EXPECT_EQ(before, Commands());
+
     // A container that does not exist, a key type outside 1 and 2.
     uint32_t unknown = 3u << 28 | 1u << 16 | 0x7777u;
     EXPECT_EQ(KV_T2_ERR_NOT_OPEN, ops_.DrvObjectRead(slot_, 0, unknown, buf, &len));
