@@ -60,10 +60,11 @@ KvResult HeldInstanceId(uint32_t slotId, uint64_t *id)
     return 0;
 }
 
-// A token pulled since the last rescan is taken in before the call locks its
+// A token pulled since the last rescan is taken in once the call holds its
 // slot, so that the call answers that the device is gone rather than what
 // this process kept of it or what its commands meet. Only hot-plug events
-// that arrived since make a rescan.
+// that arrived since make a rescan; a holder's rescan waits for no token
+// another program holds (a new one is attached by a later rescan).
 void RescanIfDue()
 {
     if (!SlotRescanDue())
@@ -80,8 +81,7 @@ KvResult CheckWithTimeout(uint64_t handle, bool checkDevice, uint32_t timeoutMs,
     KvResult rc = SkfResolveHandle(handle, &slotId, &device);
     if (rc)
         return rc;
-    if (callLock && !(*callLock & kCallLockHeld))
-        RescanIfDue();
+    const bool held = callLock && (*callLock & kCallLockHeld);
     rc = SkfSlotLock(slotId, timeoutMs, callLock);
     // The slot has no token: the one connected was pulled and has not come
     // back (a token that came back is another instance, found below).
@@ -89,6 +89,8 @@ KvResult CheckWithTimeout(uint64_t handle, bool checkDevice, uint32_t timeoutMs,
         return KV_SAR_DEVICE_REMOVED;
     if (rc)
         return rc;
+    if (!held)
+        RescanIfDue();
     // The record may have gone while this call waited for the slot.
     void *found = nullptr;
     if (SkfFindRecord(handle, &found))
