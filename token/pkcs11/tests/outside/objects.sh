@@ -22,7 +22,8 @@ add_tokens
 vt card id=1 op=set user_pin=$pin pins_reset=1 >/dev/null || fail "type-1 PIN"
 vt card id=2 op=app name="$app" so="$so_default" user=$pin tries=6 >/dev/null || fail "type-2 application"
 head -c 3000 /dev/urandom >"$work/d.bin"
-head -c 8000 /dev/urandom >"$work/big.bin"
+# Longer than one card command; pkcs11-tool writes no more than 5,000 bytes.
+head -c 4600 /dev/urandom >"$work/big.bin"
 py=/usr/bin/python3
 
 # Container K1 on both tokens: an RSA-2048 signature pair and its
@@ -54,13 +55,13 @@ for slot in 1 2; do
     tool --login --pin $pin -O
     grep -q "D1" <<<"$out" && fail "deleted object still listed, slot $slot: $out"
     # A public data object longer than one card command, read back whole.
-    tool --login --pin $pin --write-object "$work/big.bin" --type data --label D8
-    expect_status "write 8,000-byte data object, slot $slot" 0
-    tool --read-object --type data --label D8 --output-file "$work/bigback$slot.bin"
-    expect_status "read 8,000-byte data object, slot $slot" 0
-    cmp -s "$work/big.bin" "$work/bigback$slot.bin" || fail "8,000-byte read-back differs, slot $slot"
-    tool --login --pin $pin --delete-object --type data --label D8
-    expect_status "delete 8,000-byte data object, slot $slot" 0
+    tool --login --pin $pin --write-object "$work/big.bin" --type data --label DL
+    expect_status "write 4,600-byte data object, slot $slot" 0
+    tool --read-object --type data --label DL --output-file "$work/bigback$slot.bin"
+    expect_status "read 4,600-byte data object, slot $slot" 0
+    cmp -s "$work/big.bin" "$work/bigback$slot.bin" || fail "4,600-byte read-back differs, slot $slot"
+    tool --login --pin $pin --delete-object --type data --label DL
+    expect_status "delete 4,600-byte data object, slot $slot" 0
     client "$py" "$here/objects.py" "$lib" "$slot" $pin
     expect "PyKCS11 objects, slot $slot" "ok"
 
