@@ -296,6 +296,8 @@ TEST_F(SkfApps, ApplicationAndFileCallsOnAPulledTokenAnswerDeviceRemoved)
     ULONG size = 0, len = 0;
     FILEATTRIBUTE info;
     HAPPLICATION made = nullptr;
+    DEVINFO devInfo;
+    BYTE command[] = {0x80, 0x50, 0x00, 0x00, 0x08}, answer[64];
     Token t;
     const struct {
         const char *call;
@@ -313,6 +315,12 @@ TEST_F(SkfApps, ApplicationAndFileCallsOnAPulledTokenAnswerDeviceRemoved)
         {"SKF_OpenApplication",
          [&] { return F().OpenApplication(t.dev, const_cast<char *>(kType2App), &made); }},
         {"SKF_DeleteApplication", [&] { return F().DeleteApplication(t.dev, app2); }},
+        // Calls of the other levels go through the same frame; SKF_Transmit
+        // goes past it.
+        {"SKF_GetDevInfo", [&] { return F().GetDevInfo(t.dev, &devInfo); }},
+        {"SKF_EnumContainer", [&] { return F().EnumContainer(t.app, nullptr, &size); }},
+        {"SKF_Transmit",
+         [&] { return F().Transmit(t.dev, command, sizeof(command), answer, &(len = sizeof(answer))); }},
     };
     for (int type : {1, 2}) {
         t = PlugToken(type);
