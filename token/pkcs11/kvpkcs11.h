@@ -466,6 +466,9 @@ CK_RV flat_to_list(const uint8_t *buffer, CK_ULONG size, P11Object **out);
 // ---- Object store ---------------------------------------------------------------------
 #define P11_SESSION_OBJECT_BIT 0x80000000ul
 #define P11_SESSION_OBJECT_ID_MAX 0xFFFEul
+// The most a token object's flat form holds: the object functions read no
+// more, so no data object or secret key longer than this is stored.
+#define P11_TOKEN_OBJECT_ROOM 32768ul
 
 // A session object: its id first (the list's comparator reads it).
 struct P11SessionObject {

@@ -10,8 +10,7 @@
 
 namespace {
 
-// A token object is read into a buffer of this size.
-constexpr CK_ULONG kTokenObjectRoom = 32768;
+constexpr CK_ULONG kTokenObjectRoom = P11_TOKEN_OBJECT_ROOM;
 constexpr CK_ULONG kSearchGrowth = 10;
 
 void FreeSessionObject(void *item)

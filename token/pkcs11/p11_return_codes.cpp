@@ -17,6 +17,7 @@ constexpr StatusRow kStatusRows[] = {
     {0xE0600002u, CKR_HOST_MEMORY},        // out of memory
     {0xE0601003u, CKR_HOST_MEMORY},        // transport out of memory
     {0xE0600005u, CKR_BUFFER_TOO_SMALL},   // buffer too small
+    {0xE0602000u, CKR_ARGUMENTS_BAD},      // driver: outside what a card command takes; nothing sent
     {0xE0602002u, CKR_BUFFER_TOO_SMALL},   // buffer too small (driver)
     {0xE0600010u, CKR_TOKEN_NOT_PRESENT},  // token not present
     {0xE0601001u, CKR_DEVICE_REMOVED},     // transport: no device (the token went)

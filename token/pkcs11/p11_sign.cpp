@@ -59,6 +59,10 @@ CK_MECHANISM_TYPE HashToSign(CK_MECHANISM_TYPE m)
 
 bool IsRaw(CK_MECHANISM_TYPE m) { return m == CKM_RSA_PKCS || m == CKM_RSA_X_509; }
 
+// The drivers' refusal of an argument outside what a command takes, before
+// anything is sent.
+constexpr CK_RV kDriverOutOfRange = 0xE0602000u;
+
 // What the token's hash object gets: data to hash, or a finished value.
 struct Prepared {
     CK_MECHANISM_TYPE hashAlg = 0;
@@ -159,6 +163,11 @@ CK_RV RsaSign(P11Stage *stage)
     if (rv == CKR_OK)
         rv = token_sign(p.hashAlg, stage->slot, stage->sign->key, stage->sign->hashSession, stage->out,
                         stage->outLen);
+    // A token signs raw data up to a length of its own (a type-1 card: the
+    // data part of a PKCS#1 type-1 block, which it pads itself); longer data
+    // is refused before any command, for its length.
+    if (rv == kDriverOutOfRange && IsRaw(stage->mechanism))
+        rv = CKR_DATA_LEN_RANGE;
     KvMemSafeClear(p.value, sizeof(p.value));
     return rv;
 }

@@ -388,7 +388,7 @@ CK_RV token_create_object(CK_ULONG deviceSlot, CK_ULONG cls, const uint8_t *flat
         return CKR_FUNCTION_FAILED; // no file name is ever given
     if (cls != CKO_DATA && cls != CKO_SECRET_KEY)
         return CKR_ARGUMENTS_BAD;
-    if (size > kWorkBuffer)
+    if (size > P11_TOKEN_OBJECT_ROOM)
         return CKR_DEVICE_MEMORY;
     uint32_t app = 0;
     rc = ProviderApplication(slot, &app);
@@ -450,7 +450,7 @@ CK_RV token_write_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, const uin
         return CKR_OBJECT_HANDLE_INVALID;
     if (d.cls != CKO_DATA && d.cls != CKO_SECRET_KEY)
         return CKR_ARGUMENTS_BAD;
-    if (size > kWorkBuffer)
+    if (size > P11_TOKEN_OBJECT_ROOM)
         return CKR_DEVICE_MEMORY;
     rc = ReplaceStored(slot, tokenType, handle, d, flat, uint32_t(size));
     // An object another process deleted is no object of this handle.

@@ -11,6 +11,7 @@
 namespace {
 
 constexpr uint32_t kCallLockHeld = 1;
+constexpr uint32_t kMaxSlots = 32;
 
 } // namespace
 
@@ -59,6 +60,19 @@ KvResult HeldInstanceId(uint32_t slotId, uint64_t *id)
     return 0;
 }
 
+// A token pulled since the last rescan is taken in once the call holds its
+// slot, so that the call answers that the device is gone rather than what
+// this process kept of it or what its commands meet. Only hot-plug events
+// that arrived since make a rescan; a holder's rescan waits for no token
+// another program holds (a new one is attached by a later rescan).
+void RescanIfDue()
+{
+    if (!SlotRescanDue())
+        return;
+    uint32_t ids[kMaxSlots], count = kMaxSlots;
+    XSlotList(1, ids, &count);
+}
+
 KvResult CheckWithTimeout(uint64_t handle, bool checkDevice, uint32_t timeoutMs, void **record,
                           uint32_t *callLock)
 {
@@ -67,6 +81,7 @@ KvResult CheckWithTimeout(uint64_t handle, bool checkDevice, uint32_t timeoutMs,
     KvResult rc = SkfResolveHandle(handle, &slotId, &device);
     if (rc)
         return rc;
+    const bool held = callLock && (*callLock & kCallLockHeld);
     rc = SkfSlotLock(slotId, timeoutMs, callLock);
     // The slot has no token: the one connected was pulled and has not come
     // back (a token that came back is another instance, found below).
@@ -74,6 +89,8 @@ KvResult CheckWithTimeout(uint64_t handle, bool checkDevice, uint32_t timeoutMs,
         return KV_SAR_DEVICE_REMOVED;
     if (rc)
         return rc;
+    if (!held)
+        RescanIfDue();
     // The record may have gone while this call waited for the slot.
     void *found = nullptr;
     if (SkfFindRecord(handle, &found))

@@ -37,7 +37,9 @@ KvResult SkfSlotUnlock(uint32_t *callLock);
 // connected (same slot, same instance id), else KV_SAR_DEVICE_REMOVED. A slot
 // whose token was pulled and has not come back cannot be locked: that answers
 // KV_SAR_DEVICE_REMOVED with or without checkDevice, and the closes then drop
-// the records on the host alone.
+// the records on the host alone. A pull that hot-plug events announced since
+// the last rescan is taken in once the slot is held: with checkDevice that
+// answers KV_SAR_DEVICE_REMOVED too.
 KvResult SkfCheckHandle(uint64_t handle, bool checkDevice, void **record, uint32_t *callLock);
 // The same for a device handle, with the lock time-out of the caller.
 KvResult SkfCheckDevHandle(uint64_t device, bool checkDevice, uint32_t timeoutMs, struct SkfDevRec **record,

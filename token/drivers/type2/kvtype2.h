@@ -292,6 +292,21 @@ KvResult Type2CmdReadFileInPlace(uint32_t slot, uint16_t app, const char *name, 
                                  uint8_t *out, uint32_t *got);
 KvResult Type2CmdWriteFile(uint32_t slot, uint16_t app, const char *name, uint32_t offset,
                            const uint8_t *data, uint32_t len);
+// A file's bytes in pieces (type2_file_pieces.cpp), one command each.
+// The most data one write-file command carries for the name.
+uint32_t Type2WriteFileRoom(const char *name);
+// Writes len bytes at offset in pieces of at most piece bytes (0, or more
+// than one command carries: as many as it carries); the first failing piece
+// ends the write. firstLast: the piece at offset goes last, so the bytes
+// there stay as they were until everything after them is written.
+KvResult Type2CmdWriteFileInPieces(uint32_t slot, uint16_t app, const char *name, uint32_t offset,
+                                   const uint8_t *data, uint32_t len, uint32_t piece, bool firstLast);
+// Reads len bytes at offset in pieces of at most piece bytes (not 0; one
+// answer's room at most). Bytes the card does not deliver read as zero; a
+// piece before the last that comes back short ends the read with
+// KV_T2_ERR_KEYOBJ_SHORT.
+KvResult Type2CmdReadFileInPieces(uint32_t slot, uint16_t app, const char *name, uint32_t offset,
+                                  uint8_t *buf, uint32_t len, uint32_t piece);
 
 // ---- Container commands ---------------------------------------------------
 KvResult Type2CmdCreateCnt(uint32_t slot, uint16_t app, const char *name, uint16_t *cnt);
@@ -300,12 +315,20 @@ KvResult Type2CmdEnumCnt(uint32_t slot, uint16_t app, char *names, uint32_t *ioL
 KvResult Type2CmdDeleteCnt(uint32_t slot, uint16_t app, const char *name);
 KvResult Type2CmdGetCntInfo(uint32_t slot, uint16_t app, const char *name, Type2CntInfo *out);
 // keyType 1 exchange, 2 signing.
+// The longest certificate of a container: it is imported in one command
+// (header 7, application, container, key type and length 9) and exported in
+// one answer, behind a 4-byte length.
+#define KV_T2_CERT_MAX (KV_T2_BUFFER_SIZE - 16u)
 KvResult Type2CmdImportCert(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType, const uint8_t *cert,
                             uint32_t len);
 KvResult Type2CmdExportCert(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t keyType, uint8_t *out,
                             uint32_t *ioLen);
 // lengths[k - 1]: stored length of key-object kind k (1-6).
 KvResult Type2CmdGetKeyObjLens(uint32_t slot, uint16_t app, uint16_t cnt, uint32_t lengths[6]);
+// The most a key object holds: it is written in one command (header 7,
+// tag and length 3, application, container, kind and length 9) and read in
+// one answer, behind a 4-byte length.
+#define KV_T2_KEYOBJ_MAX (KV_T2_BUFFER_SIZE - 19u)
 KvResult Type2CmdCreateKeyObj(uint32_t slot, uint16_t app, uint16_t cnt, uint8_t kind, uint32_t size,
                               uint32_t rights1, uint32_t rights2, uint32_t rights3);
 KvResult Type2CmdReadKeyObj(uint32_t slot, uint16_t app, uint16_t cnt, uint8_t kind, uint32_t length,

@@ -11,6 +11,9 @@ KvResult DrvCntWriteCert(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t key
 {
     if ((keyType != 1 && keyType != 2) || !cert || len == 0)
         return KV_T2_ERR_ARG;
+    // A certificate the card could not be given whole has no room.
+    if (len > KV_T2_CERT_MAX)
+        return KV_T2_ERR_TABLE_FULL;
     CntScope s;
     KvResult rc = BeginCnt(slot, app, cnt, &s);
     if (rc == 0)

@@ -11,11 +11,6 @@ namespace {
 constexpr uint32_t kListRoom = 16897;
 constexpr uint32_t kFileNameMax = 32;
 constexpr uint32_t kWriteOverhead = 41; // command bytes around a write piece
-// An answer piece fills the answer buffer but for its status word.
-constexpr uint32_t kReadPieceMax = KV_T2_BUFFER_SIZE - 2;
-// The write command's fixed bytes beside the name: header with extended
-// length (7), application, offset, name length and data length (2 each).
-constexpr uint32_t kWriteFixed = 15;
 const char kObjectPrefix[] = "KVOBJ";
 
 // The attribute record handed to the Slot layer.
@@ -188,33 +183,7 @@ KvResult DrvFileRead(uint32_t slot, uint32_t app, uint32_t fileId, uint8_t *buf,
         return rc;
     if (limit == 0)
         return KV_T2_ERR_ANSWER;
-    if (limit > kReadPieceMax)
-        limit = kReadPieceMax;
-    // Every byte the card does not deliver reads as zero; the pieces it does
-    // deliver are not cleared first.
-    for (uint32_t done = 0; done < len;) {
-        uint32_t piece = len - done < limit ? len - done : limit;
-        uint32_t got = piece;
-        // While the rest of the buffer has room for any answer, the card's answer lands in place.
-        if (len - done >= KV_T2_BUFFER_SIZE)
-            rc = Type2CmdReadFileInPlace(slot, uint16_t(record->appId), f.name, offset + done,
-                                         uint16_t(piece), buf + done, &got);
-        else
-            rc = Type2CmdReadFile(slot, uint16_t(record->appId), f.name, offset + done, uint16_t(piece),
-                                  buf + done, &got);
-        if (rc != 0) {
-            memset(buf + done, 0, len - done);
-            return rc;
-        }
-        if (got < piece)
-            memset(buf + done + got, 0, len - done - got);
-        done += piece;
-        if (done == len)
-            return 0;
-        if (got < piece)
-            return KV_T2_ERR_KEYOBJ_SHORT;
-    }
-    return 0;
+    return Type2CmdReadFileInPieces(slot, uint16_t(record->appId), f.name, offset, buf, len, limit);
 }
 
 KvResult DrvFileWrite(uint32_t slot, uint32_t app, uint32_t fileId, const uint8_t *buf, uint32_t offset,
@@ -230,19 +199,8 @@ KvResult DrvFileWrite(uint32_t slot, uint32_t app, uint32_t fileId, const uint8_
         limit = KV_T2_BUFFER_SIZE;
     if (limit <= kWriteOverhead)
         return KV_T2_ERR_ANSWER;
-    limit -= kWriteOverhead;
-    // A long name leaves less of the command buffer for the data.
-    uint32_t room = KV_T2_BUFFER_SIZE - kWriteFixed - uint32_t(strnlen(f.name, kFileNameMax));
-    if (limit > room)
-        limit = room;
-    for (uint32_t done = 0; done < len;) {
-        uint32_t piece = len - done < limit ? len - done : limit;
-        if ((rc = Type2CmdWriteFile(slot, uint16_t(record->appId), f.name, offset + done, buf + done,
-                                    piece)) != 0)
-            return rc;
-        done += piece;
-    }
-    return 0;
+    return Type2CmdWriteFileInPieces(slot, uint16_t(record->appId), f.name, offset, buf, len,
+                                     limit - kWriteOverhead, false);
 }
 
 KvResult DrvFileEnumName(uint32_t slot, uint32_t app, char *names, uint32_t *len)

@@ -319,6 +319,9 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
     KeyObject obj;
     if ((rc = DecodeKeyObject(ctx, record, *handle, &obj)) != 0)
         return rc;
+    // A store the card could not be given whole is not made.
+    if (size > KV_T2_KEYOBJ_MAX)
+        return KV_T2_ERR_TABLE_FULL;
     rc = Type2CmdCreateKeyObj(slot, uint16_t(record->appId), uint16_t(obj.cnt->cntId), obj.kind, size, 0xFF,
                               0xFF, 0xFF);
     if (rc != 0)
@@ -337,14 +340,18 @@ KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint
     if (rc != 0)
         return rc;
     // Every process keeps the contents it read: a new one is published as
-    // any change of the files is.
+    // any change of the files is. A content longer than one command goes in
+    // several, the first bytes last: the maker's note at the front keeps the
+    // file unfinished until the whole content is in.
     if (t.file) {
-        rc = Type2ChangeContent(t.ctx,
-                                [&] { return Type2CmdWriteFile(slot, t.AppId(), t.name, 0, buf, len); });
+        rc = Type2ChangeContent(
+            t.ctx, [&] { return Type2CmdWriteFileInPieces(slot, t.AppId(), t.name, 0, buf, len, 0, true); });
         if (rc == 0)
             Type2FinishedAdd(t.ctx->cache, t.record->appId, t.name);
         return rc;
     }
+    if (len > KV_T2_KEYOBJ_MAX)
+        return KV_T2_ERR_TABLE_FULL;
     if ((rc = Type2CmdWriteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind, buf, len)) != 0)
         return rc;
     return Type2ObjStoreAttr(t.ctx, t.record->appId, t.obj.cnt->cntId, t.obj.keyType, t.cls, buf, len);

@@ -16,6 +16,11 @@ namespace {
 // content is read from the card each time.
 constexpr uint32_t kContentRoom = 1u << 20;
 constexpr uint32_t kNameRoom = 18; // "KVOBJ", eight class digits, four id digits
+// The most one answer carries; a read to the end that fills it may not be
+// the whole file.
+constexpr uint32_t kAnswerRoom = KV_T2_BUFFER_SIZE - 2;
+// The read command's offsets have 24 bits.
+constexpr uint32_t kAddressable = 1u << 24;
 
 struct KeptObject {
     uint32_t appId;
@@ -75,6 +80,41 @@ KeptObject *Kept(Type2DrvContext *ctx, uint32_t appId, const char *name)
     return static_cast<KeptObject *>(found);
 }
 
+// The whole content of a file whose first answer (read to the end as far as
+// one answer holds) was full: the file may go on, so its size is asked of the
+// card and the rest read in pieces of the device's answer limit. *whole is
+// allocated when the file is longer than the first answer; room: what the
+// caller takes (a longer file answers its size and KV_ERR_BUFFER_TOO_SMALL).
+KvResult ReadOn(Type2DrvContext *ctx, uint32_t appId, const char *name, const Answer &first, uint32_t room,
+                uint8_t **whole, uint32_t *wholeLen)
+{
+    *wholeLen = first.len;
+    Type2FileInfo info;
+    KvResult rc = Type2CmdGetFileInfo(ctx->slotId, uint16_t(appId), name, &info);
+    if (rc != 0 || info.size <= first.len)
+        return rc;
+    if (info.size > kAddressable)
+        return KV_T2_ERR_ANSWER;
+    *wholeLen = info.size;
+    if (info.size > room)
+        return KV_ERR_BUFFER_TOO_SMALL;
+    Type2DevSummary *summary = nullptr;
+    if ((rc = Type2DevSummaryGet(ctx->slotId, reinterpret_cast<uint8_t *>(ctx->cache), &summary)) != 0)
+        return rc;
+    if (summary->maxAnswer == 0)
+        return KV_T2_ERR_ANSWER;
+    if ((rc = KvMemAlloc(reinterpret_cast<void **>(whole), nullptr, info.size)) != 0)
+        return rc;
+    memcpy(*whole, first.data, first.len);
+    rc = Type2CmdReadFileInPieces(ctx->slotId, uint16_t(appId), name, first.len, *whole + first.len,
+                                  info.size - first.len, summary->maxAnswer);
+    if (rc != 0) {
+        KvMemSafeClear(*whole, info.size);
+        KvMemFree(reinterpret_cast<void **>(whole));
+    }
+    return rc;
+}
+
 uint32_t ContentKept(const BlkListTag *list)
 {
     uint32_t total = 0;
@@ -128,13 +168,26 @@ KvResult Type2ObjFileRead(Type2DrvContext *ctx, uint32_t appId, const char *name
     KvResult rc = Type2CmdReadFile(ctx->slotId, uint16_t(appId), name, 0, 0, answer.data, &answer.len);
     if (rc != 0)
         return rc;
+    uint8_t *whole = nullptr;
+    uint32_t len = answer.len;
+    if (answer.len >= kAnswerRoom && (rc = ReadOn(ctx, appId, name, answer, *ioLen, &whole, &len)) != 0) {
+        if (rc == KV_ERR_BUFFER_TOO_SMALL)
+            *ioLen = len;
+        return rc;
+    }
+    const uint8_t *content = whole ? whole : answer.data;
     // A content read whole is one the reclaim of unfinished files need not read.
-    if (Type2MakerNoteJudge(answer.data, answer.len) == kType2FileFinished)
+    if (Type2MakerNoteJudge(content, len) == kType2FileFinished)
         Type2FinishedAdd(ctx->cache, appId, name);
-    if (k && answer.len > 0 && ContentKept(ctx->objects) + answer.len <= kContentRoom &&
-        KvMemAlloc(reinterpret_cast<void **>(&k->content), answer.data, answer.len) == 0)
-        k->contentLen = answer.len;
-    return KvGetReturnData(answer.data, answer.len, buf, ioLen);
+    if (k && len > 0 && ContentKept(ctx->objects) + len <= kContentRoom &&
+        KvMemAlloc(reinterpret_cast<void **>(&k->content), content, len) == 0)
+        k->contentLen = len;
+    rc = KvGetReturnData(content, len, buf, ioLen);
+    if (whole) {
+        KvMemSafeClear(whole, len);
+        KvMemFree(reinterpret_cast<void **>(&whole));
+    }
+    return rc;
 }
 
 void Type2ObjFilesDrop(Type2DrvContext *ctx)

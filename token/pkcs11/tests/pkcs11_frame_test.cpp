@@ -26,6 +26,7 @@ TEST(P11ReturnCodes, MapsTheSystemStatusesAndPassesTheRest)
         {slotCall, 0xE0600002, CKR_HOST_MEMORY},
         {slotCall, 0xE0601003, CKR_HOST_MEMORY},
         {slotCall, 0xE0600005, CKR_BUFFER_TOO_SMALL},
+        {slotCall, 0xE0602000, CKR_ARGUMENTS_BAD},
         {slotCall, 0xE0602002, CKR_BUFFER_TOO_SMALL},
         {slotCall, 0xE0600010, CKR_TOKEN_NOT_PRESENT},
         {slotCall, 0xE0601002, CKR_SLOT_ID_INVALID},

@@ -183,6 +183,13 @@ TEST_F(TokenOpsTest, WhatTheTokenSigns)
     stage.inLen = tooLong.size();
     outLen = sizeof(signature);
     EXPECT_EQ(CKR_DATA_LEN_RANGE, g_p11RsaOps.sign(&stage));
+    // Raw data longer than the token signs: refused before any command, for
+    // its length (no vendor code).
+    stage.in = ten.data();
+    stage.inLen = ten.size();
+    recslot::SetResult(recslot::kSlotCntSignHash, 0xE0602000u);
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, g_p11RsaOps.sign(&stage));
+    recslot::SetResult(recslot::kSlotCntSignHash, 0);
     // A key that is not a token object never signs.
     attr_put_bool(key, CKA_TOKEN, false);
     stage.in = ten.data();

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace skfclient {
 namespace {
@@ -280,6 +281,82 @@ TEST_F(SkfApps, ReservedNamesOnKind1TokensOnly)
         ULONG size = 0;
         EXPECT_EQ((std::vector<std::string>{reserved}), Files(t.app, &size));
         EXPECT_EQ(SAR_OK, F().DeleteFile(t.app, reserved));
+    }
+}
+
+// A token pulled before the library has taken the removal in, or while a
+// call runs: every application and file call on it answers that the device
+// is gone, as SKF_Transmit and the lock calls do, not that the call failed
+// nor what this process kept of the token.
+TEST_F(SkfApps, ApplicationAndFileCallsOnAPulledTokenAnswerDeviceRemoved)
+{
+    char file[] = "kept.bin", fresh[] = "fresh.bin", app2[] = "App2", admin[] = "Admin5678",
+         user[] = "User5678";
+    BYTE data[16] = {1, 2, 3}, out[16];
+    ULONG size = 0, len = 0;
+    FILEATTRIBUTE info;
+    HAPPLICATION made = nullptr;
+    DEVINFO devInfo;
+    BYTE command[] = {0x80, 0x50, 0x00, 0x00, 0x08}, answer[64];
+    Token t;
+    const struct {
+        const char *call;
+        std::function<ULONG()> run;
+    } calls[] = {
+        {"SKF_CreateFile", [&] { return F().CreateFile(t.app, fresh, 16, 0xFF, 0xFF); }},
+        {"SKF_DeleteFile", [&] { return F().DeleteFile(t.app, file); }},
+        {"SKF_EnumFiles", [&] { return F().EnumFiles(t.app, nullptr, &size); }},
+        {"SKF_GetFileInfo", [&] { return F().GetFileInfo(t.app, file, &info); }},
+        {"SKF_ReadFile", [&] { return F().ReadFile(t.app, file, 0, 16, out, &(len = 16)); }},
+        {"SKF_WriteFile", [&] { return F().WriteFile(t.app, file, 0, data, 16); }},
+        {"SKF_CreateApplication",
+         [&] { return F().CreateApplication(t.dev, fresh, admin, 6, user, 6, 0xFF, &made); }},
+        {"SKF_EnumApplication", [&] { return F().EnumApplication(t.dev, nullptr, &size); }},
+        {"SKF_OpenApplication",
+         [&] { return F().OpenApplication(t.dev, const_cast<char *>(kType2App), &made); }},
+        {"SKF_DeleteApplication", [&] { return F().DeleteApplication(t.dev, app2); }},
+        // Calls of the other levels go through the same frame; SKF_Transmit
+        // goes past it.
+        {"SKF_GetDevInfo", [&] { return F().GetDevInfo(t.dev, &devInfo); }},
+        {"SKF_EnumContainer", [&] { return F().EnumContainer(t.app, nullptr, &size); }},
+        {"SKF_Transmit",
+         [&] { return F().Transmit(t.dev, command, sizeof(command), answer, &(len = sizeof(answer))); }},
+    };
+    for (int type : {1, 2}) {
+        t = PlugToken(type);
+        ASSERT_EQ(SAR_OK, Login(t.app));
+        ASSERT_EQ(SAR_OK, F().CreateFile(t.app, file, 16, 0xFF, 0xFF));
+        // A second application to delete (type-1 tokens have one only).
+        if (type == 2) {
+            ASSERT_EQ(SAR_OK, F().CreateApplication(t.dev, app2, admin, 6, user, 6, 0xFF, &made));
+            ASSERT_EQ(SAR_OK, F().CloseApplication(made));
+        }
+        for (const auto &c : calls) {
+            SCOPED_TRACE(testing::Message() << "type " << type << ", " << c.call);
+            if (!t.dev) {
+                Plug(t.id);
+                t.dev = Connect(DeviceNames().back());
+                ASSERT_EQ(SAR_OK, F().OpenApplication(t.dev, const_cast<char *>(kType2App), &t.app));
+                ASSERT_EQ(SAR_OK, Login(t.app));
+            }
+            // Pulled, and not listed since: a listing would take the removal in.
+            Ok("unplug id=" + std::to_string(t.id));
+            EXPECT_EQ(SAR_DEVICE_REMOVED, c.run());
+            EXPECT_EQ(SAR_OK, F().DisConnectDev(t.dev));
+            t.dev = nullptr;
+            ASSERT_TRUE(WaitForDeviceCount(0));
+        }
+        // Gone while the call runs: its command meets a device that is no more.
+        SCOPED_TRACE(testing::Message() << "type " << type << ", gone during SKF_WriteFile");
+        Plug(t.id);
+        t.dev = Connect(DeviceNames().back());
+        ASSERT_EQ(SAR_OK, F().OpenApplication(t.dev, const_cast<char *>(kType2App), &t.app));
+        ASSERT_EQ(SAR_OK, Login(t.app));
+        Ok("fault id=" + std::to_string(t.id) + " name=xfer_no_device count=-1");
+        EXPECT_EQ(SAR_DEVICE_REMOVED, F().WriteFile(t.app, file, 0, data, 16));
+        Ok("clear-faults id=" + std::to_string(t.id));
+        EXPECT_EQ(SAR_OK, F().DisConnectDev(t.dev));
+        Unplug(t.id);
     }
 }
 

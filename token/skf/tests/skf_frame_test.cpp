@@ -110,6 +110,8 @@ TEST(SkfFrame, ExitMapsSystemCodesByItsTable)
         {0xE0603005, 0x0A000005},
         {0xE0603004, 0x0A000006},
         {0xE0601000, 0x0A00000C},
+        {0xE0601001, 0x0A000023},
+        {0xE060100A, 0x0A000023},
         {0xE0603002, 0x0A00000E},
         {0xE0603008, 0x0A00000F},
         {0xE0600004, 0x0A000010},

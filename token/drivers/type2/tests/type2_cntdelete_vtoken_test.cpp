@@ -66,6 +66,24 @@ TEST_F(CntDeleteTest, CertificatesAreKeptAndReadBack)
     uint32_t empty = NewCnt("nocert");
     len = uint32_t(out.size());
     EXPECT_EQ(0xE0616A88u, ops_.DrvCntReadCert(slot_, 0, empty, 1, out.data(), &len)) << "the card has none";
+
+    // The card takes a certificate in one command and gives it back in one
+    // answer: the longest is stored whole, one byte more is no room, with
+    // nothing sent.
+    uint32_t appId = 0;
+    ASSERT_EQ(0u, ops_.DrvAppGetId(slot_, 0, &appId));
+    Bytes longest(KV_T2_CERT_MAX, 0x4C), back(KV_T2_CERT_MAX);
+    ASSERT_EQ(0u, ops_.DrvCntWriteCert(slot_, 0, empty, 1, longest.data(), KV_T2_CERT_MAX));
+    uint16_t cardCnt = 0;
+    ASSERT_EQ(0u, Type2CmdOpenCnt(slot_, uint16_t(appId), "nocert", &cardCnt));
+    len = KV_T2_CERT_MAX;
+    ASSERT_EQ(0u, Type2CmdExportCert(slot_, uint16_t(appId), cardCnt, 1, back.data(), &len));
+    EXPECT_EQ(longest, back);
+    longest.push_back(0x4C);
+    ClearTrace();
+    EXPECT_EQ(KV_T2_ERR_TABLE_FULL,
+              ops_.DrvCntWriteCert(slot_, 0, empty, 2, longest.data(), KV_T2_CERT_MAX + 1));
+    EXPECT_EQ(0u, Total());
 }
 
 TEST_F(CntDeleteTest, MasksLeaveTheCardAsTraceAndInformationShow)

@@ -387,6 +387,28 @@ TEST_F(FilesVtokenTest, KeyObjectStores)
     EXPECT_EQ(0u, ops_.DrvObjectRead(slot_, 0, priv, buf, &len));
     EXPECT_EQ(0u, len);
 
+    // A store holds what one command carries and one answer gives back; one
+    // byte more is no room, with nothing sent.
+    Bytes largest(KV_T2_KEYOBJ_MAX, 0x5C), back(KV_T2_KEYOBJ_MAX);
+    handle = priv;
+    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 3, KV_T2_KEYOBJ_MAX, &handle));
+    ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, priv, largest.data(), KV_T2_KEYOBJ_MAX));
+    len = KV_T2_KEYOBJ_MAX;
+    // Kind 5: the private key of key type 2, read from the card.
+    ASSERT_EQ(0u, Type2CmdReadKeyObj(slot_, uint16_t(record->appId), uint16_t(cntRecord->cntId), 5,
+                                     KV_T2_KEYOBJ_MAX, back.data(), &len));
+    EXPECT_EQ(largest, back);
+    before = Commands();
+    largest.push_back(0x5C);
+    EXPECT_EQ(KV_T2_ERR_TABLE_FULL,
+              ops_.DrvObjectWrite(slot_, 0, priv, largest.data(), KV_T2_KEYOBJ_MAX + 1));
+    EXPECT_EQ(before, Commands());
+    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, priv));
+    before = Commands();
+    handle = priv;
+    EXPECT_EQ(KV_T2_ERR_TABLE_FULL, ops_.DrvObjectCreate(slot_, 0, 3, KV_T2_KEYOBJ_MAX + 1, &handle));
+    EXPECT_EQ(before, Commands());
+
     // A container that does not exist, a key type outside 1 and 2.
     uint32_t unknown = 3u << 28 | 1u << 16 | 0x7777u;
     EXPECT_EQ(KV_T2_ERR_NOT_OPEN, ops_.DrvObjectRead(slot_, 0, unknown, buf, &len));
@@ -467,6 +489,70 @@ TEST_P(PiecesTest, LargeFile)
             pieces == 1 ? 0u : KV_T2_ERR_KEYOBJ_SHORT,
             ops_.DrvFileRead(slot_, 0, id, past.data(), uint32_t(data.size()) - 10, uint32_t(past.size())));
         EXPECT_EQ(expected, past);
+    }
+}
+
+// An object file longer than one command is written in pieces as large as a
+// command carries whatever M, the first piece last (the maker's note in
+// front keeps the file unfinished until then, also when the write stops
+// short), and read back whole: the read
+// to the end, then, when that answer was full, the rest in pieces of M at
+// most. Sizes about one answer's room, and a buffer one byte short.
+TEST_P(PiecesTest, LargeObject)
+{
+    const uint32_t limit = GetParam();
+    const uint32_t readPiece = std::min(limit, 4094u), writeRoom = 4096 - 15 - 17; // "KVOBJ" + 12 digits
+    Start(uint16_t(limit));
+    for (uint32_t size : {4094u, 4095u, 10240u}) {
+        SCOPED_TRACE(size);
+        Bytes data(size);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = uint8_t(i * 7 + i / 251);
+        uint32_t handle = 0;
+        ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, size, &handle));
+        const uint32_t pieces = (size + writeRoom - 1) / writeRoom;
+        if (pieces > 1) {
+            // A write cut before its last piece leaves the note in front, not
+            // the rest of a content that reads as written.
+            Ok("fault id=" + std::to_string(device_) +
+               " name=sw value=0x6581 prefix=803A skip=" + std::to_string(pieces - 1));
+            EXPECT_NE(0u, ops_.DrvObjectWrite(slot_, 0, handle, data.data(), size));
+            Ok("clear-faults id=" + std::to_string(device_));
+            Bytes first(size);
+            uint32_t len = size;
+            ASSERT_EQ(0u, ops_.DrvObjectRead(slot_, 0, handle, first.data(), &len));
+            EXPECT_EQ((Bytes{'K', 'V', 'M', 'K', 0xFF, 0xFF, 0xFF, 0xFF}),
+                      Bytes(first.begin(), first.begin() + 8));
+        }
+        const size_t writes = SentCommands(0x3A).size();
+        ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, handle, data.data(), size));
+        std::vector<Bytes> written = SentCommands(0x3A);
+        written.erase(written.begin(), written.begin() + long(writes));
+        ASSERT_EQ((size + writeRoom - 1) / writeRoom, written.size());
+        for (size_t i = 0; i < written.size(); ++i) {
+            const Bytes &c = written[i]; // header 7, app, offset, name length, name (17), data length, data
+            const uint32_t offset = uint32_t(c[3]) << 16 | c[9] << 8 | c[10], n = c[30] << 8 | c[31];
+            EXPECT_LE(n, writeRoom);
+            EXPECT_EQ(i + 1 == written.size(), offset == 0) << "the first piece goes last";
+        }
+        const size_t reads = SentCommands(0x38).size();
+        Bytes back(size, 0xEE), small(size - 1, 0xEE);
+        uint32_t len = size - 1;
+        EXPECT_EQ(KV_ERR_BUFFER_TOO_SMALL, ops_.DrvObjectRead(slot_, 0, handle, small.data(), &len));
+        EXPECT_EQ(size, len) << "the length needed";
+        len = size;
+        ASSERT_EQ(0u, ops_.DrvObjectRead(slot_, 0, handle, back.data(), &len));
+        EXPECT_EQ(size, len);
+        EXPECT_EQ(data, back);
+        std::vector<Bytes> read = SentCommands(0x38);
+        read.erase(read.begin(), read.begin() + long(reads));
+        // The short buffer reads the first answer only; a content one answer
+        // holds was read whole then, and is kept.
+        const size_t rest = (size - std::min(size, 4094u) + readPiece - 1) / readPiece;
+        EXPECT_EQ(size <= 4094 ? 1 : 2 + rest, read.size());
+        for (size_t i = 0; i < read.size(); ++i)
+            EXPECT_LE(uint32_t(read[i][11] << 8 | read[i][12]), readPiece) << "the length asked for";
+        ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, handle));
     }
 }
 

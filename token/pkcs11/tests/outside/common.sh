@@ -51,7 +51,7 @@ expect_status() { # <what> <status>
 # mechanism has no multi-part form (C_SignUpdate) is how it learns to sign
 # in one call.
 expect_clean_test() { # <what> <token type>
-    local raw='^    RSA-X-509:   ERR: C_Sign\(\) returned unknown PKCS11 error \(0x80002000\)$'
+    local raw='^    RSA-X-509:   ERR: C_Sign\(\) returned CKR_DATA_LEN_RANGE \(0x21\)$'
     local allowed='^warning: PKCS11 function C_SignUpdate failed: rv = CKR_FUNCTION_NOT_SUPPORTED \(0x54\)$|^No errors$'
     if [ "$2" = 1 ]; then
         local keys

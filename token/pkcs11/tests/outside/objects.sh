@@ -1,10 +1,11 @@
 #!/bin/bash
-# Objects through pkcs11-tool, p11tool and PyKCS11: data objects written,
-# listed, read and deleted on both token types, private ones only after
-# login; session objects copied to the token; container keys and
-# certificates listed (private keys only after login) without a warning of
-# the tool and with every key attribute of the standard, a certificate
-# written into a new container, read back and exported.
+# Objects through pkcs11-tool, p11tool and PyKCS11: data objects (one longer
+# than a card command) written, listed, read and deleted on both token
+# types, private ones only after login; session objects copied to the
+# token; container keys and certificates listed (private keys only after
+# login) without a warning of the tool and with every key attribute of the
+# standard, a certificate written into a new container, read back and
+# exported.
 # usage: objects.sh <kv-vtokend> <kv-vtoken> <kv-dialog-control> <libKvTOLVEN> <stand-in dir> <editions dir>
 #                   <seed_type1>
 vtokend=$1 vtoken=$2 dialogctl=$3 lib=$4 libdir=$5 editions=$6 seed=$7
@@ -21,6 +22,8 @@ add_tokens
 vt card id=1 op=set user_pin=$pin pins_reset=1 >/dev/null || fail "type-1 PIN"
 vt card id=2 op=app name="$app" so="$so_default" user=$pin tries=6 >/dev/null || fail "type-2 application"
 head -c 3000 /dev/urandom >"$work/d.bin"
+# Longer than one card command; pkcs11-tool writes no more than 5,000 bytes.
+head -c 4600 /dev/urandom >"$work/big.bin"
 py=/usr/bin/python3
 
 # Container K1 on both tokens: an RSA-2048 signature pair and its
@@ -51,6 +54,14 @@ for slot in 1 2; do
     expect_status "delete data object, slot $slot" 0
     tool --login --pin $pin -O
     grep -q "D1" <<<"$out" && fail "deleted object still listed, slot $slot: $out"
+    # A public data object longer than one card command, read back whole.
+    tool --login --pin $pin --write-object "$work/big.bin" --type data --label DL
+    expect_status "write 4,600-byte data object, slot $slot" 0
+    tool --read-object --type data --label DL --output-file "$work/bigback$slot.bin"
+    expect_status "read 4,600-byte data object, slot $slot" 0
+    cmp -s "$work/big.bin" "$work/bigback$slot.bin" || fail "4,600-byte read-back differs, slot $slot"
+    tool --login --pin $pin --delete-object --type data --label DL
+    expect_status "delete 4,600-byte data object, slot $slot" 0
     client "$py" "$here/objects.py" "$lib" "$slot" $pin
     expect "PyKCS11 objects, slot $slot" "ok"
 

@@ -424,6 +424,44 @@ TEST_P(P11Type2ContainerTest, TwoFileCertificateIsFound)
     EXPECT_TRUE(Find(session, nullptr, 0).empty());
 }
 
+// The attributes a key object stores beside its container key go to the
+// card in one command: a public-key object whose stored attributes need
+// more is refused with CKR_DEVICE_MEMORY, and nothing of it is found.
+TEST_P(P11Type2ContainerTest, KeyObjectBeyondOneCardCommandAnswersDeviceMemory)
+{
+    CK_SESSION_HANDLE session = StartWith({{"P1", 2, rsa_.get(), nullptr}});
+    const BlkAsymKeyTag key = PublicKey("P1", 2);
+    CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE rsaType = CKK_RSA;
+    CK_BBOOL yes = 1;
+    std::string label = "P1", id = "P1#1";
+    for (const size_t size : {3000u, 5000u}) {
+        SCOPED_TRACE(size);
+        std::string subject(size, 's');
+        CK_ATTRIBUTE pub[] = {
+            {CKA_CLASS, &pubClass, sizeof(pubClass)},
+            {CKA_KEY_TYPE, &rsaType, sizeof(rsaType)},
+            {CKA_TOKEN, &yes, 1},
+            {CKA_LABEL, &label[0], label.size()},
+            {CKA_ID, &id[0], id.size()},
+            {CKA_SUBJECT, &subject[0], subject.size()},
+            {CKA_MODULUS, const_cast<uint8_t *>(key.body.rsa.modulus), key.byteLen},
+            {CKA_PUBLIC_EXPONENT, const_cast<uint8_t *>(key.body.rsa.pubExp), key.body.rsa.pubExpLen}};
+        CK_OBJECT_HANDLE h = 0;
+        CK_ATTRIBUTE byId = {CKA_ID, &id[0], id.size()};
+        if (size > 4000) {
+            EXPECT_EQ(CKR_DEVICE_MEMORY, C_CreateObject(session, pub, 8, &h));
+            EXPECT_TRUE(Find(session, &byId, 1).empty());
+            continue;
+        }
+        ASSERT_EQ(CKR_OK, C_CreateObject(session, pub, 8, &h));
+        const Bytes stored = Value(session, h, CKA_SUBJECT);
+        EXPECT_EQ(subject, std::string(stored.begin(), stored.end()));
+        EXPECT_EQ(CKR_OK, C_DestroyObject(session, h));
+        EXPECT_TRUE(Find(session, &byId, 1).empty());
+    }
+}
+
 // One search finds more than 256 objects (no cap of 256): 200 small data
 // objects and 40 containers of two keys each. (The type-2 driver's list of
 // object-file names ends at one card answer of 4096 bytes, which 228 object

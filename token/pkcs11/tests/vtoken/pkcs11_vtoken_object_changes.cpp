@@ -500,8 +500,8 @@ TEST_P(P11ObjectChangeTest, ReplaceWithoutRoomAnswersDeviceMemory)
     const CK_SESSION_HANDLE session = Open(slot);
     CK_TOKEN_INFO info = {};
     ASSERT_EQ(CKR_OK, C_GetTokenInfo(slot, &info));
-    // A type-2 object is written in one command of at most 4 KiB: a file
-    // fills the card but 5,000 bytes.
+    // A token object holds at most 32 KiB, far less than a type-2 card: a
+    // file fills the card but 5,000 bytes.
     if (GetParam().tokenType == 2) {
         ASSERT_GT(info.ulFreePublicMemory, 5000u);
         Card("file app=" + std::string(profile_->szAppName) +

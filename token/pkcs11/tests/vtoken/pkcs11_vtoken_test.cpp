@@ -1151,6 +1151,84 @@ TEST_P(P11VtokenTest, FailedReplaceKeepsThePreviousObject)
     EXPECT_EQ(CKR_OK, C_DestroyObject(session, o));
 }
 
+// Data objects longer than one card command: stored whole and read back
+// byte for byte, in this process and in one started afresh, up to the
+// largest stored object the object functions read (32,768 bytes of
+// attributes); one byte more is refused with CKR_DEVICE_MEMORY and leaves
+// nothing. The type-1 token has no room for the largest.
+TEST_P(P11VtokenTest, LargeDataObjectsAreStoredWhole)
+{
+    constexpr CK_ULONG kLargestStored = 32768;
+    const bool type2 = GetParam().tokenType == 2;
+    CK_SLOT_ID slot = Start();
+    CK_SESSION_HANDLE session = Open(slot);
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL yes = 1, no = 0;
+    auto create = [&](const std::string &value, CK_OBJECT_HANDLE *h) {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_PRIVATE, &no, 1},
+                            {CKA_LABEL, const_cast<char *>("big"), 3},
+                            {CKA_VALUE, const_cast<char *>(value.data()), value.size()}};
+        return C_CreateObject(session, t, 5, h);
+    };
+    // What the stored list holds beside the value.
+    CK_OBJECT_HANDLE small = 0;
+    ASSERT_EQ(CKR_OK, create("v", &small));
+    std::vector<uint8_t> flat(256);
+    CK_ULONG stored = flat.size();
+    ASSERT_EQ(CKR_OK, token_read_object(slot, small, flat.data(), &stored));
+    ASSERT_EQ(CKR_OK, C_DestroyObject(session, small));
+    const CK_ULONG largest = kLargestStored - (stored - 1);
+
+    const struct {
+        CK_ULONG size;
+        CK_RV type1, type2;
+    } cases[] = {{4000, CKR_OK, CKR_OK},
+                 {8000, CKR_OK, CKR_OK},
+                 {largest, CKR_DEVICE_MEMORY, CKR_OK},
+                 {largest + 1, CKR_DEVICE_MEMORY, CKR_DEVICE_MEMORY}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string value(c.size, '\0');
+        for (size_t i = 0; i < value.size(); ++i)
+            value[i] = char(i * 7 + i / 251);
+        CK_OBJECT_HANDLE h = 0;
+        const CK_RV expected = type2 ? c.type2 : c.type1;
+        ASSERT_EQ(expected, create(value, &h));
+        CK_ATTRIBUTE byLabel = {CKA_LABEL, const_cast<char *>("big"), 3};
+        std::vector<CK_OBJECT_HANDLE> found(4);
+        CK_ULONG n = 0;
+        ASSERT_EQ(CKR_OK, C_FindObjectsInit(session, &byLabel, 1));
+        ASSERT_EQ(CKR_OK, C_FindObjects(session, found.data(), found.size(), &n));
+        ASSERT_EQ(CKR_OK, C_FindObjectsFinal(session));
+        if (expected != CKR_OK) {
+            EXPECT_EQ(0u, n) << "a refused object is left behind";
+            continue;
+        }
+        ASSERT_EQ(1u, n);
+        EXPECT_EQ(h, found[0]);
+        std::string read(c.size, '\0');
+        CK_ATTRIBUTE get = {CKA_VALUE, &read[0], read.size()};
+        EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, h, &get, 1));
+        EXPECT_EQ(c.size, get.ulValueLen);
+        EXPECT_TRUE(read == value) << "the value read back differs";
+        // A library started afresh reads the card, not this one's copy.
+        ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
+        slot = Start();
+        session = Open(slot);
+        ASSERT_EQ(CKR_OK, C_FindObjectsInit(session, &byLabel, 1));
+        ASSERT_EQ(CKR_OK, C_FindObjects(session, found.data(), found.size(), &n));
+        ASSERT_EQ(CKR_OK, C_FindObjectsFinal(session));
+        ASSERT_EQ(1u, n);
+        read.assign(c.size, '\0');
+        get = {CKA_VALUE, &read[0], read.size()};
+        EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, found[0], &get, 1));
+        EXPECT_TRUE(read == value) << "the value read back afresh differs";
+        EXPECT_EQ(CKR_OK, C_DestroyObject(session, found[0]));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tokens, P11VtokenTest, ::testing::ValuesIn(kKinds), KindName);
 
 } // namespace
