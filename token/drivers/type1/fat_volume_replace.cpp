@@ -87,7 +87,10 @@ KvResult FatVolFill(BlkZuzEvaroCtxTag *ctx, const uint8_t *data, uint32_t len)
     FatWipedBuffer image(n * bs);
     if (!image.data())
         return KV_ERR_NO_MEMORY;
-    BuildImage(image.data(), n, bs, e, Image(ctx, first) + KV_T1_ENTRY_SIZE, data, len);
+    // The written file is finished: its entry loses the unfinished sign.
+    const uint8_t *name = Image(ctx, first) + KV_T1_ENTRY_SIZE;
+    e.u1State = 0;
+    BuildImage(image.data(), n, bs, e, name, data, len);
     // Clear first: a failed write must not leave a stale block marked loaded.
     MarkLoaded(ctx, blocks, n, false);
     if ((rc = WriteRuns(ctx, area, blocks, n, image.data(), true)) != 0)

@@ -7,6 +7,7 @@
 // from the card all list the same files and free space.
 #include "kv_registration_cleanup.h"
 #include "kv_step_child.h"
+#include "runtime/ipc_name.h"
 #include "type1_volume_reader.h"
 #include "type1_vtoken_slot_fixture.h"
 
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -182,6 +184,28 @@ protected:
         if (rc == KV_OK)
             rc = SlotFileWrite(App(slot), id, content.data(), 0, uint32_t(content.size()));
         return rc == KV_OK ? id : 0;
+    }
+    // Whether this process lists the public object.
+    static bool Lists(uint32_t slot, uint32_t id)
+    {
+        uint32_t listed[64], n = 64;
+        EXPECT_EQ(KV_OK, SlotObjectList(App(slot), 0, listed, &n));
+        return std::find(listed, listed + n, id) != listed + n;
+    }
+    // The primary card file's offset of the first block of area-1 file id.
+    size_t FirstBlockAt(uint16_t id)
+    {
+        Bytes primary;
+        EXPECT_TRUE(vt::FromHex(CardEf(KV_TYPE1_PRIMARY_FILE_ID), primary));
+        const t1v::Volume v = t1v::Geometry(primary);
+        for (uint32_t k = 0; v.ok && k < v.n1; ++k) {
+            const size_t at = v.dataAt + size_t(k) * v.blockSize;
+            if (((primary[481 + k / 8] >> (k % 8)) & 1) && (t1v::Le16(primary, v.tableAt + 2 * k) & 0x8000) &&
+                t1v::Le16(primary, at + 8) == id)
+                return at;
+        }
+        ADD_FAILURE() << "no file " << id;
+        return 0;
     }
     size_t UpdatesSent()
     {
@@ -476,11 +500,10 @@ TEST_F(Type1SlotFilesTest, AReadThroughAKeptImageNeverGivesAnotherFilesBytes)
 
 // An object another program made and has yet to write stays on the card
 // through this process's changes while that program lives, whether its
-// process ids are this process's or its own (a container), and it can write
-// it afterwards; one whose maker ended unwritten goes with this process's
-// next change, and the free space is what it was before. So does one whose
-// live maker was to write it within the hold that made it, once that hold
-// has ended.
+// process ids are this process's or its own (a container), unlisted here
+// until it is written, and it can write it afterwards; one whose maker ended unwritten goes with this
+// process's next change, and the free space is what it was before. So does one whose live maker was to write
+// it within the hold that made it, once that hold has ended.
 TEST_F(Type1SlotFilesTest, AnUnwrittenObjectStaysWhileItsMakerLives)
 {
     const Bytes content = Pattern(8, 300);
@@ -523,6 +546,10 @@ TEST_F(Type1SlotFilesTest, AnUnwrittenObjectStaysWhileItsMakerLives)
         ASSERT_NE("no object", id);
         const uint16_t objectId = uint16_t(std::stoul(id));
         objectIds.push_back(objectId);
+        // Nobody but its maker lists or reads it before it is written.
+        EXPECT_FALSE(Lists(slot, objectId));
+        uint32_t size = 0;
+        EXPECT_EQ(KV_ERR_T1_NOT_FOUND, SlotObjectRead(App(slot), objectId, nullptr, &size));
         // This process's changes leave the object alone while its maker lives.
         for (const char *name : {"a", "b"}) {
             uint32_t file = 0;
@@ -531,6 +558,7 @@ TEST_F(Type1SlotFilesTest, AnUnwrittenObjectStaysWhileItsMakerLives)
             EXPECT_EQ(1u, OnCard().count({1, objectId})) << name;
         }
         ASSERT_EQ("0", m->Run(1));
+        EXPECT_TRUE(Lists(slot, objectId));
         t1v::VolFiles files = OnCard();
         ASSERT_EQ(1u, files.count({1, objectId}));
         EXPECT_EQ(vt::ToHex(content), vt::ToHex(files[{1, objectId}].data));
@@ -558,6 +586,94 @@ TEST_F(Type1SlotFilesTest, AnUnwrittenObjectStaysWhileItsMakerLives)
         EXPECT_EQ(1u, files.count({1, objectId}));
         ASSERT_EQ(KV_OK, SlotObjectDelete(App(slot), objectId));
     }
+    EXPECT_EQ(empty, Listing(slot));
+    EXPECT_EQ(empty, InFreshProcess(true, Listing));
+}
+
+// Content stored through the Slot API that begins as the library's note of
+// an unfinished object did is the user's: it stays through the next changes
+// of this process and of another program, listed and read whole. An object
+// an earlier version left unfinished (its note without the sign this
+// version sets in the entry) is no object, and goes with the next change
+// once the hold that made it has ended.
+TEST_F(Type1SlotFilesTest, OnlyUnfinishedObjectsAreTakenForMakerNotes)
+{
+    const uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    const std::string empty = Listing(slot);
+    // A note as the library wrote it: "Kn", the maker's process-id namespace,
+    // process id (1, judged ended: its start stamp differs) and start stamp,
+    // then the flag of a create written within its hold.
+    auto note = [](uint8_t flag) {
+        const uint32_t words[3] = {uint32_t(kv::CurrentPidSpace()), 1, 1};
+        Bytes b = {'K', 'n'};
+        for (uint32_t w : words)
+            for (int i = 0; i < 4; ++i)
+                b.push_back(uint8_t(w >> (8 * i)));
+        b.push_back(flag);
+        return b;
+    };
+    auto then = [](Bytes b, const Bytes &more) {
+        b.insert(b.end(), more.begin(), more.end());
+        return b;
+    };
+    // A stored attribute list: a vendor attribute 0x80006E4B of 16 bytes.
+    Bytes record = {0x4B, 0x6E, 0x00, 0x80, 0x10, 0x00, 0x00, 0x00};
+    Bytes value(16, 'v');
+    value[6] = 'H';
+    const struct {
+        const char *what;
+        Bytes content;
+    } rows[] = {
+        {"a record whose value puts the within-hold flag in place", then(record, then(value, Bytes(200, 0)))},
+        {"the note of an ended maker, then content", then(note(0), Pattern(1, 200))},
+        {"the note of a create within its hold, then content", then(note('H'), Pattern(2, 200))},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const uint32_t id = MakeObject(slot, 0, row.content);
+        ASSERT_NE(0u, id);
+        uint32_t file = 0;
+        ASSERT_EQ(KV_OK, CreateFile(slot, "x", 1, &file));
+        ASSERT_EQ(KV_OK, DeleteFile(slot, "x"));
+        ASSERT_EQ("made", InFreshProcess(false, [](uint32_t s) {
+                      uint32_t theirs = 0;
+                      return CreateFile(s, "y", 1, &theirs) == KV_OK && DeleteFile(s, "y") == KV_OK
+                                 ? "made"
+                                 : "failed";
+                  }));
+        const t1v::VolFiles files = OnCard();
+        const auto found = files.find({1, uint16_t(id)});
+        EXPECT_NE(files.end(), found) << "taken back";
+        if (found == files.end())
+            continue;
+        EXPECT_EQ(vt::ToHex(row.content), vt::ToHex(found->second.data));
+        EXPECT_TRUE(Lists(slot, id));
+        Bytes read(row.content.size());
+        uint32_t len = uint32_t(read.size());
+        EXPECT_EQ(KV_OK, SlotObjectRead(App(slot), id, read.data(), &len));
+        EXPECT_EQ(vt::ToHex(row.content), vt::ToHex(read));
+        EXPECT_EQ(KV_OK, SlotObjectDelete(App(slot), id));
+    }
+    EXPECT_EQ(empty, Listing(slot));
+
+    // An unfinished object as an earlier version left it: another program
+    // made it within its hold and ended; the sign goes from its entry.
+    const std::string made = InFreshProcess(false, [](uint32_t s) {
+        const SlotCreateWithinHold mark;
+        uint32_t id = 0;
+        return SlotObjectCreate(App(s), 0, 300, &id) == KV_OK ? std::to_string(id) : std::string("failed");
+    });
+    ASSERT_NE("failed", made);
+    const uint16_t id = uint16_t(std::stoul(made));
+    const size_t at = FirstBlockAt(id);
+    ASSERT_NE(0u, at);
+    Card("set-ef fid=" + Fid(KV_TYPE1_PRIMARY_FILE_ID) + " offset=" + std::to_string(at + 16) + " data=00");
+    EXPECT_FALSE(Lists(slot, id));
+    uint32_t file = 0;
+    ASSERT_EQ(KV_OK, CreateFile(slot, "z", 1, &file));
+    ASSERT_EQ(KV_OK, DeleteFile(slot, "z"));
+    EXPECT_EQ(0u, OnCard().count({1, id}));
     EXPECT_EQ(empty, Listing(slot));
     EXPECT_EQ(empty, InFreshProcess(true, Listing));
 }

@@ -1,7 +1,8 @@
 // Token data objects changed while something goes wrong: a replace whose
 // card answer is lost or whose process is killed at any card command, and
 // objects another process deleted. What a process started afresh finds is
-// what the card holds.
+// what the card holds. Stored content that begins as the library's own marks
+// do is the user's all the same.
 #include "kv_registration_cleanup.h"
 #include "kv_step_child.h"
 #include "p11_vtoken_fixture.h"
@@ -490,6 +491,69 @@ TEST_P(P11ObjectChangeTest, InterruptedChangesGiveTheirSpaceBack)
         check(label, true, true);
     }
     EXPECT_EQ(0, own.End());
+}
+
+// A data object whose stored attribute list begins as the library's note of
+// an unfinished object did (a vendor attribute whose type reads "Kn", its
+// value putting the mark of a create written within its hold where that note
+// keeps it) is the user's: it stays through this program's next create and
+// another program's, which takes another number, and reads back whole.
+TEST_P(P11ObjectChangeTest, ContentThatBeginsAsAMakerNoteStays)
+{
+    const CK_SLOT_ID slot = Start();
+    const CK_SESSION_HANDLE session = Open(slot);
+    ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+    const CK_ATTRIBUTE_TYPE kKn = 0x80006E4B;
+    std::string mark(16, 'v');
+    mark[6] = 'H';
+    // The rest of the first block zero, as a create leaves it.
+    std::string zeros = mark + std::string(400, '\0');
+    const struct {
+        const char *what;
+        bool isPrivate;
+        const std::string &value;
+    } rows[] = {
+        {"public", false, mark},
+        {"private", true, mark},
+        {"public, zeros after the mark", false, zeros},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string label = std::string("N") + row.what;
+        CK_OBJECT_CLASS data = CKO_DATA;
+        CK_BBOOL yes = 1, priv = row.isPrivate;
+        CK_ATTRIBUTE t[] = {{kKn, const_cast<char *>(row.value.data()), row.value.size()},
+                            {CKA_CLASS, &data, sizeof(data)},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_PRIVATE, &priv, 1},
+                            {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
+                            {CKA_VALUE, const_cast<char *>("kept"), 4}};
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(CKR_OK, C_CreateObject(session, t, 6, &h));
+        auto stays = [&](const char *after) {
+            SCOPED_TRACE(after);
+            EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{h}, FindLabel(session, label));
+            std::string value(row.value.size(), '\0');
+            CK_ATTRIBUTE v = {kKn, &value[0], value.size()};
+            EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, h, &v, 1));
+            EXPECT_EQ(row.value, value);
+            EXPECT_EQ("kept", Value(session, h));
+        };
+        const CK_OBJECT_HANDLE next = Make(session, "next", "n");
+        stays("this program's next create");
+        const Child other = InChild("", [](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE) {
+            CK_OBJECT_HANDLE theirs = 0;
+            return std::to_string(TryMake(s, "theirs", "t", &theirs)) + " " + std::to_string(theirs) + "\n";
+        });
+        ASSERT_EQ(1u, other.lines.size());
+        EXPECT_EQ(0u, other.lines[0].find("0 ")) << other.lines[0];
+        EXPECT_NE("0 " + std::to_string(h), other.lines[0]);
+        stays("another program's create");
+        for (CK_OBJECT_HANDLE f : FindLabel(session, "theirs"))
+            EXPECT_EQ(CKR_OK, C_DestroyObject(session, f));
+        EXPECT_EQ(CKR_OK, C_DestroyObject(session, next));
+        EXPECT_EQ(CKR_OK, C_DestroyObject(session, h));
+    }
 }
 
 // A replace the token has no room for (the new content goes beside the old
