@@ -304,8 +304,10 @@ bool FatVolCurrentUnwritten(BlkZuzEvaroCtxTag *ctx);
 // process made and gave up (judged from its first block as the card holds
 // it), or the failure of that block's read.
 KvResult FatVolCurrentSeen(BlkZuzEvaroCtxTag *ctx);
-// Writes the whole content (len equal to its size) of the current file, its
-// first block last: a write that stops half way leaves the maker's note.
+// Writes the whole content (len equal to its size) of the current file; the
+// card command that carries its first block's entry goes last and clears the
+// unfinished sign, so that a write that stops half way leaves the file
+// unfinished, its maker's note in place.
 KvResult FatVolFill(BlkZuzEvaroCtxTag *ctx, const uint8_t *data, uint32_t len);
 // Replaces the content of file id of the area with data (its size becomes
 // len): the new content goes into blocks the card counts free, and one
