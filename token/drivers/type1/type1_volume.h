@@ -319,6 +319,12 @@ KvResult FatVolReplace(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, const
 void FatVolGiveUp(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, bool givenUp);
 KvResult FatVolRead(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8_t *buffer);
 KvResult FatVolWrite(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, const uint8_t *data);
+// As FatVolWrite, so that the card holds the file's old content or its new
+// whatever moment the write stops at: in place when one card command carries
+// it, else as a replace of the file's whole content (FatVolReplace: the id
+// and name stay, the blocks change); in place, too, when the area has no room
+// for the copy.
+KvResult FatVolWriteWhole(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, const uint8_t *data);
 
 struct BlkT1VolItemTag {
     uint32_t u4Block;

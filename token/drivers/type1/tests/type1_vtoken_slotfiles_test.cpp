@@ -386,6 +386,103 @@ TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsTh
     }
 }
 
+// A file write of several card commands (a whole file of 3,000 bytes, and
+// 2,000 bytes inside it) interrupted at each of its writes, the answer lost
+// or the writer killed while it waits for it: the card holds the file's old
+// content or its new, as a process reading the card finds it, and once the
+// next change is made the free space is what it was.
+TEST_F(Type1SlotFilesTest, InterruptedFileWritesLeaveTheOldOrTheNewContent)
+{
+    const Bytes older = Pattern(11, 3000);
+    const struct {
+        const char *what;
+        uint32_t offset, len;
+    } rows[] = {{"the whole file", 0, 3000}, {"2,000 bytes inside it", 500, 2000}};
+    uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    // The file's content as a process reading the card finds it, in hex.
+    auto onCard = [&](const std::string &name) {
+        return InFreshProcess(true, [&](uint32_t s) {
+            uint32_t id = 0;
+            Bytes b(older.size());
+            const KvResult rc = SlotFileFindEx(App(s), name.c_str(), &id) == KV_OK
+                                    ? SlotFileRead(App(s), id, b.data(), 0, uint32_t(b.size()))
+                                    : KV_ERR_T1_NOT_FOUND;
+            return rc == KV_OK ? vt::ToHex(b) : "failed " + std::to_string(rc);
+        });
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Bytes newer = older;
+        const Bytes part = Pattern(12, row.len);
+        std::copy(part.begin(), part.end(), newer.begin() + row.offset);
+        // A dry run counts the writes.
+        const uint32_t dry = MakeFile(slot, "dry", 1, older);
+        ASSERT_NE(0u, dry);
+        ClearTrace();
+        ASSERT_EQ(KV_OK, SlotFileWrite(App(slot), dry, part.data(), row.offset, row.len));
+        const size_t writes = UpdatesSent();
+        ASSERT_EQ(KV_OK, DeleteFile(slot, "dry"));
+        const std::string empty = Listing(slot);
+        for (size_t i = 0; i < writes; ++i) {
+            for (const bool dies : {false, true}) {
+                SCOPED_TRACE("write " + std::to_string(i) + (dies ? ", killed" : ", answer lost"));
+                const std::string name = std::string("w") + (dies ? "k" : "l") + std::to_string(i);
+                const uint32_t id = MakeFile(slot, name, 1, older);
+                ASSERT_NE(0u, id);
+                const std::string fault =
+                    "fault " + IdArg() + " name=lost_answer prefix=80D6 skip=" + std::to_string(i);
+                Ok(std::string("switch immediate_timeouts=") + (dies ? "0" : "1"));
+                if (!dies) {
+                    ClearTrace();
+                    Ok(fault);
+                    SlotFileWrite(App(slot), id, part.data(), row.offset, row.len);
+                } else {
+                    int ready[2], go[2];
+                    ASSERT_EQ(0, pipe(ready));
+                    ASSERT_EQ(0, pipe(go));
+                    const pid_t pid = fork();
+                    ASSERT_NE(-1, pid);
+                    if (pid == 0) {
+                        uint32_t ids[32], count = 32;
+                        char byte = 0;
+                        if (SlotLibInit() == KV_OK && SlotList(1, ids, &count) == KV_OK && count == 1 &&
+                            SlotVerifyPin(ids[0], 1, "12345678", 8) == KV_OK &&
+                            write(ready[1], "r", 1) == 1 && read(go[0], &byte, 1) == 1)
+                            SlotFileWrite(App(ids[0]), id, part.data(), row.offset, row.len);
+                        _exit(1);
+                    }
+                    char byte = 0;
+                    ASSERT_EQ(1, read(ready[0], &byte, 1));
+                    ClearTrace();
+                    Ok(fault);
+                    ASSERT_EQ(1, write(go[1], "g", 1));
+                    for (int polls = 0; polls < 3000 && UpdatesSent() <= i; ++polls)
+                        usleep(10000);
+                    EXPECT_EQ(i + 1, UpdatesSent());
+                    kill(pid, SIGKILL);
+                    int status = 0;
+                    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+                    kvtest::RemoveRegistrationOf(pid);
+                    for (int fd : {ready[0], ready[1], go[0], go[1]})
+                        close(fd);
+                }
+                Ok("clear-faults " + IdArg());
+                Ok("switch immediate_timeouts=0");
+                const std::string held = onCard(name);
+                EXPECT_TRUE(held == vt::ToHex(older) || held == vt::ToHex(newer))
+                    << HexPiece(held, 0, 8) << " " << HexPiece(held, row.offset + 1020, 8) << " "
+                    << HexPiece(held, row.offset + row.len - 8, 8);
+                ASSERT_EQ(KV_OK, DeleteFile(slot, name));
+                uint32_t next = 0;
+                ASSERT_EQ(KV_OK, CreateFile(slot, "next", 1, &next));
+                ASSERT_EQ(KV_OK, DeleteFile(slot, "next"));
+                EXPECT_EQ(empty, Listing(slot));
+            }
+        }
+    }
+}
+
 } // namespace
 
 namespace {
