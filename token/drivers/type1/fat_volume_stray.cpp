@@ -13,9 +13,10 @@
 // alone.
 //
 // Earlier versions wrote the note without the sign. Such a note is judged
-// only where no content can look like it: in an object file, the rest of
-// its first block zero as that create left it, and a length where a stored
-// attribute list has its first record's that runs past the file.
+// only where no stored attribute list can look like it: in an object file
+// whose first block is zero after the note, as that create left it, and
+// whose bytes where a list keeps its first record's length give one that
+// runs past the file.
 #include "fat_volume_internal.h"
 #include "runtime/ipc_name.h"
 
