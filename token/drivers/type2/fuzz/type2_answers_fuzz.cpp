@@ -182,7 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     case 24:
         Type2MakerNoteJudge(g_answer, g_answerLen);
-        Type2MakerNoteWrite(slot, 1, "KVOBJ000000000001", uint32_t(g_answerLen), (data[1] & 1) != 0);
+        Type2MakerNoteWrite(slot, 1, "KVOBJ000000000001", uint32_t(g_answerLen),
+                            size > 1 && (data[1] & 1) != 0);
         break;
     case 25:
         Reclaim(slot);
