@@ -69,10 +69,11 @@ protected:
     }
     static uint32_t App(uint32_t slot) { return SlotMakeAppHandle(slot, 0); }
     // A named file of the area (1 public, 2 private) and its id.
-    static KvResult CreateFile(uint32_t slot, const std::string &name, uint32_t area, uint32_t *id)
+    static KvResult CreateFile(uint32_t slot, const std::string &name, uint32_t area, uint32_t *id,
+                               uint32_t size = 256)
     {
         const uint32_t rights = area == 1 ? kPublic : kPrivate;
-        return SlotFileCreateViaNameEx(App(slot), name.c_str(), 256, rights, rights, id);
+        return SlotFileCreateViaNameEx(App(slot), name.c_str(), size, rights, rights, id);
     }
     static KvResult DeleteFile(uint32_t slot, const std::string &name)
     {
@@ -280,13 +281,15 @@ TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsTh
 {
     enum Change { kCreate, kDelete };
     // The card writes of both changes, in order: create: entry block, block
-    // table, bitmap, backup bitmap; delete: zeros over the blocks, the first
-    // block's table entry, bitmap, backup bitmap.
+    // table, bitmap, backup bitmap; delete: zeros over the blocks (three
+    // writes for a file of 3,000 bytes), the first block's table entry,
+    // bitmap, backup bitmap.
     const struct {
         const char *what;
         Change change;
         uint32_t write; // the write whose answer is lost, counted from 0
         bool dies;      // sent by another process, killed while it waits for the answer
+        uint32_t size = 256;
     } rows[] = {
         {"create, entry block", kCreate, 0, false},
         {"create, block table", kCreate, 1, false},
@@ -300,6 +303,9 @@ TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsTh
         {"create, killed at the card's last write", kCreate, 3, true},
         {"delete, killed at the bitmap", kDelete, 2, true},
         {"delete, killed at the card's last write", kDelete, 3, true},
+        {"delete of 3,000 bytes, second zeros", kDelete, 1, false, 3000},
+        {"delete of 3,000 bytes, last zeros", kDelete, 2, false, 3000},
+        {"delete of 3,000 bytes, killed at the second zeros", kDelete, 1, true, 3000},
     };
     uint32_t slot = StartLoggedIn();
     ASSERT_NE(0u, slot);
@@ -319,9 +325,9 @@ TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsTh
         ++n;
         const std::string start = Listing(slot);
         if (row.change == kDelete)
-            ASSERT_EQ(KV_OK, CreateFile(slot, name, 1, &id));
+            ASSERT_EQ(KV_OK, CreateFile(slot, name, 1, &id, row.size));
         auto change = [&](uint32_t s) {
-            return row.change == kCreate ? CreateFile(s, name, 1, &id) : DeleteFile(s, name);
+            return row.change == kCreate ? CreateFile(s, name, 1, &id, row.size) : DeleteFile(s, name);
         };
         const std::string fault =
             "fault " + IdArg() + " name=lost_answer prefix=80D6 skip=" + std::to_string(row.write);
