@@ -212,6 +212,34 @@ KvResult FatVolWrite(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, cons
         });
 }
 
+KvResult FatVolWriteWhole(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, const uint8_t *data)
+{
+    Position pos;
+    uint32_t maxCommand = 0;
+    KvResult rc = KnownTables(ctx);
+    if (rc != 0 || (rc = Locate(ctx, offset, len, &pos)) != 0 ||
+        (rc = FatMaxLengths(ctx->u4SlotId, nullptr, &maxCommand)) != 0)
+        return rc;
+    // One command writes it whole or not at all.
+    const uint32_t bs = ctx->blkGeom.u4BlockSize;
+    if (len <= maxCommand && pos.start + len <= Run(ctx, pos.area, pos.block, false) * bs)
+        return FatVolWrite(ctx, offset, len, data);
+    const uint32_t first = ZuzEvaroCache(ctx)->u4CurrentFile - 1;
+    BlkFatFileEntryTag e;
+    if (!ReadEntry(ctx, first, &e))
+        return KV_ERR_T1_CHAIN;
+    FatWipedBuffer content(e.u4Size);
+    if (!content.data())
+        return KV_ERR_NO_MEMORY;
+    if ((offset != 0 || len != e.u4Size) && (rc = FatVolRead(ctx, 0, e.u4Size, content.data())) != 0)
+        return rc;
+    memcpy(content.data() + offset, data, len);
+    rc = FatVolReplace(ctx, e.u2Id, pos.area, content.data(), e.u4Size);
+    // Without room for the copy the write goes in place, as it would have
+    // gone before.
+    return rc == KV_ERR_T1_FULL ? FatVolWrite(ctx, offset, len, data) : rc;
+}
+
 namespace {
 
 KvResult CertWalk(BlkZuzEvaroCtxTag *c, const BlkFatCertTableTag *table, uint32_t certSlot, uint8_t *out,

@@ -159,16 +159,29 @@ struct Working {
 };
 
 // ---- Maker notes and blocks of no file (fat_volume_stray.cpp) ----
-// Bytes of the maker note after an object file's entry: its mark, the
-// maker's process-id namespace, process id and start stamp, then whether the
-// maker writes the content within the hold that made the file (readers that
-// know the first 14 bytes only judge the note by its maker).
+// An object file made for content written next carries the unfinished sign
+// in its entry (a byte no content reaches) and its maker's note where the
+// content goes: the note's mark, the maker's process-id namespace, process
+// id and start stamp, then whether the maker writes the content within the
+// hold that made the file. The first block's last write, the content's,
+// clears both. The note is laid out as before the sign existed, so readers
+// that know the note alone judge it as they did.
 constexpr uint32_t kNoteLen = 15;
-// Writes this process's maker note into the image of a new object file's
-// first block (the block size leaves room for it).
+constexpr uint8_t kUnfinished = 0xA7;
+// Sets the unfinished sign in the entry of a new object file's first block
+// image and writes this process's maker note after it (the block size
+// leaves room for it).
 void PutMakerNote(uint8_t *firstBlock, bool withinHold);
 // Whether loaded first block k holds this process's maker note.
 bool UnwrittenByMe(BlkZuzEvaroCtxTag *c, uint32_t k);
+// Whether loaded first block k holds the note of a create written within
+// the hold that made it.
+bool MadeWithinHold(BlkZuzEvaroCtxTag *c, uint32_t k);
+// Whether the file of first block k, as the card holds it now, is one this
+// process may see (not an object file still being made by another, nor one
+// it gave up); the block is read from the card again when the image says
+// it is unfinished, as the writes that finish an object change no table.
+KvResult SeenNow(BlkZuzEvaroCtxTag *c, uint32_t k, bool *seen);
 // Clears in bitmap (a working copy) the area's blocks that the card marks
 // in use and no file reaches: blocks of no well-formed entry's chain, and
 // object files whose maker will not write them. The tables are fresh.

@@ -1,8 +1,9 @@
 // A file's whole content written so that a writer killed, or an answer lost,
 // at any card command leaves the old content or the new one: into a file
-// made for it and not written yet, its first block (which holds the maker
-// note) last; over an existing file as a copy in free blocks that one write
-// of the bitmap and its backup makes the file's, under the same id.
+// made for it and not written yet, the command that carries its entry (and
+// clears the unfinished sign there) last; over an existing file as a copy in
+// free blocks that one write of the bitmap and its backup makes the file's,
+// under the same id.
 #include "fat_volume_internal.h"
 
 #include <string.h>
@@ -34,26 +35,35 @@ void MarkLoaded(BlkZuzEvaroCtxTag *c, const uint16_t *blocks, uint32_t n, bool o
 }
 
 // Writes the chain's image (blocks[i] takes image + i x block size) in runs
-// of consecutive block numbers; with firstLast, the run that holds the
-// first block goes last.
+// of consecutive block numbers; with firstLast, the card command that
+// carries the first block's entry goes last, after every other byte of the
+// chain: until it is answered the file stays as the card held it.
 KvResult WriteRuns(BlkZuzEvaroCtxTag *c, uint32_t area, const uint16_t *blocks, uint32_t n,
                    const uint8_t *image, bool firstLast)
 {
     const uint32_t bs = c->blkGeom.u4BlockSize;
+    uint32_t maxCommand = 0, head = 0;
     KvResult rc = FatVolSelectEf(c, AreaFile(area));
-    uint32_t firstRun = 0;
+    if (rc == 0 && firstLast)
+        rc = FatMaxLengths(c->u4SlotId, nullptr, &maxCommand);
     for (uint32_t at = 0; rc == 0 && at < n;) {
         uint32_t run = 1;
         while (at + run < n && blocks[at + run] == blocks[at] + run)
             ++run;
-        if (at == 0 && firstLast)
-            firstRun = run;
-        else
-            rc = FatCmdUpdateBinary(c->u4SlotId, image + at * bs, CardPos(c, blocks[at]), run * bs);
+        // The first run's head is what one command carries (the entry at
+        // least; were it split, its last piece holds the entry's last byte).
+        uint32_t from = 0;
+        if (at == 0 && firstLast) {
+            const uint32_t piece = maxCommand > KV_T1_ENTRY_SIZE ? maxCommand : KV_T1_ENTRY_SIZE;
+            head = from = run * bs < piece ? run * bs : piece;
+        }
+        if (from < run * bs)
+            rc = FatCmdUpdateBinary(c->u4SlotId, image + at * bs + from, CardPos(c, blocks[at]) + from,
+                                    run * bs - from);
         at += run;
     }
-    if (rc == 0 && firstRun)
-        rc = FatCmdUpdateBinary(c->u4SlotId, image, CardPos(c, blocks[0]), firstRun * bs);
+    if (rc == 0 && head)
+        rc = FatCmdUpdateBinary(c->u4SlotId, image, CardPos(c, blocks[0]), head);
     return rc;
 }
 
@@ -87,11 +97,20 @@ KvResult FatVolFill(BlkZuzEvaroCtxTag *ctx, const uint8_t *data, uint32_t len)
     FatWipedBuffer image(n * bs);
     if (!image.data())
         return KV_ERR_NO_MEMORY;
-    BuildImage(image.data(), n, bs, e, Image(ctx, first) + KV_T1_ENTRY_SIZE, data, len);
+    // The written file is finished: its entry loses the unfinished sign.
+    const uint8_t *name = Image(ctx, first) + KV_T1_ENTRY_SIZE;
+    const bool withinHold = MadeWithinHold(ctx, first);
+    e.u1State = 0;
+    BuildImage(image.data(), n, bs, e, name, data, len);
     // Clear first: a failed write must not leave a stale block marked loaded.
     MarkLoaded(ctx, blocks, n, false);
-    if ((rc = WriteRuns(ctx, area, blocks, n, image.data(), true)) != 0)
+    if ((rc = WriteRuns(ctx, area, blocks, n, image.data(), true)) != 0) {
+        // Left unfinished: a file to be written within the hold that made
+        // it never will be, and this process's next change takes it back.
+        if (withinHold)
+            FatVolGiveUp(ctx, e.u2Id, area, true);
         return rc;
+    }
     for (uint32_t i = 0; i < n; ++i)
         memcpy(Image(ctx, blocks[i]), image.data() + i * bs, bs);
     MarkLoaded(ctx, blocks, n, true);

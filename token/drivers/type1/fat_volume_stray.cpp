@@ -1,16 +1,26 @@
 // Blocks of the type-1 volume that belong to no file any more, taken back by
 // the next change: blocks marked in use that no file's chain reaches (a
 // delete stopped after its zeros), and object files whose maker ended before
-// it wrote their content. An object file's first block notes its maker
-// (process-id namespace, process id and start stamp) until the content is
-// written over the note; a maker that is alive, or that lives in another
-// process-id namespace, is never taken for ended. A note that says its maker
-// writes the content within the hold that made the file names a file given up
-// once that hold has ended: so it is whenever this hold has claimed the
-// token, whoever and wherever the maker is.
+// it wrote their content. An object file still to be written carries the
+// unfinished sign in its entry, a byte only this code writes, and its
+// maker's note (process-id namespace, process id and start stamp) where the
+// content goes; the content's last write clears the sign. A maker that is
+// alive, or that lives in another process-id namespace, is never taken for
+// ended. A note that says its maker writes the content within the hold that
+// made the file names a file given up once that hold has ended: so it is
+// whenever this hold has claimed the token, whoever and wherever the maker
+// is. Until it is written, an object file is listed and found by its maker
+// alone.
+//
+// Earlier versions wrote the note without the sign. Such a note is judged
+// only where no stored attribute list can look like it: in an object file
+// whose first block is zero after the note, as that create left it, and
+// whose bytes where a list keeps its first record's length give one that
+// runs past the file.
 #include "fat_volume_internal.h"
 #include "runtime/ipc_name.h"
 
+#include <stddef.h>
 #include <unistd.h>
 
 using namespace t1vol;
@@ -20,6 +30,8 @@ namespace {
 const KvResult kDeviceGone = KV_T1_SW(0x6FF2);
 const uint8_t kNoteMark[2] = {'K', 'n'};
 const uint8_t kWithinHold = 'H';
+// Object files: the only files that ever held a note.
+constexpr uint16_t kObjectIdLow = 0x2000, kObjectIdHigh = 0x25FF;
 
 // The note keeps the low 32 bits of the process-id namespace.
 uint32_t PidSpace() { return uint32_t(kv::CurrentPidSpace()); }
@@ -36,16 +48,42 @@ struct Note {
     bool withinHold;
 };
 
+enum class NoteKind {
+    kNone,   // a file whose data are its content
+    kSigned, // the unfinished sign and the note after it
+    kEarlier // a note an earlier version wrote without the sign
+};
+
+// Whether the first block (entry e, no sign) is an unfinished object file
+// of an earlier version: no stored content begins so.
+bool EarlierNote(const BlkZuzEvaroCtxTag *c, const uint8_t *block, const BlkFatFileEntryTag &e)
+{
+    const uint8_t *p = block + KV_T1_ENTRY_SIZE;
+    if (e.u1State != 0 || e.u2Id < kObjectIdLow || e.u2Id > kObjectIdHigh ||
+        memcmp(p, kNoteMark, sizeof(kNoteMark)) != 0 || (p[14] != 0 && p[14] != kWithinHold))
+        return false;
+    // Content is a list of records, each a type, a length and the value: a
+    // first length that fits the file may be content.
+    if (e.u4Size < 8 || Get32(p + 4) <= e.u4Size - 8)
+        return false;
+    for (uint32_t i = KV_T1_ENTRY_SIZE + kNoteLen; i < c->blkGeom.u4BlockSize; ++i)
+        if (block[i] != 0)
+            return false;
+    return true;
+}
+
 // The maker note of the loaded first block k, when it has one.
-bool ReadNote(const BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &e, Note *note)
+NoteKind ReadNote(const BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &e, Note *note)
 {
     if (e.u1NameLen != 0 || KV_T1_ENTRY_SIZE + kNoteLen > c->blkGeom.u4BlockSize)
-        return false;
-    const uint8_t *p = Image(c, k) + KV_T1_ENTRY_SIZE;
-    if (memcmp(p, kNoteMark, sizeof(kNoteMark)) != 0)
-        return false;
-    *note = {Get32(p + 2), Get32(p + 6), Get32(p + 10), p[14] == kWithinHold};
-    return true;
+        return NoteKind::kNone;
+    const uint8_t *block = Image(c, k), *p = block + KV_T1_ENTRY_SIZE;
+    const NoteKind kind = e.u1State == kUnfinished   ? NoteKind::kSigned
+                          : EarlierNote(c, block, e) ? NoteKind::kEarlier
+                                                     : NoteKind::kNone;
+    if (kind != NoteKind::kNone)
+        *note = {Get32(p + 2), Get32(p + 6), Get32(p + 10), p[14] == kWithinHold};
+    return kind;
 }
 
 bool Mine(const Note &n)
@@ -55,6 +93,15 @@ bool Mine(const Note &n)
 
 uint32_t GivenUpKey(uint16_t id, uint32_t area) { return area << 16 | id; }
 
+bool GivenUp(const BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &e)
+{
+    const uint32_t key = GivenUpKey(e.u2Id, AreaOf(c, k));
+    for (uint32_t i = 0; i < c->u4GivenUp; ++i)
+        if (c->au4GivenUp[i] == key)
+            return true;
+    return false;
+}
+
 // Whether the object file at k will never be written: this process made it
 // and gave it up, its maker was to write it within the hold that made it and
 // that hold has ended (this hold has claimed the token), or its maker ended.
@@ -62,16 +109,12 @@ uint32_t GivenUpKey(uint16_t id, uint32_t area) { return area << 16 | id; }
 bool Abandoned(BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &e)
 {
     Note n;
-    if (!ReadNote(c, k, e, &n))
+    const NoteKind kind = ReadNote(c, k, e, &n);
+    if (kind == NoteKind::kNone)
         return false;
     // This process's own file may be the one this hold is making.
-    if (Mine(n)) {
-        const uint32_t key = GivenUpKey(e.u2Id, AreaOf(c, k));
-        for (uint32_t i = 0; i < c->u4GivenUp; ++i)
-            if (c->au4GivenUp[i] == key)
-                return true;
-        return false;
-    }
+    if (kind == NoteKind::kSigned && Mine(n))
+        return GivenUp(c, k, e);
     if (n.withinHold && DevSlotHoldClaimed(c->u4SlotId))
         return true;
     const uint32_t space = PidSpace();
@@ -80,12 +123,24 @@ bool Abandoned(BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &e)
     return kv::ProcessStamp(int32_t(n.pid)) != n.stamp;
 }
 
+// Whether the loaded first block k is a file this process may see.
+bool Seen(BlkZuzEvaroCtxTag *c, uint32_t k)
+{
+    BlkFatFileEntryTag e;
+    Note n;
+    if (!ReadEntry(c, k, &e))
+        return true;
+    const NoteKind kind = ReadNote(c, k, e, &n);
+    return kind == NoteKind::kNone || (kind == NoteKind::kSigned && Mine(n) && !GivenUp(c, k, e));
+}
+
 } // namespace
 
 namespace t1vol {
 
 void PutMakerNote(uint8_t *firstBlock, bool withinHold)
 {
+    firstBlock[offsetof(BlkFatFileEntryTag, u1State)] = kUnfinished;
     uint8_t *p = firstBlock + KV_T1_ENTRY_SIZE;
     memcpy(p, kNoteMark, sizeof(kNoteMark));
     Put32(p + 2, PidSpace());
@@ -98,7 +153,25 @@ bool UnwrittenByMe(BlkZuzEvaroCtxTag *c, uint32_t k)
 {
     BlkFatFileEntryTag e;
     Note n;
-    return Bit(Loaded(c), k) && ReadEntry(c, k, &e) && ReadNote(c, k, e, &n) && Mine(n);
+    return Bit(Loaded(c), k) && ReadEntry(c, k, &e) && ReadNote(c, k, e, &n) == NoteKind::kSigned && Mine(n);
+}
+
+bool MadeWithinHold(BlkZuzEvaroCtxTag *c, uint32_t k)
+{
+    BlkFatFileEntryTag e;
+    Note n;
+    return ReadEntry(c, k, &e) && ReadNote(c, k, e, &n) != NoteKind::kNone && n.withinHold;
+}
+
+KvResult SeenNow(BlkZuzEvaroCtxTag *c, uint32_t k, bool *seen)
+{
+    KvResult rc = LoadBlock(c, k);
+    if (rc == 0 && !(*seen = Seen(c, k))) {
+        SetBit(Loaded(c), k, false);
+        if ((rc = LoadBlock(c, k)) == 0)
+            *seen = Seen(c, k);
+    }
+    return rc;
 }
 
 KvResult DropStrays(BlkZuzEvaroCtxTag *c, uint32_t area, uint8_t *bitmap)
@@ -153,6 +226,47 @@ bool FatVolCurrentUnwritten(BlkZuzEvaroCtxTag *ctx)
 {
     const uint32_t current = ZuzEvaroCache(ctx)->u4CurrentFile;
     return current != 0 && current <= Blocks(ctx) && UnwrittenByMe(ctx, current - 1);
+}
+
+KvResult FatVolCurrentSeen(BlkZuzEvaroCtxTag *ctx)
+{
+    const uint32_t current = ZuzEvaroCache(ctx)->u4CurrentFile;
+    if (current == 0 || current > Blocks(ctx))
+        return KV_ERR_T1_NO_CURRENT;
+    bool seen = false;
+    const KvResult rc = SeenNow(ctx, current - 1, &seen);
+    return rc != 0 ? rc : seen ? 0 : KV_ERR_T1_NOT_FOUND;
+}
+
+KvResult FatVolEnumObjects(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint32_t *ids, uint32_t *count)
+{
+    if (!count || (!ids && *count))
+        return KV_ERR_PARAM;
+    FatWipedBuffer space(KV_T1_LIST_LIMIT * sizeof(BlkT1VolItemTag));
+    if (!space.data())
+        return KV_ERR_NO_MEMORY;
+    auto *items = reinterpret_cast<BlkT1VolItemTag *>(space.data());
+    uint32_t n = KV_T1_LIST_LIMIT, kept = 0;
+    KvResult rc = FatVolEnumItems(ctx, area, 1, items, &n);
+    for (uint32_t i = 0; rc == 0 && i < n; ++i) {
+        // A block that cannot be read again is left out, as the listing
+        // leaves out one it cannot read.
+        bool seen = false;
+        if ((rc = SeenNow(ctx, items[i].u4Block, &seen)) == kDeviceGone)
+            return rc;
+        if (rc != 0 || !seen) {
+            rc = 0;
+            continue;
+        }
+        if (kept < *count)
+            ids[kept] = items[i].u2Id;
+        ++kept;
+    }
+    if (rc != 0)
+        return rc;
+    rc = kept > *count ? KV_ERR_BUFFER_TOO_SMALL : 0;
+    *count = kept;
+    return rc;
 }
 
 void FatVolGiveUp(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, bool givenUp)

@@ -110,11 +110,15 @@ bool MayHaveReachedCard(KvResult rc)
     return rc != 0 && (rc & 0xFFFFFF00u) != 0xE0603100u && rc != KV_ERR_SLOT_PARAM && rc != KV_ERR_NO_MEMORY;
 }
 
+// An object another process is still making, or one this process gave up,
+// is no object.
 KvResult FindObject(BlkZuzEvaroCtxTag *ctx, uint32_t id, const BlkFatFileEntryTag **entry)
 {
     uint32_t cls = 0, area = 0;
     KvResult rc = Decode(ctx, id, kAnyClass, &cls, &area);
-    return rc != 0 ? rc : FatVolFind(ctx, (uint16_t)id, nullptr, area, entry);
+    if (rc == 0)
+        rc = FatVolFind(ctx, (uint16_t)id, nullptr, area, entry);
+    return rc != 0 ? rc : FatVolCurrentSeen(ctx);
 }
 
 } // namespace
@@ -129,7 +133,7 @@ KvResult Type1DrvObjectList(uint32_t slot, uint32_t app, uint32_t flag, uint32_t
         return KV_ERR_SLOT_PARAM;
     const uint32_t area = flag == 1 ? 2 : 1;
     uint32_t ids[KV_T1_LIST_LIMIT + 4 * KV_T1_MAX_CNTS], n = KV_T1_LIST_LIMIT;
-    if ((rc = FatVolEnumIds(ctx, area, 1, ids, &n)) != 0)
+    if ((rc = FatVolEnumObjects(ctx, area, ids, &n)) != 0)
         return rc;
     uint8_t *table = nullptr;
     uint32_t cnts = 0;

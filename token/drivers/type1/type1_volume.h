@@ -85,7 +85,9 @@ struct BlkFatFileEntryTag {
     uint32_t u4FirstBlock;
     uint8_t u1Mark; // 0x5A
     uint8_t u1NameLen;
-    uint8_t u1Zero;
+    // 0; the unfinished sign while an object file's content is still to be
+    // written (fat_volume_stray.cpp).
+    uint8_t u1State;
 };
 static_assert(sizeof(BlkFatFileEntryTag) == KV_T1_ENTRY_SIZE, "file entry size");
 
@@ -292,18 +294,26 @@ KvResult FatVolFind(BlkZuzEvaroCtxTag *ctx, uint16_t id, const char *name, uint3
 KvResult FatVolFindNameStrict(BlkZuzEvaroCtxTag *ctx, const char *name, uint32_t area);
 KvResult FatVolCreate(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area, const char *name);
 // As FatVolCreate, for an object file whose content the caller writes
-// next (FatVolFill): until then its first block names this process as its
-// maker, and a later change takes the file back once its maker has ended,
-// or, withinHold (the caller writes it before it lets go of the slot), once
-// the hold that made it has ended.
+// next (FatVolFill): until then its entry carries the unfinished sign and
+// its first block names this process as its maker; only its maker lists or
+// finds it, and a later change takes the file back once its maker has
+// ended, or, withinHold (the caller writes it before it lets go of the
+// slot), once the hold that made it has ended.
 KvResult FatVolCreateObject(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area,
                             bool withinHold);
 KvResult FatVolDelete(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area);
 // Whether the current file is an object file this process made and has not
 // written yet.
 bool FatVolCurrentUnwritten(BlkZuzEvaroCtxTag *ctx);
-// Writes the whole content (len equal to its size) of the current file, its
-// first block last: a write that stops half way leaves the maker's note.
+// 0 when the current file is one this process may see; KV_ERR_T1_NOT_FOUND
+// for an object file still being made by another process, or one this
+// process made and gave up (judged from its first block as the card holds
+// it), or the failure of that block's read.
+KvResult FatVolCurrentSeen(BlkZuzEvaroCtxTag *ctx);
+// Writes the whole content (len equal to its size) of the current file; the
+// card command that carries its first block's entry goes last and clears the
+// unfinished sign, so that a write that stops half way leaves the file
+// unfinished, its maker's note in place.
 KvResult FatVolFill(BlkZuzEvaroCtxTag *ctx, const uint8_t *data, uint32_t len);
 // Replaces the content of file id of the area with data (its size becomes
 // len): the new content goes into blocks the card counts free, and one
@@ -327,6 +337,12 @@ KvResult FatVolWrite(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, cons
 // (no command when it moved in this hold already): for a file of one block,
 // which has no generation of its own, written in place.
 KvResult FatVolAdvanceGeneration(BlkZuzEvaroCtxTag *ctx);
+// As FatVolWrite, so that the card holds the file's old content or its new
+// whatever moment the write stops at: in place when one card command carries
+// it, else as a replace of the file's whole content (FatVolReplace: the id
+// and name stay, the blocks change); in place, too, when the area has no room
+// for the copy.
+KvResult FatVolWriteWhole(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, const uint8_t *data);
 
 struct BlkT1VolItemTag {
     uint32_t u4Block;
@@ -342,6 +358,9 @@ KvResult FatVolListEntries(BlkZuzEvaroCtxTag *ctx, uint32_t area, BlkT1VolItemTa
 KvResult FatVolEnumIds(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint32_t kind, uint32_t *ids, uint32_t *count);
 KvResult FatVolEnumItems(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint32_t kind, BlkT1VolItemTag *items,
                          uint32_t *count);
+// As FatVolEnumIds of kind 1 (object files), without the objects this
+// process may not see (FatVolCurrentSeen): the ids an object listing gives.
+KvResult FatVolEnumObjects(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint32_t *ids, uint32_t *count);
 KvResult FatVolNextFreeId(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint16_t *id);
 // Reads the area's bitmap and table from the card unless this process did
 // since it took the slot: before ids or blocks are chosen for a create, as

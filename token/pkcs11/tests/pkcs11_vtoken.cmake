@@ -20,7 +20,8 @@ set(_kv_p11_vtoken_parts "pkcs11_vtoken_test=Tokens/P11VtokenTest.*:Tokens/P11Lo
                          "pkcs11_vtoken_containers=Tokens/P11*ContainerTest.*"
                          "pkcs11_vtoken_crypto=Tokens/P11CryptoTest.*"
                          "pkcs11_vtoken_object_changes=Tokens/P11ObjectChangeTest.*"
-                         "pkcs11_vtoken_keys=-Tokens/P11VtokenTest.*:Tokens/P11LoginEndTest.*:Tokens/P11*ContainerTest.*:Tokens/P11CryptoTest.*:Tokens/P11ObjectChangeTest.*")
+                         "pkcs11_vtoken_object_writes=Tokens/P11MultiWriteChangeTest.*"
+                         "pkcs11_vtoken_keys=-Tokens/P11VtokenTest.*:Tokens/P11LoginEndTest.*:Tokens/P11*ContainerTest.*:Tokens/P11CryptoTest.*:Tokens/P11ObjectChangeTest.*:Tokens/P11MultiWriteChangeTest.*")
 foreach(part ${_kv_p11_vtoken_parts})
   string(REPLACE "=" ";" part "${part}")
   list(GET part 0 name)

@@ -7,6 +7,7 @@
 // from the card all list the same files and free space.
 #include "kv_registration_cleanup.h"
 #include "kv_step_child.h"
+#include "runtime/ipc_name.h"
 #include "type1_volume_reader.h"
 #include "type1_vtoken_slot_fixture.h"
 
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -67,10 +69,11 @@ protected:
     }
     static uint32_t App(uint32_t slot) { return SlotMakeAppHandle(slot, 0); }
     // A named file of the area (1 public, 2 private) and its id.
-    static KvResult CreateFile(uint32_t slot, const std::string &name, uint32_t area, uint32_t *id)
+    static KvResult CreateFile(uint32_t slot, const std::string &name, uint32_t area, uint32_t *id,
+                               uint32_t size = 256)
     {
         const uint32_t rights = area == 1 ? kPublic : kPrivate;
-        return SlotFileCreateViaNameEx(App(slot), name.c_str(), 256, rights, rights, id);
+        return SlotFileCreateViaNameEx(App(slot), name.c_str(), size, rights, rights, id);
     }
     static KvResult DeleteFile(uint32_t slot, const std::string &name)
     {
@@ -183,6 +186,28 @@ protected:
             rc = SlotFileWrite(App(slot), id, content.data(), 0, uint32_t(content.size()));
         return rc == KV_OK ? id : 0;
     }
+    // Whether this process lists the public object.
+    static bool Lists(uint32_t slot, uint32_t id)
+    {
+        uint32_t listed[64], n = 64;
+        EXPECT_EQ(KV_OK, SlotObjectList(App(slot), 0, listed, &n));
+        return std::find(listed, listed + n, id) != listed + n;
+    }
+    // The primary card file's offset of the first block of area-1 file id.
+    size_t FirstBlockAt(uint16_t id)
+    {
+        Bytes primary;
+        EXPECT_TRUE(vt::FromHex(CardEf(KV_TYPE1_PRIMARY_FILE_ID), primary));
+        const t1v::Volume v = t1v::Geometry(primary);
+        for (uint32_t k = 0; v.ok && k < v.n1; ++k) {
+            const size_t at = v.dataAt + size_t(k) * v.blockSize;
+            if (((primary[481 + k / 8] >> (k % 8)) & 1) && (t1v::Le16(primary, v.tableAt + 2 * k) & 0x8000) &&
+                t1v::Le16(primary, at + 8) == id)
+                return at;
+        }
+        ADD_FAILURE() << "no file " << id;
+        return 0;
+    }
     size_t UpdatesSent()
     {
         size_t n = 0;
@@ -256,13 +281,15 @@ TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsTh
 {
     enum Change { kCreate, kDelete };
     // The card writes of both changes, in order: create: entry block, block
-    // table, bitmap, backup bitmap; delete: zeros over the blocks, the first
-    // block's table entry, bitmap, backup bitmap.
+    // table, bitmap, backup bitmap; delete: zeros over the blocks (three
+    // writes for a file of 3,000 bytes), the first block's table entry,
+    // bitmap, backup bitmap.
     const struct {
         const char *what;
         Change change;
         uint32_t write; // the write whose answer is lost, counted from 0
         bool dies;      // sent by another process, killed while it waits for the answer
+        uint32_t size = 256;
     } rows[] = {
         {"create, entry block", kCreate, 0, false},
         {"create, block table", kCreate, 1, false},
@@ -276,6 +303,9 @@ TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsTh
         {"create, killed at the card's last write", kCreate, 3, true},
         {"delete, killed at the bitmap", kDelete, 2, true},
         {"delete, killed at the card's last write", kDelete, 3, true},
+        {"delete of 3,000 bytes, second zeros", kDelete, 1, false, 3000},
+        {"delete of 3,000 bytes, last zeros", kDelete, 2, false, 3000},
+        {"delete of 3,000 bytes, killed at the second zeros", kDelete, 1, true, 3000},
     };
     uint32_t slot = StartLoggedIn();
     ASSERT_NE(0u, slot);
@@ -295,9 +325,9 @@ TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsTh
         ++n;
         const std::string start = Listing(slot);
         if (row.change == kDelete)
-            ASSERT_EQ(KV_OK, CreateFile(slot, name, 1, &id));
+            ASSERT_EQ(KV_OK, CreateFile(slot, name, 1, &id, row.size));
         auto change = [&](uint32_t s) {
-            return row.change == kCreate ? CreateFile(s, name, 1, &id) : DeleteFile(s, name);
+            return row.change == kCreate ? CreateFile(s, name, 1, &id, row.size) : DeleteFile(s, name);
         };
         const std::string fault =
             "fault " + IdArg() + " name=lost_answer prefix=80D6 skip=" + std::to_string(row.write);
@@ -359,6 +389,103 @@ TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsTh
         EXPECT_EQ(KV_OK, DeleteFile(slot, next));
         EXPECT_EQ(start, Listing(slot));
         EXPECT_EQ(start, InFreshProcess(true, Listing)) << "a process reading the card";
+    }
+}
+
+// A file write of several card commands (a whole file of 3,000 bytes, and
+// 2,000 bytes inside it) interrupted at each of its writes, the answer lost
+// or the writer killed while it waits for it: the card holds the file's old
+// content or its new, as a process reading the card finds it, and once the
+// next change is made the free space is what it was.
+TEST_F(Type1SlotFilesTest, InterruptedFileWritesLeaveTheOldOrTheNewContent)
+{
+    const Bytes older = Pattern(11, 3000);
+    const struct {
+        const char *what;
+        uint32_t offset, len;
+    } rows[] = {{"the whole file", 0, 3000}, {"2,000 bytes inside it", 500, 2000}};
+    uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    // The file's content as a process reading the card finds it, in hex.
+    auto onCard = [&](const std::string &name) {
+        return InFreshProcess(true, [&](uint32_t s) {
+            uint32_t id = 0;
+            Bytes b(older.size());
+            const KvResult rc = SlotFileFindEx(App(s), name.c_str(), &id) == KV_OK
+                                    ? SlotFileRead(App(s), id, b.data(), 0, uint32_t(b.size()))
+                                    : KV_ERR_T1_NOT_FOUND;
+            return rc == KV_OK ? vt::ToHex(b) : "failed " + std::to_string(rc);
+        });
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Bytes newer = older;
+        const Bytes part = Pattern(12, row.len);
+        std::copy(part.begin(), part.end(), newer.begin() + row.offset);
+        // A dry run counts the writes.
+        const uint32_t dry = MakeFile(slot, "dry", 1, older);
+        ASSERT_NE(0u, dry);
+        ClearTrace();
+        ASSERT_EQ(KV_OK, SlotFileWrite(App(slot), dry, part.data(), row.offset, row.len));
+        const size_t writes = UpdatesSent();
+        ASSERT_EQ(KV_OK, DeleteFile(slot, "dry"));
+        const std::string empty = Listing(slot);
+        for (size_t i = 0; i < writes; ++i) {
+            for (const bool dies : {false, true}) {
+                SCOPED_TRACE("write " + std::to_string(i) + (dies ? ", killed" : ", answer lost"));
+                const std::string name = std::string("w") + (dies ? "k" : "l") + std::to_string(i);
+                const uint32_t id = MakeFile(slot, name, 1, older);
+                ASSERT_NE(0u, id);
+                const std::string fault =
+                    "fault " + IdArg() + " name=lost_answer prefix=80D6 skip=" + std::to_string(i);
+                Ok(std::string("switch immediate_timeouts=") + (dies ? "0" : "1"));
+                if (!dies) {
+                    ClearTrace();
+                    Ok(fault);
+                    SlotFileWrite(App(slot), id, part.data(), row.offset, row.len);
+                } else {
+                    int ready[2], go[2];
+                    ASSERT_EQ(0, pipe(ready));
+                    ASSERT_EQ(0, pipe(go));
+                    const pid_t pid = fork();
+                    ASSERT_NE(-1, pid);
+                    if (pid == 0) {
+                        uint32_t ids[32], count = 32;
+                        char byte = 0;
+                        if (SlotLibInit() == KV_OK && SlotList(1, ids, &count) == KV_OK && count == 1 &&
+                            SlotVerifyPin(ids[0], 1, "12345678", 8) == KV_OK &&
+                            write(ready[1], "r", 1) == 1 && read(go[0], &byte, 1) == 1)
+                            SlotFileWrite(App(ids[0]), id, part.data(), row.offset, row.len);
+                        _exit(1);
+                    }
+                    char byte = 0;
+                    ASSERT_EQ(1, read(ready[0], &byte, 1));
+                    ClearTrace();
+                    Ok(fault);
+                    ASSERT_EQ(1, write(go[1], "g", 1));
+                    for (int polls = 0; polls < 3000 && UpdatesSent() <= i; ++polls)
+                        usleep(10000);
+                    EXPECT_EQ(i + 1, UpdatesSent());
+                    kill(pid, SIGKILL);
+                    int status = 0;
+                    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+                    kvtest::RemoveRegistrationOf(pid);
+                    for (int fd : {ready[0], ready[1], go[0], go[1]})
+                        close(fd);
+                }
+                Ok("clear-faults " + IdArg());
+                Ok("switch immediate_timeouts=0");
+                const std::string held = onCard(name);
+                EXPECT_TRUE(held == vt::ToHex(older) || held == vt::ToHex(newer))
+                    << HexPiece(held, 0, 8) << " " << HexPiece(held, row.offset + 1020, 8) << " "
+                    << HexPiece(held, row.offset + row.len - 8, 8);
+                ASSERT_EQ(KV_OK, DeleteFile(slot, name));
+                uint32_t next = 0;
+                ASSERT_EQ(KV_OK, CreateFile(slot, "next", 1, &next));
+                ASSERT_EQ(KV_OK, DeleteFile(slot, "next"));
+                EXPECT_EQ(empty, Listing(slot));
+            }
+        }
     }
 }
 
@@ -557,11 +684,10 @@ TEST_F(Type1SlotFilesTest, AFileWrittenInPlaceIsReadAnewByAProgramKeepingIt)
 
 // An object another program made and has yet to write stays on the card
 // through this process's changes while that program lives, whether its
-// process ids are this process's or its own (a container), and it can write
-// it afterwards; one whose maker ended unwritten goes with this process's
-// next change, and the free space is what it was before. So does one whose
-// live maker was to write it within the hold that made it, once that hold
-// has ended.
+// process ids are this process's or its own (a container), unlisted here
+// until it is written, and it can write it afterwards; one whose maker ended unwritten goes with this
+// process's next change, and the free space is what it was before. So does one whose live maker was to write
+// it within the hold that made it, once that hold has ended.
 TEST_F(Type1SlotFilesTest, AnUnwrittenObjectStaysWhileItsMakerLives)
 {
     const Bytes content = Pattern(8, 300);
@@ -604,6 +730,10 @@ TEST_F(Type1SlotFilesTest, AnUnwrittenObjectStaysWhileItsMakerLives)
         ASSERT_NE("no object", id);
         const uint16_t objectId = uint16_t(std::stoul(id));
         objectIds.push_back(objectId);
+        // Nobody but its maker lists or reads it before it is written.
+        EXPECT_FALSE(Lists(slot, objectId));
+        uint32_t size = 0;
+        EXPECT_EQ(KV_ERR_T1_NOT_FOUND, SlotObjectRead(App(slot), objectId, nullptr, &size));
         // This process's changes leave the object alone while its maker lives.
         for (const char *name : {"a", "b"}) {
             uint32_t file = 0;
@@ -612,6 +742,7 @@ TEST_F(Type1SlotFilesTest, AnUnwrittenObjectStaysWhileItsMakerLives)
             EXPECT_EQ(1u, OnCard().count({1, objectId})) << name;
         }
         ASSERT_EQ("0", m->Run(1));
+        EXPECT_TRUE(Lists(slot, objectId));
         t1v::VolFiles files = OnCard();
         ASSERT_EQ(1u, files.count({1, objectId}));
         EXPECT_EQ(vt::ToHex(content), vt::ToHex(files[{1, objectId}].data));
@@ -639,6 +770,94 @@ TEST_F(Type1SlotFilesTest, AnUnwrittenObjectStaysWhileItsMakerLives)
         EXPECT_EQ(1u, files.count({1, objectId}));
         ASSERT_EQ(KV_OK, SlotObjectDelete(App(slot), objectId));
     }
+    EXPECT_EQ(empty, Listing(slot));
+    EXPECT_EQ(empty, InFreshProcess(true, Listing));
+}
+
+// Content stored through the Slot API that begins as the library's note of
+// an unfinished object did is the user's: it stays through the next changes
+// of this process and of another program, listed and read whole. An object
+// an earlier version left unfinished (its note without the sign this
+// version sets in the entry) is no object, and goes with the next change
+// once the hold that made it has ended.
+TEST_F(Type1SlotFilesTest, OnlyUnfinishedObjectsAreTakenForMakerNotes)
+{
+    const uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    const std::string empty = Listing(slot);
+    // A note as the library wrote it: "Kn", the maker's process-id namespace,
+    // process id (1, judged ended: its start stamp differs) and start stamp,
+    // then the flag of a create written within its hold.
+    auto note = [](uint8_t flag) {
+        const uint32_t words[3] = {uint32_t(kv::CurrentPidSpace()), 1, 1};
+        Bytes b = {'K', 'n'};
+        for (uint32_t w : words)
+            for (int i = 0; i < 4; ++i)
+                b.push_back(uint8_t(w >> (8 * i)));
+        b.push_back(flag);
+        return b;
+    };
+    auto then = [](Bytes b, const Bytes &more) {
+        b.insert(b.end(), more.begin(), more.end());
+        return b;
+    };
+    // A stored attribute list: a vendor attribute 0x80006E4B of 16 bytes.
+    Bytes record = {0x4B, 0x6E, 0x00, 0x80, 0x10, 0x00, 0x00, 0x00};
+    Bytes value(16, 'v');
+    value[6] = 'H';
+    const struct {
+        const char *what;
+        Bytes content;
+    } rows[] = {
+        {"a record whose value puts the within-hold flag in place", then(record, then(value, Bytes(200, 0)))},
+        {"the note of an ended maker, then content", then(note(0), Pattern(1, 200))},
+        {"the note of a create within its hold, then content", then(note('H'), Pattern(2, 200))},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const uint32_t id = MakeObject(slot, 0, row.content);
+        ASSERT_NE(0u, id);
+        uint32_t file = 0;
+        ASSERT_EQ(KV_OK, CreateFile(slot, "x", 1, &file));
+        ASSERT_EQ(KV_OK, DeleteFile(slot, "x"));
+        ASSERT_EQ("made", InFreshProcess(false, [](uint32_t s) {
+                      uint32_t theirs = 0;
+                      return CreateFile(s, "y", 1, &theirs) == KV_OK && DeleteFile(s, "y") == KV_OK
+                                 ? "made"
+                                 : "failed";
+                  }));
+        const t1v::VolFiles files = OnCard();
+        const auto found = files.find({1, uint16_t(id)});
+        EXPECT_NE(files.end(), found) << "taken back";
+        if (found == files.end())
+            continue;
+        EXPECT_EQ(vt::ToHex(row.content), vt::ToHex(found->second.data));
+        EXPECT_TRUE(Lists(slot, id));
+        Bytes read(row.content.size());
+        uint32_t len = uint32_t(read.size());
+        EXPECT_EQ(KV_OK, SlotObjectRead(App(slot), id, read.data(), &len));
+        EXPECT_EQ(vt::ToHex(row.content), vt::ToHex(read));
+        EXPECT_EQ(KV_OK, SlotObjectDelete(App(slot), id));
+    }
+    EXPECT_EQ(empty, Listing(slot));
+
+    // An unfinished object as an earlier version left it: another program
+    // made it within its hold and ended; the sign goes from its entry.
+    const std::string made = InFreshProcess(false, [](uint32_t s) {
+        const SlotCreateWithinHold mark;
+        uint32_t id = 0;
+        return SlotObjectCreate(App(s), 0, 300, &id) == KV_OK ? std::to_string(id) : std::string("failed");
+    });
+    ASSERT_NE("failed", made);
+    const uint16_t id = uint16_t(std::stoul(made));
+    const size_t at = FirstBlockAt(id);
+    ASSERT_NE(0u, at);
+    Card("set-ef fid=" + Fid(KV_TYPE1_PRIMARY_FILE_ID) + " offset=" + std::to_string(at + 16) + " data=00");
+    EXPECT_FALSE(Lists(slot, id));
+    uint32_t file = 0;
+    ASSERT_EQ(KV_OK, CreateFile(slot, "z", 1, &file));
+    ASSERT_EQ(KV_OK, DeleteFile(slot, "z"));
+    EXPECT_EQ(0u, OnCard().count({1, id}));
     EXPECT_EQ(empty, Listing(slot));
     EXPECT_EQ(empty, InFreshProcess(true, Listing));
 }

@@ -1,5 +1,7 @@
 // Arbitrary card answers into every answer parser of the type-2 command
 // layer: the first input byte picks the command, the rest is its answer.
+// Commands 24 and 25 take it as the first bytes of object files: the maker
+// note's judge, and the reclaim of unfinished files that reads them.
 #include "drivers/type2/kvtype2.h"
 #include "made_up_transport.h"
 #include "type2_test_support.h"
@@ -51,6 +53,28 @@ uint32_t Slot()
     return slot;
 }
 
+// The reclaim of unfinished object files: every file of the list answers the
+// input as its first bytes, and one judged abandoned is deleted.
+void Reclaim(uint32_t slot)
+{
+    static Type2SharedCache *cache = static_cast<Type2SharedCache *>(calloc(1, sizeof(Type2SharedCache)));
+    static Type2DrvContext *ctx = static_cast<Type2DrvContext *>(calloc(1, sizeof(Type2DrvContext)));
+    if (!cache || !ctx)
+        return;
+    memset(cache, 0, sizeof(*cache));
+    memset(ctx, 0, sizeof(*ctx));
+    ctx->slotId = slot;
+    ctx->cache = cache;
+    static const char kNames[] = "KVOBJ000000000001\0KVOBJ000000040002\0OTHER\0KVOBJ00000000000Z\0";
+    Type2PendingGiveUp(ctx, 1, "KVOBJ000000000001");
+    Type2PendingReclaim(ctx, 1, kNames, sizeof(kNames));
+    // A change drops the kept device information: the next input finds it.
+    Type2DevInfo d = {};
+    d.versionA = 2;
+    d.maxAnswer = 4096;
+    DevSlotSetProp(slot, KV_T2_PROP_DEVINFO, &d, sizeof(d));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -71,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Type2EccCipher cipher;
     Type2FpGroup groups[3];
     uint32_t count = 3;
-    switch (data[0] % 24) {
+    switch (data[0] % 26) {
     case 0:
         Type2CmdEnumApps(slot, (char *)out.data(), &len);
         break;
@@ -155,6 +179,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     case 22:
         Type2CmdImportSKey(slot, 1, 1, KV_SYMM_SM4, 0, digest, 16, &id);
+        break;
+    case 24:
+        Type2MakerNoteJudge(g_answer, g_answerLen);
+        Type2MakerNoteWrite(slot, 1, "KVOBJ000000000001", uint32_t(g_answerLen),
+                            size > 1 && (data[1] & 1) != 0);
+        break;
+    case 25:
+        Reclaim(slot);
         break;
     default: {
         Type2PinInfo p;

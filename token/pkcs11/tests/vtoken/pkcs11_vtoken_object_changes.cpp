@@ -1,7 +1,9 @@
-// Token data objects changed while something goes wrong: a replace whose
-// card answer is lost or whose process is killed at any card command, and
-// objects another process deleted. What a process started afresh finds is
-// what the card holds.
+// Token data objects changed while something goes wrong: a create or a
+// replace whose card answer is lost or whose process is killed at any card
+// command, of values written in one card command or in several, and objects
+// another process deleted. What a process started afresh finds is what the
+// card holds. Stored content that begins as the library's own marks do is
+// the user's all the same.
 #include "kv_registration_cleanup.h"
 #include "kv_step_child.h"
 #include "p11_vtoken_fixture.h"
@@ -24,10 +26,16 @@ using namespace p11vt;
 
 class P11ObjectChangeTest : public P11VtokenTest {
 protected:
+    // The card commands since the trace was cleared, each as its hex.
+    std::vector<std::string> CommandLines()
+    {
+        return Ok("trace id=" + std::to_string(id_) + " what=commands");
+    }
+    // Their class and instruction bytes.
     std::vector<std::string> Commands()
     {
         std::vector<std::string> out;
-        for (const std::string &line : Ok("trace id=" + std::to_string(id_) + " what=commands"))
+        for (const std::string &line : CommandLines())
             out.push_back(line.substr(0, 4));
         return out;
     }
@@ -178,6 +186,10 @@ protected:
             child.lines.push_back(line);
         return child;
     }
+    // The tables below, for values of the size.
+    void InterruptedReplace(size_t size);
+    void InterruptedChanges(size_t size);
+
     // The values of the objects with the label, as a process started afresh
     // finds and reads them.
     std::vector<std::string> ValuesFoundAfresh(const std::string &label)
@@ -206,10 +218,14 @@ std::string Survey(CK_SESSION_HANDLE session, CK_SLOT_ID slot)
     C_FindObjectsFinal(session);
     std::vector<std::string> lines;
     for (CK_ULONG i = 0; i < n; ++i) {
-        char label[64] = {}, value[512] = {};
-        CK_ATTRIBUTE t[] = {{CKA_LABEL, label, sizeof(label)}, {CKA_VALUE, value, sizeof(value)}};
+        CK_ATTRIBUTE t[] = {{CKA_LABEL, nullptr, 0}, {CKA_VALUE, nullptr, 0}};
+        if (C_GetAttributeValue(session, all[i], t, 2) != CKR_OK)
+            continue;
+        std::string label(t[0].ulValueLen, '\0'), value(t[1].ulValueLen, '\0');
+        t[0].pValue = &label[0];
+        t[1].pValue = &value[0];
         if (C_GetAttributeValue(session, all[i], t, 2) == CKR_OK)
-            lines.push_back(std::string(label, t[0].ulValueLen) + "=" + std::string(value, t[1].ulValueLen));
+            lines.push_back(label + "=" + value);
     }
     std::sort(lines.begin(), lines.end());
     for (const std::string &line : lines)
@@ -248,12 +264,12 @@ std::vector<std::pair<std::string, size_t>> Sendings(const std::vector<std::stri
 // process started afresh finds the object with the old or the new value
 // (for a moment both, never neither), and a replace that answered CKR_OK
 // left the new value under the writer's handle.
-TEST_P(P11ObjectChangeTest, InterruptedReplaceLeavesTheOldOrTheNewObject)
+void P11ObjectChangeTest::InterruptedReplace(size_t size)
 {
     CK_SLOT_ID slot = Start();
     CK_SESSION_HANDLE session = Open(slot);
-    // Two card exchanges each; the objects of a case go before the next.
-    const std::string older(300, 'o'), newer(300, 'n');
+    // The objects of a case go before the next.
+    const std::string older(size, 'o'), newer(size, 'n');
     auto oneOf = [&](const std::string &value) { return value == older || value == newer; };
     auto check = [&](const std::string &label) {
         const std::vector<std::string> values = ValuesFoundAfresh(label);
@@ -320,10 +336,10 @@ TEST_P(P11ObjectChangeTest, InterruptedReplaceLeavesTheOldOrTheNewObject)
 // cache of its own find it. A create is also killed in a program with IPC
 // and process ids of its own (a container), whose maker this process cannot
 // judge: the create was to be complete within its hold, which has ended.
-TEST_P(P11ObjectChangeTest, InterruptedChangesGiveTheirSpaceBack)
+void P11ObjectChangeTest::InterruptedChanges(size_t size)
 {
     const bool type2 = GetParam().tokenType == 2;
-    const std::string older(300, 'o'), newer(300, 'n');
+    const std::string older(size, 'o'), newer(size, 'n');
     kvtest::StepChild own({[] {
                               EmptyFolder("/dev/shm");
                               EmptyFolder(KV_IPC_DIR);
@@ -490,6 +506,154 @@ TEST_P(P11ObjectChangeTest, InterruptedChangesGiveTheirSpaceBack)
         check(label, true, true);
     }
     EXPECT_EQ(0, own.End());
+}
+
+// The tables with values the card takes in one write.
+TEST_P(P11ObjectChangeTest, InterruptedReplaceLeavesTheOldOrTheNewObject) { InterruptedReplace(300); }
+TEST_P(P11ObjectChangeTest, InterruptedChangesGiveTheirSpaceBack) { InterruptedChanges(300); }
+
+// The same with values written in several card commands (a suite of its own
+// for its time): the type-1 volume writes 6,000 bytes in six. A type-2 card
+// takes an object in one command of about 4 KiB at most: 3,000 bytes there.
+class P11MultiWriteChangeTest : public P11ObjectChangeTest {
+protected:
+    size_t Big() const { return GetParam().tokenType == 1 ? 6000 : 3000; }
+};
+
+TEST_P(P11MultiWriteChangeTest, InterruptedReplaceLeavesTheOldOrTheNewObject) { InterruptedReplace(Big()); }
+TEST_P(P11MultiWriteChangeTest, InterruptedChangesGiveTheirSpaceBack) { InterruptedChanges(Big()); }
+
+// A create interrupted at each of its card commands (the answer lost) in
+// blocks that last held an object a replace left behind: its switch to the
+// new content was answered, the answer lost, so the old content was never
+// overwritten; its label is as long as the create's, so that its stale
+// attribute list would line up with the new one. The create is never found
+// with bytes it did not write, by this process or one started afresh, and
+// the next change gives its space back.
+TEST_P(P11MultiWriteChangeTest, InterruptedCreateOverALeftObjectIsNeverFoundWithItsBytes)
+{
+    const CK_SLOT_ID slot = Start();
+    const CK_SESSION_HANDLE session = Open(slot);
+    const std::string older(Big(), 'o'), newer(Big(), 'n'), made(Big(), 'm');
+    // Dry runs: the card commands of a replace and of a create.
+    ClearTrace();
+    const CK_OBJECT_HANDLE dry = Make(session, "dry", older);
+    const auto creating = Sendings(Commands());
+    ClearTrace();
+    ASSERT_EQ(CKR_OK, SetValue(session, dry, newer));
+    const std::vector<std::string> lines = CommandLines();
+    ASSERT_EQ(CKR_OK, C_DestroyObject(session, dry));
+    // The switch is the write before the first that carries zeros only (the
+    // old content's); on a card without it, the replace's last command.
+    size_t at = lines.size() - 1;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].compare(0, 4, "80D6") == 0 && lines[i].size() >= 14 + 256 &&
+            lines[i].find_first_not_of('0', 14) == std::string::npos) {
+            at = i - 1;
+            break;
+        }
+    }
+    const auto replacing = Sendings(Commands());
+    ASSERT_LT(at, replacing.size());
+    const std::string empty = Survey(session, slot);
+
+    Ok("switch immediate_timeouts=1");
+    for (size_t i = 0; i < creating.size(); ++i) {
+        const std::string label = "M" + std::to_string(i), leftLabel = "L" + std::to_string(i);
+        SCOPED_TRACE(label + " answer lost: " + creating[i].first + " #" +
+                     std::to_string(creating[i].second));
+        const CK_OBJECT_HANDLE left = Make(session, leftLabel, older);
+        Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + replacing[at].first +
+           " skip=" + std::to_string(replacing[at].second));
+        SetValue(session, left, newer);
+        Ok("clear-faults id=" + std::to_string(id_));
+        Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + creating[i].first +
+           " skip=" + std::to_string(creating[i].second));
+        CK_OBJECT_HANDLE h = 0;
+        TryMake(session, label, made, &h);
+        Ok("clear-faults id=" + std::to_string(id_));
+        Ok("switch immediate_timeouts=0");
+        // How much of a value is the create's own.
+        auto own = [&](const std::string &v) {
+            return v == made ? "all"
+                             : std::to_string(std::min(v.find_first_not_of('m'), v.size())) + " bytes";
+        };
+        for (const std::string &v : ValuesFoundAfresh(label))
+            EXPECT_EQ("all", own(v)) << "afresh";
+        for (CK_OBJECT_HANDLE f : FindLabel(session, label)) {
+            EXPECT_EQ("all", own(Value(session, f))) << "here";
+            EXPECT_EQ(CKR_OK, C_DestroyObject(session, f));
+        }
+        for (CK_OBJECT_HANDLE f : FindLabel(session, leftLabel))
+            EXPECT_EQ(CKR_OK, C_DestroyObject(session, f));
+        ASSERT_EQ(CKR_OK, C_DestroyObject(session, Make(session, "next", "n")));
+        EXPECT_EQ(empty, Survey(session, slot));
+        Ok("switch immediate_timeouts=1");
+    }
+    Ok("switch immediate_timeouts=0");
+}
+
+// A data object whose stored attribute list begins as the library's note of
+// an unfinished object did (a vendor attribute whose type reads "Kn", its
+// value putting the mark of a create written within its hold where that note
+// keeps it) is the user's: it stays through this program's next create and
+// another program's, which takes another number, and reads back whole.
+TEST_P(P11ObjectChangeTest, ContentThatBeginsAsAMakerNoteStays)
+{
+    const CK_SLOT_ID slot = Start();
+    const CK_SESSION_HANDLE session = Open(slot);
+    ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+    const CK_ATTRIBUTE_TYPE kKn = 0x80006E4B;
+    std::string mark(16, 'v');
+    mark[6] = 'H';
+    // The rest of the first block zero, as a create leaves it.
+    std::string zeros = mark + std::string(400, '\0');
+    const struct {
+        const char *what;
+        bool isPrivate;
+        const std::string &value;
+    } rows[] = {
+        {"public", false, mark},
+        {"private", true, mark},
+        {"public, zeros after the mark", false, zeros},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string label = std::string("N") + row.what;
+        CK_OBJECT_CLASS data = CKO_DATA;
+        CK_BBOOL yes = 1, priv = row.isPrivate;
+        CK_ATTRIBUTE t[] = {{kKn, const_cast<char *>(row.value.data()), row.value.size()},
+                            {CKA_CLASS, &data, sizeof(data)},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_PRIVATE, &priv, 1},
+                            {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
+                            {CKA_VALUE, const_cast<char *>("kept"), 4}};
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(CKR_OK, C_CreateObject(session, t, 6, &h));
+        auto stays = [&](const char *after) {
+            SCOPED_TRACE(after);
+            EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{h}, FindLabel(session, label));
+            std::string value(row.value.size(), '\0');
+            CK_ATTRIBUTE v = {kKn, &value[0], value.size()};
+            EXPECT_EQ(CKR_OK, C_GetAttributeValue(session, h, &v, 1));
+            EXPECT_EQ(row.value, value);
+            EXPECT_EQ("kept", Value(session, h));
+        };
+        const CK_OBJECT_HANDLE next = Make(session, "next", "n");
+        stays("this program's next create");
+        const Child other = InChild("", [](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE) {
+            CK_OBJECT_HANDLE theirs = 0;
+            return std::to_string(TryMake(s, "theirs", "t", &theirs)) + " " + std::to_string(theirs) + "\n";
+        });
+        ASSERT_EQ(1u, other.lines.size());
+        EXPECT_EQ(0u, other.lines[0].find("0 ")) << other.lines[0];
+        EXPECT_NE("0 " + std::to_string(h), other.lines[0]);
+        stays("another program's create");
+        for (CK_OBJECT_HANDLE f : FindLabel(session, "theirs"))
+            EXPECT_EQ(CKR_OK, C_DestroyObject(session, f));
+        EXPECT_EQ(CKR_OK, C_DestroyObject(session, next));
+        EXPECT_EQ(CKR_OK, C_DestroyObject(session, h));
+    }
 }
 
 // A replace the token has no room for (the new content goes beside the old
@@ -694,5 +858,6 @@ TEST_P(P11ObjectChangeTest, HandlesAnotherProcessHoldsNeverNameAnotherObject)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, P11ObjectChangeTest, ::testing::ValuesIn(kKinds), KindName);
+INSTANTIATE_TEST_SUITE_P(Tokens, P11MultiWriteChangeTest, ::testing::ValuesIn(kKinds), KindName);
 
 } // namespace
