@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Object.h"
+#include "TokenHold.h"
 #include "kvbase/kv_ipc.h"
 
 namespace korvane {
@@ -16,7 +17,6 @@ namespace korvane {
 #define KV_MSG_STATUS 0xE0603010u
 #define KV_MSG_PIN_NOT_SET 0x60606001u
 #define KV_MSG_FORMAT_QUESTION 0x60606002u
-#define KV_ERR_USER_CANCELLED 0xE0603007u
 #define KV_ERR_PIN_BLOCKED 0xE060300Fu
 #define KV_ERR_NOTHING_TO_UNBLOCK 0xE0603015u
 #define KV_STATUS_PIN_LOCKED 0xE06163C0u
