@@ -133,7 +133,11 @@ private:
     // The PIN a delete asks for first (none when pinType is 0), on this
     // object's token only.
     KvResult VerifyBeforeDelete(uint32_t app, uint32_t pinType);
-    KvResult ListCertsOf(uint32_t app);
+    // Lists the certificates of the application's containers; every entry
+    // the listing names is marked in listed (by its index).
+    KvResult ListCertsOf(uint32_t app, bool *listed);
+    // Marks the entry of the container's key spec, when there is one.
+    void MarkListed(uint32_t cnt, uint32_t keySpec, bool *listed);
     uint32_t CountCerts(uint32_t app);
 
     uint32_t m_u4SlotId;
