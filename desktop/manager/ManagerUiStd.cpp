@@ -171,18 +171,20 @@ CMainToolManagerStd::~CMainToolManagerStd()
 
 void CMainToolManagerStd::Shutdown()
 {
-    if (m_pDeviceManager && m_bMonitoring) {
-        m_pDeviceManager->Final();
-        m_pDeviceManager->UnregisterAllHandler();
-        m_bMonitoring = false;
-    }
-    // Both threads are told first, so that their ends overlap.
+    // Both threads are told first: neither starts anything more while the
+    // token library ends (which waits for the calls under way), and their
+    // ends overlap.
     m_i4StopTask = 1;
     {
         std::lock_guard<std::mutex> hold(m_retryLock);
         m_bStopRetry = true;
     }
     m_retryWake.notify_all();
+    if (m_pDeviceManager && m_bMonitoring) {
+        m_pDeviceManager->Final();
+        m_pDeviceManager->UnregisterAllHandler();
+        m_bMonitoring = false;
+    }
     if (m_hTaskThread) {
         KvThreadEnd(m_hTaskThread);
         m_hTaskThread = nullptr;
