@@ -995,6 +995,7 @@ TEST_F(MainWindowTest, RowsARefreshDroppedComeBackOnceTheTokenAnswers)
              ASSERT_EQ(KV_OK, XSlotSetParamEx(slot, kSlotParamNotifyChange, nullptr, 0, 0));
          },
          nullptr},
+        // 8048: the type-2 card's delete of a container (its only pair goes with the certificate).
         {"a certificate deleted on the card, the answer of the delete lost", "8048",
          [&](uint32_t) {
              const std::vector<Row> rows = Rows();
@@ -1038,7 +1039,7 @@ TEST_F(MainWindowTest, RowsARefreshDroppedComeBackOnceTheTokenAnswers)
         Ok("switch immediate_timeouts=1");
         Ok("fault id=" + std::to_string(mute) + " name=lost_answer" +
            (c.lose ? std::string(" prefix=") + c.lose : ""));
-        c.change(muteSlot);
+        ASSERT_NO_FATAL_FAILURE(c.change(muteSlot));
         ASSERT_TRUE(WaitRows([&] { return Rows().size() < shown.size(); })) << "the refresh kept every row";
         // From here on each try of the refresh waits for the token.
         Ok("switch immediate_timeouts=0");
