@@ -395,7 +395,14 @@ KvResult CCryptDevice::InsertApp(uint32_t handle)
     return m_apApps[free] ? KV_OK : KV_ERR_NO_MEMORY;
 }
 
-KvResult CCryptDevice::ListCertsOf(uint32_t app)
+void CCryptDevice::MarkListed(uint32_t cnt, uint32_t keySpec, bool *listed)
+{
+    for (uint32_t i = 0; i < KV_DEVICE_CERT_ROOM; ++i)
+        if (m_apCerts[i] && m_apCerts[i]->GetCntHandle() == cnt && m_apCerts[i]->GetKeySpec() == keySpec)
+            listed[i] = true;
+}
+
+KvResult CCryptDevice::ListCertsOf(uint32_t app, bool *listed)
 {
     uint32_t handles[kCntRoomList];
     uint32_t count = kCntRoomList;
@@ -411,10 +418,15 @@ KvResult CCryptDevice::ListCertsOf(uint32_t app)
         if (rc != KV_OK)
             return rc;
         // A full list refuses the certificate; the listing goes on.
-        if (HasCert(info.blkSignKey))
-            InsertCert(handles[i], 2);
-        if (HasCert(info.blkExchangeKey))
-            InsertCert(handles[i], 1);
+        const struct {
+            uint32_t keySpec;
+            const BlkCntKeyInfoTag &pair;
+        } halves[] = {{2, info.blkSignKey}, {1, info.blkExchangeKey}};
+        for (const auto &half : halves)
+            if (HasCert(half.pair)) {
+                InsertCert(handles[i], half.keySpec);
+                MarkListed(handles[i], half.keySpec, listed);
+            }
     }
     return KV_OK;
 }
@@ -423,16 +435,28 @@ KvResult CCryptDevice::ListCerts()
 {
     ListLock lock(this);
     ClearDeletedCert();
-    if (!m_bMultiApp)
-        return ListCertsOf(m_u4SlotId);
-    uint32_t position = 0;
-    while (IApplication *app = EnumApp(position)) {
-        KvResult rc = ListCertsOf(app->GetAppHandle());
-        app->Release();
-        if (rc != KV_OK)
-            return rc;
+    bool listed[KV_DEVICE_CERT_ROOM] = {};
+    KvResult rc = KV_OK;
+    if (!m_bMultiApp) {
+        rc = ListCertsOf(m_u4SlotId, listed);
+    } else {
+        uint32_t position = 0;
+        while (IApplication *app = EnumApp(position)) {
+            rc = ListCertsOf(app->GetAppHandle(), listed);
+            app->Release();
+            if (rc != KV_OK)
+                break;
+        }
     }
-    return KV_OK;
+    // A listing read to its end is what the card holds: an entry it did not
+    // name is gone, even when the library's kept information of its container
+    // still showed a certificate (a change whose answer was lost, which the
+    // library learns of when it reads the list again).
+    if (rc == KV_OK)
+        for (uint32_t i = 0; i < KV_DEVICE_CERT_ROOM; ++i)
+            if (m_apCerts[i] && !listed[i])
+                SafeRelease(m_apCerts[i]);
+    return rc;
 }
 
 KvResult CCryptDevice::ClearCerts()

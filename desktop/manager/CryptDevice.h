@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Object.h"
+#include "TokenHold.h"
 #include "kvbase/kv_ipc.h"
 
 namespace korvane {
@@ -16,7 +17,6 @@ namespace korvane {
 #define KV_MSG_STATUS 0xE0603010u
 #define KV_MSG_PIN_NOT_SET 0x60606001u
 #define KV_MSG_FORMAT_QUESTION 0x60606002u
-#define KV_ERR_USER_CANCELLED 0xE0603007u
 #define KV_ERR_PIN_BLOCKED 0xE060300Fu
 #define KV_ERR_NOTHING_TO_UNBLOCK 0xE0603015u
 #define KV_STATUS_PIN_LOCKED 0xE06163C0u
@@ -133,7 +133,11 @@ private:
     // The PIN a delete asks for first (none when pinType is 0), on this
     // object's token only.
     KvResult VerifyBeforeDelete(uint32_t app, uint32_t pinType);
-    KvResult ListCertsOf(uint32_t app);
+    // Lists the certificates of the application's containers; every entry
+    // the listing names is marked in listed (by its index).
+    KvResult ListCertsOf(uint32_t app, bool *listed);
+    // Marks the entry of the container's key spec, when there is one.
+    void MarkListed(uint32_t cnt, uint32_t keySpec, bool *listed);
     uint32_t CountCerts(uint32_t app);
 
     uint32_t m_u4SlotId;

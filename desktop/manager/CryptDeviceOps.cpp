@@ -104,20 +104,9 @@ template <typename Step> KvResult CCryptDevice::OnOwnToken(Step step)
     return OnToken(m_u4SlotId, m_token, step);
 }
 
-// The library's dialogs collect the PINs and change the card in one call, so
-// the slot cannot be held across them (that would keep every other program
-// and the device monitor waiting while the user types): the token is checked
-// before the dialog opens and again after it closed.
 template <typename Dialog> KvResult CCryptDevice::OwnTokenDialog(Dialog dialog)
 {
-    KvResult rc = StillOwnToken();
-    if (rc != KV_OK)
-        return rc;
-    rc = dialog();
-    if (rc == KV_ERR_USER_CANCELLED)
-        return rc;
-    KvResult still = StillOwnToken();
-    return still != KV_OK ? still : rc;
+    return DialogOnToken(m_u4SlotId, m_token, dialog);
 }
 
 template <typename Dialog> KvResult CCryptDevice::DialogLoop(Dialog dialog, uint32_t kind)

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 using namespace korvane;
@@ -27,8 +28,8 @@ constexpr uint32_t kLogoNameRoom = 1024;
 constexpr uint32_t kTextRoom = 4096;
 constexpr uint32_t kFingerDeviceKind = 5;
 constexpr useconds_t kTaskPollUs = 1000;
-// Polls between two retries of the refreshes that failed.
-constexpr uint32_t kRetryRefreshPolls = 1000;
+// Between two retries of the refreshes that failed.
+constexpr std::chrono::seconds kRetryRefreshPause(1);
 const char *const kDeviceIcon = "res/DEV.ico";
 const char *const kCertIcon = "res/CERT.ico";
 
@@ -170,15 +171,27 @@ CMainToolManagerStd::~CMainToolManagerStd()
 
 void CMainToolManagerStd::Shutdown()
 {
+    // Both threads are told first: neither starts anything more while the
+    // token library ends (which waits for the calls under way), and their
+    // ends overlap.
+    m_i4StopTask = 1;
+    {
+        std::lock_guard<std::mutex> hold(m_retryLock);
+        m_bStopRetry = true;
+    }
+    m_retryWake.notify_all();
     if (m_pDeviceManager && m_bMonitoring) {
         m_pDeviceManager->Final();
         m_pDeviceManager->UnregisterAllHandler();
         m_bMonitoring = false;
     }
-    m_i4StopTask = 1;
     if (m_hTaskThread) {
         KvThreadEnd(m_hTaskThread);
         m_hTaskThread = nullptr;
+    }
+    if (m_hRetryThread) {
+        KvThreadEnd(m_hRetryThread);
+        m_hRetryThread = nullptr;
     }
 }
 
@@ -244,6 +257,12 @@ int CMainToolManagerStd::OnInit()
     m_i4StopTask = 0;
     if (!m_hTaskThread && KvThreadBegin(TaskManager, this, &m_hTaskThread) != KV_OK)
         m_hTaskThread = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(m_retryLock);
+        m_bStopRetry = false;
+    }
+    if (!m_hRetryThread && KvThreadBegin(RetryRefreshes, this, &m_hRetryThread) != KV_OK)
+        m_hRetryThread = nullptr;
 
     if (!m_pDeviceManager)
         return 0;
@@ -690,15 +709,7 @@ long CMainToolManagerStd::TaskManager(void *window)
 {
     CMainToolManagerStd *self = Self(window);
     t_bTaskThread = true;
-    uint32_t polls = 0;
     while (self->m_i4StopTask != 1) {
-        // A token that did not answer a refresh gets another one about once
-        // a second, between actions: no event may come when it answers again.
-        if (++polls >= kRetryRefreshPolls && !self->RequestPending()) {
-            polls = 0;
-            if (self->m_pDeviceManager)
-                self->m_pDeviceManager->RetryFailedRefreshes();
-        }
         for (int i = 0; i < REQ_COUNT; ++i) {
             if (self->m_ai4Requests[i] != 1)
                 continue;
@@ -712,6 +723,21 @@ long CMainToolManagerStd::TaskManager(void *window)
             self->m_ai4Requests[i] = 0;
         }
         usleep(kTaskPollUs);
+    }
+    return 0;
+}
+
+// A token that did not answer a refresh gets another one about once a
+// second: no event may come when it answers again.
+long CMainToolManagerStd::RetryRefreshes(void *window)
+{
+    CMainToolManagerStd *self = Self(window);
+    std::unique_lock<std::mutex> hold(self->m_retryLock);
+    while (!self->m_retryWake.wait_for(hold, kRetryRefreshPause, [&] { return self->m_bStopRetry; })) {
+        hold.unlock();
+        if (self->m_pDeviceManager)
+            self->m_pDeviceManager->RetryFailedRefreshes();
+        hold.lock();
     }
     return 0;
 }

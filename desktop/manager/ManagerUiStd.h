@@ -13,6 +13,7 @@
 #include "kvbase/kv_os.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 // One button of the main window.
@@ -87,6 +88,7 @@ public:
     virtual KvResult GetBtnCfg(BlkBtnCfgTag *out, uint32_t *inOutCount);
 
     static long TaskManager(void *window);
+    static long RetryRefreshes(void *window);
 
     static void OnClickButtonVerifyUserPassword(GtkButton *button, gpointer data);
     static void OnClickButtonChangeUserPassword(GtkButton *button, gpointer data);
@@ -118,6 +120,7 @@ public:
     CImportCert *ImportWindow() { return m_pImportCert; }
     korvane::IDeviceManager *DeviceManager() { return m_pDeviceManager; }
     bool TaskThreadRunning() const { return m_hTaskThread != nullptr; }
+    bool RetryThreadRunning() const { return m_hRetryThread != nullptr; }
     bool RequestPending() const;
     RequestRecord LastRequest(Request request);
 
@@ -132,8 +135,8 @@ private:
     void DoRefreshButtons();
     void AddCertRows(GtkTreeIter *deviceRow, const korvane::BlkCertNodeTag &node);
     int ButtonSensitive(uint32_t flags, korvane::ICryptDevice *device, korvane::ICert *cert);
-    // Ends the task thread and device monitoring and drops the handlers;
-    // safe to call more than once.
+    // Ends the task and retry threads and device monitoring and drops the
+    // handlers; safe to call more than once.
     void Shutdown();
 
     std::atomic<int32_t> m_ai4Requests[REQ_COUNT];
@@ -149,6 +152,13 @@ private:
     korvane::IDeviceManager *m_pDeviceManager = nullptr;
     CWindow m_busyBlocker;
     BlkThreadTag *m_hTaskThread = nullptr;
+    // The thread that refreshes again the tokens whose refresh failed: a
+    // token that does not answer keeps it waiting for many seconds, which
+    // must delay no action on another token.
+    BlkThreadTag *m_hRetryThread = nullptr;
+    std::mutex m_retryLock;
+    std::condition_variable m_retryWake;
+    bool m_bStopRetry = false; // under m_retryLock
     korvane::ICryptDevice *m_pDeviceToSelect = nullptr;
     // What the queued action works on: the selection at the click, taken on
     // the GUI thread, since the task thread may not touch the widgets.

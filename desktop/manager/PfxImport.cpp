@@ -163,6 +163,13 @@ KvResult ReadHalf(uint32_t cnt, uint32_t keySpec, const BlkCntKeyInfoTag &info, 
     return KV_OK;
 }
 
+// The user PIN of the token of the number, asked for in the library's dialog.
+KvResult AskUserPin(uint32_t slot, const BlkTokenIdTag &token)
+{
+    BlkUiVerifyModeTag mode = {0, 0};
+    return DialogOnToken(slot, token, [&] { return SlotUiVerifyPin(slot, kPinUser, &mode); });
+}
+
 // IsSameDn for one key spec; *wholeGone tells the caller that the container
 // is no more, so its other key spec is not looked at.
 KvResult ReplaceHalf(uint32_t slot, const BlkTokenIdTag &token, uint32_t cnt, uint32_t keySpec,
@@ -188,8 +195,7 @@ KvResult ReplaceHalf(uint32_t slot, const BlkTokenIdTag &token, uint32_t cnt, ui
     // Whatever else the other key spec holds stays: a pair with a certificate
     // of something else, or one still waiting for its certificate.
     const bool keepOther = other.holdsSomething && !other.isImported;
-    BlkUiVerifyModeTag mode = {0, 0};
-    rc = SlotUiVerifyPin(slot, kPinUser, &mode);
+    rc = AskUserPin(slot, token);
     if (rc != KV_OK)
         return rc;
     rc = OnToken(slot, token,
@@ -350,15 +356,15 @@ KvResult CheckImported(uint32_t cnt, uint32_t keySpec, const Imported &imported)
     return rc;
 }
 
-// Steps on the token, the application open. The new container is made and
-// filled in one hold of the slot, begun only when the PIN dialog has ended
-// and the slot still holds the token asked for.
+// Steps on the token, the application open. The PIN dialog opens only while
+// the slot holds the token of the number; the new container is made and
+// filled in one hold of the slot, begun only when the dialog has ended and
+// the slot still holds that token.
 KvResult ImportIntoApp(uint32_t slot, const BlkTokenIdTag &token, uint32_t app, uint32_t keySpec,
                        const BlkAsymKeyTag &key, const uint8_t *cert, uint32_t certLen,
                        const Imported &imported)
 {
-    BlkUiVerifyModeTag mode = {0, 0};
-    KvResult rc = SlotUiVerifyPin(slot, kPinUser, &mode);
+    KvResult rc = AskUserPin(slot, token);
     if (rc != KV_OK)
         return rc;
     char name[kUuidRoom];
@@ -459,8 +465,10 @@ KvResult ImportPfxCert(uint32_t slot, const BlkTokenIdTag &token, const char *pa
         return rc;
     // The RSA record carries its public part beside the private one.
     imported.publicKey = sm2Pub.p ? sm2Pub.p : key.p;
+    // The application is opened on the token of the number only: nothing
+    // reaches another token that took the slot, not even the PIN dialog.
     uint32_t app = 0;
-    rc = SlotAppOpen(slot, KV_IMPORT_APP_NAME, &app);
+    rc = OnToken(slot, token, [&] { return SlotAppOpen(slot, KV_IMPORT_APP_NAME, &app); });
     if (rc != KV_OK)
         return rc;
     rc = ImportIntoApp(slot, token, app, keySpec, *key.p, cert.p, certLen, imported);

@@ -13,6 +13,8 @@ namespace korvane {
 // The status of an operation whose token is no longer in its slot; the
 // dialog server shows it as "No device is connected!".
 #define KV_STATUS_NO_DEVICE 0xE0601001u
+// The status of a dialog the user cancelled.
+#define KV_ERR_USER_CANCELLED 0xE0603007u
 
 // The number of the token in the slot now; zeros when the slot has none.
 BlkTokenIdTag ReadTokenId(uint32_t slot);
@@ -44,6 +46,25 @@ template <typename Step> KvResult OnToken(uint32_t slot, const BlkTokenIdTag &to
 {
     CTokenHold hold(slot, token);
     return hold.Status() == KV_OK ? step() : hold.Status();
+}
+
+// Runs one of the token library's dialogs on the token of the number. Those
+// dialogs ask the user and act on the card in one call, so the slot cannot
+// be held across them (every other program and the device monitor would
+// wait while the user types): the token is checked before the dialog opens,
+// so that another token in the slot is neither asked nor spends a PIN try,
+// and again after it closed. A cancellation is answered as such, whatever
+// the slot holds by then.
+template <typename Dialog> KvResult DialogOnToken(uint32_t slot, const BlkTokenIdTag &token, Dialog dialog)
+{
+    KvResult rc = CheckToken(slot, token);
+    if (rc != KV_OK)
+        return rc;
+    rc = dialog();
+    if (rc == KV_ERR_USER_CANCELLED)
+        return rc;
+    const KvResult still = CheckToken(slot, token);
+    return still != KV_OK ? still : rc;
 }
 
 } // namespace korvane

@@ -102,7 +102,9 @@ TEST_F(DeviceTest, TheParserTableOverEveryRawValue)
     PublishChange(slot);
     handler_->ClearTags();
     EXPECT_EQ(KV_OK, manager_->OnSlotEvent(slot, 0x400));
-    EXPECT_TRUE(handler_->Tags().empty());
+    // Only the slot's own events: the marker token of PublishChange is gone
+    // from the table before its removal is announced.
+    EXPECT_TRUE(TagsOf(slot).empty()) << ::testing::PrintToString(handler_->Tags());
     position = 0;
     cert = device->EnumCert(position);
     ASSERT_NE(nullptr, cert);

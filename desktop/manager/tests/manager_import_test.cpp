@@ -416,6 +416,31 @@ TEST_F(ImportTest, FailuresBeforeTheTokenLeaveItUntouched)
     }
 }
 
+// The token chosen for the import left, and another one with a PIN of its
+// own took its slot before the import began: no PIN dialog opens, so the
+// first token's PIN typed into it spends no try of the other, and no command
+// reaches the other token.
+TEST_F(ImportTest, AnotherTokenInTheSlotIsNotAskedForItsPin)
+{
+    const BlkTokenIdTag chosen = ReadTokenId(slot_);
+    Unplug(id_, slot_);
+    const uint32_t other = NewType2();
+    const std::string card = "card id=" + std::to_string(other) + " op=";
+    Ok(card + "pin app=" MGR_APP " who=user pin=99990000");
+    ASSERT_EQ(slot_, Plug(other)) << "the other token did not take the slot";
+    WaitForMonitorPasses();
+    const std::vector<std::string> tries = Ok(card + "pin-info app=" MGR_APP " who=user");
+    const size_t commands = CommandCount(other);
+    ScriptPins(1);
+    dialogs_->ClearLog();
+    EXPECT_EQ(KV_STATUS_NO_DEVICE,
+              ImportPfxCert(slot_, chosen, DataFile("p12_sm2.p12").c_str(), kPassword, KV_IMPORT_SIGNATURE));
+    EXPECT_TRUE(DialogKinds().empty()) << ::testing::PrintToString(DialogKinds());
+    EXPECT_EQ(tries, Ok(card + "pin-info app=" MGR_APP " who=user"))
+        << "a PIN try of the other token was spent";
+    EXPECT_EQ(commands, CommandCount(other)) << "a command reached the other token";
+}
+
 TEST_F(ImportTest, ReplacesTheSameCertificateOnlyAfterSuccess)
 {
     // A container of another certificate that must stay, and a first import of the file.

@@ -5,7 +5,9 @@
 #include "TokenHold.h"
 #include "manager_test_support.h"
 
+#include <openssl/pkcs12.h>
 #include <string.h>
+#include <unistd.h>
 
 // ---- Names the shim leaves out: only these probes answer them -----------------------------
 // Both namespaces are global, so a call finds the shim's function and the
@@ -334,8 +336,10 @@ TEST_F(StandinModelTest, AnotherTokenInTheSlotGetsAnObjectOfItsOwn)
     ClearCalls();
     EXPECT_EQ(KV_STATUS_NO_DEVICE, left->DeleteCnt(SlotMakeCntHandle(3, 1), 0));
     EXPECT_EQ(KV_STATUS_NO_DEVICE, left->Format(0));
+    left->VerifyPin(1, nullptr);
     EXPECT_TRUE(CallsOf(22).empty()) << "a container of the other token was deleted";
     EXPECT_TRUE(CallsOf(6).empty()) << "the other token was initialised";
+    EXPECT_TRUE(CallsOf(53).empty()) << "the other token was asked for its PIN";
 
     ASSERT_EQ(KV_OK, manager_->OnSlotEvent(3, 1));
     ICryptDevice *taken = manager_->GetDevice(3u);
@@ -346,6 +350,66 @@ TEST_F(StandinModelTest, AnotherTokenInTheSlotGetsAnObjectOfItsOwn)
     EXPECT_EQ(1u, CallsOf(22).size());
     taken->Release();
     left->Release();
+}
+
+// Another token takes the slot while the step before one of the import's PIN
+// dialogs runs: the dialog does not open (that token would spend a PIN try on
+// the first one's PIN), and nothing is made or deleted on it.
+TEST_F(StandinModelTest, NoImportPinDialogForATokenThatTookTheSlotMeanwhile)
+{
+    CertSpec spec;
+    spec.subject = {{"CN", "Pia SM2"}};
+    spec.sm2 = true;
+    const std::vector<uint8_t> der = MakeCert(spec);
+    char path[] = "/tmp/kv-manager-pfx-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    {
+        const unsigned char *at = der.data();
+        X509 *x = d2i_X509(nullptr, &at, long(der.size()));
+        PKCS12 *p12 =
+            x ? PKCS12_create("secret", nullptr, TestKey(true), x, nullptr, 0, 0, 0, 0, 0) : nullptr;
+        FILE *out = fopen(path, "wb");
+        const bool written = p12 && out && i2d_PKCS12_fp(out, p12) == 1;
+        if (out)
+            fclose(out);
+        PKCS12_free(p12);
+        X509_free(x);
+        ASSERT_TRUE(written);
+    }
+    // An older container that holds the imported certificate as its signature pair's.
+    memcpy(state_->cert, der.data(), der.size());
+    state_->certLen = uint32_t(der.size());
+    state_->cntCount = 1;
+    state_->cntInfo.blkSignKey.u4Flags = KV_CNT_KEY_CERT;
+    const uint32_t slot = 3, older = SlotMakeCntHandle(SlotMakeAppHandle(slot, 0), 1);
+    const BlkTokenIdTag first = ReadTokenId(slot);
+    const BlkAsymKeyTag noKey = {};
+    const struct {
+        const char *what;
+        uint32_t swapAt; // the place of the call during which the token is swapped
+        std::function<KvResult()> run;
+    } cases[] = {
+        {"the import's dialog; swapped while the application opens", 104,
+         [&] { return ImportPfxCert(slot, first, path, "secret", KV_IMPORT_SIGNATURE); }},
+        {"the replacement's dialog; swapped while the older container is read", 27,
+         [&] { return IsSameDn(slot, older, 2, der.data(), uint32_t(der.size()), &noKey); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        memset(state_->tokenNumber, 0, sizeof(state_->tokenNumber));
+        memset(state_->swapNumber, 9, sizeof(state_->swapNumber));
+        state_->swapAtPlace = c.swapAt;
+        ClearCalls();
+        EXPECT_EQ(KV_STATUS_NO_DEVICE, c.run());
+        EXPECT_EQ(0u, state_->swapAtPlace) << "the step before the dialog was not reached";
+        EXPECT_TRUE(CallsOf(53).empty()) << "the PIN dialog opened on the other token";
+        EXPECT_TRUE(CallsOf(21).empty()) << "a container was made on the other token";
+        EXPECT_TRUE(CallsOf(22).empty()) << "a container was deleted on the other token";
+    }
+    memset(state_->tokenNumber, 0, sizeof(state_->tokenNumber));
+    unlink(path);
 }
 
 // SEQUENCE { OCTET STRING first, OCTET STRING second }.

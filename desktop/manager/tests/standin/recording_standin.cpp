@@ -23,6 +23,10 @@ template <typename T> uint64_t AsWord(T value)
 template <typename... A> void Record(uint32_t place, A... args)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_state.swapAtPlace == place) {
+        memcpy(g_state.tokenNumber, g_state.swapNumber, sizeof(g_state.tokenNumber));
+        g_state.swapAtPlace = 0;
+    }
     if (g_callCount >= REC_MAX_CALLS)
         return;
     RecCallTag &call = g_calls[g_callCount++];

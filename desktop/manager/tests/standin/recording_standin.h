@@ -3,7 +3,8 @@
 // answers the result set for it. A few places also play a token with one
 // slot's worth of content that the test sets up: the slot list, the token
 // kind, application names, containers, a certificate and the remote-unblock
-// dialog, and the number the library gives the token when it attaches it.
+// dialog, and the number the library gives the token when it attaches it
+// (also another token that takes the slot during a chosen call).
 #pragma once
 
 #include "kvslotapi.h"
@@ -40,6 +41,10 @@ struct RecStandinState {
     // The number of the token in every slot (SlotGetParamEx); all zeros
     // stand for a fixed number of the stand-in's own.
     uint8_t tokenNumber[8];
+    // Another token takes the slot while a call of this place runs (0: none):
+    // from then on the slot's number is swapNumber. Once.
+    uint32_t swapAtPlace;
+    uint8_t swapNumber[8];
     // What SlotUnblockPinRemote received, copied at the call.
     BlkRemoteUnblockTag unblockRecord;
     uint8_t unblockData1[2048], unblockData2[2048];

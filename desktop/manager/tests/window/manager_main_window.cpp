@@ -970,27 +970,107 @@ TEST_F(MainWindowTest, AnActionStopsWhenAnotherTokenTookTheChosenOnesSlot)
     }
 }
 
-// A refresh while the token does not answer (its answers are lost on the
-// way back) drops the certificate rows; they come back once it answers
-// again, without another plug or published change.
+// While a token does not answer (its answers are lost on the way back), a
+// refresh drops the rows it cannot read and is tried again; once the token
+// answers, the tree shows what the card holds, without another plug or
+// published change. Meanwhile each try waits for the token for many seconds,
+// and a click for another token is served at once all the same.
 TEST_F(MainWindowTest, RowsARefreshDroppedComeBackOnceTheTokenAnswers)
 {
-    const uint32_t t2 = NewType2();
-    PutCert(t2, "c1", 2, true, "Hana SM2");
-    Ok("plug id=" + std::to_string(t2));
-    ASSERT_TRUE(WaitRows([&] { return Rows().size() == 4; })) << ::testing::PrintToString(Rows());
-    const std::vector<Row> shown = Rows();
-    const uint32_t slot = SlotOfKind(2);
-    ASSERT_NE(0u, slot);
-    Ok("switch immediate_timeouts=1");
-    Ok("fault id=" + std::to_string(t2) + " name=lost_answer");
-    // A change published as a program that wrote the token does: the
-    // window's refresh cannot read the token.
-    ASSERT_EQ(KV_OK, XSlotSetParamEx(slot, kSlotParamNotifyChange, nullptr, 0, 0));
-    ASSERT_TRUE(WaitRows([&] { return Rows().size() < shown.size(); })) << "the refresh kept every row";
-    Ok("clear-faults id=" + std::to_string(t2));
-    Ok("switch immediate_timeouts=0");
-    EXPECT_TRUE(Pump([&] { return Rows() == shown; }, 60000)) << ::testing::PrintToString(Rows());
+    const uint32_t healthy = NewType2();
+    Ok("card id=" + std::to_string(healthy) + " op=set label=Healthy");
+    Ok("plug id=" + std::to_string(healthy));
+    ASSERT_TRUE(WaitRows([&] { return DeviceRows() == 1; })) << ::testing::PrintToString(Rows());
+    const uint32_t healthySlot = SlotOfKind(2);
+    const Answer userPin = Answer(1, UI_STATUS_DONE).Pin(320, MAIN_USER_PIN),
+                 ok = Answer(3, UI_STATUS_DONE).Word(1348, 0);
+    const struct {
+        const char *what;
+        const char *lose; // the command whose answer is lost; none: the next one
+        std::function<void(uint32_t slot)> change;
+        const char *gone; // the certificate the card no longer holds afterwards
+    } cases[] = {
+        {"a change published as a program that wrote the token does", nullptr,
+         [](uint32_t slot) {
+             ASSERT_EQ(KV_OK, XSlotSetParamEx(slot, kSlotParamNotifyChange, nullptr, 0, 0));
+         },
+         nullptr},
+        // 8048: the type-2 card's delete of a container (its only pair goes with the certificate).
+        {"a certificate deleted on the card, the answer of the delete lost", "8048",
+         [&](uint32_t) {
+             const std::vector<Row> rows = Rows();
+             const auto jo = std::find_if(rows.begin(), rows.end(),
+                                          [](const Row &r) { return r.text.compare(0, 7, "Jo SM2(") == 0; });
+             ASSERT_NE(rows.end(), jo);
+             SelectRow(size_t(jo - rows.begin()));
+             ASSERT_TRUE(dialogs_->Command("clear"));
+             ASSERT_TRUE(dialogs_->Script(userPin));
+             ASSERT_TRUE(dialogs_->Script(ok));
+             gtk_button_clicked(GTK_BUTTON(Button(5)));
+             ASSERT_TRUE(Pump([&] { return !window_->RequestPending(); }, 60000)) << "the delete did not end";
+             EXPECT_NE(KV_OK, window_->LastRequest(CMainToolManagerStd::REQ_DELETE_CERT).status);
+         },
+         "Jo SM2("},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t mute = NewType2();
+        PutCert(mute, "c1", 2, true, "Ida SM2");
+        PutCert(mute, "c2", 2, true, "Jo SM2");
+        Ok("plug id=" + std::to_string(mute));
+        ASSERT_TRUE(WaitRows([&] { return Rows().size() == 8; })) << ::testing::PrintToString(Rows());
+        const std::vector<Row> shown = Rows();
+        // What the card holds afterwards: every row, but the certificate gone with its key and usage.
+        std::vector<Row> expected;
+        bool skipping = false;
+        for (const Row &r : shown) {
+            if (r.depth <= 1)
+                skipping = c.gone && r.depth == 1 && r.text.compare(0, strlen(c.gone), c.gone) == 0;
+            if (!skipping)
+                expected.push_back(r);
+        }
+        uint32_t position = 0, muteSlot = 0;
+        while (ICryptDevice *device = window_->DeviceManager()->EnumDevice(position)) {
+            if (device->GetSlotId() != healthySlot)
+                muteSlot = device->GetSlotId();
+            device->Release();
+        }
+        ASSERT_NE(0u, muteSlot);
+        Ok("switch immediate_timeouts=1");
+        Ok("fault id=" + std::to_string(mute) + " name=lost_answer" +
+           (c.lose ? std::string(" prefix=") + c.lose : ""));
+        ASSERT_NO_FATAL_FAILURE(c.change(muteSlot));
+        ASSERT_TRUE(WaitRows([&] { return Rows().size() < shown.size(); })) << "the refresh kept every row";
+        // From here on each try of the refresh waits for the token.
+        Ok("switch immediate_timeouts=0");
+        const long long transfers = Counter("calls.control_transfer");
+        ASSERT_TRUE(Pump([&] { return Counter("calls.control_transfer") > transfers; }, 30000))
+            << "the refresh is not tried again";
+        const std::vector<Row> rows = Rows();
+        const auto other = std::find(rows.begin(), rows.end(), Row{0, "Healthy", KV_ROW_DEVICE});
+        ASSERT_NE(rows.end(), other);
+        SelectRow(size_t(other - rows.begin()));
+        ASSERT_TRUE(dialogs_->Command("clear"));
+        ASSERT_TRUE(dialogs_->Script(userPin));
+        ASSERT_TRUE(dialogs_->Script(ok));
+        dialogs_->ClearLog();
+        gtk_button_clicked(GTK_BUTTON(Button(0)));
+        EXPECT_TRUE(Pump(
+            [&] {
+                for (const auto &line : dialogs_->Log("req"))
+                    if (line.Number("kind") == 1)
+                        return true;
+                return false;
+            },
+            3000))
+            << "the click for the other token waited";
+        Ok("clear-faults id=" + std::to_string(mute));
+        EXPECT_TRUE(Pump([&] { return !window_->RequestPending(); }, 60000))
+            << Outcome(CMainToolManagerStd::REQ_VERIFY_USER_PIN);
+        EXPECT_TRUE(Pump([&] { return Rows() == expected; }, 60000)) << ::testing::PrintToString(Rows());
+        Ok("unplug id=" + std::to_string(mute));
+        ASSERT_TRUE(WaitRows([&] { return DeviceRows() == 1; })) << ::testing::PrintToString(Rows());
+    }
 }
 
 // The main window over the recording stand-in token library, which plays one
@@ -1111,8 +1191,10 @@ TEST_F(MainWindowTest, ClosingEndsThreadsAndHandles)
     IDeviceManager *manager = window_->DeviceManager();
     manager->AddRef();
     EXPECT_TRUE(window_->TaskThreadRunning());
+    EXPECT_TRUE(window_->RetryThreadRunning());
     Close();
     EXPECT_FALSE(window_->TaskThreadRunning());
+    EXPECT_FALSE(window_->RetryThreadRunning());
     EXPECT_EQ(0u, manager->GetDeviceCount()) << "monitoring ended";
     EXPECT_EQ(KV_ERR_CLIENT_NOT_STARTED, XSlotGetEvent(1, nullptr)) << "the token library is unbound";
     EXPECT_EQ(0, Counter("handles"));

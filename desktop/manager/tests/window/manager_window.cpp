@@ -1063,7 +1063,9 @@ TEST_F(ImportWindowTest, TokenRemovedWhileShownOrWaitingForThePin)
         EXPECT_TRUE(Pump([&] { return !Visible(*dlg.p); })) << "the window stays";
         if (c.importing) {
             ASSERT_TRUE(Pump([&] { return box.seen == 1; }, 60000)) << "the import did not end";
-            EXPECT_EQ(KV_IMPORT_FAILED_TEXT, box.text);
+            // Nothing was changed on the token: the outcome names it missing.
+            ASSERT_NE("", Text(0x01002D));
+            EXPECT_EQ(Text(0x01002D), box.text);
             ASSERT_TRUE(dialogs_->Command("delay ms=0"));
         }
         EXPECT_TRUE(Pump([&] { return RefCount(device) == 1; })) << "a reference to the device is kept";
