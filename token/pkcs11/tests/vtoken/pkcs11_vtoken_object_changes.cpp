@@ -513,11 +513,11 @@ TEST_P(P11ObjectChangeTest, InterruptedReplaceLeavesTheOldOrTheNewObject) { Inte
 TEST_P(P11ObjectChangeTest, InterruptedChangesGiveTheirSpaceBack) { InterruptedChanges(300); }
 
 // The same with values written in several card commands (a suite of its own
-// for its time): the type-1 volume writes 6,000 bytes in six. A type-2 card
-// takes an object in one command of about 4 KiB at most: 3,000 bytes there.
+// for its time): 6,000 bytes take six writes on the type-1 volume and two
+// on a type-2 card, which takes about 4 KiB in one command.
 class P11MultiWriteChangeTest : public P11ObjectChangeTest {
 protected:
-    size_t Big() const { return GetParam().tokenType == 1 ? 6000 : 3000; }
+    size_t Big() const { return 6000; }
 };
 
 TEST_P(P11MultiWriteChangeTest, InterruptedReplaceLeavesTheOldOrTheNewObject) { InterruptedReplace(Big()); }
