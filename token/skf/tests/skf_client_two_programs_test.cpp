@@ -826,10 +826,9 @@ TEST_F(TwoProgramsTest, ContainersOfTwoProgramsMadeAndDeletedInTurnAllStay)
         const uint32_t id = Create(token.create);
         const std::string card = "card id=" + std::to_string(id) + " op=";
         if (token.type == 1) {
+            // Each deletion waits for the token's confirmation under a
+            // window, which each program's own dialog server shows.
             Ok(card + "set user_pin=" + kUserPin + " so_pin=" + kSoPin + " pins_reset=1");
-            // Deletions that change only the records (no window: another
-            // program's dialog server would take this one's windows).
-            Ok(card + "set attr0201=0x201");
         } else {
             Ok(card + "app name=" + kType2App + " so=" + kSoPin + " user=" + kUserPin + " tries=6");
         }
@@ -853,6 +852,20 @@ TEST_F(TwoProgramsTest, ContainersOfTwoProgramsMadeAndDeletedInTurnAllStay)
         for (int p = 0; p < 2; ++p) {
             to[p].Put(0);
             EXPECT_EQ(0, Reap(programs[p]));
+        }
+        if (token.type == 1) {
+            // Each program's four deletions ran under an erase confirmation
+            // (kind 5) that a dialog server ended: one server per program.
+            auto erases = [](const std::vector<dlg::ControlLine> &log) {
+                size_t n = 0;
+                for (const dlg::ControlLine &line : log)
+                    n += line.word == "req" && line.Number("type") == 2 && line.Number("w0") == 5;
+                return n;
+            };
+            dialogs_->WaitFor([&](const std::vector<dlg::ControlLine> &log) { return erases(log) >= 4; },
+                              60000);
+            EXPECT_EQ(4u, erases(dialogs_->Log())) << "erase confirmations";
+            EXPECT_EQ(2u, dialogs_->Log("hello").size()) << "dialog servers";
         }
         Pipe toLater, fromLater;
         const pid_t later = Program(toLater, fromLater,

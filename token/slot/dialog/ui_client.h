@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -64,6 +65,13 @@ private:
     // Removes the key's entry when it still holds the channel, and disconnects it.
     void RemoveSession(uint32_t key, void *channel);
     bool LaunchedServerAlive();
+    pid_t EndedServer();
+    // ConnectMain with a wait of its own for the heartbeat.
+    bool ConnectMainWithin(uint32_t waitMs);
+    // The launch turn's block, opened on first use; NULL when it cannot be had.
+    BlkShareMemTag *LaunchBlock();
+    // A server answered: a start marked as pending is no longer waited for.
+    void ClearLaunchMark();
     // A channel's server answers its heartbeat probe. A server this process
     // started and that has ended is gone at once, without the probe waiting
     // out the heartbeat silence.
@@ -79,10 +87,16 @@ private:
     void *m_mainChannel = nullptr;
     // Guards the main channel handle, which ConnectMain replaces.
     std::mutex m_mainMutex;
-    // Serialises launches, so concurrent first requests start one server.
+    // One launch decision of this process at a time, so concurrent first
+    // requests start one server; the launch turn does it between processes.
+    std::mutex m_turnMutex;
+    std::atomic<BlkShareMemTag *> m_launchBlock{nullptr};
+    // Guards the launched server's pid and end.
     std::mutex m_launchMutex;
     pid_t m_launchedPid = 0;
     bool m_launchedEnded = false;
+    // The last server this process started and saw end.
+    pid_t m_endedPid = 0;
 };
 
 class CUIInterProcess : public IUI {
@@ -127,8 +141,17 @@ private:
 };
 
 // Launching the dialog server (ui_server_launch.cpp).
-// Whether a process of this real user runs the program at path with the
-// main session name as its first argument.
-bool UiServerProcessRunning(const char *path, const char *name);
+// The launch turn of this IPC folder: an owner-only block named after the
+// main session, NULL when it cannot be had.
+BlkShareMemTag *UiOpenLaunchBlock(const char *mainName);
+// Takes the block's lock, waiting up to boundMs; false at once when the
+// library ends.
+bool UiTakeLaunchTurn(BlkShareMemTag *block, uint32_t boundMs);
+// Under the turn: a server was started less than pendingMs ago, no client has
+// reached a server since, and it is not endedPid (a server the caller started
+// and saw end).
+bool UiLaunchPending(BlkShareMemTag *block, uint32_t pendingMs, pid_t endedPid);
+// Under the turn: marks the start of server as pending; 0 clears the mark.
+void UiMarkLaunch(BlkShareMemTag *block, pid_t server);
 // Starts the program detached from the caller; its pid, or -1.
 pid_t UiSpawnServer(const char *path, const char *name);

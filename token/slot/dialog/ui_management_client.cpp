@@ -17,6 +17,13 @@ namespace {
 constexpr uint32_t kHeartbeatWaitMs = 500;
 constexpr uint32_t kRetrySleepMs = 500;
 constexpr uint32_t kServerAttempts = 10;
+// A server whose channel exists is late, not gone, until its heartbeat has
+// been missing this long (the channel's own rule).
+constexpr uint32_t kServerSilenceMs = 5000;
+// A started server is waited for as long as a client waits for a new one.
+constexpr uint32_t kLaunchPendingMs = kServerAttempts * (kHeartbeatWaitMs + kRetrySleepMs);
+// Another process's turn lasts one look for a server and one start.
+constexpr uint32_t kTurnBoundMs = 2 * kServerSilenceMs;
 constexpr uint32_t kAuthDataSize = 16;
 // How often a pause between attempts looks at the library's end.
 constexpr uint32_t kEndLookMs = 50;
@@ -104,6 +111,8 @@ CUIManagementClient::~CUIManagementClient()
     m_sessions.clear();
     if (m_mainChannel)
         KvCommDisconnect(m_mainChannel);
+    if (BlkShareMemTag *block = m_launchBlock.exchange(nullptr))
+        KvShareMemClose(block);
     if (m_mapMutex)
         KvMutexDestroy(m_mapMutex);
 }
@@ -126,7 +135,9 @@ void *CUIManagementClient::MainChannel()
     return m_mainChannel;
 }
 
-bool CUIManagementClient::ConnectMain()
+bool CUIManagementClient::ConnectMain() { return ConnectMainWithin(kHeartbeatWaitMs); }
+
+bool CUIManagementClient::ConnectMainWithin(uint32_t waitMs)
 {
     if (!m_ready)
         return false;
@@ -139,14 +150,39 @@ bool CUIManagementClient::ConnectMain()
     }
     BlkCommInitParamTag param = ChannelParam(m_mainName);
     void *channel = nullptr;
-    if (KvCommConnect(&param, kHeartbeatWaitMs, &channel) != KV_OK || !channel)
+    if (KvCommConnect(&param, waitMs, &channel) != KV_OK || !channel)
         return false;
     m_mainChannel = channel;
+    ClearLaunchMark();
     // A server answers on the new channel: the end of an earlier one no
     // longer says anything about the channels opened from now on.
     std::lock_guard<std::mutex> launch(m_launchMutex);
     m_launchedEnded = false;
     return true;
+}
+
+BlkShareMemTag *CUIManagementClient::LaunchBlock()
+{
+    if (BlkShareMemTag *block = m_launchBlock.load())
+        return block;
+    BlkShareMemTag *opened = UiOpenLaunchBlock(m_mainName);
+    BlkShareMemTag *expected = nullptr;
+    if (opened && !m_launchBlock.compare_exchange_strong(expected, opened)) {
+        KvShareMemClose(opened);
+        return expected;
+    }
+    return opened;
+}
+
+void CUIManagementClient::ClearLaunchMark()
+{
+    BlkShareMemTag *block = m_launchBlock.load();
+    // Only when the turn is free at once: a process that holds it looks for
+    // the server itself, and this caller holds the main channel's lock.
+    if (!block || KvShareMemLockTimeout(block, 0) != KV_OK)
+        return;
+    UiMarkLaunch(block, 0);
+    KvShareMemUnlock(block);
 }
 
 bool CUIManagementClient::WaitForServer(uint32_t attempts)
@@ -166,9 +202,16 @@ bool CUIManagementClient::LaunchedServerAlive()
         return false;
     if (waitpid(m_launchedPid, nullptr, WNOHANG) == 0)
         return true;
+    m_endedPid = m_launchedPid;
     m_launchedPid = 0;
     m_launchedEnded = true;
     return false;
+}
+
+pid_t CUIManagementClient::EndedServer()
+{
+    std::lock_guard<std::mutex> lock(m_launchMutex);
+    return m_endedPid;
 }
 
 bool CUIManagementClient::ChannelAlive(void *channel)
@@ -197,19 +240,43 @@ bool CUIManagementClient::LaunchServer()
 {
     if (!m_ready || m_mainName[0] == '\0' || !KvFileIsExistA(m_serverPath))
         return false;
-    std::lock_guard<std::mutex> lock(m_launchMutex);
-    // The server this process started may not have reached exec yet, so the
-    // process scan alone would not see it.
-    if (LaunchedServerAlive() || UiServerProcessRunning(m_serverPath, m_mainName))
-        return true;
-    pid_t pid = UiSpawnServer(m_serverPath, m_mainName);
-    if (pid < 0)
-        return false;
-    m_launchedPid = pid;
-    m_launchedEnded = false;
-    KvOsSleep(20);
-    LaunchedServerAlive();
-    return true;
+    std::lock_guard<std::mutex> decide(m_turnMutex);
+    {
+        std::lock_guard<std::mutex> lock(m_launchMutex);
+        // The server this process started may not answer yet.
+        if (LaunchedServerAlive())
+            return true;
+    }
+    // Only a server that answers in this process's IPC folder can serve it;
+    // the processes of the folder decide in turn, so that a start one of
+    // them made is found by the next. Without the turn (it cannot be had,
+    // or its holder overstays) the heartbeat alone decides.
+    BlkShareMemTag *block = LaunchBlock();
+    const bool turn = block && UiTakeLaunchTurn(block, kTurnBoundMs);
+    bool started = false;
+    if (UiLibraryEnding()) {
+        started = false;
+    } else if (ConnectMainWithin(kServerSilenceMs)) {
+        started = true;
+    } else if (turn && UiLaunchPending(block, kLaunchPendingMs, EndedServer())) {
+        // Another start of this folder has not answered yet: wait for it.
+        started = true;
+    } else {
+        std::lock_guard<std::mutex> lock(m_launchMutex);
+        const pid_t pid = UiSpawnServer(m_serverPath, m_mainName);
+        started = pid > 0;
+        if (started) {
+            m_launchedPid = pid;
+            m_launchedEnded = false;
+            if (turn)
+                UiMarkLaunch(block, pid);
+            KvOsSleep(20);
+            LaunchedServerAlive();
+        }
+    }
+    if (turn)
+        KvShareMemUnlock(block);
+    return started;
 }
 
 void *CUIManagementClient::SessionChannel(uint32_t key)

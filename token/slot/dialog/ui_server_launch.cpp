@@ -1,14 +1,16 @@
-// Finding and starting the dialog server without a shell: a running server is
-// a process of the same real user whose executable is the configured program
-// and whose first argument is the main session name; a new one is started as
-// a session leader with nothing of the caller but the standard descriptors
-// (which point to /dev/null).
+// Starting the dialog server without a shell, and the launch turn of one IPC
+// folder. A server is reachable only through the IPC folder it listens in, so
+// whether one runs is judged by its heartbeat there, never by processes found
+// elsewhere: a sandboxed program with a folder of its own starts its own. The
+// processes that share a folder take turns at the decision, and the one that
+// starts a server marks the start, so a second one waits for that server
+// instead of starting another. A new server is started as a session leader
+// with nothing of the caller but the standard descriptors (on /dev/null).
 #include "ui_client.h"
+#include "ui_dialog_internal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -19,88 +21,72 @@
 
 namespace {
 
-// The real user id from /proc/<pid>/status ("Uid:\treal\teffective...").
-bool ProcessRealUid(const std::string &dir, uid_t *uid)
-{
-    FILE *f = fopen((dir + "/status").c_str(), "re");
-    if (!f)
-        return false;
-    char line[256];
-    bool found = false;
-    while (!found && fgets(line, sizeof line, f)) {
-        unsigned long value;
-        if (sscanf(line, "Uid: %lu", &value) == 1) {
-            *uid = static_cast<uid_t>(value);
-            found = true;
-        }
-    }
-    fclose(f);
-    return found;
-}
+constexpr uint32_t kLaunchMagic = 0x4C4E4348u;
+// How often a wait for the turn looks at the library's end.
+constexpr uint32_t kTurnStepMs = 50;
 
-// The process's first argument equals name.
-bool FirstArgumentIs(const std::string &dir, const char *name)
-{
-    int fd = open((dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buffer[1024];
-    ssize_t n = read(fd, buffer, sizeof buffer - 1);
-    close(fd);
-    if (n <= 0)
-        return false;
-    buffer[n] = '\0';
-    size_t first = strnlen(buffer, static_cast<size_t>(n));
-    if (first + 1 >= static_cast<size_t>(n))
-        return false;
-    return strcmp(buffer + first + 1, name) == 0;
-}
+// The block's content: the server last started and when, while no client has
+// reached a server since (time 0: none pending). Written by another process:
+// checked before use.
+struct LaunchMark {
+    uint32_t magic;
+    uint32_t serverPid;
+    uint64_t startedMs;
+};
 
-bool ExecutableIs(const std::string &dir, const char *resolvedPath)
+LaunchMark *Mark(BlkShareMemTag *block)
 {
-    char target[PATH_MAX];
-    ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target - 1);
-    if (n <= 0)
-        return false;
-    target[n] = '\0';
-    return strcmp(target, resolvedPath) == 0;
-}
-
-bool AllDigits(const char *text)
-{
-    if (!*text)
-        return false;
-    for (; *text; ++text)
-        if (*text < '0' || *text > '9')
-            return false;
-    return true;
+    void *data = nullptr;
+    uint32_t size = 0;
+    if (KvShareMemGetData(block, &data) != KV_OK || KvShareMemGetSize(block, &size) != KV_OK ||
+        size < sizeof(LaunchMark))
+        return nullptr;
+    return static_cast<LaunchMark *>(data);
 }
 
 } // namespace
 
-bool UiServerProcessRunning(const char *path, const char *name)
+BlkShareMemTag *UiOpenLaunchBlock(const char *mainName)
 {
-    char resolved[PATH_MAX];
-    if (!realpath(path, resolved))
-        return false;
-    DIR *proc = opendir("/proc");
-    if (!proc)
-        return false;
-    const uid_t self = getuid();
-    bool running = false;
-    while (!running) {
-        const dirent *entry = readdir(proc);
-        if (!entry)
-            break;
-        if (!AllDigits(entry->d_name))
-            continue;
-        const std::string dir = std::string("/proc/") + entry->d_name;
-        uid_t uid;
-        running = ProcessRealUid(dir, &uid) && uid == self && ExecutableIs(dir, resolved) &&
-                  FirstArgumentIs(dir, name);
+    const std::string name = std::string(mainName) + "_Launch";
+    BlkShareMemTag *block = nullptr;
+    if (KvShareMemOpenPrivate(name.c_str(), sizeof(LaunchMark), &block) != KV_OK)
+        return nullptr;
+    return block;
+}
+
+bool UiTakeLaunchTurn(BlkShareMemTag *block, uint32_t boundMs)
+{
+    for (uint32_t waited = 0; waited < boundMs; waited += kTurnStepMs) {
+        if (UiLibraryEnding())
+            return false;
+        if (KvShareMemLockTimeout(block, kTurnStepMs) == KV_OK)
+            return true;
     }
-    closedir(proc);
-    return running;
+    return false;
+}
+
+bool UiLaunchPending(BlkShareMemTag *block, uint32_t pendingMs, pid_t endedPid)
+{
+    LaunchMark mark;
+    const LaunchMark *shared = Mark(block);
+    if (!shared)
+        return false;
+    memcpy(&mark, shared, sizeof mark);
+    const uint64_t now = KvOsGetTickCount64();
+    // A time ahead of the clock is no mark of ours.
+    return mark.magic == kLaunchMagic && mark.startedMs != 0 && mark.startedMs <= now &&
+           now - mark.startedMs < pendingMs && !(endedPid > 0 && mark.serverPid == uint32_t(endedPid));
+}
+
+void UiMarkLaunch(BlkShareMemTag *block, pid_t server)
+{
+    LaunchMark *shared = Mark(block);
+    if (!shared)
+        return;
+    LaunchMark mark = {kLaunchMagic, uint32_t(server > 0 ? server : 0),
+                       server > 0 ? KvOsGetTickCount64() : 0};
+    memcpy(shared, &mark, sizeof mark);
 }
 
 pid_t UiSpawnServer(const char *path, const char *name)

@@ -54,7 +54,8 @@ int CountServers(const std::string &name)
 }
 
 // Runs the probe client with its output on a pipe; the pipe's read end.
-pid_t StartProbe(uint32_t productCode, int *output)
+// ownIpc: the probe leaves this process's IPC objects for its own.
+pid_t StartProbe(uint32_t productCode, int *output, bool ownIpc = false)
 {
     int out[2];
     if (pipe(out) != 0)
@@ -66,7 +67,8 @@ pid_t StartProbe(uint32_t productCode, int *output)
         dup2(out[1], 1);
         dup2(out[1], 2);
         close(out[0]);
-        execl(DIALOG_PROBE_PATH, "dialog_client_probe", code, static_cast<char *>(nullptr));
+        execl(DIALOG_PROBE_PATH, "dialog_client_probe", code,
+              ownIpc ? "own-ipc" : static_cast<char *>(nullptr), static_cast<char *>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -151,6 +153,62 @@ TEST_F(LaunchTest, EightFirstRequestsStartOneServerAndASecondProcessStartsNone)
         probeSeen |= m.Number("client") == static_cast<uint64_t>(probe);
     EXPECT_TRUE(probeSeen);
     EXPECT_EQ(1, CountServers(name));
+}
+
+// Programs that each need a PIN dialog of one service, one after another
+// (the servers started before them stay running) or all at once. A program
+// with an IPC folder of its own (a sandbox, a container) cannot reach a
+// server that listens behind another program's folder, so it is served by a
+// server of its own; programs that share one folder are all served by one
+// server, also when they all start it at the same moment.
+TEST_F(LaunchTest, EachIpcFolderIsServedByOneServerOfItsOwn)
+{
+    constexpr int kPrograms = 3;
+    const struct {
+        const char *name;
+        bool ownIpc;
+        bool atOnce;
+    } rows[] = {
+        {"own folders, one after another", true, false},
+        {"own folders, at once", true, true},
+        {"one folder, one after another", false, false},
+        {"one folder, at once", false, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const uint32_t code = FreshProductCode();
+        control_->ClearLog();
+        std::vector<pid_t> probes;
+        std::vector<int> outputs;
+        std::vector<std::string> texts(kPrograms);
+        auto finish = [&](size_t i) {
+            const bool ended = ReadToEnd(outputs[i], 60000, &texts[i]);
+            close(outputs[i]);
+            if (!ended)
+                kill(probes[i], SIGKILL);
+            waitpid(probes[i], nullptr, 0);
+        };
+        for (size_t i = 0; i < kPrograms; ++i) {
+            int output = -1;
+            const pid_t probe = StartProbe(code, &output, row.ownIpc);
+            ASSERT_GT(probe, 0);
+            probes.push_back(probe);
+            outputs.push_back(output);
+            if (!row.atOnce)
+                finish(i);
+        }
+        if (row.atOnce)
+            for (size_t i = 0; i < kPrograms; ++i)
+                finish(i);
+        for (size_t i = 0; i < kPrograms; ++i)
+            // An unscripted dialog is cancelled; 0xE060300A: no server reached.
+            EXPECT_EQ("result=0xE0603007\n", texts[i]) << "program " << i;
+        const size_t servers = row.ownIpc ? kPrograms : 1;
+        EXPECT_TRUE(control_->WaitForCount("hello", servers, dlgtest::kReadyMs));
+        EXPECT_EQ(servers, control_->Log("hello").size());
+        EXPECT_EQ(static_cast<int>(servers), CountServers(ServiceName(code)));
+        control_->EndResponders();
+    }
 }
 
 // A server killed just after it took this process's session start, and a
