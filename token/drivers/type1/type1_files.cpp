@@ -237,11 +237,8 @@ KvResult Type1DrvFileWrite(uint32_t slot, uint32_t app, uint32_t fileId, const u
     // Old content or new, whenever the write stops.
     rc = FatVolWriteWhole(f.ctx, offset, len, buf);
     // The token record's copy in the cache no longer matches the card.
-    if ((uint16_t)fileId == kTokenRecordFile) {
+    if ((uint16_t)fileId == kTokenRecordFile)
         Type1CacheMarkValid(f.ctx, KV_T1_VALID_TOKEN_RECORD, false);
-        if (rc == 0)
-            rc = Type1TokenRecordWritten(f.ctx);
-    }
     return rc;
 }
 

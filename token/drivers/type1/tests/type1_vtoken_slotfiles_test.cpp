@@ -604,18 +604,36 @@ TEST_F(Type1SlotFilesTest, AReadThroughAKeptImageNeverGivesAnotherFilesBytes)
 // Another program with a volume image of its own keeps a file it read, or
 // the token record (its label); this process writes the file in place, in
 // one hold or in several, or changes the label. Once the other program has
-// made a change of its own, which reads the card's tables, it reads the file
-// as this process last wrote it, and the new label.
+// made a change of its own, which reads the card's tables (of the public
+// area, or of the private one), it reads the file as this process last
+// wrote it, and the new label.
 TEST_F(Type1SlotFilesTest, AFileWrittenInPlaceIsReadAnewByAProgramKeepingIt)
 {
     const struct {
         const char *what;
         uint32_t size;   // 0: the token label
         uint32_t writes; // holds that write the file or the label
+        uint32_t area;   // of the file
+        uint32_t change; // the class of the object the other program makes after the writes
+        uint32_t part;   // bytes each write writes from the start, 0: all
     } rows[] = {
-        {"three blocks, one write", 300, 1},    {"three blocks, two writes", 300, 2},
-        {"three blocks, three writes", 300, 3}, {"two blocks, one write", 150, 1},
-        {"the token record, one label", 0, 1},  {"the token record, two labels", 0, 2},
+        {"three blocks, one write", 300, 1, 1, 0, 0},
+        {"three blocks, two writes", 300, 2, 1, 0, 0},
+        {"three blocks, three writes", 300, 3, 1, 0, 0},
+        {"two blocks, one write", 150, 1, 1, 0, 0},
+        {"two blocks, two writes", 150, 2, 1, 0, 0},
+        {"two blocks, four writes", 150, 4, 1, 0, 0},
+        {"the token record, one label", 0, 1, 1, 0, 0},
+        {"the token record, two labels", 0, 2, 1, 0, 0},
+        {"one block, one write", 80, 1, 1, 0, 0},
+        {"one block, two writes", 80, 2, 1, 0, 0},
+        {"one block, a private change", 80, 1, 1, 0x8000, 0},
+        {"a private file of one block", 80, 1, 2, 0, 0},
+        {"a private file of one block, two writes, a private change", 80, 2, 2, 0x8000, 0},
+        {"a private file of three blocks, a private change", 300, 1, 2, 0x8000, 0},
+        {"a private file of two blocks, two writes", 150, 2, 2, 0, 0},
+        {"nine blocks, two writes of a part", 1100, 2, 1, 0, 100},
+        {"a private file of nine blocks, two writes of a part, a private change", 1100, 2, 2, 0x8000, 100},
     };
     const size_t n = sizeof(rows) / sizeof(rows[0]);
     auto name = [](size_t i) { return "kept" + std::to_string(i); };
@@ -644,13 +662,16 @@ TEST_F(Type1SlotFilesTest, AFileWrittenInPlaceIsReadAnewByAProgramKeepingIt)
         theirSlot = ids[0];
         return std::string("ready");
     }};
-    // A change of its own, then the read: it finds a file made since its
-    // last change, and reads it into its image.
+    // A change of its own, then the read: first a change in the file's
+    // area, after which it finds a file made since its last change there and
+    // reads it into its image; then, after the writes, the row's change.
     for (size_t i = 0; i < n; ++i)
-        steps.push_back([&, i] {
-            const uint32_t made = MakeObject(theirSlot, 0, Pattern(uint8_t(90 + i), 40));
-            return made ? read(theirSlot, i) : "no change";
-        });
+        for (uint32_t after = 0; after < 2; ++after)
+            steps.push_back([&, i, after] {
+                const uint32_t cls = after ? rows[i].change : rows[i].area == 2 ? 0x8000 : 0;
+                const uint32_t made = MakeObject(theirSlot, cls, Pattern(uint8_t(90 + i), 40));
+                return made ? read(theirSlot, i) : "no change";
+            });
     kvtest::StepChild other(steps, true);
     ASSERT_TRUE(other.Started());
     ASSERT_EQ("ready", other.Run(0));
@@ -661,23 +682,24 @@ TEST_F(Type1SlotFilesTest, AFileWrittenInPlaceIsReadAnewByAProgramKeepingIt)
         const uint32_t size = rows[i].size;
         uint32_t id = 0;
         if (size) {
-            id = MakeFile(slot, name(i), 1, Pattern(uint8_t(40 + i), size));
+            id = MakeFile(slot, name(i), rows[i].area, Pattern(uint8_t(40 + i), size));
             ASSERT_NE(0u, id);
         }
         const std::string first = read(slot, i);
-        ASSERT_EQ(first, other.Run(1 + i));
+        ASSERT_EQ(first, other.Run(1 + 2 * i));
         std::string last = first;
         for (uint32_t w = 0; w < rows[i].writes; ++w) {
             if (size) {
-                const Bytes content = Pattern(uint8_t(60 + 5 * i + w), size);
-                ASSERT_EQ(KV_OK, SlotFileWrite(App(slot), id, content.data(), 0, size));
+                const uint32_t len = rows[i].part ? rows[i].part : size;
+                const Bytes content = Pattern(uint8_t(60 + 5 * i + w), len);
+                ASSERT_EQ(KV_OK, SlotFileWrite(App(slot), id, content.data(), 0, len));
             } else {
                 ASSERT_EQ(KV_OK, SlotChangeLabel(slot, ("label " + std::to_string(i * 10 + w)).c_str()));
             }
             last = read(slot, i);
         }
         ASSERT_NE(first, last);
-        EXPECT_EQ(last, other.Run(1 + i));
+        EXPECT_EQ(last, other.Run(2 + 2 * i));
     }
     EXPECT_EQ(0, other.End());
 }
