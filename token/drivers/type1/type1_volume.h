@@ -337,8 +337,8 @@ KvResult FatVolWrite(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, cons
 // As FatVolWrite, so that the card holds the file's old content or its new
 // whatever moment the write stops at: in place when one card command carries
 // it, else as a replace of the file's whole content (FatVolReplace: the id
-// and name stay, the blocks change); in place, too, when the area has no room
-// for the copy.
+// and name stay, the blocks change) built from the card's content; in place,
+// too, when the area has no room for the copy.
 KvResult FatVolWriteWhole(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, const uint8_t *data);
 
 struct BlkT1VolItemTag {

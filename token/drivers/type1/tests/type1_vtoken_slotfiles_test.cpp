@@ -704,6 +704,81 @@ TEST_F(Type1SlotFilesTest, AFileWrittenInPlaceIsReadAnewByAProgramKeepingIt)
     EXPECT_EQ(0, other.End());
 }
 
+// Another program with a volume image of its own writes part of a file
+// that this process keeps in its image, in place or beside the file (a
+// write of more than one card command); this process then writes another
+// part, in place or beside. The card holds both parts: a write beside
+// builds the file's content from the card's, never from a kept image, and
+// a file the other program moved is written where it is now.
+TEST_F(Type1SlotFilesTest, AWriteKeepsWhatAnotherProgramWroteOfTheFile)
+{
+    struct Part {
+        uint32_t at, len;
+    };
+    const struct {
+        const char *what;
+        uint32_t size;
+        Part theirs, ours;
+    } rows[] = {
+        {"one block, theirs in place, ours beside", 90, {0, 10}, {20, 70}},
+        {"one block, theirs beside, ours in place", 90, {0, 70}, {80, 10}},
+        {"three blocks, theirs in place, ours beside", 300, {0, 10}, {100, 100}},
+        {"three blocks, theirs beside, ours in place", 300, {0, 100}, {200, 10}},
+        {"three blocks, theirs beside, ours beside", 300, {0, 100}, {150, 100}},
+    };
+    const size_t n = sizeof(rows) / sizeof(rows[0]);
+    auto name = [](size_t i) { return "both" + std::to_string(i); };
+    // Writes of more than 64 bytes take more than one card command.
+    Card("set max_command=64");
+    uint32_t theirSlot = 0;
+    std::vector<kvtest::StepChild::Step> steps = {[&] {
+        uint32_t ids[32], count = 32;
+        if (SlotLibInit() != KV_OK || SlotList(1, ids, &count) != KV_OK || count != 1 ||
+            SlotVerifyPin(ids[0], 1, "12345678", 8) != KV_OK)
+            return std::string("no start");
+        theirSlot = ids[0];
+        return std::string("ready");
+    }};
+    // A change of its own first, after which it finds the file.
+    for (size_t i = 0; i < n; ++i)
+        steps.push_back([&, i] {
+            uint32_t id = 0;
+            const Bytes part = Pattern(uint8_t(20 + i), rows[i].theirs.len);
+            if (!MakeObject(theirSlot, 0, Pattern(uint8_t(90 + i), 40)))
+                return std::string("no change");
+            KvResult rc = SlotFileFindEx(App(theirSlot), name(i).c_str(), &id);
+            if (rc == KV_OK)
+                rc = SlotFileWrite(App(theirSlot), id, part.data(), rows[i].theirs.at, rows[i].theirs.len);
+            return std::to_string(rc);
+        });
+    kvtest::StepChild other(steps, true);
+    ASSERT_TRUE(other.Started());
+    ASSERT_EQ("ready", other.Run(0));
+    const uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(rows[i].what);
+        const uint32_t size = rows[i].size;
+        Bytes want = Pattern(uint8_t(i), size);
+        const uint32_t id = MakeFile(slot, name(i), 1, want);
+        ASSERT_NE(0u, id);
+        Bytes kept(size);
+        ASSERT_EQ(KV_OK, SlotFileRead(App(slot), id, kept.data(), 0, size));
+        ASSERT_EQ("0", other.Run(1 + i));
+        const Bytes theirs = Pattern(uint8_t(20 + i), rows[i].theirs.len);
+        const Bytes ours = Pattern(uint8_t(40 + i), rows[i].ours.len);
+        std::copy(theirs.begin(), theirs.end(), want.begin() + rows[i].theirs.at);
+        std::copy(ours.begin(), ours.end(), want.begin() + rows[i].ours.at);
+        EXPECT_EQ(KV_OK, SlotFileWrite(App(slot), id, ours.data(), rows[i].ours.at, rows[i].ours.len));
+        const t1v::VolFiles files = OnCard();
+        const auto found =
+            std::find_if(files.begin(), files.end(), [&](const auto &f) { return f.second.name == name(i); });
+        ASSERT_NE(files.end(), found) << "not on the card";
+        EXPECT_EQ(vt::ToHex(want), vt::ToHex(found->second.data));
+    }
+    EXPECT_EQ(0, other.End());
+}
+
 // An object another program made and has yet to write stays on the card
 // through this process's changes while that program lives, whether its
 // process ids are this process's or its own (a container), unlisted here
