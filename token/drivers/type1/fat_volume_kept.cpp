@@ -77,7 +77,7 @@ void DropSmallFiles(BlkZuzEvaroCtxTag *c)
 }
 
 // The container table's first block, looked for among the first blocks of
-// area 1 (made current when found), or -1.
+// area 1, or -1; the current file stays.
 int64_t GenerationFile(BlkZuzEvaroCtxTag *c)
 {
     BlkZuzEvaroCacheTag *head = ZuzEvaroCache(c);
