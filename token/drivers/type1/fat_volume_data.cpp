@@ -231,7 +231,9 @@ KvResult FatVolWriteWhole(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len,
     FatWipedBuffer content(e.u4Size);
     if (!content.data())
         return KV_ERR_NO_MEMORY;
-    if ((offset != 0 || len != e.u4Size) && (rc = FatVolRead(ctx, 0, e.u4Size, content.data())) != 0)
+    // The bytes the write keeps as the card holds them: another program may
+    // have written them in place since the image took them.
+    if ((offset != 0 || len != e.u4Size) && (rc = FatVolReadCard(ctx, 0, e.u4Size, content.data())) != 0)
         return rc;
     memcpy(content.data() + offset, data, len);
     rc = FatVolReplace(ctx, e.u2Id, pos.area, content.data(), e.u4Size);

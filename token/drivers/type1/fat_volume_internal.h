@@ -104,7 +104,8 @@ inline uint32_t AreaBit(uint32_t area) { return area == 1 ? 1u : 2u; }
 // The area's bitmap and table as the card holds them, read at most once in
 // a hold of the slot: another program, one with an image of its own too,
 // may have changed them since this process last held it. Blocks whose file
-// may have changed stop counting as loaded.
+// may have changed stop counting as loaded. Area 1's tables, which hold the
+// volume's generation, come with the first read of area 2's.
 KvResult FreshArea(BlkZuzEvaroCtxTag *c, uint32_t area);
 // The current file after FreshArea of its area: its first block and entry,
 // KV_ERR_T1_NOT_FOUND when the card holds another file (or none) there now.
@@ -117,13 +118,21 @@ int64_t SearchArea(BlkZuzEvaroCtxTag *c, uint32_t area, uint16_t id);
 // with the block tables of area 1.
 constexpr uint32_t kHeadTablesAt = offsetof(BlkFatVolHeaderTag, blkCerts);
 constexpr uint32_t kHeadTablesLen = KV_T1_BITMAP_AT - kHeadTablesAt;
+// Before a read of area 1's tables from the card: the container table's
+// first block by the kept tables when its image is kept, else -1.
+int64_t KeptGenerationFile(BlkZuzEvaroCtxTag *c);
 // After a read of the areas' tables from the card (heads: the header's
-// tables read with area 1, or NULL): notes the generations of the areas
-// first read in this hold (freshAreas), takes the header's tables, and
-// drops the copies made from what another program changed.
-void TookCardTables(BlkZuzEvaroCtxTag *c, uint32_t freshAreas, const uint8_t *heads, bool areaOneChanged);
+// tables read with area 1, or NULL; generationFile: KeptGenerationFile
+// before it): notes the generations of the areas first read in this hold
+// (freshAreas), takes the header's tables, and drops the copies made from
+// what another program changed, and, when the volume's generation moved,
+// the images of the files that move it.
+void TookCardTables(BlkZuzEvaroCtxTag *c, uint32_t freshAreas, const uint8_t *heads, bool areaOneChanged,
+                    int64_t generationFile);
 // Before the file whose first block is first is written in place (its
-// area's tables read in this hold): moves its generation on, once in a hold.
+// area's tables read in this hold): moves its generation on, or the
+// volume's for a file of fewer blocks than the container table, once in a
+// hold.
 KvResult AdvanceGeneration(BlkZuzEvaroCtxTag *c, uint32_t first);
 // Writes the bitmap and its backup where they differ from the image in one
 // card command (they follow each other on the card), so that the change

@@ -87,6 +87,7 @@ KvResult ReadTables(BlkZuzEvaroCtxTag *c, uint32_t areas)
     FatWipedBuffer before(all), read(heads + all);
     if (!before.data() || !read.data())
         return KV_ERR_NO_MEMORY;
+    const int64_t generationFile = heads ? KeptGenerationFile(c) : -1;
     uint8_t *tables = read.data() + heads;
     memcpy(before.data(), c->pu1Bitmap, all);
     memcpy(tables, c->pu1Bitmap, all);
@@ -116,7 +117,7 @@ KvResult ReadTables(BlkZuzEvaroCtxTag *c, uint32_t areas)
             areaOneChanged |= area == 1;
     const uint32_t fresh = areas & ~c->u4AreasReadInHold;
     c->u4AreasReadInHold |= areas;
-    TookCardTables(c, fresh, heads ? read.data() : nullptr, areaOneChanged);
+    TookCardTables(c, fresh, heads ? read.data() : nullptr, areaOneChanged, generationFile);
     return 0;
 }
 
@@ -282,7 +283,7 @@ KvResult FatVolLoadTables(uint32_t slot, BlkZuzEvaroCtxTag *ctx, const uint8_t *
     if (rc == 0 && FatVolDeriveViews(ctx) == 0) {
         Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, true);
         ctx->u4AreasReadInHold = t1vol::AreaBit(1) | t1vol::AreaBit(2);
-        t1vol::TookCardTables(ctx, ctx->u4AreasReadInHold, nullptr, false);
+        t1vol::TookCardTables(ctx, ctx->u4AreasReadInHold, nullptr, false, -1);
     }
     KvMemFree((void **)&buffer);
     return rc;
@@ -308,7 +309,9 @@ KvResult FreshArea(BlkZuzEvaroCtxTag *c, uint32_t area)
         return FatVolReloadTables(c);
     if (c->u4AreasReadInHold & AreaBit(area))
         return 0;
-    return ReadTables(c, AreaBit(area));
+    // Area 1's with area 2's: a change of either sees the volume's
+    // generation (in one read: area 2's reaches over area 1's entries).
+    return ReadTables(c, (AreaBit(area) | AreaBit(1)) & ~c->u4AreasReadInHold);
 }
 
 KvResult FreshCurrent(BlkZuzEvaroCtxTag *c, uint32_t *first, BlkFatFileEntryTag *entry)

@@ -100,13 +100,6 @@ KvResult Resolve(BlkZuzEvaroCtxTag *ctx, bool fromCard, uint32_t index, uint8_t 
 
 } // namespace
 
-KvResult Type1TokenRecordWritten(BlkZuzEvaroCtxTag *ctx)
-{
-    Type1CacheMarkValid(ctx, KV_T1_VALID_TOKEN_RECORD, false);
-    KvResult rc = FatVolFind(ctx, KV_T1_TABLE_FILE, nullptr, 1, nullptr);
-    return rc != 0 ? rc : FatVolAdvanceGeneration(ctx);
-}
-
 KvResult Type1LoadContainers(BlkZuzEvaroCtxTag *ctx, uint8_t **table, uint32_t *count)
 {
     return LoadContainers(ctx, false, table, count);
@@ -294,12 +287,13 @@ KvResult Type1DrvChangeLabel(uint32_t slot, const char *label, uint32_t len)
     if (len)
         memcpy(field, label, len);
     field[32] = (uint8_t)len;
-    if ((rc = FatVolFind(ctx, KV_T1_RECORD_FILE, nullptr, 1, nullptr)) != 0 ||
-        (rc = FatVolWrite(ctx, 4, sizeof(field), field)) != 0)
-        return rc;
-    rc = Type1TokenRecordWritten(ctx);
-    Type1PublishChange(ctx, 0x10);
+    // The record's copy goes whether or not the write arrived.
+    rc = FatVolFind(ctx, KV_T1_RECORD_FILE, nullptr, 1, nullptr);
+    if (rc == 0)
+        rc = FatVolWrite(ctx, 4, sizeof(field), field);
+    Type1CacheMarkValid(ctx, KV_T1_VALID_TOKEN_RECORD, false);
     if (rc != 0)
         return rc;
+    Type1PublishChange(ctx, 0x10);
     return 0;
 }

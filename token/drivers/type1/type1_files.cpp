@@ -29,12 +29,15 @@ bool ApplicationId(uint16_t id)
 }
 
 // Checks an application file id and finds the file in its own area; the file
-// becomes the volume's current file.
+// becomes the volume's current file. For a change, the area's tables are the
+// card's of this hold: another program may have moved the file.
 KvResult FindById(BlkZuzEvaroCtxTag *ctx, uint32_t fileId, KvResult idCode, uint32_t *area,
-                  const BlkFatFileEntryTag **entry)
+                  const BlkFatFileEntryTag **entry, bool forChange = false)
 {
     uint16_t cardId = 0;
     KvResult rc = Type1CheckFileId(ctx, fileId, idCode, area, &cardId);
+    if (rc == 0 && forChange)
+        rc = FatVolFreshArea(ctx, *area);
     return rc != 0 ? rc : FatVolFind(ctx, cardId, nullptr, *area, entry);
 }
 
@@ -46,10 +49,10 @@ struct AppFile {
     const BlkFatFileEntryTag *entry = nullptr;
 };
 
-KvResult OpenAppFile(uint32_t slot, uint32_t app, uint32_t fileId, AppFile *f)
+KvResult OpenAppFile(uint32_t slot, uint32_t app, uint32_t fileId, AppFile *f, bool forChange = false)
 {
     KvResult rc = Type1AppCtx(slot, app, &f->ctx);
-    return rc != 0 ? rc : FindById(f->ctx, fileId, KV_ERR_T1_BAD_APP, &f->area, &f->entry);
+    return rc != 0 ? rc : FindById(f->ctx, fileId, KV_ERR_T1_BAD_APP, &f->area, &f->entry, forChange);
 }
 
 // Looks a name up in area 1 and, only when it is not there, in area 2.
@@ -231,17 +234,14 @@ KvResult Type1DrvFileWrite(uint32_t slot, uint32_t app, uint32_t fileId, const u
                            uint32_t len)
 {
     AppFile f;
-    KvResult rc = OpenAppFile(slot, app, fileId, &f);
+    KvResult rc = OpenAppFile(slot, app, fileId, &f, true);
     if (rc != 0)
         return rc;
     // Old content or new, whenever the write stops.
     rc = FatVolWriteWhole(f.ctx, offset, len, buf);
     // The token record's copy in the cache no longer matches the card.
-    if ((uint16_t)fileId == kTokenRecordFile) {
+    if ((uint16_t)fileId == kTokenRecordFile)
         Type1CacheMarkValid(f.ctx, KV_T1_VALID_TOKEN_RECORD, false);
-        if (rc == 0)
-            rc = Type1TokenRecordWritten(f.ctx);
-    }
     return rc;
 }
 

@@ -298,8 +298,6 @@ KvResult Type1PinStateBookkeeping(BlkZuzEvaroCtxTag *ctx)
         (flags & mustChange)) {
         flags &= ~mustChange;
         rc = FatVolWrite(ctx, 44, 4, reinterpret_cast<const uint8_t *>(&flags));
-        if (rc == 0)
-            rc = Type1TokenRecordWritten(ctx);
     }
     Type1CacheMarkValid(ctx, KV_T1_VALID_TOKEN_RECORD | KV_T1_VALID_PIN_INFO, false);
     Type1PublishChange(ctx, 0x10);

@@ -18,10 +18,6 @@
 KvResult Type1AppCtx(uint32_t slot, uint32_t app, BlkZuzEvaroCtxTag **ctx);
 // The cached token record, read from the card when its cache bit is clear.
 KvResult Type1LoadTokenRecord(BlkZuzEvaroCtxTag *ctx, uint8_t **record);
-// After the token record was written in place: its copy goes, and the
-// container table's generation moves on (the record's one block carries
-// none), so that other programs drop theirs too.
-KvResult Type1TokenRecordWritten(BlkZuzEvaroCtxTag *ctx);
 // The cached container table and its record count (at most 8): what a
 // listing or a read uses.
 KvResult Type1LoadContainers(BlkZuzEvaroCtxTag *ctx, uint8_t **table, uint32_t *count);

@@ -328,20 +328,17 @@ KvResult FatVolRead(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8
 // too): what a change reads before it writes, as another program may have
 // written it in place.
 KvResult FatVolReadCard(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8_t *buffer);
-// Writes the current file in place. The first write of a hold to a file of
-// more than one block moves the file's generation on (bit 14 of the table
-// entries after its first block's), so that another program keeping its
-// blocks sees at its next table read that it changed.
+// Writes the current file in place. The first write of a hold to a file
+// moves its generation on (bit 14 of the table entries after its first
+// block's), or for a file of fewer blocks than the container table the
+// container table's, so that another program keeping its blocks sees at its
+// next table read that it changed.
 KvResult FatVolWrite(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, const uint8_t *data);
-// Moves the current file's generation on as its first write of a hold does
-// (no command when it moved in this hold already): for a file of one block,
-// which has no generation of its own, written in place.
-KvResult FatVolAdvanceGeneration(BlkZuzEvaroCtxTag *ctx);
 // As FatVolWrite, so that the card holds the file's old content or its new
 // whatever moment the write stops at: in place when one card command carries
 // it, else as a replace of the file's whole content (FatVolReplace: the id
-// and name stay, the blocks change); in place, too, when the area has no room
-// for the copy.
+// and name stay, the blocks change) built from the card's content; in place,
+// too, when the area has no room for the copy.
 KvResult FatVolWriteWhole(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, const uint8_t *data);
 
 struct BlkT1VolItemTag {

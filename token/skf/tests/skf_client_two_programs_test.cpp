@@ -5,7 +5,9 @@
 // over and over while the other creates public data objects with
 // C_CreateObject; none of their calls may fail for the other's, and the card
 // then holds everything each was told it stored. Two programs that make and
-// delete containers with certificates in turn lose none of each other's.
+// delete containers with certificates in turn lose none of each other's, and
+// small files one writes are read as written by the other after its next
+// change.
 // Then the locks such programs report, and their start while a token another
 // holds is pulled.
 #include "client/skf_client.h"
@@ -371,6 +373,65 @@ void ListContainers(Library &library, Pipe &, Pipe &out)
     }
     out.Put(whole);
     out.Put(listed);
+}
+
+// Small files of rows kept by two programs: command 1 << 16 | row makes the
+// row's file and writes round 0 into it, 2 << 16 | round << 8 | row writes
+// that round, 3 << 16 | round << 8 | row makes a scratch file of the row's
+// rights (a change of the program's own) and then reads the row's file,
+// answered 1 when it holds that round; 0 ends. Each is answered, a failed
+// call with its code.
+struct KeptFile {
+    const char *what;
+    ULONG size;
+    ULONG rights;
+    uint32_t writes;
+};
+const KeptFile kKeptFiles[] = {
+    {"one block", 60, SECURE_ANYONE_ACCOUNT, 1},
+    {"one block, two writes", 60, SECURE_ANYONE_ACCOUNT, 2},
+    {"a private file of one block", 60, SECURE_USER_ACCOUNT, 1},
+    {"two blocks, two writes", 150, SECURE_ANYONE_ACCOUNT, 2},
+};
+std::string KeptFileName(uint32_t row) { return "kept-" + std::to_string(row); }
+
+std::vector<BYTE> KeptFileContent(uint32_t row, uint32_t round)
+{
+    std::vector<BYTE> data(kKeptFiles[row].size);
+    for (size_t k = 0; k < data.size(); ++k)
+        data[k] = BYTE(row * 29 + round * 53 + k * 7);
+    return data;
+}
+
+void KeepFiles(Library &library, Pipe &in, Pipe &out)
+{
+    const SkfFunctions &f = library.fn;
+    HAPPLICATION app = nullptr;
+    ULONG rv = OpenApp(f, &app);
+    out.Put(rv);
+    for (uint32_t command = in.Get(); rv == SAR_OK && command != 0 && command != kNoAnswer;
+         command = in.Get()) {
+        const uint32_t op = command >> 16, round = (command >> 8) & 0xFF, row = command & 0xFF;
+        const KeptFile &file = kKeptFiles[row];
+        std::string name = KeptFileName(row);
+        std::vector<BYTE> data = KeptFileContent(row, round);
+        ULONG done = SAR_OK;
+        if (op == 1)
+            done = f.CreateFile(app, &name[0], file.size, file.rights, file.rights);
+        if (op == 3) {
+            std::string scratch = "chg-" + std::to_string(row) + "-" + std::to_string(round);
+            done = f.CreateFile(app, &scratch[0], 16, file.rights, file.rights);
+            std::vector<BYTE> read(file.size);
+            ULONG length = file.size;
+            if (done == SAR_OK)
+                done = f.ReadFile(app, &name[0], 0, file.size, read.data(), &length);
+            if (done == SAR_OK)
+                done = length == file.size && read == data ? 1 : 0;
+        } else if (done == SAR_OK) {
+            done = f.WriteFile(app, &name[0], 0, data.data(), file.size);
+        }
+        out.Put(done);
+    }
 }
 
 class TwoProgramsTest : public vt::VtokenTest {
@@ -875,6 +936,42 @@ TEST_F(TwoProgramsTest, ContainersOfTwoProgramsMadeAndDeletedInTurnAllStay)
         EXPECT_EQ(4u, fromLater.Get()) << "containers listed";
         EXPECT_EQ(0, Reap(later));
         Ok("unplug id=" + std::to_string(id));
+    }
+}
+
+// Two programs, each with caches of its own and an application kept open:
+// one writes small files (of one block, or of a few) with SKF_WriteFile,
+// in one call or in several, while the other keeps them read; after a
+// change of its own, the other reads each file as last written.
+TEST_F(TwoProgramsTest, Type1SmallFilesWrittenByAnotherProgramAreReadAnew)
+{
+    const uint32_t id = Create("kind=hid1 pid=0xD022 card=type1");
+    Ok("card id=" + std::to_string(id) + " op=set user_pin=" + kUserPin + " so_pin=" + kSoPin +
+       " pins_reset=1");
+    Pipe to[2], from[2];
+    pid_t programs[2];
+    for (int p = 0; p < 2; ++p) {
+        programs[p] =
+            Program(to[p], from[p], [&, p](Library &library) { KeepFiles(library, to[p], from[p]); });
+        const uint32_t opened = from[p].Get();
+        ASSERT_NE(kNoOwnIpc, opened) << "no IPC objects of its own";
+        ASSERT_EQ(SAR_OK, opened) << std::hex << opened;
+    }
+    auto ask = [&](int p, uint32_t op, uint32_t round, uint32_t row) {
+        to[p].Put(op << 16 | round << 8 | row);
+        return from[p].Get();
+    };
+    for (uint32_t row = 0; row < sizeof(kKeptFiles) / sizeof(kKeptFiles[0]); ++row) {
+        SCOPED_TRACE(kKeptFiles[row].what);
+        ASSERT_EQ(SAR_OK, ask(0, 1, 0, row)) << "made and written";
+        ASSERT_EQ(1u, ask(1, 3, 0, row)) << "read by the other program";
+        for (uint32_t round = 1; round <= kKeptFiles[row].writes; ++round)
+            ASSERT_EQ(SAR_OK, ask(0, 2, round, row)) << "round " << round;
+        EXPECT_EQ(1u, ask(1, 3, kKeptFiles[row].writes, row)) << "read anew by the other program";
+    }
+    for (int p = 0; p < 2; ++p) {
+        to[p].Put(0);
+        EXPECT_EQ(0, Reap(programs[p]));
     }
 }
 

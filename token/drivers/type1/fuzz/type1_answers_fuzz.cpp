@@ -8,8 +8,11 @@
 // arbitrary card files instead: commands 26-31 run a volume operation on a
 // volume image kept by a made-up card that answers select, read and update
 // as a card does. Their input after the maxima: eight bytes of parameters
-// (flags, id, size, the command whose answer is lost, current block), then
-// the primary card file from the bitmap on and the second area's file.
+// (flags, id, size, the command whose answer is lost, current block, and
+// for command 31 the number of changes another program makes), then the
+// primary card file from the bitmap on and the second area's file, and
+// last those changes, three bytes each (offset from the bitmap on, low byte
+// first, and the byte written there).
 #include "kv_build_settings.h"
 #include "kvtype1.h"
 #include "transport_slot_fake.h"
@@ -246,6 +249,7 @@ struct VolumeArgs {
     uint16_t size;
     uint8_t lostAt;
     uint8_t current;
+    uint8_t changes;
 };
 
 // A volume of 16 blocks per area, its header in a cache of this process.
@@ -288,10 +292,17 @@ void RunVolume(uint8_t which, const uint8_t *data, size_t size)
 {
     if (size < 8)
         return;
-    const VolumeArgs a = {data[0], uint16_t(data[1] | data[2] << 8),
-                          uint16_t((data[3] | data[4] << 8) % 2048), data[5], data[6]};
+    const VolumeArgs a = {data[0],
+                          uint16_t(data[1] | data[2] << 8),
+                          uint16_t((data[3] | data[4] << 8) % 2048),
+                          data[5],
+                          data[6],
+                          data[7]};
     data += 8;
     size -= 8;
+    const size_t changes = which == 31 ? a.changes % 16 < size / 3 ? a.changes % 16 : size / 3 : 0;
+    const uint8_t *changed = data + size - 3 * changes;
+    size -= 3 * changes;
     Volume v;
     if (!v.Mount(32u << (a.flags & 3)))
         return;
@@ -342,15 +353,32 @@ void RunVolume(uint8_t which, const uint8_t *data, size_t size)
                 FatVolWrite(ctx, 0, len, content.data());
         }
         break;
-    default:
+    default: {
         // A current file of the kept image filled, then the tables read again.
         if (FatVolCurrentUnwritten(ctx))
             FatVolFill(ctx, content.data(), a.size);
         FatVolReloadTables(ctx);
+        // The image keeps the container table's first block and a file read
+        // whole; another program changes the card, and the next hold reads
+        // the tables again: what changed, the volume's generation among it,
+        // is judged against the kept image, and the file read and written.
+        auto readWrite = [&] {
+            if (FatVolFind(ctx, a.id, nullptr, area, &entry) != 0)
+                return;
+            const uint32_t len = entry->u4Size < a.size ? entry->u4Size : a.size;
+            if (len && FatVolRead(ctx, 0, len, out.data()) == 0)
+                FatVolWrite(ctx, 0, len, content.data());
+        };
+        readWrite();
+        FatVolFind(ctx, 0xF002, nullptr, 1, nullptr);
+        for (size_t i = 0; i < changes; ++i)
+            p[KV_T1_BITMAP_AT + (changed[3 * i] | changed[3 * i + 1] << 8) % tail] = changed[3 * i + 2];
+        FatVolHoldStarts(ctx);
         FatVolFreshArea(ctx, area);
+        readWrite();
         if (FatVolCreate(ctx, a.id, a.size, area, "f") == 0)
             FatVolDelete(ctx, a.id, area);
-        break;
+    } break;
     }
     if (held)
         DevSlotUnlock(g_slot);

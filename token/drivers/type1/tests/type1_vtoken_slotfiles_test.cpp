@@ -604,18 +604,36 @@ TEST_F(Type1SlotFilesTest, AReadThroughAKeptImageNeverGivesAnotherFilesBytes)
 // Another program with a volume image of its own keeps a file it read, or
 // the token record (its label); this process writes the file in place, in
 // one hold or in several, or changes the label. Once the other program has
-// made a change of its own, which reads the card's tables, it reads the file
-// as this process last wrote it, and the new label.
+// made a change of its own, which reads the card's tables (of the public
+// area, or of the private one), it reads the file as this process last
+// wrote it, and the new label.
 TEST_F(Type1SlotFilesTest, AFileWrittenInPlaceIsReadAnewByAProgramKeepingIt)
 {
     const struct {
         const char *what;
         uint32_t size;   // 0: the token label
         uint32_t writes; // holds that write the file or the label
+        uint32_t area;   // of the file
+        uint32_t change; // the class of the object the other program makes after the writes
+        uint32_t part;   // bytes each write writes from the start, 0: all
     } rows[] = {
-        {"three blocks, one write", 300, 1},    {"three blocks, two writes", 300, 2},
-        {"three blocks, three writes", 300, 3}, {"two blocks, one write", 150, 1},
-        {"the token record, one label", 0, 1},  {"the token record, two labels", 0, 2},
+        {"three blocks, one write", 300, 1, 1, 0, 0},
+        {"three blocks, two writes", 300, 2, 1, 0, 0},
+        {"three blocks, three writes", 300, 3, 1, 0, 0},
+        {"two blocks, one write", 150, 1, 1, 0, 0},
+        {"two blocks, two writes", 150, 2, 1, 0, 0},
+        {"two blocks, four writes", 150, 4, 1, 0, 0},
+        {"the token record, one label", 0, 1, 1, 0, 0},
+        {"the token record, two labels", 0, 2, 1, 0, 0},
+        {"one block, one write", 80, 1, 1, 0, 0},
+        {"one block, two writes", 80, 2, 1, 0, 0},
+        {"one block, a private change", 80, 1, 1, 0x8000, 0},
+        {"a private file of one block", 80, 1, 2, 0, 0},
+        {"a private file of one block, two writes, a private change", 80, 2, 2, 0x8000, 0},
+        {"a private file of three blocks, a private change", 300, 1, 2, 0x8000, 0},
+        {"a private file of two blocks, two writes", 150, 2, 2, 0, 0},
+        {"nine blocks, two writes of a part", 1100, 2, 1, 0, 100},
+        {"a private file of nine blocks, two writes of a part, a private change", 1100, 2, 2, 0x8000, 100},
     };
     const size_t n = sizeof(rows) / sizeof(rows[0]);
     auto name = [](size_t i) { return "kept" + std::to_string(i); };
@@ -644,13 +662,16 @@ TEST_F(Type1SlotFilesTest, AFileWrittenInPlaceIsReadAnewByAProgramKeepingIt)
         theirSlot = ids[0];
         return std::string("ready");
     }};
-    // A change of its own, then the read: it finds a file made since its
-    // last change, and reads it into its image.
+    // A change of its own, then the read: first a change in the file's
+    // area, after which it finds a file made since its last change there and
+    // reads it into its image; then, after the writes, the row's change.
     for (size_t i = 0; i < n; ++i)
-        steps.push_back([&, i] {
-            const uint32_t made = MakeObject(theirSlot, 0, Pattern(uint8_t(90 + i), 40));
-            return made ? read(theirSlot, i) : "no change";
-        });
+        for (uint32_t after = 0; after < 2; ++after)
+            steps.push_back([&, i, after] {
+                const uint32_t cls = after ? rows[i].change : rows[i].area == 2 ? 0x8000 : 0;
+                const uint32_t made = MakeObject(theirSlot, cls, Pattern(uint8_t(90 + i), 40));
+                return made ? read(theirSlot, i) : "no change";
+            });
     kvtest::StepChild other(steps, true);
     ASSERT_TRUE(other.Started());
     ASSERT_EQ("ready", other.Run(0));
@@ -661,23 +682,99 @@ TEST_F(Type1SlotFilesTest, AFileWrittenInPlaceIsReadAnewByAProgramKeepingIt)
         const uint32_t size = rows[i].size;
         uint32_t id = 0;
         if (size) {
-            id = MakeFile(slot, name(i), 1, Pattern(uint8_t(40 + i), size));
+            id = MakeFile(slot, name(i), rows[i].area, Pattern(uint8_t(40 + i), size));
             ASSERT_NE(0u, id);
         }
         const std::string first = read(slot, i);
-        ASSERT_EQ(first, other.Run(1 + i));
+        ASSERT_EQ(first, other.Run(1 + 2 * i));
         std::string last = first;
         for (uint32_t w = 0; w < rows[i].writes; ++w) {
             if (size) {
-                const Bytes content = Pattern(uint8_t(60 + 5 * i + w), size);
-                ASSERT_EQ(KV_OK, SlotFileWrite(App(slot), id, content.data(), 0, size));
+                const uint32_t len = rows[i].part ? rows[i].part : size;
+                const Bytes content = Pattern(uint8_t(60 + 5 * i + w), len);
+                ASSERT_EQ(KV_OK, SlotFileWrite(App(slot), id, content.data(), 0, len));
             } else {
                 ASSERT_EQ(KV_OK, SlotChangeLabel(slot, ("label " + std::to_string(i * 10 + w)).c_str()));
             }
             last = read(slot, i);
         }
         ASSERT_NE(first, last);
-        EXPECT_EQ(last, other.Run(1 + i));
+        EXPECT_EQ(last, other.Run(2 + 2 * i));
+    }
+    EXPECT_EQ(0, other.End());
+}
+
+// Another program with a volume image of its own writes part of a file
+// that this process keeps in its image, in place or beside the file (a
+// write of more than one card command); this process then writes another
+// part, in place or beside. The card holds both parts: a write beside
+// builds the file's content from the card's, never from a kept image, and
+// a file the other program moved is written where it is now.
+TEST_F(Type1SlotFilesTest, AWriteKeepsWhatAnotherProgramWroteOfTheFile)
+{
+    struct Part {
+        uint32_t at, len;
+    };
+    const struct {
+        const char *what;
+        uint32_t size;
+        Part theirs, ours;
+    } rows[] = {
+        {"one block, theirs in place, ours beside", 90, {0, 10}, {20, 70}},
+        {"one block, theirs beside, ours in place", 90, {0, 70}, {80, 10}},
+        {"three blocks, theirs in place, ours beside", 300, {0, 10}, {100, 100}},
+        {"three blocks, theirs beside, ours in place", 300, {0, 100}, {200, 10}},
+        {"three blocks, theirs beside, ours beside", 300, {0, 100}, {150, 100}},
+    };
+    const size_t n = sizeof(rows) / sizeof(rows[0]);
+    auto name = [](size_t i) { return "both" + std::to_string(i); };
+    // Writes of more than 64 bytes take more than one card command.
+    Card("set max_command=64");
+    uint32_t theirSlot = 0;
+    std::vector<kvtest::StepChild::Step> steps = {[&] {
+        uint32_t ids[32], count = 32;
+        if (SlotLibInit() != KV_OK || SlotList(1, ids, &count) != KV_OK || count != 1 ||
+            SlotVerifyPin(ids[0], 1, "12345678", 8) != KV_OK)
+            return std::string("no start");
+        theirSlot = ids[0];
+        return std::string("ready");
+    }};
+    // A change of its own first, after which it finds the file.
+    for (size_t i = 0; i < n; ++i)
+        steps.push_back([&, i] {
+            uint32_t id = 0;
+            const Bytes part = Pattern(uint8_t(20 + i), rows[i].theirs.len);
+            if (!MakeObject(theirSlot, 0, Pattern(uint8_t(90 + i), 40)))
+                return std::string("no change");
+            KvResult rc = SlotFileFindEx(App(theirSlot), name(i).c_str(), &id);
+            if (rc == KV_OK)
+                rc = SlotFileWrite(App(theirSlot), id, part.data(), rows[i].theirs.at, rows[i].theirs.len);
+            return std::to_string(rc);
+        });
+    kvtest::StepChild other(steps, true);
+    ASSERT_TRUE(other.Started());
+    ASSERT_EQ("ready", other.Run(0));
+    const uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(rows[i].what);
+        const uint32_t size = rows[i].size;
+        Bytes want = Pattern(uint8_t(i), size);
+        const uint32_t id = MakeFile(slot, name(i), 1, want);
+        ASSERT_NE(0u, id);
+        Bytes kept(size);
+        ASSERT_EQ(KV_OK, SlotFileRead(App(slot), id, kept.data(), 0, size));
+        ASSERT_EQ("0", other.Run(1 + i));
+        const Bytes theirs = Pattern(uint8_t(20 + i), rows[i].theirs.len);
+        const Bytes ours = Pattern(uint8_t(40 + i), rows[i].ours.len);
+        std::copy(theirs.begin(), theirs.end(), want.begin() + rows[i].theirs.at);
+        std::copy(ours.begin(), ours.end(), want.begin() + rows[i].ours.at);
+        EXPECT_EQ(KV_OK, SlotFileWrite(App(slot), id, ours.data(), rows[i].ours.at, rows[i].ours.len));
+        const t1v::VolFiles files = OnCard();
+        const auto found =
+            std::find_if(files.begin(), files.end(), [&](const auto &f) { return f.second.name == name(i); });
+        ASSERT_NE(files.end(), found) << "not on the card";
+        EXPECT_EQ(vt::ToHex(want), vt::ToHex(found->second.data));
     }
     EXPECT_EQ(0, other.End());
 }
