@@ -281,7 +281,7 @@ std::string Server::RunControl(const std::string &line)
             d->claims[static_cast<uint8_t>(value)] = 0;
         }
         d->faults.Set(f, static_cast<int>(count), static_cast<uint32_t>(value));
-        if (f == Fault::sw || f == Fault::lost_answer) {
+        if (f == Fault::sw || f == Fault::lost_answer || f == Fault::held_answer) {
             Bytes prefix;
             long long skip = numbers.Get("skip", 0, 1000000, 0);
             numbers.Hex("prefix", prefix);
