@@ -3,6 +3,7 @@
 #include "kvslotdialog.h"
 #include "transport/devslot.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,21 @@ uint32_t g_refCount = 0;
 // the count but none of the threads, connections or locks behind it, so it
 // starts afresh and leaves the parent's objects alone.
 pid_t g_startedPid = 0;
+// Set when the process's exit handlers reach the library's (or the library
+// is unloaded): a start from then on would begin among objects the exit
+// destroys, and answers at once instead.
+std::atomic<bool> g_exitBegun{false};
+
+// Registered when the library is loaded, so it runs after the exit handlers
+// registered later (the interfaces' own ends) and before the library's
+// objects go. A start under way ends first.
+void MarkExitBegun()
+{
+    g_exitBegun.store(true);
+    std::lock_guard<std::mutex> lock(g_startMutex);
+}
+
+__attribute__((constructor)) void WatchForExit() { atexit(MarkExitBegun); }
 
 KvResult StartUp()
 {
@@ -56,6 +72,8 @@ KvResult StartUp()
 KvResult SlotLibInit(void)
 {
     std::lock_guard<std::mutex> lock(g_startMutex);
+    if (g_exitBegun.load())
+        return KV_ERR_DEV_NOT_STARTED;
     if (g_refCount && g_startedPid != getpid())
         g_refCount = 0;
     if (g_refCount) {
