@@ -7,7 +7,6 @@
 
 #include "kvslot.h"
 #include "kvslotclient.h"
-#include "transport/devslot.h"
 
 #include <unistd.h>
 
@@ -214,21 +213,16 @@ SkfCallScope::SkfCallScope()
     // A call begun after the end answers at once and touches nothing the
     // tear-down frees: it is not waited for.
     counted_ = !gs_ended.load();
-    if (!counted_) {
+    if (counted_)
+        ++ts_callDepth;
+    else
         gs_callsUnderWay.fetch_sub(1);
-        return;
-    }
-    ++ts_callDepth;
-    // The call is one change for the library's end, also under a hold of
-    // SKF_LockDev that outlasts it.
-    DevSlotCallBegins();
 }
 
 SkfCallScope::~SkfCallScope()
 {
     if (!counted_)
         return;
-    DevSlotCallEnds();
     --ts_callDepth;
     gs_callsUnderWay.fetch_sub(1);
 }

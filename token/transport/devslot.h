@@ -249,15 +249,6 @@ void DevSlotEnding(void);
 // Whether the library of this process has begun to end (DevSlotEnding ran):
 // a thread that waits for a person (a PIN dialog) stops waiting.
 bool DevSlotLibraryEnding(void);
-// An interface call of the calling thread begins and ends (nested calls
-// count as one). Once the library ends, a call whose change had sent its
-// first card command before goes on to its end, and a call that had sent
-// none is refused at its first: a change is completed or not begun, never
-// cut. A thread outside such calls counts the time it holds slots as one
-// call; a call brackets what one slot hold cannot, the calls made under a
-// hold that outlasts them (SKF_LockDev).
-void DevSlotCallBegins(void);
-void DevSlotCallEnds(void);
 // The calling thread, which tears the library down, holds a forsaken slot
 // from now on, after a call of its holder still in progress has ended; the
 // slot's locks go with DevSlotFinal. KV_ERR_DEV_NO_DEVICE when the slot was

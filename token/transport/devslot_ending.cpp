@@ -29,18 +29,16 @@ uint64_t NowMs()
 
 uint64_t EndingTid() { return __atomic_load_n(&State().endingTid, __ATOMIC_ACQUIRE); }
 
-// What the calling thread has under way: the interface calls it is inside,
-// the slots it holds, and whether the change of its call has sent a card
-// command before the library's end. Outside calls, holding slots counts as
-// one call.
+// What the calling thread has under way: the slots it holds, and whether
+// its change has sent a card command before the library's end. A call holds
+// its slot from its start to its end, so the change is the call's; under a
+// lock held for a caller across calls (SKF_LockDev) it spans the lock, and
+// the SKF calls that begin after the end answer at once.
 struct ChangeUnderWay {
-    uint32_t calls;
     uint32_t holds;
     bool begun;
 };
-thread_local ChangeUnderWay ts_change = {0, 0, false};
-
-bool InsideACall() { return ts_change.calls != 0 || ts_change.holds != 0; }
+thread_local ChangeUnderWay ts_change = {0, false};
 
 // Card status words come back as 0xE0610000 | SW: the token answered.
 constexpr KvResult kCardStatusFamily = 0xE0610000u;
@@ -66,18 +64,6 @@ void DevSlotEnding(void)
 }
 
 bool DevSlotLibraryEnding(void) { return EndingTid() != 0; }
-
-void DevSlotCallBegins(void)
-{
-    if (ts_change.calls++ == 0)
-        ts_change.begun = false;
-}
-
-void DevSlotCallEnds(void)
-{
-    if (ts_change.calls != 0 && --ts_change.calls == 0)
-        ts_change.begun = false;
-}
 
 namespace kv {
 namespace devslot {
@@ -108,7 +94,7 @@ bool EndingRefusesExchange()
     const uint64_t ender = EndingTid();
     if (ender == 0) {
         // A command sent as the end comes still counts as sent before it.
-        if (InsideACall())
+        if (ts_change.holds != 0)
             ts_change.begun = true;
         return false;
     }
@@ -125,9 +111,7 @@ void NoteHoldTaken() { ++ts_change.holds; }
 
 void NoteHoldGiven()
 {
-    if (ts_change.holds != 0)
-        --ts_change.holds;
-    if (!InsideACall())
+    if (ts_change.holds != 0 && --ts_change.holds == 0)
         ts_change.begun = false;
 }
 

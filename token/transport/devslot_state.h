@@ -89,10 +89,10 @@ uint32_t EndingTimeLeft(uint64_t tid, uint32_t timeoutMs);
 // another thread, when its time is up in the thread that tears it down.
 bool EndingStopsWait(uint64_t tid);
 // Before each card command of the calling thread. Until the library ends
-// it notes that the thread's call has begun its change on the card; once it
-// ends, it refuses the command of another thread than the one that tears the
-// library down, unless that thread's call began its change before: a change
-// under way goes on to its end, no change begins.
+// it notes that the change of the thread's hold (its call) has begun on the
+// card; once it ends, it refuses the command of another thread than the one
+// that tears the library down, unless that thread's change began before: a
+// change under way goes on to its end, no change begins.
 bool EndingRefusesExchange();
 // After each card command: once the library ends, a command that got no
 // answer from the token (a transport failure) ends the call's change, which

@@ -786,8 +786,10 @@ std::vector<std::pair<std::string, size_t>> ChangeCommands(const std::vector<std
 }
 
 // A card change in flight when its process exits: a whole file written
-// through SKF (4,000 bytes) or a data object created through PKCS#11 (3,000
-// bytes), each of several card writes, on either type of token. The token
+// through SKF (4,000 bytes; also by a thread that holds the token through
+// SKF_LockDev, a hold the exit forsakes) or a data object created through
+// PKCS#11 (3,000 bytes), each of several card writes, on either type of
+// token. The token
 // holds its answer to each command of the change in turn until the
 // library's end has begun: the change goes on to its end within the wait of
 // the tear-down, the library's part of the exit ends within a second, the
@@ -796,15 +798,16 @@ std::vector<std::pair<std::string, size_t>> ChangeCommands(const std::vector<std
 TEST_F(SkfLocking, ExitLetsAChangeInFlightEndWhole)
 {
     constexpr long kPromptMs = 1000;
+    // A card read under way when the exit comes ends at its own time-out (3 s).
+    constexpr long kLostAnswerPromptMs = 3000 + kPromptMs;
     static constexpr int kBoundMs = 15000;
     const struct {
         const char *row;
         int type;
         const char *whole;
     } rows[] = {
-        {"skf-write", 1, "content new"},
-        {"skf-write", 2, "content new"},
-        {"p11-create", 1, "objects 1 new"},
+        {"skf-write", 1, "content new"},        {"skf-write", 2, "content new"},
+        {"skf-write-locked", 2, "content new"}, {"p11-create", 1, "objects 1 new"},
         {"p11-create", 2, "objects 1 new"},
     };
     for (const auto &row : rows) {
@@ -814,6 +817,11 @@ TEST_F(SkfLocking, ExitLetsAChangeInFlightEndWhole)
         Plug(id);
         const std::string name = NewName(before, DeviceNames());
         ASSERT_FALSE(name.empty());
+        // Whether the change has sent the command since the trace was cleared.
+        auto sent = [&](const std::pair<std::string, size_t> &command) {
+            const auto seen = ChangeCommands(Commands(id));
+            return std::find(seen.begin(), seen.end(), command) != seen.end();
+        };
         auto readBack = [&] {
             Helper reader({"read-back", name, row.row});
             const std::string line = reader.Line();
@@ -852,14 +860,10 @@ TEST_F(SkfLocking, ExitLetsAChangeInFlightEndWhole)
             Ok("fault id=" + std::to_string(id) + " name=held_answer prefix=" + command.first +
                " skip=" + std::to_string(command.second));
             writer.Send("go\n");
-            auto sent = [&] {
-                const auto seen = ChangeCommands(Commands(id));
-                return std::find(seen.begin(), seen.end(), command) != seen.end();
-            };
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!sent() && std::chrono::steady_clock::now() < until)
+            while (!sent(command) && std::chrono::steady_clock::now() < until)
                 usleep(2000);
-            ASSERT_TRUE(sent()) << "the change did not send the command";
+            ASSERT_TRUE(sent(command)) << "the change did not send the command";
             writer.Send("exit\n");
             ASSERT_EQ("exiting", writer.Line());
             const auto start = std::chrono::steady_clock::now();
@@ -880,6 +884,49 @@ TEST_F(SkfLocking, ExitLetsAChangeInFlightEndWhole)
             EXPECT_EQ(0, writer.ExitWithin(kBoundMs))
                 << "1: a sanitizer report; -1 or 137: the process did not end";
             EXPECT_EQ(row.whole, readBack()) << "the change was cut";
+        }
+        // The token stops answering at the middle command instead (its answer
+        // lost): the change stops at the command that got no answer, and the
+        // exit ends within that read's time-out and a second.
+        {
+            const auto &command = commands[commands.size() / 2];
+            SCOPED_TRACE(testing::Message() << "answer lost at " << command.first << " #" << command.second);
+            Helper writer({"exit-changing", name, row.row});
+            Cue ended;
+            std::future<void> watchdog = std::async(std::launch::async, [&writer, &ended] {
+                if (ended.future.wait_for(std::chrono::milliseconds(kBoundMs)) != std::future_status::ready)
+                    writer.Kill();
+            });
+            AtEnd stopWatchdog{[&] {
+                ended.Give();
+                watchdog.wait();
+                Ok("clear-faults id=" + std::to_string(id));
+            }};
+            ASSERT_EQ("ready", writer.Line());
+            ClearCommands(id);
+            Ok("fault id=" + std::to_string(id) + " name=lost_answer prefix=" + command.first +
+               " skip=" + std::to_string(command.second));
+            writer.Send("go\n");
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!sent(command) && std::chrono::steady_clock::now() < until)
+                usleep(2000);
+            ASSERT_TRUE(sent(command)) << "the change did not send the command";
+            writer.Send("exit\n");
+            ASSERT_EQ("exiting", writer.Line());
+            const auto start = std::chrono::steady_clock::now();
+            std::string line;
+            while ((line = writer.Line()) != "ended" && !line.empty()) {
+            }
+            EXPECT_EQ("ended", line) << "the library's exit handlers did not end";
+            EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            start)
+                          .count(),
+                      kLostAnswerPromptMs)
+                << "the change went on without its token's answers";
+            ended.Give();
+            watchdog.wait();
+            EXPECT_EQ(0, writer.ExitWithin(kBoundMs))
+                << "1: a sanitizer report; -1 or 137: the process did not end";
         }
         Unplug(id);
     }

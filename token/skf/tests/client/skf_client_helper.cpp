@@ -51,10 +51,12 @@
 //                 soon as it waits in a system call inside: no "ready", no
 //                 line), first-call-at-once (as first-call, exit(0) follows
 //                 at once).
-//   exit-changing NAME skf-write|p11-create
+//   exit-changing NAME skf-write|skf-write-locked|p11-create
 //                 makes the old state of the row's change (a whole file
-//                 written through SKF, or a data object created through
-//                 PKCS#11, each of several card writes) and prints "ready";
+//                 written through SKF, by a thread that holds the token
+//                 through SKF_LockDev with skf-write-locked, or a data object
+//                 created through PKCS#11, each of several card writes) and
+//                 prints "ready";
 //                 at "go" a thread makes the change ("done RC" when it
 //                 returns); at "exit" prints "exiting", calls exit(0), prints
 //                 "ending" once the exit waits in the library's end and
@@ -665,6 +667,7 @@ const char *ContentOf(const std::vector<unsigned char> &read, size_t size)
 struct ChangeTarget {
     SkfFunctions fn = {};
     Cryptoki ck = {};
+    DEVHANDLE dev = nullptr;
     HAPPLICATION app = nullptr;
     CK_ULONG session = 0;
 
@@ -679,7 +682,6 @@ struct ChangeTarget {
                                   nullptr, nullptr, &session) == 0;
         char appName[] = "KorvAppPlexoraV2", pin[] = "User1234";
         ULONG size = 0, tries = 0;
-        DEVHANDLE dev = nullptr;
         if (fn.EnumDev(TRUE_, nullptr, &size) != SAR_OK || fn.ConnectDev(&name[0], &dev) != SAR_OK ||
             fn.OpenApplication(dev, appName, &app) != SAR_OK ||
             fn.VerifyPIN(app, USER_TYPE, pin, &tries) != SAR_OK)
@@ -781,20 +783,34 @@ int ExitWhileChanging(std::string name, const std::string &row)
     static ChangeTarget target;
     if (!target.Open(name, row) || !target.Reset())
         return 3;
+    // The writer: with skf-write-locked it holds the token through
+    // SKF_LockDev from before "ready" to its end.
+    static std::atomic<int> stage{0};
+    static const bool locked = row == "skf-write-locked";
+    std::thread([] {
+        const ULONG lockRc = locked ? target.fn.LockDev(target.dev, 1000) : SAR_OK;
+        stage.store(lockRc == SAR_OK ? 1 : -1);
+        while (stage.load() == 1)
+            usleep(1000);
+        printf("done %08lX\n", static_cast<unsigned long>(target.Write('N')));
+        stage.store(3);
+    }).detach();
+    while (stage.load() == 0)
+        usleep(1000);
+    if (stage.load() < 0)
+        return 3;
     printf("ready\n");
     char line[64];
     if (!fgets(line, sizeof(line), stdin))
         return 1;
-    static std::atomic<bool> done{false};
-    std::thread([] {
-        printf("done %08lX\n", static_cast<unsigned long>(target.Write('N')));
-        done.store(true);
-    }).detach();
+    stage.store(2);
     if (!fgets(line, sizeof(line), stdin))
         return 1;
     if (strcmp(line, "end\n") == 0) {
-        while (!done.load())
+        while (stage.load() != 3)
             usleep(1000);
+        if (locked)
+            target.fn.UnlockDev(target.dev);
         return 0;
     }
     static std::atomic<bool> exiting{false};
