@@ -657,7 +657,9 @@ TEST_F(SkfLocking, ExitWhileAnotherThreadHoldsTheTokenIsPromptAndClean)
 // calling), a PKCS#11 call that waits for the token a thread holds through
 // SKF_LockDev (the PKCS#11 interface started after the first SKF call or
 // before it, the token there or pulled), a wait without limit in SKF_LockDev
-// or in a PKCS#11 call for the token another process holds, a PKCS#11 or
+// or in a PKCS#11 call for the token another process holds (sharing its IPC
+// folder), an SKF call waiting for the token's claim by a program of its own
+// IPC, a PKCS#11 or
 // SKF call whose token stopped answering (still under way when the tear-down
 // stops waiting for it), or the process's first SKF call (the exit
 // comes while it waits inside the start, or at once). The
@@ -679,15 +681,16 @@ TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
         bool pulled;
         int runs;
     } rows[] = {
-        {"signers", 1, false, 3},     {"signers", 2, false, 3},
-        {"writers", 1, false, 3},     {"writers", 2, false, 3},
-        {"holder", 1, false, 3},      {"holder", 2, false, 3},
-        {"p11-after", 2, false, 1},   {"p11-after", 2, true, 1},
-        {"p11-before", 2, false, 1},  {"p11-before", 2, true, 1},
-        {"p11-after", 1, false, 1},   {"waiter", 1, false, 1},
-        {"waiter", 2, false, 1},      {"p11-waiter", 2, false, 1},
-        {"first-call", 2, false, 10}, {"first-call-at-once", 2, false, 10},
-        {"p11-lost", 1, false, 1},    {"skf-lost", 1, false, 1},
+        {"signers", 1, false, 3},      {"signers", 2, false, 3},
+        {"writers", 1, false, 3},      {"writers", 2, false, 3},
+        {"holder", 1, false, 3},       {"holder", 2, false, 3},
+        {"p11-after", 2, false, 1},    {"p11-after", 2, true, 1},
+        {"p11-before", 2, false, 1},   {"p11-before", 2, true, 1},
+        {"p11-after", 1, false, 1},    {"waiter", 1, false, 1},
+        {"waiter", 2, false, 1},       {"p11-waiter", 2, false, 1},
+        {"first-call", 2, false, 10},  {"first-call-at-once", 2, false, 10},
+        {"p11-lost", 1, false, 1},     {"skf-lost", 1, false, 1},
+        {"claim-waiter", 2, false, 1},
     };
     for (const auto &row : rows) {
         for (int run = 0; run < row.runs; ++run) {
@@ -712,10 +715,12 @@ TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
                 if (holder)
                     holder->Kill();
             }};
-            // The waiter's row: another process holds the token it has attached.
-            if (strcmp(row.row, "waiter") == 0 || strcmp(row.row, "p11-waiter") == 0) {
+            // The waiter's rows: another process holds the token it has
+            // attached, one sharing its IPC folder or one of its own IPC.
+            const bool claim = strcmp(row.row, "claim-waiter") == 0;
+            if (strcmp(row.row, "waiter") == 0 || strcmp(row.row, "p11-waiter") == 0 || claim) {
                 ASSERT_EQ("connected", child.Line());
-                holder.reset(new Helper({"hold", name}));
+                holder.reset(new Helper({claim ? "hold-own-ipc" : "hold", name}));
                 ASSERT_EQ("locked 00000000", holder->Line());
                 ASSERT_EQ("own-call 00000000", holder->Line());
                 child.Send("wait\n");

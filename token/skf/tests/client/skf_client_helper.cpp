@@ -4,6 +4,9 @@
 //                 "locked", runs one call of its own and starts a thread whose
 //                 call must wait for the lock; unlocks when a line arrives on
 //                 standard input and reports what the thread saw.
+//   hold-own-ipc NAME
+//                 as hold, in IPC and shared-memory namespaces of its own: it
+//                 shares only the token with other programs.
 //   hold-first    as hold, with the first device listed; prints "device
 //                 NAME" first.
 //   hold-last     as hold-first, with the last device listed.
@@ -46,7 +49,9 @@
 //                 C_GenerateRandom with only PKCS#11 started), p11-lost (as
 //                 p11-waiter, the test makes the token's answers lost instead of
 //                 holding it), skf-lost (as p11-lost, the thread calls
-//                 SKF_GenRandom with only SKF started), first-call (a thread
+//                 SKF_GenRandom with only SKF started), claim-waiter (as
+//                 skf-lost, while a program of its own IPC holds the token),
+//                 first-call (a thread
 //                 makes the process's first SKF call, and exit(0) follows as
 //                 soon as it waits in a system call inside: no "ready", no
 //                 line), first-call-at-once (as first-call, exit(0) follows
@@ -78,6 +83,7 @@
 //                 the thread's calls then get.
 // While a hold mode holds, the line "list" lists the devices (prints
 // "listed NAME..."); the line "go list" unlocks and then lists.
+#include "kv_own_ipc.h"
 #include "kv_thread_syscall.h"
 #include "skf_gmt0016.h"
 
@@ -568,7 +574,8 @@ int ExitWhileBusy(std::string name, const std::string &row)
             ck.GenerateRandom(session, random, sizeof(random));
         });
         ready = WaitsInside(first);
-    } else if (row == "waiter" || row == "p11-waiter" || row == "p11-lost" || row == "skf-lost") {
+    } else if (row == "waiter" || row == "p11-waiter" || row == "p11-lost" || row == "skf-lost" ||
+               row == "claim-waiter") {
         static CK_ULONG session = 0;
         const bool p11 = row == "p11-waiter" || row == "p11-lost";
         if (p11 && (ck.Initialize(nullptr) != 0 ||
@@ -585,7 +592,7 @@ int ExitWhileBusy(std::string name, const std::string &row)
                 unsigned char random[8];
                 ck.GenerateRandom(session, random, sizeof(random));
             });
-        else if (row == "skf-lost")
+        else if (row == "skf-lost" || row == "claim-waiter")
             Loop(&first, [] {
                 BYTE random[8];
                 fn.GenRandom(device, random, sizeof(random));
@@ -858,7 +865,12 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     bool first = argc == 2 && strcmp(argv[1], "hold-first") == 0;
     bool last = argc == 2 && strcmp(argv[1], "hold-last") == 0;
-    if (first || last || (argc == 3 && strcmp(argv[1], "hold") == 0)) {
+    const bool ownIpc = argc == 3 && strcmp(argv[1], "hold-own-ipc") == 0;
+    if (ownIpc && !kvtest::EnterOwnIpc()) {
+        printf("no-own-ipc\n");
+        return 5;
+    }
+    if (first || last || ownIpc || (argc == 3 && strcmp(argv[1], "hold") == 0)) {
         void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         SkfFunctions fn = {};
         if (!module || !Bind(module, &fn))
@@ -904,7 +916,7 @@ int main(int argc, char **argv)
     }
     fprintf(
         stderr,
-        "usage: %s hold NAME | hold-first | hold-last | cycles N NAME [skf|p11|skf+p11] | list | exit-waiting MS | "
+        "usage: %s hold NAME | hold-own-ipc NAME | hold-first | hold-last | cycles N NAME [skf|p11|skf+p11] | list | exit-waiting MS | "
         "exit-holding NAME | exit-other-holding NAME exit|unload waiter|alone | exit-busy NAME ROW | "
         "fork-end NAME skf|skf+p11 exit|unload-exit|unload-_exit\n",
         argv[0]);
