@@ -33,6 +33,7 @@ alignas(std::recursive_mutex) unsigned char gs_globalMutexStorage[sizeof(std::re
 std::atomic<std::recursive_mutex *> gs_globalMutex{nullptr};
 
 std::recursive_mutex *MakeGlobalMutex() { return new (gs_globalMutexStorage) std::recursive_mutex; }
+
 // C_WaitForSlotEvent calls polling without the mutex.
 std::atomic<uint32_t> gs_pollers{0};
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // The token library's own client and a control library's or the manager's
 // client in the same process start the library under different locks, so
 // the count is guarded here as well.
-std::mutex g_startMutex;
+std::timed_mutex g_startMutex;
 uint32_t g_refCount = 0;
 // The process whose start the count describes. A child after fork inherits
 // the count but none of the threads, connections or locks behind it, so it
@@ -25,13 +26,18 @@ pid_t g_startedPid = 0;
 // destroys, and answers at once instead.
 std::atomic<bool> g_exitBegun{false};
 
+// How long the exit waits for a start or stop under way: a start's own waits
+// (the dialog server's answer) end within it.
+constexpr std::chrono::milliseconds kStartUnderWayMs{600};
+
 // Registered when the library is loaded, so it runs after the exit handlers
 // registered later (the interfaces' own ends) and before the library's
 // objects go. A start under way ends first.
 void MarkExitBegun()
 {
     g_exitBegun.store(true);
-    std::lock_guard<std::mutex> lock(g_startMutex);
+    if (g_startMutex.try_lock_for(kStartUnderWayMs))
+        g_startMutex.unlock();
 }
 
 __attribute__((constructor)) void WatchForExit() { atexit(MarkExitBegun); }
@@ -71,7 +77,7 @@ KvResult StartUp()
 
 KvResult SlotLibInit(void)
 {
-    std::lock_guard<std::mutex> lock(g_startMutex);
+    std::lock_guard<std::timed_mutex> lock(g_startMutex);
     if (g_exitBegun.load())
         return KV_ERR_DEV_NOT_STARTED;
     if (g_refCount && g_startedPid != getpid())
@@ -90,7 +96,7 @@ KvResult SlotLibInit(void)
 
 KvResult SlotLibFinal(void)
 {
-    std::lock_guard<std::mutex> lock(g_startMutex);
+    std::lock_guard<std::timed_mutex> lock(g_startMutex);
     if (g_refCount == 0 || g_startedPid != getpid())
         return 0xFFFFFFFFu;
     if (--g_refCount)
@@ -154,6 +160,6 @@ void SlotLibEnding(void)
 
 uint32_t SlotLibRefCount(void)
 {
-    std::lock_guard<std::mutex> lock(g_startMutex);
+    std::lock_guard<std::timed_mutex> lock(g_startMutex);
     return g_startedPid == getpid() ? g_refCount : 0;
 }
