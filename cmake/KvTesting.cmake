@@ -13,6 +13,16 @@
 #   program <name>_fuzzer, run for KV_FUZZ_SECONDS by the test <name>_fuzz
 #   (label fuzz, outside the default run).
 #
+# kv_sanitize_tests_here()
+#   In a sanitized build every test of the calling folder carries the
+#   sanitizer options it needs (KV_SANITIZER_TEST_OPTIONS), given when the
+#   folder is done, so that a plain ctest gives the verdict scripts/test gives.
+#   They go in front of the caller's own options, which still win, and of a
+#   test's own additions. kv_add_tests and kv_add_fuzz_targets call it; a
+#   folder that adds tests otherwise calls it itself, and
+#   kv_check_tests_sanitizer_options() (called once, after every folder was
+#   added) fails the configuration of a folder that did not.
+#
 # kv_build_test_objects_plainly()
 #   Called once, after every folder was added: every target whose sources all
 #   lie in a tests/ or fuzz/ folder or under testing/ (test programs, fuzz
@@ -21,6 +31,63 @@
 #   program that links GoogleTest reuses the precompiled header kv_test_pch.
 #   Product objects keep the flags of the build type.
 include(CTest)
+
+# What every test of a sanitized build runs with. A stack frame outlived by a
+# pointer into it fails the run too. The leak checker of GCC 12 and clang 14
+# misreads some thread-local blocks of a loaded library as an old glibc
+# layout and crashes at exit: it does not intercept their allocation. A fuzz
+# build keeps the options of its fuzzers.
+if(KV_FUZZ)
+  set(_kv_asan_options detect_leaks=1:abort_on_error=0)
+else()
+  set(_kv_asan_options detect_leaks=1:detect_stack_use_after_return=1:abort_on_error=0:intercept_tls_get_addr=0)
+endif()
+set(KV_SANITIZER_TEST_OPTIONS
+    "ASAN_OPTIONS=string_prepend:${_kv_asan_options}:"
+    "UBSAN_OPTIONS=string_prepend:print_stacktrace=1:halt_on_error=1:")
+
+function(kv_sanitize_tests_here)
+  if(NOT KV_SANITIZE AND NOT KV_FUZZ)
+    return()
+  endif()
+  get_property(_scheduled DIRECTORY PROPERTY KV_SANITIZER_OPTIONS_GIVEN)
+  if(NOT _scheduled)
+    set_property(DIRECTORY PROPERTY KV_SANITIZER_OPTIONS_GIVEN TRUE)
+    cmake_language(DEFER CALL _kv_give_folder_tests_sanitizer_options)
+  endif()
+endfunction()
+
+function(_kv_give_folder_tests_sanitizer_options)
+  get_property(_tests DIRECTORY PROPERTY TESTS)
+  foreach(t ${_tests})
+    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT_MODIFICATION ${KV_SANITIZER_TEST_OPTIONS})
+  endforeach()
+endfunction()
+
+function(kv_check_tests_sanitizer_options)
+  if(NOT KV_SANITIZE AND NOT KV_FUZZ)
+    return()
+  endif()
+  _kv_folders_of(${CMAKE_SOURCE_DIR} _folders)
+  foreach(d ${_folders})
+    get_property(_tests DIRECTORY ${d} PROPERTY TESTS)
+    get_property(_given DIRECTORY ${d} PROPERTY KV_SANITIZER_OPTIONS_GIVEN)
+    if(_tests AND NOT _given)
+      message(FATAL_ERROR "${d} adds tests without kv_sanitize_tests_here()")
+    endif()
+  endforeach()
+endfunction()
+
+function(_kv_folders_of dir out)
+  set(_found ${dir})
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d ${_subdirs})
+    _kv_folders_of(${d} _more)
+    list(APPEND _found ${_more})
+  endforeach()
+  set(${out} ${_found} PARENT_SCOPE)
+endfunction()
+
 set(KV_FUZZ_SECONDS 600 CACHE STRING "Length of one fuzz run")
 # Optimising test code costs most of a cold test build (an optimised test
 # source takes about ten times as long) and buys little: the code under test
@@ -41,6 +108,7 @@ set(KV_TEST_COMPILE_OPTIONS "${_kv_test_options}" CACHE STRING "Compile options 
 
 function(kv_add_tests dir)
   cmake_parse_arguments(A "" "" "LINK" ${ARGN})
+  kv_sanitize_tests_here()
   file(GLOB _tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(src ${_tests})
     get_filename_component(name ${src} NAME_WE)
@@ -59,6 +127,7 @@ endfunction()
 
 function(kv_add_fuzz_targets dir)
   cmake_parse_arguments(A "" "" "LINK" ${ARGN})
+  kv_sanitize_tests_here()
   file(GLOB _targets CONFIGURE_DEPENDS ${dir}/*_fuzz.cpp)
   foreach(src ${_targets})
     get_filename_component(name ${src} NAME_WE)
@@ -209,3 +278,4 @@ function(kv_build_test_objects_plainly)
   endforeach()
   set_property(GLOBAL PROPERTY KV_TEST_OBJECT_TARGETS ${_targets})
 endfunction()
+

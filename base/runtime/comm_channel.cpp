@@ -399,6 +399,15 @@ ChannelRef CCommShmSessionRecord::Find(const std::string &name)
     return ChannelRef(record);
 }
 
+bool CCommShmSessionRecord::Empty()
+{
+    if (!m_lock.Lock())
+        return false;
+    const bool empty = m_records.empty();
+    m_lock.Unlock();
+    return empty;
+}
+
 bool CCommShmSessionRecord::Insert(void *handle, BlkCommShmInfoTag *record)
 {
     if (!m_lock.Lock())
@@ -688,6 +697,8 @@ KvResult CKvShmCommunication::WaitForSingleSignal(void *channel, EN_COMMUNICATIO
     return r;
 }
 
+bool CKvShmCommunication::Idle() { return m_sessions.Empty(); }
+
 KvResult CKvShmCommunication::Disconnect(void *channel)
 {
     ChannelRef record = m_sessions.Delete(channel);
@@ -703,8 +714,28 @@ KvResult CKvShmCommunication::Disconnect(void *channel)
 
 namespace {
 
-// One instance per copy of the library.
-kv::CKvShmCommunication g_communication;
+// One instance per copy of the library, made when it is loaded. It is none
+// of the exit handlers' objects: a thread still inside a call while exit()
+// runs them, or a start racing the exit, still finds its channels. It goes
+// after them, or when the library is unloaded after the library's own
+// unload handlers (the lowest priority number: after the other destructor
+// functions and the handlers of the library's statics), and only once no
+// channel is open: a channel still open (a call still under way, a child's
+// copy of its parent's channels) keeps it, and its records, to the end of
+// the process.
+std::atomic<kv::CKvShmCommunication *> g_communication{new kv::CKvShmCommunication};
+
+__attribute__((destructor(101))) void EndCommunication()
+{
+    kv::CKvShmCommunication *communication = g_communication.load();
+    if (communication && communication->Idle()) {
+        g_communication.store(nullptr);
+        delete communication;
+    }
+}
+
+// The instance, or null once it is gone.
+kv::CKvShmCommunication *Communication() { return g_communication.load(std::memory_order_acquire); }
 
 } // namespace
 
@@ -714,41 +745,52 @@ void KvCommSetEndCheck(PFN_KvCommEnded ended) { kv::g_endCheck.store(ended, std:
 
 KvResult KvCommConnectAsServer(const BlkCommInitParamTag *param, void **outChannel)
 {
-    return g_communication.StartAsServer(param, outChannel);
+    kv::CKvShmCommunication *c = Communication();
+    return c ? c->StartAsServer(param, outChannel) : KV_ERR_NOT_CONNECTED;
 }
 
 KvResult KvCommConnect(const BlkCommInitParamTag *param, uint32_t timeoutMs, void **outChannel)
 {
-    return g_communication.Connect(param, timeoutMs, outChannel);
+    kv::CKvShmCommunication *c = Communication();
+    return c ? c->Connect(param, timeoutMs, outChannel) : KV_ERR_NOT_CONNECTED;
 }
 
 KvResult KvCommCommit(void *channel, const void *request, uint32_t requestLength, void *response,
                       uint32_t responseSize)
 {
-    return g_communication.Request(channel, request, requestLength, response, responseSize);
+    kv::CKvShmCommunication *c = Communication();
+    return c ? c->Request(channel, request, requestLength, response, responseSize) : KV_ERR_NOT_CONNECTED;
 }
 
 KvResult KvCommListen(void *channel, void *buffer, uint32_t *ioSize)
 {
-    return g_communication.Listen(channel, buffer, ioSize);
+    kv::CKvShmCommunication *c = Communication();
+    return c ? c->Listen(channel, buffer, ioSize) : KV_ERR_NOT_CONNECTED;
 }
 
 KvResult KvCommNotify(void *channel, const BlkCommNotifyDataTag *data)
 {
-    return g_communication.Notify(channel, data);
+    kv::CKvShmCommunication *c = Communication();
+    return c ? c->Notify(channel, data) : KV_ERR_NOT_CONNECTED;
 }
 
 KvResult KvCommIsConnected(void *channel, EnBool *connected)
 {
-    return g_communication.IsConnected(channel, connected);
+    kv::CKvShmCommunication *c = Communication();
+    return c ? c->IsConnected(channel, connected) : KV_ERR_NOT_CONNECTED;
 }
 
 KvResult KvCommWaitForSignal(void *channel, EN_COMMUNICATION_SIGNAL signal, uint32_t timeoutMs, void *buffer,
                              uint32_t size)
 {
-    return g_communication.WaitForSingleSignal(channel, signal, timeoutMs, buffer, size);
+    kv::CKvShmCommunication *c = Communication();
+    return c ? c->WaitForSingleSignal(channel, signal, timeoutMs, buffer, size) : KV_ERR_NOT_CONNECTED;
 }
 
-KvResult KvCommDisconnect(void *channel) { return g_communication.Disconnect(channel); }
+KvResult KvCommDisconnect(void *channel)
+{
+    kv::CKvShmCommunication *c = Communication();
+    return c ? c->Disconnect(channel) : KV_ERR_NOT_CONNECTED;
+}
 
 } // extern "C"

@@ -83,6 +83,8 @@ public:
     bool Insert(void *handle, BlkCommShmInfoTag *record);
     // Removes the entry and hands its reference to the caller.
     ChannelRef Delete(void *handle);
+    // Whether no channel is open.
+    bool Empty();
 
 private:
     CLock m_lock;
@@ -101,6 +103,8 @@ public:
     KvResult WaitForSingleSignal(void *channel, EN_COMMUNICATION_SIGNAL signal, uint32_t timeoutMs,
                                  void *buffer, uint32_t size);
     KvResult Disconnect(void *channel);
+    // Whether no channel of the process is open.
+    bool Idle();
 
 private:
     CCommShmSessionRecord m_sessions;

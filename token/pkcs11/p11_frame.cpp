@@ -28,8 +28,13 @@ std::atomic<pid_t> gs_startedPid{0};
 // The global mutex is created by the first start and then kept for the
 // process: a call that passed its initialisation test may still be waiting
 // for it while C_Finalize runs. A child after fork gets a new one, since the
-// parent's may be held by a thread the child does not have.
+// parent's may be held by a thread the child does not have. It lives in the
+// library's own storage, so an unload takes it along.
+alignas(std::recursive_mutex) unsigned char gs_globalMutexStorage[sizeof(std::recursive_mutex)];
 std::atomic<std::recursive_mutex *> gs_globalMutex{nullptr};
+
+std::recursive_mutex *MakeGlobalMutex() { return new (gs_globalMutexStorage) std::recursive_mutex; }
+
 // C_WaitForSlotEvent calls polling without the mutex.
 std::atomic<uint32_t> gs_pollers{0};
 
@@ -118,7 +123,7 @@ void ForgetParentState()
     for (uint32_t i = 0; i < P11_SLOT_COUNT; ++i)
         slot_forget(&table[i]);
     token_adapter_forget();
-    gs_globalMutex.store(new std::recursive_mutex, std::memory_order_release);
+    gs_globalMutex.store(MakeGlobalMutex(), std::memory_order_release);
     gs_pollers.store(0);
 }
 
@@ -344,7 +349,7 @@ extern "C" KV_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
     if (gs_initialised.load())
         return map_return_code("C_Initialize", CKR_CRYPTOKI_ALREADY_INITIALIZED);
     if (!GlobalMutex())
-        gs_globalMutex.store(new (std::nothrow) std::recursive_mutex, std::memory_order_release);
+        gs_globalMutex.store(MakeGlobalMutex(), std::memory_order_release);
     if (!GlobalMutex())
         return map_return_code("C_Initialize", CKR_MUTEX_BAD);
     gs_startedPid.store(self);

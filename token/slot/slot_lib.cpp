@@ -4,9 +4,11 @@
 #include "slot_pin.h"
 #include "transport/devslot.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 namespace {
@@ -14,12 +16,32 @@ namespace {
 // The token library's own client and a control library's or the manager's
 // client in the same process start the library under different locks, so
 // the count is guarded here as well.
-std::mutex g_startMutex;
+std::timed_mutex g_startMutex;
 uint32_t g_refCount = 0;
 // The process whose start the count describes. A child after fork inherits
 // the count but none of the threads, connections or locks behind it, so it
 // starts afresh and leaves the parent's objects alone.
 pid_t g_startedPid = 0;
+// Set when the process's exit handlers reach the library's (or the library
+// is unloaded): a start from then on would begin among objects the exit
+// destroys, and answers at once instead.
+std::atomic<bool> g_exitBegun{false};
+
+// How long the exit waits for a start or stop under way: a start's own waits
+// (the dialog server's answer) end within it.
+constexpr std::chrono::milliseconds kStartUnderWayMs{600};
+
+// Registered when the library is loaded, so it runs after the exit handlers
+// registered later (the interfaces' own ends) and before the library's
+// objects go. A start under way ends first.
+void MarkExitBegun()
+{
+    g_exitBegun.store(true);
+    if (g_startMutex.try_lock_for(kStartUnderWayMs))
+        g_startMutex.unlock();
+}
+
+__attribute__((constructor)) void WatchForExit() { atexit(MarkExitBegun); }
 
 KvResult StartUp()
 {
@@ -58,7 +80,9 @@ KvResult StartUp()
 
 KvResult SlotLibInit(void)
 {
-    std::lock_guard<std::mutex> lock(g_startMutex);
+    std::lock_guard<std::timed_mutex> lock(g_startMutex);
+    if (g_exitBegun.load())
+        return KV_ERR_DEV_NOT_STARTED;
     if (g_refCount && g_startedPid != getpid())
         g_refCount = 0;
     if (g_refCount) {
@@ -75,7 +99,7 @@ KvResult SlotLibInit(void)
 
 KvResult SlotLibFinal(void)
 {
-    std::lock_guard<std::mutex> lock(g_startMutex);
+    std::lock_guard<std::timed_mutex> lock(g_startMutex);
     if (g_refCount == 0 || g_startedPid != getpid())
         return 0xFFFFFFFFu;
     if (--g_refCount)
@@ -139,6 +163,6 @@ void SlotLibEnding(void)
 
 uint32_t SlotLibRefCount(void)
 {
-    std::lock_guard<std::mutex> lock(g_startMutex);
+    std::lock_guard<std::timed_mutex> lock(g_startMutex);
     return g_startedPid == getpid() ? g_refCount : 0;
 }

@@ -166,20 +166,12 @@ KvResult SendSecure(uint32_t slotId, uint32_t mode, const uint8_t *command, uint
     return DevSlotSecureTransmit(local, record, mode, command, commandLen, response, ioRespLen);
 }
 
-} // namespace
-
-KvResult DevSlotTransmit(uint32_t slotId, uint32_t mode, const uint8_t *command, uint32_t commandLen,
-                         uint8_t *response, uint32_t *ioRespLen)
+// One command on a slot whose device is held for it, sent again once when
+// the token asks for it.
+KvResult SendRepeatable(uint32_t slotId, DeviceSlotLocal *local, uint32_t mode, const uint8_t *command,
+                        uint32_t commandLen, uint8_t *response, uint32_t *ioRespLen)
 {
-    DeviceSlotLocal *local = nullptr;
-    KvResult rc = DevSlotGetRecords(slotId, &local, nullptr);
-    if (rc != 0)
-        return rc;
-    if (!local->handle || kv::devslot::SlotGone(*local))
-        return KV_ERR_DEV_NO_DEVICE;
-    rc = kv::devslot::HoldDeviceForExchange(slotId - 1);
-    if (rc != 0)
-        return rc;
+    KvResult rc = 0;
     uint32_t capacity = ioRespLen ? *ioRespLen : 0;
 
     bool repeated = false, loginKept = false;
@@ -216,6 +208,25 @@ KvResult DevSlotTransmit(uint32_t slotId, uint32_t mode, const uint8_t *command,
             return rc;
         repeated = true;
     }
+}
+
+} // namespace
+
+KvResult DevSlotTransmit(uint32_t slotId, uint32_t mode, const uint8_t *command, uint32_t commandLen,
+                         uint8_t *response, uint32_t *ioRespLen)
+{
+    DeviceSlotLocal *local = nullptr;
+    KvResult rc = DevSlotGetRecords(slotId, &local, nullptr);
+    if (rc != 0)
+        return rc;
+    if (!local->handle || kv::devslot::SlotGone(*local))
+        return KV_ERR_DEV_NO_DEVICE;
+    rc = kv::devslot::HoldDeviceForExchange(slotId - 1);
+    if (rc != 0)
+        return rc;
+    rc = SendRepeatable(slotId, local, mode, command, commandLen, response, ioRespLen);
+    kv::devslot::NoteExchangeResult(rc);
+    return rc;
 }
 
 void DevSlotSetLoginKeeper(PFN_DevSlotLoginKeeper keeper) { g_loginKeeper.store(keeper); }

@@ -1,6 +1,7 @@
-// The end of the library as the slot locks see it: no thread waits for a
-// slot any more, and the thread that tears the library down waits for
-// other holders only briefly.
+// The end of the library as the slot locks and the card commands see it: no
+// thread waits for a slot any more, the thread that tears the library down
+// waits for other holders only briefly, and of the other threads' card
+// commands only those of a change already under way go out.
 #include "transport/devslot_gate.h"
 #include "transport/devslot_state.h"
 
@@ -27,6 +28,20 @@ uint64_t NowMs()
 }
 
 uint64_t EndingTid() { return __atomic_load_n(&State().endingTid, __ATOMIC_ACQUIRE); }
+
+// What the calling thread has under way: the slots it holds, and whether
+// its change has sent a card command before the library's end. A call holds
+// its slot from its start to its end, so the change is the call's; under a
+// lock held for a caller across calls (SKF_LockDev) it spans the lock, and
+// the SKF calls that begin after the end answer at once.
+struct ChangeUnderWay {
+    uint32_t holds;
+    bool begun;
+};
+thread_local ChangeUnderWay ts_change = {0, false};
+
+// Card status words come back as 0xE0610000 | SW: the token answered.
+constexpr KvResult kCardStatusFamily = 0xE0610000u;
 
 } // namespace
 
@@ -77,7 +92,27 @@ bool EndingStopsWait(uint64_t tid)
 bool EndingRefusesExchange()
 {
     const uint64_t ender = EndingTid();
-    return ender != 0 && ender != KvOsGetCurrentTid();
+    if (ender == 0) {
+        // A command sent as the end comes still counts as sent before it.
+        if (ts_change.holds != 0)
+            ts_change.begun = true;
+        return false;
+    }
+    return ender != KvOsGetCurrentTid() && !ts_change.begun;
+}
+
+void NoteExchangeResult(KvResult rc)
+{
+    if (rc != 0 && (rc & 0xFFFF0000u) != kCardStatusFamily && EndingTid() != 0)
+        ts_change.begun = false;
+}
+
+void NoteHoldTaken() { ++ts_change.holds; }
+
+void NoteHoldGiven()
+{
+    if (ts_change.holds != 0 && --ts_change.holds == 0)
+        ts_change.begun = false;
 }
 
 KvResult WaitForOtherProcesses(DeviceSlotLocal &local, uint64_t tid, uint32_t timeoutMs)

@@ -92,9 +92,19 @@ uint32_t EndingTimeLeft(uint64_t tid, uint32_t timeoutMs);
 // Once the library ends, a wait for another program stops: at once in
 // another thread, when its time is up in the thread that tears it down.
 bool EndingStopsWait(uint64_t tid);
-// Once the library ends, only the thread that tears it down talks to the
-// token: another thread's call ends at its next card command.
+// Before each card command of the calling thread. Until the library ends
+// it notes that the change of the thread's hold (its call) has begun on the
+// card; once it ends, it refuses the command of another thread than the one
+// that tears the library down, unless that thread's change began before: a
+// change under way goes on to its end, no change begins.
 bool EndingRefusesExchange();
+// After each card command: once the library ends, a command that got no
+// answer from the token (a transport failure) ends the call's change, which
+// can no longer be completed: its next command is refused.
+void NoteExchangeResult(KvResult rc);
+// The calling thread took the first level of a slot, or gave its last back.
+void NoteHoldTaken();
+void NoteHoldGiven();
 // A gate made after the library began to end learns it at once.
 void EndGateIfEnding(SlotGate *gate);
 

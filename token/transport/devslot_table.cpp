@@ -818,6 +818,7 @@ KvResult LockSlot(uint32_t slotId, uint32_t timeoutMs)
     local.handleDepth = 1;
     kv::devslot::NoteHoldWait(local, startTick, timeoutMs);
     __atomic_store_n(&local.holderTid, tid, __ATOMIC_RELEASE);
+    kv::devslot::NoteHoldTaken();
     return 0;
 }
 
@@ -871,6 +872,7 @@ KvResult DevSlotUnlock(uint32_t slotId)
     if (SlotGone(local))
         CloseGoneSlot(slotId - 1);
     KvMutexRelease(local.handleLock);
+    kv::devslot::NoteHoldGiven();
     return KvMutexRelease(local.mutex);
 }
 

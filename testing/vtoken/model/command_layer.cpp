@@ -99,6 +99,8 @@ CardReply CommandLayer::ToCard(const Bytes &apdu, bool unwrapped)
     CardReply reply = unwrapped ? card_->ProcessWrapped(apdu) : card_->Process(apdu);
     if (faults_.TakeFor(Fault::lost_answer, apdu))
         faults_.Set(Fault::xfer_timeout, -1, 0);
+    if (faults_.TakeFor(Fault::held_answer, apdu))
+        faults_.Set(Fault::xfer_held, -1, 0);
     return reply;
 }
 

@@ -43,6 +43,10 @@ namespace vt {
                          /* the matching card command (after unwrapping), skip matches first */     \
     X(lost_answer)       /* the card runs the command (prefix and skip as for sw), then every */    \
                          /* transfer times out until the faults are cleared: its answer is lost */  \
+    X(held_answer)       /* the card runs the command (prefix and skip as for sw), then every */    \
+                         /* transfer waits until the faults are cleared: a card that takes its */   \
+                         /* time, for as long as a test needs */                                    \
+    X(xfer_held)         /* transfers wait, unanswered, until the faults are cleared */             \
     X(refuse_keysetup)   /* transport-level key setup answered with 6D00 */                         \
     X(sc_vendor_block)   /* secure channel: vendor-signed block or signature corrupted */           \
     X(sc_vendor_padding) /* secure channel: nine FF bytes in the one-exchange RSA vendor block */   \

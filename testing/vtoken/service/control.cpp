@@ -281,7 +281,7 @@ std::string Server::RunControl(const std::string &line)
             d->claims[static_cast<uint8_t>(value)] = 0;
         }
         d->faults.Set(f, static_cast<int>(count), static_cast<uint32_t>(value));
-        if (f == Fault::sw || f == Fault::lost_answer) {
+        if (f == Fault::sw || f == Fault::lost_answer || f == Fault::held_answer) {
             Bytes prefix;
             long long skip = numbers.Get("skip", 0, 1000000, 0);
             numbers.Hex("prefix", prefix);
@@ -399,7 +399,7 @@ std::string Server::Counters(const std::map<std::string, std::string> &args)
             calls += notices_->quietChecks.load();
         out << "\ncalls." << FnName(static_cast<Fn>(i)) << "=" << calls;
     }
-    long long refs = 0, handles = 0, claims = 0;
+    long long refs = 0, handles = 0, claims = 0, held = 0;
     for (auto &entry : connections_) {
         const Connection &c = *entry.second;
         if (c.dead)
@@ -407,11 +407,12 @@ std::string Server::Counters(const std::map<std::string, std::string> &args)
         for (auto &r : c.refs)
             refs += r.second;
         handles += c.handle ? 1 : 0;
+        held += c.held ? 1 : 0;
     }
     for (auto &entry : devices_)
         for (auto &claim : entry.second->claims)
             claims += claim.second != 0 ? 1 : 0;
-    out << "\nrefs=" << refs << "\nhandles=" << handles << "\nclaims=" << claims
+    out << "\nrefs=" << refs << "\nhandles=" << handles << "\nclaims=" << claims << "\nheld=" << held
         << "\nmalformed=" << malformed_;
     return out.str();
 }

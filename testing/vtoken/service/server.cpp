@@ -345,6 +345,11 @@ void Server::HandleMessages(Connection &c)
         }
         if (c.in.size() - pos - 4 < n)
             break;
+        // A held transfer stays unread until the faults are cleared.
+        if (TransferHeld(c, p[4])) {
+            c.held = true;
+            break;
+        }
         Reader r(p + 4, n);
         pos += 4 + n;
         uint8_t op = r.U8();
@@ -723,11 +728,23 @@ Bytes Server::TryBulkIn(Connection &c, Device &d, bool &stillParked)
     return TransferResult(0, out);
 }
 
+bool Server::TransferHeld(Connection &c, uint8_t op)
+{
+    if (op != static_cast<uint8_t>(Op::ControlTransfer) && op != static_cast<uint8_t>(Op::BulkTransfer))
+        return false;
+    const Device *d = HandleDevice(c);
+    return d && d->faults.Armed(Fault::xfer_held);
+}
+
 void Server::ServeParked()
 {
     auto now = Clock::now();
     for (auto &entry : connections_) {
         Connection &c = *entry.second;
+        if (c.held && !c.dead && !c.parked) {
+            c.held = false;
+            HandleMessages(c);
+        }
         if (!c.parked || c.dead)
             continue;
         Device *d = HandleDevice(c);

@@ -55,6 +55,7 @@ private:
         uint32_t deviceId = 0;
         uint32_t instance = 0;
         std::optional<Parked> parked;
+        bool held = false; // a transfer waits in the input while its device holds transfers
         // Device instance -> 1 while the client holds the device; negative: unrefs too many.
         std::map<uint32_t, int> refs;
         uint32_t droppedEvents = 0; // hot-plug notices lost since the last fetch
@@ -73,6 +74,8 @@ private:
     Bytes Handle(Connection &c, Op op, Reader &r, bool &parked);
     Bytes HandleTransfer(Connection &c, Op op, Reader &r, bool &parked);
     Bytes TryBulkIn(Connection &c, Device &d, bool &stillParked);
+    // Whether a message of operation op waits while its device holds transfers.
+    bool TransferHeld(Connection &c, uint8_t op);
     void ServeParked();
     int PollTimeoutMs() const;
 

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <functional>
+#include <future>
 #include <openssl/core_names.h>
 #include "kv_build_settings.h"
 
@@ -49,6 +50,8 @@ public:
         ok_(Dev("remove"));
     }
     std::string Dev(const std::string &command) const { return command + " id=" + std::to_string(id_); }
+    // Runs a control command that must succeed.
+    std::vector<std::string> Control(const std::string &command) { return ok_(command); }
     libusb_device_handle *H() const { return open_->handle; }
     libusb_device *Device() const { return usb_->Only(); }
     bool Ready() const { return open_->Ready(); }
@@ -162,6 +165,11 @@ size_t Differences(const Bytes &a, const Bytes &b)
         n += a[i] != b[i];
     return n;
 }
+
+// Runs exchange on a thread of its own: the service holds its transfer, it
+// stays unanswered meanwhile, and it gets the echo's answer once the faults
+// are cleared.
+bool HeldUntilCleared(Rig &r, std::function<Bytes()> exchange);
 
 struct FaultCase {
     const char *fault;
@@ -342,6 +350,16 @@ const FaultCase kFaultCases[] = {
          return CcidSend(r.H(), kEcho) == 0 && CcidRead(r.H(), &result).empty() &&
                 result == LIBUSB_ERROR_TIMEOUT;
      }},
+    {"held_answer", "ccid", "0",
+     [](ServiceTest &, Rig &r) {
+         // The command goes out; its answer comes once the faults are cleared.
+         return CcidSend(r.H(), kEcho) == 0 && HeldUntilCleared(r, [&r] { return CcidRead(r.H()); });
+     }},
+    {"xfer_held", "ccid", "0",
+     [](ServiceTest &, Rig &r) {
+         // Even the command waits.
+         return HeldUntilCleared(r, [&r] { return CcidSend(r.H(), kEcho) == 0 ? CcidRead(r.H()) : Bytes(); });
+     }},
     {"sc_vendor_block", "ccid", "0",
      [](ServiceTest &, Rig &r) {
          Bytes faulted = CcidAsk(r, kAgreeFirst), clean = CcidAsk(r, kAgreeFirst);
@@ -406,6 +424,22 @@ const FaultCase kFaultCases[] = {
          return Hid1Exchange(r.H(), 32, rsa.SetupPayload(), type) == SwOnly(0x6D00) && type == 4;
      }},
 };
+
+bool HeldUntilCleared(Rig &r, std::function<Bytes()> exchange)
+{
+    std::future<Bytes> answer = std::async(std::launch::async, exchange);
+    auto holds = [&r] {
+        for (const std::string &line : r.Control("counters"))
+            if (line == "held=1")
+                return true;
+        return false;
+    };
+    while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready && !holds()) {
+    }
+    const bool held = answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
+    r.Control(r.Dev("clear-faults"));
+    return held && answer.get() == kEchoAnswer;
+}
 
 TEST_F(ServiceTest, EveryInjectableFaultIsReachableThroughTheControlInterface)
 {

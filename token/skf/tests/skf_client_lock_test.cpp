@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <signal.h>
 #include <stdio.h>
@@ -470,35 +471,43 @@ TEST_F(SkfLocking, DisconnectGivesBackTheLocksTakenThroughItsHandle)
         EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
 }
 
-TEST_F(SkfLocking, ForkedChildThatExitsLeavesTheHandlesWorking)
+// A child made by fork while the library is started (its dialog channel
+// open), through SKF or through SKF and PKCS#11, ends by exit(), or unloads
+// the library first and ends by _exit(): it ends with status 0,
+// which the sanitizers turn into a failure when they report anything (a copy
+// of a record only its parent's threads reach), and leaves its parent's
+// handles working. The parent is a helper program, whose only threads are
+// the library's.
+TEST_F(SkfLocking, ForkedChildThatEndsLeavesTheHandlesWorkingAndEndsCleanly)
 {
     uint32_t t1 = CreateType1();
     Plug(t1);
-    DEVHANDLE dev = Connect(UpperName(1));
-    pid_t child = fork();
-    if (child == 0) {
-        // The child unloads the library (its unload handler runs here) and
-        // ends without the leak report of a copy of its parent's threads.
-        dlclose(library_->module);
-        _exit(0);
-    } // runs the library's unload handlers in the child
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_TRUE(kvtest::WaitOrKill(child, &status, 30000)) << "the forked child did not end";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    DEVINFO info;
-    EXPECT_EQ(SAR_OK, F().GetDevInfo(dev, &info));
-    EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
+    for (const char *interfaces : {"skf", "skf+p11"}) {
+        for (const char *end : {"exit", "unload-_exit"}) {
+            SCOPED_TRACE(testing::Message() << interfaces << ", the child ends by " << end);
+            Helper parent({"fork-end", UpperName(1), interfaces, end});
+            EXPECT_EQ("child 0", parent.Line()) << "a sanitizer report in the child";
+            EXPECT_EQ("after 00000000", parent.Line());
+            EXPECT_EQ(0, parent.Exit());
+        }
+    }
 }
 
-TEST_F(SkfLocking, TenLoadAndUnloadCyclesWithAConnectedDevice)
+// Ten loads and unloads, the library started each time through SKF (with a
+// device connected), PKCS#11 (C_Initialize without C_Finalize) or both: it
+// is unmapped each time, and the program ends with status 0, which the
+// sanitizers turn into a failure when they report a leak.
+TEST_F(SkfLocking, TenLoadAndUnloadCyclesEndCleanly)
 {
     uint32_t t2 = CreateType2();
     Plug(t2);
-    Helper cycles({"cycles", "10", UpperName(1)});
-    for (int i = 0; i < 10; ++i)
-        EXPECT_EQ("cycle " + std::to_string(i) + " mapped-after-unload 0", cycles.Line());
-    EXPECT_EQ(0, cycles.Exit()) << "the helper reports leaks and errors through its exit status";
+    for (const char *interfaces : {"skf", "p11", "skf+p11"}) {
+        SCOPED_TRACE(interfaces);
+        Helper cycles({"cycles", "10", UpperName(1), interfaces});
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ("cycle " + std::to_string(i) + " mapped-after-unload 0", cycles.Line());
+        EXPECT_EQ(0, cycles.Exit()) << "the helper reports leaks and errors through its exit status";
+    }
 }
 
 // A process that exits while a thread of it waits for device events and
@@ -648,10 +657,13 @@ TEST_F(SkfLocking, ExitWhileAnotherThreadHoldsTheTokenIsPromptAndClean)
 // calling), a PKCS#11 call that waits for the token a thread holds through
 // SKF_LockDev (the PKCS#11 interface started after the first SKF call or
 // before it, the token there or pulled), a wait without limit in SKF_LockDev
-// or in a PKCS#11 call for the token another process holds, a PKCS#11 call
-// whose token stopped answering, a C_Login that waits for the answer of a PIN
-// dialog the dialog server holds back (the PKCS#11 interface started after
-// the first SKF call or before it), or the process's first SKF call. The
+// or in a PKCS#11 call for the token another process holds (sharing its IPC
+// folder), an SKF call waiting for the token's claim by a program of its own
+// IPC, a PKCS#11 or SKF call whose token stopped answering (still under way
+// when the tear-down stops waiting for it), a C_Login that waits for the
+// answer of a PIN dialog the dialog server holds back (the PKCS#11 interface
+// started after the first SKF call or before it), or the process's first SKF
+// call (the exit comes while it waits inside the start, or at once). The
 // library's part of the exit (its exit handlers) ends within a second (with a
 // token that stopped answering, once the card read under way has timed out),
 // the process ends with status 0 (which the sanitizers turn into a failure
@@ -670,12 +682,17 @@ TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
         bool pulled;
         int runs;
     } rows[] = {
-        {"signers", 1, false, 3},   {"signers", 2, false, 3},     {"writers", 1, false, 3},
-        {"writers", 2, false, 3},   {"holder", 1, false, 3},      {"holder", 2, false, 3},
-        {"p11-after", 2, false, 1}, {"p11-after", 2, true, 1},    {"p11-before", 2, false, 1},
-        {"p11-before", 2, true, 1}, {"p11-after", 1, false, 1},   {"waiter", 1, false, 1},
-        {"waiter", 2, false, 1},    {"p11-waiter", 2, false, 1},  {"first-call", 2, false, 10},
-        {"p11-lost", 1, false, 1},  {"login-after", 1, false, 1}, {"login-before", 1, false, 1},
+        {"signers", 1, false, 3},      {"signers", 2, false, 3},
+        {"writers", 1, false, 3},      {"writers", 2, false, 3},
+        {"holder", 1, false, 3},       {"holder", 2, false, 3},
+        {"p11-after", 2, false, 1},    {"p11-after", 2, true, 1},
+        {"p11-before", 2, false, 1},   {"p11-before", 2, true, 1},
+        {"p11-after", 1, false, 1},    {"waiter", 1, false, 1},
+        {"waiter", 2, false, 1},       {"p11-waiter", 2, false, 1},
+        {"first-call", 2, false, 10},  {"first-call-at-once", 2, false, 10},
+        {"p11-lost", 1, false, 1},     {"skf-lost", 1, false, 1},
+        {"claim-waiter", 2, false, 1}, {"login-after", 1, false, 1},
+        {"login-before", 1, false, 1},
     };
     for (const auto &row : rows) {
         for (int run = 0; run < row.runs; ++run) {
@@ -708,21 +725,24 @@ TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
                 if (login)
                     dialogs_->Command("hold on=0");
             }};
-            // The waiter's row: another process holds the token it has attached.
-            if (strcmp(row.row, "waiter") == 0 || strcmp(row.row, "p11-waiter") == 0) {
+            // The waiter's rows: another process holds the token it has
+            // attached, one sharing its IPC folder or one of its own IPC.
+            const bool claim = strcmp(row.row, "claim-waiter") == 0;
+            if (strcmp(row.row, "waiter") == 0 || strcmp(row.row, "p11-waiter") == 0 || claim) {
                 ASSERT_EQ("connected", child.Line());
-                holder.reset(new Helper({"hold", name}));
+                holder.reset(new Helper({claim ? "hold-own-ipc" : "hold", name}));
                 ASSERT_EQ("locked 00000000", holder->Line());
                 ASSERT_EQ("own-call 00000000", holder->Line());
                 child.Send("wait\n");
             }
-            // The lost row: the token stops answering its random numbers.
-            if (strcmp(row.row, "p11-lost") == 0) {
+            // The lost rows: the token stops answering its random numbers.
+            const bool lost = strcmp(row.row, "p11-lost") == 0 || strcmp(row.row, "skf-lost") == 0;
+            if (lost) {
                 ASSERT_EQ("connected", child.Line());
                 Ok("fault id=" + std::to_string(id) + " name=lost_answer prefix=0084");
                 child.Send("wait\n");
             }
-            if (strcmp(row.row, "first-call") != 0) {
+            if (strncmp(row.row, "first-call", 10) != 0) {
                 ASSERT_EQ("ready", child.Line());
                 if (login)
                     ASSERT_TRUE(dialogs_->WaitForCount("req", 1, kBoundMs))
@@ -737,7 +757,7 @@ TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
             const long tookMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start)
                                          .count());
-            EXPECT_LT(tookMs, strcmp(row.row, "p11-lost") == 0 ? kLostAnswerPromptMs : kPromptMs)
+            EXPECT_LT(tookMs, lost ? kLostAnswerPromptMs : kPromptMs)
                 << "the exit waited for a thread inside a call";
             ended.Give();
             watchdog.wait();
@@ -763,6 +783,170 @@ TEST_F(SkfLocking, ExitWhileOtherThreadsAreInCallsIsPromptAndClean)
             EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
             Unplug(id);
         }
+    }
+}
+
+// The card's commands of a change as the held_answer fault counts them, each
+// as {its first four hex digits, how many went before it with those}: the
+// inner command of a wrapped one, not its wrapper.
+std::vector<std::pair<std::string, size_t>> ChangeCommands(const std::vector<std::string> &trace)
+{
+    std::vector<std::pair<std::string, size_t>> out;
+    std::map<std::string, size_t> seen;
+    for (size_t i = 0; i < trace.size(); ++i) {
+        const bool wrapper = i + 1 < trace.size() && trace[i + 1].find(" unwrapped") != std::string::npos;
+        if (wrapper)
+            continue;
+        const std::string prefix = trace[i].substr(0, 4);
+        out.emplace_back(prefix, seen[prefix]++);
+    }
+    return out;
+}
+
+// A card change in flight when its process exits: a whole file written
+// through SKF (4,000 bytes; also by a thread that holds the token through
+// SKF_LockDev, a hold the exit forsakes) or a data object created through
+// PKCS#11 (3,000 bytes), each of several card writes, on either type of
+// token. The token
+// holds its answer to each command of the change in turn until the
+// library's end has begun: the change goes on to its end within the wait of
+// the tear-down, the library's part of the exit ends within a second, the
+// process ends with status 0, and a program started afresh reads the new
+// content whole, never part of it.
+TEST_F(SkfLocking, ExitLetsAChangeInFlightEndWhole)
+{
+    constexpr long kPromptMs = 1000;
+    // A card read under way when the exit comes ends at its own time-out (3 s).
+    constexpr long kLostAnswerPromptMs = 3000 + kPromptMs;
+    static constexpr int kBoundMs = 15000;
+    const struct {
+        const char *row;
+        int type;
+        const char *whole;
+    } rows[] = {
+        {"skf-write", 1, "content new"},        {"skf-write", 2, "content new"},
+        {"skf-write-locked", 2, "content new"}, {"p11-create", 1, "objects 1 new"},
+        {"p11-create", 2, "objects 1 new"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.row << ", type " << row.type);
+        const uint32_t id = row.type == 1 ? CreateType1() : CreateType2();
+        const std::vector<std::string> before = DeviceNames();
+        Plug(id);
+        const std::string name = NewName(before, DeviceNames());
+        ASSERT_FALSE(name.empty());
+        // Whether the change has sent the command since the trace was cleared.
+        auto sent = [&](const std::pair<std::string, size_t> &command) {
+            const auto seen = ChangeCommands(Commands(id));
+            return std::find(seen.begin(), seen.end(), command) != seen.end();
+        };
+        auto readBack = [&] {
+            Helper reader({"read-back", name, row.row});
+            const std::string line = reader.Line();
+            EXPECT_EQ(0, reader.Exit());
+            return line;
+        };
+        // The change's commands, from one run to its end.
+        std::vector<std::pair<std::string, size_t>> commands;
+        {
+            Helper writer({"exit-changing", name, row.row});
+            ASSERT_EQ("ready", writer.Line());
+            ClearCommands(id);
+            writer.Send("go\n");
+            ASSERT_EQ("done 00000000", writer.Line());
+            commands = ChangeCommands(Commands(id));
+            writer.Send("end\n");
+            EXPECT_EQ(0, writer.Exit());
+            EXPECT_EQ(row.whole, readBack());
+        }
+        ASSERT_GE(commands.size(), 2u) << "a change of one command";
+        for (const auto &command : commands) {
+            SCOPED_TRACE(testing::Message() << "held at " << command.first << " #" << command.second);
+            Helper writer({"exit-changing", name, row.row});
+            Cue ended;
+            std::future<void> watchdog = std::async(std::launch::async, [&writer, &ended] {
+                if (ended.future.wait_for(std::chrono::milliseconds(kBoundMs)) != std::future_status::ready)
+                    writer.Kill();
+            });
+            AtEnd stopWatchdog{[&] {
+                ended.Give();
+                watchdog.wait();
+                Ok("clear-faults id=" + std::to_string(id));
+            }};
+            ASSERT_EQ("ready", writer.Line());
+            ClearCommands(id);
+            Ok("fault id=" + std::to_string(id) + " name=held_answer prefix=" + command.first +
+               " skip=" + std::to_string(command.second));
+            writer.Send("go\n");
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!sent(command) && std::chrono::steady_clock::now() < until)
+                usleep(2000);
+            ASSERT_TRUE(sent(command)) << "the change did not send the command";
+            writer.Send("exit\n");
+            ASSERT_EQ("exiting", writer.Line());
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_EQ("ending", writer.Line());
+            // The token answers now, once the library's end has begun.
+            Ok("clear-faults id=" + std::to_string(id));
+            std::string line;
+            while ((line = writer.Line()) != "ended" && !line.empty())
+                EXPECT_EQ("done 00000000", line) << "the change failed";
+            EXPECT_EQ("ended", line) << "the library's exit handlers did not end";
+            EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            start)
+                          .count(),
+                      kPromptMs)
+                << "the exit waited too long for the change";
+            ended.Give();
+            watchdog.wait();
+            EXPECT_EQ(0, writer.ExitWithin(kBoundMs))
+                << "1: a sanitizer report; -1 or 137: the process did not end";
+            EXPECT_EQ(row.whole, readBack()) << "the change was cut";
+        }
+        // The token stops answering at the middle command instead (its answer
+        // lost): the change stops at the command that got no answer, and the
+        // exit ends within that read's time-out and a second.
+        {
+            const auto &command = commands[commands.size() / 2];
+            SCOPED_TRACE(testing::Message() << "answer lost at " << command.first << " #" << command.second);
+            Helper writer({"exit-changing", name, row.row});
+            Cue ended;
+            std::future<void> watchdog = std::async(std::launch::async, [&writer, &ended] {
+                if (ended.future.wait_for(std::chrono::milliseconds(kBoundMs)) != std::future_status::ready)
+                    writer.Kill();
+            });
+            AtEnd stopWatchdog{[&] {
+                ended.Give();
+                watchdog.wait();
+                Ok("clear-faults id=" + std::to_string(id));
+            }};
+            ASSERT_EQ("ready", writer.Line());
+            ClearCommands(id);
+            Ok("fault id=" + std::to_string(id) + " name=lost_answer prefix=" + command.first +
+               " skip=" + std::to_string(command.second));
+            writer.Send("go\n");
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!sent(command) && std::chrono::steady_clock::now() < until)
+                usleep(2000);
+            ASSERT_TRUE(sent(command)) << "the change did not send the command";
+            writer.Send("exit\n");
+            ASSERT_EQ("exiting", writer.Line());
+            const auto start = std::chrono::steady_clock::now();
+            std::string line;
+            while ((line = writer.Line()) != "ended" && !line.empty()) {
+            }
+            EXPECT_EQ("ended", line) << "the library's exit handlers did not end";
+            EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            start)
+                          .count(),
+                      kLostAnswerPromptMs)
+                << "the change went on without its token's answers";
+            ended.Give();
+            watchdog.wait();
+            EXPECT_EQ(0, writer.ExitWithin(kBoundMs))
+                << "1: a sanitizer report; -1 or 137: the process did not end";
+        }
+        Unplug(id);
     }
 }
 

@@ -14,7 +14,7 @@ target_link_libraries(skf_test_client PUBLIC vtoken_testing vtoken_client dialog
 target_compile_definitions(skf_test_client PUBLIC SKF_CLIENT_LIBRARY="$<TARGET_FILE:KvTOLVEN>")
 add_executable(skf_client_helper ${CMAKE_CURRENT_LIST_DIR}/client/skf_client_helper.cpp)
 target_compile_definitions(skf_client_helper PRIVATE SKF_CLIENT_LIBRARY="$<TARGET_FILE:KvTOLVEN>")
-target_include_directories(skf_client_helper PRIVATE ${CMAKE_SOURCE_DIR}/testing/support)
+target_include_directories(skf_client_helper PRIVATE ${CMAKE_SOURCE_DIR}/testing/support ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(skf_client_helper PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
 target_compile_definitions(skf_test_client PUBLIC SKF_CLIENT_HELPER="$<TARGET_FILE:skf_client_helper>")
 foreach(_t skf_client_device_test skf_client_events_test skf_client_lock_test skf_client_deadlock_test)

@@ -4,11 +4,16 @@
 //                 "locked", runs one call of its own and starts a thread whose
 //                 call must wait for the lock; unlocks when a line arrives on
 //                 standard input and reports what the thread saw.
+//   hold-own-ipc NAME
+//                 as hold, in IPC and shared-memory namespaces of its own: it
+//                 shares only the token with other programs.
 //   hold-first    as hold, with the first device listed; prints "device
 //                 NAME" first.
 //   hold-last     as hold-first, with the last device listed.
-//   cycles N NAME loads and unloads the library N times, each time with the
-//                 device connected, and reports whether it stayed mapped.
+//   cycles N NAME [skf|p11|skf+p11]
+//                 loads and unloads the library N times, each time started
+//                 through the interfaces named (the device connected through
+//                 SKF; C_Initialize), and reports whether it stayed mapped.
 //   list          lists the devices once (prints "listed NAME...").
 //   exit-holding NAME
 //                 starts the waiting thread of exit-waiting (prints
@@ -43,13 +48,35 @@
 //                 thread that waits without limit in SKF_LockDev, or in
 //                 C_GenerateRandom with only PKCS#11 started), p11-lost (as
 //                 p11-waiter, the test makes the token's answers lost instead of
-//                 holding it), login-after and login-before (a thread calls
+//                 holding it), skf-lost (as p11-lost, the thread calls
+//                 SKF_GenRandom with only SKF started), claim-waiter (as
+//                 skf-lost, while a program of its own IPC holds the token),
+//                 login-after and login-before (a thread calls
 //                 C_Login without a PIN, which waits for the dialog server's
 //                 answer; C_Initialize after or before the first SKF call),
 //                 first-call (a thread
 //                 makes the process's first SKF call, and exit(0) follows as
 //                 soon as it waits in a system call inside: no "ready", no
-//                 line).
+//                 line), first-call-at-once (as first-call, exit(0) follows
+//                 at once).
+//   exit-changing NAME skf-write|skf-write-locked|p11-create
+//                 makes the old state of the row's change (a whole file
+//                 written through SKF, by a thread that holds the token
+//                 through SKF_LockDev with skf-write-locked, or a data object
+//                 created through PKCS#11, each of several card writes) and
+//                 prints "ready";
+//                 at "go" a thread makes the change ("done RC" when it
+//                 returns); at "exit" prints "exiting", calls exit(0), prints
+//                 "ending" once the exit waits in the library's end and
+//                 "ended" once the exit handlers have run; at "end" returns
+//                 from main once the change has returned.
+//   read-back NAME skf-write|p11-create
+//                 prints what the card holds for the row's change: "content
+//                 new|old|mixed", or "objects N" and each one's content.
+//   fork-end NAME skf|skf+p11 exit|unload-exit|unload-_exit
+//                 starts the library (NAME connected; C_Initialize with p11),
+//                 forks a child that ends as named, prints "child STATUS" and
+//                 "after RC", the answer of a call on the connection after.
 //   exit-waiting MS
 //                 starts a thread that waits for device events and calls
 //                 again 1 ms after every failure; once its first call has
@@ -59,6 +86,7 @@
 //                 the thread's calls then get.
 // While a hold mode holds, the line "list" lists the devices (prints
 // "listed NAME..."); the line "go list" unlocks and then lists.
+#include "kv_own_ipc.h"
 #include "kv_thread_syscall.h"
 #include "skf_gmt0016.h"
 
@@ -67,12 +95,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 using namespace gmt;
@@ -86,6 +117,7 @@ bool Bind(void *module, SkfFunctions *fn)
     fn->name = reinterpret_cast<decltype(fn->name)>(dlsym(module, "SKF_" #name)); \
     all = all && fn->name;
     GMT_SKF_CALLED(GMT_SKF_BIND)
+    GMT_SKF_CALLED_CRYPTO(GMT_SKF_BIND)
 #undef GMT_SKF_BIND
     return all;
 }
@@ -167,22 +199,77 @@ int Hold(const SkfFunctions &fn, std::string name)
     return 0;
 }
 
-int Cycles(int count, std::string name)
+// The few PKCS#11 v2.20 declarations the exit rows and the cycles call.
+typedef unsigned long CK_ULONG;
+typedef CK_ULONG CK_RV;
+constexpr CK_ULONG kCkfSerialSession = 4;
+constexpr CK_ULONG kCkfRwSession = 2;
+constexpr CK_ULONG kCkuUser = 1;
+struct CkAttribute {
+    CK_ULONG type;
+    void *value;
+    CK_ULONG length;
+};
+constexpr CK_ULONG kCkaClass = 0, kCkaToken = 1, kCkaPrivate = 2, kCkaLabel = 3, kCkaValue = 0x11;
+constexpr CK_ULONG kCkoData = 0;
+
+struct Cryptoki {
+    CK_RV (*Initialize)(void *);
+    CK_RV (*OpenSession)(CK_ULONG, CK_ULONG, void *, void *, CK_ULONG *);
+    CK_RV (*GenerateRandom)(CK_ULONG, unsigned char *, CK_ULONG);
+    CK_RV (*CreateObject)(CK_ULONG, CkAttribute *, CK_ULONG, CK_ULONG *);
+    CK_RV (*DestroyObject)(CK_ULONG, CK_ULONG);
+    CK_RV (*GetAttributeValue)(CK_ULONG, CK_ULONG, CkAttribute *, CK_ULONG);
+    CK_RV (*FindObjectsInit)(CK_ULONG, CkAttribute *, CK_ULONG);
+    CK_RV (*FindObjects)(CK_ULONG, CK_ULONG *, CK_ULONG, CK_ULONG *);
+    CK_RV (*FindObjectsFinal)(CK_ULONG);
+    CK_RV (*Login)(CK_ULONG, CK_ULONG, unsigned char *, CK_ULONG);
+};
+
+bool BindCryptoki(void *module, Cryptoki *ck)
 {
+    bool all = true;
+    auto bind = [module, &all](auto *place, const char *name) {
+        *place = reinterpret_cast<std::remove_pointer_t<decltype(place)>>(dlsym(module, name));
+        all = all && *place;
+    };
+    bind(&ck->Initialize, "C_Initialize");
+    bind(&ck->OpenSession, "C_OpenSession");
+    bind(&ck->GenerateRandom, "C_GenerateRandom");
+    bind(&ck->CreateObject, "C_CreateObject");
+    bind(&ck->DestroyObject, "C_DestroyObject");
+    bind(&ck->GetAttributeValue, "C_GetAttributeValue");
+    bind(&ck->FindObjectsInit, "C_FindObjectsInit");
+    bind(&ck->FindObjects, "C_FindObjects");
+    bind(&ck->FindObjectsFinal, "C_FindObjectsFinal");
+    bind(&ck->Login, "C_Login");
+    return all;
+}
+
+// Loads and unloads the library count times, each time started through the
+// interfaces named (skf: with the device connected; p11: C_Initialize only,
+// without C_Finalize; skf+p11: both), and reports whether it stayed mapped.
+int Cycles(int count, std::string name, const std::string &interfaces)
+{
+    const bool skf = interfaces.find("skf") != std::string::npos;
+    const bool p11 = interfaces.find("p11") != std::string::npos;
     for (int i = 0; i < count; ++i) {
         void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         SkfFunctions fn = {};
-        if (!module || !Bind(module, &fn)) {
+        Cryptoki ck = {};
+        if (!module || !Bind(module, &fn) || !BindCryptoki(module, &ck)) {
             printf("bind failed\n");
             return 1;
         }
         ULONG size = 0;
         DEVHANDLE dev = nullptr;
         DEVINFO info;
-        ULONG rc = fn.EnumDev(TRUE_, nullptr, &size);
-        if (rc == SAR_OK)
+        ULONG rc = p11 ? ULONG(ck.Initialize(nullptr)) : SAR_OK;
+        if (skf && rc == SAR_OK)
+            rc = fn.EnumDev(TRUE_, nullptr, &size);
+        if (skf && rc == SAR_OK)
             rc = fn.ConnectDev(&name[0], &dev);
-        if (rc == SAR_OK)
+        if (skf && rc == SAR_OK)
             rc = fn.GetDevInfo(dev, &info);
         if (rc != SAR_OK) {
             printf("cycle %d %08X\n", i, rc);
@@ -346,28 +433,6 @@ int ExitWhileAnotherThreadHolds(std::string name, bool unload, bool waiter)
     return fgets(line, sizeof(line), stdin) ? 0 : 1;
 }
 
-// The few PKCS#11 v2.20 declarations the exit rows call.
-typedef unsigned long CK_ULONG;
-typedef CK_ULONG CK_RV;
-constexpr CK_ULONG kCkfSerialSession = 4;
-constexpr CK_ULONG kCkuUser = 1;
-
-struct Cryptoki {
-    CK_RV (*Initialize)(void *);
-    CK_RV (*OpenSession)(CK_ULONG, CK_ULONG, void *, void *, CK_ULONG *);
-    CK_RV (*GenerateRandom)(CK_ULONG, unsigned char *, CK_ULONG);
-    CK_RV (*Login)(CK_ULONG, CK_ULONG, unsigned char *, CK_ULONG);
-};
-
-bool BindCryptoki(void *module, Cryptoki *ck)
-{
-    ck->Initialize = reinterpret_cast<decltype(ck->Initialize)>(dlsym(module, "C_Initialize"));
-    ck->OpenSession = reinterpret_cast<decltype(ck->OpenSession)>(dlsym(module, "C_OpenSession"));
-    ck->GenerateRandom = reinterpret_cast<decltype(ck->GenerateRandom)>(dlsym(module, "C_GenerateRandom"));
-    ck->Login = reinterpret_cast<decltype(ck->Login)>(dlsym(module, "C_Login"));
-    return ck->Initialize && ck->OpenSession && ck->GenerateRandom && ck->Login;
-}
-
 // The calls a thread of the exit rows began and ended.
 struct CallCount {
     std::atomic<uint64_t> started{0};
@@ -442,15 +507,17 @@ int ExitWhileBusy(std::string name, const std::string &row)
     if (!module || !Bind(module, &fn) || !BindCryptoki(module, &ck))
         return 2;
     static CallCount first, second;
-    if (row == "first-call") {
+    if (row == "first-call" || row == "first-call-at-once") {
         // The exit comes once the thread is seen waiting in a system call,
-        // which it makes only inside the library's start.
+        // which it makes only inside the library's start, or at once.
         Loop(&first, [] {
             ULONG size = 0;
             fn.EnumDev(TRUE_, nullptr, &size);
             pause();
         });
-        for (int i = 0; i < 10000000 && (first.tid.load() == 0 || ThreadSyscall(first.tid.load()) < 0); ++i) {
+        for (int i = 0; row == "first-call" && i < 10000000 &&
+                        (first.tid.load() == 0 || ThreadSyscall(first.tid.load()) < 0);
+             ++i) {
         }
         printf("exiting\n");
         exit(0);
@@ -529,9 +596,10 @@ int ExitWhileBusy(std::string name, const std::string &row)
                 pause();
         });
         ready = WaitsInside(first);
-    } else if (row == "waiter" || row == "p11-waiter" || row == "p11-lost") {
+    } else if (row == "waiter" || row == "p11-waiter" || row == "p11-lost" || row == "skf-lost" ||
+               row == "claim-waiter") {
         static CK_ULONG session = 0;
-        const bool p11 = row != "waiter";
+        const bool p11 = row == "p11-waiter" || row == "p11-lost";
         if (p11 && (ck.Initialize(nullptr) != 0 ||
                     ck.OpenSession(strtoul(name.c_str() + 7, nullptr, 16), kCkfSerialSession, nullptr,
                                    nullptr, &session) != 0))
@@ -546,6 +614,11 @@ int ExitWhileBusy(std::string name, const std::string &row)
                 unsigned char random[8];
                 ck.GenerateRandom(session, random, sizeof(random));
             });
+        else if (row == "skf-lost" || row == "claim-waiter")
+            Loop(&first, [] {
+                BYTE random[8];
+                fn.GenRandom(device, random, sizeof(random));
+            });
         else
             Loop(&first, [] { fn.LockDev(device, 0xFFFFFFFF); });
         ready = WaitsInside(first);
@@ -558,6 +631,237 @@ int ExitWhileBusy(std::string name, const std::string &row)
         return 1;
     printf("exiting\n");
     exit(0);
+}
+
+// Starts the library through the interfaces named (skf: with NAME connected;
+// skf+p11: C_Initialize as well), then forks a child that ends as end says:
+// exit (exit(0)), unload-exit (unloads the library, then exit(0)) or
+// unload-_exit (unloads it, then _exit(0)). Prints the child's status ("child
+// 0": ended with 0, which the sanitizers turn into a failure when they report
+// anything) and the answer of a call on the connection after it.
+int ForkAndEnd(std::string name, const std::string &interfaces, const std::string &end)
+{
+    void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    SkfFunctions fn = {};
+    Cryptoki ck = {};
+    if (!module || !Bind(module, &fn) || !BindCryptoki(module, &ck))
+        return 2;
+    DEVHANDLE dev = nullptr;
+    ULONG size = 0;
+    if (fn.EnumDev(TRUE_, nullptr, &size) != SAR_OK || fn.ConnectDev(&name[0], &dev) != SAR_OK ||
+        (interfaces.find("p11") != std::string::npos && ck.Initialize(nullptr) != 0))
+        return 3;
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (end != "exit")
+            dlclose(module);
+        if (end == "unload-_exit")
+            _exit(0);
+        exit(0);
+    }
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return 4;
+    printf("child %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    DEVINFO info;
+    printf("after %08X\n", fn.GetDevInfo(dev, &info));
+    fn.DisConnectDev(dev);
+    return 0;
+}
+
+// The change of the writing modes: a whole file of kChangeSize bytes written
+// through SKF, or a public data object of kChangeSize bytes created through
+// PKCS#11, each of several card writes; the old content is all 'O', the new
+// all 'N'.
+constexpr ULONG kChangeSize = 4000;
+constexpr CK_ULONG kObjectSize = 3000;
+char g_changeName[] = "exitw";
+
+// "new", "old" or "mixed" for what was read back.
+const char *ContentOf(const std::vector<unsigned char> &read, size_t size)
+{
+    if (read.size() != size)
+        return "mixed";
+    if (std::all_of(read.begin(), read.end(), [](unsigned char c) { return c == 'N'; }))
+        return "new";
+    if (std::all_of(read.begin(), read.end(), [](unsigned char c) { return c == 'O'; }))
+        return "old";
+    return "mixed";
+}
+
+// The library started for the row on NAME: skf-write has the application
+// open (the user's PIN verified) with the file there, p11-create an open
+// read-write session on NAME's slot.
+struct ChangeTarget {
+    SkfFunctions fn = {};
+    Cryptoki ck = {};
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+    CK_ULONG session = 0;
+
+    bool Open(std::string name, const std::string &row)
+    {
+        void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (!module || !Bind(module, &fn) || !BindCryptoki(module, &ck))
+            return false;
+        if (row == "p11-create")
+            return ck.Initialize(nullptr) == 0 &&
+                   ck.OpenSession(strtoul(name.c_str() + 7, nullptr, 16), kCkfSerialSession | kCkfRwSession,
+                                  nullptr, nullptr, &session) == 0;
+        char appName[] = "KorvAppPlexoraV2", pin[] = "User1234";
+        ULONG size = 0, tries = 0;
+        if (fn.EnumDev(TRUE_, nullptr, &size) != SAR_OK || fn.ConnectDev(&name[0], &dev) != SAR_OK ||
+            fn.OpenApplication(dev, appName, &app) != SAR_OK ||
+            fn.VerifyPIN(app, USER_TYPE, pin, &tries) != SAR_OK)
+            return false;
+        fn.CreateFile(app, g_changeName, kChangeSize, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT);
+        return true;
+    }
+    // The objects labelled with the change's name.
+    std::vector<CK_ULONG> Objects()
+    {
+        CkAttribute label = {kCkaLabel, g_changeName, CK_ULONG(strlen(g_changeName))};
+        std::vector<CK_ULONG> found(16);
+        CK_ULONG n = 0;
+        if (ck.FindObjectsInit(session, &label, 1) != 0)
+            return {};
+        ck.FindObjects(session, found.data(), found.size(), &n);
+        ck.FindObjectsFinal(session);
+        found.resize(n);
+        return found;
+    }
+    // The change itself, with content ('O' or 'N').
+    ULONG Write(char content)
+    {
+        if (session == 0) {
+            std::vector<BYTE> data(kChangeSize, BYTE(content));
+            return fn.WriteFile(app, g_changeName, 0, data.data(), kChangeSize);
+        }
+        std::vector<char> value(kObjectSize, content);
+        CK_ULONG dataClass = kCkoData, object = 0;
+        unsigned char yes = 1, no = 0;
+        CkAttribute t[] = {{kCkaClass, &dataClass, sizeof(dataClass)},
+                           {kCkaToken, &yes, 1},
+                           {kCkaPrivate, &no, 1},
+                           {kCkaLabel, g_changeName, CK_ULONG(strlen(g_changeName))},
+                           {kCkaValue, value.data(), kObjectSize}};
+        return ULONG(ck.CreateObject(session, t, 5, &object));
+    }
+    // The old state: the file all 'O', or no object of the name.
+    bool Reset()
+    {
+        if (session == 0)
+            return Write('O') == SAR_OK;
+        for (CK_ULONG object : Objects())
+            if (ck.DestroyObject(session, object) != 0)
+                return false;
+        return Objects().empty();
+    }
+    // What the card holds: "content new|old|mixed", or "objects N" and each
+    // object's content.
+    std::string ReadBack()
+    {
+        if (session == 0) {
+            std::vector<unsigned char> read(kChangeSize);
+            ULONG length = kChangeSize;
+            const ULONG rc = fn.ReadFile(app, g_changeName, 0, kChangeSize, read.data(), &length);
+            read.resize(rc == SAR_OK ? length : 0);
+            return std::string("content ") + ContentOf(read, kChangeSize);
+        }
+        const std::vector<CK_ULONG> objects = Objects();
+        std::string text = "objects " + std::to_string(objects.size());
+        for (CK_ULONG object : objects) {
+            CkAttribute value = {kCkaValue, nullptr, 0};
+            std::vector<unsigned char> read;
+            if (ck.GetAttributeValue(session, object, &value, 1) == 0) {
+                read.resize(value.length);
+                value.value = read.data();
+                if (ck.GetAttributeValue(session, object, &value, 1) != 0)
+                    read.clear();
+            }
+            text += std::string(" ") + ContentOf(read, kObjectSize);
+        }
+        return text;
+    }
+};
+
+// Whether the thread is seen resting (within a minute) in a wait of the
+// system: 3 looks in a row.
+bool Rests(pid_t tid)
+{
+    int inARow = 0;
+    for (int i = 0; i < 60000 && inARow < 3; ++i) {
+        const long call = ThreadSyscall(tid);
+        const bool waits = call == SYS_futex || call == SYS_clock_nanosleep || call == SYS_nanosleep;
+        inARow = waits ? inARow + 1 : 0;
+        usleep(1000);
+    }
+    return inARow == 3;
+}
+
+// The row's change in flight at exit(): prints "ready" with the old state
+// made; at "go" a thread starts the change (new content) and prints "done
+// RC" when it returns; at "exit" prints "exiting" and calls exit(0), and
+// prints "ending" once the exit rests in the library's wait for calls under
+// way (the library's end has begun), and "ended" once its exit handlers have
+// run; at "end" waits for the change and returns from main.
+int ExitWhileChanging(std::string name, const std::string &row)
+{
+    atexit(PrintEnded);
+    static ChangeTarget target;
+    if (!target.Open(name, row) || !target.Reset())
+        return 3;
+    // The writer: with skf-write-locked it holds the token through
+    // SKF_LockDev from before "ready" to its end.
+    static std::atomic<int> stage{0};
+    static const bool locked = row == "skf-write-locked";
+    std::thread([] {
+        const ULONG lockRc = locked ? target.fn.LockDev(target.dev, 1000) : SAR_OK;
+        stage.store(lockRc == SAR_OK ? 1 : -1);
+        while (stage.load() == 1)
+            usleep(1000);
+        printf("done %08lX\n", static_cast<unsigned long>(target.Write('N')));
+        stage.store(3);
+    }).detach();
+    while (stage.load() == 0)
+        usleep(1000);
+    if (stage.load() < 0)
+        return 3;
+    printf("ready\n");
+    char line[64];
+    if (!fgets(line, sizeof(line), stdin))
+        return 1;
+    stage.store(2);
+    if (!fgets(line, sizeof(line), stdin))
+        return 1;
+    if (strcmp(line, "end\n") == 0) {
+        while (stage.load() != 3)
+            usleep(1000);
+        if (locked)
+            target.fn.UnlockDev(target.dev);
+        return 0;
+    }
+    static std::atomic<bool> exiting{false};
+    std::thread([] {
+        while (!exiting.load())
+            usleep(1000);
+        if (Rests(getpid()))
+            printf("ending\n");
+    }).detach();
+    printf("exiting\n");
+    exiting.store(true);
+    exit(0);
+}
+
+// What the card holds for the row's change, read by a program started afresh.
+int ReadBackChange(std::string name, const std::string &row)
+{
+    ChangeTarget target;
+    if (!target.Open(name, row))
+        return 3;
+    printf("%s\n", target.ReadBack().c_str());
+    return 0;
 }
 
 int ExitWhileHoldingPulled(std::string name)
@@ -583,7 +887,12 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     bool first = argc == 2 && strcmp(argv[1], "hold-first") == 0;
     bool last = argc == 2 && strcmp(argv[1], "hold-last") == 0;
-    if (first || last || (argc == 3 && strcmp(argv[1], "hold") == 0)) {
+    const bool ownIpc = argc == 3 && strcmp(argv[1], "hold-own-ipc") == 0;
+    if (ownIpc && !kvtest::EnterOwnIpc()) {
+        printf("no-own-ipc\n");
+        return 5;
+    }
+    if (first || last || ownIpc || (argc == 3 && strcmp(argv[1], "hold") == 0)) {
         void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         SkfFunctions fn = {};
         if (!module || !Bind(module, &fn))
@@ -601,13 +910,19 @@ int main(int argc, char **argv)
         dlclose(module);
         return result;
     }
-    if (argc == 4 && strcmp(argv[1], "cycles") == 0)
-        return Cycles(atoi(argv[2]), argv[3]);
+    if ((argc == 4 || argc == 5) && strcmp(argv[1], "cycles") == 0)
+        return Cycles(atoi(argv[2]), argv[3], argc == 5 ? argv[4] : "skf");
     if (argc == 3 && strcmp(argv[1], "exit-holding") == 0)
         return ExitWhileHoldingPulled(argv[2]);
     if (argc == 5 && strcmp(argv[1], "exit-other-holding") == 0)
         return ExitWhileAnotherThreadHolds(argv[2], strcmp(argv[3], "unload") == 0,
                                            strcmp(argv[4], "waiter") == 0);
+    if (argc == 4 && strcmp(argv[1], "exit-changing") == 0)
+        return ExitWhileChanging(argv[2], argv[3]);
+    if (argc == 4 && strcmp(argv[1], "read-back") == 0)
+        return ReadBackChange(argv[2], argv[3]);
+    if (argc == 5 && strcmp(argv[1], "fork-end") == 0)
+        return ForkAndEnd(argv[2], argv[3], argv[4]);
     if (argc == 4 && strcmp(argv[1], "exit-busy") == 0)
         return ExitWhileBusy(argv[2], argv[3]);
     if (argc == 3 && strcmp(argv[1], "exit-waiting") == 0)
@@ -621,9 +936,11 @@ int main(int argc, char **argv)
         dlclose(module);
         return 0;
     }
-    fprintf(stderr,
-            "usage: %s hold NAME | hold-first | hold-last | cycles N NAME | list | exit-waiting MS | "
-            "exit-holding NAME | exit-other-holding NAME exit|unload waiter|alone | exit-busy NAME ROW\n",
-            argv[0]);
+    fprintf(
+        stderr,
+        "usage: %s hold NAME | hold-own-ipc NAME | hold-first | hold-last | cycles N NAME [skf|p11|skf+p11] | list | exit-waiting MS | "
+        "exit-holding NAME | exit-other-holding NAME exit|unload waiter|alone | exit-busy NAME ROW | "
+        "fork-end NAME skf|skf+p11 exit|unload-exit|unload-_exit\n",
+        argv[0]);
     return 2;
 }
