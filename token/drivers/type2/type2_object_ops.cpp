@@ -346,8 +346,13 @@ KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint
     if (t.file) {
         rc = Type2ChangeContent(
             t.ctx, [&] { return Type2CmdWriteFileInPieces(slot, t.AppId(), t.name, 0, buf, len, 0, true); });
+        // A file whose write failed may still hold this process's note: the
+        // caller's delete can fail as the write did, so the next change
+        // takes it back (a file its writer finished is kept all the same).
         if (rc == 0)
             Type2FinishedAdd(t.ctx->cache, t.record->appId, t.name);
+        else
+            Type2PendingGiveUp(t.ctx, t.record->appId, t.name);
         return rc;
     }
     if (len > KV_T2_KEYOBJ_MAX)
