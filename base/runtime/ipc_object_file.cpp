@@ -135,9 +135,17 @@ bool JoinFile(const char *path, bool exclusive, bool reset, IpcAccess access, Jo
         }
         int32_t first = 0;
         if (!held) {
-            if (size == 0) { // its creator has not sized it yet
+            if (size == 0) {
+                // Its creator has not sized it yet, or was killed before it
+                // did: a file still empty after every attempt is a leftover,
+                // removed under the open/close lock so that the next create
+                // makes it anew (a creator checks, under that lock, that its
+                // file is still the one at the path).
+                if (attempt + 1 == kMaxAttempts)
+                    unlink(path);
                 close(fd);
-                KvOsSleep(kRetrySleepMs);
+                if (attempt + 1 < kMaxAttempts)
+                    KvOsSleep(kRetrySleepMs);
                 continue;
             }
             if (exclusive) {
@@ -171,8 +179,20 @@ int CreateFile(const char *path, uint32_t size, IpcAccess access)
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0)
         return -1;
-    if (fchmod(fd, mode) != 0 || SetSyncLock(fd) != KV_OK || SetShareLock(fd) != KV_OK ||
-        ftruncate(fd, size) != 0) {
+    if (fchmod(fd, mode) != 0 || SetSyncLock(fd) != KV_OK) {
+        unlink(path);
+        close(fd);
+        errno = EIO;
+        return -1;
+    }
+    // A joiner that took the file, still empty, for a killed creator's
+    // leftover removed it before this process took the lock: made again.
+    if (!SameFile(path, fd)) {
+        close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    if (SetShareLock(fd) != KV_OK || ftruncate(fd, size) != 0) {
         unlink(path);
         close(fd);
         errno = EIO;

@@ -106,6 +106,49 @@ TEST(IpcObjectFile, PlantedLinkIsNotFollowed)
     KvCommonLibRelease();
 }
 
+// A creator killed between making the file and sizing it leaves an empty
+// file that no process holds: an open of the name makes the object anew
+// instead of failing for every program from then on; an open of an
+// existing object finds none.
+TEST(IpcObjectFile, AFileItsCreatorLeftEmptyIsMadeAnew)
+{
+    KvCommonLibInit();
+    const std::string name = UniqueName("left empty");
+    for (int32_t kind : {kv::kObjectKindMutex, kv::kObjectKindShm}) {
+        SCOPED_TRACE(kind);
+        const std::string path = ObjectPath(name, kind);
+        auto leaveEmpty = [&] {
+            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        };
+        leaveEmpty();
+        BlkMutexTag *mutex = nullptr;
+        BlkShareMemTag *mem = nullptr;
+        if (kind == kv::kObjectKindMutex) {
+            EXPECT_EQ(KV_ERR_NO_OBJECT, KvMutexOpen(name.c_str(), &mutex));
+            leaveEmpty();
+            ASSERT_EQ(KV_OK, KvMutexCreate(name.c_str(), &mutex));
+            EXPECT_EQ(KV_OK, KvMutexWait(mutex, 0));
+            EXPECT_EQ(KV_OK, KvMutexRelease(mutex));
+            PeerProcess peer;
+            EXPECT_EQ(KV_OK, peer.AskCode("mopen " + name));
+            EXPECT_EQ(KV_OK, peer.AskCode("mdestroy"));
+            EXPECT_EQ(KV_OK, KvMutexDestroy(mutex));
+        } else {
+            EXPECT_EQ(KV_ERR_NO_OBJECT, KvShareMemOpen(name.c_str(), 0, &mem));
+            leaveEmpty();
+            ASSERT_EQ(KV_OK, KvShareMemOpen(name.c_str(), 64, &mem));
+            uint32_t size = 0;
+            EXPECT_EQ(KV_OK, KvShareMemGetSize(mem, &size));
+            EXPECT_EQ(64u, size);
+            EXPECT_EQ(KV_OK, KvShareMemClose(mem));
+        }
+        EXPECT_FALSE(PathExists(path));
+    }
+    KvCommonLibRelease();
+}
+
 TEST(IpcObjectFile, HandlesOfOneNameShareOneRecord)
 {
     KvCommonLibInit();

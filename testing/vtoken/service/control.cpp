@@ -399,7 +399,7 @@ std::string Server::Counters(const std::map<std::string, std::string> &args)
             calls += notices_->quietChecks.load();
         out << "\ncalls." << FnName(static_cast<Fn>(i)) << "=" << calls;
     }
-    long long refs = 0, handles = 0, claims = 0, held = 0;
+    long long refs = 0, handles = 0, claims = 0, held = 0, timingOut = 0;
     for (auto &entry : connections_) {
         const Connection &c = *entry.second;
         if (c.dead)
@@ -408,12 +408,13 @@ std::string Server::Counters(const std::map<std::string, std::string> &args)
             refs += r.second;
         handles += c.handle ? 1 : 0;
         held += c.held ? 1 : 0;
+        timingOut += c.parked && c.parked->timeoutOnly ? 1 : 0;
     }
     for (auto &entry : devices_)
         for (auto &claim : entry.second->claims)
             claims += claim.second != 0 ? 1 : 0;
     out << "\nrefs=" << refs << "\nhandles=" << handles << "\nclaims=" << claims << "\nheld=" << held
-        << "\nmalformed=" << malformed_;
+        << "\ntiming_out=" << timingOut << "\nmalformed=" << malformed_;
     return out.str();
 }
 
