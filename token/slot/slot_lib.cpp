@@ -89,6 +89,7 @@ KvResult SlotLibInit(void)
         ++g_refCount;
         return KV_OK;
     }
+    DevSlotStopping(0);
     KvResult rc = StartUp();
     if (rc == KV_OK) {
         g_refCount = 1;
@@ -104,10 +105,14 @@ KvResult SlotLibFinal(void)
         return 0xFFFFFFFFu;
     if (--g_refCount)
         return KV_OK;
+    // Calls still under way end with the card read they are in.
+    DevSlotStopping(1);
     if (g_blkSlotHook.SlotHookStop) {
         KvResult rc = g_blkSlotHook.SlotHookStop();
-        if (rc != KV_OK)
+        if (rc != KV_OK) {
+            DevSlotStopping(0);
             return rc;
+        }
     }
     // A slot another thread holds for a caller that is gone is torn down by
     // this thread on the process's behalf: that thread never lets go.

@@ -107,9 +107,10 @@ long ThreadMonitorProc(void *)
     __atomic_compare_exchange_n(&self->state, &started, KV_THREAD_RUNNING, false, __ATOMIC_ACQ_REL,
                                 __ATOMIC_ACQUIRE);
     for (;;) {
+        // A stop asked for while the library stops is seen before each call.
         uint32_t list[kListRoom], count = kListRoom;
-        if (XSlotList(1, list, &count) == KV_OK)
-            for (uint32_t i = 0; i < count && i < kListRoom; ++i)
+        if (!KvThreadShouldExit(self) && XSlotList(1, list, &count) == KV_OK)
+            for (uint32_t i = 0; i < count && i < kListRoom && !KvThreadShouldExit(self); ++i)
                 XSlotGetEvent(list[i], nullptr);
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &previous);
         KvOsSleep(kMonitorPeriodMs);
@@ -192,13 +193,19 @@ KvResult XSlotLibFinal(void)
     KvResult rc = KV_OK;
     if (--gs_u4LibRefCount == 0) {
         // The handle stays published until the thread is joined: a thread
-        // that has not read it yet still finds it and sees the stop.
+        // that has not read it yet still finds it and sees the stop. The
+        // monitor is asked to stop before the library stops and joined
+        // after: a pass of it that waits for a slot another thread holds in
+        // a card command ends with that command, which the library's stop
+        // cuts short at the card read under way.
         BlkThreadTag *thread = gs_hMonitorThread.load();
+        if (thread)
+            KvThreadSetState(thread, KV_THREAD_STOP_REQUESTED);
+        PFN_SlotLibFinal final = SLOTCLIENT_PLACE(SlotLibFinal);
+        rc = final ? final() : KV_ERR_SLOT_NO_PLACE;
         if (thread)
             KvThreadEnd(thread);
         gs_hMonitorThread.store(nullptr);
-        PFN_SlotLibFinal final = SLOTCLIENT_PLACE(SlotLibFinal);
-        rc = final ? final() : KV_ERR_SLOT_NO_PLACE;
         if (rc != KV_OK) {
             ++gs_u4LibRefCount;
         } else {

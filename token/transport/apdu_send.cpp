@@ -226,6 +226,10 @@ KvResult DevSlotTransmit(uint32_t slotId, uint32_t mode, const uint8_t *command,
         return rc;
     rc = SendRepeatable(slotId, local, mode, command, commandLen, response, ioRespLen);
     kv::devslot::NoteExchangeResult(rc);
+    // A token that let a command time out while the library stops or ends
+    // is sent no other: the stop waits for no further card read of it.
+    if (rc == KV_ERR_DEV_USB_TIMEOUT && DevSlotLibraryEnding())
+        __atomic_store_n(&local->gone, 1u, __ATOMIC_RELEASE);
     return rc;
 }
 

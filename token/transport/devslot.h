@@ -248,8 +248,14 @@ KvResult DevSlotForsake(uint32_t slotId, uint64_t tid, uint32_t levels);
 // holds then is its own within this process, its token gone to it, so that
 // it is torn down without a card command.
 void DevSlotEnding(void);
-// Whether the library of this process has begun to end (DevSlotEnding ran):
-// a thread that waits for a person (a PIN dialog) stops waiting.
+// The last user of the library stops it (on) or the library starts again
+// (off): as while it ends, a card command that timed out is not tried again
+// and a dialog wait stops, so that the stop waits for no token that stopped
+// answering beyond the card read under way.
+void DevSlotStopping(int on);
+// Whether the library of this process has begun to end (DevSlotEnding ran)
+// or to stop (DevSlotStopping): a thread that waits for a person (a PIN
+// dialog) stops waiting, a transfer that timed out is not repeated.
 bool DevSlotLibraryEnding(void);
 // The calling thread, which tears the library down, holds a forsaken slot
 // from now on, after a call of its holder still in progress has ended; the

@@ -6,6 +6,7 @@
 #include "transport/devslot_state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 using kv::devslot::ProcessState;
@@ -40,6 +41,9 @@ struct ChangeUnderWay {
 };
 thread_local ChangeUnderWay ts_change = {0, false};
 
+// The library's last user stops it (DevSlotStopping).
+std::atomic<bool> g_stopping{false};
+
 // Card status words come back as 0xE0610000 | SW: the token answered.
 constexpr KvResult kCardStatusFamily = 0xE0610000u;
 
@@ -63,7 +67,9 @@ void DevSlotEnding(void)
     KvShareMemUnlock(state.tableMem);
 }
 
-bool DevSlotLibraryEnding(void) { return EndingTid() != 0; }
+void DevSlotStopping(int on) { g_stopping.store(on != 0, std::memory_order_release); }
+
+bool DevSlotLibraryEnding(void) { return EndingTid() != 0 || g_stopping.load(std::memory_order_acquire); }
 
 namespace kv {
 namespace devslot {

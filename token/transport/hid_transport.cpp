@@ -81,7 +81,7 @@ KvResult WriteWithRetries(HidTransportHandle *handle, const uint8_t *report, uin
 {
     for (;;) {
         KvResult rc = handle->writer(handle->device, report, length);
-        if (rc == KV_OK || *retriesLeft <= 0)
+        if (rc == KV_OK || *retriesLeft <= 0 || DevSlotLibraryEnding())
             return rc;
         --*retriesLeft;
         TransportSleep(kRetryWaitMs);
@@ -355,7 +355,7 @@ KvResult Hid2Send(HidTransportHandle *handle, const uint8_t *command, uint32_t l
             offset += piece;
             ++counter;
         } while (rc == KV_OK && offset < length);
-        if (rc == KV_OK || *retriesLeft <= 0)
+        if (rc == KV_OK || *retriesLeft <= 0 || DevSlotLibraryEnding())
             return rc;
         --*retriesLeft;
         TransportSleep(kRetryWaitMs);

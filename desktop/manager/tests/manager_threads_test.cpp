@@ -1,7 +1,8 @@
 // The model under concurrent use: tokens plugged and unplugged in a loop
 // (events on the monitor thread) while one thread walks the tree nodes under
 // the lock and another runs token operations. Also run by scripts/tsan; the
-// virtual token shows no open handle after Final.
+// virtual token shows no open handle after Final. Final ends promptly when
+// the token stops answering while another thread is in a card command.
 #include "library_fixture.h"
 
 #include <atomic>
@@ -75,6 +76,54 @@ TEST_F(ThreadsTest, PlugUnplugWalkAndOperate)
     EXPECT_EQ(KV_OK, manager_->Final());
     EXPECT_EQ(0, handler_->NodeCount());
     EXPECT_EQ(0, Counter("handles"));
+}
+
+// A token that stops answering (still plugged in) while a thread is in a
+// card command of the token: Final, as the manager's close calls it, ends
+// once that command's card read has timed out (3 s on HID), and so does
+// the command.
+class SilentTokenTest : public LibraryTest {
+protected:
+    void StopWhileTheTokenIsSilent(uint32_t token)
+    {
+        const uint32_t slot = Plug(token);
+        ASSERT_NE(0u, slot);
+        // Any command the card answers (a type-2 card refuses this one).
+        static const uint8_t kChallenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+
+        Ok("fault id=" + std::to_string(token) + " name=xfer_timeout count=-1");
+        const auto start = std::chrono::steady_clock::now();
+        auto msSince = [](std::chrono::steady_clock::time_point from) {
+            return int64_t(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)
+                    .count());
+        };
+        std::atomic<int64_t> callEndedAt{-1};
+        std::thread caller([&] {
+            std::vector<uint8_t> more(4200);
+            uint32_t moreLen = uint32_t(more.size());
+            XSlotSendApdu(slot, kChallenge, sizeof kChallenge, more.data(), &moreLen);
+            callEndedAt = msSince(start);
+        });
+        // The command is in its card read once the virtual token keeps a transfer.
+        EXPECT_TRUE(WaitUntil([&] { return Counter("timing_out") > 0 || callEndedAt >= 0; }));
+        const auto stop = std::chrono::steady_clock::now();
+        EXPECT_EQ(KV_OK, manager_->Final());
+        const int64_t stopMs = msSince(stop);
+        caller.join();
+        EXPECT_LT(stopMs, 4000) << "Final";
+        EXPECT_LT(callEndedAt.load(), 4000) << "the command";
+        Ok("clear-faults id=" + std::to_string(token));
+    }
+};
+
+TEST_F(SilentTokenTest, FinalEndsOnceTheCardReadUnderWayTimedOutType2)
+{
+    StopWhileTheTokenIsSilent(NewType2());
+}
+TEST_F(SilentTokenTest, FinalEndsOnceTheCardReadUnderWayTimedOutType1)
+{
+    StopWhileTheTokenIsSilent(NewType1());
 }
 
 } // namespace
