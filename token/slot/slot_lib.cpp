@@ -89,7 +89,6 @@ KvResult SlotLibInit(void)
         ++g_refCount;
         return KV_OK;
     }
-    DevSlotStopping(0);
     KvResult rc = StartUp();
     if (rc == KV_OK) {
         g_refCount = 1;
@@ -120,8 +119,10 @@ KvResult SlotLibFinal(void)
         DevSlotAdopt(slot);
     uint32_t ids[KV_DEV_SLOT_COUNT], count = 0;
     KvResult rc = DevSlotList(1, ids, &count);
-    if (rc != KV_OK)
+    if (rc != KV_OK) {
+        DevSlotStopping(0);
         return rc;
+    }
     for (uint32_t i = 0; i < count && i < KV_DEV_SLOT_COUNT; ++i)
         SlotDetach(ids[i], 0, 0);
     // Slots listed no more that still have a context are torn down too: a

@@ -248,8 +248,8 @@ KvResult DevSlotForsake(uint32_t slotId, uint64_t tid, uint32_t levels);
 // holds then is its own within this process, its token gone to it, so that
 // it is torn down without a card command.
 void DevSlotEnding(void);
-// The last user of the library stops it (on) or the library starts again
-// (off): as while it ends, a card command that timed out is not tried again
+// The last user of the library stops it (on; the device layer's start and
+// final turn it off): as while it ends, a card command that timed out is not tried again
 // and a dialog wait stops, so that the stop waits for no token that stopped
 // answering beyond the card read under way.
 void DevSlotStopping(int on);

@@ -263,8 +263,9 @@ KvResult DevSlotInit(const DeviceFilterBlock *filter)
     state.tableMem = mem;
     state.table = static_cast<DeviceSlotTable *>(data);
     state.newSlotCount = 0;
-    // A start after an end (the tests') runs as any other.
+    // A start after an end (the tests') or a stop runs as any other.
     __atomic_store_n(&state.endingTid, uint64_t(0), __ATOMIC_RELEASE);
+    DevSlotStopping(0);
     state.startedPid = getpid();
     state.initialised |= 1u;
     return 0;
@@ -330,6 +331,9 @@ KvResult DevSlotFinal(void)
     state.newSlotCount = 0;
     KvCommonLibRelease();
     state.initialised &= ~1u;
+    // The stop is over: whatever uses this process's channels next waits as
+    // ever.
+    DevSlotStopping(0);
     return 0;
 }
 
