@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -37,8 +38,18 @@ constexpr std::chrono::milliseconds kStartUnderWayMs{600};
 void MarkExitBegun()
 {
     g_exitBegun.store(true);
-    if (g_startMutex.try_lock_for(kStartUnderWayMs))
-        g_startMutex.unlock();
+    // Tried in turns rather than by a timed lock, whose wait the thread
+    // sanitizer cannot see (it would take the unlock for a wrong one).
+    const auto until = std::chrono::steady_clock::now() + kStartUnderWayMs;
+    for (;;) {
+        if (g_startMutex.try_lock()) {
+            g_startMutex.unlock();
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 __attribute__((constructor)) void WatchForExit() { atexit(MarkExitBegun); }
