@@ -52,7 +52,15 @@ void MarkExitBegun()
     }
 }
 
-__attribute__((constructor)) void WatchForExit() { atexit(MarkExitBegun); }
+// A static object's end is registered with this library's handle, so an
+// unload runs it and takes it off the exit's list; a plain atexit entry
+// would be left pointing into the unloaded library where a sanitizer
+// replaces atexit.
+struct ExitWatch {
+    ~ExitWatch() { MarkExitBegun(); }
+};
+
+__attribute__((constructor)) void WatchForExit() { static ExitWatch watch; }
 
 KvResult StartUp()
 {
