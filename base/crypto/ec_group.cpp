@@ -7,6 +7,7 @@
 #include "crypto/sm2_field.h"
 #include "kvbase/kv_alg.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace kv::crypto {
@@ -146,9 +147,12 @@ namespace {
 // freed before the library's own end has stopped it.
 std::once_flag g_builtInOnce[10];
 EcGroup *g_builtIn[10];
+std::atomic<bool> g_keepBuiltIn{false};
 
 __attribute__((destructor)) void FreeBuiltInGroups()
 {
+    if (g_keepBuiltIn.load())
+        return;
     for (EcGroup *&group : g_builtIn) {
         delete group;
         group = nullptr;
@@ -168,6 +172,8 @@ const EcGroup *BuiltInGroup(uint32_t curveId)
     }
     return nullptr;
 }
+
+void KeepBuiltInGroupsToTheEnd() { g_keepBuiltIn.store(true); }
 
 KvResult MakeExplicitGroup(uint32_t len, uint16_t bits, uint16_t fieldType, uint8_t cofactor,
                            const std::vector<uint8_t> (&numbers)[6], std::unique_ptr<EcGroup> &out)

@@ -92,6 +92,10 @@ public:
 // The shared group of a built-in curve; nullptr for an identifier not in
 // the table. Safe to call from any thread.
 const EcGroup *BuiltInGroup(uint32_t curveId);
+// A call still under way when the library ends (an exit that stopped
+// waiting for it) may still use the built-in groups: they go with the
+// process instead of with the library's end.
+void KeepBuiltInGroupsToTheEnd();
 
 // A group from explicit numbers (L-byte strings already parsed from text).
 // Validates: p an odd prime, a non-singular curve, G on it, n prime and

@@ -1,6 +1,7 @@
 // Start and stop of the SKF layer: the lazy start by the entry functions,
 // the tear-down when the library is unloaded from the process that loaded it,
 // and the spin lock that serialises the two.
+#include "crypto/ec_group.h"
 #include "skf/skf_events.h"
 #include "skf/skf_frame.h"
 #include "skf/skf_registry.h"
@@ -107,8 +108,12 @@ void TearDown(bool atEnd)
     // A caller that stays in the event wait (its rescan waiting for a slot
     // another process holds), or a call still under way, keeps the registry
     // and the Slot API client it may still use: they go with the process.
-    if (!SkfEventRingClose() || (atEnd && !OtherCallsEnded(kCallsEndMs)))
+    if (!SkfEventRingClose())
         return;
+    if (atEnd && !OtherCallsEnded(kCallsEndMs)) {
+        kv::crypto::KeepBuiltInGroupsToTheEnd();
+        return;
+    }
     SkfRegistryClose();
     if (gs_slotClientUp)
         XSlotLibFinal();
