@@ -228,7 +228,10 @@ KvResult Type1DrvCntFind(uint32_t slot, uint32_t app, const char *name, uint32_t
     BlkZuzEvaroCtxTag *ctx = nullptr;
     uint8_t *table = nullptr;
     uint32_t n = 0;
-    KvResult rc = OpenTable(slot, app, name && cnt, &ctx, &table, &n);
+    // In the card's table of this hold: a change of the hold acts on the
+    // record found, which another program may have given to a container of
+    // its own since this process kept the table.
+    KvResult rc = OpenTable(slot, app, name && cnt, &ctx, &table, &n, true);
     if (rc != 0)
         return rc;
     const size_t l = strnlen(name, kNameMax + 1);

@@ -7,7 +7,8 @@
 // then holds everything each was told it stored. Two programs that make and
 // delete containers with certificates in turn lose none of each other's, and
 // small files one writes are read as written by the other after its next
-// change.
+// change. A name one program deleted finds nothing in the other, though a
+// file or container made since took its number.
 // Then the locks such programs report, and their start while a token another
 // holds is pulled.
 #include "client/skf_client.h"
@@ -431,6 +432,105 @@ void KeepFiles(Library &library, Pipe &in, Pipe &out)
             done = f.WriteFile(app, &name[0], 0, data.data(), file.size);
         }
         out.Put(done);
+    }
+}
+
+// Files and containers of rows, each made by one program and kept by the
+// other: command op << 16 | which << 8 | row acts on the row's first file or
+// container (which 0) or on the one made after it (which 1); kList makes a
+// small file of the row's own (of the row file's rights), a change that
+// reads the card's tables, and lists the files. Each is answered with its
+// code and then, for a read, 1 when the content is the one it was made
+// with, else 0.
+enum ReusedOp : uint32_t { kMake = 1, kRead, kDelete, kWrite, kInfo, kList };
+struct ReusedName {
+    const char *what;
+    bool container;
+    ULONG rights;  // of a file
+    ReusedOp keep; // what the keeper does with the name at last
+    // Type 2 answers a file's information and opens a container from the
+    // lists a program keeps, without a card command: those rows are type 1's.
+    bool type2;
+};
+const ReusedName kReusedNames[] = {
+    {"delete a file", false, SECURE_ANYONE_ACCOUNT, kDelete, true},
+    {"delete a private file", false, SECURE_USER_ACCOUNT, kDelete, true},
+    {"write a file", false, SECURE_ANYONE_ACCOUNT, kWrite, true},
+    {"read a file", false, SECURE_ANYONE_ACCOUNT, kRead, true},
+    {"read a private file", false, SECURE_USER_ACCOUNT, kRead, true},
+    {"file information", false, SECURE_ANYONE_ACCOUNT, kInfo, false},
+    {"delete a container", true, 0, kDelete, true},
+    {"open a container and read its certificate", true, 0, kRead, false},
+};
+constexpr ULONG kReusedSize = 150;
+
+std::string ReusedNameOf(uint32_t row, uint32_t which)
+{
+    return std::string(kReusedNames[row].container ? "rcnt-" : "rfile-") + std::to_string(row) + "-" +
+           std::to_string(which);
+}
+
+// A file's content, or a container's certificate; which 2 is what the keeper writes.
+std::vector<BYTE> ReusedContent(uint32_t row, uint32_t which)
+{
+    std::vector<BYTE> data(kReusedNames[row].container ? 280 : kReusedSize);
+    for (size_t k = 0; k < data.size(); ++k)
+        data[k] = BYTE(0x30 + row * 41 + which * 97 + k * 5);
+    return data;
+}
+
+void UseReusedNames(Library &library, Pipe &in, Pipe &out)
+{
+    const SkfFunctions &f = library.fn;
+    HAPPLICATION app = nullptr;
+    ULONG rv = OpenApp(f, &app);
+    out.Put(rv);
+    for (uint32_t command = in.Get(); rv == SAR_OK && command != 0 && command != kNoAnswer;
+         command = in.Get()) {
+        const uint32_t op = command >> 16, which = (command >> 8) & 0xFF, row = command & 0xFF;
+        const ReusedName &use = kReusedNames[row];
+        std::string name = ReusedNameOf(row, which);
+        std::vector<BYTE> data = ReusedContent(row, which);
+        std::vector<BYTE> read(4096);
+        ULONG done = SAR_FAIL, length = ULONG(read.size());
+        HCONTAINER cnt = nullptr;
+        if (use.container && op == kMake) {
+            done = f.CreateContainer(app, &name[0], &cnt);
+            if (done == SAR_OK)
+                done = f.ImportCertificate(cnt, TRUE_, data.data(), ULONG(data.size()));
+        } else if (use.container && op == kRead) {
+            done = f.OpenContainer(app, &name[0], &cnt);
+            if (done == SAR_OK)
+                done = f.ExportCertificate(cnt, TRUE_, read.data(), &length);
+        } else if (use.container && op == kDelete) {
+            done = f.DeleteContainer(app, &name[0]);
+        } else if (op == kList) {
+            std::string own = "rown-" + std::to_string(row) + "-" + std::to_string(which);
+            const ULONG rights = use.container ? SECURE_ANYONE_ACCOUNT : use.rights;
+            done = f.CreateFile(app, &own[0], 16, rights, rights);
+            ULONG size = ULONG(read.size());
+            if (done == SAR_OK)
+                done = f.EnumFiles(app, reinterpret_cast<char *>(read.data()), &size);
+        } else if (op == kMake) {
+            done = f.CreateFile(app, &name[0], kReusedSize, use.rights, use.rights);
+            if (done == SAR_OK)
+                done = f.WriteFile(app, &name[0], 0, data.data(), kReusedSize);
+        } else if (op == kRead) {
+            done = f.ReadFile(app, &name[0], 0, kReusedSize, read.data(), &length);
+        } else if (op == kDelete) {
+            done = f.DeleteFile(app, &name[0]);
+        } else if (op == kWrite) {
+            std::vector<BYTE> other = ReusedContent(row, 2);
+            done = f.WriteFile(app, &name[0], 0, other.data(), kReusedSize);
+        } else if (op == kInfo) {
+            FILEATTRIBUTE info;
+            done = f.GetFileInfo(app, &name[0], &info);
+        }
+        if (cnt)
+            f.CloseContainer(cnt);
+        read.resize(done == SAR_OK && op == kRead ? length : 0);
+        out.Put(done);
+        out.Put(read == data ? 1 : 0);
     }
 }
 
@@ -972,6 +1072,85 @@ TEST_F(TwoProgramsTest, Type1SmallFilesWrittenByAnotherProgramAreReadAnew)
     for (int p = 0; p < 2; ++p) {
         to[p].Put(0);
         EXPECT_EQ(0, Reap(programs[p]));
+    }
+}
+
+// One program makes a file or a container; the other makes a change of its
+// own, lists the files and reads it, keeping the tables it read. The first deletes it and
+// makes another, which takes its number (its file id, or its container's
+// record). A delete, write, read or open by the old name in the keeping
+// program then finds nothing and answers SAR_FAIL, as a name never made
+// does, and the card holds the other program's new file or container whole.
+// Both token types.
+TEST_F(TwoProgramsTest, ANameAnotherProgramDeletedFindsNothingThoughItsNumberWasTakenAgain)
+{
+    const struct {
+        uint32_t type;
+        const char *create;
+    } tokens[] = {
+        {1, "kind=hid1 pid=0xD022 card=type1"},
+        {2, "kind=hid2 pid=0xC10F card=type2"},
+    };
+    for (const auto &token : tokens) {
+        SCOPED_TRACE("type " + std::to_string(token.type));
+        const uint32_t id = Create(token.create);
+        const std::string card = "card id=" + std::to_string(id) + " op=";
+        if (token.type == 1)
+            Ok(card + "set user_pin=" + kUserPin + " so_pin=" + kSoPin + " pins_reset=1");
+        else
+            Ok(card + "app name=" + kType2App + " so=" + kSoPin + " user=" + kUserPin + " tries=6");
+        // Program 0 makes and deletes, program 1 keeps.
+        Pipe to[2], from[2];
+        pid_t programs[2];
+        for (int p = 0; p < 2; ++p) {
+            programs[p] = Program(to[p], from[p],
+                                  [&, p](Library &library) { UseReusedNames(library, to[p], from[p]); });
+            const uint32_t opened = from[p].Get();
+            ASSERT_NE(kNoOwnIpc, opened) << "no IPC objects of its own";
+            ASSERT_EQ(SAR_OK, opened) << std::hex << opened;
+        }
+        // The code and whether the content read is the one made.
+        auto ask = [&](int p, uint32_t op, uint32_t which, uint32_t row) {
+            to[p].Put(op << 16 | which << 8 | row);
+            const uint32_t rv = from[p].Get();
+            return std::make_pair(rv, from[p].Get());
+        };
+        const auto done = std::make_pair(uint32_t(SAR_OK), 0u), whole = std::make_pair(uint32_t(SAR_OK), 1u);
+        for (uint32_t row = 0; row < sizeof(kReusedNames) / sizeof(kReusedNames[0]); ++row) {
+            if (token.type == 2 && !kReusedNames[row].type2)
+                continue;
+            SCOPED_TRACE(kReusedNames[row].what);
+            const struct {
+                int program;
+                ReusedOp op;
+                uint32_t which;
+                std::pair<uint32_t, uint32_t> answer;
+                const char *what;
+            } before[] = {
+                {0, kMake, 0, done, "made"},
+                {1, kList, 0, done, "a change of the keeper's own and the file list"},
+                {1, kRead, 0, whole, "read by the keeper"},
+                {0, kDelete, 0, done, "deleted"},
+                {0, kMake, 1, done, "the next one made"},
+            };
+            bool ready = true;
+            for (const auto &step : before)
+                if (ready && !(ready = ask(step.program, step.op, step.which, row) == step.answer))
+                    ADD_FAILURE() << step.what;
+            if (!ready)
+                continue;
+            const auto kept = ask(1, kReusedNames[row].keep, 0, row);
+            EXPECT_EQ(SAR_FAIL, kept.first)
+                << std::hex << kept.first << ", read as first made: " << kept.second;
+            // As the card holds it: the maker reads the card's tables first.
+            EXPECT_EQ(done, ask(0, kList, 1, row));
+            EXPECT_EQ(whole, ask(0, kRead, 1, row)) << "the next one stays as made";
+        }
+        for (int p = 0; p < 2; ++p) {
+            to[p].Put(0);
+            EXPECT_EQ(0, Reap(programs[p]));
+        }
+        Ok("unplug id=" + std::to_string(id));
     }
 }
 
