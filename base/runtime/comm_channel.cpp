@@ -377,6 +377,28 @@ KvResult Probe(BlkCommShmInfoTag *record)
     }
 }
 
+// A request given up is withdrawn: it reads as answered without an answer,
+// so that a server that comes to it later (its announcement outlived it)
+// leaves it, and shows nobody a dialog its requester no longer waits for.
+// Only when the block is free at once: a block held by a stopped process
+// stays as it is.
+void Withdraw(BlkCommShmInfoTag *record, uint32_t sequence)
+{
+    if (KvShareMemLockTimeout(record->block, 0) != KV_OK)
+        return;
+    BlkShmCommHeaderTag header;
+    ReadHeader(record, &header);
+    if (header.kind == kKindRequest && header.sequence == sequence) {
+        KvMemSafeClear(BlockData(record) + kHeaderSize,
+                       std::min<uint32_t>(header.length, BlockSize(record) - kHeaderSize));
+        header.length = 0;
+        header.offset = 0;
+        header.kind = kKindNotification;
+        WriteHeaderKindLast(record, header);
+    }
+    KvShareMemUnlock(record->block);
+}
+
 // Copies the payload a header describes into the caller's buffer.
 KvResult CopyPayload(const BlkCommShmInfoTag *record, const BlkShmCommHeaderTag &header, void *buffer,
                      uint32_t size)
@@ -634,6 +656,7 @@ KvResult CKvShmCommunication::Request(void *channel, const void *request, uint32
     // server beats, or taken by a server that died or stopped with it,
     // whatever other server of the name beats.
     ProgressWatch exchange(kPeerSilenceMs);
+    bool answered = false;
     while (r == KV_OK) {
         if (Probe(record.get()) != KV_OK) {
             r = KV_ERR_NOT_CONNECTED;
@@ -645,16 +668,18 @@ KvResult CKvShmCommunication::Request(void *channel, const void *request, uint32
         }
         BlkShmCommHeaderTag answer;
         ReadHeader(record.get(), &answer);
-        const bool ours = answer.kind == kKindNotification && answer.sequence == sequence;
-        if (ours && response != nullptr)
+        answered = answer.kind == kKindNotification && answer.sequence == sequence;
+        if (answered && response != nullptr)
             r = CopyPayload(record.get(), answer, response, responseSize);
         KvShareMemUnlock(record->block);
-        if (ours)
+        if (answered)
             break;
         exchange.Saw(MarkOf(answer));
         if (exchange.Still())
             r = KV_ERR_NOT_CONNECTED;
     }
+    if (sequence != 0 && !answered)
+        Withdraw(record.get(), sequence);
     UnixMtxRelease(record->mutex);
     return r;
 }

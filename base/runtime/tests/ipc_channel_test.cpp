@@ -424,6 +424,42 @@ TEST_F(IpcChannelTest, ARequestEndsWhateverStepItsServerDiedOrStoppedAt)
     }
 }
 
+// A request given up (its only server stopped before taking it, and its
+// heartbeat silent for the limit) is withdrawn: the server, going on, does
+// not serve it to nobody (a dialog nobody waits for), and serves the next.
+TEST_F(IpcChannelTest, ARequestGivenUpIsNotServedLater)
+{
+    const std::string name = UniqueName("given up");
+    std::vector<std::string> events;
+    {
+        PeerProcess server;
+        Serve(server, name);
+        events = EventNames(name);
+        void *channel = Connect(name);
+        ASSERT_NE(nullptr, channel);
+        server.Stop();
+        char ghost[] = "hold nobody waits";
+        char response[32] = {0};
+        EXPECT_EQ(KV_ERR_NOT_CONNECTED,
+                  KvCommCommit(channel, ghost, sizeof(ghost), response, sizeof(response)));
+        server.Continue();
+        // The server takes the announcement the given-up request left.
+        const int announcement = semget(kvtest::ChannelEventKey(name, "_Event_Request"), 0, 0);
+        ASSERT_GE(announcement, 0);
+        const auto start = Clock::now();
+        while (semctl(announcement, 0, GETVAL) != 0 && ElapsedMs(start) < 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(0, semctl(announcement, 0, GETVAL)) << "the announcement was not taken";
+        char request[] = "next";
+        EXPECT_EQ(KV_OK, KvCommCommit(channel, request, sizeof(request), response, sizeof(response)));
+        EXPECT_STREQ("next", response);
+        // A request it took would have been told before the next was answered.
+        EXPECT_EQ("", server.Answer(100)) << "the given-up request was served";
+        EXPECT_EQ(KV_OK, KvCommDisconnect(channel));
+    }
+    ExpectNoTraces(name, events);
+}
+
 // A requester stopped while it holds the turn: the next request's wait for
 // it ends once the exchange in flight showed no progress for the turn's
 // limit, and the request after the stopped one is gone is served.
