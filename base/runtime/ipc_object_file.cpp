@@ -406,6 +406,11 @@ BlkFileInfoTag *FileOpen(const char *path, uint32_t size, int32_t reset, int32_t
     return info;
 }
 
+bool FileAtItsPath(const BlkFileInfoTag *record)
+{
+    return record != nullptr && record->descriptor >= 0 && SameFile(record->path, record->descriptor);
+}
+
 KvResult FileClose(BlkFileInfoTag *record)
 {
     if (record == nullptr)
