@@ -297,10 +297,9 @@ KvResult Type2CmdWriteFile(uint32_t slot, uint16_t app, const char *name, uint32
 uint32_t Type2WriteFileRoom(const char *name);
 // Writes len bytes at offset in pieces of at most piece bytes (0, or more
 // than one command carries: as many as it carries); the first failing piece
-// ends the write. firstLast: the piece at offset goes last, so the bytes
-// there stay as they were until everything after them is written.
+// ends the write.
 KvResult Type2CmdWriteFileInPieces(uint32_t slot, uint16_t app, const char *name, uint32_t offset,
-                                   const uint8_t *data, uint32_t len, uint32_t piece, bool firstLast);
+                                   const uint8_t *data, uint32_t len, uint32_t piece);
 // Reads len bytes at offset in pieces of at most piece bytes (not 0; one
 // answer's room at most). Bytes the card does not deliver read as zero; a
 // piece before the last that comes back short ends the read with

@@ -200,7 +200,7 @@ KvResult DrvFileWrite(uint32_t slot, uint32_t app, uint32_t fileId, const uint8_
     if (limit <= kWriteOverhead)
         return KV_T2_ERR_ANSWER;
     return Type2CmdWriteFileInPieces(slot, uint16_t(record->appId), f.name, offset, buf, len,
-                                     limit - kWriteOverhead, false);
+                                     limit - kWriteOverhead);
 }
 
 KvResult DrvFileEnumName(uint32_t slot, uint32_t app, char *names, uint32_t *len)

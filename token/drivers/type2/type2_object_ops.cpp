@@ -354,7 +354,7 @@ KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint
     // goes.
     if (t.file) {
         rc = Type2ChangeContent(t.ctx, [&] {
-            KvResult written = Type2CmdWriteFileInPieces(slot, t.AppId(), t.name, 0, buf, len, 0, false);
+            KvResult written = Type2CmdWriteFileInPieces(slot, t.AppId(), t.name, 0, buf, len, 0);
             return written != 0 ? written : Type2PendingFinish(t.ctx, t.record->appId, t.name);
         });
         // A file whose write failed may still be recorded as this process's
