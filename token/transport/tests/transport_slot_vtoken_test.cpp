@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -370,6 +371,67 @@ TEST_F(SlotTableVtokenTest, TheDeviceClaimEndsWithTheHold)
         EXPECT_EQ(0, Counter("claims"));
         EXPECT_EQ(0u, DevSlotFinal());
     }
+}
+
+// How late a busy lock may answer: a tenth of its time-out and 20 ms.
+uint32_t LateBoundUs(uint32_t timeOutMs) { return (timeOutMs + timeOutMs / 10 + 20) * 1000; }
+// A lock answered later than that is tried again, twice at most: a wait that
+// is late by its own count is late every time, one the machine's load
+// delayed rarely twice more.
+constexpr int kLateTries = 3;
+
+// A busy lock with a time-out answers within it, and little later: while
+// this process holds the token, another program's DevSlotLock(t) waits for
+// the named slot mutex (it shares this IPC folder) or for the device claim
+// (it has IPC of its own) and answers busy within t plus a tenth and 20 ms.
+TEST_F(SlotTableVtokenTest, ABusyLockAnswersWithinItsTimeOut)
+{
+    Create("kind=hid2 pid=" + std::to_string(0xC10F));
+    std::vector<uint32_t> ids = StartSlots();
+    ASSERT_EQ(1u, ids.size());
+    ASSERT_EQ(0u, DevSlotLock(ids[0], KV_WAIT_INFINITE));
+    const KvResult answer = Exchange(ids[0]);
+    ASSERT_NE(0xE0600000u, answer & 0xFFFF0000u) << std::hex << answer;
+    constexpr uint32_t kTimeOuts[] = {100, 500, 2000};
+    for (bool ownIpc : {false, true}) {
+        SCOPED_TRACE(ownIpc ? "a program with IPC of its own" : "a program of this IPC folder");
+        Channel fromOther;
+        pid_t other = Spawn([&] {
+            if (ownIpc && !kvtest::EnterOwnIpc()) {
+                fromOther.Put(kNoOwnIpc);
+                return;
+            }
+            std::vector<uint32_t> own = StartSlots();
+            fromOther.Put(own.size() == 1 ? 0 : 0xFFFFFFFFu);
+            for (uint32_t timeOut : kTimeOuts) {
+                KvResult rc = 0xFFFFFFFFu;
+                uint32_t earliestUs = UINT32_MAX;
+                for (int i = 0; i < kLateTries && own.size() == 1 && earliestUs > LateBoundUs(timeOut); ++i) {
+                    const auto start = std::chrono::steady_clock::now();
+                    rc = DevSlotLock(own[0], timeOut);
+                    earliestUs =
+                        std::min(earliestUs, uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                          std::chrono::steady_clock::now() - start)
+                                                          .count()));
+                }
+                fromOther.Put(rc);
+                fromOther.Put(earliestUs);
+            }
+            DevSlotFinal();
+        });
+        const uint32_t started = fromOther.Get();
+        ASSERT_NE(kNoOwnIpc, started) << "the second program could not get IPC objects of its own";
+        ASSERT_EQ(0u, started);
+        for (uint32_t timeOut : kTimeOuts) {
+            EXPECT_EQ(KV_ERR_TIMEOUT, fromOther.Get()) << timeOut;
+            const uint32_t tookUs = fromOther.Get();
+            EXPECT_LE(timeOut * 1000 - 1000, tookUs) << timeOut << " ms";
+            EXPECT_GE(LateBoundUs(timeOut), tookUs) << timeOut << " ms";
+        }
+        EXPECT_EQ(0, Reap(other));
+    }
+    EXPECT_EQ(0u, DevSlotUnlock(ids[0]));
+    EXPECT_EQ(0u, DevSlotFinal());
 }
 
 } // namespace
