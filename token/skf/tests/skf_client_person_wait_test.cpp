@@ -18,6 +18,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -415,18 +416,24 @@ kvtest::StepChild AskingProgram(const Kind &kind)
 }
 
 // While the dialog waits, a program of the asker's IPC folder and one with
-// IPC of its own start and use the token (each through both interfaces, the
-// first in the other order); the call then answers as the person did.
+// IPC of its own start and use the token, each through both interfaces: one
+// starts with SKF_EnumDev, the other with C_Initialize, the two trading
+// places from row to row. The call then answers as the person did.
 TEST_F(PersonWaitTest, OtherProgramsStartAndUseTheTokenWhileADialogWaitsForThePerson)
 {
-    for (const Kind &kind : Kinds()) {
-        SCOPED_TRACE(kind.name);
+    const std::vector<Kind> kinds = Kinds();
+    for (size_t row = 0; row < kinds.size(); ++row) {
+        const Kind &kind = kinds[row];
+        const bool skfFirstHere = row % 2 == 0;
+        SCOPED_TRACE(std::string(kind.name) + (skfFirstHere ? ", SKF first in the asker's IPC folder"
+                                                            : ", PKCS#11 first in the asker's IPC folder"));
         std::vector<uint32_t> ids = {Token(kind.type2, "PERSONA", "first")};
         if (kind.tokens > 1)
             ids.push_back(Token(kind.type2, "PERSONB", "second"));
         kvtest::StepChild asker = AskingProgram(kind);
-        kvtest::StepChild others[] = {kvtest::StepChild({[] { return OtherProgram(true); }}, false),
-                                      kvtest::StepChild({[] { return OtherProgram(false); }}, true)};
+        kvtest::StepChild others[] = {
+            kvtest::StepChild({[skfFirstHere] { return OtherProgram(skfFirstHere); }}, false),
+            kvtest::StepChild({[skfFirstHere] { return OtherProgram(!skfFirstHere); }}, true)};
         bool released = false;
         auto release = [&] {
             if (!released)
@@ -463,12 +470,17 @@ TEST_F(PersonWaitTest, ATokenPulledWhileThePersonTypesGetsNoAnswer)
 {
     const std::vector<Kind> kinds = Kinds();
     const struct {
-        size_t kind;
+        const char *kind;
         const char *removed;
-    } rows[] = {{0, "E0601001"}, {8, "00000032"}, {10, "0A000023"}};
+    } rows[] = {{"PIN, the program's lock held", "E0601001"},
+                {"C_Login without a PIN", "00000032"},
+                {"SKF signature without a PIN", "0A000023"}};
     for (const auto &row : rows) {
-        const Kind &kind = kinds[row.kind];
-        SCOPED_TRACE(kind.name);
+        SCOPED_TRACE(row.kind);
+        const auto named = std::find_if(kinds.begin(), kinds.end(),
+                                        [&row](const Kind &k) { return strcmp(k.name, row.kind) == 0; });
+        ASSERT_NE(kinds.end(), named);
+        const Kind &kind = *named;
         const uint32_t id = Token(kind.type2, "PERSONA", "first");
         kvtest::StepChild asker = AskingProgram(kind);
         if (Ask(asker, kind)) {
