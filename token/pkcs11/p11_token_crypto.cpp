@@ -229,6 +229,11 @@ CK_RV resolve_container_object(CK_ULONG slot, CK_OBJECT_HANDLE given, bool priva
 CK_RV token_sign(CK_MECHANISM_TYPE mechanism, CK_ULONG slot, CK_OBJECT_HANDLE key, uint32_t hash,
                  uint8_t *signature, CK_ULONG *length)
 {
+    // The container the key's handle was given for is looked up in the hold
+    // that signs with its key.
+    HeldSlot lock(slot);
+    if (lock.Status() != KV_OK)
+        return lock.Status();
     uint32_t app = 0, cnt = 0, keySpec = 0;
     KvResult rc = resolve_container_object(slot, key, true, &app, &cnt, &keySpec);
     if (rc != KV_OK)
