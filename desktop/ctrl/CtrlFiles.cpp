@@ -11,15 +11,24 @@ namespace {
 constexpr uint32_t kReadRights = 0x10;
 constexpr uint32_t kWriteRights = 0x01;
 
-// The slot of the token and the id of its file.
-KvResult FindFile(const char *szSn, const char *szName, uint32_t *pu4Slot, uint32_t *pu4FileId)
+// A file of a token found by name and used by its id within one hold of the
+// slot: between two holds another program may delete the file and make one
+// that takes its id. The file calls show no dialog, so the hold waits for
+// no person.
+template <typename Use> KvResult WithFile(const char *szSn, const char *szName, Use use)
 {
     if (szName == nullptr)
         return KV_ERR_PARAM;
-    KvResult rv = CtrlFindSlotBySn(szSn, pu4Slot);
-    if (rv != KV_OK)
+    uint32_t slot = 0;
+    KvResult rv = CtrlFindSlotBySn(szSn, &slot);
+    if (rv != KV_OK || (rv = XSlotLock(slot)) != KV_OK)
         return rv;
-    return XSlotFileFindEx(*pu4Slot, szName, pu4FileId);
+    uint32_t fileId = 0;
+    rv = XSlotFileFindEx(slot, szName, &fileId);
+    if (rv == KV_OK)
+        rv = use(slot, fileId);
+    XSlotUnlock(slot);
+    return rv;
 }
 
 } // namespace
@@ -44,11 +53,9 @@ KvResult KvCtrlFileRead(const char *szSn, const char *szName, uint32_t u4Offset,
 {
     if (pu1Out == nullptr && u4Len != 0)
         return KV_ERR_PARAM;
-    uint32_t slot = 0, fileId = 0;
-    KvResult rv = FindFile(szSn, szName, &slot, &fileId);
-    if (rv != KV_OK)
-        return rv;
-    return XSlotFileRead(slot, fileId, pu1Out, u4Offset, u4Len);
+    return WithFile(szSn, szName, [&](uint32_t slot, uint32_t fileId) {
+        return XSlotFileRead(slot, fileId, pu1Out, u4Offset, u4Len);
+    });
 }
 
 KvResult KvCtrlFileWrite(const char *szSn, const char *szName, uint32_t u4Offset, uint32_t u4Len,
@@ -56,20 +63,15 @@ KvResult KvCtrlFileWrite(const char *szSn, const char *szName, uint32_t u4Offset
 {
     if (pu1Data == nullptr && u4Len != 0)
         return KV_ERR_PARAM;
-    uint32_t slot = 0, fileId = 0;
-    KvResult rv = FindFile(szSn, szName, &slot, &fileId);
-    if (rv != KV_OK)
-        return rv;
-    return XSlotFileWrite(slot, fileId, pu1Data, u4Offset, u4Len);
+    return WithFile(szSn, szName, [&](uint32_t slot, uint32_t fileId) {
+        return XSlotFileWrite(slot, fileId, pu1Data, u4Offset, u4Len);
+    });
 }
 
 KvResult KvCtrlFileDelete(const char *szSn, const char *szName)
 {
-    uint32_t slot = 0, fileId = 0;
-    KvResult rv = FindFile(szSn, szName, &slot, &fileId);
-    if (rv != KV_OK)
-        return rv;
-    return XSlotFileDelete(slot, fileId);
+    return WithFile(szSn, szName,
+                    [](uint32_t slot, uint32_t fileId) { return XSlotFileDelete(slot, fileId); });
 }
 
 KvResult KvCtrlFileList(const char *szSn, char *pszList, uint32_t *pu4Len)

@@ -527,9 +527,26 @@ void alias_forget(CK_ULONG slot, CK_OBJECT_HANDLE given);
 void alias_clear(void);
 // Whether a handle is of the made-up kind (no stored object has one).
 bool alias_made_up(CK_OBJECT_HANDLE handle);
+// A new made-up handle for a stored one, given out from now on in its
+// place; one made up for it before names nothing any more.
+CK_OBJECT_HANDLE alias_made_up_for(CK_ULONG slot, CK_OBJECT_HANDLE stored);
+// The containers that container-object handles were given for, by name: the
+// handle to give out for a stored one of the named container (a made-up one
+// when the stored one was given for another container before); whether the
+// container a handle was given for is still the one the Slot container
+// handle names, looked up by name on the token (CKR_OBJECT_HANDLE_INVALID
+// when not; a handle given for no name passes); a destroyed object's handle
+// forgotten; all forgotten.
+CK_OBJECT_HANDLE container_handle_given(CK_ULONG slot, CK_OBJECT_HANDLE stored, const char *container);
+KvResult container_handle_check(CK_ULONG slot, CK_OBJECT_HANDLE given, uint32_t app, uint32_t cnt);
+void container_handle_forget(CK_ULONG slot, CK_OBJECT_HANDLE given);
+void container_handles_clear(void);
 // Whether a status says that the token holds no such object (a card file or
 // volume entry not found).
 bool token_object_gone(KvResult status);
+// The same for a container's key or certificate, which a type-2 card also
+// answers with its referenced-data-not-found status.
+bool container_object_gone(KvResult status);
 
 // ---- Container objects -------------------------------------------------------------------
 // Key spec 2 is a container's signature pair, 1 its exchange pair; 0 names a
@@ -555,6 +572,9 @@ KvResult create_object_with_id(uint32_t app, uint32_t kind, uint32_t id, uint32_
 KvResult write_stored_object(uint32_t app, uint32_t kind, uint32_t id, const uint8_t *list, CK_ULONG size);
 KvResult container_object_handle(uint32_t tokenType, uint32_t keySpec, uint32_t cnt, CK_ULONG cls,
                                  CK_OBJECT_HANDLE *handle);
+// The handle to give out for a container object, named by its container.
+KvResult give_container_handle(uint32_t slot, uint32_t tokenType, uint32_t keySpec, uint32_t cnt,
+                               CK_ULONG cls, CK_OBJECT_HANDLE *handle);
 KvResult read_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, uint8_t *out, CK_ULONG *size);
 KvResult read_container_public_key(uint32_t app, uint32_t cnt, uint32_t keySpec, uint8_t *out,
                                    CK_ULONG *size);
@@ -587,8 +607,9 @@ KvResult token_unwrap_key(CK_ULONG deviceSlot, CK_ULONG keyType, CK_OBJECT_HANDL
                           const uint8_t *flat, CK_ULONG size, const uint8_t *wrapped, CK_ULONG length,
                           CK_OBJECT_HANDLE *handle);
 // The stored objects of a key pair just imported into key spec 1.
-KvResult store_unwrapped_key_objects(uint32_t tokenType, uint32_t app, uint32_t cnt, CK_ULONG keyType,
-                                     const uint8_t *flat, CK_ULONG size, CK_OBJECT_HANDLE *handle);
+KvResult store_unwrapped_key_objects(uint32_t slot, uint32_t tokenType, uint32_t app, uint32_t cnt,
+                                     CK_ULONG keyType, const uint8_t *flat, CK_ULONG size,
+                                     CK_OBJECT_HANDLE *handle);
 // The key material of a private-key list: RSA-1024/2048/4096 or SM2, each
 // value no longer than its field.
 KvResult private_key_from_attributes(const uint8_t *flat, CK_ULONG size, BlkAsymKeyTag *key);
@@ -621,10 +642,11 @@ struct P11ListedContainer {
     uint32_t handle;
     std::string name;
 };
-KvResult find_container_objects(uint32_t tokenType, uint32_t app, std::vector<P11ListedContainer> *containers,
+KvResult find_container_objects(uint32_t slot, uint32_t tokenType, uint32_t app,
+                                std::vector<P11ListedContainer> *containers,
                                 std::vector<CK_OBJECT_HANDLE> *found);
-void find_cert_files(uint32_t tokenType, uint32_t app, const std::vector<P11ListedContainer> &containers,
-                     std::vector<CK_OBJECT_HANDLE> *found);
+void find_cert_files(uint32_t slot, uint32_t tokenType, uint32_t app,
+                     const std::vector<P11ListedContainer> &containers, std::vector<CK_OBJECT_HANDLE> *found);
 
 // Container templates: the template array serialised into the flat form
 // (no buffer: the size only; a short one: CKR_BUFFER_TOO_SMALL and the size).

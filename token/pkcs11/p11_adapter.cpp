@@ -79,6 +79,7 @@ KvResult token_adapter_stop(void)
     XSlotRegDevEventCallback(KV_SLOT_CALLBACK_PKCS11, 0, nullptr);
     close_all_applications();
     alias_clear();
+    container_handles_clear();
     XSlotLibFinal();
     gs_started = false;
     return KV_OK;

@@ -488,6 +488,19 @@ KvResult container_object_handle(uint32_t tokenType, uint32_t keySpec, uint32_t 
     return KV_OK;
 }
 
+KvResult give_container_handle(uint32_t slot, uint32_t tokenType, uint32_t keySpec, uint32_t cnt,
+                               CK_ULONG cls, CK_OBJECT_HANDLE *handle)
+{
+    char name[kNameRoom];
+    CK_OBJECT_HANDLE stored = 0;
+    KvResult rc = container_object_handle(tokenType, keySpec, cnt, cls, &stored);
+    if (rc == KV_OK)
+        rc = ContainerName(cnt, name);
+    if (rc == KV_OK)
+        *handle = container_handle_given(slot, stored, name);
+    return rc;
+}
+
 // ---- Reading -------------------------------------------------------------------------------
 
 // The container's information, for a key or certificate that must be
@@ -809,7 +822,7 @@ KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app
         if (rc != KV_OK && made)
             delete_container_if_empty(cnt);
     }
-    return rc == KV_OK ? container_object_handle(tokenType, keySpec, cnt, cls, handle) : rc;
+    return rc == KV_OK ? give_container_handle(slot, tokenType, keySpec, cnt, cls, handle) : rc;
 }
 
 KvResult replace_container_object(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec, CK_ULONG cls,
@@ -838,7 +851,8 @@ KvResult read_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, CK_
 
 // ---- Search ----------------------------------------------------------------------------------
 
-KvResult find_container_objects(uint32_t tokenType, uint32_t app, std::vector<P11ListedContainer> *containers,
+KvResult find_container_objects(uint32_t slot, uint32_t tokenType, uint32_t app,
+                                std::vector<P11ListedContainer> *containers,
                                 std::vector<CK_OBJECT_HANDLE> *found)
 {
     uint32_t handles[kCntRoom] = {}, n = kCntRoom;
@@ -866,14 +880,14 @@ KvResult find_container_objects(uint32_t tokenType, uint32_t app, std::vector<P1
             CK_OBJECT_HANDLE h = 0;
             if ((rc = container_object_handle(tokenType, s.keySpec, handles[i], s.cls, &h)) != KV_OK)
                 return rc;
-            found->push_back(h);
+            found->push_back(container_handle_given(slot, h, name));
         }
     }
     return KV_OK;
 }
 
-void find_cert_files(uint32_t tokenType, uint32_t app, const std::vector<P11ListedContainer> &containers,
-                     std::vector<CK_OBJECT_HANDLE> *found)
+void find_cert_files(uint32_t slot, uint32_t tokenType, uint32_t app,
+                     const std::vector<P11ListedContainer> &containers, std::vector<CK_OBJECT_HANDLE> *found)
 {
     if (containers.empty())
         return;
@@ -895,6 +909,6 @@ void find_cert_files(uint32_t tokenType, uint32_t app, const std::vector<P11List
         if (FileName(c.name.c_str(), "Cert0", certName) != KV_OK || !files.count(certName) ||
             container_object_handle(tokenType, 0, c.handle, CKO_CERTIFICATE, &h) != KV_OK)
             continue;
-        found->push_back(h);
+        found->push_back(container_handle_given(slot, h, c.name.c_str()));
     }
 }

@@ -3,7 +3,9 @@
 // type-1 object whose visibility changes) writes the new content as a new
 // stored object and drops the old one only once the new one is complete, so
 // the stored handle changes; the process that made the change keeps
-// answering the handle it gave out.
+// answering the handle it gave out. The objects of a container made in the
+// place of one this process gave handles for get made-up handles too
+// (p11_container_names.cpp).
 // Pairs are kept per slot and token attachment, under the global mutex.
 #include "kvpkcs11.h"
 
@@ -37,6 +39,18 @@ uint64_t CurrentToken(CK_ULONG slot)
                                    [&](const Alias &a) { return a.slot == slot && a.token != token; }),
                     g_aliases.end());
     return token;
+}
+
+// A made-up handle no pair of the slot gives yet, paired with stored.
+CK_OBJECT_HANDLE NewMadeUp(CK_ULONG slot, uint64_t token, CK_OBJECT_HANDLE stored)
+{
+    CK_OBJECT_HANDLE madeUp = 0;
+    do
+        madeUp = kMadeUpBase | (++g_lastMadeUp & kMadeUpMask);
+    while (std::any_of(g_aliases.begin(), g_aliases.end(),
+                       [&](const Alias &a) { return a.slot == slot && a.given == madeUp; }));
+    g_aliases.push_back({slot, token, madeUp, stored});
+    return madeUp;
 }
 
 void Erase(CK_ULONG slot, CK_OBJECT_HANDLE given, CK_OBJECT_HANDLE stored)
@@ -76,13 +90,15 @@ CK_OBJECT_HANDLE alias_given_handle(CK_ULONG slot, CK_OBJECT_HANDLE stored)
     }
     if (!taken)
         return stored;
-    CK_OBJECT_HANDLE madeUp = 0;
-    do
-        madeUp = kMadeUpBase | (++g_lastMadeUp & kMadeUpMask);
-    while (std::any_of(g_aliases.begin(), g_aliases.end(),
-                       [&](const Alias &a) { return a.slot == slot && a.given == madeUp; }));
-    g_aliases.push_back({slot, token, madeUp, stored});
-    return madeUp;
+    return NewMadeUp(slot, token, stored);
+}
+
+CK_OBJECT_HANDLE alias_made_up_for(CK_ULONG slot, CK_OBJECT_HANDLE stored)
+{
+    const uint64_t token = CurrentToken(slot);
+    // A made-up handle given for the stored one before names nothing now.
+    Erase(slot, 0, stored);
+    return NewMadeUp(slot, token, stored);
 }
 
 void alias_moved(CK_ULONG slot, CK_OBJECT_HANDLE given, CK_OBJECT_HANDLE stored)

@@ -322,9 +322,11 @@ CK_RV token_hash_update(uint32_t hash, const uint8_t *data, CK_ULONG length);
 CK_RV token_hash_final(uint32_t hash, uint8_t *digest, CK_ULONG *length);
 CK_RV token_hash_set_value(uint32_t hash, const uint8_t *value);
 void token_hash_release(uint32_t hash);
-// Application, container and key spec of a container object.
-CK_RV resolve_container_object(CK_ULONG slot, CK_OBJECT_HANDLE handle, uint32_t *app, uint32_t *cnt,
-                               uint32_t *keySpec);
+// Application, container and key spec of a container object; for a use of
+// its private key, the container must still be the one the handle was
+// given for (CKR_KEY_HANDLE_INVALID otherwise).
+CK_RV resolve_container_object(CK_ULONG slot, CK_OBJECT_HANDLE handle, bool privateUse, uint32_t *app,
+                               uint32_t *cnt, uint32_t *keySpec);
 CK_RV token_sign(CK_MECHANISM_TYPE mechanism, CK_ULONG slot, CK_OBJECT_HANDLE key, uint32_t hash,
                  uint8_t *signature, CK_ULONG *length);
 CK_RV token_verify(CK_ULONG slot, CK_OBJECT_HANDLE key, uint32_t hash, const uint8_t *signature,

@@ -134,11 +134,15 @@ CK_RV SymmCipher(CK_ULONG slot, bool encrypt, uint32_t family, uint32_t mode, co
 }
 
 // The length rule of the container decrypt and encrypt answers.
+// A key the token no longer holds (another program deleted its container)
+// is no key of the handle.
+CK_RV KeyAnswer(KvResult rc) { return container_object_gone(rc) ? CKR_KEY_HANDLE_INVALID : rc; }
+
 CK_RV ContainerAnswer(KvResult rc, uint32_t length, CK_ULONG *outLen)
 {
     if (rc == KV_OK || rc == kBufferTooSmall)
         *outLen = length;
-    return rc == kBufferTooSmall ? CKR_BUFFER_TOO_SMALL : rc;
+    return rc == kBufferTooSmall ? CKR_BUFFER_TOO_SMALL : KeyAnswer(rc);
 }
 
 } // namespace
@@ -194,10 +198,11 @@ CK_RV token_hash_set_value(uint32_t hash, const uint8_t *value) { return XSlotHa
 
 void token_hash_release(uint32_t hash) { XSlotHashRelease(hash); }
 
-CK_RV resolve_container_object(CK_ULONG slot, CK_OBJECT_HANDLE handle, uint32_t *app, uint32_t *cnt,
-                               uint32_t *keySpec)
+CK_RV resolve_container_object(CK_ULONG slot, CK_OBJECT_HANDLE given, bool privateUse, uint32_t *app,
+                               uint32_t *cnt, uint32_t *keySpec)
 {
-    if (handle > 0xFFFFFFFFul || (handle & 0x80000000ul))
+    const CK_OBJECT_HANDLE handle = alias_stored_handle(slot, given);
+    if (handle > 0xFFFFFFFFul || (handle & 0x80000000ul) || alias_made_up(handle))
         return CKR_KEY_HANDLE_INVALID;
     BlkTokenInfoTag info;
     memset(&info, 0, sizeof(info));
@@ -215,20 +220,28 @@ CK_RV resolve_container_object(CK_ULONG slot, CK_OBJECT_HANDLE handle, uint32_t 
         rc = open_token_application(uint32_t(slot), name, app);
     if (rc == KV_OK)
         rc = XSlotObjectGetCntHandle(*app, objectId, cnt, keySpec);
-    return rc;
+    // The private key of the container the handle was given for, or none.
+    if (rc == KV_OK && privateUse)
+        rc = container_handle_check(slot, given, *app, *cnt);
+    return rc == KvResult(CKR_OBJECT_HANDLE_INVALID) ? CKR_KEY_HANDLE_INVALID : rc;
 }
 
 CK_RV token_sign(CK_MECHANISM_TYPE mechanism, CK_ULONG slot, CK_OBJECT_HANDLE key, uint32_t hash,
                  uint8_t *signature, CK_ULONG *length)
 {
+    // The container the key's handle was given for is looked up in the hold
+    // that signs with its key.
+    HeldSlot lock(slot);
+    if (lock.Status() != KV_OK)
+        return lock.Status();
     uint32_t app = 0, cnt = 0, keySpec = 0;
-    KvResult rc = resolve_container_object(slot, key, &app, &cnt, &keySpec);
+    KvResult rc = resolve_container_object(slot, key, true, &app, &cnt, &keySpec);
     if (rc != KV_OK)
         return rc;
     uint32_t needed = 0;
     rc = XSlotCntSignHash(cnt, keySpec, hash, nullptr, &needed);
     if (rc != KV_OK)
-        return rc;
+        return KeyAnswer(rc);
     BlkCntInfoTag info;
     memset(&info, 0, sizeof(info));
     rc = XSlotCntGetInfo(cnt, &info);
@@ -244,7 +257,7 @@ CK_RV token_sign(CK_MECHANISM_TYPE mechanism, CK_ULONG slot, CK_OBJECT_HANDLE ke
                                                               signature, &size);
     if (rc == KV_OK)
         *length = size;
-    return rc;
+    return KeyAnswer(rc);
 }
 
 CK_RV token_verify(CK_ULONG slot, CK_OBJECT_HANDLE key, uint32_t hash, const uint8_t *signature,
@@ -254,7 +267,7 @@ CK_RV token_verify(CK_ULONG slot, CK_OBJECT_HANDLE key, uint32_t hash, const uin
     if (lock.Status() != KV_OK)
         return lock.Status();
     uint32_t app = 0, cnt = 0, keySpec = 0;
-    KvResult rc = resolve_container_object(slot, key, &app, &cnt, &keySpec);
+    KvResult rc = resolve_container_object(slot, key, false, &app, &cnt, &keySpec);
     if (rc != KV_OK)
         return rc;
     BlkAsymKeyTag publicKey;
@@ -274,7 +287,7 @@ CK_RV token_decrypt(CK_ULONG slot, CK_OBJECT_HANDLE key, uint8_t *out, CK_ULONG 
     if (lock.Status() != KV_OK)
         return lock.Status();
     uint32_t app = 0, cnt = 0, keySpec = 0;
-    KvResult rc = resolve_container_object(slot, key, &app, &cnt, &keySpec);
+    KvResult rc = resolve_container_object(slot, key, true, &app, &cnt, &keySpec);
     if (rc != KV_OK)
         return rc;
     BlkCntInfoTag info;
@@ -302,7 +315,7 @@ CK_RV token_encrypt(CK_ULONG slot, CK_OBJECT_HANDLE key, uint8_t *out, CK_ULONG 
     if (lock.Status() != KV_OK)
         return lock.Status();
     uint32_t app = 0, cnt = 0, keySpec = 0;
-    KvResult rc = resolve_container_object(slot, key, &app, &cnt, &keySpec);
+    KvResult rc = resolve_container_object(slot, key, false, &app, &cnt, &keySpec);
     if (rc != KV_OK)
         return rc;
     uint32_t length = Clip(*outLen);

@@ -86,9 +86,10 @@ KvResult Generate(uint32_t slot, CK_ULONG keyType, const uint8_t *pub, CK_ULONG 
         (rc = write_stored_object(app, kKindPublic, pubId, pubWork.data(), pubWork.size())) != KV_OK ||
         (rc = write_stored_object(app, kKindPrivate, priId, priWork.data(), priWork.size())) != KV_OK)
         return rc;
-    *pubHandle = make_object_handle(info.u4TokenType, pubId, CKO_PUBLIC_KEY);
-    *priHandle = make_object_handle(info.u4TokenType, priId, CKO_PRIVATE_KEY);
-    return KV_OK;
+    if ((rc = give_container_handle(slot, info.u4TokenType, keySpec, cnt, CKO_PUBLIC_KEY, pubHandle)) !=
+        KV_OK)
+        return rc;
+    return give_container_handle(slot, info.u4TokenType, keySpec, cnt, CKO_PRIVATE_KEY, priHandle);
 }
 
 } // namespace

@@ -27,6 +27,9 @@ constexpr CK_ULONG kNoClass = ~0ul;
 // card's file-not-found, the type-1 volume's entry-not-found.
 constexpr KvResult kCardFileNotFound = KV_ERR_CARD_SW_BASE | 0x6A82u;
 constexpr KvResult kVolumeEntryNotFound = 0xE060310Au;
+// What a type-2 card answers for a container (or a key of one) it does not
+// hold: another program deleted it.
+constexpr KvResult kCardDataNotFound = KV_ERR_CARD_SW_BASE | 0x6A88u;
 
 // The slot lock for one operation.
 class HeldSlotLock {
@@ -442,10 +445,14 @@ CK_RV token_write_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, const uin
     Decoded d;
     if (rc == KV_OK)
         rc = Resolve(slot, tokenType, handle, &d);
+    if (rc == KV_OK && IsContainerClass(d.cls))
+        rc = container_handle_check(slot, handle, d.app, d.cnt);
     if (rc != KV_OK)
         return rc;
-    if (IsContainerClass(d.cls))
-        return replace_container_object(slot, d.app, d.cnt, d.keySpec, d.cls, flat, size);
+    if (IsContainerClass(d.cls)) {
+        rc = replace_container_object(slot, d.app, d.cnt, d.keySpec, d.cls, flat, size);
+        return container_object_gone(rc) ? KvResult(CKR_OBJECT_HANDLE_INVALID) : rc;
+    }
     if (d.cls == kFileObjectClass)
         return CKR_OBJECT_HANDLE_INVALID;
     if (d.cls != CKO_DATA && d.cls != CKO_SECRET_KEY)
@@ -466,10 +473,18 @@ CK_RV token_destroy_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle)
     Decoded d;
     if (rc == KV_OK)
         rc = Resolve(slot, tokenType, handle, &d);
+    if (rc == KV_OK && IsContainerClass(d.cls))
+        rc = container_handle_check(slot, handle, d.app, d.cnt);
     if (rc != KV_OK)
         return rc;
-    if (IsContainerClass(d.cls))
-        return destroy_container_object(d.app, d.cnt, d.keySpec, d.cls);
+    if (IsContainerClass(d.cls)) {
+        rc = destroy_container_object(d.app, d.cnt, d.keySpec, d.cls);
+        if (rc == KV_OK) {
+            container_handle_forget(slot, handle);
+            alias_forget(slot, handle);
+        }
+        return container_object_gone(rc) ? KvResult(CKR_OBJECT_HANDLE_INVALID) : rc;
+    }
     if (d.cls == kFileObjectClass)
         return CKR_OBJECT_HANDLE_INVALID;
     if (d.cls != CKO_DATA && d.cls != CKO_SECRET_KEY)
@@ -499,10 +514,10 @@ CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, std::vector<CK_OBJEC
     // (type-2 tokens only).
     if (known && (cls == 0xFFFFFFFFul || cls == kNoClass || IsContainerClass(cls))) {
         std::vector<P11ListedContainer> containers;
-        if ((rc = find_container_objects(tokenType, app, &containers, &found)) != KV_OK)
+        if ((rc = find_container_objects(slot, tokenType, app, &containers, &found)) != KV_OK)
             return rc;
         if (tokenType == P11_TOKEN_TYPE2)
-            find_cert_files(tokenType, app, containers, &found);
+            find_cert_files(slot, tokenType, app, containers, &found);
     }
     if (known && !IsContainerClass(cls)) {
         // Both visibility lists; the drivers differ in which list holds
@@ -533,20 +548,24 @@ CK_RV find_token_objects(CK_ULONG deviceSlot, CK_ULONG cls, std::vector<CK_OBJEC
             rc = XSlotObjectFilter(app, p.kind, ids.data(), &n);
             if (rc != KV_OK)
                 return rc;
+            // The objects this process replaced keep the handles it gave out.
             for (uint32_t i = 0; i < n && i < ids.size(); ++i) {
-                CK_OBJECT_HANDLE h = make_object_handle(tokenType, ids[i], p.cls);
+                CK_OBJECT_HANDLE h =
+                    alias_given_handle(deviceSlot, make_object_handle(tokenType, ids[i], p.cls));
                 if (std::find(found.begin(), found.end(), h) == found.end())
                     found.push_back(h);
             }
         }
     }
-    // The objects this process replaced keep the handles it gave out.
-    for (CK_OBJECT_HANDLE &h : found)
-        h = alias_given_handle(deviceSlot, h);
     return CKR_OK;
 }
 
 bool token_object_gone(KvResult status)
 {
     return status == kCardFileNotFound || status == kVolumeEntryNotFound;
+}
+
+bool container_object_gone(KvResult status)
+{
+    return token_object_gone(status) || status == kCardDataNotFound;
 }

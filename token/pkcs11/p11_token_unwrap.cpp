@@ -60,8 +60,8 @@ KvResult Unwrap(uint32_t slot, CK_ULONG keyType, CK_OBJECT_HANDLE unwrappingKey,
             return rc;
     } else {
         uint32_t unwrapCnt = 0;
-        if ((rc = KvResult(resolve_container_object(slot, unwrappingKey, &app, &unwrapCnt, &unwrapSpec))) !=
-            KV_OK)
+        if ((rc = KvResult(resolve_container_object(slot, unwrappingKey, true, &app, &unwrapCnt,
+                                                    &unwrapSpec))) != KV_OK)
             return rc;
     }
     auto find = reinterpret_cast<PFN_StoreFind>(KvHookEntry(&g_blkP11Hook, P11_HOOK_STORE_FIND));
@@ -82,13 +82,14 @@ KvResult Unwrap(uint32_t slot, CK_ULONG keyType, CK_OBJECT_HANDLE unwrappingKey,
     if ((rc = import(slot, app, cnt, algorithm, kTargetSpec, unwrapSpec == 1 ? 1 : 2, wrapped,
                      uint32_t(length))) != KV_OK)
         return rc;
-    return store_unwrapped_key_objects(info.u4TokenType, app, cnt, keyType, flat, size, handle);
+    return store_unwrapped_key_objects(slot, info.u4TokenType, app, cnt, keyType, flat, size, handle);
 }
 
 } // namespace
 
-KvResult store_unwrapped_key_objects(uint32_t tokenType, uint32_t app, uint32_t cnt, CK_ULONG keyType,
-                                     const uint8_t *flat, CK_ULONG size, CK_OBJECT_HANDLE *handle)
+KvResult store_unwrapped_key_objects(uint32_t slot, uint32_t tokenType, uint32_t app, uint32_t cnt,
+                                     CK_ULONG keyType, const uint8_t *flat, CK_ULONG size,
+                                     CK_OBJECT_HANDLE *handle)
 {
     BlkAsymKeyTag key;
     memset(&key, 0, sizeof(key));
@@ -142,7 +143,7 @@ KvResult store_unwrapped_key_objects(uint32_t tokenType, uint32_t app, uint32_t 
     if ((rc = XSlotObjectGetKeyPairId(cnt, kTargetSpec, &pubId, &priId, nullptr)) == KV_OK &&
         (rc = write_stored_object(app, kKindPrivate, priId, priList, priLength)) == KV_OK &&
         (rc = write_stored_object(app, kKindPublic, pubId, pubList, pubLength)) == KV_OK)
-        *handle = make_object_handle(tokenType, priId, CKO_PRIVATE_KEY);
+        rc = give_container_handle(slot, tokenType, kTargetSpec, cnt, CKO_PRIVATE_KEY, handle);
     KvMemSafeClear(priList, sizeof(priList));
     return rc;
 }

@@ -1,6 +1,7 @@
 // SM2 key agreement in the token: the sponsor's agreement data and key, and
 // the responder's data and key in one step. The agreed key stays in the
 // token; the session-key handle refers to it.
+#include "skf/skf_app_common.h"
 #include "skf/skf_functions.h"
 #include "skf/skf_host_crypto.h"
 
@@ -54,15 +55,14 @@ ULONG KvSKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId,
     if (!pbID || !pTempECCPubKeyBlob || !IdLengthOk(ulIDLen) || !phAgreementHandle)
         return SkfExit(kOp, KV_SAR_INVALID_PARAM, nullptr);
     uint32_t callLock = 0;
-    void *found = nullptr;
-    KvResult rc = SkfCheckKind(SkfHandleValue(hContainer), kSkfContainer, true, &found, &callLock);
+    SkfCntRec *cnt = nullptr;
+    KvResult rc = SkfCheckCntForUse(SkfHandleValue(hContainer), &cnt, &callLock);
     SkfAgreementRec rec;
     memset(&rec, 0, sizeof(rec));
     if (rc == 0)
         rc = SkfSgdSymmToSlot(ulAlgId, &rec.symmAlg, &rec.cipherMode);
     if (rc)
         return SkfExit(kOp, rc, &callLock);
-    const SkfCntRec *cnt = static_cast<const SkfCntRec *>(found);
     rec.device = cnt->device;
     rec.application = cnt->application;
     rec.container = cnt->handle;
@@ -123,11 +123,10 @@ ULONG KvSKF_GenerateAgreementDataAndKeyWithECC(HANDLE hContainer, ULONG ulAlgId,
     if (rc)
         return SkfExit(kOp, rc, nullptr);
     uint32_t callLock = 0;
-    void *found = nullptr;
-    rc = SkfCheckKind(SkfHandleValue(hContainer), kSkfContainer, true, &found, &callLock);
+    SkfCntRec *cnt = nullptr;
+    rc = SkfCheckCntForUse(SkfHandleValue(hContainer), &cnt, &callLock);
     if (rc)
         return SkfExit(kOp, rc, &callLock);
-    const SkfCntRec *cnt = static_cast<const SkfCntRec *>(found);
     std::unique_ptr<BlkAsymKeyTag> pub(new BlkAsymKeyTag), tmp(new BlkAsymKeyTag), own(new BlkAsymKeyTag);
     memset(own.get(), 0, sizeof(*own));
     rc = PeerKeys(pSponsorECCPubKeyBlob, pSponsorTempECCPubKeyBlob, pub.get(), tmp.get());

@@ -16,6 +16,11 @@ constexpr uint32_t kReservedPrefixOn = 0;
 
 constexpr ULONG kAcceptedRights[] = {0x00, 0x01, 0x10, 0x11, 0xFF};
 
+// What the drivers answer for a container name the token does not hold: the
+// type-1 volume's container lookup, the type-2 card's open.
+constexpr KvResult kNoContainerType1 = 0xE0603104u;
+constexpr KvResult kNoContainerCard = KV_ERR_CARD_SW_BASE | 0x6A88u;
+
 KvResult CheckKind(uint64_t handle, uint32_t kind, bool checkDevice, void **record, uint32_t *callLock)
 {
     if (SkfHandleKindOf(handle) != kind || handle >> 32)
@@ -40,6 +45,25 @@ KvResult SkfCheckCntHandle(uint64_t handle, bool checkDevice, SkfCntRec **record
     KvResult rc = CheckKind(handle, kSkfContainer, checkDevice, &found, callLock);
     if (rc == 0 && record)
         *record = static_cast<SkfCntRec *>(found);
+    return rc;
+}
+
+KvResult SkfCheckCntForUse(uint64_t handle, SkfCntRec **record, uint32_t *callLock)
+{
+    SkfCntRec *cnt = nullptr;
+    KvResult rc = SkfCheckCntHandle(handle, true, &cnt, callLock);
+    if (rc)
+        return rc;
+    // The Slot handle is the container's place: another program may have
+    // deleted the container and made one of its own there, and this process
+    // may have opened that one since. The name is looked up on the card's
+    // tables of this hold, which the change that follows reads no more.
+    uint32_t found = 0;
+    rc = XSlotCntFind(cnt->slotApp, cnt->name, &found);
+    if (rc == kNoContainerType1 || rc == kNoContainerCard || (rc == 0 && found != cnt->slotCnt))
+        return KV_SAR_INVALID_HANDLE;
+    if (rc == 0 && record)
+        *record = cnt;
     return rc;
 }
 

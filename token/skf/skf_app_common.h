@@ -29,6 +29,12 @@ constexpr uint32_t kSkfTokenKind2 = 2;
 // SkfCheckHandle for a handle that must be of one kind (0x0A000005 otherwise).
 KvResult SkfCheckAppHandle(uint64_t handle, bool checkDevice, SkfAppRec **record, uint32_t *callLock);
 KvResult SkfCheckCntHandle(uint64_t handle, bool checkDevice, SkfCntRec **record, uint32_t *callLock);
+// The container handle of a call that changes the container or uses its
+// private key: SkfCheckCntHandle with the device check, and then the
+// container the handle was opened for must still be the one its Slot handle
+// names on the token, looked up by its name within the call's slot lock;
+// 0x0A000005 otherwise, and nothing is changed.
+KvResult SkfCheckCntForUse(uint64_t handle, SkfCntRec **record, uint32_t *callLock);
 
 // GM/T PIN type 1 (user) and 0 (administrator) as Slot PIN types.
 KvResult SkfMapPinType(ULONG pinType, uint32_t *slotPinType);

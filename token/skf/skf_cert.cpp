@@ -36,7 +36,7 @@ ULONG KvSKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCer
     static const char kOp[] = "KvSKF_ImportCertificate";
     uint32_t callLock = 0;
     SkfCntRec *cnt = nullptr;
-    KvResult rc = SkfCheckCntHandle(SkfHandleValue(hContainer), true, &cnt, &callLock);
+    KvResult rc = SkfCheckCntForUse(SkfHandleValue(hContainer), &cnt, &callLock);
     if (rc == 0 && (!pbCert || ulCertLen == 0))
         rc = KV_SAR_INVALID_PARAM;
     uint32_t kind = 0;

@@ -16,7 +16,8 @@ constexpr ULONG kCntRsa = 1;
 constexpr ULONG kCntEcc = 2;
 constexpr uint32_t kKeyAlgRsa = 0;
 
-KvResult RegisterCnt(uint64_t application, const SkfAppRec &app, uint32_t slotCnt, HCONTAINER *out)
+KvResult RegisterCnt(uint64_t application, const SkfAppRec &app, uint32_t slotCnt, const char *name,
+                     HCONTAINER *out)
 {
     SkfCntRec rec = {};
     rec.device = app.device;
@@ -24,6 +25,8 @@ KvResult RegisterCnt(uint64_t application, const SkfAppRec &app, uint32_t slotCn
     rec.slotId = app.slotId;
     rec.slotApp = app.slotApp;
     rec.slotCnt = slotCnt;
+    // The Slot layer took the name: at most 64 characters.
+    memcpy(rec.name, name, strnlen(name, sizeof(rec.name) - 1));
     uint64_t handle = 0;
     KvResult rc = SkfRegisterHandle(kSkfContainer, &rec, &handle);
     if (rc == 0)
@@ -57,7 +60,7 @@ ULONG KvSKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName, HC
     if (rc == 0)
         rc = XSlotCntCreate(app->slotApp, szContainerName, &slotCnt);
     if (rc == 0)
-        rc = RegisterCnt(application, *app, slotCnt, phContainer);
+        rc = RegisterCnt(application, *app, slotCnt, szContainerName, phContainer);
     return SkfExit(kOp, rc, &callLock);
 }
 
@@ -74,7 +77,7 @@ ULONG KvSKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCON
     if (rc == 0)
         rc = XSlotCntFind(app->slotApp, szContainerName, &slotCnt);
     if (rc == 0)
-        rc = RegisterCnt(application, *app, slotCnt, phContainer);
+        rc = RegisterCnt(application, *app, slotCnt, szContainerName, phContainer);
     return SkfExit(kOp, rc, &callLock);
 }
 

@@ -39,7 +39,7 @@ ULONG KvSKF_RSADecrypt(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbIn, ULONG 
         return SkfExit(kOp, KV_SAR_INVALID_PARAM, nullptr);
     uint32_t callLock = 0;
     SkfCntRec *cnt = nullptr;
-    KvResult rc = SkfCheckCntHandle(SkfHandleValue(hContainer), true, &cnt, &callLock);
+    KvResult rc = SkfCheckCntForUse(SkfHandleValue(hContainer), &cnt, &callLock);
     BlkCntKeyInfoTag part = {};
     uint32_t spec = 0;
     if (rc == 0)
@@ -79,7 +79,7 @@ ULONG KvSKF_ECCDecrypt(HCONTAINER hContainer, BOOL bSignFlag, SkfEccCipherBlob *
         return SkfExit(kOp, KV_SAR_INVALID_PARAM, nullptr);
     uint32_t callLock = 0;
     SkfCntRec *cnt = nullptr;
-    KvResult rc = SkfCheckCntHandle(SkfHandleValue(hContainer), true, &cnt, &callLock);
+    KvResult rc = SkfCheckCntForUse(SkfHandleValue(hContainer), &cnt, &callLock);
     BlkCntKeyInfoTag part = {};
     uint32_t spec = 0;
     if (rc == 0)

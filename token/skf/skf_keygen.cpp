@@ -63,7 +63,7 @@ ULONG KvSKF_Ex_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulBit
     static const char kOp[] = "KvSKF_Ex_GenRSAKeyPair";
     uint32_t callLock = 0;
     SkfCntRec *cnt = nullptr;
-    KvResult rc = SkfCheckCntHandle(SkfHandleValue(hContainer), true, &cnt, &callLock);
+    KvResult rc = SkfCheckCntForUse(SkfHandleValue(hContainer), &cnt, &callLock);
     if (rc == 0 && (!SpecValid(ulKeySpec) || (ulBitsLen != 1024 && ulBitsLen != 2048) || !pBlob))
         rc = KV_SAR_INVALID_PARAM;
     if (rc == 0)
@@ -86,7 +86,7 @@ ULONG KvSKF_Ex_GenECCKeyPair(HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulAlg
     }
     uint32_t callLock = 0;
     SkfCntRec *cnt = nullptr;
-    KvResult rc = SkfCheckCntHandle(SkfHandleValue(hContainer), true, &cnt, &callLock);
+    KvResult rc = SkfCheckCntForUse(SkfHandleValue(hContainer), &cnt, &callLock);
     if (rc == 0 && (!SpecValid(ulKeySpec) || !EccIdValid(ulAlgId) || !pBlob))
         rc = KV_SAR_INVALID_PARAM;
     if (rc == 0)

@@ -4,6 +4,7 @@
 // container's signature key unwraps the symmetric key, a token session key
 // decrypts the private key) and wraps the private key again under a fresh
 // random key; the private key is in host memory only within the call.
+#include "skf/skf_app_common.h"
 #include "skf/skf_functions.h"
 #include "skf/skf_hooks.h"
 #include "skf/skf_host_crypto.h"
@@ -98,15 +99,6 @@ private:
     uint32_t alg_ = 0;
     uint32_t mode_ = 0;
 };
-
-KvResult CheckCnt(HCONTAINER hContainer, SkfCntRec **cnt, uint32_t *callLock)
-{
-    void *found = nullptr;
-    KvResult rc = SkfCheckKind(SkfHandleValue(hContainer), kSkfContainer, true, &found, callLock);
-    if (rc == 0)
-        *cnt = static_cast<SkfCntRec *>(found);
-    return rc;
-}
 
 KvResult TokenKind(uint32_t slotId, uint32_t *kind)
 {
@@ -290,7 +282,7 @@ ULONG KvSKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE *pbWr
         return KV_SAR_INVALID_PARAM;
     uint32_t callLock = 0;
     SkfCntRec *cnt = nullptr;
-    KvResult rc = CheckCnt(hContainer, &cnt, &callLock);
+    KvResult rc = SkfCheckCntForUse(SkfHandleValue(hContainer), &cnt, &callLock);
     uint32_t kind = 0;
     if (rc == 0)
         rc = TokenKind(cnt->slotId, &kind);
@@ -324,7 +316,7 @@ ULONG KvSKF_ImportECCKeyPair(HCONTAINER hContainer, SkfEnvelopedKeyBlob *pEnvelo
         return SkfExit(kOp, KV_SAR_INVALID_PARAM, nullptr);
     uint32_t callLock = 0;
     SkfCntRec *cnt = nullptr;
-    KvResult rc = CheckCnt(hContainer, &cnt, &callLock);
+    KvResult rc = SkfCheckCntForUse(SkfHandleValue(hContainer), &cnt, &callLock);
     uint32_t kind = 0;
     if (rc == 0)
         rc = TokenKind(cnt->slotId, &kind);

@@ -43,6 +43,9 @@ struct SkfCntRec {
     uint32_t slotId;
     uint32_t slotApp;
     uint32_t slotCnt;
+    // The name the container was opened or created by: the Slot handle
+    // alone may come to name another container (SkfCheckCntForUse).
+    char name[65];
 };
 struct SkfHashRec {
     uint64_t handle;

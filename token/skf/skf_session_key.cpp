@@ -2,6 +2,7 @@
 // key, keys the token makes and hands out wrapped to a public key, a key
 // made in the host, a key the container already holds, and the export of a
 // key's host copy wrapped to a caller's public key.
+#include "skf/skf_app_common.h"
 #include "skf/skf_functions.h"
 #include "skf/skf_hooks.h"
 #include "skf/skf_host_crypto.h"
@@ -119,7 +120,7 @@ ULONG KvSKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrape
         return KV_SAR_INVALID_PARAM;
     uint32_t callLock = 0;
     SkfCntRec *cnt = nullptr;
-    KvResult rc = CheckCnt(hContainer, &cnt, &callLock);
+    KvResult rc = SkfCheckCntForUse(SkfHandleValue(hContainer), &cnt, &callLock);
     if (rc)
         return SkfExit(kOp, rc, &callLock);
     BlkCntInfoTag info;

@@ -118,7 +118,7 @@ ULONG KvSKF_SignData(ULONG ulAlgID, HCONTAINER hContainer, BYTE *pbData, ULONG u
         return SkfExit(kOp, KV_SAR_INVALID_PARAM, nullptr);
     uint32_t callLock = 0;
     SkfCntRec *cnt = nullptr;
-    KvResult rc = SkfCheckCntHandle(SkfHandleValue(hContainer), true, &cnt, &callLock);
+    KvResult rc = SkfCheckCntForUse(SkfHandleValue(hContainer), &cnt, &callLock);
     BlkCntInfoTag info;
     memset(&info, 0, sizeof(info));
     if (rc == 0)
@@ -184,7 +184,7 @@ ULONG KvSKF_RSASignData(HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BY
 
     uint32_t callLock = 0;
     SkfCntRec *cnt = nullptr;
-    KvResult rc = SkfCheckCntHandle(SkfHandleValue(hContainer), true, &cnt, &callLock);
+    KvResult rc = SkfCheckCntForUse(SkfHandleValue(hContainer), &cnt, &callLock);
     BlkCntInfoTag info;
     memset(&info, 0, sizeof(info));
     if (rc == 0)
@@ -233,7 +233,7 @@ ULONG KvSKF_ECCSignData(HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, Sk
         return SkfExit(kOp, KV_SAR_INVALID_PARAM, nullptr);
     uint32_t callLock = 0;
     SkfCntRec *cnt = nullptr;
-    KvResult rc = SkfCheckCntHandle(SkfHandleValue(hContainer), true, &cnt, &callLock);
+    KvResult rc = SkfCheckCntForUse(SkfHandleValue(hContainer), &cnt, &callLock);
     SlotHash hash(true);
     if (rc == 0)
         rc = hash.Init(cnt->slotId, KV_HASH_SM3);
@@ -259,7 +259,7 @@ namespace {
 KvResult CheckSignHash(HCONTAINER hContainer, HANDLE hHash, SkfCntRec **cnt, SkfHashRec **hash,
                        uint32_t *callLock)
 {
-    KvResult rc = SkfCheckCntHandle(SkfHandleValue(hContainer), true, cnt, callLock);
+    KvResult rc = SkfCheckCntForUse(SkfHandleValue(hContainer), cnt, callLock);
     if (rc)
         return rc;
     uint64_t handle = SkfHandleValue(hHash);

@@ -1,7 +1,8 @@
 // Certificates and token files through the control library, the token library
 // and virtual tokens: certificates found by subject DN (usage, key spec order,
 // first listed token), listed per key pair and the serial of their token;
-// files created with the administrator PIN, listed, written, read and deleted.
+// files created with the administrator PIN, listed, written, read and deleted,
+// each found and used within one hold of the token.
 #include "ctrl_vtoken_fixture.h"
 
 #include <openssl/evp.h>
@@ -9,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -270,6 +272,42 @@ TEST_P(CtrlFiles, CreateListWriteReadAndDelete)
     EXPECT_EQ(KV_ERR_PARAM, KvCtrlFileDelete(sn, nullptr));
     EXPECT_EQ(KV_ERR_PARAM, KvCtrlFileList(sn, nullptr, nullptr));
     EXPECT_EQ(KV_ERR_NOT_FOUND, KvCtrlFileList("NOSUCHTOKEN", nullptr, &fileId));
+}
+
+// A file is found by name and read, written or deleted by its id within one
+// hold of the token: the token is claimed once, so no other program's
+// command can come between the lookup and the use (another program could
+// delete the file there and make one that takes its id).
+TEST_P(CtrlFiles, AFileIsFoundAndUsedWithinOneHoldOfTheToken)
+{
+    std::string serial = AddToken();
+    const char *sn = serial.c_str();
+    ASSERT_EQ(KV_OK, KvCtrlVerifyPin(sn, 1, kUserPin));
+    ASSERT_EQ(KV_OK, KvCtrlFileCreate(sn, "held", 32, kSoPin));
+    uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const struct {
+        const char *what;
+        std::function<KvResult()> call;
+    } rows[] = {
+        {"KvCtrlFileWrite", [&] { return KvCtrlFileWrite(sn, "held", 0, sizeof(data), data); }},
+        {"KvCtrlFileRead", [&] { return KvCtrlFileRead(sn, "held", 0, sizeof(data), data); }},
+        {"KvCtrlFileDelete", [&] { return KvCtrlFileDelete(sn, "held"); }},
+    };
+    std::vector<uint32_t> slots = Slots();
+    ASSERT_EQ(1u, slots.size());
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        // The token is found by its serial before: its information, which
+        // the change before may have dropped, is read first.
+        BlkTokenInfoTag info;
+        memset(&info, 0, sizeof(info));
+        info.u4Size = KV_TOKEN_INFO_SIZE;
+        info.u4Version = KV_TOKEN_INFO_VERSION;
+        ASSERT_EQ(KV_OK, slot_->SlotGetTokenInfo(slots[0], &info));
+        const long long before = service_->Counters()["calls.claim_interface"];
+        EXPECT_EQ(KV_OK, row.call());
+        EXPECT_EQ(1, service_->Counters()["calls.claim_interface"] - before) << "claims of the token";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CtrlFiles, ::testing::ValuesIn(kFileKinds),

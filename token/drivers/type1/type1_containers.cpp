@@ -36,8 +36,11 @@ KvResult Type1LoadTokenRecord(BlkZuzEvaroCtxTag *ctx, uint8_t **record)
     BlkZuzEvaroCacheTag *c = ZuzEvaroCache(ctx);
     if (!Type1CacheValid(ctx, KV_T1_VALID_TOKEN_RECORD)) {
         // The copy went because this process or another program changed the
-        // record or files of area 1: the image of its block may be older.
-        KvResult rc = FatVolFind(ctx, KV_T1_RECORD_FILE, nullptr, 1, nullptr);
+        // record or files of area 1: the image of its block may be older,
+        // and the file is looked for in the card's tables of this hold.
+        KvResult rc = FatVolFreshArea(ctx, 1);
+        if (rc == 0)
+            rc = FatVolFind(ctx, KV_T1_RECORD_FILE, nullptr, 1, nullptr);
         if (rc == 0)
             rc = FatVolReadCard(ctx, 0, KV_T1_RECORD_SIZE, c->au1TokenRecord);
         if (rc != 0)
@@ -228,7 +231,10 @@ KvResult Type1DrvCntFind(uint32_t slot, uint32_t app, const char *name, uint32_t
     BlkZuzEvaroCtxTag *ctx = nullptr;
     uint8_t *table = nullptr;
     uint32_t n = 0;
-    KvResult rc = OpenTable(slot, app, name && cnt, &ctx, &table, &n);
+    // In the card's table of this hold: a change of the hold acts on the
+    // record found, which another program may have given to a container of
+    // its own since this process kept the table.
+    KvResult rc = OpenTable(slot, app, name && cnt, &ctx, &table, &n, true);
     if (rc != 0)
         return rc;
     const size_t l = strnlen(name, kNameMax + 1);
@@ -287,8 +293,11 @@ KvResult Type1DrvChangeLabel(uint32_t slot, const char *label, uint32_t len)
     if (len)
         memcpy(field, label, len);
     field[32] = (uint8_t)len;
-    // The record's copy goes whether or not the write arrived.
-    rc = FatVolFind(ctx, KV_T1_RECORD_FILE, nullptr, 1, nullptr);
+    // The record's copy goes whether or not the write arrived; the record is
+    // looked for in the card's tables of this hold.
+    rc = FatVolFreshArea(ctx, 1);
+    if (rc == 0)
+        rc = FatVolFind(ctx, KV_T1_RECORD_FILE, nullptr, 1, nullptr);
     if (rc == 0)
         rc = FatVolWrite(ctx, 4, sizeof(field), field);
     Type1CacheMarkValid(ctx, KV_T1_VALID_TOKEN_RECORD, false);

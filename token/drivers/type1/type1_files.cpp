@@ -55,15 +55,18 @@ KvResult OpenAppFile(uint32_t slot, uint32_t app, uint32_t fileId, AppFile *f, b
     return rc != 0 ? rc : FindById(f->ctx, fileId, KV_ERR_T1_BAD_APP, &f->area, &f->entry, forChange);
 }
 
-// Looks a name up in area 1 and, only when it is not there, in area 2.
+// Looks a name up in area 1 and, only when it is not there, in area 2, in
+// the card's tables of this hold: a change of the hold acts on the id found,
+// and another program may have deleted the file and given its id to a file
+// of its own since this process kept the tables.
 KvResult FindByName(BlkZuzEvaroCtxTag *ctx, const char *name, uint32_t *area,
                     const BlkFatFileEntryTag **entry)
 {
-    KvResult rc = FatVolFind(ctx, 0, name, 1, entry);
-    *area = 1;
-    if (rc == KV_ERR_T1_NOT_FOUND) {
-        rc = FatVolFind(ctx, 0, name, 2, entry);
-        *area = 2;
+    KvResult rc = KV_ERR_T1_NOT_FOUND;
+    for (uint32_t a = 1; a <= 2 && rc == KV_ERR_T1_NOT_FOUND; ++a) {
+        *area = a;
+        if ((rc = FatVolFreshArea(ctx, a)) == 0)
+            rc = FatVolFind(ctx, 0, name, a, entry);
     }
     return rc;
 }
@@ -135,7 +138,8 @@ KvResult Type1DrvFileCreate(uint32_t slot, const void *file, uint32_t *id)
 KvResult Type1DrvFileDelete(uint32_t slot, uint32_t app, uint32_t fileId)
 {
     AppFile f;
-    KvResult rc = OpenAppFile(slot, app, fileId, &f);
+    // A change: the id is looked for in the card's tables of this hold.
+    KvResult rc = OpenAppFile(slot, app, fileId, &f, true);
     if (rc != 0)
         return rc;
     return FatVolDelete(f.ctx, (uint16_t)fileId, f.area);

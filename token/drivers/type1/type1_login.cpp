@@ -286,7 +286,8 @@ KvResult Type1DrvChangeDevAuthKey(uint32_t slot, const uint8_t *key, uint32_t le
 
 KvResult Type1PinStateBookkeeping(BlkZuzEvaroCtxTag *ctx)
 {
-    KvResult rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID);
+    // The record as the card's tables of this hold place it.
+    KvResult rc = FatVolFreshArea(ctx, 1);
     if (rc == 0)
         rc = FatVolFind(ctx, 0xF001, nullptr, 1, nullptr);
     uint32_t flags = 0;

@@ -62,8 +62,19 @@ TEST_F(SkfContainers, NothingWithoutAVerifiedPin)
         ULONG outLen = sizeof(out);
         EXPECT_EQ(SAR_FAIL, F().RSADecrypt(cnt, FALSE_, in, sizeof(in), out, &outLen));
         EXPECT_EQ(1u, TypeOf(cnt)) << "the exchange key only";
-        size_t commands = Commands(t.id).size();
-        EXPECT_GE(4u, commands) << "only information reads reach the token";
+        // On a type-1 token the two calls through the container handle each
+        // look the container up on the card's tables first: a select and a
+        // read of the volume's tables, a read of the container table.
+        const std::vector<std::string> commands = Commands(t.id);
+        std::string shown;
+        for (const std::string &line : commands) {
+            shown += "\n  " + line;
+            if (type == 1)
+                EXPECT_TRUE(line.compare(2, 2, "A4") == 0 || line.compare(2, 2, "B0") == 0)
+                    << "not a select or a read: " << line;
+        }
+        EXPECT_GE(type == 1 ? 4u + 2 * 3 : 4u, commands.size())
+            << "only information reads reach the token:" << shown;
         Unplug(t.id);
     }
 }

@@ -7,10 +7,13 @@
 // then holds everything each was told it stored. Two programs that make and
 // delete containers with certificates in turn lose none of each other's, and
 // small files one writes are read as written by the other after its next
-// change.
+// change. A name one program deleted finds nothing in the other, though a
+// file or container made since took its number, and a handle one keeps of a
+// container the other replaced acts on no other container.
 // Then the locks such programs report, and their start while a token another
 // holds is pulled.
 #include "client/skf_client.h"
+#include "client/skf_openssl.h"
 #include "kv_own_ipc.h"
 #include "kv_step_child.h"
 
@@ -19,7 +22,10 @@
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
+#include <openssl/ec.h>
+#include <openssl/x509.h>
 #include <poll.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -434,6 +440,369 @@ void KeepFiles(Library &library, Pipe &in, Pipe &out)
         }
         out.Put(done);
     }
+}
+
+// Files and containers of rows, each made by one program and kept by the
+// other: command op << 16 | which << 8 | row acts on the row's first file or
+// container (which 0) or on the one made after it (which 1); kList makes a
+// small file of the row's own (of the row file's rights), a change that
+// reads the card's tables, and lists the files. Each is answered with its
+// code and then, for a read, 1 when the content is the one it was made
+// with, else 0.
+enum ReusedOp : uint32_t { kMake = 1, kRead, kDelete, kWrite, kInfo, kList };
+struct ReusedName {
+    const char *what;
+    bool container;
+    ULONG rights;  // of a file
+    ReusedOp keep; // what the keeper does with the name at last
+    // Type 2 answers a file's information and opens a container from the
+    // lists a program keeps, without a card command: those rows are type 1's.
+    bool type2;
+};
+const ReusedName kReusedNames[] = {
+    {"delete a file", false, SECURE_ANYONE_ACCOUNT, kDelete, true},
+    {"delete a private file", false, SECURE_USER_ACCOUNT, kDelete, true},
+    {"write a file", false, SECURE_ANYONE_ACCOUNT, kWrite, true},
+    {"read a file", false, SECURE_ANYONE_ACCOUNT, kRead, true},
+    {"read a private file", false, SECURE_USER_ACCOUNT, kRead, true},
+    {"file information", false, SECURE_ANYONE_ACCOUNT, kInfo, false},
+    {"delete a container", true, 0, kDelete, true},
+    {"open a container and read its certificate", true, 0, kRead, false},
+};
+constexpr ULONG kReusedSize = 150;
+
+std::string ReusedNameOf(uint32_t row, uint32_t which)
+{
+    return std::string(kReusedNames[row].container ? "rcnt-" : "rfile-") + std::to_string(row) + "-" +
+           std::to_string(which);
+}
+
+// A file's content, or a container's certificate; which 2 is what the keeper writes.
+std::vector<BYTE> ReusedContent(uint32_t row, uint32_t which)
+{
+    std::vector<BYTE> data(kReusedNames[row].container ? 280 : kReusedSize);
+    for (size_t k = 0; k < data.size(); ++k)
+        data[k] = BYTE(0x30 + row * 41 + which * 97 + k * 5);
+    return data;
+}
+
+void UseReusedNames(Library &library, Pipe &in, Pipe &out)
+{
+    const SkfFunctions &f = library.fn;
+    HAPPLICATION app = nullptr;
+    ULONG rv = OpenApp(f, &app);
+    out.Put(rv);
+    for (uint32_t command = in.Get(); rv == SAR_OK && command != 0 && command != kNoAnswer;
+         command = in.Get()) {
+        const uint32_t op = command >> 16, which = (command >> 8) & 0xFF, row = command & 0xFF;
+        const ReusedName &use = kReusedNames[row];
+        std::string name = ReusedNameOf(row, which);
+        std::vector<BYTE> data = ReusedContent(row, which);
+        std::vector<BYTE> read(4096);
+        ULONG done = SAR_FAIL, length = ULONG(read.size());
+        HCONTAINER cnt = nullptr;
+        if (use.container && op == kMake) {
+            done = f.CreateContainer(app, &name[0], &cnt);
+            if (done == SAR_OK)
+                done = f.ImportCertificate(cnt, TRUE_, data.data(), ULONG(data.size()));
+        } else if (use.container && op == kRead) {
+            done = f.OpenContainer(app, &name[0], &cnt);
+            if (done == SAR_OK)
+                done = f.ExportCertificate(cnt, TRUE_, read.data(), &length);
+        } else if (use.container && op == kDelete) {
+            done = f.DeleteContainer(app, &name[0]);
+        } else if (op == kList) {
+            std::string own = "rown-" + std::to_string(row) + "-" + std::to_string(which);
+            const ULONG rights = use.container ? SECURE_ANYONE_ACCOUNT : use.rights;
+            done = f.CreateFile(app, &own[0], 16, rights, rights);
+            ULONG size = ULONG(read.size());
+            if (done == SAR_OK)
+                done = f.EnumFiles(app, reinterpret_cast<char *>(read.data()), &size);
+        } else if (op == kMake) {
+            done = f.CreateFile(app, &name[0], kReusedSize, use.rights, use.rights);
+            if (done == SAR_OK)
+                done = f.WriteFile(app, &name[0], 0, data.data(), kReusedSize);
+        } else if (op == kRead) {
+            done = f.ReadFile(app, &name[0], 0, kReusedSize, read.data(), &length);
+        } else if (op == kDelete) {
+            done = f.DeleteFile(app, &name[0]);
+        } else if (op == kWrite) {
+            std::vector<BYTE> other = ReusedContent(row, 2);
+            done = f.WriteFile(app, &name[0], 0, other.data(), kReusedSize);
+        } else if (op == kInfo) {
+            FILEATTRIBUTE info;
+            done = f.GetFileInfo(app, &name[0], &info);
+        }
+        if (cnt)
+            f.CloseContainer(cnt);
+        read.resize(done == SAR_OK && op == kRead ? length : 0);
+        out.Put(done);
+        out.Put(read == data ? 1 : 0);
+    }
+}
+
+// Handles one program keeps of a container and of its PKCS#11 objects, while
+// the other program deletes the container and makes another, which takes
+// its place (on type-1 tokens its record; on type-2 tokens, once the keeper
+// listed the containers, its number in the keeper). Command op << 16 | which
+// << 8 | row: kHold makes container `which` of the row with a signing key
+// pair and certificate, answered with its code and the sum of its public
+// key; kDrop deletes it; kLook answers the code of reading it, 1 when its
+// certificate is the one it was made with, the sum of its public key and the
+// code of a signature with its private key;
+// kKeep opens container 0 through SKF and finds its certificate and private
+// key through PKCS#11, keeping the handles; kRelist lists the containers and
+// opens container 1 through SKF and lists the objects through PKCS#11; kUse
+// makes the row's call through the kept handles; kLetGo closes the kept SKF
+// handle. Each is answered with its code first.
+enum KeptOp : uint32_t { kHold = 1, kDrop, kLook, kKeep, kRelist, kUse, kLetGo };
+enum KeptUse {
+    kImportCert,
+    kGenKeyPair,
+    kImportKeyPair,
+    kSignData,
+    kDestroyCert,
+    kRenameCert,
+    kDestroyKey,
+    kP11Sign
+};
+struct KeptHandle {
+    const char *what;
+    KeptUse use;
+    uint32_t answer; // what the call through the kept handle answers
+    // What it answers on a type-2 token when the keeper has not listed the
+    // containers since: the card refuses the container it no longer holds.
+    uint32_t cardAnswer;
+};
+const KeptHandle kKeptHandles[] = {
+    {"SKF_ImportCertificate", kImportCert, SAR_INVALIDHANDLEERR, SAR_FAIL},
+    {"SKF_GenECCKeyPair", kGenKeyPair, SAR_INVALIDHANDLEERR, SAR_FAIL},
+    {"SKF_ImportECCKeyPair", kImportKeyPair, SAR_INVALIDHANDLEERR, SAR_FAIL},
+    {"SKF_ECCSignData", kSignData, SAR_INVALIDHANDLEERR, SAR_FAIL},
+    {"C_DestroyObject of the certificate", kDestroyCert, CKR_OBJECT_HANDLE_INVALID,
+     CKR_OBJECT_HANDLE_INVALID},
+    {"C_SetAttributeValue of the certificate", kRenameCert, CKR_OBJECT_HANDLE_INVALID,
+     CKR_OBJECT_HANDLE_INVALID},
+    {"C_DestroyObject of the private key", kDestroyKey, CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID},
+    {"C_SignInit and C_Sign with the private key", kP11Sign, CKR_KEY_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID},
+};
+constexpr uint32_t kKeptRows = sizeof(kKeptHandles) / sizeof(kKeptHandles[0]);
+constexpr CK_MECHANISM_TYPE kSm2Sm3Sign = 0x10004;
+
+std::string KeptName(uint32_t row, uint32_t which)
+{
+    return "kept-" + std::to_string(row) + "-" + std::to_string(which);
+}
+
+// Certificates that parse, three a row (the third is the keeper's), made by
+// the test before its programs start so that each program has the same.
+std::vector<std::vector<BYTE>> g_keptCertificates;
+
+void MakeKeptCertificates()
+{
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    for (uint32_t n = 0; key && n < 3 * kKeptRows; ++n) {
+        X509 *x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), long(n + 1));
+        X509_gmtime_adj(X509_getm_notBefore(x), 0);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400L);
+        X509_set_pubkey(x, key);
+        const std::string cn = "kept certificate " + std::to_string(n);
+        for (X509_NAME *name : {X509_get_subject_name(x), X509_get_issuer_name(x)})
+            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
+        unsigned char *der = nullptr;
+        const int length = X509_sign(x, key, EVP_sha256()) > 0 ? i2d_X509(x, &der) : 0;
+        g_keptCertificates.emplace_back(der, der + (length > 0 ? length : 0));
+        OPENSSL_free(der);
+        X509_free(x);
+    }
+    EVP_PKEY_free(key);
+}
+
+const std::vector<BYTE> &KeptCertificate(uint32_t row, uint32_t which)
+{
+    return g_keptCertificates[3 * row + which];
+}
+
+// FNV-1a of a public key blob, so that programs can tell keys apart.
+uint32_t KeySum(const ECCPUBLICKEYBLOB &pub)
+{
+    const BYTE *at = reinterpret_cast<const BYTE *>(&pub);
+    uint32_t sum = 2166136261u;
+    for (size_t i = 0; i < sizeof(pub); ++i)
+        sum = (sum ^ at[i]) * 16777619u;
+    return sum;
+}
+
+// The one object of the class whose label is the name; 0 when none.
+CK_OBJECT_HANDLE FindLabelled(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls,
+                              const std::string &name)
+{
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                             {CKA_LABEL, const_cast<char *>(name.data()), name.size()}};
+    CK_OBJECT_HANDLE found[2] = {};
+    CK_ULONG count = 0;
+    if (p11->C_FindObjectsInit(session, search, 2) == CKR_OK) {
+        p11->C_FindObjects(session, found, 2, &count);
+        p11->C_FindObjectsFinal(session);
+    }
+    return count == 1 ? found[0] : 0;
+}
+
+// An envelope of a new SM2 key pair to a container's signing key, the
+// private value under an SM4 key.
+std::vector<BYTE> KeptEnvelope(const ECCPUBLICKEYBLOB &to)
+{
+    OsslKey exchange = NewSm2Key(), wrapTo = Sm2KeyFromBlob(to);
+    const Bytes k(16, 0x5C), wrapped = Sm2EncryptToBlob(wrapTo, k);
+    const Bytes encrypted = CipherEncrypt("SM4-ECB", k, Bytes(16, 0), Sm2PrivateScalar(exchange), false);
+    Bytes blob(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.size(), 0);
+    auto *env = reinterpret_cast<ENVELOPEDKEYBLOB *>(blob.data());
+    env->Version = 1;
+    env->ulSymmAlgID = SGD_SM4_ECB;
+    env->ulBits = 256;
+    if (encrypted.size() == 32)
+        memcpy(env->cbEncryptedPriKey + 32, encrypted.data(), 32);
+    env->PubKey = Sm2PublicBlob(exchange);
+    memcpy(blob.data() + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob), wrapped.data(), wrapped.size());
+    return blob;
+}
+
+// A change of the program's own (a file made and deleted), after which it
+// lists what the card holds.
+ULONG ChangeOfItsOwn(const SkfFunctions &f, HAPPLICATION app)
+{
+    char scratch[] = "kept-scratch";
+    ULONG rv = f.CreateFile(app, scratch, 16, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT);
+    return rv == SAR_OK ? f.DeleteFile(app, scratch) : rv;
+}
+
+void UseKeptContainers(Library &library, Pipe &in, Pipe &out)
+{
+    const SkfFunctions &f = library.fn;
+    HAPPLICATION app = nullptr;
+    ULONG rv = OpenApp(f, &app);
+    CK_FUNCTION_LIST_PTR p11 = nullptr;
+    CK_SESSION_HANDLE session = 0;
+    if (rv == SAR_OK)
+        rv = ULONG(OpenSession(library, &p11, &session));
+    if (rv == SAR_OK)
+        rv = ULONG(p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, strlen(kUserPin)));
+    out.Put(rv);
+    HCONTAINER kept = nullptr;
+    ECCPUBLICKEYBLOB keptPublic = {};
+    CK_OBJECT_HANDLE keptCert = 0, keptKey = 0;
+    for (uint32_t command = in.Get(); rv == SAR_OK && command != 0 && command != kNoAnswer;
+         command = in.Get()) {
+        const uint32_t op = command >> 16, which = (command >> 8) & 0xFF, row = command & 0xFF;
+        std::string name = KeptName(row, which);
+        std::vector<uint32_t> answers;
+        ULONG done = SAR_FAIL;
+        HCONTAINER cnt = nullptr;
+        ECCPUBLICKEYBLOB pub = {};
+        ULONG pubLength = sizeof(pub);
+        if (op == kHold) {
+            const std::vector<BYTE> &cert = KeptCertificate(row, which);
+            done = f.CreateContainer(app, &name[0], &cnt);
+            if (done == SAR_OK)
+                done = f.GenECCKeyPair(cnt, SGD_SM2_1, &pub);
+            if (done == SAR_OK)
+                done = f.ImportCertificate(cnt, TRUE_, const_cast<BYTE *>(cert.data()), ULONG(cert.size()));
+            answers.push_back(KeySum(pub));
+        } else if (op == kDrop) {
+            done = f.DeleteContainer(app, &name[0]);
+        } else if (op == kLook) {
+            std::vector<BYTE> cert(4096);
+            ULONG certLength = ULONG(cert.size());
+            done = f.OpenContainer(app, &name[0], &cnt);
+            if (done == SAR_OK)
+                done = f.ExportCertificate(cnt, TRUE_, cert.data(), &certLength);
+            if (done == SAR_OK)
+                done = f.ExportPublicKey(cnt, TRUE_, reinterpret_cast<BYTE *>(&pub), &pubLength);
+            cert.resize(done == SAR_OK ? certLength : 0);
+            BYTE digest[32] = {4, 5, 6};
+            ECCSIGNATUREBLOB signature = {};
+            answers.push_back(cert == KeptCertificate(row, which) ? 1 : 0);
+            answers.push_back(KeySum(pub));
+            answers.push_back(cnt ? f.ECCSignData(cnt, digest, sizeof(digest), &signature) : SAR_FAIL);
+        } else if (op == kKeep) {
+            done = ChangeOfItsOwn(f, app);
+            if (done == SAR_OK)
+                done = f.OpenContainer(app, &name[0], &kept);
+            if (done == SAR_OK)
+                done = f.ExportPublicKey(kept, TRUE_, reinterpret_cast<BYTE *>(&keptPublic), &pubLength);
+            keptCert = FindLabelled(p11, session, CKO_CERTIFICATE, name);
+            keptKey = FindLabelled(p11, session, CKO_PRIVATE_KEY, name);
+            if (done == SAR_OK && (!keptCert || !keptKey))
+                done = SAR_FAIL;
+        } else if (op == kRelist) {
+            std::vector<char> names(4096);
+            ULONG size = ULONG(names.size());
+            std::string next = KeptName(row, 1);
+            done = ChangeOfItsOwn(f, app);
+            if (done == SAR_OK)
+                done = f.EnumContainer(app, names.data(), &size);
+            if (done == SAR_OK)
+                done = f.OpenContainer(app, &next[0], &cnt);
+            CK_OBJECT_HANDLE all[64];
+            CK_ULONG count = 0;
+            if (done == SAR_OK && (done = p11->C_FindObjectsInit(session, nullptr, 0)) == CKR_OK) {
+                done = p11->C_FindObjects(session, all, 64, &count);
+                p11->C_FindObjectsFinal(session);
+            }
+        } else if (op == kUse) {
+            BYTE digest[32] = {1, 2, 3};
+            BYTE signature[128];
+            CK_ULONG length = sizeof(signature);
+            CK_MECHANISM sm2 = {kSm2Sm3Sign, nullptr, 0};
+            std::string label = name + "-renamed";
+            CK_ATTRIBUTE rename = {CKA_LABEL, &label[0], label.size()};
+            std::vector<BYTE> envelope;
+            switch (kKeptHandles[row].use) {
+            case kImportCert:
+                done = f.ImportCertificate(kept, TRUE_, const_cast<BYTE *>(KeptCertificate(row, 2).data()),
+                                           ULONG(KeptCertificate(row, 2).size()));
+                break;
+            case kGenKeyPair:
+                done = f.GenECCKeyPair(kept, SGD_SM2_1, &pub);
+                break;
+            case kImportKeyPair:
+                envelope = KeptEnvelope(keptPublic);
+                done = f.ImportECCKeyPair(kept, reinterpret_cast<ENVELOPEDKEYBLOB *>(envelope.data()));
+                break;
+            case kSignData:
+                done = f.ECCSignData(kept, digest, sizeof(digest),
+                                     reinterpret_cast<ECCSIGNATUREBLOB *>(signature));
+                break;
+            case kDestroyCert:
+                done = p11->C_DestroyObject(session, keptCert);
+                break;
+            case kRenameCert:
+                done = p11->C_SetAttributeValue(session, keptCert, &rename, 1);
+                break;
+            case kDestroyKey:
+                done = p11->C_DestroyObject(session, keptKey);
+                break;
+            case kP11Sign:
+                done = p11->C_SignInit(session, &sm2, keptKey);
+                if (done == CKR_OK)
+                    done = p11->C_Sign(session, digest, sizeof(digest), signature, &length);
+                break;
+            }
+        } else if (op == kLetGo) {
+            done = f.CloseContainer(kept);
+            kept = nullptr;
+        }
+        if (cnt)
+            f.CloseContainer(cnt);
+        out.Put(done);
+        for (uint32_t answer : answers)
+            out.Put(answer);
+    }
+    if (p11)
+        p11->C_Finalize(nullptr);
 }
 
 class TwoProgramsTest : public vt::VtokenTest {
@@ -1077,6 +1446,189 @@ TEST_F(TwoProgramsTest, Type1SmallFilesWrittenByAnotherProgramAreReadAnew)
     for (int p = 0; p < 2; ++p) {
         to[p].Put(0);
         EXPECT_EQ(0, Reap(programs[p]));
+    }
+}
+
+// One program makes a file or a container; the other makes a change of its
+// own, lists the files and reads it, keeping the tables it read. The first deletes it and
+// makes another, which takes its number (its file id, or its container's
+// record). A delete, write, read or open by the old name in the keeping
+// program then finds nothing and answers SAR_FAIL, as a name never made
+// does, and the card holds the other program's new file or container whole.
+// Both token types.
+TEST_F(TwoProgramsTest, ANameAnotherProgramDeletedFindsNothingThoughItsNumberWasTakenAgain)
+{
+    const struct {
+        uint32_t type;
+        const char *create;
+    } tokens[] = {
+        {1, "kind=hid1 pid=0xD022 card=type1"},
+        {2, "kind=hid2 pid=0xC10F card=type2"},
+    };
+    for (const auto &token : tokens) {
+        SCOPED_TRACE("type " + std::to_string(token.type));
+        const uint32_t id = Create(token.create);
+        const std::string card = "card id=" + std::to_string(id) + " op=";
+        if (token.type == 1)
+            Ok(card + "set user_pin=" + kUserPin + " so_pin=" + kSoPin + " pins_reset=1");
+        else
+            Ok(card + "app name=" + kType2App + " so=" + kSoPin + " user=" + kUserPin + " tries=6");
+        // Program 0 makes and deletes, program 1 keeps.
+        Pipe to[2], from[2];
+        pid_t programs[2];
+        for (int p = 0; p < 2; ++p) {
+            programs[p] = Program(to[p], from[p],
+                                  [&, p](Library &library) { UseReusedNames(library, to[p], from[p]); });
+            const uint32_t opened = from[p].Get();
+            ASSERT_NE(kNoOwnIpc, opened) << "no IPC objects of its own";
+            ASSERT_EQ(SAR_OK, opened) << std::hex << opened;
+        }
+        // The code and whether the content read is the one made.
+        auto ask = [&](int p, uint32_t op, uint32_t which, uint32_t row) {
+            to[p].Put(op << 16 | which << 8 | row);
+            const uint32_t rv = from[p].Get();
+            return std::make_pair(rv, from[p].Get());
+        };
+        const auto done = std::make_pair(uint32_t(SAR_OK), 0u), whole = std::make_pair(uint32_t(SAR_OK), 1u);
+        for (uint32_t row = 0; row < sizeof(kReusedNames) / sizeof(kReusedNames[0]); ++row) {
+            if (token.type == 2 && !kReusedNames[row].type2)
+                continue;
+            SCOPED_TRACE(kReusedNames[row].what);
+            const struct {
+                int program;
+                ReusedOp op;
+                uint32_t which;
+                std::pair<uint32_t, uint32_t> answer;
+                const char *what;
+            } before[] = {
+                {0, kMake, 0, done, "made"},
+                {1, kList, 0, done, "a change of the keeper's own and the file list"},
+                {1, kRead, 0, whole, "read by the keeper"},
+                {0, kDelete, 0, done, "deleted"},
+                {0, kMake, 1, done, "the next one made"},
+            };
+            bool ready = true;
+            for (const auto &step : before)
+                if (ready && !(ready = ask(step.program, step.op, step.which, row) == step.answer))
+                    ADD_FAILURE() << step.what;
+            if (!ready)
+                continue;
+            const auto kept = ask(1, kReusedNames[row].keep, 0, row);
+            EXPECT_EQ(SAR_FAIL, kept.first)
+                << std::hex << kept.first << ", read as first made: " << kept.second;
+            // As the card holds it: the maker reads the card's tables first.
+            EXPECT_EQ(done, ask(0, kList, 1, row));
+            EXPECT_EQ(whole, ask(0, kRead, 1, row)) << "the next one stays as made";
+        }
+        for (int p = 0; p < 2; ++p) {
+            to[p].Put(0);
+            EXPECT_EQ(0, Reap(programs[p]));
+        }
+        Ok("unplug id=" + std::to_string(id));
+    }
+}
+
+// One program keeps an SKF handle of a container and PKCS#11 handles of its
+// certificate and private key; the other deletes the container and makes
+// another with a key pair and certificate of its own, which takes the first
+// one's place (and, once the keeper listed the containers, its number in the
+// keeper on type-2 tokens too). A change or a use of the private key through
+// a kept handle then answers that the handle is invalid (on a type-2 token
+// the keeper has not listed since, the card refuses the container it no
+// longer holds), and a program that comes afterwards finds the other
+// program's container with its certificate and key as made. Both token
+// types, with the keeper listing the containers in between or not.
+TEST_F(TwoProgramsTest, KeptHandlesOfAContainerAnotherProgramReplacedActOnNoOther)
+{
+    MakeKeptCertificates();
+    ASSERT_EQ(3 * kKeptRows, g_keptCertificates.size());
+    const struct {
+        uint32_t type;
+        const char *create;
+    } tokens[] = {
+        {1, "kind=hid1 pid=0xD022 card=type1"},
+        {2, "kind=hid2 pid=0xC10F card=type2"},
+    };
+    for (const auto &token : tokens) {
+        SCOPED_TRACE("type " + std::to_string(token.type));
+        const uint32_t id = Create(token.create);
+        const std::string card = "card id=" + std::to_string(id) + " op=";
+        if (token.type == 1)
+            Ok(card + "set user_pin=" + kUserPin + " so_pin=" + kSoPin + " pins_reset=1");
+        else
+            Ok(card + "app name=" + kType2App + " so=" + kSoPin + " user=" + kUserPin + " tries=6");
+        Pipe to[2], from[2];
+        pid_t programs[2];
+        auto start = [&](Pipe &in, Pipe &out, pid_t *pid) {
+            *pid = Program(in, out, [&](Library &library) { UseKeptContainers(library, in, out); });
+            const uint32_t opened = out.Get();
+            EXPECT_NE(kNoOwnIpc, opened) << "no IPC objects of its own";
+            EXPECT_EQ(SAR_OK, opened) << std::hex << opened;
+            return opened == SAR_OK;
+        };
+        auto ask = [](Pipe &in, Pipe &out, KeptOp op, uint32_t which, uint32_t row) {
+            in.Put(op << 16 | which << 8 | row);
+            return out.Get();
+        };
+        // Program 0 makes and deletes, program 1 keeps; a program that comes
+        // afterwards looks.
+        if (!start(to[0], from[0], &programs[0]) || !start(to[1], from[1], &programs[1]))
+            return;
+        for (bool relist : {false, true}) {
+            SCOPED_TRACE(relist ? "the keeper lists the containers again" : "the keeper lists nothing");
+            uint32_t sums[kKeptRows] = {};
+            for (uint32_t row = 0; row < kKeptRows; ++row) {
+                const KeptHandle &use = kKeptHandles[row];
+                SCOPED_TRACE(use.what);
+                const struct {
+                    int program;
+                    KeptOp op;
+                    uint32_t which;
+                    const char *what;
+                } steps[] = {
+                    {0, kHold, 0, "made"},           {1, kKeep, 0, "kept"},
+                    {0, kDrop, 0, "deleted"},        {0, kHold, 1, "the next one made"},
+                    {1, kRelist, 0, "listed again"},
+                };
+                bool ready = true;
+                for (const auto &step : steps) {
+                    if (!ready || (step.op == kRelist && !relist))
+                        continue;
+                    const uint32_t rv = ask(to[step.program], from[step.program], step.op, step.which, row);
+                    if (step.op == kHold)
+                        sums[row] = from[0].Get();
+                    if (rv != SAR_OK) {
+                        ADD_FAILURE() << step.what << std::hex << ": 0x" << rv;
+                        ready = false;
+                    }
+                }
+                if (ready) {
+                    const uint32_t wanted = token.type == 2 && !relist ? use.cardAnswer : use.answer;
+                    const uint32_t rv = ask(to[1], from[1], kUse, 0, row);
+                    EXPECT_EQ(wanted, rv) << std::hex << "0x" << wanted << " wanted, 0x" << rv;
+                }
+                ask(to[1], from[1], kLetGo, 0, row);
+            }
+            Pipe in, out;
+            pid_t looker = 0;
+            if (!start(in, out, &looker))
+                break;
+            for (uint32_t row = 0; row < kKeptRows; ++row) {
+                SCOPED_TRACE(kKeptHandles[row].what);
+                EXPECT_EQ(uint32_t(SAR_OK), ask(in, out, kLook, 1, row)) << "the other program's container";
+                EXPECT_EQ(1u, out.Get()) << "its certificate is not the one it was made with";
+                EXPECT_EQ(sums[row], out.Get()) << "its key is not the one it was made with";
+                EXPECT_EQ(uint32_t(SAR_OK), out.Get()) << "its key does not sign";
+                ask(in, out, kDrop, 1, row);
+            }
+            in.Put(0);
+            EXPECT_EQ(0, Reap(looker));
+        }
+        for (int p = 0; p < 2; ++p) {
+            to[p].Put(0);
+            EXPECT_EQ(0, Reap(programs[p]));
+        }
+        Ok("unplug id=" + std::to_string(id));
     }
 }
 

@@ -601,6 +601,84 @@ TEST_F(Type1SlotFilesTest, AReadThroughAKeptImageNeverGivesAnotherFilesBytes)
     EXPECT_EQ(0, other.End());
 }
 
+// A lookup by name, of a file or of a container, reads the card's tables
+// in its hold: another program may have given the number this process
+// kept for the name to a file or container of its own. What follows it in
+// the same hold, a change, a read or another lookup, reads them no more.
+TEST_F(Type1SlotFilesTest, ALookupByNameReadsTheCardsTablesOnceInItsHold)
+{
+    const uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    const Bytes content = Pattern(8, 150), cert = Pattern(9, 200);
+    ASSERT_NE(0u, MakeFile(slot, "pub", 1, content));
+    ASSERT_NE(0u, MakeFile(slot, "priv", 2, content));
+    uint32_t cnt = 0;
+    ASSERT_EQ(KV_OK, SlotCntCreate(App(slot), "cnt", &cnt));
+    Bytes primary;
+    ASSERT_TRUE(vt::FromHex(CardEf(KV_TYPE1_PRIMARY_FILE_ID), primary));
+    const size_t dataAt = t1v::Geometry(primary).dataAt;
+    ASSERT_NE(0u, dataAt);
+    const uint32_t app = App(slot);
+    Bytes read(content.size());
+    uint32_t attr[44];
+    const struct {
+        const char *what;
+        const char *name; // looked up
+        bool container;
+        std::function<KvResult(uint32_t found)> then; // with the id or container found
+    } rows[] = {
+        {"a file read", "pub", false,
+         [&](uint32_t id) { return SlotFileRead(app, id, read.data(), 0, uint32_t(read.size())); }},
+        {"a file written", "pub", false,
+         [&](uint32_t id) { return SlotFileWrite(app, id, content.data(), 0, uint32_t(content.size())); }},
+        {"a private file written", "priv", false,
+         [&](uint32_t id) { return SlotFileWrite(app, id, content.data(), 0, uint32_t(content.size())); }},
+        {"a private file's attributes", "priv", false,
+         [&](uint32_t id) { return SlotFileGetAttrEx(app, id, attr); }},
+        {"a file looked up again", "pub", false,
+         [&](uint32_t) {
+             uint32_t again = 0;
+             return SlotFileFindEx(app, "pub", &again);
+         }},
+        {"a missing name made", "new", false,
+         [&](uint32_t) {
+             uint32_t id = 0;
+             return SlotFileCreateViaNameEx(app, "new", 16, kPublic, kPublic, &id);
+         }},
+        {"a container's certificate written", "cnt", true,
+         [&](uint32_t h) { return SlotCntWriteCert(h, 2, cert.data(), uint32_t(cert.size())); }},
+        {"a file deleted", "pub", false, [&](uint32_t id) { return SlotFileDelete(app, id); }},
+        {"a private file deleted", "priv", false, [&](uint32_t id) { return SlotFileDelete(app, id); }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(KV_OK, SlotLock(slot));
+        ClearTrace();
+        uint32_t found = 0;
+        const KvResult rc =
+            row.container ? SlotCntFind(app, row.name, &found) : SlotFileFindEx(app, row.name, &found);
+        const size_t lookup = Sent().size();
+        EXPECT_EQ(KV_OK, row.then(found));
+        EXPECT_EQ(KV_OK, SlotUnlock(slot));
+        EXPECT_EQ(strcmp(row.name, "new") == 0 ? KV_ERR_T1_NOT_FOUND : KV_OK, rc) << std::hex << rc;
+        // Reads of the primary card file's tables (the header's, the
+        // bitmaps and the block table) by the lookup and after it.
+        size_t byLookup = 0, after = 0;
+        uint16_t selected = 0;
+        const std::vector<Bytes> sent = Sent();
+        for (size_t i = 0; i < sent.size(); ++i) {
+            const Bytes &c = sent[i];
+            if (c.size() >= 7 && c[1] == 0xA4)
+                selected = uint16_t(c[5] << 8 | c[6]);
+            if (c.size() >= 4 && c[1] == 0xB0 && selected == KV_TYPE1_PRIMARY_FILE_ID &&
+                size_t(c[2] << 8 | c[3]) < dataAt)
+                ++(i < lookup ? byLookup : after);
+        }
+        EXPECT_LE(1u, byLookup) << "the lookup reads the card's tables";
+        EXPECT_EQ(0u, after) << "read again in the hold";
+    }
+}
+
 // Another program with a volume image of its own keeps a file it read, or
 // the token record (its label); this process writes the file in place, in
 // one hold or in several, or changes the label. Once the other program has
