@@ -218,7 +218,13 @@ void ResponderControl::ReadLoop(Connection *connection)
                     connection->lastError = text;
             } else {
                 if (line.word == "hello") {
-                    connection->pid = static_cast<pid_t>(line.Number("pid"));
+                    // The process as this one sees it: a responder in a process-id
+                    // namespace of its own says a number that names another process here.
+                    ucred peer = {};
+                    socklen_t size = sizeof(peer);
+                    connection->pid = getsockopt(connection->fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0
+                                          ? peer.pid
+                                          : static_cast<pid_t>(line.Number("pid"));
                     for (const std::string &command : m_replay ? m_history : m_pending)
                         WriteLine(connection->fd, command);
                     if (!m_replay)

@@ -31,3 +31,16 @@ foreach(part ${_kv_p11_vtoken_parts})
                        ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")
   kv_uses_token_library(${name})
 endforeach()
+# The interrupted changes at every card command: the default entries leave
+# out the commands inside a run of like commands (reads, or writes of one
+# byte value over whole pieces), whose first and last they try.
+foreach(part "pkcs11_vtoken_object_changes_every=Tokens/P11ObjectChangeTest.Interrupted*"
+             "pkcs11_vtoken_object_writes_every=Tokens/P11MultiWriteChangeTest.Interrupted*")
+  string(REPLACE "=" ";" part "${part}")
+  list(GET part 0 name)
+  list(GET part 1 filter)
+  add_test(NAME ${name} COMMAND pkcs11_vtoken_test --gtest_filter=${filter})
+  set_tests_properties(${name} PROPERTIES LABELS perf TIMEOUT 2400
+                       ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib;KV_P11_EVERY_COMMAND=1")
+  kv_uses_token_library(${name})
+endforeach()
