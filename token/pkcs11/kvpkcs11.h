@@ -114,8 +114,9 @@ P11Slot *p11_slot_table(void);
 CK_RV find_slot(CK_SLOT_ID slotID, P11Slot **slot, uint32_t *index);
 // Frees PIN cache and sessions (nothing is sent to the token) and zeroes the record.
 void slot_teardown(P11Slot *slot);
-// Drops the record without freeing anything (a child after fork).
-void slot_forget(P11Slot *slot);
+// Drops the record without calling the token (a child after fork); with
+// free, its PIN cache and sessions are freed as by slot_teardown.
+void slot_forget(P11Slot *slot, bool free);
 void slot_event_callback(uint32_t slotId, uint32_t event);
 // Drops the sessions of a slot whose token is no longer the one they were
 // opened on (removed, or removed and another attached) before the removal
@@ -299,8 +300,9 @@ CK_RV p11_parse_envelope(const uint8_t *envelope, uint64_t length, P11Envelope *
 
 KvResult token_adapter_start(void);
 KvResult token_adapter_stop(void);
-// Drops the adapter's state without calling the token (a child after fork).
-void token_adapter_forget(void);
+// Drops the adapter's state without calling the token (a child after fork);
+// with free, its lists are freed.
+void token_adapter_forget(bool free);
 KvResult register_slot_events(SlotEventCallback callback);
 KvResult token_lock(uint32_t slot, uint32_t *flag);
 KvResult token_unlock(uint32_t slot, uint32_t flag);

@@ -85,11 +85,15 @@ KvResult token_adapter_stop(void)
     return KV_OK;
 }
 
-void token_adapter_forget(void)
+void token_adapter_forget(bool free)
 {
-    // The parent's list may be in use by a thread the child does not have.
-    // Its handle pairs name the parent's token attachments, which the child
-    // never has: they go unused.
+    // The parent's applications are not closed: their handles name the
+    // parent's token attachments, which the child never has. Without free,
+    // the lists may be in use by a thread the child does not have.
+    if (free) {
+        delete gs_appCache;
+        alias_clear();
+    }
     gs_appCache = nullptr;
     gs_started = false;
 }

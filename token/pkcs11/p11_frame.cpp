@@ -114,15 +114,20 @@ bool LockBy(std::recursive_mutex &mutex, const Clock::time_point *deadline)
 }
 
 // A child after fork: the parent's sessions, caches, locks and adapter state
-// are dropped without calling the token or freeing what the parent's threads
-// might have been using.
+// are dropped without calling the token. They are freed (secrets wiped) when
+// no thread of the parent held the global mutex at the fork, so none was
+// changing them; otherwise they are left as they are.
 void ForgetParentState()
 {
     gs_initialised.store(false);
+    std::recursive_mutex *parents = GlobalMutex();
+    const bool whole = !parents || parents->try_lock();
+    if (parents && whole)
+        parents->unlock();
     P11Slot *table = p11_slot_table();
     for (uint32_t i = 0; i < P11_SLOT_COUNT; ++i)
-        slot_forget(&table[i]);
-    token_adapter_forget();
+        slot_forget(&table[i], whole);
+    token_adapter_forget(whole);
     gs_globalMutex.store(MakeGlobalMutex(), std::memory_order_release);
     gs_pollers.store(0);
 }

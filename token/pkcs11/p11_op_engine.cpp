@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 namespace {
 
 // The object a stage works on and whether it was read from the token.
@@ -346,6 +348,13 @@ void p11_session_ops_end(P11Session *session)
     p11_op_end(&o.verify, P11_OP_VERIFY);
     p11_op_end(&o.signRecover, P11_OP_SIGN);
     p11_op_end(&o.verifyRecover, P11_OP_VERIFY);
+}
+
+void p11_session_ops_forget(P11Session *session)
+{
+    P11Operations &o = session->operations;
+    for (P11SignContext *s : {&o.sign, &o.verify, &o.signRecover, &o.verifyRecover})
+        s->hashSession = 0;
 }
 
 bool p11_session_ops_active(const P11Session *session)

@@ -264,6 +264,9 @@ CK_RV p11_op_init(CK_ULONG slot, P11Session *session, void *context, CK_OBJECT_H
 void p11_op_end(void *context, uint32_t kind);
 // Ends every operation of a session (the session closes).
 void p11_session_ops_end(P11Session *session);
+// Forgets the token's hash objects of a session's operations without
+// releasing them (a child after fork: they are its parent's).
+void p11_session_ops_forget(P11Session *session);
 bool p11_session_ops_active(const P11Session *session);
 // Runs one stage: state check, key fetch, family entry. entry is the
 // place of the entry in P11MechOps (2-15).

@@ -80,7 +80,19 @@ void slot_teardown(P11Slot *slot)
     ClearRecord(slot);
 }
 
-void slot_forget(P11Slot *slot) { ClearRecord(slot); }
+void slot_forget(P11Slot *slot, bool free)
+{
+    if (free) {
+        pin_cache_clear(slot);
+        for (P11Session *s = slot->sessions; s;) {
+            P11Session *next = s->next;
+            p11_session_ops_forget(s);
+            session_free(s);
+            s = next;
+        }
+    }
+    ClearRecord(slot);
+}
 
 bool slot_drop_if_token_gone(P11Slot *slot)
 {

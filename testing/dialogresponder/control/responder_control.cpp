@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -44,6 +45,19 @@ bool ProcessGone(pid_t pid)
     bool zombie = std::fgets(line, sizeof line, stat) && std::strstr(line, ") Z ") != nullptr;
     std::fclose(stat);
     return zombie;
+}
+
+// Tests fork programs while the control's threads run: a thread inside the
+// allocator at the fork would leave its lock held in the child, which then
+// hangs at its first allocation. The threads work only while they hold this
+// gate, and a fork takes it first.
+std::mutex &ForkGate()
+{
+    static std::mutex gate;
+    static std::once_flag registered;
+    std::call_once(registered,
+                   [] { pthread_atfork([] { gate.lock(); }, [] { gate.unlock(); }, [] { gate.unlock(); }); });
+    return gate;
 }
 
 } // namespace
@@ -108,6 +122,8 @@ struct ResponderControl::Connection {
     pid_t pid = 0;
     bool ready = false;
     bool closed = false;
+    bool running = false;  // its reader has started
+    bool released = false; // its reader may end
     uint64_t answers = 0;
     std::string lastError;
     std::thread reader;
@@ -138,6 +154,7 @@ ResponderControl::ResponderControl(bool replay, const std::string &socketPath) :
         return;
     }
     m_listen = fd;
+    ForkGate();
     m_acceptThread = std::thread([this] { AcceptLoop(); });
 }
 
@@ -170,15 +187,31 @@ void ResponderControl::AcceptLoop()
         }
         if (fds[1].revents)
             return;
+        std::lock_guard<std::mutex> gate(ForkGate());
+        // The readers of closed connections end here, where no fork runs.
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto &c : m_connections)
+                if (c->closed && c->reader.joinable()) {
+                    c->released = true;
+                    ended.push_back(std::move(c->reader));
+                }
+            m_changed.notify_all();
+        }
+        for (std::thread &reader : ended)
+            reader.join();
         int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
         Connection *raw = connection.get();
         m_connections.push_back(std::move(connection));
         raw->reader = std::thread([this, raw] { ReadLoop(raw); });
+        // A thread's start allocates as well.
+        m_changed.wait(lock, [raw] { return raw->running; });
     }
 }
 
@@ -197,12 +230,22 @@ bool ResponderControl::WriteLine(int fd, const std::string &text)
 
 void ResponderControl::ReadLoop(Connection *connection)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        connection->running = true;
+        m_changed.notify_all();
+    }
     std::string buffer;
     char chunk[8192];
     for (;;) {
-        ssize_t n = read(connection->fd, chunk, sizeof chunk);
-        if (n <= 0)
+        const ssize_t n = read(connection->fd, chunk, sizeof chunk);
+        std::lock_guard<std::mutex> gate(ForkGate());
+        if (n <= 0) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            connection->closed = true;
+            m_changed.notify_all();
             break;
+        }
         buffer.append(chunk, static_cast<size_t>(n));
         size_t newline;
         while ((newline = buffer.find('\n')) != std::string::npos) {
@@ -218,7 +261,13 @@ void ResponderControl::ReadLoop(Connection *connection)
                     connection->lastError = text;
             } else {
                 if (line.word == "hello") {
-                    connection->pid = static_cast<pid_t>(line.Number("pid"));
+                    // The process as this one sees it: a responder in a process-id
+                    // namespace of its own says a number that names another process here.
+                    ucred peer = {};
+                    socklen_t size = sizeof(peer);
+                    connection->pid = getsockopt(connection->fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0
+                                          ? peer.pid
+                                          : static_cast<pid_t>(line.Number("pid"));
                     for (const std::string &command : m_replay ? m_history : m_pending)
                         WriteLine(connection->fd, command);
                     if (!m_replay)
@@ -233,9 +282,10 @@ void ResponderControl::ReadLoop(Connection *connection)
             m_changed.notify_all();
         }
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    connection->closed = true;
-    m_changed.notify_all();
+    // A thread's end frees memory too: it ends only when let go, by the next
+    // accept or by EndResponders.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [connection] { return connection->released; });
 }
 
 bool ResponderControl::Command(const std::string &line, std::string *error)
@@ -347,8 +397,11 @@ void ResponderControl::EndResponders(int timeoutMs)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         connections.swap(m_connections);
-        for (auto &c : connections)
+        for (auto &c : connections) {
+            c->released = true;
             shutdown(c->fd, SHUT_RDWR);
+        }
+        m_changed.notify_all();
     }
     for (auto &c : connections) {
         if (c->reader.joinable())

@@ -14,13 +14,17 @@ target_link_libraries(pkcs11_vtoken_test PRIVATE kvslot_product_hook kvpkcs11 kv
 target_include_directories(pkcs11_vtoken_test PRIVATE ${CMAKE_SOURCE_DIR}/testing/support)
 add_dependencies(pkcs11_vtoken_test kv_libusb_standin kv-vtokend kv-dialog-responder)
 # One CTest entry per suite, each with its own time limit: the whole program
-# runs for minutes when two cores serve eight tests at once. The last entry
-# takes every suite the others do not name.
+# runs for minutes when two cores serve eight tests at once; the space the
+# interrupted changes give back, and the values written in several card
+# commands, take entries of their own. The last entry takes every suite the
+# others do not name.
 set(_kv_p11_vtoken_parts "pkcs11_vtoken_test=Tokens/P11VtokenTest.*:Tokens/P11LoginEndTest.*"
                          "pkcs11_vtoken_containers=Tokens/P11*ContainerTest.*"
                          "pkcs11_vtoken_crypto=Tokens/P11CryptoTest.*"
-                         "pkcs11_vtoken_object_changes=Tokens/P11ObjectChangeTest.*"
-                         "pkcs11_vtoken_object_writes=Tokens/P11MultiWriteChangeTest.*"
+                         "pkcs11_vtoken_object_changes=Tokens/P11ObjectChangeTest.*-Tokens/P11ObjectChangeTest.InterruptedChanges*"
+                         "pkcs11_vtoken_object_space=Tokens/P11ObjectChangeTest.InterruptedChanges*"
+                         "pkcs11_vtoken_object_writes=Tokens/P11MultiWriteChangeTest.*/type1"
+                         "pkcs11_vtoken_object_writes_type2=Tokens/P11MultiWriteChangeTest.*/type2"
                          "pkcs11_vtoken_keys=-Tokens/P11VtokenTest.*:Tokens/P11LoginEndTest.*:Tokens/P11*ContainerTest.*:Tokens/P11CryptoTest.*:Tokens/P11ObjectChangeTest.*:Tokens/P11MultiWriteChangeTest.*")
 foreach(part ${_kv_p11_vtoken_parts})
   string(REPLACE "=" ";" part "${part}")
@@ -29,5 +33,18 @@ foreach(part ${_kv_p11_vtoken_parts})
   add_test(NAME ${name} COMMAND pkcs11_vtoken_test --gtest_filter=${filter})
   set_tests_properties(${name} PROPERTIES LABELS pkcs11 TIMEOUT 600
                        ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")
+  kv_uses_token_library(${name})
+endforeach()
+# The interrupted changes at every card command: the default entries leave
+# out the commands inside a run of like commands (reads, or writes of one
+# byte value over whole pieces), whose first and last they try.
+foreach(part "pkcs11_vtoken_object_changes_every=Tokens/P11ObjectChangeTest.Interrupted*"
+             "pkcs11_vtoken_object_writes_every=Tokens/P11MultiWriteChangeTest.Interrupted*")
+  string(REPLACE "=" ";" part "${part}")
+  list(GET part 0 name)
+  list(GET part 1 filter)
+  add_test(NAME ${name} COMMAND pkcs11_vtoken_test --gtest_filter=${filter})
+  set_tests_properties(${name} PROPERTIES LABELS perf TIMEOUT 2400
+                       ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib;KV_P11_EVERY_COMMAND=1")
   kv_uses_token_library(${name})
 endforeach()

@@ -472,10 +472,11 @@ TEST_F(SkfLocking, DisconnectGivesBackTheLocksTakenThroughItsHandle)
 }
 
 // A child made by fork while the library is started (its dialog channel
-// open), through SKF or through SKF and PKCS#11, ends by exit(), or unloads
-// the library first and ends by _exit(): it ends with status 0,
-// which the sanitizers turn into a failure when they report anything (a copy
-// of a record only its parent's threads reach), and leaves its parent's
+// open), through SKF or through SKF and PKCS#11 (sessions open), ends by
+// exit(), starts PKCS#11 afresh and ends by exit(), or unloads the library
+// first and ends by _exit(): it ends with status 0, which the sanitizers
+// turn into a failure when they report anything (a copy of a record only its
+// parent's threads reach, or one it dropped), and leaves its parent's
 // handles working. The parent is a helper program, whose only threads are
 // the library's.
 TEST_F(SkfLocking, ForkedChildThatEndsLeavesTheHandlesWorkingAndEndsCleanly)
@@ -483,7 +484,7 @@ TEST_F(SkfLocking, ForkedChildThatEndsLeavesTheHandlesWorkingAndEndsCleanly)
     uint32_t t1 = CreateType1();
     Plug(t1);
     for (const char *interfaces : {"skf", "skf+p11"}) {
-        for (const char *end : {"exit", "unload-_exit"}) {
+        for (const char *end : {"exit", "start-exit", "unload-_exit"}) {
             SCOPED_TRACE(testing::Message() << interfaces << ", the child ends by " << end);
             Helper parent({"fork-end", UpperName(1), interfaces, end});
             EXPECT_EQ("child 0", parent.Line()) << "a sanitizer report in the child";

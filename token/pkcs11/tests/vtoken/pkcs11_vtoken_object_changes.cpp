@@ -107,7 +107,7 @@ protected:
     // card has it.
     struct Child {
         std::vector<std::string> lines;
-        std::vector<std::string> commands; // the card commands of the work
+        std::vector<std::string> commands; // the card commands of the work, as hex
     };
     using Work = std::function<std::string(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)>;
     Child InChild(const std::string &label, const Work &work, const std::string &keepBack = "",
@@ -180,7 +180,7 @@ protected:
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
         if (traced)
-            child.commands = Commands();
+            child.commands = CommandLines();
         std::istringstream lines(text);
         for (std::string line; std::getline(lines, line);)
             child.lines.push_back(line);
@@ -236,8 +236,7 @@ std::string Survey(CK_SESSION_HANDLE session, CK_SLOT_ID slot)
            "\n";
 }
 
-// Empties a folder of this process's own IPC, so that the library started
-// next in it shares nothing with the one before.
+// Empties a folder of this process's own IPC.
 void EmptyFolder(const std::string &folder)
 {
     if (DIR *d = opendir(folder.c_str())) {
@@ -248,13 +247,71 @@ void EmptyFolder(const std::string &folder)
     }
 }
 
-// The card commands of one run, each as {command, its sending number}.
-std::vector<std::pair<std::string, size_t>> Sendings(const std::vector<std::string> &commands)
+// In process 1 of a program with IPC and process ids of its own, once its
+// library stopped: ends the processes the library started there (its dialog
+// server) and empties the IPC folders, so that the library started next
+// shares nothing with the one before and no server is left on an emptied
+// folder.
+void ForgetOwnIpc()
 {
-    std::vector<std::pair<std::string, size_t>> out;
+    // A server still being started may fork as it is killed: until no other
+    // process is left.
+    if (getpid() == 1)
+        while (kill(-1, SIGKILL) == 0)
+            waitpid(-1, nullptr, 0);
+    EmptyFolder("/dev/shm");
+    EmptyFolder(KV_IPC_DIR);
+}
+
+// A card command of a dry run: its class and instruction bytes, its number
+// among the sendings of those bytes, and whether the default run interrupts
+// the change there.
+struct Sending {
+    std::string command;
+    size_t number;
+    bool tried;
+};
+
+// What an interruption at a card command leaves: a command that only reads
+// the card leaves it as the command before; a write of one byte value over a
+// whole piece (the value's own bytes, or zeros over old content) leaves it
+// as its neighbours in such a run, but for how far the run got. Any other
+// command is a kind of its own ("").
+std::string KindOf(const std::string &line, bool type2)
+{
+    // Type 1: select, read, attribute; type 2: information, PIN information,
+    // file list, file information, file read.
+    static const std::vector<std::string> reads1 = {"00A4", "80B0", "8033"},
+                                          reads2 = {"8004", "8014", "8034", "8036", "8038"};
+    const std::vector<std::string> &reads = type2 ? reads2 : reads1;
+    const std::string head = line.substr(0, 4);
+    if (std::find(reads.begin(), reads.end(), head) != reads.end())
+        return "read";
+    // The data follows a three-byte length.
+    constexpr size_t kData = 14, kPiece = 2 * 256;
+    if (line.size() < kData + kPiece)
+        return "";
+    for (size_t at = kData + 2; at < line.size(); at += 2)
+        if (line.compare(at, 2, line, kData, 2) != 0)
+            return "";
+    return head + " filled with " + line.substr(kData, 2);
+}
+
+// The card commands of a dry run (their hex lines). The default run
+// interrupts the change at the first and the last command of a run of one
+// kind and at every other command; the entries of the perf label set
+// KV_P11_EVERY_COMMAND and interrupt it at every command.
+std::vector<Sending> Sendings(const std::vector<std::string> &lines, bool type2)
+{
+    const char *every = getenv("KV_P11_EVERY_COMMAND");
+    std::vector<Sending> out;
     std::map<std::string, size_t> seen;
-    for (const std::string &c : commands)
-        out.emplace_back(c, seen[c]++);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string command = lines[i].substr(0, 4), kind = KindOf(lines[i], type2);
+        const bool inner = i > 0 && i + 1 < lines.size() && !kind.empty() &&
+                           kind == KindOf(lines[i - 1], type2) && kind == KindOf(lines[i + 1], type2);
+        out.push_back({command, seen[command]++, !inner || (every && *every == '1')});
+    }
     return out;
 }
 
@@ -266,6 +323,7 @@ std::vector<std::pair<std::string, size_t>> Sendings(const std::vector<std::stri
 // left the new value under the writer's handle.
 void P11ObjectChangeTest::InterruptedReplace(size_t size)
 {
+    const bool type2 = GetParam().tokenType == 2;
     CK_SLOT_ID slot = Start();
     CK_SESSION_HANDLE session = Open(slot);
     // The objects of a case go before the next.
@@ -289,16 +347,18 @@ void P11ObjectChangeTest::InterruptedReplace(size_t size)
     CK_OBJECT_HANDLE dry = Make(session, "dry", older);
     ClearTrace();
     ASSERT_EQ(CKR_OK, SetValue(session, dry, newer));
-    const auto here = Sendings(Commands());
+    const auto here = Sendings(CommandLines(), type2);
     ASSERT_FALSE(here.empty());
     EXPECT_EQ(newer, Value(session, dry));
     Ok("switch immediate_timeouts=1");
     for (size_t i = 0; i < here.size(); ++i) {
+        if (!here[i].tried)
+            continue;
         const std::string label = "L" + std::to_string(i);
-        SCOPED_TRACE(label + " answer lost: " + here[i].first + " #" + std::to_string(here[i].second));
+        SCOPED_TRACE(label + " answer lost: " + here[i].command + " #" + std::to_string(here[i].number));
         CK_OBJECT_HANDLE h = Make(session, label, older);
-        Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + here[i].first +
-           " skip=" + std::to_string(here[i].second));
+        Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + here[i].command +
+           " skip=" + std::to_string(here[i].number));
         const CK_RV rv = SetValue(session, h, newer);
         Ok("clear-faults id=" + std::to_string(id_));
         const std::string now = Value(session, h);
@@ -317,12 +377,14 @@ void P11ObjectChangeTest::InterruptedReplace(size_t size)
     Make(session, "dry2", older);
     const Child dryChild = InChild("dry2", replace, "", 0, true);
     ASSERT_EQ((std::vector<std::string>{"0"}), dryChild.lines);
-    const auto there = Sendings(dryChild.commands);
+    const auto there = Sendings(dryChild.commands, type2);
     for (size_t i = 0; i < there.size(); ++i) {
+        if (!there[i].tried)
+            continue;
         const std::string label = "K" + std::to_string(i);
-        SCOPED_TRACE(label + " killed: " + there[i].first + " #" + std::to_string(there[i].second));
+        SCOPED_TRACE(label + " killed: " + there[i].command + " #" + std::to_string(there[i].number));
         Make(session, label, older);
-        InChild(label, replace, there[i].first, there[i].second);
+        InChild(label, replace, there[i].command, there[i].number);
         check(label);
     }
 }
@@ -341,8 +403,6 @@ void P11ObjectChangeTest::InterruptedChanges(size_t size)
     const bool type2 = GetParam().tokenType == 2;
     const std::string older(size, 'o'), newer(size, 'n');
     kvtest::StepChild own({[] {
-                              EmptyFolder("/dev/shm");
-                              EmptyFolder(KV_IPC_DIR);
                               CK_SLOT_ID ids[4];
                               CK_ULONG count = 4;
                               CK_SESSION_HANDLE s = 0;
@@ -352,9 +412,10 @@ void P11ObjectChangeTest::InterruptedChanges(size_t size)
                                   C_OpenSession(ids[0], CKF_SERIAL_SESSION, nullptr, nullptr, &s) == CKR_OK)
                                   text = Survey(s, ids[0]);
                               C_Finalize(nullptr);
+                              ForgetOwnIpc();
                               return text;
                           }},
-                          true);
+                          true, true);
     ASSERT_TRUE(own.Started());
     // Contained programs, made before this process starts the library: one
     // lists the card commands of its create, then one is killed at each.
@@ -385,20 +446,22 @@ void P11ObjectChangeTest::InterruptedChanges(size_t size)
             },
             true, true);
     };
-    std::vector<std::pair<std::string, size_t>> containedCreating;
+    std::vector<Sending> containedCreating;
     {
         const auto dry = contained("dryn");
         ASSERT_TRUE(dry->Started());
         ASSERT_EQ("ready", dry->Run(0));
         ClearTrace();
         ASSERT_EQ("0", dry->Run(1));
-        containedCreating = Sendings(Commands());
+        containedCreating = Sendings(CommandLines(), type2);
         ASSERT_EQ("0", dry->Run(2));
     }
-    std::vector<std::unique_ptr<kvtest::StepChild>> killedContained;
+    std::vector<std::unique_ptr<kvtest::StepChild>> killedContained(containedCreating.size());
     for (size_t i = 0; i < containedCreating.size(); ++i) {
-        killedContained.push_back(contained("Cn" + std::to_string(i)));
-        ASSERT_TRUE(killedContained.back()->Started());
+        if (!containedCreating[i].tried)
+            continue;
+        killedContained[i] = contained("Cn" + std::to_string(i));
+        ASSERT_TRUE(killedContained[i]->Started());
     }
 
     const CK_SLOT_ID slot = Start();
@@ -446,19 +509,21 @@ void P11ObjectChangeTest::InterruptedChanges(size_t size)
     // Dry runs list the card commands of both changes.
     ClearTrace();
     const CK_OBJECT_HANDLE dry = Make(session, "dry", older);
-    const auto creating = Sendings(Commands());
+    const auto creating = Sendings(CommandLines(), type2);
     ClearTrace();
     ASSERT_EQ(CKR_OK, SetValue(session, dry, newer));
-    const auto replacing = Sendings(Commands());
+    const auto replacing = Sendings(CommandLines(), type2);
     ASSERT_EQ(CKR_OK, C_DestroyObject(session, dry));
 
     for (const bool create : {true, false}) {
         const auto &commands = create ? creating : replacing;
         for (size_t i = 0; i < commands.size(); ++i) {
+            if (!commands[i].tried)
+                continue;
             for (const bool killed : {false, true}) {
                 const std::string label =
                     std::string(create ? "C" : "R") + (killed ? "k" : "l") + std::to_string(i);
-                SCOPED_TRACE(label + ": " + commands[i].first + " #" + std::to_string(commands[i].second));
+                SCOPED_TRACE(label + ": " + commands[i].command + " #" + std::to_string(commands[i].number));
                 CK_OBJECT_HANDLE h = create ? 0 : Make(session, label, older);
                 const Work change = [&](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE found) {
                     CK_OBJECT_HANDLE made = 0;
@@ -467,11 +532,11 @@ void P11ObjectChangeTest::InterruptedChanges(size_t size)
                            "\n";
                 };
                 if (killed) {
-                    InChild(create ? "" : label, change, commands[i].first, commands[i].second);
+                    InChild(create ? "" : label, change, commands[i].command, commands[i].number);
                 } else {
                     Ok("switch immediate_timeouts=1");
-                    Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + commands[i].first +
-                       " skip=" + std::to_string(commands[i].second));
+                    Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + commands[i].command +
+                       " skip=" + std::to_string(commands[i].number));
                     change(session, h);
                     Ok("clear-faults id=" + std::to_string(id_));
                     Ok("switch immediate_timeouts=0");
@@ -483,18 +548,20 @@ void P11ObjectChangeTest::InterruptedChanges(size_t size)
 
     for (size_t i = 0; i < containedCreating.size(); ++i) {
         const std::string label = "Cn" + std::to_string(i);
-        const auto &command = containedCreating[i];
-        SCOPED_TRACE(label + " killed in a container: " + command.first + " #" +
-                     std::to_string(command.second));
+        const Sending &command = containedCreating[i];
+        if (!command.tried)
+            continue;
+        SCOPED_TRACE(label + " killed in a container: " + command.command + " #" +
+                     std::to_string(command.number));
         kvtest::StepChild &child = *killedContained[i];
         ASSERT_EQ("ready", child.Run(0));
         ClearTrace();
-        Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + command.first +
-           " skip=" + std::to_string(command.second));
+        Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + command.command +
+           " skip=" + std::to_string(command.number));
         ASSERT_TRUE(child.Send(1));
         auto sent = [&] {
             const std::vector<std::string> commands = Commands();
-            return size_t(std::count(commands.begin(), commands.end(), command.first)) > command.second;
+            return size_t(std::count(commands.begin(), commands.end(), command.command)) > command.number;
         };
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!sent() && std::chrono::steady_clock::now() < until)
@@ -538,7 +605,8 @@ TEST_P(P11MultiWriteChangeTest, InterruptedCreateOverALeftObjectIsNeverFoundWith
     // Dry runs: the card commands of a replace and of a create.
     ClearTrace();
     const CK_OBJECT_HANDLE dry = Make(session, "dry", older);
-    const auto creating = Sendings(Commands());
+    const bool type2 = GetParam().tokenType == 2;
+    const auto creating = Sendings(CommandLines(), type2);
     ClearTrace();
     ASSERT_EQ(CKR_OK, SetValue(session, dry, newer));
     const std::vector<std::string> lines = CommandLines();
@@ -553,22 +621,24 @@ TEST_P(P11MultiWriteChangeTest, InterruptedCreateOverALeftObjectIsNeverFoundWith
             break;
         }
     }
-    const auto replacing = Sendings(Commands());
+    const auto replacing = Sendings(lines, type2);
     ASSERT_LT(at, replacing.size());
     const std::string empty = Survey(session, slot);
 
     Ok("switch immediate_timeouts=1");
     for (size_t i = 0; i < creating.size(); ++i) {
+        if (!creating[i].tried)
+            continue;
         const std::string label = "M" + std::to_string(i), leftLabel = "L" + std::to_string(i);
-        SCOPED_TRACE(label + " answer lost: " + creating[i].first + " #" +
-                     std::to_string(creating[i].second));
+        SCOPED_TRACE(label + " answer lost: " + creating[i].command + " #" +
+                     std::to_string(creating[i].number));
         const CK_OBJECT_HANDLE left = Make(session, leftLabel, older);
-        Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + replacing[at].first +
-           " skip=" + std::to_string(replacing[at].second));
+        Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + replacing[at].command +
+           " skip=" + std::to_string(replacing[at].number));
         SetValue(session, left, newer);
         Ok("clear-faults id=" + std::to_string(id_));
-        Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + creating[i].first +
-           " skip=" + std::to_string(creating[i].second));
+        Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=" + creating[i].command +
+           " skip=" + std::to_string(creating[i].number));
         CK_OBJECT_HANDLE h = 0;
         TryMake(session, label, made, &h);
         Ok("clear-faults id=" + std::to_string(id_));

@@ -73,10 +73,11 @@
 //   read-back NAME skf-write|p11-create
 //                 prints what the card holds for the row's change: "content
 //                 new|old|mixed", or "objects N" and each one's content.
-//   fork-end NAME skf|skf+p11 exit|unload-exit|unload-_exit
-//                 starts the library (NAME connected; C_Initialize with p11),
-//                 forks a child that ends as named, prints "child STATUS" and
-//                 "after RC", the answer of a call on the connection after.
+//   fork-end NAME skf|skf+p11 exit|start-exit|unload-exit|unload-_exit
+//                 starts the library (NAME connected; with p11 C_Initialize
+//                 and two sessions, one of them searching), forks a
+//                 child that ends as named, prints "child STATUS" and "after
+//                 RC", the answer of a call on the connection after.
 //   exit-waiting MS
 //                 starts a thread that waits for device events and calls
 //                 again 1 ms after every failure; once its first call has
@@ -634,10 +635,12 @@ int ExitWhileBusy(std::string name, const std::string &row)
 }
 
 // Starts the library through the interfaces named (skf: with NAME connected;
-// skf+p11: C_Initialize as well), then forks a child that ends as end says:
-// exit (exit(0)), unload-exit (unloads the library, then exit(0)) or
-// unload-_exit (unloads it, then _exit(0)). Prints the child's status ("child
-// 0": ended with 0, which the sanitizers turn into a failure when they report
+// skf+p11: C_Initialize as well, and two sessions on NAME's slot, one that
+// searched the token's objects and one searching them), then forks a child
+// that ends as end says: exit (exit(0)), start-exit (C_Initialize, then
+// exit(0)), unload-exit (unloads the library, then exit(0)) or unload-_exit
+// (unloads it, then _exit(0)). Prints the child's status ("child 0": ended
+// with 0, which the sanitizers turn into a failure when they report
 // anything) and the answer of a call on the connection after it.
 int ForkAndEnd(std::string name, const std::string &interfaces, const std::string &end)
 {
@@ -648,12 +651,23 @@ int ForkAndEnd(std::string name, const std::string &interfaces, const std::strin
         return 2;
     DEVHANDLE dev = nullptr;
     ULONG size = 0;
-    if (fn.EnumDev(TRUE_, nullptr, &size) != SAR_OK || fn.ConnectDev(&name[0], &dev) != SAR_OK ||
-        (interfaces.find("p11") != std::string::npos && ck.Initialize(nullptr) != 0))
+    if (fn.EnumDev(TRUE_, nullptr, &size) != SAR_OK || fn.ConnectDev(&name[0], &dev) != SAR_OK)
         return 3;
+    if (interfaces.find("p11") != std::string::npos) {
+        const CK_ULONG slot = strtoul(name.c_str() + 7, nullptr, 16);
+        CK_ULONG first = 0, second = 0, found = 0, count = 0;
+        if (ck.Initialize(nullptr) != 0 ||
+            ck.OpenSession(slot, kCkfSerialSession, nullptr, nullptr, &first) != 0 ||
+            ck.OpenSession(slot, kCkfSerialSession, nullptr, nullptr, &second) != 0 ||
+            ck.FindObjectsInit(first, nullptr, 0) != 0 || ck.FindObjects(first, &found, 1, &count) != 0 ||
+            ck.FindObjectsFinal(first) != 0 || ck.FindObjectsInit(second, nullptr, 0) != 0)
+            return 3;
+    }
     fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
+        if (end == "start-exit")
+            exit(ck.Initialize(nullptr) == 0 ? 0 : 5);
         if (end != "exit")
             dlclose(module);
         if (end == "unload-_exit")
@@ -940,7 +954,7 @@ int main(int argc, char **argv)
         stderr,
         "usage: %s hold NAME | hold-own-ipc NAME | hold-first | hold-last | cycles N NAME [skf|p11|skf+p11] | list | exit-waiting MS | "
         "exit-holding NAME | exit-other-holding NAME exit|unload waiter|alone | exit-busy NAME ROW | "
-        "fork-end NAME skf|skf+p11 exit|unload-exit|unload-_exit\n",
+        "fork-end NAME skf|skf+p11 exit|start-exit|unload-exit|unload-_exit\n",
         argv[0]);
     return 2;
 }
