@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <thread>
 
@@ -428,6 +429,16 @@ TEST_P(P11LoginEndTest, PrivateKeysNeedThisProcesssLogin)
     EXPECT_EQ(CKR_OK, SignAbc(session_));
 }
 
+// The answers of calls in the order written, joined by blanks: the elements
+// of a braced list are evaluated in turn, the operands of + in no set order.
+std::string InTurn(std::initializer_list<std::string> answers)
+{
+    std::string text;
+    for (const std::string &answer : answers)
+        text += (text.empty() ? "" : " ") + answer;
+    return text;
+}
+
 // Another program works on the token meanwhile, with an IPC folder and
 // shared memory of its own, so that only the card is shared; some of its
 // steps end the card's verified state (a type-2 logout, a wrong PIN, its
@@ -488,7 +499,9 @@ TEST_P(P11LoginEndTest, ThisLoginOutlivesWhatAnotherProgramDoes)
                 C_FindObjectsFinal(other);
                 return std::to_string(rv);
             },
-            [&] { return login(kUserPin) + " " + logout(); },
+            [&] {
+                return InTurn({login(kUserPin), logout()});
+            },
             [&] { return login("Wrong999"); },
             [&] {
                 CK_OBJECT_CLASS data = CKO_DATA;
@@ -512,8 +525,8 @@ TEST_P(P11LoginEndTest, ThisLoginOutlivesWhatAnotherProgramDoes)
                     open_token_application(uint32_t(p11_slot_table()[info.slotID - 1].deviceSlot), name,
                                            &app) != KV_OK)
                     return std::string("no application");
-                return std::to_string(XSlotVerifyPin(app, 1, kUserPin, uint32_t(strlen(kUserPin)))) + " " +
-                       std::to_string(XSlotClearSecureState(app));
+                return InTurn({std::to_string(XSlotVerifyPin(app, 1, kUserPin, uint32_t(strlen(kUserPin)))),
+                               std::to_string(XSlotClearSecureState(app))});
             },
             [&] {
                 CK_SESSION_INFO info = {};
@@ -525,22 +538,26 @@ TEST_P(P11LoginEndTest, ThisLoginOutlivesWhatAnotherProgramDoes)
                        std::to_string(C_OpenSession(info.slotID, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
                                                     nullptr, &other));
             },
-            [&] { return privateData(other, "theirs") + " " + privateCount(other); },
+            [&] {
+                return InTurn({privateData(other, "theirs"), privateCount(other)});
+            },
             [&] { return login(kUserPin); },
-            [&] { return privateData(other, "theirs") + " " + privateCount(other); },
+            [&] {
+                return InTurn({privateData(other, "theirs"), privateCount(other)});
+            },
             [] { return std::to_string(C_Finalize(nullptr)); },
             [&] {
                 CK_SESSION_INFO info = {};
                 if (C_GetSessionInfo(other, &info) != CKR_OK)
                     return std::string("no session");
-                return std::to_string(C_CloseAllSessions(info.slotID)) + " " +
-                       std::to_string(C_OpenSession(info.slotID, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                                    nullptr, &other));
+                return InTurn({std::to_string(C_CloseAllSessions(info.slotID)),
+                               std::to_string(C_OpenSession(info.slotID, CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                                                            nullptr, nullptr, &other))});
             },
             [&] {
                 // Ends the library logged in and starts it again, as the
                 // next run of a tool does.
-                std::string text = login(kUserPin) + " " + std::to_string(C_Finalize(nullptr));
+                std::string text = InTurn({login(kUserPin), std::to_string(C_Finalize(nullptr))});
                 CK_SLOT_ID ids[4];
                 CK_ULONG count = 4;
                 return text + " " +
