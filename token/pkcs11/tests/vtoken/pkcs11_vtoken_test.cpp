@@ -654,9 +654,10 @@ INSTANTIATE_TEST_SUITE_P(Tokens, P11LoginEndTest, ::testing::ValuesIn(kKinds), K
 // its own, so that only the card is shared. Each one's next call that needs
 // the login answers that it is not logged in, the verifications nobody typed
 // cost the card one try in all, whatever the number of programs, and the next
-// login with the new PIN gives it back. A type-1 card stays verified after a
-// logout, so there the other program ends the login with a wrong PIN, after
-// which no verification nobody typed is sent at all.
+// login with the new PIN gives it back; each forgot the old PIN, so none sends
+// it again. A type-1 card stays verified after a logout, so there the other
+// program ends the login with a wrong PIN, after which no verification nobody
+// typed is sent at all.
 class P11KeptLoginTest : public P11SeededTest {
 protected:
     struct Tries {
@@ -699,6 +700,7 @@ TEST_P(P11KeptLoginTest, APinChangedByAnotherProgramCostsItsLoggedInProgramsOneT
         },
         [&] { return relogin(kUserPin); },
         [&] { return relogin(kNewPin); },
+        [&mine] { return std::to_string(C_Logout(mine)); },
         [&mine] {
             // A private data object made and destroyed.
             CK_OBJECT_CLASS data = CKO_DATA;
@@ -729,7 +731,7 @@ TEST_P(P11KeptLoginTest, APinChangedByAnotherProgramCostsItsLoggedInProgramsOneT
             return std::to_string(rv == CKR_OK ? C_Sign(mine, data, sizeof(data), signature, &length) : rv);
         },
     };
-    enum Step { kStart, kLogin, kLoginNew, kPrivateData, kSign };
+    enum Step { kStart, kLogin, kLoginNew, kLogout, kPrivateData, kSign };
     // Made before this process starts the library, as other programs are.
     std::vector<std::unique_ptr<kvtest::StepChild>> programs;
     for (size_t i = 0; i < kPrograms; ++i) {
@@ -790,6 +792,16 @@ TEST_P(P11KeptLoginTest, APinChangedByAnotherProgramCostsItsLoggedInProgramsOneT
         // The next login with the new PIN gives the try back.
         EXPECT_EQ("0", programs[0]->Run(kLoginNew));
         EXPECT_EQ(before.max, UserTries().left);
+        // Its create takes back what the refused ones left on the card.
+        EXPECT_EQ("0", programs[0]->Run(kPrivateData));
+        if (!Type1()) {
+            // The others forgot the old PIN: with every try left again and
+            // the card's login ended, none of them sends it.
+            ASSERT_EQ("0", programs[0]->Run(kLogout));
+            for (size_t i = 1; i < row.programs; ++i)
+                EXPECT_EQ(refused, programs[i]->Run(row.call)) << "program " << i;
+            EXPECT_EQ(before.max, UserTries().left) << "an old PIN sent again";
+        }
         // Back to the first PIN for the next row.
         ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kNewPin));
         ASSERT_EQ(CKR_OK,
