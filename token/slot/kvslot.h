@@ -340,6 +340,12 @@ struct BlkEnvelopedKeyTag;
 #define DRV_TABLE_VERSION 0x01000000u
 #define KV_DRV_OPERATION_COUNT 127u
 
+// DrvRefreshInfo(slot, PIN type, value): value 0 or 1 zeroes the cached PIN
+// records of the type in the profile's place or in this process's;
+// KV_DRV_REFRESH_TRIES drops instead the tries the driver kept of the type,
+// so that the next DrvGetPinInfo reads them from the card.
+#define KV_DRV_REFRESH_TRIES 0x100u
+
 #define KV_DRV_DECLARE_TYPE(n, name, params, args) typedef KvResult(*PFN_##name) params;
 KV_DRV_OPERATIONS(KV_DRV_DECLARE_TYPE)
 #undef KV_DRV_DECLARE_TYPE

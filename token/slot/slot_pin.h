@@ -71,12 +71,12 @@ KvResult SlotPinCacheStore(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind, cons
 // Clears the cached user and fingerprint PINs; the first failure is returned.
 KvResult SlotPinCacheClear(BlkSlotCtxTag *ctx, uint32_t app);
 // Verifies the token with the PIN of one cache kind (1 or 6) cached in the
-// profile's place, while the card has at least fewestTries tries left;
-// KV_ERR_SLOT_NO_CACHED_PIN when there is nothing to verify with. A PIN the
-// token refuses is cleared; one whose PIN is locked is dropped.
+// profile's place, only while the card shows every try of it left (read
+// from the card); KV_ERR_SLOT_NO_CACHED_PIN when there is nothing to verify
+// with or a try is spent. A PIN the token refuses is cleared; one whose PIN
+// is locked is dropped.
 KvResult SlotPinCacheVerifyKind(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind,
-                                const ProductProfile *profile, uint32_t fewestTries, uint8_t *work,
-                                uint32_t room);
+                                const ProductProfile *profile, uint8_t *work, uint32_t room);
 
 // The applications whose user PIN this process verified or set, per token:
 // noted when a PIN is cached, dropped when it is cleared. Only these are

@@ -97,6 +97,28 @@ KvResult VerifyWith(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind, const uint8
     return rc;
 }
 
+// A verification nobody typed is sent only while the card, asked within
+// this hold, shows every try of the PIN left. The tries this process kept
+// are not the card's: another program may have changed the PIN and spent
+// tries since. So a changed PIN costs one try in all, however many programs
+// kept the old one, and the next right PIN gives it back.
+// KV_ERR_SLOT_NO_CACHED_PIN when a try is spent; the cached entry of a
+// locked PIN is dropped.
+KvResult AllTriesLeft(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind)
+{
+    KvResult rc = SLOT_DRV(ctx, DrvRefreshInfo, kind, KV_DRV_REFRESH_TRIES);
+    uint32_t maxTries = 0, left = 0, isDefault = 0;
+    if (rc == KV_OK)
+        rc = SLOT_DRV(ctx, DrvGetPinInfo, app, kind, &maxTries, &left, &isDefault);
+    if (rc != KV_OK)
+        return rc;
+    if (left == 0) {
+        SLOT_DRV(ctx, DrvCachePinClr, app, kind);
+        return KV_ERR_SLOT_NO_CACHED_PIN;
+    }
+    return left < maxTries ? KV_ERR_SLOT_NO_CACHED_PIN : KV_OK;
+}
+
 // The customer that keeps its user PIN in the shared place whatever the
 // place word: KV_ERR_SLOT_NO_CACHED_PIN when nothing is there, so the
 // ordinary attempts follow.
@@ -110,6 +132,8 @@ KvResult TrySharedUserPin(BlkSlotCtxTag *ctx, uint32_t app, uint8_t *work, uint3
         rc = KV_ERR_SLOT_NO_CACHED_PIN;
     else if (rc == KV_OK && SlotPinCacheExpired(record.u4Stamp))
         rc = KV_ERR_SLOT_NO_CACHED_PIN;
+    if (rc == KV_OK)
+        rc = AllTriesLeft(ctx, app, kPinUser);
     uint32_t len = room;
     if (rc == KV_OK)
         rc = SlotPinCacheDecrypt(ctx->u4SlotId, KV_PIN_PLACE_SHARED, &record, work, &len);
@@ -123,8 +147,7 @@ KvResult TrySharedUserPin(BlkSlotCtxTag *ctx, uint32_t app, uint8_t *work, uint3
 } // namespace
 
 KvResult SlotPinCacheVerifyKind(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind,
-                                const ProductProfile *profile, uint32_t fewestTries, uint8_t *work,
-                                uint32_t room)
+                                const ProductProfile *profile, uint8_t *work, uint32_t room)
 {
     BlkPinCacheTag record;
     memset(&record, 0, sizeof(record));
@@ -132,17 +155,8 @@ KvResult SlotPinCacheVerifyKind(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind,
                            reinterpret_cast<uint8_t *>(&record));
     if (rc == KV_OK && (record.u4Length == 0 || SlotPinCacheExpired(record.u4Stamp)))
         rc = KV_ERR_SLOT_NO_CACHED_PIN;
-    if (rc == KV_OK) {
-        uint32_t maxTries = 0, left = 0, isDefault = 0;
-        rc = SLOT_DRV(ctx, DrvGetPinInfo, app, kind, &maxTries, &left, &isDefault);
-        if (rc == KV_OK && left == 0) {
-            // A locked PIN cannot be verified; its entry is dropped on sight.
-            SLOT_DRV(ctx, DrvCachePinClr, app, kind);
-            rc = KV_ERR_SLOT_NO_CACHED_PIN;
-        } else if (rc == KV_OK && left < fewestTries) {
-            rc = KV_ERR_SLOT_NO_CACHED_PIN;
-        }
-    }
+    if (rc == KV_OK)
+        rc = AllTriesLeft(ctx, app, kind);
     uint32_t len = room;
     if (rc == KV_OK &&
         SlotPinCacheDecrypt(ctx->u4SlotId, SlotPinCacheKeyPlace(profile), &record, work, &len) != KV_OK)
@@ -189,7 +203,7 @@ KvResult VerifyFromCache(BlkSlotCtxTag *ctx, uint32_t app, uint32_t fingerprint,
         }
     }
     for (uint32_t i = 0; i < count; ++i) {
-        rc = SlotPinCacheVerifyKind(ctx, app, kinds[i], profile, 1, work, room);
+        rc = SlotPinCacheVerifyKind(ctx, app, kinds[i], profile, work, room);
         if (rc != KV_ERR_SLOT_NO_CACHED_PIN)
             return rc;
     }

@@ -4,7 +4,10 @@
 // not ended. A command the card then refuses for want of a login is sent again
 // (transport) once the card is verified from the PIN this process cached at
 // its own verification. Only the logins of this process count: one that never
-// logged in, or logged out, is never verified from another's.
+// logged in, or logged out, is never verified from another's. A login that
+// cannot be kept so (the card shows a try spent, or refuses the cached PIN)
+// has ended: its cached PIN is forgotten, and the command answers that the
+// login is wanted.
 #include "slot_pin.h"
 #include "transport/devslot.h"
 
@@ -16,10 +19,6 @@ namespace {
 
 constexpr uint32_t kSlots = KV_SLOT_LAST - KV_SLOT_FIRST + 1;
 constexpr uint32_t kApps = 256;
-// An automatic verification leaves the user at least this many tries: a PIN
-// the card no longer takes (changed by another program) never blocks it, and
-// no warning of few tries left comes up for a verification nobody asked for.
-constexpr uint32_t kFewestTriesToKeep = 3;
 
 struct OwnLogins {
     uint8_t instance[sizeof(BlkSlotCtxTag::au1InstanceId)];
@@ -56,17 +55,19 @@ void OwnApps(const BlkSlotCtxTag *ctx, uint8_t apps[kApps / 8])
 }
 
 // Verifies the card from the application's cached PIN: the fingerprint
-// value first, then the user PIN.
+// value first, then the user PIN. A login not kept is forgotten.
 KvResult KeepApp(BlkSlotCtxTag *ctx, uint32_t app, const ProductProfile *profile)
 {
     uint8_t work[KV_PIN_CARD_MAX];
     KvResult rc = KV_ERR_SLOT_NO_CACHED_PIN;
     for (uint32_t kind : {uint32_t(kPinUserFp), uint32_t(kPinUser)}) {
-        rc = SlotPinCacheVerifyKind(ctx, app, kind, profile, kFewestTriesToKeep, work, sizeof(work));
+        rc = SlotPinCacheVerifyKind(ctx, app, kind, profile, work, sizeof(work));
         if (rc != KV_ERR_SLOT_NO_CACHED_PIN)
             break;
     }
     KvMemSafeClear(work, sizeof(work));
+    if (rc != KV_OK)
+        SlotPinCacheClear(ctx, app);
     return rc;
 }
 

@@ -205,6 +205,10 @@ KvResult Type1DrvRefreshInfo(uint32_t slot, uint32_t kind, uint32_t value)
     KvResult rc = Type1GetMountedCtx(slot, &ctx);
     if (rc != 0)
         return rc;
+    if (value == KV_DRV_REFRESH_TRIES) {
+        Type1CacheMarkValid(ctx, KV_T1_VALID_PIN_INFO, false);
+        return 0;
+    }
     uint32_t place = value;
     if (value == 0 && (rc = ProfilePlace(&place)) != 0)
         return rc;

@@ -776,6 +776,9 @@ KvResult Type2FpListGet(Type2DrvContext *ctx, const Type2AppRecord *app, uint8_t
 void Type2FpForget(Type2DrvContext *ctx, const char *appName);
 // place 1: this process's entries, 2: the shared records; PIN type 1 or 6.
 void Type2PinCacheClear(Type2DrvContext *ctx, uint32_t pinType, uint32_t place);
+// The PIN (type 1) or fingerprint (type 6) information kept of every
+// application is read from the card at its next use.
+void Type2PinInfoDrop(Type2DrvContext *ctx, uint32_t pinType);
 void Type2ResetPinInfo(Type2SharedCache *cache);
 
 // ---- Change publication ---------------------------------------------------

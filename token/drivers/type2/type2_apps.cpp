@@ -363,6 +363,16 @@ void Type2PinCacheClear(Type2DrvContext *ctx, uint32_t pinType, uint32_t place)
             KvMemSafeClear(pinType == 1 ? r.userPin : r.fpPin, KV_T2_PIN_RECORD_SIZE);
 }
 
+void Type2PinInfoDrop(Type2DrvContext *ctx, uint32_t pinType)
+{
+    const uint32_t kept = pinType == 1 ? KV_T2_APP_PIN_INFO : pinType == 6 ? KV_T2_APP_FP_INFO : 0;
+    if (!ctx->cache || !kept)
+        return;
+    for (Type2AppRecord &r : ctx->cache->apps)
+        if (r.state != 0xFFFFFFFFu)
+            r.state &= ~kept;
+}
+
 KvResult Type2PublishChange(Type2DrvContext *ctx, uint32_t flags)
 {
     if (!ctx || !ctx->cache)

@@ -269,6 +269,10 @@ KvResult DrvRefreshInfo(uint32_t slot, uint32_t kind, uint32_t value)
     KvResult rc = Profile(&profile);
     if (rc != 0 || (rc = Begin(slot, &ctx)) != 0)
         return rc;
+    if (value == KV_DRV_REFRESH_TRIES) {
+        Type2PinInfoDrop(ctx, kind);
+        return 0;
+    }
     uint32_t place = value == 0 ? profile->u4PinCacheMode : value == 1 ? 1 : 0;
     Type2PinCacheClear(ctx, kind, place);
     return 0;

@@ -19,13 +19,14 @@ add_dependencies(pkcs11_vtoken_test kv_libusb_standin kv-vtokend kv-dialog-respo
 # commands, take entries of their own. The last entry takes every suite the
 # others do not name.
 set(_kv_p11_vtoken_parts "pkcs11_vtoken_test=Tokens/P11VtokenTest.*:Tokens/P11LoginEndTest.*"
+                         "pkcs11_vtoken_kept_logins=Tokens/P11KeptLoginTest.*"
                          "pkcs11_vtoken_containers=Tokens/P11*ContainerTest.*"
                          "pkcs11_vtoken_crypto=Tokens/P11CryptoTest.*"
                          "pkcs11_vtoken_object_changes=Tokens/P11ObjectChangeTest.*-Tokens/P11ObjectChangeTest.InterruptedChanges*"
                          "pkcs11_vtoken_object_space=Tokens/P11ObjectChangeTest.InterruptedChanges*"
                          "pkcs11_vtoken_object_writes=Tokens/P11MultiWriteChangeTest.*/type1"
                          "pkcs11_vtoken_object_writes_type2=Tokens/P11MultiWriteChangeTest.*/type2"
-                         "pkcs11_vtoken_keys=-Tokens/P11VtokenTest.*:Tokens/P11LoginEndTest.*:Tokens/P11*ContainerTest.*:Tokens/P11CryptoTest.*:Tokens/P11ObjectChangeTest.*:Tokens/P11MultiWriteChangeTest.*")
+                         "pkcs11_vtoken_keys=-Tokens/P11VtokenTest.*:Tokens/P11LoginEndTest.*:Tokens/P11KeptLoginTest.*:Tokens/P11*ContainerTest.*:Tokens/P11CryptoTest.*:Tokens/P11ObjectChangeTest.*:Tokens/P11MultiWriteChangeTest.*")
 foreach(part ${_kv_p11_vtoken_parts})
   string(REPLACE "=" ";" part "${part}")
   list(GET part 0 name)

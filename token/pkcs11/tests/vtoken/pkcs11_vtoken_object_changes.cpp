@@ -713,7 +713,8 @@ TEST_P(P11ObjectChangeTest, ContentThatBeginsAsAMakerNoteStays)
         stays("this program's next create");
         const Child other = InChild("", [](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE) {
             CK_OBJECT_HANDLE theirs = 0;
-            return std::to_string(TryMake(s, "theirs", "t", &theirs)) + " " + std::to_string(theirs) + "\n";
+            const CK_RV rv = TryMake(s, "theirs", "t", &theirs); // before theirs is read
+            return std::to_string(rv) + " " + std::to_string(theirs) + "\n";
         });
         ASSERT_EQ(1u, other.lines.size());
         EXPECT_EQ(0u, other.lines[0].find("0 ")) << other.lines[0];

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <thread>
 
@@ -428,14 +429,27 @@ TEST_P(P11LoginEndTest, PrivateKeysNeedThisProcesssLogin)
     EXPECT_EQ(CKR_OK, SignAbc(session_));
 }
 
+// The answers of calls in the order written, joined by blanks: the elements
+// of a braced list are evaluated in turn, the operands of + in no set order.
+std::string InTurn(std::initializer_list<std::string> answers)
+{
+    std::string text;
+    for (const std::string &answer : answers)
+        text += (text.empty() ? "" : " ") + answer;
+    return text;
+}
+
 // Another program works on the token meanwhile, with an IPC folder and
 // shared memory of its own, so that only the card is shared; some of its
 // steps end the card's verified state (a type-2 logout, a wrong PIN, its
 // application closed). This process stays logged in until it logs out
 // itself: its certificate and private data object writes and deletes all
 // succeed, the card verified again from its own login once after a step
-// that ended it and never otherwise. The other way round, a login of one
-// program lets no public session of the other reach private objects.
+// that ended it and never otherwise. Only a wrong PIN, which leaves the
+// card with a try spent, ends this login with the card's: a verification
+// nobody typed takes no try that may be the last of a changed PIN. The
+// other way round, a login of one program lets no public session of the
+// other reach private objects.
 TEST_P(P11LoginEndTest, ThisLoginOutlivesWhatAnotherProgramDoes)
 {
     const bool type2 = GetParam().tokenType == 2;
@@ -488,7 +502,9 @@ TEST_P(P11LoginEndTest, ThisLoginOutlivesWhatAnotherProgramDoes)
                 C_FindObjectsFinal(other);
                 return std::to_string(rv);
             },
-            [&] { return login(kUserPin) + " " + logout(); },
+            [&] {
+                return InTurn({login(kUserPin), logout()});
+            },
             [&] { return login("Wrong999"); },
             [&] {
                 CK_OBJECT_CLASS data = CKO_DATA;
@@ -512,8 +528,8 @@ TEST_P(P11LoginEndTest, ThisLoginOutlivesWhatAnotherProgramDoes)
                     open_token_application(uint32_t(p11_slot_table()[info.slotID - 1].deviceSlot), name,
                                            &app) != KV_OK)
                     return std::string("no application");
-                return std::to_string(XSlotVerifyPin(app, 1, kUserPin, uint32_t(strlen(kUserPin)))) + " " +
-                       std::to_string(XSlotClearSecureState(app));
+                return InTurn({std::to_string(XSlotVerifyPin(app, 1, kUserPin, uint32_t(strlen(kUserPin)))),
+                               std::to_string(XSlotClearSecureState(app))});
             },
             [&] {
                 CK_SESSION_INFO info = {};
@@ -525,22 +541,26 @@ TEST_P(P11LoginEndTest, ThisLoginOutlivesWhatAnotherProgramDoes)
                        std::to_string(C_OpenSession(info.slotID, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
                                                     nullptr, &other));
             },
-            [&] { return privateData(other, "theirs") + " " + privateCount(other); },
+            [&] {
+                return InTurn({privateData(other, "theirs"), privateCount(other)});
+            },
             [&] { return login(kUserPin); },
-            [&] { return privateData(other, "theirs") + " " + privateCount(other); },
+            [&] {
+                return InTurn({privateData(other, "theirs"), privateCount(other)});
+            },
             [] { return std::to_string(C_Finalize(nullptr)); },
             [&] {
                 CK_SESSION_INFO info = {};
                 if (C_GetSessionInfo(other, &info) != CKR_OK)
                     return std::string("no session");
-                return std::to_string(C_CloseAllSessions(info.slotID)) + " " +
-                       std::to_string(C_OpenSession(info.slotID, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                                    nullptr, &other));
+                return InTurn({std::to_string(C_CloseAllSessions(info.slotID)),
+                               std::to_string(C_OpenSession(info.slotID, CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                                                            nullptr, nullptr, &other))});
             },
             [&] {
                 // Ends the library logged in and starts it again, as the
                 // next run of a tool does.
-                std::string text = login(kUserPin) + " " + std::to_string(C_Finalize(nullptr));
+                std::string text = InTurn({login(kUserPin), std::to_string(C_Finalize(nullptr))});
                 CK_SLOT_ID ids[4];
                 CK_ULONG count = 4;
                 return text + " " +
@@ -573,33 +593,44 @@ TEST_P(P11LoginEndTest, ThisLoginOutlivesWhatAnotherProgramDoes)
         return std::count_if(commands.begin(), commands.end(),
                              [&](const std::string &c) { return c.compare(0, verify.size(), verify) == 0; });
     };
+    // What the step does to this process's login on the card: nothing, it
+    // ends it and the login is kept (verified again), or it ends it for good.
+    enum Effect { kStays, kKept, kEnds };
     const struct {
         const char *what;
         size_t step;
         std::string answer;
-        bool endsTheLogin[2]; // on type 1, on type 2
+        Effect login[2]; // on type 1, on type 2
     } rows[] = {
-        {"it searches", 1, "0", {false, false}},
-        {"it logs in and out", 2, "0 0", {false, true}},
-        {"it gives a wrong PIN", 3, std::to_string(CKR_PIN_INCORRECT), {true, true}},
-        {"it writes and deletes an object of its own", 4, "0 0", {false, false}},
-        {"it ends its Slot API login", 5, "0 0", {false, true}},
-        {"it logs in and closes all its sessions", 6, "0 0 0", {false, true}},
-        {"it closes all its sessions", 11, "0 0", {false, false}},
-        {"it ends logged in and starts again", 12, "0 0 1", {false, false}},
+        {"it searches", 1, "0", {kStays, kStays}},
+        {"it logs in and out", 2, "0 0", {kStays, kKept}},
+        {"it gives a wrong PIN", 3, std::to_string(CKR_PIN_INCORRECT), {kEnds, kEnds}},
+        {"it writes and deletes an object of its own", 4, "0 0", {kStays, kStays}},
+        {"it ends its Slot API login", 5, "0 0", {kStays, kKept}},
+        {"it logs in and closes all its sessions", 6, "0 0 0", {kStays, kKept}},
+        {"it closes all its sessions", 11, "0 0", {kStays, kStays}},
+        {"it ends logged in and starts again", 12, "0 0 1", {kStays, kStays}},
     };
+    const std::string refused = std::to_string(CKR_USER_NOT_LOGGED_IN);
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         ASSERT_EQ(row.answer, program.Run(row.step));
         ClearCommands();
+        if (row.login[type2] == kEnds) {
+            // Not verified again; logging in again gives the try back.
+            EXPECT_EQ(refused + " " + refused, privateData(session_, "mine"));
+            EXPECT_EQ(0, verifies());
+            ASSERT_EQ(CKR_OK, C_Logout(session_));
+            ASSERT_EQ(CKR_OK, Login(session_, CKU_USER, kUserPin));
+            ClearCommands();
+        }
         EXPECT_EQ("0 0", certificate(session_));
         EXPECT_EQ("0 0", privateData(session_, "mine"));
         EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(session_));
-        EXPECT_EQ(row.endsTheLogin[type2] ? 1 : 0, verifies());
+        EXPECT_EQ(row.login[type2] == kKept ? 1 : 0, verifies());
     }
 
     // Its public session reaches no private object through this login.
-    const std::string refused = std::to_string(CKR_USER_NOT_LOGGED_IN);
     EXPECT_EQ(refused + " " + refused + " 0", program.Run(7));
     // Nor does this one's through its login once this one logged out.
     ASSERT_EQ(CKR_OK, C_Logout(session_));
@@ -617,6 +648,174 @@ TEST_P(P11LoginEndTest, ThisLoginOutlivesWhatAnotherProgramDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, P11LoginEndTest, ::testing::ValuesIn(kKinds), KindName);
+
+// The PIN changed, or unblocked with a new one, by another program while one
+// to six programs are logged in with the old one, each with an IPC folder of
+// its own, so that only the card is shared. Each one's next call that needs
+// the login answers that it is not logged in, the verifications nobody typed
+// cost the card one try in all, whatever the number of programs, and the next
+// login with the new PIN gives it back; each forgot the old PIN, so none sends
+// it again. A type-1 card stays verified after a logout, so there the other
+// program ends the login with a wrong PIN, after which no verification nobody
+// typed is sent at all.
+class P11KeptLoginTest : public P11SeededTest {
+protected:
+    struct Tries {
+        int left = -1, max = -1;
+    };
+    // The user PIN's tries as the card counts them.
+    Tries UserTries()
+    {
+        const std::vector<std::string> lines =
+            Type1() ? Card("pin-info ref=1")
+                    : Card("pin-info app=" + std::string(profile_->szAppName) + " who=user");
+        Tries tries;
+        for (const std::string &line : lines) {
+            if (line.compare(0, 5, "left=") == 0)
+                tries.left = atoi(line.c_str() + 5);
+            else if (line.compare(0, 4, "max=") == 0)
+                tries.max = atoi(line.c_str() + 4);
+        }
+        return tries;
+    }
+};
+
+TEST_P(P11KeptLoginTest, APinChangedByAnotherProgramCostsItsLoggedInProgramsOneTryInAll)
+{
+    const char kNewPin[] = "Next5678";
+    constexpr size_t kPrograms = 6;
+    CK_SESSION_HANDLE mine = 0;
+    auto relogin = [&mine](const char *pin) {
+        C_Logout(mine);
+        return std::to_string(C_Login(mine, CKU_USER, Utf8(pin), strlen(pin)));
+    };
+    const std::vector<kvtest::StepChild::Step> steps = {
+        [&mine] {
+            CK_SLOT_ID ids[4];
+            CK_ULONG count = 4;
+            return std::to_string(C_Initialize(nullptr) == CKR_OK &&
+                                  C_GetSlotList(CK_TRUE, ids, &count) == CKR_OK && count == 1 &&
+                                  C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                                &mine) == CKR_OK);
+        },
+        [&] { return relogin(kUserPin); },
+        [&] { return relogin(kNewPin); },
+        [&mine] { return std::to_string(C_Logout(mine)); },
+        [&mine] {
+            // A private data object made and destroyed.
+            CK_OBJECT_CLASS data = CKO_DATA;
+            CK_BBOOL yes = CK_TRUE;
+            CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)},
+                                {CKA_TOKEN, &yes, 1},
+                                {CKA_PRIVATE, &yes, 1},
+                                {CKA_LABEL, const_cast<char *>("kept"), 4},
+                                {CKA_VALUE, const_cast<char *>("value"), 5}};
+            CK_OBJECT_HANDLE h = 0;
+            CK_RV rv = C_CreateObject(mine, t, 5, &h);
+            return std::to_string(rv == CKR_OK ? C_DestroyObject(mine, h) : rv);
+        },
+        [&mine] {
+            // A signature with C1's private key.
+            CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
+            CK_ATTRIBUTE t[] = {{CKA_CLASS, &privateKey, sizeof(privateKey)},
+                                {CKA_LABEL, const_cast<char *>("C1"), 2}};
+            CK_OBJECT_HANDLE key = 0;
+            CK_ULONG found = 0;
+            if (C_FindObjectsInit(mine, t, 2) != CKR_OK || C_FindObjects(mine, &key, 1, &found) != CKR_OK ||
+                C_FindObjectsFinal(mine) != CKR_OK || found != 1)
+                return std::string("no key");
+            CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+            uint8_t data[] = {'a', 'b', 'c'}, signature[256];
+            CK_ULONG length = sizeof(signature);
+            CK_RV rv = C_SignInit(mine, &m, key);
+            return std::to_string(rv == CKR_OK ? C_Sign(mine, data, sizeof(data), signature, &length) : rv);
+        },
+    };
+    enum Step { kStart, kLogin, kLoginNew, kLogout, kPrivateData, kSign };
+    // Made before this process starts the library, as other programs are.
+    std::vector<std::unique_ptr<kvtest::StepChild>> programs;
+    for (size_t i = 0; i < kPrograms; ++i) {
+        programs.push_back(std::make_unique<kvtest::StepChild>(steps, true));
+        ASSERT_TRUE(programs.back()->Started());
+    }
+    CK_SESSION_HANDLE session = StartWith({{"C1", 2, rsa_.get(), nullptr}});
+    ASSERT_EQ(CKR_OK, C_Logout(session));
+    for (auto &program : programs)
+        ASSERT_EQ("1", program->Run(kStart));
+
+    enum Change { kSetPin, kInitPin };
+    const struct {
+        const char *what;
+        Change change;
+        size_t programs;
+        Step call;
+    } rows[] = {
+        {"changed, one program", kSetPin, 1, kPrivateData},
+        {"changed, two", kSetPin, 2, kSign},
+        {"changed, three", kSetPin, 3, kPrivateData},
+        {"changed, four", kSetPin, 4, kSign},
+        {"changed, five", kSetPin, 5, kPrivateData},
+        {"changed, six", kSetPin, 6, kSign},
+        {"unblocked, one program", kInitPin, 1, kSign},
+        {"unblocked, two", kInitPin, 2, kPrivateData},
+        {"unblocked, three", kInitPin, 3, kSign},
+        {"unblocked, four", kInitPin, 4, kPrivateData},
+        {"unblocked, five", kInitPin, 5, kSign},
+        {"unblocked, six", kInitPin, 6, kPrivateData},
+    };
+    const std::string refused = std::to_string(CKR_USER_NOT_LOGGED_IN);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        for (size_t i = 0; i < row.programs; ++i)
+            ASSERT_EQ("0", programs[i]->Run(kLogin)) << "program " << i;
+        if (row.change == kSetPin) {
+            ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+            ASSERT_EQ(CKR_OK,
+                      C_SetPIN(session, Utf8(kUserPin), strlen(kUserPin), Utf8(kNewPin), strlen(kNewPin)));
+        } else {
+            ASSERT_EQ(CKR_OK, Login(session, CKU_SO, kSoPin));
+            ASSERT_EQ(CKR_OK, C_InitPIN(session, Utf8(kNewPin), strlen(kNewPin)));
+        }
+        ASSERT_EQ(CKR_OK, C_Logout(session));
+        if (Type1())
+            ASSERT_EQ(CKR_PIN_INCORRECT, Login(session, CKU_USER, "Wrong999"));
+        const Tries before = UserTries();
+        ASSERT_LT(0, before.left);
+        for (size_t i = 0; i < row.programs; ++i)
+            ASSERT_TRUE(programs[i]->Send(row.call));
+        for (size_t i = 0; i < row.programs; ++i)
+            EXPECT_EQ(refused, programs[i]->Answer()) << "program " << i;
+        const Tries after = UserTries();
+        EXPECT_EQ(before.max, after.max);
+        EXPECT_EQ(before.left == before.max ? before.max - 1 : before.left, after.left)
+            << "tries before: " << before.left << " of " << before.max;
+        // The next login with the new PIN gives the try back.
+        EXPECT_EQ("0", programs[0]->Run(kLoginNew));
+        EXPECT_EQ(before.max, UserTries().left);
+        // Its create takes back what the refused ones left on the card.
+        EXPECT_EQ("0", programs[0]->Run(kPrivateData));
+        if (!Type1()) {
+            // The others forgot the old PIN: with every try left again and
+            // the card's login ended, none of them sends it.
+            ASSERT_EQ("0", programs[0]->Run(kLogout));
+            for (size_t i = 1; i < row.programs; ++i)
+                EXPECT_EQ(refused, programs[i]->Run(row.call)) << "program " << i;
+            EXPECT_EQ(before.max, UserTries().left) << "an old PIN sent again";
+        }
+        // Back to the first PIN for the next row.
+        ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kNewPin));
+        ASSERT_EQ(CKR_OK,
+                  C_SetPIN(session, Utf8(kNewPin), strlen(kNewPin), Utf8(kUserPin), strlen(kUserPin)));
+        ASSERT_EQ(CKR_OK, C_Logout(session));
+    }
+    for (auto &program : programs) {
+        const pid_t pid = program->Pid();
+        EXPECT_EQ(0, program->End());
+        kvtest::RemoveRegistrationOf(pid);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, P11KeptLoginTest, ::testing::ValuesIn(kKinds), KindName);
 
 // A child after fork starts the library afresh, uses the token and exits;
 // the parent's sessions and login go on.
