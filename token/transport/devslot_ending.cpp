@@ -1,4 +1,5 @@
-// The end of the library as the slot locks and the card commands see it: no
+// The end of the library as the slot locks and the card commands see it (at
+// the process's exit, at an unload, or at the library's last stop): no
 // thread waits for a slot any more, the thread that tears the library down
 // waits for other holders only briefly, and of the other threads' card
 // commands only those of a change already under way go out.
@@ -47,14 +48,15 @@ std::atomic<bool> g_stopping{false};
 // Card status words come back as 0xE0610000 | SW: the token answered.
 constexpr KvResult kCardStatusFamily = 0xE0610000u;
 
-} // namespace
-
-void DevSlotEnding(void)
+// The end of the library, marked by its exit or unload, or by its last stop
+// (byStop), which DevSlotFinal ends.
+void MarkEnd(bool byStop)
 {
     ProcessState &state = State();
     if (!(state.initialised & 1u) || EndingTid() != 0)
         return;
     const uint64_t tid = KvOsGetCurrentTid();
+    __atomic_store_n(&state.endingByStop, byStop ? 1u : 0u, __ATOMIC_RELEASE);
     __atomic_store_n(&state.endingUntilMs, NowMs() + kEndingWaitMs, __ATOMIC_RELEASE);
     __atomic_store_n(&state.endingTid, tid, __ATOMIC_RELEASE);
     // Under the table lock, under which gates are made: a gate made later
@@ -65,6 +67,19 @@ void DevSlotEnding(void)
         if (local.gate)
             local.gate->End(tid);
     KvShareMemUnlock(state.tableMem);
+}
+
+} // namespace
+
+void DevSlotEnding(void) { MarkEnd(false); }
+
+void DevSlotStopEnds(void) { MarkEnd(true); }
+
+void DevSlotStopTearsDown(void)
+{
+    ProcessState &state = State();
+    if (__atomic_load_n(&state.endingByStop, __ATOMIC_ACQUIRE) && EndingTid() == KvOsGetCurrentTid())
+        __atomic_store_n(&state.endingUntilMs, NowMs() + kEndingWaitMs, __ATOMIC_RELEASE);
 }
 
 void DevSlotStopping(int on) { g_stopping.store(on != 0, std::memory_order_release); }
@@ -119,6 +134,13 @@ void NoteHoldGiven()
 {
     if (ts_change.holds != 0 && --ts_change.holds == 0)
         ts_change.begun = false;
+}
+
+void StopEndOver()
+{
+    ProcessState &state = State();
+    if (__atomic_exchange_n(&state.endingByStop, 0u, __ATOMIC_ACQ_REL))
+        __atomic_store_n(&state.endingTid, uint64_t(0), __ATOMIC_RELEASE);
 }
 
 KvResult WaitForOtherProcesses(DeviceSlotLocal &local, uint64_t tid, uint32_t timeoutMs)
