@@ -61,13 +61,18 @@ void KvCommSetEndCheck(PFN_KvCommEnded ended);
 KvResult KvCommConnectAsServer(const BlkCommInitParamTag *param, void **outChannel);
 KvResult KvCommConnect(const BlkCommInitParamTag *param, uint32_t timeoutMs, void **outChannel);
 /* Sends one request and waits, while the server's heartbeat lasts and the
-   server that took the request shows it still works on it, for its answer;
-   request and response may share one buffer. */
+   exchange shows progress (taken within 5 s, and its taker beating for it),
+   for its answer; request and response may share one buffer. Every wait of
+   it is bounded: a turn or a block held by a stopped process is given up. */
 KvResult KvCommCommit(void *channel, const void *request, uint32_t requestLength, void *response,
                       uint32_t responseSize);
 KvResult KvCommListen(void *channel, void *buffer, uint32_t *ioSize);
 KvResult KvCommNotify(void *channel, const BlkCommNotifyDataTag *data);
 KvResult KvCommIsConnected(void *channel, EnBool *connected);
+/* Whether the channel's files are still those its name opens in the IPC
+   folder: 0 once they (or the folder) were deleted or replaced, when nobody
+   who opens the name reaches this channel any more. */
+KvResult KvCommIsInFolder(void *channel, EnBool *inFolder);
 KvResult KvCommWaitForSignal(void *channel, EN_COMMUNICATION_SIGNAL signal, uint32_t timeoutMs, void *buffer,
                              uint32_t size);
 KvResult KvCommDisconnect(void *channel);

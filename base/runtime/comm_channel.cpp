@@ -6,7 +6,10 @@
 #include "runtime/ipc_sharemem.h"
 
 #include <errno.h>
+#include <stddef.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <new>
@@ -21,6 +24,14 @@ constexpr uint32_t kCommandWaitResponse = 2;
 constexpr uint32_t kHeartbeatPeriodMs = 10;
 constexpr uint32_t kProbeMs = 500;
 constexpr uint64_t kPeerSilenceMs = 5000;
+// The block's lock is held only for a copy: a holder that keeps it this long
+// is stopped or frozen, and the wait for it gives up.
+constexpr uint64_t kBlockHoldMs = kPeerSilenceMs;
+// A requester's turn lasts its exchange, which shows progress in the block
+// (announced, taken, beaten for every 10 ms, answered) at most a block hold
+// or a silence limit apart: a turn whose exchange showed none for twice that
+// is held by a stopped or frozen requester.
+constexpr uint64_t kTurnStillMs = 2 * kPeerSilenceMs;
 // What an event wait with a positive timeout gives when the time is up.
 constexpr KvResult kWaitExpired = EAGAIN;
 constexpr uint32_t kResponseStepMs = 500;
@@ -32,6 +43,13 @@ constexpr uint32_t kEndLookMs = 100;
 constexpr KvResult kWaitsEnded = KV_ERR_NOT_CONNECTED;
 
 std::atomic<PFN_KvCommEnded> g_endCheck{nullptr};
+std::atomic<ChannelStepHook> g_stepHook{nullptr};
+
+void StepReached(ChannelStep step)
+{
+    if (ChannelStepHook hook = g_stepHook.load(std::memory_order_acquire))
+        hook(step);
+}
 
 bool EndCheckSet() { return g_endCheck.load(std::memory_order_acquire) != nullptr; }
 
@@ -59,21 +77,6 @@ KvResult WaitEvent(BlkEventTag *event, uint32_t timeoutMs)
             if (left == 0)
                 return r;
         }
-    }
-}
-
-// The channel's mutex for one request: without limit, or with an end check
-// set, in steps that look at it.
-KvResult TakeTurn(BlkCommShmInfoTag *record)
-{
-    if (!EndCheckSet())
-        return UnixMtxWait(record->mutex, KV_WAIT_INFINITE);
-    for (;;) {
-        if (WaitsEnded())
-            return kWaitsEnded;
-        const KvResult r = UnixMtxWait(record->mutex, kEndLookMs);
-        if (r != KV_ERR_TIMEOUT)
-            return r;
     }
 }
 
@@ -106,6 +109,99 @@ void ReadHeader(const BlkCommShmInfoTag *record, BlkShmCommHeaderTag *header)
 void WriteHeader(const BlkCommShmInfoTag *record, const BlkShmCommHeaderTag &header)
 {
     memcpy(BlockData(record), &header, sizeof(header));
+}
+
+// Writes a header whose kind changes last: a writer that dies on the way
+// leaves the header's old kind, never a kind with half its fields.
+void WriteHeaderKindLast(const BlkCommShmInfoTag *record, const BlkShmCommHeaderTag &header)
+{
+    static_assert(offsetof(BlkShmCommHeaderTag, kind) == 0, "the kind leads the header");
+    uint8_t *block = BlockData(record);
+    memcpy(block + sizeof(header.kind), reinterpret_cast<const uint8_t *>(&header) + sizeof(header.kind),
+           sizeof(header) - sizeof(header.kind));
+    __atomic_store_n(reinterpret_cast<uint32_t *>(block), header.kind, __ATOMIC_RELEASE);
+}
+
+// The block's lock: in steps that look at the end check, and given up as
+// "not connected" once a holder kept it for the hold limit.
+KvResult LockBlock(BlkCommShmInfoTag *record)
+{
+    const uint64_t start = KvOsGetTickCount64();
+    for (;;) {
+        if (WaitsEnded())
+            return kWaitsEnded;
+        const KvResult r = KvShareMemLockTimeout(record->block, kEndLookMs);
+        if (r != KV_ERR_TIMEOUT)
+            return r;
+        if (KvOsGetTickCount64() - start >= kBlockHoldMs)
+            return KV_ERR_NOT_CONNECTED;
+    }
+}
+
+// What the block shows of the exchange in flight; it changes as a request is
+// announced, taken, beaten for and answered.
+struct ExchangeMark {
+    uint32_t kind = 0;
+    uint32_t sequence = 0;
+    uint32_t taker = 0;
+    uint32_t beat = 0;
+    bool operator==(const ExchangeMark &other) const
+    {
+        return kind == other.kind && sequence == other.sequence && taker == other.taker && beat == other.beat;
+    }
+};
+
+ExchangeMark MarkOf(const BlkShmCommHeaderTag &header)
+{
+    return ExchangeMark{header.kind, header.sequence, header.taker, header.beat};
+}
+
+// Follows an exchange's mark: Still says whether it stayed the same for the
+// limit since it was last seen to change.
+class ProgressWatch {
+public:
+    explicit ProgressWatch(uint64_t limitMs) : m_limitMs(limitMs), m_sinceMs(KvOsGetTickCount64()) {}
+    void Saw(const ExchangeMark &mark)
+    {
+        if (!m_known || !(mark == m_mark)) {
+            m_mark = mark;
+            m_known = true;
+            m_sinceMs = KvOsGetTickCount64();
+        }
+    }
+    bool Still() const { return KvOsGetTickCount64() - m_sinceMs >= m_limitMs; }
+
+private:
+    uint64_t m_limitMs;
+    uint64_t m_sinceMs;
+    ExchangeMark m_mark;
+    bool m_known = false;
+};
+
+// The channel's mutex for one request, in steps that look at the end check.
+// It is waited for while the exchange of its holder shows progress; a
+// holder stopped or frozen in its turn holds it for ever, and the wait ends
+// as "not connected".
+KvResult TakeTurn(BlkCommShmInfoTag *record)
+{
+    ProgressWatch holder(kTurnStillMs);
+    for (;;) {
+        if (WaitsEnded())
+            return kWaitsEnded;
+        const KvResult r = UnixMtxWait(record->mutex, kEndLookMs);
+        if (r != KV_ERR_TIMEOUT)
+            return r;
+        // A look only when the block is free at once: a block held by
+        // someone stopped is no progress either.
+        if (KvShareMemLockTimeout(record->block, 0) == KV_OK) {
+            BlkShmCommHeaderTag header;
+            ReadHeader(record, &header);
+            KvShareMemUnlock(record->block);
+            holder.Saw(MarkOf(header));
+        }
+        if (holder.Still())
+            return KV_ERR_NOT_CONNECTED;
+    }
 }
 
 void CloseObjects(BlkCommShmInfoTag *record)
@@ -163,21 +259,28 @@ KvResult GenerateRecord(const ChannelParams &params, uint32_t server, BlkCommShm
     } else {
         r = UnixShmOpen(params.name.c_str(), 0, &record->block, kChannelAccess);
     }
+    struct stat block;
+    if (r == KV_OK && fstat(record->block->file->descriptor, &block) != 0)
+        r = KV_ERR_OPEN;
+    if (r == KV_OK) {
+        record->id.device = static_cast<uint64_t>(block.st_dev);
+        record->id.inode = static_cast<uint64_t>(block.st_ino);
+    }
     uint32_t created = 0;
     if (r == KV_OK) {
         r = UnixMtxCreate((params.name + kMutexSuffix).c_str(), &created, &record->mutex, kChannelAccess);
     }
     if (r == KV_OK) {
-        r = UnixEventCreate((params.name + kRequestSuffix).c_str(), &created, &record->request,
-                            kChannelAccess);
+        r = UnixEventCreate(ChannelEventName(params.name, kRequestSuffix, record->id).c_str(), &created,
+                            &record->request, kChannelAccess);
     }
     if (r == KV_OK) {
-        r = UnixEventCreate((params.name + kResponseSuffix).c_str(), &created, &record->response,
-                            kChannelAccess);
+        r = UnixEventCreate(ChannelEventName(params.name, kResponseSuffix, record->id).c_str(), &created,
+                            &record->response, kChannelAccess);
     }
     if (r == KV_OK) {
-        r = UnixEventCreate((params.name + kConnectedSuffix).c_str(), &created, &record->connected,
-                            kChannelAccess);
+        r = UnixEventCreate(ChannelEventName(params.name, kConnectedSuffix, record->id).c_str(), &created,
+                            &record->connected, kChannelAccess);
     }
     if (r != KV_OK) {
         CloseObjects(record);
@@ -274,34 +377,26 @@ KvResult Probe(BlkCommShmInfoTag *record)
     }
 }
 
-// What a requester last saw of the server that took its request.
-struct TakerSeen {
-    uint32_t taker = 0;
-    uint32_t beat = 0;
-    uint64_t atMs = 0;
-};
-
-// Whether the server that took the request has shown no beat for the
-// silence limit: it died with the request, whatever server of the name now
-// beats, and no answer will come. A request not taken yet, or taken by a
-// server that does not beat, is judged by the heartbeat alone.
-bool TakerGone(BlkCommShmInfoTag *record, uint32_t sequence, TakerSeen *seen)
+// A request given up is withdrawn: it reads as answered without an answer,
+// so that a server that comes to it later (its announcement outlived it)
+// leaves it, and shows nobody a dialog its requester no longer waits for.
+// Only when the block is free at once: a block held by a stopped process
+// stays as it is.
+void Withdraw(BlkCommShmInfoTag *record, uint32_t sequence)
 {
-    if (KvShareMemLock(record->block) != KV_OK)
-        return false;
+    if (KvShareMemLockTimeout(record->block, 0) != KV_OK)
+        return;
     BlkShmCommHeaderTag header;
     ReadHeader(record, &header);
+    if (header.kind == kKindRequest && header.sequence == sequence) {
+        KvMemSafeClear(BlockData(record) + kHeaderSize,
+                       std::min<uint32_t>(header.length, BlockSize(record) - kHeaderSize));
+        header.length = 0;
+        header.offset = 0;
+        header.kind = kKindNotification;
+        WriteHeaderKindLast(record, header);
+    }
     KvShareMemUnlock(record->block);
-    const uint64_t now = KvOsGetTickCount64();
-    if (header.kind != kKindRequest || header.sequence != sequence || header.taker == 0) {
-        *seen = TakerSeen();
-        return false;
-    }
-    if (seen->atMs == 0 || header.taker != seen->taker || header.beat != seen->beat) {
-        *seen = TakerSeen{header.taker, header.beat, now};
-        return false;
-    }
-    return now - seen->atMs >= kPeerSilenceMs;
 }
 
 // Copies the payload a header describes into the caller's buffer.
@@ -318,6 +413,16 @@ KvResult CopyPayload(const BlkCommShmInfoTag *record, const BlkShmCommHeaderTag 
 }
 
 } // namespace
+
+std::string ChannelEventName(const std::string &channel, const char *suffix, const ChannelFileId &id)
+{
+    char identity[40];
+    snprintf(identity, sizeof identity, ".%llx.%llx", static_cast<unsigned long long>(id.device),
+             static_cast<unsigned long long>(id.inode));
+    return channel + suffix + identity;
+}
+
+void SetChannelStepHook(ChannelStepHook hook) { g_stepHook.store(hook, std::memory_order_release); }
 
 void DestroyRecord(BlkCommShmInfoTag *record)
 {
@@ -517,13 +622,14 @@ KvResult CKvShmCommunication::Request(void *channel, const void *request, uint32
     if (r != KV_OK)
         return r;
 
-    BlkShmCommHeaderTag header;
-    r = KvShareMemLock(record->block);
+    uint32_t sequence = 0;
+    r = LockBlock(record.get());
     if (r == KV_OK) {
         // The requester holds the channel mutex, so numbering through the
         // block gives every request of every process its own number.
+        BlkShmCommHeaderTag header;
         ReadHeader(record.get(), &header);
-        uint32_t sequence = header.sequence + 1;
+        sequence = header.sequence + 1;
         if (sequence == 0)
             sequence = 1;
         memset(&header, 0, sizeof(header));
@@ -535,40 +641,45 @@ KvResult CKvShmCommunication::Request(void *channel, const void *request, uint32
         WriteHeader(record.get(), header);
         if (requestLength > 0)
             memmove(BlockData(record.get()) + kHeaderSize, request, requestLength);
+        // Announced before the block is free: a server that takes an
+        // announcement always finds the request it announces.
+        r = UnixEventReset(record->response);
+        if (r == KV_OK)
+            r = UnixEventSet(record->request);
         KvShareMemUnlock(record->block);
     }
-    const uint32_t sequence = header.sequence;
-    if (r == KV_OK)
-        r = UnixEventReset(record->response);
-    if (r == KV_OK)
-        r = UnixEventSet(record->request);
 
-    TakerSeen taker;
+    // The answer is looked for in the block whether or not its event came:
+    // a server that died between writing it and setting the event left it
+    // there. The request is given up when no server beats, or when the
+    // exchange shows no progress for the silence limit: not taken though a
+    // server beats, or taken by a server that died or stopped with it,
+    // whatever other server of the name beats.
+    ProgressWatch exchange(kPeerSilenceMs);
+    bool answered = false;
     while (r == KV_OK) {
         if (Probe(record.get()) != KV_OK) {
             r = KV_ERR_NOT_CONNECTED;
             break;
         }
-        const KvResult waited = WaitEvent(record->response, kResponseStepMs);
-        if (waited == kWaitsEnded || (waited != KV_OK && TakerGone(record.get(), sequence, &taker))) {
+        if (WaitEvent(record->response, kResponseStepMs) == kWaitsEnded || LockBlock(record.get()) != KV_OK) {
             r = KV_ERR_NOT_CONNECTED;
             break;
         }
-        if (waited != KV_OK)
-            continue;
-        r = KvShareMemLock(record->block);
-        if (r != KV_OK)
-            break;
         BlkShmCommHeaderTag answer;
         ReadHeader(record.get(), &answer);
-        bool ours = answer.kind == kKindNotification && answer.sequence == sequence;
-        // Another request's late answer is not ours: keep waiting.
-        if (ours && response != nullptr)
+        answered = answer.kind == kKindNotification && answer.sequence == sequence;
+        if (answered && response != nullptr)
             r = CopyPayload(record.get(), answer, response, responseSize);
         KvShareMemUnlock(record->block);
-        if (ours)
+        if (answered)
             break;
+        exchange.Saw(MarkOf(answer));
+        if (exchange.Still())
+            r = KV_ERR_NOT_CONNECTED;
     }
+    if (sequence != 0 && !answered)
+        Withdraw(record.get(), sequence);
     UnixMtxRelease(record->mutex);
     return r;
 }
@@ -585,40 +696,44 @@ KvResult CKvShmCommunication::Listen(void *channel, void *buffer, uint32_t *ioSi
     KvResult r = UnixEventTake(record->request, kListenMs);
     if (r != KV_OK)
         return r;
-    r = KvShareMemLock(record->block);
+    StepReached(ChannelStep::kTaken);
+    r = LockBlock(record.get());
     if (r != KV_OK) {
-        UnixEventReset(record->request);
+        // The announcement stays for the next listen of any server.
+        UnixEventSet(record->request);
         return r;
     }
     BlkShmCommHeaderTag header;
     ReadHeader(record.get(), &header);
-    const bool request = header.kind == kKindRequest;
-    // Announced again after this server took it (its requester set the
-    // event late): it is not served twice.
-    if (request && header.taker == record->serverId && header.sequence == record->listenedSequence.load()) {
+    // Nothing to serve: an answer (the announcement outlived its request),
+    // or a request this server took already.
+    if (header.kind != kKindRequest ||
+        (header.taker == record->serverId && header.sequence == record->listenedSequence.load())) {
         UnixEventReset(record->request);
         KvShareMemUnlock(record->block);
         return kWaitExpired;
     }
     // Marked as this server's before the announcement goes, both under the
-    // block's lock, so that no new request comes between them.
-    if (request) {
-        header.taker = record->serverId;
-        header.beat = 0;
-        WriteHeader(record.get(), header);
-    }
+    // block's lock, so that no new request comes between them. A request
+    // another server marked is announced again only when that server died
+    // before the announcement went: it is served here.
+    header.taker = record->serverId;
+    header.beat = 0;
+    WriteHeader(record.get(), header);
+    StepReached(ChannelStep::kMarked);
     UnixEventReset(record->request);
     header.offset = kHeaderSize; // requests always carry their payload at 256
     r = CopyPayload(record.get(), header, buffer, *ioSize);
     if (r == KV_OK) {
         record->listenedSequence.store(header.sequence);
-        if (request)
-            record->serving.store(header.sequence);
+        record->serving.store(header.sequence);
     }
     KvShareMemUnlock(record->block);
-    if (r == KV_OK)
-        *ioSize = header.length;
-    return r;
+    if (r != KV_OK)
+        return r;
+    *ioSize = header.length;
+    StepReached(ChannelStep::kListened);
+    return KV_OK;
 }
 
 KvResult CKvShmCommunication::Notify(void *channel, const BlkCommNotifyDataTag *data)
@@ -628,11 +743,12 @@ KvResult CKvShmCommunication::Notify(void *channel, const BlkCommNotifyDataTag *
         return KV_ERR_NOT_CONNECTED;
     if (data == nullptr)
         return KV_ERR_PARAM;
-    // Answered (or replaced): the heartbeat beats for it no more.
-    record->serving.store(0);
-    KvResult r = KvShareMemLock(record->block);
-    if (r != KV_OK)
+    KvResult r = LockBlock(record.get());
+    if (r != KV_OK) {
+        // Not answered: the request's beat stops, and its requester ends.
+        record->serving.store(0);
         return r;
+    }
     BlkShmCommHeaderTag current;
     ReadHeader(record.get(), &current);
     const uint32_t answered = record->listenedSequence.load();
@@ -640,6 +756,7 @@ KvResult CKvShmCommunication::Notify(void *channel, const BlkCommNotifyDataTag *
         // A newer request replaced the one this answers (its requester is
         // gone): the late answer must not overwrite it or reach its requester.
         KvShareMemUnlock(record->block);
+        record->serving.store(0);
         return KV_ERR_NOT_CONNECTED;
     }
     BlkShmCommHeaderTag header;
@@ -647,15 +764,25 @@ KvResult CKvShmCommunication::Notify(void *channel, const BlkCommNotifyDataTag *
     header.kind = kKindNotification;
     header.signal = data->signal;
     header.sequence = answered;
+    // The request's taker stays: until the kind changes, the header is the
+    // request this server took.
+    header.taker = current.taker;
+    header.beat = current.beat;
     if (data->payload != nullptr && data->length != 0 &&
         static_cast<uint64_t>(data->length) + kHeaderSize <= BlockSize(record.get())) {
         memcpy(BlockData(record.get()) + kHeaderSize, data->payload, data->length);
         header.length = data->length;
         header.offset = kHeaderSize;
     }
-    WriteHeader(record.get(), header);
+    StepReached(ChannelStep::kAnswering);
+    WriteHeaderKindLast(record.get(), header);
     KvShareMemUnlock(record->block);
-    return UnixEventSet(record->response);
+    // Answered: the heartbeat beats for it no more.
+    record->serving.store(0);
+    StepReached(ChannelStep::kAnswered);
+    r = UnixEventSet(record->response);
+    StepReached(ChannelStep::kSignalled);
+    return r;
 }
 
 KvResult CKvShmCommunication::IsConnected(void *channel, EnBool *connected)
@@ -680,13 +807,15 @@ KvResult CKvShmCommunication::WaitForSingleSignal(void *channel, EN_COMMUNICATIO
         return KV_ERR_NOT_CONNECTED;
     const uint64_t start = KvOsGetTickCount64();
     for (;;) {
+        if (WaitsEnded())
+            return kWaitsEnded;
         if (KvOsGetTickCount64() - start > timeoutMs)
             return KV_ERR_TIMEOUT;
         if (UnixEventWait(record->response, kNotificationStepMs) == KV_OK)
             break;
     }
     UnixEventReset(record->response);
-    KvResult r = KvShareMemLock(record->block);
+    KvResult r = LockBlock(record.get());
     if (r != KV_OK)
         return r;
     BlkShmCommHeaderTag header;
@@ -695,6 +824,20 @@ KvResult CKvShmCommunication::WaitForSingleSignal(void *channel, EN_COMMUNICATIO
         r = CopyPayload(record.get(), header, buffer, size);
     KvShareMemUnlock(record->block);
     return r;
+}
+
+KvResult CKvShmCommunication::IsInFolder(void *channel, EnBool *inFolder)
+{
+    if (inFolder != nullptr)
+        *inFolder = 0;
+    ChannelRef record = m_sessions.Find(channel);
+    if (!record)
+        return KV_ERR_NOT_CONNECTED;
+    if (inFolder == nullptr)
+        return KV_ERR_PARAM;
+    if (FileAtItsPath(record->block->file) && FileAtItsPath(record->mutex->file))
+        *inFolder = 1;
+    return KV_OK;
 }
 
 bool CKvShmCommunication::Idle() { return m_sessions.Empty(); }
@@ -778,6 +921,12 @@ KvResult KvCommIsConnected(void *channel, EnBool *connected)
 {
     kv::CKvShmCommunication *c = Communication();
     return c ? c->IsConnected(channel, connected) : KV_ERR_NOT_CONNECTED;
+}
+
+KvResult KvCommIsInFolder(void *channel, EnBool *inFolder)
+{
+    kv::CKvShmCommunication *c = Communication();
+    return c ? c->IsInFolder(channel, inFolder) : KV_ERR_NOT_CONNECTED;
 }
 
 KvResult KvCommWaitForSignal(void *channel, EN_COMMUNICATION_SIGNAL signal, uint32_t timeoutMs, void *buffer,

@@ -28,6 +28,35 @@ private:
 
 struct BlkCommShmInfoTag;
 
+// Which file a channel's block is: its device and inode. The channel's
+// events carry it in their names (and so in their System V keys): channels
+// of one name whose blocks are different files (servers of two IPC folders,
+// or a server whose files were deleted and the one started after it) never
+// share an event. No other file takes the inode while a process holds the
+// block open.
+struct ChannelFileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
+// The name of a channel's event: the channel's name, the event's suffix and
+// the block's identity.
+std::string ChannelEventName(const std::string &channel, const char *suffix, const ChannelFileId &id);
+
+// Steps of one exchange on the server's side, where a server can die or stop.
+enum class ChannelStep {
+    kTaken,     // the announcement consumed, nothing marked yet
+    kMarked,    // marked as this server's, the block still locked
+    kListened,  // handed to the server to work on
+    kAnswering, // the answer's payload written, the block still locked
+    kAnswered,  // the answer in the block, its event not set yet
+    kSignalled, // the answer's event set
+};
+// Called in the server's thread at each step; tests stop or kill a server
+// there. None by default.
+using ChannelStepHook = void (*)(ChannelStep step);
+void SetChannelStepHook(ChannelStepHook hook);
+
 struct HeartbeatContext {
     BlkCommShmInfoTag *record = nullptr; // the server record it beats for
     std::atomic<BlkThreadTag *> thread{nullptr};
@@ -45,6 +74,7 @@ struct BlkCommShmInfoTag {
     BlkEventTag *response = nullptr;
     BlkEventTag *connected = nullptr;
     std::string name;
+    ChannelFileId id; // of the block
     uint32_t server = 0;
     HeartbeatContext *heartbeat = nullptr;     // server records only
     std::atomic<uint32_t> listenedSequence{0}; // server: the request being answered
@@ -100,6 +130,7 @@ public:
     KvResult Listen(void *channel, void *buffer, uint32_t *ioSize);
     KvResult Notify(void *channel, const BlkCommNotifyDataTag *data);
     KvResult IsConnected(void *channel, EnBool *connected);
+    KvResult IsInFolder(void *channel, EnBool *inFolder);
     KvResult WaitForSingleSignal(void *channel, EN_COMMUNICATION_SIGNAL signal, uint32_t timeoutMs,
                                  void *buffer, uint32_t size);
     KvResult Disconnect(void *channel);

@@ -305,18 +305,20 @@ KvResult FileRecordLockGet(int fd, short lockType, uint32_t byte, uint32_t timeo
         }
         return KV_OK;
     }
-    uint32_t attempts = timeoutMs == 0 ? 1 : timeoutMs;
-    for (uint32_t done = 0; done < attempts;) {
+    // The wait is measured on the clock: a try and its pause together take
+    // more than a millisecond, so counting tries would stretch it.
+    const uint64_t until = KvOsGetTickCount64() + timeoutMs;
+    for (;;) {
         if (SetByteLock(fd, lockType, byte, F_SETLK) == 0)
             return KV_OK;
         if (errno == EINTR)
             continue;
         if (errno != EACCES && errno != EAGAIN && errno != EDEADLK)
             return KV_ERR_LOCK;
+        if (KvOsGetTickCount64() >= until)
+            return KV_ERR_TIMEOUT;
         KvOsSleep(1);
-        ++done;
     }
-    return KV_ERR_TIMEOUT;
 }
 
 BlkFileInfoTag *FileOpen(const char *path, uint32_t size, int32_t reset, int32_t *firstHolder,
@@ -406,6 +408,11 @@ BlkFileInfoTag *FileOpen(const char *path, uint32_t size, int32_t reset, int32_t
     return info;
 }
 
+bool FileAtItsPath(const BlkFileInfoTag *record)
+{
+    return record != nullptr && record->descriptor >= 0 && SameFile(record->path, record->descriptor);
+}
+
 KvResult FileClose(BlkFileInfoTag *record)
 {
     if (record == nullptr)
@@ -454,12 +461,18 @@ KvResult FileMutexWait(BlkFileInfoTag *record, HolderTid *owner, HoldCount *recu
         recursion->store(held + 1, std::memory_order_relaxed);
         return KV_OK;
     }
+    const uint64_t start = timeoutMs == KV_WAIT_INFINITE ? 0 : KvOsGetTickCount64();
     KvResult r = UnixNamelessMtxLock(record->mutex, timeoutMs);
     if (r != KV_OK)
         return r;
     // Record locks belong to the process: byte 2 is taken by the first of
-    // the process's handles and released by the last.
+    // the process's handles and released by the last, within what is left
+    // of the time.
     if (record->objectHolds == 0) {
+        if (timeoutMs != KV_WAIT_INFINITE) {
+            const uint64_t spent = KvOsGetTickCount64() - start;
+            timeoutMs = spent >= timeoutMs ? 0 : uint32_t(timeoutMs - spent);
+        }
         r = FileRecordLockGet(record->descriptor, F_WRLCK, kObjectByte, timeoutMs);
         if (r != KV_OK) {
             UnixNamelessMtxUnlock(record->mutex);

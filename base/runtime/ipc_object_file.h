@@ -59,6 +59,9 @@ BlkFileInfoTag *FileOpen(const char *path, uint32_t size, int32_t reset, int32_t
 // Drops one reference; the last one in the process closes the descriptor and,
 // when no other process holds the file, removes it.
 KvResult FileClose(BlkFileInfoTag *record);
+// Whether the record's file is still the one at its path: false once it was
+// deleted (or its folder was) or replaced by another file of the name.
+bool FileAtItsPath(const BlkFileInfoTag *record);
 
 // Takes a read or write lock on one byte with a timeout in milliseconds.
 KvResult FileRecordLockGet(int fd, short lockType, uint32_t byte, uint32_t timeoutMs);

@@ -238,7 +238,8 @@ public:
     KvResult StartSession(uint32_t key, uint32_t clientPid, char *name, uint32_t size);
     void FinishSession(uint32_t key) { (void)key; }
     // One keep-alive round: probe the main channel; when it is dead, stop
-    // every session and have the serve loop rebuild it.
+    // every session and have the serve loop rebuild it; when its files are
+    // gone from the IPC folder, stop every session and end the serve loop.
     void KeepAliveRound();
     // Ends the serve loop (the program's end; also for tests).
     void RequestStop() { m_bStopServer = 1; }
@@ -261,6 +262,10 @@ private:
     KvResult OpenMainChannel();
     // The serve loop's rebuild of a dead main channel (a failure ends the loop).
     void ReplaceMainSession();
+    // Whether the main channel's files are still those of its name in the IPC folder.
+    bool MainChannelInFolder();
+    // Asks every session to stop and forgets them.
+    void StopSessions();
 
     BlkUiKindTableTag m_kinds;
     uint32_t m_keepAliveMs;

@@ -192,8 +192,32 @@ long MainServer::SessionThreadEntry(void *arg)
     return result;
 }
 
+bool MainServer::MainChannelInFolder()
+{
+    std::lock_guard<std::mutex> lock(m_channelMutex);
+    EnBool inFolder = 1;
+    // A channel being replaced is looked at in the next round.
+    return !m_hServerSession || KvCommIsInFolder(m_hServerSession, &inFolder) != KV_OK || inFolder;
+}
+
+void MainServer::StopSessions()
+{
+    std::lock_guard<std::mutex> lock(m_mapMutex);
+    for (auto &entry : m_mapSessionManager)
+        entry.second.service->stop();
+    m_mapSessionManager.clear();
+}
+
 void MainServer::KeepAliveRound()
 {
+    // Files of the main channel gone from the IPC folder (deleted, or the
+    // folder was) leave this server unreachable: a program that opens the
+    // name finds none and starts another. This one ends.
+    if (!MainChannelInFolder()) {
+        StopSessions();
+        m_bStopServer = 1;
+        return;
+    }
     void *channel = nullptr;
     // Inside this process the probe finds the main channel's own record and
     // yields its handle; a handle of any other record is closed again.
@@ -203,12 +227,7 @@ void MainServer::KeepAliveRound()
             KvCommDisconnect(channel);
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mapMutex);
-        for (auto &entry : m_mapSessionManager)
-            entry.second.service->stop();
-        m_mapSessionManager.clear();
-    }
+    StopSessions();
     // The serve loop replaces the channel once it has left its wait on it;
     // that wait takes no lock, so nothing here waits for it.
     m_replaceMain = true;

@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t kAnswerSignal = 3;
 constexpr uint64_t kClientCheckMs = 1000;
+constexpr uint64_t kFolderCheckMs = 1000;
 
 BlkCommInitParamTag ChannelParam(const std::string &name)
 {
@@ -116,12 +117,28 @@ bool Responder::Start()
     return KvCommConnectAsServer(&param, &m_main) == KV_OK;
 }
 
+bool Responder::InFolder()
+{
+    EnBool inFolder = 1;
+    return KvCommIsInFolder(m_main, &inFolder) != KV_OK || inFolder;
+}
+
 void Responder::Run(const std::atomic<bool> &stop, uint32_t idleLimitMs)
 {
     std::vector<uint8_t> buffer(UI_CHANNEL_DATA_SIZE);
+    uint64_t lastCheck = KvOsGetTickCount64();
     while (!stop) {
         if (idleLimitMs && KvOsGetTickCount64() - m_lastActivity > idleLimitMs)
             break;
+        // As the server's keep-alive: once the main session's files are
+        // gone from the IPC folder nobody reaches this responder any more.
+        if (KvOsGetTickCount64() - lastCheck > kFolderCheckMs) {
+            lastCheck = KvOsGetTickCount64();
+            if (!InFolder()) {
+                m_log("gone");
+                break;
+            }
+        }
         uint32_t size = static_cast<uint32_t>(buffer.size());
         if (KvCommListen(m_main, buffer.data(), &size) != KV_OK)
             continue;

@@ -25,7 +25,8 @@ public:
     // Opens the main channel.
     bool Start();
     // Serves the main session until stop is set, or, with an idle limit,
-    // until no request came for that long.
+    // until no request came for that long, or until the main session's
+    // files are gone from the IPC folder.
     void Run(const std::atomic<bool> &stop, uint32_t idleLimitMs);
     // Ends every session of the key and closes its channel; how many ended.
     int DropSessions(uint32_t key);
@@ -55,6 +56,8 @@ private:
     void LogRequest(const Session &session, const tagBlkUiParam &raw, const tagBlkUiParam &plain,
                     const tagBlkUiParam &reply);
     void Touch();
+    // Whether the main session's files are still those of its name in the IPC folder.
+    bool InFolder();
 
     std::string m_mainName;
     Script &m_script;

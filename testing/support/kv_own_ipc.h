@@ -2,7 +2,9 @@
 // IPC objects, as a sandboxed browser or a container has: its own mount and
 // System V IPC namespaces, an empty /dev/shm and an empty IPC folder. It
 // still reaches the same (virtual) token, so only the card is shared. On
-// request it has process ids of its own too, as a container has.
+// request it has process ids of its own too, as a container has, or keeps
+// the System V IPC of the test, as a sandbox that has only a folder of its
+// own does.
 #pragma once
 
 #include "kv_build_settings.h"
@@ -45,13 +47,13 @@ inline bool MakeFolders(const std::string &path)
     return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-// The namespaces of EnterOwnIpc and those of extra.
+// A mount namespace with a folder of its own, and the namespaces of extra.
 inline bool EnterNamespaces(const char *ipcFolder, int extra)
 {
-    if (unshare(CLONE_NEWNS | CLONE_NEWIPC | extra) != 0) {
+    if (unshare(CLONE_NEWNS | extra) != 0) {
         const uid_t uid = getuid();
         const gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC | extra) != 0)
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | extra) != 0)
             return false;
         detail::WriteWhole("/proc/self/setgroups", "deny");
         if (!detail::WriteWhole("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
@@ -76,7 +78,17 @@ inline bool EnterNamespaces(const char *ipcFolder, int extra)
 // started in it). A root test process unshares directly; another one first
 // becomes root of a user namespace of its own. False, with errno, when the
 // machine allows neither.
-inline bool EnterOwnIpc(const char *ipcFolder = KV_IPC_DIR) { return detail::EnterNamespaces(ipcFolder, 0); }
+inline bool EnterOwnIpc(const char *ipcFolder = KV_IPC_DIR)
+{
+    return detail::EnterNamespaces(ipcFolder, CLONE_NEWIPC);
+}
+
+// As EnterOwnIpc, keeping the test's System V IPC: its semaphores are this
+// program's too.
+inline bool EnterOwnFolder(const char *ipcFolder = KV_IPC_DIR)
+{
+    return detail::EnterNamespaces(ipcFolder, 0);
+}
 
 // As EnterOwnIpc, and with a process-id namespace of its own. Only the
 // children of a process enter the namespace it makes, so the caller goes on
@@ -86,7 +98,7 @@ inline bool EnterOwnIpc(const char *ipcFolder = KV_IPC_DIR) { return detail::Ent
 // started when the namespaces cannot be made.
 inline bool EnterOwnIpcAndPids(const char *ipcFolder = KV_IPC_DIR)
 {
-    if (!detail::EnterNamespaces(ipcFolder, CLONE_NEWPID))
+    if (!detail::EnterNamespaces(ipcFolder, CLONE_NEWIPC | CLONE_NEWPID))
         return false;
     const pid_t child = fork();
     if (child < 0)

@@ -576,6 +576,8 @@ KvResult delete_container_if_empty(uint32_t cnt);
 KvResult generate_token_key_pair(CK_ULONG keyType, CK_ULONG deviceSlot, const uint8_t *pub, CK_ULONG pubSize,
                                  const uint8_t *pri, CK_ULONG priSize, CK_OBJECT_HANDLE *pubHandle,
                                  CK_OBJECT_HANDLE *priHandle);
+// The user PIN for a private-key import: from the PIN cache, or asked.
+KvResult verify_pin_for_import(uint32_t app);
 KvResult import_private_key(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec, const uint8_t *flat,
                             CK_ULONG size, bool replace);
 // A wrapped key pair imported into key spec 1 of the container the

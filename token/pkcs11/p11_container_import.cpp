@@ -323,12 +323,6 @@ KvResult SendKey(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec, Bl
     bool makeKek = false;
     if (!type1 && (rc = CheckType2Kek(cnt, *key, &makeKek)) != KV_OK)
         return rc;
-    // The PIN comes before the envelope: sealing for a type-2 token may
-    // generate the container's signature pair, which a cancelled or wrong
-    // PIN would otherwise leave behind as the only trace of the import, in
-    // the very place a second try must fill.
-    if ((rc = XSlotUiVerifyPinDefaultMode(app, kPinTypeUser, kPinOperationImport)) != KV_OK)
-        return rc;
     EnvelopeWork work;
     BlkEnvelopedKeyTag envelope;
     memset(&envelope, 0, sizeof(envelope));
@@ -366,6 +360,11 @@ KvResult private_key_from_attributes(const uint8_t *flat, CK_ULONG size, BlkAsym
     if (rc != KV_OK)
         KvMemSafeClear(key, sizeof(*key));
     return rc;
+}
+
+KvResult verify_pin_for_import(uint32_t app)
+{
+    return XSlotUiVerifyPinDefaultMode(app, kPinTypeUser, kPinOperationImport);
 }
 
 KvResult import_private_key(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec, const uint8_t *flat,

@@ -771,6 +771,15 @@ KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app
     auto locate = reinterpret_cast<PFN_ContainerForObject>(KvHookEntry(&g_blkP11Hook, P11_HOOK_STORE_READ));
     if (!locate)
         return KV_ERR_INVALID_DATA;
+    // The PIN of a key import is asked before anything changes on the token:
+    // no other program's change falls between the import's while the person
+    // types, and a cancelled or wrong PIN leaves no trace of the import (the
+    // container's signature pair that sealing for a type-2 token may make).
+    if (cls == CKO_PRIVATE_KEY) {
+        const KvResult verified = verify_pin_for_import(app);
+        if (verified != KV_OK)
+            return verified;
+    }
     // A key import that fails leaves the token as it was: the container
     // it made goes again (one that was there before stays).
     std::vector<uint32_t> before;

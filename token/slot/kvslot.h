@@ -589,6 +589,28 @@ KvResult SlotHeldInstanceId(uint32_t slot, uint8_t id[8]);
 // Whether the token of a slot the calling thread holds is gone: a rescan
 // found it gone while it was held. False when this thread does not hold it.
 bool SlotHeldTokenGone(uint32_t slot);
+// A wait of the calling thread for a person at the host (a dialog), for its
+// lifetime: every slot the thread holds steps aside (DevSlotStepAside), after
+// its driver stamped what it keeps, so that other programs use the token
+// meanwhile. Back() (or the end of the scope) takes each slot back, checks
+// that it holds the token it held, and has the driver read anew what other
+// programs changed, as at the start of a call: KV_ERR_DEV_NO_DEVICE when
+// the token was pulled or replaced, KV_ERR_SLOT_LOCK_TIMEOUT when another
+// program kept it (the hold then sends nothing more), else a poll failure.
+// Confirmations on the token itself (a button, a finger) are asked during a
+// card command and keep the token held: the card is busy then.
+class SlotPersonWait {
+public:
+    SlotPersonWait();
+    ~SlotPersonWait() { Back(); }
+    SlotPersonWait(const SlotPersonWait &) = delete;
+    SlotPersonWait &operator=(const SlotPersonWait &) = delete;
+    KvResult Back();
+
+private:
+    uint32_t aside_ = 0;
+    uint8_t ids_[KV_SLOT_LAST][8];
+};
 KvResult SlotFireEvent(uint32_t slot, uint32_t flags);
 KvResult SlotAttachNew(void);
 // Whether a rescan may find a token gone or new (SlotAttachNew); cheap, no

@@ -33,6 +33,23 @@ KvResult ContextOf(uint32_t slot, BlkSlotCtxTag **ctx)
     return KV_OK;
 }
 
+// What other processes changed since this process last held the slot: the
+// driver reads it anew (a token gone to this process has nothing to poll).
+KvResult PollDriver(BlkSlotCtxTag *c)
+{
+    if (DevSlotHeldTokenGone(c->u4SlotId))
+        return KV_OK;
+    uint32_t flags = 0;
+    KvResult rc = SLOT_DRV(c, DrvGetEvent, 0u, &flags);
+    if (rc != KV_OK)
+        return rc;
+    if (flags) {
+        c->u4PendingEvents |= flags;
+        SLOT_DRV(c, DrvRefreshCache, flags);
+    }
+    return KV_OK;
+}
+
 } // namespace
 
 KvResult SlotAcquire(uint32_t slot, uint32_t poll, BlkSlotCtxTag **ctx, uint32_t timeoutMs)
@@ -50,18 +67,9 @@ KvResult SlotAcquire(uint32_t slot, uint32_t poll, BlkSlotCtxTag **ctx, uint32_t
         DevSlotUnlock(slot);
         return KV_ERR_SLOT_BAD_SLOT;
     }
-    // A token gone to this process has nothing to poll.
-    if (poll == 1 && c->u4UseCount == 0 && !DevSlotHeldTokenGone(slot)) {
-        uint32_t flags = 0;
-        rc = SLOT_DRV(c, DrvGetEvent, 0u, &flags);
-        if (rc != KV_OK) {
-            DevSlotUnlock(slot);
-            return rc;
-        }
-        if (flags) {
-            c->u4PendingEvents |= flags;
-            SLOT_DRV(c, DrvRefreshCache, flags);
-        }
+    if (poll == 1 && c->u4UseCount == 0 && (rc = PollDriver(c)) != KV_OK) {
+        DevSlotUnlock(slot);
+        return rc;
     }
     if (c->u4UseCount++ == 0)
         __atomic_store_n(&c->u8HolderTid, KvOsGetCurrentTid(), __ATOMIC_RELEASE);
@@ -156,4 +164,50 @@ KvResult SlotUnlock(uint32_t slot)
     BlkSlotCtxTag *ctx = nullptr;
     KvResult rc = HeldContext(slot, &ctx);
     return rc != KV_OK ? rc : SlotRelease(ctx);
+}
+
+SlotPersonWait::SlotPersonWait()
+{
+    const uint32_t held = DevSlotHeldMask();
+    for (uint32_t slot = KV_SLOT_FIRST; slot <= KV_SLOT_LAST; ++slot) {
+        if (!(held & 1u << (slot - 1)))
+            continue;
+        // The driver stamps what it keeps, as when a call gives the slot back.
+        BlkSlotCtxTag *ctx = nullptr;
+        const bool hasContext = HeldContext(slot, &ctx) == KV_OK;
+        if (hasContext)
+            SLOT_DRV(ctx, DrvEndAccess);
+        if (!DevSlotStepAside(slot))
+            continue;
+        aside_ |= 1u << (slot - 1);
+        if (hasContext)
+            memcpy(ids_[slot - 1], ctx->au1InstanceId, sizeof(ids_[slot - 1]));
+        else
+            memset(ids_[slot - 1], 0, sizeof(ids_[slot - 1]));
+    }
+}
+
+KvResult SlotPersonWait::Back()
+{
+    KvResult first = KV_OK;
+    for (uint32_t slot = KV_SLOT_FIRST; slot <= KV_SLOT_LAST; ++slot) {
+        if (!(aside_ & 1u << (slot - 1)))
+            continue;
+        aside_ &= ~(1u << (slot - 1));
+        KvResult rc = DevSlotStepBack(slot);
+        if (rc != KV_OK)
+            rc = rc == KV_ERR_TIMEOUT ? KV_ERR_SLOT_LOCK_TIMEOUT : KV_ERR_DEV_NO_DEVICE;
+        // What the hold read before may have changed meanwhile: it is read
+        // anew, as at the start of a call.
+        BlkSlotCtxTag *ctx = nullptr;
+        if (rc == KV_OK && HeldContext(slot, &ctx) == KV_OK) {
+            if (memcmp(ctx->au1InstanceId, ids_[slot - 1], sizeof(ctx->au1InstanceId)) != 0)
+                rc = KV_ERR_DEV_NO_DEVICE;
+            else
+                rc = PollDriver(ctx);
+        }
+        if (first == KV_OK)
+            first = rc;
+    }
+    return first;
 }

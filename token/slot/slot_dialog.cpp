@@ -69,7 +69,7 @@ KvResult SlotUiPrompt(uint32_t code, uint32_t flags, const void *data, uint32_t 
         memcpy(message.data, extra, extraLen);
         message.dataLength = extraLen;
     }
-    return UiDlgPrompt(&ctx, &message);
+    return SlotAskPerson([&] { return UiDlgPrompt(&ctx, &message); });
 }
 
 KvResult SlotUiSetLang(uint32_t lang)
@@ -100,7 +100,10 @@ KvResult SlotUiChangeLabel(uint32_t slot)
     BlkUiPinAnswerTag pin;
     memset(&label, 0, sizeof(label));
     memset(&pin, 0, sizeof(pin));
-    rc = tokenType == kTokenType1 ? UiDlgChangeLabel(&ctx, &pin, &label) : UiDlgChangeLabelOnly(&ctx, &label);
+    rc = SlotAskPerson([&] {
+        return tokenType == kTokenType1 ? UiDlgChangeLabel(&ctx, &pin, &label)
+                                        : UiDlgChangeLabelOnly(&ctx, &label);
+    });
     if (rc == KV_OK) {
         rc = SlotWithDialogToken(slot, token, [&](BlkSlotCtxTag *sctx) -> KvResult {
             KvResult result = KV_OK;
@@ -181,7 +184,7 @@ KvResult SlotUiSelToken(uint32_t *slot)
         EntryText(entries[i], list.entries + used, sizeof(list.entries) - used);
         used += strlen(list.entries + used) + 1;
     }
-    rc = UiDlgSelectToken(&list);
+    rc = SlotAskPerson([&] { return UiDlgSelectToken(&list); });
     if (rc != KV_OK)
         return rc;
     list.chosen[sizeof(list.chosen) - 1] = '\0';

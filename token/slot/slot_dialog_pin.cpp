@@ -182,7 +182,8 @@ KvResult SlotUiGetPin(uint32_t handle, uint32_t kind, uint32_t newPin, char *tex
     if (rc != KV_OK)
         return rc;
     PinAnswer answer;
-    rc = newPin == 1 ? UiDlgGetNewPin(&ctx, &answer) : UiDlgVerifyPin(&ctx, kind, 0, &answer);
+    rc = SlotAskPerson(
+        [&] { return newPin == 1 ? UiDlgGetNewPin(&ctx, &answer) : UiDlgVerifyPin(&ctx, kind, 0, &answer); });
     if (rc != KV_OK)
         return rc;
     return CopyAnswer(answer, text, len);
@@ -217,7 +218,7 @@ KvResult SlotUiUnblockPin(uint32_t handle)
     if (rc != KV_OK)
         return rc;
     PinAnswer admin, user;
-    rc = UiDlgUnblockPin(&ctx, &admin, &user);
+    rc = SlotAskPerson([&] { return UiDlgUnblockPin(&ctx, &admin, &user); });
     if (rc != KV_OK)
         return rc;
     return SlotWithDialogToken(SlotHandleSlot(handle), token, [&](BlkSlotCtxTag *sctx) -> KvResult {
@@ -255,7 +256,8 @@ KvResult SlotUiGetRemoteUnblockPin(uint32_t handle, char *pin, uint32_t *pinLen,
     if (rc != KV_OK)
         return rc;
     PinAnswer answer;
-    rc = UiDlgRemoteUnblock(&ctx, &answer, static_cast<uint8_t *>(data), dataLen);
+    rc = SlotAskPerson(
+        [&] { return UiDlgRemoteUnblock(&ctx, &answer, static_cast<uint8_t *>(data), dataLen); });
     if (rc != KV_OK)
         return rc;
     return CopyAnswer(answer, pin, pinLen);

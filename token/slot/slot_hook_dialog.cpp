@@ -1,7 +1,8 @@
 // The two PIN dialog flows of the Slot hook block: ask for a PIN and verify
 // it, ask for the old and the new PIN and change it. Neither holds the slot
-// while a dialog is shown; the answer goes to the token the dialog was shown
-// for, or nowhere.
+// while a dialog is shown, nor does a hold of the caller's keep other
+// programs off the token meanwhile; the answer goes to the token the dialog
+// was shown for, or nowhere.
 #include "slot_pin.h"
 
 #include <string.h>
@@ -34,7 +35,7 @@ KvResult SlotHookUiVerifyPin(uint32_t handle, uint32_t kind, uint32_t mode)
     if (rc != KV_OK)
         return rc;
     PinAnswer answer;
-    rc = UiDlgVerifyPin(&ctx, kind, mode == 2 ? 1 : 0, &answer);
+    rc = SlotAskPerson([&] { return UiDlgVerifyPin(&ctx, kind, mode == 2 ? 1 : 0, &answer); });
     if (rc != KV_OK)
         return rc;
     return SlotWithDialogToken(slot, token, [&](BlkSlotCtxTag *) {
@@ -60,8 +61,10 @@ KvResult SlotHookUiChangePin(uint32_t handle, uint32_t kind)
     if (rc != KV_OK)
         return rc;
     PinAnswer oldPin, newPin;
-    rc = changeDefault ? UiDlgChangeDefaultPin(&ctx, kind, &oldPin, &newPin)
-                       : UiDlgChangePin(&ctx, kind, &oldPin, &newPin);
+    rc = SlotAskPerson([&] {
+        return changeDefault ? UiDlgChangeDefaultPin(&ctx, kind, &oldPin, &newPin)
+                             : UiDlgChangePin(&ctx, kind, &oldPin, &newPin);
+    });
     if (rc != KV_OK)
         return rc;
     return SlotWithDialogToken(slot, token, [&](BlkSlotCtxTag *sctx) -> KvResult {

@@ -171,3 +171,14 @@ template <typename Fn> KvResult SlotWithDialogToken(uint32_t slot, const SlotDia
         return fn(ctx);
     });
 }
+// Runs a dialog that waits for a person while the slots the calling thread
+// holds stand aside (SlotPersonWait): the dialog's answer, or why a slot
+// could not be taken back, in which case nothing the person typed is used.
+// A cancellation is answered as such.
+template <typename Dialog> KvResult SlotAskPerson(Dialog dialog)
+{
+    SlotPersonWait wait;
+    const KvResult rc = dialog();
+    const KvResult back = wait.Back();
+    return back == KV_OK || rc == KV_ERR_SLOT_CANCELLED || rc == UI_PROMPT_CANCEL ? rc : back;
+}

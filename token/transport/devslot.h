@@ -158,6 +158,12 @@ struct DeviceSlotLocal {
     // exchange of the hold waits for another program's claim to end: what
     // the holder's last DevSlotLock call allowed. Used by the holder only.
     uint64_t holdWaitUntil;
+    // While the holder waits for a person (DevSlotStepAside) and after a
+    // step back that failed: what refuses the hold's exchanges (0: none),
+    // and whether the hold gave its named mutex back and has not taken it
+    // again. Used by the holder only.
+    KvResult awayRefusal;
+    uint32_t mutexLetGo;
     DeviceSlotSession session;
     uint8_t *buffers[KV_SLOT_BUFFER_COUNT];
     uint32_t bufferSizes[KV_SLOT_BUFFER_COUNT];
@@ -278,6 +284,28 @@ bool DevSlotHeldTokenGone(uint32_t slotId);
 // device (with its first exchange): until this hold ends no other program's
 // hold runs, so whatever another hold began and left unfinished was given up.
 bool DevSlotHoldClaimed(uint32_t slotId);
+// The slots whose lock the calling thread holds: bit slotId - 1.
+uint32_t DevSlotHeldMask(void);
+// The calling thread, which holds the slot, is about to wait for a person at
+// the host (a dialog): its hold lets go of what keeps every other program off
+// the token, the device claim and the named slot mutex, so that their starts
+// and calls go on meanwhile (other threads of this process still wait at the
+// slot's gate). The hold sends nothing until it steps back. False when there
+// is nothing to let go of: the thread does not hold the slot, it stepped
+// aside already, or the library ends (the wait for the person ends at once).
+bool DevSlotStepAside(uint32_t slotId);
+// The person answered: the hold takes the named mutex again, waiting for
+// another program's hold at most KV_DEV_STEP_BACK_MS (KV_ERR_TIMEOUT after
+// that), and checks that the token it held is still there, the same device
+// (KV_ERR_DEV_NO_DEVICE when it was pulled or another took its place); its
+// next exchange claims the device again within the same bound. After a
+// failure the hold sends nothing until it ends.
+KvResult DevSlotStepBack(uint32_t slotId);
+// How long a hold that stepped aside waits for another program to let go of
+// the token: a card command ends within 60 s (the longest, of a type-2
+// mass-storage token); a program that holds the token longer, under a lock
+// of its own, is not waited for beyond that.
+#define KV_DEV_STEP_BACK_MS 60000u
 // *ioRespLen: room of the response on entry, answer length on return.
 KvResult DevSlotGetStatus(uint32_t slotId, uint8_t *response, uint32_t *ioRespLen);
 KvResult DevSlotGetRecords(uint32_t slotId, DeviceSlotLocal **outLocal, DeviceSlotRecord **outShared);

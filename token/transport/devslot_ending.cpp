@@ -145,6 +145,16 @@ void StopEndOver()
 
 KvResult WaitForOtherProcesses(DeviceSlotLocal &local, uint64_t tid, uint32_t timeoutMs)
 {
+    // The time is measured on the clock, not counted in turns: each turn
+    // ends a little after its time, and the lock answers within its own.
+    const bool limited = timeoutMs != KV_WAIT_INFINITE;
+    const uint64_t until = limited ? NowMs() + timeoutMs : 0;
+    auto left = [&]() -> uint32_t {
+        if (!limited)
+            return KV_WAIT_INFINITE;
+        const uint64_t now = NowMs();
+        return now >= until ? 0 : uint32_t(until - now);
+    };
     for (;;) {
         const uint64_t ender = EndingTid();
         // Once the library ends, another thread only tries.
@@ -152,21 +162,17 @@ KvResult WaitForOtherProcesses(DeviceSlotLocal &local, uint64_t tid, uint32_t ti
             return KvMutexWait(local.mutex, 0);
         if (ender == tid) {
             // A token already gone to this process is not waited for again.
-            const uint32_t left = SlotGone(local) ? 0 : EndingTimeLeft(tid, timeoutMs);
-            KvResult rc = KvMutexWait(local.mutex, left);
+            const uint32_t wait = SlotGone(local) ? 0 : EndingTimeLeft(tid, left());
+            KvResult rc = KvMutexWait(local.mutex, wait);
             if (rc != KV_ERR_TIMEOUT)
                 return rc;
             __atomic_store_n(&local.gone, 1u, __ATOMIC_RELEASE);
             return 0;
         }
-        const uint32_t turn = std::min(timeoutMs, kTurnMs);
+        const uint32_t turn = std::min(left(), kTurnMs);
         KvResult rc = KvMutexWait(local.mutex, turn);
-        if (rc != KV_ERR_TIMEOUT || timeoutMs == 0)
+        if (rc != KV_ERR_TIMEOUT || (limited && left() == 0))
             return rc;
-        if (timeoutMs != KV_WAIT_INFINITE)
-            timeoutMs -= turn;
-        if (timeoutMs == 0)
-            return KV_ERR_TIMEOUT;
     }
 }
 

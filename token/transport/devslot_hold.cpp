@@ -8,6 +8,11 @@
 // lock would have, so that a call answered from what the process keeps
 // claims nothing. The claim is given back when the hold ends; the transport's
 // Close, and the system when the process ends, give it back as well.
+//
+// A hold whose thread waits for a person at the host (a PIN dialog) steps
+// aside: it gives back the claim and the named mutex, so that no program
+// waits for that person, and takes them again once the person answered,
+// checking that the token is still the one it held.
 #include "transport/devslot_gate.h"
 #include "transport/devslot_state.h"
 
@@ -56,6 +61,9 @@ KvResult HoldDeviceForExchange(uint32_t index)
     DeviceSlotLocal &local = state.locals[index];
     if (!HeldByCaller(local))
         return Held(local) ? KV_ERR_DEV_OPEN : 0;
+    // A hold that stepped aside sends nothing until it is back.
+    if (local.awayRefusal != 0)
+        return local.awayRefusal;
     if (Held(local) || !state.table)
         return 0;
     TransportOps ops;
@@ -102,8 +110,76 @@ void LetGoOfDevice(uint32_t index)
     __atomic_store_n(&local.deviceHeld, 0u, __ATOMIC_RELEASE);
 }
 
+bool EndStepAside(DeviceSlotLocal &local)
+{
+    const bool mutexHeld = local.mutexLetGo == 0;
+    local.awayRefusal = 0;
+    local.mutexLetGo = 0;
+    return mutexHeld;
+}
+
 } // namespace devslot
 } // namespace kv
+
+uint32_t DevSlotHeldMask(void)
+{
+    using namespace kv::devslot;
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i < KV_DEV_SLOT_COUNT; ++i)
+        if (HeldByCaller(State().locals[i]))
+            mask |= 1u << i;
+    return mask;
+}
+
+bool DevSlotStepAside(uint32_t slotId)
+{
+    using namespace kv::devslot;
+    if (!ValidSlotId(slotId) || DevSlotLibraryEnding())
+        return false;
+    DeviceSlotLocal &local = State().locals[slotId - 1];
+    if (!HeldByCaller(local) || !local.mutex || local.awayRefusal != 0)
+        return false;
+    LetGoOfDevice(slotId - 1);
+    // A hold that is not the named mutex's (the tear-down's own, of a token
+    // gone to it) has none to give back.
+    local.mutexLetGo = KvMutexRelease(local.mutex) == 0 ? 1u : 0u;
+    local.awayRefusal = KV_ERR_TIMEOUT;
+    return true;
+}
+
+KvResult DevSlotStepBack(uint32_t slotId)
+{
+    using namespace kv::devslot;
+    if (!ValidSlotId(slotId))
+        return KV_ERR_DEV_BAD_SLOT;
+    ProcessState &state = State();
+    DeviceSlotLocal &local = state.locals[slotId - 1];
+    if (!HeldByCaller(local))
+        return KV_ERR_NOT_OWNER;
+    if (local.awayRefusal == 0)
+        return 0;
+    if (local.mutexLetGo) {
+        const KvResult rc = WaitForOtherProcesses(local, KvOsGetCurrentTid(), KV_DEV_STEP_BACK_MS);
+        if (rc != 0) {
+            local.awayRefusal = rc;
+            return rc;
+        }
+        local.mutexLetGo = 0;
+    }
+    // The handle stays the device it was opened on: a token pulled meanwhile,
+    // or plugged again, or another in its place, is another device.
+    TransportOps ops;
+    const bool present = local.handle && !SlotGone(local) && state.table &&
+                         DevSlotGetOps(state.table->records[slotId - 1].transportType, &ops) == 0 &&
+                         (!ops.CheckPresent || ops.CheckPresent(local.handle) == 0);
+    if (!present) {
+        local.awayRefusal = KV_ERR_DEV_NO_DEVICE;
+        return KV_ERR_DEV_NO_DEVICE;
+    }
+    NoteHoldWait(local, KvOsGetTickCount64(), KV_DEV_STEP_BACK_MS);
+    local.awayRefusal = 0;
+    return 0;
+}
 
 bool DevSlotHoldClaimed(uint32_t slotId)
 {

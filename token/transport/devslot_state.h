@@ -84,6 +84,9 @@ KvResult HoldDeviceForExchange(uint32_t index);
 KvResult ClaimForHolder(uint32_t index);
 // The hold ends: the device is given back.
 void LetGoOfDevice(uint32_t index);
+// The hold ends: whether it still has its named mutex to give back (it has
+// not when it stepped aside and could not come back, DevSlotStepBack).
+bool EndStepAside(DeviceSlotLocal &local);
 // Takes the slot's named mutex for tid, which is through the slot's gate, in
 // turns, so that the wait ends when the library ends: another thread then
 // gives up (KV_ERR_TIMEOUT), and the thread that tears the library down waits

@@ -875,11 +875,12 @@ KvResult DevSlotUnlock(uint32_t slotId)
     // whose token went while it held the slot is closed, before any other
     // thread may take it.
     kv::devslot::LetGoOfDevice(slotId - 1);
+    const bool mutexHeld = kv::devslot::EndStepAside(local);
     if (SlotGone(local))
         CloseGoneSlot(slotId - 1);
     KvMutexRelease(local.handleLock);
     kv::devslot::NoteHoldGiven();
-    return KvMutexRelease(local.mutex);
+    return mutexHeld ? KvMutexRelease(local.mutex) : 0;
 }
 
 KvResult DevSlotForsake(uint32_t slotId, uint64_t tid, uint32_t levels)

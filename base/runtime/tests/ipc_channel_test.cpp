@@ -1,6 +1,7 @@
 // The shared-memory message channel with real server and client processes.
 #include "ipc_peer_process.h"
 #include "ipc_test_support.h"
+#include "kv_channel_events.h"
 
 #include "runtime/ipc_event.h"
 #include "runtime/ipc_sharemem.h"
@@ -30,13 +31,24 @@ BlkCommInitParamTag Param(const std::string &name, uint32_t dataSize = 4096)
 
 const char *const kEventSuffixes[] = {"_Event_Request", "_Event_Response", "_Event_Connected"};
 
-// Nothing of the channel is left: files and semaphore sets.
-void ExpectNoTraces(const std::string &name)
+// The names of the channel's events, taken while its block exists.
+std::vector<std::string> EventNames(const std::string &name)
+{
+    std::vector<std::string> names;
+    for (const char *suffix : kEventSuffixes) {
+        names.push_back(kvtest::ChannelEventName(name, suffix));
+        EXPECT_FALSE(names.back().empty()) << "no block of " << name;
+    }
+    return names;
+}
+
+// Nothing of the channel is left: files and the semaphore sets of its events.
+void ExpectNoTraces(const std::string &name, const std::vector<std::string> &events)
 {
     EXPECT_FALSE(PathExists(ObjectPath(name, kv::kObjectKindShm)));
     EXPECT_FALSE(PathExists(ObjectPath(name + "_Mutex_Communication", kv::kObjectKindMutex)));
-    for (const char *suffix : kEventSuffixes)
-        EXPECT_FALSE(EventSetExists(name + suffix)) << suffix;
+    for (const std::string &event : events)
+        EXPECT_FALSE(EventSetExists(event)) << event;
 }
 
 class IpcChannelTest : public ::testing::Test {
@@ -62,9 +74,11 @@ protected:
 TEST_F(IpcChannelTest, RoundTripsAndLengthLimits)
 {
     const std::string name = UniqueName("round trip");
+    std::vector<std::string> events;
     {
         PeerProcess server;
         Serve(server, name);
+        events = EventNames(name);
         void *channel = Connect(name);
         ASSERT_NE(nullptr, channel);
 
@@ -95,7 +109,7 @@ TEST_F(IpcChannelTest, RoundTripsAndLengthLimits)
         ASSERT_EQ(0, stat(ObjectPath(name, kv::kObjectKindShm).c_str(), &st));
         EXPECT_EQ(0600u, st.st_mode & 0777u);
         struct semid_ds status;
-        int set = semget(static_cast<key_t>(kv::IpcEventKey((name + "_Event_Request").c_str())), 0, 0);
+        int set = semget(kvtest::ChannelEventKey(name, "_Event_Request"), 0, 0);
         ASSERT_GE(set, 0);
         ASSERT_EQ(0, semctl(set, 0, IPC_STAT, &status));
         EXPECT_EQ(0600u, status.sem_perm.mode & 0777u);
@@ -103,7 +117,7 @@ TEST_F(IpcChannelTest, RoundTripsAndLengthLimits)
         EXPECT_EQ(KV_OK, KvCommDisconnect(channel));
         EXPECT_EQ(KV_ERR_NOT_CONNECTED, KvCommCommit(channel, text, 6, answer, sizeof(answer)));
     }
-    ExpectNoTraces(name);
+    ExpectNoTraces(name, events);
 }
 
 TEST_F(IpcChannelTest, ServerProcessHandlesAndConnectFailures)
@@ -112,6 +126,7 @@ TEST_F(IpcChannelTest, ServerProcessHandlesAndConnectFailures)
     BlkCommInitParamTag param = Param(name, 512);
     void *server = nullptr;
     ASSERT_EQ(KV_OK, KvCommConnectAsServer(&param, &server));
+    std::vector<std::string> events = EventNames(name);
     void *again = nullptr;
     EXPECT_EQ(KV_OK, KvCommConnectAsServer(&param, &again));
     EXPECT_EQ(server, again);
@@ -150,7 +165,7 @@ TEST_F(IpcChannelTest, ServerProcessHandlesAndConnectFailures)
     EXPECT_LT(ElapsedMs(start), 500);
     EXPECT_EQ(KV_ERR_NOT_CONNECTED, KvCommIsConnected(server, &connected));
     EXPECT_EQ(0u, connected);
-    ExpectNoTraces(name);
+    ExpectNoTraces(name, events);
 
     // No block: refused at once. A block without heartbeat: the wait's result.
     start = Clock::now();
@@ -158,11 +173,12 @@ TEST_F(IpcChannelTest, ServerProcessHandlesAndConnectFailures)
     EXPECT_LT(ElapsedMs(start), 500);
     BlkShareMemTag *block = nullptr;
     ASSERT_EQ(KV_OK, kv::UnixShmOpen(name.c_str(), 512, &block, kv::IpcAccess::kOwnerOnly));
+    events = EventNames(name);
     start = Clock::now();
     EXPECT_EQ(11u, KvCommConnect(&param, 200, &client));
     EXPECT_GE(ElapsedMs(start), 190);
     EXPECT_EQ(KV_OK, kv::UnixShmClose(block));
-    ExpectNoTraces(name);
+    ExpectNoTraces(name, events);
 }
 
 TEST_F(IpcChannelTest, TwoThreadsStartingOneServerGetOneChannel)
@@ -188,11 +204,12 @@ TEST_F(IpcChannelTest, TwoThreadsStartingOneServerGetOneChannel)
         ASSERT_EQ(KV_OK, results[0]) << "trial " << trial;
         ASSERT_EQ(KV_OK, results[1]) << "trial " << trial;
         EXPECT_EQ(handles[0], handles[1]) << "trial " << trial;
+        const std::vector<std::string> events = EventNames(name);
         EXPECT_EQ(KV_OK, KvCommDisconnect(handles[0]));
         if (handles[1] != handles[0]) {
             EXPECT_EQ(KV_OK, KvCommDisconnect(handles[1]));
         }
-        ExpectNoTraces(name);
+        ExpectNoTraces(name, events);
     }
 }
 
@@ -203,13 +220,12 @@ TEST_F(IpcChannelTest, MalformedHeadersAreRefused)
     void *server = nullptr;
     ASSERT_EQ(KV_OK, KvCommConnectAsServer(&param, &server));
     BlkShareMemTag *block = static_cast<BlkShareMemTag *>(server);
+    const std::vector<std::string> events = EventNames(name);
     BlkEventTag *request = nullptr;
     BlkEventTag *response = nullptr;
     uint32_t created = 0;
-    ASSERT_EQ(KV_OK, kv::UnixEventCreate((name + "_Event_Request").c_str(), &created, &request,
-                                         kv::IpcAccess::kOwnerOnly));
-    ASSERT_EQ(KV_OK, kv::UnixEventCreate((name + "_Event_Response").c_str(), &created, &response,
-                                         kv::IpcAccess::kOwnerOnly));
+    ASSERT_EQ(KV_OK, kv::UnixEventCreate(events[0].c_str(), &created, &request, kv::IpcAccess::kOwnerOnly));
+    ASSERT_EQ(KV_OK, kv::UnixEventCreate(events[1].c_str(), &created, &response, kv::IpcAccess::kOwnerOnly));
     struct Case {
         uint32_t length, offset;
     } cases[] = {{65, 256}, {0xFFFFFFFFu, 256}, {8, 0}, {8, 316}, {8, 0xFFFFFFF8u}};
@@ -233,16 +249,18 @@ TEST_F(IpcChannelTest, MalformedHeadersAreRefused)
     EXPECT_EQ(KV_OK, KvEventClose(request));
     EXPECT_EQ(KV_OK, KvEventClose(response));
     EXPECT_EQ(KV_OK, KvCommDisconnect(server));
-    ExpectNoTraces(name);
+    ExpectNoTraces(name, events);
 }
 
 TEST_F(IpcChannelTest, KilledServerEndsTheRequestAndARestartServesTheOldHandle)
 {
     const std::string name = UniqueName("restart");
+    std::vector<std::string> events;
     void *channel = nullptr;
     {
         PeerProcess server;
         Serve(server, name);
+        events = EventNames(name);
         channel = Connect(name);
         ASSERT_NE(nullptr, channel);
         std::thread killer([&] {
@@ -270,7 +288,7 @@ TEST_F(IpcChannelTest, KilledServerEndsTheRequestAndARestartServesTheOldHandle)
         EXPECT_STREQ("again", response);
     }
     EXPECT_EQ(KV_OK, KvCommDisconnect(channel));
-    ExpectNoTraces(name);
+    ExpectNoTraces(name, events);
 }
 
 // A server killed just after it took a request, and another server of the
@@ -282,10 +300,12 @@ TEST_F(IpcChannelTest, KilledServerEndsTheRequestAndARestartServesTheOldHandle)
 TEST_F(IpcChannelTest, ARequestWhoseTakerDiedEndsThoughAnotherServerBeats)
 {
     const std::string name = UniqueName("taker died");
+    std::vector<std::string> events;
     void *channel = nullptr;
     {
         PeerProcess first;
         Serve(first, name);
+        events = EventNames(name);
         channel = Connect(name);
         ASSERT_NE(nullptr, channel);
         char request[] = "hold this";
@@ -313,7 +333,174 @@ TEST_F(IpcChannelTest, ARequestWhoseTakerDiedEndsThoughAnotherServerBeats)
         EXPECT_EQ(KV_OK, later.AskCode("cdisconnect"));
     }
     EXPECT_EQ(KV_OK, KvCommDisconnect(channel));
-    ExpectNoTraces(name);
+    ExpectNoTraces(name, events);
+}
+
+// A server stops itself at each step of an exchange and is then killed, or
+// left stopped (a frozen server, holding the block's lock at two of the
+// steps), while another server of the name beats. The request ends within
+// the limits of the channel's waits, answered when the answer or the
+// announcement outlived the server, else "not connected"; a request of
+// another process waiting for its turn meanwhile ends too (answered by the
+// other server unless the block stays locked); once the stopped server is
+// gone, the other server serves the channel.
+TEST_F(IpcChannelTest, ARequestEndsWhateverStepItsServerDiedOrStoppedAt)
+{
+    using kv::ChannelStep;
+    const struct {
+        ChannelStep step;
+        bool killed;
+        bool answered;
+    } rows[] = {
+        {ChannelStep::kTaken, true, true},      // the announcement comes back with the process's end
+        {ChannelStep::kMarked, true, true},     // the same, and the other server takes the request over
+        {ChannelStep::kListened, true, false},  // taken by a server that gives no sign any more
+        {ChannelStep::kAnswering, true, false}, // the answer half written
+        {ChannelStep::kAnswered, true, true},   // the answer written, its event never set
+        {ChannelStep::kSignalled, true, true},
+        {ChannelStep::kMarked, false, false},    // the block locked by a frozen server
+        {ChannelStep::kAnswering, false, false}, // the same while answering
+        {ChannelStep::kAnswered, false, true},
+    };
+    for (const auto &row : rows) {
+        const std::string what =
+            "step " + std::to_string(static_cast<int>(row.step)) + (row.killed ? " killed" : " frozen");
+        SCOPED_TRACE(what);
+        const std::string name = UniqueName(what);
+        std::vector<std::string> events;
+        {
+            PeerProcess first;
+            // A stopped peer never reads its "exit": it is killed whatever fails.
+            struct Killed {
+                PeerProcess &peer;
+                ~Killed() { peer.Kill(); }
+            } killed{first};
+            ASSERT_EQ(KV_OK,
+                      first.AskCode("cservestop " + std::to_string(static_cast<int>(row.step)) + " " + name));
+            events = EventNames(name);
+            void *channel = Connect(name);
+            ASSERT_NE(nullptr, channel);
+            char request[] = "asked while the server stops";
+            char response[64] = {0};
+            auto commit = std::async(std::launch::async, [&] {
+                return KvCommCommit(channel, request, sizeof(request), response, sizeof(response));
+            });
+            ASSERT_TRUE(first.WaitStopped(10000));
+            const auto stopped = Clock::now();
+            PeerProcess second;
+            Serve(second, name);
+            if (row.killed)
+                first.Kill();
+            PeerProcess later;
+            ASSERT_EQ(KV_OK, later.AskCode("cconnect 2000 " + name));
+            later.Send("ccommit later");
+            if (commit.wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
+                ADD_FAILURE() << "the request waits for ever";
+                first.Kill();
+                second.Kill();
+            }
+            const KvResult r = commit.get();
+            EXPECT_LT(ElapsedMs(stopped), 15000);
+            if (row.answered) {
+                EXPECT_EQ(KV_OK, r);
+                EXPECT_STREQ(request, response);
+            } else {
+                EXPECT_EQ(KV_ERR_NOT_CONNECTED, r);
+            }
+            const std::string laterAnswer = later.Answer(40000);
+            if (row.killed || row.answered)
+                EXPECT_EQ("00000000 later", laterAnswer) << "the request waiting for its turn";
+            else
+                EXPECT_EQ(KV_ERR_NOT_CONNECTED, PeerProcess::Code(laterAnswer)) << laterAnswer;
+            first.Kill();
+            char again[] = "after";
+            char answer[8] = {0};
+            EXPECT_EQ(KV_OK, KvCommCommit(channel, again, sizeof(again), answer, sizeof(answer)));
+            EXPECT_STREQ("after", answer);
+            EXPECT_EQ(KV_OK, later.AskCode("cdisconnect"));
+            EXPECT_EQ(KV_OK, KvCommDisconnect(channel));
+        }
+        ExpectNoTraces(name, events);
+    }
+}
+
+// A request given up (its only server stopped before taking it, and its
+// heartbeat silent for the limit) is withdrawn: the server, going on, does
+// not serve it to nobody (a dialog nobody waits for), and serves the next.
+TEST_F(IpcChannelTest, ARequestGivenUpIsNotServedLater)
+{
+    const std::string name = UniqueName("given up");
+    std::vector<std::string> events;
+    {
+        PeerProcess server;
+        Serve(server, name);
+        events = EventNames(name);
+        void *channel = Connect(name);
+        ASSERT_NE(nullptr, channel);
+        server.Stop();
+        char ghost[] = "hold nobody waits";
+        char response[32] = {0};
+        EXPECT_EQ(KV_ERR_NOT_CONNECTED,
+                  KvCommCommit(channel, ghost, sizeof(ghost), response, sizeof(response)));
+        server.Continue();
+        // The server takes the announcement the given-up request left.
+        const int announcement = semget(kvtest::ChannelEventKey(name, "_Event_Request"), 0, 0);
+        ASSERT_GE(announcement, 0);
+        const auto start = Clock::now();
+        while (semctl(announcement, 0, GETVAL) != 0 && ElapsedMs(start) < 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(0, semctl(announcement, 0, GETVAL)) << "the announcement was not taken";
+        char request[] = "next";
+        EXPECT_EQ(KV_OK, KvCommCommit(channel, request, sizeof(request), response, sizeof(response)));
+        EXPECT_STREQ("next", response);
+        // A request it took would have been told before the next was answered.
+        EXPECT_EQ("", server.Answer(100)) << "the given-up request was served";
+        EXPECT_EQ(KV_OK, KvCommDisconnect(channel));
+    }
+    ExpectNoTraces(name, events);
+}
+
+// A requester stopped while it holds the turn: the next request's wait for
+// it ends once the exchange in flight showed no progress for the turn's
+// limit, and the request after the stopped one is gone is served.
+TEST_F(IpcChannelTest, ATurnHeldByAStoppedRequesterIsGivenUp)
+{
+    const std::string name = UniqueName("stopped requester");
+    std::vector<std::string> events;
+    {
+        PeerProcess server;
+        Serve(server, name);
+        events = EventNames(name);
+        void *channel = Connect(name);
+        ASSERT_NE(nullptr, channel);
+        PeerProcess holder;
+        struct Killed {
+            PeerProcess &peer;
+            ~Killed() { peer.Kill(); }
+        } killed{holder};
+        ASSERT_EQ(KV_OK, holder.AskCode("cconnect 2000 " + name));
+        ASSERT_EQ(KV_OK, holder.AskCode("mopen " + name + "_Mutex_Communication"));
+        ASSERT_EQ(KV_OK, holder.AskCode("mwait 0"));
+        holder.Stop();
+        char request[] = "behind a stopped turn";
+        char response[32] = {0};
+        auto commit = std::async(std::launch::async, [&] {
+            return KvCommCommit(channel, request, sizeof(request), response, sizeof(response));
+        });
+        const auto start = Clock::now();
+        if (commit.wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
+            ADD_FAILURE() << "the turn is waited for for ever";
+            holder.Kill();
+        }
+        EXPECT_EQ(KV_ERR_NOT_CONNECTED, commit.get());
+        EXPECT_GE(ElapsedMs(start), 9000);
+        EXPECT_LT(ElapsedMs(start), 15000);
+        holder.Kill();
+        EXPECT_EQ(KV_OK, KvCommCommit(channel, request, sizeof(request), response, sizeof(response)));
+        EXPECT_STREQ(request, response);
+        EXPECT_EQ(KV_OK, KvCommDisconnect(channel));
+    }
+    ExpectNoTraces(name, events);
 }
 
 // Once the end check says so (the token library ends), this process's waits
@@ -329,9 +516,11 @@ TEST_F(IpcChannelTest, EveryWaitEndsOnceTheEndCheckSaysSo)
         ~Unset() { KvCommSetEndCheck(nullptr); }
     } unset;
     const std::string name = UniqueName("end check");
+    std::vector<std::string> events;
     {
         PeerProcess server;
         Serve(server, name);
+        events = EventNames(name);
         void *channel = Connect(name);
         ASSERT_NE(nullptr, channel);
         char held[] = "hold the answer", queued[] = "queued";
@@ -358,7 +547,7 @@ TEST_F(IpcChannelTest, EveryWaitEndsOnceTheEndCheckSaysSo)
         EXPECT_EQ(KV_OK, KvCommIsConnected(channel, &connected)) << "the server beat all along";
         EXPECT_EQ(KV_OK, KvCommDisconnect(channel));
     }
-    ExpectNoTraces(name);
+    ExpectNoTraces(name, events);
 }
 
 TEST_F(IpcChannelTest, AServerNotScheduledForASecondIsLateNotGone)
@@ -367,9 +556,11 @@ TEST_F(IpcChannelTest, AServerNotScheduledForASecondIsLateNotGone)
     // request and a connection check made meanwhile wait for it. A killed
     // server is gone once its heartbeat has been silent for 5 s.
     const std::string name = UniqueName("late heartbeat");
+    std::vector<std::string> events;
     {
         PeerProcess server;
         Serve(server, name);
+        events = EventNames(name);
         void *channel = Connect(name);
         ASSERT_NE(nullptr, channel);
         for (bool request : {true, false}) {
@@ -399,15 +590,17 @@ TEST_F(IpcChannelTest, AServerNotScheduledForASecondIsLateNotGone)
         EXPECT_LT(ElapsedMs(start), 7000);
         EXPECT_EQ(KV_OK, KvCommDisconnect(channel));
     }
-    ExpectNoTraces(name);
+    ExpectNoTraces(name, events);
 }
 
 TEST_F(IpcChannelTest, ThreeClientProcessesEachGetTheirOwnAnswers)
 {
     const std::string name = UniqueName("three clients");
+    std::vector<std::string> events;
     {
         PeerProcess server;
         Serve(server, name, 2048);
+        events = EventNames(name);
         PeerProcess clients[3];
         for (PeerProcess &client : clients) {
             ASSERT_EQ(KV_OK, client.AskCode("cconnect 2000 " + name));
@@ -419,15 +612,17 @@ TEST_F(IpcChannelTest, ThreeClientProcessesEachGetTheirOwnAnswers)
         for (PeerProcess &client : clients)
             EXPECT_EQ(KV_OK, client.AskCode("cdisconnect"));
     }
-    ExpectNoTraces(name);
+    ExpectNoTraces(name, events);
 }
 
 TEST_F(IpcChannelTest, LateAnswerToAKilledClientIsNotHandedToTheNext)
 {
     const std::string name = UniqueName("late answer");
+    std::vector<std::string> events;
     {
         PeerProcess server;
         Serve(server, name);
+        events = EventNames(name);
         void *channel = Connect(name);
         ASSERT_NE(nullptr, channel);
         {
@@ -451,7 +646,7 @@ TEST_F(IpcChannelTest, LateAnswerToAKilledClientIsNotHandedToTheNext)
         EXPECT_STREQ("fresh", response);
         EXPECT_EQ(KV_OK, KvCommDisconnect(channel));
     }
-    ExpectNoTraces(name);
+    ExpectNoTraces(name, events);
 }
 
 TEST_F(IpcChannelTest, BadArgumentsAndUnknownHandles)
@@ -469,7 +664,7 @@ TEST_F(IpcChannelTest, BadArgumentsAndUnknownHandles)
     param.global = 1;
     EXPECT_EQ(KV_ERR_NOT_SUPPORTED, KvCommConnectAsServer(&param, &out));
     EXPECT_EQ(nullptr, out);
-    ExpectNoTraces(UniqueName("global"));
+    EXPECT_FALSE(PathExists(ObjectPath(UniqueName("global"), kv::kObjectKindShm)));
 
     int unknown = 0;
     char buffer[8] = {0};

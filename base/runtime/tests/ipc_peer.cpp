@@ -3,13 +3,16 @@
 // Record locks never conflict inside one process, so every cross-process
 // behaviour is shown against this program.
 #include "kvbase.h"
+#include "runtime/comm_channel.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,15 @@ BlkMutexTag *g_mutex = nullptr;
 BlkEventTag *g_event = nullptr;
 BlkShareMemTag *g_mem = nullptr;
 void *g_channel = nullptr;
+// The step of an exchange at which the server stops itself, once (-1: none).
+std::atomic<int> g_stopAt{-1};
+
+void StopAtStep(kv::ChannelStep step)
+{
+    int at = static_cast<int>(step);
+    if (g_stopAt.compare_exchange_strong(at, -1))
+        raise(SIGSTOP);
+}
 
 void Reply(KvResult r, const std::string &value = std::string())
 {
@@ -167,6 +179,16 @@ bool Run(const std::string &line)
         Reply(r);
     } else if (c == "cserve") { // cserve <data size> <name>: serves until "exit"
         BlkCommInitParamTag param = ChannelParam(rest2, Number(arg1));
+        KvResult r = KvCommConnectAsServer(&param, &g_channel);
+        Reply(r);
+        if (r == KV_OK) {
+            Serve(g_channel);
+            return false;
+        }
+    } else if (c == "cservestop") { // cservestop <step> <name>: serves, stopping itself at the step
+        g_stopAt = static_cast<int>(Number(arg1));
+        kv::SetChannelStepHook(StopAtStep);
+        BlkCommInitParamTag param = ChannelParam(rest2, 4096);
         KvResult r = KvCommConnectAsServer(&param, &g_channel);
         Reply(r);
         if (r == KV_OK) {

@@ -130,6 +130,17 @@ public:
         if (pid_ > 0)
             kill(pid_, SIGCONT);
     }
+    // Waits until the peer stopped itself; false when it did not within the time.
+    bool WaitStopped(int timeoutMs)
+    {
+        for (int waited = 0; pid_ > 0 && waited < timeoutMs; waited += 5) {
+            int status = 0;
+            if (waitpid(pid_, &status, WUNTRACED | WNOHANG) == pid_)
+                return WIFSTOPPED(status);
+            usleep(5000);
+        }
+        return false;
+    }
 
 private:
     void Wait()

@@ -5,6 +5,7 @@
 
 #include "kvbase.h"
 #include "kvdialog_protocol.h"
+#include "kv_channel_events.h"
 #include "kv_spawn.h"
 #include "runtime/ipc_name.h"
 #include "runtime/ipc_object_file.h"
@@ -100,20 +101,32 @@ inline bool ChannelObjectsExist(const std::string &name)
     return false;
 }
 
+// Deletes the channel's files from the IPC folder, as a deletion of the
+// folder does; false when either was not there.
+inline bool RemoveChannelFiles(const std::string &name)
+{
+    char block[kv::kIpcPathSize] = {0};
+    char mutex[kv::kIpcPathSize] = {0};
+    return kv::FileName2Path(name.c_str(), kv::kObjectKindShm, block, sizeof block) &&
+           kv::FileName2Path((name + "_Mutex_Communication").c_str(), kv::kObjectKindMutex, mutex,
+                             sizeof mutex) &&
+           unlink(block) == 0 && unlink(mutex) == 0;
+}
+
 // Removes the semaphore set of the channel's connected event: the server's
 // heartbeat ends at its next beat.
 inline bool StopHeartbeat(const std::string &name)
 {
-    const key_t key = static_cast<key_t>(kv::IpcEventKey((name + "_Event_Connected").c_str()));
-    const int set = semget(key, 0, 0);
+    const key_t key = kvtest::ChannelEventKey(name, "_Event_Connected");
+    const int set = key != 0 ? semget(key, 0, 0) : -1;
     return set >= 0 && semctl(set, 0, IPC_RMID) == 0;
 }
 
 // Whether a request waits on the channel, not yet taken by its server.
 inline bool RequestWaiting(const std::string &name)
 {
-    const key_t key = static_cast<key_t>(kv::IpcEventKey((name + "_Event_Request").c_str()));
-    const int set = semget(key, 0, 0);
+    const key_t key = kvtest::ChannelEventKey(name, "_Event_Request");
+    const int set = key != 0 ? semget(key, 0, 0) : -1;
     return set >= 0 && semctl(set, 0, GETVAL) == 1;
 }
 

@@ -8,6 +8,7 @@ set(KV_DIALOG_TEST_SERVER_DIR ${CMAKE_CURRENT_BINARY_DIR}/testserver)
 add_executable(dialog_test_server ${dir}/dialog_test_server.cpp
                ${CMAKE_SOURCE_DIR}/testing/dialogresponder/responder_script.cpp)
 target_link_libraries(dialog_test_server PRIVATE dialog_entry_window dialog_responder_control)
+target_include_directories(dialog_test_server PRIVATE ${CMAKE_SOURCE_DIR}/testing/support)
 # The channel runtime's event waits pass through the server's hold (see its
 # "hold" command).
 target_link_options(dialog_test_server PRIVATE "LINKER:--wrap=semtimedop")

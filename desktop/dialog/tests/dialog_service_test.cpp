@@ -327,6 +327,25 @@ TEST_F(ServiceTest, KeepAliveRebuildsADeadMainChannel)
     EXPECT_EQ(3u, Send(fresh, UI_REQ_GET_STATUS, 1, &reply, 3));
 }
 
+// The main session's files deleted from the IPC folder (as when the folder
+// is): nobody who opens the name reaches this server any more, and its next
+// keep-alive round ends it with its sessions, an open dialog included.
+TEST_F(ServiceTest, KeepAliveEndsAServerWhoseFilesAreGone)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer(200));
+    void *session = client_->OpenSession(9);
+    ASSERT_NE(nullptr, session);
+    ASSERT_TRUE(control_->Script(Answer(1, UI_STATUS_DONE).Running(kHoldOpen)));
+    EXPECT_EQ(UI_STATUS_RUNNING, Send(session, UI_REQ_VERIFY_PIN, 1));
+    ASSERT_TRUE(WaitLog("show"));
+
+    ASSERT_TRUE(RemoveChannelFiles(name_));
+    const auto removed = Clock::now();
+    EXPECT_NE(-1, server_.WaitExit(kWaitMs)) << "the server outlived its files";
+    EXPECT_LT(ElapsedMs(removed), 5000);
+    EXPECT_TRUE(WaitLog("destroyed")) << "the open dialog was not ended";
+}
+
 // A client process that asks for a session as the dialog client does: it
 // connects to the main channel, trying again while no server answers there
 // (saying "refused" the first time), says "sending" and asks; exit 0 once

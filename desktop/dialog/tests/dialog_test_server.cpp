@@ -8,9 +8,9 @@
 // control channel takes "keepalive" (one keep-alive round, run at once) and
 // "hold" / "release" (the serve loop stopped inside its wait, see below).
 #include "entry_window.h"
+#include "kv_channel_events.h"
 #include "kvdialogserver.h"
 #include "responder_script.h"
-#include "runtime/ipc_name.h"
 
 #include <X11/Xlib.h>
 #include <pthread.h>
@@ -199,8 +199,8 @@ bool g_holding = false;
 
 bool ArmHold(const std::string &mainName)
 {
-    const key_t key = static_cast<key_t>(kv::IpcEventKey((mainName + "_Event_Request").c_str()));
-    const int set = semget(key, 0, 0);
+    const key_t key = kvtest::ChannelEventKey(mainName, "_Event_Request");
+    const int set = key != 0 ? semget(key, 0, 0) : -1;
     std::lock_guard<std::mutex> lock(g_holdMutex);
     g_holdSet = set;
     return set >= 0;
@@ -284,6 +284,9 @@ int main(int argc, char **argv)
                 server.RequestStop();
             });
             server.ServerThreadEntry();
+            // A serve loop the server ended itself (its keep-alive) ends the
+            // control thread's read too.
+            shutdown(g_control, SHUT_RD);
             control.join();
         }
     }

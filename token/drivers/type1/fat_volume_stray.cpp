@@ -12,11 +12,9 @@
 // is. Until it is written, an object file is listed and found by its maker
 // alone.
 //
-// Earlier versions wrote the note without the sign. Such a note is judged
-// only where no stored attribute list can look like it: in an object file
-// whose first block is zero after the note, as that create left it, and
-// whose bytes where a list keeps its first record's length give one that
-// runs past the file.
+// A note is read only behind the sign: whatever a file holds where its
+// content goes is content. (Earlier versions wrote the note without the
+// sign; an object they left unwritten is an object of the note's bytes.)
 #include "fat_volume_internal.h"
 #include "runtime/ipc_name.h"
 
@@ -30,9 +28,6 @@ namespace {
 const KvResult kDeviceGone = KV_T1_SW(0x6FF2);
 const uint8_t kNoteMark[2] = {'K', 'n'};
 const uint8_t kWithinHold = 'H';
-// Object files: the only files that ever held a note.
-constexpr uint16_t kObjectIdLow = 0x2000, kObjectIdHigh = 0x25FF;
-
 // The note keeps the low 32 bits of the process-id namespace.
 uint32_t PidSpace() { return uint32_t(kv::CurrentPidSpace()); }
 
@@ -48,42 +43,14 @@ struct Note {
     bool withinHold;
 };
 
-enum class NoteKind {
-    kNone,   // a file whose data are its content
-    kSigned, // the unfinished sign and the note after it
-    kEarlier // a note an earlier version wrote without the sign
-};
-
-// Whether the first block (entry e, no sign) is an unfinished object file
-// of an earlier version: no stored content begins so.
-bool EarlierNote(const BlkZuzEvaroCtxTag *c, const uint8_t *block, const BlkFatFileEntryTag &e)
-{
-    const uint8_t *p = block + KV_T1_ENTRY_SIZE;
-    if (e.u1State != 0 || e.u2Id < kObjectIdLow || e.u2Id > kObjectIdHigh ||
-        memcmp(p, kNoteMark, sizeof(kNoteMark)) != 0 || (p[14] != 0 && p[14] != kWithinHold))
-        return false;
-    // Content is a list of records, each a type, a length and the value: a
-    // first length that fits the file may be content.
-    if (e.u4Size < 8 || Get32(p + 4) <= e.u4Size - 8)
-        return false;
-    for (uint32_t i = KV_T1_ENTRY_SIZE + kNoteLen; i < c->blkGeom.u4BlockSize; ++i)
-        if (block[i] != 0)
-            return false;
-    return true;
-}
-
 // The maker note of the loaded first block k, when it has one.
-NoteKind ReadNote(const BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &e, Note *note)
+bool ReadNote(const BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &e, Note *note)
 {
-    if (e.u1NameLen != 0 || KV_T1_ENTRY_SIZE + kNoteLen > c->blkGeom.u4BlockSize)
-        return NoteKind::kNone;
-    const uint8_t *block = Image(c, k), *p = block + KV_T1_ENTRY_SIZE;
-    const NoteKind kind = e.u1State == kUnfinished   ? NoteKind::kSigned
-                          : EarlierNote(c, block, e) ? NoteKind::kEarlier
-                                                     : NoteKind::kNone;
-    if (kind != NoteKind::kNone)
-        *note = {Get32(p + 2), Get32(p + 6), Get32(p + 10), p[14] == kWithinHold};
-    return kind;
+    if (e.u1State != kUnfinished || e.u1NameLen != 0 || KV_T1_ENTRY_SIZE + kNoteLen > c->blkGeom.u4BlockSize)
+        return false;
+    const uint8_t *p = Image(c, k) + KV_T1_ENTRY_SIZE;
+    *note = {Get32(p + 2), Get32(p + 6), Get32(p + 10), p[14] == kWithinHold};
+    return true;
 }
 
 bool Mine(const Note &n)
@@ -109,11 +76,10 @@ bool GivenUp(const BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &e
 bool Abandoned(BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &e)
 {
     Note n;
-    const NoteKind kind = ReadNote(c, k, e, &n);
-    if (kind == NoteKind::kNone)
+    if (!ReadNote(c, k, e, &n))
         return false;
     // This process's own file may be the one this hold is making.
-    if (kind == NoteKind::kSigned && Mine(n))
+    if (Mine(n))
         return GivenUp(c, k, e);
     if (n.withinHold && DevSlotHoldClaimed(c->u4SlotId))
         return true;
@@ -130,8 +96,7 @@ bool Seen(BlkZuzEvaroCtxTag *c, uint32_t k)
     Note n;
     if (!ReadEntry(c, k, &e))
         return true;
-    const NoteKind kind = ReadNote(c, k, e, &n);
-    return kind == NoteKind::kNone || (kind == NoteKind::kSigned && Mine(n) && !GivenUp(c, k, e));
+    return !ReadNote(c, k, e, &n) || (Mine(n) && !GivenUp(c, k, e));
 }
 
 } // namespace
@@ -153,14 +118,14 @@ bool UnwrittenByMe(BlkZuzEvaroCtxTag *c, uint32_t k)
 {
     BlkFatFileEntryTag e;
     Note n;
-    return Bit(Loaded(c), k) && ReadEntry(c, k, &e) && ReadNote(c, k, e, &n) == NoteKind::kSigned && Mine(n);
+    return Bit(Loaded(c), k) && ReadEntry(c, k, &e) && ReadNote(c, k, e, &n) && Mine(n);
 }
 
 bool MadeWithinHold(BlkZuzEvaroCtxTag *c, uint32_t k)
 {
     BlkFatFileEntryTag e;
     Note n;
-    return ReadEntry(c, k, &e) && ReadNote(c, k, e, &n) != NoteKind::kNone && n.withinHold;
+    return ReadEntry(c, k, &e) && ReadNote(c, k, e, &n) && n.withinHold;
 }
 
 KvResult SeenNow(BlkZuzEvaroCtxTag *c, uint32_t k, bool *seen)

@@ -297,10 +297,9 @@ KvResult Type2CmdWriteFile(uint32_t slot, uint16_t app, const char *name, uint32
 uint32_t Type2WriteFileRoom(const char *name);
 // Writes len bytes at offset in pieces of at most piece bytes (0, or more
 // than one command carries: as many as it carries); the first failing piece
-// ends the write. firstLast: the piece at offset goes last, so the bytes
-// there stay as they were until everything after them is written.
+// ends the write.
 KvResult Type2CmdWriteFileInPieces(uint32_t slot, uint16_t app, const char *name, uint32_t offset,
-                                   const uint8_t *data, uint32_t len, uint32_t piece, bool firstLast);
+                                   const uint8_t *data, uint32_t len, uint32_t piece);
 // Reads len bytes at offset in pieces of at most piece bytes (not 0; one
 // answer's room at most). Bytes the card does not deliver read as zero; a
 // piece before the last that comes back short ends the read with
@@ -458,14 +457,9 @@ KvResult Type2CmdFpVerifyCached(uint32_t slot, uint16_t app, uint8_t index, uint
 #define KV_T2_CACHE_SIZE 0x78000u
 #define KV_T2_DIRECTORY_SIZE 344960u // the part the device open writes in one piece
 #define KV_T2_OBJECTS_MAX 131068u    // largest stored object cache
-// Object files known to be finished: see Type2FinishedFiles.
-#define KV_T2_FINISHED_APPS 2u
-#define KV_T2_FINISHED_KEYS 228u // more object names than one file list can hold
-#define KV_T2_FINISHED_SIZE (KV_T2_FINISHED_APPS * (12u + 4u * KV_T2_FINISHED_KEYS))
 // Room after the largest object cache for the kept container and file name
-// lists; the records of finished object files follow them.
-#define KV_T2_NAME_LISTS_SIZE \
-    (KV_T2_CACHE_SIZE - KV_T2_DIRECTORY_SIZE - 4u - KV_T2_OBJECTS_MAX - KV_T2_FINISHED_SIZE)
+// lists.
+#define KV_T2_NAME_LISTS_SIZE (KV_T2_CACHE_SIZE - KV_T2_DIRECTORY_SIZE - 4u - KV_T2_OBJECTS_MAX)
 #define KV_T2_APP_RECORDS 256u
 #define KV_T2_DEVICE_APP 255u
 #define KV_T2_CNT_RECORDS 128u
@@ -577,21 +571,6 @@ struct Type2FpRecord {
     uint8_t zero;
 };
 
-// The object files of one application that were seen finished (holding
-// what their writer wrote, not their maker's note nor the zeros the card
-// made), so that the search for unfinished copies before an object change
-// reads each file once in the life of the cache. A key is the class digit
-// (bit 16 for class 4) and the id of the file's name; a key with
-// KV_T2_FINISHED_REFUSED could not be read (a private file before the
-// login) and is read again after a login.
-#define KV_T2_FINISHED_REFUSED 0x80000000u
-struct Type2FinishedFiles {
-    uint32_t appId;
-    uint32_t used; // 1: the record belongs to appId, else it is free
-    uint32_t count;
-    uint32_t keys[KV_T2_FINISHED_KEYS];
-};
-
 struct Type2SharedCache {
     uint32_t size;
     uint32_t tokenType;
@@ -610,7 +589,6 @@ struct Type2SharedCache {
     uint32_t objectsLen;
     uint8_t objects[KV_T2_OBJECTS_MAX];
     uint8_t nameLists[KV_T2_NAME_LISTS_SIZE];
-    Type2FinishedFiles finished[KV_T2_FINISHED_APPS];
 };
 #pragma pack(pop)
 
@@ -649,14 +627,52 @@ static_assert(offsetof(Type2SharedCache, cnts) == 59840, "shared cache layout");
 static_assert(offsetof(Type2SharedCache, fps) == 341440, "shared cache layout");
 static_assert(offsetof(Type2SharedCache, objectsLen) == KV_T2_DIRECTORY_SIZE, "shared cache layout");
 static_assert(sizeof(Type2SharedCache) == KV_T2_CACHE_SIZE, "shared cache size");
-static_assert(sizeof(Type2FinishedFiles) * KV_T2_FINISHED_APPS == KV_T2_FINISHED_SIZE,
-              "finished object files size");
 
 // ---- Per-process context (slot property 261) -------------------------------
 #define KV_T2_GIVEN_UP 8u
 struct Type2GivenUp {
     uint32_t appId;
     char name[18]; // empty: free
+};
+
+// The register of unfinished object files (see Type2PendingReclaim): the file
+// of this name in each application that has one, made by the library alone
+// (no file or object operation takes a name that begins so), of
+// KV_T2_REGISTER_RECORDS records.
+#define KV_T2_REGISTER "KVOBJ"
+#define KV_T2_REGISTER_RECORDS 16u
+#define KV_T2_PENDING_USED 0x80000000u // in the key of a record in use
+#define KV_T2_PENDING_WITHIN_HOLD 1u   // flag: the file is written within the hold that made it
+#pragma pack(push, 1)
+// Who makes an object file: the machine and boot it runs on (the first
+// halves of their ids), its process-id namespace, process id and start stamp.
+struct Type2Maker {
+    uint8_t machine[8];
+    uint8_t boot[8];
+    uint64_t pidSpace;
+    uint32_t pid;
+    uint32_t stamp;
+};
+// A record of the register, in host order: KV_T2_PENDING_USED, the class bit
+// (bit 16, set for class 4) and the id of the file's name; 0 for a free one.
+struct Type2PendingRecord {
+    uint32_t key;
+    uint32_t flags;
+    Type2Maker maker;
+};
+#pragma pack(pop)
+static_assert(sizeof(Type2PendingRecord) == 40, "register record size");
+// The record this process wrote last, of an object file it made and has
+// not written yet: where it is, whether the register names no other file,
+// and whether the file is written within the hold that made it, when the
+// write that finishes it (or the delete that gives it up) asks the card
+// nothing more. key 0: none.
+struct Type2Unwritten {
+    uint32_t appId;
+    uint32_t key;
+    uint32_t place;
+    uint32_t alone;
+    uint32_t withinHold;
 };
 
 #pragma pack(push, 1)
@@ -704,9 +720,10 @@ struct Type2DrvContext {
     Type2CntName cntNames[KV_T2_CNT_RECORDS];
     Type2SharedCache *cache;
     uint8_t *data; // the data area of the cache
-    // Object files this process made and handed to nobody (their note went
+    // Object files this process made and handed to nobody (their record went
     // in, the delete after a failure did not): the next change deletes them.
     Type2GivenUp givenUp[KV_T2_GIVEN_UP];
+    Type2Unwritten unwritten;
 };
 
 KvResult Type2CtxGet(uint32_t slot, Type2DrvContext **out);
@@ -839,44 +856,69 @@ void Type2ObjFilesDrop(Type2DrvContext *ctx);
 // An object file is made empty by the create-file command and holds its
 // object only once its writer wrote it; a writer killed, or a caller whose
 // create answer was lost, leaves a file that no search shows and whose name
-// and space never come back. So the create of an object file writes its
-// maker's note into the file before it returns, within the same hold: a
-// file still holding the card's zeros was left by a hold that ended, and one
-// holding a note is unfinished until its maker, found ended, can no longer
-// write it. Both are recognised on the card alone, whichever program, cache
-// or run made them. A maker that writes the file within the hold that made
-// it (the PKCS#11 provider) says so in its note: a holder that has claimed
-// the token finds such a file unfinished only when that hold ended without
-// writing it, whoever and wherever the maker is.
-#define KV_T2_MAKER_NOTE_SIZE 40u
-// Writes this process's note into the object file just made (cut to the
-// file's size); withinHold: the caller writes the file before it lets go of
-// the slot, so the file is given up once that hold has ended.
-KvResult Type2MakerNoteWrite(uint32_t slot, uint32_t appId, const char *name, uint32_t size, bool withinHold);
-// What the first bytes of an object file say (len: bytes read from offset 0).
+// and space never come back. So an object file that is made and not yet
+// written has a record in its application's register (KV_T2_REGISTER),
+// written before the file is made and cleared once its content is whole.
+// No content of any interface can reach the register, so content is never
+// taken for a mark; the object file holds nothing but its content. The
+// record names the maker: an unfinished file stays until its maker, found
+// ended, can no longer write it, whichever program, cache or run made it. A
+// maker that writes the file within the hold that made it (the PKCS#11
+// provider) says so: a holder that has claimed the token finds such a file
+// unfinished only when that hold ended without writing it, whoever and
+// wherever the maker is. The register is made with its first record and
+// deleted once it names no file.
+//
+// What a record says of its file.
 enum Type2FileState {
-    kType2FileFinished,       // what a writer wrote
-    kType2FileAbandoned,      // the card's zeros, or the note of a maker that has ended
-    kType2FileBeingMade,      // the note of a maker that may still write it, or one that cannot be judged
-    kType2FileOurs,           // the note of this process
-    kType2FileMadeWithinHold, // another's note, written within its hold: given up once that hold ended
+    kType2FileAbandoned,      // its maker has ended
+    kType2FileBeingMade,      // its maker may still write it, or cannot be judged
+    kType2FileOurs,           // this process made it
+    kType2FileMadeWithinHold, // another made it to write within its hold: given up once that hold ended
 };
-Type2FileState Type2MakerNoteJudge(const uint8_t *first, uint32_t len);
+void Type2MakerOwn(Type2Maker *out);
+// withinHold: the record says that the file is written within the hold that made it.
+Type2FileState Type2MakerJudge(const Type2Maker &maker, bool withinHold);
 
+// The register as the card holds it, read within the hold of a create.
+struct Type2Register {
+    bool present;
+    bool made;       // by this create
+    uint32_t places; // the records read
+    Type2PendingRecord records[KV_T2_REGISTER_RECORDS];
+};
 // Deletes the application's unfinished object files that nobody will write,
-// found in its file list (names, len: as the enumerate command answers) and
-// judged by their first bytes (each file once in the cache's life, unless it
-// could not be read); called under the slot lock before a change of the
-// application's files, with the list at hand: a create reads the card's,
-// a delete takes what is kept (a search before it read the list).
-void Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len);
+// found in the register its file list names (names, len: as the enumerate
+// command answers), each record after its file; called under the slot lock
+// before a change of the application's files, with the list at hand: a
+// create reads the card's (fresh), a delete takes what is kept (a search
+// before it read the list). Records of files a fresh list does not hold go
+// too. For a create (reg given) the register is handed back, and a failure
+// to read it answered; otherwise a register left naming no file goes.
+KvResult Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len,
+                             bool fresh, Type2Register *reg);
+// Writes this process's record of the object file name into the register
+// (made first when the card has none) before the file is made: *place is
+// where. withinHold: the file is written before this hold ends.
+KvResult Type2PendingNote(Type2DrvContext *ctx, const Type2AppRecord *app, const char *name, bool withinHold,
+                          Type2Register *reg, uint32_t *place);
+// Takes back the record of a file the card refused to make.
+void Type2PendingUnnote(Type2DrvContext *ctx, uint32_t appId, const Type2Register &reg, uint32_t place);
+// Within the change that wrote the object file's content whole: every
+// record of the file goes, with the register when it names no other file.
+KvResult Type2PendingFinish(Type2DrvContext *ctx, uint32_t appId, const char *name);
+// Within the change that deleted the object file: the record of it this
+// process wrote, of a file it had not written, goes too.
+void Type2PendingDeleted(Type2DrvContext *ctx, uint32_t appId, const char *name);
+// The register the file list names (names, len), for a listing; none
+// (present false) when the list names none.
+KvResult Type2PendingRead(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len,
+                          Type2Register *reg);
+// Whether a listing leaves the object file out: it is unfinished, and not
+// this process's own to write.
+bool Type2PendingHidden(Type2DrvContext *ctx, uint32_t appId, const Type2Register &reg, const char *name);
 // This process made the file and handed it to nobody, and could not delete it.
 void Type2PendingGiveUp(Type2DrvContext *ctx, uint32_t appId, const char *name);
-// The object file was seen finished, or made again or deleted.
-void Type2FinishedAdd(Type2SharedCache *cache, uint32_t appId, const char *name);
-void Type2FinishedDrop(Type2SharedCache *cache, uint32_t appId, const char *name);
-// A PIN of the application was verified: files that could not be read are judged again.
-void Type2FinishedLogin(Type2SharedCache *cache, uint32_t appId);
 
 // ---- Files ----------------------------------------------------------------
 KvResult Type2FileList(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t objects, char *out,
@@ -887,12 +929,14 @@ KvResult Type2FileList(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t
 // on it next is what the card holds.
 KvResult Type2FileListAnew(Type2DrvContext *ctx, const Type2AppRecord *app, char *names, uint32_t *len);
 // 0 when the application's file list still fits the one answer of the
-// enumerate command with a file of this name added (or the name is listed
-// already); KV_T2_ERR_TABLE_FULL when it would not: a list the card cannot
-// answer leaves every file and object of the application unlisted. Measured
-// on the kept list: a create reads it anew first, as other programs that
-// share no cache with this one may have changed the card since.
-KvResult Type2FileListRoom(Type2DrvContext *ctx, const Type2AppRecord *app, const char *name);
+// enumerate command with a file of this name added, and of the name also
+// when one is given (a name listed already adds nothing);
+// KV_T2_ERR_TABLE_FULL when it would not: a list the card cannot answer
+// leaves every file and object of the application unlisted. Measured on the
+// kept list: a create reads it anew first, as other programs that share no
+// cache with this one may have changed the card since.
+KvResult Type2FileListRoom(Type2DrvContext *ctx, const Type2AppRecord *app, const char *name,
+                           const char *also = nullptr);
 KvResult Type2FileHandleFor(Type2DrvContext *ctx, const Type2AppEntry *app, const Type2AppRecord *record,
                             const char *name, uint32_t *handle);
 KvResult Type2FileNewHandle(Type2DrvContext *ctx, uint32_t appHandle, uint32_t *handle);

@@ -105,7 +105,7 @@ KvResult DrvFileCreateViaNameEx(uint32_t slot, uint32_t app, const char *name, u
     uint32_t len = 0;
     if ((rc = Type2FileListAnew(ctx, record, names, &len)) != 0)
         return rc;
-    Type2PendingReclaim(ctx, record->appId, names, len);
+    Type2PendingReclaim(ctx, record->appId, names, len, true, nullptr);
     if ((rc = Type2FileListRoom(ctx, record, f.name)) != 0)
         return rc;
     rc = Type2ChangeContent(ctx, [&] {
@@ -200,7 +200,7 @@ KvResult DrvFileWrite(uint32_t slot, uint32_t app, uint32_t fileId, const uint8_
     if (limit <= kWriteOverhead)
         return KV_T2_ERR_ANSWER;
     return Type2CmdWriteFileInPieces(slot, uint16_t(record->appId), f.name, offset, buf, len,
-                                     limit - kWriteOverhead, false);
+                                     limit - kWriteOverhead);
 }
 
 KvResult DrvFileEnumName(uint32_t slot, uint32_t app, char *names, uint32_t *len)

@@ -19,22 +19,21 @@ uint32_t Type2WriteFileRoom(const char *name)
 }
 
 KvResult Type2CmdWriteFileInPieces(uint32_t slot, uint16_t app, const char *name, uint32_t offset,
-                                   const uint8_t *data, uint32_t len, uint32_t piece, bool firstLast)
+                                   const uint8_t *data, uint32_t len, uint32_t piece)
 {
     if (!name || (!data && len))
         return KV_T2_ERR_PARAM;
     const uint32_t room = Type2WriteFileRoom(name);
     if (piece == 0 || piece > room)
         piece = room;
-    const uint32_t first = len < piece ? len : piece;
-    for (uint32_t done = firstLast ? first : 0; done < len;) {
+    for (uint32_t done = 0; done < len;) {
         const uint32_t n = len - done < piece ? len - done : piece;
         KvResult rc = Type2CmdWriteFile(slot, app, name, offset + done, data + done, n);
         if (rc != 0)
             return rc;
         done += n;
     }
-    return firstLast && first ? Type2CmdWriteFile(slot, app, name, offset, data, first) : 0;
+    return 0;
 }
 
 KvResult Type2CmdReadFileInPieces(uint32_t slot, uint16_t app, const char *name, uint32_t offset,

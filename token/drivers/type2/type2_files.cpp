@@ -88,7 +88,8 @@ KvResult Type2FileListAnew(Type2DrvContext *ctx, const Type2AppRecord *app, char
     return rc;
 }
 
-KvResult Type2FileListRoom(Type2DrvContext *ctx, const Type2AppRecord *app, const char *name)
+KvResult Type2FileListRoom(Type2DrvContext *ctx, const Type2AppRecord *app, const char *name,
+                           const char *also)
 {
     if (!ctx || !app || !name)
         return KV_T2_ERR_ARG;
@@ -99,14 +100,18 @@ KvResult Type2FileListRoom(Type2DrvContext *ctx, const Type2AppRecord *app, cons
         rc = 0, len = 1; // the empty list: its closing NUL
     if (rc != 0)
         return rc;
-    const uint32_t n = uint32_t(strnlen(name, kFileNameMax));
-    for (uint32_t at = 0; at < len && names[at];) {
-        uint32_t m = uint32_t(strnlen(names + at, len - at));
-        if (m == n && memcmp(names + at, name, n) == 0)
-            return 0; // the card answers for a name it holds
-        at += m + 1;
-    }
-    return len + n + 1 > kListAnswerMax ? KV_T2_ERR_TABLE_FULL : 0;
+    // The bytes a name adds to the list: none when the card holds it.
+    auto adds = [&](const char *added) {
+        const uint32_t n = uint32_t(strnlen(added, kFileNameMax));
+        for (uint32_t at = 0; at < len && names[at];) {
+            uint32_t m = uint32_t(strnlen(names + at, len - at));
+            if (m == n && memcmp(names + at, added, n) == 0)
+                return 0u;
+            at += m + 1;
+        }
+        return n + 1;
+    };
+    return len + adds(name) + (also ? adds(also) : 0) > kListAnswerMax ? KV_T2_ERR_TABLE_FULL : 0;
 }
 
 KvResult Type2FileNewHandle(Type2DrvContext *ctx, uint32_t appHandle, uint32_t *handle)

@@ -172,7 +172,8 @@ KvResult ListKeyObjects(Type2DrvContext *ctx, Type2AppEntry *app, Type2AppRecord
     return rc;
 }
 
-// The object files of the requested visibility.
+// The object files of the requested visibility. One that another process
+// made and has not written is left out, as it may never be.
 KvResult ListObjectFiles(Type2DrvContext *ctx, const Type2AppEntry *app, const Type2AppRecord *record,
                          uint32_t isPrivate, uint32_t *out, uint32_t max, uint32_t *count)
 {
@@ -181,10 +182,14 @@ KvResult ListObjectFiles(Type2DrvContext *ctx, const Type2AppEntry *app, const T
         return KV_T2_ERR_LIST_ROOM;
     uint32_t len = kListRoom;
     KvResult rc = Type2FileList(ctx, record, 1, names, &len);
+    Type2Register reg;
+    if (rc == 0)
+        rc = Type2PendingRead(ctx, record->appId, names, len, &reg);
     for (uint32_t at = 0; rc == 0 && at < len && names[at];) {
         uint32_t n = uint32_t(strnlen(names + at, len - at));
         Type2FileInfo info;
-        if (n == kIdAt + 4 && Type2ObjFileInfo(ctx, record->appId, names + at, &info) == 0) {
+        if (n == kIdAt + 4 && !Type2PendingHidden(ctx, record->appId, reg, names + at) &&
+            Type2ObjFileInfo(ctx, record->appId, names + at, &info) == 0) {
             uint32_t filePrivate = info.readRights != kPublicRights || info.writeRights != kPublicRights;
             char cls[9] = {}, id[5] = {};
             memcpy(cls, names + at + 5, 8);
@@ -286,7 +291,9 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
         uint32_t len = 0;
         if ((rc = Type2FileListAnew(ctx, record, names, &len)) != 0)
             return rc;
-        Type2PendingReclaim(ctx, record->appId, names, len);
+        Type2Register reg;
+        if ((rc = Type2PendingReclaim(ctx, record->appId, names, len, true, &reg)) != 0)
+            return rc;
         if (*handle == 0 && (rc = NewObjectId(ctx, record, &id)) != 0)
             return rc;
         uint32_t h = (type & 0xF) << 28 | (entry->handle & 0xFF) << 20 | (isPrivate ? kPrivateBit : 0) | id;
@@ -294,23 +301,25 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
             return KV_T2_ERR_ARG;
         char name[18];
         ObjectName(h, name);
-        if ((rc = Type2FileListRoom(ctx, record, name)) != 0)
+        if ((rc = Type2FileListRoom(ctx, record, name, reg.present ? nullptr : KV_T2_REGISTER)) != 0)
             return rc;
         uint32_t rights = isPrivate ? kPrivateRights : kPublicRights;
-        Type2FinishedDrop(ctx->cache, record->appId, name);
         rc = Type2ChangeContent(ctx, [&] {
+            // The record goes in first, within this hold, so that a file
+            // handed out as made is known unfinished until it is written.
+            uint32_t place = 0;
+            KvResult noted = Type2PendingNote(ctx, record, name, SlotCreateMarkedWithinHold(), &reg, &place);
+            if (noted != 0)
+                return noted;
             KvResult made = Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, name, size,
                                                rights, rights);
-            if (made != 0)
-                return made; // a create whose answer was lost leaves zeros, judged abandoned later
-            // The maker's note goes in within this hold, so that a file
-            // handed out as made names its maker until it is written. A
-            // file whose note failed is handed to nobody.
-            KvResult noted =
-                Type2MakerNoteWrite(slot, record->appId, name, size, SlotCreateMarkedWithinHold());
-            if (noted != 0 && Type2CmdDeleteFile(slot, uint16_t(record->appId), name) != 0)
+            // A file the card refused was not made; one whose answer was lost
+            // may be there, handed to nobody: the next change takes it back.
+            if (made != 0 && CardSw(made) != 0)
+                Type2PendingUnnote(ctx, record->appId, reg, place);
+            else if (made != 0)
                 Type2PendingGiveUp(ctx, record->appId, name);
-            return noted;
+            return made;
         });
         if (rc == 0)
             *handle = h;
@@ -341,17 +350,17 @@ KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint
         return rc;
     // Every process keeps the contents it read: a new one is published as
     // any change of the files is. A content longer than one command goes in
-    // several, the first bytes last: the maker's note at the front keeps the
-    // file unfinished until the whole content is in.
+    // several; once it is whole, the file's record of an unfinished object
+    // goes.
     if (t.file) {
-        rc = Type2ChangeContent(
-            t.ctx, [&] { return Type2CmdWriteFileInPieces(slot, t.AppId(), t.name, 0, buf, len, 0, true); });
-        // A file whose write failed may still hold this process's note: the
-        // caller's delete can fail as the write did, so the next change
-        // takes it back (a file its writer finished is kept all the same).
-        if (rc == 0)
-            Type2FinishedAdd(t.ctx->cache, t.record->appId, t.name);
-        else
+        rc = Type2ChangeContent(t.ctx, [&] {
+            KvResult written = Type2CmdWriteFileInPieces(slot, t.AppId(), t.name, 0, buf, len, 0);
+            return written != 0 ? written : Type2PendingFinish(t.ctx, t.record->appId, t.name);
+        });
+        // A file whose write failed may still be recorded as this process's
+        // unfinished one: the caller's delete can fail as the write did, so
+        // the next change takes it back (a file written again is kept).
+        if (rc != 0)
             Type2PendingGiveUp(t.ctx, t.record->appId, t.name);
         return rc;
     }
@@ -408,9 +417,13 @@ KvResult DrvObjectDelete(uint32_t slot, uint32_t app, uint32_t handle)
         char names[KV_T2_BUFFER_SIZE];
         uint32_t len = sizeof(names);
         if (Type2EnumNamesKept(t.ctx, t.record->appId, KV_T2_LIST_FILES, names, &len) == 0)
-            Type2PendingReclaim(t.ctx, t.record->appId, names, len);
-        Type2FinishedDrop(t.ctx->cache, t.record->appId, t.name);
-        return Type2ChangeContent(t.ctx, [&] { return Type2CmdDeleteFile(slot, t.AppId(), t.name); });
+            Type2PendingReclaim(t.ctx, t.record->appId, names, len, false, nullptr);
+        return Type2ChangeContent(t.ctx, [&] {
+            KvResult deleted = Type2CmdDeleteFile(slot, t.AppId(), t.name);
+            if (deleted == 0)
+                Type2PendingDeleted(t.ctx, t.record->appId, t.name);
+            return deleted;
+        });
     }
     if ((rc = Type2CmdDeleteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind)) != 0)
         return rc;

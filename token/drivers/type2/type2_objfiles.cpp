@@ -176,9 +176,6 @@ KvResult Type2ObjFileRead(Type2DrvContext *ctx, uint32_t appId, const char *name
         return rc;
     }
     const uint8_t *content = whole ? whole : answer.data;
-    // A content read whole is one the reclaim of unfinished files need not read.
-    if (Type2MakerNoteJudge(content, len) == kType2FileFinished)
-        Type2FinishedAdd(ctx->cache, appId, name);
     if (k && len > 0 && ContentKept(ctx->objects) + len <= kContentRoom &&
         KvMemAlloc(reinterpret_cast<void **>(&k->content), content, len) == 0)
         k->contentLen = len;

@@ -1,13 +1,13 @@
-// The reclaim of unfinished object files before an object change: each
-// object file of the application's list that is not known finished is judged
-// by its first bytes (type2_maker_note.cpp), and one that nobody will write
-// is deleted. Files seen finished are kept per application in the shared
-// cache, so that a file is read once in the cache's life; a search that reads
-// an object's content counts too. The card alone decides: a fresh cache, a
-// program that shares no cache with the maker, or a later run finds the same
-// files.
+// The register of unfinished object files (kvtype2.h): a record of each
+// object file that is made and not yet written, in a file only this code
+// names. A create writes its record before the file is made, the write that
+// completes the content clears it, and the next change of any program judges
+// what is left: a file whose maker will not write it goes, then its record.
+// The card alone decides: a fresh cache, a program that shares no cache with
+// the maker, or a later run finds the same records.
 #include "drivers/type2/type2_cache_internal.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 using namespace kv::type2;
@@ -16,6 +16,10 @@ namespace {
 
 constexpr uint16_t kFileNotFound = 0x6A82;
 constexpr uint32_t kObjectNameLength = 17; // "KVOBJ", eight class digits, four id digits
+constexpr uint32_t kRecordSize = sizeof(Type2PendingRecord);
+constexpr uint32_t kRegisterSize = KV_T2_REGISTER_RECORDS * kRecordSize;
+constexpr uint32_t kPublicRights = 0xFF;
+constexpr uint32_t kClassBit = 1u << 16;
 
 // The key of an object file's name; false for a name of another form.
 bool KeyOf(const char *name, uint32_t n, uint32_t *key)
@@ -26,77 +30,77 @@ bool KeyOf(const char *name, uint32_t n, uint32_t *key)
     if (memcmp(name + 5, "00000000", 8) == 0)
         cls = 0;
     else if (memcmp(name + 5, "00000004", 8) == 0)
-        cls = 1;
+        cls = kClassBit;
     else
         return false;
     char digits[5] = {};
     memcpy(digits, name + 13, 4);
     char *end = nullptr;
-    uint32_t id = uint32_t(strtoul(digits, &end, 16));
-    if (end != digits + 4)
+    const uint32_t id = uint32_t(strtoul(digits, &end, 16));
+    if (end != digits + 4 || id == 0)
         return false;
-    *key = cls << 16 | id;
+    *key = KV_T2_PENDING_USED | cls | id;
+    return true;
+}
+bool KeyOf(const char *name, uint32_t *key)
+{
+    return name && KeyOf(name, uint32_t(strnlen(name, kObjectNameLength + 1)), key);
+}
+
+// The name of the object file a record names; false for a record that names
+// none (free, or not as this code writes them).
+bool NameOf(const Type2PendingRecord &r, char name[kObjectNameLength + 1])
+{
+    if (!(r.key & KV_T2_PENDING_USED) || (r.key & ~(KV_T2_PENDING_USED | kClassBit | 0xFFFFu)) != 0 ||
+        (r.key & 0xFFFF) == 0)
+        return false;
+    snprintf(name, kObjectNameLength + 1, "KVOBJ%08X%04X", (r.key & kClassBit) ? 4u : 0u,
+             unsigned(r.key & 0xFFFF));
     return true;
 }
 
-uint32_t *FindKey(Type2FinishedFiles &r, uint32_t key)
+bool Listed(const char *names, uint32_t len, const char *name)
 {
-    for (uint32_t i = 0; i < r.count && i < KV_T2_FINISHED_KEYS; ++i)
-        if ((r.keys[i] & ~KV_T2_FINISHED_REFUSED) == key)
-            return &r.keys[i];
-    return nullptr;
-}
-
-void RemoveKey(Type2FinishedFiles &r, uint32_t key)
-{
-    if (uint32_t *k = FindKey(r, key)) {
-        *k = r.keys[r.count - 1];
-        r.keys[--r.count] = 0;
+    const uint32_t n = uint32_t(strlen(name));
+    for (uint32_t at = 0; at < len && names[at];) {
+        const uint32_t m = uint32_t(strnlen(names + at, len - at));
+        if (m == n && memcmp(names + at, name, n) == 0)
+            return true;
+        at += m + 1;
     }
+    return false;
 }
 
-void PutKey(Type2FinishedFiles &r, uint32_t key)
+// The register as the card holds it; none when the card has none.
+KvResult ReadRegister(Type2DrvContext *ctx, uint32_t appId, Type2Register *reg)
 {
-    if (uint32_t *k = FindKey(r, key))
-        *k = key;
-    else if (r.count < KV_T2_FINISHED_KEYS)
-        r.keys[r.count++] = key;
+    memset(reg, 0, sizeof(*reg));
+    Answer answer;
+    KvResult rc =
+        Type2CmdReadFileInPlace(ctx->slotId, uint16_t(appId), KV_T2_REGISTER, 0, 0, answer.data, &answer.len);
+    if (CardSw(rc) == kFileNotFound)
+        return 0;
+    if (rc != 0)
+        return rc;
+    reg->present = true;
+    reg->places = answer.len / kRecordSize;
+    if (reg->places > KV_T2_REGISTER_RECORDS)
+        reg->places = KV_T2_REGISTER_RECORDS;
+    memcpy(reg->records, answer.data, reg->places * kRecordSize);
+    return 0;
 }
 
-// The application's record; with take, a free one or the other
-// application's, emptied, when it has none.
-Type2FinishedFiles *Record(Type2SharedCache *c, uint32_t appId, bool take)
+KvResult ClearRecord(Type2DrvContext *ctx, uint32_t appId, uint32_t place)
 {
-    if (!c)
-        return nullptr;
-    for (Type2FinishedFiles &r : c->finished)
-        if (r.used && r.appId == appId) {
-            if (r.count > KV_T2_FINISHED_KEYS)
-                r.count = 0; // a record another process left broken is read again
-            return &r;
-        }
-    if (!take)
-        return nullptr;
-    Type2FinishedFiles *free = &c->finished[0];
-    for (Type2FinishedFiles &r : c->finished)
-        if (!r.used) {
-            free = &r;
-            break;
-        }
-    memset(free, 0, sizeof(*free));
-    free->appId = appId;
-    free->used = 1;
-    return free;
+    const Type2PendingRecord none = {};
+    return Type2CmdWriteFile(ctx->slotId, uint16_t(appId), KV_T2_REGISTER, place * kRecordSize,
+                             reinterpret_cast<const uint8_t *>(&none), kRecordSize);
 }
 
-// Reads the first bytes of a file: its state, or the failure of the read.
-KvResult Inspect(uint32_t slot, uint32_t appId, const char *name, Type2FileState *state)
+KvResult DeleteRegister(Type2DrvContext *ctx, uint32_t appId)
 {
-    Answer first;
-    KvResult rc = Type2CmdReadFileInPlace(slot, uint16_t(appId), name, 0, 0, first.data, &first.len);
-    if (rc == 0)
-        *state = Type2MakerNoteJudge(first.data, first.len);
-    return rc;
+    const KvResult rc = Type2CmdDeleteFile(ctx->slotId, uint16_t(appId), KV_T2_REGISTER);
+    return CardSw(rc) == kFileNotFound ? 0 : rc;
 }
 
 Type2GivenUp *GivenUp(Type2DrvContext *ctx, uint32_t appId, const char *name)
@@ -107,7 +111,208 @@ Type2GivenUp *GivenUp(Type2DrvContext *ctx, uint32_t appId, const char *name)
     return nullptr;
 }
 
+// A file given up that is listed no more needs nothing.
+void ForgetGivenUpGone(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len)
+{
+    for (Type2GivenUp &g : ctx->givenUp) {
+        char name[sizeof(g.name) + 1] = {};
+        memcpy(name, g.name, sizeof(g.name));
+        if (g.name[0] && g.appId == appId && !Listed(names, len, name))
+            memset(&g, 0, sizeof(g));
+    }
+}
+
+// Whether nobody will write the file of the record: its maker has ended, or
+// was to write it within a hold that has ended (this hold has claimed the
+// token), or is this process, which gave it up.
+bool Abandoned(Type2DrvContext *ctx, const Type2PendingRecord &r, Type2GivenUp *given)
+{
+    const Type2FileState state = Type2MakerJudge(r.maker, (r.flags & KV_T2_PENDING_WITHIN_HOLD) != 0);
+    // A file given up and made again by another is that one's.
+    if (given && state != kType2FileOurs)
+        memset(given, 0, sizeof(*given));
+    return state == kType2FileAbandoned || (state == kType2FileOurs && given) ||
+           (state == kType2FileMadeWithinHold && DevSlotHoldClaimed(ctx->slotId));
+}
+
 } // namespace
+
+KvResult Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len,
+                             bool fresh, Type2Register *reg)
+{
+    if (!ctx || (!names && len))
+        return KV_T2_ERR_ARG;
+    Type2Register own;
+    Type2Register *r = reg ? reg : &own;
+    memset(r, 0, sizeof(*r));
+    ForgetGivenUpGone(ctx, appId, names, len);
+    if (!Listed(names, len, KV_T2_REGISTER))
+        return 0;
+    KvResult rc = ReadRegister(ctx, appId, r);
+    if (rc != 0)
+        return reg ? rc : 0; // the token does not answer: judged at a later change
+    bool named = false;
+    for (uint32_t i = 0; i < r->places; ++i) {
+        Type2PendingRecord &record = r->records[i];
+        char file[kObjectNameLength + 1];
+        if (!NameOf(record, file)) {
+            record = {}; // a place to write
+            continue;
+        }
+        Type2GivenUp *given = GivenUp(ctx, appId, file);
+        const bool listed = Listed(names, len, file);
+        // A record of a file the card does not hold goes; on a kept list,
+        // which may be older than the card, it is left as it is.
+        if (listed && !Abandoned(ctx, record, given)) {
+            named = true;
+            continue;
+        }
+        if (!listed && !fresh) {
+            named = true;
+            continue;
+        }
+        if (listed) {
+            rc = Type2ChangeContent(ctx,
+                                    [&] { return Type2CmdDeleteFile(ctx->slotId, uint16_t(appId), file); });
+            if (rc != 0 && CardSw(rc) != kFileNotFound) {
+                named = true;
+                if (CardSw(rc) == 0)
+                    return reg ? rc : 0; // the token does not answer
+                continue;                // a private file before the login: at a later change
+            }
+        }
+        if (ctx->unwritten.appId == appId && ctx->unwritten.key == record.key)
+            ctx->unwritten = {};
+        if (given)
+            memset(given, 0, sizeof(*given));
+        if ((rc = Type2ChangeContent(ctx, [&] { return ClearRecord(ctx, appId, i); })) == 0)
+            record = {};
+        else
+            named = true;
+    }
+    // A register that names no file goes, unless a create is to write its
+    // record there (one too short to hold a record goes all the same).
+    if (!named && (!reg || r->places == 0) &&
+        Type2ChangeContent(ctx, [&] { return DeleteRegister(ctx, appId); }) == 0)
+        r->present = false;
+    return 0;
+}
+
+KvResult Type2PendingNote(Type2DrvContext *ctx, const Type2AppRecord *app, const char *name, bool withinHold,
+                          Type2Register *reg, uint32_t *place)
+{
+    uint32_t key = 0;
+    if (!ctx || !app || !reg || !place || !KeyOf(name, &key))
+        return KV_T2_ERR_ARG;
+    uint32_t at = KV_T2_REGISTER_RECORDS;
+    bool alone = true;
+    for (uint32_t i = 0; reg->present && i < reg->places; ++i) {
+        if (reg->records[i].key != 0)
+            alone = false;
+        else if (at == KV_T2_REGISTER_RECORDS)
+            at = i;
+    }
+    if (!reg->present) {
+        KvResult rc = Type2CmdCreateFile(ctx->slotId, uint16_t(app->appId), app->longAnswer, KV_T2_REGISTER,
+                                         kRegisterSize, kPublicRights, kPublicRights);
+        if (rc != 0)
+            return rc;
+        memset(reg, 0, sizeof(*reg));
+        reg->present = reg->made = true;
+        reg->places = KV_T2_REGISTER_RECORDS;
+        at = 0;
+    }
+    if (at == KV_T2_REGISTER_RECORDS)
+        return KV_T2_ERR_TABLE_FULL;
+    Type2PendingRecord record = {};
+    record.key = key;
+    record.flags = withinHold ? KV_T2_PENDING_WITHIN_HOLD : 0;
+    Type2MakerOwn(&record.maker);
+    KvResult rc = Type2CmdWriteFile(ctx->slotId, uint16_t(app->appId), KV_T2_REGISTER, at * kRecordSize,
+                                    reinterpret_cast<const uint8_t *>(&record), kRecordSize);
+    if (rc != 0)
+        return rc; // the record may be there: it names no file, and the next create clears it
+    reg->records[at] = record;
+    *place = at;
+    ctx->unwritten = {app->appId, key, at, alone ? 1u : 0u, withinHold ? 1u : 0u};
+    return 0;
+}
+
+void Type2PendingUnnote(Type2DrvContext *ctx, uint32_t appId, const Type2Register &reg, uint32_t place)
+{
+    if (!ctx)
+        return;
+    ctx->unwritten = {};
+    if (reg.made)
+        DeleteRegister(ctx, appId);
+    else
+        ClearRecord(ctx, appId, place);
+}
+
+KvResult Type2PendingFinish(Type2DrvContext *ctx, uint32_t appId, const char *name)
+{
+    uint32_t key = 0;
+    if (!ctx || !KeyOf(name, &key))
+        return 0;
+    if (Type2GivenUp *given = GivenUp(ctx, appId, name))
+        memset(given, 0, sizeof(*given));
+    // Made for a write within this hold: nothing changed the card since.
+    const Type2Unwritten made = ctx->unwritten;
+    if (made.key == key && made.appId == appId) {
+        ctx->unwritten = {};
+        if (made.withinHold)
+            return made.alone ? DeleteRegister(ctx, appId) : ClearRecord(ctx, appId, made.place);
+    }
+    Type2Register reg;
+    KvResult rc = ReadRegister(ctx, appId, &reg);
+    bool mine = false, others = false;
+    for (uint32_t i = 0; rc == 0 && i < reg.places; ++i) {
+        char file[kObjectNameLength + 1];
+        if (reg.records[i].key == key)
+            mine = true;
+        else if (NameOf(reg.records[i], file))
+            others = true;
+    }
+    if (rc != 0 || !mine)
+        return rc;
+    if (!others)
+        return DeleteRegister(ctx, appId);
+    for (uint32_t i = 0; rc == 0 && i < reg.places; ++i)
+        if (reg.records[i].key == key)
+            rc = ClearRecord(ctx, appId, i);
+    return rc;
+}
+
+void Type2PendingDeleted(Type2DrvContext *ctx, uint32_t appId, const char *name)
+{
+    uint32_t key = 0;
+    if (!ctx || !KeyOf(name, &key) || ctx->unwritten.key != key || ctx->unwritten.appId != appId)
+        return;
+    Type2PendingFinish(ctx, appId, name);
+}
+
+KvResult Type2PendingRead(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len,
+                          Type2Register *reg)
+{
+    if (!ctx || !reg || (!names && len))
+        return KV_T2_ERR_ARG;
+    memset(reg, 0, sizeof(*reg));
+    return Listed(names, len, KV_T2_REGISTER) ? ReadRegister(ctx, appId, reg) : 0;
+}
+
+bool Type2PendingHidden(Type2DrvContext *ctx, uint32_t appId, const Type2Register &reg, const char *name)
+{
+    uint32_t key = 0;
+    if (!ctx || !KeyOf(name, &key))
+        return false;
+    for (uint32_t i = 0; i < reg.places; ++i) {
+        const Type2PendingRecord &r = reg.records[i];
+        if (r.key == key &&
+            (Type2MakerJudge(r.maker, false) != kType2FileOurs || GivenUp(ctx, appId, name) != nullptr))
+            return true;
+    }
+    return false;
+}
 
 void Type2PendingGiveUp(Type2DrvContext *ctx, uint32_t appId, const char *name)
 {
@@ -119,100 +324,4 @@ void Type2PendingGiveUp(Type2DrvContext *ctx, uint32_t appId, const char *name)
             FieldSet(g.name, sizeof(g.name), name);
             return;
         }
-}
-
-void Type2FinishedAdd(Type2SharedCache *cache, uint32_t appId, const char *name)
-{
-    uint32_t key;
-    Type2FinishedFiles *r = nullptr;
-    if (name && KeyOf(name, uint32_t(strnlen(name, kObjectNameLength + 1)), &key) &&
-        (r = Record(cache, appId, true)) != nullptr)
-        PutKey(*r, key);
-}
-
-void Type2FinishedDrop(Type2SharedCache *cache, uint32_t appId, const char *name)
-{
-    uint32_t key;
-    Type2FinishedFiles *r = nullptr;
-    if (name && KeyOf(name, uint32_t(strnlen(name, kObjectNameLength + 1)), &key) &&
-        (r = Record(cache, appId, false)) != nullptr)
-        RemoveKey(*r, key);
-}
-
-void Type2FinishedLogin(Type2SharedCache *cache, uint32_t appId)
-{
-    Type2FinishedFiles *r = Record(cache, appId, false);
-    for (uint32_t i = 0; r && i < r->count;)
-        if (r->keys[i] & KV_T2_FINISHED_REFUSED)
-            RemoveKey(*r, r->keys[i] & ~KV_T2_FINISHED_REFUSED);
-        else
-            ++i;
-}
-
-void Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len)
-{
-    if (!ctx || !ctx->cache || (!names && len))
-        return;
-    Type2FinishedFiles *r = Record(ctx->cache, appId, true);
-    if (!r)
-        return;
-    // Keys of files no longer listed go; the listed ones not known finished
-    // are judged.
-    uint32_t listed[KV_T2_FINISHED_KEYS];
-    uint32_t nListed = 0;
-    for (uint32_t at = 0; at < len && names[at];) {
-        const uint32_t n = uint32_t(strnlen(names + at, len - at));
-        const char *name = names + at;
-        at += n + 1;
-        uint32_t key;
-        if (!KeyOf(name, n, &key) || nListed == KV_T2_FINISHED_KEYS)
-            continue;
-        listed[nListed++] = key;
-        if (FindKey(*r, key))
-            continue; // finished, or not readable until a login
-        char file[kObjectNameLength + 1] = {};
-        memcpy(file, name, n);
-        Type2FileState state;
-        KvResult rc = Inspect(ctx->slotId, appId, file, &state);
-        if (CardSw(rc) == 0 && rc != 0)
-            return; // the token does not answer: judged at a later change
-        if (rc != 0) {
-            // A file the card does not let us read now (a private one before
-            // the login) is read again after a login.
-            if (CardSw(rc) != kFileNotFound)
-                PutKey(*r, key | KV_T2_FINISHED_REFUSED);
-            continue;
-        }
-        Type2GivenUp *given = GivenUp(ctx, appId, file);
-        // The read above ran within this hold, which has claimed the token
-        // from then on: a hold that was to write the file has ended.
-        const bool holdEnded = state == kType2FileMadeWithinHold && DevSlotHoldClaimed(ctx->slotId);
-        if (state == kType2FileFinished)
-            PutKey(*r, key);
-        else if (state == kType2FileAbandoned || holdEnded || (state == kType2FileOurs && given))
-            rc = Type2ChangeContent(ctx,
-                                    [&] { return Type2CmdDeleteFile(ctx->slotId, uint16_t(appId), file); });
-        if (given && (state != kType2FileOurs || rc == 0))
-            memset(given, 0, sizeof(*given));
-    }
-    // A file given up that is listed no more needs nothing.
-    for (Type2GivenUp &g : ctx->givenUp) {
-        bool onCard = false;
-        for (uint32_t at = 0; g.name[0] && g.appId == appId && at < len && names[at] && !onCard;) {
-            const uint32_t n = uint32_t(strnlen(names + at, len - at));
-            onCard = n == strnlen(g.name, sizeof(g.name)) && memcmp(names + at, g.name, n) == 0;
-            at += n + 1;
-        }
-        if (g.name[0] && g.appId == appId && !onCard)
-            memset(&g, 0, sizeof(g));
-    }
-    for (uint32_t i = 0; i < r->count;) {
-        bool stillListed = false;
-        for (uint32_t j = 0; j < nListed && !stillListed; ++j)
-            stillListed = listed[j] == (r->keys[i] & ~KV_T2_FINISHED_REFUSED);
-        if (stillListed)
-            ++i;
-        else
-            RemoveKey(*r, r->keys[i] & ~KV_T2_FINISHED_REFUSED);
-    }
 }

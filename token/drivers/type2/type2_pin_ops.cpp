@@ -120,7 +120,6 @@ KvResult DrvVerifyPin(uint32_t slot, uint32_t app, uint32_t pinType, const uint8
     }
     if (rc != 0 || (pinType != 1 && pinType != 2))
         return rc;
-    Type2FinishedLogin(ctx->cache, r->appId);
     if (pinType == 1)
         r->pinInfo[1] = r->pinInfo[0];
     if (profile->u4VerifyPinInfoMask & (pinType == 1 ? 1u : 2u))

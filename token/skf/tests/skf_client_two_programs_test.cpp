@@ -14,6 +14,8 @@
 #include "kv_own_ipc.h"
 #include "kv_step_child.h"
 
+#include "slot/kvslotapi.h"
+
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
@@ -525,7 +527,10 @@ public:
         kStepCount
     };
 
-    SkfProgram(size_t tokens, ULONG timeoutMs) : child_(Steps(tokens, timeoutMs), true) {}
+    // ownIpc false: the program shares the test's IPC folder.
+    SkfProgram(size_t tokens, ULONG timeoutMs, bool ownIpc = true) : child_(Steps(tokens, timeoutMs), ownIpc)
+    {
+    }
     bool Started() const { return child_.Started(); }
     pid_t Pid() const { return child_.Pid(); }
     std::string Run(Step step) { return child_.Run(step); }
@@ -707,6 +712,106 @@ const LockEnd kLockEnds[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Ends, LockEndTest, ::testing::ValuesIn(kLockEnds),
                          [](const ::testing::TestParamInfo<LockEnd> &info) { return info.param.name; });
+
+// While another program holds the token, a lock with a time-out answers busy
+// within that time plus a tenth and 20 ms: SKF_LockDev(t) and the Slot API's
+// SlotLockTimeout(t), of a program that shares the holder's IPC folder (its
+// lock waits in the named slot mutex) and of one with IPC of its own (it
+// waits for the device's claim). Each answer is "rv microseconds".
+TEST_F(TwoProgramsLockTest, ABusyLockAnswersWithinItsTimeOut)
+{
+    Type2("BUSYLOCK", "8");
+    constexpr ULONG kTimeOuts[] = {100, 500, 2000};
+    SkfProgram holder(1, 5000, false);
+    auto waiterSteps = [&kTimeOuts] {
+        auto library = std::make_shared<Library>();
+        auto dev = std::make_shared<DEVHANDLE>(nullptr);
+        auto slot = std::make_shared<BlkSlotFunTag>();
+        auto slotId = std::make_shared<uint32_t>(0);
+        std::vector<kvtest::StepChild::Step> steps;
+        steps.push_back([library, dev, slot, slotId]() -> std::string {
+            alarm(kProgramSeconds);
+            std::string missing;
+            if (!library->Load(&missing))
+                return "no library";
+            std::vector<char> names(4096);
+            ULONG size = ULONG(names.size());
+            ULONG rv = library->fn.EnumDev(TRUE_, names.data(), &size);
+            if (rv == SAR_OK)
+                rv = library->fn.ConnectDev(names.data(), dev.get());
+            *slotId = SlotOfName(names.data());
+            auto get = reinterpret_cast<KvResult (*)(BlkSlotFunTag *)>(
+                dlsym(library->module, "SlotGetFunctionList"));
+            slot->u4Size = sizeof(*slot);
+            if (rv == SAR_OK && (!get || get(slot.get()) != 0))
+                rv = SAR_FAIL;
+            return std::to_string(rv);
+        });
+        for (ULONG timeOut : kTimeOuts) {
+            auto timed = [](const std::function<uint32_t()> &lock) {
+                const auto start = std::chrono::steady_clock::now();
+                const uint32_t rv = lock();
+                const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - start);
+                char text[48];
+                snprintf(text, sizeof(text), "%08X %lld", rv, (long long)us.count());
+                return std::string(text);
+            };
+            steps.push_back([library, dev, timeOut, timed] {
+                return timed([&] { return uint32_t(library->fn.LockDev(*dev, timeOut)); });
+            });
+            steps.push_back([slot, slotId, timeOut, timed] {
+                return timed([&] { return slot->SlotLockTimeout(*slotId, timeOut); });
+            });
+        }
+        return steps;
+    };
+    // The programs list the token before it is held: a start waits for the
+    // holder of a token it attaches.
+    ASSERT_TRUE(holder.Started());
+    ASSERT_EQ("00000000 BUSYLOCK,", holder.Run(SkfProgram::kStart));
+    kvtest::StepChild waiters[] = {kvtest::StepChild(waiterSteps(), false),
+                                   kvtest::StepChild(waiterSteps(), true)};
+    for (kvtest::StepChild &waiter : waiters) {
+        ASSERT_TRUE(waiter.Started());
+        ASSERT_EQ("0", waiter.Run(0));
+    }
+    ASSERT_EQ(SAR_OK, Rv(holder.Run(SkfProgram::kLock0)));
+    ASSERT_EQ(SAR_OK, Rv(holder.Run(SkfProgram::kSend0)));
+    const struct {
+        const char *name;
+        ULONG busy;
+    } locks[] = {{"SKF_LockDev", SAR_TIMEOUTERR}, {"SlotLockTimeout", KV_ERR_SLOT_LOCK_TIMEOUT}};
+    for (kvtest::StepChild &waiter : waiters) {
+        SCOPED_TRACE(&waiter == &waiters[1] ? "a program with IPC of its own"
+                                            : "a program of the holder's IPC folder");
+        size_t step = 1;
+        for (ULONG timeOut : kTimeOuts) {
+            for (const auto &lock : locks) {
+                // A lock answered late is tried again, twice at most: a wait
+                // that is late by its own count is late every time, one the
+                // machine's load delayed rarely twice more.
+                const long boundUs = long(timeOut + timeOut / 10 + 20) * 1000;
+                std::string busy = waiter.Run(step);
+                for (int i = 1; i < 3 && Ms(busy) > boundUs; ++i) {
+                    const std::string again = waiter.Run(step);
+                    if (Ms(again) < Ms(busy))
+                        busy = again;
+                }
+                ++step;
+                SCOPED_TRACE(std::string(lock.name) + " " + std::to_string(timeOut) + " ms: " + busy);
+                EXPECT_EQ(lock.busy, Rv(busy));
+                const long us = Ms(busy); // the second number, microseconds here
+                EXPECT_LE(long(timeOut) * 1000 - 1000, us);
+                EXPECT_GE(boundUs, us);
+            }
+        }
+    }
+    EXPECT_EQ(SAR_OK, Rv(holder.Run(SkfProgram::kUnlock0)));
+    EXPECT_EQ(0, holder.End());
+    for (kvtest::StepChild &waiter : waiters)
+        EXPECT_EQ(0, waiter.End());
+}
 
 // Two programs with IPC of their own lock two tokens in opposite order: each
 // second lock answers busy within its time-out, each program's calls on the

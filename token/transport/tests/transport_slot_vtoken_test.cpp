@@ -1,17 +1,22 @@
 // The slot table over the real USB transports and the virtual token: slot ids
 // shared by processes, a replug at another port, the slot lock passing from a
-// killed holder to a waiter, and the token's device claimed for a whole hold
-// against programs that share no IPC folder with this one.
+// killed holder to a waiter, the token's device claimed for a whole hold
+// against programs that share no IPC folder with this one, busy locks that
+// answer within their time, and holds that step aside while a person types.
 #include "transport/devslot.h"
 #include "kv_build_settings.h"
 #include "kv_own_ipc.h"
+#include "kv_thread_syscall.h"
 #include "transport_child_process.h"
 #include "vtoken_fixture.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -371,5 +376,183 @@ TEST_F(SlotTableVtokenTest, TheDeviceClaimEndsWithTheHold)
         EXPECT_EQ(0u, DevSlotFinal());
     }
 }
+
+// How late a busy lock may answer: a tenth of its time-out and 20 ms.
+uint32_t LateBoundUs(uint32_t timeOutMs) { return (timeOutMs + timeOutMs / 10 + 20) * 1000; }
+// A lock answered later than that is tried again, twice at most: a wait that
+// is late by its own count is late every time, one the machine's load
+// delayed rarely twice more.
+constexpr int kLateTries = 3;
+
+// A busy lock with a time-out answers within it, and little later: while
+// this process holds the token, another program's DevSlotLock(t) waits for
+// the named slot mutex (it shares this IPC folder) or for the device claim
+// (it has IPC of its own) and answers busy within t plus a tenth and 20 ms.
+TEST_F(SlotTableVtokenTest, ABusyLockAnswersWithinItsTimeOut)
+{
+    Create("kind=hid2 pid=" + std::to_string(0xC10F));
+    std::vector<uint32_t> ids = StartSlots();
+    ASSERT_EQ(1u, ids.size());
+    ASSERT_EQ(0u, DevSlotLock(ids[0], KV_WAIT_INFINITE));
+    const KvResult answer = Exchange(ids[0]);
+    ASSERT_NE(0xE0600000u, answer & 0xFFFF0000u) << std::hex << answer;
+    constexpr uint32_t kTimeOuts[] = {100, 500, 2000};
+    for (bool ownIpc : {false, true}) {
+        SCOPED_TRACE(ownIpc ? "a program with IPC of its own" : "a program of this IPC folder");
+        Channel fromOther;
+        pid_t other = Spawn([&] {
+            if (ownIpc && !kvtest::EnterOwnIpc()) {
+                fromOther.Put(kNoOwnIpc);
+                return;
+            }
+            std::vector<uint32_t> own = StartSlots();
+            fromOther.Put(own.size() == 1 ? 0 : 0xFFFFFFFFu);
+            for (uint32_t timeOut : kTimeOuts) {
+                KvResult rc = 0xFFFFFFFFu;
+                uint32_t earliestUs = UINT32_MAX;
+                for (int i = 0; i < kLateTries && own.size() == 1 && earliestUs > LateBoundUs(timeOut); ++i) {
+                    const auto start = std::chrono::steady_clock::now();
+                    rc = DevSlotLock(own[0], timeOut);
+                    earliestUs =
+                        std::min(earliestUs, uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                          std::chrono::steady_clock::now() - start)
+                                                          .count()));
+                }
+                fromOther.Put(rc);
+                fromOther.Put(earliestUs);
+            }
+            DevSlotFinal();
+        });
+        const uint32_t started = fromOther.Get();
+        ASSERT_NE(kNoOwnIpc, started) << "the second program could not get IPC objects of its own";
+        ASSERT_EQ(0u, started);
+        for (uint32_t timeOut : kTimeOuts) {
+            EXPECT_EQ(KV_ERR_TIMEOUT, fromOther.Get()) << timeOut;
+            const uint32_t tookUs = fromOther.Get();
+            EXPECT_LE(timeOut * 1000 - 1000, tookUs) << timeOut << " ms";
+            EXPECT_GE(LateBoundUs(timeOut), tookUs) << timeOut << " ms";
+        }
+        EXPECT_EQ(0, Reap(other));
+    }
+    EXPECT_EQ(0u, DevSlotUnlock(ids[0]));
+    EXPECT_EQ(0u, DevSlotFinal());
+}
+
+// What happens to the token while a hold waits for a person.
+struct AsideCase {
+    const char *name;
+    bool ownIpc;      // the other program has IPC of its own
+    const char *gone; // "": the token stays; else the vtoken command that takes it away
+    bool plugBack;    // it is plugged in again at its port
+};
+
+void PrintTo(const AsideCase &c, std::ostream *out) { *out << c.name; }
+
+class StepAsideTest : public SlotTableVtokenTest, public ::testing::WithParamInterface<AsideCase> {};
+
+// A hold whose thread waits for a person (a dialog at the host) steps aside:
+// another program, of this IPC folder or with IPC of its own, locks the
+// token within its time-out and sends its commands meanwhile, while the
+// hold sends nothing. Back once the person answered, the hold waits for that
+// program's hold to end before its next command reaches the token. A token
+// pulled meanwhile, even plugged back at its port, is not the hold's any
+// more: the step back answers no device and nothing more reaches the token.
+TEST_P(StepAsideTest, AHoldThatWaitsForAPersonLetsOtherProgramsIn)
+{
+    const uint32_t id = Create("kind=hid2 pid=" + std::to_string(0xC10F));
+    std::vector<uint32_t> ids = StartSlots();
+    ASSERT_EQ(1u, ids.size());
+    const uint32_t slot = ids[0];
+    ASSERT_EQ(0u, DevSlotLock(slot, KV_WAIT_INFINITE));
+    ASSERT_EQ(0u, DevSlotLock(slot, KV_WAIT_INFINITE)) << "a call inside the hold";
+    const KvResult answer = Exchange(slot);
+    ASSERT_NE(0xE0600000u, answer & 0xFFFF0000u) << std::hex << answer;
+    ASSERT_EQ(1, Counter("claims"));
+    EXPECT_EQ(1u << (slot - 1), DevSlotHeldMask());
+
+    ASSERT_TRUE(DevSlotStepAside(slot));
+    EXPECT_FALSE(DevSlotStepAside(slot)) << "aside already";
+    EXPECT_EQ(0, Counter("claims"));
+    EXPECT_EQ(KV_ERR_TIMEOUT, Exchange(slot)) << "a command while the hold waits for the person";
+    EXPECT_EQ(1u, CommandsSeen(id));
+
+    Channel fromOther, toOther;
+    pid_t other = Spawn([&] {
+        if (GetParam().ownIpc && !kvtest::EnterOwnIpc()) {
+            fromOther.Put(kNoOwnIpc);
+            return;
+        }
+        std::vector<uint32_t> own = StartSlots();
+        if (own.size() != 1) {
+            fromOther.Put(0xFFFFFFFFu);
+            return;
+        }
+        fromOther.Put(DevSlotLock(own[0], 5000));
+        fromOther.Put(Exchange(own[0]));
+        toOther.Get();
+        fromOther.Put(Exchange(own[0]));
+        DevSlotUnlock(own[0]);
+        DevSlotFinal();
+    });
+    const uint32_t locked = fromOther.Get();
+    ASSERT_NE(kNoOwnIpc, locked) << "the second program could not get IPC objects of its own";
+    ASSERT_EQ(0u, locked) << "the other program waited for the person";
+    EXPECT_EQ(answer, fromOther.Get());
+
+    if (GetParam().gone[0]) {
+        toOther.Put(1);
+        EXPECT_EQ(answer, fromOther.Get());
+        EXPECT_EQ(0, Reap(other));
+        Ok(std::string(GetParam().gone) + " id=" + std::to_string(id));
+        if (GetParam().plugBack)
+            Ok("plug id=" + std::to_string(id));
+        const size_t seen = CommandsSeen(id);
+        EXPECT_EQ(KV_ERR_DEV_NO_DEVICE, DevSlotStepBack(slot));
+        EXPECT_EQ(KV_ERR_DEV_NO_DEVICE, Exchange(slot));
+        EXPECT_EQ(seen, CommandsSeen(id)) << "a command of the hold reached the token that came back";
+    } else {
+        // Back while the other program still holds the token: the hold
+        // waits for it (in the named mutex, or for the device's claim), and
+        // the other program goes on to the end of its hold meanwhile.
+        const pid_t holder = pid_t(syscall(SYS_gettid));
+        std::atomic<bool> stepping{false};
+        auto otherEnds = std::async(std::launch::async, [&] {
+            bool waiting = false;
+            for (int i = 0; i < 4000 && !waiting; ++i) {
+                const long call = stepping ? kvtest::ThreadSyscall(holder) : -1;
+                waiting = call == SYS_clock_nanosleep || call == SYS_nanosleep;
+                if (!waiting)
+                    usleep(5000);
+            }
+            const size_t seen = CommandsSeen(id);
+            toOther.Put(1);
+            return std::make_pair(waiting && seen == 2, fromOther.Get());
+        });
+        stepping = true;
+        EXPECT_EQ(0u, DevSlotStepBack(slot));
+        EXPECT_EQ(answer, Exchange(slot));
+        const auto ended = otherEnds.get();
+        EXPECT_TRUE(ended.first) << "the hold never waited for the other program";
+        EXPECT_EQ(answer, ended.second) << "the other program's hold went on to its end";
+        EXPECT_EQ(4u, CommandsSeen(id));
+        EXPECT_EQ(1, Counter("claims"));
+        EXPECT_EQ(0, Reap(other));
+    }
+    EXPECT_EQ(0u, DevSlotUnlock(slot));
+    EXPECT_EQ(0u, DevSlotUnlock(slot));
+    EXPECT_EQ(0u, DevSlotHeldMask());
+    EXPECT_EQ(0, Counter("claims"));
+    EXPECT_EQ(0u, DevSlotFinal());
+}
+
+const AsideCase kAsideCases[] = {
+    {"ThisIpcFolder", false, "", false},
+    {"OwnIpc", true, "", false},
+    {"Pulled", true, "unplug", false},
+    {"PluggedBack", false, "unplug", true},
+    {"MovedToAnotherPort", true, "replug ports=7", false},
+};
+INSTANTIATE_TEST_SUITE_P(Meanwhile, StepAsideTest, ::testing::ValuesIn(kAsideCases),
+                         [](const ::testing::TestParamInfo<AsideCase> &info) { return info.param.name; });
 
 } // namespace

@@ -872,11 +872,12 @@ TEST_F(Type1SlotFilesTest, AnUnwrittenObjectStaysWhileItsMakerLives)
 }
 
 // Content stored through the Slot API that begins as the library's note of
-// an unfinished object did is the user's: it stays through the next changes
-// of this process and of another program, listed and read whole. An object
-// an earlier version left unfinished (its note without the sign this
-// version sets in the entry) is no object, and goes with the next change
-// once the hold that made it has ended.
+// an unfinished object does, or as earlier versions wrote it, is the user's:
+// it stays through the next changes of this process and of another program,
+// listed and read whole. Only the sign in the entry, which no content
+// reaches, makes a note: an object an earlier version left unfinished (its
+// note without the sign) is an object of the note's bytes, kept until it is
+// deleted.
 TEST_F(Type1SlotFilesTest, OnlyUnfinishedObjectsAreTakenForMakerNotes)
 {
     const uint32_t slot = StartLoggedIn();
@@ -909,6 +910,10 @@ TEST_F(Type1SlotFilesTest, OnlyUnfinishedObjectsAreTakenForMakerNotes)
         {"a record whose value puts the within-hold flag in place", then(record, then(value, Bytes(200, 0)))},
         {"the note of an ended maker, then content", then(note(0), Pattern(1, 200))},
         {"the note of a create within its hold, then content", then(note('H'), Pattern(2, 200))},
+        // As earlier versions left an unfinished object: the rest of the
+        // first block zero.
+        {"an earlier version's note of a create within its hold", then(note('H'), Bytes(200, 0))},
+        {"an earlier version's note", then(note(0), Bytes(200, 0))},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
@@ -950,11 +955,18 @@ TEST_F(Type1SlotFilesTest, OnlyUnfinishedObjectsAreTakenForMakerNotes)
     const size_t at = FirstBlockAt(id);
     ASSERT_NE(0u, at);
     Card("set-ef fid=" + Fid(KV_TYPE1_PRIMARY_FILE_ID) + " offset=" + std::to_string(at + 16) + " data=00");
-    EXPECT_FALSE(Lists(slot, id));
+    EXPECT_TRUE(Lists(slot, id));
     uint32_t file = 0;
     ASSERT_EQ(KV_OK, CreateFile(slot, "z", 1, &file));
     ASSERT_EQ(KV_OK, DeleteFile(slot, "z"));
-    EXPECT_EQ(0u, OnCard().count({1, id}));
+    EXPECT_EQ(1u, OnCard().count({1, id}));
+    EXPECT_TRUE(Lists(slot, id));
+    Bytes read(300);
+    uint32_t len = uint32_t(read.size());
+    EXPECT_EQ(KV_OK, SlotObjectRead(App(slot), id, read.data(), &len));
+    EXPECT_EQ(300u, len);
+    EXPECT_EQ("4B6E", vt::ToHex(Bytes(read.begin(), read.begin() + 2))) << "the note's bytes";
+    EXPECT_EQ(KV_OK, SlotObjectDelete(App(slot), id));
     EXPECT_EQ(empty, Listing(slot));
     EXPECT_EQ(empty, InFreshProcess(true, Listing));
 }

@@ -1,7 +1,8 @@
 // Arbitrary card answers into every answer parser of the type-2 command
 // layer: the first input byte picks the command, the rest is its answer.
-// Commands 24 and 25 take it as the first bytes of object files: the maker
-// note's judge, and the reclaim of unfinished files that reads them.
+// Commands 24 and 25 take it as the register of unfinished object files:
+// the reclaim that reads and judges it, for a create that then writes its
+// own record there, and for a delete.
 #include "drivers/type2/kvtype2.h"
 #include "made_up_transport.h"
 #include "type2_test_support.h"
@@ -53,9 +54,10 @@ uint32_t Slot()
     return slot;
 }
 
-// The reclaim of unfinished object files: every file of the list answers the
-// input as its first bytes, and one judged abandoned is deleted.
-void Reclaim(uint32_t slot)
+// The reclaim of unfinished object files: the register of the list answers
+// the input (and so does every later command), and a file it names that is
+// judged abandoned is deleted. A create then writes its record there.
+void Reclaim(uint32_t slot, bool create)
 {
     static Type2SharedCache *cache = static_cast<Type2SharedCache *>(calloc(1, sizeof(Type2SharedCache)));
     static Type2DrvContext *ctx = static_cast<Type2DrvContext *>(calloc(1, sizeof(Type2DrvContext)));
@@ -65,9 +67,20 @@ void Reclaim(uint32_t slot)
     memset(ctx, 0, sizeof(*ctx));
     ctx->slotId = slot;
     ctx->cache = cache;
-    static const char kNames[] = "KVOBJ000000000001\0KVOBJ000000040002\0OTHER\0KVOBJ00000000000Z\0";
+    static const char kNames[] = "KVOBJ000000000001\0KVOBJ\0KVOBJ000000040002\0OTHER\0KVOBJ00000000000Z\0";
     Type2PendingGiveUp(ctx, 1, "KVOBJ000000000001");
-    Type2PendingReclaim(ctx, 1, kNames, sizeof(kNames));
+    Type2Register reg;
+    if (create) {
+        Type2AppRecord app = {};
+        app.appId = 1;
+        uint32_t place = 0;
+        if (Type2PendingReclaim(ctx, 1, kNames, sizeof(kNames), true, &reg) == 0 &&
+            Type2PendingNote(ctx, &app, "KVOBJ000000000003", true, &reg, &place) == 0)
+            Type2PendingFinish(ctx, 1, "KVOBJ000000000003");
+    } else {
+        Type2PendingReclaim(ctx, 1, kNames, sizeof(kNames), false, nullptr);
+        Type2PendingFinish(ctx, 1, "KVOBJ000000040002");
+    }
     // A change drops the kept device information: the next input finds it.
     Type2DevInfo d = {};
     d.versionA = 2;
@@ -181,12 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Type2CmdImportSKey(slot, 1, 1, KV_SYMM_SM4, 0, digest, 16, &id);
         break;
     case 24:
-        Type2MakerNoteJudge(g_answer, g_answerLen);
-        Type2MakerNoteWrite(slot, 1, "KVOBJ000000000001", uint32_t(g_answerLen),
-                            size > 1 && (data[1] & 1) != 0);
+        Reclaim(slot, true);
         break;
     case 25:
-        Reclaim(slot);
+        Reclaim(slot, false);
         break;
     default: {
         Type2PinInfo p;

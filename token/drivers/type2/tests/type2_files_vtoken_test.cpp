@@ -493,11 +493,11 @@ TEST_P(PiecesTest, LargeFile)
 }
 
 // An object file longer than one command is written in pieces as large as a
-// command carries whatever M, the first piece last (the maker's note in
-// front keeps the file unfinished until then, also when the write stops
-// short), and read back whole: the read
-// to the end, then, when that answer was full, the rest in pieces of M at
-// most. Sizes about one answer's room, and a buffer one byte short.
+// command carries whatever M, in order (its record in the register keeps the
+// file unfinished until the last is in, also when the write stops short),
+// and read back whole: the read to the end, then, when that answer was
+// full, the rest in pieces of M at most. Sizes about one answer's room, and
+// a buffer one byte short.
 TEST_P(PiecesTest, LargeObject)
 {
     const uint32_t limit = GetParam();
@@ -512,17 +512,18 @@ TEST_P(PiecesTest, LargeObject)
         ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, size, &handle));
         const uint32_t pieces = (size + writeRoom - 1) / writeRoom;
         if (pieces > 1) {
-            // A write cut before its last piece leaves the note in front, not
-            // the rest of a content that reads as written.
+            // A write cut before its last piece leaves the file recorded
+            // unfinished.
             Ok("fault id=" + std::to_string(device_) +
                " name=sw value=0x6581 prefix=803A skip=" + std::to_string(pieces - 1));
             EXPECT_NE(0u, ops_.DrvObjectWrite(slot_, 0, handle, data.data(), size));
             Ok("clear-faults id=" + std::to_string(device_));
-            Bytes first(size);
-            uint32_t len = size;
-            ASSERT_EQ(0u, ops_.DrvObjectRead(slot_, 0, handle, first.data(), &len));
-            EXPECT_EQ((Bytes{'K', 'V', 'M', 'K', 0xFF, 0xFF, 0xFF, 0xFF}),
-                      Bytes(first.begin(), first.begin() + 8));
+            Bytes record(4);
+            uint32_t len = uint32_t(record.size());
+            ASSERT_EQ(0u, Type2CmdReadFile(slot_, 1, KV_T2_REGISTER, 0, 4, record.data(), &len));
+            uint32_t key = 0;
+            memcpy(&key, record.data(), sizeof(key));
+            EXPECT_EQ(KV_T2_PENDING_USED | (handle & 0xFFFF), key);
         }
         const size_t writes = SentCommands(0x3A).size();
         ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, handle, data.data(), size));
@@ -533,7 +534,7 @@ TEST_P(PiecesTest, LargeObject)
             const Bytes &c = written[i]; // header 7, app, offset, name length, name (17), data length, data
             const uint32_t offset = uint32_t(c[3]) << 16 | c[9] << 8 | c[10], n = c[30] << 8 | c[31];
             EXPECT_LE(n, writeRoom);
-            EXPECT_EQ(i + 1 == written.size(), offset == 0) << "the first piece goes last";
+            EXPECT_EQ(i * writeRoom, offset) << "the pieces in order";
         }
         const size_t reads = SentCommands(0x38).size();
         Bytes back(size, 0xEE), small(size - 1, 0xEE);

@@ -75,17 +75,18 @@ protected:
         Plug(id);
         return id;
     }
-    // Whether the card has run a command that begins with the hex prefix since the trace was cleared.
-    bool Ran(uint32_t id, const std::string &prefix)
+    // How many commands that begin with the hex prefix the card has run since the trace was cleared.
+    size_t Ran(uint32_t id, const std::string &prefix)
     {
+        size_t n = 0;
         for (const std::string &line : Commands(id))
-            if (line.compare(0, prefix.size(), prefix) == 0)
-                return true;
-        return false;
+            n += line.compare(0, prefix.size(), prefix) == 0;
+        return n;
     }
     // A type-2 token whose application holds `objects` data objects and
-    // ordinary files with long names that fill its file list to 4,075
-    // bytes, as Filled(226) does: room for one more object's name.
+    // ordinary files with long names that fill its file list to 4,069
+    // bytes: room for one more object's name and, while that object is
+    // made, the register of unfinished object files.
     uint32_t NearlyFull(unsigned objects)
     {
         uint32_t id = CreateType2();
@@ -97,7 +98,7 @@ protected:
         }
         // The bytes of the ordinary names with their terminators: names of 32
         // characters, the last two sharing what is left.
-        size_t left = 4074 - 18 * objects;
+        size_t left = 4068 - 18 * objects;
         for (unsigned i = 0; left > 0; ++i) {
             const size_t take = left > 66 ? 33 : left > 33 ? left / 2 : left;
             std::string name = "file" + std::to_string(i);
@@ -164,8 +165,10 @@ protected:
 
 TEST_F(ObjectRoomClientTest, AFullFileListKeepsEveryObjectFindable)
 {
-    // 224 object files and "notes": 4,039 bytes of list, room for three more names.
-    const uint32_t id = Filled(224);
+    // 223 object files and "notes": 4,021 bytes of list, room for three more
+    // objects, each beside the register of unfinished object files ("KVOBJ")
+    // while it is made.
+    const uint32_t id = Filled(223);
     CK_SESSION_HANDLE h = Session();
     ASSERT_NE(nullptr, p11_);
     CK_OBJECT_HANDLE made = 0;
@@ -176,9 +179,10 @@ TEST_F(ObjectRoomClientTest, AFullFileListKeepsEveryObjectFindable)
     EXPECT_EQ(full, CardFiles(id)) << "the card is not changed";
 
     std::vector<CK_OBJECT_HANDLE> found = FindData(h);
-    EXPECT_EQ(227u, found.size());
+    EXPECT_EQ(226u, found.size());
 
-    // SKF lists the file and refuses one more, the card unchanged.
+    // SKF lists the file and refuses one whose name the list has no room
+    // for, the card unchanged.
     HAPPLICATION app = nullptr;
     DEVHANDLE dev = Connect(DeviceNames().back());
     ASSERT_EQ(SAR_OK, F().OpenApplication(dev, const_cast<char *>(kType2App), &app));
@@ -188,15 +192,15 @@ TEST_F(ObjectRoomClientTest, AFullFileListKeepsEveryObjectFindable)
     ASSERT_EQ(SAR_OK, F().EnumFiles(app, list.data(), &size));
     EXPECT_EQ(std::string("notes\0\0", 7), std::string(list.data(), size));
     ASSERT_EQ(SAR_OK, Login(app));
-    char name[] = "x";
+    char name[] = "a-name-of-nineteen-";
     EXPECT_EQ(SAR_NO_ROOM, F().CreateFile(app, name, 8, 0xFF, 0xFF));
     EXPECT_EQ(full, CardFiles(id));
 
     // A destroyed object makes room for one more.
     ASSERT_EQ(CKR_OK, p11_->C_DestroyObject(h, found.front()));
-    EXPECT_EQ(226u, FindData(h).size());
+    EXPECT_EQ(225u, FindData(h).size());
     EXPECT_EQ(CKR_OK, CreateData(h, &made));
-    EXPECT_EQ(227u, FindData(h).size());
+    EXPECT_EQ(226u, FindData(h).size());
     EXPECT_EQ(full, CardFiles(id));
     EXPECT_EQ(SAR_OK, F().CloseApplication(app));
     EXPECT_EQ(SAR_OK, F().DisConnectDev(dev));
@@ -207,11 +211,11 @@ TEST_F(ObjectRoomClientTest, AFullFileListKeepsEveryObjectFindable)
 // is refused before the card changes, so every search still answers.
 TEST_F(ObjectRoomClientTest, AnotherProgramsObjectCountsInTheRoom)
 {
-    // 226 object files and "notes": room for one more name.
-    const uint32_t id = Filled(226);
+    // 225 object files and "notes": room for one more object.
+    const uint32_t id = Filled(225);
     CK_SESSION_HANDLE h = Session();
     ASSERT_NE(nullptr, p11_);
-    EXPECT_EQ(226u, FindData(h).size());
+    EXPECT_EQ(225u, FindData(h).size());
     {
         P11Helper other(Own::kIpc);
         ASSERT_EQ("ready", other.Line());
@@ -222,39 +226,43 @@ TEST_F(ObjectRoomClientTest, AnotherProgramsObjectCountsInTheRoom)
     CK_OBJECT_HANDLE made = 0;
     EXPECT_EQ(CKR_DEVICE_MEMORY, CreateData(h, &made));
     EXPECT_EQ(full, CardFiles(id)) << "the card is not changed";
-    EXPECT_EQ(227u, FindData(h).size());
+    EXPECT_EQ(226u, FindData(h).size());
 }
 
 // A writer killed in the middle of a create or a replace, with its create's
-// answer lost (the card's zeros) or after its maker's note went in, leaves an
-// unfinished file that takes the application's last name. The next object
-// change takes it away, whichever program makes it: this test's, which may
-// share no cache with the killed one, or a later one with a cache of its own
-// while no program holds the killed one's cache; the name is there again.
-// Also when the killed writer ran in a container, whose process ids no other
-// program can judge: its create was to be written within its hold.
+// answer lost or after its content's write went out, leaves an unfinished
+// file, named in the register of unfinished object files, that takes the
+// application's last name. The next object change takes both away,
+// whichever program makes it: this test's, which may share no cache with the
+// killed one, or a later one with a cache of its own while no program holds
+// the killed one's cache; the name is there again. Also when the killed
+// writer ran in a container, whose process ids no other program can judge:
+// its create was to be written within its hold.
 TEST_F(ObjectRoomClientTest, AKilledWriterLeavesNoNameBehind)
 {
-    const uint32_t id = NearlyFull(5); // room for one more name
+    const uint32_t id = NearlyFull(5); // room for one more object
     CK_SESSION_HANDLE h = Session();
     ASSERT_NE(nullptr, p11_);
+    // The file's create is the second create of a create (the register's
+    // goes first); its content is the second write (its record goes first).
     struct Row {
         const char *what;
         const char *line;   // what the killed helper does
         const char *killAt; // the command whose answer never comes back
+        size_t skip;        // after this many of its kind
         Own own;            // what the killed helper shares with this test
         bool nextHere;      // this test makes the next change, else a later program of its own
     };
     const Row rows[] = {
-        {"create, its answer lost", "create", "8030", Own::kNothing, true},
-        {"create in a program of its own", "create", "803A", Own::kIpc, true},
-        {"replace in a program of its own", "replace", "803A", Own::kIpc, true},
-        {"create, then a later program", "create", "803A", Own::kIpc, false},
-        {"create's answer lost, then a later program", "create", "8030", Own::kIpc, false},
-        {"replace, then a later program", "replace", "803A", Own::kIpc, false},
-        {"create in a container", "create", "803A", Own::kIpcAndPids, true},
-        {"replace in a container", "replace", "803A", Own::kIpcAndPids, true},
-        {"create in a container, then a later program", "create", "803A", Own::kIpcAndPids, false},
+        {"create, its answer lost", "create", "8030", 1, Own::kNothing, true},
+        {"create in a program of its own", "create", "803A", 1, Own::kIpc, true},
+        {"replace in a program of its own", "replace", "803A", 1, Own::kIpc, true},
+        {"create, then a later program", "create", "803A", 1, Own::kIpc, false},
+        {"create's answer lost, then a later program", "create", "8030", 1, Own::kIpc, false},
+        {"replace, then a later program", "replace", "803A", 1, Own::kIpc, false},
+        {"create in a container", "create", "803A", 1, Own::kIpcAndPids, true},
+        {"replace in a container", "replace", "803A", 1, Own::kIpcAndPids, true},
+        {"create in a container, then a later program", "create", "803A", 1, Own::kIpcAndPids, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -263,14 +271,15 @@ TEST_F(ObjectRoomClientTest, AKilledWriterLeavesNoNameBehind)
             P11Helper helper(row.own);
             ASSERT_EQ("ready", helper.Line());
             ClearCommands(id);
-            Ok("fault id=" + std::to_string(id) + " name=lost_answer prefix=" + row.killAt);
+            Ok("fault id=" + std::to_string(id) + " name=lost_answer prefix=" + row.killAt +
+               " skip=" + std::to_string(row.skip));
             helper.Send((std::string(row.line) + "\n").c_str());
             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!Ran(id, row.killAt) && std::chrono::steady_clock::now() < until)
+            while (Ran(id, row.killAt) <= row.skip && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             helper.Kill();
             Ok("clear-faults id=" + std::to_string(id));
-            ASSERT_EQ(before + 1, CardFiles(id)) << "the card made the helper's file";
+            ASSERT_EQ(before + 2, CardFiles(id)) << "the card made the helper's file and the register";
         }
         EXPECT_EQ(5u, FindData(h).size()) << "the unfinished file is no object";
         CK_OBJECT_HANDLE made = 0;
@@ -282,7 +291,8 @@ TEST_F(ObjectRoomClientTest, AKilledWriterLeavesNoNameBehind)
             later.Send("create\n");
             ASSERT_EQ("created 0", later.Line());
         }
-        EXPECT_EQ(before + 1, CardFiles(id)) << "the unfinished file went, the new object came";
+        EXPECT_EQ(before + 1, CardFiles(id))
+            << "the unfinished file and the register went, the new object came";
         // This program's create measures the card's list (its kept one may
         // be old after another program's change) and reads it for later
         // searches.

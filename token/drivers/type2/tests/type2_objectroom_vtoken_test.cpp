@@ -2,8 +2,9 @@
 // file list longer than its one answer is refused before the card changes,
 // whatever another program made behind this one's kept list, so every object
 // stays listed, found and deletable; and an object file that a maker left
-// unfinished is reclaimed, judged by the card alone, where nobody will write
-// it.
+// unfinished is reclaimed, judged by its record in the application's register
+// on the card alone, where nobody will write it, while content is never
+// judged.
 #include "kv_spawn.h"
 #include "runtime/ipc_name.h"
 #include "type2_vtoken_driver.h"
@@ -49,11 +50,9 @@ void IdHalf(const char *path, uint8_t out[8])
         out[i] = uint8_t(std::stoul(digits.substr(2 * i, 2), nullptr, 16));
 }
 
-// Who made an object file, as the create writes it into the new file: a
-// record no attribute list can hold ("KVMK" with the length 0xFFFFFFFF),
-// the machine and boot (the first halves of their ids), the process-id
-// namespace, the process id and its start stamp; after it, an 'H' when the
-// maker writes the file within the hold that made it.
+// Who made an object file, as its record in the register names it: the
+// machine and boot (the first halves of their ids), the process-id
+// namespace, the process id and its start stamp.
 struct Maker {
     uint8_t machine[8] = {}, boot[8] = {};
     uint64_t space = 0;
@@ -71,9 +70,14 @@ struct Maker {
         m.stamp = kv::CurrentProcessStamp();
         return m;
     }
-    Bytes Note() const
+    // The record of the object file of the id (class 0), flagged when the
+    // maker writes the file within the hold that made it.
+    Bytes Record(uint16_t id, bool withinHold = false) const
     {
-        Bytes b = {'K', 'V', 'M', 'K', 0xFF, 0xFF, 0xFF, 0xFF};
+        Bytes b;
+        for (uint32_t v : {KV_T2_PENDING_USED | id, withinHold ? KV_T2_PENDING_WITHIN_HOLD : 0u})
+            for (int i = 0; i < 4; ++i)
+                b.push_back(uint8_t(v >> (8 * i)));
         b.insert(b.end(), machine, machine + 8);
         b.insert(b.end(), boot, boot + 8);
         for (int i = 0; i < 8; ++i)
@@ -83,10 +87,14 @@ struct Maker {
                 b.push_back(uint8_t(v >> (8 * i)));
         return b;
     }
-    Bytes NoteWithinHold() const
+    // The note an earlier version wrote into the object file itself: a
+    // record no attribute list can hold ("KVMK" with the length 0xFFFFFFFF),
+    // then what Record holds after its key and flags.
+    Bytes EarlierNote() const
     {
-        Bytes b = Note();
-        b.push_back('H');
+        Bytes b = {'K', 'V', 'M', 'K', 0xFF, 0xFF, 0xFF, 0xFF};
+        const Bytes r = Record(1);
+        b.insert(b.end(), r.begin() + 8, r.end());
         return b;
     }
 };
@@ -168,23 +176,49 @@ protected:
     }
     void ClearTrace() { Ok("clear-trace id=" + std::to_string(device_)); }
 
+    // The register of unfinished object files made on the card with these records.
+    void Register(const std::vector<Bytes> &records)
+    {
+        Bytes all;
+        for (const Bytes &r : records)
+            all.insert(all.end(), r.begin(), r.end());
+        CardFile(KV_T2_REGISTER, KV_T2_REGISTER_RECORDS * sizeof(Type2PendingRecord), 0xFF, all);
+    }
+    // The keys of the register's records in use; none without a register.
+    std::set<uint32_t> Recorded()
+    {
+        std::set<uint32_t> keys;
+        Bytes reg(KV_T2_REGISTER_RECORDS * sizeof(Type2PendingRecord));
+        uint32_t len = uint32_t(reg.size());
+        if (Type2CmdReadFile(slot_, 1, KV_T2_REGISTER, 0, 0, reg.data(), &len) != 0)
+            return keys;
+        for (uint32_t at = 0; at + sizeof(Type2PendingRecord) <= len; at += sizeof(Type2PendingRecord)) {
+            uint32_t key = 0;
+            memcpy(&key, reg.data() + at, sizeof(key));
+            if (key)
+                keys.insert(key);
+        }
+        return keys;
+    }
+
     Type2DrvContext *ctx_ = nullptr;
     std::vector<uint32_t> made_; // the premade objects' handles
 };
 
 // The card answers its file list in one answer, which the enumerate command
-// cannot continue: 227 object files fill it but for 7 bytes. A create that
-// would make the list longer is refused with the full-table status before
-// the card changes, whether the new name is an object file's or an ordinary
-// file's, so every object and file stays listed, readable and deletable; a
-// delete makes room again.
+// cannot continue: 227 object files fill it but for 7 bytes, room for the
+// register of unfinished object files ("KVOBJ") while the last is made. A
+// create that would make the list longer is refused with the full-table
+// status before the card changes, whether the new name is an object file's
+// or an ordinary file's, so every object and file stays listed, readable and
+// deletable; a delete makes room again.
 TEST_F(ObjectRoomTest, ACreateThatWouldOverfillTheFileListIsRefused)
 {
-    Start({120, 106, 1}); // 226 object files and "file0": 4,075 bytes of list
+    Start({120, 105, 1}); // 225 object files and "file0": 4,057 bytes of list
     if (HasFatalFailure())
         return;
     uint32_t object = 0;
-    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 8, &object)) << "4,093 bytes";
+    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 8, &object)) << "4,081 bytes with the register";
     ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, object, reinterpret_cast<const uint8_t *>("12345678"), 8));
     const size_t full = CardFiles();
 
@@ -196,8 +230,10 @@ TEST_F(ObjectRoomTest, ACreateThatWouldOverfillTheFileListIsRefused)
     const Row rows[] = {
         {"public data object", [&] { return ops_.DrvObjectCreate(slot_, 0, 0, 8, &refused); }},
         {"private secret key", [&] { return ops_.DrvObjectCreate(slot_, 0, 0x8004, 8, &refused); }},
-        {"one-letter file",
-         [&] { return ops_.DrvFileCreateViaNameEx(slot_, 0, "f", 8, 0xFF, 0xFF, &refused); }},
+        {"file of a nineteen-character name",
+         [&] {
+             return ops_.DrvFileCreateViaNameEx(slot_, 0, "a-file-of-nineteen-", 8, 0xFF, 0xFF, &refused);
+         }},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -212,7 +248,7 @@ TEST_F(ObjectRoomTest, ACreateThatWouldOverfillTheFileListIsRefused)
     // Every object is listed and every file enumerated.
     std::set<uint32_t> lists[2] = {Listed(0), Listed(1)};
     EXPECT_EQ(121u, lists[0].size());
-    EXPECT_EQ(106u, lists[1].size());
+    EXPECT_EQ(105u, lists[1].size());
     for (uint32_t h : made_)
         EXPECT_EQ(1u, lists[h >> 16 & 1].count(h)) << std::hex << h;
     EXPECT_EQ(1u, lists[0].count(object));
@@ -229,8 +265,9 @@ TEST_F(ObjectRoomTest, ACreateThatWouldOverfillTheFileListIsRefused)
     EXPECT_FALSE(CardHas(ObjectName(0, uint16_t(made_.back()))));
     uint32_t again = 0;
     ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0x8000, 8, &again));
+    ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, again, reinterpret_cast<const uint8_t *>("abcdefgh"), 8));
     EXPECT_EQ(full, CardFiles());
-    EXPECT_EQ(106u, Listed(1).size());
+    EXPECT_EQ(105u, Listed(1).size());
 }
 
 // Another program that shares no cache with this one makes a file: the kept
@@ -264,58 +301,73 @@ TEST_F(ObjectRoomTest, ACreateMeasuresTheCardsListNotTheKeptOne)
     EXPECT_EQ(121u, Listed(0).size());
 }
 
-// The cost of a create: one listing (the card's of now, whatever is kept),
-// one create and two writes (the maker's note, then the content). Before its
-// first change a cache reads each object file once to know it finished; a
-// search that read the objects spares that, and later changes read nothing.
-TEST_F(ObjectRoomTest, ACreateListsOnceAndReadsEachFileOnce)
+// The cost of a create and its write: one listing (the card's of now,
+// whatever is kept); the register made, the file's record written and the
+// file made; the content written, and the register deleted once it names no
+// file, or the record cleared while another file's stays. The write of a
+// file made for a write within the same hold knows where its record is;
+// another reads the register first. No object file is read, however many
+// the application holds and whatever the cache knows of them.
+TEST_F(ObjectRoomTest, ACreateListsOnceAndReadsNoObjectFile)
 {
     Start({20, 0, 0});
     if (HasFatalFailure())
         return;
     struct Row {
         const char *what;
-        std::function<void()> before;
-        size_t reads;
+        bool withinHold;
+        bool another; // another maker's record is in the register
+        size_t creates, writes, reads, deletes;
     };
     const Row rows[] = {
-        {"first change of the cache", [] {}, 20},
-        {"after a create", [] {}, 0},
-        {"after a search", [&] { EXPECT_EQ(22u, Listed(0).size()); }, 0},
-        {"first change of a new cache, after a search that read every object",
-         [&] {
-             memset(ctx_->cache->finished, 0, sizeof(ctx_->cache->finished));
-             Type2ObjFilesDrop(ctx_);
-             for (uint32_t h : Listed(0)) {
-                 uint8_t content[128];
-                 uint32_t len = sizeof(content);
-                 EXPECT_EQ(0u, ops_.DrvObjectRead(slot_, 0, h, content, &len));
-             }
-         },
-         0},
+        {"written within the hold that made it", true, false, 2, 2, 0, 1},
+        {"written in another hold", false, false, 2, 2, 1, 1},
+        {"within its hold, beside another maker's file", true, true, 1, 3, 1, 0},
+        {"in another hold, beside another maker's file", false, true, 1, 3, 2, 0},
     };
     const Bytes content(64, 0x42);
+    const Maker self = Maker::Self();
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        row.before();
+        Maker alive = self;
+        alive.pid = uint32_t(getppid()), alive.stamp = kv::ProcessStamp(getppid());
+        if (row.another) {
+            CardFile(ObjectName(0, 0x7E00), 8, 0xFF, {});
+            Register({alive.Record(0x7E00)});
+        }
+        Type2ObjFilesDrop(ctx_);
         ClearTrace();
         uint32_t made = 0;
-        ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &made));
+        {
+            std::unique_ptr<SlotCreateWithinHold> mark;
+            if (row.withinHold)
+                mark = std::make_unique<SlotCreateWithinHold>();
+            ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &made));
+        }
         ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, made, content.data(), 64));
         EXPECT_EQ(1u, Sent(0x34)) << "listings";
-        EXPECT_EQ(1u, Sent(0x30)) << "creates";
-        EXPECT_EQ(2u, Sent(0x3A)) << "writes";
+        EXPECT_EQ(row.creates, Sent(0x30)) << "creates";
+        EXPECT_EQ(row.writes, Sent(0x3A)) << "writes";
         EXPECT_EQ(row.reads, Sent(0x38)) << "reads";
+        EXPECT_EQ(row.deletes, Sent(0x32)) << "deletes";
+        EXPECT_EQ(row.another ? std::set<uint32_t>{KV_T2_PENDING_USED | 0x7E00} : std::set<uint32_t>(),
+                  Recorded());
+        ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, made));
+        if (row.another) {
+            ASSERT_EQ(0u, Type2CmdDeleteFile(slot_, 1, ObjectName(0, 0x7E00).c_str()));
+            ASSERT_EQ(0u, Type2CmdDeleteFile(slot_, 1, KV_T2_REGISTER));
+        }
     }
 }
 
 // An object file whose create went out but whose content never came: the
-// next object change deletes it when nobody will write it (the card's zeros
-// of a create whose hold ended, the note of a maker that has ended, or that
-// of a maker that was to write it within a hold that has ended, whoever and
-// wherever it is) and leaves it to a maker that may still write it. That a
-// hold has ended is known only within a hold that claimed the token. The
-// files are made on the card alone: no cache of this process knows them.
+// next object change deletes it, then its record, when nobody will write it
+// (its maker has ended, or was to write it within a hold that has ended,
+// whoever and wherever it is) and leaves it to a maker that may still write
+// it. That a hold has ended is known only within a hold that claimed the
+// token. Only the register says what is unfinished: content is never
+// judged, whatever it holds. The files are made on the card alone: no cache
+// of this process knows them.
 TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
 {
     Start({3, 0, 0});
@@ -339,52 +391,52 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
     // Without a machine id an earlier boot cannot be told from another machine.
     const bool machineKnown = std::any_of(self.machine, self.machine + 8, [](uint8_t b) { return b != 0; });
 
-    const Bytes endedNote = ended.Note();
-    const Bytes cut(endedNote.begin(), endedNote.begin() + 20);
     struct Row {
         const char *what;
-        Bytes content; // what the file holds (nothing: the card's zeros)
-        uint32_t size;
+        const Maker *maker; // whose record the register holds (none: no record)
+        bool withinHold;    // the record says the file is written within the hold that made it
         uint32_t rights;
+        Bytes content; // what the file holds (nothing: the card's zeros)
         bool reclaimed;
-        Bytes later;       // what a writer wrote over it
         bool held = false; // the next change is made within a hold of the slot
     };
     const Row rows[] = {
-        {"maker ended before the write", ended.Note(), 64, 0xFF, true, {}},
-        {"private, maker ended before the write", ended.Note(), 64, 0x11, true, {}},
-        {"maker still alive", self.Note(), 64, 0xFF, false, {}},
-        {"maker's process id now another process's", reused.Note(), 64, 0xFF, true, {}},
-        {"maker in another namespace", elsewhere.Note(), 64, 0xFF, false, {}},
-        {"maker of an earlier boot", earlierBoot.Note(), 64, 0xFF, machineKnown, {}},
-        {"maker on another machine", otherMachine.Note(), 64, 0xFF, false, {}},
-        {"create whose hold ended before its note", {}, 64, 0xFF, true, {}},
-        {"zeros too few to hold a note", {}, 4, 0xFF, false, {}},
-        {"note cut to a small file", cut, 20, 0xFF, false, {}},
-        {"maker ended after the write landed", ended.Note(), 64, 0xFF, false, written},
-        {"live maker, within its hold", alive.NoteWithinHold(), 64, 0xFF, true, {}, true},
-        {"maker in another namespace, within its hold", elsewhere.NoteWithinHold(), 64, 0xFF, true, {}, true},
-        {"maker on another machine, within its hold",
-         otherMachine.NoteWithinHold(),
-         64,
-         0xFF,
-         true,
-         {},
-         true},
-        {"this process, within a hold", self.NoteWithinHold(), 64, 0xFF, false, {}, true},
-        {"within its hold, judged outside a hold", elsewhere.NoteWithinHold(), 64, 0xFF, false, {}, false},
-        {"within its hold, its maker ended", ended.NoteWithinHold(), 64, 0xFF, true, {}, false},
-        {"within its hold, written", alive.NoteWithinHold(), 64, 0xFF, false, written, true},
+        {"maker ended before the write", &ended, false, 0xFF, {}, true},
+        {"private, maker ended before the write", &ended, false, 0x11, {}, true},
+        {"maker ended after the write landed", &ended, false, 0xFF, written, true},
+        {"maker still alive", &self, false, 0xFF, {}, false},
+        {"maker's process id now another process's", &reused, false, 0xFF, {}, true},
+        {"maker in another namespace", &elsewhere, false, 0xFF, {}, false},
+        {"maker of an earlier boot", &earlierBoot, false, 0xFF, {}, machineKnown},
+        {"maker on another machine", &otherMachine, false, 0xFF, {}, false},
+        {"live maker, within its hold", &alive, true, 0xFF, {}, true, true},
+        {"maker in another namespace, within its hold", &elsewhere, true, 0xFF, {}, true, true},
+        {"maker on another machine, within its hold", &otherMachine, true, 0xFF, {}, true, true},
+        {"this process, within a hold", &self, true, 0xFF, {}, false, true},
+        {"within its hold, judged outside a hold", &elsewhere, true, 0xFF, {}, false, false},
+        {"within its hold, its maker ended", &ended, true, 0xFF, {}, true, false},
+        // Content written whole (its record cleared) that looks like what
+        // an earlier version kept in an unfinished file.
+        {"the zeros of a file made", nullptr, false, 0xFF, {}, false, true},
+        {"an ended maker's note as earlier versions wrote it", nullptr, false, 0xFF, ended.EarlierNote(),
+         false, true},
+        {"the note of a create within its hold", nullptr, false, 0xFF,
+         [&] {
+             Bytes b = alive.EarlierNote();
+             b.push_back('H');
+             return b;
+         }(),
+         false, true},
     };
     uint16_t id = 0x7100;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         const std::string name = ObjectName(0, ++id);
-        CardFile(name, row.size, row.rights, row.content);
-        if (!row.later.empty())
-            CardFile(name, row.size, row.rights, row.later);
+        CardFile(name, 64, row.rights, row.content);
+        if (row.maker)
+            Register({row.maker->Record(id, row.withinHold)});
 
-        // The next object change of the application.
+        // The next object change of the application, and its write.
         uint32_t other = 0;
         if (row.held)
             ASSERT_EQ(0u, DevSlotLock(slot_, 5000));
@@ -392,61 +444,86 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
         if (row.held)
             ASSERT_EQ(0u, DevSlotUnlock(slot_));
         ASSERT_EQ(0u, made);
+        ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, other, written.data(), uint32_t(written.size())));
         EXPECT_EQ(!row.reclaimed, CardHas(name));
+        EXPECT_EQ(row.maker && !row.reclaimed ? std::set<uint32_t>{KV_T2_PENDING_USED | id}
+                                              : std::set<uint32_t>(),
+                  Recorded())
+            << "the record goes with its file, and the register with the last record";
         ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, other));
+        Type2CmdDeleteFile(slot_, 1, name.c_str());
+        Type2CmdDeleteFile(slot_, 1, KV_T2_REGISTER);
     }
 
     // A delete is an object change too, judged on the list the search
     // before it read.
     const std::string left = ObjectName(4, 0x7200);
-    CardFile(left, 64, 0x11, ended.Note());
+    CardFile(left, 64, 0x11, {});
+    Register({[&] {
+        Bytes r = ended.Record(0x7200);
+        r[2] |= 1; // class 4
+        return r;
+    }()});
     EXPECT_FALSE(Listed(0).empty());
     ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, made_.back()));
     EXPECT_FALSE(CardHas(left));
+    EXPECT_FALSE(CardHas(KV_T2_REGISTER)) << "the register that names no file goes";
 
-    // A private file the card does not let this process read before the
-    // login is judged at the first change after it.
+    // A private file the card does not let this process delete before the
+    // login stays, with its record, until a change after it.
     const std::string shut = ObjectName(0, 0x7300);
     ASSERT_EQ(0u, ops_.DrvClearSecureState(slot_, 0));
-    CardFile(shut, 64, 0x11, ended.Note());
+    CardFile(shut, 64, 0x11, {});
+    Register({ended.Record(0x7300)});
     uint32_t beforeLogin = 0;
     ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &beforeLogin));
     EXPECT_TRUE(CardHas(shut));
     ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));
-    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, beforeLogin));
+    ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, beforeLogin, written.data(), uint32_t(written.size())));
     uint32_t afterLogin = 0;
     ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &afterLogin));
     EXPECT_FALSE(CardHas(shut));
+    ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, afterLogin, written.data(), uint32_t(written.size())));
+    EXPECT_FALSE(CardHas(KV_T2_REGISTER));
+    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, beforeLogin));
     ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, afterLogin));
 
-    // A create whose answer is lost: the card made the file, the caller got a
-    // failure and no handle, so nobody writes it; the next change deletes it.
+    // A create interrupted at each of its commands, the answer lost (the card
+    // ran it; the caller got a failure and no handle, so nobody writes what
+    // it made), or refused by the card: the next change and its write leave
+    // the application as before.
     Ok("switch immediate_timeouts=1");
     const size_t before = CardFiles();
-    Ok("fault id=" + std::to_string(device_) + " name=lost_answer prefix=8030");
-    uint32_t lost = 0;
-    EXPECT_NE(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &lost));
-    Ok("clear-faults id=" + std::to_string(device_));
-    EXPECT_EQ(0u, lost);
-    ASSERT_EQ(before + 1, CardFiles()) << "the card made it";
-    uint32_t next = 0;
-    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &next));
-    EXPECT_EQ(before + 1, CardFiles()) << "the lost one went, the new one came";
-    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, next));
-    EXPECT_EQ(before, CardFiles());
-    // A maker's note whose answer is lost: the file is handed to nobody and goes.
-    Ok("fault id=" + std::to_string(device_) + " name=lost_answer prefix=803A");
-    EXPECT_NE(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &lost));
-    Ok("clear-faults id=" + std::to_string(device_));
-    EXPECT_EQ(0u, lost);
-    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &next));
-    EXPECT_EQ(before + 1, CardFiles());
-    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, next));
-    // A refusal of the card made nothing.
-    Ok("fault id=" + std::to_string(device_) + " name=sw value=0x6A84 prefix=8030");
-    EXPECT_EQ(0xE0616A84u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &lost));
-    Ok("clear-faults id=" + std::to_string(device_));
-    EXPECT_EQ(before, CardFiles());
+    struct Step {
+        const char *what;
+        const char *fault;
+    };
+    const Step steps[] = {
+        {"register made, answer lost", "name=lost_answer prefix=8030 skip=0"},
+        {"record written, answer lost", "name=lost_answer prefix=803A skip=0"},
+        {"file made, answer lost", "name=lost_answer prefix=8030 skip=1"},
+        {"register refused", "name=sw value=0x6A84 prefix=8030 skip=0"},
+        {"file refused", "name=sw value=0x6A84 prefix=8030 skip=1"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        Ok("fault id=" + std::to_string(device_) + " " + step.fault);
+        uint32_t lost = 0;
+        const KvResult rc = ops_.DrvObjectCreate(slot_, 0, 0, 64, &lost);
+        Ok("clear-faults id=" + std::to_string(device_));
+        EXPECT_NE(0u, rc);
+        EXPECT_EQ(0u, lost);
+        if (strstr(step.fault, "value=0x6A84")) {
+            EXPECT_EQ(0xE0616A84u, rc);
+            EXPECT_EQ(before, CardFiles()) << "a refusal made nothing";
+        }
+        uint32_t next = 0;
+        ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &next));
+        ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, next, written.data(), uint32_t(written.size())));
+        EXPECT_EQ(before + 1, CardFiles()) << "what the create left went, the new object came";
+        ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, next));
+        EXPECT_EQ(before, CardFiles());
+    }
 }
 
 } // namespace

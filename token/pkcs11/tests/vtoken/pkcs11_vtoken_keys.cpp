@@ -5,11 +5,16 @@
 #include "model/token_crypto.h"
 #include "p11_vtoken_fixture.h"
 
+#include "kv_build_settings.h"
 #include "kvslotclient.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include <functional>
+#include <future>
+#include <sstream>
 
 namespace {
 
@@ -512,6 +517,60 @@ TEST_P(P11KeyTest, ImportAsksThePinDialogEachTime)
             EXPECT_TRUE(left.empty()) << left.size() << " objects left by the cancelled import";
         }
     }
+}
+
+// What the card stores, for comparison: the type-1 volume's two card files,
+// or the type-2 applications' file and container counts.
+std::string StoredOnCard(const std::function<std::vector<std::string>(const std::string &)> &card, bool type1)
+{
+    std::string out;
+    if (type1) {
+        // A digest of their hex, so that a difference reads short.
+        for (const char *fid : {"ef fid=0010", "ef fid=1000"})
+            for (const std::string &line : card(fid))
+                out += line;
+        return "volume " + std::to_string(std::hash<std::string>()(out));
+    }
+    for (const std::string &line : card("status")) {
+        if (line.rfind("app ", 0) != 0)
+            continue;
+        std::istringstream words(line);
+        for (std::string word; words >> word;)
+            if (word.rfind("id=", 0) == 0 || word.rfind("files=", 0) == 0 ||
+                word.rfind("containers=", 0) == 0)
+                out += word + " ";
+        out += "\n";
+    }
+    return out;
+}
+
+// The PIN of a key import is asked before the import changes anything on the
+// token: while the person types, the card holds what it held before (no
+// container made for the key), so that no other program's change falls
+// between the import's own; once the PIN is given the key is stored.
+TEST_P(P11KeyTest, AnImportChangesNothingOnTheTokenBeforeItsPinIsGiven)
+{
+    static_assert(KV_TYPE1_PRIMARY_FILE_ID == 0x0010u, "the volume's primary file read below");
+    profile_->blkPinPolicy[6].u4Value = 2; // operation 8, key import: the dialog every time
+    CK_SESSION_HANDLE session = LoggedIn();
+    Pkey sm2(vt::GenerateSm2(), EVP_PKEY_free);
+    ASSERT_NE(nullptr, sm2);
+    auto card = [this](const std::string &args) { return Card(args); };
+    const std::string before = StoredOnCard(card, Type1());
+    dialog_->ClearLog();
+    ASSERT_TRUE(dialog_->Script(dlg::Answer(1, UI_STATUS_DONE).Pin(320, kUserPin).Times(1)));
+    ASSERT_TRUE(dialog_->Command("hold on=1"));
+    Template t = Sm2PrivateTemplate(sm2.get(), "Q1", "Q1#1");
+    auto created = std::async(std::launch::async, [&] {
+        CK_OBJECT_HANDLE handle = 0;
+        return C_CreateObject(session, t.entries.data(), t.entries.size(), &handle);
+    });
+    EXPECT_TRUE(dialog_->WaitForCount("req", 1, 60000)) << "the import asked for no PIN";
+    EXPECT_EQ(before, StoredOnCard(card, Type1())) << "the import changed the token before its PIN was given";
+    ASSERT_TRUE(dialog_->Command("hold on=0"));
+    EXPECT_EQ(CKR_OK, created.get());
+    EXPECT_NE(before, StoredOnCard(card, Type1()));
+    EXPECT_EQ(1u, FindById(session, CKO_PRIVATE_KEY, "Q1#1").size());
 }
 
 // An AES key generated as a token object is stored and found again.

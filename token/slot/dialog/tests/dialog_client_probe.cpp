@@ -2,7 +2,8 @@
 // product code of its first argument, asks for one PIN and prints the result.
 // With "own-ipc" as second argument it first leaves the test's IPC objects
 // for an IPC folder and shared memory of its own, as a sandboxed program has
-// (prints "no-own-ipc" when the machine allows none).
+// (prints "no-own-ipc" when the machine allows none); with "own-folder" it
+// leaves only the folder and shared memory and keeps the test's semaphores.
 #include "kv_own_ipc.h"
 #include "kvslotdialog.h"
 
@@ -14,7 +15,9 @@ int main(int argc, char **argv)
 {
     if (argc < 2)
         return 2;
-    if (argc > 2 && std::strcmp(argv[2], "own-ipc") == 0 && !kvtest::EnterOwnIpc()) {
+    const bool ownIpc = argc > 2 && std::strcmp(argv[2], "own-ipc") == 0;
+    const bool ownFolder = argc > 2 && std::strcmp(argv[2], "own-folder") == 0;
+    if ((ownIpc && !kvtest::EnterOwnIpc()) || (ownFolder && !kvtest::EnterOwnFolder())) {
         std::printf("no-own-ipc\n");
         return 0;
     }

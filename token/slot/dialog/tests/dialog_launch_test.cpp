@@ -4,6 +4,7 @@
 #include "dialog_fixture.h"
 
 #include "kv_build_settings.h"
+#include "runtime/ipc_object_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,8 +55,9 @@ int CountServers(const std::string &name)
 }
 
 // Runs the probe client with its output on a pipe; the pipe's read end.
-// ownIpc: the probe leaves this process's IPC objects for its own.
-pid_t StartProbe(uint32_t productCode, int *output, bool ownIpc = false)
+// mode "own-ipc": the probe leaves this process's IPC objects for its own;
+// "own-folder": it leaves only the IPC folder and shared memory.
+pid_t StartProbe(uint32_t productCode, int *output, const char *mode = nullptr)
 {
     int out[2];
     if (pipe(out) != 0)
@@ -67,8 +69,7 @@ pid_t StartProbe(uint32_t productCode, int *output, bool ownIpc = false)
         dup2(out[1], 1);
         dup2(out[1], 2);
         close(out[0]);
-        execl(DIALOG_PROBE_PATH, "dialog_client_probe", code,
-              ownIpc ? "own-ipc" : static_cast<char *>(nullptr), static_cast<char *>(nullptr));
+        execl(DIALOG_PROBE_PATH, "dialog_client_probe", code, mode, static_cast<char *>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -190,7 +191,7 @@ TEST_F(LaunchTest, EachIpcFolderIsServedByOneServerOfItsOwn)
         };
         for (size_t i = 0; i < kPrograms; ++i) {
             int output = -1;
-            const pid_t probe = StartProbe(code, &output, row.ownIpc);
+            const pid_t probe = StartProbe(code, &output, row.ownIpc ? "own-ipc" : nullptr);
             ASSERT_GT(probe, 0);
             probes.push_back(probe);
             outputs.push_back(output);
@@ -264,6 +265,89 @@ TEST_F(LaunchTest, AStartTakenByAKilledServerEndsAndTheNextProgramIsServed)
         EXPECT_TRUE(r == KV_ERR_UI_CANCELLED || r == KV_ERR_UI_EXCHANGE) << std::hex << r;
     }
     EXPECT_GE(control_->Log("hello").size(), 2u) << "no second server started";
+}
+
+// Runs the probe and returns what it printed; a probe that has not ended
+// within the time is killed ("" then).
+std::string RunProbe(uint32_t code, const char *mode, int timeoutMs)
+{
+    int output = -1;
+    const pid_t probe = StartProbe(code, &output, mode);
+    if (probe <= 0)
+        return "";
+    std::string text;
+    const bool ended = ReadToEnd(output, timeoutMs, &text);
+    close(output);
+    if (!ended)
+        kill(probe, SIGKILL);
+    waitpid(probe, nullptr, 0);
+    return ended ? text : "";
+}
+
+// A PIN dialog of this process on a thread of its own, so that it asks the
+// server for a session of its own on the main channel; 0xDEADDEAD when it
+// has not ended within the time. Every server is killed then, so that the
+// dialog ends.
+uint32_t PinDialogWithin(dlg::ResponderControl &control, std::chrono::seconds bound)
+{
+    std::future<uint32_t> dialog = std::async(std::launch::async, [] {
+        BlkUiRequestCtxTag ctx = {};
+        BlkUiPinAnswerTag pin = {};
+        return UiDlgVerifyPin(&ctx, 1, 0, &pin);
+    });
+    if (dialog.wait_for(bound) == std::future_status::ready)
+        return dialog.get();
+    for (pid_t pid : control.Pids())
+        kill(pid, SIGKILL);
+    dialog.wait();
+    return 0xDEADDEADu;
+}
+
+// A program with an IPC folder of its own that keeps this test's System V
+// IPC (a sandbox with only a folder of its own) starts a server of the same
+// name for its folder. While both run, each PIN dialog of this program (a
+// session asked for on the main channel) reaches this folder's server and is
+// answered: the two servers' channels share no event.
+TEST_F(LaunchTest, AServerOfTheNameInAnotherFolderTakesNoneOfThisFoldersRequests)
+{
+    const uint32_t code = Start();
+    ASSERT_TRUE(control_->WaitReady(1, dlgtest::kReadyMs));
+    ASSERT_TRUE(control_->Script(Answer(1, UI_STATUS_DONE).Pin(320, "1").Times(-1)));
+    const std::string probe = RunProbe(code, "own-folder", 30000);
+    if (probe == "no-own-ipc\n")
+        GTEST_SKIP() << "the machine allows no folder of a program's own";
+    // Its own server, unscripted, cancels its dialog.
+    EXPECT_EQ("result=0xE0603007\n", probe) << "the other folder's program was not served";
+    ASSERT_TRUE(control_->WaitForCount("ready", 2, dlgtest::kReadyMs)) << "no server of the other folder";
+    EXPECT_EQ(2u, control_->Pids().size());
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(0u, PinDialogWithin(*control_, std::chrono::seconds(30))) << "dialog " << i;
+}
+
+// The server's main session files deleted from the IPC folder (as when the
+// folder is): the server ends within its check's period, and the next dialog
+// starts a server that is reached.
+TEST_F(LaunchTest, AServerWhoseFilesAreDeletedEndsAndTheNextDialogStartsAnother)
+{
+    const uint32_t code = Start();
+    const std::string name = ServiceName(code);
+    ASSERT_TRUE(control_->WaitReady(1, dlgtest::kReadyMs));
+    char block[kv::kIpcPathSize] = {0}, mutex[kv::kIpcPathSize] = {0};
+    ASSERT_TRUE(kv::FileName2Path(name.c_str(), kv::kObjectKindShm, block, sizeof block));
+    ASSERT_TRUE(kv::FileName2Path((name + "_Mutex_Communication").c_str(), kv::kObjectKindMutex, mutex,
+                                  sizeof mutex));
+    ASSERT_EQ(0, unlink(block));
+    ASSERT_EQ(0, unlink(mutex));
+    const auto removed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(control_->WaitForCount("gone", 1, 10000)) << "the server outlived its files";
+    for (int i = 0; i < 100 && CountServers(name) != 0; ++i)
+        usleep(100000);
+    EXPECT_EQ(0, CountServers(name));
+    EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::seconds(5));
+    // Unscripted, the new server cancels the dialog: it was reached.
+    EXPECT_EQ(KV_ERR_UI_CANCELLED, PinDialogWithin(*control_, std::chrono::seconds(30)));
+    EXPECT_EQ(2u, control_->Log("hello").size());
+    EXPECT_EQ(1, CountServers(name));
 }
 
 TEST_F(LaunchTest, TheServerIsASessionLeaderWithOnlyTheStandardDescriptorsOnDevNull)
