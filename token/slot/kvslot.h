@@ -654,6 +654,14 @@ KvResult SlotForsakeHold(uint32_t slot, uint64_t tid, uint32_t levels);
 typedef void (*PFN_SlotForsakeHolds)(void);
 void SlotSetForsakeHolds(PFN_SlotForsakeHolds hook);
 void SlotLibEnding(void);
+// At the library's end, whether the calls of other threads that ended(ms)
+// waits for have ended: they are given half a second, and longer as long as
+// one of them has a change under way (a change that sent a card command
+// before the end goes on to its end, which its card commands' own time-outs
+// bound). False when one is still inside then: what it uses stays to the
+// end of the process.
+typedef bool (*PFN_SlotCallsEnded)(uint32_t timeoutMs);
+bool SlotCallsEndedAtEnd(PFN_SlotCallsEnded ended);
 
 // ---- Calls under way -------------------------------------------------------------
 // The calls through the published function list, counted per thread: the

@@ -31,10 +31,12 @@ std::atomic<bool> g_exitBegun{false};
 // How long the exit waits for a start or stop under way: a start's own waits
 // (the dialog server's answer) end within it.
 constexpr std::chrono::milliseconds kStartUnderWayMs{600};
-// How long a stop at the process's end (the library ended already) waits for
-// the calls under way, as the SKF tear-down does: what a call still inside
-// uses stays to the end of the process.
+// How long the library's end waits for calls under way that have no change
+// under way: once no call waits for a slot any more they end within it.
 constexpr uint32_t kCallsAtEndMs = 500;
+// The most it waits for a change under way: its card commands time out
+// within a minute.
+constexpr auto kChangeAtEnd = std::chrono::seconds(65);
 // The process whose library ended (SlotLibEnding).
 std::atomic<pid_t> g_endedIn{0};
 
@@ -155,7 +157,7 @@ KvResult SlotLibFinal(void)
     const bool ended = g_endedIn.load() == getpid();
     SlotCallsShut(true);
     DevSlotStopEnds();
-    if (!SlotCallsEnded(ended ? kCallsAtEndMs : KV_WAIT_INFINITE))
+    if (ended ? !SlotCallsEndedAtEnd(SlotCallsEnded) : !SlotCallsEnded(KV_WAIT_INFINITE))
         return KV_OK;
     DevSlotStopTearsDown();
     // A slot another thread holds for a caller that is gone is torn down by
@@ -202,6 +204,18 @@ void SlotLibEnding(void)
     if (PFN_SlotForsakeHolds forsake = g_forsakeHolds.load())
         forsake();
     DevSlotEnding();
+}
+
+bool SlotCallsEndedAtEnd(PFN_SlotCallsEnded ended)
+{
+    const auto until = std::chrono::steady_clock::now() + kChangeAtEnd;
+    // A turn begun while a change was under way is followed by another.
+    for (bool changing = true; changing && std::chrono::steady_clock::now() < until;) {
+        changing = DevSlotChangesUnderWay();
+        if (ended(kCallsAtEndMs))
+            return true;
+    }
+    return false;
 }
 
 uint32_t SlotLibRefCount(void)

@@ -268,6 +268,10 @@ void DevSlotStopping(int on);
 void DevSlotStopEnds(void);
 void DevSlotStopTearsDown(void);
 
+// Whether a thread of this process has a change under way that the
+// library's end lets go on (it sent a card command before the end): the end
+// waits for it, bounded by its card commands' own time-outs.
+bool DevSlotChangesUnderWay(void);
 // Whether the library of this process has begun to end (DevSlotEnding ran)
 // or to stop (DevSlotStopping): a thread that waits for a person (a PIN
 // dialog) stops waiting, a transfer that timed out is not repeated.

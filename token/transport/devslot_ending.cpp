@@ -6,6 +6,8 @@
 #include "transport/devslot_gate.h"
 #include "transport/devslot_state.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -41,6 +43,24 @@ struct ChangeUnderWay {
     bool begun;
 };
 thread_local ChangeUnderWay ts_change = {0, false};
+// The threads of the process whose change has begun: the library's end lets
+// them go on to their end.
+std::atomic<uint32_t> g_changesBegun{0};
+
+void SetBegun(bool begun)
+{
+    if (ts_change.begun == begun)
+        return;
+    ts_change.begun = begun;
+    if (begun)
+        g_changesBegun.fetch_add(1, std::memory_order_acq_rel);
+    else
+        g_changesBegun.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// A child after fork has only the thread that forked.
+void CountOnlyThisThreadInChild() { g_changesBegun.store(ts_change.begun ? 1u : 0u); }
+const int g_forkHandler = pthread_atfork(nullptr, nullptr, CountOnlyThisThreadInChild);
 
 // The library's last user stops it (DevSlotStopping).
 std::atomic<bool> g_stopping{false};
@@ -84,6 +104,8 @@ void DevSlotStopTearsDown(void)
 
 void DevSlotStopping(int on) { g_stopping.store(on != 0, std::memory_order_release); }
 
+bool DevSlotChangesUnderWay(void) { return g_changesBegun.load(std::memory_order_acquire) != 0; }
+
 bool DevSlotLibraryEnding(void) { return EndingTid() != 0 || g_stopping.load(std::memory_order_acquire); }
 
 namespace kv {
@@ -116,7 +138,7 @@ bool EndingRefusesExchange()
     if (ender == 0) {
         // A command sent as the end comes still counts as sent before it.
         if (ts_change.holds != 0)
-            ts_change.begun = true;
+            SetBegun(true);
         return false;
     }
     return ender != KvOsGetCurrentTid() && !ts_change.begun;
@@ -125,7 +147,7 @@ bool EndingRefusesExchange()
 void NoteExchangeResult(KvResult rc)
 {
     if (rc != 0 && (rc & 0xFFFF0000u) != kCardStatusFamily && EndingTid() != 0)
-        ts_change.begun = false;
+        SetBegun(false);
 }
 
 void NoteHoldTaken() { ++ts_change.holds; }
@@ -133,7 +155,7 @@ void NoteHoldTaken() { ++ts_change.holds; }
 void NoteHoldGiven()
 {
     if (ts_change.holds != 0 && --ts_change.holds == 0)
-        ts_change.begun = false;
+        SetBegun(false);
 }
 
 void StopEndOver()
