@@ -662,6 +662,12 @@ void SlotLibEnding(void);
 // end of the process.
 typedef bool (*PFN_SlotCallsEnded)(uint32_t timeoutMs);
 bool SlotCallsEndedAtEnd(PFN_SlotCallsEnded ended);
+// The stop mark of the library's last stop, set ahead (on) by an interface
+// whose own stop first waits for its callers (C_Finalize, for its global
+// mutex), so that their calls end with the card read they are in; set only
+// when that stop is the library's last, and taken back (off) unless the
+// library stopped meanwhile.
+void SlotLibStopComing(bool on);
 
 // ---- Calls under way -------------------------------------------------------------
 // The calls through the published function list, counted per thread: the

@@ -218,6 +218,17 @@ bool SlotCallsEndedAtEnd(PFN_SlotCallsEnded ended)
     return false;
 }
 
+void SlotLibStopComing(bool on)
+{
+    std::lock_guard<std::timed_mutex> lock(g_startMutex);
+    if (g_startedPid != getpid())
+        return;
+    if (on && g_refCount == 1)
+        DevSlotStopping(1);
+    else if (!on && g_refCount != 0)
+        DevSlotStopping(0);
+}
+
 uint32_t SlotLibRefCount(void)
 {
     std::lock_guard<std::timed_mutex> lock(g_startMutex);

@@ -2,6 +2,10 @@
 // reference-counted start and stop and the device monitor thread.
 #include "slotapi_internal.h"
 
+#if KV_SLOTCLIENT_BUILD == KV_SLOTCLIENT_TOKENLIB
+#include "kvslot.h"
+#endif
+
 #include <dlfcn.h>
 #include <pthread.h>
 #include <string.h>
@@ -222,6 +226,16 @@ KvResult XSlotLibFinal(void)
         KvCommonLibRelease();
     return rc;
 }
+
+#if KV_SLOTCLIENT_BUILD == KV_SLOTCLIENT_TOKENLIB
+void XSlotLibStopComing(bool on)
+{
+    _SlotLibGetLock();
+    if (!on || gs_u4LibRefCount == 1)
+        SlotLibStopComing(on);
+    _SlotLibReleaseLock();
+}
+#endif
 
 KvResult LoadSlotApi(void) { return XSlotLibInit(TOKEN_LIBRARY_PATH, 0, nullptr); }
 
