@@ -223,14 +223,23 @@ CK_RV StopStarted(CK_VOID_PTR reserved, const Clock::time_point *deadline = null
     if (reserved)
         return CKR_ARGUMENTS_BAD;
     gs_initialised.store(false);
+    // A call under way ends with the card read it is in once the library's
+    // stop is marked, before the wait for it: it would otherwise repeat a
+    // read that timed out, and the next call win the mutex.
+    XSlotLibStopComing(true);
     // A blocking C_WaitForSlotEvent sees the flag at its next poll and leaves.
     for (uint32_t i = 0; i < kFinalizePolls && gs_pollers.load() != 0 && !Passed(deadline); ++i)
         usleep(kFinalizePollMs * 1000);
     std::recursive_mutex &mutex = *GlobalMutex();
-    if (!LockBy(mutex, deadline))
+    if (!LockBy(mutex, deadline)) {
+        XSlotLibStopComing(false);
         return CKR_FUNCTION_FAILED;
+    }
     std::lock_guard<std::recursive_mutex> held(mutex, std::adopt_lock);
     StopProvider();
+    // The library still started (another interface's use began meanwhile)
+    // does not keep the mark.
+    XSlotLibStopComing(false);
     return CKR_OK;
 }
 

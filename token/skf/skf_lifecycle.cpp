@@ -32,10 +32,6 @@ std::atomic<uint32_t> gs_callsUnderWay{0};
 thread_local uint32_t ts_callDepth = 0;
 
 constexpr uint32_t kInitLockPollMs = 10;
-// How long the tear-down at the end waits for calls under way: once no call
-// waits for a slot any more they end within it; a call that does not (one
-// waiting for its user in a dialog) keeps what it uses to the process's end.
-constexpr uint32_t kCallsEndMs = 500;
 constexpr uint32_t kSymmSm1 = 0x100;
 constexpr uint32_t kSymmSsf33 = 0x200;
 
@@ -110,7 +106,10 @@ void TearDown(bool atEnd)
     // and the Slot API client it may still use: they go with the process.
     if (!SkfEventRingClose())
         return;
-    if (atEnd && !OtherCallsEnded(kCallsEndMs)) {
+    // At the end, the calls under way are waited for as the library's end
+    // waits (a change under way goes on to its end); a call that is still
+    // inside then keeps what it uses to the process's end.
+    if (atEnd && !SlotCallsEndedAtEnd(OtherCallsEnded)) {
         kv::crypto::KeepBuiltInGroupsToTheEnd();
         return;
     }

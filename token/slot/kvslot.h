@@ -660,6 +660,74 @@ KvResult SlotForsakeHold(uint32_t slot, uint64_t tid, uint32_t levels);
 typedef void (*PFN_SlotForsakeHolds)(void);
 void SlotSetForsakeHolds(PFN_SlotForsakeHolds hook);
 void SlotLibEnding(void);
+// At the library's end, whether the calls of other threads that ended(ms)
+// waits for have ended: they are given half a second, and longer as long as
+// one of them has a change under way (a change that sent a card command
+// before the end goes on to its end, which its card commands' own time-outs
+// bound). False when one is still inside then: what it uses stays to the
+// end of the process.
+typedef bool (*PFN_SlotCallsEnded)(uint32_t timeoutMs);
+bool SlotCallsEndedAtEnd(PFN_SlotCallsEnded ended);
+// The stop mark of the library's last stop, set ahead (on) by an interface
+// whose own stop first waits for its callers (C_Finalize, for its global
+// mutex), so that their calls end with the card read they are in; set only
+// when that stop is the library's last, and taken back (off) unless the
+// library stopped meanwhile.
+void SlotLibStopComing(bool on);
+
+// ---- Calls under way -------------------------------------------------------------
+// The calls through the published function list, counted per thread: the
+// outermost call of a thread counts as a call under way. The library's last stop lets no new
+// call through the function list begin (it answers KV_ERR_DEV_NOT_STARTED,
+// touching nothing) and waits for the calls under way before it frees what
+// they use. With shutOut a call is refused (false) while the calls are shut
+// out; every call entered is left once.
+bool SlotCallEnter(bool shutOut);
+void SlotCallLeave(void);
+class SlotCallScope {
+public:
+    explicit SlotCallScope(bool shutOut) : entered_(SlotCallEnter(shutOut)) {}
+    ~SlotCallScope()
+    {
+        if (entered_)
+            SlotCallLeave();
+    }
+    bool Entered() const { return entered_; }
+    SlotCallScope(const SlotCallScope &) = delete;
+    SlotCallScope &operator=(const SlotCallScope &) = delete;
+
+private:
+    bool entered_;
+};
+// The library's last stop shuts the calls out (on) until the next start.
+void SlotCallsShut(bool on);
+// Waits until no other thread has a call under way, at most timeoutMs
+// (KV_WAIT_INFINITE: no limit); false when the time ran out first.
+bool SlotCallsEnded(uint32_t timeoutMs);
+
+// The place of each Slot function in the published table: the function as
+// a call under way, or the function itself for the three that start, stop
+// and register callbacks (they run before a start and after a stop).
+template <auto fn> struct SlotPlace;
+template <typename... A, KvResult (*fn)(A...)> struct SlotPlace<fn> {
+    static KvResult Call(A... args)
+    {
+        SlotCallScope call(true);
+        if (!call.Entered())
+            return KV_ERR_DEV_NOT_STARTED;
+        return fn(args...);
+    }
+    static constexpr KvResult (*kPlace)(A...) = Call;
+};
+template <> struct SlotPlace<SlotLibInit> {
+    static constexpr PFN_SlotLibInit kPlace = SlotLibInit;
+};
+template <> struct SlotPlace<SlotLibFinal> {
+    static constexpr PFN_SlotLibFinal kPlace = SlotLibFinal;
+};
+template <> struct SlotPlace<SlotRegDevEventCallback> {
+    static constexpr PFN_SlotRegDevEventCallback kPlace = SlotRegDevEventCallback;
+};
 
 // ---- Slot hook block -------------------------------------------------------------
 // The pre-call gate gets the calling function's arguments widened to 64 bits.

@@ -1,4 +1,5 @@
-// The published function table and its export.
+// The published function table and its export: each place counts its calls
+// as calls under way (slot_calls.cpp).
 #include "kvslot.h"
 
 #include <string.h>
@@ -10,7 +11,7 @@ void FillTable(BlkSlotFunTag *table)
     memset(table, 0, sizeof(*table));
     table->u4Size = KV_SLOT_FUN_TABLE_SIZE;
     table->u4Version = KV_SLOT_FUN_VERSION;
-#define KV_SLOT_FILL_PLACE(n, name, ret, params, args, client, state) table->name = name;
+#define KV_SLOT_FILL_PLACE(n, name, ret, params, args, client, state) table->name = SlotPlace<name>::kPlace;
     KV_SLOT_FUNCTIONS(KV_SLOT_FILL_PLACE)
 #undef KV_SLOT_FILL_PLACE
 }

@@ -31,6 +31,14 @@ std::atomic<bool> g_exitBegun{false};
 // How long the exit waits for a start or stop under way: a start's own waits
 // (the dialog server's answer) end within it.
 constexpr std::chrono::milliseconds kStartUnderWayMs{600};
+// How long the library's end waits for calls under way that have no change
+// under way: once no call waits for a slot any more they end within it.
+constexpr uint32_t kCallsAtEndMs = 500;
+// The most it waits for a change under way: its card commands time out
+// within a minute.
+constexpr auto kChangeAtEnd = std::chrono::seconds(65);
+// The process whose library ended (SlotLibEnding).
+std::atomic<pid_t> g_endedIn{0};
 
 // Registered when the library is loaded, so it runs after the exit handlers
 // registered later (the interfaces' own ends) and before the library's
@@ -112,6 +120,7 @@ KvResult SlotLibInit(void)
     if (rc == KV_OK) {
         g_refCount = 1;
         g_startedPid = getpid();
+        SlotCallsShut(false);
     }
     return rc;
 }
@@ -132,16 +141,29 @@ KvResult SlotLibFinal(void)
             return rc;
         }
     }
-    // A slot another thread holds for a caller that is gone is torn down by
-    // this thread on the process's behalf: that thread never lets go.
-    for (uint32_t slot = KV_SLOT_FIRST; slot <= KV_SLOT_LAST; ++slot)
-        DevSlotAdopt(slot);
     uint32_t ids[KV_DEV_SLOT_COUNT], count = 0;
     KvResult rc = DevSlotList(1, ids, &count);
     if (rc != KV_OK) {
         DevSlotStopping(0);
         return rc;
     }
+    // Nothing this stop frees may be in use by another thread: a call of the
+    // library's own threads (a client's device monitor, an event callback)
+    // or of the caller's. No call begins from now on, and the library ends
+    // for the calls under way as at the process's end: none waits for a slot
+    // or another program any more, none begins a change, a change under way
+    // goes on to its end and a card read to its time-out. They are waited for
+    // (at the process's end, only so long).
+    const bool ended = g_endedIn.load() == getpid();
+    SlotCallsShut(true);
+    DevSlotStopEnds();
+    if (ended ? !SlotCallsEndedAtEnd(SlotCallsEnded) : !SlotCallsEnded(KV_WAIT_INFINITE))
+        return KV_OK;
+    DevSlotStopTearsDown();
+    // A slot another thread holds for a caller that is gone is torn down by
+    // this thread on the process's behalf: that thread never lets go.
+    for (uint32_t slot = KV_SLOT_FIRST; slot <= KV_SLOT_LAST; ++slot)
+        DevSlotAdopt(slot);
     for (uint32_t i = 0; i < count && i < KV_DEV_SLOT_COUNT; ++i)
         SlotDetach(ids[i], 0, 0);
     // Slots listed no more that still have a context are torn down too: a
@@ -169,8 +191,6 @@ KvResult SlotForsakeHold(uint32_t slot, uint64_t tid, uint32_t levels)
 namespace {
 
 std::atomic<PFN_SlotForsakeHolds> g_forsakeHolds{nullptr};
-// The process whose library ended.
-std::atomic<pid_t> g_endedIn{0};
 
 } // namespace
 
@@ -184,6 +204,29 @@ void SlotLibEnding(void)
     if (PFN_SlotForsakeHolds forsake = g_forsakeHolds.load())
         forsake();
     DevSlotEnding();
+}
+
+bool SlotCallsEndedAtEnd(PFN_SlotCallsEnded ended)
+{
+    const auto until = std::chrono::steady_clock::now() + kChangeAtEnd;
+    // A turn begun while a change was under way is followed by another.
+    for (bool changing = true; changing && std::chrono::steady_clock::now() < until;) {
+        changing = DevSlotChangesUnderWay();
+        if (ended(kCallsAtEndMs))
+            return true;
+    }
+    return false;
+}
+
+void SlotLibStopComing(bool on)
+{
+    std::lock_guard<std::timed_mutex> lock(g_startMutex);
+    if (g_startedPid != getpid())
+        return;
+    if (on && g_refCount == 1)
+        DevSlotStopping(1);
+    else if (!on && g_refCount != 0)
+        DevSlotStopping(0);
 }
 
 uint32_t SlotLibRefCount(void)

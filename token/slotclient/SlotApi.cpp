@@ -2,6 +2,10 @@
 // reference-counted start and stop and the device monitor thread.
 #include "slotapi_internal.h"
 
+#if KV_SLOTCLIENT_BUILD == KV_SLOTCLIENT_TOKENLIB
+#include "kvslot.h"
+#endif
+
 #include <dlfcn.h>
 #include <pthread.h>
 #include <string.h>
@@ -195,9 +199,9 @@ KvResult XSlotLibFinal(void)
         // The handle stays published until the thread is joined: a thread
         // that has not read it yet still finds it and sees the stop. The
         // monitor is asked to stop before the library stops and joined
-        // after: a pass of it that waits for a slot another thread holds in
-        // a card command ends with that command, which the library's stop
-        // cuts short at the card read under way.
+        // after: the library's stop shuts its calls out and waits for the
+        // one under way, which ends with the card read it is in, before it
+        // frees anything; the thread then calls no more.
         BlkThreadTag *thread = gs_hMonitorThread.load();
         if (thread)
             KvThreadSetState(thread, KV_THREAD_STOP_REQUESTED);
@@ -222,6 +226,16 @@ KvResult XSlotLibFinal(void)
         KvCommonLibRelease();
     return rc;
 }
+
+#if KV_SLOTCLIENT_BUILD == KV_SLOTCLIENT_TOKENLIB
+void XSlotLibStopComing(bool on)
+{
+    _SlotLibGetLock();
+    if (!on || gs_u4LibRefCount == 1)
+        SlotLibStopComing(on);
+    _SlotLibReleaseLock();
+}
+#endif
 
 KvResult LoadSlotApi(void) { return XSlotLibInit(TOKEN_LIBRARY_PATH, 0, nullptr); }
 

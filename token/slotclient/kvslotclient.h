@@ -40,6 +40,10 @@ KvResult XSlotLibInit(const char *path, uint32_t number, SlotEventCallback callb
 // Drops one use; the last stops the monitor thread and the Slot API and
 // unbinds the table.
 KvResult XSlotLibFinal(void);
+// The token library's build only: the library's stop mark set ahead (on)
+// when the next XSlotLibFinal is the library's last stop, or taken back
+// (off); see SlotLibStopComing.
+void XSlotLibStopComing(bool on);
 
 #define KV_SLOTCLIENT_FORWARDER_Fwd(name, ret, params) ret X##name params;
 #define KV_SLOTCLIENT_FORWARDER_NoFwd(name, ret, params)

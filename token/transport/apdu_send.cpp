@@ -5,6 +5,7 @@
 #include "transport/devslot_state.h"
 #include "transport/secure_channel.h"
 #include "transport/transport_internal.h"
+#include "transport/usb_device.h"
 
 #include <string.h>
 
@@ -224,11 +225,15 @@ KvResult DevSlotTransmit(uint32_t slotId, uint32_t mode, const uint8_t *command,
     rc = kv::devslot::HoldDeviceForExchange(slotId - 1);
     if (rc != 0)
         return rc;
+    KvUsb::UsbTakeTimedOut();
     rc = SendRepeatable(slotId, local, mode, command, commandLen, response, ioRespLen);
+    // A transfer that timed out may come back under another code (a failed
+    // secure-channel setup answers its own).
+    const bool timedOut = KvUsb::UsbTakeTimedOut() || rc == KV_ERR_DEV_USB_TIMEOUT;
     kv::devslot::NoteExchangeResult(rc);
     // A token that let a command time out while the library stops or ends
     // is sent no other: the stop waits for no further card read of it.
-    if (rc == KV_ERR_DEV_USB_TIMEOUT && DevSlotLibraryEnding())
+    if (rc != 0 && timedOut && DevSlotLibraryEnding())
         __atomic_store_n(&local->gone, 1u, __ATOMIC_RELEASE);
     return rc;
 }

@@ -259,6 +259,19 @@ void DevSlotEnding(void);
 // and a dialog wait stops, so that the stop waits for no token that stopped
 // answering beyond the card read under way.
 void DevSlotStopping(int on);
+// The library's last stop, on the calling thread, ends the library for the
+// other threads as DevSlotEnding does: none waits for a slot any more and
+// none begins a change. The calling thread's own waits for the holders of
+// its slots have their short time from DevSlotStopTearsDown on, once the
+// calls under way have ended; DevSlotFinal ends it all, so a later start
+// runs as any other.
+void DevSlotStopEnds(void);
+void DevSlotStopTearsDown(void);
+
+// Whether a thread of this process has a change under way that the
+// library's end lets go on (it sent a card command before the end): the end
+// waits for it, bounded by its card commands' own time-outs.
+bool DevSlotChangesUnderWay(void);
 // Whether the library of this process has begun to end (DevSlotEnding ran)
 // or to stop (DevSlotStopping): a thread that waits for a person (a PIN
 // dialog) stops waiting, a transfer that timed out is not repeated.

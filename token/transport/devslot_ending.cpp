@@ -1,9 +1,12 @@
-// The end of the library as the slot locks and the card commands see it: no
+// The end of the library as the slot locks and the card commands see it (at
+// the process's exit, at an unload, or at the library's last stop): no
 // thread waits for a slot any more, the thread that tears the library down
 // waits for other holders only briefly, and of the other threads' card
 // commands only those of a change already under way go out.
 #include "transport/devslot_gate.h"
 #include "transport/devslot_state.h"
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +43,24 @@ struct ChangeUnderWay {
     bool begun;
 };
 thread_local ChangeUnderWay ts_change = {0, false};
+// The threads of the process whose change has begun: the library's end lets
+// them go on to their end.
+std::atomic<uint32_t> g_changesBegun{0};
+
+void SetBegun(bool begun)
+{
+    if (ts_change.begun == begun)
+        return;
+    ts_change.begun = begun;
+    if (begun)
+        g_changesBegun.fetch_add(1, std::memory_order_acq_rel);
+    else
+        g_changesBegun.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// A child after fork has only the thread that forked.
+void CountOnlyThisThreadInChild() { g_changesBegun.store(ts_change.begun ? 1u : 0u); }
+const int g_forkHandler = pthread_atfork(nullptr, nullptr, CountOnlyThisThreadInChild);
 
 // The library's last user stops it (DevSlotStopping).
 std::atomic<bool> g_stopping{false};
@@ -47,14 +68,15 @@ std::atomic<bool> g_stopping{false};
 // Card status words come back as 0xE0610000 | SW: the token answered.
 constexpr KvResult kCardStatusFamily = 0xE0610000u;
 
-} // namespace
-
-void DevSlotEnding(void)
+// The end of the library, marked by its exit or unload, or by its last stop
+// (byStop), which DevSlotFinal ends.
+void MarkEnd(bool byStop)
 {
     ProcessState &state = State();
     if (!(state.initialised & 1u) || EndingTid() != 0)
         return;
     const uint64_t tid = KvOsGetCurrentTid();
+    __atomic_store_n(&state.endingByStop, byStop ? 1u : 0u, __ATOMIC_RELEASE);
     __atomic_store_n(&state.endingUntilMs, NowMs() + kEndingWaitMs, __ATOMIC_RELEASE);
     __atomic_store_n(&state.endingTid, tid, __ATOMIC_RELEASE);
     // Under the table lock, under which gates are made: a gate made later
@@ -67,7 +89,22 @@ void DevSlotEnding(void)
     KvShareMemUnlock(state.tableMem);
 }
 
+} // namespace
+
+void DevSlotEnding(void) { MarkEnd(false); }
+
+void DevSlotStopEnds(void) { MarkEnd(true); }
+
+void DevSlotStopTearsDown(void)
+{
+    ProcessState &state = State();
+    if (__atomic_load_n(&state.endingByStop, __ATOMIC_ACQUIRE) && EndingTid() == KvOsGetCurrentTid())
+        __atomic_store_n(&state.endingUntilMs, NowMs() + kEndingWaitMs, __ATOMIC_RELEASE);
+}
+
 void DevSlotStopping(int on) { g_stopping.store(on != 0, std::memory_order_release); }
+
+bool DevSlotChangesUnderWay(void) { return g_changesBegun.load(std::memory_order_acquire) != 0; }
 
 bool DevSlotLibraryEnding(void) { return EndingTid() != 0 || g_stopping.load(std::memory_order_acquire); }
 
@@ -101,7 +138,7 @@ bool EndingRefusesExchange()
     if (ender == 0) {
         // A command sent as the end comes still counts as sent before it.
         if (ts_change.holds != 0)
-            ts_change.begun = true;
+            SetBegun(true);
         return false;
     }
     return ender != KvOsGetCurrentTid() && !ts_change.begun;
@@ -110,7 +147,7 @@ bool EndingRefusesExchange()
 void NoteExchangeResult(KvResult rc)
 {
     if (rc != 0 && (rc & 0xFFFF0000u) != kCardStatusFamily && EndingTid() != 0)
-        ts_change.begun = false;
+        SetBegun(false);
 }
 
 void NoteHoldTaken() { ++ts_change.holds; }
@@ -118,7 +155,14 @@ void NoteHoldTaken() { ++ts_change.holds; }
 void NoteHoldGiven()
 {
     if (ts_change.holds != 0 && --ts_change.holds == 0)
-        ts_change.begun = false;
+        SetBegun(false);
+}
+
+void StopEndOver()
+{
+    ProcessState &state = State();
+    if (__atomic_exchange_n(&state.endingByStop, 0u, __ATOMIC_ACQ_REL))
+        __atomic_store_n(&state.endingTid, uint64_t(0), __ATOMIC_RELEASE);
 }
 
 KvResult WaitForOtherProcesses(DeviceSlotLocal &local, uint64_t tid, uint32_t timeoutMs)

@@ -32,6 +32,9 @@ struct ProcessState {
     // Read with __atomic.
     uint64_t endingTid;
     uint64_t endingUntilMs;
+    // The end was marked by the library's last stop (DevSlotStopEnds), which
+    // DevSlotFinal ends. Read with __atomic.
+    uint32_t endingByStop;
 };
 
 ProcessState &State();
@@ -110,6 +113,8 @@ void NoteHoldTaken();
 void NoteHoldGiven();
 // A gate made after the library began to end learns it at once.
 void EndGateIfEnding(SlotGate *gate);
+// DevSlotFinal: an end the library's last stop marked is over with it.
+void StopEndOver();
 
 // This process's share of a slot (devslot_share.cpp): held while the slot's
 // transport handle is open. The callers hold the table lock.

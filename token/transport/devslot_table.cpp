@@ -265,6 +265,7 @@ KvResult DevSlotInit(const DeviceFilterBlock *filter)
     state.newSlotCount = 0;
     // A start after an end (the tests') or a stop runs as any other.
     __atomic_store_n(&state.endingTid, uint64_t(0), __ATOMIC_RELEASE);
+    __atomic_store_n(&state.endingByStop, 0u, __ATOMIC_RELEASE);
     DevSlotStopping(0);
     state.startedPid = getpid();
     state.initialised |= 1u;
@@ -334,6 +335,7 @@ KvResult DevSlotFinal(void)
     // The stop is over: whatever uses this process's channels next waits as
     // ever.
     DevSlotStopping(0);
+    kv::devslot::StopEndOver();
     return 0;
 }
 

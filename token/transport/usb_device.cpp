@@ -51,6 +51,19 @@ uint32_t CKvRef::Release()
 
 uint32_t CKvRef::GetId() { return id_; }
 
+namespace {
+
+thread_local bool ts_timedOut = false;
+
+} // namespace
+
+bool UsbTakeTimedOut()
+{
+    const bool timedOut = ts_timedOut;
+    ts_timedOut = false;
+    return timedOut;
+}
+
 KvResult UsbResultStatus(int result, bool writing)
 {
     if (result >= 0)
@@ -59,6 +72,7 @@ KvResult UsbResultStatus(int result, bool writing)
     case LIBUSB_ERROR_PIPE:
         return KV_ERR_DEV_PIPE;
     case LIBUSB_ERROR_TIMEOUT:
+        ts_timedOut = true;
         return KV_ERR_DEV_USB_TIMEOUT;
     case LIBUSB_ERROR_NO_DEVICE:
         return KV_ERR_DEV_NO_DEVICE;

@@ -144,6 +144,9 @@ public:
 
 // Status of a libusb transfer result (negative error or 0).
 KvResult UsbResultStatus(int result, bool writing);
+// Whether a transfer of the calling thread timed out since the last look;
+// the look forgets it.
+bool UsbTakeTimedOut();
 
 // Builds the 10-byte CCID command header: XfrBlock with data, IccPowerOn
 // without. The message buffer must hold length + 10 bytes.

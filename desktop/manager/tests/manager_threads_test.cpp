@@ -126,4 +126,112 @@ TEST_F(SilentTokenTest, FinalEndsOnceTheCardReadUnderWayTimedOutType1)
     StopWhileTheTokenIsSilent(NewType1());
 }
 
+// The library stopped (Final, as the manager's close calls it) while the
+// monitor thread is busy with a token: attaching one just plugged in that
+// stopped answering, or whose card holds its answers until the stop has
+// begun, or which is pulled just before the stop or during it; or after
+// each card command of a pass that attaches a type-2 token and reads it for
+// the model (the client started and stopped in a loop). The stop frees
+// nothing the monitor still uses (the sanitizers report any use), it ends
+// within the card read under way (3 s on HID) and a second, and the next
+// start finds the token.
+class StopTest;
+struct StopRow {
+    const char *name;
+    void (StopTest::*run)();
+};
+
+class StopTest : public LibraryTest, public ::testing::WithParamInterface<StopRow> {
+public:
+    void AttachOfASilentToken() { StopDuringAttach(Then::kNothing); }
+    void AttachWhoseCardAnswersDuringTheStop() { StopDuringAttach(Then::kAnswer); }
+    void AttachWhoseTokenIsPulled() { StopDuringAttach(Then::kPullFirst); }
+    void AttachWhoseTokenIsPulledDuringTheStop() { StopDuringAttach(Then::kPull); }
+
+    void StartedAndStoppedInALoop()
+    {
+        const uint32_t id = NewType2();
+        // The card commands of the pass that attaches the token and reads it
+        // for the model.
+        Plug(id);
+        const size_t pass = CommandCount(id);
+        ASSERT_GT(pass, 0u);
+        for (size_t after = 0; after < pass && after < kMostStops; ++after) {
+            SCOPED_TRACE(testing::Message() << "after card command " << after << " of " << pass);
+            TimedFinal(1000);
+            Ok("clear-trace id=" + std::to_string(id));
+            ASSERT_EQ(KV_OK, manager_->Init(KV_PATH_TOKEN_LIB));
+            EXPECT_TRUE(WaitUntil([&] { return CommandCount(id) >= after; }));
+        }
+        TimedFinal(1000);
+        ASSERT_EQ(KV_OK, manager_->Init(KV_PATH_TOKEN_LIB));
+        EXPECT_TRUE(WaitUntil([&] { return manager_->GetDeviceCount() == 1; }))
+            << "the token is not found again";
+    }
+
+private:
+    static constexpr size_t kMostStops = 24;
+    enum class Then { kNothing, kAnswer, kPullFirst, kPull };
+
+    void TimedFinal(int64_t boundMs)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(KV_OK, manager_->Final());
+        const int64_t took = int64_t(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count());
+        EXPECT_LT(took, boundMs) << "Final";
+    }
+
+    // The token plugged in while its card holds every answer (with
+    // kNothing, while every transfer times out): Final comes once the
+    // monitor's attach waits in its card read, the token pulled first with
+    // kPullFirst. With kAnswer the card answers, with kPull the token is
+    // pulled, as soon as the stop has begun.
+    void StopDuringAttach(Then then)
+    {
+        const uint32_t id = NewType2();
+        const std::string token = " id=" + std::to_string(id);
+        const bool silent = then == Then::kNothing;
+        Ok("fault" + token + (silent ? " name=xfer_timeout count=-1" : " name=xfer_held"));
+        Ok("plug" + token);
+        ASSERT_TRUE(WaitUntil([&] { return Counter(silent ? "timing_out" : "held") > 0; }))
+            << "no attach waits for the card";
+        if (then == Then::kPullFirst)
+            Ok("unplug" + token);
+        std::atomic<bool> stopping{false};
+        std::thread during([&] {
+            if (then != Then::kAnswer && then != Then::kPull)
+                return;
+            while (!stopping)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            Ok((then == Then::kAnswer ? "clear-faults" : "unplug") + token);
+        });
+        stopping = true;
+        TimedFinal(4000);
+        during.join();
+        Ok("clear-faults" + token);
+        ASSERT_EQ(KV_OK, manager_->Init(KV_PATH_TOKEN_LIB));
+        if (then == Then::kPullFirst || then == Then::kPull)
+            Plug(id);
+        EXPECT_TRUE(WaitUntil([&] { return manager_->GetDeviceCount() == 1; }))
+            << "the token is not found again";
+    }
+};
+
+TEST_P(StopTest, FreesNothingTheMonitorUsesAndEndsWithinTheCardRead) { (this->*GetParam().run)(); }
+
+const StopRow kStopRows[] = {
+    {"AttachOfASilentToken", &StopTest::AttachOfASilentToken},
+    {"AttachWhoseCardAnswersDuringTheStop", &StopTest::AttachWhoseCardAnswersDuringTheStop},
+    {"AttachWhoseTokenIsPulled", &StopTest::AttachWhoseTokenIsPulled},
+    {"AttachWhoseTokenIsPulledDuringTheStop", &StopTest::AttachWhoseTokenIsPulledDuringTheStop},
+    {"StartedAndStoppedInALoop", &StopTest::StartedAndStoppedInALoop},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stops, StopTest, ::testing::ValuesIn(kStopRows),
+                         [](const ::testing::TestParamInfo<StopRow> &info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace

@@ -951,6 +951,97 @@ TEST_F(SkfLocking, ExitLetsAChangeInFlightEndWhole)
     }
 }
 
+// A change in flight at exit() whose card takes 1.5 s to answer one of its
+// commands, longer than the exit's wait for calls with no change under way:
+// a whole file of 30,000 bytes (many pieces) written through SKF on a
+// type-2 token, 4,000 bytes on a type-1 token, and a write by a thread that
+// holds the token through SKF_LockDev. The change goes on to its end once
+// the card answers, no matter how long it took, and the process ends right
+// after (within a second); a program started afresh reads the new content
+// whole.
+TEST_F(SkfLocking, ExitLetsAChangeTheCardTakesItsTimeForEndWhole)
+{
+    constexpr auto kCardTakes = std::chrono::milliseconds(1500);
+    constexpr long kPromptMs = 1000;
+    static constexpr int kBoundMs = 20000;
+    const struct {
+        const char *row;
+        int type;
+    } rows[] = {{"skf-write-long", 2}, {"skf-write", 1}, {"skf-write-locked", 2}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.row << ", type " << row.type);
+        const uint32_t id = row.type == 1 ? CreateType1() : CreateType2();
+        const std::vector<std::string> before = DeviceNames();
+        Plug(id);
+        const std::string name = NewName(before, DeviceNames());
+        ASSERT_FALSE(name.empty());
+        auto sent = [&](const std::pair<std::string, size_t> &command) {
+            const auto seen = ChangeCommands(Commands(id));
+            return std::find(seen.begin(), seen.end(), command) != seen.end();
+        };
+        // The change's commands, from one run to its end.
+        std::vector<std::pair<std::string, size_t>> commands;
+        {
+            Helper writer({"exit-changing", name, row.row});
+            ASSERT_EQ("ready", writer.Line());
+            ClearCommands(id);
+            writer.Send("go\n");
+            ASSERT_EQ("done 00000000", writer.Line());
+            commands = ChangeCommands(Commands(id));
+            writer.Send("end\n");
+            EXPECT_EQ(0, writer.Exit());
+        }
+        ASSERT_GE(commands.size(), 2u) << "a change of one command";
+        const auto &command = commands[commands.size() / 2];
+        SCOPED_TRACE(testing::Message() << "held at " << command.first << " #" << command.second);
+        Helper writer({"exit-changing", name, row.row});
+        Cue ended;
+        std::future<void> watchdog = std::async(std::launch::async, [&writer, &ended] {
+            if (ended.future.wait_for(std::chrono::milliseconds(kBoundMs)) != std::future_status::ready)
+                writer.Kill();
+        });
+        AtEnd stopWatchdog{[&] {
+            ended.Give();
+            watchdog.wait();
+            Ok("clear-faults id=" + std::to_string(id));
+        }};
+        ASSERT_EQ("ready", writer.Line());
+        ClearCommands(id);
+        Ok("fault id=" + std::to_string(id) + " name=held_answer prefix=" + command.first +
+           " skip=" + std::to_string(command.second));
+        writer.Send("go\n");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!sent(command) && std::chrono::steady_clock::now() < until)
+            usleep(2000);
+        ASSERT_TRUE(sent(command)) << "the change did not send the command";
+        writer.Send("exit\n");
+        ASSERT_EQ("exiting", writer.Line());
+        ASSERT_EQ("ending", writer.Line());
+        // The card takes its time over the answer: what is simulated here is
+        // a slow card, not a wait for readiness.
+        std::this_thread::sleep_for(kCardTakes);
+        Ok("clear-faults id=" + std::to_string(id));
+        const auto answered = std::chrono::steady_clock::now();
+        std::string line;
+        while ((line = writer.Line()) != "ended" && !line.empty())
+            EXPECT_EQ("done 00000000", line) << "the change failed";
+        EXPECT_EQ("ended", line) << "the library's exit handlers did not end";
+        EXPECT_LT(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered)
+                .count(),
+            kPromptMs)
+            << "the exit went on long after the change";
+        ended.Give();
+        watchdog.wait();
+        EXPECT_EQ(0, writer.ExitWithin(kBoundMs))
+            << "1: a sanitizer report; -1 or 137: the process did not end";
+        Helper reader({"read-back", name, row.row});
+        EXPECT_EQ("content new", reader.Line()) << "the change was cut";
+        EXPECT_EQ(0, reader.Exit());
+        Unplug(id);
+    }
+}
+
 // A token pulled while this thread holds it through SKF_LockDev: once a list
 // (this thread's, or another thread's that then waits for the token) has
 // found it gone, every call of this thread answers "device removed", as

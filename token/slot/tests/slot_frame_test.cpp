@@ -43,7 +43,7 @@ TEST(SlotFunctionList, EveryPlaceHoldsItsFunctionAndShortRecordsGetWholePlaces)
     EXPECT_EQ(KV_SLOT_FUN_TABLE_SIZE, full.table()->u4Size);
     EXPECT_EQ(0x00060300u, full.table()->u4Version);
 #define CHECK_PLACE(n, name, ret, params, args, client, state) \
-    EXPECT_EQ(reinterpret_cast<uint64_t>(&name), full.words[n]) << #name;
+    EXPECT_EQ(reinterpret_cast<uint64_t>(SlotPlace<name>::kPlace), full.words[n]) << #name;
     KV_SLOT_FUNCTIONS(CHECK_PLACE)
 #undef CHECK_PLACE
     for (uint32_t place = 143; place <= 145; ++place)

@@ -1183,23 +1183,65 @@ TEST_F(MainWindowTest, OnlineService)
     unlink(browsers[1].c_str());
 }
 
-TEST_F(MainWindowTest, ClosingEndsThreadsAndHandles)
+// The window closed with a token in the tree, or while the monitor thread
+// attaches one just plugged in that stopped answering, or one pulled during
+// its attach, or right after a token in the tree was pulled: the close ends
+// (within the card read under way, 3 s on HID, and a second), the window's
+// threads have ended, the token library is unbound and no handle of the
+// token stays open.
+enum class CloseWhile { kListed, kSilentAttach, kPulledAttach, kPulled };
+
+class MainWindowCloseTest : public MainWindowTest, public ::testing::WithParamInterface<CloseWhile> {};
+
+TEST_P(MainWindowCloseTest, ClosingEndsThreadsAndHandles)
 {
+    const CloseWhile row = GetParam();
     uint32_t t2 = NewType2();
-    Ok("plug id=" + std::to_string(t2));
-    ASSERT_TRUE(WaitRows([&] { return DeviceRows() == 1; }));
+    const std::string token = " id=" + std::to_string(t2);
+    if (row == CloseWhile::kSilentAttach || row == CloseWhile::kPulledAttach) {
+        const bool silent = row == CloseWhile::kSilentAttach;
+        Ok("fault" + token + (silent ? " name=xfer_timeout count=-1" : " name=xfer_held"));
+        Ok("plug" + token);
+        ASSERT_TRUE(Pump([&] { return Counter(silent ? "timing_out" : "held") > 0; }, 10000))
+            << "no attach waits for the card";
+        if (!silent)
+            Ok("unplug" + token);
+    } else {
+        Ok("plug" + token);
+        ASSERT_TRUE(WaitRows([&] { return DeviceRows() == 1; }));
+        if (row == CloseWhile::kPulled)
+            Ok("unplug" + token);
+    }
     IDeviceManager *manager = window_->DeviceManager();
     manager->AddRef();
     EXPECT_TRUE(window_->TaskThreadRunning());
     EXPECT_TRUE(window_->RetryThreadRunning());
+    const auto start = std::chrono::steady_clock::now();
     Close();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count(),
+              4000)
+        << "the close";
     EXPECT_FALSE(window_->TaskThreadRunning());
     EXPECT_FALSE(window_->RetryThreadRunning());
     EXPECT_EQ(0u, manager->GetDeviceCount()) << "monitoring ended";
     EXPECT_EQ(KV_ERR_CLIENT_NOT_STARTED, XSlotGetEvent(1, nullptr)) << "the token library is unbound";
+    Ok("clear-faults" + token);
     EXPECT_EQ(0, Counter("handles"));
     manager->Release();
 }
+
+std::string CloseRowName(const ::testing::TestParamInfo<CloseWhile> &info)
+{
+    static const char *const names[] = {"TokenListed", "AttachOfASilentToken", "AttachWhoseTokenIsPulled",
+                                        "TokenPulled"};
+    return names[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, MainWindowCloseTest,
+                         ::testing::Values(CloseWhile::kListed, CloseWhile::kSilentAttach,
+                                           CloseWhile::kPulledAttach, CloseWhile::kPulled),
+                         CloseRowName);
 
 // ---- The program managertool ---------------------------------------------------------------------
 

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <sstream>
@@ -816,6 +818,44 @@ TEST_P(P11KeptLoginTest, APinChangedByAnotherProgramCostsItsLoggedInProgramsOneT
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, P11KeptLoginTest, ::testing::ValuesIn(kKinds), KindName);
+
+// C_Finalize while another thread calls in a loop on a token that stopped
+// answering (still plugged in): the stop ends once the card read under way
+// has timed out (3 s on HID) and a second; the caller's calls in flight end
+// by then too, and its next call answers CKR_CRYPTOKI_NOT_INITIALIZED.
+TEST_P(P11VtokenTest, FinalizeWithACallInFlightOnASilentTokenEndsWithTheCardRead)
+{
+    constexpr int64_t kBoundMs = 3000 + 1000;
+    const CK_SLOT_ID slot = Start();
+    const CK_SESSION_HANDLE session = Open(slot);
+    CK_BYTE random[8];
+    ASSERT_EQ(CKR_OK, C_GenerateRandom(session, random, sizeof random));
+    Ok("fault id=" + std::to_string(id_) + " name=xfer_timeout count=-1");
+    std::atomic<bool> finalized{false};
+    std::atomic<int> calls{0};
+    std::thread caller([&] {
+        while (!finalized.load()) {
+            CK_BYTE bytes[8];
+            if (C_GenerateRandom(session, bytes, sizeof bytes) == CKR_CRYPTOKI_NOT_INITIALIZED)
+                break;
+            ++calls;
+        }
+    });
+    // A call is in its card read once the virtual token keeps a transfer.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Counter("timing_out") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GT(Counter("timing_out"), 0) << "no call waits for the card";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+    const int64_t tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    finalized = true;
+    caller.join();
+    EXPECT_LT(tookMs, kBoundMs) << "C_Finalize after " << calls.load() << " calls";
+    Ok("clear-faults id=" + std::to_string(id_));
+}
 
 // A child after fork starts the library afresh, uses the token and exits;
 // the parent's sessions and login go on.

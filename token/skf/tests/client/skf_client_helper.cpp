@@ -59,7 +59,7 @@
 //                 soon as it waits in a system call inside: no "ready", no
 //                 line), first-call-at-once (as first-call, exit(0) follows
 //                 at once).
-//   exit-changing NAME skf-write|skf-write-locked|p11-create
+//   exit-changing NAME skf-write|skf-write-long|skf-write-locked|p11-create
 //                 makes the old state of the row's change (a whole file
 //                 written through SKF, by a thread that holds the token
 //                 through SKF_LockDev with skf-write-locked, or a data object
@@ -70,7 +70,7 @@
 //                 "ending" once the exit waits in the library's end and
 //                 "ended" once the exit handlers have run; at "end" returns
 //                 from main once the change has returned.
-//   read-back NAME skf-write|p11-create
+//   read-back NAME skf-write|skf-write-long|p11-create
 //                 prints what the card holds for the row's change: "content
 //                 new|old|mixed", or "objects N" and each one's content.
 //   fork-end NAME skf|skf+p11 exit|start-exit|unload-exit|unload-_exit
@@ -684,11 +684,12 @@ int ForkAndEnd(std::string name, const std::string &interfaces, const std::strin
     return 0;
 }
 
-// The change of the writing modes: a whole file of kChangeSize bytes written
-// through SKF, or a public data object of kChangeSize bytes created through
-// PKCS#11, each of several card writes; the old content is all 'O', the new
-// all 'N'.
+// The change of the writing modes: a whole file of kChangeSize bytes
+// (kLongChangeSize with skf-write-long) written through SKF, or a public data object of kChangeSize bytes
+// created through PKCS#11, each of several card writes; the old content is all 'O', the new all 'N'.
 constexpr ULONG kChangeSize = 4000;
+// The file of skf-write-long, whose write takes the card many pieces.
+constexpr ULONG kLongChangeSize = 30000;
 constexpr CK_ULONG kObjectSize = 3000;
 char g_changeName[] = "exitw";
 
@@ -713,9 +714,12 @@ struct ChangeTarget {
     DEVHANDLE dev = nullptr;
     HAPPLICATION app = nullptr;
     CK_ULONG session = 0;
+    ULONG fileSize = kChangeSize;
 
     bool Open(std::string name, const std::string &row)
     {
+        if (row == "skf-write-long")
+            fileSize = kLongChangeSize;
         void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         if (!module || !Bind(module, &fn) || !BindCryptoki(module, &ck))
             return false;
@@ -729,7 +733,7 @@ struct ChangeTarget {
             fn.OpenApplication(dev, appName, &app) != SAR_OK ||
             fn.VerifyPIN(app, USER_TYPE, pin, &tries) != SAR_OK)
             return false;
-        fn.CreateFile(app, g_changeName, kChangeSize, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT);
+        fn.CreateFile(app, g_changeName, fileSize, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT);
         return true;
     }
     // The objects labelled with the change's name.
@@ -749,8 +753,8 @@ struct ChangeTarget {
     ULONG Write(char content)
     {
         if (session == 0) {
-            std::vector<BYTE> data(kChangeSize, BYTE(content));
-            return fn.WriteFile(app, g_changeName, 0, data.data(), kChangeSize);
+            std::vector<BYTE> data(fileSize, BYTE(content));
+            return fn.WriteFile(app, g_changeName, 0, data.data(), fileSize);
         }
         std::vector<char> value(kObjectSize, content);
         CK_ULONG dataClass = kCkoData, object = 0;
@@ -777,11 +781,11 @@ struct ChangeTarget {
     std::string ReadBack()
     {
         if (session == 0) {
-            std::vector<unsigned char> read(kChangeSize);
-            ULONG length = kChangeSize;
-            const ULONG rc = fn.ReadFile(app, g_changeName, 0, kChangeSize, read.data(), &length);
+            std::vector<unsigned char> read(fileSize);
+            ULONG length = fileSize;
+            const ULONG rc = fn.ReadFile(app, g_changeName, 0, fileSize, read.data(), &length);
             read.resize(rc == SAR_OK ? length : 0);
-            return std::string("content ") + ContentOf(read, kChangeSize);
+            return std::string("content ") + ContentOf(read, fileSize);
         }
         const std::vector<CK_ULONG> objects = Objects();
         std::string text = "objects " + std::to_string(objects.size());
