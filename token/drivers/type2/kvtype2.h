@@ -889,6 +889,10 @@ struct Type2Register {
     bool made;       // by this create
     uint32_t places; // the records read
     Type2PendingRecord records[KV_T2_REGISTER_RECORDS];
+    // The card's answer to a delete of a file nobody will write that it
+    // refused for want of a login (this process's keeper could not verify
+    // it again); 0 when none was.
+    KvResult loginWanted;
 };
 // Deletes the application's unfinished object files that nobody will write,
 // found in the register its file list names (names, len: as the enumerate
@@ -897,7 +901,8 @@ struct Type2Register {
 // create reads the card's (fresh), a delete takes what is kept (a search
 // before it read the list). Records of files a fresh list does not hold go
 // too. For a create (reg given) the register is handed back, and a failure
-// to read it answered; otherwise a register left naming no file goes.
+// to read it answered; otherwise a register left naming no file goes. A file
+// the card refuses to delete for want of a login is left for a later change.
 KvResult Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len,
                              bool fresh, Type2Register *reg);
 // Writes this process's record of the object file name into the register

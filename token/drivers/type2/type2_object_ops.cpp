@@ -294,6 +294,11 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
         Type2Register reg;
         if ((rc = Type2PendingReclaim(ctx, record->appId, names, len, true, &reg)) != 0)
             return rc;
+        // A private file left unwritten that the card would not let go shows
+        // that it holds no login of this process now: a private file made
+        // now could be neither written nor deleted, and would stay.
+        if (isPrivate && reg.loginWanted != 0)
+            return reg.loginWanted;
         if (*handle == 0 && (rc = NewObjectId(ctx, record, &id)) != 0)
             return rc;
         uint32_t h = (type & 0xF) << 28 | (entry->handle & 0xFF) << 20 | (isPrivate ? kPrivateBit : 0) | id;
@@ -309,6 +314,10 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
             // handed out as made is known unfinished until it is written.
             uint32_t place = 0;
             KvResult noted = Type2PendingNote(ctx, record, name, SlotCreateMarkedWithinHold(), &reg, &place);
+            // A register full of files only a login lets go: the login is
+            // what this create wants.
+            if (noted == KV_T2_ERR_TABLE_FULL && reg.loginWanted != 0)
+                return reg.loginWanted;
             if (noted != 0)
                 return noted;
             KvResult made = Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, name, size,

@@ -15,6 +15,7 @@ using namespace kv::type2;
 namespace {
 
 constexpr uint16_t kFileNotFound = 0x6A82;
+constexpr uint16_t kLoginWanted = 0x6982;
 constexpr uint32_t kObjectNameLength = 17; // "KVOBJ", eight class digits, four id digits
 constexpr uint32_t kRecordSize = sizeof(Type2PendingRecord);
 constexpr uint32_t kRegisterSize = KV_T2_REGISTER_RECORDS * kRecordSize;
@@ -178,7 +179,9 @@ KvResult Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *n
                 named = true;
                 if (CardSw(rc) == 0)
                     return reg ? rc : 0; // the token does not answer
-                continue;                // a private file before the login: at a later change
+                if (CardSw(rc) == kLoginWanted)
+                    r->loginWanted = rc;
+                continue; // a private file before the login: at a later change
             }
         }
         if (ctx->unwritten.appId == appId && ctx->unwritten.key == record.key)

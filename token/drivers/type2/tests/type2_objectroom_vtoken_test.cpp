@@ -469,24 +469,56 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
     EXPECT_FALSE(CardHas(left));
     EXPECT_FALSE(CardHas(KV_T2_REGISTER)) << "the register that names no file goes";
 
-    // A private file the card does not let this process delete before the
-    // login stays, with its record, until a change after it.
-    const std::string shut = ObjectName(0, 0x7300);
-    ASSERT_EQ(0u, ops_.DrvClearSecureState(slot_, 0));
-    CardFile(shut, 64, 0x11, {});
-    Register({ended.Record(0x7300)});
-    uint32_t beforeLogin = 0;
-    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &beforeLogin));
-    EXPECT_TRUE(CardHas(shut));
-    ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));
-    ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, beforeLogin, written.data(), uint32_t(written.size())));
-    uint32_t afterLogin = 0;
-    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &afterLogin));
-    EXPECT_FALSE(CardHas(shut));
-    ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, afterLogin, written.data(), uint32_t(written.size())));
-    EXPECT_FALSE(CardHas(KV_T2_REGISTER));
-    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, beforeLogin));
-    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, afterLogin));
+    // Private files the card does not let this process delete before the
+    // login stay, with their records, until a change after it. A create
+    // that meets them before the login makes a public object; it answers
+    // the card's want of a login, making nothing, for a private one, which
+    // could be neither written nor deleted, and when their records fill the
+    // register.
+    const struct {
+        const char *what;
+        uint32_t files; // private files of an ended maker, each recorded
+        uint32_t type;
+        KvResult answer;
+    } shutRows[] = {
+        {"public object", 1, 0, 0},
+        {"private object", 1, 0x8000, 0xE0616982u},
+        {"public object, the register full", KV_T2_REGISTER_RECORDS, 0, 0xE0616982u},
+        {"private secret key, the register full", KV_T2_REGISTER_RECORDS, 0x8004, 0xE0616982u},
+    };
+    uint16_t shutId = 0x7300;
+    for (const auto &row : shutRows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(0u, ops_.DrvClearSecureState(slot_, 0));
+        std::vector<std::string> shut;
+        std::vector<Bytes> records;
+        for (uint32_t i = 0; i < row.files; ++i) {
+            shut.push_back(ObjectName(0, ++shutId));
+            CardFile(shut.back(), 64, 0x11, {});
+            records.push_back(ended.Record(shutId));
+        }
+        Register(records);
+        const size_t files = CardFiles();
+        uint32_t beforeLogin = 0;
+        EXPECT_EQ(row.answer, ops_.DrvObjectCreate(slot_, 0, row.type, 64, &beforeLogin));
+        EXPECT_EQ(files + (row.answer == 0 ? 1 : 0), CardFiles());
+        EXPECT_EQ(row.files + (row.answer == 0 ? 1 : 0), Recorded().size());
+        for (const std::string &name : shut)
+            EXPECT_TRUE(CardHas(name)) << name;
+        ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));
+        if (beforeLogin)
+            ASSERT_EQ(0u,
+                      ops_.DrvObjectWrite(slot_, 0, beforeLogin, written.data(), uint32_t(written.size())));
+        uint32_t afterLogin = 0;
+        ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &afterLogin));
+        for (const std::string &name : shut)
+            EXPECT_FALSE(CardHas(name)) << name;
+        ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, afterLogin, written.data(), uint32_t(written.size())));
+        EXPECT_FALSE(CardHas(KV_T2_REGISTER));
+        if (beforeLogin)
+            ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, beforeLogin));
+        ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, afterLogin));
+    }
 
     // A create interrupted at each of its commands, the answer lost (the card
     // ran it; the caller got a failure and no handle, so nobody writes what

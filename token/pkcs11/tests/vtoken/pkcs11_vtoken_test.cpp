@@ -9,6 +9,7 @@
 #include "model/bytes.h"
 #include "p11_vtoken_containers.h"
 #include "client/control_client.h"
+#include "drivers/type2/kvtype2.h"
 #include "transport/devslot.h"
 
 #include <stdio.h>
@@ -804,6 +805,132 @@ TEST_P(P11KeptLoginTest, APinChangedByAnotherProgramCostsItsLoggedInProgramsOneT
                 EXPECT_EQ(refused, programs[i]->Run(row.call)) << "program " << i;
             EXPECT_EQ(before.max, UserTries().left) << "an old PIN sent again";
         }
+        // Back to the first PIN for the next row.
+        ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kNewPin));
+        ASSERT_EQ(CKR_OK,
+                  C_SetPIN(session, Utf8(kNewPin), strlen(kNewPin), Utf8(kUserPin), strlen(kUserPin)));
+        ASSERT_EQ(CKR_OK, C_Logout(session));
+    }
+    for (auto &program : programs) {
+        const pid_t pid = program->Pid();
+        EXPECT_EQ(0, program->End());
+        kvtest::RemoveRegistrationOf(pid);
+    }
+}
+
+// Private creates by programs whose login the card no longer holds, many in a
+// row: each answers that the login is wanted, what they leave on a type-2
+// card stays within one unfinished object each, and the next create of a
+// logged-in program takes all of it back.
+TEST_P(P11KeptLoginTest, RefusedPrivateCreatesLeaveNoGrowingRemains)
+{
+    const char kNewPin[] = "Next5678";
+    CK_SESSION_HANDLE mine = 0;
+    auto relogin = [&mine](const char *pin) {
+        C_Logout(mine);
+        return std::to_string(C_Login(mine, CKU_USER, Utf8(pin), strlen(pin)));
+    };
+    const std::vector<kvtest::StepChild::Step> steps = {
+        [&mine] {
+            CK_SLOT_ID ids[4];
+            CK_ULONG count = 4;
+            return std::to_string(C_Initialize(nullptr) == CKR_OK &&
+                                  C_GetSlotList(CK_TRUE, ids, &count) == CKR_OK && count == 1 &&
+                                  C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                                &mine) == CKR_OK);
+        },
+        [&] { return relogin(kUserPin); },
+        [&] { return relogin(kNewPin); },
+        [&mine] {
+            CK_OBJECT_CLASS data = CKO_DATA;
+            CK_BBOOL yes = CK_TRUE;
+            CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)},
+                                {CKA_TOKEN, &yes, 1},
+                                {CKA_PRIVATE, &yes, 1},
+                                {CKA_LABEL, const_cast<char *>("refused"), 7},
+                                {CKA_VALUE, const_cast<char *>("value"), 5}};
+            CK_OBJECT_HANDLE h = 0;
+            CK_RV rv = C_CreateObject(mine, t, 5, &h);
+            return std::to_string(rv == CKR_OK ? C_DestroyObject(mine, h) : rv);
+        },
+    };
+    enum Step { kStart, kLogin, kLoginNew, kPrivateData };
+    constexpr size_t kPrograms = 2;
+    std::vector<std::unique_ptr<kvtest::StepChild>> programs;
+    for (size_t i = 0; i < kPrograms; ++i) {
+        programs.push_back(std::make_unique<kvtest::StepChild>(steps, true));
+        ASSERT_TRUE(programs.back()->Started());
+    }
+    CK_SESSION_HANDLE session = StartWith({});
+    ASSERT_EQ(CKR_OK, C_Logout(session));
+    for (auto &program : programs)
+        ASSERT_EQ("1", program->Run(kStart));
+
+    // The unfinished object files on the card and the records naming them.
+    const std::string app = std::string(profile_->szAppName);
+    auto remains = [&] {
+        size_t files = 0, records = 0;
+        bool registered = false;
+        for (const std::string &line : Card("app-info name=" + app))
+            if (line.compare(0, 6, "files=") == 0) {
+                std::istringstream names(line.substr(6));
+                for (std::string name; std::getline(names, name, ',');) {
+                    files += name.size() == 17 && name.compare(0, 5, "KVOBJ") == 0;
+                    registered = registered || name == "KVOBJ";
+                }
+            }
+        if (registered)
+            for (const std::string &line : Card("file-info app=" + app + " name=KVOBJ"))
+                if (line.compare(0, 5, "data=") == 0) {
+                    Bytes reg;
+                    EXPECT_TRUE(vt::FromHex(line.substr(5), reg));
+                    constexpr size_t kRecord = sizeof(Type2PendingRecord);
+                    for (size_t at = 0; at + kRecord <= reg.size(); at += kRecord)
+                        records +=
+                            std::any_of(reg.begin() + at, reg.begin() + at + 4, [](uint8_t b) { return b; });
+                }
+        return std::make_pair(files, records);
+    };
+
+    enum Change { kSetPin, kInitPin };
+    const struct {
+        const char *what;
+        Change change;
+        size_t programs;
+        size_t creates; // by each program; more than the register holds in all
+    } rows[] = {
+        {"changed, one program", kSetPin, 1, KV_T2_REGISTER_RECORDS + 4},
+        {"unblocked, two programs", kInitPin, 2, KV_T2_REGISTER_RECORDS / 2 + 2},
+    };
+    const std::string refused = std::to_string(CKR_USER_NOT_LOGGED_IN);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        for (size_t i = 0; i < row.programs; ++i)
+            ASSERT_EQ("0", programs[i]->Run(kLogin)) << "program " << i;
+        if (row.change == kSetPin) {
+            ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kUserPin));
+            ASSERT_EQ(CKR_OK,
+                      C_SetPIN(session, Utf8(kUserPin), strlen(kUserPin), Utf8(kNewPin), strlen(kNewPin)));
+        } else {
+            ASSERT_EQ(CKR_OK, Login(session, CKU_SO, kSoPin));
+            ASSERT_EQ(CKR_OK, C_InitPIN(session, Utf8(kNewPin), strlen(kNewPin)));
+        }
+        ASSERT_EQ(CKR_OK, C_Logout(session));
+        if (Type1())
+            ASSERT_EQ(CKR_PIN_INCORRECT, Login(session, CKU_USER, "Wrong999"));
+        for (size_t n = 0; n < row.creates; ++n)
+            for (size_t i = 0; i < row.programs; ++i)
+                EXPECT_EQ(refused, programs[i]->Run(kPrivateData)) << "program " << i << ", create " << n;
+        if (!Type1()) {
+            const auto left = remains();
+            EXPECT_GE(row.programs, left.first) << "object files left";
+            EXPECT_GE(row.programs, left.second) << "records left";
+        }
+        // A logged-in program's create is made, and takes back what is left.
+        EXPECT_EQ("0", programs[0]->Run(kLoginNew));
+        EXPECT_EQ("0", programs[0]->Run(kPrivateData));
+        if (!Type1())
+            EXPECT_EQ(std::make_pair(size_t(0), size_t(0)), remains());
         // Back to the first PIN for the next row.
         ASSERT_EQ(CKR_OK, Login(session, CKU_USER, kNewPin));
         ASSERT_EQ(CKR_OK,
