@@ -166,9 +166,14 @@ void leave_library(P11Frame *frame);
 // C_WaitForSlotEvent's polls run without the mutex; C_Finalize waits for them.
 uint32_t p11_poller_enter(void);
 void p11_poller_leave(void);
-// The global mutex alone (event callback, event reports).
+// The global mutex alone (event reports).
 void p11_lock(void);
 void p11_unlock(void);
+// The global mutex for a code run inside a Slot call (the event callback):
+// C_Finalize holds the mutex while the library's stop waits for that call,
+// so it is taken in turns and given up (false) once the provider is not
+// started any more.
+bool p11_lock_while_started(void);
 
 // ---- Mechanisms ----------------------------------------------------------------------
 struct P11MechanismRow {

@@ -285,6 +285,22 @@ void p11_unlock(void)
         m->unlock();
 }
 
+bool p11_lock_while_started(void)
+{
+    std::recursive_mutex *m = GlobalMutex();
+    if (!m)
+        return false;
+    while (!m->try_lock()) {
+        if (!p11_initialised())
+            return false;
+        usleep(1000);
+    }
+    if (p11_initialised())
+        return true;
+    m->unlock();
+    return false;
+}
+
 CK_RV enter_library(bool lockSlot, CK_SESSION_HANDLE session, P11Frame *frame)
 {
     *frame = P11Frame();

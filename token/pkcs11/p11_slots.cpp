@@ -109,9 +109,10 @@ bool slot_drop_if_token_gone(P11Slot *slot)
 
 void slot_event_callback(uint32_t slotId, uint32_t event)
 {
-    if (slotId < 1 || slotId > P11_SLOT_COUNT || !p11_initialised())
+    // Runs inside a Slot call: an event that comes while C_Finalize stops
+    // the provider is dropped, since the stop waits for that call.
+    if (slotId < 1 || slotId > P11_SLOT_COUNT || !p11_lock_while_started())
         return;
-    p11_lock();
     P11Slot *slot = &gs_slots[slotId - 1];
     if (event == SLOT_EVENT_INSERTED) {
         slot->event.store(1);

@@ -10,9 +10,13 @@
 #include "p11_vtoken_containers.h"
 #include "client/control_client.h"
 #include "drivers/type2/kvtype2.h"
+#include "kvslotclient.h"
 #include "transport/devslot.h"
 
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1309,6 +1313,81 @@ TEST_P(P11VtokenTest, CallsWhileAWaitersRescanTakesTheRemovalIn)
             EXPECT_EQ(slot, OneSlot());
         }
     }
+}
+
+// The thread that delivered a removal, noted by a callback placed before the
+// provider's: the provider's callback runs next on that thread.
+std::atomic<pid_t> gs_removalThread{0};
+void NoteRemovalThread(uint32_t, uint32_t event)
+{
+    if (event == SLOT_EVENT_REMOVED)
+        gs_removalThread.store(pid_t(syscall(SYS_gettid)));
+}
+
+// Whether a thread of this process sleeps (waits for a lock or a time).
+bool ThreadAsleep(pid_t tid)
+{
+    FILE *file = fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+    if (!file)
+        return false;
+    char line[512] = {};
+    const bool read = fgets(line, sizeof line, file) != nullptr;
+    fclose(file);
+    const char *end = strrchr(line, ')');
+    return read && end && end[1] == ' ' && end[2] == 'S';
+}
+
+// A removal delivered inside a Slot call (a rescan) while C_Finalize stops
+// the provider: the event callback passed its start check and waits for the
+// global mutex, which C_Finalize holds (taken before, on its own thread)
+// while the library's stop waits for that rescan. The callback gives the
+// event up, the rescan ends and so does C_Finalize. In a child, which a
+// watchdog kills if it hangs.
+TEST_P(P11VtokenTest, SlotEventDuringFinalizeLetsTheStopEnd)
+{
+    const std::string socket = service_->Socket();
+    const uint32_t id = id_;
+    pid_t pid = fork();
+    ASSERT_NE(-1, pid);
+    if (pid == 0) {
+        // Exit codes tell the parent which step failed.
+        vt::ControlClient control(socket);
+        CK_SLOT_ID ids[4];
+        CK_ULONG count = 4;
+        if (C_Initialize(nullptr) != CKR_OK || C_GetSlotList(CK_TRUE, ids, &count) != CKR_OK || count != 1)
+            _exit(10);
+        if (XSlotRegDevEventCallback(1, 1, NoteRemovalThread) != KV_OK)
+            _exit(11);
+        p11_lock();
+        if (!control.Command("unplug id=" + std::to_string(id)))
+            _exit(12);
+        std::thread rescan(rescan_devices);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (gs_removalThread.load() == 0 || !ThreadAsleep(gs_removalThread.load())) {
+            if (std::chrono::steady_clock::now() >= until)
+                _exit(13);
+            usleep(1000);
+        }
+        const CK_RV rv = C_Finalize(nullptr);
+        p11_unlock();
+        rescan.join();
+        _exit(rv == CKR_OK ? 0 : 14);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+        usleep(10000);
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        ended = waitpid(pid, &status, 0);
+        ADD_FAILURE() << "C_Finalize hangs while an event waits for the global mutex";
+    }
+    ASSERT_EQ(pid, ended);
+    kvtest::RemoveRegistrationOf(pid);
+    if (WIFEXITED(status))
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    Ok("plug id=" + std::to_string(id_));
 }
 
 // Data objects and secret keys on the token: handles by token type, values
