@@ -1337,6 +1337,18 @@ bool ThreadAsleep(pid_t tid)
     return read && end && end[1] == ' ' && end[2] == 'S';
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 // A removal delivered inside a Slot call (a rescan) while C_Finalize stops
 // the provider: the event callback passed its start check and waits for the
 // global mutex, which C_Finalize holds (taken before, on its own thread)
@@ -1345,6 +1357,8 @@ bool ThreadAsleep(pid_t tid)
 // watchdog kills if it hangs.
 TEST_P(P11VtokenTest, SlotEventDuringFinalizeLetsTheStopEnd)
 {
+    if (kUnderThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked beside other threads";
     const std::string socket = service_->Socket();
     const uint32_t id = id_;
     pid_t pid = fork();
