@@ -10,6 +10,7 @@
 
 #include "slot/dialog/kvdialog_protocol.h"
 #include "slot/kvslotapi.h"
+#include "vtoken_dialog_fixture.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -351,25 +352,8 @@ std::string AnswerWithin(kvtest::StepChild &program)
     return answer.get();
 }
 
-class PersonWaitTest : public vt::VtokenTest {
+class PersonWaitTest : public dlg::VtokenDialogTest {
 protected:
-    void SetUp() override
-    {
-        vt::VtokenTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        dialogs_ = std::make_unique<dlg::ResponderControl>(true);
-        ASSERT_TRUE(dialogs_->Listening());
-        setenv("KV_DIALOG_RESPONDER_SOCKET", dialogs_->Socket().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        dialogs_->EndResponders();
-        dialogs_.reset();
-        unsetenv("KV_DIALOG_RESPONDER_SOCKET");
-        vt::VtokenTest::TearDown();
-    }
-
     // A token of the kind with the test's PINs, plugged.
     uint32_t Token(bool type2, const std::string &serial, const std::string &label)
     {
@@ -404,8 +388,6 @@ protected:
         EXPECT_TRUE(shown) << "the dialog did not reach the dialog server";
         return shown;
     }
-
-    std::unique_ptr<dlg::ResponderControl> dialogs_;
 };
 
 kvtest::StepChild AskingProgram(const Kind &kind)

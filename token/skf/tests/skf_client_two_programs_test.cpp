@@ -18,6 +18,7 @@
 #include "kv_step_child.h"
 
 #include "slot/kvslotapi.h"
+#include "vtoken_dialog_fixture.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -805,25 +806,8 @@ void UseKeptContainers(Library &library, Pipe &in, Pipe &out)
         p11->C_Finalize(nullptr);
 }
 
-class TwoProgramsTest : public vt::VtokenTest {
+class TwoProgramsTest : public dlg::VtokenDialogTest {
 protected:
-    void SetUp() override
-    {
-        vt::VtokenTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        dialogs_ = std::make_unique<dlg::ResponderControl>(true);
-        ASSERT_TRUE(dialogs_->Listening());
-        setenv("KV_DIALOG_RESPONDER_SOCKET", dialogs_->Socket().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        dialogs_->EndResponders();
-        dialogs_.reset();
-        unsetenv("KV_DIALOG_RESPONDER_SOCKET");
-        vt::VtokenTest::TearDown();
-    }
-    std::unique_ptr<dlg::ResponderControl> dialogs_;
 };
 
 TEST_F(TwoProgramsTest, Type1FileWritesAndObjectCreatesOfTwoProgramsBothLand)

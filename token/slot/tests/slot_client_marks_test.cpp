@@ -8,7 +8,7 @@
 // number goes to no other object. Both token types take every shape.
 #include "client/skf_client.h"
 #include "kv_step_child.h"
-#include "responder_control.h"
+#include "vtoken_dialog_fixture.h"
 #include "slot/kvslotapi.h"
 #include "vtoken_fixture.h"
 
@@ -251,24 +251,8 @@ private:
     kvtest::StepChild child_;
 };
 
-class SlotClientMarksTest : public vt::VtokenTest, public ::testing::WithParamInterface<int> {
+class SlotClientMarksTest : public dlg::VtokenDialogTest, public ::testing::WithParamInterface<int> {
 protected:
-    void SetUp() override
-    {
-        vt::VtokenTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        dialogs_ = std::make_unique<dlg::ResponderControl>(true);
-        ASSERT_TRUE(dialogs_->Listening());
-        setenv("KV_DIALOG_RESPONDER_SOCKET", dialogs_->Socket().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        dialogs_->EndResponders();
-        dialogs_.reset();
-        unsetenv("KV_DIALOG_RESPONDER_SOCKET");
-        vt::VtokenTest::TearDown();
-    }
     // A token of the parameter's type, with the test PINs and application.
     void Token()
     {
@@ -283,7 +267,6 @@ protected:
                " user=" + kUserPin);
         }
     }
-    std::unique_ptr<dlg::ResponderControl> dialogs_;
 };
 
 TEST_P(SlotClientMarksTest, ContentShapedLikeAMarkIsTheWritersAfterAnotherProgramsCreate)
