@@ -622,6 +622,51 @@ TEST_F(ObjectRoomTest, ACreateThatFindsEveryPlaceTakenTakesTheOldestPlaceNobodyC
             Type2CmdDeleteFile(slot_, 1, name.c_str());
         Type2CmdDeleteFile(slot_, 1, KV_T2_REGISTER);
     }
+
+    // A create interrupted at each command it sends beside a killed
+    // container's sixteen records (the answer lost: the card ran it, the
+    // caller got a failure and no handle) leaves no object that is not
+    // whole: the next create and its write succeed, and the lists show the
+    // objects written alone.
+    Ok("switch immediate_timeouts=1");
+    const struct {
+        const char *what;
+        const char *fault;
+    } steps[] = {
+        {"ages written", "name=lost_answer prefix=803A skip=0"},
+        {"the oldest file deleted", "name=lost_answer prefix=8032 skip=0"},
+        {"the record written", "name=lost_answer prefix=803A skip=1"},
+        {"the file made", "name=lost_answer prefix=8030 skip=0"},
+    };
+    const std::set<uint32_t> premade(made_.begin(), made_.end());
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        std::vector<Bytes> records;
+        std::vector<std::string> names;
+        for (uint32_t i = 0; i < KV_T2_REGISTER_RECORDS; ++i) {
+            names.push_back(ObjectName(0, ++id));
+            CardFile(names.back(), 64, 0xFF, {});
+            records.push_back(elsewhere.Record(id));
+        }
+        Register(records);
+        Ok("fault id=" + std::to_string(device_) + " " + step.fault);
+        uint32_t lost = 0;
+        const KvResult rc = ops_.DrvObjectCreate(slot_, 0, 0, 64, &lost);
+        Ok("clear-faults id=" + std::to_string(device_));
+        EXPECT_NE(0u, rc);
+        EXPECT_EQ(0u, lost);
+        EXPECT_EQ(premade, Listed(0)) << "nothing unfinished is listed";
+        uint32_t next = 0;
+        ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &next));
+        ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, next, written.data(), uint32_t(written.size())));
+        std::set<uint32_t> listed = premade;
+        listed.insert(next);
+        EXPECT_EQ(listed, Listed(0)) << "the objects written, and only they";
+        ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, next));
+        for (const std::string &name : names)
+            Type2CmdDeleteFile(slot_, 1, name.c_str());
+        Type2CmdDeleteFile(slot_, 1, KV_T2_REGISTER);
+    }
 }
 
 // A file this process made for a later write (the Slot API's create, then
