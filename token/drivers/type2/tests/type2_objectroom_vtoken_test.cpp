@@ -272,32 +272,34 @@ TEST_F(ObjectRoomTest, ACreateMeasuresTheCardsListNotTheKeptOne)
 // file made; the content written, and the register deleted once it names no
 // file, or the record cleared while another file's stays. The write of a
 // file made for a write within the same hold knows where its record is;
-// another reads the register first. No object file is read, however many
-// the application holds and whatever the cache knows of them.
+// another reads the register first. Beside a record whose maker it cannot
+// judge, a create writes that record's age too. No object file is read,
+// however many the application holds and whatever the cache knows of them.
 TEST_F(ObjectRoomTest, ACreateListsOnceAndReadsNoObjectFile)
 {
     Start({20, 0, 0});
     if (HasFatalFailure())
         return;
+    const Maker alive = Alive(), elsewhere = alive.InAnotherNamespace();
     struct Row {
         const char *what;
         bool withinHold;
-        bool another; // another maker's record is in the register
+        const Maker *another; // the maker of another file the register names
         size_t creates, writes, reads, deletes;
     };
     const Row rows[] = {
-        {"written within the hold that made it", true, false, 2, 2, 0, 1},
-        {"written in another hold", false, false, 2, 2, 1, 1},
-        {"within its hold, beside another maker's file", true, true, 1, 3, 1, 0},
-        {"in another hold, beside another maker's file", false, true, 1, 3, 2, 0},
+        {"written within the hold that made it", true, nullptr, 2, 2, 0, 1},
+        {"written in another hold", false, nullptr, 2, 2, 1, 1},
+        {"within its hold, beside another maker's file", true, &alive, 1, 3, 1, 0},
+        {"in another hold, beside another maker's file", false, &alive, 1, 3, 2, 0},
+        {"within its hold, beside a file of a maker in a container", true, &elsewhere, 1, 4, 1, 0},
     };
     const Bytes content(64, 0x42);
-    const Maker alive = Alive();
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         if (row.another) {
             CardFile(ObjectName(0, 0x7E00), 8, 0xFF, {});
-            Register({alive.Record(0x7E00)});
+            Register({row.another->Record(0x7E00)});
         }
         Type2ObjFilesDrop(ctx_);
         ClearTrace();
