@@ -945,8 +945,8 @@ KvResult Type2PendingNote(Type2DrvContext *ctx, const Type2AppRecord *app, const
                           Type2Register *reg, uint32_t *place);
 // Takes back the record of a file the card refused to make.
 void Type2PendingUnnote(Type2DrvContext *ctx, uint32_t appId, const Type2Register &reg, uint32_t place);
-// Within the change that writes the object file's content, before the
-// write: a file this process made for a later write is still its own only
+// Within the hold of a write of the object file's content, before it goes
+// out: a file this process made for a later write is still its own only
 // while the register holds this process's record of it (another program may
 // have taken it back, its maker unjudged, and the name may be another's
 // file now); otherwise the card's answer for a file that is gone, and
