@@ -643,6 +643,14 @@ struct Type2GivenUp {
 #define KV_T2_REGISTER_RECORDS 16u
 #define KV_T2_PENDING_USED 0x80000000u // in the key of a record in use
 #define KV_T2_PENDING_WITHIN_HOLD 1u   // flag: the file is written within the hold that made it
+// Bits 8-15 of the flags: the record's age, the object creates that met it
+// and could not judge its maker (see Type2PendingReclaim). Earlier versions
+// read bit 0 alone and write records of age 0.
+#define KV_T2_PENDING_AGE_SHIFT 8u
+#define KV_T2_PENDING_AGE_MASK 0xFF00u
+// The age at which a record whose maker nobody can judge is taken for
+// abandoned.
+#define KV_T2_PENDING_AGE_LIMIT 64u
 #pragma pack(push, 1)
 // Who makes an object file: the machine and boot it runs on (the first
 // halves of their ids), its process-id namespace, process id and start stamp.
@@ -673,6 +681,15 @@ struct Type2Unwritten {
     uint32_t place;
     uint32_t alone;
     uint32_t withinHold;
+};
+// An object file this process made to write in a later hold (the Slot
+// API's create, then its write), not written yet: the process that made it
+// and the key of its record. key 0: free.
+#define KV_T2_MADE_UNWRITTEN 16u
+struct Type2MadeUnwritten {
+    uint32_t appId;
+    uint32_t key;
+    uint32_t pid;
 };
 
 #pragma pack(push, 1)
@@ -724,6 +741,8 @@ struct Type2DrvContext {
     // in, the delete after a failure did not): the next change deletes them.
     Type2GivenUp givenUp[KV_T2_GIVEN_UP];
     Type2Unwritten unwritten;
+    // Written only while the register holds this process's record of them.
+    Type2MadeUnwritten madeUnwritten[KV_T2_MADE_UNWRITTEN];
 };
 
 KvResult Type2CtxGet(uint32_t slot, Type2DrvContext **out);
@@ -869,15 +888,21 @@ void Type2ObjFilesDrop(Type2DrvContext *ctx);
 // maker that writes the file within the hold that made it (the PKCS#11
 // provider) says so: a holder that has claimed the token finds such a file
 // unfinished only when that hold ended without writing it, whoever and
-// wherever the maker is. The register is made with its first record and
-// deleted once it names no file.
+// wherever the maker is. A maker that the judging program cannot see (on
+// another machine, in another process-id namespace) is judged by the
+// record's age instead: each object create that meets the record and cannot
+// judge its maker counts one, a create of the maker itself sets it back to
+// none, and at KV_T2_PENDING_AGE_LIMIT the file is taken for abandoned; so
+// is the oldest such file when a create finds every place taken. The register
+// is made with its first record and deleted once it names no file.
 //
 // What a record says of its file.
 enum Type2FileState {
     kType2FileAbandoned,      // its maker has ended
-    kType2FileBeingMade,      // its maker may still write it, or cannot be judged
+    kType2FileBeingMade,      // its maker lives and may still write it
     kType2FileOurs,           // this process made it
     kType2FileMadeWithinHold, // another made it to write within its hold: given up once that hold ended
+    kType2FileUnjudged,       // its maker cannot be judged from here
 };
 void Type2MakerOwn(Type2Maker *out);
 // withinHold: the record says that the file is written within the hold that made it.
@@ -887,8 +912,12 @@ Type2FileState Type2MakerJudge(const Type2Maker &maker, bool withinHold);
 struct Type2Register {
     bool present;
     bool made;       // by this create
+    bool read;       // from the card within this hold
     uint32_t places; // the records read
     Type2PendingRecord records[KV_T2_REGISTER_RECORDS];
+    // The places whose maker this program cannot judge (bit n: place n),
+    // any of which a create that finds no free place may take.
+    uint32_t unjudged;
     // The card's answer to a delete of a file nobody will write that it
     // refused for want of a login (this process's keeper could not verify
     // it again); 0 when none was.
@@ -901,20 +930,33 @@ struct Type2Register {
 // create reads the card's (fresh), a delete takes what is kept (a search
 // before it read the list). Records of files a fresh list does not hold go
 // too. For a create (reg given) the register is handed back, and a failure
-// to read it answered; otherwise a register left naming no file goes. A file
-// the card refuses to delete for want of a login is left for a later change.
+// to read it answered; the records whose maker it cannot judge age by one
+// (written back at once, so that a create refused later counts too);
+// otherwise a register left naming no file goes. A file the card refuses to
+// delete for want of a login is left for a later change.
 KvResult Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len,
                              bool fresh, Type2Register *reg);
 // Writes this process's record of the object file name into the register
 // (made first when the card has none) before the file is made: *place is
-// where. withinHold: the file is written before this hold ends.
+// where. withinHold: the file is written before this hold ends. With no
+// free place, the oldest file whose maker cannot be judged goes and its
+// place is taken; KV_T2_ERR_TABLE_FULL when there is none to take.
 KvResult Type2PendingNote(Type2DrvContext *ctx, const Type2AppRecord *app, const char *name, bool withinHold,
                           Type2Register *reg, uint32_t *place);
 // Takes back the record of a file the card refused to make.
 void Type2PendingUnnote(Type2DrvContext *ctx, uint32_t appId, const Type2Register &reg, uint32_t place);
+// Within the hold of a write of the object file's content, before it goes
+// out: a file this process made for a later write is still its own only
+// while the register holds this process's record of it (another program may
+// have taken it back, its maker unjudged, and the name may be another's
+// file now); otherwise the card's answer for a file that is gone, and
+// nothing is written. reg: the register, when it was read, for the finish.
+KvResult Type2PendingBeforeWrite(Type2DrvContext *ctx, uint32_t appId, const char *name, Type2Register *reg);
 // Within the change that wrote the object file's content whole: every
 // record of the file goes, with the register when it names no other file.
-KvResult Type2PendingFinish(Type2DrvContext *ctx, uint32_t appId, const char *name);
+// read: the register Type2PendingBeforeWrite read within this hold, if any.
+KvResult Type2PendingFinish(Type2DrvContext *ctx, uint32_t appId, const char *name,
+                            const Type2Register *read = nullptr);
 // Within the change that deleted the object file: the record of it this
 // process wrote, of a file it had not written, goes too.
 void Type2PendingDeleted(Type2DrvContext *ctx, uint32_t appId, const char *name);

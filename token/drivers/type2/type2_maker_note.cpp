@@ -42,14 +42,14 @@ Type2FileState JudgeByMaker(const Type2Maker &maker, const Type2Maker &own)
 {
     static const uint8_t kUnknown[8] = {};
     if (memcmp(own.boot, kUnknown, 8) == 0)
-        return kType2FileBeingMade;
+        return kType2FileUnjudged;
     if (memcmp(maker.boot, own.boot, 8) != 0)
         return memcmp(own.machine, kUnknown, 8) != 0 && memcmp(maker.machine, own.machine, 8) == 0
                    ? kType2FileAbandoned
-                   : kType2FileBeingMade;
+                   : kType2FileUnjudged;
     if (own.pidSpace == 0 || maker.pidSpace != own.pidSpace || maker.pid == 0 || maker.pid > 0x7FFFFFFFu ||
         maker.stamp == 0)
-        return kType2FileBeingMade;
+        return kType2FileUnjudged;
     return kv::ProcessStamp(int32_t(maker.pid)) != maker.stamp ? kType2FileAbandoned : kType2FileBeingMade;
 }
 

@@ -360,11 +360,15 @@ KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint
     // Every process keeps the contents it read: a new one is published as
     // any change of the files is. A content longer than one command goes in
     // several; once it is whole, the file's record of an unfinished object
-    // goes.
+    // goes. A file this process made to write later is written only while
+    // its record shows it is still this process's.
     if (t.file) {
+        Type2Register reg;
+        if ((rc = Type2PendingBeforeWrite(t.ctx, t.record->appId, t.name, &reg)) != 0)
+            return rc;
         rc = Type2ChangeContent(t.ctx, [&] {
             KvResult written = Type2CmdWriteFileInPieces(slot, t.AppId(), t.name, 0, buf, len, 0);
-            return written != 0 ? written : Type2PendingFinish(t.ctx, t.record->appId, t.name);
+            return written != 0 ? written : Type2PendingFinish(t.ctx, t.record->appId, t.name, &reg);
         });
         // A file whose write failed may still be recorded as this process's
         // unfinished one: the caller's delete can fail as the write did, so

@@ -3,12 +3,17 @@
 // names. A create writes its record before the file is made, the write that
 // completes the content clears it, and the next change of any program judges
 // what is left: a file whose maker will not write it goes, then its record.
-// The card alone decides: a fresh cache, a program that shares no cache with
-// the maker, or a later run finds the same records.
+// A record whose maker the judge cannot see ages instead, one at each create
+// that meets it, and goes at the age limit, or first when a create finds no
+// free place. The card alone decides: a fresh cache, a program that shares
+// no cache with the maker, or a later run finds the same records.
 #include "drivers/type2/type2_cache_internal.h"
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 using namespace kv::type2;
 
@@ -21,6 +26,7 @@ constexpr uint32_t kRecordSize = sizeof(Type2PendingRecord);
 constexpr uint32_t kRegisterSize = KV_T2_REGISTER_RECORDS * kRecordSize;
 constexpr uint32_t kPublicRights = 0xFF;
 constexpr uint32_t kClassBit = 1u << 16;
+constexpr uint32_t kAgeMost = KV_T2_PENDING_AGE_MASK >> KV_T2_PENDING_AGE_SHIFT;
 
 // The key of an object file's name; false for a name of another form.
 bool KeyOf(const char *name, uint32_t n, uint32_t *key)
@@ -123,17 +129,122 @@ void ForgetGivenUpGone(Type2DrvContext *ctx, uint32_t appId, const char *names, 
     }
 }
 
-// Whether nobody will write the file of the record: its maker has ended, or
-// was to write it within a hold that has ended (this hold has claimed the
-// token), or is this process, which gave it up.
-bool Abandoned(Type2DrvContext *ctx, const Type2PendingRecord &r, Type2GivenUp *given)
+uint32_t AgeOf(const Type2PendingRecord &r)
 {
-    const Type2FileState state = Type2MakerJudge(r.maker, (r.flags & KV_T2_PENDING_WITHIN_HOLD) != 0);
+    return (r.flags & KV_T2_PENDING_AGE_MASK) >> KV_T2_PENDING_AGE_SHIFT;
+}
+void SetAge(Type2PendingRecord *r, uint32_t age)
+{
+    r->flags = (r->flags & ~KV_T2_PENDING_AGE_MASK) | (std::min(age, kAgeMost) << KV_T2_PENDING_AGE_SHIFT);
+}
+
+// Whether nobody will write the file of the record, its maker judged
+// byMaker (without the record's flag): its maker has ended, or was to write
+// it within a hold that has ended (this hold has claimed the token), or is
+// this process, which gave it up.
+bool Abandoned(Type2DrvContext *ctx, const Type2PendingRecord &r, Type2FileState byMaker, Type2GivenUp *given)
+{
     // A file given up and made again by another is that one's.
-    if (given && state != kType2FileOurs)
+    if (given && byMaker != kType2FileOurs)
         memset(given, 0, sizeof(*given));
-    return state == kType2FileAbandoned || (state == kType2FileOurs && given) ||
-           (state == kType2FileMadeWithinHold && DevSlotHoldClaimed(ctx->slotId));
+    const bool heldEnded = (r.flags & KV_T2_PENDING_WITHIN_HOLD) && byMaker != kType2FileOurs &&
+                           byMaker != kType2FileAbandoned && DevSlotHoldClaimed(ctx->slotId);
+    return byMaker == kType2FileAbandoned || (byMaker == kType2FileOurs && given) || heldEnded;
+}
+
+// A create's judgement of a record whose file stays: one whose maker it
+// cannot see ages by one (false once it reaches the limit: nobody will write
+// it), this process's own is young again. *changed: the record is to be
+// written back.
+bool AgesOrStays(Type2PendingRecord *r, Type2FileState byMaker, bool *changed)
+{
+    const uint32_t age = AgeOf(*r);
+    if (byMaker == kType2FileUnjudged) {
+        if (age + 1 >= KV_T2_PENDING_AGE_LIMIT)
+            return false;
+        SetAge(r, age + 1);
+        *changed = true;
+    } else if (byMaker == kType2FileOurs && age != 0) {
+        SetAge(r, 0);
+        *changed = true;
+    }
+    return true;
+}
+
+// Writes the records of the places first..last as the register in hand holds them.
+KvResult WriteRecords(Type2DrvContext *ctx, uint32_t appId, const Type2Register &reg, uint32_t first,
+                      uint32_t last)
+{
+    return Type2CmdWriteFile(ctx->slotId, uint16_t(appId), KV_T2_REGISTER, first * kRecordSize,
+                             reinterpret_cast<const uint8_t *>(&reg.records[first]),
+                             (last - first + 1) * kRecordSize);
+}
+
+// For a create that finds no free place: deletes the file of the oldest
+// record whose maker it cannot judge and answers its place, or
+// KV_T2_ERR_TABLE_FULL when none can go. A file the card keeps for want of
+// a login is passed over (its refusal kept in the register in hand).
+KvResult TakeOldestUnjudged(Type2DrvContext *ctx, uint32_t appId, Type2Register *reg, uint32_t *place)
+{
+    uint32_t left = reg->unjudged;
+    while (left) {
+        uint32_t at = KV_T2_REGISTER_RECORDS;
+        for (uint32_t i = 0; i < reg->places; ++i)
+            if ((left >> i & 1) &&
+                (at == KV_T2_REGISTER_RECORDS || AgeOf(reg->records[i]) > AgeOf(reg->records[at])))
+                at = i;
+        if (at == KV_T2_REGISTER_RECORDS)
+            break;
+        left &= ~(1u << at);
+        char file[kObjectNameLength + 1];
+        if (!NameOf(reg->records[at], file))
+            continue;
+        const KvResult rc = Type2CmdDeleteFile(ctx->slotId, uint16_t(appId), file);
+        if (rc == 0 || CardSw(rc) == kFileNotFound) {
+            reg->unjudged &= ~(1u << at);
+            reg->records[at] = {};
+            *place = at;
+            return 0;
+        }
+        if (CardSw(rc) == 0)
+            return rc; // the token does not answer
+        if (CardSw(rc) == kLoginWanted)
+            reg->loginWanted = rc;
+    }
+    return KV_T2_ERR_TABLE_FULL;
+}
+
+// The files this process made for a later write (Type2MadeUnwritten), the
+// oldest first, the free places last.
+Type2MadeUnwritten *MadeUnwritten(Type2DrvContext *ctx, uint32_t appId, uint32_t key)
+{
+    const uint32_t pid = uint32_t(getpid());
+    for (Type2MadeUnwritten &m : ctx->madeUnwritten)
+        if (m.key == key && m.appId == appId && m.pid == pid)
+            return &m;
+    return nullptr;
+}
+void Drop(Type2MadeUnwritten *list, uint32_t at)
+{
+    memmove(list + at, list + at + 1, (KV_T2_MADE_UNWRITTEN - 1 - at) * sizeof(*list));
+    list[KV_T2_MADE_UNWRITTEN - 1] = {};
+}
+void ForgetMade(Type2DrvContext *ctx, uint32_t appId, uint32_t key)
+{
+    if (Type2MadeUnwritten *m = MadeUnwritten(ctx, appId, key))
+        Drop(ctx->madeUnwritten, uint32_t(m - ctx->madeUnwritten));
+}
+// A full list lets its oldest go: that file's write is then checked no more.
+void RememberMade(Type2DrvContext *ctx, uint32_t appId, uint32_t key)
+{
+    ForgetMade(ctx, appId, key);
+    Type2MadeUnwritten *list = ctx->madeUnwritten;
+    if (list[KV_T2_MADE_UNWRITTEN - 1].key != 0)
+        Drop(list, 0);
+    uint32_t at = 0;
+    while (list[at].key != 0)
+        ++at;
+    list[at] = {appId, key, uint32_t(getpid())};
 }
 
 } // namespace
@@ -153,6 +264,7 @@ KvResult Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *n
     if (rc != 0)
         return reg ? rc : 0; // the token does not answer: judged at a later change
     bool named = false;
+    uint32_t agedFirst = KV_T2_REGISTER_RECORDS, agedLast = 0;
     for (uint32_t i = 0; i < r->places; ++i) {
         Type2PendingRecord &record = r->records[i];
         char file[kObjectNameLength + 1];
@@ -162,10 +274,18 @@ KvResult Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *n
         }
         Type2GivenUp *given = GivenUp(ctx, appId, file);
         const bool listed = Listed(names, len, file);
+        const Type2FileState byMaker = Type2MakerJudge(record.maker, false);
+        bool aged = false;
         // A record of a file the card does not hold goes; on a kept list,
-        // which may be older than the card, it is left as it is.
-        if (listed && !Abandoned(ctx, record, given)) {
+        // which may be older than the card, it is left as it is. Only a
+        // create counts in a record's age.
+        if (listed && !Abandoned(ctx, record, byMaker, given) &&
+            (!reg || AgesOrStays(&record, byMaker, &aged))) {
             named = true;
+            if (byMaker == kType2FileUnjudged)
+                r->unjudged |= 1u << i;
+            if (aged)
+                agedFirst = std::min(agedFirst, i), agedLast = i;
             continue;
         }
         if (!listed && !fresh) {
@@ -186,6 +306,7 @@ KvResult Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *n
         }
         if (ctx->unwritten.appId == appId && ctx->unwritten.key == record.key)
             ctx->unwritten = {};
+        ForgetMade(ctx, appId, record.key);
         if (given)
             memset(given, 0, sizeof(*given));
         if ((rc = Type2ChangeContent(ctx, [&] { return ClearRecord(ctx, appId, i); })) == 0)
@@ -193,6 +314,10 @@ KvResult Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *n
         else
             named = true;
     }
+    // The ages go back to the card now, so that a create refused later
+    // counts too.
+    if (agedFirst < KV_T2_REGISTER_RECORDS && (rc = WriteRecords(ctx, appId, *r, agedFirst, agedLast)) != 0)
+        return rc;
     // A register that names no file goes, unless a create is to write its
     // record there (one too short to hold a record goes all the same).
     if (!named && (!reg || r->places == 0) &&
@@ -208,13 +333,18 @@ KvResult Type2PendingNote(Type2DrvContext *ctx, const Type2AppRecord *app, const
     if (!ctx || !app || !reg || !place || !KeyOf(name, &key))
         return KV_T2_ERR_ARG;
     uint32_t at = KV_T2_REGISTER_RECORDS;
-    bool alone = true;
-    for (uint32_t i = 0; reg->present && i < reg->places; ++i) {
-        if (reg->records[i].key != 0)
-            alone = false;
-        else if (at == KV_T2_REGISTER_RECORDS)
+    for (uint32_t i = 0; reg->present && i < reg->places && at == KV_T2_REGISTER_RECORDS; ++i)
+        if (reg->records[i].key == 0)
             at = i;
+    if (reg->present && at == KV_T2_REGISTER_RECORDS) {
+        KvResult rc = TakeOldestUnjudged(ctx, app->appId, reg, &at);
+        if (rc != 0)
+            return rc;
     }
+    bool alone = true;
+    for (uint32_t i = 0; reg->present && i < reg->places; ++i)
+        if (i != at && reg->records[i].key != 0)
+            alone = false;
     if (!reg->present) {
         KvResult rc = Type2CmdCreateFile(ctx->slotId, uint16_t(app->appId), app->longAnswer, KV_T2_REGISTER,
                                          kRegisterSize, kPublicRights, kPublicRights);
@@ -225,8 +355,6 @@ KvResult Type2PendingNote(Type2DrvContext *ctx, const Type2AppRecord *app, const
         reg->places = KV_T2_REGISTER_RECORDS;
         at = 0;
     }
-    if (at == KV_T2_REGISTER_RECORDS)
-        return KV_T2_ERR_TABLE_FULL;
     Type2PendingRecord record = {};
     record.key = key;
     record.flags = withinHold ? KV_T2_PENDING_WITHIN_HOLD : 0;
@@ -238,6 +366,8 @@ KvResult Type2PendingNote(Type2DrvContext *ctx, const Type2AppRecord *app, const
     reg->records[at] = record;
     *place = at;
     ctx->unwritten = {app->appId, key, at, alone ? 1u : 0u, withinHold ? 1u : 0u};
+    if (!withinHold)
+        RememberMade(ctx, app->appId, key);
     return 0;
 }
 
@@ -245,6 +375,7 @@ void Type2PendingUnnote(Type2DrvContext *ctx, uint32_t appId, const Type2Registe
 {
     if (!ctx)
         return;
+    ForgetMade(ctx, appId, ctx->unwritten.key);
     ctx->unwritten = {};
     if (reg.made)
         DeleteRegister(ctx, appId);
@@ -252,13 +383,35 @@ void Type2PendingUnnote(Type2DrvContext *ctx, uint32_t appId, const Type2Registe
         ClearRecord(ctx, appId, place);
 }
 
-KvResult Type2PendingFinish(Type2DrvContext *ctx, uint32_t appId, const char *name)
+KvResult Type2PendingBeforeWrite(Type2DrvContext *ctx, uint32_t appId, const char *name, Type2Register *reg)
+{
+    uint32_t key = 0;
+    if (!ctx || !reg)
+        return KV_T2_ERR_ARG;
+    memset(reg, 0, sizeof(*reg));
+    if (!KeyOf(name, &key) || !MadeUnwritten(ctx, appId, key))
+        return 0;
+    KvResult rc = ReadRegister(ctx, appId, reg);
+    if (rc != 0)
+        return rc;
+    reg->read = true;
+    for (uint32_t i = 0; i < reg->places; ++i)
+        if (reg->records[i].key == key && Type2MakerJudge(reg->records[i].maker, false) == kType2FileOurs)
+            return 0;
+    ForgetMade(ctx, appId, key);
+    if (ctx->unwritten.appId == appId && ctx->unwritten.key == key)
+        ctx->unwritten = {};
+    return KV_ERR_CARD_SW_BASE | kFileNotFound;
+}
+
+KvResult Type2PendingFinish(Type2DrvContext *ctx, uint32_t appId, const char *name, const Type2Register *read)
 {
     uint32_t key = 0;
     if (!ctx || !KeyOf(name, &key))
         return 0;
     if (Type2GivenUp *given = GivenUp(ctx, appId, name))
         memset(given, 0, sizeof(*given));
+    ForgetMade(ctx, appId, key);
     // Made for a write within this hold: nothing changed the card since.
     const Type2Unwritten made = ctx->unwritten;
     if (made.key == key && made.appId == appId) {
@@ -267,7 +420,11 @@ KvResult Type2PendingFinish(Type2DrvContext *ctx, uint32_t appId, const char *na
             return made.alone ? DeleteRegister(ctx, appId) : ClearRecord(ctx, appId, made.place);
     }
     Type2Register reg;
-    KvResult rc = ReadRegister(ctx, appId, &reg);
+    KvResult rc = 0;
+    if (read && read->read)
+        reg = *read;
+    else
+        rc = ReadRegister(ctx, appId, &reg);
     bool mine = false, others = false;
     for (uint32_t i = 0; rc == 0 && i < reg.places; ++i) {
         char file[kObjectNameLength + 1];
@@ -289,7 +446,10 @@ KvResult Type2PendingFinish(Type2DrvContext *ctx, uint32_t appId, const char *na
 void Type2PendingDeleted(Type2DrvContext *ctx, uint32_t appId, const char *name)
 {
     uint32_t key = 0;
-    if (!ctx || !KeyOf(name, &key) || ctx->unwritten.key != key || ctx->unwritten.appId != appId)
+    if (!ctx || !KeyOf(name, &key))
+        return;
+    ForgetMade(ctx, appId, key);
+    if (ctx->unwritten.key != key || ctx->unwritten.appId != appId)
         return;
     Type2PendingFinish(ctx, appId, name);
 }

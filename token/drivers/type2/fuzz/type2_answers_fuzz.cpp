@@ -56,7 +56,8 @@ uint32_t Slot()
 
 // The reclaim of unfinished object files: the register of the list answers
 // the input (and so does every later command), and a file it names that is
-// judged abandoned is deleted. A create then writes its record there.
+// judged abandoned, or old enough, is deleted. A create then writes its
+// record there, taking the oldest place when none is free.
 void Reclaim(uint32_t slot, bool create)
 {
     static Type2SharedCache *cache = static_cast<Type2SharedCache *>(calloc(1, sizeof(Type2SharedCache)));
@@ -77,6 +78,11 @@ void Reclaim(uint32_t slot, bool create)
         if (Type2PendingReclaim(ctx, 1, kNames, sizeof(kNames), true, &reg) == 0 &&
             Type2PendingNote(ctx, &app, "KVOBJ000000000003", true, &reg, &place) == 0)
             Type2PendingFinish(ctx, 1, "KVOBJ000000000003");
+        // Made for a later write: the write reads the register first.
+        Type2Register read;
+        if (Type2PendingNote(ctx, &app, "KVOBJ000000000004", false, &reg, &place) == 0 &&
+            Type2PendingBeforeWrite(ctx, 1, "KVOBJ000000000004", &read) == 0)
+            Type2PendingFinish(ctx, 1, "KVOBJ000000000004", &read);
     } else {
         Type2PendingReclaim(ctx, 1, kNames, sizeof(kNames), false, nullptr);
         Type2PendingFinish(ctx, 1, "KVOBJ000000040002");

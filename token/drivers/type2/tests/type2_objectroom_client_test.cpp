@@ -6,8 +6,11 @@
 // PKCS#11 program killed after the card made its object file and before it
 // was written leaves no name or space lost, whichever program changes the
 // objects next; a file whose maker lives and has yet to write it stays.
+// Unfinished objects whose maker no other program can judge (in a container,
+// on another computer) never keep the others from making objects.
 #include "client/skf_app_fixture.h"
 #include "kv_line_child.h"
+#include "support/type2_register_records.h"
 
 #include <p11-kit/pkcs11.h>
 #include <signal.h>
@@ -338,6 +341,132 @@ TEST_F(ObjectRoomClientTest, AFileItsLiveMakerHasYetToWriteStays)
     EXPECT_EQ(0u, Slot().SlotObjectWrite(slotApp, object, content.data(), uint32_t(content.size())));
     EXPECT_EQ(9u, FindData(h).size());
     EXPECT_EQ(0u, Slot().SlotAppClose(slotApp));
+}
+
+// Records of unfinished objects whose maker no other program can judge (a
+// program in a container, whose process ids say nothing outside it, or on
+// another computer) fill the register of unfinished object files, and were
+// killed with their objects unwritten: a create that finds every place
+// taken takes the oldest one's place, whichever program makes it, so that
+// such records never refuse creates for good. The sixteen come from a Slot
+// API program killed in a container, or are put on the card as one in a
+// container or on another computer leaves them.
+TEST_F(ObjectRoomClientTest, SixteenUnfinishedObjectsNobodyCanJudgeRefuseNoCreate)
+{
+    enum class LeftBy { kKilledInAContainer, kAnotherNamespace, kAnotherComputer };
+    struct Row {
+        const char *what;
+        LeftBy leftBy;
+    };
+    const Row rows[] = {
+        {"a Slot API program killed in a container", LeftBy::kKilledInAContainer},
+        {"a maker in another process-id namespace", LeftBy::kAnotherNamespace},
+        {"a maker on another computer", LeftBy::kAnotherComputer},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const uint32_t id = CreateType2();
+        for (unsigned i = 1; i <= 5; ++i) {
+            char name[18];
+            snprintf(name, sizeof(name), "KVOBJ00000000%04X", i);
+            Card(id, std::string("file app=") + kType2App + " name=" + name + " data=" + DataObjectHex(i));
+        }
+        if (row.leftBy != LeftBy::kKilledInAContainer) {
+            // A process of this machine and boot whose process ids are of
+            // another namespace, or the same on another computer.
+            const t2reg::Maker here = t2reg::Maker::Here(2, 0x1234);
+            const t2reg::Maker maker =
+                row.leftBy == LeftBy::kAnotherNamespace ? here.InAnotherNamespace() : here.OnAnotherMachine();
+            std::string records;
+            for (uint16_t n = 0; n < t2reg::kRecords; ++n) {
+                char name[18];
+                snprintf(name, sizeof(name), "KVOBJ00000000%04X", 0x7700 + n);
+                Card(id, std::string("file app=") + kType2App + " name=" + name + " size=64");
+                const std::vector<uint8_t> r = maker.Record(uint16_t(0x7700 + n));
+                records += Hex(r.data(), r.size());
+            }
+            Card(id, std::string("file app=") + kType2App + " name=KVOBJ size=" +
+                         std::to_string(t2reg::kRecords * t2reg::kRecordSize) + " data=" + records);
+        }
+        Plug(id);
+        CK_SESSION_HANDLE h = Session();
+        ASSERT_NE(nullptr, p11_);
+        if (row.leftBy == LeftBy::kKilledInAContainer) {
+            P11Helper container(Own::kIpcAndPids);
+            ASSERT_EQ("ready", container.Line());
+            for (uint32_t n = 0; n < t2reg::kRecords; ++n) {
+                container.Send((std::string("slot-create ") + kType2App + "\n").c_str());
+                ASSERT_EQ("slot-created 0", container.Line()) << n;
+            }
+            container.Kill();
+        }
+        const size_t left = CardFiles(id);
+        ASSERT_EQ(5 + 1 + t2reg::kRecords, left) << "five objects, sixteen unfinished files, the register";
+        EXPECT_EQ(5u, FindData(h).size()) << "the unfinished files are no objects";
+
+        CK_OBJECT_HANDLE made = 0;
+        EXPECT_EQ(CKR_OK, CreateData(h, &made)) << "this program's create";
+        {
+            P11Helper second(Own::kIpc);
+            ASSERT_EQ("ready", second.Line());
+            second.Send("create\n");
+            EXPECT_EQ("created 0", second.Line()) << "a second program's create";
+        }
+        EXPECT_EQ(7u, FindData(h).size());
+        EXPECT_EQ(left - 1 + 2, CardFiles(id)) << "the oldest unfinished file went, two objects came";
+        p11_->C_Finalize(nullptr);
+        p11_ = nullptr;
+        Unplug(id);
+    }
+}
+
+// A live Slot API program in a container, which no other program can judge,
+// makes objects and writes them later: other programs' creates meanwhile,
+// more than the register has places, leave its files to it, and its writes
+// land. Only a create that finds every place taken takes the oldest one's
+// place; its write then answers that the file is gone (no object is
+// written, nor another's), and the rest land.
+TEST_F(ObjectRoomClientTest, ALiveWriterInAContainerIsNotBrokenByAging)
+{
+    const uint32_t id = Filled(5);
+    CK_SESSION_HANDLE h = Session();
+    ASSERT_NE(nullptr, p11_);
+    struct Row {
+        const char *what;
+        uint32_t made;            // by the writer in the container
+        uint32_t here, elsewhere; // creates by this program and by a second one meanwhile
+        const char *written;      // the writer's results, in order
+    };
+    const Row rows[] = {
+        {"one object, more creates by others than places", 1, 12, 12, "slot-written 0"},
+        {"every place taken", t2reg::kRecords, 1, 0, "slot-written e0616a82 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const size_t objects = FindData(h).size();
+        P11Helper writer(Own::kIpcAndPids);
+        ASSERT_EQ("ready", writer.Line());
+        for (uint32_t n = 0; n < row.made; ++n) {
+            writer.Send((std::string("slot-create ") + kType2App + "\n").c_str());
+            ASSERT_EQ("slot-created 0", writer.Line()) << n;
+        }
+        CK_OBJECT_HANDLE made = 0;
+        for (uint32_t n = 0; n < row.here; ++n)
+            ASSERT_EQ(CKR_OK, CreateData(h, &made)) << n;
+        if (row.elsewhere) {
+            P11Helper second(Own::kIpc);
+            ASSERT_EQ("ready", second.Line());
+            for (uint32_t n = 0; n < row.elsewhere; ++n) {
+                second.Send("create\n");
+                ASSERT_EQ("created 0", second.Line()) << n;
+            }
+        }
+        writer.Send("slot-write\n");
+        EXPECT_EQ(row.written, writer.Line());
+        const size_t lost = row.made == t2reg::kRecords ? 1 : 0;
+        EXPECT_EQ(objects + row.made - lost + row.here + row.elsewhere, FindData(h).size());
+    }
+    EXPECT_EQ(6u + 1 + 24 + 16 + 1 - 1, CardFiles(id)) << "nothing unfinished is left, nor the register";
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 // judged.
 #include "kv_spawn.h"
 #include "runtime/ipc_name.h"
+#include "support/type2_register_records.h"
 #include "type2_vtoken_driver.h"
 
 #include <sys/stat.h>
@@ -37,67 +38,23 @@ std::string Hex(const Bytes &b)
     return out;
 }
 
-// The first half of an id written as hexadecimal digits in a file.
-void IdHalf(const char *path, uint8_t out[8])
+using t2reg::Maker;
+
+// This process as the register names it.
+Maker Self() { return Maker::Here(uint32_t(getpid()), kv::CurrentProcessStamp()); }
+// A live process of this namespace: the test's parent.
+Maker Alive() { return Maker::Here(uint32_t(getppid()), kv::ProcessStamp(getppid())); }
+
+// The note an earlier version wrote into the object file itself: a record no
+// attribute list can hold ("KVMK" with the length 0xFFFFFFFF), then what a
+// record holds after its key and flags.
+Bytes EarlierNote(const Maker &m)
 {
-    std::ifstream in(path);
-    std::string text, digits;
-    in >> text;
-    for (char c : text)
-        if (c != '-')
-            digits += c;
-    for (size_t i = 0; i < 8 && digits.size() >= 16; ++i)
-        out[i] = uint8_t(std::stoul(digits.substr(2 * i, 2), nullptr, 16));
+    Bytes b = {'K', 'V', 'M', 'K', 0xFF, 0xFF, 0xFF, 0xFF};
+    const Bytes r = m.Record(1);
+    b.insert(b.end(), r.begin() + 8, r.end());
+    return b;
 }
-
-// Who made an object file, as its record in the register names it: the
-// machine and boot (the first halves of their ids), the process-id
-// namespace, the process id and its start stamp.
-struct Maker {
-    uint8_t machine[8] = {}, boot[8] = {};
-    uint64_t space = 0;
-    uint32_t pid = 0, stamp = 0;
-
-    static Maker Self()
-    {
-        Maker m;
-        IdHalf("/etc/machine-id", m.machine);
-        IdHalf("/proc/sys/kernel/random/boot_id", m.boot);
-        struct stat st;
-        if (stat("/proc/self/ns/pid", &st) == 0)
-            m.space = st.st_ino;
-        m.pid = uint32_t(getpid());
-        m.stamp = kv::CurrentProcessStamp();
-        return m;
-    }
-    // The record of the object file of the id (class 0), flagged when the
-    // maker writes the file within the hold that made it.
-    Bytes Record(uint16_t id, bool withinHold = false) const
-    {
-        Bytes b;
-        for (uint32_t v : {KV_T2_PENDING_USED | id, withinHold ? KV_T2_PENDING_WITHIN_HOLD : 0u})
-            for (int i = 0; i < 4; ++i)
-                b.push_back(uint8_t(v >> (8 * i)));
-        b.insert(b.end(), machine, machine + 8);
-        b.insert(b.end(), boot, boot + 8);
-        for (int i = 0; i < 8; ++i)
-            b.push_back(uint8_t(space >> (8 * i)));
-        for (uint32_t v : {pid, stamp})
-            for (int i = 0; i < 4; ++i)
-                b.push_back(uint8_t(v >> (8 * i)));
-        return b;
-    }
-    // The note an earlier version wrote into the object file itself: a
-    // record no attribute list can hold ("KVMK" with the length 0xFFFFFFFF),
-    // then what Record holds after its key and flags.
-    Bytes EarlierNote() const
-    {
-        Bytes b = {'K', 'V', 'M', 'K', 0xFF, 0xFF, 0xFF, 0xFF};
-        const Bytes r = Record(1);
-        b.insert(b.end(), r.begin() + 8, r.end());
-        return b;
-    }
-};
 
 // A card whose application holds premade object files and ordinary files.
 struct Filling {
@@ -183,6 +140,15 @@ protected:
         for (const Bytes &r : records)
             all.insert(all.end(), r.begin(), r.end());
         CardFile(KV_T2_REGISTER, KV_T2_REGISTER_RECORDS * sizeof(Type2PendingRecord), 0xFF, all);
+    }
+    // The keys and ages of the register's records in use; none without a register.
+    std::vector<t2reg::Entry> Entries()
+    {
+        Bytes reg(KV_T2_REGISTER_RECORDS * sizeof(Type2PendingRecord));
+        uint32_t len = uint32_t(reg.size());
+        if (Type2CmdReadFile(slot_, 1, KV_T2_REGISTER, 0, 0, reg.data(), &len) != 0)
+            return {};
+        return t2reg::Entries(reg.data(), len);
     }
     // The keys of the register's records in use; none without a register.
     std::set<uint32_t> Recorded()
@@ -306,34 +272,34 @@ TEST_F(ObjectRoomTest, ACreateMeasuresTheCardsListNotTheKeptOne)
 // file made; the content written, and the register deleted once it names no
 // file, or the record cleared while another file's stays. The write of a
 // file made for a write within the same hold knows where its record is;
-// another reads the register first. No object file is read, however many
-// the application holds and whatever the cache knows of them.
+// another reads the register first. Beside a record whose maker it cannot
+// judge, a create writes that record's age too. No object file is read,
+// however many the application holds and whatever the cache knows of them.
 TEST_F(ObjectRoomTest, ACreateListsOnceAndReadsNoObjectFile)
 {
     Start({20, 0, 0});
     if (HasFatalFailure())
         return;
+    const Maker alive = Alive(), elsewhere = alive.InAnotherNamespace();
     struct Row {
         const char *what;
         bool withinHold;
-        bool another; // another maker's record is in the register
+        const Maker *another; // the maker of another file the register names
         size_t creates, writes, reads, deletes;
     };
     const Row rows[] = {
-        {"written within the hold that made it", true, false, 2, 2, 0, 1},
-        {"written in another hold", false, false, 2, 2, 1, 1},
-        {"within its hold, beside another maker's file", true, true, 1, 3, 1, 0},
-        {"in another hold, beside another maker's file", false, true, 1, 3, 2, 0},
+        {"written within the hold that made it", true, nullptr, 2, 2, 0, 1},
+        {"written in another hold", false, nullptr, 2, 2, 1, 1},
+        {"within its hold, beside another maker's file", true, &alive, 1, 3, 1, 0},
+        {"in another hold, beside another maker's file", false, &alive, 1, 3, 2, 0},
+        {"within its hold, beside a file of a maker in a container", true, &elsewhere, 1, 4, 1, 0},
     };
     const Bytes content(64, 0x42);
-    const Maker self = Maker::Self();
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        Maker alive = self;
-        alive.pid = uint32_t(getppid()), alive.stamp = kv::ProcessStamp(getppid());
         if (row.another) {
             CardFile(ObjectName(0, 0x7E00), 8, 0xFF, {});
-            Register({alive.Record(0x7E00)});
+            Register({row.another->Record(0x7E00)});
         }
         Type2ObjFilesDrop(ctx_);
         ClearTrace();
@@ -378,15 +344,12 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
     ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
-    const Maker self = Maker::Self();
-    Maker ended = self, reused = self, elsewhere = self, earlierBoot = self, otherMachine = self,
-          alive = self;
+    const Maker self = Self(), alive = Alive();
+    Maker ended = self, reused = self, earlierBoot = self;
     ended.pid = uint32_t(child);
-    alive.pid = uint32_t(getppid()), alive.stamp = kv::ProcessStamp(getppid());
     reused.stamp ^= 1;
-    elsewhere.pid = uint32_t(child), elsewhere.space ^= 1;
+    const Maker elsewhere = ended.InAnotherNamespace(), otherMachine = ended.OnAnotherMachine();
     earlierBoot.boot[0] ^= 1;
-    otherMachine.pid = uint32_t(child), otherMachine.machine[0] ^= 1, otherMachine.boot[0] ^= 1;
     const Bytes written = {0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
     // Without a machine id an earlier boot cannot be told from another machine.
     const bool machineKnown = std::any_of(self.machine, self.machine + 8, [](uint8_t b) { return b != 0; });
@@ -399,7 +362,11 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
         Bytes content; // what the file holds (nothing: the card's zeros)
         bool reclaimed;
         bool held = false; // the next change is made within a hold of the slot
+        uint32_t age = 0;  // the creates that met the record and could not judge its maker
     };
+    // A maker nobody here can judge goes at the create that makes its record
+    // this old.
+    constexpr uint32_t kOld = KV_T2_PENDING_AGE_LIMIT - 1;
     const Row rows[] = {
         {"maker ended before the write", &ended, false, 0xFF, {}, true},
         {"private, maker ended before the write", &ended, false, 0x11, {}, true},
@@ -415,14 +382,21 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
         {"this process, within a hold", &self, true, 0xFF, {}, false, true},
         {"within its hold, judged outside a hold", &elsewhere, true, 0xFF, {}, false, false},
         {"within its hold, its maker ended", &ended, true, 0xFF, {}, true, false},
+        {"another namespace, this create its last", &elsewhere, false, 0xFF, {}, true, false, kOld},
+        {"another machine, this create its last", &otherMachine, false, 0xFF, {}, true, false, kOld},
+        {"private, another machine, this create its last", &otherMachine, false, 0x11, {}, true, false, kOld},
+        {"within its hold, outside one, this create its last", &elsewhere, true, 0xFF, {}, true, false, kOld},
+        {"another namespace, one create short", &elsewhere, false, 0xFF, {}, false, false, kOld - 1},
+        {"live maker of this namespace, as old", &alive, false, 0xFF, {}, false, false, kOld},
+        {"this process, as old", &self, false, 0xFF, {}, false, false, kOld},
         // Content written whole (its record cleared) that looks like what
         // an earlier version kept in an unfinished file.
         {"the zeros of a file made", nullptr, false, 0xFF, {}, false, true},
-        {"an ended maker's note as earlier versions wrote it", nullptr, false, 0xFF, ended.EarlierNote(),
+        {"an ended maker's note as earlier versions wrote it", nullptr, false, 0xFF, EarlierNote(ended),
          false, true},
         {"the note of a create within its hold", nullptr, false, 0xFF,
          [&] {
-             Bytes b = alive.EarlierNote();
+             Bytes b = EarlierNote(alive);
              b.push_back('H');
              return b;
          }(),
@@ -434,7 +408,7 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
         const std::string name = ObjectName(0, ++id);
         CardFile(name, 64, row.rights, row.content);
         if (row.maker)
-            Register({row.maker->Record(id, row.withinHold)});
+            Register({row.maker->Record(id, row.withinHold, row.age)});
 
         // The next object change of the application, and its write.
         uint32_t other = 0;
@@ -450,6 +424,14 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
                                               : std::set<uint32_t>(),
                   Recorded())
             << "the record goes with its file, and the register with the last record";
+        if (row.maker && !row.reclaimed) {
+            // One create more for a maker this process cannot judge; none
+            // for one it judges alive; this process's own is young again.
+            const bool unjudged = row.maker == &elsewhere || row.maker == &otherMachine ||
+                                  (row.maker == &earlierBoot && !machineKnown);
+            const uint32_t age = row.maker == &self ? 0 : unjudged ? row.age + 1 : row.age;
+            EXPECT_EQ((std::vector<t2reg::Entry>{{KV_T2_PENDING_USED | id, age}}), Entries());
+        }
         ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, other));
         Type2CmdDeleteFile(slot_, 1, name.c_str());
         Type2CmdDeleteFile(slot_, 1, KV_T2_REGISTER);
@@ -555,6 +537,206 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
         EXPECT_EQ(before + 1, CardFiles()) << "what the create left went, the new object came";
         ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, next));
         EXPECT_EQ(before, CardFiles());
+    }
+}
+
+// A create that finds every place of the register taken deletes the file of
+// the oldest record whose maker it cannot judge (a program in a container or
+// on another computer, which may have been killed) and takes its place, so
+// that such records never refuse creates for good; records whose makers it
+// judges alive, and files the card keeps before the login, are passed over.
+// The records left count one create more.
+TEST_F(ObjectRoomTest, ACreateThatFindsEveryPlaceTakenTakesTheOldestPlaceNobodyCanJudge)
+{
+    Start({2, 0, 0});
+    if (HasFatalFailure())
+        return;
+    const Maker alive = Alive(), elsewhere = alive.InAnotherNamespace(),
+                otherMachine = alive.OnAnotherMachine();
+    struct Place {
+        const Maker *maker;
+        uint32_t age;
+        bool isPrivate;
+    };
+    struct Row {
+        const char *what;
+        std::vector<Place> places; // the register's 16, in order
+        bool loggedIn;
+        KvResult answer;
+        int taken; // the place whose file goes (-1: none)
+    };
+    auto many = [](const Maker *maker, std::vector<uint32_t> ages) {
+        std::vector<Place> out;
+        for (uint32_t age : ages)
+            out.push_back({maker, age, false});
+        return out;
+    };
+    auto with = [](std::vector<Place> places, size_t at, Place place) {
+        places[at] = place;
+        return places;
+    };
+    const std::vector<uint32_t> zeros(KV_T2_REGISTER_RECORDS, 0);
+    const std::vector<uint32_t> mixed = {3, 0, 7, 9, 1, 9, 2, 0, 4, 5, 0, 1, 6, 8, 2, 3};
+    const Row rows[] = {
+        {"a killed container's sixteen", many(&elsewhere, zeros), true, 0, 0},
+        {"another computer's sixteen", many(&otherMachine, zeros), true, 0, 0},
+        {"unjudged makers of several ages: the oldest first", many(&elsewhere, mixed), true, 0, 3},
+        {"live makers of this namespace", many(&alive, zeros), true, KV_T2_ERR_TABLE_FULL, -1},
+        {"live makers and one in a container", with(many(&alive, mixed), 12, {&otherMachine, 0, false}), true,
+         0, 12},
+        {"the oldest private before the login", with(many(&elsewhere, mixed), 3, {&elsewhere, 9, true}),
+         false, 0, 5},
+    };
+    const Bytes written = {0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
+    uint16_t id = 0x7400;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<Bytes> records;
+        std::vector<t2reg::Entry> left;
+        std::vector<std::string> names;
+        for (size_t i = 0; i < row.places.size(); ++i) {
+            const Place &p = row.places[i];
+            names.push_back(ObjectName(0, ++id));
+            CardFile(names.back(), 64, p.isPrivate ? 0x11 : 0xFF, {});
+            records.push_back(p.maker->Record(id, false, p.age));
+            if (int(i) != row.taken)
+                left.push_back({KV_T2_PENDING_USED | id, p.age + (p.maker == &alive ? 0 : 1)});
+        }
+        Register(records);
+        if (!row.loggedIn)
+            ASSERT_EQ(0u, ops_.DrvClearSecureState(slot_, 0));
+        uint32_t made = 0;
+        EXPECT_EQ(row.answer, ops_.DrvObjectCreate(slot_, 0, 0, 64, &made));
+        if (made)
+            EXPECT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, made, written.data(), uint32_t(written.size())));
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(int(i) != row.taken, CardHas(names[i])) << names[i];
+        std::vector<t2reg::Entry> entries = Entries();
+        std::sort(entries.begin(), entries.end());
+        std::sort(left.begin(), left.end());
+        if (row.answer == 0)
+            EXPECT_EQ(left, entries) << "the records left, one create older";
+        if (!row.loggedIn)
+            ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));
+        if (made)
+            ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, made));
+        for (const std::string &name : names)
+            Type2CmdDeleteFile(slot_, 1, name.c_str());
+        Type2CmdDeleteFile(slot_, 1, KV_T2_REGISTER);
+    }
+
+    // A create interrupted at each command it sends beside a killed
+    // container's sixteen records (the answer lost: the card ran it, the
+    // caller got a failure and no handle) leaves no object that is not
+    // whole: the next create and its write succeed, and the lists show the
+    // objects written alone.
+    Ok("switch immediate_timeouts=1");
+    const struct {
+        const char *what;
+        const char *fault;
+    } steps[] = {
+        {"ages written", "name=lost_answer prefix=803A skip=0"},
+        {"the oldest file deleted", "name=lost_answer prefix=8032 skip=0"},
+        {"the record written", "name=lost_answer prefix=803A skip=1"},
+        {"the file made", "name=lost_answer prefix=8030 skip=0"},
+    };
+    const std::set<uint32_t> premade(made_.begin(), made_.end());
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        std::vector<Bytes> records;
+        std::vector<std::string> names;
+        for (uint32_t i = 0; i < KV_T2_REGISTER_RECORDS; ++i) {
+            names.push_back(ObjectName(0, ++id));
+            CardFile(names.back(), 64, 0xFF, {});
+            records.push_back(elsewhere.Record(id));
+        }
+        Register(records);
+        Ok("fault id=" + std::to_string(device_) + " " + step.fault);
+        uint32_t lost = 0;
+        const KvResult rc = ops_.DrvObjectCreate(slot_, 0, 0, 64, &lost);
+        Ok("clear-faults id=" + std::to_string(device_));
+        EXPECT_NE(0u, rc);
+        EXPECT_EQ(0u, lost);
+        EXPECT_EQ(premade, Listed(0)) << "nothing unfinished is listed";
+        uint32_t next = 0;
+        ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &next));
+        ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, next, written.data(), uint32_t(written.size())));
+        std::set<uint32_t> listed = premade;
+        listed.insert(next);
+        EXPECT_EQ(listed, Listed(0)) << "the objects written, and only they";
+        ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, next));
+        for (const std::string &name : names)
+            Type2CmdDeleteFile(slot_, 1, name.c_str());
+        Type2CmdDeleteFile(slot_, 1, KV_T2_REGISTER);
+    }
+}
+
+// A file this process made for a later write (the Slot API's create, then
+// its write) that another program took back meanwhile, unable to judge this
+// process, is this process's no more: its write answers that the file is
+// gone and changes nothing, whether the name is free or another program's
+// file took it; with its record in place the write lands.
+TEST_F(ObjectRoomTest, AFileTakenFromItsMakerIsNotWrittenUnderItsName)
+{
+    Start({2, 0, 0});
+    if (HasFatalFailure())
+        return;
+    const Maker alive = Alive();
+    const Bytes theirs = {0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0, 1, 0, 0, 0, 'T'};
+    const Bytes mine = {0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0, 1, 0, 0, 0, 'M'};
+    enum class After { kKept, kTaken, kMadeAgain, kMadeAgainAndWritten };
+    struct Row {
+        const char *what;
+        After after;
+    };
+    const Row rows[] = {
+        {"its record in place", After::kKept},
+        {"taken, the name free", After::kTaken},
+        {"taken, the name another program's unfinished file", After::kMadeAgain},
+        {"taken, the name another program's object", After::kMadeAgainAndWritten},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        uint32_t made = 0;
+        ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &made));
+        const std::string name = ObjectName(0, uint16_t(made));
+        if (row.after != After::kKept) {
+            // Another program's create: the file and its record go.
+            ASSERT_EQ(0u, Type2CmdDeleteFile(slot_, 1, name.c_str()));
+            ASSERT_EQ(0u, Type2CmdDeleteFile(slot_, 1, KV_T2_REGISTER));
+            if (row.after == After::kMadeAgain) {
+                CardFile(name, 64, 0xFF, {});
+                Register({alive.Record(uint16_t(made))});
+            } else if (row.after == After::kMadeAgainAndWritten) {
+                CardFile(name, uint32_t(theirs.size()), 0xFF, theirs);
+            }
+        }
+        const KvResult rc = ops_.DrvObjectWrite(slot_, 0, made, mine.data(), uint32_t(mine.size()));
+        Bytes content(64);
+        uint32_t len = uint32_t(content.size());
+        const KvResult read = Type2CmdReadFile(slot_, 1, name.c_str(), 0, 0, content.data(), &len);
+        content.resize(read == 0 ? len : 0);
+        switch (row.after) {
+        case After::kKept:
+            EXPECT_EQ(0u, rc);
+            EXPECT_EQ(mine, Bytes(content.begin(), content.begin() + std::min(content.size(), mine.size())));
+            break;
+        case After::kTaken:
+            EXPECT_EQ(0xE0616A82u, rc);
+            EXPECT_FALSE(CardHas(name));
+            break;
+        case After::kMadeAgain:
+            EXPECT_EQ(0xE0616A82u, rc);
+            EXPECT_EQ(Bytes(64, 0), content) << "their file is as they made it";
+            EXPECT_EQ(std::set<uint32_t>{KV_T2_PENDING_USED | (made & 0xFFFF)}, Recorded());
+            break;
+        case After::kMadeAgainAndWritten:
+            EXPECT_EQ(0xE0616A82u, rc);
+            EXPECT_EQ(theirs, content) << "their object is as they wrote it";
+            break;
+        }
+        Type2CmdDeleteFile(slot_, 1, name.c_str());
+        Type2CmdDeleteFile(slot_, 1, KV_T2_REGISTER);
     }
 }
 

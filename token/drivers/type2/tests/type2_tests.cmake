@@ -46,12 +46,14 @@ endif()
 # The full file list through the token library of this build, as outside
 # programs use it (the SKF test client), and second PKCS#11 processes (some
 # with IPC of their own) that make objects or are killed in the middle of a
-# create or replace.
+# create or replace, or make objects through the Slot API and write them
+# later.
 if(TARGET type2_objectroom_client_test)
   add_executable(type2_p11_helper ${CMAKE_CURRENT_LIST_DIR}/support/type2_p11_helper.cpp)
   target_compile_definitions(type2_p11_helper PRIVATE KV_T2_TOKEN_LIBRARY="$<TARGET_FILE:KvTOLVEN>")
   target_include_directories(type2_p11_helper PRIVATE /usr/include/p11-kit-1 ${CMAKE_SOURCE_DIR}/testing/support
-                             ${CMAKE_BINARY_DIR}/generated)
+                             ${CMAKE_BINARY_DIR}/generated ${CMAKE_SOURCE_DIR}/token/slot
+                             $<TARGET_PROPERTY:kvbase,INTERFACE_INCLUDE_DIRECTORIES>)
   target_link_libraries(type2_p11_helper PRIVATE ${CMAKE_DL_LIBS})
   target_link_libraries(type2_objectroom_client_test PRIVATE skf_test_client)
   target_include_directories(type2_objectroom_client_test PRIVATE ${CMAKE_SOURCE_DIR}/testing/support

@@ -7,8 +7,13 @@
 // container would (in a child of the process the test started). At each line
 // that arrives it creates one public data object ("created" and the result
 // in hex), or at "replace" gives the first data object it finds a new value
-// ("replaced" and the result).
+// ("replaced" and the result). Through the library's Slot API, as a program
+// that makes an object in one call and writes it in another: at
+// "slot-create <application>" it makes one ("slot-created" and the result),
+// at "slot-write" it writes each it made, in order ("slot-written" and each
+// result).
 #include "kv_own_ipc.h"
+#include "kvslotapi.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -16,7 +21,57 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 namespace {
+
+// A data object's flat attribute list: class, token and the label "slot".
+const uint8_t kSlotContent[] = {0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1,   0,   0,   0,  1,
+                                0, 0, 0, 1, 3, 0, 0, 0, 4, 0, 0, 0, 's', 'l', 'o', 't'};
+
+struct SlotObjects {
+    BlkSlotFunTag f = {};
+    uint32_t app = 0;
+    std::vector<uint32_t> made;
+
+    // The application of that name on the first token that has it.
+    KvResult Open(void *module, const char *name)
+    {
+        if (app)
+            return 0;
+        auto get = reinterpret_cast<KvResult (*)(BlkSlotFunTag *)>(dlsym(module, "SlotGetFunctionList"));
+        f.u4Size = sizeof(f);
+        if (!get || get(&f) != 0)
+            return KV_ERR_NOT_SUPPORTED;
+        uint32_t slots[8], count = 8;
+        KvResult rc = f.SlotList(1, slots, &count);
+        for (uint32_t i = 0; rc == 0 && i < count && !app; ++i)
+            if (f.SlotAppOpen(slots[i], name, &app) != 0)
+                app = 0;
+        return rc != 0 ? rc : app ? 0 : KV_ERR_NOT_FOUND;
+    }
+    KvResult Create()
+    {
+        uint32_t object = 0;
+        KvResult rc = f.SlotObjectCreate(app, 0, sizeof(kSlotContent), &object);
+        if (rc == 0)
+            made.push_back(object);
+        return rc;
+    }
+    std::string WriteAll()
+    {
+        std::string results;
+        for (uint32_t object : made) {
+            char one[16];
+            snprintf(one, sizeof(one), " %x",
+                     unsigned(f.SlotObjectWrite(app, object, kSlotContent, sizeof(kSlotContent))));
+            results += one;
+        }
+        made.clear();
+        return results;
+    }
+};
 
 CK_RV Create(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session)
 {
@@ -73,9 +128,16 @@ int main(int argc, char **argv)
         return 4;
     printf("ready\n");
     fflush(stdout);
-    char line[64];
+    SlotObjects slotApi;
+    char line[128];
     while (fgets(line, sizeof(line), stdin)) {
-        if (strncmp(line, "replace", 7) == 0)
+        line[strcspn(line, "\n")] = '\0';
+        if (strncmp(line, "slot-create ", 12) == 0) {
+            KvResult rc = slotApi.Open(module, line + 12);
+            printf("slot-created %x\n", unsigned(rc != 0 ? rc : slotApi.Create()));
+        } else if (strcmp(line, "slot-write") == 0)
+            printf("slot-written%s\n", slotApi.WriteAll().c_str());
+        else if (strncmp(line, "replace", 7) == 0)
             printf("replaced %lx\n", static_cast<unsigned long>(Replace(f, session)));
         else
             printf("created %lx\n", static_cast<unsigned long>(Create(f, session)));
