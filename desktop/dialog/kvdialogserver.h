@@ -5,6 +5,7 @@
 // table (request type -> constructor) that the program hands to the server.
 #pragma once
 
+#include "kv_build_settings.h"
 #include "kvbase.h"
 #include "kvconfig.h"
 #include "kvdialog_protocol.h"
@@ -218,7 +219,7 @@ KvResult UiParamEnc(tagBlkUiParam *record);
 
 // ---- Main session -------------------------------------------------------------------------
 
-#define UI_KEEP_ALIVE_PERIOD_MS 60000u
+#define UI_KEEP_ALIVE_PERIOD_MS (KV_DIALOG_CHECK_SECONDS * 1000u)
 
 class MainServer {
 public:
