@@ -130,6 +130,8 @@ protected:
     uint32_t m_finished = 0;
     guint m_timer = 0;
     GtkWidget *m_window = nullptr;
+    // Set while the window is up: its loop runs until the window is gone.
+    std::atomic<bool> m_windowUp{false};
 
 private:
     std::atomic<bool> m_cancelled{false};
