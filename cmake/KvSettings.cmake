@@ -113,6 +113,16 @@ endif()
 set(KV_WEB_IDLE_AT_CAP_SECONDS "${_kv_ws_idle_at_cap}" CACHE STRING "Idle seconds after which a WebSocket connection gives way to a new page at the cap")
 set(KV_WEB_IDLE_CLOSE_SECONDS "${_kv_ws_idle_close}" CACHE STRING "Idle seconds after which any WebSocket connection is closed")
 
+# How often the dialog server checks its main channel (its heartbeat, and its
+# files in the IPC folder), in seconds. Test builds shorten it so that tests
+# can wait for a check.
+if(KV_TEST_PATHS)
+  set(_kv_dialog_check 3)
+else()
+  set(_kv_dialog_check 60)
+endif()
+set(KV_DIALOG_CHECK_SECONDS "${_kv_dialog_check}" CACHE STRING "Seconds between two checks of the dialog server's main channel")
+
 # Web browsers the manager's online-service button starts, the first present
 # one (":" between them); test builds look in the build tree.
 if(KV_TEST_PATHS)

@@ -232,8 +232,10 @@ void GUIBase::destroy_callback(GtkWidget *, gpointer self)
         g_source_remove(dialog->m_timer);
         dialog->m_timer = 0;
     }
-    if (gtk_main_level() > 0)
-        gtk_main_quit();
+    // The window's loop sees the mark after its current wait, which the
+    // wake-up ends at once, even when it has not begun that wait yet.
+    dialog->m_windowUp = false;
+    g_main_context_wakeup(nullptr);
 }
 
 gboolean GUIBase::Copypaste_callback(GtkWidget *, GdkEvent *event, gpointer)
@@ -283,6 +285,7 @@ KvResult GUIBase::RunWindow(const char *builderFile, uint32_t delayMs)
         return KV_ERR_INVALID_DATA;
     }
     m_window = parts.window;
+    m_windowUp = true;
     g_signal_connect(m_window, "destroy", G_CALLBACK(destroy_callback), this);
     for (GtkWidget *button : {parts.okButton, parts.cancelButton}) {
         if (!button)
@@ -304,8 +307,15 @@ KvResult GUIBase::RunWindow(const char *builderFile, uint32_t delayMs)
     // A stop that came while the window was being built closes it now.
     if (Cancelled())
         CloseWindow();
-    if (m_window)
-        gtk_main();
+    // The window's own loop, without the toolkit lock, which its handlers
+    // take. It ends on the window's mark, not on a quit of a main loop: a
+    // quit that another thread's close sends before the loop has begun
+    // would be lost, and the dialog mutex held for ever.
+    gdk_threads_leave();
+    while (m_windowUp)
+        g_main_context_iteration(nullptr, TRUE);
+    gdk_threads_enter();
+    gdk_flush();
     gdk_threads_leave();
     ReleaseGuiMutex();
     return KV_OK;

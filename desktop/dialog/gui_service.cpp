@@ -167,6 +167,10 @@ KvResult GUIService::ProcessRequestSync(const tagBlkUiParam *request, tagBlkUiPa
     if (r == KV_OK && m_dialog) {
         uint32_t length = sizeof *reply;
         m_dialog->GetResponse(reply, &length);
+        // Closed by this service (its client gone, or the server ending),
+        // not by the person: the request failed rather than was cancelled.
+        if (m_dialog->Cancelled() && reply->status != UI_STATUS_DONE)
+            reply->status = UI_STATUS_FAILED;
         delete m_dialog;
         m_dialog = nullptr;
         return KV_OK;

@@ -5,6 +5,7 @@
 // table (request type -> constructor) that the program hands to the server.
 #pragma once
 
+#include "kv_build_settings.h"
 #include "kvbase.h"
 #include "kvconfig.h"
 #include "kvdialog_protocol.h"
@@ -129,6 +130,8 @@ protected:
     uint32_t m_finished = 0;
     guint m_timer = 0;
     GtkWidget *m_window = nullptr;
+    // Set while the window is up: its loop runs until the window is gone.
+    std::atomic<bool> m_windowUp{false};
 
 private:
     std::atomic<bool> m_cancelled{false};
@@ -218,7 +221,7 @@ KvResult UiParamEnc(tagBlkUiParam *record);
 
 // ---- Main session -------------------------------------------------------------------------
 
-#define UI_KEEP_ALIVE_PERIOD_MS 60000u
+#define UI_KEEP_ALIVE_PERIOD_MS (KV_DIALOG_CHECK_SECONDS * 1000u)
 
 class MainServer {
 public:

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -193,6 +194,7 @@ int main(int argc, char **argv)
     }
 
     int result = 0;
+    uint32_t lingerMs = 0;
     {
         dlg::Responder responder(name, script, log);
         if (!responder.Start()) {
@@ -222,7 +224,8 @@ int main(int argc, char **argv)
                     stop = true;
                 });
             }
-            responder.Run(stop, control >= 0 ? 0 : kIdleLimitMs);
+            if (responder.Run(stop, control >= 0 ? 0 : kIdleLimitMs))
+                lingerMs = script.LingerMs();
             stop = true;
             // Wakes the control thread's read when the run ended otherwise.
             if (control >= 0)
@@ -238,5 +241,9 @@ int main(int argc, char **argv)
         close(uncontrolledLog);
     }
     KvCommonLibRelease();
+    // As a server whose exit takes long once nobody can reach it: its
+    // channels are closed, its process still runs.
+    if (lingerMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(lingerMs));
     return result;
 }

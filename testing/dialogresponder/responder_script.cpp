@@ -62,6 +62,10 @@ bool Script::Apply(const ControlLine &line, std::string *error)
         m_delayMs = static_cast<uint32_t>(line.Number("ms", 0));
         return true;
     }
+    if (line.word == "linger") {
+        m_lingerMs = static_cast<uint32_t>(line.Number("ms", 0));
+        return true;
+    }
     if (line.word == "hold") {
         // on= holds the session replies, main= the main-session replies; a
         // bare hold holds the session replies.
@@ -77,6 +81,7 @@ bool Script::Apply(const ControlLine &line, std::string *error)
         m_refusals = 0;
         m_badNames = 0;
         m_delayMs = 0;
+        m_lingerMs = 0;
         m_held = false;
         m_mainHeld = false;
         m_released.notify_all();
@@ -124,6 +129,12 @@ uint32_t Script::DelayMs()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_delayMs;
+}
+
+uint32_t Script::LingerMs()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lingerMs;
 }
 
 void Script::WaitWhileHeld(const std::atomic<bool> &stop, bool main)

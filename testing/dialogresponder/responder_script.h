@@ -38,6 +38,8 @@ public:
     // A session start answered with a name that has no NUL in its field.
     bool TakeBadName();
     uint32_t DelayMs();
+    // How long a responder whose files left the folder stays before it exits.
+    uint32_t LingerMs();
     // Returns once no hold of the session replies (of the main-session
     // replies with main) is set, or stop is.
     void WaitWhileHeld(const std::atomic<bool> &stop, bool main = false);
@@ -50,6 +52,7 @@ private:
     uint32_t m_refusals = 0;
     uint32_t m_badNames = 0;
     uint32_t m_delayMs = 0;
+    uint32_t m_lingerMs = 0;
     bool m_held = false;
     bool m_mainHeld = false;
     std::condition_variable m_released;

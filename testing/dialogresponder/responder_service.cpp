@@ -123,7 +123,7 @@ bool Responder::InFolder()
     return KvCommIsInFolder(m_main, &inFolder) != KV_OK || inFolder;
 }
 
-void Responder::Run(const std::atomic<bool> &stop, uint32_t idleLimitMs)
+bool Responder::Run(const std::atomic<bool> &stop, uint32_t idleLimitMs)
 {
     std::vector<uint8_t> buffer(UI_CHANNEL_DATA_SIZE);
     uint64_t lastCheck = KvOsGetTickCount64();
@@ -136,7 +136,7 @@ void Responder::Run(const std::atomic<bool> &stop, uint32_t idleLimitMs)
             lastCheck = KvOsGetTickCount64();
             if (!InFolder()) {
                 m_log("gone");
-                break;
+                return true;
             }
         }
         uint32_t size = static_cast<uint32_t>(buffer.size());
@@ -151,6 +151,7 @@ void Responder::Run(const std::atomic<bool> &stop, uint32_t idleLimitMs)
         BlkCommNotifyDataTag answer = {kAnswerSignal, &reply, sizeof reply};
         KvCommNotify(m_main, &answer);
     }
+    return false;
 }
 
 void Responder::HandleMain(const BlkUiMainSessionMsgTag &request, BlkUiMainSessionMsgTag *reply)

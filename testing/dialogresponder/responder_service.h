@@ -27,7 +27,8 @@ public:
     // Serves the main session until stop is set, or, with an idle limit,
     // until no request came for that long, or until the main session's
     // files are gone from the IPC folder.
-    void Run(const std::atomic<bool> &stop, uint32_t idleLimitMs);
+    // True when it ended because its main session's files left the IPC folder.
+    bool Run(const std::atomic<bool> &stop, uint32_t idleLimitMs);
     // Ends every session of the key and closes its channel; how many ended.
     int DropSessions(uint32_t key);
 

@@ -3,6 +3,7 @@
 // the real dialog client reaching this server instead of starting one, and
 // an idle server that starts no process.
 #include "dialog_server_support.h"
+#include "kv_build_settings.h"
 #include "responder_control.h"
 
 #include <dirent.h>
@@ -59,11 +60,14 @@ protected:
 
     // Starts the program with the argument and waits until the main channel
     // of the name (the argument unless given) answers.
-    void StartServer(const std::string &argument, std::string name = "")
+    void StartServer(const std::string &argument, std::string name = "",
+                     const std::vector<std::string> &extra = {})
     {
         if (name.empty())
             name = argument;
-        ASSERT_TRUE(server_.Start({TOLVENEXTUI_PATH, argument, "--sync"}, Env()));
+        std::vector<std::string> env = Env();
+        env.insert(env.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(server_.Start({TOLVENEXTUI_PATH, argument, "--sync"}, env));
         ASSERT_TRUE(WaitUntil([&] { return ChannelAnswers(name); }, kWaitMs)) << server_.Stderr();
         ASSERT_TRUE(client_->ConnectMain(name));
     }
@@ -347,6 +351,65 @@ TEST_F(ProgramTest, KilledClientsSynchronousDialogClosesForTheNextClient)
     EXPECT_EQ("result=0x0\n", second.Output());
     EXPECT_TRUE(DialogWindows(kVerifyTitle).empty());
     Screenshot("sync-dialog-second-answered");
+}
+
+// What ends a synchronous PIN dialog from outside, also when it comes before
+// the window's loop has begun (the session thread held there, as a thread
+// the system does not run for a while): the server's files deleted from the
+// IPC folder, after which its next check (one period at most) closes the
+// window and ends the server, and the waiting call fails as a failed
+// dialog, not as the person's cancel; or its client killed, after which the
+// next client's dialog shows.
+TEST_F(ProgramTest, ASynchronousDialogEndsWithItsServersFilesOrItsClient)
+{
+    constexpr int kCheckMs = KV_DIALOG_CHECK_SECONDS * 1000;
+    enum class End { kFilesDeleted, kClientKilled };
+    const struct {
+        const char *what;
+        End end;
+        int holdMs; // the hold of the window's loop; past the next check
+    } cases[] = {
+        {"files deleted", End::kFilesDeleted, 0},
+        {"files deleted before the loop", End::kFilesDeleted, kCheckMs + 1000},
+        {"client killed before the loop", End::kClientKilled, 1000},
+    };
+    Xdotool({"mousemove", "1010", "750"});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string codeText;
+        const std::string name = ProbeMainName(&codeText);
+        std::vector<std::string> hold;
+        if (c.holdMs)
+            hold = {"LD_PRELOAD=" DIALOG_LOOP_HOLD_PRELOAD,
+                    "KV_TEST_LOOP_HOLD_MS=" + std::to_string(c.holdMs)};
+        client_ = std::make_unique<RawClient>();
+        ASSERT_NO_FATAL_FAILURE(StartServer(name, "", hold));
+
+        auto probe = std::make_unique<Probe>(codeText, control_->Socket());
+        std::vector<std::string> windows;
+        ASSERT_TRUE(WaitUntil([&] { return !(windows = DialogWindows(kVerifyTitle)).empty(); }, kWaitMs));
+        if (c.end == End::kClientKilled) {
+            probe->Kill();
+            Probe next(codeText, control_->Socket());
+            const auto nextShown = [&] {
+                const std::vector<std::string> now = DialogWindows(kVerifyTitle);
+                return !now.empty() && now != windows;
+            };
+            EXPECT_TRUE(WaitUntil(nextShown, kWaitMs + c.holdMs)) << "the next client's dialog did not show";
+            if (nextShown())
+                TypePinAndReturn(DialogWindows(kVerifyTitle).front());
+            EXPECT_EQ("result=0x0\n", next.Output());
+            continue;
+        }
+        ASSERT_TRUE(RemoveChannelFiles(name));
+        const auto removed = Clock::now();
+        // The server ends only once its sessions have: its dialog has ended.
+        EXPECT_NE(-1, server_.WaitExit(kWaitMs + c.holdMs)) << "the server outlived its files";
+        const int64_t endedMs = ElapsedMs(removed);
+        RecordProperty(c.holdMs ? "held_server_ended_ms" : "server_ended_ms", static_cast<int>(endedMs));
+        EXPECT_LT(endedMs, std::max(kCheckMs, c.holdMs) + 5000);
+        EXPECT_EQ("result=0xE060300A\n", probe->Output());
+    }
 }
 
 // Child processes of any thread of the process.

@@ -65,6 +65,8 @@ private:
     // Removes the key's entry when it still holds the channel, and disconnects it.
     void RemoveSession(uint32_t key, void *channel);
     bool LaunchedServerAlive();
+    // The server this process started has ended, and none answered since.
+    bool LaunchedServerEnded();
     pid_t EndedServer();
     // ConnectMain with a wait of its own for the heartbeat.
     bool ConnectMainWithin(uint32_t waitMs);
@@ -95,6 +97,8 @@ private:
     std::mutex m_launchMutex;
     pid_t m_launchedPid = 0;
     bool m_launchedEnded = false;
+    // A server answered since this process last started one.
+    bool m_launchedAnswered = false;
     // The last server this process started and saw end.
     pid_t m_endedPid = 0;
 };

@@ -270,7 +270,7 @@ uint32_t UiDlgSelectToken(BlkUiSelectListTag *list)
     if (r != 0)
         return r;
     memcpy(&rec->payload.select, list, sizeof *list);
-    if (!UiRequest(rec.get()))
+    if (!UiRequest(rec.get()) || rec->status == UI_STATUS_FAILED)
         return KV_ERR_UI_EXCHANGE;
     if (rec->status != UI_STATUS_DONE)
         return KV_ERR_UI_CANCELLED;

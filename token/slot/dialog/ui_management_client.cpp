@@ -155,9 +155,11 @@ bool CUIManagementClient::ConnectMainWithin(uint32_t waitMs)
     m_mainChannel = channel;
     ClearLaunchMark();
     // A server answers on the new channel: the end of an earlier one no
-    // longer says anything about the channels opened from now on.
+    // longer says anything about the channels opened from now on, and the
+    // one this process started is no longer starting.
     std::lock_guard<std::mutex> launch(m_launchMutex);
     m_launchedEnded = false;
+    m_launchedAnswered = true;
     return true;
 }
 
@@ -187,9 +189,18 @@ void CUIManagementClient::ClearLaunchMark()
 
 bool CUIManagementClient::WaitForServer(uint32_t attempts)
 {
+    bool replaced = false;
     for (uint32_t i = 0; i < attempts; ++i) {
         if (ConnectMain())
             return true;
+        // The launch waited for the server this process started, whose
+        // process still ran; once it has ended without answering (it was
+        // ending already, unreachable, or failed to start), it is replaced,
+        // once per wait.
+        if (!replaced && LaunchedServerEnded()) {
+            replaced = true;
+            LaunchServer();
+        }
         if (!PauseUnlessEnding(kRetrySleepMs))
             return false;
     }
@@ -206,6 +217,13 @@ bool CUIManagementClient::LaunchedServerAlive()
     m_launchedPid = 0;
     m_launchedEnded = true;
     return false;
+}
+
+bool CUIManagementClient::LaunchedServerEnded()
+{
+    std::lock_guard<std::mutex> lock(m_launchMutex);
+    LaunchedServerAlive();
+    return m_launchedEnded;
 }
 
 pid_t CUIManagementClient::EndedServer()
@@ -243,8 +261,10 @@ bool CUIManagementClient::LaunchServer()
     std::lock_guard<std::mutex> decide(m_turnMutex);
     {
         std::lock_guard<std::mutex> lock(m_launchMutex);
-        // The server this process started may not answer yet.
-        if (LaunchedServerAlive())
+        // The server this process started may not answer yet; once a
+        // server answered, one not reached now is looked for as any other,
+        // even while that process still runs (ending, or hung).
+        if (LaunchedServerAlive() && !m_launchedAnswered)
             return true;
     }
     // Only a server that answers in this process's IPC folder can serve it;
@@ -268,6 +288,7 @@ bool CUIManagementClient::LaunchServer()
         if (started) {
             m_launchedPid = pid;
             m_launchedEnded = false;
+            m_launchedAnswered = false;
             if (turn)
                 UiMarkLaunch(block, pid);
             KvOsSleep(20);

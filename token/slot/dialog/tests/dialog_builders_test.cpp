@@ -372,6 +372,9 @@ TEST_F(BuilderTest, TokenChoiceCopiesTheChosenTextAndLanguageSwitchMapsCancel)
 
     Script(Answer(9, UI_STATUS_CANCELLED));
     EXPECT_EQ(KV_ERR_UI_CANCELLED, UiDlgSelectToken(&list));
+    // A choice the server could not finish (it closed the window itself).
+    Script(Answer(9, UI_STATUS_FAILED));
+    EXPECT_EQ(KV_ERR_UI_EXCHANGE, UiDlgSelectToken(&list));
     Script(Answer(9, UI_STATUS_DONE).Set(2360, std::vector<uint8_t>(260, 'A')));
     EXPECT_EQ(KV_ERR_UI_EXCHANGE, UiDlgSelectToken(&list));
     EXPECT_STREQ("SN: 02", list.chosen);
@@ -387,7 +390,7 @@ TEST_F(BuilderTest, TokenChoiceCopiesTheChosenTextAndLanguageSwitchMapsCancel)
         Script(Answer(10, c.status));
         EXPECT_EQ(c.expected, UiDlgSetLang(2052));
     }
-    EXPECT_EQ(2052u, Request(3).Number("lang"));
+    EXPECT_EQ(2052u, Request(4).Number("lang"));
 }
 
 } // namespace

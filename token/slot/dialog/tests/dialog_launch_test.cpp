@@ -326,28 +326,62 @@ TEST_F(LaunchTest, AServerOfTheNameInAnotherFolderTakesNoneOfThisFoldersRequests
 
 // The server's main session files deleted from the IPC folder (as when the
 // folder is): the server ends within its check's period, and the next dialog
-// starts a server that is reached.
+// starts a server that is reached. Also when the next dialog comes while the
+// old server's process, which nobody can reach any more, still runs: this
+// process started it, and waits for it neither as for a server that has not
+// answered yet once it answered, nor after it ended.
 TEST_F(LaunchTest, AServerWhoseFilesAreDeletedEndsAndTheNextDialogStartsAnother)
 {
-    const uint32_t code = Start();
-    const std::string name = ServiceName(code);
-    ASSERT_TRUE(control_->WaitReady(1, dlgtest::kReadyMs));
-    char block[kv::kIpcPathSize] = {0}, mutex[kv::kIpcPathSize] = {0};
-    ASSERT_TRUE(kv::FileName2Path(name.c_str(), kv::kObjectKindShm, block, sizeof block));
-    ASSERT_TRUE(kv::FileName2Path((name + "_Mutex_Communication").c_str(), kv::kObjectKindMutex, mutex,
-                                  sizeof mutex));
-    ASSERT_EQ(0, unlink(block));
-    ASSERT_EQ(0, unlink(mutex));
-    const auto removed = std::chrono::steady_clock::now();
-    EXPECT_TRUE(control_->WaitForCount("gone", 1, 10000)) << "the server outlived its files";
-    for (int i = 0; i < 100 && CountServers(name) != 0; ++i)
-        usleep(100000);
-    EXPECT_EQ(0, CountServers(name));
-    EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::seconds(5));
-    // Unscripted, the new server cancels the dialog: it was reached.
-    EXPECT_EQ(KV_ERR_UI_CANCELLED, PinDialogWithin(*control_, std::chrono::seconds(30)));
-    EXPECT_EQ(2u, control_->Log("hello").size());
-    EXPECT_EQ(1, CountServers(name));
+    constexpr uint32_t kForEver = 60000;
+    const struct {
+        const char *what;
+        bool answered;     // a dialog of this process reached it first
+        uint32_t lingerMs; // how long its process stays once it has ended
+    } cases[] = {
+        {"its process ends at once", false, 0},
+        {"its process takes a while to end", false, 2000},
+        {"it answered, and its process does not end", true, kForEver},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        control_->EndResponders();
+        control_->ClearLog();
+        const uint32_t code = Start();
+        const std::string name = ServiceName(code);
+        ASSERT_TRUE(control_->WaitReady(1, dlgtest::kReadyMs));
+        const pid_t old = static_cast<pid_t>(control_->Log("hello").at(0).Number("pid"));
+        // Unscripted, a server cancels the dialog: it was reached. This one
+        // runs on the test's own thread, whose session the next dialog (on
+        // a thread of its own) does not use: it asks the main session.
+        if (c.answered) {
+            BlkUiRequestCtxTag ctx = {};
+            BlkUiPinAnswerTag pin = {};
+            EXPECT_EQ(KV_ERR_UI_CANCELLED, UiDlgVerifyPin(&ctx, 1, 0, &pin));
+        }
+        if (c.lingerMs)
+            ASSERT_TRUE(control_->Command("linger ms=" + std::to_string(c.lingerMs)));
+        char block[kv::kIpcPathSize] = {0}, mutex[kv::kIpcPathSize] = {0};
+        ASSERT_TRUE(kv::FileName2Path(name.c_str(), kv::kObjectKindShm, block, sizeof block));
+        ASSERT_TRUE(kv::FileName2Path((name + "_Mutex_Communication").c_str(), kv::kObjectKindMutex, mutex,
+                                      sizeof mutex));
+        ASSERT_EQ(0, unlink(block));
+        ASSERT_EQ(0, unlink(mutex));
+        const auto removed = std::chrono::steady_clock::now();
+        EXPECT_TRUE(control_->WaitForCount("gone", 1, 10000)) << "the server outlived its files";
+        if (!c.lingerMs) {
+            for (int i = 0; i < 100 && CountServers(name) != 0; ++i)
+                usleep(100000);
+            EXPECT_EQ(0, CountServers(name));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::seconds(5));
+        EXPECT_EQ(KV_ERR_UI_CANCELLED, PinDialogWithin(*control_, std::chrono::seconds(30)));
+        EXPECT_EQ(2u, control_->Log("hello").size());
+        if (c.lingerMs == kForEver)
+            kill(old, SIGKILL);
+        for (int i = 0; i < 100 && CountServers(name) != 1; ++i)
+            usleep(100000);
+        EXPECT_EQ(1, CountServers(name));
+    }
 }
 
 TEST_F(LaunchTest, TheServerIsASessionLeaderWithOnlyTheStandardDescriptorsOnDevNull)
