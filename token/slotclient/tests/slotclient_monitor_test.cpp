@@ -95,12 +95,21 @@ TEST_F(SlotClientMonitor, LoadSlotApiStartsTheTokenLibraryWithoutAThread)
 // freeing its own handle (the sanitizers report any later use, the leak
 // check a handle nobody freed). Also a start from the callback right after
 // its stop, and a stop of another thread under way (it waits for the
-// monitor's call) while the callback stops too.
+// monitor's call) while the callback stops, and starts, too.
 // The change notice of a command sent to a type-2 token.
 constexpr uint32_t kChangeNotice = 0x10;
 
 enum class Trigger { kInsertion, kRemoval, kChange };
-enum class Then { kNothing, kStartAgain, kAnotherThreadStops };
+enum class Then { kNothing, kStartAgain, kAnotherThreadStops, kAnotherThreadStopsThenStartAgain };
+
+bool AnotherThreadStops(Then then)
+{
+    return then == Then::kAnotherThreadStops || then == Then::kAnotherThreadStopsThenStartAgain;
+}
+bool StartsAgain(Then then)
+{
+    return then == Then::kStartAgain || then == Then::kAnotherThreadStopsThenStartAgain;
+}
 
 struct CallbackStopRow {
     const char *name;
@@ -171,7 +180,7 @@ void StoppingCallback(uint32_t slot, uint32_t event)
     }
     if (event != s.triggerEvent || s.acted.exchange(true))
         return;
-    if (s.then == Then::kAnotherThreadStops) {
+    if (AnotherThreadStops(s.then)) {
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             s.mainMayStop = true;
@@ -189,7 +198,7 @@ void StoppingCallback(uint32_t slot, uint32_t event)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
             .count();
     KvResult startRc = 0xFFFFFFFFu;
-    if (s.then == Then::kStartAgain)
+    if (StartsAgain(s.then))
         startRc = XSlotLibInit(TOKEN_LIBRARY_PATH, 1, StoppingCallback);
     std::lock_guard<std::mutex> lock(s.mutex);
     s.monitorTid = pid_t(syscall(SYS_gettid));
@@ -269,7 +278,7 @@ TEST_P(CallbackStopTest, EndsTheMonitorWhenTheCallbackReturnsWithoutAStall)
             XSlotSendApdu(slot, kChallenge, sizeof kChallenge, reply, &replyLen);
         }
     }
-    if (row.then == Then::kAnotherThreadStops) {
+    if (AnotherThreadStops(row.then)) {
         ASSERT_TRUE(WaitFor([&] { return stop_.mainMayStop; })) << "no " << row.name;
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(KV_OK, XSlotLibFinal());
@@ -313,6 +322,8 @@ TEST_P(CallbackStopTest, EndsTheMonitorWhenTheCallbackReturnsWithoutAStall)
         EXPECT_EQ(KV_OK, XSlotLibFinal());
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     }
+    if (row.then == Then::kAnotherThreadStopsThenStartAgain)
+        EXPECT_EQ(KV_ERR_CLIENT_STOPPING, stop_.startRc) << "a start the other stop would wait for";
     EXPECT_EQ(KV_ERR_CLIENT_NOT_STARTED, XSlotList(1, ids, &count));
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
          ThreadCount() > threadsBefore + 1 && std::chrono::steady_clock::now() < until;)
@@ -328,6 +339,8 @@ const CallbackStopRow kCallbackStopRows[] = {
     {"AtAnInsertionThenStartAgain", Trigger::kInsertion, Then::kStartAgain},
     {"AtARemovalThenStartAgain", Trigger::kRemoval, Then::kStartAgain},
     {"AtAChangeNoticeWhileAnotherThreadStops", Trigger::kChange, Then::kAnotherThreadStops},
+    {"AtAChangeNoticeWhileAnotherThreadStopsThenStartAgain", Trigger::kChange,
+     Then::kAnotherThreadStopsThenStartAgain},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stops, CallbackStopTest, ::testing::ValuesIn(kCallbackStopRows),
