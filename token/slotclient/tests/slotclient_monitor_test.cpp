@@ -172,6 +172,9 @@ CallbackStop *g_stop = nullptr;
 
 void StoppingCallback(uint32_t slot, uint32_t event)
 {
+    // The library keeps the callback after the client's stop.
+    if (!g_stop)
+        return;
     CallbackStop &s = *g_stop;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -342,6 +345,35 @@ const CallbackStopRow kCallbackStopRows[] = {
     {"AtAChangeNoticeWhileAnotherThreadStopsThenStartAgain", Trigger::kChange,
      Then::kAnotherThreadStopsThenStartAgain},
 };
+
+// The callback on a caller's own thread (its XSlotList delivers the
+// insertion) stops while another thread's stop waits for that call.
+TEST_F(CallbackStopTest, OnACallersThreadWhileAnotherThreadStops)
+{
+    Watchdog watchdog(60);
+    const uint32_t first = NewToken(1), second = NewToken(2);
+    Ok("plug id=" + std::to_string(first));
+    Ok("plug id=" + std::to_string(second));
+    stop_.then = Then::kAnotherThreadStops;
+    stop_.triggerEvent = SLOT_EVENT_INSERTED;
+    ASSERT_EQ(KV_OK, XSlotLibInit(TOKEN_LIBRARY_PATH, 0, nullptr));
+    ASSERT_EQ(KV_OK, XSlotRegDevEventCallback(1, 1, StoppingCallback));
+    std::thread caller([] {
+        uint32_t ids[32], count = 32;
+        XSlotList(1, ids, &count);
+    });
+    ASSERT_TRUE(WaitFor([&] { return stop_.mainMayStop; })) << "no insertion";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(KV_OK, XSlotLibFinal());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << "the other stop";
+    caller.join();
+    ASSERT_TRUE(WaitFor([&] { return stop_.done; })) << "no stop from the callback";
+    EXPECT_EQ(KV_OK, stop_.finalRc);
+    EXPECT_LT(stop_.finalMs, 1000) << "the stop from the callback";
+    uint32_t ids[32], count = 32;
+    EXPECT_EQ(KV_ERR_CLIENT_NOT_STARTED, XSlotList(1, ids, &count));
+    EXPECT_EQ(0, Counter("handles")) << "the library left a token open";
+}
 
 INSTANTIATE_TEST_SUITE_P(Stops, CallbackStopTest, ::testing::ValuesIn(kCallbackStopRows),
                          [](const ::testing::TestParamInfo<CallbackStopRow> &info) {
