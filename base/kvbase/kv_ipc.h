@@ -53,6 +53,12 @@ KvResult KvEventReset(BlkEventTag *event);
    11 (EAGAIN) when a positive timeout expires; else a system error number. */
 KvResult KvEventWait(BlkEventTag *event, uint32_t timeoutMs);
 KvResult KvEventClose(BlkEventTag *event);
+/* The name of an event that belongs to the IPC folder: the name followed by
+   the folder's device and inode, as a channel's events carry its block's.
+   Programs of two IPC folders never share such an event, though they share
+   System V IPC. KV_ERR_BUFFER_TOO_SMALL when it does not fit the size,
+   KV_ERR_OPEN when the folder is unusable. */
+KvResult KvIpcFolderEventName(const char *name, char *out, uint32_t size);
 
 /* Named shared memory. size > 0 creates or opens the block; size 0 opens an
    existing block held by a live process. */

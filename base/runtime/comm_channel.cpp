@@ -3,6 +3,7 @@
 
 #include "runtime/ipc_event.h"
 #include "runtime/ipc_mutex.h"
+#include "runtime/ipc_object_file.h"
 #include "runtime/ipc_sharemem.h"
 
 #include <errno.h>
@@ -885,6 +886,20 @@ kv::CKvShmCommunication *Communication() { return g_communication.load(std::memo
 extern "C" {
 
 void KvCommSetEndCheck(PFN_KvCommEnded ended) { kv::g_endCheck.store(ended, std::memory_order_release); }
+
+KvResult KvIpcFolderEventName(const char *name, char *out, uint32_t size)
+{
+    if (name == nullptr || name[0] == '\0' || out == nullptr)
+        return KV_ERR_PARAM;
+    kv::ChannelFileId folder;
+    if (!kv::IpcFolderIdentity(&folder.device, &folder.inode))
+        return KV_ERR_OPEN;
+    const std::string full = kv::ChannelEventName(name, "", folder);
+    if (full.size() + 1 > size)
+        return KV_ERR_BUFFER_TOO_SMALL;
+    memcpy(out, full.c_str(), full.size() + 1);
+    return KV_OK;
+}
 
 KvResult KvCommConnectAsServer(const BlkCommInitParamTag *param, void **outChannel)
 {

@@ -274,6 +274,16 @@ void FileTransactionEnd(BlkFileDataTag *data)
 
 } // namespace
 
+bool IpcFolderIdentity(uint64_t *device, uint64_t *inode)
+{
+    struct stat st;
+    if (!EnsureIpcDirectory() || stat(KV_IPC_DIR, &st) != 0)
+        return false;
+    *device = static_cast<uint64_t>(st.st_dev);
+    *inode = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
 char *FileName2Path(const char *name, int32_t kind, char *buffer, uint32_t size)
 {
     if (name == nullptr || name[0] == '\0' || buffer == nullptr)

@@ -51,6 +51,10 @@ struct BlkFileDataTag {
 // unusable, the name is NULL or empty, or the path does not fit.
 char *FileName2Path(const char *name, int32_t kind, char *buffer, uint32_t size);
 
+// Which folder the IPC directory is (created when missing): its device and
+// inode. False when it is unusable.
+bool IpcFolderIdentity(uint64_t *device, uint64_t *inode);
+
 // Opens (size > 0: creates or joins; size 0: joins a file a live process
 // holds) and returns the process's record with a reference taken, or NULL.
 // *firstHolder is 1 when this call created the file or found it unheld.

@@ -17,6 +17,8 @@ namespace {
 
 constexpr uint32_t CFG_ID_PRODUCT_CODE = 0x04000E;
 constexpr uint32_t kNameRoom = 128;
+// A name with the IPC folder's identity after it.
+constexpr uint32_t kEventNameRoom = kNameRoom + 40;
 constexpr uint32_t kPathRoom = 4096;
 constexpr uint32_t kWaitMs = 200;
 constexpr uint32_t kWaitsPerProbe = 300;
@@ -91,21 +93,23 @@ EnBool CManagerToolApp::LoadMgrCfgFile()
 
 int CManagerToolApp::EventName(bool activation, char *name, uint32_t size)
 {
-    char login[256];
+    char login[256], base[kNameRoom];
     if (!m_pConfig || !LoginName(login, sizeof(login)))
         return 0;
     uint32_t product = m_pConfig->GetU4(CFG_ID_PRODUCT_CODE, uint32_t(0));
     // Bounded: a long login name is cut, never overrun.
-    KvStrPrintf(name, size, "0x%08x_Session_%s", product, login);
-    KvStrCat(name, size, "_Man");
+    KvStrPrintf(base, sizeof(base), "0x%08x_Session_%s", product, login);
+    KvStrCat(base, sizeof(base), "_Man");
     if (activation)
-        KvStrCat(name, size, "_Event");
-    return 1;
+        KvStrCat(base, sizeof(base), "_Event");
+    // The IPC folder's: a manager of another folder (a sandbox sharing
+    // System V IPC) is another instance.
+    return KvIpcFolderEventName(base, name, size) == KV_OK ? 1 : 0;
 }
 
 EnBool CManagerToolApp::IsInstanceExisted(EnBool &existed)
 {
-    char name[kNameRoom];
+    char name[kEventNameRoom];
     if (!EventName(false, name, sizeof(name)))
         return 0;
     BlkEventTag *other = nullptr;
@@ -118,7 +122,7 @@ EnBool CManagerToolApp::IsInstanceExisted(EnBool &existed)
 
 EnBool CManagerToolApp::SetInstanceExisted(EnBool)
 {
-    char name[kNameRoom], activation[kNameRoom];
+    char name[kEventNameRoom], activation[kEventNameRoom];
     if (!EventName(false, name, sizeof(name)) || !EventName(true, activation, sizeof(activation)))
         return 0;
     BlkEventTag *instance = nullptr;
@@ -132,7 +136,7 @@ EnBool CManagerToolApp::SetInstanceExisted(EnBool)
 
 EnBool CManagerToolApp::ActivateExistedInstance()
 {
-    char name[kNameRoom];
+    char name[kEventNameRoom];
     if (!EventName(true, name, sizeof(name)))
         return 0;
     BlkEventTag *event = nullptr;

@@ -27,8 +27,8 @@ public:
 
 private:
     // Builds the instance event's name ("_Man") or the activation event's
-    // ("_Man_Event") from the product code and the login name; 0 without a
-    // login name.
+    // ("_Man_Event") from the product code, the login name and the IPC
+    // folder's identity; 0 without a login name or a usable folder.
     int EventName(bool activation, char *name, uint32_t size);
 
     korvane::IConfig *m_pConfig = nullptr;

@@ -644,6 +644,12 @@ KvResult SlotGetDevUiContext(uint32_t slot, uint32_t kind, struct BlkUiRequestCt
 int32_t SlotObjCompare(const void *stored, const void *key);
 // The current library reference count (tests).
 uint32_t SlotLibRefCount(void);
+// Changes once the library's last stop has torn it down. A rescan or a
+// delivery of events that sees it change (an event callback stopped the
+// library) ends there: nothing more of the earlier start is torn down,
+// attached or delivered, even when the callback started the library again.
+// (Another thread's stop waits for the call first.)
+uint64_t SlotLibStartNumber(void);
 // For a client's tear-down: thread tid of this process holds the slot with
 // levels it took for a caller that will never give them back. Nothing waits
 // for the slot any more once that thread is no deeper (a call of its own

@@ -27,19 +27,27 @@ KvResult SlotFireEvent(uint32_t slot, uint32_t flags)
 {
     if (!flags)
         return KV_OK;
+    // A callback that stopped the library ends the delivery.
+    const uint64_t start = SlotLibStartNumber();
+    auto deliver = [&](SlotEventCallback callback, uint32_t event) {
+        if (SlotLibStartNumber() != start)
+            return false;
+        callback(slot, event);
+        return true;
+    };
     for (auto &place : g_callbacks) {
         SlotEventCallback callback = place.load();
         if (!callback)
             continue;
-        if (flags & SLOT_EVENT_REMOVED)
-            callback(slot, SLOT_EVENT_REMOVED);
-        if (flags & SLOT_EVENT_INSERTED)
-            callback(slot, SLOT_EVENT_INSERTED);
+        if ((flags & SLOT_EVENT_REMOVED) && !deliver(callback, SLOT_EVENT_REMOVED))
+            return KV_OK;
+        if ((flags & SLOT_EVENT_INSERTED) && !deliver(callback, SLOT_EVENT_INSERTED))
+            return KV_OK;
         if (flags & (SLOT_EVENT_INSERTED | SLOT_EVENT_REMOVED))
             continue;
         for (uint32_t notice : kNoticeOrder)
-            if (flags & notice)
-                callback(slot, notice);
+            if ((flags & notice) && !deliver(callback, notice))
+                return KV_OK;
     }
     return KV_OK;
 }

@@ -39,6 +39,8 @@ constexpr uint32_t kCallsAtEndMs = 500;
 constexpr auto kChangeAtEnd = std::chrono::seconds(65);
 // The process whose library ended (SlotLibEnding).
 std::atomic<pid_t> g_endedIn{0};
+// SlotLibStartNumber.
+std::atomic<uint64_t> g_startNumber{0};
 
 // Registered when the library is loaded, so it runs after the exit handlers
 // registered later (the interfaces' own ends) and before the library's
@@ -179,6 +181,7 @@ KvResult SlotLibFinal(void)
     }
     UiBridgeStop();
     rc = DevSlotFinal();
+    g_startNumber.fetch_add(1);
     KvCommonLibRelease();
     return rc;
 }
@@ -228,6 +231,8 @@ void SlotLibStopComing(bool on)
     else if (!on && g_refCount != 0)
         DevSlotStopping(0);
 }
+
+uint64_t SlotLibStartNumber(void) { return g_startNumber.load(); }
 
 uint32_t SlotLibRefCount(void)
 {

@@ -227,6 +227,8 @@ TornDown TearDown(uint32_t slot, uint32_t fire, uint32_t removed, bool deferIfHe
 
 KvResult SlotAttachNew(void)
 {
+    // The start this rescan runs in; an event callback may stop the library.
+    const uint64_t start = SlotLibStartNumber();
     uint32_t removed[KV_DEV_SLOT_COUNT], removedCount = KV_DEV_SLOT_COUNT;
     uint32_t fresh[KV_DEV_SLOT_COUNT], freshCount = KV_DEV_SLOT_COUNT;
     bool attached[KV_DEV_SLOT_COUNT] = {};
@@ -250,7 +252,10 @@ KvResult SlotAttachNew(void)
     // rescan, which tears it down and delivers the removal.
     const bool holder = DevSlotHoldsAny();
     for (uint32_t i = 0; i < removedCount; ++i) {
-        switch (TearDown(removed[i], 1, 1, true, holder)) {
+        const TornDown outcome = TearDown(removed[i], 1, 1, true, holder);
+        if (SlotLibStartNumber() != start)
+            return KV_ERR_DEV_NOT_STARTED;
+        switch (outcome) {
         case TornDown::kNow:
             DevSlotDetachDone(removed[i]);
             break;
@@ -272,9 +277,12 @@ KvResult SlotAttachNew(void)
         else
             DevSlotAttachDone(fresh[i]);
     }
-    for (uint32_t i = 0; i < freshCount; ++i)
+    for (uint32_t i = 0; i < freshCount; ++i) {
+        if (SlotLibStartNumber() != start)
+            return KV_ERR_DEV_NOT_STARTED;
         if (attached[i])
             SlotFireEvent(fresh[i], SLOT_EVENT_INSERTED);
+    }
     return last;
 }
 
@@ -311,11 +319,14 @@ KvResult SlotList(uint32_t flag, uint32_t *list, uint32_t *count)
     KvResult gate = SlotPreCall(flag, list, count);
     if (gate != KV_OK) {
         // The gate refused the process: every open slot is closed in order.
+        const uint64_t start = SlotLibStartNumber();
         uint32_t ids[KV_DEV_SLOT_COUNT], n = 0;
         if (DevSlotList(1, ids, &n) != KV_OK)
             return gate;
         for (uint32_t i = 0; i < n && i < KV_DEV_SLOT_COUNT; ++i) {
             SlotDetach(ids[i], 1, 0);
+            if (SlotLibStartNumber() != start)
+                return gate;
             DevSlotClose(ids[i]);
         }
         if (count)

@@ -17,6 +17,8 @@
 BlkSlotFunTag gs_blkSlotFunList;
 void *gs_hSlotModule = nullptr;
 
+thread_local uint32_t ts_u4ForwarderDepth = 0;
+
 namespace {
 
 uint32_t gs_u4LibRefCount = 0;
@@ -33,29 +35,42 @@ uint32_t _AtomicCASUint32(volatile int32_t *word, uint32_t expected, uint32_t de
 }
 
 #if KV_SLOTCLIENT_BUILD == KV_SLOTCLIENT_MANAGER
-void _SlotLibGetLock()
-{
-    while (!_AtomicCASUint32(&gs_u4LibIsHandling, 0, 1))
-        KvOsSleep(kLockPollMs);
-}
+bool _SlotLibTryLock() { return _AtomicCASUint32(&gs_u4LibIsHandling, 0, 1) != 0; }
 
 void _SlotLibReleaseLock() { _AtomicCASUint32(&gs_u4LibIsHandling, 1, 0); }
 #else
 // The word holds the process id of the holder; a word left by another
 // process id (a child forked while its parent held the lock) is taken over.
-void _SlotLibGetLock()
+bool _SlotLibTryLock()
 {
     uint32_t self = uint32_t(getpid());
-    while (!_AtomicCASUint32(&gs_u4LibIsHandling, 0, self)) {
-        uint32_t holder = uint32_t(__atomic_load_n(&gs_u4LibIsHandling, __ATOMIC_ACQUIRE));
-        if (holder != 0 && holder != self)
-            _AtomicCASUint32(&gs_u4LibIsHandling, holder, 0);
-        KvOsSleep(kLockPollMs);
-    }
+    if (_AtomicCASUint32(&gs_u4LibIsHandling, 0, self))
+        return true;
+    uint32_t holder = uint32_t(__atomic_load_n(&gs_u4LibIsHandling, __ATOMIC_ACQUIRE));
+    if (holder != 0 && holder != self)
+        _AtomicCASUint32(&gs_u4LibIsHandling, holder, 0);
+    return false;
 }
 
 void _SlotLibReleaseLock() { _AtomicCASUint32(&gs_u4LibIsHandling, uint32_t(getpid()), 0); }
 #endif
+
+// Set by the last stop while the library's stop waits for the calls under
+// way, with the start-up lock held.
+std::atomic<bool> gs_stopWaitsForCalls{false};
+
+// Takes the start-up lock; false without it when this thread is inside a
+// call (an event callback) and the holder is a stop that waits for that
+// call to end, which waiting here would never let happen.
+bool _SlotLibGetLock()
+{
+    while (!_SlotLibTryLock()) {
+        if (ts_u4ForwarderDepth != 0 && gs_stopWaitsForCalls.load())
+            return false;
+        KvOsSleep(kLockPollMs);
+    }
+    return true;
+}
 
 // Publishes a bound table: the places first, the size word last.
 void Publish(const BlkSlotFunTag &table)
@@ -69,6 +84,12 @@ void Publish(const BlkSlotFunTag &table)
 }
 
 void Unbind() { __atomic_store_n(&gs_blkSlotFunList.u4Size, 0u, __ATOMIC_RELEASE); }
+
+// The monitor thread's own handle, on that thread.
+thread_local BlkThreadTag *ts_monitorSelf = nullptr;
+// Set on the monitor thread by a stop from its own callback: nobody joins
+// it then, so it frees its own handle as it ends.
+thread_local bool ts_monitorEndsItself = false;
 
 KvResult _SlotGetFuncList(const char *path, BlkSlotFunTag *list)
 {
@@ -104,6 +125,7 @@ long ThreadMonitorProc(void *)
     BlkThreadTag *self;
     while (!(self = gs_hMonitorThread.load()))
         KvOsSleep(1);
+    ts_monitorSelf = self;
     int previous;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
     // Running, unless a stop was already requested (which must not be lost).
@@ -116,6 +138,10 @@ long ThreadMonitorProc(void *)
         if (!KvThreadShouldExit(self) && XSlotList(1, list, &count) == KV_OK)
             for (uint32_t i = 0; i < count && i < kListRoom && !KvThreadShouldExit(self); ++i)
                 XSlotGetEvent(list[i], nullptr);
+        if (KvThreadShouldExit(self))
+            break;
+        // A stop seen here ends the thread at once: after one from its own
+        // callback nobody would cancel the sleep.
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &previous);
         KvOsSleep(kMonitorPeriodMs);
         uint32_t stop = KvThreadShouldExit(self);
@@ -123,7 +149,13 @@ long ThreadMonitorProc(void *)
         if (stop)
             break;
     }
-    KvThreadSetState(self, KV_THREAD_ENDED);
+    ts_monitorSelf = nullptr;
+    if (ts_monitorEndsItself) {
+        ts_monitorEndsItself = false;
+        KvThreadCloseHandle(self);
+    } else {
+        KvThreadSetState(self, KV_THREAD_ENDED);
+    }
     return 0;
 }
 
@@ -178,7 +210,10 @@ KvResult _SlotLibInit(const char *path, uint32_t number, SlotEventCallback callb
 KvResult XSlotLibInit(const char *path, uint32_t number, SlotEventCallback callback)
 {
     KvCommonLibInit();
-    _SlotLibGetLock();
+    if (!_SlotLibGetLock()) {
+        KvCommonLibRelease();
+        return KV_ERR_CLIENT_STOPPING;
+    }
     KvResult rc = _SlotLibInit(path, number, callback);
     _SlotLibReleaseLock();
     // The base library is held once per started use, so finals balance it.
@@ -189,7 +224,9 @@ KvResult XSlotLibInit(const char *path, uint32_t number, SlotEventCallback callb
 
 KvResult XSlotLibFinal(void)
 {
-    _SlotLibGetLock();
+    // A stop under way waits for this thread's call, and its count is 0.
+    if (!_SlotLibGetLock())
+        return KV_OK;
     if (gs_u4LibRefCount == 0) {
         _SlotLibReleaseLock();
         return KV_OK;
@@ -201,14 +238,23 @@ KvResult XSlotLibFinal(void)
         // monitor is asked to stop before the library stops and joined
         // after: the library's stop shuts its calls out and waits for the
         // one under way, which ends with the card read it is in, before it
-        // frees anything; the thread then calls no more.
+        // frees anything; the thread then calls no more. A stop from the
+        // monitor's own callback is not joined: the thread ends once the
+        // callback returns and frees its handle itself.
         BlkThreadTag *thread = gs_hMonitorThread.load();
+        const bool fromMonitor = thread && thread == ts_monitorSelf;
         if (thread)
             KvThreadSetState(thread, KV_THREAD_STOP_REQUESTED);
+        if (fromMonitor) {
+            ts_monitorEndsItself = true;
+            gs_hMonitorThread.store(nullptr);
+        }
         PFN_SlotLibFinal final = SLOTCLIENT_PLACE(SlotLibFinal);
+        gs_stopWaitsForCalls.store(true);
         rc = final ? final() : KV_ERR_SLOT_NO_PLACE;
-        if (thread)
+        if (thread && !fromMonitor)
             KvThreadEnd(thread);
+        gs_stopWaitsForCalls.store(false);
         gs_hMonitorThread.store(nullptr);
         if (rc != KV_OK) {
             ++gs_u4LibRefCount;
@@ -230,7 +276,8 @@ KvResult XSlotLibFinal(void)
 #if KV_SLOTCLIENT_BUILD == KV_SLOTCLIENT_TOKENLIB
 void XSlotLibStopComing(bool on)
 {
-    _SlotLibGetLock();
+    if (!_SlotLibGetLock())
+        return;
     if (!on || gs_u4LibRefCount == 1)
         SlotLibStopComing(on);
     _SlotLibReleaseLock();

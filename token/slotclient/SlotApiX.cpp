@@ -31,6 +31,7 @@ KvResult Forward(PFN_SlotGetTokenInfo fn, uint32_t slot, BlkTokenInfoTag *info)
     {                                                                   \
         if (!SlotClientBound())                                         \
             return KV_ERR_CLIENT_NOT_STARTED;                           \
+        ForwarderCall call;                                             \
         return Forward(SLOTCLIENT_PLACE(name), SLOTCLIENT_EXPAND args); \
     }                                                                   \
     static_assert(std::is_same<decltype(&X##name), PFN_##name>::value, "type of X" #name);

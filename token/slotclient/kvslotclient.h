@@ -24,6 +24,9 @@
 // Status codes of the client.
 #define KV_ERR_CLIENT_NOT_STARTED 0xE060001Du
 #define KV_ERR_CLIENT_NO_LIBRARY 0xE0600008u
+// A start from an event callback while another thread's stop waits for the
+// call that delivers the event.
+#define KV_ERR_CLIENT_STOPPING 0xE0600001u
 
 // Callback numbers of the users of the device events.
 #define KV_SLOT_CALLBACK_PKCS11 2u
@@ -38,7 +41,8 @@ KvResult FreeSlotApi(void);
 // library's build ignores path and callback.
 KvResult XSlotLibInit(const char *path, uint32_t number, SlotEventCallback callback);
 // Drops one use; the last stops the monitor thread and the Slot API and
-// unbinds the table.
+// unbinds the table. From the monitor's own callback the stop is made there
+// and the thread ends when the callback returns.
 KvResult XSlotLibFinal(void);
 // The token library's build only: the library's stop mark set ahead (on)
 // when the next XSlotLibFinal is the library's last stop, or taken back

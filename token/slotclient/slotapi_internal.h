@@ -22,3 +22,16 @@ inline bool SlotClientBound()
 }
 
 #define SLOTCLIENT_PLACE(name) __atomic_load_n(&gs_blkSlotFunList.name, __ATOMIC_ACQUIRE)
+
+// The depth of this thread's calls through the forwarders. Event callbacks
+// run inside one (XSlotList, XSlotGetEvent): a start or stop from a callback
+// must not wait for a stop that waits for that call to end.
+extern thread_local uint32_t ts_u4ForwarderDepth;
+
+class ForwarderCall {
+public:
+    ForwarderCall() { ++ts_u4ForwarderDepth; }
+    ~ForwarderCall() { --ts_u4ForwarderDepth; }
+    ForwarderCall(const ForwarderCall &) = delete;
+    ForwarderCall &operator=(const ForwarderCall &) = delete;
+};

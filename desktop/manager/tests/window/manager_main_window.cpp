@@ -7,6 +7,7 @@
 #include "ManagerToolApp.h"
 #include "ImportCert.h"
 #include "ManagerUiStd.h"
+#include "kv_own_ipc.h"
 #include "kv_spawn.h"
 #include "kvdialog_protocol.h"
 #include "manager_test_support.h"
@@ -1246,6 +1247,10 @@ INSTANTIATE_TEST_SUITE_P(Closes, MainWindowCloseTest,
 // ---- The program managertool ---------------------------------------------------------------------
 
 const char *const kShellWithLibrary = "--shell-with-library";
+// Runs the program after it in an IPC folder of its own (kv_own_ipc.h),
+// ending with kNoOwnFolder when the machine allows none.
+const char *const kInOwnFolder = "--in-own-folder";
+constexpr int kNoOwnFolder = 125;
 const char *const kTitlePart = "^TOLVEN";
 
 // Zombie children of a process.
@@ -1479,6 +1484,49 @@ TEST_F(ShellTest, AnotherUsersStartLeavesTheWindowAlone)
     gtk_widget_destroy(cover);
 }
 
+// A manager of another IPC folder (a sandbox with a folder of its own that
+// shares System V IPC) is an instance of its own: it opens its own window and
+// leaves this folder's alone, whose own second start still reaches it.
+TEST_F(ShellTest, AManagerOfAnotherIpcFolderOpensItsOwnWindow)
+{
+    StartManager();
+    ASSERT_TRUE(Pump([&] { return MainWindows().size() == 1; }, 30000)) << "no main window";
+    const std::string window = MainWindows()[0];
+    const std::string centre =
+        std::to_string(gdk_screen_width() / 2 - 245) + "," + std::to_string(gdk_screen_height() / 2 - 250);
+    // Activated once, it keeps the place it is given from then on.
+    SecondStart();
+    ASSERT_TRUE(Pump([&] { return Position(window) == centre; })) << Position(window);
+    ASSERT_EQ(0, Xdotool({"windowmove", "--sync", window, "0", "0"}));
+    ASSERT_TRUE(Pump([&] { return Position(window) == "0,0"; })) << Position(window);
+
+    const pid_t other = kvtest::SpawnProgram("/proc/self/exe",
+                                             {"manager_main_window_test", kInOwnFolder, KV_MANAGER_PROGRAM});
+    ASSERT_GT(other, 0);
+    managers_.push_back(other);
+    int status = 0;
+    bool ended = false;
+    ASSERT_TRUE(Pump(
+        [&] {
+            ended = waitpid(other, &status, WNOHANG) == other;
+            return ended || MainWindows().size() == 2;
+        },
+        30000))
+        << "the other folder's manager neither opened a window nor ended";
+    if (ended) {
+        managers_.pop_back();
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kNoOwnFolder)
+            GTEST_SKIP() << "the machine gives a program no folder of its own";
+    }
+    EXPECT_FALSE(ended) << "the other folder's manager ended with status " << status;
+    EXPECT_EQ(2u, MainWindows().size());
+    EXPECT_EQ("0,0", Position(window)) << "the other folder's start activated this folder's window";
+    RunProgram({"import", "-window", "root", ShotPath("other_folder")});
+    // This folder's own start still reaches its window.
+    SecondStart();
+    EXPECT_TRUE(Pump([&] { return Position(window) == centre; })) << Position(window);
+}
+
 TEST_F(ShellTest, KeepAliveStartsTheServiceOnce)
 {
     // The service's port is fixed: a program outside this test holding it
@@ -1551,6 +1599,13 @@ int main(int argc, char **argv)
     // As the program's start-up with another token library.
     if (argc == 3 && std::string(argv[1]) == kShellWithLibrary)
         return KvManagerToolMain(1, argv, argv[2]);
+    // Still one thread here, as entering the namespaces needs.
+    if (argc >= 3 && std::string(argv[1]) == kInOwnFolder) {
+        if (!kvtest::EnterOwnFolder())
+            return kNoOwnFolder;
+        execv(argv[2], argv + 2);
+        return 127;
+    }
     // The locale is the environment's, as for the program itself (gtk_init
     // takes it too): the CTest entries name it.
     setlocale(LC_ALL, "");
