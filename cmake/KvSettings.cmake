@@ -123,6 +123,17 @@ else()
 endif()
 set(KV_DIALOG_CHECK_SECONDS "${_kv_dialog_check}" CACHE STRING "Seconds between two checks of the dialog server's main channel")
 
+# How long a call whose dialog a person answered waits, from the answer on,
+# for another program that holds the token (ms): a card command ends within
+# 60 s, so a longer hold is a program's lock. Test builds shorten it so that
+# tests can wait it out.
+if(KV_TEST_PATHS)
+  set(_kv_step_back_ms 4000)
+else()
+  set(_kv_step_back_ms 60000)
+endif()
+set(KV_DEV_STEP_BACK_MS "${_kv_step_back_ms}" CACHE STRING "Milliseconds a call waits, once the person answered its dialog, for another program that holds the token")
+
 # Web browsers the manager's online-service button starts, the first present
 # one (":" between them); test builds look in the build tree.
 if(KV_TEST_PATHS)

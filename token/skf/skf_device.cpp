@@ -221,6 +221,10 @@ ULONG KvSKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut)
     // A lock the layer's tear-down would not know of is given back at once.
     if (rc == 0 && !SkfNoteDevLock(device))
         rc = KV_SAR_NOT_INITIALIZED;
+    // The program's own: it stays held while a person types at a dialog of
+    // a call under it.
+    if (rc == 0)
+        SlotHoldForProgram(callLock >> 24);
     // Held on success: the slot stays locked for this thread until
     // SKF_UnlockDev, or SKF_DisConnectDev of the same handle.
     if (rc == 0)

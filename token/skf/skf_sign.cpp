@@ -39,10 +39,16 @@ constexpr KvResult kSlotHashFinished = 0xE060300B;
 class SlotHash {
 public:
     explicit SlotHash(bool direct) : direct_(direct) {}
-    ~SlotHash()
+    ~SlotHash() { Released(0); }
+    // Releases the object now, while the call still holds the token (once
+    // it let go, the release would wait for whichever program took it), and
+    // passes the call's result on.
+    KvResult Released(KvResult rc)
     {
         if (made_)
             direct_ ? SlotHashRelease(hash_) : XSlotHashRelease(hash_);
+        made_ = false;
+        return rc;
     }
     SlotHash(const SlotHash &) = delete;
     SlotHash &operator=(const SlotHash &) = delete;
@@ -140,16 +146,16 @@ ULONG KvSKF_SignData(ULONG ulAlgID, HCONTAINER hContainer, BYTE *pbData, ULONG u
     if (rc == 0)
         rc = XSlotCntSignHash(cnt->slotCnt, kSkfSpecSign, hash.Handle(), nullptr, &sigLen);
     if (rc)
-        return SkfExit(kOp, rc, &callLock);
+        return SkfExit(kOp, hash.Released(rc), &callLock);
     const uint32_t needed = sm2 ? kEccBlobSize : sigLen;
     if (!pbSignature || *pulSignLen < needed) {
         *pulSignLen = needed;
-        return SkfExit(kOp, pbSignature ? KV_SAR_BUFFER_TOO_SMALL : 0, &callLock);
+        return SkfExit(kOp, hash.Released(pbSignature ? KV_SAR_BUFFER_TOO_SMALL : 0), &callLock);
     }
     if (PFN_SkfHookSignCheck check = g_blkSkfHook.SkfHookSignData) {
         rc = check(cnt->slotId, cnt->slotApp, cnt->slotCnt, kSkfSpecSign, hashId, hash.Handle());
         if (rc)
-            return SkfExit(kOp, rc, &callLock);
+            return SkfExit(kOp, hash.Released(rc), &callLock);
     }
     uint8_t signature[kSignRoom] = {};
     sigLen = sizeof(signature);
@@ -168,7 +174,7 @@ ULONG KvSKF_SignData(ULONG ulAlgID, HCONTAINER hContainer, BYTE *pbData, ULONG u
             *pulSignLen = sigLen;
         }
     }
-    return SkfExit(kOp, rc, &callLock);
+    return SkfExit(kOp, hash.Released(rc), &callLock);
 }
 
 ULONG KvSKF_RSASignData(HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature,
@@ -223,7 +229,7 @@ ULONG KvSKF_RSASignData(HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BY
         rc = SlotCntSignHash(cnt->slotCnt, kSkfSpecSign, hash.Handle(), pbSignature, pulSignLen);
     KvMemSafeClear(data, sizeof(data));
     KvMemSafeClear(record, sizeof(record));
-    return SkfExit(kOp, rc, &callLock);
+    return SkfExit(kOp, hash.Released(rc), &callLock);
 }
 
 ULONG KvSKF_ECCSignData(HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, SkfEccSignatureBlob *pSignature)
@@ -250,7 +256,7 @@ ULONG KvSKF_ECCSignData(HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, Sk
         rc = KV_SAR_INVALID_PARAM;
     if (rc == 0)
         PutEccSignature(raw, pSignature);
-    return SkfExit(kOp, rc, &callLock);
+    return SkfExit(kOp, hash.Released(rc), &callLock);
 }
 
 namespace {
@@ -376,5 +382,5 @@ ULONG KvSKF_ECCSignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, Skf
         rc = KV_SAR_INVALID_PARAM;
     if (rc == 0)
         PutEccSignature(raw, pSignature);
-    return SkfExit(kOp, rc, &callLock);
+    return SkfExit(kOp, fresh.Released(rc), &callLock);
 }

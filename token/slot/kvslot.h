@@ -581,9 +581,11 @@ template <typename Fn, typename... A> inline KvResult SlotDrvCall(Fn fn, A... ar
 #define SLOT_DRV(ctx, op, ...) SlotDrvCall((ctx)->blkDrv.op, (ctx)->u4SlotId, ##__VA_ARGS__)
 
 // Takes the slot for one call: its named mutex (timeoutMs, KV_WAIT_INFINITE
-// for none) and its context. poll 1 asks the driver for events at the
-// outermost acquisition. A lock time-out gives KV_ERR_SLOT_LOCK_TIMEOUT, any
-// other failure KV_ERR_SLOT_BAD_SLOT; *ctx is NULL on failure.
+// for none) and its context. Once a person answered a dialog of the thread's
+// Slot call, the wait ends at the bound after the answer (SlotPersonWait).
+// poll 1 asks the driver for events at the outermost acquisition. A lock
+// time-out gives KV_ERR_SLOT_LOCK_TIMEOUT, any other failure
+// KV_ERR_SLOT_BAD_SLOT; *ctx is NULL on failure.
 KvResult SlotAcquire(uint32_t slot, uint32_t poll, BlkSlotCtxTag **ctx, uint32_t timeoutMs);
 KvResult SlotAcquireWait(uint32_t slot, BlkSlotCtxTag **ctx);
 // Gives the slot back; NULL does nothing.
@@ -598,13 +600,17 @@ bool SlotHeldTokenGone(uint32_t slot);
 // A wait of the calling thread for a person at the host (a dialog), for its
 // lifetime: every slot the thread holds steps aside (DevSlotStepAside), after
 // its driver stamped what it keeps, so that other programs use the token
-// meanwhile. Back() (or the end of the scope) takes each slot back, checks
-// that it holds the token it held, and has the driver read anew what other
-// programs changed, as at the start of a call: KV_ERR_DEV_NO_DEVICE when
-// the token was pulled or replaced, KV_ERR_SLOT_LOCK_TIMEOUT when another
-// program kept it (the hold then sends nothing more), else a poll failure.
-// Confirmations on the token itself (a button, a finger) are asked during a
-// card command and keep the token held: the card is busy then.
+// meanwhile; a slot its program holds as a lock of its own stays held.
+// Back() (or the end of the scope) notes when the person answered, takes
+// each slot back, checks that it holds the token it held, and has the driver
+// read anew what other programs changed, as at the start of a call:
+// KV_ERR_DEV_NO_DEVICE when the token was pulled or replaced,
+// KV_ERR_SLOT_LOCK_TIMEOUT when another program kept it past the bound after
+// the answer (the hold then sends nothing more), else a poll failure. From
+// the answer on, the thread's Slot call waits for other programs within that
+// bound only (SlotAcquire). Confirmations on the token itself (a button, a
+// finger) are asked during a card command and keep the token held: the card
+// is busy then.
 class SlotPersonWait {
 public:
     SlotPersonWait();
@@ -615,8 +621,27 @@ public:
 
 private:
     uint32_t aside_ = 0;
+    uint32_t kept_ = 0;
+    bool answered_ = false;
     uint8_t ids_[KV_SLOT_LAST][8];
 };
+// The Slot call of the calling thread begins or ends (its outermost level):
+// no person has answered a dialog of it.
+void SlotForgetAnswer(void);
+// The locks a program takes through the published table (SlotLock,
+// SlotLockTimeout), and SKF_LockDev's: the level taken stays held against
+// every other program until it is given back, also while a person types at
+// a dialog of a call under it (DevSlotKeepForProgram). The library's own
+// interfaces take SlotLock and SlotLockTimeout for their calls through
+// SlotGetOwnFunctionList: those holds step aside.
+KvResult SlotProgramLock(uint32_t slot);
+KvResult SlotProgramLockTimeout(uint32_t slot, uint32_t timeoutMs);
+// The level of the slot the calling thread took last is its program's own
+// lock; KV_ERR_SLOT_BAD_SLOT when the thread does not hold the slot.
+KvResult SlotHoldForProgram(uint32_t slot);
+// The function table of the library's own interfaces (PKCS#11, SKF), bound
+// in-process: as SlotGetFunctionList's, but its locks are the calls' own.
+KvResult SlotGetOwnFunctionList(BlkSlotFunTag *list);
 KvResult SlotFireEvent(uint32_t slot, uint32_t flags);
 KvResult SlotAttachNew(void);
 // Whether a rescan may find a token gone or new (SlotAttachNew); cheap, no

@@ -14,6 +14,21 @@ bool ValidSlot(uint32_t slot) { return slot >= KV_SLOT_FIRST && slot <= KV_SLOT_
 // that holder, the context is dropped when it lets go.
 std::atomic<bool> g_tearDownOnRelease[KV_SLOT_LAST - KV_SLOT_FIRST + 1];
 
+// When a person last answered a dialog of the calling thread's Slot call
+// (KvOsGetTickCount64); 0: none since the call began.
+thread_local uint64_t ts_answeredTick = 0;
+
+// How long a take of the slot may wait for another program: once a person
+// answered, no longer than the bound after the answer allows.
+uint32_t WithinAnswerBound(uint32_t timeoutMs)
+{
+    if (ts_answeredTick == 0)
+        return timeoutMs;
+    const uint64_t until = ts_answeredTick + KV_DEV_STEP_BACK_MS, now = KvOsGetTickCount64();
+    const uint32_t left = now >= until ? 0 : uint32_t(until - now);
+    return timeoutMs == KV_WAIT_INFINITE || left < timeoutMs ? left : timeoutMs;
+}
+
 // The slot's mark, or null for an id outside the table.
 std::atomic<bool> *TearDownMark(uint32_t slot)
 {
@@ -59,7 +74,7 @@ KvResult SlotAcquire(uint32_t slot, uint32_t poll, BlkSlotCtxTag **ctx, uint32_t
     *ctx = nullptr;
     if (!ValidSlot(slot))
         return KV_ERR_SLOT_BAD_SLOT;
-    KvResult rc = DevSlotLock(slot, timeoutMs);
+    KvResult rc = DevSlotLock(slot, WithinAnswerBound(timeoutMs));
     if (rc != KV_OK)
         return rc == KV_ERR_TIMEOUT ? KV_ERR_SLOT_LOCK_TIMEOUT : KV_ERR_SLOT_BAD_SLOT;
     BlkSlotCtxTag *c = nullptr;
@@ -166,12 +181,34 @@ KvResult SlotUnlock(uint32_t slot)
     return rc != KV_OK ? rc : SlotRelease(ctx);
 }
 
+KvResult SlotHoldForProgram(uint32_t slot)
+{
+    return ValidSlot(slot) && DevSlotKeepForProgram(slot) == 0 ? KV_OK : KV_ERR_SLOT_BAD_SLOT;
+}
+
+KvResult SlotProgramLock(uint32_t slot) { return SlotProgramLockTimeout(slot, KV_WAIT_INFINITE); }
+
+KvResult SlotProgramLockTimeout(uint32_t slot, uint32_t timeoutMs)
+{
+    KvResult rc = SlotLockTimeout(slot, timeoutMs);
+    if (rc == KV_OK && (rc = SlotHoldForProgram(slot)) != KV_OK)
+        SlotUnlock(slot);
+    return rc;
+}
+
+void SlotForgetAnswer(void) { ts_answeredTick = 0; }
+
 SlotPersonWait::SlotPersonWait()
 {
     const uint32_t held = DevSlotHeldMask();
     for (uint32_t slot = KV_SLOT_FIRST; slot <= KV_SLOT_LAST; ++slot) {
         if (!(held & 1u << (slot - 1)))
             continue;
+        // The program's own lock stays: nothing it read may change meanwhile.
+        if (DevSlotKeptForProgram(slot)) {
+            kept_ |= 1u << (slot - 1);
+            continue;
+        }
         // The driver stamps what it keeps, as when a call gives the slot back.
         BlkSlotCtxTag *ctx = nullptr;
         const bool hasContext = HeldContext(slot, &ctx) == KV_OK;
@@ -189,18 +226,25 @@ SlotPersonWait::SlotPersonWait()
 
 KvResult SlotPersonWait::Back()
 {
+    if (!answered_) {
+        answered_ = true;
+        ts_answeredTick = KvOsGetTickCount64();
+    }
     KvResult first = KV_OK;
     for (uint32_t slot = KV_SLOT_FIRST; slot <= KV_SLOT_LAST; ++slot) {
-        if (!(aside_ & 1u << (slot - 1)))
+        const uint32_t bit = 1u << (slot - 1);
+        if (!((aside_ | kept_) & bit))
             continue;
-        aside_ &= ~(1u << (slot - 1));
-        KvResult rc = DevSlotStepBack(slot);
+        const bool aside = aside_ & bit;
+        aside_ &= ~bit;
+        kept_ &= ~bit;
+        KvResult rc = DevSlotStepBack(slot, ts_answeredTick);
         if (rc != KV_OK)
             rc = rc == KV_ERR_TIMEOUT ? KV_ERR_SLOT_LOCK_TIMEOUT : KV_ERR_DEV_NO_DEVICE;
         // What the hold read before may have changed meanwhile: it is read
         // anew, as at the start of a call.
         BlkSlotCtxTag *ctx = nullptr;
-        if (rc == KV_OK && HeldContext(slot, &ctx) == KV_OK) {
+        if (rc == KV_OK && aside && HeldContext(slot, &ctx) == KV_OK) {
             if (memcmp(ctx->au1InstanceId, ids_[slot - 1], sizeof(ctx->au1InstanceId)) != 0)
                 rc = KV_ERR_DEV_NO_DEVICE;
             else

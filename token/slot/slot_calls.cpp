@@ -31,6 +31,7 @@ const int g_forkHandler = pthread_atfork(nullptr, nullptr, CountOnlyThisThreadIn
 bool SlotCallEnter(bool shutOut)
 {
     if (ts_callDepth == 0) {
+        SlotForgetAnswer();
         // Counted before the look at the mark, which the stop sets before it
         // counts: either this call sees it, or the stop sees this call.
         g_callsUnderWay.fetch_add(1);
@@ -49,6 +50,7 @@ void SlotCallLeave(void)
 {
     if (ts_callDepth == 0 || --ts_callDepth != 0)
         return;
+    SlotForgetAnswer();
     g_callsUnderWay.fetch_sub(1);
 }
 

@@ -1,5 +1,6 @@
-// The published function table and its export: each place counts its calls
-// as calls under way (slot_calls.cpp).
+// The function tables, the one published to programs and the one of the
+// library's own interfaces: each place counts its calls as calls under way
+// (slot_calls.cpp).
 #include "kvslot.h"
 
 #include <string.h>
@@ -16,14 +17,10 @@ void FillTable(BlkSlotFunTag *table)
 #undef KV_SLOT_FILL_PLACE
 }
 
-} // namespace
-
-extern "C" KV_EXPORT KvResult SlotGetFunctionList(BlkSlotFunTag *list)
+KvResult CopyTable(const BlkSlotFunTag &table, BlkSlotFunTag *list)
 {
     if (!list)
         return KV_ERR_SLOT_PARAM;
-    BlkSlotFunTag table;
-    FillTable(&table);
     uint32_t size = list->u4Size;
     uint32_t version = list->u4Version;
     if (size >= KV_SLOT_FUN_TABLE_SIZE) {
@@ -39,4 +36,23 @@ extern "C" KV_EXPORT KvResult SlotGetFunctionList(BlkSlotFunTag *list)
     list->u4Size = size;
     list->u4Version = version;
     return KV_OK;
+}
+
+} // namespace
+
+// A program's locks are its own: they stay held through its dialogs.
+extern "C" KV_EXPORT KvResult SlotGetFunctionList(BlkSlotFunTag *list)
+{
+    BlkSlotFunTag table;
+    FillTable(&table);
+    table.SlotLock = SlotPlace<SlotProgramLock>::kPlace;
+    table.SlotLockTimeout = SlotPlace<SlotProgramLockTimeout>::kPlace;
+    return CopyTable(table, list);
+}
+
+KvResult SlotGetOwnFunctionList(BlkSlotFunTag *list)
+{
+    BlkSlotFunTag table;
+    FillTable(&table);
+    return CopyTable(table, list);
 }

@@ -1,8 +1,8 @@
 // The two PIN dialog flows of the Slot hook block: ask for a PIN and verify
 // it, ask for the old and the new PIN and change it. Neither holds the slot
 // while a dialog is shown, nor does a hold of the caller's keep other
-// programs off the token meanwhile; the answer goes to the token the dialog
-// was shown for, or nowhere.
+// programs off the token meanwhile, unless the program holds it as a lock of
+// its own; the answer goes to the token the dialog was shown for, or nowhere.
 #include "slot_pin.h"
 
 #include <string.h>

@@ -144,9 +144,10 @@ template <typename Fn> KvResult SlotWithCtx(uint32_t slot, Fn fn)
 }
 
 // The token a dialog is shown for: the number of the slot's token when the
-// dialog opens. The slot is not held while the user answers, so the token
-// may leave and another take its slot meanwhile; the answer is applied to
-// the token it was asked for only.
+// dialog opens. Unless the program holds the slot as a lock of its own, the
+// slot is not held while the user answers, so the token may leave and
+// another take its slot meanwhile; the answer is applied to the token it was
+// asked for only.
 struct SlotDialogToken {
     uint8_t au1Id[sizeof(BlkSlotCtxTag::au1InstanceId)];
 };
@@ -161,8 +162,10 @@ inline KvResult SlotDialogTokenOf(uint32_t slot, SlotDialogToken *token)
     SlotRelease(ctx);
     return KV_OK;
 }
-// SlotWithCtx for the card step after a dialog: KV_ERR_SLOT_NO_TOKEN, and fn
-// not run, when the slot holds another token than the dialog's.
+// SlotWithCtx for the card step after a dialog, waiting for another program
+// only within the bound after the person's answer (SlotAcquire):
+// KV_ERR_SLOT_NO_TOKEN, and fn not run, when the slot holds another token
+// than the dialog's.
 template <typename Fn> KvResult SlotWithDialogToken(uint32_t slot, const SlotDialogToken &token, Fn fn)
 {
     return SlotWithCtx(slot, [&](BlkSlotCtxTag *ctx) -> KvResult {

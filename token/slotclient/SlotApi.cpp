@@ -98,7 +98,8 @@ KvResult _SlotGetFuncList(const char *path, BlkSlotFunTag *list)
     list->u4Size = KV_SLOT_FUN_TABLE_SIZE;
 #if KV_SLOTCLIENT_BUILD == KV_SLOTCLIENT_TOKENLIB
     (void)path;
-    KvResult rc = SlotGetFunctionList(list);
+    // The library's interfaces lock the slot for their calls only.
+    KvResult rc = SlotGetOwnFunctionList(list);
 #else
     // Kept mapped after the last close: a forwarder that read a place just
     // before the table was unbound must not jump into unloaded code.

@@ -3,6 +3,7 @@
 // and locks, and the exchange of command APDUs on a slot.
 #pragma once
 
+#include "kv_build_settings.h"
 #include "transport/kvtransport.h"
 
 #include <stddef.h>
@@ -117,6 +118,10 @@ struct DeviceSlotLocal {
     BlkMutexTag *handleLock;
     // How deep the holder of the handle lock has taken the slot lock.
     uint32_t handleDepth;
+    // The lowest level of the hold that its program took as a lock of its
+    // own (DevSlotKeepForProgram); 0: none. From it up the hold never steps
+    // aside. Used by the holder only.
+    uint32_t programDepth;
     // Which thread of this process holds the slot lock: the others wait
     // here (devslot_gate.h).
     SlotGate *gate;
@@ -290,26 +295,39 @@ bool DevSlotHeldTokenGone(uint32_t slotId);
 bool DevSlotHoldClaimed(uint32_t slotId);
 // The slots whose lock the calling thread holds: bit slotId - 1.
 uint32_t DevSlotHeldMask(void);
+// The level of the slot the calling thread took last is a lock its program
+// took itself (SKF_LockDev, the Slot API's SlotLock): from that level up the
+// hold keeps every other program off the token until the level is given
+// back, also while the thread waits for a person (it never steps aside).
+// KV_ERR_NOT_OWNER when the thread does not hold the slot.
+KvResult DevSlotKeepForProgram(uint32_t slotId);
+// Whether the calling thread holds the slot with a level its program took.
+bool DevSlotKeptForProgram(uint32_t slotId);
 // The calling thread, which holds the slot, is about to wait for a person at
 // the host (a dialog): its hold lets go of what keeps every other program off
 // the token, the device claim and the named slot mutex, so that their starts
 // and calls go on meanwhile (other threads of this process still wait at the
 // slot's gate). The hold sends nothing until it steps back. False when there
 // is nothing to let go of: the thread does not hold the slot, it stepped
-// aside already, or the library ends (the wait for the person ends at once).
+// aside already, its program holds the slot as a lock of its own
+// (DevSlotKeepForProgram), or the library ends (the wait for the person
+// ends at once).
 bool DevSlotStepAside(uint32_t slotId);
-// The person answered: the hold takes the named mutex again, waiting for
-// another program's hold at most KV_DEV_STEP_BACK_MS (KV_ERR_TIMEOUT after
-// that), and checks that the token it held is still there, the same device
-// (KV_ERR_DEV_NO_DEVICE when it was pulled or another took its place); its
-// next exchange claims the device again within the same bound. After a
-// failure the hold sends nothing until it ends.
-KvResult DevSlotStepBack(uint32_t slotId);
-// How long a hold that stepped aside waits for another program to let go of
-// the token: a card command ends within 60 s (the longest, of a type-2
-// mass-storage token); a program that holds the token longer, under a lock
-// of its own, is not waited for beyond that.
-#define KV_DEV_STEP_BACK_MS 60000u
+// The person answered at answeredTick (KvOsGetTickCount64): the hold takes
+// the named mutex again and claims the device, waiting for another program's
+// hold until KV_DEV_STEP_BACK_MS after the answer (KV_ERR_TIMEOUT then,
+// having sent nothing), and checks that the token it held is still there,
+// the same device (KV_ERR_DEV_NO_DEVICE when it was pulled or another took
+// its place). After a failure the hold sends nothing until it ends. A hold
+// that did not step aside (its program's lock) claims the device within the
+// same bound if its lock had not claimed it yet: KV_ERR_TIMEOUT then, and
+// its next exchange waits as its lock would.
+KvResult DevSlotStepBack(uint32_t slotId, uint64_t answeredTick);
+// KV_DEV_STEP_BACK_MS (the build's setting): how long, after a person
+// answered, a call waits for another program to let go of the token. A card
+// command ends within 60 s (the longest, of a type-2 mass-storage token); a
+// program that holds the token longer, under a lock of its own, is not
+// waited for beyond that.
 // *ioRespLen: room of the response on entry, answer length on return.
 KvResult DevSlotGetStatus(uint32_t slotId, uint8_t *response, uint32_t *ioRespLen);
 KvResult DevSlotGetRecords(uint32_t slotId, DeviceSlotLocal **outLocal, DeviceSlotRecord **outShared);

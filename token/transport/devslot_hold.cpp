@@ -12,7 +12,9 @@
 // A hold whose thread waits for a person at the host (a PIN dialog) steps
 // aside: it gives back the claim and the named mutex, so that no program
 // waits for that person, and takes them again once the person answered,
-// checking that the token is still the one it held.
+// within a bound, checking that the token is still the one it held. A hold
+// its program took as a lock of its own stays: that program's calls before
+// the dialog and after it hold together.
 #include "transport/devslot_gate.h"
 #include "transport/devslot_state.h"
 
@@ -40,30 +42,18 @@ bool HeldByCaller(const DeviceSlotLocal &local)
 
 // A caller whose slot is being forsaken or whose library ends meanwhile
 // stops waiting for other programs: its call is to end.
-bool WaitEnds(const DeviceSlotLocal &local, uint64_t now)
+bool WaitEnds(const DeviceSlotLocal &local, uint64_t now, uint64_t untilTick)
 {
-    return now >= local.holdWaitUntil || (local.gate && local.gate->ForsakeAsked()) ||
+    return now >= untilTick || (local.gate && local.gate->ForsakeAsked()) ||
            EndingStopsWait(KvOsGetCurrentTid());
 }
 
-} // namespace
-
-void NoteHoldWait(DeviceSlotLocal &local, uint64_t startTick, uint32_t timeoutMs)
+// The holder claims the device unless it has it, waiting while another
+// program has it claimed until untilTick (kNoLimit: no limit).
+KvResult ClaimUntil(uint32_t index, uint64_t untilTick)
 {
-    local.holdWaitUntil = timeoutMs == KV_WAIT_INFINITE ? kNoLimit : startTick + timeoutMs;
-}
-
-KvResult HoldDeviceForExchange(uint32_t index)
-{
-    if (EndingRefusesExchange())
-        return KV_ERR_TIMEOUT;
     ProcessState &state = State();
     DeviceSlotLocal &local = state.locals[index];
-    if (!HeldByCaller(local))
-        return Held(local) ? KV_ERR_DEV_OPEN : 0;
-    // A hold that stepped aside sends nothing until it is back.
-    if (local.awayRefusal != 0)
-        return local.awayRefusal;
     if (Held(local) || !state.table)
         return 0;
     TransportOps ops;
@@ -78,18 +68,46 @@ KvResult HoldDeviceForExchange(uint32_t index)
         if (rc != KV_ERR_DEV_CLAIMED)
             return rc;
         const uint64_t now = KvOsGetTickCount64();
-        if (WaitEnds(local, now))
+        if (WaitEnds(local, now, untilTick))
             return KV_ERR_TIMEOUT;
-        const uint64_t left = local.holdWaitUntil - now;
+        const uint64_t left = untilTick - now;
         KvOsSleep(left < retryMs ? uint32_t(left) : retryMs);
     }
+}
+
+// What is left of the time until untilTick, for a wait in the named mutex.
+uint32_t TimeLeft(uint64_t untilTick)
+{
+    const uint64_t now = KvOsGetTickCount64();
+    return now >= untilTick ? 0 : uint32_t(untilTick - now);
+}
+
+} // namespace
+
+void NoteHoldWait(DeviceSlotLocal &local, uint64_t startTick, uint32_t timeoutMs)
+{
+    local.holdWaitUntil = timeoutMs == KV_WAIT_INFINITE ? kNoLimit : startTick + timeoutMs;
+}
+
+KvResult HoldDeviceForExchange(uint32_t index)
+{
+    if (EndingRefusesExchange())
+        return KV_ERR_TIMEOUT;
+    DeviceSlotLocal &local = State().locals[index];
+    if (!HeldByCaller(local))
+        return Held(local) ? KV_ERR_DEV_OPEN : 0;
+    // A hold that stepped aside sends nothing until it is back.
+    if (local.awayRefusal != 0)
+        return local.awayRefusal;
+    return ClaimUntil(index, local.holdWaitUntil);
 }
 
 KvResult ClaimForHolder(uint32_t index)
 {
     const DeviceSlotLocal &local = State().locals[index];
-    // A token already gone has nothing to claim: its next call answers that.
-    if (!local.handle || SlotGone(local))
+    // A token already gone has nothing to claim: its next call answers that;
+    // so does the next exchange of a hold that could not step back.
+    if (!local.handle || SlotGone(local) || local.awayRefusal != 0)
         return 0;
     const KvResult rc = HoldDeviceForExchange(index);
     // Any other failure of the device (pulled meanwhile) is the next
@@ -131,13 +149,37 @@ uint32_t DevSlotHeldMask(void)
     return mask;
 }
 
+KvResult DevSlotKeepForProgram(uint32_t slotId)
+{
+    using namespace kv::devslot;
+    if (!ValidSlotId(slotId))
+        return KV_ERR_DEV_BAD_SLOT;
+    DeviceSlotLocal &local = State().locals[slotId - 1];
+    if (!HeldByCaller(local) || local.handleDepth == 0)
+        return KV_ERR_NOT_OWNER;
+    // Levels are given back newest first: the lowest one the program took
+    // is the last of its own to go.
+    if (local.programDepth == 0 || local.handleDepth < local.programDepth)
+        local.programDepth = local.handleDepth;
+    return 0;
+}
+
+bool DevSlotKeptForProgram(uint32_t slotId)
+{
+    using namespace kv::devslot;
+    if (!ValidSlotId(slotId))
+        return false;
+    const DeviceSlotLocal &local = State().locals[slotId - 1];
+    return HeldByCaller(local) && local.programDepth != 0;
+}
+
 bool DevSlotStepAside(uint32_t slotId)
 {
     using namespace kv::devslot;
     if (!ValidSlotId(slotId) || DevSlotLibraryEnding())
         return false;
     DeviceSlotLocal &local = State().locals[slotId - 1];
-    if (!HeldByCaller(local) || !local.mutex || local.awayRefusal != 0)
+    if (!HeldByCaller(local) || !local.mutex || local.awayRefusal != 0 || local.programDepth != 0)
         return false;
     LetGoOfDevice(slotId - 1);
     // A hold that is not the named mutex's (the tear-down's own, of a token
@@ -147,7 +189,7 @@ bool DevSlotStepAside(uint32_t slotId)
     return true;
 }
 
-KvResult DevSlotStepBack(uint32_t slotId)
+KvResult DevSlotStepBack(uint32_t slotId, uint64_t answeredTick)
 {
     using namespace kv::devslot;
     if (!ValidSlotId(slotId))
@@ -156,10 +198,19 @@ KvResult DevSlotStepBack(uint32_t slotId)
     DeviceSlotLocal &local = state.locals[slotId - 1];
     if (!HeldByCaller(local))
         return KV_ERR_NOT_OWNER;
-    if (local.awayRefusal == 0)
-        return 0;
+    // Every wait from the answer on ends at the same time, whatever the call
+    // takes next: what is claimed here is not waited for again.
+    const uint64_t until = answeredTick + KV_DEV_STEP_BACK_MS;
+    if (local.awayRefusal == 0) {
+        // Kept through the dialog: a lock without a time-out that sent
+        // nothing before it has not claimed the device yet.
+        if (local.programDepth == 0 || !local.handle || SlotGone(local))
+            return 0;
+        const KvResult rc = ClaimUntil(slotId - 1, until);
+        return rc == KV_ERR_TIMEOUT ? rc : 0;
+    }
     if (local.mutexLetGo) {
-        const KvResult rc = WaitForOtherProcesses(local, KvOsGetCurrentTid(), KV_DEV_STEP_BACK_MS);
+        const KvResult rc = WaitForOtherProcesses(local, KvOsGetCurrentTid(), TimeLeft(until));
         if (rc != 0) {
             local.awayRefusal = rc;
             return rc;
@@ -176,7 +227,13 @@ KvResult DevSlotStepBack(uint32_t slotId)
         local.awayRefusal = KV_ERR_DEV_NO_DEVICE;
         return KV_ERR_DEV_NO_DEVICE;
     }
-    NoteHoldWait(local, KvOsGetTickCount64(), KV_DEV_STEP_BACK_MS);
+    // Any other failure of the device (pulled meanwhile) is the next
+    // exchange's to report.
+    if (ClaimUntil(slotId - 1, until) == KV_ERR_TIMEOUT) {
+        local.awayRefusal = KV_ERR_TIMEOUT;
+        return KV_ERR_TIMEOUT;
+    }
+    local.holdWaitUntil = until;
     local.awayRefusal = 0;
     return 0;
 }

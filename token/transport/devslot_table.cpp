@@ -822,6 +822,7 @@ KvResult LockSlot(uint32_t slotId, uint32_t timeoutMs)
         return rc;
     }
     local.handleDepth = 1;
+    local.programDepth = 0;
     kv::devslot::NoteHoldWait(local, startTick, timeoutMs);
     __atomic_store_n(&local.holderTid, tid, __ATOMIC_RELEASE);
     kv::devslot::NoteHoldTaken();
@@ -858,6 +859,7 @@ KvResult DevSlotUnlock(uint32_t slotId)
     // thread of the process may pass the gate.
     auto lastLevel = [&local] {
         local.handleDepth = 0;
+        local.programDepth = 0;
         __atomic_store_n(&local.holderTid, uint64_t(0), __ATOMIC_RELEASE);
     };
     switch (local.gate->Leave(KvOsGetCurrentTid(), lastLevel)) {
@@ -867,6 +869,10 @@ KvResult DevSlotUnlock(uint32_t slotId)
     case SlotGate::Exit::kKept:
         if (local.handleDepth > 0)
             --local.handleDepth;
+        // The level its program took is given back: the hold is the
+        // library's again.
+        if (local.programDepth > local.handleDepth)
+            local.programDepth = 0;
         return 0;
     case SlotGate::Exit::kLast:
         break;

@@ -1,11 +1,14 @@
 // A program whose call waits for a person at the host (a PIN, label, message
-// or token-choice dialog) keeps no other program off its token meanwhile:
-// another program, sharing its IPC folder or with IPC of its own, starts
-// (C_Initialize, SKF_EnumDev) and uses the token while the dialog server
-// holds the answer back, and the waiting call goes on once the person
-// answered. A token pulled while the person types is not the one the answer
+// or token-choice dialog) keeps no other program off its token meanwhile,
+// unless it holds a lock of its own: another program, sharing its IPC folder
+// or with IPC of its own, starts (C_Initialize, SKF_EnumDev) and uses the
+// token while the dialog server holds the answer back, and the waiting call
+// goes on once the person answered, waiting for another program's hold only
+// within a bound. A lock the program took itself stays held through the
+// dialog. A token pulled while the person types is not the one the answer
 // goes to: the call answers that the device was removed.
 #include "client/skf_client.h"
+#include "kv_build_settings.h"
 #include "kv_step_child.h"
 
 #include "slot/dialog/kvdialog_protocol.h"
@@ -40,12 +43,54 @@ constexpr auto kAnswerBound = std::chrono::seconds(30);
 // than the dialog, which waits until the test lets it answer.
 constexpr long kOtherProgramMs = 10000;
 constexpr char kNewPin[] = "User5678";
+// The file a locked sequence reads, changes and writes back; its content is
+// text in a field of fixed size.
+constexpr char kCounterFile[] = "counter";
+constexpr ULONG kCounterSize = 32;
+// How long another program's lock waits for the token before it answers busy.
+constexpr ULONG kProbeMs = 300;
 
 std::string Hex8(unsigned long v)
 {
     char text[16];
     snprintf(text, sizeof(text), "%08lX", v);
     return text;
+}
+
+// The first token listed, connected, and its application opened (app not
+// null).
+ULONG ConnectAndOpen(const SkfFunctions &f, DEVHANDLE *dev, HAPPLICATION *app)
+{
+    std::vector<char> names(4096);
+    ULONG rv = SAR_FAIL, size = 0;
+    for (int i = 0; i < kListPolls; ++i) {
+        size = ULONG(names.size());
+        rv = f.EnumDev(TRUE_, names.data(), &size);
+        if (rv == SAR_OK && names[0])
+            break;
+        usleep(kListPollUs);
+    }
+    if (rv == SAR_OK)
+        rv = f.ConnectDev(names.data(), dev);
+    if (rv == SAR_OK && app)
+        rv = f.OpenApplication(*dev, const_cast<char *>(kType2App), app);
+    return rv;
+}
+
+// The counter file's text, or the failure.
+std::string ReadCounter(const SkfFunctions &f, HAPPLICATION app)
+{
+    BYTE text[kCounterSize + 1] = {};
+    ULONG len = kCounterSize;
+    const ULONG rv = f.ReadFile(app, const_cast<char *>(kCounterFile), 0, kCounterSize, text, &len);
+    return rv == SAR_OK ? std::string(reinterpret_cast<char *>(text)) : "SKF_ReadFile " + Hex8(rv);
+}
+
+ULONG WriteCounter(const SkfFunctions &f, HAPPLICATION app, const std::string &text)
+{
+    BYTE field[kCounterSize] = {};
+    memcpy(field, text.data(), std::min<size_t>(text.size(), kCounterSize - 1));
+    return f.WriteFile(app, const_cast<char *>(kCounterFile), 0, field, kCounterSize);
 }
 
 // The program whose call waits for the person: the library's Slot, PKCS#11
@@ -56,6 +101,8 @@ struct Asker {
     uint32_t slotId = 0, app = 0;
     CK_FUNCTION_LIST_PTR p11 = nullptr;
     CK_SESSION_HANDLE session = 0;
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION skfApp = nullptr;
     HCONTAINER cnt = nullptr;
 
     bool Load()
@@ -70,8 +117,9 @@ struct Asker {
         return get && get(&slot) == 0;
     }
 
-    // The Slot API started with `tokens` tokens listed; the first held, its
-    // device claimed by a card command, as a program's own lock holds it.
+    // The Slot API started with `tokens` tokens listed; a card command on the
+    // first. The program takes no lock of its own: the calls' holds are the
+    // library's.
     std::string SlotStart(size_t tokens, bool type2)
     {
         if (!Load() || slot.SlotLibInit() != 0)
@@ -90,8 +138,7 @@ struct Asker {
         if (type2 && slot.SlotAppOpen(slotId, kType2App, &app) != 0)
             return "no application";
         uint8_t random[8];
-        const KvResult locked = slot.SlotLock(slotId);
-        return Hex8(locked == 0 ? slot.SlotGenRand(slotId, random, sizeof(random)) : locked);
+        return Hex8(slot.SlotGenRand(slotId, random, sizeof(random)));
     }
 
     // PKCS#11 started, a read-write session on the one token.
@@ -119,28 +166,15 @@ struct Asker {
     }
 
     // An SM2 key pair made in a container, and the PIN forgotten again: the
-    // next signature asks for it.
-    std::string SkfStart()
+    // next signature asks for it. With the counter file, that file holds
+    // "counter=1", and anyone may read and write it.
+    std::string SkfStart(bool counter = false)
     {
         if (!Load())
             return "no library";
         const SkfFunctions &f = library.fn;
-        std::vector<char> names(4096);
-        ULONG rv = SAR_FAIL, size = 0;
-        for (int i = 0; i < kListPolls; ++i) {
-            size = ULONG(names.size());
-            rv = f.EnumDev(TRUE_, names.data(), &size);
-            if (rv == SAR_OK && names[0])
-                break;
-            usleep(kListPollUs);
-        }
-        DEVHANDLE dev = nullptr;
-        HAPPLICATION skfApp = nullptr;
         ULONG tries = 0;
-        if (rv == SAR_OK)
-            rv = f.ConnectDev(names.data(), &dev);
-        if (rv == SAR_OK)
-            rv = f.OpenApplication(dev, const_cast<char *>(kType2App), &skfApp);
+        ULONG rv = ConnectAndOpen(f, &dev, &skfApp);
         if (rv == SAR_OK)
             rv = f.VerifyPIN(skfApp, USER_TYPE, const_cast<char *>(kUserPin), &tries);
         char name[] = "person-wait";
@@ -149,19 +183,32 @@ struct Asker {
         ECCPUBLICKEYBLOB pub;
         if (rv == SAR_OK)
             rv = f.GenECCKeyPair(cnt, 0x00020100, &pub);
+        if (rv == SAR_OK && counter)
+            rv = f.CreateFile(skfApp, const_cast<char *>(kCounterFile), kCounterSize, SECURE_ANYONE_ACCOUNT,
+                              SECURE_ANYONE_ACCOUNT);
+        if (rv == SAR_OK && counter)
+            rv = WriteCounter(f, skfApp, "counter=1");
         if (rv == SAR_OK)
             rv = f.VerifyPIN(skfApp, USER_TYPE, nullptr, &tries);
         return Hex8(rv);
     }
 
-    // The Slot call that waits for the person, then the program's lock
-    // given back: the call's result.
-    std::string SlotAsk(const std::function<KvResult(Asker &)> &call)
+    // The Slot API started beside SKF, the one token's slot found.
+    KvResult SlotFind()
     {
-        const KvResult rc = call(*this);
-        const KvResult unlocked = slot.SlotUnlock(slotId);
-        return unlocked == 0 ? Hex8(rc) : "unlock " + Hex8(unlocked);
+        KvResult rc = slot.SlotLibInit();
+        uint32_t ids[32], count = 32;
+        if (rc == 0)
+            rc = slot.SlotList(1, ids, &count);
+        if (rc == 0 && count != 1)
+            rc = KvResult(0xBAD);
+        if (rc == 0)
+            slotId = ids[0];
+        return rc;
     }
+
+    // The Slot call that waits for the person: its result.
+    std::string SlotAsk(const std::function<KvResult(Asker &)> &call) { return Hex8(call(*this)); }
 };
 
 // One kind of call that waits for a person.
@@ -187,7 +234,7 @@ std::vector<Kind> Kinds()
                                         dlg::Answer(6, UI_STATUS_DONE).Pin(324, kUserPin).Pin(361, kNewPin)};
     };
     return {
-        {"PIN, the program's lock held", true, 1,
+        {"PIN", true, 1,
          [] { return std::vector<dlg::Answer>{dlg::Answer(1, UI_STATUS_DONE).Pin(320, kUserPin)}; },
          slotStart(1, true),
          [](Asker &a) {
@@ -342,14 +389,52 @@ std::string OtherProgram(bool skfFirst)
     return failed.empty() ? "ok " + std::to_string(ms) : failed;
 }
 
-// The answer of a program's step within kAnswerBound; the program is killed
+// The answer of a program's step within the bound; the program is killed
 // after it (its answer is then "(no answer)").
-std::string AnswerWithin(kvtest::StepChild &program)
+std::string AnswerWithin(kvtest::StepChild &program,
+                         std::chrono::milliseconds bound = std::chrono::milliseconds(kAnswerBound))
 {
     auto answer = std::async(std::launch::async, [&program] { return program.Answer(); });
-    if (answer.wait_for(kAnswerBound) != std::future_status::ready)
+    if (answer.wait_for(bound) != std::future_status::ready)
         kill(program.Pid(), SIGKILL);
     return answer.get();
+}
+
+// Another program on the token through SKF: its start, a lock of its own
+// with a time-out (given back at once when it got it, or kept to its next
+// step), a write of the counter file, and its lock given back.
+struct OtherSkfProgram {
+    Library library;
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+
+    std::string Start(bool openApp = true)
+    {
+        alarm(kProgramSeconds);
+        std::string missing;
+        return library.Load(&missing) ? Hex8(ConnectAndOpen(library.fn, &dev, openApp ? &app : nullptr))
+                                      : "no library";
+    }
+    std::string LockFor(ULONG timeoutMs, bool keep)
+    {
+        const ULONG rv = library.fn.LockDev(dev, timeoutMs);
+        BYTE random[8];
+        if (rv != SAR_OK || !keep)
+            return Hex8(rv == SAR_OK ? library.fn.UnlockDev(dev) : rv);
+        // A card command under the lock: its device is claimed.
+        return Hex8(library.fn.GenRandom(dev, random, sizeof(random)));
+    }
+    std::string Write(const std::string &text) { return Hex8(WriteCounter(library.fn, app, text)); }
+    std::string Unlock() { return Hex8(library.fn.UnlockDev(dev)); }
+};
+
+const Kind &KindNamed(const std::vector<Kind> &kinds, const char *name)
+{
+    const auto named =
+        std::find_if(kinds.begin(), kinds.end(), [name](const Kind &k) { return strcmp(k.name, name) == 0; });
+    if (named == kinds.end())
+        abort();
+    return *named;
 }
 
 class PersonWaitTest : public dlg::VtokenDialogTest {
@@ -376,14 +461,19 @@ protected:
         EXPECT_TRUE(asker.Started());
         const std::string started = asker.Run(0);
         EXPECT_EQ("00000000", started) << "the asking program's start";
-        if (started != "00000000")
-            return false;
+        return started == "00000000" && AskAt(asker, kind, 1);
+    }
+
+    // The asking program's step that shows the kind's dialog, sent once the
+    // dialog server holds its answers back; true once it reached the server.
+    bool AskAt(kvtest::StepChild &asker, const Kind &kind, size_t step)
+    {
         EXPECT_TRUE(dialogs_->Command("clear"));
         for (dlg::Answer answer : kind.script())
             EXPECT_TRUE(dialogs_->Script(answer.Times(1)));
         dialogs_->ClearLog();
         EXPECT_TRUE(dialogs_->Command("hold on=1"));
-        EXPECT_TRUE(asker.Send(1));
+        EXPECT_TRUE(asker.Send(step));
         const bool shown = dialogs_->WaitForCount("req", 1, 60000);
         EXPECT_TRUE(shown) << "the dialog did not reach the dialog server";
         return shown;
@@ -454,15 +544,12 @@ TEST_F(PersonWaitTest, ATokenPulledWhileThePersonTypesGetsNoAnswer)
     const struct {
         const char *kind;
         const char *removed;
-    } rows[] = {{"PIN, the program's lock held", "E0601001"},
+    } rows[] = {{"PIN", "E060100A"},
                 {"C_Login without a PIN", "00000032"},
                 {"SKF signature without a PIN", "0A000023"}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.kind);
-        const auto named = std::find_if(kinds.begin(), kinds.end(),
-                                        [&row](const Kind &k) { return strcmp(k.name, row.kind) == 0; });
-        ASSERT_NE(kinds.end(), named);
-        const Kind &kind = *named;
+        const Kind &kind = KindNamed(kinds, row.kind);
         const uint32_t id = Token(kind.type2, "PERSONA", "first");
         kvtest::StepChild asker = AskingProgram(kind);
         if (Ask(asker, kind)) {
@@ -476,6 +563,179 @@ TEST_F(PersonWaitTest, ATokenPulledWhileThePersonTypesGetsNoAnswer)
         }
         dialogs_->Command("hold on=0");
         asker.End();
+        Ok("unplug id=" + std::to_string(id));
+    }
+}
+
+// How a program holds the token through a sequence of its calls: its own
+// lock, taken and given back.
+struct OwnLock {
+    const char *name;
+    std::function<ULONG(Asker &)> take;
+    std::function<ULONG(Asker &)> giveBack;
+};
+
+std::vector<OwnLock> OwnLocks()
+{
+    auto skfUnlock = [](Asker &a) { return a.library.fn.UnlockDev(a.dev); };
+    auto slotUnlock = [](Asker &a) { return ULONG(a.slot.SlotUnlock(a.slotId)); };
+    return {
+        {"SKF_LockDev", [](Asker &a) { return a.library.fn.LockDev(a.dev, 0xFFFFFFFF); }, skfUnlock},
+        {"SKF_LockDev twice, given back once",
+         [](Asker &a) {
+             ULONG rv = a.library.fn.LockDev(a.dev, 0xFFFFFFFF);
+             if (rv == SAR_OK)
+                 rv = a.library.fn.LockDev(a.dev, 5000);
+             return rv == SAR_OK ? a.library.fn.UnlockDev(a.dev) : rv;
+         },
+         skfUnlock},
+        {"SlotLock",
+         [](Asker &a) {
+             const KvResult rc = a.SlotFind();
+             return ULONG(rc == 0 ? a.slot.SlotLock(a.slotId) : rc);
+         },
+         slotUnlock},
+        {"SlotLockTimeout",
+         [](Asker &a) {
+             const KvResult rc = a.SlotFind();
+             return ULONG(rc == 0 ? a.slot.SlotLockTimeout(a.slotId, 5000) : rc);
+         },
+         slotUnlock},
+    };
+}
+
+// A program's own lock (SKF_LockDev, the Slot API's SlotLock or
+// SlotLockTimeout, also one taken twice and given back once) stays held
+// through a dialog of a call under it: it reads the counter file, signs
+// (which asks for the PIN), writes the file and gives the lock back. Other
+// programs, one of its IPC folder and one with IPC of its own, find the token
+// busy within their own lock's time-out while the person types, and their
+// writes of the file wait for the lock: the file ends with one of theirs,
+// written after the locked sequence, never lost under it.
+TEST_F(PersonWaitTest, AProgramsOwnLockKeepsOtherProgramsOffThroughItsDialog)
+{
+    const std::vector<Kind> kinds = Kinds();
+    const Kind &sign = KindNamed(kinds, "SKF signature without a PIN");
+    const std::string written[] = {"counter=2-by-B", "counter=2-by-C"};
+    for (const OwnLock &lock : OwnLocks()) {
+        SCOPED_TRACE(lock.name);
+        const uint32_t id = Token(true, "PERSONA", "first");
+        auto asker = std::make_shared<Asker>();
+        kvtest::StepChild locked(
+            {[asker] { return asker->SkfStart(true); },
+             [asker, lock] {
+                 const ULONG rv = lock.take(*asker);
+                 return rv == SAR_OK ? ReadCounter(asker->library.fn, asker->skfApp) : "lock " + Hex8(rv);
+             },
+             [asker, sign] { return sign.ask(*asker); },
+             [asker, lock] {
+                 const ULONG rv = WriteCounter(asker->library.fn, asker->skfApp, "counter=2-by-A");
+                 return Hex8(rv) + " " + Hex8(lock.giveBack(*asker));
+             },
+             [asker] { return ReadCounter(asker->library.fn, asker->skfApp); }},
+            false);
+        ASSERT_TRUE(locked.Started());
+        ASSERT_EQ("00000000", locked.Run(0));
+        std::vector<std::unique_ptr<kvtest::StepChild>> others;
+        for (const bool ownIpc : {false, true}) {
+            auto other = std::make_shared<OtherSkfProgram>();
+            const std::string text = written[others.size()];
+            others.push_back(std::make_unique<kvtest::StepChild>(
+                std::vector<kvtest::StepChild::Step>{[other] { return other->Start(); },
+                                                     [other] { return other->LockFor(kProbeMs, false); },
+                                                     [other, text] { return other->Write(text); }},
+                ownIpc));
+            EXPECT_TRUE(others.back()->Started()) << "no IPC objects of its own";
+            EXPECT_EQ("00000000", others.back()->Run(0));
+        }
+        EXPECT_EQ("counter=1", locked.Run(1));
+        bool released = false;
+        if (AskAt(locked, sign, 2)) {
+            for (auto &other : others) {
+                SCOPED_TRACE(other == others[0] ? "a program of its IPC folder"
+                                                : "a program with IPC of its own");
+                EXPECT_EQ(Hex8(SAR_TIMEOUTERR), other->Run(1)) << "the lock gave way during the dialog";
+                EXPECT_TRUE(other->Send(2));
+            }
+            dialogs_->Command("hold on=0");
+            released = true;
+            EXPECT_EQ("00000000", AnswerWithin(locked)) << "the signature";
+            EXPECT_EQ("00000000 00000000", locked.Run(3)) << "the write under the lock and the unlock";
+            for (auto &other : others)
+                EXPECT_EQ("00000000", AnswerWithin(*other)) << "the other program's write";
+            const std::string last = locked.Run(4);
+            EXPECT_TRUE(last == written[0] || last == written[1])
+                << last << ": the other programs' writes were lost";
+        }
+        if (!released)
+            dialogs_->Command("hold on=0");
+        locked.End();
+        for (auto &other : others)
+            other->End();
+        Ok("unplug id=" + std::to_string(id));
+    }
+}
+
+// Once the person answered, a call waits for another program that holds the
+// token (one of its IPC folder, or one with IPC of its own, holding it
+// through SKF_LockDev) only until the bound after the answer, whichever
+// holds of the slot it takes then, and answers busy having sent nothing:
+// the Slot dialogs that verify a PIN, change it, unblock it and change the
+// label (each taking the slot afresh after the dialog), the SKF signature
+// (whose call holds the slot through its dialog) and C_Login without a PIN.
+TEST_F(PersonWaitTest, AfterThePersonAnswersACallWaitsForAnotherProgramOnlyWithinTheBound)
+{
+    constexpr long kBoundMs = long(KV_DEV_STEP_BACK_MS);
+    // Far more than a call takes once it got the token, on a loaded machine.
+    constexpr long kLateMs = 10000;
+    const std::vector<Kind> kinds = Kinds();
+    const struct {
+        const char *kind;
+        bool ownIpc; // the holding program has IPC of its own
+        const char *busy;
+    } rows[] = {
+        {"PIN", true, "E0603008"},
+        {"PIN change", false, "E0603008"},
+        {"unblock", true, "E0603008"},
+        {"label and PIN", false, "E0603008"},
+        {"SKF signature without a PIN", true, "0A00000F"},
+        {"SKF signature without a PIN", false, "0A00000F"},
+        {"C_Login without a PIN", false, "80003008"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.kind) + (row.ownIpc ? ", held by a program with IPC of its own"
+                                                         : ", held by a program of its IPC folder"));
+        const Kind &kind = KindNamed(kinds, row.kind);
+        const uint32_t id = Token(kind.type2, "PERSONA", "first");
+        kvtest::StepChild asker = AskingProgram(kind);
+        auto other = std::make_shared<OtherSkfProgram>();
+        kvtest::StepChild holder({[other] {
+                                      const std::string started = other->Start(false);
+                                      return started == "00000000" ? other->LockFor(5000, true) : started;
+                                  },
+                                  [other] { return other->Unlock(); }},
+                                 row.ownIpc);
+        EXPECT_TRUE(holder.Started()) << "no IPC objects of its own";
+        bool released = false;
+        if (Ask(asker, kind)) {
+            EXPECT_EQ("00000000", holder.Run(0)) << "the other program's lock";
+            Ok("clear-trace id=" + std::to_string(id));
+            const auto start = std::chrono::steady_clock::now();
+            dialogs_->Command("hold on=0");
+            released = true;
+            const std::string answer = AnswerWithin(asker, std::chrono::milliseconds(kBoundMs + kLateMs));
+            const long took = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count());
+            EXPECT_EQ(row.busy, answer) << "took " << took << " ms";
+            EXPECT_LE(kBoundMs, took) << "it did not wait for the other program";
+            EXPECT_TRUE(control_->Trace(id, "commands").empty()) << "the call sent commands";
+            EXPECT_EQ("00000000", holder.Run(1)) << "the other program's unlock";
+        }
+        if (!released)
+            dialogs_->Command("hold on=0");
+        asker.End();
+        holder.End();
         Ok("unplug id=" + std::to_string(id));
     }
 }

@@ -34,20 +34,38 @@ struct RawList {
     BlkSlotFunTag *table() { return reinterpret_cast<BlkSlotFunTag *>(words); }
 };
 
+// The place a program finds: its locks are its own (they stay held through
+// its dialogs); the library's own interfaces lock for their calls only.
+template <auto fn> uint64_t PublishedPlace() { return reinterpret_cast<uint64_t>(SlotPlace<fn>::kPlace); }
+template <> uint64_t PublishedPlace<SlotLock>()
+{
+    return reinterpret_cast<uint64_t>(SlotPlace<SlotProgramLock>::kPlace);
+}
+template <> uint64_t PublishedPlace<SlotLockTimeout>()
+{
+    return reinterpret_cast<uint64_t>(SlotPlace<SlotProgramLockTimeout>::kPlace);
+}
+
 TEST(SlotFunctionList, EveryPlaceHoldsItsFunctionAndShortRecordsGetWholePlaces)
 {
-    RawList full;
+    RawList full, own;
     memset(full.words, 0xCC, sizeof(full.words));
+    memset(own.words, 0xCC, sizeof(own.words));
     full.table()->u4Size = KV_SLOT_FUN_TABLE_SIZE;
+    own.table()->u4Size = KV_SLOT_FUN_TABLE_SIZE;
     ASSERT_EQ(KV_OK, SlotGetFunctionList(full.table()));
+    ASSERT_EQ(KV_OK, SlotGetOwnFunctionList(own.table()));
     EXPECT_EQ(KV_SLOT_FUN_TABLE_SIZE, full.table()->u4Size);
     EXPECT_EQ(0x00060300u, full.table()->u4Version);
 #define CHECK_PLACE(n, name, ret, params, args, client, state) \
-    EXPECT_EQ(reinterpret_cast<uint64_t>(SlotPlace<name>::kPlace), full.words[n]) << #name;
+    EXPECT_EQ(PublishedPlace<name>(), full.words[n]) << #name; \
+    EXPECT_EQ(reinterpret_cast<uint64_t>(SlotPlace<name>::kPlace), own.words[n]) << #name;
     KV_SLOT_FUNCTIONS(CHECK_PLACE)
 #undef CHECK_PLACE
-    for (uint32_t place = 143; place <= 145; ++place)
+    for (uint32_t place = 143; place <= 145; ++place) {
         EXPECT_EQ(0u, full.words[place]) << place;
+        EXPECT_EQ(0u, own.words[place]) << place;
+    }
 
     for (uint32_t size : {16u, 20u}) {
         RawList part;

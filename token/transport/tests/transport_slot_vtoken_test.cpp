@@ -507,7 +507,7 @@ TEST_P(StepAsideTest, AHoldThatWaitsForAPersonLetsOtherProgramsIn)
         if (GetParam().plugBack)
             Ok("plug id=" + std::to_string(id));
         const size_t seen = CommandsSeen(id);
-        EXPECT_EQ(KV_ERR_DEV_NO_DEVICE, DevSlotStepBack(slot));
+        EXPECT_EQ(KV_ERR_DEV_NO_DEVICE, DevSlotStepBack(slot, KvOsGetTickCount64()));
         EXPECT_EQ(KV_ERR_DEV_NO_DEVICE, Exchange(slot));
         EXPECT_EQ(seen, CommandsSeen(id)) << "a command of the hold reached the token that came back";
     } else {
@@ -529,7 +529,7 @@ TEST_P(StepAsideTest, AHoldThatWaitsForAPersonLetsOtherProgramsIn)
             return std::make_pair(waiting && seen == 2, fromOther.Get());
         });
         stepping = true;
-        EXPECT_EQ(0u, DevSlotStepBack(slot));
+        EXPECT_EQ(0u, DevSlotStepBack(slot, KvOsGetTickCount64()));
         EXPECT_EQ(answer, Exchange(slot));
         const auto ended = otherEnds.get();
         EXPECT_TRUE(ended.first) << "the hold never waited for the other program";
@@ -554,5 +554,84 @@ const AsideCase kAsideCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Meanwhile, StepAsideTest, ::testing::ValuesIn(kAsideCases),
                          [](const ::testing::TestParamInfo<AsideCase> &info) { return info.param.name; });
+
+// The other program, of this IPC folder or with IPC of its own.
+class KeptHoldTest : public SlotTableVtokenTest, public ::testing::WithParamInterface<bool> {};
+
+// Levels its program took as a lock of its own keep the hold through a
+// person's answer, from the lowest of them up, library levels above them
+// included: it does not step aside, and the other program's lock answers
+// busy within its time-out. Once those levels are given back the hold is the
+// library's and steps aside. Back after the bound since the person answered,
+// with the other program still holding the token, the hold answers busy and
+// sends nothing, whatever level it takes afterwards.
+TEST_P(KeptHoldTest, AProgramsOwnLevelsStayHeldAndAStepBackEndsAtItsBound)
+{
+    const uint32_t id = Create("kind=hid2 pid=" + std::to_string(0xC10F));
+    std::vector<uint32_t> ids = StartSlots();
+    ASSERT_EQ(1u, ids.size());
+    const uint32_t slot = ids[0];
+    ASSERT_EQ(0u, DevSlotLock(slot, KV_WAIT_INFINITE)) << "a call's hold";
+    ASSERT_EQ(0u, DevSlotLock(slot, KV_WAIT_INFINITE)) << "the program's lock, taken inside it";
+    ASSERT_EQ(0u, DevSlotKeepForProgram(slot));
+    ASSERT_EQ(0u, DevSlotLock(slot, KV_WAIT_INFINITE)) << "a call under the program's lock";
+    const KvResult answer = Exchange(slot);
+    ASSERT_NE(0xE0600000u, answer & 0xFFFF0000u) << std::hex << answer;
+
+    Channel fromOther, toOther;
+    pid_t other = Spawn([&] {
+        if (GetParam() && !kvtest::EnterOwnIpc()) {
+            fromOther.Put(kNoOwnIpc);
+            return;
+        }
+        std::vector<uint32_t> own = StartSlots();
+        if (own.size() != 1) {
+            fromOther.Put(0xFFFFFFFFu);
+            return;
+        }
+        fromOther.Put(DevSlotLock(own[0], 300));
+        if (toOther.Get() == 1) {
+            fromOther.Put(DevSlotLock(own[0], 5000));
+            fromOther.Put(Exchange(own[0]));
+            toOther.Get();
+            DevSlotUnlock(own[0]);
+        }
+        DevSlotFinal();
+    });
+    EXPECT_FALSE(DevSlotStepAside(slot)) << "the program's lock gave way";
+    const uint32_t busy = fromOther.Get();
+    ASSERT_NE(kNoOwnIpc, busy) << "the second program could not get IPC objects of its own";
+    EXPECT_EQ(KV_ERR_TIMEOUT, busy) << "the other program got the token under the program's lock";
+    EXPECT_EQ(0u, DevSlotUnlock(slot));
+    EXPECT_TRUE(DevSlotKeptForProgram(slot)) << "the program's level is still held";
+    EXPECT_EQ(0u, DevSlotUnlock(slot));
+    EXPECT_FALSE(DevSlotKeptForProgram(slot)) << "the program gave its lock back";
+
+    ASSERT_TRUE(DevSlotStepAside(slot));
+    toOther.Put(1);
+    EXPECT_EQ(0u, fromOther.Get()) << "the other program's lock while the hold is aside";
+    EXPECT_EQ(answer, fromOther.Get());
+    const size_t seen = CommandsSeen(id);
+    const auto start = std::chrono::steady_clock::now();
+    // The person answered nearly the whole bound ago.
+    EXPECT_EQ(KV_ERR_TIMEOUT, DevSlotStepBack(slot, KvOsGetTickCount64() - KV_DEV_STEP_BACK_MS + 200));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(KV_DEV_STEP_BACK_MS / 2));
+    ASSERT_EQ(0u, DevSlotLock(slot, KV_WAIT_INFINITE)) << "a level taken after the step back";
+    EXPECT_EQ(KV_ERR_TIMEOUT, Exchange(slot));
+    EXPECT_EQ(0u, DevSlotUnlock(slot));
+    EXPECT_EQ(KV_ERR_TIMEOUT, Exchange(slot));
+    EXPECT_EQ(seen, CommandsSeen(id)) << "the hold sent a command after it answered busy";
+    toOther.Put(1);
+    EXPECT_EQ(0, Reap(other));
+    EXPECT_EQ(0u, DevSlotUnlock(slot));
+    EXPECT_EQ(0u, DevSlotHeldMask());
+    EXPECT_EQ(0u, DevSlotFinal());
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherProgram, KeptHoldTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "OwnIpc" : "ThisIpcFolder";
+                         });
 
 } // namespace

@@ -271,7 +271,9 @@ void OnPinPolicy(PolicyHandler handler)
 
 } // namespace recslot
 
-extern "C" KvResult SlotGetFunctionList(BlkSlotFunTag *list)
+// The table the library's own Slot client binds in-process: the recording
+// one stands in for it.
+KvResult SlotGetOwnFunctionList(BlkSlotFunTag *list)
 {
     if (!list)
         return KV_ERR_SLOT_PARAM;
