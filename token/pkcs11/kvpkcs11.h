@@ -542,17 +542,20 @@ CK_OBJECT_HANDLE alias_made_up_for(CK_ULONG slot, CK_OBJECT_HANDLE stored);
 // when the stored one was given for another container before); whether the
 // container a handle was given for is still the one the Slot container
 // handle names, looked up by name on the token (CKR_OBJECT_HANDLE_INVALID
-// when not; a handle given for no name passes); a destroyed object's handle
+// when not; a handle given for no name passes); for a read, the same by the
+// container as this process keeps it; a destroyed object's handle
 // forgotten; all forgotten.
 CK_OBJECT_HANDLE container_handle_given(CK_ULONG slot, CK_OBJECT_HANDLE stored, const char *container);
 KvResult container_handle_check(CK_ULONG slot, CK_OBJECT_HANDLE given, uint32_t app, uint32_t cnt);
+KvResult container_handle_kept(CK_ULONG slot, CK_OBJECT_HANDLE given, uint32_t cnt);
 void container_handle_forget(CK_ULONG slot, CK_OBJECT_HANDLE given);
 void container_handles_clear(void);
 // Whether a status says that the token holds no such object (a card file or
 // volume entry not found).
 bool token_object_gone(KvResult status);
 // The same for a container's key or certificate, which a type-2 card also
-// answers with its referenced-data-not-found status.
+// answers with its referenced-data-not-found status, the type-1 volume with
+// the container record no longer in use.
 bool container_object_gone(KvResult status);
 
 // ---- Container objects -------------------------------------------------------------------

@@ -28,8 +28,10 @@ constexpr CK_ULONG kNoClass = ~0ul;
 constexpr KvResult kCardFileNotFound = KV_ERR_CARD_SW_BASE | 0x6A82u;
 constexpr KvResult kVolumeEntryNotFound = 0xE060310Au;
 // What a type-2 card answers for a container (or a key of one) it does not
-// hold: another program deleted it.
+// hold: another program deleted it; and the type-1 volume for a container
+// record no longer in use.
 constexpr KvResult kCardDataNotFound = KV_ERR_CARD_SW_BASE | 0x6A88u;
+constexpr KvResult kVolumeRecordFree = 0xE0603105u;
 
 // The slot lock for one operation.
 class HeldSlotLock {
@@ -428,10 +430,15 @@ CK_RV token_read_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, uint8_t *b
     Decoded d;
     if (rc == KV_OK)
         rc = Resolve(slot, tokenType, handle, &d);
+    const bool container = rc == KV_OK && IsContainerClass(d.cls);
+    if (container)
+        rc = container_handle_kept(slot, handle, d.cnt);
     if (rc == KV_OK)
         rc = ReadResolved(d, buffer, size);
     // An object another process deleted is no object of this handle.
-    return token_object_gone(rc) ? KvResult(CKR_OBJECT_HANDLE_INVALID) : rc;
+    return token_object_gone(rc) || (container && container_object_gone(rc))
+               ? KvResult(CKR_OBJECT_HANDLE_INVALID)
+               : rc;
 }
 
 CK_RV token_write_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, const uint8_t *flat, CK_ULONG size)
@@ -567,5 +574,5 @@ bool token_object_gone(KvResult status)
 
 bool container_object_gone(KvResult status)
 {
-    return token_object_gone(status) || status == kCardDataNotFound;
+    return token_object_gone(status) || status == kCardDataNotFound || status == kVolumeRecordFree;
 }
