@@ -105,8 +105,9 @@ inline uint32_t AreaBit(uint32_t area) { return area == 1 ? 1u : 2u; }
 // The area's bitmap and table as the card holds them, read at most once in
 // a hold of the slot: another program, one with an image of its own too,
 // may have changed them since this process last held it. Blocks whose file
-// may have changed stop counting as loaded. Area 1's tables, which hold the
-// volume's generation, come with the first read of area 2's.
+// may have changed stop counting as loaded, and all of them when the
+// volume's stamp moved. Area 1's tables, with the header's marks, come with
+// the first read of area 2's.
 KvResult FreshArea(BlkZuzEvaroCtxTag *c, uint32_t area);
 // The current file after FreshArea of its area: its first block and entry,
 // KV_ERR_T1_NOT_FOUND when the card holds another file (or none) there now.

@@ -307,8 +307,8 @@ KvResult FreshArea(BlkZuzEvaroCtxTag *c, uint32_t area)
         return FatVolReloadTables(c);
     if (c->u4AreasReadInHold & AreaBit(area))
         return 0;
-    // Area 1's with area 2's: a change of either sees the volume's
-    // generation (in one read: area 2's reaches over area 1's entries).
+    // Area 1's with area 2's: a change of either sees the volume's stamp
+    // (in one read: area 2's reaches over area 1's entries).
     return ReadTables(c, (AreaBit(area) | AreaBit(1)) & ~c->u4AreasReadInHold);
 }
 

@@ -150,6 +150,26 @@ TEST_F(Type1StoreTest, BadContainerInputSendsNothing)
     EXPECT_TRUE(Sent().empty());
 }
 
+// The turn goes round the end of the range to its start; it lives on the
+// card, so another program (here: this one after a new hold) goes on from it.
+TEST_F(Type1StoreTest, IdsAreGivenInTurnRoundTheirRange)
+{
+    Open();
+    Login();
+    Primary()[131 + 2 * KV_T1_TURN_SECRET_KEYS] = 0xFF;
+    FatVolHoldStarts(ctx_);
+    for (uint32_t expect : {0x22FFu, 0x2200u}) {
+        uint32_t id = 0;
+        ASSERT_EQ(0u, table_.DrvObjectCreate(slot_, 0, 4, 16, &id));
+        EXPECT_EQ(expect, id);
+        FatVolHoldStarts(ctx_);
+    }
+    ASSERT_EQ(0u, table_.DrvObjectDelete(slot_, 0, 0x22FF));
+    uint32_t id = 0;
+    ASSERT_EQ(0u, table_.DrvObjectCreate(slot_, 0, 4, 16, &id));
+    EXPECT_EQ(0x2201u, id) << "the freed id waits for the others";
+}
+
 TEST_F(Type1StoreTest, ObjectsIdsDataAndListing)
 {
     Open();
