@@ -10,8 +10,6 @@
 #include "kvpkcs11.h"
 #include "kvslotclient.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -76,25 +74,13 @@ KvResult container_handle_check(CK_ULONG slot, CK_OBJECT_HANDLE given, uint32_t 
     return rc;
 }
 
-KvResult container_handle_kept(CK_ULONG slot, CK_OBJECT_HANDLE given, uint32_t cnt)
+bool container_handle_name(CK_ULONG slot, CK_OBJECT_HANDLE given, std::string *container)
 {
     auto named = Find(slot, given);
     if (named == g_named.end())
-        return KV_OK;
-    // What this process keeps of the container: no card command, and the
-    // read that follows gives the container's own values, or those of one
-    // another program made in its place, which this answers for.
-    BlkCntInfoTag info;
-    memset(&info, 0, sizeof(info));
-    const KvResult rc = XSlotCntGetInfo(cnt, &info);
-    if (container_object_gone(rc))
-        return KvResult(CKR_OBJECT_HANDLE_INVALID);
-    if (rc != KV_OK)
-        return rc;
-    return strnlen(info.szName, sizeof(info.szName)) == named->container.size() &&
-                   memcmp(info.szName, named->container.data(), named->container.size()) == 0
-               ? KV_OK
-               : KvResult(CKR_OBJECT_HANDLE_INVALID);
+        return false;
+    *container = named->container;
+    return true;
 }
 
 void container_handle_forget(CK_ULONG slot, CK_OBJECT_HANDLE given)
