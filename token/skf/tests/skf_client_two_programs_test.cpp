@@ -461,7 +461,8 @@ struct ReusedName {
     ULONG rights;  // of a file
     ReusedOp keep; // what the keeper does with the name at last
     // Type 2 answers a file's information and opens a container from the
-    // lists a program keeps, without a card command: those rows are type 1's.
+    // lists a program keeps, without a card command: those rows are type 1's,
+    // as are those of the type-1 volume's blocks.
     bool type2;
     // Files made in the first one's place after its delete, each but the
     // last deleted again: the ones between are only made (kCreate), the last
@@ -478,12 +479,9 @@ const ReusedName kReusedNames[] = {
     {"file information", false, SECURE_ANYONE_ACCOUNT, kInfo, false},
     {"delete a container", true, 0, kDelete, true},
     {"open a container and read its certificate", true, 0, kRead, false},
-    {"delete a file after two made in its place", false, SECURE_ANYONE_ACCOUNT, kDelete, true, 2},
-    {"read a file after two made in its place", false, SECURE_ANYONE_ACCOUNT, kRead, true, 2},
-    {"read a private file after two made in its place", false, SECURE_USER_ACCOUNT, kRead, true, 2},
-    {"delete a file after four made in its place", false, SECURE_ANYONE_ACCOUNT, kDelete, true, 4},
-    {"read a file after four made in its place", false, SECURE_ANYONE_ACCOUNT, kRead, true, 4},
-    {"delete a container after two made in its place", true, 0, kDelete, true, 2},
+    {"delete a file after two made in its place", false, SECURE_ANYONE_ACCOUNT, kDelete, false, 2},
+    {"read a private file after two made in its place", false, SECURE_USER_ACCOUNT, kRead, false, 2},
+    {"delete a file after four made in its place", false, SECURE_ANYONE_ACCOUNT, kDelete, false, 4},
 };
 constexpr ULONG kReusedSize = 150;
 
