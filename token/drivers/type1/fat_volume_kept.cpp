@@ -104,8 +104,6 @@ KvResult BeginChange(BlkZuzEvaroCtxTag *c)
 
 } // namespace t1vol
 
-KvResult FatVolChanging(BlkZuzEvaroCtxTag *ctx) { return BeginChange(ctx); }
-
 KvResult FatVolTakeInTurn(BlkZuzEvaroCtxTag *ctx, uint32_t kind, const uint8_t *used, uint32_t count,
                           uint32_t *offset)
 {

@@ -364,13 +364,12 @@ KvResult FatVolEnumObjects(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint32_t *ids,
 // The id a file created by name in the area gets: the next free one in
 // turn (FatVolTakeInTurn).
 KvResult FatVolNextFreeId(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint16_t *id);
-// Before a change's first card command in a hold: every change draws the
-// volume's stamp anew, so that a program keeping an image of the volume,
-// one that shares no memory with this one too, drops it at its next read of
-// the tables (fat_volume_kept.cpp). The change's own writes call it; a
-// change that writes the card otherwise calls it first.
-KvResult FatVolChanging(BlkZuzEvaroCtxTag *ctx);
-// Kinds of ids and records the volume gives out in turn.
+
+// Every write of the volume draws its stamp anew first, once in a hold, so
+// that a program keeping an image of the volume, one that shares no memory
+// with this one too, drops it at its next read of the tables; and ids and
+// container records are given out in turn (fat_volume_kept.cpp). The kinds
+// given in turn:
 #define KV_T1_TURN_PUBLIC_DATA 0u
 #define KV_T1_TURN_PRIVATE_DATA 1u
 #define KV_T1_TURN_SECRET_KEYS 2u
