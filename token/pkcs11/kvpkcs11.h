@@ -542,17 +542,20 @@ CK_OBJECT_HANDLE alias_made_up_for(CK_ULONG slot, CK_OBJECT_HANDLE stored);
 // when the stored one was given for another container before); whether the
 // container a handle was given for is still the one the Slot container
 // handle names, looked up by name on the token (CKR_OBJECT_HANDLE_INVALID
-// when not; a handle given for no name passes); a destroyed object's handle
+// when not; a handle given for no name passes); the name a handle was given
+// for, which a read checks (false for none); a destroyed object's handle
 // forgotten; all forgotten.
 CK_OBJECT_HANDLE container_handle_given(CK_ULONG slot, CK_OBJECT_HANDLE stored, const char *container);
 KvResult container_handle_check(CK_ULONG slot, CK_OBJECT_HANDLE given, uint32_t app, uint32_t cnt);
+bool container_handle_name(CK_ULONG slot, CK_OBJECT_HANDLE given, std::string *container);
 void container_handle_forget(CK_ULONG slot, CK_OBJECT_HANDLE given);
 void container_handles_clear(void);
 // Whether a status says that the token holds no such object (a card file or
 // volume entry not found).
 bool token_object_gone(KvResult status);
 // The same for a container's key or certificate, which a type-2 card also
-// answers with its referenced-data-not-found status.
+// answers with its referenced-data-not-found status, the type-1 volume with
+// the container record no longer in use.
 bool container_object_gone(KvResult status);
 
 // ---- Container objects -------------------------------------------------------------------
@@ -582,12 +585,16 @@ KvResult container_object_handle(uint32_t tokenType, uint32_t keySpec, uint32_t 
 // The handle to give out for a container object, named by its container.
 KvResult give_container_handle(uint32_t slot, uint32_t tokenType, uint32_t keySpec, uint32_t cnt,
                                CK_ULONG cls, CK_OBJECT_HANDLE *handle);
-KvResult read_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, uint8_t *out, CK_ULONG *size);
-KvResult read_container_public_key(uint32_t app, uint32_t cnt, uint32_t keySpec, uint8_t *out,
-                                   CK_ULONG *size);
-KvResult read_container_private_key(uint32_t app, uint32_t cnt, uint32_t keySpec, uint8_t *out,
-                                    CK_ULONG *size);
-KvResult read_cert_files(uint32_t app, uint32_t cnt, uint8_t *out, CK_ULONG *size);
+// The reads of a container's objects; kept, when given, is the name of the
+// container the handle was given for: another container in its place
+// answers CKR_OBJECT_HANDLE_INVALID.
+KvResult read_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, const char *kept, uint8_t *out,
+                             CK_ULONG *size);
+KvResult read_container_public_key(uint32_t app, uint32_t cnt, uint32_t keySpec, const char *kept,
+                                   uint8_t *out, CK_ULONG *size);
+KvResult read_container_private_key(uint32_t app, uint32_t cnt, uint32_t keySpec, const char *kept,
+                                    uint8_t *out, CK_ULONG *size);
+KvResult read_cert_files(uint32_t app, uint32_t cnt, const char *kept, uint8_t *out, CK_ULONG *size);
 KvResult write_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, const uint8_t *flat,
                               CK_ULONG size, bool replace);
 KvResult write_container_public_key(uint32_t app, uint32_t cnt, uint32_t keySpec, const uint8_t *flat,
@@ -636,8 +643,8 @@ CK_RV p11_derive_key(void);
 // The container branches of the token-object operations.
 KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app, CK_ULONG cls,
                                  const uint8_t *flat, CK_ULONG size, CK_OBJECT_HANDLE *handle);
-KvResult read_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, CK_ULONG cls, uint8_t *out,
-                               CK_ULONG *size);
+KvResult read_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, CK_ULONG cls, const char *kept,
+                               uint8_t *out, CK_ULONG *size);
 KvResult replace_container_object(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec, CK_ULONG cls,
                                   const uint8_t *flat, CK_ULONG size);
 KvResult destroy_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, CK_ULONG cls);

@@ -74,6 +74,15 @@ KvResult container_handle_check(CK_ULONG slot, CK_OBJECT_HANDLE given, uint32_t 
     return rc;
 }
 
+bool container_handle_name(CK_ULONG slot, CK_OBJECT_HANDLE given, std::string *container)
+{
+    auto named = Find(slot, given);
+    if (named == g_named.end())
+        return false;
+    *container = named->container;
+    return true;
+}
+
 void container_handle_forget(CK_ULONG slot, CK_OBJECT_HANDLE given)
 {
     auto named = Find(slot, given);

@@ -507,9 +507,20 @@ KvResult give_container_handle(uint32_t slot, uint32_t tokenType, uint32_t keySp
 // present; whether its PKCS#11 object is stored on the token.
 namespace {
 
-KvResult ReadPresent(uint32_t cnt, uint32_t keySpec, CK_OBJECT_CLASS cls, BlkCntInfoTag *info, bool *stored)
+// Whether the container is the one of the kept name (any, without one).
+bool IsKept(const BlkCntInfoTag &info, const char *kept)
+{
+    return !kept || strncmp(info.szName, kept, sizeof(info.szName)) == 0;
+}
+
+KvResult ReadPresent(uint32_t cnt, uint32_t keySpec, CK_OBJECT_CLASS cls, const char *kept,
+                     BlkCntInfoTag *info, bool *stored)
 {
     KvResult rc = ReadInfo(cnt, info);
+    // The container as this process keeps it: another one in its place is
+    // none of the handle's.
+    if (rc == KV_OK && !IsKept(*info, kept))
+        return KvResult(CKR_OBJECT_HANDLE_INVALID);
     bool present = false;
     if (rc == KV_OK)
         rc = cnt_key_state(info, keySpec, cls, &present, stored);
@@ -520,11 +531,12 @@ KvResult ReadPresent(uint32_t cnt, uint32_t keySpec, CK_OBJECT_CLASS cls, BlkCnt
 
 } // namespace
 
-KvResult read_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, uint8_t *out, CK_ULONG *size)
+KvResult read_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, const char *kept, uint8_t *out,
+                             CK_ULONG *size)
 {
     BlkCntInfoTag info;
     bool stored = false;
-    KvResult rc = ReadPresent(cnt, keySpec, CKO_CERTIFICATE, &info, &stored);
+    KvResult rc = ReadPresent(cnt, keySpec, CKO_CERTIFICATE, kept, &info, &stored);
     if (rc != KV_OK)
         return rc;
     std::vector<uint8_t> cert, object;
@@ -547,11 +559,12 @@ KvResult read_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, uint8
     return GiveOut(object, out, size);
 }
 
-KvResult read_container_public_key(uint32_t app, uint32_t cnt, uint32_t keySpec, uint8_t *out, CK_ULONG *size)
+KvResult read_container_public_key(uint32_t app, uint32_t cnt, uint32_t keySpec, const char *kept,
+                                   uint8_t *out, CK_ULONG *size)
 {
     BlkCntInfoTag info;
     bool stored = false;
-    KvResult rc = ReadPresent(cnt, keySpec, CKO_PUBLIC_KEY, &info, &stored);
+    KvResult rc = ReadPresent(cnt, keySpec, CKO_PUBLIC_KEY, kept, &info, &stored);
     if (rc != KV_OK)
         return rc;
     BlkAsymKeyTag key;
@@ -595,12 +608,12 @@ KvResult read_container_public_key(uint32_t app, uint32_t cnt, uint32_t keySpec,
     return GiveOut(object, out, size);
 }
 
-KvResult read_container_private_key(uint32_t app, uint32_t cnt, uint32_t keySpec, uint8_t *out,
-                                    CK_ULONG *size)
+KvResult read_container_private_key(uint32_t app, uint32_t cnt, uint32_t keySpec, const char *kept,
+                                    uint8_t *out, CK_ULONG *size)
 {
     BlkCntInfoTag info;
     bool stored = false;
-    KvResult rc = ReadPresent(cnt, keySpec, CKO_PRIVATE_KEY, &info, &stored);
+    KvResult rc = ReadPresent(cnt, keySpec, CKO_PRIVATE_KEY, kept, &info, &stored);
     if (rc != KV_OK)
         return rc;
     uint32_t usage = 1;
@@ -629,10 +642,12 @@ KvResult read_container_private_key(uint32_t app, uint32_t cnt, uint32_t keySpec
     return GiveOut(object, out, size);
 }
 
-KvResult read_cert_files(uint32_t app, uint32_t cnt, uint8_t *out, CK_ULONG *size)
+KvResult read_cert_files(uint32_t app, uint32_t cnt, const char *kept, uint8_t *out, CK_ULONG *size)
 {
     char name[kNameRoom], certName[kNameRoom], attrName[kNameRoom];
     KvResult rc = ContainerName(cnt, name);
+    if (rc == KV_OK && kept && strcmp(name, kept) != 0)
+        return KvResult(CKR_OBJECT_HANDLE_INVALID);
     if (rc == KV_OK && (rc = FileName(name, "Cert0", certName)) == KV_OK)
         rc = FileName(name, "CertA0", attrName);
     uint32_t certFile = 0, attrFile = 0, certSize = 0, attrSize = 0;
@@ -837,16 +852,16 @@ KvResult replace_container_object(uint32_t slot, uint32_t app, uint32_t cnt, uin
     return import_private_key(slot, app, cnt, keySpec, flat, size, true);
 }
 
-KvResult read_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, CK_ULONG cls, uint8_t *out,
-                               CK_ULONG *size)
+KvResult read_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, CK_ULONG cls, const char *kept,
+                               uint8_t *out, CK_ULONG *size)
 {
     if (cls == CKO_CERTIFICATE && keySpec == 0)
-        return read_cert_files(app, cnt, out, size);
+        return read_cert_files(app, cnt, kept, out, size);
     if (cls == CKO_CERTIFICATE)
-        return read_container_cert(app, cnt, keySpec, out, size);
+        return read_container_cert(app, cnt, keySpec, kept, out, size);
     if (cls == CKO_PUBLIC_KEY)
-        return read_container_public_key(app, cnt, keySpec, out, size);
-    return read_container_private_key(app, cnt, keySpec, out, size);
+        return read_container_public_key(app, cnt, keySpec, kept, out, size);
+    return read_container_private_key(app, cnt, keySpec, kept, out, size);
 }
 
 // ---- Search ----------------------------------------------------------------------------------

@@ -21,9 +21,11 @@ struct KeyRef {
     }
 };
 
+// A handle that names no object is a key handle that does not.
 CK_RV FetchKey(P11Session *session, CK_ULONG slot, CK_OBJECT_HANDLE handle, KeyRef *key)
 {
-    return object_lookup(session, slot, handle, &key->object, &key->owned, nullptr);
+    const CK_RV rv = object_lookup(session, slot, handle, &key->object, &key->owned, nullptr);
+    return rv == CKR_OBJECT_HANDLE_INVALID ? CKR_KEY_HANDLE_INVALID : rv;
 }
 
 // An attribute that is present and false.

@@ -28,8 +28,10 @@ constexpr CK_ULONG kNoClass = ~0ul;
 constexpr KvResult kCardFileNotFound = KV_ERR_CARD_SW_BASE | 0x6A82u;
 constexpr KvResult kVolumeEntryNotFound = 0xE060310Au;
 // What a type-2 card answers for a container (or a key of one) it does not
-// hold: another program deleted it.
+// hold: another program deleted it; and the type-1 volume for a container
+// record no longer in use.
 constexpr KvResult kCardDataNotFound = KV_ERR_CARD_SW_BASE | 0x6A88u;
+constexpr KvResult kVolumeRecordFree = 0xE0603105u;
 
 // The slot lock for one operation.
 class HeldSlotLock {
@@ -224,8 +226,9 @@ void Wipe(std::vector<uint8_t> &bytes)
         KvMemSafeClear(bytes.data(), uint32_t(bytes.size()));
 }
 
-// The stored list of a decoded object, into the caller's buffer.
-KvResult ReadResolved(const Decoded &d, uint8_t *buffer, CK_ULONG *size)
+// The stored list of a decoded object, into the caller's buffer; kept: the
+// name of the container a container object's handle was given for, or NULL.
+KvResult ReadResolved(const Decoded &d, const char *kept, uint8_t *buffer, CK_ULONG *size)
 {
     if (d.cls == kFileObjectClass)
         return KvResult(CKR_OBJECT_HANDLE_INVALID); // the file-object table is never filled
@@ -234,7 +237,7 @@ KvResult ReadResolved(const Decoded &d, uint8_t *buffer, CK_ULONG *size)
     // Container objects are made up straight into the caller's buffer, which
     // answers the room they need when it is too small.
     if (IsContainerClass(d.cls))
-        return read_container_object(d.app, d.cnt, d.keySpec, d.cls, buffer, size);
+        return read_container_object(d.app, d.cnt, d.keySpec, d.cls, kept, buffer, size);
     std::vector<uint8_t> stored;
     KvResult rc = ReadStored(d.app, d.objectId, &stored);
     if (rc == KV_OK && *size < stored.size()) {
@@ -428,10 +431,17 @@ CK_RV token_read_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, uint8_t *b
     Decoded d;
     if (rc == KV_OK)
         rc = Resolve(slot, tokenType, handle, &d);
+    const bool container = rc == KV_OK && IsContainerClass(d.cls);
+    // The container's name the handle was given for, checked by the read on
+    // the container as this process keeps it.
+    std::string kept;
+    const bool named = container && container_handle_name(slot, handle, &kept);
     if (rc == KV_OK)
-        rc = ReadResolved(d, buffer, size);
+        rc = ReadResolved(d, named ? kept.c_str() : nullptr, buffer, size);
     // An object another process deleted is no object of this handle.
-    return token_object_gone(rc) ? KvResult(CKR_OBJECT_HANDLE_INVALID) : rc;
+    return token_object_gone(rc) || (container && container_object_gone(rc))
+               ? KvResult(CKR_OBJECT_HANDLE_INVALID)
+               : rc;
 }
 
 CK_RV token_write_object(CK_ULONG deviceSlot, CK_OBJECT_HANDLE handle, const uint8_t *flat, CK_ULONG size)
@@ -567,5 +577,5 @@ bool token_object_gone(KvResult status)
 
 bool container_object_gone(KvResult status)
 {
-    return token_object_gone(status) || status == kCardDataNotFound;
+    return token_object_gone(status) || status == kCardDataNotFound || status == kVolumeRecordFree;
 }

@@ -176,15 +176,13 @@ KvResult FatVolReadCard(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, u
 
 KvResult FatVolWrite(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, const uint8_t *data)
 {
-    bool advanced = false;
     return WalkRuns(
         ctx, offset, len, data, false,
         [&](const Position &pos, uint32_t, uint32_t done, uint32_t piece) -> KvResult {
             // The tables of the area were read in this hold (WalkRuns).
-            KvResult rc = 0;
-            if (!advanced && (rc = AdvanceGeneration(ctx, ZuzEvaroCache(ctx)->u4CurrentFile - 1)) != 0)
+            KvResult rc = BeginChange(ctx);
+            if (rc != 0)
                 return rc;
-            advanced = true;
             const uint32_t bs = ctx->blkGeom.u4BlockSize;
             uint32_t touched = (pos.start + piece + bs - 1) / bs;
             // A block the image held equals the card but for what this write
@@ -261,9 +259,11 @@ KvResult CertWalk(BlkZuzEvaroCtxTag *c, const BlkFatCertTableTag *table, uint32_
             return KV_ERR_T1_CHAIN;
     if (need)
         return KV_ERR_T1_CERT;
+    KvResult rc = in ? BeginChange(c) : 0;
+    if (rc != 0)
+        return rc;
     BlkZuzEvaroCacheTag *head = ZuzEvaroCache(c);
     uint32_t done = 0, pos = 0;
-    KvResult rc = 0;
     while (pos < len) {
         uint32_t open = slotUnits & ~done;
         if (open == 0)

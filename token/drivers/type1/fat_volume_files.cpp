@@ -103,6 +103,8 @@ KvResult CreateFile(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t
         memcpy(block.data() + KV_T1_ENTRY_SIZE, name, nameLen);
     if (noted)
         PutMakerNote(block.data(), withinHold);
+    if ((rc = BeginChange(ctx)) != 0)
+        return rc;
     for (uint32_t i = 0; i < n; ++i)
         SetBit(Loaded(ctx), blocks[i], false);
     // Until the card has answered the last write, the tables every process
@@ -309,7 +311,7 @@ KvResult FatVolDelete(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area)
         }
         k = next;
     }
-    if ((rc = DropStrays(ctx, area, w.bitmap)) != 0)
+    if ((rc = DropStrays(ctx, area, w.bitmap)) != 0 || (rc = BeginChange(ctx)) != 0)
         return rc;
     // Unknown until the last write is answered, as with a create.
     Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, false);
@@ -403,17 +405,16 @@ KvResult FatVolNextFreeId(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint16_t *id)
     uint32_t n = List(ctx, area, items, KV_T1_LIST_LIMIT);
     if (n > KV_T1_LIST_LIMIT)
         n = KV_T1_LIST_LIMIT;
-    const uint32_t low = area == 1 ? 0xAA00 : 0xAC00, high = area == 1 ? 0xAAFF : 0xADFF;
-    for (uint32_t candidate = low; candidate <= high; ++candidate) {
-        bool used = false;
-        for (uint32_t i = 0; i < n && !used; ++i)
-            used = items[i].u2Id == candidate;
-        if (!used) {
-            *id = (uint16_t)candidate;
-            return 0;
-        }
-    }
-    return KV_ERR_T1_NO_ID;
+    const uint32_t low = area == 1 ? 0xAA00 : 0xAC00, count = area == 1 ? 0x100 : 0x200;
+    uint8_t used[0x200 / 8] = {};
+    for (uint32_t i = 0; i < n; ++i)
+        if (items[i].u2Id >= low && items[i].u2Id < low + count)
+            SetBit(used, items[i].u2Id - low, true);
+    uint32_t offset = 0;
+    rc = FatVolTakeInTurn(ctx, area == 1 ? KV_T1_TURN_NAMED_1 : KV_T1_TURN_NAMED_2, used, count, &offset);
+    if (rc == 0)
+        *id = uint16_t(low + offset);
+    return rc;
 }
 
 KvResult FatVolFreshArea(BlkZuzEvaroCtxTag *ctx, uint32_t area) { return FreshArea(ctx, area == 1 ? 1 : 2); }
@@ -451,7 +452,14 @@ KvResult FatVolWriteChanged(BlkZuzEvaroCtxTag *ctx, uint8_t *cached, const uint8
     FatVolDiffSpan(cached, fresh, len, first, span);
     if (*span == 0)
         return 0;
-    KvResult rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID);
+    KvResult rc = BeginChange(ctx);
+    if (rc != 0)
+        return rc;
+    // Against the card's copy, should the change have read it only now.
+    FatVolDiffSpan(cached, fresh, len, first, span);
+    if (*span == 0)
+        return 0;
+    rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID);
     if (rc == 0)
         rc = FatCmdUpdateBinary(ctx->u4SlotId, fresh + *first, at + *first, *span);
     if (rc != 0)

@@ -46,7 +46,8 @@ inline void Put16(uint8_t *p, uint32_t v)
 inline uint16_t Entry(const uint8_t *table, uint32_t k) { return Get16(table + 2 * k); }
 // Bit 14 of a first block's entry turns over each time the block becomes
 // the first block of a file, so that a process whose kept table is older
-// sees that the file there is another one, even of the same shape.
+// sees at once that the file there is another one, even of the same shape
+// (the volume's stamp tells it whatever the number of changes).
 constexpr uint32_t kTurnBit = 0x4000;
 // The entry of block k as a new file's first block linking to link, given
 // the card's table before.
@@ -104,8 +105,9 @@ inline uint32_t AreaBit(uint32_t area) { return area == 1 ? 1u : 2u; }
 // The area's bitmap and table as the card holds them, read at most once in
 // a hold of the slot: another program, one with an image of its own too,
 // may have changed them since this process last held it. Blocks whose file
-// may have changed stop counting as loaded. Area 1's tables, which hold the
-// volume's generation, come with the first read of area 2's.
+// may have changed stop counting as loaded, and all of them when the
+// volume's stamp moved. Area 1's tables, with the header's marks, come with
+// the first read of area 2's.
 KvResult FreshArea(BlkZuzEvaroCtxTag *c, uint32_t area);
 // The current file after FreshArea of its area: its first block and entry,
 // KV_ERR_T1_NOT_FOUND when the card holds another file (or none) there now.
@@ -113,27 +115,29 @@ KvResult FreshCurrent(BlkZuzEvaroCtxTag *c, uint32_t *first, BlkFatFileEntryTag 
 // The first block of file id in the area by the image's tables (made
 // current), or -1.
 int64_t SearchArea(BlkZuzEvaroCtxTag *c, uint32_t area, uint16_t id);
-// The header's tables from the certificate table to the bitmap: the
-// certificate table, the certificate-date and key-slot areas. They are read
-// with the block tables of area 1.
+// The header's marks (the cursors and the stamp) and its tables from the
+// certificate table to the bitmap: the certificate table, the
+// certificate-date and key-slot areas. They are read with the block tables
+// of area 1, from the marks on.
+constexpr uint32_t kMarksAt = offsetof(BlkFatVolHeaderTag, au1Cursors);
+constexpr uint32_t kMarksLen = offsetof(BlkFatVolHeaderTag, u2Magic) - kMarksAt;
+constexpr uint32_t kCursors = sizeof(BlkFatVolHeaderTag::au1Cursors) / 2;
+static_assert(kCursors == KV_T1_TURNS, "a cursor for each kind given in turn");
 constexpr uint32_t kHeadTablesAt = offsetof(BlkFatVolHeaderTag, blkCerts);
 constexpr uint32_t kHeadTablesLen = KV_T1_BITMAP_AT - kHeadTablesAt;
-// Before a read of area 1's tables from the card: the container table's
-// first block by the kept tables when its image is kept, else -1.
-int64_t KeptGenerationFile(BlkZuzEvaroCtxTag *c);
-// After a read of the areas' tables from the card (heads: the header's
-// tables read with area 1, or NULL; generationFile: KeptGenerationFile
-// before it): notes the generations of the areas first read in this hold
-// (freshAreas), takes the header's tables, and drops the copies made from
-// what another program changed, and, when the volume's generation moved,
-// the images of the files that move it.
-void TookCardTables(BlkZuzEvaroCtxTag *c, uint32_t freshAreas, const uint8_t *heads, bool areaOneChanged,
-                    int64_t generationFile);
-// Before the file whose first block is first is written in place (its
-// area's tables read in this hold): moves its generation on, or the
-// volume's for a file of fewer blocks than the container table, once in a
-// hold.
-KvResult AdvanceGeneration(BlkZuzEvaroCtxTag *c, uint32_t first);
+constexpr uint32_t kKeptHeadLen = KV_T1_BITMAP_AT - kMarksAt;
+// After a read of the areas' tables from the card (head: what was read of
+// the header from the marks on with area 1, or NULL): takes the marks and
+// the header's tables, drops every block and copy the image keeps when the
+// card's stamp is not the image's, and the copies made from the header's
+// tables or files of area 1 when those changed.
+void TookCardTables(BlkZuzEvaroCtxTag *c, const uint8_t *head, bool areaOneChanged);
+// The header's marks in the image, just read from the card with it.
+void TookMarks(BlkZuzEvaroCtxTag *c);
+// Before the first card command of a change in a hold (area 1's tables read
+// in it): writes a new stamp, with the cursors the change moved; later in
+// the hold, only cursors moved since.
+KvResult BeginChange(BlkZuzEvaroCtxTag *c);
 // Writes the bitmap and its backup where they differ from the image in one
 // card command (they follow each other on the card), so that the change
 // they make happens whole or not at all; in two when one command cannot

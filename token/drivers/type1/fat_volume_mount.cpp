@@ -74,7 +74,7 @@ bool ForgetChanged(BlkZuzEvaroCtxTag *c, uint32_t area, const uint8_t *oldBitmap
 // the card over the image, then forgets what changed in them. One read from
 // the first bitmap byte of the areas to the end of their table entries (the
 // backup bitmap between them comes along); with area 1, from the header's
-// tables before the bitmap on.
+// marks and tables before the bitmap on.
 KvResult ReadTables(BlkZuzEvaroCtxTag *c, uint32_t areas)
 {
     using namespace t1vol;
@@ -83,11 +83,10 @@ KvResult ReadTables(BlkZuzEvaroCtxTag *c, uint32_t areas)
     const uint32_t low = areas & AreaBit(1) ? 1 : 2, high = areas & AreaBit(2) ? 2 : 1;
     const uint32_t from = areas == 3 ? 0 : AreaFirst(c, low) / 8;
     const uint32_t to = areas == 3 ? all : 2 * g.u4BitmapLen + 2 * AreaEnd(c, high);
-    const uint32_t heads = areas & AreaBit(1) ? kHeadTablesLen : 0; // from is 0 then
+    const uint32_t heads = areas & AreaBit(1) ? kKeptHeadLen : 0; // from is 0 then
     FatWipedBuffer before(all), read(heads + all);
     if (!before.data() || !read.data())
         return KV_ERR_NO_MEMORY;
-    const int64_t generationFile = heads ? KeptGenerationFile(c) : -1;
     uint8_t *tables = read.data() + heads;
     memcpy(before.data(), c->pu1Bitmap, all);
     memcpy(tables, c->pu1Bitmap, all);
@@ -115,9 +114,8 @@ KvResult ReadTables(BlkZuzEvaroCtxTag *c, uint32_t areas)
         if ((areas & AreaBit(area)) &&
             ForgetChanged(c, area, before.data(), before.data() + 2 * g.u4BitmapLen))
             areaOneChanged |= area == 1;
-    const uint32_t fresh = areas & ~c->u4AreasReadInHold;
     c->u4AreasReadInHold |= areas;
-    TookCardTables(c, fresh, heads ? read.data() : nullptr, areaOneChanged, generationFile);
+    TookCardTables(c, heads ? read.data() : nullptr, areaOneChanged);
     return 0;
 }
 
@@ -283,7 +281,7 @@ KvResult FatVolLoadTables(uint32_t slot, BlkZuzEvaroCtxTag *ctx, const uint8_t *
     if (rc == 0 && FatVolDeriveViews(ctx) == 0) {
         Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, true);
         ctx->u4AreasReadInHold = t1vol::AreaBit(1) | t1vol::AreaBit(2);
-        t1vol::TookCardTables(ctx, ctx->u4AreasReadInHold, nullptr, false, -1);
+        t1vol::TookMarks(ctx);
     }
     KvMemFree((void **)&buffer);
     return rc;
@@ -309,8 +307,8 @@ KvResult FreshArea(BlkZuzEvaroCtxTag *c, uint32_t area)
         return FatVolReloadTables(c);
     if (c->u4AreasReadInHold & AreaBit(area))
         return 0;
-    // Area 1's with area 2's: a change of either sees the volume's
-    // generation (in one read: area 2's reaches over area 1's entries).
+    // Area 1's with area 2's: a change of either sees the volume's stamp
+    // (in one read: area 2's reaches over area 1's entries).
     return ReadTables(c, (AreaBit(area) | AreaBit(1)) & ~c->u4AreasReadInHold);
 }
 
@@ -326,11 +324,17 @@ KvResult FreshCurrent(BlkZuzEvaroCtxTag *c, uint32_t *first, BlkFatFileEntryTag 
         return rc;
     if (!ReadEntry(c, k, &before))
         return KV_ERR_T1_CHAIN;
+    // The file as the image has it: its entry and name.
+    uint8_t kept[KV_T1_ENTRY_SIZE + KV_T1_MAX_NAME];
+    memcpy(kept, Image(c, k), KV_T1_ENTRY_SIZE + before.u1NameLen);
     if ((rc = FreshArea(c, AreaOf(c, k))) != 0)
         return rc;
-    // The card may hold another file there now, or none.
+    // The card may hold another file there now (of another id or name), or
+    // none.
     if (!(Entry(c->pu1Table, k) & KV_T1_FIRST_BIT) || !Bit(c->pu1Bitmap, k) || (rc = LoadBlock(c, k)) != 0 ||
-        !ReadEntry(c, k, entry) || entry->u2Id != before.u2Id || entry->u4FirstBlock != k)
+        !ReadEntry(c, k, entry) || entry->u2Id != before.u2Id || entry->u4FirstBlock != k ||
+        entry->u1NameLen != before.u1NameLen ||
+        memcmp(Image(c, k) + KV_T1_ENTRY_SIZE, kept + KV_T1_ENTRY_SIZE, before.u1NameLen) != 0)
         return rc != 0 ? rc : KV_ERR_T1_NOT_FOUND;
     *first = k;
     return 0;

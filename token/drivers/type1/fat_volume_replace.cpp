@@ -97,6 +97,8 @@ KvResult FatVolFill(BlkZuzEvaroCtxTag *ctx, const uint8_t *data, uint32_t len)
     FatWipedBuffer image(n * bs);
     if (!image.data())
         return KV_ERR_NO_MEMORY;
+    if ((rc = BeginChange(ctx)) != 0)
+        return rc;
     // The written file is finished: its entry loses the unfinished sign.
     const uint8_t *name = Image(ctx, first) + KV_T1_ENTRY_SIZE;
     const bool withinHold = MadeWithinHold(ctx, first);
@@ -163,6 +165,8 @@ KvResult FatVolReplace(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, const
         return KV_ERR_NO_MEMORY;
     const BlkFatFileEntryTag copy = {area, len, id, fresh[0], 0x5A, e.u1NameLen, 0};
     BuildImage(image.data(), n, bs, copy, Image(ctx, oldFirst) + KV_T1_ENTRY_SIZE, data, len);
+    if ((rc = BeginChange(ctx)) != 0)
+        return rc;
     MarkLoaded(ctx, fresh, n, false);
     // Until the card has answered the bitmap write, the tables every process
     // shares are not known.

@@ -259,18 +259,21 @@ KvResult Type1DrvCntCreate(uint32_t slot, uint32_t app, const char *name, uint32
     KvResult rc = OpenTable(slot, app, name && l != 0 && l <= kNameMax && cnt, &ctx, &table, &n, true);
     if (rc != 0)
         return rc;
-    uint32_t free = 0;
+    uint8_t used[1] = {};
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t *rec = table + i * KV_T1_CNT_SIZE;
-        if (!Used(rec)) {
-            free = free ? free : i + 1;
+        if (!Used(rec))
             continue;
-        }
         if (NameIs(rec, name, l))
             return KV_ERR_T1_EXISTS;
+        used[0] |= uint8_t(1u << i);
     }
-    if (free == 0)
-        return KV_ERR_T1_NO_ID;
+    // In turn: the record of a container deleted is given again only after
+    // the others, so that a handle another program kept of it names none.
+    uint32_t offset = 0;
+    if (n == 0 || (rc = FatVolTakeInTurn(ctx, KV_T1_TURN_CONTAINERS, used, n, &offset)) != 0)
+        return n == 0 ? KV_ERR_T1_NO_ID : rc;
+    const uint32_t free = offset + 1;
     uint8_t record[KV_T1_CNT_SIZE] = {0};
     memcpy(record, name, l);
     if ((rc = Type1WriteContainer(ctx, free, record)) != 0)

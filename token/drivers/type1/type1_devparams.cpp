@@ -95,14 +95,7 @@ KvResult SetDateEntry(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec)
     area[0] = 1;
     memcpy(area + at, entry, sizeof(entry));
     uint32_t first = 0, span = 0;
-    FatVolDiffSpan(ctx->pu1CertDates, area, kDatesSize, &first, &span);
-    if (span == 0)
-        return 0;
-    if ((rc = FatVolSelectEf(ctx, KV_TYPE1_PRIMARY_FILE_ID)) != 0 ||
-        (rc = FatCmdUpdateBinary(ctx->u4SlotId, area + first, KV_T1_CERT_DATES_AT + first, span)) != 0)
-        return rc;
-    memcpy(ctx->pu1CertDates, area, kDatesSize);
-    return 0;
+    return FatVolWriteChanged(ctx, ctx->pu1CertDates, area, kDatesSize, KV_T1_CERT_DATES_AT, &first, &span);
 }
 
 } // namespace

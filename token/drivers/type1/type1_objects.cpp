@@ -16,10 +16,16 @@ struct ClassPlace {
     uint32_t cls;
     uint32_t area;
     uint16_t base;
+    uint32_t turn; // the cursor new ids of the class are taken by
 };
 // Class, area and id base of a new object.
 const ClassPlace kPlaces[] = {
-    {0, 1, 0x2300}, {1, 1, 0x7000}, {2, 1, 0x5000}, {3, 1, 0x6000}, {4, 2, 0x2200}, {0x8000, 2, 0x2400},
+    {0, 1, 0x2300, KV_T1_TURN_PUBLIC_DATA},
+    {1, 1, 0x7000, 0},
+    {2, 1, 0x5000, 0},
+    {3, 1, 0x6000, 0},
+    {4, 2, 0x2200, KV_T1_TURN_SECRET_KEYS},
+    {0x8000, 2, 0x2400, KV_T1_TURN_PRIVATE_DATA},
 };
 
 const ClassPlace *PlaceOf(uint32_t cls)
@@ -254,15 +260,16 @@ KvResult Type1DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32
         if ((rc = Decode(ctx, id, type, &cls, &area)) != 0)
             return rc;
     } else {
-        id = 0;
-        for (uint32_t candidate = place->base; candidate < place->base + kIdsPerBase && !id; ++candidate) {
-            bool used = false;
-            for (uint32_t i = 0; i < n && !used; ++i)
-                used = ids[i] == candidate;
-            id = used ? 0 : candidate;
-        }
-        if (!id)
-            return KV_ERR_T1_NO_ID;
+        // In turn: the id of an object deleted is given again only after the
+        // others, so that a handle another program kept of it names nothing.
+        uint8_t used[kIdsPerBase / 8] = {};
+        for (uint32_t i = 0; i < n; ++i)
+            if (ids[i] >= place->base && ids[i] < place->base + kIdsPerBase)
+                used[(ids[i] - place->base) / 8] |= uint8_t(1u << ((ids[i] - place->base) % 8));
+        uint32_t offset = 0;
+        if ((rc = FatVolTakeInTurn(ctx, place->turn, used, kIdsPerBase, &offset)) != 0)
+            return rc;
+        id = place->base + offset;
     }
     // Key objects are written in place; the others note their maker until
     // their content is written.

@@ -68,13 +68,19 @@ struct BlkFatVolHeaderTag {
     uint32_t u4Area1Size;
     uint32_t u4Area2Size;
     uint16_t u2BlockSize;
-    uint8_t au1Middle[80];
+    uint8_t au1Middle[60];
+    // The volume's marks (fat_volume_kept.cpp): where the next id or record
+    // of each kind is looked for, and the stamp every change draws anew.
+    uint8_t au1Cursors[12];
+    uint8_t au1Stamp[8];
     uint16_t u2Magic;
     BlkFatCertTableTag blkCerts;
 };
 static_assert(sizeof(BlkFatVolHeaderTag) == KV_T1_HEADER_SIZE, "volume header size");
 static_assert(offsetof(BlkFatVolHeaderTag, u1KeySlots) == 57, "header layout");
 static_assert(offsetof(BlkFatVolHeaderTag, u2BlockSize) == 69, "header layout");
+static_assert(offsetof(BlkFatVolHeaderTag, au1Cursors) == 131, "header layout");
+static_assert(offsetof(BlkFatVolHeaderTag, au1Stamp) == 143, "header layout");
 static_assert(offsetof(BlkFatVolHeaderTag, u2Magic) == 151, "header layout");
 static_assert(offsetof(BlkFatVolHeaderTag, blkCerts) == 153, "header layout");
 
@@ -221,18 +227,19 @@ struct BlkZuzEvaroCtxTag {
     // Areas (bit 0 area 1, bit 1 area 2) whose bitmap and table this process
     // read from the card since it took the slot: another program may change
     // the card between two holds, so a change trusts only these. Reading
-    // area 1 reads the header's tables too; KV_T1_READ_CONTAINERS marks the
-    // container table read.
+    // area 1 reads the header's tables and marks too; KV_T1_READ_CONTAINERS
+    // marks the container table read, KV_T1_STAMPED the stamp drawn anew.
     uint32_t u4AreasReadInHold;
     // Object files this process made and then gave up (area << 16 | id)
     // while their delete may not have reached the card.
     uint32_t au4GivenUp[16];
     uint32_t u4GivenUp;
-    // Bit 14 of each block's table entry, as this process last read the
-    // tables from the card: a file's generation at the start of the hold.
-    uint8_t au1GenerationsRead[KV_T1_MAX_BLOCKS / 8];
+    // The header's marks as the card held them at the last read or write of
+    // this hold: the cursors a change moved are written with the stamp.
+    uint8_t au1MarksRead[20];
 };
 #define KV_T1_READ_CONTAINERS 0x100u
+#define KV_T1_STAMPED 0x200u
 
 inline BlkZuzEvaroCacheTag *ZuzEvaroCache(BlkZuzEvaroCtxTag *ctx)
 {
@@ -328,11 +335,7 @@ KvResult FatVolRead(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8
 // too): what a change reads before it writes, as another program may have
 // written it in place.
 KvResult FatVolReadCard(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8_t *buffer);
-// Writes the current file in place. The first write of a hold to a file
-// moves its generation on (bit 14 of the table entries after its first
-// block's), or for a file of fewer blocks than the container table the
-// container table's, so that another program keeping its blocks sees at its
-// next table read that it changed.
+// Writes the current file in place.
 KvResult FatVolWrite(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, const uint8_t *data);
 // As FatVolWrite, so that the card holds the file's old content or its new
 // whatever moment the write stops at: in place when one card command carries
@@ -358,7 +361,29 @@ KvResult FatVolEnumItems(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint32_t kind, B
 // As FatVolEnumIds of kind 1 (object files), without the objects this
 // process may not see (FatVolCurrentSeen): the ids an object listing gives.
 KvResult FatVolEnumObjects(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint32_t *ids, uint32_t *count);
+// The id a file created by name in the area gets: the next free one in
+// turn (FatVolTakeInTurn).
 KvResult FatVolNextFreeId(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint16_t *id);
+
+// Every write of the volume draws its stamp anew first, once in a hold, so
+// that a program keeping an image of the volume, one that shares no memory
+// with this one too, drops it at its next read of the tables; and ids and
+// container records are given out in turn (fat_volume_kept.cpp). The kinds
+// given in turn:
+#define KV_T1_TURN_PUBLIC_DATA 0u
+#define KV_T1_TURN_PRIVATE_DATA 1u
+#define KV_T1_TURN_SECRET_KEYS 2u
+#define KV_T1_TURN_NAMED_1 3u
+#define KV_T1_TURN_NAMED_2 4u
+#define KV_T1_TURN_CONTAINERS 5u
+#define KV_T1_TURNS 6u
+// Of count candidates (used: a bitmap of the taken ones), the first free one
+// from the kind's cursor on, around the end, as its offset; the cursor moves
+// past it and goes to the card with the change that gives it out. The
+// cursor is the card's once area 1's tables were read in the hold.
+// KV_ERR_T1_NO_ID when every one is taken.
+KvResult FatVolTakeInTurn(BlkZuzEvaroCtxTag *ctx, uint32_t kind, const uint8_t *used, uint32_t count,
+                          uint32_t *offset);
 // Reads the area's bitmap and table from the card unless this process did
 // since it took the slot: before ids or blocks are chosen for a create, as
 // another program may have taken some.

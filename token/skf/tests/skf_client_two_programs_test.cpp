@@ -146,8 +146,9 @@ int Reap(pid_t pid)
     return status;
 }
 
-// The token's default application, opened with the user PIN verified.
-ULONG OpenApp(const SkfFunctions &f, HAPPLICATION *app)
+// The token's default application, opened with the user PIN verified, and
+// its device.
+ULONG OpenApp(const SkfFunctions &f, HAPPLICATION *app, DEVHANDLE *device = nullptr)
 {
     std::vector<char> names(4096);
     ULONG rv = SAR_FAIL;
@@ -161,6 +162,8 @@ ULONG OpenApp(const SkfFunctions &f, HAPPLICATION *app)
     DEVHANDLE dev = nullptr;
     if (rv == SAR_OK)
         rv = f.ConnectDev(names.data(), &dev);
+    if (device)
+        *device = dev;
     if (rv == SAR_OK)
         rv = f.OpenApplication(dev, const_cast<char *>(kType2App), app);
     ULONG tries = 0;
@@ -447,18 +450,25 @@ void KeepFiles(Library &library, Pipe &in, Pipe &out)
 // other: command op << 16 | which << 8 | row acts on the row's first file or
 // container (which 0) or on the one made after it (which 1); kList makes a
 // small file of the row's own (of the row file's rights), a change that
-// reads the card's tables, and lists the files. Each is answered with its
-// code and then, for a read, 1 when the content is the one it was made
-// with, else 0.
-enum ReusedOp : uint32_t { kMake = 1, kRead, kDelete, kWrite, kInfo, kList };
+// reads the card's tables, and lists the files; kCreate makes a file and
+// writes nothing, kMakeHeld makes and writes it under SKF_LockDev, in one
+// hold of the token. Each is answered with its code and then, for a read, 1
+// when the content is the one it was made with, else 0.
+enum ReusedOp : uint32_t { kMake = 1, kRead, kDelete, kWrite, kInfo, kList, kCreate, kMakeHeld };
 struct ReusedName {
     const char *what;
     bool container;
     ULONG rights;  // of a file
     ReusedOp keep; // what the keeper does with the name at last
     // Type 2 answers a file's information and opens a container from the
-    // lists a program keeps, without a card command: those rows are type 1's.
+    // lists a program keeps, without a card command: those rows are type 1's,
+    // as are those of the type-1 volume's blocks.
     bool type2;
+    // Files made in the first one's place after its delete, each but the
+    // last deleted again: the ones between are only made (kCreate), the last
+    // made and written in one hold (kMakeHeld), so that an even number
+    // leaves the tables as the keeper read them.
+    uint32_t made = 1;
 };
 const ReusedName kReusedNames[] = {
     {"delete a file", false, SECURE_ANYONE_ACCOUNT, kDelete, true},
@@ -469,6 +479,9 @@ const ReusedName kReusedNames[] = {
     {"file information", false, SECURE_ANYONE_ACCOUNT, kInfo, false},
     {"delete a container", true, 0, kDelete, true},
     {"open a container and read its certificate", true, 0, kRead, false},
+    {"delete a file after two made in its place", false, SECURE_ANYONE_ACCOUNT, kDelete, false, 2},
+    {"read a private file after two made in its place", false, SECURE_USER_ACCOUNT, kRead, false, 2},
+    {"delete a file after four made in its place", false, SECURE_ANYONE_ACCOUNT, kDelete, false, 4},
 };
 constexpr ULONG kReusedSize = 150;
 
@@ -491,7 +504,8 @@ void UseReusedNames(Library &library, Pipe &in, Pipe &out)
 {
     const SkfFunctions &f = library.fn;
     HAPPLICATION app = nullptr;
-    ULONG rv = OpenApp(f, &app);
+    DEVHANDLE dev = nullptr;
+    ULONG rv = OpenApp(f, &app, &dev);
     out.Put(rv);
     for (uint32_t command = in.Get(); rv == SAR_OK && command != 0 && command != kNoAnswer;
          command = in.Get()) {
@@ -502,9 +516,13 @@ void UseReusedNames(Library &library, Pipe &in, Pipe &out)
         std::vector<BYTE> read(4096);
         ULONG done = SAR_FAIL, length = ULONG(read.size());
         HCONTAINER cnt = nullptr;
-        if (use.container && op == kMake) {
+        const bool making = op == kMake || op == kCreate || op == kMakeHeld;
+        const ULONG locked = op == kMakeHeld ? f.LockDev(dev, 0xFFFFFFFF) : SAR_OK;
+        if (locked != SAR_OK) {
+            done = locked;
+        } else if (use.container && making) {
             done = f.CreateContainer(app, &name[0], &cnt);
-            if (done == SAR_OK)
+            if (done == SAR_OK && op != kCreate)
                 done = f.ImportCertificate(cnt, TRUE_, data.data(), ULONG(data.size()));
         } else if (use.container && op == kRead) {
             done = f.OpenContainer(app, &name[0], &cnt);
@@ -519,9 +537,9 @@ void UseReusedNames(Library &library, Pipe &in, Pipe &out)
             ULONG size = ULONG(read.size());
             if (done == SAR_OK)
                 done = f.EnumFiles(app, reinterpret_cast<char *>(read.data()), &size);
-        } else if (op == kMake) {
+        } else if (making) {
             done = f.CreateFile(app, &name[0], kReusedSize, use.rights, use.rights);
-            if (done == SAR_OK)
+            if (done == SAR_OK && op != kCreate)
                 done = f.WriteFile(app, &name[0], 0, data.data(), kReusedSize);
         } else if (op == kRead) {
             done = f.ReadFile(app, &name[0], 0, kReusedSize, read.data(), &length);
@@ -536,6 +554,8 @@ void UseReusedNames(Library &library, Pipe &in, Pipe &out)
         }
         if (cnt)
             f.CloseContainer(cnt);
+        if (op == kMakeHeld && locked == SAR_OK && f.UnlockDev(dev) != SAR_OK && done == SAR_OK)
+            done = SAR_FAIL;
         read.resize(done == SAR_OK && op == kRead ? length : 0);
         out.Put(done);
         out.Put(read == data ? 1 : 0);
@@ -556,6 +576,13 @@ void UseReusedNames(Library &library, Pipe &in, Pipe &out)
 // opens container 1 through SKF and lists the objects through PKCS#11; kUse
 // makes the row's call through the kept handles; kLetGo closes the kept SKF
 // handle. Each is answered with its code first.
+// Rows of a PKCS#11 object instead (a data object, a certificate, a secret
+// key) make object `which` with C_CreateObject under the row's one label,
+// which the next one takes again as it may take the first one's id: kHold
+// answers the sum of its value, kLook the code of reading it found by its
+// label, 1 when its value is the one it was made with, that sum and 0; kKeep
+// keeps the handle of object 0 found by its label; kDrop destroys the
+// object of the label.
 enum KeptOp : uint32_t { kHold = 1, kDrop, kLook, kKeep, kRelist, kUse, kLetGo };
 enum KeptUse {
     kImportCert,
@@ -565,8 +592,18 @@ enum KeptUse {
     kDestroyCert,
     kRenameCert,
     kDestroyKey,
-    kP11Sign
+    kP11Sign,
+    // Through the kept handle of a PKCS#11 object.
+    kSetObject,
+    kDestroyObject,
+    kGetObjectValue,
 };
+// What a row keeps: a container, or a PKCS#11 object of a class.
+enum KeptKind { kContainer, kDataObject, kCertificateObject, kSecretKeyObject };
+// What kGetObjectValue answers when the kept handle read the value of the
+// object it was made for; another value read answers kOtherValue.
+constexpr uint32_t kOwnValue = 0x4F574E;
+constexpr uint32_t kOtherValue = 0xBAD0BAD;
 struct KeptHandle {
     const char *what;
     KeptUse use;
@@ -574,6 +611,10 @@ struct KeptHandle {
     // What it answers on a type-2 token when the keeper has not listed the
     // containers since: the card refuses the container it no longer holds.
     uint32_t cardAnswer;
+    KeptKind kind = kContainer;
+    // The next container is made under the first one's name (type-1 rows:
+    // a type-2 card knows its containers by their names).
+    bool again = false;
 };
 const KeptHandle kKeptHandles[] = {
     {"SKF_ImportCertificate", kImportCert, SAR_INVALIDHANDLEERR, SAR_FAIL},
@@ -586,13 +627,38 @@ const KeptHandle kKeptHandles[] = {
      CKR_OBJECT_HANDLE_INVALID},
     {"C_DestroyObject of the private key", kDestroyKey, CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID},
     {"C_SignInit and C_Sign with the private key", kP11Sign, CKR_KEY_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID},
+    {"C_SetAttributeValue of a data object", kSetObject, CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID,
+     kDataObject},
+    {"C_DestroyObject of a data object", kDestroyObject, CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID,
+     kDataObject},
+    {"C_GetAttributeValue of a data object", kGetObjectValue, CKR_OBJECT_HANDLE_INVALID,
+     CKR_OBJECT_HANDLE_INVALID, kDataObject},
+    {"C_SetAttributeValue of a certificate object", kSetObject, CKR_OBJECT_HANDLE_INVALID,
+     CKR_OBJECT_HANDLE_INVALID, kCertificateObject},
+    {"C_DestroyObject of a certificate object", kDestroyObject, CKR_OBJECT_HANDLE_INVALID,
+     CKR_OBJECT_HANDLE_INVALID, kCertificateObject},
+    {"C_GetAttributeValue of a certificate object", kGetObjectValue, CKR_OBJECT_HANDLE_INVALID,
+     CKR_OBJECT_HANDLE_INVALID, kCertificateObject},
+    {"C_SetAttributeValue of a secret key", kSetObject, CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID,
+     kSecretKeyObject},
+    {"C_DestroyObject of a secret key", kDestroyObject, CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID,
+     kSecretKeyObject},
+    {"C_GetAttributeValue of a secret key", kGetObjectValue, CKR_OBJECT_HANDLE_INVALID,
+     CKR_OBJECT_HANDLE_INVALID, kSecretKeyObject},
+    {"SKF_ECCSignData, the container made again under its name", kSignData, SAR_INVALIDHANDLEERR, SAR_FAIL,
+     kContainer, true},
+    {"C_SetAttributeValue of the certificate, the container made again under its name", kRenameCert,
+     CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID, kContainer, true},
 };
 constexpr uint32_t kKeptRows = sizeof(kKeptHandles) / sizeof(kKeptHandles[0]);
+// The rows of a container come first (the others leave room in the
+// container table for the certificates' containers).
+constexpr uint32_t kKeptContainerRows = 8;
 constexpr CK_MECHANISM_TYPE kSm2Sm3Sign = 0x10004;
 
 std::string KeptName(uint32_t row, uint32_t which)
 {
-    return "kept-" + std::to_string(row) + "-" + std::to_string(which);
+    return "kept-" + std::to_string(row) + "-" + std::to_string(kKeptHandles[row].again ? 0 : which);
 }
 
 // Certificates that parse, three a row (the third is the keeper's), made by
@@ -627,14 +693,80 @@ const std::vector<BYTE> &KeptCertificate(uint32_t row, uint32_t which)
     return g_keptCertificates[3 * row + which];
 }
 
-// FNV-1a of a public key blob, so that programs can tell keys apart.
-uint32_t KeySum(const ECCPUBLICKEYBLOB &pub)
+// FNV-1a of bytes, so that programs can tell keys and values apart.
+uint32_t Sum(const BYTE *at, size_t n)
 {
-    const BYTE *at = reinterpret_cast<const BYTE *>(&pub);
     uint32_t sum = 2166136261u;
-    for (size_t i = 0; i < sizeof(pub); ++i)
+    for (size_t i = 0; i < n; ++i)
         sum = (sum ^ at[i]) * 16777619u;
     return sum;
+}
+
+uint32_t KeySum(const ECCPUBLICKEYBLOB &pub)
+{
+    return Sum(reinterpret_cast<const BYTE *>(&pub), sizeof(pub));
+}
+
+CK_OBJECT_CLASS KeptClass(KeptKind kind)
+{
+    return kind == kDataObject ? CKO_DATA : kind == kCertificateObject ? CKO_CERTIFICATE : CKO_SECRET_KEY;
+}
+
+// The value of object `which` of a row: a certificate of the row's, or 16
+// bytes (an AES key's).
+std::vector<BYTE> KeptValue(uint32_t row, uint32_t which)
+{
+    if (kKeptHandles[row].kind == kCertificateObject)
+        return KeptCertificate(row, which);
+    std::vector<BYTE> value(16);
+    for (size_t k = 0; k < value.size(); ++k)
+        value[k] = BYTE(0x41 + row * 7 + which * 29 + k);
+    return value;
+}
+
+// Makes object `which` of a row under the row's label (which 0's).
+CK_RV MakeKeptObject(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, uint32_t row, uint32_t which)
+{
+    const CK_OBJECT_CLASS cls = KeptClass(kKeptHandles[row].kind);
+    const CK_KEY_TYPE aes = CKK_AES;
+    const CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    std::string label = KeptName(row, 0), id = label + "#1";
+    std::vector<BYTE> value = KeptValue(row, which);
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS *>(&cls), sizeof(cls)},
+                                   {CKA_TOKEN, &yes, 1},
+                                   {CKA_LABEL, &label[0], label.size()},
+                                   {CKA_VALUE, value.data(), value.size()}};
+    if (cls == CKO_SECRET_KEY)
+        t.push_back({CKA_KEY_TYPE, const_cast<CK_KEY_TYPE *>(&aes), sizeof(aes)});
+    if (cls == CKO_CERTIFICATE) {
+        t.push_back({CKA_CERTIFICATE_TYPE, const_cast<CK_CERTIFICATE_TYPE *>(&x509), sizeof(x509)});
+        t.push_back({CKA_ID, &id[0], id.size()});
+    }
+    std::vector<BYTE> subject;
+    if (cls == CKO_CERTIFICATE) {
+        const unsigned char *der = value.data();
+        X509 *x = d2i_X509(nullptr, &der, long(value.size()));
+        unsigned char *name = nullptr;
+        const int length = x ? i2d_X509_NAME(X509_get_subject_name(x), &name) : 0;
+        subject.assign(name, name + (length > 0 ? length : 0));
+        OPENSSL_free(name);
+        X509_free(x);
+        t.push_back({CKA_SUBJECT, subject.data(), subject.size()});
+    }
+    CK_OBJECT_HANDLE made = 0;
+    return p11->C_CreateObject(session, t.data(), CK_ULONG(t.size()), &made);
+}
+
+// The value an object handle reads, empty when the read fails (rv).
+std::vector<BYTE> ObjectValue(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h,
+                              CK_RV *rv)
+{
+    std::vector<BYTE> value(4096);
+    CK_ATTRIBUTE get = {CKA_VALUE, value.data(), value.size()};
+    *rv = p11->C_GetAttributeValue(session, h, &get, 1);
+    value.resize(*rv == CKR_OK ? get.ulValueLen : 0);
+    return value;
 }
 
 // The one object of the class whose label is the name; 0 when none.
@@ -694,7 +826,7 @@ void UseKeptContainers(Library &library, Pipe &in, Pipe &out)
     out.Put(rv);
     HCONTAINER kept = nullptr;
     ECCPUBLICKEYBLOB keptPublic = {};
-    CK_OBJECT_HANDLE keptCert = 0, keptKey = 0;
+    CK_OBJECT_HANDLE keptCert = 0, keptKey = 0, keptObject = 0;
     for (uint32_t command = in.Get(); rv == SAR_OK && command != 0 && command != kNoAnswer;
          command = in.Get()) {
         const uint32_t op = command >> 16, which = (command >> 8) & 0xFF, row = command & 0xFF;
@@ -704,7 +836,30 @@ void UseKeptContainers(Library &library, Pipe &in, Pipe &out)
         HCONTAINER cnt = nullptr;
         ECCPUBLICKEYBLOB pub = {};
         ULONG pubLength = sizeof(pub);
-        if (op == kHold) {
+        const KeptKind kind = kKeptHandles[row].kind;
+        const CK_OBJECT_CLASS cls = KeptClass(kind);
+        const std::string label = KeptName(row, 0);
+        if (kind != kContainer && op == kHold) {
+            done = MakeKeptObject(p11, session, row, which);
+            const std::vector<BYTE> value = KeptValue(row, which);
+            answers.push_back(Sum(value.data(), value.size()));
+        } else if (kind != kContainer && op == kDrop) {
+            const CK_OBJECT_HANDLE h = FindLabelled(p11, session, cls, label);
+            done = h ? p11->C_DestroyObject(session, h) : SAR_FAIL;
+        } else if (kind != kContainer && op == kLook) {
+            CK_RV read = CKR_OK;
+            const CK_OBJECT_HANDLE h = FindLabelled(p11, session, cls, label);
+            const std::vector<BYTE> value = h ? ObjectValue(p11, session, h, &read) : std::vector<BYTE>();
+            done = h ? read : SAR_FAIL;
+            answers.push_back(value == KeptValue(row, which) ? 1 : 0);
+            answers.push_back(Sum(value.data(), value.size()));
+            answers.push_back(0);
+        } else if (kind != kContainer && op == kKeep) {
+            done = ChangeOfItsOwn(f, app);
+            keptObject = FindLabelled(p11, session, cls, label);
+            if (done == SAR_OK && !keptObject)
+                done = SAR_FAIL;
+        } else if (op == kHold) {
             const std::vector<BYTE> &cert = KeptCertificate(row, which);
             done = f.CreateContainer(app, &name[0], &cnt);
             if (done == SAR_OK)
@@ -743,9 +898,9 @@ void UseKeptContainers(Library &library, Pipe &in, Pipe &out)
             ULONG size = ULONG(names.size());
             std::string next = KeptName(row, 1);
             done = ChangeOfItsOwn(f, app);
-            if (done == SAR_OK)
+            if (done == SAR_OK && kind == kContainer)
                 done = f.EnumContainer(app, names.data(), &size);
-            if (done == SAR_OK)
+            if (done == SAR_OK && kind == kContainer)
                 done = f.OpenContainer(app, &next[0], &cnt);
             CK_OBJECT_HANDLE all[64];
             CK_ULONG count = 0;
@@ -791,6 +946,23 @@ void UseKeptContainers(Library &library, Pipe &in, Pipe &out)
                 if (done == CKR_OK)
                     done = p11->C_Sign(session, digest, sizeof(digest), signature, &length);
                 break;
+            case kSetObject: {
+                // A data object's value, another object's label.
+                std::vector<BYTE> value = KeptValue(row, 2);
+                CK_ATTRIBUTE set =
+                    kind == kDataObject ? CK_ATTRIBUTE{CKA_VALUE, value.data(), value.size()} : rename;
+                done = p11->C_SetAttributeValue(session, keptObject, &set, 1);
+                break;
+            }
+            case kDestroyObject:
+                done = p11->C_DestroyObject(session, keptObject);
+                break;
+            case kGetObjectValue: {
+                CK_RV read = CKR_OK;
+                const std::vector<BYTE> value = ObjectValue(p11, session, keptObject, &read);
+                done = read != CKR_OK ? read : value == KeptValue(row, 0) ? kOwnValue : kOtherValue;
+                break;
+            }
             }
         } else if (op == kLetGo) {
             done = f.CloseContainer(kept);
@@ -808,6 +980,8 @@ void UseKeptContainers(Library &library, Pipe &in, Pipe &out)
 
 class TwoProgramsTest : public dlg::VtokenDialogTest {
 protected:
+    // The kept-handle rows from first to before end, on both token types.
+    void KeptHandlesActOnNoOther(uint32_t first, uint32_t end);
 };
 
 TEST_F(TwoProgramsTest, Type1FileWritesAndObjectCreatesOfTwoProgramsBothLand)
@@ -1436,7 +1610,8 @@ TEST_F(TwoProgramsTest, Type1SmallFilesWrittenByAnotherProgramAreReadAnew)
 // One program makes a file or a container; the other makes a change of its
 // own, lists the files and reads it, keeping the tables it read. The first deletes it and
 // makes another, which takes its number (its file id, or its container's
-// record). A delete, write, read or open by the old name in the keeping
+// record), in some rows after others made there and deleted again, so that
+// the tables look as the keeper read them. A delete, write, read or open by the old name in the keeping
 // program then finds nothing and answers SAR_FAIL, as a name never made
 // does, and the card holds the other program's new file or container whole.
 // Both token types.
@@ -1489,12 +1664,18 @@ TEST_F(TwoProgramsTest, ANameAnotherProgramDeletedFindsNothingThoughItsNumberWas
                 {1, kList, 0, done, "a change of the keeper's own and the file list"},
                 {1, kRead, 0, whole, "read by the keeper"},
                 {0, kDelete, 0, done, "deleted"},
-                {0, kMake, 1, done, "the next one made"},
             };
             bool ready = true;
             for (const auto &step : before)
                 if (ready && !(ready = ask(step.program, step.op, step.which, row) == step.answer))
                     ADD_FAILURE() << step.what;
+            // The ones made before the next one (2 + n), each deleted again.
+            const uint32_t made = kReusedNames[row].made;
+            for (uint32_t n = 1; ready && n < made; ++n)
+                if (!(ready = ask(0, kCreate, 2 + n, row) == done && ask(0, kDelete, 2 + n, row) == done))
+                    ADD_FAILURE() << "made and deleted in its place " << n;
+            if (ready && !(ready = ask(0, made > 1 ? kMakeHeld : kMake, 1, row) == done))
+                ADD_FAILURE() << "the next one made";
             if (!ready)
                 continue;
             const auto kept = ask(1, kReusedNames[row].keep, 0, row);
@@ -1512,19 +1693,10 @@ TEST_F(TwoProgramsTest, ANameAnotherProgramDeletedFindsNothingThoughItsNumberWas
     }
 }
 
-// One program keeps an SKF handle of a container and PKCS#11 handles of its
-// certificate and private key; the other deletes the container and makes
-// another with a key pair and certificate of its own, which takes the first
-// one's place (and, once the keeper listed the containers, its number in the
-// keeper on type-2 tokens too). A change or a use of the private key through
-// a kept handle then answers that the handle is invalid (on a type-2 token
-// the keeper has not listed since, the card refuses the container it no
-// longer holds), and a program that comes afterwards finds the other
-// program's container with its certificate and key as made. Both token
-// types, with the keeper listing the containers in between or not.
-TEST_F(TwoProgramsTest, KeptHandlesOfAContainerAnotherProgramReplacedActOnNoOther)
+void TwoProgramsTest::KeptHandlesActOnNoOther(uint32_t first, uint32_t end)
 {
-    MakeKeptCertificates();
+    if (g_keptCertificates.empty())
+        MakeKeptCertificates();
     ASSERT_EQ(3 * kKeptRows, g_keptCertificates.size());
     const struct {
         uint32_t type;
@@ -1561,9 +1733,11 @@ TEST_F(TwoProgramsTest, KeptHandlesOfAContainerAnotherProgramReplacedActOnNoOthe
         for (bool relist : {false, true}) {
             SCOPED_TRACE(relist ? "the keeper lists the containers again" : "the keeper lists nothing");
             uint32_t sums[kKeptRows] = {};
-            for (uint32_t row = 0; row < kKeptRows; ++row) {
+            for (uint32_t row = first; row < end; ++row) {
                 const KeptHandle &use = kKeptHandles[row];
                 SCOPED_TRACE(use.what);
+                if (use.again && token.type == 2)
+                    continue;
                 const struct {
                     int program;
                     KeptOp op;
@@ -1589,16 +1763,22 @@ TEST_F(TwoProgramsTest, KeptHandlesOfAContainerAnotherProgramReplacedActOnNoOthe
                 if (ready) {
                     const uint32_t wanted = token.type == 2 && !relist ? use.cardAnswer : use.answer;
                     const uint32_t rv = ask(to[1], from[1], kUse, 0, row);
-                    EXPECT_EQ(wanted, rv) << std::hex << "0x" << wanted << " wanted, 0x" << rv;
+                    // A read may give the value of the object the handle was
+                    // made for, kept from before its destroy.
+                    if (use.use != kGetObjectValue || rv != kOwnValue)
+                        EXPECT_EQ(wanted, rv) << std::hex << "0x" << wanted << " wanted, 0x" << rv;
                 }
-                ask(to[1], from[1], kLetGo, 0, row);
+                if (use.kind == kContainer)
+                    ask(to[1], from[1], kLetGo, 0, row);
             }
             Pipe in, out;
             pid_t looker = 0;
             if (!start(in, out, &looker))
                 break;
-            for (uint32_t row = 0; row < kKeptRows; ++row) {
+            for (uint32_t row = first; row < end; ++row) {
                 SCOPED_TRACE(kKeptHandles[row].what);
+                if (kKeptHandles[row].again && token.type == 2)
+                    continue;
                 EXPECT_EQ(uint32_t(SAR_OK), ask(in, out, kLook, 1, row)) << "the other program's container";
                 EXPECT_EQ(1u, out.Get()) << "its certificate is not the one it was made with";
                 EXPECT_EQ(sums[row], out.Get()) << "its key is not the one it was made with";
@@ -1614,6 +1794,31 @@ TEST_F(TwoProgramsTest, KeptHandlesOfAContainerAnotherProgramReplacedActOnNoOthe
         }
         Ok("unplug id=" + std::to_string(id));
     }
+}
+
+// One program keeps an SKF handle of a container and PKCS#11 handles of its
+// certificate and private key; the other deletes the container and makes
+// another with a key pair and certificate of its own, which takes the first
+// one's place (and, once the keeper listed the containers, its number in the
+// keeper on type-2 tokens too). A change or a use of the private key through
+// a kept handle then answers that the handle is invalid (on a type-2 token
+// the keeper has not listed since, the card refuses the container it no
+// longer holds), and a program that comes afterwards finds the other
+// program's container with its certificate and key as made. Both token
+// types, with the keeper listing the containers in between or not.
+TEST_F(TwoProgramsTest, KeptHandlesOfAContainerAnotherProgramReplacedActOnNoOther)
+{
+    KeptHandlesActOnNoOther(0, kKeptContainerRows);
+}
+
+// The same for a PKCS#11 data object, certificate or secret key the other
+// program destroys and makes again under its label, the new one taking its
+// id where the token gives ids again, and for a container made again under
+// its name: a change through the kept handle answers that it is invalid, a
+// read gives the value of the object it was made for or answers so.
+TEST_F(TwoProgramsTest, KeptHandlesOfObjectsAnotherProgramMadeAgainActOnNoOther)
+{
+    KeptHandlesActOnNoOther(kKeptContainerRows, kKeptRows);
 }
 
 } // namespace

@@ -108,11 +108,12 @@ TEST_F(Type1StoreTest, ContainersCreateFindListAndNames)
     EXPECT_EQ(expect, Record(1));
     ExpectImageEqualsCard();
 
-    // A used name after a free record is still refused.
+    // A used name after a free record is still refused; a freed record is
+    // given again only after the others.
     ASSERT_EQ(0u, Type1WriteContainer(ctx_, 1, Bytes(112, 0).data()));
     EXPECT_EQ(KV_ERR_T1_EXISTS, table_.DrvCntCreate(slot_, 0, "second", &a));
     ASSERT_EQ(0u, table_.DrvCntCreate(slot_, 0, "third", &a));
-    EXPECT_EQ(1u, a);
+    EXPECT_EQ(3u, a);
 }
 
 TEST_F(Type1StoreTest, ContainerCountsFromTheCard)
@@ -149,11 +150,31 @@ TEST_F(Type1StoreTest, BadContainerInputSendsNothing)
     EXPECT_TRUE(Sent().empty());
 }
 
+// The turn goes round the end of the range to its start; it lives on the
+// card, so another program (here: this one after a new hold) goes on from it.
+TEST_F(Type1StoreTest, IdsAreGivenInTurnRoundTheirRange)
+{
+    Open();
+    Login();
+    Primary()[131 + 2 * KV_T1_TURN_SECRET_KEYS] = 0xFF;
+    FatVolHoldStarts(ctx_);
+    for (uint32_t expect : {0x22FFu, 0x2200u}) {
+        uint32_t id = 0;
+        ASSERT_EQ(0u, table_.DrvObjectCreate(slot_, 0, 4, 16, &id));
+        EXPECT_EQ(expect, id);
+        FatVolHoldStarts(ctx_);
+    }
+    ASSERT_EQ(0u, table_.DrvObjectDelete(slot_, 0, 0x22FF));
+    uint32_t id = 0;
+    ASSERT_EQ(0u, table_.DrvObjectCreate(slot_, 0, 4, 16, &id));
+    EXPECT_EQ(0x2201u, id) << "the freed id waits for the others";
+}
+
 TEST_F(Type1StoreTest, ObjectsIdsDataAndListing)
 {
     Open();
     Login();
-    // The lowest free id from the class's base.
+    // Ids of a class in turn from its base.
     struct Create {
         uint32_t cls, id;
         KvResult rc;
@@ -180,7 +201,7 @@ TEST_F(Type1StoreTest, ObjectsIdsDataAndListing)
     ASSERT_EQ(0u, table_.DrvObjectDelete(slot_, 0, 0x2200));
     uint32_t id = 0;
     ASSERT_EQ(0u, table_.DrvObjectCreate(slot_, 0, 4, 16, &id));
-    EXPECT_EQ(0x2200u, id) << "a freed id is taken again";
+    EXPECT_EQ(0x2202u, id) << "a freed id is given again only after the others";
 
     // Data round trip; an empty object reads back with length 0.
     Bytes data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -221,7 +242,7 @@ TEST_F(Type1StoreTest, ObjectsIdsDataAndListing)
               std::vector<uint32_t>(ids, ids + count));
     count = 16;
     ASSERT_EQ(0u, table_.DrvObjectList(slot_, 0, 1, ids, &count));
-    EXPECT_EQ((std::vector<uint32_t>{0x2200, 0x2201, 0x2400, 0x6200}),
+    EXPECT_EQ((std::vector<uint32_t>{0x2202, 0x2201, 0x2400, 0x6200}),
               std::vector<uint32_t>(ids, ids + count));
 
     ASSERT_EQ(0u, table_.DrvObjectDelete(slot_, 0, 0x7100));

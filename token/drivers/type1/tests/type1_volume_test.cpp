@@ -752,6 +752,39 @@ TEST_F(Type1VolumeTest, TheImageAnswersWithoutSelectingACardFile)
     ExpectImageEqualsCard();
 }
 
+// Another program with an image of its own deleted a file and made another
+// of the same shape in its blocks, an even number of times: the tables are
+// as this image has them, the volume's stamp is not. The first read of the
+// tables in a hold drops the blocks the image keeps, so a lookup by name
+// finds the file the card holds, and a change of this process draws a
+// stamp of its own first.
+TEST_F(Type1VolumeTest, AKeptBlockIsReadAgainOnceTheCardsStampMoved)
+{
+    Open();
+    ASSERT_EQ(0u, FatVolCreate(ctx_, 0xAA00, 16, 1, "first"));
+    const BlkT1VolGeomTag &g = ctx_->blkGeom;
+    const size_t block = KV_T1_BITMAP_AT + 2 * g.u4BitmapLen + g.u4TableLen +
+                         size_t(Cache()->u4CurrentFile - 1) * g.u4BlockSize;
+    const Bytes stampBefore(Primary().begin() + 143, Primary().begin() + 151);
+    FatVolHoldStarts(ctx_);
+    ASSERT_EQ(0u, FatVolFreshArea(ctx_, 1));
+    EXPECT_EQ(0u, FatVolFind(ctx_, 0, "first", 1, nullptr));
+    // The other program's file where this one was, and its stamp.
+    memcpy(&Primary()[block + KV_T1_ENTRY_SIZE], "other", 5);
+    for (size_t i = 143; i < 151; ++i)
+        Primary()[i] ^= 0x5A;
+    FatVolHoldStarts(ctx_);
+    ASSERT_EQ(0u, FatVolFreshArea(ctx_, 1));
+    EXPECT_EQ(KV_ERR_T1_NOT_FOUND, FatVolFind(ctx_, 0, "first", 1, nullptr));
+    EXPECT_EQ(0u, FatVolFind(ctx_, 0, "other", 1, nullptr));
+    ExpectImageEqualsCard();
+    const Bytes stampRead(Primary().begin() + 143, Primary().begin() + 151);
+    ASSERT_EQ(0u, FatVolCreate(ctx_, 0xAA01, 16, 1, "second"));
+    const Bytes stampAfter(Primary().begin() + 143, Primary().begin() + 151);
+    EXPECT_NE(stampBefore, stampAfter);
+    EXPECT_NE(stampRead, stampAfter);
+}
+
 TEST_F(Type1VolumeTest, KeyFileWriteThenVolumeWriteSelectEachFile)
 {
     Open();

@@ -280,7 +280,8 @@ TEST_F(Type1SlotFilesTest, AnotherProgramsSelectDoesNotMoveWritesOrReads)
 TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsThem)
 {
     enum Change { kCreate, kDelete };
-    // The card writes of both changes, in order: create: entry block, block
+    // The card writes of both changes, in order: the volume's stamp (with
+    // the cursor of ids a create moves), then create: entry block, block
     // table, bitmap, backup bitmap; delete: zeros over the blocks (three
     // writes for a file of 3,000 bytes), the first block's table entry,
     // bitmap, backup bitmap.
@@ -291,32 +292,35 @@ TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsTh
         bool dies;      // sent by another process, killed while it waits for the answer
         uint32_t size = 256;
     } rows[] = {
-        {"create, entry block", kCreate, 0, false},
-        {"create, block table", kCreate, 1, false},
-        {"create, bitmap", kCreate, 2, false},
-        {"create, backup bitmap", kCreate, 3, false},
-        {"delete, zeros", kDelete, 0, false},
-        {"delete, table entry", kDelete, 1, false},
-        {"delete, bitmap", kDelete, 2, false},
-        {"delete, backup bitmap", kDelete, 3, false},
-        {"create, killed at the bitmap", kCreate, 2, true},
-        {"create, killed at the card's last write", kCreate, 3, true},
-        {"delete, killed at the bitmap", kDelete, 2, true},
-        {"delete, killed at the card's last write", kDelete, 3, true},
-        {"delete of 3,000 bytes, second zeros", kDelete, 1, false, 3000},
-        {"delete of 3,000 bytes, last zeros", kDelete, 2, false, 3000},
-        {"delete of 3,000 bytes, killed at the second zeros", kDelete, 1, true, 3000},
+        {"create, stamp", kCreate, 0, false},
+        {"create, entry block", kCreate, 1, false},
+        {"create, block table", kCreate, 2, false},
+        {"create, bitmap", kCreate, 3, false},
+        {"create, backup bitmap", kCreate, 4, false},
+        {"delete, stamp", kDelete, 0, false},
+        {"delete, zeros", kDelete, 1, false},
+        {"delete, table entry", kDelete, 2, false},
+        {"delete, bitmap", kDelete, 3, false},
+        {"delete, backup bitmap", kDelete, 4, false},
+        {"create, killed at the stamp", kCreate, 0, true},
+        {"create, killed at the bitmap", kCreate, 3, true},
+        {"create, killed at the card's last write", kCreate, 4, true},
+        {"delete, killed at the bitmap", kDelete, 3, true},
+        {"delete, killed at the card's last write", kDelete, 4, true},
+        {"delete of 3,000 bytes, second zeros", kDelete, 2, false, 3000},
+        {"delete of 3,000 bytes, last zeros", kDelete, 3, false, 3000},
+        {"delete of 3,000 bytes, killed at the second zeros", kDelete, 2, true, 3000},
     };
     uint32_t slot = StartLoggedIn();
     ASSERT_NE(0u, slot);
-    // Each change writes four times.
+    // Each change writes five times.
     uint32_t id = 0;
     ClearTrace();
     ASSERT_EQ(KV_OK, CreateFile(slot, "probe", 1, &id));
-    EXPECT_EQ(4u, UpdatesSent());
+    EXPECT_EQ(5u, UpdatesSent());
     ClearTrace();
     ASSERT_EQ(KV_OK, DeleteFile(slot, "probe"));
-    EXPECT_EQ(4u, UpdatesSent());
+    EXPECT_EQ(5u, UpdatesSent());
 
     int n = 0;
     for (const auto &row : rows) {
@@ -370,7 +374,9 @@ TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsTh
         Ok("clear-faults " + IdArg());
         Ok("switch immediate_timeouts=0");
 
-        const bool held = row.change == kCreate && row.write >= 2;
+        // A create whose bitmap reached the card holds its file; a delete
+        // stopped at the stamp has changed nothing else.
+        const bool held = row.change == kCreate ? row.write >= 3 : row.write == 0;
         const std::string here = Listing(slot);
         EXPECT_EQ(held, here.find(name + ",") != std::string::npos) << here;
         EXPECT_EQ(here, InFreshProcess(false, Listing)) << "a process sharing the image";
