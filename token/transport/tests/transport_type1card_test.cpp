@@ -242,6 +242,7 @@ const SessionRequestCase kSessionRequestCases[] = {
     {"LostAnswer", "name=lost_keysetup", KV_ERR_DEV_USB_TIMEOUT, false, false},
     {"TimeOut", "name=xfer_timeout count=-1", KV_ERR_DEV_USB_TIMEOUT, false, false},
     {"UsbError", "name=xfer_pipe count=-1", KV_ERR_DEV_PIPE, false, false},
+    {"DeviceGone", "name=xfer_no_device count=-1", KV_ERR_DEV_NO_DEVICE, false, false},
     {"MalformedAnswer", "name=hid1_padding", KV_ERR_DEV_BAD_FRAME, false, false},
     {"AnswerOfAnUnknownFrameType", "name=hid1_frame_type", KV_ERR_DEV_BAD_FRAME, false, false},
     {"LostAnswerWhenALostSessionIsAskedAgain", "name=lost_keysetup", KV_ERR_DEV_USB_TIMEOUT, false, true},
