@@ -22,6 +22,12 @@ namespace {
 uint32_t gs_u4LibRefCount = 0;
 std::atomic<BlkThreadTag *> gs_hMonitorThread{nullptr};
 volatile int32_t gs_u4LibIsHandling = 0;
+// The process whose start the count describes. A child after fork inherits
+// the count and the monitor's handle but none of the threads behind them:
+// its first start or stop forgets them (the handle stays referenced here,
+// never used), so that its start starts the Slot API afresh.
+pid_t gs_startedPid = 0;
+BlkThreadTag *volatile gs_parentMonitor = nullptr;
 
 constexpr uint32_t kLockPollMs = 10;
 constexpr uint32_t kMonitorPeriodMs = 200;
@@ -32,11 +38,21 @@ uint32_t _AtomicCASUint32(volatile int32_t *word, uint32_t expected, uint32_t de
     return uint32_t(KvAtomicCASVal32(word, int32_t(expected), int32_t(desired))) == expected ? 1 : 0;
 }
 
+// Under the start-up lock.
+void ForgetParentStart()
+{
+    if (gs_u4LibRefCount == 0 || gs_startedPid == getpid())
+        return;
+    gs_u4LibRefCount = 0;
+    gs_parentMonitor = gs_hMonitorThread.exchange(nullptr);
+}
+
 #if KV_SLOTCLIENT_BUILD == KV_SLOTCLIENT_MANAGER
 void _SlotLibGetLock()
 {
     while (!_AtomicCASUint32(&gs_u4LibIsHandling, 0, 1))
         KvOsSleep(kLockPollMs);
+    ForgetParentStart();
 }
 
 void _SlotLibReleaseLock() { _AtomicCASUint32(&gs_u4LibIsHandling, 1, 0); }
@@ -52,6 +68,7 @@ void _SlotLibGetLock()
             _AtomicCASUint32(&gs_u4LibIsHandling, holder, 0);
         KvOsSleep(kLockPollMs);
     }
+    ForgetParentStart();
 }
 
 void _SlotLibReleaseLock() { _AtomicCASUint32(&gs_u4LibIsHandling, uint32_t(getpid()), 0); }
@@ -169,6 +186,7 @@ KvResult _SlotLibInit(const char *path, uint32_t number, SlotEventCallback callb
         }
         gs_hMonitorThread.store(thread);
     }
+    gs_startedPid = getpid();
     ++gs_u4LibRefCount;
     return KV_OK;
 }

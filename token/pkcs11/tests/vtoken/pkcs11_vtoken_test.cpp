@@ -6,6 +6,7 @@
 // the library afresh while its parent goes on.
 #include "kv_registration_cleanup.h"
 #include "kv_step_child.h"
+#include "kv_under_tsan.h"
 #include "model/bytes.h"
 #include "p11_vtoken_containers.h"
 #include "client/control_client.h"
@@ -616,7 +617,9 @@ TEST_P(P11LoginEndTest, ThisLoginOutlivesWhatAnotherProgramDoes)
         {"it ends its Slot API login", 5, "0 0", {kStays, kKept}},
         {"it logs in and closes all its sessions", 6, "0 0 0", {kStays, kKept}},
         {"it closes all its sessions", 11, "0 0", {kStays, kStays}},
-        {"it ends logged in and starts again", 12, "0 0 1", {kStays, kStays}},
+        // Its stop closes its application (type 2), which ends the card's
+        // verified state as its own close would.
+        {"it ends logged in and starts again", 12, "0 0 1", {kStays, kKept}},
     };
     const std::string refused = std::to_string(CKR_USER_NOT_LOGGED_IN);
     for (const auto &row : rows) {
@@ -1337,18 +1340,6 @@ bool ThreadAsleep(pid_t tid)
     return read && end && end[1] == ' ' && end[2] == 'S';
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-
 // A removal delivered inside a Slot call (a rescan) while C_Finalize stops
 // the provider: the event callback passed its start check and waits for the
 // global mutex, which C_Finalize holds (taken before, on its own thread)
@@ -1357,7 +1348,7 @@ constexpr bool kUnderThreadSanitizer = false;
 // watchdog kills if it hangs.
 TEST_P(P11VtokenTest, SlotEventDuringFinalizeLetsTheStopEnd)
 {
-    if (kUnderThreadSanitizer)
+    if (kvtest::kUnderThreadSanitizer)
         GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked beside other threads";
     const std::string socket = service_->Socket();
     const uint32_t id = id_;
