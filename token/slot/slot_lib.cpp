@@ -235,6 +235,8 @@ void SlotLibStopComing(bool on)
         DevSlotStopping(0);
 }
 
+void SlotSetCallerStop(PFN_SlotCallerStopped stopped) { DevSlotSetCallerStop(stopped); }
+
 uint32_t SlotLibRefCount(void)
 {
     std::lock_guard<std::timed_mutex> lock(g_startMutex);
