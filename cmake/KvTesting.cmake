@@ -246,7 +246,7 @@ function(_kv_add_test_pch)
   endif()
   if(CCACHE_PROGRAM)
     set_property(TARGET kv_test_pch PROPERTY CXX_COMPILER_LAUNCHER
-                 env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+                 env CCACHE_DEPEND=true CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
   endif()
 endfunction()
 
@@ -260,7 +260,7 @@ function(_kv_use_test_pch target)
   target_compile_options(${target} PRIVATE -pthread)
   if(CCACHE_PROGRAM)
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
-                 env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+                 env CCACHE_DEPEND=true CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
   endif()
 endfunction()
 
