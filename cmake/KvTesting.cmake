@@ -2,7 +2,8 @@
 #
 # kv_add_tests(<dir> LINK <targets...>)
 #   Every <dir>/<label>_<what>_test.cpp becomes a GoogleTest program and one
-#   CTest test of the same name, labelled <label> (runtime, ipc, crypto, ...).
+#   CTest test of the same name, labelled <label> (runtime, ipc, crypto, ...),
+#   or the CTest entries kv_test_parts named for it.
 #   Any <dir>/*.cmake is included afterwards for folder-specific additions
 #   (helper programs, fixtures, resource locks, extra sources).
 #
@@ -106,6 +107,36 @@ else()
 endif()
 set(KV_TEST_COMPILE_OPTIONS "${_kv_test_options}" CACHE STRING "Compile options added to test objects")
 
+# kv_test_parts(<program> <entry>=<GoogleTest filter>...)
+#   Runs a test program as several CTest entries, each with its own time
+#   limit, so that no entry of a long program comes near it on two busy
+#   cores. Given before the entries are made (kv_add_tests, or
+#   kv_add_test_entries); the filters together must name every test.
+macro(kv_test_parts program)
+  set(KV_TEST_PARTS_${program} ${ARGN})
+endmacro()
+
+# kv_add_test_entries(<program> <label>)
+#   The CTest entries of a test program: one of its name, or its parts. Their
+#   names are left in KV_TEST_ENTRIES_<program>, for the settings the
+#   program's entries share.
+macro(kv_add_test_entries program label)
+  set(KV_TEST_ENTRIES_${program})
+  if(DEFINED KV_TEST_PARTS_${program})
+    foreach(_kv_part ${KV_TEST_PARTS_${program}})
+      string(REPLACE "=" ";" _kv_part "${_kv_part}")
+      list(GET _kv_part 0 _kv_entry)
+      list(GET _kv_part 1 _kv_filter)
+      add_test(NAME ${_kv_entry} COMMAND ${program} --gtest_filter=${_kv_filter})
+      list(APPEND KV_TEST_ENTRIES_${program} ${_kv_entry})
+    endforeach()
+  else()
+    add_test(NAME ${program} COMMAND ${program})
+    set(KV_TEST_ENTRIES_${program} ${program})
+  endif()
+  set_tests_properties(${KV_TEST_ENTRIES_${program}} PROPERTIES LABELS ${label} TIMEOUT 600)
+endmacro()
+
 function(kv_add_tests dir)
   cmake_parse_arguments(A "" "" "LINK" ${ARGN})
   kv_sanitize_tests_here()
@@ -116,8 +147,7 @@ function(kv_add_tests dir)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${A_LINK} GTest::gtest_main GTest::gmock)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/testing/support)
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 600)
+    kv_add_test_entries(${name} ${label})
   endforeach()
   file(GLOB _extra CONFIGURE_DEPENDS ${dir}/*.cmake)
   foreach(f ${_extra})

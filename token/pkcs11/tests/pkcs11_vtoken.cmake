@@ -18,24 +18,24 @@ add_dependencies(pkcs11_vtoken_test kv_libusb_standin kv-vtokend kv-dialog-respo
 # interrupted changes give back, and the values written in several card
 # commands, take entries of their own. The last entry takes every suite the
 # others do not name.
-set(_kv_p11_vtoken_parts "pkcs11_vtoken_test=Tokens/P11VtokenTest.*:Tokens/P11LoginEndTest.*"
+set(_kv_p11_vtoken_parts "pkcs11_vtoken_test=Tokens/P11VtokenTest.*"
+                         "pkcs11_vtoken_login_ends=Tokens/P11LoginEndTest.*"
                          "pkcs11_vtoken_kept_logins=Tokens/P11KeptLoginTest.*"
                          "pkcs11_vtoken_containers=Tokens/P11*ContainerTest.*"
                          "pkcs11_vtoken_crypto=Tokens/P11CryptoTest.*"
                          "pkcs11_vtoken_object_changes=Tokens/P11ObjectChangeTest.*-Tokens/P11ObjectChangeTest.InterruptedChanges*"
-                         "pkcs11_vtoken_object_space=Tokens/P11ObjectChangeTest.InterruptedChanges*"
-                         "pkcs11_vtoken_object_writes=Tokens/P11MultiWriteChangeTest.*/type1"
-                         "pkcs11_vtoken_object_writes_type2=Tokens/P11MultiWriteChangeTest.*/type2"
+                         "pkcs11_vtoken_object_space=Tokens/P11ObjectChangeTest.InterruptedChanges*/type1"
+                         "pkcs11_vtoken_object_space_type2=Tokens/P11ObjectChangeTest.InterruptedChanges*/type2"
+                         "pkcs11_vtoken_object_writes=Tokens/P11MultiWriteChangeTest.*/type1-Tokens/P11MultiWriteChangeTest.InterruptedChanges*"
+                         "pkcs11_vtoken_object_writes_space=Tokens/P11MultiWriteChangeTest.InterruptedChanges*/type1"
+                         "pkcs11_vtoken_object_writes_type2=Tokens/P11MultiWriteChangeTest.*/type2-Tokens/P11MultiWriteChangeTest.InterruptedChanges*"
+                         "pkcs11_vtoken_object_writes_space_type2=Tokens/P11MultiWriteChangeTest.InterruptedChanges*/type2"
                          "pkcs11_vtoken_keys=-Tokens/P11VtokenTest.*:Tokens/P11LoginEndTest.*:Tokens/P11KeptLoginTest.*:Tokens/P11*ContainerTest.*:Tokens/P11CryptoTest.*:Tokens/P11ObjectChangeTest.*:Tokens/P11MultiWriteChangeTest.*")
-foreach(part ${_kv_p11_vtoken_parts})
-  string(REPLACE "=" ";" part "${part}")
-  list(GET part 0 name)
-  list(GET part 1 filter)
-  add_test(NAME ${name} COMMAND pkcs11_vtoken_test --gtest_filter=${filter})
-  set_tests_properties(${name} PROPERTIES LABELS pkcs11 TIMEOUT 600
-                       ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")
-  kv_uses_token_library(${name})
-endforeach()
+kv_test_parts(pkcs11_vtoken_test ${_kv_p11_vtoken_parts})
+kv_add_test_entries(pkcs11_vtoken_test pkcs11)
+set_tests_properties(${KV_TEST_ENTRIES_pkcs11_vtoken_test} PROPERTIES
+                     ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")
+kv_uses_token_library(${KV_TEST_ENTRIES_pkcs11_vtoken_test})
 # The interrupted changes at every card command: the default entries leave
 # out the commands inside a run of like commands (reads, or writes of one
 # byte value over whole pieces), whose first and last they try.

@@ -13,7 +13,7 @@ foreach(src ${_type1_vtoken_tests})
   get_filename_component(name ${src} NAME_WE)
   target_link_libraries(${name} PRIVATE vtoken_testing dialog_responder_control)
   add_dependencies(${name} kv_libusb_standin kv-vtokend kv-dialog-responder)
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")
+  set_tests_properties(${KV_TEST_ENTRIES_${name}} PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")
 endforeach()
 # The tests that run the virtual token's type-1 card in process.
 foreach(t type1_volume_test type1_login_test type1_files_test type1_store_test type1_lifecycle_test
