@@ -268,8 +268,8 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
             KvResult passed = fresh ? Type2ObjectIdPass(ctx, record, taken) : 0;
             if (passed != 0)
                 return passed;
-            // The record goes in first, within this hold, so that a file
-            // handed out as made is known unfinished until it is written.
+            // The record goes in before the file, within this hold, so that a
+            // file handed out as made is known unfinished until it is written.
             uint32_t place = 0;
             KvResult noted = Type2PendingNote(ctx, record, name, SlotCreateMarkedWithinHold(), &reg, &place);
             // A register full of files only a login lets go: the login is

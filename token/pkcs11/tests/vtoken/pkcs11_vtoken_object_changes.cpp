@@ -418,7 +418,8 @@ void P11ObjectChangeTest::InterruptedChanges(size_t size)
                           true, true);
     ASSERT_TRUE(own.Started());
     // Contained programs, made before this process starts the library: one
-    // lists the card commands of its create, then one is killed at each.
+    // lists the card commands of its create (not the card's first, which
+    // makes the application's id cursor too), then one is killed at each.
     CK_SESSION_HANDLE containedSession = 0;
     auto contained = [&](const std::string &label) {
         return std::make_unique<kvtest::StepChild>(
@@ -451,6 +452,8 @@ void P11ObjectChangeTest::InterruptedChanges(size_t size)
         const auto dry = contained("dryn");
         ASSERT_TRUE(dry->Started());
         ASSERT_EQ("ready", dry->Run(0));
+        ASSERT_EQ("0", dry->Run(1));
+        ASSERT_EQ("0", dry->Run(2));
         ClearTrace();
         ASSERT_EQ("0", dry->Run(1));
         containedCreating = Sendings(CommandLines(), type2);
