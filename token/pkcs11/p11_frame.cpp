@@ -38,6 +38,28 @@ std::recursive_mutex *MakeGlobalMutex() { return new (gs_globalMutexStorage) std
 // C_WaitForSlotEvent calls polling without the mutex.
 std::atomic<uint32_t> gs_pollers{0};
 
+// C_Finalize's stop, which the calls that hold the global mutex see whatever
+// other interface keeps the library started: they end with the card read
+// they are in, without waiting for a person or a slot, so that the stop's
+// wait for the mutex ends. The other interfaces' calls go on.
+std::atomic<bool> gs_stopping{false};
+thread_local uint32_t ts_mutexDepth = 0;
+
+bool Stopping() { return gs_stopping.load(std::memory_order_acquire); }
+
+// The calling thread took the global mutex for a call, or let go of it.
+void CallTookMutex()
+{
+    if (ts_mutexDepth++ == 0)
+        SlotSetCallerStop(Stopping);
+}
+
+void CallLetGoOfMutex()
+{
+    if (ts_mutexDepth != 0 && --ts_mutexDepth == 0)
+        SlotSetCallerStop(nullptr);
+}
+
 // This process's id, kept so that the initialisation test of every call
 // needs no system call; a child after fork takes its own at once.
 std::atomic<pid_t> gs_selfPid{getpid()};
@@ -130,6 +152,8 @@ void ForgetParentState()
     token_adapter_forget(whole);
     gs_globalMutex.store(MakeGlobalMutex(), std::memory_order_release);
     gs_pollers.store(0);
+    // A stop its parent ran at the fork is not the child's.
+    gs_stopping.store(false);
 }
 
 CK_RV CheckInitArgs(const CK_C_INITIALIZE_ARGS *args)
@@ -223,24 +247,27 @@ CK_RV StopStarted(CK_VOID_PTR reserved, const Clock::time_point *deadline = null
     if (reserved)
         return CKR_ARGUMENTS_BAD;
     gs_initialised.store(false);
-    // A call under way ends with the card read it is in once the library's
-    // stop is marked, before the wait for it: it would otherwise repeat a
-    // read that timed out, and the next call win the mutex.
+    // A call under way ends with the card read it is in once the stop is
+    // marked, before the wait for it: it would otherwise repeat a read that
+    // timed out, wait for a person or a slot, and the next call win the
+    // mutex. PKCS#11's own calls see its mark whoever else uses the library;
+    // the library's is set too when this is its last stop.
+    gs_stopping.store(true, std::memory_order_release);
     XSlotLibStopComing(true);
     // A blocking C_WaitForSlotEvent sees the flag at its next poll and leaves.
     for (uint32_t i = 0; i < kFinalizePolls && gs_pollers.load() != 0 && !Passed(deadline); ++i)
         usleep(kFinalizePollMs * 1000);
     std::recursive_mutex &mutex = *GlobalMutex();
-    if (!LockBy(mutex, deadline)) {
-        XSlotLibStopComing(false);
-        return CKR_FUNCTION_FAILED;
+    const bool locked = LockBy(mutex, deadline);
+    if (locked) {
+        std::lock_guard<std::recursive_mutex> held(mutex, std::adopt_lock);
+        StopProvider();
     }
-    std::lock_guard<std::recursive_mutex> held(mutex, std::adopt_lock);
-    StopProvider();
     // The library still started (another interface's use began meanwhile)
-    // does not keep the mark.
+    // does not keep the mark; the next start's calls run unmarked.
     XSlotLibStopComing(false);
-    return CKR_OK;
+    gs_stopping.store(false, std::memory_order_release);
+    return locked ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
 // Stops a provider still started when the process exits or the library is
@@ -313,6 +340,7 @@ CK_RV enter_library(bool lockSlot, CK_SESSION_HANDLE session, P11Frame *frame)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
     frame->mutexHeld = true;
+    CallTookMutex();
     // A token removed since the last rescan takes its sessions with it. Only
     // hot-plug events that arrived since then make the call rescan.
     rescan_devices_if_due();
@@ -338,6 +366,7 @@ CK_RV enter_library(bool lockSlot, CK_SESSION_HANDLE session, P11Frame *frame)
         }
     }
     if (rv != CKR_OK) {
+        CallLetGoOfMutex();
         m->unlock();
         frame->mutexHeld = false;
     }
@@ -348,8 +377,10 @@ void leave_library(P11Frame *frame)
 {
     if (frame->slotHeld)
         device_unlock(frame->lockedSlot);
-    if (frame->mutexHeld)
+    if (frame->mutexHeld) {
+        CallLetGoOfMutex();
         p11_unlock();
+    }
     *frame = P11Frame();
 }
 

@@ -31,6 +31,9 @@ struct SkfEventRing {
 };
 
 SkfEventRing gs_ring;
+// The ring's mutex a child after fork inherited: a thread of its parent may
+// hold it. Kept referenced (the store is kept), never used.
+BlkMutexTag *volatile gs_parentRingMutex = nullptr;
 // Callers inside the ring (waits, cancellations, callbacks) and the mark of
 // its close, which lets no new one in.
 std::atomic<uint32_t> gs_ringUsers{0};
@@ -106,6 +109,15 @@ bool SkfEventRingClose(void)
         KvMutexDestroy(gs_ring.mutex);
     memset(&gs_ring, 0, sizeof(gs_ring));
     return true;
+}
+
+void SkfEventRingForgetInChild(void)
+{
+    if (gs_ring.mutex)
+        gs_parentRingMutex = gs_ring.mutex;
+    memset(&gs_ring, 0, sizeof(gs_ring));
+    gs_ringUsers.store(0);
+    gs_ringClosing.store(false);
 }
 
 void SkfDevEventCallback(uint32_t slotId, uint32_t event)

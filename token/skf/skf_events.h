@@ -13,5 +13,8 @@
 // leave within half a minute keeps the ring as it is: false.
 KvResult SkfEventRingOpen(void);
 bool SkfEventRingClose(void);
+// In a child after fork: the parent's ring is left as it is, unused, and the
+// child's is closed until its layer starts.
+void SkfEventRingForgetInChild(void);
 // Slot event callback number 5: queues arrivals (1) and removals (2).
 void SkfDevEventCallback(uint32_t slotId, uint32_t event);

@@ -9,6 +9,7 @@
 #include "kvslot.h"
 #include "kvslotclient.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +31,23 @@ SkfDevAuthProfile gs_devAuth = {sizeof(SkfDevAuthProfile), 0, 0};
 // The SKF calls under way in the process, and on this thread.
 std::atomic<uint32_t> gs_callsUnderWay{0};
 thread_local uint32_t ts_callDepth = 0;
+
+// A child after fork has only the thread that forked. The layer its parent
+// started (handle records, event ring, its use of the Slot API) belongs to
+// the parent's threads, which may have held any of it: the child leaves it
+// as it is. A handle from the parent then names nothing (its calls answer
+// at once), and the child's first entry function starts the layer afresh,
+// as the child's own, which its exit tears down.
+void ForgetParentLayerInChild()
+{
+    gs_initLock.store(0);
+    gs_slotClientUp = false;
+    gs_callbackUp = false;
+    gs_callsUnderWay.store(ts_callDepth != 0 ? 1u : 0u);
+    SkfRegistryForgetInChild();
+    SkfEventRingForgetInChild();
+}
+const int gs_forkHandler = pthread_atfork(nullptr, nullptr, ForgetParentLayerInChild);
 
 constexpr uint32_t kInitLockPollMs = 10;
 constexpr uint32_t kSymmSm1 = 0x100;
@@ -138,6 +156,10 @@ KvResult ReadDevAuthProfile()
 
 KvResult Start()
 {
+    // The layer is this process's now: its unload or exit tears it down.
+    pid_t loader = gs_loadedBy.load();
+    if (loader != 0)
+        gs_loadedBy.compare_exchange_strong(loader, getpid());
     KvResult rc = XSlotLibInit(nullptr, 0, nullptr);
     if (rc)
         return rc;

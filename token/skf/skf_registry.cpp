@@ -34,6 +34,10 @@ using Table = std::unordered_map<uint64_t, void *>;
 
 Table *gTables; // kSkfKindCount tables while the registry is open
 BlkMutexTag *gListMutex;
+// What a child after fork inherited, kept referenced and never used (the
+// stores are kept: a leak checker finds the records through them).
+Table *volatile gParentTables;
+BlkMutexTag *volatile gParentListMutex;
 
 void FreeRecord(uint32_t kind, void *record)
 {
@@ -121,6 +125,16 @@ void SkfRegistryClose(void)
 }
 
 bool SkfRegistryIsOpen(void) { return gListMutex != nullptr; }
+
+void SkfRegistryForgetInChild(void)
+{
+    if (!gListMutex)
+        return;
+    gParentTables = gTables;
+    gParentListMutex = gListMutex;
+    gTables = nullptr;
+    gListMutex = nullptr;
+}
 
 void SkfListLock(void)
 {

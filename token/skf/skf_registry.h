@@ -100,6 +100,10 @@ struct SkfAgreementRec {
 KvResult SkfRegistryOpen(void);
 void SkfRegistryClose(void);
 bool SkfRegistryIsOpen(void);
+// In a child after fork: the parent's records are left as they are, unused
+// (a thread of the parent may have been changing them), and the child's
+// registry is closed until its layer starts.
+void SkfRegistryForgetInChild(void);
 
 // Holds the list mutex for one list operation or cascade.
 void SkfListLock(void);

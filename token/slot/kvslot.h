@@ -705,6 +705,13 @@ bool SlotCallsEndedAtEnd(PFN_SlotCallsEnded ended);
 // when that stop is the library's last, and taken back (off) unless the
 // library stopped meanwhile.
 void SlotLibStopComing(bool on);
+// The calls of the calling thread are, until it is set back (NULL), those of
+// an interface whose own stop may come while another interface keeps the
+// library started (PKCS#11's C_Finalize beside SKF): once stopped() answers
+// true they end with the card read they are in, as at the library's last
+// stop, without waiting for a person or a slot; other threads' calls go on.
+typedef bool (*PFN_SlotCallerStopped)(void);
+void SlotSetCallerStop(PFN_SlotCallerStopped stopped);
 
 // ---- Calls under way -------------------------------------------------------------
 // The calls through the published function list, counted per thread: the

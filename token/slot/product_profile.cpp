@@ -2,9 +2,12 @@
 // from the built-in configuration.
 #include "kvslot.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -61,6 +64,10 @@ constexpr uint32_t kLanguageEnglish = 1;
 constexpr char kAppNamePrefix[] = "krv_app_";
 
 std::mutex g_loadMutex;
+// A child after fork has only the thread that forked: a thread of its
+// parent may have held the mutex at the fork.
+void FreshLoadMutexInChild() { new (&g_loadMutex) std::mutex(); }
+const int g_forkHandler = pthread_atfork(nullptr, nullptr, FreshLoadMutexInChild);
 ProductProfile g_profile;
 
 // Sequential reads that stop at the first failure.

@@ -18,11 +18,13 @@ std::atomic<bool> g_shut{false};
 
 constexpr uint32_t kLookMs = 1;
 
-// A child after fork has only the thread that forked, and starts afresh.
+// A child after fork has only the thread that forked. The library its
+// parent started is not its own: its calls are shut out until it starts the
+// library afresh, so that none uses what the parent's threads held.
 void CountOnlyThisThreadInChild()
 {
     g_callsUnderWay.store(ts_callDepth != 0 ? 1u : 0u);
-    g_shut.store(false);
+    g_shut.store(true);
 }
 const int g_forkHandler = pthread_atfork(nullptr, nullptr, CountOnlyThisThreadInChild);
 

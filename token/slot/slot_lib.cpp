@@ -4,12 +4,14 @@
 #include "slot_pin.h"
 #include "transport/devslot.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace {
@@ -18,6 +20,10 @@ namespace {
 // client in the same process start the library under different locks, so
 // the count is guarded here as well.
 std::timed_mutex g_startMutex;
+// A child after fork has only the thread that forked: a start or stop its
+// parent ran on another thread at the fork never ends in it.
+void FreshStartMutexInChild() { new (&g_startMutex) std::timed_mutex(); }
+const int g_forkHandler = pthread_atfork(nullptr, nullptr, FreshStartMutexInChild);
 uint32_t g_refCount = 0;
 // The process whose start the count describes. A child after fork inherits
 // the count but none of the threads, connections or locks behind it, so it
@@ -233,6 +239,8 @@ void SlotLibStopComing(bool on)
 }
 
 uint64_t SlotLibStartNumber(void) { return g_startNumber.load(); }
+
+void SlotSetCallerStop(PFN_SlotCallerStopped stopped) { DevSlotSetCallerStop(stopped); }
 
 uint32_t SlotLibRefCount(void)
 {

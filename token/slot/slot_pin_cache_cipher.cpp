@@ -5,9 +5,11 @@
 #include "kv_build_settings.h"
 #include "slot_pin.h"
 
+#include <pthread.h>
 #include <string.h>
 
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -16,6 +18,10 @@ constexpr uint32_t kConstantSize = 16;
 constexpr uint32_t kKeyBuffer = 64;
 
 std::mutex g_processKeyMutex;
+// A child after fork has only the thread that forked: a thread of its
+// parent may have held the mutex at the fork.
+void FreshProcessKeyMutexInChild() { new (&g_processKeyMutex) std::mutex(); }
+const int g_forkHandler = pthread_atfork(nullptr, nullptr, FreshProcessKeyMutexInChild);
 uint8_t g_processKey[kConstantSize];
 bool g_processKeyDrawn = false;
 

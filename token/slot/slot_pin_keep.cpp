@@ -11,9 +11,11 @@
 #include "slot_pin.h"
 #include "transport/devslot.h"
 
+#include <pthread.h>
 #include <string.h>
 
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -26,6 +28,10 @@ struct OwnLogins {
 };
 
 std::mutex g_ownMutex;
+// A child after fork has only the thread that forked: a thread of its
+// parent may have held the mutex at the fork.
+void FreshOwnMutexInChild() { new (&g_ownMutex) std::mutex(); }
+const int g_forkHandler = pthread_atfork(nullptr, nullptr, FreshOwnMutexInChild);
 OwnLogins g_own[kSlots];
 
 bool ValidSlot(uint32_t slot) { return slot >= KV_SLOT_FIRST && slot <= KV_SLOT_LAST; }

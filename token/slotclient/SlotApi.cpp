@@ -24,6 +24,12 @@ namespace {
 uint32_t gs_u4LibRefCount = 0;
 std::atomic<BlkThreadTag *> gs_hMonitorThread{nullptr};
 volatile int32_t gs_u4LibIsHandling = 0;
+// The process whose start the count describes. A child after fork inherits
+// the count and the monitor's handle but none of the threads behind them:
+// its first start or stop forgets them (the handle stays referenced here,
+// never used), so that its start starts the Slot API afresh.
+pid_t gs_startedPid = 0;
+BlkThreadTag *volatile gs_parentMonitor = nullptr;
 
 constexpr uint32_t kLockPollMs = 10;
 constexpr uint32_t kMonitorPeriodMs = 200;
@@ -32,6 +38,15 @@ constexpr uint32_t kListRoom = 32;
 uint32_t _AtomicCASUint32(volatile int32_t *word, uint32_t expected, uint32_t desired)
 {
     return uint32_t(KvAtomicCASVal32(word, int32_t(expected), int32_t(desired))) == expected ? 1 : 0;
+}
+
+// Under the start-up lock.
+void ForgetParentStart()
+{
+    if (gs_u4LibRefCount == 0 || gs_startedPid == getpid())
+        return;
+    gs_u4LibRefCount = 0;
+    gs_parentMonitor = gs_hMonitorThread.exchange(nullptr);
 }
 
 #if KV_SLOTCLIENT_BUILD == KV_SLOTCLIENT_MANAGER
@@ -69,6 +84,7 @@ bool _SlotLibGetLock()
             return false;
         KvOsSleep(kLockPollMs);
     }
+    ForgetParentStart();
     return true;
 }
 
@@ -202,6 +218,7 @@ KvResult _SlotLibInit(const char *path, uint32_t number, SlotEventCallback callb
         }
         gs_hMonitorThread.store(thread);
     }
+    gs_startedPid = getpid();
     ++gs_u4LibRefCount;
     return KV_OK;
 }

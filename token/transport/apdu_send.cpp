@@ -232,8 +232,9 @@ KvResult DevSlotTransmit(uint32_t slotId, uint32_t mode, const uint8_t *command,
     const bool timedOut = KvUsb::UsbTakeTimedOut() || rc == KV_ERR_DEV_USB_TIMEOUT;
     kv::devslot::NoteExchangeResult(rc);
     // A token that let a command time out while the library stops or ends
-    // is sent no other: the stop waits for no further card read of it.
-    if (rc != 0 && timedOut && DevSlotLibraryEnding())
+    // is sent no other: the stop waits for no further card read of it. The
+    // stop of the caller's interface alone leaves it to the other interfaces.
+    if (rc != 0 && timedOut && kv::devslot::LibraryItselfEnding())
         __atomic_store_n(&local->gone, 1u, __ATOMIC_RELEASE);
     return rc;
 }

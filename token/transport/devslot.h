@@ -264,6 +264,15 @@ void DevSlotEnding(void);
 // and a dialog wait stops, so that the stop waits for no token that stopped
 // answering beyond the card read under way.
 void DevSlotStopping(int on);
+// The calls of the calling thread are, until it is set back (NULL), an
+// interface's whose own stop may come while another interface keeps the
+// library started (PKCS#11's C_Finalize beside SKF). Once stopped() answers
+// true, this thread's calls end as at the library's end: a card read that
+// timed out is not repeated, a dialog wait stops, and a wait for a slot
+// (another thread's hold, another program's, the device claim) gives up;
+// the other threads' calls go on.
+typedef bool (*PFN_DevSlotStopped)(void);
+void DevSlotSetCallerStop(PFN_DevSlotStopped stopped);
 // The library's last stop, on the calling thread, ends the library for the
 // other threads as DevSlotEnding does: none waits for a slot any more and
 // none begins a change. The calling thread's own waits for the holders of
@@ -278,7 +287,8 @@ void DevSlotStopTearsDown(void);
 // waits for it, bounded by its card commands' own time-outs.
 bool DevSlotChangesUnderWay(void);
 // Whether the library of this process has begun to end (DevSlotEnding ran)
-// or to stop (DevSlotStopping): a thread that waits for a person (a PIN
+// or to stop (DevSlotStopping), or the interface of the calling thread's
+// call stops (DevSlotSetCallerStop): a thread that waits for a person (a PIN
 // dialog) stops waiting, a transfer that timed out is not repeated.
 bool DevSlotLibraryEnding(void);
 // The calling thread, which tears the library down, holds a forsaken slot

@@ -64,6 +64,8 @@ const int g_forkHandler = pthread_atfork(nullptr, nullptr, CountOnlyThisThreadIn
 
 // The library's last user stops it (DevSlotStopping).
 std::atomic<bool> g_stopping{false};
+// The stop of the interface whose call the calling thread is in.
+thread_local PFN_DevSlotStopped ts_callerStop = nullptr;
 
 // Card status words come back as 0xE0610000 | SW: the token answered.
 constexpr KvResult kCardStatusFamily = 0xE0610000u;
@@ -104,12 +106,20 @@ void DevSlotStopTearsDown(void)
 
 void DevSlotStopping(int on) { g_stopping.store(on != 0, std::memory_order_release); }
 
+void DevSlotSetCallerStop(PFN_DevSlotStopped stopped) { ts_callerStop = stopped; }
+
 bool DevSlotChangesUnderWay(void) { return g_changesBegun.load(std::memory_order_acquire) != 0; }
 
-bool DevSlotLibraryEnding(void) { return EndingTid() != 0 || g_stopping.load(std::memory_order_acquire); }
+bool DevSlotLibraryEnding(void) { return kv::devslot::LibraryItselfEnding() || kv::devslot::CallerStopped(); }
 
 namespace kv {
 namespace devslot {
+
+bool LibraryItselfEnding() { return EndingTid() != 0 || g_stopping.load(std::memory_order_acquire); }
+
+bool CallerMayStop() { return ts_callerStop != nullptr; }
+
+bool CallerStopped() { return ts_callerStop && ts_callerStop(); }
 
 void EndGateIfEnding(SlotGate *gate)
 {
@@ -129,7 +139,7 @@ uint32_t EndingTimeLeft(uint64_t tid, uint32_t timeoutMs)
 bool EndingStopsWait(uint64_t tid)
 {
     const uint64_t ender = EndingTid();
-    return ender != 0 && (ender != tid || EndingTimeLeft(tid, KV_WAIT_INFINITE) == 0);
+    return (ender != 0 && (ender != tid || EndingTimeLeft(tid, KV_WAIT_INFINITE) == 0)) || CallerStopped();
 }
 
 bool EndingRefusesExchange()
@@ -193,7 +203,7 @@ KvResult WaitForOtherProcesses(DeviceSlotLocal &local, uint64_t tid, uint32_t ti
         }
         const uint32_t turn = std::min(left(), kTurnMs);
         KvResult rc = KvMutexWait(local.mutex, turn);
-        if (rc != KV_ERR_TIMEOUT || (limited && left() == 0))
+        if (rc != KV_ERR_TIMEOUT || (limited && left() == 0) || CallerStopped())
             return rc;
     }
 }

@@ -1,9 +1,19 @@
 // The in-process side of a slot lock.
 #include "transport/devslot_gate.h"
+#include "transport/devslot_state.h"
 
 #include "kvbase.h"
 
+#include <algorithm>
 #include <chrono>
+
+namespace {
+
+// A call whose interface may stop on its own looks at that stop this often
+// while it waits.
+constexpr auto kStopLook = std::chrono::milliseconds(50);
+
+} // namespace
 
 SlotGate::Entry SlotGate::Enter(uint64_t tid, uint32_t timeoutMs, uint32_t *leftMs)
 {
@@ -27,6 +37,7 @@ SlotGate::Entry SlotGate::Enter(uint64_t tid, uint32_t timeoutMs, uint32_t *left
     ++waiters_;
     auto settled = [this, tid] { return forsaken_ || holder_.load() == 0 || EndedFor(tid); };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const bool mayStop = kv::devslot::CallerMayStop();
     Entry entry = Entry::kTimeout;
     for (;;) {
         if (forsaken_) {
@@ -40,14 +51,22 @@ SlotGate::Entry SlotGate::Enter(uint64_t tid, uint32_t timeoutMs, uint32_t *left
             entry = Entry::kFirst;
             break;
         }
-        if (EndedFor(tid)) {
+        if (EndedFor(tid) || (mayStop && kv::devslot::CallerStopped())) {
             entry = Entry::kRefused;
             break;
         }
-        if (timeoutMs == KV_WAIT_INFINITE)
+        if (mayStop) {
+            // In turns, so that the call's own stop is seen.
+            const auto turn = std::chrono::steady_clock::now() + kStopLook;
+            if (!changed_.wait_until(lock, timeoutMs == KV_WAIT_INFINITE ? turn : std::min(turn, deadline),
+                                     settled) &&
+                timeoutMs != KV_WAIT_INFINITE && std::chrono::steady_clock::now() >= deadline)
+                break;
+        } else if (timeoutMs == KV_WAIT_INFINITE) {
             changed_.wait(lock, settled);
-        else if (!changed_.wait_until(lock, deadline, settled))
+        } else if (!changed_.wait_until(lock, deadline, settled)) {
             break;
+        }
     }
     --waiters_;
     if (entry == Entry::kTimeout) {

@@ -96,7 +96,8 @@ KvResult WaitForOtherProcesses(DeviceSlotLocal &local, uint64_t tid, uint32_t ti
 // Once the library ends: the time left for the thread that tears it down.
 uint32_t EndingTimeLeft(uint64_t tid, uint32_t timeoutMs);
 // Once the library ends, a wait for another program stops: at once in
-// another thread, when its time is up in the thread that tears it down.
+// another thread, when its time is up in the thread that tears it down; and
+// so does the wait of a call whose interface stops (CallerStopped).
 bool EndingStopsWait(uint64_t tid);
 // Before each card command of the calling thread. Until the library ends
 // it notes that the change of the thread's hold (its call) has begun on the
@@ -113,6 +114,14 @@ void NoteHoldTaken();
 void NoteHoldGiven();
 // A gate made after the library began to end learns it at once.
 void EndGateIfEnding(SlotGate *gate);
+// Whether the library itself ends or stops, for every thread (not only the
+// caller's interface, as DevSlotLibraryEnding also answers).
+bool LibraryItselfEnding();
+// Whether the calling thread's call belongs to an interface that may stop
+// on its own (DevSlotSetCallerStop), and whether it stops now: its waits
+// for a slot then look at it in turns and give up.
+bool CallerMayStop();
+bool CallerStopped();
 // DevSlotFinal: an end the library's last stop marked is over with it.
 void StopEndOver();
 

@@ -30,6 +30,7 @@ constexpr uint8_t kStatusBusy = 0x60;
 constexpr uint8_t kStatusDone = 0x00;
 constexpr uint8_t kStatusAnswerReady = 0xC0;
 constexpr uint8_t kStillWorking = 0x86;
+constexpr uint8_t kUnknownFrameType = 0xFF;
 constexpr uint32_t kSessionKeyLen = 16;
 
 // Type-2 protocol.
@@ -228,8 +229,28 @@ KvResult Hid1ReportExchange(HidTransportHandle *handle, Hid1Frame &frame, uint8_
     }
 }
 
-KvResult Hid1OpenSession(HidTransportHandle *handle)
+// Whether the token answered the session request that it offers no session:
+// a status word refusing it as an instruction, class or function the token
+// does not know, or the status of a frame type it does not know. A time-out,
+// a USB error, a malformed answer or any other status says nothing of it.
+bool OffersNoSession(KvResult exchanged, const uint8_t *answer)
 {
+    if (exchanged == (KV_ERR_DEV_TOKEN_STATUS | kUnknownFrameType))
+        return true;
+    uint32_t payloadLen = 0;
+    if (exchanged != KV_OK || Hid1Payload(answer, &payloadLen) != KV_OK || answer[2] != kFramePlain ||
+        payloadLen != 2)
+        return false;
+    const uint16_t sw = static_cast<uint16_t>(answer[3] << 8 | answer[4]);
+    return sw == 0x6D00 || sw == 0x6E00 || sw == 0x6A81;
+}
+
+// Asks the token for a transport session. Fails with the USB error of the
+// exchange, or KV_ERR_DEV_BAD_FRAME for any answer that is not a session;
+// *offersNone tells the token's answer that it offers none.
+KvResult Hid1OpenSession(HidTransportHandle *handle, bool *offersNone)
+{
+    *offersNone = false;
     struct RsaKey {
         uint8_t n[128], e[4], d[128], p[64], q[64], dp[64], dq[64], qinv[64];
     } key;
@@ -243,6 +264,11 @@ KvResult Hid1OpenSession(HidTransportHandle *handle)
         rc = frame.Set(kFrameSession, payload, sizeof(payload));
         if (rc == KV_OK)
             rc = MapExchangeFailure(Hid1ReportExchange(handle, frame, answer.data()));
+        *offersNone = OffersNoSession(rc, answer.data());
+        // The caller's command never went out: a status the token gave the
+        // session request is not handed on as the command's.
+        if ((rc & 0xFFFF0000u) == KV_ERR_CARD_SW_BASE)
+            rc = KV_ERR_DEV_BAD_FRAME;
     }
     uint32_t payloadLen = 0;
     if (rc == KV_OK && (Hid1Payload(answer.data(), &payloadLen) != KV_OK || answer[2] != kFrameSession ||
@@ -257,6 +283,7 @@ KvResult Hid1OpenSession(HidTransportHandle *handle)
         }
         Wipe(plain, sizeof(plain));
     }
+    Wipe(answer.data(), kHid1ReceiveLength);
     Wipe(&key, sizeof(key));
     return rc;
 }
@@ -308,15 +335,21 @@ KvResult Hid1Parse(HidTransportHandle *handle, const uint8_t *report, uint8_t *r
 KvResult Hid1Exchange(HidTransportHandle *handle, bool encrypt, const uint8_t *command, uint32_t length,
                       uint8_t *response, uint32_t *ioRespLen)
 {
-    bool sealed = false;
-    if (command && encrypt && !handle->plainFallback) {
-        // Only a failed session request falls back to plain exchanges.
-        if (handle->sessionId == 0 && Hid1OpenSession(handle) != KV_OK) {
+    bool sealed = command && encrypt && !handle->plainFallback;
+    if (sealed && handle->sessionId == 0) {
+        bool offersNone = false;
+        KvResult opened = Hid1OpenSession(handle, &offersNone);
+        if (opened != KV_OK) {
             handle->sessionId = 0;
             Wipe(handle->sessionKey, sizeof(handle->sessionKey));
+            // Only a token that said it offers no session gets its commands
+            // plain, from now on; any other failure fails this exchange, and
+            // the next one asks again.
+            if (!offersNone)
+                return opened;
             handle->plainFallback = 1;
+            sealed = false;
         }
-        sealed = !handle->plainFallback;
     }
     Hid1Frame frame;
     KvResult rc = BuildCommandFrame(handle, sealed, command, length, frame);

@@ -40,7 +40,7 @@ typedef KvResult (*PFN_ReportReader)(KvUsb::IKvUsbDevice *device, uint8_t *repor
 struct HidTransportHandle {
     KvUsb::IKvUsbDevice *device;
     uint8_t receiveReportId;
-    uint32_t plainFallback;
+    uint32_t plainFallback; // the token answered that it offers no transport session
     uint32_t sessionId;
     uint8_t sessionKey[16];
     uint32_t tokenType;

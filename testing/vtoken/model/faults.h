@@ -47,7 +47,10 @@ namespace vt {
                          /* transfer waits until the faults are cleared: a card that takes its */   \
                          /* time, for as long as a test needs */                                    \
     X(xfer_held)         /* transfers wait, unanswered, until the faults are cleared */             \
-    X(refuse_keysetup)   /* transport-level key setup answered with 6D00 */                         \
+    X(refuse_keysetup)   /* transport-level key setup refused: value 0 answers 6D00, value 1 the */ \
+                         /* status of a frame type the token does not know */                       \
+    X(lost_keysetup)     /* the transport-level key setup runs, then every transfer times out */    \
+                         /* until the faults are cleared: its answer is lost */                     \
     X(sc_vendor_block)   /* secure channel: vendor-signed block or signature corrupted */           \
     X(sc_vendor_padding) /* secure channel: nine FF bytes in the one-exchange RSA vendor block */   \
     X(sc_digest)         /* secure channel: wrong key digest (SM2: check value C3) */               \

@@ -138,7 +138,8 @@ void Hid1Model::KeySetup(const Bytes &payload)
 {
     session_.reset();
     if (ctx_.faults.Take(Fault::refuse_keysetup)) {
-        reply_ = Reply{4, SwOnly(0x6D00)};
+        reply_ = ctx_.faults.Value(Fault::refuse_keysetup) == 1 ? Status(0, kBadFrame, 0x00)
+                                                                : Reply{4, SwOnly(0x6D00)};
         return;
     }
     if (payload.size() != 129 || payload[0] != 0) {
@@ -169,6 +170,8 @@ void Hid1Model::KeySetup(const Bytes &payload)
     Bytes answer{0};
     answer.insert(answer.end(), cipher.begin(), cipher.end());
     reply_ = Reply{32, answer};
+    if (ctx_.faults.Take(Fault::lost_keysetup))
+        ctx_.faults.Set(Fault::xfer_timeout, -1, 0);
 }
 
 void Hid1Model::EncryptedCommand(const Bytes &payload)

@@ -223,6 +223,10 @@ TEST(Hid1Session, RefusedOrMalformedKeySetup)
     h.bench.faults.Set(Fault::refuse_keysetup, 1, 0);
     EXPECT_EQ(h.Exchange(32, rsa.SetupPayload(), type), SwOnly(0x6D00));
     EXPECT_EQ(type, 4);
+    h.bench.faults.Set(Fault::refuse_keysetup, 1, 1);
+    EXPECT_EQ(h.Exchange(32, rsa.SetupPayload(), type), (Bytes{0, 0, 0, 0xFF, 0x00}))
+        << "as a frame type the token does not know";
+    EXPECT_EQ(type, 0);
     EXPECT_EQ(h.Exchange(32, {0x00, 0x01}, type), SwOnly(0x6A80));
 }
 

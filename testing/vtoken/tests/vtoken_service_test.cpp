@@ -423,6 +423,15 @@ const FaultCase kFaultCases[] = {
          uint8_t type = 0;
          return Hid1Exchange(r.H(), 32, rsa.SetupPayload(), type) == SwOnly(0x6D00) && type == 4;
      }},
+    {"lost_keysetup", "hid1", "0",
+     [](ServiceTest &, Rig &r) {
+         // The key setup goes out; its answer never comes.
+         HostRsaKey rsa;
+         uint8_t type = 0;
+         int sent = 0;
+         Bytes answer = Hid1Exchange(r.H(), 32, rsa.SetupPayload(), type, &sent);
+         return sent > 0 && answer.empty() && type == 0xFF;
+     }},
 };
 
 bool HeldUntilCleared(Rig &r, std::function<Bytes()> exchange)

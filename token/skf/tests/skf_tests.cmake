@@ -17,7 +17,8 @@ target_compile_definitions(skf_client_helper PRIVATE SKF_CLIENT_LIBRARY="$<TARGE
 target_include_directories(skf_client_helper PRIVATE ${CMAKE_SOURCE_DIR}/testing/support ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(skf_client_helper PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
 target_compile_definitions(skf_test_client PUBLIC SKF_CLIENT_HELPER="$<TARGET_FILE:skf_client_helper>")
-foreach(_t skf_client_device_test skf_client_events_test skf_client_lock_test skf_client_deadlock_test)
+foreach(_t skf_client_device_test skf_client_events_test skf_client_lock_test skf_client_deadlock_test
+       skf_client_fork_test)
   target_link_libraries(${_t} PRIVATE skf_test_client)
   add_dependencies(${_t} KvTOLVEN kv_libusb_standin kv-vtokend kv-dialog-responder skf_client_helper)
   set_property(TEST ${_t} APPEND PROPERTY ENVIRONMENT LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib)

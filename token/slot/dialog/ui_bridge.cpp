@@ -15,7 +15,9 @@ CUIProxy *g_proxy = nullptr;
 uint32_t g_uiOff = 0;
 // The process that made the proxy. A child after fork drops its parent's
 // proxy unstopped and unfreed: its channels and threads are the parent's.
+// It stays referenced here (the store is kept), never used.
 pid_t g_proxyPid = 0;
+CUIProxy *volatile g_parentProxy = nullptr;
 
 // The dialog service of this product for this user: the server's channels
 // are owner-only, so each user needs a service of their own.
@@ -43,8 +45,10 @@ uint32_t UiBridgeInit(uint32_t productCode, const void *parameter)
 {
     char name[kServiceNameSize];
     KvStrPrintf(name, sizeof name, "%X_%u", productCode, static_cast<unsigned>(getuid()));
-    if (g_proxy && g_proxyPid != getpid())
+    if (g_proxy && g_proxyPid != getpid()) {
+        g_parentProxy = g_proxy;
         g_proxy = nullptr;
+    }
     if (!g_proxy) {
         g_proxy = new (std::nothrow) CUIProxy();
         g_proxyPid = getpid();

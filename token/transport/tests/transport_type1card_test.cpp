@@ -2,11 +2,13 @@
 // HID type-1: commands plain (mode 0) and wrapped (mode 4), on-token
 // confirmation collected with the wait command (its statuses and final
 // answers as the host sees them), the prefixed status-word fault inside the
-// enciphered answer, and the inner commands in the token's trace.
+// enciphered answer, the inner commands in the token's trace, and the HID
+// transport session of mode 1 beside a token that fails or refuses it.
 #include "transport/secure_channel.h"
 #include "transport_vtoken_slot.h"
 
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -54,6 +56,24 @@ protected:
     void Script(const std::string &what, const std::string &script)
     {
         Card("confirm what=" + what + " script=" + script);
+    }
+    // Whether a frame to the token carried the command as it is: a sealed
+    // frame carries only its ciphertext.
+    bool SentInTheClear(const std::string &hex)
+    {
+        const std::string command = vt::ToHex(H(hex));
+        for (const std::string &line : Trace("frames"))
+            if (line.compare(0, 2, "o ") == 0 && line.find(command) != std::string::npos)
+                return true;
+        return false;
+    }
+    // Session requests of the HID transport (frame type 20).
+    int SessionRequests()
+    {
+        int n = 0;
+        for (const std::string &line : Trace("frames"))
+            n += line.compare(0, 2, "o ") == 0 && line.compare(6, 2, "20") == 0;
+        return n;
     }
     // The primary EF's magic: the card is formatted.
     bool Formatted()
@@ -204,6 +224,93 @@ TEST_F(Type1CardTransportTest, StatusWordFaultAtTheThirdUpdateAlsoWrapped)
                 ++inner;
         EXPECT_EQ(mode == 4 ? 4u : 0u, inner);
     }
+}
+
+// ---- HID transport session (mode 1) ----
+
+// What the token does with the session request ahead of a PIN verification
+// in mode 1, and what becomes of the verification.
+struct SessionRequestCase {
+    const char *name;
+    const char *fault;
+    KvResult verify;       // the verification's result
+    bool offersNone;       // the token said it offers no session: the verification goes plain
+    bool afterSessionLost; // the handle had a session, which the token lost (6FFB) at the verification
+};
+
+const SessionRequestCase kSessionRequestCases[] = {
+    {"LostAnswer", "name=lost_keysetup", KV_ERR_DEV_USB_TIMEOUT, false, false},
+    {"TimeOut", "name=xfer_timeout count=-1", KV_ERR_DEV_USB_TIMEOUT, false, false},
+    {"UsbError", "name=xfer_pipe count=-1", KV_ERR_DEV_PIPE, false, false},
+    {"DeviceGone", "name=xfer_no_device count=-1", KV_ERR_DEV_NO_DEVICE, false, false},
+    {"MalformedAnswer", "name=hid1_padding", KV_ERR_DEV_BAD_FRAME, false, false},
+    {"AnswerOfAnUnknownFrameType", "name=hid1_frame_type", KV_ERR_DEV_BAD_FRAME, false, false},
+    {"LostAnswerWhenALostSessionIsAskedAgain", "name=lost_keysetup", KV_ERR_DEV_USB_TIMEOUT, false, true},
+    {"RefusedAsAnUnknownInstruction", "name=refuse_keysetup value=0", 0, true, false},
+    {"RefusedAsAnUnknownFrameType", "name=refuse_keysetup value=1", 0, true, false},
+};
+
+void PrintTo(const SessionRequestCase &c, std::ostream *os) { *os << c.name; }
+
+class Type1SessionRequestTest : public Type1CardTransportTest,
+                                public ::testing::WithParamInterface<SessionRequestCase> {};
+
+TEST_P(Type1SessionRequestTest, APinVerificationGoesPlainOnlyToATokenThatOffersNoSession)
+{
+    const SessionRequestCase &c = GetParam();
+    Ok("switch immediate_timeouts=1");
+    Card("challenge value=" + std::string(kChallenge16));
+    ASSERT_EQ(0u, Transmit(c.afterSessionLost ? kTransmitPlainSession : kTransmitPlain, "0084000010"));
+    ClearTrace();
+    if (c.afterSessionLost)
+        Ok("fault " + IdArg() + " name=sw value=0x6FFB count=1");
+    Ok("fault " + IdArg() + " " + c.fault);
+    EXPECT_EQ(c.verify, Transmit(kTransmitPlainSession, kVerify));
+    EXPECT_EQ(c.offersNone, SentInTheClear(kVerify));
+    Ok("clear-faults " + IdArg());
+    if (c.offersNone) {
+        // The handle stays plain: no second session request.
+        Challenge(kChallenge16);
+        EXPECT_EQ(0u, Transmit(kTransmitPlainSession, kVerify));
+        EXPECT_EQ(1, SessionRequests());
+    } else {
+        // Nothing of the verification went out; the next exchange asks for a
+        // session again and seals it.
+        EXPECT_EQ("10/10 state=0 verified=0", Status("pin.1"));
+        EXPECT_EQ(0u, Transmit(kTransmitPlainSession, kVerify));
+        EXPECT_FALSE(SentInTheClear(kVerify));
+    }
+    EXPECT_EQ("10/10 state=0 verified=1", Status("pin.1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionRequest, Type1SessionRequestTest, ::testing::ValuesIn(kSessionRequestCases),
+                         [](const ::testing::TestParamInfo<SessionRequestCase> &info) {
+                             return info.param.name;
+                         });
+
+// A stop while the session request waits for a token that stopped answering
+// ends with that card read: no plain exchange follows it.
+TEST_F(Type1CardTransportTest, StopBesideASilentSessionRequestWaitsForOneCardRead)
+{
+    constexpr int64_t kBoundMs = 3000 + 1000;
+    Ok("fault " + IdArg() + " name=lost_keysetup");
+    KvResult rc = 0;
+    std::thread caller([&] { rc = Transmit(kTransmitPlainSession, kVerify); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Counter("timing_out") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GT(Counter("timing_out"), 0) << "the session request waits for no card read";
+    const auto start = std::chrono::steady_clock::now();
+    DevSlotStopping(1);
+    caller.join();
+    const int64_t tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    DevSlotStopping(0);
+    EXPECT_EQ(KV_ERR_DEV_USB_TIMEOUT, rc);
+    EXPECT_LT(tookMs, kBoundMs);
+    EXPECT_FALSE(SentInTheClear(kVerify));
+    Ok("clear-faults " + IdArg());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 // the library afresh while its parent goes on.
 #include "kv_registration_cleanup.h"
 #include "kv_step_child.h"
+#include "kv_under_tsan.h"
 #include "model/bytes.h"
 #include "p11_vtoken_containers.h"
 #include "client/control_client.h"
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <sstream>
 #include <thread>
@@ -616,7 +618,9 @@ TEST_P(P11LoginEndTest, ThisLoginOutlivesWhatAnotherProgramDoes)
         {"it ends its Slot API login", 5, "0 0", {kStays, kKept}},
         {"it logs in and closes all its sessions", 6, "0 0 0", {kStays, kKept}},
         {"it closes all its sessions", 11, "0 0", {kStays, kStays}},
-        {"it ends logged in and starts again", 12, "0 0 1", {kStays, kStays}},
+        // Its stop closes its application (type 2), which ends the card's
+        // verified state as its own close would.
+        {"it ends logged in and starts again", 12, "0 0 1", {kStays, kKept}},
     };
     const std::string refused = std::to_string(CKR_USER_NOT_LOGGED_IN);
     for (const auto &row : rows) {
@@ -950,42 +954,194 @@ TEST_P(P11KeptLoginTest, RefusedPrivateCreatesLeaveNoGrowingRemains)
 
 INSTANTIATE_TEST_SUITE_P(Tokens, P11KeptLoginTest, ::testing::ValuesIn(kKinds), KindName);
 
+// Whether a thread of this process sleeps (waits for a lock or a time).
+bool ThreadAsleep(pid_t tid)
+{
+    FILE *file = fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+    if (!file)
+        return false;
+    char line[512] = {};
+    const bool read = fgets(line, sizeof line, file) != nullptr;
+    fclose(file);
+    const char *end = strrchr(line, ')');
+    return read && end && end[1] == ' ' && end[2] == 'S';
+}
+
+// Whether C_Finalize runs with PKCS#11 as the library's last user, or beside
+// another interface (SKF; here a second user of the Slot API client) that
+// keeps the library started through the stop and after it.
+struct FinalizeBeside {
+    const char *what;
+    bool beside;
+};
+const FinalizeBeside kFinalizeBeside[] = {{"PKCS#11 alone", false}, {"beside another interface", true}};
+
+// The other interface's use of the library for a scope.
+class OtherInterface {
+public:
+    explicit OtherInterface(bool on) : on_(on && XSlotLibInit(nullptr, 0, nullptr) == KV_OK) {}
+    ~OtherInterface()
+    {
+        if (on_)
+            XSlotLibFinal();
+    }
+    bool On() const { return on_; }
+    OtherInterface(const OtherInterface &) = delete;
+    OtherInterface &operator=(const OtherInterface &) = delete;
+
+private:
+    bool on_;
+};
+
 // C_Finalize while another thread calls in a loop on a token that stopped
 // answering (still plugged in): the stop ends once the card read under way
-// has timed out (3 s on HID) and a second; the caller's calls in flight end
-// by then too, and its next call answers CKR_CRYPTOKI_NOT_INITIALIZED.
+// has timed out (3 s on HID) and a second, also while another interface
+// keeps the library started; the caller's calls in flight end by then too,
+// and its next call answers CKR_CRYPTOKI_NOT_INITIALIZED. The other
+// interface's calls on the token go on once it answers again.
 TEST_P(P11VtokenTest, FinalizeWithACallInFlightOnASilentTokenEndsWithTheCardRead)
 {
     constexpr int64_t kBoundMs = 3000 + 1000;
-    const CK_SLOT_ID slot = Start();
-    const CK_SESSION_HANDLE session = Open(slot);
-    CK_BYTE random[8];
-    ASSERT_EQ(CKR_OK, C_GenerateRandom(session, random, sizeof random));
-    Ok("fault id=" + std::to_string(id_) + " name=xfer_timeout count=-1");
-    std::atomic<bool> finalized{false};
-    std::atomic<int> calls{0};
-    std::thread caller([&] {
-        while (!finalized.load()) {
-            CK_BYTE bytes[8];
-            if (C_GenerateRandom(session, bytes, sizeof bytes) == CKR_CRYPTOKI_NOT_INITIALIZED)
+    for (const FinalizeBeside &row : kFinalizeBeside) {
+        SCOPED_TRACE(row.what);
+        OtherInterface other(row.beside);
+        ASSERT_EQ(row.beside, other.On());
+        const CK_SLOT_ID slot = Start();
+        const CK_SESSION_HANDLE session = Open(slot);
+        CK_BYTE random[8];
+        ASSERT_EQ(CKR_OK, C_GenerateRandom(session, random, sizeof random));
+        Ok("fault id=" + std::to_string(id_) + " name=xfer_timeout count=-1");
+        std::atomic<bool> finalized{false};
+        std::atomic<int> calls{0};
+        std::thread caller([&] {
+            while (!finalized.load()) {
+                CK_BYTE bytes[8];
+                if (C_GenerateRandom(session, bytes, sizeof bytes) == CKR_CRYPTOKI_NOT_INITIALIZED)
+                    break;
+                ++calls;
+            }
+        });
+        // A call is in its card read once the virtual token keeps a transfer.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (Counter("timing_out") == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_GT(Counter("timing_out"), 0) << "no call waits for the card";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+        const int64_t tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        finalized = true;
+        caller.join();
+        EXPECT_LT(tookMs, kBoundMs) << "C_Finalize after " << calls.load() << " calls";
+        Ok("clear-faults id=" + std::to_string(id_));
+        // The other interface goes on with the token once it answers again.
+        if (row.beside)
+            EXPECT_EQ(KV_OK, XSlotGenRand(uint32_t(slot), random, sizeof random));
+    }
+}
+
+// C_Finalize while another thread's call waits: for the person at a dialog,
+// or for the token another interface holds. A PKCS#11 call's wait (C_Login
+// with the edition's default PIN, which asks for the real one; or
+// C_GenerateRandom, which waits for the token) ends at once, also while
+// another interface keeps the library started, and the call answers that it
+// did not happen; the other interface's call goes on (its dialog waits on,
+// and it answers as the person did). A C_Finalize still waiting after the
+// bound is let go by the person's answer or the other interface's unlock.
+TEST_P(P11VtokenTest, FinalizeEndsTheWaitsOfItsOwnCallsOnly)
+{
+    constexpr auto kBound = std::chrono::seconds(2);
+    constexpr auto kStillWaiting = std::chrono::milliseconds(500);
+    enum Waiter { kP11Dialog, kOtherDialog, kP11ForOtherHold };
+    const struct {
+        const char *what;
+        bool beside;
+        Waiter waiter;
+    } rows[] = {
+        {"PKCS#11 alone, its C_Login asks", false, kP11Dialog},
+        {"beside another interface, its C_Login asks", true, kP11Dialog},
+        {"beside another interface, whose call asks", true, kOtherDialog},
+        {"beside another interface, which holds the token", true, kP11ForOtherHold},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        OtherInterface other(row.beside);
+        ASSERT_EQ(row.beside, other.On());
+        const CK_SLOT_ID slot = Start();
+        const CK_SESSION_HANDLE session = Open(slot);
+        dialog_->ClearLog();
+        ASSERT_TRUE(dialog_->Script(row.waiter == kOtherDialog
+                                        ? dlg::Answer(3, UI_STATUS_DONE).Word(1348, UI_ANSWER_YES).Times(1)
+                                        : dlg::Answer(1, UI_STATUS_DONE).Pin(320, kUserPin).Times(1)));
+        ASSERT_TRUE(dialog_->Command("hold on=1"));
+        // The other interface's hold of the token, by a thread of its own.
+        std::promise<void> letGo;
+        std::promise<KvResult> locked;
+        std::thread holder;
+        if (row.waiter == kP11ForOtherHold)
+            holder = std::thread([&locked, letGo = letGo.get_future(), slot]() mutable {
+                const KvResult rc = XSlotLock(uint32_t(slot));
+                locked.set_value(rc);
+                letGo.wait();
+                if (rc == KV_OK)
+                    XSlotUnlock(uint32_t(slot));
+            });
+        std::atomic<pid_t> waiterTid{0};
+        const std::string defaultPin = DefaultPin();
+        std::future<KvResult> waiting;
+        std::future<CK_RV> finalized;
+        // The person answers and the hold ends before the calls are waited
+        // for, also when an assertion leaves early.
+        struct Release {
+            std::function<void()> run;
+            ~Release() { run(); }
+        } release{[&] {
+            dialog_->Command("hold on=0");
+            if (holder.joinable()) {
+                letGo.set_value();
+                holder.join();
+            }
+        }};
+        if (row.waiter == kP11ForOtherHold)
+            ASSERT_EQ(KV_OK, locked.get_future().get());
+        waiting = std::async(std::launch::async, [&, session] {
+            waiterTid = pid_t(syscall(SYS_gettid));
+            CK_BYTE random[8];
+            switch (row.waiter) {
+            case kP11Dialog:
+                return KvResult(Login(session, CKU_USER, defaultPin.c_str()));
+            case kOtherDialog:
+                return XSlotUiPrompt(0xE0603007u, 0, nullptr, 0);
+            case kP11ForOtherHold:
                 break;
-            ++calls;
+            }
+            return KvResult(C_GenerateRandom(session, random, sizeof random));
+        });
+        if (row.waiter == kP11ForOtherHold) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while ((waiterTid.load() == 0 || !ThreadAsleep(waiterTid.load())) &&
+                   std::chrono::steady_clock::now() < until)
+                usleep(1000);
+        } else {
+            EXPECT_TRUE(dialog_->WaitForCount("req", 1, 60000)) << "no dialog reached the person";
         }
-    });
-    // A call is in its card read once the virtual token keeps a transfer.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (Counter("timing_out") == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_GT(Counter("timing_out"), 0) << "no call waits for the card";
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
-    const int64_t tookMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-            .count();
-    finalized = true;
-    caller.join();
-    EXPECT_LT(tookMs, kBoundMs) << "C_Finalize after " << calls.load() << " calls";
-    Ok("clear-faults id=" + std::to_string(id_));
+        finalized = std::async(std::launch::async, [] { return C_Finalize(nullptr); });
+        EXPECT_EQ(std::future_status::ready, finalized.wait_for(kBound)) << "C_Finalize waits for the call";
+        // The other interface's call is still waiting well after the stop's
+        // end would have ended its dialog.
+        const bool ownCall = row.waiter != kOtherDialog;
+        EXPECT_EQ(ownCall ? std::future_status::ready : std::future_status::timeout,
+                  waiting.wait_for(ownCall ? kBound : kStillWaiting))
+            << "the waiting call";
+        release.run();
+        release.run = [] {};
+        EXPECT_EQ(CKR_OK, finalized.get());
+        if (ownCall)
+            EXPECT_NE(KvResult(CKR_OK), waiting.get()) << "a call that did not happen";
+        else
+            EXPECT_EQ(0x60600002u, waiting.get()) << "the other interface's call did not go on";
+    }
 }
 
 // A child after fork starts the library afresh, uses the token and exits;
@@ -1324,31 +1480,6 @@ void NoteRemovalThread(uint32_t, uint32_t event)
         gs_removalThread.store(pid_t(syscall(SYS_gettid)));
 }
 
-// Whether a thread of this process sleeps (waits for a lock or a time).
-bool ThreadAsleep(pid_t tid)
-{
-    FILE *file = fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
-    if (!file)
-        return false;
-    char line[512] = {};
-    const bool read = fgets(line, sizeof line, file) != nullptr;
-    fclose(file);
-    const char *end = strrchr(line, ')');
-    return read && end && end[1] == ' ' && end[2] == 'S';
-}
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-
 // A removal delivered inside a Slot call (a rescan) while C_Finalize stops
 // the provider: the event callback passed its start check and waits for the
 // global mutex, which C_Finalize holds (taken before, on its own thread)
@@ -1357,7 +1488,7 @@ constexpr bool kUnderThreadSanitizer = false;
 // watchdog kills if it hangs.
 TEST_P(P11VtokenTest, SlotEventDuringFinalizeLetsTheStopEnd)
 {
-    if (kUnderThreadSanitizer)
+    if (kvtest::kUnderThreadSanitizer)
         GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked beside other threads";
     const std::string socket = service_->Socket();
     const uint32_t id = id_;

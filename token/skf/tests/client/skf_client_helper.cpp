@@ -78,6 +78,18 @@
 //                 and two sessions, one of them searching), forks a
 //                 child that ends as named, prints "child STATUS" and "after
 //                 RC", the answer of a call on the connection after.
+//   fork-busy NAME p11|skf+p11|lockdev
+//                 starts the library (PKCS#11 with a session on NAME's slot;
+//                 with skf NAME connected too), prints "started" and, when a
+//                 line arrives, keeps calls under way on other threads: one
+//                 calls C_GenerateRandom in a loop, with skf+p11 another
+//                 SKF_GenRandom, with lockdev another holds NAME through
+//                 SKF_LockDev and calls SKF_GenRandom in a loop while the
+//                 first waits for it. Prints "busy" once they are inside, and
+//                 at the next line forks a child and prints "forked". Once
+//                 its threads have ended, prints the child's steps (see
+//                 ForkedChildSteps) and "child STATUS" (137: it did not end
+//                 within its time and was killed).
 //   exit-waiting MS
 //                 starts a thread that waits for device events and calls
 //                 again 1 ms after every failure; once its first call has
@@ -92,6 +104,8 @@
 #include "skf_gmt0016.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -101,6 +115,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -225,6 +240,8 @@ struct Cryptoki {
     CK_RV (*FindObjects)(CK_ULONG, CK_ULONG *, CK_ULONG, CK_ULONG *);
     CK_RV (*FindObjectsFinal)(CK_ULONG);
     CK_RV (*Login)(CK_ULONG, CK_ULONG, unsigned char *, CK_ULONG);
+    CK_RV (*GetSlotList)(unsigned char, CK_ULONG *, CK_ULONG *);
+    CK_RV (*Finalize)(void *);
 };
 
 bool BindCryptoki(void *module, Cryptoki *ck)
@@ -244,6 +261,8 @@ bool BindCryptoki(void *module, Cryptoki *ck)
     bind(&ck->FindObjects, "C_FindObjects");
     bind(&ck->FindObjectsFinal, "C_FindObjectsFinal");
     bind(&ck->Login, "C_Login");
+    bind(&ck->GetSlotList, "C_GetSlotList");
+    bind(&ck->Finalize, "C_Finalize");
     return all;
 }
 
@@ -684,6 +703,151 @@ int ForkAndEnd(std::string name, const std::string &interfaces, const std::strin
     return 0;
 }
 
+// How long a child of fork-busy may take for its steps, on a loaded machine.
+constexpr auto kForkedChildBound = std::chrono::seconds(30);
+
+// The steps of a child forked while its parent's threads were inside calls,
+// one line each into fd: "inherited RC" (SKF_GenRandom on the parent's
+// connection, with skf), "start RV" (C_Initialize, C_GetSlotList and
+// C_OpenSession), "random RV" (C_GenerateRandom), "skf RC" (SKF_EnumDev,
+// SKF_ConnectDev and SKF_GenRandom afresh, with skf), "end RV" (C_Finalize).
+// It ends by _exit: its copies of what the parent's threads were using stay
+// unfreed.
+[[noreturn]] void ForkedChildSteps(const SkfFunctions &fn, const Cryptoki &ck, DEVHANDLE inherited, bool skf,
+                                   int fd)
+{
+    auto say = [fd](const char *what, unsigned long rc) {
+        char line[64];
+        const int n = snprintf(line, sizeof(line), "%s %08lX\n", what, rc);
+        if (write(fd, line, size_t(n)) != n)
+            _exit(6);
+    };
+    BYTE random[8];
+    if (skf)
+        say("inherited", fn.GenRandom(inherited, random, sizeof(random)));
+    CK_ULONG slot = 0, count = 1, session = 0;
+    CK_RV rv = ck.Initialize(nullptr);
+    if (rv == 0)
+        rv = ck.GetSlotList(1, &slot, &count);
+    if (rv == 0 && count != 1)
+        rv = 0xE0; // CKR_TOKEN_NOT_PRESENT
+    if (rv == 0)
+        rv = ck.OpenSession(slot, kCkfSerialSession, nullptr, nullptr, &session);
+    say("start", rv);
+    say("random", rv == 0 ? ck.GenerateRandom(session, random, sizeof(random)) : rv);
+    if (skf) {
+        ULONG rc = 0;
+        std::vector<std::string> names = ListNames(fn, &rc);
+        if (rc == SAR_OK && names.empty())
+            rc = SAR_FAIL;
+        DEVHANDLE dev = nullptr;
+        if (rc == SAR_OK)
+            rc = fn.ConnectDev(&names[0][0], &dev);
+        if (rc == SAR_OK)
+            rc = fn.GenRandom(dev, random, sizeof(random));
+        if (dev)
+            fn.DisConnectDev(dev);
+        say("skf", rc);
+    }
+    say("end", ck.Finalize(nullptr));
+    _exit(0);
+}
+
+// Waits for the child within kForkedChildBound, killing it after; its status.
+int ReapForkedChild(pid_t child)
+{
+    const auto until = std::chrono::steady_clock::now() + kForkedChildBound;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+        usleep(10000);
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        ended = waitpid(child, &status, 0);
+    }
+    if (ended != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int ForkWhileBusy(std::string name, const std::string &row)
+{
+    const bool skf = row != "p11", lockdev = row == "lockdev";
+    void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    SkfFunctions fn = {};
+    Cryptoki ck = {};
+    if (!module || !Bind(module, &fn) || !BindCryptoki(module, &ck))
+        return 2;
+    DEVHANDLE dev = nullptr;
+    ULONG size = 0;
+    if (skf && (fn.EnumDev(TRUE_, nullptr, &size) != SAR_OK || fn.ConnectDev(&name[0], &dev) != SAR_OK))
+        return 3;
+    CK_ULONG session = 0;
+    if (ck.Initialize(nullptr) != 0 || ck.OpenSession(strtoul(name.c_str() + 7, nullptr, 16),
+                                                      kCkfSerialSession, nullptr, nullptr, &session) != 0)
+        return 3;
+    printf("started\n");
+    char line[64];
+    if (!fgets(line, sizeof(line), stdin))
+        return 1;
+    std::atomic<bool> stop{false}, locked{false};
+    std::atomic<int> inside{0};
+    std::vector<std::thread> threads;
+    if (skf)
+        threads.emplace_back([&] {
+            if (lockdev && fn.LockDev(dev, 0xFFFFFFFF) != SAR_OK)
+                return;
+            locked = true;
+            ++inside;
+            BYTE random[8];
+            while (!stop.load())
+                fn.GenRandom(dev, random, sizeof(random));
+            if (lockdev)
+                fn.UnlockDev(dev);
+        });
+    threads.emplace_back([&] {
+        while (skf && !locked.load())
+            usleep(1000);
+        ++inside;
+        unsigned char random[8];
+        while (!stop.load())
+            ck.GenerateRandom(session, random, sizeof(random));
+    });
+    while (inside.load() != int(threads.size()))
+        usleep(1000);
+    printf("busy\n");
+    if (!fgets(line, sizeof(line), stdin))
+        return 1;
+    int results[2];
+    // Not inherited by what the child starts (a dialog server), so that the
+    // read ends with the child.
+    if (pipe2(results, O_CLOEXEC) != 0)
+        return 4;
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(results[0]);
+        ForkedChildSteps(fn, ck, dev, skf, results[1]);
+    }
+    close(results[1]);
+    if (child < 0)
+        return 4;
+    printf("forked\n");
+    stop = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    const int status = ReapForkedChild(child);
+    char steps[512];
+    for (ssize_t n; (n = read(results[0], steps, sizeof(steps))) > 0;)
+        fwrite(steps, 1, size_t(n), stdout);
+    close(results[0]);
+    printf("child %d\n", status);
+    ck.Finalize(nullptr);
+    if (dev)
+        fn.DisConnectDev(dev);
+    return 0;
+}
+
 // The change of the writing modes: a whole file of kChangeSize bytes
 // (kLongChangeSize with skf-write-long) written through SKF, or a public data object of kChangeSize bytes
 // created through PKCS#11, each of several card writes; the old content is all 'O', the new all 'N'.
@@ -941,6 +1105,8 @@ int main(int argc, char **argv)
         return ReadBackChange(argv[2], argv[3]);
     if (argc == 5 && strcmp(argv[1], "fork-end") == 0)
         return ForkAndEnd(argv[2], argv[3], argv[4]);
+    if (argc == 4 && strcmp(argv[1], "fork-busy") == 0)
+        return ForkWhileBusy(argv[2], argv[3]);
     if (argc == 4 && strcmp(argv[1], "exit-busy") == 0)
         return ExitWhileBusy(argv[2], argv[3]);
     if (argc == 3 && strcmp(argv[1], "exit-waiting") == 0)
@@ -958,7 +1124,7 @@ int main(int argc, char **argv)
         stderr,
         "usage: %s hold NAME | hold-own-ipc NAME | hold-first | hold-last | cycles N NAME [skf|p11|skf+p11] | list | exit-waiting MS | "
         "exit-holding NAME | exit-other-holding NAME exit|unload waiter|alone | exit-busy NAME ROW | "
-        "fork-end NAME skf|skf+p11 exit|start-exit|unload-exit|unload-_exit\n",
+        "fork-end NAME skf|skf+p11 exit|start-exit|unload-exit|unload-_exit | fork-busy NAME p11|skf+p11|lockdev\n",
         argv[0]);
     return 2;
 }
