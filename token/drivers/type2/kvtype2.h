@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <initializer_list>
 
 // ---- Status codes ---------------------------------------------------------
 #define KV_T2_ERR_PARAM 0xE0602000u       // bad argument; nothing was sent
@@ -970,6 +971,33 @@ bool Type2PendingHidden(Type2DrvContext *ctx, uint32_t appId, const Type2Registe
 // This process made the file and handed it to nobody, and could not delete it.
 void Type2PendingGiveUp(Type2DrvContext *ctx, uint32_t appId, const char *name);
 
+// ---- Ids of new object files (type2_object_ids.cpp) -------------------------
+// A new object file's id is given in turn, so that an id comes back only
+// after every other free one was given: a handle another program kept of an
+// object since deleted names no object made after it. The application's
+// cursor file, which no file or object operation names (an earlier version
+// passes it over as no object file), holds the id the next create looks
+// from. A create reads it within its hold, takes the first id from there on
+// that no listed object file holds, around the end, and moves it past that
+// id on the card before the file is made: wherever a create stops, the
+// cursor is at or past every id it may have made. Ids an earlier version
+// drew at random are passed over while their files stay. A card without a
+// cursor, or whose cursor holds no id, starts from an id drawn at random; a
+// file too short for a cursor is made again.
+#define KV_T2_ID_CURSOR "KVOBJN"
+struct Type2IdTaken {
+    uint16_t id;
+    bool cursorListed; // the card's list names the cursor file
+    bool cursorShort;  // too short to hold a cursor: made again
+};
+// The id of the application's next object file, from its cursor and the
+// card's file list (names, len) as read within this hold.
+KvResult Type2ObjectIdTake(Type2DrvContext *ctx, const Type2AppRecord *app, const char *names, uint32_t len,
+                           Type2IdTaken *out);
+// Within the create's change, before the file goes out: the cursor moves
+// past the id (its file made first when the list named none).
+KvResult Type2ObjectIdPass(Type2DrvContext *ctx, const Type2AppRecord *app, const Type2IdTaken &taken);
+
 // ---- Files ----------------------------------------------------------------
 KvResult Type2FileList(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t objects, char *out,
                        uint32_t *ioLen);
@@ -979,14 +1007,14 @@ KvResult Type2FileList(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t
 // on it next is what the card holds.
 KvResult Type2FileListAnew(Type2DrvContext *ctx, const Type2AppRecord *app, char *names, uint32_t *len);
 // 0 when the application's file list still fits the one answer of the
-// enumerate command with a file of this name added, and of the name also
-// when one is given (a name listed already adds nothing);
-// KV_T2_ERR_TABLE_FULL when it would not: a list the card cannot answer
-// leaves every file and object of the application unlisted. Measured on the
-// kept list: a create reads it anew first, as other programs that share no
-// cache with this one may have changed the card since.
-KvResult Type2FileListRoom(Type2DrvContext *ctx, const Type2AppRecord *app, const char *name,
-                           const char *also = nullptr);
+// enumerate command with files of these names added (a name listed already,
+// or none, adds nothing); KV_T2_ERR_TABLE_FULL when it would not: a list the
+// card cannot answer leaves every file and object of the application
+// unlisted. Measured on the kept list: a create reads it anew first, as
+// other programs that share no cache with this one may have changed the
+// card since.
+KvResult Type2FileListRoom(Type2DrvContext *ctx, const Type2AppRecord *app,
+                           std::initializer_list<const char *> names);
 KvResult Type2FileHandleFor(Type2DrvContext *ctx, const Type2AppEntry *app, const Type2AppRecord *record,
                             const char *name, uint32_t *handle);
 KvResult Type2FileNewHandle(Type2DrvContext *ctx, uint32_t appHandle, uint32_t *handle);

@@ -21,6 +21,19 @@ inline void FieldSet(char *field, size_t size, const char *name)
     memcpy(field, name, n);
 }
 
+// Whether a name list as the enumerate command answers it (names, len) holds the name.
+inline bool NameListed(const char *names, uint32_t len, const char *name)
+{
+    const size_t n = strlen(name);
+    for (uint32_t at = 0; at < len && names[at];) {
+        const uint32_t m = uint32_t(strnlen(names + at, len - at));
+        if (m == n && memcmp(names + at, name, n) == 0)
+            return true;
+        at += m + 1;
+    }
+    return false;
+}
+
 // A listed container the card answers "not found" for is gone behind the
 // kept list: it counts as absent, and the lists are read from the card again.
 inline bool Type2CntVanished(Type2DrvContext *ctx, KvResult rc)

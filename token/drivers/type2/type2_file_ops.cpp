@@ -106,7 +106,7 @@ KvResult DrvFileCreateViaNameEx(uint32_t slot, uint32_t app, const char *name, u
     if ((rc = Type2FileListAnew(ctx, record, names, &len)) != 0)
         return rc;
     Type2PendingReclaim(ctx, record->appId, names, len, true, nullptr);
-    if ((rc = Type2FileListRoom(ctx, record, f.name)) != 0)
+    if ((rc = Type2FileListRoom(ctx, record, {f.name})) != 0)
         return rc;
     rc = Type2ChangeContent(ctx, [&] {
         return Type2CmdCreateFile(slot, uint16_t(record->appId), record->longAnswer, f.name, size, readRights,

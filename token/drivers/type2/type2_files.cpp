@@ -88,10 +88,10 @@ KvResult Type2FileListAnew(Type2DrvContext *ctx, const Type2AppRecord *app, char
     return rc;
 }
 
-KvResult Type2FileListRoom(Type2DrvContext *ctx, const Type2AppRecord *app, const char *name,
-                           const char *also)
+KvResult Type2FileListRoom(Type2DrvContext *ctx, const Type2AppRecord *app,
+                           std::initializer_list<const char *> added)
 {
-    if (!ctx || !app || !name)
+    if (!ctx || !app)
         return KV_T2_ERR_ARG;
     char names[KV_T2_BUFFER_SIZE];
     uint32_t len = sizeof(names);
@@ -100,18 +100,17 @@ KvResult Type2FileListRoom(Type2DrvContext *ctx, const Type2AppRecord *app, cons
         rc = 0, len = 1; // the empty list: its closing NUL
     if (rc != 0)
         return rc;
-    // The bytes a name adds to the list: none when the card holds it.
-    auto adds = [&](const char *added) {
-        const uint32_t n = uint32_t(strnlen(added, kFileNameMax));
-        for (uint32_t at = 0; at < len && names[at];) {
-            uint32_t m = uint32_t(strnlen(names + at, len - at));
-            if (m == n && memcmp(names + at, added, n) == 0)
-                return 0u;
-            at += m + 1;
-        }
-        return n + 1;
-    };
-    return len + adds(name) + (also ? adds(also) : 0) > kListAnswerMax ? KV_T2_ERR_TABLE_FULL : 0;
+    // The bytes the names add to the list: none for one the card holds.
+    uint32_t grown = len;
+    for (const char *name : added) {
+        if (!name)
+            continue;
+        char sent[kFileNameMax + 1]; // what the card takes of the name
+        FieldSet(sent, sizeof(sent), name);
+        if (!NameListed(names, len, sent))
+            grown += uint32_t(strlen(sent)) + 1;
+    }
+    return grown > kListAnswerMax ? KV_T2_ERR_TABLE_FULL : 0;
 }
 
 KvResult Type2FileNewHandle(Type2DrvContext *ctx, uint32_t appHandle, uint32_t *handle)

@@ -15,7 +15,6 @@ constexpr uint32_t kPrivateBit = 1u << 16;
 constexpr uint32_t kClassCert = 1, kClassPublic = 2, kClassPrivate = 3, kClassSecret = 4;
 constexpr uint32_t kPublicRights = 0xFF, kPrivateRights = 0x11;
 constexpr uint32_t kListRoom = 16897;
-constexpr uint32_t kMaxDraws = 65535;
 constexpr uint32_t kIdAt = 13;                        // the four id digits follow the prefix and the class
 constexpr KvResult KV_T2_ERR_LIST_ROOM = 0xE060310Bu; // no room for the file listing
 
@@ -63,58 +62,6 @@ KvResult DecodeKeyObject(Type2DrvContext *ctx, const Type2AppRecord *app, uint32
     out->length = reinterpret_cast<uint8_t *>(&half) + offsetof(Type2CntHalf, objLen) +
                   (cls - 1) * 4; // certificate, public key, private key
     return 0;
-}
-
-// The ids of the application's object files, from their names.
-KvResult ObjectIds(Type2DrvContext *ctx, const Type2AppRecord *app, uint16_t *ids, uint32_t max,
-                   uint32_t *count)
-{
-    char *names = nullptr;
-    KvResult rc = KvMemAlloc(reinterpret_cast<void **>(&names), nullptr, kListRoom);
-    if (rc != 0)
-        return KV_T2_ERR_LIST_ROOM;
-    uint32_t len = kListRoom;
-    rc = Type2FileList(ctx, app, 1, names, &len);
-    *count = 0;
-    for (uint32_t at = 0; rc == 0 && at < len && names[at] && *count < max;) {
-        uint32_t n = uint32_t(strnlen(names + at, len - at));
-        char digits[5] = {};
-        if (n >= kIdAt + 4) {
-            memcpy(digits, names + at + kIdAt, 4);
-            ids[(*count)++] = uint16_t(strtoul(digits, nullptr, 16));
-        }
-        at += n + 1;
-    }
-    KvMemFree(reinterpret_cast<void **>(&names));
-    return rc;
-}
-
-KvResult NewObjectId(Type2DrvContext *ctx, const Type2AppRecord *app, uint16_t *id)
-{
-    static constexpr uint32_t kMaxIds = kListRoom / 18 + 1;
-    uint16_t *ids = nullptr;
-    KvResult rc = KvMemAlloc(reinterpret_cast<void **>(&ids), nullptr, kMaxIds * sizeof(uint16_t));
-    if (rc != 0)
-        return rc;
-    uint32_t count = 0;
-    rc = ObjectIds(ctx, app, ids, kMaxIds, &count);
-    KvResult result = KV_T2_ERR_TABLE_FULL;
-    for (uint32_t draw = 0; rc == 0 && draw < kMaxDraws; ++draw) {
-        uint8_t r[4];
-        if ((rc = KvGetRand(r, sizeof(r))) != 0)
-            break;
-        uint16_t candidate = uint16_t(r[0] | r[1] << 8);
-        bool used = candidate == 0;
-        for (uint32_t i = 0; i < count && !used; ++i)
-            used = ids[i] == candidate;
-        if (!used) {
-            *id = candidate;
-            result = 0;
-            break;
-        }
-    }
-    KvMemFree(reinterpret_cast<void **>(&ids));
-    return rc != 0 ? rc : result;
 }
 
 // Adds the handle of each stored key object of a container in listing order.
@@ -299,19 +246,30 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
         // now could be neither written nor deleted, and would stay.
         if (isPrivate && reg.loginWanted != 0)
             return reg.loginWanted;
-        if (*handle == 0 && (rc = NewObjectId(ctx, record, &id)) != 0)
+        const bool fresh = *handle == 0;
+        Type2IdTaken taken = {};
+        if (fresh && (rc = Type2ObjectIdTake(ctx, record, names, len, &taken)) != 0)
             return rc;
+        if (fresh)
+            id = taken.id;
         uint32_t h = (type & 0xF) << 28 | (entry->handle & 0xFF) << 20 | (isPrivate ? kPrivateBit : 0) | id;
         if (*handle != 0 && *handle != h)
             return KV_T2_ERR_ARG;
         char name[18];
         ObjectName(h, name);
-        if ((rc = Type2FileListRoom(ctx, record, name, reg.present ? nullptr : KV_T2_REGISTER)) != 0)
+        if ((rc = Type2FileListRoom(ctx, record,
+                                    {name, reg.present ? nullptr : KV_T2_REGISTER,
+                                     fresh && !taken.cursorListed ? KV_T2_ID_CURSOR : nullptr})) != 0)
             return rc;
         uint32_t rights = isPrivate ? kPrivateRights : kPublicRights;
         rc = Type2ChangeContent(ctx, [&] {
-            // The record goes in first, within this hold, so that a file
-            // handed out as made is known unfinished until it is written.
+            // The cursor moves past a fresh id before anything else, so that
+            // no create hands the id out again, whatever this one makes.
+            KvResult passed = fresh ? Type2ObjectIdPass(ctx, record, taken) : 0;
+            if (passed != 0)
+                return passed;
+            // The record goes in before the file, within this hold, so that a
+            // file handed out as made is known unfinished until it is written.
             uint32_t place = 0;
             KvResult noted = Type2PendingNote(ctx, record, name, SlotCreateMarkedWithinHold(), &reg, &place);
             // A register full of files only a login lets go: the login is

@@ -66,18 +66,6 @@ bool NameOf(const Type2PendingRecord &r, char name[kObjectNameLength + 1])
     return true;
 }
 
-bool Listed(const char *names, uint32_t len, const char *name)
-{
-    const uint32_t n = uint32_t(strlen(name));
-    for (uint32_t at = 0; at < len && names[at];) {
-        const uint32_t m = uint32_t(strnlen(names + at, len - at));
-        if (m == n && memcmp(names + at, name, n) == 0)
-            return true;
-        at += m + 1;
-    }
-    return false;
-}
-
 // The register as the card holds it; none when the card has none.
 KvResult ReadRegister(Type2DrvContext *ctx, uint32_t appId, Type2Register *reg)
 {
@@ -124,7 +112,7 @@ void ForgetGivenUpGone(Type2DrvContext *ctx, uint32_t appId, const char *names, 
     for (Type2GivenUp &g : ctx->givenUp) {
         char name[sizeof(g.name) + 1] = {};
         memcpy(name, g.name, sizeof(g.name));
-        if (g.name[0] && g.appId == appId && !Listed(names, len, name))
+        if (g.name[0] && g.appId == appId && !NameListed(names, len, name))
             memset(&g, 0, sizeof(g));
     }
 }
@@ -258,7 +246,7 @@ KvResult Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *n
     Type2Register *r = reg ? reg : &own;
     memset(r, 0, sizeof(*r));
     ForgetGivenUpGone(ctx, appId, names, len);
-    if (!Listed(names, len, KV_T2_REGISTER))
+    if (!NameListed(names, len, KV_T2_REGISTER))
         return 0;
     KvResult rc = ReadRegister(ctx, appId, r);
     if (rc != 0)
@@ -273,7 +261,7 @@ KvResult Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *n
             continue;
         }
         Type2GivenUp *given = GivenUp(ctx, appId, file);
-        const bool listed = Listed(names, len, file);
+        const bool listed = NameListed(names, len, file);
         const Type2FileState byMaker = Type2MakerJudge(record.maker, false);
         bool aged = false;
         // A record of a file the card does not hold goes; on a kept list,
@@ -460,7 +448,7 @@ KvResult Type2PendingRead(Type2DrvContext *ctx, uint32_t appId, const char *name
     if (!ctx || !reg || (!names && len))
         return KV_T2_ERR_ARG;
     memset(reg, 0, sizeof(*reg));
-    return Listed(names, len, KV_T2_REGISTER) ? ReadRegister(ctx, appId, reg) : 0;
+    return NameListed(names, len, KV_T2_REGISTER) ? ReadRegister(ctx, appId, reg) : 0;
 }
 
 bool Type2PendingHidden(Type2DrvContext *ctx, uint32_t appId, const Type2Register &reg, const char *name)

@@ -847,9 +847,11 @@ TEST_F(SkfLocking, ExitLetsAChangeInFlightEndWhole)
             EXPECT_EQ(0, reader.Exit());
             return line;
         };
-        // The change's commands, from one run to its end.
+        // The change's commands, from one run to its end; for an object,
+        // not from the card's first create, which makes the application's
+        // id cursor too.
         std::vector<std::pair<std::string, size_t>> commands;
-        {
+        for (int run = strcmp(row.row, "p11-create") == 0 ? 0 : 1; run < 2; ++run) {
             Helper writer({"exit-changing", name, row.row});
             ASSERT_EQ("ready", writer.Line());
             ClearCommands(id);
@@ -979,9 +981,11 @@ TEST_F(SkfLocking, ExitLetsAChangeTheCardTakesItsTimeForEndWhole)
             const auto seen = ChangeCommands(Commands(id));
             return std::find(seen.begin(), seen.end(), command) != seen.end();
         };
-        // The change's commands, from one run to its end.
+        // The change's commands, from one run to its end; for an object,
+        // not from the card's first create, which makes the application's
+        // id cursor too.
         std::vector<std::pair<std::string, size_t>> commands;
-        {
+        for (int run = strcmp(row.row, "p11-create") == 0 ? 0 : 1; run < 2; ++run) {
             Helper writer({"exit-changing", name, row.row});
             ASSERT_EQ("ready", writer.Line());
             ClearCommands(id);

@@ -14,6 +14,7 @@
 // holds is pulled.
 #include "client/skf_client.h"
 #include "client/skf_openssl.h"
+#include "kv_forced_draws.h"
 #include "kv_own_ipc.h"
 #include "kv_step_child.h"
 
@@ -582,7 +583,10 @@ void UseReusedNames(Library &library, Pipe &in, Pipe &out)
 // answers the sum of its value, kLook the code of reading it found by its
 // label, 1 when its value is the one it was made with, that sum and 0; kKeep
 // keeps the handle of object 0 found by its label; kDrop destroys the
-// object of the label.
+// object of the label. Rows of a Slot API object do the same through the
+// Slot API, the object found by its content. Where a token draws object ids
+// at random, the next object draws the first one's id: the draw of an id
+// taken before.
 enum KeptOp : uint32_t { kHold = 1, kDrop, kLook, kKeep, kRelist, kUse, kLetGo };
 enum KeptUse {
     kImportCert,
@@ -597,13 +601,22 @@ enum KeptUse {
     kSetObject,
     kDestroyObject,
     kGetObjectValue,
+    // Through the kept id of a Slot API object.
+    kSlotWrite,
+    kSlotDelete,
+    kSlotRead,
 };
-// What a row keeps: a container, or a PKCS#11 object of a class.
-enum KeptKind { kContainer, kDataObject, kCertificateObject, kSecretKeyObject };
-// What kGetObjectValue answers when the kept handle read the value of the
-// object it was made for; another value read answers kOtherValue.
+// What a row keeps: a container, a PKCS#11 object of a class or a Slot API object.
+enum KeptKind { kContainer, kDataObject, kCertificateObject, kSecretKeyObject, kSlotObject };
+// What kGetObjectValue and kSlotRead answer when the kept handle read the
+// value of the object it was made for; another value read answers
+// kOtherValue.
 constexpr uint32_t kOwnValue = 0x4F574E;
 constexpr uint32_t kOtherValue = 0xBAD0BAD;
+// What a Slot API call through a kept id answers for the card's "no such
+// object" (the type-1 volume's entry not found, the type-2 card's file not
+// found).
+constexpr uint32_t kSlotNoObject = 0x5107607Eu;
 struct KeptHandle {
     const char *what;
     KeptUse use;
@@ -645,6 +658,9 @@ const KeptHandle kKeptHandles[] = {
      kSecretKeyObject},
     {"C_GetAttributeValue of a secret key", kGetObjectValue, CKR_OBJECT_HANDLE_INVALID,
      CKR_OBJECT_HANDLE_INVALID, kSecretKeyObject},
+    {"SlotObjectWrite", kSlotWrite, kSlotNoObject, kSlotNoObject, kSlotObject},
+    {"SlotObjectDelete", kSlotDelete, kSlotNoObject, kSlotNoObject, kSlotObject},
+    {"SlotObjectRead", kSlotRead, kSlotNoObject, kSlotNoObject, kSlotObject},
     {"SKF_ECCSignData, the container made again under its name", kSignData, SAR_INVALIDHANDLEERR, SAR_FAIL,
      kContainer, true},
     {"C_SetAttributeValue of the certificate, the container made again under its name", kRenameCert,
@@ -725,7 +741,8 @@ std::vector<BYTE> KeptValue(uint32_t row, uint32_t which)
 }
 
 // Makes object `which` of a row under the row's label (which 0's).
-CK_RV MakeKeptObject(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, uint32_t row, uint32_t which)
+CK_RV MakeKeptObject(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, uint32_t row, uint32_t which,
+                     CK_OBJECT_HANDLE *made)
 {
     const CK_OBJECT_CLASS cls = KeptClass(kKeptHandles[row].kind);
     const CK_KEY_TYPE aes = CKK_AES;
@@ -754,8 +771,7 @@ CK_RV MakeKeptObject(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, uint32
         X509_free(x);
         t.push_back({CKA_SUBJECT, subject.data(), subject.size()});
     }
-    CK_OBJECT_HANDLE made = 0;
-    return p11->C_CreateObject(session, t.data(), CK_ULONG(t.size()), &made);
+    return p11->C_CreateObject(session, t.data(), CK_ULONG(t.size()), made);
 }
 
 // The value an object handle reads, empty when the read fails (rv).
@@ -783,6 +799,72 @@ CK_OBJECT_HANDLE FindLabelled(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE sessio
     }
     return count == 1 ? found[0] : 0;
 }
+
+// The content of Slot API object `which` of a row: a data object's flat
+// attribute list (class, token, the row's label, the value), as the
+// provider stores one, so that PKCS#11 searches read it as one.
+std::vector<BYTE> SlotObjectContent(uint32_t row, uint32_t which)
+{
+    std::vector<BYTE> out;
+    auto put = [&](uint32_t type, const std::vector<BYTE> &value) {
+        for (uint32_t word : {type, uint32_t(value.size())})
+            for (int i = 0; i < 4; ++i)
+                out.push_back(BYTE(word >> (8 * i)));
+        out.insert(out.end(), value.begin(), value.end());
+    };
+    const std::string label = KeptName(row, 0);
+    put(CKA_CLASS, {0, 0, 0, 0});
+    put(CKA_TOKEN, {1});
+    put(CKA_LABEL, std::vector<BYTE>(label.begin(), label.end()));
+    put(CKA_VALUE, KeptValue(row, which));
+    return out;
+}
+
+// The Slot API of the library with the token's default application open.
+struct SlotSide {
+    BlkSlotFunTag fn = {};
+    uint32_t app = 0;
+};
+
+ULONG OpenSlotApp(Library &library, SlotSide *slot)
+{
+    auto get = reinterpret_cast<KvResult (*)(BlkSlotFunTag *)>(dlsym(library.module, "SlotGetFunctionList"));
+    slot->fn.u4Size = sizeof(slot->fn);
+    std::vector<char> names(4096);
+    ULONG size = ULONG(names.size());
+    ULONG rv = library.fn.EnumDev(TRUE_, names.data(), &size);
+    if (rv == SAR_OK && (!get || get(&slot->fn) != 0))
+        rv = SAR_FAIL;
+    if (rv == SAR_OK)
+        rv = slot->fn.SlotAppOpen(SlotOfName(names.data()), kType2App, &slot->app);
+    return rv;
+}
+
+// The id of the row's public Slot API object that holds the content of
+// object 0, 1 or 2 of the row, and which one; 0 when none does.
+uint32_t FindSlotObject(const SlotSide &slot, uint32_t row, uint32_t *which)
+{
+    uint32_t ids[512];
+    uint32_t n = 512;
+    if (slot.fn.SlotObjectList(slot.app, 0, ids, &n) != 0)
+        return 0;
+    for (uint32_t i = 0; i < n && i < 512; ++i) {
+        std::vector<BYTE> content(4096);
+        uint32_t length = uint32_t(content.size());
+        if (slot.fn.SlotObjectRead(slot.app, ids[i], content.data(), &length) != 0)
+            continue;
+        content.resize(length);
+        for (uint32_t w = 0; w < 3; ++w)
+            if (content == SlotObjectContent(row, w)) {
+                *which = w;
+                return ids[i];
+            }
+    }
+    return 0;
+}
+
+// A Slot API call's code, the card's "no such object" of either token type as one.
+uint32_t SlotAnswer(KvResult rv) { return rv == 0xE060310Au || rv == 0xE0616A82u ? kSlotNoObject : rv; }
 
 // An envelope of a new SM2 key pair to a container's signing key, the
 // private value under an SM4 key.
@@ -823,10 +905,16 @@ void UseKeptContainers(Library &library, Pipe &in, Pipe &out)
         rv = ULONG(OpenSession(library, &p11, &session));
     if (rv == SAR_OK)
         rv = ULONG(p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, strlen(kUserPin)));
+    SlotSide slot;
+    if (rv == SAR_OK)
+        rv = OpenSlotApp(library, &slot);
     out.Put(rv);
     HCONTAINER kept = nullptr;
     ECCPUBLICKEYBLOB keptPublic = {};
     CK_OBJECT_HANDLE keptCert = 0, keptKey = 0, keptObject = 0;
+    uint32_t keptSlotObject = 0;
+    // The ids of the objects 0 this program made, by row.
+    std::vector<uint32_t> firstIds(kKeptRows);
     for (uint32_t command = in.Get(); rv == SAR_OK && command != 0 && command != kNoAnswer;
          command = in.Get()) {
         const uint32_t op = command >> 16, which = (command >> 8) & 0xFF, row = command & 0xFF;
@@ -839,8 +927,42 @@ void UseKeptContainers(Library &library, Pipe &in, Pipe &out)
         const KeptKind kind = kKeptHandles[row].kind;
         const CK_OBJECT_CLASS cls = KeptClass(kind);
         const std::string label = KeptName(row, 0);
-        if (kind != kContainer && op == kHold) {
-            done = MakeKeptObject(p11, session, row, which);
+        // A token that draws ids at random draws the first one's for the next one.
+        if (kind != kContainer && kind != kCertificateObject && op == kHold && which == 1)
+            kvtest::ForceDraws(uint16_t(firstIds[row]));
+        if (kind == kSlotObject && op == kHold) {
+            const std::vector<BYTE> content = SlotObjectContent(row, which);
+            uint32_t id = 0;
+            done = slot.fn.SlotObjectCreate(slot.app, 0, uint32_t(content.size()), &id);
+            if (done == SAR_OK)
+                done = slot.fn.SlotObjectWrite(slot.app, id, content.data(), uint32_t(content.size()));
+            if (which == 0)
+                firstIds[row] = id;
+            const std::vector<BYTE> value = KeptValue(row, which);
+            answers.push_back(Sum(value.data(), value.size()));
+        } else if (kind == kSlotObject && op == kDrop) {
+            uint32_t found = 0;
+            const uint32_t id = FindSlotObject(slot, row, &found);
+            done = id && found == which ? slot.fn.SlotObjectDelete(slot.app, id) : SAR_FAIL;
+        } else if (kind == kSlotObject && op == kLook) {
+            uint32_t found = 0;
+            const uint32_t id = FindSlotObject(slot, row, &found);
+            const std::vector<BYTE> value = id ? KeptValue(row, found) : std::vector<BYTE>();
+            done = id ? SAR_OK : SAR_FAIL;
+            answers.push_back(id && found == which ? 1 : 0);
+            answers.push_back(Sum(value.data(), value.size()));
+            answers.push_back(0);
+        } else if (kind == kSlotObject && op == kKeep) {
+            done = ChangeOfItsOwn(f, app);
+            uint32_t found = 0;
+            keptSlotObject = FindSlotObject(slot, row, &found);
+            if (done == SAR_OK && (!keptSlotObject || found != 0))
+                done = SAR_FAIL;
+        } else if (kind != kContainer && op == kHold) {
+            CK_OBJECT_HANDLE made = 0;
+            done = MakeKeptObject(p11, session, row, which, &made);
+            if (which == 0)
+                firstIds[row] = uint32_t(made);
             const std::vector<BYTE> value = KeptValue(row, which);
             answers.push_back(Sum(value.data(), value.size()));
         } else if (kind != kContainer && op == kDrop) {
@@ -963,11 +1085,32 @@ void UseKeptContainers(Library &library, Pipe &in, Pipe &out)
                 done = read != CKR_OK ? read : value == KeptValue(row, 0) ? kOwnValue : kOtherValue;
                 break;
             }
+            case kSlotWrite: {
+                const std::vector<BYTE> content = SlotObjectContent(row, 2);
+                done = SlotAnswer(slot.fn.SlotObjectWrite(slot.app, keptSlotObject, content.data(),
+                                                          uint32_t(content.size())));
+                break;
+            }
+            case kSlotDelete:
+                done = SlotAnswer(slot.fn.SlotObjectDelete(slot.app, keptSlotObject));
+                break;
+            case kSlotRead: {
+                std::vector<BYTE> content(4096);
+                uint32_t length = uint32_t(content.size());
+                const KvResult read =
+                    slot.fn.SlotObjectRead(slot.app, keptSlotObject, content.data(), &length);
+                content.resize(read == 0 ? length : 0);
+                done = read != 0                              ? SlotAnswer(read)
+                       : content == SlotObjectContent(row, 0) ? kOwnValue
+                                                              : kOtherValue;
+                break;
+            }
             }
         } else if (op == kLetGo) {
             done = f.CloseContainer(kept);
             kept = nullptr;
         }
+        kvtest::ForgetForcedDraws();
         if (cnt)
             f.CloseContainer(cnt);
         out.Put(done);
@@ -1765,7 +1908,7 @@ void TwoProgramsTest::KeptHandlesActOnNoOther(uint32_t first, uint32_t end)
                     const uint32_t rv = ask(to[1], from[1], kUse, 0, row);
                     // A read may give the value of the object the handle was
                     // made for, kept from before its destroy.
-                    if (use.use != kGetObjectValue || rv != kOwnValue)
+                    if ((use.use != kGetObjectValue && use.use != kSlotRead) || rv != kOwnValue)
                         EXPECT_EQ(wanted, rv) << std::hex << "0x" << wanted << " wanted, 0x" << rv;
                 }
                 if (use.kind == kContainer)
@@ -1812,10 +1955,12 @@ TEST_F(TwoProgramsTest, KeptHandlesOfAContainerAnotherProgramReplacedActOnNoOthe
 }
 
 // The same for a PKCS#11 data object, certificate or secret key the other
-// program destroys and makes again under its label, the new one taking its
-// id where the token gives ids again, and for a container made again under
-// its name: a change through the kept handle answers that it is invalid, a
-// read gives the value of the object it was made for or answers so.
+// program destroys and makes again under its label, and for a Slot API
+// object it deletes and makes again with other content, the new one drawing
+// the first one's id where the token draws ids at random; and for a
+// container made again under its name: a change through the kept handle
+// answers that it is invalid (a Slot API call that there is no such object),
+// a read gives the value of the object it was made for or answers so.
 TEST_F(TwoProgramsTest, KeptHandlesOfObjectsAnotherProgramMadeAgainActOnNoOther)
 {
     KeptHandlesActOnNoOther(kKeptContainerRows, kKeptRows);

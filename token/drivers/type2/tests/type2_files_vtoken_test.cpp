@@ -2,6 +2,7 @@
 // against the virtual token's type-2 card over HID type-2.
 #include "drivers/type2/type2_ops.h"
 #include "kv_build_settings.h"
+#include "kv_forced_draws.h"
 #include "type2_host.h"
 #include "type2_vtoken_driver.h"
 #include "vtoken_fixture.h"
@@ -204,6 +205,75 @@ TEST_F(FilesVtokenTest, ObjectFiles)
     EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectWrite(slot_, 0, 0x60000001u, back.data(), 1));
     EXPECT_EQ(KV_T2_ERR_ARG, ops_.DrvObjectDelete(slot_, 0, 0x70000001u));
     EXPECT_EQ(before, Commands()) << "nothing sent";
+}
+
+// A new object file's id comes from the application's cursor on the card,
+// in turn: the first id from the cursor on that no object file holds, around
+// the end, and the cursor goes past it before the file is made. A card
+// without a cursor, or whose cursor holds no id, starts from an id drawn at
+// random. A deleted object's id is not given again, however the draws fall.
+TEST_F(FilesVtokenTest, ObjectIdsComeInTurnFromTheCardsCursor)
+{
+    Start(2048);
+    for (const char *n : {"KVOBJ000000000001", "KVOBJ000000000002", "KVOBJ000000040003"})
+        ASSERT_EQ(0u, Type2CmdCreateFile(slot_, 1, 0, n, 16, 0xFF, 0xFF));
+    auto word = [](uint32_t v) {
+        return Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    };
+    const struct {
+        const char *what;
+        bool cursor;   // the card holds a cursor file
+        Bytes content; // its content
+        uint32_t held; // an object file made beside it (0: none)
+        uint32_t id;   // the id given (0: drawn)
+    } rows[] = {
+        {"the cursor's id", true, word(0x6000), 0, 0x6000},
+        {"the last id", true, word(0xFFFF), 0, 0xFFFF},
+        {"ids held passed over", true, word(2), 0, 4},
+        {"ids held passed over, around the end", true, word(0xFFFF), 0xFFFF, 4},
+        {"no cursor", false, {}, 0, 0},
+        {"a cursor never written", true, word(0), 0, 0},
+        {"a cursor beyond the ids", true, word(0x10000), 0, 0},
+        {"a cursor too short", true, {0x00, 0x60}, 0, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Type2CmdDeleteFile(slot_, 1, KV_T2_ID_CURSOR);
+        if (row.cursor) {
+            ASSERT_EQ(0u, Type2CmdCreateFile(slot_, 1, 0, KV_T2_ID_CURSOR, uint32_t(row.content.size()), 0xFF,
+                                             0xFF));
+            ASSERT_EQ(0u, Type2CmdWriteFile(slot_, 1, KV_T2_ID_CURSOR, 0, row.content.data(),
+                                            uint32_t(row.content.size())));
+        }
+        char held[18];
+        snprintf(held, sizeof(held), "KVOBJ00000000%04X", row.held);
+        if (row.held)
+            ASSERT_EQ(0u, Type2CmdCreateFile(slot_, 1, 0, held, 16, 0xFF, 0xFF));
+        uint32_t made = 0;
+        ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 8, &made));
+        const uint32_t id = made & 0xFFFF;
+        if (row.id)
+            EXPECT_EQ(row.id, id);
+        EXPECT_TRUE(id > 3 && id != row.held) << std::hex << id << ": held";
+        Bytes next(4);
+        uint32_t len = 4;
+        ASSERT_EQ(0u, Type2CmdReadFile(slot_, 1, KV_T2_ID_CURSOR, 0, 0, next.data(), &len));
+        EXPECT_EQ(word(id % 0xFFFF + 1), next) << "the cursor goes past the id";
+        ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, made));
+        if (row.held)
+            ASSERT_EQ(0u, Type2CmdDeleteFile(slot_, 1, held));
+    }
+
+    // Draws that give a deleted object's id, as a random draw may: the next
+    // object takes the next id in turn all the same.
+    uint32_t gone = 0, next = 0;
+    ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 8, &gone));
+    ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, gone));
+    kvtest::ForceDraws(uint16_t(gone));
+    const KvResult made = ops_.DrvObjectCreate(slot_, 0, 0, 8, &next);
+    kvtest::ForgetForcedDraws();
+    ASSERT_EQ(0u, made);
+    EXPECT_EQ((gone & 0xFFFF) % 0xFFFF + 1, next & 0xFFFF);
 }
 
 // Every operation that creates or deletes a container, a file or an object

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace skfclient {
@@ -86,10 +87,11 @@ protected:
             n += line.compare(0, prefix.size(), prefix) == 0;
         return n;
     }
-    // A type-2 token whose application holds `objects` data objects and
-    // ordinary files with long names that fill its file list to 4,069
-    // bytes: room for one more object's name and, while that object is
-    // made, the register of unfinished object files.
+    // A type-2 token whose application holds `objects` data objects, the id
+    // cursor (as creates of this version leave it) and ordinary files with
+    // long names that fill its file list to 4,069 bytes: room for one more
+    // object's name and, while that object is made, the register of
+    // unfinished object files.
     uint32_t NearlyFull(unsigned objects)
     {
         uint32_t id = CreateType2();
@@ -99,9 +101,10 @@ protected:
             snprintf(name, sizeof(name), "KVOBJ00000000%04X", i);
             Card(id, std::string("file app=") + kType2App + " name=" + name + " data=" + DataObjectHex(i));
         }
+        Card(id, std::string("file app=") + kType2App + " name=" + t2reg::kIdCursor + " data=00010000");
         // The bytes of the ordinary names with their terminators: names of 32
         // characters, the last two sharing what is left.
-        size_t left = 4068 - 18 * objects;
+        size_t left = 4068 - 18 * objects - sizeof(t2reg::kIdCursor);
         for (unsigned i = 0; left > 0; ++i) {
             const size_t take = left > 66 ? 33 : left > 33 ? left / 2 : left;
             std::string name = "file" + std::to_string(i);
@@ -161,6 +164,42 @@ protected:
         EXPECT_EQ(CKR_OK, p11_->C_FindObjectsFinal(h));
         found.resize(n);
         return found;
+    }
+
+    // The id the application's cursor holds on the card.
+    uint32_t CursorOnCard(uint32_t id)
+    {
+        for (const std::string &line :
+             Card(id, std::string("file-info app=") + kType2App + " name=" + t2reg::kIdCursor))
+            if (line.compare(0, 5, "data=") == 0 && line.size() >= 13) {
+                uint32_t next = 0;
+                for (int i = 3; i >= 0; --i)
+                    next = next << 8 | uint32_t(std::stoul(line.substr(5 + 2 * i, 2), nullptr, 16));
+                return next;
+            }
+        return 0;
+    }
+    // Adds the ids of the object files the card was told to make since the
+    // trace was cleared (the create-file commands' names), then clears it.
+    void TakeIdsSent(uint32_t id, std::set<uint32_t> *sent)
+    {
+        for (const std::string &line : Commands(id)) {
+            // 80 30 app 00 00 Ll, then the name field of 32 bytes or more.
+            if (line.compare(0, 4, "8030") != 0 || line.size() < 14 + 64)
+                continue;
+            const std::string field = Text(line.substr(14, 64));
+            const std::string name = field.substr(0, strnlen(field.data(), field.size()));
+            if (name.size() == 17 && name.compare(0, 5, "KVOBJ") == 0)
+                sent->insert(uint32_t(std::stoul(name.substr(13), nullptr, 16)));
+        }
+        ClearCommands(id);
+    }
+    static std::string Text(const std::string &hex)
+    {
+        std::string text;
+        for (size_t at = 0; at + 2 <= hex.size(); at += 2)
+            text += char(std::stoul(hex.substr(at, 2), nullptr, 16));
+        return text;
     }
 
     CK_FUNCTION_LIST_PTR p11_ = nullptr;
@@ -247,7 +286,8 @@ TEST_F(ObjectRoomClientTest, AKilledWriterLeavesNoNameBehind)
     CK_SESSION_HANDLE h = Session();
     ASSERT_NE(nullptr, p11_);
     // The file's create is the second create of a create (the register's
-    // goes first); its content is the second write (its record goes first).
+    // goes first); its content is the third write (the id cursor's and its
+    // record go first).
     struct Row {
         const char *what;
         const char *line;   // what the killed helper does
@@ -258,14 +298,14 @@ TEST_F(ObjectRoomClientTest, AKilledWriterLeavesNoNameBehind)
     };
     const Row rows[] = {
         {"create, its answer lost", "create", "8030", 1, Own::kNothing, true},
-        {"create in a program of its own", "create", "803A", 1, Own::kIpc, true},
-        {"replace in a program of its own", "replace", "803A", 1, Own::kIpc, true},
-        {"create, then a later program", "create", "803A", 1, Own::kIpc, false},
+        {"create in a program of its own", "create", "803A", 2, Own::kIpc, true},
+        {"replace in a program of its own", "replace", "803A", 2, Own::kIpc, true},
+        {"create, then a later program", "create", "803A", 2, Own::kIpc, false},
         {"create's answer lost, then a later program", "create", "8030", 1, Own::kIpc, false},
-        {"replace, then a later program", "replace", "803A", 1, Own::kIpc, false},
-        {"create in a container", "create", "803A", 1, Own::kIpcAndPids, true},
-        {"replace in a container", "replace", "803A", 1, Own::kIpcAndPids, true},
-        {"create in a container, then a later program", "create", "803A", 1, Own::kIpcAndPids, false},
+        {"replace, then a later program", "replace", "803A", 2, Own::kIpc, false},
+        {"create in a container", "create", "803A", 2, Own::kIpcAndPids, true},
+        {"replace in a container", "replace", "803A", 2, Own::kIpcAndPids, true},
+        {"create in a container, then a later program", "create", "803A", 2, Own::kIpcAndPids, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -305,6 +345,56 @@ TEST_F(ObjectRoomClientTest, AKilledWriterLeavesNoNameBehind)
         ASSERT_EQ(CKR_OK, p11_->C_DestroyObject(h, found.back()));
         ASSERT_EQ(before, CardFiles(id));
     }
+}
+
+// A program killed at any command of its create (its answer lost, so the
+// card ran it) leaves the application's id cursor past every id its create
+// may have made: the next object, made by another program, gets an id no
+// create sent to the card before, and the cursor goes past that one. So a
+// handle kept of any object made before names none made since.
+TEST_F(ObjectRoomClientTest, AKilledCreateLeavesTheIdCursorPastEveryIdItMayHaveMade)
+{
+    const uint32_t id = Filled(5);
+    CK_SESSION_HANDLE h = Session();
+    ASSERT_NE(nullptr, p11_);
+    const struct {
+        const char *what;
+        const char *killAt; // the command whose answer never comes back
+        size_t skip;        // after this many of its kind
+    } rows[] = {
+        {"the file list read", "8034", 0},  {"the id cursor read", "8038", 0},
+        {"the id cursor moved", "803A", 0}, {"the register made", "8030", 0},
+        {"the record written", "803A", 1},  {"the file made", "8030", 1},
+        {"the content written", "803A", 2}, {"the register deleted", "8032", 0},
+    };
+    std::set<uint32_t> sent;
+    ClearCommands(id);
+    CK_OBJECT_HANDLE made = 0;
+    ASSERT_EQ(CKR_OK, CreateData(h, &made)) << "the first create makes the cursor";
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        {
+            P11Helper helper(Own::kIpc);
+            ASSERT_EQ("ready", helper.Line());
+            TakeIdsSent(id, &sent);
+            Ok("fault id=" + std::to_string(id) + " name=lost_answer prefix=" + row.killAt +
+               " skip=" + std::to_string(row.skip));
+            helper.Send("create\n");
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (Ran(id, row.killAt) <= row.skip && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            helper.Kill();
+            Ok("clear-faults id=" + std::to_string(id));
+            ASSERT_GT(Ran(id, row.killAt), row.skip) << "the helper's create never got there";
+        }
+        TakeIdsSent(id, &sent);
+        ASSERT_EQ(CKR_OK, CreateData(h, &made));
+        const uint32_t mine = uint32_t(made & 0xFFFF);
+        EXPECT_EQ(0u, sent.count(mine)) << std::hex << "an id a create sent before: " << mine;
+        EXPECT_EQ(mine + 1, CursorOnCard(id));
+        TakeIdsSent(id, &sent);
+    }
+    EXPECT_LE(sizeof(rows) / sizeof(rows[0]) + 1, sent.size()) << "the creates' names read from the trace";
 }
 
 // A Slot API caller may make an object file and write it under another hold:
@@ -400,8 +490,11 @@ TEST_F(ObjectRoomClientTest, SixteenUnfinishedObjectsNobodyCanJudgeRefuseNoCreat
             }
             container.Kill();
         }
+        // The Slot API program's creates made the id cursor.
+        const size_t cursor = row.leftBy == LeftBy::kKilledInAContainer ? 1 : 0;
         const size_t left = CardFiles(id);
-        ASSERT_EQ(5 + 1 + t2reg::kRecords, left) << "five objects, sixteen unfinished files, the register";
+        ASSERT_EQ(5 + 1 + t2reg::kRecords + cursor, left)
+            << "five objects, sixteen unfinished files, the register and the id cursor where a create made it";
         EXPECT_EQ(5u, FindData(h).size()) << "the unfinished files are no objects";
 
         CK_OBJECT_HANDLE made = 0;
@@ -413,7 +506,8 @@ TEST_F(ObjectRoomClientTest, SixteenUnfinishedObjectsNobodyCanJudgeRefuseNoCreat
             EXPECT_EQ("created 0", second.Line()) << "a second program's create";
         }
         EXPECT_EQ(7u, FindData(h).size());
-        EXPECT_EQ(left - 1 + 2, CardFiles(id)) << "the oldest unfinished file went, two objects came";
+        EXPECT_EQ(left - 1 + 2 + 1 - cursor, CardFiles(id))
+            << "the oldest unfinished file went, two objects came (and the id cursor, where none was)";
         p11_->C_Finalize(nullptr);
         p11_ = nullptr;
         Unplug(id);
@@ -466,7 +560,8 @@ TEST_F(ObjectRoomClientTest, ALiveWriterInAContainerIsNotBrokenByAging)
         const size_t lost = row.made == t2reg::kRecords ? 1 : 0;
         EXPECT_EQ(objects + row.made - lost + row.here + row.elsewhere, FindData(h).size());
     }
-    EXPECT_EQ(6u + 1 + 24 + 16 + 1 - 1, CardFiles(id)) << "nothing unfinished is left, nor the register";
+    EXPECT_EQ(6u + 1 + 24 + 16 + 1 - 1 + 1, CardFiles(id))
+        << "nothing unfinished is left, nor the register; the id cursor stays";
 }
 
 } // namespace

@@ -167,6 +167,35 @@ protected:
         return keys;
     }
 
+    // The id the application's cursor holds; 0 when the card holds none.
+    uint32_t Cursor()
+    {
+        uint32_t next = 0, len = sizeof(next);
+        return Type2CmdReadFile(slot_, 1, KV_T2_ID_CURSOR, 0, 0, reinterpret_cast<uint8_t *>(&next), &len) ==
+                           0 &&
+                       len == sizeof(next)
+                   ? next
+                   : 0;
+    }
+    void SetCursor(uint32_t next)
+    {
+        ASSERT_EQ(0u, Type2CmdWriteFile(slot_, 1, KV_T2_ID_CURSOR, 0,
+                                        reinterpret_cast<const uint8_t *>(&next), sizeof(next)));
+    }
+    // The ids of the object files the card holds.
+    std::set<uint32_t> CardObjectIds()
+    {
+        char names[KV_T2_BUFFER_SIZE];
+        uint32_t len = sizeof(names);
+        std::set<uint32_t> ids;
+        if (Type2CmdEnumFiles(slot_, 1, names, &len) != 0)
+            return ids;
+        for (uint32_t at = 0; at < len && names[at]; at += uint32_t(strnlen(names + at, len - at)) + 1)
+            if (strnlen(names + at, len - at) == 17 && memcmp(names + at, "KVOBJ", 5) == 0)
+                ids.insert(uint32_t(std::stoul(std::string(names + at + 13, 4), nullptr, 16)));
+        return ids;
+    }
+
     Type2DrvContext *ctx_ = nullptr;
     std::vector<uint32_t> made_; // the premade objects' handles
 };
@@ -268,13 +297,15 @@ TEST_F(ObjectRoomTest, ACreateMeasuresTheCardsListNotTheKeptOne)
 }
 
 // The cost of a create and its write: one listing (the card's of now,
-// whatever is kept); the register made, the file's record written and the
-// file made; the content written, and the register deleted once it names no
-// file, or the record cleared while another file's stays. The write of a
-// file made for a write within the same hold knows where its record is;
-// another reads the register first. Beside a record whose maker it cannot
-// judge, a create writes that record's age too. No object file is read,
-// however many the application holds and whatever the cache knows of them.
+// whatever is kept); the id cursor read and moved on; the register made, the
+// file's record written and the file made; the content written, and the
+// register deleted once it names no file, or the record cleared while
+// another file's stays. A card without a cursor (as an earlier version left
+// it) gets one, made and written. The write of a file made for a write
+// within the same hold knows where its record is; another reads the register
+// first. Beside a record whose maker it cannot judge, a create writes that
+// record's age too. No object file is read, however many the application
+// holds and whatever the cache knows of them.
 TEST_F(ObjectRoomTest, ACreateListsOnceAndReadsNoObjectFile)
 {
     Start({20, 0, 0});
@@ -286,17 +317,26 @@ TEST_F(ObjectRoomTest, ACreateListsOnceAndReadsNoObjectFile)
         bool withinHold;
         const Maker *another; // the maker of another file the register names
         size_t creates, writes, reads, deletes;
+        bool cursor = true; // the card holds the id cursor
     };
     const Row rows[] = {
-        {"written within the hold that made it", true, nullptr, 2, 2, 0, 1},
-        {"written in another hold", false, nullptr, 2, 2, 1, 1},
-        {"within its hold, beside another maker's file", true, &alive, 1, 3, 1, 0},
-        {"in another hold, beside another maker's file", false, &alive, 1, 3, 2, 0},
-        {"within its hold, beside a file of a maker in a container", true, &elsewhere, 1, 4, 1, 0},
+        {"written within the hold that made it", true, nullptr, 2, 3, 1, 1},
+        {"written in another hold", false, nullptr, 2, 3, 2, 1},
+        {"within its hold, beside another maker's file", true, &alive, 1, 4, 2, 0},
+        {"in another hold, beside another maker's file", false, &alive, 1, 4, 3, 0},
+        {"within its hold, beside a file of a maker in a container", true, &elsewhere, 1, 5, 2, 0},
+        {"within its hold, on a card without a cursor", true, nullptr, 3, 3, 0, 1, false},
     };
     const Bytes content(64, 0x42);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
+        if (row.cursor && !CardHas(KV_T2_ID_CURSOR)) {
+            uint32_t first = 0;
+            ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &first));
+            ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, first));
+        }
+        if (!row.cursor)
+            ASSERT_EQ(0u, Type2CmdDeleteFile(slot_, 1, KV_T2_ID_CURSOR));
         if (row.another) {
             CardFile(ObjectName(0, 0x7E00), 8, 0xFF, {});
             Register({row.another->Record(0x7E00)});
@@ -505,20 +545,28 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
     // A create interrupted at each of its commands, the answer lost (the card
     // ran it; the caller got a failure and no handle, so nobody writes what
     // it made), or refused by the card: the next change and its write leave
-    // the application as before.
+    // the application as before. The id cursor is past every id the create
+    // may have made, and the next object takes the first id from there on,
+    // one no create has given before.
     Ok("switch immediate_timeouts=1");
     const size_t before = CardFiles();
+    SetCursor(0x6000);
     struct Step {
         const char *what;
         const char *fault;
     };
     const Step steps[] = {
+        {"file list read, answer lost", "name=lost_answer prefix=8034 skip=0"},
+        {"id cursor read, answer lost", "name=lost_answer prefix=8038 skip=0"},
+        {"id cursor moved, answer lost", "name=lost_answer prefix=803A skip=0"},
         {"register made, answer lost", "name=lost_answer prefix=8030 skip=0"},
-        {"record written, answer lost", "name=lost_answer prefix=803A skip=0"},
+        {"record written, answer lost", "name=lost_answer prefix=803A skip=1"},
         {"file made, answer lost", "name=lost_answer prefix=8030 skip=1"},
+        {"id cursor's move refused", "name=sw value=0x6A84 prefix=803A skip=0"},
         {"register refused", "name=sw value=0x6A84 prefix=8030 skip=0"},
         {"file refused", "name=sw value=0x6A84 prefix=8030 skip=1"},
     };
+    std::set<uint32_t> given;
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);
         Ok("fault id=" + std::to_string(device_) + " " + step.fault);
@@ -531,10 +579,18 @@ TEST_F(ObjectRoomTest, AnUnfinishedObjectFileNobodyWritesIsReclaimed)
             EXPECT_EQ(0xE0616A84u, rc);
             EXPECT_EQ(before, CardFiles()) << "a refusal made nothing";
         }
+        const uint32_t cursor = Cursor();
+        for (uint32_t id : CardObjectIds())
+            if (id >= 0x6000)
+                EXPECT_LT(id, cursor)
+                    << std::hex << "a file the create made is not behind the cursor: " << id;
         uint32_t next = 0;
         ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, 64, &next));
         ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, next, written.data(), uint32_t(written.size())));
         EXPECT_EQ(before + 1, CardFiles()) << "what the create left went, the new object came";
+        EXPECT_EQ(cursor, next & 0xFFFF) << "the first id from the cursor on";
+        EXPECT_TRUE(given.insert(next & 0xFFFF).second) << "an id given before";
+        EXPECT_EQ((next & 0xFFFF) + 1, Cursor());
         ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, next));
         EXPECT_EQ(before, CardFiles());
     }
@@ -636,8 +692,9 @@ TEST_F(ObjectRoomTest, ACreateThatFindsEveryPlaceTakenTakesTheOldestPlaceNobodyC
         const char *fault;
     } steps[] = {
         {"ages written", "name=lost_answer prefix=803A skip=0"},
+        {"the id cursor moved", "name=lost_answer prefix=803A skip=1"},
         {"the oldest file deleted", "name=lost_answer prefix=8032 skip=0"},
-        {"the record written", "name=lost_answer prefix=803A skip=1"},
+        {"the record written", "name=lost_answer prefix=803A skip=2"},
         {"the file made", "name=lost_answer prefix=8030 skip=0"},
     };
     const std::set<uint32_t> premade(made_.begin(), made_.end());

@@ -418,7 +418,9 @@ void P11ObjectChangeTest::InterruptedChanges(size_t size)
                           true, true);
     ASSERT_TRUE(own.Started());
     // Contained programs, made before this process starts the library: one
-    // lists the card commands of its create, then one is killed at each.
+    // lists the card commands of its first create (not the card's first,
+    // which makes the application's id cursor too), then one is killed at
+    // each.
     CK_SESSION_HANDLE containedSession = 0;
     auto contained = [&](const std::string &label) {
         return std::make_unique<kvtest::StepChild>(
@@ -447,13 +449,14 @@ void P11ObjectChangeTest::InterruptedChanges(size_t size)
             true, true);
     };
     std::vector<Sending> containedCreating;
-    {
+    for (const bool listed : {false, true}) {
         const auto dry = contained("dryn");
         ASSERT_TRUE(dry->Started());
         ASSERT_EQ("ready", dry->Run(0));
         ClearTrace();
         ASSERT_EQ("0", dry->Run(1));
-        containedCreating = Sendings(CommandLines(), type2);
+        if (listed)
+            containedCreating = Sendings(CommandLines(), type2);
         ASSERT_EQ("0", dry->Run(2));
     }
     std::vector<std::unique_ptr<kvtest::StepChild>> killedContained(containedCreating.size());

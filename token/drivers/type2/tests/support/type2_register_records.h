@@ -22,6 +22,9 @@ constexpr uint32_t kRecords = 16;
 constexpr uint32_t kInUse = 0x80000000u;
 constexpr uint32_t kWithinHold = 1;
 constexpr uint32_t kAgeShift = 8;
+// The application's id cursor beside the register: a file of this name
+// holding the id the next object create looks from (u32, host order).
+constexpr char kIdCursor[] = "KVOBJN";
 
 // The first half of an id written as hexadecimal digits in a file.
 inline void IdHalf(const char *path, uint8_t out[8])
