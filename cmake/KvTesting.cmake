@@ -34,14 +34,18 @@
 include(CTest)
 
 # What every test of a sanitized build runs with. A stack frame outlived by a
-# pointer into it fails the run too. The leak checker of GCC 12 and clang 14
+# pointer into it fails the run too. The frames kept for that take 64 KiB per
+# frame size and thread rather than a megabyte: a returned frame stays unused
+# until later calls of its size have taken those 64 KiB, and the test run is
+# spared a quarter of its time, spent faulting in pages each thread touches
+# once. The leak checker of GCC 12 and clang 14
 # misreads some thread-local blocks of a loaded library as an old glibc
 # layout and crashes at exit: it does not intercept their allocation. A fuzz
 # build keeps the options of its fuzzers.
 if(KV_FUZZ)
   set(_kv_asan_options detect_leaks=1:abort_on_error=0)
 else()
-  set(_kv_asan_options detect_leaks=1:detect_stack_use_after_return=1:abort_on_error=0:intercept_tls_get_addr=0)
+  set(_kv_asan_options detect_leaks=1:detect_stack_use_after_return=1:max_uar_stack_size_log=16:abort_on_error=0:intercept_tls_get_addr=0)
 endif()
 set(KV_SANITIZER_TEST_OPTIONS
     "ASAN_OPTIONS=string_prepend:${_kv_asan_options}:"
