@@ -1,7 +1,7 @@
 // A child made by fork while threads of its parent are inside calls on the
 // token: it waits for nothing those threads held.
 #include "client/skf_client.h"
-#include "kv_line_child.h"
+#include "client/skf_helper_child.h"
 #include "kv_under_tsan.h"
 
 #include <chrono>
@@ -12,20 +12,6 @@
 
 namespace skfclient {
 namespace {
-
-// The helper program, driven line by line.
-class Helper : public kvtest::LineChild {
-public:
-    explicit Helper(const std::vector<std::string> &args) : LineChild(WithProgram(args)) {}
-
-private:
-    static std::vector<std::string> WithProgram(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> command{SKF_CLIENT_HELPER};
-        command.insert(command.end(), args.begin(), args.end());
-        return command;
-    }
-};
 
 // Runs its function when the scope ends, also when an assertion left it early.
 struct AtEnd {

@@ -1,7 +1,7 @@
 // The exclusive device lock across processes, raw commands, and the
 // library's start and tear-down as other processes and unloads see them.
 #include "client/skf_client.h"
-#include "kv_line_child.h"
+#include "client/skf_helper_child.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,20 +26,6 @@ namespace {
 struct AtEnd {
     std::function<void()> run;
     ~AtEnd() { run(); }
-};
-
-// The helper program, driven line by line.
-class Helper : public kvtest::LineChild {
-public:
-    explicit Helper(const std::vector<std::string> &args) : LineChild(WithProgram(args)) {}
-
-private:
-    static std::vector<std::string> WithProgram(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> command{SKF_CLIENT_HELPER};
-        command.insert(command.end(), args.begin(), args.end());
-        return command;
-    }
 };
 
 // A signal from the test to a thread it started; given at most once.
