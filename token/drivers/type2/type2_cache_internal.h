@@ -3,6 +3,8 @@
 
 #include "drivers/type2/type2_internal.h"
 
+#include <stdlib.h>
+
 namespace kv {
 namespace type2 {
 
@@ -19,6 +21,16 @@ inline void FieldSet(char *field, size_t size, const char *name)
     memset(field, 0, size);
     size_t n = strnlen(name, size - 1);
     memcpy(field, name, n);
+}
+
+// An object file's name: "KVOBJ", eight class digits, then four id digits.
+constexpr uint32_t kObjectIdAt = 13;
+// The id the object file's name (at least kObjectIdAt + 4 characters) carries.
+inline uint16_t ObjectIdOfName(const char *name)
+{
+    char digits[5] = {};
+    memcpy(digits, name + kObjectIdAt, 4);
+    return uint16_t(strtoul(digits, nullptr, 16));
 }
 
 // Whether a name list as the enumerate command answers it (names, len) holds the name.

@@ -3,15 +3,12 @@
 // program kept of a deleted object names no object made after it.
 #include "drivers/type2/type2_cache_internal.h"
 
-#include <stdlib.h>
-
 using namespace kv::type2;
 
 namespace {
 
 constexpr uint16_t kFileNotFound = 0x6A82;
 constexpr uint32_t kPublicRights = 0xFF;
-constexpr uint32_t kIdAt = 13;       // the four id digits follow "KVOBJ" and the eight class digits
 constexpr uint32_t kLastId = 0xFFFF; // ids run from 1 to here, then from 1 again
 
 // Marks the ids of the listed object files in a bitmap of every 16-bit value.
@@ -19,10 +16,8 @@ void MarkListed(const char *names, uint32_t len, uint8_t *used)
 {
     for (uint32_t at = 0; at < len && names[at];) {
         const uint32_t n = uint32_t(strnlen(names + at, len - at));
-        if (n >= kIdAt + 4 && memcmp(names + at, "KVOBJ", 5) == 0) {
-            char digits[5] = {};
-            memcpy(digits, names + at + kIdAt, 4);
-            const uint32_t id = uint32_t(strtoul(digits, nullptr, 16)) & kLastId;
+        if (n >= kObjectIdAt + 4 && memcmp(names + at, "KVOBJ", 5) == 0) {
+            const uint32_t id = ObjectIdOfName(names + at);
             used[id / 8] |= uint8_t(1u << (id % 8));
         }
         at += n + 1;

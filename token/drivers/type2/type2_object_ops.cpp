@@ -15,7 +15,6 @@ constexpr uint32_t kPrivateBit = 1u << 16;
 constexpr uint32_t kClassCert = 1, kClassPublic = 2, kClassPrivate = 3, kClassSecret = 4;
 constexpr uint32_t kPublicRights = 0xFF, kPrivateRights = 0x11;
 constexpr uint32_t kListRoom = 16897;
-constexpr uint32_t kIdAt = 13;                        // the four id digits follow the prefix and the class
 constexpr KvResult KV_T2_ERR_LIST_ROOM = 0xE060310Bu; // no room for the file listing
 
 uint32_t ClassOf(uint32_t handle) { return handle >> 28; }
@@ -135,12 +134,11 @@ KvResult ListObjectFiles(Type2DrvContext *ctx, const Type2AppEntry *app, const T
     for (uint32_t at = 0; rc == 0 && at < len && names[at];) {
         uint32_t n = uint32_t(strnlen(names + at, len - at));
         Type2FileInfo info;
-        if (n == kIdAt + 4 && !Type2PendingHidden(ctx, record->appId, reg, names + at) &&
+        if (n == kObjectIdAt + 4 && !Type2PendingHidden(ctx, record->appId, reg, names + at) &&
             Type2ObjFileInfo(ctx, record->appId, names + at, &info) == 0) {
             uint32_t filePrivate = info.readRights != kPublicRights || info.writeRights != kPublicRights;
-            char cls[9] = {}, id[5] = {};
+            char cls[9] = {};
             memcpy(cls, names + at + 5, 8);
-            memcpy(id, names + at + kIdAt, 4);
             if (filePrivate == (isPrivate ? 1u : 0u)) {
                 if (*count >= max) {
                     rc = KV_T2_ERR_TABLE_FULL;
@@ -148,7 +146,7 @@ KvResult ListObjectFiles(Type2DrvContext *ctx, const Type2AppEntry *app, const T
                 }
                 out[(*count)++] = (uint32_t(strtoul(cls, nullptr, 16)) & 0xF) << 28 |
                                   (app->handle & 0xFF) << 20 | (filePrivate ? kPrivateBit : 0) |
-                                  uint32_t(strtoul(id, nullptr, 16) & 0xFFFF);
+                                  ObjectIdOfName(names + at);
             }
         }
         at += n + 1;
