@@ -868,6 +868,10 @@ namespace {
 // copy of its parent's channels) keeps it, and its records, to the end of
 // the process.
 std::atomic<kv::CKvShmCommunication *> g_communication{new kv::CKvShmCommunication};
+// A child after fork connects its channels afresh: its copy of the parent's
+// instance holds the parent's channels, whose locks a thread of the parent
+// may have held at the fork. That copy stays referenced here, never used.
+std::atomic<kv::CKvShmCommunication *> g_parentCommunication{nullptr};
 
 __attribute__((destructor(101))) void EndCommunication()
 {
@@ -878,8 +882,23 @@ __attribute__((destructor(101))) void EndCommunication()
     }
 }
 
-// The instance, or null once it is gone.
-kv::CKvShmCommunication *Communication() { return g_communication.load(std::memory_order_acquire); }
+// The instance of this process, or null once it is gone.
+kv::CKvShmCommunication *Communication()
+{
+    kv::CKvShmCommunication *current = g_communication.load(std::memory_order_acquire);
+    while (current != nullptr && current->Maker() != getpid()) {
+        kv::CKvShmCommunication *fresh = new (std::nothrow) kv::CKvShmCommunication;
+        if (fresh == nullptr)
+            return nullptr;
+        if (g_communication.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) {
+            g_parentCommunication.store(current, std::memory_order_release);
+            return fresh;
+        }
+        // Another thread of the child made it first: current is now that one.
+        delete fresh;
+    }
+    return current;
+}
 
 } // namespace
 

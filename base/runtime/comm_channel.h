@@ -6,6 +6,8 @@
 
 #include "kvbase.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <string>
@@ -136,8 +138,11 @@ public:
     KvResult Disconnect(void *channel);
     // Whether no channel of the process is open.
     bool Idle();
+    // The process that made it: a child after fork makes one of its own.
+    pid_t Maker() const { return m_maker; }
 
 private:
+    const pid_t m_maker = getpid();
     CCommShmSessionRecord m_sessions;
     // Held by a server start from its look-up to its insert, so that two
     // threads starting one name get one channel (and one heartbeat).

@@ -33,6 +33,14 @@ volatile int32_t g_copyLock = 0;
 BlkSHFileDataTag *g_parentTable = nullptr;
 BlkSHDataTag *g_parentMapping = nullptr;
 pthread_mutex_t g_registerMutex = PTHREAD_MUTEX_INITIALIZER;
+// A child after fork has only the thread that forked: a look-up or a
+// registration its parent ran on another thread at the fork never ends in it.
+void FreshLocksInChild()
+{
+    g_copyLock = 0;
+    pthread_mutex_init(&g_registerMutex, nullptr);
+}
+const int g_forkHandler = pthread_atfork(nullptr, nullptr, FreshLocksInChild);
 
 // Bounds of the registration loops: restarts of the whole protocol and
 // 10 ms waits for a record lock that a copy of this process may hold.

@@ -2,9 +2,12 @@
 #include "kvbase.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 namespace {
 
@@ -19,10 +22,22 @@ void PutBigEndian32(uint8_t *out, uint32_t v)
     out[3] = static_cast<uint8_t>(v);
 }
 
+// The library's draws and seeds take turns, and a fork waits for the one
+// under way: OpenSSL keeps no fork in mind, so a parent's thread inside its
+// pool at the fork would leave the pool's lock taken for good in the child,
+// whose first draw would never return.
+std::mutex g_poolTurn;
+void TakePoolTurnBeforeFork() { g_poolTurn.lock(); }
+void GivePoolTurnBackInParent() { g_poolTurn.unlock(); }
+void FreshPoolTurnInChild() { new (&g_poolTurn) std::mutex(); }
+const int g_forkHandler =
+    pthread_atfork(TakePoolTurnBeforeFork, GivePoolTurnBackInParent, FreshPoolTurnInChild);
+
 // Feeds the tick count, process and thread identity and fresh pool bytes
 // back into the pool before a draw.
 void MixFreshValues()
 {
+    std::lock_guard<std::mutex> turn(g_poolTurn);
     uint8_t block[48] = {};
     PutBigEndian32(block, KvOsGetTickCount());
     PutBigEndian32(block + 4, KvOsGetCurrentPid());
@@ -43,6 +58,7 @@ KvResult tinyRandBytes(void *buf, uint32_t n)
     uint8_t *p = static_cast<uint8_t *>(buf);
     std::memset(p, 0, n);
     uint32_t first = n > kMaxChunk ? kMaxChunk : n;
+    std::lock_guard<std::mutex> turn(g_poolTurn);
     if (RAND_bytes(p, static_cast<int>(first)) != 1)
         return KV_ERR_RANDOM;
     if (n > first && RAND_bytes(p + first, static_cast<int>(n - first)) != 1)
@@ -66,6 +82,7 @@ KvResult tinyRandSeed(const void *bytes, int32_t n)
     const uint8_t *p = static_cast<const uint8_t *>(bytes);
     uint32_t total = static_cast<uint32_t>(n);
     uint32_t first = total > kMaxChunk ? kMaxChunk : total;
+    std::lock_guard<std::mutex> turn(g_poolTurn);
     RAND_seed(p, static_cast<int>(first));
     if (total > first)
         RAND_seed(p + first, static_cast<int>(total - first));

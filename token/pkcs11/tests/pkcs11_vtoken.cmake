@@ -16,15 +16,18 @@ add_dependencies(pkcs11_vtoken_test kv_libusb_standin kv-vtokend kv-dialog-respo
 # One CTest entry per suite, each with its own time limit: the whole program
 # runs for minutes when two cores serve eight tests at once; the space the
 # interrupted changes give back, and the values written in several card
-# commands, take entries of their own. The last entry takes every suite the
-# others do not name.
+# commands, take entries of their own (the space given back in three: the
+# creates, the replaces, the creates killed in a container). The last entry
+# takes every suite the others do not name.
 set(_kv_p11_vtoken_parts "pkcs11_vtoken_test=Tokens/P11VtokenTest.*"
                          "pkcs11_vtoken_login_ends=Tokens/P11LoginEndTest.*"
                          "pkcs11_vtoken_kept_logins=Tokens/P11KeptLoginTest.*"
                          "pkcs11_vtoken_containers=Tokens/P11*ContainerTest.*"
                          "pkcs11_vtoken_crypto=Tokens/P11CryptoTest.*"
                          "pkcs11_vtoken_object_changes=Tokens/P11ObjectChangeTest.*-Tokens/P11ObjectChangeTest.InterruptedChanges*"
-                         "pkcs11_vtoken_object_space=Tokens/P11ObjectChangeTest.InterruptedChanges*/type1"
+                         "pkcs11_vtoken_object_space=Tokens/P11ObjectChangeTest.InterruptedChangesOfCreates*/type1"
+                         "pkcs11_vtoken_object_space_replaces=Tokens/P11ObjectChangeTest.InterruptedChangesOfReplaces*/type1"
+                         "pkcs11_vtoken_object_space_contained=Tokens/P11ObjectChangeTest.InterruptedChangesInAContainer*/type1"
                          "pkcs11_vtoken_object_space_type2=Tokens/P11ObjectChangeTest.InterruptedChanges*/type2"
                          "pkcs11_vtoken_object_writes=Tokens/P11MultiWriteChangeTest.*/type1-Tokens/P11MultiWriteChangeTest.InterruptedChanges*"
                          "pkcs11_vtoken_object_writes_space=Tokens/P11MultiWriteChangeTest.InterruptedChanges*/type1"

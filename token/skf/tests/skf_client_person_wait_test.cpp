@@ -18,6 +18,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace skfclient {
@@ -193,7 +195,8 @@ struct Asker {
         return Hex8(rv);
     }
 
-    // The Slot API started beside SKF, the one token's slot found.
+    // The Slot API started beside SKF, the one token's slot found and its
+    // application opened.
     KvResult SlotFind()
     {
         KvResult rc = slot.SlotLibInit();
@@ -204,6 +207,8 @@ struct Asker {
             rc = KvResult(0xBAD);
         if (rc == 0)
             slotId = ids[0];
+        if (rc == 0)
+            rc = slot.SlotAppOpen(slotId, kType2App, &app);
         return rc;
     }
 
@@ -425,6 +430,7 @@ struct OtherSkfProgram {
         return Hex8(library.fn.GenRandom(dev, random, sizeof(random)));
     }
     std::string Write(const std::string &text) { return Hex8(WriteCounter(library.fn, app, text)); }
+    std::string Read() { return ReadCounter(library.fn, app); }
     std::string Unlock() { return Hex8(library.fn.UnlockDev(dev)); }
 };
 
@@ -607,18 +613,36 @@ std::vector<OwnLock> OwnLocks()
 // A program's own lock (SKF_LockDev, the Slot API's SlotLock or
 // SlotLockTimeout, also one taken twice and given back once) stays held
 // through a dialog of a call under it: it reads the counter file, signs
-// (which asks for the PIN), writes the file and gives the lock back. Other
-// programs, one of its IPC folder and one with IPC of its own, find the token
-// busy within their own lock's time-out while the person types, and their
-// writes of the file wait for the lock: the file ends with one of theirs,
-// written after the locked sequence, never lost under it.
+// (which asks for the PIN) or verifies or changes the PIN through the Slot
+// API's dialogs, writes the file and gives the lock back. Other programs, one
+// of its IPC folder and one with IPC of its own, find the token busy within
+// their own lock's time-out while the person types, and their writes of the
+// file wait for the lock: the file ends with one of theirs, written after the
+// locked sequence, never lost under it. A holder killed while its dialog
+// waits gives the token up: their writes land.
 TEST_F(PersonWaitTest, AProgramsOwnLockKeepsOtherProgramsOffThroughItsDialog)
 {
     const std::vector<Kind> kinds = Kinds();
-    const Kind &sign = KindNamed(kinds, "SKF signature without a PIN");
+    const std::vector<OwnLock> locks = OwnLocks();
     const std::string written[] = {"counter=2-by-B", "counter=2-by-C"};
-    for (const OwnLock &lock : OwnLocks()) {
-        SCOPED_TRACE(lock.name);
+    const struct {
+        const char *lock;
+        const char *dialog;
+        bool killed; // the holder is killed while the person types
+    } rows[] = {
+        {"SKF_LockDev", "SKF signature without a PIN", false},
+        {"SKF_LockDev twice, given back once", "SKF signature without a PIN", false},
+        {"SlotLock", "SKF signature without a PIN", false},
+        {"SlotLockTimeout", "SKF signature without a PIN", false},
+        {"SlotLock", "PIN", false},
+        {"SlotLockTimeout", "PIN change", false},
+        {"SKF_LockDev", "SKF signature without a PIN", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.lock) + ", " + row.dialog + (row.killed ? ", holder killed" : ""));
+        const OwnLock &lock = *std::find_if(
+            locks.begin(), locks.end(), [&row](const OwnLock &l) { return strcmp(l.name, row.lock) == 0; });
+        const Kind &dialog = KindNamed(kinds, row.dialog);
         const uint32_t id = Token(true, "PERSONA", "first");
         auto asker = std::make_shared<Asker>();
         kvtest::StepChild locked(
@@ -627,7 +651,7 @@ TEST_F(PersonWaitTest, AProgramsOwnLockKeepsOtherProgramsOffThroughItsDialog)
                  const ULONG rv = lock.take(*asker);
                  return rv == SAR_OK ? ReadCounter(asker->library.fn, asker->skfApp) : "lock " + Hex8(rv);
              },
-             [asker, sign] { return sign.ask(*asker); },
+             [asker, dialog] { return dialog.ask(*asker); },
              [asker, lock] {
                  const ULONG rv = WriteCounter(asker->library.fn, asker->skfApp, "counter=2-by-A");
                  return Hex8(rv) + " " + Hex8(lock.giveBack(*asker));
@@ -641,29 +665,33 @@ TEST_F(PersonWaitTest, AProgramsOwnLockKeepsOtherProgramsOffThroughItsDialog)
             auto other = std::make_shared<OtherSkfProgram>();
             const std::string text = written[others.size()];
             others.push_back(std::make_unique<kvtest::StepChild>(
-                std::vector<kvtest::StepChild::Step>{[other] { return other->Start(); },
-                                                     [other] { return other->LockFor(kProbeMs, false); },
-                                                     [other, text] { return other->Write(text); }},
+                std::vector<kvtest::StepChild::Step>{
+                    [other] { return other->Start(); }, [other] { return other->LockFor(kProbeMs, false); },
+                    [other, text] { return other->Write(text); }, [other] { return other->Read(); }},
                 ownIpc));
             EXPECT_TRUE(others.back()->Started()) << "no IPC objects of its own";
             EXPECT_EQ("00000000", others.back()->Run(0));
         }
         EXPECT_EQ("counter=1", locked.Run(1));
         bool released = false;
-        if (AskAt(locked, sign, 2)) {
+        if (AskAt(locked, dialog, 2)) {
             for (auto &other : others) {
                 SCOPED_TRACE(other == others[0] ? "a program of its IPC folder"
                                                 : "a program with IPC of its own");
                 EXPECT_EQ(Hex8(SAR_TIMEOUTERR), other->Run(1)) << "the lock gave way during the dialog";
                 EXPECT_TRUE(other->Send(2));
             }
+            if (row.killed)
+                kill(locked.Pid(), SIGKILL);
             dialogs_->Command("hold on=0");
             released = true;
-            EXPECT_EQ("00000000", AnswerWithin(locked)) << "the signature";
-            EXPECT_EQ("00000000 00000000", locked.Run(3)) << "the write under the lock and the unlock";
+            if (!row.killed) {
+                EXPECT_EQ(dialog.answered, AnswerWithin(locked)) << "the dialog's call";
+                EXPECT_EQ("00000000 00000000", locked.Run(3)) << "the write under the lock and the unlock";
+            }
             for (auto &other : others)
                 EXPECT_EQ("00000000", AnswerWithin(*other)) << "the other program's write";
-            const std::string last = locked.Run(4);
+            const std::string last = row.killed ? others[0]->Run(3) : locked.Run(4);
             EXPECT_TRUE(last == written[0] || last == written[1])
                 << last << ": the other programs' writes were lost";
         }
@@ -682,7 +710,9 @@ TEST_F(PersonWaitTest, AProgramsOwnLockKeepsOtherProgramsOffThroughItsDialog)
 // holds of the slot it takes then, and answers busy having sent nothing:
 // the Slot dialogs that verify a PIN, change it, unblock it and change the
 // label (each taking the slot afresh after the dialog), the SKF signature
-// (whose call holds the slot through its dialog) and C_Login without a PIN.
+// (whose call holds the slot through its dialog), C_Login and C_SetPIN
+// without PINs (the PINs taken from the dialog). The bound counts from the
+// answer: a person slower than the bound still leaves the call its wait.
 TEST_F(PersonWaitTest, AfterThePersonAnswersACallWaitsForAnotherProgramOnlyWithinTheBound)
 {
     constexpr long kBoundMs = long(KV_DEV_STEP_BACK_MS);
@@ -693,6 +723,7 @@ TEST_F(PersonWaitTest, AfterThePersonAnswersACallWaitsForAnotherProgramOnlyWithi
         const char *kind;
         bool ownIpc; // the holding program has IPC of its own
         const char *busy;
+        bool slowPerson = false; // the person answers after longer than the bound
     } rows[] = {
         {"PIN", true, "E0603008"},
         {"PIN change", false, "E0603008"},
@@ -701,10 +732,15 @@ TEST_F(PersonWaitTest, AfterThePersonAnswersACallWaitsForAnotherProgramOnlyWithi
         {"SKF signature without a PIN", true, "0A00000F"},
         {"SKF signature without a PIN", false, "0A00000F"},
         {"C_Login without a PIN", false, "80003008"},
+        {"C_SetPIN without PINs", true, "80003008"},
+        {"PIN", false, "E0603008", true},
+        {"SKF signature without a PIN", true, "0A00000F", true},
     };
     for (const auto &row : rows) {
-        SCOPED_TRACE(std::string(row.kind) + (row.ownIpc ? ", held by a program with IPC of its own"
-                                                         : ", held by a program of its IPC folder"));
+        SCOPED_TRACE(std::string(row.kind) +
+                     (row.ownIpc ? ", held by a program with IPC of its own"
+                                 : ", held by a program of its IPC folder") +
+                     (row.slowPerson ? ", the person slower than the bound" : ""));
         const Kind &kind = KindNamed(kinds, row.kind);
         const uint32_t id = Token(kind.type2, "PERSONA", "first");
         kvtest::StepChild asker = AskingProgram(kind);
@@ -720,6 +756,9 @@ TEST_F(PersonWaitTest, AfterThePersonAnswersACallWaitsForAnotherProgramOnlyWithi
         if (Ask(asker, kind)) {
             EXPECT_EQ("00000000", holder.Run(0)) << "the other program's lock";
             Ok("clear-trace id=" + std::to_string(id));
+            // The person's own time, which the bound does not count.
+            if (row.slowPerson)
+                std::this_thread::sleep_for(std::chrono::milliseconds(kBoundMs + 1000));
             const auto start = std::chrono::steady_clock::now();
             dialogs_->Command("hold on=0");
             released = true;

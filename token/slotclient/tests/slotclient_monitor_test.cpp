@@ -100,7 +100,13 @@ TEST_F(SlotClientMonitor, LoadSlotApiStartsTheTokenLibraryWithoutAThread)
 constexpr uint32_t kChangeNotice = 0x10;
 
 enum class Trigger { kInsertion, kRemoval, kChange };
-enum class Then { kNothing, kStartAgain, kAnotherThreadStops, kAnotherThreadStopsThenStartAgain };
+enum class Then {
+    kNothing,
+    kStartAgain,
+    kStartAgainAndStop,
+    kAnotherThreadStops,
+    kAnotherThreadStopsThenStartAgain
+};
 
 bool AnotherThreadStops(Then then)
 {
@@ -108,13 +114,15 @@ bool AnotherThreadStops(Then then)
 }
 bool StartsAgain(Then then)
 {
-    return then == Then::kStartAgain || then == Then::kAnotherThreadStopsThenStartAgain;
+    return then == Then::kStartAgain || then == Then::kStartAgainAndStop ||
+           then == Then::kAnotherThreadStopsThenStartAgain;
 }
 
 struct CallbackStopRow {
     const char *name;
     Trigger trigger;
     Then then;
+    int tokens = 2; // plugged before the start
 };
 void PrintTo(const CallbackStopRow &row, std::ostream *os) { *os << row.name; }
 
@@ -159,8 +167,8 @@ struct CallbackStop {
     bool done = false;
     bool mainMayStop = false;
     pid_t monitorTid = 0;
-    KvResult finalRc = 0xFFFFFFFFu, startRc = 0xFFFFFFFFu;
-    int64_t finalMs = -1;
+    KvResult finalRc = 0xFFFFFFFFu, startRc = 0xFFFFFFFFu, finalAgainRc = 0xFFFFFFFFu;
+    int64_t finalMs = -1, finalAgainMs = -1;
     struct Event {
         uint32_t slot, event;
         pid_t tid;
@@ -200,14 +208,25 @@ void StoppingCallback(uint32_t slot, uint32_t event)
     int64_t finalMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
             .count();
-    KvResult startRc = 0xFFFFFFFFu;
+    KvResult startRc = 0xFFFFFFFFu, finalAgainRc = 0xFFFFFFFFu;
+    int64_t finalAgainMs = -1;
     if (StartsAgain(s.then))
         startRc = XSlotLibInit(TOKEN_LIBRARY_PATH, 1, StoppingCallback);
+    if (s.then == Then::kStartAgainAndStop) {
+        // The new start's monitor is another thread: this stop ends it.
+        start = std::chrono::steady_clock::now();
+        finalAgainRc = XSlotLibFinal();
+        finalAgainMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+    }
     std::lock_guard<std::mutex> lock(s.mutex);
     s.monitorTid = pid_t(syscall(SYS_gettid));
     s.finalRc = finalRc;
     s.finalMs = finalMs;
     s.startRc = startRc;
+    s.finalAgainRc = finalAgainRc;
+    s.finalAgainMs = finalAgainMs;
     s.eventsAtStop = s.events.size();
     s.done = true;
     s.changed.notify_all();
@@ -255,23 +274,28 @@ protected:
 TEST_P(CallbackStopTest, EndsTheMonitorWhenTheCallbackReturnsWithoutAStall)
 {
     const CallbackStopRow row = GetParam();
-    const uint32_t first = NewToken(1), second = NewToken(2);
+    std::vector<uint32_t> tokens;
+    for (int port = 1; port <= row.tokens; ++port)
+        tokens.push_back(NewToken(port));
+    auto plugAll = [&](const char *how) {
+        for (uint32_t id : tokens)
+            Ok(std::string(how) + " id=" + std::to_string(id));
+    };
     stop_.then = row.then;
     const int threadsBefore = ThreadCount();
     Watchdog watchdog(60);
-    // Both tokens are there before the start: its first rescan finds both.
-    Ok("plug id=" + std::to_string(first));
-    Ok("plug id=" + std::to_string(second));
+    // The tokens are there before the start: its first rescan finds them all.
+    plugAll("plug");
     if (row.trigger == Trigger::kInsertion)
         stop_.triggerEvent = SLOT_EVENT_INSERTED;
     ASSERT_EQ(KV_OK, XSlotLibInit(TOKEN_LIBRARY_PATH, 1, StoppingCallback));
     if (row.trigger != Trigger::kInsertion) {
-        ASSERT_TRUE(WaitFor([&] { return SlotsOf(SLOT_EVENT_INSERTED).size() == 2; })) << "no insertions";
+        ASSERT_TRUE(WaitFor([&] { return SlotsOf(SLOT_EVENT_INSERTED).size() == tokens.size(); }))
+            << "no insertions";
         uint32_t slot = SlotsOf(SLOT_EVENT_INSERTED)[0];
         if (row.trigger == Trigger::kRemoval) {
             stop_.triggerEvent = SLOT_EVENT_REMOVED;
-            Ok("unplug id=" + std::to_string(first));
-            Ok("unplug id=" + std::to_string(second));
+            plugAll("unplug");
         } else {
             // Any command the library sends publishes a change of the token.
             stop_.triggerEvent = kChangeNotice;
@@ -310,20 +334,23 @@ TEST_P(CallbackStopTest, EndsTheMonitorWhenTheCallbackReturnsWithoutAStall)
 
     uint32_t ids[32], count = 32;
     if (row.then == Then::kStartAgain) {
-        // The new start's monitor finds both tokens; its stop ends it.
+        // The new start's monitor finds the tokens; its stop ends it.
         EXPECT_EQ(KV_OK, stop_.startRc);
-        if (row.trigger == Trigger::kRemoval) {
-            Ok("plug id=" + std::to_string(first));
-            Ok("plug id=" + std::to_string(second));
-        }
+        if (row.trigger == Trigger::kRemoval)
+            plugAll("plug");
         EXPECT_TRUE(WaitFor([&] {
             auto slots = SlotsOf(SLOT_EVENT_INSERTED, stop_.monitorTid, false);
-            return std::set<uint32_t>(slots.begin(), slots.end()).size() == 2;
+            return std::set<uint32_t>(slots.begin(), slots.end()).size() == tokens.size();
         })) << "the new monitor finds no tokens";
         EXPECT_EQ(KV_OK, XSlotList(1, ids, &count));
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(KV_OK, XSlotLibFinal());
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    }
+    if (row.then == Then::kStartAgainAndStop) {
+        EXPECT_EQ(KV_OK, stop_.startRc);
+        EXPECT_EQ(KV_OK, stop_.finalAgainRc);
+        EXPECT_LT(stop_.finalAgainMs, 1000) << "the second stop from the callback";
     }
     if (row.then == Then::kAnotherThreadStopsThenStartAgain)
         EXPECT_EQ(KV_ERR_CLIENT_STOPPING, stop_.startRc) << "a start the other stop would wait for";
@@ -337,10 +364,17 @@ TEST_P(CallbackStopTest, EndsTheMonitorWhenTheCallbackReturnsWithoutAStall)
 
 const CallbackStopRow kCallbackStopRows[] = {
     {"AtAnInsertion", Trigger::kInsertion, Then::kNothing},
+    {"AtAnInsertionOfOneToken", Trigger::kInsertion, Then::kNothing, 1},
+    {"AtAnInsertionOfThreeTokens", Trigger::kInsertion, Then::kNothing, 3},
     {"AtARemoval", Trigger::kRemoval, Then::kNothing},
+    {"AtARemovalOfOneToken", Trigger::kRemoval, Then::kNothing, 1},
     {"AtAChangeNotice", Trigger::kChange, Then::kNothing},
     {"AtAnInsertionThenStartAgain", Trigger::kInsertion, Then::kStartAgain},
     {"AtARemovalThenStartAgain", Trigger::kRemoval, Then::kStartAgain},
+    {"AtARemovalOfThreeTokensThenStartAgain", Trigger::kRemoval, Then::kStartAgain, 3},
+    {"AtAChangeNoticeThenStartAgain", Trigger::kChange, Then::kStartAgain},
+    {"AtAnInsertionThenStartAgainAndStop", Trigger::kInsertion, Then::kStartAgainAndStop},
+    {"AtAChangeNoticeThenStartAgainAndStop", Trigger::kChange, Then::kStartAgainAndStop, 1},
     {"AtAChangeNoticeWhileAnotherThreadStops", Trigger::kChange, Then::kAnotherThreadStops},
     {"AtAChangeNoticeWhileAnotherThreadStopsThenStartAgain", Trigger::kChange,
      Then::kAnotherThreadStopsThenStartAgain},

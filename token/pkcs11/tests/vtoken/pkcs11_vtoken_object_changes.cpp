@@ -188,7 +188,10 @@ protected:
     }
     // The tables below, for values of the size.
     void InterruptedReplace(size_t size);
-    void InterruptedChanges(size_t size);
+    // The parts of the interrupted-changes table: creates and replaces
+    // interrupted in this program's IPC folder, creates killed in a container.
+    enum ChangeParts { kCreates = 1, kReplaces = 2, kInAContainer = 4, kAllChanges = 7 };
+    void InterruptedChanges(size_t size, int parts = kAllChanges);
 
     // The values of the objects with the label, as a process started afresh
     // finds and reads them.
@@ -398,7 +401,8 @@ void P11ObjectChangeTest::InterruptedReplace(size_t size)
 // cache of its own find it. A create is also killed in a program with IPC
 // and process ids of its own (a container), whose maker this process cannot
 // judge: the create was to be complete within its hold, which has ended.
-void P11ObjectChangeTest::InterruptedChanges(size_t size)
+// The parts named run; each part's set-up is made only when it runs.
+void P11ObjectChangeTest::InterruptedChanges(size_t size, int parts)
 {
     const bool type2 = GetParam().tokenType == 2;
     const std::string older(size, 'o'), newer(size, 'n');
@@ -450,6 +454,8 @@ void P11ObjectChangeTest::InterruptedChanges(size_t size)
     };
     std::vector<Sending> containedCreating;
     for (const bool listed : {false, true}) {
+        if (!(parts & kInAContainer))
+            break;
         const auto dry = contained("dryn");
         ASSERT_TRUE(dry->Started());
         ASSERT_EQ("ready", dry->Run(0));
@@ -519,6 +525,8 @@ void P11ObjectChangeTest::InterruptedChanges(size_t size)
     ASSERT_EQ(CKR_OK, C_DestroyObject(session, dry));
 
     for (const bool create : {true, false}) {
+        if (!(parts & (create ? kCreates : kReplaces)))
+            continue;
         const auto &commands = create ? creating : replacing;
         for (size_t i = 0; i < commands.size(); ++i) {
             if (!commands[i].tried)
@@ -578,9 +586,21 @@ void P11ObjectChangeTest::InterruptedChanges(size_t size)
     EXPECT_EQ(0, own.End());
 }
 
-// The tables with values the card takes in one write.
+// The tables with values the card takes in one write; the changes' table in
+// its parts, each an entry of its own for its time.
 TEST_P(P11ObjectChangeTest, InterruptedReplaceLeavesTheOldOrTheNewObject) { InterruptedReplace(300); }
-TEST_P(P11ObjectChangeTest, InterruptedChangesGiveTheirSpaceBack) { InterruptedChanges(300); }
+TEST_P(P11ObjectChangeTest, InterruptedChangesOfCreatesGiveTheirSpaceBack)
+{
+    InterruptedChanges(300, kCreates);
+}
+TEST_P(P11ObjectChangeTest, InterruptedChangesOfReplacesGiveTheirSpaceBack)
+{
+    InterruptedChanges(300, kReplaces);
+}
+TEST_P(P11ObjectChangeTest, InterruptedChangesInAContainerGiveTheirSpaceBack)
+{
+    InterruptedChanges(300, kInAContainer);
+}
 
 // The same with values written in several card commands (a suite of its own
 // for its time): 6,000 bytes take six writes on the type-1 volume and two

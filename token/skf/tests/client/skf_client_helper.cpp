@@ -78,18 +78,27 @@
 //                 and two sessions, one of them searching), forks a
 //                 child that ends as named, prints "child STATUS" and "after
 //                 RC", the answer of a call on the connection after.
-//   fork-busy NAME p11|skf+p11|lockdev
+//   fork-busy NAME p11|skf+p11|lockdev|dialog|skf-write|grandchild
 //                 starts the library (PKCS#11 with a session on NAME's slot;
 //                 with skf NAME connected too), prints "started" and, when a
 //                 line arrives, keeps calls under way on other threads: one
-//                 calls C_GenerateRandom in a loop, with skf+p11 another
-//                 SKF_GenRandom, with lockdev another holds NAME through
-//                 SKF_LockDev and calls SKF_GenRandom in a loop while the
-//                 first waits for it. Prints "busy" once they are inside, and
-//                 at the next line forks a child and prints "forked". Once
-//                 its threads have ended, prints the child's steps (see
-//                 ForkedChildSteps) and "child STATUS" (137: it did not end
-//                 within its time and was killed).
+//                 calls C_GenerateRandom in a loop, with skf+p11 (and
+//                 grandchild) another SKF_GenRandom, with lockdev another
+//                 holds NAME through SKF_LockDev and calls SKF_GenRandom in a
+//                 loop while the first waits for it; dialog is skf+p11 with a
+//                 third thread in a signature that asks for the PIN,
+//                 skf-write is skf+p11 writing a file through SKF instead.
+//                 Prints "busy" once they are inside, and at the next line
+//                 forks a child and prints "forked". Once its threads have
+//                 ended, prints the child's steps (see ForkedChildSteps: with
+//                 dialog it signs through the dialog too, with skf-write
+//                 writes a file, with
+//                 grandchild forks a child that does the same) and "child
+//                 STATUS" (137: it did not end within its time and was
+//                 killed).
+//   fork-loop NAME N
+//                 forks N children in turn while threads make calls of every
+//                 kind (see ForkInALoop).
 //   exit-waiting MS
 //                 starts a thread that waits for device events and calls
 //                 again 1 ms after every failure; once its first call has
@@ -706,24 +715,84 @@ int ForkAndEnd(std::string name, const std::string &interfaces, const std::strin
 // How long a child of fork-busy may take for its steps, on a loaded machine.
 constexpr auto kForkedChildBound = std::chrono::seconds(30);
 
-// The steps of a child forked while its parent's threads were inside calls,
-// one line each into fd: "inherited RC" (SKF_GenRandom on the parent's
-// connection, with skf), "start RV" (C_Initialize, C_GetSlotList and
-// C_OpenSession), "random RV" (C_GenerateRandom), "skf RC" (SKF_EnumDev,
-// SKF_ConnectDev and SKF_GenRandom afresh, with skf), "end RV" (C_Finalize).
-// It ends by _exit: its copies of what the parent's threads were using stay
-// unfreed.
-[[noreturn]] void ForkedChildSteps(const SkfFunctions &fn, const Cryptoki &ck, DEVHANDLE inherited, bool skf,
-                                   int fd)
+// The files of the fork modes, which anyone may write: the parent's writing
+// threads write one, its children the other. The signing key's container.
+char g_forkFile[] = "forkw", g_forkChildFile[] = "forkc", g_forkContainer[] = "forks";
+constexpr ULONG kForkFileSize = 600;
+char g_forkApp[] = "KorvAppPlexoraV2", g_forkPin[] = "User1234";
+
+// What a forked child does besides starting PKCS#11 afresh.
+struct ChildSteps {
+    bool skf = false;        // its SKF handle from the parent, a connection of its own
+    bool sign = false;       // a signature that asks for the PIN: the dialog answers it
+    bool write = false;      // its file written and read back through its own connection
+    bool grandchild = false; // forks a child of its own, which does the same steps
+};
+
+// The application opened with the user's PIN, the files made when they are
+// not there yet.
+ULONG OpenForkFiles(const SkfFunctions &fn, DEVHANDLE dev, HAPPLICATION *app)
 {
-    auto say = [fd](const char *what, unsigned long rc) {
+    ULONG tries = 0;
+    ULONG rc = fn.OpenApplication(dev, g_forkApp, app);
+    if (rc == SAR_OK)
+        rc = fn.VerifyPIN(*app, USER_TYPE, g_forkPin, &tries);
+    for (char *file : {g_forkFile, g_forkChildFile})
+        if (rc == SAR_OK)
+            fn.CreateFile(*app, file, kForkFileSize, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT);
+    return rc;
+}
+
+// Writes the file whole with value and reads it back: SAR_FAIL when it reads
+// otherwise.
+ULONG WriteForkFile(const SkfFunctions &fn, HAPPLICATION app, char *file, BYTE value)
+{
+    std::vector<BYTE> data(kForkFileSize, value), read(kForkFileSize);
+    ULONG rc = fn.WriteFile(app, file, 0, data.data(), kForkFileSize), length = kForkFileSize;
+    if (rc == SAR_OK)
+        rc = fn.ReadFile(app, file, 0, kForkFileSize, read.data(), &length);
+    return rc == SAR_OK && read != data ? SAR_FAIL : rc;
+}
+
+// The signing key's container, with a new SM2 key pair.
+ULONG MakeForkKey(const SkfFunctions &fn, HAPPLICATION app, HCONTAINER *cnt)
+{
+    ECCPUBLICKEYBLOB pub;
+    ULONG rc = fn.CreateContainer(app, g_forkContainer, cnt);
+    return rc == SAR_OK ? fn.GenECCKeyPair(*cnt, SGD_SM2_1, &pub) : rc;
+}
+
+// A signature that asks for the user's PIN: the PIN is forgotten first.
+ULONG SignAskingThePin(const SkfFunctions &fn, HAPPLICATION app, HCONTAINER cnt)
+{
+    ULONG tries = 0;
+    BYTE digest[32] = {1, 2, 3};
+    ECCSIGNATUREBLOB signature;
+    const ULONG rc = fn.VerifyPIN(app, USER_TYPE, nullptr, &tries);
+    return rc == SAR_OK ? fn.ECCSignData(cnt, digest, sizeof(digest), &signature) : rc;
+}
+
+int ReapForkedChild(pid_t child);
+
+// The steps of a child forked while its parent's threads were inside calls,
+// one line each into fd, each after prefix: "inherited RC" (SKF_GenRandom on
+// the parent's connection, with skf), "start RV" (C_Initialize,
+// C_GetSlotList and C_OpenSession), "random RV" (C_GenerateRandom), "skf RC"
+// (SKF_EnumDev, SKF_ConnectDev and SKF_GenRandom afresh), "sign RC", "write
+// RC", "grandchild STATUS" after the grandchild's own lines, "end RV"
+// (C_Finalize). It ends by _exit: its copies of what the parent's threads
+// were using stay unfreed.
+[[noreturn]] void ForkedChildSteps(const SkfFunctions &fn, const Cryptoki &ck, DEVHANDLE inherited,
+                                   const ChildSteps &steps, int fd, const std::string &prefix = "")
+{
+    auto say = [fd, &prefix](const char *what, unsigned long rc) {
         char line[64];
-        const int n = snprintf(line, sizeof(line), "%s %08lX\n", what, rc);
+        const int n = snprintf(line, sizeof(line), "%s%s %08lX\n", prefix.c_str(), what, rc);
         if (write(fd, line, size_t(n)) != n)
             _exit(6);
     };
     BYTE random[8];
-    if (skf)
+    if (steps.skf)
         say("inherited", fn.GenRandom(inherited, random, sizeof(random)));
     CK_ULONG slot = 0, count = 1, session = 0;
     CK_RV rv = ck.Initialize(nullptr);
@@ -735,7 +804,7 @@ constexpr auto kForkedChildBound = std::chrono::seconds(30);
         rv = ck.OpenSession(slot, kCkfSerialSession, nullptr, nullptr, &session);
     say("start", rv);
     say("random", rv == 0 ? ck.GenerateRandom(session, random, sizeof(random)) : rv);
-    if (skf) {
+    if (steps.skf) {
         ULONG rc = 0;
         std::vector<std::string> names = ListNames(fn, &rc);
         if (rc == SAR_OK && names.empty())
@@ -745,15 +814,88 @@ constexpr auto kForkedChildBound = std::chrono::seconds(30);
             rc = fn.ConnectDev(&names[0][0], &dev);
         if (rc == SAR_OK)
             rc = fn.GenRandom(dev, random, sizeof(random));
+        say("skf", rc);
+        HAPPLICATION app = nullptr;
+        if (rc == SAR_OK && (steps.sign || steps.write))
+            rc = OpenForkFiles(fn, dev, &app);
+        if (steps.sign) {
+            HCONTAINER cnt = nullptr;
+            ULONG signed_ = rc == SAR_OK ? fn.OpenContainer(app, g_forkContainer, &cnt) : rc;
+            say("sign", signed_ == SAR_OK ? SignAskingThePin(fn, app, cnt) : signed_);
+            if (cnt)
+                fn.CloseContainer(cnt);
+        }
+        if (steps.write)
+            say("write", rc == SAR_OK ? WriteForkFile(fn, app, g_forkChildFile, 'c') : rc);
+        if (app)
+            fn.CloseApplication(app);
         if (dev)
             fn.DisConnectDev(dev);
-        say("skf", rc);
+    }
+    if (steps.grandchild) {
+        const pid_t grandchild = fork();
+        if (grandchild == 0)
+            ForkedChildSteps(fn, ck, inherited, ChildSteps{steps.skf, steps.sign, steps.write, false}, fd,
+                             prefix + "grandchild ");
+        say("grandchild", grandchild < 0 ? -1 : ReapForkedChild(grandchild));
     }
     say("end", ck.Finalize(nullptr));
     _exit(0);
 }
 
-// Waits for the child within kForkedChildBound, killing it after; its status.
+// The status ReapForkedChild gives a child stopped inside the address
+// sanitizer's runtime.
+constexpr int kStoppedInTheSanitizer = 250;
+
+// Whether the stopped child waits inside the address sanitizer's runtime:
+// every look at it finds it running or in a system call made from the
+// runtime's own code, and at least one finds the latter. The runtime of this
+// compiler takes no hold of its allocator around a fork, so a child forked
+// while another thread was inside it may stop at its first allocation, which
+// is none of the library's doing; glibc's allocator, in the builds without
+// the sanitizers, is safe across fork. A child stopped in the library's code
+// or in the C library's waits is never taken for this.
+bool StopsInsideTheSanitizer(pid_t child)
+{
+    std::vector<std::pair<unsigned long, unsigned long>> runtime;
+    FILE *maps = fopen(("/proc/" + std::to_string(child) + "/maps").c_str(), "r");
+    if (!maps)
+        return false;
+    char line[1024];
+    while (fgets(line, sizeof(line), maps)) {
+        unsigned long from = 0, to = 0;
+        char perms[8] = {};
+        if (strstr(line, "libclang_rt.asan") && sscanf(line, "%lx-%lx %7s", &from, &to, perms) == 3 &&
+            perms[2] == 'x')
+            runtime.emplace_back(from, to);
+    }
+    fclose(maps);
+    int inside = 0;
+    for (int look = 0; look < 50 && !runtime.empty(); ++look, usleep(2000)) {
+        FILE *call = fopen(("/proc/" + std::to_string(child) + "/syscall").c_str(), "r");
+        if (!call || !fgets(line, sizeof(line), call)) {
+            if (call)
+                fclose(call);
+            return false;
+        }
+        fclose(call);
+        if (strncmp(line, "running", 7) == 0)
+            continue;
+        // The number, six arguments, the stack pointer and the program counter.
+        const char *pc = strrchr(line, ' ');
+        const unsigned long at = pc ? strtoul(pc + 1, nullptr, 16) : 0;
+        if (std::none_of(runtime.begin(), runtime.end(),
+                         [at](const std::pair<unsigned long, unsigned long> &r) {
+                             return at >= r.first && at < r.second;
+                         }))
+            return false;
+        ++inside;
+    }
+    return inside > 0;
+}
+
+// Waits for the child within kForkedChildBound, killing it after; its status
+// (kStoppedInTheSanitizer when it stopped inside the sanitizer's runtime).
 int ReapForkedChild(pid_t child)
 {
     const auto until = std::chrono::steady_clock::now() + kForkedChildBound;
@@ -761,26 +903,80 @@ int ReapForkedChild(pid_t child)
     pid_t ended = 0;
     while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
         usleep(10000);
+    bool sanitizer = false;
     if (ended == 0) {
+        sanitizer = StopsInsideTheSanitizer(child);
         kill(child, SIGKILL);
         ended = waitpid(child, &status, 0);
     }
     if (ended != child)
         return -1;
+    if (sanitizer)
+        return kStoppedInTheSanitizer;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A child forked to do the steps: its id and the end of its lines' pipe.
+struct ForkedChild {
+    pid_t pid = -1;
+    int lines = -1;
+};
+
+ForkedChild ForkChild(const SkfFunctions &fn, const Cryptoki &ck, DEVHANDLE inherited,
+                      const ChildSteps &steps)
+{
+    int results[2];
+    // Not inherited by what the child starts (a dialog server), so that the
+    // read ends with the child.
+    if (pipe2(results, O_CLOEXEC) != 0)
+        return {};
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(results[0]);
+        ForkedChildSteps(fn, ck, inherited, steps, results[1]);
+    }
+    close(results[1]);
+    if (child < 0)
+        close(results[0]);
+    return {child, child < 0 ? -1 : results[0]};
+}
+
+// Waits for the child: its lines, then "child STATUS" (137: it did not end
+// within its time and was killed).
+std::string ChildsLines(const ForkedChild &child)
+{
+    if (child.pid < 0)
+        return "child fork\n";
+    const int status = ReapForkedChild(child.pid);
+    std::string lines;
+    char text[512];
+    for (ssize_t n; (n = read(child.lines, text, sizeof(text))) > 0;)
+        lines.append(text, size_t(n));
+    close(child.lines);
+    return lines + "child " + (status == kStoppedInTheSanitizer ? "sanitizer" : std::to_string(status)) +
+           "\n";
 }
 
 int ForkWhileBusy(std::string name, const std::string &row)
 {
-    const bool skf = row != "p11", lockdev = row == "lockdev";
+    const bool skf = row != "p11", lockdev = row == "lockdev", dialog = row == "dialog",
+               writer = row == "skf-write";
+    const ChildSteps steps{skf, dialog, writer, row == "grandchild"};
     void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     SkfFunctions fn = {};
     Cryptoki ck = {};
     if (!module || !Bind(module, &fn) || !BindCryptoki(module, &ck))
         return 2;
     DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+    HCONTAINER cnt = nullptr;
     ULONG size = 0;
     if (skf && (fn.EnumDev(TRUE_, nullptr, &size) != SAR_OK || fn.ConnectDev(&name[0], &dev) != SAR_OK))
+        return 3;
+    if ((writer || dialog) && OpenForkFiles(fn, dev, &app) != SAR_OK)
+        return 3;
+    if (dialog && MakeForkKey(fn, app, &cnt) != SAR_OK)
         return 3;
     CK_ULONG session = 0;
     if (ck.Initialize(nullptr) != 0 || ck.OpenSession(strtoul(name.c_str() + 7, nullptr, 16),
@@ -801,7 +997,10 @@ int ForkWhileBusy(std::string name, const std::string &row)
             ++inside;
             BYTE random[8];
             while (!stop.load())
-                fn.GenRandom(dev, random, sizeof(random));
+                if (writer)
+                    WriteForkFile(fn, app, g_forkFile, 'p');
+                else
+                    fn.GenRandom(dev, random, sizeof(random));
             if (lockdev)
                 fn.UnlockDev(dev);
         });
@@ -813,38 +1012,109 @@ int ForkWhileBusy(std::string name, const std::string &row)
         while (!stop.load())
             ck.GenerateRandom(session, random, sizeof(random));
     });
+    // The PIN dialog, whose answer the dialog server holds back until after
+    // the fork.
+    if (dialog)
+        threads.emplace_back([&] {
+            ++inside;
+            SignAskingThePin(fn, app, cnt);
+        });
     while (inside.load() != int(threads.size()))
         usleep(1000);
     printf("busy\n");
     if (!fgets(line, sizeof(line), stdin))
         return 1;
-    int results[2];
-    // Not inherited by what the child starts (a dialog server), so that the
-    // read ends with the child.
-    if (pipe2(results, O_CLOEXEC) != 0)
-        return 4;
-    fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(results[0]);
-        ForkedChildSteps(fn, ck, dev, skf, results[1]);
-    }
-    close(results[1]);
-    if (child < 0)
-        return 4;
+    const ForkedChild child = ForkChild(fn, ck, dev, steps);
     printf("forked\n");
+    fflush(stdout);
     stop = true;
     for (std::thread &thread : threads)
         thread.join();
-    const int status = ReapForkedChild(child);
-    char steps[512];
-    for (ssize_t n; (n = read(results[0], steps, sizeof(steps))) > 0;)
-        fwrite(steps, 1, size_t(n), stdout);
-    close(results[0]);
-    printf("child %d\n", status);
+    printf("%s", ChildsLines(child).c_str());
     ck.Finalize(nullptr);
+    if (cnt)
+        fn.CloseContainer(cnt);
+    if (app)
+        fn.CloseApplication(app);
     if (dev)
         fn.DisConnectDev(dev);
+    return 0;
+}
+
+// Forks count children one after another while threads make calls of every
+// kind without pause: C_GenerateRandom, SKF calls that list, describe and
+// connect the token, writes and reads of a file through SKF, and signatures
+// that ask for the PIN through the dialog (the test's dialog server answers
+// them); a child is forked after a short wait of its own, so each comes at
+// another moment of those calls. Each child starts afresh, signs through the
+// dialog and writes a file (see ForkedChildSteps). Prints one line per
+// child, "fork N" and its lines joined by commas, then "done".
+int ForkInALoop(std::string name, int count)
+{
+    void *module = dlopen(SKF_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    SkfFunctions fn = {};
+    Cryptoki ck = {};
+    if (!module || !Bind(module, &fn) || !BindCryptoki(module, &ck))
+        return 2;
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+    HCONTAINER cnt = nullptr;
+    ULONG size = 0;
+    CK_ULONG session = 0;
+    if (fn.EnumDev(TRUE_, nullptr, &size) != SAR_OK || fn.ConnectDev(&name[0], &dev) != SAR_OK ||
+        OpenForkFiles(fn, dev, &app) != SAR_OK || MakeForkKey(fn, app, &cnt) != SAR_OK ||
+        ck.Initialize(nullptr) != 0 ||
+        ck.OpenSession(strtoul(name.c_str() + 7, nullptr, 16), kCkfSerialSession, nullptr, nullptr,
+                       &session) != 0)
+        return 3;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> calls{0};
+    const std::function<void()> kinds[] = {
+        [&] {
+            unsigned char random[64];
+            ck.GenerateRandom(session, random, sizeof(random));
+        },
+        [&] {
+            ULONG rc = 0;
+            const std::vector<std::string> names = ListNames(fn, &rc);
+            DEVINFO info;
+            BYTE random[32];
+            fn.GetDevInfo(dev, &info);
+            fn.GenRandom(dev, random, sizeof(random));
+            DEVHANDLE other = nullptr;
+            if (!names.empty() && fn.ConnectDev(const_cast<char *>(names[0].c_str()), &other) == SAR_OK)
+                fn.DisConnectDev(other);
+        },
+        [&] { WriteForkFile(fn, app, g_forkFile, 'p'); },
+        [&] { SignAskingThePin(fn, app, cnt); },
+    };
+    std::vector<std::thread> threads;
+    for (const std::function<void()> &call : kinds)
+        threads.emplace_back([&stop, &calls, call] {
+            while (!stop.load()) {
+                call();
+                ++calls;
+            }
+        });
+    srand(unsigned(getpid()));
+    for (int i = 0; i < count; ++i) {
+        const uint64_t before = calls.load();
+        while (calls.load() < before + 4)
+            usleep(1000);
+        usleep(useconds_t(rand() % 20000));
+        std::string lines = ChildsLines(ForkChild(fn, ck, dev, ChildSteps{true, true, true, false}));
+        std::replace(lines.begin(), lines.end(), '\n', ',');
+        printf("fork %d %s\n", i, lines.c_str());
+        fflush(stdout);
+    }
+    stop = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    printf("done\n");
+    ck.Finalize(nullptr);
+    fn.CloseContainer(cnt);
+    fn.CloseApplication(app);
+    fn.DisConnectDev(dev);
     return 0;
 }
 
@@ -1107,6 +1377,8 @@ int main(int argc, char **argv)
         return ForkAndEnd(argv[2], argv[3], argv[4]);
     if (argc == 4 && strcmp(argv[1], "fork-busy") == 0)
         return ForkWhileBusy(argv[2], argv[3]);
+    if (argc == 4 && strcmp(argv[1], "fork-loop") == 0)
+        return ForkInALoop(argv[2], atoi(argv[3]));
     if (argc == 4 && strcmp(argv[1], "exit-busy") == 0)
         return ExitWhileBusy(argv[2], argv[3]);
     if (argc == 3 && strcmp(argv[1], "exit-waiting") == 0)
@@ -1124,7 +1396,7 @@ int main(int argc, char **argv)
         stderr,
         "usage: %s hold NAME | hold-own-ipc NAME | hold-first | hold-last | cycles N NAME [skf|p11|skf+p11] | list | exit-waiting MS | "
         "exit-holding NAME | exit-other-holding NAME exit|unload waiter|alone | exit-busy NAME ROW | "
-        "fork-end NAME skf|skf+p11 exit|start-exit|unload-exit|unload-_exit | fork-busy NAME p11|skf+p11|lockdev\n",
+        "fork-end NAME skf|skf+p11 exit|start-exit|unload-exit|unload-_exit | fork-busy NAME ROW | fork-loop NAME N\n",
         argv[0]);
     return 2;
 }
