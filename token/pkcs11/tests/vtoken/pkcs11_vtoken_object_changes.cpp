@@ -475,6 +475,9 @@ void P11ObjectChangeTest::InterruptedChanges(size_t size, int parts)
 
     const CK_SLOT_ID slot = Start();
     const CK_SESSION_HANDLE session = Open(slot);
+    // The card's first create makes a type-2 application's id cursor as well:
+    // it comes before the card is taken as empty, whichever parts run.
+    ASSERT_EQ(CKR_OK, C_DestroyObject(session, Make(session, "first", "f")));
     const std::string empty = Survey(session, slot);
     auto afresh = [&] {
         std::string text;
