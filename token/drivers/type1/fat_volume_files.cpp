@@ -42,12 +42,15 @@ int64_t Search(BlkZuzEvaroCtxTag *c, const uint8_t *bitmap, const uint8_t *table
 
 // Reads the area's tables from the card first when a search through the
 // image would read one of its blocks from the card: a block the kept table
-// calls a file's first may be another file's block now.
+// calls a file's first may be another file's block now. So too for a search
+// a change builds from.
 KvResult ReadyToLoad(BlkZuzEvaroCtxTag *c, uint32_t area)
 {
     KvResult rc = KnownTables(c);
     if (rc != 0 || (c->u4AreasReadInHold & AreaBit(area)))
         return rc;
+    if (SlotReadMarkedForChange() != kSlotReadsNone)
+        return FreshArea(c, area);
     for (uint32_t k = AreaFirst(c, area); k < AreaEnd(c, area); ++k)
         if ((Entry(c->pu1Table, k) & KV_T1_FIRST_BIT) && Bit(c->pu1Bitmap, k) && !Bit(Loaded(c), k))
             return FreshArea(c, area);
@@ -418,6 +421,11 @@ KvResult FatVolNextFreeId(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint16_t *id)
 }
 
 KvResult FatVolFreshArea(BlkZuzEvaroCtxTag *ctx, uint32_t area) { return FreshArea(ctx, area == 1 ? 1 : 2); }
+
+KvResult FatVolProvenForChange(BlkZuzEvaroCtxTag *ctx, uint32_t area)
+{
+    return ProvenForChange(ctx, area == 1 ? 1 : 2);
+}
 
 KvResult FatVolFreeSpace(BlkZuzEvaroCtxTag *ctx, uint32_t *free1, uint32_t *free2)
 {
