@@ -249,10 +249,13 @@ KvResult FatVolFind(BlkZuzEvaroCtxTag *ctx, uint16_t id, const char *name, uint3
     for (uint32_t area = 1; area <= 2; ++area) {
         if (!(areaMask & area))
             continue;
-        const BlkFatFileEntryTag *found = FatVolFindInArea(ctx, id, area, name);
-        if (found) {
+        // Tables the card did not give are no sign that the file is gone.
+        if ((rc = ReadyToLoad(ctx, area)) != 0)
+            return rc;
+        const int64_t k = Search(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, id, name);
+        if (k >= 0) {
             if (entry)
-                *entry = found;
+                *entry = reinterpret_cast<const BlkFatFileEntryTag *>(Image(ctx, uint32_t(k)));
             return 0;
         }
     }
