@@ -2564,5 +2564,60 @@ TEST_F(TwoProgramsTest, ACopyOfAnObjectAnotherProgramChangedHoldsTheChange)
     }
 }
 
+// A change whose first card read the card refuses answers that refusal, not
+// that its handle names no object (the object is there), and lands when
+// made again: a public data object another program changed, on both token
+// types.
+TEST_F(TwoProgramsTest, ChangesWhoseReadTheCardRefusesAnswerTheRefusal)
+{
+    const struct {
+        uint32_t type;
+        const char *create;
+        const char *read; // the card's read command of the objects
+    } tokens[] = {
+        {1, "kind=hid1 pid=0xD022 card=type1", "80B0"},
+        {2, "kind=hid2 pid=0xC10F card=type2", "8038"},
+    };
+    constexpr uint32_t kRow = 0;
+    ASSERT_EQ(kBothData, kBothChanges[kRow].kind);
+    for (const auto &token : tokens) {
+        SCOPED_TRACE("type " + std::to_string(token.type));
+        const uint32_t id = Create(token.create);
+        const std::string card = "card id=" + std::to_string(id) + " op=";
+        if (token.type == 1)
+            Ok(card + "set user_pin=" + kUserPin + " so_pin=" + kSoPin + " pins_reset=1");
+        else
+            Ok(card + "app name=" + kType2App + " so=" + kSoPin + " user=" + kUserPin + " tries=6");
+        Pipe to[2], from[2];
+        pid_t programs[2];
+        for (int p = 0; p < 2; ++p) {
+            programs[p] =
+                Program(to[p], from[p], [&, p](Library &library) { ChangeBoth(library, to[p], from[p]); });
+            const uint32_t opened = from[p].Get();
+            ASSERT_NE(kNoOwnIpc, opened) << "no IPC objects of its own";
+            ASSERT_EQ(SAR_OK, opened) << std::hex << opened;
+        }
+        auto ask = [&](int p, BothOp op) {
+            to[p].Put(op << 16 | kRow);
+            return from[p].Get();
+        };
+        ASSERT_EQ(uint32_t(CKR_OK), ask(0, kBothMake)) << "made by A";
+        ASSERT_EQ(uint32_t(CKR_OK), ask(1, kBothKeep)) << "found and read by B";
+        // B changes the object A made, its first read refused.
+        Ok("fault id=" + std::to_string(id) + " name=sw value=0x6581 prefix=" + token.read + " skip=0");
+        const uint32_t refused = ask(1, kBothSetSecond);
+        Ok("clear-faults id=" + std::to_string(id));
+        EXPECT_NE(uint32_t(CKR_OK), refused);
+        EXPECT_NE(uint32_t(CKR_OBJECT_HANDLE_INVALID), refused);
+        EXPECT_EQ(uint32_t(CKR_OK), ask(1, kBothSetSecond)) << "made again";
+        ask(0, kBothDrop);
+        for (int p = 0; p < 2; ++p) {
+            to[p].Put(0);
+            EXPECT_EQ(0, Reap(programs[p]));
+        }
+        Ok("unplug id=" + std::to_string(id));
+    }
+}
+
 } // namespace
 } // namespace skfclient
