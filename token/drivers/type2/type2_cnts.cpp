@@ -235,11 +235,7 @@ void DropKept(Type2DrvContext *ctx, const Type2CntRecord &r)
     }
 }
 
-// The record as the card holds it now, once in the span of a change built
-// from what it reads (SlotReadForChange): the key-object lengths, and for a
-// change built from everything, the keys and certificates too. Another
-// program may have changed them since this process kept them, and the card
-// gives this one no sign of it.
+// What this process read anew of a record of the shared cache.
 Type2ReadAnew *ReadAnewOf(Type2DrvContext *ctx, const Type2CntRecord *r)
 {
     const size_t at = size_t(r - ctx->cache->cnts);
@@ -255,6 +251,11 @@ void NoteReadAnew(Type2DrvContext *ctx, const Type2CntRecord *r)
         *seen = {SlotReadForChangeNumber(), uint32_t(kSlotReadsAll)};
 }
 
+// The record as the card holds it now, once in the span of a change built
+// from what it reads (SlotReadForChange): the key-object lengths, and for a
+// change built from everything, the keys and certificates too. Another
+// program may have changed them since this process kept them, and the card
+// gives this one no sign of it.
 KvResult ReadAnewForChange(Type2DrvContext *ctx, Type2CntRecord *r)
 {
     const SlotReadScope scope = SlotReadMarkedForChange();
