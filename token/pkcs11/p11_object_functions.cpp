@@ -1,6 +1,7 @@
 // The object functions: create, copy, destroy, size, and reading and
 // changing attributes. Each holds the global mutex and the slot's device
-// lock for the whole call.
+// lock for the whole call: a change's look-up, merge and write are one hold
+// of the token, and what it builds from is read as the card holds it then.
 #include "kvpkcs11.h"
 
 #include <string.h>
@@ -115,6 +116,8 @@ extern "C" KV_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HA
     P11Session *session = nullptr;
     CK_ULONG deviceSlot = 0;
     CK_RV rv = Enter(hSession, &frame, &session, &deviceSlot);
+    // The copy is built from all the source holds.
+    const SlotReadForChange reads(kSlotReadsAll);
     Looked source;
     if (rv == CKR_OK)
         rv = Lookup(session, deviceSlot, hObject, &source);
@@ -245,6 +248,8 @@ extern "C" KV_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OB
     P11Session *session = nullptr;
     CK_ULONG deviceSlot = 0;
     CK_RV rv = Enter(hSession, &frame, &session, &deviceSlot);
+    // The stored attributes written back keep every other program's change.
+    const SlotReadForChange reads(kSlotReadsStored);
     Looked target;
     if (rv == CKR_OK)
         rv = Lookup(session, deviceSlot, hObject, &target);

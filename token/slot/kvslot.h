@@ -527,6 +527,33 @@ public:
 // Whether the create the calling thread makes now is so marked (drivers).
 bool SlotCreateMarkedWithinHold(void);
 
+// ---- Reads a change builds from (slot_create_mark.cpp) --------------------
+// A caller that writes, within the hold it reads in, what it built from what
+// it read (attributes merged into an object's stored ones, a copy of an
+// object) marks the reads on its thread for that span: the drivers then
+// serve them from the card, or from what they keep once it is proven current
+// within the hold (type 1: the volume's stamp compared first), never as kept
+// from before another program's change. The scope says what the caller
+// builds from: an object's stored content alone (the key material and
+// certificates a container keeps are not written back), or everything read.
+enum SlotReadScope : uint32_t { kSlotReadsNone = 0, kSlotReadsStored = 1, kSlotReadsAll = 2 };
+class SlotReadForChange {
+public:
+    explicit SlotReadForChange(SlotReadScope scope);
+    ~SlotReadForChange();
+    SlotReadForChange(const SlotReadForChange &) = delete;
+    SlotReadForChange &operator=(const SlotReadForChange &) = delete;
+
+private:
+    SlotReadScope outer_;
+    uint32_t outerNumber_;
+};
+// The scope the calling thread's reads are marked with now (drivers).
+SlotReadScope SlotReadMarkedForChange(void);
+// A number of the marked span, never the same for two spans of the process
+// (0 outside one): what a driver read anew for the span it reads once.
+uint32_t SlotReadForChangeNumber(void);
+
 // Public-key records are the leading KV_ASYM_PUBLIC_PART_SIZE bytes of a key
 // record. Both copies zero the target and copy the fields of the algorithm.
 KvResult SlotPubKeyCopy(const void *from, void *to);

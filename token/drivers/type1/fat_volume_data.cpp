@@ -109,10 +109,11 @@ KvResult WalkRuns(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, const u
         rc = Locate(ctx, offset, len, &pos);
     if (rc != 0 || len == 0)
         return rc;
-    // A write, and a read that goes to the card, follow the card's tables
-    // of this hold: blocks the kept table gives the file may be another
-    // file's now.
-    if (!(ctx->u4AreasReadInHold & AreaBit(pos.area)) && (!reading || !RangeLoaded(ctx, pos, len))) {
+    // A write, a read that goes to the card and one a change builds from
+    // follow the card's tables of this hold: blocks the kept table gives the
+    // file may be another file's now, or hold another program's bytes.
+    if (!(ctx->u4AreasReadInHold & AreaBit(pos.area)) &&
+        (!reading || !RangeLoaded(ctx, pos, len) || SlotReadMarkedForChange() != kSlotReadsNone)) {
         uint32_t first = 0;
         BlkFatFileEntryTag e;
         if ((rc = FreshCurrent(ctx, &first, &e)) != 0 || (rc = Locate(ctx, offset, len, &pos)) != 0)
@@ -311,6 +312,10 @@ KvResult FatVolCertRead(BlkZuzEvaroCtxTag *ctx, uint32_t certSlot, uint8_t *buff
 {
     if (len && !buffer)
         return KV_ERR_PARAM;
+    // The table and units as the card holds them when a change builds on them.
+    KvResult rc = ProvenForChange(ctx, 1);
+    if (rc != 0)
+        return rc;
     BlkFatCertTableTag table;
     memcpy(&table, ctx->pu1Header + offsetof(BlkFatVolHeaderTag, blkCerts), sizeof(table));
     return CertWalk(ctx, &table, certSlot, buffer ? buffer : reinterpret_cast<uint8_t *>(&table), nullptr,

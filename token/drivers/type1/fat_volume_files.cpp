@@ -42,12 +42,15 @@ int64_t Search(BlkZuzEvaroCtxTag *c, const uint8_t *bitmap, const uint8_t *table
 
 // Reads the area's tables from the card first when a search through the
 // image would read one of its blocks from the card: a block the kept table
-// calls a file's first may be another file's block now.
+// calls a file's first may be another file's block now. So too for a search
+// a change builds from.
 KvResult ReadyToLoad(BlkZuzEvaroCtxTag *c, uint32_t area)
 {
     KvResult rc = KnownTables(c);
     if (rc != 0 || (c->u4AreasReadInHold & AreaBit(area)))
         return rc;
+    if (SlotReadMarkedForChange() != kSlotReadsNone)
+        return FreshArea(c, area);
     for (uint32_t k = AreaFirst(c, area); k < AreaEnd(c, area); ++k)
         if ((Entry(c->pu1Table, k) & KV_T1_FIRST_BIT) && Bit(c->pu1Bitmap, k) && !Bit(Loaded(c), k))
             return FreshArea(c, area);
@@ -246,10 +249,13 @@ KvResult FatVolFind(BlkZuzEvaroCtxTag *ctx, uint16_t id, const char *name, uint3
     for (uint32_t area = 1; area <= 2; ++area) {
         if (!(areaMask & area))
             continue;
-        const BlkFatFileEntryTag *found = FatVolFindInArea(ctx, id, area, name);
-        if (found) {
+        // Tables the card did not give are no sign that the file is gone.
+        if ((rc = ReadyToLoad(ctx, area)) != 0)
+            return rc;
+        const int64_t k = Search(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, id, name);
+        if (k >= 0) {
             if (entry)
-                *entry = found;
+                *entry = reinterpret_cast<const BlkFatFileEntryTag *>(Image(ctx, uint32_t(k)));
             return 0;
         }
     }
@@ -418,6 +424,11 @@ KvResult FatVolNextFreeId(BlkZuzEvaroCtxTag *ctx, uint32_t area, uint16_t *id)
 }
 
 KvResult FatVolFreshArea(BlkZuzEvaroCtxTag *ctx, uint32_t area) { return FreshArea(ctx, area == 1 ? 1 : 2); }
+
+KvResult FatVolProvenForChange(BlkZuzEvaroCtxTag *ctx, uint32_t area)
+{
+    return ProvenForChange(ctx, area == 1 ? 1 : 2);
+}
 
 KvResult FatVolFreeSpace(BlkZuzEvaroCtxTag *ctx, uint32_t *free1, uint32_t *free2)
 {

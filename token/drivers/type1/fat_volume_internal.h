@@ -109,6 +109,15 @@ inline uint32_t AreaBit(uint32_t area) { return area == 1 ? 1u : 2u; }
 // volume's stamp moved. Area 1's tables, with the header's marks, come with
 // the first read of area 2's.
 KvResult FreshArea(BlkZuzEvaroCtxTag *c, uint32_t area);
+// What a read serves from the image when the calling thread's reads build a
+// change of this hold (SlotReadForChange): the area's tables, with the
+// volume's stamp, are read in the hold first, so that nothing kept from
+// before another program's change is served. The change reads them anyway:
+// reading them first costs no card command.
+inline KvResult ProvenForChange(BlkZuzEvaroCtxTag *c, uint32_t area)
+{
+    return SlotReadMarkedForChange() != kSlotReadsNone ? FreshArea(c, area) : 0;
+}
 // The current file after FreshArea of its area: its first block and entry,
 // KV_ERR_T1_NOT_FOUND when the card holds another file (or none) there now.
 KvResult FreshCurrent(BlkZuzEvaroCtxTag *c, uint32_t *first, BlkFatFileEntryTag *entry);

@@ -58,8 +58,9 @@ namespace {
 KvResult LoadContainers(BlkZuzEvaroCtxTag *ctx, bool fromCard, uint8_t **table, uint32_t *count)
 {
     // A change reads the block tables and the header's tables of this hold
-    // first: another program may have changed the files of area 1.
-    KvResult rc = fromCard ? FatVolFreshArea(ctx, 1) : 0;
+    // first: another program may have changed the files of area 1. So does
+    // a read a change builds from, after which the kept copy is current.
+    KvResult rc = fromCard ? FatVolFreshArea(ctx, 1) : FatVolProvenForChange(ctx, 1);
     uint8_t *rec = nullptr;
     // The count is set when the token is formatted; a record write changes
     // no other byte a change of the table uses.

@@ -388,6 +388,10 @@ KvResult FatVolTakeInTurn(BlkZuzEvaroCtxTag *ctx, uint32_t kind, const uint8_t *
 // since it took the slot: before ids or blocks are chosen for a create, as
 // another program may have taken some.
 KvResult FatVolFreshArea(BlkZuzEvaroCtxTag *ctx, uint32_t area);
+// FatVolFreshArea when the calling thread's reads build a change of this
+// hold (SlotReadForChange): what the image keeps is then proven current
+// before it is served.
+KvResult FatVolProvenForChange(BlkZuzEvaroCtxTag *ctx, uint32_t area);
 KvResult FatVolFreeSpace(BlkZuzEvaroCtxTag *ctx, uint32_t *free1, uint32_t *free2);
 // Equal leading bytes and the length of the differing span.
 void FatVolDiffSpan(const uint8_t *a, const uint8_t *b, uint32_t len, uint32_t *first, uint32_t *span);

@@ -722,6 +722,13 @@ static_assert(sizeof(Type2FileHandle) == 82, "file handle element size");
 #define KV_T2_SM2CTX_ELEMENT 288u
 
 struct BlkListTag;
+// What this process read anew of a container record for the change of the
+// span numbered (SlotReadForChangeNumber), and how much (SlotReadScope).
+struct Type2ReadAnew {
+    uint32_t number;
+    uint32_t scope;
+};
+
 struct Type2DrvContext {
     uint32_t slotId;
     uint32_t customer; // product code of the profile
@@ -744,6 +751,8 @@ struct Type2DrvContext {
     Type2Unwritten unwritten;
     // Written only while the register holds this process's record of them.
     Type2MadeUnwritten madeUnwritten[KV_T2_MADE_UNWRITTEN];
+    // By the record's place in the shared cache.
+    Type2ReadAnew cntsReadAnew[KV_T2_CNT_RECORDS];
 };
 
 KvResult Type2CtxGet(uint32_t slot, Type2DrvContext **out);

@@ -3,6 +3,7 @@
 // reconciliation with the card's container list.
 #include "drivers/type2/type2_keys_internal.h"
 
+#include <array>
 #include <initializer_list>
 
 using namespace kv::type2;
@@ -86,6 +87,19 @@ KvResult LoadCert(Type2DrvContext *ctx, Type2CntRecord *r, uint32_t keyType, Typ
     return rc;
 }
 
+// Each half keeps its certificate, public-key and private-key lengths; the
+// card lists them public key, private key, certificate, exchange half first.
+void TakeObjectLengths(Type2CntRecord *r, const uint32_t lens[6])
+{
+    r->exch.objLen[0] = lens[2], r->exch.objLen[1] = lens[0], r->exch.objLen[2] = lens[1];
+    r->sign.objLen[0] = lens[5], r->sign.objLen[1] = lens[3], r->sign.objLen[2] = lens[4];
+}
+std::array<uint32_t, 6> ObjectLengths(const Type2CntRecord &r)
+{
+    return {r.exch.objLen[1], r.exch.objLen[2], r.exch.objLen[0],
+            r.sign.objLen[1], r.sign.objLen[2], r.sign.objLen[0]};
+}
+
 KvResult LoadRecord(Type2DrvContext *ctx, Type2CntRecord *r, uint32_t appId, const char *name)
 {
     uint32_t slot = ctx->slotId;
@@ -105,9 +119,7 @@ KvResult LoadRecord(Type2DrvContext *ctx, Type2CntRecord *r, uint32_t appId, con
     uint32_t lens[6] = {};
     if (Type2CmdGetKeyObjLens(slot, uint16_t(appId), uint16_t(r->cntId), lens) != 0)
         memset(lens, 0, sizeof(lens));
-    // Each half keeps its certificate, public-key and private-key lengths.
-    r->exch.objLen[0] = lens[2], r->exch.objLen[1] = lens[0], r->exch.objLen[2] = lens[1];
-    r->sign.objLen[0] = lens[5], r->sign.objLen[1] = lens[3], r->sign.objLen[2] = lens[4];
+    TakeObjectLengths(r, lens);
     if (info.signKey) {
         if ((rc = LoadKey(slot, r, 2, &r->sign)) != 0)
             return rc;
@@ -214,6 +226,74 @@ KvResult FindOrLoad(Type2DrvContext *ctx, uint32_t appId, const char *name, uint
     return 0;
 }
 
+void DropKept(Type2DrvContext *ctx, const Type2CntRecord &r)
+{
+    for (uint32_t keyType : {2u, 1u}) {
+        Type2ObjDropCert(ctx, r.appId, r.cntId, keyType);
+        for (uint32_t cls = 1; cls <= 3; ++cls)
+            Type2ObjDropAttr(ctx, r.appId, r.cntId, keyType, cls);
+    }
+}
+
+// What this process read anew of a record of the shared cache.
+Type2ReadAnew *ReadAnewOf(Type2DrvContext *ctx, const Type2CntRecord *r)
+{
+    const size_t at = size_t(r - ctx->cache->cnts);
+    return r >= ctx->cache->cnts && at < KV_T2_CNT_RECORDS ? &ctx->cntsReadAnew[at] : nullptr;
+}
+
+// A record this process just read whole from the card, or made, is the
+// card's for the rest of the span.
+void NoteReadAnew(Type2DrvContext *ctx, const Type2CntRecord *r)
+{
+    Type2ReadAnew *seen = ReadAnewOf(ctx, r);
+    if (seen && SlotReadMarkedForChange() != kSlotReadsNone)
+        *seen = {SlotReadForChangeNumber(), uint32_t(kSlotReadsAll)};
+}
+
+// The record as the card holds it now, once in the span of a change built
+// from what it reads (SlotReadForChange): the key-object lengths, and for a
+// change built from everything, the keys and certificates too. Another
+// program may have changed them since this process kept them, and the card
+// gives this one no sign of it.
+KvResult ReadAnewForChange(Type2DrvContext *ctx, Type2CntRecord *r)
+{
+    const SlotReadScope scope = SlotReadMarkedForChange();
+    Type2ReadAnew *kept = ReadAnewOf(ctx, r);
+    if (scope == kSlotReadsNone || !kept)
+        return 0;
+    Type2ReadAnew &seen = *kept;
+    const uint32_t number = SlotReadForChangeNumber();
+    if (seen.number == number && seen.scope >= scope)
+        return 0;
+    seen = {};
+    KvResult rc = 0;
+    if (scope == kSlotReadsAll) {
+        char name[sizeof(r->name)];
+        memcpy(name, r->name, sizeof(name));
+        DropKept(ctx, *r);
+        memset(&r->sign, 0, sizeof(r->sign));
+        memset(&r->exch, 0, sizeof(r->exch));
+        r->loadFlags = 0;
+        rc = LoadRecord(ctx, r, r->appId, name);
+        if (rc != 0)
+            r->loadFlags = 0;
+    } else {
+        uint32_t lens[6] = {};
+        if ((rc = Type2CmdGetKeyObjLens(ctx->slotId, uint16_t(r->appId), uint16_t(r->cntId), lens)) != 0)
+            return rc;
+        const bool same = memcmp(lens, ObjectLengths(*r).data(), sizeof(lens)) == 0;
+        TakeObjectLengths(r, lens);
+        // The attributes kept of a store whose length moved are another's.
+        for (uint32_t keyType : {2u, 1u})
+            for (uint32_t cls = 1; !same && cls <= 3; ++cls)
+                Type2ObjDropAttr(ctx, r->appId, r->cntId, keyType, cls);
+    }
+    if (rc == 0)
+        seen = {number, uint32_t(scope)};
+    return rc;
+}
+
 } // namespace
 
 Type2CntRecord *Type2CntFind(Type2DrvContext *ctx, uint32_t appId, const char *name, uint32_t load)
@@ -280,8 +360,14 @@ KvResult Type2CntGet(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t h
         if (!FieldEmpty(n.cntName) && n.handle == handle &&
             FieldIs(n.appName, sizeof(n.appName), app->name) &&
             strnlen(n.cntName, sizeof(n.cntName)) < sizeof(n.cntName)) {
+            const Type2CntRecord *before = FindRecord(ctx->cache, app->appId, n.cntName);
+            const bool kept = before && before->loadFlags != 0;
             Type2CntRecord *r = nullptr;
             KvResult rc = FindOrLoad(ctx, app->appId, n.cntName, 1, &r);
+            if (rc == 0 && kept)
+                rc = ReadAnewForChange(ctx, r);
+            else if (rc == 0)
+                NoteReadAnew(ctx, r);
             if (rc == 0)
                 *out = r;
             return rc;
@@ -335,6 +421,7 @@ KvResult Type2CntCreate(Type2DrvContext *ctx, const Type2AppEntry *app, const ch
     FieldSet(r->name, sizeof(r->name), name);
     // A new container holds nothing: the record counts as loaded.
     r->loadFlags = KV_T2_CNT_LOADED;
+    NoteReadAnew(ctx, r);
     *out = n;
     return 0;
 }
@@ -355,11 +442,7 @@ KvResult Type2CntReconcile(Type2DrvContext *ctx, uint32_t appHandle, const Type2
     for (Type2CntRecord &r : ctx->cache->cnts) {
         if (FieldEmpty(r.name) || r.appId != app->appId || InList(names, namesLen, r.name, sizeof(r.name)))
             continue;
-        for (uint32_t keyType : {2u, 1u}) {
-            Type2ObjDropCert(ctx, r.appId, r.cntId, keyType);
-            for (uint32_t cls = 1; cls <= 3; ++cls)
-                Type2ObjDropAttr(ctx, r.appId, r.cntId, keyType, cls);
-        }
+        DropKept(ctx, r);
         memset(&r, 0, sizeof(r));
     }
     return 0;

@@ -143,7 +143,10 @@ KvResult Type2FileHandleFor(Type2DrvContext *ctx, const Type2AppEntry *app, cons
     FieldSet(key.name, sizeof(key.name), name);
     FieldSet(key.appName, sizeof(key.appName), app->name);
     void *found = nullptr;
-    if (key.appName[0] && KvListFind(ctx->files, &key, &found) == 0 && found) {
+    const bool kept = key.appName[0] && KvListFind(ctx->files, &key, &found) == 0 && found;
+    // A change built from the file's content measures it as the card holds
+    // it now: another program may have made the file again since.
+    if (kept && SlotReadMarkedForChange() == kSlotReadsNone) {
         *handle = static_cast<Type2FileHandle *>(found)->handle;
         return 0;
     }
@@ -151,6 +154,14 @@ KvResult Type2FileHandleFor(Type2DrvContext *ctx, const Type2AppEntry *app, cons
     KvResult rc = Type2CmdGetFileInfo(ctx->slotId, uint16_t(record->appId), name, &info);
     if (rc != 0)
         return rc;
+    if (kept) {
+        Type2FileHandle *f = static_cast<Type2FileHandle *>(found);
+        f->size = info.size;
+        f->readRights = info.readRights;
+        f->writeRights = info.writeRights;
+        *handle = f->handle;
+        return 0;
+    }
     if ((rc = Type2FileNewHandle(ctx, app->handle, &key.handle)) != 0)
         return rc;
     key.size = info.size;

@@ -361,7 +361,11 @@ KvResult DrvObjectRead(uint32_t slot, uint32_t app, uint32_t handle, uint8_t *bu
         return KV_T2_ERR_SIG_SMALL;
     }
     uint32_t got = *len;
-    if (Type2ObjReadAttr(t.ctx, t.record->appId, obj.cnt->cntId, obj.keyType, t.cls, buf, &got) == 0) {
+    // A change built from the attributes reads them from the card (their
+    // length was read anew with the container, Type2CntGet): another
+    // program may have written the store since this process kept it.
+    if (SlotReadMarkedForChange() == kSlotReadsNone &&
+        Type2ObjReadAttr(t.ctx, t.record->appId, obj.cnt->cntId, obj.keyType, t.cls, buf, &got) == 0) {
         *len = got;
         return 0;
     }

@@ -32,6 +32,15 @@ struct KeptObject {
     uint32_t contentLen;
 };
 
+void DropContent(KeptObject *k)
+{
+    if (k->content) {
+        KvMemSafeClear(k->content, k->contentLen);
+        KvMemFree(reinterpret_cast<void **>(&k->content));
+    }
+    k->contentLen = 0;
+}
+
 // The list stores a copy of the element and takes over its content.
 void *Duplicate(const void *e)
 {
@@ -41,10 +50,7 @@ void *Duplicate(const void *e)
 void Release(void *e)
 {
     KeptObject *k = static_cast<KeptObject *>(e);
-    if (k->content) {
-        KvMemSafeClear(k->content, k->contentLen);
-        KvMemFree(reinterpret_cast<void **>(&k->content));
-    }
+    DropContent(k);
     KvMemSafeClear(k, sizeof(*k));
     KvMemFree(&e);
 }
@@ -159,6 +165,10 @@ KvResult Type2ObjFileRead(Type2DrvContext *ctx, uint32_t appId, const char *name
         return rc;
     }
     KeptObject *k = Kept(ctx, appId, name);
+    // A change built from the content reads it from the card: another
+    // program may have written the file in place since it was kept.
+    if (k && k->content && SlotReadMarkedForChange() != kSlotReadsNone)
+        DropContent(k);
     if (k && k->content)
         return KvGetReturnData(k->content, k->contentLen, buf, ioLen);
     // Length 0 reads to the end: the card bounds the answer by its own

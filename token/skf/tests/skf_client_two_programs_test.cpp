@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace skfclient {
@@ -173,8 +174,10 @@ ULONG OpenApp(const SkfFunctions &f, HAPPLICATION *app, DEVHANDLE *device = null
     return rv;
 }
 
-// The library's PKCS#11 functions, started, with a session on its one token.
-CK_RV OpenSession(Library &library, CK_FUNCTION_LIST_PTR *p11, CK_SESSION_HANDLE *session)
+// The library's PKCS#11 functions, started, with a session on its one token
+// (whose slot goes to slotOut when given).
+CK_RV OpenSession(Library &library, CK_FUNCTION_LIST_PTR *p11, CK_SESSION_HANDLE *session,
+                  CK_SLOT_ID *slotOut = nullptr)
 {
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library.module, "C_GetFunctionList"));
     if (!getList)
@@ -195,6 +198,8 @@ CK_RV OpenSession(Library &library, CK_FUNCTION_LIST_PTR *p11, CK_SESSION_HANDLE
         rv = CKR_TOKEN_NOT_PRESENT;
     if (rv == CKR_OK)
         rv = (*p11)->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, session);
+    if (slotOut)
+        *slotOut = slot;
     return rv;
 }
 
@@ -740,6 +745,19 @@ std::vector<BYTE> KeptValue(uint32_t row, uint32_t which)
     return value;
 }
 
+// The DER of a certificate's subject name.
+std::vector<BYTE> SubjectOf(const std::vector<BYTE> &cert)
+{
+    const unsigned char *der = cert.data();
+    X509 *x = d2i_X509(nullptr, &der, long(cert.size()));
+    unsigned char *name = nullptr;
+    const int length = x ? i2d_X509_NAME(X509_get_subject_name(x), &name) : 0;
+    std::vector<BYTE> subject(name, name + (length > 0 ? length : 0));
+    OPENSSL_free(name);
+    X509_free(x);
+    return subject;
+}
+
 // Makes object `which` of a row under the row's label (which 0's).
 CK_RV MakeKeptObject(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, uint32_t row, uint32_t which,
                      CK_OBJECT_HANDLE *made)
@@ -760,17 +778,9 @@ CK_RV MakeKeptObject(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, uint32
         t.push_back({CKA_CERTIFICATE_TYPE, const_cast<CK_CERTIFICATE_TYPE *>(&x509), sizeof(x509)});
         t.push_back({CKA_ID, &id[0], id.size()});
     }
-    std::vector<BYTE> subject;
-    if (cls == CKO_CERTIFICATE) {
-        const unsigned char *der = value.data();
-        X509 *x = d2i_X509(nullptr, &der, long(value.size()));
-        unsigned char *name = nullptr;
-        const int length = x ? i2d_X509_NAME(X509_get_subject_name(x), &name) : 0;
-        subject.assign(name, name + (length > 0 ? length : 0));
-        OPENSSL_free(name);
-        X509_free(x);
-        t.push_back({CKA_SUBJECT, subject.data(), subject.size()});
-    }
+    const std::vector<BYTE> subject = cls == CKO_CERTIFICATE ? SubjectOf(value) : std::vector<BYTE>();
+    if (cls == CKO_CERTIFICATE)
+        t.push_back({CKA_SUBJECT, const_cast<BYTE *>(subject.data()), subject.size()});
     return p11->C_CreateObject(session, t.data(), CK_ULONG(t.size()), made);
 }
 
@@ -1119,6 +1129,416 @@ void UseKeptContainers(Library &library, Pipe &in, Pipe &out)
     }
     if (p11)
         p11->C_Finalize(nullptr);
+}
+
+// Two programs change different attributes of one token object, each
+// through a handle of its own: A makes the object; B makes changes of its own
+// (a public and a private file), so that its lists hold A's object, finds the
+// object by its label and reads it; A sets one attribute; B sets another
+// through the handle it kept; a program that comes afterwards reads both.
+// Command op << 16 | row, each answered with its code; kBothSee then answers
+// 1 when an object of the row's class holds both changes, and 1 when one
+// holds A's; kBothCopy copies the object through B's handle, its given
+// attribute set, and answers 1 when the copy holds A's change.
+enum BothOp : uint32_t {
+    kBothMake = 1,
+    kBothKeep,
+    kBothSetFirst,
+    kBothSetSecond,
+    kBothSee,
+    kBothDrop,
+    kBothCopy
+};
+// A certificate in two files beside its container ("<container>Cert0" its
+// value, "<container>CertA0" its other attributes) is one of type-2 tokens.
+enum BothKind {
+    kBothData,
+    kBothPrivateData,
+    kBothSecretKey,
+    kBothCertificate,
+    kBothContainerKey,
+    kBothCertFiles
+};
+struct BothChange {
+    const char *what;
+    BothKind kind;
+    CK_ATTRIBUTE_TYPE first;  // A sets it
+    CK_ATTRIBUTE_TYPE second; // B sets it through the handle it kept
+    // The attribute a copy is given, 0 for no copy row (a certificate's copy
+    // is given its own label, which names another container).
+    CK_ATTRIBUTE_TYPE copyGiven = 0;
+};
+const BothChange kBothChanges[] = {
+    {"a public data object", kBothData, CKA_VALUE, CKA_LABEL, CKA_LABEL},
+    {"a private data object", kBothPrivateData, CKA_VALUE, CKA_LABEL, CKA_LABEL},
+    {"a secret key", kBothSecretKey, CKA_LABEL, CKA_ID, CKA_ID},
+    {"a certificate", kBothCertificate, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_LABEL},
+    {"a container's private key", kBothContainerKey, CKA_SUBJECT, CKA_LABEL},
+    {"a certificate kept in two files", kBothCertFiles, CKA_LABEL, CKA_ISSUER},
+};
+constexpr uint32_t kBothRows = sizeof(kBothChanges) / sizeof(kBothChanges[0]);
+
+std::string BothName(uint32_t row) { return "both-" + std::to_string(row); }
+
+std::vector<BYTE> Bytes(const std::string &text) { return std::vector<BYTE>(text.begin(), text.end()); }
+
+CK_OBJECT_CLASS BothClass(BothKind kind)
+{
+    return kind == kBothSecretKey                               ? CKO_SECRET_KEY
+           : kind == kBothCertificate || kind == kBothCertFiles ? CKO_CERTIFICATE
+           : kind == kBothContainerKey                          ? CKO_PRIVATE_KEY
+                                                                : CKO_DATA;
+}
+
+// The value of an attribute, empty when the read fails.
+std::vector<BYTE> Attribute(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h,
+                            CK_ATTRIBUTE_TYPE type)
+{
+    std::vector<BYTE> value(4096);
+    CK_ATTRIBUTE get = {type, value.data(), value.size()};
+    value.resize(p11->C_GetAttributeValue(session, h, &get, 1) == CKR_OK ? get.ulValueLen : 0);
+    return value;
+}
+
+CK_RV SetAttribute(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h,
+                   CK_ATTRIBUTE_TYPE type, const std::vector<BYTE> &value)
+{
+    CK_ATTRIBUTE set = {type, const_cast<BYTE *>(value.data()), value.size()};
+    return p11->C_SetAttributeValue(session, h, &set, 1);
+}
+
+// A certificate in two files beside an empty container of the label's name,
+// as an earlier writer left one: the value, and the other attributes in the
+// token objects' flat form.
+ULONG MakeCertFiles(const SkfFunctions &f, HAPPLICATION app, const std::string &label)
+{
+    std::vector<BYTE> attributes;
+    auto put = [&](uint32_t type, const std::vector<BYTE> &value) {
+        for (uint32_t word : {type, uint32_t(value.size())})
+            for (int i = 0; i < 4; ++i)
+                attributes.push_back(BYTE(word >> (8 * i)));
+        attributes.insert(attributes.end(), value.begin(), value.end());
+    };
+    put(CKA_CLASS, {BYTE(CKO_CERTIFICATE), 0, 0, 0});
+    put(CKA_TOKEN, {1});
+    put(CKA_CERTIFICATE_TYPE, {BYTE(CKC_X_509), 0, 0, 0});
+    put(CKA_LABEL, Bytes(label));
+    put(CKA_SUBJECT, SubjectOf(g_keptCertificates[0]));
+    HCONTAINER cnt = nullptr;
+    std::string name = label;
+    ULONG rv = f.CreateContainer(app, &name[0], &cnt);
+    if (cnt)
+        f.CloseContainer(cnt);
+    const struct {
+        std::string file;
+        const std::vector<BYTE> &content;
+    } files[] = {{label + "Cert0", g_keptCertificates[0]}, {label + "CertA0", attributes}};
+    for (const auto &file : files) {
+        std::string fileName = file.file;
+        if (rv == SAR_OK)
+            rv = f.CreateFile(app, &fileName[0], ULONG(file.content.size()), SECURE_ANYONE_ACCOUNT,
+                              SECURE_ANYONE_ACCOUNT);
+        if (rv == SAR_OK)
+            rv = f.WriteFile(app, &fileName[0], 0, const_cast<BYTE *>(file.content.data()),
+                             ULONG(file.content.size()));
+    }
+    return rv;
+}
+
+CK_RV MakeBothObject(Library &library, HAPPLICATION app, CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session,
+                     uint32_t row, CK_OBJECT_HANDLE *made)
+{
+    const BothKind kind = kBothChanges[row].kind;
+    std::string label = BothName(row);
+    if (kind == kBothCertFiles) {
+        const ULONG rv = MakeCertFiles(library.fn, app, label);
+        *made = rv == SAR_OK ? FindLabelled(p11, session, CKO_CERTIFICATE, label) : 0;
+        return rv != SAR_OK ? CK_RV(rv) : *made ? CKR_OK : CKR_GENERAL_ERROR;
+    }
+    if (kind == kBothContainerKey) {
+        HCONTAINER cnt = nullptr;
+        ECCPUBLICKEYBLOB pub = {};
+        ULONG rv = library.fn.CreateContainer(app, &label[0], &cnt);
+        if (rv == SAR_OK)
+            rv = library.fn.GenECCKeyPair(cnt, SGD_SM2_1, &pub);
+        if (cnt)
+            library.fn.CloseContainer(cnt);
+        *made = rv == SAR_OK ? FindLabelled(p11, session, CKO_PRIVATE_KEY, label) : 0;
+        return rv != SAR_OK ? CK_RV(rv) : *made ? CKR_OK : CKR_GENERAL_ERROR;
+    }
+    const CK_OBJECT_CLASS cls = BothClass(kind);
+    const CK_KEY_TYPE aes = CKK_AES;
+    const CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE, isPrivate = kind == kBothData ? CK_FALSE : CK_TRUE;
+    std::string id = kind == kBothCertificate ? label + "#1" : "id0";
+    std::vector<BYTE> value = kind == kBothCertificate ? g_keptCertificates[0]
+                              : kind == kBothSecretKey ? std::vector<BYTE>(16, 0x5A)
+                                                       : Bytes("value0");
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS *>(&cls), sizeof(cls)},
+                                   {CKA_TOKEN, &yes, 1},
+                                   {CKA_LABEL, &label[0], label.size()},
+                                   {CKA_VALUE, value.data(), value.size()}};
+    if (cls != CKO_CERTIFICATE)
+        t.push_back({CKA_PRIVATE, &isPrivate, 1});
+    if (cls != CKO_DATA)
+        t.push_back({CKA_ID, &id[0], id.size()});
+    if (cls == CKO_SECRET_KEY)
+        t.push_back({CKA_KEY_TYPE, const_cast<CK_KEY_TYPE *>(&aes), sizeof(aes)});
+    const std::vector<BYTE> subject = cls == CKO_CERTIFICATE ? SubjectOf(value) : std::vector<BYTE>();
+    if (cls == CKO_CERTIFICATE) {
+        t.push_back({CKA_CERTIFICATE_TYPE, const_cast<CK_CERTIFICATE_TYPE *>(&x509), sizeof(x509)});
+        t.push_back({CKA_SUBJECT, const_cast<BYTE *>(subject.data()), subject.size()});
+    }
+    return p11->C_CreateObject(session, t.data(), CK_ULONG(t.size()), made);
+}
+
+// A public and a private file made and deleted: changes of the program's
+// own, after which its lists of both areas are the card's.
+ULONG ChangesOfItsOwn(const SkfFunctions &f, HAPPLICATION app)
+{
+    ULONG rv = SAR_OK;
+    for (ULONG rights : {SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT}) {
+        char scratch[] = "both-scratch";
+        if (rv == SAR_OK)
+            rv = f.CreateFile(app, scratch, 16, rights, rights);
+        if (rv == SAR_OK)
+            rv = f.DeleteFile(app, scratch);
+    }
+    return rv;
+}
+
+void ChangeBoth(Library &library, Pipe &in, Pipe &out)
+{
+    const SkfFunctions &f = library.fn;
+    HAPPLICATION app = nullptr;
+    ULONG rv = OpenApp(f, &app);
+    CK_FUNCTION_LIST_PTR p11 = nullptr;
+    CK_SESSION_HANDLE session = 0;
+    if (rv == SAR_OK)
+        rv = ULONG(OpenSession(library, &p11, &session));
+    if (rv == SAR_OK)
+        rv = ULONG(p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, strlen(kUserPin)));
+    out.Put(rv);
+    CK_OBJECT_HANDLE kept = 0;
+    for (uint32_t command = in.Get(); rv == SAR_OK && command != 0 && command != kNoAnswer;
+         command = in.Get()) {
+        const uint32_t op = command >> 16, row = command & 0xFF;
+        const BothChange &change = kBothChanges[row];
+        const std::vector<BYTE> mine = Bytes((op == kBothSetFirst ? "A-" : "B-") + std::to_string(row));
+        std::vector<uint32_t> answers;
+        CK_RV done = CKR_GENERAL_ERROR;
+        if (op == kBothMake) {
+            done = MakeBothObject(library, app, p11, session, row, &kept);
+        } else if (op == kBothKeep) {
+            done = ChangesOfItsOwn(f, app);
+            kept = FindLabelled(p11, session, BothClass(change.kind), BothName(row));
+            if (done == CKR_OK && !kept)
+                done = CKR_GENERAL_ERROR;
+            // What a program shows of the object before it changes it.
+            Attribute(p11, session, kept, change.first);
+            Attribute(p11, session, kept, change.second);
+        } else if (op == kBothSetFirst) {
+            done = SetAttribute(p11, session, kept, change.first, mine);
+        } else if (op == kBothSetSecond) {
+            done = SetAttribute(p11, session, kept, change.second, mine);
+        } else if (op == kBothSee) {
+            CK_OBJECT_CLASS cls = BothClass(change.kind);
+            CK_ATTRIBUTE search = {CKA_CLASS, &cls, sizeof(cls)};
+            CK_OBJECT_HANDLE found[64];
+            CK_ULONG count = 0;
+            if ((done = p11->C_FindObjectsInit(session, &search, 1)) == CKR_OK) {
+                done = p11->C_FindObjects(session, found, 64, &count);
+                p11->C_FindObjectsFinal(session);
+            }
+            const std::vector<BYTE> first = Bytes("A-" + std::to_string(row)),
+                                    second = Bytes("B-" + std::to_string(row));
+            uint32_t both = 0, firstStays = 0;
+            for (CK_ULONG k = 0; k < count; ++k) {
+                const bool hasFirst = Attribute(p11, session, found[k], change.first) == first;
+                firstStays |= hasFirst ? 1 : 0;
+                both |= hasFirst && Attribute(p11, session, found[k], change.second) == second ? 1 : 0;
+            }
+            answers = {both, firstStays};
+        } else if (op == kBothCopy) {
+            const std::vector<BYTE> given = Bytes("copy-" + std::to_string(row));
+            CK_ATTRIBUTE t = {change.copyGiven, const_cast<BYTE *>(given.data()), given.size()};
+            CK_OBJECT_HANDLE copy = 0;
+            done = p11->C_CopyObject(session, kept, &t, 1, &copy);
+            answers = {done == CKR_OK && Attribute(p11, session, copy, change.first) ==
+                                             Bytes("A-" + std::to_string(row))
+                           ? 1u
+                           : 0u};
+            std::string copied(given.begin(), given.end());
+            if (done == CKR_OK && change.kind == kBothCertificate)
+                f.DeleteContainer(app, &copied[0]);
+            else if (done == CKR_OK)
+                p11->C_DestroyObject(session, copy);
+        } else if (op == kBothDrop) {
+            std::string name = BothName(row), value = name + "Cert0", rest = name + "CertA0";
+            if (change.kind == kBothCertFiles) {
+                f.DeleteFile(app, &value[0]);
+                f.DeleteFile(app, &rest[0]);
+            }
+            done =
+                change.kind == kBothData || change.kind == kBothPrivateData || change.kind == kBothSecretKey
+                    ? p11->C_DestroyObject(session, kept)
+                    : CK_RV(f.DeleteContainer(app, &name[0]));
+        }
+        out.Put(uint32_t(done));
+        for (uint32_t answer : answers)
+            out.Put(answer);
+    }
+    if (p11)
+        p11->C_Finalize(nullptr);
+}
+
+// Two changers of one data object at once, in one IPC folder (two programs,
+// or two threads of one program): A sets CKA_VALUE over and over, B
+// CKA_LABEL, each in a session of its own, and after each change that
+// answered CKR_OK reads its attribute back. Both find the object by its
+// CKA_APPLICATION, which neither changes: a type-2 token moves an object
+// that changes, so that the other's handle then answers that it is invalid
+// and that one finds the object again. Then each reads the object once more,
+// once both are through.
+constexpr uint32_t kAtOnceRounds = 20;
+constexpr char kAtOnceApplication[] = "at-once";
+const CK_ATTRIBUTE_TYPE kAtOnceTypes[2] = {CKA_VALUE, CKA_LABEL};
+
+CK_OBJECT_HANDLE FindAtOnce(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session)
+{
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_ATTRIBUTE search[] = {
+        {CKA_CLASS, &cls, sizeof(cls)},
+        {CKA_APPLICATION, const_cast<char *>(kAtOnceApplication), sizeof(kAtOnceApplication) - 1}};
+    CK_OBJECT_HANDLE found[2] = {};
+    CK_ULONG count = 0;
+    if (p11->C_FindObjectsInit(session, search, 2) == CKR_OK) {
+        p11->C_FindObjects(session, found, 2, &count);
+        p11->C_FindObjectsFinal(session);
+    }
+    return count == 1 ? found[0] : 0;
+}
+
+// The object's attribute as the token holds it: found again when the other
+// changer moved the object between the search and the read.
+std::vector<BYTE> AtOnceAttribute(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, CK_ATTRIBUTE_TYPE type)
+{
+    for (uint32_t tries = 0; tries <= kAtOnceRounds; ++tries) {
+        std::vector<BYTE> value(4096);
+        CK_ATTRIBUTE get = {type, value.data(), value.size()};
+        if (p11->C_GetAttributeValue(session, FindAtOnce(p11, session), &get, 1) == CKR_OK) {
+            value.resize(get.ulValueLen);
+            return value;
+        }
+    }
+    return {};
+}
+
+CK_RV MakeAtOnce(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session)
+{
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    std::vector<BYTE> value = Bytes("A-none"), label = Bytes("B-none");
+    CK_ATTRIBUTE t[] = {
+        {CKA_CLASS, &cls, sizeof(cls)},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_APPLICATION, const_cast<char *>(kAtOnceApplication), sizeof(kAtOnceApplication) - 1},
+        {CKA_LABEL, label.data(), label.size()},
+        {CKA_VALUE, value.data(), value.size()}};
+    CK_OBJECT_HANDLE made = 0;
+    return p11->C_CreateObject(session, t, 5, &made);
+}
+
+// One changer (side 0 changes CKA_VALUE, side 1 CKA_LABEL); the other is
+// told and waited for through the pipes. Answers the changes that answered
+// CKR_OK, those that answered CKR_OBJECT_HANDLE_INVALID, the read-backs that
+// did not show its own last change, the first other answer, and 1 when the
+// object holds its last change once both are through.
+void ChangeAtOnce(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, int side, Pipe &toOther,
+                  Pipe &fromOther, Pipe &out)
+{
+    const CK_ATTRIBUTE_TYPE type = kAtOnceTypes[side];
+    uint32_t landed = 0, refused = 0, lost = 0, other = 0;
+    std::vector<BYTE> last = Bytes(side == 0 ? "A-none" : "B-none");
+    CK_OBJECT_HANDLE h = FindAtOnce(p11, session);
+    for (uint32_t i = 0; i < kAtOnceRounds; ++i) {
+        const std::vector<BYTE> value = Bytes((side == 0 ? "A-" : "B-") + std::to_string(i));
+        const CK_RV rv = SetAttribute(p11, session, h, type, value);
+        if (rv == CKR_OK) {
+            ++landed;
+            last = value;
+            if (AtOnceAttribute(p11, session, type) != last)
+                ++lost;
+        } else if (rv == CKR_OBJECT_HANDLE_INVALID) {
+            ++refused;
+        } else if (other == 0) {
+            other = uint32_t(rv);
+        }
+        h = FindAtOnce(p11, session);
+    }
+    toOther.Put(1);
+    fromOther.Get();
+    const bool stays = AtOnceAttribute(p11, session, type) == last;
+    for (uint32_t v : {landed, refused, lost, other, stays ? 1u : 0u})
+        out.Put(v);
+}
+
+// The two changers as two programs of one IPC folder and shared memory of
+// their own (the second forked before either starts the library) or as two
+// threads of one program; out[side] gets each one's answers, first the code
+// of its start.
+pid_t ChangersAtOnce(bool threads, Pipe (&out)[2])
+{
+    const pid_t pid = fork();
+    if (pid != 0) {
+        for (Pipe &o : out)
+            o.Close(1);
+        return pid;
+    }
+    for (Pipe &o : out)
+        o.Close(0);
+    alarm(kChildSeconds);
+    if (!kvtest::EnterOwnIpc()) {
+        for (Pipe &o : out)
+            o.Put(kNoOwnIpc);
+        _exit(0);
+    }
+    Pipe made, through[2];
+    const pid_t second = threads ? 1 : fork();
+    const int side = second == 0 ? 1 : 0;
+    Library library;
+    std::string missing;
+    CK_FUNCTION_LIST_PTR p11 = nullptr;
+    CK_SESSION_HANDLE sessions[2] = {};
+    CK_SLOT_ID slot = 0;
+    CK_RV rv =
+        library.Load(&missing) ? OpenSession(library, &p11, &sessions[side], &slot) : CKR_GENERAL_ERROR;
+    if (rv == CKR_OK)
+        rv = p11->C_Login(sessions[side], CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, strlen(kUserPin));
+    if (rv == CKR_OK && threads)
+        rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &sessions[1]);
+    if (side == 0) {
+        if (rv == CKR_OK)
+            rv = MakeAtOnce(p11, sessions[0]);
+        made.Put(uint32_t(rv));
+    } else if (rv == CKR_OK) {
+        rv = CK_RV(made.Get());
+    }
+    for (int s = 0; s < 2; ++s)
+        if (threads || s == side)
+            out[s].Put(uint32_t(rv));
+    if (rv == CKR_OK && threads) {
+        std::thread other([&] { ChangeAtOnce(p11, sessions[1], 1, through[1], through[0], out[1]); });
+        ChangeAtOnce(p11, sessions[0], 0, through[0], through[1], out[0]);
+        other.join();
+    } else if (rv == CKR_OK) {
+        ChangeAtOnce(p11, sessions[side], side, through[side], through[1 - side], out[side]);
+    }
+    if (p11)
+        p11->C_Finalize(nullptr);
+    if (side == 0 && !threads)
+        waitpid(second, nullptr, 0);
+    _exit(0);
 }
 
 class TwoProgramsTest : public dlg::VtokenDialogTest {
@@ -1964,6 +2384,239 @@ TEST_F(TwoProgramsTest, KeptHandlesOfAContainerAnotherProgramReplacedActOnNoOthe
 TEST_F(TwoProgramsTest, KeptHandlesOfObjectsAnotherProgramMadeAgainActOnNoOther)
 {
     KeptHandlesActOnNoOther(kKeptContainerRows, kKeptRows);
+}
+
+// Two programs that share no IPC folder change different attributes of one
+// object (rows of data objects, public and private, a secret key, a
+// certificate, one kept in two files on a type-2 token, and a container's
+// private key), the second through a handle it kept from before the first
+// one's change: a program that comes afterwards finds both changes, or the
+// second answers that its handle is invalid and the first one's change
+// stays. Both token types.
+TEST_F(TwoProgramsTest, ChangesOfTwoProgramsToOneObjectBothStay)
+{
+    if (g_keptCertificates.empty())
+        MakeKeptCertificates();
+    ASSERT_FALSE(g_keptCertificates.empty());
+    const struct {
+        uint32_t type;
+        const char *create;
+    } tokens[] = {
+        {1, "kind=hid1 pid=0xD022 card=type1"},
+        {2, "kind=hid2 pid=0xC10F card=type2"},
+    };
+    for (const auto &token : tokens) {
+        SCOPED_TRACE("type " + std::to_string(token.type));
+        const uint32_t id = Create(token.create);
+        const std::string card = "card id=" + std::to_string(id) + " op=";
+        if (token.type == 1)
+            Ok(card + "set user_pin=" + kUserPin + " so_pin=" + kSoPin + " pins_reset=1");
+        else
+            Ok(card + "app name=" + kType2App + " so=" + kSoPin + " user=" + kUserPin + " tries=6");
+        Pipe to[2], from[2];
+        pid_t programs[2];
+        auto start = [&](Pipe &in, Pipe &out, pid_t *pid) {
+            *pid = Program(in, out, [&](Library &library) { ChangeBoth(library, in, out); });
+            const uint32_t opened = out.Get();
+            EXPECT_NE(kNoOwnIpc, opened) << "no IPC objects of its own";
+            EXPECT_EQ(SAR_OK, opened) << std::hex << opened;
+            return opened == SAR_OK;
+        };
+        auto ask = [](Pipe &in, Pipe &out, BothOp op, uint32_t row) {
+            in.Put(op << 16 | row);
+            return out.Get();
+        };
+        if (!start(to[0], from[0], &programs[0]) || !start(to[1], from[1], &programs[1]))
+            return;
+        for (uint32_t row = 0; row < kBothRows; ++row) {
+            SCOPED_TRACE(kBothChanges[row].what);
+            if (kBothChanges[row].kind == kBothCertFiles && token.type != 2)
+                continue;
+            ASSERT_EQ(uint32_t(CKR_OK), ask(to[0], from[0], kBothMake, row)) << "made by A";
+            ASSERT_EQ(uint32_t(CKR_OK), ask(to[1], from[1], kBothKeep, row)) << "found and read by B";
+            EXPECT_EQ(uint32_t(CKR_OK), ask(to[0], from[0], kBothSetFirst, row)) << "A's change";
+            const uint32_t second = ask(to[1], from[1], kBothSetSecond, row);
+            Pipe in, out;
+            pid_t looker = 0;
+            ASSERT_TRUE(start(in, out, &looker));
+            EXPECT_EQ(uint32_t(CKR_OK), ask(in, out, kBothSee, row)) << "the search";
+            const uint32_t both = out.Get(), firstStays = out.Get();
+            in.Put(0);
+            EXPECT_EQ(0, Reap(looker));
+            if (second == CKR_OK)
+                EXPECT_EQ(1u, both) << "B's change answered CKR_OK, but A's change (or B's) is lost";
+            else
+                EXPECT_EQ(uint32_t(CKR_OBJECT_HANDLE_INVALID), second)
+                    << std::hex << "B's change: 0x" << second;
+            EXPECT_EQ(1u, firstStays) << "A's change is lost";
+            ask(to[0], from[0], kBothDrop, row);
+        }
+        for (int p = 0; p < 2; ++p) {
+            to[p].Put(0);
+            EXPECT_EQ(0, Reap(programs[p]));
+        }
+        Ok("unplug id=" + std::to_string(id));
+    }
+}
+
+// Two programs of one IPC folder, and two threads of one program, change
+// different attributes of one data object at once, many times: each change
+// lands (its changer reads it back, and the object holds both last changes),
+// or the later one answers that its handle is invalid. Both token types.
+TEST_F(TwoProgramsTest, ChangesOfOneObjectAtOnceInOneIpcFolderAllLand)
+{
+    const struct {
+        uint32_t type;
+        const char *create;
+    } tokens[] = {
+        {1, "kind=hid1 pid=0xD022 card=type1"},
+        {2, "kind=hid2 pid=0xC10F card=type2"},
+    };
+    for (const auto &token : tokens) {
+        SCOPED_TRACE("type " + std::to_string(token.type));
+        for (bool threads : {false, true}) {
+            SCOPED_TRACE(threads ? "two threads of one program" : "two programs of one IPC folder");
+            const uint32_t id = Create(token.create);
+            const std::string card = "card id=" + std::to_string(id) + " op=";
+            if (token.type == 1)
+                Ok(card + "set user_pin=" + kUserPin + " so_pin=" + kSoPin + " pins_reset=1");
+            else
+                Ok(card + "app name=" + kType2App + " so=" + kSoPin + " user=" + kUserPin + " tries=6");
+            Pipe out[2];
+            const pid_t changers = ChangersAtOnce(threads, out);
+            for (int side = 0; side < 2; ++side) {
+                SCOPED_TRACE(side == 0 ? "CKA_VALUE" : "CKA_LABEL");
+                const uint32_t started = out[side].Get();
+                ASSERT_NE(kNoOwnIpc, started) << "no IPC objects of its own";
+                ASSERT_EQ(uint32_t(CKR_OK), started) << std::hex << started;
+                const uint32_t landed = out[side].Get(), refused = out[side].Get();
+                const uint32_t lost = out[side].Get(), other = out[side].Get(), stays = out[side].Get();
+                EXPECT_EQ(kAtOnceRounds, landed + refused) << std::hex << "another answer: 0x" << other;
+                EXPECT_EQ(0u, lost) << "changes the other one's undid, of " << landed
+                                    << " that answered CKR_OK";
+                EXPECT_EQ(1u, stays) << "the last change that answered CKR_OK is not on the card";
+                // Type 1 keeps an object's handle through its changes: each lands.
+                if (token.type == 1)
+                    EXPECT_EQ(kAtOnceRounds, landed);
+            }
+            EXPECT_EQ(0, Reap(changers));
+            Ok("unplug id=" + std::to_string(id));
+        }
+    }
+}
+
+// A copy that a program makes through a handle it kept, after another
+// program (no IPC folder shared) changed the object, holds that change, or
+// answers that the handle is invalid. Both token types.
+TEST_F(TwoProgramsTest, ACopyOfAnObjectAnotherProgramChangedHoldsTheChange)
+{
+    if (g_keptCertificates.empty())
+        MakeKeptCertificates();
+    ASSERT_FALSE(g_keptCertificates.empty());
+    const struct {
+        uint32_t type;
+        const char *create;
+    } tokens[] = {
+        {1, "kind=hid1 pid=0xD022 card=type1"},
+        {2, "kind=hid2 pid=0xC10F card=type2"},
+    };
+    for (const auto &token : tokens) {
+        SCOPED_TRACE("type " + std::to_string(token.type));
+        const uint32_t id = Create(token.create);
+        const std::string card = "card id=" + std::to_string(id) + " op=";
+        if (token.type == 1)
+            Ok(card + "set user_pin=" + kUserPin + " so_pin=" + kSoPin + " pins_reset=1");
+        else
+            Ok(card + "app name=" + kType2App + " so=" + kSoPin + " user=" + kUserPin + " tries=6");
+        Pipe to[2], from[2];
+        pid_t programs[2];
+        for (int p = 0; p < 2; ++p) {
+            programs[p] =
+                Program(to[p], from[p], [&, p](Library &library) { ChangeBoth(library, to[p], from[p]); });
+            const uint32_t opened = from[p].Get();
+            ASSERT_NE(kNoOwnIpc, opened) << "no IPC objects of its own";
+            ASSERT_EQ(SAR_OK, opened) << std::hex << opened;
+        }
+        auto ask = [&](int p, BothOp op, uint32_t row) {
+            to[p].Put(op << 16 | row);
+            return from[p].Get();
+        };
+        for (uint32_t row = 0; row < kBothRows; ++row) {
+            if (!kBothChanges[row].copyGiven)
+                continue;
+            SCOPED_TRACE(kBothChanges[row].what);
+            ASSERT_EQ(uint32_t(CKR_OK), ask(0, kBothMake, row)) << "made by A";
+            ASSERT_EQ(uint32_t(CKR_OK), ask(1, kBothKeep, row)) << "found and read by B";
+            EXPECT_EQ(uint32_t(CKR_OK), ask(0, kBothSetFirst, row)) << "A's change";
+            const uint32_t copied = ask(1, kBothCopy, row), holds = from[1].Get();
+            if (copied == CKR_OK)
+                EXPECT_EQ(1u, holds) << "the copy answered CKR_OK without A's change";
+            else
+                EXPECT_EQ(uint32_t(CKR_OBJECT_HANDLE_INVALID), copied)
+                    << std::hex << "the copy: 0x" << copied;
+            ask(0, kBothDrop, row);
+        }
+        for (int p = 0; p < 2; ++p) {
+            to[p].Put(0);
+            EXPECT_EQ(0, Reap(programs[p]));
+        }
+        Ok("unplug id=" + std::to_string(id));
+    }
+}
+
+// A change whose first card read the card refuses answers that refusal, not
+// that its handle names no object (the object is there), and lands when
+// made again: a public data object another program changed, on both token
+// types.
+TEST_F(TwoProgramsTest, ChangesWhoseReadTheCardRefusesAnswerTheRefusal)
+{
+    const struct {
+        uint32_t type;
+        const char *create;
+        const char *read; // the card's read command of the objects
+    } tokens[] = {
+        {1, "kind=hid1 pid=0xD022 card=type1", "80B0"},
+        {2, "kind=hid2 pid=0xC10F card=type2", "8038"},
+    };
+    constexpr uint32_t kRow = 0;
+    ASSERT_EQ(kBothData, kBothChanges[kRow].kind);
+    for (const auto &token : tokens) {
+        SCOPED_TRACE("type " + std::to_string(token.type));
+        const uint32_t id = Create(token.create);
+        const std::string card = "card id=" + std::to_string(id) + " op=";
+        if (token.type == 1)
+            Ok(card + "set user_pin=" + kUserPin + " so_pin=" + kSoPin + " pins_reset=1");
+        else
+            Ok(card + "app name=" + kType2App + " so=" + kSoPin + " user=" + kUserPin + " tries=6");
+        Pipe to[2], from[2];
+        pid_t programs[2];
+        for (int p = 0; p < 2; ++p) {
+            programs[p] =
+                Program(to[p], from[p], [&, p](Library &library) { ChangeBoth(library, to[p], from[p]); });
+            const uint32_t opened = from[p].Get();
+            ASSERT_NE(kNoOwnIpc, opened) << "no IPC objects of its own";
+            ASSERT_EQ(SAR_OK, opened) << std::hex << opened;
+        }
+        auto ask = [&](int p, BothOp op) {
+            to[p].Put(op << 16 | kRow);
+            return from[p].Get();
+        };
+        ASSERT_EQ(uint32_t(CKR_OK), ask(0, kBothMake)) << "made by A";
+        ASSERT_EQ(uint32_t(CKR_OK), ask(1, kBothKeep)) << "found and read by B";
+        // B changes the object A made, its first read refused.
+        Ok("fault id=" + std::to_string(id) + " name=sw value=0x6581 prefix=" + token.read + " skip=0");
+        const uint32_t refused = ask(1, kBothSetSecond);
+        Ok("clear-faults id=" + std::to_string(id));
+        EXPECT_NE(uint32_t(CKR_OK), refused);
+        EXPECT_NE(uint32_t(CKR_OBJECT_HANDLE_INVALID), refused);
+        EXPECT_EQ(uint32_t(CKR_OK), ask(1, kBothSetSecond)) << "made again";
+        ask(0, kBothDrop);
+        for (int p = 0; p < 2; ++p) {
+            to[p].Put(0);
+            EXPECT_EQ(0, Reap(programs[p]));
+        }
+        Ok("unplug id=" + std::to_string(id));
+    }
 }
 
 } // namespace
