@@ -93,6 +93,13 @@ Responder::Responder(std::string mainName, Script &script, LogFn log)
 
 Responder::~Responder()
 {
+    EndSessions();
+    if (m_main)
+        KvCommDisconnect(m_main);
+}
+
+void Responder::EndSessions()
+{
     std::list<std::unique_ptr<Session>> sessions;
     {
         std::lock_guard<std::mutex> lock(m_sessionsMutex);
@@ -103,8 +110,6 @@ Responder::~Responder()
     for (auto &s : sessions)
         if (s->thread.joinable())
             s->thread.join();
-    if (m_main)
-        KvCommDisconnect(m_main);
 }
 
 void Responder::Touch() { m_lastActivity = KvOsGetTickCount64(); }
@@ -134,7 +139,10 @@ bool Responder::Run(const std::atomic<bool> &stop, uint32_t idleLimitMs)
         // gone from the IPC folder nobody reaches this responder any more.
         if (KvOsGetTickCount64() - lastCheck > kFolderCheckMs) {
             lastCheck = KvOsGetTickCount64();
+            // Its sessions end first, as the server's do: once "gone" is
+            // logged, nothing of this responder answers any more.
             if (!InFolder()) {
+                EndSessions();
                 m_log("gone");
                 return true;
             }
