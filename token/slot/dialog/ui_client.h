@@ -52,7 +52,8 @@ public:
     bool OpenSession(uint32_t key, bool *mainGone = nullptr);
     bool DropDeadSession(uint32_t key);
     bool EnsureSession(uint32_t key);
-    bool Exchange(uint32_t key, tagBlkUiParam *record);
+    // *serverGone (when given) is set when no server was left to answer.
+    bool Exchange(uint32_t key, tagBlkUiParam *record, bool *serverGone = nullptr);
 
     bool Request(tagBlkUiParam *record);
     bool RequestOpened(tagBlkUiParam *record);
@@ -73,9 +74,16 @@ private:
     bool OwnStartPending();
     // A start of the folder is pending, or a process decides on one now.
     bool StartPending();
+    // EnsureSession; a server's channel that exists may keep silent for
+    // serverWaitMs before this process starts another.
+    bool EnsureSessionWithin(uint32_t key, uint32_t serverWaitMs);
     // LaunchServer, judging an existing channel silent after connectWaitMs;
     // *spawned when it started a server process.
     bool LaunchServerWithin(uint32_t connectWaitMs, bool *spawned);
+    // One exchange of a request record, answered with a status.
+    bool SendOnce(tagBlkUiParam *record, bool *serverGone);
+    // SendOnce, and once more on a new server when the server died with it.
+    bool Send(tagBlkUiParam *record);
     // The server this process started has ended, and none answered since.
     bool LaunchedServerEnded();
     pid_t EndedServer();

@@ -427,7 +427,9 @@ bool CUIManagementClient::DropDeadSession(uint32_t key)
     return false;
 }
 
-bool CUIManagementClient::EnsureSession(uint32_t key)
+bool CUIManagementClient::EnsureSession(uint32_t key) { return EnsureSessionWithin(key, kServerSilenceMs); }
+
+bool CUIManagementClient::EnsureSessionWithin(uint32_t key, uint32_t serverWaitMs)
 {
     // Once the library ends no dialog starts: nobody waits for its answer.
     if (UiLibraryEnding())
@@ -440,7 +442,7 @@ bool CUIManagementClient::EnsureSession(uint32_t key)
     // The main channel's server was just found gone: a server that beats
     // now is another one, and answers at once.
     bool spawned = false;
-    LaunchServerWithin(mainGone ? kHeartbeatWaitMs : kServerSilenceMs, &spawned);
+    LaunchServerWithin(mainGone ? kHeartbeatWaitMs : serverWaitMs, &spawned);
     WaitForServer();
     for (uint32_t i = 0; i < kServerAttempts; ++i) {
         if (OpenSession(key))
@@ -451,7 +453,7 @@ bool CUIManagementClient::EnsureSession(uint32_t key)
     return false;
 }
 
-bool CUIManagementClient::Exchange(uint32_t key, tagBlkUiParam *record)
+bool CUIManagementClient::Exchange(uint32_t key, tagBlkUiParam *record, bool *serverGone)
 {
     void *channel = SessionChannel(key);
     if (!channel)
@@ -461,9 +463,18 @@ bool CUIManagementClient::Exchange(uint32_t key, tagBlkUiParam *record)
     // A record is sent only enciphered under a random seed; the reply is
     // outside input and deciphered only when it says it is enciphered (the
     // server answers its failures in clear).
-    bool ok = StampRecord(&work) && UiPayloadEncipher(&work) == KV_OK &&
-              KvCommCommit(channel, &work, sizeof work, &work, sizeof work) == KV_OK &&
-              work.status != UI_STATUS_NONE;
+    bool ok = StampRecord(&work) && UiPayloadEncipher(&work) == KV_OK;
+    const KvResult sent = ok ? KvCommCommit(channel, &work, sizeof work, &work, sizeof work) : KV_OK;
+    ok = ok && sent == KV_OK && work.status != UI_STATUS_NONE;
+    // Unanswered for want of a server that beats or works on it: the
+    // session's server is gone, and so is the main channel it served. Both
+    // are let go without probing them again.
+    if (sent == KV_ERR_NOT_CONNECTED && !UiLibraryEnding()) {
+        RemoveSession(key, channel);
+        DropMain(MainChannel());
+        if (serverGone)
+            *serverGone = true;
+    }
     if (ok && work.enciphered == 1)
         ok = UiPayloadDecipher(&work) == KV_OK;
     if (ok)
@@ -472,20 +483,39 @@ bool CUIManagementClient::Exchange(uint32_t key, tagBlkUiParam *record)
     return ok && HasSession(key);
 }
 
+bool CUIManagementClient::SendOnce(tagBlkUiParam *record, bool *serverGone)
+{
+    // A failed exchange leaves the record as it was, which may carry a
+    // non-zero status (an opened record): the failure must still show.
+    return Exchange(record->sessionKey, record, serverGone) && record->status != UI_STATUS_NONE;
+}
+
+bool CUIManagementClient::Send(tagBlkUiParam *record)
+{
+    bool serverGone = false;
+    if (SendOnce(record, &serverGone))
+        return true;
+    // The server died with the request (killed, or it crashed): it answered
+    // nothing and shows it no more. The request goes once more, to the
+    // server that replaces it, this process's start or another's. Its
+    // silence was just waited out: a server that beats now is another one.
+    if (!serverGone || UiLibraryEnding() || !EnsureSessionWithin(record->sessionKey, kHeartbeatWaitMs))
+        return false;
+    return SendOnce(record, nullptr);
+}
+
 bool CUIManagementClient::Request(tagBlkUiParam *record)
 {
     if (!m_ready || !EnsureSession(record->sessionKey))
         return false;
-    // A failed exchange leaves the record as it was, which may carry a
-    // non-zero status (an opened record): the failure must still show.
-    return Exchange(record->sessionKey, record) && record->status != UI_STATUS_NONE;
+    return Send(record);
 }
 
 bool CUIManagementClient::RequestOpened(tagBlkUiParam *record)
 {
     if (record->status != UI_STATUS_OPENED || !EnsureSession(record->sessionKey))
         return false;
-    return Exchange(record->sessionKey, record) && record->status != UI_STATUS_NONE;
+    return Send(record);
 }
 
 bool CUIManagementClient::Open(tagBlkUiParam *record)

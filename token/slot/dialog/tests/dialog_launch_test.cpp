@@ -499,6 +499,68 @@ TEST_F(LaunchTest, AServerWhoseFilesAreDeletedEndsAndTheNextDialogStartsAnother)
     }
 }
 
+// A server killed while a dialog request of a program waits for its answer:
+// the request is served by a new server, whether the program started the
+// old one or not. (A server that ends closes the dialog it shows, which
+// then fails as a failed dialog.)
+TEST_F(LaunchTest, ARequestWhoseServerIsKilledOnTheWayIsServedByANewServer)
+{
+    const struct {
+        const char *what;
+        bool thisProcess; // else another program of the folder asks
+    } cases[] = {
+        {"this process asks", true},
+        {"another program asks", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        control_->EndResponders();
+        control_->ClearLog();
+        const uint32_t code = Start();
+        ASSERT_TRUE(control_->WaitReady(1, dlgtest::kReadyMs));
+        const pid_t old = static_cast<pid_t>(control_->Log("hello").at(0).Number("pid"));
+        // The session replies of this server wait: the request is under way.
+        ASSERT_TRUE(control_->Command("hold on=1"));
+        AskingProgram other;
+        std::future<uint32_t> own;
+        if (c.thisProcess) {
+            own = std::async(std::launch::async, [] {
+                BlkUiRequestCtxTag ctx = {};
+                BlkUiPinAnswerTag pin = {};
+                return UiDlgVerifyPin(&ctx, 1, 0, &pin);
+            });
+        } else {
+            ASSERT_TRUE(other.Start(code));
+        }
+        ASSERT_TRUE(control_->WaitForCount("req", 1, dlgtest::kReadyMs)) << "the request reached no server";
+        const auto died = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, kill(old, SIGKILL));
+        std::string result;
+        if (c.thisProcess) {
+            if (own.wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
+                for (pid_t pid : control_->Pids())
+                    kill(pid, SIGKILL);
+                own.wait();
+                result = "not answered";
+            } else {
+                char text[32];
+                snprintf(text, sizeof text, "result=0x%X\n", own.get());
+                result = text;
+            }
+        } else {
+            result = other.NextResult(40000);
+            other.End();
+        }
+        RecordProperty(std::string("served_ms_") + std::to_string(&c - cases),
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - died)
+                                            .count()));
+        // The new server, unscripted, cancels it: it was served.
+        EXPECT_EQ("result=0xE0603007\n", result);
+        EXPECT_EQ(2u, control_->Log("hello").size()) << "no new server";
+    }
+}
+
 TEST_F(LaunchTest, TheServerIsASessionLeaderWithOnlyTheStandardDescriptorsOnDevNull)
 {
     // Descriptors of the host that a careless start would hand on.
