@@ -73,6 +73,11 @@ KvResult KvCommIsConnected(void *channel, EnBool *connected);
    folder: 0 once they (or the folder) were deleted or replaced, when nobody
    who opens the name reaches this channel any more. */
 KvResult KvCommIsInFolder(void *channel, EnBool *inFolder);
+/* Whether another process has the channel open: for a channel only two
+   processes open (a dialog session's), whether its other end still runs,
+   judged by a hold the kernel drops with that process, in whatever
+   process-id namespace it runs. */
+KvResult KvCommHasPeer(void *channel, EnBool *peer);
 KvResult KvCommWaitForSignal(void *channel, EN_COMMUNICATION_SIGNAL signal, uint32_t timeoutMs, void *buffer,
                              uint32_t size);
 KvResult KvCommDisconnect(void *channel);

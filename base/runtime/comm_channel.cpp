@@ -841,6 +841,20 @@ KvResult CKvShmCommunication::IsInFolder(void *channel, EnBool *inFolder)
     return KV_OK;
 }
 
+KvResult CKvShmCommunication::HasPeer(void *channel, EnBool *peer)
+{
+    if (peer != nullptr)
+        *peer = 0;
+    ChannelRef record = m_sessions.Find(channel);
+    if (!record)
+        return KV_ERR_NOT_CONNECTED;
+    bool held = false;
+    if (peer == nullptr || !FileHeldElsewhere(record->block->file, &held))
+        return KV_ERR_PARAM;
+    *peer = held ? 1 : 0;
+    return KV_OK;
+}
+
 bool CKvShmCommunication::Idle() { return m_sessions.Empty(); }
 
 KvResult CKvShmCommunication::Disconnect(void *channel)
@@ -961,6 +975,12 @@ KvResult KvCommIsInFolder(void *channel, EnBool *inFolder)
 {
     kv::CKvShmCommunication *c = Communication();
     return c ? c->IsInFolder(channel, inFolder) : KV_ERR_NOT_CONNECTED;
+}
+
+KvResult KvCommHasPeer(void *channel, EnBool *peer)
+{
+    kv::CKvShmCommunication *c = Communication();
+    return c ? c->HasPeer(channel, peer) : KV_ERR_NOT_CONNECTED;
 }
 
 KvResult KvCommWaitForSignal(void *channel, EN_COMMUNICATION_SIGNAL signal, uint32_t timeoutMs, void *buffer,

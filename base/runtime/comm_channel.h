@@ -133,6 +133,7 @@ public:
     KvResult Notify(void *channel, const BlkCommNotifyDataTag *data);
     KvResult IsConnected(void *channel, EnBool *connected);
     KvResult IsInFolder(void *channel, EnBool *inFolder);
+    KvResult HasPeer(void *channel, EnBool *peer);
     KvResult WaitForSingleSignal(void *channel, EN_COMMUNICATION_SIGNAL signal, uint32_t timeoutMs,
                                  void *buffer, uint32_t size);
     KvResult Disconnect(void *channel);

@@ -423,6 +423,11 @@ bool FileAtItsPath(const BlkFileInfoTag *record)
     return record != nullptr && record->descriptor >= 0 && SameFile(record->path, record->descriptor);
 }
 
+bool FileHeldElsewhere(const BlkFileInfoTag *record, bool *held)
+{
+    return record != nullptr && record->descriptor >= 0 && CheckShareLock(record->descriptor, held);
+}
+
 KvResult FileClose(BlkFileInfoTag *record)
 {
     if (record == nullptr)

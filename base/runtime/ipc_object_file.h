@@ -66,6 +66,10 @@ KvResult FileClose(BlkFileInfoTag *record);
 // Whether the record's file is still the one at its path: false once it was
 // deleted (or its folder was) or replaced by another file of the name.
 bool FileAtItsPath(const BlkFileInfoTag *record);
+// Whether a process other than this one has the record's file open (holds
+// its presence lock), in whatever process-id namespace it runs; the kernel
+// drops the hold with the process. False when it cannot be told.
+bool FileHeldElsewhere(const BlkFileInfoTag *record, bool *held);
 
 // Takes a read or write lock on one byte with a timeout in milliseconds.
 KvResult FileRecordLockGet(int fd, short lockType, uint32_t byte, uint32_t timeoutMs);

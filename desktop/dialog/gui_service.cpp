@@ -4,8 +4,6 @@
 // answers every request with one record.
 #include "kvdialogserver.h"
 
-#include <errno.h>
-#include <signal.h>
 #include <string.h>
 
 #include <chrono>
@@ -18,6 +16,10 @@ constexpr KvResult kProbeExpired = EAGAIN;
 // The silence after which a channel of this server counts as gone: the
 // channel layer's rule for a peer whose heartbeat stopped.
 constexpr uint64_t kChannelSilenceMs = 5000;
+// A client joins the channel its session start named at once (the reply
+// carries the name); one that has not within the channel's silence has
+// given the session up.
+constexpr uint64_t kClientJoinMs = kChannelSilenceMs;
 // The pause between two client checks while a synchronous dialog is up:
 // the session loop's listen wait, so both follow one schedule.
 constexpr uint32_t kProbeRoundMs = 20;
@@ -75,7 +77,7 @@ KvResult UiParamEnc(tagBlkUiParam *record)
 }
 
 GUIService::GUIService(const BlkUiServiceParamTag &param, const BlkUiKindTableTag &kinds)
-    : m_param(param), m_kinds(kinds)
+    : m_param(param), m_kinds(kinds), m_startedMs(KvOsGetTickCount64())
 {
 }
 
@@ -90,10 +92,16 @@ KvResult GUIService::stop()
 
 uint32_t GUIService::IsSessionAvaliable()
 {
-    // The client's process first, without a shell: a pid that merely
-    // contains the client's digits must not count as the client.
-    const pid_t pid = static_cast<pid_t>(m_param.clientPid);
-    if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM))
+    // The client's process first, by its hold of the session channel, which
+    // the kernel drops with the process: the pid it reported is of its own
+    // process-id namespace, which need not be this server's, and may have
+    // been reused since.
+    EnBool joined = 0;
+    if (!m_param.channel || KvCommHasPeer(m_param.channel, &joined) != KV_OK)
+        return 0;
+    if (joined)
+        m_clientJoined = true;
+    else if (m_clientJoined || KvOsGetTickCount64() - m_startedMs >= kClientJoinMs)
         return 0;
     void *channel = nullptr;
     // Inside this process the probe finds the session's own channel.

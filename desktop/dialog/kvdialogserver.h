@@ -159,7 +159,7 @@ struct BlkUiServiceParamTag {
     char sessionName[UI_SESSION_NAME_SIZE];
     void *channel;
     uint32_t sessionKey2;
-    uint32_t clientPid;
+    uint32_t clientPid; // as the client reported it, in its own process-id namespace
 };
 
 class GUIService {
@@ -200,6 +200,10 @@ private:
     GUIBase *m_dialog = nullptr;
     BlkThreadTag *m_dialogThread = nullptr; // asynchronous dialogs only
     std::atomic<uint32_t> m_stop{0};
+    // When the session started, and whether its client has joined its
+    // channel since (the session thread and the client watch both look).
+    const uint64_t m_startedMs;
+    std::atomic<bool> m_clientJoined{false};
 };
 
 // The signal a session answers a request with.

@@ -1,8 +1,6 @@
 #include "responder_service.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -26,7 +24,9 @@ BlkCommInitParamTag ChannelParam(const std::string &name)
     return param;
 }
 
-bool ClientAlive(uint32_t pid) { return pid == 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+// A client joins the channel its session start named at once; the server
+// gives it the channel's silence to do so.
+constexpr uint64_t kClientJoinMs = 5000;
 
 std::string Hex32(uint32_t v)
 {
@@ -93,6 +93,13 @@ Responder::Responder(std::string mainName, Script &script, LogFn log)
 
 Responder::~Responder()
 {
+    EndSessions();
+    if (m_main)
+        KvCommDisconnect(m_main);
+}
+
+void Responder::EndSessions()
+{
     std::list<std::unique_ptr<Session>> sessions;
     {
         std::lock_guard<std::mutex> lock(m_sessionsMutex);
@@ -103,8 +110,6 @@ Responder::~Responder()
     for (auto &s : sessions)
         if (s->thread.joinable())
             s->thread.join();
-    if (m_main)
-        KvCommDisconnect(m_main);
 }
 
 void Responder::Touch() { m_lastActivity = KvOsGetTickCount64(); }
@@ -134,7 +139,10 @@ bool Responder::Run(const std::atomic<bool> &stop, uint32_t idleLimitMs)
         // gone from the IPC folder nobody reaches this responder any more.
         if (KvOsGetTickCount64() - lastCheck > kFolderCheckMs) {
             lastCheck = KvOsGetTickCount64();
+            // Its sessions end first, as the server's do: once "gone" is
+            // logged, nothing of this responder answers any more.
             if (!InFolder()) {
+                EndSessions();
                 m_log("gone");
                 return true;
             }
@@ -227,11 +235,19 @@ int Responder::DropSessions(uint32_t key)
 void Responder::Serve(Session *session)
 {
     std::vector<uint8_t> buffer(UI_RECORD_SIZE);
-    uint64_t lastCheck = KvOsGetTickCount64();
+    const uint64_t started = KvOsGetTickCount64();
+    uint64_t lastCheck = started;
+    bool joined = false;
     while (!session->stop) {
+        // The client as the server judges it: by its hold of the session
+        // channel, which ends with its process in any process-id namespace.
         if (KvOsGetTickCount64() - lastCheck > kClientCheckMs) {
             lastCheck = KvOsGetTickCount64();
-            if (!ClientAlive(session->clientPid))
+            EnBool held = 0;
+            if (KvCommHasPeer(session->channel, &held) != KV_OK)
+                break;
+            joined |= held != 0;
+            if (!held && (joined || lastCheck - started >= kClientJoinMs))
                 break;
         }
         uint32_t size = static_cast<uint32_t>(buffer.size());

@@ -31,6 +31,8 @@ public:
     bool Run(const std::atomic<bool> &stop, uint32_t idleLimitMs);
     // Ends every session of the key and closes its channel; how many ended.
     int DropSessions(uint32_t key);
+    // Ends every session and closes its channel.
+    void EndSessions();
 
 private:
     struct Dialog {

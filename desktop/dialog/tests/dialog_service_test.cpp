@@ -11,6 +11,10 @@
 
 #include <memory>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+
 namespace {
 
 using dlg::Answer;
@@ -299,6 +303,129 @@ TEST_F(ServiceTest, KilledClientEndsItsSessionAndDialog)
         EXPECT_TRUE(WaitUntil([&] { return !ChannelObjectsExist(session); }, kWaitMs));
         EXPECT_FALSE(ChannelAnswers(session));
         EXPECT_EQ(UI_STATUS_DONE, Send(next, UI_REQ_TERMINATE, 1));
+    }
+}
+
+bool WriteText(const char *path, const std::string &text)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+// Starts this program's client (see RunClient) in a process-id namespace of
+// its own that keeps this test's IPC folder, as a program in a container
+// that shares the folder with a server started outside it. There its process
+// id is pidThere (above 1). The process returned runs here; the namespace's
+// first process dies with it, and the client with that one. Output on
+// *output. -1 when the machine allows no such namespace.
+pid_t StartClientInPidsOfItsOwn(const std::string &mainName, pid_t pidThere, int *output)
+{
+    const std::string before = std::to_string(pidThere - 1);
+    int out[2];
+    if (pipe(out) != 0)
+        return -1;
+    const pid_t outside = fork();
+    if (outside == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        // A mount namespace too, for a /proc of its own processes.
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            const std::string uidMap = "0 " + std::to_string(getuid()) + " 1";
+            const std::string gidMap = "0 " + std::to_string(getgid()) + " 1";
+            if (unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0 ||
+                !WriteText("/proc/self/setgroups", "deny") || !WriteText("/proc/self/uid_map", uidMap) ||
+                !WriteText("/proc/self/gid_map", gidMap))
+                _exit(125);
+        }
+        const pid_t first = fork();
+        if (first == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // The next process made in this namespace takes pidThere.
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", 0, nullptr) != 0 ||
+                !WriteText("/proc/sys/kernel/ns_last_pid", before))
+                _exit(125);
+            const pid_t client = fork();
+            if (client == 0) {
+                execl("/proc/self/exe", "client", "--client", mainName.c_str(), "async",
+                      static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            int status = 0;
+            waitpid(client, &status, 0);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+        }
+        int status = 0;
+        waitpid(first, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+    }
+    close(out[1]);
+    *output = out[0];
+    return outside;
+}
+
+// A pid no process of this namespace has at the moment.
+pid_t UnusedPid()
+{
+    for (pid_t pid = 30000; pid > 300; --pid)
+        if (kill(pid, 0) != 0 && errno == ESRCH)
+            return pid;
+    return 0;
+}
+
+// A client in a process-id namespace of its own, sharing the IPC folder with
+// the server: the pid it reports names nothing here, or another process. Its
+// session is served (not ended before its first request for want of its pid
+// here), and once it is killed its dialog ends as a cancel within one round
+// of client checks and a second (not kept open for the process that has its
+// pid here).
+TEST_F(ServiceTest, AClientInPidsOfItsOwnIsServedAndItsEndIsSeen)
+{
+    constexpr int64_t kRoundAndASecondMs = 500 + 20 + 1000;
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    const struct {
+        const char *what;
+        pid_t pidHere; // the process that has the client's pid here, 0: none
+    } cases[] = {
+        {"its pid names no process here", 0},
+        {"its pid names another process here", getpid()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const pid_t pidThere = c.pidHere ? c.pidHere : UnusedPid();
+        ASSERT_GT(pidThere, 1);
+        ASSERT_TRUE(control_->Script(Answer(1, UI_STATUS_DONE).Running(kHoldOpen)));
+        const size_t shown = Count("show");
+        int output = -1;
+        const pid_t client = StartClientInPidsOfItsOwn(name_, pidThere, &output);
+        ASSERT_GT(client, 0);
+        char text[128] = {};
+        const ssize_t n = read(output, text, sizeof text - 1);
+        close(output);
+        if (n <= 0) {
+            int status = 0;
+            waitpid(client, &status, 0);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 125)
+                GTEST_SKIP() << "the machine allows no process-id namespace of a program's own";
+        }
+        EXPECT_GT(n, 8) << "the client's session ended before it was used";
+        EXPECT_TRUE(WaitLog("show", "", shown + 1)) << "the client's dialog was not served";
+        const std::string dialog = LastId("show");
+
+        kill(client, SIGKILL);
+        waitpid(client, nullptr, 0);
+        if (Count("show") == shown)
+            continue;
+        const auto start = Clock::now();
+        EXPECT_TRUE(WaitLog("destroyed", dialog)) << "the dead client's dialog stays";
+        EXPECT_LT(ElapsedMs(start), kRoundAndASecondMs);
+        for (const ControlLine &line : control_->Log("end"))
+            if (line.Text("id") == dialog)
+                EXPECT_EQ("5", line.Text("status"));
     }
 }
 

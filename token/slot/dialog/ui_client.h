@@ -44,12 +44,16 @@ public:
 
     bool Setup(const char *name, const void *parameter);
     bool ConnectMain();
-    bool WaitForServer(uint32_t attempts);
+    // Waits for a server to answer on the main channel, starting one once
+    // no start of the folder is pending.
+    bool WaitForServer();
     bool LaunchServer();
-    bool OpenSession(uint32_t key);
+    // *mainGone (when given) is set when the main channel was found gone.
+    bool OpenSession(uint32_t key, bool *mainGone = nullptr);
     bool DropDeadSession(uint32_t key);
     bool EnsureSession(uint32_t key);
-    bool Exchange(uint32_t key, tagBlkUiParam *record);
+    // *serverGone (when given) is set when no server was left to answer.
+    bool Exchange(uint32_t key, tagBlkUiParam *record, bool *serverGone = nullptr);
 
     bool Request(tagBlkUiParam *record);
     bool RequestOpened(tagBlkUiParam *record);
@@ -65,6 +69,21 @@ private:
     // Removes the key's entry when it still holds the channel, and disconnects it.
     void RemoveSession(uint32_t key, void *channel);
     bool LaunchedServerAlive();
+    // Under m_launchMutex: this process's start has answered nobody yet and
+    // is pending (its process runs, started less than the pending time ago).
+    bool OwnStartPending();
+    // A start of the folder is pending, or a process decides on one now.
+    bool StartPending();
+    // EnsureSession; a server's channel that exists may keep silent for
+    // serverWaitMs before this process starts another.
+    bool EnsureSessionWithin(uint32_t key, uint32_t serverWaitMs);
+    // LaunchServer, judging an existing channel silent after connectWaitMs;
+    // *spawned when it started a server process.
+    bool LaunchServerWithin(uint32_t connectWaitMs, bool *spawned);
+    // One exchange of a request record, answered with a status.
+    bool SendOnce(tagBlkUiParam *record, bool *serverGone);
+    // SendOnce, and once more on a new server when the server died with it.
+    bool Send(tagBlkUiParam *record);
     // The server this process started has ended, and none answered since.
     bool LaunchedServerEnded();
     pid_t EndedServer();
@@ -96,6 +115,7 @@ private:
     // Guards the launched server's pid and end.
     std::mutex m_launchMutex;
     pid_t m_launchedPid = 0;
+    uint64_t m_launchedMs = 0;
     bool m_launchedEnded = false;
     // A server answered since this process last started one.
     bool m_launchedAnswered = false;
@@ -152,8 +172,8 @@ BlkShareMemTag *UiOpenLaunchBlock(const char *mainName);
 // library ends.
 bool UiTakeLaunchTurn(BlkShareMemTag *block, uint32_t boundMs);
 // Under the turn: a server was started less than pendingMs ago, no client has
-// reached a server since, and it is not endedPid (a server the caller started
-// and saw end).
+// reached a server since, and it is neither endedPid (a server the caller
+// started and saw end) nor known to have ended otherwise.
 bool UiLaunchPending(BlkShareMemTag *block, uint32_t pendingMs, pid_t endedPid);
 // Under the turn: marks the start of server as pending; 0 clears the mark.
 void UiMarkLaunch(BlkShareMemTag *block, pid_t server);

@@ -20,7 +20,8 @@ constexpr uint32_t kServerAttempts = 10;
 // A server whose channel exists is late, not gone, until its heartbeat has
 // been missing this long (the channel's own rule).
 constexpr uint32_t kServerSilenceMs = 5000;
-// A started server is waited for as long as a client waits for a new one.
+// A started server that has answered nobody is waited for this long after
+// its start (pending), unless its process is seen to end first.
 constexpr uint32_t kLaunchPendingMs = kServerAttempts * (kHeartbeatWaitMs + kRetrySleepMs);
 // Another process's turn lasts one look for a server and one start.
 constexpr uint32_t kTurnBoundMs = 2 * kServerSilenceMs;
@@ -178,7 +179,7 @@ BlkShareMemTag *CUIManagementClient::LaunchBlock()
 
 void CUIManagementClient::ClearLaunchMark()
 {
-    BlkShareMemTag *block = m_launchBlock.load();
+    BlkShareMemTag *block = LaunchBlock();
     // Only when the turn is free at once: a process that holds it looks for
     // the server itself, and this caller holds the main channel's lock.
     if (!block || KvShareMemLockTimeout(block, 0) != KV_OK)
@@ -187,24 +188,54 @@ void CUIManagementClient::ClearLaunchMark()
     KvShareMemUnlock(block);
 }
 
-bool CUIManagementClient::WaitForServer(uint32_t attempts)
+bool CUIManagementClient::WaitForServer()
 {
+    // A start of the folder (this process's or another's) is waited for
+    // while it is pending; once none is (it answered nobody within its time,
+    // its process ended, or the server reached since is gone), this process
+    // starts one, once per wait, and waits for it as long.
+    uint64_t until = KvOsGetTickCount64() + kLaunchPendingMs;
     bool replaced = false;
-    for (uint32_t i = 0; i < attempts; ++i) {
+    bool spawned = false;
+    for (;;) {
         if (ConnectMain())
             return true;
-        // The launch waited for the server this process started, whose
-        // process still ran; once it has ended without answering (it was
-        // ending already, unreachable, or failed to start), it is replaced,
-        // once per wait.
-        if (!replaced && LaunchedServerEnded()) {
+        if (!replaced && !StartPending()) {
             replaced = true;
-            LaunchServer();
+            LaunchServerWithin(kServerSilenceMs, &spawned);
+            if (spawned)
+                until = KvOsGetTickCount64() + kLaunchPendingMs;
         }
+        // A start of this wait that ended without answering is not waited for.
+        if (KvOsGetTickCount64() >= until || (spawned && LaunchedServerEnded()))
+            return false;
         if (!PauseUnlessEnding(kRetrySleepMs))
             return false;
     }
-    return false;
+}
+
+bool CUIManagementClient::OwnStartPending()
+{
+    return LaunchedServerAlive() && !m_launchedAnswered &&
+           KvOsGetTickCount64() - m_launchedMs < kLaunchPendingMs;
+}
+
+bool CUIManagementClient::StartPending()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_launchMutex);
+        if (OwnStartPending())
+            return true;
+    }
+    BlkShareMemTag *block = LaunchBlock();
+    if (!block)
+        return false;
+    // A process that holds the turn is deciding: its start may follow.
+    if (KvShareMemLockTimeout(block, 0) != KV_OK)
+        return true;
+    const bool pending = UiLaunchPending(block, kLaunchPendingMs, EndedServer());
+    KvShareMemUnlock(block);
+    return pending;
 }
 
 bool CUIManagementClient::LaunchedServerAlive()
@@ -242,6 +273,11 @@ bool CUIManagementClient::ChannelAlive(void *channel)
         if (m_launchedEnded)
             return false;
     }
+    // A channel no other process has open has no server: its server closed
+    // it or its process is gone, whatever its heartbeat's last beat.
+    EnBool peer = 1;
+    if (KvCommHasPeer(channel, &peer) == KV_OK && !peer)
+        return false;
     return Alive(channel);
 }
 
@@ -256,15 +292,23 @@ void CUIManagementClient::DropMain(void *channel)
 
 bool CUIManagementClient::LaunchServer()
 {
+    bool spawned = false;
+    return LaunchServerWithin(kServerSilenceMs, &spawned);
+}
+
+bool CUIManagementClient::LaunchServerWithin(uint32_t connectWaitMs, bool *spawned)
+{
+    *spawned = false;
     if (!m_ready || m_mainName[0] == '\0' || !KvFileIsExistA(m_serverPath))
         return false;
     std::lock_guard<std::mutex> decide(m_turnMutex);
     {
         std::lock_guard<std::mutex> lock(m_launchMutex);
-        // The server this process started may not answer yet; once a
-        // server answered, one not reached now is looked for as any other,
-        // even while that process still runs (ending, or hung).
-        if (LaunchedServerAlive() && !m_launchedAnswered)
+        // The server this process started may not answer yet: it is waited
+        // for while its start is pending. Once a server answered, one not
+        // reached now is looked for as any other, even while that process
+        // still runs (ending, or hung).
+        if (OwnStartPending())
             return true;
     }
     // Only a server that answers in this process's IPC folder can serve it;
@@ -276,7 +320,7 @@ bool CUIManagementClient::LaunchServer()
     bool started = false;
     if (UiLibraryEnding()) {
         started = false;
-    } else if (ConnectMainWithin(kServerSilenceMs)) {
+    } else if (ConnectMainWithin(connectWaitMs)) {
         started = true;
     } else if (turn && UiLaunchPending(block, kLaunchPendingMs, EndedServer())) {
         // Another start of this folder has not answered yet: wait for it.
@@ -285,8 +329,10 @@ bool CUIManagementClient::LaunchServer()
         std::lock_guard<std::mutex> lock(m_launchMutex);
         const pid_t pid = UiSpawnServer(m_serverPath, m_mainName);
         started = pid > 0;
+        *spawned = started;
         if (started) {
             m_launchedPid = pid;
+            m_launchedMs = KvOsGetTickCount64();
             m_launchedEnded = false;
             m_launchedAnswered = false;
             if (turn)
@@ -322,12 +368,14 @@ void CUIManagementClient::RemoveSession(uint32_t key, void *channel)
         KvCommDisconnect(channel);
 }
 
-bool CUIManagementClient::OpenSession(uint32_t key)
+bool CUIManagementClient::OpenSession(uint32_t key, bool *mainGone)
 {
     void *main = MainChannel();
     if (!ChannelAlive(main)) {
         // Found gone once: the next connect starts afresh instead of
         // probing the dead channel again.
+        if (main && mainGone)
+            *mainGone = true;
         DropMain(main);
         return false;
     }
@@ -341,8 +389,14 @@ bool CUIManagementClient::OpenSession(uint32_t key)
     message.command = UI_MAIN_CMD_START_SESSION;
     message.sessionKey = key;
     message.clientPid = KvOsGetCurrentPid();
-    if (KvCommCommit(main, &message, sizeof message, &message, sizeof message) != KV_OK ||
-        message.status != UI_STATUS_DONE)
+    const KvResult sent = KvCommCommit(main, &message, sizeof message, &message, sizeof message);
+    // Unanswered for want of a server that beats or takes it: gone as well.
+    if (sent == KV_ERR_NOT_CONNECTED && !UiLibraryEnding()) {
+        if (mainGone)
+            *mainGone = true;
+        DropMain(main);
+    }
+    if (sent != KV_OK || message.status != UI_STATUS_DONE)
         return false;
     // The name comes from another process: it must end inside its field.
     if (strnlen(message.sessionName, sizeof message.sessionName) == sizeof message.sessionName ||
@@ -373,17 +427,23 @@ bool CUIManagementClient::DropDeadSession(uint32_t key)
     return false;
 }
 
-bool CUIManagementClient::EnsureSession(uint32_t key)
+bool CUIManagementClient::EnsureSession(uint32_t key) { return EnsureSessionWithin(key, kServerSilenceMs); }
+
+bool CUIManagementClient::EnsureSessionWithin(uint32_t key, uint32_t serverWaitMs)
 {
     // Once the library ends no dialog starts: nobody waits for its answer.
     if (UiLibraryEnding())
         return false;
-    if (DropDeadSession(key) || OpenSession(key))
+    bool mainGone = false;
+    if (DropDeadSession(key) || OpenSession(key, &mainGone))
         return true;
     if (UiLibraryEnding())
         return false;
-    LaunchServer();
-    WaitForServer(kServerAttempts);
+    // The main channel's server was just found gone: a server that beats
+    // now is another one, and answers at once.
+    bool spawned = false;
+    LaunchServerWithin(mainGone ? kHeartbeatWaitMs : serverWaitMs, &spawned);
+    WaitForServer();
     for (uint32_t i = 0; i < kServerAttempts; ++i) {
         if (OpenSession(key))
             return true;
@@ -393,7 +453,7 @@ bool CUIManagementClient::EnsureSession(uint32_t key)
     return false;
 }
 
-bool CUIManagementClient::Exchange(uint32_t key, tagBlkUiParam *record)
+bool CUIManagementClient::Exchange(uint32_t key, tagBlkUiParam *record, bool *serverGone)
 {
     void *channel = SessionChannel(key);
     if (!channel)
@@ -403,9 +463,18 @@ bool CUIManagementClient::Exchange(uint32_t key, tagBlkUiParam *record)
     // A record is sent only enciphered under a random seed; the reply is
     // outside input and deciphered only when it says it is enciphered (the
     // server answers its failures in clear).
-    bool ok = StampRecord(&work) && UiPayloadEncipher(&work) == KV_OK &&
-              KvCommCommit(channel, &work, sizeof work, &work, sizeof work) == KV_OK &&
-              work.status != UI_STATUS_NONE;
+    bool ok = StampRecord(&work) && UiPayloadEncipher(&work) == KV_OK;
+    const KvResult sent = ok ? KvCommCommit(channel, &work, sizeof work, &work, sizeof work) : KV_OK;
+    ok = ok && sent == KV_OK && work.status != UI_STATUS_NONE;
+    // Unanswered for want of a server that beats or works on it: the
+    // session's server is gone, and so is the main channel it served. Both
+    // are let go without probing them again.
+    if (sent == KV_ERR_NOT_CONNECTED && !UiLibraryEnding()) {
+        RemoveSession(key, channel);
+        DropMain(MainChannel());
+        if (serverGone)
+            *serverGone = true;
+    }
     if (ok && work.enciphered == 1)
         ok = UiPayloadDecipher(&work) == KV_OK;
     if (ok)
@@ -414,20 +483,39 @@ bool CUIManagementClient::Exchange(uint32_t key, tagBlkUiParam *record)
     return ok && HasSession(key);
 }
 
+bool CUIManagementClient::SendOnce(tagBlkUiParam *record, bool *serverGone)
+{
+    // A failed exchange leaves the record as it was, which may carry a
+    // non-zero status (an opened record): the failure must still show.
+    return Exchange(record->sessionKey, record, serverGone) && record->status != UI_STATUS_NONE;
+}
+
+bool CUIManagementClient::Send(tagBlkUiParam *record)
+{
+    bool serverGone = false;
+    if (SendOnce(record, &serverGone))
+        return true;
+    // The server died with the request (killed, or it crashed): it answered
+    // nothing and shows it no more. The request goes once more, to the
+    // server that replaces it, this process's start or another's. Its
+    // silence was just waited out: a server that beats now is another one.
+    if (!serverGone || UiLibraryEnding() || !EnsureSessionWithin(record->sessionKey, kHeartbeatWaitMs))
+        return false;
+    return SendOnce(record, nullptr);
+}
+
 bool CUIManagementClient::Request(tagBlkUiParam *record)
 {
     if (!m_ready || !EnsureSession(record->sessionKey))
         return false;
-    // A failed exchange leaves the record as it was, which may carry a
-    // non-zero status (an opened record): the failure must still show.
-    return Exchange(record->sessionKey, record) && record->status != UI_STATUS_NONE;
+    return Send(record);
 }
 
 bool CUIManagementClient::RequestOpened(tagBlkUiParam *record)
 {
     if (record->status != UI_STATUS_OPENED || !EnsureSession(record->sessionKey))
         return false;
-    return Exchange(record->sessionKey, record) && record->status != UI_STATUS_NONE;
+    return Send(record);
 }
 
 bool CUIManagementClient::Open(tagBlkUiParam *record)

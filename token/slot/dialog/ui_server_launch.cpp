@@ -4,13 +4,17 @@
 // elsewhere: a sandboxed program with a folder of its own starts its own. The
 // processes that share a folder take turns at the decision, and the one that
 // starts a server marks the start, so a second one waits for that server
-// instead of starting another. A new server is started as a session leader
-// with nothing of the caller but the standard descriptors (on /dev/null).
+// instead of starting another, while that start is pending. A new server is
+// started as a session leader with nothing of the caller but the standard
+// descriptors (on /dev/null).
 #include "ui_client.h"
 #include "ui_dialog_internal.h"
 
+#include "runtime/ipc_name.h"
+
 #include <fcntl.h>
 #include <limits.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -26,22 +30,44 @@ constexpr uint32_t kLaunchMagic = 0x4C4E4348u;
 constexpr uint32_t kTurnStepMs = 50;
 
 // The block's content: the server last started and when, while no client has
-// reached a server since (time 0: none pending). Written by another process:
-// checked before use.
+// reached a server since (time 0: none pending), and who that server is
+// where its process id means something: the process-id namespace of its
+// starter and its start stamp. Programs of an earlier version write the
+// first three fields alone, in a block of their size; the rest counts only
+// when it repeats the start's time. Written by another process: checked
+// before use.
 struct LaunchMark {
     uint32_t magic;
     uint32_t serverPid;
     uint64_t startedMs;
+    uint64_t identifiedStart; // startedMs of the start the next two name
+    uint64_t pidSpace;
+    uint32_t stamp;
+    uint32_t reserved;
 };
+constexpr uint32_t kMarkFirstSize = offsetof(LaunchMark, identifiedStart);
 
-LaunchMark *Mark(BlkShareMemTag *block)
+// The block's mark, NULL when the block is too small for its first fields;
+// *whole when it holds all of them.
+LaunchMark *Mark(BlkShareMemTag *block, bool *whole)
 {
     void *data = nullptr;
     uint32_t size = 0;
     if (KvShareMemGetData(block, &data) != KV_OK || KvShareMemGetSize(block, &size) != KV_OK ||
-        size < sizeof(LaunchMark))
+        size < kMarkFirstSize)
         return nullptr;
+    *whole = size >= sizeof(LaunchMark);
     return static_cast<LaunchMark *>(data);
+}
+
+// Whether the marked server's process is known to have ended: only a
+// program of its starter's process-id namespace can tell, by its start
+// stamp, whoever has its process id now.
+bool MarkedServerEnded(const LaunchMark &mark)
+{
+    return mark.identifiedStart == mark.startedMs && mark.stamp != 0 && mark.pidSpace != 0 &&
+           mark.pidSpace == kv::CurrentPidSpace() &&
+           kv::ProcessStamp(static_cast<int32_t>(mark.serverPid)) != mark.stamp;
 }
 
 } // namespace
@@ -68,25 +94,35 @@ bool UiTakeLaunchTurn(BlkShareMemTag *block, uint32_t boundMs)
 
 bool UiLaunchPending(BlkShareMemTag *block, uint32_t pendingMs, pid_t endedPid)
 {
-    LaunchMark mark;
-    const LaunchMark *shared = Mark(block);
+    LaunchMark mark = {};
+    bool whole = false;
+    const LaunchMark *shared = Mark(block, &whole);
     if (!shared)
         return false;
-    memcpy(&mark, shared, sizeof mark);
+    memcpy(&mark, shared, whole ? sizeof mark : kMarkFirstSize);
     const uint64_t now = KvOsGetTickCount64();
     // A time ahead of the clock is no mark of ours.
     return mark.magic == kLaunchMagic && mark.startedMs != 0 && mark.startedMs <= now &&
-           now - mark.startedMs < pendingMs && !(endedPid > 0 && mark.serverPid == uint32_t(endedPid));
+           now - mark.startedMs < pendingMs && !(endedPid > 0 && mark.serverPid == uint32_t(endedPid)) &&
+           !MarkedServerEnded(mark);
 }
 
 void UiMarkLaunch(BlkShareMemTag *block, pid_t server)
 {
-    LaunchMark *shared = Mark(block);
+    bool whole = false;
+    LaunchMark *shared = Mark(block, &whole);
     if (!shared)
         return;
-    LaunchMark mark = {kLaunchMagic, uint32_t(server > 0 ? server : 0),
-                       server > 0 ? KvOsGetTickCount64() : 0};
-    memcpy(shared, &mark, sizeof mark);
+    const uint64_t now = server > 0 ? KvOsGetTickCount64() : 0;
+    // The stamp is the fork's: the child has it before it runs the server.
+    LaunchMark mark = {kLaunchMagic,
+                       uint32_t(server > 0 ? server : 0),
+                       now,
+                       now,
+                       server > 0 ? kv::CurrentPidSpace() : 0,
+                       server > 0 ? kv::ProcessStamp(server) : 0,
+                       0};
+    memcpy(shared, &mark, whole ? sizeof mark : kMarkFirstSize);
 }
 
 pid_t UiSpawnServer(const char *path, const char *name)

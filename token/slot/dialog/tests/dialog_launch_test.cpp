@@ -324,12 +324,98 @@ TEST_F(LaunchTest, AServerOfTheNameInAnotherFolderTakesNoneOfThisFoldersRequests
         EXPECT_EQ(0u, PinDialogWithin(*control_, std::chrono::seconds(30))) << "dialog " << i;
 }
 
+// The probe in its "again" mode: it asks once at its start and once more
+// for every Ask(); each result comes as one line.
+class AskingProgram {
+public:
+    ~AskingProgram() { End(); }
+    bool Start(uint32_t code)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return false;
+        char text[16];
+        snprintf(text, sizeof text, "%X", code);
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(in[1]);
+            close(out[0]);
+            execl(DIALOG_PROBE_PATH, "dialog_client_probe", text, "again", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_input = in[1];
+        m_output = out[0];
+        return m_pid > 0;
+    }
+    bool Ask() { return write(m_input, "\n", 1) == 1; }
+    // The next result line; "" when none came within the time.
+    std::string NextResult(int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const size_t end = m_text.find('\n');
+            if (end != std::string::npos) {
+                const std::string line = m_text.substr(0, end + 1);
+                m_text.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            pollfd p = {m_output, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+                return "";
+            char chunk[256];
+            const ssize_t n = read(m_output, chunk, sizeof chunk);
+            if (n <= 0)
+                return "";
+            m_text.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    // Its input ends; a program that has not ended within 20 s is killed.
+    void End()
+    {
+        if (m_input >= 0)
+            close(m_input);
+        m_input = -1;
+        if (m_pid > 0) {
+            std::string rest;
+            if (!ReadToEnd(m_output, 20000, &rest))
+                kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = 0;
+        }
+        if (m_output >= 0)
+            close(m_output);
+        m_output = -1;
+    }
+
+private:
+    pid_t m_pid = 0;
+    int m_input = -1;
+    int m_output = -1;
+    std::string m_text;
+};
+
+// Who asks for the dialog that follows a server's end.
+enum class NextAsker {
+    kThisProcess,     // the program that started the server
+    kAnotherProgram,  // another program of the folder, starting now
+    kAProgramItServed // another program of the folder that the server served
+};
+
 // The server's main session files deleted from the IPC folder (as when the
 // folder is): the server ends within its check's period, and the next dialog
 // starts a server that is reached. Also when the next dialog comes while the
 // old server's process, which nobody can reach any more, still runs: this
 // process started it, and waits for it neither as for a server that has not
-// answered yet once it answered, nor after it ended.
+// answered yet once it answered, nor after it ended; another program of the
+// folder, which did not start it, does not wait for it either.
 TEST_F(LaunchTest, AServerWhoseFilesAreDeletedEndsAndTheNextDialogStartsAnother)
 {
     constexpr uint32_t kForEver = 60000;
@@ -337,10 +423,17 @@ TEST_F(LaunchTest, AServerWhoseFilesAreDeletedEndsAndTheNextDialogStartsAnother)
         const char *what;
         bool answered;     // a dialog of this process reached it first
         uint32_t lingerMs; // how long its process stays once it has ended
+        NextAsker next;
     } cases[] = {
-        {"its process ends at once", false, 0},
-        {"its process takes a while to end", false, 2000},
-        {"it answered, and its process does not end", true, kForEver},
+        {"its process ends at once", false, 0, NextAsker::kThisProcess},
+        {"its process takes a while to end", false, 2000, NextAsker::kThisProcess},
+        {"it answered, and its process does not end", true, kForEver, NextAsker::kThisProcess},
+        {"it answered nobody, and its process does not end", false, kForEver, NextAsker::kThisProcess},
+        {"another program asks next", false, 0, NextAsker::kAnotherProgram},
+        {"another program asks next, its process does not end", false, kForEver, NextAsker::kAnotherProgram},
+        {"a program it served asks next", false, 0, NextAsker::kAProgramItServed},
+        {"a program it served asks next, its process does not end", true, kForEver,
+         NextAsker::kAProgramItServed},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -358,6 +451,11 @@ TEST_F(LaunchTest, AServerWhoseFilesAreDeletedEndsAndTheNextDialogStartsAnother)
             BlkUiPinAnswerTag pin = {};
             EXPECT_EQ(KV_ERR_UI_CANCELLED, UiDlgVerifyPin(&ctx, 1, 0, &pin));
         }
+        AskingProgram served;
+        if (c.next == NextAsker::kAProgramItServed) {
+            ASSERT_TRUE(served.Start(code));
+            ASSERT_EQ("result=0xE0603007\n", served.NextResult(30000)) << "the server did not serve it";
+        }
         if (c.lingerMs)
             ASSERT_TRUE(control_->Command("linger ms=" + std::to_string(c.lingerMs)));
         char block[kv::kIpcPathSize] = {0}, mutex[kv::kIpcPathSize] = {0};
@@ -374,13 +472,92 @@ TEST_F(LaunchTest, AServerWhoseFilesAreDeletedEndsAndTheNextDialogStartsAnother)
             EXPECT_EQ(0, CountServers(name));
         }
         EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::seconds(5));
-        EXPECT_EQ(KV_ERR_UI_CANCELLED, PinDialogWithin(*control_, std::chrono::seconds(30)));
+        const auto asked = std::chrono::steady_clock::now();
+        switch (c.next) {
+        case NextAsker::kThisProcess:
+            EXPECT_EQ(KV_ERR_UI_CANCELLED, PinDialogWithin(*control_, std::chrono::seconds(30)));
+            break;
+        case NextAsker::kAnotherProgram:
+            EXPECT_EQ("result=0xE0603007\n", RunProbe(code, nullptr, 30000));
+            break;
+        case NextAsker::kAProgramItServed:
+            ASSERT_TRUE(served.Ask());
+            EXPECT_EQ("result=0xE0603007\n", served.NextResult(30000));
+            served.End();
+            break;
+        }
+        RecordProperty(std::string("next_dialog_ms_") + std::to_string(&c - cases),
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - asked)
+                                            .count()));
         EXPECT_EQ(2u, control_->Log("hello").size());
         if (c.lingerMs == kForEver)
             kill(old, SIGKILL);
         for (int i = 0; i < 100 && CountServers(name) != 1; ++i)
             usleep(100000);
         EXPECT_EQ(1, CountServers(name));
+    }
+}
+
+// A server killed while a dialog request of a program waits for its answer:
+// the request is served by a new server, whether the program started the
+// old one or not. (A server that ends closes the dialog it shows, which
+// then fails as a failed dialog.)
+TEST_F(LaunchTest, ARequestWhoseServerIsKilledOnTheWayIsServedByANewServer)
+{
+    const struct {
+        const char *what;
+        bool thisProcess; // else another program of the folder asks
+    } cases[] = {
+        {"this process asks", true},
+        {"another program asks", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        control_->EndResponders();
+        control_->ClearLog();
+        const uint32_t code = Start();
+        ASSERT_TRUE(control_->WaitReady(1, dlgtest::kReadyMs));
+        const pid_t old = static_cast<pid_t>(control_->Log("hello").at(0).Number("pid"));
+        // The session replies of this server wait: the request is under way.
+        ASSERT_TRUE(control_->Command("hold on=1"));
+        AskingProgram other;
+        std::future<uint32_t> own;
+        if (c.thisProcess) {
+            own = std::async(std::launch::async, [] {
+                BlkUiRequestCtxTag ctx = {};
+                BlkUiPinAnswerTag pin = {};
+                return UiDlgVerifyPin(&ctx, 1, 0, &pin);
+            });
+        } else {
+            ASSERT_TRUE(other.Start(code));
+        }
+        ASSERT_TRUE(control_->WaitForCount("req", 1, dlgtest::kReadyMs)) << "the request reached no server";
+        const auto died = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, kill(old, SIGKILL));
+        std::string result;
+        if (c.thisProcess) {
+            if (own.wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
+                for (pid_t pid : control_->Pids())
+                    kill(pid, SIGKILL);
+                own.wait();
+                result = "not answered";
+            } else {
+                char text[32];
+                snprintf(text, sizeof text, "result=0x%X\n", own.get());
+                result = text;
+            }
+        } else {
+            result = other.NextResult(40000);
+            other.End();
+        }
+        RecordProperty(std::string("served_ms_") + std::to_string(&c - cases),
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - died)
+                                            .count()));
+        // The new server, unscripted, cancels it: it was served.
+        EXPECT_EQ("result=0xE0603007\n", result);
+        EXPECT_EQ(2u, control_->Log("hello").size()) << "no new server";
     }
 }
 
