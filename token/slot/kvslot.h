@@ -609,8 +609,8 @@ template <typename Fn, typename... A> inline KvResult SlotDrvCall(Fn fn, A... ar
 //     under it a slot's handle lock is only tried.
 //  7. Leaves, under which nothing is waited for: SKF's handle registry and
 //     event ring (skf_registry.cpp, skf_events.cpp), the queue of the
-//     programs' events (slot_events.cpp), the dialog client's own locks
-//     (ui_client.h).
+//     programs' events (slot_events.cpp), the owed application closes
+//     (slot_acquire.cpp), the dialog client's own locks (ui_client.h).
 // A person's answer at a dialog is waited for under a slot's hold, which
 // steps aside meanwhile unless the program holds the slot itself
 // (SlotPersonWait), and under PKCS#11's global mutex; a stop ends the wait.
@@ -625,6 +625,15 @@ KvResult SlotAcquire(uint32_t slot, uint32_t poll, BlkSlotCtxTag **ctx, uint32_t
 KvResult SlotAcquireWait(uint32_t slot, BlkSlotCtxTag **ctx);
 // Gives the slot back; NULL does nothing.
 KvResult SlotRelease(BlkSlotCtxTag *ctx);
+// At a stop (C_Finalize): with endLogin ends an application's login as a
+// logout does (the PIN cached for it forgotten, a type-2 card's verified
+// state cleared), with close closes it, waiting for another hold of its slot
+// (another thread's, another program's) at most timeoutMs. Past that both
+// are left to that hold's end, when this process holds it, or to this
+// process's next hold of the slot (SlotRelease does them at its last
+// level); a token pulled or torn down meanwhile (the library's last stop,
+// its end) closes its applications anyway. KV_OK when done or left.
+KvResult SlotAppEndWithin(uint32_t app, bool endLogin, bool close, uint32_t timeoutMs);
 // The instance id of a slot the calling thread holds already (through
 // SlotLockTimeout), read without taking the slot again;
 // KV_ERR_SLOT_BAD_SLOT when this thread does not hold it.

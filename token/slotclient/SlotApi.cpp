@@ -302,6 +302,15 @@ void XSlotLibStopComing(bool on)
         SlotLibStopComing(on);
     _SlotLibReleaseLock();
 }
+
+bool XSlotLibKeptByOthers(void)
+{
+    if (!_SlotLibGetLock())
+        return true;
+    const bool kept = gs_u4LibRefCount > 1 || SlotLibRefCount() > 1;
+    _SlotLibReleaseLock();
+    return kept;
+}
 #endif
 
 KvResult LoadSlotApi(void) { return XSlotLibInit(TOKEN_LIBRARY_PATH, 0, nullptr); }
