@@ -174,22 +174,22 @@ private:
             if (!session) {
                 CK_SLOT_ID slot = 0;
                 CK_ULONG count = 1;
-                CK_RV rv = p11_caller_.Timed([&] { return p11_->C_GetSlotList(CK_TRUE, &slot, &count); });
+                CK_RV rv = p11Caller_.Timed([&] { return p11_->C_GetSlotList(CK_TRUE, &slot, &count); });
                 if (rv == CKR_OK && count == 1)
-                    rv = p11_caller_.Timed([&] {
+                    rv = p11Caller_.Timed([&] {
                         return p11_->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
                     });
                 if (rv != CKR_OK || count != 1) {
                     session = 0;
-                    p11_caller_.Count(false);
+                    p11Caller_.Count(false);
                     usleep(2000);
                     continue;
                 }
             }
             CK_BYTE random[16];
             const CK_RV rv =
-                p11_caller_.Timed([&] { return p11_->C_GenerateRandom(session, random, sizeof random); });
-            p11_caller_.Count(rv == CKR_OK);
+                p11Caller_.Timed([&] { return p11_->C_GenerateRandom(session, random, sizeof random); });
+            p11Caller_.Count(rv == CKR_OK);
             if (rv != CKR_OK) {
                 p11_->C_CloseSession(session);
                 session = 0;
@@ -205,19 +205,19 @@ private:
             if (!dev) {
                 char names[256] = {};
                 ULONG size = sizeof names;
-                ULONG rc = skf_caller_.Timed([&] { return f.EnumDev(TRUE_, names, &size); });
+                ULONG rc = skfCaller_.Timed([&] { return f.EnumDev(TRUE_, names, &size); });
                 if (rc == SAR_OK && names[0])
-                    rc = skf_caller_.Timed([&] { return f.ConnectDev(names, &dev); });
+                    rc = skfCaller_.Timed([&] { return f.ConnectDev(names, &dev); });
                 if (rc != SAR_OK || !names[0]) {
                     dev = nullptr;
-                    skf_caller_.Count(false);
+                    skfCaller_.Count(false);
                     usleep(2000);
                     continue;
                 }
             }
             BYTE random[16];
-            const ULONG rc = skf_caller_.Timed([&] { return f.GenRandom(dev, random, sizeof random); });
-            skf_caller_.Count(rc == SAR_OK);
+            const ULONG rc = skfCaller_.Timed([&] { return f.GenRandom(dev, random, sizeof random); });
+            skfCaller_.Count(rc == SAR_OK);
             if (rc != SAR_OK) {
                 f.DisConnectDev(dev);
                 dev = nullptr;
@@ -231,12 +231,12 @@ private:
     {
         while (!stop_) {
             uint32_t ids[32], count = 32;
-            KvResult rc = slot_caller_.Timed([&] { return XSlotList(1, ids, &count); });
+            KvResult rc = slotCaller_.Timed([&] { return XSlotList(1, ids, &count); });
             if (rc == KV_OK && count == 1) {
                 uint8_t random[16];
-                rc = slot_caller_.Timed([&] { return XSlotGenRand(ids[0], random, sizeof random); });
+                rc = slotCaller_.Timed([&] { return XSlotGenRand(ids[0], random, sizeof random); });
             }
-            slot_caller_.Count(rc == KV_OK && count == 1);
+            slotCaller_.Count(rc == KV_OK && count == 1);
             if (rc != KV_OK || count != 1)
                 usleep(2000);
         }
@@ -341,8 +341,8 @@ private:
 
     Library library_;
     CK_FUNCTION_LIST_PTR p11_ = nullptr;
-    Caller p11_caller_{"PKCS#11"}, skf_caller_{"SKF"}, slot_caller_{"Slot API"};
-    const Caller *callers_[3] = {&p11_caller_, &skf_caller_, &slot_caller_};
+    Caller p11Caller_{"PKCS#11"}, skfCaller_{"SKF"}, slotCaller_{"Slot API"};
+    const Caller *callers_[3] = {&p11Caller_, &skfCaller_, &slotCaller_};
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
     std::mutex hungMutex_;
@@ -381,7 +381,7 @@ TEST_P(PulledProgramTest, AnswersThroughPullsAndSoDoesTheNextProgramOfItsFolder)
     const auto began = std::chrono::steady_clock::now();
     std::string failure;
     int pulls = 0;
-    for (; pulls < kPulls && failure.empty(); ++pulls) {
+    for (; pulls < kPulls; ++pulls) {
         std::string answer = child.Run(kAnswered);
         if (answer != "answered") {
             failure = answer;
@@ -390,8 +390,10 @@ TEST_P(PulledProgramTest, AnswersThroughPullsAndSoDoesTheNextProgramOfItsFolder)
         Ok("unplug id=" + std::to_string(id));
         answer = child.Run(kGone);
         Ok("plug id=" + std::to_string(id));
-        if (answer != "gone")
+        if (answer != "gone") {
             failure = answer;
+            break;
+        }
     }
     const auto tookMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
