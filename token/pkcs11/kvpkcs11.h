@@ -105,6 +105,9 @@ struct P11Slot {
     CK_ULONG pinKeyLen;
     P11Session *sessions;
     std::atomic<CK_ULONG> event; // 0 none, 1 inserted, 2 removed
+    // A removal the Slot layer reported and no call has applied yet
+    // (slot_apply_removals); set without the global mutex.
+    std::atomic<uint8_t> removed;
     uint8_t bound;
     uint64_t tokenNumber; // the token the sessions were opened on (token_number)
 };
@@ -117,15 +120,21 @@ void slot_teardown(P11Slot *slot);
 // Drops the record without calling the token (a child after fork); with
 // free, its PIN cache and sessions are freed as by slot_teardown.
 void slot_forget(P11Slot *slot, bool free);
+// The device-event callback: delivered wherever the Slot layer finds the
+// event, also on a thread that holds a slot another thread's call waits for
+// under the global mutex, so it takes no lock and only marks the slot.
 void slot_event_callback(uint32_t slotId, uint32_t event);
+// Under the global mutex, at every call's start: the removals marked since
+// drop their slots' sessions, PIN caches and applications.
+void slot_apply_removals(void);
 // Drops the sessions of a slot whose token is no longer the one they were
 // opened on (removed, or removed and another attached) before the removal
 // event reaches the slot; true when it did. The pending event stays for
 // C_WaitForSlotEvent.
 bool slot_drop_if_token_gone(P11Slot *slot);
 // Lets the Slot layer look for tokens gone or new: a removal reaches
-// slot_event_callback, which drops the slot's sessions, so a call made on a
-// removed token's session finds no session instead of reaching the device.
+// slot_event_callback, whose mark drops the slot's sessions, so a call made on
+// a removed token's session finds no session instead of reaching the device.
 void rescan_devices(void);
 // The same, only when the hot-plug events since the last rescan say that a
 // token may have gone or come (every call's check: no device is listed).
@@ -169,11 +178,6 @@ void p11_poller_leave(void);
 // The global mutex alone (event reports).
 void p11_lock(void);
 void p11_unlock(void);
-// The global mutex for a code run inside a Slot call (the event callback):
-// C_Finalize holds the mutex while the library's stop waits for that call,
-// so it is taken in turns and given up (false) once the provider is not
-// started any more.
-bool p11_lock_while_started(void);
 
 // ---- Mechanisms ----------------------------------------------------------------------
 struct P11MechanismRow {

@@ -17,6 +17,9 @@ constexpr uint32_t kNameRoom = 33;
 constexpr uint32_t kNameCompare = 32;
 constexpr uint32_t kPinTypeUser = 1;
 constexpr uint32_t kPinTypeSo = 2;
+// How long C_Finalize waits, in all, for the holds of the tokens whose
+// applications it closes.
+constexpr uint64_t kStopCloseWaitMs = 500;
 
 struct AppCacheEntry {
     uint32_t slot;
@@ -275,8 +278,36 @@ KvResult close_all_applications(void)
 {
     if (!gs_appCache)
         return KV_OK;
+    // The applications are closed; the library's last stop closes them on
+    // the card, unless another program of the IPC folder still has them
+    // open. While another use keeps the library started, its attached tokens
+    // keep them open: a slot logged in then has its login ended first, as by
+    // the close of its last session. The stop waits for no lock another
+    // thread or program keeps on a token beyond the bound: what it cannot do
+    // by then is left to that hold's end.
+    const bool kept = XSlotLibKeptByOthers();
+    const uint64_t until = KvOsGetTickCount64() + kStopCloseWaitMs;
+    auto left = [until] {
+        const uint64_t now = KvOsGetTickCount64();
+        return now < until ? uint32_t(until - now) : 0u;
+    };
+    char name[kNameRoom] = {};
+    const bool named = p11_application_name(name, sizeof(name)) == KV_OK;
+    P11Slot *table = p11_slot_table();
+    for (uint32_t i = 0; kept && named && i < P11_SLOT_COUNT; ++i) {
+        const uint32_t slot = uint32_t(table[i].deviceSlot);
+        if (slot == 0 || !(slot_has_session_in(&table[i], 1) || slot_has_session_in(&table[i], 2)))
+            continue;
+        // A type-2 login opened the provider's application; a type-1 login
+        // has the slot for its application and nothing to close.
+        uint32_t app = slot;
+        for (const AppCacheEntry &entry : *gs_appCache)
+            if (entry.slot == slot && strncmp(entry.name, name, kNameCompare) == 0)
+                app = entry.handle;
+        SlotAppEndWithin(app, true, false, left());
+    }
     for (const AppCacheEntry &entry : *gs_appCache)
-        XSlotAppClose(entry.handle);
+        SlotAppEndWithin(entry.handle, false, true, left());
     delete gs_appCache;
     gs_appCache = nullptr;
     return KV_OK;

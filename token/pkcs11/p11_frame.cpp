@@ -29,7 +29,10 @@ std::atomic<pid_t> gs_startedPid{0};
 // process: a call that passed its initialisation test may still be waiting
 // for it while C_Finalize runs. A child after fork gets a new one, since the
 // parent's may be held by a thread the child does not have. It lives in the
-// library's own storage, so an unload takes it along.
+// library's own storage, so an unload takes it along. In the library's order
+// of locks (kvslot.h) it comes after the start and stop words and before the
+// Slot layer's: a thread that holds it waits for a slot, never the other way
+// round (the device-event callback only marks).
 alignas(std::recursive_mutex) unsigned char gs_globalMutexStorage[sizeof(std::recursive_mutex)];
 std::atomic<std::recursive_mutex *> gs_globalMutex{nullptr};
 
@@ -312,22 +315,6 @@ void p11_unlock(void)
         m->unlock();
 }
 
-bool p11_lock_while_started(void)
-{
-    std::recursive_mutex *m = GlobalMutex();
-    if (!m)
-        return false;
-    while (!m->try_lock()) {
-        if (!p11_initialised())
-            return false;
-        usleep(1000);
-    }
-    if (p11_initialised())
-        return true;
-    m->unlock();
-    return false;
-}
-
 CK_RV enter_library(bool lockSlot, CK_SESSION_HANDLE session, P11Frame *frame)
 {
     *frame = P11Frame();
@@ -342,8 +329,10 @@ CK_RV enter_library(bool lockSlot, CK_SESSION_HANDLE session, P11Frame *frame)
     frame->mutexHeld = true;
     CallTookMutex();
     // A token removed since the last rescan takes its sessions with it. Only
-    // hot-plug events that arrived since then make the call rescan.
+    // hot-plug events that arrived since then make the call rescan; a removal
+    // another thread's rescan found was marked, and is applied here.
     rescan_devices_if_due();
+    slot_apply_removals();
     if (!lockSlot && session == 0)
         return CKR_OK;
     P11Slot *slot = nullptr;

@@ -24,8 +24,28 @@ void ClearRecord(P11Slot *slot)
     slot->pinKeyLen = 0;
     slot->sessions = nullptr;
     slot->event.store(0);
+    slot->removed.store(0);
     slot->bound = 0;
     slot->tokenNumber = 0;
+}
+
+// Frees the PIN cache and the sessions of a slot whose token went; the slot
+// keeps its id and its pending event, which the callback may set meanwhile.
+void DropToken(P11Slot *slot, uint32_t slotId)
+{
+    pin_cache_clear(slot);
+    P11Session *s = slot->sessions;
+    slot->sessions = nullptr;
+    while (s) {
+        P11Session *next = s->next;
+        session_free(s);
+        s = next;
+    }
+    slot->deviceSlot = slotId;
+    slot->loggedInUser = 0;
+    slot->bound = 0;
+    slot->tokenNumber = 0;
+    forget_slot_applications(slotId);
 }
 
 CK_ULONG CountSessions(const P11Slot *slot, bool rwOnly)
@@ -98,31 +118,32 @@ bool slot_drop_if_token_gone(P11Slot *slot)
 {
     if (!slot->sessions || slot->tokenNumber == token_number(uint32_t(slot->deviceSlot)))
         return false;
-    const CK_ULONG deviceSlot = slot->deviceSlot;
-    const CK_ULONG event = slot->event.load();
-    slot_teardown(slot);
-    slot->deviceSlot = deviceSlot;
-    slot->event.store(event);
-    forget_slot_applications(uint32_t(deviceSlot));
+    DropToken(slot, uint32_t(slot->deviceSlot));
     return true;
 }
 
 void slot_event_callback(uint32_t slotId, uint32_t event)
 {
-    // Runs inside a Slot call: an event that comes while C_Finalize stops
-    // the provider is dropped, since the stop waits for that call.
-    if (slotId < 1 || slotId > P11_SLOT_COUNT || !p11_lock_while_started())
+    // An event that comes while the provider is stopped is not this start's:
+    // the next start clears every slot.
+    if (slotId < 1 || slotId > P11_SLOT_COUNT || !p11_initialised())
         return;
     P11Slot *slot = &gs_slots[slotId - 1];
     if (event == SLOT_EVENT_INSERTED) {
         slot->event.store(1);
     } else if (event == SLOT_EVENT_REMOVED) {
-        slot_teardown(slot);
-        slot->deviceSlot = slotId;
+        // Marked before the event: a caller that takes the event finds the
+        // removal applied by its next call.
+        slot->removed.store(1);
         slot->event.store(2);
-        forget_slot_applications(slotId);
     }
-    p11_unlock();
+}
+
+void slot_apply_removals(void)
+{
+    for (uint32_t i = 0; i < P11_SLOT_COUNT; ++i)
+        if (gs_slots[i].removed.load() && gs_slots[i].removed.exchange(0))
+            DropToken(&gs_slots[i], i + 1);
 }
 
 extern "C" KV_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,

@@ -27,6 +27,8 @@ struct SkfEventRing {
     SkfEventEntry entries[KV_SKF_EVENT_RING_SIZE];
     uint32_t readIndex;
     uint32_t writeIndex;
+    // A leaf in the library's order of locks (kvslot.h): the device-event
+    // callback takes it wherever an event is found, under a slot's hold too.
     BlkMutexTag *mutex;
 };
 

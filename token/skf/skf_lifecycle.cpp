@@ -16,7 +16,8 @@
 
 namespace {
 
-// The holder's process id, or 0.
+// The holder's process id, or 0. The start lock is the first in the
+// library's order of locks (kvslot.h), beside PKCS#11's start and stop word.
 std::atomic<pid_t> gs_initLock{0};
 // The process that loaded the library.
 std::atomic<pid_t> gs_loadedBy{0};

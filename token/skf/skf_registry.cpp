@@ -33,6 +33,8 @@ const RecordShape kShapes[kSkfKindCount] = {
 using Table = std::unordered_map<uint64_t, void *>;
 
 Table *gTables; // kSkfKindCount tables while the registry is open
+// A leaf in the library's order of locks (kvslot.h): nothing is waited for
+// under it.
 BlkMutexTag *gListMutex;
 // What a child after fork inherited, kept referenced and never used (the
 // stores are kept: a leak checker finds the records through them).

@@ -607,6 +607,41 @@ template <typename Fn, typename... A> inline KvResult SlotDrvCall(Fn fn, A... ar
 }
 #define SLOT_DRV(ctx, op, ...) SlotDrvCall((ctx)->blkDrv.op, (ctx)->u4SlotId, ##__VA_ARGS__)
 
+// ---- The library's locks, in their order ----------------------------------
+// A thread that holds one of these locks waits only for locks further down
+// this list, never for one above it; a callback is called under a lock only
+// when it waits for nothing another thread may hold while it waits for that
+// lock (slot_events.cpp: the interfaces' own callbacks only mark, a
+// program's are called when its call holds no slot).
+//  1. The interfaces' start and stop: PKCS#11's C_Initialize / C_Finalize
+//     word (p11_frame.cpp) and SKF's start lock (skf_lifecycle.cpp), neither
+//     taken under the other. SKF's is also taken briefly at the entry of
+//     every SKF call, by a thread that may hold a slot (SKF_LockDev): under
+//     it slots and calls are waited for only at the library's end, whose
+//     waits end on their own (DevSlotEnding, SlotCallsEndedAtEnd).
+//  2. PKCS#11's global mutex (p11_frame.cpp), held through a whole C_* call.
+//  3. The Slot API client's start-up lock (slotclient), then the Slot
+//     layer's start mutex (slot_lib.cpp). The last stop waits under them for
+//     the calls under way, whose waits for slots it ends first
+//     (DevSlotStopEnds); nothing inside a call waits for either.
+//  4. A slot's hold, in this order: the slot's gate (the other threads of
+//     this process), its named mutex (the other processes of the IPC
+//     folder), its handle lock, and the device's USB claim (every other
+//     program), taken at the hold's first card command or by a lock with a
+//     time-out. A thread that holds a slot only tries another one in the
+//     library's own work (the rescan's attaches and tear-downs, SlotList); a
+//     program that locks two slots itself keeps its own order.
+//  5. The rescan mutex (slot_rescan.cpp): nothing under it waits for a slot.
+//  6. The shared table's process-shared lock (transport/devslot_table.cpp):
+//     under it a slot's handle lock is only tried.
+//  7. Leaves, under which nothing is waited for: SKF's handle registry and
+//     event ring (skf_registry.cpp, skf_events.cpp), the queue of the
+//     programs' events (slot_events.cpp), the owed application closes
+//     (slot_acquire.cpp), the dialog client's own locks (ui_client.h).
+// A person's answer at a dialog is waited for under a slot's hold, which
+// steps aside meanwhile unless the program holds the slot itself
+// (SlotPersonWait), and under PKCS#11's global mutex; a stop ends the wait.
+
 // Takes the slot for one call: its named mutex (timeoutMs, KV_WAIT_INFINITE
 // for none) and its context. Once a person answered a dialog of the thread's
 // Slot call, the wait ends at the bound after the answer (SlotPersonWait).
@@ -617,6 +652,15 @@ KvResult SlotAcquire(uint32_t slot, uint32_t poll, BlkSlotCtxTag **ctx, uint32_t
 KvResult SlotAcquireWait(uint32_t slot, BlkSlotCtxTag **ctx);
 // Gives the slot back; NULL does nothing.
 KvResult SlotRelease(BlkSlotCtxTag *ctx);
+// At a stop (C_Finalize): with endLogin ends an application's login as a
+// logout does (the PIN cached for it forgotten, a type-2 card's verified
+// state cleared), with close closes it, waiting for another hold of its slot
+// (another thread's, another program's) at most timeoutMs. Past that both
+// are left to that hold's end, when this process holds it, or to this
+// process's next hold of the slot (SlotRelease does them at its last
+// level); a token pulled or torn down meanwhile (the library's last stop,
+// its end) closes its applications anyway. KV_OK when done or left.
+KvResult SlotAppEndWithin(uint32_t app, bool endLogin, bool close, uint32_t timeoutMs);
 // The instance id of a slot the calling thread holds already (through
 // SlotLockTimeout), read without taking the slot again;
 // KV_ERR_SLOT_BAD_SLOT when this thread does not hold it.
@@ -667,9 +711,23 @@ KvResult SlotProgramLockTimeout(uint32_t slot, uint32_t timeoutMs);
 // lock; KV_ERR_SLOT_BAD_SLOT when the thread does not hold the slot.
 KvResult SlotHoldForProgram(uint32_t slot);
 // The function table of the library's own interfaces (PKCS#11, SKF), bound
-// in-process: as SlotGetFunctionList's, but its locks are the calls' own.
+// in-process: as SlotGetFunctionList's, but its locks are the calls' own and
+// its callbacks only mark what changed (SlotFireEvent).
 KvResult SlotGetOwnFunctionList(BlkSlotFunTag *list);
+// Delivers a slot's events: at once to the receivers the library's own
+// interfaces registered (SlotRegOwnEventCallback), which only mark what
+// changed, also under a hold; queued for a program's callbacks
+// (SlotRegDevEventCallback), which SlotDeliverEvents delivers.
 KvResult SlotFireEvent(uint32_t slot, uint32_t flags);
+KvResult SlotRegOwnEventCallback(uint32_t number, uint32_t flag, SlotEventCallback callback);
+// At the end of a program's call, inside it: when the calling thread holds no
+// slot, delivers the events queued for the programs' callbacks, oldest first,
+// those of the current start only, and ends once a callback stops the
+// library. One thread delivers at a time; a callback's own calls deliver
+// nothing.
+void SlotDeliverEvents(void);
+// The library's last stop: events not delivered are dropped.
+void SlotForgetEvents(void);
 KvResult SlotAttachNew(void);
 // Whether a rescan may find a token gone or new (SlotAttachNew); cheap, no
 // device is listed.
@@ -773,25 +831,35 @@ bool SlotCallsEnded(uint32_t timeoutMs);
 // The place of each Slot function in the published table: the function as
 // a call under way, or the function itself for the three that start, stop
 // and register callbacks (they run before a start and after a stop).
+// kPlace is the library's own interfaces' (SlotGetOwnFunctionList),
+// kProgramPlace a program's (SlotGetFunctionList): a program's call ends with
+// the delivery of the events queued for its callbacks (SlotDeliverEvents).
 template <auto fn> struct SlotPlace;
 template <typename... A, KvResult (*fn)(A...)> struct SlotPlace<fn> {
-    static KvResult Call(A... args)
+    template <bool program> static KvResult Call(A... args)
     {
         SlotCallScope call(true);
         if (!call.Entered())
             return KV_ERR_DEV_NOT_STARTED;
-        return fn(args...);
+        const KvResult rc = fn(args...);
+        if (program)
+            SlotDeliverEvents();
+        return rc;
     }
-    static constexpr KvResult (*kPlace)(A...) = Call;
+    static constexpr KvResult (*kPlace)(A...) = Call<false>;
+    static constexpr KvResult (*kProgramPlace)(A...) = Call<true>;
 };
 template <> struct SlotPlace<SlotLibInit> {
     static constexpr PFN_SlotLibInit kPlace = SlotLibInit;
+    static constexpr PFN_SlotLibInit kProgramPlace = SlotLibInit;
 };
 template <> struct SlotPlace<SlotLibFinal> {
     static constexpr PFN_SlotLibFinal kPlace = SlotLibFinal;
+    static constexpr PFN_SlotLibFinal kProgramPlace = SlotLibFinal;
 };
 template <> struct SlotPlace<SlotRegDevEventCallback> {
-    static constexpr PFN_SlotRegDevEventCallback kPlace = SlotRegDevEventCallback;
+    static constexpr PFN_SlotRegDevEventCallback kPlace = SlotRegOwnEventCallback;
+    static constexpr PFN_SlotRegDevEventCallback kProgramPlace = SlotRegDevEventCallback;
 };
 
 // ---- Slot hook block -------------------------------------------------------------

@@ -1,14 +1,85 @@
 // Taking and giving back a slot around every call, and the explicit locks.
 #include "kvslot.h"
+#include "slot_pin.h"
 #include "transport/devslot.h"
 
+#include <pthread.h>
 #include <string.h>
 
 #include <atomic>
+#include <bitset>
+#include <mutex>
+#include <new>
 
 namespace {
 
 bool ValidSlot(uint32_t slot) { return slot >= KV_SLOT_FIRST && slot <= KV_SLOT_LAST; }
+
+constexpr uint32_t kTokenType2 = 2;
+
+// What a stop left to the end of another hold of the slot (SlotAppEndWithin):
+// applications whose login ends and applications to close, with the token
+// they are owed on. The last release of the slot in this process does them.
+// The mutex is a leaf.
+struct OwedEnds {
+    std::mutex mutex;
+    uint64_t tokenNumber = 0;
+    std::bitset<256> logouts, closes;
+};
+OwedEnds g_owed[KV_SLOT_LAST - KV_SLOT_FIRST + 1];
+// Bit slot - 1: the slot has ends owed (read at every last release).
+std::atomic<uint32_t> g_owedSlots{0};
+
+// A child after fork: a parent's thread may have held a mutex, and the
+// parent's applications are not the child's to end.
+void ForgetOwedInChild()
+{
+    for (OwedEnds &owed : g_owed) {
+        new (&owed.mutex) std::mutex();
+        owed.logouts.reset();
+        owed.closes.reset();
+    }
+    g_owedSlots.store(0);
+}
+const int g_forkHandler = pthread_atfork(nullptr, nullptr, ForgetOwedInChild);
+
+// Does what is owed to the slot the caller holds at its last level, while
+// the token it is owed on is still attached (a token gone or replaced had
+// its applications closed by its tear-down): a login ends as a logout ends
+// it, then the close.
+void EndOwed(BlkSlotCtxTag *ctx)
+{
+    const uint32_t slot = ctx->u4SlotId;
+    if (!ValidSlot(slot))
+        return;
+    const uint32_t bit = 1u << (slot - KV_SLOT_FIRST);
+    if (!(g_owedSlots.load() & bit))
+        return;
+    OwedEnds &owed = g_owed[slot - KV_SLOT_FIRST];
+    std::bitset<256> logouts, closes;
+    uint64_t tokenNumber = 0;
+    {
+        std::lock_guard<std::mutex> lock(owed.mutex);
+        logouts = owed.logouts;
+        closes = owed.closes;
+        tokenNumber = owed.tokenNumber;
+        owed.logouts.reset();
+        owed.closes.reset();
+        g_owedSlots.fetch_and(~bit);
+    }
+    if (tokenNumber == 0 || tokenNumber != SlotTokenNumber(slot))
+        return;
+    for (uint32_t index = 0; index < logouts.size(); ++index) {
+        if (!logouts[index])
+            continue;
+        SlotPinCacheClear(ctx, index);
+        if (ctx->u4TokenType == kTokenType2)
+            SLOT_DRV(ctx, DrvClearSecureState, index);
+    }
+    for (uint32_t index = 0; index < closes.size(); ++index)
+        if (closes[index])
+            SLOT_DRV(ctx, DrvAppClose, index);
+}
 
 // Slots whose holder's own rescan found the token gone: set and read only by
 // that holder, the context is dropped when it lets go.
@@ -113,6 +184,10 @@ KvResult SlotRelease(BlkSlotCtxTag *ctx)
 {
     if (!ctx)
         return KV_OK;
+    // The end of this process's hold: what a stop left to it is done within
+    // it, before the driver stamps what it keeps.
+    if (ctx->u4UseCount == 1)
+        EndOwed(ctx);
     SLOT_DRV(ctx, DrvEndAccess);
     if (ctx->u4UseCount == 0)
         return KV_OK;
@@ -172,6 +247,39 @@ KvResult SlotLockTimeout(uint32_t slot, uint32_t timeoutMs)
 {
     BlkSlotCtxTag *ctx = nullptr;
     return SlotAcquire(slot, 1, &ctx, timeoutMs);
+}
+
+KvResult SlotAppEndWithin(uint32_t app, bool endLogin, bool close, uint32_t timeoutMs)
+{
+    const uint32_t slot = SlotHandleSlot(app);
+    if (!ValidSlot(slot))
+        return KV_ERR_SLOT_BAD_SLOT;
+    SlotCallScope call(true);
+    if (!call.Entered())
+        return KV_ERR_DEV_NOT_STARTED;
+    const uint64_t tokenNumber = SlotTokenNumber(slot);
+    if (tokenNumber == 0)
+        return KV_OK; // the token's tear-down closed its applications
+    // Owed before the slot is tried: a hold that ends meanwhile does it.
+    OwedEnds &owed = g_owed[slot - KV_SLOT_FIRST];
+    {
+        std::lock_guard<std::mutex> lock(owed.mutex);
+        if (owed.tokenNumber != tokenNumber) {
+            owed.logouts.reset();
+            owed.closes.reset();
+            owed.tokenNumber = tokenNumber;
+        }
+        if (endLogin)
+            owed.logouts.set(SlotHandleApp(app));
+        if (close)
+            owed.closes.set(SlotHandleApp(app));
+        g_owedSlots.fetch_or(1u << (slot - KV_SLOT_FIRST));
+    }
+    BlkSlotCtxTag *ctx = nullptr;
+    const KvResult rc = SlotAcquire(slot, 1, &ctx, timeoutMs);
+    if (rc != KV_OK)
+        return rc == KV_ERR_SLOT_LOCK_TIMEOUT ? KV_OK : rc;
+    return SlotRelease(ctx);
 }
 
 KvResult SlotUnlock(uint32_t slot)

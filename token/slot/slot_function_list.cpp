@@ -7,12 +7,13 @@
 
 namespace {
 
-void FillTable(BlkSlotFunTag *table)
+void FillTable(BlkSlotFunTag *table, bool program)
 {
     memset(table, 0, sizeof(*table));
     table->u4Size = KV_SLOT_FUN_TABLE_SIZE;
     table->u4Version = KV_SLOT_FUN_VERSION;
-#define KV_SLOT_FILL_PLACE(n, name, ret, params, args, client, state) table->name = SlotPlace<name>::kPlace;
+#define KV_SLOT_FILL_PLACE(n, name, ret, params, args, client, state) \
+    table->name = program ? SlotPlace<name>::kProgramPlace : SlotPlace<name>::kPlace;
     KV_SLOT_FUNCTIONS(KV_SLOT_FILL_PLACE)
 #undef KV_SLOT_FILL_PLACE
 }
@@ -40,19 +41,20 @@ KvResult CopyTable(const BlkSlotFunTag &table, BlkSlotFunTag *list)
 
 } // namespace
 
-// A program's locks are its own: they stay held through its dialogs.
+// A program's locks are its own: they stay held through its dialogs. Its
+// callbacks get their events at the end of its calls.
 extern "C" KV_EXPORT KvResult SlotGetFunctionList(BlkSlotFunTag *list)
 {
     BlkSlotFunTag table;
-    FillTable(&table);
-    table.SlotLock = SlotPlace<SlotProgramLock>::kPlace;
-    table.SlotLockTimeout = SlotPlace<SlotProgramLockTimeout>::kPlace;
+    FillTable(&table, true);
+    table.SlotLock = SlotPlace<SlotProgramLock>::kProgramPlace;
+    table.SlotLockTimeout = SlotPlace<SlotProgramLockTimeout>::kProgramPlace;
     return CopyTable(table, list);
 }
 
 KvResult SlotGetOwnFunctionList(BlkSlotFunTag *list)
 {
     BlkSlotFunTag table;
-    FillTable(&table);
+    FillTable(&table, false);
     return CopyTable(table, list);
 }

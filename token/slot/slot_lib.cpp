@@ -18,7 +18,9 @@ namespace {
 
 // The token library's own client and a control library's or the manager's
 // client in the same process start the library under different locks, so
-// the count is guarded here as well.
+// the count is guarded here as well. In the library's order of locks
+// (kvslot.h) it comes after the clients' start-up locks and PKCS#11's global
+// mutex, before every slot.
 std::timed_mutex g_startMutex;
 // A child after fork has only the thread that forked: a start or stop its
 // parent ran on another thread at the fork never ends in it.
@@ -188,6 +190,7 @@ KvResult SlotLibFinal(void)
     UiBridgeStop();
     rc = DevSlotFinal();
     g_startNumber.fetch_add(1);
+    SlotForgetEvents();
     KvCommonLibRelease();
     return rc;
 }

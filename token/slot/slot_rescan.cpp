@@ -21,9 +21,9 @@ namespace {
 // keeps a removed slot out of every enumeration (no token is attached in it
 // before the old context is gone), and a new slot out of every list, lock
 // and refresh but its attacher's (no thread finds it without a context and
-// no second rescan attaches it). Events are delivered after it is released,
-// since their callbacks take their interface's locks, under which other
-// threads rescan.
+// no second rescan attaches it). Events are delivered after it is released.
+// In the library's order of locks (kvslot.h) it comes after the slots and
+// before the shared table's lock.
 std::recursive_mutex g_rescanMutex;
 
 // A child after fork has one thread; the mutex may have been held by another
@@ -319,15 +319,19 @@ KvResult SlotList(uint32_t flag, uint32_t *list, uint32_t *count)
     KvResult gate = SlotPreCall(flag, list, count);
     if (gate != KV_OK) {
         // The gate refused the process: every open slot is closed in order.
+        // A thread that holds a slot only tries the others, as its rescan
+        // does; a slot it cannot take is closed by a later list.
         const uint64_t start = SlotLibStartNumber();
+        const bool holder = DevSlotHoldsAny();
         uint32_t ids[KV_DEV_SLOT_COUNT], n = 0;
         if (DevSlotList(1, ids, &n) != KV_OK)
             return gate;
         for (uint32_t i = 0; i < n && i < KV_DEV_SLOT_COUNT; ++i) {
-            SlotDetach(ids[i], 1, 0);
+            const TornDown outcome = TearDown(ids[i], 1, 0, false, holder);
             if (SlotLibStartNumber() != start)
                 return gate;
-            DevSlotClose(ids[i]);
+            if (outcome == TornDown::kNow)
+                DevSlotClose(ids[i]);
         }
         if (count)
             *count = 0;

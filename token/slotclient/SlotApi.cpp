@@ -23,6 +23,8 @@ namespace {
 
 uint32_t gs_u4LibRefCount = 0;
 std::atomic<BlkThreadTag *> gs_hMonitorThread{nullptr};
+// The start-up lock: in the library's order of locks (kvslot.h) after
+// PKCS#11's global mutex and before the Slot layer's start mutex.
 volatile int32_t gs_u4LibIsHandling = 0;
 // The process whose start the count describes. A child after fork inherits
 // the count and the monitor's handle but none of the threads behind them:
@@ -299,6 +301,15 @@ void XSlotLibStopComing(bool on)
     if (!on || gs_u4LibRefCount == 1)
         SlotLibStopComing(on);
     _SlotLibReleaseLock();
+}
+
+bool XSlotLibKeptByOthers(void)
+{
+    if (!_SlotLibGetLock())
+        return true;
+    const bool kept = gs_u4LibRefCount > 1 || SlotLibRefCount() > 1;
+    _SlotLibReleaseLock();
+    return kept;
 }
 #endif
 

@@ -48,6 +48,10 @@ KvResult XSlotLibFinal(void);
 // when the next XSlotLibFinal is the library's last stop, or taken back
 // (off); see SlotLibStopComing.
 void XSlotLibStopComing(bool on);
+// The token library's build only: whether another use keeps the library
+// started after this interface's next XSlotLibFinal (another interface of
+// the library, or a program's own client).
+bool XSlotLibKeptByOthers(void);
 
 #define KV_SLOTCLIENT_FORWARDER_Fwd(name, ret, params) ret X##name params;
 #define KV_SLOTCLIENT_FORWARDER_NoFwd(name, ret, params)

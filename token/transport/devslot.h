@@ -241,7 +241,9 @@ KvResult DevSlotSetProp(uint32_t slotId, uint32_t propId, const void *data, uint
 // that share no IPC folder are kept out by the device itself, claimed until
 // the last level is given back: a lock with a time-out claims it before it
 // answers (KV_ERR_TIMEOUT, holding nothing, when another program keeps it
-// for the whole time), a lock without one at its first exchange.
+// for the whole time), a lock without one at its first exchange. The parts
+// of a hold are taken in this order: the gate, the named mutex, the handle
+// lock, the claim (the library's order of locks is written in kvslot.h).
 KvResult DevSlotLock(uint32_t slotId, uint32_t timeoutMs);
 KvResult DevSlotUnlock(uint32_t slotId);
 // The library is being torn down while thread tid of this process holds the

@@ -42,7 +42,9 @@ constexpr uint32_t kTransportOrder[] = {KV_TRANSPORT_HID, KV_TRANSPORT_CCID, KV_
 PFN_DevOpsProvider g_opsProvider;
 
 // Holds the table's process-shared lock for one scope; the lock is recursive
-// per thread, so registration may run inside a refresh.
+// per thread, so registration may run inside a refresh. In the library's
+// order of locks (kvslot.h) it comes after the slots' holds and the rescan
+// mutex: under it a slot's handle lock is only tried.
 class TableLock {
 public:
     explicit TableLock(BlkShareMemTag *mem) : mem_(mem), rc_(KvShareMemLock(mem)) {}

@@ -35,6 +35,12 @@ public:
 
 class CUIOuterDll : public CUIInnerDll {};
 
+// The client's locks, in their order: m_turnMutex, the launch turn of the
+// IPC folder (waited for within a bound), m_mainMutex (under it channel
+// connects wait within their bounds and the launch turn is only tried),
+// m_launchMutex; m_mapMutex is taken alone. An exchange waits for the
+// server's answer under none of them. The client never calls back into the
+// Slot layer, so in the library's order (kvslot.h) they all come last.
 class CUIManagementClient {
 public:
     CUIManagementClient();

@@ -35,15 +35,19 @@ struct RawList {
 };
 
 // The place a program finds: its locks are its own (they stay held through
-// its dialogs); the library's own interfaces lock for their calls only.
-template <auto fn> uint64_t PublishedPlace() { return reinterpret_cast<uint64_t>(SlotPlace<fn>::kPlace); }
+// its dialogs) and its calls deliver its callbacks' events; the library's
+// own interfaces lock for their calls only and their callbacks only mark.
+template <auto fn> uint64_t PublishedPlace()
+{
+    return reinterpret_cast<uint64_t>(SlotPlace<fn>::kProgramPlace);
+}
 template <> uint64_t PublishedPlace<SlotLock>()
 {
-    return reinterpret_cast<uint64_t>(SlotPlace<SlotProgramLock>::kPlace);
+    return reinterpret_cast<uint64_t>(SlotPlace<SlotProgramLock>::kProgramPlace);
 }
 template <> uint64_t PublishedPlace<SlotLockTimeout>()
 {
-    return reinterpret_cast<uint64_t>(SlotPlace<SlotProgramLockTimeout>::kPlace);
+    return reinterpret_cast<uint64_t>(SlotPlace<SlotProgramLockTimeout>::kProgramPlace);
 }
 
 TEST(SlotFunctionList, EveryPlaceHoldsItsFunctionAndShortRecordsGetWholePlaces)
@@ -113,11 +117,13 @@ TEST(SlotHookBlock, GateAndDialogModeEntriesAreFilled)
 
 // ---- Events ------------------------------------------------------------------
 
+// The library's own receivers (their callbacks only mark) get each set at
+// once, in number order.
 TEST(SlotEvents, DeliveredToEveryCallbackInNumberOrder)
 {
     TakeEvents();
-    ASSERT_EQ(KV_OK, SlotRegDevEventCallback(5, 1, Record<5>));
-    ASSERT_EQ(KV_OK, SlotRegDevEventCallback(2, 1, Record<2>));
+    ASSERT_EQ(KV_OK, SlotRegOwnEventCallback(5, 1, Record<5>));
+    ASSERT_EQ(KV_OK, SlotRegOwnEventCallback(2, 1, Record<2>));
     const struct {
         uint32_t flags;
         std::vector<uint32_t> values;
@@ -133,12 +139,14 @@ TEST(SlotEvents, DeliveredToEveryCallbackInNumberOrder)
                 expected.push_back({number, 7, v});
         EXPECT_EQ(expected, TakeEvents()) << std::hex << c.flags;
     }
-    for (uint32_t bad : {0u, 9u})
+    for (uint32_t bad : {0u, 9u}) {
         EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotRegDevEventCallback(bad, 1, Record<1>));
-    SlotRegDevEventCallback(5, 0, nullptr);
+        EXPECT_EQ(KV_ERR_SLOT_PARAM, SlotRegOwnEventCallback(bad, 1, Record<1>));
+    }
+    SlotRegOwnEventCallback(5, 0, nullptr);
     SlotFireEvent(7, 1);
     EXPECT_EQ((std::vector<Event>{{2, 7, 1}}), TakeEvents());
-    SlotRegDevEventCallback(2, 0, nullptr);
+    SlotRegOwnEventCallback(2, 0, nullptr);
 }
 
 class SlotFrame : public SlotVtokenTest {};
@@ -147,7 +155,7 @@ TEST_F(SlotFrame, GetEventReportsFlagsPolledAtAnEarlierAcquireAndThenNothing)
 {
     Token();
     uint32_t slot = StartWithOneSlot();
-    SlotRegDevEventCallback(1, 1, Record<1>);
+    SlotRegOwnEventCallback(1, 1, Record<1>);
     TakeEvents();
     // The hook outlives the test body (the fixture's final detach polls once
     // more), so it owns its state instead of pointing into this frame.
@@ -166,6 +174,57 @@ TEST_F(SlotFrame, GetEventReportsFlagsPolledAtAnEarlierAcquireAndThenNothing)
     ASSERT_EQ(KV_OK, SlotGetEvent(slot, &events));
     EXPECT_EQ(0u, events);
     EXPECT_EQ(KV_ERR_SLOT_BAD_SLOT, SlotGetEvent(slot + 1, &events));
+}
+
+// A program's callback (registered through the published table) may wait
+// for anything, so it gets the events a rescan or a poll found only at the
+// end of a program's call that holds no slot, oldest first, while the
+// library's own receivers get them at once, under a hold too. A call made
+// under the program's own lock delivers nothing; its unlock does. Events of
+// a start that ended are never delivered.
+TEST_F(SlotFrame, AProgramsCallbacksGetEventsOnlyAtTheEndOfACallThatHoldsNoSlot)
+{
+    Token();
+    const uint32_t slot = StartWithOneSlot();
+    BlkSlotFunTag program;
+    program.u4Size = sizeof(program);
+    ASSERT_EQ(KV_OK, SlotGetFunctionList(&program));
+    ASSERT_EQ(KV_OK, program.SlotRegDevEventCallback(1, 1, Record<1>));
+    ASSERT_EQ(KV_OK, SlotRegOwnEventCallback(2, 1, Record<2>));
+    TakeEvents();
+
+    ASSERT_EQ(KV_OK, program.SlotLock(slot));
+    SlotFireEvent(slot, SLOT_EVENT_REMOVED);
+    SlotFireEvent(slot, SLOT_EVENT_INSERTED);
+    SlotFireEvent(slot, 0x10);
+    EXPECT_EQ((std::vector<Event>{{2, slot, 2}, {2, slot, 1}, {2, slot, 0x10}}), TakeEvents());
+    BlkSlotInfoTag info;
+    ASSERT_EQ(KV_OK, program.SlotGetInfo(slot, &info));
+    EXPECT_TRUE(TakeEvents().empty()) << "delivered under the program's lock";
+    ASSERT_EQ(KV_OK, program.SlotUnlock(slot));
+    EXPECT_EQ((std::vector<Event>{{1, slot, 2}, {1, slot, 1}, {1, slot, 0x10}}), TakeEvents());
+    ASSERT_EQ(KV_OK, program.SlotGetInfo(slot, &info));
+    EXPECT_TRUE(TakeEvents().empty()) << "delivered twice";
+
+    // The library's own calls deliver nothing of a program's.
+    SlotFireEvent(slot, 0x20);
+    EXPECT_EQ((std::vector<Event>{{2, slot, 0x20}}), TakeEvents());
+    BlkSlotFunTag own;
+    own.u4Size = sizeof(own);
+    ASSERT_EQ(KV_OK, SlotGetOwnFunctionList(&own));
+    ASSERT_EQ(KV_OK, own.SlotGetInfo(slot, &info));
+    EXPECT_TRUE(TakeEvents().empty());
+    ASSERT_EQ(KV_OK, program.SlotGetInfo(slot, &info));
+    EXPECT_EQ((std::vector<Event>{{1, slot, 0x20}}), TakeEvents());
+
+    SlotFireEvent(slot, 0x40);
+    TakeEvents();
+    ASSERT_EQ(KV_OK, SlotLibFinal());
+    ASSERT_EQ(KV_OK, SlotLibInit());
+    EXPECT_EQ(1u, List().size());
+    ASSERT_EQ(KV_OK, program.SlotGetInfo(List()[0], &info));
+    for (const Event &e : TakeEvents())
+        EXPECT_NE(0x40u, e.value) << "an event of the start that ended";
 }
 
 // ---- Start and stop ------------------------------------------------------------
@@ -235,8 +294,8 @@ TEST_F(SlotFrame, InitsAndFinalsAreCountedAndAFailedStartLeavesNothing)
 TEST_F(SlotFrame, RescanReportsRemovalsBeforeInsertionsAndShutDownIsSilent)
 {
     uint32_t first = Token();
-    SlotRegDevEventCallback(3, 1, Record<3>);
-    SlotRegDevEventCallback(1, 1, Record<1>);
+    SlotRegOwnEventCallback(3, 1, Record<3>);
+    SlotRegOwnEventCallback(1, 1, Record<1>);
     uint32_t slotA = StartWithOneSlot();
     EXPECT_EQ((std::vector<Event>{{1, slotA, 1}, {3, slotA, 1}}), TakeEvents());
 
@@ -283,7 +342,7 @@ TEST_F(SlotFrame, DriverOpenIsRetriedByItsFailureAndAFailedAttachLeavesNothing)
 {
     Token();
     ASSERT_EQ(KV_OK, SlotLibInit());
-    SlotRegDevEventCallback(1, 1, Record<1>);
+    SlotRegOwnEventCallback(1, 1, Record<1>);
     const struct {
         KvResult first;
         int64_t minGapMs, maxGapMs;

@@ -1480,12 +1480,12 @@ void NoteRemovalThread(uint32_t, uint32_t event)
         gs_removalThread.store(pid_t(syscall(SYS_gettid)));
 }
 
-// A removal delivered inside a Slot call (a rescan) while C_Finalize stops
-// the provider: the event callback passed its start check and waits for the
-// global mutex, which C_Finalize holds (taken before, on its own thread)
-// while the library's stop waits for that rescan. The callback gives the
-// event up, the rescan ends and so does C_Finalize. In a child, which a
-// watchdog kills if it hangs.
+// A removal delivered inside a Slot call (a rescan of another thread) while
+// this thread holds the global mutex, as a call under way does, and then
+// stops the provider: the provider's callback only marks the slot, so the
+// rescan ends without the mutex (a callback that waited for it would wait
+// for ever whenever this thread waits for the slot the rescan holds), and
+// C_Finalize ends too. In a child, which a watchdog kills if it hangs.
 TEST_P(P11VtokenTest, SlotEventDuringFinalizeLetsTheStopEnd)
 {
     if (kvtest::kUnderThreadSanitizer)
@@ -1506,16 +1506,22 @@ TEST_P(P11VtokenTest, SlotEventDuringFinalizeLetsTheStopEnd)
         p11_lock();
         if (!control.Command("unplug id=" + std::to_string(id)))
             _exit(12);
-        std::thread rescan(rescan_devices);
+        std::atomic<bool> rescanned{false};
+        std::thread rescan([&rescanned] {
+            rescan_devices();
+            rescanned = true;
+        });
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (gs_removalThread.load() == 0 || !ThreadAsleep(gs_removalThread.load())) {
+        while (!rescanned.load()) {
             if (std::chrono::steady_clock::now() >= until)
                 _exit(13);
             usleep(1000);
         }
+        rescan.join();
+        if (gs_removalThread.load() == 0)
+            _exit(15);
         const CK_RV rv = C_Finalize(nullptr);
         p11_unlock();
-        rescan.join();
         _exit(rv == CKR_OK ? 0 : 14);
     }
     int status = 0;
@@ -1526,7 +1532,7 @@ TEST_P(P11VtokenTest, SlotEventDuringFinalizeLetsTheStopEnd)
     if (ended == 0) {
         kill(pid, SIGKILL);
         ended = waitpid(pid, &status, 0);
-        ADD_FAILURE() << "C_Finalize hangs while an event waits for the global mutex";
+        ADD_FAILURE() << "the rescan or C_Finalize hangs while the global mutex is held";
     }
     ASSERT_EQ(pid, ended);
     kvtest::RemoveRegistrationOf(pid);

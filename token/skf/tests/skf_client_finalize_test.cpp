@@ -1,0 +1,246 @@
+// C_Finalize of a program logged in through PKCS#11 while SKF keeps the
+// library started, and while another of its threads holds the token with
+// SKF_LockDev. The stop ends within a second and the lock stays held; the
+// login ends as the close of its last session would end it, and the
+// application it opened is closed: at once without the lock, else when the
+// lock ends, at SKF_UnlockDev or at the library's end when the program exits
+// holding it. On a type-2 card the login's end clears the card's verified
+// state, which the test reads on the card itself. The program is a child of
+// the test in an IPC folder of its own.
+#include "client/skf_client.h"
+#include "kv_step_child.h"
+
+#include <p11-kit/pkcs11.h>
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace skfclient {
+namespace {
+
+// How long the test waits for C_Finalize: a stop ends within a second.
+constexpr auto kStopWatch = std::chrono::seconds(5);
+constexpr auto kStopBound = std::chrono::milliseconds(1000);
+// A program that hangs ends by itself.
+constexpr unsigned kProgramSeconds = 120;
+// How long the program's exit may take.
+constexpr int kExitMs = 20000;
+constexpr int kSlotPolls = 400;
+constexpr useconds_t kSlotPollUs = 25 * 1000;
+// SKF_LockDev's time: within it the lock claims the token against every
+// other program.
+constexpr ULONG kLockMs = 10000;
+
+int64_t MsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// The program: logged in through PKCS#11, its holder thread in SKF_LockDev.
+class Program {
+public:
+    // With lock, a thread of its own holds the token with SKF_LockDev.
+    std::string Start(bool lock)
+    {
+        alarm(kProgramSeconds);
+        std::string missing;
+        if (!library_.Load(&missing))
+            return "no library:" + missing;
+        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library_.module, "C_GetFunctionList"));
+        CK_RV rv = getList ? getList(&p11_) : CKR_GENERAL_ERROR;
+        if (rv == CKR_OK)
+            rv = p11_->C_Initialize(nullptr);
+        CK_SLOT_ID slot = 0;
+        CK_ULONG count = 0;
+        for (int i = 0; rv == CKR_OK && count != 1 && i < kSlotPolls; ++i) {
+            count = 1;
+            rv = p11_->C_GetSlotList(CK_TRUE, &slot, &count);
+            if (rv == CKR_OK && count != 1)
+                usleep(kSlotPollUs);
+        }
+        CK_SESSION_HANDLE session = 0;
+        if (rv == CKR_OK)
+            rv = count == 1 ? p11_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                                  &session)
+                            : CKR_TOKEN_NOT_PRESENT;
+        if (rv == CKR_OK)
+            rv = p11_->C_Login(session, CKU_USER,
+                               reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(kUserPin)),
+                               strlen(kUserPin));
+        if (rv != CKR_OK)
+            return "PKCS#11 " + std::to_string(rv);
+        const SkfFunctions &f = library_.fn;
+        char names[256] = {};
+        ULONG size = sizeof names;
+        ULONG rc = f.EnumDev(TRUE_, names, &size);
+        if (rc == SAR_OK)
+            rc = f.ConnectDev(names, &dev_);
+        if (rc != SAR_OK)
+            return "SKF " + std::to_string(rc);
+        if (!lock)
+            return "connected";
+        std::promise<ULONG> locked;
+        std::future<ULONG> lockedRc = locked.get_future();
+        holder_ = std::thread([this, &locked] {
+            locked.set_value(library_.fn.LockDev(dev_, kLockMs));
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return unlock_; });
+            unlocked_ = library_.fn.UnlockDev(dev_);
+            unlockedDone_ = true;
+            changed_.notify_all();
+        });
+        return "locked " + std::to_string(lockedRc.get());
+    }
+
+    // C_Finalize on a thread of its own, watched: its answer and time, or
+    // that it had not returned.
+    std::string Finalize()
+    {
+        const auto start = std::chrono::steady_clock::now();
+        finalized_ = std::async(std::launch::async, [this] { return p11_->C_Finalize(nullptr); });
+        if (finalized_.wait_for(kStopWatch) != std::future_status::ready)
+            return "no answer after " + std::to_string(MsSince(start)) + " ms";
+        const int64_t ms = MsSince(start);
+        return "finalized " + std::to_string(finalized_.get()) +
+               (ms < kStopBound.count() ? " in time" : " late");
+    }
+
+    // The holder's SKF_UnlockDev; then a C_Finalize that waited.
+    std::string Unlock()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        unlock_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return unlockedDone_; });
+        lock.unlock();
+        holder_.join();
+        std::string text = "unlocked " + std::to_string(unlocked_);
+        if (finalized_.valid())
+            text += finalized_.wait_for(kStopWatch) == std::future_status::ready
+                        ? ", then finalized " + std::to_string(finalized_.get())
+                        : ", finalize still waits";
+        return text;
+    }
+
+    // The program's end with the lock held: its exit handlers run.
+    [[noreturn]] void Exit() { exit(0); }
+
+private:
+    Library library_;
+    CK_FUNCTION_LIST_PTR p11_ = nullptr;
+    DEVHANDLE dev_ = nullptr;
+    std::thread holder_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool unlock_ = false, unlockedDone_ = false;
+    ULONG unlocked_ = SAR_FAIL;
+    std::future<CK_RV> finalized_;
+};
+
+// The lock beside C_Finalize and how it ends.
+enum class Lock { kNone, kUnlocked, kHeldAtExit };
+
+struct FinalizeRow {
+    const char *name;
+    int tokenType;
+    Lock lock;
+};
+
+class FinalizeBesideLockTest : public SkfClientTest, public ::testing::WithParamInterface<FinalizeRow> {
+protected:
+    // The card's verified state of the PKCS#11 application (type 2).
+    std::string UserVerified(uint32_t id)
+    {
+        for (const std::string &line : Card(id, std::string("app-info name=") + kType2App))
+            if (line.compare(0, 8, "user_ok=") == 0)
+                return line;
+        return "(no app-info)";
+    }
+    // Whether another program (this test's own library, another IPC
+    // folder) can lock the token within a short time.
+    ULONG OtherProgramLocks(const std::string &name)
+    {
+        DEVHANDLE dev = Connect(name);
+        ULONG rc = F().LockDev(dev, 300);
+        if (rc == SAR_OK)
+            F().UnlockDev(dev);
+        F().DisConnectDev(dev);
+        return rc;
+    }
+};
+
+TEST_P(FinalizeBesideLockTest, EndsWithinASecondAndTheLoginEndsWithTheLock)
+{
+    const FinalizeRow row = GetParam();
+    const bool type2 = row.tokenType == 2, locked = row.lock != Lock::kNone;
+    const uint32_t id = type2 ? CreateType2() : CreateType1();
+    Plug(id);
+    const std::vector<std::string> names = DeviceNames();
+    ASSERT_EQ(1u, names.size());
+    Program *program = nullptr;
+    enum Step { kStart, kFinalize, kUnlock, kExit };
+    kvtest::StepChild child({[&program, locked] {
+                                 program = new Program();
+                                 return program->Start(locked);
+                             },
+                             [&program] { return program->Finalize(); },
+                             [&program] { return program->Unlock(); },
+                             [&program]() -> std::string { program->Exit(); }},
+                            true);
+    ASSERT_TRUE(child.Started()) << "no IPC folder of its own";
+    ASSERT_EQ(locked ? "locked 0" : "connected", child.Run(kStart));
+    if (type2)
+        ASSERT_EQ("user_ok=1", UserVerified(id));
+
+    EXPECT_EQ("finalized 0 in time", child.Run(kFinalize));
+    // A lock stays the program's, and so does the card's verified state
+    // until the lock's end.
+    EXPECT_EQ(locked ? SAR_TIMEOUTERR : SAR_OK, OtherProgramLocks(names[0]));
+    if (type2)
+        EXPECT_EQ(locked ? "user_ok=1" : "user_ok=0", UserVerified(id))
+            << (locked ? "ended under another thread's lock" : "the login outlived C_Finalize");
+
+    if (row.lock == Lock::kUnlocked) {
+        EXPECT_EQ("unlocked 0", child.Run(kUnlock));
+    } else if (row.lock == Lock::kHeldAtExit) {
+        child.Send(kExit);
+        int status = -1;
+        for (auto start = std::chrono::steady_clock::now();
+             waitpid(child.Pid(), &status, WNOHANG) == 0 && MsSince(start) < kExitMs;)
+            usleep(10000);
+        if (waitpid(child.Pid(), &status, WNOHANG) == 0) {
+            ADD_FAILURE() << "the program's exit did not end";
+            kill(child.Pid(), SIGKILL);
+        }
+    }
+    if (type2)
+        EXPECT_EQ("user_ok=0", UserVerified(id)) << "the login outlived the lock's end";
+    EXPECT_EQ(SAR_OK, OtherProgramLocks(names[0]));
+}
+
+const FinalizeRow kFinalizeRows[] = {
+    {"type1_unlocked", 1, Lock::kUnlocked},
+    {"type1_held_at_exit", 1, Lock::kHeldAtExit},
+    {"type2_no_lock", 2, Lock::kNone},
+    {"type2_unlocked", 2, Lock::kUnlocked},
+    {"type2_held_at_exit", 2, Lock::kHeldAtExit},
+};
+
+INSTANTIATE_TEST_SUITE_P(BesideALock, FinalizeBesideLockTest, ::testing::ValuesIn(kFinalizeRows),
+                         [](const ::testing::TestParamInfo<FinalizeRow> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
+} // namespace skfclient
