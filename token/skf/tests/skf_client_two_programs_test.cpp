@@ -1541,10 +1541,61 @@ pid_t ChangersAtOnce(bool threads, Pipe (&out)[2])
     _exit(0);
 }
 
+// The token kinds the two-program tables run on.
+struct TokenKind {
+    uint32_t type;
+    const char *create;
+};
+constexpr TokenKind kBothTokens[] = {
+    {1, "kind=hid1 pid=0xD022 card=type1"},
+    {2, "kind=hid2 pid=0xC10F card=type2"},
+};
+
+// Two programs of IPC folders of their own, each running the same body.
+struct TwoPrograms {
+    Pipe to[2], from[2];
+    pid_t pids[2] = {};
+};
+
 class TwoProgramsTest : public dlg::VtokenDialogTest {
 protected:
     // The kept-handle rows from first to before end, on both token types.
     void KeptHandlesActOnNoOther(uint32_t first, uint32_t end);
+    // A token of the kind with the user and SO PINs (type 2: in the
+    // application the programs open); its id.
+    uint32_t MakeToken(const TokenKind &token)
+    {
+        const uint32_t id = Create(token.create);
+        const std::string card = "card id=" + std::to_string(id) + " op=";
+        if (token.type == 1)
+            Ok(card + "set user_pin=" + kUserPin + " so_pin=" + kSoPin + " pins_reset=1");
+        else
+            Ok(card + "app name=" + kType2App + " so=" + kSoPin + " user=" + kUserPin + " tries=6");
+        return id;
+    }
+    // Starts both programs on body; false (with the failure reported) when
+    // one could not get IPC objects of its own or open the token.
+    static bool Start(TwoPrograms &two, void (*body)(Library &, Pipe &, Pipe &))
+    {
+        for (int p = 0; p < 2; ++p) {
+            Pipe &in = two.to[p], &out = two.from[p];
+            two.pids[p] = Program(in, out, [&](Library &library) { body(library, in, out); });
+            const uint32_t opened = out.Get();
+            EXPECT_NE(kNoOwnIpc, opened) << "no IPC objects of its own";
+            EXPECT_EQ(SAR_OK, opened) << std::hex << opened;
+            if (opened != SAR_OK)
+                return false;
+        }
+        return true;
+    }
+    // Tells both programs to end and sees them end well.
+    static void End(TwoPrograms &two)
+    {
+        for (int p = 0; p < 2; ++p) {
+            two.to[p].Put(0);
+            EXPECT_EQ(0, Reap(two.pids[p]));
+        }
+    }
 };
 
 TEST_F(TwoProgramsTest, Type1FileWritesAndObjectCreatesOfTwoProgramsBothLand)
@@ -2070,24 +2121,11 @@ TEST_F(TwoProgramsTest, ContainersOfTwoProgramsMadeAndDeletedInTurnAllStay)
         {0, 1, 4}, {1, 1, 5}, {1, 2, 3}, {0, 2, 2}, {0, 1, 6}, {1, 1, 7},
     };
     const uint32_t kept = 1u << 4 | 1u << 5 | 1u << 6 | 1u << 7;
-    const struct {
-        uint32_t type;
-        const char *create;
-    } tokens[] = {
-        {1, "kind=hid1 pid=0xD022 card=type1"},
-        {2, "kind=hid2 pid=0xC10F card=type2"},
-    };
-    for (const auto &token : tokens) {
+    for (const TokenKind &token : kBothTokens) {
         SCOPED_TRACE("type " + std::to_string(token.type));
-        const uint32_t id = Create(token.create);
-        const std::string card = "card id=" + std::to_string(id) + " op=";
-        if (token.type == 1) {
-            // Each deletion waits for the token's confirmation under a
-            // window, which each program's own dialog server shows.
-            Ok(card + "set user_pin=" + kUserPin + " so_pin=" + kSoPin + " pins_reset=1");
-        } else {
-            Ok(card + "app name=" + kType2App + " so=" + kSoPin + " user=" + kUserPin + " tries=6");
-        }
+        // On type 1 each deletion waits for the token's confirmation under a
+        // window, which each program's own dialog server shows.
+        const uint32_t id = MakeToken(token);
         Pipe to[2], from[2];
         pid_t programs[2];
         for (int p = 0; p < 2; ++p) {
@@ -2180,21 +2218,9 @@ TEST_F(TwoProgramsTest, Type1SmallFilesWrittenByAnotherProgramAreReadAnew)
 // Both token types.
 TEST_F(TwoProgramsTest, ANameAnotherProgramDeletedFindsNothingThoughItsNumberWasTakenAgain)
 {
-    const struct {
-        uint32_t type;
-        const char *create;
-    } tokens[] = {
-        {1, "kind=hid1 pid=0xD022 card=type1"},
-        {2, "kind=hid2 pid=0xC10F card=type2"},
-    };
-    for (const auto &token : tokens) {
+    for (const TokenKind &token : kBothTokens) {
         SCOPED_TRACE("type " + std::to_string(token.type));
-        const uint32_t id = Create(token.create);
-        const std::string card = "card id=" + std::to_string(id) + " op=";
-        if (token.type == 1)
-            Ok(card + "set user_pin=" + kUserPin + " so_pin=" + kSoPin + " pins_reset=1");
-        else
-            Ok(card + "app name=" + kType2App + " so=" + kSoPin + " user=" + kUserPin + " tries=6");
+        const uint32_t id = MakeToken(token);
         // Program 0 makes and deletes, program 1 keeps.
         Pipe to[2], from[2];
         pid_t programs[2];
@@ -2261,21 +2287,9 @@ void TwoProgramsTest::KeptHandlesActOnNoOther(uint32_t first, uint32_t end)
     if (g_keptCertificates.empty())
         MakeKeptCertificates();
     ASSERT_EQ(3 * kKeptRows, g_keptCertificates.size());
-    const struct {
-        uint32_t type;
-        const char *create;
-    } tokens[] = {
-        {1, "kind=hid1 pid=0xD022 card=type1"},
-        {2, "kind=hid2 pid=0xC10F card=type2"},
-    };
-    for (const auto &token : tokens) {
+    for (const TokenKind &token : kBothTokens) {
         SCOPED_TRACE("type " + std::to_string(token.type));
-        const uint32_t id = Create(token.create);
-        const std::string card = "card id=" + std::to_string(id) + " op=";
-        if (token.type == 1)
-            Ok(card + "set user_pin=" + kUserPin + " so_pin=" + kSoPin + " pins_reset=1");
-        else
-            Ok(card + "app name=" + kType2App + " so=" + kSoPin + " user=" + kUserPin + " tries=6");
+        const uint32_t id = MakeToken(token);
         Pipe to[2], from[2];
         pid_t programs[2];
         auto start = [&](Pipe &in, Pipe &out, pid_t *pid) {
@@ -2398,27 +2412,14 @@ TEST_F(TwoProgramsTest, ChangesOfTwoProgramsToOneObjectBothStay)
     if (g_keptCertificates.empty())
         MakeKeptCertificates();
     ASSERT_FALSE(g_keptCertificates.empty());
-    const struct {
-        uint32_t type;
-        const char *create;
-    } tokens[] = {
-        {1, "kind=hid1 pid=0xD022 card=type1"},
-        {2, "kind=hid2 pid=0xC10F card=type2"},
-    };
-    for (const auto &token : tokens) {
+    for (const TokenKind &token : kBothTokens) {
         SCOPED_TRACE("type " + std::to_string(token.type));
-        const uint32_t id = Create(token.create);
-        const std::string card = "card id=" + std::to_string(id) + " op=";
-        if (token.type == 1)
-            Ok(card + "set user_pin=" + kUserPin + " so_pin=" + kSoPin + " pins_reset=1");
-        else
-            Ok(card + "app name=" + kType2App + " so=" + kSoPin + " user=" + kUserPin + " tries=6");
-        Pipe to[2], from[2];
-        pid_t programs[2];
+        const uint32_t id = MakeToken(token);
+        TwoPrograms two;
+        Pipe(&to)[2] = two.to, (&from)[2] = two.from;
         auto start = [&](Pipe &in, Pipe &out, pid_t *pid) {
             *pid = Program(in, out, [&](Library &library) { ChangeBoth(library, in, out); });
             const uint32_t opened = out.Get();
-            EXPECT_NE(kNoOwnIpc, opened) << "no IPC objects of its own";
             EXPECT_EQ(SAR_OK, opened) << std::hex << opened;
             return opened == SAR_OK;
         };
@@ -2426,7 +2427,7 @@ TEST_F(TwoProgramsTest, ChangesOfTwoProgramsToOneObjectBothStay)
             in.Put(op << 16 | row);
             return out.Get();
         };
-        if (!start(to[0], from[0], &programs[0]) || !start(to[1], from[1], &programs[1]))
+        if (!Start(two, ChangeBoth))
             return;
         for (uint32_t row = 0; row < kBothRows; ++row) {
             SCOPED_TRACE(kBothChanges[row].what);
@@ -2451,10 +2452,7 @@ TEST_F(TwoProgramsTest, ChangesOfTwoProgramsToOneObjectBothStay)
             EXPECT_EQ(1u, firstStays) << "A's change is lost";
             ask(to[0], from[0], kBothDrop, row);
         }
-        for (int p = 0; p < 2; ++p) {
-            to[p].Put(0);
-            EXPECT_EQ(0, Reap(programs[p]));
-        }
+        End(two);
         Ok("unplug id=" + std::to_string(id));
     }
 }
@@ -2465,23 +2463,11 @@ TEST_F(TwoProgramsTest, ChangesOfTwoProgramsToOneObjectBothStay)
 // or the later one answers that its handle is invalid. Both token types.
 TEST_F(TwoProgramsTest, ChangesOfOneObjectAtOnceInOneIpcFolderAllLand)
 {
-    const struct {
-        uint32_t type;
-        const char *create;
-    } tokens[] = {
-        {1, "kind=hid1 pid=0xD022 card=type1"},
-        {2, "kind=hid2 pid=0xC10F card=type2"},
-    };
-    for (const auto &token : tokens) {
+    for (const TokenKind &token : kBothTokens) {
         SCOPED_TRACE("type " + std::to_string(token.type));
         for (bool threads : {false, true}) {
             SCOPED_TRACE(threads ? "two threads of one program" : "two programs of one IPC folder");
-            const uint32_t id = Create(token.create);
-            const std::string card = "card id=" + std::to_string(id) + " op=";
-            if (token.type == 1)
-                Ok(card + "set user_pin=" + kUserPin + " so_pin=" + kSoPin + " pins_reset=1");
-            else
-                Ok(card + "app name=" + kType2App + " so=" + kSoPin + " user=" + kUserPin + " tries=6");
+            const uint32_t id = MakeToken(token);
             Pipe out[2];
             const pid_t changers = ChangersAtOnce(threads, out);
             for (int side = 0; side < 2; ++side) {
@@ -2513,30 +2499,12 @@ TEST_F(TwoProgramsTest, ACopyOfAnObjectAnotherProgramChangedHoldsTheChange)
     if (g_keptCertificates.empty())
         MakeKeptCertificates();
     ASSERT_FALSE(g_keptCertificates.empty());
-    const struct {
-        uint32_t type;
-        const char *create;
-    } tokens[] = {
-        {1, "kind=hid1 pid=0xD022 card=type1"},
-        {2, "kind=hid2 pid=0xC10F card=type2"},
-    };
-    for (const auto &token : tokens) {
+    for (const TokenKind &token : kBothTokens) {
         SCOPED_TRACE("type " + std::to_string(token.type));
-        const uint32_t id = Create(token.create);
-        const std::string card = "card id=" + std::to_string(id) + " op=";
-        if (token.type == 1)
-            Ok(card + "set user_pin=" + kUserPin + " so_pin=" + kSoPin + " pins_reset=1");
-        else
-            Ok(card + "app name=" + kType2App + " so=" + kSoPin + " user=" + kUserPin + " tries=6");
-        Pipe to[2], from[2];
-        pid_t programs[2];
-        for (int p = 0; p < 2; ++p) {
-            programs[p] =
-                Program(to[p], from[p], [&, p](Library &library) { ChangeBoth(library, to[p], from[p]); });
-            const uint32_t opened = from[p].Get();
-            ASSERT_NE(kNoOwnIpc, opened) << "no IPC objects of its own";
-            ASSERT_EQ(SAR_OK, opened) << std::hex << opened;
-        }
+        const uint32_t id = MakeToken(token);
+        TwoPrograms two;
+        ASSERT_TRUE(Start(two, ChangeBoth));
+        Pipe(&to)[2] = two.to, (&from)[2] = two.from;
         auto ask = [&](int p, BothOp op, uint32_t row) {
             to[p].Put(op << 16 | row);
             return from[p].Get();
@@ -2556,10 +2524,7 @@ TEST_F(TwoProgramsTest, ACopyOfAnObjectAnotherProgramChangedHoldsTheChange)
                     << std::hex << "the copy: 0x" << copied;
             ask(0, kBothDrop, row);
         }
-        for (int p = 0; p < 2; ++p) {
-            to[p].Put(0);
-            EXPECT_EQ(0, Reap(programs[p]));
-        }
+        End(two);
         Ok("unplug id=" + std::to_string(id));
     }
 }
@@ -2582,21 +2547,10 @@ TEST_F(TwoProgramsTest, ChangesWhoseReadTheCardRefusesAnswerTheRefusal)
     ASSERT_EQ(kBothData, kBothChanges[kRow].kind);
     for (const auto &token : tokens) {
         SCOPED_TRACE("type " + std::to_string(token.type));
-        const uint32_t id = Create(token.create);
-        const std::string card = "card id=" + std::to_string(id) + " op=";
-        if (token.type == 1)
-            Ok(card + "set user_pin=" + kUserPin + " so_pin=" + kSoPin + " pins_reset=1");
-        else
-            Ok(card + "app name=" + kType2App + " so=" + kSoPin + " user=" + kUserPin + " tries=6");
-        Pipe to[2], from[2];
-        pid_t programs[2];
-        for (int p = 0; p < 2; ++p) {
-            programs[p] =
-                Program(to[p], from[p], [&, p](Library &library) { ChangeBoth(library, to[p], from[p]); });
-            const uint32_t opened = from[p].Get();
-            ASSERT_NE(kNoOwnIpc, opened) << "no IPC objects of its own";
-            ASSERT_EQ(SAR_OK, opened) << std::hex << opened;
-        }
+        const uint32_t id = MakeToken({token.type, token.create});
+        TwoPrograms two;
+        ASSERT_TRUE(Start(two, ChangeBoth));
+        Pipe(&to)[2] = two.to, (&from)[2] = two.from;
         auto ask = [&](int p, BothOp op) {
             to[p].Put(op << 16 | kRow);
             return from[p].Get();
@@ -2611,10 +2565,7 @@ TEST_F(TwoProgramsTest, ChangesWhoseReadTheCardRefusesAnswerTheRefusal)
         EXPECT_NE(uint32_t(CKR_OBJECT_HANDLE_INVALID), refused);
         EXPECT_EQ(uint32_t(CKR_OK), ask(1, kBothSetSecond)) << "made again";
         ask(0, kBothDrop);
-        for (int p = 0; p < 2; ++p) {
-            to[p].Put(0);
-            EXPECT_EQ(0, Reap(programs[p]));
-        }
+        End(two);
         Ok("unplug id=" + std::to_string(id));
     }
 }
