@@ -164,9 +164,10 @@ bool p11_initialised(void);
 // What a C_* call holds: the token of one slot (its hold in the Slot layer),
 // which is remembered so that it is released even when the session went
 // away during the call, and the global mutex.
+struct P11ThreadCalls;
 struct P11Frame {
-    bool called = false;      // the call's stop mark is set
-    bool beforeMutex = false; // counted among the calls C_Finalize lets end first
+    P11ThreadCalls *calls = nullptr; // the calling thread's, once the call began
+    bool takingToken = false;        // counted among the calls C_Finalize lets end first
     bool slotHeld = false;
     CK_ULONG lockedSlot = 0;
     CK_RV taken = CKR_OK; // the take of the token

@@ -40,10 +40,10 @@ std::atomic<GlobalMutexType *> gs_globalMutex{nullptr};
 GlobalMutexType *MakeGlobalMutex() { return new (gs_globalMutexStorage) GlobalMutexType; }
 
 // C_WaitForSlotEvent calls polling without the mutex, and the calls that
-// rescan or wait for their token before it: C_Finalize lets them end first,
-// so that none uses the Slot layer or holds a token while the provider stops.
+// take or hold a token before it: C_Finalize lets them end first, so that
+// none holds a token while the provider stops.
 std::atomic<uint32_t> gs_pollers{0};
-std::atomic<uint32_t> gs_callsBeforeMutex{0};
+std::atomic<uint32_t> gs_tokenTakers{0};
 
 // C_Finalize's stop, which the calls under way see whatever other interface
 // keeps the library started: a call that waits for its token or for the
@@ -51,12 +51,21 @@ std::atomic<uint32_t> gs_callsBeforeMutex{0};
 // it is in, without waiting for a person or a slot, so that the stop's wait
 // for the mutex ends. The other interfaces' calls go on.
 std::atomic<bool> gs_stopping{false};
+
 // The calling thread's calls under way (their stop mark), the global mutex
 // it holds for them, and the slot whose token the innermost of them took
 // before the mutex (0: none).
-thread_local uint32_t ts_callDepth = 0;
-thread_local uint32_t ts_mutexDepth = 0;
-thread_local CK_ULONG ts_reachable = 0;
+} // namespace
+
+struct P11ThreadCalls {
+    uint32_t depth = 0;
+    uint32_t mutexDepth = 0;
+    CK_ULONG reachable = 0;
+};
+
+namespace {
+
+thread_local P11ThreadCalls ts_calls;
 
 bool Stopping() { return gs_stopping.load(std::memory_order_acquire); }
 
@@ -65,15 +74,15 @@ bool CallStops() { return Stopping() || !p11_initialised(); }
 
 // A call of the calling thread begins or ends: from its start on, its waits
 // for a token end once C_Finalize comes.
-void CallBegins()
+void CallBegins(P11ThreadCalls &calls)
 {
-    if (ts_callDepth++ == 0)
+    if (calls.depth++ == 0)
         SlotSetCallerStop(CallStops);
 }
 
-void CallEnds()
+void CallEnds(P11ThreadCalls &calls)
 {
-    if (ts_callDepth != 0 && --ts_callDepth == 0)
+    if (calls.depth != 0 && --calls.depth == 0)
         SlotSetCallerStop(nullptr);
 }
 
@@ -156,6 +165,8 @@ bool LockBy(GlobalMutexType &mutex, const Clock::time_point *deadline)
 // token that the stop's closes may wait for.
 bool LockForCall(GlobalMutexType &mutex)
 {
+    if (mutex.try_lock())
+        return true;
     while (!mutex.try_lock_for(kMutexLook))
         if (CallStops())
             return false;
@@ -179,7 +190,7 @@ void ForgetParentState()
     token_adapter_forget(whole);
     gs_globalMutex.store(MakeGlobalMutex(), std::memory_order_release);
     gs_pollers.store(0);
-    gs_callsBeforeMutex.store(0);
+    gs_tokenTakers.store(0);
     // A stop its parent ran at the fork is not the child's.
     gs_stopping.store(false);
 }
@@ -284,8 +295,8 @@ CK_RV StopStarted(CK_VOID_PTR reserved, const Clock::time_point *deadline = null
     XSlotLibStopComing(true);
     // A blocking C_WaitForSlotEvent sees the flag at its next poll and leaves;
     // a call waiting for its token or for the mutex gives up at once.
-    for (uint32_t i = 0; i < kFinalizeLooks && (gs_pollers.load() != 0 || gs_callsBeforeMutex.load() != 0) &&
-                         !Passed(deadline);
+    for (uint32_t i = 0;
+         i < kFinalizeLooks && (gs_pollers.load() != 0 || gs_tokenTakers.load() != 0) && !Passed(deadline);
          ++i)
         usleep(kFinalizeLookMs * 1000);
     GlobalMutexType &mutex = *GlobalMutex();
@@ -346,18 +357,10 @@ void p11_unlock(void)
 CK_RV p11_call_begin(P11Frame *frame)
 {
     *frame = P11Frame();
-    if (!GlobalMutex())
+    if (!GlobalMutex() || !p11_initialised())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
-    // Counted before the look at the start, which C_Finalize ends before it
-    // counts: either this call sees the stop, or the stop sees this call.
-    gs_callsBeforeMutex.fetch_add(1);
-    frame->beforeMutex = true;
-    if (!p11_initialised()) {
-        leave_library(frame);
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    CallBegins();
-    frame->called = true;
+    frame->calls = &ts_calls;
+    CallBegins(*frame->calls);
     // Hot-plug events since the last rescan make the call rescan, before it
     // takes anything: a tear-down there may wait for its token's holder.
     rescan_devices_if_due();
@@ -368,6 +371,16 @@ CK_RV p11_call_take(P11Frame *frame, CK_ULONG slot)
 {
     frame->taken = KV_OK;
     if (slot >= 1 && slot <= P11_SLOT_COUNT) {
+        // Counted before the look at the stop, which C_Finalize marks before
+        // it counts: either this call sees the stop, or the stop sees it.
+        if (!frame->takingToken) {
+            gs_tokenTakers.fetch_add(1);
+            frame->takingToken = true;
+        }
+        if (CallStops()) {
+            leave_library(frame);
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
         frame->taken = device_lock(slot);
         if (frame->taken == KV_OK) {
             frame->slotHeld = true;
@@ -379,17 +392,20 @@ CK_RV p11_call_take(P11Frame *frame, CK_ULONG slot)
         leave_library(frame);
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
+    P11ThreadCalls &calls = *frame->calls;
     frame->mutexHeld = true;
-    ++ts_mutexDepth;
-    frame->reachableBefore = ts_reachable;
-    ts_reachable = frame->lockedSlot;
+    ++calls.mutexDepth;
+    frame->reachableBefore = calls.reachable;
+    calls.reachable = frame->lockedSlot;
     if (!p11_initialised()) {
         leave_library(frame);
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
     // From here C_Finalize waits for the mutex.
-    frame->beforeMutex = false;
-    gs_callsBeforeMutex.fetch_sub(1);
+    if (frame->takingToken) {
+        frame->takingToken = false;
+        gs_tokenTakers.fetch_sub(1);
+    }
     // Removals the Slot layer marked since (this call's rescan, another
     // thread's) take their slots' sessions with them.
     slot_apply_removals();
@@ -402,20 +418,21 @@ CK_RV p11_call_reach(P11Frame *frame, CK_ULONG slot)
         return CKR_OK;
     if (frame->slotHeld || !frame->mutexHeld)
         return CKR_GENERAL_ERROR;
+    P11ThreadCalls &calls = *frame->calls;
     // Inside another call of this thread the mutex stays: that call holds it.
-    if (ts_mutexDepth > 1) {
+    if (calls.mutexDepth > 1) {
         frame->taken = device_lock(slot);
         if (frame->taken == KV_OK) {
             frame->slotHeld = true;
             frame->lockedSlot = slot;
-            ts_reachable = slot;
+            calls.reachable = slot;
         }
         return CKR_OK;
     }
-    gs_callsBeforeMutex.fetch_add(1);
-    frame->beforeMutex = true;
-    ts_reachable = frame->reachableBefore;
-    --ts_mutexDepth;
+    gs_tokenTakers.fetch_add(1);
+    frame->takingToken = true;
+    calls.reachable = frame->reachableBefore;
+    --calls.mutexDepth;
     frame->mutexHeld = false;
     p11_unlock();
     return p11_call_take(frame, slot);
@@ -453,20 +470,25 @@ CK_RV enter_library(bool lockSlot, CK_SESSION_HANDLE session, P11Frame *frame)
 void leave_library(P11Frame *frame)
 {
     if (frame->mutexHeld) {
-        ts_reachable = frame->reachableBefore;
-        --ts_mutexDepth;
+        P11ThreadCalls &calls = *frame->calls;
+        calls.reachable = frame->reachableBefore;
+        --calls.mutexDepth;
         p11_unlock();
     }
     if (frame->slotHeld)
         device_unlock(frame->lockedSlot);
-    if (frame->beforeMutex)
-        gs_callsBeforeMutex.fetch_sub(1);
-    if (frame->called)
-        CallEnds();
+    if (frame->takingToken)
+        gs_tokenTakers.fetch_sub(1);
+    if (frame->calls)
+        CallEnds(*frame->calls);
     *frame = P11Frame();
 }
 
-bool p11_may_reach(CK_ULONG slot) { return ts_mutexDepth == 0 || slot == ts_reachable; }
+bool p11_may_reach(CK_ULONG slot)
+{
+    const P11ThreadCalls &calls = ts_calls;
+    return calls.mutexDepth == 0 || slot == calls.reachable;
+}
 
 extern "C" KV_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 {
@@ -541,12 +563,12 @@ extern "C" KV_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE) { return CKR_FUNC
 
 uint32_t p11_poller_enter(void)
 {
-    CallBegins();
+    CallBegins(ts_calls);
     return gs_pollers.fetch_add(1) + 1;
 }
 
 void p11_poller_leave(void)
 {
     gs_pollers.fetch_sub(1);
-    CallEnds();
+    CallEnds(ts_calls);
 }
