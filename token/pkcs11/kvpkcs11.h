@@ -121,8 +121,8 @@ void slot_teardown(P11Slot *slot);
 // free, its PIN cache and sessions are freed as by slot_teardown.
 void slot_forget(P11Slot *slot, bool free);
 // The device-event callback: delivered wherever the Slot layer finds the
-// event, also on a thread that holds a slot another thread's call waits for
-// under the global mutex, so it takes no lock and only marks the slot.
+// event, also on a thread that holds a slot or waits for the global mutex,
+// so it takes no lock and only marks the slot.
 void slot_event_callback(uint32_t slotId, uint32_t event);
 // Under the global mutex, at every call's start: the removals marked since
 // drop their slots' sessions, PIN caches and applications.
@@ -135,6 +135,8 @@ bool slot_drop_if_token_gone(P11Slot *slot);
 // Lets the Slot layer look for tokens gone or new: a removal reaches
 // slot_event_callback, whose mark drops the slot's sessions, so a call made on
 // a removed token's session finds no session instead of reaching the device.
+// Made without the global mutex: the tear-down of a token gone may wait for
+// the token's holder.
 void rescan_devices(void);
 // The same, only when the hot-plug events since the last rescan say that a
 // token may have gone or come (every call's check: no device is listed).
@@ -142,6 +144,9 @@ void rescan_devices_if_due(void);
 CK_RV wait_slot_event(CK_SLOT_ID *slot, bool block);
 
 CK_RV find_session(CK_SESSION_HANDLE handle, P11Slot **slot, CK_ULONG *deviceSlot, P11Session **session);
+// The slot ID a session handle names, read from the handle alone; 0 for one
+// no session can have.
+CK_ULONG session_slot_id(CK_SESSION_HANDLE handle);
 CK_RV session_state_of(CK_SESSION_HANDLE handle);
 bool slot_has_session_in(const P11Slot *slot, uint32_t cls);
 void slot_set_login_state(P11Slot *slot, CK_USER_TYPE user, bool loggedIn);
@@ -156,23 +161,59 @@ void pin_cache_clear(P11Slot *slot);
 
 // ---- Library frame ----------------------------------------------------------------
 bool p11_initialised(void);
-// What a C_* call holds: the global mutex and the device lock of one slot,
+// What a C_* call holds: the token of one slot (its hold in the Slot layer),
 // which is remembered so that it is released even when the session went
-// away during the call.
+// away during the call, and the global mutex.
+struct P11ThreadCalls;
 struct P11Frame {
-    bool mutexHeld = false;
+    P11ThreadCalls *calls = nullptr; // the calling thread's, once the call began
+    bool takingToken = false;        // counted among the calls C_Finalize lets end first
     bool slotHeld = false;
     CK_ULONG lockedSlot = 0;
+    CK_RV taken = CKR_OK; // the take of the token
+    bool mutexHeld = false;
+    CK_ULONG reachableBefore = 0;
 };
-// Takes the global mutex and, with lockSlot, the device lock of the
-// session's slot. Answers CKR_CRYPTOKI_NOT_INITIALIZED, holding nothing,
-// when C_Finalize ran while the call waited for the mutex. Every call first
-// applies the hot-plug events (rescan_devices_if_due); a call given a
-// session (any session > 0, or lockSlot) answers CKR_SESSION_HANDLE_INVALID,
-// holding nothing, when the session is not there or its token has gone.
+// A call takes what it needs in the library's order of locks (kvslot.h):
+// the rescan due, then its token, then the global mutex. A thread that holds
+// the mutex waits for no token (a slot's gate, its named mutex): every wait
+// for a token, for another thread's hold or another program's, is made
+// before the mutex, so the wait for the mutex always ends (kvslot.h names
+// the two waits left under it, both for another program only). Under the
+// mutex the call reaches only the token it took (p11_may_reach). The waits
+// end once C_Finalize comes: the call answers CKR_CRYPTOKI_NOT_INITIALIZED,
+// holding nothing.
+//
+// enter_library takes the mutex and, with lockSlot, first the token of the
+// session's slot. A call given a session (any session > 0, or lockSlot)
+// then finds it again under the mutex: it answers CKR_SESSION_HANDLE_INVALID,
+// holding nothing, when the session is not there or its token has gone
+// (closed or pulled while the call waited), else the failure of the take.
 CK_RV enter_library(bool lockSlot, CK_SESSION_HANDLE session, P11Frame *frame);
+// A call given a slot ID: the token of that slot, then the mutex. When the
+// token cannot be taken (the slot holds none) the call runs without it, and
+// under the mutex finds the slot without a token.
+CK_RV enter_slot(CK_SLOT_ID slotID, P11Frame *frame);
+// The two steps of both, for a call with work of its own before the mutex
+// (a rescan, the slot list): the stop mark and the rescan due; then the
+// token of slot (0: none) and the mutex, and the removals marked since. Each
+// answers CKR_CRYPTOKI_NOT_INITIALIZED holding nothing; after the first, a
+// call that does not take the second leaves the library.
+CK_RV p11_call_begin(P11Frame *frame);
+CK_RV p11_call_take(P11Frame *frame, CK_ULONG slot);
+// Under the mutex, a call that finds it must reach the token of slot after
+// all (a first session, the last session's close): lets go of the mutex,
+// takes the token, then the mutex again, as p11_call_take. What the call
+// found before (a session, a slot's sessions) may have changed meanwhile:
+// it looks again. A call inside another of the thread's calls takes the
+// token under the mutex that call holds.
+CK_RV p11_call_reach(P11Frame *frame, CK_ULONG slot);
 void leave_library(P11Frame *frame);
-// C_WaitForSlotEvent's polls run without the mutex; C_Finalize waits for them.
+// Whether the calling thread may reach the token of a slot: not while it
+// holds the global mutex for a call that did not take that token first.
+bool p11_may_reach(CK_ULONG slot);
+// C_WaitForSlotEvent's polls run without the mutex; C_Finalize waits for
+// them. A poller's waits for a token end when C_Finalize comes.
 uint32_t p11_poller_enter(void);
 void p11_poller_leave(void);
 // The global mutex alone (event reports).
@@ -349,6 +390,8 @@ KvResult token_logout(uint32_t slot);
 KvResult token_forget_slot(uint32_t slot);
 KvResult open_token_application(uint32_t slot, const char *name, uint32_t *app);
 KvResult close_slot_applications(uint32_t slot);
+// Whether the provider has applications of the slot's token open.
+bool token_has_applications(uint32_t slot);
 KvResult forget_slot_applications(uint32_t slot);
 KvResult close_all_applications(void);
 // The application name of the provider's objects (the product profile's).

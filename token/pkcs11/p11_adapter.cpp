@@ -109,6 +109,10 @@ KvResult register_slot_events(SlotEventCallback callback)
 KvResult token_lock(uint32_t slot, uint32_t *flag)
 {
     *flag = 0;
+    // A call under the global mutex waits for no token: one it did not take
+    // before the mutex is to it a slot without a token.
+    if (!p11_may_reach(slot))
+        return KV_ERR_SLOT_BAD_SLOT;
     KvResult rc = XSlotLock(slot);
     if (rc == KV_OK)
         *flag = 1;
@@ -254,15 +258,28 @@ KvResult close_slot_applications(uint32_t slot)
 {
     if (!gs_appCache)
         return KV_OK;
+    // A token the call could not take (gone, or another one there since)
+    // has no application of this start to close: they are forgotten.
+    const bool reached = p11_may_reach(slot);
     for (auto it = gs_appCache->begin(); it != gs_appCache->end();) {
         if (it->slot == slot) {
-            XSlotAppClose(it->handle);
+            if (reached)
+                XSlotAppClose(it->handle);
             it = gs_appCache->erase(it);
         } else {
             ++it;
         }
     }
     return KV_OK;
+}
+
+bool token_has_applications(uint32_t slot)
+{
+    if (gs_appCache)
+        for (const AppCacheEntry &entry : *gs_appCache)
+            if (entry.slot == slot)
+                return true;
+    return false;
 }
 
 KvResult forget_slot_applications(uint32_t slot)

@@ -30,38 +30,65 @@ std::atomic<pid_t> gs_startedPid{0};
 // for it while C_Finalize runs. A child after fork gets a new one, since the
 // parent's may be held by a thread the child does not have. It lives in the
 // library's own storage, so an unload takes it along. In the library's order
-// of locks (kvslot.h) it comes after the start and stop words and before the
-// Slot layer's: a thread that holds it waits for a slot, never the other way
-// round (the device-event callback only marks).
-alignas(std::recursive_mutex) unsigned char gs_globalMutexStorage[sizeof(std::recursive_mutex)];
-std::atomic<std::recursive_mutex *> gs_globalMutex{nullptr};
+// of locks (kvslot.h) it comes after a slot's hold: a call takes its token
+// first and then the mutex, and a thread that holds the mutex waits for no
+// token (a slot's gate, its named mutex), so the wait for it always ends.
+using GlobalMutexType = std::recursive_timed_mutex;
+alignas(GlobalMutexType) unsigned char gs_globalMutexStorage[sizeof(GlobalMutexType)];
+std::atomic<GlobalMutexType *> gs_globalMutex{nullptr};
 
-std::recursive_mutex *MakeGlobalMutex() { return new (gs_globalMutexStorage) std::recursive_mutex; }
+GlobalMutexType *MakeGlobalMutex() { return new (gs_globalMutexStorage) GlobalMutexType; }
 
-// C_WaitForSlotEvent calls polling without the mutex.
+// C_WaitForSlotEvent calls polling without the mutex, and the calls that
+// take or hold a token before it: C_Finalize lets them end first, so that
+// none holds a token while the provider stops.
 std::atomic<uint32_t> gs_pollers{0};
+std::atomic<uint32_t> gs_tokenTakers{0};
 
-// C_Finalize's stop, which the calls that hold the global mutex see whatever
-// other interface keeps the library started: they end with the card read
-// they are in, without waiting for a person or a slot, so that the stop's
-// wait for the mutex ends. The other interfaces' calls go on.
+// C_Finalize's stop, which the calls under way see whatever other interface
+// keeps the library started: a call that waits for its token or for the
+// global mutex gives up, and one that holds the mutex ends with the card read
+// it is in, without waiting for a person or a slot, so that the stop's wait
+// for the mutex ends. The other interfaces' calls go on.
 std::atomic<bool> gs_stopping{false};
-thread_local uint32_t ts_mutexDepth = 0;
+
+// The calling thread's calls under way (their stop mark), the global mutex
+// it holds for them, and the slot whose token the innermost of them took
+// before the mutex (0: none).
+} // namespace
+
+struct P11ThreadCalls {
+    uint32_t depth = 0;
+    uint32_t mutexDepth = 0;
+    CK_ULONG reachable = 0;
+};
+
+namespace {
+
+thread_local P11ThreadCalls ts_calls;
 
 bool Stopping() { return gs_stopping.load(std::memory_order_acquire); }
 
-// The calling thread took the global mutex for a call, or let go of it.
-void CallTookMutex()
+// Whether a call under way is to end: C_Finalize has come (or has run).
+bool CallStops() { return Stopping() || !p11_initialised(); }
+
+// A call of the calling thread begins or ends: from its start on, its waits
+// for a token end once C_Finalize comes.
+void CallBegins(P11ThreadCalls &calls)
 {
-    if (ts_mutexDepth++ == 0)
-        SlotSetCallerStop(Stopping);
+    if (calls.depth++ == 0)
+        SlotSetCallerStop(CallStops);
 }
 
-void CallLetGoOfMutex()
+void CallEnds(P11ThreadCalls &calls)
 {
-    if (ts_mutexDepth != 0 && --ts_mutexDepth == 0)
+    if (calls.depth != 0 && --calls.depth == 0)
         SlotSetCallerStop(nullptr);
 }
+
+// How often a call that holds its token looks at the stop while it waits
+// for the global mutex.
+constexpr auto kMutexLook = std::chrono::milliseconds(10);
 
 // This process's id, kept so that the initialisation test of every call
 // needs no system call; a child after fork takes its own at once.
@@ -71,8 +98,8 @@ const int gs_forkHandler = pthread_atfork(nullptr, nullptr, TakeChildPid);
 
 pid_t SelfPid() { return gs_selfPid.load(std::memory_order_relaxed); }
 
-constexpr uint32_t kFinalizePollMs = 50;
-constexpr uint32_t kFinalizePolls = 100;
+constexpr uint32_t kFinalizeLookMs = 1;
+constexpr uint32_t kFinalizeLooks = 5000;
 constexpr uint32_t kOverrideRecordWords = 32;
 
 using Clock = std::chrono::steady_clock;
@@ -121,20 +148,28 @@ private:
     bool m_held = false;
 };
 
-std::recursive_mutex *GlobalMutex() { return gs_globalMutex.load(std::memory_order_acquire); }
+GlobalMutexType *GlobalMutex() { return gs_globalMutex.load(std::memory_order_acquire); }
 
 // Takes the mutex, without limit or until the deadline.
-bool LockBy(std::recursive_mutex &mutex, const Clock::time_point *deadline)
+bool LockBy(GlobalMutexType &mutex, const Clock::time_point *deadline)
 {
     if (!deadline) {
         mutex.lock();
         return true;
     }
-    while (!mutex.try_lock()) {
-        if (Passed(deadline))
+    return mutex.try_lock_until(*deadline);
+}
+
+// Takes the mutex for a call, which may hold its token meanwhile: in turns,
+// so that the call gives up (false) once C_Finalize comes, letting go of the
+// token that the stop's closes may wait for.
+bool LockForCall(GlobalMutexType &mutex)
+{
+    if (mutex.try_lock())
+        return true;
+    while (!mutex.try_lock_for(kMutexLook))
+        if (CallStops())
             return false;
-        usleep(1000);
-    }
     return true;
 }
 
@@ -145,7 +180,7 @@ bool LockBy(std::recursive_mutex &mutex, const Clock::time_point *deadline)
 void ForgetParentState()
 {
     gs_initialised.store(false);
-    std::recursive_mutex *parents = GlobalMutex();
+    GlobalMutexType *parents = GlobalMutex();
     const bool whole = !parents || parents->try_lock();
     if (parents && whole)
         parents->unlock();
@@ -155,6 +190,7 @@ void ForgetParentState()
     token_adapter_forget(whole);
     gs_globalMutex.store(MakeGlobalMutex(), std::memory_order_release);
     gs_pollers.store(0);
+    gs_tokenTakers.store(0);
     // A stop its parent ran at the fork is not the child's.
     gs_stopping.store(false);
 }
@@ -257,13 +293,16 @@ CK_RV StopStarted(CK_VOID_PTR reserved, const Clock::time_point *deadline = null
     // the library's is set too when this is its last stop.
     gs_stopping.store(true, std::memory_order_release);
     XSlotLibStopComing(true);
-    // A blocking C_WaitForSlotEvent sees the flag at its next poll and leaves.
-    for (uint32_t i = 0; i < kFinalizePolls && gs_pollers.load() != 0 && !Passed(deadline); ++i)
-        usleep(kFinalizePollMs * 1000);
-    std::recursive_mutex &mutex = *GlobalMutex();
+    // A blocking C_WaitForSlotEvent sees the flag at its next poll and leaves;
+    // a call waiting for its token or for the mutex gives up at once.
+    for (uint32_t i = 0;
+         i < kFinalizeLooks && (gs_pollers.load() != 0 || gs_tokenTakers.load() != 0) && !Passed(deadline);
+         ++i)
+        usleep(kFinalizeLookMs * 1000);
+    GlobalMutexType &mutex = *GlobalMutex();
     const bool locked = LockBy(mutex, deadline);
     if (locked) {
-        std::lock_guard<std::recursive_mutex> held(mutex, std::adopt_lock);
+        std::lock_guard<GlobalMutexType> held(mutex, std::adopt_lock);
         StopProvider();
     }
     // The library still started (another interface's use began meanwhile)
@@ -305,72 +344,150 @@ bool p11_initialised(void)
 
 void p11_lock(void)
 {
-    if (std::recursive_mutex *m = GlobalMutex())
+    if (GlobalMutexType *m = GlobalMutex())
         m->lock();
 }
 
 void p11_unlock(void)
 {
-    if (std::recursive_mutex *m = GlobalMutex())
+    if (GlobalMutexType *m = GlobalMutex())
         m->unlock();
+}
+
+CK_RV p11_call_begin(P11Frame *frame)
+{
+    *frame = P11Frame();
+    if (!GlobalMutex() || !p11_initialised())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    frame->calls = &ts_calls;
+    CallBegins(*frame->calls);
+    // Hot-plug events since the last rescan make the call rescan, before it
+    // takes anything: a tear-down there may wait for its token's holder.
+    rescan_devices_if_due();
+    return CKR_OK;
+}
+
+CK_RV p11_call_take(P11Frame *frame, CK_ULONG slot)
+{
+    frame->taken = KV_OK;
+    if (slot >= 1 && slot <= P11_SLOT_COUNT) {
+        // Counted before the look at the stop, which C_Finalize marks before
+        // it counts: either this call sees the stop, or the stop sees it.
+        if (!frame->takingToken) {
+            gs_tokenTakers.fetch_add(1);
+            frame->takingToken = true;
+        }
+        if (CallStops()) {
+            leave_library(frame);
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
+        frame->taken = device_lock(slot);
+        if (frame->taken == KV_OK) {
+            frame->slotHeld = true;
+            frame->lockedSlot = slot;
+        }
+    }
+    GlobalMutexType &mutex = *GlobalMutex();
+    if ((frame->taken != KV_OK && CallStops()) || !LockForCall(mutex)) {
+        leave_library(frame);
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    P11ThreadCalls &calls = *frame->calls;
+    frame->mutexHeld = true;
+    ++calls.mutexDepth;
+    frame->reachableBefore = calls.reachable;
+    calls.reachable = frame->lockedSlot;
+    if (!p11_initialised()) {
+        leave_library(frame);
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    // From here C_Finalize waits for the mutex.
+    if (frame->takingToken) {
+        frame->takingToken = false;
+        gs_tokenTakers.fetch_sub(1);
+    }
+    // Removals the Slot layer marked since (this call's rescan, another
+    // thread's) take their slots' sessions with them.
+    slot_apply_removals();
+    return CKR_OK;
+}
+
+CK_RV p11_call_reach(P11Frame *frame, CK_ULONG slot)
+{
+    if (frame->slotHeld && frame->lockedSlot == slot)
+        return CKR_OK;
+    if (frame->slotHeld || !frame->mutexHeld)
+        return CKR_GENERAL_ERROR;
+    P11ThreadCalls &calls = *frame->calls;
+    // Inside another call of this thread the mutex stays: that call holds it.
+    if (calls.mutexDepth > 1) {
+        frame->taken = device_lock(slot);
+        if (frame->taken == KV_OK) {
+            frame->slotHeld = true;
+            frame->lockedSlot = slot;
+            calls.reachable = slot;
+        }
+        return CKR_OK;
+    }
+    gs_tokenTakers.fetch_add(1);
+    frame->takingToken = true;
+    calls.reachable = frame->reachableBefore;
+    --calls.mutexDepth;
+    frame->mutexHeld = false;
+    p11_unlock();
+    return p11_call_take(frame, slot);
+}
+
+CK_RV enter_slot(CK_SLOT_ID slotID, P11Frame *frame)
+{
+    CK_RV rv = p11_call_begin(frame);
+    return rv == CKR_OK ? p11_call_take(frame, slotID) : rv;
 }
 
 CK_RV enter_library(bool lockSlot, CK_SESSION_HANDLE session, P11Frame *frame)
 {
-    *frame = P11Frame();
-    std::recursive_mutex *m = GlobalMutex();
-    if (!m)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    m->lock();
-    if (!p11_initialised()) {
-        m->unlock();
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    frame->mutexHeld = true;
-    CallTookMutex();
-    // A token removed since the last rescan takes its sessions with it. Only
-    // hot-plug events that arrived since then make the call rescan; a removal
-    // another thread's rescan found was marked, and is applied here.
-    rescan_devices_if_due();
-    slot_apply_removals();
-    if (!lockSlot && session == 0)
-        return CKR_OK;
+    CK_RV rv = p11_call_begin(frame);
+    if (rv == CKR_OK)
+        rv = p11_call_take(frame, lockSlot ? session_slot_id(session) : 0);
+    if (rv != CKR_OK || (!lockSlot && session == 0))
+        return rv;
+    // The session may have been closed, or its token pulled, while the call
+    // waited: it answers as a call made after that.
     P11Slot *slot = nullptr;
     CK_ULONG deviceSlot = 0;
-    P11Session *found = nullptr;
-    CK_RV rv = find_session(session, &slot, &deviceSlot, &found);
-    // The token may have gone in a rescan of another thread, whose removal
-    // event waits for this call to let go of the mutex.
+    rv = find_session(session, &slot, &deviceSlot, nullptr);
     if (rv == CKR_OK && slot_drop_if_token_gone(slot))
         rv = CKR_SESSION_HANDLE_INVALID;
-    if (rv == CKR_OK && lockSlot) {
-        rv = device_lock(deviceSlot);
-        if (rv == CKR_OK && slot_drop_if_token_gone(slot)) {
-            device_unlock(deviceSlot);
-            rv = CKR_SESSION_HANDLE_INVALID;
-        }
-        if (rv == CKR_OK) {
-            frame->slotHeld = true;
-            frame->lockedSlot = deviceSlot;
-        }
-    }
-    if (rv != CKR_OK) {
-        CallLetGoOfMutex();
-        m->unlock();
-        frame->mutexHeld = false;
-    }
+    if (rv == CKR_OK && lockSlot && !frame->slotHeld)
+        rv = frame->taken;
+    if (rv == CKR_OK && lockSlot && deviceSlot != frame->lockedSlot)
+        rv = CKR_SESSION_HANDLE_INVALID;
+    if (rv != CKR_OK)
+        leave_library(frame);
     return rv;
 }
 
 void leave_library(P11Frame *frame)
 {
-    if (frame->slotHeld)
-        device_unlock(frame->lockedSlot);
     if (frame->mutexHeld) {
-        CallLetGoOfMutex();
+        P11ThreadCalls &calls = *frame->calls;
+        calls.reachable = frame->reachableBefore;
+        --calls.mutexDepth;
         p11_unlock();
     }
+    if (frame->slotHeld)
+        device_unlock(frame->lockedSlot);
+    if (frame->takingToken)
+        gs_tokenTakers.fetch_sub(1);
+    if (frame->calls)
+        CallEnds(*frame->calls);
     *frame = P11Frame();
+}
+
+bool p11_may_reach(CK_ULONG slot)
+{
+    const P11ThreadCalls &calls = ts_calls;
+    return calls.mutexDepth == 0 || slot == calls.reachable;
 }
 
 extern "C" KV_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
@@ -403,7 +520,7 @@ extern "C" KV_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
     if (!GlobalMutex())
         return map_return_code("C_Initialize", CKR_MUTEX_BAD);
     gs_startedPid.store(self);
-    std::lock_guard<std::recursive_mutex> held(*GlobalMutex());
+    std::lock_guard<GlobalMutexType> held(*GlobalMutex());
     CK_RV rv = CheckInitArgs(static_cast<const CK_C_INITIALIZE_ARGS *>(pInitArgs));
     if (rv == CKR_OK && gs_exitBegun.load())
         rv = CKR_FUNCTION_FAILED;
@@ -444,6 +561,14 @@ extern "C" KV_EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE) { return CKR_F
 
 extern "C" KV_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_PARALLEL; }
 
-uint32_t p11_poller_enter(void) { return gs_pollers.fetch_add(1) + 1; }
+uint32_t p11_poller_enter(void)
+{
+    CallBegins(ts_calls);
+    return gs_pollers.fetch_add(1) + 1;
+}
 
-void p11_poller_leave(void) { gs_pollers.fetch_sub(1); }
+void p11_poller_leave(void)
+{
+    gs_pollers.fetch_sub(1);
+    CallEnds(ts_calls);
+}

@@ -21,7 +21,7 @@ extern "C" KV_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE user
     if (ulPinLen > kMaxPinLen)
         return map_return_code("C_Login", CKR_PIN_LEN_RANGE);
     P11Frame frame;
-    CK_RV rv = enter_library(false, hSession, &frame);
+    CK_RV rv = enter_library(true, hSession, &frame);
     P11Slot *slot = nullptr;
     P11Session *session = nullptr;
     if (rv == CKR_OK)

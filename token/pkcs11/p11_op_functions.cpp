@@ -1,8 +1,8 @@
 // The operation functions: the *Init starts, the one-shot, update, final
-// and recover stages, and C_DigestKey. Each holds the global mutex and the
-// slot's device lock for the whole call, except the host digests (init,
-// one-shot, update, final), which never reach the token and take the global
-// mutex alone; C_DigestKey reads a token key and keeps the slot lock.
+// and recover stages, and C_DigestKey. Each holds the slot's token and the
+// global mutex for the whole call, except the host digests (init, one-shot,
+// update, final), which never reach the token and take the global mutex
+// alone; C_DigestKey reads a token key and takes the token.
 #include "kvbase.h"
 #include "p11_crypto_frames.h"
 
@@ -74,13 +74,14 @@ bool Keeps(Keep keep, CK_RV rv, const void *out)
 }
 
 // A call with bad arguments (or no session) still ends the session's
-// operation, under the global mutex.
+// operation, under the global mutex; one that may keep an object on the
+// token (a hash the token computes) takes the token first.
 void EndAfterFailure(CK_SESSION_HANDLE h, Which which)
 {
     if (h == 0 || !p11_initialised())
         return;
     P11Frame frame;
-    if (enter_library(false, 0, &frame) == CKR_OK) {
+    if (enter_library(which != kDigest, which != kDigest ? h : 0, &frame) == CKR_OK) {
         P11Session *session = nullptr;
         if (find_session(h, nullptr, nullptr, &session) == CKR_OK && session)
             p11_op_end(ContextOf(session, which), KindOf(which));

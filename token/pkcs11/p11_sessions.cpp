@@ -128,6 +128,13 @@ CK_RV find_session(CK_SESSION_HANDLE handle, P11Slot **slot, CK_ULONG *deviceSlo
     return CKR_SESSION_HANDLE_INVALID;
 }
 
+CK_ULONG session_slot_id(CK_SESSION_HANDLE handle)
+{
+    if ((handle & kNumberMask) == 0 || handle >= kHandleLimit)
+        return 0;
+    return (handle >> 16) + 1;
+}
+
 CK_RV session_state_of(CK_SESSION_HANDLE handle)
 {
     P11Session *s = nullptr;
@@ -235,9 +242,17 @@ extern "C" KV_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_V
         rv = find_slot(slotID, &slot, &index);
     // A slot without a token, or whose token went since the last rescan,
     // opens no session. While the token of the open sessions is attached
-    // the slot has one; the first session asks the slot.
+    // the slot has one; the first session asks the slot, whose token it
+    // takes first.
     if (rv == CKR_OK)
         slot_drop_if_token_gone(slot);
+    if (rv == CKR_OK && !slot->sessions) {
+        rv = p11_call_reach(&frame, slotID);
+        if (rv == CKR_OK)
+            rv = find_slot(slotID, &slot, &index);
+        if (rv == CKR_OK)
+            slot_drop_if_token_gone(slot);
+    }
     if (rv == CKR_OK && !slot->sessions) {
         if (!token_present(uint32_t(slotID)))
             rv = CKR_TOKEN_NOT_PRESENT;
@@ -294,6 +309,16 @@ extern "C" KV_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
     P11Session *session = nullptr;
     if (rv == CKR_OK)
         rv = find_session(hSession, &slot, nullptr, &session);
+    // The last session's close ends the login on the token and closes the
+    // provider's applications there, and an operation under way may keep an
+    // object there: such a close takes the token first.
+    if (rv == CKR_OK && ((slot->sessions == session && !session->next) || session_busy(session))) {
+        rv = p11_call_reach(&frame, session_slot_id(hSession));
+        if (rv == CKR_OK)
+            rv = find_session(hSession, &slot, nullptr, &session);
+        if (rv == CKR_OK && slot_drop_if_token_gone(slot))
+            rv = CKR_SESSION_HANDLE_INVALID;
+    }
     if (rv == CKR_OK) {
         const bool loggedIn = SlotLoggedIn(slot);
         Unlink(slot, session);
@@ -320,6 +345,12 @@ extern "C" KV_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
     P11Slot *slot = nullptr;
     if (rv == CKR_OK)
         rv = find_slot(slotID, &slot, nullptr);
+    // Sessions of a token gone go without it; the others end their login
+    // and close the provider's applications on the token, taken first.
+    if (rv == CKR_OK)
+        slot_drop_if_token_gone(slot);
+    if (rv == CKR_OK && (slot->sessions || token_has_applications(uint32_t(slotID))))
+        rv = p11_call_reach(&frame, slotID);
     if (rv == CKR_OK)
         DropSlotSessions(slot);
     leave_library(&frame);

@@ -31,6 +31,8 @@ void ClearRecord(P11Slot *slot)
 
 // Frees the PIN cache and the sessions of a slot whose token went; the slot
 // keeps its id and its pending event, which the callback may set meanwhile.
+// Nothing is sent to the token: the objects its operations kept in the Slot
+// layer went with it, and the call that drops them may hold another token.
 void DropToken(P11Slot *slot, uint32_t slotId)
 {
     pin_cache_clear(slot);
@@ -38,6 +40,7 @@ void DropToken(P11Slot *slot, uint32_t slotId)
     slot->sessions = nullptr;
     while (s) {
         P11Session *next = s->next;
+        p11_session_ops_forget(s);
         session_free(s);
         s = next;
     }
@@ -152,13 +155,17 @@ extern "C" KV_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR p
     if (!p11_initialised())
         return map_return_code("C_GetSlotList", CKR_CRYPTOKI_NOT_INITIALIZED);
     P11Frame frame;
-    CK_RV rv = enter_library(false, 0, &frame);
+    CK_RV rv = p11_call_begin(&frame);
     if (rv == CKR_OK && !pulCount)
         rv = CKR_ARGUMENTS_BAD;
+    // The list is a rescan, whose tear-down of a token gone may wait for the
+    // token's holder: it is made before the mutex.
     CK_SLOT_ID ids[P11_SLOT_COUNT];
     CK_ULONG count = P11_SLOT_COUNT;
     if (rv == CKR_OK)
         rv = token_list_slots(tokenPresent ? 1 : 0, ids, &count);
+    if (rv == CKR_OK)
+        rv = p11_call_take(&frame, 0);
     if (rv == CKR_OK) {
         for (CK_ULONG i = 0; i < count; ++i)
             gs_slots[ids[i] - 1].deviceSlot = ids[i];
@@ -178,7 +185,7 @@ extern "C" KV_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pIn
     if (!p11_initialised())
         return map_return_code("C_GetSlotInfo", CKR_CRYPTOKI_NOT_INITIALIZED);
     P11Frame frame;
-    CK_RV rv = enter_library(false, 0, &frame);
+    CK_RV rv = enter_slot(slotID, &frame);
     if (rv == CKR_OK && !pInfo)
         rv = CKR_ARGUMENTS_BAD;
     P11Slot *slot = nullptr;
@@ -202,10 +209,12 @@ extern "C" KV_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR p
     if (!p11_initialised())
         return map_return_code("C_GetTokenInfo", CKR_CRYPTOKI_NOT_INITIALIZED);
     P11Frame frame;
-    CK_RV rv = enter_library(false, 0, &frame);
+    CK_RV rv = p11_call_begin(&frame);
     // A token gone since the last rescan has no information to give.
-    if (rv == CKR_OK)
+    if (rv == CKR_OK) {
         rescan_devices();
+        rv = p11_call_take(&frame, slotID);
+    }
     P11Slot *slot = nullptr;
     if (rv == CKR_OK)
         rv = find_slot(slotID, &slot, nullptr);
@@ -246,11 +255,16 @@ extern "C" KV_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, 
     if (rv == CKR_OK)
         rv = find_slot(slotID, &slot, nullptr);
     // Formatting erases every key: it needs the administrator PIN, a length
-    // the initialisation record holds, and no session of this process.
+    // the initialisation record holds, and no session of this process (also
+    // none opened while the call took the token).
     if (rv == CKR_OK && !pPin)
         rv = CKR_ARGUMENTS_BAD;
     if (rv == CKR_OK && (ulPinLen == 0 || ulPinLen > kMaxInitPin))
         rv = CKR_PIN_LEN_RANGE;
+    if (rv == CKR_OK && !slot->sessions)
+        rv = p11_call_reach(&frame, slotID);
+    if (rv == CKR_OK)
+        rv = find_slot(slotID, &slot, nullptr);
     if (rv == CKR_OK && slot->sessions)
         rv = CKR_SESSION_EXISTS;
     P11InitTokenRequest request;
@@ -290,7 +304,7 @@ extern "C" KV_EXPORT CK_RV C_SetTokenInfo(CK_SLOT_ID slotID, CK_ULONG type, CK_V
                                           CK_ULONG ulValueLen)
 {
     P11Frame frame;
-    CK_RV rv = enter_library(false, 0, &frame);
+    CK_RV rv = enter_slot(slotID, &frame);
     P11Slot *slot = nullptr;
     if (rv == CKR_OK)
         rv = find_slot(slotID, &slot, nullptr);

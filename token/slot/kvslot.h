@@ -619,18 +619,30 @@ template <typename Fn, typename... A> inline KvResult SlotDrvCall(Fn fn, A... ar
 //     every SKF call, by a thread that may hold a slot (SKF_LockDev): under
 //     it slots and calls are waited for only at the library's end, whose
 //     waits end on their own (DevSlotEnding, SlotCallsEndedAtEnd).
-//  2. PKCS#11's global mutex (p11_frame.cpp), held through a whole C_* call.
-//  3. The Slot API client's start-up lock (slotclient), then the Slot
-//     layer's start mutex (slot_lib.cpp). The last stop waits under them for
-//     the calls under way, whose waits for slots it ends first
-//     (DevSlotStopEnds); nothing inside a call waits for either.
-//  4. A slot's hold, in this order: the slot's gate (the other threads of
+//  2. A slot's hold, in this order: the slot's gate (the other threads of
 //     this process), its named mutex (the other processes of the IPC
 //     folder), its handle lock, and the device's USB claim (every other
 //     program), taken at the hold's first card command or by a lock with a
 //     time-out. A thread that holds a slot only tries another one in the
 //     library's own work (the rescan's attaches and tear-downs, SlotList); a
 //     program that locks two slots itself keeps its own order.
+//  3. PKCS#11's global mutex (p11_frame.cpp), held through a C_* call's
+//     work. A call first makes the rescan that is due, then takes its token
+//     (the session's, the slot ID's), then the mutex, waiting in turns that
+//     end when C_Finalize comes; under the mutex it reaches that token alone
+//     (p11_may_reach). Its holder so never waits for a slot's gate or named
+//     mutex, and every wait for the mutex ends. It waits there only for the
+//     USB claim of its hold's first card command, which then only another
+//     program holds (this process's threads wait at the gate), and, after a
+//     person answered a dialog, for the hold to step back within its bound.
+//     C_Initialize and C_Finalize take it after their word; under it
+//     C_Finalize waits for the holds of its applications' tokens at most
+//     half a second.
+//  4. The Slot API client's start-up lock (slotclient), then the Slot
+//     layer's start mutex (slot_lib.cpp). The last stop waits under them for
+//     the calls under way, whose waits for slots it ends first
+//     (DevSlotStopEnds), and for the holders of slots briefly; nothing inside
+//     a call waits for either.
 //  5. The rescan mutex (slot_rescan.cpp): nothing under it waits for a slot.
 //  6. The shared table's process-shared lock (transport/devslot_table.cpp):
 //     under it a slot's handle lock is only tried.

@@ -1447,9 +1447,9 @@ TEST_P(P11VtokenTest, CallsWhileAWaitersRescanTakesTheRemovalIn)
             CK_RV waited = CKR_GENERAL_ERROR;
             std::thread waiter([&] { waited = C_WaitForSlotEvent(0, &event, nullptr); });
             // The call in flight holds the slot until the calls below are made,
-            // taken in the library's order: the global mutex, then the slot.
-            p11_lock();
+            // taken in the library's order: the slot, then the global mutex.
             ASSERT_EQ(KV_OK, device_lock(deviceSlot));
+            p11_lock();
             Ok("unplug id=" + std::to_string(id_));
             while (!DevSlotRemovalTaken(uint32_t(deviceSlot)))
                 usleep(1000);
@@ -1459,8 +1459,8 @@ TEST_P(P11VtokenTest, CallsWhileAWaitersRescanTakesTheRemovalIn)
             EXPECT_TRUE(AnswersOneOf(row, rv)) << std::hex << "0x" << rv;
             CK_SESSION_INFO info;
             EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GetSessionInfo(session, &info));
-            EXPECT_EQ(KV_OK, device_unlock(deviceSlot));
             p11_unlock();
+            EXPECT_EQ(KV_OK, device_unlock(deviceSlot));
             waiter.join();
             EXPECT_EQ(CKR_OK, waited);
             EXPECT_EQ(slot, event);

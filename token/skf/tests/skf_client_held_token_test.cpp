@@ -1,0 +1,354 @@
+// A program that holds its token with a lock of its own (SKF_LockDev, the
+// Slot API client's XSlotLock or XSlotLockTimeout) on one thread, which then
+// makes a PKCS#11 call, while another of its threads makes a PKCS#11 call on
+// the same token: a session call, a login, slot-ID calls, a slot list that
+// finds the token pulled; also with the token pulled, and with C_Finalize,
+// while that call waits. The lock holder's call answers while its lock holds,
+// the other call once the lock ends (or at once when the stop comes, which
+// ends within a second); a watch fails a call unanswered for several seconds
+// (two locks waiting on each other). The program is a child of the test in
+// an IPC folder of its own.
+#include "client/skf_client.h"
+#include "kv_step_child.h"
+#include "kv_thread_syscall.h"
+
+#include "kvslotclient.h"
+
+#include <p11-kit/pkcs11.h>
+
+#include <dlfcn.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace skfclient {
+namespace {
+
+// A call unanswered this long waits for something that never comes.
+constexpr auto kWatch = std::chrono::seconds(5);
+// A stop ends within a second.
+constexpr auto kStopBound = std::chrono::milliseconds(1000);
+// A program that hangs ends by itself.
+constexpr unsigned kProgramSeconds = 120;
+constexpr int kSlotPolls = 400;
+constexpr useconds_t kSlotPollUs = 25 * 1000;
+// The looks at a thread that waits: so many in a row find it asleep.
+constexpr int kAsleepLooks = 10;
+constexpr useconds_t kLookUs = 20 * 1000;
+
+// Who holds the token: SKF_LockDev, or the Slot API client's XSlotLock or
+// XSlotLockTimeout (a program's own lock through the control library's build
+// of the client).
+enum class Holder { kSkfLockDev, kSlotLock, kSlotLockTimeout };
+// A thread's call: a session call that takes the token (C_GenerateRandom), one
+// whose Slot calls took it (C_Login), slot-ID calls (C_GetTokenInfo, the
+// first C_OpenSession of the slot), and a slot list whose rescan tears down
+// a token pulled.
+enum class Call { kGenerateRandom, kLogin, kGetTokenInfo, kOpenSession, kGetSlotList };
+// What happens besides: the token pulled before the other call or while it
+// waits, or C_Finalize while it waits.
+enum class Meanwhile { kNothing, kPulledBefore, kPulledWhileWaiting, kFinalized };
+
+struct HeldRow {
+    const char *name;
+    int tokenType;
+    Holder holder;
+    Call call;
+    Meanwhile meanwhile;
+    Call holderCall;           // the lock holder's call under its lock
+    const char *holderAnswers; // its answer
+    const char *callAnswers;   // the other call's, once the lock ends
+};
+
+bool NeedsSession(Call call) { return call == Call::kGenerateRandom || call == Call::kLogin; }
+
+// A thread that runs the tasks given to it in turn.
+class Worker {
+public:
+    Worker() : thread_([this] { Run(); }) {}
+    // Left running at the program's end: a task may wait for ever.
+    ~Worker() { thread_.detach(); }
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+
+    std::shared_future<std::string> Post(std::function<std::string()> task)
+    {
+        auto job = std::make_shared<std::packaged_task<std::string()>>(std::move(task));
+        std::shared_future<std::string> answer = job->get_future().share();
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.push_back([job] { (*job)(); });
+        changed_.notify_all();
+        return answer;
+    }
+    pid_t Tid()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return tid_ != 0; });
+        return tid_;
+    }
+
+private:
+    void Run()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tid_ = pid_t(syscall(SYS_gettid));
+            changed_.notify_all();
+        }
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> jobs_;
+    pid_t tid_ = 0;
+    std::thread thread_;
+};
+
+// The answer of a task, or that it had none within the watch.
+std::string Within(const std::shared_future<std::string> &answer, const char *who,
+                   std::chrono::milliseconds watch = kWatch)
+{
+    if (answer.wait_for(watch) != std::future_status::ready)
+        return std::string(who) + " unanswered after " + std::to_string(watch.count()) + " ms";
+    return answer.get();
+}
+
+// Whether a thread of this process waits in the kernel (a lock, a time).
+bool Waits(pid_t tid)
+{
+    const long number = kvtest::ThreadSyscall(tid);
+    return number == SYS_futex || number == SYS_nanosleep || number == SYS_clock_nanosleep ||
+           number == SYS_poll || number == SYS_ppoll;
+}
+
+// The program: its lock holder and the thread of the other call.
+class Program {
+public:
+    explicit Program(const HeldRow &row) : row_(row) {}
+
+    std::string Start()
+    {
+        alarm(kProgramSeconds);
+        std::string missing;
+        if (!library_.Load(&missing))
+            return "no library:" + missing;
+        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library_.module, "C_GetFunctionList"));
+        CK_RV rv = getList ? getList(&p11_) : CKR_GENERAL_ERROR;
+        if (rv == CKR_OK)
+            rv = p11_->C_Initialize(nullptr);
+        CK_ULONG count = 0;
+        for (int i = 0; rv == CKR_OK && count != 1 && i < kSlotPolls; ++i) {
+            count = 1;
+            rv = p11_->C_GetSlotList(CK_TRUE, &slot_, &count);
+            if (rv == CKR_OK && count != 1)
+                usleep(kSlotPollUs);
+        }
+        if (rv == CKR_OK && count != 1)
+            rv = CKR_TOKEN_NOT_PRESENT;
+        if (rv == CKR_OK && NeedsSession(row_.holderCall))
+            rv = p11_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                     &holderSession_);
+        if (rv == CKR_OK && NeedsSession(row_.call))
+            rv = p11_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                     &callSession_);
+        if (rv != CKR_OK)
+            return "PKCS#11 " + std::to_string(rv);
+        if (row_.holder != Holder::kSkfLockDev)
+            return XSlotLibInit(SKF_CLIENT_LIBRARY, 0, nullptr) == KV_OK ? "started" : "no Slot API client";
+        char names[256] = {};
+        ULONG size = sizeof names;
+        ULONG rc = library_.fn.EnumDev(TRUE_, names, &size);
+        if (rc == SAR_OK)
+            rc = library_.fn.ConnectDev(names, &dev_);
+        return rc == SAR_OK ? "started" : "SKF " + std::to_string(rc);
+    }
+
+    // The holder's lock, on its thread.
+    std::string Lock()
+    {
+        return Within(holder_.Post([this] {
+            KvResult rc = 0;
+            switch (row_.holder) {
+            case Holder::kSkfLockDev:
+                rc = library_.fn.LockDev(dev_, 0xFFFFFFFF);
+                break;
+            case Holder::kSlotLock:
+                rc = XSlotLock(uint32_t(slot_));
+                break;
+            case Holder::kSlotLockTimeout:
+                rc = XSlotLockTimeout(uint32_t(slot_), 10000);
+                break;
+            }
+            return "locked " + std::to_string(rc);
+        }),
+                      "the lock");
+    }
+
+    // The other thread's call, until it waits (or answers).
+    std::string CallWaits()
+    {
+        call_ = caller_.Post([this] { return "call " + std::to_string(MakeCall(row_.call, callSession_)); });
+        const pid_t tid = caller_.Tid();
+        const auto until = std::chrono::steady_clock::now() + kWatch;
+        for (int asleep = 0; asleep < kAsleepLooks; usleep(kLookUs)) {
+            if (call_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                return "answered at once: " + call_.get();
+            asleep = Waits(tid) ? asleep + 1 : 0;
+            if (std::chrono::steady_clock::now() > until)
+                return "neither waits nor answers";
+        }
+        return "waits";
+    }
+
+    // The holder's PKCS#11 call under its lock.
+    std::string HolderCalls()
+    {
+        return Within(holder_.Post([this] {
+            return "held " + std::to_string(MakeCall(row_.holderCall, holderSession_));
+        }),
+                      "the holder's call");
+    }
+
+    // C_Finalize while the other call waits: its time, and that call's answer.
+    std::string Finalize()
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string stopped =
+            Within(stopper_.Post([this] { return "finalized " + std::to_string(p11_->C_Finalize(nullptr)); }),
+                   "C_Finalize");
+        const bool inTime = std::chrono::steady_clock::now() - start < kStopBound;
+        return stopped + (inTime ? " in time, " : " late, ") + Within(call_, "the call", kStopBound);
+    }
+
+    std::string Unlock()
+    {
+        return Within(holder_.Post([this] {
+            KvResult rc = row_.holder == Holder::kSkfLockDev ? library_.fn.UnlockDev(dev_)
+                                                             : XSlotUnlock(uint32_t(slot_));
+            return "unlocked " + std::to_string(rc);
+        }),
+                      "the unlock");
+    }
+
+    std::string CallAnswers() { return Within(call_, "the call"); }
+
+private:
+    // The call's answer; a slot list's is the count it lists.
+    CK_RV MakeCall(Call call, CK_SESSION_HANDLE callSession)
+    {
+        CK_BYTE random[16];
+        CK_TOKEN_INFO info;
+        CK_SESSION_HANDLE session = 0;
+        CK_SLOT_ID slots[4];
+        CK_ULONG count = 4;
+        CK_RV rv = CKR_OK;
+        switch (call) {
+        case Call::kGenerateRandom:
+            return p11_->C_GenerateRandom(callSession, random, sizeof random);
+        case Call::kLogin:
+            return p11_->C_Login(callSession, CKU_USER,
+                                 reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(kUserPin)),
+                                 strlen(kUserPin));
+        case Call::kGetTokenInfo:
+            return p11_->C_GetTokenInfo(slot_, &info);
+        case Call::kOpenSession:
+            return p11_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+        case Call::kGetSlotList:
+            rv = p11_->C_GetSlotList(CK_TRUE, slots, &count);
+            return rv == CKR_OK ? count : rv;
+        }
+        return CKR_GENERAL_ERROR;
+    }
+
+    HeldRow row_;
+    Library library_;
+    CK_FUNCTION_LIST_PTR p11_ = nullptr;
+    CK_SLOT_ID slot_ = 0;
+    CK_SESSION_HANDLE holderSession_ = 0, callSession_ = 0;
+    DEVHANDLE dev_ = nullptr;
+    Worker holder_, caller_, stopper_;
+    std::shared_future<std::string> call_;
+};
+
+class HeldTokenTest : public SkfClientTest, public ::testing::WithParamInterface<HeldRow> {};
+
+TEST_P(HeldTokenTest, TheHoldersCallAnswersAndTheOtherOnceTheLockEnds)
+{
+    const HeldRow row = GetParam();
+    const uint32_t id = row.tokenType == 1 ? CreateType1() : CreateType2();
+    Plug(id);
+    Program *program = nullptr;
+    enum Step { kStart, kLock, kCallWaits, kHolderCalls, kFinalize, kUnlock, kCallAnswers };
+    kvtest::StepChild child(
+        {[&program, &row] {
+             program = new Program(row);
+             return program->Start();
+         },
+         [&program] { return program->Lock(); }, [&program] { return program->CallWaits(); },
+         [&program] { return program->HolderCalls(); }, [&program] { return program->Finalize(); },
+         [&program] { return program->Unlock(); }, [&program] { return program->CallAnswers(); }},
+        true);
+    ASSERT_TRUE(child.Started()) << "no IPC folder of its own";
+    ASSERT_EQ("started", child.Run(kStart));
+    ASSERT_EQ("locked 0", child.Run(kLock));
+    if (row.meanwhile == Meanwhile::kPulledBefore)
+        Unplug(id);
+    EXPECT_EQ("waits", child.Run(kCallWaits)) << "the other call, while the lock holds";
+    if (row.meanwhile == Meanwhile::kPulledWhileWaiting)
+        Unplug(id);
+    EXPECT_EQ(row.holderAnswers, child.Run(kHolderCalls)) << "the holder's call, under its lock";
+    if (row.meanwhile == Meanwhile::kFinalized)
+        EXPECT_EQ("finalized 0 in time, call 400", child.Run(kFinalize)) << "the stop and the call it ends";
+    EXPECT_EQ("unlocked 0", child.Run(kUnlock));
+    EXPECT_EQ(row.callAnswers, child.Run(kCallAnswers)) << "the other call, once the lock ended";
+}
+
+// clang-format off
+const HeldRow kHeldRows[] = {
+    {"type1_lockdev_random", 1, Holder::kSkfLockDev, Call::kGenerateRandom, Meanwhile::kNothing, Call::kGenerateRandom, "held 0", "call 0"},
+    {"type2_lockdev_random", 2, Holder::kSkfLockDev, Call::kGenerateRandom, Meanwhile::kNothing, Call::kGenerateRandom, "held 0", "call 0"},
+    {"type1_lockdev_login", 1, Holder::kSkfLockDev, Call::kLogin, Meanwhile::kNothing, Call::kGenerateRandom, "held 0", "call 0"},
+    {"type2_lockdev_login", 2, Holder::kSkfLockDev, Call::kLogin, Meanwhile::kNothing, Call::kGenerateRandom, "held 0", "call 0"},
+    {"type1_lockdev_token_info", 1, Holder::kSkfLockDev, Call::kGetTokenInfo, Meanwhile::kNothing, Call::kGenerateRandom, "held 0", "call 0"},
+    {"type2_lockdev_token_info", 2, Holder::kSkfLockDev, Call::kGetTokenInfo, Meanwhile::kNothing, Call::kGenerateRandom, "held 0", "call 0"},
+    {"type1_lockdev_open_session", 1, Holder::kSkfLockDev, Call::kOpenSession, Meanwhile::kNothing, Call::kGetTokenInfo, "held 0", "call 0"},
+    {"type2_lockdev_open_session", 2, Holder::kSkfLockDev, Call::kOpenSession, Meanwhile::kNothing, Call::kGetTokenInfo, "held 0", "call 0"},
+    {"type1_lockdev_slot_list_pulled", 1, Holder::kSkfLockDev, Call::kGetSlotList, Meanwhile::kPulledBefore, Call::kGenerateRandom, "held 179", "call 0"},
+    {"type2_lockdev_slot_list_pulled", 2, Holder::kSkfLockDev, Call::kGetSlotList, Meanwhile::kPulledBefore, Call::kGenerateRandom, "held 179", "call 0"},
+    {"type1_lockdev_random_pulled", 1, Holder::kSkfLockDev, Call::kGenerateRandom, Meanwhile::kPulledWhileWaiting, Call::kGenerateRandom, "held 179", "call 179"},
+    {"type2_lockdev_random_pulled", 2, Holder::kSkfLockDev, Call::kGenerateRandom, Meanwhile::kPulledWhileWaiting, Call::kGenerateRandom, "held 179", "call 179"},
+    {"type1_lockdev_random_finalized", 1, Holder::kSkfLockDev, Call::kGenerateRandom, Meanwhile::kFinalized, Call::kGenerateRandom, "held 0", "call 400"},
+    {"type2_lockdev_random_finalized", 2, Holder::kSkfLockDev, Call::kGenerateRandom, Meanwhile::kFinalized, Call::kGenerateRandom, "held 0", "call 400"},
+    {"type1_slotlock_random", 1, Holder::kSlotLock, Call::kGenerateRandom, Meanwhile::kNothing, Call::kGenerateRandom, "held 0", "call 0"},
+    {"type2_slotlock_random", 2, Holder::kSlotLock, Call::kGenerateRandom, Meanwhile::kNothing, Call::kGenerateRandom, "held 0", "call 0"},
+    {"type1_slotlocktimeout_token_info", 1, Holder::kSlotLockTimeout, Call::kGetTokenInfo, Meanwhile::kNothing, Call::kGenerateRandom, "held 0", "call 0"},
+    {"type2_slotlocktimeout_token_info", 2, Holder::kSlotLockTimeout, Call::kGetTokenInfo, Meanwhile::kNothing, Call::kGenerateRandom, "held 0", "call 0"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(BesideALock, HeldTokenTest, ::testing::ValuesIn(kHeldRows),
+                         [](const ::testing::TestParamInfo<HeldRow> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
+} // namespace skfclient
