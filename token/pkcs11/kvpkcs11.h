@@ -151,6 +151,10 @@ CK_RV session_state_of(CK_SESSION_HANDLE handle);
 bool slot_has_session_in(const P11Slot *slot, uint32_t cls);
 void slot_set_login_state(P11Slot *slot, CK_USER_TYPE user, bool loggedIn);
 void session_free(P11Session *session);
+// Frees the slot's sessions and its PIN cache. With `tokenGone` the objects
+// their operations kept in the Slot layer are forgotten, not ended: they went
+// with the token, and the caller may hold another token.
+void slot_free_sessions(P11Slot *slot, bool tokenGone);
 // The number a new session of the slot gets, or 0 when none is left.
 uint32_t session_next_number(const P11Slot *slot);
 bool session_busy(const P11Session *session);

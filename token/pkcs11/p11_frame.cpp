@@ -52,11 +52,11 @@ std::atomic<uint32_t> gs_tokenTakers{0};
 // for the mutex ends. The other interfaces' calls go on.
 std::atomic<bool> gs_stopping{false};
 
+} // namespace
+
 // The calling thread's calls under way (their stop mark), the global mutex
 // it holds for them, and the slot whose token the innermost of them took
 // before the mutex (0: none).
-} // namespace
-
 struct P11ThreadCalls {
     uint32_t depth = 0;
     uint32_t mutexDepth = 0;

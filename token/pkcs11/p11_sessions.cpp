@@ -89,14 +89,7 @@ bool SlotLoggedIn(const P11Slot *slot)
 void DropSlotSessions(P11Slot *slot)
 {
     const bool loggedIn = SlotLoggedIn(slot);
-    P11Session *s = slot->sessions;
-    slot->sessions = nullptr;
-    while (s) {
-        P11Session *next = s->next;
-        session_free(s);
-        s = next;
-    }
-    pin_cache_clear(slot);
+    slot_free_sessions(slot, false);
     // The last session took the login with it; a failure (the token gone)
     // does not fail the close.
     if (loggedIn)
@@ -205,6 +198,20 @@ void session_free(P11Session *session)
     p11_session_ops_end(session);
     session_objects_free(session);
     KvMemFree(reinterpret_cast<void **>(&session));
+}
+
+void slot_free_sessions(P11Slot *slot, bool tokenGone)
+{
+    P11Session *s = slot->sessions;
+    slot->sessions = nullptr;
+    while (s) {
+        P11Session *next = s->next;
+        if (tokenGone)
+            p11_session_ops_forget(s);
+        session_free(s);
+        s = next;
+    }
+    pin_cache_clear(slot);
 }
 
 uint32_t session_next_number(const P11Slot *slot)

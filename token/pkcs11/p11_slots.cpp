@@ -35,15 +35,7 @@ void ClearRecord(P11Slot *slot)
 // layer went with it, and the call that drops them may hold another token.
 void DropToken(P11Slot *slot, uint32_t slotId)
 {
-    pin_cache_clear(slot);
-    P11Session *s = slot->sessions;
-    slot->sessions = nullptr;
-    while (s) {
-        P11Session *next = s->next;
-        p11_session_ops_forget(s);
-        session_free(s);
-        s = next;
-    }
+    slot_free_sessions(slot, true);
     slot->deviceSlot = slotId;
     slot->loggedInUser = 0;
     slot->bound = 0;
@@ -92,28 +84,14 @@ CK_RV find_slot(CK_SLOT_ID slotID, P11Slot **slot, uint32_t *index)
 
 void slot_teardown(P11Slot *slot)
 {
-    pin_cache_clear(slot);
-    P11Session *s = slot->sessions;
-    slot->sessions = nullptr;
-    while (s) {
-        P11Session *next = s->next;
-        session_free(s);
-        s = next;
-    }
+    slot_free_sessions(slot, false);
     ClearRecord(slot);
 }
 
 void slot_forget(P11Slot *slot, bool free)
 {
-    if (free) {
-        pin_cache_clear(slot);
-        for (P11Session *s = slot->sessions; s;) {
-            P11Session *next = s->next;
-            p11_session_ops_forget(s);
-            session_free(s);
-            s = next;
-        }
-    }
+    if (free)
+        slot_free_sessions(slot, true);
     ClearRecord(slot);
 }
 
