@@ -8,6 +8,7 @@
 // state, which the test reads on the card itself. The program is a child of
 // the test in an IPC folder of its own.
 #include "client/skf_client.h"
+#include "client/skf_cryptoki.h"
 #include "kv_step_child.h"
 
 #include <p11-kit/pkcs11.h>
@@ -35,8 +36,6 @@ constexpr auto kStopBound = std::chrono::milliseconds(1000);
 constexpr unsigned kProgramSeconds = 120;
 // How long the program's exit may take.
 constexpr int kExitMs = 20000;
-constexpr int kSlotPolls = 400;
-constexpr useconds_t kSlotPollUs = 25 * 1000;
 // SKF_LockDev's time: within it the lock claims the token against every
 // other program.
 constexpr ULONG kLockMs = 10000;
@@ -57,23 +56,11 @@ public:
         std::string missing;
         if (!library_.Load(&missing))
             return "no library:" + missing;
-        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library_.module, "C_GetFunctionList"));
-        CK_RV rv = getList ? getList(&p11_) : CKR_GENERAL_ERROR;
-        if (rv == CKR_OK)
-            rv = p11_->C_Initialize(nullptr);
         CK_SLOT_ID slot = 0;
-        CK_ULONG count = 0;
-        for (int i = 0; rv == CKR_OK && count != 1 && i < kSlotPolls; ++i) {
-            count = 1;
-            rv = p11_->C_GetSlotList(CK_TRUE, &slot, &count);
-            if (rv == CKR_OK && count != 1)
-                usleep(kSlotPollUs);
-        }
+        CK_RV rv = StartCryptoki(library_.module, &p11_, &slot);
         CK_SESSION_HANDLE session = 0;
         if (rv == CKR_OK)
-            rv = count == 1 ? p11_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                                  &session)
-                            : CKR_TOKEN_NOT_PRESENT;
+            rv = p11_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
         if (rv == CKR_OK)
             rv = p11_->C_Login(session, CKU_USER,
                                reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(kUserPin)),

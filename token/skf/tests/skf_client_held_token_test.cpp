@@ -9,6 +9,7 @@
 // (two locks waiting on each other). The program is a child of the test in
 // an IPC folder of its own.
 #include "client/skf_client.h"
+#include "client/skf_cryptoki.h"
 #include "kv_step_child.h"
 #include "kv_thread_syscall.h"
 
@@ -39,8 +40,6 @@ constexpr auto kWatch = std::chrono::seconds(5);
 constexpr auto kStopBound = std::chrono::milliseconds(1000);
 // A program that hangs ends by itself.
 constexpr unsigned kProgramSeconds = 120;
-constexpr int kSlotPolls = 400;
-constexpr useconds_t kSlotPollUs = 25 * 1000;
 // The looks at a thread that waits: so many in a row find it asleep.
 constexpr int kAsleepLooks = 10;
 constexpr useconds_t kLookUs = 20 * 1000;
@@ -151,19 +150,7 @@ public:
         std::string missing;
         if (!library_.Load(&missing))
             return "no library:" + missing;
-        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library_.module, "C_GetFunctionList"));
-        CK_RV rv = getList ? getList(&p11_) : CKR_GENERAL_ERROR;
-        if (rv == CKR_OK)
-            rv = p11_->C_Initialize(nullptr);
-        CK_ULONG count = 0;
-        for (int i = 0; rv == CKR_OK && count != 1 && i < kSlotPolls; ++i) {
-            count = 1;
-            rv = p11_->C_GetSlotList(CK_TRUE, &slot_, &count);
-            if (rv == CKR_OK && count != 1)
-                usleep(kSlotPollUs);
-        }
-        if (rv == CKR_OK && count != 1)
-            rv = CKR_TOKEN_NOT_PRESENT;
+        CK_RV rv = StartCryptoki(library_.module, &p11_, &slot_);
         if (rv == CKR_OK && NeedsSession(row_.holderCall))
             rv = p11_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                      &holderSession_);

@@ -8,6 +8,7 @@
 // other), and another program of the same folder must start and answer
 // afterwards.
 #include "client/skf_client.h"
+#include "client/skf_cryptoki.h"
 #include "kv_step_child.h"
 
 #include "kvslotclient.h"
@@ -41,8 +42,6 @@ constexpr int64_t kAwaitMs = 30000;
 constexpr int kNextProgramMs = 20000;
 // A program that hangs ends by itself.
 constexpr unsigned kProgramSeconds = 300;
-constexpr int kSlotPolls = 400;
-constexpr useconds_t kSlotPollUs = 25 * 1000;
 
 int64_t NowMs()
 {
@@ -299,26 +298,14 @@ private:
             say("done no library");
             _exit(1);
         }
-        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library.module, "C_GetFunctionList"));
         CK_FUNCTION_LIST_PTR p11 = nullptr;
-        say("C_Initialize");
-        CK_RV rv = getList ? getList(&p11) : CKR_GENERAL_ERROR;
-        if (rv == CKR_OK)
-            rv = p11->C_Initialize(nullptr);
         CK_SLOT_ID slot = 0;
-        CK_ULONG count = 0;
-        say("C_GetSlotList");
-        for (int i = 0; rv == CKR_OK && count != 1 && i < kSlotPolls; ++i) {
-            count = 1;
-            rv = p11->C_GetSlotList(CK_TRUE, &slot, &count);
-            if (rv == CKR_OK && count != 1)
-                usleep(kSlotPollUs);
-        }
+        say("C_Initialize, C_GetSlotList");
+        CK_RV rv = StartCryptoki(library.module, &p11, &slot);
         CK_SESSION_HANDLE session = 0;
         say("C_OpenSession");
         if (rv == CKR_OK)
-            rv = count == 1 ? p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session)
-                            : CKR_TOKEN_NOT_PRESENT;
+            rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
         CK_BYTE random[16];
         say("C_GenerateRandom");
         if (rv == CKR_OK)

@@ -13,6 +13,7 @@
 // Then the locks such programs report, and their start while a token another
 // holds is pulled.
 #include "client/skf_client.h"
+#include "client/skf_cryptoki.h"
 #include "client/skf_openssl.h"
 #include "kv_forced_draws.h"
 #include "kv_own_ipc.h"
@@ -179,27 +180,25 @@ ULONG OpenApp(const SkfFunctions &f, HAPPLICATION *app, DEVHANDLE *device = null
 CK_RV OpenSession(Library &library, CK_FUNCTION_LIST_PTR *p11, CK_SESSION_HANDLE *session,
                   CK_SLOT_ID *slotOut = nullptr)
 {
-    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library.module, "C_GetFunctionList"));
-    if (!getList)
-        return CKR_GENERAL_ERROR;
-    CK_RV rv = getList(p11);
-    if (rv == CKR_OK)
-        rv = (*p11)->C_Initialize(nullptr);
     CK_SLOT_ID slot = 0;
-    CK_ULONG count = 0;
-    for (int i = 0; rv == CKR_OK && i < kListPolls; ++i) {
-        count = 1;
-        rv = (*p11)->C_GetSlotList(CK_TRUE, &slot, &count);
-        if (rv != CKR_OK || count == 1)
-            break;
-        usleep(kListPollUs);
-    }
-    if (rv == CKR_OK && count != 1)
-        rv = CKR_TOKEN_NOT_PRESENT;
+    CK_RV rv = StartCryptoki(library.module, p11, &slot);
     if (rv == CKR_OK)
         rv = (*p11)->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, session);
     if (slotOut)
         *slotOut = slot;
+    return rv;
+}
+
+// The application open through SKF and a PKCS#11 session logged in as the
+// user, beside it in one program.
+ULONG OpenAppAndLogIn(Library &library, HAPPLICATION *app, CK_FUNCTION_LIST_PTR *p11,
+                      CK_SESSION_HANDLE *session)
+{
+    ULONG rv = OpenApp(library.fn, app);
+    if (rv == SAR_OK)
+        rv = ULONG(OpenSession(library, p11, session));
+    if (rv == SAR_OK)
+        rv = ULONG((*p11)->C_Login(*session, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, strlen(kUserPin)));
     return rv;
 }
 
@@ -908,13 +907,9 @@ void UseKeptContainers(Library &library, Pipe &in, Pipe &out)
 {
     const SkfFunctions &f = library.fn;
     HAPPLICATION app = nullptr;
-    ULONG rv = OpenApp(f, &app);
     CK_FUNCTION_LIST_PTR p11 = nullptr;
     CK_SESSION_HANDLE session = 0;
-    if (rv == SAR_OK)
-        rv = ULONG(OpenSession(library, &p11, &session));
-    if (rv == SAR_OK)
-        rv = ULONG(p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, strlen(kUserPin)));
+    ULONG rv = OpenAppAndLogIn(library, &app, &p11, &session);
     SlotSide slot;
     if (rv == SAR_OK)
         rv = OpenSlotApp(library, &slot);
@@ -1311,13 +1306,9 @@ void ChangeBoth(Library &library, Pipe &in, Pipe &out)
 {
     const SkfFunctions &f = library.fn;
     HAPPLICATION app = nullptr;
-    ULONG rv = OpenApp(f, &app);
     CK_FUNCTION_LIST_PTR p11 = nullptr;
     CK_SESSION_HANDLE session = 0;
-    if (rv == SAR_OK)
-        rv = ULONG(OpenSession(library, &p11, &session));
-    if (rv == SAR_OK)
-        rv = ULONG(p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, strlen(kUserPin)));
+    ULONG rv = OpenAppAndLogIn(library, &app, &p11, &session);
     out.Put(rv);
     CK_OBJECT_HANDLE kept = 0;
     for (uint32_t command = in.Get(); rv == SAR_OK && command != 0 && command != kNoAnswer;

@@ -7,8 +7,10 @@ kv_uses_token_library(skf_frame_test)
 
 # The test client: an outside application that loads the token library of
 # this build by path, with a token service and a dialog responder of its own.
-add_library(skf_test_client STATIC ${CMAKE_CURRENT_LIST_DIR}/client/skf_client.cpp)
-target_include_directories(skf_test_client PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/testing/support)
+add_library(skf_test_client STATIC ${CMAKE_CURRENT_LIST_DIR}/client/skf_client.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/client/skf_cryptoki.cpp)
+target_include_directories(skf_test_client PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/testing/support
+                           /usr/include/p11-kit-1)
 target_link_libraries(skf_test_client PUBLIC vtoken_testing vtoken_client dialog_responder_control GTest::gtest
                       ${CMAKE_DL_LIBS})
 target_compile_definitions(skf_test_client PUBLIC SKF_CLIENT_LIBRARY="$<TARGET_FILE:KvTOLVEN>")
