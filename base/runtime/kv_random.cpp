@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
-#include <new>
 
 namespace {
 
@@ -25,13 +24,12 @@ void PutBigEndian32(uint8_t *out, uint32_t v)
 // The library's draws and seeds take turns, and a fork waits for the one
 // under way: OpenSSL keeps no fork in mind, so a parent's thread inside its
 // pool at the fork would leave the pool's lock taken for good in the child,
-// whose first draw would never return.
+// whose first draw would never return. The forking thread takes the turn and
+// gives it back on both sides: in the child it is that thread's.
 std::mutex g_poolTurn;
 void TakePoolTurnBeforeFork() { g_poolTurn.lock(); }
-void GivePoolTurnBackInParent() { g_poolTurn.unlock(); }
-void FreshPoolTurnInChild() { new (&g_poolTurn) std::mutex(); }
-const int g_forkHandler =
-    pthread_atfork(TakePoolTurnBeforeFork, GivePoolTurnBackInParent, FreshPoolTurnInChild);
+void GivePoolTurnBack() { g_poolTurn.unlock(); }
+const int g_forkHandler = pthread_atfork(TakePoolTurnBeforeFork, GivePoolTurnBack, GivePoolTurnBack);
 
 // Feeds the tick count, process and thread identity and fresh pool bytes
 // back into the pool before a draw.
