@@ -2,6 +2,7 @@
 // fork), the global mutex and the enter/leave shape of every C_* call, the
 // function list and the parallel-function stubs.
 #include "kvpkcs11.h"
+#include "p11_global_mutex.h"
 
 #include "kvslotclient.h"
 
@@ -9,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -33,11 +35,15 @@ std::atomic<pid_t> gs_startedPid{0};
 // of locks (kvslot.h) it comes after a slot's hold: a call takes its token
 // first and then the mutex, and a thread that holds the mutex waits for no
 // token (a slot's gate, its named mutex), so the wait for it always ends.
-using GlobalMutexType = std::recursive_timed_mutex;
+using GlobalMutexType = P11GlobalMutex;
 alignas(GlobalMutexType) unsigned char gs_globalMutexStorage[sizeof(GlobalMutexType)];
 std::atomic<GlobalMutexType *> gs_globalMutex{nullptr};
 
-GlobalMutexType *MakeGlobalMutex() { return new (gs_globalMutexStorage) GlobalMutexType; }
+GlobalMutexType *MakeGlobalMutex()
+{
+    GlobalMutexType *mutex = new (gs_globalMutexStorage) GlobalMutexType;
+    return mutex->Ready() ? mutex : nullptr;
+}
 
 // C_WaitForSlotEvent calls polling without the mutex, and the calls that
 // take or hold a token before it: C_Finalize lets them end first, so that
@@ -88,7 +94,7 @@ void CallEnds(P11ThreadCalls &calls)
 
 // How often a call that holds its token looks at the stop while it waits
 // for the global mutex.
-constexpr auto kMutexLook = std::chrono::milliseconds(10);
+constexpr uint32_t kMutexLookMs = 10;
 
 // This process's id, kept so that the initialisation test of every call
 // needs no system call; a child after fork takes its own at once.
@@ -157,7 +163,15 @@ bool LockBy(GlobalMutexType &mutex, const Clock::time_point *deadline)
         mutex.lock();
         return true;
     }
-    return mutex.try_lock_until(*deadline);
+    for (;;) {
+        if (mutex.try_lock())
+            return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        if (mutex.LockWithin(uint32_t(std::min<int64_t>(left.count(), kMutexLookMs))))
+            return true;
+    }
 }
 
 // Takes the mutex for a call, which may hold its token meanwhile: in turns,
@@ -167,7 +181,7 @@ bool LockForCall(GlobalMutexType &mutex)
 {
     if (mutex.try_lock())
         return true;
-    while (!mutex.try_lock_for(kMutexLook))
+    while (!mutex.LockWithin(kMutexLookMs))
         if (CallStops())
             return false;
     return true;
@@ -233,11 +247,18 @@ KvResult ApplyVendorOverride()
     return KV_OK;
 }
 
+// The start lists the tokens before it takes the global mutex to write the
+// slot records: the list's rescan may wait for a token's holder. No call of
+// this start is inside yet, and one that came before it leaves once it has
+// the mutex, since the provider is not started.
 CK_RV StartProvider()
 {
     P11Slot *table = p11_slot_table();
-    for (uint32_t i = 0; i < P11_SLOT_COUNT; ++i)
-        slot_teardown(&table[i]);
+    {
+        std::lock_guard<GlobalMutexType> held(*GlobalMutex());
+        for (uint32_t i = 0; i < P11_SLOT_COUNT; ++i)
+            slot_teardown(&table[i]);
+    }
     if (token_adapter_start() != KV_OK)
         return CKR_FUNCTION_FAILED;
     if (ApplyVendorOverride() != KV_OK) {
@@ -250,6 +271,7 @@ CK_RV StartProvider()
         token_adapter_stop();
         return CKR_FUNCTION_FAILED;
     }
+    std::lock_guard<GlobalMutexType> held(*GlobalMutex());
     for (CK_ULONG i = 0; i < count; ++i)
         if (ids[i] >= 1 && ids[i] <= P11_SLOT_COUNT)
             table[ids[i] - 1].deviceSlot = ids[i];
@@ -299,10 +321,14 @@ CK_RV StopStarted(CK_VOID_PTR reserved, const Clock::time_point *deadline = null
          i < kFinalizeLooks && (gs_pollers.load() != 0 || gs_tokenTakers.load() != 0) && !Passed(deadline);
          ++i)
         usleep(kFinalizeLookMs * 1000);
+    // Once the stop has had the mutex, no call is inside, and the next ones
+    // find the provider stopped and leave at once: the stop runs without it,
+    // since its tear-downs wait for their tokens' holders, which may wait for
+    // the mutex (the library's order).
     GlobalMutexType &mutex = *GlobalMutex();
     const bool locked = LockBy(mutex, deadline);
     if (locked) {
-        std::lock_guard<GlobalMutexType> held(mutex, std::adopt_lock);
+        mutex.unlock();
         StopProvider();
     }
     // The library still started (another interface's use began meanwhile)
@@ -520,7 +546,6 @@ extern "C" KV_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
     if (!GlobalMutex())
         return map_return_code("C_Initialize", CKR_MUTEX_BAD);
     gs_startedPid.store(self);
-    std::lock_guard<GlobalMutexType> held(*GlobalMutex());
     CK_RV rv = CheckInitArgs(static_cast<const CK_C_INITIALIZE_ARGS *>(pInitArgs));
     if (rv == CKR_OK && gs_exitBegun.load())
         rv = CKR_FUNCTION_FAILED;

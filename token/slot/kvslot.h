@@ -635,9 +635,9 @@ template <typename Fn, typename... A> inline KvResult SlotDrvCall(Fn fn, A... ar
 //     USB claim of its hold's first card command, which then only another
 //     program holds (this process's threads wait at the gate), and, after a
 //     person answered a dialog, for the hold to step back within its bound.
-//     C_Initialize and C_Finalize take it after their word; under it
-//     C_Finalize waits for the holds of its applications' tokens at most
-//     half a second.
+//     C_Initialize lists the tokens before it and takes it only to write
+//     the slot records; C_Finalize takes it after its word, only to see the
+//     calls inside end, and stops the provider after it.
 //  4. The Slot API client's start-up lock (slotclient), then the Slot
 //     layer's start mutex (slot_lib.cpp). The last stop waits under them for
 //     the calls under way, whose waits for slots it ends first
