@@ -10,6 +10,7 @@
 #include "client/skf_client.h"
 #include "client/skf_cryptoki.h"
 #include "kv_step_child.h"
+#include "kv_under_tsan.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -169,6 +170,8 @@ protected:
 
 TEST_P(FinalizeBesideLockTest, EndsWithinASecondAndTheLoginEndsWithTheLock)
 {
+    if (kvtest::kUnderThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked beside other threads";
     const FinalizeRow row = GetParam();
     const bool type2 = row.tokenType == 2, locked = row.lock != Lock::kNone;
     const uint32_t id = type2 ? CreateType2() : CreateType1();

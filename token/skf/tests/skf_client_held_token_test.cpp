@@ -11,6 +11,7 @@
 #include "client/skf_client.h"
 #include "client/skf_cryptoki.h"
 #include "kv_step_child.h"
+#include "kv_under_tsan.h"
 #include "kv_thread_syscall.h"
 
 #include "kvslotclient.h"
@@ -280,6 +281,8 @@ class HeldTokenTest : public SkfClientTest, public ::testing::WithParamInterface
 
 TEST_P(HeldTokenTest, TheHoldersCallAnswersAndTheOtherOnceTheLockEnds)
 {
+    if (kvtest::kUnderThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked beside other threads";
     const HeldRow row = GetParam();
     const uint32_t id = row.tokenType == 1 ? CreateType1() : CreateType2();
     Plug(id);

@@ -10,6 +10,7 @@
 #include "client/skf_client.h"
 #include "client/skf_cryptoki.h"
 #include "kv_step_child.h"
+#include "kv_under_tsan.h"
 
 #include "kvslotclient.h"
 
@@ -351,6 +352,8 @@ constexpr int kPulls = 40;
 
 TEST_P(PulledProgramTest, AnswersThroughPullsAndSoDoesTheNextProgramOfItsFolder)
 {
+    if (kvtest::kUnderThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked beside other threads";
     const uint32_t id = GetParam().tokenType == 1 ? CreateType1() : CreateType2();
     Plug(id);
     Program *program = nullptr;

@@ -18,6 +18,7 @@
 #include "kv_forced_draws.h"
 #include "kv_own_ipc.h"
 #include "kv_step_child.h"
+#include "kv_under_tsan.h"
 
 #include "slot/kvslotapi.h"
 #include "vtoken_dialog_fixture.h"
@@ -2458,6 +2459,9 @@ TEST_F(TwoProgramsTest, ChangesOfOneObjectAtOnceInOneIpcFolderAllLand)
         SCOPED_TRACE("type " + std::to_string(token.type));
         for (bool threads : {false, true}) {
             SCOPED_TRACE(threads ? "two threads of one program" : "two programs of one IPC folder");
+            // The child starting threads was forked beside the test's own.
+            if (threads && kvtest::kUnderThreadSanitizer)
+                continue;
             const uint32_t id = MakeToken(token);
             Pipe out[2];
             const pid_t changers = ChangersAtOnce(threads, out);
