@@ -495,14 +495,16 @@ CK_RV enter_library(bool lockSlot, CK_SESSION_HANDLE session, P11Frame *frame)
 
 void leave_library(P11Frame *frame)
 {
+    // The token goes before the mutex: once C_Finalize has had the mutex, no
+    // call that held it still holds a token, and the provider stops.
+    if (frame->slotHeld)
+        device_unlock(frame->lockedSlot);
     if (frame->mutexHeld) {
         P11ThreadCalls &calls = *frame->calls;
         calls.reachable = frame->reachableBefore;
         --calls.mutexDepth;
         p11_unlock();
     }
-    if (frame->slotHeld)
-        device_unlock(frame->lockedSlot);
     if (frame->takingToken)
         gs_tokenTakers.fetch_sub(1);
     if (frame->calls)
