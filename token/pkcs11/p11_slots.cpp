@@ -10,6 +10,9 @@
 namespace {
 
 P11Slot gs_slots[P11_SLOT_COUNT];
+// Set after a slot's removal mark, so that a call looks at the marks only
+// when one may be set.
+std::atomic<bool> gs_removalsMarked{false};
 
 constexpr CK_ULONG kMaxSessions = 0xFFFF;
 constexpr uint32_t kMaxInitPin = 64;
@@ -116,12 +119,15 @@ void slot_event_callback(uint32_t slotId, uint32_t event)
         // Marked before the event: a caller that takes the event finds the
         // removal applied by its next call.
         slot->removed.store(1);
+        gs_removalsMarked.store(true);
         slot->event.store(2);
     }
 }
 
 void slot_apply_removals(void)
 {
+    if (!gs_removalsMarked.load() || !gs_removalsMarked.exchange(false))
+        return;
     for (uint32_t i = 0; i < P11_SLOT_COUNT; ++i)
         if (gs_slots[i].removed.load() && gs_slots[i].removed.exchange(0))
             DropToken(&gs_slots[i], i + 1);
