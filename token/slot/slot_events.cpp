@@ -12,11 +12,9 @@
 //   delivered at once, on the thread that found the event;
 // - a program's callbacks (a Slot API client's, the manager's) may do or
 //   wait for anything: their events are queued in the order found and
-//   delivered by a program's list or poll (through the published table)
-//   that ends holding no slot, at its end and inside it, so that a stop
-//   waits for them as for the call (the client's monitor makes them). A
-//   program's other calls deliver nothing: it may hold locks of its own
-//   across them that its callbacks take.
+//   delivered by a program's call (through the published table) that ends
+//   holding no slot, at its end and inside it, so that a stop waits for
+//   them as for the call (the client's monitor, or the program's own call).
 #include "kvslot.h"
 #include "transport/devslot.h"
 

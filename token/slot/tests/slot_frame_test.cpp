@@ -178,12 +178,11 @@ TEST_F(SlotFrame, GetEventReportsFlagsPolledAtAnEarlierAcquireAndThenNothing)
 
 // A program's callback (registered through the published table) may wait
 // for anything, so it gets the events a rescan or a poll found only at the
-// end of a program's list or poll that holds no slot, oldest first, while
-// the library's own receivers get them at once, under a hold too. A list
-// made under the program's own lock delivers nothing, nor does a call that
-// looks for no events (the program may hold locks of its own that its
-// callback takes). Events of a start that ended are never delivered.
-TEST_F(SlotFrame, AProgramsCallbacksGetEventsOnlyAtTheEndOfAListOrPollThatHoldsNoSlot)
+// end of a program's call that holds no slot, oldest first, while the
+// library's own receivers get them at once, under a hold too. A call made
+// under the program's own lock delivers nothing; its unlock does. Events of
+// a start that ended are never delivered.
+TEST_F(SlotFrame, AProgramsCallbacksGetEventsOnlyAtTheEndOfACallThatHoldsNoSlot)
 {
     Token();
     const uint32_t slot = StartWithOneSlot();
@@ -194,23 +193,17 @@ TEST_F(SlotFrame, AProgramsCallbacksGetEventsOnlyAtTheEndOfAListOrPollThatHoldsN
     ASSERT_EQ(KV_OK, SlotRegOwnEventCallback(2, 1, Record<2>));
     TakeEvents();
 
-    uint32_t listed[8], count = 8;
     ASSERT_EQ(KV_OK, program.SlotLock(slot));
     SlotFireEvent(slot, SLOT_EVENT_REMOVED);
     SlotFireEvent(slot, SLOT_EVENT_INSERTED);
     SlotFireEvent(slot, 0x10);
     EXPECT_EQ((std::vector<Event>{{2, slot, 2}, {2, slot, 1}, {2, slot, 0x10}}), TakeEvents());
-    ASSERT_EQ(KV_OK, program.SlotList(1, listed, &count));
-    EXPECT_TRUE(TakeEvents().empty()) << "delivered under the program's lock";
-    ASSERT_EQ(KV_OK, program.SlotUnlock(slot));
     BlkSlotInfoTag info;
     ASSERT_EQ(KV_OK, program.SlotGetInfo(slot, &info));
-    EXPECT_TRUE(TakeEvents().empty()) << "delivered by a call that looks for no events";
-    count = 8;
-    ASSERT_EQ(KV_OK, program.SlotList(1, listed, &count));
+    EXPECT_TRUE(TakeEvents().empty()) << "delivered under the program's lock";
+    ASSERT_EQ(KV_OK, program.SlotUnlock(slot));
     EXPECT_EQ((std::vector<Event>{{1, slot, 2}, {1, slot, 1}, {1, slot, 0x10}}), TakeEvents());
-    count = 8;
-    ASSERT_EQ(KV_OK, program.SlotList(1, listed, &count));
+    ASSERT_EQ(KV_OK, program.SlotGetInfo(slot, &info));
     EXPECT_TRUE(TakeEvents().empty()) << "delivered twice";
 
     // The library's own calls deliver nothing of a program's.
@@ -219,10 +212,9 @@ TEST_F(SlotFrame, AProgramsCallbacksGetEventsOnlyAtTheEndOfAListOrPollThatHoldsN
     BlkSlotFunTag own;
     own.u4Size = sizeof(own);
     ASSERT_EQ(KV_OK, SlotGetOwnFunctionList(&own));
-    count = 8;
-    ASSERT_EQ(KV_OK, own.SlotList(1, listed, &count));
+    ASSERT_EQ(KV_OK, own.SlotGetInfo(slot, &info));
     EXPECT_TRUE(TakeEvents().empty());
-    ASSERT_EQ(KV_OK, program.SlotGetEvent(slot, nullptr));
+    ASSERT_EQ(KV_OK, program.SlotGetInfo(slot, &info));
     EXPECT_EQ((std::vector<Event>{{1, slot, 0x20}}), TakeEvents());
 
     SlotFireEvent(slot, 0x40);
@@ -230,8 +222,7 @@ TEST_F(SlotFrame, AProgramsCallbacksGetEventsOnlyAtTheEndOfAListOrPollThatHoldsN
     ASSERT_EQ(KV_OK, SlotLibFinal());
     ASSERT_EQ(KV_OK, SlotLibInit());
     EXPECT_EQ(1u, List().size());
-    count = 8;
-    ASSERT_EQ(KV_OK, program.SlotList(1, listed, &count));
+    ASSERT_EQ(KV_OK, program.SlotGetInfo(List()[0], &info));
     for (const Event &e : TakeEvents())
         EXPECT_NE(0x40u, e.value) << "an event of the start that ended";
 }
