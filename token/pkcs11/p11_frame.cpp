@@ -10,7 +10,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -35,13 +34,12 @@ std::atomic<pid_t> gs_startedPid{0};
 // of locks (kvslot.h) it comes after a slot's hold: a call takes its token
 // first and then the mutex, and a thread that holds the mutex waits for no
 // token (a slot's gate, its named mutex), so the wait for it always ends.
-using GlobalMutexType = P11GlobalMutex;
-alignas(GlobalMutexType) unsigned char gs_globalMutexStorage[sizeof(GlobalMutexType)];
-std::atomic<GlobalMutexType *> gs_globalMutex{nullptr};
+alignas(P11GlobalMutex) unsigned char gs_globalMutexStorage[sizeof(P11GlobalMutex)];
+std::atomic<P11GlobalMutex *> gs_globalMutex{nullptr};
 
-GlobalMutexType *MakeGlobalMutex()
+P11GlobalMutex *MakeGlobalMutex()
 {
-    GlobalMutexType *mutex = new (gs_globalMutexStorage) GlobalMutexType;
+    P11GlobalMutex *mutex = new (gs_globalMutexStorage) P11GlobalMutex;
     return mutex->Ready() ? mutex : nullptr;
 }
 
@@ -154,30 +152,25 @@ private:
     bool m_held = false;
 };
 
-GlobalMutexType *GlobalMutex() { return gs_globalMutex.load(std::memory_order_acquire); }
+P11GlobalMutex *GlobalMutex() { return gs_globalMutex.load(std::memory_order_acquire); }
 
 // Takes the mutex, without limit or until the deadline.
-bool LockBy(GlobalMutexType &mutex, const Clock::time_point *deadline)
+bool LockBy(P11GlobalMutex &mutex, const Clock::time_point *deadline)
 {
     if (!deadline) {
         mutex.lock();
         return true;
     }
-    for (;;) {
-        if (mutex.try_lock())
-            return true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-        if (left.count() <= 0)
-            return false;
-        if (mutex.LockWithin(uint32_t(std::min<int64_t>(left.count(), kMutexLookMs))))
-            return true;
-    }
+    if (mutex.try_lock())
+        return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    return left.count() > 0 && mutex.LockWithin(uint32_t(left.count()));
 }
 
 // Takes the mutex for a call, which may hold its token meanwhile: in turns,
 // so that the call gives up (false) once C_Finalize comes, letting go of the
 // token that the stop's closes may wait for.
-bool LockForCall(GlobalMutexType &mutex)
+bool LockForCall(P11GlobalMutex &mutex)
 {
     if (mutex.try_lock())
         return true;
@@ -194,7 +187,7 @@ bool LockForCall(GlobalMutexType &mutex)
 void ForgetParentState()
 {
     gs_initialised.store(false);
-    GlobalMutexType *parents = GlobalMutex();
+    P11GlobalMutex *parents = GlobalMutex();
     const bool whole = !parents || parents->try_lock();
     if (parents && whole)
         parents->unlock();
@@ -255,7 +248,7 @@ CK_RV StartProvider()
 {
     P11Slot *table = p11_slot_table();
     {
-        std::lock_guard<GlobalMutexType> held(*GlobalMutex());
+        std::lock_guard<P11GlobalMutex> held(*GlobalMutex());
         for (uint32_t i = 0; i < P11_SLOT_COUNT; ++i)
             slot_teardown(&table[i]);
     }
@@ -271,7 +264,7 @@ CK_RV StartProvider()
         token_adapter_stop();
         return CKR_FUNCTION_FAILED;
     }
-    std::lock_guard<GlobalMutexType> held(*GlobalMutex());
+    std::lock_guard<P11GlobalMutex> held(*GlobalMutex());
     for (CK_ULONG i = 0; i < count; ++i)
         if (ids[i] >= 1 && ids[i] <= P11_SLOT_COUNT)
             table[ids[i] - 1].deviceSlot = ids[i];
@@ -325,7 +318,7 @@ CK_RV StopStarted(CK_VOID_PTR reserved, const Clock::time_point *deadline = null
     // find the provider stopped and leave at once: the stop runs without it,
     // since its tear-downs wait for their tokens' holders, which may wait for
     // the mutex (the library's order).
-    GlobalMutexType &mutex = *GlobalMutex();
+    P11GlobalMutex &mutex = *GlobalMutex();
     const bool locked = LockBy(mutex, deadline);
     if (locked) {
         mutex.unlock();
@@ -370,13 +363,13 @@ bool p11_initialised(void)
 
 void p11_lock(void)
 {
-    if (GlobalMutexType *m = GlobalMutex())
+    if (P11GlobalMutex *m = GlobalMutex())
         m->lock();
 }
 
 void p11_unlock(void)
 {
-    if (GlobalMutexType *m = GlobalMutex())
+    if (P11GlobalMutex *m = GlobalMutex())
         m->unlock();
 }
 
@@ -413,7 +406,7 @@ CK_RV p11_call_take(P11Frame *frame, CK_ULONG slot)
             frame->lockedSlot = slot;
         }
     }
-    GlobalMutexType &mutex = *GlobalMutex();
+    P11GlobalMutex &mutex = *GlobalMutex();
     if ((frame->taken != KV_OK && CallStops()) || !LockForCall(mutex)) {
         leave_library(frame);
         return CKR_CRYPTOKI_NOT_INITIALIZED;
