@@ -554,6 +554,51 @@ SlotReadScope SlotReadMarkedForChange(void);
 // (0 outside one): what a driver read anew for the span it reads once.
 uint32_t SlotReadForChangeNumber(void);
 
+// ---- Changes a cut leaves whole (slot_create_mark.cpp) ---------------------
+// A caller that replaces an object by making a new one and deleting the old
+// one within one hold names the old one on its thread for that span: the
+// driver then records on the card that the new object replaces it, so that
+// a cut at any card command leaves exactly one of the two to every program.
+class SlotReplacing {
+public:
+    explicit SlotReplacing(uint32_t oldHandle);
+    ~SlotReplacing();
+    SlotReplacing(const SlotReplacing &) = delete;
+    SlotReplacing &operator=(const SlotReplacing &) = delete;
+
+private:
+    uint32_t outer_;
+};
+// The object the calling thread's create and write replace; 0 outside such a
+// span (drivers).
+uint32_t SlotReplacedMarked(void);
+
+// A caller whose change of stored content takes several calls within one
+// hold (a store or a file written whole with a new length, two files deleted
+// together) marks the next `calls` of them on its thread: a driver holds the
+// first ones back and makes all of them, at the last, one change that a cut
+// at any card command leaves whole or not at all. Calls made whole are a key
+// object's write, a file's write at offset 0 (its whole new content, any
+// length) and a file's delete; a span that ends before its last call
+// changes nothing.
+class SlotWholeChange {
+public:
+    explicit SlotWholeChange(uint32_t calls);
+    ~SlotWholeChange();
+    SlotWholeChange(const SlotWholeChange &) = delete;
+    SlotWholeChange &operator=(const SlotWholeChange &) = delete;
+
+private:
+    uint32_t outerCalls_;
+    uint32_t outerNumber_;
+};
+// A number of the calling thread's marked change, never the same for two
+// changes of the process; 0 outside one (drivers).
+uint32_t SlotWholeChangeNumber(void);
+// Counts one marked call as taken: how many of the change are left after it
+// (0: this one is the last, or none is marked) (drivers).
+uint32_t SlotWholeChangeTakeCall(void);
+
 // Public-key records are the leading KV_ASYM_PUBLIC_PART_SIZE bytes of a key
 // record. Both copies zero the target and copy the fields of the algorithm.
 KvResult SlotPubKeyCopy(const void *from, void *to);

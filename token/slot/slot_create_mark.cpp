@@ -1,5 +1,6 @@
 // The thread marks the token layer sets for the drivers: a create written
-// within its hold, and reads a change within the hold builds from.
+// within its hold, reads a change within the hold builds from, an object a
+// new one replaces, and the calls of a change a cut leaves whole.
 #include "kvslot.h"
 
 #include <atomic>
@@ -10,6 +11,10 @@ thread_local bool t_createWithinHold = false;
 thread_local SlotReadScope t_readScope = kSlotReadsNone;
 thread_local uint32_t t_readNumber = 0;
 std::atomic<uint32_t> g_readNumbers{0};
+thread_local uint32_t t_replaced = 0;
+thread_local uint32_t t_wholeCalls = 0;
+thread_local uint32_t t_wholeNumber = 0;
+std::atomic<uint32_t> g_wholeNumbers{0};
 
 } // namespace
 
@@ -38,3 +43,32 @@ SlotReadForChange::~SlotReadForChange()
 SlotReadScope SlotReadMarkedForChange(void) { return t_readScope; }
 
 uint32_t SlotReadForChangeNumber(void) { return t_readScope != kSlotReadsNone ? t_readNumber : 0; }
+
+SlotReplacing::SlotReplacing(uint32_t oldHandle) : outer_(t_replaced) { t_replaced = oldHandle; }
+
+SlotReplacing::~SlotReplacing() { t_replaced = outer_; }
+
+uint32_t SlotReplacedMarked(void) { return t_replaced; }
+
+SlotWholeChange::SlotWholeChange(uint32_t calls) : outerCalls_(t_wholeCalls), outerNumber_(t_wholeNumber)
+{
+    t_wholeCalls = calls;
+    t_wholeNumber = 0;
+    while (calls && t_wholeNumber == 0)
+        t_wholeNumber = ++g_wholeNumbers;
+}
+
+SlotWholeChange::~SlotWholeChange()
+{
+    t_wholeCalls = outerCalls_;
+    t_wholeNumber = outerNumber_;
+}
+
+uint32_t SlotWholeChangeNumber(void) { return t_wholeCalls ? t_wholeNumber : 0; }
+
+uint32_t SlotWholeChangeTakeCall(void)
+{
+    if (t_wholeCalls == 0)
+        return 0;
+    return --t_wholeCalls;
+}
