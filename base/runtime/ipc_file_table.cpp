@@ -30,17 +30,26 @@ bool g_released = false;
 BlkSHDataTag *g_mapping = nullptr;
 volatile int32_t g_copyLock = 0;
 // What a child after fork inherited, kept referenced and never used.
-BlkSHFileDataTag *g_parentTable = nullptr;
-BlkSHDataTag *g_parentMapping = nullptr;
+BlkSHFileDataTag *volatile g_parentTable = nullptr;
+BlkSHDataTag *volatile g_parentMapping = nullptr;
 pthread_mutex_t g_registerMutex = PTHREAD_MUTEX_INITIALIZER;
-// A child after fork has only the thread that forked: a look-up or a
-// registration its parent ran on another thread at the fork never ends in it.
-void FreshLocksInChild()
+// A child after fork has only the thread that forked, and the parent's
+// table is not its own: another thread may have been changing it at the fork
+// (a look-up or registration under its locks, or a release halfway, the
+// table freed or the record unmapped but still named here). The child leaves
+// all of it as it is and makes a table and registration of its own at its
+// first use.
+void ForgetParentTableInChild()
 {
+    g_parentTable = g_table;
+    g_parentMapping = g_mapping;
+    g_table = nullptr;
+    g_mapping = nullptr;
+    g_released = false;
     g_copyLock = 0;
     pthread_mutex_init(&g_registerMutex, nullptr);
 }
-const int g_forkHandler = pthread_atfork(nullptr, nullptr, FreshLocksInChild);
+const int g_forkHandler = pthread_atfork(nullptr, nullptr, ForgetParentTableInChild);
 
 // Bounds of the registration loops: restarts of the whole protocol and
 // 10 ms waits for a record lock that a copy of this process may hold.
@@ -334,20 +343,6 @@ KvResult UnixIpcDeinit()
     g_table = nullptr;
     g_mapping = nullptr;
     g_released = true;
-    KvAtomicReleaseLock(&g_copyLock);
-    return KV_OK;
-}
-
-KvResult UnixIpcForgetParent()
-{
-    KvAtomicGetLock(&g_copyLock);
-    if (g_mapping != nullptr && g_mapping->pid != static_cast<uint32_t>(KvOsGetCurrentPid())) {
-        g_parentTable = g_table;
-        g_parentMapping = g_mapping;
-        g_table = nullptr;
-        g_mapping = nullptr;
-        g_released = false;
-    }
     KvAtomicReleaseLock(&g_copyLock);
     return KV_OK;
 }

@@ -53,11 +53,10 @@ KvResult SHDataDeinit(BlkSHDataTag *mapping, int *lastUser);
 // The record's name through the caller-buffer convention; NULL on failure.
 char *GetSHDataName(char *buffer, uint32_t size);
 
+// A child after fork starts with no table: it never uses, closes or removes
+// its parent's, and makes its own at its first use.
 KvResult UnixIpcInit();
 KvResult UnixIpcDeinit();
-// In a child after fork: drops the parent's table and registration without
-// closing or removing anything of them, so the next use starts afresh.
-KvResult UnixIpcForgetParent();
 
 // Lock and unlock of the table's mutex.
 void MapLock(BlkSHFileDataTag *table);

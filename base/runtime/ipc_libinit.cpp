@@ -5,7 +5,6 @@
 #include "kvbase.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 namespace {
 
@@ -18,28 +17,22 @@ BlkShareMemTag *gs_hMap = nullptr;
 // system are running. Its content is never used.
 const char kPresenceMapName[] = "{8A2004A0-F603-4236-A2AB-66-Quillmark}";
 
-// The process whose start the count describes. A child after fork inherits
-// the count but not the presence lock or the file locks behind the IPC
-// table, so it starts afresh; what it inherited stays referenced here and is
-// never used, closed or removed.
-pid_t gs_startedPid = 0;
-BlkShareMemTag *gs_parentMap = nullptr;
-
-// The child has one thread: a start or release the parent was running on
-// another thread at the fork never ends in the child.
-void OpenHandlingLockInChild() { gs_u4LibIsHandling = 0; }
-const int gs_forkHandler = pthread_atfork(nullptr, nullptr, OpenHandlingLockInChild);
-
-// Under gs_u4LibIsHandling.
-bool StartedByAnotherProcess() { return gs_u4LibRefCount != 0 && gs_startedPid != getpid(); }
-
-void ForgetParentStart()
+// A child after fork has only the thread that forked, and its parent's
+// start is not its own: another thread may have been inside a start or
+// release at the fork, with the count and the presence block halfway (the
+// block closed but still named here). The child starts from no start: the
+// block it inherited stays referenced here, never used, closed or removed,
+// and its first start opens one of its own (the table does the same,
+// ipc_file_table.cpp).
+BlkShareMemTag *volatile gs_parentMap = nullptr;
+void ForgetParentStartInChild()
 {
     gs_parentMap = gs_hMap;
     gs_hMap = nullptr;
     gs_u4LibRefCount = 0;
-    kv::UnixIpcForgetParent();
+    gs_u4LibIsHandling = 0;
 }
+const int gs_forkHandler = pthread_atfork(nullptr, nullptr, ForgetParentStartInChild);
 
 } // namespace
 
@@ -69,12 +62,8 @@ KvResult KvOsCommonLibFinal(void)
 KvResult KvCommonLibInit(void)
 {
     KvAtomicGetLock(&gs_u4LibIsHandling);
-    if (StartedByAnotherProcess())
-        ForgetParentStart();
-    if (gs_u4LibRefCount == 0) {
+    if (gs_u4LibRefCount == 0)
         KvOsCommonLibInit();
-        gs_startedPid = getpid();
-    }
     gs_u4LibRefCount += 1;
     KvAtomicReleaseLock(&gs_u4LibIsHandling);
     return KV_OK;
@@ -84,7 +73,7 @@ KvResult KvCommonLibRelease(void)
 {
     KvAtomicGetLock(&gs_u4LibIsHandling);
     // A child releases nothing it did not start itself.
-    if (gs_u4LibRefCount == 0 || StartedByAnotherProcess()) {
+    if (gs_u4LibRefCount == 0) {
         KvAtomicReleaseLock(&gs_u4LibIsHandling);
         return 0xFFFFFFFFu;
     }

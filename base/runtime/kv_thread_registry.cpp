@@ -12,11 +12,29 @@ struct Entry {
 };
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+// Made at first use under the lock; lives to process exit.
+std::map<pthread_t, Entry> *g_table = nullptr;
+// What a child after fork inherited, kept referenced and never used.
+std::map<pthread_t, Entry> *volatile g_parentTable = nullptr;
 
+// A child after fork has only the thread that forked: another thread may
+// have held the lock at the fork, halfway through a change of the table, and
+// the parent's threads are none of the child's. The child starts with a free
+// lock and an empty table.
+void ForgetParentThreadsInChild()
+{
+    pthread_mutex_init(&g_lock, nullptr);
+    g_parentTable = g_table;
+    g_table = nullptr;
+}
+const int g_forkHandler = pthread_atfork(nullptr, nullptr, ForgetParentThreadsInChild);
+
+// Under the lock.
 std::map<pthread_t, Entry> &Table()
 {
-    static auto *table = new std::map<pthread_t, Entry>(); // lives to process exit
-    return *table;
+    if (g_table == nullptr)
+        g_table = new std::map<pthread_t, Entry>();
+    return *g_table;
 }
 
 struct Guard {

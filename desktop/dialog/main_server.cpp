@@ -4,6 +4,8 @@
 // dead and has the serve loop rebuild it.
 #include "kvdialogserver.h"
 
+#include "kvdialog_folder.h"
+
 #include <string.h>
 
 #include <chrono>
@@ -259,12 +261,16 @@ int UiServerMain(int argc, char **argv, const BlkUiKindTableTag &kinds)
     char name[UI_MAIN_NAME_MAX_SERVER + 1] = {};
     if (argc > 1 && argv[1])
         KvStrCopy(name, sizeof name, argv[1]);
-    {
+    // One server per IPC folder: a second one started beside it (a client
+    // that judged the first gone while it only kept silent) leaves at once.
+    BlkMutexTag *claim = UiClaimServer(name);
+    if (claim) {
         MainServer server(kinds);
         if (server.CreateMainSession(name) == KV_OK && server.StartKeepAlive(name) == KV_OK) {
             // The server's end closes the main channel after the keep-alive.
             server.ServerThreadEntry();
         }
     }
+    UiEndClaim(claim);
     return static_cast<int>(KvCommonLibRelease());
 }

@@ -37,6 +37,7 @@ bool Script::Apply(const ControlLine &line, std::string *error)
         answer.running = static_cast<uint32_t>(line.Number("running", 0));
         answer.failStart = line.Text("start") == "fail";
         answer.plain = line.Number("plain", 0) != 0;
+        answer.exitAtFinal = line.Number("exit", 0) != 0;
         answer.times = static_cast<int64_t>(
             std::strtoll(line.Text("times").empty() ? "1" : line.Text("times").c_str(), nullptr, 0));
         for (const std::string &text : line.All("set")) {

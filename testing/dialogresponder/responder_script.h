@@ -22,10 +22,11 @@ struct ScriptAnswer {
     uint32_t status = UI_STATUS_CANCELLED;
     // Record bytes written over the reply: (record offset, bytes).
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> patches;
-    uint32_t running = 0;   // "running" replies of an asynchronous dialog before its status
-    bool failStart = false; // an asynchronous start answers status 1
-    bool plain = false;     // the reply is sent unenciphered
-    int64_t times = 1;      // uses left; -1 for ever
+    uint32_t running = 0;     // "running" replies of an asynchronous dialog before its status
+    bool failStart = false;   // an asynchronous start answers status 1
+    bool plain = false;       // the reply is sent unenciphered
+    bool exitAtFinal = false; // the responder exits instead of answering the final status
+    int64_t times = 1;        // uses left; -1 for ever
 };
 
 class Script {

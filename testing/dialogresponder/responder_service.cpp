@@ -96,6 +96,7 @@ Responder::~Responder()
     EndSessions();
     if (m_main)
         KvCommDisconnect(m_main);
+    UiEndClaim(m_claim);
 }
 
 void Responder::EndSessions()
@@ -118,6 +119,12 @@ bool Responder::Start()
 {
     if (m_mainName.empty() || m_mainName.size() > UI_MAIN_NAME_MAX_SERVER)
         return false;
+    // As the server: one per IPC folder.
+    m_claim = UiClaimServer(m_mainName.c_str());
+    if (!m_claim) {
+        m_log("second");
+        return false;
+    }
     BlkCommInitParamTag param = ChannelParam(m_mainName);
     return KvCommConnectAsServer(&param, &m_main) == KV_OK;
 }
@@ -325,6 +332,11 @@ void Responder::HandleAsync(Session *session, const tagBlkUiParam &request, tagB
             --dialog.running;
             *reply = dialog.start;
             reply->status = UI_STATUS_RUNNING;
+        } else if (dialog.exitAtFinal) {
+            // A server that dies once the person has answered, before the
+            // answer is fetched.
+            m_log("exit");
+            _exit(0);
         } else {
             *reply = dialog.final;
         }
@@ -347,6 +359,7 @@ void Responder::HandleAsync(Session *session, const tagBlkUiParam &request, tagB
     dialog.final = request;
     ApplyAnswer(answer, &dialog.final);
     dialog.running = answer.running;
+    dialog.exitAtFinal = answer.exitAtFinal;
     reply->status = UI_STATUS_RUNNING;
 }
 

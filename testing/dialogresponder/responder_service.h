@@ -3,6 +3,7 @@
 // dialog request records from the script.
 #pragma once
 
+#include "kvdialog_folder.h"
 #include "responder_script.h"
 
 #include <atomic>
@@ -22,7 +23,8 @@ public:
     Responder(std::string mainName, Script &script, LogFn log);
     ~Responder();
 
-    // Opens the main channel.
+    // Claims the IPC folder for the main session (logs "second" when another
+    // server holds it) and opens the main channel.
     bool Start();
     // Serves the main session until stop is set, or, with an idle limit,
     // until no request came for that long, or until the main session's
@@ -40,6 +42,7 @@ private:
         tagBlkUiParam start;
         tagBlkUiParam final;
         uint32_t running = 0;
+        bool exitAtFinal = false;
     };
     struct Session {
         uint32_t key = 0;
@@ -65,6 +68,7 @@ private:
     std::string m_mainName;
     Script &m_script;
     LogFn m_log;
+    BlkMutexTag *m_claim = nullptr;
     void *m_main = nullptr;
     std::mutex m_sessionsMutex;
     std::list<std::unique_ptr<Session>> m_sessions;

@@ -152,6 +152,31 @@ TEST_F(ProgramTest, CommandLine)
     EXPECT_NE(0, access(firstErr.c_str(), F_OK)) << firstErr;
 }
 
+// A second server of the name in the same IPC folder (started by a client
+// that took the first for gone while it only kept silent) leaves at once,
+// and the first goes on serving the main session; once the first has ended,
+// a server of the name starts again.
+TEST_F(ProgramTest, ASecondServerOfTheFolderLeavesAtOnce)
+{
+    const std::string name = FreshMainName();
+    ASSERT_NO_FATAL_FAILURE(StartServer(name));
+    Process second;
+    ASSERT_TRUE(second.Start({TOLVENEXTUI_PATH, name, "--sync"}, Env()));
+    const int status = second.WaitExit(kWaitMs);
+    EXPECT_NE(-1, status) << "a second server runs beside the first";
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    second.ExpectNoSanitizerReport();
+    BlkUiMainSessionMsgTag reply;
+    ASSERT_TRUE(client_->Main(UI_MAIN_CMD_START_SESSION, 9, &reply));
+    EXPECT_EQ(UI_STATUS_DONE, reply.status);
+    EXPECT_EQ(static_cast<uint32_t>(server_.Pid()), reply.serverPid);
+
+    client_.reset();
+    server_.Kill(SIGTERM);
+    client_ = std::make_unique<RawClient>();
+    ASSERT_NO_FATAL_FAILURE(StartServer(name));
+}
+
 // The payload as a third party deciphers it: three-key 3DES in ECB mode
 // under the key derived from the record's seed.
 std::vector<uint8_t> DecipherWithOpenSsl(const tagBlkUiParam &record)

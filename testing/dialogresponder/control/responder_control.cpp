@@ -103,6 +103,12 @@ Answer &Answer::Plain()
     return *this;
 }
 
+Answer &Answer::ExitAtFinal()
+{
+    extra.push_back("exit=1");
+    return *this;
+}
+
 Answer &Answer::Times(int64_t n)
 {
     extra.push_back("times=" + std::to_string(n));
@@ -124,6 +130,7 @@ struct ResponderControl::Connection {
     bool closed = false;
     bool running = false;  // its reader has started
     bool released = false; // its reader may end
+    bool held = false;     // said hello while starts were held: no "go" yet
     uint64_t answers = 0;
     std::string lastError;
     std::thread reader;
@@ -268,12 +275,10 @@ void ResponderControl::ReadLoop(Connection *connection)
                     connection->pid = getsockopt(connection->fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0
                                           ? peer.pid
                                           : static_cast<pid_t>(line.Number("pid"));
-                    for (const std::string &command : m_replay ? m_history : m_pending)
-                        WriteLine(connection->fd, command);
-                    if (!m_replay)
-                        m_pending.clear();
-                    WriteLine(connection->fd, "go");
-                    connection->ready = true;
+                    if (m_startsHeld)
+                        connection->held = true;
+                    else
+                        Go(connection);
                 }
                 if (m_onLine)
                     m_onLine(text);
@@ -286,6 +291,28 @@ void ResponderControl::ReadLoop(Connection *connection)
     // accept or by EndResponders.
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait(lock, [connection] { return connection->released; });
+}
+
+void ResponderControl::Go(Connection *connection)
+{
+    for (const std::string &command : m_replay ? m_history : m_pending)
+        WriteLine(connection->fd, command);
+    if (!m_replay)
+        m_pending.clear();
+    WriteLine(connection->fd, "go");
+    connection->held = false;
+    connection->ready = true;
+}
+
+void ResponderControl::HoldStarts(bool held)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_startsHeld = held;
+    if (held)
+        return;
+    for (auto &c : m_connections)
+        if (c->held && !c->closed)
+            Go(c.get());
 }
 
 bool ResponderControl::Command(const std::string &line, std::string *error)

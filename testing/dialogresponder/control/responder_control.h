@@ -31,6 +31,8 @@ struct Answer {
     Answer &Running(uint32_t polls);
     Answer &FailStart();
     Answer &Plain();
+    // The responder exits when it would answer the asynchronous dialog's final status.
+    Answer &ExitAtFinal();
     Answer &Times(int64_t n);
     std::string Command() const;
 
@@ -84,12 +86,18 @@ public:
     std::vector<pid_t> Pids();
     // Closes every connection (the responders exit) and waits for them to end.
     void EndResponders(int timeoutMs = 3000);
+    // While held, a responder that says hello waits for its "go" (as a
+    // server whose start takes long): it neither claims its folder nor
+    // opens its main session. Letting go sends the held ones theirs.
+    void HoldStarts(bool held);
 
 private:
     struct Connection;
     void AcceptLoop();
     void ReadLoop(Connection *connection);
     bool WriteLine(int fd, const std::string &line);
+    // Under m_mutex: the responder's script so far, then "go".
+    void Go(Connection *connection);
 
     std::string m_folder;
     std::string m_socket;
@@ -105,6 +113,7 @@ private:
     std::vector<ControlLine> m_log;
     std::function<void(const std::string &)> m_onLine;
     bool m_shutdown = false;
+    bool m_startsHeld = false;
 };
 
 } // namespace dlg

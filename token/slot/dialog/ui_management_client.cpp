@@ -6,6 +6,8 @@
 
 #include "kv_build_settings.h"
 
+#include "runtime/ipc_name.h"
+
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,14 +19,13 @@ namespace {
 constexpr uint32_t kHeartbeatWaitMs = 500;
 constexpr uint32_t kRetrySleepMs = 500;
 constexpr uint32_t kServerAttempts = 10;
-// A server whose channel exists is late, not gone, until its heartbeat has
-// been missing this long (the channel's own rule).
-constexpr uint32_t kServerSilenceMs = 5000;
-// A started server that has answered nobody is waited for this long after
-// its start (pending), unless its process is seen to end first.
-constexpr uint32_t kLaunchPendingMs = kServerAttempts * (kHeartbeatWaitMs + kRetrySleepMs);
-// Another process's turn lasts one look for a server and one start.
-constexpr uint32_t kTurnBoundMs = 2 * kServerSilenceMs;
+// A started server that has not claimed the folder is taken for one still
+// starting this long after its start, unless its process is seen to end
+// first; a request waits as long for a server that runs or starts.
+constexpr uint32_t kStartClaimMs = 60000;
+constexpr uint32_t kServerWaitMs = kStartClaimMs;
+// Another process's turn lasts one look at the folder and one start.
+constexpr uint32_t kTurnBoundMs = 10000;
 constexpr uint32_t kAuthDataSize = 16;
 // How often a pause between attempts looks at the library's end.
 constexpr uint32_t kEndLookMs = 50;
@@ -116,6 +117,12 @@ CUIManagementClient::~CUIManagementClient()
         KvShareMemClose(block);
     if (m_mapMutex)
         KvMutexDestroy(m_mapMutex);
+    {
+        std::lock_guard<std::mutex> lock(m_launchMutex);
+        ReapEndedServers();
+    }
+    for (auto &entry : m_dialogs)
+        UiDlgWipeRecord(&entry.second.start);
 }
 
 bool CUIManagementClient::Setup(const char *name, const void *parameter)
@@ -136,9 +143,7 @@ void *CUIManagementClient::MainChannel()
     return m_mainChannel;
 }
 
-bool CUIManagementClient::ConnectMain() { return ConnectMainWithin(kHeartbeatWaitMs); }
-
-bool CUIManagementClient::ConnectMainWithin(uint32_t waitMs)
+bool CUIManagementClient::ConnectMain()
 {
     if (!m_ready)
         return false;
@@ -151,7 +156,7 @@ bool CUIManagementClient::ConnectMainWithin(uint32_t waitMs)
     }
     BlkCommInitParamTag param = ChannelParam(m_mainName);
     void *channel = nullptr;
-    if (KvCommConnect(&param, waitMs, &channel) != KV_OK || !channel)
+    if (KvCommConnect(&param, kHeartbeatWaitMs, &channel) != KV_OK || !channel)
         return false;
     m_mainChannel = channel;
     ClearLaunchMark();
@@ -184,82 +189,132 @@ void CUIManagementClient::ClearLaunchMark()
     // the server itself, and this caller holds the main channel's lock.
     if (!block || KvShareMemLockTimeout(block, 0) != KV_OK)
         return;
-    UiMarkLaunch(block, 0);
+    UiClearLaunchMark(block);
     KvShareMemUnlock(block);
 }
 
 bool CUIManagementClient::WaitForServer()
 {
-    // A start of the folder (this process's or another's) is waited for
-    // while it is pending; once none is (it answered nobody within its time,
-    // its process ended, or the server reached since is gone), this process
-    // starts one, once per wait, and waits for it as long.
-    uint64_t until = KvOsGetTickCount64() + kLaunchPendingMs;
-    bool replaced = false;
-    bool spawned = false;
+    // A server that runs, however long it keeps silent, and a start of the
+    // folder (this process's or another's) are waited for; once neither is
+    // there, this process starts one, once per wait, and waits for it.
+    const uint64_t until = KvOsGetTickCount64() + kServerWaitMs;
+    bool started = false;
     for (;;) {
         if (ConnectMain())
             return true;
-        if (!replaced && !StartPending()) {
-            replaced = true;
-            LaunchServerWithin(kServerSilenceMs, &spawned);
-            if (spawned)
-                until = KvOsGetTickCount64() + kLaunchPendingMs;
-        }
-        // A start of this wait that ended without answering is not waited for.
-        if (KvOsGetTickCount64() >= until || (spawned && LaunchedServerEnded()))
+        if (UiLibraryEnding() || KvOsGetTickCount64() >= until)
             return false;
+        const ServerLook look = LookForServer(!started);
+        // Nothing runs or starts: this wait's start ended unclaimed, or
+        // none could be made.
+        if (look == ServerLook::kNone)
+            return false;
+        started |= look == ServerLook::kStarted;
         if (!PauseUnlessEnding(kRetrySleepMs))
             return false;
+    }
+}
+
+bool CUIManagementClient::LaunchServer() { return LookForServer(true) != ServerLook::kNone; }
+
+CUIManagementClient::ServerLook CUIManagementClient::LookForServer(bool mayStart)
+{
+    if (!m_ready || m_mainName[0] == '\0' || UiLibraryEnding())
+        return ServerLook::kNone;
+    std::lock_guard<std::mutex> decide(m_turnMutex);
+    // Only a server of this process's IPC folder can serve it. Its claim
+    // says that one runs; a start marked pending that one comes. The
+    // processes of the folder decide in turn, so that the start one of them
+    // made is found by the next. Without the turn (it cannot be had, or its
+    // holder overstays) the claim alone decides: a server started beside one
+    // that claims the folder leaves at once.
+    BlkShareMemTag *block = LaunchBlock();
+    const bool turn = block && UiTakeLaunchTurn(block, kTurnBoundMs);
+    bool pending = false;
+    if (turn) {
+        pending = UiLaunchPending(block, kStartClaimMs, EndedServer());
+    } else {
+        std::lock_guard<std::mutex> lock(m_launchMutex);
+        pending = OwnStartPending();
+    }
+    ServerLook look = ServerLook::kNone;
+    if (UiLibraryEnding()) {
+        look = ServerLook::kNone;
+    } else if (UiServerClaimed(m_mainName)) {
+        if (turn)
+            UiClearLaunchMark(block);
+        look = ServerLook::kComing;
+    } else if (pending) {
+        look = ServerLook::kComing;
+    } else if (mayStart && KvFileIsExistA(m_serverPath)) {
+        std::lock_guard<std::mutex> lock(m_launchMutex);
+        if (StartServer(turn ? block : nullptr))
+            look = ServerLook::kStarted;
+    }
+    if (turn)
+        KvShareMemUnlock(block);
+    return look;
+}
+
+bool CUIManagementClient::StartServer(BlkShareMemTag *launchBlock)
+{
+    const pid_t pid = UiSpawnServer(m_serverPath, m_mainName);
+    if (pid <= 0)
+        return false;
+    // The stamp is the fork's: the child has it before it runs the server.
+    const uint32_t stamp = kv::ProcessStamp(pid);
+    m_started.push_back({pid, stamp});
+    m_launchedPid = pid;
+    m_launchedMs = KvOsGetTickCount64();
+    m_launchedEnded = false;
+    m_launchedAnswered = false;
+    if (launchBlock)
+        UiMarkLaunch(launchBlock, pid, stamp);
+    return true;
+}
+
+void CUIManagementClient::ReapEndedServers()
+{
+    // Every server this process started is its child until it is reaped,
+    // and a server replaced while it still ran ends later: each is reaped
+    // at the next look, not only the last one started.
+    for (auto it = m_started.begin(); it != m_started.end();) {
+        const uint32_t stamp = kv::ProcessStamp(it->pid);
+        bool ended = stamp != it->stamp;
+        // No stamp: ended, only not reaped yet, or gone. Another stamp: the
+        // host reaped it and its id is another process's now.
+        if (ended && stamp == 0)
+            waitpid(it->pid, nullptr, WNOHANG);
+        if (!ended) {
+            ++it;
+            continue;
+        }
+        if (it->pid == m_launchedPid) {
+            m_endedPid = m_launchedPid;
+            m_launchedPid = 0;
+            m_launchedEnded = true;
+        }
+        it = m_started.erase(it);
     }
 }
 
 bool CUIManagementClient::OwnStartPending()
 {
     return LaunchedServerAlive() && !m_launchedAnswered &&
-           KvOsGetTickCount64() - m_launchedMs < kLaunchPendingMs;
-}
-
-bool CUIManagementClient::StartPending()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_launchMutex);
-        if (OwnStartPending())
-            return true;
-    }
-    BlkShareMemTag *block = LaunchBlock();
-    if (!block)
-        return false;
-    // A process that holds the turn is deciding: its start may follow.
-    if (KvShareMemLockTimeout(block, 0) != KV_OK)
-        return true;
-    const bool pending = UiLaunchPending(block, kLaunchPendingMs, EndedServer());
-    KvShareMemUnlock(block);
-    return pending;
+           KvOsGetTickCount64() - m_launchedMs < kStartClaimMs;
 }
 
 bool CUIManagementClient::LaunchedServerAlive()
 {
-    if (m_launchedPid <= 0)
-        return false;
-    if (waitpid(m_launchedPid, nullptr, WNOHANG) == 0)
-        return true;
-    m_endedPid = m_launchedPid;
-    m_launchedPid = 0;
-    m_launchedEnded = true;
-    return false;
-}
-
-bool CUIManagementClient::LaunchedServerEnded()
-{
-    std::lock_guard<std::mutex> lock(m_launchMutex);
-    LaunchedServerAlive();
-    return m_launchedEnded;
+    ReapEndedServers();
+    return m_launchedPid > 0;
 }
 
 pid_t CUIManagementClient::EndedServer()
 {
     std::lock_guard<std::mutex> lock(m_launchMutex);
+    ReapEndedServers();
     return m_endedPid;
 }
 
@@ -267,12 +322,16 @@ bool CUIManagementClient::ChannelAlive(void *channel)
 {
     if (!channel)
         return false;
+    bool launchedEnded = false;
     {
         std::lock_guard<std::mutex> lock(m_launchMutex);
         LaunchedServerAlive();
-        if (m_launchedEnded)
-            return false;
+        launchedEnded = m_launchedEnded;
     }
+    // Unless the server that ended was one that found another claiming the
+    // folder, and left.
+    if (launchedEnded && !UiServerClaimed(m_mainName))
+        return false;
     // A channel no other process has open has no server: its server closed
     // it or its process is gone, whatever its heartbeat's last beat.
     EnBool peer = 1;
@@ -288,62 +347,6 @@ void CUIManagementClient::DropMain(void *channel)
         KvCommDisconnect(m_mainChannel);
         m_mainChannel = nullptr;
     }
-}
-
-bool CUIManagementClient::LaunchServer()
-{
-    bool spawned = false;
-    return LaunchServerWithin(kServerSilenceMs, &spawned);
-}
-
-bool CUIManagementClient::LaunchServerWithin(uint32_t connectWaitMs, bool *spawned)
-{
-    *spawned = false;
-    if (!m_ready || m_mainName[0] == '\0' || !KvFileIsExistA(m_serverPath))
-        return false;
-    std::lock_guard<std::mutex> decide(m_turnMutex);
-    {
-        std::lock_guard<std::mutex> lock(m_launchMutex);
-        // The server this process started may not answer yet: it is waited
-        // for while its start is pending. Once a server answered, one not
-        // reached now is looked for as any other, even while that process
-        // still runs (ending, or hung).
-        if (OwnStartPending())
-            return true;
-    }
-    // Only a server that answers in this process's IPC folder can serve it;
-    // the processes of the folder decide in turn, so that a start one of
-    // them made is found by the next. Without the turn (it cannot be had,
-    // or its holder overstays) the heartbeat alone decides.
-    BlkShareMemTag *block = LaunchBlock();
-    const bool turn = block && UiTakeLaunchTurn(block, kTurnBoundMs);
-    bool started = false;
-    if (UiLibraryEnding()) {
-        started = false;
-    } else if (ConnectMainWithin(connectWaitMs)) {
-        started = true;
-    } else if (turn && UiLaunchPending(block, kLaunchPendingMs, EndedServer())) {
-        // Another start of this folder has not answered yet: wait for it.
-        started = true;
-    } else {
-        std::lock_guard<std::mutex> lock(m_launchMutex);
-        const pid_t pid = UiSpawnServer(m_serverPath, m_mainName);
-        started = pid > 0;
-        *spawned = started;
-        if (started) {
-            m_launchedPid = pid;
-            m_launchedMs = KvOsGetTickCount64();
-            m_launchedEnded = false;
-            m_launchedAnswered = false;
-            if (turn)
-                UiMarkLaunch(block, pid);
-            KvOsSleep(20);
-            LaunchedServerAlive();
-        }
-    }
-    if (turn)
-        KvShareMemUnlock(block);
-    return started;
 }
 
 void *CUIManagementClient::SessionChannel(uint32_t key)
@@ -427,22 +430,15 @@ bool CUIManagementClient::DropDeadSession(uint32_t key)
     return false;
 }
 
-bool CUIManagementClient::EnsureSession(uint32_t key) { return EnsureSessionWithin(key, kServerSilenceMs); }
-
-bool CUIManagementClient::EnsureSessionWithin(uint32_t key, uint32_t serverWaitMs)
+bool CUIManagementClient::EnsureSession(uint32_t key)
 {
     // Once the library ends no dialog starts: nobody waits for its answer.
     if (UiLibraryEnding())
         return false;
-    bool mainGone = false;
-    if (DropDeadSession(key) || OpenSession(key, &mainGone))
+    if (DropDeadSession(key) || OpenSession(key))
         return true;
     if (UiLibraryEnding())
         return false;
-    // The main channel's server was just found gone: a server that beats
-    // now is another one, and answers at once.
-    bool spawned = false;
-    LaunchServerWithin(mainGone ? kHeartbeatWaitMs : serverWaitMs, &spawned);
     WaitForServer();
     for (uint32_t i = 0; i < kServerAttempts; ++i) {
         if (OpenSession(key))
@@ -497,11 +493,45 @@ bool CUIManagementClient::Send(tagBlkUiParam *record)
         return true;
     // The server died with the request (killed, or it crashed): it answered
     // nothing and shows it no more. The request goes once more, to the
-    // server that replaces it, this process's start or another's. Its
-    // silence was just waited out: a server that beats now is another one.
-    if (!serverGone || UiLibraryEnding() || !EnsureSessionWithin(record->sessionKey, kHeartbeatWaitMs))
+    // server that replaces it, this process's start or another's.
+    if (!serverGone || UiLibraryEnding() || !EnsureSession(record->sessionKey))
         return false;
     return SendOnce(record, nullptr);
+}
+
+void CUIManagementClient::RememberDialog(const tagBlkUiParam &start)
+{
+    std::lock_guard<std::mutex> lock(m_dialogMutex);
+    StartedDialog &dialog = m_dialogs[start.sessionKey];
+    memcpy(&dialog.start, &start, sizeof start);
+    dialog.resent = false;
+}
+
+void CUIManagementClient::ForgetDialog(uint32_t key)
+{
+    std::lock_guard<std::mutex> lock(m_dialogMutex);
+    auto it = m_dialogs.find(key);
+    if (it == m_dialogs.end())
+        return;
+    UiDlgWipeRecord(&it->second.start);
+    m_dialogs.erase(it);
+}
+
+bool CUIManagementClient::ResendDialog(uint32_t key)
+{
+    tagBlkUiParam start;
+    {
+        std::lock_guard<std::mutex> lock(m_dialogMutex);
+        auto it = m_dialogs.find(key);
+        if (it == m_dialogs.end() || it->second.resent)
+            return false;
+        it->second.resent = true;
+        memcpy(&start, &it->second.start, sizeof start);
+    }
+    const bool started = !UiLibraryEnding() && EnsureSession(key) && SendOnce(&start, nullptr) &&
+                         start.status != UI_STATUS_FAILED;
+    UiDlgWipeRecord(&start);
+    return started;
 }
 
 bool CUIManagementClient::Request(tagBlkUiParam *record)
@@ -515,7 +545,13 @@ bool CUIManagementClient::RequestOpened(tagBlkUiParam *record)
 {
     if (record->status != UI_STATUS_OPENED || !EnsureSession(record->sessionKey))
         return false;
-    return Send(record);
+    tagBlkUiParam start;
+    memcpy(&start, record, sizeof start);
+    const bool sent = Send(record);
+    if (sent)
+        RememberDialog(start);
+    UiDlgWipeRecord(&start);
+    return sent;
 }
 
 bool CUIManagementClient::Open(tagBlkUiParam *record)
@@ -537,14 +573,26 @@ bool CUIManagementClient::QueryStatus(tagBlkUiParam *record, uint32_t timeoutMs)
         return false;
     if (record->status == UI_STATUS_OPENED)
         return true;
-    if (!HasSession(record->sessionKey)) {
+    const uint32_t key = record->sessionKey;
+    if (!HasSession(key)) {
         record->status = UI_STATUS_NO_SESSION;
         return false;
     }
     record->type = UI_REQ_GET_STATUS;
     record->async = 1;
     record->status = UI_STATUS_NONE;
-    return Exchange(record->sessionKey, record);
+    bool serverGone = false;
+    if (Exchange(key, record, &serverGone))
+        return true;
+    // The server died while the dialog showed, or before its answer was
+    // fetched (the person's input went with it, and nothing was used): the
+    // server that replaces it shows the dialog again, once.
+    if (!serverGone || !ResendDialog(key))
+        return false;
+    record->type = UI_REQ_GET_STATUS;
+    record->async = 1;
+    record->status = UI_STATUS_NONE;
+    return Exchange(key, record);
 }
 
 bool CUIManagementClient::Update(tagBlkUiParam *record)
@@ -559,7 +607,10 @@ bool CUIManagementClient::Update(tagBlkUiParam *record)
 
 bool CUIManagementClient::Terminate(tagBlkUiParam *record)
 {
-    if (!m_ready || !HasSession(record->sessionKey))
+    if (!m_ready)
+        return false;
+    ForgetDialog(record->sessionKey);
+    if (!HasSession(record->sessionKey))
         return false;
     record->type = UI_REQ_TERMINATE;
     record->async = 1;

@@ -1,12 +1,12 @@
 // Starting the dialog server without a shell, and the launch turn of one IPC
 // folder. A server is reachable only through the IPC folder it listens in, so
-// whether one runs is judged by its heartbeat there, never by processes found
-// elsewhere: a sandboxed program with a folder of its own starts its own. The
-// processes that share a folder take turns at the decision, and the one that
-// starts a server marks the start, so a second one waits for that server
-// instead of starting another, while that start is pending. A new server is
-// started as a session leader with nothing of the caller but the standard
-// descriptors (on /dev/null).
+// whether one runs is judged there (its claim, kvdialog_folder.h), never by
+// processes found elsewhere: a sandboxed program with a folder of its own
+// starts its own. The processes that share a folder take turns at the
+// decision, and the one that starts a server marks the start, so that the
+// next one waits for that server instead of starting another, until it
+// claims the folder. A new server is started as a session leader with
+// nothing of the caller but the standard descriptors (on /dev/null).
 #include "ui_client.h"
 #include "ui_dialog_internal.h"
 
@@ -21,49 +21,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <string>
-
 namespace {
 
-constexpr uint32_t kLaunchMagic = 0x4C4E4348u;
 // How often a wait for the turn looks at the library's end.
 constexpr uint32_t kTurnStepMs = 50;
-
-// The block's content: the server last started and when, while no client has
-// reached a server since (time 0: none pending), and who that server is
-// where its process id means something: the process-id namespace of its
-// starter and its start stamp. Programs of an earlier version write the
-// first three fields alone, in a block of their size; the rest counts only
-// when it repeats the start's time. Written by another process: checked
-// before use.
-struct LaunchMark {
-    uint32_t magic;
-    uint32_t serverPid;
-    uint64_t startedMs;
-    uint64_t identifiedStart; // startedMs of the start the next two name
-    uint64_t pidSpace;
-    uint32_t stamp;
-    uint32_t reserved;
-};
-constexpr uint32_t kMarkFirstSize = offsetof(LaunchMark, identifiedStart);
-
-// The block's mark, NULL when the block is too small for its first fields;
-// *whole when it holds all of them.
-LaunchMark *Mark(BlkShareMemTag *block, bool *whole)
-{
-    void *data = nullptr;
-    uint32_t size = 0;
-    if (KvShareMemGetData(block, &data) != KV_OK || KvShareMemGetSize(block, &size) != KV_OK ||
-        size < kMarkFirstSize)
-        return nullptr;
-    *whole = size >= sizeof(LaunchMark);
-    return static_cast<LaunchMark *>(data);
-}
 
 // Whether the marked server's process is known to have ended: only a
 // program of its starter's process-id namespace can tell, by its start
 // stamp, whoever has its process id now.
-bool MarkedServerEnded(const LaunchMark &mark)
+bool MarkedServerEnded(const UiLaunchMark &mark)
 {
     return mark.identifiedStart == mark.startedMs && mark.stamp != 0 && mark.pidSpace != 0 &&
            mark.pidSpace == kv::CurrentPidSpace() &&
@@ -71,15 +37,6 @@ bool MarkedServerEnded(const LaunchMark &mark)
 }
 
 } // namespace
-
-BlkShareMemTag *UiOpenLaunchBlock(const char *mainName)
-{
-    const std::string name = std::string(mainName) + "_Launch";
-    BlkShareMemTag *block = nullptr;
-    if (KvShareMemOpenPrivate(name.c_str(), sizeof(LaunchMark), &block) != KV_OK)
-        return nullptr;
-    return block;
-}
 
 bool UiTakeLaunchTurn(BlkShareMemTag *block, uint32_t boundMs)
 {
@@ -94,35 +51,28 @@ bool UiTakeLaunchTurn(BlkShareMemTag *block, uint32_t boundMs)
 
 bool UiLaunchPending(BlkShareMemTag *block, uint32_t pendingMs, pid_t endedPid)
 {
-    LaunchMark mark = {};
+    UiLaunchMark mark = {};
     bool whole = false;
-    const LaunchMark *shared = Mark(block, &whole);
+    const UiLaunchMark *shared = UiLaunchMarkOf(block, &whole);
     if (!shared)
         return false;
-    memcpy(&mark, shared, whole ? sizeof mark : kMarkFirstSize);
+    memcpy(&mark, shared, whole ? sizeof mark : UI_LAUNCH_MARK_FIRST_SIZE);
     const uint64_t now = KvOsGetTickCount64();
     // A time ahead of the clock is no mark of ours.
-    return mark.magic == kLaunchMagic && mark.startedMs != 0 && mark.startedMs <= now &&
+    return mark.magic == UI_LAUNCH_MAGIC && mark.startedMs != 0 && mark.startedMs <= now &&
            now - mark.startedMs < pendingMs && !(endedPid > 0 && mark.serverPid == uint32_t(endedPid)) &&
            !MarkedServerEnded(mark);
 }
 
-void UiMarkLaunch(BlkShareMemTag *block, pid_t server)
+void UiMarkLaunch(BlkShareMemTag *block, pid_t server, uint32_t stamp)
 {
     bool whole = false;
-    LaunchMark *shared = Mark(block, &whole);
+    UiLaunchMark *shared = UiLaunchMarkOf(block, &whole);
     if (!shared)
         return;
-    const uint64_t now = server > 0 ? KvOsGetTickCount64() : 0;
-    // The stamp is the fork's: the child has it before it runs the server.
-    LaunchMark mark = {kLaunchMagic,
-                       uint32_t(server > 0 ? server : 0),
-                       now,
-                       now,
-                       server > 0 ? kv::CurrentPidSpace() : 0,
-                       server > 0 ? kv::ProcessStamp(server) : 0,
-                       0};
-    memcpy(shared, &mark, whole ? sizeof mark : kMarkFirstSize);
+    const uint64_t now = KvOsGetTickCount64();
+    UiLaunchMark mark = {UI_LAUNCH_MAGIC, uint32_t(server), now, now, kv::CurrentPidSpace(), stamp, 0};
+    memcpy(shared, &mark, whole ? sizeof mark : UI_LAUNCH_MARK_FIRST_SIZE);
 }
 
 pid_t UiSpawnServer(const char *path, const char *name)

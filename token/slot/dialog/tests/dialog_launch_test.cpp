@@ -17,7 +17,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -52,6 +54,45 @@ int CountServers(const std::string &name)
     if (proc)
         closedir(proc);
     return count;
+}
+
+// The process's state letter and parent, from /proc; false when it is gone.
+bool ProcessState(pid_t pid, char *state, pid_t *parent)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    const size_t end = line.rfind(')');
+    if (end == std::string::npos)
+        return false;
+    std::istringstream fields(line.substr(end + 2));
+    long ppid = 0;
+    fields >> *state >> ppid;
+    *parent = static_cast<pid_t>(ppid);
+    return true;
+}
+
+bool ZombieOfThisProcess(pid_t pid)
+{
+    char state = 0;
+    pid_t parent = 0;
+    return ProcessState(pid, &state, &parent) && state == 'Z' && parent == getpid();
+}
+
+// Waits until the process has ended (gone, or only its zombie left).
+bool ProcessEnded(pid_t pid, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        char state = 0;
+        pid_t parent = 0;
+        if (!ProcessState(pid, &state, &parent) || state == 'Z' || state == 'X')
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        usleep(20000);
+    }
 }
 
 // Runs the probe client with its output on a pipe; the pipe's read end.
@@ -161,24 +202,30 @@ TEST_F(LaunchTest, EightFirstRequestsStartOneServerAndASecondProcessStartsNone)
 // with an IPC folder of its own (a sandbox, a container) cannot reach a
 // server that listens behind another program's folder, so it is served by a
 // server of its own; programs that share one folder are all served by one
-// server, also when they all start it at the same moment.
+// server, also when they all start it at the same moment, and however long
+// that server takes to start (a loaded machine): it is waited for, and no
+// second one is started meanwhile.
 TEST_F(LaunchTest, EachIpcFolderIsServedByOneServerOfItsOwn)
 {
     constexpr int kPrograms = 3;
+    constexpr int kSlowStartMs = 15000;
     const struct {
         const char *name;
         bool ownIpc;
         bool atOnce;
+        bool slowStart;
     } rows[] = {
-        {"own folders, one after another", true, false},
-        {"own folders, at once", true, true},
-        {"one folder, one after another", false, false},
-        {"one folder, at once", false, true},
+        {"own folders, one after another", true, false, false},
+        {"own folders, at once", true, true, false},
+        {"one folder, one after another", false, false, false},
+        {"one folder, at once", false, true, false},
+        {"one folder, at once, its server slow to start", false, true, true},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         const uint32_t code = FreshProductCode();
         control_->ClearLog();
+        control_->HoldStarts(row.slowStart);
         std::vector<pid_t> probes;
         std::vector<int> outputs;
         std::vector<std::string> texts(kPrograms);
@@ -197,6 +244,12 @@ TEST_F(LaunchTest, EachIpcFolderIsServedByOneServerOfItsOwn)
             outputs.push_back(output);
             if (!row.atOnce)
                 finish(i);
+        }
+        if (row.slowStart) {
+            EXPECT_TRUE(control_->WaitForCount("hello", 1, dlgtest::kReadyMs));
+            EXPECT_FALSE(control_->WaitForCount("hello", 2, kSlowStartMs))
+                << "a second server was started while the first was starting";
+            control_->HoldStarts(false);
         }
         if (row.atOnce)
             for (size_t i = 0; i < kPrograms; ++i)
@@ -402,6 +455,17 @@ private:
     std::string m_text;
 };
 
+// Removes the server's main session files from the IPC folder (as when the
+// folder is): the server ends within its check's period.
+bool RemoveMainSessionFiles(const std::string &name)
+{
+    char block[kv::kIpcPathSize] = {0}, mutex[kv::kIpcPathSize] = {0};
+    return kv::FileName2Path(name.c_str(), kv::kObjectKindShm, block, sizeof block) &&
+           kv::FileName2Path((name + "_Mutex_Communication").c_str(), kv::kObjectKindMutex, mutex,
+                             sizeof mutex) &&
+           unlink(block) == 0 && unlink(mutex) == 0;
+}
+
 // Who asks for the dialog that follows a server's end.
 enum class NextAsker {
     kThisProcess,     // the program that started the server
@@ -458,12 +522,7 @@ TEST_F(LaunchTest, AServerWhoseFilesAreDeletedEndsAndTheNextDialogStartsAnother)
         }
         if (c.lingerMs)
             ASSERT_TRUE(control_->Command("linger ms=" + std::to_string(c.lingerMs)));
-        char block[kv::kIpcPathSize] = {0}, mutex[kv::kIpcPathSize] = {0};
-        ASSERT_TRUE(kv::FileName2Path(name.c_str(), kv::kObjectKindShm, block, sizeof block));
-        ASSERT_TRUE(kv::FileName2Path((name + "_Mutex_Communication").c_str(), kv::kObjectKindMutex, mutex,
-                                      sizeof mutex));
-        ASSERT_EQ(0, unlink(block));
-        ASSERT_EQ(0, unlink(mutex));
+        ASSERT_TRUE(RemoveMainSessionFiles(name));
         const auto removed = std::chrono::steady_clock::now();
         EXPECT_TRUE(control_->WaitForCount("gone", 1, 10000)) << "the server outlived its files";
         if (!c.lingerMs) {
@@ -559,6 +618,94 @@ TEST_F(LaunchTest, ARequestWhoseServerIsKilledOnTheWayIsServedByANewServer)
         EXPECT_EQ("result=0xE0603007\n", result);
         EXPECT_EQ(2u, control_->Log("hello").size()) << "no new server";
     }
+}
+
+// An asynchronous PIN dialog (the product's PIN dialogs are) whose server
+// dies while it shows, or once the person has answered but before the
+// answer is fetched (the answer goes with it, and nothing was used): the
+// server that replaces it shows the dialog again, and its answer is the
+// dialog's.
+TEST_F(LaunchTest, AnAsynchronousDialogWhoseServerDiesIsShownAgainByTheNextServer)
+{
+    const struct {
+        const char *what;
+        bool killedWhileShown; // else it dies as it would answer
+    } rows[] = {
+        {"killed while it shows", true},
+        {"dies once the person has answered", false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        control_->EndResponders();
+        control_->ClearLog();
+        Start();
+        ASSERT_TRUE(control_->WaitReady(1, dlgtest::kReadyMs));
+        const pid_t old = static_cast<pid_t>(control_->Log("hello").at(0).Number("pid"));
+        Answer answer = Answer(1, UI_STATUS_DONE).Pin(320, "1234");
+        ASSERT_TRUE(control_->Script(row.killedWhileShown ? answer.Running(1000000) : answer.ExitAtFinal()));
+        std::future<uint32_t> dialog = std::async(std::launch::async, [] {
+            BlkUiRequestCtxTag ctx = {};
+            ctx.async = 1;
+            BlkUiPinAnswerTag pin = {};
+            return UiDlgVerifyPin(&ctx, 1, 0, &pin);
+        });
+        if (row.killedWhileShown) {
+            // Its status was asked for: the dialog shows.
+            ASSERT_TRUE(control_->WaitFor(
+                [](const std::vector<dlg::ControlLine> &log) {
+                    for (const dlg::ControlLine &line : log)
+                        if (line.word == "req" && line.Number("type") == UI_REQ_GET_STATUS)
+                            return true;
+                    return false;
+                },
+                dlgtest::kReadyMs));
+            ASSERT_EQ(0, kill(old, SIGKILL));
+        }
+        uint32_t result = 0xDEADDEADu;
+        if (dialog.wait_for(std::chrono::seconds(90)) == std::future_status::ready) {
+            result = dialog.get();
+        } else {
+            for (pid_t pid : control_->Pids())
+                kill(pid, SIGKILL);
+            dialog.wait();
+        }
+        // The new server, unscripted, cancels the dialog it shows.
+        EXPECT_EQ(KV_ERR_UI_CANCELLED, result) << std::hex << result;
+        ASSERT_EQ(2u, control_->Log("hello").size()) << "no new server";
+        const pid_t next = static_cast<pid_t>(control_->Log("hello").at(1).Number("pid"));
+        size_t shownByNext = 0;
+        for (const dlg::ControlLine &line : control_->Log("req"))
+            shownByNext += line.Number("type") == UI_REQ_KIND_BASE + 1;
+        EXPECT_EQ(2u, shownByNext) << "the dialog was not started again";
+        EXPECT_NE(old, next);
+        UiBridgeStop();
+    }
+}
+
+// Servers this process started and that were replaced, which end only after
+// their replacement started (their exit takes long, and then they are
+// killed): each is reaped, none stays a zombie of this process.
+TEST_F(LaunchTest, AReplacedServerDoesNotStayAZombie)
+{
+    constexpr int kReplacements = 3;
+    const uint32_t code = Start();
+    const std::string name = ServiceName(code);
+    std::vector<pid_t> replaced;
+    for (int i = 0; i < kReplacements; ++i) {
+        ASSERT_TRUE(control_->WaitReady(size_t(i) + 1, dlgtest::kReadyMs));
+        const pid_t server = static_cast<pid_t>(control_->Log("hello").back().Number("pid"));
+        replaced.push_back(server);
+        ASSERT_TRUE(control_->Command("linger ms=600000"));
+        ASSERT_TRUE(RemoveMainSessionFiles(name));
+        ASSERT_TRUE(control_->WaitForCount("gone", size_t(i) + 1, dlgtest::kReadyMs));
+        // Served by its replacement (unscripted, it cancels the dialog).
+        EXPECT_EQ(KV_ERR_UI_CANCELLED, PinDialogWithin(*control_, std::chrono::seconds(60)));
+        ASSERT_EQ(0, kill(server, SIGKILL));
+        ASSERT_TRUE(ProcessEnded(server, dlgtest::kReadyMs)) << server;
+    }
+    EXPECT_EQ(KV_ERR_UI_CANCELLED, PinDialogWithin(*control_, std::chrono::seconds(60)));
+    for (pid_t pid : replaced)
+        EXPECT_FALSE(ZombieOfThisProcess(pid)) << pid;
 }
 
 TEST_F(LaunchTest, TheServerIsASessionLeaderWithOnlyTheStandardDescriptorsOnDevNull)
