@@ -5,11 +5,9 @@
 // the data is in the card file it was meant for, and this process, a fresh
 // process sharing the volume image and a fresh process that reads the volume
 // from the card all list the same files and free space.
-#include "kv_registration_cleanup.h"
-#include "kv_step_child.h"
 #include "runtime/ipc_name.h"
 #include "type1_volume_reader.h"
-#include "type1_vtoken_slot_fixture.h"
+#include "type1_vtoken_programs.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,12 +22,6 @@
 namespace {
 
 using vt::Bytes;
-
-// The access stamp of the shared image follows this clock. It stands still,
-// so a fresh process attaches to the image however slowly it starts; moved
-// on by a second, it makes the image stale and the next mount reads the card.
-uint64_t g_now = 80000;
-uint64_t Clock() { return g_now; }
 
 constexpr uint32_t kPublic = 0xFF, kPrivate = 0x11;
 
@@ -54,20 +46,8 @@ Bytes Pattern(uint8_t seed, size_t n)
     return b;
 }
 
-class Type1SlotFilesTest : public t1slot::SlotTokenTest {
+class Type1SlotFilesTest : public t1slot::SlotProgramsTest {
 protected:
-    void SetUpTest() override { DrvStampSetClock(Clock); }
-    void TearDownTest() override { DrvStampSetClock(nullptr); }
-
-    // The library started, the user PIN verified.
-    uint32_t StartLoggedIn()
-    {
-        uint32_t slot = Start();
-        EXPECT_NE(0u, slot);
-        EXPECT_EQ(KV_OK, SlotVerifyPin(slot, 1, "12345678", 8));
-        return slot;
-    }
-    static uint32_t App(uint32_t slot) { return SlotMakeAppHandle(slot, 0); }
     // A named file of the area (1 public, 2 private) and its id.
     static KvResult CreateFile(uint32_t slot, const std::string &name, uint32_t area, uint32_t *id,
                                uint32_t size = 256)
@@ -113,41 +93,6 @@ protected:
         for (uint32_t at = 0; at < len && names[at]; at += uint32_t(strlen(&names[at])) + 1)
             out += std::string(&names[at]) + ",";
         return out + " free=" + std::to_string(t.u4FreeSpace);
-    }
-    // body's text from a child process that starts the library afresh and
-    // logs in; with fromCard the shared image is stale to it, so it mounts
-    // the volume from the card.
-    std::string InFreshProcess(bool fromCard, const std::function<std::string(uint32_t slot)> &body)
-    {
-        int out[2];
-        EXPECT_EQ(0, pipe(out));
-        // Moved here as well: the stamp moves forward only, so the child's
-        // clock must not run ahead of this process's.
-        if (fromCard)
-            g_now += 1000;
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(out[0]);
-            uint32_t ids[32], count = 32;
-            std::string text = "no start";
-            if (SlotLibInit() == KV_OK && SlotList(1, ids, &count) == KV_OK && count == 1 &&
-                SlotVerifyPin(ids[0], 1, "12345678", 8) == KV_OK)
-                text = body(ids[0]);
-            SlotLibFinal();
-            ssize_t n = write(out[1], text.data(), text.size());
-            _exit(n == ssize_t(text.size()) ? 0 : 1);
-        }
-        close(out[1]);
-        std::string text;
-        char buffer[4096];
-        for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;)
-            text.append(buffer, size_t(n));
-        close(out[0]);
-        int status = 0;
-        EXPECT_EQ(pid, waitpid(pid, &status, 0));
-        kvtest::RemoveRegistrationOf(pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        return text;
     }
     // The hex of a card EF as the card holds it.
     std::string CardEf(uint16_t fid)
@@ -260,7 +205,7 @@ TEST_F(Type1SlotFilesTest, AnotherProgramsSelectDoesNotMoveWritesOrReads)
         // first read.
         while (SlotLibRefCount())
             SlotLibFinal();
-        g_now += 1000;
+        MakeImageStale();
         slot = StartLoggedIn();
         ASSERT_NE(0u, slot);
         Card("select fid=" + Fid(row.other));
@@ -589,7 +534,7 @@ TEST_F(Type1SlotFilesTest, AReadThroughAKeptImageNeverGivesAnotherFilesBytes)
     // block only.
     while (SlotLibRefCount())
         SlotLibFinal();
-    g_now += 1000;
+    MakeImageStale();
     slot = StartLoggedIn();
     ASSERT_NE(0u, slot);
     uint32_t listed[8], n = 8;
