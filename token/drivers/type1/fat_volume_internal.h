@@ -121,9 +121,10 @@ inline KvResult ProvenForChange(BlkZuzEvaroCtxTag *c, uint32_t area)
 // The current file after FreshArea of its area: its first block and entry,
 // KV_ERR_T1_NOT_FOUND when the card holds another file (or none) there now.
 KvResult FreshCurrent(BlkZuzEvaroCtxTag *c, uint32_t *first, BlkFatFileEntryTag *entry);
-// The first block of file id in the area by the image's tables (made
-// current), or -1.
-int64_t SearchArea(BlkZuzEvaroCtxTag *c, uint32_t area, uint16_t id);
+// The first block of file id in the area by the image's tables, made
+// current: 0, KV_ERR_T1_NOT_FOUND when every file of the area was read and
+// none is it, else the answer of a first block that could not be read.
+KvResult FindInArea(BlkZuzEvaroCtxTag *c, uint32_t area, uint16_t id, uint32_t *first);
 // The header's marks (the cursors and the stamp) and its tables from the
 // certificate table to the bitmap: the certificate table, the
 // certificate-date and key-slot areas. They are read with the block tables

@@ -124,13 +124,11 @@ KvResult FatVolReplace(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, const
     area = area == 1 ? 1 : 2;
     if (len && !data)
         return KV_ERR_PARAM;
+    uint32_t oldFirst = 0;
     KvResult rc = FreshArea(ctx, area);
-    if (rc != 0)
+    if (rc != 0 || (rc = FindInArea(ctx, area, id, &oldFirst)) != 0)
         return rc;
-    const int64_t found = SearchArea(ctx, area, id);
-    if (found < 0)
-        return KV_ERR_T1_NOT_FOUND;
-    const uint32_t oldFirst = uint32_t(found), bs = ctx->blkGeom.u4BlockSize;
+    const uint32_t bs = ctx->blkGeom.u4BlockSize;
     uint16_t old[KV_T1_MAX_BLOCKS], fresh[KV_T1_MAX_BLOCKS];
     const uint32_t oldCount = ChainOf(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, oldFirst, old);
     if (oldCount == 0)

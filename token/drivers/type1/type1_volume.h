@@ -292,6 +292,9 @@ void FatVolHoldStarts(BlkZuzEvaroCtxTag *ctx);
 
 const BlkFatFileEntryTag *FatVolFindInArea(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area,
                                            const char *name);
+// The file of that id (or name) in the areas of the mask, made current: 0,
+// KV_ERR_T1_NOT_FOUND when every file looked at was read and none is it,
+// else the failure of a table or first block the card did not give.
 KvResult FatVolFind(BlkZuzEvaroCtxTag *ctx, uint16_t id, const char *name, uint32_t areaMask,
                     const BlkFatFileEntryTag **entry);
 // Whether a file of the area has the name, looked for in every file: 0 when

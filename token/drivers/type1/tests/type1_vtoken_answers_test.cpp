@@ -1,0 +1,114 @@
+// What a type-1 change answers through the Slot API when the card does not
+// answer: a block read of the change's look-up whose answer is lost is the
+// device's failure, not an object that is gone.
+#include "type1_vtoken_programs.h"
+
+namespace {
+
+using vt::Bytes;
+
+constexpr uint32_t kKey = 0x5100; // the public-key object of container 1's exchange key
+
+uint32_t App(uint32_t slot) { return SlotMakeAppHandle(slot, 0); }
+
+std::string Hex(KvResult rc)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "%08X", rc);
+    return text;
+}
+
+// The stored object: the object the container record counts as the
+// provider's writes of today make it.
+KvResult Store(uint32_t slot, uint32_t id, const Bytes &content)
+{
+    SlotObjectDelete(App(slot), id);
+    uint32_t made = id;
+    KvResult rc = SlotObjectCreate(App(slot), id == kKey ? 2 : 0, uint32_t(content.size()), &made);
+    return rc == KV_OK ? SlotObjectWrite(App(slot), made, content.data(), uint32_t(content.size())) : rc;
+}
+
+// The object's content as a change reads it first, or the failure.
+std::string ReadForChange(uint32_t slot, uint32_t id)
+{
+    const SlotReadForChange reads(kSlotReadsStored);
+    Bytes content(4096);
+    uint32_t len = uint32_t(content.size());
+    const KvResult rc = SlotObjectRead(App(slot), id, content.data(), &len);
+    content.resize(rc == KV_OK ? len : 0);
+    return rc == KV_OK ? vt::ToHex(content) : "failed " + Hex(rc);
+}
+
+class Type1AnswersTest : public t1slot::SlotProgramsTest {};
+
+// Another program with a volume image of its own changes the token, so this
+// process's next look-up reads the blocks of the public area again. The
+// answer of each of those reads is lost in turn, in the look-up of a change
+// of a data object and of a container key's stored object: the change
+// answers a failure, never that the object is not there, and afterwards the
+// object is listed and reads back whole.
+TEST_F(Type1AnswersTest, ALostBlockReadOfAChangesLookUpIsNoMissingObject)
+{
+    const Bytes content(300, 'k'), changed(300, 'c');
+    kvtest::StepChild other({[] {
+                                const uint32_t slot = t1slot::StartedSlot();
+                                uint32_t id = 0;
+                                KvResult rc =
+                                    slot ? SlotFileCreateViaNameEx(App(slot), "theirs", 32, 0xFF, 0xFF, &id)
+                                         : KV_ERR_SLOT_BAD_SLOT;
+                                if (rc == KV_OK)
+                                    rc = SlotFileDelete(App(slot), id);
+                                while (SlotLibRefCount())
+                                    SlotLibFinal();
+                                t1slot::ForgetOwnIpc();
+                                return Hex(rc);
+                            }},
+                            true, true);
+    ASSERT_TRUE(other.Started());
+    const uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    uint32_t cnt = 0, data = 0;
+    ASSERT_EQ(KV_OK, SlotCntCreate(slot, "keys", &cnt));
+    ASSERT_EQ(KV_OK, SlotObjectCreate(App(slot), 0, uint32_t(content.size()), &data));
+    ASSERT_EQ(KV_OK, SlotObjectWrite(App(slot), data, content.data(), uint32_t(content.size())));
+    ASSERT_EQ(KV_OK, Store(slot, kKey, content));
+    const struct {
+        const char *what;
+        uint32_t id;
+    } rows[] = {{"a data object", data}, {"a container key's stored object", kKey}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto change = [&] {
+            const std::string read = ReadForChange(slot, row.id);
+            return read != vt::ToHex(content)
+                       ? read
+                       : Hex(SlotObjectWrite(App(slot), row.id, changed.data(), uint32_t(changed.size())));
+        };
+        ASSERT_EQ("00000000", other.Run(0));
+        ClearTrace();
+        ASSERT_EQ("00000000", change());
+        const std::vector<t1slot::Sending> sendings = t1slot::Sendings(Trace("commands"));
+        size_t reads = 0;
+        for (const t1slot::Sending &at : sendings) {
+            if (at.head != "80B0")
+                continue;
+            ++reads;
+            SCOPED_TRACE("read #" + std::to_string(at.number));
+            ASSERT_EQ(KV_OK, SlotObjectWrite(App(slot), row.id, content.data(), uint32_t(content.size())));
+            ASSERT_EQ("00000000", other.Run(0));
+            std::string answered;
+            AnswerLostAt(at.head, at.number, [&] { answered = change(); });
+            EXPECT_NE("00000000", answered);
+            EXPECT_EQ(std::string::npos, answered.find(Hex(KV_ERR_T1_NOT_FOUND))) << answered;
+            uint32_t listed[64], n = 64;
+            ASSERT_EQ(KV_OK, SlotObjectList(App(slot), 0, listed, &n));
+            EXPECT_NE(listed + n, std::find(listed, listed + n, row.id));
+            const std::string now = ReadForChange(slot, row.id);
+            EXPECT_TRUE(now == vt::ToHex(content) || now == vt::ToHex(changed)) << now.substr(0, 40);
+        }
+        EXPECT_LE(2u, reads) << "the look-up reads blocks of the public area";
+    }
+    EXPECT_EQ(0, other.End());
+}
+
+} // namespace
