@@ -286,8 +286,8 @@ KvResult FatVolSelectEf(BlkZuzEvaroCtxTag *ctx, uint16_t fileId);
 // Forgets the selection (a raw command, a reopen or another program while
 // the slot was not held may have changed it).
 void FatVolForgetSelection(BlkZuzEvaroCtxTag *ctx);
-// At the start of a hold of the slot: forgets the selection and which
-// tables were read from the card.
+// At the start of a hold of the slot: forgets the selection, which tables
+// were read from the card and a removal the last hold answered.
 void FatVolHoldStarts(BlkZuzEvaroCtxTag *ctx);
 
 const BlkFatFileEntryTag *FatVolFindInArea(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area,

@@ -1,7 +1,12 @@
 // What a type-1 change answers through the Slot API when the card does not
 // answer: a block read of the change's look-up whose answer is lost is the
-// device's failure, not an object that is gone.
+// device's failure, not an object that is gone; a token pulled at any card
+// command of an attribute change answers its removal to every later call.
 #include "type1_vtoken_programs.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -109,6 +114,107 @@ TEST_F(Type1AnswersTest, ALostBlockReadOfAChangesLookUpIsNoMissingObject)
         EXPECT_LE(2u, reads) << "the look-up reads blocks of the public area";
     }
     EXPECT_EQ(0, other.End());
+}
+
+// The codes the provider takes for a token that went.
+bool RemovalCode(KvResult rc)
+{
+    static const std::set<KvResult> kRemoval = {0xE0601001u, 0xE060100Au, 0xE0600010u, 0xE0603000u};
+    return kRemoval.count(rc) != 0;
+}
+
+// A token pulled at each card command of an attribute change made as the
+// provider makes it, in one hold: the look-up for the change, then the
+// write (a data object; a container key's stored object written today as
+// delete, create and write). Every call of the change answers success or
+// the removal, never what the volume's image says without the card (a file
+// that exists, one not found, a write beyond it).
+TEST_F(Type1AnswersTest, ATokenPulledAtAnyCommandOfAChangeAnswersItsRemoval)
+{
+    const Bytes older(300, 'o'), newer(310, 'n');
+    uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    uint32_t cnt = 0, data = 0;
+    ASSERT_EQ(KV_OK, SlotCntCreate(slot, "keys", &cnt));
+    ASSERT_EQ(KV_OK, SlotObjectCreate(App(slot), 0, uint32_t(older.size()), &data));
+    using Call = std::function<KvResult(uint32_t slot)>;
+    auto lookUp = [](uint32_t id) {
+        return Call([id](uint32_t s) {
+            const SlotReadForChange reads(kSlotReadsStored);
+            Bytes content(4096);
+            uint32_t len = uint32_t(content.size());
+            return SlotObjectRead(App(s), id, content.data(), &len);
+        });
+    };
+    auto write = [&](uint32_t id) {
+        return Call([&, id](uint32_t s) {
+            return SlotObjectWrite(App(s), id, newer.data(), uint32_t(newer.size()));
+        });
+    };
+    const struct {
+        const char *what;
+        uint32_t id;
+        std::vector<Call> calls;
+    } rows[] = {
+        {"a data object", data, {lookUp(data), write(data)}},
+        {"a container key's stored object, deleted, made and written",
+         kKey,
+         {lookUp(kKey), [](uint32_t s) { return SlotObjectDelete(App(s), kKey); },
+          [&](uint32_t s) {
+              uint32_t id = kKey;
+              return SlotObjectCreate(App(s), 2, uint32_t(newer.size()), &id);
+          },
+          write(kKey)}},
+    };
+    // The calls of a change in one hold, with what each answered.
+    auto run = [](uint32_t s, const std::vector<Call> &calls) {
+        std::vector<KvResult> answers;
+        SlotLock(s);
+        for (const Call &call : calls)
+            answers.push_back(call(s));
+        SlotUnlock(s);
+        return answers;
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(KV_OK, Store(slot, row.id, older));
+        ClearTrace();
+        const std::vector<KvResult> dry = run(slot, row.calls);
+        if (std::count(dry.begin(), dry.end(), KV_OK) != std::ptrdiff_t(dry.size()))
+            ADD_FAILURE() << "the change without a pull answered " << Hex(dry.back());
+        const std::vector<t1slot::Sending> sendings = t1slot::Sendings(Trace("commands"));
+        for (const t1slot::Sending &at : sendings) {
+            SCOPED_TRACE("pulled at " + at.head + " #" + std::to_string(at.number));
+            ASSERT_EQ(KV_OK, Store(slot, row.id, older));
+            ClearTrace();
+            Ok("fault " + IdArg() + " name=held_answer prefix=" + at.head +
+               " skip=" + std::to_string(at.number));
+            std::vector<KvResult> answers;
+            std::atomic<bool> done{false};
+            std::thread change([&] {
+                answers = run(slot, row.calls);
+                done = true;
+            });
+            while (!done && CommandsSent(at.head) <= at.number)
+                usleep(2000);
+            Ok("unplug " + IdArg());
+            change.join();
+            Ok("clear-faults " + IdArg());
+            for (size_t i = 0; i < answers.size(); ++i)
+                EXPECT_TRUE(answers[i] == KV_OK || RemovalCode(answers[i]))
+                    << "call " << i << ": " << Hex(answers[i]);
+            Ok("plug " + IdArg());
+            uint32_t ids[32], count = 0;
+            for (int tries = 0; tries < 500 && count != 1; ++tries) {
+                count = 32;
+                if (SlotList(1, ids, &count) != KV_OK || count != 1)
+                    usleep(10000);
+            }
+            ASSERT_EQ(1u, count);
+            slot = ids[0];
+            ASSERT_EQ(KV_OK, SlotVerifyPin(slot, 1, "12345678", 8));
+        }
+    }
 }
 
 } // namespace
