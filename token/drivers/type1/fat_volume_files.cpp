@@ -145,6 +145,8 @@ KvResult CreateFile(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t
         return rc;
     Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, true);
     ZuzEvaroCache(ctx)->u4CurrentFile = first + 1;
+    if (area == 1)
+        ctx->u8KeyFilesMade |= KeyFileBit(id);
     return 0;
 }
 

@@ -181,6 +181,17 @@ struct Working {
     bool Ok() const { return bitmap && table; }
 };
 
+// The bit of a container key's object file id in the context's key files
+// made (kinds 5-7, key spec 1 or 2, container index below 8); 0 for any
+// other id, which no container record counts.
+inline uint64_t KeyFileBit(uint16_t id)
+{
+    const uint32_t kind = id >> 12, spec = (id >> 8) & 0xF, index = id & 0xFF;
+    if (kind < 5 || kind > 7 || spec < 1 || spec > 2 || index >= 8)
+        return 0;
+    return uint64_t(1) << ((kind - 5) * 16 + (spec - 1) * 8 + index);
+}
+
 // ---- Maker notes and blocks of no file (fat_volume_stray.cpp) ----
 // An object file made for content written next carries the unfinished sign
 // in its entry (a byte no content reaches) and its maker's note where the
@@ -206,8 +217,9 @@ bool MadeWithinHold(BlkZuzEvaroCtxTag *c, uint32_t k);
 // it is unfinished, as the writes that finish an object change no table.
 KvResult SeenNow(BlkZuzEvaroCtxTag *c, uint32_t k, bool *seen);
 // Clears in bitmap (a working copy) the area's blocks that the card marks
-// in use and no file reaches: blocks of no well-formed entry's chain, and
-// object files whose maker will not write them. The tables are fresh.
+// in use and no file reaches: blocks of no well-formed entry's chain, object
+// files whose maker will not write them, and key objects no container record
+// counts. The tables are fresh.
 KvResult DropStrays(BlkZuzEvaroCtxTag *c, uint32_t area, uint8_t *bitmap);
 
 } // namespace t1vol

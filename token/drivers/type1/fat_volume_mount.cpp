@@ -376,6 +376,7 @@ void FatVolHoldStarts(BlkZuzEvaroCtxTag *ctx)
     FatVolForgetSelection(ctx);
     if (ctx) {
         ctx->u4AreasReadInHold = 0;
+        ctx->u8KeyFilesMade = 0;
         FatForgetRemoval(ctx->u4SlotId);
     }
 }

@@ -126,9 +126,10 @@ bool RemovalCode(KvResult rc)
 // A token pulled at each card command of an attribute change made as the
 // provider makes it, in one hold: the look-up for the change, then the
 // write (a data object; a container key's stored object written today as
-// delete, create and write). Every call of the change answers success or
-// the removal, never what the volume's image says without the card (a file
-// that exists, one not found, a write beyond it).
+// delete, create and write, or in one marked write). Every call of the
+// change answers success or the removal, never what the volume's image
+// says without the card (a file that exists, one not found, a write beyond
+// it).
 TEST_F(Type1AnswersTest, ATokenPulledAtAnyCommandOfAChangeAnswersItsRemoval)
 {
     const Bytes older(300, 'o'), newer(310, 'n');
@@ -165,6 +166,13 @@ TEST_F(Type1AnswersTest, ATokenPulledAtAnyCommandOfAChangeAnswersItsRemoval)
               return SlotObjectCreate(App(s), 2, uint32_t(newer.size()), &id);
           },
           write(kKey)}},
+        {"a container key's stored object in one marked write",
+         kKey,
+         {lookUp(kKey),
+          [&](uint32_t s) {
+              const SlotWholeChange change(1);
+              return SlotObjectWrite(App(s), kKey, newer.data(), uint32_t(newer.size()));
+          }}},
     };
     // The calls of a change in one hold, with what each answered.
     auto run = [](uint32_t s, const std::vector<Call> &calls) {
