@@ -343,28 +343,34 @@ TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsTh
     }
 }
 
-// A file write of several card commands (a whole file of 3,000 bytes, and
-// 2,000 bytes inside it) interrupted at each of its writes, the answer lost
-// or the writer killed while it waits for it: the card holds the file's old
-// content or its new, as a process reading the card finds it, and once the
-// next change is made the free space is what it was.
+// A file write of several card commands (a whole file of 3,000 bytes, 2,000
+// bytes inside it, and a whole new content of 3,500 bytes in a write marked
+// as a change a cut leaves whole) interrupted at each of its writes, the
+// answer lost or the writer killed while it waits for it: the card holds the
+// file's old content or its new, as a process reading the card finds it,
+// and once the next change is made the free space is what it was.
 TEST_F(Type1SlotFilesTest, InterruptedFileWritesLeaveTheOldOrTheNewContent)
 {
     const Bytes older = Pattern(11, 3000);
     const struct {
         const char *what;
         uint32_t offset, len;
-    } rows[] = {{"the whole file", 0, 3000}, {"2,000 bytes inside it", 500, 2000}};
+        bool whole;
+    } rows[] = {{"the whole file", 0, 3000, false},
+                {"2,000 bytes inside it", 500, 2000, false},
+                {"a whole new content of another length", 0, 3500, true}};
     uint32_t slot = StartLoggedIn();
     ASSERT_NE(0u, slot);
     // The file's content as a process reading the card finds it, in hex.
     auto onCard = [&](const std::string &name) {
         return InFreshProcess(true, [&](uint32_t s) {
-            uint32_t id = 0;
-            Bytes b(older.size());
-            const KvResult rc = SlotFileFindEx(App(s), name.c_str(), &id) == KV_OK
-                                    ? SlotFileRead(App(s), id, b.data(), 0, uint32_t(b.size()))
-                                    : KV_ERR_T1_NOT_FOUND;
+            uint32_t id = 0, attr[44] = {};
+            KvResult rc = SlotFileFindEx(App(s), name.c_str(), &id);
+            if (rc == KV_OK)
+                rc = SlotFileGetAttrEx(App(s), id, attr);
+            Bytes b(rc == KV_OK ? attr[9] : 0);
+            if (rc == KV_OK)
+                rc = SlotFileRead(App(s), id, b.data(), 0, uint32_t(b.size()));
             return rc == KV_OK ? vt::ToHex(b) : "failed " + std::to_string(rc);
         });
     };
@@ -372,12 +378,21 @@ TEST_F(Type1SlotFilesTest, InterruptedFileWritesLeaveTheOldOrTheNewContent)
         SCOPED_TRACE(row.what);
         Bytes newer = older;
         const Bytes part = Pattern(12, row.len);
-        std::copy(part.begin(), part.end(), newer.begin() + row.offset);
+        if (row.whole)
+            newer = part;
+        else
+            std::copy(part.begin(), part.end(), newer.begin() + row.offset);
+        auto write = [&](uint32_t s, uint32_t id) {
+            if (!row.whole)
+                return SlotFileWrite(App(s), id, part.data(), row.offset, row.len);
+            const SlotWholeChange change(1);
+            return SlotFileWrite(App(s), id, part.data(), row.offset, row.len);
+        };
         // A dry run counts the writes.
         const uint32_t dry = MakeFile(slot, "dry", 1, older);
         ASSERT_NE(0u, dry);
         ClearTrace();
-        ASSERT_EQ(KV_OK, SlotFileWrite(App(slot), dry, part.data(), row.offset, row.len));
+        ASSERT_EQ(KV_OK, write(slot, dry));
         const size_t writes = UpdatesSent();
         ASSERT_EQ(KV_OK, DeleteFile(slot, "dry"));
         const std::string empty = Listing(slot);
@@ -393,7 +408,7 @@ TEST_F(Type1SlotFilesTest, InterruptedFileWritesLeaveTheOldOrTheNewContent)
                 if (!dies) {
                     ClearTrace();
                     Ok(fault);
-                    SlotFileWrite(App(slot), id, part.data(), row.offset, row.len);
+                    write(slot, id);
                 } else {
                     int ready[2], go[2];
                     ASSERT_EQ(0, pipe(ready));
@@ -405,15 +420,15 @@ TEST_F(Type1SlotFilesTest, InterruptedFileWritesLeaveTheOldOrTheNewContent)
                         char byte = 0;
                         if (SlotLibInit() == KV_OK && SlotList(1, ids, &count) == KV_OK && count == 1 &&
                             SlotVerifyPin(ids[0], 1, "12345678", 8) == KV_OK &&
-                            write(ready[1], "r", 1) == 1 && read(go[0], &byte, 1) == 1)
-                            SlotFileWrite(App(ids[0]), id, part.data(), row.offset, row.len);
+                            ::write(ready[1], "r", 1) == 1 && read(go[0], &byte, 1) == 1)
+                            write(ids[0], id);
                         _exit(1);
                     }
                     char byte = 0;
                     ASSERT_EQ(1, read(ready[0], &byte, 1));
                     ClearTrace();
                     Ok(fault);
-                    ASSERT_EQ(1, write(go[1], "g", 1));
+                    ASSERT_EQ(1, ::write(go[1], "g", 1));
                     for (int polls = 0; polls < 3000 && UpdatesSent() <= i; ++polls)
                         usleep(10000);
                     EXPECT_EQ(i + 1, UpdatesSent());
