@@ -15,6 +15,12 @@ uint32_t FatPutU16(uint8_t *p, uint32_t at, uint32_t v);
 uint16_t FatGetU16(const uint8_t *p);
 uint32_t FatGetU32(const uint8_t *p);
 
+// The removal (the token went) a card command of the slot's hold answered,
+// 0 while none did: the rest of the hold answers it, not what the volume's
+// image says in the card's place. Forgotten when a hold or a context starts.
+KvResult FatRemovalAnswered(uint32_t slot);
+void FatForgetRemoval(uint32_t slot);
+
 // Loads the device-information cache and returns the maximum lengths.
 KvResult FatMaxLengths(uint32_t slot, uint32_t *maxReply, uint32_t *maxCommand);
 

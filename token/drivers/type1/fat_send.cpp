@@ -11,8 +11,33 @@ namespace {
 
 std::atomic<const BlkType1HookTag *> g_hookBlock{nullptr};
 std::atomic<PFN_T1SelectFile> g_select{nullptr};
+// Per slot, the removal a card command of its hold answered (0: none).
+std::atomic<KvResult> g_removals[KV_DEV_SLOT_COUNT];
+
+bool ValidSlot(uint32_t slot) { return slot >= 1 && slot <= KV_DEV_SLOT_COUNT; }
+
+// What the transport answers for a token that went.
+bool IsRemoval(KvResult rc)
+{
+    return rc == KV_ERR_DEV_NO_DEVICE || rc == KV_ERR_DEV_OPEN || rc == KV_ERR_DEV_TOKEN_GONE;
+}
+
+KvResult NoteRemoval(uint32_t slot, KvResult rc)
+{
+    if (IsRemoval(rc) && ValidSlot(slot))
+        g_removals[slot - 1].store(rc);
+    return rc;
+}
 
 } // namespace
+
+KvResult FatRemovalAnswered(uint32_t slot) { return ValidSlot(slot) ? g_removals[slot - 1].load() : 0; }
+
+void FatForgetRemoval(uint32_t slot)
+{
+    if (ValidSlot(slot))
+        g_removals[slot - 1].store(0);
+}
 
 const BlkType1HookTag *Type1HookBlock(void)
 {
@@ -41,7 +66,7 @@ KvResult FatSendPlain(uint32_t slot, const uint8_t *cmd, uint32_t len, uint8_t *
     KvResult rc = DevSlotTransmit(slot, kTransmitPlain, cmd, len, reply, replyLen);
     if (reply == scratch)
         KvMemSafeClear(scratch, sizeof(scratch));
-    return rc;
+    return NoteRemoval(slot, rc);
 }
 
 KvResult FatSendSecure(uint32_t slot, const uint8_t *cmd, uint32_t len, uint8_t *reply, uint32_t *replyLen)
@@ -58,7 +83,7 @@ KvResult FatSendSecure(uint32_t slot, const uint8_t *cmd, uint32_t len, uint8_t 
     KvResult rc = transmit(slot, cmd, len, reply, replyLen);
     if (reply == scratch)
         KvMemSafeClear(scratch, sizeof(scratch)); // dropped answers may still be secret
-    return rc;
+    return NoteRemoval(slot, rc);
 }
 
 KvResult FatSendKeyMaterial(uint32_t slot, const uint8_t *cmd, uint32_t len)

@@ -40,6 +40,21 @@ int64_t Search(BlkZuzEvaroCtxTag *c, const uint8_t *bitmap, const uint8_t *table
     return -1;
 }
 
+// The first block of the file of that id (or name) in the area by the
+// image's tables, made current: 0, KV_ERR_T1_NOT_FOUND when every file of
+// the area was read and none is it, else the answer of a first block that
+// could not be read, whose file may be the one (a read that failed is no
+// missing file).
+KvResult Lookup(BlkZuzEvaroCtxTag *c, uint32_t area, uint16_t id, const char *name, uint32_t *first)
+{
+    KvResult unread = 0;
+    const int64_t k = Search(c, c->pu1Bitmap, c->pu1Table, area, id, name, &unread);
+    if (k < 0)
+        return unread != 0 ? unread : KV_ERR_T1_NOT_FOUND;
+    *first = uint32_t(k);
+    return 0;
+}
+
 // Reads the area's tables from the card first when a search through the
 // image would read one of its blocks from the card: a block the kept table
 // calls a file's first may be another file's block now. So too for a search
@@ -70,8 +85,10 @@ KvResult CreateFile(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t
     KvResult rc = FreshArea(ctx, area);
     if (rc != 0)
         return rc;
-    if (Search(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, id, nullptr) >= 0)
-        return KV_ERR_T1_EXISTS;
+    // The id is free only when every file of the area was read.
+    uint32_t existing = 0;
+    if ((rc = Lookup(ctx, area, id, nullptr, &existing)) != KV_ERR_T1_NOT_FOUND)
+        return rc == 0 ? KV_ERR_T1_EXISTS : rc;
     Working w(ctx);
     if (!w.Ok())
         return KV_ERR_NO_MEMORY;
@@ -128,6 +145,8 @@ KvResult CreateFile(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t
         return rc;
     Type1CacheMarkValid(ctx, KV_T1_VALID_TABLES, true);
     ZuzEvaroCache(ctx)->u4CurrentFile = first + 1;
+    if (area == 1)
+        ctx->u8KeyFilesMade |= KeyFileBit(id);
     return 0;
 }
 
@@ -165,9 +184,9 @@ void ListLimited(BlkZuzEvaroCtxTag *c, uint32_t area, BlkT1VolItemTag *items, ui
 
 namespace t1vol {
 
-int64_t SearchArea(BlkZuzEvaroCtxTag *c, uint32_t area, uint16_t id)
+KvResult FindInArea(BlkZuzEvaroCtxTag *c, uint32_t area, uint16_t id, uint32_t *first)
 {
-    return Search(c, c->pu1Bitmap, c->pu1Table, area, id, nullptr);
+    return Lookup(c, area, id, nullptr, first);
 }
 
 KvResult ZeroBlocks(BlkZuzEvaroCtxTag *c, uint32_t area, const uint16_t *blocks, uint32_t n)
@@ -243,35 +262,36 @@ const BlkFatFileEntryTag *FatVolFindInArea(BlkZuzEvaroCtxTag *ctx, uint16_t id, 
 KvResult FatVolFind(BlkZuzEvaroCtxTag *ctx, uint16_t id, const char *name, uint32_t areaMask,
                     const BlkFatFileEntryTag **entry)
 {
-    KvResult rc = KnownTables(ctx);
+    KvResult rc = KnownTables(ctx), unread = 0;
     if (rc != 0)
         return rc;
     for (uint32_t area = 1; area <= 2; ++area) {
         if (!(areaMask & area))
             continue;
-        // Tables the card did not give are no sign that the file is gone.
+        // Tables or blocks the card did not give are no sign that the file
+        // is gone.
         if ((rc = ReadyToLoad(ctx, area)) != 0)
             return rc;
-        const int64_t k = Search(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, id, name);
-        if (k >= 0) {
+        uint32_t first = 0;
+        const KvResult found = Lookup(ctx, area, id, name, &first);
+        if (found == 0) {
             if (entry)
-                *entry = reinterpret_cast<const BlkFatFileEntryTag *>(Image(ctx, uint32_t(k)));
+                *entry = reinterpret_cast<const BlkFatFileEntryTag *>(Image(ctx, first));
             return 0;
         }
+        if (unread == 0 && found != KV_ERR_T1_NOT_FOUND)
+            unread = found;
     }
-    return KV_ERR_T1_NOT_FOUND;
+    return unread != 0 ? unread : KV_ERR_T1_NOT_FOUND;
 }
 
 KvResult FatVolFindNameStrict(BlkZuzEvaroCtxTag *ctx, const char *name, uint32_t area)
 {
     // Asked before a create: the card's tables of this hold say which
     // names are taken.
-    KvResult unread = FreshArea(ctx, area);
-    if (unread != 0)
-        return unread;
-    if (Search(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, 0, name, &unread) >= 0)
-        return 0;
-    return unread != 0 ? unread : KV_ERR_T1_NOT_FOUND;
+    KvResult rc = FreshArea(ctx, area);
+    uint32_t first = 0;
+    return rc != 0 ? rc : Lookup(ctx, area, 0, name, &first);
 }
 
 KvResult FatVolCreate(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, uint32_t area, const char *name)
@@ -288,19 +308,17 @@ KvResult FatVolCreateObject(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t size, 
 KvResult FatVolDelete(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area)
 {
     area = area == 1 ? 1 : 2;
+    uint32_t first = 0;
     KvResult rc = FreshArea(ctx, area);
-    if (rc != 0)
+    if (rc != 0 || (rc = Lookup(ctx, area, id, nullptr, &first)) != 0)
         return rc;
-    int64_t found = Search(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, id, nullptr);
-    if (found < 0)
-        return KV_ERR_T1_NOT_FOUND;
     Working w(ctx);
     if (!w.Ok())
         return KV_ERR_NO_MEMORY;
     // The walk starts at the block the entry was found in and may take at most
     // as many steps as the area has blocks: a cyclic chain or one leaving the
     // area is refused before anything is written.
-    const uint32_t first = (uint32_t)found, limit = AreaEnd(ctx, area) - AreaFirst(ctx, area);
+    const uint32_t limit = AreaEnd(ctx, area) - AreaFirst(ctx, area);
     uint16_t blocks[KV_T1_MAX_BLOCKS];
     uint32_t k = first, next = 0, steps = 0;
     for (;;) {

@@ -121,9 +121,10 @@ inline KvResult ProvenForChange(BlkZuzEvaroCtxTag *c, uint32_t area)
 // The current file after FreshArea of its area: its first block and entry,
 // KV_ERR_T1_NOT_FOUND when the card holds another file (or none) there now.
 KvResult FreshCurrent(BlkZuzEvaroCtxTag *c, uint32_t *first, BlkFatFileEntryTag *entry);
-// The first block of file id in the area by the image's tables (made
-// current), or -1.
-int64_t SearchArea(BlkZuzEvaroCtxTag *c, uint32_t area, uint16_t id);
+// The first block of file id in the area by the image's tables, made
+// current: 0, KV_ERR_T1_NOT_FOUND when every file of the area was read and
+// none is it, else the answer of a first block that could not be read.
+KvResult FindInArea(BlkZuzEvaroCtxTag *c, uint32_t area, uint16_t id, uint32_t *first);
 // The header's marks (the cursors and the stamp) and its tables from the
 // certificate table to the bitmap: the certificate table, the
 // certificate-date and key-slot areas. They are read with the block tables
@@ -180,6 +181,17 @@ struct Working {
     bool Ok() const { return bitmap && table; }
 };
 
+// The bit of a container key's object file id in the context's key files
+// made (kinds 5-7, key spec 1 or 2, container index below 8); 0 for any
+// other id, which no container record counts.
+inline uint64_t KeyFileBit(uint16_t id)
+{
+    const uint32_t kind = id >> 12, spec = (id >> 8) & 0xF, index = id & 0xFF;
+    if (kind < 5 || kind > 7 || spec < 1 || spec > 2 || index >= 8)
+        return 0;
+    return uint64_t(1) << ((kind - 5) * 16 + (spec - 1) * 8 + index);
+}
+
 // ---- Maker notes and blocks of no file (fat_volume_stray.cpp) ----
 // An object file made for content written next carries the unfinished sign
 // in its entry (a byte no content reaches) and its maker's note where the
@@ -205,8 +217,9 @@ bool MadeWithinHold(BlkZuzEvaroCtxTag *c, uint32_t k);
 // it is unfinished, as the writes that finish an object change no table.
 KvResult SeenNow(BlkZuzEvaroCtxTag *c, uint32_t k, bool *seen);
 // Clears in bitmap (a working copy) the area's blocks that the card marks
-// in use and no file reaches: blocks of no well-formed entry's chain, and
-// object files whose maker will not write them. The tables are fresh.
+// in use and no file reaches: blocks of no well-formed entry's chain, object
+// files whose maker will not write them, and key objects no container record
+// counts. The tables are fresh.
 KvResult DropStrays(BlkZuzEvaroCtxTag *c, uint32_t area, uint8_t *bitmap);
 
 } // namespace t1vol

@@ -374,6 +374,9 @@ void FatVolForgetSelection(BlkZuzEvaroCtxTag *ctx)
 void FatVolHoldStarts(BlkZuzEvaroCtxTag *ctx)
 {
     FatVolForgetSelection(ctx);
-    if (ctx)
+    if (ctx) {
         ctx->u4AreasReadInHold = 0;
+        ctx->u8KeyFilesMade = 0;
+        FatForgetRemoval(ctx->u4SlotId);
+    }
 }

@@ -1,9 +1,9 @@
 // A file's whole content written so that a writer killed, or an answer lost,
 // at any card command leaves the old content or the new one: into a file
 // made for it and not written yet, the command that carries its entry (and
-// clears the unfinished sign there) last; over an existing file as a copy in
-// free blocks that one write of the bitmap and its backup makes the file's,
-// under the same id.
+// clears the unfinished sign there) last; over an existing file, or as a
+// file of its own, as a copy in free blocks that one write of the bitmap and
+// its backup makes the file's, under the same id.
 #include "fat_volume_internal.h"
 
 #include <string.h>
@@ -119,24 +119,33 @@ KvResult FatVolFill(BlkZuzEvaroCtxTag *ctx, const uint8_t *data, uint32_t len)
     return 0;
 }
 
-KvResult FatVolReplace(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, const uint8_t *data, uint32_t len)
+namespace {
+
+// Writes data whole as file id of the area into blocks the card counts free;
+// one write of the bitmap and its backup makes them the file and frees the
+// blocks of the file of that id, which keeps its name. Without such a file,
+// mayMake makes a new one (without a name): a cut before that write leaves
+// none, and only where every file of the area was read, so that no id is
+// given twice.
+KvResult PutWhole(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, const uint8_t *data, uint32_t len,
+                  bool mayMake)
 {
     area = area == 1 ? 1 : 2;
     if (len && !data)
         return KV_ERR_PARAM;
+    uint32_t oldFirst = 0;
     KvResult rc = FreshArea(ctx, area);
-    if (rc != 0)
+    if (rc == 0)
+        rc = FindInArea(ctx, area, id, &oldFirst);
+    if (rc != 0 && !(mayMake && rc == KV_ERR_T1_NOT_FOUND))
         return rc;
-    const int64_t found = SearchArea(ctx, area, id);
-    if (found < 0)
-        return KV_ERR_T1_NOT_FOUND;
-    const uint32_t oldFirst = uint32_t(found), bs = ctx->blkGeom.u4BlockSize;
+    const bool replacing = rc == 0;
+    const uint32_t bs = ctx->blkGeom.u4BlockSize;
     uint16_t old[KV_T1_MAX_BLOCKS], fresh[KV_T1_MAX_BLOCKS];
-    const uint32_t oldCount = ChainOf(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, oldFirst, old);
-    if (oldCount == 0)
-        return KV_ERR_T1_CHAIN;
-    BlkFatFileEntryTag e;
-    if (!ReadEntry(ctx, oldFirst, &e))
+    uint32_t oldCount = 0;
+    BlkFatFileEntryTag e = {};
+    if (replacing && ((oldCount = ChainOf(ctx, ctx->pu1Bitmap, ctx->pu1Table, area, oldFirst, old)) == 0 ||
+                      !ReadEntry(ctx, oldFirst, &e)))
         return KV_ERR_T1_CHAIN;
     Working w(ctx);
     if (!w.Ok())
@@ -164,7 +173,8 @@ KvResult FatVolReplace(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, const
     if (!image.data())
         return KV_ERR_NO_MEMORY;
     const BlkFatFileEntryTag copy = {area, len, id, fresh[0], 0x5A, e.u1NameLen, 0};
-    BuildImage(image.data(), n, bs, copy, Image(ctx, oldFirst) + KV_T1_ENTRY_SIZE, data, len);
+    BuildImage(image.data(), n, bs, copy, Image(ctx, replacing ? oldFirst : fresh[0]) + KV_T1_ENTRY_SIZE,
+               data, len);
     if ((rc = BeginChange(ctx)) != 0)
         return rc;
     MarkLoaded(ctx, fresh, n, false);
@@ -188,6 +198,19 @@ KvResult FatVolReplace(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, const
     // The old content goes as a delete's does; the replace is complete
     // whether or not these writes arrive.
     MarkLoaded(ctx, old, oldCount, false);
-    ZeroBlocks(ctx, area, old, oldCount);
+    if (oldCount)
+        ZeroBlocks(ctx, area, old, oldCount);
     return 0;
+}
+
+} // namespace
+
+KvResult FatVolReplace(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, const uint8_t *data, uint32_t len)
+{
+    return PutWhole(ctx, id, area, data, len, false);
+}
+
+KvResult FatVolPut(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, const uint8_t *data, uint32_t len)
+{
+    return PutWhole(ctx, id, area, data, len, true);
 }

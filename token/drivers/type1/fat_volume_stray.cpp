@@ -1,16 +1,17 @@
 // Blocks of the type-1 volume that belong to no file any more, taken back by
 // the next change: blocks marked in use that no file's chain reaches (a
-// delete stopped after its zeros), and object files whose maker ended before
-// it wrote their content. An object file still to be written carries the
-// unfinished sign in its entry, a byte only this code writes, and its
-// maker's note (process-id namespace, process id and start stamp) where the
-// content goes; the content's last write clears the sign. A maker that is
-// alive, or that lives in another process-id namespace, is never taken for
-// ended. A note that says its maker writes the content within the hold that
-// made the file names a file given up once that hold has ended: so it is
-// whenever this hold has claimed the token, whoever and wherever the maker
-// is. Until it is written, an object file is listed and found by its maker
-// alone.
+// delete stopped after its zeros), object files whose maker ended before it
+// wrote their content, and container keys' objects no container record
+// counts (a cut between the file and the record left them). An object file
+// still to be written carries the unfinished sign in its entry, a byte only
+// this code writes, and its maker's note (process-id namespace, process id
+// and start stamp) where the content goes; the content's last write clears
+// the sign. A maker that is alive, or that lives in another process-id
+// namespace, is never taken for ended. A note that says its maker writes the
+// content within the hold that made the file names a file given up once
+// that hold has ended: so it is whenever this hold has claimed the token,
+// whoever and wherever the maker is. Until it is written, an object file is
+// listed and found by its maker alone.
 //
 // A note is read only behind the sign: whatever a file holds where its
 // content goes is content. (Earlier versions wrote the note without the
@@ -89,6 +90,16 @@ bool Abandoned(BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &e)
     return kv::ProcessStamp(int32_t(n.pid)) != n.stamp;
 }
 
+// Whether the file at first block k is a container key's object that no
+// container record counts, and not one this process made in this hold (its
+// write has yet to come). Judged only when the table can be read.
+bool Uncounted(BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &e)
+{
+    bool counted = true;
+    return AreaOf(c, k) == 1 && !(c->u8KeyFilesMade & KeyFileBit(e.u2Id)) &&
+           Type1KeyObjectCounted(c, e.u2Id, &counted) == 0 && !counted;
+}
+
 // Whether the loaded first block k is a file this process may see.
 bool Seen(BlkZuzEvaroCtxTag *c, uint32_t k)
 {
@@ -150,7 +161,8 @@ KvResult DropStrays(BlkZuzEvaroCtxTag *c, uint32_t area, uint8_t *bitmap)
         // A first block judged to be no file's is read again first: the
         // writes that complete an object change no table, so the image of
         // another process's object may be older than the card's.
-        bool stray = false;
+        bool stray = false, read = false;
+        BlkFatFileEntryTag e;
         for (int pass = 0; pass < 2 && (pass == 0 || stray); ++pass) {
             if (pass == 1)
                 SetBit(Loaded(c), k, false);
@@ -159,11 +171,12 @@ KvResult DropStrays(BlkZuzEvaroCtxTag *c, uint32_t area, uint8_t *bitmap)
                 return rc;
             // A first block that cannot be read (a private one before the
             // user PIN) counts as a file's.
-            BlkFatFileEntryTag e;
-            stray = rc == 0 &&
-                    (!ReadEntry(c, k, &e) || e.u1Mark != 0x5A || e.u4FirstBlock != k || Abandoned(c, k, e));
+            read = rc == 0 && ReadEntry(c, k, &e);
+            stray = rc == 0 && (!read || e.u1Mark != 0x5A || e.u4FirstBlock != k || Abandoned(c, k, e));
         }
-        if (stray)
+        // The id needs no second read: another file at k would have turned
+        // its table entry, and the tables are fresh.
+        if (stray || (read && Uncounted(c, k, e)))
             continue;
         for (uint32_t b = k, steps = 0, next = 0;; b = next) {
             // Two files in one block, a cycle or a chain that does not end

@@ -138,7 +138,9 @@ KvResult Type1DrvFileCreate(uint32_t slot, const void *file, uint32_t *id)
 KvResult Type1DrvFileDelete(uint32_t slot, uint32_t app, uint32_t fileId)
 {
     AppFile f;
-    // A change: the id is looked for in the card's tables of this hold.
+    // A change: the id is looked for in the card's tables of this hold. A
+    // delete is whole by itself, marked or not.
+    SlotWholeChangeTakeCall();
     KvResult rc = OpenAppFile(slot, app, fileId, &f, true);
     if (rc != 0)
         return rc;
@@ -237,12 +239,17 @@ KvResult Type1DrvFileRead(uint32_t slot, uint32_t app, uint32_t fileId, uint8_t 
 KvResult Type1DrvFileWrite(uint32_t slot, uint32_t app, uint32_t fileId, const uint8_t *buf, uint32_t offset,
                            uint32_t len)
 {
+    // Marked as a change a cut leaves whole, a write at offset 0 gives the
+    // file's whole new content, of any length.
+    const bool whole = SlotWholeChangeNumber() != 0 && offset == 0;
+    SlotWholeChangeTakeCall();
     AppFile f;
     KvResult rc = OpenAppFile(slot, app, fileId, &f, true);
     if (rc != 0)
         return rc;
     // Old content or new, whenever the write stops.
-    rc = FatVolWriteWhole(f.ctx, offset, len, buf);
+    rc = whole ? FatVolReplace(f.ctx, uint16_t(fileId), f.area, buf, len)
+               : FatVolWriteWhole(f.ctx, offset, len, buf);
     // The token record's copy in the cache no longer matches the card.
     if ((uint16_t)fileId == kTokenRecordFile)
         Type1CacheMarkValid(f.ctx, KV_T1_VALID_TOKEN_RECORD, false);

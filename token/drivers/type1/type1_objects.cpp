@@ -95,7 +95,10 @@ bool KeyObjectOf(uint32_t id, KeyObject *out)
     return true;
 }
 
-// Records a key object's data length and presence in its container.
+// Records a key object's data length and presence in its container. The
+// length says only that an object is stored: readers take its size from its
+// file, as a cut between a whole write and this record leaves the length of
+// the content before.
 KvResult RecordKeyObject(BlkZuzEvaroCtxTag *ctx, const KeyObject &key, uint32_t length)
 {
     uint8_t *cached = nullptr;
@@ -107,6 +110,20 @@ KvResult RecordKeyObject(BlkZuzEvaroCtxTag *ctx, const KeyObject &key, uint32_t 
     memcpy(record + key.lengthAt, &length, 4);
     record[key.statusAt] = length ? record[key.statusAt] | 0x02 : record[key.statusAt] & ~0x02;
     return Type1WriteContainer(ctx, key.index, record);
+}
+
+// A key object's whole new content, made or replaced under its id by one
+// card write of the bitmap (FatVolPut), then counted by its container
+// record: a cut before that write leaves the old object, after it the new
+// one; a new file the record does not count yet goes with the next change.
+KvResult WriteKeyObjectWhole(BlkZuzEvaroCtxTag *ctx, const KeyObject &key, uint32_t id, const uint8_t *buf,
+                             uint32_t len)
+{
+    uint8_t *record = nullptr;
+    KvResult rc = Type1ResolveContainerForChange(ctx, key.index, &record);
+    if (rc == 0)
+        rc = FatVolPut(ctx, uint16_t(id), 1, buf, len);
+    return rc != 0 ? rc : RecordKeyObject(ctx, key, len);
 }
 
 // Whether a failed change may have sent card commands: not a refusal of the
@@ -217,16 +234,26 @@ KvResult Type1DrvObjectRead(uint32_t slot, uint32_t app, uint32_t handle, uint8_
 
 KvResult Type1DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint8_t *buf, uint32_t len)
 {
+    // A change a cut must leave whole gives a key object's whole content,
+    // whether or not the object is there. Each write is whole by itself
+    // here: the volume makes no change of several calls.
+    const bool marked = SlotWholeChangeNumber() != 0;
+    SlotWholeChangeTakeCall();
     BlkZuzEvaroCtxTag *ctx = nullptr;
     const BlkFatFileEntryTag *entry = nullptr;
     uint32_t cls = 0, area = 0;
     KvResult rc = Type1AppCtx(slot, app, &ctx);
     // A write is a change: the object is looked for in the card's tables.
     if (rc != 0 || (rc = Decode(ctx, handle, kAnyClass, &cls, &area)) != 0 ||
-        (rc = FatVolFreshArea(ctx, area)) != 0 || (rc = FindObject(ctx, handle, &entry)) != 0)
+        (rc = FatVolFreshArea(ctx, area)) != 0)
         return rc;
     KeyObject key;
-    if (KeyObjectOf(handle, &key)) {
+    const bool keyObject = KeyObjectOf(handle, &key);
+    if (keyObject && marked)
+        return WriteKeyObjectWhole(ctx, key, handle, buf, len);
+    if ((rc = FindObject(ctx, handle, &entry)) != 0)
+        return rc;
+    if (keyObject) {
         if (len && (rc = FatVolWrite(ctx, 0, len, buf)) != 0)
             return rc;
         return RecordKeyObject(ctx, key, len);
@@ -341,5 +368,28 @@ KvResult Type1DrvObjectGetCntHandle(uint32_t slot, uint32_t app, uint32_t handle
         *out1 = key.index;
     if (out2)
         *out2 = key.spec;
+    return 0;
+}
+
+KvResult Type1KeyObjectCounted(BlkZuzEvaroCtxTag *ctx, uint16_t id, bool *counted)
+{
+    *counted = true;
+    KeyObject key;
+    if (!KeyObjectOf(id, &key) || key.spec == 0)
+        return 0;
+    // The look-up of the table files moves the volume's current file, which
+    // the caller's change may be working on.
+    BlkZuzEvaroCacheTag *c = ZuzEvaroCache(ctx);
+    const uint32_t current = c->u4CurrentFile;
+    uint8_t *table = nullptr;
+    uint32_t count = 0;
+    const KvResult rc = Type1LoadContainers(ctx, &table, &count);
+    c->u4CurrentFile = current;
+    if (rc != 0)
+        return rc;
+    uint32_t length = 0;
+    if (key.index <= count && table[(key.index - 1) * KV_T1_CNT_SIZE])
+        memcpy(&length, table + (key.index - 1) * KV_T1_CNT_SIZE + key.lengthAt, 4);
+    *counted = length != 0;
     return 0;
 }

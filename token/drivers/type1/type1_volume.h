@@ -237,6 +237,11 @@ struct BlkZuzEvaroCtxTag {
     // The header's marks as the card held them at the last read or write of
     // this hold: the cursors a change moved are written with the stamp.
     uint8_t au1MarksRead[20];
+    // Container keys' object files this process made in this hold (bit
+    // (kind - 5) x 16 + (key spec - 1) x 8 + container index): their records
+    // count them only once they are written, so no change of the hold takes
+    // them back as uncounted.
+    uint64_t u8KeyFilesMade;
 };
 #define KV_T1_READ_CONTAINERS 0x100u
 #define KV_T1_STAMPED 0x200u
@@ -286,12 +291,16 @@ KvResult FatVolSelectEf(BlkZuzEvaroCtxTag *ctx, uint16_t fileId);
 // Forgets the selection (a raw command, a reopen or another program while
 // the slot was not held may have changed it).
 void FatVolForgetSelection(BlkZuzEvaroCtxTag *ctx);
-// At the start of a hold of the slot: forgets the selection and which
-// tables were read from the card.
+// At the start of a hold of the slot: forgets the selection, which tables
+// were read from the card, the key object files made and a removal the last
+// hold answered.
 void FatVolHoldStarts(BlkZuzEvaroCtxTag *ctx);
 
 const BlkFatFileEntryTag *FatVolFindInArea(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area,
                                            const char *name);
+// The file of that id (or name) in the areas of the mask, made current: 0,
+// KV_ERR_T1_NOT_FOUND when every file looked at was read and none is it,
+// else the failure of a table or first block the card did not give.
 KvResult FatVolFind(BlkZuzEvaroCtxTag *ctx, uint16_t id, const char *name, uint32_t areaMask,
                     const BlkFatFileEntryTag **entry);
 // Whether a file of the area has the name, looked for in every file: 0 when
@@ -327,9 +336,17 @@ KvResult FatVolFill(BlkZuzEvaroCtxTag *ctx, const uint8_t *data, uint32_t len);
 // write of the bitmap and its backup makes them the file's and frees the
 // old ones; the id stays.
 KvResult FatVolReplace(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, const uint8_t *data, uint32_t len);
+// As FatVolReplace; without a file of that id, makes one (without a name)
+// holding data the same way: a cut before the bitmap write leaves none.
+KvResult FatVolPut(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, const uint8_t *data, uint32_t len);
 // Notes (givenUp) that this process will not write the object file it made,
 // so that its next change takes the file back; or that it wants it again.
 void FatVolGiveUp(BlkZuzEvaroCtxTag *ctx, uint16_t id, uint32_t area, bool givenUp);
+// Whether the container table counts the key object of file id of area 1
+// (a stored length); true for an id that names no key object. A change takes
+// back the blocks of a key object no record counts: a write or delete cut
+// between its file and its record left it (type1_objects.cpp).
+KvResult Type1KeyObjectCounted(BlkZuzEvaroCtxTag *ctx, uint16_t id, bool *counted);
 KvResult FatVolRead(BlkZuzEvaroCtxTag *ctx, uint32_t offset, uint32_t len, uint8_t *buffer);
 // As FatVolRead, from the card whatever the image holds (into the image
 // too): what a change reads before it writes, as another program may have

@@ -217,6 +217,7 @@ void ZuzEvaroRelease(uint32_t slot)
 KvResult ZuzEvaroOpen(uint32_t slot)
 {
     ZuzEvaroRelease(slot);
+    FatForgetRemoval(slot);
     KvResult rc = DevSlotSetProp(slot, KV_T1_PROP_CONTEXT, nullptr, sizeof(BlkZuzEvaroCtxTag));
     BlkZuzEvaroCtxTag *ctx = rc == 0 ? PeekCtx(slot) : nullptr;
     if (!ctx)
@@ -258,6 +259,10 @@ KvResult Type1GetMountedCtx(uint32_t slot, BlkZuzEvaroCtxTag **out)
     BlkZuzEvaroCtxTag *ctx = nullptr;
     KvResult rc = Type1GetCtx(slot, &ctx);
     if (rc != 0)
+        return rc;
+    // A token that went in this hold: the volume's image would answer in the
+    // card's place (a file that exists, one not found).
+    if ((rc = FatRemovalAnswered(slot)) != 0)
         return rc;
     if (!ctx->pu1Cache || !ctx->pu1Table || !(ZuzEvaroCache(ctx)->u4Flags & KV_T1_CACHE_MOUNTED))
         return KV_ERR_T1_NOT_MOUNTED;

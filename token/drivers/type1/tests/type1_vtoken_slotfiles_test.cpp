@@ -5,11 +5,9 @@
 // the data is in the card file it was meant for, and this process, a fresh
 // process sharing the volume image and a fresh process that reads the volume
 // from the card all list the same files and free space.
-#include "kv_registration_cleanup.h"
-#include "kv_step_child.h"
 #include "runtime/ipc_name.h"
 #include "type1_volume_reader.h"
-#include "type1_vtoken_slot_fixture.h"
+#include "type1_vtoken_programs.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,12 +22,6 @@
 namespace {
 
 using vt::Bytes;
-
-// The access stamp of the shared image follows this clock. It stands still,
-// so a fresh process attaches to the image however slowly it starts; moved
-// on by a second, it makes the image stale and the next mount reads the card.
-uint64_t g_now = 80000;
-uint64_t Clock() { return g_now; }
 
 constexpr uint32_t kPublic = 0xFF, kPrivate = 0x11;
 
@@ -54,20 +46,8 @@ Bytes Pattern(uint8_t seed, size_t n)
     return b;
 }
 
-class Type1SlotFilesTest : public t1slot::SlotTokenTest {
+class Type1SlotFilesTest : public t1slot::SlotProgramsTest {
 protected:
-    void SetUpTest() override { DrvStampSetClock(Clock); }
-    void TearDownTest() override { DrvStampSetClock(nullptr); }
-
-    // The library started, the user PIN verified.
-    uint32_t StartLoggedIn()
-    {
-        uint32_t slot = Start();
-        EXPECT_NE(0u, slot);
-        EXPECT_EQ(KV_OK, SlotVerifyPin(slot, 1, "12345678", 8));
-        return slot;
-    }
-    static uint32_t App(uint32_t slot) { return SlotMakeAppHandle(slot, 0); }
     // A named file of the area (1 public, 2 private) and its id.
     static KvResult CreateFile(uint32_t slot, const std::string &name, uint32_t area, uint32_t *id,
                                uint32_t size = 256)
@@ -113,41 +93,6 @@ protected:
         for (uint32_t at = 0; at < len && names[at]; at += uint32_t(strlen(&names[at])) + 1)
             out += std::string(&names[at]) + ",";
         return out + " free=" + std::to_string(t.u4FreeSpace);
-    }
-    // body's text from a child process that starts the library afresh and
-    // logs in; with fromCard the shared image is stale to it, so it mounts
-    // the volume from the card.
-    std::string InFreshProcess(bool fromCard, const std::function<std::string(uint32_t slot)> &body)
-    {
-        int out[2];
-        EXPECT_EQ(0, pipe(out));
-        // Moved here as well: the stamp moves forward only, so the child's
-        // clock must not run ahead of this process's.
-        if (fromCard)
-            g_now += 1000;
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(out[0]);
-            uint32_t ids[32], count = 32;
-            std::string text = "no start";
-            if (SlotLibInit() == KV_OK && SlotList(1, ids, &count) == KV_OK && count == 1 &&
-                SlotVerifyPin(ids[0], 1, "12345678", 8) == KV_OK)
-                text = body(ids[0]);
-            SlotLibFinal();
-            ssize_t n = write(out[1], text.data(), text.size());
-            _exit(n == ssize_t(text.size()) ? 0 : 1);
-        }
-        close(out[1]);
-        std::string text;
-        char buffer[4096];
-        for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;)
-            text.append(buffer, size_t(n));
-        close(out[0]);
-        int status = 0;
-        EXPECT_EQ(pid, waitpid(pid, &status, 0));
-        kvtest::RemoveRegistrationOf(pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        return text;
     }
     // The hex of a card EF as the card holds it.
     std::string CardEf(uint16_t fid)
@@ -260,7 +205,7 @@ TEST_F(Type1SlotFilesTest, AnotherProgramsSelectDoesNotMoveWritesOrReads)
         // first read.
         while (SlotLibRefCount())
             SlotLibFinal();
-        g_now += 1000;
+        MakeImageStale();
         slot = StartLoggedIn();
         ASSERT_NE(0u, slot);
         Card("select fid=" + Fid(row.other));
@@ -398,28 +343,34 @@ TEST_F(Type1SlotFilesTest, InterruptedCreatesAndDeletesAreListedAsTheCardHoldsTh
     }
 }
 
-// A file write of several card commands (a whole file of 3,000 bytes, and
-// 2,000 bytes inside it) interrupted at each of its writes, the answer lost
-// or the writer killed while it waits for it: the card holds the file's old
-// content or its new, as a process reading the card finds it, and once the
-// next change is made the free space is what it was.
+// A file write of several card commands (a whole file of 3,000 bytes, 2,000
+// bytes inside it, and a whole new content of 3,500 bytes in a write marked
+// as a change a cut leaves whole) interrupted at each of its writes, the
+// answer lost or the writer killed while it waits for it: the card holds the
+// file's old content or its new, as a process reading the card finds it,
+// and once the next change is made the free space is what it was.
 TEST_F(Type1SlotFilesTest, InterruptedFileWritesLeaveTheOldOrTheNewContent)
 {
     const Bytes older = Pattern(11, 3000);
     const struct {
         const char *what;
         uint32_t offset, len;
-    } rows[] = {{"the whole file", 0, 3000}, {"2,000 bytes inside it", 500, 2000}};
+        bool whole;
+    } rows[] = {{"the whole file", 0, 3000, false},
+                {"2,000 bytes inside it", 500, 2000, false},
+                {"a whole new content of another length", 0, 3500, true}};
     uint32_t slot = StartLoggedIn();
     ASSERT_NE(0u, slot);
     // The file's content as a process reading the card finds it, in hex.
     auto onCard = [&](const std::string &name) {
         return InFreshProcess(true, [&](uint32_t s) {
-            uint32_t id = 0;
-            Bytes b(older.size());
-            const KvResult rc = SlotFileFindEx(App(s), name.c_str(), &id) == KV_OK
-                                    ? SlotFileRead(App(s), id, b.data(), 0, uint32_t(b.size()))
-                                    : KV_ERR_T1_NOT_FOUND;
+            uint32_t id = 0, attr[44] = {};
+            KvResult rc = SlotFileFindEx(App(s), name.c_str(), &id);
+            if (rc == KV_OK)
+                rc = SlotFileGetAttrEx(App(s), id, attr);
+            Bytes b(rc == KV_OK ? attr[9] : 0);
+            if (rc == KV_OK)
+                rc = SlotFileRead(App(s), id, b.data(), 0, uint32_t(b.size()));
             return rc == KV_OK ? vt::ToHex(b) : "failed " + std::to_string(rc);
         });
     };
@@ -427,12 +378,21 @@ TEST_F(Type1SlotFilesTest, InterruptedFileWritesLeaveTheOldOrTheNewContent)
         SCOPED_TRACE(row.what);
         Bytes newer = older;
         const Bytes part = Pattern(12, row.len);
-        std::copy(part.begin(), part.end(), newer.begin() + row.offset);
+        if (row.whole)
+            newer = part;
+        else
+            std::copy(part.begin(), part.end(), newer.begin() + row.offset);
+        auto write = [&](uint32_t s, uint32_t id) {
+            if (!row.whole)
+                return SlotFileWrite(App(s), id, part.data(), row.offset, row.len);
+            const SlotWholeChange change(1);
+            return SlotFileWrite(App(s), id, part.data(), row.offset, row.len);
+        };
         // A dry run counts the writes.
         const uint32_t dry = MakeFile(slot, "dry", 1, older);
         ASSERT_NE(0u, dry);
         ClearTrace();
-        ASSERT_EQ(KV_OK, SlotFileWrite(App(slot), dry, part.data(), row.offset, row.len));
+        ASSERT_EQ(KV_OK, write(slot, dry));
         const size_t writes = UpdatesSent();
         ASSERT_EQ(KV_OK, DeleteFile(slot, "dry"));
         const std::string empty = Listing(slot);
@@ -448,7 +408,7 @@ TEST_F(Type1SlotFilesTest, InterruptedFileWritesLeaveTheOldOrTheNewContent)
                 if (!dies) {
                     ClearTrace();
                     Ok(fault);
-                    SlotFileWrite(App(slot), id, part.data(), row.offset, row.len);
+                    write(slot, id);
                 } else {
                     int ready[2], go[2];
                     ASSERT_EQ(0, pipe(ready));
@@ -460,15 +420,15 @@ TEST_F(Type1SlotFilesTest, InterruptedFileWritesLeaveTheOldOrTheNewContent)
                         char byte = 0;
                         if (SlotLibInit() == KV_OK && SlotList(1, ids, &count) == KV_OK && count == 1 &&
                             SlotVerifyPin(ids[0], 1, "12345678", 8) == KV_OK &&
-                            write(ready[1], "r", 1) == 1 && read(go[0], &byte, 1) == 1)
-                            SlotFileWrite(App(ids[0]), id, part.data(), row.offset, row.len);
+                            ::write(ready[1], "r", 1) == 1 && read(go[0], &byte, 1) == 1)
+                            write(ids[0], id);
                         _exit(1);
                     }
                     char byte = 0;
                     ASSERT_EQ(1, read(ready[0], &byte, 1));
                     ClearTrace();
                     Ok(fault);
-                    ASSERT_EQ(1, write(go[1], "g", 1));
+                    ASSERT_EQ(1, ::write(go[1], "g", 1));
                     for (int polls = 0; polls < 3000 && UpdatesSent() <= i; ++polls)
                         usleep(10000);
                     EXPECT_EQ(i + 1, UpdatesSent());
@@ -589,7 +549,7 @@ TEST_F(Type1SlotFilesTest, AReadThroughAKeptImageNeverGivesAnotherFilesBytes)
     // block only.
     while (SlotLibRefCount())
         SlotLibFinal();
-    g_now += 1000;
+    MakeImageStale();
     slot = StartLoggedIn();
     ASSERT_NE(0u, slot);
     uint32_t listed[8], n = 8;

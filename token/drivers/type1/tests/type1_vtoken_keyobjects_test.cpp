@@ -1,0 +1,235 @@
+// The stored object of a container key (the PKCS#11 attributes of its public
+// key) written, made and deleted through the Slot API as the provider does,
+// cut at every card command: the answer lost in this process, or the writer
+// killed while it waits for it. This process, a fresh process reading the
+// card and a program with IPC and shared memory of its own then find the
+// old object or the new one whole, and the next change gives the room back.
+#include "type1_vtoken_programs.h"
+
+#include <map>
+
+namespace {
+
+using vt::Bytes;
+
+// The public-key object of the exchange key of container 1.
+constexpr uint32_t kKey = 0x5100;
+
+Bytes Pattern(uint8_t seed, size_t n)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = uint8_t(seed * 37 + i * 11 + (i >> 3) * 5);
+    return b;
+}
+
+uint32_t App(uint32_t slot) { return SlotMakeAppHandle(slot, 0); }
+
+std::string Failed(KvResult rc)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "failed %08X", rc);
+    return text;
+}
+
+// What a program finds: each listed key object of the public area with its
+// content, then the free space.
+std::string Survey(uint32_t slot)
+{
+    uint32_t ids[64], n = 64;
+    KvResult rc = SlotObjectList(App(slot), 0, ids, &n);
+    if (rc != KV_OK)
+        return Failed(rc);
+    std::string text;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (ids[i] < 0x5000 || ids[i] > 0x7FFF)
+            continue;
+        Bytes content(4096);
+        uint32_t len = uint32_t(content.size());
+        rc = SlotObjectRead(App(slot), ids[i], content.data(), &len);
+        content.resize(rc == KV_OK ? len : 0);
+        char id[8];
+        snprintf(id, sizeof(id), "%04X=", ids[i]);
+        text += id + (rc == KV_OK ? vt::ToHex(content) : Failed(rc)) + "\n";
+    }
+    BlkTokenInfoTag t;
+    memset(&t, 0, sizeof(t));
+    t.u4Size = sizeof(t);
+    if ((rc = SlotGetTokenInfo(slot, &t)) != KV_OK)
+        return text + Failed(rc);
+    return text + "free=" + std::to_string(t.u4FreeSpace) + "\n";
+}
+
+// The survey's lines of key objects, without the free space.
+std::string Objects(const std::string &survey) { return survey.substr(0, survey.find("free=")); }
+std::string FreeOf(const std::string &survey)
+{
+    const size_t at = survey.find("free=");
+    return at == std::string::npos ? survey : survey.substr(at);
+}
+
+std::string Line(const Bytes &content)
+{
+    char id[8];
+    snprintf(id, sizeof(id), "%04X=", kKey);
+    return id + vt::ToHex(content) + "\n";
+}
+
+const Bytes kOldContent = Pattern(1, 300), kNewContent = Pattern(2, 700);
+
+// The provider's writes of the stored object today: delete, create, write.
+KvResult DeleteCreateWrite(uint32_t slot, const Bytes &content)
+{
+    SlotObjectDelete(App(slot), kKey);
+    uint32_t id = kKey;
+    KvResult rc = SlotObjectCreate(App(slot), 2, uint32_t(content.size()), &id);
+    return rc == KV_OK ? SlotObjectWrite(App(slot), kKey, content.data(), uint32_t(content.size())) : rc;
+}
+
+enum State { kAbsent, kOlder, kNewer, kNeither };
+
+// A change of the stored object and the states it goes between; whole: a
+// cut leaves one of them.
+struct KeyChange {
+    const char *name;
+    State before, after;
+    KvResult (*change)(uint32_t slot);
+    bool whole;
+};
+
+// A rewrite (old content 300 bytes, new 700: more blocks and card commands)
+// in one write marked as a change a cut leaves whole, and as today's
+// provider makes it; a first creation in one marked write, and as create,
+// then write; a delete.
+const KeyChange kChanges[] = {
+    {"RewriteInOneMarkedWrite", kOlder, kNewer,
+     [](uint32_t s) {
+         const SlotWholeChange change(1);
+         return SlotObjectWrite(App(s), kKey, kNewContent.data(), uint32_t(kNewContent.size()));
+     },
+     true},
+    {"RewriteAsDeleteCreateAndWrite", kOlder, kNewer,
+     [](uint32_t s) { return DeleteCreateWrite(s, kNewContent); }, false},
+    {"FirstCreationInOneMarkedWrite", kAbsent, kNewer,
+     [](uint32_t s) {
+         const SlotWholeChange change(1);
+         return SlotObjectWrite(App(s), kKey, kNewContent.data(), uint32_t(kNewContent.size()));
+     },
+     true},
+    {"FirstCreationAsCreateThenWrite", kAbsent, kNewer,
+     [](uint32_t s) {
+         uint32_t id = kKey;
+         KvResult rc = SlotObjectCreate(App(s), 2, uint32_t(kNewContent.size()), &id);
+         return rc == KV_OK ? SlotObjectWrite(App(s), kKey, kNewContent.data(), uint32_t(kNewContent.size()))
+                            : rc;
+     },
+     true},
+    {"Delete", kOlder, kAbsent, [](uint32_t s) { return SlotObjectDelete(App(s), kKey); }, true},
+};
+
+class Type1KeyObjectsTest : public t1slot::SlotProgramsTest, public ::testing::WithParamInterface<KeyChange> {
+protected:
+    // A change of the public area that takes back what a cut left there.
+    static void NextChange(uint32_t slot)
+    {
+        uint32_t id = 0;
+        ASSERT_EQ(KV_OK, SlotFileCreateViaNameEx(App(slot), "next", 64, 0xFF, 0xFF, &id));
+        ASSERT_EQ(KV_OK, SlotFileDelete(App(slot), id));
+    }
+    // The state made as today's provider makes it, once the next change has
+    // taken back what came before.
+    static void Make(uint32_t slot, State state)
+    {
+        SlotObjectDelete(App(slot), kKey);
+        if (state != kAbsent)
+            EXPECT_EQ(KV_OK, DeleteCreateWrite(slot, state == kOlder ? kOldContent : kNewContent));
+        NextChange(slot);
+    }
+};
+
+// The change cut at every card command (a writer killed only at its
+// writes: at a read it leaves what its lost answer leaves). A whole change
+// leaves every reader the object as it was before or as the change leaves
+// it, never half made, and once the next change is made the free space is
+// the one of that object. Today's rewrite leaves the object gone at some
+// cut, and sends more card commands than the marked write.
+TEST_P(Type1KeyObjectsTest, CutAtAnyCommandLeavesTheOldOrTheNewObject)
+{
+    const KeyChange &row = GetParam();
+    // A program with its own IPC, started afresh for each look.
+    kvtest::StepChild own({[] {
+                              const uint32_t slot = t1slot::StartedSlot();
+                              const std::string text = slot ? Survey(slot) : "no start";
+                              while (SlotLibRefCount())
+                                  SlotLibFinal();
+                              t1slot::ForgetOwnIpc();
+                              return text;
+                          }},
+                          true, true);
+    ASSERT_TRUE(own.Started());
+    const uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    uint32_t cnt = 0, pub = 0;
+    ASSERT_EQ(KV_OK, SlotCntCreate(slot, "keys", &cnt));
+    ASSERT_EQ(KV_OK, SlotObjectGetKeyPairId(cnt, 1, &pub, nullptr, nullptr));
+    ASSERT_EQ(kKey, pub);
+    std::map<State, std::string> found;
+    for (State state : {kAbsent, kOlder, kNewer}) {
+        Make(slot, state);
+        found[state] = Survey(slot);
+    }
+    ASSERT_EQ("", Objects(found[kAbsent]));
+    ASSERT_EQ(Line(kOldContent), Objects(found[kOlder]));
+    ASSERT_EQ(Line(kNewContent), Objects(found[kNewer]));
+
+    // Dry runs list the card commands, of today's rewrite too.
+    Make(slot, kOlder);
+    ClearTrace();
+    ASSERT_EQ(KV_OK, DeleteCreateWrite(slot, kNewContent));
+    const size_t todays = Trace("commands").size();
+    Make(slot, row.before);
+    ClearTrace();
+    ASSERT_EQ(KV_OK, row.change(slot));
+    const std::vector<t1slot::Sending> sendings = t1slot::Sendings(Trace("commands"));
+    ASSERT_EQ(Objects(found[row.after]), Objects(Survey(slot)));
+    if (row.after == kNewer && row.whole)
+        EXPECT_GT(todays, sendings.size());
+
+    size_t lost = 0;
+    for (size_t i = 0; i < sendings.size(); ++i) {
+        const t1slot::Sending &at = sendings[i];
+        for (const bool killed : {false, true}) {
+            if (killed && (at.head != "80D6" || !row.whole))
+                continue;
+            SCOPED_TRACE(std::string(killed ? "killed at " : "answer lost at ") + at.head + " #" +
+                         std::to_string(at.number) + " (command " + std::to_string(i) + ")");
+            Make(slot, row.before);
+            if (killed)
+                KilledAt(at.head, at.number, [&](uint32_t s) { row.change(s); });
+            else
+                AnswerLostAt(at.head, at.number, [&] { row.change(slot); });
+            const std::string here = Survey(slot), card = InFreshProcess(true, Survey), theirs = own.Run(0);
+            EXPECT_EQ(Objects(here), Objects(card)) << "a fresh process reading the card";
+            EXPECT_EQ(Objects(here), Objects(theirs)) << "a program with IPC of its own";
+            const State left = Objects(here) == Objects(found[row.before])  ? row.before
+                               : Objects(here) == Objects(found[row.after]) ? row.after
+                                                                            : kNeither;
+            if (!row.whole) {
+                lost += left == kNeither;
+                continue;
+            }
+            EXPECT_NE(kNeither, left) << Objects(here).substr(0, 80);
+            NextChange(slot);
+            if (left != kNeither)
+                EXPECT_EQ(FreeOf(found[left]), FreeOf(InFreshProcess(true, Survey)));
+        }
+    }
+    if (!row.whole)
+        EXPECT_NE(0u, lost) << "today's rewrite left the object at every cut";
+    EXPECT_EQ(0, own.End());
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, Type1KeyObjectsTest, ::testing::ValuesIn(kChanges),
+                         [](const ::testing::TestParamInfo<KeyChange> &info) { return info.param.name; });
+
+} // namespace
