@@ -652,6 +652,19 @@ struct Type2GivenUp {
 // The age at which a record whose maker nobody can judge is taken for
 // abandoned.
 #define KV_T2_PENDING_AGE_LIMIT 64u
+// A replace (SlotReplacing): the record of the new object file names the
+// old one it replaces (KV_T2_PENDING_REPLACES; the old one's id in bits
+// 16-31, KV_T2_PENDING_OTHER_CLASS4 for class 4); the write that makes the
+// new file whole turns it, in one card write, into the record of the old
+// one, which goes (KV_T2_PENDING_REPLACED; the key names the old file, the
+// high bits the whole one). Earlier versions read bit 0 and the age alone:
+// to them the first is the new file's record as an unfinished file's, the
+// second the old file's as one made within a hold, so they take back the
+// new file while it is unfinished and the old one once the new is whole.
+#define KV_T2_PENDING_REPLACES 0x2u
+#define KV_T2_PENDING_REPLACED 0x4u
+#define KV_T2_PENDING_OTHER_CLASS4 0x8u
+#define KV_T2_PENDING_OTHER_SHIFT 16u
 #pragma pack(push, 1)
 // Who makes an object file: the machine and boot it runs on (the first
 // halves of their ids), its process-id namespace, process id and start stamp.
@@ -682,6 +695,17 @@ struct Type2Unwritten {
     uint32_t place;
     uint32_t alone;
     uint32_t withinHold;
+    uint32_t replaces; // the key of the object file it replaces; 0: none
+};
+// The record this process wrote of an old object file whose replacement is
+// whole (KV_T2_PENDING_REPLACED), until the old file's delete clears it:
+// where it is and whether the register names no other file. appId and
+// record.key 0: none.
+struct Type2Replacing {
+    uint32_t appId;
+    uint32_t place;
+    uint32_t alone;
+    Type2PendingRecord record;
 };
 // An object file this process made to write in a later hold (the Slot
 // API's create, then its write), not written yet: the process that made it
@@ -751,6 +775,7 @@ struct Type2DrvContext {
     Type2Unwritten unwritten;
     // Written only while the register holds this process's record of them.
     Type2MadeUnwritten madeUnwritten[KV_T2_MADE_UNWRITTEN];
+    Type2Replacing replacing;
     // By the record's place in the shared cache.
     Type2ReadAnew cntsReadAnew[KV_T2_CNT_RECORDS];
 };
@@ -796,6 +821,15 @@ KvResult Type2CntReconcile(Type2DrvContext *ctx, uint32_t appHandle, const Type2
                            const char *names, uint32_t namesLen);
 KvResult Type2CntReadPubKey(Type2DrvContext *ctx, uint32_t appHandle, uint32_t cntHandle,
                             const Type2CntRecord *rec, uint32_t keyType, BlkAsymKeyTag *key);
+// The stored length of a key-object kind (1-6) a container record keeps, and its setting.
+uint32_t Type2CntObjectLength(const Type2CntRecord *r, uint32_t kind);
+void Type2CntSetObjectLength(Type2CntRecord *r, uint32_t kind, uint32_t len);
+// The record's key-object lengths as the card holds them now: read from the
+// card, unless they were read within the span of the change built from what
+// it reads (SlotReadForChange) that the calling thread makes now.
+KvResult Type2CntLengthsNow(Type2DrvContext *ctx, Type2CntRecord *r);
+// What this process keeps of the container goes; it is loaded again at its next use.
+void Type2CntForgetKept(Type2DrvContext *ctx, Type2CntRecord *r);
 
 // ---- PIN and fingerprint information ----------------------------------------
 KvResult Type2PinInfoGet(Type2DrvContext *ctx, Type2AppRecord *app, uint32_t pinType, Type2PinInfo *out);
@@ -869,6 +903,10 @@ KvResult Type2EnumNamesAnew(Type2DrvContext *ctx, uint32_t appId, uint32_t kind,
 // command when nothing holds.
 KvResult Type2EnumNamesKept(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, char *names,
                             uint32_t *ioLen);
+// Whether the application's list of the kind names the name, from the kept
+// list or (unless keptOnly: then not listed) the card's.
+KvResult Type2NameListed(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, const char *name, bool keptOnly,
+                         bool *listed);
 void Type2DropNameLists(Type2SharedCache *cache);
 
 // ---- Kept object files ------------------------------------------------------
@@ -943,16 +981,24 @@ struct Type2Register {
 // to read it answered; the records whose maker it cannot judge age by one
 // (written back at once, so that a create refused later counts too);
 // otherwise a register left naming no file goes. A file the card refuses to
-// delete for want of a login is left for a later change.
+// delete for want of a login is left for a later change. An old file whose
+// replacement is whole goes, then its record, unless it is the replace the
+// calling thread makes now; a record whose whole file the list does not
+// hold (the replace was taken back) goes alone.
 KvResult Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len,
                              bool fresh, Type2Register *reg);
 // Writes this process's record of the object file name into the register
 // (made first when the card has none) before the file is made: *place is
-// where. withinHold: the file is written before this hold ends. With no
-// free place, the oldest file whose maker cannot be judged goes and its
-// place is taken; KV_T2_ERR_TABLE_FULL when there is none to take.
+// where. withinHold: the file is written before this hold ends. replaces:
+// the key of the object file the new one replaces (0: none). With no free
+// place, the oldest file whose maker cannot be judged goes and its place is
+// taken; KV_T2_ERR_TABLE_FULL when there is none to take.
 KvResult Type2PendingNote(Type2DrvContext *ctx, const Type2AppRecord *app, const char *name, bool withinHold,
-                          Type2Register *reg, uint32_t *place);
+                          uint32_t replaces, Type2Register *reg, uint32_t *place);
+// The key the register gives the object file a replace names (the handle of
+// SlotReplacedMarked) in the application of that handle; 0 for a handle of
+// no object file of it.
+uint32_t Type2ReplacedKey(uint32_t handle, uint32_t appHandle);
 // Takes back the record of a file the card refused to make.
 void Type2PendingUnnote(Type2DrvContext *ctx, uint32_t appId, const Type2Register &reg, uint32_t place);
 // Within the hold of a write of the object file's content, before it goes
@@ -967,16 +1013,24 @@ KvResult Type2PendingBeforeWrite(Type2DrvContext *ctx, uint32_t appId, const cha
 // read: the register Type2PendingBeforeWrite read within this hold, if any.
 KvResult Type2PendingFinish(Type2DrvContext *ctx, uint32_t appId, const char *name,
                             const Type2Register *read = nullptr);
+// Within the change that deletes the object file, before its delete goes
+// out: a file whose replace this process has taken back (the old file is
+// still there) is recorded unfinished again, so that a cut leaves the old
+// file alone to every program.
+KvResult Type2PendingBeforeDelete(Type2DrvContext *ctx, uint32_t appId, const char *name);
 // Within the change that deleted the object file: the record of it this
-// process wrote, of a file it had not written, goes too.
+// process wrote, of a file it had not written, goes too, and so does the
+// record of an old file whose replacement is whole.
 void Type2PendingDeleted(Type2DrvContext *ctx, uint32_t appId, const char *name);
 // The register the file list names (names, len), for a listing; none
 // (present false) when the list names none.
 KvResult Type2PendingRead(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len,
                           Type2Register *reg);
-// Whether a listing leaves the object file out: it is unfinished, and not
-// this process's own to write.
-bool Type2PendingHidden(Type2DrvContext *ctx, uint32_t appId, const Type2Register &reg, const char *name);
+// Whether a listing of the file list (names, len) leaves the object file
+// out: it is unfinished, and not this process's own to write, or it is
+// replaced by a whole object file the list holds.
+bool Type2PendingHidden(Type2DrvContext *ctx, uint32_t appId, const Type2Register &reg, const char *names,
+                        uint32_t len, const char *name);
 // This process made the file and handed it to nobody, and could not delete it.
 void Type2PendingGiveUp(Type2DrvContext *ctx, uint32_t appId, const char *name);
 
@@ -1007,6 +1061,65 @@ KvResult Type2ObjectIdTake(Type2DrvContext *ctx, const Type2AppRecord *app, cons
 // past the id (its file made first when the list named none).
 KvResult Type2ObjectIdPass(Type2DrvContext *ctx, const Type2AppRecord *app, const Type2IdTaken &taken);
 
+// ---- Whole changes (type2_whole_change.cpp, type2_journal.cpp) -------------
+// A change of stored content the caller marks whole (SlotWholeChange): its
+// calls (a container key object's store written whole, made when it does not
+// exist; a file written whole from offset 0, any length, keeping its name and
+// rights; a file deleted) are checked and held, and the last makes them one
+// change that a cut at any card command leaves whole or not at all, to every
+// program that reads afterwards. A store written with its length, a file
+// written with its size in one command, or one file deleted, is that one
+// command. Any other change goes through the application's journal: a file
+// of a reserved name (file operations refuse and hide it, object listings
+// take only object-file names, earlier versions pass it over) holding the
+// targets and their new content, made whole on the card by its head, written
+// last in one command, before anything old goes; then the targets are made,
+// and the journal goes. Whoever finds a journal finishes it (a journal is
+// written and applied within one hold, so a later hold that finds it knows
+// its maker gave up): one whole is made again, one that never was only goes.
+// Before the driver serves from the card the content of a store or a file,
+// lists an application's files or objects, or changes its files, objects or
+// stores, a journal the application's file list names is finished first
+// (changes whose paths read no list take the one kept, if any).
+#define KV_T2_JOURNAL "KVOBJW"
+// One call of a kind a whole change is made of, taken from the calling
+// thread's marked change (nothing when none is marked, or the call is of
+// another kind: the call behaves as unmarked).
+class Type2WholeCall {
+public:
+    explicit Type2WholeCall(bool wholeKind);
+    bool Taken() const { return number_ != 0; }
+    // The call was refused: so are the later calls of its change, which then
+    // changes nothing.
+    KvResult Refuse(KvResult rc);
+    // The call's target, held, or, at the change's last call, made with the
+    // others.
+    KvResult Store(Type2DrvContext *ctx, const Type2AppRecord *app, const Type2CntRecord *cnt, uint32_t kind,
+                   const uint8_t *data, uint32_t len);
+    KvResult FileWrite(Type2DrvContext *ctx, const Type2AppRecord *app, const Type2FileHandle &file,
+                       const uint8_t *data, uint32_t len);
+    KvResult FileDelete(Type2DrvContext *ctx, const Type2AppRecord *app, const Type2FileHandle &file);
+
+private:
+    uint32_t number_ = 0;
+    uint32_t left_ = 0;
+};
+// The journal the application's file list names (the list kept, or the
+// card's) finished; 0 when none is.
+KvResult Type2JournalSettle(Type2DrvContext *ctx, const Type2AppRecord *app);
+// As Type2JournalSettle, only when a kept list names one: no card command
+// when none does.
+KvResult Type2JournalSettleKnown(Type2DrvContext *ctx, const Type2AppRecord *app);
+// As Type2JournalSettle, with the file list at hand (names, len: as the
+// enumerate command answers).
+KvResult Type2JournalSettleListed(Type2DrvContext *ctx, const Type2AppRecord *app, const char *names,
+                                  uint32_t len);
+// The application's file list read from the card (as Type2FileListAnew),
+// after the journal it names is finished: a create is a change that
+// finishes it. One that wants a login this process lacks is left, the list
+// read again.
+KvResult Type2FileListSettled(Type2DrvContext *ctx, const Type2AppRecord *app, char *names, uint32_t *len);
+
 // ---- Files ----------------------------------------------------------------
 KvResult Type2FileList(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t objects, char *out,
                        uint32_t *ioLen);
@@ -1029,3 +1142,14 @@ KvResult Type2FileHandleFor(Type2DrvContext *ctx, const Type2AppEntry *app, cons
 KvResult Type2FileNewHandle(Type2DrvContext *ctx, uint32_t appHandle, uint32_t *handle);
 KvResult Type2FileDelete(Type2DrvContext *ctx, const Type2AppRecord *app, uint32_t handle);
 KvResult Type2FileAttr(Type2DrvContext *ctx, uint32_t handle, Type2FileHandle *out);
+// The most file bytes one write-file command carries on the device (its
+// one-exchange limit less the command's own bytes), and one read-file
+// answer.
+KvResult Type2FileWritePiece(Type2DrvContext *ctx, uint32_t *piece);
+// The same of a device whose one-exchange limit is given.
+KvResult Type2WritePieceFor(uint32_t limit, uint32_t *piece);
+KvResult Type2FileReadPiece(Type2DrvContext *ctx, uint32_t *piece);
+// The handles this process keeps of a file of the application follow its
+// change: the file's new size, or, deleted, they go.
+void Type2FileHandlesFollow(Type2DrvContext *ctx, const char *appName, const char *name, bool deleted,
+                            uint32_t size);

@@ -138,6 +138,11 @@ KvResult DrvCntDelete(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t mask)
 {
     CntScope s;
     KvResult rc = BeginCnt(slot, app, cnt, &s);
+    // A whole change left unfinished that a kept list shows may write this
+    // container's stores: it is made first, so that it writes none into a
+    // container made later.
+    if (rc == 0)
+        rc = Type2JournalSettleKnown(s.ctx, s.app);
     if (rc != 0)
         return rc;
     return Type2ChangeContent(s.ctx, [&]() -> KvResult {

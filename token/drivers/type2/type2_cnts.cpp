@@ -296,6 +296,50 @@ KvResult ReadAnewForChange(Type2DrvContext *ctx, Type2CntRecord *r)
 
 } // namespace
 
+uint32_t Type2CntObjectLength(const Type2CntRecord *r, uint32_t kind)
+{
+    return r && kind >= 1 && kind <= 6 ? ObjectLengths(*r)[kind - 1] : 0;
+}
+
+void Type2CntSetObjectLength(Type2CntRecord *r, uint32_t kind, uint32_t len)
+{
+    if (!r || kind < 1 || kind > 6)
+        return;
+    std::array<uint32_t, 6> lens = ObjectLengths(*r);
+    lens[kind - 1] = len;
+    TakeObjectLengths(r, lens.data());
+}
+
+KvResult Type2CntLengthsNow(Type2DrvContext *ctx, Type2CntRecord *r)
+{
+    if (!ctx || !r)
+        return KV_T2_ERR_ARG;
+    Type2ReadAnew *seen = ReadAnewOf(ctx, r);
+    const uint32_t number = SlotReadForChangeNumber();
+    if (seen && number != 0 && seen->number == number)
+        return 0;
+    uint32_t lens[6] = {};
+    KvResult rc = Type2CmdGetKeyObjLens(ctx->slotId, uint16_t(r->appId), uint16_t(r->cntId), lens);
+    if (rc != 0)
+        return rc;
+    const bool same = memcmp(lens, ObjectLengths(*r).data(), sizeof(lens)) == 0;
+    TakeObjectLengths(r, lens);
+    for (uint32_t keyType : {2u, 1u})
+        for (uint32_t cls = 1; !same && cls <= 3; ++cls)
+            Type2ObjDropAttr(ctx, r->appId, r->cntId, keyType, cls);
+    if (seen && number != 0)
+        *seen = {number, uint32_t(kSlotReadsStored)};
+    return 0;
+}
+
+void Type2CntForgetKept(Type2DrvContext *ctx, Type2CntRecord *r)
+{
+    if (!ctx || !r)
+        return;
+    DropKept(ctx, *r);
+    r->loadFlags = 0;
+}
+
 Type2CntRecord *Type2CntFind(Type2DrvContext *ctx, uint32_t appId, const char *name, uint32_t load)
 {
     Type2CntRecord *r = nullptr;

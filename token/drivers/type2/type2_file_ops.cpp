@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint32_t kListRoom = 16897;
 constexpr uint32_t kFileNameMax = 32;
-constexpr uint32_t kWriteOverhead = 41; // command bytes around a write piece
 const char kObjectPrefix[] = "KVOBJ";
 
 // The attribute record handed to the Slot layer.
@@ -52,30 +51,15 @@ KvResult Entry(uint32_t slot, uint32_t app, uint32_t handle, Type2FileHandle *ou
     return Entry(slot, app, handle, &ctx, &record, out);
 }
 
-// The device's one-exchange limit; the callers bound it further by the
-// command and answer buffers, whatever the device advertises.
-KvResult PieceLimit(Type2DrvContext *ctx, uint32_t *limit)
-{
-    Type2DevSummary *summary = nullptr;
-    KvResult rc = Type2DevSummaryGet(ctx->slotId, reinterpret_cast<uint8_t *>(ctx->cache), &summary);
-    if (rc != 0)
-        return rc;
-    *limit = summary->maxAnswer;
-    return 0;
-}
-
-// A read or write in pieces: its arguments, the application's file and the
-// largest piece one exchange carries.
+// A read or write in pieces: its arguments and the application's file.
 KvResult BeginTransfer(uint32_t slot, uint32_t app, uint32_t fileId, const uint8_t *buf, uint32_t offset,
-                       uint32_t len, Type2AppRecord **record, Type2FileHandle *f, uint32_t *limit)
+                       uint32_t len, Type2DrvContext **ctx, Type2AppRecord **record, Type2FileHandle *f)
 {
     if (!buf && len)
         return KV_T2_ERR_ARG;
     if (offset > UINT32_MAX - len)
         return KV_T2_ERR_ARG;
-    Type2DrvContext *ctx = nullptr;
-    KvResult rc = Entry(slot, app, fileId, &ctx, record, f);
-    return rc != 0 ? rc : PieceLimit(ctx, limit);
+    return Entry(slot, app, fileId, ctx, record, f);
 }
 
 } // namespace
@@ -103,7 +87,7 @@ KvResult DrvFileCreateViaNameEx(uint32_t slot, uint32_t app, const char *name, u
     // nobody will write give their names back first.
     char names[KV_T2_BUFFER_SIZE];
     uint32_t len = 0;
-    if ((rc = Type2FileListAnew(ctx, record, names, &len)) != 0)
+    if ((rc = Type2FileListSettled(ctx, record, names, &len)) != 0)
         return rc;
     Type2PendingReclaim(ctx, record->appId, names, len, true, nullptr);
     if ((rc = Type2FileListRoom(ctx, record, {f.name})) != 0)
@@ -143,11 +127,17 @@ KvResult DrvFileFindEx(uint32_t slot, uint32_t app, const char *name, uint32_t *
 
 KvResult DrvFileDelete(uint32_t slot, uint32_t app, uint32_t fileId)
 {
+    // A delete marked part of a whole change is taken by it.
+    Type2WholeCall whole(true);
     Type2DrvContext *ctx = nullptr;
     Type2AppRecord *record = nullptr;
     Type2FileHandle f;
     KvResult rc = Entry(slot, app, fileId, &ctx, &record, &f);
     if (rc != 0)
+        return whole.Refuse(rc);
+    if (whole.Taken())
+        return whole.FileDelete(ctx, record, f);
+    if ((rc = Type2JournalSettleKnown(ctx, record)) != 0)
         return rc;
     rc = Type2ChangeContent(ctx, [&] { return Type2FileDelete(ctx, record, fileId); });
     // The card may have freed space even when its answer was a failure.
@@ -175,32 +165,37 @@ KvResult DrvFileGetAttrEx(uint32_t slot, uint32_t app, uint32_t fileId, void *at
 KvResult DrvFileRead(uint32_t slot, uint32_t app, uint32_t fileId, uint8_t *buf, uint32_t offset,
                      uint32_t len)
 {
+    Type2DrvContext *ctx = nullptr;
     Type2AppRecord *record = nullptr;
     Type2FileHandle f;
-    uint32_t limit = 0;
-    KvResult rc = BeginTransfer(slot, app, fileId, buf, offset, len, &record, &f, &limit);
-    if (rc != 0)
-        return rc;
-    if (limit == 0)
-        return KV_T2_ERR_ANSWER;
-    return Type2CmdReadFileInPieces(slot, uint16_t(record->appId), f.name, offset, buf, len, limit);
+    uint32_t piece = 0;
+    KvResult rc = BeginTransfer(slot, app, fileId, buf, offset, len, &ctx, &record, &f);
+    if (rc == 0)
+        rc = Type2JournalSettle(ctx, record);
+    if (rc == 0)
+        rc = Type2FileReadPiece(ctx, &piece);
+    return rc != 0 ? rc
+                   : Type2CmdReadFileInPieces(slot, uint16_t(record->appId), f.name, offset, buf, len, piece);
 }
 
 KvResult DrvFileWrite(uint32_t slot, uint32_t app, uint32_t fileId, const uint8_t *buf, uint32_t offset,
                       uint32_t len)
 {
+    // A write of the whole content (from offset 0) marked part of a whole
+    // change is taken by it.
+    Type2WholeCall whole(offset == 0);
+    Type2DrvContext *ctx = nullptr;
     Type2AppRecord *record = nullptr;
     Type2FileHandle f;
-    uint32_t limit = 0;
-    KvResult rc = BeginTransfer(slot, app, fileId, buf, offset, len, &record, &f, &limit);
+    KvResult rc = BeginTransfer(slot, app, fileId, buf, offset, len, &ctx, &record, &f);
     if (rc != 0)
+        return whole.Refuse(rc);
+    if (whole.Taken())
+        return whole.FileWrite(ctx, record, f, buf, len);
+    uint32_t piece = 0;
+    if ((rc = Type2JournalSettleKnown(ctx, record)) != 0 || (rc = Type2FileWritePiece(ctx, &piece)) != 0)
         return rc;
-    if (limit > KV_T2_BUFFER_SIZE)
-        limit = KV_T2_BUFFER_SIZE;
-    if (limit <= kWriteOverhead)
-        return KV_T2_ERR_ANSWER;
-    return Type2CmdWriteFileInPieces(slot, uint16_t(record->appId), f.name, offset, buf, len,
-                                     limit - kWriteOverhead);
+    return Type2CmdWriteFileInPieces(slot, uint16_t(record->appId), f.name, offset, buf, len, piece);
 }
 
 KvResult DrvFileEnumName(uint32_t slot, uint32_t app, char *names, uint32_t *len)
@@ -217,9 +212,14 @@ KvResult DrvFileEnumName(uint32_t slot, uint32_t app, char *names, uint32_t *len
     uint32_t written = names ? *len : kListRoom;
     if (!names && (rc = KvMemAlloc(reinterpret_cast<void **>(&room), nullptr, kListRoom)) != 0)
         return rc;
-    if (written == 0)
+    // A whole change left unfinished is made before its files are listed;
+    // one that wants a login this process lacks leaves the names as they are.
+    rc = Type2JournalSettle(ctx, record);
+    if (CardSw(rc) == 0x6982)
+        rc = 0;
+    if (rc == 0 && written == 0)
         rc = KV_ERR_BUFFER_TOO_SMALL;
-    else
+    else if (rc == 0)
         rc = Type2FileList(ctx, record, 0, room, &written);
     if (rc == 0 && written == 0)
         written = 1; // an empty list is its closing NUL

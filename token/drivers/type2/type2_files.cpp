@@ -21,6 +21,17 @@ int32_t SameHandle(const void *stored, const void *key)
                                                                                                        : 1;
 }
 
+// The same file of the same application, by name.
+int32_t SameFile(const void *stored, const void *key)
+{
+    const Type2FileHandle *a = static_cast<const Type2FileHandle *>(stored);
+    const Type2FileHandle *b = static_cast<const Type2FileHandle *>(key);
+    return strncmp(a->name, b->name, sizeof(a->name)) == 0 &&
+                   strncmp(a->appName, b->appName, sizeof(a->appName)) == 0
+               ? 0
+               : 1;
+}
+
 KvResult FindByHandle(Type2DrvContext *ctx, uint32_t handle, Type2FileHandle **out)
 {
     if (!ctx || !ctx->files)
@@ -143,17 +154,23 @@ KvResult Type2FileHandleFor(Type2DrvContext *ctx, const Type2AppEntry *app, cons
     FieldSet(key.name, sizeof(key.name), name);
     FieldSet(key.appName, sizeof(key.appName), app->name);
     void *found = nullptr;
-    const bool kept = key.appName[0] && KvListFind(ctx->files, &key, &found) == 0 && found;
+    bool kept = key.appName[0] && KvListFind(ctx->files, &key, &found) == 0 && found;
     // A change built from the file's content measures it as the card holds
     // it now: another program may have made the file again since.
     if (kept && SlotReadMarkedForChange() == kSlotReadsNone) {
         *handle = static_cast<Type2FileHandle *>(found)->handle;
         return 0;
     }
+    // A whole change left unfinished may be this file's: it is made first.
+    KvResult rc = Type2JournalSettle(ctx, record);
     Type2FileInfo info;
-    KvResult rc = Type2CmdGetFileInfo(ctx->slotId, uint16_t(record->appId), name, &info);
+    if (rc == 0)
+        rc = Type2CmdGetFileInfo(ctx->slotId, uint16_t(record->appId), name, &info);
     if (rc != 0)
         return rc;
+    // The settle may have dropped what this process kept.
+    if (kept)
+        kept = KvListFind(ctx->files, &key, &found) == 0 && found;
     if (kept) {
         Type2FileHandle *f = static_cast<Type2FileHandle *>(found);
         f->size = info.size;
@@ -201,4 +218,63 @@ KvResult Type2FileAttr(Type2DrvContext *ctx, uint32_t handle, Type2FileHandle *o
     memcpy(out, f, sizeof(*out));
     out->name[sizeof(out->name) - 1] = 0;
     return 0;
+}
+
+namespace {
+
+constexpr uint32_t kWriteOverhead = 41; // command bytes around a write piece
+
+// The device's one-exchange limit; the callers bound it further by the
+// command and answer buffers, whatever the device advertises.
+KvResult ExchangeLimit(Type2DrvContext *ctx, uint32_t *limit)
+{
+    if (!ctx || !ctx->cache || !limit)
+        return KV_T2_ERR_ARG;
+    Type2DevSummary *summary = nullptr;
+    KvResult rc = Type2DevSummaryGet(ctx->slotId, reinterpret_cast<uint8_t *>(ctx->cache), &summary);
+    if (rc == 0)
+        *limit = summary->maxAnswer;
+    return rc;
+}
+
+} // namespace
+
+KvResult Type2WritePieceFor(uint32_t limit, uint32_t *piece)
+{
+    if (limit > KV_T2_BUFFER_SIZE)
+        limit = KV_T2_BUFFER_SIZE;
+    if (limit <= kWriteOverhead)
+        return KV_T2_ERR_ANSWER;
+    *piece = limit - kWriteOverhead;
+    return 0;
+}
+
+KvResult Type2FileWritePiece(Type2DrvContext *ctx, uint32_t *piece)
+{
+    uint32_t limit = 0;
+    KvResult rc = ExchangeLimit(ctx, &limit);
+    return rc != 0 ? rc : Type2WritePieceFor(limit, piece);
+}
+
+KvResult Type2FileReadPiece(Type2DrvContext *ctx, uint32_t *piece)
+{
+    KvResult rc = ExchangeLimit(ctx, piece);
+    return rc == 0 && *piece == 0 ? KV_T2_ERR_ANSWER : rc;
+}
+
+void Type2FileHandlesFollow(Type2DrvContext *ctx, const char *appName, const char *name, bool deleted,
+                            uint32_t size)
+{
+    if (!ctx || !ctx->files || !appName || !name)
+        return;
+    Type2FileHandle key = {};
+    FieldSet(key.name, sizeof(key.name), name);
+    FieldSet(key.appName, sizeof(key.appName), appName);
+    if (deleted) {
+        ListDropIf(ctx->files, SameFile, &key);
+        return;
+    }
+    for (BlkListNodeTag *n = ctx->files->pHead; n; n = n->pNext)
+        if (SameFile(n->pvElem, &key) == 0)
+            static_cast<Type2FileHandle *>(n->pvElem)->size = size;
 }

@@ -133,6 +133,35 @@ KvResult Type2EnumNamesKept(Type2DrvContext *ctx, uint32_t appId, uint32_t kind,
     return EnumNames(ctx, appId, kind, kKeptOnly, names, ioLen);
 }
 
+KvResult Type2NameListed(Type2DrvContext *ctx, uint32_t appId, uint32_t kind, const char *name, bool keptOnly,
+                         bool *listed)
+{
+    if (!ctx || !ctx->cache || !name || !listed)
+        return KV_T2_ERR_ARG;
+    *listed = false;
+    // The kept answer is searched where it lies.
+    const Type2SharedCache *c = ctx->cache;
+    const uint32_t now = ContentCounter(c);
+    const uint8_t *area = c->nameLists;
+    bool found = false;
+    Walk(area, [&](uint32_t at, const ListHead &h) {
+        if (found || h.appId != appId || h.kind != kind || h.counter != now ||
+            !AnswerValid(h, area + at + kHead))
+            return;
+        found = true;
+        *listed = h.status == 0 && NameListed(reinterpret_cast<const char *>(area + at + kHead), h.len, name);
+    });
+    if (found || keptOnly)
+        return 0;
+    char list[KV_T2_BUFFER_SIZE];
+    uint32_t len = sizeof(list);
+    KvResult rc = EnumNames(ctx, appId, kind, kCard, list, &len);
+    if (CardSw(rc) == kNoContent)
+        rc = 0, len = 0;
+    *listed = rc == 0 && NameListed(list, len, name);
+    return rc;
+}
+
 void Type2DropNameLists(Type2SharedCache *cache)
 {
     if (cache)

@@ -118,23 +118,20 @@ KvResult ListKeyObjects(Type2DrvContext *ctx, Type2AppEntry *app, Type2AppRecord
     return rc;
 }
 
-// The object files of the requested visibility. One that another process
-// made and has not written is left out, as it may never be.
+// The object files of the requested visibility, of the application's
+// object-file list (names, len). One that another process made and has not
+// written is left out, as it may never be, and so is one a whole object file
+// replaces.
 KvResult ListObjectFiles(Type2DrvContext *ctx, const Type2AppEntry *app, const Type2AppRecord *record,
-                         uint32_t isPrivate, uint32_t *out, uint32_t max, uint32_t *count)
+                         const char *names, uint32_t len, uint32_t isPrivate, uint32_t *out, uint32_t max,
+                         uint32_t *count)
 {
-    char *names = nullptr;
-    if (KvMemAlloc(reinterpret_cast<void **>(&names), nullptr, kListRoom) != 0)
-        return KV_T2_ERR_LIST_ROOM;
-    uint32_t len = kListRoom;
-    KvResult rc = Type2FileList(ctx, record, 1, names, &len);
     Type2Register reg;
-    if (rc == 0)
-        rc = Type2PendingRead(ctx, record->appId, names, len, &reg);
+    KvResult rc = Type2PendingRead(ctx, record->appId, names, len, &reg);
     for (uint32_t at = 0; rc == 0 && at < len && names[at];) {
         uint32_t n = uint32_t(strnlen(names + at, len - at));
         Type2FileInfo info;
-        if (n == kObjectIdAt + 4 && !Type2PendingHidden(ctx, record->appId, reg, names + at) &&
+        if (n == kObjectIdAt + 4 && !Type2PendingHidden(ctx, record->appId, reg, names, len, names + at) &&
             Type2ObjFileInfo(ctx, record->appId, names + at, &info) == 0) {
             uint32_t filePrivate = info.readRights != kPublicRights || info.writeRights != kPublicRights;
             char cls[9] = {};
@@ -151,8 +148,22 @@ KvResult ListObjectFiles(Type2DrvContext *ctx, const Type2AppEntry *app, const T
         }
         at += n + 1;
     }
-    KvMemFree(reinterpret_cast<void **>(&names));
     return rc;
+}
+
+// The application's object-file list, read after a whole change left
+// unfinished is made (one that wants a login this process lacks is left).
+KvResult ObjectFileList(Type2DrvContext *ctx, const Type2AppRecord *record, char *names, uint32_t *len)
+{
+    const uint32_t room = *len;
+    KvResult rc = Type2FileList(ctx, record, 1, names, len);
+    if (rc != 0 || !NameListed(names, *len, KV_T2_JOURNAL))
+        return rc;
+    rc = Type2JournalSettleListed(ctx, record, names, *len);
+    if (CardSw(rc) == 0x6982)
+        return 0;
+    *len = room;
+    return rc != 0 ? rc : Type2FileList(ctx, record, 1, names, len);
 }
 
 // What a handle names in an open application: an object file by its name, or
@@ -198,12 +209,20 @@ KvResult DrvObjectList(uint32_t slot, uint32_t app, uint32_t flag, uint32_t *han
     uint32_t *found = nullptr;
     if ((rc = KvMemAlloc(reinterpret_cast<void **>(&found), nullptr, kMax * sizeof(uint32_t))) != 0)
         return rc;
-    uint32_t n = 0;
-    rc = ListKeyObjects(ctx, entry, record, flag, found, kMax, &n);
+    char *names = nullptr;
+    if (KvMemAlloc(reinterpret_cast<void **>(&names), nullptr, kListRoom) != 0) {
+        KvMemFree(reinterpret_cast<void **>(&found));
+        return KV_T2_ERR_LIST_ROOM;
+    }
+    uint32_t n = 0, len = kListRoom;
+    rc = ObjectFileList(ctx, record, names, &len);
     if (rc == 0)
-        rc = ListObjectFiles(ctx, entry, record, flag, found, kMax, &n);
+        rc = ListKeyObjects(ctx, entry, record, flag, found, kMax, &n);
+    if (rc == 0)
+        rc = ListObjectFiles(ctx, entry, record, names, len, flag, found, kMax, &n);
     if (rc == 0)
         rc = KvGetReturnCount(found, n, handles, count, sizeof(uint32_t));
+    KvMemFree(reinterpret_cast<void **>(&names));
     KvMemFree(reinterpret_cast<void **>(&found));
     return rc;
 }
@@ -229,12 +248,17 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
         uint16_t id = uint16_t(*handle & 0xFFFF);
         if (*handle != 0 && id == 0)
             return KV_T2_ERR_ARG;
+        // A replace starts: whatever an earlier one of this process left is
+        // settled as any program's.
+        const uint32_t replaces = Type2ReplacedKey(SlotReplacedMarked(), entry->handle);
+        if (SlotReplacedMarked() != 0)
+            ctx->replacing = {};
         // The card's list of now, read within this hold: the reclaim of
         // unfinished files, the new id and the room are measured on what the
         // card holds, whatever other programs made or left since.
         char names[KV_T2_BUFFER_SIZE];
         uint32_t len = 0;
-        if ((rc = Type2FileListAnew(ctx, record, names, &len)) != 0)
+        if ((rc = Type2FileListSettled(ctx, record, names, &len)) != 0)
             return rc;
         Type2Register reg;
         if ((rc = Type2PendingReclaim(ctx, record->appId, names, len, true, &reg)) != 0)
@@ -269,7 +293,9 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
             // The record goes in before the file, within this hold, so that a
             // file handed out as made is known unfinished until it is written.
             uint32_t place = 0;
-            KvResult noted = Type2PendingNote(ctx, record, name, SlotCreateMarkedWithinHold(), &reg, &place);
+            KvResult noted =
+                Type2PendingNote(ctx, record, name, SlotCreateMarkedWithinHold(),
+                                 replaces != Type2ReplacedKey(h, entry->handle) ? replaces : 0, &reg, &place);
             // A register full of files only a login lets go: the login is
             // what this create wants.
             if (noted == KV_T2_ERR_TABLE_FULL && reg.loginWanted != 0)
@@ -296,6 +322,8 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
     // A store the card could not be given whole is not made.
     if (size > KV_T2_KEYOBJ_MAX)
         return KV_T2_ERR_TABLE_FULL;
+    if ((rc = Type2JournalSettleKnown(ctx, record)) != 0)
+        return rc;
     rc = Type2CmdCreateKeyObj(slot, uint16_t(record->appId), uint16_t(obj.cnt->cntId), obj.kind, size, 0xFF,
                               0xFF, 0xFF);
     if (rc != 0)
@@ -307,12 +335,14 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
 
 KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint8_t *buf, uint32_t len)
 {
+    // A key object's content marked part of a whole change is taken by it.
+    Type2WholeCall whole(ClassOf(handle) >= kClassCert && ClassOf(handle) <= kClassPrivate);
     if (!buf && len)
-        return KV_T2_ERR_ARG;
+        return whole.Refuse(KV_T2_ERR_ARG);
     ObjectTarget t;
     KvResult rc = OpenObject(slot, app, handle, &t);
     if (rc != 0)
-        return rc;
+        return whole.Refuse(rc);
     // Every process keeps the contents it read: a new one is published as
     // any change of the files is. A content longer than one command goes in
     // several; once it is whole, the file's record of an unfinished object
@@ -334,8 +364,11 @@ KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint
         return rc;
     }
     if (len > KV_T2_KEYOBJ_MAX)
-        return KV_T2_ERR_TABLE_FULL;
-    if ((rc = Type2CmdWriteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind, buf, len)) != 0)
+        return whole.Refuse(KV_T2_ERR_TABLE_FULL);
+    if (whole.Taken())
+        return whole.Store(t.ctx, t.record, t.obj.cnt, t.obj.kind, buf, len);
+    if ((rc = Type2JournalSettleKnown(t.ctx, t.record)) != 0 ||
+        (rc = Type2CmdWriteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind, buf, len)) != 0)
         return rc;
     return Type2ObjStoreAttr(t.ctx, t.record->appId, t.obj.cnt->cntId, t.obj.keyType, t.cls, buf, len);
 }
@@ -369,6 +402,14 @@ KvResult DrvObjectRead(uint32_t slot, uint32_t app, uint32_t handle, uint8_t *bu
         *len = got;
         return 0;
     }
+    // A whole change left unfinished may be this store's: it is made first,
+    // and the store is as it left it.
+    if ((rc = Type2JournalSettle(t.ctx, t.record)) != 0)
+        return rc;
+    if ((stored = obj.Length()) == 0 || *len < stored) {
+        *len = stored;
+        return stored == 0 ? 0 : KV_T2_ERR_SIG_SMALL;
+    }
     got = *len;
     rc = Type2CmdReadKeyObj(slot, t.AppId(), uint16_t(obj.cnt->cntId), obj.kind, stored, buf, &got);
     if (rc != 0)
@@ -389,16 +430,21 @@ KvResult DrvObjectDelete(uint32_t slot, uint32_t app, uint32_t handle)
         // card command here (a create reads the card's).
         char names[KV_T2_BUFFER_SIZE];
         uint32_t len = sizeof(names);
-        if (Type2EnumNamesKept(t.ctx, t.record->appId, KV_T2_LIST_FILES, names, &len) == 0)
+        if (Type2EnumNamesKept(t.ctx, t.record->appId, KV_T2_LIST_FILES, names, &len) == 0) {
             Type2PendingReclaim(t.ctx, t.record->appId, names, len, false, nullptr);
+            Type2JournalSettleListed(t.ctx, t.record, names, len);
+        }
         return Type2ChangeContent(t.ctx, [&] {
-            KvResult deleted = Type2CmdDeleteFile(slot, t.AppId(), t.name);
+            KvResult deleted = Type2PendingBeforeDelete(t.ctx, t.record->appId, t.name);
+            if (deleted == 0)
+                deleted = Type2CmdDeleteFile(slot, t.AppId(), t.name);
             if (deleted == 0)
                 Type2PendingDeleted(t.ctx, t.record->appId, t.name);
             return deleted;
         });
     }
-    if ((rc = Type2CmdDeleteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind)) != 0)
+    if ((rc = Type2JournalSettleKnown(t.ctx, t.record)) != 0 ||
+        (rc = Type2CmdDeleteKeyObj(slot, t.AppId(), uint16_t(t.obj.cnt->cntId), t.obj.kind)) != 0)
         return rc;
     t.obj.SetLength(0);
     Type2ObjDropAttr(t.ctx, t.record->appId, t.obj.cnt->cntId, t.obj.keyType, t.cls);

@@ -6,7 +6,10 @@
 // A record whose maker the judge cannot see ages instead, one at each create
 // that meets it, and goes at the age limit, or first when a create finds no
 // free place. The card alone decides: a fresh cache, a program that shares
-// no cache with the maker, or a later run finds the same records.
+// no cache with the maker, or a later run finds the same records. A
+// replace's record names the old object too, and once the new one is whole
+// it is the old one's record, which goes with the old one: at every card
+// command one of the two is the object.
 #include "drivers/type2/type2_cache_internal.h"
 
 #include <stdio.h>
@@ -54,16 +57,45 @@ bool KeyOf(const char *name, uint32_t *key)
     return name && KeyOf(name, uint32_t(strnlen(name, kObjectNameLength + 1)), key);
 }
 
+// The name of the object file of a key; false for a key that names none.
+bool NameOfKey(uint32_t key, char name[kObjectNameLength + 1])
+{
+    if (!(key & KV_T2_PENDING_USED) || (key & ~(KV_T2_PENDING_USED | kClassBit | 0xFFFFu)) != 0 ||
+        (key & 0xFFFF) == 0)
+        return false;
+    snprintf(name, kObjectNameLength + 1, "KVOBJ%08X%04X", (key & kClassBit) ? 4u : 0u,
+             unsigned(key & 0xFFFF));
+    return true;
+}
+
 // The name of the object file a record names; false for a record that names
 // none (free, or not as this code writes them).
-bool NameOf(const Type2PendingRecord &r, char name[kObjectNameLength + 1])
+bool NameOf(const Type2PendingRecord &r, char name[kObjectNameLength + 1]) { return NameOfKey(r.key, name); }
+
+// The flags that name the other file of a replace.
+uint32_t OtherBits(uint32_t key)
 {
-    if (!(r.key & KV_T2_PENDING_USED) || (r.key & ~(KV_T2_PENDING_USED | kClassBit | 0xFFFFu)) != 0 ||
-        (r.key & 0xFFFF) == 0)
-        return false;
-    snprintf(name, kObjectNameLength + 1, "KVOBJ%08X%04X", (r.key & kClassBit) ? 4u : 0u,
-             unsigned(r.key & 0xFFFF));
-    return true;
+    return (key & 0xFFFF) << KV_T2_PENDING_OTHER_SHIFT | ((key & kClassBit) ? KV_T2_PENDING_OTHER_CLASS4 : 0);
+}
+// The key of the other file a record of a replace names; 0 for none.
+uint32_t OtherKey(const Type2PendingRecord &r)
+{
+    const uint32_t id = r.flags >> KV_T2_PENDING_OTHER_SHIFT;
+    if (!(r.flags & (KV_T2_PENDING_REPLACES | KV_T2_PENDING_REPLACED)) || id == 0)
+        return 0;
+    return KV_T2_PENDING_USED | ((r.flags & KV_T2_PENDING_OTHER_CLASS4) ? kClassBit : 0) | id;
+}
+bool IsReplaced(const Type2PendingRecord &r) { return (r.flags & KV_T2_PENDING_REPLACED) && OtherKey(r); }
+// The record of a replace as the other file's: the new file's record of an
+// unfinished replace becomes the old file's once the new one is whole, and
+// back again when the replace is taken back.
+Type2PendingRecord Turned(const Type2PendingRecord &r)
+{
+    Type2PendingRecord t = r;
+    t.key = OtherKey(r);
+    t.flags = (r.flags & KV_T2_PENDING_WITHIN_HOLD) |
+              (IsReplaced(r) ? KV_T2_PENDING_REPLACES : KV_T2_PENDING_REPLACED) | OtherBits(r.key);
+    return t;
 }
 
 // The register as the card holds it; none when the card has none.
@@ -85,11 +117,15 @@ KvResult ReadRegister(Type2DrvContext *ctx, uint32_t appId, Type2Register *reg)
     return 0;
 }
 
+KvResult WriteRecord(Type2DrvContext *ctx, uint32_t appId, uint32_t place, const Type2PendingRecord &record)
+{
+    return Type2CmdWriteFile(ctx->slotId, uint16_t(appId), KV_T2_REGISTER, place * kRecordSize,
+                             reinterpret_cast<const uint8_t *>(&record), kRecordSize);
+}
+
 KvResult ClearRecord(Type2DrvContext *ctx, uint32_t appId, uint32_t place)
 {
-    const Type2PendingRecord none = {};
-    return Type2CmdWriteFile(ctx->slotId, uint16_t(appId), KV_T2_REGISTER, place * kRecordSize,
-                             reinterpret_cast<const uint8_t *>(&none), kRecordSize);
+    return WriteRecord(ctx, appId, place, Type2PendingRecord{});
 }
 
 KvResult DeleteRegister(Type2DrvContext *ctx, uint32_t appId)
@@ -235,6 +271,106 @@ void RememberMade(Type2DrvContext *ctx, uint32_t appId, uint32_t key)
     list[at] = {appId, key, uint32_t(getpid())};
 }
 
+// Whether the record at the place is the one the replace the calling
+// thread makes now wrote: its own old file's delete clears it.
+bool ReplacingNow(const Type2DrvContext *ctx, uint32_t appId, uint32_t place, const Type2PendingRecord &r)
+{
+    const Type2Replacing &now = ctx->replacing;
+    return SlotReplacedMarked() != 0 && now.appId == appId && now.place == place && now.record.key != 0 &&
+           now.record.key == r.key;
+}
+
+// Settles a record of an old file whose replacement is whole: the old file
+// goes, then the record; a record whose whole file the list does not hold
+// (the replace was taken back) goes alone. On a kept list, which may be older
+// than the card, only an old file with its whole replacement beside it is
+// judged. The record stays (its key kept) while the card keeps the old file
+// or the record; the status is the token's when it does not answer.
+KvResult SettleReplaced(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len, bool fresh,
+                        uint32_t place, bool oldListed, Type2Register *reg)
+{
+    Type2PendingRecord &record = reg->records[place];
+    char old[kObjectNameLength + 1], whole[kObjectNameLength + 1];
+    const bool wholeListed = NameOfKey(OtherKey(record), whole) && NameListed(names, len, whole);
+    if (ReplacingNow(ctx, appId, place, record) || (!fresh && !(oldListed && wholeListed)) ||
+        !NameOf(record, old))
+        return 0;
+    if (oldListed && wholeListed) {
+        const KvResult rc =
+            Type2ChangeContent(ctx, [&] { return Type2CmdDeleteFile(ctx->slotId, uint16_t(appId), old); });
+        if (rc != 0 && CardSw(rc) != kFileNotFound) {
+            if (CardSw(rc) == kLoginWanted)
+                reg->loginWanted = rc;
+            return CardSw(rc) == 0 ? rc : 0;
+        }
+    }
+    if (ctx->replacing.appId == appId && ctx->replacing.record.key == record.key)
+        ctx->replacing = {};
+    if (Type2ChangeContent(ctx, [&] { return ClearRecord(ctx, appId, place); }) == 0)
+        record = {};
+    return 0;
+}
+
+// Writes the old file's record of a replace whose new file (its record
+// given) is whole, and keeps where it is for the old file's delete, or for
+// the new one's should the replace be taken back: whatever the write
+// answered, the card may hold it.
+KvResult Replaced(Type2DrvContext *ctx, uint32_t appId, uint32_t place, bool alone,
+                  const Type2PendingRecord &whole)
+{
+    const Type2PendingRecord old = Turned(whole);
+    ctx->replacing = {appId, place, alone ? 1u : 0u, old};
+    return WriteRecord(ctx, appId, place, old);
+}
+
+// The records of the object file of the key go once the file is whole (its
+// content written) or gone (deleted); the record of a replace is turned into
+// the old file's once the new one is whole. read: the register read within
+// this hold, if any.
+KvResult FinishRecords(Type2DrvContext *ctx, uint32_t appId, uint32_t key, const Type2Register *read,
+                       bool whole)
+{
+    ForgetMade(ctx, appId, key);
+    // Made for a write within this hold: nothing changed the card since.
+    const Type2Unwritten made = ctx->unwritten;
+    if (made.key == key && made.appId == appId) {
+        ctx->unwritten = {};
+        if (made.withinHold && whole && made.replaces) {
+            Type2PendingRecord record = {};
+            record.key = key;
+            record.flags = KV_T2_PENDING_WITHIN_HOLD | KV_T2_PENDING_REPLACES | OtherBits(made.replaces);
+            Type2MakerOwn(&record.maker);
+            return Replaced(ctx, appId, made.place, made.alone != 0, record);
+        }
+        if (made.withinHold)
+            return made.alone ? DeleteRegister(ctx, appId) : ClearRecord(ctx, appId, made.place);
+    }
+    Type2Register reg;
+    KvResult rc = 0;
+    if (read && read->read)
+        reg = *read;
+    else
+        rc = ReadRegister(ctx, appId, &reg);
+    auto turns = [&](const Type2PendingRecord &r) { return whole && !IsReplaced(r) && OtherKey(r) != 0; };
+    bool mine = false, others = false, turned = false;
+    for (uint32_t i = 0; rc == 0 && i < reg.places; ++i) {
+        char file[kObjectNameLength + 1];
+        if (reg.records[i].key == key)
+            mine = true, turned = turned || turns(reg.records[i]);
+        else if (NameOf(reg.records[i], file))
+            others = true;
+    }
+    if (rc != 0 || !mine)
+        return rc;
+    if (!others && !turned)
+        return DeleteRegister(ctx, appId);
+    for (uint32_t i = 0; rc == 0 && i < reg.places; ++i)
+        if (reg.records[i].key == key)
+            rc = turns(reg.records[i]) ? Replaced(ctx, appId, i, !others, reg.records[i])
+                                       : ClearRecord(ctx, appId, i);
+    return rc;
+}
+
 } // namespace
 
 KvResult Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len,
@@ -260,8 +396,15 @@ KvResult Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *n
             record = {}; // a place to write
             continue;
         }
-        Type2GivenUp *given = GivenUp(ctx, appId, file);
         const bool listed = NameListed(names, len, file);
+        if (IsReplaced(record)) {
+            rc = SettleReplaced(ctx, appId, names, len, fresh, i, listed, r);
+            if (rc != 0)
+                return reg ? rc : 0; // the token does not answer
+            named = named || record.key != 0;
+            continue;
+        }
+        Type2GivenUp *given = GivenUp(ctx, appId, file);
         const Type2FileState byMaker = Type2MakerJudge(record.maker, false);
         bool aged = false;
         // A record of a file the card does not hold goes; on a kept list,
@@ -315,10 +458,12 @@ KvResult Type2PendingReclaim(Type2DrvContext *ctx, uint32_t appId, const char *n
 }
 
 KvResult Type2PendingNote(Type2DrvContext *ctx, const Type2AppRecord *app, const char *name, bool withinHold,
-                          Type2Register *reg, uint32_t *place)
+                          uint32_t replaces, Type2Register *reg, uint32_t *place)
 {
     uint32_t key = 0;
-    if (!ctx || !app || !reg || !place || !KeyOf(name, &key))
+    char replaced[kObjectNameLength + 1];
+    if (!ctx || !app || !reg || !place || !KeyOf(name, &key) ||
+        (replaces && (replaces == key || !NameOfKey(replaces, replaced))))
         return KV_T2_ERR_ARG;
     uint32_t at = KV_T2_REGISTER_RECORDS;
     for (uint32_t i = 0; reg->present && i < reg->places && at == KV_T2_REGISTER_RECORDS; ++i)
@@ -345,7 +490,8 @@ KvResult Type2PendingNote(Type2DrvContext *ctx, const Type2AppRecord *app, const
     }
     Type2PendingRecord record = {};
     record.key = key;
-    record.flags = withinHold ? KV_T2_PENDING_WITHIN_HOLD : 0;
+    record.flags = (withinHold ? KV_T2_PENDING_WITHIN_HOLD : 0) |
+                   (replaces ? KV_T2_PENDING_REPLACES | OtherBits(replaces) : 0);
     Type2MakerOwn(&record.maker);
     KvResult rc = Type2CmdWriteFile(ctx->slotId, uint16_t(app->appId), KV_T2_REGISTER, at * kRecordSize,
                                     reinterpret_cast<const uint8_t *>(&record), kRecordSize);
@@ -353,7 +499,7 @@ KvResult Type2PendingNote(Type2DrvContext *ctx, const Type2AppRecord *app, const
         return rc; // the record may be there: it names no file, and the next create clears it
     reg->records[at] = record;
     *place = at;
-    ctx->unwritten = {app->appId, key, at, alone ? 1u : 0u, withinHold ? 1u : 0u};
+    ctx->unwritten = {app->appId, key, at, alone ? 1u : 0u, withinHold ? 1u : 0u, replaces};
     if (!withinHold)
         RememberMade(ctx, app->appId, key);
     return 0;
@@ -399,36 +545,26 @@ KvResult Type2PendingFinish(Type2DrvContext *ctx, uint32_t appId, const char *na
         return 0;
     if (Type2GivenUp *given = GivenUp(ctx, appId, name))
         memset(given, 0, sizeof(*given));
-    ForgetMade(ctx, appId, key);
-    // Made for a write within this hold: nothing changed the card since.
-    const Type2Unwritten made = ctx->unwritten;
-    if (made.key == key && made.appId == appId) {
-        ctx->unwritten = {};
-        if (made.withinHold)
-            return made.alone ? DeleteRegister(ctx, appId) : ClearRecord(ctx, appId, made.place);
-    }
-    Type2Register reg;
-    KvResult rc = 0;
-    if (read && read->read)
-        reg = *read;
-    else
-        rc = ReadRegister(ctx, appId, &reg);
-    bool mine = false, others = false;
-    for (uint32_t i = 0; rc == 0 && i < reg.places; ++i) {
-        char file[kObjectNameLength + 1];
-        if (reg.records[i].key == key)
-            mine = true;
-        else if (NameOf(reg.records[i], file))
-            others = true;
-    }
-    if (rc != 0 || !mine)
+    return FinishRecords(ctx, appId, key, read, true);
+}
+
+KvResult Type2PendingBeforeDelete(Type2DrvContext *ctx, uint32_t appId, const char *name)
+{
+    uint32_t key = 0;
+    const Type2Replacing now = ctx ? ctx->replacing : Type2Replacing{};
+    if (!ctx || !KeyOf(name, &key) || now.appId != appId || now.record.key == 0 ||
+        OtherKey(now.record) != key)
+        return 0;
+    // The whole file of a replace goes while the old one stays: the record
+    // is the new file's again, an unfinished one's, before the delete.
+    const Type2PendingRecord back = Turned(now.record);
+    const KvResult rc = WriteRecord(ctx, appId, now.place, back);
+    if (rc != 0)
         return rc;
-    if (!others)
-        return DeleteRegister(ctx, appId);
-    for (uint32_t i = 0; rc == 0 && i < reg.places; ++i)
-        if (reg.records[i].key == key)
-            rc = ClearRecord(ctx, appId, i);
-    return rc;
+    ctx->replacing = {};
+    ctx->unwritten = {
+        appId, key, now.place, now.alone, (back.flags & KV_T2_PENDING_WITHIN_HOLD) ? 1u : 0u, now.record.key};
+    return 0;
 }
 
 void Type2PendingDeleted(Type2DrvContext *ctx, uint32_t appId, const char *name)
@@ -437,9 +573,18 @@ void Type2PendingDeleted(Type2DrvContext *ctx, uint32_t appId, const char *name)
     if (!ctx || !KeyOf(name, &key))
         return;
     ForgetMade(ctx, appId, key);
+    // The old file of a replace is gone: the replace is complete.
+    const Type2Replacing now = ctx->replacing;
+    if (now.appId == appId && now.record.key == key) {
+        ctx->replacing = {};
+        now.alone ? DeleteRegister(ctx, appId) : ClearRecord(ctx, appId, now.place);
+        return;
+    }
     if (ctx->unwritten.key != key || ctx->unwritten.appId != appId)
         return;
-    Type2PendingFinish(ctx, appId, name);
+    if (Type2GivenUp *given = GivenUp(ctx, appId, name))
+        memset(given, 0, sizeof(*given));
+    FinishRecords(ctx, appId, key, nullptr, false);
 }
 
 KvResult Type2PendingRead(Type2DrvContext *ctx, uint32_t appId, const char *names, uint32_t len,
@@ -451,18 +596,30 @@ KvResult Type2PendingRead(Type2DrvContext *ctx, uint32_t appId, const char *name
     return NameListed(names, len, KV_T2_REGISTER) ? ReadRegister(ctx, appId, reg) : 0;
 }
 
-bool Type2PendingHidden(Type2DrvContext *ctx, uint32_t appId, const Type2Register &reg, const char *name)
+bool Type2PendingHidden(Type2DrvContext *ctx, uint32_t appId, const Type2Register &reg, const char *names,
+                        uint32_t len, const char *name)
 {
     uint32_t key = 0;
     if (!ctx || !KeyOf(name, &key))
         return false;
     for (uint32_t i = 0; i < reg.places; ++i) {
         const Type2PendingRecord &r = reg.records[i];
-        if (r.key == key &&
-            (Type2MakerJudge(r.maker, false) != kType2FileOurs || GivenUp(ctx, appId, name) != nullptr))
+        if (r.key != key)
+            continue;
+        char whole[kObjectNameLength + 1];
+        if (IsReplaced(r) ? NameOfKey(OtherKey(r), whole) && NameListed(names, len, whole)
+                          : Type2MakerJudge(r.maker, false) != kType2FileOurs || GivenUp(ctx, appId, name))
             return true;
     }
     return false;
+}
+
+uint32_t Type2ReplacedKey(uint32_t handle, uint32_t appHandle)
+{
+    const uint32_t cls = handle >> 28;
+    if ((cls != 0 && cls != 4) || (handle >> 20 & 0xFF) != (appHandle & 0xFF) || (handle & 0xFFFF) == 0)
+        return 0;
+    return KV_T2_PENDING_USED | (cls == 4 ? kClassBit : 0) | (handle & 0xFFFF);
 }
 
 void Type2PendingGiveUp(Type2DrvContext *ctx, uint32_t appId, const char *name)

@@ -2,8 +2,11 @@
 // layer: the first input byte picks the command, the rest is its answer.
 // Commands 24 and 25 take it as the register of unfinished object files:
 // the reclaim that reads and judges it, for a create that then writes its
-// own record there, and for a delete.
+// own record there, and for a delete; 26 as the register of a replace, whose
+// records the write and the deletes turn and clear; 27 as the journal of a
+// whole change, which a reader finishes.
 #include "drivers/type2/kvtype2.h"
+#include "drivers/type2/type2_whole_internal.h"
 #include "made_up_transport.h"
 #include "type2_test_support.h"
 
@@ -76,11 +79,11 @@ void Reclaim(uint32_t slot, bool create)
         app.appId = 1;
         uint32_t place = 0;
         if (Type2PendingReclaim(ctx, 1, kNames, sizeof(kNames), true, &reg) == 0 &&
-            Type2PendingNote(ctx, &app, "KVOBJ000000000003", true, &reg, &place) == 0)
+            Type2PendingNote(ctx, &app, "KVOBJ000000000003", true, 0, &reg, &place) == 0)
             Type2PendingFinish(ctx, 1, "KVOBJ000000000003");
         // Made for a later write: the write reads the register first.
         Type2Register read;
-        if (Type2PendingNote(ctx, &app, "KVOBJ000000000004", false, &reg, &place) == 0 &&
+        if (Type2PendingNote(ctx, &app, "KVOBJ000000000004", false, 0, &reg, &place) == 0 &&
             Type2PendingBeforeWrite(ctx, 1, "KVOBJ000000000004", &read) == 0)
             Type2PendingFinish(ctx, 1, "KVOBJ000000000004", &read);
     } else {
@@ -92,6 +95,55 @@ void Reclaim(uint32_t slot, bool create)
     d.versionA = 2;
     d.maxAnswer = 4096;
     DevSlotSetProp(slot, KV_T2_PROP_DEVINFO, &d, sizeof(d));
+}
+
+// A replace: the new file's record names the old one, the write turns it,
+// the old one's delete clears it; taken back, the new one's delete turns it
+// back first.
+void Replace(uint32_t slot, bool takenBack)
+{
+    static Type2SharedCache *cache = static_cast<Type2SharedCache *>(calloc(1, sizeof(Type2SharedCache)));
+    static Type2DrvContext *ctx = static_cast<Type2DrvContext *>(calloc(1, sizeof(Type2DrvContext)));
+    if (!cache || !ctx)
+        return;
+    memset(cache, 0, sizeof(*cache));
+    memset(ctx, 0, sizeof(*ctx));
+    ctx->slotId = slot;
+    ctx->cache = cache;
+    static const char kNames[] = "KVOBJ000000000001\0KVOBJ\0KVOBJ000000000005\0";
+    Type2AppRecord app = {};
+    app.appId = 1;
+    Type2Register reg;
+    uint32_t place = 0;
+    const uint32_t old = Type2ReplacedKey(0x00000001, 0);
+    if (Type2PendingReclaim(ctx, 1, kNames, sizeof(kNames), true, &reg) != 0 ||
+        Type2PendingNote(ctx, &app, "KVOBJ000000000005", true, old, &reg, &place) != 0 ||
+        Type2PendingFinish(ctx, 1, "KVOBJ000000000005") != 0)
+        return;
+    const char *gone = takenBack ? "KVOBJ000000000005" : "KVOBJ000000000001";
+    if (Type2PendingBeforeDelete(ctx, 1, gone) == 0)
+        Type2PendingDeleted(ctx, 1, gone);
+    Type2PendingHidden(ctx, 1, reg, kNames, sizeof(kNames), "KVOBJ000000000001");
+}
+
+// A reader that finds the journal: its image is the input, and so is every
+// answer of the change it makes of it.
+void Journal(uint32_t slot, const uint8_t *data, size_t size)
+{
+    static Type2SharedCache *cache = static_cast<Type2SharedCache *>(calloc(1, sizeof(Type2SharedCache)));
+    static Type2DrvContext *ctx = static_cast<Type2DrvContext *>(calloc(1, sizeof(Type2DrvContext)));
+    if (!cache || !ctx)
+        return;
+    memset(cache, 0, sizeof(*cache));
+    memset(ctx, 0, sizeof(*ctx));
+    ctx->slotId = slot;
+    ctx->cache = cache;
+    std::vector<kv::type2::WholeTarget> targets;
+    kv::type2::JournalTargets(data, uint32_t(size), &targets);
+    static const char kNames[] = KV_T2_JOURNAL "\0";
+    Type2AppRecord app = {};
+    app.appId = 1;
+    Type2JournalSettleListed(ctx, &app, kNames, sizeof(kNames));
 }
 
 } // namespace
@@ -114,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Type2EccCipher cipher;
     Type2FpGroup groups[3];
     uint32_t count = 3;
-    switch (data[0] % 26) {
+    switch (data[0] % 28) {
     case 0:
         Type2CmdEnumApps(slot, (char *)out.data(), &len);
         break;
@@ -204,6 +256,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     case 25:
         Reclaim(slot, false);
+        break;
+    case 26:
+        Replace(slot, (data[0] & 0x80) != 0);
+        break;
+    case 27:
+        Journal(slot, data + 1, size - 1);
         break;
     default: {
         Type2PinInfo p;

@@ -98,8 +98,9 @@ TEST_F(FilesVtokenTest, ObjectFileNamesStayOutOfTheFileOperations)
     EXPECT_EQ(KV_T2_ERR_ARG, Create("KVOBJ", 10, &id));
     EXPECT_EQ(KV_T2_ERR_NO_KEY, ops_.DrvFileFindEx(slot_, 0, "KVOBJ00000000002B", &id));
     EXPECT_EQ(before, Commands()) << "nothing sent";
+    const size_t asked = SentCommands(0x36).size();
     ops_.DrvFileFindEx(slot_, 0, "KVOB", &id);
-    EXPECT_EQ(before + 1, Commands()) << "a four-character name goes to the card";
+    EXPECT_EQ(asked + 1, SentCommands(0x36).size()) << "a four-character name goes to the card";
 
     // Three files and two object files (made on the card by name): the
     // enumeration shows exactly the three.

@@ -20,6 +20,18 @@ add_test(NAME type2_slot_check COMMAND type2_slot_check)
 set_tests_properties(type2_slot_check PROPERTIES LABELS type2 TIMEOUT 600
                      ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")
 
+# Changes cut at each card command through the Slot layer, by programs of
+# their own (killed, or started afresh with IPC of their own).
+add_executable(type2_changes_check ${CMAKE_CURRENT_LIST_DIR}/type2_changes_check.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/support/type2_product_hook.cpp)
+target_include_directories(type2_changes_check PRIVATE ${CMAKE_SOURCE_DIR}/testing/support)
+target_link_libraries(type2_changes_check PRIVATE kvtype2 kvslot kv_edition_builtin vtoken_testing vtoken_model
+                      GTest::gtest_main)
+add_dependencies(type2_changes_check kv_libusb_standin kv-vtokend)
+add_test(NAME type2_changes_check COMMAND type2_changes_check)
+set_tests_properties(type2_changes_check PROPERTIES LABELS type2 TIMEOUT 900
+                     ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")
+
 # The fingerprint confirmation through the scripted dialog responder.
 if(TARGET type2_fpdialog_test)
   target_link_libraries(type2_fpdialog_test PRIVATE dialog_responder_control)

@@ -1,0 +1,448 @@
+// Changes a cut must leave whole, made through the Slot layer as the
+// provider makes them, by a program killed at each card command of the
+// change (the card ran it, its answer never came back): a program started
+// afterwards, with IPC and shared memory of its own, finds the old content
+// of every target or the new content of every target, and after its next
+// change the card's free room is what it was before the change or what it
+// is after it. The changes: a data object replaced (SlotReplacing: the new
+// object made and written, the old one deleted), and the calls of a change
+// marked whole (SlotWholeChange): a container key object's attributes
+// written with their length, with another length or into a store not made
+// yet; two files written with new lengths or their own, as a certificate
+// and its attributes are; two files deleted.
+#include "kv_step_child.h"
+#include "type2_slot_fixture.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using Step = kvtest::StepChild::Step;
+
+// A program's token and application, in the program's own memory.
+struct Session {
+    uint32_t slot = 0, app = 0;
+};
+
+std::string Code(KvResult rc)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "%x", unsigned(rc));
+    return text;
+}
+
+// The public data objects whose content begins "tag=": their values after
+// it, sorted, joined by ','.
+std::string TaggedObjects(const Session &s, const std::string &tag, std::vector<uint32_t> *handles = nullptr)
+{
+    uint32_t found[256], count = 256;
+    if (SlotObjectList(s.app, 0, found, &count) != 0)
+        return "(no list)";
+    std::vector<std::string> values;
+    for (uint32_t i = 0; i < count; ++i) {
+        char buf[256];
+        uint32_t len = sizeof(buf);
+        if (SlotObjectRead(s.app, found[i], buf, &len) != 0)
+            continue;
+        const std::string content(buf, len), head = tag + "=";
+        if (content.compare(0, head.size(), head) != 0)
+            continue;
+        values.push_back(content.substr(head.size()));
+        if (handles)
+            handles->push_back(found[i]);
+    }
+    std::sort(values.begin(), values.end());
+    std::string text;
+    for (const std::string &v : values)
+        text += (text.empty() ? "" : ",") + v;
+    return text;
+}
+
+// A container's key object of kind 1-6: its handle.
+KvResult StoreHandle(const Session &s, const std::string &cnt, uint32_t kind, uint32_t *handle)
+{
+    uint32_t c = 0, keys[3] = {};
+    KvResult rc = SlotCntFind(s.app, cnt.c_str(), &c);
+    if (rc == 0)
+        rc = SlotObjectGetKeyPairId(c, kind > 3 ? 2 : 1, &keys[0], &keys[1], &keys[2]);
+    *handle = keys[(kind - 1) % 3];
+    return rc;
+}
+
+// What the store holds; "none" when it is empty.
+std::string StoreText(const Session &s, const std::string &cnt, uint32_t kind)
+{
+    uint32_t h = 0;
+    char buf[512];
+    uint32_t len = sizeof(buf);
+    if (StoreHandle(s, cnt, kind, &h) != 0 || SlotObjectRead(s.app, h, buf, &len) != 0)
+        return "(unread)";
+    return len ? std::string(buf, len) : "none";
+}
+
+// What the file holds, read as the provider reads a certificate file: found
+// by name, its size taken, then read; "none" when there is no such file.
+std::string FileText(const Session &s, const std::string &name)
+{
+    uint32_t id = 0, attr[44] = {};
+    if (SlotFileFindEx(s.app, name.c_str(), &id) != 0)
+        return "none";
+    if (SlotFileGetAttrEx(s.app, id, attr) != 0)
+        return "(no size)";
+    std::string text(attr[9], '\0');
+    if (!text.empty() && SlotFileRead(s.app, id, &text[0], 0, uint32_t(text.size())) != 0)
+        return "(unread)";
+    return text;
+}
+
+// One kind of change, for the case named by a tag: what the card holds
+// before it, the change itself, and what a program finds of its targets.
+struct Change {
+    const char *what;
+    std::function<void(const std::string &tag)> prepare; // this test, on the card alone
+    std::function<KvResult(const Session &, const std::string &tag)> make;
+    std::function<std::string(const Session &, const std::string &tag)> read;
+    std::function<void(const Session &, const std::string &tag)> remove;
+    std::string older, newer; // what read finds before and after the change
+};
+
+class ChangesTest : public Type2SlotTest {
+protected:
+    void SetUp() override
+    {
+        Type2SlotTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        Ok("switch immediate_timeouts=1");
+        // The application's id cursor is made by the first object create.
+        Session s;
+        auto first = Program(s, {[&s] {
+                                 uint32_t id = 0;
+                                 KvResult rc = SlotObjectCreate(s.app, 0, 4, &id);
+                                 if (rc == 0 && (rc = SlotObjectWrite(s.app, id, "none", 4)) == 0)
+                                     rc = SlotObjectDelete(s.app, id);
+                                 return Code(rc);
+                             }});
+        ASSERT_EQ("ready", first->Run(0));
+        ASSERT_EQ("0", first->Run(1));
+    }
+    std::string Card(const std::string &op) { return "card id=" + std::to_string(device_) + " op=" + op; }
+    static std::string Hex(const std::string &text)
+    {
+        static const char digits[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : text)
+            out += digits[c >> 4], out += digits[c & 15];
+        return out;
+    }
+    void PutFile(const std::string &name, const std::string &content)
+    {
+        Ok(Card("file app=DEFAULT name=" + name + " data=" + Hex(content)));
+    }
+    void PutStore(const std::string &cnt, uint32_t kind, const std::string &content)
+    {
+        Ok(Card("container app=DEFAULT container=" + cnt));
+        Ok(Card("store app=DEFAULT container=" + cnt + " kind=" + std::to_string(kind) +
+                " data=" + Hex(content)));
+    }
+    size_t CardFiles()
+    {
+        for (const std::string &line : Ok(Card("status"))) {
+            const size_t at = line.find(" files=");
+            if (line.find("name=DEFAULT") != std::string::npos && at != std::string::npos)
+                return size_t(std::stoul(line.substr(at + 7)));
+        }
+        ADD_FAILURE() << "no application line";
+        return 0;
+    }
+    std::vector<std::string> CommandLines()
+    {
+        return Ok("trace id=" + std::to_string(device_) + " what=commands");
+    }
+    void ClearTrace() { Ok("clear-trace id=" + std::to_string(device_)); }
+
+    // A program of its own on the token, whose first step starts the library,
+    // opens the application and logs the user in.
+    static std::unique_ptr<kvtest::StepChild> Program(Session &s, std::vector<Step> steps)
+    {
+        steps.insert(steps.begin(), [&s] {
+            uint32_t ids[4], count = 4;
+            if (SlotLibInit() != 0 || SlotList(1, ids, &count) != 0 || count != 1)
+                return std::string("no slot");
+            s.slot = ids[0];
+            return SlotAppOpen(s.slot, "DEFAULT", &s.app) == 0 && SlotVerifyPin(s.app, 1, "user1234", 8) == 0
+                       ? std::string("ready")
+                       : std::string("no application");
+        });
+        return std::make_unique<kvtest::StepChild>(std::move(steps), true);
+    }
+
+    // The change made by a program of its own within one hold of the slot,
+    // as the provider makes it. With a command to cut at, the card's answer
+    // to that sending of it is lost and the program is killed once the card
+    // has it. The card commands of the change, as hex lines.
+    std::vector<std::string> Made(const Change &c, const std::string &tag, const std::string &cut = "",
+                                  size_t sending = 0)
+    {
+        Session s;
+        auto changer = Program(s, {[&s, &c, tag] {
+                                   if (SlotLock(s.slot) != 0)
+                                       return std::string("no hold");
+                                   const KvResult rc = c.make(s, tag);
+                                   SlotUnlock(s.slot);
+                                   return Code(rc);
+                               }});
+        EXPECT_EQ("ready", changer->Run(0));
+        ClearTrace();
+        if (cut.empty()) {
+            EXPECT_EQ("0", changer->Run(1));
+            return CommandLines();
+        }
+        Ok("fault id=" + std::to_string(device_) + " name=lost_answer prefix=" + cut +
+           " skip=" + std::to_string(sending));
+        changer->Send(1);
+        auto sent = [&] {
+            size_t n = 0;
+            for (const std::string &line : CommandLines())
+                n += line.compare(0, cut.size(), cut) == 0;
+            return n > sending;
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!sent() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(sent()) << "the change never sent it";
+        kill(changer->Pid(), SIGKILL);
+        changer->End();
+        Ok("clear-faults id=" + std::to_string(device_));
+        return CommandLines();
+    }
+
+    // What a program started now finds of the targets, then the card's free
+    // room after that program's next change (an object made, written and
+    // deleted), as the free space it reads and the files the card holds; the
+    // targets then go.
+    struct Found {
+        std::string content;
+        std::string room;
+    };
+    Found Afresh(const Change &c, const std::string &tag)
+    {
+        Session s;
+        auto reader =
+            Program(s, {
+                           [&s, &c, tag] {
+                               // Within one hold, as the provider reads.
+                               SlotLock(s.slot);
+                               const std::string found = c.read(s, tag);
+                               SlotUnlock(s.slot);
+                               return found;
+                           },
+                           [&s] {
+                               uint32_t id = 0;
+                               KvResult rc = SlotObjectCreate(s.app, 0, 4, &id);
+                               if (rc == 0 && (rc = SlotObjectWrite(s.app, id, "next", 4)) == 0)
+                                   rc = SlotObjectDelete(s.app, id);
+                               BlkTokenInfoTag info = {};
+                               info.u4Size = KV_TOKEN_INFO_SIZE;
+                               if (rc == 0)
+                                   rc = SlotGetTokenInfo(s.slot, &info);
+                               return rc == 0 ? std::to_string(info.u4FreeSpace) : "(" + Code(rc) + ")";
+                           },
+                           [&s, &c, tag] {
+                               c.remove(s, tag);
+                               return std::string("removed");
+                           },
+                       });
+        Found f;
+        EXPECT_EQ("ready", reader->Run(0));
+        f.content = reader->Run(1);
+        f.room = reader->Run(2);
+        f.room += " free, " + std::to_string(CardFiles()) + " files";
+        EXPECT_EQ("removed", reader->Run(3));
+        return f;
+    }
+
+    // The change cut at each of its card commands, as a dry run lists them.
+    void CutEverywhere(const Change &c)
+    {
+        // The dry run: the room before and after, the commands.
+        c.prepare("dry");
+        const std::string before = Afresh(c, "dry").room;
+        c.prepare("dry");
+        const std::vector<std::string> commands = Made(c, "dry");
+        const Found after = Afresh(c, "dry");
+        EXPECT_EQ(c.newer, after.content);
+        ASSERT_FALSE(commands.empty());
+        std::map<std::string, size_t> seen;
+        for (size_t i = 0; i < commands.size(); ++i) {
+            const std::string cmd = commands[i].substr(0, 4);
+            const size_t sending = seen[cmd]++;
+            char tag[8]; // as long as the dry run's: the targets take the same room
+            snprintf(tag, sizeof(tag), "c%02zu", i);
+            SCOPED_TRACE(std::string(c.what) + ", cut at " + cmd + " #" + std::to_string(sending) + " (" +
+                         std::to_string(i + 1) + " of " + std::to_string(commands.size()) + ")");
+            c.prepare(tag);
+            Made(c, tag, cmd, sending);
+            const Found found = Afresh(c, tag);
+            EXPECT_TRUE(found.content == c.older || found.content == c.newer) << found.content;
+            EXPECT_TRUE(found.room == before || found.room == after.room)
+                << found.room << " (before: " << before << ", after: " << after.room << ")";
+        }
+    }
+};
+
+// A data object replaced as the provider replaces one: the new object made
+// (its create written within its hold) naming the old one, written, and the
+// old one deleted; a write that fails takes the new one back, as does an
+// old one's delete that fails while the old one is still there.
+TEST_F(ChangesTest, AReplacedObjectIsTheOldOrTheNewOne)
+{
+    if (HasFatalFailure())
+        return;
+    uint16_t next = 0x6000;
+    const Change replace = {
+        "a data object replaced",
+        [&](const std::string &tag) {
+            char name[18];
+            snprintf(name, sizeof(name), "KVOBJ00000000%04X", unsigned(next++));
+            PutFile(name, tag + "=old");
+        },
+        [](const Session &s, const std::string &tag) -> KvResult {
+            std::vector<uint32_t> found;
+            TaggedObjects(s, tag, &found);
+            if (found.size() != 1)
+                return KV_ERR_NOT_FOUND;
+            const uint32_t old = found[0];
+            const std::string content = tag + "=new";
+            const SlotReplacing replacing(old);
+            uint32_t made = 0;
+            KvResult rc = 0;
+            {
+                const SlotCreateWithinHold mark;
+                rc = SlotObjectCreate(s.app, 0, uint32_t(content.size()), &made);
+            }
+            if (rc != 0)
+                return rc;
+            if ((rc = SlotObjectWrite(s.app, made, content.data(), uint32_t(content.size()))) != 0) {
+                SlotObjectDelete(s.app, made);
+                return rc;
+            }
+            if ((rc = SlotObjectDelete(s.app, old)) != 0) {
+                char probe[64];
+                uint32_t len = sizeof(probe);
+                if (SlotObjectRead(s.app, old, probe, &len) == 0)
+                    SlotObjectDelete(s.app, made);
+            }
+            return rc;
+        },
+        [](const Session &s, const std::string &tag) { return TaggedObjects(s, tag); },
+        [](const Session &s, const std::string &tag) {
+            std::vector<uint32_t> found;
+            TaggedObjects(s, tag, &found);
+            for (uint32_t h : found)
+                SlotObjectDelete(s.app, h);
+        },
+        "old",
+        "new",
+    };
+    CutEverywhere(replace);
+}
+
+// The calls of changes marked whole, made as the provider will make them.
+TEST_F(ChangesTest, AChangeMarkedWholeLeavesTheOldOrTheNewContentOfEveryTarget)
+{
+    if (HasFatalFailure())
+        return;
+    // A container's key objects: attributes of the signing certificate (kind 6).
+    auto storeChange = [](const char *what, const std::string &older, const std::string &newer,
+                          bool made) -> Change {
+        return {
+            what,
+            nullptr,
+            [newer](const Session &s, const std::string &tag) -> KvResult {
+                uint32_t h = 0;
+                const SlotReadForChange reads(kSlotReadsStored);
+                KvResult rc = StoreHandle(s, "W" + tag, 6, &h);
+                const SlotWholeChange change(1);
+                return rc != 0 ? rc : SlotObjectWrite(s.app, h, newer.data(), uint32_t(newer.size()));
+            },
+            [](const Session &s, const std::string &tag) { return StoreText(s, "W" + tag, 6); },
+            [](const Session &s, const std::string &tag) {
+                uint32_t c = 0;
+                if (SlotCntFind(s.app, ("W" + tag).c_str(), &c) == 0)
+                    SlotCntDelete(c, 0x33);
+            },
+            made ? std::string("none") : older,
+            newer,
+        };
+    };
+    const std::string attrs = "the stored attributes", longer = "the stored attributes, longer";
+    std::vector<Change> changes = {
+        storeChange("a store with its length", attrs, "THE STORED ATTRIBUTES", false),
+        storeChange("a store longer", attrs, longer, false),
+        storeChange("a store made", attrs, longer, true),
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const bool made = i == 2;
+        changes[i].prepare = [this, made, attrs](const std::string &tag) {
+            PutStore("W" + tag, made ? 3 : 6, attrs);
+        };
+    }
+    // Two files, as a certificate file and its attributes: written whole or deleted.
+    auto fileChange = [this](const char *what, std::pair<std::string, std::string> older,
+                             std::pair<std::string, std::string> newer, bool deleted) -> Change {
+        return {
+            what,
+            [this, older](const std::string &tag) {
+                PutFile("A" + tag, older.first);
+                PutFile("B" + tag, older.second);
+            },
+            [newer, deleted](const Session &s, const std::string &tag) -> KvResult {
+                uint32_t a = 0, b = 0;
+                KvResult rc = SlotFileFindEx(s.app, ("A" + tag).c_str(), &a);
+                if (rc == 0)
+                    rc = SlotFileFindEx(s.app, ("B" + tag).c_str(), &b);
+                const SlotWholeChange change(2);
+                if (rc == 0)
+                    rc = deleted
+                             ? SlotFileDelete(s.app, a)
+                             : SlotFileWrite(s.app, a, newer.first.data(), 0, uint32_t(newer.first.size()));
+                if (rc == 0)
+                    rc = deleted
+                             ? SlotFileDelete(s.app, b)
+                             : SlotFileWrite(s.app, b, newer.second.data(), 0, uint32_t(newer.second.size()));
+                return rc;
+            },
+            [](const Session &s, const std::string &tag) {
+                return FileText(s, "A" + tag) + "|" + FileText(s, "B" + tag);
+            },
+            [](const Session &s, const std::string &tag) {
+                for (const std::string &name : {"A" + tag, "B" + tag}) {
+                    uint32_t id = 0;
+                    if (SlotFileFindEx(s.app, name.c_str(), &id) == 0)
+                        SlotFileDelete(s.app, id);
+                }
+            },
+            older.first + "|" + older.second,
+            deleted ? std::string("none|none") : newer.first + "|" + newer.second,
+        };
+    };
+    changes.push_back(fileChange("two files, new lengths", {"a certificate", "its attributes"},
+                                 {"a longer certificate", "attrs"}, false));
+    changes.push_back(fileChange("two files, their lengths", {"a certificate", "its attributes"},
+                                 {"A CERTIFICATE", "ITS ATTRIBUTES"}, false));
+    changes.push_back(fileChange("two files deleted", {"a certificate", "its attributes"}, {}, true));
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.what);
+        CutEverywhere(c);
+    }
+}
+
+} // namespace

@@ -1,0 +1,580 @@
+// Changes a cut must leave whole, driven as the provider drives them, in
+// this process on the virtual token's type-2 card: a replace of an object
+// file (SlotReplacing), whose register records name the object a listing
+// leaves out, as earlier versions read them too; and the calls of a change
+// marked whole (SlotWholeChange), held until the last, then one card command
+// or a journal whose card commands are listed here, and a journal left on
+// the card, which whoever reads or changes the application's files or
+// stores first makes whole.
+#include "support/type2_register_records.h"
+#include "type2_vtoken_driver.h"
+
+#include <functional>
+#include <set>
+
+namespace {
+
+using vt::Bytes;
+
+Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+std::string Hex(const Bytes &b)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t v : b)
+        out += digits[v >> 4], out += digits[v & 15];
+    return out;
+}
+
+class WholeChangeTest : public Type2DriverVtokenTest {
+protected:
+    void Start()
+    {
+        vt::Type2Bench bench;
+        bench.NewApp("DEFAULT", "admin123", "user1234", 3);
+        StartCard(bench, 0x7D000000u);
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));
+    }
+    std::string Card(const std::string &op) { return "card id=" + std::to_string(device_) + " op=" + op; }
+    // A file of the application as the card holds it now, made or made again.
+    void PutFile(const std::string &name, const std::string &content)
+    {
+        Ok(Card("file app=DEFAULT name=" + name + " size=" + std::to_string(content.size()) +
+                " data=" + Hex(Text(content))));
+    }
+    // A key-object store of a container, the container made when missing.
+    void PutStore(const std::string &cnt, uint32_t kind, const std::string &content)
+    {
+        Ok(Card("container app=DEFAULT container=" + cnt));
+        Ok(Card("store app=DEFAULT container=" + cnt + " kind=" + std::to_string(kind) +
+                " size=" + std::to_string(content.size()) + " data=" + Hex(Text(content))));
+    }
+    // What the card holds, as text; "(none)" when it holds no such file or store.
+    std::string OnCard(const std::string &op)
+    {
+        std::vector<std::string> lines;
+        std::string error;
+        if (!control_->Command(Card(op), &lines, &error))
+            return "(none)";
+        for (const std::string &line : lines)
+            if (line.compare(0, 5, "data=") == 0) {
+                Bytes b;
+                vt::FromHex(line.substr(5), b);
+                return std::string(b.begin(), b.end());
+            }
+        return "(none)";
+    }
+    std::string FileOnCard(const std::string &name) { return OnCard("file-info app=DEFAULT name=" + name); }
+    std::string StoreOnCard(const std::string &cnt, uint32_t kind)
+    {
+        return OnCard("store-info app=DEFAULT container=" + cnt + " kind=" + std::to_string(kind));
+    }
+    bool CardHas(const std::string &name)
+    {
+        Type2FileInfo info;
+        return Type2CmdGetFileInfo(slot_, 1, name.c_str(), &info) == 0;
+    }
+    uint32_t FileHandle(const std::string &name)
+    {
+        uint32_t id = 0;
+        EXPECT_EQ(0u, ops_.DrvFileFindEx(slot_, 0, name.c_str(), &id)) << name;
+        return id;
+    }
+    // The handle of a container's key object of kind 1-6.
+    uint32_t StoreHandle(const std::string &cnt, uint32_t kind)
+    {
+        uint32_t id = 0, keys[3] = {};
+        EXPECT_EQ(0u, ops_.DrvCntFind(slot_, 0, cnt.c_str(), &id)) << cnt;
+        const uint32_t keyType = kind > 3 ? 2 : 1;
+        EXPECT_EQ(0u, ops_.DrvObjectGetKeyPairId(slot_, 0, id, keyType, &keys[0], &keys[1], &keys[2]));
+        static const int kAt[3] = {0, 1, 2}; // kinds 1, 2, 3: public key, private key, certificate
+        return keys[kAt[(kind - 1) % 3]];
+    }
+    // The card commands since the trace was cleared: class and instruction,
+    // and the tag of a vendor command (80 33).
+    std::vector<std::string> Sent()
+    {
+        std::vector<std::string> out;
+        for (const std::string &line : Ok("trace id=" + std::to_string(device_) + " what=commands")) {
+            std::string head = line.substr(0, 4);
+            if (head == "8033")
+                head += "/" + line.substr(line.compare(8, 2, "00") == 0 && line.size() > 16 ? 14 : 10, 2);
+            out.push_back(head);
+        }
+        return out;
+    }
+    void ClearTrace() { Ok("clear-trace id=" + std::to_string(device_)); }
+    void Fault(const std::string &fault) { Ok("fault id=" + std::to_string(device_) + " " + fault); }
+    void ClearFaults() { Ok("clear-faults id=" + std::to_string(device_)); }
+    std::set<uint32_t> Listed()
+    {
+        std::vector<uint32_t> handles(256);
+        uint32_t count = uint32_t(handles.size());
+        const uint32_t rc = ops_.DrvObjectList(slot_, 0, 0, handles.data(), &count);
+        EXPECT_EQ(0u, rc) << std::hex << rc;
+        return rc == 0 ? std::set<uint32_t>(handles.begin(), handles.begin() + count) : std::set<uint32_t>();
+    }
+    std::string ObjectText(uint32_t handle)
+    {
+        uint8_t buf[256];
+        uint32_t len = sizeof(buf);
+        return ops_.DrvObjectRead(slot_, 0, handle, buf, &len) == 0 ? std::string(buf, buf + len) : "(none)";
+    }
+    // A public data object of that content.
+    uint32_t MakeObject(const std::string &content)
+    {
+        uint32_t h = 0;
+        EXPECT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, uint32_t(content.size()), &h));
+        EXPECT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, h, Text(content).data(), uint32_t(content.size())));
+        return h;
+    }
+    // The register's records in use: key and flags, in host order.
+    std::vector<std::pair<uint32_t, uint32_t>> Records()
+    {
+        Bytes reg(t2reg::kRecords * t2reg::kRecordSize);
+        uint32_t len = uint32_t(reg.size());
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        if (Type2CmdReadFile(slot_, 1, KV_T2_REGISTER, 0, 0, reg.data(), &len) != 0)
+            return out;
+        for (uint32_t at = 0; at + t2reg::kRecordSize <= len; at += t2reg::kRecordSize) {
+            uint32_t key = 0, flags = 0;
+            memcpy(&key, reg.data() + at, 4);
+            memcpy(&flags, reg.data() + at + 4, 4);
+            if (key)
+                out.push_back({key, flags});
+        }
+        return out;
+    }
+    static uint32_t KeyOf(uint32_t handle)
+    {
+        return t2reg::kInUse | (handle >> 28 == 4 ? 1u << 16 : 0) | (handle & 0xFFFF);
+    }
+};
+
+// A replace makes the new object and deletes the old one within one hold;
+// the register says in one record which of the two is the object, so a
+// listing shows one of them at every step: the new one's record while it is
+// unfinished (the old one listed), then, turned by the write that makes it
+// whole, the old one's (the new one listed), cleared with the old one's
+// delete. An earlier version reads the key and the flag of a create within
+// its hold alone: the unfinished new object, then the old one, each to be
+// taken back once the hold ended.
+TEST_F(WholeChangeTest, AReplaceListsOneOfItsObjectsAtEveryStep)
+{
+    Start();
+    if (HasFatalFailure())
+        return;
+    const uint32_t old = MakeObject("old value");
+    const Bytes newer = Text("the new value");
+    uint32_t made = 0;
+    {
+        const SlotReplacing replacing(old);
+        {
+            const SlotCreateWithinHold mark;
+            ASSERT_EQ(0u, ops_.DrvObjectCreate(slot_, 0, 0, uint32_t(newer.size()), &made));
+        }
+        const std::vector<std::pair<uint32_t, uint32_t>> unfinished = Records();
+        ASSERT_EQ(1u, unfinished.size());
+        EXPECT_EQ(KeyOf(made), unfinished[0].first) << std::hex << "the new object's, unfinished";
+        EXPECT_EQ(t2reg::kWithinHold, unfinished[0].second & 0xFF01u) << "written within its hold, age 0";
+
+        ASSERT_EQ(0u, ops_.DrvObjectWrite(slot_, 0, made, newer.data(), uint32_t(newer.size())));
+        const std::vector<std::pair<uint32_t, uint32_t>> whole = Records();
+        ASSERT_EQ(1u, whole.size());
+        EXPECT_EQ(KeyOf(old), whole[0].first) << std::hex << "the old object's, to go";
+        EXPECT_EQ(t2reg::kWithinHold, whole[0].second & 0xFF01u);
+        EXPECT_EQ(std::set<uint32_t>{made}, Listed()) << "the old object is replaced";
+        EXPECT_TRUE(CardHas("KVOBJ00000000" + std::string(Hex({uint8_t(old >> 8), uint8_t(old)}))));
+
+        ASSERT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, old));
+    }
+    EXPECT_TRUE(Records().empty());
+    EXPECT_FALSE(CardHas(KV_T2_REGISTER)) << "the register goes with its last record";
+    EXPECT_EQ(std::set<uint32_t>{made}, Listed());
+    EXPECT_EQ("the new value", ObjectText(made));
+}
+
+// A replace stopped at one of its card commands (the answer lost: the card
+// ran it, the replace failed) leaves one of its two objects listed; the next
+// change of the application, made outside any replace, settles what it
+// left: the object listed is the one left, and the register is gone. A
+// replace taken back (the old object's delete refused, the new one deleted
+// again) leaves the old one, also when that delete is cut.
+TEST_F(WholeChangeTest, AReplaceStoppedAnywhereLeavesOneObject)
+{
+    Start();
+    if (HasFatalFailure())
+        return;
+    Ok("switch immediate_timeouts=1");
+    MakeObject("first"); // the id cursor is made
+    struct Row {
+        const char *what;
+        const char *fault;
+        bool takeBack; // the old object's delete is refused: the new one goes
+        const char *left;
+    };
+    const Row rows[] = {
+        {"the new object made", "name=lost_answer prefix=8030 skip=1", false, "old"},
+        {"the new object written", "name=lost_answer prefix=803A skip=2", false, "old"},
+        {"the record turned", "name=lost_answer prefix=803A skip=3", false, "new"},
+        {"the old object deleted", "name=lost_answer prefix=8032 skip=0", false, "new"},
+        {"the register deleted", "name=lost_answer prefix=8032 skip=1", false, "new"},
+        {"taken back", "name=sw value=0x6A80 prefix=8032 skip=0", true, "old"},
+        {"taken back, the record turned back", "name=sw value=0x6A80 prefix=8032 skip=0", true, "old"},
+    };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+        const Row &row = rows[i];
+        SCOPED_TRACE(row.what);
+        const uint32_t old = MakeObject("old");
+        const std::set<uint32_t> others = [&] {
+            std::set<uint32_t> s = Listed();
+            s.erase(old);
+            return s;
+        }();
+        const Bytes newer = Text("new");
+        ClearTrace();
+        Fault(row.fault);
+        uint32_t made = 0;
+        {
+            const SlotReplacing replacing(old);
+            KvResult rc = 0;
+            {
+                const SlotCreateWithinHold mark;
+                rc = ops_.DrvObjectCreate(slot_, 0, 0, uint32_t(newer.size()), &made);
+            }
+            if (rc == 0 &&
+                (rc = ops_.DrvObjectWrite(slot_, 0, made, newer.data(), uint32_t(newer.size()))) != 0)
+                ops_.DrvObjectDelete(slot_, 0, made); // the provider's take-back of an unwritten object
+            else if (rc == 0 && (rc = ops_.DrvObjectDelete(slot_, 0, old)) != 0 && row.takeBack) {
+                // The provider takes the new object back while the old one stays;
+                // the second row cuts that delete after the record turned back.
+                if (i + 1 == sizeof(rows) / sizeof(rows[0])) {
+                    ClearFaults();
+                    Fault("name=lost_answer prefix=8032 skip=0");
+                }
+                ops_.DrvObjectDelete(slot_, 0, made);
+            }
+        }
+        ClearFaults();
+        std::set<uint32_t> listed = Listed();
+        for (uint32_t h : others)
+            listed.erase(h);
+        ASSERT_EQ(1u, listed.size()) << "one of the two objects";
+        EXPECT_EQ(row.left, ObjectText(*listed.begin()));
+        // The next change, outside any replace, settles what is left.
+        ops_.DrvObjectDelete(slot_, 0, MakeObject("next"));
+        EXPECT_FALSE(CardHas(KV_T2_REGISTER));
+        listed = Listed();
+        for (uint32_t h : others)
+            listed.erase(h);
+        ASSERT_EQ(1u, listed.size());
+        EXPECT_EQ(row.left, ObjectText(*listed.begin()));
+        EXPECT_EQ(0u, ops_.DrvObjectDelete(slot_, 0, *listed.begin()));
+        EXPECT_EQ(others, Listed()) << "no file of the replace is left";
+    }
+}
+
+// The calls of a change marked whole are checked and held: nothing reaches
+// the card before the last, which makes them all; a span that ends before
+// it changes nothing, and a refused call refuses the rest of its change.
+TEST_F(WholeChangeTest, HeldCallsChangeNothingUntilTheLast)
+{
+    Start();
+    if (HasFatalFailure())
+        return;
+    struct Row {
+        const char *what;
+        uint32_t marked;   // the calls the span marks
+        bool firstRefused; // the first call names no file
+        uint32_t made;     // the calls made
+        const char *a, *b; // what the files hold afterwards
+        KvResult last;     // the last call's answer
+    };
+    const Row rows[] = {
+        {"both calls made", 2, false, 2, "AAAAAAAAAA", "B", 0},
+        {"the span ends before its last call", 2, false, 1, "aaaa", "bbbbbb", 0},
+        {"a refused call refuses the rest", 2, true, 2, "aaaa", "bbbbbb", KV_ERR_NOT_FOUND},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        PutFile("a", "aaaa");
+        PutFile("b", "bbbbbb");
+        const uint32_t a = FileHandle("a"), b = FileHandle("b");
+        const Bytes newA = Text("AAAAAAAAAA"), newB = Text("B");
+        ClearTrace();
+        KvResult rc = 0;
+        {
+            const SlotWholeChange change(row.marked);
+            rc = ops_.DrvFileWrite(slot_, 0, row.firstRefused ? 0x0FFFFFFFu : a, newA.data(), 0,
+                                   uint32_t(newA.size()));
+            EXPECT_EQ(row.firstRefused ? KV_ERR_NOT_FOUND : 0u, rc);
+            EXPECT_TRUE(Sent().empty()) << "the first call is held";
+            if (row.made > 1)
+                rc = ops_.DrvFileWrite(slot_, 0, b, newB.data(), 0, uint32_t(newB.size()));
+        }
+        EXPECT_EQ(row.last, rc);
+        EXPECT_EQ(row.a, FileOnCard("a"));
+        EXPECT_EQ(row.b, FileOnCard("b"));
+        EXPECT_FALSE(CardHas(KV_T2_JOURNAL));
+    }
+}
+
+// The card commands of each kind of whole change, the application's file
+// list kept: a store whose length stays, a file written in one command with
+// its size, and a file deleted alone are that one command (a store's
+// lengths are read anew outside a span that read them, a file's size
+// always); any other change lists the files anew, writes its journal (made,
+// then written in one command), makes its targets (a store made over the
+// old one and written, a file deleted, made and written, or only written
+// when its size stays, a file deleted), and deletes the journal. Only a
+// target made larger reads the card's free space first.
+TEST_F(WholeChangeTest, EachKindOfChangeSendsItsCommands)
+{
+    Start();
+    if (HasFatalFailure())
+        return;
+    using Commands = std::vector<std::string>;
+    using Change = std::function<KvResult()>;
+    struct Row {
+        const char *what;
+        uint32_t calls;
+        std::function<Change()> prepare; // sets the card up, gives the change
+        Commands sent;
+        std::function<void()> check;
+    };
+    const std::string attrs = "stored attributes", longer = "stored attributes, longer";
+    auto writeStore = [&](const std::string &cnt, uint32_t kind, const std::string &content) -> Change {
+        const uint32_t h = StoreHandle(cnt, kind);
+        EXPECT_NE("(none)", ObjectText(h)) << "the container is loaded";
+        return
+            [=] { return ops_.DrvObjectWrite(slot_, 0, h, Text(content).data(), uint32_t(content.size())); };
+    };
+    auto writeFiles = [&](std::vector<std::pair<std::string, std::string>> files) -> Change {
+        std::vector<std::pair<uint32_t, Bytes>> writes;
+        for (const auto &f : files)
+            writes.push_back({FileHandle(f.first), Text(f.second)});
+        return [=] {
+            KvResult rc = 0;
+            for (const auto &w : writes)
+                if ((rc = ops_.DrvFileWrite(slot_, 0, w.first, w.second.data(), 0,
+                                            uint32_t(w.second.size()))) != 0)
+                    break;
+            return rc;
+        };
+    };
+    auto deleteFiles = [&](std::vector<std::string> names) -> Change {
+        std::vector<uint32_t> handles;
+        for (const std::string &n : names)
+            handles.push_back(FileHandle(n));
+        return [=] {
+            KvResult rc = 0;
+            for (uint32_t h : handles)
+                if ((rc = ops_.DrvFileDelete(slot_, 0, h)) != 0)
+                    break;
+            return rc;
+        };
+    };
+    // The device information is read again after any change, as here: its
+    // exchange limit sizes the pieces, its free space the room a journal
+    // needs beside it.
+    const Commands info = {"8004"}, listed = {"8034"}, journal = {"8030", "803A"}, gone = {"8032"};
+    auto seq = [](std::initializer_list<Commands> parts) {
+        Commands out;
+        for (const Commands &p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Row rows[] = {
+        {"a store with its length",
+         1,
+         [&] {
+             PutStore("C1", 6, attrs);
+             return writeStore("C1", 6, "STORED ATTRIBUTES");
+         },
+         {"8033/E6", "8033/E8"},
+         [&] { EXPECT_EQ("STORED ATTRIBUTES", StoreOnCard("C1", 6)); }},
+        {"a store longer", 1,
+         [&] {
+             PutStore("C2", 6, attrs);
+             return writeStore("C2", 6, longer);
+         },
+         seq({{"8033/E6"}, info, listed, journal, {"8033/E5", "8033/E8"}, gone}),
+         [&] { EXPECT_EQ(longer, StoreOnCard("C2", 6)); }},
+        {"a store shorter", 1,
+         [&] {
+             PutStore("C3", 6, longer);
+             return writeStore("C3", 6, attrs);
+         },
+         seq({{"8033/E6"}, info, listed, journal, {"8033/E5", "8033/E8"}, gone}),
+         [&] { EXPECT_EQ(attrs, StoreOnCard("C3", 6)); }},
+        {"a store made", 1,
+         [&] {
+             PutStore("C4", 3, attrs);
+             return writeStore("C4", 6, attrs);
+         },
+         seq({{"8033/E6"}, info, listed, journal, {"8033/E5", "8033/E8"}, gone}),
+         [&] { EXPECT_EQ(attrs, StoreOnCard("C4", 6)); }},
+        {"a file with its size", 1,
+         [&] {
+             PutFile("f1", "12345678");
+             return writeFiles({{"f1", "87654321"}});
+         },
+         seq({{"8036"}, info, {"803A"}}), [&] { EXPECT_EQ("87654321", FileOnCard("f1")); }},
+        {"a file deleted",
+         1,
+         [&] {
+             PutFile("f2", "12345678");
+             return deleteFiles({"f2"});
+         },
+         {"8032"},
+         [&] { EXPECT_EQ("(none)", FileOnCard("f2")); }},
+        {"two files, new lengths", 2,
+         [&] {
+             PutFile("ca", "a certificate");
+             PutFile("cb", "its attributes");
+             return writeFiles({{"ca", "a longer certificate"}, {"cb", "attrs"}});
+         },
+         seq({{"8036", "8036"},
+              info,
+              listed,
+              journal,
+              {"8032", "8030", "803A"},
+              {"8032", "8030", "803A"},
+              gone}),
+         [&] {
+             EXPECT_EQ("a longer certificate", FileOnCard("ca"));
+             EXPECT_EQ("attrs", FileOnCard("cb"));
+         }},
+        {"two files, their lengths", 2,
+         [&] {
+             PutFile("sa", "a certificate");
+             PutFile("sb", "its attributes");
+             return writeFiles({{"sa", "A CERTIFICATE"}, {"sb", "ITS ATTRIBUTES"}});
+         },
+         seq({{"8036", "8036"}, info, listed, journal, {"803A", "803A"}, gone}),
+         [&] {
+             EXPECT_EQ("A CERTIFICATE", FileOnCard("sa"));
+             EXPECT_EQ("ITS ATTRIBUTES", FileOnCard("sb"));
+         }},
+        {"two files deleted", 2,
+         [&] {
+             PutFile("da", "a certificate");
+             PutFile("db", "its attributes");
+             return deleteFiles({"da", "db"});
+         },
+         seq({info, listed, journal, {"8032", "8032"}, gone}),
+         [&] {
+             EXPECT_EQ("(none)", FileOnCard("da"));
+             EXPECT_EQ("(none)", FileOnCard("db"));
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const Change change = row.prepare();
+        uint32_t len = 0;
+        ASSERT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, nullptr, &len)) << "the list kept";
+        DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, nullptr, 0);
+        ClearTrace();
+        KvResult rc = 0;
+        {
+            // As the provider changes stored attributes: it reads them anew within its change.
+            const SlotReadForChange reads(kSlotReadsStored);
+            const SlotWholeChange whole(row.calls);
+            rc = change();
+        }
+        EXPECT_EQ(0u, rc) << std::hex << rc;
+        EXPECT_EQ(row.sent, Sent());
+        row.check();
+        EXPECT_FALSE(CardHas(KV_T2_JOURNAL));
+    }
+}
+
+// A whole change cut at one of its card commands (the answer lost: the card
+// ran it) leaves its journal on the card. Whoever next reads or changes the
+// application's files or stores makes it whole first: after the journal's
+// head every target holds its new content, before it the journal only goes
+// and every target keeps its old one; either way the journal is gone.
+TEST_F(WholeChangeTest, AJournalLeftIsFinishedBeforeAnythingIsRead)
+{
+    Start();
+    if (HasFatalFailure())
+        return;
+    Ok("switch immediate_timeouts=1");
+    // A certificate file, its attributes and a store, each of a new length;
+    // the longest journal takes more than one write command.
+    struct Contents {
+        std::string a, b, store;
+    };
+    const Contents older = {"an old certificate", "old attributes", "old stored attributes"};
+    const Contents newer = {"a new and longer certificate", "new", "new stored attributes, longer"};
+    const Contents longest = {std::string(3000, 'L'), "new", "new stored attributes, longer"};
+    // The targets of each row have names of their own: this process keeps
+    // what it read of earlier ones.
+    std::string fileA, fileB, cnt;
+    using Reader = std::function<void()>;
+    const Reader findFile = [&] {
+        uint32_t id = 0;
+        EXPECT_EQ(0u, ops_.DrvFileFindEx(slot_, 0, fileA.c_str(), &id));
+    };
+    const Reader listFiles = [&] {
+        uint32_t len = 0;
+        EXPECT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, nullptr, &len));
+    };
+    const Reader listObjects = [&] { Listed(); };
+    const Reader readStore = [&] { EXPECT_NE("(none)", ObjectText(StoreHandle(cnt, 6))); };
+    const Reader makeFile = [&] {
+        uint32_t id = 0;
+        EXPECT_EQ(0u, ops_.DrvFileCreateViaNameEx(slot_, 0, "other", 4, 0xFF, 0xFF, &id));
+        EXPECT_EQ(0u, ops_.DrvFileDelete(slot_, 0, id));
+    };
+    struct Row {
+        const char *what;
+        const Contents *made;
+        const char *cut; // the command whose answer is lost
+        Reader reader;
+        const Contents *left;
+    };
+    const Row rows[] = {
+        {"after its head, a file found", &newer, "prefix=8032 skip=0", findFile, &newer},
+        {"after its head, the files listed", &newer, "prefix=8032 skip=0", listFiles, &newer},
+        {"after its head, the objects listed", &newer, "prefix=8030 skip=1", listObjects, &newer},
+        {"after its head, a store read", &newer, "prefix=8033 skip=1", readStore, &newer},
+        {"after its head, a file made", &newer, "prefix=803A skip=2", makeFile, &newer},
+        {"made, before its head", &newer, "prefix=8030 skip=0", findFile, &older},
+        {"its head last, before it", &longest, "prefix=803A skip=0", listFiles, &older},
+        {"its head last, after it", &longest, "prefix=803A skip=2", listObjects, &longest},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string n = std::to_string(&row - rows);
+        fileA = "ja" + n, fileB = "jb" + n, cnt = "JC" + n;
+        PutFile(fileA, older.a);
+        PutFile(fileB, older.b);
+        PutStore(cnt, 6, older.store);
+        const uint32_t a = FileHandle(fileA), b = FileHandle(fileB), store = StoreHandle(cnt, 6);
+        EXPECT_EQ(older.store, ObjectText(store));
+        const Bytes newA = Text(row.made->a), newB = Text(row.made->b), newStore = Text(row.made->store);
+        Fault("name=lost_answer " + std::string(row.cut));
+        KvResult rc = 0;
+        {
+            const SlotWholeChange change(3);
+            ops_.DrvFileWrite(slot_, 0, a, newA.data(), 0, uint32_t(newA.size()));
+            ops_.DrvFileWrite(slot_, 0, b, newB.data(), 0, uint32_t(newB.size()));
+            rc = ops_.DrvObjectWrite(slot_, 0, store, newStore.data(), uint32_t(newStore.size()));
+        }
+        ClearFaults();
+        EXPECT_NE(0u, rc) << "the change was cut";
+        EXPECT_TRUE(CardHas(KV_T2_JOURNAL));
+        row.reader();
+        EXPECT_FALSE(CardHas(KV_T2_JOURNAL));
+        EXPECT_EQ(row.left->a, FileOnCard(fileA));
+        EXPECT_EQ(row.left->b, FileOnCard(fileB));
+        EXPECT_EQ(row.left->store, StoreOnCard(cnt, 6));
+        EXPECT_EQ(row.left->store, ObjectText(StoreHandle(cnt, 6)));
+    }
+}
+
+} // namespace

@@ -1,0 +1,316 @@
+// The journal of a whole change (kvtype2.h, "Whole changes"): a file of a
+// reserved name holding every target of the change with its new content,
+// on the card before anything old goes. Its head is written last, in one
+// command: a journal without it was never whole and only goes; one with it
+// is made again, target by target, by whoever finds it, then goes. A journal
+// is written and applied within one hold, so a later hold that finds it
+// knows its maker gave up.
+#include "drivers/type2/type2_whole_internal.h"
+
+namespace kv {
+namespace type2 {
+namespace {
+
+constexpr uint8_t kMagic[4] = {'K', 'V', 'W', 'J'};
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kDigestLength = 32;
+constexpr uint16_t kFileNotFound = 0x6A82;
+constexpr uint16_t kNoContainer = 0x6A88;
+constexpr uint32_t kStoreRights = 0xFF;
+// The most one answer carries; a read to the end that fills it may not be
+// the whole file.
+constexpr uint32_t kAnswerRoom = KV_T2_BUFFER_SIZE - 2;
+// The read command's offsets have 24 bits.
+constexpr uint32_t kAddressable = 1u << 24;
+
+#pragma pack(push, 1)
+struct Head {
+    uint8_t magic[4];
+    uint32_t version;
+    uint32_t entries;
+    uint32_t bodyLength;
+    uint8_t digest[kDigestLength]; // SM3 of the body
+};
+struct EntryHead {
+    uint8_t kind;
+    uint8_t storeKind;
+    uint8_t nameLength;
+    uint8_t zero;
+    uint32_t readRights;
+    uint32_t writeRights;
+    uint32_t length;
+};
+#pragma pack(pop)
+
+bool Digest(const uint8_t *body, uint32_t len, uint8_t out[kDigestLength])
+{
+    return KvHashData(KV_HASH_SM3, body, len, out) == kDigestLength;
+}
+
+// The whole journal as the card holds it.
+KvResult JournalRead(Type2DrvContext *ctx, uint32_t appId, std::vector<uint8_t> *image)
+{
+    Answer first;
+    KvResult rc =
+        Type2CmdReadFileInPlace(ctx->slotId, uint16_t(appId), KV_T2_JOURNAL, 0, 0, first.data, &first.len);
+    if (rc != 0)
+        return rc;
+    image->assign(first.data, first.data + first.len);
+    if (first.len < kAnswerRoom)
+        return 0;
+    Type2FileInfo info;
+    uint32_t piece = 0;
+    if ((rc = Type2CmdGetFileInfo(ctx->slotId, uint16_t(appId), KV_T2_JOURNAL, &info)) != 0 ||
+        info.size <= first.len)
+        return rc;
+    if (info.size > kAddressable)
+        return KV_T2_ERR_ANSWER;
+    if ((rc = Type2FileReadPiece(ctx, &piece)) != 0)
+        return rc;
+    image->resize(info.size);
+    return Type2CmdReadFileInPieces(ctx->slotId, uint16_t(appId), KV_T2_JOURNAL, first.len,
+                                    image->data() + first.len, info.size - first.len, piece);
+}
+
+// Kind 1-6 of a store as its container record's key type and object class.
+void StoreClass(uint32_t kind, uint32_t *keyType, uint32_t *cls)
+{
+    static const uint8_t kClass[4] = {0, 2, 3, 1}; // public key, private key, certificate
+    *keyType = kind > 3 ? 2 : 1;
+    *cls = kClass[kind - (kind > 3 ? 3 : 0)];
+}
+
+// Makes the journal the application's file list names whole, or only
+// removes it when it never was; the targets then follow in what this
+// process keeps.
+KvResult Finish(Type2DrvContext *ctx, const Type2AppRecord *app)
+{
+    std::vector<uint8_t> image;
+    KvResult rc = JournalRead(ctx, app->appId, &image);
+    if (CardSw(rc) == kFileNotFound) {
+        // Another program finished it since this process kept the list.
+        Type2DropNameLists(ctx->cache);
+        return 0;
+    }
+    if (rc != 0)
+        return rc;
+    std::vector<WholeTarget> targets;
+    const bool whole = JournalTargets(image.data(), uint32_t(image.size()), &targets);
+    KvMemSafeClear(image.data(), uint32_t(image.size()));
+    uint32_t piece = 0;
+    if (whole && (rc = Type2FileWritePiece(ctx, &piece)) != 0)
+        return rc;
+    rc = Type2ChangeContent(ctx, [&] {
+        for (const WholeTarget &t : targets) {
+            const KvResult made = ApplyTarget(ctx, app, t, nullptr, piece);
+            if (made != 0)
+                return made;
+        }
+        return JournalRemove(ctx, app->appId);
+    });
+    TargetsFollow(ctx, app, targets, rc == 0);
+    return rc;
+}
+
+} // namespace
+
+uint32_t JournalHeadLength() { return sizeof(Head); }
+
+std::vector<uint8_t> JournalImage(const std::vector<WholeTarget> &targets)
+{
+    std::vector<uint8_t> image(sizeof(Head));
+    for (const WholeTarget &t : targets) {
+        EntryHead e = {};
+        e.kind = uint8_t(t.kind);
+        e.storeKind = t.storeKind;
+        e.nameLength = uint8_t(t.name.size());
+        e.readRights = t.readRights;
+        e.writeRights = t.writeRights;
+        e.length = uint32_t(t.content.size());
+        const uint8_t *head = reinterpret_cast<const uint8_t *>(&e);
+        image.insert(image.end(), head, head + sizeof(e));
+        image.insert(image.end(), t.name.begin(), t.name.end());
+        image.insert(image.end(), t.content.begin(), t.content.end());
+    }
+    Head h = {};
+    memcpy(h.magic, kMagic, sizeof(kMagic));
+    h.version = kVersion;
+    h.entries = uint32_t(targets.size());
+    h.bodyLength = uint32_t(image.size() - sizeof(Head));
+    Digest(image.data() + sizeof(Head), h.bodyLength, h.digest);
+    memcpy(image.data(), &h, sizeof(h));
+    return image;
+}
+
+bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget> *out)
+{
+    out->clear();
+    Head h;
+    uint8_t digest[kDigestLength];
+    if (len < sizeof(h))
+        return false;
+    memcpy(&h, image, sizeof(h));
+    const uint8_t *body = image + sizeof(h);
+    if (memcmp(h.magic, kMagic, sizeof(kMagic)) != 0 || h.version != kVersion ||
+        h.bodyLength > len - sizeof(h) || !Digest(body, h.bodyLength, digest) ||
+        memcmp(digest, h.digest, kDigestLength) != 0)
+        return false;
+    for (uint32_t at = 0, n = 0; n < h.entries; ++n) {
+        EntryHead e;
+        if (h.bodyLength - at < sizeof(e))
+            return false;
+        memcpy(&e, body + at, sizeof(e));
+        at += sizeof(e);
+        const bool kindKnown =
+            e.kind >= uint8_t(WholeKind::kStore) && e.kind <= uint8_t(WholeKind::kFileDelete);
+        if (!kindKnown || e.nameLength == 0 || e.nameLength > KV_T2_NAME_MAX ||
+            (e.kind == uint8_t(WholeKind::kStore) && (e.storeKind < 1 || e.storeKind > 6)) ||
+            h.bodyLength - at < uint32_t(e.nameLength) + e.length)
+            return false;
+        WholeTarget t;
+        t.kind = WholeKind(e.kind);
+        t.storeKind = e.storeKind;
+        t.name.assign(reinterpret_cast<const char *>(body + at), e.nameLength);
+        at += e.nameLength;
+        t.readRights = e.readRights;
+        t.writeRights = e.writeRights;
+        t.content.assign(body + at, body + at + e.length);
+        at += e.length;
+        out->push_back(std::move(t));
+    }
+    return true;
+}
+
+KvResult JournalWrite(Type2DrvContext *ctx, const Type2AppRecord *app, const std::vector<uint8_t> &image,
+                      uint32_t readRights, uint32_t writeRights, uint32_t piece)
+{
+    const uint16_t appId = uint16_t(app->appId);
+    const uint32_t size = uint32_t(image.size());
+    KvResult rc =
+        Type2CmdCreateFile(ctx->slotId, appId, app->longAnswer, KV_T2_JOURNAL, size, readRights, writeRights);
+    if (rc != 0)
+        return rc;
+    if (size <= piece) {
+        rc = Type2CmdWriteFile(ctx->slotId, appId, KV_T2_JOURNAL, 0, image.data(), size);
+    } else {
+        rc = Type2CmdWriteFileInPieces(ctx->slotId, appId, KV_T2_JOURNAL, sizeof(Head),
+                                       image.data() + sizeof(Head), size - uint32_t(sizeof(Head)), piece);
+        if (rc == 0)
+            rc = Type2CmdWriteFile(ctx->slotId, appId, KV_T2_JOURNAL, 0, image.data(), sizeof(Head));
+    }
+    // Nothing old went yet: the journal goes, whether its head landed or not.
+    if (rc != 0)
+        JournalRemove(ctx, app->appId);
+    return rc;
+}
+
+KvResult JournalRemove(Type2DrvContext *ctx, uint32_t appId)
+{
+    const KvResult rc = Type2CmdDeleteFile(ctx->slotId, uint16_t(appId), KV_T2_JOURNAL);
+    return CardSw(rc) == kFileNotFound ? 0 : rc;
+}
+
+KvResult ApplyTarget(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t,
+                     const TargetState *known, uint32_t piece)
+{
+    const uint32_t slot = ctx->slotId;
+    const uint16_t appId = uint16_t(app->appId);
+    const uint32_t len = uint32_t(t.content.size());
+    const char *name = t.name.c_str();
+    const bool sameSize = known && known->present && known->size == len;
+    KvResult rc = 0;
+    switch (t.kind) {
+    case WholeKind::kStore: {
+        uint16_t cnt = known ? known->cntId : 0;
+        // A container deleted since has no store left to write.
+        if (!known && CardSw(rc = Type2CmdOpenCnt(slot, appId, name, &cnt)) == kNoContainer)
+            return 0;
+        // A store made over the old one holds zeros until the write.
+        if (rc == 0 && !sameSize)
+            rc = Type2CmdCreateKeyObj(slot, appId, cnt, t.storeKind, len, kStoreRights, kStoreRights,
+                                      kStoreRights);
+        return rc != 0 ? rc : Type2CmdWriteKeyObj(slot, appId, cnt, t.storeKind, t.content.data(), len);
+    }
+    case WholeKind::kFileWrite:
+        // A file's size is fixed when it is made: one of another size is made again.
+        if (!sameSize) {
+            rc = Type2CmdDeleteFile(slot, appId, name);
+            if (rc == 0 || CardSw(rc) == kFileNotFound)
+                rc = Type2CmdCreateFile(slot, appId, app->longAnswer, name, len, t.readRights, t.writeRights);
+        }
+        return rc != 0 ? rc : Type2CmdWriteFileInPieces(slot, appId, name, 0, t.content.data(), len, piece);
+    case WholeKind::kFileDelete:
+        rc = Type2CmdDeleteFile(slot, appId, name);
+        return CardSw(rc) == kFileNotFound ? 0 : rc;
+    }
+    return KV_T2_ERR_ARG;
+}
+
+void TargetsFollow(Type2DrvContext *ctx, const Type2AppRecord *app, const std::vector<WholeTarget> &targets,
+                   bool applied)
+{
+    for (const WholeTarget &t : targets) {
+        const uint32_t len = uint32_t(t.content.size());
+        if (t.kind == WholeKind::kStore) {
+            Type2CntRecord *r = Type2CntFind(ctx, app->appId, t.name.c_str(), 0);
+            if (!r || r->loadFlags == 0)
+                continue;
+            if (!applied) {
+                Type2CntForgetKept(ctx, r);
+                continue;
+            }
+            uint32_t keyType = 0, cls = 0;
+            StoreClass(t.storeKind, &keyType, &cls);
+            Type2CntSetObjectLength(r, t.storeKind, len);
+            Type2ObjStoreAttr(ctx, app->appId, r->cntId, keyType, cls, t.content.data(), len);
+        } else if (applied) {
+            // A failure dropped every file handle of this process.
+            Type2FileHandlesFollow(ctx, app->name, t.name.c_str(), t.kind == WholeKind::kFileDelete, len);
+        }
+    }
+}
+
+} // namespace type2
+} // namespace kv
+
+using namespace kv::type2;
+
+namespace {
+
+KvResult Settle(Type2DrvContext *ctx, const Type2AppRecord *app, bool keptOnly)
+{
+    if (!ctx || !app)
+        return KV_T2_ERR_ARG;
+    bool listed = false;
+    const KvResult rc = Type2NameListed(ctx, app->appId, KV_T2_LIST_FILES, KV_T2_JOURNAL, keptOnly, &listed);
+    return rc != 0 || !listed ? rc : Finish(ctx, app);
+}
+
+} // namespace
+
+KvResult Type2JournalSettle(Type2DrvContext *ctx, const Type2AppRecord *app)
+{
+    return Settle(ctx, app, false);
+}
+
+KvResult Type2JournalSettleKnown(Type2DrvContext *ctx, const Type2AppRecord *app)
+{
+    return Settle(ctx, app, true);
+}
+
+KvResult Type2JournalSettleListed(Type2DrvContext *ctx, const Type2AppRecord *app, const char *names,
+                                  uint32_t len)
+{
+    if (!ctx || !app || (!names && len))
+        return KV_T2_ERR_ARG;
+    return NameListed(names, len, KV_T2_JOURNAL) ? Finish(ctx, app) : 0;
+}
+
+KvResult Type2FileListSettled(Type2DrvContext *ctx, const Type2AppRecord *app, char *names, uint32_t *len)
+{
+    KvResult rc = Type2FileListAnew(ctx, app, names, len);
+    if (rc != 0 || !NameListed(names, *len, KV_T2_JOURNAL))
+        return rc;
+    rc = Finish(ctx, app);
+    return rc != 0 && CardSw(rc) != 0x6982 ? rc : Type2FileListAnew(ctx, app, names, len);
+}

@@ -1,0 +1,293 @@
+// The calls of a change the caller marks whole (SlotWholeChange, kvtype2.h
+// "Whole changes"): each is checked and held on the calling thread, and the
+// last makes them all one change. One that is one card command is sent as
+// it is; any other goes through the application's journal
+// (type2_journal.cpp).
+#include "drivers/type2/type2_whole_internal.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kv {
+namespace type2 {
+namespace {
+
+// The card's answer for want of space.
+constexpr KvResult kNoRoom = KV_ERR_CARD_SW_BASE | 0x6A84;
+constexpr uint32_t kPublicRights = 0xFF;
+// The file offsets of the read and write commands have 24 bits.
+constexpr uint32_t kAddressable = 1u << 24;
+// A journal entry's bytes beside its name and content.
+constexpr uint32_t kEntryHead = 16;
+
+// The calling thread's change, held until its last call.
+struct Held {
+    uint32_t number = 0; // SlotWholeChangeNumber; 0: none
+    uint32_t slot = 0, appId = 0;
+    KvResult refused = 0; // a call of it was refused: so are the rest
+    uint32_t journalLength = 0;
+    std::vector<WholeTarget> targets;
+};
+thread_local Held t_held;
+
+// The change of that number; one held of another number is dropped.
+Held &HeldFor(uint32_t number)
+{
+    if (t_held.number != number) {
+        t_held = Held();
+        t_held.number = number;
+    }
+    return t_held;
+}
+
+// What the card holds of each target now. A store's length comes from its
+// container's record, read anew unless the change reads within a span that
+// read it; a written file's size and rights from the card.
+KvResult StatesOf(Type2DrvContext *ctx, const Type2AppRecord *app, std::vector<WholeTarget> &targets,
+                  std::vector<TargetState> *states)
+{
+    states->assign(targets.size(), TargetState());
+    for (size_t i = 0; i < targets.size(); ++i) {
+        WholeTarget &t = targets[i];
+        TargetState &s = (*states)[i];
+        KvResult rc = 0;
+        if (t.kind == WholeKind::kStore) {
+            Type2CntRecord *r = Type2CntFind(ctx, app->appId, t.name.c_str(), 1);
+            if (!r)
+                return KV_T2_ERR_NOT_OPEN;
+            if ((rc = Type2CntLengthsNow(ctx, r)) != 0)
+                return rc;
+            s.cntId = uint16_t(r->cntId);
+            s.size = Type2CntObjectLength(r, t.storeKind);
+            s.present = s.size != 0;
+        } else if (t.kind == WholeKind::kFileWrite) {
+            Type2FileInfo info;
+            if ((rc = Type2CmdGetFileInfo(ctx->slotId, uint16_t(app->appId), t.name.c_str(), &info)) != 0)
+                return rc;
+            s.present = true;
+            s.size = info.size;
+            t.readRights = info.readRights;
+            t.writeRights = info.writeRights;
+        }
+    }
+    return 0;
+}
+
+// Whether the target is made by one card command, which the card makes whole.
+bool OneCommand(const WholeTarget &t, const TargetState &s, uint32_t piece)
+{
+    const uint32_t len = uint32_t(t.content.size());
+    switch (t.kind) {
+    case WholeKind::kStore:
+        return s.present && s.size == len;
+    case WholeKind::kFileWrite:
+        return s.size == len && len <= piece;
+    case WholeKind::kFileDelete:
+        return true;
+    }
+    return false;
+}
+
+// Whether the card has the room the change takes beside its journal: the
+// journal's own create proves its room; a target made larger than the old one
+// needs what the card has free besides (as the device information says,
+// read again after every change of this process's).
+KvResult RoomFor(Type2DrvContext *ctx, const std::vector<WholeTarget> &targets,
+                 const std::vector<TargetState> &states, uint32_t journal)
+{
+    int64_t used = journal, most = journal;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const int64_t len = int64_t(targets[i].content.size()), old = states[i].size;
+        if (targets[i].kind != WholeKind::kFileDelete && !(states[i].present && old == len))
+            used += len - old;
+        most = std::max(most, used);
+    }
+    if (most <= journal)
+        return 0;
+    Type2DevInfo *info = nullptr;
+    KvResult rc = Type2GetDevInfo(ctx->slotId, &info);
+    return rc != 0 ? rc : uint64_t(most) <= info->freeSpace ? 0 : kNoRoom;
+}
+
+// The journal may hold a private file's content: it takes the rights of the
+// first written file that is not public.
+void JournalRights(const std::vector<WholeTarget> &targets, uint32_t *readRights, uint32_t *writeRights)
+{
+    *readRights = *writeRights = kPublicRights;
+    for (const WholeTarget &t : targets) {
+        if (t.kind != WholeKind::kFileWrite)
+            continue;
+        if (*readRights == kPublicRights)
+            *readRights = t.readRights;
+        if (*writeRights == kPublicRights)
+            *writeRights = t.writeRights;
+    }
+}
+
+// The change of one command: a store's write, published nowhere as an
+// unmarked one; a file's change, published as any.
+KvResult MakeAlone(Type2DrvContext *ctx, const Type2AppRecord *app, const std::vector<WholeTarget> &targets,
+                   const TargetState &state, uint32_t piece)
+{
+    const WholeTarget &t = targets[0];
+    KvResult rc = t.kind == WholeKind::kStore
+                      ? ApplyTarget(ctx, app, t, &state, piece)
+                      : Type2ChangeContent(ctx, [&] { return ApplyTarget(ctx, app, t, &state, piece); });
+    TargetsFollow(ctx, app, targets, rc == 0);
+    return rc;
+}
+
+// The change through the journal: on the card whole (its head written),
+// then each target made, then the journal gone. A cut before the head leaves
+// the old content, one after it the new, once anyone finishes the journal.
+KvResult MakeJournaled(Type2DrvContext *ctx, const Type2AppRecord *app, std::vector<WholeTarget> &targets,
+                       std::vector<TargetState> &states, uint32_t piece)
+{
+    // Measured on the card's list of now: the journal's name must fit the
+    // list's one answer, or nobody would find it; a journal that no kept
+    // list showed is finished first, and the targets measured again.
+    char names[KV_T2_BUFFER_SIZE];
+    uint32_t len = 0;
+    KvResult rc = Type2FileListAnew(ctx, app, names, &len);
+    if (rc == 0 && NameListed(names, len, KV_T2_JOURNAL)) {
+        if ((rc = Type2JournalSettleListed(ctx, app, names, len)) != 0 ||
+            (rc = StatesOf(ctx, app, targets, &states)) != 0 ||
+            (rc = Type2FileListAnew(ctx, app, names, &len)) != 0)
+            return rc;
+        if (NameListed(names, len, KV_T2_JOURNAL))
+            return KV_T2_ERR_TABLE_FULL;
+    }
+    if (rc == 0)
+        rc = Type2FileListRoom(ctx, app, {KV_T2_JOURNAL});
+    if (rc != 0)
+        return rc;
+    std::vector<uint8_t> image = JournalImage(targets);
+    uint32_t readRights = 0, writeRights = 0;
+    JournalRights(targets, &readRights, &writeRights);
+    rc = RoomFor(ctx, targets, states, uint32_t(image.size()));
+    if (rc == 0) {
+        rc = Type2ChangeContent(ctx, [&] {
+            KvResult step = JournalWrite(ctx, app, image, readRights, writeRights, piece);
+            for (size_t i = 0; step == 0 && i < targets.size(); ++i)
+                step = ApplyTarget(ctx, app, targets[i], &states[i], piece);
+            return step != 0 ? step : JournalRemove(ctx, app->appId);
+        });
+        TargetsFollow(ctx, app, targets, rc == 0);
+    }
+    KvMemSafeClear(image.data(), uint32_t(image.size()));
+    return rc;
+}
+
+// The change of the held targets, made now.
+KvResult MakeWhole(Type2DrvContext *ctx, const Type2AppRecord *app, std::vector<WholeTarget> &targets)
+{
+    // A journal another program left, that a kept list shows, goes first:
+    // its targets may be these (a change through a journal reads the list
+    // anew, and finishes one it shows).
+    KvResult rc = Type2JournalSettleKnown(ctx, app);
+    std::vector<TargetState> states;
+    if (rc == 0)
+        rc = StatesOf(ctx, app, targets, &states);
+    if (rc != 0)
+        return rc;
+    const bool alone = targets.size() == 1;
+    // A store's write and a file's delete are one command whatever the device carries.
+    if (alone && targets[0].kind != WholeKind::kFileWrite && OneCommand(targets[0], states[0], 0))
+        return MakeAlone(ctx, app, targets, states[0], 0);
+    // The device's pieces, and for a journal its free space, from one read.
+    Type2DevInfo *info = nullptr;
+    uint32_t piece = 0;
+    if ((rc = Type2GetDevInfo(ctx->slotId, &info)) != 0 ||
+        (rc = Type2WritePieceFor(info->maxAnswer, &piece)) != 0)
+        return rc;
+    if (alone && OneCommand(targets[0], states[0], piece))
+        return MakeAlone(ctx, app, targets, states[0], piece);
+    return MakeJournaled(ctx, app, targets, states, piece);
+}
+
+// Holds the call's target; the change's last call makes them all.
+KvResult Hold(uint32_t number, uint32_t left, Type2DrvContext *ctx, const Type2AppRecord *app, WholeTarget t)
+{
+    Held &held = HeldFor(number);
+    if (held.refused != 0)
+        return held.refused;
+    const uint32_t entry = kEntryHead + uint32_t(t.name.size()) + uint32_t(t.content.size());
+    KvResult rc = 0;
+    if (!held.targets.empty() && (held.slot != ctx->slotId || held.appId != app->appId))
+        rc = KV_T2_ERR_ARG; // one change is of one application
+    else if (entry >= kAddressable - JournalHeadLength() - held.journalLength)
+        rc = KV_T2_ERR_TABLE_FULL;
+    if (rc != 0) {
+        held.targets.clear();
+        return held.refused = rc;
+    }
+    held.slot = ctx->slotId;
+    held.appId = app->appId;
+    held.journalLength += entry;
+    held.targets.push_back(std::move(t));
+    if (left != 0)
+        return 0;
+    std::vector<WholeTarget> targets = std::move(held.targets);
+    t_held = Held();
+    return MakeWhole(ctx, app, targets);
+}
+
+} // namespace
+} // namespace type2
+} // namespace kv
+
+using namespace kv::type2;
+
+Type2WholeCall::Type2WholeCall(bool wholeKind)
+{
+    if (wholeKind && (number_ = SlotWholeChangeNumber()) != 0)
+        left_ = SlotWholeChangeTakeCall();
+}
+
+KvResult Type2WholeCall::Refuse(KvResult rc)
+{
+    if (number_ != 0 && rc != 0) {
+        Held &held = HeldFor(number_);
+        held.targets.clear();
+        if (held.refused == 0)
+            held.refused = rc;
+    }
+    return rc;
+}
+
+KvResult Type2WholeCall::Store(Type2DrvContext *ctx, const Type2AppRecord *app, const Type2CntRecord *cnt,
+                               uint32_t kind, const uint8_t *data, uint32_t len)
+{
+    if (!ctx || !app || !cnt || kind < 1 || kind > 6 || !data || len == 0)
+        return Refuse(KV_T2_ERR_ARG);
+    WholeTarget t;
+    t.kind = WholeKind::kStore;
+    t.storeKind = uint8_t(kind);
+    t.name.assign(cnt->name, strnlen(cnt->name, KV_T2_NAME_MAX));
+    t.content.assign(data, data + len);
+    return Hold(number_, left_, ctx, app, std::move(t));
+}
+
+KvResult Type2WholeCall::FileWrite(Type2DrvContext *ctx, const Type2AppRecord *app,
+                                   const Type2FileHandle &file, const uint8_t *data, uint32_t len)
+{
+    if (!ctx || !app || (!data && len))
+        return Refuse(KV_T2_ERR_ARG);
+    WholeTarget t;
+    t.kind = WholeKind::kFileWrite;
+    t.name.assign(file.name, strnlen(file.name, sizeof(file.name) - 1));
+    if (len)
+        t.content.assign(data, data + len);
+    return Hold(number_, left_, ctx, app, std::move(t));
+}
+
+KvResult Type2WholeCall::FileDelete(Type2DrvContext *ctx, const Type2AppRecord *app,
+                                    const Type2FileHandle &file)
+{
+    if (!ctx || !app)
+        return Refuse(KV_T2_ERR_ARG);
+    WholeTarget t;
+    t.kind = WholeKind::kFileDelete;
+    t.name.assign(file.name, strnlen(file.name, sizeof(file.name) - 1));
+    return Hold(number_, left_, ctx, app, std::move(t));
+}

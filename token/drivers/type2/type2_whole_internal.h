@@ -1,0 +1,67 @@
+// The targets of a change made whole (SlotWholeChange) and the journal that
+// makes a change of several card commands whole: shared by the file that
+// holds the marked calls and the one that writes, applies and settles
+// journals.
+#pragma once
+
+#include "drivers/type2/type2_cache_internal.h"
+
+#include <string>
+#include <vector>
+
+namespace kv {
+namespace type2 {
+
+enum class WholeKind : uint8_t { kStore = 1, kFileWrite = 2, kFileDelete = 3 };
+
+// One target of a whole change: a container's key-object store written
+// whole (made when it does not exist), a file written whole with its rights,
+// or a file deleted. Contents may be private: they are wiped when they go.
+struct WholeTarget {
+    WholeTarget() = default;
+    WholeTarget(WholeTarget &&) = default;
+    WholeTarget &operator=(WholeTarget &&) = default;
+    ~WholeTarget() { KvMemSafeClear(content.data(), uint32_t(content.size())); }
+
+    WholeKind kind = WholeKind::kStore;
+    uint8_t storeKind = 0; // key-object kind 1-6
+    std::string name;      // the container's (stores) or the file's
+    uint32_t readRights = 0, writeRights = 0;
+    std::vector<uint8_t> content;
+};
+
+// What the card holds of a target now, as the maker of the change knows it.
+struct TargetState {
+    uint16_t cntId = 0;   // the container's card id (stores)
+    bool present = false; // the store or file exists
+    uint32_t size = 0;    // its length
+};
+
+// The journal's image: its head (written last: it makes the journal whole),
+// then each target with its new content.
+std::vector<uint8_t> JournalImage(const std::vector<WholeTarget> &targets);
+// The targets of a journal image; false for one that is not whole (its head
+// never written) or not as this code writes them.
+bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget> *out);
+// The head's length: a journal longer than one write command is written
+// behind it first.
+uint32_t JournalHeadLength();
+
+// Makes the application's journal of the image (reserved name, the rights
+// given) and writes it, its head last, in pieces of at most piece bytes.
+// Once that write answers, the change is on the card whole. Anything of the
+// journal a failure leaves goes, as far as the card takes the delete.
+KvResult JournalWrite(Type2DrvContext *ctx, const Type2AppRecord *app, const std::vector<uint8_t> &image,
+                      uint32_t readRights, uint32_t writeRights, uint32_t piece);
+KvResult JournalRemove(Type2DrvContext *ctx, uint32_t appId);
+// Makes one target as the change says: known, what the card holds of it
+// (its maker), else (anyone who finishes a journal) it is made anew.
+KvResult ApplyTarget(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t,
+                     const TargetState *known, uint32_t piece);
+// What this process keeps of the targets follows the card: made (applied)
+// or, after a failure, dropped.
+void TargetsFollow(Type2DrvContext *ctx, const Type2AppRecord *app, const std::vector<WholeTarget> &targets,
+                   bool applied);
+
+} // namespace type2
+} // namespace kv
