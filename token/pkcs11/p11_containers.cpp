@@ -47,8 +47,6 @@ const BlkCntKeyInfoTag &Half(const BlkCntInfoTag &info, uint32_t keySpec)
     return keySpec == 2 ? info.blkSignKey : info.blkExchangeKey;
 }
 
-bool LowIs6A80(KvResult rc) { return (uint32_t(rc) & 0xFFFFu) == 0x6A80u; }
-
 // A value of the list copied out (at most room bytes); absent or longer: 6.
 KvResult ValueOf(const uint8_t *flat, CK_ULONG size, CK_ATTRIBUTE_TYPE type, CK_ULONG room,
                  std::vector<uint8_t> *out)
@@ -193,13 +191,6 @@ KvResult WriteFile(uint32_t app, const char *name, const uint8_t *data, uint32_t
     if (rc == KV_OK && size)
         rc = XSlotFileWrite(app, fileId, data, 0, size);
     return rc;
-}
-
-KvResult DeleteFileNamed(uint32_t app, const char *name)
-{
-    uint32_t fileId = 0;
-    KvResult rc = XSlotFileFindEx(app, name, &fileId);
-    return rc == KV_OK ? XSlotFileDelete(app, fileId) : rc;
 }
 
 } // namespace
@@ -458,20 +449,16 @@ KvResult create_object_with_id(uint32_t app, uint32_t kind, uint32_t id, uint32_
     return XSlotObjectCreate(app, kind, size, &id);
 }
 
-// Deletes and re-creates a stored object under its id and writes the list;
-// a write refused with 0x6A80 drops the object and counts as success.
+// Writes the stored object of a container key or certificate whole: made
+// when the container keeps none, its content replaced otherwise. The driver
+// makes the write one change that a cut at any card command leaves whole or
+// not at all; a write the card refuses changes nothing and is answered.
 KvResult write_stored_object(uint32_t app, uint32_t kind, uint32_t id, const uint8_t *list, CK_ULONG size)
 {
-    XSlotObjectDelete(app, id);
-    KvResult rc = create_object_with_id(app, kind, id, uint32_t(size));
-    if (rc != KV_OK)
-        return rc;
-    rc = XSlotObjectWrite(app, id, list, uint32_t(size));
-    if (rc != KV_OK && LowIs6A80(rc)) {
-        XSlotObjectDelete(app, id);
-        rc = KV_OK;
-    }
-    return rc;
+    if (kind < kKindCert || kind > kKindPrivate)
+        return KvResult(0xE0603004u);
+    const SlotWholeChange change(1);
+    return XSlotObjectWrite(app, id, list, uint32_t(size));
 }
 
 KvResult container_object_handle(uint32_t tokenType, uint32_t keySpec, uint32_t cnt, CK_ULONG cls,
@@ -683,17 +670,11 @@ KvResult write_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, cons
     uint32_t id = 0;
     if ((rc = KeyPairIds(cnt, keySpec, nullptr, nullptr, &id)) != KV_OK)
         return rc;
-    XSlotObjectDelete(app, id);
-    if ((rc = create_object_with_id(app, kKindCert, id, uint32_t(stripped.size()))) != KV_OK)
-        return rc;
+    // A replace keeps the container's certificate: a certificate's value
+    // cannot be set.
     if (!replace && (rc = XSlotCntWriteCert(cnt, keySpec, value.data(), uint32_t(value.size()))) != KV_OK)
         return rc;
-    rc = XSlotObjectWrite(app, id, stripped.data(), uint32_t(stripped.size()));
-    if (rc != KV_OK && LowIs6A80(rc)) {
-        XSlotObjectDelete(app, id);
-        rc = KV_OK;
-    }
-    return rc;
+    return write_stored_object(app, kKindCert, id, stripped.data(), stripped.size());
 }
 
 KvResult write_container_public_key(uint32_t app, uint32_t cnt, uint32_t keySpec, const uint8_t *flat,
@@ -719,12 +700,18 @@ KvResult write_cert_files(uint32_t app, uint32_t cnt, const uint8_t *flat, CK_UL
     if ((rc = ContainerName(cnt, name)) != KV_OK || (rc = FileName(name, "Cert0", certName)) != KV_OK ||
         (rc = FileName(name, "CertA0", attrName)) != KV_OK)
         return rc;
-    if (replace) {
-        DeleteFileNamed(app, certName);
-        DeleteFileNamed(app, attrName);
+    if (!replace) {
+        rc = WriteFile(app, certName, value.data(), uint32_t(value.size()));
+        return rc == KV_OK ? WriteFile(app, attrName, stripped.data(), uint32_t(stripped.size())) : rc;
     }
-    rc = WriteFile(app, certName, value.data(), uint32_t(value.size()));
-    return rc == KV_OK ? WriteFile(app, attrName, stripped.data(), uint32_t(stripped.size())) : rc;
+    // A replace changes the attributes alone (a certificate's value cannot
+    // be set): the attribute file is written whole with its new length, in
+    // one change that a cut leaves whole or not at all.
+    uint32_t attrFile = 0;
+    if ((rc = XSlotFileFindEx(app, attrName, &attrFile)) != KV_OK)
+        return rc;
+    const SlotWholeChange change(1);
+    return XSlotFileWrite(app, attrFile, stripped.data(), 0, uint32_t(stripped.size()));
 }
 
 KvResult replace_private_key_object(uint32_t app, uint32_t cnt, uint32_t keySpec, const uint8_t *flat,
@@ -768,9 +755,15 @@ KvResult destroy_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, 
         KvResult rc = ContainerName(cnt, name);
         if (rc == KV_OK && (rc = FileName(name, "Cert0", certName)) == KV_OK)
             rc = FileName(name, "CertA0", attrName);
-        if (rc == KV_OK)
-            rc = DeleteFileNamed(app, certName);
-        return rc == KV_OK ? DeleteFileNamed(app, attrName) : rc;
+        uint32_t certFile = 0, attrFile = 0;
+        if (rc == KV_OK && (rc = XSlotFileFindEx(app, certName, &certFile)) == KV_OK)
+            rc = XSlotFileFindEx(app, attrName, &attrFile);
+        if (rc != KV_OK)
+            return rc;
+        // Both files go in one change: a cut leaves both or neither.
+        const SlotWholeChange change(2);
+        rc = XSlotFileDelete(app, certFile);
+        return rc == KV_OK ? XSlotFileDelete(app, attrFile) : rc;
     }
     uint32_t mask = cls == CKO_PUBLIC_KEY ? 0x1000u : cls == CKO_PRIVATE_KEY ? 0x2000u : 0x10u;
     KvResult rc = XSlotCntDelete(cnt, keySpec | mask);
