@@ -774,6 +774,25 @@ KvResult destroy_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, 
 
 namespace {
 
+// Whether a private-key template carries its secret value (the private
+// exponent of an RSA key, the private value of an SM2 key); a key of
+// another type is left to the import to judge.
+bool HasPrivateValue(const uint8_t *flat, CK_ULONG size)
+{
+    uint32_t keyType = 0;
+    CK_ULONG length = sizeof(keyType);
+    if (get_attribute_value(flat, size, CKA_KEY_TYPE, &keyType, &length) != KV_OK || length != 4)
+        return true;
+    const CK_ATTRIBUTE_TYPE secret = keyType == CKK_RSA ? CK_ATTRIBUTE_TYPE(CKA_PRIVATE_EXPONENT)
+                                     : keyType == g_p11Vendor.CKK_SM2 ? g_p11Vendor.CKA_SM2_PRIVATE_VALUE
+                                                                      : 0;
+    if (secret == 0)
+        return true;
+    const uint8_t *value = nullptr;
+    CK_ULONG valueLength = 0;
+    return find_attribute(flat, size, secret, &value, &valueLength) == KV_OK && valueLength != 0;
+}
+
 // The application's containers; false when they cannot be listed.
 bool ListContainers(uint32_t app, std::vector<uint32_t> *out)
 {
@@ -792,6 +811,11 @@ KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app
     auto locate = reinterpret_cast<PFN_ContainerForObject>(KvHookEntry(&g_blkP11Hook, P11_HOOK_STORE_READ));
     if (!locate)
         return KV_ERR_INVALID_DATA;
+    // A private-key object's key goes into the container: a template
+    // without its secret value (a copy of a key the token holds) has none to
+    // give, and is refused before the PIN is asked or anything is made.
+    if (cls == CKO_PRIVATE_KEY && !HasPrivateValue(flat, size))
+        return KvResult(CKR_TEMPLATE_INCOMPLETE);
     // The PIN of a key import is asked before anything changes on the token:
     // no other program's change falls between the import's while the person
     // types, and a cancelled or wrong PIN leaves no trace of the import (the
@@ -801,35 +825,40 @@ KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app
         if (verified != KV_OK)
             return verified;
     }
-    // A key import that fails leaves the token as it was: the container
-    // it made goes again (one that was there before stays).
+    // A create that fails leaves the token as it was: the container it made
+    // goes again (one that was there before stays).
     std::vector<uint32_t> before;
-    const bool listed = cls == CKO_PRIVATE_KEY && ListContainers(app, &before);
+    const bool listed = ListContainers(app, &before);
     uint32_t cnt = 0, keySpec = 0;
     KvResult rc = locate(app, flat, size, &cnt, &keySpec);
     if (rc != KV_OK)
         return rc;
+    const bool made = listed && std::find(before.begin(), before.end(), cnt) == before.end();
     if (cls == CKO_CERTIFICATE && keySpec == 0) {
         rc = write_cert_files(app, cnt, flat, size, false);
     } else if (cls == CKO_CERTIFICATE) {
-        if (container_slot_used(cnt, CKO_CERTIFICATE, keySpec))
-            return KvResult(CKR_FUNCTION_FAILED);
-        rc = write_container_cert(app, cnt, keySpec, flat, size, false);
+        rc = container_slot_used(cnt, CKO_CERTIFICATE, keySpec)
+                 ? KvResult(CKR_FUNCTION_FAILED)
+                 : write_container_cert(app, cnt, keySpec, flat, size, false);
     } else if (cls == CKO_PUBLIC_KEY) {
+        // A public-key object names the key its container holds and adds
+        // attributes to it: the template's key material is kept nowhere, so
+        // a container without the key (a new one, for a copy under another
+        // label) gets no object that names nothing.
         BlkCntInfoTag info;
         bool present = false, stored = false;
-        if (ReadInfo(cnt, &info) == KV_OK && cnt_key_state(&info, keySpec, cls, &present, &stored) == KV_OK &&
-            present && stored)
-            return KvResult(CKR_FUNCTION_FAILED);
-        rc = write_container_public_key(app, cnt, keySpec, flat, size);
+        if ((rc = ReadInfo(cnt, &info)) == KV_OK &&
+            (rc = cnt_key_state(&info, keySpec, cls, &present, &stored)) == KV_OK)
+            rc = !present ? KvResult(CKR_TEMPLATE_INCONSISTENT)
+                 : stored ? KvResult(CKR_FUNCTION_FAILED)
+                          : write_container_public_key(app, cnt, keySpec, flat, size);
     } else {
-        if (container_slot_used(cnt, CKO_PRIVATE_KEY, keySpec))
-            return KvResult(CKR_FUNCTION_FAILED);
-        rc = import_private_key(slot, app, cnt, keySpec, flat, size, false);
-        const bool made = listed && std::find(before.begin(), before.end(), cnt) == before.end();
-        if (rc != KV_OK && made)
-            delete_container_if_empty(cnt);
+        rc = container_slot_used(cnt, CKO_PRIVATE_KEY, keySpec)
+                 ? KvResult(CKR_FUNCTION_FAILED)
+                 : import_private_key(slot, app, cnt, keySpec, flat, size, false);
     }
+    if (rc != KV_OK && made)
+        delete_container_if_empty(cnt);
     return rc == KV_OK ? give_container_handle(slot, tokenType, keySpec, cnt, cls, handle) : rc;
 }
 
