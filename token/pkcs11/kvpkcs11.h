@@ -627,9 +627,8 @@ KvResult key_usage_of_spec(uint32_t cnt, const BlkCntInfoTag *info, uint32_t key
 KvResult strip_private_attributes(uint8_t *out, CK_ULONG *outSize, const uint8_t *list, CK_ULONG size,
                                   uint32_t mode);
 KvResult create_object_with_id(uint32_t app, uint32_t kind, uint32_t id, uint32_t size);
-// Deletes and re-creates the stored object of a container key or
-// certificate under its id and writes the list; a write refused with low
-// bits 0x6A80 drops the object and counts as success.
+// Writes the stored object of a container key or certificate whole (made
+// when there is none) as one change a cut leaves whole or not at all.
 KvResult write_stored_object(uint32_t app, uint32_t kind, uint32_t id, const uint8_t *list, CK_ULONG size);
 KvResult container_object_handle(uint32_t tokenType, uint32_t keySpec, uint32_t cnt, CK_ULONG cls,
                                  CK_OBJECT_HANDLE *handle);

@@ -47,8 +47,6 @@ const BlkCntKeyInfoTag &Half(const BlkCntInfoTag &info, uint32_t keySpec)
     return keySpec == 2 ? info.blkSignKey : info.blkExchangeKey;
 }
 
-bool LowIs6A80(KvResult rc) { return (uint32_t(rc) & 0xFFFFu) == 0x6A80u; }
-
 // A value of the list copied out (at most room bytes); absent or longer: 6.
 KvResult ValueOf(const uint8_t *flat, CK_ULONG size, CK_ATTRIBUTE_TYPE type, CK_ULONG room,
                  std::vector<uint8_t> *out)
@@ -193,13 +191,6 @@ KvResult WriteFile(uint32_t app, const char *name, const uint8_t *data, uint32_t
     if (rc == KV_OK && size)
         rc = XSlotFileWrite(app, fileId, data, 0, size);
     return rc;
-}
-
-KvResult DeleteFileNamed(uint32_t app, const char *name)
-{
-    uint32_t fileId = 0;
-    KvResult rc = XSlotFileFindEx(app, name, &fileId);
-    return rc == KV_OK ? XSlotFileDelete(app, fileId) : rc;
 }
 
 } // namespace
@@ -458,20 +449,16 @@ KvResult create_object_with_id(uint32_t app, uint32_t kind, uint32_t id, uint32_
     return XSlotObjectCreate(app, kind, size, &id);
 }
 
-// Deletes and re-creates a stored object under its id and writes the list;
-// a write refused with 0x6A80 drops the object and counts as success.
+// Writes the stored object of a container key or certificate whole: made
+// when the container keeps none, its content replaced otherwise. The driver
+// makes the write one change that a cut at any card command leaves whole or
+// not at all; a write the card refuses changes nothing and is answered.
 KvResult write_stored_object(uint32_t app, uint32_t kind, uint32_t id, const uint8_t *list, CK_ULONG size)
 {
-    XSlotObjectDelete(app, id);
-    KvResult rc = create_object_with_id(app, kind, id, uint32_t(size));
-    if (rc != KV_OK)
-        return rc;
-    rc = XSlotObjectWrite(app, id, list, uint32_t(size));
-    if (rc != KV_OK && LowIs6A80(rc)) {
-        XSlotObjectDelete(app, id);
-        rc = KV_OK;
-    }
-    return rc;
+    if (kind < kKindCert || kind > kKindPrivate)
+        return KvResult(0xE0603004u);
+    const SlotWholeChange change(1);
+    return XSlotObjectWrite(app, id, list, uint32_t(size));
 }
 
 KvResult container_object_handle(uint32_t tokenType, uint32_t keySpec, uint32_t cnt, CK_ULONG cls,
@@ -683,17 +670,11 @@ KvResult write_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, cons
     uint32_t id = 0;
     if ((rc = KeyPairIds(cnt, keySpec, nullptr, nullptr, &id)) != KV_OK)
         return rc;
-    XSlotObjectDelete(app, id);
-    if ((rc = create_object_with_id(app, kKindCert, id, uint32_t(stripped.size()))) != KV_OK)
-        return rc;
+    // A replace keeps the container's certificate: a certificate's value
+    // cannot be set.
     if (!replace && (rc = XSlotCntWriteCert(cnt, keySpec, value.data(), uint32_t(value.size()))) != KV_OK)
         return rc;
-    rc = XSlotObjectWrite(app, id, stripped.data(), uint32_t(stripped.size()));
-    if (rc != KV_OK && LowIs6A80(rc)) {
-        XSlotObjectDelete(app, id);
-        rc = KV_OK;
-    }
-    return rc;
+    return write_stored_object(app, kKindCert, id, stripped.data(), stripped.size());
 }
 
 KvResult write_container_public_key(uint32_t app, uint32_t cnt, uint32_t keySpec, const uint8_t *flat,
@@ -719,12 +700,18 @@ KvResult write_cert_files(uint32_t app, uint32_t cnt, const uint8_t *flat, CK_UL
     if ((rc = ContainerName(cnt, name)) != KV_OK || (rc = FileName(name, "Cert0", certName)) != KV_OK ||
         (rc = FileName(name, "CertA0", attrName)) != KV_OK)
         return rc;
-    if (replace) {
-        DeleteFileNamed(app, certName);
-        DeleteFileNamed(app, attrName);
+    if (!replace) {
+        rc = WriteFile(app, certName, value.data(), uint32_t(value.size()));
+        return rc == KV_OK ? WriteFile(app, attrName, stripped.data(), uint32_t(stripped.size())) : rc;
     }
-    rc = WriteFile(app, certName, value.data(), uint32_t(value.size()));
-    return rc == KV_OK ? WriteFile(app, attrName, stripped.data(), uint32_t(stripped.size())) : rc;
+    // A replace changes the attributes alone (a certificate's value cannot
+    // be set): the attribute file is written whole with its new length, in
+    // one change that a cut leaves whole or not at all.
+    uint32_t attrFile = 0;
+    if ((rc = XSlotFileFindEx(app, attrName, &attrFile)) != KV_OK)
+        return rc;
+    const SlotWholeChange change(1);
+    return XSlotFileWrite(app, attrFile, stripped.data(), 0, uint32_t(stripped.size()));
 }
 
 KvResult replace_private_key_object(uint32_t app, uint32_t cnt, uint32_t keySpec, const uint8_t *flat,
@@ -768,9 +755,15 @@ KvResult destroy_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, 
         KvResult rc = ContainerName(cnt, name);
         if (rc == KV_OK && (rc = FileName(name, "Cert0", certName)) == KV_OK)
             rc = FileName(name, "CertA0", attrName);
-        if (rc == KV_OK)
-            rc = DeleteFileNamed(app, certName);
-        return rc == KV_OK ? DeleteFileNamed(app, attrName) : rc;
+        uint32_t certFile = 0, attrFile = 0;
+        if (rc == KV_OK && (rc = XSlotFileFindEx(app, certName, &certFile)) == KV_OK)
+            rc = XSlotFileFindEx(app, attrName, &attrFile);
+        if (rc != KV_OK)
+            return rc;
+        // Both files go in one change: a cut leaves both or neither.
+        const SlotWholeChange change(2);
+        rc = XSlotFileDelete(app, certFile);
+        return rc == KV_OK ? XSlotFileDelete(app, attrFile) : rc;
     }
     uint32_t mask = cls == CKO_PUBLIC_KEY ? 0x1000u : cls == CKO_PRIVATE_KEY ? 0x2000u : 0x10u;
     KvResult rc = XSlotCntDelete(cnt, keySpec | mask);
@@ -780,6 +773,25 @@ KvResult destroy_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, 
 // ---- Creating and replacing ------------------------------------------------------------------
 
 namespace {
+
+// Whether a private-key template carries its secret value (the private
+// exponent of an RSA key, the private value of an SM2 key); a key of
+// another type is left to the import to judge.
+bool HasPrivateValue(const uint8_t *flat, CK_ULONG size)
+{
+    uint32_t keyType = 0;
+    CK_ULONG length = sizeof(keyType);
+    if (get_attribute_value(flat, size, CKA_KEY_TYPE, &keyType, &length) != KV_OK || length != 4)
+        return true;
+    const CK_ATTRIBUTE_TYPE secret = keyType == CKK_RSA ? CK_ATTRIBUTE_TYPE(CKA_PRIVATE_EXPONENT)
+                                     : keyType == g_p11Vendor.CKK_SM2 ? g_p11Vendor.CKA_SM2_PRIVATE_VALUE
+                                                                      : 0;
+    if (secret == 0)
+        return true;
+    const uint8_t *value = nullptr;
+    CK_ULONG valueLength = 0;
+    return find_attribute(flat, size, secret, &value, &valueLength) == KV_OK && valueLength != 0;
+}
 
 // The application's containers; false when they cannot be listed.
 bool ListContainers(uint32_t app, std::vector<uint32_t> *out)
@@ -799,6 +811,11 @@ KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app
     auto locate = reinterpret_cast<PFN_ContainerForObject>(KvHookEntry(&g_blkP11Hook, P11_HOOK_STORE_READ));
     if (!locate)
         return KV_ERR_INVALID_DATA;
+    // A private-key object's key goes into the container: a template
+    // without its secret value (a copy of a key the token holds) has none to
+    // give, and is refused before the PIN is asked or anything is made.
+    if (cls == CKO_PRIVATE_KEY && !HasPrivateValue(flat, size))
+        return KvResult(CKR_TEMPLATE_INCOMPLETE);
     // The PIN of a key import is asked before anything changes on the token:
     // no other program's change falls between the import's while the person
     // types, and a cancelled or wrong PIN leaves no trace of the import (the
@@ -808,35 +825,40 @@ KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app
         if (verified != KV_OK)
             return verified;
     }
-    // A key import that fails leaves the token as it was: the container
-    // it made goes again (one that was there before stays).
+    // A create that fails leaves the token as it was: the container it made
+    // goes again (one that was there before stays).
     std::vector<uint32_t> before;
-    const bool listed = cls == CKO_PRIVATE_KEY && ListContainers(app, &before);
+    const bool listed = ListContainers(app, &before);
     uint32_t cnt = 0, keySpec = 0;
     KvResult rc = locate(app, flat, size, &cnt, &keySpec);
     if (rc != KV_OK)
         return rc;
+    const bool made = listed && std::find(before.begin(), before.end(), cnt) == before.end();
     if (cls == CKO_CERTIFICATE && keySpec == 0) {
         rc = write_cert_files(app, cnt, flat, size, false);
     } else if (cls == CKO_CERTIFICATE) {
-        if (container_slot_used(cnt, CKO_CERTIFICATE, keySpec))
-            return KvResult(CKR_FUNCTION_FAILED);
-        rc = write_container_cert(app, cnt, keySpec, flat, size, false);
+        rc = container_slot_used(cnt, CKO_CERTIFICATE, keySpec)
+                 ? KvResult(CKR_FUNCTION_FAILED)
+                 : write_container_cert(app, cnt, keySpec, flat, size, false);
     } else if (cls == CKO_PUBLIC_KEY) {
+        // A public-key object names the key its container holds and adds
+        // attributes to it: the template's key material is kept nowhere, so
+        // a container without the key (a new one, for a copy under another
+        // label) gets no object that names nothing.
         BlkCntInfoTag info;
         bool present = false, stored = false;
-        if (ReadInfo(cnt, &info) == KV_OK && cnt_key_state(&info, keySpec, cls, &present, &stored) == KV_OK &&
-            present && stored)
-            return KvResult(CKR_FUNCTION_FAILED);
-        rc = write_container_public_key(app, cnt, keySpec, flat, size);
+        if ((rc = ReadInfo(cnt, &info)) == KV_OK &&
+            (rc = cnt_key_state(&info, keySpec, cls, &present, &stored)) == KV_OK)
+            rc = !present ? KvResult(CKR_TEMPLATE_INCONSISTENT)
+                 : stored ? KvResult(CKR_FUNCTION_FAILED)
+                          : write_container_public_key(app, cnt, keySpec, flat, size);
     } else {
-        if (container_slot_used(cnt, CKO_PRIVATE_KEY, keySpec))
-            return KvResult(CKR_FUNCTION_FAILED);
-        rc = import_private_key(slot, app, cnt, keySpec, flat, size, false);
-        const bool made = listed && std::find(before.begin(), before.end(), cnt) == before.end();
-        if (rc != KV_OK && made)
-            delete_container_if_empty(cnt);
+        rc = container_slot_used(cnt, CKO_PRIVATE_KEY, keySpec)
+                 ? KvResult(CKR_FUNCTION_FAILED)
+                 : import_private_key(slot, app, cnt, keySpec, flat, size, false);
     }
+    if (rc != KV_OK && made)
+        delete_container_if_empty(cnt);
     return rc == KV_OK ? give_container_handle(slot, tokenType, keySpec, cnt, cls, handle) : rc;
 }
 

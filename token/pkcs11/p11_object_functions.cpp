@@ -130,6 +130,10 @@ extern "C" KV_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HA
     CK_OBJECT_HANDLE handle = 0;
     if (rv == CKR_OK)
         rv = object_store(session, deviceSlot, copy, cls, &handle);
+    // The copy's template is the source's: a key whose secret value the
+    // token keeps to itself gives a copy nothing to hold.
+    if (rv == CKR_TEMPLATE_INCOMPLETE)
+        rv = CKR_TEMPLATE_INCONSISTENT;
     if (rv == CKR_OK)
         *phNewObject = handle;
     else

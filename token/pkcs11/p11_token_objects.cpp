@@ -284,15 +284,17 @@ bool KeepsKind(uint32_t app, uint32_t objectId, uint32_t kind)
 // the new content beside the old one and switches to it in one card write,
 // under the same id: the handle stays, also in other processes. Otherwise
 // the new content goes into a new object, and the old one is deleted only
-// once that is complete: a process killed, or an answer lost, at any card
-// command leaves the old object or the new one (for a moment both), never
-// neither. The caller's handle names the new object from then on.
+// once that is complete; the driver records on the card that the new one
+// replaces the old one, so that a process killed, or an answer lost, at any
+// card command leaves exactly one of them to every program. The caller's
+// handle names the new object from then on.
 KvResult ReplaceStored(uint32_t slot, uint32_t tokenType, CK_OBJECT_HANDLE given, const Decoded &d,
                        const uint8_t *flat, uint32_t size)
 {
     const uint32_t kind = KindOf(tokenType, d, flat, size);
     if (tokenType == P11_TOKEN_TYPE1 && KeepsKind(d.app, d.objectId, kind))
         return XSlotObjectWrite(d.app, d.objectId, flat, size);
+    const SlotReplacing replacing(d.objectId);
     uint32_t id = 0;
     KvResult rc = CreateWrittenWithinHold(d.app, kind, size, &id);
     if (rc != KV_OK)
