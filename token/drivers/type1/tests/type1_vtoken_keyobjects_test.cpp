@@ -1,10 +1,12 @@
 // The stored object of a container key (the PKCS#11 attributes of its public
 // key) written, made and deleted through the Slot API as the provider does,
 // cut at every card command: the answer lost in this process, or the writer
-// killed while it waits for it. This process, a fresh process reading the
-// card and a program with IPC and shared memory of its own then find the
+// killed while it waits for it. This process, a program started afresh that
+// reads the card and a program with IPC and shared memory of its own find the
 // old object or the new one whole, and the next change gives the room back.
 #include "type1_vtoken_programs.h"
+
+#include <sys/mman.h>
 
 #include <map>
 
@@ -127,15 +129,44 @@ const KeyChange kChanges[] = {
     {"Delete", kOlder, kAbsent, [](uint32_t s) { return SlotObjectDelete(App(s), kKey); }, true},
 };
 
-class Type1KeyObjectsTest : public t1slot::SlotProgramsTest, public ::testing::WithParamInterface<KeyChange> {
+// A change of the public area that takes back what a cut left there.
+KvResult NextChange(uint32_t slot)
+{
+    uint32_t id = 0;
+    KvResult rc = SlotFileCreateViaNameEx(App(slot), "next", 64, 0xFF, 0xFF, &id);
+    return rc == KV_OK ? SlotFileDelete(App(slot), id) : rc;
+}
+
+// What a fresh program finds, then once it made the next change, the free
+// space.
+std::string SurveyThenNextChange(uint32_t slot)
+{
+    const std::string found = Objects(Survey(slot));
+    const KvResult rc = NextChange(slot);
+    return found + (rc == KV_OK ? FreeOf(Survey(slot)) : "next change " + Failed(rc));
+}
+
+class Type1KeyObjectsTest : public t1slot::SlotProgramsTest {
 protected:
-    // A change of the public area that takes back what a cut left there.
-    static void NextChange(uint32_t slot)
+    // The stamps' clock, in memory this process shares with its step
+    // children: it stands still, and moved on by a second it makes the
+    // shared image stale to all of them, so the next mount reads the card.
+    void SetUpTest() override
     {
-        uint32_t id = 0;
-        ASSERT_EQ(KV_OK, SlotFileCreateViaNameEx(App(slot), "next", 64, 0xFF, 0xFF, &id));
-        ASSERT_EQ(KV_OK, SlotFileDelete(App(slot), id));
+        void *page =
+            mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(MAP_FAILED, page);
+        sharedNow_ = static_cast<uint64_t *>(page);
+        *sharedNow_ = 80000;
+        DrvStampSetClock([] { return *sharedNow_; });
     }
+    void TearDownTest() override
+    {
+        DrvStampSetClock(nullptr);
+        munmap(sharedNow_, sizeof(uint64_t));
+    }
+    static void MakeSharedImageStale() { *sharedNow_ += 1000; }
+
     // The state made as today's provider makes it, once the next change has
     // taken back what came before.
     static void Make(uint32_t slot, State state)
@@ -143,23 +174,26 @@ protected:
         SlotObjectDelete(App(slot), kKey);
         if (state != kAbsent)
             EXPECT_EQ(KV_OK, DeleteCreateWrite(slot, state == kOlder ? kOldContent : kNewContent));
-        NextChange(slot);
+        EXPECT_EQ(KV_OK, NextChange(slot));
     }
+
+    static inline uint64_t *sharedNow_ = nullptr;
 };
 
-// The change cut at every card command (a writer killed only at its
+// Each change cut at every card command (a writer killed only at its
 // writes: at a read it leaves what its lost answer leaves). A whole change
-// leaves every reader the object as it was before or as the change leaves
-// it, never half made, and once the next change is made the free space is
-// the one of that object. Today's rewrite leaves the object gone at some
-// cut, and sends more card commands than the marked write.
-TEST_P(Type1KeyObjectsTest, CutAtAnyCommandLeavesTheOldOrTheNewObject)
+// leaves every reader (this process, a fresh program reading the card, a
+// program with IPC of its own) the object as it was before or as the change
+// leaves it, never half made, and once the next change is made the free
+// space is the one of that object. Today's rewrite leaves the object gone
+// at some cut, and sends more card commands than the marked write. The
+// rows share one token and its set-up.
+TEST_F(Type1KeyObjectsTest, CutAtAnyCommandLeavesTheOldOrTheNewObject)
 {
-    const KeyChange &row = GetParam();
     // A program with its own IPC, started afresh for each look.
     kvtest::StepChild own({[] {
                               const uint32_t slot = t1slot::StartedSlot();
-                              const std::string text = slot ? Survey(slot) : "no start";
+                              const std::string text = slot ? Objects(Survey(slot)) : "no start";
                               while (SlotLibRefCount())
                                   SlotLibFinal();
                               t1slot::ForgetOwnIpc();
@@ -167,6 +201,19 @@ TEST_P(Type1KeyObjectsTest, CutAtAnyCommandLeavesTheOldOrTheNewObject)
                           }},
                           true, true);
     ASSERT_TRUE(own.Started());
+    // A program sharing this one's IPC, started afresh for each look, with
+    // the shared image stale: it mounts the volume from the card.
+    kvtest::StepChild fresh({[] {
+                                const uint32_t slot = t1slot::StartedSlot();
+                                std::string text = "no start";
+                                if (slot && SlotVerifyPin(slot, 1, "12345678", 8) == KV_OK)
+                                    text = SurveyThenNextChange(slot);
+                                while (SlotLibRefCount())
+                                    SlotLibFinal();
+                                return text;
+                            }},
+                            false);
+    ASSERT_TRUE(fresh.Started());
     const uint32_t slot = StartLoggedIn();
     ASSERT_NE(0u, slot);
     uint32_t cnt = 0, pub = 0;
@@ -182,54 +229,64 @@ TEST_P(Type1KeyObjectsTest, CutAtAnyCommandLeavesTheOldOrTheNewObject)
     ASSERT_EQ(Line(kOldContent), Objects(found[kOlder]));
     ASSERT_EQ(Line(kNewContent), Objects(found[kNewer]));
 
-    // Dry runs list the card commands, of today's rewrite too.
+    // A dry run lists the card commands of today's rewrite.
     Make(slot, kOlder);
     ClearTrace();
     ASSERT_EQ(KV_OK, DeleteCreateWrite(slot, kNewContent));
     const size_t todays = Trace("commands").size();
-    Make(slot, row.before);
-    ClearTrace();
-    ASSERT_EQ(KV_OK, row.change(slot));
-    const std::vector<t1slot::Sending> sendings = t1slot::Sendings(Trace("commands"));
-    ASSERT_EQ(Objects(found[row.after]), Objects(Survey(slot)));
-    if (row.after == kNewer && row.whole)
-        EXPECT_GT(todays, sendings.size());
 
-    size_t lost = 0;
-    for (size_t i = 0; i < sendings.size(); ++i) {
-        const t1slot::Sending &at = sendings[i];
-        for (const bool killed : {false, true}) {
-            if (killed && (at.head != "80D6" || !row.whole))
-                continue;
-            SCOPED_TRACE(std::string(killed ? "killed at " : "answer lost at ") + at.head + " #" +
-                         std::to_string(at.number) + " (command " + std::to_string(i) + ")");
-            Make(slot, row.before);
-            if (killed)
-                KilledAt(at.head, at.number, [&](uint32_t s) { row.change(s); });
-            else
-                AnswerLostAt(at.head, at.number, [&] { row.change(slot); });
-            const std::string here = Survey(slot), card = InFreshProcess(true, Survey), theirs = own.Run(0);
-            EXPECT_EQ(Objects(here), Objects(card)) << "a fresh process reading the card";
-            EXPECT_EQ(Objects(here), Objects(theirs)) << "a program with IPC of its own";
-            const State left = Objects(here) == Objects(found[row.before])  ? row.before
-                               : Objects(here) == Objects(found[row.after]) ? row.after
-                                                                            : kNeither;
-            if (!row.whole) {
-                lost += left == kNeither;
-                continue;
+    for (const KeyChange &row : kChanges) {
+        SCOPED_TRACE(row.name);
+        Make(slot, row.before);
+        ClearTrace();
+        ASSERT_EQ(KV_OK, row.change(slot));
+        const std::vector<t1slot::Sending> sendings = t1slot::Sendings(Trace("commands"));
+        ASSERT_EQ(Objects(found[row.after]), Objects(Survey(slot)));
+        if (row.after == kNewer && row.whole)
+            EXPECT_GT(todays, sendings.size());
+
+        size_t lost = 0;
+        for (size_t i = 0; i < sendings.size(); ++i) {
+            const t1slot::Sending &at = sendings[i];
+            // The card holds the same after either cut at a command, so the
+            // program with IPC of its own (it reads only the card) looks once.
+            std::string theirs;
+            for (const bool killed : {false, true}) {
+                if (killed && (at.head != "80D6" || !row.whole))
+                    continue;
+                SCOPED_TRACE(std::string(killed ? "killed at " : "answer lost at ") + at.head + " #" +
+                             std::to_string(at.number) + " (command " + std::to_string(i) + ")");
+                Make(slot, row.before);
+                if (killed)
+                    KilledAt(at.head, at.number, [&](uint32_t s) { row.change(s); });
+                else
+                    AnswerLostAt(at.head, at.number, [&] { row.change(slot); });
+                // The program with IPC of its own looks before the fresh one
+                // makes the next change.
+                const std::string here = Objects(Survey(slot));
+                if (!killed)
+                    theirs = own.Run(0);
+                MakeSharedImageStale();
+                const std::string card = fresh.Run(0);
+                EXPECT_EQ(here, Objects(card)) << "a fresh program reading the card";
+                EXPECT_EQ(here, theirs) << "a program with IPC of its own";
+                const State left = here == Objects(found[row.before])  ? row.before
+                                   : here == Objects(found[row.after]) ? row.after
+                                                                       : kNeither;
+                if (!row.whole) {
+                    lost += left == kNeither;
+                    continue;
+                }
+                EXPECT_NE(kNeither, left) << here.substr(0, 80);
+                if (left != kNeither)
+                    EXPECT_EQ(FreeOf(found[left]), FreeOf(card)) << "after the next change";
             }
-            EXPECT_NE(kNeither, left) << Objects(here).substr(0, 80);
-            NextChange(slot);
-            if (left != kNeither)
-                EXPECT_EQ(FreeOf(found[left]), FreeOf(InFreshProcess(true, Survey)));
         }
+        if (!row.whole)
+            EXPECT_NE(0u, lost) << "today's rewrite left the object at every cut";
     }
-    if (!row.whole)
-        EXPECT_NE(0u, lost) << "today's rewrite left the object at every cut";
     EXPECT_EQ(0, own.End());
+    EXPECT_EQ(0, fresh.End());
 }
-
-INSTANTIATE_TEST_SUITE_P(Changes, Type1KeyObjectsTest, ::testing::ValuesIn(kChanges),
-                         [](const ::testing::TestParamInfo<KeyChange> &info) { return info.param.name; });
 
 } // namespace
