@@ -1,0 +1,449 @@
+#include "explorer_cuts.h"
+
+#include "explorer_program.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace explorer {
+
+namespace {
+
+const char *const kCreate[] = {"", "kind=hid1 pid=0xD022 card=type1 ports=1",
+                               "kind=hid2 pid=0xC10F card=type2 ports=1"};
+// A fresh card: the PINs (type 1) or the application (type 2), and RSA
+// key pairs from the test pool, so that a generated RSA pair is the same
+// in every run from one card.
+const char *const kFreshCard[] = {"", "set user_pin=User1234 so_pin=Admin1234 pins_reset=1",
+                                  "app name=KorvAppPlexoraV2 so=Admin1234 user=User1234 tries=6"};
+// How long a cut waits for the change to reach its command.
+constexpr auto kReachLimit = std::chrono::seconds(120);
+constexpr const char *kProbeLabel = "explorer next change";
+
+enum class State { kOld, kNew, kNeither };
+
+const char *StateName(State s) { return s == State::kOld ? "old" : s == State::kNew ? "new" : "neither"; }
+
+bool CopyFile(const std::string &from, const std::string &to)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    return in && out.good();
+}
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The lines of seen that the reference lacks (+) and those it has that seen
+// lacks (-).
+std::string Diff(const std::string &reference, const std::string &seen)
+{
+    const std::vector<std::string> a = Lines(reference), b = Lines(seen);
+    const std::multiset<std::string> inA(a.begin(), a.end()), inB(b.begin(), b.end());
+    std::string out;
+    for (const std::string &line : a)
+        if (!inB.count(line))
+            out += "      - " + line + "\n";
+    for (const std::string &line : b)
+        if (!inA.count(line))
+            out += "      + " + line + "\n";
+    return out;
+}
+
+size_t DiffSize(const std::string &reference, const std::string &seen)
+{
+    const std::string diff = Diff(reference, seen);
+    return size_t(std::count(diff.begin(), diff.end(), '\n'));
+}
+
+// The survey's difference from the closer of the old and the new state.
+std::string Difference(const std::string &old, const std::string &fresh, const std::string &seen)
+{
+    const bool closerToOld = DiffSize(old, seen) <= DiffSize(fresh, seen);
+    return std::string("    against the ") + (closerToOld ? "old" : "new") + " state:\n" +
+           Diff(closerToOld ? old : fresh, seen);
+}
+
+// Values the card drew afresh (digests the old state does not hold) read
+// as one mark, so that a new state with drawn keys compares by where they
+// appear.
+std::string WithoutDrawn(const std::string &text, const std::string &old)
+{
+    static const std::regex digest("[0-9a-f]{16}");
+    std::string out;
+    size_t last = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), digest); it != std::sregex_iterator();
+         ++it) {
+        const size_t at = size_t(it->position());
+        out += text.substr(last, at - last);
+        out += old.find(it->str()) == std::string::npos ? "<drawn>" : it->str();
+        last = at + it->str().size();
+    }
+    return out + text.substr(last);
+}
+
+Answer NextChange(Api &api)
+{
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    std::string label = kProbeLabel, value = "probe";
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_PRIVATE, &no, 1},
+                        {CKA_LABEL, &label[0], label.size()},
+                        {CKA_VALUE, &value[0], value.size()}};
+    CK_OBJECT_HANDLE h = 0;
+    CK_RV rv = api.p11->C_CreateObject(api.session, t, 5, &h);
+    if (rv == CKR_OK)
+        rv = api.p11->C_DestroyObject(api.session, h);
+    return P11Answer(rv);
+}
+
+// Whether a program's text is an answer of success.
+bool AnswersSuccess(const std::string &text)
+{
+    Answer a;
+    return Answer::Parse(text, &a) && a.Ok();
+}
+
+bool IsAllowed(Pass pass, const Answer &answer)
+{
+    for (const Answer &a : AllowedAnswers(pass))
+        if (a.kind == answer.kind && a.code == answer.code)
+            return true;
+    return false;
+}
+
+std::string Where(Pass pass, const Sending &at, size_t k)
+{
+    return std::string(PassName(pass)) + " at command " + std::to_string(k) + " (" + at.command + " #" +
+           std::to_string(at.number) + ")";
+}
+
+} // namespace
+
+const std::vector<Answer> &AllowedAnswers(Pass pass)
+{
+    // A lost answer: the token did not answer in time.
+    static const std::vector<Answer> lost = {
+        P11Answer(CKR_DEVICE_ERROR), SkfAnswer(gmt::SAR_TIMEOUTERR),
+        SlotAnswer(0xE060100Du), // the transfer timed out
+    };
+    // A pulled token: the device went.
+    static const std::vector<Answer> pulled = {
+        P11Answer(CKR_DEVICE_REMOVED),
+        P11Answer(CKR_SESSION_HANDLE_INVALID),
+        SkfAnswer(gmt::SAR_DEVICE_REMOVED),
+        SkfAnswer(gmt::SAR_KV_NO_SUCH_DEVICE),
+        SlotAnswer(0xE0601001u), // no device
+        SlotAnswer(0xE060100Au), // the device could not be opened
+    };
+    static const std::vector<Answer> none;
+    return pass == kLost ? lost : pass == kPull ? pulled : none;
+}
+
+std::string RowReport::Text() const
+{
+    const std::string head = row + " | type" + std::to_string(type);
+    if (!problem.empty())
+        return head + " | not explored: " + problem + "\n";
+    std::string text = head + " | " + std::to_string(commands) + " card commands\n";
+    for (const PassReport &p : passes) {
+        text += head + " | " + PassName(p.pass) + ": " + std::to_string(p.cuts) + " cuts, " +
+                std::to_string(p.neither) + " neither";
+        if (p.notReached)
+            text += ", " + std::to_string(p.notReached) + " not reached";
+        if (!p.faults.empty())
+            text += ", " + std::to_string(p.faults.size()) + " faults";
+        if (!p.answers.empty()) {
+            text += "; answers:";
+            for (const auto &a : p.answers)
+                text += " " + a.first + " x" + std::to_string(a.second) + ",";
+            text.pop_back();
+        }
+        text += "\n";
+        for (const std::string &f : p.faults)
+            text += "  " + f;
+    }
+    return text;
+}
+
+bool RowReport::Failed() const
+{
+    if (!problem.empty())
+        return true;
+    for (const PassReport &p : passes)
+        if (!p.faults.empty())
+            return true;
+    return false;
+}
+
+Explorer::Explorer(vt::ControlClient &control, std::string folder, int type)
+    : control_(control), folder_(std::move(folder)), type_(type)
+{
+}
+
+std::string Explorer::Ok(const std::string &command)
+{
+    std::vector<std::string> lines;
+    std::string error;
+    if (control_.Command(command, &lines, &error))
+        return "";
+    return command + ": " + error;
+}
+
+std::vector<std::string> Explorer::Trace() { return control_.Trace(id_, "commands"); }
+
+void Explorer::Remove()
+{
+    if (id_)
+        Ok("remove id=" + std::to_string(id_));
+    id_ = 0;
+}
+
+std::string Explorer::Load(const std::string &cardFile)
+{
+    Remove();
+    const std::string work = folder_ + "/cut.card";
+    if (!CopyFile(cardFile, work))
+        return "cannot copy " + cardFile;
+    std::string error;
+    id_ = control_.Create(std::string(kCreate[type_]) + " cardfile=" + work, &error);
+    return id_ ? "" : "create: " + error;
+}
+
+std::string Explorer::MakeOldState(const Row &row, const std::string &cardFile)
+{
+    Remove();
+    unlink(cardFile.c_str());
+    std::string error;
+    id_ = control_.Create(std::string(kCreate[type_]) + " cardfile=" + cardFile, &error);
+    if (!id_)
+        return "create: " + error;
+    std::string problem = Ok("card id=" + std::to_string(id_) + " op=" + kFreshCard[type_]);
+    if (problem.empty())
+        problem = Ok("card id=" + std::to_string(id_) + " op=rsa-pool on=1");
+    if (problem.empty()) {
+        const int type = type_;
+        Program setup({[&row, type](Api &api) { return row.setup(api, type); }});
+        problem = setup.Started() ? setup.Run(0) : "the setup program did not start";
+        setup.End();
+    }
+    Remove();
+    return problem;
+}
+
+Explorer::Survey Explorer::Surveyed(const Row &row)
+{
+    const std::vector<PinCandidate> pins = row.pins;
+    Program surveyor({
+        [pins](Api &api) { return SurveyContent(api, pins); },
+        [](Api &api) { return NextChange(api).Text(); },
+        [pins](Api &api) { return SurveyContent(api, pins) + SurveyRoom(api); },
+    });
+    Survey s;
+    s.content = surveyor.Run(0);
+    s.next = surveyor.Run(1);
+    s.after = surveyor.Run(2);
+    surveyor.End();
+    return s;
+}
+
+Explorer::Cut Explorer::CutAt(const Row &row, Pass pass, const Sending &at, std::string *problem)
+{
+    const int type = type_;
+    Program changer({[&row, type](Api &api) { return row.prepare(api, type); },
+                     [&row, type](Api &api) { return row.change(api, type).Text(); }});
+    Cut cut;
+    const std::string ready = changer.Run(0);
+    if (!ready.empty()) {
+        *problem = "prepare: " + ready;
+        return cut;
+    }
+    const std::string id = std::to_string(id_);
+    const std::string fault = " prefix=" + at.command + " skip=" + std::to_string(at.number);
+    Ok("clear-trace id=" + id);
+    auto reached = [&] { return SentCount(Trace(), at.command) > at.number; };
+    // Until the card ran the command, or the change ended without it.
+    auto awaitReach = [&] {
+        const auto until = std::chrono::steady_clock::now() + kReachLimit;
+        while (!reached() && !changer.Ended() && std::chrono::steady_clock::now() < until)
+            usleep(2000);
+        return reached();
+    };
+    std::string text;
+    if (pass == kKill) {
+        Ok("fault id=" + id + " name=lost_answer" + fault);
+        changer.Send(1);
+        cut.reached = awaitReach();
+        changer.Kill();
+        Ok("clear-faults id=" + id);
+        return cut;
+    }
+    if (pass == kLost) {
+        Ok("switch immediate_timeouts=1");
+        Ok("fault id=" + id + " name=lost_answer" + fault);
+        text = changer.Run(1);
+        cut.reached = reached();
+        Ok("clear-faults id=" + id);
+        Ok("switch immediate_timeouts=0");
+        changer.End();
+    } else {
+        Ok("fault id=" + id + " name=held_answer" + fault);
+        changer.Send(1);
+        cut.reached = awaitReach();
+        if (cut.reached)
+            Ok("unplug id=" + id);
+        Ok("clear-faults id=" + id);
+        text = changer.Answer();
+        changer.End();
+        if (cut.reached)
+            Ok("plug id=" + id);
+    }
+    cut.answered = Answer::Parse(text, &cut.answer);
+    return cut;
+}
+
+void Explorer::Judge(const Row &row, Pass pass, const Sending &at, const Cut &cut, const Survey &old,
+                     const Survey &fresh, const Survey &seen, PassReport *report)
+{
+    const size_t k = report->cuts;
+    ++report->cuts;
+    report->notReached += cut.reached ? 0 : 1;
+    const std::string where = Where(pass, at, k);
+    auto fault = [&](const std::string &what) { report->faults.push_back(where + ": " + what + "\n"); };
+    const std::string content = row.drawn ? WithoutDrawn(seen.content, old.content) : seen.content;
+    const std::string after = row.drawn ? WithoutDrawn(seen.after, old.after) : seen.after;
+    auto stateOf = [](const std::string &s, const std::string &o, const std::string &n) {
+        return s == o ? State::kOld : s == n ? State::kNew : State::kNeither;
+    };
+    const State now = stateOf(content, old.content, fresh.content);
+    const State later = stateOf(after, old.after, fresh.after);
+    if (now == State::kNeither) {
+        ++report->neither;
+        fault("the card is neither the old nor the new state\n" +
+              Difference(old.content, fresh.content, content));
+    } else if (later == State::kNeither) {
+        ++report->neither;
+        fault("after the next change the card is neither the old nor the new state (it was the " +
+              std::string(StateName(now)) + " one before)\n" + Difference(old.after, fresh.after, after));
+    } else if (now != later) {
+        fault(std::string("the next change turned the ") + StateName(now) + " state into the " +
+              StateName(later) + " one");
+    }
+    if (!AnswersSuccess(seen.next))
+        fault("the next change answered " + seen.next);
+    if (pass == kKill)
+        return;
+    if (!cut.answered) {
+        fault("the changing program gave no answer");
+        return;
+    }
+    ++report->answers[cut.answer.Text()];
+    if (cut.answer.Ok() && now != State::kNew)
+        fault("the change answered success, and the card holds the " + std::string(StateName(now)) +
+              " state");
+    if (!cut.answer.Ok() && !IsAllowed(pass, cut.answer))
+        fault("the change answered " + cut.answer.Text() + ", not an answer of the " + PassName(pass) +
+              " pass");
+    const bool gone = cut.answer.kind == Answer::kP11 && cut.answer.code == CKR_OBJECT_HANDLE_INVALID;
+    if (gone && row.target != Target::kNone && !(row.target == Target::kRemoved && now == State::kNew))
+        fault("the change answered that the object is gone, and the card holds it (" +
+              std::string(StateName(now)) + " state)");
+}
+
+RowReport Explorer::Explore(const Row &row, const Extent &extent)
+{
+    RowReport report;
+    report.row = row.name;
+    report.type = type_;
+    const std::string base = folder_ + "/old.card";
+    std::string problem = MakeOldState(row, base);
+    if (!problem.empty()) {
+        report.problem = "setup: " + problem;
+        return report;
+    }
+    Survey old;
+    if ((problem = Load(base)).empty())
+        old = Surveyed(row);
+    if (problem.empty() && !AnswersSuccess(old.next))
+        problem = "the next change of the old state answered " + old.next;
+    // The dry run.
+    std::vector<std::string> trace;
+    if (problem.empty() && (problem = Load(base)).empty()) {
+        const int type = type_;
+        Program changer({[&row, type](Api &api) { return row.prepare(api, type); },
+                         [&row, type](Api &api) { return row.change(api, type).Text(); }});
+        const std::string ready = changer.Run(0);
+        Ok("clear-trace id=" + std::to_string(id_));
+        const std::string answer = ready.empty() ? changer.Run(1) : "";
+        trace = Trace();
+        changer.End();
+        if (!ready.empty())
+            problem = "prepare: " + ready;
+        else if (!AnswersSuccess(answer))
+            problem = "the dry run answered " + answer;
+        else if (trace.size() >= kTraceKeeps)
+            problem = "the change sends more commands than the trace keeps";
+    }
+    Survey fresh;
+    if (problem.empty())
+        fresh = Surveyed(row);
+    Remove();
+    if (problem.empty() && row.drawn) {
+        fresh.content = WithoutDrawn(fresh.content, old.content);
+        fresh.after = WithoutDrawn(fresh.after, old.after);
+    }
+    if (problem.empty() && fresh.content == old.content)
+        problem = "the change left the card as it was";
+    if (!problem.empty()) {
+        report.problem = problem;
+        return report;
+    }
+    const std::vector<Sending> sendings = Sendings(trace, type_ == 2);
+    report.commands = sendings.size();
+    report.details = "  commands:";
+    for (const Sending &s : sendings)
+        report.details += " " + s.command + (s.tried ? "" : "(-)");
+    report.details +=
+        "\n  old state:\n" + old.content + old.after + "  new state:\n" + fresh.content + fresh.after;
+    for (Pass pass : {kKill, kLost, kPull}) {
+        if (!(extent.passes & row.passes & pass))
+            continue;
+        PassReport p;
+        p.pass = pass;
+        for (const Sending &at : sendings) {
+            if (!extent.everyCommand && !at.tried)
+                continue;
+            std::string cutProblem = Load(base);
+            Cut cut;
+            if (cutProblem.empty())
+                cut = CutAt(row, pass, at, &cutProblem);
+            if (!cutProblem.empty()) {
+                p.faults.push_back(Where(pass, at, p.cuts++) + ": " + cutProblem + "\n");
+                continue;
+            }
+            const Survey seen = Surveyed(row);
+            Judge(row, pass, at, cut, old, fresh, seen, &p);
+        }
+        report.passes.push_back(p);
+    }
+    Remove();
+    return report;
+}
+
+} // namespace explorer
