@@ -3,8 +3,8 @@
 // once, as one that only reads or as one that changes stored content, and
 // each of the latter is among the calls of a row. The rows and the build's
 // entries agree too: a row's calls are writing names, its group is one the
-// build has entries for, and the default entries are those of the groups
-// with rows marked default.
+// build has entries for, and the build has a default entry per row marked
+// default and token type.
 #include "explorer_rows.h"
 
 #include <gtest/gtest.h>
@@ -33,10 +33,14 @@ std::set<std::string> ExportedNames()
     return names;
 }
 
+// The words of a list, each without what comes before a colon.
 std::set<std::string> Words(const char *text)
 {
     std::istringstream in(text);
-    return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+    std::set<std::string> words;
+    for (std::string word; in >> word;)
+        words.insert(word.substr(word.find(':') + 1));
+    return words;
 }
 
 TEST(ExplorerCoverage, EveryExportedNameIsClassifiedOnce)
@@ -86,7 +90,7 @@ TEST(ExplorerCoverage, TheBuildHasTheEntriesOfTheTable)
         EXPECT_FALSE(row.calls.empty()) << row.name;
         for (int type : {1, 2})
             if ((row.types & TypeBit(type)) && row.defaultPasses[type - 1])
-                defaults.insert(std::string(GroupName(row.group)) + "_type" + std::to_string(type));
+                defaults.insert(KeyOf(row) + "_type" + std::to_string(type));
     }
     EXPECT_EQ(Words(KV_EXPLORE_DEFAULT), defaults) << "KV_EXPLORE_DEFAULT of testing/explorer/CMakeLists.txt";
 }

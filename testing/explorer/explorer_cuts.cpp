@@ -64,18 +64,11 @@ std::string Diff(const std::string &reference, const std::string &seen)
     return out;
 }
 
-size_t DiffSize(const std::string &reference, const std::string &seen)
-{
-    const std::string diff = Diff(reference, seen);
-    return size_t(std::count(diff.begin(), diff.end(), '\n'));
-}
-
-// The survey's difference from the closer of the old and the new state.
+// The survey's difference from the old and from the new state.
 std::string Difference(const std::string &old, const std::string &fresh, const std::string &seen)
 {
-    const bool closerToOld = DiffSize(old, seen) <= DiffSize(fresh, seen);
-    return std::string("    against the ") + (closerToOld ? "old" : "new") + " state:\n" +
-           Diff(closerToOld ? old : fresh, seen);
+    return "    against the old state:\n" + Diff(old, seen) + "    against the new state:\n" +
+           Diff(fresh, seen);
 }
 
 // Values the card drew afresh (digests the old state does not hold) read
@@ -128,11 +121,14 @@ bool IsAllowed(Pass pass, const Answer &answer)
     return false;
 }
 
-std::string Where(Pass pass, const Sending &at, size_t k)
+// A cut place as the report names it: the command's place in the dry run,
+// its class and instruction and its number among those.
+std::string Where(const Sending &at, size_t k)
 {
-    return std::string(PassName(pass)) + " at command " + std::to_string(k) + " (" + at.command + " #" +
-           std::to_string(at.number) + ")";
+    return std::to_string(k) + " (" + at.command + " #" + std::to_string(at.number) + ")";
 }
+
+std::string RoomLine(const std::string &room) { return room.empty() ? "(none)" : Lines(room).front(); }
 
 } // namespace
 
@@ -156,6 +152,14 @@ const std::vector<Answer> &AllowedAnswers(Pass pass)
     return pass == kLost ? lost : pass == kPull ? pulled : none;
 }
 
+size_t PassReport::FaultCount() const
+{
+    size_t n = 0;
+    for (const auto &f : faults)
+        n += f.second.size();
+    return n;
+}
+
 std::string RowReport::Text() const
 {
     const std::string head = row + " | type" + std::to_string(type);
@@ -168,7 +172,7 @@ std::string RowReport::Text() const
         if (p.notReached)
             text += ", " + std::to_string(p.notReached) + " not reached";
         if (!p.faults.empty())
-            text += ", " + std::to_string(p.faults.size()) + " faults";
+            text += ", " + std::to_string(p.FaultCount()) + " faults";
         if (!p.answers.empty()) {
             text += "; answers:";
             for (const auto &a : p.answers)
@@ -176,8 +180,13 @@ std::string RowReport::Text() const
             text.pop_back();
         }
         text += "\n";
-        for (const std::string &f : p.faults)
-            text += "  " + f;
+        for (const auto &f : p.faults) {
+            text += "  " + std::string(PassName(p.pass)) + " at";
+            for (const std::string &where : f.second)
+                text += " " + where + ",";
+            text.back() = ':';
+            text += " " + f.first;
+        }
     }
     return text;
 }
@@ -237,6 +246,8 @@ std::string Explorer::MakeOldState(const Row &row, const std::string &cardFile)
     std::string problem = Ok("card id=" + std::to_string(id_) + " op=" + kFreshCard[type_]);
     if (problem.empty())
         problem = Ok("card id=" + std::to_string(id_) + " op=rsa-pool on=1");
+    if (problem.empty() && !row.cardOps[type_ - 1].empty())
+        problem = Ok("card id=" + std::to_string(id_) + " op=" + row.cardOps[type_ - 1]);
     if (problem.empty()) {
         const int type = type_;
         Program setup({[&row, type](Api &api) { return row.setup(api, type); }});
@@ -250,15 +261,18 @@ std::string Explorer::MakeOldState(const Row &row, const std::string &cardFile)
 Explorer::Survey Explorer::Surveyed(const Row &row)
 {
     const std::vector<PinCandidate> pins = row.pins;
+    const std::vector<KeyCandidate> keys = row.deviceKeys;
     Program surveyor({
-        [pins](Api &api) { return SurveyContent(api, pins); },
+        [pins, keys](Api &api) { return SurveyContent(api, pins, keys); },
         [](Api &api) { return NextChange(api).Text(); },
-        [pins](Api &api) { return SurveyContent(api, pins) + SurveyRoom(api); },
+        [pins, keys](Api &api) { return SurveyContent(api, pins, keys); },
+        [](Api &api) { return SurveyRoom(api); },
     });
     Survey s;
     s.content = surveyor.Run(0);
     s.next = surveyor.Run(1);
-    s.after = surveyor.Run(2);
+    s.afterContent = surveyor.Run(2);
+    s.room = surveyor.Run(3);
     surveyor.End();
     return s;
 }
@@ -318,34 +332,43 @@ Explorer::Cut Explorer::CutAt(const Row &row, Pass pass, const Sending &at, std:
     return cut;
 }
 
-void Explorer::Judge(const Row &row, Pass pass, const Sending &at, const Cut &cut, const Survey &old,
+void Explorer::Judge(const Row &row, Pass pass, const std::string &where, const Cut &cut, const Survey &old,
                      const Survey &fresh, const Survey &seen, PassReport *report)
 {
-    const size_t k = report->cuts;
     ++report->cuts;
     report->notReached += cut.reached ? 0 : 1;
-    const std::string where = Where(pass, at, k);
-    auto fault = [&](const std::string &what) { report->faults.push_back(where + ": " + what + "\n"); };
+    auto fault = [&](const std::string &what) { report->faults[what + "\n"].push_back(where); };
     const std::string content = row.drawn ? WithoutDrawn(seen.content, old.content) : seen.content;
-    const std::string after = row.drawn ? WithoutDrawn(seen.after, old.after) : seen.after;
+    const std::string after =
+        row.drawn ? WithoutDrawn(seen.afterContent, old.afterContent) : seen.afterContent;
     auto stateOf = [](const std::string &s, const std::string &o, const std::string &n) {
         return s == o ? State::kOld : s == n ? State::kNew : State::kNeither;
     };
     const State now = stateOf(content, old.content, fresh.content);
-    const State later = stateOf(after, old.after, fresh.after);
+    const State later = stateOf(after, old.afterContent, fresh.afterContent);
+    const State room = stateOf(seen.room, old.room, fresh.room);
     if (now == State::kNeither) {
         ++report->neither;
-        fault("the card is neither the old nor the new state\n" +
+        fault("the card holds neither the old nor the new state\n" +
               Difference(old.content, fresh.content, content));
     } else if (later == State::kNeither) {
         ++report->neither;
-        fault("after the next change the card is neither the old nor the new state (it was the " +
-              std::string(StateName(now)) + " one before)\n" + Difference(old.after, fresh.after, after));
+        fault("after the next change the card holds neither the old nor the new state (the " +
+              std::string(StateName(now)) + " one before it)\n" +
+              Difference(old.afterContent, fresh.afterContent, after));
     } else if (now != later) {
         fault(std::string("the next change turned the ") + StateName(now) + " state into the " +
               StateName(later) + " one");
     }
-    if (!AnswersSuccess(seen.next))
+    if (later != State::kNeither && room != later)
+        fault("after the next change the card holds the " + std::string(StateName(later)) +
+              " state with the free room of " + (room == State::kNeither ? "neither" : StateName(room)) +
+              " (" + RoomLine(seen.room) + "; old state: " + RoomLine(old.room) +
+              ", new state: " + RoomLine(fresh.room) + ")");
+    // The next change answers as it does on the state the card holds (a
+    // token initialised anew may refuse it before a login).
+    const std::string &expectedNext = later == State::kNew ? fresh.next : old.next;
+    if (!AnswersSuccess(seen.next) && seen.next != expectedNext)
         fault("the next change answered " + seen.next);
     if (pass == kKill)
         return;
@@ -362,7 +385,7 @@ void Explorer::Judge(const Row &row, Pass pass, const Sending &at, const Cut &cu
               " pass");
     const bool gone = cut.answer.kind == Answer::kP11 && cut.answer.code == CKR_OBJECT_HANDLE_INVALID;
     if (gone && row.target != Target::kNone && !(row.target == Target::kRemoved && now == State::kNew))
-        fault("the change answered that the object is gone, and the card holds it (" +
+        fault("the change answered that the object is gone, and the card holds it (the " +
               std::string(StateName(now)) + " state)");
 }
 
@@ -406,7 +429,7 @@ RowReport Explorer::Explore(const Row &row, const Extent &extent)
     Remove();
     if (problem.empty() && row.drawn) {
         fresh.content = WithoutDrawn(fresh.content, old.content);
-        fresh.after = WithoutDrawn(fresh.after, old.after);
+        fresh.afterContent = WithoutDrawn(fresh.afterContent, old.afterContent);
     }
     if (problem.empty() && fresh.content == old.content)
         problem = "the change left the card as it was";
@@ -420,13 +443,14 @@ RowReport Explorer::Explore(const Row &row, const Extent &extent)
     for (const Sending &s : sendings)
         report.details += " " + s.command + (s.tried ? "" : "(-)");
     report.details +=
-        "\n  old state:\n" + old.content + old.after + "  new state:\n" + fresh.content + fresh.after;
+        "\n  old state:\n" + old.content + old.room + "  new state:\n" + fresh.content + fresh.room;
     for (Pass pass : {kKill, kLost, kPull}) {
         if (!(extent.passes & row.passes & pass))
             continue;
         PassReport p;
         p.pass = pass;
-        for (const Sending &at : sendings) {
+        for (size_t k = 0; k < sendings.size(); ++k) {
+            const Sending &at = sendings[k];
             if (!extent.everyCommand && !at.tried)
                 continue;
             std::string cutProblem = Load(base);
@@ -434,11 +458,12 @@ RowReport Explorer::Explore(const Row &row, const Extent &extent)
             if (cutProblem.empty())
                 cut = CutAt(row, pass, at, &cutProblem);
             if (!cutProblem.empty()) {
-                p.faults.push_back(Where(pass, at, p.cuts++) + ": " + cutProblem + "\n");
+                ++p.cuts;
+                p.faults[cutProblem + "\n"].push_back(Where(at, k));
                 continue;
             }
             const Survey seen = Surveyed(row);
-            Judge(row, pass, at, cut, old, fresh, seen, &p);
+            Judge(row, pass, Where(at, k), cut, old, fresh, seen, &p);
         }
         report.passes.push_back(p);
     }

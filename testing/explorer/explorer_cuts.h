@@ -27,10 +27,12 @@ const std::vector<Answer> &AllowedAnswers(Pass pass);
 struct PassReport {
     Pass pass;
     size_t cuts = 0;
-    size_t neither = 0;                    // surveys that were neither the old nor the new state
+    size_t neither = 0;                    // cuts whose content was neither the old nor the new state
     size_t notReached = 0;                 // the change went another way and never sent the command
     std::map<std::string, size_t> answers; // lost and pull passes: each answer seen
-    std::vector<std::string> faults;       // readable, one per fault
+    // Each fault found, with the cut places ("3 (80D6 #1)") it was found at.
+    std::map<std::string, std::vector<std::string>> faults;
+    size_t FaultCount() const;
 };
 
 struct RowReport {
@@ -60,7 +62,10 @@ public:
 
 private:
     struct Survey {
-        std::string content, after, next; // before and after the next change, and its answer
+        std::string content;      // before the next change
+        std::string next;         // its answer
+        std::string afterContent; // after it
+        std::string room;         // the free room after it
     };
     struct Cut {
         Answer answer;
@@ -76,7 +81,7 @@ private:
     std::string MakeOldState(const Row &row, const std::string &cardFile);
     Survey Surveyed(const Row &row);
     Cut CutAt(const Row &row, Pass pass, const Sending &at, std::string *problem);
-    void Judge(const Row &row, Pass pass, const Sending &at, const Cut &cut, const Survey &old,
+    void Judge(const Row &row, Pass pass, const std::string &where, const Cut &cut, const Survey &old,
                const Survey &fresh, const Survey &seen, PassReport *report);
 
     vt::ControlClient &control_;

@@ -1,5 +1,6 @@
 #include "explorer_rows.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -112,6 +113,20 @@ std::vector<Group> AllGroups()
 {
     return {Group::kP11Create, Group::kP11Set,   Group::kP11Copy,       Group::kP11Destroy, Group::kP11Keys,
             Group::kP11Pins,   Group::kSkfFiles, Group::kSkfContainers, Group::kSkfDevice,  Group::kSlot};
+}
+
+std::string KeyOf(const Row &row)
+{
+    std::string key;
+    for (const char *c = row.name; *c; ++c) {
+        if (isalnum(static_cast<unsigned char>(*c)))
+            key += char(tolower(static_cast<unsigned char>(*c)));
+        else if (!key.empty() && key.back() != '_')
+            key += '_';
+    }
+    while (!key.empty() && key.back() == '_')
+        key.pop_back();
+    return key;
 }
 
 const std::vector<Row> &Rows()

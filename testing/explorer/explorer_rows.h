@@ -95,9 +95,17 @@ struct Row {
     // The PINs a survey tries: the user PIN before the change, then the one
     // the change sets.
     std::vector<PinCandidate> pins = {{"old", kUserPin}};
+    // The device authentication keys a survey tries, when the change sets one.
+    std::vector<KeyCandidate> deviceKeys;
+    // Card operations that make the fresh card (after its PINs or its
+    // application), per token type.
+    std::string cardOps[2];
 };
 
 const std::vector<Row> &Rows();
+// A row's name as an identifier: lower case, runs of other characters as
+// one underscore ("c_setattributevalue_public_data_object").
+std::string KeyOf(const Row &row);
 
 // The rows of each kind, in explorer_rows_*.cpp.
 void AddP11ObjectRows(std::vector<Row> *rows);

@@ -126,9 +126,10 @@ void AddP11KeyRows(std::vector<Row> *rows)
     });
     setPin.pins = oldOrNew;
     rows->push_back(setPin);
-    // The token is initialised without a session open on it.
+    // The token is initialised without a session open on it (through the
+    // Slot API's SlotInitToken).
     Row initToken = Made(
-        "C_InitToken", pins, {"C_InitToken"}, kBothTypes, Nothing(),
+        "C_InitToken", pins, {"C_InitToken", "SlotInitToken"}, kBothTypes, Nothing(),
         [](Api &api, int) {
             return Then(api.P11(),
                         [&] { return Expect(api.p11->C_CloseAllSessions(api.slot), "C_CloseAllSessions"); });

@@ -11,6 +11,21 @@ using namespace gmt;
 
 constexpr ULONG kSmallFile = 200, kLargeFile = 6000;
 const std::vector<PinCandidate> kOldOrNew = {{"old", kUserPin}, {"new", kNewUserPin}};
+const Bytes kDeviceKey = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                          0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x0F};
+const Bytes kNewDeviceKey = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                             0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+
+std::string Hex(const Bytes &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
 
 char *Text(const std::string &text) { return const_cast<char *>(text.c_str()); }
 
@@ -195,6 +210,35 @@ void AddSkfRows(std::vector<Row> *rows)
         });
     unblock.pins = kOldOrNew;
     rows->push_back(unblock);
+    // The device key the card is made with, authenticated before the change.
+    Row deviceKey = Made(
+        "SKF_ChangeDevAuthKey", device, {"SKF_ChangeDevAuthKey"}, kBothTypes, Nothing(),
+        [](Api &api, int) {
+            return Then(api.Skf(), [&] {
+                return Then(api.Slot(),
+                            [&] { return ExpectSkf(Authenticate(api, kDeviceKey), "SKF_DevAuth"); });
+            });
+        },
+        [](Api &api, int) {
+            Bytes key = kNewDeviceKey;
+            return SkfAnswer(api.F().ChangeDevAuthKey(api.dev, key.data(), ULONG(key.size())));
+        });
+    deviceKey.deviceKeys = {{"old", kDeviceKey}, {"new", kNewDeviceKey}};
+    deviceKey.cardOps[0] = "set devkey=" + Hex(kDeviceKey);
+    deviceKey.cardOps[1] = "set device_key=" + Hex(kDeviceKey) + " device_alg=0x401";
+    rows->push_back(deviceKey);
+    // The vendor form, of type-2 cards of the first hardware version.
+    Row vendorKey = Made(
+        "SKF_Ex_ChangeDevAuthKey", device, {"SKF_Ex_ChangeDevAuthKey"}, TypeBit(kType2), Nothing(),
+        [](Api &api, int) { return api.Skf(); },
+        [](Api &api, int) {
+            Bytes old = kDeviceKey, key = kNewDeviceKey;
+            return SkfAnswer(api.F().Ex_ChangeDevAuthKey(api.dev, old.data(), ULONG(old.size()), key.data(),
+                                                         ULONG(key.size())));
+        });
+    vendorKey.deviceKeys = {{"old", kDeviceKey}, {"new", kNewDeviceKey}};
+    vendorKey.cardOps[1] = "set version_a=1 device_alg=0x401 device_key=" + Hex(kDeviceKey);
+    rows->push_back(vendorKey);
     rows->push_back(Made(
         "SKF_CreateApplication", device, {"SKF_CreateApplication", "SlotAppCreate"}, TypeBit(kType2),
         Nothing(), [](Api &api, int) { return api.Skf(); },

@@ -3,6 +3,11 @@
 // that the PKCS#11 survey reads it too.
 #include "explorer_steps.h"
 
+#include "model/token_crypto.h"
+
+#include <openssl/core_names.h>
+#include <string.h>
+
 namespace explorer {
 
 namespace {
@@ -10,6 +15,8 @@ namespace {
 constexpr uint32_t kPublicObject = 0;
 constexpr uint32_t kAnyone = 0xFF;
 constexpr uint32_t kFileSize = 300;
+constexpr uint32_t kSignatureSpec = 2;
+const std::vector<PinCandidate> kOldOrNew = {{"old", kUserPin}, {"new", kNewUserPin}};
 
 Bytes ObjectContent(const std::string &label, char letter)
 {
@@ -106,6 +113,76 @@ Work HoldingFile()
     };
 }
 
+// The key record of the material's other SM2 key.
+BlkAsymKeyTag Sm2Record()
+{
+    BlkAsymKeyTag key = {};
+    const Bytes point = vt::Sm2Point(M().sm2Other.get()),
+                d = vt::KeyNumber(M().sm2Other.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
+    key.algorithm = KV_ASYM_ALG_SM2;
+    key.byteLen = 32;
+    memcpy(key.body.sm2.x, point.data(), 32);
+    memcpy(key.body.sm2.y, point.data() + 32, 32);
+    memcpy(key.body.sm2.d, d.data(), 32);
+    return key;
+}
+
+// The same in the older key record.
+BlkAsymKeyV1Tag Sm2RecordV1()
+{
+    const BlkAsymKeyTag full = Sm2Record();
+    BlkAsymKeyV1Tag key = {};
+    key.u4Algorithm = 2;
+    key.u4KeyLen = 32;
+    memcpy(key.body.sm2.au1X, full.body.sm2.x, 32);
+    memcpy(key.body.sm2.au1Y, full.body.sm2.y, 32);
+    memcpy(key.body.sm2.au1D, full.body.sm2.d, 32);
+    return key;
+}
+
+// The envelope of SKF_ImportRSAKeyPair as the Slot API takes it: the
+// session key's algorithm (SM4-ECB), the key form of a 1024-bit pair, the
+// session key wrapped to the container's signature key, the private key
+// under it.
+BlkEnvelopedKeyTag RsaEnvelope()
+{
+    constexpr uint32_t kSm4Ecb = 8;
+    BlkEnvelopedKeyTag envelope = {};
+    envelope.u4Selector = kSm4Ecb;
+    envelope.u4Kind = 0;
+    envelope.pu1SessionKey = M().rsaWrappedKey.data();
+    envelope.u4SessionKeyLen = uint32_t(M().rsaWrappedKey.size());
+    envelope.pu1PriKey = M().rsaEncryptedKey.data();
+    envelope.u4PriKeyLen = uint32_t(M().rsaEncryptedKey.size());
+    return envelope;
+}
+
+// A container with the pool's RSA 2048 pair in its signature half.
+Work RsaContainer(const std::string &name)
+{
+    return [name](Api &api, int) {
+        return Then(SkfLoggedIn(api), [&] { return MakeSkfContainer(api, name, Generated::kRsa); });
+    };
+}
+
+// An empty container made through SKF.
+Work EmptyContainer(const std::string &name)
+{
+    return [name](Api &api, int) {
+        return Then(SkfLoggedIn(api), [&] { return MakeSkfContainer(api, name, Generated::kNone); });
+    };
+}
+
+// The container's Slot API handle.
+Work HoldingContainer(const std::string &name)
+{
+    return [name](Api &api, int) {
+        return Then(SlotLoggedIn(api), [&] {
+            return ExpectSlot(api.slotFn.SlotCntFind(api.slotApp, name.c_str(), &api.held.id), "SlotCntFind");
+        });
+    };
+}
+
 } // namespace
 
 void AddSlotRows(std::vector<Row> *rows)
@@ -139,6 +216,66 @@ void AddSlotRows(std::vector<Row> *rows)
     rows->push_back(
         Made("SlotFileDelete", slot, {"SlotFileDelete"}, kBothTypes, FileMade(), HoldingFile(),
              [](Api &api, int) { return SlotAnswer(api.slotFn.SlotFileDelete(api.slotApp, api.held.id)); }));
+
+    // Key records are written into type-1 containers only (a type-2 token
+    // refuses them as a parameter it does not take).
+    rows->push_back(Made("SlotCntWriteAsymKey key pair", slot, {"SlotCntWriteAsymKey"}, TypeBit(kType1),
+                         EmptyContainer("W1"), HoldingContainer("W1"), [](Api &api, int) {
+                             const BlkAsymKeyTag key = Sm2Record();
+                             return SlotAnswer(
+                                 api.slotFn.SlotCntWriteAsymKey(api.held.id, kSignatureSpec, 2, &key));
+                         }));
+    rows->push_back(Made("SlotCntWritePubKey", slot, {"SlotCntWritePubKey"}, TypeBit(kType1),
+                         EmptyContainer("W2"), HoldingContainer("W2"), [](Api &api, int) {
+                             const BlkAsymKeyV1Tag key = Sm2RecordV1();
+                             return SlotAnswer(
+                                 api.slotFn.SlotCntWritePubKey(api.held.id, kSignatureSpec, &key));
+                         }));
+    rows->push_back(Made("SlotCntWritePriKey", slot, {"SlotCntWritePriKey"}, TypeBit(kType1),
+                         EmptyContainer("W3"), HoldingContainer("W3"), [](Api &api, int) {
+                             const BlkAsymKeyV1Tag key = Sm2RecordV1();
+                             return SlotAnswer(
+                                 api.slotFn.SlotCntWritePriKey(api.held.id, kSignatureSpec, &key));
+                         }));
+    // The envelope of a type-2 token, as SKF passes it on (a type-1 token
+    // takes another form, which SKF makes in the host).
+    rows->push_back(Made("SlotCntEnvImportAsymKey", slot, {"SlotCntEnvImportAsymKey"}, TypeBit(kType2),
+                         RsaContainer("E1"), HoldingContainer("E1"), [](Api &api, int) {
+                             const BlkEnvelopedKeyTag envelope = RsaEnvelope();
+                             return SlotAnswer(api.slotFn.SlotCntEnvImportAsymKey(api.held.id, kSignatureSpec,
+                                                                                  &envelope, nullptr));
+                         }));
+    rows->push_back(Made("SlotCntEnvImportAsymKeyWithKeySpec", slot, {"SlotCntEnvImportAsymKeyWithKeySpec"},
+                         TypeBit(kType2), RsaContainer("E2"), HoldingContainer("E2"), [](Api &api, int) {
+                             const BlkEnvelopedKeyTag envelope = RsaEnvelope();
+                             return SlotAnswer(api.slotFn.SlotCntEnvImportAsymKeyWithKeySpec(
+                                 api.held.id, 1, kSignatureSpec, &envelope, nullptr));
+                         }));
+    // Two wrong PINs before: the unblock gives the tries back too.
+    Row unblock = Made(
+        "SlotUnblockPinEx", slot, {"SlotUnblockPinEx"}, kBothTypes,
+        [](Api &api, int) {
+            return Then(api.Skf(), [&] {
+                for (int i = 0; i < 2; ++i)
+                    if (api.Verify("Wrong000") != gmt::SAR_PIN_INCORRECT)
+                        return std::string("a wrong PIN was not refused as such");
+                return std::string();
+            });
+        },
+        [](Api &api, int) { return api.Slot(); },
+        [](Api &api, int) {
+            return SlotAnswer(api.slotFn.SlotUnblockPinEx(api.slotApp, 1, kSoPin, uint32_t(strlen(kSoPin)),
+                                                          kNewUserPin, uint32_t(strlen(kNewUserPin))));
+        });
+    unblock.pins = kOldOrNew;
+    rows->push_back(unblock);
+    // A type-1 token has no media id to change.
+    rows->push_back(Made("SlotChangeMediaId", slot, {"SlotChangeMediaId"}, TypeBit(kType2), Nothing(),
+                         SlotLogIn(), [](Api &api, int) {
+                             const std::string id = "EXPLORER-MEDIA-1";
+                             return SlotAnswer(
+                                 api.slotFn.SlotChangeMediaId(api.slotId, id.data(), uint32_t(id.size())));
+                         }));
 }
 
 } // namespace explorer

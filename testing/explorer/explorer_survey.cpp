@@ -1,5 +1,7 @@
 #include "explorer_survey.h"
 
+#include "client/skf_openssl.h"
+
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <string.h>
@@ -256,9 +258,14 @@ void SkfLines(Api &api, const std::string &pin, std::vector<std::string> *lines)
 }
 
 // The Slot API's stored objects of the default application, public and
-// private, by their stored bytes.
+// private, by their stored bytes, and the token's media id.
 void SlotLines(Api &api, std::vector<std::string> *lines)
 {
+    Bytes media(256);
+    uint32_t mediaLen = uint32_t(media.size());
+    const KvResult got = api.slotFn.SlotGetMediaId(api.slotId, media.data(), &mediaLen);
+    media.resize(got == KV_OK ? mediaLen : 0);
+    lines->push_back("slot media id " + (got == KV_OK ? Shown(media) : Number(got)));
     for (uint32_t selector : {0u, 1u}) {
         uint32_t ids[1024], n = 1024;
         const KvResult rc = api.slotFn.SlotObjectList(api.slotApp, selector, ids, &n);
@@ -296,7 +303,19 @@ std::string Digest(const Bytes &bytes)
     return Hex(md, 8);
 }
 
-std::string SurveyContent(Api &api, const std::vector<PinCandidate> &pins)
+ULONG Authenticate(Api &api, const Bytes &key)
+{
+    Bytes challenge(8);
+    const KvResult rc = api.slotFn.SlotGenRand(api.slotId, challenge.data(), 8);
+    if (rc != KV_OK)
+        return gmt::SAR_GENRANDERR;
+    challenge.resize(16, 0);
+    Bytes cryptogram = skfclient::CipherEncrypt("SM4-ECB", key, {}, challenge, false);
+    return api.F().DevAuth(api.dev, cryptogram.data(), ULONG(cryptogram.size()));
+}
+
+std::string SurveyContent(Api &api, const std::vector<PinCandidate> &pins,
+                          const std::vector<KeyCandidate> &deviceKeys)
 {
     std::vector<std::string> lines;
     for (const std::string &started : {api.P11(), api.Skf(), api.Slot()})
@@ -324,6 +343,15 @@ std::string SurveyContent(Api &api, const std::vector<PinCandidate> &pins)
     P11Objects(api, &lines);
     SkfLines(api, pin, &lines);
     SlotLines(api, &lines);
+    if (!deviceKeys.empty()) {
+        std::string which = "none";
+        for (const KeyCandidate &candidate : deviceKeys)
+            if (Authenticate(api, candidate.key) == gmt::SAR_OK) {
+                which = candidate.name;
+                break;
+            }
+        lines.push_back("device authentication " + which);
+    }
     return Joined(lines);
 }
 

@@ -24,8 +24,21 @@ struct PinCandidate {
     std::string pin;
 };
 
+// A device authentication key the survey tries, by name, in order; the
+// first that authenticates is reported. Each key that fails costs a try of
+// the token's device key.
+struct KeyCandidate {
+    std::string name;
+    Bytes key;
+};
+
 // The survey of the token's content (starts the three interfaces).
-std::string SurveyContent(Api &api, const std::vector<PinCandidate> &pins);
+std::string SurveyContent(Api &api, const std::vector<PinCandidate> &pins,
+                          const std::vector<KeyCandidate> &deviceKeys = {});
+
+// SKF device authentication with the key: the card's challenge of 8 bytes
+// and 8 zero bytes under SM4-ECB.
+ULONG Authenticate(Api &api, const Bytes &key);
 // The survey of the free room.
 std::string SurveyRoom(Api &api);
 

@@ -1,9 +1,9 @@
 // The crash-point explorer: every change of the row table cut at its card
-// commands, on each token type it applies to, each group of rows and token
-// type an entry of its own with a token service of its own. The default
-// entries ("Default/...") run the rows marked default, at the commands a
-// cut is tried at, with the passes marked; the full entries ("Every/...")
-// run every row at every command with all its passes. Each entry prints a
+// commands, on each token type it applies to, each entry with a token
+// service of its own. The default entries ("Default/<row>_type<N>") run one
+// row marked default on one token type, at the commands a cut is tried at,
+// with the passes marked; the full entries ("Every/<group>_type<N>") run
+// every row of a group at every command with all its passes. Each entry prints a
 // line per row, token type and pass, and writes them to
 // $KV_EXPLORE_REPORT/<entry>.txt when that folder is given. KV_EXPLORE_ROW
 // keeps the rows whose names contain its text (to run one row while making
@@ -28,10 +28,13 @@
 namespace explorer {
 namespace {
 
+// A full entry explores a group of rows on a token type; a default entry
+// one default row on a token type.
 struct Entry {
     Group group;
     int type;
     bool every;
+    const Row *row = nullptr;
 };
 
 unsigned PassesOf(const Row &row, const Entry &entry)
@@ -41,12 +44,12 @@ unsigned PassesOf(const Row &row, const Entry &entry)
     return entry.every ? row.passes : row.defaultPasses[entry.type - 1];
 }
 
-std::vector<Entry> Entries(bool every)
+std::vector<Entry> FullEntries()
 {
     std::vector<Entry> out;
     for (Group group : AllGroups())
         for (int type : {1, 2}) {
-            const Entry entry = {group, type, every};
+            const Entry entry = {group, type, true};
             for (const Row &row : Rows())
                 if (row.group == group && PassesOf(row, entry)) {
                     out.push_back(entry);
@@ -56,9 +59,27 @@ std::vector<Entry> Entries(bool every)
     return out;
 }
 
+std::vector<Entry> DefaultEntries()
+{
+    std::vector<Entry> out;
+    for (const Row &row : Rows())
+        for (int type : {1, 2}) {
+            const Entry entry = {row.group, type, false, &row};
+            if (PassesOf(row, entry))
+                out.push_back(entry);
+        }
+    return out;
+}
+
+std::string EntryText(const Entry &entry)
+{
+    return (entry.row ? KeyOf(*entry.row) : std::string(GroupName(entry.group))) + "_type" +
+           std::to_string(entry.type);
+}
+
 void PrintTo(const Entry &entry, std::ostream *out)
 {
-    *out << GroupName(entry.group) << " type" << entry.type << (entry.every ? " every cut" : " default cuts");
+    *out << EntryText(entry) << (entry.every ? " every cut" : " default cuts");
 }
 
 bool Chosen(const Row &row)
@@ -79,10 +100,7 @@ unsigned ChosenPasses()
     return passes;
 }
 
-std::string EntryName(const ::testing::TestParamInfo<Entry> &info)
-{
-    return std::string(GroupName(info.param.group)) + "_type" + std::to_string(info.param.type);
-}
+std::string EntryName(const ::testing::TestParamInfo<Entry> &info) { return EntryText(info.param); }
 
 class ExploreTest : public vt::VtokenTest, public ::testing::WithParamInterface<Entry> {};
 
@@ -96,7 +114,7 @@ TEST_P(ExploreTest, Rows)
     std::string text;
     for (const Row &row : Rows()) {
         const unsigned passes = PassesOf(row, entry);
-        if (row.group != entry.group || !passes || !Chosen(row))
+        if (row.group != entry.group || (entry.row && entry.row != &row) || !passes || !Chosen(row))
             continue;
         const RowReport report = explorer.Explore(row, {entry.every, passes & ChosenPasses()});
         text += report.Text();
@@ -116,8 +134,8 @@ TEST_P(ExploreTest, Rows)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Default, ExploreTest, ::testing::ValuesIn(Entries(false)), EntryName);
-INSTANTIATE_TEST_SUITE_P(Every, ExploreTest, ::testing::ValuesIn(Entries(true)), EntryName);
+INSTANTIATE_TEST_SUITE_P(Default, ExploreTest, ::testing::ValuesIn(DefaultEntries()), EntryName);
+INSTANTIATE_TEST_SUITE_P(Every, ExploreTest, ::testing::ValuesIn(FullEntries()), EntryName);
 
 } // namespace
 } // namespace explorer
