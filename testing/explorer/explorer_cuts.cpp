@@ -19,8 +19,8 @@ namespace {
 const char *const kCreate[] = {"", "kind=hid1 pid=0xD022 card=type1 ports=1",
                                "kind=hid2 pid=0xC10F card=type2 ports=1"};
 // A fresh card: the PINs (type 1) or the application (type 2), and RSA
-// key pairs from the test pool, so that a generated RSA pair is the same
-// in every run from one card.
+// key pairs from the test pool, so that the key a setup generates is the
+// one the material's envelopes are made for.
 const char *const kFreshCard[] = {"", "set user_pin=User1234 so_pin=Admin1234 pins_reset=1",
                                   "app name=KorvAppPlexoraV2 so=Admin1234 user=User1234 tries=6"};
 // How long a cut waits for the change to reach its command.
@@ -347,6 +347,7 @@ void Explorer::Judge(const Row &row, Pass pass, const std::string &where, const 
     const State now = stateOf(content, old.content, fresh.content);
     const State later = stateOf(after, old.afterContent, fresh.afterContent);
     const State room = stateOf(seen.room, old.room, fresh.room);
+    const bool roomFits = seen.room == (later == State::kNew ? fresh.room : old.room);
     if (now == State::kNeither) {
         ++report->neither;
         fault("the card holds neither the old nor the new state\n" +
@@ -360,7 +361,7 @@ void Explorer::Judge(const Row &row, Pass pass, const std::string &where, const 
         fault(std::string("the next change turned the ") + StateName(now) + " state into the " +
               StateName(later) + " one");
     }
-    if (later != State::kNeither && room != later)
+    if (later != State::kNeither && !roomFits)
         fault("after the next change the card holds the " + std::string(StateName(later)) +
               " state with the free room of " + (room == State::kNeither ? "neither" : StateName(room)) +
               " (" + RoomLine(seen.room) + "; old state: " + RoomLine(old.room) +

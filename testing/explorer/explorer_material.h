@@ -18,7 +18,7 @@ struct Certificate {
 
 struct Material {
     OsslKey rsa;      // RSA 1024 (the test pool's): imported container keys
-    OsslKey rsaSign;  // RSA 2048 (the test pool's): what a card generates with the pool on
+    OsslKey rsaSign;  // RSA 2048 (the test pool's): what a card generates with the pool on (type 2)
     OsslKey sm2;      // SM2: the signature keys of the setups' containers
     OsslKey sm2Other; // SM2: imported by the changes
     OsslKey rsaOther; // RSA 1024: imported by SKF_ImportRSAKeyPair

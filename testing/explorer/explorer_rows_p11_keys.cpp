@@ -76,9 +76,11 @@ void AddP11KeyRows(std::vector<Row> *rows)
                        Nothing(), LogIn(), GenerateSm2Pair("G1", 1));
     sm2Pair.drawn = true;
     rows->push_back(sm2Pair);
-    // RSA pairs come from the test pool: the same pair in every run.
-    rows->push_back(Made("C_GenerateKeyPair RSA 1024 into a new container", keys, {"C_GenerateKeyPair"},
-                         kBothTypes, Nothing(), LogIn(), GenerateRsaPair("G2", 1, 1024)));
+    // A type-1 card draws its RSA pairs afresh, as it does SM2 pairs.
+    Row rsaPair = Made("C_GenerateKeyPair RSA 1024 into a new container", keys, {"C_GenerateKeyPair"},
+                       kBothTypes, Nothing(), LogIn(), GenerateRsaPair("G2", 1, 1024));
+    rsaPair.drawn = true;
+    rows->push_back(rsaPair);
     Row otherHalf = Made("C_GenerateKeyPair into the other half of a container", keys, {"C_GenerateKeyPair"},
                          kBothTypes, PairMade(GenerateSm2Pair("G3", 1)), LogIn(), GenerateSm2Pair("G3", 2));
     otherHalf.drawn = true;

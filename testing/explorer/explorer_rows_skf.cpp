@@ -137,12 +137,14 @@ void AddSkfRows(std::vector<Row> *rows)
                        });
     eccPair.drawn = true;
     rows->push_back(eccPair);
-    // RSA pairs come from the test pool: the same pair in every run.
-    rows->push_back(Made("SKF_GenRSAKeyPair", containers, {"SKF_GenRSAKeyPair", "SlotCntGenKey"}, kBothTypes,
-                         SkfContainer("K4", Generated::kNone), OpenContainer("K4"), [](Api &api, int) {
-                             RSAPUBLICKEYBLOB pub = {};
-                             return SkfAnswer(api.F().GenRSAKeyPair(api.held.container, 2048, &pub));
-                         }));
+    // A type-1 card draws its RSA pairs afresh, as it does SM2 pairs.
+    Row rsaPair = Made("SKF_GenRSAKeyPair", containers, {"SKF_GenRSAKeyPair", "SlotCntGenKey"}, kBothTypes,
+                       SkfContainer("K4", Generated::kNone), OpenContainer("K4"), [](Api &api, int) {
+                           RSAPUBLICKEYBLOB pub = {};
+                           return SkfAnswer(api.F().GenRSAKeyPair(api.held.container, 2048, &pub));
+                       });
+    rsaPair.drawn = true;
+    rows->push_back(rsaPair);
     Row exEccPair =
         Made("SKF_Ex_GenECCKeyPair exchange half", containers, {"SKF_Ex_GenECCKeyPair"}, kBothTypes,
              SkfContainer("K5", Generated::kSm2), OpenContainer("K5"), [](Api &api, int) {
@@ -151,12 +153,14 @@ void AddSkfRows(std::vector<Row> *rows)
              });
     exEccPair.drawn = true;
     rows->push_back(exEccPair);
-    rows->push_back(Made("SKF_Ex_GenRSAKeyPair exchange half", containers, {"SKF_Ex_GenRSAKeyPair"},
-                         kBothTypes, SkfContainer("K6", Generated::kRsa), OpenContainer("K6"),
-                         [](Api &api, int) {
-                             RSAPUBLICKEYBLOB pub = {};
-                             return SkfAnswer(api.F().Ex_GenRSAKeyPair(api.held.container, 1, 1024, &pub));
-                         }));
+    Row exRsaPair =
+        Made("SKF_Ex_GenRSAKeyPair exchange half", containers, {"SKF_Ex_GenRSAKeyPair"}, kBothTypes,
+             SkfContainer("K6", Generated::kRsa), OpenContainer("K6"), [](Api &api, int) {
+                 RSAPUBLICKEYBLOB pub = {};
+                 return SkfAnswer(api.F().Ex_GenRSAKeyPair(api.held.container, 1, 1024, &pub));
+             });
+    exRsaPair.drawn = true;
+    rows->push_back(exRsaPair);
     rows->push_back(Made("SKF_ImportECCKeyPair", containers,
                          {"SKF_ImportECCKeyPair", "SlotCntEnvImportAsymKey2"}, kBothTypes,
                          KnownKeyContainer("K7", false), OpenContainer("K7"), [](Api &api, int) {
