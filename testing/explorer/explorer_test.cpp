@@ -120,16 +120,17 @@ TEST_P(ExploreTest, Rows)
         text += report.Text();
         if (getenv("KV_EXPLORE_VERBOSE"))
             text += report.details;
-        EXPECT_FALSE(report.Failed()) << report.Text();
+        EXPECT_FALSE(report.Failed())
+            << report.row << " on type " << entry.type << " (the entry's report follows)";
     }
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-    text += std::string(entry.every ? "every cut" : "default cuts") + " of " + GroupName(entry.group) +
-            " type" + std::to_string(entry.type) + ": " + std::to_string(seconds) + " s\n";
+    text += std::string(entry.every ? "every cut" : "default cuts") + " of " + EntryText(entry) + ": " +
+            std::to_string(seconds) + " s\n";
     printf("%s", text.c_str());
     if (const char *folder = getenv("KV_EXPLORE_REPORT")) {
         std::ofstream out(std::string(folder) + "/" + (entry.every ? "every_" : "default_") +
-                          GroupName(entry.group) + "_type" + std::to_string(entry.type) + ".txt");
+                          EntryText(entry) + ".txt");
         out << text;
     }
 }
