@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kPublicObject = 0;
 constexpr uint32_t kAnyone = 0xFF;
 constexpr uint32_t kFileSize = 300;
-constexpr uint32_t kSignatureSpec = 2;
+constexpr uint32_t kSignatureHalf = 2;
 const std::vector<PinCandidate> kOldOrNew = {{"old", kUserPin}, {"new", kNewUserPin}};
 
 Bytes ObjectContent(const std::string &label, char letter)
@@ -223,33 +223,33 @@ void AddSlotRows(std::vector<Row> *rows)
                          EmptyContainer("W1"), HoldingContainer("W1"), [](Api &api, int) {
                              const BlkAsymKeyTag key = Sm2Record();
                              return SlotAnswer(
-                                 api.slotFn.SlotCntWriteAsymKey(api.held.id, kSignatureSpec, 2, &key));
+                                 api.slotFn.SlotCntWriteAsymKey(api.held.id, kSignatureHalf, 2, &key));
                          }));
     rows->push_back(Made("SlotCntWritePubKey", slot, {"SlotCntWritePubKey"}, TypeBit(kType1),
                          EmptyContainer("W2"), HoldingContainer("W2"), [](Api &api, int) {
                              const BlkAsymKeyV1Tag key = Sm2RecordV1();
                              return SlotAnswer(
-                                 api.slotFn.SlotCntWritePubKey(api.held.id, kSignatureSpec, &key));
+                                 api.slotFn.SlotCntWritePubKey(api.held.id, kSignatureHalf, &key));
                          }));
     rows->push_back(Made("SlotCntWritePriKey", slot, {"SlotCntWritePriKey"}, TypeBit(kType1),
                          EmptyContainer("W3"), HoldingContainer("W3"), [](Api &api, int) {
                              const BlkAsymKeyV1Tag key = Sm2RecordV1();
                              return SlotAnswer(
-                                 api.slotFn.SlotCntWritePriKey(api.held.id, kSignatureSpec, &key));
+                                 api.slotFn.SlotCntWritePriKey(api.held.id, kSignatureHalf, &key));
                          }));
     // The envelope of a type-2 token, as SKF passes it on (a type-1 token
     // takes another form, which SKF makes in the host).
     rows->push_back(Made("SlotCntEnvImportAsymKey", slot, {"SlotCntEnvImportAsymKey"}, TypeBit(kType2),
                          RsaContainer("E1"), HoldingContainer("E1"), [](Api &api, int) {
                              const BlkEnvelopedKeyTag envelope = RsaEnvelope();
-                             return SlotAnswer(api.slotFn.SlotCntEnvImportAsymKey(api.held.id, kSignatureSpec,
+                             return SlotAnswer(api.slotFn.SlotCntEnvImportAsymKey(api.held.id, kSignatureHalf,
                                                                                   &envelope, nullptr));
                          }));
     rows->push_back(Made("SlotCntEnvImportAsymKeyWithKeySpec", slot, {"SlotCntEnvImportAsymKeyWithKeySpec"},
                          TypeBit(kType2), RsaContainer("E2"), HoldingContainer("E2"), [](Api &api, int) {
                              const BlkEnvelopedKeyTag envelope = RsaEnvelope();
                              return SlotAnswer(api.slotFn.SlotCntEnvImportAsymKeyWithKeySpec(
-                                 api.held.id, 1, kSignatureSpec, &envelope, nullptr));
+                                 api.held.id, 1, kSignatureHalf, &envelope, nullptr));
                          }));
     // Two wrong PINs before: the unblock gives the tries back too.
     Row unblock = Made(
