@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <regex>
-#include <set>
+#include <map>
 #include <sstream>
 
 namespace explorer {
@@ -49,18 +50,18 @@ std::vector<std::string> Lines(const std::string &text)
 }
 
 // The lines of seen that the reference lacks (+) and those it has that seen
-// lacks (-).
+// lacks (-), each as often as it is missing.
 std::string Diff(const std::string &reference, const std::string &seen)
 {
-    const std::vector<std::string> a = Lines(reference), b = Lines(seen);
-    const std::multiset<std::string> inA(a.begin(), a.end()), inB(b.begin(), b.end());
+    std::map<std::string, int> count;
+    for (const std::string &line : Lines(reference))
+        --count[line];
+    for (const std::string &line : Lines(seen))
+        ++count[line];
     std::string out;
-    for (const std::string &line : a)
-        if (!inB.count(line))
-            out += "      - " + line + "\n";
-    for (const std::string &line : b)
-        if (!inA.count(line))
-            out += "      + " + line + "\n";
+    for (const auto &c : count)
+        for (int i = 0; i < std::abs(c.second); ++i)
+            out += (c.second < 0 ? "      - " : "      + ") + c.first + "\n";
     return out;
 }
 
@@ -73,20 +74,28 @@ std::string Difference(const std::string &old, const std::string &fresh, const s
 
 // Values the card drew afresh (digests the old state does not hold) read
 // as one mark, so that a new state with drawn keys compares by where they
-// appear.
+// appear; the lines are sorted again, as a survey's are.
 std::string WithoutDrawn(const std::string &text, const std::string &old)
 {
     static const std::regex digest("[0-9a-f]{16}");
-    std::string out;
-    size_t last = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), digest); it != std::sregex_iterator();
-         ++it) {
-        const size_t at = size_t(it->position());
-        out += text.substr(last, at - last);
-        out += old.find(it->str()) == std::string::npos ? "<drawn>" : it->str();
-        last = at + it->str().size();
+    std::vector<std::string> lines;
+    for (const std::string &line : Lines(text)) {
+        std::string masked;
+        size_t last = 0;
+        for (auto it = std::sregex_iterator(line.begin(), line.end(), digest); it != std::sregex_iterator();
+             ++it) {
+            const size_t at = size_t(it->position());
+            masked += line.substr(last, at - last);
+            masked += old.find(it->str()) == std::string::npos ? "<drawn>" : it->str();
+            last = at + it->str().size();
+        }
+        lines.push_back(masked + line.substr(last));
     }
-    return out + text.substr(last);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string &line : lines)
+        out += line + "\n";
+    return out;
 }
 
 Answer NextChange(Api &api)
