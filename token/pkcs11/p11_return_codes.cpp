@@ -22,6 +22,7 @@ constexpr StatusRow kStatusRows[] = {
     {0xE0600010u, CKR_TOKEN_NOT_PRESENT},  // token not present
     {0xE0601001u, CKR_DEVICE_REMOVED},     // transport: no device (the token went)
     {0xE060100Au, CKR_DEVICE_REMOVED},     // transport: open failed (the token went)
+    {0xE060100Du, CKR_DEVICE_ERROR},       // transport: the token's answer did not come
     {0xE0601002u, CKR_SLOT_ID_INVALID},    // invalid device id
     {0xE0603000u, CKR_SLOT_ID_INVALID},    // invalid slot id
     {0xE0603007u, CKR_CANCEL},             // cancelled by the user

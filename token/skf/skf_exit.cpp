@@ -20,6 +20,7 @@ constexpr StatusRow kStatusMap[] = {
     {0xE0601000u, 0x0A00000Cu}, // transport not initialised
     {0xE0601001u, 0x0A000023u}, // transport: no device (the token went)
     {0xE060100Au, 0x0A000023u}, // transport: open failed (the token went)
+    {0xE060100Du, 0x0A00000Fu}, // transport: the token's answer did not come
     {0xE0603002u, 0x0A00000Eu}, // slot: shared-memory error
     {0xE0603008u, 0x0A00000Fu}, // slot: lock time-out
     {0xE060000Bu, 0x0A00000Fu}, // time-out: the token claimed by another program
