@@ -26,6 +26,9 @@ const char *const kFreshCard[] = {"", "set user_pin=User1234 so_pin=Admin1234 pi
                                   "app name=KorvAppPlexoraV2 so=Admin1234 user=User1234 tries=6"};
 // How long a cut waits for the change to reach its command.
 constexpr auto kReachLimit = std::chrono::seconds(120);
+// How often it looks: the change waits for the lost or held answer meanwhile,
+// and each look costs the service a trace.
+constexpr useconds_t kReachPollUs = 10 * 1000;
 constexpr const char *kProbeLabel = "explorer next change";
 
 enum class State { kOld, kNew, kNeither };
@@ -305,7 +308,7 @@ Explorer::Cut Explorer::CutAt(const Row &row, Pass pass, const Sending &at, std:
     auto awaitReach = [&] {
         const auto until = std::chrono::steady_clock::now() + kReachLimit;
         while (!reached() && !changer.Ended() && std::chrono::steady_clock::now() < until)
-            usleep(2000);
+            usleep(kReachPollUs);
         return reached();
     };
     std::string text;

@@ -23,16 +23,8 @@ pid_t FirstChild(pid_t pid)
     return children >> child ? child : 0;
 }
 
-// Whether a process no longer runs (gone, or a zombie).
-bool Gone(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text))
-        return true;
-    const size_t end = text.rfind(')');
-    return end == std::string::npos || end + 2 >= text.size() || text[end + 2] == 'Z' || text[end + 2] == 'X';
-}
+// How long (ms) a killed program's process 1 may take to go.
+constexpr int kKillWaits = 5000;
 
 } // namespace
 
@@ -67,14 +59,16 @@ bool Program::Ended()
 void Program::Kill()
 {
     if (child_->Pid() > 0 && !ended_) {
-        // Process 1 first, and until it no longer runs: a process left
-        // behind for a moment must not reach the token after the cut.
+        // Process 1 only: the process waiting for it reaps it, once every
+        // process of the namespace is gone, and ends, so that no process
+        // left behind reaches the token after the cut and the program's
+        // time is counted with the test's.
         const pid_t first = FirstChild(child_->Pid());
-        if (first > 0)
-            kill(first, SIGKILL);
-        kill(child_->Pid(), SIGKILL);
-        for (int i = 0; first > 0 && i < 5000 && !Gone(first); ++i)
+        kill(first > 0 ? first : child_->Pid(), SIGKILL);
+        for (int i = 0; i < kKillWaits && !Ended(); ++i)
             usleep(1000);
+        if (!Ended())
+            kill(child_->Pid(), SIGKILL);
     }
     ended_ = true;
     child_->End();
