@@ -109,13 +109,33 @@ std::string TrimmedText(const CK_UTF8CHAR *text, size_t n)
     return s;
 }
 
+// All attributes in two calls, their lengths and then their values: the
+// library may read the object from the card for each call.
 std::string ObjectLine(Api &api, CK_OBJECT_HANDLE h)
 {
     std::string line = "p11 object";
-    for (const Attribute &a : kAttributes) {
-        Bytes value;
-        if (!api.Get(h, a.type, &value))
+    constexpr size_t kCount = sizeof(kAttributes) / sizeof(kAttributes[0]);
+    CK_ATTRIBUTE t[kCount];
+    for (size_t i = 0; i < kCount; ++i)
+        t[i] = {kAttributes[i].type, nullptr, 0};
+    CK_RV rv = api.p11->C_GetAttributeValue(api.session, h, t, kCount);
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID)
+        return line + " unreadable=" + Number(rv);
+    std::vector<Bytes> values(kCount);
+    for (size_t i = 0; i < kCount; ++i) {
+        if (t[i].ulValueLen == CK_UNAVAILABLE_INFORMATION)
             continue;
+        values[i].assign(t[i].ulValueLen, 0);
+        t[i].pValue = values[i].data();
+    }
+    rv = api.p11->C_GetAttributeValue(api.session, h, t, kCount);
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID)
+        return line + " unreadable=" + Number(rv);
+    for (size_t i = 0; i < kCount; ++i) {
+        const Attribute &a = kAttributes[i];
+        if (t[i].ulValueLen == CK_UNAVAILABLE_INFORMATION)
+            continue;
+        const Bytes &value = values[i];
         line += " " + std::string(a.name) + "=";
         if (a.shown == Shown::kNumber && value.size() == sizeof(CK_ULONG)) {
             CK_ULONG n = 0;
