@@ -101,20 +101,27 @@ std::string WithoutDrawn(const std::string &text, const std::string &old)
     return out;
 }
 
+// A data object of each visibility created and destroyed: the change that
+// takes back what a cut change left in the public and the private area.
 Answer NextChange(Api &api)
 {
     CK_OBJECT_CLASS data = CKO_DATA;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     std::string label = kProbeLabel, value = "probe";
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)},
-                        {CKA_TOKEN, &yes, 1},
-                        {CKA_PRIVATE, &no, 1},
-                        {CKA_LABEL, &label[0], label.size()},
-                        {CKA_VALUE, &value[0], value.size()}};
-    CK_OBJECT_HANDLE h = 0;
-    CK_RV rv = api.p11->C_CreateObject(api.session, t, 5, &h);
-    if (rv == CKR_OK)
-        rv = api.p11->C_DestroyObject(api.session, h);
+    CK_RV rv = CKR_OK;
+    for (CK_BBOOL *isPrivate : {&no, &yes}) {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_PRIVATE, isPrivate, 1},
+                            {CKA_LABEL, &label[0], label.size()},
+                            {CKA_VALUE, &value[0], value.size()}};
+        CK_OBJECT_HANDLE h = 0;
+        rv = api.p11->C_CreateObject(api.session, t, 5, &h);
+        if (rv == CKR_OK)
+            rv = api.p11->C_DestroyObject(api.session, h);
+        if (rv != CKR_OK)
+            break;
+    }
     return P11Answer(rv);
 }
 
@@ -153,12 +160,12 @@ const std::vector<Answer> &AllowedAnswers(Pass pass)
     };
     // A pulled token: the device went.
     static const std::vector<Answer> pulled = {
-        P11Answer(CKR_DEVICE_REMOVED),
-        P11Answer(CKR_SESSION_HANDLE_INVALID),
-        SkfAnswer(gmt::SAR_DEVICE_REMOVED),
-        SkfAnswer(gmt::SAR_KV_NO_SUCH_DEVICE),
+        P11Answer(CKR_DEVICE_REMOVED),    P11Answer(CKR_SESSION_HANDLE_INVALID),
+        P11Answer(CKR_TOKEN_NOT_PRESENT), SkfAnswer(gmt::SAR_DEVICE_REMOVED),
         SlotAnswer(0xE0601001u), // no device
         SlotAnswer(0xE060100Au), // the device could not be opened
+        SlotAnswer(0xE0600010u), // the token is absent
+        SlotAnswer(0xE0603000u), // the slot is gone
     };
     static const std::vector<Answer> none;
     return pass == kLost ? lost : pass == kPull ? pulled : none;
@@ -390,10 +397,13 @@ void Explorer::Judge(const Row &row, Pass pass, const std::string &where, const 
         return;
     }
     ++report->answers[cut.answer.Text()];
-    if (cut.answer.Ok() && now != State::kNew)
+    if (cut.answer.Ok() && !row.expected.Ok())
+        fault("the change answered success where it is refused");
+    else if (cut.answer.Ok() && now != State::kNew && !row.leavesOld)
         fault("the change answered success, and the card holds the " + std::string(StateName(now)) +
               " state");
-    if (!cut.answer.Ok() && !IsAllowed(pass, cut.answer))
+    const bool refusal = !row.expected.Ok() && cut.answer.Text() == row.expected.Text();
+    if (!cut.answer.Ok() && !refusal && !IsAllowed(pass, cut.answer))
         fault("the change answered " + cut.answer.Text() + ", not an answer of the " + PassName(pass) +
               " pass");
     const bool gone = cut.answer.kind == Answer::kP11 && cut.answer.code == CKR_OBJECT_HANDLE_INVALID;
@@ -431,8 +441,9 @@ RowReport Explorer::Explore(const Row &row, const Extent &extent)
         changer.End();
         if (!ready.empty())
             problem = "prepare: " + ready;
-        else if (!AnswersSuccess(answer))
-            problem = "the dry run answered " + answer;
+        else if (row.expected.Ok() ? !AnswersSuccess(answer) : answer != row.expected.Text())
+            problem =
+                "the dry run answered " + answer + (row.expected.Ok() ? "" : ", not " + row.expected.Text());
         else if (trace.size() >= kTraceKeeps)
             problem = "the change sends more commands than the trace keeps";
     }
@@ -444,8 +455,10 @@ RowReport Explorer::Explore(const Row &row, const Extent &extent)
         fresh.content = WithoutDrawn(fresh.content, old.content);
         fresh.afterContent = WithoutDrawn(fresh.afterContent, old.afterContent);
     }
-    if (problem.empty() && fresh.content == old.content)
-        problem = "the change left the card as it was";
+    if (problem.empty() && row.leavesOld && fresh.content != old.content)
+        problem = "the change left the card changed where it should not\n" + Diff(old.content, fresh.content);
+    if (problem.empty() && !row.leavesOld && fresh.content == old.content)
+        problem = "the change answered success and left the card as it was (success for what did not happen)";
     if (!problem.empty()) {
         report.problem = problem;
         return report;

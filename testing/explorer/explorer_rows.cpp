@@ -30,6 +30,8 @@ const Named kNames[] = {
     {Answer::kP11, CKR_PIN_INCORRECT, "CKR_PIN_INCORRECT"},
     {Answer::kP11, CKR_USER_NOT_LOGGED_IN, "CKR_USER_NOT_LOGGED_IN"},
     {Answer::kP11, CKR_KEY_HANDLE_INVALID, "CKR_KEY_HANDLE_INVALID"},
+    {Answer::kP11, CKR_TEMPLATE_INCOMPLETE, "CKR_TEMPLATE_INCOMPLETE"},
+    {Answer::kP11, CKR_TEMPLATE_INCONSISTENT, "CKR_TEMPLATE_INCONSISTENT"},
     {Answer::kSkf, gmt::SAR_OK, "SAR_OK"},
     {Answer::kSkf, gmt::SAR_FAIL, "SAR_FAIL"},
     {Answer::kSkf, gmt::SAR_UNKNOWNERR, "SAR_UNKNOWNERR"},
@@ -47,6 +49,8 @@ const Named kNames[] = {
     {Answer::kSlot, 0xE0601001u, "no device"},
     {Answer::kSlot, 0xE060100Au, "open failed"},
     {Answer::kSlot, 0xE060100Du, "transfer timed out"},
+    {Answer::kSlot, 0xE0600010u, "token absent"},
+    {Answer::kSlot, 0xE0603000u, "bad slot"},
 };
 
 const char *const kKindNames[] = {"p11", "skf", "slot"};

@@ -85,6 +85,10 @@ struct Row {
     Work prepare;
     Change change;
     Target target = Target::kNone;
+    // A change the library refuses (Refused): the new state is the old
+    // one, which every cut must leave, and its dry run answers expected.
+    bool leavesOld = false;
+    Answer expected;
     // The passes of the full run; the default run's passes per token type
     // (type 1, type 2), none for a row that is not among the default ones.
     unsigned passes = kAllPasses;

@@ -53,4 +53,11 @@ Row Default(Row row, unsigned type1Passes, unsigned type2Passes)
     return row;
 }
 
+Row Refused(Row row, Answer refusal)
+{
+    row.leavesOld = true;
+    row.expected = refusal;
+    return row;
+}
+
 } // namespace explorer

@@ -25,5 +25,7 @@ Row Made(const char *name, Group group, std::vector<std::string> calls, unsigned
          Work prepare, Change change, Target target = Target::kNone);
 // The row among the default ones, with those passes per token type.
 Row Default(Row row, unsigned type1Passes, unsigned type2Passes);
+// The row of a change the library refuses with that answer.
+Row Refused(Row row, Answer refusal);
 
 } // namespace explorer
