@@ -12,7 +12,6 @@ constexpr size_t kValueSize = 300;
 // signature half and a certificate of it.
 const std::string kContainer = "C1";
 const std::string kTwoFile = "T1";
-constexpr unsigned kKillLost = kKill | kLost;
 
 Work DataObject(const std::string &label, bool isPrivate)
 {
@@ -159,7 +158,7 @@ void AddP11ObjectRows(std::vector<Row> *rows)
                          t.Text(CKA_LABEL, "D1 renamed").Value(CKA_VALUE, Filled(kValueSize, 'n'));
                      }),
                      kept),
-                kKillLost | kPull, kKillLost));
+                kLost, 0));
     rows->push_back(Made("C_SetAttributeValue private data object", set, setCall, kBothTypes,
                          DataObject("P1", true), Holding(CKO_DATA, "P1"), Set([](Template &t) {
                              t.Text(CKA_LABEL, "P1 renamed").Value(CKA_VALUE, Filled(kValueSize, 'n'));
@@ -174,19 +173,17 @@ void AddP11ObjectRows(std::vector<Row> *rows)
                          t.Value(CKA_ISSUER, M().otherCert.subject).Value(CKA_SERIAL_NUMBER, {0x2A});
                      }),
                      kept),
-                kKillLost, kKillLost));
-    rows->push_back(Default(Made("C_SetAttributeValue container public key", set, setCall, kBothTypes,
-                                 Container(false), HoldingHalf(CKO_PUBLIC_KEY, kContainer),
-                                 Set([](Template &t) { t.Value(CKA_SUBJECT, M().otherCert.subject); }), kept),
-                            kKillLost, kKillLost));
-    rows->push_back(Default(Made("C_SetAttributeValue container private key", set, setCall, kBothTypes,
-                                 Container(false), HoldingHalf(CKO_PRIVATE_KEY, kContainer),
-                                 Set([](Template &t) { t.Value(CKA_SUBJECT, M().otherCert.subject); }), kept),
-                            kKillLost, kKillLost));
+                kKill, 0));
+    rows->push_back(Made("C_SetAttributeValue container public key", set, setCall, kBothTypes,
+                         Container(false), HoldingHalf(CKO_PUBLIC_KEY, kContainer),
+                         Set([](Template &t) { t.Value(CKA_SUBJECT, M().otherCert.subject); }), kept));
+    rows->push_back(Made("C_SetAttributeValue container private key", set, setCall, kBothTypes,
+                         Container(false), HoldingHalf(CKO_PRIVATE_KEY, kContainer),
+                         Set([](Template &t) { t.Value(CKA_SUBJECT, M().otherCert.subject); }), kept));
     rows->push_back(Default(Made("C_SetAttributeValue two-file certificate", set, setCall, TypeBit(kType2),
                                  TwoFileCertificate(), Holding(CKO_CERTIFICATE, kTwoFile),
                                  Set([](Template &t) { t.Value(CKA_ISSUER, M().otherCert.subject); }), kept),
-                            0, kKillLost));
+                            0, kKill));
 
     // C_CopyObject.
     rows->push_back(Made("C_CopyObject data object", copy, copyCall, kBothTypes, DataObject("D1", false),
@@ -196,15 +193,17 @@ void AddP11ObjectRows(std::vector<Row> *rows)
     rows->push_back(
         Default(Made("C_CopyObject container certificate", copy, copyCall, kBothTypes, Container(true),
                      HoldingHalf(CKO_CERTIFICATE, kContainer), CopyLabelled("C2"), kept),
-                kKillLost, kKillLost));
+                0, kKill));
+    // A container key is not copied: the copy is refused and leaves nothing.
+    const Answer inconsistent = P11Answer(CKR_TEMPLATE_INCONSISTENT);
     rows->push_back(
-        Default(Made("C_CopyObject container public key", copy, copyCall, kBothTypes, Container(false),
+        Refused(Made("C_CopyObject container public key", copy, copyCall, kBothTypes, Container(false),
                      HoldingHalf(CKO_PUBLIC_KEY, kContainer), CopyLabelled("C2"), kept),
-                kKillLost, kKillLost));
+                inconsistent));
     rows->push_back(
-        Default(Made("C_CopyObject container private key", copy, copyCall, kBothTypes, Container(false),
+        Refused(Made("C_CopyObject container private key", copy, copyCall, kBothTypes, Container(false),
                      HoldingHalf(CKO_PRIVATE_KEY, kContainer), CopyLabelled("C2"), kept),
-                kKillLost, kKillLost));
+                inconsistent));
 
     // C_DestroyObject.
     rows->push_back(Made("C_DestroyObject data object", destroy, destroyCall, kBothTypes,

@@ -120,8 +120,7 @@ TEST_P(ExploreTest, Rows)
         text += report.Text();
         if (getenv("KV_EXPLORE_VERBOSE"))
             text += report.details;
-        EXPECT_FALSE(report.Failed())
-            << report.row << " on type " << entry.type << " (the entry's report follows)";
+        EXPECT_FALSE(report.Failed()) << report.row << " on type " << entry.type << ":\n" << report.Text();
     }
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
