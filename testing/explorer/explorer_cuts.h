@@ -1,0 +1,93 @@
+// The explorer's engine: for a row and a token type, the old state made on
+// a fresh card and kept as a card file; a dry run of the change from that
+// card, its card commands and the new state; then, for every cut place and
+// pass, the change made again from the same card and cut there, and a
+// program started afresh that surveys the card, makes the next change and
+// surveys it again with the free room. What is neither the old nor the new
+// state, and answers that do not fit what the card holds, are the row's
+// faults.
+#pragma once
+
+#include "explorer_rows.h"
+#include "explorer_trace.h"
+
+#include "client/control_client.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace explorer {
+
+// The answers a cut change may give besides success, per pass: one table,
+// so that what counts as naming the failure is decided in one place.
+const std::vector<Answer> &AllowedAnswers(Pass pass);
+
+// What the cuts of one pass found.
+struct PassReport {
+    Pass pass;
+    size_t cuts = 0;
+    size_t neither = 0;                    // cuts whose content was neither the old nor the new state
+    size_t notReached = 0;                 // the change went another way and never sent the command
+    std::map<std::string, size_t> answers; // lost and pull passes: each answer seen
+    // Each fault found, with the cut places ("3 (80D6 #1)") it was found at.
+    std::map<std::string, std::vector<std::string>> faults;
+    size_t FaultCount() const;
+};
+
+struct RowReport {
+    std::string row;
+    int type = 0;
+    std::string problem; // the row could not be explored (setup, dry run)
+    size_t commands = 0; // the cut places of the dry run
+    std::vector<PassReport> passes;
+    // The dry run's commands and the surveys of the old and the new state.
+    std::string details;
+    // The report's lines: "row type pass: N cuts, M neither" and the faults.
+    std::string Text() const;
+    bool Failed() const;
+};
+
+// How much of a row a run explores.
+struct Extent {
+    bool everyCommand; // else only the tried ones
+    unsigned passes;
+};
+
+class Explorer {
+public:
+    // folder: where the card files go (the service's own temporary folder).
+    Explorer(vt::ControlClient &control, std::string folder, int type);
+    RowReport Explore(const Row &row, const Extent &extent);
+
+private:
+    struct Survey {
+        std::string content;      // before the next change
+        std::string next;         // its answer
+        std::string afterContent; // after it
+        std::string room;         // the free room after it
+    };
+    struct Cut {
+        Answer answer;
+        bool answered = false;
+        bool reached = false;
+    };
+
+    std::string Ok(const std::string &command);
+    std::vector<std::string> Trace();
+    // A token made from a copy of the card file (the device replaces the last one).
+    std::string Load(const std::string &cardFile);
+    void Remove();
+    std::string MakeOldState(const Row &row, const std::string &cardFile);
+    Survey Surveyed(const Row &row);
+    Cut CutAt(const Row &row, Pass pass, const Sending &at, std::string *problem);
+    void Judge(const Row &row, Pass pass, const std::string &where, const Cut &cut, const Survey &old,
+               const Survey &fresh, const Survey &seen, PassReport *report);
+
+    vt::ControlClient &control_;
+    std::string folder_;
+    int type_;
+    uint32_t id_ = 0;
+};
+
+} // namespace explorer

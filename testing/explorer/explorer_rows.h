@@ -1,0 +1,129 @@
+// The explorer's one table: a row per change of stored content. A row names
+// the interface calls it covers, the token types it applies to, how the old
+// state is made (setup, in a program of its own on a fresh card), what the
+// changing program does before the change (prepare: find what the change
+// needs; its card commands are not cut) and the change itself, whose answer
+// the program reports.
+#pragma once
+
+#include "explorer_api.h"
+#include "explorer_survey.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace explorer {
+
+// The answer of a call, with its interface.
+struct Answer {
+    enum Kind { kP11, kSkf, kSlot } kind = kP11;
+    unsigned long code = 0;
+    bool Ok() const { return code == 0; }
+    // "p11 CKR_OK", "skf 0x0A000023", ...; Parse reads it back.
+    std::string Text() const;
+    static bool Parse(const std::string &text, Answer *answer);
+};
+inline Answer P11Answer(CK_RV rv) { return {Answer::kP11, rv}; }
+inline Answer SkfAnswer(ULONG rv) { return {Answer::kSkf, rv}; }
+inline Answer SlotAnswer(KvResult rc) { return {Answer::kSlot, rc}; }
+
+// The token types.
+enum TokenType { kType1 = 1, kType2 = 2 };
+constexpr unsigned kBothTypes = 3;
+inline unsigned TypeBit(int type) { return 1u << (type - 1); }
+
+// The ways a change is cut at a card command.
+enum Pass : unsigned {
+    // The answer is lost and the program killed once the card ran it.
+    kKill = 1,
+    // The answer is lost; the program goes on and reports.
+    kLost = 2,
+    // The token is pulled once the card ran it; the program goes on and
+    // reports, then the token is plugged again.
+    kPull = 4,
+};
+constexpr unsigned kAllPasses = kKill | kLost | kPull;
+const char *PassName(Pass pass);
+
+// What the change does to the PKCS#11 object it acts on.
+enum class Target {
+    kNone,    // it acts on no PKCS#11 object it was given
+    kKept,    // the object stays (changed, or copied)
+    kRemoved, // the object goes
+};
+
+// The groups of rows, each a CTest entry per token type: the names are
+// those the build's entries use (testing/explorer/CMakeLists.txt).
+enum class Group {
+    kP11Create,
+    kP11Set,
+    kP11Copy,
+    kP11Destroy,
+    kP11Keys,
+    kP11Pins,
+    kSkfFiles,
+    kSkfContainers,
+    kSkfDevice,
+    kSlot
+};
+const char *GroupName(Group group);
+std::vector<Group> AllGroups();
+
+// A step of a program for a token type: "" when it did its work, else
+// what failed.
+using Work = std::function<std::string(Api &, int type)>;
+using Change = std::function<Answer(Api &, int type)>;
+
+struct Row {
+    const char *name;
+    Group group;
+    // The exported names whose card writes the row exercises.
+    std::vector<std::string> calls;
+    unsigned types;
+    Work setup;
+    Work prepare;
+    Change change;
+    Target target = Target::kNone;
+    // A change the library refuses (Refused): the new state is the old
+    // one, which every cut must leave, and its dry run answers expected.
+    bool leavesOld = false;
+    Answer expected;
+    // The passes of the full run; the default run's passes per token type
+    // (type 1, type 2), none for a row that is not among the default ones.
+    unsigned passes = kAllPasses;
+    unsigned defaultPasses[2] = {0, 0};
+    // The new state holds values the card drew (generated keys): they are
+    // compared by where they appear, not by value.
+    bool drawn = false;
+    // The PINs a survey tries: the user PIN before the change, then the one
+    // the change sets.
+    std::vector<PinCandidate> pins = {{"old", kUserPin}};
+    // The device authentication keys a survey tries, when the change sets one.
+    std::vector<KeyCandidate> deviceKeys;
+    // Card operations that make the fresh card (after its PINs or its
+    // application), per token type.
+    std::string cardOps[2];
+};
+
+const std::vector<Row> &Rows();
+// A row's name as an identifier: lower case, runs of other characters as
+// one underscore ("c_setattributevalue_public_data_object").
+std::string KeyOf(const Row &row);
+
+// The rows of each kind, in explorer_rows_*.cpp.
+void AddP11ObjectRows(std::vector<Row> *rows);
+void AddP11KeyRows(std::vector<Row> *rows);
+void AddSkfRows(std::vector<Row> *rows);
+void AddSlotRows(std::vector<Row> *rows);
+
+// The classification of every exported name (token/tolven.map and the
+// Slot function list): one that only reads or computes, or one that changes
+// stored content, which the rows that name it in their calls must cover.
+struct Classified {
+    const char *name;
+    bool writes;
+};
+const std::vector<Classified> &Classification();
+
+} // namespace explorer

@@ -1,0 +1,224 @@
+// The rows of PKCS#11 objects: C_CreateObject, C_SetAttributeValue,
+// C_CopyObject and C_DestroyObject of data objects, secret keys and the keys
+// and certificates of containers.
+#include "explorer_steps.h"
+
+namespace explorer {
+
+namespace {
+
+constexpr size_t kValueSize = 300;
+// The container every container row's setup makes: an SM2 key pair in its
+// signature half and a certificate of it.
+const std::string kContainer = "C1";
+const std::string kTwoFile = "T1";
+
+Work DataObject(const std::string &label, bool isPrivate)
+{
+    return [label, isPrivate](Api &api, int) {
+        return Then(LoggedIn(api), [&] {
+            return Expect(CreateData(api, label, Filled(kValueSize, 'o'), isPrivate), "C_CreateObject");
+        });
+    };
+}
+
+Work SecretKey(const std::string &label)
+{
+    return [label](Api &api, int) {
+        return Then(LoggedIn(api), [&] { return Expect(CreateSecretKey(api, label), "C_CreateObject"); });
+    };
+}
+
+// The container with its key pair, and with its certificate when asked.
+Work Container(bool withCertificate)
+{
+    return [withCertificate](Api &api, int) {
+        return Then(LoggedIn(api), [&] {
+            return Then(Expect(ImportSm2(api, kContainer, 1, M().sm2), "C_CreateObject of the key"), [&] {
+                return withCertificate ? Expect(CreateCertificate(api, kContainer, 1, M().sm2Cert),
+                                                "C_CreateObject of the certificate")
+                                       : std::string();
+            });
+        });
+    };
+}
+
+// The container with only its private key left.
+Work PrivateKeyOnly()
+{
+    return [](Api &api, int type) {
+        return Then(Container(false)(api, type), [&] {
+            return Then(HoldById(api, CKO_PUBLIC_KEY, HalfId(kContainer, 1)), [&] {
+                return Expect(api.p11->C_DestroyObject(api.session, api.held.object), "C_DestroyObject");
+            });
+        });
+    };
+}
+
+Work TwoFileCertificate()
+{
+    return [](Api &api, int) {
+        return Then(LoggedIn(api), [&] {
+            return Then(SkfLoggedIn(api), [&] { return MakeTwoFileCertificate(api, kTwoFile, M().sm2Cert); });
+        });
+    };
+}
+
+Change Create(const std::function<CK_RV(Api &)> &make)
+{
+    return [make](Api &api, int) { return P11Answer(make(api)); };
+}
+
+Change Set(const std::function<void(Template &)> &fill)
+{
+    return [fill](Api &api, int) {
+        Template t;
+        fill(t);
+        return P11Answer(api.p11->C_SetAttributeValue(api.session, api.held.object, t.Entries(), t.Count()));
+    };
+}
+
+Change CopyLabelled(const std::string &label)
+{
+    return [label](Api &api, int) {
+        Template t;
+        t.Text(CKA_LABEL, label);
+        CK_OBJECT_HANDLE copy = 0;
+        return P11Answer(api.p11->C_CopyObject(api.session, api.held.object, t.Entries(), t.Count(), &copy));
+    };
+}
+
+Change Destroy()
+{
+    return [](Api &api, int) { return P11Answer(api.p11->C_DestroyObject(api.session, api.held.object)); };
+}
+
+} // namespace
+
+void AddP11ObjectRows(std::vector<Row> *rows)
+{
+    const Group create = Group::kP11Create, set = Group::kP11Set, copy = Group::kP11Copy,
+                destroy = Group::kP11Destroy;
+    const std::vector<std::string> createCall = {"C_CreateObject"}, setCall = {"C_SetAttributeValue"},
+                                   copyCall = {"C_CopyObject"}, destroyCall = {"C_DestroyObject"};
+    const Target kept = Target::kKept, removed = Target::kRemoved;
+
+    // C_CreateObject.
+    rows->push_back(
+        Made("C_CreateObject public data object", create, createCall, kBothTypes, Nothing(), LogIn(),
+             Create([](Api &api) { return CreateData(api, "N1", Filled(kValueSize, 'n'), false); })));
+    rows->push_back(
+        Made("C_CreateObject private data object", create, createCall, kBothTypes, Nothing(), LogIn(),
+             Create([](Api &api) { return CreateData(api, "N2", Filled(kValueSize, 'n'), true); })));
+    rows->push_back(Made("C_CreateObject token secret key", create, createCall, kBothTypes, Nothing(),
+                         LogIn(), Create([](Api &api) { return CreateSecretKey(api, "N3"); })));
+    rows->push_back(Made("C_CreateObject certificate into an existing container", create, createCall,
+                         kBothTypes, Container(false), LogIn(), Create([](Api &api) {
+                             return CreateCertificate(api, kContainer, 1, M().sm2Cert);
+                         })));
+    rows->push_back(Made("C_CreateObject certificate into a new container", create, createCall, kBothTypes,
+                         Nothing(), LogIn(),
+                         Create([](Api &api) { return CreateCertificate(api, "C9", 1, M().sm2Cert); })));
+    // A container key made through SKF has no stored public-key attributes:
+    // the change stores them (the key's own point, read before).
+    rows->push_back(Made(
+        "C_CreateObject public key over a container key without stored attributes", create, createCall,
+        kBothTypes,
+        [](Api &api, int) {
+            return Then(LoggedIn(api), [&] {
+                return Then(SkfLoggedIn(api), [&] { return MakeSkfContainer(api, "K1", Generated::kSm2); });
+            });
+        },
+        [](Api &api, int) {
+            return Then(HoldingHalf(CKO_PUBLIC_KEY, "K1")(api, 0), [&] {
+                Bytes x, y;
+                if (!api.Get(api.held.object, kCkaSm2X, &x) || !api.Get(api.held.object, kCkaSm2Y, &y))
+                    return std::string("the key's point cannot be read");
+                api.held.bytes = x;
+                api.held.bytes.insert(api.held.bytes.end(), y.begin(), y.end());
+                return std::string();
+            });
+        },
+        Create([](Api &api) {
+            const Bytes &xy = api.held.bytes;
+            return CreateSm2PublicKey(api, "K1", 1, Bytes(xy.begin(), xy.begin() + 32),
+                                      Bytes(xy.begin() + 32, xy.end()));
+        })));
+    rows->push_back(Made("C_CreateObject RSA private key into a new container", create, createCall,
+                         kBothTypes, Nothing(), LogIn(),
+                         Create([](Api &api) { return ImportRsa(api, "C7", 2, M().rsa); })));
+    rows->push_back(Made("C_CreateObject SM2 private key into a new container", create, createCall,
+                         kBothTypes, Nothing(), LogIn(),
+                         Create([](Api &api) { return ImportSm2(api, "C8", 1, M().sm2Other); })));
+
+    // C_SetAttributeValue.
+    rows->push_back(
+        Default(Made("C_SetAttributeValue public data object", set, setCall, kBothTypes,
+                     DataObject("D1", false), Holding(CKO_DATA, "D1"), Set([](Template &t) {
+                         t.Text(CKA_LABEL, "D1 renamed").Value(CKA_VALUE, Filled(kValueSize, 'n'));
+                     }),
+                     kept),
+                kLost, 0));
+    rows->push_back(Made("C_SetAttributeValue private data object", set, setCall, kBothTypes,
+                         DataObject("P1", true), Holding(CKO_DATA, "P1"), Set([](Template &t) {
+                             t.Text(CKA_LABEL, "P1 renamed").Value(CKA_VALUE, Filled(kValueSize, 'n'));
+                         }),
+                         kept));
+    rows->push_back(Made("C_SetAttributeValue secret key", set, setCall, kBothTypes, SecretKey("S1"),
+                         Holding(CKO_SECRET_KEY, "S1"),
+                         Set([](Template &t) { t.Text(CKA_LABEL, "S1 renamed"); }), kept));
+    rows->push_back(
+        Default(Made("C_SetAttributeValue container certificate", set, setCall, kBothTypes, Container(true),
+                     HoldingHalf(CKO_CERTIFICATE, kContainer), Set([](Template &t) {
+                         t.Value(CKA_ISSUER, M().otherCert.subject).Value(CKA_SERIAL_NUMBER, {0x2A});
+                     }),
+                     kept),
+                kKill, 0));
+    rows->push_back(Made("C_SetAttributeValue container public key", set, setCall, kBothTypes,
+                         Container(false), HoldingHalf(CKO_PUBLIC_KEY, kContainer),
+                         Set([](Template &t) { t.Value(CKA_SUBJECT, M().otherCert.subject); }), kept));
+    rows->push_back(Made("C_SetAttributeValue container private key", set, setCall, kBothTypes,
+                         Container(false), HoldingHalf(CKO_PRIVATE_KEY, kContainer),
+                         Set([](Template &t) { t.Value(CKA_SUBJECT, M().otherCert.subject); }), kept));
+    rows->push_back(Default(Made("C_SetAttributeValue two-file certificate", set, setCall, TypeBit(kType2),
+                                 TwoFileCertificate(), Holding(CKO_CERTIFICATE, kTwoFile),
+                                 Set([](Template &t) { t.Value(CKA_ISSUER, M().otherCert.subject); }), kept),
+                            0, kKill));
+
+    // C_CopyObject.
+    rows->push_back(Made("C_CopyObject data object", copy, copyCall, kBothTypes, DataObject("D1", false),
+                         Holding(CKO_DATA, "D1"), CopyLabelled("D1 copy"), kept));
+    rows->push_back(Made("C_CopyObject secret key", copy, copyCall, kBothTypes, SecretKey("S1"),
+                         Holding(CKO_SECRET_KEY, "S1"), CopyLabelled("S1 copy"), kept));
+    rows->push_back(
+        Default(Made("C_CopyObject container certificate", copy, copyCall, kBothTypes, Container(true),
+                     HoldingHalf(CKO_CERTIFICATE, kContainer), CopyLabelled("C2"), kept),
+                0, kKill));
+    // A container key is not copied: the copy is refused and leaves nothing.
+    const Answer inconsistent = P11Answer(CKR_TEMPLATE_INCONSISTENT);
+    rows->push_back(
+        Refused(Made("C_CopyObject container public key", copy, copyCall, kBothTypes, Container(false),
+                     HoldingHalf(CKO_PUBLIC_KEY, kContainer), CopyLabelled("C2"), kept),
+                inconsistent));
+    rows->push_back(
+        Refused(Made("C_CopyObject container private key", copy, copyCall, kBothTypes, Container(false),
+                     HoldingHalf(CKO_PRIVATE_KEY, kContainer), CopyLabelled("C2"), kept),
+                inconsistent));
+
+    // C_DestroyObject.
+    rows->push_back(Made("C_DestroyObject data object", destroy, destroyCall, kBothTypes,
+                         DataObject("D1", false), Holding(CKO_DATA, "D1"), Destroy(), removed));
+    rows->push_back(Made("C_DestroyObject secret key", destroy, destroyCall, kBothTypes, SecretKey("S1"),
+                         Holding(CKO_SECRET_KEY, "S1"), Destroy(), removed));
+    rows->push_back(Made("C_DestroyObject container certificate", destroy, destroyCall, kBothTypes,
+                         Container(true), HoldingHalf(CKO_CERTIFICATE, kContainer), Destroy(), removed));
+    rows->push_back(Made("C_DestroyObject container public key", destroy, destroyCall, kBothTypes,
+                         Container(false), HoldingHalf(CKO_PUBLIC_KEY, kContainer), Destroy(), removed));
+    rows->push_back(Made("C_DestroyObject the last object of a container (its private key)", destroy,
+                         destroyCall, kBothTypes, PrivateKeyOnly(), HoldingHalf(CKO_PRIVATE_KEY, kContainer),
+                         Destroy(), removed));
+    rows->push_back(Made("C_DestroyObject two-file certificate", destroy, destroyCall, TypeBit(kType2),
+                         TwoFileCertificate(), Holding(CKO_CERTIFICATE, kTwoFile), Destroy(), removed));
+}
+
+} // namespace explorer

@@ -1,0 +1,321 @@
+// The rows of the Slot API's stored objects and files. An object holds a
+// data object's flat attribute list, as the PKCS#11 provider stores one, so
+// that the PKCS#11 survey reads it too.
+#include "explorer_steps.h"
+
+#include "model/token_crypto.h"
+
+#include <openssl/core_names.h>
+#include <string.h>
+
+namespace explorer {
+
+namespace {
+
+constexpr uint32_t kPublicObject = 0;
+constexpr uint32_t kAnyone = 0xFF;
+constexpr uint32_t kFileSize = 300;
+constexpr uint32_t kSignatureHalf = 2;
+const std::vector<PinCandidate> kOldOrNew = {{"old", kUserPin}, {"new", kNewUserPin}};
+
+Bytes ObjectContent(const std::string &label, char letter)
+{
+    Bytes out;
+    auto put = [&](uint32_t type, const Bytes &value) {
+        for (uint32_t word : {type, uint32_t(value.size())})
+            for (int i = 0; i < 4; ++i)
+                out.push_back(uint8_t(word >> (8 * i)));
+        out.insert(out.end(), value.begin(), value.end());
+    };
+    put(CKA_CLASS, {0, 0, 0, 0});
+    put(CKA_TOKEN, {1});
+    put(CKA_LABEL, TextBytes(label));
+    put(CKA_VALUE, Filled(200, letter));
+    return out;
+}
+
+KvResult CreateObject(Api &api, const Bytes &content)
+{
+    uint32_t id = 0;
+    KvResult rc = api.slotFn.SlotObjectCreate(api.slotApp, kPublicObject, uint32_t(content.size()), &id);
+    if (rc == KV_OK)
+        rc = api.slotFn.SlotObjectWrite(api.slotApp, id, content.data(), uint32_t(content.size()));
+    return rc;
+}
+
+Work SlotLogIn()
+{
+    return [](Api &api, int) { return SlotLoggedIn(api); };
+}
+
+Work ObjectMade()
+{
+    return [](Api &api, int) {
+        return Then(SlotLoggedIn(api), [&] {
+            return ExpectSlot(CreateObject(api, ObjectContent("SO1", 'o')), "SlotObjectCreate/Write");
+        });
+    };
+}
+
+// The id of the public object that holds the setup's content.
+Work HoldingObject()
+{
+    return [](Api &api, int) {
+        return Then(SlotLoggedIn(api), [&]() -> std::string {
+            uint32_t ids[512], n = 512;
+            const KvResult rc = api.slotFn.SlotObjectList(api.slotApp, kPublicObject, ids, &n);
+            if (rc != KV_OK)
+                return ExpectSlot(rc, "SlotObjectList");
+            for (uint32_t i = 0; i < n && i < 512; ++i) {
+                Bytes content(4096);
+                uint32_t length = uint32_t(content.size());
+                if (api.slotFn.SlotObjectRead(api.slotApp, ids[i], content.data(), &length) != KV_OK)
+                    continue;
+                content.resize(length);
+                if (content == ObjectContent("SO1", 'o')) {
+                    api.held.id = ids[i];
+                    return "";
+                }
+            }
+            return "the object is not listed";
+        });
+    };
+}
+
+// A public object created for the content of ObjectContent("SO3"), not yet
+// written: a Slot client's create and its write are two changes.
+Work ObjectCreated()
+{
+    return [](Api &api, int) {
+        return Then(SlotLoggedIn(api), [&] {
+            uint32_t id = 0;
+            return ExpectSlot(api.slotFn.SlotObjectCreate(api.slotApp, kPublicObject,
+                                                          uint32_t(ObjectContent("SO3", 'n').size()), &id),
+                              "SlotObjectCreate");
+        });
+    };
+}
+
+// The id of the only public object.
+Work HoldingOnlyObject()
+{
+    return [](Api &api, int) {
+        return Then(SlotLoggedIn(api), [&]() -> std::string {
+            uint32_t ids[2], n = 2;
+            const KvResult rc = api.slotFn.SlotObjectList(api.slotApp, kPublicObject, ids, &n);
+            if (rc != KV_OK)
+                return ExpectSlot(rc, "SlotObjectList");
+            if (n != 1)
+                return std::to_string(n) + " public objects listed, not one";
+            api.held.id = ids[0];
+            return "";
+        });
+    };
+}
+
+Work FileMade()
+{
+    return [](Api &api, int) {
+        return Then(SlotLoggedIn(api), [&] {
+            uint32_t id = 0;
+            return Then(
+                ExpectSlot(
+                    api.slotFn.SlotFileCreateViaNameEx(api.slotApp, "SF1", kFileSize, kAnyone, kAnyone, &id),
+                    "SlotFileCreateViaNameEx"),
+                [&] {
+                    // Files are written by the id the name finds, as SKF does.
+                    const KvResult found = api.slotFn.SlotFileFindEx(api.slotApp, "SF1", &id);
+                    if (found != KV_OK)
+                        return ExpectSlot(found, "SlotFileFindEx");
+                    const Bytes content = Filled(kFileSize, 'o');
+                    return ExpectSlot(api.slotFn.SlotFileWrite(api.slotApp, id, content.data(), 0, kFileSize),
+                                      "SlotFileWrite");
+                });
+        });
+    };
+}
+
+Work HoldingFile()
+{
+    return [](Api &api, int) {
+        return Then(SlotLoggedIn(api), [&] {
+            return ExpectSlot(api.slotFn.SlotFileFindEx(api.slotApp, "SF1", &api.held.id), "SlotFileFindEx");
+        });
+    };
+}
+
+// The key record of the material's other SM2 key.
+BlkAsymKeyTag Sm2Record()
+{
+    BlkAsymKeyTag key = {};
+    const Bytes point = vt::Sm2Point(M().sm2Other.get()),
+                d = vt::KeyNumber(M().sm2Other.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
+    key.algorithm = KV_ASYM_ALG_SM2;
+    key.byteLen = 32;
+    memcpy(key.body.sm2.x, point.data(), 32);
+    memcpy(key.body.sm2.y, point.data() + 32, 32);
+    memcpy(key.body.sm2.d, d.data(), 32);
+    return key;
+}
+
+// The same in the older key record.
+BlkAsymKeyV1Tag Sm2RecordV1()
+{
+    const BlkAsymKeyTag full = Sm2Record();
+    BlkAsymKeyV1Tag key = {};
+    key.u4Algorithm = 2;
+    key.u4KeyLen = 32;
+    memcpy(key.body.sm2.au1X, full.body.sm2.x, 32);
+    memcpy(key.body.sm2.au1Y, full.body.sm2.y, 32);
+    memcpy(key.body.sm2.au1D, full.body.sm2.d, 32);
+    return key;
+}
+
+// The envelope of SKF_ImportRSAKeyPair as the Slot API takes it: the
+// session key's algorithm (SM4-ECB), the key form of a 1024-bit pair, the
+// session key wrapped to the container's signature key, the private key
+// under it.
+BlkEnvelopedKeyTag RsaEnvelope()
+{
+    constexpr uint32_t kSm4Ecb = 8;
+    BlkEnvelopedKeyTag envelope = {};
+    envelope.u4Selector = kSm4Ecb;
+    envelope.u4Kind = 0;
+    envelope.pu1SessionKey = M().rsaWrappedKey.data();
+    envelope.u4SessionKeyLen = uint32_t(M().rsaWrappedKey.size());
+    envelope.pu1PriKey = M().rsaEncryptedKey.data();
+    envelope.u4PriKeyLen = uint32_t(M().rsaEncryptedKey.size());
+    return envelope;
+}
+
+// A container with the pool's RSA 2048 pair in its signature half.
+Work RsaContainer(const std::string &name)
+{
+    return [name](Api &api, int) {
+        return Then(SkfLoggedIn(api), [&] { return MakeSkfContainer(api, name, Generated::kRsa); });
+    };
+}
+
+// An empty container made through SKF.
+Work EmptyContainer(const std::string &name)
+{
+    return [name](Api &api, int) {
+        return Then(SkfLoggedIn(api), [&] { return MakeSkfContainer(api, name, Generated::kNone); });
+    };
+}
+
+// The container's Slot API handle.
+Work HoldingContainer(const std::string &name)
+{
+    return [name](Api &api, int) {
+        return Then(SlotLoggedIn(api), [&] {
+            return ExpectSlot(api.slotFn.SlotCntFind(api.slotApp, name.c_str(), &api.held.id), "SlotCntFind");
+        });
+    };
+}
+
+} // namespace
+
+void AddSlotRows(std::vector<Row> *rows)
+{
+    const Group slot = Group::kSlot;
+    rows->push_back(
+        Made("SlotObjectCreate", slot, {"SlotObjectCreate"}, kBothTypes, Nothing(), SlotLogIn(),
+             [](Api &api, int) {
+                 uint32_t id = 0;
+                 return SlotAnswer(api.slotFn.SlotObjectCreate(
+                     api.slotApp, kPublicObject, uint32_t(ObjectContent("SO2", 'n').size()), &id));
+             }));
+    rows->push_back(Made("SlotObjectWrite filling a created object", slot, {"SlotObjectWrite"}, kBothTypes,
+                         ObjectCreated(), HoldingOnlyObject(), [](Api &api, int) {
+                             const Bytes content = ObjectContent("SO3", 'n');
+                             return SlotAnswer(api.slotFn.SlotObjectWrite(
+                                 api.slotApp, api.held.id, content.data(), uint32_t(content.size())));
+                         }));
+    rows->push_back(Made("SlotObjectWrite replacing the content", slot, {"SlotObjectWrite"}, kBothTypes,
+                         ObjectMade(), HoldingObject(), [](Api &api, int) {
+                             const Bytes content = ObjectContent("SO1", 'n');
+                             return SlotAnswer(api.slotFn.SlotObjectWrite(
+                                 api.slotApp, api.held.id, content.data(), uint32_t(content.size())));
+                         }));
+    rows->push_back(Made(
+        "SlotObjectDelete", slot, {"SlotObjectDelete"}, kBothTypes, ObjectMade(), HoldingObject(),
+        [](Api &api, int) { return SlotAnswer(api.slotFn.SlotObjectDelete(api.slotApp, api.held.id)); }));
+    rows->push_back(Made("SlotFileCreateViaNameEx", slot, {"SlotFileCreateViaNameEx"}, kBothTypes, Nothing(),
+                         SlotLogIn(), [](Api &api, int) {
+                             uint32_t id = 0;
+                             return SlotAnswer(api.slotFn.SlotFileCreateViaNameEx(
+                                 api.slotApp, "SF2", kFileSize, kAnyone, kAnyone, &id));
+                         }));
+    rows->push_back(Made("SlotFileWrite", slot, {"SlotFileWrite"}, kBothTypes, FileMade(), HoldingFile(),
+                         [](Api &api, int) {
+                             const Bytes content = Filled(kFileSize, 'w');
+                             return SlotAnswer(api.slotFn.SlotFileWrite(api.slotApp, api.held.id,
+                                                                        content.data(), 0, kFileSize));
+                         }));
+    rows->push_back(
+        Made("SlotFileDelete", slot, {"SlotFileDelete"}, kBothTypes, FileMade(), HoldingFile(),
+             [](Api &api, int) { return SlotAnswer(api.slotFn.SlotFileDelete(api.slotApp, api.held.id)); }));
+
+    // Key records are written into type-1 containers only (a type-2 token
+    // refuses them as a parameter it does not take).
+    rows->push_back(Made("SlotCntWriteAsymKey key pair", slot, {"SlotCntWriteAsymKey"}, TypeBit(kType1),
+                         EmptyContainer("W1"), HoldingContainer("W1"), [](Api &api, int) {
+                             const BlkAsymKeyTag key = Sm2Record();
+                             return SlotAnswer(
+                                 api.slotFn.SlotCntWriteAsymKey(api.held.id, kSignatureHalf, 2, &key));
+                         }));
+    rows->push_back(Made("SlotCntWritePubKey", slot, {"SlotCntWritePubKey"}, TypeBit(kType1),
+                         EmptyContainer("W2"), HoldingContainer("W2"), [](Api &api, int) {
+                             const BlkAsymKeyV1Tag key = Sm2RecordV1();
+                             return SlotAnswer(
+                                 api.slotFn.SlotCntWritePubKey(api.held.id, kSignatureHalf, &key));
+                         }));
+    rows->push_back(Made("SlotCntWritePriKey", slot, {"SlotCntWritePriKey"}, TypeBit(kType1),
+                         EmptyContainer("W3"), HoldingContainer("W3"), [](Api &api, int) {
+                             const BlkAsymKeyV1Tag key = Sm2RecordV1();
+                             return SlotAnswer(
+                                 api.slotFn.SlotCntWritePriKey(api.held.id, kSignatureHalf, &key));
+                         }));
+    // The envelope of a type-2 token, as SKF passes it on (a type-1 token
+    // takes another form, which SKF makes in the host).
+    rows->push_back(Made("SlotCntEnvImportAsymKey", slot, {"SlotCntEnvImportAsymKey"}, TypeBit(kType2),
+                         RsaContainer("E1"), HoldingContainer("E1"), [](Api &api, int) {
+                             const BlkEnvelopedKeyTag envelope = RsaEnvelope();
+                             return SlotAnswer(api.slotFn.SlotCntEnvImportAsymKey(api.held.id, kSignatureHalf,
+                                                                                  &envelope, nullptr));
+                         }));
+    rows->push_back(Made("SlotCntEnvImportAsymKeyWithKeySpec", slot, {"SlotCntEnvImportAsymKeyWithKeySpec"},
+                         TypeBit(kType2), RsaContainer("E2"), HoldingContainer("E2"), [](Api &api, int) {
+                             const BlkEnvelopedKeyTag envelope = RsaEnvelope();
+                             return SlotAnswer(api.slotFn.SlotCntEnvImportAsymKeyWithKeySpec(
+                                 api.held.id, 1, kSignatureHalf, &envelope, nullptr));
+                         }));
+    // Two wrong PINs before: the unblock gives the tries back too.
+    Row unblock = Made(
+        "SlotUnblockPinEx", slot, {"SlotUnblockPinEx"}, kBothTypes,
+        [](Api &api, int) {
+            return Then(api.Skf(), [&] {
+                for (int i = 0; i < 2; ++i)
+                    if (api.Verify("Wrong000") != gmt::SAR_PIN_INCORRECT)
+                        return std::string("a wrong PIN was not refused as such");
+                return std::string();
+            });
+        },
+        [](Api &api, int) { return api.Slot(); },
+        [](Api &api, int) {
+            return SlotAnswer(api.slotFn.SlotUnblockPinEx(api.slotApp, 1, kSoPin, uint32_t(strlen(kSoPin)),
+                                                          kNewUserPin, uint32_t(strlen(kNewUserPin))));
+        });
+    unblock.pins = kOldOrNew;
+    rows->push_back(unblock);
+    // A type-1 token has no media id to change.
+    rows->push_back(Made("SlotChangeMediaId", slot, {"SlotChangeMediaId"}, TypeBit(kType2), Nothing(),
+                         SlotLogIn(), [](Api &api, int) {
+                             const std::string id = "EXPLORER-MEDIA-1";
+                             return SlotAnswer(
+                                 api.slotFn.SlotChangeMediaId(api.slotId, id.data(), uint32_t(id.size())));
+                         }));
+}
+
+} // namespace explorer
