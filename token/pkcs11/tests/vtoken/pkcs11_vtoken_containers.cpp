@@ -435,7 +435,9 @@ TEST_P(P11Type2ContainerTest, KeyObjectBeyondOneCardCommandAnswersDeviceMemory)
     CK_KEY_TYPE rsaType = CKK_RSA;
     CK_BBOOL yes = 1;
     std::string label = "P1", id = "P1#1";
-    for (const size_t size : {3000u, 5000u}) {
+    // The refused size first: a public-key object names a key its container
+    // holds, and the destroy at the end of the fitting row takes it away.
+    for (const size_t size : {5000u, 3000u}) {
         SCOPED_TRACE(size);
         std::string subject(size, 's');
         CK_ATTRIBUTE pub[] = {
@@ -451,7 +453,11 @@ TEST_P(P11Type2ContainerTest, KeyObjectBeyondOneCardCommandAnswersDeviceMemory)
         CK_ATTRIBUTE byId = {CKA_ID, &id[0], id.size()};
         if (size > 4000) {
             EXPECT_EQ(CKR_DEVICE_MEMORY, C_CreateObject(session, pub, 8, &h));
-            EXPECT_TRUE(Find(session, &byId, 1).empty());
+            // The container's own key is listed; nothing of the refused object is.
+            for (CK_OBJECT_HANDLE found : Find(session, &byId, 1)) {
+                const Bytes kept = Value(session, found, CKA_SUBJECT);
+                EXPECT_NE(subject, std::string(kept.begin(), kept.end()));
+            }
             continue;
         }
         ASSERT_EQ(CKR_OK, C_CreateObject(session, pub, 8, &h));
