@@ -1,15 +1,16 @@
 // Changes a cut must leave whole, made through the Slot layer as the
 // provider makes them, by a program killed at each card command of the
-// change (the card ran it, its answer never came back): a program started
-// afterwards, with IPC and shared memory of its own, finds the old content
-// of every target or the new content of every target, and after its next
-// change the card's free room is what it was before the change or what it
-// is after it. The changes: a data object replaced (SlotReplacing: the new
-// object made and written, the old one deleted), and the calls of a change
-// marked whole (SlotWholeChange): a container key object's attributes
-// written with their length, with another length or into a store not made
-// yet; two files written with new lengths or their own, as a certificate
-// and its attributes are; two files deleted.
+// change that changes the card (the card ran it, its answer never came
+// back): a program started afterwards, with IPC and shared memory of its
+// own, finds the old content of every target or the new content of every
+// target, and after its next change the card's free room is what it was
+// before the change or what it is after it. The changes: a data object
+// replaced (SlotReplacing: the new object made and written, the old one
+// deleted), and the calls of a change marked whole (SlotWholeChange): a
+// container key object's attributes written with their length, with
+// another length or into a store not made yet; two files written with new
+// lengths or their own, as a certificate and its attributes are; two files
+// deleted.
 #include "kv_step_child.h"
 #include "type2_slot_fixture.h"
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <thread>
@@ -269,7 +271,17 @@ protected:
         return f;
     }
 
-    // The change cut at each of its card commands, as a dry run lists them.
+    // Commands that change nothing on the card: a cut at one leaves what the
+    // cut at the change before it leaves (or the card as it was), so it is
+    // not made again.
+    static bool ChangesNothing(const std::string &cmd)
+    {
+        static const char *const reads[] = {"8004", "8034", "8036", "8038", "8042", "8046", "804A"};
+        return std::find(std::begin(reads), std::end(reads), cmd) != std::end(reads);
+    }
+
+    // The change cut at each of its card commands that changes the card, as
+    // a dry run lists them.
     void CutEverywhere(const Change &c)
     {
         // The dry run: the room before and after, the commands.
@@ -284,6 +296,8 @@ protected:
         for (size_t i = 0; i < commands.size(); ++i) {
             const std::string cmd = commands[i].substr(0, 4);
             const size_t sending = seen[cmd]++;
+            if (ChangesNothing(cmd))
+                continue;
             char tag[8]; // as long as the dry run's: the targets take the same room
             snprintf(tag, sizeof(tag), "c%02zu", i);
             SCOPED_TRACE(std::string(c.what) + ", cut at " + cmd + " #" + std::to_string(sending) + " (" +
