@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -1304,6 +1305,10 @@ protected:
     }
     void TearDown() override
     {
+        // A manager that did not do what was asked shows where its threads stood.
+        if (HasFailure())
+            for (pid_t pid : managers_)
+                PrintStacks(pid);
         for (pid_t pid : managers_)
             Stop(pid);
         for (pid_t pid : ProcessesOf(service_program_))
@@ -1317,6 +1322,13 @@ protected:
         if (pid > 0)
             managers_.push_back(pid);
         return pid;
+    }
+    void PrintStacks(pid_t pid)
+    {
+        std::string out;
+        RunProgram({"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-ex", "thread apply all bt 30"}, &out,
+                   60000);
+        std::cout << "manager " << pid << ":\n" << out << std::endl;
     }
     void Stop(pid_t pid)
     {
