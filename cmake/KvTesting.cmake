@@ -29,7 +29,8 @@
 #   lie in a tests/ or fuzz/ folder or under testing/ (test programs, fuzz
 #   replays, their helper programs and libraries, the virtual token and the
 #   dialog responder) is compiled with KV_TEST_COMPILE_OPTIONS, and each such
-#   program that links GoogleTest reuses the precompiled header kv_test_pch.
+#   program that links GoogleTest reuses the precompiled header kv_test_pch
+#   (unless KV_TEST_PCH is off).
 #   Product objects keep the flags of the build type.
 include(CTest)
 
@@ -302,15 +303,22 @@ function(_kv_use_test_pch target)
   endif()
 endfunction()
 
+# The header pays for itself over the two hundred programs of a whole test
+# build; a build of a few of them (the constant-time checks' build/ct) is
+# cheaper without it.
+option(KV_TEST_PCH "Compile the GoogleTest programs with a shared precompiled header" ON)
+
 function(kv_build_test_objects_plainly)
   if(NOT KV_BUILD_TESTS)
     return()
   endif()
-  _kv_add_test_pch()
+  if(KV_TEST_PCH)
+    _kv_add_test_pch()
+  endif()
   _kv_test_targets_of(${CMAKE_SOURCE_DIR} _targets)
   foreach(t ${_targets})
     target_compile_options(${t} PRIVATE ${KV_TEST_COMPILE_OPTIONS})
-    if(NOT t STREQUAL "kv_test_pch")
+    if(KV_TEST_PCH AND NOT t STREQUAL "kv_test_pch")
       _kv_use_test_pch(${t})
     endif()
   endforeach()
