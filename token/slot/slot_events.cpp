@@ -12,9 +12,12 @@
 //   delivered at once, on the thread that found the event;
 // - a program's callbacks (a Slot API client's, the manager's) may do or
 //   wait for anything: their events are queued in the order found and
-//   delivered by a program's call (through the published table) that ends
-//   holding no slot, at its end and inside it, so that a stop waits for
-//   them as for the call (the client's monitor, or the program's own call).
+//   delivered only by a program's list or poll (through the published
+//   table) that ends holding no slot, at its end and inside it, so that a
+//   stop waits for them as for the call. The Slot API client's monitor makes
+//   those calls, so the callbacks run on it; a program's other calls deliver
+//   nothing, since it may make them holding locks of its own that its
+//   callbacks take.
 #include "kvslot.h"
 #include "transport/devslot.h"
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -35,7 +36,7 @@ struct RawList {
 };
 
 // The place a program finds: its locks are its own (they stay held through
-// its dialogs) and its calls deliver its callbacks' events; the library's
+// its dialogs) and its list and poll deliver its callbacks' events; the library's
 // own interfaces lock for their calls only and their callbacks only mark.
 template <auto fn> uint64_t PublishedPlace()
 {
@@ -178,11 +179,13 @@ TEST_F(SlotFrame, GetEventReportsFlagsPolledAtAnEarlierAcquireAndThenNothing)
 
 // A program's callback (registered through the published table) may wait
 // for anything, so it gets the events a rescan or a poll found only at the
-// end of a program's call that holds no slot, oldest first, while the
-// library's own receivers get them at once, under a hold too. A call made
-// under the program's own lock delivers nothing; its unlock does. Events of
-// a start that ended are never delivered.
-TEST_F(SlotFrame, AProgramsCallbacksGetEventsOnlyAtTheEndOfACallThatHoldsNoSlot)
+// end of a program's list or poll that holds no slot, oldest first, while
+// the library's own receivers get them at once, under a hold too. A list
+// made under the program's own lock delivers nothing, nor does any call that
+// looks for no events (the program may make it holding locks of its own
+// that its callback takes). Events of a start that ended are never
+// delivered.
+TEST_F(SlotFrame, AProgramsCallbacksGetEventsOnlyAtTheEndOfAListOrPollThatHoldsNoSlot)
 {
     Token();
     const uint32_t slot = StartWithOneSlot();
@@ -192,29 +195,58 @@ TEST_F(SlotFrame, AProgramsCallbacksGetEventsOnlyAtTheEndOfACallThatHoldsNoSlot)
     ASSERT_EQ(KV_OK, program.SlotRegDevEventCallback(1, 1, Record<1>));
     ASSERT_EQ(KV_OK, SlotRegOwnEventCallback(2, 1, Record<2>));
     TakeEvents();
+    uint32_t listed[8], count = 8;
+    auto list = [&](const BlkSlotFunTag &table) {
+        count = 8;
+        return table.SlotList(1, listed, &count);
+    };
 
     ASSERT_EQ(KV_OK, program.SlotLock(slot));
     SlotFireEvent(slot, SLOT_EVENT_REMOVED);
     SlotFireEvent(slot, SLOT_EVENT_INSERTED);
     SlotFireEvent(slot, 0x10);
     EXPECT_EQ((std::vector<Event>{{2, slot, 2}, {2, slot, 1}, {2, slot, 0x10}}), TakeEvents());
-    BlkSlotInfoTag info;
-    ASSERT_EQ(KV_OK, program.SlotGetInfo(slot, &info));
+    ASSERT_EQ(KV_OK, list(program));
     EXPECT_TRUE(TakeEvents().empty()) << "delivered under the program's lock";
     ASSERT_EQ(KV_OK, program.SlotUnlock(slot));
+    EXPECT_TRUE(TakeEvents().empty()) << "delivered by the unlock";
+    BlkSlotInfoTag info;
+    BlkTokenInfoTag token;
+    token.u4Size = sizeof(token);
+    token.u4Version = 2;
+    uint8_t random[8];
+    const struct {
+        const char *name;
+        std::function<KvResult()> call;
+    } otherCalls[] = {
+        {"SlotGetInfo", [&] { return program.SlotGetInfo(slot, &info); }},
+        {"SlotGetTokenInfo", [&] { return program.SlotGetTokenInfo(slot, &token); }},
+        {"SlotGenRand", [&] { return program.SlotGenRand(slot, random, sizeof random); }},
+        {"SlotLock and SlotUnlock",
+         [&] {
+             const KvResult rc = program.SlotLock(slot);
+             return rc != KV_OK ? rc : program.SlotUnlock(slot);
+         }},
+    };
+    // Whatever they answer: a call delivers at its end, after its work.
+    for (const auto &call : otherCalls) {
+        call.call();
+        EXPECT_TRUE(TakeEvents().empty()) << "delivered by " << call.name;
+    }
+    ASSERT_EQ(KV_OK, list(program));
     EXPECT_EQ((std::vector<Event>{{1, slot, 2}, {1, slot, 1}, {1, slot, 0x10}}), TakeEvents());
-    ASSERT_EQ(KV_OK, program.SlotGetInfo(slot, &info));
+    ASSERT_EQ(KV_OK, list(program));
     EXPECT_TRUE(TakeEvents().empty()) << "delivered twice";
 
-    // The library's own calls deliver nothing of a program's.
+    // The library's own calls deliver nothing of a program's; its poll does.
     SlotFireEvent(slot, 0x20);
     EXPECT_EQ((std::vector<Event>{{2, slot, 0x20}}), TakeEvents());
     BlkSlotFunTag own;
     own.u4Size = sizeof(own);
     ASSERT_EQ(KV_OK, SlotGetOwnFunctionList(&own));
-    ASSERT_EQ(KV_OK, own.SlotGetInfo(slot, &info));
+    ASSERT_EQ(KV_OK, list(own));
     EXPECT_TRUE(TakeEvents().empty());
-    ASSERT_EQ(KV_OK, program.SlotGetInfo(slot, &info));
+    ASSERT_EQ(KV_OK, program.SlotGetEvent(slot, nullptr));
     EXPECT_EQ((std::vector<Event>{{1, slot, 0x20}}), TakeEvents());
 
     SlotFireEvent(slot, 0x40);
@@ -222,7 +254,7 @@ TEST_F(SlotFrame, AProgramsCallbacksGetEventsOnlyAtTheEndOfACallThatHoldsNoSlot)
     ASSERT_EQ(KV_OK, SlotLibFinal());
     ASSERT_EQ(KV_OK, SlotLibInit());
     EXPECT_EQ(1u, List().size());
-    ASSERT_EQ(KV_OK, program.SlotGetInfo(List()[0], &info));
+    ASSERT_EQ(KV_OK, list(program));
     for (const Event &e : TakeEvents())
         EXPECT_NE(0x40u, e.value) << "an event of the start that ended";
 }
