@@ -259,6 +259,67 @@ TEST_F(SlotFrame, AProgramsCallbacksGetEventsOnlyAtTheEndOfAListOrPollThatHoldsN
         EXPECT_NE(0x40u, e.value) << "an event of the start that ended";
 }
 
+// Events a program does not take in time (nothing lists or polls) fill its
+// queue: no removal is lost then, and an insertion found after a removal is
+// never delivered without it, whatever else the slots report meanwhile.
+TEST_F(SlotFrame, AFullQueueOfAProgramsEventsLosesNoRemoval)
+{
+    Token();
+    const uint32_t slot = StartWithOneSlot();
+    BlkSlotFunTag program;
+    program.u4Size = sizeof(program);
+    ASSERT_EQ(KV_OK, SlotGetFunctionList(&program));
+    ASSERT_EQ(KV_OK, program.SlotRegDevEventCallback(1, 1, Record<1>));
+    // Another slot's change notices, beyond the queue's room.
+    const uint32_t other = slot % KV_DEV_SLOT_COUNT + 1;
+    constexpr int kNotices = 300;
+    const struct {
+        const char *name;
+        std::vector<uint32_t> before, after; // the slot's events around the notices
+        std::vector<uint32_t> delivered;     // its insertions and removals delivered
+    } rows[] = {
+        {"a removal", {SLOT_EVENT_REMOVED}, {}, {SLOT_EVENT_REMOVED}},
+        {"a removal and an insertion",
+         {SLOT_EVENT_REMOVED, SLOT_EVENT_INSERTED},
+         {},
+         {SLOT_EVENT_REMOVED, SLOT_EVENT_INSERTED}},
+        {"a removal, an insertion and a notice",
+         {SLOT_EVENT_REMOVED, SLOT_EVENT_INSERTED, 0x10},
+         {},
+         {SLOT_EVENT_REMOVED, SLOT_EVENT_INSERTED}},
+        {"a removal before and an insertion after",
+         {SLOT_EVENT_REMOVED},
+         {SLOT_EVENT_INSERTED},
+         {SLOT_EVENT_REMOVED, SLOT_EVENT_INSERTED}},
+        {"an insertion and a removal", {SLOT_EVENT_INSERTED, SLOT_EVENT_REMOVED}, {}, {SLOT_EVENT_REMOVED}},
+        {"a removal, an insertion and a removal",
+         {SLOT_EVENT_REMOVED, SLOT_EVENT_INSERTED, SLOT_EVENT_REMOVED},
+         {},
+         {SLOT_EVENT_REMOVED}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TakeEvents();
+        for (uint32_t flags : row.before)
+            SlotFireEvent(slot, flags);
+        for (int i = 0; i < kNotices; ++i)
+            SlotFireEvent(other, 0x10);
+        for (uint32_t flags : row.after)
+            SlotFireEvent(slot, flags);
+        uint32_t listed[8], count = 8;
+        ASSERT_EQ(KV_OK, program.SlotList(1, listed, &count));
+        std::vector<uint32_t> delivered;
+        size_t notices = 0;
+        for (const Event &e : TakeEvents()) {
+            if (e.slot == slot && (e.value == SLOT_EVENT_INSERTED || e.value == SLOT_EVENT_REMOVED))
+                delivered.push_back(e.value);
+            notices += e.slot == other;
+        }
+        EXPECT_EQ(row.delivered, delivered);
+        EXPECT_GT(notices, 0u) << "the other slot's notices";
+    }
+}
+
 // ---- Start and stop ------------------------------------------------------------
 
 std::atomic<uint32_t> g_hidInits{0}, g_hidReleases{0};
