@@ -705,7 +705,7 @@ template <typename Fn, typename... A> inline KvResult SlotDrvCall(Fn fn, A... ar
 // this list, never for one above it; a callback is called under a lock only
 // when it waits for nothing another thread may hold while it waits for that
 // lock (slot_events.cpp: the interfaces' own callbacks only mark, a
-// program's are called when its call holds no slot).
+// program's are called at the end of its list or poll that holds no slot).
 //  1. The interfaces' start and stop: PKCS#11's C_Initialize / C_Finalize
 //     word (p11_frame.cpp) and SKF's start lock (skf_lifecycle.cpp), neither
 //     taken under the other. SKF's is also taken briefly at the entry of
@@ -825,11 +825,11 @@ KvResult SlotGetOwnFunctionList(BlkSlotFunTag *list);
 // (SlotRegDevEventCallback), which SlotDeliverEvents delivers.
 KvResult SlotFireEvent(uint32_t slot, uint32_t flags);
 KvResult SlotRegOwnEventCallback(uint32_t number, uint32_t flag, SlotEventCallback callback);
-// At the end of a program's call, inside it: when the calling thread holds no
-// slot, delivers the events queued for the programs' callbacks, oldest first,
-// those of the current start only, and ends once a callback stops the
-// library. One thread delivers at a time; a callback's own calls deliver
-// nothing.
+// At the end of a program's list or poll, inside it: when the calling thread
+// holds no slot, delivers the events queued for the programs' callbacks,
+// oldest first, those of the current start only, and ends once a callback
+// stops the library. One thread delivers at a time; a callback's own calls
+// deliver nothing.
 void SlotDeliverEvents(void);
 // The library's last stop: events not delivered are dropped.
 void SlotForgetEvents(void);
@@ -937,8 +937,20 @@ bool SlotCallsEnded(uint32_t timeoutMs);
 // a call under way, or the function itself for the three that start, stop
 // and register callbacks (they run before a start and after a stop).
 // kPlace is the library's own interfaces' (SlotGetOwnFunctionList),
-// kProgramPlace a program's (SlotGetFunctionList): a program's call ends with
-// the delivery of the events queued for its callbacks (SlotDeliverEvents).
+// kProgramPlace a program's (SlotGetFunctionList): a program's calls that
+// look for events, its list and its poll (the Slot API client's monitor
+// makes them), end with the delivery of the events queued for its callbacks
+// (SlotDeliverEvents). Its other calls deliver nothing: a program may make
+// them holding locks of its own that its callbacks take.
+template <auto fn> struct SlotFindsEvents {
+    static constexpr bool kValue = false;
+};
+template <> struct SlotFindsEvents<SlotList> {
+    static constexpr bool kValue = true;
+};
+template <> struct SlotFindsEvents<SlotGetEvent> {
+    static constexpr bool kValue = true;
+};
 template <auto fn> struct SlotPlace;
 template <typename... A, KvResult (*fn)(A...)> struct SlotPlace<fn> {
     template <bool program> static KvResult Call(A... args)
@@ -947,7 +959,7 @@ template <typename... A, KvResult (*fn)(A...)> struct SlotPlace<fn> {
         if (!call.Entered())
             return KV_ERR_DEV_NOT_STARTED;
         const KvResult rc = fn(args...);
-        if (program)
+        if (program && SlotFindsEvents<fn>::kValue)
             SlotDeliverEvents();
         return rc;
     }
