@@ -718,6 +718,11 @@ KvResult SlotRelease(BlkSlotCtxTag *ctx);
 // level); a token pulled or torn down meanwhile (the library's last stop,
 // its end) closes its applications anyway. KV_OK when done or left.
 KvResult SlotAppEndWithin(uint32_t app, bool endLogin, bool close, uint32_t timeoutMs);
+// A login made on the application of a held slot (its PIN cached): an end of
+// that application's login still owed by a stop is of an earlier login, and
+// is dropped: the new one stays until its own logout. The closes owed stay:
+// each gives back an open of the stopped use alone.
+void SlotNoteNewLogin(const BlkSlotCtxTag *ctx, uint32_t app);
 // The instance id of a slot the calling thread holds already (through
 // SlotLockTimeout), read without taking the slot again;
 // KV_ERR_SLOT_BAD_SLOT when this thread does not hold it.
