@@ -318,6 +318,8 @@ KvResult SlotProgramLockTimeout(uint32_t slot, uint32_t timeoutMs)
     return rc;
 }
 
+void SlotSetOtherProgramWait(PFN_SlotOtherProgramWait wait) { DevSlotSetOtherProgramWait(wait); }
+
 void SlotForgetAnswer(void) { ts_answeredTick = 0; }
 
 SlotPersonWait::SlotPersonWait()
