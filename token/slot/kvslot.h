@@ -724,13 +724,15 @@ template <typename Fn, typename... A> inline KvResult SlotDrvCall(Fn fn, A... ar
 //     (the session's, the slot ID's), then the mutex, waiting in turns that
 //     end when C_Finalize comes; under the mutex it reaches that token alone
 //     (p11_may_reach). Its holder so never waits for a slot's gate or named
-//     mutex, and every wait for the mutex ends. It waits there only for the
-//     USB claim of its hold's first card command, which then only another
-//     program holds (this process's threads wait at the gate), and, after a
-//     person answered a dialog, for the hold to step back within its bound.
-//     C_Initialize lists the tokens before it and takes it only to write
-//     the slot records; C_Finalize takes it after its word, only to see the
-//     calls inside end, and stops the provider after it.
+//     mutex. Nor does it wait for another program under it: when its hold's
+//     first card command finds the device claimed by another program, or
+//     its hold steps back after a person answered a dialog, the call lets
+//     the mutex go while it waits (DevSlotSetOtherProgramWait) and takes it
+//     again after, its slot marked meanwhile so that a call that would touch
+//     that token's sessions takes the token first, and waits. Every wait for
+//     the mutex so ends. C_Initialize lists the tokens before it and takes it
+//     only to write the slot records; C_Finalize takes it after its word,
+//     only to see the calls inside end, and stops the provider after it.
 //  4. The Slot API client's start-up lock (slotclient), then the Slot
 //     layer's start mutex (slot_lib.cpp). The last stop waits under them for
 //     the calls under way, whose waits for slots it ends first
@@ -766,6 +768,11 @@ KvResult SlotRelease(BlkSlotCtxTag *ctx);
 // level); a token pulled or torn down meanwhile (the library's last stop,
 // its end) closes its applications anyway. KV_OK when done or left.
 KvResult SlotAppEndWithin(uint32_t app, bool endLogin, bool close, uint32_t timeoutMs);
+// A login made on the application of a held slot (its PIN cached): an end of
+// that application's login still owed by a stop is of an earlier login, and
+// is dropped: the new one stays until its own logout. The closes owed stay:
+// each gives back an open of the stopped use alone.
+void SlotNoteNewLogin(const BlkSlotCtxTag *ctx, uint32_t app);
 // The instance id of a slot the calling thread holds already (through
 // SlotLockTimeout), read without taking the slot again;
 // KV_ERR_SLOT_BAD_SLOT when this thread does not hold it.
@@ -902,6 +909,13 @@ void SlotLibStopComing(bool on);
 // stop, without waiting for a person or a slot; other threads' calls go on.
 typedef bool (*PFN_SlotCallerStopped)(void);
 void SlotSetCallerStop(PFN_SlotCallerStopped stopped);
+// The calls of the calling thread are, until it is set back (NULL), an
+// interface's that keeps a lock of its own over them (PKCS#11's global
+// mutex): a wait of theirs for another program's hold of a slot they hold
+// is told to it, wait(slot, 1) before and wait(slot, 0) after, so that it
+// lets that lock go meanwhile (DevSlotSetOtherProgramWait).
+typedef void (*PFN_SlotOtherProgramWait)(uint32_t slot, int begins);
+void SlotSetOtherProgramWait(PFN_SlotOtherProgramWait wait);
 
 // ---- Calls under way -------------------------------------------------------------
 // The calls through the published function list, counted per thread: the
