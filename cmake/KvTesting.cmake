@@ -29,8 +29,12 @@
 #   lie in a tests/ or fuzz/ folder or under testing/ (test programs, fuzz
 #   replays, their helper programs and libraries, the virtual token and the
 #   dialog responder) is compiled with KV_TEST_COMPILE_OPTIONS, and each such
-#   program that links GoogleTest reuses the precompiled header kv_test_pch.
+#   program that links GoogleTest reuses the precompiled header kv_test_pch
+#   (unless KV_TEST_PCH is off).
 #   Product objects keep the flags of the build type.
+#
+# kv_precompile_system_headers(<target> <header>...)
+#   Parses system headers once for all sources of a target (see below).
 include(CTest)
 
 # What every test of a sanitized build runs with. A stack frame outlived by a
@@ -163,11 +167,15 @@ function(kv_add_fuzz_targets dir)
   cmake_parse_arguments(A "" "" "LINK" ${ARGN})
   kv_sanitize_tests_here()
   file(GLOB _targets CONFIGURE_DEPENDS ${dir}/*_fuzz.cpp)
+  # The replay's main, compiled once for every replay program.
+  if(_targets AND NOT TARGET kv_fuzz_replay_main)
+    add_library(kv_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/testing/fuzz/replay_main.cpp)
+  endif()
   foreach(src ${_targets})
     get_filename_component(name ${src} NAME_WE)
     string(REGEX REPLACE "_fuzz$" "" base ${name})
-    add_executable(${name}_replay ${src} ${CMAKE_SOURCE_DIR}/testing/fuzz/replay_main.cpp)
-    target_link_libraries(${name}_replay PRIVATE ${A_LINK})
+    add_executable(${name}_replay ${src})
+    target_link_libraries(${name}_replay PRIVATE kv_fuzz_replay_main ${A_LINK})
     target_include_directories(${name}_replay PRIVATE ${CMAKE_SOURCE_DIR}/testing/support)
     add_test(NAME ${name}_replay COMMAND ${name}_replay ${dir}/corpus/${base})
     string(REGEX MATCH "^[a-z0-9]+" label ${name})
@@ -257,13 +265,30 @@ function(_kv_test_targets_of dir out)
   set(${out} ${_found} PARENT_SCOPE)
 endfunction()
 
+# kv_precompile_system_headers(<target> <header>...)
+#   Parses the given system headers once for all sources of the target, into
+#   a precompiled header. System headers only, so that what a source means
+#   does not change. ccache is told that precompiled headers are in use, and
+#   clang leaves the headers' times out of the precompiled file, so that
+#   another build tree can use a cached copy.
+function(kv_precompile_system_headers target)
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+  _kv_cache_precompiled(${target})
+endfunction()
+
+function(_kv_cache_precompiled target)
+  if(CCACHE_PROGRAM)
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+                 env CCACHE_DEPEND=true CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  endif()
+endfunction()
+
 # Every GoogleTest program spends most of its compile time parsing GoogleTest
 # and the standard headers. They are parsed once, into a precompiled header
-# that every test program linking GoogleTest reuses (kv_test_pch); it holds
-# only system headers, so what a test source means does not change. ccache is
-# told that precompiled headers are in use, and clang leaves the headers'
-# times out of the precompiled file, so that another build tree can use a
-# cached copy.
+# that every test program linking GoogleTest reuses (kv_test_pch).
 function(_kv_add_test_pch)
   # A program, as the test programs are: clang refuses a precompiled header
   # built as position-independent library code in an executable's objects.
@@ -272,16 +297,9 @@ function(_kv_add_test_pch)
   # Every program using it compiles with -pthread (the GTK tests get it from
   # their packages' flags): clang wants the header built the same way.
   target_compile_options(kv_test_pch PRIVATE -pthread)
-  target_precompile_headers(kv_test_pch PRIVATE
-    <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstring> <functional> <map> <memory>
-    <set> <string> <thread> <vector> <openssl/evp.h>)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(kv_test_pch PRIVATE -Xclang -fno-pch-timestamp)
-  endif()
-  if(CCACHE_PROGRAM)
-    set_property(TARGET kv_test_pch PROPERTY CXX_COMPILER_LAUNCHER
-                 env CCACHE_DEPEND=true CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
-  endif()
+  kv_precompile_system_headers(kv_test_pch
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstring> <deque> <fstream> <functional> <map>
+    <memory> <random> <set> <string> <thread> <vector> <openssl/evp.h>)
 endfunction()
 
 function(_kv_use_test_pch target)
@@ -292,21 +310,25 @@ function(_kv_use_test_pch target)
   endif()
   target_precompile_headers(${target} REUSE_FROM kv_test_pch)
   target_compile_options(${target} PRIVATE -pthread)
-  if(CCACHE_PROGRAM)
-    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
-                 env CCACHE_DEPEND=true CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
-  endif()
+  _kv_cache_precompiled(${target})
 endfunction()
+
+# The header pays for itself over the two hundred programs of a whole test
+# build; a build of a few of them (the constant-time checks' build/ct) is
+# cheaper without it.
+option(KV_TEST_PCH "Compile the GoogleTest programs with a shared precompiled header" ON)
 
 function(kv_build_test_objects_plainly)
   if(NOT KV_BUILD_TESTS)
     return()
   endif()
-  _kv_add_test_pch()
+  if(KV_TEST_PCH)
+    _kv_add_test_pch()
+  endif()
   _kv_test_targets_of(${CMAKE_SOURCE_DIR} _targets)
   foreach(t ${_targets})
     target_compile_options(${t} PRIVATE ${KV_TEST_COMPILE_OPTIONS})
-    if(NOT t STREQUAL "kv_test_pch")
+    if(KV_TEST_PCH AND NOT t STREQUAL "kv_test_pch")
       _kv_use_test_pch(${t})
     endif()
   endforeach()

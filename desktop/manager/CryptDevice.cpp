@@ -34,6 +34,65 @@ private:
     CCryptDevice *m_pDevice;
 };
 
+// The entries of one of a device's lists, each referenced, copied under its
+// list lock: the token is asked about them outside the lock, so a walk over
+// the list never waits for the token.
+template <typename Item, uint32_t N> class Taken {
+public:
+    Taken(CCryptDevice *device, Item *const (&list)[N])
+    {
+        ListLock lock(device);
+        for (uint32_t i = 0; i < N; ++i)
+            if ((m_items[i] = list[i]))
+                m_items[i]->AddRef();
+    }
+    ~Taken()
+    {
+        for (Item *&item : m_items)
+            SafeRelease(item);
+    }
+    Taken(const Taken &) = delete;
+    Taken &operator=(const Taken &) = delete;
+    Item *const *begin() const { return m_items; }
+    Item *const *end() const { return m_items + N; }
+
+private:
+    Item *m_items[N];
+};
+
+// Takes the entry out of the list when it is still there; whether it was.
+template <typename Item, uint32_t N> bool Drop(CCryptDevice *device, Item *(&list)[N], Item *entry)
+{
+    ListLock lock(device);
+    for (Item *&listed : list)
+        if (listed == entry) {
+            SafeRelease(listed);
+            return true;
+        }
+    return false;
+}
+
+// One refresh of a device's lists at a time: a listing drops the entries
+// it did not name.
+class RefreshTurn {
+public:
+    explicit RefreshTurn(BlkMutexTag *lock) : m_hLock(lock)
+    {
+        if (m_hLock)
+            KvMutexWait(m_hLock, KV_WAIT_INFINITE);
+    }
+    ~RefreshTurn()
+    {
+        if (m_hLock)
+            KvMutexRelease(m_hLock);
+    }
+    RefreshTurn(const RefreshTurn &) = delete;
+    RefreshTurn &operator=(const RefreshTurn &) = delete;
+
+private:
+    BlkMutexTag *m_hLock;
+};
+
 } // namespace
 
 CCryptDevice::CCryptDevice(uint32_t slot, IDeviceManager *manager, EnBool defaultAppOnly)
@@ -43,6 +102,7 @@ CCryptDevice::CCryptDevice(uint32_t slot, IDeviceManager *manager, EnBool defaul
     if (m_pDeviceManager)
         m_pDeviceManager->AddRef();
     KvMutexCreate(nullptr, &m_hLock);
+    KvMutexCreate(nullptr, &m_hRefreshLock);
     memset(m_apCerts, 0, sizeof(m_apCerts));
     memset(m_apApps, 0, sizeof(m_apApps));
     BlkTokenInfoTag info;
@@ -58,6 +118,8 @@ CCryptDevice::~CCryptDevice()
     SafeRelease(m_pDeviceManager);
     if (m_hLock)
         KvMutexDestroy(m_hLock);
+    if (m_hRefreshLock)
+        KvMutexDestroy(m_hRefreshLock);
 }
 
 KvResult CCryptDevice::Lock()
@@ -256,8 +318,8 @@ IApplication *CCryptDevice::EnumApp(uint32_t &position)
 
 IApplication *CCryptDevice::GetDefaultApp()
 {
-    ListLock lock(this);
-    for (IApplication *app : m_apApps) {
+    const Taken<IApplication, KV_DEVICE_APP_ROOM> apps(this, m_apApps);
+    for (IApplication *app : apps) {
         if (!app)
             continue;
         BlkAppInfoTag info;
@@ -290,6 +352,7 @@ uint32_t CCryptDevice::GetAppCount()
 
 KvResult CCryptDevice::RefreshData()
 {
+    RefreshTurn turn(m_hRefreshLock);
     KvResult rc = KV_OK;
     if (m_bMultiApp) {
         rc = ListApps();
@@ -301,6 +364,8 @@ KvResult CCryptDevice::RefreshData()
 
 KvResult CCryptDevice::ClearData()
 {
+    // After a listing under way, which would list again what this clears.
+    RefreshTurn turn(m_hRefreshLock);
     KvResult rc = ClearCerts();
     if (rc == KV_OK && m_bMultiApp)
         rc = ClearApps();
@@ -309,6 +374,7 @@ KvResult CCryptDevice::ClearData()
 
 KvResult CCryptDevice::ListApps()
 {
+    RefreshTurn turn(m_hRefreshLock);
     ClearDelectApp();
     char *names = new (std::nothrow) char[kAppListRoom];
     if (!names)
@@ -350,11 +416,16 @@ KvResult CCryptDevice::ListApps()
 
 KvResult CCryptDevice::ClearApps()
 {
-    ListLock lock(this);
+    IApplication *apps[KV_DEVICE_APP_ROOM];
+    {
+        ListLock lock(this);
+        memcpy(apps, m_apApps, sizeof(apps));
+        memset(m_apApps, 0, sizeof(m_apApps));
+    }
     // A handle is closed only in the context of this object's token: once
     // another token took the slot, the same handle names that token's opening.
     CTokenHold hold(m_u4SlotId, m_token);
-    for (IApplication *&app : m_apApps)
+    for (IApplication *&app : apps)
         if (app) {
             if (hold.Status() == KV_OK)
                 SlotAppClose(app->GetAppHandle());
@@ -365,34 +436,39 @@ KvResult CCryptDevice::ClearApps()
 
 KvResult CCryptDevice::ClearDelectApp()
 {
-    ListLock lock(this);
-    for (IApplication *&app : m_apApps) {
+    const Taken<IApplication, KV_DEVICE_APP_ROOM> apps(this, m_apApps);
+    for (IApplication *app : apps) {
         if (!app)
             continue;
         BlkAppInfoTag info;
         memset(&info, 0, sizeof(info));
-        if (SlotAppGetInfo(app->GetAppHandle(), &info) != KV_OK) {
+        if (SlotAppGetInfo(app->GetAppHandle(), &info) != KV_OK && Drop(this, m_apApps, app))
             SlotAppClose(app->GetAppHandle());
-            SafeRelease(app);
-        }
     }
     return KV_OK;
 }
 
 KvResult CCryptDevice::InsertApp(uint32_t handle)
 {
-    ListLock lock(this);
-    int free = -1;
-    for (uint32_t i = 0; i < KV_DEVICE_APP_ROOM; ++i) {
-        if (!m_apApps[i])
-            free = int(i);
-        else if (m_apApps[i]->GetAppHandle() == handle)
-            return SlotAppClose(handle); // already listed: the new opening is closed again
+    {
+        ListLock lock(this);
+        int free = -1;
+        bool listed = false;
+        for (uint32_t i = 0; i < KV_DEVICE_APP_ROOM && !listed; ++i) {
+            if (!m_apApps[i])
+                free = int(i);
+            else
+                listed = m_apApps[i]->GetAppHandle() == handle;
+        }
+        if (!listed) {
+            if (free < 0)
+                return KV_ERR_BUFFER_TOO_SMALL;
+            m_apApps[free] = IManagerFactory::GetInstance()->CreateApp(this, handle);
+            return m_apApps[free] ? KV_OK : KV_ERR_NO_MEMORY;
+        }
     }
-    if (free < 0)
-        return KV_ERR_BUFFER_TOO_SMALL;
-    m_apApps[free] = IManagerFactory::GetInstance()->CreateApp(this, handle);
-    return m_apApps[free] ? KV_OK : KV_ERR_NO_MEMORY;
+    // Already listed: the new opening is closed again.
+    return SlotAppClose(handle);
 }
 
 void CCryptDevice::MarkListed(uint32_t cnt, uint32_t keySpec, bool *listed)
@@ -424,6 +500,7 @@ KvResult CCryptDevice::ListCertsOf(uint32_t app, bool *listed)
         } halves[] = {{2, info.blkSignKey}, {1, info.blkExchangeKey}};
         for (const auto &half : halves)
             if (HasCert(half.pair)) {
+                ListLock lock(this);
                 InsertCert(handles[i], half.keySpec);
                 MarkListed(handles[i], half.keySpec, listed);
             }
@@ -433,7 +510,7 @@ KvResult CCryptDevice::ListCertsOf(uint32_t app, bool *listed)
 
 KvResult CCryptDevice::ListCerts()
 {
-    ListLock lock(this);
+    RefreshTurn turn(m_hRefreshLock);
     ClearDeletedCert();
     bool listed[KV_DEVICE_CERT_ROOM] = {};
     KvResult rc = KV_OK;
@@ -452,10 +529,12 @@ KvResult CCryptDevice::ListCerts()
     // name is gone, even when the library's kept information of its container
     // still showed a certificate (a change whose answer was lost, which the
     // library learns of when it reads the list again).
-    if (rc == KV_OK)
+    if (rc == KV_OK) {
+        ListLock lock(this);
         for (uint32_t i = 0; i < KV_DEVICE_CERT_ROOM; ++i)
             if (m_apCerts[i] && !listed[i])
                 SafeRelease(m_apCerts[i]);
+    }
     return rc;
 }
 
@@ -469,8 +548,8 @@ KvResult CCryptDevice::ClearCerts()
 
 KvResult CCryptDevice::ClearDeletedCert()
 {
-    ListLock lock(this);
-    for (ICert *&cert : m_apCerts) {
+    const Taken<ICert, KV_DEVICE_CERT_ROOM> certs(this, m_apCerts);
+    for (ICert *cert : certs) {
         if (!cert)
             continue;
         BlkCntInfoTag info;
@@ -481,7 +560,7 @@ KvResult CCryptDevice::ClearDeletedCert()
             gone = (pair.u4Flags & KV_CNT_KEY_CERT) == 0;
         }
         if (gone)
-            SafeRelease(cert);
+            Drop(this, m_apCerts, cert);
     }
     return KV_OK;
 }

@@ -143,7 +143,8 @@ private:
     uint32_t m_u4SlotId;
     BlkTokenIdTag m_token; // read at construction
     IDeviceManager *m_pDeviceManager;
-    BlkMutexTag *m_hLock = nullptr;
+    BlkMutexTag *m_hLock = nullptr;        // the lists; no card command is made under it
+    BlkMutexTag *m_hRefreshLock = nullptr; // one refresh of the lists at a time (RefreshTurn)
     ICert *m_apCerts[KV_DEVICE_CERT_ROOM];
     IApplication *m_apApps[KV_DEVICE_APP_ROOM];
     EnBool m_bMultiApp = 0;

@@ -92,13 +92,10 @@ KvResult CDeviceManager::Final()
     // here and the next Final tries again.
     while (m_u4Bindings > 0 && SlotLibFinal() == KV_OK)
         --m_u4Bindings;
-    Lock();
-    for (ICryptDevice *&device : m_apDevices)
-        if (device) {
-            RemoveDevice(device->GetSlotId());
-            SafeRelease(device);
-        }
-    Unlock();
+    for (uint32_t position = 0; ICryptDevice *device = EnumDevice(position);) {
+        RemoveDevice(device->GetSlotId());
+        device->Release();
+    }
     return KV_OK;
 }
 
@@ -120,21 +117,27 @@ ICryptDevice *CDeviceManager::GetDevice(const char *serial)
 {
     if (!serial)
         return nullptr;
+    // The tokens are asked outside the lock.
+    ICryptDevice *listed[KV_DEVICE_TABLE_ROOM];
     Lock();
-    ICryptDevice *found = nullptr;
-    for (ICryptDevice *device : m_apDevices) {
-        if (!device)
-            continue;
-        char sn[kSerialRoom];
-        if (device->GetSn(sn, sizeof(sn)) != KV_OK)
-            break;
-        if (strcmp(sn, serial) == 0) {
-            found = device;
-            found->AddRef();
-            break;
-        }
-    }
+    for (uint32_t i = 0; i < KV_DEVICE_TABLE_ROOM; ++i)
+        if ((listed[i] = m_apDevices[i]))
+            listed[i]->AddRef();
     Unlock();
+    ICryptDevice *found = nullptr;
+    bool asking = true;
+    for (ICryptDevice *&device : listed) {
+        if (asking && device) {
+            char sn[kSerialRoom];
+            asking = device->GetSn(sn, sizeof(sn)) == KV_OK;
+            if (asking && strcmp(sn, serial) == 0) {
+                found = device;
+                device = nullptr;
+                asking = false;
+            }
+        }
+        SafeRelease(device);
+    }
     return found;
 }
 
@@ -168,7 +171,9 @@ ICryptDevice *CDeviceManager::EnumDevice(uint32_t &position)
 
 // The handler table is changed and read under the lock, so a handler that
 // goes while the monitor thread is still delivering an event is never used
-// after its release; handlers themselves are called outside the lock.
+// after its release; handlers themselves are called outside the lock, and
+// so is every call of the token library: the lock is never held while a
+// call waits for the token (another program may hold it for long).
 KvResult CDeviceManager::RegisterEventHandler(IDeviceEventHandler *handler)
 {
     Lock();
@@ -242,18 +247,34 @@ EnBool CDeviceManager::IsDeviceExisted(uint32_t slot)
 
 KvResult CDeviceManager::RemoveDevice(uint32_t slot)
 {
+    ICryptDevice *gone = nullptr;
     Lock();
-    KvResult rc = KV_ERR_NOT_FOUND;
-    for (uint32_t i = 0; i < KV_DEVICE_TABLE_ROOM; ++i)
+    for (uint32_t i = 0; i < KV_DEVICE_TABLE_ROOM && !gone; ++i)
         if (m_apDevices[i] && m_apDevices[i]->GetSlotId() == slot) {
-            m_apDevices[i]->ClearData();
-            SafeRelease(m_apDevices[i]);
+            gone = m_apDevices[i];
+            m_apDevices[i] = nullptr;
             m_abRefreshFailed[i] = false;
-            rc = KV_OK;
-            break;
         }
     Unlock();
-    return rc;
+    if (!gone)
+        return KV_ERR_NOT_FOUND;
+    gone->ClearData();
+    gone->Release();
+    return KV_OK;
+}
+
+bool CDeviceManager::Forget(ICryptDevice *device)
+{
+    bool forgotten = false;
+    Lock();
+    for (uint32_t i = 0; i < KV_DEVICE_TABLE_ROOM && !forgotten; ++i)
+        if (m_apDevices[i] == device) {
+            m_apDevices[i] = nullptr;
+            m_abRefreshFailed[i] = false;
+            forgotten = true;
+        }
+    Unlock();
+    return forgotten;
 }
 
 void CDeviceManager::NoteRefresh(ICryptDevice *device, KvResult rc)
@@ -288,47 +309,56 @@ KvResult CDeviceManager::RetryFailedRefreshes()
     return KV_OK;
 }
 
+// The token is asked outside the lock; the table changes under it.
 KvResult CDeviceManager::AddDevice(uint32_t slot, ICryptDevice **out)
 {
-    Lock();
-    KvResult rc = KV_OK;
-    int free = -1;
-    for (uint32_t i = 0; i < KV_DEVICE_TABLE_ROOM; ++i) {
-        ICryptDevice *device = m_apDevices[i];
-        if (device && device->GetSlotId() == slot && !HoldsSameToken(device, slot)) {
-            // Another token took the slot and the removal of the entry's one
-            // went unseen: the entry goes, so that nothing done on the new
-            // token goes through the object of the one that left.
-            device->ClearData();
-            SafeRelease(m_apDevices[i]);
-            device = nullptr;
-        }
-        if (!device) {
-            free = int(i);
-        } else if (device->GetSlotId() == slot) {
-            m_abRefreshFailed[i] = device->RefreshData() != KV_OK;
-            device->AddRef();
+    if (ICryptDevice *device = GetDevice(slot)) {
+        if (HoldsSameToken(device, slot)) {
+            NoteRefresh(device, device->RefreshData());
             *out = device;
-            Unlock();
             return KV_OK;
         }
-    }
-    if (free < 0)
-        rc = KV_ERR_BUFFER_TOO_SMALL;
-    else if (!IsDeviceExisted(slot))
-        rc = KV_ERR_NOT_FOUND;
-    if (rc == KV_OK) {
-        m_apDevices[free] = IManagerFactory::GetInstance()->CreateDevice(slot, this);
-        m_abRefreshFailed[free] = false;
-        if (!m_apDevices[free]) {
-            rc = KV_ERR_NO_MEMORY;
-        } else {
-            m_apDevices[free]->AddRef();
-            *out = m_apDevices[free];
+        // Another token took the slot and the removal of the entry's one
+        // went unseen: the entry goes, so that nothing done on the new
+        // token goes through the object of the one that left.
+        if (Forget(device)) {
+            device->ClearData();
+            device->Release();
         }
+        device->Release();
+    }
+    if (FreeEntry() < 0)
+        return KV_ERR_BUFFER_TOO_SMALL;
+    if (!IsDeviceExisted(slot))
+        return KV_ERR_NOT_FOUND;
+    ICryptDevice *device = IManagerFactory::GetInstance()->CreateDevice(slot, this);
+    if (!device)
+        return KV_ERR_NO_MEMORY;
+    Lock();
+    const int free = FreeEntry();
+    if (free >= 0) {
+        m_apDevices[free] = device;
+        m_abRefreshFailed[free] = false;
+        device->AddRef();
     }
     Unlock();
-    return rc;
+    if (free < 0) {
+        device->Release();
+        return KV_ERR_BUFFER_TOO_SMALL;
+    }
+    *out = device;
+    return KV_OK;
+}
+
+int CDeviceManager::FreeEntry()
+{
+    Lock();
+    int free = -1;
+    for (uint32_t i = 0; i < KV_DEVICE_TABLE_ROOM; ++i)
+        if (!m_apDevices[i])
+            free = int(i);
+    Unlock();
+    return free;
 }
 
 KvResult CDeviceManager::GetEventParsers(BlkDeviceEventParserTag *entries, uint32_t *count)
@@ -409,9 +439,9 @@ KvResult CDeviceManager::ParseDeviceEvent(uint32_t flags, ICryptDevice *device, 
     return KV_OK;
 }
 
+// On the monitor thread, one event after another.
 KvResult CDeviceManager::OnSlotEvent(uint32_t slot, uint32_t flags)
 {
-    Lock();
     ICryptDevice *device = nullptr;
     KvResult rc = KV_OK;
     if (IsInsertion(flags)) {
@@ -421,7 +451,6 @@ KvResult CDeviceManager::OnSlotEvent(uint32_t slot, uint32_t flags)
         if (IsRemoval(flags) && !IsDeviceExisted(slot))
             RemoveDevice(slot);
     }
-    Unlock();
     if (!device)
         return rc != KV_OK ? rc : KV_ERR_NOT_FOUND;
     if (rc != KV_OK) {

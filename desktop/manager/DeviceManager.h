@@ -61,6 +61,10 @@ protected:
 private:
     // Keeps whether the entry's last refresh failed.
     void NoteRefresh(ICryptDevice *device, KvResult rc);
+    // Takes the entry out of the table when it still holds it; the caller clears it.
+    bool Forget(ICryptDevice *device);
+    // The last free entry of the table, or -1.
+    int FreeEntry();
     // The tags of a raw event in parser-table order; at most *count of them.
     KvResult ParseDeviceEvent(uint32_t flags, ICryptDevice *device, uint32_t *tags, uint32_t *count);
 

@@ -184,6 +184,10 @@ void CMainToolManager::AddCertNodes(ICryptDevice *device, BlkDeviceNodeTag *node
             memset(entry.wszName, 0, sizeof(entry.wszName));
         entry.bSm2 = cert->IsSm2() == 1 ? 1 : 0;
         entry.bHidden = m_bHideSm2 && entry.bSm2 ? 1 : 0;
+        BlkCntInfoTag info;
+        memset(&info, 0, sizeof(info));
+        if (SlotCntGetInfo(cert->GetCntHandle(), &info) == KV_OK)
+            entry.u4KeyBits = cert->GetKeySpec() == 2 ? info.blkSignKey.u4Bits : info.blkExchangeKey.u4Bits;
     }
 }
 

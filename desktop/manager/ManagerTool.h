@@ -25,7 +25,8 @@ struct BlkCertNodeTag {
     ICert *pCert;
     wchar_t wszName[KV_CERT_NAME_ROOM];
     EnBool bHidden;
-    EnBool bSm2; // read once when the node is filled
+    EnBool bSm2;        // read once when the node is filled
+    uint32_t u4KeyBits; // likewise; 0 when the container could not be read
 };
 
 struct BlkAppNodeTag {

@@ -365,13 +365,11 @@ void CMainToolManagerStd::AddCertRows(GtkTreeIter *deviceRow, const BlkCertNodeT
     GtkTreeIter certRow, child;
     if (!m_deviceTree.InsertItem(deviceRow, &certRow, kCertIcon, name, certId, KV_ROW_CERT))
         return;
-    BlkCntInfoTag info;
-    memset(&info, 0, sizeof(info));
-    if (SlotCntGetInfo(node.pCert->GetCntHandle(), &info) != KV_OK)
+    // Read when the node was filled: a walk under the lock asks the token nothing.
+    if (node.u4KeyBits == 0)
         return;
     bool sign = node.pCert->GetKeySpec() == 2;
-    uint32_t bits = sign ? info.blkSignKey.u4Bits : info.blkExchangeKey.u4Bits;
-    m_deviceTree.InsertItem(&certRow, &child, kCertIcon, KeyText(bits), certId, KV_ROW_KEY);
+    m_deviceTree.InsertItem(&certRow, &child, kCertIcon, KeyText(node.u4KeyBits), certId, KV_ROW_KEY);
     m_deviceTree.InsertItem(&certRow, &child, kCertIcon, sign ? kUsageSign : kUsageExchange, certId,
                             KV_ROW_USAGE);
 }

@@ -60,7 +60,9 @@ extern P11VendorConstants g_p11Vendor;
 const P11VendorConstants &P11VendorDefaults();
 
 // ---- Return codes -----------------------------------------------------------------
-// The status of a C_* function as the caller gets it.
+// The status of a C_* function as the caller gets it. A call whose wait (for
+// its token, another program's claim of it) ended because C_Finalize came
+// answers as a call after the stop does: CKR_CRYPTOKI_NOT_INITIALIZED.
 CK_RV map_return_code(const char *function, CK_RV status);
 // The card's answer to a read of its private storage without a login.
 constexpr CK_RV P11_CARD_WANTS_LOGIN = KV_ERR_CARD_SW_BASE | 0x6982u;
@@ -110,6 +112,9 @@ struct P11Slot {
     std::atomic<uint8_t> removed;
     uint8_t bound;
     uint64_t tokenNumber; // the token the sessions were opened on (token_number)
+    // A call that took the slot's token waits, with the global mutex let go,
+    // for another program's hold of it: the slot is that call's meanwhile.
+    uint8_t callWaiting;
 };
 
 // The slot table, indexed by slot ID - 1.
@@ -165,6 +170,9 @@ void pin_cache_clear(P11Slot *slot);
 
 // ---- Library frame ----------------------------------------------------------------
 bool p11_initialised(void);
+// Whether the calling thread's last call ended after C_Finalize came;
+// asked once, by the mapping of that call's answer.
+bool p11_call_overtaken(void);
 // What a C_* call holds: the token of one slot (its hold in the Slot layer),
 // which is remembered so that it is released even when the session went
 // away during the call, and the global mutex.
@@ -182,11 +190,11 @@ struct P11Frame {
 // the rescan due, then its token, then the global mutex. A thread that holds
 // the mutex waits for no token (a slot's gate, its named mutex): every wait
 // for a token, for another thread's hold or another program's, is made
-// before the mutex, so the wait for the mutex always ends (kvslot.h names
-// the two waits left under it, both for another program only). Under the
-// mutex the call reaches only the token it took (p11_may_reach). The waits
-// end once C_Finalize comes: the call answers CKR_CRYPTOKI_NOT_INITIALIZED,
-// holding nothing.
+// before the mutex, or with the mutex let go (the device claim of the hold's
+// first card command, p11_call_reach_if_waiting), so the wait for the mutex
+// always ends. Under the mutex the call reaches only the token it took
+// (p11_may_reach). The waits end once C_Finalize comes: the call answers
+// CKR_CRYPTOKI_NOT_INITIALIZED.
 //
 // enter_library takes the mutex and, with lockSlot, first the token of the
 // session's slot. A call given a session (any session > 0, or lockSlot)
@@ -212,6 +220,14 @@ CK_RV p11_call_take(P11Frame *frame, CK_ULONG slot);
 // it looks again. A call inside another of the thread's calls takes the
 // token under the mutex that call holds.
 CK_RV p11_call_reach(P11Frame *frame, CK_ULONG slot);
+// A call that holds its token and waits for another program's hold of it
+// (its first card command, a step back after a dialog) lets the mutex go
+// meanwhile: its program's calls on other tokens and those that name none go
+// on. Under the mutex, a call given that slot or one of its sessions without
+// its token reaches the token first (p11_call_reach), and so waits for the
+// waiting call; so do enter_library's calls given a session. CKR_OK when
+// the slot has no call waiting.
+CK_RV p11_call_reach_if_waiting(P11Frame *frame, CK_ULONG slot);
 void leave_library(P11Frame *frame);
 // Whether the calling thread may reach the token of a slot: not while it
 // holds the global mutex for a call that did not take that token first.

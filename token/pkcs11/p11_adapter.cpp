@@ -36,6 +36,14 @@ bool SameEntry(const AppCacheEntry &a, const AppCacheEntry &b)
     return strcmp(a.serial, b.serial) == 0 && strncmp(a.name, b.name, kNameCompare) == 0;
 }
 
+AppCacheEntry *FindEntry(const AppCacheEntry &key)
+{
+    for (AppCacheEntry &entry : *gs_appCache)
+        if (SameEntry(entry, key))
+            return &entry;
+    return nullptr;
+}
+
 KvResult ReadTokenInfo(uint32_t slot, BlkTokenInfoTag *info)
 {
     memset(info, 0, sizeof(*info));
@@ -230,20 +238,24 @@ KvResult open_token_application(uint32_t slot, const char *name, uint32_t *app)
     KvStrCopy(key.name, kNameRoom, name);
     if (!gs_appCache)
         return KV_ERR_NOT_INITIALISED;
-    for (AppCacheEntry &entry : *gs_appCache) {
-        if (!SameEntry(entry, key))
-            continue;
+    // The entry is looked up again after each Slot call: a call that waits
+    // for another program lets the global mutex go, and other calls add and
+    // drop entries of their tokens meanwhile.
+    if (AppCacheEntry *entry = FindEntry(key)) {
+        const uint32_t cached = entry->handle;
         BlkAppInfoTag appInfo;
         memset(&appInfo, 0, sizeof(appInfo));
-        if (XSlotAppGetInfo(entry.handle, &appInfo) == KV_OK &&
-            strncmp(appInfo.szName, entry.name, kNameCompare) == 0) {
-            *app = entry.handle;
+        if (XSlotAppGetInfo(cached, &appInfo) == KV_OK &&
+            strncmp(appInfo.szName, key.name, kNameCompare) == 0) {
+            *app = cached;
             return KV_OK;
         }
-        entry.handle = 0;
-        rc = XSlotAppOpen(slot, entry.name, &entry.handle);
+        uint32_t reopened = 0;
+        rc = XSlotAppOpen(slot, key.name, &reopened);
+        if ((entry = FindEntry(key)) != nullptr)
+            entry->handle = rc == KV_OK ? reopened : 0;
         if (rc == KV_OK)
-            *app = entry.handle;
+            *app = reopened;
         return rc;
     }
     rc = XSlotAppOpen(slot, key.name, &key.handle);
@@ -261,15 +273,20 @@ KvResult close_slot_applications(uint32_t slot)
     // A token the call could not take (gone, or another one there since)
     // has no application of this start to close: they are forgotten.
     const bool reached = p11_may_reach(slot);
+    std::vector<uint32_t> handles;
     for (auto it = gs_appCache->begin(); it != gs_appCache->end();) {
         if (it->slot == slot) {
-            if (reached)
-                XSlotAppClose(it->handle);
+            handles.push_back(it->handle);
             it = gs_appCache->erase(it);
         } else {
             ++it;
         }
     }
+    // Closed once out of the list: a close may wait for another program
+    // with the global mutex let go.
+    if (reached)
+        for (uint32_t handle : handles)
+            XSlotAppClose(handle);
     return KV_OK;
 }
 

@@ -67,8 +67,11 @@ KvResult container_handle_check(CK_ULONG slot, CK_OBJECT_HANDLE given, uint32_t 
         return KV_OK;
     // On the card's tables of this hold (type 1), which the change that
     // follows reads no more.
+    // A copy: the find may wait for another program with the global mutex
+    // let go, and other calls change the list meanwhile.
+    const std::string container = named->container;
     uint32_t found = 0;
-    KvResult rc = XSlotCntFind(app, named->container.c_str(), &found);
+    KvResult rc = XSlotCntFind(app, container.c_str(), &found);
     if (rc == kNoContainerType1 || rc == kNoContainerCard || (rc == KV_OK && found != cnt))
         return KvResult(CKR_OBJECT_HANDLE_INVALID);
     return rc;

@@ -33,7 +33,9 @@ std::atomic<pid_t> gs_startedPid{0};
 // library's own storage, so an unload takes it along. In the library's order
 // of locks (kvslot.h) it comes after a slot's hold: a call takes its token
 // first and then the mutex, and a thread that holds the mutex waits for no
-// token (a slot's gate, its named mutex), so the wait for it always ends.
+// token (a slot's gate, its named mutex) and for no other program's hold of
+// its token (OtherProgramWait lets the mutex go meanwhile), so the wait for
+// it always ends.
 alignas(P11GlobalMutex) unsigned char gs_globalMutexStorage[sizeof(P11GlobalMutex)];
 std::atomic<P11GlobalMutex *> gs_globalMutex{nullptr};
 
@@ -44,10 +46,14 @@ P11GlobalMutex *MakeGlobalMutex()
 }
 
 // C_WaitForSlotEvent calls polling without the mutex, and the calls that
-// take or hold a token before it: C_Finalize lets them end first, so that
+// take or hold a token before it, or wait for another program's hold of
+// their token with the mutex let go: C_Finalize lets them end first, so that
 // none holds a token while the provider stops.
 std::atomic<uint32_t> gs_pollers{0};
 std::atomic<uint32_t> gs_tokenTakers{0};
+// Of these, the calls that wait with the mutex let go: a child forked
+// meanwhile does not free what they were changing.
+std::atomic<uint32_t> gs_waitingCalls{0};
 
 // C_Finalize's stop, which the calls under way see whatever other interface
 // keeps the library started: a call that waits for its token or for the
@@ -59,12 +65,16 @@ std::atomic<bool> gs_stopping{false};
 } // namespace
 
 // The calling thread's calls under way (their stop mark), the global mutex
-// it holds for them, and the slot whose token the innermost of them took
-// before the mutex (0: none).
+// it holds for them, the slot whose token the innermost of them took before
+// the mutex (0: none), the slot whose call waits for another program with
+// the mutex let go (0: none), and whether the last of them ended once
+// C_Finalize had come.
 struct P11ThreadCalls {
     uint32_t depth = 0;
     uint32_t mutexDepth = 0;
     CK_ULONG reachable = 0;
+    CK_ULONG waiting = 0;
+    bool overtaken = false;
 };
 
 namespace {
@@ -78,16 +88,52 @@ bool CallStops() { return Stopping() || !p11_initialised(); }
 
 // A call of the calling thread begins or ends: from its start on, its waits
 // for a token end once C_Finalize comes.
+P11GlobalMutex *GlobalMutex() { return gs_globalMutex.load(std::memory_order_acquire); }
+
+// A call that holds the mutex once, for the token it took, and must wait
+// for another program's hold of that token lets the mutex go meanwhile and
+// takes it again after, whatever came (C_Finalize waits for it as for a call
+// that takes its token). Its slot is marked for the calls that would touch
+// it under the mutex (p11_call_reach_if_waiting, slot_apply_removals).
+void OtherProgramWait(uint32_t slot, int begins)
+{
+    P11ThreadCalls &calls = ts_calls;
+    if (begins) {
+        if (calls.waiting != 0 || calls.mutexDepth != 1 || slot == 0 || slot != calls.reachable ||
+            slot > P11_SLOT_COUNT)
+            return;
+        p11_slot_table()[slot - 1].callWaiting = 1;
+        calls.waiting = slot;
+        gs_tokenTakers.fetch_add(1);
+        gs_waitingCalls.fetch_add(1);
+        GlobalMutex()->unlock();
+        return;
+    }
+    if (calls.waiting == 0 || calls.waiting != slot)
+        return;
+    GlobalMutex()->lock();
+    p11_slot_table()[slot - 1].callWaiting = 0;
+    calls.waiting = 0;
+    gs_waitingCalls.fetch_sub(1);
+    gs_tokenTakers.fetch_sub(1);
+}
+
 void CallBegins(P11ThreadCalls &calls)
 {
-    if (calls.depth++ == 0)
+    if (calls.depth++ == 0) {
+        calls.overtaken = false;
         SlotSetCallerStop(CallStops);
+        SlotSetOtherProgramWait(OtherProgramWait);
+    }
 }
 
 void CallEnds(P11ThreadCalls &calls)
 {
-    if (calls.depth != 0 && --calls.depth == 0)
+    if (calls.depth != 0 && --calls.depth == 0) {
+        calls.overtaken = CallStops();
         SlotSetCallerStop(nullptr);
+        SlotSetOtherProgramWait(nullptr);
+    }
 }
 
 // How often a call that holds its token looks at the stop while it waits
@@ -152,8 +198,6 @@ private:
     bool m_held = false;
 };
 
-P11GlobalMutex *GlobalMutex() { return gs_globalMutex.load(std::memory_order_acquire); }
-
 // Takes the mutex, without limit or until the deadline.
 bool LockBy(P11GlobalMutex &mutex, const Clock::time_point *deadline)
 {
@@ -188,9 +232,12 @@ void ForgetParentState()
 {
     gs_initialised.store(false);
     P11GlobalMutex *parents = GlobalMutex();
-    const bool whole = !parents || parents->try_lock();
+    bool whole = !parents || parents->try_lock();
     if (parents && whole)
         parents->unlock();
+    // A call that waited for another program with the mutex let go was
+    // inside too.
+    whole = whole && gs_waitingCalls.load() == 0;
     P11Slot *table = p11_slot_table();
     for (uint32_t i = 0; i < P11_SLOT_COUNT; ++i)
         slot_forget(&table[i], whole);
@@ -198,6 +245,7 @@ void ForgetParentState()
     gs_globalMutex.store(MakeGlobalMutex(), std::memory_order_release);
     gs_pollers.store(0);
     gs_tokenTakers.store(0);
+    gs_waitingCalls.store(0);
     // A stop its parent ran at the fork is not the child's.
     gs_stopping.store(false);
 }
@@ -361,6 +409,13 @@ bool p11_initialised(void)
     return gs_initialised.load(std::memory_order_acquire) && gs_startedPid.load() == SelfPid();
 }
 
+bool p11_call_overtaken(void)
+{
+    const bool overtaken = ts_calls.overtaken;
+    ts_calls.overtaken = false;
+    return overtaken;
+}
+
 void p11_lock(void)
 {
     if (P11GlobalMutex *m = GlobalMutex())
@@ -457,6 +512,14 @@ CK_RV p11_call_reach(P11Frame *frame, CK_ULONG slot)
     return p11_call_take(frame, slot);
 }
 
+CK_RV p11_call_reach_if_waiting(P11Frame *frame, CK_ULONG slot)
+{
+    if (slot < 1 || slot > P11_SLOT_COUNT || !p11_slot_table()[slot - 1].callWaiting ||
+        frame->calls->waiting == slot)
+        return CKR_OK;
+    return p11_call_reach(frame, slot);
+}
+
 CK_RV enter_slot(CK_SLOT_ID slotID, P11Frame *frame)
 {
     CK_RV rv = p11_call_begin(frame);
@@ -470,6 +533,11 @@ CK_RV enter_library(bool lockSlot, CK_SESSION_HANDLE session, P11Frame *frame)
         rv = p11_call_take(frame, lockSlot ? session_slot_id(session) : 0);
     if (rv != CKR_OK || (!lockSlot && session == 0))
         return rv;
+    if (!lockSlot) {
+        rv = p11_call_reach_if_waiting(frame, session_slot_id(session));
+        if (rv != CKR_OK)
+            return rv;
+    }
     // The session may have been closed, or its token pulled, while the call
     // waited: it answers as a call made after that.
     P11Slot *slot = nullptr;

@@ -83,6 +83,7 @@ const P11VendorConstants &P11VendorDefaults()
 
 CK_RV map_return_code(const char *function, CK_RV status)
 {
+    const bool overtaken = p11_call_overtaken();
     auto hook = reinterpret_cast<PFN_P11HookMapReturn>(KvHookEntry(&g_blkP11Hook, P11_HOOK_RETURN_OVERRIDE));
     if (hook) {
         CK_RV out = CKR_VENDOR_DEFINED;
@@ -92,6 +93,8 @@ CK_RV map_return_code(const char *function, CK_RV status)
     // No code above 32 bits is a PKCS#11 code: callers would see it cut.
     if (status > 0xFFFFFFFFul)
         return CKR_GENERAL_ERROR;
+    if (overtaken && (status == KV_ERR_TIMEOUT || status == KV_ERR_SLOT_LOCK_TIMEOUT))
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
     const CK_RV rv = Translate(status);
     if ((rv == CKR_SLOT_ID_INVALID || rv == CKR_TOKEN_NOT_PRESENT) && GivenASession(function))
         return CKR_DEVICE_REMOVED;

@@ -243,6 +243,8 @@ extern "C" KV_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_V
         return map_return_code("C_OpenSession", CKR_ARGUMENTS_BAD);
     P11Frame frame;
     CK_RV rv = enter_library(false, 0, &frame);
+    if (rv == CKR_OK)
+        rv = p11_call_reach_if_waiting(&frame, slotID);
     P11Slot *slot = nullptr;
     uint32_t index = 0;
     if (rv == CKR_OK)
@@ -349,6 +351,8 @@ extern "C" KV_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
         return map_return_code("C_CloseAllSessions", CKR_SLOT_ID_INVALID);
     P11Frame frame;
     CK_RV rv = enter_library(false, 0, &frame);
+    if (rv == CKR_OK)
+        rv = p11_call_reach_if_waiting(&frame, slotID);
     P11Slot *slot = nullptr;
     if (rv == CKR_OK)
         rv = find_slot(slotID, &slot, nullptr);

@@ -30,6 +30,7 @@ void ClearRecord(P11Slot *slot)
     slot->removed.store(0);
     slot->bound = 0;
     slot->tokenNumber = 0;
+    slot->callWaiting = 0;
 }
 
 // Frees the PIN cache and the sessions of a slot whose token went; the slot
@@ -128,9 +129,17 @@ void slot_apply_removals(void)
 {
     if (!gs_removalsMarked.load() || !gs_removalsMarked.exchange(false))
         return;
-    for (uint32_t i = 0; i < P11_SLOT_COUNT; ++i)
+    for (uint32_t i = 0; i < P11_SLOT_COUNT; ++i) {
+        // The sessions of a slot whose call waits with the mutex let go are
+        // that call's: the removal is applied after it.
+        if (gs_slots[i].callWaiting) {
+            if (gs_slots[i].removed.load())
+                gs_removalsMarked.store(true);
+            continue;
+        }
         if (gs_slots[i].removed.load() && gs_slots[i].removed.exchange(0))
             DropToken(&gs_slots[i], i + 1);
+    }
 }
 
 extern "C" KV_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
@@ -235,6 +244,8 @@ extern "C" KV_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, 
         return map_return_code("C_InitToken", CKR_CRYPTOKI_NOT_INITIALIZED);
     P11Frame frame;
     CK_RV rv = enter_library(false, 0, &frame);
+    if (rv == CKR_OK)
+        rv = p11_call_reach_if_waiting(&frame, slotID);
     P11Slot *slot = nullptr;
     if (rv == CKR_OK)
         rv = find_slot(slotID, &slot, nullptr);

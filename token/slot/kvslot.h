@@ -705,7 +705,7 @@ template <typename Fn, typename... A> inline KvResult SlotDrvCall(Fn fn, A... ar
 // this list, never for one above it; a callback is called under a lock only
 // when it waits for nothing another thread may hold while it waits for that
 // lock (slot_events.cpp: the interfaces' own callbacks only mark, a
-// program's are called when its call holds no slot).
+// program's are called at the end of its list or poll that holds no slot).
 //  1. The interfaces' start and stop: PKCS#11's C_Initialize / C_Finalize
 //     word (p11_frame.cpp) and SKF's start lock (skf_lifecycle.cpp), neither
 //     taken under the other. SKF's is also taken briefly at the entry of
@@ -724,13 +724,15 @@ template <typename Fn, typename... A> inline KvResult SlotDrvCall(Fn fn, A... ar
 //     (the session's, the slot ID's), then the mutex, waiting in turns that
 //     end when C_Finalize comes; under the mutex it reaches that token alone
 //     (p11_may_reach). Its holder so never waits for a slot's gate or named
-//     mutex, and every wait for the mutex ends. It waits there only for the
-//     USB claim of its hold's first card command, which then only another
-//     program holds (this process's threads wait at the gate), and, after a
-//     person answered a dialog, for the hold to step back within its bound.
-//     C_Initialize lists the tokens before it and takes it only to write
-//     the slot records; C_Finalize takes it after its word, only to see the
-//     calls inside end, and stops the provider after it.
+//     mutex. Nor does it wait for another program under it: when its hold's
+//     first card command finds the device claimed by another program, or
+//     its hold steps back after a person answered a dialog, the call lets
+//     the mutex go while it waits (DevSlotSetOtherProgramWait) and takes it
+//     again after, its slot marked meanwhile so that a call that would touch
+//     that token's sessions takes the token first, and waits. Every wait for
+//     the mutex so ends. C_Initialize lists the tokens before it and takes it
+//     only to write the slot records; C_Finalize takes it after its word,
+//     only to see the calls inside end, and stops the provider after it.
 //  4. The Slot API client's start-up lock (slotclient), then the Slot
 //     layer's start mutex (slot_lib.cpp). The last stop waits under them for
 //     the calls under way, whose waits for slots it ends first
@@ -766,6 +768,11 @@ KvResult SlotRelease(BlkSlotCtxTag *ctx);
 // level); a token pulled or torn down meanwhile (the library's last stop,
 // its end) closes its applications anyway. KV_OK when done or left.
 KvResult SlotAppEndWithin(uint32_t app, bool endLogin, bool close, uint32_t timeoutMs);
+// A login made on the application of a held slot (its PIN cached): an end of
+// that application's login still owed by a stop is of an earlier login, and
+// is dropped: the new one stays until its own logout. The closes owed stay:
+// each gives back an open of the stopped use alone.
+void SlotNoteNewLogin(const BlkSlotCtxTag *ctx, uint32_t app);
 // The instance id of a slot the calling thread holds already (through
 // SlotLockTimeout), read without taking the slot again;
 // KV_ERR_SLOT_BAD_SLOT when this thread does not hold it.
@@ -825,11 +832,11 @@ KvResult SlotGetOwnFunctionList(BlkSlotFunTag *list);
 // (SlotRegDevEventCallback), which SlotDeliverEvents delivers.
 KvResult SlotFireEvent(uint32_t slot, uint32_t flags);
 KvResult SlotRegOwnEventCallback(uint32_t number, uint32_t flag, SlotEventCallback callback);
-// At the end of a program's call, inside it: when the calling thread holds no
-// slot, delivers the events queued for the programs' callbacks, oldest first,
-// those of the current start only, and ends once a callback stops the
-// library. One thread delivers at a time; a callback's own calls deliver
-// nothing.
+// At the end of a program's list or poll, inside it: when the calling thread
+// holds no slot, delivers the events queued for the programs' callbacks,
+// oldest first, those of the current start only, and ends once a callback
+// stops the library. One thread delivers at a time; a callback's own calls
+// deliver nothing.
 void SlotDeliverEvents(void);
 // The library's last stop: events not delivered are dropped.
 void SlotForgetEvents(void);
@@ -902,6 +909,13 @@ void SlotLibStopComing(bool on);
 // stop, without waiting for a person or a slot; other threads' calls go on.
 typedef bool (*PFN_SlotCallerStopped)(void);
 void SlotSetCallerStop(PFN_SlotCallerStopped stopped);
+// The calls of the calling thread are, until it is set back (NULL), an
+// interface's that keeps a lock of its own over them (PKCS#11's global
+// mutex): a wait of theirs for another program's hold of a slot they hold
+// is told to it, wait(slot, 1) before and wait(slot, 0) after, so that it
+// lets that lock go meanwhile (DevSlotSetOtherProgramWait).
+typedef void (*PFN_SlotOtherProgramWait)(uint32_t slot, int begins);
+void SlotSetOtherProgramWait(PFN_SlotOtherProgramWait wait);
 
 // ---- Calls under way -------------------------------------------------------------
 // The calls through the published function list, counted per thread: the
@@ -937,8 +951,20 @@ bool SlotCallsEnded(uint32_t timeoutMs);
 // a call under way, or the function itself for the three that start, stop
 // and register callbacks (they run before a start and after a stop).
 // kPlace is the library's own interfaces' (SlotGetOwnFunctionList),
-// kProgramPlace a program's (SlotGetFunctionList): a program's call ends with
-// the delivery of the events queued for its callbacks (SlotDeliverEvents).
+// kProgramPlace a program's (SlotGetFunctionList): a program's calls that
+// look for events, its list and its poll (the Slot API client's monitor
+// makes them), end with the delivery of the events queued for its callbacks
+// (SlotDeliverEvents). Its other calls deliver nothing: a program may make
+// them holding locks of its own that its callbacks take.
+template <auto fn> struct SlotFindsEvents {
+    static constexpr bool kValue = false;
+};
+template <> struct SlotFindsEvents<SlotList> {
+    static constexpr bool kValue = true;
+};
+template <> struct SlotFindsEvents<SlotGetEvent> {
+    static constexpr bool kValue = true;
+};
 template <auto fn> struct SlotPlace;
 template <typename... A, KvResult (*fn)(A...)> struct SlotPlace<fn> {
     template <bool program> static KvResult Call(A... args)
@@ -947,7 +973,7 @@ template <typename... A, KvResult (*fn)(A...)> struct SlotPlace<fn> {
         if (!call.Entered())
             return KV_ERR_DEV_NOT_STARTED;
         const KvResult rc = fn(args...);
-        if (program)
+        if (program && SlotFindsEvents<fn>::kValue)
             SlotDeliverEvents();
         return rc;
     }

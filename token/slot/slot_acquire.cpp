@@ -19,7 +19,8 @@ constexpr uint32_t kTokenType2 = 2;
 
 // What a stop left to the end of another hold of the slot (SlotAppEndWithin):
 // applications whose login ends and applications to close, with the token
-// they are owed on. The last release of the slot in this process does them.
+// they are owed on. The last release of the slot in this process does them;
+// a login made meanwhile keeps its application's login (SlotNoteNewLogin).
 // The mutex is a leaf.
 struct OwedEnds {
     std::mutex mutex;
@@ -282,6 +283,19 @@ KvResult SlotAppEndWithin(uint32_t app, bool endLogin, bool close, uint32_t time
     return SlotRelease(ctx);
 }
 
+void SlotNoteNewLogin(const BlkSlotCtxTag *ctx, uint32_t app)
+{
+    if (!ctx || !ValidSlot(ctx->u4SlotId))
+        return;
+    const uint32_t slot = ctx->u4SlotId;
+    if (!(g_owedSlots.load() & 1u << (slot - KV_SLOT_FIRST)))
+        return;
+    OwedEnds &owed = g_owed[slot - KV_SLOT_FIRST];
+    std::lock_guard<std::mutex> lock(owed.mutex);
+    if (app < owed.logouts.size() && owed.tokenNumber == SlotTokenNumber(slot))
+        owed.logouts.reset(app);
+}
+
 KvResult SlotUnlock(uint32_t slot)
 {
     BlkSlotCtxTag *ctx = nullptr;
@@ -303,6 +317,8 @@ KvResult SlotProgramLockTimeout(uint32_t slot, uint32_t timeoutMs)
         SlotUnlock(slot);
     return rc;
 }
+
+void SlotSetOtherProgramWait(PFN_SlotOtherProgramWait wait) { DevSlotSetOtherProgramWait(wait); }
 
 void SlotForgetAnswer(void) { ts_answeredTick = 0; }
 

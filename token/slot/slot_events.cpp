@@ -12,16 +12,18 @@
 //   delivered at once, on the thread that found the event;
 // - a program's callbacks (a Slot API client's, the manager's) may do or
 //   wait for anything: their events are queued in the order found and
-//   delivered by a program's call (through the published table) that ends
-//   holding no slot, at its end and inside it, so that a stop waits for
-//   them as for the call (the client's monitor, or the program's own call).
+//   delivered only by a program's list or poll (through the published
+//   table) that ends holding no slot, at its end and inside it, so that a
+//   stop waits for them as for the call. The Slot API client's monitor makes
+//   those calls, so the callbacks run on it; a program's other calls deliver
+//   nothing, since it may make them holding locks of its own that its
+//   callbacks take.
 #include "kvslot.h"
 #include "transport/devslot.h"
 
 #include <pthread.h>
 
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <new>
 
@@ -41,8 +43,10 @@ Receiver g_receivers[kCallbackCount];
 constexpr uint32_t kNoticeOrder[] = {0x4, 0x8, 0x10, 0x20, 0x40, 0x80, 0x100, 0x400, 0x200};
 
 // Events found for the programs' callbacks and not yet delivered, oldest
-// first, each with the start it was found in. The queue's mutex is a leaf:
-// nothing is waited for under it. Beyond the room the oldest event goes.
+// first, each with the start it was found in: a ring without allocation.
+// The queue's mutex is a leaf: nothing is waited for under it. A full queue
+// is folded to one set per slot (Fold), so a removal is never lost and an
+// insertion is never delivered without the removal before it.
 struct Found {
     uint32_t slot;
     uint32_t flags;
@@ -50,7 +54,8 @@ struct Found {
 };
 constexpr size_t kQueueRoom = 256;
 std::mutex g_queueMutex;
-std::deque<Found> *g_queue;
+Found g_ring[kQueueRoom];
+size_t g_first = 0, g_count = 0; // under the mutex
 std::atomic<size_t> g_queued{0};
 // The thread delivering the queue (0: none): one at a time, in order.
 std::atomic<uint64_t> g_deliverer{0};
@@ -61,7 +66,7 @@ std::atomic<uint64_t> g_deliverer{0};
 void FreshQueueInChild()
 {
     new (&g_queueMutex) std::mutex();
-    g_queue = nullptr;
+    g_first = g_count = 0;
     g_queued.store(0);
     g_deliverer.store(0);
 }
@@ -114,29 +119,81 @@ bool AnyProgramReceiver()
     return false;
 }
 
+Found &QueuedAt(size_t i) { return g_ring[(g_first + i) % kQueueRoom]; }
+
+// The events of one slot folded in their order: a removal among them is
+// kept, followed by an insertion when the slot's last event was one; an
+// insertion alone stays one; change notices count only without either (a
+// program reads an inserted token whole).
+struct Folded {
+    bool seen = false, removed = false, inserted = false, present = false;
+    uint32_t notices = 0;
+    void Add(uint32_t flags)
+    {
+        seen = true;
+        if (flags & SLOT_EVENT_REMOVED)
+            removed = true, present = false;
+        if (flags & SLOT_EVENT_INSERTED)
+            inserted = true, present = true;
+        notices |= flags & ~(SLOT_EVENT_INSERTED | SLOT_EVENT_REMOVED);
+    }
+    uint32_t Flags() const
+    {
+        if (removed)
+            return SLOT_EVENT_REMOVED | (present ? SLOT_EVENT_INSERTED : 0u);
+        return inserted ? SLOT_EVENT_INSERTED : notices;
+    }
+};
+
+// Under the mutex, with the queue full: the events of the newest start
+// become one set per slot, in the order each slot first appears; those of a
+// start that ended go (they are never delivered). Slots are 1 to
+// KV_DEV_SLOT_COUNT, so the fold leaves room.
+void Fold()
+{
+    const uint64_t start = QueuedAt(g_count - 1).start;
+    Folded folded[KV_DEV_SLOT_COUNT];
+    uint32_t order[KV_DEV_SLOT_COUNT], slots = 0;
+    for (size_t i = 0; i < g_count; ++i) {
+        const Found &found = QueuedAt(i);
+        if (found.start != start || found.slot < 1 || found.slot > KV_DEV_SLOT_COUNT)
+            continue;
+        Folded &slot = folded[found.slot - 1];
+        if (!slot.seen)
+            order[slots++] = found.slot;
+        slot.Add(found.flags);
+    }
+    g_first = g_count = 0;
+    for (uint32_t i = 0; i < slots; ++i)
+        if (const uint32_t flags = folded[order[i] - 1].Flags())
+            g_ring[g_count++] = {order[i], flags, start};
+}
+
 void Queue(const Found &found)
 {
     std::lock_guard<std::mutex> lock(g_queueMutex);
-    if (!g_queue && !(g_queue = new (std::nothrow) std::deque<Found>))
-        return;
-    if (g_queue->size() == kQueueRoom)
-        g_queue->pop_front();
-    g_queue->push_back(found);
-    g_queued.store(g_queue->size());
+    if (g_count == kQueueRoom)
+        Fold();
+    QueuedAt(g_count++) = found;
+    g_queued.store(g_count);
 }
 
 // The oldest event of the start, dropping those of a start that ended.
 bool TakeQueued(uint64_t start, Found *found)
 {
     std::lock_guard<std::mutex> lock(g_queueMutex);
-    while (g_queue && !g_queue->empty() && g_queue->front().start < start)
-        g_queue->pop_front();
-    const bool taken = g_queue && !g_queue->empty() && g_queue->front().start == start;
+    auto popFront = [] {
+        g_first = (g_first + 1) % kQueueRoom;
+        --g_count;
+    };
+    while (g_count && QueuedAt(0).start < start)
+        popFront();
+    const bool taken = g_count && QueuedAt(0).start == start;
     if (taken) {
-        *found = g_queue->front();
-        g_queue->pop_front();
+        *found = QueuedAt(0);
+        popFront();
     }
-    g_queued.store(g_queue ? g_queue->size() : 0);
+    g_queued.store(g_count);
     return taken;
 }
 
@@ -190,8 +247,7 @@ void SlotDeliverEvents(void)
 void SlotForgetEvents(void)
 {
     std::lock_guard<std::mutex> lock(g_queueMutex);
-    if (g_queue)
-        g_queue->clear();
+    g_first = g_count = 0;
     g_queued.store(0);
 }
 

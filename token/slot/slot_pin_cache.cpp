@@ -34,8 +34,10 @@ KvResult SlotPinCacheStore(BlkSlotCtxTag *ctx, uint32_t app, uint32_t kind, cons
         record.u4Stamp = SlotPinCacheStamp(profile->u4PinCacheStoreMode);
         rc = SLOT_DRV(ctx, DrvCachePinSet, app, prepared, reinterpret_cast<const uint8_t *>(&record));
     }
-    if (rc == KV_OK)
+    if (rc == KV_OK) {
         SlotOwnLoginNote(ctx, app, true);
+        SlotNoteNewLogin(ctx, app);
+    }
     KvMemSafeClear(card, sizeof(card));
     KvMemSafeClear(&record, sizeof(record));
     return rc;

@@ -275,6 +275,15 @@ void DevSlotStopping(int on);
 // the other threads' calls go on.
 typedef bool (*PFN_DevSlotStopped)(void);
 void DevSlotSetCallerStop(PFN_DevSlotStopped stopped);
+// The calls of the calling thread are, until it is set back (NULL), an
+// interface's that keeps a lock of its own over their card commands
+// (PKCS#11's global mutex). A wait of the thread for another program's hold
+// of a slot it holds (the device claim of its hold's first exchange, and
+// after a dialog its step back) is told to it, wait(slotId, 1) before and
+// wait(slotId, 0) after, so that it lets that lock go meanwhile and takes
+// it again: its program's other calls go on.
+typedef void (*PFN_DevSlotOtherProgramWait)(uint32_t slotId, int begins);
+void DevSlotSetOtherProgramWait(PFN_DevSlotOtherProgramWait wait);
 // The library's last stop, on the calling thread, ends the library for the
 // other threads as DevSlotEnding does: none waits for a slot any more and
 // none begins a change. The calling thread's own waits for the holders of

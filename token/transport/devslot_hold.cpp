@@ -15,6 +15,9 @@
 // within a bound, checking that the token is still the one it held. A hold
 // its program took as a lock of its own stays: that program's calls before
 // the dialog and after it hold together.
+//
+// A wait for another program is told to the interface of the thread's call
+// (DevSlotSetOtherProgramWait), which lets a lock of its own go meanwhile.
 #include "transport/devslot_gate.h"
 #include "transport/devslot_state.h"
 
@@ -32,6 +35,35 @@ constexpr uint32_t kFirstRetryMs = 1;
 constexpr uint32_t kLongestRetryMs = 2;
 
 constexpr uint64_t kNoLimit = UINT64_MAX;
+
+// The interface of the calling thread's call, told of its waits for other
+// programs.
+thread_local PFN_DevSlotOtherProgramWait ts_otherProgramWait = nullptr;
+
+// A wait for another program's hold of a slot, told to the interface once
+// it begins and again at its end (the end of the scope).
+class OtherProgramWait {
+public:
+    explicit OtherProgramWait(uint32_t slotId) : slotId_(slotId) {}
+    ~OtherProgramWait()
+    {
+        if (told_)
+            told_(slotId_, 0);
+    }
+    OtherProgramWait(const OtherProgramWait &) = delete;
+    OtherProgramWait &operator=(const OtherProgramWait &) = delete;
+    void Begins()
+    {
+        if (told_ || !ts_otherProgramWait)
+            return;
+        told_ = ts_otherProgramWait;
+        told_(slotId_, 1);
+    }
+
+private:
+    uint32_t slotId_;
+    PFN_DevSlotOtherProgramWait told_ = nullptr;
+};
 
 bool Held(const DeviceSlotLocal &local) { return __atomic_load_n(&local.deviceHeld, __ATOMIC_ACQUIRE) != 0; }
 
@@ -59,6 +91,7 @@ KvResult ClaimUntil(uint32_t index, uint64_t untilTick)
     TransportOps ops;
     if (DevSlotGetOps(state.table->records[index].transportType, &ops) != 0 || !ops.Hold)
         return 0; // a transport without holds opens the device around each exchange
+    OtherProgramWait wait(index + 1);
     for (uint32_t retryMs = kFirstRetryMs;; retryMs = kLongestRetryMs) {
         const KvResult rc = ops.Hold(local.handle);
         if (rc == 0) {
@@ -70,6 +103,7 @@ KvResult ClaimUntil(uint32_t index, uint64_t untilTick)
         const uint64_t now = KvOsGetTickCount64();
         if (WaitEnds(local, now, untilTick))
             return KV_ERR_TIMEOUT;
+        wait.Begins();
         const uint64_t left = untilTick - now;
         KvOsSleep(left < retryMs ? uint32_t(left) : retryMs);
     }
@@ -138,6 +172,8 @@ bool EndStepAside(DeviceSlotLocal &local)
 
 } // namespace devslot
 } // namespace kv
+
+void DevSlotSetOtherProgramWait(PFN_DevSlotOtherProgramWait wait) { kv::devslot::ts_otherProgramWait = wait; }
 
 uint32_t DevSlotHeldMask(void)
 {
@@ -210,6 +246,8 @@ KvResult DevSlotStepBack(uint32_t slotId, uint64_t answeredTick)
         return rc == KV_ERR_TIMEOUT ? rc : 0;
     }
     if (local.mutexLetGo) {
+        OtherProgramWait wait(slotId);
+        wait.Begins();
         const KvResult rc = WaitForOtherProcesses(local, KvOsGetCurrentTid(), TimeLeft(until));
         if (rc != 0) {
             local.awayRefusal = rc;

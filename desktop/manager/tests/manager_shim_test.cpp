@@ -400,10 +400,11 @@ TEST_F(StandinModelTest, NoImportPinDialogForATokenThatTookTheSlotMeanwhile)
         SCOPED_TRACE(c.what);
         memset(state_->tokenNumber, 0, sizeof(state_->tokenNumber));
         memset(state_->swapNumber, 9, sizeof(state_->swapNumber));
-        state_->swapAtPlace = c.swapAt;
+        __atomic_store_n(&state_->swapAtPlace, c.swapAt, __ATOMIC_RELEASE);
         ClearCalls();
         EXPECT_EQ(KV_STATUS_NO_DEVICE, c.run());
-        EXPECT_EQ(0u, state_->swapAtPlace) << "the step before the dialog was not reached";
+        EXPECT_EQ(0u, __atomic_load_n(&state_->swapAtPlace, __ATOMIC_ACQUIRE))
+            << "the step before the dialog was not reached";
         EXPECT_TRUE(CallsOf(53).empty()) << "the PIN dialog opened on the other token";
         EXPECT_TRUE(CallsOf(21).empty()) << "a container was made on the other token";
         EXPECT_TRUE(CallsOf(22).empty()) << "a container was deleted on the other token";

@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             tags_.push_back({uint32_t(tag), device ? device->GetSlotId() : 0});
+            threads_.insert(std::this_thread::get_id());
         }
         return CMainToolManager::HandleEvent(tag, device);
     }
@@ -172,6 +174,12 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         tags_.clear();
+    }
+    // The threads the events were handled on.
+    std::set<std::thread::id> Threads()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_;
     }
     ICryptDevice *selectedDevice = nullptr;
     ICert *selectedCert = nullptr;
@@ -194,6 +202,7 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::pair<uint32_t, uint32_t>> tags_;
+    std::set<std::thread::id> threads_;
 };
 
 } // namespace mgrtest

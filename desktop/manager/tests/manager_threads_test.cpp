@@ -1,6 +1,7 @@
 // The model under concurrent use: tokens plugged and unplugged in a loop
-// (events on the monitor thread) while one thread walks the tree nodes under
-// the lock and another runs token operations. Also run by scripts/tsan; the
+// (events on the monitor thread, never inside another thread's call) while
+// one thread walks the tree nodes under the lock and another runs token
+// operations. Also run by scripts/tsan; the
 // virtual token shows no open handle after Final. Final ends promptly when
 // the token stops answering while another thread is in a card command.
 #include "library_fixture.h"
@@ -61,6 +62,8 @@ TEST_F(ThreadsTest, PlugUnplugWalkAndOperate)
         }
     });
 
+    const std::thread::id callers[] = {std::this_thread::get_id(), walker.get_id(), worker.get_id()};
+
     uint32_t slotA = Plug(first);
     for (int round = 0; round < 4; ++round) {
         uint32_t slotB = Plug(second);
@@ -72,6 +75,10 @@ TEST_F(ThreadsTest, PlugUnplugWalkAndOperate)
     worker.join();
     EXPECT_GT(walks.load(), 0u);
     EXPECT_GT(operations.load(), 0u);
+    const std::set<std::thread::id> handlers = handler_->Threads();
+    EXPECT_EQ(1u, handlers.size()) << "events handled on more threads than the monitor";
+    for (const std::thread::id &caller : callers)
+        EXPECT_EQ(0u, handlers.count(caller)) << "an event handled inside a caller's call";
 
     EXPECT_EQ(KV_OK, manager_->Final());
     EXPECT_EQ(0, handler_->NodeCount());

@@ -4,11 +4,13 @@
 // login ends as the close of its last session would end it, and the
 // application it opened is closed: at once without the lock, else when the
 // lock ends, at SKF_UnlockDev or at the library's end when the program exits
-// holding it. On a type-2 card the login's end clears the card's verified
-// state, which the test reads on the card itself. The program is a child of
-// the test in an IPC folder of its own.
+// holding it. A login the lock holder makes after C_Initialize, before the
+// lock ends, is not the stopped one's: it stays. On a type-2 card the login's
+// end clears the card's verified state, which the test reads on the card
+// itself. The program is a child of the test in an IPC folder of its own.
 #include "client/skf_client.h"
 #include "client/skf_cryptoki.h"
+#include "client/skf_worker.h"
 #include "kv_step_child.h"
 #include "kv_under_tsan.h"
 
@@ -21,11 +23,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <future>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace skfclient {
 namespace {
@@ -57,15 +57,12 @@ public:
         std::string missing;
         if (!library_.Load(&missing))
             return "no library:" + missing;
-        CK_SLOT_ID slot = 0;
-        CK_RV rv = StartCryptoki(library_.module, &p11_, &slot);
+        CK_RV rv = StartCryptoki(library_.module, &p11_, &slot_);
         CK_SESSION_HANDLE session = 0;
         if (rv == CKR_OK)
-            rv = p11_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+            rv = p11_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
         if (rv == CKR_OK)
-            rv = p11_->C_Login(session, CKU_USER,
-                               reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(kUserPin)),
-                               strlen(kUserPin));
+            rv = LogIn(session);
         if (rv != CKR_OK)
             return "PKCS#11 " + std::to_string(rv);
         const SkfFunctions &f = library_.fn;
@@ -78,17 +75,7 @@ public:
             return "SKF " + std::to_string(rc);
         if (!lock)
             return "connected";
-        std::promise<ULONG> locked;
-        std::future<ULONG> lockedRc = locked.get_future();
-        holder_ = std::thread([this, &locked] {
-            locked.set_value(library_.fn.LockDev(dev_, kLockMs));
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return unlock_; });
-            unlocked_ = library_.fn.UnlockDev(dev_);
-            unlockedDone_ = true;
-            changed_.notify_all();
-        });
-        return "locked " + std::to_string(lockedRc.get());
+        return OnHolder([this] { return "locked " + std::to_string(library_.fn.LockDev(dev_, kLockMs)); });
     }
 
     // C_Finalize on a thread of its own, watched: its answer and time, or
@@ -104,16 +91,28 @@ public:
                (ms < kStopBound.count() ? " in time" : " late");
     }
 
+    // C_Initialize again; the holder, under its lock, logs in on a session
+    // of its own and stores a private object.
+    std::string Restart()
+    {
+        const CK_RV rv = StartCryptoki(library_.module, &p11_, &slot_);
+        if (rv != CKR_OK)
+            return "C_Initialize " + std::to_string(rv);
+        return OnHolder([this] {
+            CK_RV opened =
+                p11_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_);
+            if (opened != CKR_OK)
+                return "C_OpenSession " + std::to_string(opened);
+            return "restarted, login " + std::to_string(LogIn(session_)) + ", private " +
+                   std::to_string(CreatePrivateObject());
+        });
+    }
+
     // The holder's SKF_UnlockDev; then a C_Finalize that waited.
     std::string Unlock()
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        unlock_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return unlockedDone_; });
-        lock.unlock();
-        holder_.join();
-        std::string text = "unlocked " + std::to_string(unlocked_);
+        std::string text =
+            OnHolder([this] { return "unlocked " + std::to_string(library_.fn.UnlockDev(dev_)); });
         if (finalized_.valid())
             text += finalized_.wait_for(kStopWatch) == std::future_status::ready
                         ? ", then finalized " + std::to_string(finalized_.get())
@@ -121,23 +120,58 @@ public:
         return text;
     }
 
+    // The restarted session's state and a private object, once the lock ended.
+    std::string LoggedIn()
+    {
+        CK_SESSION_INFO info = {};
+        const CK_RV rv = p11_->C_GetSessionInfo(session_, &info);
+        if (rv != CKR_OK)
+            return "C_GetSessionInfo " + std::to_string(rv);
+        return "state " + std::to_string(info.state) + ", private " + std::to_string(CreatePrivateObject());
+    }
+
     // The program's end with the lock held: its exit handlers run.
     [[noreturn]] void Exit() { exit(0); }
 
 private:
+    std::string OnHolder(std::function<std::string()> task)
+    {
+        return AnswerWithin(holder_.Post(std::move(task)), "the holder", kStopWatch);
+    }
+
+    CK_RV LogIn(CK_SESSION_HANDLE session)
+    {
+        return p11_->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(kUserPin)),
+                             strlen(kUserPin));
+    }
+
+    CK_RV CreatePrivateObject()
+    {
+        CK_OBJECT_CLASS dataClass = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        char label[] = "kept login";
+        CK_BYTE value[] = {1, 2, 3, 4};
+        CK_ATTRIBUTE object[] = {
+            {CKA_CLASS, &dataClass, sizeof(dataClass)}, {CKA_TOKEN, &yes, sizeof(yes)},
+            {CKA_PRIVATE, &yes, sizeof(yes)},           {CKA_LABEL, label, sizeof(label) - 1},
+            {CKA_VALUE, value, sizeof(value)},
+        };
+        CK_OBJECT_HANDLE handle = 0;
+        return p11_->C_CreateObject(session_, object, 5, &handle);
+    }
+
     Library library_;
     CK_FUNCTION_LIST_PTR p11_ = nullptr;
+    CK_SLOT_ID slot_ = 0;
+    CK_SESSION_HANDLE session_ = 0;
     DEVHANDLE dev_ = nullptr;
-    std::thread holder_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool unlock_ = false, unlockedDone_ = false;
-    ULONG unlocked_ = SAR_FAIL;
+    Worker holder_;
     std::future<CK_RV> finalized_;
 };
 
-// The lock beside C_Finalize and how it ends.
-enum class Lock { kNone, kUnlocked, kHeldAtExit };
+// The lock beside C_Finalize and how it ends: unlocked, unlocked after
+// C_Initialize and a login under it, or held at the program's exit.
+enum class Lock { kNone, kUnlocked, kRestartedAndLoggedIn, kHeldAtExit };
 
 struct FinalizeRow {
     const char *name;
@@ -179,15 +213,16 @@ TEST_P(FinalizeBesideLockTest, EndsWithinASecondAndTheLoginEndsWithTheLock)
     const std::vector<std::string> names = DeviceNames();
     ASSERT_EQ(1u, names.size());
     Program *program = nullptr;
-    enum Step { kStart, kFinalize, kUnlock, kExit };
-    kvtest::StepChild child({[&program, locked] {
-                                 program = new Program();
-                                 return program->Start(locked);
-                             },
-                             [&program] { return program->Finalize(); },
-                             [&program] { return program->Unlock(); },
-                             [&program]() -> std::string { program->Exit(); }},
-                            true);
+    enum Step { kStart, kFinalize, kRestart, kUnlock, kLoggedIn, kExit };
+    kvtest::StepChild child(
+        {[&program, locked] {
+             program = new Program();
+             return program->Start(locked);
+         },
+         [&program] { return program->Finalize(); }, [&program] { return program->Restart(); },
+         [&program] { return program->Unlock(); }, [&program] { return program->LoggedIn(); },
+         [&program]() -> std::string { program->Exit(); }},
+        true);
     ASSERT_TRUE(child.Started()) << "no IPC folder of its own";
     ASSERT_EQ(locked ? "locked 0" : "connected", child.Run(kStart));
     if (type2)
@@ -201,7 +236,10 @@ TEST_P(FinalizeBesideLockTest, EndsWithinASecondAndTheLoginEndsWithTheLock)
         EXPECT_EQ(locked ? "user_ok=1" : "user_ok=0", UserVerified(id))
             << (locked ? "ended under another thread's lock" : "the login outlived C_Finalize");
 
-    if (row.lock == Lock::kUnlocked) {
+    const bool relogged = row.lock == Lock::kRestartedAndLoggedIn;
+    if (relogged)
+        EXPECT_EQ("restarted, login 0, private 0", child.Run(kRestart));
+    if (row.lock == Lock::kUnlocked || relogged) {
         EXPECT_EQ("unlocked 0", child.Run(kUnlock));
     } else if (row.lock == Lock::kHeldAtExit) {
         child.Send(kExit);
@@ -214,8 +252,13 @@ TEST_P(FinalizeBesideLockTest, EndsWithinASecondAndTheLoginEndsWithTheLock)
             kill(child.Pid(), SIGKILL);
         }
     }
-    if (type2)
+    if (relogged) {
+        EXPECT_EQ("state 3, private 0", child.Run(kLoggedIn)) << "the stop ended the login made after it";
+        if (type2)
+            EXPECT_EQ("user_ok=1", UserVerified(id)) << "the stop ended the login made after it";
+    } else if (type2) {
         EXPECT_EQ("user_ok=0", UserVerified(id)) << "the login outlived the lock's end";
+    }
     EXPECT_EQ(SAR_OK, OtherProgramLocks(names[0]));
 }
 
@@ -224,6 +267,8 @@ const FinalizeRow kFinalizeRows[] = {
     {"type1_held_at_exit", 1, Lock::kHeldAtExit},
     {"type2_no_lock", 2, Lock::kNone},
     {"type2_unlocked", 2, Lock::kUnlocked},
+    {"type1_restarted_logged_in", 1, Lock::kRestartedAndLoggedIn},
+    {"type2_restarted_logged_in", 2, Lock::kRestartedAndLoggedIn},
     {"type2_held_at_exit", 2, Lock::kHeldAtExit},
 };
 

@@ -7,9 +7,11 @@
 // the other call once the lock ends (or at once when the stop comes, which
 // ends within a second); a watch fails a call unanswered for several seconds
 // (two locks waiting on each other). The program is a child of the test in
-// an IPC folder of its own.
+// an IPC folder of its own. Then another program, with an IPC folder of its
+// own, holds one of two tokens: only the calls on that token wait for it.
 #include "client/skf_client.h"
 #include "client/skf_cryptoki.h"
+#include "client/skf_worker.h"
 #include "kv_step_child.h"
 #include "kv_under_tsan.h"
 #include "kv_thread_syscall.h"
@@ -71,65 +73,10 @@ struct HeldRow {
 
 bool NeedsSession(Call call) { return call == Call::kGenerateRandom || call == Call::kLogin; }
 
-// A thread that runs the tasks given to it in turn.
-class Worker {
-public:
-    Worker() : thread_([this] { Run(); }) {}
-    // Left running at the program's end: a task may wait for ever.
-    ~Worker() { thread_.detach(); }
-    Worker(const Worker &) = delete;
-    Worker &operator=(const Worker &) = delete;
-
-    std::shared_future<std::string> Post(std::function<std::string()> task)
-    {
-        auto job = std::make_shared<std::packaged_task<std::string()>>(std::move(task));
-        std::shared_future<std::string> answer = job->get_future().share();
-        std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.push_back([job] { (*job)(); });
-        changed_.notify_all();
-        return answer;
-    }
-    pid_t Tid()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return tid_ != 0; });
-        return tid_;
-    }
-
-private:
-    void Run()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            tid_ = pid_t(syscall(SYS_gettid));
-            changed_.notify_all();
-        }
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [this] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::function<void()>> jobs_;
-    pid_t tid_ = 0;
-    std::thread thread_;
-};
-
-// The answer of a task, or that it had none within the watch.
 std::string Within(const std::shared_future<std::string> &answer, const char *who,
                    std::chrono::milliseconds watch = kWatch)
 {
-    if (answer.wait_for(watch) != std::future_status::ready)
-        return std::string(who) + " unanswered after " + std::to_string(watch.count()) + " ms";
-    return answer.get();
+    return AnswerWithin(answer, who, watch);
 }
 
 // Whether a thread of this process waits in the kernel (a lock, a time).
@@ -337,6 +284,255 @@ const HeldRow kHeldRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(BesideALock, HeldTokenTest, ::testing::ValuesIn(kHeldRows),
                          [](const ::testing::TestParamInfo<HeldRow> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Another program, with an IPC folder of its own, holds one of two tokens
+// with SKF_LockDev: a call of this program on that token waits for it, and
+// its other calls, on the other token or on none, answer meanwhile; so does
+// C_Finalize, whose stop ends that wait (CKR_CRYPTOKI_NOT_INITIALIZED). A
+// call that closes the waiting call's session waits for that call.
+enum class Waiting { kRandom, kFindObjects };
+enum class Other { kGetInfo, kGetSlotList, kOtherTokenInfo, kOtherRandom, kFinalize, kCloseWaitingSession };
+
+struct OtherProgramRow {
+    const char *name;
+    int tokenType;
+    Waiting waiting; // the call on the held token
+    Other other;
+    const char *otherAnswers; // the other call's answer while the hold lasts
+    const char *callAnswers;  // the waiting call's (and a waiting other call's), once the hold ends
+};
+
+// The holder: a program of its own that connects the one token it finds
+// and locks it. A lock with a time-out claims the token at once.
+class HoldingProgram {
+public:
+    std::string Start()
+    {
+        alarm(kProgramSeconds);
+        std::string missing;
+        if (!library_.Load(&missing))
+            return "no library:" + missing;
+        char names[256] = {};
+        ULONG size = sizeof names;
+        ULONG rc = library_.fn.EnumDev(TRUE_, names, &size);
+        if (rc == SAR_OK)
+            rc = library_.fn.ConnectDev(names, &dev_);
+        return rc == SAR_OK ? "connected" : "SKF " + std::to_string(rc);
+    }
+    std::string Lock() { return "locked " + std::to_string(library_.fn.LockDev(dev_, 10000)); }
+    std::string Unlock() { return "unlocked " + std::to_string(library_.fn.UnlockDev(dev_)); }
+
+private:
+    Library library_;
+    DEVHANDLE dev_ = nullptr;
+};
+
+// The program whose call waits for the holder: a session on each token.
+class WaitingProgram {
+public:
+    explicit WaitingProgram(const OtherProgramRow &row) : row_(row) {}
+
+    // Started while only the held token is plugged: its slot is that one.
+    std::string Start()
+    {
+        alarm(kProgramSeconds);
+        std::string missing;
+        if (!library_.Load(&missing))
+            return "no library:" + missing;
+        const CK_RV rv = StartCryptoki(library_.module, &p11_, &heldSlot_);
+        return rv == CKR_OK ? "started" : "PKCS#11 " + std::to_string(rv);
+    }
+
+    // Once the other token is plugged: its slot, and a session on each.
+    std::string SecondToken()
+    {
+        CK_SLOT_ID slots[4];
+        CK_ULONG count = 0;
+        CK_RV rv = CKR_OK;
+        for (int i = 0; i < kListLooks && rv == CKR_OK && count != 2; ++i) {
+            count = 4;
+            rv = p11_->C_GetSlotList(CK_TRUE, slots, &count);
+            if (rv == CKR_OK && count != 2)
+                usleep(kLookUs);
+        }
+        if (rv != CKR_OK || count != 2)
+            return "listed " + std::to_string(count) + ", " + std::to_string(rv);
+        otherSlot_ = slots[0] == heldSlot_ ? slots[1] : slots[0];
+        // Two sessions on the held token: the close of one is not its last.
+        CK_SESSION_HANDLE kept = 0;
+        rv = p11_->C_OpenSession(heldSlot_, CKF_SERIAL_SESSION, nullptr, nullptr, &heldSession_);
+        if (rv == CKR_OK)
+            rv = p11_->C_OpenSession(heldSlot_, CKF_SERIAL_SESSION, nullptr, nullptr, &kept);
+        if (rv == CKR_OK)
+            rv = p11_->C_OpenSession(otherSlot_, CKF_SERIAL_SESSION, nullptr, nullptr, &otherSession_);
+        return rv == CKR_OK ? "two tokens" : "C_OpenSession " + std::to_string(rv);
+    }
+
+    // The call on the held token, until it waits.
+    std::string CallWaits()
+    {
+        call_ = caller_.Post([this] { return "call " + std::to_string(MakeWaitingCall()); });
+        return UntilItWaits(call_, caller_.Tid());
+    }
+
+    // The other call, on a thread of its own, while the first one waits.
+    std::string OtherCall()
+    {
+        if (row_.other == Other::kCloseWaitingSession) {
+            other_ = otherWorker_.Post(
+                [this] { return "other " + std::to_string(p11_->C_CloseSession(heldSession_)); });
+            return "other " + UntilItWaits(other_, otherWorker_.Tid());
+        }
+        if (row_.other == Other::kFinalize) {
+            const auto start = std::chrono::steady_clock::now();
+            const std::string stopped = Within(otherWorker_.Post([this] {
+                return "finalized " + std::to_string(p11_->C_Finalize(nullptr));
+            }),
+                                               "C_Finalize");
+            const bool inTime = std::chrono::steady_clock::now() - start < kStopBound;
+            return stopped + (inTime ? " in time, " : " late, ") + Within(call_, "the call", kStopBound);
+        }
+        return Within(otherWorker_.Post([this] { return "other " + std::to_string(MakeOtherCall()); }),
+                      "the other call");
+    }
+
+    std::string CallAnswers()
+    {
+        const std::string answer = Within(call_, "the call");
+        return other_.valid() ? answer + ", " + Within(other_, "the other call") : answer;
+    }
+
+private:
+    // A wait for another program's claim tries the device between its
+    // sleeps: the looks that find the thread asleep are counted, not only
+    // those in a row.
+    static std::string UntilItWaits(const std::shared_future<std::string> &answer, pid_t tid)
+    {
+        const auto until = std::chrono::steady_clock::now() + kWatch;
+        for (int asleep = 0; asleep < kAsleepLooks; usleep(kLookUs)) {
+            if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                return "answered at once: " + answer.get();
+            asleep += Waits(tid) ? 1 : 0;
+            if (std::chrono::steady_clock::now() > until)
+                return "neither waits nor answers";
+        }
+        return "waits";
+    }
+
+    // A search of every object reads the token's objects: its first card
+    // command comes after the call found its session.
+    CK_RV MakeWaitingCall()
+    {
+        CK_BYTE random[16];
+        switch (row_.waiting) {
+        case Waiting::kRandom:
+            return p11_->C_GenerateRandom(heldSession_, random, sizeof random);
+        case Waiting::kFindObjects:
+            return p11_->C_FindObjectsInit(heldSession_, nullptr, 0);
+        }
+        return CKR_GENERAL_ERROR;
+    }
+
+    CK_RV MakeOtherCall()
+    {
+        CK_INFO info;
+        CK_TOKEN_INFO tokenInfo;
+        CK_SLOT_ID slots[4];
+        CK_ULONG count = 4;
+        CK_BYTE random[16];
+        CK_RV rv = CKR_OK;
+        switch (row_.other) {
+        case Other::kGetInfo:
+            return p11_->C_GetInfo(&info);
+        case Other::kGetSlotList:
+            rv = p11_->C_GetSlotList(CK_TRUE, slots, &count);
+            return rv == CKR_OK ? count : rv;
+        case Other::kOtherTokenInfo:
+            return p11_->C_GetTokenInfo(otherSlot_, &tokenInfo);
+        case Other::kOtherRandom:
+            return p11_->C_GenerateRandom(otherSession_, random, sizeof random);
+        case Other::kFinalize:
+        case Other::kCloseWaitingSession:
+            break;
+        }
+        return CKR_GENERAL_ERROR;
+    }
+
+    static constexpr int kListLooks = 400;
+
+    OtherProgramRow row_;
+    Library library_;
+    CK_FUNCTION_LIST_PTR p11_ = nullptr;
+    CK_SLOT_ID heldSlot_ = 0, otherSlot_ = 0;
+    CK_SESSION_HANDLE heldSession_ = 0, otherSession_ = 0;
+    Worker caller_, otherWorker_;
+    std::shared_future<std::string> call_, other_;
+};
+
+class OtherProgramHoldsTest : public SkfClientTest, public ::testing::WithParamInterface<OtherProgramRow> {};
+
+TEST_P(OtherProgramHoldsTest, OnlyTheCallOnItsTokenWaits)
+{
+    if (kvtest::kUnderThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked beside other threads";
+    const OtherProgramRow row = GetParam();
+    const uint32_t held = row.tokenType == 1 ? CreateType1() : CreateType2();
+    const uint32_t other = row.tokenType == 1 ? CreateType1() : CreateType2();
+    Plug(held);
+    HoldingProgram *holding = nullptr;
+    WaitingProgram *waiting = nullptr;
+    enum HolderStep { kHolderStart, kLock, kUnlock };
+    kvtest::StepChild holder({[&holding] {
+                                  holding = new HoldingProgram();
+                                  return holding->Start();
+                              },
+                              [&holding] { return holding->Lock(); },
+                              [&holding] { return holding->Unlock(); }},
+                             true);
+    enum WaiterStep { kStart, kSecondToken, kCallWaits, kOtherCall, kCallAnswers };
+    kvtest::StepChild waiter(
+        {[&waiting, &row] {
+             waiting = new WaitingProgram(row);
+             return waiting->Start();
+         },
+         [&waiting] { return waiting->SecondToken(); }, [&waiting] { return waiting->CallWaits(); },
+         [&waiting] { return waiting->OtherCall(); }, [&waiting] { return waiting->CallAnswers(); }},
+        true);
+    ASSERT_TRUE(holder.Started() && waiter.Started()) << "no IPC folder of its own";
+    ASSERT_EQ("connected", holder.Run(kHolderStart));
+    ASSERT_EQ("started", waiter.Run(kStart));
+    Plug(other);
+    ASSERT_EQ("two tokens", waiter.Run(kSecondToken));
+    ASSERT_EQ("locked 0", holder.Run(kLock));
+    EXPECT_EQ("waits", waiter.Run(kCallWaits)) << "the call on the held token";
+    EXPECT_EQ(row.otherAnswers, waiter.Run(kOtherCall)) << "the other call, while the hold lasts";
+    EXPECT_EQ("unlocked 0", holder.Run(kUnlock));
+    if (row.other != Other::kFinalize)
+        EXPECT_EQ(row.callAnswers, waiter.Run(kCallAnswers))
+            << "the call on the held token, once the hold ended";
+}
+
+// clang-format off
+const OtherProgramRow kOtherProgramRows[] = {
+    {"type1_get_info", 1, Waiting::kRandom, Other::kGetInfo, "other 0", "call 0"},
+    {"type2_get_info", 2, Waiting::kRandom, Other::kGetInfo, "other 0", "call 0"},
+    {"type1_slot_list", 1, Waiting::kRandom, Other::kGetSlotList, "other 2", "call 0"},
+    {"type2_slot_list", 2, Waiting::kRandom, Other::kGetSlotList, "other 2", "call 0"},
+    {"type1_other_token_info", 1, Waiting::kRandom, Other::kOtherTokenInfo, "other 0", "call 0"},
+    {"type2_other_token_info", 2, Waiting::kRandom, Other::kOtherTokenInfo, "other 0", "call 0"},
+    {"type1_other_token_random", 1, Waiting::kRandom, Other::kOtherRandom, "other 0", "call 0"},
+    {"type2_other_token_random", 2, Waiting::kRandom, Other::kOtherRandom, "other 0", "call 0"},
+    {"type1_finalized", 1, Waiting::kRandom, Other::kFinalize, "finalized 0 in time, call 400", ""},
+    {"type2_finalized", 2, Waiting::kRandom, Other::kFinalize, "finalized 0 in time, call 400", ""},
+    {"type1_search_session_closed", 1, Waiting::kFindObjects, Other::kCloseWaitingSession, "other waits", "call 0, other 0"},
+    {"type2_search_session_closed", 2, Waiting::kFindObjects, Other::kCloseWaitingSession, "other waits", "call 0, other 0"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(AnotherProgramsHold, OtherProgramHoldsTest, ::testing::ValuesIn(kOtherProgramRows),
+                         [](const ::testing::TestParamInfo<OtherProgramRow> &info) {
                              return std::string(info.param.name);
                          });
 

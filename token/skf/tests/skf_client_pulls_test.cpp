@@ -3,10 +3,12 @@
 // back again and again. The program is a child of the test in an IPC folder
 // of its own; its threads call the token in loops (C_GenerateRandom,
 // SKF_GenRandom, XSlotGenRand), each taking its token again after a pull,
-// beside the client's device monitor. A watch in the program fails a call
-// that stays unanswered for several seconds (two locks waiting on each
-// other), and another program of the same folder must start and answer
-// afterwards.
+// beside the client's device monitor. In another row a thread stops and
+// starts PKCS#11 over and over (C_Finalize, C_Initialize), and the SKF
+// thread holds the token with SKF_LockDev and makes PKCS#11 calls under its
+// lock. A watch in the program fails a call that stays unanswered for
+// several seconds (two locks waiting on each other), and another program of
+// the same folder must start and answer afterwards.
 #include "client/skf_client.h"
 #include "client/skf_cryptoki.h"
 #include "kv_step_child.h"
@@ -41,6 +43,18 @@ constexpr int64_t kWatchMs = 8000;
 constexpr int64_t kAwaitMs = 30000;
 // How long the next program of the folder may take for all its calls.
 constexpr int kNextProgramMs = 20000;
+// SKF_LockDev's time: within it the lock claims the token.
+constexpr ULONG kLockMs = 10000;
+// How long the lock holder keeps the token: longer than C_Finalize waits
+// for a hold (then the end of its login is left to the hold's end).
+constexpr int64_t kHoldMs = 1000;
+constexpr useconds_t kRoundUs = 50 * 1000;
+constexpr useconds_t kBetweenHoldsUs = 30 * 1000;
+// The label of the lock holder's private object.
+constexpr char kObjectLabel[] = "pulls holder";
+// The pause before each stop of PKCS#11, and before the start that follows.
+constexpr useconds_t kStartedUs = 300 * 1000;
+constexpr useconds_t kStoppedUs = 20 * 1000;
 // A program that hangs ends by itself.
 constexpr unsigned kProgramSeconds = 300;
 
@@ -76,6 +90,10 @@ void OnDeviceEvent(uint32_t, uint32_t) { ++g_monitorEvents; }
 // The program under the pulls, in the child: its threads and its watch.
 class Program {
 public:
+    // With cycles, PKCS#11 is stopped and started again and again, and the
+    // SKF thread makes PKCS#11 calls under SKF_LockDev.
+    explicit Program(bool cycles) : cycles_(cycles) {}
+
     // Forks the next program of the folder first, while this one is still a
     // single thread without the library: it waits until Next() lets it go.
     std::string Start()
@@ -91,8 +109,18 @@ public:
             return "no PKCS#11";
         if (XSlotLibInit(SKF_CLIENT_LIBRARY, 1, OnDeviceEvent) != KV_OK)
             return "no Slot API client";
+        if (cycles_) {
+            const std::string failed = MakeObject();
+            if (!failed.empty())
+                return failed;
+        }
         threads_.emplace_back([this] { Pkcs11Loop(); });
-        threads_.emplace_back([this] { SkfLoop(); });
+        if (cycles_) {
+            threads_.emplace_back([this] { HolderLoop(); });
+            threads_.emplace_back([this] { CycleLoop(); });
+        } else {
+            threads_.emplace_back([this] { SkfLoop(); });
+        }
         threads_.emplace_back([this] { SlotLoop(); });
         threads_.emplace_back([this] { Watch(); });
         return "started";
@@ -116,8 +144,13 @@ public:
                 all = all && Count(*callers_[i], answered) != before[i];
             if (all)
                 return answered ? "answered" : "gone";
-            if (NowMs() > until)
-                return std::string("late: no ") + (answered ? "answer" : "failure");
+            if (NowMs() > until) {
+                std::string late = std::string("late: no ") + (answered ? "answer" : "failure") + " of";
+                for (int i = 0; i < 3; ++i)
+                    if (Count(*callers_[i], answered) == before[i])
+                        late += std::string(" ") + callers_[i]->name;
+                return late;
+            }
             usleep(1000);
         }
     }
@@ -171,6 +204,21 @@ private:
     {
         CK_SESSION_HANDLE session = 0;
         while (!stop_) {
+            // Beside the lock holder's session this thread opens none: a
+            // handle of a session that went (a stop, a pull) may name another
+            // session opened since, and the holder's must be its own.
+            if (cycles_) {
+                CK_SLOT_ID slot = 0;
+                CK_ULONG count = 1;
+                CK_TOKEN_INFO info;
+                CK_RV rv = p11Caller_.Timed([&] { return p11_->C_GetSlotList(CK_TRUE, &slot, &count); });
+                if (rv == CKR_OK && count == 1)
+                    rv = p11Caller_.Timed([&] { return p11_->C_GetTokenInfo(slot, &info); });
+                p11Caller_.Count(rv == CKR_OK && count == 1);
+                if (rv != CKR_OK || count != 1)
+                    usleep(2000);
+                continue;
+            }
             if (!session) {
                 CK_SLOT_ID slot = 0;
                 CK_ULONG count = 1;
@@ -227,6 +275,173 @@ private:
             f.DisConnectDev(dev);
     }
 
+    // Holds the token with SKF_LockDev, long enough for C_Finalize to give up
+    // waiting for the hold and for C_Initialize to follow, and writes a
+    // private object under it through PKCS#11 with a session it logged in on
+    // (again after a stop or a pull). A login made in this start ends only
+    // with its session: a write that answers that the user is not logged in
+    // fails the program.
+    void HolderLoop()
+    {
+        const SkfFunctions &f = library_.fn;
+        DEVHANDLE dev = nullptr;
+        CK_SESSION_HANDLE session = 0;
+        CK_OBJECT_HANDLE object = 0;
+        uint64_t loggedInAt = 0;
+        while (!stop_) {
+            if (!dev) {
+                char names[256] = {};
+                ULONG size = sizeof names;
+                ULONG rc = skfCaller_.Timed([&] { return f.EnumDev(TRUE_, names, &size); });
+                if (rc == SAR_OK && names[0])
+                    rc = skfCaller_.Timed([&] { return f.ConnectDev(names, &dev); });
+                if (rc != SAR_OK || !names[0]) {
+                    dev = nullptr;
+                    skfCaller_.Count(false);
+                    usleep(2000);
+                    continue;
+                }
+            }
+            if (skfCaller_.Timed([&] { return f.LockDev(dev, kLockMs); }) != SAR_OK) {
+                skfCaller_.Count(false);
+                f.DisConnectDev(dev);
+                dev = nullptr;
+                continue;
+            }
+            bool written = false;
+            for (const int64_t until = NowMs() + kHoldMs; !stop_ && NowMs() < until; usleep(kRoundUs)) {
+                // A stop since the login took its session: the next start may
+                // give its number to the session opened next.
+                if (session && stopsBegun_.load() != loggedInAt)
+                    session = 0;
+                const bool fresh = session == 0;
+                if (fresh)
+                    loggedInAt = stopsBegun_.load();
+                CK_RV rv = fresh ? LogIn(&session, &object) : CKR_OK;
+                if (rv == CKR_OK)
+                    rv = WriteKeepsLogin(session, object, !fresh, loggedInAt);
+                written = written || rv == CKR_OK;
+                if (rv != CKR_OK && session) {
+                    if (stopsBegun_.load() == loggedInAt)
+                        p11_->C_CloseSession(session);
+                    session = 0;
+                }
+            }
+            skfCaller_.Count(written);
+            if (skfCaller_.Timed([&] { return f.UnlockDev(dev); }) != SAR_OK) {
+                f.DisConnectDev(dev);
+                dev = nullptr;
+            }
+            // What a stop left to the end of the hold is done by now: it
+            // leaves the login made since alone.
+            if (session && stopsBegun_.load() == loggedInAt)
+                WriteKeepsLogin(session, object, true, loggedInAt);
+            // The other threads take the token between two holds.
+            usleep(kBetweenHoldsUs);
+        }
+        if (dev)
+            f.DisConnectDev(dev);
+    }
+
+    // A write on the session; one that finds the login of this start gone
+    // (kept: it wrote under it before, and no stop began since) fails the
+    // program.
+    CK_RV WriteKeepsLogin(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool kept, uint64_t loggedInAt)
+    {
+        const CK_RV rv = skfCaller_.Timed([&] { return Write(session, object); });
+        if (rv == CKR_USER_NOT_LOGGED_IN && kept && stopsBegun_.load() == loggedInAt) {
+            std::lock_guard<std::mutex> lock(hungMutex_);
+            if (hung_.empty())
+                hung_ = "the lock holder's login of this start ended: C_SetAttributeValue answered 257";
+        }
+        return rv;
+    }
+
+    // A session of the one token, logged in, and the private object.
+    CK_RV LogIn(CK_SESSION_HANDLE *session, CK_OBJECT_HANDLE *object)
+    {
+        CK_SLOT_ID slot = 0;
+        CK_ULONG count = 1;
+        CK_RV rv = skfCaller_.Timed([&] { return p11_->C_GetSlotList(CK_TRUE, &slot, &count); });
+        if (rv == CKR_OK && count != 1)
+            rv = CKR_TOKEN_NOT_PRESENT;
+        if (rv == CKR_OK)
+            rv = skfCaller_.Timed([&] {
+                return p11_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                           session);
+            });
+        if (rv == CKR_OK)
+            rv = skfCaller_.Timed([&] {
+                return p11_->C_Login(*session, CKU_USER,
+                                     reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(kUserPin)),
+                                     strlen(kUserPin));
+            });
+        if (rv == CKR_OK)
+            rv = skfCaller_.Timed([&] { return FindObject(*session, object); });
+        return rv;
+    }
+
+    CK_RV FindObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE *object)
+    {
+        CK_OBJECT_CLASS dataClass = CKO_DATA;
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &dataClass, sizeof(dataClass)},
+                                 {CKA_LABEL, const_cast<char *>(kObjectLabel), strlen(kObjectLabel)}};
+        CK_ULONG found = 0;
+        CK_RV rv = p11_->C_FindObjectsInit(session, search, 2);
+        if (rv == CKR_OK)
+            rv = p11_->C_FindObjects(session, object, 1, &found);
+        if (rv == CKR_OK)
+            rv = p11_->C_FindObjectsFinal(session);
+        return rv == CKR_OK && found != 1 ? CKR_OBJECT_HANDLE_INVALID : rv;
+    }
+
+    // A write of the private object, which the token refuses without the
+    // login.
+    CK_RV Write(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
+    {
+        CK_BYTE value[4] = {CK_BYTE(++writes_), 2, 3, 4};
+        CK_ATTRIBUTE change[] = {{CKA_VALUE, value, sizeof value}};
+        return p11_->C_SetAttributeValue(session, object, change, 1);
+    }
+
+    // The holder's private object, made once at the start.
+    std::string MakeObject()
+    {
+        CK_SESSION_HANDLE session = 0;
+        CK_OBJECT_HANDLE object = 0;
+        CK_RV rv = LogIn(&session, &object);
+        if (rv == CKR_OBJECT_HANDLE_INVALID) {
+            CK_OBJECT_CLASS dataClass = CKO_DATA;
+            CK_BBOOL yes = CK_TRUE;
+            CK_BYTE value[4] = {};
+            CK_ATTRIBUTE made[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                   {CKA_TOKEN, &yes, sizeof yes},
+                                   {CKA_PRIVATE, &yes, sizeof yes},
+                                   {CKA_LABEL, const_cast<char *>(kObjectLabel), strlen(kObjectLabel)},
+                                   {CKA_VALUE, value, sizeof value}};
+            rv = p11_->C_CreateObject(session, made, 5, &object);
+        }
+        if (session)
+            p11_->C_CloseSession(session);
+        return rv == CKR_OK ? "" : "no private object: " + std::to_string(rv);
+    }
+
+    // C_Finalize and C_Initialize, again and again.
+    void CycleLoop()
+    {
+        while (!stop_) {
+            usleep(kStartedUs);
+            ++stopsBegun_;
+            cycleCaller_.Timed([&] { return p11_->C_Finalize(nullptr); });
+            usleep(kStoppedUs);
+            if (cycleCaller_.Timed([&] { return p11_->C_Initialize(nullptr); }) != CKR_OK) {
+                std::lock_guard<std::mutex> lock(hungMutex_);
+                if (hung_.empty())
+                    hung_ = "C_Initialize failed";
+            }
+        }
+    }
+
     void SlotLoop()
     {
         while (!stop_) {
@@ -247,7 +462,7 @@ private:
     {
         while (!stop_) {
             const int64_t now = NowMs();
-            for (const Caller *c : callers_) {
+            for (const Caller *c : watched_) {
                 const int64_t since = c->since;
                 if (since == 0 || now - since <= kWatchMs)
                     continue;
@@ -329,8 +544,13 @@ private:
 
     Library library_;
     CK_FUNCTION_LIST_PTR p11_ = nullptr;
-    Caller p11Caller_{"PKCS#11"}, skfCaller_{"SKF"}, slotCaller_{"Slot API"};
+    const bool cycles_;
+    std::atomic<uint64_t> stopsBegun_{0};
+    uint8_t writes_ = 0;
+    Caller p11Caller_{"PKCS#11"}, skfCaller_{"SKF"}, slotCaller_{"Slot API"},
+        cycleCaller_{"PKCS#11 stop and start"};
     const Caller *callers_[3] = {&p11Caller_, &skfCaller_, &slotCaller_};
+    const Caller *watched_[4] = {&p11Caller_, &skfCaller_, &slotCaller_, &cycleCaller_};
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
     std::mutex hungMutex_;
@@ -342,6 +562,7 @@ private:
 struct PullRow {
     const char *name;
     int tokenType;
+    bool cycles; // PKCS#11 stopped and started, PKCS#11 calls under SKF_LockDev
 };
 
 class PulledProgramTest : public SkfClientTest, public ::testing::WithParamInterface<PullRow> {};
@@ -358,8 +579,9 @@ TEST_P(PulledProgramTest, AnswersThroughPullsAndSoDoesTheNextProgramOfItsFolder)
     Plug(id);
     Program *program = nullptr;
     enum Step { kStart, kAnswered, kGone, kNext, kEnd };
-    kvtest::StepChild child({[&program] {
-                                 program = new Program();
+    const bool cycles = GetParam().cycles;
+    kvtest::StepChild child({[&program, cycles] {
+                                 program = new Program(cycles);
                                  return program->Start();
                              },
                              [&program] { return program->Await(true); },
@@ -400,7 +622,12 @@ TEST_P(PulledProgramTest, AnswersThroughPullsAndSoDoesTheNextProgramOfItsFolder)
         kill(child.Pid(), SIGKILL);
 }
 
-const PullRow kPullRows[] = {{"type1", 1}, {"type2", 2}};
+const PullRow kPullRows[] = {
+    {"type1", 1, false},
+    {"type2", 2, false},
+    {"type1_stops_and_lock_holder", 1, true},
+    {"type2_stops_and_lock_holder", 2, true},
+};
 
 INSTANTIATE_TEST_SUITE_P(Pulls, PulledProgramTest, ::testing::ValuesIn(kPullRows),
                          [](const ::testing::TestParamInfo<PullRow> &info) {

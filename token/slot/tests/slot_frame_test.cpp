@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -35,7 +36,7 @@ struct RawList {
 };
 
 // The place a program finds: its locks are its own (they stay held through
-// its dialogs) and its calls deliver its callbacks' events; the library's
+// its dialogs) and its list and poll deliver its callbacks' events; the library's
 // own interfaces lock for their calls only and their callbacks only mark.
 template <auto fn> uint64_t PublishedPlace()
 {
@@ -178,11 +179,13 @@ TEST_F(SlotFrame, GetEventReportsFlagsPolledAtAnEarlierAcquireAndThenNothing)
 
 // A program's callback (registered through the published table) may wait
 // for anything, so it gets the events a rescan or a poll found only at the
-// end of a program's call that holds no slot, oldest first, while the
-// library's own receivers get them at once, under a hold too. A call made
-// under the program's own lock delivers nothing; its unlock does. Events of
-// a start that ended are never delivered.
-TEST_F(SlotFrame, AProgramsCallbacksGetEventsOnlyAtTheEndOfACallThatHoldsNoSlot)
+// end of a program's list or poll that holds no slot, oldest first, while
+// the library's own receivers get them at once, under a hold too. A list
+// made under the program's own lock delivers nothing, nor does any call that
+// looks for no events (the program may make it holding locks of its own
+// that its callback takes). Events of a start that ended are never
+// delivered.
+TEST_F(SlotFrame, AProgramsCallbacksGetEventsOnlyAtTheEndOfAListOrPollThatHoldsNoSlot)
 {
     Token();
     const uint32_t slot = StartWithOneSlot();
@@ -192,29 +195,58 @@ TEST_F(SlotFrame, AProgramsCallbacksGetEventsOnlyAtTheEndOfACallThatHoldsNoSlot)
     ASSERT_EQ(KV_OK, program.SlotRegDevEventCallback(1, 1, Record<1>));
     ASSERT_EQ(KV_OK, SlotRegOwnEventCallback(2, 1, Record<2>));
     TakeEvents();
+    uint32_t listed[8], count = 8;
+    auto list = [&](const BlkSlotFunTag &table) {
+        count = 8;
+        return table.SlotList(1, listed, &count);
+    };
 
     ASSERT_EQ(KV_OK, program.SlotLock(slot));
     SlotFireEvent(slot, SLOT_EVENT_REMOVED);
     SlotFireEvent(slot, SLOT_EVENT_INSERTED);
     SlotFireEvent(slot, 0x10);
     EXPECT_EQ((std::vector<Event>{{2, slot, 2}, {2, slot, 1}, {2, slot, 0x10}}), TakeEvents());
-    BlkSlotInfoTag info;
-    ASSERT_EQ(KV_OK, program.SlotGetInfo(slot, &info));
+    ASSERT_EQ(KV_OK, list(program));
     EXPECT_TRUE(TakeEvents().empty()) << "delivered under the program's lock";
     ASSERT_EQ(KV_OK, program.SlotUnlock(slot));
+    EXPECT_TRUE(TakeEvents().empty()) << "delivered by the unlock";
+    BlkSlotInfoTag info;
+    BlkTokenInfoTag token;
+    token.u4Size = sizeof(token);
+    token.u4Version = 2;
+    uint8_t random[8];
+    const struct {
+        const char *name;
+        std::function<KvResult()> call;
+    } otherCalls[] = {
+        {"SlotGetInfo", [&] { return program.SlotGetInfo(slot, &info); }},
+        {"SlotGetTokenInfo", [&] { return program.SlotGetTokenInfo(slot, &token); }},
+        {"SlotGenRand", [&] { return program.SlotGenRand(slot, random, sizeof random); }},
+        {"SlotLock and SlotUnlock",
+         [&] {
+             const KvResult rc = program.SlotLock(slot);
+             return rc != KV_OK ? rc : program.SlotUnlock(slot);
+         }},
+    };
+    // Whatever they answer: a call delivers at its end, after its work.
+    for (const auto &call : otherCalls) {
+        call.call();
+        EXPECT_TRUE(TakeEvents().empty()) << "delivered by " << call.name;
+    }
+    ASSERT_EQ(KV_OK, list(program));
     EXPECT_EQ((std::vector<Event>{{1, slot, 2}, {1, slot, 1}, {1, slot, 0x10}}), TakeEvents());
-    ASSERT_EQ(KV_OK, program.SlotGetInfo(slot, &info));
+    ASSERT_EQ(KV_OK, list(program));
     EXPECT_TRUE(TakeEvents().empty()) << "delivered twice";
 
-    // The library's own calls deliver nothing of a program's.
+    // The library's own calls deliver nothing of a program's; its poll does.
     SlotFireEvent(slot, 0x20);
     EXPECT_EQ((std::vector<Event>{{2, slot, 0x20}}), TakeEvents());
     BlkSlotFunTag own;
     own.u4Size = sizeof(own);
     ASSERT_EQ(KV_OK, SlotGetOwnFunctionList(&own));
-    ASSERT_EQ(KV_OK, own.SlotGetInfo(slot, &info));
+    ASSERT_EQ(KV_OK, list(own));
     EXPECT_TRUE(TakeEvents().empty());
-    ASSERT_EQ(KV_OK, program.SlotGetInfo(slot, &info));
+    ASSERT_EQ(KV_OK, program.SlotGetEvent(slot, nullptr));
     EXPECT_EQ((std::vector<Event>{{1, slot, 0x20}}), TakeEvents());
 
     SlotFireEvent(slot, 0x40);
@@ -222,9 +254,70 @@ TEST_F(SlotFrame, AProgramsCallbacksGetEventsOnlyAtTheEndOfACallThatHoldsNoSlot)
     ASSERT_EQ(KV_OK, SlotLibFinal());
     ASSERT_EQ(KV_OK, SlotLibInit());
     EXPECT_EQ(1u, List().size());
-    ASSERT_EQ(KV_OK, program.SlotGetInfo(List()[0], &info));
+    ASSERT_EQ(KV_OK, list(program));
     for (const Event &e : TakeEvents())
         EXPECT_NE(0x40u, e.value) << "an event of the start that ended";
+}
+
+// Events a program does not take in time (nothing lists or polls) fill its
+// queue: no removal is lost then, and an insertion found after a removal is
+// never delivered without it, whatever else the slots report meanwhile.
+TEST_F(SlotFrame, AFullQueueOfAProgramsEventsLosesNoRemoval)
+{
+    Token();
+    const uint32_t slot = StartWithOneSlot();
+    BlkSlotFunTag program;
+    program.u4Size = sizeof(program);
+    ASSERT_EQ(KV_OK, SlotGetFunctionList(&program));
+    ASSERT_EQ(KV_OK, program.SlotRegDevEventCallback(1, 1, Record<1>));
+    // Another slot's change notices, beyond the queue's room.
+    const uint32_t other = slot % KV_DEV_SLOT_COUNT + 1;
+    constexpr int kNotices = 300;
+    const struct {
+        const char *name;
+        std::vector<uint32_t> before, after; // the slot's events around the notices
+        std::vector<uint32_t> delivered;     // its insertions and removals delivered
+    } rows[] = {
+        {"a removal", {SLOT_EVENT_REMOVED}, {}, {SLOT_EVENT_REMOVED}},
+        {"a removal and an insertion",
+         {SLOT_EVENT_REMOVED, SLOT_EVENT_INSERTED},
+         {},
+         {SLOT_EVENT_REMOVED, SLOT_EVENT_INSERTED}},
+        {"a removal, an insertion and a notice",
+         {SLOT_EVENT_REMOVED, SLOT_EVENT_INSERTED, 0x10},
+         {},
+         {SLOT_EVENT_REMOVED, SLOT_EVENT_INSERTED}},
+        {"a removal before and an insertion after",
+         {SLOT_EVENT_REMOVED},
+         {SLOT_EVENT_INSERTED},
+         {SLOT_EVENT_REMOVED, SLOT_EVENT_INSERTED}},
+        {"an insertion and a removal", {SLOT_EVENT_INSERTED, SLOT_EVENT_REMOVED}, {}, {SLOT_EVENT_REMOVED}},
+        {"a removal, an insertion and a removal",
+         {SLOT_EVENT_REMOVED, SLOT_EVENT_INSERTED, SLOT_EVENT_REMOVED},
+         {},
+         {SLOT_EVENT_REMOVED}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TakeEvents();
+        for (uint32_t flags : row.before)
+            SlotFireEvent(slot, flags);
+        for (int i = 0; i < kNotices; ++i)
+            SlotFireEvent(other, 0x10);
+        for (uint32_t flags : row.after)
+            SlotFireEvent(slot, flags);
+        uint32_t listed[8], count = 8;
+        ASSERT_EQ(KV_OK, program.SlotList(1, listed, &count));
+        std::vector<uint32_t> delivered;
+        size_t notices = 0;
+        for (const Event &e : TakeEvents()) {
+            if (e.slot == slot && (e.value == SLOT_EVENT_INSERTED || e.value == SLOT_EVENT_REMOVED))
+                delivered.push_back(e.value);
+            notices += e.slot == other;
+        }
+        EXPECT_EQ(row.delivered, delivered);
+        EXPECT_GT(notices, 0u) << "the other slot's notices";
+    }
 }
 
 // ---- Start and stop ------------------------------------------------------------

@@ -1,10 +1,11 @@
-// Helpers of the client tests: the thread count of the process and the
-// events a callback saw, with the thread that delivered them.
+// Helpers of the client tests: the thread count of the process, the events
+// a callback saw, with the thread that delivered them, a wait and a watchdog.
 #pragma once
 
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -62,5 +63,50 @@ inline int64_t WaitForEvent(uint32_t event, Seen *out, int64_t limitMs = 3000)
             return -1;
     }
 }
+
+// Polls until done() holds; false when limitMs passed first.
+template <class Done> bool WaitUntil(Done done, int64_t limitMs = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Ends the program when the test is not over in time, naming what hangs:
+// calls that wait for each other never return.
+class Watchdog {
+public:
+    Watchdog(int seconds, const char *what)
+        : thread_([this, seconds, what] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!changed_.wait_for(lock, std::chrono::seconds(seconds), [this] { return over_; })) {
+                  fprintf(stderr, "not over after %d s: %s\n", seconds, what);
+                  _exit(1);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            over_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool over_ = false;
+    std::thread thread_;
+};
 
 } // namespace clienttest

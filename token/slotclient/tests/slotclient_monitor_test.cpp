@@ -126,37 +126,6 @@ struct CallbackStopRow {
 };
 void PrintTo(const CallbackStopRow &row, std::ostream *os) { *os << row.name; }
 
-// Ends the program when the test is not over in time: two stops that wait
-// for each other never return.
-class Watchdog {
-public:
-    explicit Watchdog(int seconds)
-        : thread_([this, seconds] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (!changed_.wait_for(lock, std::chrono::seconds(seconds), [this] { return over_; })) {
-                  fprintf(stderr, "not over after %d s: the stops wait for each other\n", seconds);
-                  _exit(1);
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            over_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool over_ = false;
-    std::thread thread_;
-};
-
 // What the callback saw and did; one test at a time.
 struct CallbackStop {
     std::mutex mutex;
@@ -283,7 +252,7 @@ TEST_P(CallbackStopTest, EndsTheMonitorWhenTheCallbackReturnsWithoutAStall)
     };
     stop_.then = row.then;
     const int threadsBefore = ThreadCount();
-    Watchdog watchdog(60);
+    Watchdog watchdog(60, "the stops wait for each other");
     // The tokens are there before the start: its first rescan finds them all.
     plugAll("plug");
     if (row.trigger == Trigger::kInsertion)
@@ -384,7 +353,7 @@ const CallbackStopRow kCallbackStopRows[] = {
 // insertion) stops while another thread's stop waits for that call.
 TEST_F(CallbackStopTest, OnACallersThreadWhileAnotherThreadStops)
 {
-    Watchdog watchdog(60);
+    Watchdog watchdog(60, "the stops wait for each other");
     const uint32_t first = NewToken(1), second = NewToken(2);
     Ok("plug id=" + std::to_string(first));
     Ok("plug id=" + std::to_string(second));

@@ -36,6 +36,6 @@ foreach(_t ${_slotclient_programs})
   set_tests_properties(${_t} PROPERTIES ENVIRONMENT
                        "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib;KV_SLOT_TEST_PRODUCT=pid")
 endforeach()
-# Its second case starts the test build's token library as it is, with the test
-# edition's slot table and dialog service.
-kv_uses_token_library(slotclient_monitor_test)
+# They start the test build's token library as it is (the monitor test in its
+# second case), with the test edition's slot table and dialog service.
+kv_uses_token_library(slotclient_monitor_test slotclient_callback_thread_test)

@@ -23,9 +23,9 @@ template <typename T> uint64_t AsWord(T value)
 template <typename... A> void Record(uint32_t place, A... args)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_state.swapAtPlace == place) {
+    if (__atomic_load_n(&g_state.swapAtPlace, __ATOMIC_ACQUIRE) == place) {
         memcpy(g_state.tokenNumber, g_state.swapNumber, sizeof(g_state.tokenNumber));
-        g_state.swapAtPlace = 0;
+        __atomic_store_n(&g_state.swapAtPlace, 0u, __ATOMIC_RELEASE);
     }
     if (g_callCount >= REC_MAX_CALLS)
         return;

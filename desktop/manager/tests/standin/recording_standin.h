@@ -42,7 +42,8 @@ struct RecStandinState {
     // stand for a fixed number of the stand-in's own.
     uint8_t tokenNumber[8];
     // Another token takes the slot while a call of this place runs (0: none):
-    // from then on the slot's number is swapNumber. Once.
+    // from then on the slot's number is swapNumber. Once. Every call reads it,
+    // the monitor thread's list too: tests read and write it atomically.
     uint32_t swapAtPlace;
     uint8_t swapNumber[8];
     // What SlotUnblockPinRemote received, copied at the call.

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -1105,11 +1106,14 @@ TEST_F(StandinWindowTest, FailingContainerInformationLeavesCertificateRowsBare)
     EXPECT_EQ(0u, Rows()[1].text.find("Sam SM2(")) << Rows()[1];
     EXPECT_EQ((Row{2, kKeySm2, KV_ROW_KEY}), Rows()[2]);
 
-    // The container information fails when the tree is built: the
+    // The container information fails when the token's node is built (the
+    // tree is drawn from what the node read, asking the token nothing): the
     // certificate row stays, without its key and usage rows.
+    ICryptDevice *device = window_->DeviceManager()->GetDevice(5u);
+    ASSERT_NE(nullptr, device);
     const uint32_t kSlotCntGetInfo = 27;
     token->results[kSlotCntGetInfo] = 0xE0603000u;
-    window_->RefreshDeviceTree();
+    window_->OnRefreshDevice(device);
     Settle();
     std::vector<Row> rows = Rows();
     ASSERT_EQ(2u, rows.size()) << ::testing::PrintToString(rows);
@@ -1122,7 +1126,8 @@ TEST_F(StandinWindowTest, FailingContainerInformationLeavesCertificateRowsBare)
     SavePng(GTK_WIDGET(window_->GetWindow()), "bare");
 
     token->results[kSlotCntGetInfo] = KV_OK;
-    window_->RefreshDeviceTree();
+    window_->OnRefreshDevice(device);
+    device->Release();
     EXPECT_TRUE(WaitRows([&] { return Rows().size() == 4; })) << ::testing::PrintToString(Rows());
 }
 
@@ -1304,6 +1309,10 @@ protected:
     }
     void TearDown() override
     {
+        // A manager that did not do what was asked shows where its threads stood.
+        if (HasFailure())
+            for (pid_t pid : managers_)
+                PrintStacks(pid);
         for (pid_t pid : managers_)
             Stop(pid);
         for (pid_t pid : ProcessesOf(service_program_))
@@ -1317,6 +1326,13 @@ protected:
         if (pid > 0)
             managers_.push_back(pid);
         return pid;
+    }
+    void PrintStacks(pid_t pid)
+    {
+        std::string out;
+        RunProgram({"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-ex", "thread apply all bt 30"}, &out,
+                   60000);
+        std::cout << "manager " << pid << ":\n" << out << std::endl;
     }
     void Stop(pid_t pid)
     {
