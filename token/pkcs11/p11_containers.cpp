@@ -226,8 +226,10 @@ KvResult key_spec_of_id(const uint8_t *flat, CK_ULONG size, uint32_t *keySpec)
     return KV_OK;
 }
 
-KvResult container_for_object(uint32_t app, const uint8_t *flat, CK_ULONG size, uint32_t *cnt,
-                              uint32_t *keySpec)
+namespace {
+
+// The container an object's label names, 0 when there is none yet.
+KvResult container_named_by(uint32_t app, const uint8_t *flat, CK_ULONG size, uint32_t *cnt)
 {
     std::vector<uint8_t> label;
     KvResult rc = ValueOf(flat, size, CKA_LABEL, kLabelRoom, &label);
@@ -235,10 +237,6 @@ KvResult container_for_object(uint32_t app, const uint8_t *flat, CK_ULONG size, 
         return rc;
     if (label.empty())
         return KvResult(CKR_TEMPLATE_INCOMPLETE);
-    // The key spec is checked first so that a bad CKA_ID makes no container.
-    uint32_t spec = 0;
-    if ((rc = key_spec_of_id(flat, size, &spec)) != KV_OK)
-        return rc;
     uint32_t handles[kCntRoom] = {}, n = kCntRoom;
     if ((rc = XSlotCntList(app, handles, &n)) != KV_OK)
         return rc;
@@ -252,7 +250,25 @@ KvResult container_for_object(uint32_t app, const uint8_t *flat, CK_ULONG size, 
         if (strlen(name) == label.size() && memcmp(name, label.data(), label.size()) == 0)
             found = handles[i];
     }
+    *cnt = found;
+    return KV_OK;
+}
+
+} // namespace
+
+KvResult container_for_object(uint32_t app, const uint8_t *flat, CK_ULONG size, uint32_t *cnt,
+                              uint32_t *keySpec)
+{
+    // The key spec is checked first so that a bad CKA_ID makes no container.
+    uint32_t spec = 0, found = 0;
+    KvResult rc = key_spec_of_id(flat, size, &spec);
+    if (rc == KV_OK)
+        rc = container_named_by(app, flat, size, &found);
+    if (rc != KV_OK)
+        return rc;
     if (!found) {
+        std::vector<uint8_t> label;
+        ValueOf(flat, size, CKA_LABEL, kLabelRoom, &label);
         std::string text(label.begin(), label.end());
         if (text.size() >= kNameRoom || text.find('\0') != std::string::npos)
             return KvResult(CKR_ATTRIBUTE_VALUE_INVALID);
@@ -793,6 +809,32 @@ bool HasPrivateValue(const uint8_t *flat, CK_ULONG size)
     return find_attribute(flat, size, secret, &value, &valueLength) == KV_OK && valueLength != 0;
 }
 
+// A public-key object names the key its container holds and adds
+// attributes to it: the template's key material is kept nowhere, so a
+// container without the key (none of the label, or a new one for a copy
+// under another label) gets no object that names nothing, and nothing is
+// made, not even for a moment.
+KvResult AddPublicKeyAttributes(uint32_t slot, uint32_t tokenType, uint32_t app, const uint8_t *flat,
+                                CK_ULONG size, CK_OBJECT_HANDLE *handle)
+{
+    uint32_t cnt = 0, keySpec = 0;
+    KvResult rc = key_spec_of_id(flat, size, &keySpec);
+    if (rc == KV_OK)
+        rc = container_named_by(app, flat, size, &cnt);
+    if (rc != KV_OK)
+        return rc;
+    if (!cnt)
+        return KvResult(CKR_TEMPLATE_INCONSISTENT);
+    BlkCntInfoTag info;
+    bool present = false, stored = false;
+    if ((rc = ReadInfo(cnt, &info)) == KV_OK &&
+        (rc = cnt_key_state(&info, keySpec, CKO_PUBLIC_KEY, &present, &stored)) == KV_OK)
+        rc = !present ? KvResult(CKR_TEMPLATE_INCONSISTENT)
+             : stored ? KvResult(CKR_FUNCTION_FAILED)
+                      : write_container_public_key(app, cnt, keySpec, flat, size);
+    return rc == KV_OK ? give_container_handle(slot, tokenType, keySpec, cnt, CKO_PUBLIC_KEY, handle) : rc;
+}
+
 // The application's containers; false when they cannot be listed.
 bool ListContainers(uint32_t app, std::vector<uint32_t> *out)
 {
@@ -816,6 +858,8 @@ KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app
     // give, and is refused before the PIN is asked or anything is made.
     if (cls == CKO_PRIVATE_KEY && !HasPrivateValue(flat, size))
         return KvResult(CKR_TEMPLATE_INCOMPLETE);
+    if (cls == CKO_PUBLIC_KEY)
+        return AddPublicKeyAttributes(slot, tokenType, app, flat, size, handle);
     // The PIN of a key import is asked before anything changes on the token:
     // no other program's change falls between the import's while the person
     // types, and a cancelled or wrong PIN leaves no trace of the import (the
@@ -840,18 +884,6 @@ KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app
         rc = container_slot_used(cnt, CKO_CERTIFICATE, keySpec)
                  ? KvResult(CKR_FUNCTION_FAILED)
                  : write_container_cert(app, cnt, keySpec, flat, size, false);
-    } else if (cls == CKO_PUBLIC_KEY) {
-        // A public-key object names the key its container holds and adds
-        // attributes to it: the template's key material is kept nowhere, so
-        // a container without the key (a new one, for a copy under another
-        // label) gets no object that names nothing.
-        BlkCntInfoTag info;
-        bool present = false, stored = false;
-        if ((rc = ReadInfo(cnt, &info)) == KV_OK &&
-            (rc = cnt_key_state(&info, keySpec, cls, &present, &stored)) == KV_OK)
-            rc = !present ? KvResult(CKR_TEMPLATE_INCONSISTENT)
-                 : stored ? KvResult(CKR_FUNCTION_FAILED)
-                          : write_container_public_key(app, cnt, keySpec, flat, size);
     } else {
         rc = container_slot_used(cnt, CKO_PRIVATE_KEY, keySpec)
                  ? KvResult(CKR_FUNCTION_FAILED)
