@@ -56,6 +56,21 @@ TEST(ExplorerCoverage, EveryExportedNameIsClassifiedOnce)
         EXPECT_TRUE(exported.count(s.first)) << s.first << " is classified but not exported";
 }
 
+// Writing calls the explorer has no row for yet, each with what a row
+// needs first. A call leaves this list when its row comes.
+const std::map<std::string, const char *> kWithoutARowYet = {
+    {"SlotUpdateProtectKey", "a protect key the virtual token takes"},
+    {"SlotFileCreate", "a survey of the area files"},
+    {"SlotFileCreateViaName", "a survey of the area files"},
+    {"SlotUiChangePin", "a scripted PIN dialog in the cut programs"},
+    {"SlotUiChangeLabel", "a scripted PIN dialog in the cut programs"},
+    {"SlotUiUnblockPin", "a scripted PIN dialog in the cut programs"},
+    {"SlotFpRegister", "fingerprints on the virtual token"},
+    {"SlotFpUnregister", "fingerprints on the virtual token"},
+    {"SlotUnblockPinRemote", "a remote unblock server"},
+    {"SlotInitTokenRemote", "a remote unblock server"},
+};
+
 TEST(ExplorerCoverage, EveryWritingNameHasARow)
 {
     std::map<std::string, std::vector<std::string>> rowsOf;
@@ -67,9 +82,12 @@ TEST(ExplorerCoverage, EveryWritingNameHasARow)
         writes[c.name] = c.writes;
     std::string uncovered;
     for (const Classified &c : Classification())
-        if (c.writes && rowsOf[c.name].empty())
+        if (c.writes && rowsOf[c.name].empty() && !kWithoutARowYet.count(c.name))
             uncovered += " " + std::string(c.name);
     EXPECT_EQ("", uncovered) << "writing calls without a row";
+    for (const auto &listed : kWithoutARowYet)
+        EXPECT_TRUE(writes[listed.first] && rowsOf[listed.first].empty())
+            << listed.first << " is listed as a writing call without a row";
     for (const auto &r : rowsOf) {
         if (r.second.empty())
             continue;

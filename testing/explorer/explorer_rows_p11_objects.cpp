@@ -158,7 +158,7 @@ void AddP11ObjectRows(std::vector<Row> *rows)
                          t.Text(CKA_LABEL, "D1 renamed").Value(CKA_VALUE, Filled(kValueSize, 'n'));
                      }),
                      kept),
-                kLost, 0));
+                kLost, kLost));
     rows->push_back(Made("C_SetAttributeValue private data object", set, setCall, kBothTypes,
                          DataObject("P1", true), Holding(CKO_DATA, "P1"), Set([](Template &t) {
                              t.Text(CKA_LABEL, "P1 renamed").Value(CKA_VALUE, Filled(kValueSize, 'n'));
@@ -177,9 +177,10 @@ void AddP11ObjectRows(std::vector<Row> *rows)
     rows->push_back(Made("C_SetAttributeValue container public key", set, setCall, kBothTypes,
                          Container(false), HoldingHalf(CKO_PUBLIC_KEY, kContainer),
                          Set([](Template &t) { t.Value(CKA_SUBJECT, M().otherCert.subject); }), kept));
-    rows->push_back(Made("C_SetAttributeValue container private key", set, setCall, kBothTypes,
-                         Container(false), HoldingHalf(CKO_PRIVATE_KEY, kContainer),
-                         Set([](Template &t) { t.Value(CKA_SUBJECT, M().otherCert.subject); }), kept));
+    rows->push_back(Default(Made("C_SetAttributeValue container private key", set, setCall, kBothTypes,
+                                 Container(false), HoldingHalf(CKO_PRIVATE_KEY, kContainer),
+                                 Set([](Template &t) { t.Value(CKA_SUBJECT, M().otherCert.subject); }), kept),
+                            0, kKill));
     rows->push_back(Default(Made("C_SetAttributeValue two-file certificate", set, setCall, TypeBit(kType2),
                                  TwoFileCertificate(), Holding(CKO_CERTIFICATE, kTwoFile),
                                  Set([](Template &t) { t.Value(CKA_ISSUER, M().otherCert.subject); }), kept),
@@ -190,16 +191,15 @@ void AddP11ObjectRows(std::vector<Row> *rows)
                          Holding(CKO_DATA, "D1"), CopyLabelled("D1 copy"), kept));
     rows->push_back(Made("C_CopyObject secret key", copy, copyCall, kBothTypes, SecretKey("S1"),
                          Holding(CKO_SECRET_KEY, "S1"), CopyLabelled("S1 copy"), kept));
-    rows->push_back(
-        Default(Made("C_CopyObject container certificate", copy, copyCall, kBothTypes, Container(true),
-                     HoldingHalf(CKO_CERTIFICATE, kContainer), CopyLabelled("C2"), kept),
-                0, kKill));
+    rows->push_back(Made("C_CopyObject container certificate", copy, copyCall, kBothTypes, Container(true),
+                         HoldingHalf(CKO_CERTIFICATE, kContainer), CopyLabelled("C2"), kept));
     // A container key is not copied: the copy is refused and leaves nothing.
     const Answer inconsistent = P11Answer(CKR_TEMPLATE_INCONSISTENT);
-    rows->push_back(
+    rows->push_back(Default(
         Refused(Made("C_CopyObject container public key", copy, copyCall, kBothTypes, Container(false),
                      HoldingHalf(CKO_PUBLIC_KEY, kContainer), CopyLabelled("C2"), kept),
-                inconsistent));
+                inconsistent),
+        kKill, 0));
     rows->push_back(
         Refused(Made("C_CopyObject container private key", copy, copyCall, kBothTypes, Container(false),
                      HoldingHalf(CKO_PRIVATE_KEY, kContainer), CopyLabelled("C2"), kept),
