@@ -1,5 +1,7 @@
 #include "explorer_trace.h"
 
+#include "card_command_kind.h"
+
 #include <algorithm>
 #include <map>
 
@@ -25,26 +27,6 @@ std::vector<std::string> CardCommands(const std::vector<std::string> &trace)
     return out;
 }
 
-std::string KindOf(const std::string &line, bool type2)
-{
-    // Type 1: select, read, attribute; type 2: information, PIN information,
-    // file list, file information, file read.
-    static const std::vector<std::string> reads1 = {"00A4", "80B0", "8033"},
-                                          reads2 = {"8004", "8014", "8034", "8036", "8038"};
-    const std::vector<std::string> &reads = type2 ? reads2 : reads1;
-    const std::string head = line.substr(0, 4);
-    if (std::find(reads.begin(), reads.end(), head) != reads.end())
-        return "read";
-    // The data follows a three-byte length.
-    constexpr size_t kData = 14, kPiece = 2 * 256;
-    if (line.size() < kData + kPiece)
-        return "";
-    for (size_t at = kData + 2; at < line.size(); at += 2)
-        if (line.compare(at, 2, line, kData, 2) != 0)
-            return "";
-    return head + " filled with " + line.substr(kData, 2);
-}
-
 } // namespace
 
 std::vector<Sending> Sendings(const std::vector<std::string> &trace, bool type2)
@@ -53,9 +35,10 @@ std::vector<Sending> Sendings(const std::vector<std::string> &trace, bool type2)
     std::vector<Sending> out;
     std::map<std::string, size_t> seen;
     for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string command = lines[i].substr(0, 4), kind = KindOf(lines[i], type2);
+        const std::string command = lines[i].substr(0, 4), kind = kvtest::CardCommandKind(lines[i], type2);
         const bool inner = i > 0 && i + 1 < lines.size() && !kind.empty() &&
-                           kind == KindOf(lines[i - 1], type2) && kind == KindOf(lines[i + 1], type2);
+                           kind == kvtest::CardCommandKind(lines[i - 1], type2) &&
+                           kind == kvtest::CardCommandKind(lines[i + 1], type2);
         out.push_back({command, seen[command]++, !inner});
     }
     return out;

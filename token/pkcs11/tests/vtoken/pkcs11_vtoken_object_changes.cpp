@@ -4,6 +4,7 @@
 // another process deleted. What a process started afresh finds is what the
 // card holds. Stored content that begins as the library's own marks do is
 // the user's all the same.
+#include "card_command_kind.h"
 #include "kv_registration_cleanup.h"
 #include "kv_step_child.h"
 #include "p11_vtoken_fixture.h"
@@ -275,31 +276,6 @@ struct Sending {
     bool tried;
 };
 
-// What an interruption at a card command leaves: a command that only reads
-// the card leaves it as the command before; a write of one byte value over a
-// whole piece (the value's own bytes, or zeros over old content) leaves it
-// as its neighbours in such a run, but for how far the run got. Any other
-// command is a kind of its own ("").
-std::string KindOf(const std::string &line, bool type2)
-{
-    // Type 1: select, read, attribute; type 2: information, PIN information,
-    // file list, file information, file read.
-    static const std::vector<std::string> reads1 = {"00A4", "80B0", "8033"},
-                                          reads2 = {"8004", "8014", "8034", "8036", "8038"};
-    const std::vector<std::string> &reads = type2 ? reads2 : reads1;
-    const std::string head = line.substr(0, 4);
-    if (std::find(reads.begin(), reads.end(), head) != reads.end())
-        return "read";
-    // The data follows a three-byte length.
-    constexpr size_t kData = 14, kPiece = 2 * 256;
-    if (line.size() < kData + kPiece)
-        return "";
-    for (size_t at = kData + 2; at < line.size(); at += 2)
-        if (line.compare(at, 2, line, kData, 2) != 0)
-            return "";
-    return head + " filled with " + line.substr(kData, 2);
-}
-
 // The card commands of a dry run (their hex lines). The default run
 // interrupts the change at the first and the last command of a run of one
 // kind and at every other command; the entries of the perf label set
@@ -310,9 +286,10 @@ std::vector<Sending> Sendings(const std::vector<std::string> &lines, bool type2)
     std::vector<Sending> out;
     std::map<std::string, size_t> seen;
     for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string command = lines[i].substr(0, 4), kind = KindOf(lines[i], type2);
+        const std::string command = lines[i].substr(0, 4), kind = kvtest::CardCommandKind(lines[i], type2);
         const bool inner = i > 0 && i + 1 < lines.size() && !kind.empty() &&
-                           kind == KindOf(lines[i - 1], type2) && kind == KindOf(lines[i + 1], type2);
+                           kind == kvtest::CardCommandKind(lines[i - 1], type2) &&
+                           kind == kvtest::CardCommandKind(lines[i + 1], type2);
         out.push_back({command, seen[command]++, !inner || (every && *every == '1')});
     }
     return out;
