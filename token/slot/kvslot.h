@@ -599,54 +599,6 @@ uint32_t SlotWholeChangeNumber(void);
 // (0: this one is the last, or none is marked) (drivers).
 uint32_t SlotWholeChangeTakeCall(void);
 
-// ---- Intents of changes of several calls (slot_create_mark.cpp) ---------
-// A change made of several Slot calls within one hold (a key pair generated
-// into a container and then its stored objects, a certificate written and
-// then its stored object, a container key deleted and then its emptied
-// container) first records on the card the deletions that leave the token
-// as the change would leave it or as the change found it: what it makes,
-// for a create, and what it deletes, for a delete. The record is an object
-// of the application of kind KV_OBJECT_KIND_INTENT, created and written
-// within the hold under SlotIntentWithinHold and deleted once the change is
-// done; no other caller may make one (the Slot layer refuses the kind), and
-// no listing shows one. A hold of any program that finds a record an
-// earlier hold left makes its deletions, then drops it, before it serves
-// what the application holds. The content is hostile input to whoever
-// reads it: a count of steps within bounds, each name ended within its
-// field.
-#define KV_OBJECT_KIND_INTENT 0x00010000u
-enum SlotIntentStepKind : uint32_t {
-    kSlotIntentDeleteContainer = 1, // the container named, whole
-    kSlotIntentDeleteParts = 2, // parts of one key spec (mask as SlotCntDelete's) and their stored objects
-    kSlotIntentDeleteContainerIfEmpty =
-        3, // the container, when it holds no key, certificate or stored object
-};
-#define KV_SLOT_INTENT_STEPS 4u
-#pragma pack(push, 1)
-struct BlkSlotIntentStepTag {
-    uint32_t u4Kind; // SlotIntentStepKind
-    uint32_t u4KeySpec;
-    uint32_t u4Mask;
-    char szContainer[65]; // NUL-terminated
-};
-struct BlkSlotIntentTag {
-    uint32_t u4Steps; // 1 to KV_SLOT_INTENT_STEPS
-    BlkSlotIntentStepTag step[KV_SLOT_INTENT_STEPS];
-};
-#pragma pack(pop)
-class SlotIntentWithinHold {
-public:
-    SlotIntentWithinHold();
-    ~SlotIntentWithinHold();
-    SlotIntentWithinHold(const SlotIntentWithinHold &) = delete;
-    SlotIntentWithinHold &operator=(const SlotIntentWithinHold &) = delete;
-
-private:
-    bool outer_;
-};
-// Whether the calling thread makes or writes an intent now (Slot layer, drivers).
-bool SlotIntentMarked(void);
-
 // Public-key records are the leading KV_ASYM_PUBLIC_PART_SIZE bytes of a key
 // record. Both copies zero the target and copy the fields of the algorithm.
 KvResult SlotPubKeyCopy(const void *from, void *to);

@@ -1,7 +1,6 @@
 // The thread marks the token layer sets for the drivers: a create written
 // within its hold, reads a change within the hold builds from, an object a
-// new one replaces, the calls of a change a cut leaves whole, and the
-// record of a change's intent.
+// new one replaces, and the calls of a change a cut leaves whole.
 #include "kvslot.h"
 
 #include <atomic>
@@ -16,7 +15,6 @@ thread_local uint32_t t_replaced = 0;
 thread_local uint32_t t_wholeCalls = 0;
 thread_local uint32_t t_wholeNumber = 0;
 std::atomic<uint32_t> g_wholeNumbers{0};
-thread_local bool t_intent = false;
 
 } // namespace
 
@@ -74,9 +72,3 @@ uint32_t SlotWholeChangeTakeCall(void)
         return 0;
     return --t_wholeCalls;
 }
-
-SlotIntentWithinHold::SlotIntentWithinHold() : outer_(t_intent) { t_intent = true; }
-
-SlotIntentWithinHold::~SlotIntentWithinHold() { t_intent = outer_; }
-
-bool SlotIntentMarked(void) { return t_intent; }

@@ -5,12 +5,7 @@ using namespace slotstore;
 
 namespace {
 
-// The kinds a caller may create; a change's intent only from within the
-// library, under its mark.
-bool ObjectClassOk(uint32_t cls)
-{
-    return cls <= 4 || cls == 0x8000 || cls == 0x8004 || (cls == KV_OBJECT_KIND_INTENT && SlotIntentMarked());
-}
+bool ObjectClassOk(uint32_t cls) { return cls <= 4 || cls == 0x8000 || cls == 0x8004; }
 
 } // namespace
 
