@@ -366,11 +366,16 @@ CK_RV StopStarted(CK_VOID_PTR reserved, const Clock::time_point *deadline = null
     // find the provider stopped and leave at once: the stop runs without it,
     // since its tear-downs wait for their tokens' holders, which may wait for
     // the mutex (the library's order).
+    // A call that waits for another program with the mutex let go is still
+    // inside: its slot and sessions are not torn down under it (an exit
+    // whose deadline passed leaves them to the process's end).
     P11GlobalMutex &mutex = *GlobalMutex();
-    const bool locked = LockBy(mutex, deadline);
+    bool locked = LockBy(mutex, deadline);
     if (locked) {
+        locked = gs_waitingCalls.load() == 0;
         mutex.unlock();
-        StopProvider();
+        if (locked)
+            StopProvider();
     }
     // The library still started (another interface's use began meanwhile)
     // does not keep the mark; the next start's calls run unmarked.
