@@ -642,7 +642,6 @@ KvResult key_usage_of_spec(uint32_t cnt, const BlkCntInfoTag *info, uint32_t key
 // (mode 2) the key material are left out of a stored list.
 KvResult strip_private_attributes(uint8_t *out, CK_ULONG *outSize, const uint8_t *list, CK_ULONG size,
                                   uint32_t mode);
-KvResult create_object_with_id(uint32_t app, uint32_t kind, uint32_t id, uint32_t size);
 // Writes the stored object of a container key or certificate whole (made
 // when there is none) as one change a cut leaves whole or not at all.
 KvResult write_stored_object(uint32_t app, uint32_t kind, uint32_t id, const uint8_t *list, CK_ULONG size);

@@ -229,9 +229,9 @@ KvResult key_spec_of_id(const uint8_t *flat, CK_ULONG size, uint32_t *keySpec)
 namespace {
 
 // The container an object's label names, 0 when there is none yet.
-KvResult container_named_by(uint32_t app, const uint8_t *flat, CK_ULONG size, uint32_t *cnt)
+KvResult container_named_by(uint32_t app, const uint8_t *flat, CK_ULONG size, uint32_t *cnt,
+                            std::vector<uint8_t> &label)
 {
-    std::vector<uint8_t> label;
     KvResult rc = ValueOf(flat, size, CKA_LABEL, kLabelRoom, &label);
     if (rc != KV_OK)
         return rc;
@@ -261,14 +261,13 @@ KvResult container_for_object(uint32_t app, const uint8_t *flat, CK_ULONG size, 
 {
     // The key spec is checked first so that a bad CKA_ID makes no container.
     uint32_t spec = 0, found = 0;
+    std::vector<uint8_t> label;
     KvResult rc = key_spec_of_id(flat, size, &spec);
     if (rc == KV_OK)
-        rc = container_named_by(app, flat, size, &found);
+        rc = container_named_by(app, flat, size, &found, label);
     if (rc != KV_OK)
         return rc;
     if (!found) {
-        std::vector<uint8_t> label;
-        ValueOf(flat, size, CKA_LABEL, kLabelRoom, &label);
         std::string text(label.begin(), label.end());
         if (text.size() >= kNameRoom || text.find('\0') != std::string::npos)
             return KvResult(CKR_ATTRIBUTE_VALUE_INVALID);
@@ -456,13 +455,6 @@ KvResult strip_private_attributes(uint8_t *out, CK_ULONG *outSize, const uint8_t
     }
     *outSize = CK_ULONG(written);
     return KV_OK;
-}
-
-KvResult create_object_with_id(uint32_t app, uint32_t kind, uint32_t id, uint32_t size)
-{
-    if (kind < kKindCert || kind > kKindPrivate)
-        return KvResult(0xE0603004u);
-    return XSlotObjectCreate(app, kind, size, &id);
 }
 
 // Writes the stored object of a container key or certificate whole: made
@@ -818,9 +810,10 @@ KvResult AddPublicKeyAttributes(uint32_t slot, uint32_t tokenType, uint32_t app,
                                 CK_ULONG size, CK_OBJECT_HANDLE *handle)
 {
     uint32_t cnt = 0, keySpec = 0;
+    std::vector<uint8_t> label;
     KvResult rc = key_spec_of_id(flat, size, &keySpec);
     if (rc == KV_OK)
-        rc = container_named_by(app, flat, size, &cnt);
+        rc = container_named_by(app, flat, size, &cnt, label);
     if (rc != KV_OK)
         return rc;
     if (!cnt)
