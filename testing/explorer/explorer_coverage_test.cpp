@@ -59,16 +59,10 @@ TEST(ExplorerCoverage, EveryExportedNameIsClassifiedOnce)
 // Writing calls the explorer has no row for yet, each with what a row
 // needs first. A call leaves this list when its row comes.
 const std::map<std::string, const char *> kWithoutARowYet = {
-    {"SlotUpdateProtectKey", "a protect key the virtual token takes"},
-    {"SlotFileCreate", "a survey of the area files"},
-    {"SlotFileCreateViaName", "a survey of the area files"},
-    {"SlotUiChangePin", "a scripted PIN dialog in the cut programs"},
-    {"SlotUiChangeLabel", "a scripted PIN dialog in the cut programs"},
-    {"SlotUiUnblockPin", "a scripted PIN dialog in the cut programs"},
-    {"SlotFpRegister", "fingerprints on the virtual token"},
-    {"SlotFpUnregister", "fingerprints on the virtual token"},
-    {"SlotUnblockPinRemote", "a remote unblock server"},
-    {"SlotInitTokenRemote", "a remote unblock server"},
+    {"SlotUpdateProtectKey",
+     "a library of the product that takes a protect key (the test edition refuses it)"},
+    {"SlotInitTokenRemote",
+     "a driver that formats a token remotely (type 1 has no step for it, type 2 none)"},
 };
 
 TEST(ExplorerCoverage, EveryWritingNameHasARow)

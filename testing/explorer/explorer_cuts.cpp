@@ -2,6 +2,8 @@
 
 #include "explorer_program.h"
 
+#include "responder_control.h"
+
 #include <stdio.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <map>
+#include <memory>
 #include <sstream>
 
 namespace explorer {
@@ -148,6 +151,35 @@ std::string Where(const Sending &at, size_t k)
 }
 
 std::string RoomLine(const std::string &room) { return room.empty() ? "(none)" : Lines(room).front(); }
+
+// The dialogs of a row's programs answered as its script says: every
+// program started meanwhile inherits the control's socket, and the
+// responder its library starts gets the whole script.
+class ScriptedDialogs {
+public:
+    explicit ScriptedDialogs(const std::vector<std::string> &answers)
+    {
+        if (answers.empty())
+            return;
+        control_ = std::make_unique<dlg::ResponderControl>(true);
+        for (const std::string &answer : answers)
+            control_->Command(answer);
+        setenv(KV_DIALOG_RESPONDER_SOCKET_VAR, control_->Socket().c_str(), 1);
+    }
+    ~ScriptedDialogs()
+    {
+        if (!control_)
+            return;
+        unsetenv(KV_DIALOG_RESPONDER_SOCKET_VAR);
+        control_->EndResponders();
+    }
+    ScriptedDialogs(const ScriptedDialogs &) = delete;
+    ScriptedDialogs &operator=(const ScriptedDialogs &) = delete;
+    bool Listening() const { return !control_ || control_->Listening(); }
+
+private:
+    std::unique_ptr<dlg::ResponderControl> control_;
+};
 
 } // namespace
 
@@ -417,6 +449,11 @@ RowReport Explorer::Explore(const Row &row, const Extent &extent)
     RowReport report;
     report.row = row.name;
     report.type = type_;
+    const ScriptedDialogs dialogs(row.dialogs);
+    if (!dialogs.Listening()) {
+        report.problem = "the dialog responder's control does not listen";
+        return report;
+    }
     const std::string base = folder_ + "/old.card";
     std::string problem = MakeOldState(row, base);
     if (!problem.empty()) {

@@ -104,6 +104,9 @@ struct Row {
     // Card operations that make the fresh card (after its PINs or its
     // application), per token type.
     std::string cardOps[2];
+    // The answers of the dialogs the change asks (the scripted responder's
+    // commands, dlg::Answer), given to every program of the row.
+    std::vector<std::string> dialogs;
 };
 
 const std::vector<Row> &Rows();

@@ -5,6 +5,11 @@
 
 #include "model/token_crypto.h"
 
+#include "kvbase/kv_alg.h"
+#include "kvdialog_protocol.h"
+#include "responder_control.h"
+#include "type2_unblock_server.h"
+
 #include <openssl/core_names.h>
 #include <string.h>
 
@@ -17,6 +22,73 @@ constexpr uint32_t kAnyone = 0xFF;
 constexpr uint32_t kFileSize = 300;
 constexpr uint32_t kSignatureHalf = 2;
 const std::vector<PinCandidate> kOldOrNew = {{"old", kUserPin}, {"new", kNewUserPin}};
+// The file areas of a type-1 token.
+constexpr uint32_t kPublicArea = 1;
+constexpr uint32_t kPrivateArea = 2;
+// What the person answers in the PIN dialogs, at the offsets of their
+// records: the change of the user PIN (asked as a change, or as the change
+// of a default PIN), the unblock with the SO PIN, the new label (with the
+// user PIN a type-1 token verifies first).
+const char kNewLabel[] = "Explorer label";
+std::vector<std::string> ChangePinDialogs()
+{
+    std::vector<std::string> answers;
+    for (uint32_t kind : {5u, 6u})
+        answers.push_back(
+            dlg::Answer(kind, UI_STATUS_DONE).Pin(324, kUserPin).Pin(361, kNewUserPin).Command());
+    return answers;
+}
+std::vector<std::string> UnblockDialogs()
+{
+    return {dlg::Answer(7, UI_STATUS_DONE).Pin(320, kSoPin).Pin(357, kNewUserPin).Command()};
+}
+std::vector<std::string> LabelDialogs()
+{
+    return {dlg::Answer(8, UI_STATUS_DONE).Label(328, kNewLabel).Pin(397, kUserPin).Command()};
+}
+// The window that asks for the finger stays open while the token waits
+// for it (the virtual token takes the finger at its first poll).
+std::vector<std::string> FingerDialogs()
+{
+    return {dlg::Answer(4, UI_STATUS_DONE).Running(1000).Times(-1).Command()};
+}
+constexpr uint32_t kThumb = 3;
+
+// The serial of the type-2 token the unblock server answers for, and the
+// server's own value of the exchange.
+constexpr const char *kRemoteSerial = "EXPLORER0001";
+const Bytes kServerValue(16, 0x5E);
+
+// The server's answer to the token's parameter: its signature over the
+// serial, its own value and the parameter of the application, which
+// prepare finds (the program keeps it for one unblock).
+Work RemoteUnblockAnswer()
+{
+    return [](Api &api, int) {
+        return Then(api.Slot(), [&]() -> std::string {
+            Bytes parameter = kServerValue;
+            parameter.resize(64);
+            uint32_t length = uint32_t(parameter.size());
+            const KvResult rc = api.slotFn.SlotGetRemoteAuthParamEx(api.slotApp, 1, parameter.data(),
+                                                                    uint32_t(kServerValue.size()), &length);
+            if (rc != KV_OK)
+                return ExpectSlot(rc, "SlotGetRemoteAuthParamEx");
+            parameter.resize(length);
+            Bytes message = {0x00};
+            const Bytes serial = TextBytes(kRemoteSerial);
+            message.insert(message.end(), serial.begin(), serial.end());
+            message.insert(message.end(), {0xC1, 0x00, uint8_t(kServerValue.size())});
+            message.insert(message.end(), kServerValue.begin(), kServerValue.end());
+            message.insert(message.end(), {0xC0, 0x00, uint8_t(parameter.size())});
+            message.insert(message.end(), parameter.begin(), parameter.end());
+            const vt::UnblockServer server;
+            if (!server.key)
+                return std::string("the unblock server's key is not there");
+            api.held.bytes = server.Sign(message);
+            return std::string();
+        });
+    };
+}
 
 Bytes ObjectContent(const std::string &label, char letter)
 {
@@ -247,6 +319,23 @@ void AddSlotRows(std::vector<Row> *rows)
                              return SlotAnswer(api.slotFn.SlotFileCreateViaNameEx(
                                  api.slotApp, "SF2", kFileSize, kAnyone, kAnyone, &id));
                          }));
+    // Files of a type-1 token's areas, made by id or by name (a type-2
+    // token does not support them).
+    for (uint32_t area : {kPublicArea, kPrivateArea}) {
+        rows->push_back(
+            Made(area == kPublicArea ? "SlotFileCreate public" : "SlotFileCreate private", slot,
+                 {"SlotFileCreate"}, TypeBit(kType1), Nothing(), SlotLogIn(), [area](Api &api, int) {
+                     const BlkFileCreateTag record = {area, kFileSize, uint16_t(0x0E00 + area), 0};
+                     uint32_t id = 0;
+                     return SlotAnswer(api.slotFn.SlotFileCreate(api.slotId, &record, &id));
+                 }));
+    }
+    rows->push_back(Made("SlotFileCreateViaName private", slot, {"SlotFileCreateViaName"}, TypeBit(kType1),
+                         Nothing(), SlotLogIn(), [](Api &api, int) {
+                             uint32_t id = 0;
+                             return SlotAnswer(api.slotFn.SlotFileCreateViaName(api.slotId, "SF3", kFileSize,
+                                                                                kPrivateArea, &id));
+                         }));
     rows->push_back(Made("SlotFileWrite", slot, {"SlotFileWrite"}, kBothTypes, FileMade(), HoldingFile(),
                          [](Api &api, int) {
                              const Bytes content = Filled(kFileSize, 'w');
@@ -309,6 +398,68 @@ void AddSlotRows(std::vector<Row> *rows)
         });
     unblock.pins = kOldOrNew;
     rows->push_back(unblock);
+
+    // The PIN and label changes the person answers in a dialog.
+    Row uiChangePin = Made(
+        "SlotUiChangePin", slot, {"SlotUiChangePin"}, kBothTypes, Nothing(),
+        [](Api &api, int) { return api.Slot(); },
+        [](Api &api, int) { return SlotAnswer(api.slotFn.SlotUiChangePin(api.slotApp, 1)); });
+    uiChangePin.pins = kOldOrNew;
+    uiChangePin.dialogs = ChangePinDialogs();
+    rows->push_back(uiChangePin);
+    // Two wrong PINs before, as for SlotUnblockPinEx.
+    Row uiUnblock = Made(
+        "SlotUiUnblockPin", slot, {"SlotUiUnblockPin"}, kBothTypes,
+        [](Api &api, int) {
+            return Then(api.Skf(), [&] {
+                for (int i = 0; i < 2; ++i)
+                    if (api.Verify("Wrong000") != gmt::SAR_PIN_INCORRECT)
+                        return std::string("a wrong PIN was not refused as such");
+                return std::string();
+            });
+        },
+        [](Api &api, int) { return api.Slot(); },
+        [](Api &api, int) { return SlotAnswer(api.slotFn.SlotUiUnblockPin(api.slotApp)); });
+    uiUnblock.pins = kOldOrNew;
+    uiUnblock.dialogs = UnblockDialogs();
+    rows->push_back(uiUnblock);
+    Row uiLabel = Made(
+        "SlotUiChangeLabel", slot, {"SlotUiChangeLabel"}, kBothTypes, Nothing(),
+        [](Api &api, int) { return api.Slot(); },
+        [](Api &api, int) { return SlotAnswer(api.slotFn.SlotUiChangeLabel(api.slotId)); });
+    uiLabel.dialogs = LabelDialogs();
+    rows->push_back(uiLabel);
+
+    // Fingers of the user, on a type-2 token (a type-1 token has none).
+    Row fpRegister = Made("SlotFpRegister", slot, {"SlotFpRegister"}, TypeBit(kType2), Nothing(), SlotLogIn(),
+                          [](Api &api, int) {
+                              return SlotAnswer(
+                                  api.slotFn.SlotFpRegister(api.slotApp, kFingersOfUser, kThumb, 0, "thumb"));
+                          });
+    fpRegister.dialogs = FingerDialogs();
+    rows->push_back(fpRegister);
+    Row fpUnregister =
+        Made("SlotFpUnregister", slot, {"SlotFpUnregister"}, TypeBit(kType2), Nothing(), SlotLogIn(),
+             [](Api &api, int) {
+                 return SlotAnswer(api.slotFn.SlotFpUnregister(api.slotApp, kFingersOfUser, kThumb));
+             });
+    fpUnregister.cardOps[kType2 - 1] =
+        "finger app=" + std::string(kAppName) + " who=user index=" + std::to_string(kThumb) + " alias=thumb";
+    rows->push_back(fpUnregister);
+
+    // A user PIN set anew under the unblock server's signature, on a type-2
+    // token (a type-1 token has no command for it).
+    Row remote =
+        Made("SlotUnblockPinRemote", slot, {"SlotUnblockPinRemote"}, TypeBit(kType2), Nothing(),
+             RemoteUnblockAnswer(), [](Api &api, int) {
+                 const BlkRemoteUnblockTag record = {
+                     1, KV_HASH_SM3, api.held.bytes.data(), uint32_t(api.held.bytes.size()), nullptr, 0};
+                 return SlotAnswer(api.slotFn.SlotUnblockPinRemote(api.slotApp, &record, 1, kNewUserPin,
+                                                                   uint32_t(strlen(kNewUserPin))));
+             });
+    remote.pins = kOldOrNew;
+    remote.cardOps[kType2 - 1] = std::string("set serial=") + kRemoteSerial;
+    rows->push_back(remote);
     // A type-1 token has no media id to change.
     rows->push_back(Made("SlotChangeMediaId", slot, {"SlotChangeMediaId"}, TypeBit(kType2), Nothing(),
                          SlotLogIn(), [](Api &api, int) {

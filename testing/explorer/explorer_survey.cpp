@@ -277,6 +277,74 @@ void SkfLines(Api &api, const std::string &pin, std::vector<std::string> *lines)
         lines->push_back("skf applications " + Number(rv));
 }
 
+// The files of the token's two file areas (a token without them answers
+// that it does not support them): a named file by its name and size, as the
+// SKF view shows its content; a file made by id, which that view does not
+// name, by its id, size and content.
+void AreaFileLines(Api &api, std::vector<std::string> *lines)
+{
+    for (uint32_t area : {1u, 2u}) {
+        uint32_t ids[256], n = 256;
+        const KvResult rc = api.slotFn.SlotFileEnum(api.slotId, area, ids, &n);
+        if (rc == KV_ERR_SLOT_NOT_SUPPORTED)
+            return;
+        const std::string where = "slot area " + std::to_string(area) + " file";
+        if (rc != KV_OK) {
+            lines->push_back(where + "s " + Number(rc));
+            continue;
+        }
+        for (uint32_t i = 0; i < n && i < 256; ++i) {
+            uint32_t attr[3] = {};
+            const KvResult got = api.slotFn.SlotFileGetAttr(api.slotId, ids[i], attr);
+            if (got != KV_OK) {
+                lines->push_back(where + " " + Number(ids[i]) + " attributes=" + Number(got));
+                continue;
+            }
+            const uint32_t size = attr[1];
+            char name[64] = {};
+            uint32_t nameLen = sizeof(name) - 1;
+            const KvResult named = api.slotFn.SlotFileGetName(api.slotApp, ids[i], name, &nameLen);
+            if (named == KV_OK && nameLen > 0 && name[0] != '\0') {
+                lines->push_back(where + " '" + std::string(name, strnlen(name, nameLen)) +
+                                 "' size=" + std::to_string(size));
+                continue;
+            }
+            Bytes content(size);
+            const KvResult read =
+                size == 0 ? KV_OK : api.slotFn.SlotFileRead(api.slotApp, ids[i], content.data(), 0, size);
+            lines->push_back(where + " " + Number(ids[i]) + " size=" + std::to_string(size) +
+                             (named == KV_OK ? "" : " name=" + Number(named)) +
+                             " content=" + (read == KV_OK ? Digest(content) : Number(read)));
+        }
+    }
+}
+
+// The fingers enrolled for the user and the SO, each with its alias (a
+// token without fingerprints answers that it does not support them).
+void FingerLines(Api &api, std::vector<std::string> *lines)
+{
+    for (uint32_t holder : {kFingersOfUser, kFingersOfSo}) {
+        uint8_t fingers[16];
+        uint32_t n = sizeof(fingers);
+        const KvResult rc = api.slotFn.SlotFpEnum(api.slotApp, holder, fingers, &n);
+        if (rc == KV_ERR_SLOT_NOT_SUPPORTED)
+            return;
+        std::string line = std::string("slot fingers ") + (holder == kFingersOfUser ? "user" : "so");
+        if (rc != KV_OK) {
+            lines->push_back(line + " " + Number(rc));
+            continue;
+        }
+        for (uint32_t i = 0; i < n && i < sizeof(fingers); ++i) {
+            char alias[KV_FP_ALIAS_SIZE + 1] = {};
+            uint32_t length = KV_FP_ALIAS_SIZE;
+            const KvResult got = api.slotFn.SlotFpGetAlias(api.slotApp, holder, fingers[i], alias, &length);
+            line += " " + std::to_string(fingers[i]) + ":" +
+                    (got == KV_OK ? "'" + std::string(alias, strnlen(alias, length)) + "'" : Number(got));
+        }
+        lines->push_back(line);
+    }
+}
+
 // The Slot API's stored objects of the default application, public and
 // private, by their stored bytes, and the token's media id.
 void SlotLines(Api &api, std::vector<std::string> *lines)
@@ -363,6 +431,8 @@ std::string SurveyContent(Api &api, const std::vector<PinCandidate> &pins,
     P11Objects(api, &lines);
     SkfLines(api, pin, &lines);
     SlotLines(api, &lines);
+    AreaFileLines(api, &lines);
+    FingerLines(api, &lines);
     if (!deviceKeys.empty()) {
         std::string which = "none";
         for (const KeyCandidate &candidate : deviceKeys)

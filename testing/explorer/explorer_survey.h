@@ -4,10 +4,12 @@
 // its class and the attributes that matter (long values as a digest); every
 // SKF application, container (type, each half's public key and certificate)
 // and file (size, rights, content); the Slot API's stored objects (their
-// stored bytes, which show more than the attributes). Handles and ids are
-// left out. The free room (C_GetTokenInfo's free memory, SKF's free space)
-// is a survey of its own: it is compared only after the next change, which
-// takes back what an interrupted change left.
+// stored bytes, which show more than the attributes), the files of a type-1
+// token's areas (those made by id, which SKF does not list, by id and
+// content) and the enrolled fingers with their aliases. Handles and ids are
+// left out, but for files that have no name. The free room (C_GetTokenInfo's
+// free memory, SKF's free space) is a survey of its own: it is compared only
+// after the next change, which takes back what an interrupted change left.
 #pragma once
 
 #include "explorer_api.h"
@@ -16,6 +18,10 @@
 #include <vector>
 
 namespace explorer {
+
+// The PIN types of the fingers of the user and of the SO.
+constexpr uint32_t kFingersOfUser = 6;
+constexpr uint32_t kFingersOfSo = 7;
 
 // A PIN the survey tries, by name ("old", "new"), in order; the first that
 // logs in is reported and used for the rest of the survey.
