@@ -286,6 +286,19 @@ Work HoldingContainer(const std::string &name)
     };
 }
 
+// Two wrong user PINs: an unblock gives the tries back too.
+Work TwoWrongPins()
+{
+    return [](Api &api, int) {
+        return Then(api.Skf(), [&] {
+            for (int i = 0; i < 2; ++i)
+                if (api.Verify("Wrong000") != gmt::SAR_PIN_INCORRECT)
+                    return std::string("a wrong PIN was not refused as such");
+            return std::string();
+        });
+    };
+}
+
 } // namespace
 
 void AddSlotRows(std::vector<Row> *rows)
@@ -380,17 +393,8 @@ void AddSlotRows(std::vector<Row> *rows)
                              return SlotAnswer(api.slotFn.SlotCntEnvImportAsymKeyWithKeySpec(
                                  api.held.id, 1, kSignatureHalf, &envelope, nullptr));
                          }));
-    // Two wrong PINs before: the unblock gives the tries back too.
     Row unblock = Made(
-        "SlotUnblockPinEx", slot, {"SlotUnblockPinEx"}, kBothTypes,
-        [](Api &api, int) {
-            return Then(api.Skf(), [&] {
-                for (int i = 0; i < 2; ++i)
-                    if (api.Verify("Wrong000") != gmt::SAR_PIN_INCORRECT)
-                        return std::string("a wrong PIN was not refused as such");
-                return std::string();
-            });
-        },
+        "SlotUnblockPinEx", slot, {"SlotUnblockPinEx"}, kBothTypes, TwoWrongPins(),
         [](Api &api, int) { return api.Slot(); },
         [](Api &api, int) {
             return SlotAnswer(api.slotFn.SlotUnblockPinEx(api.slotApp, 1, kSoPin, uint32_t(strlen(kSoPin)),
@@ -407,17 +411,8 @@ void AddSlotRows(std::vector<Row> *rows)
     uiChangePin.pins = kOldOrNew;
     uiChangePin.dialogs = ChangePinDialogs();
     rows->push_back(uiChangePin);
-    // Two wrong PINs before, as for SlotUnblockPinEx.
     Row uiUnblock = Made(
-        "SlotUiUnblockPin", slot, {"SlotUiUnblockPin"}, kBothTypes,
-        [](Api &api, int) {
-            return Then(api.Skf(), [&] {
-                for (int i = 0; i < 2; ++i)
-                    if (api.Verify("Wrong000") != gmt::SAR_PIN_INCORRECT)
-                        return std::string("a wrong PIN was not refused as such");
-                return std::string();
-            });
-        },
+        "SlotUiUnblockPin", slot, {"SlotUiUnblockPin"}, kBothTypes, TwoWrongPins(),
         [](Api &api, int) { return api.Slot(); },
         [](Api &api, int) { return SlotAnswer(api.slotFn.SlotUiUnblockPin(api.slotApp)); });
     uiUnblock.pins = kOldOrNew;
