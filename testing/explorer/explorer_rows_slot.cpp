@@ -53,6 +53,8 @@ std::vector<std::string> FingerDialogs()
     return {dlg::Answer(4, UI_STATUS_DONE).Running(1000).Times(-1).Command()};
 }
 constexpr uint32_t kThumb = 3;
+constexpr uint32_t kRing = 5;
+constexpr uint32_t kEveryFinger = 255;
 
 // The serial of the type-2 token the unblock server answers for, and the
 // server's own value of the exchange.
@@ -441,6 +443,26 @@ void AddSlotRows(std::vector<Row> *rows)
     fpUnregister.cardOps[kType2 - 1] =
         "finger app=" + std::string(kAppName) + " who=user index=" + std::to_string(kThumb) + " alias=thumb";
     rows->push_back(fpUnregister);
+    // Every finger at once, two enrolled through the Slot API before.
+    Row fpUnregisterAll = Made(
+        "SlotFpUnregister every finger", slot, {"SlotFpUnregister"}, TypeBit(kType2),
+        [](Api &api, int) {
+            return Then(SlotLoggedIn(api), [&]() -> std::string {
+                for (uint32_t finger : {kThumb, kRing}) {
+                    const KvResult rc = api.slotFn.SlotFpRegister(api.slotApp, kFingersOfUser, finger, 0,
+                                                                  finger == kThumb ? "thumb" : "ring");
+                    if (rc != KV_OK)
+                        return ExpectSlot(rc, "SlotFpRegister");
+                }
+                return std::string();
+            });
+        },
+        SlotLogIn(),
+        [](Api &api, int) {
+            return SlotAnswer(api.slotFn.SlotFpUnregister(api.slotApp, kFingersOfUser, kEveryFinger));
+        });
+    fpUnregisterAll.dialogs = FingerDialogs();
+    rows->push_back(fpUnregisterAll);
 
     // A user PIN set anew under the unblock server's signature, on a type-2
     // token (a type-1 token has no command for it).
