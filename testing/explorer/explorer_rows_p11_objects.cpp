@@ -158,7 +158,7 @@ void AddP11ObjectRows(std::vector<Row> *rows)
                          t.Text(CKA_LABEL, "D1 renamed").Value(CKA_VALUE, Filled(kValueSize, 'n'));
                      }),
                      kept),
-                kLost, 0));
+                kLost, kKill));
     rows->push_back(Made("C_SetAttributeValue private data object", set, setCall, kBothTypes,
                          DataObject("P1", true), Holding(CKO_DATA, "P1"), Set([](Template &t) {
                              t.Text(CKA_LABEL, "P1 renamed").Value(CKA_VALUE, Filled(kValueSize, 'n'));
