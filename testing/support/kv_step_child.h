@@ -6,18 +6,26 @@
 // IPC objects and shared memory (kv_own_ipc.h), only the token; with its own
 // process ids as well, its steps run in process 1 of a namespace of its own,
 // and Pid() names the process that waits for it there (killing it kills
-// both).
+// both). A child that does not answer within a bound fails the test where
+// it stood, with its stacks, rather than the test's own time-out.
 #pragma once
 
 #include "kv_own_ipc.h"
+#include "kv_process_stacks.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kvtest {
@@ -53,7 +61,10 @@ public:
         toChild_ = down[1];
         fromChild_ = up[0];
         char ready = 0;
-        started_ = ReadAll(fromChild_, &ready, 1) && ready == 'r';
+        const Read read = ReadAll(fromChild_, &ready, 1, kStartMs);
+        started_ = read == Read::kDone && ready == 'r';
+        if (read == Read::kTimedOut)
+            GiveUp("its start");
     }
     StepChild(const StepChild &) = delete;
     StepChild &operator=(const StepChild &) = delete;
@@ -63,22 +74,31 @@ public:
     bool Started() const { return started_; }
     pid_t Pid() const { return pid_; }
 
-    // The text of step index, or "(no answer)" when the child did not answer.
+    // The text of step index, or "(no answer)" when the child did not answer
+    // (ended, or killed after the bound with its stacks on the test's output).
     std::string Run(size_t index) { return Send(index) ? Answer() : "(no answer)"; }
     // Starts step index without waiting for it (a test may kill the child
     // meanwhile); Answer() gives its text.
     bool Send(size_t index)
     {
         const uint32_t i = uint32_t(index);
+        step_ = index;
         return started_ && write(toChild_, &i, 4) == 4;
     }
     std::string Answer()
     {
-        uint32_t len = 0;
-        if (!started_ || !ReadAll(fromChild_, &len, 4))
+        if (!started_)
             return "(no answer)";
-        std::string text(len, '\0');
-        return ReadAll(fromChild_, &text[0], len) ? text : "(no answer)";
+        uint32_t len = 0;
+        std::string text;
+        Read read = ReadAll(fromChild_, &len, 4, kStepMs);
+        if (read == Read::kDone) {
+            text.resize(len);
+            read = ReadAll(fromChild_, &text[0], len, kStepMs);
+        }
+        if (read == Read::kTimedOut)
+            GiveUp(("step " + std::to_string(step_)).c_str());
+        return read == Read::kDone ? text : "(no answer)";
     }
 
     // Lets the child end and waits for it; its exit status.
@@ -97,23 +117,58 @@ public:
         if (fromChild_ >= 0)
             close(fromChild_);
         toChild_ = fromChild_ = -1;
-        waitpid(pid_, &status_, 0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
+        pid_t ended = 0;
+        while ((ended = waitpid(pid_, &status_, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (ended == 0) {
+            GiveUp("its end");
+            waitpid(pid_, &status_, 0);
+        }
         pid_ = -1;
         return status_;
     }
 
 private:
-    static bool ReadAll(int fd, void *to, size_t n)
+    // Far beyond any card operation a step makes, well within a test's
+    // time-out.
+    static constexpr int kStepMs = 240000;
+    static constexpr int kStartMs = 60000;
+
+    enum class Read { kDone, kEnded, kTimedOut };
+    static Read ReadAll(int fd, void *to, size_t n, int limitMs)
     {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         auto *p = static_cast<char *>(to);
         while (n) {
-            const ssize_t got = read(fd, p, n);
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const int wait = limitMs < 0 ? -1 : int(std::max<int64_t>(left.count(), 0));
+            pollfd readable = {fd, POLLIN, 0};
+            const int ready = wait != 0 ? poll(&readable, 1, wait) : 0;
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0)
+                return Read::kTimedOut;
+            const ssize_t got = ready > 0 ? read(fd, p, n) : -1;
             if (got <= 0)
-                return false;
+                return Read::kEnded;
             p += got;
             n -= size_t(got);
         }
-        return true;
+        return Read::kDone;
+    }
+
+    // A child that did not answer within the bound: its stacks (and those of
+    // the process it waits for in its own namespace) go to the test's output,
+    // then it is killed, so that the test fails where it stood.
+    void GiveUp(const char *at)
+    {
+        std::string stacks = ProcessStacks(pid_);
+        for (pid_t child : ChildrenOf(pid_))
+            stacks += ProcessStacks(child);
+        fprintf(stderr, "step child %d gave no answer at %s; its stacks:\n%s", int(pid_), at, stacks.c_str());
+        kill(pid_, SIGKILL);
     }
 
     [[noreturn]] void Serve(int in, int out, bool ownIpc, bool ownPids)
@@ -121,7 +176,7 @@ private:
         const char ready = !ownIpc || (ownPids ? EnterOwnIpcAndPids() : EnterOwnIpc()) ? 'r' : 'n';
         if (write(out, &ready, 1) != 1 || ready != 'r')
             _exit(3);
-        for (uint32_t i = 0; ReadAll(in, &i, 4) && i < steps_.size();) {
+        for (uint32_t i = 0; ReadAll(in, &i, 4, -1) == Read::kDone && i < steps_.size();) {
             const std::string text = steps_[i]();
             const uint32_t len = uint32_t(text.size());
             if (write(out, &len, 4) != 4 || write(out, text.data(), len) != ssize_t(len))
@@ -135,6 +190,7 @@ private:
     int toChild_ = -1, fromChild_ = -1;
     int status_ = 0;
     bool started_ = false;
+    size_t step_ = 0;
 };
 
 } // namespace kvtest

@@ -163,6 +163,9 @@ ResponderControl::ResponderControl(bool replay, const std::string &socketPath) :
     m_listen = fd;
     ForkGate();
     m_acceptThread = std::thread([this] { AcceptLoop(); });
+    // A thread's start allocates: a test forks as soon as the control is made.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_accepting; });
 }
 
 ResponderControl::~ResponderControl()
@@ -185,6 +188,11 @@ ResponderControl::~ResponderControl()
 
 void ResponderControl::AcceptLoop()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_accepting = true;
+        m_changed.notify_all();
+    }
     for (;;) {
         pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {

@@ -114,6 +114,7 @@ private:
     std::function<void(const std::string &)> m_onLine;
     bool m_shutdown = false;
     bool m_startsHeld = false;
+    bool m_accepting = false; // the accept thread has started
 };
 
 } // namespace dlg
