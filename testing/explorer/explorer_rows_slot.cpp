@@ -157,32 +157,16 @@ Work HoldingObject()
 }
 
 // A public object created for the content of ObjectContent("SO3"), not yet
-// written: a Slot client's create and its write are two changes.
-Work ObjectCreated()
+// written, by the program that writes it: an object file still to be written
+// is found by its maker alone.
+Work ObjectCreatedHere()
 {
     return [](Api &api, int) {
         return Then(SlotLoggedIn(api), [&] {
-            uint32_t id = 0;
             return ExpectSlot(api.slotFn.SlotObjectCreate(api.slotApp, kPublicObject,
-                                                          uint32_t(ObjectContent("SO3", 'n').size()), &id),
+                                                          uint32_t(ObjectContent("SO3", 'n').size()),
+                                                          &api.held.id),
                               "SlotObjectCreate");
-        });
-    };
-}
-
-// The id of the only public object.
-Work HoldingOnlyObject()
-{
-    return [](Api &api, int) {
-        return Then(SlotLoggedIn(api), [&]() -> std::string {
-            uint32_t ids[2], n = 2;
-            const KvResult rc = api.slotFn.SlotObjectList(api.slotApp, kPublicObject, ids, &n);
-            if (rc != KV_OK)
-                return ExpectSlot(rc, "SlotObjectList");
-            if (n != 1)
-                return std::to_string(n) + " public objects listed, not one";
-            api.held.id = ids[0];
-            return "";
         });
     };
 }
@@ -307,14 +291,11 @@ void AddSlotRows(std::vector<Row> *rows)
 {
     const Group slot = Group::kSlot;
     rows->push_back(
-        Made("SlotObjectCreate", slot, {"SlotObjectCreate"}, kBothTypes, Nothing(), SlotLogIn(),
-             [](Api &api, int) {
-                 uint32_t id = 0;
-                 return SlotAnswer(api.slotFn.SlotObjectCreate(
-                     api.slotApp, kPublicObject, uint32_t(ObjectContent("SO2", 'n').size()), &id));
-             }));
+        // Another program sees a created object once its maker wrote it.
+        Made("SlotObjectCreate and its write", slot, {"SlotObjectCreate"}, kBothTypes, Nothing(), SlotLogIn(),
+             [](Api &api, int) { return SlotAnswer(CreateObject(api, ObjectContent("SO2", 'n'))); }));
     rows->push_back(Made("SlotObjectWrite filling a created object", slot, {"SlotObjectWrite"}, kBothTypes,
-                         ObjectCreated(), HoldingOnlyObject(), [](Api &api, int) {
+                         Nothing(), ObjectCreatedHere(), [](Api &api, int) {
                              const Bytes content = ObjectContent("SO3", 'n');
                              return SlotAnswer(api.slotFn.SlotObjectWrite(
                                  api.slotApp, api.held.id, content.data(), uint32_t(content.size())));
