@@ -369,13 +369,19 @@ CK_RV StopStarted(CK_VOID_PTR reserved, const Clock::time_point *deadline = null
     // A call that waits for another program with the mutex let go is still
     // inside: its slot and sessions are not torn down under it (an exit
     // whose deadline passed leaves them to the process's end).
+    // Such a call leaves at once, but a loaded machine may run it only after
+    // the looks above: the stop lets go of the mutex for it again, until it
+    // has left or the deadline has passed.
     P11GlobalMutex &mutex = *GlobalMutex();
     bool locked = LockBy(mutex, deadline);
-    if (locked) {
-        locked = gs_waitingCalls.load() == 0;
+    while (locked && gs_waitingCalls.load() != 0) {
         mutex.unlock();
-        if (locked)
-            StopProvider();
+        usleep(kFinalizeLookMs * 1000);
+        locked = !Passed(deadline) && LockBy(mutex, deadline);
+    }
+    if (locked) {
+        mutex.unlock();
+        StopProvider();
     }
     // The library still started (another interface's use began meanwhile)
     // does not keep the mark; the next start's calls run unmarked.
