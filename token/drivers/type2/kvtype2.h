@@ -667,7 +667,9 @@ struct Type2GivenUp {
 #define KV_T2_PENDING_OTHER_SHIFT 16u
 #pragma pack(push, 1)
 // Who makes an object file: the machine and boot it runs on (the first
-// halves of their ids), its process-id namespace, process id and start stamp.
+// halves of their ids), its process-id namespace, process id and start stamp
+// (no namespace, and the id and stamp /proc gives it, when /proc is another
+// namespace's: nobody judges such a maker by its id).
 struct Type2Maker {
     uint8_t machine[8];
     uint8_t boot[8];

@@ -6,6 +6,7 @@
 // on the card alone, where nobody will write it, while content is never
 // judged.
 #include "kv_spawn.h"
+#include "kv_step_child.h"
 #include "runtime/ipc_name.h"
 #include "support/type2_register_records.h"
 #include "type2_vtoken_driver.h"
@@ -794,6 +795,58 @@ TEST_F(ObjectRoomTest, AFileTakenFromItsMakerIsNotWrittenUnderItsName)
         }
         Type2CmdDeleteFile(slot_, 1, name.c_str());
         Type2CmdDeleteFile(slot_, 1, KV_T2_REGISTER);
+    }
+}
+
+// Programs with process ids of their own under the machine's /proc, as a
+// container that mounts none starts them: each is process 1 of a namespace
+// whose number comes back once it ended, and /proc/1 is another process. A
+// later program never takes such a maker's file for its own (it would show
+// the file unfinished, or a replaced object beside its replacement), nor a
+// maker that ended for one that may still write, nor one that runs for one
+// that ended.
+TEST(MakerTest, AProgramWithProcessIdsOfItsOwnIsToldFromEveryOther)
+{
+    auto own = [] {
+        Type2Maker m;
+        Type2MakerOwn(&m);
+        return std::string(reinterpret_cast<const char *>(&m), sizeof(m));
+    };
+    struct Row {
+        const char *what;
+        bool makerRuns;     // while the later program judges
+        bool numberAgain;   // the later namespace got the ended one's number
+        std::set<int> fits; // the judgements that fit
+    };
+    const Row rows[] = {
+        {"a maker that ended", false, false, {kType2FileAbandoned, kType2FileUnjudged}},
+        {"a maker that ended, its namespace's number given again",
+         false,
+         true,
+         {kType2FileAbandoned, kType2FileUnjudged}},
+        {"a maker that runs", true, false, {kType2FileBeingMade, kType2FileUnjudged}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto maker =
+            std::make_unique<kvtest::StepChild>(std::vector<kvtest::StepChild::Step>{own}, true, true);
+        ASSERT_TRUE(maker->Started());
+        const std::string made = maker->Run(0);
+        ASSERT_EQ(sizeof(Type2Maker), made.size());
+        if (!row.makerRuns)
+            maker.reset();
+        kvtest::StepChild judge({[&made, &row] {
+                                    Type2Maker m, self;
+                                    memcpy(&m, made.data(), sizeof(m));
+                                    Type2MakerOwn(&self);
+                                    if (row.numberAgain)
+                                        m.pidSpace = self.pidSpace;
+                                    return std::to_string(int(Type2MakerJudge(m, false)));
+                                }},
+                                true, true);
+        ASSERT_TRUE(judge.Started());
+        const std::string judged = judge.Run(0);
+        EXPECT_EQ(1u, row.fits.count(atoi(judged.c_str()))) << "judged " << judged;
     }
 }
 
