@@ -157,32 +157,17 @@ Work HoldingObject()
 }
 
 // A public object created for the content of ObjectContent("SO3"), not yet
-// written: a Slot client's create and its write are two changes.
+// written, and its id held: a Slot client's create and its write are two
+// changes, and the created object is its maker's alone until it is written.
 Work ObjectCreated()
 {
     return [](Api &api, int) {
         return Then(SlotLoggedIn(api), [&] {
             uint32_t id = 0;
-            return ExpectSlot(api.slotFn.SlotObjectCreate(api.slotApp, kPublicObject,
-                                                          uint32_t(ObjectContent("SO3", 'n').size()), &id),
-                              "SlotObjectCreate");
-        });
-    };
-}
-
-// The id of the only public object.
-Work HoldingOnlyObject()
-{
-    return [](Api &api, int) {
-        return Then(SlotLoggedIn(api), [&]() -> std::string {
-            uint32_t ids[2], n = 2;
-            const KvResult rc = api.slotFn.SlotObjectList(api.slotApp, kPublicObject, ids, &n);
-            if (rc != KV_OK)
-                return ExpectSlot(rc, "SlotObjectList");
-            if (n != 1)
-                return std::to_string(n) + " public objects listed, not one";
-            api.held.id = ids[0];
-            return "";
+            const KvResult rc = api.slotFn.SlotObjectCreate(api.slotApp, kPublicObject,
+                                                            uint32_t(ObjectContent("SO3", 'n').size()), &id);
+            api.held.id = id;
+            return ExpectSlot(rc, "SlotObjectCreate");
         });
     };
 }
@@ -306,15 +291,18 @@ Work TwoWrongPins()
 void AddSlotRows(std::vector<Row> *rows)
 {
     const Group slot = Group::kSlot;
-    rows->push_back(
-        Made("SlotObjectCreate", slot, {"SlotObjectCreate"}, kBothTypes, Nothing(), SlotLogIn(),
-             [](Api &api, int) {
-                 uint32_t id = 0;
-                 return SlotAnswer(api.slotFn.SlotObjectCreate(
-                     api.slotApp, kPublicObject, uint32_t(ObjectContent("SO2", 'n').size()), &id));
-             }));
+    // An object whose maker ends before writing it is none to a fresh
+    // program, and the next change gives its room back.
+    Row create = Made("SlotObjectCreate", slot, {"SlotObjectCreate"}, kBothTypes, Nothing(), SlotLogIn(),
+                      [](Api &api, int) {
+                          uint32_t id = 0;
+                          return SlotAnswer(api.slotFn.SlotObjectCreate(
+                              api.slotApp, kPublicObject, uint32_t(ObjectContent("SO2", 'n').size()), &id));
+                      });
+    create.leavesOld = true;
+    rows->push_back(create);
     rows->push_back(Made("SlotObjectWrite filling a created object", slot, {"SlotObjectWrite"}, kBothTypes,
-                         ObjectCreated(), HoldingOnlyObject(), [](Api &api, int) {
+                         Nothing(), ObjectCreated(), [](Api &api, int) {
                              const Bytes content = ObjectContent("SO3", 'n');
                              return SlotAnswer(api.slotFn.SlotObjectWrite(
                                  api.slotApp, api.held.id, content.data(), uint32_t(content.size())));
