@@ -38,6 +38,18 @@ uint32_t HashBytes(uint32_t h, const char *text)
     return h;
 }
 
+// The id /proc gives this process (its "self" link); 0 when it cannot be
+// read.
+uint32_t ProcSelfPid()
+{
+    char link[24] = {};
+    if (readlink("/proc/self", link, sizeof(link) - 1) <= 0)
+        return 0;
+    char *end = nullptr;
+    const unsigned long pid = strtoul(link, &end, 10);
+    return *end == '\0' && pid <= 0x7FFFFFFFu ? static_cast<uint32_t>(pid) : 0;
+}
+
 } // namespace
 
 uint32_t UnixName2Key(int32_t kind, const char *name)
@@ -170,6 +182,20 @@ uint64_t CurrentPidSpace()
 {
     struct stat st;
     return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+ProcIdentity CurrentProcIdentity()
+{
+    const uint32_t pid = static_cast<uint32_t>(getpid()), seen = ProcSelfPid();
+    if (seen == pid)
+        return {CurrentPidSpace(), pid, CurrentProcessStamp()};
+    // /proc/<pid> is another process or none. Each program of a namespace of
+    // its own is process 1 there, and the namespace's number comes back once
+    // it ended: the id and start /proc gives this process tell it from any
+    // other.
+    if (seen == 0)
+        return {0, pid, 0};
+    return {0, seen, ProcessStamp(static_cast<int32_t>(seen))};
 }
 
 } // namespace kv

@@ -36,6 +36,22 @@ uint32_t ProcessStamp(int32_t pid);
 // other. 0 when it cannot be told.
 uint64_t CurrentPidSpace();
 
+// Who this process is, as /proc names it. /proc was mounted for one
+// process-id namespace, which need not be this process's own (a namespace
+// of its own that mounted none sees its parent's); a note of this process
+// is judged through it.
+struct ProcIdentity {
+    // This process's namespace; 0 when /proc is another namespace's (or
+    // cannot be read): nobody may then look this process up by the id its
+    // namespace gives it.
+    uint64_t pidSpace;
+    // The id /proc gives this process (getpid() when /proc has none).
+    uint32_t pid;
+    // ProcessStamp(pid) through /proc; 0 when it cannot be read.
+    uint32_t stamp;
+};
+ProcIdentity CurrentProcIdentity();
+
 } // namespace kv
 
 #endif

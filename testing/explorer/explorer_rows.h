@@ -85,8 +85,9 @@ struct Row {
     Work prepare;
     Change change;
     Target target = Target::kNone;
-    // A change the library refuses (Refused): the new state is the old
-    // one, which every cut must leave, and its dry run answers expected.
+    // A change the library refuses (Refused), or one whose result a fresh
+    // program does not see: the new state is the old one, which every cut
+    // must leave, and its dry run answers expected.
     bool leavesOld = false;
     Answer expected;
     // The passes of the full run; the default run's passes per token type

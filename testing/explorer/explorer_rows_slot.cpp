@@ -157,16 +157,17 @@ Work HoldingObject()
 }
 
 // A public object created for the content of ObjectContent("SO3"), not yet
-// written, by the program that writes it: an object file still to be written
-// is found by its maker alone.
-Work ObjectCreatedHere()
+// written, and its id held: a Slot client's create and its write are two
+// changes, and the created object is its maker's alone until it is written.
+Work ObjectCreated()
 {
     return [](Api &api, int) {
         return Then(SlotLoggedIn(api), [&] {
-            return ExpectSlot(api.slotFn.SlotObjectCreate(api.slotApp, kPublicObject,
-                                                          uint32_t(ObjectContent("SO3", 'n').size()),
-                                                          &api.held.id),
-                              "SlotObjectCreate");
+            uint32_t id = 0;
+            const KvResult rc = api.slotFn.SlotObjectCreate(api.slotApp, kPublicObject,
+                                                            uint32_t(ObjectContent("SO3", 'n').size()), &id);
+            api.held.id = id;
+            return ExpectSlot(rc, "SlotObjectCreate");
         });
     };
 }
@@ -290,12 +291,18 @@ Work TwoWrongPins()
 void AddSlotRows(std::vector<Row> *rows)
 {
     const Group slot = Group::kSlot;
-    rows->push_back(
-        // Another program sees a created object once its maker wrote it.
-        Made("SlotObjectCreate and its write", slot, {"SlotObjectCreate"}, kBothTypes, Nothing(), SlotLogIn(),
-             [](Api &api, int) { return SlotAnswer(CreateObject(api, ObjectContent("SO2", 'n'))); }));
+    // An object whose maker ends before writing it is none to a fresh
+    // program, and the next change gives its room back.
+    Row create = Made("SlotObjectCreate", slot, {"SlotObjectCreate"}, kBothTypes, Nothing(), SlotLogIn(),
+                      [](Api &api, int) {
+                          uint32_t id = 0;
+                          return SlotAnswer(api.slotFn.SlotObjectCreate(
+                              api.slotApp, kPublicObject, uint32_t(ObjectContent("SO2", 'n').size()), &id));
+                      });
+    create.leavesOld = true;
+    rows->push_back(create);
     rows->push_back(Made("SlotObjectWrite filling a created object", slot, {"SlotObjectWrite"}, kBothTypes,
-                         Nothing(), ObjectCreatedHere(), [](Api &api, int) {
+                         Nothing(), ObjectCreated(), [](Api &api, int) {
                              const Bytes content = ObjectContent("SO3", 'n');
                              return SlotAnswer(api.slotFn.SlotObjectWrite(
                                  api.slotApp, api.held.id, content.data(), uint32_t(content.size())));

@@ -5,13 +5,14 @@
 // counts (a cut between the file and the record left them). An object file
 // still to be written carries the unfinished sign in its entry, a byte only
 // this code writes, and its maker's note (process-id namespace, process id
-// and start stamp) where the content goes; the content's last write clears
-// the sign. A maker that is alive, or that lives in another process-id
-// namespace, is never taken for ended. A note that says its maker writes the
-// content within the hold that made the file names a file given up once
-// that hold has ended: so it is whenever this hold has claimed the token,
-// whoever and wherever the maker is. Until it is written, an object file is
-// listed and found by its maker alone.
+// and start stamp, as /proc names the maker: no namespace when /proc is
+// another namespace's, whose id then tells the maker) where the content
+// goes; the content's last write clears the sign. A maker that is alive, or
+// whose ids this process cannot look up, is never taken for ended. A note
+// that says its maker writes the content within the hold that made the file
+// names a file given up once that hold has ended: so it is whenever this
+// hold has claimed the token, whoever and wherever the maker is. Until it is
+// written, an object file is listed and found by its maker alone.
 //
 // A note is read only behind the sign: whatever a file holds where its
 // content goes is content. (Earlier versions wrote the note without the
@@ -29,8 +30,16 @@ namespace {
 const KvResult kDeviceGone = KV_T1_SW(0x6FF2);
 const uint8_t kNoteMark[2] = {'K', 'n'};
 const uint8_t kWithinHold = 'H';
-// The note keeps the low 32 bits of the process-id namespace.
-uint32_t PidSpace() { return uint32_t(kv::CurrentPidSpace()); }
+// This process as its note names it: the note keeps the low 32 bits of
+// the process-id namespace.
+struct Self {
+    uint32_t space, pid, stamp;
+};
+Self Own()
+{
+    const kv::ProcIdentity self = kv::CurrentProcIdentity();
+    return {uint32_t(self.pidSpace), self.pid, self.stamp};
+}
 
 uint32_t Get32(const uint8_t *p) { return Get16(p) | uint32_t(Get16(p + 2)) << 16; }
 void Put32(uint8_t *p, uint32_t v)
@@ -56,7 +65,26 @@ bool ReadNote(const BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &
 
 bool Mine(const Note &n)
 {
-    return n.space == PidSpace() && n.pid == uint32_t(getpid()) && n.stamp == kv::CurrentProcessStamp();
+    const Self own = Own();
+    return n.space == own.space && n.pid == own.pid && n.stamp == own.stamp;
+}
+
+// Whether the maker of a note that is not this process's has ended. A
+// maker without a namespace is judged by the id and stamp /proc gave it. A
+// maker of this process's namespace is judged through /proc when /proc is
+// this namespace's; else only its id tells: this process holds it now
+// (earlier versions named a program of a namespace of its own process 1,
+// with the stamp of /proc's process 1). Any other maker is not judged.
+bool MakerEnded(const Note &n)
+{
+    const Self own = Own();
+    if (n.pid == 0 || n.pid > 0x7FFFFFFFu)
+        return false;
+    if (n.space == 0)
+        return own.stamp != 0 && n.stamp != 0 && kv::ProcessStamp(int32_t(n.pid)) != n.stamp;
+    if (n.space != uint32_t(kv::CurrentPidSpace()))
+        return false;
+    return own.space != 0 ? kv::ProcessStamp(int32_t(n.pid)) != n.stamp : n.pid == uint32_t(getpid());
 }
 
 uint32_t GivenUpKey(uint16_t id, uint32_t area) { return area << 16 | id; }
@@ -84,10 +112,7 @@ bool Abandoned(BlkZuzEvaroCtxTag *c, uint32_t k, const BlkFatFileEntryTag &e)
         return GivenUp(c, k, e);
     if (n.withinHold && DevSlotHoldClaimed(c->u4SlotId))
         return true;
-    const uint32_t space = PidSpace();
-    if (space == 0 || n.space != space || n.pid == 0)
-        return false;
-    return kv::ProcessStamp(int32_t(n.pid)) != n.stamp;
+    return MakerEnded(n);
 }
 
 // Whether the file at first block k is a container key's object that no
@@ -119,9 +144,10 @@ void PutMakerNote(uint8_t *firstBlock, bool withinHold)
     firstBlock[offsetof(BlkFatFileEntryTag, u1State)] = kUnfinished;
     uint8_t *p = firstBlock + KV_T1_ENTRY_SIZE;
     memcpy(p, kNoteMark, sizeof(kNoteMark));
-    Put32(p + 2, PidSpace());
-    Put32(p + 6, uint32_t(getpid()));
-    Put32(p + 10, kv::CurrentProcessStamp());
+    const Self own = Own();
+    Put32(p + 2, own.space);
+    Put32(p + 6, own.pid);
+    Put32(p + 10, own.stamp);
     p[14] = withinHold ? kWithinHold : 0;
 }
 

@@ -5,8 +5,6 @@
 #include "runtime/ipc_name.h"
 
 #include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 using namespace kv::type2;
 
@@ -54,19 +52,6 @@ Type2FileState JudgeByMaker(const Type2Maker &maker, const Type2Maker &own)
     return kv::ProcessStamp(int32_t(maker.pid)) != maker.stamp ? kType2FileAbandoned : kType2FileBeingMade;
 }
 
-// The id /proc gives this process (its "self" link): that of the namespace
-// /proc was mounted for, which need not be this process's own; 0 when it
-// cannot be read.
-uint32_t ProcSelfPid()
-{
-    char link[24] = {};
-    if (readlink("/proc/self", link, sizeof(link) - 1) <= 0)
-        return 0;
-    char *end = nullptr;
-    const unsigned long pid = strtoul(link, &end, 10);
-    return *end == '\0' && pid <= 0x7FFFFFFFu ? uint32_t(pid) : 0;
-}
-
 } // namespace
 
 void Type2MakerOwn(Type2Maker *out)
@@ -74,23 +59,12 @@ void Type2MakerOwn(Type2Maker *out)
     memset(out, 0, sizeof(*out));
     IdHalf("/etc/machine-id", out->machine);
     IdHalf("/proc/sys/kernel/random/boot_id", out->boot);
-    const uint32_t pid = uint32_t(getpid()), seen = ProcSelfPid();
-    out->pid = pid;
-    if (seen == pid) {
-        out->pidSpace = kv::CurrentPidSpace();
-        out->stamp = kv::CurrentProcessStamp();
-        return;
-    }
-    // /proc was mounted for another namespace (a namespace of its own that
-    // mounted none), or is not there: /proc/<pid> is another process or
-    // none, so nobody can look this one up by its id. No namespace is
-    // named, so that nobody judges it by its id, nor anyone else from here;
-    // the id and start /proc gives it tell it from any other program (each
-    // is process 1 of a namespace whose number comes back once it ended).
-    if (seen != 0) {
-        out->pid = seen;
-        out->stamp = kv::ProcessStamp(int32_t(seen));
-    }
+    // Without a namespace (/proc is another namespace's) nobody judges the
+    // maker by its id, nor anyone else from here.
+    const kv::ProcIdentity self = kv::CurrentProcIdentity();
+    out->pidSpace = self.pidSpace;
+    out->pid = self.pid;
+    out->stamp = self.stamp;
 }
 
 Type2FileState Type2MakerJudge(const Type2Maker &maker, bool withinHold)

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -911,6 +912,132 @@ TEST_F(Type1SlotFilesTest, AnUnwrittenObjectStaysWhileItsMakerLives)
         EXPECT_EQ(1u, files.count({1, objectId}));
         ASSERT_EQ(KV_OK, SlotObjectDelete(App(slot), objectId));
     }
+    EXPECT_EQ(empty, Listing(slot));
+    EXPECT_EQ(empty, InFreshProcess(true, Listing));
+}
+
+// Programs with process ids of their own under this machine's /proc, as a
+// container that mounts none starts them: each is process 1 of a namespace
+// whose number comes back once it ended, and /proc/1 is another process. A
+// fresh such program lists no other maker's unwritten object as its own; its
+// next change takes back those whose makers were killed, also one an earlier
+// version named by the fresh program's namespace and process 1, and keeps
+// the one whose maker runs, which writes it afterwards. This process's next
+// change takes back a killed one's object as well.
+TEST_F(Type1SlotFilesTest, AProgramWithProcessIdsOfItsOwnTakesNoOtherMakersObjectForItsOwn)
+{
+    const Bytes content = Pattern(9, 300);
+    uint32_t made = 0, theirSlot = 0;
+    const std::vector<kvtest::StepChild::Step> makerSteps = {
+        [&] {
+            theirSlot = t1slot::StartedSlot();
+            if (!theirSlot || SlotVerifyPin(theirSlot, 1, "12345678", 8) != KV_OK ||
+                SlotObjectCreate(App(theirSlot), 0, uint32_t(content.size()), &made) != KV_OK)
+                return std::string("no object");
+            // The id this process has under /proc, to kill it by.
+            char self[24] = {};
+            return readlink("/proc/self", self, sizeof(self) - 1) > 0 ? std::to_string(made) + " " + self
+                                                                      : std::string("no object");
+        },
+        [&] {
+            return std::to_string(
+                SlotObjectWrite(App(theirSlot), made, content.data(), uint32_t(content.size())));
+        },
+    };
+    const struct {
+        const char *what;
+        bool killed;
+        bool earlierNote; // as an earlier version named a maker of the judge's namespace
+    } rows[] = {
+        {"a maker that was killed", true, false},
+        {"an earlier version's maker that was killed", true, true},
+        {"a maker that runs", false, false},
+    };
+    std::vector<std::unique_ptr<kvtest::StepChild>> makers;
+    for (size_t i = 0; i <= sizeof(rows) / sizeof(rows[0]); ++i)
+        makers.push_back(std::make_unique<kvtest::StepChild>(makerSteps, true, true));
+    kvtest::StepChild judge({
+                                [] { return std::to_string(uint32_t(kv::CurrentPidSpace())); },
+                                [] {
+                                    const uint32_t s = t1slot::StartedSlot();
+                                    uint32_t listed[64], n = 64, file = 0;
+                                    if (!s || SlotVerifyPin(s, 1, "12345678", 8) != KV_OK ||
+                                        SlotObjectList(App(s), 0, listed, &n) != KV_OK)
+                                        return std::string("no start");
+                                    std::string text;
+                                    for (uint32_t i = 0; i < n; ++i)
+                                        text += std::to_string(listed[i]) + ",";
+                                    const KvResult rc = CreateFile(s, "j", 1, &file) == KV_OK
+                                                            ? DeleteFile(s, "j")
+                                                            : KV_ERR_PARAM;
+                                    SlotLibFinal();
+                                    return text + " change=" + std::to_string(rc);
+                                },
+                            },
+                            true, true);
+    for (const auto &m : makers)
+        ASSERT_TRUE(m->Started());
+    ASSERT_TRUE(judge.Started());
+    const uint32_t slot = StartLoggedIn();
+    ASSERT_NE(0u, slot);
+    const std::string empty = Listing(slot);
+    const uint32_t judgeSpace = uint32_t(std::stoul(judge.Run(0)));
+
+    auto make = [&](kvtest::StepChild &maker, bool killed, bool earlierNote) -> uint16_t {
+        std::istringstream made(maker.Run(0));
+        uint16_t objectId = 0;
+        pid_t pid = 0;
+        made >> objectId >> pid;
+        EXPECT_NE(0u, objectId);
+        if (objectId == 0)
+            return 0;
+        if (earlierNote) {
+            // Namespace, process 1 and the start stamp of /proc's process 1.
+            std::string words;
+            for (uint32_t w : {judgeSpace, 1u, kv::ProcessStamp(1)}) {
+                char hex[9];
+                snprintf(hex, sizeof(hex), "%02X%02X%02X%02X", w & 0xFF, w >> 8 & 0xFF, w >> 16 & 0xFF,
+                         w >> 24);
+                words += hex;
+            }
+            Card("set-ef fid=" + Fid(KV_TYPE1_PRIMARY_FILE_ID) + " offset=" +
+                 std::to_string(FirstBlockAt(objectId) + KV_T1_ENTRY_SIZE + 2) + " data=" + words);
+        }
+        // Its process that waits for it ends once it was reaped.
+        if (killed) {
+            EXPECT_EQ(0, kill(pid, SIGKILL));
+            maker.End();
+        }
+        return objectId;
+    };
+    std::vector<uint16_t> ids;
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i)
+        ids.push_back(make(*makers[i], rows[i].killed, rows[i].earlierNote));
+    const std::string judged = judge.Run(1);
+    EXPECT_EQ(0, judge.End());
+    const std::string listed = judged.substr(0, judged.find(' '));
+    EXPECT_EQ(" change=0", judged.substr(listed.size())) << judged;
+    const t1v::VolFiles files = OnCard();
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        EXPECT_EQ(std::string::npos, ("," + listed).find("," + std::to_string(ids[i]) + ",")) << "listed";
+        EXPECT_EQ(rows[i].killed ? 0u : 1u, files.count({1, ids[i]})) << "on the card";
+        if (rows[i].killed)
+            continue;
+        ASSERT_EQ("0", makers[i]->Run(1));
+        const uint32_t id = ids[i];
+        EXPECT_EQ("listed",
+                  InFreshProcess(true, [id](uint32_t s) { return Lists(s, id) ? "listed" : "not listed"; }));
+        ASSERT_EQ(KV_OK, SlotObjectDelete(App(slot), ids[i]));
+    }
+
+    SCOPED_TRACE("judged by this process");
+    const uint16_t last = make(*makers.back(), true, false);
+    ASSERT_NE(0u, last);
+    uint32_t file = 0;
+    ASSERT_EQ(KV_OK, CreateFile(slot, "c", 1, &file));
+    ASSERT_EQ(KV_OK, DeleteFile(slot, "c"));
+    EXPECT_EQ(0u, OnCard().count({1, last}));
     EXPECT_EQ(empty, Listing(slot));
     EXPECT_EQ(empty, InFreshProcess(true, Listing));
 }
