@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -192,10 +193,21 @@ ProcIdentity CurrentProcIdentity()
     // /proc/<pid> is another process or none. Each program of a namespace of
     // its own is process 1 there, and the namespace's number comes back once
     // it ended: the id and start /proc gives this process tell it from any
-    // other.
-    if (seen == 0)
+    // other, and only through that same /proc (a mount of its own for each
+    // namespace that mounted one).
+    const uint64_t mount = CurrentProcMount();
+    if (seen == 0 || mount == 0)
         return {0, pid, 0};
-    return {0, seen, ProcessStamp(static_cast<int32_t>(seen))};
+    return {mount, seen, ProcessStamp(static_cast<int32_t>(seen))};
+}
+
+uint64_t CurrentProcMount()
+{
+    struct stat st;
+    if (stat("/proc/self", &st) != 0)
+        return 0;
+    return kProcMountTag | (static_cast<uint64_t>(major(st.st_dev) & 0x3FFu) << 20) |
+           (minor(st.st_dev) & 0xFFFFFu);
 }
 
 } // namespace kv

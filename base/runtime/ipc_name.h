@@ -40,10 +40,14 @@ uint64_t CurrentPidSpace();
 // process-id namespace, which need not be this process's own (a namespace
 // of its own that mounted none sees its parent's); a note of this process
 // is judged through it.
+// The mark of a /proc mounted for another namespace: a value no namespace's
+// number takes (those are above 0xEFFFFFF0), in 32 bits.
+constexpr uint64_t kProcMountTag = 0x80000000u;
 struct ProcIdentity {
-    // This process's namespace; 0 when /proc is another namespace's (or
-    // cannot be read): nobody may then look this process up by the id its
-    // namespace gives it.
+    // This process's namespace; when /proc is another namespace's, that
+    // /proc mount (kProcMountTag and its device): only processes that share
+    // it may look this process up, by the id it gives (below). 0 when /proc
+    // cannot be read.
     uint64_t pidSpace;
     // The id /proc gives this process (getpid() when /proc has none).
     uint32_t pid;
@@ -51,6 +55,9 @@ struct ProcIdentity {
     uint32_t stamp;
 };
 ProcIdentity CurrentProcIdentity();
+// The /proc this process sees, as ProcIdentity names it; 0 when it cannot
+// be read. A maker named by it is looked up through this process's /proc.
+uint64_t CurrentProcMount();
 
 } // namespace kv
 

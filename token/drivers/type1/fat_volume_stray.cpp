@@ -5,8 +5,8 @@
 // counts (a cut between the file and the record left them). An object file
 // still to be written carries the unfinished sign in its entry, a byte only
 // this code writes, and its maker's note (process-id namespace, process id
-// and start stamp, as /proc names the maker: no namespace when /proc is
-// another namespace's, whose id then tells the maker) where the content
+// and start stamp, as /proc names the maker: the /proc mount in place of
+// the namespace when /proc is another namespace's) where the content
 // goes; the content's last write clears the sign. A maker that is alive, or
 // whose ids this process cannot look up, is never taken for ended. A note
 // that says its maker writes the content within the hold that made the file
@@ -31,7 +31,7 @@ const KvResult kDeviceGone = KV_T1_SW(0x6FF2);
 const uint8_t kNoteMark[2] = {'K', 'n'};
 const uint8_t kWithinHold = 'H';
 // This process as its note names it: the note keeps the low 32 bits of
-// the process-id namespace.
+// the process-id namespace, or of the /proc mount (kv::kProcMountTag).
 struct Self {
     uint32_t space, pid, stamp;
 };
@@ -70,21 +70,23 @@ bool Mine(const Note &n)
 }
 
 // Whether the maker of a note that is not this process's has ended. A
-// maker without a namespace is judged by the id and stamp /proc gave it. A
-// maker of this process's namespace is judged through /proc when /proc is
-// this namespace's; else only its id tells: this process holds it now
-// (earlier versions named a program of a namespace of its own process 1,
-// with the stamp of /proc's process 1). Any other maker is not judged.
+// maker of this process's namespace, or one named by the /proc this process
+// sees (mounted for another namespace), is judged through /proc by its id
+// and stamp. A note of
+// this process's namespace read under another namespace's /proc is an
+// earlier version's (it named a program of a namespace of its own process
+// 1, with the stamp of /proc's process 1): only the id tells, which this
+// process holds now. Any other maker (of another namespace or /proc, or of
+// none) is not judged: its ids mean nothing here.
 bool MakerEnded(const Note &n)
 {
     const Self own = Own();
-    if (n.pid == 0 || n.pid > 0x7FFFFFFFu)
+    if (n.pid == 0 || n.pid > 0x7FFFFFFFu || n.space == 0 || n.stamp == 0 || own.space == 0)
         return false;
-    if (n.space == 0)
-        return own.stamp != 0 && n.stamp != 0 && kv::ProcessStamp(int32_t(n.pid)) != n.stamp;
-    if (n.space != uint32_t(kv::CurrentPidSpace()))
-        return false;
-    return own.space != 0 ? kv::ProcessStamp(int32_t(n.pid)) != n.stamp : n.pid == uint32_t(getpid());
+    if (n.space == own.space || n.space == uint32_t(kv::CurrentProcMount()))
+        return kv::ProcessStamp(int32_t(n.pid)) != n.stamp;
+    const uint32_t pid = uint32_t(getpid());
+    return own.pid != pid && n.space == uint32_t(kv::CurrentPidSpace()) && n.pid == pid;
 }
 
 uint32_t GivenUpKey(uint16_t id, uint32_t area) { return area << 16 | id; }

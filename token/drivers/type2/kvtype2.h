@@ -668,8 +668,9 @@ struct Type2GivenUp {
 #pragma pack(push, 1)
 // Who makes an object file: the machine and boot it runs on (the first
 // halves of their ids), its process-id namespace, process id and start stamp
-// (no namespace, and the id and stamp /proc gives it, when /proc is another
-// namespace's: nobody judges such a maker by its id).
+// (the /proc mount in place of the namespace, and the id and stamp that
+// /proc gives it, when /proc is another namespace's: only the processes that
+// share that /proc judge such a maker by its id).
 struct Type2Maker {
     uint8_t machine[8];
     uint8_t boot[8];

@@ -33,10 +33,10 @@ void IdHalf(const char *path, uint8_t out[8])
 }
 
 // Another maker of this boot (the same boot id, so the same machine) is
-// judged in this process-id namespace only, by its process id and start
-// stamp; a maker of an earlier boot of this machine has ended; any other
-// maker (of another machine or namespace, or of one that cannot be told) is
-// not judged.
+// judged in this process-id namespace only (or, when it names the /proc this
+// process sees, mounted for another namespace, through it), by its process
+// id and start stamp; a maker of an earlier boot of this machine has
+// ended; any other maker (of another machine or namespace, or of one that cannot be told) is not judged.
 Type2FileState JudgeByMaker(const Type2Maker &maker, const Type2Maker &own)
 {
     static const uint8_t kUnknown[8] = {};
@@ -46,8 +46,9 @@ Type2FileState JudgeByMaker(const Type2Maker &maker, const Type2Maker &own)
         return memcmp(own.machine, kUnknown, 8) != 0 && memcmp(maker.machine, own.machine, 8) == 0
                    ? kType2FileAbandoned
                    : kType2FileUnjudged;
-    if (own.pidSpace == 0 || maker.pidSpace != own.pidSpace || maker.pid == 0 || maker.pid > 0x7FFFFFFFu ||
-        maker.stamp == 0)
+    const bool lookedUpHere =
+        maker.pidSpace != 0 && (maker.pidSpace == own.pidSpace || maker.pidSpace == kv::CurrentProcMount());
+    if (own.pidSpace == 0 || !lookedUpHere || maker.pid == 0 || maker.pid > 0x7FFFFFFFu || maker.stamp == 0)
         return kType2FileUnjudged;
     return kv::ProcessStamp(int32_t(maker.pid)) != maker.stamp ? kType2FileAbandoned : kType2FileBeingMade;
 }
@@ -59,8 +60,8 @@ void Type2MakerOwn(Type2Maker *out)
     memset(out, 0, sizeof(*out));
     IdHalf("/etc/machine-id", out->machine);
     IdHalf("/proc/sys/kernel/random/boot_id", out->boot);
-    // Without a namespace (/proc is another namespace's) nobody judges the
-    // maker by its id, nor anyone else from here.
+    // Under /proc of another namespace, only the processes that share that
+    // /proc judge the maker by the id it gives.
     const kv::ProcIdentity self = kv::CurrentProcIdentity();
     out->pidSpace = self.pidSpace;
     out->pid = self.pid;

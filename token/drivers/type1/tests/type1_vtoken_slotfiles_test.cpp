@@ -10,6 +10,7 @@
 #include "type1_vtoken_programs.h"
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -975,9 +976,25 @@ TEST_F(Type1SlotFilesTest, AProgramWithProcessIdsOfItsOwnTakesNoOtherMakersObjec
                                 },
                             },
                             true, true);
+    // A program of a namespace that mounted a /proc of its own: there the
+    // makers' ids name other processes or none.
+    kvtest::StepChild ownProcJudge({[] {
+                                       if (mount("proc", "/proc", "proc", 0, nullptr) != 0)
+                                           return std::string("no /proc of its own");
+                                       const uint32_t s = t1slot::StartedSlot();
+                                       uint32_t file = 0;
+                                       const KvResult rc =
+                                           !s || SlotVerifyPin(s, 1, "12345678", 8) != KV_OK ? KV_ERR_PARAM
+                                           : CreateFile(s, "p", 1, &file) == KV_OK ? DeleteFile(s, "p")
+                                                                                   : KV_ERR_PARAM;
+                                       SlotLibFinal();
+                                       return "change=" + std::to_string(rc);
+                                   }},
+                                   true, true);
     for (const auto &m : makers)
         ASSERT_TRUE(m->Started());
     ASSERT_TRUE(judge.Started());
+    ASSERT_TRUE(ownProcJudge.Started());
     const uint32_t slot = StartLoggedIn();
     ASSERT_NE(0u, slot);
     const std::string empty = Listing(slot);
@@ -1013,6 +1030,15 @@ TEST_F(Type1SlotFilesTest, AProgramWithProcessIdsOfItsOwnTakesNoOtherMakersObjec
     std::vector<uint16_t> ids;
     for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i)
         ids.push_back(make(*makers[i], rows[i].killed, rows[i].earlierNote));
+    {
+        SCOPED_TRACE("judged under a /proc of its own");
+        EXPECT_EQ("change=0", ownProcJudge.Run(0));
+        EXPECT_EQ(0, ownProcJudge.End());
+        const t1v::VolFiles files = OnCard();
+        for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i)
+            if (!rows[i].killed)
+                EXPECT_EQ(1u, files.count({1, ids[i]})) << rows[i].what << " is taken there";
+    }
     const std::string judged = judge.Run(1);
     EXPECT_EQ(0, judge.End());
     const std::string listed = judged.substr(0, judged.find(' '));
