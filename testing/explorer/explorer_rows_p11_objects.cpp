@@ -43,14 +43,28 @@ Work Container(bool withCertificate)
     };
 }
 
-// The container with only its private key left.
+// The container with only its private key left. A type-2 card drops no
+// public half beside its private key: there the private key's pair is the
+// container's last part.
 Work PrivateKeyOnly()
 {
     return [](Api &api, int type) {
         return Then(Container(false)(api, type), [&] {
+            if (type == kType2)
+                return std::string();
             return Then(HoldById(api, CKO_PUBLIC_KEY, HalfId(kContainer, 1)), [&] {
                 return Expect(api.p11->C_DestroyObject(api.session, api.held.object), "C_DestroyObject");
             });
+        });
+    };
+}
+
+// A container with a certificate and nothing else.
+Work CertificateOnly()
+{
+    return [](Api &api, int) {
+        return Then(LoggedIn(api), [&] {
+            return Expect(CreateCertificate(api, kContainer, 1, M().sm2Cert), "C_CreateObject");
         });
     };
 }
@@ -212,8 +226,17 @@ void AddP11ObjectRows(std::vector<Row> *rows)
                          Holding(CKO_SECRET_KEY, "S1"), Destroy(), removed));
     rows->push_back(Made("C_DestroyObject container certificate", destroy, destroyCall, kBothTypes,
                          Container(true), HoldingHalf(CKO_CERTIFICATE, kContainer), Destroy(), removed));
-    rows->push_back(Made("C_DestroyObject container public key", destroy, destroyCall, kBothTypes,
+    rows->push_back(Made("C_DestroyObject container public key", destroy, destroyCall, TypeBit(kType1),
                          Container(false), HoldingHalf(CKO_PUBLIC_KEY, kContainer), Destroy(), removed));
+    // A type-2 card keeps its key pairs whole: the public half beside its
+    // private key is refused, and nothing changes.
+    rows->push_back(Refused(Made("C_DestroyObject container public key beside its private key", destroy,
+                                 destroyCall, TypeBit(kType2), Container(false),
+                                 HoldingHalf(CKO_PUBLIC_KEY, kContainer), Destroy(), kept),
+                            P11Answer(CKR_FUNCTION_FAILED)));
+    rows->push_back(Made("C_DestroyObject the last object of a container (its certificate)", destroy,
+                         destroyCall, kBothTypes, CertificateOnly(), HoldingHalf(CKO_CERTIFICATE, kContainer),
+                         Destroy(), removed));
     rows->push_back(Made("C_DestroyObject the last object of a container (its private key)", destroy,
                          destroyCall, kBothTypes, PrivateKeyOnly(), HoldingHalf(CKO_PRIVATE_KEY, kContainer),
                          Destroy(), removed));
