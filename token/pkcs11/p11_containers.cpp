@@ -822,11 +822,13 @@ KvResult destroy_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, 
         return rc;
     if (!present && !stored)
         return KvResult(CKR_OBJECT_HANDLE_INVALID);
-    // A card that keeps its key pairs whole cannot drop the public half
-    // beside its private key: refused before anything changes.
+    // The public half beside its private key is refused before anything
+    // changes, on either card: a type-2 card keeps its key pairs whole, and
+    // a type-1 container's private key without a stored object is read
+    // through its public half.
     bool privateHeld = false, privateStored = false;
     cnt_key_state(&info, keySpec, CKO_PRIVATE_KEY, &privateHeld, &privateStored);
-    if (pairWhole && cls == CKO_PUBLIC_KEY && privateHeld)
+    if (cls == CKO_PUBLIC_KEY && privateHeld)
         return KvResult(CKR_FUNCTION_FAILED);
     // The container's last part goes with the container in one deletion:
     // never an empty container between the two.

@@ -472,28 +472,41 @@ TEST_P(P11Type2ContainerTest, KeyObjectBeyondOneCardCommandAnswersDeviceMemory)
 }
 
 // A destroyed part of a container is gone for a program started afresh, and
-// one that stays was not answered as destroyed: a type-2 card keeps its key
-// pairs whole (the public half beside its private key is refused, the
-// private key takes its public half along). A container's last part goes
+// one that stays was not answered as destroyed. The public half beside its
+// private key is refused on either card (a type-2 card keeps its key pairs
+// whole; a type-1 private key is read through its public half); a type-2
+// private key takes its public half along. A container's last part goes
 // with the container, in one card command on a type-2 card: no empty
 // container between the two.
 TEST_P(P11ContainerTest, DestroyingAContainerPartDoesWhatItAnswers)
 {
-    const Cert cert = MakeCert(rsa_.get(), rsa_.get(), "", 5);
     struct Case {
         const char *container;
         CK_OBJECT_CLASS destroyed;
-        CK_RV answer[2];      // type 1, type 2
-        CK_ULONG left[2];     // the container's objects a fresh program finds
+        CK_RV answer;
+        CK_ULONG left[2];     // the container's objects a fresh program finds, type 1 and 2
         size_t containers[2]; // containers that go
     };
     const Case cases[] = {
-        {"K1", CKO_PUBLIC_KEY, {CKR_OK, CKR_FUNCTION_FAILED}, {1, 2}, {0, 0}},
-        {"K2", CKO_PRIVATE_KEY, {CKR_OK, CKR_OK}, {1, 0}, {0, 1}},
-        {"K3", CKO_CERTIFICATE, {CKR_OK, CKR_OK}, {0, 0}, {1, 1}},
+        {"K1", CKO_PUBLIC_KEY, CKR_FUNCTION_FAILED, {2, 2}, {0, 0}},
+        {"K2", CKO_PRIVATE_KEY, CKR_OK, {1, 0}, {0, 1}},
+        {"K3", CKO_CERTIFICATE, CKR_OK, {0, 0}, {1, 1}},
     };
-    CK_SESSION_HANDLE session = StartWith(
-        {{"K1", 2, rsa_.get(), nullptr}, {"K2", 2, rsa_.get(), nullptr}, {"K3", 2, nullptr, &cert.der}});
+    CK_SESSION_HANDLE session = StartWith({{"K1", 2, rsa_.get(), nullptr}, {"K2", 2, rsa_.get(), nullptr}});
+    // K3 holds a certificate alone.
+    const Cert cert = MakeCert(rsa_.get(), rsa_.get(), "", 5);
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_BBOOL yes = 1;
+    std::string certLabel = "K3", certId = "K3#1";
+    CK_ATTRIBUTE certTemplate[] = {
+        {CKA_CLASS, &certClass, sizeof(certClass)},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_LABEL, &certLabel[0], certLabel.size()},
+        {CKA_ID, &certId[0], certId.size()},
+        {CKA_SUBJECT, const_cast<uint8_t *>(cert.subject.data()), cert.subject.size()},
+        {CKA_VALUE, const_cast<uint8_t *>(cert.der.data()), cert.der.size()}};
+    CK_OBJECT_HANDLE made = 0;
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, certTemplate, 6, &made));
     const int type = Type1() ? 0 : 1;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.container);
@@ -505,7 +518,7 @@ TEST_P(P11ContainerTest, DestroyingAContainerPartDoesWhatItAnswers)
         ASSERT_EQ(1u, found.size());
         const size_t containers = ContainerCount();
         ClearTrace();
-        EXPECT_EQ(c.answer[type], C_DestroyObject(session, found[0]));
+        EXPECT_EQ(c.answer, C_DestroyObject(session, found[0]));
         if (!Type1() && c.containers[type])
             EXPECT_EQ(1u, Trace().size()); // the container's deletion alone
         EXPECT_EQ(containers - c.containers[type], ContainerCount());
