@@ -220,7 +220,8 @@ KvResult CleanCertDates(Deletion &d, uint32_t mask, uint8_t signCert, uint8_t ex
 // answer) may follow an erase the card ran.
 bool NotErased(KvResult rc)
 {
-    return rc == KV_T1_SW(0x6FF8) || rc == KV_T1_SW(0x6FF9) || rc == KV_ERR_T1_DIALOG_START;
+    return rc == KV_T1_SW(0x6FF8) || rc == KV_ERR_T1_CANCELLED || rc == KV_T1_SW(0x6FF9) ||
+           rc == KV_ERR_T1_DIALOG_START;
 }
 
 // The erasures after the record and the table: a first one the card did not
