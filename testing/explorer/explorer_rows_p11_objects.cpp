@@ -237,10 +237,9 @@ void AddP11ObjectRows(std::vector<Row> *rows)
     rows->push_back(Made("C_DestroyObject the last object of a container (its public key)", destroy,
                          destroyCall, TypeBit(kType1), PublicKeyOnly(),
                          HoldingHalf(CKO_PUBLIC_KEY, kContainer), Destroy(), removed));
-    rows->push_back(Default(Made("C_DestroyObject the last object of a container (its certificate)", destroy,
-                                 destroyCall, kBothTypes, CertificateOnly(),
-                                 HoldingHalf(CKO_CERTIFICATE, kContainer), Destroy(), removed),
-                            0, kKill));
+    rows->push_back(Made("C_DestroyObject the last object of a container (its certificate)", destroy,
+                         destroyCall, kBothTypes, CertificateOnly(), HoldingHalf(CKO_CERTIFICATE, kContainer),
+                         Destroy(), removed));
     rows->push_back(Made("C_DestroyObject two-file certificate", destroy, destroyCall, TypeBit(kType2),
                          TwoFileCertificate(), Holding(CKO_CERTIFICATE, kTwoFile), Destroy(), removed));
 }

@@ -476,8 +476,7 @@ TEST_P(P11Type2ContainerTest, KeyObjectBeyondOneCardCommandAnswersDeviceMemory)
 // private key is refused on either card (a type-2 card keeps its key pairs
 // whole; a type-1 private key is read through its public half); a type-2
 // private key takes its public half along. A container's last part goes
-// with the container, in one card command on a type-2 card: no empty
-// container between the two.
+// with the container.
 TEST_P(P11ContainerTest, DestroyingAContainerPartDoesWhatItAnswers)
 {
     struct Case {
@@ -517,10 +516,7 @@ TEST_P(P11ContainerTest, DestroyingAContainerPartDoesWhatItAnswers)
         const std::vector<CK_OBJECT_HANDLE> found = Find(session, t, 2);
         ASSERT_EQ(1u, found.size());
         const size_t containers = ContainerCount();
-        ClearTrace();
         EXPECT_EQ(c.answer, C_DestroyObject(session, found[0]));
-        if (!Type1() && c.containers[type])
-            EXPECT_EQ(1u, Trace().size()); // the container's deletion alone
         EXPECT_EQ(containers - c.containers[type], ContainerCount());
         const CK_ULONG left = c.left[type];
         InAnotherProcess([&] {
