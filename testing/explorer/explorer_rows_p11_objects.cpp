@@ -43,14 +43,25 @@ Work Container(bool withCertificate)
     };
 }
 
-// The container with only its private key left.
-Work PrivateKeyOnly()
+// The container with only its public key left (a type-1 card keeps a
+// public key alone).
+Work PublicKeyOnly()
 {
     return [](Api &api, int type) {
         return Then(Container(false)(api, type), [&] {
-            return Then(HoldById(api, CKO_PUBLIC_KEY, HalfId(kContainer, 1)), [&] {
+            return Then(HoldById(api, CKO_PRIVATE_KEY, HalfId(kContainer, 1)), [&] {
                 return Expect(api.p11->C_DestroyObject(api.session, api.held.object), "C_DestroyObject");
             });
+        });
+    };
+}
+
+// A container with a certificate and nothing else.
+Work CertificateOnly()
+{
+    return [](Api &api, int) {
+        return Then(LoggedIn(api), [&] {
+            return Expect(CreateCertificate(api, kContainer, 1, M().sm2Cert), "C_CreateObject");
         });
     };
 }
@@ -212,10 +223,22 @@ void AddP11ObjectRows(std::vector<Row> *rows)
                          Holding(CKO_SECRET_KEY, "S1"), Destroy(), removed));
     rows->push_back(Made("C_DestroyObject container certificate", destroy, destroyCall, kBothTypes,
                          Container(true), HoldingHalf(CKO_CERTIFICATE, kContainer), Destroy(), removed));
-    rows->push_back(Made("C_DestroyObject container public key", destroy, destroyCall, kBothTypes,
-                         Container(false), HoldingHalf(CKO_PUBLIC_KEY, kContainer), Destroy(), removed));
-    rows->push_back(Made("C_DestroyObject the last object of a container (its private key)", destroy,
-                         destroyCall, kBothTypes, PrivateKeyOnly(), HoldingHalf(CKO_PRIVATE_KEY, kContainer),
+    // The public half beside its private key is refused and nothing
+    // changes: a type-2 card keeps its key pairs whole, a type-1 private key
+    // is read through its public half.
+    rows->push_back(
+        Refused(Made("C_DestroyObject container public key beside its private key", destroy, destroyCall,
+                     kBothTypes, Container(false), HoldingHalf(CKO_PUBLIC_KEY, kContainer), Destroy(), kept),
+                P11Answer(CKR_FUNCTION_FAILED)));
+    // Type 1: the private key alone; type 2: the pair, the container's last
+    // part, and the container with it.
+    rows->push_back(Made("C_DestroyObject container private key", destroy, destroyCall, kBothTypes,
+                         Container(false), HoldingHalf(CKO_PRIVATE_KEY, kContainer), Destroy(), removed));
+    rows->push_back(Made("C_DestroyObject the last object of a container (its public key)", destroy,
+                         destroyCall, TypeBit(kType1), PublicKeyOnly(),
+                         HoldingHalf(CKO_PUBLIC_KEY, kContainer), Destroy(), removed));
+    rows->push_back(Made("C_DestroyObject the last object of a container (its certificate)", destroy,
+                         destroyCall, kBothTypes, CertificateOnly(), HoldingHalf(CKO_CERTIFICATE, kContainer),
                          Destroy(), removed));
     rows->push_back(Made("C_DestroyObject two-file certificate", destroy, destroyCall, TypeBit(kType2),
                          TwoFileCertificate(), Holding(CKO_CERTIFICATE, kTwoFile), Destroy(), removed));

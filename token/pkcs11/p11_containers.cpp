@@ -24,6 +24,8 @@ constexpr uint32_t kLabelRoom = 256;
 constexpr uint32_t kFindLabelRoom = 100;
 constexpr uint32_t kKindCert = 1, kKindPublic = 2, kKindPrivate = 3;
 constexpr uint32_t kFileRights = 255;
+// The Slot API's mask for a container with everything it holds.
+constexpr uint32_t kDeleteWhole = 0x33;
 
 typedef KvResult (*PFN_ContainerForObject)(uint32_t app, const uint8_t *flat, CK_ULONG size, uint32_t *cnt,
                                            uint32_t *keySpec);
@@ -753,8 +755,44 @@ KvResult delete_container_if_empty(uint32_t cnt)
                 return KV_OK;
         }
     }
-    return XSlotCntDelete(cnt, 0x33);
+    return XSlotCntDelete(cnt, kDeleteWhole);
 }
+
+namespace {
+
+// Whether the container's card keeps its key pairs whole (a type-2 card):
+// its private key goes only with the pair, and the public half only with
+// the private one.
+KvResult KeepsPairsWhole(uint32_t cnt, bool *whole)
+{
+    BlkTokenInfoTag token;
+    memset(&token, 0, sizeof(token));
+    token.u4Size = KV_TOKEN_INFO_SIZE;
+    token.u4Version = KV_TOKEN_INFO_VERSION;
+    KvResult rc = XSlotGetTokenInfo(SlotHandleSlot(cnt), &token);
+    *whole = rc == KV_OK && token.u4TokenType == P11_TOKEN_TYPE2;
+    return rc;
+}
+
+// Whether some part of the container stays once the part of class cls and
+// keySpec goes (with its whole pair when it is a private key of such a card).
+bool PartStays(const BlkCntInfoTag &info, uint32_t keySpec, CK_ULONG cls, bool pairWhole)
+{
+    for (uint32_t spec : {1u, 2u}) {
+        for (CK_ULONG part : {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+            const bool goes =
+                spec == keySpec &&
+                (part == cls || (pairWhole && cls == CKO_PRIVATE_KEY && part == CKO_PUBLIC_KEY));
+            bool present = false, stored = false;
+            cnt_key_state(&info, spec, part, &present, &stored);
+            if (!goes && (present || stored))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
 
 KvResult destroy_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, CK_ULONG cls)
 {
@@ -773,9 +811,37 @@ KvResult destroy_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, 
         rc = XSlotFileDelete(app, certFile);
         return rc == KV_OK ? XSlotFileDelete(app, attrFile) : rc;
     }
-    uint32_t mask = cls == CKO_PUBLIC_KEY ? 0x1000u : cls == CKO_PRIVATE_KEY ? 0x2000u : 0x10u;
-    KvResult rc = XSlotCntDelete(cnt, keySpec | mask);
-    return rc == KV_OK ? delete_container_if_empty(cnt) : rc;
+    // Judged from the card within this change's hold: what the destroy
+    // takes, and whether anything of the container stays.
+    BlkCntInfoTag info;
+    bool present = false, stored = false, pairWhole = false;
+    KvResult rc = ReadInfo(cnt, &info);
+    if (rc == KV_OK && (rc = cnt_key_state(&info, keySpec, cls, &present, &stored)) == KV_OK)
+        rc = KeepsPairsWhole(cnt, &pairWhole);
+    if (rc != KV_OK)
+        return rc;
+    if (!present && !stored)
+        return KvResult(CKR_OBJECT_HANDLE_INVALID);
+    // The public half beside its private key is refused before anything
+    // changes, on either card: a type-2 card keeps its key pairs whole, and
+    // a type-1 container's private key without a stored object is read
+    // through its public half.
+    bool privateHeld = false, privateStored = false;
+    cnt_key_state(&info, keySpec, CKO_PRIVATE_KEY, &privateHeld, &privateStored);
+    if (cls == CKO_PUBLIC_KEY && privateHeld)
+        return KvResult(CKR_FUNCTION_FAILED);
+    // On a type-1 card the container's last part goes with the container in
+    // one deletion: never an empty container between the two. A type-2
+    // card deletes a whole container by its name alone, which a handle
+    // another program's delete left behind would take for the container
+    // made again under that name: there the part goes first (its deletion
+    // names the card's container), then the emptied container.
+    const bool last = !PartStays(info, keySpec, cls, pairWhole);
+    if (last && !pairWhole)
+        return XSlotCntDelete(cnt, kDeleteWhole);
+    const uint32_t mask = cls == CKO_PUBLIC_KEY ? 0x1000u : cls == CKO_PRIVATE_KEY ? 0x2000u : 0x10u;
+    rc = XSlotCntDelete(cnt, keySpec | mask);
+    return rc == KV_OK && last ? delete_container_if_empty(cnt) : rc;
 }
 
 // ---- Creating and replacing ------------------------------------------------------------------

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 namespace {
 
 constexpr uint32_t kSignBlockAt = 64;
@@ -45,6 +47,38 @@ KvResult Resolve(uint32_t slot, uint32_t app, uint32_t cnt, BlkZuzEvaroCtxTag **
     if (rc != 0)
         return rc;
     return forChange ? Type1ResolveContainerForChange(*ctx, cnt, rec) : Type1ResolveContainer(*ctx, cnt, rec);
+}
+
+// Entries of the certificate table that no container record names, with
+// their units, are left by a change cut between the two (a deletion after
+// its record, a write before its record): they are free.
+void TakeBackUnnamed(BlkZuzEvaroCtxTag *ctx, BlkFatCertTableTag *table)
+{
+    // The look-up of the table file moves the volume's current file.
+    BlkZuzEvaroCacheTag *c = ZuzEvaroCache(ctx);
+    const uint32_t current = c->u4CurrentFile;
+    uint8_t *records = nullptr;
+    uint32_t count = 0;
+    const KvResult rc = Type1LoadContainers(ctx, &records, &count);
+    c->u4CurrentFile = current;
+    if (rc != 0)
+        return;
+    uint32_t named = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *rec = records + i * KV_T1_CNT_SIZE;
+        for (uint32_t at : {kSignBlockAt, kExchangeBlockAt}) {
+            const uint32_t byte = rec[at + kCertSlotByte];
+            if (rec[0] && rec[at + kStatusCert] && byte >= 1 && byte <= 8)
+                named |= 1u << (byte - 1);
+        }
+    }
+    const uint32_t slots = table->u1Slots < 8 ? table->u1Slots : 8;
+    for (uint32_t s = 0; s < slots; ++s) {
+        if (table->slot[s].u4Length == 0 || ((named >> s) & 1))
+            continue;
+        table->u4UnitsInUse &= ~table->slot[s].u4Units;
+        table->slot[s].u4Units = table->slot[s].u4Length = 0;
+    }
 }
 
 } // namespace
@@ -113,6 +147,7 @@ KvResult Type1DrvCntWriteCert(uint32_t slot, uint32_t app, uint32_t cnt, uint32_
         return KV_ERR_T1_EXISTS;
     BlkFatCertTableTag table;
     memcpy(&table, ctx->pu1Header + offsetof(BlkFatVolHeaderTag, blkCerts), sizeof(table));
+    TakeBackUnnamed(ctx, &table);
     const uint32_t slots = table.u1Slots < 8 ? table.u1Slots : 8;
     const uint32_t units = ctx->blkGeom.u4Units, unitSize = ctx->blkGeom.u4UnitSize;
     uint32_t s = 0;

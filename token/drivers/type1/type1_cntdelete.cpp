@@ -1,8 +1,12 @@
 // Container deletion: for each chosen key its certificate, key pair or one
-// half, with their PKCS#11 object files, the card's key files and
-// certificate units (erased under the token's confirmation), the container
-// record and the certificate table written back, then the key slots freed
-// and, for one customer, the certificate-date entries removed.
+// half. The container record and the certificate table that say "gone" are
+// written first, then the card's key files and certificate units are
+// erased (under the token's confirmation: a refused one writes the old
+// record and table back), then the PKCS#11 object files deleted and the key
+// slots freed, and, for one customer, the certificate-date entries removed.
+// What a cut after the record leaves is named by no record and taken back
+// by the next change: object files no record counts, key slots and
+// certificate-table entries no record names.
 #include "type1_confirm.h"
 #include "type1_keyslots.h"
 #include "type1_profile.h"
@@ -25,12 +29,26 @@ struct KeyPart {
 constexpr KeyPart kSignKey = {KV_T1_SIGN_BLOCK_AT, 88, 2};
 constexpr KeyPart kExchangeKey = {KV_T1_EXCH_BLOCK_AT, 76, 1};
 
+// One erase command: a key pair's card files and a certificate's units.
+struct Erase {
+    bool keyFiles;
+    uint32_t slot;
+    uint16_t ranges[2 * 32];
+    uint32_t count;
+};
+
 struct Deletion {
     uint32_t slot;
     BlkZuzEvaroCtxTag *ctx;
     uint32_t cnt;
+    uint8_t old[KV_T1_CNT_SIZE]; // the record as the card holds it
     uint8_t rec[KV_T1_CNT_SIZE];
-    BlkFatCertTableTag certs;
+    BlkFatCertTableTag oldCerts, certs;
+    Erase erases[2];
+    uint32_t eraseCount;
+    uint16_t objects[6]; // object files to delete
+    uint32_t objectCount;
+    uint32_t certUnits; // units whose certificates-present cache bit goes
     uint32_t freeSlots; // slots to clear in the bitmap once the record is written
 };
 
@@ -42,33 +60,36 @@ uint16_t ObjectId(uint32_t kind, const KeyPart &k, uint32_t cnt)
 }
 
 // The erase command under a kind-5 confirmation.
-KvResult EraseOnCard(Deletion &d, uint16_t pubFile, uint16_t priFile, const uint16_t *ranges, uint32_t count)
+KvResult EraseOnCard(Deletion &d, const Erase &e)
 {
     ProductProfile *profile = nullptr;
     KvResult rc = FatVolSelectEf(d.ctx, KV_T1_CERT_FILE);
     if (rc != 0 || (rc = Type1Profile(&profile)) != 0)
         return rc;
+    const uint16_t pubFile = e.keyFiles ? KV_T1_PUB_FILE(e.slot) : 0;
+    const uint16_t priFile = e.keyFiles ? KV_T1_PRI_FILE(e.slot) : 0;
     Type1ConfirmOp op;
     op.kind = 5;
     op.app = 0;
     op.waits = [](KvResult r) { return r == KV_T1_SW(0x9083); };
     return Type1RunConfirm(
         d.slot, op, [](BlkUiConfirmPayloadTag &p) { p.operationValue = 2; },
-        [&](BlkUiConfirmPayloadTag &) { return FatCmdEraseConfirm(d.slot, pubFile, priFile, ranges, count); },
+        [&](BlkUiConfirmPayloadTag &) {
+            return FatCmdEraseConfirm(d.slot, pubFile, priFile, e.ranges, e.count);
+        },
         nullptr, nullptr);
 }
 
-// Releases the key pair's card files and the certificate's units of block b.
+// Plans the release of the key pair's card files and the certificate's
+// units of block b: the block and the certificate table change, the erase
+// is kept for after the record.
 KvResult Release(Deletion &d, uint8_t *b, uint32_t mask)
 {
-    uint32_t k = 0;
-    const bool keyFiles = (mask & kPairPart) && Type1BlockSlot(d.ctx, b, &k);
+    Erase e = {};
+    e.keyFiles = (mask & kPairPart) && Type1BlockSlot(d.ctx, b, &e.slot);
     if (mask & kPairPart) {
         b[KV_T1_KB_PUB] = b[KV_T1_KB_PRI] = b[KV_T1_KB_SIZE] = b[KV_T1_KB_ALG] = 0;
     }
-    uint16_t ranges[2 * 32];
-    uint32_t count = 0, certSlot = 0;
-    bool certReleased = false;
     uint32_t certLen = 0;
     memcpy(&certLen, b + KV_T1_KB_CERT_LEN, 4);
     if ((mask & kCertPart) && certLen != 0) {
@@ -80,38 +101,30 @@ KvResult Release(Deletion &d, uint8_t *b, uint32_t mask)
         for (uint32_t j = 0; j < units; ++j) {
             if (!((d.certs.slot[c].u4Units >> j) & 1))
                 continue;
-            ranges[2 * count] = (uint16_t)(j * size);
-            ranges[2 * count + 1] = (uint16_t)size;
-            ++count;
+            e.ranges[2 * e.count] = (uint16_t)(j * size);
+            e.ranges[2 * e.count + 1] = (uint16_t)size;
+            ++e.count;
             d.certs.u4UnitsInUse &= ~(1u << j);
-            ZuzEvaroCache(d.ctx)->u4CertsPresent &= ~(1u << j);
+            d.certUnits |= 1u << j;
         }
         b[KV_T1_KB_CERT] = 0;
         memset(b + KV_T1_KB_CERT_LEN, 0, 4);
-        certSlot = c;
-        certReleased = true;
+        d.certs.slot[c].u4Units = d.certs.slot[c].u4Length = 0;
     }
-    const bool anything = keyFiles || count != 0;
-    if (anything && (d.ctx->u2Attr0201 > 0x201 || (keyFiles && count != 0))) {
-        KvResult rc =
-            EraseOnCard(d, keyFiles ? KV_T1_PUB_FILE(k) : 0, keyFiles ? KV_T1_PRI_FILE(k) : 0, ranges, count);
-        if (rc != 0)
-            return rc;
-    }
-    if (keyFiles)
-        Type1PubKeyCacheDrop(d.ctx, k);
-    if (certReleased)
-        d.certs.slot[certSlot].u4Units = d.certs.slot[certSlot].u4Length = 0;
+    const bool anything = e.keyFiles || e.count != 0;
+    if (anything && (d.ctx->u2Attr0201 > 0x201 || (e.keyFiles && e.count != 0)))
+        d.erases[d.eraseCount++] = e;
     return 0;
 }
 
-KvResult DeleteObject(Deletion &d, uint32_t kind, const KeyPart &k, uint8_t status)
+void DeleteObject(Deletion &d, uint32_t kind, const KeyPart &k, uint8_t status)
 {
-    return (status & 0x02) ? FatVolDelete(d.ctx, ObjectId(kind, k, d.cnt), 1) : 0;
+    if (status & 0x02)
+        d.objects[d.objectCount++] = ObjectId(kind, k, d.cnt);
 }
 
-// Removes the parts of one key that mask names. Object files are chosen by
-// the statuses as they were before the release cleared them.
+// Plans the removal of the parts of one key that mask names. Object files
+// are chosen by the statuses as they were before the release cleared them.
 KvResult DeleteKey(Deletion &d, const KeyPart &k, uint32_t mask)
 {
     uint8_t *b = d.rec + k.blockAt;
@@ -125,8 +138,7 @@ KvResult DeleteKey(Deletion &d, const KeyPart &k, uint32_t mask)
         if (!(was[KV_T1_KB_PRI] & 0x03)) {
             mask = was[KV_T1_KB_CERT] ? kPairPart : kPairPart | kCertPart;
         } else if (was[KV_T1_KB_PUB]) {
-            if ((rc = DeleteObject(d, 0x5000, k, was[KV_T1_KB_PUB])) != 0)
-                return rc;
+            DeleteObject(d, 0x5000, k, was[KV_T1_KB_PUB]);
             b[KV_T1_KB_PUB] = 0;
             memset(lengths + 4, 0, 4);
         }
@@ -135,28 +147,24 @@ KvResult DeleteKey(Deletion &d, const KeyPart &k, uint32_t mask)
         if (!(was[KV_T1_KB_PUB] & 0x03)) {
             mask = was[KV_T1_KB_CERT] ? kPairPart : kPairPart | kCertPart;
         } else if (was[KV_T1_KB_PRI]) {
-            if ((rc = DeleteObject(d, 0x6000, k, was[KV_T1_KB_PRI])) != 0)
-                return rc;
+            DeleteObject(d, 0x6000, k, was[KV_T1_KB_PRI]);
             b[KV_T1_KB_PRI] = 0;
             memset(lengths + 8, 0, 4);
         }
     }
     if ((mask & (kCertPart | kPairPart)) == (kCertPart | kPairPart)) {
-        if ((rc = DeleteObject(d, 0x7000, k, was[KV_T1_KB_CERT])) != 0 ||
-            (rc = DeleteObject(d, 0x5000, k, was[KV_T1_KB_PUB])) != 0 ||
-            (rc = DeleteObject(d, 0x6000, k, was[KV_T1_KB_PRI])) != 0)
-            return rc;
+        DeleteObject(d, 0x7000, k, was[KV_T1_KB_CERT]);
+        DeleteObject(d, 0x5000, k, was[KV_T1_KB_PUB]);
+        DeleteObject(d, 0x6000, k, was[KV_T1_KB_PRI]);
         memset(lengths, 0, 12);
         memset(b, 0, KV_T1_KB_SIZE_ALL);
     } else if (mask & kPairPart) {
-        if ((rc = DeleteObject(d, 0x5000, k, was[KV_T1_KB_PUB])) != 0 ||
-            (rc = DeleteObject(d, 0x6000, k, was[KV_T1_KB_PRI])) != 0)
-            return rc;
+        DeleteObject(d, 0x5000, k, was[KV_T1_KB_PUB]);
+        DeleteObject(d, 0x6000, k, was[KV_T1_KB_PRI]);
         memset(lengths + 4, 0, 8);
         b[KV_T1_KB_SLOT] = b[KV_T1_KB_SIZE] = b[KV_T1_KB_ALG] = b[KV_T1_KB_PRI] = b[KV_T1_KB_PUB] = 0;
     } else if (mask & kCertPart) {
-        if ((rc = DeleteObject(d, 0x7000, k, was[KV_T1_KB_CERT])) != 0)
-            return rc;
+        DeleteObject(d, 0x7000, k, was[KV_T1_KB_CERT]);
         memset(lengths, 0, 4);
         b[KV_T1_KB_CERT] = b[KV_T1_KB_CERT_SLOT] = 0;
         memset(b + KV_T1_KB_CERT_LEN, 0, 4);
@@ -168,29 +176,12 @@ KvResult DeleteKey(Deletion &d, const KeyPart &k, uint32_t mask)
 }
 
 // The changed bytes of the certificate table, then its image.
-KvResult WriteCertTable(Deletion &d)
+KvResult WriteCertTable(Deletion &d, const BlkFatCertTableTag &certs)
 {
     uint32_t first = 0, span = 0;
     return FatVolWriteChanged(d.ctx, d.ctx->pu1Header + kCertTableAt,
-                              reinterpret_cast<const uint8_t *>(&d.certs), sizeof(d.certs), kCertTableAt,
-                              &first, &span);
-}
-
-// The record and the certificate table on the card, then the freed slots.
-KvResult WriteBack(Deletion &d)
-{
-    KvResult rc = Type1WriteContainer(d.ctx, d.cnt, d.rec);
-    if (rc != 0 || (rc = WriteCertTable(d)) != 0)
-        return rc;
-    if (d.freeSlots) {
-        for (uint32_t n = 0; n < KV_T1_CACHED_SLOTS; ++n)
-            if (d.freeSlots & Type1SlotBit(n))
-                Type1PubKeyCacheDrop(d.ctx, n);
-        if ((rc = Type1WriteKeySlotBits(d.ctx, Type1KeySlotBits(d.ctx) & ~d.freeSlots)) != 0)
-            return rc;
-        d.freeSlots = 0;
-    }
-    return 0;
+                              reinterpret_cast<const uint8_t *>(&certs), sizeof(certs), kCertTableAt, &first,
+                              &span);
 }
 
 // Removes the entry of tag from the certificate-date area: later entries
@@ -224,45 +215,70 @@ KvResult CleanCertDates(Deletion &d, uint32_t mask, uint8_t signCert, uint8_t ex
                               &span);
 }
 
+// Whether the card did not run the erase: the person refused it or let its
+// time run out, or its window did not open. Any other failure (a lost
+// answer) may follow an erase the card ran.
+bool NotErased(KvResult rc)
+{
+    return rc == KV_T1_SW(0x6FF8) || rc == KV_ERR_T1_CANCELLED || rc == KV_T1_SW(0x6FF9) ||
+           rc == KV_ERR_T1_DIALOG_START;
+}
+
+// The erasures after the record and the table: a first one the card did not
+// run writes the old record and table back, so nothing has changed.
+KvResult EraseAll(Deletion &d)
+{
+    for (uint32_t i = 0; i < d.eraseCount; ++i) {
+        KvResult rc = EraseOnCard(d, d.erases[i]);
+        if (rc == 0)
+            continue;
+        if (i == 0 && NotErased(rc) && Type1WriteContainer(d.ctx, d.cnt, d.old) == 0)
+            WriteCertTable(d, d.oldCerts);
+        return rc;
+    }
+    return 0;
+}
+
+// The record and the table that say "gone" first; what the steps after
+// leave on a cut is no record's, and the next change takes it back.
+KvResult Apply(Deletion &d)
+{
+    KvResult rc = Type1WriteContainer(d.ctx, d.cnt, d.rec);
+    if (rc != 0 || (rc = WriteCertTable(d, d.certs)) != 0 || (rc = EraseAll(d)) != 0)
+        return rc;
+    for (uint32_t j = 0; j < 32; ++j)
+        if ((d.certUnits >> j) & 1)
+            ZuzEvaroCache(d.ctx)->u4CertsPresent &= ~(1u << j);
+    for (uint32_t n = 0; n < KV_T1_CACHED_SLOTS; ++n)
+        if (d.freeSlots & Type1SlotBit(n))
+            Type1PubKeyCacheDrop(d.ctx, n);
+    // An object file the record no longer counts and the volume does not
+    // find is gone already, or left to the next change's take-back.
+    for (uint32_t i = 0; i < d.objectCount; ++i)
+        if ((rc = FatVolDelete(d.ctx, d.objects[i], 1)) != 0 && rc != KV_ERR_T1_NOT_FOUND)
+            return rc;
+    if (d.freeSlots && (rc = Type1WriteKeySlotBits(d.ctx, Type1KeySlotBits(d.ctx) & ~d.freeSlots)) != 0)
+        return rc;
+    return 0;
+}
+
 KvResult Delete(Deletion &d, uint32_t mask)
 {
     const uint8_t signCert = d.rec[KV_T1_SIGN_BLOCK_AT + KV_T1_KB_CERT_SLOT];
     const uint8_t exchangeCert = d.rec[KV_T1_EXCH_BLOCK_AT + KV_T1_KB_CERT_SLOT];
     const uint32_t parts = mask & ~0x3u;
-    bool deleted = false;
     KvResult rc = 0;
-    if (mask & 0x2) {
-        if ((rc = DeleteKey(d, kSignKey, parts)) != 0)
-            return rc;
-        deleted = true;
-        if ((rc = WriteBack(d)) != 0) {
-            Type1PublishChange(d.ctx, 0x10);
-            return rc;
-        }
-    }
-    if (mask & 0x1) {
-        if ((rc = DeleteKey(d, kExchangeKey, parts)) != 0) {
-            if (deleted)
-                Type1PublishChange(d.ctx, 0x10);
-            return rc;
-        }
-        deleted = true;
-    }
+    if ((mask & 0x2) && (rc = DeleteKey(d, kSignKey, parts)) != 0)
+        return rc;
+    if ((mask & 0x1) && (rc = DeleteKey(d, kExchangeKey, parts)) != 0)
+        return rc;
     if (mask == 0x33)
         memset(d.rec, 0, sizeof(d.rec));
-    if ((rc = WriteBack(d)) != 0) {
-        if (deleted)
-            Type1PublishChange(d.ctx, 0x10);
-        return rc;
-    }
-    if (d.ctx->u4CustomerCode == kCustomerZutl &&
-        (rc = CleanCertDates(d, mask, signCert, exchangeCert)) != 0) {
-        if (deleted)
-            Type1PublishChange(d.ctx, 0x10);
-        return rc;
-    }
+    rc = Apply(d);
+    if (rc == 0 && d.ctx->u4CustomerCode == kCustomerZutl)
+        rc = CleanCertDates(d, mask, signCert, exchangeCert);
     Type1PublishChange(d.ctx, 0x10);
-    return 0;
+    return rc;
 }
 
 } // namespace
@@ -278,7 +294,9 @@ KvResult Type1DrvCntDelete(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t m
         return rc;
     d.slot = slot;
     d.cnt = cnt;
+    memcpy(d.old, cached, sizeof(d.old));
     memcpy(d.rec, cached, sizeof(d.rec));
-    memcpy(&d.certs, d.ctx->pu1Header + kCertTableAt, sizeof(d.certs));
+    memcpy(&d.oldCerts, d.ctx->pu1Header + kCertTableAt, sizeof(d.oldCerts));
+    memcpy(&d.certs, &d.oldCerts, sizeof(d.certs));
     return MapCancel(Delete(d, mask));
 }

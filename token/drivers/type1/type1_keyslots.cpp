@@ -9,6 +9,8 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 static_assert(sizeof(BlkAsymKeyTag) == KV_T1_PUBKEY_RECORD, "public-key cache entry");
 
 namespace {
@@ -123,12 +125,39 @@ KvResult Type1AllocSpec(uint32_t spec, uint32_t *allocSpec)
     return 0;
 }
 
+uint32_t Type1NamedKeySlots(BlkZuzEvaroCtxTag *ctx)
+{
+    // The look-up of the table file moves the volume's current file, which
+    // the caller's change may be working on.
+    BlkZuzEvaroCacheTag *c = ZuzEvaroCache(ctx);
+    const uint32_t current = c->u4CurrentFile;
+    uint8_t *table = nullptr;
+    uint32_t count = 0;
+    const KvResult rc = Type1LoadContainers(ctx, &table, &count);
+    c->u4CurrentFile = current;
+    if (rc != 0)
+        return ~0u;
+    uint32_t named = 0, n = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *rec = table + i * KV_T1_CNT_SIZE;
+        if (!rec[0])
+            continue;
+        for (uint32_t at : {KV_T1_SIGN_BLOCK_AT, KV_T1_EXCH_BLOCK_AT})
+            if (Type1BlockSlot(ctx, rec + at, &n))
+                named |= Type1SlotBit(n);
+    }
+    return named;
+}
+
 KvResult Type1ChooseKeySlot(BlkZuzEvaroCtxTag *ctx, uint32_t bits, uint32_t allocSpec, uint32_t *n)
 {
     uint16_t vid = 0, pid = 0;
     KvResult rc = FatCmdGetUsbIds(ctx->u4SlotId, &vid, &pid);
     if (rc != 0)
         return rc;
+    // A slot the bitmap marks that no record names was left by a change cut
+    // before it freed the slot or named it: it is free.
+    bits &= Type1NamedKeySlots(ctx);
     const uint32_t slots = ctx->blkGeom.u4KeySlots;
     uint32_t from = 0, to = slots;
     if (SplitProduct(vid, pid) || ctx->u4CapFlag != 1) {

@@ -72,8 +72,11 @@ inline uint32_t Type1SlotBit(uint32_t n) { return n < 32 ? 1u << n : 0; }
 // The allocation spec of a key written or imported: 2 when the product puts
 // every key into the signing range, else the key's spec.
 KvResult Type1AllocSpec(uint32_t spec, uint32_t *allocSpec);
-// The first free slot for the allocation spec in bits (KV_ERR_T1_NO_ID when
-// none): the split rule (signing keys in the lower half) on the maker's
+// The slots the container records name (every slot when the records
+// cannot be read).
+uint32_t Type1NamedKeySlots(BlkZuzEvaroCtxTag *ctx);
+// The first free slot for the allocation spec in bits, less the slots no
+// record names (KV_ERR_T1_NO_ID when none): the split rule (signing keys in the lower half) on the maker's
 // tokens that need it and when the capability flag is not 1, else any slot.
 KvResult Type1ChooseKeySlot(BlkZuzEvaroCtxTag *ctx, uint32_t bits, uint32_t allocSpec, uint32_t *n);
 

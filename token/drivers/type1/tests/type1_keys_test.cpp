@@ -667,6 +667,81 @@ TEST_F(DeleteTest, WholeContainerRemovesFilesSlotsAndRecord)
     ExpectImageEqualsCard();
 }
 
+// A deletion cut after its record (the certificate table's write or the
+// erase fails) leaves the container gone, and key slots the bitmap marks
+// and certificate-table entries that no record names: the next change that
+// needs a slot or a table entry takes them.
+TEST_F(DeleteTest, WhatACutDeletionLeavesIsTakenBackByTheNextChange)
+{
+    struct Case {
+        const char *what;
+        size_t beforeErase; // the failed write, counted back from the erase
+    } cases[] = {{"the certificate table's write", 1}, {"the erase", 0}};
+    const Bytes cert(1500, 0x30);
+    bool first = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        Start(8, 0xC025);
+        uint32_t cnt = Full("gone");
+        // The card writes up to the erase, counted on a card of the same content.
+        size_t writes = 0, erase = 0;
+        wire().fail = [&](const Bytes &command) {
+            if (!IsCardWrite(command))
+                return false;
+            ++writes;
+            if (command[1] == 0x39 && erase == 0)
+                erase = writes;
+            return false;
+        };
+        ASSERT_EQ(0u, Type1DrvCntDelete(slot_, 0, cnt, 0x33));
+        ASSERT_GT(erase, 2u);
+        const size_t failAt = erase - c.beforeErase;
+        TearDown();
+        SetUp();
+        Start(8, 0xC025);
+        cnt = Full("gone");
+        writes = 0;
+        wire().failStatus = KV_T1_SW(0x6581);
+        wire().fail = [&](const Bytes &command) { return IsCardWrite(command) && ++writes == failAt; };
+        EXPECT_NE(0u, Type1DrvCntDelete(slot_, 0, cnt, 0x33));
+        wire().fail = nullptr;
+        EXPECT_EQ(Bytes(112, 0), Record(cnt));
+        EXPECT_EQ(0x11u, CardBits()) << "the slots stay marked";
+        uint32_t next = Container("next");
+        ASSERT_EQ(0u, GenSm2(next, 2));
+        EXPECT_EQ(1, Block(next, 2)[5]) << "slot 0, which no record names, is taken";
+        ASSERT_EQ(0u, Type1DrvCntWriteCert(slot_, 0, next, 2, cert.data(), (uint32_t)cert.size()));
+        EXPECT_EQ(1500u, CertSlotLength(0));
+        EXPECT_EQ(0x3u, Le32(Primary(), 157)) << "units in use: the new certificate's alone";
+        ExpectNamedSlotsUsed();
+        ExpectImageEqualsCard();
+    }
+}
+
+// The erase runs after the record that says "gone": an erase the person
+// refuses on the token writes the old record and certificate table back,
+// and the container is as it was.
+TEST_F(DeleteTest, ARefusedEraseLeavesTheContainerAsItWas)
+{
+    Start(8, 0xC025);
+    uint32_t cnt = Full("c");
+    const Bytes record = Record(cnt), primary = Primary();
+    wire().failStatus = KV_T1_SW(0x6FF8);
+    wire().fail = [](const Bytes &command) { return IsCardWrite(command) && command[1] == 0x39; };
+    EXPECT_EQ(KV_ERR_T1_CANCELLED, Type1DrvCntDelete(slot_, 0, cnt, 0x33));
+    wire().fail = nullptr;
+    EXPECT_EQ(record, Record(cnt));
+    EXPECT_EQ(primary, Primary()) << "the certificate table and the key slots";
+    for (uint16_t id : {0x7200, 0x5200, 0x6200, 0x7100, 0x5100, 0x6100})
+        EXPECT_TRUE(HasFile(id)) << std::hex << id;
+    ExpectImageEqualsCard();
+}
+
 TEST_F(DeleteTest, CertificateOnlyFollowsAttribute0201)
 {
     struct Case {

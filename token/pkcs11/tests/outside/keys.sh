@@ -212,10 +212,14 @@ tool --test --login --pin $pin
 expect_clean_test "pkcs11-tool --test" "$type"
 
 # The pair and its certificate deleted again, each by its own run:
-# container C2 leaves the list. The public key goes first: a type-2 card
-# keeps a key pair whole, so there the private key's deletion takes the
-# public key with it.
-for kind in pubkey privkey cert; do
+# container C2 leaves the list. The public key beside its private key is
+# refused, so the private key goes first; a type-2 card keeps a key pair
+# whole, so there the private key's deletion takes the public key with it.
+tool --login --pin $pin --delete-object --type pubkey --id 43322331
+expect_status "pkcs11-tool --delete-object pubkey beside its private key" 1
+kinds="privkey pubkey cert"
+[ "$type" = 2 ] && kinds="privkey cert"
+for kind in $kinds; do
     tool --login --pin $pin --delete-object --type $kind --id 43322331
     expect_status "pkcs11-tool --delete-object $kind" 0
 done

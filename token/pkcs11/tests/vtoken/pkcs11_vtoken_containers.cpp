@@ -435,8 +435,8 @@ TEST_P(P11Type2ContainerTest, KeyObjectBeyondOneCardCommandAnswersDeviceMemory)
     CK_KEY_TYPE rsaType = CKK_RSA;
     CK_BBOOL yes = 1;
     std::string label = "P1", id = "P1#1";
-    // The refused size first: a public-key object names a key its container
-    // holds, and the destroy at the end of the fitting row takes it away.
+    // The refused size first: once the fitting row has stored its object,
+    // the public key's slot is taken.
     for (const size_t size : {5000u, 3000u}) {
         SCOPED_TRACE(size);
         std::string subject(size, 's');
@@ -463,8 +463,71 @@ TEST_P(P11Type2ContainerTest, KeyObjectBeyondOneCardCommandAnswersDeviceMemory)
         ASSERT_EQ(CKR_OK, C_CreateObject(session, pub, 8, &h));
         const Bytes stored = Value(session, h, CKA_SUBJECT);
         EXPECT_EQ(subject, std::string(stored.begin(), stored.end()));
-        EXPECT_EQ(CKR_OK, C_DestroyObject(session, h));
-        EXPECT_TRUE(Find(session, &byId, 1).empty());
+        // The card keeps its key pair whole: the public half is not
+        // destroyed beside its private key, and stays as it was.
+        EXPECT_EQ(CKR_FUNCTION_FAILED, C_DestroyObject(session, h));
+        const Bytes kept = Value(session, h, CKA_SUBJECT);
+        EXPECT_EQ(subject, std::string(kept.begin(), kept.end()));
+    }
+}
+
+// A destroyed part of a container is gone for a program started afresh, and
+// one that stays was not answered as destroyed. The public half beside its
+// private key is refused on either card (a type-2 card keeps its key pairs
+// whole; a type-1 private key is read through its public half); a type-2
+// private key takes its public half along. A container's last part goes
+// with the container.
+TEST_P(P11ContainerTest, DestroyingAContainerPartDoesWhatItAnswers)
+{
+    struct Case {
+        const char *container;
+        CK_OBJECT_CLASS destroyed;
+        CK_RV answer;
+        CK_ULONG left[2];     // the container's objects a fresh program finds, type 1 and 2
+        size_t containers[2]; // containers that go
+    };
+    const Case cases[] = {
+        {"K1", CKO_PUBLIC_KEY, CKR_FUNCTION_FAILED, {2, 2}, {0, 0}},
+        {"K2", CKO_PRIVATE_KEY, CKR_OK, {1, 0}, {0, 1}},
+        {"K3", CKO_CERTIFICATE, CKR_OK, {0, 0}, {1, 1}},
+    };
+    CK_SESSION_HANDLE session = StartWith({{"K1", 2, rsa_.get(), nullptr}, {"K2", 2, rsa_.get(), nullptr}});
+    // K3 holds a certificate alone.
+    const Cert cert = MakeCert(rsa_.get(), rsa_.get(), "", 5);
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_BBOOL yes = 1;
+    std::string certLabel = "K3", certId = "K3#1";
+    CK_ATTRIBUTE certTemplate[] = {
+        {CKA_CLASS, &certClass, sizeof(certClass)},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_LABEL, &certLabel[0], certLabel.size()},
+        {CKA_ID, &certId[0], certId.size()},
+        {CKA_SUBJECT, const_cast<uint8_t *>(cert.subject.data()), cert.subject.size()},
+        {CKA_VALUE, const_cast<uint8_t *>(cert.der.data()), cert.der.size()}};
+    CK_OBJECT_HANDLE made = 0;
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, certTemplate, 6, &made));
+    const int type = Type1() ? 0 : 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.container);
+        const std::string label = c.container;
+        CK_OBJECT_CLASS cls = c.destroyed;
+        const CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                                  {CKA_LABEL, const_cast<char *>(label.data()), label.size()}};
+        const std::vector<CK_OBJECT_HANDLE> found = Find(session, t, 2);
+        ASSERT_EQ(1u, found.size());
+        const size_t containers = ContainerCount();
+        EXPECT_EQ(c.answer, C_DestroyObject(session, found[0]));
+        EXPECT_EQ(containers - c.containers[type], ContainerCount());
+        const CK_ULONG left = c.left[type];
+        InAnotherProcess([&] {
+            CK_SESSION_HANDLE s = ChildSession();
+            CK_ATTRIBUTE byLabel = {CKA_LABEL, const_cast<char *>(label.data()), label.size()};
+            CK_OBJECT_HANDLE h[4];
+            CK_ULONG n = 0;
+            if (!s || C_FindObjectsInit(s, &byLabel, 1) != CKR_OK || C_FindObjects(s, h, 4, &n) != CKR_OK)
+                return 10;
+            return n == left ? 0 : 20 + int(n);
+        });
     }
 }
 
