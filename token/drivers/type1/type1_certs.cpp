@@ -54,13 +54,9 @@ KvResult Resolve(uint32_t slot, uint32_t app, uint32_t cnt, BlkZuzEvaroCtxTag **
 // its record, a write before its record): they are free.
 void TakeBackUnnamed(BlkZuzEvaroCtxTag *ctx, BlkFatCertTableTag *table)
 {
-    // The look-up of the table file moves the volume's current file.
-    BlkZuzEvaroCacheTag *c = ZuzEvaroCache(ctx);
-    const uint32_t current = c->u4CurrentFile;
     uint8_t *records = nullptr;
     uint32_t count = 0;
-    const KvResult rc = Type1LoadContainers(ctx, &records, &count);
-    c->u4CurrentFile = current;
+    const KvResult rc = Type1LoadContainersKeepingFile(ctx, &records, &count);
     if (rc != 0)
         return;
     uint32_t named = 0;

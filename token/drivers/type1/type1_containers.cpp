@@ -109,6 +109,15 @@ KvResult Type1LoadContainers(BlkZuzEvaroCtxTag *ctx, uint8_t **table, uint32_t *
     return LoadContainers(ctx, false, table, count);
 }
 
+KvResult Type1LoadContainersKeepingFile(BlkZuzEvaroCtxTag *ctx, uint8_t **table, uint32_t *count)
+{
+    BlkZuzEvaroCacheTag *c = ZuzEvaroCache(ctx);
+    const uint32_t current = c->u4CurrentFile;
+    const KvResult rc = LoadContainers(ctx, false, table, count);
+    c->u4CurrentFile = current;
+    return rc;
+}
+
 KvResult Type1FreshContainers(BlkZuzEvaroCtxTag *ctx, uint8_t **table, uint32_t *count)
 {
     return LoadContainers(ctx, true, table, count);

@@ -127,14 +127,9 @@ KvResult Type1AllocSpec(uint32_t spec, uint32_t *allocSpec)
 
 uint32_t Type1NamedKeySlots(BlkZuzEvaroCtxTag *ctx)
 {
-    // The look-up of the table file moves the volume's current file, which
-    // the caller's change may be working on.
-    BlkZuzEvaroCacheTag *c = ZuzEvaroCache(ctx);
-    const uint32_t current = c->u4CurrentFile;
     uint8_t *table = nullptr;
     uint32_t count = 0;
-    const KvResult rc = Type1LoadContainers(ctx, &table, &count);
-    c->u4CurrentFile = current;
+    const KvResult rc = Type1LoadContainersKeepingFile(ctx, &table, &count);
     if (rc != 0)
         return ~0u;
     uint32_t named = 0, n = 0;

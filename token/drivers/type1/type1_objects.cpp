@@ -377,14 +377,9 @@ KvResult Type1KeyObjectCounted(BlkZuzEvaroCtxTag *ctx, uint16_t id, bool *counte
     KeyObject key;
     if (!KeyObjectOf(id, &key) || key.spec == 0)
         return 0;
-    // The look-up of the table files moves the volume's current file, which
-    // the caller's change may be working on.
-    BlkZuzEvaroCacheTag *c = ZuzEvaroCache(ctx);
-    const uint32_t current = c->u4CurrentFile;
     uint8_t *table = nullptr;
     uint32_t count = 0;
-    const KvResult rc = Type1LoadContainers(ctx, &table, &count);
-    c->u4CurrentFile = current;
+    const KvResult rc = Type1LoadContainersKeepingFile(ctx, &table, &count);
     if (rc != 0)
         return rc;
     uint32_t length = 0;

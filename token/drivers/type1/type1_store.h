@@ -21,6 +21,9 @@ KvResult Type1LoadTokenRecord(BlkZuzEvaroCtxTag *ctx, uint8_t **record);
 // The cached container table and its record count (at most 8): what a
 // listing or a read uses.
 KvResult Type1LoadContainers(BlkZuzEvaroCtxTag *ctx, uint8_t **table, uint32_t *count);
+// As Type1LoadContainers, for a change under way on the volume's current
+// file: the look-up of the table file would move it, so it is kept.
+KvResult Type1LoadContainersKeepingFile(BlkZuzEvaroCtxTag *ctx, uint8_t **table, uint32_t *count);
 // As Type1LoadContainers, for a change: the container table is read from the
 // card once in a hold (another program may have written it in place), after
 // the block tables and the header's tables (certificate table, certificate
