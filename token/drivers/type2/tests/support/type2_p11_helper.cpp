@@ -3,8 +3,9 @@
 // in with the PIN given as its first argument and prints "ready". With
 // "own-ipc" as its second argument it first leaves the test's named IPC
 // objects and shared memory, as a program in a sandbox would; with
-// "own-ipc-pids" it also runs with process ids of its own, as a program in a
-// container would (in a child of the process the test started). At each line
+// "own-ipc-pids" it also runs with process ids of its own and a /proc
+// mounted for them, as a program in a container would (in a child of the
+// process the test started): no other program can look it up. At each line
 // that arrives it creates one public data object ("created" and the result
 // in hex), or at "replace" gives the first data object it finds a new value
 // ("replaced" and the result). Through the library's Slot API, as a program
@@ -18,6 +19,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
+#include <sys/mount.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -112,6 +114,10 @@ int main(int argc, char **argv)
         return 2;
     if (argc == 3 && !(ownPids ? kvtest::EnterOwnIpcAndPids() : kvtest::EnterOwnIpc())) {
         printf("no own IPC: %s\n", strerror(errno));
+        return 5;
+    }
+    if (ownPids && mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+        printf("no /proc of its own: %s\n", strerror(errno));
         return 5;
     }
     void *module = dlopen(KV_T2_TOKEN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
