@@ -35,8 +35,9 @@ void IdHalf(const char *path, uint8_t out[8])
 // Another maker of this boot (the same boot id, so the same machine) is
 // judged in this process-id namespace only (or, when it names the /proc this
 // process sees, mounted for another namespace, through it), by its process
-// id and start stamp; a maker of an earlier boot of this machine has
-// ended; any other maker (of another machine or namespace, or of one that cannot be told) is not judged.
+// id and start stamp; a maker of an earlier boot of this machine has ended;
+// any other maker (of another machine or namespace, or of one that cannot be
+// told) is not judged.
 Type2FileState JudgeByMaker(const Type2Maker &maker, const Type2Maker &own)
 {
     static const uint8_t kUnknown[8] = {};
