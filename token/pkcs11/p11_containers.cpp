@@ -830,18 +830,14 @@ KvResult destroy_container_object(uint32_t app, uint32_t cnt, uint32_t keySpec, 
     cnt_key_state(&info, keySpec, CKO_PRIVATE_KEY, &privateHeld, &privateStored);
     if (cls == CKO_PUBLIC_KEY && privateHeld)
         return KvResult(CKR_FUNCTION_FAILED);
-    // On a type-1 card the container's last part goes with the container in
-    // one deletion: never an empty container between the two. A type-2
-    // card deletes a whole container by its name alone, which a handle
-    // another program's delete left behind would take for the container
-    // made again under that name: there the part goes first (its deletion
-    // names the card's container), then the emptied container.
-    const bool last = !PartStays(info, keySpec, cls, pairWhole);
-    if (last && !pairWhole)
+    // The container's last part goes with the container in one deletion:
+    // never an empty container between the two. (The type-2 driver deletes
+    // a container by name only while the card's container of that name is
+    // the handle's, not one another program made again under it.)
+    if (!PartStays(info, keySpec, cls, pairWhole))
         return XSlotCntDelete(cnt, kDeleteWhole);
     const uint32_t mask = cls == CKO_PUBLIC_KEY ? 0x1000u : cls == CKO_PRIVATE_KEY ? 0x2000u : 0x10u;
-    rc = XSlotCntDelete(cnt, keySpec | mask);
-    return rc == KV_OK && last ? delete_container_if_empty(cnt) : rc;
+    return XSlotCntDelete(cnt, keySpec | mask);
 }
 
 // ---- Creating and replacing ------------------------------------------------------------------

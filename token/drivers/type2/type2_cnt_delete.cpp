@@ -13,6 +13,8 @@ constexpr uint32_t kMaskWhole = 0x33;
 constexpr uint32_t kMaskExch = 0x01, kMaskSign = 0x02, kMaskCert = 0x10, kMaskPair = 0x20;
 constexpr uint32_t kMaskPubObj = 0x1000, kMaskPrivObj = 0x2000;
 constexpr uint32_t kCertSelector = 16, kPairSelector = 32;
+// The card's answer for a container it does not hold.
+constexpr KvResult kNoContainer = KV_ERR_CARD_SW_BASE | 0x6A88;
 
 void DropObjectCaches(const CntScope &s, uint32_t keyType)
 {
@@ -20,9 +22,19 @@ void DropObjectCaches(const CntScope &s, uint32_t keyType)
         Type2ObjDropAttr(s.ctx, s.cnt->appId, s.cnt->cntId, keyType, cls);
 }
 
+// The card deletes a whole container by its name alone. The container of
+// that name must be the one this handle names (the card's id for it, read
+// now): after another program deleted it and made one again under that
+// name, the handle's container is gone, and the new one is not this
+// handle's to delete.
 KvResult DeleteWhole(uint32_t slot, CntScope &s)
 {
-    KvResult rc = Type2CmdDeleteCnt(slot, s.AppId(), s.cnt->name);
+    uint16_t id = 0;
+    KvResult rc = Type2CmdOpenCnt(slot, s.AppId(), s.cnt->name, &id);
+    if (rc == 0 && id != s.CntId())
+        rc = kNoContainer;
+    if (rc == 0)
+        rc = Type2CmdDeleteCnt(slot, s.AppId(), s.cnt->name);
     if (rc != 0)
         return rc;
     for (uint32_t keyType : {2u, 1u}) {

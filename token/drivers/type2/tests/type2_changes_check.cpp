@@ -10,7 +10,8 @@
 // container key object's attributes written with their length, with
 // another length or into a store not made yet; two files written with new
 // lengths or their own, as a certificate and its attributes are; two files
-// deleted.
+// deleted. And a whole container deleted through a handle another program
+// made old.
 #include "kv_step_child.h"
 #include "type2_slot_fixture.h"
 
@@ -367,6 +368,75 @@ TEST_F(ChangesTest, AReplacedObjectIsTheOldOrTheNewOne)
         "new",
     };
     CutEverywhere(replace);
+}
+
+// The card deletes a whole container by its name. Through a handle kept
+// while another program deleted the container (and made one again under
+// its name), the delete answers that the handle's container is gone, and
+// the container made again stays.
+TEST_F(ChangesTest, AWholeDeleteThroughAnOldHandleLeavesAContainerMadeAgain)
+{
+    if (HasFatalFailure())
+        return;
+    struct Row {
+        const char *what;
+        bool madeAgain;
+    };
+    const Row rows[] = {
+        {"deleted", false},
+        {"deleted and made again under its name", true},
+    };
+    const size_t n = std::size(rows);
+    auto name = [](size_t i) { return "G" + std::to_string(i); };
+    // The card's id of the container of that name.
+    auto cardId = [this](const std::string &cnt) {
+        const std::vector<std::string> lines = Ok(Card("container-info app=DEFAULT container=" + cnt));
+        return lines.empty() ? std::string("(none)") : lines[0];
+    };
+    for (size_t i = 0; i < n; ++i)
+        Ok(Card("container app=DEFAULT container=" + name(i)));
+    // The holder finds every container (its record read whole), then
+    // deletes each through its handle.
+    Session holder, other;
+    std::vector<Step> holderSteps = {[&holder, name] {
+        BlkCntInfoTag info;
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t c = 0;
+            if (SlotCntFind(holder.app, name(i).c_str(), &c) != 0 || SlotCntGetInfo(c, &info) != 0)
+                return "not found: " + name(i);
+        }
+        return std::string("found");
+    }};
+    std::vector<Step> otherSteps;
+    for (size_t i = 0; i < n; ++i) {
+        holderSteps.push_back([&holder, i, name] {
+            uint32_t c = 0;
+            KvResult rc = SlotCntFind(holder.app, name(i).c_str(), &c);
+            return Code(rc != 0 ? rc : SlotCntDelete(c, 0x33));
+        });
+        otherSteps.push_back([&other, i, name, &rows] {
+            uint32_t c = 0;
+            KvResult rc = SlotCntFind(other.app, name(i).c_str(), &c);
+            if (rc == 0)
+                rc = SlotCntDelete(c, 0x33);
+            if (rc == 0 && rows[i].madeAgain)
+                rc = SlotCntCreate(other.app, name(i).c_str(), &c);
+            return Code(rc);
+        });
+    }
+    auto first = Program(holder, holderSteps);
+    auto second = Program(other, otherSteps);
+    ASSERT_EQ("ready", first->Run(0));
+    ASSERT_EQ("ready", second->Run(0));
+    ASSERT_EQ("found", first->Run(1));
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(rows[i].what);
+        ASSERT_EQ("0", second->Run(1 + i));
+        const std::string made = rows[i].madeAgain ? cardId(name(i)) : "";
+        EXPECT_EQ("e0616a88", first->Run(2 + i)) << "the handle's container is gone";
+        if (rows[i].madeAgain)
+            EXPECT_EQ(made, cardId(name(i))) << "the container made again stays";
+    }
 }
 
 // The calls of changes marked whole, made as the provider will make them.

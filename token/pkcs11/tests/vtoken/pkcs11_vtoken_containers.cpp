@@ -476,7 +476,9 @@ TEST_P(P11Type2ContainerTest, KeyObjectBeyondOneCardCommandAnswersDeviceMemory)
 // private key is refused on either card (a type-2 card keeps its key pairs
 // whole; a type-1 private key is read through its public half); a type-2
 // private key takes its public half along. A container's last part goes
-// with the container.
+// with the container, on a type-2 card in the container's own deletion
+// once the card names it by the id this process knows: no empty container
+// between the two.
 TEST_P(P11ContainerTest, DestroyingAContainerPartDoesWhatItAnswers)
 {
     struct Case {
@@ -516,7 +518,10 @@ TEST_P(P11ContainerTest, DestroyingAContainerPartDoesWhatItAnswers)
         const std::vector<CK_OBJECT_HANDLE> found = Find(session, t, 2);
         ASSERT_EQ(1u, found.size());
         const size_t containers = ContainerCount();
+        ClearTrace();
         EXPECT_EQ(c.answer, C_DestroyObject(session, found[0]));
+        if (!Type1() && c.containers[type])
+            EXPECT_EQ((std::vector<std::string>{"8042", "8048"}), Instructions(Trace()));
         EXPECT_EQ(containers - c.containers[type], ContainerCount());
         const CK_ULONG left = c.left[type];
         InAnotherProcess([&] {
