@@ -234,6 +234,11 @@ void AddP11ObjectRows(std::vector<Row> *rows)
     // part, and the container with it.
     rows->push_back(Made("C_DestroyObject container private key", destroy, destroyCall, kBothTypes,
                          Container(false), HoldingHalf(CKO_PRIVATE_KEY, kContainer), Destroy(), removed));
+    // Type 2, beside a certificate: the pair and both keys' stored
+    // attributes go, the certificate stays.
+    rows->push_back(Made("C_DestroyObject container private key beside its certificate", destroy, destroyCall,
+                         TypeBit(kType2), Container(true), HoldingHalf(CKO_PRIVATE_KEY, kContainer),
+                         Destroy(), removed));
     rows->push_back(Made("C_DestroyObject the last object of a container (its public key)", destroy,
                          destroyCall, TypeBit(kType1), PublicKeyOnly(),
                          HoldingHalf(CKO_PUBLIC_KEY, kContainer), Destroy(), removed));

@@ -1080,10 +1080,13 @@ KvResult Type2ObjectIdPass(Type2DrvContext *ctx, const Type2AppRecord *app, cons
 // and the journal goes. Whoever finds a journal finishes it (a journal is
 // written and applied within one hold, so a later hold that finds it knows
 // its maker gave up): one whole is made again, one that never was only goes.
+// The driver makes a deletion of a container's parts that takes more than
+// one card command one such change itself (type2_whole_cnt_parts.cpp).
 // Before the driver serves from the card the content of a store or a file,
-// lists an application's files or objects, or changes its files, objects or
-// stores, a journal the application's file list names is finished first
-// (changes whose paths read no list take the one kept, if any).
+// lists an application's files, objects or containers, changes its files,
+// objects or stores, or adds a certificate or key to a container, a journal
+// the application's file list names is finished first (changes whose paths
+// read no list take the one kept, if any).
 #define KV_T2_JOURNAL "KVOBJW"
 // One call of a kind a whole change is made of, taken from the calling
 // thread's marked change (nothing when none is marked, or the call is of

@@ -17,6 +17,8 @@ KvResult DrvCntWriteCert(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t key
     CntScope s;
     KvResult rc = BeginCnt(slot, app, cnt, &s);
     if (rc == 0)
+        rc = SettleBeforeAdding(slot, &s);
+    if (rc == 0)
         rc = Type2CmdImportCert(slot, s.AppId(), s.CntId(), keyType, cert, len);
     if (rc != 0)
         return rc;

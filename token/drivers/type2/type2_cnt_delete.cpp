@@ -1,7 +1,9 @@
 // Container deletion by mask: the whole container (0x33), or for one key
 // half its certificate (0x10), its key pair (0x20), or only the public (0x1000)
-// or private (0x2000) key object.
+// or private (0x2000) key object. The parts of one half go as one change
+// (type2_whole_cnt_parts.cpp).
 #include "drivers/type2/type2_keys_internal.h"
+#include "drivers/type2/type2_whole_internal.h"
 
 #include <initializer_list>
 
@@ -12,7 +14,6 @@ namespace {
 constexpr uint32_t kMaskWhole = 0x33;
 constexpr uint32_t kMaskExch = 0x01, kMaskSign = 0x02, kMaskCert = 0x10, kMaskPair = 0x20;
 constexpr uint32_t kMaskPubObj = 0x1000, kMaskPrivObj = 0x2000;
-constexpr uint32_t kCertSelector = 16, kPairSelector = 32;
 // The card's answer for a container it does not hold.
 constexpr KvResult kNoContainer = KV_ERR_CARD_SW_BASE | 0x6A88;
 
@@ -50,18 +51,21 @@ KvResult DeleteWhole(uint32_t slot, CntScope &s)
     return 0;
 }
 
-KvResult DeleteObject(uint32_t slot, CntScope &s, uint8_t kind)
-{
-    return Type2CmdDeleteKeyObj(slot, s.AppId(), s.CntId(), kind);
-}
+// The steps of one deletion, and what this process keeps following them as
+// they are planned: the change then makes them all or, failing, the
+// container is read again at its next use.
+struct Plan {
+    CntScope &s;
+    std::vector<CntPartStep> steps;
+    void Add(CntPart what, uint32_t arg) { steps.push_back({what, uint8_t(arg)}); }
+};
 
 // The key pair of one half goes from the card, and with it what this process
 // keeps of the pair and of its key objects' attributes.
-KvResult DeletePairOnCard(uint32_t slot, CntScope &s, uint32_t keyType)
+void DeletePair(Plan &p, uint32_t keyType)
 {
-    KvResult rc = Type2CmdDeleteKeyPair(slot, s.AppId(), s.CntId(), kPairSelector, keyType);
-    if (rc != 0)
-        return rc;
+    CntScope &s = p.s;
+    p.Add(CntPart::kPair, keyType);
     Type2CntHalf &h = HalfOf(s.cnt, keyType);
     h.held = 0;
     h.present = 0;
@@ -69,66 +73,56 @@ KvResult DeletePairOnCard(uint32_t slot, CntScope &s, uint32_t keyType)
     s.cnt->loadFlags &= ~KeyCachedBit(keyType);
     Type2ObjDropAttr(s.ctx, s.cnt->appId, s.cnt->cntId, keyType, 2);
     Type2ObjDropAttr(s.ctx, s.cnt->appId, s.cnt->cntId, keyType, 3);
-    return 0;
 }
 
 // The card drops a private key only with its key pair, and would report a
 // pair it still holds to the next process that reads the container (as a
 // pair: its container information does not tell a lone public key from
-// one). So the pair goes from the card, and the public key with its stored
-// object goes with it.
-KvResult DropPrivateKey(uint32_t slot, CntScope &s, uint32_t keyType)
+// one). So the pair goes from the card (before the stores: a reader sees
+// the pair), and the public key with its stored object goes with it.
+void DropPrivateKey(Plan &p, uint32_t keyType)
 {
+    CntScope &s = p.s;
     Type2CntHalf &h = HalfOf(s.cnt, keyType);
-    KvResult rc = DeletePairOnCard(slot, s, keyType);
-    if (rc != 0)
-        return rc;
+    DeletePair(p, keyType);
     Sm2CtxDrop(s.ctx, s.appHandle, s.cntHandle);
+    p.Add(CntPart::kStore, PrivKind(keyType));
+    h.objLen[2] = 0;
     if (h.objLen[1] != 0) {
-        if ((rc = DeleteObject(slot, s, PubKind(keyType))) != 0)
-            return rc;
+        p.Add(CntPart::kStore, PubKind(keyType));
         h.objLen[1] = 0;
     }
-    return 0;
 }
 
-// The parts of one half the mask names; each card command that fails ends the deletion.
-KvResult DeleteParts(uint32_t slot, CntScope &s, uint32_t keyType, uint32_t mask)
+// The parts of one half the mask names, planned.
+void PlanParts(Plan &p, uint32_t keyType, uint32_t mask)
 {
+    CntScope &s = p.s;
     Type2CntHalf &h = HalfOf(s.cnt, keyType);
-    KvResult rc = 0;
     if (mask & kMaskCert) {
-        if (h.certPresent &&
-            (rc = Type2CmdDeleteKeyPair(slot, s.AppId(), s.CntId(), kCertSelector, keyType)) != 0)
-            return rc;
+        if (h.certPresent)
+            p.Add(CntPart::kCert, keyType);
         h.certPresent = 0;
         h.certLen = 0;
         s.cnt->loadFlags &= ~CertCachedBit(keyType);
         Type2ObjDropCert(s.ctx, s.cnt->appId, s.cnt->cntId, keyType);
         if (h.objLen[0] != 0) {
-            if ((rc = DeleteObject(slot, s, CertKind(keyType))) != 0)
-                return rc;
+            p.Add(CntPart::kStore, CertKind(keyType));
             h.objLen[0] = 0;
         }
     }
-    if ((mask & kMaskPair) && h.present && h.held && (rc = DeletePairOnCard(slot, s, keyType)) != 0)
-        return rc;
-    if ((mask & kMaskPrivObj) && h.held) {
-        if ((rc = DeleteObject(slot, s, PrivKind(keyType))) != 0)
-            return rc;
-        h.objLen[2] = 0;
-        if ((rc = DropPrivateKey(slot, s, keyType)) != 0)
-            return rc;
-    }
+    if ((mask & kMaskPair) && h.present && h.held)
+        DeletePair(p, keyType);
+    if ((mask & kMaskPrivObj) && h.held)
+        DropPrivateKey(p, keyType);
     if ((mask & kMaskPubObj) && h.present) {
-        if ((rc = DeleteObject(slot, s, PubKind(keyType))) != 0)
-            return rc;
-        h.objLen[1] = 0;
         // A public key the card holds alone goes from the card too; beside a
         // private key it stays there, and the key bytes stay here: the
         // private key still signs with their length.
-        if (!h.held && (rc = Type2CmdDeleteKeyPair(slot, s.AppId(), s.CntId(), kPairSelector, keyType)) != 0)
-            return rc;
+        if (!h.held)
+            p.Add(CntPart::kPair, keyType);
+        p.Add(CntPart::kStore, PubKind(keyType));
+        h.objLen[1] = 0;
         h.present = 0;
         s.cnt->loadFlags &= ~KeyCachedBit(keyType);
         if (!h.held)
@@ -138,7 +132,17 @@ KvResult DeleteParts(uint32_t slot, CntScope &s, uint32_t keyType, uint32_t mask
         h.keyLen = 0;
         h.isSm2 = 0;
     }
-    return 0;
+}
+
+// The parts of one half the mask names, deleted as one change.
+KvResult DeleteParts(CntScope &s, uint32_t keyType, uint32_t mask)
+{
+    Plan p{s, {}};
+    PlanParts(p, keyType, mask);
+    const KvResult rc = DeleteCntParts(s.ctx, s.app, s.cnt, p.steps);
+    if (rc != 0)
+        Type2CntForgetKept(s.ctx, s.cnt);
+    return rc;
 }
 
 } // namespace
@@ -161,7 +165,7 @@ KvResult DrvCntDelete(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t mask)
         if (mask == kMaskWhole)
             return DeleteWhole(slot, s);
         uint32_t keyType = (mask & kMaskSign) ? 2 : (mask & kMaskExch) ? 1 : 0;
-        KvResult deleted = keyType ? DeleteParts(slot, s, keyType, mask) : 0;
+        KvResult deleted = keyType ? DeleteParts(s, keyType, mask) : 0;
         // Both key types of a container share one SM2 encryption context.
         if (deleted == 0 && (mask & kMaskPair) && (mask & (kMaskSign | kMaskExch)))
             Sm2CtxDrop(s.ctx, app, cnt);

@@ -31,6 +31,16 @@ KvResult BeginCnt(uint32_t slot, uint32_t app, uint32_t cnt, Type2CntRecord **ou
     return rc != 0 ? rc : Type2CntGet(ctx, r, cnt, out);
 }
 
+// A whole change left unfinished (a container's parts deleted in several
+// commands) is made before the containers are listed, so that no part is
+// listed that the change takes when a later read finishes it. One that
+// wants a login this process lacks is left.
+KvResult SettleBeforeListing(Type2DrvContext *ctx, const Type2AppRecord *r)
+{
+    const KvResult rc = Type2JournalSettle(ctx, r);
+    return CardSw(rc) == 0x6982 ? 0 : rc;
+}
+
 } // namespace
 
 namespace kv {
@@ -56,6 +66,8 @@ KvResult DrvCntList(uint32_t slot, uint32_t app, uint32_t *indexes, uint32_t *co
     Type2AppEntry *e = nullptr;
     Type2AppRecord *r = nullptr;
     KvResult rc = BeginApp(slot, app, &ctx, &e, &r);
+    if (rc == 0)
+        rc = SettleBeforeListing(ctx, r);
     if (rc != 0)
         return rc;
     char *names = nullptr;
@@ -97,6 +109,8 @@ KvResult DrvCntListName(uint32_t slot, uint32_t app, char *names, uint32_t *len)
     Type2DrvContext *ctx = nullptr;
     Type2AppRecord *r = nullptr;
     KvResult rc = BeginApp(slot, app, &ctx, nullptr, &r);
+    if (rc == 0)
+        rc = SettleBeforeListing(ctx, r);
     if (rc != 0)
         return rc;
     if (names)

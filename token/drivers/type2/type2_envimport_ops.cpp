@@ -107,14 +107,17 @@ KvResult DrvCntEnvImportAsymKey(uint32_t slot, uint32_t app, uint32_t cnt, uint3
         Type2EnvelopedKey record;
         if ((rc = BuildSm2Envelope(env, pub, cardAlg, &record)) != 0)
             return rc;
-        if (keyType == 2)
+        rc = SettleBeforeAdding(slot, &s);
+        if (rc == 0 && keyType == 2)
             rc = Type2CmdImportEnvSm2Tlv(slot, s.AppId(), s.CntId(), keyType, usage, cardAlg, &record);
-        else
+        else if (rc == 0)
             rc = Type2CmdImportEnvSm2(slot, s.AppId(), s.CntId(), KV_SKF_BLOB_SM2, cardAlg, &record);
         KvMemSafeClear(&record, sizeof(record));
     } else {
         if (!RsaPublicFits(pub, bits) || !env->pu1SessionKey || !env->pu1PriKey)
             return KV_T2_ERR_ARG;
+        if ((rc = SettleBeforeAdding(slot, &s)) != 0)
+            return rc;
         if (bits == 4096 || keyType == 2)
             rc = Type2CmdImportEnvRsaTlv(slot, s.AppId(), s.CntId(), keyType, usage, cardAlg,
                                          env->pu1SessionKey, env->u4SessionKeyLen, bits, env->pu1PriKey,

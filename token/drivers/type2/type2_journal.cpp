@@ -162,7 +162,8 @@ bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget>
         memcpy(&e, body + at, sizeof(e));
         at += sizeof(e);
         const bool kindKnown =
-            e.kind >= uint8_t(WholeKind::kStore) && e.kind <= uint8_t(WholeKind::kFileDelete);
+            (e.kind >= uint8_t(WholeKind::kStore) && e.kind <= uint8_t(WholeKind::kFileDelete)) ||
+            e.kind == uint8_t(WholeKind::kCntParts);
         if (!kindKnown || e.nameLength == 0 || e.nameLength > KV_T2_NAME_MAX ||
             (e.kind == uint8_t(WholeKind::kStore) && (e.storeKind < 1 || e.storeKind > 6)) ||
             h.bodyLength - at < uint32_t(e.nameLength) + e.length)
@@ -176,6 +177,8 @@ bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget>
         t.writeRights = e.writeRights;
         t.content.assign(body + at, body + at + e.length);
         at += e.length;
+        if (t.kind == WholeKind::kCntParts && !CntPartsWellFormed(t))
+            return false;
         out->push_back(std::move(t));
     }
     return true;
@@ -242,6 +245,8 @@ KvResult ApplyTarget(Type2DrvContext *ctx, const Type2AppRecord *app, const Whol
     case WholeKind::kFileDelete:
         rc = Type2CmdDeleteFile(slot, appId, name);
         return CardSw(rc) == kFileNotFound ? 0 : rc;
+    case WholeKind::kCntParts:
+        return ApplyCntParts(ctx, app, t, known != nullptr);
     }
     return KV_T2_ERR_ARG;
 }
@@ -251,7 +256,9 @@ void TargetsFollow(Type2DrvContext *ctx, const Type2AppRecord *app, const std::v
 {
     for (const WholeTarget &t : targets) {
         const uint32_t len = uint32_t(t.content.size());
-        if (t.kind == WholeKind::kStore) {
+        if (t.kind == WholeKind::kCntParts) {
+            CntPartsFollow(ctx, app, t);
+        } else if (t.kind == WholeKind::kStore) {
             Type2CntRecord *r = Type2CntFind(ctx, app->appId, t.name.c_str(), 0);
             if (!r || r->loadFlags == 0)
                 continue;

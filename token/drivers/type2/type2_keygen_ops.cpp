@@ -103,12 +103,15 @@ KvResult DrvCntGenKey(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyTyp
 {
     if ((keyType != 1 && keyType != 2) || (alg != KV_ASYM_ALG_RSA && alg != KV_ASYM_ALG_SM2))
         return KV_T2_ERR_ARG;
+    uint8_t isSm2 = alg == KV_ASYM_ALG_SM2 ? 1 : 0;
+    // The sizes the card generates, refused before anything is sent.
+    if (isSm2 ? bits != 256 : bits != 1024 && bits != 2048 && bits != 4096)
+        return KV_T2_ERR_PARAM;
     CntScope s;
     KvResult rc = BeginCnt(slot, app, cnt, &s);
     if (rc != 0)
         return rc;
-    uint8_t isSm2 = alg == KV_ASYM_ALG_SM2 ? 1 : 0;
-    if ((rc = CheckFamily(s.cnt, keyType, isSm2)) != 0)
+    if ((rc = CheckFamily(s.cnt, keyType, isSm2)) != 0 || (rc = SettleBeforeAdding(slot, &s)) != 0)
         return rc;
     BlkAsymKeyTag key;
     memset(&key, 0, sizeof(key));
@@ -142,6 +145,8 @@ KvResult DrvCntWriteAsymKey(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t 
     uint8_t blob[kRsaBlobRoom];
     uint32_t len = 0, form = 0;
     rc = BuildBlob(key, withPrivate, blob, &len, &form);
+    if (rc == 0)
+        rc = SettleBeforeAdding(slot, &s);
     if (rc == 0)
         rc = Type2CmdWriteKeyPair(slot, s.AppId(), s.CntId(), form, blob, len);
     KvMemSafeClear(blob, sizeof(blob));

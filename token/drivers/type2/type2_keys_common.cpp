@@ -15,6 +15,14 @@ KvResult BeginCnt(uint32_t slot, uint32_t app, uint32_t cnt, CntScope *out)
     return rc;
 }
 
+KvResult SettleBeforeAdding(uint32_t slot, CntScope *s)
+{
+    KvResult rc = Type2JournalSettle(s->ctx, s->app);
+    if (rc == 0 && s->cnt->loadFlags == 0)
+        rc = BeginCnt(slot, s->appHandle, s->cntHandle, s);
+    return rc;
+}
+
 KvResult CheckFamily(const Type2CntRecord *r, uint32_t keyType, uint8_t isSm2)
 {
     const Type2CntHalf &other = keyType == 2 ? r->exch : r->sign;

@@ -24,6 +24,12 @@ struct CntScope {
     uint16_t CntId() const { return uint16_t(cnt->cntId); }
 };
 KvResult BeginCnt(uint32_t slot, uint32_t app, uint32_t cnt, CntScope *out);
+// Called just before the card command that adds a certificate or key to the
+// container: a whole change left unfinished (a deletion of container parts)
+// is made first, so that whoever would finish it later deletes nothing this
+// change adds; the container is read again when that change took from it.
+// (Refusals come before it: they send nothing.)
+KvResult SettleBeforeAdding(uint32_t slot, CntScope *s);
 
 inline Type2CntHalf &HalfOf(Type2CntRecord *r, uint32_t keyType) { return keyType == 2 ? r->sign : r->exch; }
 inline uint32_t KeyCachedBit(uint32_t keyType)

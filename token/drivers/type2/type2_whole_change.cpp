@@ -84,6 +84,8 @@ bool OneCommand(const WholeTarget &t, const TargetState &s, uint32_t piece)
         return s.size == len && len <= piece;
     case WholeKind::kFileDelete:
         return true;
+    case WholeKind::kCntParts:
+        return false;
     }
     return false;
 }
@@ -98,7 +100,9 @@ KvResult RoomFor(Type2DrvContext *ctx, const std::vector<WholeTarget> &targets,
     int64_t used = journal, most = journal;
     for (size_t i = 0; i < targets.size(); ++i) {
         const int64_t len = int64_t(targets[i].content.size()), old = states[i].size;
-        if (targets[i].kind != WholeKind::kFileDelete && !(states[i].present && old == len))
+        const bool deletes =
+            targets[i].kind == WholeKind::kFileDelete || targets[i].kind == WholeKind::kCntParts;
+        if (!deletes && !(states[i].present && old == len))
             used += len - old;
         most = std::max(most, used);
     }
@@ -233,6 +237,12 @@ KvResult Hold(uint32_t number, uint32_t left, Type2DrvContext *ctx, const Type2A
 }
 
 } // namespace
+
+KvResult MakeWholeChange(Type2DrvContext *ctx, const Type2AppRecord *app, std::vector<WholeTarget> &targets)
+{
+    return MakeWhole(ctx, app, targets);
+}
+
 } // namespace type2
 } // namespace kv
 

@@ -12,11 +12,12 @@
 namespace kv {
 namespace type2 {
 
-enum class WholeKind : uint8_t { kStore = 1, kFileWrite = 2, kFileDelete = 3 };
+enum class WholeKind : uint8_t { kStore = 1, kFileWrite = 2, kFileDelete = 3, kCntParts = 10 };
 
 // One target of a whole change: a container's key-object store written
 // whole (made when it does not exist), a file written whole with its rights,
-// or a file deleted. Contents may be private: they are wiped when they go.
+// a file deleted, or parts of a container deleted (type2_whole_cnt_parts.cpp).
+// Contents may be private: they are wiped when they go.
 struct WholeTarget {
     WholeTarget() = default;
     WholeTarget(WholeTarget &&) = default;
@@ -62,6 +63,28 @@ KvResult ApplyTarget(Type2DrvContext *ctx, const Type2AppRecord *app, const Whol
 // or, after a failure, dropped.
 void TargetsFollow(Type2DrvContext *ctx, const Type2AppRecord *app, const std::vector<WholeTarget> &targets,
                    bool applied);
+
+// Makes the targets one change now: one card command sent as it is, more
+// through the journal.
+KvResult MakeWholeChange(Type2DrvContext *ctx, const Type2AppRecord *app, std::vector<WholeTarget> &targets);
+
+// ---- Parts of a container deleted (type2_whole_cnt_parts.cpp) ----
+enum class CntPart : uint8_t { kCert = 1, kPair = 2, kStore = 3 };
+// A certificate or key pair of key type arg, or the store of kind arg.
+struct CntPartStep {
+    CntPart what;
+    uint8_t arg;
+};
+// Deletes the container's parts in the steps' order as one change.
+KvResult DeleteCntParts(Type2DrvContext *ctx, const Type2AppRecord *app, const Type2CntRecord *cnt,
+                        const std::vector<CntPartStep> &steps);
+// A journal target of the kind, as this code writes them.
+bool CntPartsWellFormed(const WholeTarget &t);
+// Deletes what the target names of its container (maker: the process that
+// makes the change, which answers every failure).
+KvResult ApplyCntParts(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t, bool maker);
+// What this process keeps of the container is read again at its next use.
+void CntPartsFollow(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t);
 
 } // namespace type2
 } // namespace kv

@@ -10,8 +10,10 @@
 // container key object's attributes written with their length, with
 // another length or into a store not made yet; two files written with new
 // lengths or their own, as a certificate and its attributes are; two files
-// deleted. And a whole container deleted through a handle another program
-// made old.
+// deleted. Parts of a container deleted together (a certificate with its
+// attributes, a key pair with its keys' attributes), and a certificate
+// another program imports after such a cut. And a whole container deleted
+// through a handle another program made old.
 #include "kv_step_child.h"
 #include "type2_slot_fixture.h"
 
@@ -103,6 +105,30 @@ std::string FileText(const Session &s, const std::string &name)
     if (!text.empty() && SlotFileRead(s.app, id, &text[0], 0, uint32_t(text.size())) != 0)
         return "(unread)";
     return text;
+}
+
+// What a program finds of a container's half, read as programs read it:
+// the containers listed, then the half's certificate, its key pair and the
+// stores of its certificate, public and private key.
+std::string HalfText(const Session &s, const std::string &cnt, uint32_t spec)
+{
+    char names[512];
+    uint32_t len = sizeof(names), c = 0;
+    BlkCntInfoTag info = {};
+    if (SlotCntListName(s.app, names, &len) != 0 || SlotCntFind(s.app, cnt.c_str(), &c) != 0 ||
+        SlotCntGetInfo(c, &info) != 0)
+        return "(no container)";
+    const BlkCntKeyInfoTag &half = spec == 2 ? info.blkSignKey : info.blkExchangeKey;
+    std::string cert = "none";
+    if (half.u4Flags & KV_CNT_KEY_CERT) {
+        char der[512];
+        uint32_t derLen = sizeof(der);
+        cert = SlotCntReadCert(c, spec, der, &derLen) == 0 ? std::string(der, derLen) : "(unread)";
+    }
+    const uint32_t kinds = spec == 2 ? 3 : 0;
+    return "cert " + cert + ", pair " + ((half.u4Flags & KV_CNT_KEY_PRIVATE) ? "held" : "none") +
+           ", stores " + StoreText(s, cnt, kinds + 3) + "|" + StoreText(s, cnt, kinds + 1) + "|" +
+           StoreText(s, cnt, kinds + 2);
 }
 
 // One kind of change, for the case named by a tag: what the card holds
@@ -368,6 +394,97 @@ TEST_F(ChangesTest, AReplacedObjectIsTheOldOrTheNewOne)
         "new",
     };
     CutEverywhere(replace);
+}
+
+// Parts of a container that take more than one card command to delete: a
+// certificate with its stored attributes, a key pair with the stores of its
+// keys. A cut anywhere leaves the old parts or none of them; and a
+// certificate another program imports after the cut is its own, with none
+// of the old attributes, whatever reads the card later.
+TEST_F(ChangesTest, ContainerPartsDeletedTogetherAreTheOldOrNone)
+{
+    if (HasFatalFailure())
+        return;
+    const std::string cert = "the old certificate", later = "a later certificate";
+    auto partsChange = [this](const char *what, uint32_t mask, bool withKey, const std::string &older,
+                              const std::string &certText) -> Change {
+        return {
+            what,
+            [this, withKey, certText](const std::string &tag) {
+                const std::string cnt = "P" + tag;
+                if (withKey) {
+                    Ok(Card("key app=DEFAULT container=" + cnt +
+                            " half=2 pem=" KV_T2_TEST_KEYS "/pool_rsa1024.pem"));
+                    PutStore(cnt, 4, "public attributes");
+                    PutStore(cnt, 5, "private attributes");
+                } else {
+                    Ok(Card("container app=DEFAULT container=" + cnt));
+                    Ok(Card("cert app=DEFAULT container=" + cnt + " half=2 der=" + Hex(certText)));
+                    PutStore(cnt, 6, "certificate attributes");
+                }
+            },
+            [mask](const Session &s, const std::string &tag) -> KvResult {
+                uint32_t c = 0;
+                KvResult rc = SlotCntFind(s.app, ("P" + tag).c_str(), &c);
+                return rc != 0 ? rc : SlotCntDelete(c, 2 | mask);
+            },
+            [](const Session &s, const std::string &tag) { return HalfText(s, "P" + tag, 2); },
+            [](const Session &s, const std::string &tag) {
+                uint32_t c = 0;
+                if (SlotCntFind(s.app, ("P" + tag).c_str(), &c) == 0)
+                    SlotCntDelete(c, 0x33);
+            },
+            older,
+            "cert none, pair none, stores none|none|none",
+        };
+    };
+    const Change certificate =
+        partsChange("a certificate with its attributes", 0x10, false,
+                    "cert " + cert + ", pair none, stores certificate attributes|none|none", cert);
+    const Change privateKey =
+        partsChange("a private key with its pair and both keys' attributes", 0x2000, true,
+                    "cert none, pair held, stores none|public attributes|private attributes", "");
+    for (const Change *c : {&certificate, &privateKey}) {
+        SCOPED_TRACE(c->what);
+        CutEverywhere(*c);
+    }
+
+    // A certificate another program imports after each cut of the
+    // certificate's deletion replaces the old one, its attributes kept, when
+    // the cut left the old certificate (as a program that reads first
+    // finds), and has no attributes when it left none.
+    certificate.prepare("idry");
+    const std::vector<std::string> commands = Made(certificate, "idry");
+    std::map<std::string, size_t> seen;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const std::string cmd = commands[i].substr(0, 4);
+        const size_t sending = seen[cmd]++;
+        if (ChangesNothing(cmd))
+            continue;
+        char tag[8];
+        snprintf(tag, sizeof(tag), "r%02zu", i);
+        SCOPED_TRACE("a later certificate, cut at " + cmd + " #" + std::to_string(sending));
+        certificate.prepare(tag);
+        Made(certificate, tag, cmd, sending);
+        const bool kept = Afresh(certificate, tag).content == certificate.older;
+        snprintf(tag, sizeof(tag), "i%02zu", i);
+        certificate.prepare(tag);
+        Made(certificate, tag, cmd, sending);
+        Session s;
+        const std::string cnt = "P" + std::string(tag);
+        auto importer = Program(
+            s, {[&s, cnt, later] {
+                uint32_t c = 0;
+                KvResult rc = SlotCntFind(s.app, cnt.c_str(), &c);
+                return Code(rc != 0 ? rc : SlotCntWriteCert(c, 2, later.data(), uint32_t(later.size())));
+            }});
+        ASSERT_EQ("ready", importer->Run(0));
+        ASSERT_EQ("0", importer->Run(1));
+        importer.reset();
+        const std::string attributes = kept ? "certificate attributes" : "none";
+        EXPECT_EQ("cert " + later + ", pair none, stores " + attributes + "|none|none",
+                  Afresh(certificate, tag).content);
+    }
 }
 
 // The card deletes a whole container by its name. Through a handle kept

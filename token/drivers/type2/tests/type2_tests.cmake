@@ -28,6 +28,7 @@ target_include_directories(type2_changes_check PRIVATE ${CMAKE_SOURCE_DIR}/testi
 target_link_libraries(type2_changes_check PRIVATE kvtype2 kvslot kv_edition_builtin vtoken_testing vtoken_model
                       GTest::gtest_main)
 add_dependencies(type2_changes_check kv_libusb_standin kv-vtokend)
+target_compile_definitions(type2_changes_check PRIVATE KV_T2_TEST_KEYS="${CMAKE_SOURCE_DIR}/testing/vtoken/keys")
 add_test(NAME type2_changes_check COMMAND type2_changes_check)
 set_tests_properties(type2_changes_check PROPERTIES LABELS type2 TIMEOUT 900
                      ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/vtoken-lib")
