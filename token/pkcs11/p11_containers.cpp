@@ -681,7 +681,8 @@ KvResult write_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, cons
     if ((rc = KeyPairIds(cnt, keySpec, nullptr, nullptr, &id)) != KV_OK)
         return rc;
     // A replace keeps the container's certificate: a certificate's value
-    // cannot be set.
+    // cannot be set. A new one and its stored object are written as one.
+    const SlotCertWithObject together;
     if (!replace && (rc = XSlotCntWriteCert(cnt, keySpec, value.data(), uint32_t(value.size()))) != KV_OK)
         return rc;
     return write_stored_object(app, kKindCert, id, stripped.data(), stripped.size());

@@ -599,6 +599,25 @@ uint32_t SlotWholeChangeNumber(void);
 // (0: this one is the last, or none is marked) (drivers).
 uint32_t SlotWholeChangeTakeCall(void);
 
+// A caller that writes a container certificate and then, within the same
+// hold, the certificate's stored object marks the span on its thread: a
+// driver may then name the certificate in the container only with that
+// object, so that a cut between the two leaves neither (drivers that name
+// each at once ignore the mark).
+class SlotCertWithObject {
+public:
+    SlotCertWithObject();
+    ~SlotCertWithObject();
+    SlotCertWithObject(const SlotCertWithObject &) = delete;
+    SlotCertWithObject &operator=(const SlotCertWithObject &) = delete;
+
+private:
+    uint32_t outer_;
+};
+// A number of the calling thread's marked span, never the same for two spans
+// of the process; 0 outside one (drivers).
+uint32_t SlotCertWithObjectNumber(void);
+
 // Public-key records are the leading KV_ASYM_PUBLIC_PART_SIZE bytes of a key
 // record. Both copies zero the target and copy the fields of the algorithm.
 KvResult SlotPubKeyCopy(const void *from, void *to);

@@ -78,7 +78,33 @@ void TakeBackUnnamed(BlkZuzEvaroCtxTag *ctx, BlkFatCertTableTag *table)
     }
 }
 
+// The certificate the calling thread wrote unnamed for its stored object.
+struct CertForObject {
+    uint32_t span; // SlotCertWithObjectNumber; 0: none
+    uint32_t slot, cnt, spec, certSlot, len;
+};
+thread_local CertForObject t_certForObject = {};
+
+// Names certificate certSlot of len bytes in a key block.
+void NameCert(uint8_t *block, uint32_t certSlot, uint32_t len)
+{
+    block[kStatusCert] |= 1;
+    block[kCertSlotByte] = (uint8_t)certSlot;
+    memcpy(block + kCertLenAt, &len, 4);
+}
+
 } // namespace
+
+bool Type1TakeCertForObject(uint32_t slot, uint32_t cnt, uint32_t spec, uint8_t *block)
+{
+    const CertForObject c = t_certForObject;
+    t_certForObject = {};
+    if (c.span == 0 || c.span != SlotCertWithObjectNumber() || c.slot != slot || c.cnt != cnt ||
+        c.spec != spec)
+        return false;
+    NameCert(block, c.certSlot, c.len);
+    return true;
+}
 
 KvResult Type1DrvCntGetInfo(uint32_t slot, uint32_t app, uint32_t cnt, void *info)
 {
@@ -175,9 +201,17 @@ KvResult Type1DrvCntWriteCert(uint32_t slot, uint32_t app, uint32_t cnt, uint32_
         Type1PublishChange(ctx, 0x10);
         return rc;
     }
-    block[kStatusCert] = 1;
-    block[kCertSlotByte] = (uint8_t)(s + 1);
-    memcpy(block + kCertLenAt, &len, 4);
+    // Within a span that writes the stored object next, the record names
+    // the certificate with it.
+    const uint32_t span = SlotCertWithObjectNumber();
+    if (span != 0) {
+        t_certForObject = {};
+        if ((rc = FatVolCertWrite(ctx, &table, s + 1, cert, len)) != 0)
+            return rc;
+        t_certForObject = {span, slot, cnt, spec, s + 1, len};
+        return 0;
+    }
+    NameCert(block, s + 1, len);
     // The record changes last: a failed unit or table write leaves it as it was.
     if ((rc = FatVolCertWrite(ctx, &table, s + 1, cert, len)) != 0 ||
         (rc = Type1WriteContainer(ctx, cnt, rec)) != 0)

@@ -43,5 +43,10 @@ KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8
 // table back.
 KvResult Type1CntReplaceCert(uint32_t slot, BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec,
                              uint32_t certSlot, uint32_t len, const BlkFatCertTableTag &before);
+// A certificate written under SlotCertWithObject waits, unnamed, for its
+// stored object: the record write that counts the object names it too.
+// Fills the key block of (slot, cnt, spec) with the certificate the calling
+// thread's span wrote for it, if any, and forgets it.
+bool Type1TakeCertForObject(uint32_t slot, uint32_t cnt, uint32_t spec, uint8_t *block);
 // The date (YYYYMMDD) of a YYYYMMDDhhmmss time moved to UTC+8.
 KvResult Type1DateUtc8(const char *time, char out[8]);
