@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <set>
 #include <vector>
@@ -929,6 +930,12 @@ KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app
         if (verified != KV_OK)
             return verified;
     }
+    // A certificate of a key spec is written with its stored object, and
+    // so is a container made for it.
+    uint32_t specOfId = 0;
+    std::optional<SlotCertWithObject> together;
+    if (cls == CKO_CERTIFICATE && key_spec_of_id(flat, size, &specOfId) == KV_OK)
+        together.emplace();
     // A create that fails leaves the token as it was: the container it made
     // goes again (one that was there before stays).
     std::vector<uint32_t> before;

@@ -600,10 +600,12 @@ uint32_t SlotWholeChangeNumber(void);
 uint32_t SlotWholeChangeTakeCall(void);
 
 // A caller that writes a container certificate and then, within the same
-// hold, the certificate's stored object marks the span on its thread: a
-// driver may then name the certificate in the container only with that
-// object, so that a cut between the two leaves neither (drivers that name
-// each at once ignore the mark).
+// hold, the certificate's stored object marks the span on its thread (from
+// before it makes the container, when it makes one for them): a driver may
+// then name the certificate in the container, and write a container the
+// span makes, only with that object, so that a cut between leaves none of
+// them (drivers that write each at once ignore the mark). A span inside a
+// marked one is part of it.
 class SlotCertWithObject {
 public:
     SlotCertWithObject();

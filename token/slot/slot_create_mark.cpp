@@ -78,7 +78,7 @@ uint32_t SlotWholeChangeTakeCall(void)
 
 SlotCertWithObject::SlotCertWithObject() : outer_(t_certWithObject)
 {
-    t_certWithObject = 0;
+    // A span inside a marked one is part of it and keeps its number.
     while (t_certWithObject == 0)
         t_certWithObject = ++g_certWithObjectNumbers;
 }

@@ -23,6 +23,22 @@ bool NameIs(const uint8_t *record, const char *name, size_t len)
     return NameLen(record) == len && memcmp(record, name, len) == 0;
 }
 
+// A container made within a span that writes a certificate with its stored
+// object (SlotCertWithObject): its record is written first with them, and
+// until then only the calling thread's span finds it.
+struct NewContainer {
+    uint32_t span; // 0: none
+    uint32_t slot, index;
+    uint8_t record[KV_T1_CNT_SIZE];
+};
+thread_local NewContainer t_newContainer = {};
+
+bool IsNewContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index)
+{
+    const NewContainer &c = t_newContainer;
+    return c.span != 0 && c.span == SlotCertWithObjectNumber() && c.slot == ctx->u4SlotId && c.index == index;
+}
+
 } // namespace
 
 KvResult Type1AppCtx(uint32_t slot, uint32_t app, BlkZuzEvaroCtxTag **ctx)
@@ -96,9 +112,16 @@ KvResult Resolve(BlkZuzEvaroCtxTag *ctx, bool fromCard, uint32_t index, uint8_t 
     KvResult rc = LoadContainers(ctx, fromCard, &table, &count);
     if (rc != 0)
         return rc;
-    if (index == 0 || index > count || !Used(table + (index - 1) * KV_T1_CNT_SIZE))
+    if (index == 0 || index > count)
         return KV_ERR_T1_BAD_CNT;
-    *record = table + (index - 1) * KV_T1_CNT_SIZE;
+    uint8_t *onCard = table + (index - 1) * KV_T1_CNT_SIZE;
+    if (!Used(onCard) && IsNewContainer(ctx, index)) {
+        *record = t_newContainer.record;
+        return 0;
+    }
+    if (!Used(onCard))
+        return KV_ERR_T1_BAD_CNT;
+    *record = onCard;
     return 0;
 }
 
@@ -149,6 +172,8 @@ KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8
     FatVolDiffSpan(cached, record, KV_T1_CNT_SIZE, &first, &span);
     if (span == 0)
         return 0;
+    // A container made within the span is on the card with this write.
+    const bool made = IsNewContainer(ctx, index);
     // Until the card has answered, the table every process shares is not
     // known: a write whose answer is lost, or whose process dies waiting for
     // it, leaves it to be read from the card again.
@@ -156,6 +181,8 @@ KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8
     rc = FatVolFind(ctx, KV_T1_TABLE_FILE, nullptr, 1, nullptr);
     if (rc == 0)
         rc = FatVolWrite(ctx, (index - 1) * KV_T1_CNT_SIZE + first, span, record + first);
+    if (made)
+        t_newContainer = {};
     if (rc != 0)
         return rc;
     memmove(cached, record, KV_T1_CNT_SIZE);
@@ -286,6 +313,12 @@ KvResult Type1DrvCntCreate(uint32_t slot, uint32_t app, const char *name, uint32
     const uint32_t free = offset + 1;
     uint8_t record[KV_T1_CNT_SIZE] = {0};
     memcpy(record, name, l);
+    if (const uint32_t span = SlotCertWithObjectNumber()) {
+        t_newContainer = {span, ctx->u4SlotId, free, {}};
+        memcpy(t_newContainer.record, record, sizeof(record));
+        *cnt = free;
+        return 0;
+    }
     if ((rc = Type1WriteContainer(ctx, free, record)) != 0)
         return rc;
     Type1PublishChange(ctx, 0x10);
