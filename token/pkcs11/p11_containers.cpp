@@ -683,7 +683,7 @@ KvResult write_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, cons
         return rc;
     // A replace keeps the container's certificate: a certificate's value
     // cannot be set. A new one and its stored object are written as one.
-    const SlotCertWithObject together;
+    const SlotPartWithObject together;
     if (!replace && (rc = XSlotCntWriteCert(cnt, keySpec, value.data(), uint32_t(value.size()))) != KV_OK)
         return rc;
     return write_stored_object(app, kKindCert, id, stripped.data(), stripped.size());
@@ -930,11 +930,11 @@ KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app
         if (verified != KV_OK)
             return verified;
     }
-    // A certificate of a key spec is written with its stored object, and
-    // so is a container made for it.
+    // A certificate or private key of a key spec is written with its stored
+    // object, and so is a container made for it.
     uint32_t specOfId = 0;
-    std::optional<SlotCertWithObject> together;
-    if (cls == CKO_CERTIFICATE && key_spec_of_id(flat, size, &specOfId) == KV_OK)
+    std::optional<SlotPartWithObject> together;
+    if (key_spec_of_id(flat, size, &specOfId) == KV_OK)
         together.emplace();
     // A create that fails leaves the token as it was: the container it made
     // goes again (one that was there before stays).

@@ -23,20 +23,22 @@ bool NameIs(const uint8_t *record, const char *name, size_t len)
     return NameLen(record) == len && memcmp(record, name, len) == 0;
 }
 
-// A container made within a span that writes a certificate with its stored
-// object (SlotCertWithObject): its record is written first with them, and
-// until then only the calling thread's span finds it.
-struct NewContainer {
+// The record of the container a span that writes a part with its stored
+// object (SlotPartWithObject) changes, or makes: held back, and written
+// whole with the object. Until then only the calling thread's span finds
+// it.
+struct HeldRecord {
     uint32_t span; // 0: none
     uint32_t slot, index;
     uint8_t record[KV_T1_CNT_SIZE];
 };
-thread_local NewContainer t_newContainer = {};
+thread_local HeldRecord t_held = {};
+thread_local bool t_writeHeld = false;
 
-bool IsNewContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index)
+bool IsHeld(BlkZuzEvaroCtxTag *ctx, uint32_t index)
 {
-    const NewContainer &c = t_newContainer;
-    return c.span != 0 && c.span == SlotCertWithObjectNumber() && c.slot == ctx->u4SlotId && c.index == index;
+    const HeldRecord &h = t_held;
+    return h.span != 0 && h.span == SlotPartWithObjectNumber() && h.slot == ctx->u4SlotId && h.index == index;
 }
 
 } // namespace
@@ -115,8 +117,8 @@ KvResult Resolve(BlkZuzEvaroCtxTag *ctx, bool fromCard, uint32_t index, uint8_t 
     if (index == 0 || index > count)
         return KV_ERR_T1_BAD_CNT;
     uint8_t *onCard = table + (index - 1) * KV_T1_CNT_SIZE;
-    if (!Used(onCard) && IsNewContainer(ctx, index)) {
-        *record = t_newContainer.record;
+    if (IsHeld(ctx, index)) {
+        *record = t_held.record;
         return 0;
     }
     if (!Used(onCard))
@@ -156,6 +158,14 @@ KvResult Type1ResolveContainerForChange(BlkZuzEvaroCtxTag *ctx, uint32_t index, 
     return Resolve(ctx, true, index, record);
 }
 
+KvResult Type1WriteHeldContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8_t record[KV_T1_CNT_SIZE])
+{
+    t_writeHeld = true;
+    const KvResult rc = Type1WriteContainer(ctx, index, record);
+    t_writeHeld = false;
+    return rc;
+}
+
 KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8_t record[KV_T1_CNT_SIZE])
 {
     // The span written is found against the card's table of this hold,
@@ -167,13 +177,24 @@ KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8
         return rc;
     if (index == 0 || index > count)
         return KV_ERR_T1_BAD_CNT;
+    // Within a span that writes a part with its stored object, the record
+    // waits for the object.
+    const uint32_t held = SlotPartWithObjectNumber();
+    if (held != 0 && !t_writeHeld && (t_held.span != held || IsHeld(ctx, index))) {
+        t_held = {held, ctx->u4SlotId, index, {}};
+        memcpy(t_held.record, record, KV_T1_CNT_SIZE);
+        return 0;
+    }
     uint8_t *cached = table + (index - 1) * KV_T1_CNT_SIZE;
     uint32_t first = 0, span = 0;
     FatVolDiffSpan(cached, record, KV_T1_CNT_SIZE, &first, &span);
-    if (span == 0)
+    // The held record is on the card with this write.
+    const bool wasHeld = IsHeld(ctx, index);
+    if (span == 0) {
+        if (wasHeld)
+            t_held = {};
         return 0;
-    // A container made within the span is on the card with this write.
-    const bool made = IsNewContainer(ctx, index);
+    }
     // Until the card has answered, the table every process shares is not
     // known: a write whose answer is lost, or whose process dies waiting for
     // it, leaves it to be read from the card again.
@@ -181,8 +202,8 @@ KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8
     rc = FatVolFind(ctx, KV_T1_TABLE_FILE, nullptr, 1, nullptr);
     if (rc == 0)
         rc = FatVolWrite(ctx, (index - 1) * KV_T1_CNT_SIZE + first, span, record + first);
-    if (made)
-        t_newContainer = {};
+    if (wasHeld)
+        t_held = {};
     if (rc != 0)
         return rc;
     memmove(cached, record, KV_T1_CNT_SIZE);
@@ -313,12 +334,6 @@ KvResult Type1DrvCntCreate(uint32_t slot, uint32_t app, const char *name, uint32
     const uint32_t free = offset + 1;
     uint8_t record[KV_T1_CNT_SIZE] = {0};
     memcpy(record, name, l);
-    if (const uint32_t span = SlotCertWithObjectNumber()) {
-        t_newContainer = {span, ctx->u4SlotId, free, {}};
-        memcpy(t_newContainer.record, record, sizeof(record));
-        *cnt = free;
-        return 0;
-    }
     if ((rc = Type1WriteContainer(ctx, free, record)) != 0)
         return rc;
     Type1PublishChange(ctx, 0x10);
