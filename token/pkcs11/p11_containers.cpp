@@ -931,10 +931,11 @@ KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app
             return verified;
     }
     // A certificate or private key of a key spec is written with its stored
-    // object, and so is a container made for it.
+    // object, and so is a container made for it (the built-in look-up gives
+    // each such part its key spec; another may store a certificate in files).
     uint32_t specOfId = 0;
     std::optional<SlotPartWithObject> together;
-    if (key_spec_of_id(flat, size, &specOfId) == KV_OK)
+    if (locate == P11HookStoreRead && key_spec_of_id(flat, size, &specOfId) == KV_OK)
         together.emplace();
     // A create that fails leaves the token as it was: the container it made
     // goes again (one that was there before stays).
