@@ -241,13 +241,16 @@ TEST_F(SkfContainers, CertificatesOnBothKinds)
         EXPECT_EQ(second, back);
         if (type == 1) {
             // The record names the certificate: a write before it that fails
-            // (the certificate table's, at 0099, 72 bytes) keeps the one
-            // before, its own write whose answer is lost (in the container
-            // table's block at 07xx) has named the new one.
+            // (the new certificate's 420 bytes, 01A4, in the unit at 0400 the
+            // one before left free; the certificate table's, at 0099, 72
+            // bytes) keeps the one before, its own write whose answer is lost
+            // (in the container table's block at 07xx) has named the new one.
             const struct {
                 const char *what, *fault;
                 const Bytes &kept;
             } writes[] = {
+                {"new certificate's units write fails", "name=sw value=0x6581 count=1 prefix=80D604000001A4",
+                 first},
                 {"certificate table write fails", "name=sw value=0x6581 count=1 prefix=80D60099000048",
                  first},
                 {"record write's answer lost", "name=lost_answer count=1 prefix=80D607", second},
