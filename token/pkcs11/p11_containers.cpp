@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <set>
 #include <vector>
@@ -681,7 +682,8 @@ KvResult write_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, cons
     if ((rc = KeyPairIds(cnt, keySpec, nullptr, nullptr, &id)) != KV_OK)
         return rc;
     // A replace keeps the container's certificate: a certificate's value
-    // cannot be set.
+    // cannot be set. A new one and its stored object are written as one.
+    const SlotPartWithObject together;
     if (!replace && (rc = XSlotCntWriteCert(cnt, keySpec, value.data(), uint32_t(value.size()))) != KV_OK)
         return rc;
     return write_stored_object(app, kKindCert, id, stripped.data(), stripped.size());
@@ -924,6 +926,13 @@ KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app
         if (verified != KV_OK)
             return verified;
     }
+    // A certificate or private key of a key spec is written with its stored
+    // object, and so is a container made for it (the built-in look-up gives
+    // each such part its key spec; another may store a certificate in files).
+    uint32_t specOfId = 0;
+    std::optional<SlotPartWithObject> together;
+    if (locate == P11HookStoreRead && key_spec_of_id(flat, size, &specOfId) == KV_OK)
+        together.emplace();
     // A create that fails leaves the token as it was: the container it made
     // goes again (one that was there before stays).
     std::vector<uint32_t> before;

@@ -4,33 +4,6 @@
 
 #include "kvslotclient.h"
 
-#include <vector>
-
-namespace {
-
-constexpr uint32_t kDeleteExchangeCert = 0x11;
-constexpr uint32_t kDeleteSignCert = 0x12;
-
-// The certificate stored for spec, empty when there is none.
-KvResult ReadCert(uint32_t slotCnt, uint32_t spec, std::vector<uint8_t> *cert)
-{
-    uint32_t len = 0;
-    KvResult rc = XSlotCntReadCert(slotCnt, spec, nullptr, &len);
-    if (rc == KV_ERR_SLOT_NO_CERT || (rc == 0 && len == 0)) {
-        cert->clear();
-        return 0;
-    }
-    if (rc)
-        return rc;
-    cert->resize(len);
-    rc = XSlotCntReadCert(slotCnt, spec, cert->data(), &len);
-    if (rc == 0)
-        cert->resize(len);
-    return rc;
-}
-
-} // namespace
-
 ULONG KvSKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCert, ULONG ulCertLen)
 {
     static const char kOp[] = "KvSKF_ImportCertificate";
@@ -45,19 +18,11 @@ ULONG KvSKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCer
     if (rc)
         return SkfExit(kOp, rc, &callLock);
     uint32_t spec = (bSignFlag & 0xFF) ? kSkfSpecSign : kSkfSpecExchange;
-    // Kind-1 tokens replace a certificate by removing the old one first; it
-    // is kept here and written back if the new one cannot be written.
-    std::vector<uint8_t> previous;
-    if (kind == kSkfTokenKind1) {
-        rc = ReadCert(cnt->slotCnt, spec, &previous);
-        if (rc == 0)
-            rc = XSlotCntDelete(cnt->slotCnt, spec == kSkfSpecSign ? kDeleteSignCert : kDeleteExchangeCert);
-        if (rc)
-            return SkfExit(kOp, rc, &callLock);
-    }
+    // Kind-1 tokens refuse a plain write over a certificate: the replace
+    // keeps the old one until the new one is written whole.
+    if (kind == kSkfTokenKind1)
+        spec |= KV_CNT_CERT_REPLACE;
     rc = XSlotCntWriteCert(cnt->slotCnt, spec, pbCert, ulCertLen);
-    if (rc && !previous.empty())
-        XSlotCntWriteCert(cnt->slotCnt, spec, previous.data(), uint32_t(previous.size()));
     return SkfExit(kOp, rc, &callLock);
 }
 

@@ -599,6 +599,27 @@ uint32_t SlotWholeChangeNumber(void);
 // (0: this one is the last, or none is marked) (drivers).
 uint32_t SlotWholeChangeTakeCall(void);
 
+// A caller that writes a container certificate or private key and then,
+// within the same hold, its stored object marks the span on its thread
+// (from before it makes the container, when it makes one for them): a
+// driver may then write the container's changes of the span, and a
+// container the span makes, only with that object, so that a cut between
+// leaves none of them (drivers that write each at once ignore the mark). A
+// span inside a marked one is part of it.
+class SlotPartWithObject {
+public:
+    SlotPartWithObject();
+    ~SlotPartWithObject();
+    SlotPartWithObject(const SlotPartWithObject &) = delete;
+    SlotPartWithObject &operator=(const SlotPartWithObject &) = delete;
+
+private:
+    uint32_t outer_;
+};
+// A number of the calling thread's marked span, never the same for two spans
+// of the process; 0 outside one (drivers).
+uint32_t SlotPartWithObjectNumber(void);
+
 // Public-key records are the leading KV_ASYM_PUBLIC_PART_SIZE bytes of a key
 // record. Both copies zero the target and copy the fields of the algorithm.
 KvResult SlotPubKeyCopy(const void *from, void *to);

@@ -183,6 +183,10 @@ enum SlotParamId : uint32_t {
 #define KV_CNT_KEY_PUBLIC 0x1u
 #define KV_CNT_KEY_PRIVATE 0x2u
 #define KV_CNT_KEY_CERT 0x4u
+// Added to SlotCntWriteCert's key spec on a type-1 token: a certificate
+// already there is replaced, the new one written whole before the old one
+// goes (a plain write refuses it; a type-2 write replaces by itself).
+#define KV_CNT_CERT_REPLACE 0x100u
 #pragma pack(push, 1)
 struct BlkCntKeyInfoTag {
     uint32_t u4Flags;

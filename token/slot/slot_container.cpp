@@ -13,6 +13,7 @@ constexpr uint32_t kCntNameListSize = 33281;
 constexpr uint32_t kNoticeCertBefore = 0x80;
 constexpr uint32_t kNoticeCertAfter = 0x100;
 constexpr uint32_t kNoticeChanged = 0x10;
+constexpr uint32_t kDeleteCert = 0x10;
 
 typedef KvResult (*PFN_SlotHookRefreshCnt)(uint32_t app, const char *name);
 typedef KvResult (*PFN_SlotHookCntDeleteCheck)(uint32_t cnt, uint32_t mask);
@@ -157,8 +158,16 @@ KvResult SlotCntWriteCert(uint32_t cnt, uint32_t spec, const void *cert, uint32_
     if (rc != KV_OK)
         return rc;
     return WithApp(cnt, [&](BlkSlotCtxTag *ctx, uint32_t appIndex) -> KvResult {
-        if (!KeySpecOk(spec) || len == 0 || !cert)
+        const bool replace = (spec & KV_CNT_CERT_REPLACE) != 0;
+        if (!KeySpecOk(spec & ~KV_CNT_CERT_REPLACE) || len == 0 || !cert)
             return KV_ERR_SLOT_PARAM;
+        // A replace removes the certificate there: the deletion check has its say.
+        auto check = reinterpret_cast<PFN_SlotHookCntDeleteCheck>(g_blkSlotHook.SlotHookCntDeleteCheck);
+        if (replace && check) {
+            KvResult r = check(cnt, kDeleteCert | (spec & ~KV_CNT_CERT_REPLACE));
+            if (r != KV_OK)
+                return r;
+        }
         SLOT_DRV(ctx, DrvNotifyChange, kNoticeCertBefore);
         KvResult r = SLOT_DRV(ctx, DrvCntWriteCert, appIndex, SlotHandleCnt(cnt), spec,
                               static_cast<const uint8_t *>(cert), len);

@@ -1,6 +1,7 @@
 // The thread marks the token layer sets for the drivers: a create written
 // within its hold, reads a change within the hold builds from, an object a
-// new one replaces, and the calls of a change a cut leaves whole.
+// new one replaces, the calls of a change a cut leaves whole, and a
+// container part written with its stored object.
 #include "kvslot.h"
 
 #include <atomic>
@@ -15,6 +16,8 @@ thread_local uint32_t t_replaced = 0;
 thread_local uint32_t t_wholeCalls = 0;
 thread_local uint32_t t_wholeNumber = 0;
 std::atomic<uint32_t> g_wholeNumbers{0};
+thread_local uint32_t t_partWithObject = 0;
+std::atomic<uint32_t> g_partWithObjectNumbers{0};
 
 } // namespace
 
@@ -72,3 +75,14 @@ uint32_t SlotWholeChangeTakeCall(void)
         return 0;
     return --t_wholeCalls;
 }
+
+SlotPartWithObject::SlotPartWithObject() : outer_(t_partWithObject)
+{
+    // A span inside a marked one is part of it and keeps its number.
+    while (t_partWithObject == 0)
+        t_partWithObject = ++g_partWithObjectNumbers;
+}
+
+SlotPartWithObject::~SlotPartWithObject() { t_partWithObject = outer_; }
+
+uint32_t SlotPartWithObjectNumber(void) { return t_partWithObject; }

@@ -1,6 +1,7 @@
 // Container keys' information and certificates: the container information
 // record, and certificates kept in the storage units of the volume's
-// certificate file (units, then the certificate table, then the record).
+// certificate file (units, then the certificate table, then the record; a
+// replacement frees the old certificate after the record).
 #include "type1_store.h"
 
 #include <string.h>
@@ -77,7 +78,33 @@ void TakeBackUnnamed(BlkZuzEvaroCtxTag *ctx, BlkFatCertTableTag *table)
     }
 }
 
+// The certificate the calling thread wrote unnamed for its stored object.
+struct CertForObject {
+    uint32_t span; // SlotPartWithObjectNumber; 0: none
+    uint32_t slot, cnt, spec, certSlot, len;
+};
+thread_local CertForObject t_certForObject = {};
+
+// Names certificate certSlot of len bytes in a key block.
+void NameCert(uint8_t *block, uint32_t certSlot, uint32_t len)
+{
+    block[kStatusCert] |= 1;
+    block[kCertSlotByte] = (uint8_t)certSlot;
+    memcpy(block + kCertLenAt, &len, 4);
+}
+
 } // namespace
+
+bool Type1TakeCertForObject(uint32_t slot, uint32_t cnt, uint32_t spec, uint8_t *block)
+{
+    const CertForObject c = t_certForObject;
+    t_certForObject = {};
+    if (c.span == 0 || c.span != SlotPartWithObjectNumber() || c.slot != slot || c.cnt != cnt ||
+        c.spec != spec)
+        return false;
+    NameCert(block, c.certSlot, c.len);
+    return true;
+}
 
 KvResult Type1DrvCntGetInfo(uint32_t slot, uint32_t app, uint32_t cnt, void *info)
 {
@@ -128,6 +155,8 @@ KvResult Type1DrvCntReadCert(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t
 KvResult Type1DrvCntWriteCert(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t spec, const uint8_t *cert,
                               uint32_t len)
 {
+    const bool replace = (spec & KV_CNT_CERT_REPLACE) != 0;
+    spec &= ~KV_CNT_CERT_REPLACE;
     BlkZuzEvaroCtxTag *ctx = nullptr;
     uint8_t *cached = nullptr;
     // The record and the certificate table as the card holds them in this hold.
@@ -139,10 +168,12 @@ KvResult Type1DrvCntWriteCert(uint32_t slot, uint32_t app, uint32_t cnt, uint32_
     uint8_t rec[KV_T1_CNT_SIZE];
     memcpy(rec, cached, sizeof(rec));
     uint8_t *block = rec + BlockOf(spec);
-    if (block[kStatusCert])
+    const bool replacing = block[kStatusCert] != 0;
+    if (replacing && !replace)
         return KV_ERR_T1_EXISTS;
-    BlkFatCertTableTag table;
-    memcpy(&table, ctx->pu1Header + offsetof(BlkFatVolHeaderTag, blkCerts), sizeof(table));
+    BlkFatCertTableTag before, table;
+    memcpy(&before, ctx->pu1Header + offsetof(BlkFatVolHeaderTag, blkCerts), sizeof(before));
+    table = before;
     TakeBackUnnamed(ctx, &table);
     const uint32_t slots = table.u1Slots < 8 ? table.u1Slots : 8;
     const uint32_t units = ctx->blkGeom.u4Units, unitSize = ctx->blkGeom.u4UnitSize;
@@ -163,9 +194,24 @@ KvResult Type1DrvCntWriteCert(uint32_t slot, uint32_t app, uint32_t cnt, uint32_
     table.slot[s].u4Units = taken;
     table.slot[s].u4Length = len;
     table.u4UnitsInUse |= taken;
-    block[kStatusCert] = 1;
-    block[kCertSlotByte] = (uint8_t)(s + 1);
-    memcpy(block + kCertLenAt, &len, 4);
+    // The old certificate stays named until the new one is on the card whole.
+    if (replacing) {
+        if ((rc = FatVolCertWrite(ctx, &table, s + 1, cert, len)) == 0)
+            rc = Type1CntReplaceCert(slot, ctx, cnt, spec, s + 1, len, before);
+        Type1PublishChange(ctx, 0x10);
+        return rc;
+    }
+    // Within a span that writes the stored object next, the record names
+    // the certificate with it.
+    const uint32_t span = SlotPartWithObjectNumber();
+    if (span != 0) {
+        t_certForObject = {};
+        if ((rc = FatVolCertWrite(ctx, &table, s + 1, cert, len)) != 0)
+            return rc;
+        t_certForObject = {span, slot, cnt, spec, s + 1, len};
+        return 0;
+    }
+    NameCert(block, s + 1, len);
     // The record changes last: a failed unit or table write leaves it as it was.
     if ((rc = FatVolCertWrite(ctx, &table, s + 1, cert, len)) != 0 ||
         (rc = Type1WriteContainer(ctx, cnt, rec)) != 0)

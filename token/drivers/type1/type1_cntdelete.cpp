@@ -6,7 +6,8 @@
 // slots freed, and, for one customer, the certificate-date entries removed.
 // What a cut after the record leaves is named by no record and taken back
 // by the next change: object files no record counts, key slots and
-// certificate-table entries no record names.
+// certificate-table entries no record names. A certificate's replacement
+// frees the old one the same way once the record names the new one.
 #include "type1_confirm.h"
 #include "type1_keyslots.h"
 #include "type1_profile.h"
@@ -282,6 +283,35 @@ KvResult Delete(Deletion &d, uint32_t mask)
 }
 
 } // namespace
+
+KvResult Type1CntReplaceCert(uint32_t slot, BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec,
+                             uint32_t certSlot, uint32_t len, const BlkFatCertTableTag &before)
+{
+    Deletion d = {};
+    uint8_t *cached = nullptr;
+    KvResult rc = Type1ResolveContainerForChange(ctx, cnt, &cached);
+    if (rc != 0)
+        return rc;
+    d.slot = slot;
+    d.ctx = ctx;
+    d.cnt = cnt;
+    memcpy(d.old, cached, sizeof(d.old));
+    memcpy(d.rec, cached, sizeof(d.rec));
+    d.oldCerts = before;
+    memcpy(&d.certs, ctx->pu1Header + kCertTableAt, sizeof(d.certs));
+    const KeyPart &k = spec == 2 ? kSignKey : kExchangeKey;
+    const uint8_t oldCert = d.rec[k.blockAt + KV_T1_KB_CERT_SLOT];
+    if ((rc = DeleteKey(d, k, kCertPart)) != 0)
+        return rc;
+    uint8_t *b = d.rec + k.blockAt;
+    b[KV_T1_KB_CERT] = 1;
+    b[KV_T1_KB_CERT_SLOT] = (uint8_t)certSlot;
+    memcpy(b + KV_T1_KB_CERT_LEN, &len, 4);
+    rc = Apply(d);
+    if (rc == 0 && ctx->u4CustomerCode == kCustomerZutl)
+        rc = CleanCertDates(d, (spec == 2 ? 0x2 : 0x1) | kCertPart, oldCert, oldCert);
+    return MapCancel(rc);
+}
 
 KvResult Type1DrvCntDelete(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t mask)
 {

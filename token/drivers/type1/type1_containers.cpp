@@ -23,6 +23,24 @@ bool NameIs(const uint8_t *record, const char *name, size_t len)
     return NameLen(record) == len && memcmp(record, name, len) == 0;
 }
 
+// The record of the container a span that writes a part with its stored
+// object (SlotPartWithObject) changes, or makes: held back, and written
+// whole with the object. Until then only the calling thread's span finds
+// it.
+struct HeldRecord {
+    uint32_t span; // 0: none
+    uint32_t slot, index;
+    uint8_t record[KV_T1_CNT_SIZE];
+};
+thread_local HeldRecord t_held = {};
+thread_local bool t_writeHeld = false;
+
+bool IsHeld(BlkZuzEvaroCtxTag *ctx, uint32_t index)
+{
+    const HeldRecord &h = t_held;
+    return h.span != 0 && h.span == SlotPartWithObjectNumber() && h.slot == ctx->u4SlotId && h.index == index;
+}
+
 } // namespace
 
 KvResult Type1AppCtx(uint32_t slot, uint32_t app, BlkZuzEvaroCtxTag **ctx)
@@ -96,9 +114,16 @@ KvResult Resolve(BlkZuzEvaroCtxTag *ctx, bool fromCard, uint32_t index, uint8_t 
     KvResult rc = LoadContainers(ctx, fromCard, &table, &count);
     if (rc != 0)
         return rc;
-    if (index == 0 || index > count || !Used(table + (index - 1) * KV_T1_CNT_SIZE))
+    if (index == 0 || index > count)
         return KV_ERR_T1_BAD_CNT;
-    *record = table + (index - 1) * KV_T1_CNT_SIZE;
+    uint8_t *onCard = table + (index - 1) * KV_T1_CNT_SIZE;
+    if (IsHeld(ctx, index)) {
+        *record = t_held.record;
+        return 0;
+    }
+    if (!Used(onCard))
+        return KV_ERR_T1_BAD_CNT;
+    *record = onCard;
     return 0;
 }
 
@@ -133,6 +158,14 @@ KvResult Type1ResolveContainerForChange(BlkZuzEvaroCtxTag *ctx, uint32_t index, 
     return Resolve(ctx, true, index, record);
 }
 
+KvResult Type1WriteHeldContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8_t record[KV_T1_CNT_SIZE])
+{
+    t_writeHeld = true;
+    const KvResult rc = Type1WriteContainer(ctx, index, record);
+    t_writeHeld = false;
+    return rc;
+}
+
 KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8_t record[KV_T1_CNT_SIZE])
 {
     // The span written is found against the card's table of this hold,
@@ -144,11 +177,24 @@ KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8
         return rc;
     if (index == 0 || index > count)
         return KV_ERR_T1_BAD_CNT;
+    // Within a span that writes a part with its stored object, the record
+    // waits for the object.
+    const uint32_t held = SlotPartWithObjectNumber();
+    if (held != 0 && !t_writeHeld && (t_held.span != held || IsHeld(ctx, index))) {
+        t_held = {held, ctx->u4SlotId, index, {}};
+        memcpy(t_held.record, record, KV_T1_CNT_SIZE);
+        return 0;
+    }
     uint8_t *cached = table + (index - 1) * KV_T1_CNT_SIZE;
     uint32_t first = 0, span = 0;
     FatVolDiffSpan(cached, record, KV_T1_CNT_SIZE, &first, &span);
-    if (span == 0)
+    // The held record is on the card with this write.
+    const bool wasHeld = IsHeld(ctx, index);
+    if (span == 0) {
+        if (wasHeld)
+            t_held = {};
         return 0;
+    }
     // Until the card has answered, the table every process shares is not
     // known: a write whose answer is lost, or whose process dies waiting for
     // it, leaves it to be read from the card again.
@@ -156,6 +202,8 @@ KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8
     rc = FatVolFind(ctx, KV_T1_TABLE_FILE, nullptr, 1, nullptr);
     if (rc == 0)
         rc = FatVolWrite(ctx, (index - 1) * KV_T1_CNT_SIZE + first, span, record + first);
+    if (wasHeld)
+        t_held = {};
     if (rc != 0)
         return rc;
     memmove(cached, record, KV_T1_CNT_SIZE);

@@ -3,6 +3,7 @@
 // private-key objects of a container key are files whose length and presence
 // the container record also keeps.
 #include "fat_internal.h"
+#include "type1_keyslots.h"
 #include "type1_store.h"
 
 #include <string.h>
@@ -109,6 +110,14 @@ KvResult RecordKeyObject(BlkZuzEvaroCtxTag *ctx, const KeyObject &key, uint32_t 
     memcpy(record, cached, sizeof(record));
     memcpy(record + key.lengthAt, &length, 4);
     record[key.statusAt] = length ? record[key.statusAt] | 0x02 : record[key.statusAt] & ~0x02;
+    // A certificate object written with its certificate names both at once;
+    // the stored object of a certificate or private key writes what the
+    // span held back with it.
+    const uint32_t blockAt = key.spec == 2 ? KV_T1_SIGN_BLOCK_AT : KV_T1_EXCH_BLOCK_AT;
+    if (length && key.statusAt == blockAt + KV_T1_KB_CERT)
+        Type1TakeCertForObject(ctx->u4SlotId, key.index, key.spec, record + blockAt);
+    if (length && key.statusAt != blockAt + KV_T1_KB_PUB)
+        return Type1WriteHeldContainer(ctx, key.index, record);
     return Type1WriteContainer(ctx, key.index, record);
 }
 

@@ -36,5 +36,22 @@ KvResult Type1ResolveContainerForChange(BlkZuzEvaroCtxTag *ctx, uint32_t index, 
 // Writes the bytes of a record that differ from the copy read from the card
 // in this hold, then the copy.
 KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8_t record[KV_T1_CNT_SIZE]);
+// Within a span that writes a container part with its stored object
+// (SlotPartWithObject), Type1WriteContainer holds the record back and the
+// container's look-ups find it there; this writes it, with the object.
+KvResult Type1WriteHeldContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index,
+                                 const uint8_t record[KV_T1_CNT_SIZE]);
+// Names the certificate written whole in certSlot of the certificate table
+// (beside the old one, which before gives without it) as the container's
+// certificate of spec, in one record write, then frees the old one as a
+// certificate-only deletion does. A refused erase writes the old record and
+// table back.
+KvResult Type1CntReplaceCert(uint32_t slot, BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec,
+                             uint32_t certSlot, uint32_t len, const BlkFatCertTableTag &before);
+// A certificate written under SlotPartWithObject waits, unnamed, for its
+// stored object: the record write that counts the object names it too.
+// Fills the key block of (slot, cnt, spec) with the certificate the calling
+// thread's span wrote for it, if any, and forgets it.
+bool Type1TakeCertForObject(uint32_t slot, uint32_t cnt, uint32_t spec, uint8_t *block);
 // The date (YYYYMMDD) of a YYYYMMDDhhmmss time moved to UTC+8.
 KvResult Type1DateUtc8(const char *time, char out[8]);

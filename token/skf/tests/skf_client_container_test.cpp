@@ -240,17 +240,34 @@ TEST_F(SkfContainers, CertificatesOnBothKinds)
         back.resize(len);
         EXPECT_EQ(second, back);
         if (type == 1) {
-            // A failing write of the new certificate (its 420 bytes, 01A4) keeps
-            // the one before.
-            ASSERT_EQ(SAR_OK, F().ImportCertificate(cnt, TRUE_, first.data(), ULONG(first.size())));
-            Ok("fault id=" + std::to_string(t.id) + " name=sw value=0x6581 count=1 prefix=80D60000" +
-               "0001A4");
-            EXPECT_NE(SAR_OK, F().ImportCertificate(cnt, TRUE_, second.data(), ULONG(second.size())));
-            len = 1000;
-            back.assign(1000, 0);
-            ASSERT_EQ(SAR_OK, F().ExportCertificate(cnt, TRUE_, back.data(), &len));
-            back.resize(len);
-            EXPECT_EQ(first, back);
+            // The record names the certificate: a write before it that fails
+            // (the new certificate's 420 bytes, 01A4, in the unit at 0400 the
+            // one before left free; the certificate table's, at 0099, 72
+            // bytes) keeps the one before, its own write whose answer is lost
+            // (in the container table's block at 07xx) has named the new one.
+            const struct {
+                const char *what, *fault;
+                const Bytes &kept;
+            } writes[] = {
+                {"new certificate's units write fails", "name=sw value=0x6581 count=1 prefix=80D604000001A4",
+                 first},
+                {"certificate table write fails", "name=sw value=0x6581 count=1 prefix=80D60099000048",
+                 first},
+                {"record write's answer lost", "name=lost_answer count=1 prefix=80D607", second},
+            };
+            Ok("switch immediate_timeouts=1");
+            for (const auto &w : writes) {
+                SCOPED_TRACE(w.what);
+                ASSERT_EQ(SAR_OK, F().ImportCertificate(cnt, TRUE_, first.data(), ULONG(first.size())));
+                Ok("fault id=" + std::to_string(t.id) + " " + w.fault);
+                EXPECT_NE(SAR_OK, F().ImportCertificate(cnt, TRUE_, second.data(), ULONG(second.size())));
+                Ok("clear-faults id=" + std::to_string(t.id));
+                len = 1000;
+                back.assign(1000, 0);
+                ASSERT_EQ(SAR_OK, F().ExportCertificate(cnt, TRUE_, back.data(), &len));
+                back.resize(len);
+                EXPECT_EQ(w.kept, back);
+            }
         }
         Unplug(t.id);
     }

@@ -873,6 +873,150 @@ TEST_F(DeleteTest, CustomerZutlRemovesCertificateDates)
     EXPECT_EQ(expect, Bytes(Primary().begin() + 225, Primary().begin() + 353));
 }
 
+// ---- Certificate replacement ---------------------------------------------------------------
+class ReplaceTest : public DeleteTest {
+public:
+    KvResult Replace(uint32_t cnt, const Bytes &cert)
+    {
+        return Type1DrvCntWriteCert(slot_, 0, cnt, 2 | KV_CNT_CERT_REPLACE, cert.data(),
+                                    (uint32_t)cert.size());
+    }
+    Bytes SignCert(uint32_t cnt)
+    {
+        Bytes cert(4096);
+        uint32_t len = (uint32_t)cert.size();
+        EXPECT_EQ(0u, Type1DrvCntReadCert(slot_, 0, cnt, 2, cert.data(), &len));
+        cert.resize(len);
+        return cert;
+    }
+    // The card writes sent, one letter a run: u certificate units, t
+    // certificate table, d certificate dates, e erase, r the volume's files.
+    std::string WriteOrder()
+    {
+        std::string order;
+        uint16_t selected = 0;
+        for (const Bytes &c : Sent()) {
+            if (c[1] == 0xA4 && c.size() >= 7)
+                selected = (uint16_t)(c[5] << 8 | c[6]);
+            if (!IsCardWrite(c))
+                continue;
+            const uint32_t at = c[2] << 8 | c[3];
+            const bool header = selected == KV_TYPE1_PRIMARY_FILE_ID && at >= 153 && at < 353;
+            const char step = c[1] == 0x39         ? 'e'
+                              : selected == 0x5555 ? 'u'
+                              : !header            ? 'r'
+                              : at < 225           ? 't'
+                                                   : 'd';
+            if (order.empty() || order.back() != step)
+                order += step;
+        }
+        return order;
+    }
+};
+
+// The new certificate's units and table entry, the record that names it in
+// one write, then the old entry freed, its units erased where the card asks
+// for it, its object file deleted and, for one customer, its date entry.
+TEST_F(ReplaceTest, TheRecordNamesTheNewCertificateBeforeTheOldGoes)
+{
+    struct Case {
+        uint16_t attr;
+        bool zutl;
+        const char *order;
+    } cases[] = {{0x0201, false, "utrtr"}, {0x0202, false, "utrter"}, {0x0201, true, "utrtrd"}};
+    bool first = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.order);
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        Start(8, 0xC025);
+        uint32_t cnt = Full("c");
+        ctx_->u2Attr0201 = c.attr;
+        const uint8_t oldTag = Block(cnt, 2)[6];
+        if (c.zutl) {
+            ctx_->u4CustomerCode = kCustomerZutl;
+            const Bytes area = {1, oldTag, 1, 'a', 7, 1, 'b'};
+            std::copy(area.begin(), area.end(), Primary().begin() + 225);
+            memcpy(ctx_->pu1CertDates, area.data(), area.size());
+        }
+        const Bytes cert(700, 0x31);
+        ClearSent();
+        ASSERT_EQ(0u, Replace(cnt, cert));
+        EXPECT_EQ(c.order, WriteOrder());
+        EXPECT_EQ(Bytes({3, 3, 1, 1, 1, 1, 3, 0, 0xBC, 0x02, 0, 0}), Block(cnt, 2)) << "table entry 3";
+        EXPECT_EQ(0u, Le32(Record(cnt), 88)) << "no certificate object";
+        EXPECT_EQ(cert, SignCert(cnt));
+        EXPECT_EQ(0u, CertSlotLength(0));
+        EXPECT_EQ(0xCu, Le32(Primary(), 157)) << "units in use: the exchange certificate's and the new one's";
+        EXPECT_FALSE(HasFile(0x7200));
+        EXPECT_TRUE(HasFile(0x7100));
+        if (c.zutl)
+            EXPECT_EQ(Bytes({1, 7, 1, 'b', 0, 0, 0}),
+                      Bytes(Primary().begin() + 225, Primary().begin() + 232));
+        ExpectNamedSlotsUsed();
+        ExpectImageEqualsCard();
+    }
+}
+
+// A replace whose record write fails, or whose erase the person refuses on
+// the token, leaves the old certificate named; the next write takes back
+// the entry the new one had.
+TEST_F(ReplaceTest, AReplaceThatDoesNotEndLeavesTheOldCertificate)
+{
+    struct Case {
+        const char *what;
+        uint16_t attr;
+        uint16_t status;
+        uint8_t ins;
+        KvResult answer;
+    } cases[] = {
+        {"record write fails", 0x0201, 0x6581, 0xD6, KV_T1_SW(0x6581)},
+        {"erase refused", 0x0202, 0x6FF8, 0x39, KV_ERR_T1_CANCELLED},
+    };
+    bool first = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        Start(8, 0xC025);
+        uint32_t cnt = Full("c");
+        ctx_->u2Attr0201 = c.attr;
+        const Bytes record = Record(cnt), old = SignCert(cnt);
+        // Every erase, or the first write outside the certificate file and table.
+        uint16_t selected = 0;
+        bool failed = false;
+        wire().failStatus = KV_T1_SW(c.status);
+        wire().fail = [&](const Bytes &command) {
+            if (command[1] == 0xA4 && command.size() >= 7)
+                selected = (uint16_t)(command[5] << 8 | command[6]);
+            if (!IsCardWrite(command) || command[1] != c.ins)
+                return false;
+            if (c.ins == 0x39)
+                return true;
+            if (failed || selected == 0x5555 || (command[2] << 8 | command[3]) == 153)
+                return false;
+            return failed = true;
+        };
+        EXPECT_EQ(c.answer, Replace(cnt, Bytes(700, 0x31)));
+        wire().fail = nullptr;
+        EXPECT_EQ(record, Record(cnt));
+        EXPECT_EQ(old, SignCert(cnt));
+        EXPECT_TRUE(HasFile(0x7200));
+        uint32_t next = Container("next");
+        const Bytes cert(300, 0x32);
+        ASSERT_EQ(0u, Type1DrvCntWriteCert(slot_, 0, next, 2, cert.data(), (uint32_t)cert.size()));
+        EXPECT_EQ(3, Block(next, 2)[6]) << "entry 3, which no record names, is taken";
+        EXPECT_EQ(0xFu, Le32(Primary(), 157)) << "units in use: the named certificates' alone";
+        ExpectImageEqualsCard();
+    }
+}
+
 // ---- Failures at each card write -----------------------------------------------------------
 class FailureTest : public DeleteTest {
 public:

@@ -367,6 +367,52 @@ TEST_P(P11ContainerTest, CreatedObjectsAreStoredBesideTheContainer)
 class P11Type1ContainerTest : public P11ContainerTest {};
 class P11Type2ContainerTest : public P11ContainerTest {};
 
+// A certificate created into a container is named there with its stored
+// object, in the record write after both, and a container made for it is
+// written with them: a create whose answers are lost from the stored
+// object's second write on (the fifth card write: the volume's marks, the
+// certificate's units and table entry, then the object's), so that it takes
+// nothing back, leaves neither certificate nor container, and the next
+// create makes them whole.
+TEST_P(P11Type1ContainerTest, ACertificateWhoseStoredObjectFailsIsNotMade)
+{
+    const Cert cert = MakeCert(rsa_.get(), rsa_.get(), "", 7);
+    CK_SESSION_HANDLE session = StartWith({{"K0", 2, rsa_.get(), nullptr}});
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_BBOOL yes = 1;
+    CK_ATTRIBUTE byCert = {CKA_CLASS, &certClass, sizeof(certClass)};
+    const struct {
+        const char *what;
+        std::string label;
+        size_t made; // containers
+    } rows[] = {{"into the key's container", "K0", 0}, {"into a new container", "N0", 1}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string label = row.label, id = row.label + "#1";
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &certClass, sizeof(certClass)},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_LABEL, &label[0], label.size()},
+                            {CKA_ID, &id[0], id.size()},
+                            {CKA_SUBJECT, const_cast<uint8_t *>(cert.subject.data()), cert.subject.size()},
+                            {CKA_VALUE, const_cast<uint8_t *>(cert.der.data()), cert.der.size()}};
+        CK_ATTRIBUTE byLabel = {CKA_LABEL, &label[0], label.size()};
+        const size_t containers = ContainerCount();
+        Ok("switch immediate_timeouts=1");
+        Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=80D6 skip=4");
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_NE(CKR_OK, C_CreateObject(session, t, 6, &h));
+        Ok("clear-faults id=" + std::to_string(id_));
+        EXPECT_EQ(containers, ContainerCount());
+        CK_ATTRIBUTE both[] = {byCert, byLabel};
+        EXPECT_TRUE(Find(session, both, 2).empty());
+        ASSERT_EQ(CKR_OK, C_CreateObject(session, t, 6, &h));
+        EXPECT_EQ(containers + row.made, ContainerCount());
+        EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{h}, Find(session, both, 2));
+        EXPECT_EQ(cert.der, Value(session, h, CKA_VALUE));
+        EXPECT_EQ(Bytes(id.begin(), id.end()), Value(session, h, CKA_ID));
+    }
+}
+
 // Eight containers on a type-1 token (its most): every key and certificate
 // resolves to its own container.
 TEST_P(P11Type1ContainerTest, EightContainersEachResolveToTheirOwn)

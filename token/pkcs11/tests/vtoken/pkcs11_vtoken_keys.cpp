@@ -276,6 +276,31 @@ TEST_P(P11KeyTest, ImportedRsaKeySignsAsTheOriginal)
     EXPECT_TRUE(FindById(session, CKO_PRIVATE_KEY, "C5#2").empty());
 }
 
+// On a type-1 token a private key imported into a container the import
+// makes is written with its stored object, and the container with them, in
+// the record write after the object's: answers lost from the object's
+// second card write on (the volume's marks and the key slot's bit go before
+// it), so that the import takes nothing back, leave neither container nor
+// key, and the next import makes them whole.
+TEST_P(P11KeyTest, AnImportCutBeforeItsStoredObjectLeavesNoContainer)
+{
+    if (!Type1())
+        return;
+    CK_SESSION_HANDLE session = LoggedIn();
+    Pkey owned(vt::PoolRsaKey(2048), EVP_PKEY_free);
+    ASSERT_NE(nullptr, owned);
+    Template t = RsaPrivateTemplate(owned.get(), "L1", "L1#2");
+    Ok("switch immediate_timeouts=1");
+    Ok("fault id=" + std::to_string(id_) + " name=lost_answer prefix=80D6 skip=3");
+    CK_OBJECT_HANDLE handle = 0;
+    EXPECT_NE(CKR_OK, C_CreateObject(session, t.entries.data(), t.entries.size(), &handle));
+    Ok("clear-faults id=" + std::to_string(id_));
+    EXPECT_TRUE(FindByLabel(session, "L1").empty());
+    ASSERT_EQ(CKR_OK, C_CreateObject(session, t.entries.data(), t.entries.size(), &handle));
+    EXPECT_EQ(2u, FindByLabel(session, "L1").size());
+    ExpectRsaSignatureVerifies(session, handle, vt::KeyNumber(owned.get(), OSSL_PKEY_PARAM_RSA_N, 256));
+}
+
 // An SM2 key into the signature half ("S1#1") signs; on type-2 tokens an
 // import whose container holds a signature pair of the other algorithm is
 // refused and that pair stays.
