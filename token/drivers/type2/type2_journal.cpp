@@ -155,6 +155,9 @@ bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget>
         h.bodyLength > len - sizeof(h) || !Digest(body, h.bodyLength, digest) ||
         memcmp(digest, h.digest, kDigestLength) != 0)
         return false;
+    // Handed out only once every entry is read: a journal that is not whole
+    // has no targets to make.
+    std::vector<WholeTarget> targets;
     for (uint32_t at = 0, n = 0; n < h.entries; ++n) {
         EntryHead e;
         if (h.bodyLength - at < sizeof(e))
@@ -176,8 +179,9 @@ bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget>
         t.writeRights = e.writeRights;
         t.content.assign(body + at, body + at + e.length);
         at += e.length;
-        out->push_back(std::move(t));
+        targets.push_back(std::move(t));
     }
+    out->swap(targets);
     return true;
 }
 
