@@ -168,7 +168,7 @@ bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget>
             e.kind >= uint8_t(WholeKind::kStore) && e.kind <= uint8_t(WholeKind::kFileDelete);
         if (!kindKnown || e.nameLength == 0 || e.nameLength > KV_T2_NAME_MAX ||
             (e.kind == uint8_t(WholeKind::kStore) && (e.storeKind < 1 || e.storeKind > 6)) ||
-            h.bodyLength - at < uint32_t(e.nameLength) + e.length)
+            e.length > h.bodyLength - at || h.bodyLength - at - e.length < e.nameLength)
             return false;
         WholeTarget t;
         t.kind = WholeKind(e.kind);

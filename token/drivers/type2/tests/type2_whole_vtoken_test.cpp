@@ -580,7 +580,9 @@ TEST_F(WholeChangeTest, AJournalLeftIsFinishedBeforeAnythingIsRead)
 }
 
 // A journal that is not whole only goes, nothing of it made: each holds a
-// sound first entry rewriting a file, which must stay as it was.
+// sound first entry rewriting a file, which must stay as it was. The card is
+// hostile input: a journal's digest is one its writer computes, and its
+// lengths may claim anything.
 TEST_F(WholeChangeTest, AJournalNotWholeOnlyGoes)
 {
     Start();
@@ -617,6 +619,10 @@ TEST_F(WholeChangeTest, AJournalNotWholeOnlyGoes)
     const Row rows[] = {
         {"its digest wrong", {"mb", "x", 1}, false},
         {"an entry longer than the body", {"mb", "x", 2}, true},
+        // Name and content lengths that add up past 32 bits to less than
+        // what is left of the body.
+        {"an entry's length wrapping to what is left", {"mb", "x", 0xFFFFFFFFu}, true},
+        {"an entry's length wrapping to nothing", {"mb", "", 0xFFFFFFFEu}, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
