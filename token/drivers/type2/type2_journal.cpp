@@ -155,6 +155,9 @@ bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget>
         h.bodyLength > len - sizeof(h) || !Digest(body, h.bodyLength, digest) ||
         memcmp(digest, h.digest, kDigestLength) != 0)
         return false;
+    // Handed out only once every entry is read: a journal that is not whole
+    // has no targets to make.
+    std::vector<WholeTarget> targets;
     for (uint32_t at = 0, n = 0; n < h.entries; ++n) {
         EntryHead e;
         if (h.bodyLength - at < sizeof(e))
@@ -166,7 +169,7 @@ bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget>
             e.kind == uint8_t(WholeKind::kCntParts);
         if (!kindKnown || e.nameLength == 0 || e.nameLength > KV_T2_NAME_MAX ||
             (e.kind == uint8_t(WholeKind::kStore) && (e.storeKind < 1 || e.storeKind > 6)) ||
-            h.bodyLength - at < uint32_t(e.nameLength) + e.length)
+            e.length > h.bodyLength - at || h.bodyLength - at - e.length < e.nameLength)
             return false;
         WholeTarget t;
         t.kind = WholeKind(e.kind);
@@ -179,8 +182,9 @@ bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget>
         at += e.length;
         if (t.kind == WholeKind::kCntParts && !CntPartsWellFormed(t))
             return false;
-        out->push_back(std::move(t));
+        targets.push_back(std::move(t));
     }
+    out->swap(targets);
     return true;
 }
 

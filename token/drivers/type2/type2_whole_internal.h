@@ -41,8 +41,8 @@ struct TargetState {
 // The journal's image: its head (written last: it makes the journal whole),
 // then each target with its new content.
 std::vector<uint8_t> JournalImage(const std::vector<WholeTarget> &targets);
-// The targets of a journal image; false for one that is not whole (its head
-// never written) or not as this code writes them.
+// The targets of a journal image; false, and no targets, for one that is not
+// whole (its head never written) or not as this code writes them.
 bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget> *out);
 // The head's length: a journal longer than one write command is written
 // behind it first.

@@ -9,6 +9,8 @@
 #include "support/type2_register_records.h"
 #include "type2_vtoken_driver.h"
 
+#include <openssl/evp.h>
+
 #include <functional>
 #include <set>
 
@@ -574,6 +576,67 @@ TEST_F(WholeChangeTest, AJournalLeftIsFinishedBeforeAnythingIsRead)
         EXPECT_EQ(row.left->b, FileOnCard(fileB));
         EXPECT_EQ(row.left->store, StoreOnCard(cnt, 6));
         EXPECT_EQ(row.left->store, ObjectText(StoreHandle(cnt, 6)));
+    }
+}
+
+// A journal that is not whole only goes, nothing of it made: each holds a
+// sound first entry rewriting a file, which must stay as it was. The card is
+// hostile input: a journal's digest is one its writer computes, and its
+// lengths may claim anything.
+TEST_F(WholeChangeTest, AJournalNotWholeOnlyGoes)
+{
+    Start();
+    if (HasFatalFailure())
+        return;
+    struct Entry {
+        std::string name, content;
+        uint32_t length; // as the entry's head claims
+    };
+    // Head: magic, version, entries, body length, SM3 of the body; then each
+    // entry's head (kind, store kind, name length, zero, read and write
+    // rights, content length), name and content, in host order.
+    const auto journal = [](const std::vector<Entry> &entries, bool digestRight) {
+        std::string body;
+        const auto put32 = [&body](uint32_t v) { body.append(reinterpret_cast<const char *>(&v), 4); };
+        for (const Entry &e : entries) {
+            body += char(2), body += char(0), body += char(e.name.size()), body += char(0); // a file written
+            put32(0xFF), put32(0xFF), put32(e.length);
+            body += e.name + e.content;
+        }
+        unsigned char digest[32];
+        unsigned int n = 0;
+        EVP_Digest(body.data(), body.size(), digest, &n, EVP_sm3(), nullptr);
+        digest[0] ^= digestRight ? 0 : 1;
+        const uint32_t head[3] = {1, uint32_t(entries.size()), uint32_t(body.size())};
+        return std::string("KVWJ") + std::string(reinterpret_cast<const char *>(head), sizeof(head)) +
+               std::string(reinterpret_cast<const char *>(digest), sizeof(digest)) + body;
+    };
+    struct Row {
+        const char *what;
+        Entry second;
+        bool digestRight;
+    };
+    const Row rows[] = {
+        {"its digest wrong", {"mb", "x", 1}, false},
+        {"an entry longer than the body", {"mb", "x", 2}, true},
+        // Name and content lengths that add up past 32 bits to less than
+        // what is left of the body.
+        {"an entry's length wrapping to what is left", {"mb", "x", 0xFFFFFFFFu}, true},
+        {"an entry's length wrapping to nothing", {"mb", "", 0xFFFFFFFEu}, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string file = "ma" + std::to_string(&row - rows);
+        PutFile(file, "old");
+        PutFile(KV_T2_JOURNAL, journal({{file, "new", 3}, row.second}, row.digestRight));
+        // Opened again, as by a program that finds the journal another left.
+        uint8_t identity[16], dev[112];
+        ops_.DrvClose(slot_, 1);
+        ASSERT_EQ(0u, ops_.DrvOpen(slot_, identity, dev));
+        uint32_t len = 0;
+        EXPECT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, nullptr, &len));
+        EXPECT_FALSE(CardHas(KV_T2_JOURNAL));
+        EXPECT_EQ("old", FileOnCard(file));
     }
 }
 
