@@ -46,7 +46,8 @@ bool Recorded(const Creation &c) { return c.number != 0 && c.ctx != nullptr; }
 
 bool SameName(const std::string &kept, const char *name)
 {
-    return kept.size() == strnlen(name, KV_T2_NAME_MAX) && kept.compare(0, kept.size(), name, kept.size()) == 0;
+    return kept.size() == strnlen(name, KV_T2_NAME_MAX) &&
+           kept.compare(0, kept.size(), name, kept.size()) == 0;
 }
 
 // What each half of the container holds now, as the entry keeps it.
@@ -98,7 +99,8 @@ KvResult Record(Creation &c, Type2DrvContext *ctx, const Type2AppRecord *app, Wh
     if ((rc = Type2GetDevInfo(ctx->slotId, &info)) != 0 ||
         (rc = Type2WritePieceFor(info->maxAnswer, &piece)) != 0)
         return rc;
-    rc = Type2ChangeContent(ctx, [&] { return JournalWrite(ctx, app, image, kPublicRights, kPublicRights, piece); });
+    rc = Type2ChangeContent(
+        ctx, [&] { return JournalWrite(ctx, app, image, kPublicRights, kPublicRights, piece); });
     if (rc != 0)
         return rc;
     c.slot = ctx->slotId;
@@ -133,7 +135,8 @@ KvResult End(bool whole)
     } else {
         // Whole once its journal is gone; a journal another program took
         // back (while a dialog let it in) leaves the creation undone.
-        rc = Type2ChangeContent(c.ctx, [&] { return Type2CmdDeleteFile(c.slot, uint16_t(c.app.appId), KV_T2_JOURNAL); });
+        rc = Type2ChangeContent(
+            c.ctx, [&] { return Type2CmdDeleteFile(c.slot, uint16_t(c.app.appId), KV_T2_JOURNAL); });
         if (CardSw(rc) == kFileNotFound)
             rc = KV_T2_ERR_NOT_OPEN;
         if (rc != 0)
