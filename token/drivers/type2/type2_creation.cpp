@@ -231,6 +231,11 @@ KvResult Type2CreationStep(Type2DrvContext *ctx, const Type2AppRecord *app, cons
     WholeTarget t;
     t.name.assign(cntName, strnlen(cntName, KV_T2_NAME_MAX));
     if (!cnt) {
+        // A container the card's list names is not this creation's to take back.
+        bool listed = false;
+        const KvResult rc = Type2NameListed(ctx, app->appId, KV_T2_LIST_CONTAINERS, cntName, false, &listed);
+        if (rc != 0 || listed)
+            return rc;
         t.kind = WholeKind::kCntMade;
     } else {
         // The halves as the card holds them within this hold.
@@ -248,6 +253,18 @@ KvResult Type2CreationStep(Type2DrvContext *ctx, const Type2AppRecord *app, cons
 bool Type2CreationCovers(const Type2DrvContext *ctx, uint32_t appId)
 {
     return SlotCreationNumber() != 0 && CreationOwnsJournal(ctx, appId);
+}
+
+KvResult Type2CreationNotMade()
+{
+    Creation &c = t_creation;
+    if (!Recorded(c) || c.target.kind != WholeKind::kCntMade)
+        return 0;
+    // This process takes nothing back whatever the removal answers.
+    const KvResult rc = Type2ChangeContent(c.ctx, [&] { return JournalRemove(c.ctx, c.app.appId); });
+    SlotCreationOnEnd(nullptr);
+    t_creation = Creation();
+    return rc;
 }
 
 KvResult Type2CreationRefused(KvResult rc)

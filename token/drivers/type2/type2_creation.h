@@ -18,6 +18,9 @@ KvResult Type2CreationStep(Type2DrvContext *ctx, const Type2AppRecord *app, cons
 // Whether the calling thread's creation recorded on this application's card
 // covers what its calls make: their stores are then written as they are.
 bool Type2CreationCovers(const Type2DrvContext *ctx, uint32_t appId);
+// The container a creation recorded as made by it was the card's already:
+// the journal that would take it back goes (an error when it may not have).
+KvResult Type2CreationNotMade();
 // A container create the card refused (rc) made nothing: a creation that
 // recorded it drops its journal. Answers rc.
 KvResult Type2CreationRefused(KvResult rc);
