@@ -600,12 +600,13 @@ TEST_P(P11ContainerTest, WarmSearchesSendNoCardCommand)
     const std::vector<CK_OBJECT_HANDLE> after = Find(session, nullptr, 0);
     EXPECT_EQ(warm.size() + 1, after.size());
     // Type 2: the device information (a content change drops it), the
-    // container and file lists, then each data object's file record and
-    // content, once each. Type 1: the shared volume image already holds
-    // what the other process wrote.
+    // file list (an unfinished change's journal goes before the containers
+    // are listed) and the container list, then each data object's file
+    // record and content, once each. Type 1: the shared volume image
+    // already holds what the other process wrote.
     const std::vector<std::string> reread =
         Type1() ? std::vector<std::string>()
-                : std::vector<std::string>{"8004", "8046", "8034", "8036", "8036", "8038", "8038"};
+                : std::vector<std::string>{"8004", "8034", "8046", "8036", "8036", "8038", "8038"};
     EXPECT_EQ(reread, Instructions(Trace()));
     ClearTrace();
     EXPECT_EQ(after, Find(session, nullptr, 0));
