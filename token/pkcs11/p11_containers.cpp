@@ -934,10 +934,13 @@ KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app
     if (locate == P11HookStoreRead && key_spec_of_id(flat, size, &specOfId) == KV_OK)
         together.emplace();
     // A create that fails leaves the token as it was: the container it made
-    // goes again (one that was there before stays).
+    // goes again (one that was there before stays). The container, its key
+    // or certificate and the stored object are one creation, which a driver
+    // may record on the token for whoever finds it cut off to take back.
     std::vector<uint32_t> before;
     const bool listed = ListContainers(app, &before);
     uint32_t cnt = 0, keySpec = 0;
+    SlotCreation creation;
     KvResult rc = locate(app, flat, size, &cnt, &keySpec);
     if (rc != KV_OK)
         return rc;
@@ -953,9 +956,13 @@ KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app
                  ? KvResult(CKR_FUNCTION_FAILED)
                  : import_private_key(slot, app, cnt, keySpec, flat, size, false);
     }
-    if (rc != KV_OK && made)
+    if (rc == KV_OK)
+        return (rc = creation.Done()) == KV_OK
+                   ? give_container_handle(slot, tokenType, keySpec, cnt, cls, handle)
+                   : rc;
+    if (made)
         delete_container_if_empty(cnt);
-    return rc == KV_OK ? give_container_handle(slot, tokenType, keySpec, cnt, cls, handle) : rc;
+    return rc;
 }
 
 KvResult replace_container_object(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keySpec, CK_ULONG cls,

@@ -47,6 +47,8 @@ KvResult Generate(uint32_t slot, CK_ULONG keyType, const uint8_t *pub, CK_ULONG 
     auto locate = reinterpret_cast<PFN_ContainerForObject>(KvHookEntry(&g_blkP11Hook, P11_HOOK_STORE_WRITE));
     if (!locate)
         return KV_ERR_INVALID_DATA;
+    // The container, the pair and both stored objects are one creation.
+    SlotCreation creation;
     uint32_t cnt = 0, keySpec = 0;
     if ((rc = locate(app, pub, pubSize, &cnt, &keySpec)) != KV_OK)
         return rc;
@@ -84,7 +86,8 @@ KvResult Generate(uint32_t slot, CK_ULONG keyType, const uint8_t *pub, CK_ULONG 
     uint32_t pubId = 0, priId = 0;
     if ((rc = XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &priId, nullptr)) != KV_OK ||
         (rc = write_stored_object(app, kKindPublic, pubId, pubWork.data(), pubWork.size())) != KV_OK ||
-        (rc = write_stored_object(app, kKindPrivate, priId, priWork.data(), priWork.size())) != KV_OK)
+        (rc = write_stored_object(app, kKindPrivate, priId, priWork.data(), priWork.size())) != KV_OK ||
+        (rc = creation.Done()) != KV_OK)
         return rc;
     if ((rc = give_container_handle(slot, info.u4TokenType, keySpec, cnt, CKO_PUBLIC_KEY, pubHandle)) !=
         KV_OK)

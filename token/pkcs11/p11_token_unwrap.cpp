@@ -69,6 +69,8 @@ KvResult Unwrap(uint32_t slot, CK_ULONG keyType, CK_OBJECT_HANDLE unwrappingKey,
     auto import = reinterpret_cast<PFN_P11HookImportRsaKey>(KvHookEntry(&g_blkP11Hook, kHookImport));
     if (!find || !import)
         return KV_ERR_INVALID_DATA;
+    // The key and both stored objects are one creation.
+    SlotCreation creation;
     uint32_t cnt = 0;
     if ((rc = find(app, flat, size, &cnt)) != KV_OK)
         return rc;
@@ -80,9 +82,11 @@ KvResult Unwrap(uint32_t slot, CK_ULONG keyType, CK_OBJECT_HANDLE unwrappingKey,
     if (length > 0xFFFFFFFFul)
         return KvResult(CKR_WRAPPED_KEY_LEN_RANGE);
     if ((rc = import(slot, app, cnt, algorithm, kTargetSpec, unwrapSpec == 1 ? 1 : 2, wrapped,
-                     uint32_t(length))) != KV_OK)
+                     uint32_t(length))) != KV_OK ||
+        (rc = store_unwrapped_key_objects(slot, info.u4TokenType, app, cnt, keyType, flat, size, handle)) !=
+            KV_OK)
         return rc;
-    return store_unwrapped_key_objects(slot, info.u4TokenType, app, cnt, keyType, flat, size, handle);
+    return creation.Done();
 }
 
 } // namespace

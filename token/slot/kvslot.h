@@ -619,6 +619,33 @@ private:
 // A number of the calling thread's marked span, never the same for two spans
 // of the process; 0 outside one (drivers).
 uint32_t SlotPartWithObjectNumber(void);
+// A caller that creates a container's parts in several calls within one
+// hold (the container, a key pair or a certificate, the stored objects
+// beside them) marks them on its thread: a driver records on the token,
+// before the first of them changes anything, what the creation makes, so
+// that whoever finds the record takes the creation back. Done() ends it
+// whole (the record goes; an error when that is not known to have
+// happened: the creation may be taken back). A span left without a Done()
+// that answered success takes the creation back now.
+class SlotCreation {
+public:
+    SlotCreation();
+    ~SlotCreation();
+    SlotCreation(const SlotCreation &) = delete;
+    SlotCreation &operator=(const SlotCreation &) = delete;
+    KvResult Done();
+
+private:
+    uint32_t outer_;
+    bool ended_ = false;
+};
+// A number of the calling thread's creation, never the same for two of the
+// process; 0 outside one (drivers).
+uint32_t SlotCreationNumber(void);
+// The driver's end of the calling thread's creation: called once, at Done()
+// (whole) or at the span's end without it; its answer is Done()'s (drivers).
+typedef KvResult (*SlotCreationEnd)(bool whole);
+void SlotCreationOnEnd(SlotCreationEnd end);
 
 // Public-key records are the leading KV_ASYM_PUBLIC_PART_SIZE bytes of a key
 // record. Both copies zero the target and copy the fields of the algorithm.

@@ -1,7 +1,8 @@
 // The thread marks the token layer sets for the drivers: a create written
 // within its hold, reads a change within the hold builds from, an object a
-// new one replaces, the calls of a change a cut leaves whole, and a
-// container part written with its stored object.
+// new one replaces, the calls of a change a cut leaves whole, a container
+// part written with its stored object, and a creation of several calls a
+// driver records on the token.
 #include "kvslot.h"
 
 #include <atomic>
@@ -18,6 +19,9 @@ thread_local uint32_t t_wholeNumber = 0;
 std::atomic<uint32_t> g_wholeNumbers{0};
 thread_local uint32_t t_partWithObject = 0;
 std::atomic<uint32_t> g_partWithObjectNumbers{0};
+thread_local uint32_t t_creationNumber = 0;
+thread_local SlotCreationEnd t_creationEnd = nullptr;
+std::atomic<uint32_t> g_creationNumbers{0};
 
 } // namespace
 
@@ -86,3 +90,32 @@ SlotPartWithObject::SlotPartWithObject() : outer_(t_partWithObject)
 SlotPartWithObject::~SlotPartWithObject() { t_partWithObject = outer_; }
 
 uint32_t SlotPartWithObjectNumber(void) { return t_partWithObject; }
+SlotCreation::SlotCreation() : outer_(t_creationNumber)
+{
+    t_creationNumber = 0;
+    t_creationEnd = nullptr;
+    while (t_creationNumber == 0)
+        t_creationNumber = ++g_creationNumbers;
+}
+
+SlotCreation::~SlotCreation()
+{
+    if (!ended_ && t_creationEnd)
+        t_creationEnd(false);
+    t_creationEnd = nullptr;
+    t_creationNumber = outer_;
+}
+
+KvResult SlotCreation::Done()
+{
+    if (ended_)
+        return KV_OK;
+    ended_ = true;
+    const SlotCreationEnd end = t_creationEnd;
+    t_creationEnd = nullptr;
+    return end ? end(true) : KV_OK;
+}
+
+uint32_t SlotCreationNumber(void) { return t_creationNumber; }
+
+void SlotCreationOnEnd(SlotCreationEnd end) { t_creationEnd = end; }

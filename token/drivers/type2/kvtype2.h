@@ -310,6 +310,9 @@ KvResult Type2CmdReadFileInPieces(uint32_t slot, uint16_t app, const char *name,
 
 // ---- Container commands ---------------------------------------------------
 KvResult Type2CmdCreateCnt(uint32_t slot, uint16_t app, const char *name, uint16_t *cnt);
+// As Type2CmdCreateCnt; *existed tells that the card held a container of
+// that name already (the id is then the open command's).
+KvResult Type2CmdCreateCntEx(uint32_t slot, uint16_t app, const char *name, uint16_t *cnt, bool *existed);
 KvResult Type2CmdOpenCnt(uint32_t slot, uint16_t app, const char *name, uint16_t *cnt);
 KvResult Type2CmdEnumCnt(uint32_t slot, uint16_t app, char *names, uint32_t *ioLen);
 KvResult Type2CmdDeleteCnt(uint32_t slot, uint16_t app, const char *name);

@@ -1,4 +1,5 @@
 // Certificates and public keys of a container's two key halves.
+#include "drivers/type2/type2_creation.h"
 #include "drivers/type2/type2_keys_internal.h"
 
 using namespace kv::type2;
@@ -18,6 +19,8 @@ KvResult DrvCntWriteCert(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t key
     KvResult rc = BeginCnt(slot, app, cnt, &s);
     if (rc == 0)
         rc = SettleBeforeAdding(slot, &s);
+    if (rc == 0)
+        rc = Type2CreationStep(s.ctx, s.app, s.cnt->name, s.cnt, 0);
     if (rc == 0)
         rc = Type2CmdImportCert(slot, s.AppId(), s.CntId(), keyType, cert, len);
     if (rc != 0)

@@ -32,15 +32,22 @@ bool GoodKind(uint8_t kind) { return kind >= 1 && kind <= 6; }
 
 } // namespace
 
-KvResult Type2CmdCreateCnt(uint32_t slot, uint16_t app, const char *name, uint16_t *cnt)
+KvResult Type2CmdCreateCntEx(uint32_t slot, uint16_t app, const char *name, uint16_t *cnt, bool *existed)
 {
-    if (!cnt)
+    if (!cnt || !existed)
         return KV_T2_ERR_PARAM;
     KvResult rc = ReadId(slot, 0x40, app, name, cnt);
     // A container of that name exists already: the open command gives its id.
-    if (CardSw(rc) == 0x6E02)
+    *existed = CardSw(rc) == 0x6E02;
+    if (*existed)
         rc = ReadId(slot, 0x42, app, name, cnt);
     return rc;
+}
+
+KvResult Type2CmdCreateCnt(uint32_t slot, uint16_t app, const char *name, uint16_t *cnt)
+{
+    bool existed = false;
+    return Type2CmdCreateCntEx(slot, app, name, cnt, &existed);
 }
 
 KvResult Type2CmdOpenCnt(uint32_t slot, uint16_t app, const char *name, uint16_t *cnt)

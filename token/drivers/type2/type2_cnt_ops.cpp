@@ -1,6 +1,7 @@
 // Container operations: card ids, listing, finding, creating and the
 // container-information record, all on the host caches where they can be.
 #include "drivers/type2/type2_cache_internal.h"
+#include "drivers/type2/type2_creation.h"
 #include "drivers/type2/type2_ops.h"
 #include "slot/kvslotapi.h"
 
@@ -66,6 +67,7 @@ KvResult DrvCntList(uint32_t slot, uint32_t app, uint32_t *indexes, uint32_t *co
     Type2AppEntry *e = nullptr;
     Type2AppRecord *r = nullptr;
     KvResult rc = BeginApp(slot, app, &ctx, &e, &r);
+    // A change another program left unfinished goes first.
     if (rc == 0)
         rc = SettleBeforeListing(ctx, r);
     if (rc != 0)
@@ -126,7 +128,10 @@ KvResult DrvCntFind(uint32_t slot, uint32_t app, const char *name, uint32_t *cnt
         return KV_T2_ERR_ARG;
     Type2DrvContext *ctx = nullptr;
     Type2AppEntry *e = nullptr;
-    KvResult rc = BeginApp(slot, app, &ctx, &e, nullptr);
+    Type2AppRecord *r = nullptr;
+    KvResult rc = BeginApp(slot, app, &ctx, &e, &r);
+    if (rc == 0)
+        rc = SettleBeforeListing(ctx, r);
     if (rc != 0)
         return rc;
     Type2CntName *entry = nullptr;
@@ -142,7 +147,10 @@ KvResult DrvCntCreate(uint32_t slot, uint32_t app, const char *name, uint32_t *c
         return KV_T2_ERR_ARG;
     Type2DrvContext *ctx = nullptr;
     Type2AppEntry *e = nullptr;
-    KvResult rc = BeginApp(slot, app, &ctx, &e, nullptr);
+    Type2AppRecord *r = nullptr;
+    KvResult rc = BeginApp(slot, app, &ctx, &e, &r);
+    if (rc == 0)
+        rc = SettleBeforeListing(ctx, r);
     if (rc != 0)
         return rc;
     Type2CntName *entry = nullptr;

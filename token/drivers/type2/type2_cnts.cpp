@@ -1,6 +1,7 @@
 // Containers across processes: the per-process name table with its handles,
 // the shared records with keys, certificates and key-object lengths, and the
 // reconciliation with the card's container list.
+#include "drivers/type2/type2_creation.h"
 #include "drivers/type2/type2_keys_internal.h"
 
 #include <array>
@@ -453,11 +454,21 @@ KvResult Type2CntCreate(Type2DrvContext *ctx, const Type2AppEntry *app, const ch
     if (!r)
         return KV_T2_ERR_TABLE_FULL; // the name entry stays free: its name is still empty
     uint16_t id = 0;
-    rc = Type2ChangeContent(
-        ctx, [&] { return Type2CmdCreateCnt(ctx->slotId, uint16_t(appRec->appId), name, &id); });
-    if (rc != 0) {
+    bool existed = false;
+    // A marked creation records that it makes the container before it does,
+    // unless the card's list names it: then it makes nothing.
+    if ((rc = Type2CreationStep(ctx, appRec, name, nullptr, 0)) != 0) {
         memset(r, 0, sizeof(*r));
         return rc;
+    }
+    rc = Type2ChangeContent(
+        ctx, [&] { return Type2CmdCreateCntEx(ctx->slotId, uint16_t(appRec->appId), name, &id, &existed); });
+    // One the card held already was not made: no take-back may delete it.
+    if (rc == 0 && existed)
+        rc = Type2CreationNotMade();
+    if (rc != 0) {
+        memset(r, 0, sizeof(*r));
+        return Type2CreationRefused(rc);
     }
     FillNames(n, name, app->name);
     r->appId = appRec->appId;

@@ -1,5 +1,6 @@
 // Key pairs imported in envelopes: a symmetric key wrapped under one of the
 // container's key pairs, and the private key enciphered under that key.
+#include "drivers/type2/type2_creation.h"
 #include "drivers/type2/type2_keys_internal.h"
 #include "slot/kvslotapi.h"
 
@@ -94,6 +95,8 @@ KvResult DrvCntEnvImportAsymKey(uint32_t slot, uint32_t app, uint32_t cnt, uint3
         return KV_T2_ERR_ARG;
     CntScope s;
     KvResult rc = BeginCnt(slot, app, cnt, &s);
+    if (rc == 0)
+        rc = Type2CreationStep(s.ctx, s.app, s.cnt->name, s.cnt, 0);
     if (rc != 0)
         return rc;
     uint32_t cardAlg = EnvelopeCardAlg(env->u4Selector);

@@ -85,6 +85,8 @@ void StoreClass(uint32_t kind, uint32_t *keyType, uint32_t *cls)
 // process keeps.
 KvResult Finish(Type2DrvContext *ctx, const Type2AppRecord *app)
 {
+    if (CreationOwnsJournal(ctx, app->appId))
+        return 0;
     std::vector<uint8_t> image;
     KvResult rc = JournalRead(ctx, app->appId, &image);
     if (CardSw(rc) == kFileNotFound) {
@@ -115,6 +117,20 @@ KvResult Finish(Type2DrvContext *ctx, const Type2AppRecord *app)
 } // namespace
 
 uint32_t JournalHeadLength() { return sizeof(Head); }
+
+bool JournalKindKnown(uint8_t kind)
+{
+    switch (WholeKind(kind)) {
+    case WholeKind::kStore:
+    case WholeKind::kFileWrite:
+    case WholeKind::kFileDelete:
+    case WholeKind::kCntMade:
+    case WholeKind::kCntPartsBefore:
+    case WholeKind::kCntParts:
+        return true;
+    }
+    return false;
+}
 
 std::vector<uint8_t> JournalImage(const std::vector<WholeTarget> &targets)
 {
@@ -164,10 +180,7 @@ bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget>
             return false;
         memcpy(&e, body + at, sizeof(e));
         at += sizeof(e);
-        const bool kindKnown =
-            (e.kind >= uint8_t(WholeKind::kStore) && e.kind <= uint8_t(WholeKind::kFileDelete)) ||
-            e.kind == uint8_t(WholeKind::kCntParts);
-        if (!kindKnown || e.nameLength == 0 || e.nameLength > KV_T2_NAME_MAX ||
+        if (!JournalKindKnown(e.kind) || e.nameLength == 0 || e.nameLength > KV_T2_NAME_MAX ||
             (e.kind == uint8_t(WholeKind::kStore) && (e.storeKind < 1 || e.storeKind > 6)) ||
             e.length > h.bodyLength - at || h.bodyLength - at - e.length < e.nameLength)
             return false;
@@ -227,6 +240,9 @@ KvResult ApplyTarget(Type2DrvContext *ctx, const Type2AppRecord *app, const Whol
     const bool sameSize = known && known->present && known->size == len;
     KvResult rc = 0;
     switch (t.kind) {
+    case WholeKind::kCntMade:
+    case WholeKind::kCntPartsBefore:
+        return TakeBackTarget(ctx, app, t);
     case WholeKind::kStore: {
         uint16_t cnt = known ? known->cntId : 0;
         // A container deleted since has no store left to write.
@@ -274,6 +290,8 @@ void TargetsFollow(Type2DrvContext *ctx, const Type2AppRecord *app, const std::v
             StoreClass(t.storeKind, &keyType, &cls);
             Type2CntSetObjectLength(r, t.storeKind, len);
             Type2ObjStoreAttr(ctx, app->appId, r->cntId, keyType, cls, t.content.data(), len);
+        } else if (t.kind == WholeKind::kCntMade || t.kind == WholeKind::kCntPartsBefore) {
+            TakeBackFollows(ctx, app, t);
         } else if (applied) {
             // A failure dropped every file handle of this process.
             Type2FileHandlesFollow(ctx, app->name, t.name.c_str(), t.kind == WholeKind::kFileDelete, len);

@@ -1,4 +1,5 @@
 // Key pairs made on the card and plain key pairs written to it.
+#include "drivers/type2/type2_creation.h"
 #include "drivers/type2/type2_keys_internal.h"
 
 #include <initializer_list>
@@ -109,6 +110,8 @@ KvResult DrvCntGenKey(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyTyp
         return KV_T2_ERR_PARAM;
     CntScope s;
     KvResult rc = BeginCnt(slot, app, cnt, &s);
+    if (rc == 0)
+        rc = Type2CreationStep(s.ctx, s.app, s.cnt->name, s.cnt, 0);
     if (rc != 0)
         return rc;
     if ((rc = CheckFamily(s.cnt, keyType, isSm2)) != 0 || (rc = SettleBeforeAdding(slot, &s)) != 0)
@@ -137,6 +140,8 @@ KvResult DrvCntWriteAsymKey(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t 
         return KV_T2_ERR_ARG;
     CntScope s;
     KvResult rc = BeginCnt(slot, app, cnt, &s);
+    if (rc == 0)
+        rc = Type2CreationStep(s.ctx, s.app, s.cnt->name, s.cnt, 0);
     if (rc != 0)
         return rc;
     uint8_t isSm2 = key->algorithm == KV_ASYM_ALG_SM2 ? 1 : 0;

@@ -1,6 +1,7 @@
 // The object operations: data and secret-key objects as object files on the
 // card, certificate, public-key and private-key objects as the key-object
 // stores of a container.
+#include "drivers/type2/type2_creation.h"
 #include "drivers/type2/type2_cache_internal.h"
 #include "drivers/type2/type2_ops.h"
 
@@ -322,7 +323,8 @@ KvResult DrvObjectCreate(uint32_t slot, uint32_t app, uint32_t type, uint32_t si
     // A store the card could not be given whole is not made.
     if (size > KV_T2_KEYOBJ_MAX)
         return KV_T2_ERR_TABLE_FULL;
-    if ((rc = Type2JournalSettleKnown(ctx, record)) != 0)
+    if ((rc = Type2JournalSettleKnown(ctx, record)) != 0 ||
+        (rc = Type2CreationStep(ctx, record, obj.cnt->name, obj.cnt, obj.kind)) != 0)
         return rc;
     rc = Type2CmdCreateKeyObj(slot, uint16_t(record->appId), uint16_t(obj.cnt->cntId), obj.kind, size, 0xFF,
                               0xFF, 0xFF);
@@ -365,6 +367,8 @@ KvResult DrvObjectWrite(uint32_t slot, uint32_t app, uint32_t handle, const uint
     }
     if (len > KV_T2_KEYOBJ_MAX)
         return whole.Refuse(KV_T2_ERR_TABLE_FULL);
+    if ((rc = Type2CreationStep(t.ctx, t.record, t.obj.cnt->name, t.obj.cnt, t.obj.kind)) != 0)
+        return whole.Refuse(rc);
     if (whole.Taken())
         return whole.Store(t.ctx, t.record, t.obj.cnt, t.obj.kind, buf, len);
     if ((rc = Type2JournalSettleKnown(t.ctx, t.record)) != 0 ||

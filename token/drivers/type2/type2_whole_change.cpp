@@ -3,6 +3,7 @@
 // last makes them all one change. One that is one card command is sent as
 // it is; any other goes through the application's journal
 // (type2_journal.cpp).
+#include "drivers/type2/type2_creation.h"
 #include "drivers/type2/type2_whole_internal.h"
 
 #include <algorithm>
@@ -85,6 +86,8 @@ bool OneCommand(const WholeTarget &t, const TargetState &s, uint32_t piece)
     case WholeKind::kFileDelete:
         return true;
     case WholeKind::kCntParts:
+    case WholeKind::kCntMade: // a creation's record is never a change's target
+    case WholeKind::kCntPartsBefore:
         return false;
     }
     return false;
@@ -185,6 +188,21 @@ KvResult MakeJournaled(Type2DrvContext *ctx, const Type2AppRecord *app, std::vec
 // The change of the held targets, made now.
 KvResult MakeWhole(Type2DrvContext *ctx, const Type2AppRecord *app, std::vector<WholeTarget> &targets)
 {
+    // A creation's journal takes back the stores it makes: each is written as it is.
+    if (Type2CreationCovers(ctx, app->appId)) {
+        std::vector<TargetState> states;
+        KvResult rc = StatesOf(ctx, app, targets, &states);
+        rc = rc != 0 ? rc : Type2ChangeContent(ctx, [&] {
+            KvResult made = 0;
+            for (size_t i = 0; made == 0 && i < targets.size(); ++i)
+                made = targets[i].kind != WholeKind::kStore
+                           ? KV_T2_ERR_ARG
+                           : ApplyTarget(ctx, app, targets[i], &states[i], 0);
+            return made;
+        });
+        TargetsFollow(ctx, app, targets, rc == 0);
+        return rc;
+    }
     // A journal another program left, that a kept list shows, goes first:
     // its targets may be these (a change through a journal reads the list
     // anew, and finishes one it shows).

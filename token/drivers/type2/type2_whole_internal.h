@@ -12,7 +12,20 @@
 namespace kv {
 namespace type2 {
 
-enum class WholeKind : uint8_t { kStore = 1, kFileWrite = 2, kFileDelete = 3, kCntParts = 10 };
+// Values are the journal's: fixed. 5 and 6 take a creation back
+// (type2_creation.cpp): a container it made goes whole; one it added to
+// loses the parts its halves did not hold before. 10 deletes parts of a
+// container together (type2_whole_cnt_parts.cpp).
+enum class WholeKind : uint8_t {
+    kStore = 1,
+    kFileWrite = 2,
+    kFileDelete = 3,
+    kCntMade = 5,
+    kCntPartsBefore = 6,
+    kCntParts = 10
+};
+// Whether a journal entry's kind is one this code applies.
+bool JournalKindKnown(uint8_t kind);
 
 // One target of a whole change: a container's key-object store written
 // whole (made when it does not exist), a file written whole with its rights,
@@ -26,7 +39,7 @@ struct WholeTarget {
 
     WholeKind kind = WholeKind::kStore;
     uint8_t storeKind = 0; // key-object kind 1-6
-    std::string name;      // the container's (stores) or the file's
+    std::string name;      // the container's (stores, creations) or the file's
     uint32_t readRights = 0, writeRights = 0;
     std::vector<uint8_t> content;
 };
@@ -85,6 +98,15 @@ bool CntPartsWellFormed(const WholeTarget &t);
 KvResult ApplyCntParts(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t, bool maker);
 // What this process keeps of the container is read again at its next use.
 void CntPartsFollow(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t);
+// A creation's take-back targets (kCntMade, kCntParts) made: what the card
+// holds of the container goes back to what it was before the creation,
+// whatever of it is already back. In the change that removes the journal.
+KvResult TakeBackTarget(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t);
+// What this process keeps of a container a take-back changed is read anew.
+void TakeBackFollows(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t);
+// Whether the journal of this application is the calling thread's own
+// creation's record, which nothing but its end settles.
+bool CreationOwnsJournal(const Type2DrvContext *ctx, uint32_t appId);
 
 } // namespace type2
 } // namespace kv

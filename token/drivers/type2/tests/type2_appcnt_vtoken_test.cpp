@@ -145,6 +145,60 @@ TEST_F(AppCntVtokenTest, ContainersListFindCreateAndInformation)
     EXPECT_EQ(KV_T2_ERR_NOT_OPEN, ops_.DrvCntGetInfo(slot_, 77, fresh, &info));
 }
 
+// A creation of a container's parts (SlotCreation) that ends without its
+// Done() takes back what it made and nothing else: not a container of its
+// name the card already held (another program's, unknown here), which the
+// create opens. Its journal goes either way.
+TEST_F(AppCntVtokenTest, ACreationTakesBackOnlyWhatItMade)
+{
+    uint32_t app = 99;
+    ASSERT_EQ(0u, ops_.DrvAppOpen(slot_, "DEFAULT", &app));
+    ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, app, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));
+    const std::string card = "card id=" + std::to_string(device_) + " op=";
+    // Made on the card behind this process's back.
+    Ok(card + "container app=DEFAULT container=theirs");
+    auto onCard = [&](const std::string &op) {
+        std::vector<std::string> lines;
+        std::string error;
+        return control_->Command(card + op, &lines, &error);
+    };
+    const Bytes cert(200, 0x31), tooLong(KV_T2_CERT_MAX + 1, 0x31);
+    struct Row {
+        const char *what;
+        const char *name;
+        const Bytes *cert; // written into its signing half
+        bool done;
+        bool stays;
+    };
+    const Row rows[] = {
+        {"its name the card holds", "theirs", nullptr, false, true},
+        {"made, its certificate refused", "mine", &tooLong, false, false},
+        {"made, ended without Done", "ended", &cert, false, false},
+        {"made whole", "whole", &cert, true, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        KvResult done = 1;
+        {
+            SlotCreation creation;
+            uint32_t cnt = 0;
+            const KvResult made = ops_.DrvCntCreate(slot_, app, row.name, &cnt);
+            EXPECT_EQ(0u, made) << std::hex << made;
+            if (made == 0 && row.cert)
+                ops_.DrvCntWriteCert(slot_, app, cnt, 2, row.cert->data(), uint32_t(row.cert->size()));
+            if (row.done)
+                done = creation.Done();
+        }
+        EXPECT_EQ(row.done, done == 0);
+        EXPECT_EQ(row.stays, onCard("container-info app=DEFAULT container=" + std::string(row.name)));
+        EXPECT_FALSE(onCard("file-info app=DEFAULT name=" KV_T2_JOURNAL));
+        char names[256];
+        uint32_t len = sizeof(names);
+        ASSERT_EQ(0u, ops_.DrvCntListName(slot_, app, names, &len));
+        EXPECT_EQ(row.stays, Names(names, len).count(row.name) == 1);
+    }
+}
+
 } // namespace
 
 namespace {

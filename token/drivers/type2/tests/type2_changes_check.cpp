@@ -12,8 +12,10 @@
 // lengths or their own, as a certificate and its attributes are; two files
 // deleted. Parts of a container deleted together (a certificate with its
 // attributes, a key pair with its keys' attributes), and a certificate
-// another program imports after such a cut. And a whole container deleted
-// through a handle another program made old.
+// another program imports after such a cut. A whole container deleted
+// through a handle another program made old. And a creation of a
+// container's parts in several calls (SlotCreation), which a program finds
+// done whole or not at all.
 #include "kv_step_child.h"
 #include "type2_slot_fixture.h"
 
@@ -640,6 +642,117 @@ TEST_F(ChangesTest, AChangeMarkedWholeLeavesTheOldOrTheNewContentOfEveryTarget)
     changes.push_back(fileChange("two files, their lengths", {"a certificate", "its attributes"},
                                  {"A CERTIFICATE", "ITS ATTRIBUTES"}, false));
     changes.push_back(fileChange("two files deleted", {"a certificate", "its attributes"}, {}, true));
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.what);
+        CutEverywhere(c);
+    }
+}
+
+// What a program finds of a container when it lists the application's
+// containers: "none" when they do not name it, else each half's key flags
+// and its certificate, public-key and private-key stores' lengths.
+std::string ContainerParts(const Session &s, const std::string &name)
+{
+    char names[1024] = {};
+    uint32_t len = sizeof(names) - 1, c = 0;
+    if (SlotCntListName(s.app, names, &len) != 0)
+        return "(no list)";
+    bool listed = false;
+    for (uint32_t at = 0; at < len && names[at]; at += uint32_t(strlen(names + at)) + 1)
+        listed = listed || name == names + at;
+    BlkCntInfoTag info = {};
+    if (!listed)
+        return "none";
+    if (SlotCntFind(s.app, name.c_str(), &c) != 0 || SlotCntGetInfo(c, &info) != 0)
+        return "(unread)";
+    auto half = [](const BlkCntKeyInfoTag &k) {
+        return std::to_string(k.u4Flags) + "/" + std::to_string(k.u4CertObjLen) + "/" +
+               std::to_string(k.u4PubObjLen) + "/" + std::to_string(k.u4PriObjLen);
+    };
+    return "sign " + half(info.blkSignKey) + ", exchange " + half(info.blkExchangeKey);
+}
+
+// A key-object store of the container written whole, as the provider writes
+// a stored object.
+KvResult WriteStore(const Session &s, const std::string &cnt, uint32_t kind, const std::string &content)
+{
+    uint32_t h = 0;
+    KvResult rc = StoreHandle(s, cnt, kind, &h);
+    const SlotWholeChange change(1);
+    return rc != 0 ? rc : SlotObjectWrite(s.app, h, content.data(), uint32_t(content.size()));
+}
+
+// A creation of a container's parts as the provider makes one: the
+// container or a half's key pair or certificate, then the stored objects
+// beside them. Cut anywhere, a program started afresh finds none of it or
+// all of it, whichever call it lists the containers by.
+TEST_F(ChangesTest, ACreationOfAContainersPartsIsFoundWholeOrNotAtAll)
+{
+    if (HasFatalFailure())
+        return;
+    const std::string cert(300, '\x31'), certAttrs = "the certificate's attributes";
+    const std::string pubAttrs = "the public key's attributes",
+                      priAttrs = "the private key's attributes, longer";
+    auto flags = [](uint32_t f, size_t certObj, size_t pubObj, size_t priObj) {
+        return std::to_string(f) + "/" + std::to_string(certObj) + "/" + std::to_string(pubObj) + "/" +
+               std::to_string(priObj);
+    };
+    const std::string empty = flags(0, 0, 0, 0);
+    const std::string signCert = flags(KV_CNT_KEY_CERT, certAttrs.size(), 0, 0);
+    const std::string pair =
+        flags(KV_CNT_KEY_PUBLIC | KV_CNT_KEY_PRIVATE, 0, pubAttrs.size(), priAttrs.size());
+    const std::vector<Change> changes = {
+        {
+            "a certificate into a new container",
+            [](const std::string &) {},
+            [cert, certAttrs](const Session &s, const std::string &tag) -> KvResult {
+                SlotCreation creation;
+                uint32_t c = 0;
+                KvResult rc = SlotCntCreate(s.app, ("N" + tag).c_str(), &c);
+                if (rc == 0)
+                    rc = SlotCntWriteCert(c, 2, cert.data(), uint32_t(cert.size()));
+                if (rc == 0)
+                    rc = WriteStore(s, "N" + tag, 6, certAttrs);
+                return rc != 0 ? rc : creation.Done();
+            },
+            [](const Session &s, const std::string &tag) { return ContainerParts(s, "N" + tag); },
+            [](const Session &s, const std::string &tag) {
+                uint32_t c = 0;
+                if (SlotCntFind(s.app, ("N" + tag).c_str(), &c) == 0)
+                    SlotCntDelete(c, 0x33);
+            },
+            "none",
+            "sign " + signCert + ", exchange " + empty,
+        },
+        {
+            "a key pair into the other half of a container",
+            [this, cert, certAttrs](const std::string &tag) {
+                Ok(Card("container app=DEFAULT container=H" + tag));
+                Ok(Card("cert app=DEFAULT container=H" + tag + " half=2 der=" + Hex(cert)));
+                PutStore("H" + tag, 6, certAttrs);
+            },
+            [pubAttrs, priAttrs](const Session &s, const std::string &tag) -> KvResult {
+                SlotCreation creation;
+                uint32_t c = 0;
+                KvResult rc = SlotCntFind(s.app, ("H" + tag).c_str(), &c);
+                if (rc == 0)
+                    rc = SlotCntGenKey(c, 1, KV_ASYM_ALG_RSA, 1024, 0, nullptr);
+                if (rc == 0)
+                    rc = WriteStore(s, "H" + tag, 1, pubAttrs);
+                if (rc == 0)
+                    rc = WriteStore(s, "H" + tag, 2, priAttrs);
+                return rc != 0 ? rc : creation.Done();
+            },
+            [](const Session &s, const std::string &tag) { return ContainerParts(s, "H" + tag); },
+            [](const Session &s, const std::string &tag) {
+                uint32_t c = 0;
+                if (SlotCntFind(s.app, ("H" + tag).c_str(), &c) == 0)
+                    SlotCntDelete(c, 0x33);
+            },
+            "sign " + signCert + ", exchange " + empty,
+            "sign " + signCert + ", exchange " + pair,
+        },
+    };
     for (const Change &c : changes) {
         SCOPED_TRACE(c.what);
         CutEverywhere(c);

@@ -868,7 +868,8 @@ TEST_P(P11ContainerTest, GeneratedKeyPairGoesIntoTheNamedContainer)
     for (const Refusal &r : refusals)
         EXPECT_EQ(r.status, generate_token_key_pair(r.keyType, deviceSlot_, r.pub.data(), r.pub.size(),
                                                     pri.data(), pri.size(), &pubHandle, &priHandle));
-    EXPECT_EQ(1u, ContainerCount());
+    // A type-2 token takes back the container the refused generation made.
+    EXPECT_EQ(Type1() ? 1u : 0u, ContainerCount());
     const Bytes pub = pubTemplate("G1", "G1#2", true);
     ASSERT_EQ(KV_OK, generate_token_key_pair(CKK_RSA, deviceSlot_, pub.data(), pub.size(), pri.data(),
                                              pri.size(), &pubHandle, &priHandle));
