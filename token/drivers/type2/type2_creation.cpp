@@ -70,23 +70,11 @@ std::vector<uint8_t> PartsOf(const Type2CntRecord *r)
 
 KvResult End(bool whole);
 
-// Writes the journal of the creation's target, measured on the card's file
-// list of now: a journal another program left is finished first, and the
-// name must fit the list's one answer, or nobody would find it.
+// Writes the journal of the creation's target, once a journal another
+// program left is finished and the list has room for its name.
 KvResult Record(Creation &c, Type2DrvContext *ctx, const Type2AppRecord *app, WholeTarget t)
 {
-    char names[KV_T2_BUFFER_SIZE];
-    uint32_t len = 0;
-    KvResult rc = Type2FileListAnew(ctx, app, names, &len);
-    if (rc == 0 && NameListed(names, len, KV_T2_JOURNAL)) {
-        if ((rc = Type2JournalSettleListed(ctx, app, names, len)) != 0 ||
-            (rc = Type2FileListAnew(ctx, app, names, &len)) != 0)
-            return rc;
-        if (NameListed(names, len, KV_T2_JOURNAL))
-            return KV_T2_ERR_TABLE_FULL;
-    }
-    if (rc == 0)
-        rc = Type2FileListRoom(ctx, app, {KV_T2_JOURNAL});
+    KvResult rc = JournalMakeWay(ctx, app, [] { return KvResult(0); });
     if (rc != 0)
         return rc;
     std::vector<WholeTarget> targets(1);

@@ -201,6 +201,22 @@ bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget>
     return true;
 }
 
+KvResult JournalMakeWay(Type2DrvContext *ctx, const Type2AppRecord *app,
+                        const std::function<KvResult()> &settled)
+{
+    char names[KV_T2_BUFFER_SIZE];
+    uint32_t len = 0;
+    KvResult rc = Type2FileListAnew(ctx, app, names, &len);
+    if (rc == 0 && NameListed(names, len, KV_T2_JOURNAL)) {
+        if ((rc = Type2JournalSettleListed(ctx, app, names, len)) != 0 || (rc = settled()) != 0 ||
+            (rc = Type2FileListAnew(ctx, app, names, &len)) != 0)
+            return rc;
+        if (NameListed(names, len, KV_T2_JOURNAL))
+            return KV_T2_ERR_TABLE_FULL;
+    }
+    return rc != 0 ? rc : Type2FileListRoom(ctx, app, {KV_T2_JOURNAL});
+}
+
 KvResult JournalWrite(Type2DrvContext *ctx, const Type2AppRecord *app, const std::vector<uint8_t> &image,
                       uint32_t readRights, uint32_t writeRights, uint32_t piece)
 {

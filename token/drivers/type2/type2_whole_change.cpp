@@ -150,22 +150,9 @@ KvResult MakeAlone(Type2DrvContext *ctx, const Type2AppRecord *app, const std::v
 KvResult MakeJournaled(Type2DrvContext *ctx, const Type2AppRecord *app, std::vector<WholeTarget> &targets,
                        std::vector<TargetState> &states, uint32_t piece)
 {
-    // Measured on the card's list of now: the journal's name must fit the
-    // list's one answer, or nobody would find it; a journal that no kept
-    // list showed is finished first, and the targets measured again.
-    char names[KV_T2_BUFFER_SIZE];
-    uint32_t len = 0;
-    KvResult rc = Type2FileListAnew(ctx, app, names, &len);
-    if (rc == 0 && NameListed(names, len, KV_T2_JOURNAL)) {
-        if ((rc = Type2JournalSettleListed(ctx, app, names, len)) != 0 ||
-            (rc = StatesOf(ctx, app, targets, &states)) != 0 ||
-            (rc = Type2FileListAnew(ctx, app, names, &len)) != 0)
-            return rc;
-        if (NameListed(names, len, KV_T2_JOURNAL))
-            return KV_T2_ERR_TABLE_FULL;
-    }
-    if (rc == 0)
-        rc = Type2FileListRoom(ctx, app, {KV_T2_JOURNAL});
+    // A journal that no kept list showed is finished first, and the
+    // targets measured again.
+    KvResult rc = JournalMakeWay(ctx, app, [&] { return StatesOf(ctx, app, targets, &states); });
     if (rc != 0)
         return rc;
     std::vector<uint8_t> image = JournalImage(targets);

@@ -6,6 +6,7 @@
 
 #include "drivers/type2/type2_cache_internal.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,11 @@ uint32_t JournalHeadLength();
 KvResult JournalWrite(Type2DrvContext *ctx, const Type2AppRecord *app, const std::vector<uint8_t> &image,
                       uint32_t readRights, uint32_t writeRights, uint32_t piece);
 KvResult JournalRemove(Type2DrvContext *ctx, uint32_t appId);
+// Makes way for a new journal on the card's list of now: one the list shows
+// is finished first (then settled runs, for what it changes), and the list
+// must have room for the journal's name, or nobody would find it.
+KvResult JournalMakeWay(Type2DrvContext *ctx, const Type2AppRecord *app,
+                        const std::function<KvResult()> &settled);
 // Makes one target as the change says: known, what the card holds of it
 // (its maker), else (anyone who finishes a journal) it is made anew.
 KvResult ApplyTarget(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t,
