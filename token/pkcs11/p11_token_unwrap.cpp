@@ -69,8 +69,11 @@ KvResult Unwrap(uint32_t slot, CK_ULONG keyType, CK_OBJECT_HANDLE unwrappingKey,
     auto import = reinterpret_cast<PFN_P11HookImportRsaKey>(KvHookEntry(&g_blkP11Hook, kHookImport));
     if (!find || !import)
         return KV_ERR_INVALID_DATA;
-    // The key and both stored objects are one creation.
+    // The key and both stored objects are one creation; a driver may write
+    // the container's record only with the private key's stored object, the
+    // last of them.
     SlotCreation creation;
+    const SlotPartWithObject together;
     uint32_t cnt = 0;
     if ((rc = find(app, flat, size, &cnt)) != KV_OK)
         return rc;
@@ -145,8 +148,8 @@ KvResult store_unwrapped_key_objects(uint32_t slot, uint32_t tokenType, uint32_t
 
     uint32_t pubId = 0, priId = 0;
     if ((rc = XSlotObjectGetKeyPairId(cnt, kTargetSpec, &pubId, &priId, nullptr)) == KV_OK &&
-        (rc = write_stored_object(app, kKindPrivate, priId, priList, priLength)) == KV_OK &&
-        (rc = write_stored_object(app, kKindPublic, pubId, pubList, pubLength)) == KV_OK)
+        (rc = write_stored_object(app, kKindPublic, pubId, pubList, pubLength)) == KV_OK &&
+        (rc = write_stored_object(app, kKindPrivate, priId, priList, priLength)) == KV_OK)
         rc = give_container_handle(slot, tokenType, kTargetSpec, cnt, CKO_PRIVATE_KEY, handle);
     KvMemSafeClear(priList, sizeof(priList));
     return rc;

@@ -27,10 +27,15 @@ bool NameIs(const uint8_t *record, const char *name, size_t len)
 // object (SlotPartWithObject) changes, or makes: held back, and written
 // whole with the object. Until then only the calling thread's span finds
 // it.
+// The card's record when the span took it is kept beside it: the write
+// with the object finds the card's record unchanged, or another program took
+// or changed it while the span stood aside for a person, and the span's
+// record is not written over it.
 struct HeldRecord {
     uint32_t span; // 0: none
     uint32_t slot, index;
     uint8_t record[KV_T1_CNT_SIZE];
+    uint8_t onCard[KV_T1_CNT_SIZE];
 };
 thread_local HeldRecord t_held = {};
 thread_local bool t_writeHeld = false;
@@ -158,6 +163,11 @@ KvResult Type1ResolveContainerForChange(BlkZuzEvaroCtxTag *ctx, uint32_t index, 
     return Resolve(ctx, true, index, record);
 }
 
+const uint8_t *Type1HeldContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index)
+{
+    return IsHeld(ctx, index) ? t_held.record : nullptr;
+}
+
 KvResult Type1WriteHeldContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8_t record[KV_T1_CNT_SIZE])
 {
     t_writeHeld = true;
@@ -179,17 +189,24 @@ KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8
         return KV_ERR_T1_BAD_CNT;
     // Within a span that writes a part with its stored object, the record
     // waits for the object.
+    uint8_t *cached = table + (index - 1) * KV_T1_CNT_SIZE;
     const uint32_t held = SlotPartWithObjectNumber();
     if (held != 0 && !t_writeHeld && (t_held.span != held || IsHeld(ctx, index))) {
-        t_held = {held, ctx->u4SlotId, index, {}};
+        if (!IsHeld(ctx, index)) {
+            t_held = {held, ctx->u4SlotId, index, {}, {}};
+            memcpy(t_held.onCard, cached, KV_T1_CNT_SIZE);
+        }
         memcpy(t_held.record, record, KV_T1_CNT_SIZE);
         return 0;
     }
-    uint8_t *cached = table + (index - 1) * KV_T1_CNT_SIZE;
-    uint32_t first = 0, span = 0;
-    FatVolDiffSpan(cached, record, KV_T1_CNT_SIZE, &first, &span);
     // The held record is on the card with this write.
     const bool wasHeld = IsHeld(ctx, index);
+    if (wasHeld && memcmp(cached, t_held.onCard, KV_T1_CNT_SIZE) != 0) {
+        t_held = {};
+        return KV_ERR_T1_BAD_CNT;
+    }
+    uint32_t first = 0, span = 0;
+    FatVolDiffSpan(cached, record, KV_T1_CNT_SIZE, &first, &span);
     if (span == 0) {
         if (wasHeld)
             t_held = {};

@@ -176,6 +176,11 @@ KvResult Type1CommitKeySlot(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, const uint8_t 
     KvResult rc = Type1WriteKeySlotBits(ctx, Type1KeySlotBits(ctx) | Type1SlotBit(n));
     if (rc != 0 || (rc = Type1WriteContainer(ctx, cnt, record)) != 0)
         return rc;
+    // A record held back for its stored object still names the old slot on
+    // the card: the slot stays marked, and is free to the choice once no
+    // record names it.
+    if (Type1HeldContainer(ctx, cnt))
+        return 0;
     if (oldSlotByte == 0 || oldSlotByte - 1u == n || oldSlotByte > ctx->blkGeom.u4KeySlots)
         return 0;
     Type1PubKeyCacheDrop(ctx, oldSlotByte - 1u);

@@ -82,8 +82,9 @@ KvResult Type1ChooseKeySlot(BlkZuzEvaroCtxTag *ctx, uint32_t bits, uint32_t allo
 
 // Puts a key that is already on the card in slot n into use: marks n used,
 // writes the container record (whose block names n + 1) and then frees the
-// slot the block named before (oldSlotByte, 0 = none). The bitmap never
-// shows a slot free that a stored record names.
+// slot the block named before (oldSlotByte, 0 = none; kept marked while the
+// record is held back for a stored object). The bitmap never shows a slot
+// free that a stored record names.
 KvResult Type1CommitKeySlot(BlkZuzEvaroCtxTag *ctx, uint32_t cnt, const uint8_t record[KV_T1_CNT_SIZE],
                             uint8_t oldSlotByte, uint32_t n);
 

@@ -391,8 +391,13 @@ KvResult Type1KeyObjectCounted(BlkZuzEvaroCtxTag *ctx, uint16_t id, bool *counte
     const KvResult rc = Type1LoadContainersKeepingFile(ctx, &table, &count);
     if (rc != 0)
         return rc;
+    // A record the calling thread's span holds back counts the objects the
+    // span wrote before it: they go on the card with it.
+    const uint8_t *held = Type1HeldContainer(ctx, key.index);
     uint32_t length = 0;
-    if (key.index <= count && table[(key.index - 1) * KV_T1_CNT_SIZE])
+    if (held)
+        memcpy(&length, held + key.lengthAt, 4);
+    else if (key.index <= count && table[(key.index - 1) * KV_T1_CNT_SIZE])
         memcpy(&length, table + (key.index - 1) * KV_T1_CNT_SIZE + key.lengthAt, 4);
     *counted = length != 0;
     return 0;

@@ -38,9 +38,14 @@ KvResult Type1ResolveContainerForChange(BlkZuzEvaroCtxTag *ctx, uint32_t index, 
 KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8_t record[KV_T1_CNT_SIZE]);
 // Within a span that writes a container part with its stored object
 // (SlotPartWithObject), Type1WriteContainer holds the record back and the
-// container's look-ups find it there; this writes it, with the object.
+// container's look-ups find it there; this writes it, with the object, or
+// answers KV_ERR_T1_BAD_CNT when the card's record is no longer the one the
+// span took (another program's change while the span stood aside).
 KvResult Type1WriteHeldContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index,
                                  const uint8_t record[KV_T1_CNT_SIZE]);
+// The record of the container the calling thread's span holds back, not
+// yet on the card; NULL when none is.
+const uint8_t *Type1HeldContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index);
 // Names the certificate written whole in certSlot of the certificate table
 // (beside the old one, which before gives without it) as the container's
 // certificate of spec, in one record write, then frees the old one as a

@@ -508,4 +508,31 @@ TEST_F(Type1StoreTest, AFailedTableWriteLeavesTheRecord)
     EXPECT_EQ(KV_ERR_T1_CERT, table_.DrvCntReadCert(slot_, 0, cnt, 2, nullptr, &len));
 }
 
+// A container record held back for its stored object goes on the card only
+// over the record the span took: a container another program made in its
+// place meanwhile (while the span stood aside for a person) stays, and the
+// object's write answers that the container is not the one it was.
+TEST_F(Type1StoreTest, AHeldRecordIsNotWrittenOverAnotherProgramsContainer)
+{
+    Open();
+    uint32_t cnt = 0;
+    const Bytes key(60, 0x4B);
+    Bytes other(112, 0);
+    memcpy(other.data(), "theirs", 6);
+    {
+        const SlotPartWithObject span;
+        ASSERT_EQ(0u, table_.DrvCntCreate(slot_, 0, "mine", &cnt));
+        EXPECT_EQ(Bytes(112, 0), Record(cnt)) << "the record waits for its object";
+        // The other program's container, in a hold of its own.
+        FatVolHoldStarts(ctx_);
+        ASSERT_EQ(0u, FatVolFind(ctx_, KV_T1_TABLE_FILE, nullptr, 1, nullptr));
+        ASSERT_EQ(0u, FatVolWrite(ctx_, (cnt - 1) * 112, 112, other.data()));
+        FatVolHoldStarts(ctx_);
+        Type1CacheMarkValid(ctx_, KV_T1_VALID_CONTAINERS, false);
+        const SlotWholeChange change(1);
+        EXPECT_EQ(KV_ERR_T1_BAD_CNT, table_.DrvObjectWrite(slot_, 0, 0x6200 + cnt - 1, key.data(), 60));
+    }
+    EXPECT_EQ(other, Record(cnt));
+}
+
 } // namespace

@@ -413,6 +413,79 @@ TEST_P(P11Type1ContainerTest, ACertificateWhoseStoredObjectFailsIsNotMade)
     }
 }
 
+// A key pair generated into a container is named by the container's record
+// only with its private key's stored object, in one write after it: an
+// answer lost at any card write of the generation, in turn, leaves the pair
+// whole or nothing of it (no key found by the container's label, no
+// container the generation made), and the next generation makes it whole.
+TEST_P(P11Type1ContainerTest, AKeyPairGeneratedIsWholeOrNoneAtEveryWrite)
+{
+    CK_SESSION_HANDLE session = StartWith({{"K0", 2, rsa_.get(), nullptr}});
+    const auto generate = [&](const std::string &label, int half) {
+        CK_MECHANISM mechanism = {g_p11Vendor.CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+        CK_KEY_TYPE sm2 = g_p11Vendor.CKK_SM2;
+        CK_BBOOL yes = 1;
+        const std::string id = label + "#" + std::to_string(half);
+        CK_ATTRIBUTE t[] = {{CKA_KEY_TYPE, &sm2, sizeof(sm2)},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
+                            {CKA_ID, const_cast<char *>(id.data()), id.size()},
+                            {CKA_PRIVATE, &yes, 1}};
+        CK_OBJECT_HANDLE pub = 0, pri = 0;
+        return C_GenerateKeyPair(session, &mechanism, t, 4, t, 5, &pub, &pri);
+    };
+    const auto keys = [&](const std::string &label) {
+        CK_ATTRIBUTE byLabel = {CKA_LABEL, const_cast<char *>(label.data()), label.size()};
+        return Find(session, &byLabel, 1);
+    };
+    // The pair of a half, its private key first, as a pair's public key does
+    // not go alone; the container's last key takes the container.
+    const auto destroy = [&](const std::string &label, int half) {
+        const std::string id = label + "#" + std::to_string(half);
+        CK_ATTRIBUTE byId = {CKA_ID, const_cast<char *>(id.data()), id.size()};
+        const std::vector<CK_OBJECT_HANDLE> made = Find(session, &byId, 1);
+        EXPECT_EQ(2u, made.size());
+        for (auto h = made.rbegin(); h != made.rend(); ++h)
+            EXPECT_EQ(CKR_OK, C_DestroyObject(session, *h));
+    };
+    // "#1" names the signature half, where K0's key is.
+    const struct {
+        const char *what;
+        bool newContainer;
+        int half;
+        size_t keysBefore;
+    } rows[] = {{"into a new container", true, 1, 0}, {"into the other half of a container", false, 2, 2}};
+    for (const auto &row : rows) {
+        for (int skip = 0;; ++skip) {
+            SCOPED_TRACE(std::string(row.what) + ", the answer of write " + std::to_string(skip) + " lost");
+            ASSERT_LT(skip, 40) << "a generation that never ends";
+            const std::string label = row.newContainer ? "N" + std::to_string(skip) : "K0";
+            const size_t containers = ContainerCount();
+            ASSERT_EQ(row.keysBefore, keys(label).size());
+            Ok("switch immediate_timeouts=1");
+            Ok("fault id=" + std::to_string(id_) +
+               " name=lost_answer prefix=80D6 skip=" + std::to_string(skip));
+            const CK_RV rv = generate(label, row.half);
+            Ok("clear-faults id=" + std::to_string(id_));
+            // Whole: both keys and the container made for them, also when
+            // the answer of the write that made them was lost.
+            const size_t found = keys(label).size();
+            const bool whole = found == row.keysBefore + 2;
+            EXPECT_TRUE(whole || found == row.keysBefore) << found << " keys";
+            EXPECT_EQ(containers + (whole && row.newContainer ? 1 : 0), ContainerCount());
+            if (rv == CKR_OK) {
+                // Past the generation's last write.
+                EXPECT_TRUE(whole);
+                break;
+            }
+            if (!whole)
+                ASSERT_EQ(CKR_OK, generate(label, row.half));
+            EXPECT_EQ(row.keysBefore + 2, keys(label).size());
+            destroy(label, row.half);
+        }
+    }
+}
+
 // Eight containers on a type-1 token (its most): every key and certificate
 // resolves to its own container.
 TEST_P(P11Type1ContainerTest, EightContainersEachResolveToTheirOwn)
@@ -868,8 +941,8 @@ TEST_P(P11ContainerTest, GeneratedKeyPairGoesIntoTheNamedContainer)
     for (const Refusal &r : refusals)
         EXPECT_EQ(r.status, generate_token_key_pair(r.keyType, deviceSlot_, r.pub.data(), r.pub.size(),
                                                     pri.data(), pri.size(), &pubHandle, &priHandle));
-    // A type-2 token takes back the container the refused generation made.
-    EXPECT_EQ(Type1() ? 1u : 0u, ContainerCount());
+    // The container the refused generation made is not left behind.
+    EXPECT_EQ(0u, ContainerCount());
     const Bytes pub = pubTemplate("G1", "G1#2", true);
     ASSERT_EQ(KV_OK, generate_token_key_pair(CKK_RSA, deviceSlot_, pub.data(), pub.size(), pri.data(),
                                              pri.size(), &pubHandle, &priHandle));
