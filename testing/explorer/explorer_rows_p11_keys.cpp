@@ -85,6 +85,11 @@ void AddP11KeyRows(std::vector<Row> *rows)
                          kBothTypes, PairMade(GenerateSm2Pair("G3", 1)), LogIn(), GenerateSm2Pair("G3", 2));
     otherHalf.drawn = true;
     rows->push_back(otherHalf);
+    // A generation into a half that holds a pair is refused: it replaces no key.
+    rows->push_back(
+        Refused(Made("C_GenerateKeyPair over the pair of a container half", keys, {"C_GenerateKeyPair"},
+                     kBothTypes, PairMade(GenerateSm2Pair("G4", 1)), LogIn(), GenerateSm2Pair("G4", 1)),
+                P11Answer(CKR_FUNCTION_FAILED)));
     Row secret = Made("C_GenerateKey token secret key", keys, {"C_GenerateKey"}, kBothTypes, Nothing(),
                       LogIn(), [](Api &api, int) {
                           CK_MECHANISM mechanism = {CKM_AES_KEY_GEN, nullptr, 0};

@@ -55,6 +55,12 @@ KvResult Generate(uint32_t slot, CK_ULONG keyType, const uint8_t *pub, CK_ULONG 
     uint32_t cnt = 0, keySpec = 0;
     if ((rc = locate(app, pub, pubSize, &cnt, &keySpec)) != KV_OK)
         return rc;
+    // A generation makes a key pair and replaces none: a type-2 card would
+    // put the new pair in place of the old before anything could take it
+    // back, and the keys are the user's.
+    if (container_slot_used(cnt, CKO_PRIVATE_KEY, keySpec) ||
+        container_slot_used(cnt, CKO_PUBLIC_KEY, keySpec))
+        return KvResult(CKR_FUNCTION_FAILED);
     uint32_t algorithm = KV_ASYM_ALG_SM2, bits = 256;
     if (keyType == CKK_RSA) {
         uint32_t value = 0;

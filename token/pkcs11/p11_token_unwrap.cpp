@@ -77,6 +77,10 @@ KvResult Unwrap(uint32_t slot, CK_ULONG keyType, CK_OBJECT_HANDLE unwrappingKey,
     uint32_t cnt = 0;
     if ((rc = find(app, flat, size, &cnt)) != KV_OK)
         return rc;
+    // The unwrapped key fills a free half; it replaces no key pair.
+    if (container_slot_used(cnt, CKO_PRIVATE_KEY, kTargetSpec) ||
+        container_slot_used(cnt, CKO_PUBLIC_KEY, kTargetSpec))
+        return KvResult(CKR_FUNCTION_FAILED);
     BlkTokenInfoTag info;
     if ((rc = ReadTokenInfo(slot, &info)) != KV_OK)
         return rc;

@@ -199,7 +199,7 @@ void TakeBackFollows(Type2DrvContext *ctx, const Type2AppRecord *app, const Whol
 }
 
 KvResult Type2CreationStep(Type2DrvContext *ctx, const Type2AppRecord *app, const char *cntName,
-                           Type2CntRecord *cnt, uint32_t storeKind)
+                           Type2CntRecord *cnt, uint32_t storeKind, uint32_t pairHalf)
 {
     if (SlotCreationNumber() == 0)
         return 0;
@@ -213,6 +213,10 @@ KvResult Type2CreationStep(Type2DrvContext *ctx, const Type2AppRecord *app, cons
         // It replaces nothing: a store its container held before stays as it was.
         if (storeKind != 0 && c.target.kind == WholeKind::kCntPartsBefore &&
             (c.target.content[(storeKind - 1) / 3] & StoreBit(storeKind)))
+            return KV_T2_ERR_ARG;
+        // Nor a key pair: the card puts a new one in place of the old.
+        if (pairHalf != 0 && c.target.kind == WholeKind::kCntPartsBefore &&
+            (c.target.content[pairHalf - 1] & kPartPair))
             return KV_T2_ERR_ARG;
         return 0;
     }
@@ -232,7 +236,8 @@ KvResult Type2CreationStep(Type2DrvContext *ctx, const Type2AppRecord *app, cons
             return rc;
         t.kind = WholeKind::kCntPartsBefore;
         t.content = PartsOf(cnt);
-        if (storeKind != 0 && (t.content[(storeKind - 1) / 3] & StoreBit(storeKind)))
+        if ((storeKind != 0 && (t.content[(storeKind - 1) / 3] & StoreBit(storeKind))) ||
+            (pairHalf != 0 && (t.content[pairHalf - 1] & kPartPair)))
             return KV_T2_ERR_ARG;
     }
     return Record(c, ctx, app, std::move(t));

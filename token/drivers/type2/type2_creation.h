@@ -11,10 +11,13 @@ namespace type2 {
 // what taking the creation back means (the container of that name made by
 // this call when cnt is NULL, else the parts its halves hold now), later
 // ones must be of the same container. storeKind (1-6, 0 for none): the
-// key-object store the call writes, refused when the container held it
-// before: a creation replaces nothing. Nothing outside a creation.
+// key-object store the call writes; pairHalf (1 exchange, 2 signature, 0
+// for none): the half whose key pair the call puts on the card; each
+// refused when the container held it before: a creation replaces nothing
+// (the card would put the new pair in place of the old before anything
+// could be taken back). Nothing outside a creation.
 KvResult Type2CreationStep(Type2DrvContext *ctx, const Type2AppRecord *app, const char *cntName,
-                           Type2CntRecord *cnt, uint32_t storeKind);
+                           Type2CntRecord *cnt, uint32_t storeKind, uint32_t pairHalf = 0);
 // Whether the calling thread's creation recorded on this application's card
 // covers what its calls make: their stores are then written as they are.
 bool Type2CreationCovers(const Type2DrvContext *ctx, uint32_t appId);

@@ -96,7 +96,7 @@ KvResult DrvCntEnvImportAsymKey(uint32_t slot, uint32_t app, uint32_t cnt, uint3
     CntScope s;
     KvResult rc = BeginCnt(slot, app, cnt, &s);
     if (rc == 0)
-        rc = Type2CreationStep(s.ctx, s.app, s.cnt->name, s.cnt, 0);
+        rc = Type2CreationStep(s.ctx, s.app, s.cnt->name, s.cnt, 0, keyType);
     if (rc != 0)
         return rc;
     uint32_t cardAlg = EnvelopeCardAlg(env->u4Selector);

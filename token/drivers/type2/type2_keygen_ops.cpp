@@ -111,7 +111,7 @@ KvResult DrvCntGenKey(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t keyTyp
     CntScope s;
     KvResult rc = BeginCnt(slot, app, cnt, &s);
     if (rc == 0)
-        rc = Type2CreationStep(s.ctx, s.app, s.cnt->name, s.cnt, 0);
+        rc = Type2CreationStep(s.ctx, s.app, s.cnt->name, s.cnt, 0, keyType);
     if (rc != 0)
         return rc;
     if ((rc = CheckFamily(s.cnt, keyType, isSm2)) != 0 || (rc = SettleBeforeAdding(slot, &s)) != 0)
@@ -141,7 +141,7 @@ KvResult DrvCntWriteAsymKey(uint32_t slot, uint32_t app, uint32_t cnt, uint32_t 
     CntScope s;
     KvResult rc = BeginCnt(slot, app, cnt, &s);
     if (rc == 0)
-        rc = Type2CreationStep(s.ctx, s.app, s.cnt->name, s.cnt, 0);
+        rc = Type2CreationStep(s.ctx, s.app, s.cnt->name, s.cnt, 0, keyType);
     if (rc != 0)
         return rc;
     uint8_t isSm2 = key->algorithm == KV_ASYM_ALG_SM2 ? 1 : 0;

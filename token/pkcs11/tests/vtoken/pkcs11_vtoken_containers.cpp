@@ -518,6 +518,29 @@ TEST_P(P11Type1ContainerTest, EightContainersEachResolveToTheirOwn)
     }
 }
 
+// A generation into a half that holds a key pair is refused before the card
+// makes one (a type-2 card puts the new pair in place of the old, which
+// nothing could take back): the old key stays.
+TEST_P(P11ContainerTest, AGenerationOverAKeyPairLeavesIt)
+{
+    CK_SESSION_HANDLE session = StartWith({{"K0", 2, rsa_.get(), nullptr}});
+    const BlkAsymKeyTag before = PublicKey("K0", 2);
+    CK_MECHANISM mechanism = {g_p11Vendor.CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+    CK_KEY_TYPE sm2 = g_p11Vendor.CKK_SM2;
+    CK_BBOOL yes = 1;
+    std::string label = "K0", id = "K0#1";
+    CK_ATTRIBUTE t[] = {{CKA_KEY_TYPE, &sm2, sizeof(sm2)},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_LABEL, &label[0], label.size()},
+                        {CKA_ID, &id[0], id.size()},
+                        {CKA_PRIVATE, &yes, 1}};
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    EXPECT_EQ(CKR_FUNCTION_FAILED, C_GenerateKeyPair(session, &mechanism, t, 4, t, 5, &pub, &pri));
+    const BlkAsymKeyTag after = PublicKey("K0", 2);
+    EXPECT_EQ(0, memcmp(&before, &after, sizeof(before))) << "the old key pair was replaced";
+    EXPECT_EQ(2u, Find(session, nullptr, 0).size());
+}
+
 // A certificate kept in two files of a container is found and read as its
 // attribute file followed by the certificate (type-2 tokens). The name is
 // the longest whose "CertA0" file fits the driver's 32-character file names.
