@@ -9,7 +9,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <set>
 #include <vector>
@@ -682,8 +681,8 @@ KvResult write_container_cert(uint32_t app, uint32_t cnt, uint32_t keySpec, cons
     if ((rc = KeyPairIds(cnt, keySpec, nullptr, nullptr, &id)) != KV_OK)
         return rc;
     // A replace keeps the container's certificate: a certificate's value
-    // cannot be set. A new one and its stored object are written as one.
-    const SlotPartWithObject together;
+    // cannot be set. A new one is written before its stored object, the
+    // last part of its creation.
     if (!replace && (rc = XSlotCntWriteCert(cnt, keySpec, value.data(), uint32_t(value.size()))) != KV_OK)
         return rc;
     return write_stored_object(app, kKindCert, id, stripped.data(), stripped.size());
@@ -926,21 +925,18 @@ KvResult create_container_object(uint32_t slot, uint32_t tokenType, uint32_t app
         if (verified != KV_OK)
             return verified;
     }
-    // A certificate or private key of a key spec is written with its stored
-    // object, and so is a container made for it (the built-in look-up gives
-    // each such part its key spec; another may store a certificate in files).
-    uint32_t specOfId = 0;
-    std::optional<SlotPartWithObject> together;
-    if (locate == P11HookStoreRead && key_spec_of_id(flat, size, &specOfId) == KV_OK)
-        together.emplace();
     // A create that fails leaves the token as it was: the container it made
     // goes again (one that was there before stays). The container, its key
-    // or certificate and the stored object are one creation, which a driver
-    // may record on the token for whoever finds it cut off to take back.
+    // or certificate and the stored object are one creation; a certificate
+    // or private key of a key spec is written last with its stored object
+    // (the built-in look-up gives each such part its key spec; another may
+    // store a certificate in files).
+    uint32_t specOfId = 0;
+    const bool lastWithObject = locate == P11HookStoreRead && key_spec_of_id(flat, size, &specOfId) == KV_OK;
     std::vector<uint32_t> before;
     const bool listed = ListContainers(app, &before);
     uint32_t cnt = 0, keySpec = 0;
-    SlotCreation creation;
+    SlotCreation creation(lastWithObject);
     KvResult rc = locate(app, flat, size, &cnt, &keySpec);
     if (rc != KV_OK)
         return rc;

@@ -47,11 +47,9 @@ KvResult Generate(uint32_t slot, CK_ULONG keyType, const uint8_t *pub, CK_ULONG 
     auto locate = reinterpret_cast<PFN_ContainerForObject>(KvHookEntry(&g_blkP11Hook, P11_HOOK_STORE_WRITE));
     if (!locate)
         return KV_ERR_INVALID_DATA;
-    // The container, the pair and both stored objects are one creation; a
-    // driver may write the container's record only with the private key's
-    // stored object, the last of them.
+    // The container, the pair and both stored objects are one creation, the
+    // private key's stored object last.
     SlotCreation creation;
-    const SlotPartWithObject together;
     uint32_t cnt = 0, keySpec = 0;
     if ((rc = locate(app, pub, pubSize, &cnt, &keySpec)) != KV_OK)
         return rc;

@@ -69,11 +69,9 @@ KvResult Unwrap(uint32_t slot, CK_ULONG keyType, CK_OBJECT_HANDLE unwrappingKey,
     auto import = reinterpret_cast<PFN_P11HookImportRsaKey>(KvHookEntry(&g_blkP11Hook, kHookImport));
     if (!find || !import)
         return KV_ERR_INVALID_DATA;
-    // The key and both stored objects are one creation; a driver may write
-    // the container's record only with the private key's stored object, the
-    // last of them.
+    // The key and both stored objects are one creation, the private key's
+    // stored object last.
     SlotCreation creation;
-    const SlotPartWithObject together;
     uint32_t cnt = 0;
     if ((rc = find(app, flat, size, &cnt)) != KV_OK)
         return rc;

@@ -599,37 +599,21 @@ uint32_t SlotWholeChangeNumber(void);
 // (0: this one is the last, or none is marked) (drivers).
 uint32_t SlotWholeChangeTakeCall(void);
 
-// A caller that writes a container certificate or private key and then,
-// within the same hold, its stored object marks the span on its thread
-// (from before it makes the container, when it makes one for them): a
-// driver may then write the container's changes of the span, and a
-// container the span makes, only with that object, so that a cut between
-// leaves none of them (drivers that write each at once ignore the mark). A
-// span inside a marked one is part of it.
-class SlotPartWithObject {
-public:
-    SlotPartWithObject();
-    ~SlotPartWithObject();
-    SlotPartWithObject(const SlotPartWithObject &) = delete;
-    SlotPartWithObject &operator=(const SlotPartWithObject &) = delete;
-
-private:
-    uint32_t outer_;
-};
-// A number of the calling thread's marked span, never the same for two spans
-// of the process; 0 outside one (drivers).
-uint32_t SlotPartWithObjectNumber(void);
 // A caller that creates a container's parts in several calls within one
 // hold (the container, a key pair or a certificate, the stored objects
-// beside them) marks them on its thread: a driver records on the token,
-// before the first of them changes anything, what the creation makes, so
-// that whoever finds the record takes the creation back. Done() ends it
-// whole (the record goes; an error when that is not known to have
-// happened: the creation may be taken back). A span left without a Done()
-// that answered success takes the creation back now.
+// beside them) marks them on its thread, and a driver makes them one
+// change its own way: it records on the token, before the first of them
+// changes anything, what the creation makes, so that whoever finds the
+// record takes the creation back; or, when the caller writes the
+// certificate or private key last, with its stored object (lastWithObject),
+// it writes the container's changes of the creation, and a container the
+// creation makes, only with that object, so that a cut between leaves none
+// of them. Done() ends it whole (a record goes; an error when that is not
+// known to have happened: the creation may be taken back). A span left
+// without a Done() that answered success takes the creation back now.
 class SlotCreation {
 public:
-    SlotCreation();
+    explicit SlotCreation(bool lastWithObject = true);
     ~SlotCreation();
     SlotCreation(const SlotCreation &) = delete;
     SlotCreation &operator=(const SlotCreation &) = delete;
@@ -637,11 +621,15 @@ public:
 
 private:
     uint32_t outer_;
+    bool outerWithObject_;
     bool ended_ = false;
 };
 // A number of the calling thread's creation, never the same for two of the
 // process; 0 outside one (drivers).
 uint32_t SlotCreationNumber(void);
+// The number of the calling thread's creation when its last part is written
+// with its stored object; 0 otherwise (drivers).
+uint32_t SlotCreationWithObjectNumber(void);
 // The driver's end of the calling thread's creation: called once, at Done()
 // (whole) or at the span's end without it; its answer is Done()'s (drivers).
 typedef KvResult (*SlotCreationEnd)(bool whole);

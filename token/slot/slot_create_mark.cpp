@@ -1,8 +1,7 @@
 // The thread marks the token layer sets for the drivers: a create written
 // within its hold, reads a change within the hold builds from, an object a
-// new one replaces, the calls of a change a cut leaves whole, a container
-// part written with its stored object, and a creation of several calls a
-// driver records on the token.
+// new one replaces, the calls of a change a cut leaves whole, and a
+// creation of several calls a driver makes one change.
 #include "kvslot.h"
 
 #include <atomic>
@@ -17,9 +16,8 @@ thread_local uint32_t t_replaced = 0;
 thread_local uint32_t t_wholeCalls = 0;
 thread_local uint32_t t_wholeNumber = 0;
 std::atomic<uint32_t> g_wholeNumbers{0};
-thread_local uint32_t t_partWithObject = 0;
-std::atomic<uint32_t> g_partWithObjectNumbers{0};
 thread_local uint32_t t_creationNumber = 0;
+thread_local bool t_creationWithObject = false;
 thread_local SlotCreationEnd t_creationEnd = nullptr;
 std::atomic<uint32_t> g_creationNumbers{0};
 
@@ -80,19 +78,11 @@ uint32_t SlotWholeChangeTakeCall(void)
     return --t_wholeCalls;
 }
 
-SlotPartWithObject::SlotPartWithObject() : outer_(t_partWithObject)
-{
-    // A span inside a marked one is part of it and keeps its number.
-    while (t_partWithObject == 0)
-        t_partWithObject = ++g_partWithObjectNumbers;
-}
-
-SlotPartWithObject::~SlotPartWithObject() { t_partWithObject = outer_; }
-
-uint32_t SlotPartWithObjectNumber(void) { return t_partWithObject; }
-SlotCreation::SlotCreation() : outer_(t_creationNumber)
+SlotCreation::SlotCreation(bool lastWithObject)
+    : outer_(t_creationNumber), outerWithObject_(t_creationWithObject)
 {
     t_creationNumber = 0;
+    t_creationWithObject = lastWithObject;
     t_creationEnd = nullptr;
     while (t_creationNumber == 0)
         t_creationNumber = ++g_creationNumbers;
@@ -104,6 +94,7 @@ SlotCreation::~SlotCreation()
         t_creationEnd(false);
     t_creationEnd = nullptr;
     t_creationNumber = outer_;
+    t_creationWithObject = outerWithObject_;
 }
 
 KvResult SlotCreation::Done()
@@ -117,5 +108,7 @@ KvResult SlotCreation::Done()
 }
 
 uint32_t SlotCreationNumber(void) { return t_creationNumber; }
+
+uint32_t SlotCreationWithObjectNumber(void) { return t_creationWithObject ? t_creationNumber : 0; }
 
 void SlotCreationOnEnd(SlotCreationEnd end) { t_creationEnd = end; }

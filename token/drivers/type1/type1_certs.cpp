@@ -80,7 +80,7 @@ void TakeBackUnnamed(BlkZuzEvaroCtxTag *ctx, BlkFatCertTableTag *table)
 
 // The certificate the calling thread wrote unnamed for its stored object.
 struct CertForObject {
-    uint32_t span; // SlotPartWithObjectNumber; 0: none
+    uint32_t span; // SlotCreationWithObjectNumber; 0: none
     uint32_t slot, cnt, spec, certSlot, len;
 };
 thread_local CertForObject t_certForObject = {};
@@ -99,7 +99,7 @@ bool Type1TakeCertForObject(uint32_t slot, uint32_t cnt, uint32_t spec, uint8_t 
 {
     const CertForObject c = t_certForObject;
     t_certForObject = {};
-    if (c.span == 0 || c.span != SlotPartWithObjectNumber() || c.slot != slot || c.cnt != cnt ||
+    if (c.span == 0 || c.span != SlotCreationWithObjectNumber() || c.slot != slot || c.cnt != cnt ||
         c.spec != spec)
         return false;
     NameCert(block, c.certSlot, c.len);
@@ -203,7 +203,7 @@ KvResult Type1DrvCntWriteCert(uint32_t slot, uint32_t app, uint32_t cnt, uint32_
     }
     // Within a span that writes the stored object next, the record names
     // the certificate with it.
-    const uint32_t span = SlotPartWithObjectNumber();
+    const uint32_t span = SlotCreationWithObjectNumber();
     if (span != 0) {
         t_certForObject = {};
         if ((rc = FatVolCertWrite(ctx, &table, s + 1, cert, len)) != 0)

@@ -23,10 +23,10 @@ bool NameIs(const uint8_t *record, const char *name, size_t len)
     return NameLen(record) == len && memcmp(record, name, len) == 0;
 }
 
-// The record of the container a span that writes a part with its stored
-// object (SlotPartWithObject) changes, or makes: held back, and written
-// whole with the object. Until then only the calling thread's span finds
-// it.
+// The record of the container a creation whose last part is written with
+// its stored object (SlotCreation) changes, or makes: held back, and
+// written whole with the object. Until then only the calling thread's
+// creation finds it.
 // The card's record when the span took it is kept beside it: the write
 // with the object finds the card's record unchanged, or another program took
 // or changed it while the span stood aside for a person, and the span's
@@ -43,7 +43,8 @@ thread_local bool t_writeHeld = false;
 bool IsHeld(BlkZuzEvaroCtxTag *ctx, uint32_t index)
 {
     const HeldRecord &h = t_held;
-    return h.span != 0 && h.span == SlotPartWithObjectNumber() && h.slot == ctx->u4SlotId && h.index == index;
+    return h.span != 0 && h.span == SlotCreationWithObjectNumber() && h.slot == ctx->u4SlotId &&
+           h.index == index;
 }
 
 } // namespace
@@ -190,7 +191,7 @@ KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8
     // Within a span that writes a part with its stored object, the record
     // waits for the object.
     uint8_t *cached = table + (index - 1) * KV_T1_CNT_SIZE;
-    const uint32_t held = SlotPartWithObjectNumber();
+    const uint32_t held = SlotCreationWithObjectNumber();
     if (held != 0 && !t_writeHeld && (t_held.span != held || IsHeld(ctx, index))) {
         if (!IsHeld(ctx, index)) {
             t_held = {held, ctx->u4SlotId, index, {}, {}};

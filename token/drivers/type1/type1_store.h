@@ -36,8 +36,8 @@ KvResult Type1ResolveContainerForChange(BlkZuzEvaroCtxTag *ctx, uint32_t index, 
 // Writes the bytes of a record that differ from the copy read from the card
 // in this hold, then the copy.
 KvResult Type1WriteContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index, const uint8_t record[KV_T1_CNT_SIZE]);
-// Within a span that writes a container part with its stored object
-// (SlotPartWithObject), Type1WriteContainer holds the record back and the
+// Within a creation whose last part is written with its stored object
+// (SlotCreation), Type1WriteContainer holds the record back and the
 // container's look-ups find it there; this writes it, with the object, or
 // answers KV_ERR_T1_BAD_CNT when the card's record is no longer the one the
 // span took (another program's change while the span stood aside).
@@ -53,7 +53,7 @@ const uint8_t *Type1HeldContainer(BlkZuzEvaroCtxTag *ctx, uint32_t index);
 // table back.
 KvResult Type1CntReplaceCert(uint32_t slot, BlkZuzEvaroCtxTag *ctx, uint32_t cnt, uint32_t spec,
                              uint32_t certSlot, uint32_t len, const BlkFatCertTableTag &before);
-// A certificate written under SlotPartWithObject waits, unnamed, for its
+// A certificate written in such a creation waits, unnamed, for its
 // stored object: the record write that counts the object names it too.
 // Fills the key block of (slot, cnt, spec) with the certificate the calling
 // thread's span wrote for it, if any, and forgets it.

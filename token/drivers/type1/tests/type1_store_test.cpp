@@ -520,7 +520,7 @@ TEST_F(Type1StoreTest, AHeldRecordIsNotWrittenOverAnotherProgramsContainer)
     Bytes other(112, 0);
     memcpy(other.data(), "theirs", 6);
     {
-        const SlotPartWithObject span;
+        const SlotCreation span;
         ASSERT_EQ(0u, table_.DrvCntCreate(slot_, 0, "mine", &cnt));
         EXPECT_EQ(Bytes(112, 0), Record(cnt)) << "the record waits for its object";
         // The other program's container, in a hold of its own.
