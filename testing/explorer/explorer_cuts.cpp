@@ -71,6 +71,27 @@ std::string Diff(const std::string &reference, const std::string &seen)
     return out;
 }
 
+// Whether a line of the survey holds every one of the parts.
+bool HasLineWith(const std::string &survey, const std::vector<std::string> &parts)
+{
+    for (const std::string &line : Lines(survey)) {
+        bool all = true;
+        for (const std::string &part : parts)
+            all = all && line.find(part) != std::string::npos;
+        if (all)
+            return true;
+    }
+    return false;
+}
+
+std::string Joined(const std::vector<std::string> &parts)
+{
+    std::string out;
+    for (const std::string &part : parts)
+        out += (out.empty() ? "" : ", ") + part;
+    return out;
+}
+
 // The survey's difference from the old and from the new state.
 std::string Difference(const std::string &old, const std::string &fresh, const std::string &seen)
 {
@@ -496,6 +517,10 @@ RowReport Explorer::Explore(const Row &row, const Extent &extent)
         problem = "the change left the card changed where it should not\n" + Diff(old.content, fresh.content);
     if (problem.empty() && !row.leavesOld && fresh.content == old.content)
         problem = "the change answered success and left the card as it was (success for what did not happen)";
+    for (const std::vector<std::string> &parts : row.made)
+        if (problem.empty() && !HasLineWith(fresh.content, parts))
+            problem = "the change answered success without making a line with " + Joined(parts) + ":\n" +
+                      fresh.content;
     if (!problem.empty()) {
         report.problem = problem;
         return report;

@@ -97,6 +97,10 @@ struct Row {
     // The new state holds values the card drew (generated keys): they are
     // compared by where they appear, not by value.
     bool drawn = false;
+    // What a change that answers success makes: for each entry, a line of
+    // the new state holding every one of its parts. A dry run that loses
+    // part of what it made is not taken for the new state.
+    std::vector<std::vector<std::string>> made;
     // The PINs a survey tries: the user PIN before the change, then the one
     // the change sets.
     std::vector<PinCandidate> pins = {{"old", kUserPin}};

@@ -62,6 +62,13 @@ CK_RV SoLogIn(Api &api)
 
 CK_UTF8CHAR_PTR Utf8(const char *text) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(text)); }
 
+// The new pair of a container half: its public and its private key.
+std::vector<std::vector<std::string>> BothKeys(const std::string &container, int half)
+{
+    const std::string id = "id='" + HalfId(container, half) + "'";
+    return {{"class=0x2 ", id}, {"class=0x3 ", id}};
+}
+
 // A label field of 32 characters, padded with blanks.
 std::string Label32(const std::string &text) { return text + std::string(32 - text.size(), ' '); }
 
@@ -75,15 +82,18 @@ void AddP11KeyRows(std::vector<Row> *rows)
     Row sm2Pair = Made("C_GenerateKeyPair SM2 into a new container", keys, {"C_GenerateKeyPair"}, kBothTypes,
                        Nothing(), LogIn(), GenerateSm2Pair("G1", 1));
     sm2Pair.drawn = true;
+    sm2Pair.made = BothKeys("G1", 1);
     rows->push_back(sm2Pair);
     // A type-1 card draws its RSA pairs afresh, as it does SM2 pairs.
     Row rsaPair = Made("C_GenerateKeyPair RSA 1024 into a new container", keys, {"C_GenerateKeyPair"},
                        kBothTypes, Nothing(), LogIn(), GenerateRsaPair("G2", 1, 1024));
     rsaPair.drawn = true;
+    rsaPair.made = BothKeys("G2", 1);
     rows->push_back(rsaPair);
     Row otherHalf = Made("C_GenerateKeyPair into the other half of a container", keys, {"C_GenerateKeyPair"},
                          kBothTypes, PairMade(GenerateSm2Pair("G3", 1)), LogIn(), GenerateSm2Pair("G3", 2));
     otherHalf.drawn = true;
+    otherHalf.made = BothKeys("G3", 2);
     rows->push_back(otherHalf);
     // A generation into a half that holds a pair is refused: it replaces no key.
     rows->push_back(
@@ -103,7 +113,7 @@ void AddP11KeyRows(std::vector<Row> *rows)
     rows->push_back(secret);
     // The envelope is wrapped to the signature key of container U1 (the
     // pool's RSA 2048 pair, as the card generates it).
-    rows->push_back(Made(
+    Row unwrap = Made(
         "C_UnwrapKey private key into a container", keys, {"C_UnwrapKey"}, kBothTypes,
         PairMade(GenerateRsaPair("U1", 1, 2048)), HoldingHalf(CKO_PRIVATE_KEY, "U1"), [](Api &api, int type) {
             CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
@@ -115,7 +125,9 @@ void AddP11KeyRows(std::vector<Row> *rows)
             return P11Answer(api.p11->C_UnwrapKey(api.session, &mechanism, api.held.object,
                                                   const_cast<uint8_t *>(envelope.data()), envelope.size(),
                                                   t.Entries(), t.Count(), &h));
-        }));
+        });
+    unwrap.made = BothKeys("U1", 2);
+    rows->push_back(unwrap);
 
     Row initPin = Made(
         "C_InitPIN", pins, {"C_InitPIN"}, kBothTypes, Nothing(),
