@@ -16,7 +16,6 @@ namespace {
 constexpr uint16_t kFileNotFound = 0x6A82;
 constexpr uint16_t kNoContainer = 0x6A88;
 constexpr uint32_t kPublicRights = 0xFF;
-constexpr uint32_t kCertSelector = 16, kPairSelector = 32;
 
 // A half's parts in a kCntPartsBefore entry: one byte a half, exchange half first.
 constexpr uint8_t kPartPair = 0x01, kPartCert = 0x02;
@@ -68,6 +67,15 @@ std::vector<uint8_t> PartsOf(const Type2CntRecord *r)
     return parts;
 }
 
+// Whether a call would replace what the halves held before (before: a
+// kCntPartsBefore entry's content): a store of storeKind, or the key pair
+// of pairHalf (0: none of either).
+bool Replaces(const std::vector<uint8_t> &before, uint32_t storeKind, uint32_t pairHalf)
+{
+    return (storeKind != 0 && (before[(storeKind - 1) / 3] & StoreBit(storeKind))) ||
+           (pairHalf != 0 && (before[pairHalf - 1] & kPartPair));
+}
+
 KvResult End(bool whole);
 
 // Writes the journal of the creation's target, once a journal another
@@ -77,10 +85,8 @@ KvResult Record(Creation &c, Type2DrvContext *ctx, const Type2AppRecord *app, Wh
     KvResult rc = JournalMakeWay(ctx, app, [] { return KvResult(0); });
     if (rc != 0)
         return rc;
-    std::vector<WholeTarget> targets(1);
-    targets[0].kind = t.kind;
-    targets[0].name = t.name;
-    targets[0].content = t.content;
+    std::vector<WholeTarget> targets;
+    targets.push_back(std::move(t));
     const std::vector<uint8_t> image = JournalImage(targets);
     Type2DevInfo *info = nullptr;
     uint32_t piece = 0;
@@ -94,7 +100,7 @@ KvResult Record(Creation &c, Type2DrvContext *ctx, const Type2AppRecord *app, Wh
     c.slot = ctx->slotId;
     c.app = *app;
     c.ctx = ctx;
-    c.target = std::move(t);
+    c.target = std::move(targets[0]);
     SlotCreationOnEnd(End);
     return 0;
 }
@@ -164,21 +170,22 @@ KvResult TakeBackTarget(Type2DrvContext *ctx, const Type2AppRecord *app, const W
     if (rc != 0 || (rc = Type2CmdGetCntInfo(slot, appId, name, &info)) != 0 ||
         (rc = Type2CmdGetKeyObjLens(slot, appId, cnt, lens)) != 0)
         return rc;
+    // What the halves hold now and did not before: the stores, then the
+    // certificate and the key pair.
+    std::vector<CntPartStep> steps;
     for (uint32_t keyType : {1u, 2u}) {
         const uint8_t before = t.content[keyType - 1];
         for (uint32_t kind : {CertKind(keyType), PubKind(keyType), PrivKind(keyType)})
-            if (lens[kind - 1] != 0 && !(before & StoreBit(kind)) &&
-                (rc = Type2CmdDeleteKeyObj(slot, appId, cnt, uint8_t(kind))) != 0)
-                return rc;
-        const bool cert = (keyType == 2 ? info.signCert : info.exchCert) == 1;
-        const bool pair = (keyType == 2 ? info.signKey : info.exchKey) != 0;
-        if (cert && !(before & kPartCert) &&
-            (rc = Type2CmdDeleteKeyPair(slot, appId, cnt, kCertSelector, keyType)) != 0)
-            return rc;
-        if (pair && !(before & kPartPair) &&
-            (rc = Type2CmdDeleteKeyPair(slot, appId, cnt, kPairSelector, keyType)) != 0)
-            return rc;
+            if (lens[kind - 1] != 0 && !(before & StoreBit(kind)))
+                steps.push_back({CntPart::kStore, uint8_t(kind)});
+        if ((keyType == 2 ? info.signCert : info.exchCert) == 1 && !(before & kPartCert))
+            steps.push_back({CntPart::kCert, uint8_t(keyType)});
+        if ((keyType == 2 ? info.signKey : info.exchKey) != 0 && !(before & kPartPair))
+            steps.push_back({CntPart::kPair, uint8_t(keyType)});
     }
+    for (const CntPartStep &step : steps)
+        if ((rc = SendCntPartStep(slot, appId, cnt, step)) != 0)
+            return rc;
     return 0;
 }
 
@@ -210,13 +217,9 @@ KvResult Type2CreationStep(Type2DrvContext *ctx, const Type2AppRecord *app, cons
         // One creation is of one container.
         if (c.slot != ctx->slotId || c.app.appId != app->appId || !SameName(c.target.name, cntName))
             return KV_T2_ERR_ARG;
-        // It replaces nothing: a store its container held before stays as it was.
-        if (storeKind != 0 && c.target.kind == WholeKind::kCntPartsBefore &&
-            (c.target.content[(storeKind - 1) / 3] & StoreBit(storeKind)))
-            return KV_T2_ERR_ARG;
-        // Nor a key pair: the card puts a new one in place of the old.
-        if (pairHalf != 0 && c.target.kind == WholeKind::kCntPartsBefore &&
-            (c.target.content[pairHalf - 1] & kPartPair))
+        // It replaces nothing: a store or key pair its container held before
+        // stays as it was (the card puts a new pair in place of the old).
+        if (c.target.kind == WholeKind::kCntPartsBefore && Replaces(c.target.content, storeKind, pairHalf))
             return KV_T2_ERR_ARG;
         return 0;
     }
@@ -236,8 +239,7 @@ KvResult Type2CreationStep(Type2DrvContext *ctx, const Type2AppRecord *app, cons
             return rc;
         t.kind = WholeKind::kCntPartsBefore;
         t.content = PartsOf(cnt);
-        if ((storeKind != 0 && (t.content[(storeKind - 1) / 3] & StoreBit(storeKind))) ||
-            (pairHalf != 0 && (t.content[pairHalf - 1] & kPartPair)))
+        if (Replaces(t.content, storeKind, pairHalf))
             return KV_T2_ERR_ARG;
     }
     return Record(c, ctx, app, std::move(t));

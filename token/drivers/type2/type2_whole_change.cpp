@@ -172,8 +172,9 @@ KvResult MakeJournaled(Type2DrvContext *ctx, const Type2AppRecord *app, std::vec
     return rc;
 }
 
-// The change of the held targets, made now.
-KvResult MakeWhole(Type2DrvContext *ctx, const Type2AppRecord *app, std::vector<WholeTarget> &targets)
+} // namespace
+
+KvResult MakeWholeChange(Type2DrvContext *ctx, const Type2AppRecord *app, std::vector<WholeTarget> &targets)
 {
     // A creation's journal takes back the stores it makes: each is written as it is.
     if (Type2CreationCovers(ctx, app->appId)) {
@@ -214,6 +215,8 @@ KvResult MakeWhole(Type2DrvContext *ctx, const Type2AppRecord *app, std::vector<
     return MakeJournaled(ctx, app, targets, states, piece);
 }
 
+namespace {
+
 // Holds the call's target; the change's last call makes them all.
 KvResult Hold(uint32_t number, uint32_t left, Type2DrvContext *ctx, const Type2AppRecord *app, WholeTarget t)
 {
@@ -238,15 +241,10 @@ KvResult Hold(uint32_t number, uint32_t left, Type2DrvContext *ctx, const Type2A
         return 0;
     std::vector<WholeTarget> targets = std::move(held.targets);
     t_held = Held();
-    return MakeWhole(ctx, app, targets);
+    return MakeWholeChange(ctx, app, targets);
 }
 
 } // namespace
-
-KvResult MakeWholeChange(Type2DrvContext *ctx, const Type2AppRecord *app, std::vector<WholeTarget> &targets)
-{
-    return MakeWhole(ctx, app, targets);
-}
 
 } // namespace type2
 } // namespace kv

@@ -38,7 +38,9 @@ bool StepsOf(const WholeTarget &t, uint16_t *cntId, std::vector<CntPartStep> *st
     return true;
 }
 
-KvResult SendStep(uint32_t slot, uint16_t appId, uint16_t cntId, const CntPartStep &step)
+} // namespace
+
+KvResult SendCntPartStep(uint32_t slot, uint16_t appId, uint16_t cntId, const CntPartStep &step)
 {
     switch (step.what) {
     case CntPart::kCert:
@@ -50,8 +52,6 @@ KvResult SendStep(uint32_t slot, uint16_t appId, uint16_t cntId, const CntPartSt
     }
     return KV_T2_ERR_ARG;
 }
-
-} // namespace
 
 bool CntPartsWellFormed(const WholeTarget &t)
 {
@@ -67,7 +67,7 @@ KvResult ApplyCntParts(Type2DrvContext *ctx, const Type2AppRecord *app, const Wh
     if (!StepsOf(t, &cntId, &steps))
         return KV_T2_ERR_ARG;
     for (const CntPartStep &step : steps) {
-        const KvResult rc = SendStep(ctx->slotId, uint16_t(app->appId), cntId, step);
+        const KvResult rc = SendCntPartStep(ctx->slotId, uint16_t(app->appId), cntId, step);
         // To whoever finishes the journal, a part or a container no longer
         // there is deleted; its maker answers what the card said.
         if (rc != 0 && (maker || CardSw(rc) != kNoContainer))
@@ -93,7 +93,7 @@ KvResult DeleteCntParts(Type2DrvContext *ctx, const Type2AppRecord *app, const T
     if (steps.empty())
         return 0;
     if (steps.size() == 1)
-        return SendStep(ctx->slotId, uint16_t(app->appId), uint16_t(cnt->cntId), steps[0]);
+        return SendCntPartStep(ctx->slotId, uint16_t(app->appId), uint16_t(cnt->cntId), steps[0]);
     std::vector<WholeTarget> targets(1);
     WholeTarget &t = targets[0];
     t.kind = WholeKind::kCntParts;

@@ -94,6 +94,8 @@ struct CntPartStep {
     CntPart what;
     uint8_t arg;
 };
+// Sends the one card command of a step, to the container of that card id.
+KvResult SendCntPartStep(uint32_t slot, uint16_t appId, uint16_t cntId, const CntPartStep &step);
 // Deletes the container's parts in the steps' order as one change.
 KvResult DeleteCntParts(Type2DrvContext *ctx, const Type2AppRecord *app, const Type2CntRecord *cnt,
                         const std::vector<CntPartStep> &steps);
@@ -104,7 +106,7 @@ bool CntPartsWellFormed(const WholeTarget &t);
 KvResult ApplyCntParts(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t, bool maker);
 // What this process keeps of the container is read again at its next use.
 void CntPartsFollow(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t);
-// A creation's take-back targets (kCntMade, kCntParts) made: what the card
+// A creation's take-back targets (kCntMade, kCntPartsBefore) made: what the card
 // holds of the container goes back to what it was before the creation,
 // whatever of it is already back. In the change that removes the journal.
 KvResult TakeBackTarget(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t);

@@ -144,6 +144,16 @@ struct Change {
     std::string older, newer; // what read finds before and after the change
 };
 
+// A change's remove: the container named by the prefix and the tag goes whole.
+std::function<void(const Session &, const std::string &)> RemoveContainer(const std::string &prefix)
+{
+    return [prefix](const Session &s, const std::string &tag) {
+        uint32_t c = 0;
+        if (SlotCntFind(s.app, (prefix + tag).c_str(), &c) == 0)
+            SlotCntDelete(c, 0x33);
+    };
+}
+
 class ChangesTest : public Type2SlotTest {
 protected:
     void SetUp() override
@@ -431,11 +441,7 @@ TEST_F(ChangesTest, ContainerPartsDeletedTogetherAreTheOldOrNone)
                 return rc != 0 ? rc : SlotCntDelete(c, 2 | mask);
             },
             [](const Session &s, const std::string &tag) { return HalfText(s, "P" + tag, 2); },
-            [](const Session &s, const std::string &tag) {
-                uint32_t c = 0;
-                if (SlotCntFind(s.app, ("P" + tag).c_str(), &c) == 0)
-                    SlotCntDelete(c, 0x33);
-            },
+            RemoveContainer("P"),
             older,
             "cert none, pair none, stores none|none|none",
         };
@@ -577,11 +583,7 @@ TEST_F(ChangesTest, AChangeMarkedWholeLeavesTheOldOrTheNewContentOfEveryTarget)
                 return rc != 0 ? rc : SlotObjectWrite(s.app, h, newer.data(), uint32_t(newer.size()));
             },
             [](const Session &s, const std::string &tag) { return StoreText(s, "W" + tag, 6); },
-            [](const Session &s, const std::string &tag) {
-                uint32_t c = 0;
-                if (SlotCntFind(s.app, ("W" + tag).c_str(), &c) == 0)
-                    SlotCntDelete(c, 0x33);
-            },
+            RemoveContainer("W"),
             made ? std::string("none") : older,
             newer,
         };
@@ -716,11 +718,7 @@ TEST_F(ChangesTest, ACreationOfAContainersPartsIsFoundWholeOrNotAtAll)
                 return rc != 0 ? rc : creation.Done();
             },
             [](const Session &s, const std::string &tag) { return ContainerParts(s, "N" + tag); },
-            [](const Session &s, const std::string &tag) {
-                uint32_t c = 0;
-                if (SlotCntFind(s.app, ("N" + tag).c_str(), &c) == 0)
-                    SlotCntDelete(c, 0x33);
-            },
+            RemoveContainer("N"),
             "none",
             "sign " + signCert + ", exchange " + empty,
         },
@@ -744,11 +742,7 @@ TEST_F(ChangesTest, ACreationOfAContainersPartsIsFoundWholeOrNotAtAll)
                 return rc != 0 ? rc : creation.Done();
             },
             [](const Session &s, const std::string &tag) { return ContainerParts(s, "H" + tag); },
-            [](const Session &s, const std::string &tag) {
-                uint32_t c = 0;
-                if (SlotCntFind(s.app, ("H" + tag).c_str(), &c) == 0)
-                    SlotCntDelete(c, 0x33);
-            },
+            RemoveContainer("H"),
             "sign " + signCert + ", exchange " + empty,
             "sign " + signCert + ", exchange " + pair,
         },
