@@ -4,6 +4,7 @@
 #include "drivers/type2/type2_ops.h"
 #include "kvslotdialog.h"
 
+#include <algorithm>
 #include <time.h>
 
 using namespace kv::type2;
@@ -46,6 +47,20 @@ struct InitItems {
 };
 #pragma pack(pop)
 static_assert(sizeof(InitItems) == 48, "initialisation items");
+
+// The label an initialisation writes: the record's own in mode 0 when it
+// names one (the caller would write it next), else the profile's.
+void RecordLabel(const BlkInitTokenParamTag *param, uint32_t kind, const ProductProfile *profile,
+                 char (&label)[KV_T2_LABEL_MAX + 1])
+{
+    const BlkInitTokenInPlaceTag *record = param && kind == 0 ? &param->blkInPlace : nullptr;
+    if (record && record->u4LabelLen > 0 && record->u4LabelLen <= KV_T2_LABEL_MAX &&
+        !memchr(record->au1Label, 0, record->u4LabelLen)) {
+        memcpy(label, record->au1Label, record->u4LabelLen);
+        return;
+    }
+    memcpy(label, profile->szDeviceWord, std::min(sizeof(profile->szDeviceWord), sizeof(label) - 1));
+}
 
 } // namespace
 
@@ -151,10 +166,19 @@ KvResult Type2HookInitToken(uint32_t slot, BlkInitTokenParamTag *param)
         memcpy(&kind, param, sizeof(kind));
     if (kind == 3)
         memcpy(&items, reinterpret_cast<const uint8_t *>(param) + 8, sizeof(items));
-    char label[sizeof(profile->szDeviceWord) + 1] = {};
-    memcpy(label, profile->szDeviceWord, sizeof(profile->szDeviceWord));
+    char label[KV_T2_LABEL_MAX + 1] = {};
+    RecordLabel(param, kind, profile, label);
     if (!items.label)
         items.label = label;
+    // Only what every program knows can be finished by another: the default
+    // application with the default PINs; no PIN is kept on the card for it.
+    const uint32_t labelLen = uint32_t(strnlen(items.label, 64));
+    if (!items.appName && !items.soPin && !items.userPin && profile->u4FixedAppMode == 1 && labelLen > 0 &&
+        labelLen <= Type2InitMarkedLabelMax()) {
+        rc = Type2InitWhole(slot, d, items.label, labelLen);
+        KvMemSafeClear(&d, sizeof(d));
+        return rc;
+    }
     if (!items.appName)
         items.appName = d.name;
     if (!items.soPin)

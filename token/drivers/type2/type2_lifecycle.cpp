@@ -33,6 +33,26 @@ KvResult PeekContext(uint32_t slot, Type2DrvContext **ctx)
 
 void DropDevInfo(Type2DrvContext *ctx) { DevSlotSetProp(ctx->slotId, KV_T2_PROP_DEVINFO, nullptr, 0); }
 
+// An initialisation that a program began and did not end (its label is
+// marked) is ended before the token is used: the old application is gone
+// for everyone from the mark on.
+KvResult FinishPendingInit(uint32_t slot, Type2DrvContext *ctx, const Type2DefaultApp &d, bool *finished)
+{
+    Type2DevInfo info;
+    std::string label;
+    if (Type2CopyDevInfo(slot, &info) != 0 || !Type2InitPendingLabel(info.label, &label))
+        return 0;
+    const KvResult rc = Type2InitFinish(slot, d, label.data(), uint32_t(label.size()));
+    if (rc == 0) {
+        *finished = true;
+        Type2EmptyLists(ctx);
+        Type2PublishChange(ctx, KV_T2_CHANGE_CONTENT);
+    }
+    // A card that refuses the finish keeps the mark for a later open; one
+    // that stopped answering fails the open, which a later attach repeats.
+    return CardSw(rc) != 0 ? 0 : rc;
+}
+
 } // namespace
 
 namespace kv {
@@ -85,7 +105,12 @@ KvResult DrvOpen(uint32_t slot, uint8_t *identity, uint8_t *devInfo)
     Type2DefaultApp d;
     if ((rc = DefaultApp(slot, &d)) != 0)
         return rc;
-    rc = Type2AppOpenByName(ctx, d.name, nullptr, nullptr);
+    bool finished = false;
+    if ((rc = FinishPendingInit(slot, ctx, d, &finished)) != 0) {
+        KvMemSafeClear(&d, sizeof(d));
+        return rc;
+    }
+    rc = finished ? 0 : Type2AppOpenByName(ctx, d.name, nullptr, nullptr);
     if (CardSw(rc) == 0x6A88) {
         uint32_t app = 0;
         Ops().DrvAppCreate(slot, d.name, reinterpret_cast<const char *>(d.soPin), d.soPinLen, d.soRetries,

@@ -8,6 +8,7 @@
 #include "slot/kvslot.h"
 
 #include <stddef.h>
+#include <string>
 #include <type_traits>
 
 // The places a type-2 token does not support, with their fixed answers.
@@ -132,6 +133,14 @@ KvResult PinKey(const uint8_t *x, uint32_t len, uint8_t key[16]);
 // The unblock command 84 1A for an application's card id (the SO PIN keys it).
 KvResult BuildUnblockPin(uint32_t slot, uint16_t appId, const uint8_t *soPin, uint32_t soLen,
                          const uint8_t *newPin, uint32_t newLen, uint8_t *cmd, uint32_t *cmdLen);
+// A token initialisation with the default application and PINs that every
+// program finishes once its marked label is on the card (type2_init_whole.cpp):
+// the longest label it carries, the label a marked one names, the finish
+// that any program's open runs, and the whole initialisation.
+uint32_t Type2InitMarkedLabelMax();
+bool Type2InitPendingLabel(const char (&field)[KV_T2_LABEL_MAX], std::string *label);
+KvResult Type2InitFinish(uint32_t slot, const Type2DefaultApp &d, const char *label, uint32_t len);
+KvResult Type2InitWhole(uint32_t slot, const Type2DefaultApp &d, const char *label, uint32_t len);
 // The context and, for operations on an application, its entry and record.
 KvResult Begin(uint32_t slot, Type2DrvContext **ctx);
 KvResult BeginApp(uint32_t slot, uint32_t app, Type2DrvContext **ctx, Type2AppEntry **entry,

@@ -271,6 +271,17 @@ protected:
         EXPECT_EQ(0u, ops_.DrvAppEnum(slot_, list, &len));
         return Names(list, len);
     }
+    std::string RawLabel()
+    {
+        DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, nullptr, 0);
+        Type2DevInfo info = {};
+        EXPECT_EQ(0u, Type2CopyDevInfo(slot_, &info));
+        return std::string(info.label, sizeof(info.label));
+    }
+    static std::string Padded(const std::string &label)
+    {
+        return (label + std::string(32, '\0')).substr(0, 32);
+    }
     std::string Label()
     {
         DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, nullptr, 0);
@@ -351,5 +362,64 @@ TEST_F(DefaultAppTest, InitTokenRecreatesTheApplicationAndSetsTheLabel)
     EXPECT_EQ(0u, ops_.DrvVerifyPin(slot_, app, 1, reinterpret_cast<const uint8_t *>("fresh-user"), 10));
     KvMemSafeClear(&d, sizeof(d));
 }
+
+// The label an initialisation writes first: the new label, a zero, "KI"
+// and the first four bytes of the label's SM3 digest.
+std::string Marked(const std::string &label, const std::string &tail = "")
+{
+    uint8_t digest[32] = {};
+    KvHashData(KV_HASH_SM3, reinterpret_cast<const uint8_t *>(label.data()), uint32_t(label.size()), digest);
+    return label + std::string(1, '\0') + "KI" + std::string(reinterpret_cast<char *>(digest), 4) + tail;
+}
+
+struct CardLabel {
+    const char *what;
+    std::string label;
+    bool ends;
+};
+
+class PendingInitTest : public DefaultAppTest, public ::testing::WithParamInterface<CardLabel> {};
+
+// The next open ends an initialisation whose marked label is on the card,
+// and takes nothing else for one: a label a tool left with bytes after a
+// zero, or one of the interfaces' full length, leaves the token as it is.
+TEST_P(PendingInitTest, AnOpenEndsOnlyTheInitialisationAMarkedLabelNames)
+{
+    const CardLabel &c = GetParam();
+    vt::Type2Bench bench;
+    uint16_t id = bench.NewApp("DEFAULT", "admin123", "user1234", 3);
+    EXPECT_EQ(0x9000, bench.Verify(id, 1, "user1234"));
+    bench.NewContainer(id, "old");
+    bench.card.label = c.label;
+    StartCard(bench, 0x77A00000u);
+    char names[64];
+    uint32_t len = sizeof(names);
+    ASSERT_EQ(0u, ops_.DrvCntListName(slot_, 0, names, &len));
+    EXPECT_EQ(c.ends ? std::string() : std::string("old"), std::string(names));
+    const std::string shown = c.label.substr(0, strnlen(c.label.data(), 32));
+    EXPECT_EQ(shown, Label());
+    EXPECT_EQ(Padded(c.ends ? shown : c.label), RawLabel()) << "an ended one has lost its mark";
+    if (c.ends) {
+        Type2DefaultApp d;
+        ASSERT_EQ(0u, kv::type2::DefaultApp(slot_, &d));
+        EXPECT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, d.userPin, d.userPinLen)) << "the default PINs";
+        KvMemSafeClear(&d, sizeof(d));
+    }
+}
+
+const std::string kZeroDigest(4, '\0');
+
+INSTANTIATE_TEST_SUITE_P(
+    Labels, PendingInitTest,
+    ::testing::Values(
+        CardLabel{"marked", Marked("Fresh token"), true},
+        CardLabel{"marked_longest", Marked(std::string(25, 'L')), true},
+        CardLabel{"digest_of_another_label", Marked("Fresh tokem").replace(0, 11, "Fresh token"), false},
+        CardLabel{"digest_zero", "Fresh token" + std::string(1, '\0') + "KI" + kZeroDigest, false},
+        CardLabel{"a_byte_after_the_mark", Marked("Fresh token", "x"), false},
+        CardLabel{"another_tools_bytes_after_a_zero", "Fresh token" + std::string(1, '\0') + "garbage",
+                  false},
+        CardLabel{"full_length", std::string(32, 'L'), false}),
+    [](const ::testing::TestParamInfo<CardLabel> &info) { return std::string(info.param.what); });
 
 } // namespace

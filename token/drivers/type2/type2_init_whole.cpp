@@ -1,0 +1,78 @@
+// A token initialisation that every program finishes. Its first card write
+// is the label: the new label text, a zero byte, then a mark. Every interface
+// ends a label at its first zero byte, so none writes the mark; readers show
+// the new label meanwhile. From that write on the initialisation has
+// happened: whoever opens the token next deletes the default application,
+// makes it afresh with the default PINs and writes the plain label. A cut
+// before it leaves the old token whole, a cut after it the new one.
+#include "drivers/type2/type2_cache_internal.h"
+#include "drivers/type2/type2_ops.h"
+
+namespace kv {
+namespace type2 {
+namespace {
+
+constexpr uint8_t kMarkTag[2] = {'K', 'I'};
+// The first bytes of the label's SM3 digest: bytes some other tool left
+// after a zero are not taken for a mark.
+constexpr uint32_t kMarkDigest = 4;
+constexpr uint32_t kMarkTail = 1 + sizeof(kMarkTag) + kMarkDigest;
+constexpr uint16_t kAppNotFound = 0x6A8B;
+
+bool LabelDigest(const char *label, uint32_t len, uint8_t out[kMarkDigest])
+{
+    uint8_t digest[32];
+    if (KvHashData(KV_HASH_SM3, reinterpret_cast<const uint8_t *>(label), len, digest) != sizeof(digest))
+        return false;
+    memcpy(out, digest, kMarkDigest);
+    return true;
+}
+
+} // namespace
+
+uint32_t Type2InitMarkedLabelMax() { return KV_T2_LABEL_MAX - kMarkTail; }
+
+bool Type2InitPendingLabel(const char (&field)[KV_T2_LABEL_MAX], std::string *label)
+{
+    const uint32_t len = uint32_t(strnlen(field, KV_T2_LABEL_MAX));
+    if (len == 0 || len > Type2InitMarkedLabelMax())
+        return false;
+    const char *tail = field + len + 1;
+    uint8_t digest[kMarkDigest];
+    if (memcmp(tail, kMarkTag, sizeof(kMarkTag)) != 0 || !LabelDigest(field, len, digest) ||
+        memcmp(tail + sizeof(kMarkTag), digest, kMarkDigest) != 0)
+        return false;
+    for (const char *p = field + len + kMarkTail; p < field + KV_T2_LABEL_MAX; ++p)
+        if (*p != 0)
+            return false;
+    label->assign(field, len);
+    return true;
+}
+
+KvResult Type2InitFinish(uint32_t slot, const Type2DefaultApp &d, const char *label, uint32_t len)
+{
+    const BlkDrvFunTag &ops = Ops();
+    KvResult rc = ops.DrvAppDelete(slot, d.name);
+    if (rc != 0 && CardSw(rc) != kAppNotFound)
+        return rc;
+    uint32_t app = 0;
+    rc = ops.DrvAppCreate(slot, d.name, reinterpret_cast<const char *>(d.soPin), d.soPinLen, d.soRetries,
+                          reinterpret_cast<const char *>(d.userPin), d.userPinLen, d.userRetries, d.rights, &app);
+    return rc != 0 ? rc : ops.DrvChangeLabel(slot, label, len);
+}
+
+KvResult Type2InitWhole(uint32_t slot, const Type2DefaultApp &d, const char *label, uint32_t len)
+{
+    if (!label || len == 0 || len > Type2InitMarkedLabelMax())
+        return KV_T2_ERR_ARG;
+    char marked[KV_T2_LABEL_MAX] = {};
+    memcpy(marked, label, len);
+    memcpy(marked + len + 1, kMarkTag, sizeof(kMarkTag));
+    if (!LabelDigest(label, len, reinterpret_cast<uint8_t *>(marked) + len + 1 + sizeof(kMarkTag)))
+        return KV_ERR_INVALID_DATA;
+    KvResult rc = Ops().DrvChangeLabel(slot, marked, len + kMarkTail);
+    return rc != 0 ? rc : Type2InitFinish(slot, d, label, len);
+}
+
+} // namespace type2
+} // namespace kv
