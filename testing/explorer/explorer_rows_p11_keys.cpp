@@ -158,8 +158,9 @@ void AddP11KeyRows(std::vector<Row> *rows)
             return P11Answer(
                 api.p11->C_InitToken(api.slot, Utf8(kSoPin), strlen(kSoPin), Utf8(label.c_str())));
         });
-    initToken.passes = kKill;
-    rows->push_back(initToken);
+    // Type 2 deletes and makes its application again; type 1 reads its
+    // token record first, whose lost answer is no empty token.
+    rows->push_back(Default(initToken, kLost, kKill));
     rows->push_back(Made(
         "C_SetTokenInfo label", pins, {"C_SetTokenInfo"}, kBothTypes, Nothing(), LogIn(), [](Api &api, int) {
             // Exported beside the function list, not in it.

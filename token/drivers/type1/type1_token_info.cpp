@@ -87,11 +87,13 @@ KvResult Type1DrvGetTokenInfo(uint32_t slot, BlkTokenInfoTag *info)
     if ((rc = DevAuthBits(profile->u4DevAuthAlgId, &t.u4DevAuthAlg)) != 0)
         return rc;
 
-    // Without a mounted volume there is nothing to report.
+    // Without a mounted volume, or a token record on it, there is nothing to
+    // report; a record the card did not give is a failure, not an empty token.
     uint8_t *record = nullptr;
-    if (!ctx->pu1Cache || !ctx->pu1Table || !(ZuzEvaroCache(ctx)->u4Flags & KV_T1_CACHE_MOUNTED) ||
-        Type1LoadTokenRecord(ctx, &record) != 0)
+    if (!ctx->pu1Cache || !ctx->pu1Table || !(ZuzEvaroCache(ctx)->u4Flags & KV_T1_CACHE_MOUNTED))
         return 0;
+    if ((rc = Type1LoadTokenRecord(ctx, &record)) != 0)
+        return rc == KV_ERR_T1_NOT_FOUND ? 0 : rc;
     BlkZuzEvaroCacheTag *cache = ZuzEvaroCache(ctx);
     BlkFatDevInfoTag *dev = FatDevInfoPeek(slot);
     if (!dev)
