@@ -407,6 +407,45 @@ TEST_P(PendingInitTest, AnOpenEndsOnlyTheInitialisationAMarkedLabelNames)
     }
 }
 
+// The end an open makes is itself cut off at each of its card commands (the
+// deletion, the device information, the creation, the open, the plain
+// label): the open fails, and the next open ends the initialisation.
+TEST_F(DefaultAppTest, AnEndCutOffIsEndedByTheNextOpen)
+{
+    Ok("switch immediate_timeouts=1");
+    for (const char *cut : {"8024", "8004", "8033", "8026", "8002"}) {
+        SCOPED_TRACE(cut);
+        vt::Type2Bench bench;
+        uint16_t id = bench.NewApp("DEFAULT", "admin123", "user1234", 3);
+        EXPECT_EQ(0x9000, bench.Verify(id, 1, "user1234"));
+        bench.NewContainer(id, "old");
+        bench.card.label = Marked("Fresh token");
+        AttachCard(bench, 0x77B00000u);
+        Ok("fault id=" + std::to_string(device_) + " name=lost_answer prefix=" + cut);
+        uint8_t identity[16], dev[112];
+        EXPECT_NE(0u, ops_.DrvOpen(slot_, identity, dev));
+        Ok("clear-faults id=" + std::to_string(device_));
+        ops_.DrvClose(slot_, 0);
+        DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, nullptr, 0);
+        ASSERT_EQ(0u, ops_.DrvOpen(slot_, identity, dev));
+        char names[64];
+        uint32_t len = sizeof(names);
+        ASSERT_EQ(0u, ops_.DrvCntListName(slot_, 0, names, &len));
+        EXPECT_EQ(std::string(), std::string(names));
+        EXPECT_EQ(Padded("Fresh token"), RawLabel());
+        Type2DefaultApp d;
+        ASSERT_EQ(0u, kv::type2::DefaultApp(slot_, &d));
+        EXPECT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, d.userPin, d.userPinLen));
+        KvMemSafeClear(&d, sizeof(d));
+        ops_.DrvClose(slot_, 1);
+        DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, nullptr, 0);
+        DevSlotFinal();
+        started_ = false;
+        *profile_ = saved_;
+        Ok("remove id=" + std::to_string(device_));
+    }
+}
+
 const std::string kZeroDigest(4, '\0');
 
 INSTANTIATE_TEST_SUITE_P(

@@ -20,6 +20,13 @@ protected:
     // apart; pinCacheMode, when not negative, replaces the profile's word.
     void StartCard(vt::Type2Bench &bench, uint32_t productTag, int pinCacheMode = -1)
     {
+        AttachCard(bench, productTag, pinCacheMode);
+        uint8_t identity[16], dev[112];
+        ASSERT_EQ(0u, ops_.DrvOpen(slot_, identity, dev));
+    }
+    // All of that but the driver's open.
+    void AttachCard(vt::Type2Bench &bench, uint32_t productTag, int pinCacheMode = -1)
+    {
         std::string path = service_->Folder() + "/type2.card";
         vt::Bytes state = bench.card.SaveState();
         std::ofstream(path, std::ios::binary)
@@ -42,8 +49,6 @@ protected:
         slot_ = ids[0];
         Type2HookInstall(&g_blkType2Hook);
         ASSERT_EQ(0u, HookGetType2DrvFunList(&ops_));
-        uint8_t identity[16], dev[112];
-        ASSERT_EQ(0u, ops_.DrvOpen(slot_, identity, dev));
     }
     void TearDown() override
     {
