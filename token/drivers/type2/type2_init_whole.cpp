@@ -57,7 +57,8 @@ KvResult Type2InitFinish(uint32_t slot, const Type2DefaultApp &d, const char *la
         return rc;
     uint32_t app = 0;
     rc = ops.DrvAppCreate(slot, d.name, reinterpret_cast<const char *>(d.soPin), d.soPinLen, d.soRetries,
-                          reinterpret_cast<const char *>(d.userPin), d.userPinLen, d.userRetries, d.rights, &app);
+                          reinterpret_cast<const char *>(d.userPin), d.userPinLen, d.userRetries, d.rights,
+                          &app);
     return rc != 0 ? rc : ops.DrvChangeLabel(slot, label, len);
 }
 
