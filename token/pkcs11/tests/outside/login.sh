@@ -74,6 +74,25 @@ client pkcs11-tool --module "$lib" -T
 expect "labels" "token label        : Fresh1"
 expect "labels" "token label        : Fresh2"
 
+# An initialisation killed while the card holds its answer to the type-2
+# application's deletion: the next program ends it, under the new label and
+# with the default application's fresh PIN counters.
+vt clear-trace id=2 >/dev/null || fail "clear trace before the killed init"
+vt fault id=2 name=held_answer prefix=8024 >/dev/null || fail "hold the deletion's answer"
+KV_VTOKEN_SOCKET="$socket" KV_DIALOG_RESPONDER_SOCKET="$dialog" LD_LIBRARY_PATH="$libdir" LD_PRELOAD="$preload" \
+    ASAN_OPTIONS=detect_leaks=0 pkcs11-tool --module "$lib" --slot 2 --init-token --so-pin "$so_default" \
+    --label Killed2 >/dev/null 2>&1 &
+init=$!
+for _ in $(seq 600); do erasing 2 && break; sleep 0.05; done
+erasing 2 || fail "the killed init never reached the deletion"
+kill -9 "$init"
+wait "$init" 2>/dev/null
+vt clear-faults id=2 >/dev/null || fail "clear the held answer"
+client pkcs11-tool --module "$lib" -T
+expect "an init killed after its deletion is ended" "token label        : Killed2"
+info=$(vt card id=2 op=pin-info app="$app" who=user)
+grep -q "left=6" <<<"$info" || fail "the ended init left no fresh default application: $info"
+
 # On the third token the SO's PIN initialisation reaches the provider's
 # application and leaves the first application's user PIN alone.
 vt card id=3 op=pin app=OtherApp who=user pin=Other1234 left=6 max=6 >/dev/null || fail "other PIN"
