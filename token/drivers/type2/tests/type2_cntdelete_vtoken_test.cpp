@@ -282,6 +282,29 @@ protected:
     {
         return (label + std::string(32, '\0')).substr(0, 32);
     }
+    // A token whose default application holds a container, under the label.
+    static void OldToken(vt::Type2Bench &bench, const std::string &label)
+    {
+        uint16_t id = bench.NewApp("DEFAULT", "admin123", "user1234", 3);
+        EXPECT_EQ(0x9000, bench.Verify(id, 1, "user1234"));
+        bench.NewContainer(id, "old");
+        bench.card.label = label;
+    }
+    // The default application's containers, and whether its default PINs log in.
+    std::string Containers()
+    {
+        char names[64];
+        uint32_t len = sizeof(names);
+        EXPECT_EQ(0u, ops_.DrvCntListName(slot_, 0, names, &len));
+        return std::string(names);
+    }
+    void ExpectDefaultPins()
+    {
+        Type2DefaultApp d;
+        ASSERT_EQ(0u, kv::type2::DefaultApp(slot_, &d));
+        EXPECT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, d.userPin, d.userPinLen)) << "the default PINs";
+        KvMemSafeClear(&d, sizeof(d));
+    }
     std::string Label()
     {
         DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, nullptr, 0);
@@ -387,24 +410,14 @@ TEST_P(PendingInitTest, AnOpenEndsOnlyTheInitialisationAMarkedLabelNames)
 {
     const CardLabel &c = GetParam();
     vt::Type2Bench bench;
-    uint16_t id = bench.NewApp("DEFAULT", "admin123", "user1234", 3);
-    EXPECT_EQ(0x9000, bench.Verify(id, 1, "user1234"));
-    bench.NewContainer(id, "old");
-    bench.card.label = c.label;
+    OldToken(bench, c.label);
     StartCard(bench, 0x77A00000u);
-    char names[64];
-    uint32_t len = sizeof(names);
-    ASSERT_EQ(0u, ops_.DrvCntListName(slot_, 0, names, &len));
-    EXPECT_EQ(c.ends ? std::string() : std::string("old"), std::string(names));
+    EXPECT_EQ(c.ends ? std::string() : std::string("old"), Containers());
     const std::string shown = c.label.substr(0, strnlen(c.label.data(), 32));
     EXPECT_EQ(shown, Label());
     EXPECT_EQ(Padded(c.ends ? shown : c.label), RawLabel()) << "an ended one has lost its mark";
-    if (c.ends) {
-        Type2DefaultApp d;
-        ASSERT_EQ(0u, kv::type2::DefaultApp(slot_, &d));
-        EXPECT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, d.userPin, d.userPinLen)) << "the default PINs";
-        KvMemSafeClear(&d, sizeof(d));
-    }
+    if (c.ends)
+        ExpectDefaultPins();
 }
 
 // The end an open makes is itself cut off at each of its card commands (the
@@ -416,10 +429,7 @@ TEST_F(DefaultAppTest, AnEndCutOffIsEndedByTheNextOpen)
     for (const char *cut : {"8024", "8004", "8033", "8026", "8002"}) {
         SCOPED_TRACE(cut);
         vt::Type2Bench bench;
-        uint16_t id = bench.NewApp("DEFAULT", "admin123", "user1234", 3);
-        EXPECT_EQ(0x9000, bench.Verify(id, 1, "user1234"));
-        bench.NewContainer(id, "old");
-        bench.card.label = Marked("Fresh token");
+        OldToken(bench, Marked("Fresh token"));
         AttachCard(bench, 0x77B00000u);
         Ok("fault id=" + std::to_string(device_) + " name=lost_answer prefix=" + cut);
         uint8_t identity[16], dev[112];
@@ -428,15 +438,9 @@ TEST_F(DefaultAppTest, AnEndCutOffIsEndedByTheNextOpen)
         ops_.DrvClose(slot_, 0);
         DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, nullptr, 0);
         ASSERT_EQ(0u, ops_.DrvOpen(slot_, identity, dev));
-        char names[64];
-        uint32_t len = sizeof(names);
-        ASSERT_EQ(0u, ops_.DrvCntListName(slot_, 0, names, &len));
-        EXPECT_EQ(std::string(), std::string(names));
+        EXPECT_EQ(std::string(), Containers());
         EXPECT_EQ(Padded("Fresh token"), RawLabel());
-        Type2DefaultApp d;
-        ASSERT_EQ(0u, kv::type2::DefaultApp(slot_, &d));
-        EXPECT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, d.userPin, d.userPinLen));
-        KvMemSafeClear(&d, sizeof(d));
+        ExpectDefaultPins();
         ops_.DrvClose(slot_, 1);
         DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, nullptr, 0);
         DevSlotFinal();
