@@ -383,6 +383,15 @@ TEST_F(DefaultAppTest, InitTokenRecreatesTheApplicationAndSetsTheLabel)
     uint32_t app = 0;
     ASSERT_EQ(0u, ops_.DrvAppOpen(slot_, "FRESH", &app));
     EXPECT_EQ(0u, ops_.DrvVerifyPin(slot_, app, 1, reinterpret_cast<const uint8_t *>("fresh-user"), 10));
+
+    // A mode-0 record names the label, in the mark (up to 25 bytes) or not.
+    for (const std::string label : {std::string("Short label"), std::string(30, 'W')}) {
+        BlkInitTokenParamTag zero = {};
+        memcpy(zero.blkInPlace.au1Label, label.data(), label.size());
+        zero.blkInPlace.u4LabelLen = uint32_t(label.size());
+        ASSERT_EQ(0u, Type2HookInitToken(slot_, &zero)) << label;
+        EXPECT_EQ(Padded(label), RawLabel()) << "the plain label, no mark left";
+    }
     KvMemSafeClear(&d, sizeof(d));
 }
 
