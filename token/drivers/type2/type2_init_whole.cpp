@@ -30,6 +30,14 @@ bool LabelDigest(const char *label, uint32_t len, uint8_t out[kMarkDigest])
 
 } // namespace
 
+KvResult Type2CreateDefaultApp(uint32_t slot, const Type2DefaultApp &d)
+{
+    uint32_t app = 0;
+    return Ops().DrvAppCreate(slot, d.name, reinterpret_cast<const char *>(d.soPin), d.soPinLen, d.soRetries,
+                              reinterpret_cast<const char *>(d.userPin), d.userPinLen, d.userRetries,
+                              d.rights, &app);
+}
+
 uint32_t Type2InitMarkedLabelMax() { return KV_T2_LABEL_MAX - kMarkTail; }
 
 bool Type2InitPendingLabel(const char (&field)[KV_T2_LABEL_MAX], std::string *label)
@@ -55,10 +63,7 @@ KvResult Type2InitFinish(uint32_t slot, const Type2DefaultApp &d, const char *la
     KvResult rc = ops.DrvAppDelete(slot, d.name);
     if (rc != 0 && CardSw(rc) != kAppNotFound)
         return rc;
-    uint32_t app = 0;
-    rc = ops.DrvAppCreate(slot, d.name, reinterpret_cast<const char *>(d.soPin), d.soPinLen, d.soRetries,
-                          reinterpret_cast<const char *>(d.userPin), d.userPinLen, d.userRetries, d.rights,
-                          &app);
+    rc = Type2CreateDefaultApp(slot, d);
     return rc != 0 ? rc : ops.DrvChangeLabel(slot, label, len);
 }
 

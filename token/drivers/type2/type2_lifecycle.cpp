@@ -111,12 +111,8 @@ KvResult DrvOpen(uint32_t slot, uint8_t *identity, uint8_t *devInfo)
         return rc;
     }
     rc = finished ? 0 : Type2AppOpenByName(ctx, d.name, nullptr, nullptr);
-    if (CardSw(rc) == 0x6A88) {
-        uint32_t app = 0;
-        Ops().DrvAppCreate(slot, d.name, reinterpret_cast<const char *>(d.soPin), d.soPinLen, d.soRetries,
-                           reinterpret_cast<const char *>(d.userPin), d.userPinLen, d.userRetries, d.rights,
-                           &app);
-    }
+    if (CardSw(rc) == 0x6A88)
+        Type2CreateDefaultApp(slot, d);
     KvMemSafeClear(&d, sizeof(d));
     return 0;
 }

@@ -133,10 +133,12 @@ KvResult PinKey(const uint8_t *x, uint32_t len, uint8_t key[16]);
 // The unblock command 84 1A for an application's card id (the SO PIN keys it).
 KvResult BuildUnblockPin(uint32_t slot, uint16_t appId, const uint8_t *soPin, uint32_t soLen,
                          const uint8_t *newPin, uint32_t newLen, uint8_t *cmd, uint32_t *cmdLen);
-// A token initialisation with the default application and PINs that every
-// program finishes once its marked label is on the card (type2_init_whole.cpp):
-// the longest label it carries, the label a marked one names, the finish
-// that any program's open runs, and the whole initialisation.
+// The default application made with its default PINs, and a token
+// initialisation to it that every program finishes once its marked label is
+// on the card (type2_init_whole.cpp): the longest label it carries, the label
+// a marked one names, the finish that any program's open runs, and the whole
+// initialisation.
+KvResult Type2CreateDefaultApp(uint32_t slot, const Type2DefaultApp &d);
 uint32_t Type2InitMarkedLabelMax();
 bool Type2InitPendingLabel(const char (&field)[KV_T2_LABEL_MAX], std::string *label);
 KvResult Type2InitFinish(uint32_t slot, const Type2DefaultApp &d, const char *label, uint32_t len);

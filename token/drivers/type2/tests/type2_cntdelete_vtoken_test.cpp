@@ -450,11 +450,7 @@ TEST_F(DefaultAppTest, AnEndCutOffIsEndedByTheNextOpen)
         EXPECT_EQ(std::string(), Containers());
         EXPECT_EQ(Padded("Fresh token"), RawLabel());
         ExpectDefaultPins();
-        ops_.DrvClose(slot_, 1);
-        DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, nullptr, 0);
-        DevSlotFinal();
-        started_ = false;
-        *profile_ = saved_;
+        StopCard();
         Ok("remove id=" + std::to_string(device_));
     }
 }

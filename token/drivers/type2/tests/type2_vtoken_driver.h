@@ -50,16 +50,23 @@ protected:
         Type2HookInstall(&g_blkType2Hook);
         ASSERT_EQ(0u, HookGetType2DrvFunList(&ops_));
     }
-    void TearDown() override
+    // Closes the token and the slot table and puts the profile back, so that
+    // a test may start another card.
+    void StopCard()
     {
         if (started_) {
             if (ops_.DrvClose) // a start that failed before the table was had
                 ops_.DrvClose(slot_, 1);
             DevSlotSetProp(slot_, KV_T2_PROP_DEVINFO, nullptr, 0);
             DevSlotFinal();
+            started_ = false;
         }
         if (profile_)
             *profile_ = saved_;
+    }
+    void TearDown() override
+    {
+        StopCard();
         vt::VtokenTest::TearDown();
     }
     size_t Commands() { return Ok("trace id=" + std::to_string(device_) + " what=commands").size(); }
