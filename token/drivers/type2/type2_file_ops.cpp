@@ -2,7 +2,11 @@
 // Names beginning with the object-file prefix belong to the object operations
 // and are refused or hidden here.
 #include "drivers/type2/type2_cache_internal.h"
+#include "drivers/type2/type2_creation.h"
 #include "drivers/type2/type2_ops.h"
+#include "drivers/type2/type2_whole_internal.h"
+
+#include <algorithm>
 
 namespace kv {
 namespace type2 {
@@ -193,7 +197,13 @@ KvResult DrvFileWrite(uint32_t slot, uint32_t app, uint32_t fileId, const uint8_
     if (whole.Taken())
         return whole.FileWrite(ctx, record, f, buf, len);
     uint32_t piece = 0;
-    if ((rc = Type2JournalSettleKnown(ctx, record)) != 0 || (rc = Type2FileWritePiece(ctx, &piece)) != 0)
+    if ((rc = Type2FileWritePiece(ctx, &piece)) != 0)
+        return rc;
+    // More than one command is made whole; inside a creation, whose journal
+    // is the application's one, it goes in place.
+    if (len > std::min(piece, Type2WriteFileRoom(f.name)) && !Type2CreationCovers(ctx, record->appId))
+        return FileRangeWrite(ctx, record, f, buf, offset, len);
+    if ((rc = Type2JournalSettleKnown(ctx, record)) != 0)
         return rc;
     return Type2CmdWriteFileInPieces(slot, uint16_t(record->appId), f.name, offset, buf, len, piece);
 }

@@ -124,6 +124,7 @@ bool JournalKindKnown(uint8_t kind)
     case WholeKind::kStore:
     case WholeKind::kFileWrite:
     case WholeKind::kFileDelete:
+    case WholeKind::kFileRange:
     case WholeKind::kCntMade:
     case WholeKind::kCntPartsBefore:
     case WholeKind::kCntParts:
@@ -193,7 +194,8 @@ bool JournalTargets(const uint8_t *image, uint32_t len, std::vector<WholeTarget>
         t.writeRights = e.writeRights;
         t.content.assign(body + at, body + at + e.length);
         at += e.length;
-        if (t.kind == WholeKind::kCntParts && !CntPartsWellFormed(t))
+        if ((t.kind == WholeKind::kCntParts && !CntPartsWellFormed(t)) ||
+            (t.kind == WholeKind::kFileRange && !FileRangeWellFormed(t)))
             return false;
         targets.push_back(std::move(t));
     }
@@ -281,6 +283,8 @@ KvResult ApplyTarget(Type2DrvContext *ctx, const Type2AppRecord *app, const Whol
     case WholeKind::kFileDelete:
         rc = Type2CmdDeleteFile(slot, appId, name);
         return CardSw(rc) == kFileNotFound ? 0 : rc;
+    case WholeKind::kFileRange:
+        return ApplyFileRange(ctx, app, t, known, piece);
     case WholeKind::kCntParts:
         return ApplyCntParts(ctx, app, t, known != nullptr);
     }
@@ -308,8 +312,9 @@ void TargetsFollow(Type2DrvContext *ctx, const Type2AppRecord *app, const std::v
             Type2ObjStoreAttr(ctx, app->appId, r->cntId, keyType, cls, t.content.data(), len);
         } else if (t.kind == WholeKind::kCntMade || t.kind == WholeKind::kCntPartsBefore) {
             TakeBackFollows(ctx, app, t);
-        } else if (applied) {
-            // A failure dropped every file handle of this process.
+        } else if (applied && t.kind != WholeKind::kFileRange) {
+            // A failure dropped every file handle of this process; a range
+            // leaves the file's size, and so its handles, as they were.
             Type2FileHandlesFollow(ctx, app->name, t.name.c_str(), t.kind == WholeKind::kFileDelete, len);
         }
     }

@@ -61,7 +61,7 @@ KvResult StatesOf(Type2DrvContext *ctx, const Type2AppRecord *app, std::vector<W
             s.cntId = uint16_t(r->cntId);
             s.size = Type2CntObjectLength(r, t.storeKind);
             s.present = s.size != 0;
-        } else if (t.kind == WholeKind::kFileWrite) {
+        } else if (t.kind == WholeKind::kFileWrite || t.kind == WholeKind::kFileRange) {
             Type2FileInfo info;
             if ((rc = Type2CmdGetFileInfo(ctx->slotId, uint16_t(app->appId), t.name.c_str(), &info)) != 0)
                 return rc;
@@ -69,6 +69,8 @@ KvResult StatesOf(Type2DrvContext *ctx, const Type2AppRecord *app, std::vector<W
             s.size = info.size;
             t.readRights = info.readRights;
             t.writeRights = info.writeRights;
+            if (t.kind == WholeKind::kFileRange && (rc = FileRangeWritable(ctx, app, t, &s)) != 0)
+                return rc;
         }
     }
     return 0;
@@ -85,6 +87,10 @@ bool OneCommand(const WholeTarget &t, const TargetState &s, uint32_t piece)
         return s.size == len && len <= piece;
     case WholeKind::kFileDelete:
         return true;
+    case WholeKind::kFileRange:
+        // So, in place, are a range beyond the file's end (the card's to
+        // refuse) and one this program cannot prove it may write.
+        return FileRangeLength(t) <= piece || !FileRangeFits(t, s) || s.writeUnproven;
     case WholeKind::kCntParts:
     case WholeKind::kCntMade: // a creation's record is never a change's target
     case WholeKind::kCntPartsBefore:
@@ -103,9 +109,10 @@ KvResult RoomFor(Type2DrvContext *ctx, const std::vector<WholeTarget> &targets,
     int64_t used = journal, most = journal;
     for (size_t i = 0; i < targets.size(); ++i) {
         const int64_t len = int64_t(targets[i].content.size()), old = states[i].size;
-        const bool deletes =
-            targets[i].kind == WholeKind::kFileDelete || targets[i].kind == WholeKind::kCntParts;
-        if (!deletes && !(states[i].present && old == len))
+        const WholeKind kind = targets[i].kind;
+        const bool grows =
+            kind != WholeKind::kFileDelete && kind != WholeKind::kCntParts && kind != WholeKind::kFileRange;
+        if (grows && !(states[i].present && old == len))
             used += len - old;
         most = std::max(most, used);
     }
@@ -122,7 +129,7 @@ void JournalRights(const std::vector<WholeTarget> &targets, uint32_t *readRights
 {
     *readRights = *writeRights = kPublicRights;
     for (const WholeTarget &t : targets) {
-        if (t.kind != WholeKind::kFileWrite)
+        if (t.kind != WholeKind::kFileWrite && t.kind != WholeKind::kFileRange)
             continue;
         if (*readRights == kPublicRights)
             *readRights = t.readRights;
@@ -202,7 +209,8 @@ KvResult MakeWholeChange(Type2DrvContext *ctx, const Type2AppRecord *app, std::v
         return rc;
     const bool alone = targets.size() == 1;
     // A store's write and a file's delete are one command whatever the device carries.
-    if (alone && targets[0].kind != WholeKind::kFileWrite && OneCommand(targets[0], states[0], 0))
+    const bool sized = targets[0].kind == WholeKind::kFileWrite || targets[0].kind == WholeKind::kFileRange;
+    if (alone && !sized && OneCommand(targets[0], states[0], 0))
         return MakeAlone(ctx, app, targets, states[0], 0);
     // The device's pieces, and for a journal its free space, from one read.
     Type2DevInfo *info = nullptr;

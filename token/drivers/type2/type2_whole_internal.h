@@ -13,14 +13,16 @@
 namespace kv {
 namespace type2 {
 
-// Values are the journal's: fixed. 5 and 6 take a creation back
-// (type2_creation.cpp): a container it made goes whole; one it added to
-// loses the parts its halves did not hold before. 10 deletes parts of a
-// container together (type2_whole_cnt_parts.cpp).
+// Values are the journal's: fixed. 4 writes bytes into a file at an offset
+// (type2_file_range.cpp). 5 and 6 take a creation back (type2_creation.cpp):
+// a container it made goes whole; one it added to loses the parts its halves
+// did not hold before. 10 deletes parts of a container together
+// (type2_whole_cnt_parts.cpp).
 enum class WholeKind : uint8_t {
     kStore = 1,
     kFileWrite = 2,
     kFileDelete = 3,
+    kFileRange = 4,
     kCntMade = 5,
     kCntPartsBefore = 6,
     kCntParts = 10
@@ -50,6 +52,8 @@ struct TargetState {
     uint16_t cntId = 0;   // the container's card id (stores)
     bool present = false; // the store or file exists
     uint32_t size = 0;    // its length
+    // A range this program cannot prove it may write: written in place.
+    bool writeUnproven = false;
 };
 
 // The journal's image: its head (written last: it makes the journal whole),
@@ -86,6 +90,32 @@ void TargetsFollow(Type2DrvContext *ctx, const Type2AppRecord *app, const std::v
 // Makes the targets one change now: one card command sent as it is, more
 // through the journal.
 KvResult MakeWholeChange(Type2DrvContext *ctx, const Type2AppRecord *app, std::vector<WholeTarget> &targets);
+
+// ---- A file's bytes at an offset (type2_file_range.cpp) ----
+// The target that writes len bytes at offset into the named file, in place:
+// its content is the offset (4 bytes), then the bytes.
+WholeTarget FileRangeTarget(const char *name, uint32_t offset, const uint8_t *data, uint32_t len);
+// A journal target of the kind, as this code writes them.
+bool FileRangeWellFormed(const WholeTarget &t);
+// The bytes the range writes.
+uint32_t FileRangeLength(const WholeTarget &t);
+// Whether the file, as the card holds it, holds the whole range.
+bool FileRangeFits(const WholeTarget &t, const TargetState &file);
+// Proves, before the journal is made, that this program may write the file
+// (target's rights as the card holds them): a journal it could neither write
+// nor remove would stay in every program's way. A file anyone writes needs no
+// proof; any other has the range's first byte read and written back as it
+// is. Where the read is refused nothing is proven (file->writeUnproven).
+KvResult FileRangeWritable(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t,
+                           TargetState *file);
+// Writes the range; anyone who finishes a journal writes it only into a file
+// that still holds the range.
+KvResult ApplyFileRange(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t,
+                        const TargetState *known, uint32_t piece);
+// A write of more than one card command, made whole through the journal;
+// written in place where the card has no room for the journal.
+KvResult FileRangeWrite(Type2DrvContext *ctx, const Type2AppRecord *app, const Type2FileHandle &file,
+                        const uint8_t *data, uint32_t offset, uint32_t len);
 
 // ---- Parts of a container deleted (type2_whole_cnt_parts.cpp) ----
 enum class CntPart : uint8_t { kCert = 1, kPair = 2, kStore = 3 };

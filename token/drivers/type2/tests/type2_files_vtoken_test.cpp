@@ -528,9 +528,17 @@ TEST_P(PiecesTest, LargeFile)
         data[i] = uint8_t(i * 7 + i / 251);
     uint32_t id = 0;
     ASSERT_EQ(0u, Create("big", uint32_t(data.size()), &id));
-    size_t writes = SentCommands(0x3A).size(), reads = SentCommands(0x38).size();
+    // The file's own pieces: a write of several goes through a journal first.
+    auto writesOfBig = [&] {
+        std::vector<Bytes> out;
+        for (Bytes &c : SentCommands(0x3A))
+            if (c.size() > 16 && Bytes(c.begin() + 13, c.begin() + 16) == Bytes{'b', 'i', 'g'})
+                out.push_back(std::move(c));
+        return out;
+    };
+    size_t writes = writesOfBig().size(), reads = SentCommands(0x38).size();
     ASSERT_EQ(0u, ops_.DrvFileWrite(slot_, 0, id, data.data(), 0, uint32_t(data.size())));
-    std::vector<Bytes> written = SentCommands(0x3A);
+    std::vector<Bytes> written = writesOfBig();
     ASSERT_EQ((data.size() + writePiece - 1) / writePiece, written.size() - writes);
     for (size_t i = writes; i < written.size(); ++i) {
         const Bytes &c = written[i]; // header 7, app, offset, name length, "big", data length, data

@@ -3,7 +3,8 @@
 // file (SlotReplacing), whose register records name the object a listing
 // leaves out, as earlier versions read them too; and the calls of a change
 // marked whole (SlotWholeChange), held until the last, then one card command
-// or a journal whose card commands are listed here, and a journal left on
+// or a journal whose card commands are listed here; a file write of several
+// card commands, which goes through the journal too; and a journal left on
 // the card, which whoever reads or changes the application's files or
 // stores first makes whole.
 #include "support/type2_register_records.h"
@@ -107,6 +108,41 @@ protected:
             out.push_back(head);
         }
         return out;
+    }
+    // An entry of a journal as another program may leave it: kind 2 writes
+    // a file whole, kind 4 writes its content after the first 4 bytes (the
+    // offset) into a file.
+    struct JournalEntry {
+        std::string name, content;
+        uint32_t length; // as the entry's head claims
+        uint8_t kind = 2;
+    };
+    // Head: magic, version, entries, body length, SM3 of the body; then each
+    // entry's head (kind, store kind, name length, zero, read and write
+    // rights, content length), name and content, in host order.
+    static std::string JournalOf(const std::vector<JournalEntry> &entries, bool digestRight = true)
+    {
+        std::string body;
+        const auto put32 = [&body](uint32_t v) { body.append(reinterpret_cast<const char *>(&v), 4); };
+        for (const JournalEntry &e : entries) {
+            body += char(e.kind), body += char(0), body += char(e.name.size()), body += char(0);
+            put32(0xFF), put32(0xFF), put32(e.length);
+            body += e.name + e.content;
+        }
+        unsigned char digest[32];
+        unsigned int n = 0;
+        EVP_Digest(body.data(), body.size(), digest, &n, EVP_sm3(), nullptr);
+        digest[0] ^= digestRight ? 0 : 1;
+        const uint32_t head[3] = {1, uint32_t(entries.size()), uint32_t(body.size())};
+        return std::string("KVWJ") + std::string(reinterpret_cast<const char *>(head), sizeof(head)) +
+               std::string(reinterpret_cast<const char *>(digest), sizeof(digest)) + body;
+    }
+    // Opened again, as by a program that finds what another left.
+    void Reopen()
+    {
+        uint8_t identity[16], dev[112];
+        ops_.DrvClose(slot_, 1);
+        ASSERT_EQ(0u, ops_.DrvOpen(slot_, identity, dev));
     }
     void ClearTrace() { Ok("clear-trace id=" + std::to_string(device_)); }
     void Fault(const std::string &fault) { Ok("fault id=" + std::to_string(device_) + " " + fault); }
@@ -579,6 +615,94 @@ TEST_F(WholeChangeTest, AJournalLeftIsFinishedBeforeAnythingIsRead)
     }
 }
 
+// A file write of several card commands, its answer lost at each command in
+// turn: a program that opens the token afterwards reads the old bytes or the
+// new ones, never some of each, and finds no journal left. A write the card
+// refuses leaves the file and no journal.
+TEST_F(WholeChangeTest, AWriteOfSeveralCommandsCutAnywhereLeavesTheOldOrTheNew)
+{
+    Start();
+    if (HasFatalFailure())
+        return;
+    Ok("switch immediate_timeouts=1");
+    const size_t size = 9000;
+    const std::string older(size, 'o');
+    struct Row {
+        const char *what;
+        uint32_t offset, length;
+    };
+    const Row rows[] = {
+        {"the whole file", 0, uint32_t(size)},
+        {"a range inside it", 1000, 7000},
+    };
+    const auto reopened = [&](const std::string &name) {
+        Reopen();
+        std::string back(size, '?');
+        const uint32_t id = FileHandle(name);
+        EXPECT_EQ(0u,
+                  ops_.DrvFileRead(slot_, 0, id, reinterpret_cast<uint8_t *>(&back[0]), 0, uint32_t(size)));
+        EXPECT_EQ(back, FileOnCard(name));
+        return back;
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const Bytes bytes(row.length, 'n');
+        std::string newer = older;
+        newer.replace(row.offset, row.length, row.length, 'n');
+        // Its commands, counted on a write that is not cut.
+        PutFile("wc", older);
+        const uint32_t counted = FileHandle("wc");
+        ClearTrace();
+        ASSERT_EQ(0u, ops_.DrvFileWrite(slot_, 0, counted, bytes.data(), row.offset, row.length));
+        const size_t commands = Sent().size();
+        ASSERT_GT(commands, 2 * (size / 4096)) << "the journal's pieces and the file's";
+        std::set<std::string> seen;
+        for (size_t k = 0; k < commands; ++k) {
+            SCOPED_TRACE(k);
+            const std::string name = "w" + std::to_string(k);
+            PutFile(name, older);
+            const uint32_t id = FileHandle(name);
+            Fault("name=lost_answer prefix=80 skip=" + std::to_string(k));
+            const KvResult rc = ops_.DrvFileWrite(slot_, 0, id, bytes.data(), row.offset, row.length);
+            ClearFaults();
+            EXPECT_NE(0u, rc);
+            const std::string left = reopened(name);
+            EXPECT_TRUE(left == older || left == newer) << "some of each";
+            EXPECT_FALSE(CardHas(KV_T2_JOURNAL));
+            seen.insert(left == older ? "old" : left == newer ? "new" : "neither");
+            ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));
+        }
+        EXPECT_EQ((std::set<std::string>{"new", "old"}), seen);
+    }
+    // Written by the officer alone: the user's write is refused at the file.
+    Ok(Card("file app=DEFAULT name=wr size=" + std::to_string(size) +
+            " read=255 write=1 data=" + Hex(Text(older))));
+    const Bytes bytes(size, 'n');
+    EXPECT_EQ(KV_ERR_CARD_SW_BASE | 0x6982,
+              ops_.DrvFileWrite(slot_, 0, FileHandle("wr"), bytes.data(), 0, uint32_t(size)));
+    EXPECT_FALSE(CardHas(KV_T2_JOURNAL));
+    EXPECT_TRUE(older == reopened("wr"));
+
+    // Written by the user alone, its copy left whole on the card (the card
+    // refused to delete it): a program without the login cannot end it, and
+    // its finds and reads answer the card's refusal.
+    Ok(Card("file app=DEFAULT name=wu size=" + std::to_string(size) +
+            " read=255 write=16 data=" + Hex(Text(older))));
+    const uint32_t wu = FileHandle("wu");
+    Fault("name=sw value=0x6581 prefix=8032 skip=0");
+    EXPECT_NE(0u, ops_.DrvFileWrite(slot_, 0, wu, bytes.data(), 0, uint32_t(size)));
+    ClearFaults();
+    ASSERT_EQ(0u, ops_.DrvClearSecureState(slot_, 0));
+    Reopen();
+    uint32_t found = 0, listed = 0;
+    EXPECT_EQ(KV_ERR_CARD_SW_BASE | 0x6982, ops_.DrvFileFindEx(slot_, 0, "wu", &found));
+    EXPECT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, nullptr, &listed)) << "names are listed as they are";
+    EXPECT_TRUE(CardHas(KV_T2_JOURNAL));
+    ASSERT_EQ(0u, ops_.DrvVerifyPin(slot_, 0, 1, reinterpret_cast<const uint8_t *>("user1234"), 8));
+    EXPECT_TRUE(std::string(size, 'n') == reopened("wu"));
+    EXPECT_FALSE(CardHas(KV_T2_JOURNAL));
+}
+
 // A journal that is not whole only goes, nothing of it made: each holds a
 // sound first entry rewriting a file, which must stay as it was. The card is
 // hostile input: a journal's digest is one its writer computes, and its
@@ -588,32 +712,9 @@ TEST_F(WholeChangeTest, AJournalNotWholeOnlyGoes)
     Start();
     if (HasFatalFailure())
         return;
-    struct Entry {
-        std::string name, content;
-        uint32_t length; // as the entry's head claims
-    };
-    // Head: magic, version, entries, body length, SM3 of the body; then each
-    // entry's head (kind, store kind, name length, zero, read and write
-    // rights, content length), name and content, in host order.
-    const auto journal = [](const std::vector<Entry> &entries, bool digestRight) {
-        std::string body;
-        const auto put32 = [&body](uint32_t v) { body.append(reinterpret_cast<const char *>(&v), 4); };
-        for (const Entry &e : entries) {
-            body += char(2), body += char(0), body += char(e.name.size()), body += char(0); // a file written
-            put32(0xFF), put32(0xFF), put32(e.length);
-            body += e.name + e.content;
-        }
-        unsigned char digest[32];
-        unsigned int n = 0;
-        EVP_Digest(body.data(), body.size(), digest, &n, EVP_sm3(), nullptr);
-        digest[0] ^= digestRight ? 0 : 1;
-        const uint32_t head[3] = {1, uint32_t(entries.size()), uint32_t(body.size())};
-        return std::string("KVWJ") + std::string(reinterpret_cast<const char *>(head), sizeof(head)) +
-               std::string(reinterpret_cast<const char *>(digest), sizeof(digest)) + body;
-    };
     struct Row {
         const char *what;
-        Entry second;
+        JournalEntry second;
         bool digestRight;
     };
     const Row rows[] = {
@@ -628,15 +729,50 @@ TEST_F(WholeChangeTest, AJournalNotWholeOnlyGoes)
         SCOPED_TRACE(row.what);
         const std::string file = "ma" + std::to_string(&row - rows);
         PutFile(file, "old");
-        PutFile(KV_T2_JOURNAL, journal({{file, "new", 3}, row.second}, row.digestRight));
-        // Opened again, as by a program that finds the journal another left.
-        uint8_t identity[16], dev[112];
-        ops_.DrvClose(slot_, 1);
-        ASSERT_EQ(0u, ops_.DrvOpen(slot_, identity, dev));
+        PutFile(KV_T2_JOURNAL, JournalOf({{file, "new", 3}, row.second}, row.digestRight));
+        Reopen();
         uint32_t len = 0;
         EXPECT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, nullptr, &len));
         EXPECT_FALSE(CardHas(KV_T2_JOURNAL));
         EXPECT_EQ("old", FileOnCard(file));
+    }
+}
+
+// A range another program's journal writes is written only into a file that
+// still holds it; the journal goes either way. A range entry without its
+// offset makes the journal not whole.
+TEST_F(WholeChangeTest, ARangeLeftIsWrittenOnlyWhereItFits)
+{
+    Start();
+    if (HasFatalFailure())
+        return;
+    const auto range = [](uint32_t offset, const std::string &bytes) {
+        return std::string(reinterpret_cast<const char *>(&offset), 4) + bytes;
+    };
+    struct Row {
+        const char *what;
+        std::string file; // the file's content before; "" when there is none
+        std::string entry;
+        const char *left; // "(none)" when there is no file
+    };
+    const Row rows[] = {
+        {"inside the file", "abcdef", range(2, "XY"), "abXYef"},
+        {"to its end", "abcdef", range(4, "XY"), "abcdXY"},
+        {"past its end", "abcdef", range(5, "XY"), "abcdef"},
+        {"no file", "", range(0, "XY"), "(none)"},
+        {"without its offset", "abcdef", "XYZ", "abcdef"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string file = "rg" + std::to_string(&row - rows);
+        if (!row.file.empty())
+            PutFile(file, row.file);
+        PutFile(KV_T2_JOURNAL, JournalOf({{file, row.entry, uint32_t(row.entry.size()), 4}}));
+        Reopen();
+        uint32_t len = 0;
+        EXPECT_EQ(0u, ops_.DrvFileEnumName(slot_, 0, nullptr, &len));
+        EXPECT_FALSE(CardHas(KV_T2_JOURNAL));
+        EXPECT_EQ(row.left, FileOnCard(file));
     }
 }
 

@@ -1,0 +1,116 @@
+// A file write of more than one card command, made whole: the card writes a
+// file only in place, piece by piece, so the bytes go into the journal first
+// and a cut at any command leaves the old content or, once the journal's head
+// is on the card, the new one, which whoever finds the journal writes again.
+#include "drivers/type2/type2_whole_internal.h"
+
+namespace kv {
+namespace type2 {
+namespace {
+
+constexpr uint16_t kFileNotFound = 0x6A82;
+constexpr uint32_t kOffsetBytes = 4;
+// The card's answer where it has no room for the journal.
+constexpr uint16_t kNoRoom = 0x6A84;
+constexpr uint32_t kAnyone = 0xFF;
+
+uint32_t RangeOffset(const WholeTarget &t)
+{
+    uint32_t offset = 0;
+    memcpy(&offset, t.content.data(), kOffsetBytes);
+    return offset;
+}
+
+const uint8_t *RangeBytes(const WholeTarget &t) { return t.content.data() + kOffsetBytes; }
+
+KvResult WriteInPlace(Type2DrvContext *ctx, const Type2AppRecord *app, const Type2FileHandle &file,
+                      const uint8_t *data, uint32_t offset, uint32_t len)
+{
+    uint32_t piece = 0;
+    KvResult rc = Type2FileWritePiece(ctx, &piece);
+    return rc != 0 ? rc
+                   : Type2CmdWriteFileInPieces(ctx->slotId, uint16_t(app->appId), file.name, offset, data,
+                                               len, piece);
+}
+
+} // namespace
+
+WholeTarget FileRangeTarget(const char *name, uint32_t offset, const uint8_t *data, uint32_t len)
+{
+    WholeTarget t;
+    t.kind = WholeKind::kFileRange;
+    t.name = name;
+    t.content.resize(kOffsetBytes + size_t(len));
+    memcpy(t.content.data(), &offset, kOffsetBytes);
+    if (len)
+        memcpy(t.content.data() + kOffsetBytes, data, len);
+    return t;
+}
+
+bool FileRangeWellFormed(const WholeTarget &t)
+{
+    return t.content.size() > kOffsetBytes && RangeOffset(t) <= UINT32_MAX - FileRangeLength(t);
+}
+
+uint32_t FileRangeLength(const WholeTarget &t) { return uint32_t(t.content.size() - kOffsetBytes); }
+
+bool FileRangeFits(const WholeTarget &t, const TargetState &file)
+{
+    return file.present && RangeOffset(t) <= file.size && FileRangeLength(t) <= file.size - RangeOffset(t);
+}
+
+KvResult ApplyFileRange(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t,
+                        const TargetState *known, uint32_t piece)
+{
+    const uint32_t slot = ctx->slotId;
+    const uint16_t appId = uint16_t(app->appId);
+    const char *name = t.name.c_str();
+    const uint32_t offset = RangeOffset(t), len = FileRangeLength(t);
+    if (known)
+        return Type2CmdWriteFileInPieces(slot, appId, name, offset, RangeBytes(t), len, piece);
+    // A file deleted since, or made again smaller, no longer holds the range.
+    Type2FileInfo info;
+    const KvResult rc = Type2CmdGetFileInfo(slot, appId, name, &info);
+    if (CardSw(rc) == kFileNotFound)
+        return 0;
+    if (rc != 0)
+        return rc;
+    TargetState now;
+    now.present = true;
+    now.size = info.size;
+    if (!FileRangeFits(t, now))
+        return 0;
+    return Type2CmdWriteFileInPieces(slot, appId, name, offset, RangeBytes(t), len, piece);
+}
+
+KvResult FileRangeWritable(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t,
+                           TargetState *file)
+{
+    if (t.writeRights == kAnyone || !FileRangeFits(t, *file))
+        return 0;
+    const uint32_t slot = ctx->slotId;
+    const uint16_t appId = uint16_t(app->appId);
+    uint8_t first = 0;
+    uint32_t got = 1;
+    const KvResult rc = Type2CmdReadFile(slot, appId, t.name.c_str(), RangeOffset(t), 1, &first, &got);
+    if (CardSw(rc) != 0 || (rc == 0 && got != 1)) {
+        file->writeUnproven = true;
+        return 0;
+    }
+    return rc != 0 ? rc : Type2CmdWriteFile(slot, appId, t.name.c_str(), RangeOffset(t), &first, 1);
+}
+
+KvResult FileRangeWrite(Type2DrvContext *ctx, const Type2AppRecord *app, const Type2FileHandle &file,
+                        const uint8_t *data, uint32_t offset, uint32_t len)
+{
+    std::vector<WholeTarget> targets;
+    targets.push_back(FileRangeTarget(file.name, offset, data, len));
+    const KvResult rc = MakeWholeChange(ctx, app, targets);
+    // Without room for the journal the write goes in place, as it always could.
+    if (CardSw(rc) == kNoRoom || rc == KV_T2_ERR_TABLE_FULL)
+        return WriteInPlace(ctx, app, file, data, offset, len);
+    return rc;
+}
+
+} // namespace type2
+} // namespace kv
