@@ -201,8 +201,12 @@ KvResult DrvFileWrite(uint32_t slot, uint32_t app, uint32_t fileId, const uint8_
         return rc;
     // More than one command is made whole; inside a creation, whose journal
     // is the application's one, it goes in place.
-    if (len > std::min(piece, Type2WriteFileRoom(f.name)) && !Type2CreationCovers(ctx, record->appId))
-        return FileRangeWrite(ctx, record, f, buf, offset, len);
+    if (len > std::min(piece, Type2WriteFileRoom(f.name)) && !Type2CreationCovers(ctx, record->appId)) {
+        bool inPlace = false;
+        rc = FileRangeWrite(ctx, record, f, buf, offset, len, &inPlace);
+        if (!inPlace)
+            return rc;
+    }
     if ((rc = Type2JournalSettleKnown(ctx, record)) != 0)
         return rc;
     return Type2CmdWriteFileInPieces(slot, uint16_t(record->appId), f.name, offset, buf, len, piece);

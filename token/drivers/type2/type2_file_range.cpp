@@ -23,16 +23,6 @@ uint32_t RangeOffset(const WholeTarget &t)
 
 const uint8_t *RangeBytes(const WholeTarget &t) { return t.content.data() + kOffsetBytes; }
 
-KvResult WriteInPlace(Type2DrvContext *ctx, const Type2AppRecord *app, const Type2FileHandle &file,
-                      const uint8_t *data, uint32_t offset, uint32_t len)
-{
-    uint32_t piece = 0;
-    KvResult rc = Type2FileWritePiece(ctx, &piece);
-    return rc != 0 ? rc
-                   : Type2CmdWriteFileInPieces(ctx->slotId, uint16_t(app->appId), file.name, offset, data,
-                                               len, piece);
-}
-
 } // namespace
 
 WholeTarget FileRangeTarget(const char *name, uint32_t offset, const uint8_t *data, uint32_t len)
@@ -101,14 +91,12 @@ KvResult FileRangeWritable(Type2DrvContext *ctx, const Type2AppRecord *app, cons
 }
 
 KvResult FileRangeWrite(Type2DrvContext *ctx, const Type2AppRecord *app, const Type2FileHandle &file,
-                        const uint8_t *data, uint32_t offset, uint32_t len)
+                        const uint8_t *data, uint32_t offset, uint32_t len, bool *inPlace)
 {
     std::vector<WholeTarget> targets;
     targets.push_back(FileRangeTarget(file.name, offset, data, len));
     const KvResult rc = MakeWholeChange(ctx, app, targets);
-    // Without room for the journal the write goes in place, as it always could.
-    if (CardSw(rc) == kNoRoom || rc == KV_T2_ERR_TABLE_FULL)
-        return WriteInPlace(ctx, app, file, data, offset, len);
+    *inPlace = CardSw(rc) == kNoRoom || rc == KV_T2_ERR_TABLE_FULL;
     return rc;
 }
 

@@ -112,10 +112,11 @@ KvResult FileRangeWritable(Type2DrvContext *ctx, const Type2AppRecord *app, cons
 // that still holds the range.
 KvResult ApplyFileRange(Type2DrvContext *ctx, const Type2AppRecord *app, const WholeTarget &t,
                         const TargetState *known, uint32_t piece);
-// A write of more than one card command, made whole through the journal;
-// written in place where the card has no room for the journal.
+// A write of more than one card command, made whole through the journal.
+// *inPlace: the card had no room for the journal, nothing was written, and
+// the caller writes in place, as it always could.
 KvResult FileRangeWrite(Type2DrvContext *ctx, const Type2AppRecord *app, const Type2FileHandle &file,
-                        const uint8_t *data, uint32_t offset, uint32_t len);
+                        const uint8_t *data, uint32_t offset, uint32_t len, bool *inPlace);
 
 // ---- Parts of a container deleted (type2_whole_cnt_parts.cpp) ----
 enum class CntPart : uint8_t { kCert = 1, kPair = 2, kStore = 3 };
